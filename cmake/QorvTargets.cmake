@@ -1,0 +1,56 @@
+# qorv_library(<name> [DEPS <targets...>] [PRIVATE_DEPS <targets...>])
+#
+# Declares the static library of the calling folder: sources are src/**.cpp,
+# public headers live in include/. Tests under tests/ are added with
+# qorv_tests() from the same CMakeLists.txt.
+function(qorv_library name)
+  cmake_parse_arguments(ARG "" "" "DEPS;PRIVATE_DEPS" ${ARGN})
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/src/*.c)
+  add_library(${name} STATIC ${srcs})
+  target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+endfunction()
+
+# qorv_tests(<name> [DEPS <targets...>] [SOURCES <files...>] [NAMESPACE] [LABELS <labels...>]
+#            [TIMEOUT <seconds>])
+#
+# Builds one GoogleTest binary. Without SOURCES it takes tests/*.cpp of the
+# calling folder. NAMESPACE runs every test case inside a fresh network and
+# mount namespace made by the harness launcher (testing/). Tests labelled
+# "slow" are left out of the default run (scripts/test --long runs them).
+function(qorv_tests name)
+  if(NOT QORV_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "NAMESPACE" "TIMEOUT" "DEPS;SOURCES;LABELS" ${ARGN})
+  if(NOT ARG_SOURCES)
+    file(GLOB ARG_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
+  endif()
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 120)
+  endif()
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_compile_definitions(${name} PRIVATE
+    QORV_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+    QORV_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/data")
+  set(props TIMEOUT ${ARG_TIMEOUT})
+  if(ARG_LABELS)
+    list(APPEND props LABELS "${ARG_LABELS}")
+  endif()
+  if(ARG_NAMESPACE)
+    set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "${QORV_NS_LAUNCHER}")
+    add_dependencies(${name} qorv-ns)
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES ${props})
+endfunction()
+
+# qorv_benchmark(<name> SOURCES <files...> DEPS <targets...>)
+function(qorv_benchmark name)
+  if(NOT QORV_BUILD_BENCH)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "DEPS;SOURCES" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark benchmark::benchmark_main)
+endfunction()

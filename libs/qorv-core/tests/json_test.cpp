@@ -1,0 +1,65 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "qorv-core/json.hpp"
+
+using namespace qorv::core;
+
+TEST(StrictJson, RefusesWhatALenientReaderWouldTake) {
+  struct Case {
+    std::string text;
+    JsonErrorKind kind;
+  };
+  const Case cases[] = {
+      {R"({"a":1,"a":2})", JsonErrorKind::duplicate_key},
+      {R"({"x":{"a":1,"a":1}})", JsonErrorKind::duplicate_key},
+      {R"({"a":1} x)", JsonErrorKind::syntax},
+      {R"({"a":1}{})", JsonErrorKind::syntax},
+      {"\"\xff\"", JsonErrorKind::syntax},
+      {"[1,]", JsonErrorKind::syntax},
+      {"", JsonErrorKind::syntax},
+      {"1e999", JsonErrorKind::syntax},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_strict(c.text);
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_EQ(r.error().kind, c.kind) << c.text << ": " << r.error().message;
+  }
+  EXPECT_EQ(parse_strict(R"({"a":1,"a":2})").error().message, "duplicate field `a`");
+}
+
+TEST(StrictJson, DepthCapHoldsForAMegabyteOfBrackets) {
+  std::string deep(1 << 20, '[');
+  auto r = parse_strict(deep);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, JsonErrorKind::too_deep);
+  EXPECT_TRUE(parse_strict(std::string(4, '[') + std::string(4, ']'), {.max_depth = 4}));
+  EXPECT_FALSE(parse_strict(std::string(5, '[') + std::string(5, ']'), {.max_depth = 4}));
+}
+
+TEST(StrictJson, AcceptsOrdinaryDocuments) {
+  auto r = parse_strict(" {\"a\": [1, -2, 3.5, true, null, \"\\u00e9\"], \"b\": {}} \n");
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ((*r)["a"][1].get<int>(), -2);
+  EXPECT_EQ((*r)["a"][5].get<std::string>(), "\xc3\xa9");
+}
+
+TEST(FieldReader, TypedAccessAndUnknownMembers) {
+  auto doc = parse_strict(R"({"s":"x","n":5,"neg":-1,"f":1.5,"big":18446744073709551615,"z":null,"extra":1})");
+  ASSERT_TRUE(doc);
+  auto r = FieldReader::of(*doc);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r->string("s"), "x");
+  EXPECT_EQ(*r->u64("n"), 5u);
+  EXPECT_EQ(*r->u64("big"), 18446744073709551615ull);
+  EXPECT_EQ(r->u64("neg").error().kind, JsonErrorKind::out_of_range);
+  EXPECT_EQ(r->i64("big").error().kind, JsonErrorKind::out_of_range);
+  EXPECT_EQ(r->u64("f").error().kind, JsonErrorKind::out_of_range);
+  EXPECT_EQ(r->string("n").error().kind, JsonErrorKind::wrong_type);
+  EXPECT_EQ(r->string("z").error().kind, JsonErrorKind::wrong_type);
+  EXPECT_EQ(r->string("nope").error().message, "missing field `nope`");
+  EXPECT_FALSE(r->opt_string("z")->has_value());
+  EXPECT_EQ(r->deny_unknown().error().message, "unknown field `extra`");
+  EXPECT_EQ(FieldReader::of(Json::array()).error().kind, JsonErrorKind::wrong_type);
+}
