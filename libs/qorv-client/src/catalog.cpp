@@ -14,15 +14,6 @@ using core::FieldReader;
 using core::Json;
 using namespace detail;
 
-template <typename T, typename F>
-std::vector<T> read_list(const Json& array, F read_one) {
-  std::vector<T> out;
-  out.reserve(array.size());
-  for (const Json& e : array)
-    if (auto r = read_one(e)) out.push_back(std::move(*r));
-  return out;
-}
-
 std::unexpected<CatalogError> malformed(std::string message) { return std::unexpected(CatalogError{std::move(message)}); }
 
 bool in_unit(float v) { return std::isfinite(v) && v >= 0.0f && v <= 1.0f; }
@@ -129,13 +120,44 @@ std::optional<T> read_windowed(const Json& value) {
 std::optional<Epoch> read_epoch(const Json& value) { return read_windowed<Epoch>(value); }
 std::optional<ReportKey> read_report_key(const Json& value) { return read_windowed<ReportKey>(value); }
 
+namespace {
+
+// Reads the record lists element by element while the document is parsed.
+class CatalogLists final : public ElementSink {
+ public:
+  explicit CatalogLists(Catalog& c) : c_(c) {}
+  bool takes(std::string_view key) const override {
+    return key == "locations" || key == "epochs" || key == "relays" || key == "fronts" || key == "report_keys";
+  }
+  void element(std::string_view key, Json&& value) override {
+    if (key == "locations") {
+      if (auto r = read_location(value)) c_.locations.push_back(std::move(*r));
+    } else if (key == "epochs") {
+      if (auto r = read_epoch(value)) c_.epochs.push_back(std::move(*r));
+    } else if (key == "relays") {
+      if (auto r = read_relay(value)) c_.relays.push_back(std::move(*r));
+    } else if (key == "fronts") {
+      if (auto r = read_front(value)) c_.fronts.push_back(std::move(*r));
+    } else if (key == "report_keys") {
+      if (auto r = read_report_key(value)) c_.report_keys.push_back(std::move(*r));
+    }
+  }
+
+ private:
+  Catalog& c_;
+};
+
+}  // namespace
+
 std::expected<Catalog, CatalogError> read_catalog(std::string_view document) {
-  auto parsed = parse_document(document, {"generated_at", "expires_at", "locations", "epochs", "relays", "fronts",
-                                          "markets", "ech", "engine_hold", "ech_hostile", "ech_extra", "report_keys",
-                                          "report_policy"});
+  Catalog c;
+  CatalogLists lists(c);
+  auto parsed = parse_document(document,
+                               {"generated_at", "expires_at", "locations", "epochs", "relays", "fronts", "markets",
+                                "ech", "engine_hold", "ech_hostile", "ech_extra", "report_keys", "report_policy"},
+                               &lists);
   if (!parsed) return malformed(parsed.error().message);
   Json& doc = *parsed;
-  Catalog c;
 
   auto r = FieldReader::of(doc);
   if (!r) return malformed(r.error().message);
@@ -146,22 +168,12 @@ std::expected<Catalog, CatalogError> read_catalog(std::string_view document) {
   c.generated_at = *gen;
   c.expires_at = *exp;
 
-  // Each record list is read from its parsed values, which are released as
-  // soon as the list has been read.
-  auto list = [&](const char* key, auto& out, auto read_one) -> std::optional<CatalogError> {
+  // The record lists were read while parsing; what is left is the check that
+  // each was an array.
+  for (const char* key : {"locations", "epochs", "relays", "fronts", "report_keys"}) {
     auto it = doc.find(key);
-    if (it == doc.end()) return std::nullopt;
-    if (!it->is_array()) return CatalogError{std::string("field `") + key + "`: expected an array"};
-    using T = typename std::decay_t<decltype(out)>::value_type;
-    out = read_list<T>(*it, read_one);
-    *it = nullptr;
-    return std::nullopt;
-  };
-  if (auto e = list("locations", c.locations, read_location)) return std::unexpected(*e);
-  if (auto e = list("epochs", c.epochs, read_epoch)) return std::unexpected(*e);
-  if (auto e = list("relays", c.relays, read_relay)) return std::unexpected(*e);
-  if (auto e = list("fronts", c.fronts, read_front)) return std::unexpected(*e);
-  if (auto e = list("report_keys", c.report_keys, read_report_key)) return std::unexpected(*e);
+    if (it != doc.end() && !it->is_array()) return malformed(std::string("field `") + key + "`: expected an array");
+  }
 
   if (auto it = doc.find("markets"); it != doc.end()) {
     if (!it->is_object()) return malformed("field `markets`: expected an object");

@@ -14,8 +14,8 @@ using core::JsonErrorKind;
 
 class DocumentBuilder final : public nlohmann::json_sax<Json> {
  public:
-  DocumentBuilder(const std::initializer_list<std::string_view>* known, std::size_t max_depth)
-      : known_(known), max_depth_(max_depth) {}
+  DocumentBuilder(const std::initializer_list<std::string_view>* known, std::size_t max_depth, ElementSink* sink)
+      : known_(known), max_depth_(max_depth), sink_(sink) {}
 
   bool null() override { return put(Json(nullptr)); }
   bool boolean(bool v) override { return put(Json(v)); }
@@ -38,12 +38,15 @@ class DocumentBuilder final : public nlohmann::json_sax<Json> {
     if (known_ && depth_ == 1) {
       bool is_known = std::find(known_->begin(), known_->end(), std::string_view(k)) != known_->end();
       if (!is_known) {
+        streamed_ = false;
         skip_value_ = true;
         return true;
       }
       if (std::find(seen_.begin(), seen_.end(), k) != seen_.end())
         return fail(JsonErrorKind::duplicate_key, fmt::format("duplicate field `{}`", k));
       seen_.push_back(k);
+      top_key_ = k;
+      streamed_ = sink_ && sink_->takes(top_key_);
     }
     key_ = std::move(k);
     return true;
@@ -83,19 +86,35 @@ class DocumentBuilder final : public nlohmann::json_sax<Json> {
       skip_value_ = false;
       return true;
     }
+    if (streaming_here()) {
+      sink_->element(top_key_, std::move(v));
+      return true;
+    }
     place(std::move(v));
     return true;
+  }
+  // The next value is an element of a top-level array that the sink takes.
+  bool streaming_here() const {
+    return streamed_ && depth_ == 2 && stack_.size() == 2 && stack_.back()->is_array();
   }
   bool open(Json&& container) {
     if (depth_ + 1 > max_depth_) return fail(JsonErrorKind::too_deep, "nesting too deep");
     if (depth_ == 0 && known_ && !container.is_object())
       return fail(JsonErrorKind::wrong_type, "the document is not a JSON object");
-    ++depth_;
     if (skip_ > 0 || skip_value_) {
+      ++depth_;
       skip_value_ = false;
       ++skip_;
       return true;
     }
+    if (streaming_here()) {
+      ++depth_;
+      element_ = std::move(container);
+      element_open_ = true;
+      stack_.push_back(&element_);
+      return true;
+    }
+    ++depth_;
     stack_.push_back(place(std::move(container)));
     return true;
   }
@@ -106,11 +125,21 @@ class DocumentBuilder final : public nlohmann::json_sax<Json> {
       return true;
     }
     stack_.pop_back();
+    if (element_open_ && depth_ == 2) {
+      element_open_ = false;
+      sink_->element(top_key_, std::move(element_));
+      element_ = Json();
+    }
     return true;
   }
 
   const std::initializer_list<std::string_view>* known_;
   std::size_t max_depth_;
+  ElementSink* sink_;
+  std::string top_key_;       // the top-level member being read
+  bool streamed_ = false;     // its array elements go to the sink
+  Json element_;              // the element being built for the sink
+  bool element_open_ = false;
   std::size_t depth_ = 0;
   std::size_t skip_ = 0;     // open containers inside a dropped member
   bool skip_value_ = false;  // the next value belongs to a dropped member
@@ -119,8 +148,9 @@ class DocumentBuilder final : public nlohmann::json_sax<Json> {
   std::string key_;
 };
 
-std::expected<Json, JsonError> run(std::string_view text, const std::initializer_list<std::string_view>* known) {
-  DocumentBuilder builder(known, document_max_depth);
+std::expected<Json, JsonError> run(std::string_view text, const std::initializer_list<std::string_view>* known,
+                                   ElementSink* sink) {
+  DocumentBuilder builder(known, document_max_depth, sink);
   bool ok = false;
   try {
     ok = Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json, true, false);
@@ -171,11 +201,12 @@ std::size_t skip_value(std::string_view t, std::size_t i) {
 
 }  // namespace
 
-std::expected<Json, JsonError> parse_document(std::string_view text, std::initializer_list<std::string_view> known) {
-  return run(text, &known);
+std::expected<Json, JsonError> parse_document(std::string_view text, std::initializer_list<std::string_view> known,
+                                              ElementSink* sink) {
+  return run(text, &known, sink);
 }
 
-std::expected<Json, JsonError> parse_lenient_keys(std::string_view text) { return run(text, nullptr); }
+std::expected<Json, JsonError> parse_lenient_keys(std::string_view text) { return run(text, nullptr, nullptr); }
 
 bool top_level_string_has_escape(std::string_view t, std::string_view key) {
   std::size_t i = 0;

@@ -24,7 +24,19 @@ using core::JsonError;
 // Nesting limit: counting the top-level object as level 1, 127 levels read.
 inline constexpr std::size_t document_max_depth = 127;
 
-std::expected<Json, JsonError> parse_document(std::string_view text, std::initializer_list<std::string_view> known);
+// Receives, one at a time, the elements of top-level array members whose key
+// it takes, instead of storing them in the tree (the array itself stays, empty,
+// so its kind can still be checked). Each element is handed over as soon as it
+// is complete, so a long list never exists as parsed values all at once.
+class ElementSink {
+ public:
+  virtual ~ElementSink() = default;
+  virtual bool takes(std::string_view key) const = 0;
+  virtual void element(std::string_view key, Json&& value) = 0;
+};
+
+std::expected<Json, JsonError> parse_document(std::string_view text, std::initializer_list<std::string_view> known,
+                                              ElementSink* sink = nullptr);
 
 // Parses any JSON value with the same rules inside (last value of a repeated
 // key wins, nesting capped, nothing after the value).

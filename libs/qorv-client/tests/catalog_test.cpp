@@ -85,6 +85,20 @@ TEST(CatalogReader, LenientMembersAndSkippedKeys) {
   EXPECT_EQ(c->report_policy, ReportPolicy{});
 }
 
+TEST(CatalogReader, NestingInsideListElementsCountsTowardsTheLimit) {
+  auto in_list = [](int levels) {
+    std::string s;
+    for (int i = 0; i < levels - 2; ++i) s += "[";
+    for (int i = 0; i < levels - 2; ++i) s += "]";
+    return with(R"("locations":[)" + s + R"(,{"id":"a","status":"b","tags":["x"]}])");
+  };
+  auto c = read_catalog(in_list(127));
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->locations.size(), 1u);
+  EXPECT_EQ(c->locations[0].tags, std::vector<std::string>{"x"});
+  EXPECT_FALSE(read_catalog(in_list(128)));
+}
+
 TEST(CatalogReader, ListElementsThatDoNotReadAreDropped) {
   auto c = read_catalog(with(
       R"("locations":[1,{"id":"a","status":"live"},{"city":"x"},{"id":"b","status":"s","id":"b2"},{"id":"a","status":"dup"}],)"
