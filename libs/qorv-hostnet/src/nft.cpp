@@ -161,6 +161,20 @@ std::expected<bool, core::ToolError> apply_nft_table_verified(std::string_view n
   return true;
 }
 
+std::expected<bool, core::ToolError> verify_nft_table(std::string_view name, const std::vector<NftChain>& chains) {
+  auto listing = core::run_host_tool("nft", {"-j", "list", "table", std::string(table_family(name)), std::string(name)},
+                                     std::nullopt, core::kDefaultToolTimeout);
+  if (!listing) return std::unexpected(listing.error());
+  if (listing->code != 0) return false;
+  auto rules = parse_table_listing(listing->stdout, name, chains);
+  if (!rules) return false;
+  std::size_t expected = 0;
+  for (const auto& c : chains) expected += c.rules.size();
+  if (rules->size() != expected) return false;
+  if (auto record = lookup_applied(name)) return *rules == record->rules;
+  return true;
+}
+
 std::expected<void, FirewallError> apply_nft_table(std::string_view action, std::string_view name,
                                                    const std::vector<NftChain>& chains) {
   auto r = apply_nft_table_verified(name, chains);

@@ -84,6 +84,12 @@ std::expected<std::vector<std::string>, FirewallError> list_our_tables(std::stri
 std::optional<NftRuleList> parse_table_listing(std::string_view listing, std::string_view name,
                                                const std::vector<NftChain>& chains);
 
+// Lists the table now and compares it with its last verified apply: the
+// same chains and exactly the recorded rules (a rule added, removed or
+// changed by another program makes it false). Without a record only the
+// structure and the rule count are compared.
+std::expected<bool, core::ToolError> verify_nft_table(std::string_view name, const std::vector<NftChain>& chains);
+
 // The last verified apply of a table, if it is still recorded.
 std::optional<AppliedTable> lookup_applied(std::string_view name);
 // Drops the record of a table (used when a table is found gone).
