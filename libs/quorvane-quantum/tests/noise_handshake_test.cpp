@@ -90,9 +90,10 @@ void expect_data_flows(PeerTunnel& from, PeerTunnel& to, std::uint8_t fill) {
 }
 
 TEST(NoiseHandshake, InitiationFromFixedEphemeralsMatchesVector) {
-  auto clock = std::make_shared<ManualClock>(
-      1000s, std::chrono::seconds(hs().at("wall_seconds").get<std::int64_t>()) +
-                 std::chrono::nanoseconds(hs().at("wall_nanos").get<std::int64_t>()));
+  auto clock = std::make_shared<ManualClock>();
+  clock->set_wall(core::WallTime(std::chrono::duration_cast<core::WallTime::duration>(
+      std::chrono::seconds(hs().at("wall_seconds").get<std::int64_t>()) +
+      std::chrono::nanoseconds(hs().at("wall_nanos").get<std::int64_t>()))));
   PeerTunnelConfig cfg;
   cfg.own_private = c::Secret32(unhex_n<32>(str(hs(), "initiator_static_private")));
   cfg.peer_public = unhex_n<32>(str(hs(), "responder_static_public"));
@@ -247,7 +248,7 @@ TEST(NoiseHandshake, TimestampReplayGuard) {
   // A larger nanosecond part with the same seconds is accepted.
   EXPECT_EQ(deliver(*p.b, m3, in, out).kind, TunnResult::Kind::WriteToNetwork);
   // A wall-clock jump backwards does not move the time stamp back.
-  p.clock->jump_wall(-3600s);
+  p.clock->set_wall(p.clock->wall() - 3600s);
   p.clock->advance(1ms);
   Bytes buf4(256);
   auto i4 = p.a->write_initiation(buf4, true);

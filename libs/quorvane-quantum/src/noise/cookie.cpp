@@ -27,7 +27,7 @@ RateLimiter::RateLimiter(const crypto::Key32& own_public, std::uint32_t limit, s
       cookie_key_(crypto::blake2s({crypto::as_span(kLabelCookie), own_public})),
       receive_mask_key_(receive_mask_key),
       clock_(clock ? std::move(clock) : system_clock()),
-      start_(clock_->now()),
+      start_(boot_now(*clock_)),
       limit_(limit),
       last_reset_(start_) {
   crypto::fill_random(nonce_key_.span());
@@ -35,7 +35,7 @@ RateLimiter::RateLimiter(const crypto::Key32& own_public, std::uint32_t limit, s
 }
 
 std::array<std::uint8_t, 16> RateLimiter::cookie_for(const CookieAddress& source) const {
-  auto elapsed = clock_->now() - start_;
+  auto elapsed = boot_now(*clock_) - start_;
   std::uint64_t bucket = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(elapsed).count()) / 128;
   std::uint8_t t[8];
   store_le64(t, bucket);
@@ -44,7 +44,7 @@ std::array<std::uint8_t, 16> RateLimiter::cookie_for(const CookieAddress& source
 
 void RateLimiter::reset() {
   std::lock_guard lock(reset_mu_);
-  Instant now = clock_->now();
+  Instant now = boot_now(*clock_);
   if (now - last_reset_ >= std::chrono::seconds(1)) {
     count_.store(0, std::memory_order_relaxed);
     last_reset_ = now;

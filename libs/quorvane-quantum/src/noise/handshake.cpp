@@ -66,8 +66,8 @@ PeerTunnel::PeerTunnel(PeerTunnelConfig config)
       mask_on_(config.mask_forced),
       index_base_(config.local_index & 0xFFFFFF00u),
       index_(config.local_index & 0xFFFFFF00u) {
-  wall_at_creation_ = clock_->wall_now();
-  mono_at_creation_ = clock_->now();
+  wall_at_creation_ = wall_now(*clock_);
+  mono_at_creation_ = boot_now(*clock_);
   Instant now = mono_at_creation_;
   timers_.created = now;
   timers_.session_established = now;
@@ -93,7 +93,7 @@ c::Secret32 PeerTunnel::new_ephemeral() { return ephemeral_source_ ? ephemeral_s
 c::Tai64n PeerTunnel::timestamp_now() const {
   // Wall time at creation plus monotonic time since: later wall-clock jumps
   // do not move the time stamp.
-  nanoseconds t = wall_at_creation_ + (clock_->now() - mono_at_creation_);
+  nanoseconds t = wall_at_creation_ + (boot_now(*clock_) - mono_at_creation_);
   std::int64_t ns = t.count();
   return c::tai64n(ns / 1'000'000'000, static_cast<std::uint32_t>(ns % 1'000'000'000));
 }
@@ -141,7 +141,7 @@ void PeerTunnel::set_header_form(bool masked) {
 std::expected<std::span<std::uint8_t>, TunnelError> PeerTunnel::write_initiation(std::span<std::uint8_t> out,
                                                                                   bool force, bool explicit_path) {
   (void)explicit_path;  // chooses the extension form; base messages do not depend on it
-  Instant now = clock_->now();
+  Instant now = boot_now(*clock_);
   if (!force) {
     if (state_ != HandshakeState::None && state_ != HandshakeState::Expired) return std::span<std::uint8_t>{};
     if (timers_.not_before) {
@@ -253,7 +253,7 @@ void PeerTunnel::responder_psk(PskCandidate& chosen) const {
 TunnResult PeerTunnel::consume_initiation(const InitiationView& msg, bool extended, bool masked,
                                           std::span<std::uint8_t> out, const InitiationPrelude* prelude) {
   QORV_DEBUG(kTarget, "Receiving handshake initiation", {"peer", label_}, {"extended", extended});
-  Instant now = clock_->now();
+  Instant now = boot_now(*clock_);
   timers_.last_initiation_received = now;
   if (counters_.initiations_received != UINT32_MAX) ++counters_.initiations_received;
 
@@ -328,7 +328,7 @@ std::expected<std::span<std::uint8_t>, TunnelError> PeerTunnel::write_response(s
   if (!c::ChaChaPoly(k).seal_to(0, h, {}, out.subspan(44, 16))) return std::unexpected(TunnelError::InvalidPacket);
   auto [t1, t2] = c::kdf2(ck3.span(), {});
 
-  Instant now = clock_->now();
+  Instant now = boot_now(*clock_);
   auto session = std::make_shared<TransportSession>(index, received_.sender_index, t1, t2, received_.psk.tag, now,
                                                     ++session_serial_);
   add_macs(out, kResponseSize);
@@ -393,7 +393,7 @@ TunnResult PeerTunnel::consume_response(const ResponseView& msg, bool extended, 
   }
 
   auto [t1, t2] = c::kdf2(ck_final.span(), {});
-  Instant now = clock_->now();
+  Instant now = boot_now(*clock_);
   rtt_ = duration_cast<milliseconds>(now - slot->sent);
   std::uint32_t index = slot->local_index;
   auto session =
@@ -430,7 +430,7 @@ TunnResult PeerTunnel::consume_cookie_reply(const CookieReplyView& msg, bool ext
   std::array<std::uint8_t, 16> cookie{};
   if (!c::xchacha_open(cookie_key_, msg.nonce(), msg.encrypted_cookie(), *cookie_.last_mac1, cookie))
     return TunnResult::err(TunnelError::InvalidAeadTag);
-  Instant now = clock_->now();
+  Instant now = boot_now(*clock_);
   cookie_.cookie = cookie;
   cookie_.received = now;
   timers_.last_packet_received = now;
@@ -453,7 +453,7 @@ void PeerTunnel::install_session(std::shared_ptr<TransportSession> s, bool initi
   sessions_[slot] = std::move(s);
   timers_.session_established = now;
   timers_.session_initiator = initiator;
-  timers_.last_handshake_wall = clock_->wall_now();
+  timers_.last_handshake_wall = wall_now(*clock_);
   timers_.not_before.reset();
 }
 
@@ -520,7 +520,7 @@ void PeerTunnel::expire() {
 }
 
 void PeerTunnel::expire_sessions(std::chrono::nanoseconds max_age) {
-  Instant now = clock_->now();
+  Instant now = boot_now(*clock_);
   for (std::size_t i = 0; i < kSessionSlots; ++i) {
     if (sessions_[i] && now - sessions_[i]->established() > max_age) {
       QORV_DEBUG(kTarget, "Session expired", {"peer", label_}, {"index", sessions_[i]->local_index()});
@@ -549,7 +549,7 @@ TunnResult PeerTunnel::decrypt_data(const DataView& msg, std::span<std::uint8_t>
   auto plain = session->open(msg);
   if (!plain) return fail(plain.error());
 
-  Instant now = clock_->now();
+  Instant now = boot_now(*clock_);
   ++counters_.rx_packets;
   counters_.rx_bytes += msg.bytes.size();
   session->data_received.store(true, std::memory_order_relaxed);
@@ -583,7 +583,7 @@ TunnResult PeerTunnel::deliver_plaintext(std::span<std::uint8_t> plain, std::siz
     // not packets.
     return TunnResult::err(TunnelError::InvalidPacket);
   }
-  Instant now = clock_->now();
+  Instant now = boot_now(*clock_);
   if (plain.size() >= 8 && plain[0] == 0x7F && plain[1] == 0x01) {
     TunnResult r;
     r.kind = TunnResult::Kind::ChainFrame;
@@ -646,7 +646,7 @@ std::optional<std::span<std::uint8_t>> PeerTunnel::encapsulate(std::span<const s
   if (!payload.empty() && !usable_for_data(*s)) return std::nullopt;
   auto msg = s->seal(payload, out);
   if (!msg) return std::nullopt;
-  Instant now = clock_->now();
+  Instant now = boot_now(*clock_);
   timers_.last_packet_sent = now;
   timers_.want_keepalive = false;
   if (!payload.empty()) {

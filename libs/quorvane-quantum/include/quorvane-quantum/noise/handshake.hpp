@@ -235,7 +235,7 @@ class PeerTunnel {
   // The capability bits last received from the peer (0 when none).
   std::uint32_t peer_capability_bits = 0;
 
-  Instant now() const { return clock_->now(); }
+  Instant now() const { return boot_now(*clock_); }
 
  private:
   std::uint32_t next_index();
