@@ -96,6 +96,12 @@ std::optional<std::string> current_thread_name() {
   return std::nullopt;
 }
 
+const char* current_thread_name_raw() noexcept {
+  if (t_name) return t_name->c_str();
+  if (static_cast<pid_t>(syscall(SYS_gettid)) == getpid()) return "main";
+  return nullptr;
+}
+
 void set_current_thread_name(std::string name) {
   // The kernel keeps 15 bytes; cut on a byte boundary (names are ASCII).
   std::string kernel = name.substr(0, 15);

@@ -65,5 +65,8 @@ std::expected<Thread, std::error_code> spawn(std::string name, std::function<voi
 // nullopt.
 std::optional<std::string> current_thread_name();
 void set_current_thread_name(std::string name);
+// The same without allocating, for crash handlers: the full name, "main",
+// or nullptr.
+const char* current_thread_name_raw() noexcept;
 
 }  // namespace qorv::core
