@@ -169,6 +169,14 @@ TEST(GuardTraffic, OnlyLoopbackAndMarkedSockets) {
   EXPECT_FALSE(udp_delivered("198.51.100.2", 53, dns));
   EXPECT_TRUE(udp_delivered("127.0.0.1", 7005, lo));
   EXPECT_TRUE(tcp_connects("198.51.100.2", 8080, kControlPlaneMark));
+  // Unsolicited datagrams reach the engine's marked UDP socket only.
+  auto engine = udp_listener(51820, nullptr, AF_INET, kBypassMark);
+  auto plain = udp_listener(51821);
+  {
+    qorv::testkit::EnterNetns in(up.wan);
+    EXPECT_TRUE(udp_delivered("198.51.100.1", 51820, engine));
+    EXPECT_FALSE(udp_delivered("198.51.100.1", 51821, plain));
+  }
 
   // Both tables must pass a packet: the kill switch's local-network
   // permit does not open what the guard holds.
