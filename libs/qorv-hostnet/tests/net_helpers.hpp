@@ -32,6 +32,7 @@ struct Socket {
   }
   Socket(const Socket&) = delete;
   Socket& operator=(const Socket&) = delete;
+  Socket(Socket&& o) noexcept : fd(o.fd) { o.fd = -1; }
   ~Socket() {
     if (fd >= 0) ::close(fd);
   }
