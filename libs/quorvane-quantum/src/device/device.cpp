@@ -341,7 +341,9 @@ std::expected<std::shared_ptr<DeviceHandle>, DeviceError> DeviceHandle::create(s
       QORV_ERROR(kTarget, "failed to spawn quantum event-loop worker thread");
       std::abort();
     }
-    std::string tname = "qorv-quantum-evt" + std::to_string(i);
+    // The kernel keeps 15 bytes of a thread name, so the OS-visible name is
+    // shortened from "qorv-quantum-evt<i>" to one that stays distinct.
+    std::string tname = "qorv-quantum-e" + std::to_string(i);
     pthread_setname_np(tid, tname.c_str());
     handle->threads_.push_back(static_cast<unsigned long>(tid));
   }

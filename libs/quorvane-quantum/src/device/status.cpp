@@ -228,6 +228,10 @@ std::expected<EngineStatus, StatusError> engine_parse_status(std::string_view te
       p.qlink.emplace_back(k, std::string(value));
     } else if (counter) {
       auto v = parse_u64(value);
+      // Flags are written as true/false; a number counts as true when nonzero.
+      if (counter->flag && !v) {
+        if (auto b = parse_bool(value)) v = *b ? 1 : 0;
+      }
       if (counter->u64) p.*(counter->u64) = v;
       else if (counter->u32) p.*(counter->u32) = narrow<std::uint32_t>(v);
       else if (counter->u16) p.*(counter->u16) = narrow<std::uint16_t>(v);
