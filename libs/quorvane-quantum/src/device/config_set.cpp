@@ -417,7 +417,21 @@ std::uint32_t apply_peer_key(Device& device, PeerSection& sec, bool first_key, s
 
 }  // namespace
 
+namespace {
+std::uint32_t apply_lines(Device& device, std::string_view text);
+}
+
 std::uint32_t apply_set_request(Device& device, std::string_view text) {
+  device.routing_deferred = true;
+  device.routing_dirty = false;
+  std::uint32_t result = apply_lines(device, text);
+  device.routing_deferred = false;
+  if (device.routing_dirty) peer_routing_rebuild(device);
+  return result;
+}
+
+namespace {
+std::uint32_t apply_lines(Device& device, std::string_view text) {
   std::optional<PeerSection> section;
   bool first_key = false;
   auto finish_section = [&]() -> std::uint32_t {
@@ -457,6 +471,7 @@ std::uint32_t apply_set_request(Device& device, std::string_view text) {
   }
   return finish_section();
 }
+}  // namespace
 
 std::uint32_t engine_set_config(DeviceHandle& handle, std::string_view request) {
   return handle.lock()->write([&](Device& device) { return apply_set_request(device, request); });

@@ -154,6 +154,10 @@ void replace_session_peers(Device& device) {
 }
 
 void peer_routing_rebuild(Device& device) {
+  if (device.routing_deferred) {
+    device.routing_dirty = true;
+    return;
+  }
   std::lock_guard routing(device.routing_mutex);
   std::unordered_map<PeerId, std::uint8_t, PeerIdHash> scope;
   {

@@ -111,12 +111,28 @@ bool is_peer_key(std::string_view key) {
 
 }  // namespace
 
+namespace {
+std::expected<EngineStatus, StatusError> parse_status(std::string_view text, bool implicit_errno_zero);
+}
+
 std::expected<EngineStatus, StatusError> engine_parse_status(std::string_view text) {
+  return parse_status(text, false);
+}
+
+namespace {
+std::expected<EngineStatus, StatusError> parse_status(std::string_view text, bool implicit_errno_zero) {
   EngineStatus st;
   std::optional<PeerStatus> peer;
   std::optional<std::uint64_t> hs_sec;
   std::optional<std::uint32_t> hs_nsec;
   std::optional<std::int32_t> errno_value;
+  if (implicit_errno_zero) errno_value = 0;
+  {
+    std::size_t blocks = text.starts_with("public_key=") ? 1 : 0;
+    for (auto pos = text.find("\npublic_key="); pos != std::string_view::npos; pos = text.find("\npublic_key=", pos + 1))
+      ++blocks;
+    st.peers.reserve(blocks);
+  }
   auto close_peer = [&] {
     if (!peer) return;
     if (hs_sec && hs_nsec) peer->last_handshake = PeerStatus::Handshake{*hs_sec, *hs_nsec};
@@ -302,6 +318,7 @@ std::expected<EngineStatus, StatusError> engine_parse_status(std::string_view te
   if (*errno_value != 0) return std::unexpected(StatusError{*errno_value});
   return st;
 }
+}  // namespace
 
 std::expected<EngineStatus, StatusError> engine_parse_status_reply(std::string_view text) {
   std::string_view rest = text;
@@ -312,13 +329,8 @@ std::expected<EngineStatus, StatusError> engine_parse_status_reply(std::string_v
     rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
     has_errno = line.starts_with("errno=");
   }
-  if (has_errno) return engine_parse_status(text);
-  std::string with_errno(text);
-  if (!with_errno.empty() && with_errno.back() != '\n') with_errno.push_back('\n');
-  with_errno += "errno=0\n\n";
-  auto result = engine_parse_status(with_errno);
-  core::secure_zero(with_errno.data(), with_errno.size());
-  return result;
+  // Without an errno line the reply reads as if "errno=0" closed it.
+  return parse_status(text, !has_errno);
 }
 
 }  // namespace qorv::quantum::device

@@ -154,6 +154,10 @@ class Device {
   DeviceOptions options;
 
   std::mutex routing_mutex;
+  // Inside a set request the route table is rebuilt once, at its end: the
+  // workers cannot see the table in between.
+  bool routing_deferred = false;
+  bool routing_dirty = false;
   mutable std::mutex mesh_scope_mutex;
   std::unordered_map<PeerId, std::uint8_t, PeerIdHash> mesh_scope;  // keyed with identity Mesh
   std::mutex saved_rotations_mutex;
@@ -269,6 +273,9 @@ struct PeerSection {
   bool trailer_v2 = false;
   bool header_mask = false;
   std::vector<std::pair<IpAddress, std::uint8_t>> allowed_ips;
+  PeerSection() = default;
+  PeerSection(const PeerSection&) = default;
+  PeerSection& operator=(const PeerSection&) = default;
   ~PeerSection();
 };
 

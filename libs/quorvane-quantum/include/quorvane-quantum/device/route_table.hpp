@@ -152,7 +152,8 @@ class LpmTable {
   // Every network in ascending (address, prefix) order.
   std::vector<std::pair<K, unsigned>> networks() const {
     std::vector<std::pair<K, unsigned>> out;
-    for (unsigned p = 0; p <= Bits; ++p) maps_[p].for_each([&](K k, const V&) { out.emplace_back(k, p); });
+    for (unsigned p = 0; p <= Bits; ++p)
+      if (used_[p / 64] & (std::uint64_t{1} << (p % 64))) maps_[p].for_each([&](K k, const V&) { out.emplace_back(k, p); });
     std::sort(out.begin(), out.end());
     return out;
   }

@@ -43,7 +43,12 @@ struct PeerStatus {
   std::optional<std::uint16_t> peer_source_port_as_seen, live_remote_port;
   std::optional<std::uint8_t> dial_rung;
   std::optional<bool> peer_egress_ok, exit_egress_ok, on_home_port;
-  ~PeerStatus();
+  PeerStatus() = default;
+  PeerStatus(const PeerStatus&) = default;
+  PeerStatus(PeerStatus&&) noexcept = default;
+  PeerStatus& operator=(const PeerStatus&) = default;
+  PeerStatus& operator=(PeerStatus&&) noexcept = default;
+  ~PeerStatus();  // wipes the preshared key
 };
 
 struct EngineStatus {
@@ -60,7 +65,12 @@ struct EngineStatus {
   std::optional<std::string> dial_memory;
   std::optional<PqMode> pq_psk;
   std::vector<PeerStatus> peers;
-  ~EngineStatus();
+  EngineStatus() = default;
+  EngineStatus(const EngineStatus&) = default;
+  EngineStatus(EngineStatus&&) noexcept = default;
+  EngineStatus& operator=(const EngineStatus&) = default;
+  EngineStatus& operator=(EngineStatus&&) noexcept = default;
+  ~EngineStatus();  // wipes the private key
 };
 
 // A failed parse: a nonzero errno from the reply, or a message.
