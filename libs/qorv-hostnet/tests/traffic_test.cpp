@@ -159,6 +159,39 @@ TEST(KillSwitchTraffic, LanBehindAnUplinkBridgeIsNotAContainerBridge) {
   EXPECT_TRUE(udp_delivered("192.168.88.254", 7000, app));
 }
 
+TEST(KillSwitchTraffic, FramesBridgedAcrossTheUplinkBridgeWithBridgeNetfilter) {
+  if (::access("/proc/sys/net/bridge/bridge-nf-call-iptables", F_OK) != 0)
+    GTEST_SKIP() << "br_netfilter is not loaded on this machine";
+  sh_ok("sysctl -qw net.bridge.bridge-nf-call-iptables=1");
+  Bridge br("br-up", "192.168.88.1/24");
+  TestHost gw("gw"), peer("peer");
+  gw.connect_to(br, "192.168.88.254/24");
+  peer.connect_to(br, "192.168.88.20/24");
+  sh_ok("ip route add default via 192.168.88.254");
+  auto at_peer = udp_listener(7000, &peer);
+
+  // Frames between two other machines on the uplink bridge pass the IP
+  // forward hook too; the bridge-mark table tells them from routed traffic.
+  ASSERT_TRUE(arm_kill_switch(KillSwitchConfig{}));
+  ASSERT_TRUE(lookup_applied("qorv_bridge").has_value());
+  EXPECT_NE(lookup_applied("qorv")->script.find(
+                "iifname \"br-up\" oifname \"br-up\" meta mark & 0x10000000 == 0x10000000 accept"),
+            std::string::npos);
+  {
+    qorv::testkit::EnterNetns in(gw);
+    EXPECT_TRUE(udp_delivered("192.168.88.20", 7000, at_peer));
+  }
+  ASSERT_TRUE(delete_nft_table("t", "qorv_bridge"));
+  {
+    qorv::testkit::EnterNetns in(gw);
+    EXPECT_FALSE(udp_delivered("192.168.88.20", 7000, at_peer)) << "without the mark the forward chain drops them";
+  }
+
+  ASSERT_TRUE(arm_kill_switch(KillSwitchConfig{}));
+  ASSERT_TRUE(disarm_kill_switch());
+  EXPECT_TRUE(list_our_tables()->empty()) << "the bridge mark goes with the kill switch";
+}
+
 TEST(GuardTraffic, OnlyLoopbackAndMarkedSockets) {
   Uplink up;
   auto tcp = tcp_listener(8080, &up.wan);
@@ -169,6 +202,14 @@ TEST(GuardTraffic, OnlyLoopbackAndMarkedSockets) {
   EXPECT_FALSE(udp_delivered("198.51.100.2", 53, dns));
   EXPECT_TRUE(udp_delivered("127.0.0.1", 7005, lo));
   EXPECT_TRUE(tcp_connects("198.51.100.2", 8080, kControlPlaneMark));
+  // Unsolicited datagrams reach the engine's marked UDP socket only.
+  auto engine = udp_listener(51820, nullptr, AF_INET, kBypassMark);
+  auto plain = udp_listener(51821);
+  {
+    qorv::testkit::EnterNetns in(up.wan);
+    EXPECT_TRUE(udp_delivered("198.51.100.1", 51820, engine));
+    EXPECT_FALSE(udp_delivered("198.51.100.1", 51821, plain));
+  }
 
   // Both tables must pass a packet: the kill switch's local-network
   // permit does not open what the guard holds.
