@@ -59,7 +59,7 @@ std::span<const std::string_view> runtime_fields(std::size_t kind) {
 
 auto ip_list = [](const Json& v) { return detail::list(v, ip); };
 
-Decoded<ServerFrame> frame_reader(const Json& v) { return decode_server_frame(v); }
+Decoded<ServerFrame> frame_reader(const Json& v) { return decode_server_frame_value(v); }
 
 template <typename M>
 Decoded<Input> decision(const Rec& r) {

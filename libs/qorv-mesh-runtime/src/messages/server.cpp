@@ -106,7 +106,7 @@ std::string_view server_tag(const ServerMsg& msg) {
   return msg.index() < kServerKinds ? kTags[msg.index()] : std::string_view{};
 }
 
-Decoded<ServerFrame> decode_server_frame(const Json& value) {
+Decoded<ServerFrame> decode_server_frame_value(const Json& value) {
   if (!value.is_object()) return std::unexpected(detail::type_error(value, "a server frame object"));
   ServerFrame frame{std::nullopt, server::Unknown{}};
   if (auto it = value.find("re"); it != value.end() && !it->is_null()) {
@@ -137,7 +137,7 @@ Decoded<ServerFrame> decode_server_frame(std::string_view text) {
                                                                       : DecodeErrorKind::syntax;
     return std::unexpected(detail::make_error(kind, j.error().message));
   }
-  return decode_server_frame(*j);
+  return decode_server_frame_value(*j);
 }
 
 }  // namespace qorv::mesh

@@ -117,6 +117,6 @@ std::string_view server_tag(const ServerMsg& msg);  // "" for an unknown message
 // Decodes one sync-socket text message.
 Decoded<ServerFrame> decode_server_frame(std::string_view text);
 // Decodes a frame already parsed (the `frame` of a socket_frame input).
-Decoded<ServerFrame> decode_server_frame(const Json& value);
+Decoded<ServerFrame> decode_server_frame_value(const Json& value);
 
 }  // namespace qorv::mesh
