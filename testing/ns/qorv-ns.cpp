@@ -5,15 +5,19 @@
 // Inside: loopback up; tmpfs over /run/qorv, /var/lib/qorv, /var/log/qorv and
 // /run/netns (so `ip netns add` in a test stays inside); a fresh sysfs for the
 // new network namespace; private copies of /etc/hosts and /etc/resolv.conf.
-// With QORV_NS_FAKE_TOOLS=DIR every executable in DIR is bind-mounted over the
-// tool of the same name in /usr/bin and /usr/sbin (created empty first when it
-// is missing), so the code under test finds the fake through its fixed tool
-// directories. Nothing here changes the host's own network configuration.
-#include <dirent.h>
+// With QORV_NS_FAKE_TOOLS=DIR the files of DIR are laid over /usr/bin and
+// /usr/sbin (a read-only overlay), so the code under test finds the fakes
+// through its fixed tool directories. The program runs as PID 2 of a new PID
+// namespace; whatever it leaves running is killed when it exits. QORV_NS=1 is
+// set for it. Nothing here changes the host's own network configuration or
+// writes to the host's tool directories.
 #include <fcntl.h>
 #include <net/if.h>
 #include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -47,19 +51,38 @@ void tmpfs_at(const std::string& path) {
   if (mount("tmpfs", path.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0) die("mount tmpfs " + path);
 }
 
-void private_copy(const char* path, const char* content) {
-  char tmpl[] = "/run/qorv-ns-XXXXXX";
-  int fd = mkstemp(tmpl);
-  if (fd < 0) die("mkstemp");
-  if (write(fd, content, std::strlen(content)) < 0) die("write");
-  close(fd);
+// Private copies live on a small tmpfs of their own, mounted on a fresh
+// directory in /run and detached again once the copies are bound in place:
+// the files stay reachable through their bind mounts (a bind mount over an
+// unlinked file would refuse any further mount on top, such as a test's own
+// private copy), and nothing is left behind in the host's /run.
+struct Staging {
+  std::string dir;
+  Staging() {
+    char tmpl[] = "/run/qorv-ns-XXXXXX";
+    if (!mkdtemp(tmpl)) die("mkdtemp");
+    dir = tmpl;
+    if (mount("tmpfs", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755,size=1m") != 0) die("mount staging");
+  }
+  ~Staging() {
+    umount2(dir.c_str(), MNT_DETACH);
+    rmdir(dir.c_str());
+  }
+};
+
+void private_copy(const Staging& staging, const char* path, const char* content) {
   struct stat st {};
   if (stat(path, &st) != 0) {
-    int c = open(path, O_CREAT | O_WRONLY, 0644);
-    if (c >= 0) close(c);
+    // Missing (or a dangling link): creating it would write to the host.
+    std::fprintf(stderr, "qorv-ns: %s missing, left as it is\n", path);
+    return;
   }
-  if (mount(tmpl, path, nullptr, MS_BIND, nullptr) != 0) die(std::string("bind ") + path);
-  unlink(tmpl);
+  std::string copy = staging.dir + "/" + (std::strrchr(path, '/') + 1);
+  int fd = open(copy.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) die("create " + copy);
+  if (write(fd, content, std::strlen(content)) < 0) die("write");
+  close(fd);
+  if (mount(copy.c_str(), path, nullptr, MS_BIND, nullptr) != 0) die(std::string("bind ") + path);
 }
 
 void loopback_up() {
@@ -73,30 +96,68 @@ void loopback_up() {
   close(s);
 }
 
+// Lays DIR over /usr/bin and /usr/sbin as a read-only overlay: the fakes hide
+// the real tools of the same name, every other tool stays visible, and tools
+// the machine lacks appear too, without anything written to the real
+// directories.
 void overlay_tools(const char* dir) {
-  DIR* d = opendir(dir);
-  if (!d) die(std::string("opendir ") + dir);
-  while (dirent* e = readdir(d)) {
-    if (e->d_name[0] == '.') continue;
-    std::string src = std::string(dir) + "/" + e->d_name;
-    if (access(src.c_str(), X_OK) != 0) continue;
-    for (const char* bin : {"/usr/bin/", "/usr/sbin/"}) {
-      std::string dst = std::string(bin) + e->d_name;
-      struct stat st {};
-      if (lstat(dst.c_str(), &st) != 0) {
-        // Missing tool: make an empty placeholder on a private tmpfs copy of
-        // the directory is too heavy; a placeholder file is enough here and
-        // it is hidden by the bind mount.
-        int c = open(dst.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0755);
-        if (c < 0) continue;
-        close(c);
-      } else if (S_ISLNK(st.st_mode)) {
-        continue;  // the link target gets the mount when it is listed too
-      }
-      if (mount(src.c_str(), dst.c_str(), nullptr, MS_BIND, nullptr) != 0) die("bind " + dst);
+  if (std::strchr(dir, ':') || std::strchr(dir, ',')) {
+    errno = EINVAL;
+    die(std::string("QORV_NS_FAKE_TOOLS ") + dir);
+  }
+  for (const char* bin : {"/usr/bin", "/usr/sbin"}) {
+    std::string opts = std::string("lowerdir=") + dir + ":" + bin;
+    if (mount("overlay", bin, "overlay", MS_RDONLY, opts.c_str()) != 0) die(std::string("overlay over ") + bin);
+  }
+}
+
+volatile sig_atomic_t g_child = 0;
+
+void forward(int sig) {
+  if (g_child > 0) kill(g_child, sig);
+}
+
+int exit_code(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return 125;
+}
+
+// PID 1 of the new PID namespace: runs the program as PID 2, reaps orphans,
+// and exits with the program's status. Its exit kills every process the test
+// left behind (servers, daemons), so none keeps the test's pipes open.
+[[noreturn]] void init_main(char** argv) {
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) {
+    // Keep the parent's /proc; only ps-style listings are less exact.
+  }
+  pid_t prog = fork();
+  if (prog < 0) die("fork");
+  if (prog == 0) {
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    execvp(argv[0], argv);
+    die(std::string("exec ") + argv[0]);
+  }
+  g_child = prog;
+  struct sigaction sa {};
+  sa.sa_handler = forward;
+  for (int s : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) sigaction(s, &sa, nullptr);
+  int result = 125;
+  while (true) {
+    int status = 0;
+    pid_t w = wait(&status);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (w == prog) {
+      result = exit_code(status);
+      break;
     }
   }
-  closedir(d);
+  std::exit(result);
 }
 
 }  // namespace
@@ -106,7 +167,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: qorv-ns PROGRAM [ARGS...]\n");
     return 2;
   }
-  if (unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) die("unshare (needs root)");
+  if (unshare(CLONE_NEWNET | CLONE_NEWNS | CLONE_NEWPID) != 0) die("unshare (needs root)");
   if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) die("make / private");
   loopback_up();
   if (umount2("/sys", MNT_DETACH) == 0 || errno == EINVAL) {
@@ -116,9 +177,24 @@ int main(int argc, char** argv) {
   tmpfs_at("/var/lib/qorv");
   tmpfs_at("/var/log/qorv");
   tmpfs_at("/run/netns");
-  private_copy("/etc/hosts", "127.0.0.1 localhost\n::1 localhost\n");
-  private_copy("/etc/resolv.conf", "nameserver 127.0.0.53\n");
+  {
+    Staging staging;
+    private_copy(staging, "/etc/hosts", "127.0.0.1 localhost\n::1 localhost\n");
+    private_copy(staging, "/etc/resolv.conf", "nameserver 127.0.0.53\n");
+  }
   if (const char* tools = std::getenv("QORV_NS_FAKE_TOOLS"); tools && *tools) overlay_tools(tools);
-  execvp(argv[1], argv + 1);
-  die(std::string("exec ") + argv[1]);
+  setenv("QORV_NS", "1", 1);
+
+  pid_t init = fork();
+  if (init < 0) die("fork");
+  if (init == 0) init_main(argv + 1);
+  g_child = init;
+  struct sigaction sa {};
+  sa.sa_handler = forward;
+  for (int s : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) sigaction(s, &sa, nullptr);
+  int status = 0;
+  while (waitpid(init, &status, 0) < 0) {
+    if (errno != EINTR) die("waitpid");
+  }
+  return exit_code(status);
 }
