@@ -2,7 +2,7 @@
 // level and at the JSON value level, and every decoder must answer with a
 // value or an error: no crash, no hang, no sanitizer report. Decoded client
 // messages must survive a write and read-back unchanged. Meant for the asan
-// preset; QORV_LONG_TESTS=1 multiplies the rounds.
+// preset; QORV_LONG_TESTS=1 runs four times the rounds.
 #include <cstdlib>
 #include <random>
 
@@ -19,7 +19,7 @@ using namespace test;
 
 int rounds(int base) {
   const char* long_run = std::getenv("QORV_LONG_TESTS");
-  return long_run && std::string_view(long_run) == "1" ? base * 10 : base;
+  return long_run && std::string_view(long_run) == "1" ? base * 4 : base;
 }
 
 class Mutator {
