@@ -156,9 +156,13 @@ TEST(ToolRunner, ToolThatIgnoresItsInputDoesNotFailTheRun) {
 }
 
 TEST(ToolRunner, ChildGetsOnlyTwoVariablesStandardFdsAndAnEmptySignalMask) {
-  int leaked = ::open("/dev/null", O_RDONLY);  // not close-on-exec
+  // Two descriptors without close-on-exec, at numbers no shell uses for
+  // itself; the listing below is the shell's own view, which may also show
+  // pipe ends of its pipeline, so only these two are looked for.
+  int leaked = ::open("/dev/null", O_RDONLY);
   ASSERT_GE(leaked, 0);
   ASSERT_GE(::dup2(leaked, 57), 0);
+  ASSERT_GE(::dup2(leaked, 58), 0);
   sigset_t block, old;
   sigemptyset(&block);
   sigaddset(&block, SIGTERM);
@@ -171,12 +175,15 @@ TEST(ToolRunner, ChildGetsOnlyTwoVariablesStandardFdsAndAnEmptySignalMask) {
 
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   ::close(57);
+  ::close(58);
   ::close(leaked);
 
   ASSERT_TRUE(env.has_value());
   EXPECT_EQ(env->stdout, "PATH=/usr/sbin:/usr/bin:/sbin:/bin\nLC_ALL=C\n");
   ASSERT_TRUE(fds.has_value());
-  EXPECT_EQ(fds->stdout, "0 1 2 ");
+  EXPECT_TRUE(fds->stdout.starts_with("0 1 2 ")) << fds->stdout;
+  EXPECT_EQ(fds->stdout.find(" 57 "), std::string::npos) << fds->stdout;
+  EXPECT_EQ(fds->stdout.find(" 58 "), std::string::npos) << fds->stdout;
   ASSERT_TRUE(mask.has_value());
   EXPECT_EQ(mask->stdout, "SigBlk:\t0000000000000000\n");
 }
@@ -211,6 +218,23 @@ TEST(ToolRunner, ExitCodesAndSignals) {
 TEST(ToolRunner, IoErrorText) {
   ToolError e{ToolError::Kind::Io, "ip", EACCES, std::nullopt};
   EXPECT_EQ(e.text(), "ip: Permission denied");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ToolRunner, ParallelRunsShareNothing) {
+  std::vector<std::thread> threads;
+  std::vector<std::string> got(8);
+  for (int i = 0; i < 8; ++i)
+    threads.emplace_back([i, &got] {
+      std::string input(200000 + i, static_cast<char>('a' + i));
+      auto r = run_host_tool("cat", std::vector<std::string>{}, input, std::chrono::seconds(20));
+      if (r && r->stdout == input) got[i] = "ok";
+    });
+  for (auto& t : threads) t.join();
+  for (const auto& g : got) EXPECT_EQ(g, "ok");
 }
 
 }  // namespace

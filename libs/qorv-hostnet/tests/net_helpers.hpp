@@ -32,6 +32,7 @@ struct Socket {
   }
   Socket(const Socket&) = delete;
   Socket& operator=(const Socket&) = delete;
+  Socket(Socket&& o) noexcept : fd(o.fd) { o.fd = -1; }
   ~Socket() {
     if (fd >= 0) ::close(fd);
   }
@@ -63,10 +64,12 @@ inline bool readable(int fd, int ms) {
 }
 
 // A UDP socket bound to `port` on every address, inside `host` (or here).
-inline Socket udp_listener(std::uint16_t port, const qorv::testkit::TestHost* host = nullptr, int family = AF_INET) {
+inline Socket udp_listener(std::uint16_t port, const qorv::testkit::TestHost* host = nullptr, int family = AF_INET,
+                           std::optional<std::uint32_t> mark = std::nullopt) {
   std::optional<qorv::testkit::EnterNetns> in;
   if (host) in.emplace(*host);
   Socket s(::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (mark) ::setsockopt(s.fd, SOL_SOCKET, SO_MARK, &*mark, sizeof *mark);
   socklen_t len;
   auto ss = address(family == AF_INET ? "0.0.0.0" : "::", port, len);
   if (::bind(s.fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) throw std::runtime_error("bind udp");
