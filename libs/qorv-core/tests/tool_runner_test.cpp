@@ -214,3 +214,20 @@ TEST(ToolRunner, IoErrorText) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ToolRunner, ParallelRunsShareNothing) {
+  std::vector<std::thread> threads;
+  std::vector<std::string> got(8);
+  for (int i = 0; i < 8; ++i)
+    threads.emplace_back([i, &got] {
+      std::string input(200000 + i, static_cast<char>('a' + i));
+      auto r = run_host_tool("cat", std::vector<std::string>{}, input, std::chrono::seconds(20));
+      if (r && r->stdout == input) got[i] = "ok";
+    });
+  for (auto& t : threads) t.join();
+  for (const auto& g : got) EXPECT_EQ(g, "ok");
+}
+
+}  // namespace

@@ -1,14 +1,14 @@
-// Interim subscriber: INFO and above to standard error in the final line
-// format. The filter, the rate limiter, address hiding and the log file are
-// added behind the same interface.
+// Event entry points (enabled/emit), value rendering, key_for_log and the
+// process-wide subscriber.
 #include "quorvane-log/log.hpp"
 
-#include <cstdio>
-#include <ctime>
+#include <cstdlib>
+#include <mutex>
 
 #include <fmt/format.h>
 
 #include "qorv-core/encoding.hpp"
+#include "quorvane-log/subscriber.hpp"
 
 namespace qorv::log {
 
@@ -30,28 +30,64 @@ void Value::append_to(std::string& out) const {
         if constexpr (std::is_same_v<T, std::string_view>) out.append(v);
         else if constexpr (std::is_same_v<T, bool>) out.append(v ? "true" : "false");
         else if constexpr (std::is_same_v<T, Debug>) out.append(v.text);
-        else out.append(fmt::format("{}", v));
+        else fmt::format_to(std::back_inserter(out), "{}", v);
       },
       v_);
 }
 
-bool enabled(const Callsite& site) { return site.level >= Level::info; }
+namespace {
+
+std::atomic<Subscriber*> g_subscriber{nullptr};
+// Generation of the installed subscriber; callsite verdicts carry it.
+std::atomic<std::uint32_t> g_generation{1};
+
+Subscriber& default_subscriber() {
+  // Before the daemon installs its subscriber (tests, tools): the same
+  // filter and line format, to standard error only.
+  static Subscriber s(LogConfig{"", true}, Filter::from_env_value(std::getenv("QORV_LOG")));
+  return s;
+}
+
+Subscriber& current() {
+  Subscriber* s = g_subscriber.load(std::memory_order_acquire);
+  return s ? *s : default_subscriber();
+}
+
+}  // namespace
+
+Subscriber& active_subscriber() { return current(); }
+
+Subscriber* swap_subscriber(Subscriber* s) {
+  Subscriber* old = g_subscriber.exchange(s, std::memory_order_acq_rel);
+  g_generation.fetch_add(1, std::memory_order_acq_rel);
+  return old;
+}
+
+bool enabled(const Callsite& site) {
+  std::uint32_t gen = g_generation.load(std::memory_order_acquire) & 0x3fffffffu;
+  std::uint32_t cached = site.cache.load(std::memory_order_relaxed);
+  if ((cached >> 2) == gen) return (cached & 3u) == 2u;
+  bool on = current().allows(site.level, site.target);
+  site.cache.store((gen << 2) | (on ? 2u : 1u), std::memory_order_relaxed);
+  return on;
+}
 
 void emit(const Callsite& site, std::string_view message, std::initializer_list<Field> fields) {
-  std::string line;
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&now, &tm);
-  line = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z {:<5} [APP] {}: {}", tm.tm_year + 1900, tm.tm_mon + 1,
-                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, level_name(site.level), site.target, message);
-  for (const auto& f : fields) {
-    line.push_back(' ');
-    line.append(f.name);
-    line.push_back('=');
-    f.value.append_to(line);
-  }
-  line.push_back('\n');
-  std::fwrite(line.data(), 1, line.size(), stderr);
+  current().handle(site, message, fields);
+}
+
+std::string log_dir_path() { return "/var/log/qorv"; }
+
+bool install_log_subscriber(const LogConfig& config) {
+  static std::once_flag once;
+  bool installed = false;
+  std::call_once(once, [&] {
+    // Lives until the process ends: events may come from any thread at any time.
+    auto* s = new Subscriber(config, Filter::from_env_value(std::getenv("QORV_LOG")));
+    swap_subscriber(s);
+    installed = true;
+  });
+  return installed;
 }
 
 std::string key_for_log(const std::array<std::uint8_t, 32>& key) {

@@ -4,9 +4,25 @@
 //   QORV_INFO("qorv::net::noise", "handshake done", {"peer", key_for_log(pk)}, {"index", idx});
 //
 // The filter is checked before anything is formatted: a filtered-out event
-// costs one load and a compare. Messages are plain text; format them with
+// costs two loads and a compare. Messages are plain text; format them with
 // fmt::format inside the macro call when needed (only evaluated when the
 // event passes the filter).
+//
+// Targets: "qorv::app|ne|net|ctrl::NAME" (tag APP, NE, NET, CTRL, name NAME),
+// "qorv_service::..." (tag APP, name qorv_service), "quorvane_quantum::..."
+// (tag NET, name quantum); any other first segment gives tag APP and that
+// segment as the name.
+//
+// The daemon installs the subscriber once at start-up:
+//
+//   qorv::log::install_log_subscriber({.log_dir = qorv::log::log_dir_path(), .console = console});
+//   qorv::log::install_panic_hook();
+//
+// It reads the filter from QORV_LOG ("info", "debug,qorv::net=trace",
+// "qorv_service=warn", "off"), writes lines to "qorv-service.log" in the log
+// directory (rotated to "qorv-service.log.1" before it would pass 1 MiB),
+// and in a console run copies them to standard error. Before any install,
+// INFO and above go to standard error (tests and tools).
 #pragma once
 
 #include <array>
@@ -73,6 +89,27 @@ struct Callsite {
 bool enabled(const Callsite& site);
 // Formats and writes one event (the filter already passed).
 void emit(const Callsite& site, std::string_view message, std::initializer_list<Field> fields);
+
+struct LogConfig {
+  // Directory of "qorv-service.log"; empty: no log file.
+  std::string log_dir;
+  // Copy every line to standard error (console run).
+  bool console = false;
+};
+
+// The daemon's log directory, "/var/log/qorv".
+std::string log_dir_path();
+
+// Builds the filter (from QORV_LOG), opens the log file and makes them the
+// process-wide subscriber. Only the first call in a process does anything;
+// it returns whether this call installed.
+bool install_log_subscriber(const LogConfig& config);
+
+// Turns an uncaught exception (std::terminate) and a fatal signal (SIGSEGV,
+// SIGBUS, SIGFPE, SIGILL, SIGABRT) into a last ERROR line
+// "PANIC: ... — the process aborts now (panic = abort)" with the fields
+// location and thread, then lets the process abort.
+void install_panic_hook();
 
 // Log text of a 32-byte key: "<zero>" for all-zero keys, else the first four
 // and last four characters of its base64 around an ellipsis.

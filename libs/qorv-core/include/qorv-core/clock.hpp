@@ -1,0 +1,82 @@
+// Clocks, injectable for tests.
+//
+// Three kinds of time are used across the daemon:
+//   - wall time (Unix seconds) for everything compared with backend times;
+//   - monotonic time for watches within one run;
+//   - boot time (CLOCK_BOOTTIME) where a suspend must count as elapsed time.
+// Code that decides by time takes a `const Clock&` (usually
+// Clock::system()); tests hand in a ManualClock and move it by hand.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+
+namespace qorv::core {
+
+// std::chrono clock over CLOCK_BOOTTIME: monotonic, and counting suspends.
+struct BootClock {
+  using duration = std::chrono::nanoseconds;
+  using rep = duration::rep;
+  using period = duration::period;
+  using time_point = std::chrono::time_point<BootClock>;
+  static constexpr bool is_steady = true;
+  static time_point now() noexcept;
+};
+
+using WallTime = std::chrono::system_clock::time_point;
+using MonoTime = std::chrono::steady_clock::time_point;
+using BootTime = BootClock::time_point;
+
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  virtual WallTime wall() const = 0;
+  virtual MonoTime monotonic() const = 0;
+  virtual BootTime boot() const = 0;
+
+  // Whole seconds since 1970 (negative before it), from wall().
+  std::int64_t unix_seconds() const;
+
+  // The real clocks of the machine.
+  static const Clock& system();
+};
+
+class SystemClock final : public Clock {
+ public:
+  WallTime wall() const override { return std::chrono::system_clock::now(); }
+  MonoTime monotonic() const override { return std::chrono::steady_clock::now(); }
+  BootTime boot() const override { return BootClock::now(); }
+};
+
+// A clock that moves only when told. advance() moves all three times
+// together; set_wall() jumps the wall time alone (as a clock change does).
+// Safe to read from several threads while one thread moves it.
+class ManualClock final : public Clock {
+ public:
+  // Starts at the given Unix time (seconds) with monotonic and boot time at
+  // an arbitrary non-zero point.
+  explicit ManualClock(std::int64_t unix_seconds = 1'700'000'000);
+
+  WallTime wall() const override;
+  MonoTime monotonic() const override;
+  BootTime boot() const override;
+
+  void advance(std::chrono::nanoseconds d);
+  // A suspend of duration d: wall and boot time move on, monotonic time
+  // stands still.
+  void suspend(std::chrono::nanoseconds d);
+  void set_wall(WallTime t);
+  void set_unix_seconds(std::int64_t s);
+
+ private:
+  std::atomic<std::int64_t> wall_ns_;
+  std::atomic<std::int64_t> mono_ns_;
+  std::atomic<std::int64_t> boot_ns_;
+};
+
+// Saturating arithmetic on Unix seconds.
+std::int64_t saturating_add(std::int64_t a, std::int64_t b);
+std::int64_t saturating_sub(std::int64_t a, std::int64_t b);
+
+}  // namespace qorv::core

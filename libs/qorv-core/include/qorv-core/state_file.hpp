@@ -1,0 +1,80 @@
+// The daemon's private files: where the state directory is, private
+// directories, reading a state file without following a symbolic link, and
+// replacing a file as a whole (write_file_atomic).
+//
+// write_file_atomic() leaves a reader, or the daemon after a crash or power
+// loss, with either the complete old content or the complete new content:
+// the content goes to a temporary file beside the target ("NAME.tmp", one
+// per target, so writers of different files never share it), which is
+// flushed, renamed over the target, and the directory flushed after the
+// rename. The last path component is never followed when it is a symbolic
+// link: a link at the temporary path is removed, a link at the target is
+// replaced by the new regular file (the file it pointed to stays as it
+// was). Writes of one target must not overlap; callers serialise them.
+#pragma once
+
+#include <sys/types.h>
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+namespace qorv::core {
+
+enum class StateErrorKind : std::uint8_t { io, json, unexpected_reparse_point, missing_env };
+
+struct StateError {
+  StateErrorKind kind;
+  std::error_code io;   // io
+  std::string detail;   // json: the decoder's text; reparse point: the path; missing env: the name
+
+  static StateError from_errno(int e) { return {StateErrorKind::io, std::error_code(e, std::generic_category()), {}}; }
+  // "io: {}", "json: {}", "refusing to follow a reparse point at {}",
+  // "environment variable {} is not set".
+  std::string message() const;
+};
+
+inline constexpr std::string_view kDefaultStateDir = "/var/lib/qorv";
+
+// The first non-empty entry of the colon-separated STATE_DIRECTORY (set by
+// the service manager), else "/var/lib/qorv".
+std::string state_directory();
+// The same rule for a given value of the variable (null when unset).
+std::string state_directory_from(const char* value);
+
+// Creates dir and missing parents, then sets mode 0700 on dir (also when it
+// existed). A symbolic link at dir is refused.
+std::expected<void, StateError> ensure_private_dir(const std::string& dir);
+
+// The whole content of a file, nullopt when it does not exist; a symbolic
+// link is refused with unexpected_reparse_point (nothing is read).
+std::expected<std::optional<std::string>, StateError> open_nofollow(const std::string& path);
+std::expected<std::optional<std::string>, StateError> open_in_dir_nofollow(const std::string& dir,
+                                                                           std::string_view name);
+
+// The temporary path write_file_atomic() uses for `target`.
+std::string temp_path_for(const std::string& target);
+
+// Replaces `target` with `content` as described above. The directory must
+// exist. The file ends with `mode` (0600 for state files; a file that other
+// users must read, such as a rewritten resolv.conf, passes 0644). Returns
+// the error of the first step that failed; the target is then untouched.
+std::expected<void, std::error_code> write_file_atomic(const std::string& target, std::span<const std::uint8_t> content,
+                                                       mode_t mode = 0600);
+std::expected<void, std::error_code> write_file_atomic(const std::string& target, std::string_view content,
+                                                       mode_t mode = 0600);
+
+// Machine key helpers for control-plane request signing: the key id
+// (SHA-256 of the 32-byte public key, 64 lower-case hex characters) and an
+// Ed25519 signature (RFC 8032) made with the 32-byte seed.
+std::string hex_sha256_of_key(const std::array<std::uint8_t, 32>& public_key);
+std::vector<std::uint8_t> sign_with_machine_key(const std::array<std::uint8_t, 32>& seed,
+                                                std::span<const std::uint8_t> message);
+
+}  // namespace qorv::core

@@ -1,0 +1,72 @@
+// Named threads.
+//
+//   auto t = qorv::core::spawn("qorv-netwatch", [] { ... });
+//   if (!t) { /* t.error(): the pthread error */ }
+//   t->join();
+//
+// The kernel keeps at most 15 bytes of a thread's name (what ps and top
+// show); the full name is kept as well and current_thread_name() returns
+// it, so log lines and crash reports show "qorv-integritywatch" in full.
+//
+// Stack size: an explicit `stack_size` wins; otherwise the decimal value of
+// the environment variable QORV_MIN_STACK (bytes, read once per process),
+// else 2 MiB.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include <pthread.h>
+
+namespace qorv::core {
+
+inline constexpr std::size_t kDefaultStackSize = 2 * 1024 * 1024;
+
+// The stack size for a thread started without an explicit one.
+std::size_t default_stack_size();
+// The rule behind default_stack_size(), for a given variable value (null
+// when unset).
+std::size_t stack_size_from_env(const char* value);
+
+class Thread {
+ public:
+  Thread() = default;
+  Thread(Thread&& o) noexcept : id_(o.id_), joinable_(o.joinable_) { o.joinable_ = false; }
+  Thread& operator=(Thread&& o) noexcept;
+  Thread(const Thread&) = delete;
+  Thread& operator=(const Thread&) = delete;
+  // A thread still joinable at destruction is detached (never terminates
+  // the process as std::thread would).
+  ~Thread();
+
+  bool joinable() const { return joinable_; }
+  void join();
+  void detach();
+  pthread_t native_handle() const { return id_; }
+
+ private:
+  friend std::expected<Thread, std::error_code> spawn(std::string, std::function<void()>, std::optional<std::size_t>);
+  pthread_t id_{};
+  bool joinable_ = false;
+};
+
+// Starts fn on a new thread named `name` (empty: unnamed). Exceptions that
+// escape fn end the process through std::terminate, like std::thread.
+std::expected<Thread, std::error_code> spawn(std::string name, std::function<void()> fn,
+                                             std::optional<std::size_t> stack_size = std::nullopt);
+
+// The full name of the calling thread: the name given to spawn() or
+// set_current_thread_name(), "main" on the process's first thread, else
+// nullopt.
+std::optional<std::string> current_thread_name();
+void set_current_thread_name(std::string name);
+// The same without allocating, for crash handlers: the full name, "main",
+// or nullptr.
+const char* current_thread_name_raw() noexcept;
+
+}  // namespace qorv::core

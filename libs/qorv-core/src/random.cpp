@@ -1,0 +1,103 @@
+#include "qorv-core/random.hpp"
+
+#include <sys/random.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace qorv::core {
+
+std::uint64_t Random::next_u64() {
+  std::uint8_t b[8];
+  fill(b);
+  std::uint64_t v;
+  std::memcpy(&v, b, 8);
+  return v;
+}
+
+std::uint32_t Random::next_u32() { return static_cast<std::uint32_t>(next_u64() >> 32); }
+
+std::uint64_t Random::uniform(std::uint64_t bound) {
+  if (bound == 0) return 0;
+  // Reject the lowest 2^64 mod bound values so every result is equally likely.
+  std::uint64_t threshold = (0 - bound) % bound;
+  while (true) {
+    std::uint64_t v = next_u64();
+    if (v >= threshold) return v % bound;
+  }
+}
+
+std::uint64_t Random::between(std::uint64_t lo, std::uint64_t hi) {
+  if (hi <= lo) return lo;
+  if (lo == 0 && hi == UINT64_MAX) return next_u64();
+  return lo + uniform(hi - lo + 1);
+}
+
+Random& Random::system() {
+  static SystemRandom r;
+  return r;
+}
+
+void SystemRandom::fill(std::span<std::uint8_t> out) {
+  std::size_t off = 0;
+  while (off < out.size()) {
+    ssize_t n = getrandom(out.data() + off, out.size() - off, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      std::abort();  // the kernel's generator is not supposed to fail
+    }
+    off += static_cast<std::size_t>(n);
+  }
+}
+
+namespace {
+std::uint64_t splitmix64(std::uint64_t& x) {
+  std::uint64_t z = (x += 0x9e3779b97f4a7c15ULL);
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+  return z ^ (z >> 31);
+}
+std::uint64_t rotl(std::uint64_t x, int k) { return (x << k) | (x >> (64 - k)); }
+}  // namespace
+
+SeededRandom::SeededRandom(std::uint64_t seed) {
+  for (auto& s : s_) s = splitmix64(seed);
+}
+
+std::uint64_t SeededRandom::next() {
+  std::uint64_t result = rotl(s_[1] * 5, 7) * 9;
+  std::uint64_t t = s_[1] << 17;
+  s_[2] ^= s_[0];
+  s_[3] ^= s_[1];
+  s_[1] ^= s_[2];
+  s_[0] ^= s_[3];
+  s_[2] ^= t;
+  s_[3] = rotl(s_[3], 45);
+  return result;
+}
+
+void SeededRandom::fill(std::span<std::uint8_t> out) {
+  std::lock_guard lock(mu_);
+  std::size_t off = 0;
+  while (off < out.size()) {
+    std::uint64_t v = next();
+    std::size_t n = std::min<std::size_t>(8, out.size() - off);
+    std::memcpy(out.data() + off, &v, n);
+    off += n;
+  }
+}
+
+void FixedRandom::fill(std::span<std::uint8_t> out) {
+  std::lock_guard lock(mu_);
+  for (auto& b : out) {
+    if (bytes_.empty()) {
+      b = 0;
+      continue;
+    }
+    b = bytes_[pos_];
+    pos_ = (pos_ + 1) % bytes_.size();
+  }
+}
+
+}  // namespace qorv::core

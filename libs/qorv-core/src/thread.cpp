@@ -1,0 +1,112 @@
+#include "qorv-core/thread.hpp"
+
+#include <limits.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <memory>
+
+namespace qorv::core {
+namespace {
+
+thread_local std::optional<std::string> t_name;
+
+struct Start {
+  std::string name;
+  std::function<void()> fn;
+};
+
+void* trampoline(void* arg) {
+  std::unique_ptr<Start> start(static_cast<Start*>(arg));
+  if (!start->name.empty()) set_current_thread_name(std::move(start->name));
+  auto fn = std::move(start->fn);
+  start.reset();
+  fn();
+  return nullptr;
+}
+
+}  // namespace
+
+std::size_t stack_size_from_env(const char* value) {
+  if (!value || !*value) return kDefaultStackSize;
+  std::size_t v = 0;
+  for (const char* p = value; *p; ++p) {
+    if (*p < '0' || *p > '9') return kDefaultStackSize;
+    std::size_t next = v * 10 + static_cast<std::size_t>(*p - '0');
+    if (next / 10 != v) return kDefaultStackSize;  // overflow: not a usable number
+    v = next;
+  }
+  return v;
+}
+
+std::size_t default_stack_size() {
+  static const std::size_t size = stack_size_from_env(std::getenv("QORV_MIN_STACK"));
+  return size;
+}
+
+Thread& Thread::operator=(Thread&& o) noexcept {
+  if (this != &o) {
+    if (joinable_) pthread_detach(id_);
+    id_ = o.id_;
+    joinable_ = o.joinable_;
+    o.joinable_ = false;
+  }
+  return *this;
+}
+
+Thread::~Thread() {
+  if (joinable_) pthread_detach(id_);
+}
+
+void Thread::join() {
+  if (!joinable_) return;
+  pthread_join(id_, nullptr);
+  joinable_ = false;
+}
+
+void Thread::detach() {
+  if (!joinable_) return;
+  pthread_detach(id_);
+  joinable_ = false;
+}
+
+std::expected<Thread, std::error_code> spawn(std::string name, std::function<void()> fn,
+                                             std::optional<std::size_t> stack_size) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  std::size_t stack = stack_size.value_or(default_stack_size());
+  if (stack < static_cast<std::size_t>(PTHREAD_STACK_MIN)) stack = PTHREAD_STACK_MIN;
+  pthread_attr_setstacksize(&attr, stack);
+  auto* start = new Start{std::move(name), std::move(fn)};
+  Thread t;
+  int rc = pthread_create(&t.id_, &attr, trampoline, start);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    delete start;
+    return std::unexpected(std::error_code(rc, std::generic_category()));
+  }
+  t.joinable_ = true;
+  return t;
+}
+
+std::optional<std::string> current_thread_name() {
+  if (t_name) return t_name;
+  if (static_cast<pid_t>(syscall(SYS_gettid)) == getpid()) return std::string("main");
+  return std::nullopt;
+}
+
+const char* current_thread_name_raw() noexcept {
+  if (t_name) return t_name->c_str();
+  if (static_cast<pid_t>(syscall(SYS_gettid)) == getpid()) return "main";
+  return nullptr;
+}
+
+void set_current_thread_name(std::string name) {
+  // The kernel keeps 15 bytes; cut on a byte boundary (names are ASCII).
+  std::string kernel = name.substr(0, 15);
+  pthread_setname_np(pthread_self(), kernel.c_str());
+  t_name = std::move(name);
+}
+
+}  // namespace qorv::core

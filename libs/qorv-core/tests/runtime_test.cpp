@@ -1,0 +1,201 @@
+// Clocks, random sources, channels and named threads.
+#include <pthread.h>
+
+#include <atomic>
+#include <cstring>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "qorv-core/channel.hpp"
+#include "qorv-core/clock.hpp"
+#include "qorv-core/random.hpp"
+#include "qorv-core/thread.hpp"
+
+using namespace qorv::core;
+using namespace std::chrono_literals;
+
+TEST(Clock, ManualClockMovesAllThreeAndSuspendSkipsMonotonic) {
+  ManualClock c(1'800'000'000);
+  auto m0 = c.monotonic();
+  auto b0 = c.boot();
+  EXPECT_EQ(c.unix_seconds(), 1'800'000'000);
+  c.advance(1500ms);
+  EXPECT_EQ(c.unix_seconds(), 1'800'000'001);
+  EXPECT_EQ(c.monotonic() - m0, 1500ms);
+  c.suspend(60s);
+  EXPECT_EQ(c.monotonic() - m0, 1500ms);
+  EXPECT_EQ(c.boot() - b0, 61500ms);
+  EXPECT_EQ(c.unix_seconds(), 1'800'000'061);
+  c.set_unix_seconds(-2);
+  c.advance(500ms);
+  EXPECT_EQ(c.unix_seconds(), -2);  // floor, not toward zero
+  c.advance(-1000ms);
+  EXPECT_EQ(c.unix_seconds(), -3);
+}
+
+TEST(Clock, SystemClocksAndSaturation) {
+  const Clock& c = Clock::system();
+  EXPECT_GT(c.unix_seconds(), 1'600'000'000);
+  EXPECT_GE(c.boot().time_since_epoch(), c.monotonic().time_since_epoch() - 1s);  // boot time counts suspends too
+  EXPECT_EQ(saturating_add(INT64_MAX - 1, 5), INT64_MAX);
+  EXPECT_EQ(saturating_sub(INT64_MIN + 1, 5), INT64_MIN);
+  EXPECT_EQ(saturating_sub(0, INT64_MIN), INT64_MAX);
+  EXPECT_EQ(saturating_add(-5, 3), -2);
+}
+
+TEST(Random, SeededIsReproducibleAndUniformStaysInRange) {
+  SeededRandom a(7), b(7), c(8);
+  std::vector<std::uint64_t> va, vb, vc;
+  for (int i = 0; i < 4; ++i) {
+    va.push_back(a.next_u64());
+    vb.push_back(b.next_u64());
+    vc.push_back(c.next_u64());
+  }
+  EXPECT_EQ(va, vb);
+  EXPECT_NE(va, vc);
+  std::set<std::uint64_t> seen;
+  for (int i = 0; i < 2000; ++i) {
+    auto v = a.uniform(10);
+    ASSERT_LT(v, 10u);
+    seen.insert(v);
+    auto w = a.between(49152, 65535);
+    ASSERT_GE(w, 49152u);
+    ASSERT_LE(w, 65535u);
+  }
+  EXPECT_EQ(seen.size(), 10u);
+  EXPECT_EQ(a.uniform(0), 0u);
+  EXPECT_EQ(a.between(5, 5), 5u);
+
+  FixedRandom f({1, 2, 3});
+  std::uint8_t buf[7];
+  f.fill(buf);
+  EXPECT_EQ(std::vector<std::uint8_t>(buf, buf + 7), (std::vector<std::uint8_t>{1, 2, 3, 1, 2, 3, 1}));
+
+  std::uint8_t s1[32] = {}, s2[32] = {};
+  Random::system().fill(s1);
+  Random::system().fill(s2);
+  EXPECT_NE(std::memcmp(s1, s2, 32), 0);
+}
+
+TEST(Channel, ManyProducersOneConsumerKeepsEachProducersOrder) {
+  auto [tx, rx] = channel<std::pair<int, int>>();
+  std::vector<std::thread> producers;
+  for (int p = 0; p < 4; ++p) {
+    producers.emplace_back([p, t = tx] mutable {
+      for (int i = 0; i < 1000; ++i) ASSERT_TRUE(t.send({p, i}));
+    });
+  }
+  tx.reset();
+  std::vector<int> next(4, 0);
+  int total = 0;
+  while (auto v = rx.recv()) {
+    ASSERT_EQ(v->second, next[v->first]++);
+    ++total;
+  }
+  // recv() returned nullopt only after every sender was gone and all drained.
+  EXPECT_EQ(total, 4000);
+  for (auto& t : producers) t.join();
+}
+
+TEST(Channel, BoundedWaitsForRoomAndTryRefusesWhenFull) {
+  auto [tx, rx] = bounded_channel<int>(2);
+  ASSERT_TRUE(tx.try_send(1));
+  ASSERT_TRUE(tx.try_send(2));
+  EXPECT_EQ(tx.try_send(3).error(), SendError::full);
+  std::atomic<bool> sent{false};
+  std::thread t([&, tx = tx] mutable {
+    ASSERT_TRUE(tx.send(3));  // waits until the consumer makes room
+    sent = true;
+  });
+  EXPECT_EQ(rx.recv(), 1);
+  t.join();
+  EXPECT_TRUE(sent);
+  EXPECT_EQ(rx.recv(), 2);
+  EXPECT_EQ(rx.recv(), 3);
+}
+
+TEST(Channel, TimedReceiveAndClosing) {
+  auto [tx, rx] = channel<int>();
+  EXPECT_EQ(rx.recv_for(20ms).error(), RecvError::timeout);
+  EXPECT_EQ(rx.try_recv().error(), RecvError::timeout);
+  std::thread late([t = tx] mutable {
+    std::this_thread::sleep_for(20ms);
+    (void)t.send(9);
+  });
+  EXPECT_EQ(rx.recv_for(10s).value(), 9);
+  late.join();
+
+  ASSERT_TRUE(tx.send(1));
+  rx.close();
+  EXPECT_EQ(tx.send(2).error(), SendError::closed);
+  EXPECT_TRUE(tx.is_closed());
+  EXPECT_EQ(rx.recv(), 1);  // queued before the close: still delivered
+  EXPECT_EQ(rx.recv_for(10s).error(), RecvError::closed);
+
+  // Dropping the receiver closes the channel for senders, also a sender
+  // waiting on a full bounded channel.
+  auto [btx, brx] = bounded_channel<int>(1);
+  ASSERT_TRUE(btx.send(1));
+  std::thread blocked([t = btx] mutable { EXPECT_EQ(t.send(2).error(), SendError::closed); });
+  std::this_thread::sleep_for(10ms);
+  { auto gone = std::move(brx); }
+  blocked.join();
+  EXPECT_EQ(btx.send(3).error(), SendError::closed);
+}
+
+TEST(Thread, FullNameKeptKernelNameCut) {
+  std::string full, kernel;
+  auto t = spawn("qorv-integritywatch", [&] {
+    full = current_thread_name().value_or("");
+    char buf[32] = {};
+    pthread_getname_np(pthread_self(), buf, sizeof buf);
+    kernel = buf;
+  });
+  ASSERT_TRUE(t);
+  t->join();
+  EXPECT_EQ(full, "qorv-integritywatch");
+  EXPECT_EQ(kernel, "qorv-integrityw");
+  EXPECT_EQ(kernel.size(), 15u);
+
+  std::optional<std::string> unnamed = "x";
+  auto u = spawn("", [&] { unnamed = current_thread_name(); });
+  ASSERT_TRUE(u);
+  u->join();
+  EXPECT_EQ(unnamed, std::nullopt);
+  EXPECT_EQ(current_thread_name(), "main");
+}
+
+TEST(Thread, StackSizeRule) {
+  struct Case {
+    const char* value;
+    std::size_t size;
+  } cases[] = {
+      {nullptr, 2097152}, {"", 2097152},        {"8388608", 8388608}, {"abc", 2097152},
+      {"-5", 2097152},    {"1048576x", 2097152}, {"99999999999999999999999", 2097152},
+  };
+  for (const auto& c : cases) EXPECT_EQ(stack_size_from_env(c.value), c.size) << (c.value ? c.value : "(unset)");
+
+  // Default first: glibc reuses a cached larger stack for a smaller request.
+  std::size_t seen = 0;
+  auto d = spawn("qorv-default", [&] {
+    pthread_attr_t attr;
+    pthread_getattr_np(pthread_self(), &attr);
+    pthread_attr_getstacksize(&attr, &seen);
+    pthread_attr_destroy(&attr);
+  });
+  ASSERT_TRUE(d);
+  d->join();
+  EXPECT_EQ(seen, default_stack_size());
+  auto t = spawn("qorv-stack", [&] {
+    pthread_attr_t attr;
+    pthread_getattr_np(pthread_self(), &attr);
+    pthread_attr_getstacksize(&attr, &seen);
+    pthread_attr_destroy(&attr);
+  }, 4 * 1024 * 1024);
+  ASSERT_TRUE(t);
+  t->join();
+  EXPECT_EQ(seen, 4u * 1024 * 1024);
+}

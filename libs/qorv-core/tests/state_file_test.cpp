@@ -1,0 +1,201 @@
+// State directory, private directories, no-follow reads and the atomic
+// state-file writer.
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "qorv-core/encoding.hpp"
+#include "qorv-core/state_file.hpp"
+#include "qorv-testkit/testkit.hpp"
+
+using namespace qorv::core;
+using qorv::testkit::read_file;
+using qorv::testkit::TempDir;
+using qorv::testkit::write_file;
+
+namespace {
+mode_t mode_of(const std::string& p) {
+  struct stat st {};
+  EXPECT_EQ(lstat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+bool is_link(const std::string& p) {
+  struct stat st {};
+  return lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+}  // namespace
+
+TEST(StateDirectory, FirstNonEmptyEntryElseDefault) {
+  struct Case {
+    const char* value;
+    const char* dir;
+  } cases[] = {
+      {nullptr, "/var/lib/qorv"}, {"", "/var/lib/qorv"},    {":::", "/var/lib/qorv"},
+      {"/a:/b", "/a"},            {":/only", "/only"},     {"/single", "/single"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(state_directory_from(c.value), c.dir) << (c.value ? c.value : "(unset)");
+}
+
+TEST(PrivateDir, CreatesParentsAndTightensExistingDirectory) {
+  TempDir t;
+  ASSERT_TRUE(ensure_private_dir(t / "a/b/c"));
+  EXPECT_EQ(mode_of(t / "a/b/c"), 0700u);
+  ASSERT_EQ(chmod((t / "a/b/c").c_str(), 0755), 0);
+  ASSERT_TRUE(ensure_private_dir(t / "a/b/c"));
+  EXPECT_EQ(mode_of(t / "a/b/c"), 0700u);
+
+  // A link in place of the directory is refused; its target keeps its mode.
+  ASSERT_EQ(mkdir((t / "real").c_str(), 0755), 0);
+  ASSERT_EQ(symlink((t / "real").c_str(), (t / "link").c_str()), 0);
+  auto r = ensure_private_dir(t / "link");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, StateErrorKind::unexpected_reparse_point);
+  EXPECT_EQ(mode_of(t / "real"), 0755u);
+}
+
+TEST(OpenNoFollow, ReadsMissingAndRefusesLinks) {
+  TempDir t;
+  write_file(t / "settings.json", "{\"a\":1}");
+  auto ok = open_in_dir_nofollow(t.path(), "settings.json");
+  ASSERT_TRUE(ok && *ok);
+  EXPECT_EQ(**ok, "{\"a\":1}");
+
+  auto missing = open_nofollow(t / "none.json");
+  ASSERT_TRUE(missing);
+  EXPECT_FALSE(missing->has_value());
+
+  write_file(t / "secret", "do not read");
+  ASSERT_EQ(symlink((t / "secret").c_str(), (t / "linked.json").c_str()), 0);
+  auto link = open_nofollow(t / "linked.json");
+  ASSERT_FALSE(link);
+  EXPECT_EQ(link.error().message(), "refusing to follow a reparse point at " + (t / "linked.json"));
+
+  // A dangling link too.
+  ASSERT_EQ(symlink((t / "gone").c_str(), (t / "dangling.json").c_str()), 0);
+  EXPECT_EQ(open_nofollow(t / "dangling.json").error().kind, StateErrorKind::unexpected_reparse_point);
+
+  EXPECT_EQ((StateError{StateErrorKind::missing_env, {}, "STATE_DIRECTORY"}).message(),
+            "environment variable STATE_DIRECTORY is not set");
+  EXPECT_EQ(StateError::from_errno(ENOSPC).message().rfind("io: ", 0), 0u);
+}
+
+TEST(WriteFileAtomic, ModesContentAndLeftovers) {
+  TempDir t;
+  mode_t old_umask = umask(0077);
+  ASSERT_TRUE(write_file_atomic(t / "last-location.json", "{}"));
+  umask(0022);
+  EXPECT_EQ(read_file(t / "last-location.json"), "{}");
+  EXPECT_EQ(mode_of(t / "last-location.json"), 0600u);
+
+  write_file(t / "cp-addrs.json", "old", 0644);
+  ASSERT_TRUE(write_file_atomic(t / "cp-addrs.json", "new"));
+  EXPECT_EQ(read_file(t / "cp-addrs.json"), "new");
+  EXPECT_EQ(mode_of(t / "cp-addrs.json"), 0600u);
+
+  ASSERT_TRUE(write_file_atomic(t / "boot-guard", ""));
+  EXPECT_EQ(read_file(t / "boot-guard"), "");
+  EXPECT_EQ(mode_of(t / "boot-guard"), 0600u);
+
+  // A file others must read keeps the mode the caller asks for.
+  ASSERT_TRUE(write_file_atomic(t / "resolv.conf", "nameserver 10.0.0.1\n", 0644));
+  EXPECT_EQ(mode_of(t / "resolv.conf"), 0644u);
+
+  // A leftover temporary file from an interrupted write does not block.
+  write_file(temp_path_for(t / "cp-addrs.json"), "half", 0600);
+  ASSERT_TRUE(write_file_atomic(t / "cp-addrs.json", "again"));
+  EXPECT_EQ(read_file(t / "cp-addrs.json"), "again");
+  EXPECT_FALSE(std::filesystem::exists(temp_path_for(t / "cp-addrs.json")));
+
+  // No directory: an error, nothing created.
+  auto r = write_file_atomic(t / "nodir/x.json", "x");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().value(), ENOENT);
+  umask(old_umask);
+}
+
+TEST(WriteFileAtomic, NeverWritesThroughSymbolicLinks) {
+  TempDir t;
+  write_file(t / "victim", "victim content", 0644);
+
+  // A link at the target is replaced by a regular file; the victim stays.
+  ASSERT_EQ(symlink((t / "victim").c_str(), (t / "mesh.json").c_str()), 0);
+  ASSERT_TRUE(write_file_atomic(t / "mesh.json", "mesh"));
+  EXPECT_FALSE(is_link(t / "mesh.json"));
+  EXPECT_EQ(read_file(t / "mesh.json"), "mesh");
+  EXPECT_EQ(read_file(t / "victim"), "victim content");
+  EXPECT_EQ(mode_of(t / "victim"), 0644u);
+
+  // A link planted at the temporary path is removed, not written through.
+  ASSERT_EQ(symlink((t / "victim").c_str(), temp_path_for(t / "mesh.keys").c_str()), 0);
+  ASSERT_TRUE(write_file_atomic(t / "mesh.keys", "keys"));
+  EXPECT_EQ(read_file(t / "mesh.keys"), "keys");
+  EXPECT_EQ(read_file(t / "victim"), "victim content");
+}
+
+TEST(WriteFileAtomic, TargetsOnDifferentThreadsDoNotShareATemporaryFile) {
+  // "mesh.json" and "mesh.keys" differ only in their extension; written at
+  // the same time from two threads, each must end with its own content.
+  TempDir t;
+  EXPECT_NE(temp_path_for(t / "mesh.json"), temp_path_for(t / "mesh.keys"));
+  std::atomic<int> failures{0};
+  auto writer = [&](std::string name, char fill) {
+    std::string content(4096, fill);
+    for (int i = 0; i < 300; ++i)
+      if (!write_file_atomic(t / name, content)) ++failures;
+  };
+  std::thread a(writer, "mesh.json", 'j');
+  std::thread b(writer, "mesh.keys", 'k');
+  a.join();
+  b.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(read_file(t / "mesh.json"), std::string(4096, 'j'));
+  EXPECT_EQ(read_file(t / "mesh.keys"), std::string(4096, 'k'));
+}
+
+TEST(WriteFileAtomic, ProcessKilledMidWriteLeavesOldContent) {
+  // A child rewrites the file with large contents in a loop and is killed at
+  // an arbitrary moment, several times: the file always holds one complete
+  // version, never a torn or empty one.
+  TempDir t;
+  const std::string target = t / "vouchers.bin";
+  const std::string old_content = "complete old content";
+  ASSERT_TRUE(write_file_atomic(target, old_content));
+  for (int round = 0; round < 5; ++round) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      std::string big(8 << 20, static_cast<char>('a' + round));
+      while (true) (void)write_file_atomic(target, big);
+    }
+    usleep(20000 + round * 15000);
+    kill(pid, SIGKILL);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    std::string now = read_file(target);
+    bool whole_new = now.size() == (8u << 20) && now.find_first_not_of(static_cast<char>('a' + round)) == std::string::npos;
+    bool whole_prev = now == old_content ||
+                      (now.size() == (8u << 20) && now.find_first_not_of(now[0]) == std::string::npos);
+    EXPECT_TRUE(whole_new || whole_prev) << "round " << round << ": size " << now.size();
+  }
+  // The next write clears whatever the killed writer left at the temporary path.
+  ASSERT_TRUE(write_file_atomic(target, old_content));
+  EXPECT_EQ(read_file(target), old_content);
+}
+
+TEST(MachineKey, KeyIdAndSignatureVectors) {
+  std::array<std::uint8_t, 32> zero{};
+  EXPECT_EQ(hex_sha256_of_key(zero), "66687aadf862bd776c8fc18b8e9f8e20089714856ee233b3902a591d0d5f2925");
+  // RFC 8032, section 7.1, TEST 1 (empty message).
+  auto seed = hex_decode("9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60").value();
+  std::array<std::uint8_t, 32> s{};
+  std::copy(seed.begin(), seed.end(), s.begin());
+  auto sig = sign_with_machine_key(s, {});
+  EXPECT_EQ(hex_encode(sig),
+            "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25bf5f0595bbe24655141438e7a100b");
+}

@@ -1,0 +1,27 @@
+// The guard table `qorv_guard`: only loopback and the daemon's own marked
+// sockets pass. Holds the machine closed from boot until the daemon arms the
+// kill switch, and across a shutdown with the firewall armed.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <vector>
+
+#include "qorv-hostnet/nft.hpp"
+
+namespace qorv::hostnet {
+
+inline constexpr std::string_view kBootGuardMarker = "boot-guard";
+
+std::vector<NftChain> build_guard_chains();
+std::expected<void, FirewallError> apply_guard_table();
+std::expected<void, FirewallError> remove_guard_table();
+// Deletes "boot-guard" in the state directory; a missing file is success.
+// The error is the errno value.
+std::expected<void, int> remove_boot_guard_marker(const std::filesystem::path& state_dir);
+
+// The daemon's "--boot-guard" run mode: applies the guard once, logs the
+// outcome and returns the process exit code (0 applied, 1 failed).
+int run_boot_guard();
+
+}  // namespace qorv::hostnet

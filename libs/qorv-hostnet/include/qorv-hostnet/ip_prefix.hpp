@@ -1,0 +1,55 @@
+// IP addresses and prefixes as the host-network code handles them: bytes,
+// rendered to text only when a command or an nft script is built.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qorv::hostnet {
+
+enum class IpFamily : std::uint8_t { V4, V6 };
+
+struct IpAddress {
+  IpFamily family = IpFamily::V4;
+  std::array<std::uint8_t, 16> bytes{};  // IPv4 uses the first four
+
+  static IpAddress v4(std::array<std::uint8_t, 4> b);
+  static IpAddress v6(std::array<std::uint8_t, 16> b);
+  bool operator==(const IpAddress&) const = default;
+};
+
+struct IpPrefix {
+  IpAddress address;
+  std::uint8_t length = 0;
+  bool operator==(const IpPrefix&) const = default;
+};
+
+// Dotted quad, or the compressed IPv6 form.
+std::string to_string(const IpAddress& address);
+// address "/" length.
+std::string to_string(const IpPrefix& prefix);
+
+// Strict text forms; nothing else is accepted (no surrounding blanks).
+std::optional<IpAddress> parse_ip_address(std::string_view text);
+// "address/length"; a bare address is a host prefix (/32 or /128).
+std::optional<IpPrefix> parse_ip_prefix(std::string_view text);
+
+// The exclusions as routing and the route-mark table use them: prefixes
+// shorter than 2 dropped, lengths clamped to the family, host bits cleared,
+// prefixes that lie inside another one removed (of two equal ones the first
+// stays), order kept.
+std::vector<IpPrefix> normalize_exclusions(const std::vector<IpPrefix>& exclusions);
+
+// What the session hands to policy routing and the route-mark table.
+struct RoutePlan {
+  std::vector<IpPrefix> exclusions;
+  IpAddress tunnel_v4;
+  std::optional<IpAddress> tunnel_v6;
+  bool block_ipv6 = false;
+};
+
+}  // namespace qorv::hostnet

@@ -1,0 +1,98 @@
+// Applying, reading back, listing and deleting the daemon's nftables tables.
+//
+// A table is replaced in one `nft -f -` transaction ("add table", "delete
+// table", then the new body), then listed as JSON to check that the kernel
+// holds the expected chains and rule count. The last verified text of each
+// table is kept for the integrity watcher.
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "qorv-core/json.hpp"
+#include "qorv-core/tool_runner.hpp"
+
+namespace qorv::hostnet {
+
+inline constexpr std::string_view kKillSwitchTable = "qorv";
+inline constexpr std::string_view kGuardTable = "qorv_guard";
+inline constexpr std::string_view kRouteMarkTable = "qorv_route";
+inline constexpr std::string_view kBridgeMarkTable = "qorv_bridge";
+
+struct NftChain {
+  std::vector<std::string> rules;  // one line each, no indentation
+  std::string name;
+  std::optional<std::string> hook;  // absent for a regular chain
+  std::string priority;             // named priority; with a hook only
+  std::string policy;               // "drop" or "accept"; with a hook only
+  bool operator==(const NftChain&) const = default;
+};
+
+struct FirewallError {
+  enum class Cause : std::uint8_t { Tool, Io, Unreadable, Differs };
+  std::string action;  // "arming the kill switch", ...
+  Cause cause;
+  std::optional<core::ToolError> tool;  // Cause::Tool
+  int io_error = 0;                     // Cause::Io: errno value
+
+  static FirewallError from_tool(std::string action, core::ToolError e);
+  static FirewallError from_io(std::string action, int err);
+  static FirewallError unreadable(std::string action);
+  static FirewallError differs(std::string action);
+
+  std::string cause_text() const;
+  // "firewall: {action}: {cause}"
+  std::string text() const;
+};
+
+// "bridge" for the bridge-mark table, "inet" for every other name.
+std::string_view table_family(std::string_view table);
+
+// The table body: "table {family} {name} {" ... "}".
+std::string render_nft_table(std::string_view name, const std::vector<NftChain>& chains);
+
+// The rules read back from the kernel, as (chain, "expr" JSON) in listing order.
+using NftRuleList = std::vector<std::pair<std::string, core::Json>>;
+
+struct AppliedTable {
+  std::string script;  // the rendered body
+  NftRuleList rules;
+};
+
+// Replaces the table and reads it back; true when the kernel holds the
+// expected chains and rule count. A tool that could not run is an error.
+std::expected<bool, core::ToolError> apply_nft_table_verified(std::string_view name, const std::vector<NftChain>& chains);
+
+// The verified form with a mismatch turned into Cause::Differs.
+std::expected<void, FirewallError> apply_nft_table(std::string_view action, std::string_view name,
+                                                   const std::vector<NftChain>& chains);
+
+// Removes a table whether or not it exists.
+std::expected<void, FirewallError> delete_nft_table(std::string_view action, std::string_view name);
+
+// Names of the daemon's tables that exist now (right family only), in
+// listing order. `action` names the step in the error ("listing tables").
+std::expected<std::vector<std::string>, FirewallError> list_our_tables(std::string_view action = "listing tables");
+
+// Checks an `nft -j list table` output against the expected chains: every
+// chain present with the expected hook and policy and at least one rule.
+// Returns the rules found, or nothing when the listing does not match.
+std::optional<NftRuleList> parse_table_listing(std::string_view listing, std::string_view name,
+                                               const std::vector<NftChain>& chains);
+
+// Lists the table now and compares it with its last verified apply: the
+// same chains and exactly the recorded rules (a rule added, removed or
+// changed by another program makes it false). Without a record only the
+// structure and the rule count are compared.
+std::expected<bool, core::ToolError> verify_nft_table(std::string_view name, const std::vector<NftChain>& chains);
+
+// The last verified apply of a table, if it is still recorded.
+std::optional<AppliedTable> lookup_applied(std::string_view name);
+// Drops the record of a table (used when a table is found gone).
+void forget_applied(std::string_view name);
+
+}  // namespace qorv::hostnet

@@ -1,0 +1,44 @@
+#include "qorv-hostnet/guard.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "qorv-hostnet/kill_switch.hpp"
+#include "quorvane-log/log.hpp"
+
+namespace qorv::hostnet {
+
+std::vector<NftChain> build_guard_chains() {
+  auto in_rules = service_in_rules();
+  in_rules.insert(in_rules.begin(), "iifname \"lo\" accept");
+  return {
+      NftChain{{"oifname \"lo\" accept", service_out_rule(), std::string(kFinalReject)}, "guard_out", "output", "filter",
+               "drop"},
+      NftChain{std::move(in_rules), "guard_in", "input", "filter", "drop"},
+      NftChain{{std::string(kFinalReject)}, "guard_fwd", "forward", "filter", "drop"},
+  };
+}
+
+std::expected<void, FirewallError> apply_guard_table() {
+  return apply_nft_table("applying the guard", kGuardTable, build_guard_chains());
+}
+
+std::expected<void, FirewallError> remove_guard_table() { return delete_nft_table("removing the guard", kGuardTable); }
+
+std::expected<void, int> remove_boot_guard_marker(const std::filesystem::path& state_dir) {
+  auto path = state_dir / kBootGuardMarker;
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return std::unexpected(errno);
+  return {};
+}
+
+int run_boot_guard() {
+  if (auto r = apply_guard_table(); !r) {
+    QORV_ERROR("qorv_service::boot_guard", "applying the boot guard failed", {"error", r.error().text()});
+    return 1;
+  }
+  QORV_INFO("qorv_service::boot_guard", "boot guard applied");
+  return 0;
+}
+
+}  // namespace qorv::hostnet

@@ -1,0 +1,47 @@
+// Fixed-size secret bytes that are wiped when they go out of scope.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+namespace qorv::quantum::crypto {
+
+// Overwrites memory in a way the compiler cannot drop.
+void wipe(void* data, std::size_t size) noexcept;
+
+template <std::size_t N>
+class Secret {
+ public:
+  Secret() = default;
+  explicit Secret(std::span<const std::uint8_t, N> bytes) { std::copy(bytes.begin(), bytes.end(), bytes_.begin()); }
+  explicit Secret(const std::array<std::uint8_t, N>& bytes) : bytes_(bytes) {}
+  Secret(const Secret&) = default;
+  Secret& operator=(const Secret&) = default;
+  ~Secret() { wipe(bytes_.data(), N); }
+
+  static constexpr std::size_t size() { return N; }
+  std::uint8_t* data() { return bytes_.data(); }
+  const std::uint8_t* data() const { return bytes_.data(); }
+  std::span<std::uint8_t, N> span() { return std::span<std::uint8_t, N>(bytes_); }
+  std::span<const std::uint8_t, N> span() const { return std::span<const std::uint8_t, N>(bytes_); }
+  std::array<std::uint8_t, N>& bytes() { return bytes_; }
+  const std::array<std::uint8_t, N>& bytes() const { return bytes_; }
+  std::uint8_t& operator[](std::size_t i) { return bytes_[i]; }
+  std::uint8_t operator[](std::size_t i) const { return bytes_[i]; }
+  void clear() { wipe(bytes_.data(), N); }
+
+ private:
+  std::array<std::uint8_t, N> bytes_{};
+};
+
+using Key32 = std::array<std::uint8_t, 32>;  // public keys, hashes
+using Secret32 = Secret<32>;                   // private keys, chaining keys, session keys
+
+// Constant-time comparison of equal-length byte strings.
+bool equal_ct(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) noexcept;
+// True when every byte is zero (constant time in the length).
+bool all_zero_ct(std::span<const std::uint8_t> a) noexcept;
+
+}  // namespace qorv::quantum::crypto

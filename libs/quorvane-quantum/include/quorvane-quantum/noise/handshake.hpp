@@ -1,0 +1,305 @@
+// A peer's tunnel: the Noise IKpsk2 handshake (X25519, ChaCha20-Poly1305,
+// BLAKE2s) with up to three tagged pre-shared-key candidates per initiation,
+// two remembered initiations, the eight transport-session slots, the cookie
+// state, and the receive entry point that dispatches parsed messages.
+//
+// A PeerTunnel is not locked inside: every call runs under the owning peer's
+// mutex. Transport sessions are shared pointers so that senders may seal on
+// a session outside that mutex.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "quorvane-quantum/crypto/primitives.hpp"
+#include "quorvane-quantum/crypto/secret.hpp"
+#include "quorvane-quantum/noise/clock.hpp"
+#include "quorvane-quantum/noise/messages.hpp"
+#include "quorvane-quantum/noise/result.hpp"
+#include "quorvane-quantum/noise/session.hpp"
+
+namespace qorv::quantum {
+
+enum class PqMode : std::uint8_t { Off = 0, Respond = 1, Require = 2 };
+
+enum class HandshakeState : std::uint8_t {
+  InitSent = 0,    // an initiation written outside "require"
+  InitSentPq = 1,  // an initiation written in "require"
+  None = 2,
+  InitReceived = 4,  // an initiation consumed, its response not yet written
+  Expired = 5,       // the timers cleared the peer
+};
+
+// Built-in Noise constants: HASH(construction) and HASH(ck || identifier).
+extern const crypto::Key32 kInitialChainingKey;
+extern const crypto::Key32 kInitialHash;
+inline constexpr std::string_view kNoiseConstruction = "Noise_IKpsk2_25519_ChaChaPoly_BLAKE2s";
+inline constexpr std::string_view kNoiseIdentifier = "WireGuard v1 zx2c4 Jason@zx2c4.com";
+inline constexpr std::string_view kLabelMac1 = "mac1----";
+inline constexpr std::string_view kLabelCookie = "cookie--";
+inline constexpr std::string_view kPqControlLabel = "qorv pq-psk control v1";
+
+// A local static identity (session or mesh).
+struct StaticIdentity {
+  crypto::Secret32 private_key;
+  crypto::Key32 public_key{};
+  static StaticIdentity from_private(const crypto::Secret32& private_key);
+};
+
+// The responder's first step on an initiation, done before the peer is
+// known: it recovers the initiator's static key. The peer's tunnel then
+// continues from it without repeating the X25519.
+struct InitiationPrelude {
+  crypto::Key32 initiator_static{};
+  crypto::Secret32 chaining_key;
+  crypto::Key32 hash{};
+};
+std::expected<InitiationPrelude, TunnelError> open_initiation(const StaticIdentity& own, const InitiationView& msg);
+
+// A pre-shared-key candidate of an initiation: tag and key.
+struct PskCandidate {
+  PskTag tag = PskTag::Empty;
+  crypto::Secret32 key;
+};
+
+// The remembered state of one sent initiation.
+struct InitiationSlot {
+  HandshakeState state = HandshakeState::None;
+  crypto::Secret32 chaining_key;
+  crypto::Key32 hash{};
+  crypto::Secret32 ephemeral_private;
+  Instant sent{};
+  std::uint32_t local_index = 0;
+  bool pq = false;
+  std::array<PskCandidate, 3> candidates{};
+};
+
+// Time stamps of the peer (boot-time clock), read and written by the
+// handshake, the sessions and the timers.
+struct PeerTimers {
+  Instant created{};
+  Instant session_established{};
+  bool session_initiator = false;
+  std::optional<Instant> attempt_started;  // the running handshake attempt
+  Instant last_handshake_started{};
+  Instant last_initiation_sent{};
+  std::optional<Instant> last_initiation_received;
+  Instant last_packet_received{};
+  Instant last_packet_sent{};
+  Instant last_data_received{};
+  Instant last_data_sent{};
+  Instant last_persistent_keepalive{};
+  std::optional<Instant> not_before;  // dormancy: no initiation before this
+  std::chrono::nanoseconds last_handshake_wall{0};  // wall clock of the last completed handshake (0 = never)
+  bool want_keepalive = false;
+  bool want_handshake = false;
+};
+
+// Cookie state of the initiator side.
+struct CookieState {
+  std::optional<std::array<std::uint8_t, 16>> cookie;
+  Instant received{};
+  std::optional<std::array<std::uint8_t, 16>> last_mac1;  // of the last initiation or response sent
+  std::uint32_t last_mac1_index = 0;
+};
+
+struct PeerCounters {
+  std::uint64_t rx_packets = 0;
+  std::uint64_t rx_bytes = 0;
+  std::uint64_t tx_packets = 0;
+  std::uint64_t tx_bytes = 0;
+  std::uint64_t replay_invalid_counter = 0;
+  std::uint64_t replay_duplicate_counter = 0;
+  std::uint64_t rx_data_on_control = 0;
+  std::uint32_t initiations_sent = 0;      // since the last completed handshake (saturating)
+  std::uint32_t initiations_received = 0;  // saturating
+  std::array<std::uint64_t, kTunnelErrorCount> errors{};
+};
+
+struct PeerTunnelConfig {
+  crypto::Secret32 own_private;
+  crypto::Key32 peer_public{};
+  std::optional<crypto::Secret32> preshared_key;
+  // The peer's local index from the peer table: a 24-bit prefix in the upper
+  // bits; the low byte numbers the peer's handshakes.
+  std::uint32_t local_index = 0;
+  PqMode pq_mode = PqMode::Off;
+  Strictness strictness = 0;
+  PaddingSetting padding;
+  bool mask_forced = false;
+  std::shared_ptr<const Clock> clock;  // the system clock when empty
+  // Source of ephemeral private keys; fresh random keys when empty (tests
+  // fix them to reproduce messages).
+  std::function<crypto::Secret32()> ephemeral_source;
+};
+
+class PeerTunnel {
+ public:
+  static constexpr std::size_t kSessionSlots = 8;
+  static constexpr std::size_t kMaxQueued = 256;
+  static constexpr std::chrono::milliseconds kMaxRetryJitter{333};
+
+  explicit PeerTunnel(PeerTunnelConfig config);
+  PeerTunnel(const PeerTunnel&) = delete;
+  PeerTunnel& operator=(const PeerTunnel&) = delete;
+
+  // ---- handshake ----
+  // Writes an initiation into `out`. An empty span: nothing to send (not
+  // forced and a handshake is already running, or dormancy holds it back).
+  std::expected<std::span<std::uint8_t>, TunnelError> write_initiation(std::span<std::uint8_t> out, bool force,
+                                                                       bool explicit_path = false);
+  // Responder: consumes an initiation and, when `out` holds 92 bytes,
+  // writes the response (WriteToNetwork). `prelude` is the result of
+  // open_initiation() when the caller already ran it.
+  TunnResult consume_initiation(const InitiationView& msg, bool extended, bool masked, std::span<std::uint8_t> out,
+                                const InitiationPrelude* prelude = nullptr);
+  // Writes the response to the initiation consumed last (state InitReceived).
+  std::expected<std::span<std::uint8_t>, TunnelError> write_response(std::span<std::uint8_t> out);
+  // Initiator: consumes a response; the result is a keepalive to send on the
+  // new session, Done, or an error.
+  TunnResult consume_response(const ResponseView& msg, bool extended, bool masked, std::span<std::uint8_t> out);
+  // Consumes a cookie reply to the last initiation or response sent.
+  TunnResult consume_cookie_reply(const CookieReplyView& msg, bool extended);
+
+  // ---- receive entry ----
+  // Dispatches a parsed message (mac checks and the rate limiter already
+  // ran for types 1 and 2). `out` must hold the message length.
+  TunnResult receive_message(const ParsedMessage& msg, bool masked, std::span<std::uint8_t> out);
+  // The next queued packet encapsulated on a usable session, or Done.
+  TunnResult next_queued(std::span<std::uint8_t> out);
+
+  // ---- sending ----
+  // Encapsulates a payload (empty: a keepalive) on the current session.
+  // nullopt when no session can send it (no session, the send bound, or a
+  // data payload on a session that may not carry data).
+  std::optional<std::span<std::uint8_t>> encapsulate(std::span<const std::uint8_t> payload,
+                                                     std::span<std::uint8_t> out);
+  // Queues a packet until a usable session exists (at most 256; false when full).
+  bool queue_packet(std::span<const std::uint8_t> packet);
+  std::size_t queued_packets() const { return queue_.size(); }
+
+  // A current session exists and its counter is below the bound.
+  bool can_send() const;
+  // The current session (or `s`) may carry user data under the PQ mode.
+  bool usable_for_data() const;
+  bool usable_for_data(const TransportSession& s) const;
+
+  std::shared_ptr<TransportSession> current_session() const;
+  std::shared_ptr<TransportSession> session_in_slot(std::size_t slot) const { return sessions_[slot % kSessionSlots]; }
+  std::optional<std::size_t> current_slot() const { return current_; }
+
+  // ---- state for the timers and the get reply ----
+  HandshakeState state() const { return state_; }
+  const InitiationSlot& current_initiation() const { return slots_[0]; }
+  const InitiationSlot& previous_initiation() const { return slots_[1]; }
+  // Both initiation slots Expired, every session and queued packet dropped.
+  void expire();
+  // Drops sessions established longer ago than `max_age`.
+  void expire_sessions(std::chrono::nanoseconds max_age);
+  void drop_cookie() { cookie_.cookie.reset(); }
+
+  PeerTimers& timers() { return timers_; }
+  const PeerTimers& timers() const { return timers_; }
+  const CookieState& cookie_state() const { return cookie_; }
+  const PeerCounters& counters() const { return counters_; }
+  PeerCounters& counters() { return counters_; }
+  std::optional<std::chrono::milliseconds> last_rtt() const { return rtt_; }
+  std::chrono::nanoseconds retry_jitter() const { return jitter_; }
+
+  const crypto::Key32& own_public() const { return own_public_; }
+  const crypto::Key32& peer_public() const { return peer_public_; }
+  const std::string& label() const { return label_; }
+  std::uint32_t local_index() const { return index_base_; }
+  PqMode pq_mode() const { return pq_mode_; }
+  Strictness strictness() const { return strictness_; }
+  const PaddingSetting& padding() const { return padding_; }
+
+  // Header form: whether outgoing messages are masked.
+  bool mask_on() const { return mask_on_; }
+  void set_header_form(bool masked);
+
+  // Post-quantum material (the exchange itself lives beside the tunnel).
+  void set_pq_key(const crypto::Secret32& key) { pq_key_ = key; }
+  void drop_pq_key() { pq_key_.reset(); }
+  bool holds_pq_key() const { return pq_key_.has_value(); }
+  const crypto::Secret32& control_key() const { return control_key_; }
+  // The capability bits last received from the peer (0 when none).
+  std::uint32_t peer_capability_bits = 0;
+
+  Instant now() const { return boot_now(*clock_); }
+
+ private:
+  std::uint32_t next_index();
+  crypto::Secret32 new_ephemeral();
+  crypto::Tai64n timestamp_now() const;
+  std::span<std::uint8_t> finish_message(std::span<std::uint8_t> out, std::size_t length);
+  void add_macs(std::span<std::uint8_t> msg, std::size_t base);
+  void responder_psk(PskCandidate& chosen) const;
+  void install_session(std::shared_ptr<TransportSession> s, bool initiator);
+  void choose_current(std::size_t slot);
+  TunnResult decrypt_data(const DataView& msg, std::span<std::uint8_t> out);
+  TunnResult deliver_plaintext(std::span<std::uint8_t> plaintext, std::size_t wire_length,
+                               const TransportSession& session, std::span<std::uint8_t> out);
+  void draw_jitter();
+  void count_error(TunnelError e);
+
+  std::shared_ptr<const Clock> clock_;
+  crypto::Secret32 own_private_;
+  crypto::Key32 own_public_{};
+  crypto::Key32 peer_public_{};
+  std::optional<crypto::Secret32> static_static_;
+  crypto::Key32 mac1_key_{};   // HASH("mac1----" || peer public)
+  crypto::Key32 cookie_key_{}; // HASH("cookie--" || peer public)
+  crypto::Key32 send_mask_key_{};
+  crypto::Secret32 psk_;       // all zero when none
+  crypto::Secret32 control_key_;
+  std::optional<crypto::Secret32> pq_key_;
+  std::function<crypto::Secret32()> ephemeral_source_;
+  std::string label_;
+  PqMode pq_mode_;
+  Strictness strictness_;
+  PaddingSetting padding_;
+  bool mask_forced_;
+  bool mask_on_;
+
+  std::chrono::nanoseconds wall_at_creation_{};
+  Instant mono_at_creation_{};
+
+  HandshakeState state_ = HandshakeState::None;
+  std::array<InitiationSlot, 2> slots_{};  // [0] current, [1] previous
+  struct Received {
+    crypto::Key32 hash{};
+    crypto::Secret32 chaining_key;
+    crypto::Key32 ephemeral{};
+    std::uint32_t sender_index = 0;
+    PskCandidate psk;
+  } received_;
+  bool received_masked_ = false;
+  std::uint64_t last_ts_seconds_ = 0;
+  std::uint32_t last_ts_nanos_ = 0;
+  std::uint32_t index_base_;
+  std::uint32_t index_;
+  std::uint64_t jitter_state_;
+  std::chrono::nanoseconds jitter_{0};
+  std::chrono::milliseconds jitter_max_{kMaxRetryJitter};
+  std::optional<std::chrono::milliseconds> rtt_;
+  CookieState cookie_;
+  PeerTimers timers_;
+  PeerCounters counters_;
+
+  std::array<std::shared_ptr<TransportSession>, kSessionSlots> sessions_{};
+  std::optional<std::size_t> current_;
+  std::uint64_t session_serial_ = 0;
+  std::deque<std::vector<std::uint8_t>> queue_;
+};
+
+}  // namespace qorv::quantum

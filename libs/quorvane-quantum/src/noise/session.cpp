@@ -1,0 +1,104 @@
+#include "quorvane-quantum/noise/session.hpp"
+
+#include <cstring>
+
+namespace qorv::quantum {
+
+std::optional<TunnelError> ReplayWindow::precheck(std::uint64_t counter) const {
+  std::lock_guard lock(mu_);
+  if (counter < next_) {
+    if (counter + kWindow < next_) return TunnelError::InvalidCounter;
+    std::uint64_t bit = counter % kWindow;
+    if (bits_[bit / 64] & (std::uint64_t{1} << (bit % 64))) return TunnelError::DuplicateCounter;
+  }
+  return std::nullopt;
+}
+
+std::optional<TunnelError> ReplayWindow::mark(std::uint64_t counter) {
+  std::lock_guard lock(mu_);
+  auto set_bit = [&](std::uint64_t c) {
+    std::uint64_t bit = c % kWindow;
+    bits_[bit / 64] |= std::uint64_t{1} << (bit % 64);
+  };
+  if (counter < next_) {
+    if (counter + kWindow < next_) return TunnelError::InvalidCounter;
+    std::uint64_t bit = counter % kWindow;
+    std::uint64_t m = std::uint64_t{1} << (bit % 64);
+    if (bits_[bit / 64] & m) return TunnelError::DuplicateCounter;
+    bits_[bit / 64] |= m;
+    return std::nullopt;
+  }
+  if (counter > next_) {
+    std::uint64_t gap = counter - next_;
+    if (gap >= kWindow) {
+      bits_.fill(0);
+    } else {
+      // Clear counters next..counter-1: whole words where possible.
+      std::uint64_t c = next_;
+      while (c < counter) {
+        std::uint64_t bit = c % kWindow;
+        if (bit % 64 == 0 && counter - c >= 64) {
+          bits_[bit / 64] = 0;
+          c += 64;
+        } else {
+          bits_[bit / 64] &= ~(std::uint64_t{1} << (bit % 64));
+          ++c;
+        }
+      }
+    }
+  }
+  set_bit(counter);
+  next_ = counter + 1;
+  return std::nullopt;
+}
+
+std::uint64_t ReplayWindow::next() const {
+  std::lock_guard lock(mu_);
+  return next_;
+}
+
+TransportSession::TransportSession(std::uint32_t local_index, std::uint32_t peer_index,
+                                   const crypto::Secret32& receiving_key, const crypto::Secret32& sending_key,
+                                   PskTag tag, Instant established, std::uint64_t serial)
+    : local_index_(local_index),
+      peer_index_(peer_index),
+      receiving_(receiving_key),
+      sending_(sending_key),
+      tag_(tag),
+      established_(established),
+      serial_(serial) {}
+
+std::optional<std::span<std::uint8_t>> TransportSession::seal(std::span<const std::uint8_t> payload,
+                                                              std::span<std::uint8_t> out) {
+  std::size_t total = payload.size() + kDataOverhead;
+  if (out.size() < total) return std::nullopt;
+  std::uint64_t counter = sending_counter_.fetch_add(1, std::memory_order_relaxed);
+  if (counter >= kSendLimit) {
+    // Keep the counter pinned at the bound so it never wraps.
+    sending_counter_.store(kSendLimit, std::memory_order_relaxed);
+    return std::nullopt;
+  }
+  std::uint8_t* body = out.data() + kDataHeaderSize;
+  if (!payload.empty() && payload.data() != body) std::memmove(body, payload.data(), payload.size());
+  store_le32(out.data(), 4);
+  store_le32(out.data() + 4, peer_index_);
+  store_le64(out.data() + 8, counter);
+  if (!sending_.seal(counter, {}, std::span<std::uint8_t>(body, payload.size()),
+                     std::span<std::uint8_t, crypto::kAeadTagSize>(body + payload.size(), crypto::kAeadTagSize)))
+    return std::nullopt;
+  return out.first(total);
+}
+
+std::expected<std::span<std::uint8_t>, TunnelError> TransportSession::open(const DataView& msg) {
+  if (auto e = window_.precheck(msg.counter)) return std::unexpected(*e);
+  auto enc = msg.encrypted();
+  std::size_t n = enc.size() - crypto::kAeadTagSize;
+  if (!receiving_.open(msg.counter, {}, enc.first(n),
+                       std::span<const std::uint8_t, crypto::kAeadTagSize>(enc.data() + n, crypto::kAeadTagSize)))
+    return std::unexpected(TunnelError::InvalidAeadTag);
+  if (auto e = window_.mark(msg.counter)) return std::unexpected(*e);
+  received_messages.fetch_add(1, std::memory_order_relaxed);
+  return enc.first(n);
+}
+
+}  // namespace qorv::quantum

@@ -1,0 +1,221 @@
+// The crypto layer against published RFC vectors and vectors computed by
+// independent JavaScript implementations (tests/vectors/generate.mjs).
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include "noise_test_support.hpp"
+#include "quorvane-quantum/crypto/aead.hpp"
+#include "quorvane-quantum/crypto/ml_kem.hpp"
+#include "quorvane-quantum/crypto/primitives.hpp"
+#include "quorvane-quantum/noise/handshake.hpp"
+#include "quorvane-quantum/noise/mask.hpp"
+
+namespace qorv::quantum {
+namespace {
+
+using namespace testing;
+namespace c = crypto;
+
+TEST(CryptoVectors, Blake2sKeyedBlake2sHmacAndKdf) {
+  for (const auto& t : vectors()["blake2s"]) {
+    Bytes in = unhex(str(t, "input"));
+    EXPECT_EQ(hex(c::blake2s({in})), str(t, "digest"));
+    // Split input hashes the same as the whole.
+    std::size_t half = in.size() / 2;
+    EXPECT_EQ(hex(c::blake2s({std::span(in).first(half), std::span(in).subspan(half)})), str(t, "digest"));
+  }
+  for (const auto& t : vectors()["keyed_blake2s"]) {
+    Bytes key = unhex(str(t, "key")), in = unhex(str(t, "input"));
+    Bytes out(t.at("length").get<std::size_t>());
+    c::keyed_blake2s(key, {in}, out);
+    EXPECT_EQ(hex(out), str(t, "digest"));
+  }
+  for (const auto& t : vectors()["hmac_blake2s"]) {
+    Bytes key = unhex(str(t, "key")), in = unhex(str(t, "input"));
+    EXPECT_EQ(hex(c::hmac_blake2s(key, {in}).span()), str(t, "mac"));
+  }
+  for (const auto& t : vectors()["kdf"]) {
+    Bytes ck = unhex(str(t, "ck")), in = unhex(str(t, "input"));
+    EXPECT_EQ(hex(c::kdf1(ck, in).span()), str(t, "t1"));
+    auto two = c::kdf2(ck, in);
+    EXPECT_EQ(hex(two[0].span()), str(t, "t1"));
+    EXPECT_EQ(hex(two[1].span()), str(t, "t2"));
+    auto three = c::kdf3(ck, in);
+    EXPECT_EQ(hex(three[2].span()), str(t, "t3"));
+  }
+  const auto& hs = vectors()["handshake"];
+  EXPECT_EQ(hex(kInitialChainingKey), str(hs, "initial_chaining_key"));
+  EXPECT_EQ(hex(kInitialHash), str(hs, "initial_hash"));
+}
+
+TEST(CryptoVectors, ChaChaPolySealsAndOpensInPlace) {
+  for (const auto& t : vectors()["chacha20poly1305"]) {
+    auto key = unhex_n<32>(str(t, "key"));
+    std::uint64_t counter = std::stoull(str(t, "counter"));
+    Bytes pt = unhex(str(t, "plaintext")), ad = unhex(str(t, "ad")), ct = unhex(str(t, "ciphertext"));
+    c::ChaChaPoly aead{std::span<const std::uint8_t, 32>(key)};
+    Bytes buf(pt.size() + 16);
+    ASSERT_TRUE(aead.seal_to(counter, ad, pt, buf));
+    EXPECT_EQ(hex(buf), hex(ct));
+    Bytes back(pt.size());
+    ASSERT_TRUE(aead.open_to(counter, ad, ct, back));
+    EXPECT_EQ(back, pt);
+    // In place, and a flipped bit anywhere fails the tag.
+    Bytes inplace = ct;
+    ASSERT_TRUE(aead.open_to(counter, ad, inplace, inplace));
+    EXPECT_TRUE(std::equal(pt.begin(), pt.end(), inplace.begin()));
+    Bytes bad = ct;
+    bad[bad.size() / 2] ^= 0x04;
+    EXPECT_FALSE(aead.open_to(counter, ad, bad, back));
+    EXPECT_FALSE(aead.open_to(counter + 1, ad, ct, back));
+  }
+}
+
+TEST(CryptoVectors, Rfc8439AeadAndRfc7748X25519) {
+  const auto& t = vectors()["rfc8439_aead"];
+  auto key = unhex_n<32>(str(t, "key"));
+  auto nonce = unhex_n<12>(str(t, "nonce"));
+  Bytes pt = unhex(str(t, "plaintext")), ad = unhex(str(t, "aad")), ct = unhex(str(t, "ciphertext"));
+  Bytes out(pt.size() + 16);
+  ASSERT_TRUE(c::chacha20poly1305_seal(key, nonce, pt, ad, out));
+  EXPECT_EQ(hex(out), hex(ct));
+  Bytes back(pt.size());
+  ASSERT_TRUE(c::chacha20poly1305_open(key, nonce, ct, ad, back));
+  EXPECT_EQ(back, pt);
+
+  for (const auto& x : vectors()["rfc7748_x25519"]) {
+    c::Secret32 scalar(unhex_n<32>(str(x, "scalar")));
+    auto shared = c::x25519(scalar, unhex(str(x, "u")));
+    ASSERT_TRUE(shared);
+    EXPECT_EQ(hex(shared->span()), str(x, "out"));
+  }
+  for (const auto& x : vectors()["x25519"]) {
+    c::Secret32 a(unhex_n<32>(str(x, "private_a"))), b(unhex_n<32>(str(x, "private_b")));
+    EXPECT_EQ(hex(c::x25519_public(a)), str(x, "public_a"));
+    EXPECT_EQ(hex(c::x25519_public(b)), str(x, "public_b"));
+    auto ab = c::x25519(a, c::x25519_public(b));
+    auto ba = c::x25519(b, c::x25519_public(a));
+    ASSERT_TRUE(ab && ba);
+    EXPECT_EQ(hex(ab->span()), str(x, "shared"));
+    EXPECT_EQ(hex(ba->span()), str(x, "shared"));
+  }
+  // A low-order point (here the all-zero u) gives no shared secret.
+  c::Secret32 k = c::x25519_generate();
+  std::array<std::uint8_t, 32> zero{};
+  EXPECT_FALSE(c::x25519(k, zero));
+}
+
+TEST(CryptoVectors, XChaChaHChaChaMaskAndTai64n) {
+  for (const auto& t : vectors()["xchacha20poly1305"]) {
+    auto key = unhex_n<32>(str(t, "key"));
+    auto nonce = unhex_n<24>(str(t, "nonce"));
+    Bytes pt = unhex(str(t, "plaintext")), ad = unhex(str(t, "ad")), ct = unhex(str(t, "ciphertext"));
+    Bytes out(pt.size() + 16);
+    ASSERT_TRUE(c::xchacha_seal(key, nonce, pt, ad, out));
+    EXPECT_EQ(hex(out), hex(ct));
+    Bytes back(pt.size());
+    ASSERT_TRUE(c::xchacha_open(key, nonce, ct, ad, back));
+    EXPECT_EQ(back, pt);
+    ct[0] ^= 1;
+    EXPECT_FALSE(c::xchacha_open(key, nonce, ct, ad, back));
+  }
+  for (const auto& t : vectors()["hchacha20"]) {
+    auto key = unhex_n<32>(str(t, "key"));
+    auto in = unhex_n<16>(str(t, "input"));
+    EXPECT_EQ(hex(c::hchacha20(key, in)), str(t, "output"));
+  }
+  const auto& m = vectors()["header_mask"];
+  auto pub = unhex_n<32>(str(m, "static_public"));
+  auto key = mask_key(pub);
+  EXPECT_EQ(hex(key), str(m, "key"));
+  Bytes msg = unhex(str(m, "message"));
+  apply_mask(msg, key);
+  EXPECT_EQ(hex(msg), str(m, "masked"));
+  apply_mask(msg, key);
+  EXPECT_EQ(hex(msg), str(m, "message"));
+  Bytes short_msg(31, 0x42);
+  apply_mask(short_msg, key);
+  EXPECT_EQ(short_msg, Bytes(31, 0x42));
+
+  EXPECT_EQ(hex(c::tai64n(0, 0)), "400000000000002500000000");
+  const auto& hs = vectors()["handshake"];
+  EXPECT_EQ(hex(c::tai64n(hs.at("wall_seconds").get<std::int64_t>(), hs.at("wall_nanos").get<std::uint32_t>())),
+            str(hs, "timestamp"));
+}
+
+std::string sha3_hex(std::span<const std::uint8_t> b) {
+  std::array<std::uint8_t, 32> out{};
+  unsigned int len = 0;
+  EVP_Digest(b.data(), b.size(), out.data(), &len, EVP_sha3_256(), nullptr);
+  return hex(out);
+}
+
+TEST(CryptoVectors, MlKem1024MatchesByteForByteAndRejectsImplicitly) {
+  namespace kem = c::mlkem1024;
+  for (const auto& t : vectors()["ml_kem_1024"]) {
+    auto seed = unhex_n<64>(str(t, "seed"));
+    auto m = unhex_n<32>(str(t, "message"));
+    auto kp = kem::keygen(seed);
+    ASSERT_TRUE(kp);
+    EXPECT_EQ(sha3_hex(kp->encapsulation_key), str(t, "encapsulation_key_sha3"));
+    EXPECT_EQ(sha3_hex(kp->decapsulation_key.span()), str(t, "decapsulation_key_sha3"));
+    if (t.contains("encapsulation_key")) {
+      EXPECT_EQ(hex(kp->encapsulation_key), str(t, "encapsulation_key"));
+    }
+    EXPECT_TRUE(kem::check_encapsulation_key(kp->encapsulation_key));
+
+    auto enc = kem::encapsulate(kp->encapsulation_key, m);
+    ASSERT_TRUE(enc);
+    EXPECT_EQ(sha3_hex(enc->ciphertext), str(t, "ciphertext_sha3"));
+    if (t.contains("ciphertext")) {
+      EXPECT_EQ(hex(enc->ciphertext), str(t, "ciphertext"));
+    }
+    EXPECT_EQ(hex(enc->shared_secret.span()), str(t, "shared_secret"));
+
+    auto dec = kem::decapsulate(kp->decapsulation_key.span(), enc->ciphertext);
+    ASSERT_TRUE(dec);
+    EXPECT_EQ(hex(dec->span()), str(t, "shared_secret"));
+
+    // A flipped ciphertext bit decapsulates to J(z || c'), not an error.
+    auto flipped = enc->ciphertext;
+    flipped[t.at("flipped_byte").get<std::size_t>()] ^= t.at("flipped_mask").get<std::uint8_t>();
+    auto rej = kem::decapsulate(kp->decapsulation_key.span(), flipped);
+    ASSERT_TRUE(rej);
+    EXPECT_EQ(hex(rej->span()), str(t, "rejected_secret"));
+    EXPECT_NE(hex(rej->span()), str(t, "shared_secret"));
+  }
+}
+
+TEST(CryptoVectors, MlKem1024InputChecks) {
+  namespace kem = c::mlkem1024;
+  std::array<std::uint8_t, 64> seed{};
+  seed[0] = 1;
+  auto kp = kem::keygen(seed);
+  ASSERT_TRUE(kp);
+  std::array<std::uint8_t, 32> m{};
+
+  // A coefficient of q (3329 = 0xD01) in the first slot fails the modulus check.
+  auto bad = kp->encapsulation_key;
+  bad[0] = 0x01;
+  bad[1] = static_cast<std::uint8_t>((bad[1] & 0xF0) | 0x0D);
+  EXPECT_FALSE(kem::check_encapsulation_key(bad));
+  EXPECT_EQ(kem::encapsulate(bad, m).error(), kem::KemError::InvalidEncapsulationKey);
+  EXPECT_EQ(kem::encapsulate(std::span(kp->encapsulation_key).first(1567), m).error(),
+            kem::KemError::InvalidEncapsulationKey);
+  // 3328 is the largest valid coefficient.
+  bad[0] = 0x00;
+  bad[1] = static_cast<std::uint8_t>((bad[1] & 0xF0) | 0x0D);
+  EXPECT_TRUE(kem::check_encapsulation_key(bad));
+
+  auto enc = kem::encapsulate(kp->encapsulation_key, m);
+  ASSERT_TRUE(enc);
+  // The decapsulation key's embedded hash must match its embedded ek.
+  auto dk = kp->decapsulation_key;
+  dk[1536 + 5] ^= 1;
+  EXPECT_EQ(kem::decapsulate(dk.span(), enc->ciphertext).error(), kem::KemError::InvalidDecapsulationKey);
+  EXPECT_EQ(kem::decapsulate(kp->decapsulation_key.span(), std::span(enc->ciphertext).first(100)).error(),
+            kem::KemError::InvalidCiphertext);
+}
+
+}  // namespace
+}  // namespace qorv::quantum

@@ -1,0 +1,307 @@
+// The handshake against vectors made by an independent implementation, and
+// two in-memory tunnels completing handshakes and exchanging data.
+#include <gtest/gtest.h>
+
+#include "noise_test_support.hpp"
+#include "quorvane-quantum/crypto/primitives.hpp"
+#include "quorvane-quantum/noise/cookie.hpp"
+#include "quorvane-quantum/noise/handshake.hpp"
+
+namespace qorv::quantum {
+namespace {
+
+using namespace testing;
+namespace c = crypto;
+using namespace std::chrono_literals;
+
+const core::Json& hs() { return vectors()["handshake"]; }
+
+// Two tunnels facing each other, with fixed keys and a shared manual clock.
+struct Pair {
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+  c::Secret32 a_key = c::x25519_generate();
+  c::Secret32 b_key = c::x25519_generate();
+  std::unique_ptr<PeerTunnel> a, b;
+
+  explicit Pair(PqMode a_mode = PqMode::Off, PqMode b_mode = PqMode::Off,
+                std::optional<c::Secret32> psk = std::nullopt) {
+    PeerTunnelConfig ca;
+    ca.own_private = a_key;
+    ca.peer_public = c::x25519_public(b_key);
+    ca.preshared_key = psk;
+    ca.local_index = 0x00AAAA00;
+    ca.pq_mode = a_mode;
+    ca.clock = clock;
+    PeerTunnelConfig cb;
+    cb.own_private = b_key;
+    cb.peer_public = c::x25519_public(a_key);
+    cb.preshared_key = psk;
+    cb.local_index = 0x00BBBB00;
+    cb.pq_mode = b_mode;
+    cb.clock = clock;
+    a = std::make_unique<PeerTunnel>(ca);
+    b = std::make_unique<PeerTunnel>(cb);
+  }
+};
+
+// Delivers `msg` to `to` the way the inbound path does: parse, then receive.
+TunnResult deliver(PeerTunnel& to, std::span<const std::uint8_t> msg, Bytes& in, Bytes& out, bool masked = false) {
+  in.assign(msg.begin(), msg.end());
+  out.assign(2048, 0);
+  auto parsed = parse_message(in, 0);
+  if (!parsed) return TunnResult::err(parsed.error());
+  return to.receive_message(*parsed, masked, out);
+}
+
+Bytes ipv4_packet(std::size_t total, std::uint8_t fill) {
+  Bytes p(total, fill);
+  p[0] = 0x45;
+  p[2] = static_cast<std::uint8_t>(total >> 8);
+  p[3] = static_cast<std::uint8_t>(total);
+  p[12] = 10, p[13] = 0, p[14] = 0, p[15] = 2;
+  return p;
+}
+
+// Runs a full handshake from `init` to `resp`; returns the keepalive result.
+void handshake(PeerTunnel& init, PeerTunnel& resp) {
+  Bytes buf(256), in, out, in2, out2;
+  auto initiation = init.write_initiation(buf, true);
+  ASSERT_TRUE(initiation && !initiation->empty());
+  auto r = deliver(resp, *initiation, in, out);
+  ASSERT_EQ(r.kind, TunnResult::Kind::WriteToNetwork) << tunnel_error_name(r.error);
+  auto k = deliver(init, r.data, in2, out2);
+  ASSERT_EQ(k.kind, TunnResult::Kind::WriteToNetwork) << tunnel_error_name(k.error);
+  ASSERT_EQ(k.data.size(), kDataMinSize);  // the keepalive that confirms the session
+  Bytes in3, out3;
+  auto done = deliver(resp, k.data, in3, out3);
+  ASSERT_EQ(done.kind, TunnResult::Kind::Done) << tunnel_error_name(done.error);
+}
+
+void expect_data_flows(PeerTunnel& from, PeerTunnel& to, std::uint8_t fill) {
+  Bytes pkt = ipv4_packet(60, fill), out(200), in, out2;
+  auto msg = from.encapsulate(pkt, out);
+  ASSERT_TRUE(msg);
+  auto r = deliver(to, *msg, in, out2);
+  ASSERT_EQ(r.kind, TunnResult::Kind::Ipv4Packet) << tunnel_error_name(r.error);
+  EXPECT_TRUE(std::equal(pkt.begin(), pkt.end(), r.data.begin(), r.data.end()));
+  EXPECT_EQ(r.source[0], 10);
+  EXPECT_EQ(r.source[3], 2);
+  EXPECT_TRUE(may_learn_endpoint(r));
+}
+
+TEST(NoiseHandshake, InitiationFromFixedEphemeralsMatchesVector) {
+  auto clock = std::make_shared<ManualClock>();
+  clock->set_wall(core::WallTime(std::chrono::duration_cast<core::WallTime::duration>(
+      std::chrono::seconds(hs().at("wall_seconds").get<std::int64_t>()) +
+      std::chrono::nanoseconds(hs().at("wall_nanos").get<std::int64_t>()))));
+  PeerTunnelConfig cfg;
+  cfg.own_private = c::Secret32(unhex_n<32>(str(hs(), "initiator_static_private")));
+  cfg.peer_public = unhex_n<32>(str(hs(), "responder_static_public"));
+  cfg.preshared_key = c::Secret32(unhex_n<32>(str(hs(), "preshared_key")));
+  cfg.local_index = hs().at("initiator_index_base").get<std::uint32_t>();
+  cfg.clock = clock;
+  c::Secret32 eph(unhex_n<32>(str(hs(), "initiator_ephemeral_private")));
+  cfg.ephemeral_source = [eph] { return eph; };
+  PeerTunnel init(cfg);
+  EXPECT_EQ(hex(init.own_public()), str(hs(), "initiator_static_public"));
+
+  Bytes buf(148);
+  auto msg = init.write_initiation(buf, false);
+  ASSERT_TRUE(msg);
+  EXPECT_EQ(hex(*msg), str(hs(), "initiation"));
+  EXPECT_EQ(init.state(), HandshakeState::InitSent);
+
+  // The responder's vector response completes the handshake; the keepalive
+  // and the first data message then match the vector byte for byte.
+  Bytes in, out;
+  auto k = deliver(init, unhex(str(hs(), "response")), in, out);
+  ASSERT_EQ(k.kind, TunnResult::Kind::WriteToNetwork) << tunnel_error_name(k.error);
+  EXPECT_EQ(hex(k.data), str(hs(), "keepalive"));
+  Bytes pkt = unhex(str(hs(), "data_plaintext")), dout(200);
+  auto data = init.encapsulate(pkt, dout);
+  ASSERT_TRUE(data);
+  EXPECT_EQ(hex(*data), str(hs(), "data_message"));
+  // And the responder's first data message decrypts.
+  Bytes in2, out2;
+  auto r = deliver(init, unhex(str(hs(), "responder_data_message")), in2, out2);
+  ASSERT_EQ(r.kind, TunnResult::Kind::Ipv4Packet) << tunnel_error_name(r.error);
+  EXPECT_EQ(hex(r.data), str(hs(), "data_plaintext"));
+  EXPECT_TRUE(init.last_rtt().has_value());
+}
+
+TEST(NoiseHandshake, ResponderConsumesVectorInitiationAndAnswersWithVectorResponse) {
+  auto clock = std::make_shared<ManualClock>();
+  PeerTunnelConfig cfg;
+  cfg.own_private = c::Secret32(unhex_n<32>(str(hs(), "responder_static_private")));
+  cfg.peer_public = unhex_n<32>(str(hs(), "initiator_static_public"));
+  cfg.preshared_key = c::Secret32(unhex_n<32>(str(hs(), "preshared_key")));
+  cfg.local_index = hs().at("responder_index_base").get<std::uint32_t>();
+  cfg.clock = clock;
+  c::Secret32 eph(unhex_n<32>(str(hs(), "responder_ephemeral_private")));
+  cfg.ephemeral_source = [eph] { return eph; };
+  PeerTunnel resp(cfg);
+
+  // The identity recovers the initiator's static key before the peer is known.
+  Bytes init_bytes = unhex(str(hs(), "initiation"));
+  auto parsed = parse_message(init_bytes, 0);
+  ASSERT_TRUE(parsed);
+  auto id = StaticIdentity::from_private(cfg.own_private);
+  auto prelude = open_initiation(id, std::get<InitiationView>(parsed->msg));
+  ASSERT_TRUE(prelude);
+  EXPECT_EQ(hex(prelude->initiator_static), str(hs(), "initiator_static_public"));
+
+  Bytes out(200);
+  auto r = resp.consume_initiation(std::get<InitiationView>(parsed->msg), false, false, out, &*prelude);
+  ASSERT_EQ(r.kind, TunnResult::Kind::WriteToNetwork) << tunnel_error_name(r.error);
+  EXPECT_EQ(hex(r.data), str(hs(), "response"));
+  EXPECT_FALSE(resp.can_send());  // not before the initiator confirms the session
+
+  Bytes in2, out2;
+  auto k = deliver(resp, unhex(str(hs(), "keepalive")), in2, out2);
+  EXPECT_EQ(k.kind, TunnResult::Kind::Done);
+  EXPECT_TRUE(resp.can_send());
+  Bytes in3, out3;
+  auto d = deliver(resp, unhex(str(hs(), "data_message")), in3, out3);
+  ASSERT_EQ(d.kind, TunnResult::Kind::Ipv4Packet);
+  EXPECT_EQ(hex(d.data), str(hs(), "data_plaintext"));
+
+  // The same initiation again is a replay.
+  Bytes in4, out4;
+  EXPECT_EQ(deliver(resp, unhex(str(hs(), "initiation")), in4, out4).error, TunnelError::WrongTai64nTimestamp);
+}
+
+TEST(NoiseHandshake, TwoTunnelsHandshakeBothWaysAndExchangeData) {
+  Pair p(PqMode::Off, PqMode::Off, c::x25519_generate());
+  handshake(*p.a, *p.b);
+  expect_data_flows(*p.a, *p.b, 0x11);
+  expect_data_flows(*p.b, *p.a, 0x22);
+  auto first = p.a->current_session();
+
+  // Now the other direction starts a handshake; both switch to the newer session.
+  p.clock->advance(1s);
+  handshake(*p.b, *p.a);
+  expect_data_flows(*p.a, *p.b, 0x33);
+  expect_data_flows(*p.b, *p.a, 0x44);
+  EXPECT_NE(p.a->current_session(), first);
+  EXPECT_EQ(p.a->state(), HandshakeState::None);
+  EXPECT_EQ(p.b->state(), HandshakeState::None);
+  EXPECT_EQ(p.a->counters().initiations_received, 1u);
+}
+
+TEST(NoiseHandshake, HandshakeEdgeCases) {
+  Pair p;
+  Bytes small(147), buf(256), buf2(256), in, out;
+  // A short buffer: an error and no state change.
+  EXPECT_EQ(p.a->write_initiation(small, true).error(), TunnelError::DestinationBufferTooSmall);
+  EXPECT_EQ(p.a->state(), HandshakeState::None);
+  EXPECT_EQ(p.a->counters().initiations_sent, 0u);
+
+  // Unforced while a handshake runs: nothing.
+  auto first = p.a->write_initiation(buf, false);
+  ASSERT_TRUE(first && !first->empty());
+  Bytes first_copy(first->begin(), first->end());
+  auto none = p.a->write_initiation(buf2, false);
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+
+  // A retry; the response to the first (previous) initiation still completes.
+  p.clock->advance(5s);
+  auto retry = p.a->write_initiation(buf2, true);
+  ASSERT_TRUE(retry && !retry->empty());
+  EXPECT_NE(load_le32(retry->data() + 4), load_le32(first_copy.data() + 4));
+  auto r = deliver(*p.b, first_copy, in, out);
+  ASSERT_EQ(r.kind, TunnResult::Kind::WriteToNetwork);
+  Bytes response(r.data.begin(), r.data.end());
+
+  // A response naming no sent initiation.
+  Bytes wrong = response;
+  store_le32(wrong.data() + 8, 0x12345678);
+  Bytes in2, out2;
+  EXPECT_EQ(deliver(*p.a, wrong, in2, out2).error, TunnelError::UnexpectedPacket);
+
+  Bytes in3, out3;
+  auto k = deliver(*p.a, response, in3, out3);
+  ASSERT_EQ(k.kind, TunnResult::Kind::WriteToNetwork) << tunnel_error_name(k.error);
+  EXPECT_EQ(p.a->state(), HandshakeState::None);
+  EXPECT_EQ(p.a->counters().initiations_sent, 0u);
+  // The same response again finds no initiation.
+  Bytes in4, out4;
+  EXPECT_EQ(deliver(*p.a, response, in4, out4).error, TunnelError::UnexpectedPacket);
+}
+
+TEST(NoiseHandshake, TimestampReplayGuard) {
+  Pair p;
+  Bytes buf(256), in, out;
+  auto i1 = p.a->write_initiation(buf, true);
+  Bytes m1(i1->begin(), i1->end());
+  // Same wall time: same timestamp (the clock has not moved).
+  Bytes buf2(256);
+  auto i2 = p.a->write_initiation(buf2, true);
+  Bytes m2(i2->begin(), i2->end());
+  p.clock->advance(1ns);
+  Bytes buf3(256);
+  auto i3 = p.a->write_initiation(buf3, true);
+  Bytes m3(i3->begin(), i3->end());
+
+  EXPECT_EQ(deliver(*p.b, m1, in, out).kind, TunnResult::Kind::WriteToNetwork);
+  EXPECT_EQ(deliver(*p.b, m2, in, out).error, TunnelError::WrongTai64nTimestamp);
+  // A larger nanosecond part with the same seconds is accepted.
+  EXPECT_EQ(deliver(*p.b, m3, in, out).kind, TunnResult::Kind::WriteToNetwork);
+  // A wall-clock jump backwards does not move the time stamp back.
+  p.clock->set_wall(p.clock->wall() - 3600s);
+  p.clock->advance(1ms);
+  Bytes buf4(256);
+  auto i4 = p.a->write_initiation(buf4, true);
+  Bytes m4(i4->begin(), i4->end());
+  EXPECT_EQ(deliver(*p.b, m4, in, out).kind, TunnResult::Kind::WriteToNetwork);
+}
+
+TEST(NoiseHandshake, WrongPeerKeyIsRefused) {
+  Pair p;
+  // A third party that knows b's public key but is not a.
+  PeerTunnelConfig cfg;
+  cfg.own_private = c::x25519_generate();
+  cfg.peer_public = c::x25519_public(p.b_key);
+  cfg.clock = p.clock;
+  PeerTunnel mallory(cfg);
+  Bytes buf(256), in, out;
+  auto m = mallory.write_initiation(buf, true);
+  EXPECT_EQ(deliver(*p.b, *m, in, out).error, TunnelError::WrongKey);
+  EXPECT_EQ(p.b->state(), HandshakeState::None);
+}
+
+TEST(NoiseHandshake, PostQuantumModesPickTaggedKeys) {
+  // A "require" initiator offers the control key; a "respond" responder
+  // answers with it when the initiator says it requires post-quantum.
+  Pair p(PqMode::Require, PqMode::Respond, c::x25519_generate());
+  p.b->peer_capability_bits = 0x20;
+  handshake(*p.a, *p.b);
+  auto cur = p.a->current_session();
+  ASSERT_TRUE(cur);
+  EXPECT_EQ(cur->tag(), PskTag::Control);
+  EXPECT_FALSE(p.a->usable_for_data());
+  Bytes out(200);
+  EXPECT_FALSE(p.a->encapsulate(ipv4_packet(40, 1), out));  // no user data on a control session
+  EXPECT_TRUE(p.a->encapsulate({}, out));                   // keepalives are fine
+
+  // Both hold the same post-quantum key: the next handshake is tagged 2.
+  c::Secret32 q = c::x25519_generate();
+  p.a->set_pq_key(q);
+  p.b->set_pq_key(q);
+  p.b->peer_capability_bits = 0x60;
+  p.clock->advance(1s);
+  handshake(*p.a, *p.b);
+  EXPECT_EQ(p.a->current_session()->tag(), PskTag::PostQuantum);
+  expect_data_flows(*p.a, *p.b, 0x55);
+
+  // A responder answering with the static key is refused by a "require" initiator.
+  Pair q2(PqMode::Require, PqMode::Off);
+  Bytes buf(256), in, o, in2, o2;
+  auto m = q2.a->write_initiation(buf, true);
+  auto r = deliver(*q2.b, *m, in, o);
+  ASSERT_EQ(r.kind, TunnResult::Kind::WriteToNetwork);
+  EXPECT_EQ(deliver(*q2.a, r.data, in2, o2).error, TunnelError::PqUnsupported);
+}
+
+}  // namespace
+}  // namespace qorv::quantum
