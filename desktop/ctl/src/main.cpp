@@ -1,6 +1,3 @@
-#include <cstdio>
+#include "command.hpp"
 
-int main() {
-  std::fprintf(stderr, "qorvctl: no commands yet\n");
-  return 2;
-}
+int main(int argc, char** argv) { qorv::ctl::parse_command_line(argc, argv, qorv::ctl::Runtime{}); }
