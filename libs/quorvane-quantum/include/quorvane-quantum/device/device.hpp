@@ -74,6 +74,7 @@ class DataPath {
 struct DeviceConfig {
   unsigned worker_count = 2;
   std::shared_ptr<DataPath> data_path;  // none: the dropping default
+  std::shared_ptr<const Clock> clock;   // the system clock when empty
 };
 
 struct TunInterface {
@@ -170,6 +171,7 @@ class Device {
   std::atomic<std::uint64_t> pq_refused{0};
 
   std::shared_ptr<DataPath> data_path;
+  std::shared_ptr<const Clock> clock;  // the system clock when empty
 
   IdentityState& identity(PeerIdentity id) { return identities[static_cast<std::size_t>(id)]; }
   const IdentityState& identity(PeerIdentity id) const { return identities[static_cast<std::size_t>(id)]; }
@@ -280,6 +282,8 @@ struct PeerSection {
 };
 
 std::uint32_t peer_update(Device& device, const PeerSection& section);
+// What a peer's tunnel is built from (peer lock held).
+PeerTunnelParams tunnel_params(const Device& device, const Peer& peer);
 void peer_remove(Device& device, PeerIdentity identity, const Key32& key);
 void replace_session_peers(Device& device);
 void peer_routing_rebuild(Device& device);
