@@ -187,6 +187,12 @@ TEST_F(PeerTable, ReplacePeersKeepsMeshPeersAndRestoresRotationState) {
   auto again = get(server);
   ASSERT_TRUE(again && again->rotation && again->rotation->settled);
   EXPECT_EQ(*again->rotation->settled, settled);
+  auto snaps = peer_snapshots(*d);
+  ASSERT_EQ(snaps.size(), 2u);
+  for (const auto& snap : snaps) {
+    EXPECT_FALSE(snap.last_handshake_age);
+    EXPECT_EQ(snap.allowed_ips.size(), 1u);
+  }
   // A rotation veto means no rotation record.
   Key32 other = random_key();
   ASSERT_EQ(set("public_key=" + hex(other) + "\nport_rotation_interval=off\n"), 0u);

@@ -297,4 +297,31 @@ std::uint32_t peer_update(Device& device, const PeerSection& sec) {
   return 0;
 }
 
+std::vector<PeerSnapshot> peer_snapshots(const Device& device) {
+  std::vector<PeerSnapshot> out;
+  out.reserve(device.peers.size());
+  const auto wall_now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+      (device.clock ? device.clock : system_clock())->wall().time_since_epoch());
+  for (const auto& [id, peer] : device.peers) {
+    std::lock_guard lock(peer->mutex);
+    PeerSnapshot s;
+    s.public_key = peer->public_key;
+    s.identity = peer->identity;
+    s.endpoint = peer->path && peer->relay_endpoint ? peer->relay_endpoint : peer->endpoint;
+    if (!s.endpoint) s.endpoint = peer->endpoint;
+    for (const auto& n : peer->allowed_ips.list()) s.allowed_ips.emplace_back(n.addr, n.prefix);
+    if (const auto* t = peer->tunnel.get()) {
+      auto hs = t->timers().last_handshake_wall;
+      if (hs.count() != 0 && wall_now >= hs) s.last_handshake_age = wall_now - hs;
+      const auto& c = t->counters();
+      s.rx_bytes = c.rx_bytes;
+      s.tx_bytes = c.tx_bytes;
+      s.rx_packets = c.rx_packets;
+      s.tx_packets = c.tx_packets;
+    }
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
 }  // namespace qorv::quantum::device

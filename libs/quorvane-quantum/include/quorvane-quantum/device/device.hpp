@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <expected>
@@ -287,6 +288,18 @@ PeerTunnelParams tunnel_params(const Device& device, const Peer& peer);
 void peer_remove(Device& device, PeerIdentity identity, const Key32& key);
 void replace_session_peers(Device& device);
 void peer_routing_rebuild(Device& device);
+
+// What the mesh runtime reads of each peer.
+struct PeerSnapshot {
+  Key32 public_key{};
+  PeerIdentity identity = PeerIdentity::Session;
+  std::optional<SocketAddress> endpoint;  // the send target
+  std::vector<std::pair<IpAddress, std::uint8_t>> allowed_ips;
+  std::optional<std::chrono::nanoseconds> last_handshake_age;  // none: none yet, or the clock went back
+  std::uint64_t rx_bytes = 0, tx_bytes = 0, rx_packets = 0, tx_packets = 0;
+};
+// One snapshot per peer, each taken under that peer's lock (read guard held).
+std::vector<PeerSnapshot> peer_snapshots(const Device& device);
 
 // The configuration text.
 std::uint32_t engine_set_config(DeviceHandle& handle, std::string_view request);
