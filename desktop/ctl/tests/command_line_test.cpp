@@ -9,6 +9,16 @@
 namespace qorv::ctl {
 namespace {
 
+CtlCommand make_cmd(CommandKind k, std::optional<std::string> loc = std::nullopt,
+                    proto::HopChoice hops = proto::HopChoice::automatic, SettingChange ch = {}) {
+  CtlCommand c;
+  c.kind = k;
+  c.location = std::move(loc);
+  c.hops = hops;
+  c.change = ch;
+  return c;
+}
+
 using proto::HopChoice;
 
 std::expected<ParsedCommandLine, std::string> parse(std::vector<std::string> args) { return parse_arguments(args); }
@@ -28,16 +38,16 @@ TEST(CommandLine, AcceptedCommands) {
     bool json;
   };
   auto connect = [](std::optional<std::string> loc, HopChoice hops) {
-    CtlCommand c{.kind = CommandKind::Connect};
+    CtlCommand c = make_cmd(CommandKind::Connect);
     c.location = std::move(loc);
     c.hops = hops;
     return c;
   };
   auto set = [](SettingKey key, bool on, proto::OnDemand od = proto::OnDemand::never) {
-    return CtlCommand{.kind = CommandKind::Set, .change = {key, on, od}};
+    return make_cmd(CommandKind::Set, std::nullopt, proto::HopChoice::automatic, {key, on, od});
   };
-  const CtlCommand help{.kind = CommandKind::Help};
-  const CtlCommand status{.kind = CommandKind::Status};
+  const CtlCommand help = make_cmd(CommandKind::Help);
+  const CtlCommand status = make_cmd(CommandKind::Status);
   const std::vector<Row> rows = {
       {{}, help, false},
       {{"--json"}, help, true},
@@ -48,15 +58,15 @@ TEST(CommandLine, AcceptedCommands) {
       {{"status", "--json"}, status, true},
       {{"--json", "status"}, status, true},
       {{"status", "--json", "--json"}, status, true},
-      {{"disconnect"}, {.kind = CommandKind::Disconnect}, false},
-      {{"diag"}, {.kind = CommandKind::Diag}, false},
-      {{"settings"}, {.kind = CommandKind::Settings}, false},
-      {{"log", "--json", "dump"}, {.kind = CommandKind::LogDump}, true},
-      {{"firewall", "reset"}, {.kind = CommandKind::FirewallReset}, false},
-      {{"firewall", "release-boot-guard"}, {.kind = CommandKind::FirewallReleaseBootGuard}, false},
-      {{"dns", "reset"}, {.kind = CommandKind::DnsReset}, false},
-      {{"adapter", "remove"}, {.kind = CommandKind::AdapterRemove}, false},
-      {{"routes", "reset"}, {.kind = CommandKind::RoutesReset}, false},
+      {{"disconnect"}, make_cmd(CommandKind::Disconnect), false},
+      {{"diag"}, make_cmd(CommandKind::Diag), false},
+      {{"settings"}, make_cmd(CommandKind::Settings), false},
+      {{"log", "--json", "dump"}, make_cmd(CommandKind::LogDump), true},
+      {{"firewall", "reset"}, make_cmd(CommandKind::FirewallReset), false},
+      {{"firewall", "release-boot-guard"}, make_cmd(CommandKind::FirewallReleaseBootGuard), false},
+      {{"dns", "reset"}, make_cmd(CommandKind::DnsReset), false},
+      {{"adapter", "remove"}, make_cmd(CommandKind::AdapterRemove), false},
+      {{"routes", "reset"}, make_cmd(CommandKind::RoutesReset), false},
       {{"connect"}, connect(std::nullopt, HopChoice::automatic), false},
       {{"connect", "de"}, connect("de", HopChoice::automatic), false},
       {{"connect", "--hops", "2", "de"}, connect("de", HopChoice::always), false},

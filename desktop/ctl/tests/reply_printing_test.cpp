@@ -12,6 +12,16 @@
 namespace qorv::ctl {
 namespace {
 
+CtlCommand make_cmd(CommandKind k, std::optional<std::string> loc = std::nullopt,
+                    proto::HopChoice hops = proto::HopChoice::automatic, SettingChange ch = {}) {
+  CtlCommand c;
+  c.kind = k;
+  c.location = std::move(loc);
+  c.hops = hops;
+  c.change = ch;
+  return c;
+}
+
 using proto::ReasonCode;
 using proto::Request;
 using proto::Response;
@@ -52,7 +62,7 @@ struct ScriptedDaemon {
   }
 };
 
-CtlCommand cmd(CommandKind kind) { return CtlCommand{.kind = kind}; }
+CtlCommand cmd(CommandKind kind) { return make_cmd(kind); }
 
 proto::Status sample_status() {
   proto::Status s;
@@ -86,9 +96,9 @@ TEST(ReplyPrinting, StatusTextAndJson) {
   r = d.run(cmd(CommandKind::Status), true);
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(r.out,
-            R"({"exit_city":"Berlin","location":"de","reason":null,"smart":true,"state":"connected",)"
-            R"("truth":{"answered":3,"line":"protected (verified both ways 12s ago, 3/4, backup)",)"
-            R"("offer_switch":true,"proof_phase":"proven","sent":4},"uptime_secs":3725,"verdict":"net.working"})"
+            R"J({"exit_city":"Berlin","location":"de","reason":null,"smart":true,"state":"connected",)J"
+            R"J("truth":{"answered":3,"line":"protected (verified both ways 12s ago, 3/4, backup)",)J"
+            R"J("offer_switch":true,"proof_phase":"proven","sent":4},"uptime_secs":3725,"verdict":"net.working"})J"
             "\n");
 }
 
@@ -102,8 +112,8 @@ TEST(ReplyPrinting, StatusFailedPhaseWithoutOptionalFields) {
   EXPECT_EQ(r.out, "state: failed (cp.unreachable)\nverdict: net.idle\n");
   r = d.run(cmd(CommandKind::Status), true);
   EXPECT_EQ(r.out,
-            R"({"exit_city":null,"reason":"cp.unreachable","state":"failed (cp.unreachable)","uptime_secs":null,)"
-            R"("verdict":"net.idle"})"
+            R"J({"exit_city":null,"reason":"cp.unreachable","state":"failed (cp.unreachable)","uptime_secs":null,)J"
+            R"J("verdict":"net.idle"})J"
             "\n");
 }
 
@@ -225,9 +235,9 @@ TEST(ReplyPrinting, Settings) {
             "start-with-os: on\n");
   r = d.run(cmd(CommandKind::Settings), true);
   EXPECT_EQ(r.out,
-            R"({"allow_lan":false,"auto_connect":"always","auto_connect_saved":"untrusted-wifi","block_ipv6":true,)"
-            R"("custom_dns":["10.0.0.53"],"dns":"adguard-family","kill_switch":true,"port_rotation":false,)"
-            R"("split_tunnel_exclude":["/usr/bin/steam"],"start_with_os":true,"trusted_networks":["home","office"]})"
+            R"J({"allow_lan":false,"auto_connect":"always","auto_connect_saved":"untrusted-wifi","block_ipv6":true,)J"
+            R"J("custom_dns":["10.0.0.53"],"dns":"adguard-family","kill_switch":true,"port_rotation":false,)J"
+            R"J("split_tunnel_exclude":["/usr/bin/steam"],"start_with_os":true,"trusted_networks":["home","office"]})J"
             "\n");
 
   proto::TunnelSettings plain;  // defaults: empty lists print no line
@@ -238,9 +248,9 @@ TEST(ReplyPrinting, Settings) {
             "dns: automatic\nstart-with-os: off\n");
   r = d.run(cmd(CommandKind::Settings), true);
   EXPECT_EQ(r.out,
-            R"({"allow_lan":true,"auto_connect":"never","auto_connect_saved":"never","block_ipv6":false,)"
-            R"("custom_dns":[],"dns":"automatic","kill_switch":false,"port_rotation":true,)"
-            R"("split_tunnel_exclude":[],"start_with_os":false,"trusted_networks":[]})"
+            R"J({"allow_lan":true,"auto_connect":"never","auto_connect_saved":"never","block_ipv6":false,)J"
+            R"J("custom_dns":[],"dns":"automatic","kill_switch":false,"port_rotation":true,)J"
+            R"J("split_tunnel_exclude":[],"start_with_os":false,"trusted_networks":[]})J"
             "\n");
 }
 
@@ -248,7 +258,7 @@ TEST(ReplyPrinting, SetReadsChangesOneFieldAndWritesBack) {
   ScriptedDaemon d;
   d.env = {{"LANG", "pt_BR.UTF-8"}};
   d.answers = {Response(rs::Settings{sample_settings()}), Response(rs::Ok{})};
-  CtlCommand set{.kind = CommandKind::Set, .change = {SettingKey::PortRotation, true, {}}};
+  CtlCommand set = make_cmd(CommandKind::Set, std::nullopt, proto::HopChoice::automatic, {SettingKey::PortRotation, true, {}});
   auto r = d.run(set, false);
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(r.out, "settings updated\n");
@@ -275,7 +285,7 @@ TEST(ReplyPrinting, SetReadsChangesOneFieldAndWritesBack) {
 }
 
 TEST(ReplyPrinting, SetStopsAfterAFailedOrWrongFirstAnswer) {
-  CtlCommand set{.kind = CommandKind::Set, .change = {SettingKey::KillSwitch, true, {}}};
+  CtlCommand set = make_cmd(CommandKind::Set, std::nullopt, proto::HopChoice::automatic, {SettingKey::KillSwitch, true, {}});
   ScriptedDaemon d;
   d.answers = {Response(rs::Ok{})};
   auto r = d.run(set, false);
@@ -287,7 +297,7 @@ TEST(ReplyPrinting, SetStopsAfterAFailedOrWrongFirstAnswer) {
   d.answers = {std::unexpected(TransportError{"qorv-service did not answer in time"})};
   r = d.run(set, true);
   EXPECT_EQ(r.code, 3);
-  EXPECT_EQ(r.err, R"({"detail":"qorv-service did not answer in time","error":"ne.service_unavailable"})"
+  EXPECT_EQ(r.err, R"J({"detail":"qorv-service did not answer in time","error":"ne.service_unavailable"})J"
                    "\n");
   EXPECT_EQ(d.sent.size(), 1u);
 
@@ -303,7 +313,7 @@ TEST(ReplyPrinting, SetStopsAfterAFailedOrWrongFirstAnswer) {
 
 TEST(ReplyPrinting, ConnectDisconnectAndFailures) {
   ScriptedDaemon d;
-  CtlCommand connect{.kind = CommandKind::Connect, .location = "de", .hops = proto::HopChoice::single};
+  CtlCommand connect = make_cmd(CommandKind::Connect, "de", proto::HopChoice::single);
   d.answers = {Response(rs::Ok{})};
   auto r = d.run(connect, false);
   EXPECT_EQ(r.code, 0);
@@ -327,7 +337,7 @@ TEST(ReplyPrinting, ConnectDisconnectAndFailures) {
   r = d.run(connect, true);
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, R"({"detail":"unexpected response from qorv-service: Log(\"x\")","error":"ne.settings_rejected"})"
+  EXPECT_EQ(r.err, R"J({"detail":"unexpected response from qorv-service: Log(\"x\")","error":"ne.settings_rejected"})J"
                    "\n");
 
   // No location: nothing is sent.
@@ -346,7 +356,7 @@ TEST(ReplyPrinting, DiagnosticsAndLog) {
   EXPECT_EQ(r.out, "report: ok");
   d.answers = {Response(rs::Diagnostics{"cmVwb3J0\nOiBvaw=="})};
   r = d.run(cmd(CommandKind::Diag), true);
-  EXPECT_EQ(r.out, R"({"base64":"cmVwb3J0\nOiBvaw==","decoded":"report: ok"})"
+  EXPECT_EQ(r.out, R"J({"base64":"cmVwb3J0\nOiBvaw==","decoded":"report: ok"})J"
                    "\n");
   // Not base64, and base64 of bytes that are not UTF-8: shown raw, exit 0.
   for (std::string bad : {"no*base64", "//79"}) {
@@ -356,7 +366,7 @@ TEST(ReplyPrinting, DiagnosticsAndLog) {
     EXPECT_EQ(r.out, "(undecodable bundle, showing raw base64)\n" + bad + "\n");
     d.answers = {Response(rs::Diagnostics{bad})};
     r = d.run(cmd(CommandKind::Diag), true);
-    EXPECT_EQ(r.out, R"({"base64":")" + bad + R"(","decoded":null})" + "\n");
+    EXPECT_EQ(r.out, "{\"base64\":\"" + bad + "\",\"decoded\":null}\n");
   }
 
   d.answers = {Response(rs::Log{"line one\nline \"two\""})};
@@ -364,7 +374,7 @@ TEST(ReplyPrinting, DiagnosticsAndLog) {
   EXPECT_EQ(r.out, "line one\nline \"two\"");
   d.answers = {Response(rs::Log{"line one\nline \"two\""})};
   r = d.run(cmd(CommandKind::LogDump), true);
-  EXPECT_EQ(r.out, R"({"log":"line one\nline \"two\""})"
+  EXPECT_EQ(r.out, R"J({"log":"line one\nline \"two\""})J"
                    "\n");
   EXPECT_TRUE(std::holds_alternative<rq::DumpLog>(d.sent.back().as_variant()));
 }
@@ -386,7 +396,7 @@ TEST(ReplyPrinting, ReplyTimeouts) {
   EXPECT_EQ(reply_timeout_secs(rq::Mesh{proto::mesh_command::UseFleet{}}), 15);
   // A connect may run through its control-plane steps (up to 45 s) before it
   // is answered.
-  EXPECT_GE(reply_timeout_secs(rq::Connect{.location = "de"}), 45);
+  EXPECT_GE(reply_timeout_secs(rq::Connect{.location = "de", .hops = proto::HopChoice::automatic}), 45);
 }
 
 }  // namespace

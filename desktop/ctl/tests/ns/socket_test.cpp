@@ -60,7 +60,9 @@ Step answers(const Response& r) { return {Step::Write, reply_text(r)}; }
 // frame it read.
 class TestServer {
  public:
-  explicit TestServer(std::vector<Step> script) : script_(std::move(script)) {
+  explicit TestServer(std::vector<Step> script) : TestServer(std::vector<std::vector<Step>>{std::move(script)}) {}
+  // Connection i follows scripts[i] (the last one for any later connection).
+  explicit TestServer(std::vector<std::vector<Step>> scripts) : scripts_(std::move(scripts)) {
     fd_ = listen_at(kSock);
     thread_ = std::thread([this] { serve(); });
   }
@@ -80,8 +82,9 @@ class TestServer {
     for (;;) {
       int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (c < 0) return;
-      ++connections_;
-      for (const auto& step : script_) {
+      std::size_t n = static_cast<std::size_t>(connections_++);
+      const auto& script = scripts_[std::min(n, scripts_.size() - 1)];
+      for (const auto& step : script) {
         if (step.kind == Step::Read) {
           auto body = qorv::proto::read_frame(c);
           if (!body) break;
@@ -99,7 +102,7 @@ class TestServer {
     }
   }
 
-  std::vector<Step> script_;
+  std::vector<std::vector<Step>> scripts_;
   int fd_ = -1;
   std::thread thread_;
   std::mutex mu_;
@@ -163,15 +166,15 @@ TEST_F(QorvctlSocket, GoldenTable) {
   const std::vector<Row> rows = {
       {{"status"},
        {reads(), writes(status_json())},
-       {R"({"id":0,"body":"GetStatus"})"},
+       {R"J({"id":0,"body":"GetStatus"})J"},
        "state: degraded (net.degraded)\nexit: Zurich\nuptime: 1m 1s\nverdict: net.degraded\n",
        "",
        0},
       {{"--json", "status"},
        {reads(), writes(status_json())},
-       {R"({"id":0,"body":"GetStatus"})"},
-       R"({"exit_city":"Zurich","reason":"net.degraded","state":"degraded (net.degraded)","uptime_secs":61,)"
-       R"("verdict":"net.degraded"})"
+       {R"J({"id":0,"body":"GetStatus"})J"},
+       R"J({"exit_city":"Zurich","reason":"net.degraded","state":"degraded (net.degraded)","uptime_secs":61,)J"
+       R"J("verdict":"net.degraded"})J"
        "\n",
        "",
        0},
@@ -183,74 +186,74 @@ TEST_F(QorvctlSocket, GoldenTable) {
        0},
       {{"disconnect", "--json"},
        {reads(), answers(Response(rs::Ok{}))},
-       {R"({"id":0,"body":"Disconnect"})"},
+       {R"J({"id":0,"body":"Disconnect"})J"},
        "{\"action\":\"disconnecting\",\"ok\":true}\n",
        "",
        0},
       {{"connect", "nowhere"},
        {reads(), answers(Response(rs::Error{qorv::proto::ReasonCode::CpNoCandidate}))},
-       {qorv::proto::encode_request_envelope(0, rq::Connect{.location = "nowhere"})},
+       {qorv::proto::encode_request_envelope(0, rq::Connect{.location = "nowhere", .hops = qorv::proto::HopChoice::automatic})},
        "",
        "qorvctl: cp.no_candidate\n",
        1},
       {{"status"},
        {reads(), answers(Response(rs::Ok{}))},
-       {R"({"id":0,"body":"GetStatus"})"},
+       {R"J({"id":0,"body":"GetStatus"})J"},
        "",
        "qorvctl: unexpected response from qorv-service: Ok\n",
        1},
       {{"log", "dump"},
        {reads(), answers(Response(rs::Log{"a\nb"}))},
-       {R"({"id":0,"body":"DumpLog"})"},
+       {R"J({"id":0,"body":"DumpLog"})J"},
        "a\nb",
        "",
        0},
       {{"diag", "--json"},
        {reads(), answers(Response(rs::Diagnostics{"aGk="}))},
-       {R"({"id":0,"body":"GetDiagnostics"})"},
+       {R"J({"id":0,"body":"GetDiagnostics"})J"},
        "{\"base64\":\"aGk=\",\"decoded\":\"hi\"}\n",
        "",
        0},
       {{"settings"},
        {reads(), writes(settings_reply())},
-       {R"({"id":0,"body":"GetSettings"})"},
+       {R"J({"id":0,"body":"GetSettings"})J"},
        "kill-switch: off\nallow-lan: on\nblock-ipv6: off\nport-rotation: on\nauto-connect: never\ndns: automatic\n"
        "trusted-networks: home\nstart-with-os: off\n",
        "",
        0},
       // A challenge before the reply is declined with its nonce.
       {{"status"},
-       {reads(), writes(R"({"nonce":"n-42","ttl_ms":5000,"credential_required":true})"), reads(),
+       {reads(), writes(R"J({"nonce":"n-42","ttl_ms":5000,"credential_required":true})J"), reads(),
         writes(status_json())},
-       {R"({"id":0,"body":"GetStatus"})", R"({"Declined":{"nonce":"n-42"}})"},
+       {"{\"id\":0,\"body\":\"GetStatus\"}", "{\"Declined\":{\"nonce\":\"n-42\"}}"},
        "state: degraded (net.degraded)\nexit: Zurich\nuptime: 1m 1s\nverdict: net.degraded\n",
        "",
        0},
       {{"status"},
-       {reads(), writes(R"({"nonce":5,"ttl_ms":5000})")},
-       {R"({"id":0,"body":"GetStatus"})"},
+       {reads(), writes(R"J({"nonce":5,"ttl_ms":5000})J")},
+       {R"J({"id":0,"body":"GetStatus"})J"},
        "",
        "qorvctl: malformed re-auth challenge: " +
-           qorv::proto::from_text<qorv::proto::ReauthChallenge>(R"({"nonce":5,"ttl_ms":5000})").error().message +
+           qorv::proto::from_text<qorv::proto::ReauthChallenge>(R"J({"nonce":5,"ttl_ms":5000})J").error().message +
            "\n",
        3},
       {{"status"},
-       {reads(), writes(R"({"id":0,"body":"Bogus"})")},
-       {R"({"id":0,"body":"GetStatus"})"},
+       {reads(), writes(R"J({"id":0,"body":"Bogus"})J")},
+       {R"J({"id":0,"body":"GetStatus"})J"},
        "",
        "qorvctl: malformed reply frame: " +
-           qorv::proto::from_text<qorv::proto::Envelope<Response>>(R"({"id":0,"body":"Bogus"})").error().message +
+           qorv::proto::from_text<qorv::proto::Envelope<Response>>(R"J({"id":0,"body":"Bogus"})J").error().message +
            "\n",
        3},
       {{"status"},
-       {reads(), writes(R"({"hello":1})")},
-       {R"({"id":0,"body":"GetStatus"})"},
+       {reads(), writes(R"J({"hello":1})J")},
+       {R"J({"id":0,"body":"GetStatus"})J"},
        "",
        "qorvctl: unrecognized frame shape from qorv-service\n",
        3},
       {{"status", "--json"},
        {reads(), writes("{oops")},
-       {R"({"id":0,"body":"GetStatus"})"},
+       {R"J({"id":0,"body":"GetStatus"})J"},
        "",
        qorv::core::dump_compact(qorv::core::Json{{"detail", "reading response: " + not_json_error},
                                                  {"error", "ne.service_unavailable"}}) +
@@ -259,13 +262,13 @@ TEST_F(QorvctlSocket, GoldenTable) {
       // A frame announcing one byte over the cap: refused before its body.
       {{"status"},
        {reads(), {Step::WriteRaw, std::string("\x01\x00\x00\x01", 4)}},
-       {R"({"id":0,"body":"GetStatus"})"},
+       {R"J({"id":0,"body":"GetStatus"})J"},
        "",
        "qorvctl: reading response: peer announced a 16777217-byte frame, over the 16777216-byte cap\n",
        3},
       {{"status"},
        {reads(), {Step::Close, {}}},
-       {R"({"id":0,"body":"GetStatus"})"},
+       {R"J({"id":0,"body":"GetStatus"})J"},
        "",
        "qorvctl: reading response: failed to fill whole buffer\n",
        3},
@@ -298,14 +301,14 @@ TEST_F(QorvctlSocket, GoldenTable) {
 }
 
 TEST_F(QorvctlSocket, SetReadsModifiesAndWritesTheWholeRecord) {
-  TestServer server({reads(), writes(settings_reply()), reads(), answers(Response(rs::Ok{}))});
-  auto r = qorvctl({"set", "kill-switch", "on"}, {"LANG=de_AT.UTF-8", "LC_ALL=", "LC_ADDRESS="});
+  TestServer server(std::vector<std::vector<Step>>{{reads(), writes(settings_reply())}, {reads(), answers(Response(rs::Ok{}))}});
+  auto r = qorvctl({"set", "kill-switch", "on"}, {"LC_ALL=de_AT.UTF-8"});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, "settings updated\n");
   EXPECT_EQ(server.connections(), 2);  // one connection per request
   auto got = server.received();
   ASSERT_EQ(got.size(), 2u);
-  EXPECT_EQ(got[0], R"({"id":0,"body":"GetSettings"})");
+  EXPECT_EQ(got[0], R"J({"id":0,"body":"GetSettings"})J");
   qorv::proto::TunnelSettings want;
   want.kill_switch = true;
   want.trusted_networks = {"home"};
@@ -321,7 +324,7 @@ TEST_F(QorvctlSocket, NoSocketFailsAtOnce) {
   r = qorvctl({"status", "--json"});
   EXPECT_EQ(r.code, 3);
   EXPECT_EQ(r.err,
-            R"({"detail":"qorv-service is not running (no socket at /run/qorv/qorv.sock)","error":"ne.service_unavailable"})"
+            R"J({"detail":"qorv-service is not running (no socket at /run/qorv/qorv.sock)","error":"ne.service_unavailable"})J"
             "\n");
 }
 
