@@ -4,8 +4,10 @@
 
 #include <atomic>
 #include <filesystem>
+#include <thread>
 
 #include "qorv-hostnet/tunnel_device.hpp"
+#include "quorvane-quantum/device/device.hpp"
 #include "qorv-testkit/testkit.hpp"
 
 namespace {
@@ -17,11 +19,24 @@ using qorv::testkit::sh_ok;
 
 IpAddress ip(const char* text) { return *parse_ip_address(text); }
 
+// The engine's data-plane threads of this process, by their kernel names.
+int engine_workers() {
+  int n = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    auto comm = read_file(task.path() / "comm");
+    if (comm.starts_with("qorv-quantum-e")) ++n;
+  }
+  return n;
+}
+
 TEST(TunnelDevice, OpensConfiguresRecordsAndCloses) {
   EXPECT_FALSE(read_tunnel_ifindex());
   auto dev = open_tunnel_device();
   ASSERT_TRUE(dev);
-  ASSERT_EQ((*dev)->workers.size(), 2u);
+  EXPECT_EQ(engine_workers(), 2);
+  ASSERT_TRUE((*dev)->device->engine());
+  auto status = qorv::quantum::device::engine_write_status(*(*dev)->device->engine());
+  EXPECT_NE(status.view().find("fwmark=1711279990\n"), std::string_view::npos) << "the engine's sockets bypass";
   EXPECT_TRUE(std::filesystem::exists("/sys/class/net/qorvd0/tun_flags"));
   auto index = read_tunnel_ifindex();
   ASSERT_TRUE(index);
@@ -52,6 +67,8 @@ TEST(TunnelDevice, OpensConfiguresRecordsAndCloses) {
   stop_tunnel_device(**dev);  // a second stop finds no workers
   close_tunnel_device(std::move(*dev));
   EXPECT_FALSE(read_tunnel_ifindex()) << "the interface goes with its last queue";
+  for (int i = 0; i < 100 && engine_workers() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(engine_workers(), 0) << "the workers have left their loops";
   ASSERT_TRUE(remove_adapter_record());
   ASSERT_TRUE(remove_adapter_record()) << "a missing record is no error";
   EXPECT_FALSE(set_tunnel_link_up(1380));

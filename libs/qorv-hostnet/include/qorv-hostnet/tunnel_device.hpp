@@ -4,10 +4,9 @@
 // interface left behind. An existing qorvd0 is never adopted.
 //
 // The engine is reached through EngineDevice, the few services the
-// interface code needs of it. The tunnel engine registers its own device
-// construction with set_device_factory(); until then the built-in
-// construction opens the TUN queue itself and runs two data-plane workers
-// that only drain it.
+// interface code needs of it; the device is built by the tunnel engine
+// (quorvane-quantum) unless a test installs another construction with
+// set_device_factory().
 #pragma once
 
 #include <cstdint>
@@ -25,11 +24,14 @@
 #include "qorv-hostnet/ip_prefix.hpp"
 #include "qorv-proto/reason_code.hpp"
 
+namespace qorv::quantum::device {
+class DeviceHandle;
+}
+
 namespace qorv::hostnet {
 
 inline constexpr std::string_view kAdapterRecord = "/run/qorv/adapter";
 inline constexpr unsigned kTunnelWorkers = 2;
-inline constexpr std::size_t kTunnelWorkerStack = 8 * 1024 * 1024;
 
 // Receives the exit-bound IP packets that mesh members send through this
 // device.
@@ -51,13 +53,15 @@ class EngineDevice {
   virtual void close() = 0;
   // Replaces the exit-egress hook atomically (null removes it).
   virtual void set_exit_egress_hook(std::shared_ptr<ExitEgressHook> hook) = 0;
+  // The engine's own handle, for configuring peers; none for stand-ins.
+  virtual std::shared_ptr<quantum::device::DeviceHandle> engine() const { return nullptr; }
 };
 
 using DeviceHandle = std::shared_ptr<EngineDevice>;
 
 struct DeviceStart {
   DeviceHandle device;
-  std::vector<core::Thread> workers;  // in start order
+  std::vector<core::Thread> workers;  // in start order; empty when the engine keeps its own
 };
 
 // Builds the engine on a new TUN interface `ifname` with `workers`
@@ -65,8 +69,9 @@ struct DeviceStart {
 using DeviceFactory = std::function<std::expected<DeviceStart, std::string>(std::string_view ifname, unsigned workers)>;
 // Replaces the construction used by open_tunnel_device (empty: built-in).
 void set_device_factory(DeviceFactory factory);
-// The built-in construction.
-std::expected<DeviceStart, std::string> open_direct_tun_device(std::string_view ifname, unsigned workers);
+// The tunnel engine's construction (its workers are its own; `workers`
+// stays empty and closing waits for them to end).
+std::expected<DeviceStart, std::string> open_engine_device(std::string_view ifname, unsigned workers);
 
 // The mesh's kernel exit writer as the device holder keeps it.
 struct ExitWriter {
