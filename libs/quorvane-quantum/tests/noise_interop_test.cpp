@@ -78,7 +78,9 @@ class WireguardGo : public ::testing::Test {
     // The UAPI sockets go to a tmpfs of this test's own mount namespace.
     std::filesystem::create_directories("/run/wireguard");
     ASSERT_EQ(mount("tmpfs", "/run/wireguard", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0700"), 0);
-    dir_ = std::filesystem::temp_directory_path() / ("qorv-wgtest-" + std::to_string(getpid()));
+    // /run/qorv is a tmpfs of this test's namespace (PIDs repeat across
+    // test namespaces, so a /tmp name would not be private).
+    dir_ = "/run/qorv/wgtest";
     std::filesystem::create_directories(dir_);
 
     server_key_ = c::x25519_generate();
