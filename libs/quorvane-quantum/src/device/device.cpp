@@ -126,8 +126,14 @@ void device_trigger_exit(const Device& d) {
 }
 
 DeviceLock::ReadGuard DeviceLock::read() {
-  std::unique_lock m(mutex_);
-  readers_may_go_.wait(m, [&] { return !writer_announced_; });
+  {
+    std::unique_lock m(mutex_);
+    readers_may_go_.wait(m, [&] { return !writer_announced_; });
+  }
+  // The shared lock is taken after `mutex` is released, so the two are only
+  // ever nested one way. A writer announcing itself in between finds this
+  // reader holding a read guard; a worker lets go at the yield notifier,
+  // which stays triggered until the writer holds the exclusive lock.
   return ReadGuard(lock_, *device_);
 }
 
@@ -271,6 +277,7 @@ std::expected<std::shared_ptr<DeviceHandle>, DeviceError> DeviceHandle::create(s
   device->route_table.store(std::make_shared<const RouteTable>());
   device->worker_count = config.worker_count;
   device->data_path = config.data_path ? config.data_path : std::make_shared<DataPath>();
+  device->clock = config.clock;
 
   if (auto r = register_tun_reader(*device->main_queue, *device, *queue); !r) return std::unexpected(r.error());
   QORV_INFO(kTarget, "Routine: TUN reader - started", {"iface", device->name});
@@ -308,7 +315,7 @@ std::expected<std::shared_ptr<DeviceHandle>, DeviceError> DeviceHandle::create(s
   auto dp = device->data_path;
   auto t1 = device->main_queue->add_timer(1, 0, [dp](const Device& d, WorkerScratch&) {
     for (const auto& id : d.identities)
-      if (id.guard) id.guard->reset_count();
+      if (id.rate_limiter) id.rate_limiter->reset();
     dp->reset_rate_limiters(d);
     return HandlerAction::Continue;
   });
