@@ -156,9 +156,13 @@ TEST(ToolRunner, ToolThatIgnoresItsInputDoesNotFailTheRun) {
 }
 
 TEST(ToolRunner, ChildGetsOnlyTwoVariablesStandardFdsAndAnEmptySignalMask) {
-  int leaked = ::open("/dev/null", O_RDONLY);  // not close-on-exec
+  // Two descriptors without close-on-exec, at numbers no shell uses for
+  // itself; the listing below is the shell's own view, which may also show
+  // pipe ends of its pipeline, so only these two are looked for.
+  int leaked = ::open("/dev/null", O_RDONLY);
   ASSERT_GE(leaked, 0);
   ASSERT_GE(::dup2(leaked, 57), 0);
+  ASSERT_GE(::dup2(leaked, 58), 0);
   sigset_t block, old;
   sigemptyset(&block);
   sigaddset(&block, SIGTERM);
@@ -171,12 +175,15 @@ TEST(ToolRunner, ChildGetsOnlyTwoVariablesStandardFdsAndAnEmptySignalMask) {
 
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   ::close(57);
+  ::close(58);
   ::close(leaked);
 
   ASSERT_TRUE(env.has_value());
   EXPECT_EQ(env->stdout, "PATH=/usr/sbin:/usr/bin:/sbin:/bin\nLC_ALL=C\n");
   ASSERT_TRUE(fds.has_value());
-  EXPECT_EQ(fds->stdout, "0 1 2 ");
+  EXPECT_TRUE(fds->stdout.starts_with("0 1 2 ")) << fds->stdout;
+  EXPECT_EQ(fds->stdout.find(" 57 "), std::string::npos) << fds->stdout;
+  EXPECT_EQ(fds->stdout.find(" 58 "), std::string::npos) << fds->stdout;
   ASSERT_TRUE(mask.has_value());
   EXPECT_EQ(mask->stdout, "SigBlk:\t0000000000000000\n");
 }

@@ -2,6 +2,9 @@
 // two in-memory tunnels completing handshakes and exchanging data.
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <thread>
+
 #include "noise_test_support.hpp"
 #include "quorvane-quantum/crypto/primitives.hpp"
 #include "quorvane-quantum/noise/cookie.hpp"
@@ -301,6 +304,135 @@ TEST(NoiseHandshake, PostQuantumModesPickTaggedKeys) {
   auto r = deliver(*q2.b, *m, in, o);
   ASSERT_EQ(r.kind, TunnResult::Kind::WriteToNetwork);
   EXPECT_EQ(deliver(*q2.a, r.data, in2, o2).error, TunnelError::PqUnsupported);
+}
+
+TEST(NoiseSessions, UsableForDataAndQueuedPackets) {
+  // A responder with a queued packet releases it when the initiator's
+  // keepalive confirms the session.
+  Pair p;
+  Bytes pkt = ipv4_packet(48, 0x66);
+  ASSERT_TRUE(p.b->queue_packet(pkt));
+  Bytes buf(256), in, out, in2, out2, in3, out3;
+  auto init = p.a->write_initiation(buf, false);
+  auto resp = deliver(*p.b, *init, in, out);
+  auto keep = deliver(*p.a, resp.data, in2, out2);
+  ASSERT_EQ(keep.kind, TunnResult::Kind::WriteToNetwork);
+  auto released = deliver(*p.b, keep.data, in3, out3);
+  ASSERT_EQ(released.kind, TunnResult::Kind::WriteToNetwork);
+  EXPECT_EQ(p.b->queued_packets(), 0u);
+  Bytes in4, out4;
+  auto got = deliver(*p.a, released.data, in4, out4);
+  ASSERT_EQ(got.kind, TunnResult::Kind::Ipv4Packet);
+  EXPECT_TRUE(std::equal(pkt.begin(), pkt.end(), got.data.begin(), got.data.end()));
+
+  // The initiator's queue drains through next_queued once it can send.
+  ASSERT_TRUE(p.a->queue_packet(pkt));
+  Bytes o(256);
+  auto nq = p.a->next_queued(o);
+  ASSERT_EQ(nq.kind, TunnResult::Kind::WriteToNetwork);
+  EXPECT_EQ(p.a->next_queued(o).kind, TunnResult::Kind::Done);
+
+  // A data message whose receiver index has the right slot but another
+  // upper part is WrongIndex.
+  Bytes data(nq.data.begin(), nq.data.end());
+  store_le32(data.data() + 4, load_le32(data.data() + 4) ^ 0x100);
+  Bytes in5, out5;
+  EXPECT_EQ(deliver(*p.b, data, in5, out5).error, TunnelError::WrongIndex);
+  // A slot without a session.
+  store_le32(data.data() + 4, load_le32(data.data() + 4) + 3);
+  EXPECT_EQ(deliver(*p.b, data, in5, out5).error, TunnelError::NoCurrentSession);
+}
+
+TEST(NoiseSessions, PostQuantumSessionRules) {
+  // Under "respond", a tag-0 session carries data only after data arrived on it.
+  Pair r(PqMode::Respond, PqMode::Off);
+  handshake(*r.a, *r.b);
+  EXPECT_EQ(r.a->current_session()->tag(), PskTag::Static);
+  EXPECT_FALSE(r.a->usable_for_data());
+  Bytes out(200);
+  EXPECT_FALSE(r.a->encapsulate(ipv4_packet(40, 1), out));
+  expect_data_flows(*r.b, *r.a, 0x77);
+  EXPECT_TRUE(r.a->usable_for_data());
+  expect_data_flows(*r.a, *r.b, 0x78);
+
+  // Data arriving on a control session is dropped and counted.
+  Pair c(PqMode::Require, PqMode::Respond);
+  c.b->peer_capability_bits = 0x20;
+  handshake(*c.a, *c.b);
+  auto control = c.b->current_session();
+  ASSERT_TRUE(control);
+  ASSERT_EQ(control->tag(), PskTag::Control);
+  Bytes pkt = ipv4_packet(40, 2), o(200), in, o2;
+  auto msg = control->seal(pkt, o);
+  ASSERT_TRUE(msg);
+  auto res = deliver(*c.a, *msg, in, o2);
+  EXPECT_EQ(res.kind, TunnResult::Kind::Done);
+  EXPECT_EQ(c.a->counters().rx_data_on_control, 1u);
+  // Replays are counted as such.
+  Bytes in2, o3;
+  EXPECT_EQ(deliver(*c.a, *msg, in2, o3).error, TunnelError::DuplicateCounter);
+  EXPECT_EQ(c.a->counters().replay_duplicate_counter, 1u);
+}
+
+TEST(NoiseSessions, ExpireDropsEverything) {
+  Pair p;
+  handshake(*p.a, *p.b);
+  ASSERT_TRUE(p.a->can_send());
+  p.a->queue_packet(ipv4_packet(40, 1));
+  p.a->expire();
+  EXPECT_EQ(p.a->state(), HandshakeState::Expired);
+  EXPECT_FALSE(p.a->can_send());
+  EXPECT_EQ(p.a->queued_packets(), 0u);
+  // An expired peer writes its next initiation even unforced, and resets its stamps.
+  p.clock->advance(10s);
+  Bytes buf(256);
+  auto m = p.a->write_initiation(buf, false);
+  ASSERT_TRUE(m && !m->empty());
+  EXPECT_EQ(p.a->timers().last_packet_received, boot_now(*p.clock));
+  // Sessions older than the limit are dropped.
+  Pair q;
+  handshake(*q.a, *q.b);
+  q.clock->advance(180s);
+  q.a->expire_sessions(180s);
+  EXPECT_TRUE(q.a->can_send());
+  q.clock->advance(1ms);
+  q.a->expire_sessions(180s);
+  EXPECT_FALSE(q.a->can_send());
+}
+
+// Two workers drive the two ends of a tunnel at once, each under its peer's
+// mutex as the engine does, while a third seals on a shared session.
+TEST(NoiseSessions, ConcurrentPeersUnderTheirMutexes) {
+  Pair p;
+  handshake(*p.a, *p.b);
+  std::mutex ma, mb;
+  std::atomic<int> delivered{0};
+  auto pump = [&](PeerTunnel& from, std::mutex& fm, PeerTunnel& to, std::mutex& tm, std::uint8_t fill) {
+    Bytes pkt = ipv4_packet(80, fill), out(256), in, o2;
+    for (int i = 0; i < 300; ++i) {
+      std::optional<Bytes> wire;
+      {
+        std::lock_guard l(fm);
+        auto m = from.encapsulate(pkt, out);
+        if (m) wire.emplace(m->begin(), m->end());
+      }
+      if (!wire) continue;
+      std::lock_guard l(tm);
+      auto r = deliver(to, *wire, in, o2);
+      if (r.kind == TunnResult::Kind::Ipv4Packet) ++delivered;
+    }
+  };
+  auto shared = p.a->current_session();
+  std::thread t1(pump, std::ref(*p.a), std::ref(ma), std::ref(*p.b), std::ref(mb), 1);
+  std::thread t2(pump, std::ref(*p.b), std::ref(mb), std::ref(*p.a), std::ref(ma), 2);
+  std::thread t3([&] {
+    Bytes out(128);
+    for (int i = 0; i < 300; ++i) shared->seal({}, out);
+  });
+  t1.join();
+  t2.join();
+  t3.join();
+  EXPECT_EQ(delivered.load(), 600);
 }
 
 }  // namespace

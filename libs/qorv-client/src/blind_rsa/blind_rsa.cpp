@@ -6,8 +6,6 @@
 
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
-#include <openssl/crypto.h>
-#include <openssl/decoder.h>
 #include <openssl/encoder.h>
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
@@ -17,7 +15,6 @@
 #include <openssl/x509.h>
 
 #include <array>
-#include <cstring>
 
 #include "blind_rsa/der.hpp"
 
@@ -76,7 +73,7 @@ std::array<std::uint8_t, kHashLen> sha384(ByteView data) {
 }
 
 // MGF1 with SHA-384, XORed into `out`.
-bool mgf1_xor(ByteView seed, std::uint8_t* out, std::size_t len) {
+void mgf1_xor(ByteView seed, std::uint8_t* out, std::size_t len) {
   Bytes block(seed.begin(), seed.end());
   block.resize(seed.size() + 4);
   std::size_t done = 0;
@@ -88,7 +85,6 @@ bool mgf1_xor(ByteView seed, std::uint8_t* out, std::size_t len) {
     auto digest = sha384(block);
     for (std::size_t i = 0; i < digest.size() && done < len; ++i, ++done) out[done] ^= digest[i];
   }
-  return true;
 }
 
 // EMSA-PSS-ENCODE (RFC 8017 section 9.1.1) with SHA-384 and the given salt.

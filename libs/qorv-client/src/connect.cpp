@@ -1,0 +1,340 @@
+#include "qorv-client/connect.hpp"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <charconv>
+
+#include "json_doc.hpp"
+#include "qorv-client/signing.hpp"
+#include "qorv-core/encoding.hpp"
+#include "record_fields.hpp"
+
+namespace qorv::client {
+namespace {
+
+using core::FieldReader;
+using core::Json;
+using namespace detail;
+
+// An optional text member: absent or null gives none.
+bool opt_member(FieldReader& r, std::string_view key, std::optional<std::string>& out) { return opt_text(r, key, out); }
+
+template <typename T, typename F>
+bool record_list(FieldReader& r, std::string_view key, std::vector<T>& out, F read_one, bool required) {
+  if (!r.has(key)) return !required;
+  auto a = r.array(key);
+  if (!a) return false;
+  std::vector<T> list;
+  for (const Json& e : **a) {
+    auto v = read_one(e);
+    if (!v) return false;
+    list.push_back(std::move(*v));
+  }
+  out = std::move(list);
+  return true;
+}
+
+std::optional<Via> read_via(const Json& v) {
+  auto r = FieldReader::of(v);
+  if (!r) return std::nullopt;
+  Via x;
+  if (!text(*r, "cc", x.cc, true) || !text(*r, "city", x.city, true)) return std::nullopt;
+  return x;
+}
+
+std::optional<Carrier> read_carrier(const Json& v) {
+  auto r = FieldReader::of(v);
+  if (!r) return std::nullopt;
+  Carrier c;
+  if (!text(*r, "url", c.url, true)) return std::nullopt;
+  return c;
+}
+
+std::optional<std::uint16_t> read_port(const Json& v) {
+  auto u = core::as_u64(v, "port");
+  if (!u || *u > 65535) return std::nullopt;
+  return static_cast<std::uint16_t>(*u);
+}
+
+std::optional<Hop> read_hop(const Json& v) {
+  auto r = FieldReader::of(v);
+  if (!r) return std::nullopt;
+  Hop h;
+  bool ok = text(*r, "role", h.role, true) && text(*r, "endpoint", h.endpoint, true) &&
+            text(*r, "pubkey", h.pubkey, true) && r->has("allowed_ips") && string_list(*r, "allowed_ips", h.allowed_ips) &&
+            text(*r, "transport", h.transport, true) && text(*r, "psk_mode", h.psk_mode, true) &&
+            integer(*r, "keepalive", h.keepalive, true) && flag(*r, "wide_dial", h.wide_dial) &&
+            record_list(*r, "alt_ports", h.alt_ports, read_port, false) && flag(*r, "trailer_v2", h.trailer_v2) &&
+            flag(*r, "header_mask", h.header_mask) && record_list(*r, "via", h.via, read_via, false) &&
+            opt_member(*r, "route_reason", h.route_reason) && flag(*r, "fwd", h.fwd);
+  if (!ok) return std::nullopt;
+  if (r->has_value("carrier")) {
+    h.carrier = read_carrier(r->json()["carrier"]);
+    if (!h.carrier) return std::nullopt;
+  }
+  return h;
+}
+
+bool digits_only(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+template <typename T>
+std::optional<T> parse_unsigned(std::string_view s) {
+  if (!digits_only(s)) return std::nullopt;
+  T v{};
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+bool is_ipv4(std::string_view s) {
+  if (s.size() > 15) return false;
+  std::string z(s);
+  in_addr a{};
+  return inet_pton(AF_INET, z.c_str(), &a) == 1;
+}
+
+bool is_ipv6(std::string_view s) {
+  if (s.size() > 45) return false;
+  std::string z(s);
+  in6_addr a{};
+  return inet_pton(AF_INET6, z.c_str(), &a) == 1;
+}
+
+std::string_view trim(std::string_view s) {
+  auto ws = [](char c) { return c == ' ' || c == '\t'; };
+  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
+  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+std::optional<std::vector<Hop>> read_hops(const Json& value) {
+  if (!value.is_array()) return std::nullopt;
+  std::vector<Hop> hops;
+  for (const Json& e : value) {
+    auto h = read_hop(e);
+    if (!h) return std::nullopt;
+    hops.push_back(std::move(*h));
+  }
+  return hops;
+}
+
+std::optional<Push> read_push(const Json& value) {
+  auto r = FieldReader::of(value);
+  if (!r) return std::nullopt;
+  Push p;
+  if (!text(*r, "ws", p.ws, true)) return std::nullopt;
+  return p;
+}
+
+std::optional<Overlay> read_overlay(const Json& value) {
+  auto r = FieldReader::of(value);
+  if (!r) return std::nullopt;
+  Overlay o;
+  if (!text(*r, "v4", o.v4, true) || !opt_text(*r, "v6", o.v6)) return std::nullopt;
+  return o;
+}
+
+std::expected<ConnectResponse, core::JsonError> read_connect_response(std::string_view body) {
+  auto doc = core::parse_strict(body);
+  if (!doc) return std::unexpected(doc.error());
+  auto bad = [](std::string m) { return std::unexpected(core::JsonError{core::JsonErrorKind::invalid_value, std::move(m)}); };
+  auto r = FieldReader::of(*doc, "connect answer");
+  if (!r) return std::unexpected(r.error());
+  ConnectResponse c;
+  if (!text(*r, "session", c.session, true) || !text(*r, "session_secret", c.session_secret, true) ||
+      !integer(*r, "expires_at", c.expires_at, true))
+    return bad("connect answer: session, session_secret or expires_at");
+  auto overlay = r->object("overlay");
+  if (!overlay) return std::unexpected(overlay.error());
+  auto ov = read_overlay(**overlay);
+  if (!ov) return bad("connect answer: field `overlay`");
+  c.overlay = std::move(*ov);
+  if (!string_list(*r, "dns", c.dns)) return bad("connect answer: field `dns`");
+  auto budget = r->opt_u64("budget_bytes");
+  if (!budget) return std::unexpected(budget.error());
+  c.budget_bytes = *budget;
+  auto push = r->value("push");
+  if (!push) return std::unexpected(push.error());
+  auto p = read_push(**push);
+  if (!p) return bad("connect answer: field `push`");
+  c.push = std::move(*p);
+  auto hops = r->value("hops");
+  if (!hops) return std::unexpected(hops.error());
+  auto h = read_hops(**hops);
+  if (!h) return bad("connect answer: field `hops`");
+  c.hops = std::move(*h);
+  if (!text(*r, "bind", c.bind, true) || !text(*r, "install", c.install, true) ||
+      !opt_text(*r, "carrier_alt", c.carrier_alt) || !opt_text(*r, "carrier_next", c.carrier_next) ||
+      !opt_text(*r, "carrier_refused", c.carrier_refused))
+    return bad("connect answer: bind, install or carrier fields");
+  return c;
+}
+
+std::optional<Frame> read_frame(std::string_view text_in) {
+  auto doc = core::parse_strict(text_in);
+  if (!doc) return std::nullopt;
+  auto r = FieldReader::of(*doc);
+  if (!r) return std::nullopt;
+  Frame f;
+  if (!text(*r, "t", f.t, true) || !opt_text(*r, "reason", f.reason)) return std::nullopt;
+  auto rem = r->opt_u64("remaining");
+  if (!rem) return std::nullopt;
+  f.remaining = *rem;
+  if (top_level_string_has_escape(text_in, "t") || top_level_string_has_escape(text_in, "reason")) return std::nullopt;
+  return f;
+}
+
+const Hop* exit_hop(std::span<const Hop> hops) {
+  if (hops.empty()) return nullptr;
+  for (const Hop& h : hops)
+    if (h.role == "exit") return &h;
+  return &hops.back();
+}
+
+const Hop* entry_hop(std::span<const Hop> hops) {
+  for (const Hop& h : hops)
+    if (h.role != "exit") return &h;
+  return nullptr;
+}
+
+bool is_ip_socket_address(std::string_view ep) {
+  auto colon = ep.rfind(':');
+  if (colon == std::string_view::npos) return false;
+  auto port = parse_unsigned<std::uint16_t>(ep.substr(colon + 1));
+  if (!port || *port == 0) return false;
+  auto host = ep.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') return is_ipv6(host.substr(1, host.size() - 2));
+  return is_ipv4(host);
+}
+
+bool is_allowed_ip(std::string_view text_in) {
+  auto slash = text_in.find('/');
+  if (slash == std::string_view::npos || text_in.find('/', slash + 1) != std::string_view::npos) return false;
+  auto addr = text_in.substr(0, slash);
+  auto prefix = parse_unsigned<unsigned>(text_in.substr(slash + 1));
+  if (!prefix) return false;
+  if (is_ipv4(addr)) return *prefix <= 32;
+  if (is_ipv6(addr)) return *prefix <= 128;
+  return false;
+}
+
+bool is_safe_dial_memory(std::string_view text_in) {
+  return std::all_of(text_in.begin(), text_in.end(), [](char c) { return c >= 0x20 && c <= 0x7e; });
+}
+
+std::optional<std::string> usable_padding(std::string_view padding) {
+  if (!is_safe_dial_memory(padding)) return std::nullopt;
+  std::optional<std::uint16_t> hi;
+  if (auto dash = padding.find('-'); dash != std::string_view::npos) {
+    auto lo = parse_unsigned<std::uint16_t>(trim(padding.substr(0, dash)));
+    hi = parse_unsigned<std::uint16_t>(trim(padding.substr(dash + 1)));
+    if (!lo || !hi || *lo > *hi) return std::nullopt;
+  } else {
+    hi = parse_unsigned<std::uint16_t>(trim(padding));
+    if (!hi) return std::nullopt;
+  }
+  if (*hi > engine_max_padding) return std::nullopt;
+  return std::string(padding);
+}
+
+bool EngineConfigText::line(std::string_view key, std::string_view value) {
+  auto breaks = [](std::string_view s) { return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos; };
+  if (key.empty() || key.find('=') != std::string_view::npos || breaks(key) || breaks(value)) return false;
+  text_.append(key);
+  text_.push_back('=');
+  text_.append(value);
+  text_.push_back('\n');
+  return true;
+}
+
+std::string EngineConfigText::finish() && {
+  text_.push_back('\n');
+  return std::move(text_);
+}
+
+std::expected<std::string, ClientReasonCode> connect_answer_to_engine_config(std::span<const Hop> hops,
+                                                                             std::span<const std::uint8_t, 32> private_key,
+                                                                             ChainMode mode,
+                                                                             const EngineConfigInputs& in) {
+  auto bad = std::unexpected(ClientReasonCode::CpBadRequest);
+  const Hop* exit = exit_hop(hops);
+  if (!exit) return bad;
+  auto exit_key = core::base64_decode_exact<32>(exit->pubkey);
+  if (!exit_key) return bad;
+
+  const Hop* entry = mode == ChainMode::Direct ? nullptr : entry_hop(hops);
+  const bool forwarded = mode == ChainMode::Forwarded && entry;
+
+  // Candidate ports: the entry's own port first, then its alternatives.
+  std::optional<std::vector<std::uint16_t>> candidates;
+  if (forwarded && in.port_rotation && exit->wide_dial && !entry->alt_ports.empty()) {
+    auto colon = entry->endpoint.rfind(':');
+    auto own = colon == std::string::npos ? std::nullopt
+                                          : parse_unsigned<std::uint16_t>(std::string_view(entry->endpoint).substr(colon + 1));
+    bool zero = std::find(entry->alt_ports.begin(), entry->alt_ports.end(), 0) != entry->alt_ports.end();
+    if (own && !zero) {
+      std::vector<std::uint16_t> list{*own};
+      for (std::uint16_t p : entry->alt_ports)
+        if (std::find(list.begin(), list.end(), p) == list.end()) list.push_back(p);
+      candidates = std::move(list);
+    }
+  }
+
+  const bool rotation_on = in.port_rotation && in.market && in.market->port_rotation_secs > 0 && (!forwarded || candidates);
+  const bool rotation_stays_off = !(in.port_rotation && exit->wide_dial) || (forwarded && !candidates);
+
+  std::string padding(default_padding);
+  if (in.market)
+    if (auto p = usable_padding(in.market->padding)) padding = std::move(*p);
+
+  // Every value from the answer is checked before it enters the text.
+  std::vector<std::string_view> endpoints;
+  if (!entry || mode == ChainMode::Relayed) endpoints.push_back(exit->endpoint);
+  if (entry) endpoints.push_back(entry->endpoint);
+  for (auto ep : endpoints)
+    if (!is_ip_socket_address(ep)) return bad;
+  for (const auto& ip : exit->allowed_ips)
+    if (!is_allowed_ip(ip)) return bad;
+  if (in.dial_memory && !is_safe_dial_memory(*in.dial_memory)) return bad;
+
+  EngineConfigText t;
+  std::string key_hex = hex_encode_lower(private_key);
+  bool ok = t.line("private_key", key_hex) && t.line("obfuscation", "required") && t.line("padding", padding) &&
+            t.line("listen_port", "0") &&
+            t.line("port_rotation_interval",
+                   rotation_on ? std::to_string(in.market->port_rotation_secs) + "s" : std::string("off"));
+  core::secure_zero(key_hex.data(), key_hex.size());
+  if (ok && in.dial_memory) ok = t.line("dial_memory", *in.dial_memory);
+  const bool pq = in.market && in.market->pq_psk && exit->psk_mode == "pq-v1";
+  ok = ok && t.line("pq_psk", pq ? "require" : "off") && t.line("replace_peers", "true") &&
+       t.line("public_key", hex_encode_lower(*exit_key));
+  if (!entry) {
+    ok = ok && t.line("endpoint", exit->endpoint);
+  } else if (mode == ChainMode::Relayed) {
+    ok = ok && t.line("endpoint", exit->endpoint) && t.line("relay_endpoint", entry->endpoint);
+  } else {
+    ok = ok && t.line("endpoint", entry->endpoint);
+  }
+  for (const auto& ip : exit->allowed_ips) ok = ok && t.line("allowed_ip", ip);
+  ok = ok && t.line("persistent_keepalive_interval", std::to_string(exit->keepalive));
+  if (candidates) {
+    std::string list;
+    for (std::uint16_t p : *candidates) {
+      if (!list.empty()) list.push_back(',');
+      list += std::to_string(p);
+    }
+    ok = ok && t.line("candidate_ports", list);
+  }
+  if (exit->trailer_v2) ok = ok && t.line("obfuscation_trailer", "v2");
+  if (exit->header_mask) ok = ok && t.line("header_mask", "on");
+  if (rotation_stays_off) ok = ok && t.line("port_rotation_interval", "off");
+  if (!ok) return bad;
+  return std::move(t).finish();
+}
+
+}  // namespace qorv::client

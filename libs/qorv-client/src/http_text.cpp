@@ -1,0 +1,41 @@
+#include "qorv-client/http_text.hpp"
+
+#include <algorithm>
+
+namespace qorv::client {
+
+std::optional<std::string> encode_path_segment(std::string_view segment) {
+  if (segment.empty() || segment == "." || segment == "..") return std::nullopt;
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(segment.size());
+  for (unsigned char c : segment) {
+    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                 c == '.' || c == '_' || c == '~';
+    if (plain) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+bool is_safe_request_path(std::string_view path) {
+  if (path.empty() || path.front() != '/') return false;
+  return std::all_of(path.begin(), path.end(), [](char c) { return c >= 0x21 && c <= 0x7e; });
+}
+
+bool is_safe_header_value(std::string_view value) {
+  if (!value.empty() && (value.front() == ' ' || value.back() == ' ')) return false;
+  return std::all_of(value.begin(), value.end(), [](char c) { return c >= 0x20 && c <= 0x7e; });
+}
+
+std::optional<std::string> checked_header_value(std::string_view value) {
+  if (!is_safe_header_value(value)) return std::nullopt;
+  return std::string(value);
+}
+
+}  // namespace qorv::client

@@ -1,0 +1,61 @@
+#include <gtest/gtest.h>
+
+#include <openssl/sha.h>
+
+#include "qorv-client/report.hpp"
+#include "qorv-core/build_config.hpp"
+
+using namespace qorv::client;
+
+TEST(ReportWallet, RollsOverOncePerDay) {
+  ReportWallet w{{"t"}, {1}, unix_day(86399), true};
+  EXPECT_EQ(w.day, 0);
+  report_budget_roll_day(w, 86399);
+  EXPECT_EQ(w.tokens.size(), 1u);
+  EXPECT_TRUE(w.filled);
+  report_budget_roll_day(w, 86400);
+  EXPECT_TRUE(w.tokens.empty() && w.minted.empty());
+  EXPECT_EQ(w.day, 1);
+  EXPECT_FALSE(w.filled);
+  EXPECT_EQ(unix_day(-1), -1);
+  EXPECT_EQ(unix_day(-86400), -1);
+  EXPECT_EQ(unix_day(-86401), -2);
+}
+
+TEST(ReportKeys, FindByIdOrWindowAndMoveOn) {
+  std::vector<ReportKey> keys = {{"a", "k", 0, 100}, {"b", "k", 100, 200}, {"c", "k", 0, 50}, {"d", "k", 150, 160}};
+  ReportKeyCursor at100(keys);
+  EXPECT_EQ(at100.find_report_key("zz", 100)->id, "b");  // a's window ends exactly at 100
+  EXPECT_EQ(at100.find_report_key("zz", 100), nullptr);
+  ReportKeyCursor by_id(keys);
+  EXPECT_EQ(by_id.find_report_key("c", 155)->id, "b");
+  EXPECT_EQ(by_id.find_report_key("c", 155)->id, "c");
+  EXPECT_EQ(by_id.find_report_key("c", 155)->id, "d");
+  EXPECT_EQ(by_id.find_report_key("c", 155), nullptr);
+}
+
+TEST(PrivateToken, TokenInputLayout) {
+  std::array<std::uint8_t, 32> nonce{}, key_id{};
+  nonce.fill(0xaa);
+  key_id.fill(0xbb);
+  const std::string issuer = "route.example.net";
+  auto m = private_token_message(issuer, nonce, key_id);
+  ASSERT_EQ(m.size(), 98u);
+  EXPECT_EQ(m[0], 0x00);
+  EXPECT_EQ(m[1], 0x02);
+  EXPECT_TRUE(std::all_of(m.begin() + 2, m.begin() + 34, [](auto b) { return b == 0xaa; }));
+  EXPECT_TRUE(std::all_of(m.begin() + 66, m.end(), [](auto b) { return b == 0xbb; }));
+
+  // The challenge: type, issuer length and name, empty context, empty origin info.
+  std::vector<std::uint8_t> challenge = {0x00, 0x02, 0x00, static_cast<std::uint8_t>(issuer.size())};
+  challenge.insert(challenge.end(), issuer.begin(), issuer.end());
+  challenge.insert(challenge.end(), {0x00, 0x00, 0x00});
+  EXPECT_EQ(private_token_challenge(issuer), challenge);
+  std::array<std::uint8_t, 32> digest{};
+  SHA256(challenge.data(), challenge.size(), digest.data());
+  EXPECT_TRUE(std::equal(digest.begin(), digest.end(), m.begin() + 34));
+
+  // The build's route host is the issuer by default.
+  EXPECT_EQ(private_token_message(nonce, key_id),
+            private_token_message(qorv::build_config::backend_host_route, nonce, key_id));
+}

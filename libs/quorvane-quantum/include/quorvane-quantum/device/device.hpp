@@ -1,0 +1,311 @@
+// The tunnel device: a TUN interface, its event polls and worker threads,
+// the UDP listeners, the peer and route tables, all behind a `DeviceLock`
+// and owned by a `DeviceHandle`.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "quorvane-quantum/device/event_poll.hpp"
+#include "quorvane-quantum/device/peer.hpp"
+#include "quorvane-quantum/device/route_table.hpp"
+#include "quorvane-quantum/device/values.hpp"
+
+namespace qorv::quantum::device {
+
+// Environment switches; each is off only when set to exactly "0".
+bool env_switch_off(const char* name);
+bool udp_gso_enabled();  // QV_GSO, read once per process
+bool tun_gso_enabled();  // QV_TUN_GSO, read once per process
+
+// Scratch buffers of one worker, lent to every handler call.
+struct WorkerScratch {
+  unsigned worker = 0;
+  std::vector<std::uint8_t> tun_read;  // 9217, or 65546 with the virtio-net header
+  std::vector<std::uint8_t> send;      // tun_read + 64
+  std::vector<std::uint8_t> recv;      // 16 slots of 9216
+  std::vector<std::uint8_t> tx_batch;  // 65,536, zeroed
+  std::vector<std::uint8_t> segment;   // 81,920 with the virtio-net header only
+  static constexpr std::size_t kRecvSlots = 16;
+  static constexpr std::size_t kRecvSlotSize = 9216;
+  explicit WorkerScratch(unsigned worker, bool vnet_hdr);
+};
+
+// A listener socket as its reader sees it.
+struct UdpListener {
+  SocketAddress local;
+  UniqueFd fd;  // a duplicate of the listener's descriptor
+  bool mesh = false;
+};
+
+// The packet-moving side of the engine, installed at construction. The
+// default implementation reads and drops what arrives; the data path
+// overrides these.
+class DataPath {
+ public:
+  virtual ~DataPath() = default;
+  virtual HandlerAction on_tun_readable(const Device& device, TunQueue& queue, WorkerScratch& scratch);
+  virtual HandlerAction on_udp_readable(const Device& device, const UdpListener& listener, WorkerScratch& scratch);
+  // Every 250 ms.
+  virtual void update_timers(const Device& device);
+  // Every second, after the handshake guards were reset.
+  virtual void reset_rate_limiters(const Device& device);
+  // Called with the device held exclusively.
+  virtual void close_peer_flows(Peer& peer);
+  virtual bool mark_peer_flows(Peer& peer, std::uint32_t mark);
+  virtual void refresh_path(Peer& peer);
+  virtual void start_mtu_ladder(Peer& peer, std::uint32_t target);
+  virtual void send_liveness_probe(Device& device, const IpAddress& src, const IpAddress& dst, std::uint16_t port);
+  // Roaming with an interface index (none: no interface); answers an errno.
+  virtual std::uint32_t roam(Device& device, std::optional<unsigned> ifindex);
+};
+
+struct DeviceConfig {
+  unsigned worker_count = 2;
+  std::shared_ptr<DataPath> data_path;  // none: the dropping default
+};
+
+struct TunInterface {
+  std::shared_ptr<TunQueue> queue;
+  unsigned mtu = 1500;
+};
+
+struct WorkerQueue {
+  std::shared_ptr<EventPoll> queue;
+  int yield_fd = -1;
+  int exit_fd = -1;
+};
+
+enum class ListenerKind : std::uint8_t { PrimaryV4 = 0, PrimaryV6 = 1, FurtherV4 = 2, FurtherV6 = 3 };
+
+struct Listeners {
+  int listener4 = -1;
+  int listener6 = -1;
+  std::vector<UniqueFd> listeners4;  // primary first
+  std::vector<UniqueFd> listeners6;
+  struct WorkerSocket {
+    unsigned worker = 0;
+    UniqueFd fd;
+  };
+  std::vector<WorkerSocket> worker_sockets;
+  struct AddrEntry {
+    SocketAddress local;
+    ListenerKind kind;
+    unsigned index;
+  };
+  std::vector<AddrEntry> listener_addrs;
+  std::uint16_t listen_port = 0;
+  UniqueFd mesh4;
+  UniqueFd mesh6;
+  std::uint16_t mesh_listen_port = 0;
+};
+
+// Device options set by the configuration text.
+struct DeviceOptions {
+  std::uint32_t fwmark = 0;  // 0: none
+  std::optional<PortSet> advertised_ports;
+  std::optional<PortSet> ports;
+  std::optional<Padding> padding;
+  std::optional<ObfuscationMode> obfuscation;
+  bool rotation_ready = false;
+  bool rotation_ladder = true;
+  std::optional<std::uint64_t> rotation_interval_ms;  // none: rotation off
+  PqMode pq_mode = PqMode::Off;
+  bool mesh_default_route = false;
+};
+
+// The bypass firewall mark the host side sets first.
+inline constexpr std::uint32_t kBypassFwmark = 0x66000F76;
+
+class Device {
+ public:
+  Device() = default;
+  ~Device();
+  Device(const Device&) = delete;
+  Device& operator=(const Device&) = delete;
+
+  std::string name;
+  std::shared_ptr<TunInterface> tun;
+  std::shared_ptr<EventPoll> main_queue;
+  int yield_notifier = -1;
+  int exit_notifier = -1;
+  std::vector<WorkerQueue> worker_queues;
+  unsigned worker_count = 2;
+  Listeners listeners;
+  std::array<std::uint32_t, 2> index_seeds{};
+  IndexGenerator index_generator;
+  std::atomic<std::shared_ptr<const RouteTable>> route_table;
+  std::atomic<std::uint32_t> mesh_ipv4{0};  // network byte order, 0 = none
+
+  std::array<IdentityState, 2> identities;  // session, mesh
+  PeerMap peers;
+  IndexTable index_table;
+  DeviceOptions options;
+
+  std::mutex routing_mutex;
+  // Inside a set request the route table is rebuilt once, at its end: the
+  // workers cannot see the table in between.
+  bool routing_deferred = false;
+  bool routing_dirty = false;
+  mutable std::mutex mesh_scope_mutex;
+  std::unordered_map<PeerId, std::uint8_t, PeerIdHash> mesh_scope;  // keyed with identity Mesh
+  std::mutex saved_rotations_mutex;
+  std::vector<SavedRotation> saved_rotations;
+  mutable std::mutex dial_memory_mutex;
+  DialMemory dial_memory;
+
+  std::atomic<std::uint64_t> path_challenges_answered{0};
+  std::atomic<std::uint64_t> pq_exchanges{0};
+  std::atomic<std::uint64_t> pq_refused{0};
+
+  std::shared_ptr<DataPath> data_path;
+
+  IdentityState& identity(PeerIdentity id) { return identities[static_cast<std::size_t>(id)]; }
+  const IdentityState& identity(PeerIdentity id) const { return identities[static_cast<std::size_t>(id)]; }
+  bool mesh_identity_on() const { return identities[1].private_key.has_value(); }
+  bool has_worker_queues() const { return !worker_queues.empty(); }
+  // Data-path accessors.
+  std::shared_ptr<Peer> peer_map_get(const PeerId& id) const;
+  std::shared_ptr<const RouteTable> routes() const { return route_table.load(std::memory_order_acquire); }
+};
+
+void device_trigger_yield(const Device& d);
+void device_cancel_yield(const Device& d);
+void device_trigger_exit(const Device& d);
+
+// The read/write lock around the device; readers wait while a writer has
+// announced itself, so a writer is never starved by the workers.
+class DeviceLock {
+ public:
+  explicit DeviceLock(std::unique_ptr<Device> device) : device_(std::move(device)) {}
+
+  class ReadGuard {
+   public:
+    ReadGuard(std::shared_mutex& m, const Device& d) : lock_(m), device_(&d) {}
+    const Device& operator*() const { return *device_; }
+    const Device* operator->() const { return device_; }
+    void unlock() { lock_.unlock(); }
+
+   private:
+    std::shared_lock<std::shared_mutex> lock_;
+    const Device* device_;
+  };
+
+  ReadGuard read();
+
+  // Runs `work` with every worker stopped.
+  template <typename F>
+  auto write(F&& work) {
+    announce_writer();
+    struct Done {
+      DeviceLock* self;
+      ~Done() { self->release_writer(); }
+    } done{this};
+    return work(*device_);
+  }
+
+ private:
+  void announce_writer();
+  void release_writer();
+
+  std::mutex mutex_;
+  bool writer_announced_ = false;
+  std::condition_variable readers_may_go_;
+  std::shared_mutex lock_;
+  std::unique_ptr<Device> device_;
+};
+
+// What users hold; dropping the last reference closes the device.
+class DeviceHandle {
+ public:
+  static std::expected<std::shared_ptr<DeviceHandle>, DeviceError> create(std::string_view name,
+                                                                          DeviceConfig config = {});
+  ~DeviceHandle();
+  DeviceHandle(const DeviceHandle&) = delete;
+  DeviceHandle& operator=(const DeviceHandle&) = delete;
+
+  // Stops the workers and tears down the listeners; the device itself is
+  // freed when the last worker has ended.
+  void close();
+  const std::shared_ptr<DeviceLock>& lock() const { return lock_; }
+  std::weak_ptr<DeviceLock> weak_lock() const { return lock_; }
+  std::uint16_t listen_port();
+
+ private:
+  DeviceHandle() = default;
+  std::shared_ptr<DeviceLock> lock_;
+  std::vector<unsigned long> threads_;  // pthread ids, detached
+  bool closed_ = false;
+};
+
+// UDP listeners.
+std::expected<UniqueFd, int> bind_udp_socket(const SocketAddress& addr, std::uint32_t fwmark, bool reuse_port);
+std::expected<void, DeviceError> device_bind_listeners(Device& device, std::uint16_t port);
+std::expected<void, DeviceError> register_udp_socket(Device& device, int fd, EventPoll& poll, bool mesh);
+void device_close_listeners(Device& device);
+// Rebinds the mesh listeners (0: closes them); false when a bind failed.
+bool device_bind_mesh_listeners(Device& device, std::uint16_t port);
+
+// Peer table operations (with the device held exclusively).
+struct PeerSection {
+  Key32 public_key{};
+  PeerIdentity identity = PeerIdentity::Session;
+  bool remove = false;
+  bool exit_serve = false;
+  std::optional<PqMode> pq_mode;
+  std::optional<Key32> preshared_key;
+  std::optional<SocketAddress> endpoint;
+  std::optional<SocketAddress> relay_endpoint;
+  std::optional<std::uint16_t> keepalive;
+  bool rotation_off = false;
+  std::optional<PortSet> candidate_ports;
+  bool trailer_v2 = false;
+  bool header_mask = false;
+  std::vector<std::pair<IpAddress, std::uint8_t>> allowed_ips;
+  PeerSection() = default;
+  PeerSection(const PeerSection&) = default;
+  PeerSection& operator=(const PeerSection&) = default;
+  ~PeerSection();
+};
+
+std::uint32_t peer_update(Device& device, const PeerSection& section);
+void peer_remove(Device& device, PeerIdentity identity, const Key32& key);
+void replace_session_peers(Device& device);
+void peer_routing_rebuild(Device& device);
+
+// The configuration text.
+std::uint32_t engine_set_config(DeviceHandle& handle, std::string_view request);
+// Applies a request to a device already held exclusively.
+std::uint32_t apply_set_request(Device& device, std::string_view request);
+
+// Text that holds keys: wiped when dropped, never logged.
+class SecretText {
+ public:
+  SecretText() = default;
+  explicit SecretText(std::string s) : text_(std::move(s)) {}
+  SecretText(SecretText&& o) noexcept : text_(std::move(o.text_)) {}
+  SecretText& operator=(SecretText&& o) noexcept;
+  SecretText(const SecretText&) = delete;
+  SecretText& operator=(const SecretText&) = delete;
+  ~SecretText();
+  std::string_view view() const { return text_; }
+
+ private:
+  std::string text_;
+};
+
+SecretText engine_write_status(DeviceHandle& handle);
+SecretText write_status(const Device& device);
+
+}  // namespace qorv::quantum::device

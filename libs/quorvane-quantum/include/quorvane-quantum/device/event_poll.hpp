@@ -1,0 +1,139 @@
+// The engine's event polls (epoll with boxed handlers, eventfd notifiers,
+// timerfd timers), TUN queues, and the engine's error enum.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qorv::quantum::device {
+
+enum class DeviceErrorKind : std::uint8_t {
+  IoError,
+  Socket,
+  Bind,
+  FCntl,
+  EventQueue,
+  IOCtl,
+  Connect,
+  SetSockOpt,
+  InvalidTunnelName,
+  InvalidTunnelFileDescriptor,
+  GetSockName,
+  Timer,
+  IfaceRead,
+  DropPrivileges,
+  ApiSocket,
+};
+
+struct DeviceError {
+  DeviceErrorKind kind;
+  int os_error = 0;  // for the variants carrying an OS error
+  std::string text;  // for the variants carrying text
+
+  static DeviceError os(DeviceErrorKind kind, int err) { return {kind, err, {}}; }
+  static DeviceError message(DeviceErrorKind kind, std::string text) { return {kind, 0, std::move(text)}; }
+  // Variant name, then its payload in parentheses when it has one.
+  std::string debug() const;
+};
+
+std::string_view device_error_name(DeviceErrorKind kind);
+
+// Owns one descriptor.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& o) noexcept : fd_(o.release()) {}
+  UniqueFd& operator=(UniqueFd&& o) noexcept {
+    if (this != &o) reset(o.release());
+    return *this;
+  }
+  ~UniqueFd() { reset(); }
+  int get() const { return fd_; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void reset(int fd = -1);
+  explicit operator bool() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+// One TUN queue; the descriptor closes with the last reference.
+struct TunQueue {
+  std::string name;
+  int fd = -1;
+  bool vnet_hdr = false;
+  ~TunQueue();
+};
+
+// True when `name` is a signed 32-bit decimal number (an already open TUN
+// descriptor to adopt).
+bool tun_name_is_descriptor(std::string_view name);
+std::expected<std::shared_ptr<TunQueue>, DeviceError> tun_open_queue(std::string_view name);
+std::expected<void, DeviceError> tun_set_nonblocking(TunQueue& queue);
+std::expected<unsigned, DeviceError> tun_get_mtu(std::string_view name);
+
+enum class HandlerAction : std::uint8_t { Continue = 0, Yield = 1, Exit = 2 };
+
+class Device;
+struct WorkerScratch;
+
+// A handler's action: called on a worker with the device (under the read
+// guard) and the worker's scratch buffers.
+using EventAction = std::function<HandlerAction(const Device&, WorkerScratch&)>;
+
+struct EventHandler {
+  EventAction action;
+  std::uint32_t events = 0;
+  int fd = -1;
+  bool is_notifier = false;
+  bool drain = false;
+  bool rearm = false;
+  UniqueFd owned;  // notifiers and timers own their descriptor
+};
+
+class EventPoll {
+ public:
+  static std::expected<std::shared_ptr<EventPoll>, DeviceError> create();
+  ~EventPoll();
+  EventPoll(const EventPoll&) = delete;
+  EventPoll& operator=(const EventPoll&) = delete;
+
+  // Replaces any handler of the same descriptor.
+  std::expected<int, DeviceError> register_handler(std::unique_ptr<EventHandler> handler);
+  void unregister(int fd);
+  void trigger(int fd);
+  void reset(int fd);
+  std::expected<int, DeviceError> add_notifier(EventAction action);
+  std::expected<int, DeviceError> add_timer(std::uint64_t seconds, std::uint32_t nanos, EventAction action);
+  // A TUN queue or UDP socket reader: level-triggered, or one-shot.
+  std::expected<int, DeviceError> add_reader(int fd, bool level, EventAction action);
+
+  int epfd() const { return epfd_.get(); }
+  bool has_handler(int fd) const;
+
+  // Waits for one event without a timeout and runs its handler; the worker
+  // loop's inner step.
+  HandlerAction wait_one(const Device& device, WorkerScratch& scratch);
+
+ private:
+  EventPoll() = default;
+  std::shared_ptr<EventHandler> take(int fd);
+  void rearm(const EventHandler& h);
+
+  mutable std::mutex mutex_;
+  std::vector<std::shared_ptr<EventHandler>> handlers_;
+  UniqueFd epfd_;
+};
+
+}  // namespace qorv::quantum::device

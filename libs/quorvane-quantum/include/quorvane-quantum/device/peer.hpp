@@ -1,0 +1,182 @@
+// Peer records, the peer map and the index table keyed by the 24-bit
+// local-index prefix that incoming messages carry.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "quorvane-quantum/device/route_table.hpp"
+#include "quorvane-quantum/device/values.hpp"
+
+namespace qorv::quantum::device {
+
+enum class PeerIdentity : std::uint8_t { Session = 0, Mesh = 1 };
+
+struct PeerId {
+  PeerIdentity identity = PeerIdentity::Session;
+  Key32 key{};
+  bool operator==(const PeerId&) const = default;
+};
+
+// Keyed hash over the 33 bytes (identity byte first); the key is drawn once
+// per process.
+struct PeerIdHash {
+  std::size_t operator()(const PeerId& id) const;
+};
+
+// Per-identity guard against handshake floods: the rate limiter and cookie
+// state that every peer of the identity shares. The handshake layer keeps
+// its counters here; the device resets them every second.
+struct HandshakeGuard {
+  Key32 public_key{};
+  std::atomic<std::uint64_t> handshakes_this_second{0};
+  void reset_count() { handshakes_this_second.store(0, std::memory_order_relaxed); }
+};
+
+// A device identity (session or mesh): its static key pair and guard.
+struct IdentityState {
+  std::optional<Key32> private_key;
+  Key32 public_key{};
+  std::shared_ptr<HandshakeGuard> guard;
+  ~IdentityState();
+};
+
+// The tunnel-protocol state of one peer (handshake and session slots). The
+// peer table creates it from the identity's key and drops it whole when the
+// identity's key changes.
+struct PeerTunnel {
+  Key32 static_private{};
+  Key32 peer_public{};
+  std::optional<Key32> preshared;
+  std::uint32_t local_index = 0;
+  std::shared_ptr<HandshakeGuard> guard;
+  // Wall-clock time of the last completed handshake of the current session.
+  std::optional<std::chrono::system_clock::time_point> last_handshake;
+  ~PeerTunnel();
+};
+
+std::unique_ptr<PeerTunnel> make_peer_tunnel(const IdentityState& identity, const Key32& peer_public,
+                                             const std::optional<Key32>& preshared, std::uint32_t local_index);
+
+// Traffic counters, advanced by the data path without the peer's lock.
+struct PeerCounters {
+  std::atomic<std::uint64_t> rx_bytes{0}, tx_bytes{0}, tx_packets{0}, rx_packets{0}, tx_keepalives{0},
+      rx_keepalives{0}, rx_data_packets{0}, rx_data_wire_bytes{0}, tx_ledgers{0}, rx_ledgers{0}, tx_probes{0},
+      rx_probes{0}, packets_expected{0}, packets_received{0}, replay_invalid{0}, replay_duplicate{0};
+  std::atomic<std::uint32_t> handshake_inits_sent{0};
+  std::atomic<std::uint32_t> estimated_rtt_ms{0};  // 0: no estimate
+  // Boot-time clock in nanoseconds of the last packet each way; 0: none.
+  std::atomic<std::int64_t> last_rx_ns{0}, last_tx_ns{0};
+};
+
+// A session peer's port rotation record; its settled state survives a
+// replace_peers for a peer that comes back.
+struct RotationRecord {
+  std::optional<std::array<std::uint8_t, 16>> settled;
+  PortSet candidates;
+  std::string state_name = "idle";
+  std::uint64_t ok = 0, failed = 0, inconclusive = 0, rescues = 0;
+};
+
+// A peer that reaches the device over its relay endpoint.
+struct PathState {
+  std::uint8_t reason = 0;  // 0 no direct endpoint, 1 handshake time-out, 2 follows the peer
+};
+
+class Peer {
+ public:
+  Peer(PeerIdentity identity, const Key32& public_key, std::uint32_t local_index);
+
+  // Fixed for the peer's life.
+  const PeerIdentity identity;
+  const Key32 public_key;
+  const std::uint32_t local_index;
+  const std::string name;  // "peer(" key_for_log ")"
+  const std::chrono::system_clock::time_point created_wall;
+  const std::chrono::steady_clock::time_point created_mono;
+
+  mutable std::mutex mutex;
+  // Everything below is guarded by `mutex`.
+  std::optional<Key32> preshared_key;
+  std::uint16_t keepalive = 0;  // seconds, 0 = off
+  std::optional<SocketAddress> endpoint;
+  std::optional<SocketAddress> relay_endpoint;
+  std::optional<PathState> path;
+  AllowedIpSet allowed_ips;
+  bool exit_serve = false;
+  PqMode pq_mode = PqMode::Off;
+  bool header_mask = false;
+  bool trailer_v2 = false;
+  ObfuscationMode obfuscation = ObfuscationMode::Off;
+  std::optional<Padding> padding;
+  std::optional<PortSet> advertised_ports;
+  bool rotation_ready = false;
+  bool rotation_veto = false;  // the peer's own rotation interval is "off"
+  std::optional<PortSet> candidate_ports;
+  std::optional<RotationRecord> rotation;
+  bool on_home_port = true;
+  std::uint8_t dial_rung = 0;
+  std::optional<std::string> mtu_ladder_state;
+  std::unique_ptr<PeerTunnel> tunnel;
+
+  PeerCounters counters;
+
+  PeerId id() const { return {identity, public_key}; }
+};
+
+// The 24-bit local-index generator: a Galois LFSR with taps 0xD80000 (full
+// period over the non-zero 24-bit states), its output XORed with a mask.
+class IndexGenerator {
+ public:
+  IndexGenerator() = default;
+  IndexGenerator(std::uint32_t start, std::uint32_t mask) : start_(start), state_(start), mask_(mask) {}
+  // The next candidate (24 bits), or none once the cycle is used up.
+  std::optional<std::uint32_t> next();
+
+ private:
+  std::uint32_t start_ = 1, state_ = 1, mask_ = 0;
+  bool exhausted_ = false;
+};
+
+// Direct-mapped slots keyed by the 24-bit index: a slot is chosen by
+// index AND (capacity - 1); a candidate whose slot is taken is skipped.
+class IndexTable {
+ public:
+  IndexTable() : slots_(16) {}
+  // Doubles the capacity when needed for one more entry.
+  void reserve_one();
+  bool slot_taken(std::uint32_t index24) const;
+  void insert(std::uint32_t index24, std::shared_ptr<Peer> peer);
+  // Empties the slot when it holds this index.
+  void erase(std::uint32_t index24);
+  void clear();
+  // Lookup by a 32-bit receiver index (the low 8 bits number sessions).
+  std::shared_ptr<Peer> find(std::uint32_t receiver_index) const;
+  std::size_t size() const { return occupied_; }
+  std::size_t capacity() const { return slots_.size(); }
+
+ private:
+  struct Slot {
+    std::uint32_t index = 0;
+    std::shared_ptr<Peer> peer;
+  };
+  std::vector<Slot> slots_;
+  std::size_t occupied_ = 0;
+};
+
+using PeerMap = std::unordered_map<PeerId, std::shared_ptr<Peer>, PeerIdHash>;
+
+struct SavedRotation {
+  Key32 key{};
+  std::array<std::uint8_t, 16> state{};
+};
+
+}  // namespace qorv::quantum::device

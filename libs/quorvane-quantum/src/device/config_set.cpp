@@ -1,0 +1,480 @@
+#include <net/if.h>
+#include <sodium.h>
+#include <sys/socket.h>
+
+#include "qorv-core/encoding.hpp"
+#include "quorvane-log/log.hpp"
+#include "quorvane-quantum/device/device.hpp"
+
+namespace qorv::quantum::device {
+
+namespace {
+
+constexpr std::uint32_t kOk = 0, kInvalid = 22, kNoEquals = 71, kAddrInUse = 98;
+
+// Valid UTF-8 without control characters (the line's newline is already gone).
+bool clean_line(std::string_view line) {
+  std::size_t i = 0;
+  const auto* s = reinterpret_cast<const unsigned char*>(line.data());
+  const std::size_t n = line.size();
+  while (i < n) {
+    unsigned char c = s[i];
+    if (c < 0x80) {
+      if (c < 0x20 || c == 0x7F) return false;
+      ++i;
+      continue;
+    }
+    std::size_t len;
+    std::uint32_t cp;
+    if (c >= 0xC2 && c <= 0xDF) len = 2, cp = c & 0x1F;
+    else if (c >= 0xE0 && c <= 0xEF) len = 3, cp = c & 0x0F;
+    else if (c >= 0xF0 && c <= 0xF4) len = 4, cp = c & 0x07;
+    else return false;
+    if (i + len > n) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      if ((s[i + k] & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (s[i + k] & 0x3F);
+    }
+    if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
+      return false;
+    if (cp >= 0x80 && cp <= 0x9F) return false;  // C1 controls
+    i += len;
+  }
+  return true;
+}
+
+Key32 derive_public(const Key32& priv) {
+  Key32 pub{};
+  crypto_scalarmult_curve25519_base(pub.data(), priv.data());
+  return pub;
+}
+
+void set_identity_key(Device& device, PeerIdentity which, const Key32& priv) {
+  IdentityState& id = device.identity(which);
+  Key32 pub = derive_public(priv);
+  if (id.private_key && id.public_key == pub) return;
+  id.private_key = priv;
+  id.public_key = pub;
+  id.guard = std::make_shared<HandshakeGuard>();
+  id.guard->public_key = pub;
+  for (auto& [pid, peer] : device.peers) {
+    if (pid.identity != which) continue;
+    std::lock_guard lock(peer->mutex);
+    peer->tunnel = make_peer_tunnel(id, peer->public_key, peer->preshared_key, peer->local_index);
+  }
+}
+
+void forget_mesh_identity(Device& device) {
+  IdentityState& id = device.identity(PeerIdentity::Mesh);
+  if (id.private_key) core::secure_zero(*id.private_key);
+  id.private_key.reset();
+  id.public_key = {};
+  id.guard.reset();
+  std::vector<Key32> mesh_keys;
+  for (const auto& [pid, peer] : device.peers)
+    if (pid.identity == PeerIdentity::Mesh) mesh_keys.push_back(pid.key);
+  for (const auto& k : mesh_keys) peer_remove(device, PeerIdentity::Mesh, k);
+  device_bind_mesh_listeners(device, 0);
+  {
+    std::lock_guard lock(device.mesh_scope_mutex);
+    device.mesh_scope.clear();
+  }
+  device.mesh_ipv4.store(0);
+}
+
+bool apply_fwmark(Device& device, std::uint32_t mark) {
+  device.options.fwmark = mark;
+  auto set = [mark](int fd) { return fd < 0 || ::setsockopt(fd, SOL_SOCKET, SO_MARK, &mark, sizeof mark) == 0; };
+  Listeners& l = device.listeners;
+  for (const auto* list : {&l.listeners4, &l.listeners6})
+    for (const auto& fd : *list)
+      if (!set(fd.get())) return false;
+  for (const auto& ws : l.worker_sockets)
+    if (!set(ws.fd.get())) return false;
+  if (!set(l.mesh4.get()) || !set(l.mesh6.get())) return false;
+  for (auto& [pid, peer] : device.peers) {
+    std::lock_guard lock(peer->mutex);
+    if (!device.data_path->mark_peer_flows(*peer, mark)) return false;
+  }
+  return true;
+}
+
+void spread_advertised_ports(Device& device) {
+  const auto& set = device.options.advertised_ports ? device.options.advertised_ports : device.options.ports;
+  for (auto& [pid, peer] : device.peers) {
+    if (pid.identity != PeerIdentity::Session) continue;
+    std::lock_guard lock(peer->mutex);
+    peer->advertised_ports = set;
+  }
+}
+
+void spread_padding(Device& device) {
+  for (auto& [pid, peer] : device.peers) {
+    std::lock_guard lock(peer->mutex);
+    peer->padding = device.options.padding;
+    peer->obfuscation = pid.identity == PeerIdentity::Mesh ? ObfuscationMode::Auto
+                                                           : device.options.obfuscation.value_or(ObfuscationMode::Off);
+  }
+}
+
+void apply_rotation_ladder(Device& device) {
+  for (auto& [pid, peer] : device.peers) {
+    if (pid.identity != PeerIdentity::Session) continue;
+    std::lock_guard lock(peer->mutex);
+    if (!device.options.rotation_ladder || peer->rotation_veto) peer->rotation.reset();
+  }
+}
+
+std::optional<std::string_view> split_three(std::string_view v, std::string_view out[3]) {
+  for (int i = 0; i < 2; ++i) {
+    auto comma = v.find(',');
+    if (comma == std::string_view::npos) return std::nullopt;
+    out[i] = v.substr(0, comma);
+    v.remove_prefix(comma + 1);
+  }
+  if (v.find(',') != std::string_view::npos) return std::nullopt;
+  out[2] = v;
+  return v;
+}
+
+std::uint32_t apply_device_key(Device& device, std::string_view key, std::string_view value) {
+  if (key == "private_key") {
+    auto k = parse_key32(value);
+    if (!k) return kInvalid;
+    set_identity_key(device, PeerIdentity::Session, *k);
+    core::secure_zero(*k);
+    return kOk;
+  }
+  if (key == "mesh_private_key") {
+    if (value.empty()) {
+      forget_mesh_identity(device);
+      return kOk;
+    }
+    auto k = parse_key32(value);
+    if (!k) return kInvalid;
+    set_identity_key(device, PeerIdentity::Mesh, *k);
+    core::secure_zero(*k);
+    return kOk;
+  }
+  if (key == "mesh_listen_port") {
+    auto p = parse_u16(value);
+    if (!p) return kInvalid;
+    return device_bind_mesh_listeners(device, *p) ? kOk : kAddrInUse;
+  }
+  if (key == "mesh_default_route") {
+    auto b = parse_bool(value);
+    if (!b) return kInvalid;
+    device.options.mesh_default_route = *b;
+    peer_routing_rebuild(device);
+    return kOk;
+  }
+  if (key == "listen_port") {
+    auto p = parse_u16(value);
+    if (!p) return kInvalid;
+    return device_bind_listeners(device, *p) ? kOk : kAddrInUse;
+  }
+  if (key == "fwmark") {
+    auto m = parse_u32(value);
+    if (!m) return kInvalid;
+    return apply_fwmark(device, *m) ? kOk : kAddrInUse;
+  }
+  if (key == "roam") {
+    std::optional<unsigned> ifindex;
+    if (!value.empty()) {
+      std::string name(value);
+      unsigned idx = if_nametoindex(name.c_str());
+      if (idx != 0) ifindex = idx;
+    }
+    return device.data_path->roam(device, ifindex);
+  }
+  if (key == "liveness_probe") {
+    std::string_view parts[3];
+    if (!split_three(value, parts)) return kInvalid;
+    auto src = IpAddress::parse(parts[0]);
+    auto dst = IpAddress::parse(parts[1]);
+    auto port = parse_u16(parts[2]);
+    if (!src || src->v6 || !dst || dst->v6 || !port) return kInvalid;
+    device.data_path->send_liveness_probe(device, *src, *dst, *port);
+    return kOk;
+  }
+  if (key == "advertised_ports") {
+    if (value.empty()) {
+      device.options.advertised_ports.reset();
+    } else {
+      auto s = parse_port_set(value);
+      if (!s) return kInvalid;
+      device.options.advertised_ports = *s;
+    }
+    spread_advertised_ports(device);
+    return kOk;
+  }
+  if (key == "ports") {
+    std::optional<PortSet> set;
+    if (!value.empty()) {
+      auto s = parse_port_set(value);
+      if (!s) return kInvalid;
+      set = *s;
+    }
+    auto previous = device.options.ports;
+    device.options.ports = set;
+    if (!device_bind_listeners(device, device.listeners.listen_port)) {
+      device.options.ports = previous;  // the listeners did not change either
+      return kAddrInUse;
+    }
+    spread_advertised_ports(device);
+    return kOk;
+  }
+  if (key == "padding") {
+    if (value.empty()) {
+      device.options.padding.reset();
+    } else {
+      auto p = parse_padding(value);
+      if (!p || p->max > 9068) return kInvalid;
+      device.options.padding = *p;
+    }
+    spread_padding(device);
+    return kOk;
+  }
+  if (key == "obfuscation") {
+    if (value.empty()) {
+      device.options.obfuscation.reset();
+    } else {
+      auto m = parse_obfuscation_mode(value);
+      if (!m) return kInvalid;
+      device.options.obfuscation = *m;
+    }
+    spread_padding(device);
+    return kOk;
+  }
+  if (key == "rotation_ready") {
+    auto b = parse_bool(value);
+    if (!b) return kInvalid;
+    device.options.rotation_ready = *b;
+    for (auto& [pid, peer] : device.peers) {
+      if (pid.identity != PeerIdentity::Session) continue;
+      std::lock_guard lock(peer->mutex);
+      peer->rotation_ready = *b;
+    }
+    return kOk;
+  }
+  if (key == "rotation_ladder") {
+    auto b = parse_bool(value);
+    if (!b) return kInvalid;
+    device.options.rotation_ladder = *b;
+    apply_rotation_ladder(device);
+    return kOk;
+  }
+  if (key == "port_rotation_interval") {
+    if (value.empty()) {
+      device.options.rotation_interval_ms.reset();
+    } else {
+      auto d = parse_duration(value);
+      if (!d) return kInvalid;
+      switch (d->kind) {
+        case DurationValue::Kind::Off: device.options.rotation_interval_ms.reset(); break;
+        case DurationValue::Kind::Auto: device.options.rotation_interval_ms = 900'000; break;
+        case DurationValue::Kind::Millis:
+          device.options.rotation_interval_ms = std::clamp<std::uint64_t>(d->millis, 120'000, 86'400'000);
+          break;
+      }
+    }
+    apply_rotation_ladder(device);
+    return kOk;
+  }
+  if (key == "pq_psk") {
+    auto m = parse_pq_mode(value);
+    if (!m) return kInvalid;
+    device.options.pq_mode = *m;
+    return kOk;
+  }
+  if (key == "dial_memory") {
+    DialMemory m = DialMemory::parse(value, unix_day_today());
+    std::lock_guard lock(device.dial_memory_mutex);
+    device.dial_memory = std::move(m);
+    return kOk;
+  }
+  if (key == "mtu_ladder") {
+    auto v = parse_u16(value);
+    if (!v || *v < 1280) return kInvalid;
+    std::uint32_t target = std::min<std::uint32_t>({*v, device.tun ? device.tun->mtu : 65535u, 65535u});
+    for (auto& [pid, peer] : device.peers) {
+      std::lock_guard lock(peer->mutex);
+      device.data_path->start_mtu_ladder(*peer, target);
+    }
+    return kOk;
+  }
+  if (key == "replace_peers") {
+    auto b = parse_bool(value);
+    if (!b) return kInvalid;
+    if (*b) replace_session_peers(device);
+    return kOk;
+  }
+  if (key == "protocol_version") {
+    auto v = parse_u32(value);
+    return (v && (*v == 1 || *v == 2)) ? kOk : kInvalid;
+  }
+  return kInvalid;
+}
+
+std::uint32_t apply_peer_key(Device& device, PeerSection& sec, bool first_key, std::string_view key,
+                             std::string_view value) {
+  auto optional_addr = [](std::string_view v, std::optional<SocketAddress>& out) {
+    if (v.empty()) {
+      out.reset();
+      return kOk;
+    }
+    auto a = SocketAddress::parse(v);
+    if (!a) return kInvalid;
+    out = *a;
+    return kOk;
+  };
+  if (key == "identity") {
+    if (!first_key) return kInvalid;
+    if (value.empty() || value == "session") sec.identity = PeerIdentity::Session;
+    else if (value == "mesh") sec.identity = PeerIdentity::Mesh;
+    else return kInvalid;
+    return kOk;
+  }
+  if (key == "exit_serve" || key == "remove" || key == "replace_allowed_ips") {
+    auto b = parse_bool(value);
+    if (!b) return kInvalid;
+    if (key == "exit_serve") sec.exit_serve = *b;
+    else if (key == "remove") sec.remove = *b;
+    return kOk;
+  }
+  if (key == "pq_psk") {
+    auto m = parse_pq_mode(value);
+    if (!m) return kInvalid;
+    sec.pq_mode = *m;
+    return kOk;
+  }
+  if (key == "preshared_key") {
+    if (value.empty()) {
+      sec.preshared_key.reset();
+      return kOk;
+    }
+    auto k = parse_key32(value);
+    if (!k) return kInvalid;
+    sec.preshared_key = *k;
+    core::secure_zero(*k);
+    return kOk;
+  }
+  if (key == "endpoint") return optional_addr(value, sec.endpoint);
+  if (key == "relay_endpoint") return optional_addr(value, sec.relay_endpoint);
+  if (key == "persistent_keepalive_interval") {
+    auto v = parse_u16(value);
+    if (!v) return kInvalid;
+    sec.keepalive = *v;
+    return kOk;
+  }
+  if (key == "port_rotation_interval") {
+    if (value.empty()) return kOk;
+    auto d = parse_duration(value);
+    if (!d) return kInvalid;
+    if (d->kind == DurationValue::Kind::Off) {
+      sec.rotation_off = true;
+    } else {
+      QORV_DEBUG("qorv::net::noise", "peer(" + log::key_for_log(sec.public_key) +
+                                         ") - UAPI: per-peer port_rotation_interval other than off ignored");
+    }
+    return kOk;
+  }
+  if (key == "candidate_ports") {
+    if (value.empty()) {
+      sec.candidate_ports.reset();
+      return kOk;
+    }
+    auto s = parse_port_set(value);
+    if (!s) return kInvalid;
+    sec.candidate_ports = *s;
+    return kOk;
+  }
+  if (key == "obfuscation_trailer") {
+    if (value == "v2") sec.trailer_v2 = true;
+    else if (value.empty() || value == "v1") sec.trailer_v2 = false;
+    else return kInvalid;
+    return kOk;
+  }
+  if (key == "header_mask") {
+    if (value == "on") sec.header_mask = true;
+    else if (value == "off") sec.header_mask = false;
+    else return kInvalid;
+    return kOk;
+  }
+  if (key == "allowed_ip") {
+    auto a = parse_allowed_ip(value);
+    if (!a) return kInvalid;
+    sec.allowed_ips.push_back(*a);
+    return kOk;
+  }
+  if (key == "protocol_version") {
+    auto v = parse_u32(value);
+    return (v && (*v == 1 || *v == 2)) ? kOk : kInvalid;
+  }
+  (void)device;
+  return kInvalid;
+}
+
+}  // namespace
+
+namespace {
+std::uint32_t apply_lines(Device& device, std::string_view text);
+}
+
+std::uint32_t apply_set_request(Device& device, std::string_view text) {
+  device.routing_deferred = true;
+  device.routing_dirty = false;
+  std::uint32_t result = apply_lines(device, text);
+  device.routing_deferred = false;
+  if (device.routing_dirty) peer_routing_rebuild(device);
+  return result;
+}
+
+namespace {
+std::uint32_t apply_lines(Device& device, std::string_view text) {
+  std::optional<PeerSection> section;
+  bool first_key = false;
+  auto finish_section = [&]() -> std::uint32_t {
+    if (!section) return kOk;
+    std::uint32_t r = peer_update(device, *section);
+    section.reset();
+    return r;
+  };
+  while (!text.empty()) {
+    auto nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
+    if (line.empty()) break;
+    // A control character or broken UTF-8 is refused, never taken as the end.
+    if (!clean_line(line)) return kInvalid;
+    auto eq = line.find('=');
+    if (eq == std::string_view::npos) return kNoEquals;
+    std::string_view key = line.substr(0, eq);
+    std::string_view value = line.substr(eq + 1);
+    if (key == "public_key") {
+      if (auto r = finish_section(); r != kOk) return r;
+      auto k = parse_key32(value);
+      if (!k) return kInvalid;
+      section.emplace();
+      section->public_key = *k;
+      first_key = true;
+      continue;
+    }
+    std::uint32_t r;
+    if (section) {
+      r = apply_peer_key(device, *section, first_key, key, value);
+      first_key = false;
+    } else {
+      r = apply_device_key(device, key, value);
+    }
+    if (r != kOk) return r;
+  }
+  return finish_section();
+}
+}  // namespace
+
+std::uint32_t engine_set_config(DeviceHandle& handle, std::string_view request) {
+  return handle.lock()->write([&](Device& device) { return apply_set_request(device, request); });
+}
+
+}  // namespace qorv::quantum::device

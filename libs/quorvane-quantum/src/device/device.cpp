@@ -1,0 +1,377 @@
+#include "quorvane-quantum/device/device.hpp"
+
+#include <netinet/in.h>
+#include <pthread.h>
+#include <sys/random.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "quorvane-log/log.hpp"
+
+namespace qorv::quantum::device {
+
+namespace {
+constexpr const char* kTarget = "qorv::net::packet";
+
+std::uint64_t random_u64() {
+  std::uint64_t v = 0;
+  while (::getrandom(&v, sizeof v, 0) != static_cast<ssize_t>(sizeof v)) {
+  }
+  return v;
+}
+
+std::uint32_t random_nonzero24() {
+  while (true) {
+    auto v = static_cast<std::uint32_t>(random_u64() & 0xFFFFFF);
+    if (v != 0) return v;
+  }
+}
+}  // namespace
+
+bool env_switch_off(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr && std::strcmp(v, "0") == 0;
+}
+
+bool udp_gso_enabled() {
+  static const bool on = !env_switch_off("QV_GSO");
+  return on;
+}
+
+bool tun_gso_enabled() {
+  static const bool on = !env_switch_off("QV_TUN_GSO");
+  return on;
+}
+
+WorkerScratch::WorkerScratch(unsigned w, bool vnet_hdr)
+    : worker(w),
+      tun_read(vnet_hdr ? 65546 : 9217),
+      send(tun_read.size() + 64),
+      recv(kRecvSlots * kRecvSlotSize),
+      tx_batch(65536, 0) {
+  if (vnet_hdr) segment.resize(81920);
+}
+
+// The default data path: reads what arrives and drops it.
+HandlerAction DataPath::on_tun_readable(const Device&, TunQueue& queue, WorkerScratch& scratch) {
+  for (int i = 0; i < 64; ++i) {
+    if (::read(queue.fd, scratch.tun_read.data(), scratch.tun_read.size()) <= 0) break;
+  }
+  return HandlerAction::Continue;
+}
+
+HandlerAction DataPath::on_udp_readable(const Device&, const UdpListener& listener, WorkerScratch& scratch) {
+  mmsghdr msgs[WorkerScratch::kRecvSlots];
+  iovec iov[WorkerScratch::kRecvSlots];
+  for (std::size_t i = 0; i < WorkerScratch::kRecvSlots; ++i) {
+    iov[i] = {scratch.recv.data() + i * WorkerScratch::kRecvSlotSize, WorkerScratch::kRecvSlotSize};
+    msgs[i] = {};
+    msgs[i].msg_hdr.msg_iov = &iov[i];
+    msgs[i].msg_hdr.msg_iovlen = 1;
+  }
+  ::recvmmsg(listener.fd.get(), msgs, WorkerScratch::kRecvSlots, MSG_DONTWAIT, nullptr);
+  return HandlerAction::Continue;
+}
+
+void DataPath::update_timers(const Device&) {}
+void DataPath::reset_rate_limiters(const Device&) {}
+void DataPath::close_peer_flows(Peer&) {}
+bool DataPath::mark_peer_flows(Peer&, std::uint32_t) { return true; }
+void DataPath::refresh_path(Peer& peer) {
+  // A peer with a relay endpoint and no direct one goes over the relay.
+  if (peer.relay_endpoint && !peer.endpoint) peer.path = PathState{0};
+  else peer.path.reset();
+}
+void DataPath::start_mtu_ladder(Peer&, std::uint32_t) {}
+
+void DataPath::send_liveness_probe(Device& device, const IpAddress&, const IpAddress& dst, std::uint16_t) {
+  auto routes = device.routes();
+  if (!routes || !route_lookup(*routes, dst, device.mesh_identity_on())) {
+    QORV_DEBUG("qorv::net::packet", "liveness probe: no peer publishes the probe destination");
+    return;
+  }
+  // Without a transport session nothing is sent.
+}
+
+std::uint32_t DataPath::roam(Device& device, std::optional<unsigned>) {
+  auto r = device_bind_listeners(device, device.listeners.listen_port);
+  return r ? 0 : 98;
+}
+
+Device::~Device() = default;
+
+std::shared_ptr<Peer> Device::peer_map_get(const PeerId& id) const {
+  auto it = peers.find(id);
+  return it == peers.end() ? nullptr : it->second;
+}
+
+void device_trigger_yield(const Device& d) {
+  if (d.yield_notifier >= 0) d.main_queue->trigger(d.yield_notifier);
+  for (const auto& w : d.worker_queues) w.queue->trigger(w.yield_fd);
+}
+
+void device_cancel_yield(const Device& d) {
+  if (d.yield_notifier >= 0) d.main_queue->reset(d.yield_notifier);
+  for (const auto& w : d.worker_queues) w.queue->reset(w.yield_fd);
+}
+
+void device_trigger_exit(const Device& d) {
+  if (d.exit_notifier >= 0) d.main_queue->trigger(d.exit_notifier);
+  for (const auto& w : d.worker_queues) w.queue->trigger(w.exit_fd);
+}
+
+DeviceLock::ReadGuard DeviceLock::read() {
+  std::unique_lock m(mutex_);
+  readers_may_go_.wait(m, [&] { return !writer_announced_; });
+  return ReadGuard(lock_, *device_);
+}
+
+void DeviceLock::announce_writer() {
+  {
+    auto guard = read();
+    std::unique_lock m(mutex_);
+    guard.unlock();
+    readers_may_go_.wait(m, [&] { return !writer_announced_; });
+    writer_announced_ = true;
+  }
+  lock_.lock_shared();
+  device_trigger_yield(*device_);
+  lock_.unlock_shared();
+  lock_.lock();
+  device_cancel_yield(*device_);
+}
+
+void DeviceLock::release_writer() {
+  lock_.unlock();
+  lock_.lock_shared();
+  {
+    std::lock_guard m(mutex_);
+    writer_announced_ = false;
+    readers_may_go_.notify_all();
+  }
+  lock_.unlock_shared();
+}
+
+namespace {
+
+EventAction returning(HandlerAction a) {
+  return [a](const Device&, WorkerScratch&) { return a; };
+}
+
+std::expected<void, DeviceError> register_tun_reader(EventPoll& poll, const Device& device,
+                                                     std::shared_ptr<TunQueue> queue) {
+  auto dp = device.data_path;
+  auto r = poll.add_reader(queue->fd, device.has_worker_queues(),
+                           [dp, queue](const Device& d, WorkerScratch& s) { return dp->on_tun_readable(d, *queue, s); });
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+bool reuseport_probe() {
+  auto addr = SocketAddress::parse("127.0.0.1:0");
+  if (!addr) return false;
+  auto open_one = [](const SocketAddress& a) -> UniqueFd {
+    UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP));
+    if (!fd) return {};
+    int one = 1;
+    if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) < 0) return {};
+    if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) < 0) return {};
+    sockaddr_storage ss;
+    socklen_t len = a.to_sockaddr(ss);
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&ss), len) < 0) return {};
+    return fd;
+  };
+  UniqueFd first = open_one(*addr);
+  if (!first) return false;
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getsockname(first.get(), reinterpret_cast<sockaddr*>(&ss), &len) < 0) return false;
+  auto bound = SocketAddress::from_sockaddr(reinterpret_cast<sockaddr*>(&ss));
+  if (!bound) return false;
+  UniqueFd second = open_one(*bound);
+  return static_cast<bool>(second);
+}
+
+struct WorkerStart {
+  std::shared_ptr<DeviceLock> lock;
+  unsigned index;
+};
+
+void worker_loop(const std::shared_ptr<DeviceLock>& lock, unsigned index) {
+  QORV_INFO(kTarget, "Routine: event worker " + std::to_string(index) + " - started");
+  std::shared_ptr<EventPoll> poll;
+  std::unique_ptr<WorkerScratch> scratch;
+  {
+    auto guard = lock->read();
+    const Device& d = *guard;
+    bool own_queue = index >= 1 && index - 1 < d.worker_queues.size();
+    poll = own_queue ? d.worker_queues[index - 1].queue : d.main_queue;
+    if (own_queue) {
+      // An adopted descriptor cannot be opened a second time.
+      auto q = tun_name_is_descriptor(d.name) ? std::unexpected(DeviceError{DeviceErrorKind::InvalidTunnelName, 0, {}})
+                                              : tun_open_queue(d.name);
+      if (q) {
+        if (auto nb = tun_set_nonblocking(**q); !nb) q = std::unexpected(nb.error());
+      }
+      if (!q) {
+        QORV_WARN(kTarget, "worker could not open its own TUN queue; it will carry UDP only", {"worker", index});
+      } else if (auto r = register_tun_reader(*poll, d, *q); !r) {
+        QORV_WARN(kTarget, "worker could not register its TUN queue", {"worker", index},
+                  {"error", r.error().debug()});
+      }
+    }
+    scratch = std::make_unique<WorkerScratch>(index, d.tun->queue->vnet_hdr);
+  }
+  bool done = false;
+  while (!done) {
+    auto guard = lock->read();
+    while (true) {
+      HandlerAction a = poll->wait_one(*guard, *scratch);
+      if (a == HandlerAction::Continue) continue;
+      if (a == HandlerAction::Exit) {
+        device_trigger_exit(*guard);
+        done = true;
+      }
+      break;
+    }
+  }
+  scratch.reset();
+  QORV_INFO(kTarget, "Routine: event worker " + std::to_string(index) + " - stopped");
+}
+
+void* worker_entry(void* arg) {
+  std::unique_ptr<WorkerStart> start(static_cast<WorkerStart*>(arg));
+  worker_loop(start->lock, start->index);
+  return nullptr;
+}
+
+}  // namespace
+
+std::expected<std::shared_ptr<DeviceHandle>, DeviceError> DeviceHandle::create(std::string_view name,
+                                                                               DeviceConfig config) {
+  auto device = std::make_unique<Device>();
+  device->name = name.empty() ? std::string("<unnamed>") : std::string(name);
+  auto queue = tun_open_queue(name);
+  if (!queue) return std::unexpected(queue.error());
+  if (auto r = tun_set_nonblocking(**queue); !r) return std::unexpected(r.error());
+  auto mtu = tun_get_mtu(name);
+  if (!mtu) return std::unexpected(mtu.error());
+  device->tun = std::make_shared<TunInterface>(TunInterface{*queue, *mtu});
+  auto main_queue = EventPoll::create();
+  if (!main_queue) return std::unexpected(main_queue.error());
+  device->main_queue = *main_queue;
+
+  device->index_seeds = {random_nonzero24(), random_nonzero24()};
+  device->index_generator = IndexGenerator(device->index_seeds[0], device->index_seeds[1]);
+  device->route_table.store(std::make_shared<const RouteTable>());
+  device->worker_count = config.worker_count;
+  device->data_path = config.data_path ? config.data_path : std::make_shared<DataPath>();
+
+  if (auto r = register_tun_reader(*device->main_queue, *device, *queue); !r) return std::unexpected(r.error());
+  QORV_INFO(kTarget, "Routine: TUN reader - started", {"iface", device->name});
+
+  auto y = device->main_queue->add_notifier(returning(HandlerAction::Yield));
+  if (!y) return std::unexpected(y.error());
+  device->yield_notifier = *y;
+  auto x = device->main_queue->add_notifier(returning(HandlerAction::Exit));
+  if (!x) return std::unexpected(x.error());
+  device->exit_notifier = *x;
+
+  if (device->worker_count >= 2) {
+    bool per_worker = !env_switch_off("QV_REUSEPORT") && reuseport_probe();
+    if (!per_worker) {
+      QORV_INFO(kTarget, "SO_REUSEPORT unavailable \u2014 data-plane threads will share one event queue",
+                {"threads", device->worker_count});
+    } else {
+      for (unsigned w = 1; w < device->worker_count; ++w) {
+        auto poll = EventPoll::create();
+        std::expected<int, DeviceError> yf = poll ? (*poll)->add_notifier(returning(HandlerAction::Yield))
+                                                  : std::unexpected(poll.error());
+        std::expected<int, DeviceError> xf =
+            yf ? (*poll)->add_notifier(returning(HandlerAction::Exit)) : std::unexpected(yf.error());
+        if (!xf) {
+          QORV_WARN(kTarget, "could not create a per-thread event queue; sharing instead", {"error", xf.error().debug()});
+          device->worker_queues.clear();
+          break;
+        }
+        device->worker_queues.push_back({*poll, *yf, *xf});
+      }
+    }
+  }
+
+  const Device* dev = device.get();
+  auto dp = device->data_path;
+  auto t1 = device->main_queue->add_timer(1, 0, [dp](const Device& d, WorkerScratch&) {
+    for (const auto& id : d.identities)
+      if (id.guard) id.guard->reset_count();
+    dp->reset_rate_limiters(d);
+    return HandlerAction::Continue;
+  });
+  if (!t1) return std::unexpected(t1.error());
+  auto t2 = device->main_queue->add_timer(0, 250'000'000, [dp](const Device& d, WorkerScratch&) {
+    dp->update_timers(d);
+    return HandlerAction::Continue;
+  });
+  if (!t2) return std::unexpected(t2.error());
+  (void)dev;
+
+  if (auto r = device_bind_listeners(*device, 0); !r) return std::unexpected(r.error());
+
+  unsigned workers = device->worker_count;
+  std::uint16_t port = device->listeners.listen_port;
+  std::string iface = device->name;
+  std::shared_ptr<DeviceHandle> handle(new DeviceHandle());
+  handle->lock_ = std::make_shared<DeviceLock>(std::move(device));
+  for (unsigned i = 0; i < workers; ++i) {
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, 8 << 20);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_t tid;
+    auto* start = new WorkerStart{handle->lock_, i};
+    int rc = pthread_create(&tid, &attr, worker_entry, start);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) {
+      delete start;
+      QORV_ERROR(kTarget, "failed to spawn quantum event-loop worker thread");
+      std::abort();
+    }
+    // The kernel keeps 15 bytes of a thread name, so the OS-visible name is
+    // shortened from "qorv-quantum-evt<i>" to one that stays distinct.
+    std::string tname = "qorv-quantum-e" + std::to_string(i);
+    pthread_setname_np(tid, tname.c_str());
+    handle->threads_.push_back(static_cast<unsigned long>(tid));
+  }
+  QORV_INFO(kTarget, "Device started", {"threads", workers}, {"port", port}, {"iface", iface});
+  return handle;
+}
+
+DeviceHandle::~DeviceHandle() { close(); }
+
+void DeviceHandle::close() {
+  if (closed_ || !lock_) return;
+  closed_ = true;
+  QORV_INFO(kTarget, "Device closing");
+  {
+    auto guard = lock_->read();
+    device_trigger_exit(*guard);
+  }
+  lock_->write([](Device& d) {
+    device_close_listeners(d);
+    device_bind_mesh_listeners(d, 0);
+    return 0;
+  });
+  QORV_INFO(kTarget, "Device closed");
+}
+
+std::uint16_t DeviceHandle::listen_port() {
+  auto guard = lock_->read();
+  return guard->listeners.listen_port;
+}
+
+}  // namespace qorv::quantum::device

@@ -1,0 +1,336 @@
+#include "quorvane-quantum/device/status.hpp"
+
+#include <charconv>
+#include <limits>
+
+#include "qorv-core/encoding.hpp"
+
+namespace qorv::quantum::device {
+
+PeerStatus::~PeerStatus() {
+  if (preshared_key) core::secure_zero(*preshared_key);
+}
+
+EngineStatus::~EngineStatus() {
+  if (private_key) core::secure_zero(*private_key);
+}
+
+namespace {
+
+std::unexpected<StatusError> fail(std::string msg) { return std::unexpected(StatusError{std::move(msg)}); }
+
+template <typename T>
+std::optional<T> narrow(std::optional<std::uint64_t> v) {
+  if (!v || *v > static_cast<std::uint64_t>(std::numeric_limits<T>::max())) return std::nullopt;
+  return static_cast<T>(*v);
+}
+
+using U64Field = std::optional<std::uint64_t> PeerStatus::*;
+
+struct CounterSpec {
+  std::string_view key;
+  U64Field u64 = nullptr;
+  std::optional<std::uint32_t> PeerStatus::*u32 = nullptr;
+  std::optional<std::uint16_t> PeerStatus::*u16 = nullptr;
+  std::optional<std::uint8_t> PeerStatus::*u8 = nullptr;
+  std::optional<bool> PeerStatus::*flag = nullptr;
+};
+
+const std::vector<CounterSpec>& counters() {
+  static const std::vector<CounterSpec> specs = [] {
+    std::vector<CounterSpec> v;
+    auto u64 = [&](std::string_view k, U64Field f) { v.push_back({k, f}); };
+    u64("tx_packets", &PeerStatus::tx_packets);
+    u64("rx_packets", &PeerStatus::rx_packets);
+    u64("tx_keepalives", &PeerStatus::tx_keepalives);
+    u64("rx_keepalives", &PeerStatus::rx_keepalives);
+    u64("rx_data_packets", &PeerStatus::rx_data_packets);
+    u64("rx_data_wire_bytes", &PeerStatus::rx_data_wire_bytes);
+    u64("tx_ledgers", &PeerStatus::tx_ledgers);
+    u64("rx_ledgers", &PeerStatus::rx_ledgers);
+    u64("tx_probes", &PeerStatus::tx_probes);
+    u64("rx_probes", &PeerStatus::rx_probes);
+    u64("tx_packets_at_last_ledger", &PeerStatus::tx_packets_at_last_ledger);
+    u64("peer_packets_sent_to_us", &PeerStatus::peer_packets_sent_to_us);
+    u64("peer_packets_received_from_us", &PeerStatus::peer_packets_received_from_us);
+    u64("exit_packets_received_from_us", &PeerStatus::exit_packets_received_from_us);
+    u64("exit_packets_sent_to_us", &PeerStatus::exit_packets_sent_to_us);
+    u64("tx_data_packets_at_last_ledger", &PeerStatus::tx_data_packets_at_last_ledger);
+    u64("tx_data_packets_at_exit_ledger", &PeerStatus::tx_data_packets_at_exit_ledger);
+    u64("packets_expected", &PeerStatus::packets_expected);
+    u64("packets_received", &PeerStatus::packets_received);
+    u64("rx_idle_ms", &PeerStatus::rx_idle_ms);
+    u64("tx_idle_ms", &PeerStatus::tx_idle_ms);
+    u64("replay_invalid_counter", &PeerStatus::replay_invalid_counter);
+    u64("replay_duplicate_counter", &PeerStatus::replay_duplicate_counter);
+    u64("rotations_ok", &PeerStatus::rotations_ok);
+    u64("rotations_failed", &PeerStatus::rotations_failed);
+    u64("rotations_inconclusive", &PeerStatus::rotations_inconclusive);
+    u64("rotation_rescues", &PeerStatus::rotation_rescues);
+    u64("pq_resets", &PeerStatus::pq_resets);
+    u64("rx_data_on_control", &PeerStatus::rx_data_on_control);
+    v.push_back({"handshake_inits_sent", nullptr, &PeerStatus::handshake_inits_sent});
+    v.push_back({"peer_handshake_inits_received", nullptr, &PeerStatus::peer_handshake_inits_received});
+    v.push_back({"estimated_rtt_ms", nullptr, &PeerStatus::estimated_rtt_ms});
+    v.push_back({"peer_source_port_as_seen", nullptr, nullptr, &PeerStatus::peer_source_port_as_seen});
+    v.push_back({"live_remote_port", nullptr, nullptr, &PeerStatus::live_remote_port});
+    v.push_back({"dial_rung", nullptr, nullptr, nullptr, &PeerStatus::dial_rung});
+    v.push_back({"peer_egress_ok", nullptr, nullptr, nullptr, nullptr, &PeerStatus::peer_egress_ok});
+    v.push_back({"exit_egress_ok", nullptr, nullptr, nullptr, nullptr, &PeerStatus::exit_egress_ok});
+    v.push_back({"on_home_port", nullptr, nullptr, nullptr, nullptr, &PeerStatus::on_home_port});
+    return v;
+  }();
+  return specs;
+}
+
+const CounterSpec* find_counter(std::string_view key) {
+  for (const auto& c : counters())
+    if (c.key == key) return &c;
+  return nullptr;
+}
+
+std::optional<std::int32_t> parse_i32(std::string_view s) {
+  std::int32_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+// Peer keys whose value is kept as text, with the message used before any
+// public_key line.
+bool is_peer_key(std::string_view key) {
+  static constexpr std::string_view keys[] = {
+      "identity", "exit_serve", "mesh_via_relay", "mesh_last_rx_ms", "preshared_key", "path_type", "path_reason",
+      "pq_state", "rotation_state", "mtu_ladder", "endpoint", "relay_endpoint", "active_remote_port", "peer_ports",
+      "allowed_ip", "last_handshake_time_sec", "last_handshake_time_nsec", "rx_bytes", "tx_bytes",
+      "persistent_keepalive_interval", "port_rotation_interval", "port_rotation_age_ms"};
+  for (auto k : keys)
+    if (k == key) return true;
+  return false;
+}
+
+}  // namespace
+
+namespace {
+std::expected<EngineStatus, StatusError> parse_status(std::string_view text, bool implicit_errno_zero);
+}
+
+std::expected<EngineStatus, StatusError> engine_parse_status(std::string_view text) {
+  return parse_status(text, false);
+}
+
+namespace {
+std::expected<EngineStatus, StatusError> parse_status(std::string_view text, bool implicit_errno_zero) {
+  EngineStatus st;
+  std::optional<PeerStatus> peer;
+  std::optional<std::uint64_t> hs_sec;
+  std::optional<std::uint32_t> hs_nsec;
+  std::optional<std::int32_t> errno_value;
+  if (implicit_errno_zero) errno_value = 0;
+  {
+    std::size_t blocks = text.starts_with("public_key=") ? 1 : 0;
+    for (auto pos = text.find("\npublic_key="); pos != std::string_view::npos; pos = text.find("\npublic_key=", pos + 1))
+      ++blocks;
+    st.peers.reserve(blocks);
+  }
+  auto close_peer = [&] {
+    if (!peer) return;
+    if (hs_sec && hs_nsec) peer->last_handshake = PeerStatus::Handshake{*hs_sec, *hs_nsec};
+    st.peers.push_back(std::move(*peer));
+    peer.reset();
+    hs_sec.reset();
+    hs_nsec.reset();
+  };
+  while (!text.empty()) {
+    auto nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.empty()) continue;
+    auto eq = line.find('=');
+    if (eq == std::string_view::npos) return fail("invalid uapi line: " + std::string(line));
+    std::string_view key = line.substr(0, eq), value = line.substr(eq + 1);
+    std::string k(key);
+
+    auto key_field = [&](std::optional<Key32>& out) -> std::optional<StatusError> {
+      auto parsed = parse_reply_key(value);
+      if (!parsed) return StatusError{"invalid " + k + ": " + parsed.error()};
+      out = *parsed;
+      return std::nullopt;
+    };
+    auto port_set = [&](std::optional<PortSet>& out) -> std::optional<StatusError> {
+      auto parsed = parse_port_set(value);
+      if (!parsed) return StatusError{"invalid " + k + ": " + parsed.error()};
+      out = *parsed;
+      return std::nullopt;
+    };
+
+    // Device keys.
+    if (key == "errno") {
+      errno_value = parse_i32(value);
+      if (!errno_value) return fail("invalid errno value");
+      continue;
+    }
+    if (key == "private_key" || key == "own_public_key" || key == "mesh_public_key") {
+      auto& f = key == "private_key" ? st.private_key : key == "own_public_key" ? st.own_public_key : st.mesh_public_key;
+      if (auto e = key_field(f)) return std::unexpected(*e);
+      continue;
+    }
+    if (key == "listen_port" || key == "mesh_listen_port") {
+      auto v = parse_u16(value);
+      if (!v) return fail("invalid " + k);
+      (key == "listen_port" ? st.listen_port : st.mesh_listen_port) = v;
+      continue;
+    }
+    if (key == "fwmark") {
+      st.fwmark = parse_u32(value);
+      if (!st.fwmark) return fail("invalid fwmark");
+      continue;
+    }
+    if (key == "ports" || key == "advertised_ports") {
+      if (auto e = port_set(key == "ports" ? st.ports : st.advertised_ports)) return std::unexpected(*e);
+      continue;
+    }
+    if (key == "padding") {
+      auto p = parse_padding(value);
+      if (!p) return fail("invalid padding: " + p.error());
+      st.padding = *p;
+      continue;
+    }
+    if (key == "obfuscation") {
+      auto m = parse_obfuscation_mode(value);
+      if (!m) return fail("invalid obfuscation: " + m.error());
+      st.obfuscation = *m;
+      continue;
+    }
+    if (key == "mtu") {
+      st.mtu = parse_u64(value);
+      if (!st.mtu) return fail("invalid mtu");
+      continue;
+    }
+    if (key == "rotation_ready") { st.rotation_ready = parse_bool(value); continue; }
+    if (key == "rotation_ladder") { st.rotation_ladder = parse_bool(value); continue; }
+    if (key == "path_challenges_answered") { st.path_challenges_answered = parse_u64(value); continue; }
+    if (key == "own_mapping_peers") { st.own_mapping_peers = parse_u64(value); continue; }
+    if (key == "own_mapping_keepalive") { st.own_mapping_keepalive = parse_u64(value); continue; }
+    if (key == "pq_exchanges") { st.pq_exchanges = parse_u64(value); continue; }
+    if (key == "pq_refused") { st.pq_refused = parse_u64(value); continue; }
+    if (key == "dial_memory") { st.dial_memory = std::string(value); continue; }
+    if (key == "pq_psk") {
+      auto m = parse_pq_mode(value);
+      st.pq_psk = m ? std::optional<PqMode>(*m) : std::nullopt;
+      continue;
+    }
+    if (key == "mesh_default_route") continue;
+
+    if (key == "public_key") {
+      close_peer();
+      std::optional<Key32> pk;
+      if (auto e = key_field(pk)) return std::unexpected(*e);
+      peer.emplace();
+      peer->public_key = *pk;
+      continue;
+    }
+
+    const CounterSpec* counter = find_counter(key);
+    bool qlink = key.starts_with("qlink_");
+    if (!counter && !qlink && !is_peer_key(key)) return fail("unknown uapi key " + k);
+    if (!peer) {
+      if (counter || qlink) return fail(k + " without public_key");
+      return fail(k + " without public_key");
+    }
+    PeerStatus& p = *peer;
+    if (qlink) {
+      p.qlink.emplace_back(k, std::string(value));
+    } else if (counter) {
+      auto v = parse_u64(value);
+      // Flags are written as true/false; a number counts as true when nonzero.
+      if (counter->flag && !v) {
+        if (auto b = parse_bool(value)) v = *b ? 1 : 0;
+      }
+      if (counter->u64) p.*(counter->u64) = v;
+      else if (counter->u32) p.*(counter->u32) = narrow<std::uint32_t>(v);
+      else if (counter->u16) p.*(counter->u16) = narrow<std::uint16_t>(v);
+      else if (counter->u8) p.*(counter->u8) = narrow<std::uint8_t>(v);
+      else if (counter->flag) p.*(counter->flag) = v ? std::optional<bool>(*v != 0) : std::nullopt;
+    } else if (key == "identity") {
+      p.mesh = value == "mesh";
+    } else if (key == "exit_serve") {
+      p.exit_serve = value == "true";
+    } else if (key == "mesh_via_relay") {
+      p.mesh_via_relay = value == "true";
+    } else if (key == "mesh_last_rx_ms") {
+      p.mesh_last_rx_ms = parse_u64(value);
+    } else if (key == "preshared_key") {
+      if (auto e = key_field(p.preshared_key)) return std::unexpected(*e);
+    } else if (key == "path_type") {
+      p.path_type = std::string(value);
+    } else if (key == "path_reason") {
+      p.path_reason = std::string(value);
+    } else if (key == "pq_state") {
+      p.pq_state = std::string(value);
+    } else if (key == "rotation_state") {
+      p.rotation_state = std::string(value);
+    } else if (key == "mtu_ladder") {
+      p.mtu_ladder = std::string(value);
+    } else if (key == "endpoint" || key == "relay_endpoint") {
+      auto a = SocketAddress::parse(value);
+      if (!a) return fail("invalid " + k);
+      (key == "endpoint" ? p.endpoint : p.relay_endpoint) = *a;
+    } else if (key == "active_remote_port") {
+      p.active_remote_port = parse_u16(value);
+      if (!p.active_remote_port) return fail("invalid active_remote_port");
+    } else if (key == "peer_ports") {
+      if (auto e = port_set(p.peer_ports)) return std::unexpected(*e);
+    } else if (key == "allowed_ip") {
+      auto slash = value.find('/');
+      if (slash == std::string_view::npos) return fail("missing CIDR suffix");
+      auto ip = IpAddress::parse(value.substr(0, slash));
+      if (!ip) return fail("invalid IP address");
+      auto prefix = parse_u64(value.substr(slash + 1));
+      if (!prefix) return fail("invalid CIDR suffix");
+      if (*prefix > (ip->v6 ? 128u : 32u)) return fail("invalid CIDR prefix");
+      p.allowed_ips.emplace_back(*ip, static_cast<std::uint8_t>(*prefix));
+    } else if (key == "last_handshake_time_sec") {
+      hs_sec = parse_u64(value);
+      if (!hs_sec) return fail("invalid last_handshake_time_sec");
+    } else if (key == "last_handshake_time_nsec") {
+      hs_nsec = parse_u32(value);
+      if (!hs_nsec) return fail("invalid last_handshake_time_nsec");
+    } else if (key == "rx_bytes" || key == "tx_bytes") {
+      auto v = parse_u64(value);
+      if (!v) return fail("invalid " + k);
+      (key == "rx_bytes" ? p.rx_bytes : p.tx_bytes) = v;
+    } else if (key == "persistent_keepalive_interval") {
+      p.persistent_keepalive_interval = parse_u16(value);
+      if (!p.persistent_keepalive_interval) return fail("invalid persistent_keepalive_interval");
+    } else if (key == "port_rotation_interval") {
+      auto d = parse_duration(value);
+      if (!d) return fail("invalid port_rotation_interval: " + d.error());
+      p.port_rotation_interval = *d;
+    } else if (key == "port_rotation_age_ms") {
+      p.port_rotation_age_ms = parse_u64(value);
+      if (!p.port_rotation_age_ms) return fail("invalid port_rotation_age_ms");
+    }
+  }
+  close_peer();
+  if (!errno_value) return fail("missing errno in uapi response");
+  if (*errno_value != 0) return std::unexpected(StatusError{*errno_value});
+  return st;
+}
+}  // namespace
+
+std::expected<EngineStatus, StatusError> engine_parse_status_reply(std::string_view text) {
+  std::string_view rest = text;
+  bool has_errno = false;
+  while (!rest.empty() && !has_errno) {
+    auto nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+    has_errno = line.starts_with("errno=");
+  }
+  // Without an errno line the reply reads as if "errno=0" closed it.
+  return parse_status(text, !has_errno);
+}
+
+}  // namespace qorv::quantum::device

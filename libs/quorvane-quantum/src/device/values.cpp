@@ -1,0 +1,473 @@
+#include "quorvane-quantum/device/values.hpp"
+
+#include <arpa/inet.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <cstring>
+
+#include "qorv-core/encoding.hpp"
+
+namespace qorv::quantum::device {
+
+IpAddress IpAddress::v4_from(std::uint32_t h) {
+  IpAddress a;
+  a.bytes[0] = static_cast<std::uint8_t>(h >> 24);
+  a.bytes[1] = static_cast<std::uint8_t>(h >> 16);
+  a.bytes[2] = static_cast<std::uint8_t>(h >> 8);
+  a.bytes[3] = static_cast<std::uint8_t>(h);
+  return a;
+}
+
+std::uint32_t IpAddress::v4_host_order() const {
+  return (std::uint32_t{bytes[0]} << 24) | (std::uint32_t{bytes[1]} << 16) | (std::uint32_t{bytes[2]} << 8) |
+         bytes[3];
+}
+
+std::optional<IpAddress> IpAddress::parse(std::string_view text) {
+  if (text.empty() || text.size() > 63) return std::nullopt;
+  char buf[64];
+  std::memcpy(buf, text.data(), text.size());
+  buf[text.size()] = '\0';
+  IpAddress a;
+  if (text.find(':') == std::string_view::npos) {
+    if (inet_pton(AF_INET, buf, a.bytes.data()) != 1) return std::nullopt;
+    return a;
+  }
+  a.v6 = true;
+  if (inet_pton(AF_INET6, buf, a.bytes.data()) != 1) return std::nullopt;
+  return a;
+}
+
+std::string IpAddress::to_string() const {
+  char buf[INET6_ADDRSTRLEN];
+  inet_ntop(v6 ? AF_INET6 : AF_INET, bytes.data(), buf, sizeof buf);
+  return buf;
+}
+
+IpNetwork IpNetwork::masked(const IpAddress& addr, std::uint8_t prefix) {
+  IpNetwork n{addr, prefix};
+  unsigned bits = addr.v6 ? 128 : 32;
+  if (prefix > bits) n.prefix = static_cast<std::uint8_t>(prefix = static_cast<std::uint8_t>(bits));
+  for (unsigned i = 0; i < bits / 8; ++i) {
+    unsigned first = i * 8;
+    if (first >= prefix) {
+      n.addr.bytes[i] = 0;
+    } else if (first + 8 > prefix) {
+      n.addr.bytes[i] &= static_cast<std::uint8_t>(0xFF << (8 - (prefix - first)));
+    }
+  }
+  if (!addr.v6) std::fill(n.addr.bytes.begin() + 4, n.addr.bytes.end(), 0);
+  return n;
+}
+
+std::string IpNetwork::to_string() const { return addr.to_string() + "/" + std::to_string(prefix); }
+
+std::optional<SocketAddress> SocketAddress::parse(std::string_view text) {
+  SocketAddress out;
+  std::string_view host, port;
+  if (!text.empty() && text.front() == '[') {
+    auto close = text.find(']');
+    if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':') return std::nullopt;
+    host = text.substr(1, close - 1);
+    port = text.substr(close + 2);
+    std::string_view scope;
+    if (auto pct = host.find('%'); pct != std::string_view::npos) {
+      scope = host.substr(pct + 1);
+      host = host.substr(0, pct);
+      if (scope.empty()) return std::nullopt;
+    }
+    auto ip = IpAddress::parse(host);
+    if (!ip || !ip->v6) return std::nullopt;
+    out.ip = *ip;
+    if (!scope.empty()) {
+      if (auto n = parse_u32(scope)) {
+        out.scope_id = *n;
+      } else {
+        std::string name(scope);
+        out.scope_id = if_nametoindex(name.c_str());
+        if (out.scope_id == 0) return std::nullopt;
+      }
+    }
+  } else {
+    auto colon = text.rfind(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    host = text.substr(0, colon);
+    port = text.substr(colon + 1);
+    if (host.find(':') != std::string_view::npos) return std::nullopt;
+    auto ip = IpAddress::parse(host);
+    if (!ip || ip->v6) return std::nullopt;
+    out.ip = *ip;
+  }
+  auto p = parse_u16(port);
+  if (!p) return std::nullopt;
+  out.port = *p;
+  return out;
+}
+
+std::optional<SocketAddress> SocketAddress::from_sockaddr(const sockaddr* sa) {
+  SocketAddress out;
+  if (sa->sa_family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(sa);
+    std::memcpy(out.ip.bytes.data(), &in->sin_addr, 4);
+    out.port = ntohs(in->sin_port);
+    return out;
+  }
+  if (sa->sa_family == AF_INET6) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
+    out.ip.v6 = true;
+    std::memcpy(out.ip.bytes.data(), &in6->sin6_addr, 16);
+    out.port = ntohs(in6->sin6_port);
+    out.scope_id = in6->sin6_scope_id;
+    return out;
+  }
+  return std::nullopt;
+}
+
+unsigned SocketAddress::to_sockaddr(sockaddr_storage& out) const {
+  std::memset(&out, 0, sizeof out);
+  if (!ip.v6) {
+    auto* in = reinterpret_cast<sockaddr_in*>(&out);
+    in->sin_family = AF_INET;
+    in->sin_port = htons(port);
+    std::memcpy(&in->sin_addr, ip.bytes.data(), 4);
+    return sizeof(sockaddr_in);
+  }
+  auto* in6 = reinterpret_cast<sockaddr_in6*>(&out);
+  in6->sin6_family = AF_INET6;
+  in6->sin6_port = htons(port);
+  std::memcpy(&in6->sin6_addr, ip.bytes.data(), 16);
+  in6->sin6_scope_id = scope_id;
+  return sizeof(sockaddr_in6);
+}
+
+std::string SocketAddress::to_string() const {
+  if (!ip.v6) return ip.to_string() + ":" + std::to_string(port);
+  std::string s = "[" + ip.to_string();
+  if (scope_id != 0) s += "%" + std::to_string(scope_id);
+  return s + "]:" + std::to_string(port);
+}
+
+std::string PortSet::to_string() const {
+  std::string out;
+  for (const auto& [a, b] : intervals) {
+    if (!out.empty()) out += ", ";
+    out += std::to_string(a);
+    if (b != a) out += "-" + std::to_string(b);
+  }
+  return out;
+}
+
+std::size_t PortSet::count() const {
+  std::size_t n = 0;
+  for (const auto& [a, b] : intervals) n += static_cast<std::size_t>(b - a) + 1;
+  return n;
+}
+
+std::string Padding::to_string() const {
+  return min == max ? std::to_string(min) : std::to_string(min) + "-" + std::to_string(max);
+}
+
+std::string_view trim(std::string_view s) {
+  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
+  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::optional<std::uint64_t> parse_unsigned(std::string_view s, std::uint64_t max) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    unsigned d = static_cast<unsigned>(c - '0');
+    if (v > (max - d) / 10) return std::nullopt;
+    v = v * 10 + d;
+  }
+  return v;
+}
+
+std::optional<bool> parse_bool(std::string_view s) {
+  if (s == "true") return true;
+  if (s == "false") return false;
+  return std::nullopt;
+}
+
+static bool all_hex(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+  });
+}
+
+static std::optional<Key32> hex_key(std::string_view s) {
+  if (s.size() != 64 || !all_hex(s)) return std::nullopt;
+  auto bytes = core::hex_decode(s);
+  if (!bytes || bytes->size() != 32) return std::nullopt;
+  Key32 k;
+  std::copy(bytes->begin(), bytes->end(), k.begin());
+  return k;
+}
+
+std::expected<Key32, std::string> parse_key32(std::string_view s) {
+  if (s.size() == 64) {
+    if (auto k = hex_key(s)) return *k;
+    return std::unexpected("Illegal character in key");
+  }
+  if (s.size() == 43 || s.size() == 44) {
+    std::string padded(s);
+    if (padded.size() == 43) padded.push_back('=');
+    if (auto k = core::base64_decode_exact<32>(padded)) return *k;
+    return std::unexpected("Illegal character in key");
+  }
+  return std::unexpected("Illegal key size");
+}
+
+std::expected<Key32, std::string> parse_reply_key(std::string_view s) {
+  s = trim(s);
+  if (s.size() == 64) {
+    if (auto k = hex_key(s)) return *k;
+    return std::unexpected("invalid hex key");
+  }
+  if (s.size() == 43 || s.size() == 44) {
+    auto bytes = core::base64_decode(s);
+    if (!bytes) return std::unexpected("invalid base64 key");
+    if (bytes->size() != 32) return std::unexpected("invalid key length");
+    Key32 k;
+    std::copy(bytes->begin(), bytes->end(), k.begin());
+    return k;
+  }
+  return std::unexpected("invalid key length");
+}
+
+std::string key_hex(const Key32& key) { return core::hex_encode(key); }
+
+std::expected<PortSet, std::string> parse_port_set(std::string_view s) {
+  PortSet set;
+  while (true) {
+    auto comma = s.find(',');
+    std::string_view item = trim(s.substr(0, comma));
+    if (!item.empty()) {
+      std::uint16_t a, b;
+      if (auto dash = item.find('-'); dash != std::string_view::npos) {
+        auto lo = parse_u16(trim(item.substr(0, dash)));
+        if (!lo) return std::unexpected("invalid port range start");
+        auto hi = parse_u16(trim(item.substr(dash + 1)));
+        if (!hi) return std::unexpected("invalid port range end");
+        a = *lo;
+        b = *hi;
+      } else {
+        auto p = parse_u16(item);
+        if (!p) return std::unexpected("invalid port");
+        a = b = *p;
+      }
+      if (a == 0 || b == 0) return std::unexpected("ports must be greater than zero");
+      if (a > b) return std::unexpected("port range start must be less than or equal to the end");
+      set.intervals.emplace_back(a, b);
+    }
+    if (comma == std::string_view::npos) break;
+    s.remove_prefix(comma + 1);
+  }
+  if (set.intervals.empty()) return std::unexpected("port set cannot be empty");
+  std::sort(set.intervals.begin(), set.intervals.end());
+  for (std::size_t i = 1; i < set.intervals.size(); ++i) {
+    if (set.intervals[i - 1].second >= set.intervals[i].first) return std::unexpected("port intervals must not overlap");
+  }
+  return set;
+}
+
+std::expected<Padding, std::string> parse_padding(std::string_view s) {
+  s = trim(s);
+  if (s.empty()) return std::unexpected("padding range cannot be empty");
+  Padding p;
+  if (auto dash = s.find('-'); dash != std::string_view::npos) {
+    auto lo = parse_u16(trim(s.substr(0, dash)));
+    if (!lo) return std::unexpected("invalid padding min");
+    auto hi = parse_u16(trim(s.substr(dash + 1)));
+    if (!hi) return std::unexpected("invalid padding max");
+    p = {*lo, *hi};
+  } else {
+    auto v = parse_u16(s);
+    if (!v) return std::unexpected("invalid padding size");
+    p = {*v, *v};
+  }
+  if (p.min > p.max) return std::unexpected("padding min must be less than or equal to max");
+  return p;
+}
+
+static std::string lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+std::expected<DurationValue, std::string> parse_duration(std::string_view text) {
+  std::string s = lower(trim(text));
+  if (s.empty()) return std::unexpected("duration cannot be empty");
+  if (s == "off") return DurationValue{DurationValue::Kind::Off, 0};
+  if (s == "auto") return DurationValue{DurationValue::Kind::Auto, 0};
+  std::size_t digits = 0;
+  while (digits < s.size() && s[digits] >= '0' && s[digits] <= '9') ++digits;
+  if (digits == 0) return std::unexpected("invalid duration");
+  std::string_view unit = std::string_view(s).substr(digits);
+  std::uint64_t scale;
+  if (unit.empty() || unit == "s") scale = 1000;
+  else if (unit == "ms") scale = 1;
+  else if (unit == "m") scale = 60'000;
+  else if (unit == "h") scale = 3'600'000;
+  else return std::unexpected("invalid duration");
+  auto n = parse_u64(std::string_view(s).substr(0, digits));
+  if (!n) return std::unexpected("duration is too large");
+  if (*n == 0) return std::unexpected("duration must be greater than zero");
+  if (*n > ~std::uint64_t{0} / scale) return std::unexpected("duration is too large");
+  return DurationValue{DurationValue::Kind::Millis, *n * scale};
+}
+
+std::expected<PqMode, std::string> parse_pq_mode(std::string_view s) {
+  std::string v = lower(trim(s));
+  if (v == "off") return PqMode::Off;
+  if (v == "respond") return PqMode::Respond;
+  if (v == "require") return PqMode::Require;
+  return std::unexpected("invalid post-quantum mode");
+}
+
+std::expected<ObfuscationMode, std::string> parse_obfuscation_mode(std::string_view s) {
+  std::string v = lower(trim(s));
+  if (v == "off") return ObfuscationMode::Off;
+  if (v == "auto") return ObfuscationMode::Auto;
+  if (v == "required" || v == "force" || v == "on") return ObfuscationMode::Required;
+  return std::unexpected("invalid obfuscation mode");
+}
+
+std::string_view pq_mode_name(PqMode m) {
+  switch (m) {
+    case PqMode::Off: return "off";
+    case PqMode::Respond: return "respond";
+    case PqMode::Require: return "require";
+  }
+  return "off";
+}
+
+std::string_view obfuscation_mode_name(ObfuscationMode m) {
+  switch (m) {
+    case ObfuscationMode::Off: return "off";
+    case ObfuscationMode::Auto: return "auto";
+    case ObfuscationMode::Required: return "required";
+  }
+  return "off";
+}
+
+std::optional<std::pair<IpAddress, std::uint8_t>> parse_allowed_ip(std::string_view s) {
+  auto slash = s.find('/');
+  if (slash == std::string_view::npos || s.find('/', slash + 1) != std::string_view::npos) return std::nullopt;
+  auto ip = IpAddress::parse(s.substr(0, slash));
+  if (!ip) return std::nullopt;
+  auto prefix = parse_unsigned(s.substr(slash + 1), ip->v6 ? 128 : 32);
+  if (!prefix) return std::nullopt;
+  return std::make_pair(*ip, static_cast<std::uint8_t>(*prefix));
+}
+
+std::uint32_t unix_day_today() {
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+  return secs.count() < 0 ? 0 : static_cast<std::uint32_t>(secs.count() / 86400);
+}
+
+namespace {
+
+std::optional<std::vector<DialMemory::Item>> parse_port_list(std::string_view s) {
+  std::vector<DialMemory::Item> items;
+  if (s.empty()) return items;
+  while (true) {
+    auto plus = s.find('+');
+    std::string_view item = s.substr(0, plus);
+    auto at = item.find('@');
+    if (at == std::string_view::npos) return std::nullopt;
+    auto port = parse_u16(item.substr(0, at));
+    auto day = parse_u32(item.substr(at + 1));
+    if (!port || *port == 0 || !day) return std::nullopt;
+    items.push_back({*port, *day});
+    if (plus == std::string_view::npos) break;
+    s.remove_prefix(plus + 1);
+  }
+  return items;
+}
+
+std::string port_list(const std::vector<DialMemory::Item>& items) {
+  std::string out;
+  for (const auto& i : items) {
+    if (!out.empty()) out += "+";
+    out += std::to_string(i.port) + "@" + std::to_string(i.day);
+  }
+  return out;
+}
+
+std::optional<DialMemory> parse_dial_memory(std::string_view text, std::uint32_t today) {
+  std::vector<std::string_view> fields;
+  text = trim(text);
+  while (true) {
+    auto semi = text.find(';');
+    fields.push_back(text.substr(0, semi));
+    if (semi == std::string_view::npos) break;
+    text.remove_prefix(semi + 1);
+  }
+  if (fields.empty()) return std::nullopt;
+  bool v2 = fields[0] == "v2";
+  if (!v2 && fields[0] != "v1") return std::nullopt;
+  if (fields.size() != (v2 ? 5u : 4u)) return std::nullopt;
+  if (!fields[1].starts_with("good:") || !fields[2].starts_with("bad:") || !fields[3].starts_with("ho:"))
+    return std::nullopt;
+  auto good = parse_port_list(fields[1].substr(5));
+  auto bad = parse_port_list(fields[2].substr(4));
+  auto ho = parse_u32(fields[3].substr(3));
+  if (!good || !bad || !ho) return std::nullopt;
+  DialMemory m;
+  for (const auto& g : *good) {
+    if (m.good.size() == 2) break;
+    m.good.push_back({g.port, std::min(g.day, today)});
+  }
+  for (const auto& b : *bad) {
+    if (m.bad.size() == 6) break;
+    if (b.day >= today) m.bad.push_back({b.port, static_cast<std::uint32_t>(std::min<std::uint64_t>(b.day, std::uint64_t{today} + 7))});
+  }
+  if (*ho >= today) m.hold_day = static_cast<std::uint32_t>(std::min<std::uint64_t>(*ho, std::uint64_t{today} + 3));
+  if (v2) {
+    if (!fields[4].starts_with("mtu:")) return std::nullopt;
+    std::string_view mtu = fields[4].substr(4);
+    if (!mtu.empty()) {
+      auto at = mtu.find('@');
+      if (at == std::string_view::npos) return std::nullopt;
+      auto value = parse_u16(mtu.substr(0, at));
+      auto day = parse_u32(mtu.substr(at + 1));
+      if (!value || !day) return std::nullopt;
+      if (std::uint64_t{*day} + 7 >= today && *value >= 1280 && *value <= 1416)
+        m.mtu = std::make_pair(*value, std::min(*day, today));
+    }
+  }
+  return m;
+}
+
+}  // namespace
+
+DialMemory DialMemory::parse(std::string_view text, std::uint32_t today) {
+  return parse_dial_memory(text, today).value_or(DialMemory{});
+}
+
+std::string DialMemory::to_string(std::uint32_t today) const {
+  std::vector<Item> g, b;
+  for (const auto& i : good)
+    if (std::uint64_t{i.day} + 30 >= today) g.push_back(i);
+  for (const auto& i : bad)
+    if (i.day >= today) b.push_back(i);
+  std::string out = "v2;good:" + port_list(g) + ";bad:" + port_list(b) + ";ho:" +
+                    std::to_string(hold_day >= today ? hold_day : 0) + ";mtu:";
+  if (mtu && std::uint64_t{mtu->second} + 7 >= today)
+    out += std::to_string(mtu->first) + "@" + std::to_string(mtu->second);
+  return out;
+}
+
+}  // namespace qorv::quantum::device
