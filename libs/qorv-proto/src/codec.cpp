@@ -84,6 +84,29 @@ JsonError unknown_variant(std::string_view name, std::initializer_list<std::stri
   return invalid_value(fmt::format("unknown variant `{}`, expected one of {}", name, list));
 }
 
+void debug_quoted(std::string& out, std::string_view text) {
+  out += '"';
+  for (unsigned char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20 || c == 0x7f)
+          out += fmt::format("\\u{{{:x}}}", c);
+        else
+          out += static_cast<char>(c);
+    }
+  }
+  out += '"';
+}
+
+void debug_integer(std::string& out, std::int64_t v) { out += fmt::format("{}", v); }
+void debug_unsigned(std::string& out, std::uint64_t v) { out += fmt::format("{}", v); }
+void debug_double(std::string& out, double v) { out += fmt::format("{}", v); }
+
 }  // namespace detail
 
 namespace {
@@ -116,6 +139,12 @@ std::expected<T, JsonError> read_integer(const Json& v, std::string_view type) {
 }
 
 }  // namespace
+
+std::expected<Json, JsonError> parse_text(std::string_view text, std::size_t max_depth) {
+  if (auto nul = text.find('\0'); nul != std::string_view::npos)
+    return std::unexpected(JsonError{core::JsonErrorKind::syntax, fmt::format("invalid JSON at byte {}: NUL byte", nul)});
+  return core::parse_strict(text, core::StrictOptions{.max_depth = max_depth});
+}
 
 std::expected<bool, JsonError> Codec<bool>::read(const Json& v) {
   if (!v.is_boolean()) return std::unexpected(detail::type_error(v, "a boolean"));

@@ -79,6 +79,25 @@ OrderedJson Codec<ReauthEvidence>::write(const ReauthEvidence& e) {
   return detail::tagged("Declined", std::move(inner));
 }
 
+void Codec<ReauthChallenge>::debug(std::string& out, const ReauthChallenge& c) {
+  out += "ReauthChallenge { nonce: ";
+  detail::debug_quoted(out, c.nonce);
+  out += fmt::format(", ttl_ms: {}, credential_required: {} }}", c.ttl_ms, c.credential_required);
+}
+
+// The credential buffer never reaches debug text, only its length.
+void Codec<ReauthEvidence>::debug(std::string& out, const ReauthEvidence& e) {
+  switch (e.kind) {
+    case ReauthEvidence::Kind::HelloClaimed: out += "HelloClaimed { nonce: "; break;
+    case ReauthEvidence::Kind::PasswordBuffer: out += "PasswordBuffer { nonce: "; break;
+    case ReauthEvidence::Kind::Declined: out += "Declined { nonce: "; break;
+  }
+  detail::debug_quoted(out, e.nonce);
+  if (e.kind == ReauthEvidence::Kind::PasswordBuffer)
+    out += fmt::format(", auth_buffer: <redacted {} bytes>", e.auth_buffer.size());
+  out += " }";
+}
+
 ReplyFrameShape classify_reply_frame(const Json& body) {
   if (!body.is_object()) return ReplyFrameShape::unrecognized;
   if (body.contains("id") && body.contains("body")) return ReplyFrameShape::envelope;

@@ -47,6 +47,13 @@ struct Codec<Envelope<Body>> {
     out["body"] = Codec<Body>::write(e.body);
     return out;
   }
+  static void debug(std::string& out, const Envelope<Body>& e) {
+    out += "Envelope { id: ";
+    detail::debug_unsigned(out, e.id);
+    out += ", body: ";
+    Codec<Body>::debug(out, e.body);
+    out += " }";
+  }
 };
 
 // Sent by the service, without an envelope, when it needs the owner's proof.
@@ -58,11 +65,7 @@ struct ReauthChallenge {
   bool operator==(const ReauthChallenge&) const = default;
 };
 
-template <>
-struct Codec<ReauthChallenge> {
-  static std::expected<ReauthChallenge, JsonError> read(const Json& v);
-  static OrderedJson write(const ReauthChallenge& c);
-};
+QORV_PROTO_DECLARE_CODEC(ReauthChallenge);
 
 // The client's answer to a challenge. The credential buffer is a secret: it
 // never appears in debug text.
@@ -75,11 +78,7 @@ struct ReauthEvidence {
   bool operator==(const ReauthEvidence&) const = default;
 };
 
-template <>
-struct Codec<ReauthEvidence> {
-  static std::expected<ReauthEvidence, JsonError> read(const Json& v);
-  static OrderedJson write(const ReauthEvidence& e);
-};
+QORV_PROTO_DECLARE_CODEC(ReauthEvidence);
 
 // How a client tells the frames from the service apart.
 enum class ReplyFrameShape : std::uint8_t {
@@ -100,16 +99,6 @@ std::expected<ReauthEvidence, FrameError> send_reauth_challenge(int fd, const Re
 template <>
 struct fmt::formatter<qorv::proto::ReauthEvidence> : fmt::formatter<std::string_view> {
   auto format(const qorv::proto::ReauthEvidence& e, fmt::format_context& ctx) const {
-    using K = qorv::proto::ReauthEvidence::Kind;
-    std::string text;
-    switch (e.kind) {
-      case K::HelloClaimed: text = fmt::format("HelloClaimed {{ nonce: \"{}\" }}", e.nonce); break;
-      case K::PasswordBuffer:
-        text = fmt::format("PasswordBuffer {{ nonce: \"{}\", auth_buffer: <redacted {} bytes> }}", e.nonce,
-                           e.auth_buffer.size());
-        break;
-      case K::Declined: text = fmt::format("Declined {{ nonce: \"{}\" }}", e.nonce); break;
-    }
-    return fmt::formatter<std::string_view>::format(text, ctx);
+    return fmt::formatter<std::string_view>::format(qorv::proto::debug_text(e), ctx);
   }
 };
