@@ -10,8 +10,6 @@ namespace {
 
 namespace bc = qorv::build_config;
 
-constexpr std::string_view auth(std::string_view) { return {}; }
-
 struct Authorities {
   std::string api, session, catalog, report, sync, route;
 };
@@ -101,7 +99,7 @@ const std::array<BackendHost, 7>& backend_hosts() {
       {authorities().report, bc::backend_host_report, 3, 2, true},
       {authorities().sync, bc::backend_host_sync, 4, 3, false},
       {authorities().route, bc::backend_host_route, 5, 4, false},
-      {auth(bc::backend_host_mirror), bc::backend_host_mirror, 6, no_front_slot, false},
+      {std::string_view(), bc::backend_host_mirror, 6, no_front_slot, false},  // the mirror has no authority
   }};
   return table;
 }

@@ -191,7 +191,7 @@ TEST_F(FrameTest, SetRequestCompletesWhileWorkersSpinOnAUdpFlood) {
   for (bool shared : {false, true}) {
     if (shared) setenv("QV_REUSEPORT", "0", 1);
     auto path = std::make_shared<CountingPath>();
-    auto h = DeviceHandle::create("qorvd0", DeviceConfig{2, path});
+    auto h = DeviceHandle::create("qorvd0", DeviceConfig{2, path, nullptr});
     ASSERT_TRUE(h.has_value()) << h.error().debug();
     auto& handle = **h;
     std::uint16_t port = handle.listen_port();

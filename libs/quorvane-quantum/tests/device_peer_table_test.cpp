@@ -187,6 +187,12 @@ TEST_F(PeerTable, ReplacePeersKeepsMeshPeersAndRestoresRotationState) {
   auto again = get(server);
   ASSERT_TRUE(again && again->rotation && again->rotation->settled);
   EXPECT_EQ(*again->rotation->settled, settled);
+  auto snaps = peer_snapshots(*d);
+  ASSERT_EQ(snaps.size(), 2u);
+  for (const auto& snap : snaps) {
+    EXPECT_FALSE(snap.last_handshake_age);
+    EXPECT_EQ(snap.allowed_ips.size(), 1u);
+  }
   // A rotation veto means no rotation record.
   Key32 other = random_key();
   ASSERT_EQ(set("public_key=" + hex(other) + "\nport_rotation_interval=off\n"), 0u);
@@ -197,12 +203,13 @@ TEST_F(PeerTable, NewIdentityKeyResetsPeerTunnelState) {
   Key32 pk = random_key();
   ASSERT_EQ(set("private_key=" + hex(priv) + "\npublic_key=" + hex(pk) + "\n"), 0u);
   auto p = get(pk);
-  PeerTunnel* before = p->tunnel.get();
+  qorv::quantum::PeerTunnel* before = p->tunnel.get();
   ASSERT_EQ(set("private_key=" + hex(priv) + "\n"), 0u);
   EXPECT_EQ(p->tunnel.get(), before);  // the same key changes nothing
   Key32 priv2 = random_key();
   ASSERT_EQ(set("private_key=" + hex(priv2) + "\n"), 0u);
   EXPECT_NE(p->tunnel.get(), before);
-  EXPECT_EQ(p->tunnel->static_private, priv2);
+  EXPECT_EQ(p->tunnel->own_public(), public_of(priv2));
+  EXPECT_EQ(p->tunnel->local_index(), p->local_index);
   EXPECT_EQ(d->identity(PeerIdentity::Session).public_key, public_of(priv2));
 }

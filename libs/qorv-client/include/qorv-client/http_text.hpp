@@ -1,4 +1,4 @@
-// Safe pieces of an HTTP/1.1 request head. Values that come from the backend
+// Safe building blocks of an HTTP/1.1 request head. Values that come from the backend
 // or the user never split a request: path segments are percent-encoded,
 // header values and paths outside the printable range are refused.
 #pragma once

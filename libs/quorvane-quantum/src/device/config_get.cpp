@@ -49,7 +49,7 @@ void write_peer(Writer& w, const Peer& peer, std::int64_t now_ns) {
   if (peer.pq_mode != PqMode::Off) {
     w.line("pq_state", "pending");
     w.num("pq_resets", 0);
-    w.num("rx_data_on_control", 0);
+    w.num("rx_data_on_control", peer.tunnel ? peer.tunnel->counters().rx_data_on_control : 0);
   }
   if (!peer.rotation) w.line("rotation_state", peer.rotation_veto ? "off:veto" : "off:policy");
   else if (on_relay) w.line("rotation_state", "off:relay");
@@ -75,18 +75,20 @@ void write_peer(Writer& w, const Peer& peer, std::int64_t now_ns) {
   }
   if (target) w.num("active_remote_port", target->port);
   for (const auto& n : peer.allowed_ips.list()) w.line("allowed_ip", n.to_string());
-  if (peer.tunnel && peer.tunnel->last_handshake) {
-    auto since = peer.tunnel->last_handshake->time_since_epoch();
-    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
+  const PeerTunnel* t = peer.tunnel.get();
+  if (t && t->current_session()) {
+    auto ns = t->timers().last_handshake_wall.count();
     if (ns < 0) ns = 0;
     w.num("last_handshake_time_sec", static_cast<std::uint64_t>(ns / 1'000'000'000));
     w.num("last_handshake_time_nsec", static_cast<std::uint64_t>(ns % 1'000'000'000));
   }
   auto ld = [](const std::atomic<std::uint64_t>& a) { return a.load(std::memory_order_relaxed); };
-  w.num("rx_bytes", ld(c.rx_bytes));
-  w.num("tx_bytes", ld(c.tx_bytes));
-  w.num("tx_packets", ld(c.tx_packets));
-  w.num("rx_packets", ld(c.rx_packets));
+  const ::qorv::quantum::PeerCounters none{};
+  const auto& tc = t ? t->counters() : none;
+  w.num("rx_bytes", tc.rx_bytes);
+  w.num("tx_bytes", tc.tx_bytes);
+  w.num("tx_packets", tc.tx_packets);
+  w.num("rx_packets", tc.rx_packets);
   w.num("tx_keepalives", ld(c.tx_keepalives));
   w.num("rx_keepalives", ld(c.rx_keepalives));
   w.num("rx_data_packets", ld(c.rx_data_packets));
@@ -95,11 +97,11 @@ void write_peer(Writer& w, const Peer& peer, std::int64_t now_ns) {
   w.num("rx_ledgers", ld(c.rx_ledgers));
   w.num("tx_probes", ld(c.tx_probes));
   w.num("rx_probes", ld(c.rx_probes));
-  w.num("handshake_inits_sent", c.handshake_inits_sent.load(std::memory_order_relaxed));
+  w.num("handshake_inits_sent", tc.initiations_sent);
   w.num("packets_expected", ld(c.packets_expected));
   w.num("packets_received", ld(c.packets_received));
-  w.num("replay_invalid_counter", ld(c.replay_invalid));
-  w.num("replay_duplicate_counter", ld(c.replay_duplicate));
+  w.num("replay_invalid_counter", tc.replay_invalid_counter);
+  w.num("replay_duplicate_counter", tc.replay_duplicate_counter);
   if (auto rtt = c.estimated_rtt_ms.load(std::memory_order_relaxed); rtt != 0) w.num("estimated_rtt_ms", rtt);
   if (last_rx != 0) w.num("rx_idle_ms", since_ms(last_rx));
   if (last_tx != 0) w.num("tx_idle_ms", since_ms(last_tx));

@@ -55,12 +55,13 @@ void set_identity_key(Device& device, PeerIdentity which, const Key32& priv) {
   if (id.private_key && id.public_key == pub) return;
   id.private_key = priv;
   id.public_key = pub;
-  id.guard = std::make_shared<HandshakeGuard>();
-  id.guard->public_key = pub;
+  id.rate_limiter = std::make_shared<RateLimiter>(pub, RateLimiter::kIdentityLimit,
+                                                  device.clock ? device.clock : system_clock());
   for (auto& [pid, peer] : device.peers) {
     if (pid.identity != which) continue;
     std::lock_guard lock(peer->mutex);
-    peer->tunnel = make_peer_tunnel(id, peer->public_key, peer->preshared_key, peer->local_index);
+    peer->rate_limiter = id.rate_limiter;
+    peer->tunnel = make_peer_tunnel(id, peer->public_key, tunnel_params(device, *peer));
   }
 }
 
@@ -69,7 +70,7 @@ void forget_mesh_identity(Device& device) {
   if (id.private_key) core::secure_zero(*id.private_key);
   id.private_key.reset();
   id.public_key = {};
-  id.guard.reset();
+  id.rate_limiter.reset();
   std::vector<Key32> mesh_keys;
   for (const auto& [pid, peer] : device.peers)
     if (pid.identity == PeerIdentity::Mesh) mesh_keys.push_back(pid.key);

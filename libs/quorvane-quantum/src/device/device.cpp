@@ -271,6 +271,7 @@ std::expected<std::shared_ptr<DeviceHandle>, DeviceError> DeviceHandle::create(s
   device->route_table.store(std::make_shared<const RouteTable>());
   device->worker_count = config.worker_count;
   device->data_path = config.data_path ? config.data_path : std::make_shared<DataPath>();
+  device->clock = config.clock;
 
   if (auto r = register_tun_reader(*device->main_queue, *device, *queue); !r) return std::unexpected(r.error());
   QORV_INFO(kTarget, "Routine: TUN reader - started", {"iface", device->name});
@@ -308,7 +309,7 @@ std::expected<std::shared_ptr<DeviceHandle>, DeviceError> DeviceHandle::create(s
   auto dp = device->data_path;
   auto t1 = device->main_queue->add_timer(1, 0, [dp](const Device& d, WorkerScratch&) {
     for (const auto& id : d.identities)
-      if (id.guard) id.guard->reset_count();
+      if (id.rate_limiter) id.rate_limiter->reset();
     dp->reset_rate_limiters(d);
     return HandlerAction::Continue;
   });

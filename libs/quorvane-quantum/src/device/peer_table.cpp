@@ -35,20 +35,18 @@ IdentityState::~IdentityState() {
   if (private_key) core::secure_zero(*private_key);
 }
 
-PeerTunnel::~PeerTunnel() {
-  core::secure_zero(static_private);
-  if (preshared) core::secure_zero(*preshared);
-}
-
 std::unique_ptr<PeerTunnel> make_peer_tunnel(const IdentityState& identity, const Key32& peer_public,
-                                             const std::optional<Key32>& preshared, std::uint32_t local_index) {
-  auto t = std::make_unique<PeerTunnel>();
-  if (identity.private_key) t->static_private = *identity.private_key;
-  t->peer_public = peer_public;
-  t->preshared = preshared;
-  t->local_index = local_index;
-  t->guard = identity.guard;
-  return t;
+                                             const PeerTunnelParams& params) {
+  PeerTunnelConfig config;
+  if (identity.private_key) config.own_private = crypto::Secret32(*identity.private_key);
+  config.peer_public = peer_public;
+  if (params.preshared) config.preshared_key = crypto::Secret32(*params.preshared);
+  config.local_index = params.local_index;
+  config.pq_mode = params.pq_mode;
+  if (params.padding) config.padding = PaddingSetting{true, params.padding->min, params.padding->max};
+  config.mask_forced = params.header_mask;
+  config.clock = params.clock;
+  return std::make_unique<PeerTunnel>(std::move(config));
 }
 
 Peer::Peer(PeerIdentity id, const Key32& key, std::uint32_t index)
@@ -107,6 +105,11 @@ std::shared_ptr<Peer> IndexTable::find(std::uint32_t receiver_index) const {
   std::uint32_t idx = receiver_index >> 8;
   const Slot& s = slots_[idx & (slots_.size() - 1)];
   return (s.peer && s.index == idx) ? s.peer : nullptr;
+}
+
+PeerTunnelParams tunnel_params(const Device& device, const Peer& peer) {
+  return PeerTunnelParams{peer.preshared_key, peer.local_index, peer.pq_mode, peer.padding, peer.header_mask,
+                          device.clock};
 }
 
 PeerSection::~PeerSection() {
@@ -241,7 +244,6 @@ std::uint32_t peer_update(Device& device, const PeerSection& sec) {
   const bool session = sec.identity == PeerIdentity::Session;
   {
     std::lock_guard lock(peer->mutex);
-    peer->tunnel = make_peer_tunnel(identity, sec.public_key, sec.preshared_key, local_index);
     peer->preshared_key = sec.preshared_key;
     peer->keepalive = sec.keepalive.value_or(0);
     peer->endpoint = sec.endpoint;
@@ -273,6 +275,8 @@ std::uint32_t peer_update(Device& device, const PeerSection& sec) {
     } else {
       peer->pq_mode = sec.pq_mode.value_or(device.options.pq_mode);
     }
+    peer->rate_limiter = identity.rate_limiter;
+    peer->tunnel = make_peer_tunnel(identity, sec.public_key, tunnel_params(device, *peer));
     device.data_path->refresh_path(*peer);
   }
   device.peers.emplace(id, peer);
@@ -291,6 +295,33 @@ std::uint32_t peer_update(Device& device, const PeerSection& sec) {
       QORV_INFO(kTarget, peer->name + " - UAPI: Adding allowedip", {"ip", addr.to_string() + "/" + std::to_string(prefix)});
   }
   return 0;
+}
+
+std::vector<PeerSnapshot> peer_snapshots(const Device& device) {
+  std::vector<PeerSnapshot> out;
+  out.reserve(device.peers.size());
+  const auto wall_now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+      (device.clock ? device.clock : system_clock())->wall().time_since_epoch());
+  for (const auto& [id, peer] : device.peers) {
+    std::lock_guard lock(peer->mutex);
+    PeerSnapshot s;
+    s.public_key = peer->public_key;
+    s.identity = peer->identity;
+    s.endpoint = peer->path && peer->relay_endpoint ? peer->relay_endpoint : peer->endpoint;
+    if (!s.endpoint) s.endpoint = peer->endpoint;
+    for (const auto& n : peer->allowed_ips.list()) s.allowed_ips.emplace_back(n.addr, n.prefix);
+    if (const auto* t = peer->tunnel.get()) {
+      auto hs = t->timers().last_handshake_wall;
+      if (hs.count() != 0 && wall_now >= hs) s.last_handshake_age = wall_now - hs;
+      const auto& c = t->counters();
+      s.rx_bytes = c.rx_bytes;
+      s.tx_bytes = c.tx_bytes;
+      s.rx_packets = c.rx_packets;
+      s.tx_packets = c.tx_packets;
+    }
+    out.push_back(std::move(s));
+  }
+  return out;
 }
 
 }  // namespace qorv::quantum::device

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <expected>
@@ -74,6 +75,7 @@ class DataPath {
 struct DeviceConfig {
   unsigned worker_count = 2;
   std::shared_ptr<DataPath> data_path;  // none: the dropping default
+  std::shared_ptr<const Clock> clock;   // the system clock when empty
 };
 
 struct TunInterface {
@@ -170,6 +172,7 @@ class Device {
   std::atomic<std::uint64_t> pq_refused{0};
 
   std::shared_ptr<DataPath> data_path;
+  std::shared_ptr<const Clock> clock;  // the system clock when empty
 
   IdentityState& identity(PeerIdentity id) { return identities[static_cast<std::size_t>(id)]; }
   const IdentityState& identity(PeerIdentity id) const { return identities[static_cast<std::size_t>(id)]; }
@@ -280,9 +283,23 @@ struct PeerSection {
 };
 
 std::uint32_t peer_update(Device& device, const PeerSection& section);
+// What a peer's tunnel is built from (peer lock held).
+PeerTunnelParams tunnel_params(const Device& device, const Peer& peer);
 void peer_remove(Device& device, PeerIdentity identity, const Key32& key);
 void replace_session_peers(Device& device);
 void peer_routing_rebuild(Device& device);
+
+// What the mesh runtime reads of each peer.
+struct PeerSnapshot {
+  Key32 public_key{};
+  PeerIdentity identity = PeerIdentity::Session;
+  std::optional<SocketAddress> endpoint;  // the send target
+  std::vector<std::pair<IpAddress, std::uint8_t>> allowed_ips;
+  std::optional<std::chrono::nanoseconds> last_handshake_age;  // none: none yet, or the clock went back
+  std::uint64_t rx_bytes = 0, tx_bytes = 0, rx_packets = 0, tx_packets = 0;
+};
+// One snapshot per peer, each taken under that peer's lock (read guard held).
+std::vector<PeerSnapshot> peer_snapshots(const Device& device);
 
 // The configuration text.
 std::uint32_t engine_set_config(DeviceHandle& handle, std::string_view request);

@@ -15,6 +15,8 @@
 
 #include "quorvane-quantum/device/route_table.hpp"
 #include "quorvane-quantum/device/values.hpp"
+#include "quorvane-quantum/noise/cookie.hpp"
+#include "quorvane-quantum/noise/handshake.hpp"
 
 namespace qorv::quantum::device {
 
@@ -32,46 +34,34 @@ struct PeerIdHash {
   std::size_t operator()(const PeerId& id) const;
 };
 
-// Per-identity guard against handshake floods: the rate limiter and cookie
-// state that every peer of the identity shares. The handshake layer keeps
-// its counters here; the device resets them every second.
-struct HandshakeGuard {
-  Key32 public_key{};
-  std::atomic<std::uint64_t> handshakes_this_second{0};
-  void reset_count() { handshakes_this_second.store(0, std::memory_order_relaxed); }
-};
-
-// A device identity (session or mesh): its static key pair and guard.
+// A device identity (session or mesh): its static key pair, and the rate
+// limiter (with its cookie secret) that every peer of the identity shares.
+// Both are replaced when the identity's key changes.
 struct IdentityState {
   std::optional<Key32> private_key;
   Key32 public_key{};
-  std::shared_ptr<HandshakeGuard> guard;
+  std::shared_ptr<RateLimiter> rate_limiter;
   ~IdentityState();
 };
 
-// The tunnel-protocol state of one peer (handshake and session slots). The
-// peer table creates it from the identity's key and drops it whole when the
-// identity's key changes.
-struct PeerTunnel {
-  Key32 static_private{};
-  Key32 peer_public{};
+// What a peer's tunnel is built from besides the identity and the peer's key.
+struct PeerTunnelParams {
   std::optional<Key32> preshared;
   std::uint32_t local_index = 0;
-  std::shared_ptr<HandshakeGuard> guard;
-  // Wall-clock time of the last completed handshake of the current session.
-  std::optional<std::chrono::system_clock::time_point> last_handshake;
-  ~PeerTunnel();
+  PqMode pq_mode = PqMode::Off;
+  std::optional<Padding> padding;
+  bool header_mask = false;
+  std::shared_ptr<const Clock> clock;  // the system clock when empty
 };
 
 std::unique_ptr<PeerTunnel> make_peer_tunnel(const IdentityState& identity, const Key32& peer_public,
-                                             const std::optional<Key32>& preshared, std::uint32_t local_index);
+                                             const PeerTunnelParams& params);
 
-// Traffic counters, advanced by the data path without the peer's lock.
-struct PeerCounters {
-  std::atomic<std::uint64_t> rx_bytes{0}, tx_bytes{0}, tx_packets{0}, rx_packets{0}, tx_keepalives{0},
-      rx_keepalives{0}, rx_data_packets{0}, rx_data_wire_bytes{0}, tx_ledgers{0}, rx_ledgers{0}, tx_probes{0},
-      rx_probes{0}, packets_expected{0}, packets_received{0}, replay_invalid{0}, replay_duplicate{0};
-  std::atomic<std::uint32_t> handshake_inits_sent{0};
+// Counters the data path advances without the peer's lock (the tunnel's
+// own counters are read under it).
+struct PeerTraffic {
+  std::atomic<std::uint64_t> tx_keepalives{0}, rx_keepalives{0}, rx_data_packets{0}, rx_data_wire_bytes{0},
+      tx_ledgers{0}, rx_ledgers{0}, tx_probes{0}, rx_probes{0}, packets_expected{0}, packets_received{0};
   std::atomic<std::uint32_t> estimated_rtt_ms{0};  // 0: no estimate
   // Boot-time clock in nanoseconds of the last packet each way; 0: none.
   std::atomic<std::int64_t> last_rx_ns{0}, last_tx_ns{0};
@@ -125,9 +115,10 @@ class Peer {
   bool on_home_port = true;
   std::uint8_t dial_rung = 0;
   std::optional<std::string> mtu_ladder_state;
+  std::shared_ptr<RateLimiter> rate_limiter;  // the identity's
   std::unique_ptr<PeerTunnel> tunnel;
 
-  PeerCounters counters;
+  PeerTraffic counters;
 
   PeerId id() const { return {identity, public_key}; }
 };

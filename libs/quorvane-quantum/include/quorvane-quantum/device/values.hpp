@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "quorvane-quantum/noise/handshake.hpp"
+
 struct sockaddr;
 struct sockaddr_storage;
 
@@ -69,7 +71,7 @@ struct Padding {
   bool operator==(const Padding&) const = default;
 };
 
-enum class PqMode : std::uint8_t { Off = 0, Respond = 1, Require = 2 };
+using PqMode = ::qorv::quantum::PqMode;
 enum class ObfuscationMode : std::uint8_t { Off = 0, Auto = 1, Required = 2 };
 
 // A duration value: "off", "auto" or a length in milliseconds.
