@@ -169,7 +169,8 @@ TEST(Teardown, UnreadableSettingsKeepTheKillSwitchThatMemoryHolds) {
   EXPECT_TRUE(f.host.kill_switch_armed->load());
   EXPECT_EQ(f.session.applied_steps, std::vector<EffectStep>{EffectStep::Firewall});
   for (const auto& c : f.net->calls) EXPECT_NE(c, "disarm");
-  EXPECT_EQ(f.session.phase, SessionPhase::of(Phase::Idle));
+  // A resting phase stays; only a live phase goes through Stopping.
+  EXPECT_EQ(f.session.phase, SessionPhase::with_code(Phase::Failed, ReasonCode::CpInternal));
 }
 
 TEST(Teardown, KillSwitchOffOpensTheFirewallAndEmptiesTheSteps) {

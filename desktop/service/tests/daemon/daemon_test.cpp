@@ -173,7 +173,9 @@ TEST_F(Daemon, ConsoleRunIsRefusedBesideARunningService) {
   std::strcpy(addr.sun_path, "/run/qorv/qorv.sock");
   ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
   ASSERT_EQ(::listen(fd, 4), 0);
-  auto r = run({kBin, "--console"}, {.timeout = 60s});
+  RunOptions opt;
+  opt.timeout = 60s;
+  auto r = run({kBin, "--console"}, opt);
   ::close(fd);
   EXPECT_EQ(r.exit_code, 2);
   EXPECT_NE(r.err.find("qorv-service: qorv.service is already running; stop it first (`systemctl stop qorv`)"),
