@@ -154,8 +154,24 @@ std::string hide_addresses(std::string_view body) {
     while (j < body.size() && is_token_char(body[j])) ++j;
     std::string_view tok = body.substr(i, j - i);
     // Only tokens with a digit or a colon can be addresses.
-    if (tok.find_first_of("0123456789:") == std::string_view::npos) out.append(tok);
-    else rewrite_token(tok, out);
+    if (tok.find_first_of("0123456789:") == std::string_view::npos) {
+      out.append(tok);
+    } else {
+      // A sentence can put "." or ":" right after an address ("to 10.0.0.1: refused");
+      // when the whole token is no address, try again without that trailing run, so
+      // punctuation never keeps an address visible.
+      std::string whole;
+      rewrite_token(tok, whole);
+      std::size_t keep = tok.find_last_not_of(".:");
+      if (whole == tok && keep != std::string_view::npos && keep + 1 < tok.size()) {
+        std::string head;
+        rewrite_token(tok.substr(0, keep + 1), head);
+        out.append(head);
+        out.append(tok.substr(keep + 1));
+      } else {
+        out.append(whole);
+      }
+    }
     i = j;
   }
   return out;

@@ -43,9 +43,10 @@ std::atomic<std::uint32_t> g_generation{1};
 
 Subscriber& default_subscriber() {
   // Before the daemon installs its subscriber (tests, tools): the same
-  // filter and line format, to standard error only.
-  static Subscriber s(LogConfig{"", true}, Filter::from_env_value(std::getenv("QORV_LOG")));
-  return s;
+  // filter and line format, to standard error only. Never destroyed:
+  // detached threads may still log while the process runs its exit handlers.
+  static Subscriber* s = new Subscriber(LogConfig{"", true}, Filter::from_env_value(std::getenv("QORV_LOG")));
+  return *s;
 }
 
 Subscriber& current() {

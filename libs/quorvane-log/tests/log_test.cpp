@@ -99,6 +99,11 @@ TEST(LogFormat, AddressHiding) {
       {"[NET] noise: x", "[NET] noise: x"},
       {"mask 10.0.0.1/24/5", "mask 10.0.0.1/24/5"},
       {"(10.0.0.1)", "(ip4\u2026)"},
+      // Punctuation after an address must not keep it visible.
+      {"connect to 10.0.0.1: refused", "connect to ip4\u2026: refused"},
+      {"gone from fd00::1.", "gone from ip6\u2026."},
+      {"via 10.0.0.1/24.", "via ip4\u2026/24."},
+      {"version 1.2.3.", "version 1.2.3."},
   };
   for (const auto& c : cases) EXPECT_EQ(hide_addresses(c.in), c.out) << c.in;
 }

@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 
 #include "crypto/evp_cache.hpp"
 
@@ -135,16 +134,15 @@ std::array<Secret32, 3> kdf3(ByteSpan ck, ByteSpan input) {
 }
 
 // ---- X25519 ------------------------------------------------------------------
+// On libsodium: one scalar multiplication per call. (Importing a raw private
+// key into OpenSSL derives its public key first, doubling the cost of every
+// Diffie-Hellman step of a handshake.)
 
 namespace {
-struct PkeyFree {
-  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
-struct PkeyCtxFree {
-  void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
-using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
+void ensure_sodium() {
+  static const bool ready = sodium_init() >= 0;
+  if (!ready) backend_failure("libsodium");
+}
 }  // namespace
 
 Secret32 x25519_generate() {
@@ -154,27 +152,18 @@ Secret32 x25519_generate() {
 }
 
 Key32 x25519_public(const Secret32& private_key) {
-  Pkey key(EVP_PKEY_new_raw_private_key_ex(nullptr, "X25519", nullptr, private_key.data(), 32));
-  if (!key) backend_failure("x25519 key");
+  ensure_sodium();
   Key32 pub{};
-  std::size_t len = pub.size();
-  if (EVP_PKEY_get_raw_public_key(key.get(), pub.data(), &len) != 1 || len != 32) backend_failure("x25519 public");
+  if (crypto_scalarmult_curve25519_base(pub.data(), private_key.data()) != 0) backend_failure("x25519 public");
   return pub;
 }
 
 std::optional<Secret32> x25519(const Secret32& private_key, ByteSpan peer_public) {
   if (peer_public.size() != 32) return std::nullopt;
-  Pkey own(EVP_PKEY_new_raw_private_key_ex(nullptr, "X25519", nullptr, private_key.data(), 32));
-  Pkey peer(EVP_PKEY_new_raw_public_key_ex(nullptr, "X25519", nullptr, peer_public.data(), 32));
-  if (!own || !peer) return std::nullopt;
-  PkeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, own.get(), nullptr));
-  if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 || EVP_PKEY_derive_set_peer_ex(ctx.get(), peer.get(), 0) != 1)
-    return std::nullopt;
+  ensure_sodium();
   Secret32 out;
-  std::size_t len = 32;
-  // OpenSSL refuses an all-zero result (a low-order peer point).
-  if (EVP_PKEY_derive(ctx.get(), out.data(), &len) != 1 || len != 32) return std::nullopt;
-  if (all_zero_ct(out.span())) return std::nullopt;
+  // libsodium refuses an all-zero result (a low-order peer point).
+  if (crypto_scalarmult_curve25519(out.data(), private_key.data(), peer_public.data()) != 0) return std::nullopt;
   return out;
 }
 

@@ -126,8 +126,14 @@ void device_trigger_exit(const Device& d) {
 }
 
 DeviceLock::ReadGuard DeviceLock::read() {
-  std::unique_lock m(mutex_);
-  readers_may_go_.wait(m, [&] { return !writer_announced_; });
+  {
+    std::unique_lock m(mutex_);
+    readers_may_go_.wait(m, [&] { return !writer_announced_; });
+  }
+  // The shared lock is taken after `mutex` is released, so the two are only
+  // ever nested one way. A writer announcing itself in between finds this
+  // reader holding a read guard; a worker lets go at the yield notifier,
+  // which stays triggered until the writer holds the exclusive lock.
   return ReadGuard(lock_, *device_);
 }
 

@@ -22,8 +22,10 @@
 //   a.connect_to(br, "10.8.0.2/24");  b.connect_to(br, "10.8.0.3/24");
 //
 //   FakeTools tools;                            // fake systemctl, resolvectl...
-//   tools.add("resolvectl", "echo \"$@\" >> \"$QORV_FAKE_LOG\"\nexit 0");
+//   tools.add_recorder("resolvectl");           // records its calls, exits 0
+//   tools.add("nmcli", "echo connected");       // any shell body
 //   tools.install();                            // visible in /usr/bin and /usr/sbin
+//   EXPECT_EQ(tools.calls(), {"resolvectl dns qorvd0 10.0.0.1"});
 //   // or: the directory tools.dir() as QORV_NS_FAKE_TOOLS for a launcher run
 //
 //   BindFile resolv("/etc/resolv.conf", "nameserver 10.9.0.2\n");
@@ -131,6 +133,7 @@ class TestHost {
   const std::string& name() const { return name_; }
   std::string netns_path() const { return "/run/netns/" + name_; }
 
+  // (Interface names derive from the host name: keep it to 12 characters.)
   // A veth pair "<name>0" (ours) / remote_if (in the host), with the given
   // addresses ("10.9.0.1/24", "fd00::1/64"; empty for none), both ends up.
   Link connect(const std::string& local_cidr, const std::string& remote_cidr, const std::string& remote_if = "eth0");

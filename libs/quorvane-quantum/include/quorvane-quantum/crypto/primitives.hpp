@@ -1,7 +1,7 @@
 // The tunnel's cryptographic primitives: BLAKE2s hashing and keyed hashing,
 // HMAC-BLAKE2s and the KDF chain built on it, X25519, TAI64N time stamps and
-// the system random source. Backed by OpenSSL 3 (contexts fetched once and
-// kept per thread) and libsodium.
+// the system random source. Hashing runs on OpenSSL 3 (algorithms fetched
+// once, contexts kept per thread), X25519 on libsodium.
 #pragma once
 
 #include <array>

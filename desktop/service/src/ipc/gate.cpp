@@ -1,0 +1,95 @@
+#include <variant>
+
+#include "ipc/handlers.hpp"
+
+namespace qorv::service::ipc {
+
+namespace r = proto::request;
+using proto::ReasonCode;
+using proto::Response;
+
+bool is_sessionless(const proto::Request& request) {
+  return std::visit(
+      [](const auto& v) {
+        using T = std::decay_t<decltype(v)>;
+        return std::is_same_v<T, r::GetMe> || std::is_same_v<T, r::GetDevices> ||
+               std::is_same_v<T, r::GetDevicesPage> || std::is_same_v<T, r::SubmitReport> ||
+               std::is_same_v<T, r::AskTurn> || std::is_same_v<T, r::AskConfirm> ||
+               std::is_same_v<T, r::MintSupportCode> || std::is_same_v<T, r::CreateAccount> ||
+               std::is_same_v<T, r::Link> || std::is_same_v<T, r::PairMint> || std::is_same_v<T, r::PairClaim> ||
+               std::is_same_v<T, r::RevealAccountNumber> || std::is_same_v<T, r::Unlink> ||
+               std::is_same_v<T, r::DeleteAccount> || std::is_same_v<T, r::RemoveDevice> ||
+               std::is_same_v<T, r::PrepareNumberChange> || std::is_same_v<T, r::CommitNumberChange> ||
+               std::is_same_v<T, r::SaveCurrentNumber> || std::is_same_v<T, r::RenameDevice>;
+      },
+      request.as_variant());
+}
+
+bool is_owner_gated(const proto::Request& request) {
+  return std::visit(
+      [](const auto& v) {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, r::Mesh>) {
+          return proto::mesh_command_needs_owner(v.value);
+        } else {
+          return std::is_same_v<T, r::AskConfirm> || std::is_same_v<T, r::CreateAccount> ||
+                 std::is_same_v<T, r::Link> || std::is_same_v<T, r::PairMint> || std::is_same_v<T, r::PairClaim> ||
+                 std::is_same_v<T, r::RevealAccountNumber> || std::is_same_v<T, r::Unlink> ||
+                 std::is_same_v<T, r::DeleteAccount> || std::is_same_v<T, r::RemoveDevice> ||
+                 std::is_same_v<T, r::PrepareNumberChange> || std::is_same_v<T, r::CommitNumberChange> ||
+                 std::is_same_v<T, r::SaveCurrentNumber> || std::is_same_v<T, r::RenameDevice>;
+        }
+      },
+      request.as_variant());
+}
+
+Response RequestRouter::route(const CallerIdentity& caller, const proto::Request& request) const {
+  if (is_sessionless(request)) return sessionless_.dispatch_sessionless(caller, request);
+  std::lock_guard lock(runner_mutex_);
+  if (stop_.load()) return proto::error_response(ReasonCode::NeServiceUnavailable);
+  return locked_.dispatch_locked(caller, request);
+}
+
+namespace {
+
+// The requests that can make this machine's user the owner.
+bool may_claim_ownership(const proto::Request& request) {
+  return std::holds_alternative<r::CreateAccount>(request) || std::holds_alternative<r::Link>(request) ||
+         std::holds_alternative<r::PairClaim>(request);
+}
+
+Response route(const CallerIdentity& caller, const proto::Request& request, const IpcHandlers& handlers) {
+  if (!handlers.router) return proto::error_response(ReasonCode::NeServiceUnavailable);
+  return handlers.router->route(caller, request);
+}
+
+}  // namespace
+
+Response gate_request(const CallerIdentity& caller, const proto::Request& request, const IpcHandlers& handlers,
+                      int fd) {
+  bool gated = is_owner_gated(request);
+  std::optional<std::string> owner;
+  if (gated && handlers.read_owner_subject) owner = handlers.read_owner_subject();
+
+  if (!caller.allowed()) return proto::error_response(ReasonCode::NePermissionDenied);
+
+  if (!gated) {
+    if (std::holds_alternative<r::DumpLog>(request)) {
+      return Response(proto::response::Log{handlers.read_log_dump ? handlers.read_log_dump() : std::string()});
+    }
+    return route(caller, request, handlers);
+  }
+
+  if (owner ? *owner != caller.subject : !may_claim_ownership(request))
+    return proto::error_response(ReasonCode::NeReauthRequired);
+
+  if (!handlers.confirmer) return proto::error_response(ReasonCode::NeReauthRequired);
+  ChallengeFn challenge = [fd](const proto::ReauthChallenge& c) { return proto::send_reauth_challenge(fd, c); };
+  bool confirmed = std::holds_alternative<r::CommitNumberChange>(request)
+                       ? handlers.confirmer->confirm_number_change(caller, challenge)
+                       : handlers.confirmer->confirm(caller, challenge);
+  if (!confirmed) return proto::error_response(ReasonCode::NeReauthRequired);
+  return route(caller, request, handlers);
+}
+
+}  // namespace qorv::service::ipc

@@ -1,0 +1,105 @@
+// What the control-socket server calls: the owner gate's services, the
+// request router with its two dispatchers, and the event hub. The session
+// start builds one IpcHandlers; every connection thread borrows it, so it
+// must outlive the server.
+#pragma once
+
+#include <atomic>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "events/event_hub.hpp"
+#include "ipc/caller.hpp"
+#include "qorv-proto/envelope.hpp"
+#include "qorv-proto/request.hpp"
+#include "qorv-proto/response.hpp"
+
+namespace qorv::service::ipc {
+
+// Asks the client for proof over its own connection: writes the challenge
+// and waits its ttl for one evidence frame.
+using ChallengeFn =
+    std::function<std::expected<proto::ReauthEvidence, proto::FrameError>(const proto::ReauthChallenge&)>;
+
+// Confirms that the caller is the account owner before an account-changing
+// request runs. May block the connection thread (polkit can wait for the
+// user); holds no lock of the control interface.
+class OwnerConfirmer {
+ public:
+  virtual ~OwnerConfirmer() = default;
+  virtual bool confirm(const CallerIdentity& caller, const ChallengeFn& challenge) = 0;
+  // For CommitNumberChange.
+  virtual bool confirm_number_change(const CallerIdentity& caller, const ChallengeFn& challenge) = 0;
+};
+
+// Answers the requests that need the Runner. Called with the Runner lock
+// held; the implementation reaches the session and host state through the
+// Runner it was built with.
+class LockedDispatcher {
+ public:
+  virtual ~LockedDispatcher() = default;
+  virtual proto::Response dispatch_locked(const CallerIdentity& caller, const proto::Request& request) = 0;
+};
+
+// Answers the account, device, support and ask requests, without the Runner
+// lock; serialises what it must itself. Called by many connection threads at
+// once.
+class SessionlessDispatcher {
+ public:
+  virtual ~SessionlessDispatcher() = default;
+  virtual proto::Response dispatch_sessionless(const CallerIdentity& caller, const proto::Request& request) = 0;
+};
+
+// True for the requests answered without the Runner lock.
+bool is_sessionless(const proto::Request& request);
+
+// Routes a request that passed the gate: lock-free requests straight to the
+// sessionless dispatcher; all others under the Runner lock to the locked
+// dispatcher, or "ne.service_unavailable" once the stop flag is set (read
+// under the lock, so no locked dispatch starts after shutdown set it).
+class RequestRouter {
+ public:
+  RequestRouter(std::mutex& runner_mutex, const std::atomic<bool>& stop_flag, LockedDispatcher& locked,
+                SessionlessDispatcher& sessionless)
+      : runner_mutex_(runner_mutex), stop_(stop_flag), locked_(locked), sessionless_(sessionless) {}
+
+  proto::Response route(const CallerIdentity& caller, const proto::Request& request) const;
+
+ private:
+  std::mutex& runner_mutex_;
+  const std::atomic<bool>& stop_;
+  LockedDispatcher& locked_;
+  SessionlessDispatcher& sessionless_;
+};
+
+struct IpcHandlers {
+  // The subject recorded as the account owner, or nothing (absent or
+  // unreadable owner store).
+  std::function<std::optional<std::string>()> read_owner_subject;
+  std::shared_ptr<OwnerConfirmer> confirmer;
+  std::shared_ptr<RequestRouter> router;
+  // The log dump answered to DumpLog (empty text when unset).
+  std::function<std::string()> read_log_dump;
+  // The replay ring and the subscriber list. Without a hub a Subscribe is
+  // answered but streams nothing.
+  std::shared_ptr<events::EventHub> event_hub;
+  // When false, a subscriber gets the replay only and returns to requests.
+  bool stream_events = true;
+};
+
+// True for the requests that need the account owner's confirmation.
+bool is_owner_gated(const proto::Request& request);
+
+// The gate every decoded request passes: refuses callers that are not
+// Allowed, answers DumpLog itself, lets owner-gated requests through only
+// for the recorded owner (or, with no owner recorded, CreateAccount, Link and
+// PairClaim) after the confirmer agreed, and routes the rest. Never fails:
+// every refusal is an Error response.
+proto::Response gate_request(const CallerIdentity& caller, const proto::Request& request, const IpcHandlers& handlers,
+                             int fd);
+
+}  // namespace qorv::service::ipc

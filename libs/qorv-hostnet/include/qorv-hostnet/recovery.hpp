@@ -1,0 +1,73 @@
+// Putting the host back into a known state after a run that did not stop in
+// order (crash, kill, power loss): the firewall, DNS, route and adapter
+// steps of the daemon's start-up, and the firewall reset that the stop
+// sequence and qorvctl use as well.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "qorv-hostnet/kill_switch.hpp"
+#include "qorv-hostnet/nft.hpp"
+#include "qorv-proto/reason_code.hpp"
+
+namespace qorv::hostnet {
+
+inline constexpr std::string_view kNotElevatedText =
+    "this needs an elevated (Administrator) command prompt — re-run qorvctl as Administrator";
+
+// What a step did: nothing (already clean) or the text of what it removed
+// or restored.
+struct RecoveryOutcome {
+  std::optional<std::string> changed;
+  static RecoveryOutcome already_clean() { return {}; }
+  static RecoveryOutcome changed_with(std::string text) { return {std::move(text)}; }
+  bool operator==(const RecoveryOutcome&) const = default;
+  // The form log fields use: AlreadyClean or Changed("...").
+  std::string debug() const;
+};
+
+struct RecoveryError {
+  enum class Kind : std::uint8_t { NotElevated, Failed };
+  Kind kind = Kind::Failed;
+  std::string message;  // Failed
+  static RecoveryError not_elevated() { return {Kind::NotElevated, {}}; }
+  static RecoveryError failed(std::string m) { return {Kind::Failed, std::move(m)}; }
+  std::string text() const;
+};
+
+// The session core's record of the firewall, as recovery touches it.
+struct KillSwitchState {
+  std::mutex mu;
+  std::optional<KillSwitchConfig> config;  // none: open
+  bool guard_applied = false;
+  bool armed = false;  // a kill-switch or guard table holds the host closed
+};
+
+bool running_as_root();
+
+// Removes the kill-switch, guard and bridge-mark tables and the boot-guard
+// marker; reports what existed. qorv_route and the exit NAT are left.
+std::expected<RecoveryOutcome, FirewallError> reset_firewall_tables(const std::string& state_dir);
+
+// The firewall step of the start-up: with `kill_switch_expected` the guard
+// holds the host closed until the session arms again, otherwise every
+// table goes. Logs its own failures.
+std::expected<void, proto::ReasonCode> recover_firewall(KillSwitchState& state, bool kill_switch_expected,
+                                                        const std::string& state_dir);
+std::expected<RecoveryOutcome, RecoveryError> recover_dns(const std::string& state_dir);
+std::expected<RecoveryOutcome, RecoveryError> recover_routes();
+// Deletes qorvd0 only when the adapter record names it with its live index.
+std::expected<RecoveryOutcome, RecoveryError> remove_tunnel_adapter();
+
+// The four steps in order (firewall, dns, routes, adapter), each logged,
+// the sequence going on after a failure. The code of the last failed step,
+// none when every step succeeded.
+std::optional<proto::ReasonCode> run_startup_recovery(KillSwitchState& state, bool kill_switch_expected,
+                                                      const std::string& state_dir);
+
+}  // namespace qorv::hostnet

@@ -1,0 +1,199 @@
+#include "qorv-hostnet/tunnel_device.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "qorv-core/state_file.hpp"
+#include "qorv-core/tool_runner.hpp"
+#include "qorv-hostnet/kill_switch.hpp"
+#include "qorv-hostnet/policy_routing.hpp"
+#include "quorvane-quantum/device/device.hpp"
+#include "quorvane-log/log.hpp"
+
+namespace qorv::hostnet {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "qorv::hostnet::tunnel";
+
+struct FactorySlot {
+  std::mutex mu;
+  DeviceFactory factory;
+};
+
+FactorySlot& factory_slot() {
+  static auto* slot = new FactorySlot;
+  return *slot;
+}
+
+std::string ifname_text() { return std::string(kTunnelInterface); }
+
+// The tunnel engine's device behind the interface code's view of it.
+class QuantumDevice final : public EngineDevice {
+ public:
+  QuantumDevice(std::shared_ptr<quantum::device::DeviceHandle> handle, std::string ifname)
+      : handle_(std::move(handle)), ifname_(std::move(ifname)) {}
+  ~QuantumDevice() override {
+    const bool last = handle_.use_count() == 1;
+    std::weak_ptr<quantum::device::DeviceLock> lock = handle_->weak_lock();
+    handle_.reset();
+    if (!last) return;
+    // The engine's workers hold the device until they leave their loops
+    // and then free it with its TUN queue; waiting for that (and for the
+    // interface to go) is the join, so a new open right after a close does
+    // not find qorvd0 still there.
+    const std::string sys = "/sys/class/net/" + ifname_;
+    auto gone = [&] {
+      struct stat st{};
+      return lock.expired() && ::stat(sys.c_str(), &st) != 0;
+    };
+    for (int i = 0; i < 500 && !gone(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!gone()) QORV_WARN(kLogTarget, "the tunnel engine's workers did not end within 5 s");
+  }
+
+  int set_config(std::string_view text) override {
+    return static_cast<int>(quantum::device::engine_set_config(*handle_, text));
+  }
+  void close() override { handle_->close(); }
+  void set_exit_egress_hook(std::shared_ptr<ExitEgressHook> hook) override {
+    // Kept for the mesh's exit writer; the engine hands over no exit-bound
+    // packets through it yet.
+    std::lock_guard lock(hook_mu_);
+    hook_ = std::move(hook);
+  }
+  std::shared_ptr<quantum::device::DeviceHandle> engine() const override { return handle_; }
+
+ private:
+  std::shared_ptr<quantum::device::DeviceHandle> handle_;
+  std::string ifname_;
+  std::mutex hook_mu_;
+  std::shared_ptr<ExitEgressHook> hook_;
+};
+
+}  // namespace
+
+void set_device_factory(DeviceFactory factory) {
+  auto& slot = factory_slot();
+  std::lock_guard lock(slot.mu);
+  slot.factory = std::move(factory);
+}
+
+std::expected<DeviceStart, std::string> open_engine_device(std::string_view ifname, unsigned workers) {
+  quantum::device::DeviceConfig config;
+  config.worker_count = workers;
+  auto handle = quantum::device::DeviceHandle::create(ifname, config);
+  if (!handle) return std::unexpected(handle.error().debug());
+  DeviceStart start;
+  start.device = std::make_shared<QuantumDevice>(std::move(*handle), std::string(ifname));
+  return start;
+}
+
+std::expected<std::uint32_t, ReasonCode> read_tunnel_ifindex() {
+  std::ifstream in("/sys/class/net/" + ifname_text() + "/ifindex");
+  if (!in) return std::unexpected(ReasonCode::NeAdapterCreateFailed);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  std::string text = ss.str();
+  auto b = text.find_first_not_of(" \t\r\n");
+  auto e = text.find_last_not_of(" \t\r\n");
+  if (b == std::string::npos) return std::unexpected(ReasonCode::NeAdapterCreateFailed);
+  std::string_view v(text.data() + b, e - b + 1);
+  std::uint32_t index = 0;
+  auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), index);
+  if (ec != std::errc() || p != v.data() + v.size()) return std::unexpected(ReasonCode::NeAdapterCreateFailed);
+  return index;
+}
+
+std::expected<std::unique_ptr<TunnelDevice>, ReasonCode> open_tunnel_device() {
+  if (read_tunnel_ifindex()) {
+    QORV_ERROR(kLogTarget, "refusing to open the tunnel device: an interface with this name already exists");
+    return std::unexpected(ReasonCode::NeAdapterCreateFailed);
+  }
+  DeviceFactory factory;
+  {
+    auto& slot = factory_slot();
+    std::lock_guard lock(slot.mu);
+    factory = slot.factory;
+  }
+  auto started = factory ? factory(kTunnelInterface, kTunnelWorkers) : open_engine_device(kTunnelInterface, kTunnelWorkers);
+  if (!started) {
+    QORV_ERROR(kLogTarget, "creating the linux tun device failed", {"error", started.error()});
+    return std::unexpected(ReasonCode::NeAdapterCreateFailed);
+  }
+  auto device = std::make_unique<TunnelDevice>();
+  device->device = std::move(started->device);
+  device->workers = std::move(started->workers);
+  if (int err = device->device->set_config("fwmark=" + std::to_string(kTunnelTable) + "\n\n"); err != 0) {
+    QORV_ERROR(kLogTarget, "setting the bypass fwmark on the tunnel device failed", {"errno", err});
+    device->device->close();
+    stop_tunnel_device(*device);
+    return std::unexpected(ReasonCode::NeAdapterCreateFailed);
+  }
+  return device;
+}
+
+std::expected<void, ReasonCode> set_tunnel_link_up(std::uint32_t mtu) {
+  if (!core::run_host_tool_checked("ip", {"link", "set", "dev", ifname_text(), "mtu", std::to_string(mtu), "up"}))
+    return std::unexpected(ReasonCode::NeAdapterCreateFailed);
+  return {};
+}
+
+std::expected<void, ReasonCode> set_tunnel_addresses(const IpAddress& v4, const std::optional<IpAddress>& v6) {
+  if (!core::run_host_tool_checked("ip", {"addr", "replace", to_string(v4) + "/32", "dev", ifname_text()}))
+    return std::unexpected(ReasonCode::NeAdapterCreateFailed);
+  if (v6 && !core::run_host_tool_checked(
+                "ip", {"-6", "addr", "replace", to_string(*v6) + "/128", "dev", ifname_text(), "nodad"}))
+    return std::unexpected(ReasonCode::NeAdapterCreateFailed);
+  return {};
+}
+
+void flush_tunnel_addresses() { (void)core::run_host_tool_checked("ip", {"addr", "flush", "dev", ifname_text()}); }
+
+std::expected<void, int> write_adapter_record(std::uint32_t ifindex) {
+  ::mkdir("/run/qorv", 0755);
+  auto r = core::write_file_atomic(std::string(kAdapterRecord), ifname_text() + " " + std::to_string(ifindex) + "\n");
+  if (!r) return std::unexpected(r.error().value());
+  return {};
+}
+
+std::expected<void, int> remove_adapter_record() {
+  if (::unlink(std::string(kAdapterRecord).c_str()) != 0 && errno != ENOENT) return std::unexpected(errno);
+  return {};
+}
+
+void stop_exit_writer(TunnelDevice& device) {
+  std::lock_guard lock(device.exit_writer_mu);
+  if (!device.exit_writer) return;
+  if (device.device) device.device->set_exit_egress_hook(nullptr);
+  if (device.exit_writer->join) device.exit_writer->join();
+  device.exit_writer.reset();
+}
+
+void stop_tunnel_device(TunnelDevice& device) {
+  if (!device.device && device.workers.empty()) return;
+  stop_exit_writer(device);
+  device.device.reset();
+  for (auto& w : device.workers) {
+    if (!w.joinable()) break;
+    w.join();
+  }
+  device.workers.clear();
+}
+
+void close_tunnel_device(std::unique_ptr<TunnelDevice> device) {
+  if (device) stop_tunnel_device(*device);
+}
+
+void close_tunnel_device_opt(std::unique_ptr<TunnelDevice>& device) {
+  if (!device) return;
+  close_tunnel_device(std::move(device));
+}
+
+}  // namespace qorv::hostnet
