@@ -1,0 +1,209 @@
+#include "service_lifecycle/service_main.hpp"
+
+#include <pthread.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "qorv-core/tool_runner.hpp"
+#include "quorvane-log/log.hpp"
+#include "service_lifecycle/sd_notify.hpp"
+#include "session/timing.hpp"
+
+namespace qorv::service {
+
+namespace {
+constexpr std::string_view kTarget = "qorv_service::service_lifecycle";
+constexpr std::string_view kHandleTarget = "qorv_service::session::linux::handle";
+constexpr auto kToolTimeout = std::chrono::seconds(5);
+
+std::string_view signal_name(int sig) {
+  switch (sig) {
+    case SIGINT:
+      return "SIGINT";
+    case SIGUSR1:
+      return "SIGUSR1";
+    default:
+      return "SIGTERM";
+  }
+}
+
+std::string trim(std::string_view s) {
+  const char* ws = " \t\r\n\v\f";
+  auto b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  auto e = s.find_last_not_of(ws);
+  return std::string(s.substr(b, e - b + 1));
+}
+
+bool control_socket_answers(const std::string& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.data(), std::min(path.size(), sizeof(addr.sun_path) - 1));
+  bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0;
+  ::close(fd);
+  return ok;
+}
+
+bool service_unit_active() {
+  auto r = core::run_host_tool("systemctl", {"is-active", "qorv.service"}, std::nullopt, kToolTimeout);
+  return r && r->code && *r->code == 0;
+}
+
+void write_err(const std::string& line) {
+  std::fprintf(stderr, "%s\n", line.c_str());
+  std::fflush(stderr);
+}
+}  // namespace
+
+std::string_view stop_mode_name(StopMode mode) {
+  switch (mode) {
+    case StopMode::Stop:
+      return "Stop";
+    case StopMode::Restart:
+      return "Restart";
+    case StopMode::SystemShutdown:
+      return "SystemShutdown";
+  }
+  return "?";
+}
+
+StopMode stop_mode_for(int signal, const std::optional<std::string>& system_running_output) {
+  if (signal == SIGUSR1) return StopMode::Restart;
+  if (signal == SIGINT) return StopMode::Stop;
+  if (system_running_output && trim(*system_running_output) == "stopping") return StopMode::SystemShutdown;
+  return StopMode::Stop;
+}
+
+std::optional<std::string> query_system_running() {
+  auto r = core::run_host_tool("systemctl", {"is-system-running"}, std::nullopt, kToolTimeout);
+  if (!r) return std::nullopt;
+  return r->stdout;
+}
+
+StopPlan plan_stop(StopMode mode, bool armed, const session::Session& s) {
+  StopPlan plan;
+  if (s.live) plan.target = {s.live->requested_location, s.live->requested_hops};
+  else if (s.target_location) plan.target = {*s.target_location, s.target_hops};
+  if (plan.target && s.requested_location) {
+    plan.target->first = *s.requested_location;
+    if (s.hop_override) plan.target->second = *s.hop_override;
+  }
+  const bool live = s.live.has_value();
+  if (mode != StopMode::Stop && (armed || live) && plan.target)
+    plan.record = mode == StopMode::Restart ? session::ResumeKind::Restart : session::ResumeKind::Boot;
+  plan.guard_wanted = mode != StopMode::Stop && armed;
+  return plan;
+}
+
+int stop_service(StopMode mode, int signal, const session::StartedSession& started,
+                 const std::shared_ptr<std::atomic<bool>>& armed_flag, const StopPaths& paths) {
+  sd_notify("STOPPING=1");
+  QORV_INFO(kTarget, "stop requested", {"signal", signal_name(signal)}, {"mode", stop_mode_name(mode)});
+  started.stop->store(true);
+  {
+    auto lock = session::lock_runner(*started.runner);
+    session::Session& s = started.runner->session;
+    session::LinuxHost& host = started.runner->host;
+    *host.stopping = true;
+    const bool armed = armed_flag->load();
+    const bool live = s.live.has_value();
+    StopPlan plan = plan_stop(mode, armed, s);
+    QORV_INFO(kHandleTarget, "stopping", {"mode", stop_mode_name(mode)}, {"armed", armed}, {"live", live},
+              {"record", plan.record ? session::resume_kind_name(*plan.record) : std::string_view("none")});
+    if (plan.record) {
+      std::string path = *plan.record == session::ResumeKind::Restart
+                             ? paths.restart_record
+                             : host.state_dir + (host.state_dir.ends_with('/') ? "" : "/") +
+                                   std::string(session::kBootRecordName);
+      if (auto w = session::write_resume_record(path, plan.target->first, plan.target->second, armed); !w)
+        QORV_ERROR(kHandleTarget, "writing the resume record failed", {"error", w.error().message()});
+    }
+    if (host.mesh_running) session::note_not_built("mesh stop");
+    session::begin_disconnect(s, host);
+    if (plan.guard_wanted) {
+      std::lock_guard hs(host.host_state->mu);
+      if (auto g = host.net->apply_guard_table()) {
+        host.host_state->guard_applied = true;
+      } else {
+        QORV_ERROR(kHandleTarget, "applying the guard failed; the kill-switch table stays instead",
+                   {"code", proto::reason_code_text(proto::ReasonCode::NeWfpInitFailed)});
+        host.hold_kill_switch_at_stop = true;
+      }
+    }
+    host.hold_guard_at_stop = plan.guard_wanted;
+    if (armed_flag->load()) {
+      if (auto r = session::set_kill_switch(host, session::KillSwitchOpen{}); !r)
+        QORV_ERROR(kHandleTarget, "opening the firewall at stop failed", {"code", proto::reason_code_text(r.error())});
+    }
+    if (plan.guard_wanted) armed_flag->store(false);
+    session::note_not_built("account wipe");
+    session::write_last_location(s, host);
+    session::stop_network_watcher(host);
+    session::stop_integrity_worker(host);
+  }
+  if (mode == StopMode::Stop && armed_flag->load()) {
+    QORV_ERROR(kTarget, "the teardown left the firewall armed; retrying with a firewall reset");
+    session::LinuxHost& host = started.runner->host;
+    if (auto r = host.net->reset_firewall_tables(host.state_dir)) {
+      armed_flag->store(false);
+      QORV_INFO(kTarget, "the retry removed our tables; the machine is not left blocking");
+    } else {
+      QORV_ERROR(kTarget,
+                 "could not remove our nftables tables; this machine stays blocked until the service starts again or "
+                 "an administrator runs `sudo qorvctl firewall reset`",
+                 {"error", r.error()});
+    }
+  }
+  QORV_INFO(kTarget, "stopped", {"mode", stop_mode_name(mode)});
+  return mode == StopMode::Restart ? 75 : 0;
+}
+
+int service_main(bool console) {
+  const std::string socket_path(session::kControlSocketPath);
+  if (console) {
+    const bool by_socket = control_socket_answers(socket_path);
+    const bool by_unit = service_unit_active();
+    if (by_socket || by_unit) {
+      QORV_ERROR(kTarget, "refusing --console: qorv.service is already running");
+      write_err("qorv-service: qorv.service is already running; stop it first (`systemctl stop qorv`)");
+      return 2;
+    }
+  }
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGUSR1);
+  if (int e = pthread_sigmask(SIG_BLOCK, &set, nullptr); e != 0) {
+    QORV_ERROR(kTarget, "blocking the stop signals failed", {"error", std::error_code(e, std::generic_category()).message()});
+    return 1;
+  }
+  auto armed = std::make_shared<std::atomic<bool>>(false);
+  auto started = session::start_session(armed);
+  if (!started) {
+    QORV_ERROR(kTarget, "the session could not start", {"error", started.error()});
+    if (console) write_err("qorv-service: the session could not start: " + started.error());
+    return 1;
+  }
+  sd_notify("READY=1");
+  QORV_INFO(kTarget, "ready");
+  if (console) {
+    std::printf("qorv-service: listening on %s; press Ctrl+C to stop\n", socket_path.c_str());
+    std::fflush(stdout);
+  }
+  int sig = 0;
+  if (int e = sigwait(&set, &sig); e != 0) {
+    QORV_ERROR(kTarget, "waiting for a stop signal failed", {"error", std::error_code(e, std::generic_category()).message()});
+    sig = SIGTERM;
+  }
+  StopMode mode = sig == SIGTERM ? stop_mode_for(sig, query_system_running()) : stop_mode_for(sig, std::nullopt);
+  return stop_service(mode, sig, *started, armed);
+}
+
+}  // namespace qorv::service

@@ -1,0 +1,325 @@
+#include "session/session.hpp"
+
+#include <algorithm>
+
+#include "qorv-core/state_file.hpp"
+#include "quorvane-log/log.hpp"
+#include "session/settings.hpp"
+
+namespace qorv::service::session {
+
+namespace {
+constexpr std::string_view kSessionTarget = "qorv_service::session";
+constexpr std::string_view kEffectsTarget = "qorv_service::session::linux::effects";
+constexpr std::string_view kResumeTarget = "qorv_service::session::resume";
+constexpr std::string_view kRecoveryTarget = "qorv_service::session::linux::recovery";
+
+std::atomic<bool> g_session_active{false};
+
+std::mutex g_runner_cell_mu;
+RunnerHandle g_runner_cell;
+
+bool is_live_phase(Phase k) { return !phase_is_resting(k); }
+
+std::string_view phase_name(Phase k) {
+  static constexpr std::string_view names[] = {"Idle",     "Preparing", "Authorizing", "Handshaking",
+                                               "Connected", "Reasserting", "Degraded", "Blocked",
+                                               "Revoked",  "Failed",    "Stopping"};
+  auto i = static_cast<std::size_t>(k);
+  return i < std::size(names) ? names[i] : "?";
+}
+}  // namespace
+
+std::string_view effect_step_name(EffectStep step) {
+  switch (step) {
+    case EffectStep::Firewall:
+      return "Firewall";
+    case EffectStep::Adapter:
+      return "Adapter";
+    case EffectStep::Device:
+      return "Device";
+    case EffectStep::Routes:
+      return "Routes";
+    case EffectStep::Dns:
+      return "Dns";
+    case EffectStep::Watchers:
+      return "Watchers";
+  }
+  return "?";
+}
+
+std::string_view effect_step_remedy(EffectStep step) {
+  switch (step) {
+    case EffectStep::Firewall:
+      return "qorvctl firewall reset";
+    case EffectStep::Adapter:
+    case EffectStep::Device:
+      return "qorvctl adapter remove";
+    case EffectStep::Routes:
+      return "qorvctl routes reset";
+    case EffectStep::Dns:
+      return "qorvctl dns reset";
+    case EffectStep::Watchers:
+      return "";
+  }
+  return "";
+}
+
+std::string phase_debug(const SessionPhase& phase) {
+  std::string out(phase_name(phase.kind));
+  if (phase.has_code()) {
+    out += '(';
+    out += proto::reason_code_name(phase.code);
+    out += ')';
+  }
+  return out;
+}
+
+bool phase_is_resting(Phase k) { return k == Phase::Idle || k == Phase::Revoked || k == Phase::Failed; }
+bool phase_is_settled(Phase k) {
+  return k == Phase::Connected || k == Phase::Degraded || k == Phase::Blocked || k == Phase::Revoked ||
+         k == Phase::Failed;
+}
+bool phase_is_connected_family(Phase k) {
+  return k == Phase::Connected || k == Phase::Reasserting || k == Phase::Degraded || k == Phase::Blocked;
+}
+
+bool session_active() { return g_session_active.load(std::memory_order_acquire); }
+
+std::expected<void, PhaseTransitionError> begin_connect(Session& session) {
+  if (!phase_is_resting(session.phase.kind)) return std::unexpected(PhaseTransitionError{"begin_connect", session.phase});
+  session.phase = SessionPhase::of(Phase::Preparing);
+  return {};
+}
+
+std::expected<void, PhaseTransitionError> teardown_complete(Session& session) {
+  if (session.phase.kind != Phase::Stopping)
+    return std::unexpected(PhaseTransitionError{"teardown_complete", session.phase});
+  session.phase = SessionPhase::of(Phase::Idle);
+  return {};
+}
+
+proto::TunnelSettings firewall_settings(LinuxHost& host) {
+  if (auto s = read_settings(host)) return *s;
+  if (host.settings) return *host.settings;
+  proto::TunnelSettings keep;
+  keep.kill_switch = host.resume_kill_switch.value_or(host.kill_switch_armed->load());
+  return keep;
+}
+
+std::expected<proto::TunnelSettings, ReasonCode> read_settings(LinuxHost& host) {
+  auto s = load_settings(host.state_dir);
+  if (s) host.settings = *s;
+  return s;
+}
+
+Runner::~Runner() {
+  stop_network_watcher(host);
+  stop_integrity_worker(host);
+}
+
+std::unique_lock<std::mutex> lock_runner(Runner& runner) { return std::unique_lock<std::mutex>(runner.mu); }
+
+void publish_runner(const RunnerHandle& runner) {
+  std::lock_guard l(g_runner_cell_mu);
+  if (!g_runner_cell) g_runner_cell = runner;
+}
+
+RunnerHandle published_runner() {
+  std::lock_guard l(g_runner_cell_mu);
+  return g_runner_cell;
+}
+
+void publish_session_state(Session& session, const LinuxHost& host) {
+  const Phase k = session.phase.kind;
+  g_session_active.store(is_live_phase(k), std::memory_order_release);
+  if (phase_is_settled(k)) session.previous_target.reset();
+  if (k == Phase::Failed || k == Phase::Blocked) note_not_built("road rotation notice");
+  host.publish(proto::ServiceEvent(proto::service_event::State{session.phase}));
+}
+
+void session_failed(Session& session, LinuxHost& host, ReasonCode code) {
+  QORV_ERROR(kSessionTarget, "session failed", {"code", proto::reason_code_text(code)},
+             {"state", phase_debug(session.phase)});
+  if (session.phase.kind == Phase::Revoked || session.phase.kind == Phase::Failed) return;
+  session.phase = SessionPhase::with_code(Phase::Failed, code);
+  publish_session_state(session, host);
+}
+
+void stop_session(Session& session, LinuxHost& host, const std::optional<proto::TunnelSettings>& settings) {
+  if (session.phase.kind != Phase::Idle && session.phase.kind != Phase::Stopping)
+    session.phase = SessionPhase::of(Phase::Stopping);
+  publish_session_state(session, host);
+  teardown(session, host, settings);
+  if (teardown_complete(session)) publish_session_state(session, host);
+}
+
+std::expected<void, ReasonCode> set_kill_switch(LinuxHost& host, const KillSwitchMode& mode) {
+  std::lock_guard l(host.host_state->mu);
+  HostState& hs = *host.host_state;
+  if (std::holds_alternative<KillSwitchOpen>(mode)) {
+    if (host.hold_kill_switch_at_stop) {
+      host.kill_switch_armed->store(false);
+      return {};
+    }
+    if (auto r = host.net->disarm_kill_switch(); !r) {
+      QORV_ERROR(kEffectsTarget, "opening the kill switch failed", {"error", r.error()});
+      return std::unexpected(ReasonCode::NeWfpInitFailed);
+    }
+    hs.mode = KillSwitchOpen{};
+    if (!host.hold_guard_at_stop) {
+      if (auto r = host.net->remove_guard_table(); !r) {
+        QORV_ERROR(kEffectsTarget, "removing the guard failed", {"error", r.error()});
+        return std::unexpected(ReasonCode::NeWfpInitFailed);
+      }
+      hs.guard_applied = false;
+      if (auto r = host.net->remove_boot_guard_marker(host.state_dir); !r)
+        QORV_ERROR(kEffectsTarget, "removing the boot-guard marker failed", {"error", r.error()});
+    }
+    host.kill_switch_armed->store(false);
+    return {};
+  }
+  if (auto r = host.net->arm_kill_switch(mode); !r) {
+    QORV_ERROR(kEffectsTarget, "arming the kill switch failed", {"error", r.error()});
+    return std::unexpected(ReasonCode::NeWfpInitFailed);
+  }
+  hs.mode = mode;
+  host.kill_switch_armed->store(true);
+  hs.guard_applied = false;
+  if (auto r = host.net->remove_guard_table(); !r)
+    QORV_ERROR(kEffectsTarget, "removing the guard after arming failed", {"error", r.error()});
+  std::string marker = host.state_dir;
+  if (marker.empty() || marker.back() != '/') marker += '/';
+  marker += "boot-guard";
+  if (auto w = core::write_file_atomic(marker, std::string_view{}); !w)
+    QORV_ERROR(kEffectsTarget, "writing the boot-guard marker failed", {"error", w.error().message()});
+  return {};
+}
+
+namespace {
+// The unwind of the applied steps, last first. Only the firewall step has a
+// host side in this daemon so far; the others are reported and dropped.
+void unwind(Session& session, LinuxHost& host, const std::optional<proto::TunnelSettings>& settings) {
+  const bool rearm = settings && settings->kill_switch;
+  bool rearmed_idle = false;
+  while (!session.applied_steps.empty()) {
+    EffectStep step = session.applied_steps.back();
+    session.applied_steps.pop_back();
+    if (step != EffectStep::Firewall) {
+      note_not_built(std::string("unwind of ") + std::string(effect_step_name(step)));
+      continue;
+    }
+    KillSwitchMode mode = KillSwitchOpen{};
+    if (rearm) mode = KillSwitchIdle{settings->allow_local_network, settings->block_ipv6};
+    if (auto r = set_kill_switch(host, mode); !r) {
+      QORV_ERROR(kEffectsTarget, "unwind step failed; continuing", {"step", effect_step_name(step)},
+                 {"code", proto::reason_code_text(r.error())}, {"remedy", effect_step_remedy(step)});
+      // The firewall is still armed: keep the step so a later unwind retries.
+      if (!rearm) session.applied_steps.insert(session.applied_steps.begin(), EffectStep::Firewall);
+    }
+    if (rearm) rearmed_idle = true;
+  }
+  if (rearmed_idle) session.applied_steps = {EffectStep::Firewall};
+  session.connected_at.reset();
+  session.live.reset();
+}
+}  // namespace
+
+void teardown(Session& session, LinuxHost& host, const std::optional<proto::TunnelSettings>& settings) {
+  const bool keep_firewall = !session.applied_steps.empty() && session.applied_steps.front() == EffectStep::Firewall &&
+                             (!settings || settings->kill_switch);
+  if (!keep_firewall) {
+    // The unwind reads the settings itself: unreadable settings open the
+    // firewall there, as a kill switch that is off.
+    unwind(session, host, settings ? settings : std::optional<proto::TunnelSettings>(firewall_settings(host)));
+    return;
+  }
+  session.applied_steps.erase(session.applied_steps.begin());
+  unwind(session, host, std::optional<proto::TunnelSettings>(proto::TunnelSettings{}));
+  session.applied_steps = {EffectStep::Firewall};
+  if (settings) {
+    if (auto r = set_kill_switch(host, KillSwitchIdle{settings->allow_local_network, settings->block_ipv6}); !r)
+      QORV_ERROR(kEffectsTarget, "re-arming the firewall baseline failed", {"code", proto::reason_code_text(r.error())});
+  }
+}
+
+void begin_disconnect(Session& session, LinuxHost& host) {
+  session.retry_location.reset();
+  session.retry_at.reset();
+  session.requested_location.reset();
+  session.hop_override.reset();
+  session.previous_target.reset();
+  const bool active = is_live_phase(session.phase.kind);
+  if (session.applied_steps.empty() && !active) return;
+  if (active) {
+    session.phase = SessionPhase::of(Phase::Stopping);
+    publish_session_state(session, host);
+  }
+  teardown(session, host, firewall_settings(host));
+  if (session.phase.kind == Phase::Stopping) (void)teardown_complete(session);
+  if (active) publish_session_state(session, host);
+}
+
+void settle_resume_firewall(Session& session, LinuxHost& host, const std::optional<proto::TunnelSettings>& settings) {
+  if (settings && settings->kill_switch) {
+    if (auto r = set_kill_switch(host, KillSwitchIdle{settings->allow_local_network, settings->block_ipv6}); !r)
+      QORV_ERROR(kResumeTarget, "re-arming the kept baseline failed; the kept guard still blocks",
+                 {"code", proto::reason_code_text(r.error())});
+    session.applied_steps.push_back(EffectStep::Firewall);
+    return;
+  }
+  if (auto r = set_kill_switch(host, KillSwitchOpen{}); !r) {
+    QORV_ERROR(kResumeTarget, "opening the firewall for the resume failed; a Disconnect retries it",
+               {"code", proto::reason_code_text(r.error())});
+    session.applied_steps.push_back(EffectStep::Firewall);
+  }
+}
+
+std::expected<void, ReasonCode> recover_firewall(LinuxHost& host) {
+  std::lock_guard l(host.host_state->mu);
+  if (host.guard_for_resume) {
+    if (auto g = host.net->apply_guard_table(); !g) {
+      QORV_ERROR(kRecoveryTarget, "applying the guard for the resume failed; any kill-switch table stays",
+                 {"error", g.error()});
+    } else {
+      host.host_state->guard_applied = true;
+      if (auto d = host.net->disarm_kill_switch(); !d) {
+        QORV_ERROR(kRecoveryTarget, "clearing the kill switch failed", {"error", d.error()});
+        host.kill_switch_armed->store(true);
+        return std::unexpected(ReasonCode::NeWfpInitFailed);
+      }
+    }
+    host.kill_switch_armed->store(true);
+    return {};
+  }
+  auto r = host.net->reset_firewall_tables(host.state_dir);
+  if (!r) {
+    QORV_ERROR(kRecoveryTarget, "clearing our firewall state failed", {"error", r.error()});
+    return std::unexpected(ReasonCode::NeWfpInitFailed);
+  }
+  QORV_INFO(kRecoveryTarget, "firewall recovery", {"outcome", *r});
+  host.host_state->guard_applied = false;
+  host.host_state->mode = KillSwitchOpen{};
+  host.kill_switch_armed->store(false);
+  return {};
+}
+
+void stop_network_watcher(LinuxHost& host) {
+  if (host.network_watcher) {
+    host.network_watcher->stop();
+    host.network_watcher.reset();
+  }
+}
+
+void stop_integrity_worker(LinuxHost& host) {
+  if (host.integrity_watcher) {
+    host.integrity_watcher->stop();
+    host.integrity_watcher.reset();
+  }
+  if (host.integrity_worker) {
+    host.integrity_worker->stop();
+    host.integrity_worker.reset();
+  }
+}
+
+}  // namespace qorv::service::session

@@ -1,0 +1,218 @@
+// The daemon's one VPN session: the platform-neutral `Session`, the host
+// side `LinuxHost`, and the `Runner` that holds both behind one mutex.
+// Every path that changes the session (control requests, the session
+// timing thread, the stop path) takes the Runner lock first; the host-state
+// mutex comes after it, never before.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "qorv-core/channel.hpp"
+#include "qorv-core/clock.hpp"
+#include "qorv-proto/event.hpp"
+#include "qorv-proto/request.hpp"
+#include "qorv-proto/settings.hpp"
+#include "qorv-proto/status.hpp"
+#include "session/host_network.hpp"
+#include "session/resume.hpp"
+
+namespace qorv::service::session {
+
+using proto::HopChoice;
+using proto::ReasonCode;
+using proto::SessionPhase;
+using Phase = proto::SessionPhase::Kind;
+
+// A host change a connect made, in the order made; the unwind takes them
+// back last first.
+enum class EffectStep : std::uint8_t { Firewall = 0, Adapter = 1, Device = 2, Routes = 3, Dns = 4, Watchers = 5 };
+std::string_view effect_step_name(EffectStep step);
+// The command that undoes a step by hand; empty for Watchers.
+std::string_view effect_step_remedy(EffectStep step);
+
+// "Idle", "Failed(CpInternal)", ...
+std::string phase_debug(const SessionPhase& phase);
+// Idle, Revoked, Failed.
+bool phase_is_resting(Phase kind);
+// Connected, Degraded, Blocked, Revoked, Failed.
+bool phase_is_settled(Phase kind);
+// Connected, Reasserting, Degraded, Blocked.
+bool phase_is_connected_family(Phase kind);
+
+// The record of a connected tunnel.
+struct LiveSession {
+  std::string requested_location;
+  HopChoice requested_hops = HopChoice::automatic;
+  std::string location_id;  // the resolved location
+  std::string interface_name = "qorvd0";
+  std::uint64_t interface_index = 0;
+};
+
+struct PhaseTransitionError {
+  std::string_view transition;  // "begin_connect", "teardown_complete"
+  SessionPhase from;
+};
+
+struct Session {
+  std::atomic<bool> probe_said_blocked{false};
+  std::int64_t first_failure_at = 0;
+  std::optional<LiveSession> live;
+  std::vector<EffectStep> applied_steps;
+  std::vector<std::string> require;
+  std::vector<std::uint64_t> spent_vouchers;
+  std::optional<std::string> target_location;
+  HopChoice target_hops = HopChoice::automatic;
+  std::optional<std::string> requested_location;
+  std::optional<HopChoice> hop_override;
+  std::optional<std::string> smart_choice;
+  std::optional<std::string> retry_location;
+  std::optional<std::int64_t> retry_at;
+  std::atomic<std::uint32_t> retry_attempt{0};
+  std::uint8_t retry_prior_flag = 0;
+  std::uint8_t retry_origin = 0;
+  HopChoice retry_hops = HopChoice::automatic;
+  std::optional<std::string> previous_target;
+  std::optional<core::MonoTime> connected_at;
+  SessionPhase phase = SessionPhase::of(Phase::Idle);
+  bool carrier_remembered = false;
+  bool cdn_refused = false;
+  bool armed_at_connect = false;
+  std::atomic<bool> transit_yielded{false};
+  std::atomic<std::uint32_t> pass_counter{0};
+};
+
+// The process-wide flag read by control threads that hold no lock: the
+// phase is neither Idle, Revoked nor Failed.
+bool session_active();
+
+// A resting phase becomes Preparing.
+std::expected<void, PhaseTransitionError> begin_connect(Session& session);
+// Stopping becomes Idle.
+std::expected<void, PhaseTransitionError> teardown_complete(Session& session);
+
+using EventSink = std::function<void(proto::ServiceEvent)>;
+
+// The host's firewall state, shared with the watchers.
+struct HostState {
+  std::mutex mu;
+  KillSwitchMode mode = KillSwitchOpen{};
+  bool guard_applied = false;
+  bool dns_applied = false;
+};
+
+// One message of the network channel, queued by the network watcher.
+struct UnderlayRecord {
+  std::string interface_name;
+  bool gateway_read = false;
+  std::uint32_t gateway_fingerprint = 0;
+  std::uint64_t interface_index = 0;
+  bool up = false;
+};
+struct WifiNews {
+  std::optional<std::string> ssid;
+  bool trusted = false;
+};
+struct NetworkNews {
+  std::variant<UnderlayRecord, WifiNews> news;
+};
+
+struct LinuxHost {
+  std::string state_dir;
+  std::shared_ptr<HostNetwork> net;
+  const core::Clock* clock = &core::Clock::system();
+  std::optional<proto::TunnelSettings> settings;  // the last value read or written
+  std::optional<std::string> region;              // kept only in memory
+  EventSink event_sink;
+  std::shared_ptr<std::atomic<bool>> kill_switch_armed = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<HostState> host_state = std::make_shared<HostState>();
+  std::shared_ptr<std::atomic<bool>> stopping = std::make_shared<std::atomic<bool>>(false);
+  bool hold_kill_switch_at_stop = false;
+  bool hold_guard_at_stop = false;
+  bool guard_for_resume = false;
+  std::optional<bool> resume_kill_switch;  // the resume source's kill switch
+  bool device_open = false;  // a tunnel device is open
+  bool mesh_running = false;
+
+  // Session timing state.
+  std::uint8_t underlay_up = 1;
+  std::optional<UnderlayRecord> underlay;
+  std::optional<SavedLocation> last_saved_location;
+  std::optional<std::vector<std::string>> watched_networks;
+  core::Receiver<NetworkNews> network_rx;
+  core::Sender<NetworkNews> network_tx;
+
+  std::unique_ptr<Watcher> network_watcher;
+  std::unique_ptr<Watcher> integrity_watcher;
+  std::unique_ptr<Watcher> integrity_worker;
+
+  void publish(proto::ServiceEvent event) const {
+    if (event_sink) event_sink(std::move(event));
+  }
+};
+
+// Reads the settings and keeps them as the host's cached settings.
+std::expected<proto::TunnelSettings, ReasonCode> read_settings(LinuxHost& host);
+// The settings a firewall decision goes by. The kill switch fails closed:
+// when "settings.json" cannot be read, the settings last held in memory
+// decide, else the resume record's kill switch, else whether the firewall
+// is armed now; an unreadable file never opens the firewall.
+proto::TunnelSettings firewall_settings(LinuxHost& host);
+
+class Runner {
+ public:
+  Runner() = default;
+  Runner(const Runner&) = delete;
+  Runner& operator=(const Runner&) = delete;
+  // Stops the watchers that still run.
+  ~Runner();
+
+  std::mutex mu;
+  Session session;
+  LinuxHost host;
+};
+using RunnerHandle = std::shared_ptr<Runner>;
+
+std::unique_lock<std::mutex> lock_runner(Runner& runner);
+// The process-wide, set-once cell for code without a handle.
+void publish_runner(const RunnerHandle& runner);
+RunnerHandle published_runner();
+
+// Publishes the current phase: session_active, previous_target, the event.
+void publish_session_state(Session& session, const LinuxHost& host);
+// Records a failure unless the phase already is Revoked or Failed.
+void session_failed(Session& session, LinuxHost& host, ReasonCode code);
+// Takes a live session down to Idle.
+void stop_session(Session& session, LinuxHost& host, const std::optional<proto::TunnelSettings>& settings);
+
+// Arms or opens the firewall under the host-state lock; ne.wfp_init_failed
+// on failure.
+std::expected<void, ReasonCode> set_kill_switch(LinuxHost& host, const KillSwitchMode& mode);
+// Takes back the applied steps, keeping an armed idle kill switch when the
+// settings want one (or none could be read).
+void teardown(Session& session, LinuxHost& host, const std::optional<proto::TunnelSettings>& settings);
+// The disconnect of the control interface and of the stop path.
+void begin_disconnect(Session& session, LinuxHost& host);
+
+// The firewall decision of a start that resumes a session: re-arm the idle
+// kill switch when the settings want it, else open the firewall. A failure
+// leaves Firewall in the applied steps for the next unwind.
+void settle_resume_firewall(Session& session, LinuxHost& host, const std::optional<proto::TunnelSettings>& settings);
+
+// The firewall step of recovery: with guard_for_resume the guard holds the
+// machine and the kill-switch table goes (the armed flag set), otherwise
+// every table of ours goes (the flag cleared).
+std::expected<void, ReasonCode> recover_firewall(LinuxHost& host);
+
+// Stops and forgets the watchers (stop path and the Runner's destruction).
+void stop_network_watcher(LinuxHost& host);
+void stop_integrity_worker(LinuxHost& host);
+
+}  // namespace qorv::service::session

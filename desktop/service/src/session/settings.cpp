@@ -1,0 +1,97 @@
+#include "session/settings.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "qorv-proto/codec.hpp"
+#include "quorvane-log/log.hpp"
+
+namespace qorv::service::session {
+
+namespace {
+constexpr std::string_view kTarget = "qorv_service::session::linux::settings";
+
+std::string join(const std::string& dir, std::string_view name) {
+  std::string p = dir;
+  if (p.empty() || p.back() != '/') p += '/';
+  p += name;
+  return p;
+}
+
+bool marker_exists(const std::string& state_dir) {
+  struct stat st {};
+  return ::lstat(join(state_dir, kRouteHintsOffName).c_str(), &st) == 0;
+}
+}  // namespace
+
+std::expected<std::string, core::StateError> settings_path(const std::string& state_dir) {
+  if (auto r = core::ensure_private_dir(state_dir); !r) return std::unexpected(r.error());
+  return join(state_dir, kSettingsName);
+}
+
+std::expected<proto::TunnelSettings, std::string> decode_settings(std::string_view text, bool route_hints_off) {
+  auto doc = proto::parse_text(text);
+  if (!doc) return std::unexpected(doc.error().message);
+  auto s = proto::from_json<proto::TunnelSettings>(*doc);
+  if (!s) return std::unexpected(s.error().message);
+  if (!proto::settings_name_routing(*doc)) s->routing.network_aware = !route_hints_off;
+  return *s;
+}
+
+std::expected<proto::TunnelSettings, proto::ReasonCode> load_settings(const std::string& state_dir) {
+  auto fail = [](const std::string& error) -> std::expected<proto::TunnelSettings, proto::ReasonCode> {
+    QORV_ERROR(kTarget, "reading settings failed", {"error", error});
+    return std::unexpected(proto::ReasonCode::CpInternal);
+  };
+  auto path = settings_path(state_dir);
+  if (!path) return fail(path.error().message());
+  auto text = core::open_nofollow(*path);
+  if (!text) return fail(text.error().message());
+  if (!*text) {
+    proto::TunnelSettings defaults;
+    defaults.routing.network_aware = !marker_exists(state_dir);
+    return defaults;
+  }
+  auto s = decode_settings(**text, marker_exists(state_dir));
+  if (!s) return fail(s.error());
+  return *s;
+}
+
+std::string encode_settings_file(const proto::TunnelSettings& settings) {
+  proto::TunnelSettings copy = settings;
+  copy.region.reset();
+  return proto::to_json(copy).dump(2);
+}
+
+std::expected<void, proto::ReasonCode> store_settings(const std::string& state_dir,
+                                                      const proto::TunnelSettings& settings) {
+  auto path = settings_path(state_dir);
+  if (!path) {
+    QORV_ERROR(kTarget, "writing settings failed", {"error", path.error().message()});
+    return std::unexpected(proto::ReasonCode::CpInternal);
+  }
+  if (auto w = core::write_file_atomic(*path, encode_settings_file(settings)); !w) {
+    QORV_ERROR(kTarget, "writing settings failed", {"error", w.error().message()});
+    return std::unexpected(proto::ReasonCode::CpInternal);
+  }
+  const std::string marker = join(state_dir, kRouteHintsOffName);
+  const bool exists = marker_exists(state_dir);
+  if (!settings.routing.network_aware && !exists) {
+    int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0)
+      QORV_WARN(kTarget, "route_hints_off could not be updated",
+                {"error", std::error_code(errno, std::generic_category()).message()});
+    else
+      ::close(fd);
+  } else if (settings.routing.network_aware && exists) {
+    if (::unlink(marker.c_str()) != 0 && errno != ENOENT)
+      QORV_WARN(kTarget, "route_hints_off could not be updated",
+                {"error", std::error_code(errno, std::generic_category()).message()});
+  }
+  return {};
+}
+
+}  // namespace qorv::service::session

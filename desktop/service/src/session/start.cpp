@@ -1,0 +1,274 @@
+#include "session/start.hpp"
+
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "qorv-core/state_file.hpp"
+#include "qorv-core/thread.hpp"
+#include "quorvane-log/log.hpp"
+#include "session/settings.hpp"
+#include "session/timing.hpp"
+
+namespace qorv::service::session {
+
+namespace {
+constexpr std::string_view kStartTarget = "qorv_service::session::linux::start";
+constexpr std::string_view kRecoveryTarget = "qorv_service::session::linux::recovery";
+constexpr std::string_view kResumeTarget = "qorv_service::session::linux::resume";
+constexpr std::string_view kIpcTarget = "qorv_service::ipc::server_unix";
+
+std::string join(const std::string& dir, std::string_view name) {
+  std::string p = dir;
+  if (p.empty() || p.back() != '/') p += '/';
+  p += name;
+  return p;
+}
+
+void spawn_detached(std::function<void()> fn) {
+  auto t = core::spawn({}, std::move(fn));
+  if (!t) {
+    QORV_ERROR(kStartTarget, "failed to spawn thread", {"error", t.error().message()});
+    std::abort();
+  }
+  t->detach();
+}
+
+// Removes everything of ours that could block the machine after a start
+// that cannot go on.
+void failure_cleanup(HostNetwork& net, const std::string& state_dir) {
+  QORV_ERROR(kStartTarget, "the service cannot start; removing everything of ours that could block",
+             {"code", proto::reason_code_text(proto::ReasonCode::NeServiceUnavailable)});
+  if (auto r = net.disarm_kill_switch(); !r)
+    QORV_ERROR(kStartTarget, "removing a firewall table failed", {"step", "the kill switch"}, {"error", r.error()});
+  if (auto r = net.remove_guard_table(); !r)
+    QORV_ERROR(kStartTarget, "removing a firewall table failed", {"step", "the guard"}, {"error", r.error()});
+  if (auto r = net.remove_boot_guard_marker(state_dir); !r)
+    QORV_ERROR(kStartTarget, "removing the boot-guard marker failed", {"error", r.error()});
+  if (auto r = net.recover_dns(state_dir); !r)
+    QORV_ERROR(kStartTarget, "recovery step failed; continuing", {"step", "dns"}, {"error", r.error()});
+  if (auto r = net.recover_routes(); !r)
+    QORV_ERROR(kStartTarget, "recovery step failed; continuing", {"step", "routes"}, {"error", r.error()});
+  if (auto r = net.remove_tunnel_adapter(); !r)
+    QORV_ERROR(kStartTarget, "recovery step failed; continuing", {"step", "adapter"}, {"error", r.error()});
+}
+
+void run_recovery(LinuxHost& host) {
+  std::optional<ReasonCode> codes[4];
+  if (auto r = recover_firewall(host); !r) codes[0] = r.error();
+  if (auto r = host.net->recover_dns(host.state_dir)) {
+    QORV_INFO(kRecoveryTarget, "dns recovery", {"outcome", *r});
+  } else {
+    QORV_ERROR(kRecoveryTarget, "restoring the persisted DNS state failed", {"error", r.error()});
+    codes[1] = ReasonCode::NeSettingsRejected;
+  }
+  if (auto r = host.net->recover_routes()) {
+    QORV_INFO(kRecoveryTarget, "route recovery", {"outcome", *r});
+  } else {
+    QORV_ERROR(kRecoveryTarget, "restoring routes failed", {"error", r.error()});
+    codes[2] = ReasonCode::NeConfigStale;
+  }
+  if (auto r = host.net->remove_tunnel_adapter()) {
+    QORV_INFO(kRecoveryTarget, "adapter recovery", {"outcome", *r});
+  } else {
+    QORV_ERROR(kRecoveryTarget, "removing a leftover adapter failed", {"error", r.error()});
+    codes[3] = ReasonCode::NeNoTunFd;
+  }
+  static constexpr std::string_view names[4] = {"firewall", "dns", "routes", "adapter"};
+  std::optional<ReasonCode> first;
+  for (int i = 0; i < 4; ++i) {
+    if (!codes[i]) continue;
+    QORV_ERROR(kRecoveryTarget, "recovery step failed; continuing", {"what", names[i]},
+               {"code", proto::reason_code_text(*codes[i])});
+    if (!first) first = codes[i];
+  }
+  if (first)
+    QORV_ERROR(kRecoveryTarget, "recovery did not complete cleanly", {"code", proto::reason_code_text(*first)});
+}
+
+// The settings a resume's firewall decision goes by when the file cannot be
+// read: never none, so an unreadable file cannot open the firewall.
+std::optional<proto::TunnelSettings> resume_settings(LinuxHost& host, bool source_kill_switch) {
+  if (auto s = read_settings(host)) return *s;
+  if (host.settings) return host.settings;
+  proto::TunnelSettings keep;
+  keep.kill_switch = source_kill_switch;
+  return keep;
+}
+
+void resume_or_protect(Session& session, LinuxHost& host, const std::optional<ResumeSource>& source,
+                       const std::optional<proto::TunnelSettings>& settings,
+                       const std::optional<SavedLocation>& last) {
+  if (source) {
+    QORV_INFO(kResumeTarget, "resuming the tunnel", {"source", resume_kind_name(source->kind)},
+              {"kill_switch", source->kill_switch});
+    if (session.phase.kind != Phase::Idle || !session.applied_steps.empty()) {
+      QORV_INFO(kResumeTarget, "resume skipped: the session already moved", {"state", phase_debug(session.phase)});
+    } else {
+      session.requested_location = source->location;
+      session.hop_override = source->hops;
+      std::string location = source->location;
+      bool go_on = true;
+      if (location == "smart") {
+        // The smart choice needs the verified catalogue, which this daemon
+        // does not keep yet: there is no candidate.
+        note_not_built("smart location choice");
+        session.requested_location.reset();
+        session.hop_override.reset();
+        if (source->kill_switch) settle_resume_firewall(session, host, resume_settings(host, true));
+        session_failed(session, host, ReasonCode::CpNoCandidate);
+        go_on = false;
+      } else {
+        session.smart_choice.reset();
+      }
+      if (go_on) {
+        session.target_location = location;
+        session.target_hops = source->hops;
+        auto fresh = read_settings(host);
+        if (fresh) {
+          if (source->kill_switch) settle_resume_firewall(session, host, *fresh);
+          session.retry_location = location;
+          session.retry_at.reset();
+          session.retry_attempt = 0;
+          session.retry_prior_flag = 1;
+          session.retry_origin = 0;
+          session.retry_hops = source->hops;
+        } else {
+          settle_resume_firewall(session, host, resume_settings(host, source->kill_switch));
+          session_failed(session, host, fresh.error());
+        }
+      }
+    }
+  } else if (settings && settings->kill_switch) {
+    QORV_INFO(kStartTarget, "no resume; arming the kill switch from settings");
+    if (session.phase.kind == Phase::Idle && session.applied_steps.empty()) {
+      if (auto r = set_kill_switch(host, KillSwitchIdle{settings->allow_local_network, settings->block_ipv6}); !r)
+        QORV_ERROR(kStartTarget, "arming the idle kill switch failed; anything kept from the last run still blocks",
+                   {"code", proto::reason_code_text(r.error())});
+      session.applied_steps.push_back(EffectStep::Firewall);
+    }
+  } else {
+    if (auto r = host.net->remove_guard_table(); !r)
+      QORV_ERROR(kStartTarget, "removing the guard failed", {"error", r.error()});
+    else
+      host.host_state->guard_applied = false;
+    if (auto r = host.net->remove_boot_guard_marker(host.state_dir); !r)
+      QORV_ERROR(kStartTarget, "removing the boot-guard marker failed", {"error", r.error()});
+  }
+  if (last && session.phase.kind == Phase::Idle && !session.target_location) {
+    session.target_location = last->location;
+    session.target_hops = last->hops;
+  }
+}
+}  // namespace
+
+std::expected<StartedSession, std::string> start_session(std::shared_ptr<std::atomic<bool>> kill_switch_armed,
+                                                         const StartOptions& options) {
+  // 1. Event sink.
+  EventSink sink = options.event_sink;
+  if (!sink) {
+    note_not_built("event hub");
+    sink = [](proto::ServiceEvent) {};
+  }
+  std::shared_ptr<HostNetwork> net = options.net ? options.net : make_linux_host_network();
+  // 2. Account store tidy.
+  note_not_built("account store tidy");
+  // 3-5. State directory, catalogue and voucher stores.
+  const std::string state_dir = options.state_dir.empty() ? core::state_directory() : options.state_dir;
+  if (auto r = core::ensure_private_dir(state_dir); !r) {
+    failure_cleanup(*net, state_dir);
+    return std::unexpected("opening the catalog store: " + r.error().io.message());
+  }
+  if (auto r = core::ensure_private_dir(state_dir); !r) {
+    failure_cleanup(*net, state_dir);
+    return std::unexpected("opening the voucher store: " + r.error().io.message());
+  }
+  note_not_built("voucher store");
+  note_not_built("machine key");
+  // 6. A key file of an older release.
+  ::unlink(join(state_dir, "issuance.key.bin").c_str());
+  // 7. Cached catalogue.
+  note_not_built("cached catalogue");
+  // 8. Resume sources.
+  auto restart = read_resume_record(options.restart_record_path);
+  auto boot = read_resume_record(join(state_dir, kBootRecordName));
+  auto last = read_saved_location(state_dir);
+  // 9. Settings and the resume source.
+  std::optional<proto::TunnelSettings> settings;
+  if (auto s = load_settings(state_dir)) settings = *s;
+  auto source = choose_resume_source(restart, boot, last, settings);
+  // 10. The Runner.
+  auto runner = std::make_shared<Runner>();
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  {
+    LinuxHost& host = runner->host;
+    host.state_dir = state_dir;
+    host.net = net;
+    host.clock = options.clock;
+    host.settings = settings;
+    host.event_sink = sink;
+    host.kill_switch_armed = kill_switch_armed ? kill_switch_armed : std::make_shared<std::atomic<bool>>(false);
+    host.guard_for_resume = source ? source->kill_switch : (settings && settings->kill_switch);
+    if (source) host.resume_kill_switch = source->kill_switch;
+    auto [tx, rx] = core::channel<NetworkNews>();
+    host.network_tx = std::move(tx);
+    host.network_rx = std::move(rx);
+  }
+  publish_runner(runner);
+  // 11-14. Recovery, then resume or idle protection.
+  {
+    auto lock = lock_runner(*runner);
+    run_recovery(runner->host);
+    resume_or_protect(runner->session, runner->host, source, settings, last);
+  }
+  // 15. Mesh.
+  {
+    auto lock = lock_runner(*runner);
+    runner->host.net->clear_exit_nat();
+    note_not_built("mesh controller");
+  }
+  // 16. Start-up probe.
+  note_not_built("start-up reachability probe");
+  // 17. Control socket.
+  ControlSocketContext ctx{runner, stop, sink, options.socket_path};
+  std::shared_ptr<ControlSocket> control =
+      options.control_socket ? options.control_socket(ctx) : make_control_socket(ctx);
+  if (auto b = control->bind(); !b) {
+    auto lock = lock_runner(*runner);
+    runner->host.guard_for_resume = false;
+    (void)recover_firewall(runner->host);
+    return std::unexpected("binding the IPC socket: " + b.error());
+  }
+  QORV_INFO(kIpcTarget, "IPC socket listening");
+  // 18-20. Network state and watchers.
+  auto [wake_tx, wake_rx] = core::channel<Wake>();
+  {
+    auto lock = lock_runner(*runner);
+    LinuxHost& host = runner->host;
+    host.net->refresh_underlay();
+    if (host.settings) host.watched_networks.reset();
+    if (auto w = host.net->start_network_watcher()) host.network_watcher = std::move(*w);
+    else QORV_ERROR(kStartTarget, "starting the network watcher failed", {"error", w.error()});
+    if (auto w = host.net->start_integrity_watcher()) host.integrity_watcher = std::move(*w);
+    else QORV_ERROR(kStartTarget, "starting the integrity watcher failed; checking every 5 s only", {"error", w.error()});
+    if (auto w = host.net->start_integrity_worker()) host.integrity_worker = std::move(*w);
+    else QORV_ERROR(kStartTarget, "starting the integrity worker failed", {"error", w.error()});
+  }
+  // 21-22. The accept thread, the timing thread and the kick.
+  if (options.start_threads) {
+    if (auto s = control->start(); !s) {
+      QORV_ERROR(kStartTarget, "failed to spawn thread", {"error", s.error()});
+      std::abort();
+    }
+    // The wake sender stays with the timing thread's owner until a network
+    // watcher takes a copy.
+    spawn_detached([runner, stop, rx = std::make_shared<core::Receiver<Wake>>(std::move(wake_rx)),
+                    tx = wake_tx, clock = options.clock]() mutable {
+      session_timing_loop(runner, stop, std::move(*rx), *clock);
+    });
+    if (source) spawn_detached([runner, stop] { kick(runner, stop); });
+  }
+  return StartedSession{runner, stop, source.has_value(), std::move(control)};
+}
+
+}  // namespace qorv::service::session

@@ -1,0 +1,38 @@
+// The session start: builds the running daemon in one fixed order on the
+// main thread (event sink, stores, Runner, recovery, resume, control
+// socket, watchers, threads). Nothing started here is stopped here.
+#pragma once
+
+#include <atomic>
+#include <expected>
+#include <memory>
+#include <string>
+
+#include "qorv-core/clock.hpp"
+#include "session/control_socket.hpp"
+#include "session/session.hpp"
+
+namespace qorv::service::session {
+
+struct StartOptions {
+  std::string state_dir;  // empty: the state directory rule (STATE_DIRECTORY)
+  std::string restart_record_path = std::string(kRestartRecordPath);
+  std::string socket_path = std::string(kControlSocketPath);
+  std::shared_ptr<HostNetwork> net;       // null: this machine's
+  ControlSocketFactory control_socket;    // null: the daemon's server
+  EventSink event_sink;                   // null: the daemon's event hub
+  const core::Clock* clock = &core::Clock::system();
+  bool start_threads = true;              // false: build and recover only (tests)
+};
+
+struct StartedSession {
+  RunnerHandle runner;
+  std::shared_ptr<std::atomic<bool>> stop;
+  bool resumed = false;  // a resume source was chosen (the kick runs)
+  std::shared_ptr<ControlSocket> control;  // kept for the life of the process
+};
+
+std::expected<StartedSession, std::string> start_session(std::shared_ptr<std::atomic<bool>> kill_switch_armed,
+                                                         const StartOptions& options = {});
+
+}  // namespace qorv::service::session

@@ -1,0 +1,134 @@
+#include "session/timing.hpp"
+
+#include <thread>
+
+#include "qorv-core/state_file.hpp"
+#include "quorvane-log/log.hpp"
+
+namespace qorv::service::session {
+
+namespace {
+constexpr std::string_view kRunnerTarget = "qorv_service::session::linux::runner";
+
+std::optional<SavedLocation> location_to_save(const Session& session) {
+  std::optional<SavedLocation> pair;
+  if (session.live) pair = SavedLocation{session.live->location_id, session.live->requested_hops};
+  else if (session.target_location) pair = SavedLocation{*session.target_location, session.target_hops};
+  if (pair && session.requested_location) {
+    pair->location = *session.requested_location;
+    if (session.hop_override) pair->hops = *session.hop_override;
+  }
+  return pair;
+}
+
+void network_snapshot(LinuxHost& host) {
+  if (!host.settings) return;
+  auto list = wifi_names_or_none(*host.settings);
+  if (!host.network_watcher) return;  // nothing to hand the list to
+  if (list == host.watched_networks) return;
+  host.watched_networks = std::move(list);
+}
+}  // namespace
+
+std::optional<std::vector<std::string>> wifi_names_or_none(const proto::TunnelSettings& s) {
+  if (!s.trusted_networks.empty()) return s.trusted_networks;
+  if (s.on_demand == proto::OnDemand::untrusted_wifi && !s.kill_switch) return std::vector<std::string>{};
+  return std::nullopt;
+}
+
+void step_session(Session&, LinuxHost&, std::int64_t) {
+  // The retry step connects a kept target; connecting is not part of this
+  // daemon yet, so the target stays kept and nothing is started.
+  note_not_built("retry step");
+}
+
+void write_last_location(Session& session, LinuxHost& host) {
+  auto pair = location_to_save(session);
+  if (!pair || pair == host.last_saved_location) return;
+  std::string path = host.state_dir;
+  if (path.empty() || path.back() != '/') path += '/';
+  path += kLastLocationName;
+  auto dir = core::ensure_private_dir(host.state_dir);
+  auto w = dir ? core::write_file_atomic(path, encode_saved_location(*pair))
+               : std::expected<void, std::error_code>(std::unexpected(dir.error().io));
+  if (!w) {
+    QORV_DEBUG(kRunnerTarget, "writing the last location failed", {"error", w.error().message()});
+    return;
+  }
+  host.last_saved_location = std::move(pair);
+}
+
+void runner_pass(Session& session, LinuxHost& host) {
+  bool network_changed = false;
+  std::optional<bool> wifi_trusted;
+  for (auto& msg : host.network_rx.drain()) {
+    if (auto* u = std::get_if<UnderlayRecord>(&msg.news)) {
+      host.underlay_up = u->up ? 1 : 0;
+      network_changed = true;
+    } else if (auto* w = std::get_if<WifiNews>(&msg.news)) {
+      wifi_trusted = w->trusted;
+    }
+  }
+  if (network_changed) {
+    host.net->refresh_underlay();
+    const Phase k = session.phase.kind;
+    if (phase_is_connected_family(k)) {
+      if (k != Phase::Reasserting) {
+        session.phase = SessionPhase::of(Phase::Reasserting);
+        publish_session_state(session, host);
+      }
+      if (host.device_open) note_not_built("link change");
+      session.connected_at = host.clock->monotonic();
+    } else if (k != Phase::Idle && session.retry_location) {
+      session.retry_at = host.clock->unix_seconds();
+    }
+    note_not_built("access ladder reset on a network change");
+  }
+  if (wifi_trusted && !session.retry_location) {
+    auto settings = read_settings(host);
+    if (!settings) return;
+    if (session.phase.kind != Phase::Idle) return;
+    proto::OnDemand mode = settings->kill_switch ? proto::OnDemand::always : settings->on_demand;
+    bool start = mode == proto::OnDemand::always || (mode == proto::OnDemand::untrusted_wifi && !*wifi_trusted);
+    if (start && session.target_location) note_not_built("connect");
+  }
+}
+
+void full_pass(Session& session, LinuxHost& host) {
+  note_not_built("account wipe");
+  runner_pass(session, host);
+  network_snapshot(host);
+  note_not_built("one-second session pass");
+  note_not_built("mesh hand-off");
+  write_last_location(session, host);
+}
+
+void session_timing_loop(RunnerHandle runner, std::shared_ptr<std::atomic<bool>> stop, core::Receiver<Wake> wake,
+                         const core::Clock& clock) {
+  auto deadline = clock.monotonic() + std::chrono::seconds(1);
+  while (!stop->load()) {
+    auto left = deadline - clock.monotonic();
+    auto got = left > decltype(left)::zero() ? wake.recv_for(left) : wake.try_recv();
+    if (!got && got.error() == core::RecvError::closed) {
+      // No sender left: only the clock drives the loop now.
+      left = deadline - clock.monotonic();
+      if (left > decltype(left)::zero()) std::this_thread::sleep_for(left);
+    }
+    {
+      auto lock = lock_runner(*runner);
+      if (got) {
+        if (!stop->load()) runner_pass(runner->session, runner->host);
+        continue;
+      }
+      if (!stop->load()) full_pass(runner->session, runner->host);
+    }
+    deadline = clock.monotonic() + std::chrono::seconds(1);
+  }
+}
+
+void kick(RunnerHandle runner, std::shared_ptr<std::atomic<bool>> stop) {
+  auto lock = lock_runner(*runner);
+  if (!stop->load()) step_session(runner->session, runner->host, runner->host.clock->unix_seconds());
+}
+
+}  // namespace qorv::service::session

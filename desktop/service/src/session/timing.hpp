@@ -1,0 +1,36 @@
+// The session timing thread: about once a second it takes the Runner lock
+// and runs the full pass; a wake message in between runs the runner pass
+// (network news) alone, so a link change is acted on at once.
+#pragma once
+
+#include <atomic>
+#include <memory>
+
+#include "qorv-core/channel.hpp"
+#include "qorv-core/clock.hpp"
+#include "session/session.hpp"
+
+namespace qorv::service::session {
+
+struct Wake {};
+
+// The thread body; returns once the stop flag is seen.
+void session_timing_loop(RunnerHandle runner, std::shared_ptr<std::atomic<bool>> stop, core::Receiver<Wake> wake,
+                         const core::Clock& clock);
+
+// One full pass, under the Runner lock.
+void full_pass(Session& session, LinuxHost& host);
+// Drains the network channel and acts on it, under the Runner lock.
+void runner_pass(Session& session, LinuxHost& host);
+// Writes "last-location.json" when the pair to save changed.
+void write_last_location(Session& session, LinuxHost& host);
+// The trusted-network list handed to the network watcher, from settings.
+std::optional<std::vector<std::string>> wifi_names_or_none(const proto::TunnelSettings& settings);
+
+// The one-shot kick after a start that chose a resume source.
+void kick(RunnerHandle runner, std::shared_ptr<std::atomic<bool>> stop);
+
+// The retry step run by the kick and the session pass.
+void step_session(Session& session, LinuxHost& host, std::int64_t now_unix);
+
+}  // namespace qorv::service::session

@@ -1,0 +1,297 @@
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstring>
+
+#include "fake_host_network.hpp"
+#include "qorv-testkit/testkit.hpp"
+#include "service_lifecycle/sd_notify.hpp"
+#include "service_lifecycle/service_main.hpp"
+#include "session/session.hpp"
+#include "session/timing.hpp"
+
+using namespace qorv::service;
+using namespace qorv::service::session;
+using qorv::proto::ServiceEvent;
+using qorv::proto::TunnelSettings;
+using qorv::service::testing::FakeHostNetwork;
+using qorv::testkit::TempDir;
+
+namespace {
+
+struct Fixture {
+  TempDir dir;
+  std::shared_ptr<FakeHostNetwork> net = std::make_shared<FakeHostNetwork>();
+  qorv::core::ManualClock clock;
+  Session session;
+  LinuxHost host;
+  std::vector<SessionPhase> published;
+
+  Fixture() {
+    host.state_dir = dir.path();
+    host.net = net;
+    host.clock = &clock;
+    host.event_sink = [this](ServiceEvent e) {
+      if (auto* s = std::get_if<qorv::proto::service_event::State>(&e)) published.push_back(s->value);
+    };
+    auto [tx, rx] = qorv::core::channel<NetworkNews>();
+    host.network_tx = std::move(tx);
+    host.network_rx = std::move(rx);
+  }
+};
+
+bool exists(const std::string& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+TEST(SessionPhases, TransitionsAndFailures) {
+  Fixture f;
+  EXPECT_FALSE(teardown_complete(f.session));
+  EXPECT_EQ(f.session.phase.kind, Phase::Idle);
+
+  f.session.phase = SessionPhase::with_code(Phase::Failed, ReasonCode::CpInternal);
+  ASSERT_TRUE(begin_connect(f.session));
+  EXPECT_EQ(f.session.phase, SessionPhase::of(Phase::Preparing));
+  auto again = begin_connect(f.session);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().transition, "begin_connect");
+
+  // A failure while Revoked keeps the earlier outcome and publishes nothing.
+  f.session.phase = SessionPhase::with_code(Phase::Revoked, ReasonCode::SessionRevoked);
+  session_failed(f.session, f.host, ReasonCode::CpUnreachable);
+  EXPECT_EQ(f.session.phase, SessionPhase::with_code(Phase::Revoked, ReasonCode::SessionRevoked));
+  EXPECT_TRUE(f.published.empty());
+
+  f.session.phase = SessionPhase::of(Phase::Handshaking);
+  session_failed(f.session, f.host, ReasonCode::CpUnreachable);
+  ASSERT_EQ(f.published.size(), 1u);
+  EXPECT_EQ(f.published[0], SessionPhase::with_code(Phase::Failed, ReasonCode::CpUnreachable));
+  EXPECT_FALSE(session_active());
+  EXPECT_EQ(phase_debug(f.session.phase), "Failed(CpUnreachable)");
+}
+
+TEST(SessionPhases, StoppingPublishesOnceFromIdleAndTwiceFromFailed) {
+  Fixture f;
+  stop_session(f.session, f.host, std::nullopt);
+  EXPECT_EQ(f.published, (std::vector<SessionPhase>{SessionPhase::of(Phase::Idle)}));
+
+  f.published.clear();
+  f.session.phase = SessionPhase::with_code(Phase::Failed, ReasonCode::CpInternal);
+  stop_session(f.session, f.host, std::nullopt);
+  EXPECT_EQ(f.published,
+            (std::vector<SessionPhase>{SessionPhase::of(Phase::Stopping), SessionPhase::of(Phase::Idle)}));
+}
+
+TEST(SessionPhases, SettledPhasesDropThePreviousTarget) {
+  Fixture f;
+  f.session.previous_target = "de";
+  f.session.phase = SessionPhase::of(Phase::Handshaking);
+  publish_session_state(f.session, f.host);
+  EXPECT_TRUE(f.session.previous_target);
+  EXPECT_TRUE(session_active());
+  f.session.phase = SessionPhase::of(Phase::Connected);
+  publish_session_state(f.session, f.host);
+  EXPECT_FALSE(f.session.previous_target);
+}
+
+TEST(KillSwitch, ArmingWritesTheMarkerAndOpeningHonoursTheStopHolds) {
+  Fixture f;
+  ASSERT_TRUE(set_kill_switch(f.host, KillSwitchIdle{true, false}));
+  EXPECT_TRUE(f.host.kill_switch_armed->load());
+  EXPECT_TRUE(exists(f.dir / "boot-guard"));
+  EXPECT_EQ(f.net->calls, (std::vector<std::string>{"arm idle", "remove guard"}));
+
+  // A stop that kept the kill-switch table touches nothing.
+  f.net->calls.clear();
+  f.host.hold_kill_switch_at_stop = true;
+  ASSERT_TRUE(set_kill_switch(f.host, KillSwitchOpen{}));
+  EXPECT_TRUE(f.net->calls.empty());
+  EXPECT_FALSE(f.host.kill_switch_armed->load());
+
+  // A stop that wants the guard removes only the kill-switch table.
+  f.host.hold_kill_switch_at_stop = false;
+  f.host.hold_guard_at_stop = true;
+  f.host.kill_switch_armed->store(true);
+  ASSERT_TRUE(set_kill_switch(f.host, KillSwitchOpen{}));
+  EXPECT_EQ(f.net->calls, (std::vector<std::string>{"disarm"}));
+
+  f.net->calls.clear();
+  f.host.hold_guard_at_stop = false;
+  f.net->fail_disarm = true;
+  f.host.kill_switch_armed->store(true);
+  EXPECT_EQ(set_kill_switch(f.host, KillSwitchOpen{}).error(), ReasonCode::NeWfpInitFailed);
+  EXPECT_TRUE(f.host.kill_switch_armed->load());
+}
+
+TEST(ResumeFirewall, RecordsFirewallWhenArmingFailsAndOnlyWhenOpeningFails) {
+  TunnelSettings ks;
+  ks.kill_switch = true;
+  ks.allow_local_network = false;
+  {
+    Fixture f;
+    f.net->fail_arm = true;
+    settle_resume_firewall(f.session, f.host, ks);
+    EXPECT_EQ(f.session.applied_steps, std::vector<EffectStep>{EffectStep::Firewall});
+    EXPECT_EQ(f.net->calls, std::vector<std::string>{"arm idle"});
+  }
+  {
+    Fixture f;
+    settle_resume_firewall(f.session, f.host, std::nullopt);
+    EXPECT_TRUE(f.session.applied_steps.empty());
+    EXPECT_EQ(f.net->calls, (std::vector<std::string>{"disarm", "remove guard", "remove marker"}));
+  }
+  {
+    Fixture f;
+    f.net->fail_disarm = true;
+    settle_resume_firewall(f.session, f.host, TunnelSettings{});
+    EXPECT_EQ(f.session.applied_steps, std::vector<EffectStep>{EffectStep::Firewall});
+  }
+}
+
+TEST(Teardown, UnreadableSettingsKeepTheKillSwitchThatMemoryHolds) {
+  Fixture f;
+  TunnelSettings ks;
+  ks.kill_switch = true;
+  f.host.settings = ks;  // read earlier; the file broke since
+  qorv::testkit::write_file(f.dir / "settings.json", "{broken");
+  ASSERT_TRUE(set_kill_switch(f.host, KillSwitchIdle{}));
+  f.session.applied_steps = {EffectStep::Firewall};
+  f.session.phase = SessionPhase::with_code(Phase::Failed, ReasonCode::CpInternal);
+  f.net->calls.clear();
+  begin_disconnect(f.session, f.host);
+  EXPECT_TRUE(f.host.kill_switch_armed->load());
+  EXPECT_EQ(f.session.applied_steps, std::vector<EffectStep>{EffectStep::Firewall});
+  for (const auto& c : f.net->calls) EXPECT_NE(c, "disarm");
+  // A resting phase stays; only a live phase goes through Stopping.
+  EXPECT_EQ(f.session.phase, SessionPhase::with_code(Phase::Failed, ReasonCode::CpInternal));
+}
+
+TEST(Teardown, KillSwitchOffOpensTheFirewallAndEmptiesTheSteps) {
+  Fixture f;
+  ASSERT_TRUE(set_kill_switch(f.host, KillSwitchIdle{}));
+  f.session.applied_steps = {EffectStep::Firewall};
+  begin_disconnect(f.session, f.host);  // no settings file: the defaults, kill switch off
+  EXPECT_FALSE(f.host.kill_switch_armed->load());
+  EXPECT_TRUE(f.session.applied_steps.empty());
+  EXPECT_FALSE(exists(f.dir / "boot-guard"));
+}
+
+TEST(StopPath, ModeAndPlan) {
+  EXPECT_EQ(stop_mode_for(SIGUSR1, std::nullopt), StopMode::Restart);
+  EXPECT_EQ(stop_mode_for(SIGINT, std::string("stopping\n")), StopMode::Stop);
+  EXPECT_EQ(stop_mode_for(SIGTERM, std::string(" stopping\n")), StopMode::SystemShutdown);
+  EXPECT_EQ(stop_mode_for(SIGTERM, std::string("running\n")), StopMode::Stop);
+  EXPECT_EQ(stop_mode_for(SIGTERM, std::string("stopping now")), StopMode::Stop);
+  EXPECT_EQ(stop_mode_for(SIGTERM, std::nullopt), StopMode::Stop);
+
+  Session s;
+  // Armed with no target: nothing to resume.
+  EXPECT_EQ(plan_stop(StopMode::Restart, true, s).record, std::nullopt);
+  EXPECT_TRUE(plan_stop(StopMode::Restart, true, s).guard_wanted);
+  s.target_location = "de";
+  s.target_hops = HopChoice::single;
+  // Neither armed nor live: no record even with a target.
+  EXPECT_EQ(plan_stop(StopMode::Restart, false, s).record, std::nullopt);
+  EXPECT_EQ(plan_stop(StopMode::Stop, true, s).record, std::nullopt);
+  EXPECT_FALSE(plan_stop(StopMode::Stop, true, s).guard_wanted);
+  auto p = plan_stop(StopMode::SystemShutdown, true, s);
+  EXPECT_EQ(p.record, ResumeKind::Boot);
+  EXPECT_EQ(p.target, std::make_pair(std::string("de"), HopChoice::single));
+  // The live session wins, and the user's request replaces its location.
+  s.live = LiveSession{"se", HopChoice::three, "se-sto"};
+  s.requested_location = "smart";
+  s.hop_override = HopChoice::always;
+  p = plan_stop(StopMode::Restart, false, s);
+  EXPECT_EQ(p.record, ResumeKind::Restart);
+  EXPECT_EQ(p.target, std::make_pair(std::string("smart"), HopChoice::always));
+  EXPECT_FALSE(p.guard_wanted);
+}
+
+TEST(Timing, LastLocationIsWrittenOncePerChange) {
+  Fixture f;
+  const std::string path = f.dir / "last-location.json";
+  write_last_location(f.session, f.host);
+  EXPECT_FALSE(exists(path));
+  f.session.target_location = "de";
+  f.session.target_hops = HopChoice::single;
+  write_last_location(f.session, f.host);
+  EXPECT_EQ(qorv::testkit::read_file(path), R"({"location":"de","hops":"single"})");
+  ::unlink(path.c_str());
+  write_last_location(f.session, f.host);  // same pair: not written again
+  EXPECT_FALSE(exists(path));
+  f.session.requested_location = "smart";
+  write_last_location(f.session, f.host);  // no hop override: the target's hops stay
+  EXPECT_EQ(qorv::testkit::read_file(path), R"({"location":"smart","hops":"single"})");
+}
+
+TEST(Timing, UnderlayNewsMovesAConnectedSessionToReasserting) {
+  Fixture f;
+  f.session.phase = SessionPhase::of(Phase::Connected);
+  f.host.network_tx.send({UnderlayRecord{"eth0", true, 1, 2, true}});
+  f.host.network_tx.send({UnderlayRecord{"eth0", true, 1, 2, false}});
+  runner_pass(f.session, f.host);
+  EXPECT_EQ(f.session.phase, SessionPhase::of(Phase::Reasserting));
+  EXPECT_EQ(f.published, std::vector<SessionPhase>{SessionPhase::of(Phase::Reasserting)});
+  EXPECT_EQ(f.host.underlay_up, 0);
+  EXPECT_EQ(f.session.connected_at, f.clock.monotonic());
+  EXPECT_EQ(std::count(f.net->calls.begin(), f.net->calls.end(), "refresh underlay"), 1);
+
+  // A failed connect with a kept retry target tries again at once.
+  f.session.phase = SessionPhase::with_code(Phase::Failed, ReasonCode::CpUnreachable);
+  f.session.retry_location = "de";
+  f.host.network_tx.send({UnderlayRecord{}});
+  runner_pass(f.session, f.host);
+  EXPECT_EQ(f.session.retry_at, f.clock.unix_seconds());
+}
+
+TEST(Timing, TrustedNetworkListForTheWatcher) {
+  TunnelSettings s;
+  EXPECT_EQ(wifi_names_or_none(s), std::nullopt);
+  s.on_demand = qorv::proto::OnDemand::untrusted_wifi;
+  EXPECT_EQ(wifi_names_or_none(s), std::vector<std::string>{});
+  s.kill_switch = true;
+  EXPECT_EQ(wifi_names_or_none(s), std::nullopt);
+  s.trusted_networks = {"home"};
+  EXPECT_EQ(wifi_names_or_none(s), std::vector<std::string>{"home"});
+}
+
+TEST(SdNotify, SendsToAPathAndAnAbstractNameAndRefusesLongNames) {
+  TempDir dir;
+  const std::string path = dir / "notify";
+  int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strcpy(addr.sun_path, path.c_str());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  ASSERT_TRUE(notify_socket_send(path, "READY=1"));
+  char buf[64];
+  ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
+  EXPECT_EQ(std::string(buf, n > 0 ? n : 0), "READY=1");
+  ::close(fd);
+
+  const std::string name = "qorv-notify-test-" + std::to_string(::getpid());
+  fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_un abs{};
+  abs.sun_family = AF_UNIX;
+  std::memcpy(abs.sun_path + 1, name.data(), name.size());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&abs), static_cast<socklen_t>(2 + 1 + name.size())), 0);
+  ASSERT_TRUE(notify_socket_send("@" + name, "STOPPING=1"));
+  n = ::recv(fd, buf, sizeof(buf), 0);
+  EXPECT_EQ(std::string(buf, n > 0 ? n : 0), "STOPPING=1");
+  ::close(fd);
+
+  EXPECT_EQ(notify_socket_send("@" + std::string(108, 'a'), "READY=1").error(),
+            std::make_error_code(std::errc::filename_too_long));
+  EXPECT_EQ(notify_socket_send("/" + std::string(107, 'a'), "READY=1").error(),
+            std::make_error_code(std::errc::filename_too_long));
+  EXPECT_EQ(notify_socket_send(std::string("/tmp/a\0b", 8), "READY=1").error(),
+            std::make_error_code(std::errc::invalid_argument));
+  EXPECT_TRUE(notify_socket_send("", "READY=1"));
+}
