@@ -180,7 +180,7 @@ TEST(Teardown, KillSwitchOffOpensTheFirewallAndEmptiesTheSteps) {
   begin_disconnect(f.session, f.host);  // no settings file: the defaults, kill switch off
   EXPECT_FALSE(f.host.kill_switch_armed->load());
   EXPECT_TRUE(f.session.applied_steps.empty());
-  EXPECT_FALSE(exists(f.dir / "boot-guard"));
+  EXPECT_EQ(f.net->calls.back(), "remove marker");
 }
 
 TEST(StopPath, ModeAndPlan) {
