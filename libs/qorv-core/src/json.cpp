@@ -105,6 +105,10 @@ std::string_view to_string(JsonErrorKind kind) {
 }
 
 std::expected<Json, JsonError> parse_strict(std::string_view text, const StrictOptions& options) {
+  // The JSON library ends its input at a raw NUL byte; such a byte is never
+  // valid JSON, so refuse it rather than ignore what follows it.
+  if (auto nul = text.find('\0'); nul != std::string_view::npos)
+    return std::unexpected(err(JsonErrorKind::syntax, fmt::format("invalid JSON at byte {}: NUL byte", nul)));
   StrictBuilder builder(options.max_depth == 0 ? 1 : options.max_depth);
   bool ok = false;
   try {

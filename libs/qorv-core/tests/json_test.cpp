@@ -20,6 +20,8 @@ TEST(StrictJson, RefusesWhatALenientReaderWouldTake) {
       {"[1,]", JsonErrorKind::syntax},
       {"", JsonErrorKind::syntax},
       {"1e999", JsonErrorKind::syntax},
+      {std::string("{\"a\":1}\0junk", 12), JsonErrorKind::syntax},
+      {std::string("{\"a\":\"x\0y\"}", 11), JsonErrorKind::syntax},
   };
   for (const auto& c : cases) {
     auto r = parse_strict(c.text);
