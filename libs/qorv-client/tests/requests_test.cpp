@@ -39,10 +39,10 @@ TEST(RequestTable, RowsAndTheirClassification) {
   EXPECT_EQ(build_api_request(42).answer_cap, 1048576u);
   // Every concrete row classifies back to its own number.
   for (ApiEndpoint e : api_endpoints()) {
-    auto spec = build_api_request(e);
+    auto req = build_api_request(e);
     if (e <= 6 || e == 39) continue;
-    EXPECT_EQ(classify_api_request(spec.host, spec.method, spec.path), e) << int(e);
-    EXPECT_EQ(spec.signed_request, spec.host == bc::backend_host_api && e != 7) << int(e);
+    EXPECT_EQ(classify_api_request(req.host, req.method, req.path), e) << int(e);
+    EXPECT_EQ(req.signed_request, req.host == bc::backend_host_api && e != 7) << int(e);
   }
   EXPECT_EQ(api_endpoints().size(), 37u);
 }

@@ -135,6 +135,24 @@ std::optional<NftRuleList> parse_table_listing(std::string_view listing, std::st
   return rules;
 }
 
+namespace {
+// Lists the table as the kernel holds it; nullopt when it is missing, unreadable
+// or holds another number of rules than the chains ask for.
+std::expected<std::optional<NftRuleList>, core::ToolError> read_back_rules(std::string_view name,
+                                                                           const std::vector<NftChain>& chains) {
+  auto listing = core::run_host_tool("nft", {"-j", "list", "table", std::string(table_family(name)), std::string(name)},
+                                     std::nullopt, core::kDefaultToolTimeout);
+  if (!listing) return std::unexpected(listing.error());
+  if (listing->code != 0) return std::nullopt;
+  auto rules = parse_table_listing(listing->stdout, name, chains);
+  if (!rules) return std::nullopt;
+  std::size_t expected = 0;
+  for (const auto& c : chains) expected += c.rules.size();
+  if (rules->size() != expected) return std::nullopt;
+  return rules;
+}
+}  // namespace
+
 std::expected<bool, core::ToolError> apply_nft_table_verified(std::string_view name,
                                                               const std::vector<NftChain>& chains) {
   {
@@ -146,15 +164,10 @@ std::expected<bool, core::ToolError> apply_nft_table_verified(std::string_view n
   std::string script = header(name) + body;
   if (auto r = core::run_host_tool_checked("nft", {"-f", "-"}, script); !r) return std::unexpected(r.error());
 
-  auto listing = core::run_host_tool("nft", {"-j", "list", "table", std::string(table_family(name)), std::string(name)},
-                                     std::nullopt, core::kDefaultToolTimeout);
-  if (!listing) return std::unexpected(listing.error());
-  if (listing->code != 0) return false;
-  auto rules = parse_table_listing(listing->stdout, name, chains);
-  if (!rules) return false;
-  std::size_t expected = 0;
-  for (const auto& c : chains) expected += c.rules.size();
-  if (rules->size() != expected) return false;
+  auto read = read_back_rules(name, chains);
+  if (!read) return std::unexpected(read.error());
+  if (!*read) return false;
+  auto& rules = *read;
   auto& a = applied();
   std::lock_guard lock(a.mu);
   a.tables.insert_or_assign(std::string(name), AppliedTable{std::move(body), std::move(*rules)});
@@ -162,15 +175,10 @@ std::expected<bool, core::ToolError> apply_nft_table_verified(std::string_view n
 }
 
 std::expected<bool, core::ToolError> verify_nft_table(std::string_view name, const std::vector<NftChain>& chains) {
-  auto listing = core::run_host_tool("nft", {"-j", "list", "table", std::string(table_family(name)), std::string(name)},
-                                     std::nullopt, core::kDefaultToolTimeout);
-  if (!listing) return std::unexpected(listing.error());
-  if (listing->code != 0) return false;
-  auto rules = parse_table_listing(listing->stdout, name, chains);
-  if (!rules) return false;
-  std::size_t expected = 0;
-  for (const auto& c : chains) expected += c.rules.size();
-  if (rules->size() != expected) return false;
+  auto read = read_back_rules(name, chains);
+  if (!read) return std::unexpected(read.error());
+  if (!*read) return false;
+  auto& rules = *read;
   if (auto record = lookup_applied(name)) return *rules == record->rules;
   return true;
 }

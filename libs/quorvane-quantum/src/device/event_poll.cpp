@@ -238,11 +238,11 @@ std::expected<int, DeviceError> EventPoll::add_timer(std::uint64_t seconds, std:
   if (fd < 0) fd = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
   if (fd < 0) return std::unexpected(DeviceError::os(DeviceErrorKind::Timer, errno));
   UniqueFd owned(fd);
-  itimerspec spec{};
-  spec.it_interval.tv_sec = static_cast<time_t>(seconds);
-  spec.it_interval.tv_nsec = nanos;
-  spec.it_value = spec.it_interval;
-  if (::timerfd_settime(fd, 0, &spec, nullptr) < 0)
+  itimerspec period{};
+  period.it_interval.tv_sec = static_cast<time_t>(seconds);
+  period.it_interval.tv_nsec = nanos;
+  period.it_value = period.it_interval;
+  if (::timerfd_settime(fd, 0, &period, nullptr) < 0)
     return std::unexpected(DeviceError::os(DeviceErrorKind::Timer, errno));
   auto h = std::make_unique<EventHandler>();
   h->action = std::move(action);
