@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "quorvane-quantum/device/event_poll.hpp"
+#include "quorvane-quantum/device/offload.hpp"
 #include "quorvane-quantum/device/peer.hpp"
 #include "quorvane-quantum/device/route_table.hpp"
 #include "quorvane-quantum/device/values.hpp"
@@ -38,6 +39,7 @@ struct WorkerScratch {
   std::vector<std::uint8_t> recv;      // 16 slots of 9216
   std::vector<std::uint8_t> tx_batch;  // 65,536, zeroed
   std::vector<std::uint8_t> segment;   // 81,920 with the virtio-net header only
+  Coalescer coalescer;                 // inbound TCP segments waiting for one TUN write
   static constexpr std::size_t kRecvSlots = 16;
   static constexpr std::size_t kRecvSlotSize = 9216;
   explicit WorkerScratch(unsigned worker, bool vnet_hdr);

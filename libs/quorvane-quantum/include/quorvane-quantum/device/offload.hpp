@@ -1,0 +1,127 @@
+// TUN offload: the virtio-net header, the segment splitter for outbound TSO
+// frames, Internet checksum helpers, and the coalescer that merges inbound
+// TCP segments of one flow into one large frame for the TUN interface.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+namespace qorv::quantum::device {
+
+struct TunQueue;
+
+// The virtio-net header without the buffer count, in host byte order as the
+// Linux TUN driver uses it.
+struct VirtioNetHeader {
+  static constexpr std::size_t kSize = 10;
+  static constexpr std::uint8_t kNeedsChecksum = 0x01;
+  static constexpr std::uint8_t kGsoNone = 0;
+  static constexpr std::uint8_t kGsoTcpV4 = 1;
+  static constexpr std::uint8_t kGsoTcpV6 = 4;
+
+  std::uint8_t flags = 0;
+  std::uint8_t gso_type = kGsoNone;
+  std::uint16_t hdr_len = 0;
+  std::uint16_t gso_size = 0;
+  std::uint16_t csum_start = 0;
+  std::uint16_t csum_offset = 0;
+
+  static VirtioNetHeader decode(std::span<const std::uint8_t, kSize> bytes);
+  void encode(std::span<std::uint8_t, kSize> out) const;
+};
+
+// Internet checksum helpers (RFC 1071, RFC 1624).
+namespace checksum {
+// Ones' complement sum of big-endian 16-bit words (an odd last byte is
+// padded with zero), added to `initial`; not folded.
+std::uint32_t sum(std::span<const std::uint8_t> data, std::uint32_t initial = 0);
+// Folds a sum to 16 bits (not complemented).
+std::uint16_t fold(std::uint32_t sum);
+// Folds and complements: the value stored in a checksum field.
+std::uint16_t finish(std::uint32_t sum);
+// Incremental update of a stored checksum for a 32-bit field that changed
+// from `old_value` to `new_value` (both as the bytes read big-endian).
+std::uint16_t update32(std::uint16_t stored, std::uint32_t old_value, std::uint32_t new_value);
+// The TCP (protocol 6) pseudo-header sum over the two addresses (4 or 16
+// bytes each) and the TCP length; not folded.
+std::uint32_t tcp_pseudo_sum(std::span<const std::uint8_t> src, std::span<const std::uint8_t> dst,
+                             std::uint32_t tcp_length);
+}  // namespace checksum
+
+// Cuts one TSO frame (IP + TCP headers + payload) into segments of at most
+// gso_size payload bytes each.
+class SegmentSplitter {
+ public:
+  // No split: another gso_type (UDP segmentation included), IPv4 with IP
+  // options, headers that don't fit, or a payload not longer than gso_size.
+  static std::optional<SegmentSplitter> prepare(const VirtioNetHeader& header, std::span<const std::uint8_t> frame);
+
+  // Writes the next segment into `out`; its length, or none when done or when
+  // `out` is too small for it (the splitter then stops).
+  std::optional<std::size_t> next(std::span<std::uint8_t> out);
+
+  std::size_t segment_index() const { return index_; }
+
+ private:
+  SegmentSplitter() = default;
+  std::span<const std::uint8_t> frame_;
+  std::size_t headers_len_ = 0;
+  std::size_t gso_size_ = 0;
+  std::size_t ip_header_len_ = 0;
+  std::size_t payload_len_ = 0;
+  std::size_t index_ = 0;
+  std::uint32_t sequence_ = 0;
+  std::uint16_t ip_id_ = 0;
+  std::uint8_t tcp_flags_ = 0;
+  bool ipv6_ = false;
+  bool stopped_ = false;
+};
+
+// Finishes a partial checksum: sums from csum_start to the end of the frame
+// and stores the folded complement big-endian at csum_start + csum_offset.
+// False (frame unchanged) when csum_start lies outside the frame or the two
+// bytes don't fit.
+bool complete_checksum(std::span<std::uint8_t> frame, std::uint16_t csum_start, std::uint16_t csum_offset);
+
+// Writes one packet to the TUN queue, behind an all-zero virtio-net header
+// when the queue carries one. Errors are discarded.
+void write_packet(TunQueue& queue, std::span<const std::uint8_t> packet);
+
+// Whether inbound coalescing may run on this queue: it carries the
+// virtio-net header, QV_TUN_GSO allows it, and the TUN interface has not
+// refused a coalesced frame in this process.
+bool coalescing_enabled(const TunQueue& queue);
+
+// One per worker: merges inbound TCP segments of one flow into one frame.
+class Coalescer {
+ public:
+  static constexpr std::size_t kBufferSize = 60000;
+  static constexpr std::size_t kMaxSegments = 64;
+
+  // Appends the packet (1 to 2,048 bytes) to the pending frame; false when it
+  // was not taken (the caller flushes and offers it once more, then writes it
+  // on its own).
+  bool coalesce(std::span<const std::uint8_t> packet);
+  // Writes the pending frame and empties the coalescer.
+  void flush(TunQueue& queue);
+  bool empty() const { return segments_ == 0; }
+  std::size_t segments() const { return segments_; }
+
+ private:
+  std::vector<std::uint8_t> buffer_;  // kBufferSize, allocated on first use
+  std::size_t total_ = 0;
+  std::size_t headers_len_ = 0;
+  std::size_t ip_header_len_ = 0;
+  std::size_t segment_size_ = 0;
+  std::size_t segments_ = 0;
+  std::uint32_t next_sequence_ = 0;
+  bool ipv6_ = false;
+  bool closed_ = false;
+  bool checksum_checked_ = false;
+};
+
+}  // namespace qorv::quantum::device
