@@ -139,6 +139,7 @@ Delivery EngineDataPath::decide_inbound(const Device& device, const Peer& peer, 
 void EngineDataPath::deliver_inbound(const Device& device, const Peer& peer, Coalescer& coalescer,
                                      std::span<std::uint8_t> pkt) {
   if (decide_inbound(device, peer, pkt) != Delivery::ToTun) return;
+  if (!device.tun || !device.tun->queue) return;
   TunQueue& queue = *device.tun->queue;
   if (coalescing_enabled(queue)) {
     if (coalescer.coalesce(pkt)) return;

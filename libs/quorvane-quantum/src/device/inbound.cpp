@@ -92,7 +92,7 @@ HandlerAction EngineDataPath::on_udp_readable(const Device& device, const UdpLis
 
   const Strictness strictness = listener_strictness(device, listener.mesh);
   const int fd = listener.fd.get();
-  TunQueue& tun = *device.tun->queue;
+  TunQueue* tun = device.tun ? device.tun->queue.get() : nullptr;
   std::optional<crypto::Key32> mask;  // computed on first need
   std::optional<StaticIdentity> own;
 
@@ -191,7 +191,7 @@ HandlerAction EngineDataPath::on_udp_readable(const Device& device, const UdpLis
           break;
         case TunnResult::Kind::ChainFrame:
           // Chain frames go to chain ingress, which this engine does not run.
-          scratch.coalescer.flush(tun);
+          if (tun) scratch.coalescer.flush(*tun);
           break;
         case TunnResult::Kind::Probe:
           if (!r.data.empty()) {
@@ -213,7 +213,7 @@ HandlerAction EngineDataPath::on_udp_readable(const Device& device, const UdpLis
       }
       if (may_learn_endpoint(r)) learn_endpoint(*peer, *source);
     }
-    if (!scratch.coalescer.empty()) scratch.coalescer.flush(tun);
+    if (tun && !scratch.coalescer.empty()) scratch.coalescer.flush(*tun);
     release_peer();
   }
   return HandlerAction::Continue;
