@@ -69,11 +69,23 @@ void EngineDataPath::note_outbound_mesh_flow(const Device& device, const Peer& p
   if (packet::flow_key(pkt, false, key) == packet::FlowParse::Ok) mesh_flows.note(peer.public_key, key);
 }
 
+EngineDataPath::DeliveryView EngineDataPath::delivery_view(const Device& device) const {
+  return DeliveryView{device.routes(), local_service_hook(), device.mesh_identity_on()};
+}
+
 Delivery EngineDataPath::decide_inbound(const Device& device, const Peer& peer, std::span<std::uint8_t> pkt) {
-  const bool mesh_on = device.mesh_identity_on();
+  return decide_inbound(device, delivery_view(device), peer, pkt);
+}
+
+void EngineDataPath::deliver_inbound(const Device& device, const Peer& peer, Coalescer& coalescer,
+                                     std::span<std::uint8_t> pkt) {
+  deliver_inbound(device, delivery_view(device), peer, coalescer, pkt);
+}
+
+Delivery EngineDataPath::decide_inbound(const Device& device, const DeliveryView& view, const Peer& peer,
+                                        std::span<std::uint8_t> pkt) {
   auto src = packet::source_address(pkt);
-  auto routes = device.routes();
-  const RouteEntry* entry = src && routes ? route_lookup(*routes, *src, mesh_on) : nullptr;
+  const RouteEntry* entry = src && view.routes ? route_lookup(*view.routes, *src, view.mesh_on) : nullptr;
   if (entry == nullptr || entry->peer.get() != &peer) {
     QORV_TRACE(kPacketTarget, "drop: inner source not published by the sending peer",
                {"src_addr", src ? src->to_string() : std::string("?")}, {"ipv", src && src->v6 ? 6 : 4});
@@ -88,7 +100,7 @@ Delivery EngineDataPath::decide_inbound(const Device& device, const Peer& peer, 
       if (scope == 1) {
         if (!this_host) return drop("mesh: device-scope destination is not this host, dropping");
       } else if (is_mesh_dns(*dst)) {
-        auto hook = local_service_hook();
+        const auto& hook = view.local_service;
         if (scope != 0 || !hook) return drop("mesh: local-service packet not for the hook, dropping");
         hook->queue_local_packet(*src, pkt);
         return Delivery::Hooked;
@@ -131,14 +143,14 @@ Delivery EngineDataPath::decide_inbound(const Device& device, const Peer& peer, 
     }
   }
 
-  if (auto hook = local_service_hook(); hook && is_dns_answer(pkt) && hook->take_local_answer(pkt))
+  if (const auto& hook = view.local_service; hook && is_dns_answer(pkt) && hook->take_local_answer(pkt))
     return Delivery::Hooked;
   return Delivery::ToTun;
 }
 
-void EngineDataPath::deliver_inbound(const Device& device, const Peer& peer, Coalescer& coalescer,
-                                     std::span<std::uint8_t> pkt) {
-  if (decide_inbound(device, peer, pkt) != Delivery::ToTun) return;
+void EngineDataPath::deliver_inbound(const Device& device, const DeliveryView& view, const Peer& peer,
+                                     Coalescer& coalescer, std::span<std::uint8_t> pkt) {
+  if (decide_inbound(device, view, peer, pkt) != Delivery::ToTun) return;
   if (!device.tun || !device.tun->queue) return;
   TunQueue& queue = *device.tun->queue;
   if (coalescing_enabled(queue)) {

@@ -95,6 +95,7 @@ HandlerAction EngineDataPath::on_udp_readable(const Device& device, const UdpLis
   TunQueue* tun = device.tun ? device.tun->queue.get() : nullptr;
   std::optional<crypto::Key32> mask;  // computed on first need
   std::optional<StaticIdentity> own;
+  const DeliveryView view = delivery_view(device);
 
   std::shared_ptr<Peer> locked_peer;
   std::unique_lock<std::mutex> held;
@@ -187,7 +188,7 @@ HandlerAction EngineDataPath::on_udp_readable(const Device& device, const UdpLis
           break;
         case TunnResult::Kind::Ipv4Packet:
         case TunnResult::Kind::Ipv6Packet:
-          deliver_inbound(device, *peer, scratch.coalescer, r.data);
+          deliver_inbound(device, view, *peer, scratch.coalescer, r.data);
           break;
         case TunnResult::Kind::ChainFrame:
           // Chain frames go to chain ingress, which this engine does not run.

@@ -120,6 +120,19 @@ class EngineDataPath : public DataPath {
   // decide_inbound, then the TUN write through the worker's coalescer.
   void deliver_inbound(const Device& device, const Peer& peer, Coalescer& coalescer, std::span<std::uint8_t> packet);
 
+  // What delivery reads of the device, taken once per receive call rather
+  // than once per packet (the workers would contend for the shared slots).
+  struct DeliveryView {
+    std::shared_ptr<const RouteTable> routes;
+    std::shared_ptr<LocalServiceHook> local_service;
+    bool mesh_on = false;
+  };
+  DeliveryView delivery_view(const Device& device) const;
+  Delivery decide_inbound(const Device& device, const DeliveryView& view, const Peer& peer,
+                          std::span<std::uint8_t> packet);
+  void deliver_inbound(const Device& device, const DeliveryView& view, const Peer& peer, Coalescer& coalescer,
+                       std::span<std::uint8_t> packet);
+
   void set_local_service_hook(std::shared_ptr<LocalServiceHook> hook);
   void set_datagram_hook(std::shared_ptr<DatagramHook> hook);
   void set_exit_egress_hook(std::shared_ptr<ExitEgressHook> hook);
