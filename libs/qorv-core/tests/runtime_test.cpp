@@ -38,6 +38,24 @@ TEST(Clock, ManualClockMovesAllThreeAndSuspendSkipsMonotonic) {
   EXPECT_EQ(c.unix_seconds(), -3);
 }
 
+TEST(Clock, SystemClockOutlivesStaticDestructors) {
+  // An exit handler registered before the first use runs after the static
+  // destructors of everything first used later; threads and the logger read
+  // the clock at that point too.
+  const std::string saved_style = GTEST_FLAG_GET(death_test_style);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::atexit([] {
+          if (Clock::system().unix_seconds() <= 0) std::_Exit(1);
+        });
+        (void)Clock::system().monotonic();
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  GTEST_FLAG_SET(death_test_style, saved_style);
+}
+
 TEST(Clock, SystemClocksAndSaturation) {
   const Clock& c = Clock::system();
   EXPECT_GT(c.unix_seconds(), 1'600'000'000);
