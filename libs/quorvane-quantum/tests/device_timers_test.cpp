@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <thread>
 
 #include "device/test_util.hpp"
 #include "quorvane-quantum/device/timers.hpp"
@@ -156,6 +157,77 @@ TEST_F(TimerPass, KeepalivesAndLedgersOfAnEstablishedPeer) {
   // No data either way: one ledger at once, then every 2.5 to 5 s.
   EXPECT_GE(hooks.ledgers, 60 / 5 + 1);
   EXPECT_LE(hooks.ledgers, 60 * 2 / 5 + 1);
+}
+
+// A data path whose timer pass meets a dead network on every send: it must
+// hand the roam to the deferred runner, since the pass runs under the
+// workers' read lock and the roam takes the device exclusively.
+struct DeadNetworkPath : DataPath {
+  DeferredRoam deferred;
+  std::atomic<int> roams{0};
+  std::atomic<int> roam_requests{0};
+  void attach(const std::weak_ptr<DeviceLock>& lock) override { deferred.attach(lock); }
+  void update_timers(const Device& d) override {
+    auto unreachable = [](const Device&, Peer&, std::span<const std::uint8_t>, SendKind) { return ENETUNREACH; };
+    if (device::update_timers(d, unreachable)) {
+      ++roam_requests;
+      deferred.request();
+    }
+  }
+  std::uint32_t roam(Device& d, std::optional<unsigned> ifindex) override {
+    ++roams;
+    return DataPath::roam(d, ifindex);
+  }
+};
+
+TEST(DeferredRoam, TimerPassRoamsOutsideTheReadLockAndTheDeviceStaysResponsive) {
+  auto clock = std::make_shared<ManualClock>();
+  auto path = std::make_shared<DeadNetworkPath>();
+  auto h = DeviceHandle::create("qorvd0", DeviceConfig{2, path, clock});
+  ASSERT_TRUE(h.has_value()) << h.error().debug();
+  auto& handle = **h;
+  Key32 priv = random_key(), remote = public_of(random_key());
+  ASSERT_EQ(engine_set_config(handle, "private_key=" + key_hex(priv) + "\npublic_key=" + key_hex(remote) +
+                                          "\nendpoint=192.0.2.1:51820\n"),
+            0u);
+  {
+    auto guard = handle.lock()->read();
+    auto peer = guard->peer_map_get({PeerIdentity::Session, remote});
+    ASSERT_TRUE(peer);
+    std::lock_guard lock(peer->mutex);
+    std::array<std::uint8_t, 256> buf;
+    ASSERT_TRUE(peer->tunnel->write_initiation(buf, false).has_value());
+  }
+  std::uint16_t port_before = handle.listen_port();
+  // Every retry of the handshake fails with ENETUNREACH.
+  for (int i = 0; i < 400 && path->roams.load() < 2; ++i) {
+    clock->advance(std::chrono::milliseconds(5600));
+    {  // after a give-up, traffic starts a new attempt
+      auto guard = handle.lock()->read();
+      auto peer = guard->peer_map_get({PeerIdentity::Session, remote});
+      std::lock_guard lock(peer->mutex);
+      std::array<std::uint8_t, 256> buf;
+      (void)peer->tunnel->write_initiation(buf, false);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    auto status = engine_write_status(handle);  // the device keeps answering
+    ASSERT_NE(std::string(status.view()).find("listen_port="), std::string::npos);
+  }
+  EXPECT_GE(path->roams.load(), 2);
+  EXPECT_GE(path->roam_requests.load(), path->roams.load());
+  EXPECT_EQ(handle.listen_port(), port_before);  // rebound on the same port
+  handle.close();
+  // A request that reaches a closed device roams nothing.
+  auto settle = [&] {
+    for (int i = 0; i < 500 && path->deferred.pending(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  };
+  settle();
+  int roams = path->roams.load();
+  std::uint64_t runs = path->deferred.runs();
+  ASSERT_TRUE(path->deferred.request());
+  settle();
+  EXPECT_EQ(path->deferred.runs(), runs + 1);
+  EXPECT_EQ(path->roams.load(), roams);
 }
 
 }  // namespace

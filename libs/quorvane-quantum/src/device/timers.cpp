@@ -3,6 +3,8 @@
 #include <array>
 #include <cerrno>
 #include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "quorvane-log/log.hpp"
 #include "quorvane-quantum/device/device.hpp"
@@ -76,6 +78,34 @@ void pass_peer(PassState& pass, TimerHooks& hooks, Peer& peer, std::span<std::ui
 
 bool send_error_wants_roam(int err) {
   return err == EADDRNOTAVAIL || err == ENETDOWN || err == ENETUNREACH || err == EHOSTUNREACH;
+}
+
+void DeferredRoam::attach(const std::weak_ptr<DeviceLock>& lock) { lock_ = lock; }
+
+bool DeferredRoam::request() {
+  if (lock_.expired()) return false;
+  if (state_->pending.exchange(true, std::memory_order_acq_rel)) return false;
+  auto run = [weak = lock_, state = state_] {
+    if (auto lock = weak.lock()) {
+      lock->write([](Device& d) {
+        // A closed device has no listeners left; there is nothing to roam.
+        bool open = d.listeners.listener4 >= 0 || d.listeners.listener6 >= 0;
+        if (!open || !d.data_path) return 0u;
+        QORV_INFO("qorv::net::roam", "roam: requested by the timer pass");
+        return d.data_path->roam(d, std::nullopt);
+      });
+      state->runs.fetch_add(1, std::memory_order_acq_rel);
+    }
+    state->pending.store(false, std::memory_order_release);
+  };
+  try {
+    std::thread(std::move(run)).detach();
+  } catch (const std::system_error& e) {
+    state_->pending.store(false, std::memory_order_release);
+    QORV_WARN("qorv::net::roam", "roam: could not start the roam thread", {"error", std::string_view(e.what())});
+    return false;
+  }
+  return true;
 }
 
 bool update_timers(const Device& device, const TimerSend& send) {

@@ -1,8 +1,10 @@
 // The peer timer pass, run every 250 ms on the device's main queue.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 
@@ -12,6 +14,7 @@
 namespace qorv::quantum::device {
 
 class Device;
+class DeviceLock;
 class Peer;
 
 // How the pass sends what it produced (the data path passes send_single).
@@ -54,5 +57,33 @@ bool send_error_wants_roam(int err);
 // the roam once the read lock is released.
 bool update_timers(const Device& device, const TimerSend& send);
 bool update_timers(const Device& device, const TimerSend& send, TimerHooks& hooks);
+
+// Runs the roam a timer pass asked for. The pass runs under the workers'
+// read lock, and the roam needs the device held exclusively, so the roam
+// runs later on a thread of its own that holds only a weak reference to the
+// lock: a device closed meanwhile is not roamed. Requests made while a roam
+// is waiting or running are absorbed by it.
+class DeferredRoam {
+ public:
+  DeferredRoam() = default;
+  DeferredRoam(const DeferredRoam&) = delete;
+  DeferredRoam& operator=(const DeferredRoam&) = delete;
+
+  void attach(const std::weak_ptr<DeviceLock>& lock);
+  // Starts a roam unless one is pending; false when none could be started
+  // (not attached, or one is already pending).
+  bool request();
+  bool pending() const { return state_->pending.load(std::memory_order_acquire); }
+  // Roams run so far.
+  std::uint64_t runs() const { return state_->runs.load(std::memory_order_acquire); }
+
+ private:
+  struct State {
+    std::atomic<bool> pending{false};
+    std::atomic<std::uint64_t> runs{0};
+  };
+  std::weak_ptr<DeviceLock> lock_;
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
 
 }  // namespace qorv::quantum::device
