@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -115,8 +116,8 @@ inline std::vector<std::uint8_t> tcp_packet(const Flow& f, const Tcp& t, std::sp
   h[12] = static_cast<std::uint8_t>((tcp_hdr / 4) << 4);
   h[13] = t.flags;
   put16(h + 14, t.window);
-  std::memcpy(h + 20, t.options.data(), t.options.size());
-  std::memcpy(h + tcp_hdr, payload.data(), payload.size());
+  std::copy(t.options.begin(), t.options.end(), h + 20);
+  std::copy(payload.begin(), payload.end(), h + tcp_hdr);
   put16(h + 16, tcp_residue(p));
   return p;
 }
