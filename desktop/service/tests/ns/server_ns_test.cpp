@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <iostream>
 #include <mutex>
+#include <random>
 #include <thread>
 
 #include "events/event_hub.hpp"
@@ -122,7 +123,10 @@ struct LoginWorld {
       cgroup_root = "/sys/fs/cgroup/unified";
       if (!fs::exists(cgroup_root + "/cgroup.procs")) throw std::runtime_error("no cgroup2 hierarchy");
     }
-    session_id = "t" + std::to_string(::getpid()) + std::to_string(std::rand() % 100000);
+    // Every test case runs as the same pid in its own PID namespace, but the
+    // cgroup hierarchy is shared by cases running in parallel: the scope's
+    // name must be drawn at random, or one case removes another's scope.
+    session_id = "t" + std::to_string(std::random_device{}() % 1000000000u);
     scope = cgroup_root + "/user.slice/user-1000.slice/session-" + session_id + ".scope";
     fs::create_directories(scope);
   }
@@ -187,8 +191,10 @@ struct Server : ::testing::Test {
   void TearDown() override {
     if (server) server->stop();
   }
+  // Waits up to 60 s: under a sanitizer on a loaded machine, starting 256
+  // connection threads alone can take several seconds.
   void wait_for_connections(std::uint64_t n) {
-    for (int i = 0; i < 500 && server->open_connections() != n; ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 6000 && server->open_connections() != n; ++i) std::this_thread::sleep_for(10ms);
     ASSERT_EQ(server->open_connections(), n);
   }
 };
