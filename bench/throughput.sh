@@ -10,6 +10,8 @@
 #
 #   bench/throughput.sh [BUILD_DIR]          (default: build/default)
 #   SECONDS_PER_RUN=10 WORKERS=2 bench/throughput.sh
+#   ENGINE_ONLY=1 PERF_DIR=/tmp/prof bench/throughput.sh   (veth and the default
+#       engine setting only; perf profiles of both engines into PERF_DIR)
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 
@@ -115,7 +117,22 @@ EOF
   fi
   a ip link set qva mtu 1420 up; a ip addr add 10.77.0.1/24 dev qva
   b ip link set qvb mtu 1420 up; b ip addr add 10.77.0.2/24 dev qvb
-  measure 10.77.0.2
+  if [ -n "${PERF_DIR:-}" ]; then
+    # Profiles of both engines while the transfer runs (sender a, receiver b).
+    perf record -q -g -o "$PERF_DIR/sender.data" -p "$pa" -- sleep "$secs" >/dev/null 2>&1 &
+    perf_a=$!
+    perf record -q -g -o "$PERF_DIR/receiver.data" -p "$pb" -- sleep "$secs" >/dev/null 2>&1 &
+    perf_b=$!
+    measure 10.77.0.2
+    wait "$perf_a" "$perf_b" 2>/dev/null || true
+  else
+    measure 10.77.0.2
+  fi
+  # CPU seconds each engine used (all threads), to tell a CPU-bound engine
+  # from one that waits.
+  tck=$(getconf CLK_TCK)
+  awk -v t="$tck" '{ printf "%.1f", ($14 + $15) / t }' "/proc/$pa/stat" >"$work/cpu_a" 2>/dev/null || true
+  awk -v t="$tck" '{ printf "%.1f", ($14 + $15) / t }' "/proc/$pb/stat" >"$work/cpu_b" 2>/dev/null || true
   kill "$pa" "$pb" 2>/dev/null || true
   wait "$pa" "$pb" 2>/dev/null || true
 }
@@ -147,7 +164,9 @@ ratio() { awk -v x="$1" -v y="$2" 'BEGIN { if (y > 0) printf "%.2f", x / y; else
 echo "iperf3 TCP, ${secs} s per run, one stream, $(nproc) CPUs, engine workers: $workers"
 raw=$(measure 10.9.0.2)
 printf '%-44s %8s Gbit/s\n' "veth (no tunnel)" "$raw"
+if [ -n "${ENGINE_ONLY:-}" ]; then wg=0; else
 wg=$(wireguard_go_run)
+fi
 printf '%-44s %8s Gbit/s\n' "wireguard-go <-> wireguard-go" "$wg"
 
 for setting in \
@@ -161,7 +180,8 @@ for setting in \
   vars=${setting#*|}
   # shellcheck disable=SC2086
   e=$(engine_run $vars)
-  printf '%-44s %8s Gbit/s   x%s of wireguard-go, x%s of veth\n' "engine: $label" "$e" "$(ratio "$e" "$wg")" \
-    "$(ratio "$e" "$raw")"
+  printf '%-44s %8s Gbit/s   x%s of wireguard-go, x%s of veth   (CPU s: sender %s, receiver %s)\n' \
+    "engine: $label" "$e" "$(ratio "$e" "$wg")" "$(ratio "$e" "$raw")" "$(cat "$work/cpu_a")" "$(cat "$work/cpu_b")"
+  [ -z "${ENGINE_ONLY:-}" ] || break
 done
 echo "targets: engine >= 5x wireguard-go, engine >= 0.25x veth"
