@@ -12,6 +12,7 @@
 #   SECONDS_PER_RUN=10 WORKERS=2 bench/throughput.sh
 #   ENGINE_ONLY=1 PERF_DIR=/tmp/prof bench/throughput.sh   (veth and the default
 #       engine setting only; perf profiles of both engines into PERF_DIR)
+#   THREADS=1 ...   per-thread CPU and run-queue wait of both engines
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 
@@ -131,6 +132,11 @@ EOF
   # CPU seconds each engine used (all threads), to tell a CPU-bound engine
   # from one that waits.
   tck=$(getconf CLK_TCK)
+  if [ -n "${THREADS:-}" ]; then
+    for t in /proc/$pa/task/* /proc/$pb/task/*; do
+      awk -v t="$tck" -v f="$t" '{ printf "%s %s %.1f ", f, $2, ($14 + $15) / t }' "$t/stat" >&2; awk '{ printf "run %.1fs runqueue-wait %.1fs\n", $1/1e9, $2/1e9 }' "$t/schedstat" >&2
+    done
+  fi
   awk -v t="$tck" '{ printf "%.1f", ($14 + $15) / t }' "/proc/$pa/stat" >"$work/cpu_a" 2>/dev/null || true
   awk -v t="$tck" '{ printf "%.1f", ($14 + $15) / t }' "/proc/$pb/stat" >"$work/cpu_b" 2>/dev/null || true
   kill "$pa" "$pb" 2>/dev/null || true
