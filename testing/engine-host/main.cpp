@@ -23,6 +23,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -77,6 +78,16 @@ bool write_private(const std::string& path, std::string_view text) {
   }
   ::close(fd);
   return ::rename(tmp.c_str(), path.c_str()) == 0;
+}
+
+// Closes the device and waits for its workers: they are detached and hold the
+// device until they leave their loops, and the process must not run its exit
+// handlers (OpenSSL's clean-up among them) while a worker still runs.
+void shut_down(std::shared_ptr<dev::DeviceHandle> handle) {
+  std::weak_ptr<dev::DeviceLock> device = handle->weak_lock();
+  handle->close();
+  handle.reset();
+  for (int i = 0; i < 500 && device.lock(); ++i) ::usleep(10'000);
 }
 
 }  // namespace
@@ -141,7 +152,9 @@ int main(int argc, char** argv) {
   sigaddset(&signals, SIGUSR1);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
-  auto handle = dev::DeviceHandle::create(tun, dev::DeviceConfig{.worker_count = workers});
+  dev::DeviceConfig config;
+  config.worker_count = workers;
+  auto handle = dev::DeviceHandle::create(tun, config);
   if (!handle) {
     std::fprintf(stderr, "qorv-engine-host: cannot create the device on %s: %s\n", tun.c_str(),
                  handle.error().debug().c_str());
@@ -151,14 +164,14 @@ int main(int argc, char** argv) {
   qorv::core::secure_zero(request.data(), request.size());
   if (err != 0) {
     std::fprintf(stderr, "qorv-engine-host: configuration refused: errno=%u\n", err);
-    (*handle)->close();
+    shut_down(std::move(*handle));
     return 1;
   }
   if (!ready_file.empty()) {
     std::string port = std::to_string((*handle)->listen_port()) + "\n";
     if (!write_private(ready_file, port)) {
       std::fprintf(stderr, "qorv-engine-host: cannot write %s\n", ready_file.c_str());
-      (*handle)->close();
+      shut_down(std::move(*handle));
       return 1;
     }
   }
@@ -179,6 +192,6 @@ int main(int argc, char** argv) {
     }
     break;
   }
-  (*handle)->close();
+  shut_down(std::move(*handle));
   return 0;
 }

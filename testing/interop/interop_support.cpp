@@ -1,5 +1,7 @@
 #include "interop_support.hpp"
 
+#include <gtest/gtest.h>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -9,6 +11,7 @@
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -98,7 +101,14 @@ class EngineEnd : public TunnelEnd {
       fail("qorv-engine-host did not start: " + proc_.output());
     address_interface(side_, iface_);
   }
-  ~EngineEnd() override { proc_.stop(SIGTERM); }
+  // The engine must close cleanly on SIGTERM (under the sanitizer builds a
+  // report also makes the exit status non-zero).
+  ~EngineEnd() override {
+    int status = proc_.stop(SIGTERM);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+      ADD_FAILURE() << "qorv-engine-host on " << iface_ << " ended with wait status " << status << ":\n"
+                    << proc_.output();
+  }
 
   std::string status() {
     std::string path = dir_ / "status";
