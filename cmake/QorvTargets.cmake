@@ -52,7 +52,10 @@ function(qorv_tests name)
     set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "${QORV_NS_LAUNCHER}")
     add_dependencies(${name} qorv-ns)
   endif()
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES ${props})
+  # Listing the cases starts the binary (and, for NAMESPACE, the launcher);
+  # a sanitizer build on a busy machine can take far longer than CMake's
+  # default of 5 s for that, which drops the whole binary from the run.
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120 PROPERTIES ${props})
 endfunction()
 
 # qorv_benchmark(<name> SOURCES <files...> DEPS <targets...>)

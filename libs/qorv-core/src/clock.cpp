@@ -17,8 +17,11 @@ std::int64_t Clock::unix_seconds() const {
 }
 
 const Clock& Clock::system() {
-  static const SystemClock clock;
-  return clock;
+  // Never destroyed: detached threads and exit handlers (the logger among
+  // them) may still read the time while the process runs its static
+  // destructors.
+  static const SystemClock* clock = new SystemClock;
+  return *clock;
 }
 
 namespace {

@@ -2,7 +2,9 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <set>
 #include <thread>
 #include <vector>
@@ -34,6 +36,24 @@ TEST(Clock, ManualClockMovesAllThreeAndSuspendSkipsMonotonic) {
   EXPECT_EQ(c.unix_seconds(), -2);  // floor, not toward zero
   c.advance(-1000ms);
   EXPECT_EQ(c.unix_seconds(), -3);
+}
+
+TEST(Clock, SystemClockOutlivesStaticDestructors) {
+  // An exit handler registered before the first use runs after the static
+  // destructors of everything first used later; threads and the logger read
+  // the clock at that point too.
+  const std::string saved_style = GTEST_FLAG_GET(death_test_style);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::atexit([] {
+          if (Clock::system().unix_seconds() <= 0) std::_Exit(1);
+        });
+        (void)Clock::system().monotonic();
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  GTEST_FLAG_SET(death_test_style, saved_style);
 }
 
 TEST(Clock, SystemClocksAndSaturation) {
@@ -178,24 +198,30 @@ TEST(Thread, StackSizeRule) {
   };
   for (const auto& c : cases) EXPECT_EQ(stack_size_from_env(c.value), c.size) << (c.value ? c.value : "(unset)");
 
-  // Default first: glibc reuses a cached larger stack for a smaller request.
-  std::size_t seen = 0;
-  auto d = spawn("qorv-default", [&] {
-    pthread_attr_t attr;
-    pthread_getattr_np(pthread_self(), &attr);
-    pthread_attr_getstacksize(&attr, &seen);
-    pthread_attr_destroy(&attr);
-  });
-  ASSERT_TRUE(d);
-  d->join();
-  EXPECT_EQ(seen, default_stack_size());
-  auto t = spawn("qorv-stack", [&] {
-    pthread_attr_t attr;
-    pthread_getattr_np(pthread_self(), &attr);
-    pthread_attr_getstacksize(&attr, &seen);
-    pthread_attr_destroy(&attr);
-  }, 4 * 1024 * 1024);
-  ASSERT_TRUE(t);
-  t->join();
-  EXPECT_EQ(seen, 4u * 1024 * 1024);
+  // glibc hands a new thread a cached stack up to four times the size asked
+  // for, and earlier tests in this process leave 8 MiB stacks in that cache;
+  // so the sizes are checked in a freshly started copy of this program.
+  const std::string saved_style = GTEST_FLAG_GET(death_test_style);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        auto stack_of = [](std::optional<std::size_t> size) -> std::size_t {
+          std::size_t seen = 0;
+          auto t = spawn("qorv-stack", [&] {
+            pthread_attr_t attr;
+            pthread_getattr_np(pthread_self(), &attr);
+            pthread_attr_getstacksize(&attr, &seen);
+            pthread_attr_destroy(&attr);
+          }, size);
+          if (!t) std::_Exit(3);
+          t->join();
+          return seen;
+        };
+        // Default first: a cached larger stack would serve a smaller request.
+        if (stack_of(std::nullopt) != default_stack_size()) std::_Exit(1);
+        if (stack_of(4 * 1024 * 1024) != 4u * 1024 * 1024) std::_Exit(2);
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  GTEST_FLAG_SET(death_test_style, saved_style);
 }

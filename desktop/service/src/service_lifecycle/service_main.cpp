@@ -152,7 +152,7 @@ int stop_service(StopMode mode, int signal, const session::StartedSession& start
     session::LinuxHost& host = started.runner->host;
     if (auto r = host.net->reset_firewall_tables(host.state_dir)) {
       armed_flag->store(false);
-      QORV_INFO(kTarget, "the retry removed our tables; the machine is not left blocking");
+      QORV_INFO(kTarget, "the retry removed our tables; the machine is not left blocking", {"outcome", *r});
     } else {
       QORV_ERROR(kTarget,
                  "could not remove our nftables tables; this machine stays blocked until the service starts again or "

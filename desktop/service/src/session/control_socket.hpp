@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "events/event_hub.hpp"
 #include "session/session.hpp"
 
 namespace qorv::service::session {
@@ -21,7 +22,8 @@ class ControlSocket {
   // Creates the parent directory (0755), removes a stale socket file, binds,
   // listens and makes the socket file 0666. The error is the system's text.
   virtual std::expected<void, std::string> bind() = 0;
-  // Starts the accept thread (detached; it runs for the life of the process).
+  // Starts the accept thread, which serves until the process ends or the
+  // socket object is destroyed.
   virtual std::expected<void, std::string> start() = 0;
 };
 
@@ -30,15 +32,18 @@ struct ControlSocketContext {
   std::shared_ptr<std::atomic<bool>> stop;
   EventSink event_sink;
   std::string path;
+  // The hub the sink publishes into; subscribers replay and follow it. Null
+  // when the session start was given a sink of its own.
+  std::shared_ptr<events::EventHub> event_hub;
+  // The directory DumpLog reads the daemon's log from.
+  std::string log_dir;
 };
 
 using ControlSocketFactory = std::function<std::unique_ptr<ControlSocket>(const ControlSocketContext&)>;
 
-// The daemon's control socket server.
+// The daemon's control socket server: the request server with the owner
+// gate (polkit as the owner confirmer), the router over the session's
+// dispatchers, the event hub's subscriptions and the log dump.
 std::unique_ptr<ControlSocket> make_control_socket(const ControlSocketContext& context);
-
-// Binds a listening Unix stream socket at `path` as described above; the
-// descriptor or the system's error text.
-std::expected<int, std::string> bind_listening_socket(const std::string& path);
 
 }  // namespace qorv::service::session

@@ -6,6 +6,7 @@
 #include "qorv-hostnet/guard.hpp"
 #include "qorv-hostnet/kill_switch.hpp"
 #include "qorv-hostnet/nft.hpp"
+#include "qorv-hostnet/recovery.hpp"
 #include "quorvane-log/log.hpp"
 
 namespace qorv::service::session {
@@ -22,6 +23,14 @@ void note_not_built(std::string_view step) {
 }
 
 namespace {
+
+// The outcome in its log form (AlreadyClean or Changed("...")), or the
+// error's text.
+std::expected<std::string, std::string> outcome_text(
+    const std::expected<hostnet::RecoveryOutcome, hostnet::RecoveryError>& r) {
+  if (!r) return std::unexpected(r.error().text());
+  return r->debug();
+}
 
 class LinuxHostNetwork final : public HostNetwork {
  public:
@@ -58,35 +67,16 @@ class LinuxHostNetwork final : public HostNetwork {
     return {};
   }
   std::expected<std::string, std::string> reset_firewall_tables(const std::string& state_dir) override {
-    std::string removed;
-    auto note = [&](std::string_view what) {
-      if (!removed.empty()) removed += ", ";
-      removed += what;
-    };
-    auto existing = hostnet::list_our_tables("listing tables");
-    if (auto r = hostnet::disarm_kill_switch(); !r) return std::unexpected(r.error().text());
-    if (auto r = hostnet::remove_guard_table(); !r) return std::unexpected(r.error().text());
-    if (auto r = hostnet::delete_nft_table("removing the bridge-mark table", "qorv_bridge"); !r)
-      return std::unexpected(r.error().text());
-    if (existing) {
-      for (const auto& t : *existing)
-        if (t == "qorv" || t == "qorv_guard" || t == "qorv_bridge") note(t);
-    }
-    if (auto r = hostnet::remove_boot_guard_marker(state_dir); !r)
-      return std::unexpected(std::error_code(r.error(), std::generic_category()).message());
-    return removed.empty() ? std::string("nothing to remove") : "removed " + removed;
+    auto r = hostnet::reset_firewall_tables(state_dir);
+    if (!r) return std::unexpected(r.error().text());
+    return r->debug();
   }
-  std::expected<std::string, std::string> recover_dns(const std::string&) override {
-    note_not_built("dns recovery");
-    return std::unexpected("dns recovery is not built in this daemon; nothing was restored");
+  std::expected<std::string, std::string> recover_dns(const std::string& state_dir) override {
+    return outcome_text(hostnet::recover_dns(state_dir));
   }
-  std::expected<std::string, std::string> recover_routes() override {
-    note_not_built("route recovery");
-    return std::unexpected("route recovery is not built in this daemon; nothing was removed");
-  }
+  std::expected<std::string, std::string> recover_routes() override { return outcome_text(hostnet::recover_routes()); }
   std::expected<std::string, std::string> remove_tunnel_adapter() override {
-    note_not_built("adapter recovery");
-    return std::unexpected("adapter recovery is not built in this daemon; nothing was removed");
+    return outcome_text(hostnet::remove_tunnel_adapter());
   }
   void clear_exit_nat() override { note_not_built("exit NAT clean-up"); }
   std::expected<std::unique_ptr<Watcher>, std::string> start_network_watcher() override {

@@ -1,11 +1,12 @@
 // What the session asks of host network control, behind one interface so
 // the session code can be driven without touching the host in tests.
 //
-// LinuxHostNetwork reaches the firewall tables for real. The steps whose
-// host side is not part of this daemon yet (DNS, route and adapter
-// recovery, the exit NAT clean-up, the network and integrity watchers)
-// change nothing, say so in the log, and report that they did nothing:
-// none of them claims a host change it did not make.
+// LinuxHostNetwork reaches the firewall tables and the recovery of DNS,
+// policy routing and the tunnel interface for real. The steps whose host
+// side is not part of this daemon yet (the exit NAT clean-up, the network
+// and integrity watchers, the underlay lookup) change nothing, say so in
+// the log, and report that they did nothing: none of them claims a host
+// change it did not make.
 #pragma once
 
 #include <cstdint>
@@ -52,10 +53,11 @@ class HostNetwork {
   virtual std::expected<void, std::string> remove_guard_table() = 0;
   virtual std::expected<void, std::string> remove_boot_guard_marker(const std::string& state_dir) = 0;
   // Removes the kill-switch, guard and bridge-mark tables and the boot-guard
-  // marker; gives what it did.
+  // marker; gives what it did (AlreadyClean or Changed("removed ...")).
   virtual std::expected<std::string, std::string> reset_firewall_tables(const std::string& state_dir) = 0;
 
-  // Recovery of what a previous run left; each gives its outcome text.
+  // Recovery of what a previous run left; each gives its outcome in the
+  // log form, AlreadyClean or Changed("...").
   virtual std::expected<std::string, std::string> recover_dns(const std::string& state_dir) = 0;
   virtual std::expected<std::string, std::string> recover_routes() = 0;
   virtual std::expected<std::string, std::string> remove_tunnel_adapter() = 0;

@@ -16,7 +16,6 @@ namespace {
 constexpr std::string_view kStartTarget = "qorv_service::session::linux::start";
 constexpr std::string_view kRecoveryTarget = "qorv_service::session::linux::recovery";
 constexpr std::string_view kResumeTarget = "qorv_service::session::linux::resume";
-constexpr std::string_view kIpcTarget = "qorv_service::ipc::server_unix";
 
 std::string join(const std::string& dir, std::string_view name) {
   std::string p = dir;
@@ -72,7 +71,7 @@ void run_recovery(LinuxHost& host) {
     QORV_INFO(kRecoveryTarget, "adapter recovery", {"outcome", *r});
   } else {
     QORV_ERROR(kRecoveryTarget, "removing a leftover adapter failed", {"error", r.error()});
-    codes[3] = ReasonCode::NeNoTunFd;
+    codes[3] = ReasonCode::NeAdapterCreateFailed;
   }
   static constexpr std::string_view names[4] = {"firewall", "dns", "routes", "adapter"};
   std::optional<ReasonCode> first;
@@ -166,9 +165,10 @@ std::expected<StartedSession, std::string> start_session(std::shared_ptr<std::at
                                                          const StartOptions& options) {
   // 1. Event sink.
   EventSink sink = options.event_sink;
+  std::shared_ptr<events::EventHub> hub;
   if (!sink) {
-    note_not_built("event hub");
-    sink = [](proto::ServiceEvent) {};
+    hub = std::make_shared<events::EventHub>();
+    sink = events::EventSink(hub);
   }
   std::shared_ptr<HostNetwork> net = options.net ? options.net : make_linux_host_network();
   // 2. Account store tidy.
@@ -230,7 +230,8 @@ std::expected<StartedSession, std::string> start_session(std::shared_ptr<std::at
   // 16. Start-up probe.
   note_not_built("start-up reachability probe");
   // 17. Control socket.
-  ControlSocketContext ctx{runner, stop, sink, options.socket_path};
+  ControlSocketContext ctx{runner, stop, sink, options.socket_path, hub,
+                           options.log_dir.empty() ? log::log_dir_path() : options.log_dir};
   std::shared_ptr<ControlSocket> control =
       options.control_socket ? options.control_socket(ctx) : make_control_socket(ctx);
   if (auto b = control->bind(); !b) {
@@ -239,7 +240,6 @@ std::expected<StartedSession, std::string> start_session(std::shared_ptr<std::at
     (void)recover_firewall(runner->host);
     return std::unexpected("binding the IPC socket: " + b.error());
   }
-  QORV_INFO(kIpcTarget, "IPC socket listening");
   // 18-20. Network state and watchers.
   auto [wake_tx, wake_rx] = core::channel<Wake>();
   {

@@ -21,6 +21,7 @@ struct StartOptions {
   std::shared_ptr<HostNetwork> net;       // null: this machine's
   ControlSocketFactory control_socket;    // null: the daemon's server
   EventSink event_sink;                   // null: the daemon's event hub
+  std::string log_dir;                    // empty: the daemon's log directory
   const core::Clock* clock = &core::Clock::system();
   bool start_threads = true;              // false: build and recover only (tests)
 };

@@ -13,6 +13,15 @@
 #include <cstring>
 #include <thread>
 
+#include "qorv-core/json.hpp"
+#include "qorv-hostnet/dns.hpp"
+#include "qorv-hostnet/guard.hpp"
+#include "qorv-hostnet/kill_switch.hpp"
+#include "qorv-hostnet/nft.hpp"
+#include "qorv-hostnet/policy_routing.hpp"
+#include "qorv-hostnet/tunnel_device.hpp"
+#include "qorv-proto/event.hpp"
+#include "qorv-proto/frame.hpp"
 #include "qorv-testkit/testkit.hpp"
 
 using namespace qorv::testkit;
@@ -21,6 +30,7 @@ using namespace std::chrono_literals;
 namespace {
 
 const std::string kBin = QORV_SERVICE_BIN;
+const std::string kCtl = QORVCTL_BIN;
 const std::string kState = "/var/lib/qorv";
 const std::string kLog = "/var/log/qorv/qorv-service.log";
 
@@ -34,6 +44,21 @@ std::string read_or_empty(const std::string& p) { return exists(p) ? read_file(p
 bool nft_table(const std::string& family_and_name) {
   auto r = sh("nft list tables");
   return r.out.find("table " + family_and_name + "\n") != std::string::npos;
+}
+
+// A raw control-socket client, for what qorvctl does not do (subscribe).
+int connect_control_socket() {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strcpy(addr.sun_path, "/run/qorv/qorv.sock");
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  timeval tv{20, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  return fd;
 }
 
 int exit_status(int wait_status) { return WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1; }
@@ -73,6 +98,7 @@ class Daemon : public ::testing::Test {
     tools_.add("systemctl", "echo \"systemctl $*\" >> " + (dir_ / "calls") +
                                 "\ncase \"$1\" in\n  is-active) exit 3 ;;\n  is-system-running) cat " +
                                 (dir_ / "system-state") + " 2>/dev/null || echo running ;;\nesac\n");
+    tools_.add_recorder("resolvectl");
     tools_.install();
   }
 
@@ -226,4 +252,103 @@ TEST_F(Daemon, BootGuardModeAppliesTheGuardAndLogs) {
   EXPECT_NE(log.find("qorv-service starting version=1.1.15 mode=boot-guard"), std::string::npos);
   EXPECT_NE(log.find("boot guard applied"), std::string::npos);
   EXPECT_FALSE(exists("/run/qorv/qorv.sock"));
+}
+
+// A restart record asking for the smart choice fails the resume with
+// cp.no_candidate; the control socket then tells that, through the real
+// qorvctl and to a raw subscriber, and refuses what it cannot do.
+TEST_F(Daemon, ControlSocketAnswersFromTheSessionRecord) {
+  write_file("/run/qorv/resume.json", R"({"location":"smart","hops":"single","kill_switch":false})");
+  Process d = start_console();
+
+  auto status = run({kCtl, "status"});
+  EXPECT_EQ(status.exit_code, 0) << status.err;
+  EXPECT_EQ(status.out, "state: failed (cp.no_candidate)\nverdict: net.idle\n");
+
+  auto json = run({kCtl, "--json", "status"});
+  ASSERT_EQ(json.exit_code, 0) << json.err;
+  auto parsed = qorv::core::parse_strict(json.out);
+  ASSERT_TRUE(parsed) << json.out;
+  EXPECT_EQ((*parsed)["state"], "failed (cp.no_candidate)");
+  EXPECT_EQ((*parsed)["reason"], "cp.no_candidate");
+  EXPECT_EQ((*parsed)["verdict"], "net.idle");
+  EXPECT_TRUE((*parsed)["exit_city"].is_null());
+
+  // The subscriber first gets the phase published before it came.
+  int fd = connect_control_socket();
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(qorv::proto::write_frame(fd, R"({"id":7,"body":"Subscribe"})"));
+  EXPECT_EQ(qorv::proto::read_frame(fd).value_or("(none)"), R"({"id":7,"body":"Ok"})");
+  namespace ev = qorv::proto::service_event;
+  using qorv::proto::SessionPhase;
+  const auto failed = qorv::proto::ServiceEvent(
+      ev::State{SessionPhase::with_code(SessionPhase::Kind::Failed, qorv::proto::ReasonCode::CpNoCandidate)});
+  EXPECT_EQ(qorv::proto::read_frame(fd).value_or("(none)"), qorv::proto::to_text(failed));
+
+  // What this daemon cannot do yet is refused, never claimed.
+  auto connect = run({kCtl, "connect", "de-fra"});
+  EXPECT_EQ(connect.exit_code, 1);
+  EXPECT_NE(connect.err.find("ne.service_unavailable"), std::string::npos) << connect.err;
+  auto settings = run({kCtl, "settings"});
+  EXPECT_EQ(settings.exit_code, 0) << settings.err;
+  EXPECT_NE(settings.out.find("kill-switch: off"), std::string::npos) << settings.out;
+  auto dump = run({kCtl, "log", "dump"});
+  EXPECT_EQ(dump.exit_code, 0) << dump.err;
+  EXPECT_NE(dump.out.find("resuming the tunnel source=Restart kill_switch=false"), std::string::npos);
+
+  // Stopping ends the stream.
+  EXPECT_EQ(exit_status(d.stop(SIGINT)), 0) << d.output();
+  auto end = qorv::proto::read_frame(fd);
+  ASSERT_FALSE(end) << *end;
+  EXPECT_EQ(end.error().kind, qorv::proto::FrameErrorKind::unexpected_end);
+  ::close(fd);
+}
+
+// What a run that crashed leaves on the host is removed by the next start,
+// each step logging what it did; the start after that finds nothing.
+TEST_F(Daemon, StartupRecoveryCleansWhatACrashedRunLeft) {
+  using namespace qorv::hostnet;
+  ASSERT_TRUE(arm_kill_switch(KillSwitchConfig{}));
+  write_file(kState + "/boot-guard", "");
+  sh_ok("ip tuntap add dev qorvd0 mode tun && ip link set qorvd0 up && ip addr add 10.66.0.2/32 dev qorvd0");
+  RoutePlan plan;
+  plan.tunnel_v4 = *parse_ip_address("10.66.0.2");
+  plan.exclusions = {*parse_ip_prefix("192.0.2.0/24")};
+  auto routing = install_policy_routing(plan);
+  ASSERT_TRUE(routing) << routing.error().text();
+  ASSERT_TRUE(write_adapter_record(*read_tunnel_ifindex()));
+  ASSERT_TRUE(apply_dns_with(DnsBackend::Resolved, {*parse_ip_address("192.0.2.53")}, kState));
+  ASSERT_TRUE(exists(kState + "/dns-linux.json"));
+
+  {
+    Process d = start_console();
+    EXPECT_EQ(exit_status(d.stop(SIGINT)), 0) << d.output();
+    EXPECT_EQ(notify_.next(), "STOPPING=1");
+  }
+  const std::string log = read_file(kLog);
+  for (const char* line :
+       {"firewall recovery outcome=Changed(\"removed the kill-switch table, the boot-guard marker\")",
+        "dns recovery outcome=Changed(\"dns restored\")",
+        "route recovery outcome=Changed(\"removed 4 policy rule(s), 3 route(s) and the qorv_route table\")",
+        "adapter recovery outcome=Changed(\"removed qorvd0\")"})
+    EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+  EXPECT_EQ(log.find("recovery step failed"), std::string::npos) << log;
+  EXPECT_EQ(sh_ok("nft list tables"), "");
+  EXPECT_EQ(sh_ok("ip rule show; ip -6 rule show").find("2620"), std::string::npos);
+  EXPECT_EQ(sh_ok("ip route show table 1711279990"), "");
+  EXPECT_FALSE(sh("ip link show qorvd0").ok());
+  EXPECT_FALSE(exists(std::string(kAdapterRecord)));
+  EXPECT_FALSE(exists(kState + "/dns-linux.json"));
+  EXPECT_FALSE(exists(kState + "/boot-guard"));
+  auto calls = tools_.calls();
+  EXPECT_NE(std::find(calls.begin(), calls.end(), "resolvectl revert qorvd0"), calls.end());
+
+  ::unlink(kLog.c_str());
+  {
+    Process d = start_console();
+    EXPECT_EQ(exit_status(d.stop(SIGINT)), 0) << d.output();
+  }
+  const std::string again = read_file(kLog);
+  for (const char* step : {"firewall recovery", "dns recovery", "route recovery", "adapter recovery"})
+    EXPECT_NE(again.find(std::string(step) + " outcome=AlreadyClean"), std::string::npos) << step << "\n" << again;
 }

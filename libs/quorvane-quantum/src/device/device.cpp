@@ -78,6 +78,7 @@ HandlerAction DataPath::on_udp_readable(const Device&, const UdpListener& listen
   return HandlerAction::Continue;
 }
 
+void DataPath::attach(const std::weak_ptr<DeviceLock>&) {}
 void DataPath::update_timers(const Device&) {}
 void DataPath::reset_rate_limiters(const Device&) {}
 void DataPath::close_peer_flows(Peer&) {}
@@ -334,6 +335,7 @@ std::expected<std::shared_ptr<DeviceHandle>, DeviceError> DeviceHandle::create(s
   std::string iface = device->name;
   std::shared_ptr<DeviceHandle> handle(new DeviceHandle());
   handle->lock_ = std::make_shared<DeviceLock>(std::move(device));
+  dp->attach(handle->lock_);
   for (unsigned i = 0; i < workers; ++i) {
     pthread_attr_t attr;
     pthread_attr_init(&attr);

@@ -455,6 +455,7 @@ void PeerTunnel::install_session(std::shared_ptr<TransportSession> s, bool initi
   timers_.session_initiator = initiator;
   timers_.last_handshake_wall = wall_now(*clock_);
   timers_.not_before.reset();
+  timers_.dormancy_count = 0;
 }
 
 bool PeerTunnel::usable_for_data(const TransportSession& s) const {
@@ -557,6 +558,7 @@ TunnResult PeerTunnel::decrypt_data(const DataView& msg, std::span<std::uint8_t>
   timers_.last_packet_received = now;
   timers_.want_handshake = false;
   timers_.not_before.reset();
+  timers_.dormancy_count = 0;
   return deliver_plaintext(*plain, msg.bytes.size(), *session, out);
 }
 

@@ -52,12 +52,18 @@ struct UdpListener {
   bool mesh = false;
 };
 
+class DeviceLock;
+
 // The packet-moving side of the engine, installed at construction. The
 // default implementation reads and drops what arrives; the data path
 // overrides these.
 class DataPath {
  public:
   virtual ~DataPath() = default;
+  // Once, before the workers start: the lock around the device, for work
+  // that must run outside the workers' read lock (a weak reference, so the
+  // data path never keeps the device alive).
+  virtual void attach(const std::weak_ptr<DeviceLock>& lock);
   virtual HandlerAction on_tun_readable(const Device& device, TunQueue& queue, WorkerScratch& scratch);
   virtual HandlerAction on_udp_readable(const Device& device, const UdpListener& listener, WorkerScratch& scratch);
   // Every 250 ms.

@@ -53,18 +53,32 @@ std::uint32_t tcp_pseudo_sum(std::span<const std::uint8_t> src, std::span<const 
 }  // namespace checksum
 
 // Cuts one TSO frame (IP + TCP headers + payload) into segments of at most
-// gso_size payload bytes each.
+// gso_size payload bytes each. The splitter points into the caller's frame,
+// which must stay unchanged until the last segment was taken.
+//
+// A frame may need more segments than fit in one pass (the caller's room or
+// its per-pass budget ran out, or the frame has more than 64 segments): the
+// splitter keeps its place, and the caller resumes it later with further
+// `next()` calls until `done()`, so no part of the frame is lost.
 class SegmentSplitter {
  public:
   // No split: another gso_type (UDP segmentation included), IPv4 with IP
   // options, headers that don't fit, or a payload not longer than gso_size.
   static std::optional<SegmentSplitter> prepare(const VirtioNetHeader& header, std::span<const std::uint8_t> frame);
 
-  // Writes the next segment into `out`; its length, or none when done or when
-  // `out` is too small for it (the splitter then stops).
+  // Writes the next segment into `out` and answers its length. None when
+  // all segments were written (`done()`), or when `out` is shorter than
+  // `next_size()`: then nothing was written and the splitter stays on the
+  // same segment, ready to be called again with more room.
   std::optional<std::size_t> next(std::span<std::uint8_t> out);
 
+  bool done() const { return index_ * gso_size_ >= payload_len_; }
+  // Length of the segment the next call writes (0 when done).
+  std::size_t next_size() const;
+  // Index of the segment the next call writes; the number written so far.
   std::size_t segment_index() const { return index_; }
+  // Number of segments of the whole frame.
+  std::size_t segment_count() const { return (payload_len_ + gso_size_ - 1) / gso_size_; }
 
  private:
   SegmentSplitter() = default;
@@ -78,13 +92,13 @@ class SegmentSplitter {
   std::uint16_t ip_id_ = 0;
   std::uint8_t tcp_flags_ = 0;
   bool ipv6_ = false;
-  bool stopped_ = false;
 };
 
 // Finishes a partial checksum: sums from csum_start to the end of the frame
-// and stores the folded complement big-endian at csum_start + csum_offset.
-// False (frame unchanged) when csum_start lies outside the frame or the two
-// bytes don't fit.
+// and stores the folded complement big-endian at csum_start + csum_offset
+// (a result of 0 is stored as 0xFFFF, which means the same to TCP and keeps a
+// UDP checksum from reading as "none"). False (frame unchanged) when
+// csum_start lies outside the frame or the two bytes don't fit.
 bool complete_checksum(std::span<std::uint8_t> frame, std::uint16_t csum_start, std::uint16_t csum_offset);
 
 // Writes one packet to the TUN queue, behind an all-zero virtio-net header
@@ -104,7 +118,8 @@ class Coalescer {
 
   // Appends the packet (1 to 2,048 bytes) to the pending frame; false when it
   // was not taken (the caller flushes and offers it once more, then writes it
-  // on its own).
+  // on its own). Only TCP segments whose IP length field matches the packet
+  // length and whose TCP checksums verify are merged.
   bool coalesce(std::span<const std::uint8_t> packet);
   // Writes the pending frame and empties the coalescer.
   void flush(TunQueue& queue);

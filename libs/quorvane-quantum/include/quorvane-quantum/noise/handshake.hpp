@@ -83,6 +83,15 @@ struct InitiationSlot {
   std::array<PskCandidate, 3> candidates{};
 };
 
+// What the timer pass counted for a peer.
+struct TimerTally {
+  std::uint64_t responder_rekeys = 0;
+  std::uint64_t responder_rekeys_suppressed = 0;
+  std::uint64_t message_count_rekeys = 0;
+  std::uint64_t dormant_transitions = 0;
+  std::uint64_t crossed_init_deferrals = 0;
+};
+
 // Time stamps of the peer (boot-time clock), read and written by the
 // handshake, the sessions and the timers.
 struct PeerTimers {
@@ -102,6 +111,14 @@ struct PeerTimers {
   std::chrono::nanoseconds last_handshake_wall{0};  // wall clock of the last completed handshake (0 = never)
   bool want_keepalive = false;
   bool want_handshake = false;
+  // Kept by the timer pass; the optional ones stay absent until first set.
+  std::uint32_t dormancy_count = 0;  // give-ups in a row without traffic
+  std::optional<Instant> last_responder_rekey;
+  std::optional<Instant> next_ledger;
+  std::optional<Instant> ledger_holdoff;
+  std::uint64_t ledger_pacing_state = 0;     // 0: not seeded yet
+  std::uint64_t message_rekey_session = 0;   // serial of the session that asked for a message-count rekey
+  TimerTally tally;
 };
 
 // Cookie state of the initiator side.

@@ -1,0 +1,398 @@
+// TUN offload: virtio-net header coding, Internet checksums, the splitter for
+// outbound TSO frames and the coalescer for inbound TCP segments.
+#include "quorvane-quantum/device/offload.hpp"
+
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <bit>
+#include <cerrno>
+#include <cstring>
+
+#include "quorvane-quantum/device/device.hpp"
+#include "quorvane-quantum/device/event_poll.hpp"
+
+namespace qorv::quantum::device {
+
+namespace {
+
+constexpr std::uint8_t kFin = 0x01;
+constexpr std::uint8_t kSyn = 0x02;
+constexpr std::uint8_t kRst = 0x04;
+constexpr std::uint8_t kPsh = 0x08;
+constexpr std::uint8_t kUrg = 0x20;
+constexpr std::size_t kTcpChecksumOffset = 16;
+constexpr std::size_t kMaxPacket = 2048;
+
+// Switched off for good once the TUN interface refuses a coalesced frame.
+std::atomic<bool> g_coalescing_allowed{true};
+
+std::uint16_t load16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
+std::uint32_t load32(const std::uint8_t* p) {
+  return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
+}
+void store16(std::uint8_t* p, std::uint16_t v) {
+  p[0] = static_cast<std::uint8_t>(v >> 8);
+  p[1] = static_cast<std::uint8_t>(v);
+}
+void store32(std::uint8_t* p, std::uint32_t v) {
+  p[0] = static_cast<std::uint8_t>(v >> 24);
+  p[1] = static_cast<std::uint8_t>(v >> 16);
+  p[2] = static_cast<std::uint8_t>(v >> 8);
+  p[3] = static_cast<std::uint8_t>(v);
+}
+
+std::uint32_t fold32(std::uint64_t s) {
+  while (s >> 32) s = (s & 0xFFFFFFFFu) + (s >> 32);
+  return static_cast<std::uint32_t>(s);
+}
+
+// Pseudo-header plus the TCP segment `tcp` (header and payload) of a packet
+// whose addresses start at `addrs` (4 or 16 bytes each).
+std::uint32_t tcp_full_sum(const std::uint8_t* addrs, std::size_t addr_len, std::span<const std::uint8_t> tcp) {
+  std::uint32_t s = checksum::tcp_pseudo_sum({addrs, addr_len}, {addrs + addr_len, addr_len},
+                                             static_cast<std::uint32_t>(tcp.size()));
+  return checksum::sum(tcp, s);
+}
+
+// Where a packet's addresses start and how long each is.
+std::size_t addr_offset(bool ipv6) { return ipv6 ? 8 : 12; }
+std::size_t addr_len(bool ipv6) { return ipv6 ? 16 : 4; }
+
+bool tcp_checksum_ok(std::span<const std::uint8_t> packet, std::size_t ip_header_len, bool ipv6) {
+  return checksum::fold(tcp_full_sum(packet.data() + addr_offset(ipv6), addr_len(ipv6),
+                                     packet.subspan(ip_header_len))) == 0xFFFF;
+}
+
+void write_ipv4_checksum(std::uint8_t* ip) {
+  ip[10] = 0;
+  ip[11] = 0;
+  store16(ip + 10, checksum::finish(checksum::sum({ip, 20})));
+}
+
+// The parsed headers of one packet the coalescer may take.
+struct TcpPacket {
+  bool ipv6 = false;
+  std::size_t ip_header_len = 0;
+  std::size_t headers_len = 0;
+  std::size_t payload_len = 0;
+  std::uint32_t sequence = 0;
+  std::uint8_t flags = 0;
+};
+
+std::optional<TcpPacket> parse_for_coalescing(std::span<const std::uint8_t> p) {
+  TcpPacket t;
+  if (p.size() >= 40 && p[0] == 0x45) {
+    if (p[9] != 6 || p[6] != 0x40 || p[7] != 0x00) return std::nullopt;
+    // A packet with bytes beyond its IP length would carry them into the
+    // merged payload.
+    if (load16(p.data() + 2) != p.size()) return std::nullopt;
+    t.ip_header_len = 20;
+  } else if (p.size() >= 60 && (p[0] >> 4) == 6) {
+    if (p[6] != 6) return std::nullopt;
+    if (std::size_t{load16(p.data() + 4)} + 40 != p.size()) return std::nullopt;
+    t.ipv6 = true;
+    t.ip_header_len = 40;
+  } else {
+    return std::nullopt;
+  }
+  const std::uint8_t* tcp = p.data() + t.ip_header_len;
+  if (tcp[12] < 0x50) return std::nullopt;
+  t.headers_len = t.ip_header_len + std::size_t{static_cast<std::uint8_t>(tcp[12] >> 4)} * 4;
+  if (t.headers_len >= p.size()) return std::nullopt;  // headers must fit and the payload be non-empty
+  t.payload_len = p.size() - t.headers_len;
+  t.flags = tcp[13];
+  if (t.flags & (kSyn | kRst | kUrg)) return std::nullopt;
+  t.sequence = load32(tcp + 4);
+  return t;
+}
+
+void write_all(int fd, const iovec* iov, int count) {
+  while (::writev(fd, iov, count) < 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace
+
+VirtioNetHeader VirtioNetHeader::decode(std::span<const std::uint8_t, kSize> b) {
+  VirtioNetHeader h;
+  h.flags = b[0];
+  h.gso_type = b[1];
+  std::memcpy(&h.hdr_len, b.data() + 2, 2);
+  std::memcpy(&h.gso_size, b.data() + 4, 2);
+  std::memcpy(&h.csum_start, b.data() + 6, 2);
+  std::memcpy(&h.csum_offset, b.data() + 8, 2);
+  return h;
+}
+
+void VirtioNetHeader::encode(std::span<std::uint8_t, kSize> out) const {
+  out[0] = flags;
+  out[1] = gso_type;
+  std::memcpy(out.data() + 2, &hdr_len, 2);
+  std::memcpy(out.data() + 4, &gso_size, 2);
+  std::memcpy(out.data() + 6, &csum_start, 2);
+  std::memcpy(out.data() + 8, &csum_offset, 2);
+}
+
+namespace checksum {
+
+std::uint32_t sum(std::span<const std::uint8_t> data, std::uint32_t initial) {
+  // Sums native-order 32-bit words in a 64-bit accumulator; ones' complement
+  // addition is byte-order independent (RFC 1071 section 2), so the folded
+  // result only needs a byte swap on a little-endian host.
+  const std::uint8_t* p = data.data();
+  std::size_t n = data.size();
+  std::uint64_t acc = 0;
+  while (n >= 32) {
+    std::uint32_t w[8];
+    std::memcpy(w, p, 32);
+    acc += std::uint64_t{w[0]} + w[1] + w[2] + w[3] + w[4] + w[5] + w[6] + w[7];
+    p += 32;
+    n -= 32;
+  }
+  while (n >= 4) {
+    std::uint32_t w;
+    std::memcpy(&w, p, 4);
+    acc += w;
+    p += 4;
+    n -= 4;
+  }
+  std::uint16_t tail_pair = 0;
+  if (n >= 2) {
+    std::memcpy(&tail_pair, p, 2);
+    acc += tail_pair;
+    p += 2;
+    n -= 2;
+  }
+  if (n == 1) {
+    // Padded with a zero byte after it, in memory order.
+    std::uint8_t pad[2] = {p[0], 0};
+    std::memcpy(&tail_pair, pad, 2);
+    acc += tail_pair;
+  }
+  std::uint32_t folded = fold(fold32(acc));
+  if constexpr (std::endian::native == std::endian::little)
+    folded = static_cast<std::uint16_t>((folded >> 8) | (folded << 8));
+  return fold32(std::uint64_t{initial} + folded);
+}
+
+std::uint16_t fold(std::uint32_t s) {
+  while (s >> 16) s = (s & 0xFFFF) + (s >> 16);
+  return static_cast<std::uint16_t>(s);
+}
+
+std::uint16_t finish(std::uint32_t s) { return static_cast<std::uint16_t>(~fold(s)); }
+
+std::uint16_t update32(std::uint16_t stored, std::uint32_t old_value, std::uint32_t new_value) {
+  // RFC 1624 eqn. 3: HC' = ~(~HC + ~m + m'), over both 16-bit halves.
+  std::uint32_t s = static_cast<std::uint16_t>(~stored);
+  s += static_cast<std::uint16_t>(~(old_value >> 16)) + static_cast<std::uint16_t>(~old_value);
+  s += (new_value >> 16) + (new_value & 0xFFFF);
+  return finish(s);
+}
+
+std::uint32_t tcp_pseudo_sum(std::span<const std::uint8_t> src, std::span<const std::uint8_t> dst,
+                             std::uint32_t tcp_length) {
+  std::uint32_t s = sum(dst, sum(src));
+  return fold32(std::uint64_t{s} + 6 + (tcp_length >> 16) + (tcp_length & 0xFFFF));
+}
+
+}  // namespace checksum
+
+std::optional<SegmentSplitter> SegmentSplitter::prepare(const VirtioNetHeader& header,
+                                                        std::span<const std::uint8_t> frame) {
+  SegmentSplitter s;
+  if (header.gso_size == 0) return std::nullopt;
+  if (header.gso_type == VirtioNetHeader::kGsoTcpV4) {
+    if (frame.empty() || (frame[0] & 0x0F) != 5) return std::nullopt;
+    s.ip_header_len_ = 20;
+  } else if (header.gso_type == VirtioNetHeader::kGsoTcpV6) {
+    s.ip_header_len_ = 40;
+    s.ipv6_ = true;
+  } else {
+    return std::nullopt;
+  }
+  if (frame.size() < s.ip_header_len_ + 20) return std::nullopt;
+  const std::uint8_t* tcp = frame.data() + s.ip_header_len_;
+  if (tcp[12] < 0x50) return std::nullopt;
+  s.headers_len_ = s.ip_header_len_ + std::size_t{static_cast<std::uint8_t>(tcp[12] >> 4)} * 4;
+  if (s.headers_len_ > frame.size()) return std::nullopt;
+  s.payload_len_ = frame.size() - s.headers_len_;
+  s.gso_size_ = header.gso_size;
+  if (s.payload_len_ <= s.gso_size_) return std::nullopt;
+  s.frame_ = frame;
+  s.sequence_ = load32(tcp + 4);
+  s.tcp_flags_ = tcp[13];
+  s.ip_id_ = s.ipv6_ ? 0 : load16(frame.data() + 4);
+  return s;
+}
+
+std::size_t SegmentSplitter::next_size() const {
+  std::size_t offset = index_ * gso_size_;
+  if (offset >= payload_len_) return 0;
+  return headers_len_ + std::min(gso_size_, payload_len_ - offset);
+}
+
+std::optional<std::size_t> SegmentSplitter::next(std::span<std::uint8_t> out) {
+  const std::size_t offset = index_ * gso_size_;
+  if (offset >= payload_len_) return std::nullopt;
+  const std::size_t chunk = std::min(gso_size_, payload_len_ - offset);
+  const std::size_t len = headers_len_ + chunk;
+  if (out.size() < len) return std::nullopt;  // keep the place for a later call
+
+  std::uint8_t* o = out.data();
+  std::memcpy(o, frame_.data(), headers_len_);
+  std::memcpy(o + headers_len_, frame_.data() + headers_len_ + offset, chunk);
+
+  std::uint8_t* tcp = o + ip_header_len_;
+  store32(tcp + 4, sequence_ + static_cast<std::uint32_t>(offset));
+  const bool last = offset + chunk >= payload_len_;
+  tcp[13] = last ? tcp_flags_ : static_cast<std::uint8_t>(tcp_flags_ & ~(kFin | kPsh));
+  if (ipv6_) {
+    store16(o + 4, static_cast<std::uint16_t>(len - 40));
+  } else {
+    store16(o + 2, static_cast<std::uint16_t>(len));
+    store16(o + 4, static_cast<std::uint16_t>(ip_id_ + index_));
+    write_ipv4_checksum(o);
+  }
+  tcp[kTcpChecksumOffset] = 0;
+  tcp[kTcpChecksumOffset + 1] = 0;
+  store16(tcp + kTcpChecksumOffset,
+          checksum::finish(tcp_full_sum(o + addr_offset(ipv6_), addr_len(ipv6_), {tcp, len - ip_header_len_})));
+  ++index_;
+  return len;
+}
+
+bool complete_checksum(std::span<std::uint8_t> frame, std::uint16_t csum_start, std::uint16_t csum_offset) {
+  const std::size_t start = csum_start;
+  const std::size_t at = start + csum_offset;
+  if (start >= frame.size() || at + 2 > frame.size()) return false;
+  std::uint16_t c = checksum::finish(checksum::sum(frame.subspan(start)));
+  if (c == 0) c = 0xFFFF;
+  store16(frame.data() + at, c);
+  return true;
+}
+
+void write_packet(TunQueue& queue, std::span<const std::uint8_t> packet) {
+  static const std::uint8_t zero_header[VirtioNetHeader::kSize] = {};
+  iovec iov[2];
+  int count = 0;
+  if (queue.vnet_hdr) iov[count++] = {const_cast<std::uint8_t*>(zero_header), sizeof zero_header};
+  iov[count++] = {const_cast<std::uint8_t*>(packet.data()), packet.size()};
+  write_all(queue.fd, iov, count);
+}
+
+bool coalescing_enabled(const TunQueue& queue) {
+  return queue.vnet_hdr && tun_gso_enabled() && g_coalescing_allowed.load(std::memory_order_relaxed);
+}
+
+bool Coalescer::coalesce(std::span<const std::uint8_t> packet) {
+  if (packet.empty() || packet.size() > kMaxPacket) return false;
+  auto t = parse_for_coalescing(packet);
+  if (!t) return false;
+
+  if (segments_ == 0) {
+    if (buffer_.empty()) buffer_.resize(kBufferSize);
+    std::memcpy(buffer_.data(), packet.data(), packet.size());
+    total_ = packet.size();
+    headers_len_ = t->headers_len;
+    ip_header_len_ = t->ip_header_len;
+    segment_size_ = t->payload_len;
+    segments_ = 1;
+    next_sequence_ = t->sequence + static_cast<std::uint32_t>(t->payload_len);
+    ipv6_ = t->ipv6;
+    closed_ = (t->flags & (kFin | kPsh)) != 0;
+    checksum_checked_ = false;
+    return true;
+  }
+
+  if (segments_ >= kMaxSegments || closed_ || t->ipv6 != ipv6_ || t->headers_len != headers_len_ ||
+      t->payload_len > segment_size_ || total_ + t->payload_len > kBufferSize || t->sequence != next_sequence_)
+    return false;
+
+  const std::uint8_t* a = buffer_.data();
+  const std::uint8_t* b = packet.data();
+  if (ipv6_) {
+    if (std::memcmp(a, b, 4) != 0 || std::memcmp(a + 6, b + 6, 34) != 0) return false;
+  } else {
+    if (std::memcmp(a, b, 2) != 0 || std::memcmp(a + 6, b + 6, 4) != 0 || std::memcmp(a + 12, b + 12, 8) != 0)
+      return false;
+  }
+  const std::uint8_t* ta = a + ip_header_len_;
+  const std::uint8_t* tb = b + ip_header_len_;
+  if (std::memcmp(ta, tb, 4) != 0 || ta[12] != tb[12]) return false;  // ports, data offset
+  if ((ta[13] & ~(kFin | kPsh)) != (tb[13] & ~(kFin | kPsh))) return false;
+  if (std::memcmp(ta + 20, tb + 20, headers_len_ - ip_header_len_ - 20) != 0) return false;  // options
+  if (!checksum_checked_) {
+    if (!tcp_checksum_ok({a, total_}, ip_header_len_, ipv6_)) return false;
+    checksum_checked_ = true;
+  }
+  if (!tcp_checksum_ok(packet, ip_header_len_, ipv6_)) return false;
+
+  std::uint8_t* stored = buffer_.data() + ip_header_len_;
+  std::memcpy(buffer_.data() + total_, b + headers_len_, t->payload_len);
+  std::memcpy(stored + 8, tb + 8, 4);    // acknowledgement number
+  std::memcpy(stored + 14, tb + 14, 2);  // window
+  stored[13] |= tb[13] & (kFin | kPsh);
+  total_ += t->payload_len;
+  next_sequence_ += static_cast<std::uint32_t>(t->payload_len);
+  ++segments_;
+  if ((tb[13] & (kFin | kPsh)) != 0 || t->payload_len < segment_size_) closed_ = true;
+  return true;
+}
+
+void Coalescer::flush(TunQueue& queue) {
+  if (segments_ == 0) return;
+  const std::span<std::uint8_t> frame(buffer_.data(), total_);
+  if (segments_ == 1) {
+    write_packet(queue, frame);
+    segments_ = 0;
+    total_ = 0;
+    return;
+  }
+
+  std::uint8_t* ip = frame.data();
+  std::uint8_t* tcp = ip + ip_header_len_;
+  const auto tcp_len = static_cast<std::uint32_t>(total_ - ip_header_len_);
+  if (ipv6_) {
+    store16(ip + 4, static_cast<std::uint16_t>(total_ - 40));
+  } else {
+    store16(ip + 2, static_cast<std::uint16_t>(total_));
+    write_ipv4_checksum(ip);
+  }
+  const std::size_t alen = addr_len(ipv6_);
+  const std::uint8_t* addrs = ip + addr_offset(ipv6_);
+  // The pseudo-header sum alone, as a partially checksummed frame carries it.
+  store16(tcp + kTcpChecksumOffset,
+          checksum::fold(checksum::tcp_pseudo_sum({addrs, alen}, {addrs + alen, alen}, tcp_len)));
+
+  VirtioNetHeader header;
+  header.flags = VirtioNetHeader::kNeedsChecksum;
+  header.gso_type = ipv6_ ? VirtioNetHeader::kGsoTcpV6 : VirtioNetHeader::kGsoTcpV4;
+  header.hdr_len = static_cast<std::uint16_t>(headers_len_);
+  header.gso_size = static_cast<std::uint16_t>(segment_size_);
+  header.csum_start = static_cast<std::uint16_t>(ip_header_len_);
+  header.csum_offset = kTcpChecksumOffset;
+  std::array<std::uint8_t, VirtioNetHeader::kSize> hdr{};
+  header.encode(hdr);
+
+  iovec iov[2] = {{hdr.data(), hdr.size()}, {frame.data(), frame.size()}};
+  ssize_t n;
+  do {
+    n = ::writev(queue.fd, iov, 2);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) {
+    if (errno == EINVAL) g_coalescing_allowed.store(false, std::memory_order_relaxed);
+    // Write the segments one by one instead.
+    if (auto splitter = SegmentSplitter::prepare(header, frame)) {
+      std::array<std::uint8_t, kMaxPacket> segment;
+      while (auto len = splitter->next(segment)) write_packet(queue, {segment.data(), *len});
+    }
+  }
+  segments_ = 0;
+  total_ = 0;
+}
+
+}  // namespace qorv::quantum::device
