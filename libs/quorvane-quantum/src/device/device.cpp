@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "quorvane-log/log.hpp"
+#include "quorvane-quantum/device/data_path.hpp"
 
 namespace qorv::quantum::device {
 
@@ -277,7 +278,7 @@ std::expected<std::shared_ptr<DeviceHandle>, DeviceError> DeviceHandle::create(s
   device->index_generator = IndexGenerator(device->index_seeds[0], device->index_seeds[1]);
   device->route_table.store(std::make_shared<const RouteTable>());
   device->worker_count = config.worker_count;
-  device->data_path = config.data_path ? config.data_path : std::make_shared<DataPath>();
+  device->data_path = config.data_path ? config.data_path : std::make_shared<EngineDataPath>();
   device->clock = config.clock;
 
   if (auto r = register_tun_reader(*device->main_queue, *device, *queue); !r) return std::unexpected(r.error());

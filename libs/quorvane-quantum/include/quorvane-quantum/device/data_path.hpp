@@ -1,0 +1,163 @@
+// The engine's data path: the TUN reader (outbound: address rewriting,
+// routing, encryption, batched sends), the listener readers (inbound:
+// recognition, parsing, cookies, decryption, replies) and inbound delivery
+// (source check, mesh rules, reverse rewriting, coalesced TUN writes).
+// Every device gets it unless DeviceConfig::data_path names another.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+
+#include "quorvane-quantum/device/device.hpp"
+#include "quorvane-quantum/device/flows.hpp"
+#include "quorvane-quantum/device/send.hpp"
+#include "quorvane-quantum/device/timers.hpp"
+
+namespace qorv::quantum::device {
+
+// Hooks through which other subsystems take traffic from the engine. An
+// implementation only queues and returns; it runs on a worker thread.
+class LocalServiceHook {
+ public:
+  virtual ~LocalServiceHook() = default;
+  // A packet for the mesh local-service address, with its source address
+  // (its destination when the source cannot be read).
+  virtual void queue_local_packet(const IpAddress& source, std::span<const std::uint8_t> packet) = 0;
+  // An inbound UDP packet from port 53; true when the hook took it.
+  virtual bool take_local_answer(std::span<const std::uint8_t> packet) = 0;
+};
+
+class DatagramHook {
+ public:
+  virtual ~DatagramHook() = default;
+  // A datagram on the mesh listener that is not a tunnel message.
+  virtual void on_datagram(const SocketAddress& source, std::span<const std::uint8_t> datagram) = 0;
+};
+
+class ExitEgressHook {
+ public:
+  virtual ~ExitEgressHook() = default;
+  // A decrypted packet of a peer this device serves as an exit.
+  virtual void send_exit(std::uint32_t tag, std::span<const std::uint8_t> packet) = 0;
+};
+
+// Encrypted datagrams of one peer waiting for one send.
+struct TxBatch {
+  static constexpr std::size_t kMaxDatagrams = 32;
+  static constexpr std::size_t kMinFree = 2048;
+
+  explicit TxBatch(std::span<std::uint8_t> buffer) : buffer(buffer) {}
+  std::span<std::uint8_t> buffer;
+  std::array<std::uint32_t, kMaxDatagrams> offsets{};
+  std::array<std::uint16_t, kMaxDatagrams> lengths{};
+  std::size_t count = 0;
+  std::size_t used = 0;
+  std::shared_ptr<Peer> peer;
+  std::optional<SocketAddress> target;
+
+  bool empty() const { return count == 0; }
+  bool full() const { return count == kMaxDatagrams || buffer.size() - used < kMinFree; }
+  std::span<std::uint8_t> free_space() const { return buffer.subspan(used); }
+  // Records the datagram encryption wrote at the free offset.
+  void append(std::size_t length);
+  void clear();
+};
+
+// The address a peer's datagrams go to (peer locked): its relay endpoint
+// while it is on its relay path, else its direct endpoint, else its relay
+// endpoint.
+std::optional<SocketAddress> peer_send_target(const Peer& peer);
+// The device socket that sends to `target` for this peer (its identity's
+// listener of the target's family); -1 when there is none.
+int send_socket(const Device& device, const Peer& peer, const SocketAddress& target);
+// Sends the batch to `target` (none: a connected socket): one
+// segmentation-offload sendmsg when the sizes allow and QV_GSO permits,
+// else one sendmmsg. Errors are discarded.
+void send_batch(int fd, const std::optional<SocketAddress>& target, const TxBatch& batch);
+// Sends and empties the batch ("No endpoint" when its peer has none).
+void batch_flush(const Device& device, TxBatch& batch);
+
+// What encrypting one packet for a peer gave.
+struct Encapsulation {
+  enum class Kind : std::uint8_t { Done, Error, Write } kind = Kind::Done;
+  std::span<std::uint8_t> data;  // Write: the message in the output area
+  TunnelError error = TunnelError::InvalidPacket;
+  std::uint8_t message_type = 0;  // Write: the clear type (the message may be masked)
+};
+// Peer locked. A data message when the peer has a session for data;
+// otherwise the packet waits for the handshake and an initiation is written
+// when none is running.
+Encapsulation encapsulate_packet(Peer& peer, std::span<const std::uint8_t> packet, std::span<std::uint8_t> out);
+// Peer locked: acts on the outcome (sends it on its own, or logs the error).
+void handle_encapsulation(const Device& device, Peer& peer, const Encapsulation& e, bool is_data);
+// Peer locked: upkeep of a multipath link; nothing while peers have none.
+void multipath_upkeep(const Device& device, Peer& peer);
+
+// The scope of a mesh peer: 0 member, 1 device scope, 2 cross-account.
+std::uint8_t mesh_scope_of(const Device& device, const Key32& key);
+
+// What inbound delivery decided for a decrypted packet.
+enum class Delivery : std::uint8_t { ToTun, Hooked, Dropped };
+
+class EngineDataPath : public DataPath {
+ public:
+  void attach(const std::weak_ptr<DeviceLock>& lock) override;
+  // The peer timer pass; a roam it asks for runs later, outside the
+  // workers' read lock.
+  void update_timers(const Device& device) override;
+  HandlerAction on_tun_readable(const Device& device, TunQueue& queue, WorkerScratch& scratch) override;
+  HandlerAction on_udp_readable(const Device& device, const UdpListener& listener, WorkerScratch& scratch) override;
+  void close_peer_flows(Peer& peer) override;
+
+  // Source rewriting of an outbound packet to the own mesh address; records
+  // the flow for the way back. True when the packet was rewritten.
+  bool source_nat(const Device& device, std::span<std::uint8_t> packet);
+  // Remembers an outbound flow to a cross-account mesh peer (peer locked).
+  void note_outbound_mesh_flow(const Device& device, const Peer& peer, std::span<const std::uint8_t> packet);
+  // The source check, mesh rules, reverse rewriting and local-service
+  // answers for a packet decrypted from `peer`; the packet may be rewritten.
+  Delivery decide_inbound(const Device& device, const Peer& peer, std::span<std::uint8_t> packet);
+  // decide_inbound, then the TUN write through the worker's coalescer.
+  void deliver_inbound(const Device& device, const Peer& peer, Coalescer& coalescer, std::span<std::uint8_t> packet);
+
+  // What delivery reads of the device, taken once per receive call rather
+  // than once per packet (the workers would contend for the shared slots).
+  struct DeliveryView {
+    std::shared_ptr<const RouteTable> routes;
+    std::shared_ptr<LocalServiceHook> local_service;
+    bool mesh_on = false;
+  };
+  DeliveryView delivery_view(const Device& device) const;
+  Delivery decide_inbound(const Device& device, const DeliveryView& view, const Peer& peer,
+                          std::span<std::uint8_t> packet);
+  void deliver_inbound(const Device& device, const DeliveryView& view, const Peer& peer, Coalescer& coalescer,
+                       std::span<std::uint8_t> packet);
+
+  void set_local_service_hook(std::shared_ptr<LocalServiceHook> hook);
+  void set_datagram_hook(std::shared_ptr<DatagramHook> hook);
+  void set_exit_egress_hook(std::shared_ptr<ExitEgressHook> hook);
+  std::shared_ptr<LocalServiceHook> local_service_hook() const;
+  std::shared_ptr<DatagramHook> datagram_hook() const;
+
+  NatFlowTable nat_flows;
+  MeshFlowTable mesh_flows;
+  // The last pre-rewrite source of a packet sent to a non-mesh destination
+  // (host order, 0 = none).
+  std::atomic<std::uint32_t> nat_origin{0};
+
+ private:
+  DeferredRoam deferred_roam_;
+  HandlerAction drain_unconfigured(const UdpListener& listener, WorkerScratch& scratch);
+
+  mutable std::mutex hook_mutex_;
+  std::shared_ptr<LocalServiceHook> local_service_;
+  std::shared_ptr<DatagramHook> datagram_;
+  std::atomic<std::shared_ptr<ExitEgressHook>> exit_egress_;
+};
+
+}  // namespace qorv::quantum::device

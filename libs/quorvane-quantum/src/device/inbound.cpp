@@ -1,0 +1,223 @@
+// The listener readers: datagrams from the engine's UDP sockets into
+// handshake progress, replies and packets for the TUN interface.
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "quorvane-log/log.hpp"
+#include "quorvane-quantum/device/data_path.hpp"
+#include "quorvane-quantum/device/packet.hpp"
+#include "quorvane-quantum/noise/mask.hpp"
+
+namespace qorv::quantum::device {
+
+namespace {
+constexpr int kUdpBudget = 100;
+constexpr std::size_t kSlots = WorkerScratch::kRecvSlots;
+constexpr std::size_t kSlotSize = WorkerScratch::kRecvSlotSize;
+
+Strictness listener_strictness(const Device& device, bool mesh) {
+  if (mesh) return 1;
+  switch (device.options.obfuscation.value_or(ObfuscationMode::Off)) {
+    case ObfuscationMode::Off: return 0;
+    case ObfuscationMode::Auto: return 1;
+    case ObfuscationMode::Required: return 2;
+  }
+  return 0;
+}
+
+std::optional<CookieAddress> cookie_address(const SocketAddress& a) {
+  if (a.ip.v6) return cookie_address_v6(std::span<const std::uint8_t, 16>(a.ip.bytes));
+  return cookie_address_v4(std::span<const std::uint8_t, 4>(a.ip.bytes.data(), 4));
+}
+
+void send_to(int fd, std::span<const std::uint8_t> data, const sockaddr_storage& to, socklen_t len,
+             bool* ok = nullptr) {
+  ssize_t n = ::sendto(fd, data.data(), data.size(), MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&to), len);
+  if (ok) *ok = n == static_cast<ssize_t>(data.size());
+}
+
+// One recvmmsg batch set up over the worker's receive buffer.
+struct RecvBatch {
+  mmsghdr msgs[kSlots];
+  iovec iov[kSlots];
+  sockaddr_storage from[kSlots];
+
+  int receive(int fd, std::uint8_t* base, unsigned want) {
+    for (unsigned i = 0; i < want; ++i) {
+      iov[i] = {base + i * kSlotSize, kSlotSize};
+      msgs[i] = {};
+      msgs[i].msg_hdr.msg_name = &from[i];
+      msgs[i].msg_hdr.msg_namelen = sizeof from[i];
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    return ::recvmmsg(fd, msgs, want, MSG_DONTWAIT, nullptr);
+  }
+
+  std::optional<SocketAddress> source(int i) const {
+    const auto& h = msgs[i].msg_hdr;
+    const sockaddr* sa = reinterpret_cast<const sockaddr*>(&from[i]);
+    if (sa->sa_family == AF_INET && h.msg_namelen >= sizeof(sockaddr_in)) return SocketAddress::from_sockaddr(sa);
+    if (sa->sa_family == AF_INET6 && h.msg_namelen >= sizeof(sockaddr_in6)) return SocketAddress::from_sockaddr(sa);
+    return std::nullopt;
+  }
+};
+
+// The peer a learned source becomes the endpoint of: an authenticated
+// message from an address other than the relay's moves the direct endpoint.
+void learn_endpoint(Peer& peer, const SocketAddress& source) {
+  if (peer.relay_endpoint && *peer.relay_endpoint == source) return;
+  if (peer.endpoint && *peer.endpoint == source) return;
+  peer.endpoint = source;
+}
+
+}  // namespace
+
+HandlerAction EngineDataPath::drain_unconfigured(const UdpListener& listener, WorkerScratch& scratch) {
+  RecvBatch batch;
+  for (int i = 0; i < kUdpBudget; ++i)
+    if (batch.receive(listener.fd.get(), scratch.recv.data(), kSlots) <= 0) break;
+  return HandlerAction::Continue;
+}
+
+HandlerAction EngineDataPath::on_udp_readable(const Device& device, const UdpListener& listener,
+                                              WorkerScratch& scratch) {
+  const PeerIdentity kind = listener.mesh ? PeerIdentity::Mesh : PeerIdentity::Session;
+  const IdentityState& identity = device.identity(kind);
+  if (!identity.private_key || !identity.rate_limiter) return drain_unconfigured(listener, scratch);
+
+  const Strictness strictness = listener_strictness(device, listener.mesh);
+  const int fd = listener.fd.get();
+  TunQueue* tun = device.tun ? device.tun->queue.get() : nullptr;
+  std::optional<crypto::Key32> mask;  // computed on first need
+  std::optional<StaticIdentity> own;
+  const DeliveryView view = delivery_view(device);
+
+  std::shared_ptr<Peer> locked_peer;
+  std::unique_lock<std::mutex> held;
+  auto release_peer = [&] {
+    if (held.owns_lock()) held.unlock();
+    locked_peer.reset();
+  };
+
+  RecvBatch batch;
+  std::span<std::uint8_t> out(scratch.send);
+  int budget = kUdpBudget;
+  while (budget > 0) {
+    int n = batch.receive(fd, scratch.recv.data(), static_cast<unsigned>(std::min<int>(budget, kSlots)));
+    if (n <= 0) break;
+    // Every datagram costs budget, whatever becomes of it: a flood of junk
+    // must not keep the worker here while a writer waits for the device.
+    budget -= n;
+    for (int i = 0; i < n; ++i) {
+      const mmsghdr& m = batch.msgs[i];
+      if (m.msg_hdr.msg_flags & MSG_TRUNC) continue;
+      auto source = batch.source(i);
+      if (!source) continue;
+      std::span<std::uint8_t> d(scratch.recv.data() + static_cast<std::size_t>(i) * kSlotSize, m.msg_len);
+
+      if (!listener.mesh && !packet::plain_tunnel_message(d) && !mask) mask = mask_key(identity.public_key);
+      packet::Recognised rec = packet::recognise(d, listener.mesh, mask ? &*mask : nullptr);
+      if (rec == packet::Recognised::NotTunnel) {
+        if (listener.mesh) {
+          if (auto hook = datagram_hook()) {
+            release_peer();
+            hook->on_datagram(*source, d);
+          }
+        }
+        continue;
+      }
+      const bool masked = rec == packet::Recognised::Masked;
+      auto parsed = parse_message(d, strictness);
+      if (!parsed) continue;
+      const MessageType type = parsed->type();
+
+      sockaddr_storage to{};
+      socklen_t to_len = source->to_sockaddr(to);
+      if (type == MessageType::Initiation || type == MessageType::Response) {
+        TunnResult check = identity.rate_limiter->verify_handshake(*parsed, cookie_address(*source), out, masked);
+        if (check.kind == TunnResult::Kind::WriteToNetwork) {
+          send_to(fd, check.data, to, to_len);
+          continue;
+        }
+        if (check.is_err()) continue;
+      }
+
+      std::shared_ptr<Peer> peer;
+      std::optional<InitiationPrelude> prelude;
+      const auto& msg = parsed->msg;
+      switch (type) {
+        case MessageType::Initiation: {
+          if (!own) own = StaticIdentity{crypto::Secret32(*identity.private_key), identity.public_key};
+          auto p = open_initiation(*own, std::get<InitiationView>(msg));
+          if (!p) continue;
+          prelude = std::move(*p);
+          peer = device.peer_map_get(PeerId{kind, prelude->initiator_static});
+          break;
+        }
+        case MessageType::Response: peer = device.index_table.find(std::get<ResponseView>(msg).receiver_index); break;
+        case MessageType::CookieReply:
+          peer = device.index_table.find(std::get<CookieReplyView>(msg).receiver_index);
+          break;
+        case MessageType::Data: peer = device.index_table.find(std::get<DataView>(msg).receiver_index); break;
+      }
+      if (!peer || peer->identity != kind) continue;
+      if (peer != locked_peer) {
+        release_peer();
+        held = std::unique_lock(peer->mutex);
+        locked_peer = peer;
+      }
+      if (!peer->tunnel) continue;
+      PeerTunnel& tunnel = *peer->tunnel;
+
+      TunnResult r = type == MessageType::Initiation
+                         ? tunnel.consume_initiation(std::get<InitiationView>(msg), parsed->extended, masked, out,
+                                                     &*prelude)
+                         : tunnel.receive_message(*parsed, masked, out);
+      switch (r.kind) {
+        case TunnResult::Kind::Err:
+          continue;
+        case TunnResult::Kind::Done:
+          break;
+        case TunnResult::Kind::WriteToNetwork:
+          send_to(fd, r.data, to, to_len);
+          break;
+        case TunnResult::Kind::Ipv4Packet:
+        case TunnResult::Kind::Ipv6Packet:
+          deliver_inbound(device, view, *peer, scratch.coalescer, r.data);
+          break;
+        case TunnResult::Kind::ChainFrame:
+          // Chain frames go to chain ingress, which this engine does not run.
+          if (tun) scratch.coalescer.flush(*tun);
+          break;
+        case TunnResult::Kind::Probe:
+          if (!r.data.empty()) {
+            bool ok = false;
+            send_to(fd, r.data, to, to_len, &ok);
+            if (ok) const_cast<Device&>(device).path_challenges_answered.fetch_add(1, std::memory_order_relaxed);
+          }
+          continue;
+        case TunnResult::Kind::ProbeReply:
+          continue;
+      }
+      if (r.kind == TunnResult::Kind::WriteToNetwork) {
+        // Packets that waited for the handshake leave now.
+        while (true) {
+          TunnResult next = tunnel.next_queued(out);
+          if (next.kind != TunnResult::Kind::WriteToNetwork) break;
+          send_to(fd, next.data, to, to_len);
+        }
+      }
+      if (may_learn_endpoint(r)) learn_endpoint(*peer, *source);
+    }
+    if (tun && !scratch.coalescer.empty()) scratch.coalescer.flush(*tun);
+    release_peer();
+  }
+  return HandlerAction::Continue;
+}
+
+}  // namespace qorv::quantum::device

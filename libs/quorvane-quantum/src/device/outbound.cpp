@@ -1,0 +1,214 @@
+// The TUN reader: packets from the TUN interface into the tunnel.
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "quorvane-log/log.hpp"
+#include "quorvane-quantum/device/data_path.hpp"
+#include "quorvane-quantum/device/packet.hpp"
+
+namespace qorv::quantum::device {
+
+namespace {
+constexpr const char* kPacketTarget = "qorv::net::packet";
+constexpr const char* kBatchTarget = "quorvane_quantum::device::handlers::tx_batch";
+constexpr int kTunBudget = 100;
+
+HandlerAction fatal_read(const std::string& debug_form) {
+  std::string line = "Fatal read error on tun interface: " + debug_form + "\n";
+  (void)!::write(STDERR_FILENO, line.data(), line.size());
+  return HandlerAction::Exit;
+}
+
+bool is_mesh_dns(const IpAddress& a) {
+  if (!a.v6) return a.v4_host_order() == packet::kMeshDns4;
+  return a.bytes == packet::kMeshDns6;
+}
+
+// The TUN reader's state for one call.
+class TunCall {
+ public:
+  TunCall(EngineDataPath& path, const Device& device, WorkerScratch& scratch)
+      : path_(path),
+        device_(device),
+        scratch_(scratch),
+        batch_(scratch.tx_batch),
+        routes_(device.routes()),
+        mesh_on_(device.mesh_identity_on()),
+        batched_(device.tun->mtu + 64 <= TxBatch::kMinFree) {}
+
+  ~TunCall() { flush(); }
+
+  void flush() {
+    if (held_.owns_lock()) held_.unlock();
+    batch_flush(device_, batch_);
+  }
+
+  void packet(std::span<std::uint8_t> pkt) {
+    path_.source_nat(device_, pkt);
+    auto dst = packet::destination_address(pkt);
+    if (!dst) return;
+    if (is_mesh_dns(*dst)) {
+      if (auto hook = path_.local_service_hook()) {
+        auto src = packet::source_address(pkt);
+        hook->queue_local_packet(src ? *src : *dst, pkt);
+        return;
+      }
+      if (mesh_on_) {
+        QORV_TRACE(kPacketTarget, "mesh: own local-service query with no hook installed, dropping");
+        return;
+      }
+    }
+    const RouteEntry* entry = routes_ ? route_lookup(*routes_, *dst, mesh_on_) : nullptr;
+    if (entry == nullptr || !entry->peer) {
+      QORV_TRACE(kPacketTarget, "drop: no peer publishes this destination", {"dst_addr", dst->to_string()});
+      return;
+    }
+    if (batched_) to_batch(entry->peer, pkt);
+    else single(*entry->peer, pkt);
+  }
+
+ private:
+  void start_batch(const std::shared_ptr<Peer>& peer) {
+    held_ = std::unique_lock(peer->mutex);
+    batch_.peer = peer;
+    batch_.target = peer_send_target(*peer);
+  }
+
+  void to_batch(const std::shared_ptr<Peer>& peer_ref, std::span<std::uint8_t> pkt) {
+    if (batch_.peer != peer_ref) {
+      flush();
+      start_batch(peer_ref);
+    } else if (batch_.full()) {
+      flush();
+      start_batch(peer_ref);
+    }
+    Peer& peer = *peer_ref;
+    if (!batch_.target) {
+      // One event per call, not one per packet.
+      if (!no_endpoint_logged_) QORV_ERROR(kBatchTarget, "No endpoint");
+      no_endpoint_logged_ = true;
+      return;
+    }
+    path_.note_outbound_mesh_flow(device_, peer, pkt);
+    Encapsulation e = encapsulate_packet(peer, pkt, batch_.free_space());
+    switch (e.kind) {
+      case Encapsulation::Kind::Write:
+        if (e.message_type == 4) {
+          batch_.append(e.data.size());
+          return;
+        }
+        multipath_upkeep(device_, peer);
+        send_single(device_, peer, e.data, send_kind_for(e.message_type));
+        flush();
+        return;
+      case Encapsulation::Kind::Done:
+        multipath_upkeep(device_, peer);
+        return;
+      case Encapsulation::Kind::Error:
+        handle_encapsulation(device_, peer, e, true);
+        multipath_upkeep(device_, peer);
+        return;
+    }
+  }
+
+  void single(Peer& peer, std::span<std::uint8_t> pkt) {
+    std::lock_guard lock(peer.mutex);
+    path_.note_outbound_mesh_flow(device_, peer, pkt);
+    Encapsulation e = encapsulate_packet(peer, pkt, scratch_.send);
+    handle_encapsulation(device_, peer, e, true);
+  }
+
+  EngineDataPath& path_;
+  const Device& device_;
+  WorkerScratch& scratch_;
+  TxBatch batch_;
+  std::unique_lock<std::mutex> held_;
+  std::shared_ptr<const RouteTable> routes_;
+  bool mesh_on_;
+  bool batched_;
+  bool no_endpoint_logged_ = false;
+};
+
+}  // namespace
+
+bool EngineDataPath::source_nat(const Device& device, std::span<std::uint8_t> pkt) {
+  std::uint32_t mesh = ntohl(device.mesh_ipv4.load(std::memory_order_relaxed));
+  if (mesh == 0 || pkt.size() < 20 || (pkt[0] >> 4) != 4) return false;
+  std::uint32_t src = packet::load_be32(pkt.data() + 12);
+  if (!packet::in_tunnel_net(src) || packet::in_mesh_net(src)) return false;
+  auto t = packet::ipv4_transport(pkt);
+  if (!t) return false;
+  std::uint32_t dst = packet::load_be32(pkt.data() + 16);
+  if (!packet::in_mesh_net(dst)) {
+    if (!device.options.mesh_default_route) return false;
+    nat_origin.store(src, std::memory_order_relaxed);
+    packet::rewrite_ipv4_source(pkt, mesh, t);
+    return true;
+  }
+  if (dst == packet::kMeshDns4 || dst == mesh) return false;
+  if (!t->later_fragment) {
+    if (auto ports = packet::ipv4_ports(pkt, *t))
+      nat_flows.record(NatKey{dst, ports->second, ports->first, t->protocol}, src);
+  }
+  packet::rewrite_ipv4_source(pkt, mesh, t);
+  return true;
+}
+
+HandlerAction EngineDataPath::on_tun_readable(const Device& device, TunQueue& queue, WorkerScratch& scratch) {
+  TunCall call(*this, device, scratch);
+  std::uint8_t* buf = scratch.tun_read.data();
+  const std::size_t size = scratch.tun_read.size();
+  int budget = kTunBudget;
+  while (budget > 0) {
+    ssize_t n = ::read(queue.fd, buf, size);
+    if (n < 0) {
+      int err = errno;
+      if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) break;
+      call.flush();
+      return fatal_read("Os { code: " + std::to_string(err) + ", message: \"" + std::strerror(err) + "\" }");
+    }
+    if (n == 0) break;
+    auto len = static_cast<std::size_t>(n);
+    if (len == size) {  // truncated
+      --budget;
+      continue;
+    }
+    if (!queue.vnet_hdr) {
+      --budget;
+      call.packet(std::span(buf, len));
+      continue;
+    }
+    if (len < VirtioNetHeader::kSize) {
+      call.flush();
+      return fatal_read("Custom { kind: InvalidData, error: \"short vnet_hdr frame\" }");
+    }
+    auto header = VirtioNetHeader::decode(std::span<const std::uint8_t, VirtioNetHeader::kSize>(buf, VirtioNetHeader::kSize));
+    std::span<std::uint8_t> frame(buf + VirtioNetHeader::kSize, len - VirtioNetHeader::kSize);
+    if (header.gso_type == VirtioNetHeader::kGsoTcpV4 || header.gso_type == VirtioNetHeader::kGsoTcpV6) {
+      if (auto splitter = SegmentSplitter::prepare(header, frame)) {
+        // Every segment of the frame leaves, however many there are and
+        // whatever budget is left: TCP data cut off here would be lost until
+        // the sender times out. Each segment is built in the segmentation
+        // buffer and encrypted from there before the next one is cut.
+        bool any = false;
+        while (auto seg = splitter->next(scratch.segment)) {
+          any = true;
+          --budget;
+          call.packet(std::span(scratch.segment.data(), *seg));
+        }
+        if (any) continue;
+      }
+    }
+    --budget;
+    if (header.flags & VirtioNetHeader::kNeedsChecksum) complete_checksum(frame, header.csum_start, header.csum_offset);
+    call.packet(frame);
+  }
+  return HandlerAction::Continue;
+}
+
+}  // namespace qorv::quantum::device

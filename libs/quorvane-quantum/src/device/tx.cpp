@@ -1,0 +1,182 @@
+// Sending: the transmit batch of the TUN reader and single datagrams.
+#include <netinet/in.h>
+#include <netinet/udp.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "quorvane-log/log.hpp"
+#include "quorvane-quantum/device/data_path.hpp"
+
+#ifndef UDP_SEGMENT
+#define UDP_SEGMENT 103
+#endif
+
+namespace qorv::quantum::device {
+
+namespace {
+constexpr const char* kHandlers = "quorvane_quantum::device::handlers";
+constexpr const char* kBatchTarget = "quorvane_quantum::device::handlers::tx_batch";
+}  // namespace
+
+void TxBatch::append(std::size_t length) {
+  offsets[count] = static_cast<std::uint32_t>(used);
+  lengths[count] = static_cast<std::uint16_t>(length);
+  ++count;
+  used += length;
+}
+
+void TxBatch::clear() {
+  count = 0;
+  used = 0;
+  peer.reset();
+  target.reset();
+}
+
+SendKind send_kind_for(std::uint8_t message_type) {
+  switch (message_type) {
+    case 1: return SendKind::Initiation;
+    case 2: return SendKind::Response;
+    case 3: return SendKind::CookieReply;
+    default: return SendKind::Data;
+  }
+}
+
+std::optional<SocketAddress> peer_send_target(const Peer& peer) {
+  if (peer.path && peer.relay_endpoint) return peer.relay_endpoint;
+  if (peer.endpoint) return peer.endpoint;
+  return peer.relay_endpoint;
+}
+
+int send_socket(const Device& device, const Peer& peer, const SocketAddress& target) {
+  const Listeners& l = device.listeners;
+  if (peer.identity == PeerIdentity::Mesh) {
+    int fd = target.ip.v6 ? l.mesh6.get() : l.mesh4.get();
+    if (fd >= 0) return fd;
+  }
+  return target.ip.v6 ? l.listener6 : l.listener4;
+}
+
+void send_batch(int fd, const std::optional<SocketAddress>& target, const TxBatch& batch) {
+  if (batch.count == 0 || fd < 0) return;
+  sockaddr_storage ss{};
+  socklen_t sslen = target ? target->to_sockaddr(ss) : 0;
+  if (udp_gso_enabled()) {
+    if (auto seg = packet::gso_segment_size(std::span(batch.lengths.data(), batch.count))) {
+      iovec iov{batch.buffer.data(), batch.used};
+      alignas(cmsghdr) char control[CMSG_SPACE(sizeof(std::uint16_t))]{};
+      msghdr msg{};
+      msg.msg_name = target ? &ss : nullptr;
+      msg.msg_namelen = sslen;
+      msg.msg_iov = &iov;
+      msg.msg_iovlen = 1;
+      msg.msg_control = control;
+      msg.msg_controllen = sizeof control;
+      cmsghdr* c = CMSG_FIRSTHDR(&msg);
+      c->cmsg_level = SOL_UDP;
+      c->cmsg_type = UDP_SEGMENT;
+      c->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+      std::uint16_t s = *seg;
+      std::memcpy(CMSG_DATA(c), &s, sizeof s);
+      if (::sendmsg(fd, &msg, MSG_DONTWAIT) >= 0) return;
+    }
+  }
+  mmsghdr msgs[TxBatch::kMaxDatagrams];
+  iovec iovs[TxBatch::kMaxDatagrams];
+  for (std::size_t i = 0; i < batch.count; ++i) {
+    iovs[i] = {batch.buffer.data() + batch.offsets[i], batch.lengths[i]};
+    msgs[i] = {};
+    msgs[i].msg_hdr.msg_name = target ? &ss : nullptr;
+    msgs[i].msg_hdr.msg_namelen = sslen;
+    msgs[i].msg_hdr.msg_iov = &iovs[i];
+    msgs[i].msg_hdr.msg_iovlen = 1;
+  }
+  (void)::sendmmsg(fd, msgs, static_cast<unsigned>(batch.count), MSG_DONTWAIT);
+}
+
+void batch_flush(const Device& device, TxBatch& batch) {
+  if (batch.empty()) return;
+  if (!batch.target) {
+    QORV_ERROR(kBatchTarget, "No endpoint");
+  } else if (batch.peer) {
+    send_batch(send_socket(device, *batch.peer, *batch.target), batch.target, batch);
+  }
+  batch.clear();
+}
+
+int send_single(const Device& device, Peer& peer, std::span<const std::uint8_t> datagram, SendKind) {
+  auto target = peer_send_target(peer);
+  if (!target) {
+    QORV_ERROR(kHandlers, "No endpoint");
+    return EDESTADDRREQ;
+  }
+  int fd = send_socket(device, peer, *target);
+  if (fd < 0) return EAFNOSUPPORT;
+  sockaddr_storage ss{};
+  socklen_t len = target->to_sockaddr(ss);
+  iovec iov{const_cast<std::uint8_t*>(datagram.data()), datagram.size()};
+  mmsghdr m{};
+  m.msg_hdr.msg_name = &ss;
+  m.msg_hdr.msg_namelen = len;
+  m.msg_hdr.msg_iov = &iov;
+  m.msg_hdr.msg_iovlen = 1;
+  int n = ::sendmmsg(fd, &m, 1, MSG_DONTWAIT);
+  if (n < 0) return errno;
+  return n == 1 ? 0 : EAGAIN;
+}
+
+Encapsulation encapsulate_packet(Peer& peer, std::span<const std::uint8_t> packet, std::span<std::uint8_t> out) {
+  Encapsulation e;
+  if (!peer.tunnel) {
+    e.kind = Encapsulation::Kind::Error;
+    e.error = TunnelError::NoCurrentSession;
+    return e;
+  }
+  PeerTunnel& t = *peer.tunnel;
+  if (auto msg = t.encapsulate(packet, out)) {
+    e.kind = Encapsulation::Kind::Write;
+    e.data = *msg;
+    e.message_type = 4;
+    return e;
+  }
+  // No session for data yet: the packet waits for the handshake (a full
+  // queue drops it), and an initiation goes out unless one is running.
+  if (!packet.empty()) t.queue_packet(packet);
+  auto init = t.write_initiation(out, false);
+  if (!init) {
+    e.kind = Encapsulation::Kind::Error;
+    e.error = init.error();
+    return e;
+  }
+  if (init->empty()) return e;
+  e.kind = Encapsulation::Kind::Write;
+  e.data = *init;
+  e.message_type = 1;
+  return e;
+}
+
+void multipath_upkeep(const Device&, Peer&) {}
+
+void handle_encapsulation(const Device& device, Peer& peer, const Encapsulation& e, bool is_data) {
+  switch (e.kind) {
+    case Encapsulation::Kind::Done:
+      if (is_data) multipath_upkeep(device, peer);
+      return;
+    case Encapsulation::Kind::Error:
+      QORV_ERROR(kHandlers, "Encapsulate error", {"error", tunnel_error_name(e.error)});
+      return;
+    case Encapsulation::Kind::Write: {
+      std::uint8_t type = e.message_type;
+      if (is_data && type == 4) {
+        send_single(device, peer, e.data, SendKind::Data);
+        return;
+      }
+      if (is_data) multipath_upkeep(device, peer);
+      send_single(device, peer, e.data, send_kind_for(type));
+      return;
+    }
+  }
+}
+
+}  // namespace qorv::quantum::device

@@ -1,0 +1,489 @@
+// The data path moving real traffic: two engines on TUN interfaces in two
+// network namespaces joined by a veth pair, a TSO frame read from a TUN-like
+// descriptor, and the listener's budget under a flood of junk.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <cstdlib>
+#include <future>
+#include <thread>
+
+#include "datapath/packets.hpp"
+#include "device/test_util.hpp"
+#include "qorv-testkit/testkit.hpp"
+#include "quorvane-quantum/device/data_path.hpp"
+
+using namespace qorv::quantum;
+using namespace qorv::quantum::device;
+using namespace qorv::quantum::device::testing;
+using namespace qorv::testkit;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::uint64_t fnv1a(const std::uint8_t* p, std::size_t n, std::uint64_t h) {
+  for (std::size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 0x100000001B3ULL;
+  return h;
+}
+constexpr std::uint64_t kFnvStart = 0xCBF29CE484222325ULL;
+
+// Deterministic bytes: chunk i of the stream.
+void fill_chunk(std::vector<std::uint8_t>& buf, std::uint64_t index) {
+  std::uint64_t x = index * 0x9E3779B97F4A7C15ULL + 1;
+  for (std::size_t i = 0; i < buf.size(); i += 8) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    std::memcpy(buf.data() + i, &x, std::min<std::size_t>(8, buf.size() - i));
+  }
+}
+
+constexpr std::size_t kChunk = 64 * 1024;
+
+std::uint64_t expected_hash(std::size_t chunks) {
+  std::vector<std::uint8_t> buf(kChunk);
+  std::uint64_t h = kFnvStart;
+  for (std::size_t i = 0; i < chunks; ++i) {
+    fill_chunk(buf, i);
+    h = fnv1a(buf.data(), buf.size(), h);
+  }
+  return h;
+}
+
+// ICMP echo from the given namespace (nullptr: the test's own): the number
+// of the `count` requests that were answered, each waited for up to 5 s.
+int ping(const TestHost* ns, const char* dst, int count) {
+  std::optional<EnterNetns> in;
+  if (ns) in.emplace(*ns);
+  int s = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
+  if (s < 0) return -1;
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  inet_pton(AF_INET, dst, &to.sin_addr);
+  int answered = 0;
+  for (int seq = 1; seq <= count; ++seq) {
+    std::uint8_t req[64]{};
+    req[0] = 8;  // echo request
+    put16(&req[4], 0x7a7a);
+    put16(&req[6], static_cast<std::uint16_t>(seq));
+    put16(&req[2], static_cast<std::uint16_t>(~fold(sum16(req, sizeof req))));
+    ::sendto(s, req, sizeof req, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    auto deadline = std::chrono::steady_clock::now() + 5s;
+    bool got = false;
+    while (!got && std::chrono::steady_clock::now() < deadline) {
+      pollfd p{s, POLLIN, 0};
+      if (::poll(&p, 1, 100) != 1) continue;
+      std::uint8_t buf[1500];
+      ssize_t n = ::recv(s, buf, sizeof buf, 0);
+      if (n < 28) continue;
+      std::size_t ihl = (buf[0] & 0x0F) * 4u;
+      const std::uint8_t* icmp = buf + ihl;
+      got = icmp[0] == 0 && get16(icmp + 4) == 0x7a7a && get16(icmp + 6) == seq;
+    }
+    if (got) ++answered;
+  }
+  ::close(s);
+  return answered;
+}
+
+struct Received {
+  std::size_t bytes = 0;
+  std::uint64_t hash = kFnvStart;
+  std::string error;
+};
+
+// Sends `chunks` chunks over TCP from the client namespace to the server
+// namespace (nullptr: the test's own) and returns what the server read.
+Received tcp_transfer(const TestHost* server_ns, const char* server_ip, const TestHost* client_ns, std::size_t chunks) {
+  std::promise<void> listening;
+  auto ready = listening.get_future();
+  Received got;
+  std::thread server([&] {
+    std::optional<EnterNetns> in;
+    if (server_ns) in.emplace(*server_ns);
+    int ls = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(ls, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(5001);
+    inet_pton(AF_INET, server_ip, &a.sin_addr);
+    if (::bind(ls, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(ls, 1) != 0) {
+      got.error = "bind/listen failed";
+      listening.set_value();
+      ::close(ls);
+      return;
+    }
+    listening.set_value();
+    pollfd p{ls, POLLIN, 0};
+    if (::poll(&p, 1, 30000) != 1) {
+      got.error = "no connection";
+      ::close(ls);
+      return;
+    }
+    int c = ::accept(ls, nullptr, nullptr);
+    timeval tv{30, 0};
+    ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::vector<std::uint8_t> buf(256 * 1024);
+    while (true) {
+      ssize_t n = ::read(c, buf.data(), buf.size());
+      if (n < 0) got.error = "read failed";
+      if (n <= 0) break;
+      got.hash = fnv1a(buf.data(), static_cast<std::size_t>(n), got.hash);
+      got.bytes += static_cast<std::size_t>(n);
+    }
+    ::close(c);
+    ::close(ls);
+  });
+  ready.wait();
+  std::thread client([&] {
+    std::optional<EnterNetns> in;
+    if (client_ns) in.emplace(*client_ns);
+    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    timeval tv{30, 0};
+    ::setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(5001);
+    inet_pton(AF_INET, server_ip, &a.sin_addr);
+    if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+      std::vector<std::uint8_t> buf(kChunk);
+      for (std::size_t i = 0; i < chunks; ++i) {
+        fill_chunk(buf, i);
+        std::size_t off = 0;
+        while (off < buf.size()) {
+          ssize_t n = ::write(s, buf.data() + off, buf.size() - off);
+          if (n <= 0) break;
+          off += static_cast<std::size_t>(n);
+        }
+        if (off < buf.size()) break;
+      }
+      ::shutdown(s, SHUT_WR);
+    }
+    ::close(s);
+  });
+  client.join();
+  server.join();
+  return got;
+}
+
+struct Engine {
+  std::shared_ptr<DeviceHandle> handle;
+  Key32 private_key = random_key();
+  Key32 public_key = public_of(private_key);
+};
+
+// An engine on TUN `tun` (in `ns`, or the test's own namespace), with one
+// peer, the tunnel address `cidr`.
+void start_engine(Engine& e, const TestHost* ns, const std::string& tun, std::uint16_t port, const Engine& peer,
+                  const std::string& peer_endpoint, const std::string& peer_allowed, const std::string& cidr,
+                  const std::string& extra_peer_lines = {}) {
+  std::optional<EnterNetns> in;
+  if (ns) in.emplace(*ns);
+  auto h = DeviceHandle::create(tun);
+  ASSERT_TRUE(h) << h.error().debug();
+  e.handle = *h;
+  std::string req = "private_key=" + key_hex(e.private_key) + "\nlisten_port=" + std::to_string(port) +
+                    "\npublic_key=" + key_hex(peer.public_key) + "\nendpoint=" + peer_endpoint +
+                    "\nallowed_ip=" + peer_allowed + "\n" + extra_peer_lines;
+  ASSERT_EQ(engine_set_config(*e.handle, req), 0u);
+  auto r = sh("ip link set " + tun + " mtu 1420 up && ip addr add " + cidr + " dev " + tun);
+  ASSERT_TRUE(r.ok()) << r.err;
+}
+
+struct Offload {
+  bool tun_offload;
+  bool udp_gso;
+};
+
+class EngineToEngine : public ::testing::TestWithParam<Offload> {
+ protected:
+  void SetUp() override {
+    // Each test case runs in a process of its own, so the once-per-process
+    // switches take effect here.
+    if (!GetParam().tun_offload) setenv("QV_TUN_OFFLOAD", "0", 1);
+    if (!GetParam().udp_gso) setenv("QV_GSO", "0", 1);
+    b_host.emplace("b");
+    b_host->connect("10.9.0.1/24", "10.9.0.2/24");
+  }
+  void TearDown() override {
+    for (auto* e : {&a, &b})
+      if (e->handle) e->handle->close();
+  }
+  void start(const std::string& extra_a = {}, const std::string& extra_b = {}) {
+    start_engine(a, nullptr, "qa0", 51820, b, "10.9.0.2:51821", "10.100.0.2/32", "10.100.0.1/24", extra_a);
+    start_engine(b, &*b_host, "qb0", 51821, a, "10.9.0.1:51820", "10.100.0.1/32", "10.100.0.2/24", extra_b);
+  }
+  std::optional<TestHost> b_host;
+  Engine a, b;
+};
+
+}  // namespace
+
+TEST_P(EngineToEngine, HandshakePingAndTcpTransferBothWays) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  EXPECT_EQ(a.handle->lock()->read()->tun->queue->vnet_hdr, GetParam().tun_offload);
+
+  EXPECT_EQ(ping(nullptr, "10.100.0.2", 3), 3);
+  EXPECT_EQ(ping(&*b_host, "10.100.0.1", 3), 3);
+
+  constexpr std::size_t kChunks = 512;  // 32 MiB each way
+  const std::uint64_t want = expected_hash(kChunks);
+  auto to_b = tcp_transfer(&*b_host, "10.100.0.2", nullptr, kChunks);
+  EXPECT_EQ(to_b.error, "");
+  EXPECT_EQ(to_b.bytes, kChunks * kChunk);
+  EXPECT_EQ(to_b.hash, want);
+  auto to_a = tcp_transfer(nullptr, "10.100.0.1", &*b_host, kChunks);
+  EXPECT_EQ(to_a.error, "");
+  EXPECT_EQ(to_a.bytes, kChunks * kChunk);
+  EXPECT_EQ(to_a.hash, want);
+
+  // The peers learned nothing but each other and counted the traffic.
+  auto status = std::string(engine_write_status(*a.handle).view());
+  EXPECT_NE(status.find("endpoint=10.9.0.2:51821"), std::string::npos) << status;
+}
+
+TEST_P(EngineToEngine, ThePeerWithoutEndpointAnswersAndLearnsIt) {
+  // b knows no endpoint for a: it must answer a's handshake and reply to the
+  // address the authenticated messages came from.
+  start_engine(a, nullptr, "qa0", 51820, b, "10.9.0.2:51821", "10.100.0.2/32", "10.100.0.1/24");
+  {
+    EnterNetns in(*b_host);
+    auto h = DeviceHandle::create("qb0");
+    ASSERT_TRUE(h);
+    b.handle = *h;
+    ASSERT_EQ(engine_set_config(*b.handle, "private_key=" + key_hex(b.private_key) + "\nlisten_port=51821\npublic_key=" +
+                                               key_hex(a.public_key) + "\nallowed_ip=10.100.0.1/32\n"),
+              0u);
+    ASSERT_TRUE(sh("ip link set qb0 mtu 1420 up && ip addr add 10.100.0.2/24 dev qb0").ok());
+  }
+  EXPECT_EQ(ping(nullptr, "10.100.0.2", 2), 2);
+  auto status = std::string(engine_write_status(*b.handle).view());
+  EXPECT_NE(status.find("endpoint=10.9.0.1:51820"), std::string::npos) << status;
+}
+
+INSTANTIATE_TEST_SUITE_P(Offloads, EngineToEngine,
+                         ::testing::Values(Offload{true, true}, Offload{false, false}, Offload{true, false}),
+                         [](const auto& info) {
+                           return std::string(info.param.tun_offload ? "VnetHdr" : "Plain") +
+                                  (info.param.udp_gso ? "Gso" : "NoGso");
+                         });
+
+namespace {
+
+// A device without workers whose one peer has a session with `remote`, a
+// tunnel held by the test; the peer's datagrams arrive on `remote_socket`.
+struct SessionRig {
+  std::unique_ptr<Device> d = bare_device();
+  Key32 own = random_key();
+  Key32 remote_private = random_key();
+  std::unique_ptr<PeerTunnel> remote;
+  UniqueFd device_socket, remote_socket;
+
+  static UniqueFd udp_loopback() {
+    UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
+    int big = 4 << 20;
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big);
+    return fd;
+  }
+  static std::uint16_t port_of(int fd) {
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    return ntohs(a.sin_port);
+  }
+
+  void set_up() {
+    d->tun->mtu = 1420;
+    device_socket = udp_loopback();
+    remote_socket = udp_loopback();
+    d->listeners.listener4 = device_socket.get();
+    ASSERT_EQ(apply_set_request(*d, "private_key=" + key_hex(own) + "\npublic_key=" + key_hex(public_of(remote_private)) +
+                                        "\nendpoint=127.0.0.1:" + std::to_string(port_of(remote_socket.get())) +
+                                        "\nallowed_ip=10.0.0.2/32\n"),
+              0u);
+    PeerTunnelConfig cfg;
+    cfg.own_private = crypto::Secret32(remote_private);
+    cfg.peer_public = public_of(own);
+    cfg.local_index = 0x424200;
+    remote = std::make_unique<PeerTunnel>(std::move(cfg));
+
+    Peer& peer = *d->peers.begin()->second;
+    std::lock_guard lock(peer.mutex);
+    std::vector<std::uint8_t> buf(256), reply(256), keepalive(256);
+    auto init = peer.tunnel->write_initiation(buf, true);
+    ASSERT_TRUE(init && !init->empty());
+    auto parsed = parse_message(*init, 0);
+    ASSERT_TRUE(parsed);
+    auto r = remote->receive_message(*parsed, false, reply);
+    ASSERT_EQ(r.kind, TunnResult::Kind::WriteToNetwork);
+    auto response = parse_message(r.data, 0);
+    ASSERT_TRUE(response);
+    auto k = peer.tunnel->receive_message(*response, false, keepalive);
+    ASSERT_EQ(k.kind, TunnResult::Kind::WriteToNetwork);
+    auto ka = parse_message(k.data, 0);
+    ASSERT_TRUE(ka);
+    ASSERT_FALSE(remote->receive_message(*ka, false, reply).is_err());
+  }
+
+  // Decrypts what reached the remote socket within `wait`.
+  std::vector<std::vector<std::uint8_t>> received_packets(std::size_t want, std::chrono::milliseconds wait) {
+    std::vector<std::vector<std::uint8_t>> out;
+    std::vector<std::uint8_t> buf(65536), plain(65536);
+    auto deadline = std::chrono::steady_clock::now() + wait;
+    while (out.size() < want && std::chrono::steady_clock::now() < deadline) {
+      pollfd p{remote_socket.get(), POLLIN, 0};
+      if (::poll(&p, 1, 100) != 1) continue;
+      ssize_t n = ::recv(remote_socket.get(), buf.data(), buf.size(), 0);
+      if (n <= 0) continue;
+      auto parsed = parse_message(std::span(buf.data(), static_cast<std::size_t>(n)), 0);
+      if (!parsed) continue;
+      auto r = remote->receive_message(*parsed, false, plain);
+      if (r.kind == TunnResult::Kind::Ipv4Packet) out.emplace_back(r.data.begin(), r.data.end());
+    }
+    return out;
+  }
+};
+
+}  // namespace
+
+TEST(TunReader, TsoFrameLeavesWholeBeyondTheSegmentCapAndTheBudget) {
+  SessionRig rig;
+  ASSERT_NO_FATAL_FAILURE(rig.set_up());
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, sv), 0);
+  TunQueue queue;
+  queue.fd = sv[0];
+  queue.vnet_hdr = true;
+  UniqueFd writer(sv[1]);
+
+  // 150 segments of 100 bytes: more than the 64 one split may yield and more
+  // than the reader's budget of 100 packets per call.
+  constexpr std::size_t kSegments = 150, kMss = 100;
+  auto frame = make_ipv4({.src = ip4("10.0.0.1"), .dst = ip4("10.0.0.2"), .protocol = 6, .sport = 3333,
+                          .dport = 4444, .payload = kSegments * kMss, .tcp_flags = 0x18, .seq = 7000});
+  VirtioNetHeader h;
+  h.flags = VirtioNetHeader::kNeedsChecksum;
+  h.gso_type = VirtioNetHeader::kGsoTcpV4;
+  h.hdr_len = 40;
+  h.gso_size = kMss;
+  h.csum_start = 20;
+  h.csum_offset = 16;
+  std::vector<std::uint8_t> wire(VirtioNetHeader::kSize);
+  h.encode(std::span<std::uint8_t, VirtioNetHeader::kSize>(wire.data(), VirtioNetHeader::kSize));
+  wire.insert(wire.end(), frame.begin(), frame.end());
+  ASSERT_EQ(::write(writer.get(), wire.data(), wire.size()), static_cast<ssize_t>(wire.size()));
+
+  EngineDataPath path;
+  WorkerScratch scratch(0, true);
+  EXPECT_EQ(path.on_tun_readable(*rig.d, queue, scratch), HandlerAction::Continue);
+
+  auto packets = rig.received_packets(kSegments, 5s);
+  ASSERT_EQ(packets.size(), kSegments);
+  std::vector<std::uint8_t> payload;
+  for (std::size_t i = 0; i < packets.size(); ++i) {
+    const auto& p = packets[i];
+    ASSERT_EQ(p.size(), 40 + kMss);
+    EXPECT_EQ(get32(&p[24]), 7000 + i * kMss) << i;
+    EXPECT_TRUE(ipv4_header_valid(p)) << i;
+    EXPECT_TRUE(transport_valid(p)) << i;
+    payload.insert(payload.end(), p.begin() + 40, p.end());
+  }
+  EXPECT_TRUE(std::equal(payload.begin(), payload.end(), frame.begin() + 40));
+  // Only the last segment carries PSH.
+  EXPECT_EQ(packets.front()[33] & 0x08, 0);
+  EXPECT_EQ(packets.back()[33] & 0x08, 0x08);
+}
+
+TEST(TunReader, ShortVirtioFrameIsFatal) {
+  SessionRig rig;
+  ASSERT_NO_FATAL_FAILURE(rig.set_up());
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, sv), 0);
+  TunQueue queue;
+  queue.fd = sv[0];
+  queue.vnet_hdr = true;
+  UniqueFd writer(sv[1]);
+  ASSERT_EQ(::write(writer.get(), "abcd", 4), 4);
+  EngineDataPath path;
+  WorkerScratch scratch(0, true);
+  EXPECT_EQ(path.on_tun_readable(*rig.d, queue, scratch), HandlerAction::Exit);
+}
+
+TEST(ListenerReader, JunkCostsBudget) {
+  auto d = bare_device();
+  ASSERT_EQ(apply_set_request(*d, "private_key=" + key_hex(random_key()) + "\n"), 0u);
+  UniqueFd sock = SessionRig::udp_loopback();
+  UniqueFd sender = SessionRig::udp_loopback();
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(SessionRig::port_of(sock.get()));
+  std::vector<std::uint8_t> junk(200, 0x55);
+  constexpr int kJunk = 300;
+  for (int i = 0; i < kJunk; ++i)
+    ASSERT_EQ(::sendto(sender.get(), junk.data(), junk.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 200);
+
+  UdpListener listener{*SocketAddress::parse("127.0.0.1:1"), UniqueFd(::dup(sock.get())), false};
+  EngineDataPath path;
+  WorkerScratch scratch(0, false);
+  EXPECT_EQ(path.on_udp_readable(*d, listener, scratch), HandlerAction::Continue);
+  // One call takes at most 100 datagrams, junk or not.
+  int left = 0;
+  std::vector<std::uint8_t> buf(512);
+  while (::recv(sock.get(), buf.data(), buf.size(), MSG_DONTWAIT) > 0) ++left;
+  EXPECT_EQ(left, kJunk - 100);
+}
+
+TEST(ListenerReader, ConfigurationIsAnsweredDuringAJunkFlood) {
+  auto h = DeviceHandle::create("qj0");
+  ASSERT_TRUE(h);
+  auto handle = *h;
+  ASSERT_EQ(engine_set_config(*handle, "private_key=" + key_hex(random_key()) + "\nlisten_port=51900\n"), 0u);
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> flood;
+  for (int t = 0; t < 3; ++t) {
+    flood.emplace_back([&] {
+      int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      to.sin_port = htons(51900);
+      ::connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to);
+      std::vector<std::uint8_t> junk(120, 0x66);
+      mmsghdr msgs[64];
+      iovec iov{junk.data(), junk.size()};
+      for (auto& m : msgs) {
+        m = {};
+        m.msg_hdr.msg_iov = &iov;
+        m.msg_hdr.msg_iovlen = 1;
+      }
+      while (!stop.load()) ::sendmmsg(s, msgs, 64, 0);
+      ::close(s);
+    });
+  }
+  std::this_thread::sleep_for(200ms);
+  for (int i = 1; i <= 5; ++i) {
+    auto set = std::async(std::launch::async, [&] { return engine_set_config(*handle, "fwmark=" + std::to_string(i) + "\n"); });
+    ASSERT_EQ(set.wait_for(20s), std::future_status::ready) << "set request " << i << " starved";
+    EXPECT_EQ(set.get(), 0u);
+    auto get = std::async(std::launch::async, [&] { return std::string(engine_write_status(*handle).view()); });
+    ASSERT_EQ(get.wait_for(20s), std::future_status::ready);
+    EXPECT_NE(get.get().find("fwmark=" + std::to_string(i)), std::string::npos);
+  }
+  stop = true;
+  for (auto& t : flood) t.join();
+  handle->close();
+}
