@@ -16,6 +16,7 @@
 #include "quorvane-quantum/device/device.hpp"
 #include "quorvane-quantum/device/flows.hpp"
 #include "quorvane-quantum/device/send.hpp"
+#include "quorvane-quantum/device/timers.hpp"
 
 namespace qorv::quantum::device {
 
@@ -105,6 +106,10 @@ enum class Delivery : std::uint8_t { ToTun, Hooked, Dropped };
 
 class EngineDataPath : public DataPath {
  public:
+  void attach(const std::weak_ptr<DeviceLock>& lock) override;
+  // The peer timer pass; a roam it asks for runs later, outside the
+  // workers' read lock.
+  void update_timers(const Device& device) override;
   HandlerAction on_tun_readable(const Device& device, TunQueue& queue, WorkerScratch& scratch) override;
   HandlerAction on_udp_readable(const Device& device, const UdpListener& listener, WorkerScratch& scratch) override;
   void close_peer_flows(Peer& peer) override;
@@ -146,6 +151,7 @@ class EngineDataPath : public DataPath {
   std::atomic<std::uint32_t> nat_origin{0};
 
  private:
+  DeferredRoam deferred_roam_;
   HandlerAction drain_unconfigured(const UdpListener& listener, WorkerScratch& scratch);
 
   mutable std::mutex hook_mutex_;
