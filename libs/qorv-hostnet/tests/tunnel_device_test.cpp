@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
+#include <string>
 #include <thread>
 
 #include "qorv-hostnet/tunnel_device.hpp"
@@ -23,8 +25,10 @@ IpAddress ip(const char* text) { return *parse_ip_address(text); }
 int engine_workers() {
   int n = 0;
   for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    auto comm = read_file(task.path() / "comm");
-    if (comm.starts_with("qorv-quantum-e")) ++n;
+    // A short-lived thread may end between the listing and the read.
+    std::ifstream f(task.path() / "comm");
+    std::string comm;
+    if (f && std::getline(f, comm) && comm.starts_with("qorv-quantum-e")) ++n;
   }
   return n;
 }

@@ -175,6 +175,16 @@ Received tcp_transfer(const TestHost* server_ns, const char* server_ip, const Te
   return got;
 }
 
+// Closes the device and waits until its workers let go of it, so nothing of
+// theirs runs on while the process exits.
+void close_and_wait(std::shared_ptr<DeviceHandle>& handle) {
+  if (!handle) return;
+  auto weak = handle->weak_lock();
+  handle->close();
+  handle.reset();
+  for (int i = 0; i < 500 && !weak.expired(); ++i) std::this_thread::sleep_for(10ms);
+}
+
 struct Engine {
   std::shared_ptr<DeviceHandle> handle;
   Key32 private_key = random_key();
@@ -215,8 +225,7 @@ class EngineToEngine : public ::testing::TestWithParam<Offload> {
     b_host->connect("10.9.0.1/24", "10.9.0.2/24");
   }
   void TearDown() override {
-    for (auto* e : {&a, &b})
-      if (e->handle) e->handle->close();
+    for (auto* e : {&a, &b}) close_and_wait(e->handle);
   }
   void start(const std::string& extra_a = {}, const std::string& extra_b = {}) {
     start_engine(a, nullptr, "qa0", 51820, b, "10.9.0.2:51821", "10.100.0.2/32", "10.100.0.1/24", extra_a);
@@ -485,5 +494,5 @@ TEST(ListenerReader, ConfigurationIsAnsweredDuringAJunkFlood) {
   }
   stop = true;
   for (auto& t : flood) t.join();
-  handle->close();
+  close_and_wait(handle);
 }

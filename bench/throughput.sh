@@ -1,0 +1,193 @@
+#!/bin/sh
+# Tunnel throughput on one machine: two network namespaces joined by a veth,
+# iperf3 TCP for a fixed time over
+#   - the bare veth,
+#   - two engines (qorv-engine-host), with the TUN and UDP offloads on and off,
+#   - two wireguard-go peers (Debian's package, the reference),
+# printing Gbit/s and the ratios engine / wireguard-go and engine / veth.
+# Everything runs inside a throwaway namespace made by qorv-ns; the host's
+# own network is never touched.
+#
+#   bench/throughput.sh [BUILD_DIR]          (default: build/default)
+#   SECONDS_PER_RUN=10 WORKERS=2 bench/throughput.sh
+#   ENGINE_ONLY=1 PERF_DIR=/tmp/prof bench/throughput.sh   (veth and the default
+#       engine setting only; perf profiles of both engines into PERF_DIR)
+#   THREADS=1 ...   per-thread CPU and run-queue wait of both engines
+set -eu
+root=$(cd "$(dirname "$0")/.." && pwd)
+
+if [ "${QORV_NS:-}" != 1 ]; then
+  build=$(cd "${1:-$root/build/default}" && pwd)
+  cmake --build "$build" --target qorv-ns qorv-engine-host >/dev/null
+  for tool in iperf3 jq wg wireguard-go; do
+    command -v "$tool" >/dev/null || { echo "throughput.sh: $tool is missing" >&2; exit 1; }
+  done
+  exec "$build/testing/qorv-ns" /bin/sh "$0" "$build"
+fi
+
+# ---- inside the throwaway namespace ------------------------------------------
+build=$1
+host="$build/testing/qorv-engine-host"
+secs=${SECONDS_PER_RUN:-10}
+workers=${WORKERS:-2}
+work=$(mktemp -d)
+pids=""
+
+cleanup() {
+  for p in $pids; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT INT TERM
+
+# (Background processes are started with `ip netns exec` itself, so that $!
+# is their own process id.)
+a() { ip netns exec qa "$@"; }
+b() { ip netns exec qb "$@"; }
+
+ip netns add qa
+ip netns add qb
+a ip link set lo up
+b ip link set lo up
+ip link add va netns qa type veth peer name vb netns qb
+a ip addr add 10.9.0.1/24 dev va
+b ip addr add 10.9.0.2/24 dev vb
+a ip link set va up
+b ip link set vb up
+
+wait_for() { # FILE
+  i=0
+  while [ ! -e "$1" ]; do
+    i=$((i + 1))
+    [ $i -lt 500 ] || { echo "throughput.sh: $1 did not appear" >&2; return 1; }
+    sleep 0.02
+  done
+}
+
+# iperf3 from qa to ADDRESS in qb for $secs seconds; prints Gbit/s received.
+measure() { # ADDRESS
+  ip netns exec qb iperf3 -s -1 -B "$1" >/dev/null 2>&1 &
+  srv=$!
+  i=0
+  while ! b sh -c "ss -ltn | grep -q ':5201 '"; do
+    i=$((i + 1)); [ $i -lt 250 ] || break; sleep 0.02
+  done
+  # A short run first completes the handshake and opens the TCP window.
+  out=$(a timeout $((secs + 30)) iperf3 -c "$1" -t "$secs" -O 1 --connect-timeout 5000 -J 2>/dev/null) || out=""
+  kill "$srv" 2>/dev/null || true
+  wait "$srv" 2>/dev/null || true
+  [ -z "${DEBUG_IPERF:-}" ] || printf '%s' "$out" | jq -c '.intervals[].sum | [.seconds, .bits_per_second, .retransmits]' >&2
+  bps=$(printf '%s' "$out" | jq -r '.end.sum_received.bits_per_second // 0' 2>/dev/null || echo 0)
+  awk -v b="${bps:-0}" 'BEGIN { printf "%.2f", b / 1e9 }'
+}
+
+key_a=$(wg genkey); pub_a=$(printf '%s\n' "$key_a" | wg pubkey)
+key_b=$(wg genkey); pub_b=$(printf '%s\n' "$key_b" | wg pubkey)
+
+# engine(ENV...) with the offload switches given as NAME=VALUE words.
+engine_run() {
+  cat >"$work/a.conf" <<EOF
+private_key=$key_a
+listen_port=51820
+obfuscation=off
+rotation_ladder=false
+public_key=$pub_b
+endpoint=10.9.0.2:51820
+allowed_ip=10.77.0.2/32
+EOF
+  cat >"$work/b.conf" <<EOF
+private_key=$key_b
+listen_port=51820
+obfuscation=off
+rotation_ladder=false
+public_key=$pub_a
+endpoint=10.9.0.1:51820
+allowed_ip=10.77.0.1/32
+EOF
+  rm -f "$work/a.ready" "$work/b.ready"
+  ip netns exec qa env "$@" "$host" --tun qva --workers "$workers" --config "$work/a.conf" --ready-file "$work/a.ready" \
+    >"$work/a.log" 2>&1 &
+  pa=$!
+  ip netns exec qb env "$@" "$host" --tun qvb --workers "$workers" --config "$work/b.conf" --ready-file "$work/b.ready" \
+    >"$work/b.log" 2>&1 &
+  pb=$!
+  pids="$pids $pa $pb"
+  if ! wait_for "$work/a.ready" || ! wait_for "$work/b.ready"; then
+    cat "$work/a.log" "$work/b.log" >&2
+    return 1
+  fi
+  a ip link set qva mtu 1420 up; a ip addr add 10.77.0.1/24 dev qva
+  b ip link set qvb mtu 1420 up; b ip addr add 10.77.0.2/24 dev qvb
+  if [ -n "${PERF_DIR:-}" ]; then
+    # Profiles of both engines while the transfer runs (sender a, receiver b).
+    perf record -q -g -o "$PERF_DIR/sender.data" -p "$pa" -- sleep "$secs" >/dev/null 2>&1 &
+    perf_a=$!
+    perf record -q -g -o "$PERF_DIR/receiver.data" -p "$pb" -- sleep "$secs" >/dev/null 2>&1 &
+    perf_b=$!
+    measure 10.77.0.2
+    wait "$perf_a" "$perf_b" 2>/dev/null || true
+  else
+    measure 10.77.0.2
+  fi
+  # CPU seconds each engine used (all threads), to tell a CPU-bound engine
+  # from one that waits.
+  tck=$(getconf CLK_TCK)
+  if [ -n "${THREADS:-}" ]; then
+    for t in /proc/$pa/task/* /proc/$pb/task/*; do
+      awk -v t="$tck" -v f="$t" '{ printf "%s %s %.1f ", f, $2, ($14 + $15) / t }' "$t/stat" >&2; awk '{ printf "run %.1fs runqueue-wait %.1fs\n", $1/1e9, $2/1e9 }' "$t/schedstat" >&2
+    done
+  fi
+  awk -v t="$tck" '{ printf "%.1f", ($14 + $15) / t }' "/proc/$pa/stat" >"$work/cpu_a" 2>/dev/null || true
+  awk -v t="$tck" '{ printf "%.1f", ($14 + $15) / t }' "/proc/$pb/stat" >"$work/cpu_b" 2>/dev/null || true
+  kill "$pa" "$pb" 2>/dev/null || true
+  wait "$pa" "$pb" 2>/dev/null || true
+}
+
+wireguard_go_run() {
+  mkdir -p /run/wireguard
+  mount -t tmpfs tmpfs /run/wireguard
+  ip netns exec qa env WG_PROCESS_FOREGROUND=1 wireguard-go wga >"$work/wga.log" 2>&1 &
+  pa=$!
+  ip netns exec qb env WG_PROCESS_FOREGROUND=1 wireguard-go wgb >"$work/wgb.log" 2>&1 &
+  pb=$!
+  pids="$pids $pa $pb"
+  wait_for /run/wireguard/wga.sock && wait_for /run/wireguard/wgb.sock
+  printf '%s\n' "$key_a" >"$work/wga.key"
+  printf '%s\n' "$key_b" >"$work/wgb.key"
+  a wg set wga private-key "$work/wga.key" listen-port 51820 peer "$pub_b" endpoint 10.9.0.2:51820 \
+    allowed-ips 10.77.0.2/32
+  b wg set wgb private-key "$work/wgb.key" listen-port 51820 peer "$pub_a" endpoint 10.9.0.1:51820 \
+    allowed-ips 10.77.0.1/32
+  a ip link set wga mtu 1420 up; a ip addr add 10.77.0.1/24 dev wga
+  b ip link set wgb mtu 1420 up; b ip addr add 10.77.0.2/24 dev wgb
+  measure 10.77.0.2
+  kill "$pa" "$pb" 2>/dev/null || true
+  wait "$pa" "$pb" 2>/dev/null || true
+}
+
+ratio() { awk -v x="$1" -v y="$2" 'BEGIN { if (y > 0) printf "%.2f", x / y; else printf "n/a" }'; }
+
+echo "iperf3 TCP, ${secs} s per run, one stream, $(nproc) CPUs, engine workers: $workers"
+raw=$(measure 10.9.0.2)
+printf '%-44s %8s Gbit/s\n' "veth (no tunnel)" "$raw"
+if [ -n "${ENGINE_ONLY:-}" ]; then wg=0; else
+wg=$(wireguard_go_run)
+fi
+printf '%-44s %8s Gbit/s\n' "wireguard-go <-> wireguard-go" "$wg"
+
+for setting in \
+  "vnet-hdr + TUN GSO on, UDP GSO on|QV_TUN_GSO=1 QV_GSO=1" \
+  "vnet-hdr + TUN GSO on, UDP GSO off|QV_TUN_GSO=1 QV_GSO=0" \
+  "vnet-hdr, TUN GSO off, UDP GSO on|QV_TUN_GSO=0 QV_GSO=1" \
+  "vnet-hdr, TUN GSO off, UDP GSO off|QV_TUN_GSO=0 QV_GSO=0" \
+  "no vnet-hdr, UDP GSO on|QV_TUN_OFFLOAD=0 QV_GSO=1" \
+  "no vnet-hdr, UDP GSO off|QV_TUN_OFFLOAD=0 QV_GSO=0"; do
+  label=${setting%%|*}
+  vars=${setting#*|}
+  # shellcheck disable=SC2086
+  e=$(engine_run $vars)
+  printf '%-44s %8s Gbit/s   x%s of wireguard-go, x%s of veth   (CPU s: sender %s, receiver %s)\n' \
+    "engine: $label" "$e" "$(ratio "$e" "$wg")" "$(ratio "$e" "$raw")" "$(cat "$work/cpu_a")" "$(cat "$work/cpu_b")"
+  [ -z "${ENGINE_ONLY:-}" ] || break
+done
+echo "targets: engine >= 5x wireguard-go, engine >= 0.25x veth"
