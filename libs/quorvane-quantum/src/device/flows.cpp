@@ -1,28 +1,11 @@
 #include "quorvane-quantum/device/flows.hpp"
 
-#include <sodium.h>
+#include "keyed_hash.hpp"
 
 #include <array>
 #include <cstring>
 
 namespace qorv::quantum::device {
-
-namespace {
-const unsigned char* table_hash_key() {
-  static const auto key = [] {
-    std::array<unsigned char, crypto_shorthash_KEYBYTES> k{};
-    randombytes_buf(k.data(), k.size());
-    return k;
-  }();
-  return key.data();
-}
-
-std::size_t keyed_hash(const unsigned char* in, std::size_t len) {
-  std::uint64_t out = 0;
-  crypto_shorthash(reinterpret_cast<unsigned char*>(&out), in, len, table_hash_key());
-  return static_cast<std::size_t>(out);
-}
-}  // namespace
 
 std::size_t NatKeyHash::operator()(const NatKey& k) const {
   unsigned char in[9];

@@ -1,6 +1,6 @@
 #include "quorvane-quantum/device/packet.hpp"
 
-#include <sodium.h>
+#include "keyed_hash.hpp"
 
 #include <cstring>
 
@@ -35,16 +35,6 @@ void rewrite_ipv4_address(std::span<std::uint8_t> pkt, std::size_t at, std::uint
     std::uint16_t updated = checksum_update32(stored, old, address);
     store_be16(c, updated == 0 ? 0xFFFF : updated);
   }
-}
-
-// Seed of the flow-key hash, drawn once per process.
-const unsigned char* flow_hash_key() {
-  static const auto key = [] {
-    std::array<unsigned char, crypto_shorthash_KEYBYTES> k{};
-    randombytes_buf(k.data(), k.size());
-    return k;
-  }();
-  return key.data();
 }
 
 }  // namespace
@@ -108,9 +98,7 @@ std::size_t FlowKeyHash::operator()(const FlowKey& k) const {
   in[21] = k.dst.v6 ? 10 : 2;
   std::memcpy(in + 22, k.dst.bytes.data(), 16);
   in[38] = k.protocol;
-  std::uint64_t out = 0;
-  crypto_shorthash(reinterpret_cast<unsigned char*>(&out), in, sizeof in, flow_hash_key());
-  return static_cast<std::size_t>(out);
+  return keyed_hash(in, sizeof in);
 }
 
 std::optional<std::pair<std::uint16_t, std::uint16_t>> ipv4_ports(std::span<const std::uint8_t> pkt,

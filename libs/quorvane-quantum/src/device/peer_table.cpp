@@ -1,4 +1,4 @@
-#include <sodium.h>
+#include "keyed_hash.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -12,23 +12,13 @@ namespace qorv::quantum::device {
 namespace {
 constexpr const char* kTarget = "qorv::net::noise";
 
-const unsigned char* peer_hash_key() {
-  static const auto key = [] {
-    std::array<unsigned char, crypto_shorthash_KEYBYTES> k{};
-    randombytes_buf(k.data(), k.size());
-    return k;
-  }();
-  return key.data();
-}
 }  // namespace
 
 std::size_t PeerIdHash::operator()(const PeerId& id) const {
   unsigned char in[33];
   in[0] = static_cast<unsigned char>(id.identity);
   std::memcpy(in + 1, id.key.data(), 32);
-  std::uint64_t out = 0;
-  crypto_shorthash(reinterpret_cast<unsigned char*>(&out), in, sizeof in, peer_hash_key());
-  return static_cast<std::size_t>(out);
+  return keyed_hash(in, sizeof in);
 }
 
 IdentityState::~IdentityState() {
