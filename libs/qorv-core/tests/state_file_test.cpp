@@ -6,11 +6,13 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "qorv-core/encoding.hpp"
+#include "qorv-core/file.hpp"
 #include "qorv-core/state_file.hpp"
 #include "qorv-testkit/testkit.hpp"
 
@@ -198,4 +200,18 @@ TEST(MachineKey, KeyIdAndSignatureVectors) {
   auto sig = sign_with_machine_key(s, {});
   EXPECT_EQ(hex_encode(sig),
             "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25bf5f0595bbe24655141438e7a100b");
+}
+
+TEST(ReadFile, WholeBytesOrNone) {
+  const std::string dir = ::testing::TempDir() + "qorv-read-file";
+  std::filesystem::create_directories(dir);
+  const std::string path = dir + "/f";
+  const std::string bytes("a\0b\nc", 5);
+  {
+    std::ofstream out(path, std::ios::binary);
+    out << bytes;
+  }
+  EXPECT_EQ(qorv::core::read_whole_file(path), bytes);
+  EXPECT_EQ(qorv::core::read_whole_file(dir + "/missing"), std::nullopt);
+  std::filesystem::remove_all(dir);
 }

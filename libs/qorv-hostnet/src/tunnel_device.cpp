@@ -5,15 +5,13 @@
 
 #include <atomic>
 #include <cerrno>
-#include <charconv>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "qorv-core/state_file.hpp"
 #include "qorv-core/tool_runner.hpp"
 #include "qorv-hostnet/kill_switch.hpp"
 #include "qorv-hostnet/policy_routing.hpp"
+#include "qorv-hostnet/underlay.hpp"
 #include "quorvane-quantum/device/device.hpp"
 #include "quorvane-log/log.hpp"
 
@@ -96,19 +94,9 @@ std::expected<DeviceStart, std::string> open_engine_device(std::string_view ifna
 }
 
 std::expected<std::uint32_t, ReasonCode> read_tunnel_ifindex() {
-  std::ifstream in("/sys/class/net/" + ifname_text() + "/ifindex");
-  if (!in) return std::unexpected(ReasonCode::NeAdapterCreateFailed);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  std::string text = ss.str();
-  auto b = text.find_first_not_of(" \t\r\n");
-  auto e = text.find_last_not_of(" \t\r\n");
-  if (b == std::string::npos) return std::unexpected(ReasonCode::NeAdapterCreateFailed);
-  std::string_view v(text.data() + b, e - b + 1);
-  std::uint32_t index = 0;
-  auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), index);
-  if (ec != std::errc() || p != v.data() + v.size()) return std::unexpected(ReasonCode::NeAdapterCreateFailed);
-  return index;
+  auto index = read_sys_ifindex(ifname_text());
+  if (!index || *index > UINT32_MAX) return std::unexpected(ReasonCode::NeAdapterCreateFailed);
+  return static_cast<std::uint32_t>(*index);
 }
 
 std::expected<std::unique_ptr<TunnelDevice>, ReasonCode> open_tunnel_device() {

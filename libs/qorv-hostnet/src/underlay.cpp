@@ -3,9 +3,9 @@
 #include <sys/stat.h>
 
 #include <charconv>
-#include <fstream>
-#include <sstream>
+#include <cstdint>
 
+#include "qorv-core/file.hpp"
 #include "qorv-core/json.hpp"
 #include "qorv-core/tool_runner.hpp"
 #include "qorv-hostnet/kill_switch.hpp"
@@ -33,15 +33,6 @@ std::optional<T> parse_decimal(std::string_view s) {
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
   return v;
-}
-
-std::optional<std::string> read_small_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return ss.str();
 }
 
 // The first element of a JSON array answer, when it is a non-empty array.
@@ -115,7 +106,7 @@ std::optional<std::uint64_t> read_sys_ifindex(std::string_view dev) {
   // The name comes from a tool's output; it never becomes more than one
   // path component.
   if (!is_valid_interface_name(dev)) return std::nullopt;
-  auto text = read_small_file("/sys/class/net/" + std::string(dev) + "/ifindex");
+  auto text = core::read_whole_file("/sys/class/net/" + std::string(dev) + "/ifindex");
   if (!text) return std::nullopt;
   return parse_decimal<std::uint64_t>(*text);
 }
@@ -131,10 +122,9 @@ std::optional<std::uint32_t> route_get_uplinks(IpFamily family) {
   if (!first) return std::nullopt;
   auto dev = string_member(*first, "dev");
   if (!dev || *dev == kTunnelInterface) return std::nullopt;
-  if (!is_valid_interface_name(*dev)) return std::nullopt;
-  auto text = read_small_file("/sys/class/net/" + *dev + "/ifindex");
-  if (!text) return std::nullopt;
-  return parse_decimal<std::uint32_t>(*text);
+  auto index = read_sys_ifindex(*dev);
+  if (!index || *index > UINT32_MAX) return std::nullopt;
+  return static_cast<std::uint32_t>(*index);
 }
 
 Underlay lookup_underlay_indexes(bool ipv6_present) {

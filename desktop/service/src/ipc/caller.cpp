@@ -12,6 +12,7 @@
 #include <sstream>
 #include <vector>
 
+#include "qorv-core/file.hpp"
 #include "quorvane-log/log.hpp"
 
 namespace qorv::service::ipc {
@@ -20,15 +21,6 @@ namespace {
 
 constexpr const char* kTarget = "qorv_service::ipc::server_unix";
 constexpr int kSoPeerPidfd = 77;  // SO_PEERPIDFD; older libc headers lack it
-
-std::optional<std::string> slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return ss.str();
-}
 
 bool is_alnum_id(std::string_view id) {
   if (id.empty()) return false;
@@ -141,7 +133,7 @@ std::expected<std::uint64_t, std::error_code> read_start_time(pid_t pid, const H
 }
 
 std::optional<CallerClass> session_class(std::string_view session_id, uid_t uid, const HostPaths& paths) {
-  auto text = slurp(paths.login_records + "/sessions/" + std::string(session_id));
+  auto text = core::read_whole_file(paths.login_records + "/sessions/" + std::string(session_id));
   if (!text) return std::nullopt;
   auto env = read_env_file(*text);
   if (!env) return std::nullopt;
@@ -187,7 +179,7 @@ CallerClass classify_cgroup(std::string_view cgroup_text, uid_t uid, const HostP
   if (fourth == "user@" + std::to_string(uid) + ".service") {
     // The user's own service manager: allowed when one of the user's
     // sessions is.
-    auto text = slurp(paths.login_records + "/users/" + std::to_string(uid));
+    auto text = core::read_whole_file(paths.login_records + "/users/" + std::to_string(uid));
     if (!text) return CallerClass::Unverified;
     auto env = read_env_file(*text);
     if (!env) return CallerClass::Unverified;
@@ -218,7 +210,7 @@ PinResult pin_caller(pid_t pid, uid_t uid, int pidfd, std::uint64_t accept_insta
   std::string proc_dir = paths.proc + "/" + std::to_string(pid);
   struct stat st {};
   if (::stat(proc_dir.c_str(), &st) != 0) return none;
-  auto cgroup = slurp(proc_dir + "/cgroup");
+  auto cgroup = core::read_whole_file(proc_dir + "/cgroup");
   if (!cgroup) return none;
   CallerClass cls = uid == 0 ? CallerClass::Allowed : classify_cgroup(*cgroup, uid, paths);
 
