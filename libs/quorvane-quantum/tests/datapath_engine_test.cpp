@@ -1,8 +1,10 @@
 // The data path moving real traffic: two engines on TUN interfaces in two
 // network namespaces joined by a veth pair, a TSO frame read from a TUN-like
-// descriptor, and the listener's budget under a flood of junk.
+// descriptor, a train of datagrams read in one go, and the listener's budget
+// under a flood of junk.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -454,6 +456,79 @@ TEST(ListenerReader, JunkCostsBudget) {
   std::vector<std::uint8_t> buf(512);
   while (::recv(sock.get(), buf.data(), buf.size(), MSG_DONTWAIT) > 0) ++left;
   EXPECT_EQ(left, kJunk - 100);
+}
+
+TEST(ListenerReader, AReceiveTrainIsTakenApartIntoItsDatagrams) {
+  SessionRig rig;
+  ASSERT_NO_FATAL_FAILURE(rig.set_up());
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, sv), 0);
+  auto queue = std::make_shared<TunQueue>();
+  queue->fd = sv[0];
+  UniqueFd tun_end(sv[1]);
+  rig.d->tun->queue = queue;
+
+  // The engine's own kind of socket, with receive offload.
+  auto bound = bind_udp_socket(*SocketAddress::parse("127.0.0.1:0"), 0, false);
+  ASSERT_TRUE(bound);
+  UniqueFd sock = std::move(*bound);
+
+  // Twenty data messages of one size and a shorter last one, sent as one
+  // segmentation-offload train.
+  std::vector<std::vector<std::uint8_t>> packets;
+  std::vector<std::uint8_t> train;
+  std::size_t segment = 0;
+  for (int i = 0; i < 21; ++i) {
+    auto pkt = make_ipv4({.src = ip4("10.0.0.2"), .dst = ip4("10.0.0.1"), .protocol = 17,
+                          .sport = static_cast<std::uint16_t>(5000 + i), .payload = i < 20 ? 1000u : 300u});
+    std::vector<std::uint8_t> out(pkt.size() + 64);
+    auto msg = rig.remote->encapsulate(pkt, out);
+    ASSERT_TRUE(msg);
+    if (i == 0) segment = msg->size();
+    train.insert(train.end(), msg->begin(), msg->end());
+    packets.push_back(std::move(pkt));
+  }
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(SessionRig::port_of(sock.get()));
+  iovec iov{train.data(), train.size()};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(std::uint16_t))]{};
+  msghdr m{};
+  m.msg_name = &to;
+  m.msg_namelen = sizeof to;
+  m.msg_iov = &iov;
+  m.msg_iovlen = 1;
+  m.msg_control = control;
+  m.msg_controllen = sizeof control;
+  cmsghdr* c = CMSG_FIRSTHDR(&m);
+  c->cmsg_level = SOL_UDP;
+  c->cmsg_type = UDP_SEGMENT;
+  c->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+  auto seg16 = static_cast<std::uint16_t>(segment);
+  std::memcpy(CMSG_DATA(c), &seg16, sizeof seg16);
+  ASSERT_EQ(::sendmsg(rig.remote_socket.get(), &m, 0), static_cast<ssize_t>(train.size()));
+
+  // The kernel hands the train over as one read; without that this case
+  // has nothing to show.
+  std::vector<std::uint8_t> peek(65536);
+  pollfd p{sock.get(), POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 5000), 1);
+  ssize_t peeked = ::recv(sock.get(), peek.data(), peek.size(), MSG_PEEK);
+  if (peeked != static_cast<ssize_t>(train.size())) GTEST_SKIP() << "this kernel does not join the train on loopback";
+
+  UdpListener listener{*SocketAddress::parse("127.0.0.1:1"), UniqueFd(::dup(sock.get())), false};
+  EngineDataPath path;
+  WorkerScratch scratch(0, false);
+  EXPECT_EQ(path.on_udp_readable(*rig.d, listener, scratch), HandlerAction::Continue);
+
+  std::vector<std::uint8_t> buf(4096);
+  for (std::size_t i = 0; i < packets.size(); ++i) {
+    ssize_t n = ::recv(tun_end.get(), buf.data(), buf.size(), MSG_DONTWAIT);
+    ASSERT_EQ(n, static_cast<ssize_t>(packets[i].size())) << i;
+    EXPECT_TRUE(std::equal(packets[i].begin(), packets[i].end(), buf.begin())) << i;
+  }
+  EXPECT_LT(::recv(tun_end.get(), buf.data(), buf.size(), MSG_DONTWAIT), 0);
 }
 
 TEST(ListenerReader, ConfigurationIsAnsweredDuringAJunkFlood) {

@@ -49,12 +49,19 @@ bool tun_gso_enabled() {
   return on;
 }
 
+bool udp_gro_enabled() {
+  static const bool on = !env_switch_off("QV_GRO");
+  return on;
+}
+
 WorkerScratch::WorkerScratch(unsigned w, bool vnet_hdr)
     : worker(w),
       tun_read(vnet_hdr ? 65546 : 9217),
       send(tun_read.size() + 64),
-      recv(kRecvSlots * kRecvSlotSize),
-      tx_batch(65536, 0) {
+      tx_batch(65536, 0),
+      recv_slots(udp_gro_enabled() ? kGroSlots : kRecvSlots),
+      recv_slot_size(udp_gro_enabled() ? kGroSlotSize : kRecvSlotSize) {
+  recv.resize(recv_slots * recv_slot_size);
   if (vnet_hdr) segment.resize(81920);
 }
 
@@ -69,13 +76,13 @@ HandlerAction DataPath::on_tun_readable(const Device&, TunQueue& queue, WorkerSc
 HandlerAction DataPath::on_udp_readable(const Device&, const UdpListener& listener, WorkerScratch& scratch) {
   mmsghdr msgs[WorkerScratch::kRecvSlots];
   iovec iov[WorkerScratch::kRecvSlots];
-  for (std::size_t i = 0; i < WorkerScratch::kRecvSlots; ++i) {
-    iov[i] = {scratch.recv.data() + i * WorkerScratch::kRecvSlotSize, WorkerScratch::kRecvSlotSize};
+  for (std::size_t i = 0; i < scratch.recv_slots; ++i) {
+    iov[i] = {scratch.recv.data() + i * scratch.recv_slot_size, scratch.recv_slot_size};
     msgs[i] = {};
     msgs[i].msg_hdr.msg_iov = &iov[i];
     msgs[i].msg_hdr.msg_iovlen = 1;
   }
-  ::recvmmsg(listener.fd.get(), msgs, WorkerScratch::kRecvSlots, MSG_DONTWAIT, nullptr);
+  ::recvmmsg(listener.fd.get(), msgs, static_cast<unsigned>(scratch.recv_slots), MSG_DONTWAIT, nullptr);
   return HandlerAction::Continue;
 }
 

@@ -1,6 +1,7 @@
 // The listener readers: datagrams from the engine's UDP sockets into
 // handshake progress, replies and packets for the TUN interface.
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -12,12 +13,15 @@
 #include "quorvane-quantum/device/packet.hpp"
 #include "quorvane-quantum/noise/mask.hpp"
 
+#ifndef UDP_GRO
+#define UDP_GRO 104
+#endif
+
 namespace qorv::quantum::device {
 
 namespace {
 constexpr int kUdpBudget = 100;
 constexpr std::size_t kSlots = WorkerScratch::kRecvSlots;
-constexpr std::size_t kSlotSize = WorkerScratch::kRecvSlotSize;
 
 Strictness listener_strictness(const Device& device, bool mesh) {
   if (mesh) return 1;
@@ -45,17 +49,41 @@ struct RecvBatch {
   mmsghdr msgs[kSlots];
   iovec iov[kSlots];
   sockaddr_storage from[kSlots];
+  alignas(cmsghdr) std::uint8_t control[kSlots][CMSG_SPACE(sizeof(int))];
+  std::uint8_t* base = nullptr;
+  std::size_t slot_size = 0;
 
-  int receive(int fd, std::uint8_t* base, unsigned want) {
+  int receive(int fd, WorkerScratch& scratch, unsigned want) {
+    base = scratch.recv.data();
+    slot_size = scratch.recv_slot_size;
+    want = std::min<unsigned>(want, static_cast<unsigned>(scratch.recv_slots));
     for (unsigned i = 0; i < want; ++i) {
-      iov[i] = {base + i * kSlotSize, kSlotSize};
+      iov[i] = {base + i * slot_size, slot_size};
       msgs[i] = {};
       msgs[i].msg_hdr.msg_name = &from[i];
       msgs[i].msg_hdr.msg_namelen = sizeof from[i];
       msgs[i].msg_hdr.msg_iov = &iov[i];
       msgs[i].msg_hdr.msg_iovlen = 1;
+      msgs[i].msg_hdr.msg_control = control[i];
+      msgs[i].msg_hdr.msg_controllen = sizeof control[i];
     }
     return ::recvmmsg(fd, msgs, want, MSG_DONTWAIT, nullptr);
+  }
+
+  std::span<std::uint8_t> data(int i) { return {base + static_cast<std::size_t>(i) * slot_size, msgs[i].msg_len}; }
+
+  // The length of each datagram in a read that joined several (receive
+  // offload); the whole read when it is one datagram.
+  std::size_t segment_size(int i) {
+    msghdr& h = msgs[i].msg_hdr;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&h); c; c = CMSG_NXTHDR(&h, c)) {
+      if (c->cmsg_level == IPPROTO_UDP && c->cmsg_type == UDP_GRO && c->cmsg_len >= CMSG_LEN(sizeof(int))) {
+        int size = 0;
+        std::memcpy(&size, CMSG_DATA(c), sizeof size);
+        if (size > 0) return static_cast<std::size_t>(size);
+      }
+    }
+    return std::max<std::size_t>(msgs[i].msg_len, 1);
   }
 
   std::optional<SocketAddress> source(int i) const {
@@ -80,7 +108,7 @@ void learn_endpoint(Peer& peer, const SocketAddress& source) {
 HandlerAction EngineDataPath::drain_unconfigured(const UdpListener& listener, WorkerScratch& scratch) {
   RecvBatch batch;
   for (int i = 0; i < kUdpBudget; ++i)
-    if (batch.receive(listener.fd.get(), scratch.recv.data(), kSlots) <= 0) break;
+    if (batch.receive(listener.fd.get(), scratch, kSlots) <= 0) break;
   return HandlerAction::Continue;
 }
 
@@ -108,114 +136,127 @@ HandlerAction EngineDataPath::on_udp_readable(const Device& device, const UdpLis
   std::span<std::uint8_t> out(scratch.send);
   int budget = kUdpBudget;
   while (budget > 0) {
-    int n = batch.receive(fd, scratch.recv.data(), static_cast<unsigned>(std::min<int>(budget, kSlots)));
+    int n = batch.receive(fd, scratch, static_cast<unsigned>(std::min<int>(budget, kSlots)));
     if (n <= 0) break;
-    // Every datagram costs budget, whatever becomes of it: a flood of junk
-    // must not keep the worker here while a writer waits for the device.
-    budget -= n;
     for (int i = 0; i < n; ++i) {
       const mmsghdr& m = batch.msgs[i];
+      const std::span<std::uint8_t> whole = batch.data(i);
+      const std::size_t segment = batch.segment_size(i);
+      // Every datagram costs budget, whatever becomes of it: a flood of junk
+      // must not keep the worker here while a writer waits for the device.
+      budget -= static_cast<int>((whole.size() + segment - 1) / segment);
+      if (whole.empty()) budget -= 1;
       if (m.msg_hdr.msg_flags & MSG_TRUNC) continue;
       auto source = batch.source(i);
       if (!source) continue;
-      std::span<std::uint8_t> d(scratch.recv.data() + static_cast<std::size_t>(i) * kSlotSize, m.msg_len);
+      for (std::size_t off = 0; off < whole.size(); off += segment) {
+        std::span<std::uint8_t> d = whole.subspan(off, std::min(segment, whole.size() - off));
 
-      if (!listener.mesh && !packet::plain_tunnel_message(d) && !mask) mask = mask_key(identity.public_key);
-      packet::Recognised rec = packet::recognise(d, listener.mesh, mask ? &*mask : nullptr);
-      if (rec == packet::Recognised::NotTunnel) {
-        if (listener.mesh) {
-          if (auto hook = datagram_hook()) {
-            release_peer();
-            hook->on_datagram(*source, d);
-          }
-        }
-        continue;
-      }
-      const bool masked = rec == packet::Recognised::Masked;
-      auto parsed = parse_message(d, strictness);
-      if (!parsed) continue;
-      const MessageType type = parsed->type();
-
-      sockaddr_storage to{};
-      socklen_t to_len = source->to_sockaddr(to);
-      if (type == MessageType::Initiation || type == MessageType::Response) {
-        TunnResult check = identity.rate_limiter->verify_handshake(*parsed, cookie_address(*source), out, masked);
-        if (check.kind == TunnResult::Kind::WriteToNetwork) {
-          send_to(fd, check.data, to, to_len);
-          continue;
-        }
-        if (check.is_err()) continue;
-      }
-
-      std::shared_ptr<Peer> peer;
-      std::optional<InitiationPrelude> prelude;
-      const auto& msg = parsed->msg;
-      switch (type) {
-        case MessageType::Initiation: {
-          if (!own) own = StaticIdentity{crypto::Secret32(*identity.private_key), identity.public_key};
-          auto p = open_initiation(*own, std::get<InitiationView>(msg));
-          if (!p) continue;
-          prelude = std::move(*p);
-          peer = device.peer_map_get(PeerId{kind, prelude->initiator_static});
-          break;
-        }
-        case MessageType::Response: peer = device.index_table.find(std::get<ResponseView>(msg).receiver_index); break;
-        case MessageType::CookieReply:
-          peer = device.index_table.find(std::get<CookieReplyView>(msg).receiver_index);
-          break;
-        case MessageType::Data: peer = device.index_table.find(std::get<DataView>(msg).receiver_index); break;
-      }
-      if (!peer || peer->identity != kind) continue;
-      if (peer != locked_peer) {
-        release_peer();
-        held = std::unique_lock(peer->mutex);
-        locked_peer = peer;
-      }
-      if (!peer->tunnel) continue;
-      PeerTunnel& tunnel = *peer->tunnel;
-
-      TunnResult r = type == MessageType::Initiation
-                         ? tunnel.consume_initiation(std::get<InitiationView>(msg), parsed->extended, masked, out,
-                                                     &*prelude)
-                         : tunnel.receive_message(*parsed, masked, out);
-      switch (r.kind) {
-        case TunnResult::Kind::Err:
-          continue;
-        case TunnResult::Kind::Done:
-          break;
-        case TunnResult::Kind::WriteToNetwork:
-          send_to(fd, r.data, to, to_len);
-          break;
-        case TunnResult::Kind::Ipv4Packet:
-        case TunnResult::Kind::Ipv6Packet:
-          deliver_inbound(device, view, *peer, scratch.coalescer, r.data);
-          break;
-        case TunnResult::Kind::ChainFrame:
-          // Chain frames go to chain ingress, which this engine does not run.
-          if (tun) scratch.coalescer.flush(*tun);
-          break;
-        case TunnResult::Kind::Probe:
-          if (!r.data.empty()) {
-            bool ok = false;
-            send_to(fd, r.data, to, to_len, &ok);
-            if (ok) const_cast<Device&>(device).path_challenges_answered.fetch_add(1, std::memory_order_relaxed);
+        if (!listener.mesh && !packet::plain_tunnel_message(d) && !mask) mask = mask_key(identity.public_key);
+        packet::Recognised rec = packet::recognise(d, listener.mesh, mask ? &*mask : nullptr);
+        if (rec == packet::Recognised::NotTunnel) {
+          if (listener.mesh) {
+            if (auto hook = datagram_hook()) {
+              release_peer();
+              hook->on_datagram(*source, d);
+            }
           }
           continue;
-        case TunnResult::Kind::ProbeReply:
-          continue;
-      }
-      if (r.kind == TunnResult::Kind::WriteToNetwork) {
-        // Packets that waited for the handshake leave now.
-        while (true) {
-          TunnResult next = tunnel.next_queued(out);
-          if (next.kind != TunnResult::Kind::WriteToNetwork) break;
-          send_to(fd, next.data, to, to_len);
         }
+        const bool masked = rec == packet::Recognised::Masked;
+        auto parsed = parse_message(d, strictness);
+        if (!parsed) continue;
+        const MessageType type = parsed->type();
+
+        sockaddr_storage to{};
+        socklen_t to_len = source->to_sockaddr(to);
+        if (type == MessageType::Initiation || type == MessageType::Response) {
+          TunnResult check = identity.rate_limiter->verify_handshake(*parsed, cookie_address(*source), out, masked);
+          if (check.kind == TunnResult::Kind::WriteToNetwork) {
+            send_to(fd, check.data, to, to_len);
+            continue;
+          }
+          if (check.is_err()) continue;
+        }
+
+        std::shared_ptr<Peer> peer;
+        std::optional<InitiationPrelude> prelude;
+        const auto& msg = parsed->msg;
+        switch (type) {
+          case MessageType::Initiation: {
+            if (!own) own = StaticIdentity{crypto::Secret32(*identity.private_key), identity.public_key};
+            auto p = open_initiation(*own, std::get<InitiationView>(msg));
+            if (!p) continue;
+            prelude = std::move(*p);
+            peer = device.peer_map_get(PeerId{kind, prelude->initiator_static});
+            break;
+          }
+          case MessageType::Response: peer = device.index_table.find(std::get<ResponseView>(msg).receiver_index); break;
+          case MessageType::CookieReply:
+            peer = device.index_table.find(std::get<CookieReplyView>(msg).receiver_index);
+            break;
+          case MessageType::Data: peer = device.index_table.find(std::get<DataView>(msg).receiver_index); break;
+        }
+        if (!peer || peer->identity != kind) continue;
+        if (peer != locked_peer) {
+          release_peer();
+          held = std::unique_lock(peer->mutex);
+          locked_peer = peer;
+        }
+        if (!peer->tunnel) continue;
+        PeerTunnel& tunnel = *peer->tunnel;
+
+        TunnResult r = type == MessageType::Initiation
+                           ? tunnel.consume_initiation(std::get<InitiationView>(msg), parsed->extended, masked, out,
+                                                       &*prelude)
+                           : tunnel.receive_message(*parsed, masked, out);
+        switch (r.kind) {
+          case TunnResult::Kind::Err:
+            continue;
+          case TunnResult::Kind::Done:
+            break;
+          case TunnResult::Kind::WriteToNetwork:
+            send_to(fd, r.data, to, to_len);
+            break;
+          case TunnResult::Kind::Ipv4Packet:
+          case TunnResult::Kind::Ipv6Packet:
+            if (tun && !scratch.coalescer.has_room(r.data.size())) {
+              // Writing to the TUN runs the receiving stack inline: do it
+              // without the peer held, so its other direction keeps moving.
+              release_peer();
+              scratch.coalescer.flush(*tun);
+              held = std::unique_lock(peer->mutex);
+              locked_peer = peer;
+            }
+            deliver_inbound(device, view, *peer, scratch.coalescer, r.data);
+            break;
+          case TunnResult::Kind::ChainFrame:
+            // Chain frames go to chain ingress, which this engine does not run.
+            if (tun) scratch.coalescer.flush(*tun);
+            break;
+          case TunnResult::Kind::Probe:
+            if (!r.data.empty()) {
+              bool ok = false;
+              send_to(fd, r.data, to, to_len, &ok);
+              if (ok) const_cast<Device&>(device).path_challenges_answered.fetch_add(1, std::memory_order_relaxed);
+            }
+            continue;
+          case TunnResult::Kind::ProbeReply:
+            continue;
+        }
+        if (r.kind == TunnResult::Kind::WriteToNetwork) {
+          // Packets that waited for the handshake leave now.
+          while (true) {
+            TunnResult next = tunnel.next_queued(out);
+            if (next.kind != TunnResult::Kind::WriteToNetwork) break;
+            send_to(fd, next.data, to, to_len);
+          }
+        }
+        if (may_learn_endpoint(r)) learn_endpoint(*peer, *source);
       }
-      if (may_learn_endpoint(r)) learn_endpoint(*peer, *source);
     }
-    if (tun && !scratch.coalescer.empty()) scratch.coalescer.flush(*tun);
     release_peer();
+    if (tun && !scratch.coalescer.empty()) scratch.coalescer.flush(*tun);
   }
   return HandlerAction::Continue;
 }

@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -8,6 +9,10 @@
 
 #include "quorvane-log/log.hpp"
 #include "quorvane-quantum/device/device.hpp"
+
+#ifndef UDP_GRO
+#define UDP_GRO 104
+#endif
 
 namespace qorv::quantum::device {
 
@@ -54,6 +59,9 @@ std::expected<UniqueFd, int> bind_udp_socket(const SocketAddress& addr, std::uin
   ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDBUF, &buf, sizeof buf);
   if (fwmark != 0 && ::setsockopt(fd.get(), SOL_SOCKET, SO_MARK, &fwmark, sizeof fwmark) < 0)
     return std::unexpected(errno);
+  // Trains of datagrams from one sender arrive as one read; a kernel
+  // without receive offload just hands them over one by one.
+  if (udp_gro_enabled()) ::setsockopt(fd.get(), IPPROTO_UDP, UDP_GRO, &one, sizeof one);
   return fd;
 }
 

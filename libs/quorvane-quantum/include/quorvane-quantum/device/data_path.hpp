@@ -48,7 +48,7 @@ class ExitEgressHook {
 
 // Encrypted datagrams of one peer waiting for one send.
 struct TxBatch {
-  static constexpr std::size_t kMaxDatagrams = 32;
+  static constexpr std::size_t kMaxDatagrams = 64;
   static constexpr std::size_t kMinFree = 2048;
 
   explicit TxBatch(std::span<std::uint8_t> buffer) : buffer(buffer) {}

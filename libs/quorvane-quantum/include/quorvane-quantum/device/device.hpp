@@ -30,18 +30,25 @@ namespace qorv::quantum::device {
 bool env_switch_off(const char* name);
 bool udp_gso_enabled();  // QV_GSO, read once per process
 bool tun_gso_enabled();  // QV_TUN_GSO, read once per process
+bool udp_gro_enabled();  // QV_GRO, read once per process
 
 // Scratch buffers of one worker, lent to every handler call.
 struct WorkerScratch {
   unsigned worker = 0;
   std::vector<std::uint8_t> tun_read;  // 9217, or 65546 with the virtio-net header
   std::vector<std::uint8_t> send;      // tun_read + 64
-  std::vector<std::uint8_t> recv;      // 16 slots of 9216
+  std::vector<std::uint8_t> recv;      // recv_slots of recv_slot_size
   std::vector<std::uint8_t> tx_batch;  // 65,536, zeroed
   std::vector<std::uint8_t> segment;   // 81,920 with the virtio-net header only
   Coalescer coalescer;                 // inbound TCP segments waiting for one TUN write
-  static constexpr std::size_t kRecvSlots = 16;
-  static constexpr std::size_t kRecvSlotSize = 9216;
+  static constexpr std::size_t kRecvSlots = 16;      // the most slots one receive call fills
+  static constexpr std::size_t kRecvSlotSize = 9216;  // one datagram
+  // With receive offload on, one read can return a whole train of
+  // datagrams, so a slot holds the largest one and there are fewer slots.
+  static constexpr std::size_t kGroSlots = 8;
+  static constexpr std::size_t kGroSlotSize = 65536;
+  std::size_t recv_slots = kRecvSlots;
+  std::size_t recv_slot_size = kRecvSlotSize;
   explicit WorkerScratch(unsigned worker, bool vnet_hdr);
 };
 

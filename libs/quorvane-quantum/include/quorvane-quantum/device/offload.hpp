@@ -124,6 +124,11 @@ class Coalescer {
   // Writes the pending frame and empties the coalescer.
   void flush(TunQueue& queue);
   bool empty() const { return segments_ == 0; }
+  // Whether a packet of this size could still join the pending frame (its
+  // headers aside); false means the next coalesce would need a flush first.
+  bool has_room(std::size_t packet_size) const {
+    return segments_ == 0 || (segments_ < kMaxSegments && total_ + packet_size <= kBufferSize);
+  }
   std::size_t segments() const { return segments_; }
 
  private:
