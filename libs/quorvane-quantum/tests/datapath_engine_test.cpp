@@ -214,6 +214,7 @@ void start_engine(Engine& e, const TestHost* ns, const std::string& tun, std::ui
 struct Offload {
   bool tun_offload;
   bool udp_gso;
+  bool crypto_helper;  // each worker shares its batches' encryption with a helper thread
 };
 
 class EngineToEngine : public ::testing::TestWithParam<Offload> {
@@ -223,6 +224,7 @@ class EngineToEngine : public ::testing::TestWithParam<Offload> {
     // switches take effect here.
     if (!GetParam().tun_offload) setenv("QV_TUN_OFFLOAD", "0", 1);
     if (!GetParam().udp_gso) setenv("QV_GSO", "0", 1);
+    setenv("QV_CRYPTO_HELPER", GetParam().crypto_helper ? "1" : "0", 1);
     b_host.emplace("b");
     b_host->connect("10.9.0.1/24", "10.9.0.2/24");
   }
@@ -282,10 +284,11 @@ TEST_P(EngineToEngine, ThePeerWithoutEndpointAnswersAndLearnsIt) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Offloads, EngineToEngine,
-                         ::testing::Values(Offload{true, true}, Offload{false, false}, Offload{true, false}),
+                         ::testing::Values(Offload{true, true, true}, Offload{false, false, false},
+                                           Offload{true, false, true}, Offload{true, true, false}),
                          [](const auto& info) {
                            return std::string(info.param.tun_offload ? "VnetHdr" : "Plain") +
-                                  (info.param.udp_gso ? "Gso" : "NoGso");
+                                  (info.param.udp_gso ? "Gso" : "NoGso") + (info.param.crypto_helper ? "" : "Alone");
                          });
 
 namespace {
@@ -370,7 +373,10 @@ struct SessionRig {
 
 }  // namespace
 
-TEST(TunReader, TsoFrameLeavesWholeBeyondTheSegmentCapAndTheBudget) {
+// The worker alone, and with the helper that shares its encryption.
+class TsoFrame : public ::testing::TestWithParam<bool> {};
+
+TEST_P(TsoFrame, LeavesWholeBeyondTheSegmentCapAndTheBudget) {
   SessionRig rig;
   ASSERT_NO_FATAL_FAILURE(rig.set_up());
   int sv[2];
@@ -399,6 +405,7 @@ TEST(TunReader, TsoFrameLeavesWholeBeyondTheSegmentCapAndTheBudget) {
 
   EngineDataPath path;
   WorkerScratch scratch(0, true);
+  if (GetParam()) scratch.crypto = std::make_unique<CryptoHelper>();
   EXPECT_EQ(path.on_tun_readable(*rig.d, queue, scratch), HandlerAction::Continue);
 
   auto packets = rig.received_packets(kSegments, 5s);
@@ -417,6 +424,9 @@ TEST(TunReader, TsoFrameLeavesWholeBeyondTheSegmentCapAndTheBudget) {
   EXPECT_EQ(packets.front()[33] & 0x08, 0);
   EXPECT_EQ(packets.back()[33] & 0x08, 0x08);
 }
+
+INSTANTIATE_TEST_SUITE_P(Sealing, TsoFrame, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "WithHelper" : "WorkerAlone"; });
 
 TEST(TunReader, ShortVirtioFrameIsFatal) {
   SessionRig rig;
@@ -458,7 +468,12 @@ TEST(ListenerReader, JunkCostsBudget) {
   EXPECT_EQ(left, kJunk - 100);
 }
 
-TEST(ListenerReader, AReceiveTrainIsTakenApartIntoItsDatagrams) {
+// A train of data messages read in one go, opened by the worker alone and
+// shared with a helper thread: every datagram is taken apart and delivered
+// in order, a replayed copy and a forged one are dropped.
+class ReceiveTrain : public ::testing::TestWithParam<bool> {};
+
+TEST_P(ReceiveTrain, IsTakenApartIntoItsDatagrams) {
   SessionRig rig;
   ASSERT_NO_FATAL_FAILURE(rig.set_up());
   int sv[2];
@@ -473,21 +488,29 @@ TEST(ListenerReader, AReceiveTrainIsTakenApartIntoItsDatagrams) {
   ASSERT_TRUE(bound);
   UniqueFd sock = std::move(*bound);
 
-  // Twenty data messages of one size and a shorter last one, sent as one
-  // segmentation-offload train.
-  std::vector<std::vector<std::uint8_t>> packets;
-  std::vector<std::uint8_t> train;
-  std::size_t segment = 0;
+  // Twenty data messages of one size and a shorter last one; the train
+  // also carries a replay of the fourth and a forgery in place of the
+  // eleventh, all sent as one segmentation-offload train.
+  std::vector<std::vector<std::uint8_t>> packets, messages;
   for (int i = 0; i < 21; ++i) {
     auto pkt = make_ipv4({.src = ip4("10.0.0.2"), .dst = ip4("10.0.0.1"), .protocol = 17,
                           .sport = static_cast<std::uint16_t>(5000 + i), .payload = i < 20 ? 1000u : 300u});
     std::vector<std::uint8_t> out(pkt.size() + 64);
     auto msg = rig.remote->encapsulate(pkt, out);
     ASSERT_TRUE(msg);
-    if (i == 0) segment = msg->size();
-    train.insert(train.end(), msg->begin(), msg->end());
+    messages.emplace_back(msg->begin(), msg->end());
     packets.push_back(std::move(pkt));
   }
+  std::vector<std::uint8_t> train;
+  std::vector<std::vector<std::uint8_t>> expected;
+  for (int i = 0; i < 21; ++i) {
+    auto m = messages[static_cast<std::size_t>(i)];
+    if (i == 10) m[100] ^= 1;
+    else expected.push_back(packets[static_cast<std::size_t>(i)]);
+    train.insert(train.end(), m.begin(), m.end());
+    if (i == 9) train.insert(train.end(), messages[3].begin(), messages[3].end());
+  }
+  const std::size_t segment = messages[0].size();
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -520,16 +543,20 @@ TEST(ListenerReader, AReceiveTrainIsTakenApartIntoItsDatagrams) {
   UdpListener listener{*SocketAddress::parse("127.0.0.1:1"), UniqueFd(::dup(sock.get())), false};
   EngineDataPath path;
   WorkerScratch scratch(0, false);
+  if (GetParam()) scratch.crypto = std::make_unique<CryptoHelper>();
   EXPECT_EQ(path.on_udp_readable(*rig.d, listener, scratch), HandlerAction::Continue);
 
   std::vector<std::uint8_t> buf(4096);
-  for (std::size_t i = 0; i < packets.size(); ++i) {
+  for (std::size_t i = 0; i < expected.size(); ++i) {
     ssize_t n = ::recv(tun_end.get(), buf.data(), buf.size(), MSG_DONTWAIT);
-    ASSERT_EQ(n, static_cast<ssize_t>(packets[i].size())) << i;
-    EXPECT_TRUE(std::equal(packets[i].begin(), packets[i].end(), buf.begin())) << i;
+    ASSERT_EQ(n, static_cast<ssize_t>(expected[i].size())) << i;
+    EXPECT_TRUE(std::equal(expected[i].begin(), expected[i].end(), buf.begin())) << i;
   }
   EXPECT_LT(::recv(tun_end.get(), buf.data(), buf.size(), MSG_DONTWAIT), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Opening, ReceiveTrain, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "WithHelper" : "WorkerAlone"; });
 
 TEST(ListenerReader, ConfigurationIsAnsweredDuringAJunkFlood) {
   auto h = DeviceHandle::create("qj0");

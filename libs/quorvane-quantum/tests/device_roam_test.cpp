@@ -98,7 +98,13 @@ TEST(TimerRoam, RouteDeletedUnderTrafficRoamsWithoutDeadlock) {
 
   stop = true;
   traffic.join();
+  // The workers leave once they see the close; the test waits for them, so
+  // the process never exits under a running worker.
+  auto weak = handle.weak_lock();
   handle.close();
+  h->reset();
+  for (int i = 0; i < 500 && !weak.expired(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(weak.expired());
 }
 
 }  // namespace

@@ -228,6 +228,11 @@ TEST(DeferredRoam, TimerPassRoamsOutsideTheReadLockAndTheDeviceStaysResponsive) 
   settle();
   EXPECT_EQ(path->deferred.runs(), runs + 1);
   EXPECT_EQ(path->roams.load(), roams);
+  // The process must not exit under a worker that is still leaving.
+  auto weak = handle.weak_lock();
+  h->reset();
+  for (int i = 0; i < 500 && !weak.expired(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(weak.expired());
 }
 
 }  // namespace

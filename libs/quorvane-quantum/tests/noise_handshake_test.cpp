@@ -437,3 +437,77 @@ TEST(NoiseSessions, ConcurrentPeersUnderTheirMutexes) {
 
 }  // namespace
 }  // namespace qorv::quantum
+
+namespace qorv::quantum {
+namespace {
+
+// Encryption left for later and decryption done ahead, the way the data
+// path shares them with a helper thread: messages sealed out of order still
+// open, a pre-opened message is taken once, a failed or stale pre-opening
+// drops the message.
+TEST(NoiseSessions, PendingSealsAndPreOpenedMessages) {
+  Pair p;
+  handshake(*p.a, *p.b);
+  std::vector<Bytes> packets, buffers;
+  std::vector<PeerTunnel::PendingSeal> pending(4);
+  std::vector<std::span<std::uint8_t>> messages;
+  buffers.reserve(4);
+  for (int i = 0; i < 4; ++i) {
+    packets.push_back(ipv4_packet(80, static_cast<std::uint8_t>(0x30 + i)));
+    buffers.emplace_back(200);
+    auto msg = p.a->encapsulate(packets.back(), buffers.back(), pending[static_cast<std::size_t>(i)]);
+    ASSERT_TRUE(msg);
+    messages.push_back(*msg);
+  }
+  for (int i = 3; i >= 0; --i) ASSERT_TRUE(pending[static_cast<std::size_t>(i)].complete());
+
+  // Message 0 the usual way; 1 and 2 (and a replay of 1) pre-opened.
+  Bytes in, out;
+  auto r0 = deliver(*p.b, messages[0], in, out);
+  ASSERT_EQ(r0.kind, TunnResult::Kind::Ipv4Packet) << tunnel_error_name(r0.error);
+
+  struct Ahead {
+    Bytes wire;
+    std::optional<ParsedMessage> parsed;
+    PeerTunnel::PreOpened pre;
+  };
+  auto open_ahead = [&](std::span<const std::uint8_t> msg) {
+    auto a = std::make_unique<Ahead>();
+    a->wire.assign(msg.begin(), msg.end());
+    auto parsed = parse_message(a->wire, 0);
+    EXPECT_TRUE(parsed);
+    a->parsed = *parsed;
+    const auto& view = std::get<DataView>(a->parsed->msg);
+    a->pre.session = p.b->session_for(view);
+    EXPECT_TRUE(a->pre.session);
+    a->pre.result = a->pre.session->open_payload(view);
+    return a;
+  };
+  auto one = open_ahead(messages[1]);
+  auto two = open_ahead(messages[2]);
+  auto replay = open_ahead(messages[1]);  // decrypts too: nothing is recorded yet
+  EXPECT_TRUE(replay->pre.result);
+  for (auto* a : {one.get(), two.get()}) {
+    Bytes o(2048);
+    auto r = p.b->receive_message(*a->parsed, false, o, &a->pre);
+    ASSERT_EQ(r.kind, TunnResult::Kind::Ipv4Packet) << tunnel_error_name(r.error);
+    EXPECT_EQ(r.data[20], a == one.get() ? 0x31 : 0x32);
+  }
+  Bytes o(2048);
+  EXPECT_EQ(p.b->receive_message(*replay->parsed, false, o, &replay->pre).error, TunnelError::DuplicateCounter);
+
+  // A forged message fails ahead and is refused in its turn; a message
+  // pre-opened under a session that has left its slot is dropped.
+  Bytes forged(messages[3].begin(), messages[3].end());
+  forged[40] ^= 1;
+  auto bad = open_ahead(forged);
+  EXPECT_EQ(bad->pre.result.error(), TunnelError::InvalidAeadTag);
+  EXPECT_EQ(p.b->receive_message(*bad->parsed, false, o, &bad->pre).error, TunnelError::InvalidAeadTag);
+  auto good = open_ahead(messages[3]);
+  good->pre.session = std::make_shared<TransportSession>(0x1, 0x2, c::x25519_generate(), c::x25519_generate(),
+                                                        PskTag::Static, Instant(1), 99);
+  EXPECT_EQ(p.b->receive_message(*good->parsed, false, o, &good->pre).error, TunnelError::NoCurrentSession);
+}
+
+}  // namespace
+}  // namespace qorv::quantum

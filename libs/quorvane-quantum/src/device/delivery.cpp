@@ -149,10 +149,10 @@ Delivery EngineDataPath::decide_inbound(const Device& device, const DeliveryView
 }
 
 void EngineDataPath::deliver_inbound(const Device& device, const DeliveryView& view, const Peer& peer,
-                                     Coalescer& coalescer, std::span<std::uint8_t> pkt) {
+                                     Coalescer& coalescer, std::span<std::uint8_t> pkt, TunQueue* through) {
   if (decide_inbound(device, view, peer, pkt) != Delivery::ToTun) return;
-  if (!device.tun || !device.tun->queue) return;
-  TunQueue& queue = *device.tun->queue;
+  if (!through && (!device.tun || !device.tun->queue)) return;
+  TunQueue& queue = through ? *through : *device.tun->queue;
   if (coalescing_enabled(queue)) {
     if (coalescer.coalesce(pkt)) return;
     coalescer.flush(queue);

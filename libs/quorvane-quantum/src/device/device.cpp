@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <openssl/crypto.h>
+
 #include "quorvane-log/log.hpp"
 #include "quorvane-quantum/device/data_path.hpp"
 
@@ -62,6 +64,7 @@ WorkerScratch::WorkerScratch(unsigned w, bool vnet_hdr)
       recv_slots(udp_gro_enabled() ? kGroSlots : kRecvSlots),
       recv_slot_size(udp_gro_enabled() ? kGroSlotSize : kRecvSlotSize) {
   recv.resize(recv_slots * recv_slot_size);
+  pre_opened.resize(recv_slots * 64);
   if (vnet_hdr) segment.resize(81920);
 }
 
@@ -227,20 +230,19 @@ void worker_loop(const std::shared_ptr<DeviceLock>& lock, unsigned index) {
     bool own_queue = index >= 1 && index - 1 < d.worker_queues.size();
     poll = own_queue ? d.worker_queues[index - 1].queue : d.main_queue;
     if (own_queue) {
-      // An adopted descriptor cannot be opened a second time.
-      auto q = tun_name_is_descriptor(d.name) ? std::unexpected(DeviceError{DeviceErrorKind::InvalidTunnelName, 0, {}})
-                                              : tun_open_queue(d.name);
-      if (q) {
-        if (auto nb = tun_set_nonblocking(**q); !nb) q = std::unexpected(nb.error());
-      }
+      const auto& q = d.worker_queues[index - 1].tun;
       if (!q) {
         QORV_WARN(kTarget, "worker could not open its own TUN queue; it will carry UDP only", {"worker", index});
-      } else if (auto r = register_tun_reader(*poll, d, *q); !r) {
+      } else if (auto r = register_tun_reader(*poll, d, q); !r) {
         QORV_WARN(kTarget, "worker could not register its TUN queue", {"worker", index},
                   {"error", r.error().debug()});
       }
     }
     scratch = std::make_unique<WorkerScratch>(index, d.tun->queue->vnet_hdr);
+    const unsigned next = d.worker_count > 0 ? (index + 1) % d.worker_count : 0;
+    if (next >= 1 && next - 1 < d.worker_queues.size()) scratch->tun_out = d.worker_queues[next - 1].tun;
+    if (!scratch->tun_out) scratch->tun_out = d.tun->queue;
+    if (CryptoHelper::wanted(d.worker_count)) scratch->crypto = std::make_unique<CryptoHelper>();
   }
   bool done = false;
   while (!done) {
@@ -255,7 +257,11 @@ void worker_loop(const std::shared_ptr<DeviceLock>& lock, unsigned index) {
       break;
     }
   }
-  scratch.reset();
+  scratch.reset();  // joins the worker's helper
+  // The cipher library's per-thread state goes now, while the device is
+  // still held: whoever waits for the device to be released may then exit
+  // the process without racing this thread's clean-up.
+  OPENSSL_thread_stop();
   QORV_INFO(kTarget, "Routine: event worker " + std::to_string(index) + " - stopped");
 }
 
@@ -315,7 +321,14 @@ std::expected<std::shared_ptr<DeviceHandle>, DeviceError> DeviceHandle::create(s
           device->worker_queues.clear();
           break;
         }
-        device->worker_queues.push_back({*poll, *yf, *xf});
+        // An adopted descriptor cannot be opened a second time.
+        auto q = tun_name_is_descriptor(device->name)
+                     ? std::unexpected(DeviceError{DeviceErrorKind::InvalidTunnelName, 0, {}})
+                     : tun_open_queue(device->name);
+        if (q) {
+          if (auto nb = tun_set_nonblocking(**q); !nb) q = std::unexpected(nb.error());
+        }
+        device->worker_queues.push_back({*poll, *yf, *xf, q ? *q : nullptr});
       }
     }
   }

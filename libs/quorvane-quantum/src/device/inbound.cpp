@@ -120,7 +120,7 @@ HandlerAction EngineDataPath::on_udp_readable(const Device& device, const UdpLis
 
   const Strictness strictness = listener_strictness(device, listener.mesh);
   const int fd = listener.fd.get();
-  TunQueue* tun = device.tun ? device.tun->queue.get() : nullptr;
+  TunQueue* tun = scratch.tun_out ? scratch.tun_out.get() : device.tun ? device.tun->queue.get() : nullptr;
   std::optional<crypto::Key32> mask;  // computed on first need
   std::optional<StaticIdentity> own;
   const DeliveryView view = delivery_view(device);
@@ -134,10 +134,62 @@ HandlerAction EngineDataPath::on_udp_readable(const Device& device, const UdpLis
 
   RecvBatch batch;
   std::span<std::uint8_t> out(scratch.send);
+  std::vector<PreOpenedMessage>& opened = scratch.pre_opened;
   int budget = kUdpBudget;
   while (budget > 0) {
     int n = batch.receive(fd, scratch, static_cast<unsigned>(std::min<int>(budget, kSlots)));
     if (n <= 0) break;
+
+    // The data messages of this receive that belong to one peer are
+    // decrypted first, side by side on the worker and its helper; the loop
+    // below then takes every message in order as usual.
+    std::size_t opened_count = 0;
+    if (scratch.crypto) {
+      std::shared_ptr<Peer> first;
+      std::size_t ordinal = 0;
+      for (int i = 0; i < n; ++i) {
+        const std::span<std::uint8_t> whole = batch.data(i);
+        const std::size_t segment = batch.segment_size(i);
+        const bool usable = !(batch.msgs[i].msg_hdr.msg_flags & MSG_TRUNC) && batch.source(i).has_value();
+        for (std::size_t off = 0; off < whole.size(); off += segment, ++ordinal) {
+          if (!usable || opened_count == opened.size()) continue;
+          std::span<std::uint8_t> d = whole.subspan(off, std::min(segment, whole.size() - off));
+          if (packet::recognise(d, listener.mesh, nullptr) != packet::Recognised::Plain) continue;
+          auto parsed = parse_message(d, strictness);
+          if (!parsed || parsed->type() != MessageType::Data) continue;
+          const DataView& view = std::get<DataView>(parsed->msg);
+          auto peer = device.index_table.find(view.receiver_index);
+          if (!peer || peer->identity != kind) continue;
+          if (!first) {
+            first = peer;
+            release_peer();
+            held = std::unique_lock(peer->mutex);
+            locked_peer = peer;
+          } else if (peer != first) {
+            continue;
+          }
+          if (!peer->tunnel) continue;
+          auto session = peer->tunnel->session_for(view);
+          if (!session) continue;
+          opened[opened_count++] = PreOpenedMessage{ordinal, view, {std::move(session), {}}};
+        }
+      }
+      std::size_t opened_bytes = 0;
+      for (std::size_t k = 0; k < opened_count; ++k) opened_bytes += opened[k].view.bytes.size();
+      if (opened_count >= CryptoHelper::kMinItems && opened_bytes >= CryptoHelper::kMinBytes) {
+        // The sessions are held by the jobs: the peer's other direction
+        // need not wait for this.
+        release_peer();
+        scratch.crypto->run(opened_count, opened_bytes, [&](std::size_t k) {
+          opened[k].pre.result = opened[k].pre.session->open_payload(opened[k].view);
+        });
+      } else {
+        opened_count = 0;  // too few to share: each is opened in its turn
+      }
+    }
+    std::size_t next_opened = 0;
+    std::size_t ordinal = 0;
+
     for (int i = 0; i < n; ++i) {
       const mmsghdr& m = batch.msgs[i];
       const std::span<std::uint8_t> whole = batch.data(i);
@@ -146,11 +198,19 @@ HandlerAction EngineDataPath::on_udp_readable(const Device& device, const UdpLis
       // must not keep the worker here while a writer waits for the device.
       budget -= static_cast<int>((whole.size() + segment - 1) / segment);
       if (whole.empty()) budget -= 1;
-      if (m.msg_hdr.msg_flags & MSG_TRUNC) continue;
+      if (m.msg_hdr.msg_flags & MSG_TRUNC) {
+        ordinal += (whole.size() + segment - 1) / segment;
+        continue;
+      }
       auto source = batch.source(i);
-      if (!source) continue;
-      for (std::size_t off = 0; off < whole.size(); off += segment) {
+      if (!source) {
+        ordinal += (whole.size() + segment - 1) / segment;
+        continue;
+      }
+      for (std::size_t off = 0; off < whole.size(); off += segment, ++ordinal) {
         std::span<std::uint8_t> d = whole.subspan(off, std::min(segment, whole.size() - off));
+        const PeerTunnel::PreOpened* pre = nullptr;
+        if (next_opened < opened_count && opened[next_opened].ordinal == ordinal) pre = &opened[next_opened++].pre;
 
         if (!listener.mesh && !packet::plain_tunnel_message(d) && !mask) mask = mask_key(identity.public_key);
         packet::Recognised rec = packet::recognise(d, listener.mesh, mask ? &*mask : nullptr);
@@ -209,7 +269,7 @@ HandlerAction EngineDataPath::on_udp_readable(const Device& device, const UdpLis
         TunnResult r = type == MessageType::Initiation
                            ? tunnel.consume_initiation(std::get<InitiationView>(msg), parsed->extended, masked, out,
                                                        &*prelude)
-                           : tunnel.receive_message(*parsed, masked, out);
+                           : tunnel.receive_message(*parsed, masked, out, pre);
         switch (r.kind) {
           case TunnResult::Kind::Err:
             continue;
@@ -228,7 +288,7 @@ HandlerAction EngineDataPath::on_udp_readable(const Device& device, const UdpLis
               held = std::unique_lock(peer->mutex);
               locked_peer = peer;
             }
-            deliver_inbound(device, view, *peer, scratch.coalescer, r.data);
+            deliver_inbound(device, view, *peer, scratch.coalescer, r.data, tun);
             break;
           case TunnResult::Kind::ChainFrame:
             // Chain frames go to chain ingress, which this engine does not run.
@@ -257,6 +317,7 @@ HandlerAction EngineDataPath::on_udp_readable(const Device& device, const UdpLis
     }
     release_peer();
     if (tun && !scratch.coalescer.empty()) scratch.coalescer.flush(*tun);
+    for (std::size_t k = 0; k < opened_count; ++k) opened[k].pre.session.reset();
   }
   return HandlerAction::Continue;
 }

@@ -36,7 +36,7 @@ class TunCall {
       : path_(path),
         device_(device),
         scratch_(scratch),
-        batch_(scratch.tx_batch),
+        batch_(scratch.tx_batch, scratch.crypto.get()),
         routes_(device.routes()),
         mesh_on_(device.mesh_identity_on()),
         batched_(device.tun->mtu + 64 <= TxBatch::kMinFree) {}
@@ -95,11 +95,13 @@ class TunCall {
       return;
     }
     path_.note_outbound_mesh_flow(device_, peer, pkt);
-    Encapsulation e = encapsulate_packet(peer, pkt, batch_.free_space());
+    // A data message's encryption waits for the send, outside the peer's
+    // lock and shared with the worker's helper.
+    Encapsulation e = encapsulate_packet(peer, pkt, batch_.free_space(), &batch_.next_pending());
     switch (e.kind) {
       case Encapsulation::Kind::Write:
         if (e.message_type == 4) {
-          batch_.append(e.data.size());
+          batch_.append(e.data.size(), false);
           return;
         }
         multipath_upkeep(device_, peer);

@@ -20,14 +20,44 @@ constexpr const char* kHandlers = "quorvane_quantum::device::handlers";
 constexpr const char* kBatchTarget = "quorvane_quantum::device::handlers::tx_batch";
 }  // namespace
 
-void TxBatch::append(std::size_t length) {
+void TxBatch::append(std::size_t length, bool sealed) {
   offsets[count] = static_cast<std::uint32_t>(used);
   lengths[count] = static_cast<std::uint16_t>(length);
+  if (sealed) pending[count].session.reset();
   ++count;
   used += length;
 }
 
+void TxBatch::seal() {
+  std::array<bool, kMaxDatagrams> failed{};
+  bool any_failed = false;
+  auto one = [&](std::size_t i) {
+    if (pending[i].session && !pending[i].complete()) failed[i] = true;
+  };
+  if (helper) helper->run(count, used, one);
+  else
+    for (std::size_t i = 0; i < count; ++i) one(i);
+  for (std::size_t i = 0; i < count; ++i) {
+    pending[i].session.reset();
+    any_failed |= failed[i];
+  }
+  if (!any_failed) return;
+  // Close the gaps, so the send carries only sealed datagrams.
+  std::size_t kept = 0, at = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (failed[i]) continue;
+    if (offsets[i] != at) std::memmove(buffer.data() + at, buffer.data() + offsets[i], lengths[i]);
+    offsets[kept] = static_cast<std::uint32_t>(at);
+    lengths[kept] = lengths[i];
+    at += lengths[i];
+    ++kept;
+  }
+  count = kept;
+  used = at;
+}
+
 void TxBatch::clear() {
+  for (std::size_t i = 0; i < count; ++i) pending[i].session.reset();
   count = 0;
   used = 0;
   peer.reset();
@@ -100,6 +130,7 @@ void batch_flush(const Device& device, TxBatch& batch) {
   if (!batch.target) {
     QORV_ERROR(kBatchTarget, "No endpoint");
   } else if (batch.peer) {
+    batch.seal();
     send_batch(send_socket(device, *batch.peer, *batch.target), batch.target, batch);
   }
   batch.clear();
@@ -126,7 +157,8 @@ int send_single(const Device& device, Peer& peer, std::span<const std::uint8_t> 
   return n == 1 ? 0 : EAGAIN;
 }
 
-Encapsulation encapsulate_packet(Peer& peer, std::span<const std::uint8_t> packet, std::span<std::uint8_t> out) {
+Encapsulation encapsulate_packet(Peer& peer, std::span<const std::uint8_t> packet, std::span<std::uint8_t> out,
+                                 PeerTunnel::PendingSeal* pending) {
   Encapsulation e;
   if (!peer.tunnel) {
     e.kind = Encapsulation::Kind::Error;
@@ -134,7 +166,7 @@ Encapsulation encapsulate_packet(Peer& peer, std::span<const std::uint8_t> packe
     return e;
   }
   PeerTunnel& t = *peer.tunnel;
-  if (auto msg = t.encapsulate(packet, out)) {
+  if (auto msg = pending ? t.encapsulate(packet, out, *pending) : t.encapsulate(packet, out)) {
     e.kind = Encapsulation::Kind::Write;
     e.data = *msg;
     e.message_type = 4;

@@ -533,7 +533,13 @@ void PeerTunnel::expire_sessions(std::chrono::nanoseconds max_age) {
 
 void PeerTunnel::count_error(TunnelError e) { ++counters_.errors[static_cast<std::size_t>(e)]; }
 
-TunnResult PeerTunnel::decrypt_data(const DataView& msg, std::span<std::uint8_t> out) {
+std::shared_ptr<TransportSession> PeerTunnel::session_for(const DataView& msg) const {
+  auto session = sessions_[msg.receiver_index % kSessionSlots];
+  if (!session || session->local_index() != msg.receiver_index) return nullptr;
+  return session;
+}
+
+TunnResult PeerTunnel::decrypt_data(const DataView& msg, std::span<std::uint8_t> out, const PreOpened* pre) {
   std::size_t slot = msg.receiver_index % kSessionSlots;
   auto session = sessions_[slot];
   if (!session) {
@@ -547,7 +553,16 @@ TunnResult PeerTunnel::decrypt_data(const DataView& msg, std::span<std::uint8_t>
     return TunnResult::err(e);
   };
   if (session->local_index() != msg.receiver_index) return fail(TunnelError::WrongIndex);
-  auto plain = session->open(msg);
+  std::expected<std::span<std::uint8_t>, TunnelError> plain;
+  if (pre) {
+    // Decrypted under a session that has since left its slot: the bytes are
+    // plaintext now and cannot be opened again.
+    if (pre->session != session) return fail(TunnelError::NoCurrentSession);
+    if (!pre->result) return fail(pre->result.error());
+    plain = session->commit_open(msg);
+  } else {
+    plain = session->open(msg);
+  }
   if (!plain) return fail(plain.error());
 
   Instant now = boot_now(*clock_);
@@ -620,6 +635,11 @@ TunnResult PeerTunnel::deliver_plaintext(std::span<std::uint8_t> plain, std::siz
 }
 
 TunnResult PeerTunnel::receive_message(const ParsedMessage& msg, bool masked, std::span<std::uint8_t> out) {
+  return receive_message(msg, masked, out, nullptr);
+}
+
+TunnResult PeerTunnel::receive_message(const ParsedMessage& msg, bool masked, std::span<std::uint8_t> out,
+                                       const PreOpened* pre) {
   TunnResult r;
   switch (msg.type()) {
     case MessageType::Initiation:
@@ -632,7 +652,7 @@ TunnResult PeerTunnel::receive_message(const ParsedMessage& msg, bool masked, st
       r = consume_cookie_reply(std::get<CookieReplyView>(msg.msg), msg.extended);
       break;
     case MessageType::Data:
-      r = decrypt_data(std::get<DataView>(msg.msg), out);
+      r = decrypt_data(std::get<DataView>(msg.msg), out, pre);
       break;
   }
   if (r.is_err()) count_error(r.error);
@@ -643,11 +663,40 @@ TunnResult PeerTunnel::receive_message(const ParsedMessage& msg, bool masked, st
 
 std::optional<std::span<std::uint8_t>> PeerTunnel::encapsulate(std::span<const std::uint8_t> payload,
                                                                std::span<std::uint8_t> out) {
+  return encapsulate_with(payload, out, nullptr);
+}
+
+std::optional<std::span<std::uint8_t>> PeerTunnel::encapsulate(std::span<const std::uint8_t> payload,
+                                                               std::span<std::uint8_t> out, PendingSeal& pending) {
+  return encapsulate_with(payload, out, &pending);
+}
+
+bool PeerTunnel::PendingSeal::complete() const {
+  if (!session || !session->finish_seal(counter, message)) return false;
+  if (mask) apply_mask(message, *mask);
+  return true;
+}
+
+std::optional<std::span<std::uint8_t>> PeerTunnel::encapsulate_with(std::span<const std::uint8_t> payload,
+                                                                    std::span<std::uint8_t> out,
+                                                                    PendingSeal* pending) {
   auto s = current_session();
   if (!s || !s->can_send()) return std::nullopt;
   if (!payload.empty() && !usable_for_data(*s)) return std::nullopt;
-  auto msg = s->seal(payload, out);
-  if (!msg) return std::nullopt;
+  std::optional<std::span<std::uint8_t>> msg;
+  if (pending) {
+    auto counter = s->begin_seal(payload, out);
+    if (!counter) return std::nullopt;
+    msg = out.first(payload.size() + kDataOverhead);
+    pending->session = s;
+    pending->message = *msg;
+    pending->counter = *counter;
+    pending->mask.reset();
+    if (mask_on_) pending->mask = send_mask_key_;
+  } else {
+    msg = s->seal(payload, out);
+    if (!msg) return std::nullopt;
+  }
   Instant now = boot_now(*clock_);
   timers_.last_packet_sent = now;
   timers_.want_keepalive = false;
@@ -657,6 +706,7 @@ std::optional<std::span<std::uint8_t>> PeerTunnel::encapsulate(std::span<const s
   }
   ++counters_.tx_packets;
   counters_.tx_bytes += msg->size();
+  if (pending) return *msg;  // masked by complete(), after the encryption
   return finish_message(*msg, msg->size());
 }
 

@@ -68,10 +68,9 @@ TransportSession::TransportSession(std::uint32_t local_index, std::uint32_t peer
       established_(established),
       serial_(serial) {}
 
-std::optional<std::span<std::uint8_t>> TransportSession::seal(std::span<const std::uint8_t> payload,
-                                                              std::span<std::uint8_t> out) {
-  std::size_t total = payload.size() + kDataOverhead;
-  if (out.size() < total) return std::nullopt;
+std::optional<std::uint64_t> TransportSession::begin_seal(std::span<const std::uint8_t> payload,
+                                                         std::span<std::uint8_t> out) {
+  if (out.size() < payload.size() + kDataOverhead) return std::nullopt;
   std::uint64_t counter = sending_counter_.fetch_add(1, std::memory_order_relaxed);
   if (counter >= kSendLimit) {
     // Keep the counter pinned at the bound so it never wraps.
@@ -83,22 +82,46 @@ std::optional<std::span<std::uint8_t>> TransportSession::seal(std::span<const st
   store_le32(out.data(), 4);
   store_le32(out.data() + 4, peer_index_);
   store_le64(out.data() + 8, counter);
-  if (!sending_.seal(counter, {}, std::span<std::uint8_t>(body, payload.size()),
-                     std::span<std::uint8_t, crypto::kAeadTagSize>(body + payload.size(), crypto::kAeadTagSize)))
-    return std::nullopt;
-  return out.first(total);
+  return counter;
 }
 
-std::expected<std::span<std::uint8_t>, TunnelError> TransportSession::open(const DataView& msg) {
+bool TransportSession::finish_seal(std::uint64_t counter, std::span<std::uint8_t> message) const {
+  if (message.size() < kDataOverhead) return false;
+  std::size_t n = message.size() - kDataOverhead;
+  std::uint8_t* body = message.data() + kDataHeaderSize;
+  return sending_.seal(counter, {}, std::span<std::uint8_t>(body, n),
+                       std::span<std::uint8_t, crypto::kAeadTagSize>(body + n, crypto::kAeadTagSize));
+}
+
+std::optional<std::span<std::uint8_t>> TransportSession::seal(std::span<const std::uint8_t> payload,
+                                                              std::span<std::uint8_t> out) {
+  auto counter = begin_seal(payload, out);
+  if (!counter) return std::nullopt;
+  auto message = out.first(payload.size() + kDataOverhead);
+  if (!finish_seal(*counter, message)) return std::nullopt;
+  return message;
+}
+
+std::expected<void, TunnelError> TransportSession::open_payload(const DataView& msg) const {
   if (auto e = window_.precheck(msg.counter)) return std::unexpected(*e);
   auto enc = msg.encrypted();
   std::size_t n = enc.size() - crypto::kAeadTagSize;
   if (!receiving_.open(msg.counter, {}, enc.first(n),
                        std::span<const std::uint8_t, crypto::kAeadTagSize>(enc.data() + n, crypto::kAeadTagSize)))
     return std::unexpected(TunnelError::InvalidAeadTag);
+  return {};
+}
+
+std::expected<std::span<std::uint8_t>, TunnelError> TransportSession::commit_open(const DataView& msg) {
   if (auto e = window_.mark(msg.counter)) return std::unexpected(*e);
   received_messages.fetch_add(1, std::memory_order_relaxed);
-  return enc.first(n);
+  auto enc = msg.encrypted();
+  return enc.first(enc.size() - crypto::kAeadTagSize);
+}
+
+std::expected<std::span<std::uint8_t>, TunnelError> TransportSession::open(const DataView& msg) {
+  if (auto r = open_payload(msg); !r) return std::unexpected(r.error());
+  return commit_open(msg);
 }
 
 }  // namespace qorv::quantum

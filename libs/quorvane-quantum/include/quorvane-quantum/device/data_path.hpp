@@ -15,6 +15,7 @@
 
 #include "quorvane-quantum/device/device.hpp"
 #include "quorvane-quantum/device/flows.hpp"
+#include "quorvane-quantum/device/crypto_helper.hpp"
 #include "quorvane-quantum/device/send.hpp"
 #include "quorvane-quantum/device/timers.hpp"
 
@@ -51,20 +52,31 @@ struct TxBatch {
   static constexpr std::size_t kMaxDatagrams = 64;
   static constexpr std::size_t kMinFree = 2048;
 
-  explicit TxBatch(std::span<std::uint8_t> buffer) : buffer(buffer) {}
+  explicit TxBatch(std::span<std::uint8_t> buffer, CryptoHelper* helper = nullptr)
+      : buffer(buffer), helper(helper) {}
   std::span<std::uint8_t> buffer;
   std::array<std::uint32_t, kMaxDatagrams> offsets{};
   std::array<std::uint16_t, kMaxDatagrams> lengths{};
+  // The encryption still owed to each datagram (a datagram appended
+  // already sealed owes none).
+  std::array<PeerTunnel::PendingSeal, kMaxDatagrams> pending{};
   std::size_t count = 0;
   std::size_t used = 0;
   std::shared_ptr<Peer> peer;
   std::optional<SocketAddress> target;
+  CryptoHelper* helper = nullptr;  // shares the encryption at send time
 
   bool empty() const { return count == 0; }
   bool full() const { return count == kMaxDatagrams || buffer.size() - used < kMinFree; }
   std::span<std::uint8_t> free_space() const { return buffer.subspan(used); }
-  // Records the datagram encryption wrote at the free offset.
-  void append(std::size_t length);
+  // The slot for the next datagram's owed encryption.
+  PeerTunnel::PendingSeal& next_pending() { return pending[count]; }
+  // Records the datagram encryption wrote at the free offset; `sealed`
+  // false when its encryption is owed in next_pending().
+  void append(std::size_t length, bool sealed = true);
+  // Performs the owed encryption (shared with the helper); a datagram whose
+  // encryption fails is left out of the send.
+  void seal();
   void clear();
 };
 
@@ -89,10 +101,11 @@ struct Encapsulation {
   TunnelError error = TunnelError::InvalidPacket;
   std::uint8_t message_type = 0;  // Write: the clear type (the message may be masked)
 };
-// Peer locked. A data message when the peer has a session for data;
-// otherwise the packet waits for the handshake and an initiation is written
-// when none is running.
-Encapsulation encapsulate_packet(Peer& peer, std::span<const std::uint8_t> packet, std::span<std::uint8_t> out);
+// Peer locked. A data message when the peer has a session for data (its
+// encryption left to `pending` when given); otherwise the packet waits for
+// the handshake and an initiation is written when none is running.
+Encapsulation encapsulate_packet(Peer& peer, std::span<const std::uint8_t> packet, std::span<std::uint8_t> out,
+                                 PeerTunnel::PendingSeal* pending = nullptr);
 // Peer locked: acts on the outcome (sends it on its own, or logs the error).
 void handle_encapsulation(const Device& device, Peer& peer, const Encapsulation& e, bool is_data);
 // Peer locked: upkeep of a multipath link; nothing while peers have none.
@@ -135,8 +148,9 @@ class EngineDataPath : public DataPath {
   DeliveryView delivery_view(const Device& device) const;
   Delivery decide_inbound(const Device& device, const DeliveryView& view, const Peer& peer,
                           std::span<std::uint8_t> packet);
+  // Through `queue` (none: the device's first TUN queue).
   void deliver_inbound(const Device& device, const DeliveryView& view, const Peer& peer, Coalescer& coalescer,
-                       std::span<std::uint8_t> packet);
+                       std::span<std::uint8_t> packet, TunQueue* queue = nullptr);
 
   void set_local_service_hook(std::shared_ptr<LocalServiceHook> hook);
   void set_datagram_hook(std::shared_ptr<DatagramHook> hook);

@@ -22,6 +22,7 @@
 #include "quorvane-quantum/device/offload.hpp"
 #include "quorvane-quantum/device/peer.hpp"
 #include "quorvane-quantum/device/route_table.hpp"
+#include "quorvane-quantum/device/crypto_helper.hpp"
 #include "quorvane-quantum/device/values.hpp"
 
 namespace qorv::quantum::device {
@@ -32,6 +33,13 @@ bool udp_gso_enabled();  // QV_GSO, read once per process
 bool tun_gso_enabled();  // QV_TUN_GSO, read once per process
 bool udp_gro_enabled();  // QV_GRO, read once per process
 
+// A data message of one receive decrypted ahead of its turn.
+struct PreOpenedMessage {
+  std::size_t ordinal = 0;  // its place among the receive's datagrams
+  DataView view;
+  PeerTunnel::PreOpened pre;
+};
+
 // Scratch buffers of one worker, lent to every handler call.
 struct WorkerScratch {
   unsigned worker = 0;
@@ -41,11 +49,19 @@ struct WorkerScratch {
   std::vector<std::uint8_t> tx_batch;  // 65,536, zeroed
   std::vector<std::uint8_t> segment;   // 81,920 with the virtio-net header only
   Coalescer coalescer;                 // inbound TCP segments waiting for one TUN write
+  std::unique_ptr<CryptoHelper> crypto;  // shares the batches' encryption; none: the worker alone
+  std::vector<PreOpenedMessage> pre_opened;  // one per datagram a receive can return
+  // The TUN queue this worker writes inbound packets through: another
+  // worker's, so the kernel, which sends a flow's outbound packets to the
+  // queue its inbound ones came through, hands the two directions of a busy
+  // flow to two workers. None: the device's first queue.
+  std::shared_ptr<TunQueue> tun_out;
   static constexpr std::size_t kRecvSlots = 16;      // the most slots one receive call fills
   static constexpr std::size_t kRecvSlotSize = 9216;  // one datagram
   // With receive offload on, one read can return a whole train of
-  // datagrams, so a slot holds the largest one and there are fewer slots.
-  static constexpr std::size_t kGroSlots = 8;
+  // datagrams, so a slot holds the largest one; as many slots, for senders
+  // that send datagram by datagram (1 MiB in all).
+  static constexpr std::size_t kGroSlots = 16;
   static constexpr std::size_t kGroSlotSize = 65536;
   std::size_t recv_slots = kRecvSlots;
   std::size_t recv_slot_size = kRecvSlotSize;
@@ -102,6 +118,7 @@ struct WorkerQueue {
   std::shared_ptr<EventPoll> queue;
   int yield_fd = -1;
   int exit_fd = -1;
+  std::shared_ptr<TunQueue> tun;  // the worker's own TUN queue; none: it carries UDP only
 };
 
 enum class ListenerKind : std::uint8_t { PrimaryV4 = 0, PrimaryV6 = 1, FurtherV4 = 2, FurtherV6 = 3 };

@@ -191,6 +191,18 @@ class PeerTunnel {
   // Dispatches a parsed message (mac checks and the rate limiter already
   // ran for types 1 and 2). `out` must hold the message length.
   TunnResult receive_message(const ParsedMessage& msg, bool masked, std::span<std::uint8_t> out);
+
+  // A data message decrypted ahead of its turn (possibly on another thread)
+  // by `session->open_payload`; receive_message then records its counter
+  // and goes on as for any data message.
+  struct PreOpened {
+    std::shared_ptr<TransportSession> session;
+    std::expected<void, TunnelError> result;
+  };
+  // The session holding a data message's index, if any.
+  std::shared_ptr<TransportSession> session_for(const DataView& msg) const;
+  TunnResult receive_message(const ParsedMessage& msg, bool masked, std::span<std::uint8_t> out,
+                             const PreOpened* pre);
   // The next queued packet encapsulated on a usable session, or Done.
   TunnResult next_queued(std::span<std::uint8_t> out);
 
@@ -200,6 +212,18 @@ class PeerTunnel {
   // data payload on a session that may not carry data).
   std::optional<std::span<std::uint8_t>> encapsulate(std::span<const std::uint8_t> payload,
                                                      std::span<std::uint8_t> out);
+  // A data message written but not yet encrypted: complete() encrypts it
+  // and applies the header mask, on any thread, before it may leave.
+  struct PendingSeal {
+    std::shared_ptr<TransportSession> session;
+    std::span<std::uint8_t> message;
+    std::uint64_t counter = 0;
+    std::optional<crypto::Key32> mask;
+    bool complete() const;
+  };
+  // As encapsulate, with the encryption left to `pending`.
+  std::optional<std::span<std::uint8_t>> encapsulate(std::span<const std::uint8_t> payload,
+                                                     std::span<std::uint8_t> out, PendingSeal& pending);
   // Queues a packet until a usable session exists (at most 256; false when full).
   bool queue_packet(std::span<const std::uint8_t> packet);
   std::size_t queued_packets() const { return queue_.size(); }
@@ -263,7 +287,9 @@ class PeerTunnel {
   void responder_psk(PskCandidate& chosen) const;
   void install_session(std::shared_ptr<TransportSession> s, bool initiator);
   void choose_current(std::size_t slot);
-  TunnResult decrypt_data(const DataView& msg, std::span<std::uint8_t> out);
+  TunnResult decrypt_data(const DataView& msg, std::span<std::uint8_t> out, const PreOpened* pre);
+  std::optional<std::span<std::uint8_t>> encapsulate_with(std::span<const std::uint8_t> payload,
+                                                          std::span<std::uint8_t> out, PendingSeal* pending);
   TunnResult deliver_plaintext(std::span<std::uint8_t> plaintext, std::size_t wire_length,
                                const TransportSession& session, std::span<std::uint8_t> out);
   void draw_jitter();

@@ -69,6 +69,18 @@ class TransportSession {
   // call from several threads at once.
   std::expected<std::span<std::uint8_t>, TunnelError> open(const DataView& msg);
 
+  // seal in two halves, for encryption done apart (on another thread):
+  // begin_seal writes the header and payload under the next counter and
+  // answers that counter; finish_seal encrypts the message in place.
+  std::optional<std::uint64_t> begin_seal(std::span<const std::uint8_t> payload, std::span<std::uint8_t> out);
+  bool finish_seal(std::uint64_t counter, std::span<std::uint8_t> message) const;
+  // open in two halves: open_payload checks the window and decrypts in
+  // place without recording the counter (safe on any thread);
+  // commit_open records it — refusing a duplicate decrypted meanwhile — and
+  // answers the plaintext.
+  std::expected<void, TunnelError> open_payload(const DataView& msg) const;
+  std::expected<std::span<std::uint8_t>, TunnelError> commit_open(const DataView& msg);
+
   const ReplayWindow& replay_window() const { return window_; }
 
   std::atomic<std::uint64_t> received_messages{0};
