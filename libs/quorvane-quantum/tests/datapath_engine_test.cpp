@@ -4,7 +4,6 @@
 // under a flood of junk.
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <netinet/udp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -502,35 +501,24 @@ TEST_P(ReceiveTrain, IsTakenApartIntoItsDatagrams) {
     packets.push_back(std::move(pkt));
   }
   std::vector<std::uint8_t> train;
+  std::vector<std::size_t> lengths;
   std::vector<std::vector<std::uint8_t>> expected;
   for (int i = 0; i < 21; ++i) {
     auto m = messages[static_cast<std::size_t>(i)];
     if (i == 10) m[100] ^= 1;
     else expected.push_back(packets[static_cast<std::size_t>(i)]);
     train.insert(train.end(), m.begin(), m.end());
-    if (i == 9) train.insert(train.end(), messages[3].begin(), messages[3].end());
+    lengths.push_back(m.size());
+    if (i == 9) {
+      train.insert(train.end(), messages[3].begin(), messages[3].end());
+      lengths.push_back(messages[3].size());
+    }
   }
-  const std::size_t segment = messages[0].size();
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  to.sin_port = htons(SessionRig::port_of(sock.get()));
-  iovec iov{train.data(), train.size()};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(std::uint16_t))]{};
-  msghdr m{};
-  m.msg_name = &to;
-  m.msg_namelen = sizeof to;
-  m.msg_iov = &iov;
-  m.msg_iovlen = 1;
-  m.msg_control = control;
-  m.msg_controllen = sizeof control;
-  cmsghdr* c = CMSG_FIRSTHDR(&m);
-  c->cmsg_level = SOL_UDP;
-  c->cmsg_type = UDP_SEGMENT;
-  c->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
-  auto seg16 = static_cast<std::uint16_t>(segment);
-  std::memcpy(CMSG_DATA(c), &seg16, sizeof seg16);
-  ASSERT_EQ(::sendmsg(rig.remote_socket.get(), &m, 0), static_cast<ssize_t>(train.size()));
+  // Sent the way the engine sends a batch: one segmentation-offload send.
+  TxBatch batch(train);
+  for (std::size_t len : lengths) batch.append(len);
+  send_batch(rig.remote_socket.get(),
+             SocketAddress::parse("127.0.0.1:" + std::to_string(SessionRig::port_of(sock.get()))), batch);
 
   // The kernel hands the train over as one read; without that this case
   // has nothing to show.
