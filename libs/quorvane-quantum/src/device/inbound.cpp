@@ -144,8 +144,11 @@ HandlerAction EngineDataPath::on_udp_readable(const Device& device, const UdpLis
     // decrypted first, side by side on the worker and its helper; the loop
     // below then takes every message in order as usual.
     std::size_t opened_count = 0;
+    std::shared_ptr<Peer> opened_peer;  // the peer of every pre-opened message
     if (scratch.crypto) {
-      std::shared_ptr<Peer> first;
+      std::uint32_t last_index = 0;
+      std::shared_ptr<Peer> last_peer;
+      std::shared_ptr<TransportSession> last_session;
       std::size_t ordinal = 0;
       for (int i = 0; i < n; ++i) {
         const std::span<std::uint8_t> whole = batch.data(i);
@@ -158,20 +161,29 @@ HandlerAction EngineDataPath::on_udp_readable(const Device& device, const UdpLis
           auto parsed = parse_message(d, strictness);
           if (!parsed || parsed->type() != MessageType::Data) continue;
           const DataView& view = std::get<DataView>(parsed->msg);
-          auto peer = device.index_table.find(view.receiver_index);
-          if (!peer || peer->identity != kind) continue;
-          if (!first) {
-            first = peer;
-            release_peer();
-            held = std::unique_lock(peer->mutex);
-            locked_peer = peer;
-          } else if (peer != first) {
-            continue;
+          // Messages of one session follow each other: look up each index once.
+          if (!last_peer || view.receiver_index != last_index) {
+            last_index = view.receiver_index;
+            last_peer = device.index_table.find(view.receiver_index);
+            last_session.reset();
+            if (!last_peer || last_peer->identity != kind) {
+              last_peer.reset();
+              continue;
+            }
+            if (!opened_peer) {
+              opened_peer = last_peer;
+              release_peer();
+              held = std::unique_lock(last_peer->mutex);
+              locked_peer = last_peer;
+            }
+            if (last_peer == opened_peer && last_peer->tunnel) last_session = last_peer->tunnel->session_for(view);
           }
-          if (!peer->tunnel) continue;
-          auto session = peer->tunnel->session_for(view);
-          if (!session) continue;
-          opened[opened_count++] = PreOpenedMessage{ordinal, view, {std::move(session), {}}};
+          if (last_peer != opened_peer || !last_session) continue;
+          PeerTunnel::PreOpened pre{last_session, {}};
+          // The window is checked here, on this thread alone; the helper
+          // only decrypts.
+          if (auto e = last_session->replay_window().precheck(view.counter)) pre.result = std::unexpected(*e);
+          opened[opened_count++] = PreOpenedMessage{ordinal, view, std::move(pre)};
         }
       }
       std::size_t opened_bytes = 0;
@@ -181,7 +193,8 @@ HandlerAction EngineDataPath::on_udp_readable(const Device& device, const UdpLis
         // need not wait for this.
         release_peer();
         scratch.crypto->run(opened_count, opened_bytes, [&](std::size_t k) {
-          opened[k].pre.result = opened[k].pre.session->open_payload(opened[k].view);
+          PreOpenedMessage& o = opened[k];
+          if (o.pre.result) o.pre.result = o.pre.session->decrypt_payload(o.view);
         });
       } else {
         opened_count = 0;  // too few to share: each is opened in its turn
@@ -255,7 +268,9 @@ HandlerAction EngineDataPath::on_udp_readable(const Device& device, const UdpLis
           case MessageType::CookieReply:
             peer = device.index_table.find(std::get<CookieReplyView>(msg).receiver_index);
             break;
-          case MessageType::Data: peer = device.index_table.find(std::get<DataView>(msg).receiver_index); break;
+          case MessageType::Data:
+            peer = pre ? opened_peer : device.index_table.find(std::get<DataView>(msg).receiver_index);
+            break;
         }
         if (!peer || peer->identity != kind) continue;
         if (peer != locked_peer) {

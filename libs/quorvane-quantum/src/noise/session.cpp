@@ -104,6 +104,10 @@ std::optional<std::span<std::uint8_t>> TransportSession::seal(std::span<const st
 
 std::expected<void, TunnelError> TransportSession::open_payload(const DataView& msg) const {
   if (auto e = window_.precheck(msg.counter)) return std::unexpected(*e);
+  return decrypt_payload(msg);
+}
+
+std::expected<void, TunnelError> TransportSession::decrypt_payload(const DataView& msg) const {
   auto enc = msg.encrypted();
   std::size_t n = enc.size() - crypto::kAeadTagSize;
   if (!receiving_.open(msg.counter, {}, enc.first(n),

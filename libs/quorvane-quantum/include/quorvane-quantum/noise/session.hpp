@@ -79,6 +79,8 @@ class TransportSession {
   // commit_open records it — refusing a duplicate decrypted meanwhile — and
   // answers the plaintext.
   std::expected<void, TunnelError> open_payload(const DataView& msg) const;
+  // open_payload without the window check, for a caller that made it.
+  std::expected<void, TunnelError> decrypt_payload(const DataView& msg) const;
   std::expected<std::span<std::uint8_t>, TunnelError> commit_open(const DataView& msg);
 
   const ReplayWindow& replay_window() const { return window_; }
