@@ -2,6 +2,7 @@
 // independent JavaScript implementations (tests/vectors/generate.mjs).
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <sodium.h>
 
 #include "noise_test_support.hpp"
 #include "quorvane-quantum/crypto/aead.hpp"
@@ -68,6 +69,46 @@ TEST(CryptoVectors, ChaChaPolySealsAndOpensInPlace) {
     bad[bad.size() / 2] ^= 0x04;
     EXPECT_FALSE(aead.open_to(counter, ad, bad, back));
     EXPECT_FALSE(aead.open_to(counter + 1, ad, ct, back));
+  }
+}
+
+// A thread's cipher context keeps its key between calls: a run of calls
+// that switches keys, repeats one and fails a tag in between still matches
+// an independent implementation call for call.
+TEST(CryptoVectors, ChaChaPolyKeySwitchesMatchLibsodium) {
+  Bytes ka(32), kb(32);
+  for (std::size_t i = 0; i < 32; ++i) ka[i] = static_cast<std::uint8_t>(i), kb[i] = static_cast<std::uint8_t>(0xA0 + i);
+  c::ChaChaPoly a{std::span<const std::uint8_t, 32>(ka.data(), 32)};
+  c::ChaChaPoly b{std::span<const std::uint8_t, 32>(kb.data(), 32)};
+  struct Step {
+    const c::ChaChaPoly* aead;
+    const Bytes* key;
+    std::uint64_t counter;
+    bool forge;  // open a forged copy first
+  };
+  const Step steps[] = {{&a, &ka, 0, false}, {&a, &ka, 1, false}, {&b, &kb, 0, false}, {&a, &ka, 2, true},
+                        {&a, &ka, 3, false}, {&b, &kb, 1, true},  {&b, &kb, 2, false}, {&a, &ka, 4, false}};
+  ASSERT_GE(sodium_init(), 0);
+  for (const auto& st : steps) {
+    Bytes pt(1200 + st.counter);
+    for (std::size_t i = 0; i < pt.size(); ++i) pt[i] = static_cast<std::uint8_t>(i * 7 + st.counter);
+    std::uint8_t nonce[12]{};
+    for (int i = 0; i < 8; ++i) nonce[4 + i] = static_cast<std::uint8_t>(st.counter >> (8 * i));
+    Bytes want(pt.size() + 16);
+    unsigned long long len = 0;
+    crypto_aead_chacha20poly1305_ietf_encrypt(want.data(), &len, pt.data(), pt.size(), nullptr, 0, nullptr, nonce,
+                                              st.key->data());
+    Bytes got(pt.size() + 16);
+    ASSERT_TRUE(st.aead->seal_to(st.counter, {}, pt, got));
+    EXPECT_EQ(hex(got), hex(want)) << st.counter;
+    Bytes back(pt.size());
+    if (st.forge) {
+      Bytes forged = got;
+      forged[5] ^= 1;
+      EXPECT_FALSE(st.aead->open_to(st.counter, {}, forged, back));
+    }
+    ASSERT_TRUE(st.aead->open_to(st.counter, {}, got, back)) << st.counter;
+    EXPECT_EQ(back, pt);
   }
 }
 

@@ -1,8 +1,10 @@
 #include "quorvane-quantum/crypto/aead.hpp"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <sodium.h>
 
+#include <array>
 #include <climits>
 #include <cstring>
 
@@ -19,35 +21,59 @@ void make_nonce(std::uint64_t counter, std::uint8_t nonce[12]) {
 // EVP lengths are int; the tunnel never comes near this, refuse rather than truncate.
 bool fits_int(std::size_t n) { return n <= static_cast<std::size_t>(INT_MAX); }
 
-// One seal or open on this thread's reusable context: only the key and
-// nonce are set per call.
+// The key a thread's context holds: a call with the same key sets only the
+// nonce, which spares the key set-up on every packet of a session.
+struct HeldKey {
+  std::array<std::uint8_t, 32> bytes{};
+  bool set = false;
+  ~HeldKey() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
+  // The key to hand to the context: none when it holds this one already.
+  const std::uint8_t* to_set(const std::uint8_t* key) {
+    if (set && std::memcmp(bytes.data(), key, bytes.size()) == 0) return nullptr;
+    std::memcpy(bytes.data(), key, bytes.size());
+    set = true;
+    return key;
+  }
+  // After a failed step the context's state is unknown: set the key again.
+  bool forget() {
+    set = false;
+    return false;
+  }
+};
+
+// One seal or open on this thread's reusable context: the nonce is set per
+// call, the key when it changed.
 bool evp_seal(const std::uint8_t* key, const std::uint8_t* nonce, std::span<const std::uint8_t> ad,
               std::span<std::uint8_t> data, std::uint8_t* tag) {
   if (!fits_int(ad.size()) || !fits_int(data.size())) return false;
+  thread_local HeldKey held;
   EVP_CIPHER_CTX* ctx = detail::thread_seal_ctx();
-  if (EVP_EncryptInit_ex2(ctx, nullptr, key, nonce, nullptr) != 1) return false;
+  if (EVP_EncryptInit_ex2(ctx, nullptr, held.to_set(key), nonce, nullptr) != 1) return held.forget();
   int len = 0;
-  if (!ad.empty() && EVP_EncryptUpdate(ctx, nullptr, &len, ad.data(), static_cast<int>(ad.size())) != 1) return false;
+  if (!ad.empty() && EVP_EncryptUpdate(ctx, nullptr, &len, ad.data(), static_cast<int>(ad.size())) != 1)
+    return held.forget();
   if (!data.empty() &&
       EVP_EncryptUpdate(ctx, data.data(), &len, data.data(), static_cast<int>(data.size())) != 1)
-    return false;
-  if (EVP_EncryptFinal_ex(ctx, nullptr, &len) != 1) return false;
-  return EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, kAeadTagSize, tag) == 1;
+    return held.forget();
+  if (EVP_EncryptFinal_ex(ctx, nullptr, &len) != 1) return held.forget();
+  return EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, kAeadTagSize, tag) == 1 || held.forget();
 }
 
 bool evp_open(const std::uint8_t* key, const std::uint8_t* nonce, std::span<const std::uint8_t> ad,
               std::span<std::uint8_t> data, const std::uint8_t* tag) {
   if (!fits_int(ad.size()) || !fits_int(data.size())) return false;
+  thread_local HeldKey held;
   EVP_CIPHER_CTX* ctx = detail::thread_open_ctx();
-  if (EVP_DecryptInit_ex2(ctx, nullptr, key, nonce, nullptr) != 1) return false;
+  if (EVP_DecryptInit_ex2(ctx, nullptr, held.to_set(key), nonce, nullptr) != 1) return held.forget();
   int len = 0;
-  if (!ad.empty() && EVP_DecryptUpdate(ctx, nullptr, &len, ad.data(), static_cast<int>(ad.size())) != 1) return false;
+  if (!ad.empty() && EVP_DecryptUpdate(ctx, nullptr, &len, ad.data(), static_cast<int>(ad.size())) != 1)
+    return held.forget();
   if (!data.empty() &&
       EVP_DecryptUpdate(ctx, data.data(), &len, data.data(), static_cast<int>(data.size())) != 1)
-    return false;
+    return held.forget();
   if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, kAeadTagSize, const_cast<std::uint8_t*>(tag)) != 1)
-    return false;
-  return EVP_DecryptFinal_ex(ctx, nullptr, &len) == 1;
+    return held.forget();
+  return EVP_DecryptFinal_ex(ctx, nullptr, &len) == 1 || held.forget();
 }
 
 }  // namespace
