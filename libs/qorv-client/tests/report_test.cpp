@@ -47,9 +47,9 @@ TEST(PrivateToken, TokenInputLayout) {
   EXPECT_TRUE(std::all_of(m.begin() + 66, m.end(), [](auto b) { return b == 0xbb; }));
 
   // The challenge: type, issuer length and name, empty context, empty origin info.
-  std::vector<std::uint8_t> challenge = {0x00, 0x02, 0x00, static_cast<std::uint8_t>(issuer.size())};
-  challenge.insert(challenge.end(), issuer.begin(), issuer.end());
-  challenge.insert(challenge.end(), {0x00, 0x00, 0x00});
+  const std::string wire = std::string{'\x00', '\x02', '\x00', static_cast<char>(issuer.size())} + issuer +
+                           std::string(3, '\0');
+  const std::vector<std::uint8_t> challenge(wire.begin(), wire.end());
   EXPECT_EQ(private_token_challenge(issuer), challenge);
   std::array<std::uint8_t, 32> digest{};
   SHA256(challenge.data(), challenge.size(), digest.data());
