@@ -71,8 +71,14 @@ TEST(BlindRsa, FinalizeRejectsBadSignatures) {
   const PrivateKey& sk = test_key();
   const PublicKey& pk = sk.public_key();
   const Bytes msg{1, 2, 3};
+  // Another signer with a smaller modulus, so its signatures are below ours
+  // and must fail verification itself (a value not below our modulus is
+  // refused earlier, as the last case shows).
   auto other = PrivateKey::generate(2048);
+  for (int tries = 0; tries < 64 && other && !(other->public_key().modulus() < pk.modulus()); ++tries)
+    other = PrivateKey::generate(2048);
   ASSERT_TRUE(other.has_value());
+  ASSERT_LT(other->public_key().modulus(), pk.modulus());
 
   struct Case {
     const char* name;
