@@ -71,14 +71,8 @@ TEST(BlindRsa, FinalizeRejectsBadSignatures) {
   const PrivateKey& sk = test_key();
   const PublicKey& pk = sk.public_key();
   const Bytes msg{1, 2, 3};
-  // Another signer with a smaller modulus, so its signatures are below ours
-  // and must fail verification itself (a value not below our modulus is
-  // refused earlier, as the last case shows).
   auto other = PrivateKey::generate(2048);
-  for (int tries = 0; tries < 64 && other && !(other->public_key().modulus() < pk.modulus()); ++tries)
-    other = PrivateKey::generate(2048);
   ASSERT_TRUE(other.has_value());
-  ASSERT_LT(other->public_key().modulus(), pk.modulus());
 
   struct Case {
     const char* name;
@@ -90,9 +84,16 @@ TEST(BlindRsa, FinalizeRejectsBadSignatures) {
        BlindRsaError::verification_failed},
       {"other signer",
        [&](const Bytes&, const Bytes&) {
-         // A genuine blind signature of another key over the same message.
-         auto theirs = blind(other->public_key(), msg);
-         return other->blind_sign(theirs->blinded_message).value();
+         // A genuine blind signature of another key over the same message,
+         // blinded afresh until its value is below our modulus: a value that
+         // is not is refused before verification (the last case).
+         Bytes sig;
+         for (int tries = 0; tries < 64; ++tries) {
+           auto theirs = blind(other->public_key(), msg);
+           sig = other->blind_sign(theirs->blinded_message).value();
+           if (sig < pk.modulus()) break;
+         }
+         return sig;
        },
        BlindRsaError::verification_failed},
       {"short", [](const Bytes&, const Bytes& good) { return Bytes(good.begin(), good.end() - 1); },
