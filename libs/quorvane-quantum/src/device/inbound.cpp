@@ -13,10 +13,6 @@
 #include "quorvane-quantum/device/packet.hpp"
 #include "quorvane-quantum/noise/mask.hpp"
 
-#ifndef UDP_GRO
-#define UDP_GRO 104
-#endif
-
 namespace qorv::quantum::device {
 
 namespace {

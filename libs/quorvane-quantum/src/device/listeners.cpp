@@ -10,10 +10,6 @@
 #include "quorvane-log/log.hpp"
 #include "quorvane-quantum/device/device.hpp"
 
-#ifndef UDP_GRO
-#define UDP_GRO 104
-#endif
-
 namespace qorv::quantum::device {
 
 namespace {

@@ -9,10 +9,6 @@
 #include "quorvane-log/log.hpp"
 #include "quorvane-quantum/device/data_path.hpp"
 
-#ifndef UDP_SEGMENT
-#define UDP_SEGMENT 103
-#endif
-
 namespace qorv::quantum::device {
 
 namespace {
