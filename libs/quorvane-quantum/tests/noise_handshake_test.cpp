@@ -455,7 +455,7 @@ TEST(NoiseSessions, PendingSealsAndPreOpenedMessages) {
   for (int i = 0; i < 4; ++i) {
     packets.push_back(ipv4_packet(80, static_cast<std::uint8_t>(0x30 + i)));
     buffers.emplace_back(200);
-    auto msg = p.a->encapsulate(packets.back(), buffers.back(), pending[static_cast<std::size_t>(i)]);
+    auto msg = p.a->encapsulate(packets.back(), buffers.back(), &pending[static_cast<std::size_t>(i)]);
     ASSERT_TRUE(msg);
     messages.push_back(*msg);
   }

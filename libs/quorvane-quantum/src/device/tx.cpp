@@ -162,7 +162,7 @@ Encapsulation encapsulate_packet(Peer& peer, std::span<const std::uint8_t> packe
     return e;
   }
   PeerTunnel& t = *peer.tunnel;
-  if (auto msg = pending ? t.encapsulate(packet, out, *pending) : t.encapsulate(packet, out)) {
+  if (auto msg = t.encapsulate(packet, out, pending)) {
     e.kind = Encapsulation::Kind::Write;
     e.data = *msg;
     e.message_type = 4;

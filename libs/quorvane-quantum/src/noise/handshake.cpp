@@ -634,10 +634,6 @@ TunnResult PeerTunnel::deliver_plaintext(std::span<std::uint8_t> plain, std::siz
   return r;
 }
 
-TunnResult PeerTunnel::receive_message(const ParsedMessage& msg, bool masked, std::span<std::uint8_t> out) {
-  return receive_message(msg, masked, out, nullptr);
-}
-
 TunnResult PeerTunnel::receive_message(const ParsedMessage& msg, bool masked, std::span<std::uint8_t> out,
                                        const PreOpened* pre) {
   TunnResult r;
@@ -661,25 +657,14 @@ TunnResult PeerTunnel::receive_message(const ParsedMessage& msg, bool masked, st
 
 // ---- sending -------------------------------------------------------------------
 
-std::optional<std::span<std::uint8_t>> PeerTunnel::encapsulate(std::span<const std::uint8_t> payload,
-                                                               std::span<std::uint8_t> out) {
-  return encapsulate_with(payload, out, nullptr);
-}
-
-std::optional<std::span<std::uint8_t>> PeerTunnel::encapsulate(std::span<const std::uint8_t> payload,
-                                                               std::span<std::uint8_t> out, PendingSeal& pending) {
-  return encapsulate_with(payload, out, &pending);
-}
-
 bool PeerTunnel::PendingSeal::complete() const {
   if (!session || !session->finish_seal(counter, message)) return false;
   if (mask) apply_mask(message, *mask);
   return true;
 }
 
-std::optional<std::span<std::uint8_t>> PeerTunnel::encapsulate_with(std::span<const std::uint8_t> payload,
-                                                                    std::span<std::uint8_t> out,
-                                                                    PendingSeal* pending) {
+std::optional<std::span<std::uint8_t>> PeerTunnel::encapsulate(std::span<const std::uint8_t> payload,
+                                                               std::span<std::uint8_t> out, PendingSeal* pending) {
   auto s = current_session();
   if (!s || !s->can_send()) return std::nullopt;
   if (!payload.empty() && !usable_for_data(*s)) return std::nullopt;

@@ -188,30 +188,24 @@ class PeerTunnel {
   TunnResult consume_cookie_reply(const CookieReplyView& msg, bool extended);
 
   // ---- receive entry ----
-  // Dispatches a parsed message (mac checks and the rate limiter already
-  // ran for types 1 and 2). `out` must hold the message length.
-  TunnResult receive_message(const ParsedMessage& msg, bool masked, std::span<std::uint8_t> out);
-
   // A data message decrypted ahead of its turn (possibly on another thread)
-  // by `session->open_payload`; receive_message then records its counter
-  // and goes on as for any data message.
+  // by `session->decrypt_payload`, its window checked before.
   struct PreOpened {
     std::shared_ptr<TransportSession> session;
     std::expected<void, TunnelError> result;
   };
   // The session holding a data message's index, if any.
   std::shared_ptr<TransportSession> session_for(const DataView& msg) const;
+  // Dispatches a parsed message (mac checks and the rate limiter already
+  // ran for types 1 and 2). `out` must hold the message length. With `pre`,
+  // a data message was opened ahead: its counter is recorded now and it
+  // goes on as any data message.
   TunnResult receive_message(const ParsedMessage& msg, bool masked, std::span<std::uint8_t> out,
-                             const PreOpened* pre);
+                             const PreOpened* pre = nullptr);
   // The next queued packet encapsulated on a usable session, or Done.
   TunnResult next_queued(std::span<std::uint8_t> out);
 
   // ---- sending ----
-  // Encapsulates a payload (empty: a keepalive) on the current session.
-  // nullopt when no session can send it (no session, the send bound, or a
-  // data payload on a session that may not carry data).
-  std::optional<std::span<std::uint8_t>> encapsulate(std::span<const std::uint8_t> payload,
-                                                     std::span<std::uint8_t> out);
   // A data message written but not yet encrypted: complete() encrypts it
   // and applies the header mask, on any thread, before it may leave.
   struct PendingSeal {
@@ -221,9 +215,12 @@ class PeerTunnel {
     std::optional<crypto::Key32> mask;
     bool complete() const;
   };
-  // As encapsulate, with the encryption left to `pending`.
+  // Encapsulates a payload (empty: a keepalive) on the current session;
+  // with `pending`, the encryption is left to it. nullopt when no session
+  // can send it (no session, the send bound, or a data payload on a session
+  // that may not carry data).
   std::optional<std::span<std::uint8_t>> encapsulate(std::span<const std::uint8_t> payload,
-                                                     std::span<std::uint8_t> out, PendingSeal& pending);
+                                                     std::span<std::uint8_t> out, PendingSeal* pending = nullptr);
   // Queues a packet until a usable session exists (at most 256; false when full).
   bool queue_packet(std::span<const std::uint8_t> packet);
   std::size_t queued_packets() const { return queue_.size(); }
@@ -288,8 +285,6 @@ class PeerTunnel {
   void install_session(std::shared_ptr<TransportSession> s, bool initiator);
   void choose_current(std::size_t slot);
   TunnResult decrypt_data(const DataView& msg, std::span<std::uint8_t> out, const PreOpened* pre);
-  std::optional<std::span<std::uint8_t>> encapsulate_with(std::span<const std::uint8_t> payload,
-                                                          std::span<std::uint8_t> out, PendingSeal* pending);
   TunnResult deliver_plaintext(std::span<std::uint8_t> plaintext, std::size_t wire_length,
                                const TransportSession& session, std::span<std::uint8_t> out);
   void draw_jitter();
