@@ -64,7 +64,7 @@ WorkerScratch::WorkerScratch(unsigned w, bool vnet_hdr)
       recv_slots(udp_gro_enabled() ? kGroSlots : kRecvSlots),
       recv_slot_size(udp_gro_enabled() ? kGroSlotSize : kRecvSlotSize) {
   recv.resize(recv_slots * recv_slot_size);
-  pre_opened.resize(recv_slots * 64);
+  datagrams.reserve(recv_slots * 64);  // the most a read of joined datagrams carries
   if (vnet_hdr) segment.resize(81920);
 }
 

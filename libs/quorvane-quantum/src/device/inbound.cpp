@@ -89,6 +89,27 @@ struct RecvBatch {
     if (sa->sa_family == AF_INET6 && h.msg_namelen >= sizeof(sockaddr_in6)) return SocketAddress::from_sockaddr(sa);
     return std::nullopt;
   }
+
+  // Takes the n reads apart into their datagrams, a train by its segment
+  // size. Every datagram costs budget, whatever becomes of it: a flood of
+  // junk must not keep the worker here while a writer waits for the device.
+  // A truncated read, or one without a usable source, is charged and left
+  // out.
+  void list(int n, std::vector<ReceivedDatagram>& out, int& budget) {
+    out.clear();
+    for (int i = 0; i < n; ++i) {
+      const std::span<std::uint8_t> whole = data(i);
+      const std::size_t segment = segment_size(i);
+      sources[i] = source(i);
+      const bool usable = !(msgs[i].msg_hdr.msg_flags & MSG_TRUNC) && sources[i];
+      if (whole.empty()) --budget;
+      for (std::size_t off = 0; off < whole.size(); off += segment) {
+        --budget;
+        if (usable) out.push_back({whole.subspan(off, std::min(segment, whole.size() - off)), i});
+      }
+    }
+  }
+  std::optional<SocketAddress> sources[kSlots];  // of each read, by list()
 };
 
 // The peer a learned source becomes the endpoint of: an authenticated
@@ -130,11 +151,13 @@ HandlerAction EngineDataPath::on_udp_readable(const Device& device, const UdpLis
 
   RecvBatch batch;
   std::span<std::uint8_t> out(scratch.send);
+  std::vector<ReceivedDatagram>& datagrams = scratch.datagrams;
   std::vector<PreOpenedMessage>& opened = scratch.pre_opened;
   int budget = kUdpBudget;
   while (budget > 0) {
     int n = batch.receive(fd, scratch, static_cast<unsigned>(std::min<int>(budget, kSlots)));
     if (n <= 0) break;
+    batch.list(n, datagrams, budget);
 
     // The data messages of this receive that belong to one peer are
     // decrypted first, side by side on the worker and its helper; the loop
@@ -142,45 +165,39 @@ HandlerAction EngineDataPath::on_udp_readable(const Device& device, const UdpLis
     std::size_t opened_count = 0;
     std::shared_ptr<Peer> opened_peer;  // the peer of every pre-opened message
     if (scratch.crypto) {
+      if (opened.size() < datagrams.size()) opened.resize(datagrams.size());
       std::uint32_t last_index = 0;
       std::shared_ptr<Peer> last_peer;
       std::shared_ptr<TransportSession> last_session;
-      std::size_t ordinal = 0;
-      for (int i = 0; i < n; ++i) {
-        const std::span<std::uint8_t> whole = batch.data(i);
-        const std::size_t segment = batch.segment_size(i);
-        const bool usable = !(batch.msgs[i].msg_hdr.msg_flags & MSG_TRUNC) && batch.source(i).has_value();
-        for (std::size_t off = 0; off < whole.size(); off += segment, ++ordinal) {
-          if (!usable || opened_count == opened.size()) continue;
-          std::span<std::uint8_t> d = whole.subspan(off, std::min(segment, whole.size() - off));
-          if (packet::recognise(d, listener.mesh, nullptr) != packet::Recognised::Plain) continue;
-          auto parsed = parse_message(d, strictness);
-          if (!parsed || parsed->type() != MessageType::Data) continue;
-          const DataView& view = std::get<DataView>(parsed->msg);
-          // Messages of one session follow each other: look up each index once.
-          if (!last_peer || view.receiver_index != last_index) {
-            last_index = view.receiver_index;
-            last_peer = device.index_table.find(view.receiver_index);
-            last_session.reset();
-            if (!last_peer || last_peer->identity != kind) {
-              last_peer.reset();
-              continue;
-            }
-            if (!opened_peer) {
-              opened_peer = last_peer;
-              release_peer();
-              held = std::unique_lock(last_peer->mutex);
-              locked_peer = last_peer;
-            }
-            if (last_peer == opened_peer && last_peer->tunnel) last_session = last_peer->tunnel->session_for(view);
+      for (std::size_t k = 0; k < datagrams.size(); ++k) {
+        std::span<std::uint8_t> d = datagrams[k].bytes;
+        if (packet::recognise(d, listener.mesh, nullptr) != packet::Recognised::Plain) continue;
+        auto parsed = parse_message(d, strictness);
+        if (!parsed || parsed->type() != MessageType::Data) continue;
+        const DataView& view = std::get<DataView>(parsed->msg);
+        // Messages of one session follow each other: look up each index once.
+        if (!last_peer || view.receiver_index != last_index) {
+          last_index = view.receiver_index;
+          last_peer = device.index_table.find(view.receiver_index);
+          last_session.reset();
+          if (!last_peer || last_peer->identity != kind) {
+            last_peer.reset();
+            continue;
           }
-          if (last_peer != opened_peer || !last_session) continue;
-          PeerTunnel::PreOpened pre{last_session, {}};
-          // The window is checked here, on this thread alone; the helper
-          // only decrypts.
-          if (auto e = last_session->replay_window().precheck(view.counter)) pre.result = std::unexpected(*e);
-          opened[opened_count++] = PreOpenedMessage{ordinal, view, std::move(pre)};
+          if (!opened_peer) {
+            opened_peer = last_peer;
+            release_peer();
+            held = std::unique_lock(last_peer->mutex);
+            locked_peer = last_peer;
+          }
+          if (last_peer == opened_peer && last_peer->tunnel) last_session = last_peer->tunnel->session_for(view);
         }
+        if (last_peer != opened_peer || !last_session) continue;
+        PeerTunnel::PreOpened pre{last_session, {}};
+        // The window is checked here, on this thread alone; the helper
+        // only decrypts.
+        if (auto e = last_session->replay_window().precheck(view.counter)) pre.result = std::unexpected(*e);
+        opened[opened_count++] = PreOpenedMessage{k, view, std::move(pre)};
       }
       std::size_t opened_bytes = 0;
       for (std::size_t k = 0; k < opened_count; ++k) opened_bytes += opened[k].view.bytes.size();
@@ -196,135 +213,117 @@ HandlerAction EngineDataPath::on_udp_readable(const Device& device, const UdpLis
         opened_count = 0;  // too few to share: each is opened in its turn
       }
     }
+
     std::size_t next_opened = 0;
-    std::size_t ordinal = 0;
+    for (std::size_t k = 0; k < datagrams.size(); ++k) {
+      std::span<std::uint8_t> d = datagrams[k].bytes;
+      const SocketAddress& source = *batch.sources[datagrams[k].read];
+      const PeerTunnel::PreOpened* pre = nullptr;
+      if (next_opened < opened_count && opened[next_opened].datagram == k) pre = &opened[next_opened++].pre;
 
-    for (int i = 0; i < n; ++i) {
-      const mmsghdr& m = batch.msgs[i];
-      const std::span<std::uint8_t> whole = batch.data(i);
-      const std::size_t segment = batch.segment_size(i);
-      // Every datagram costs budget, whatever becomes of it: a flood of junk
-      // must not keep the worker here while a writer waits for the device.
-      budget -= static_cast<int>((whole.size() + segment - 1) / segment);
-      if (whole.empty()) budget -= 1;
-      if (m.msg_hdr.msg_flags & MSG_TRUNC) {
-        ordinal += (whole.size() + segment - 1) / segment;
-        continue;
-      }
-      auto source = batch.source(i);
-      if (!source) {
-        ordinal += (whole.size() + segment - 1) / segment;
-        continue;
-      }
-      for (std::size_t off = 0; off < whole.size(); off += segment, ++ordinal) {
-        std::span<std::uint8_t> d = whole.subspan(off, std::min(segment, whole.size() - off));
-        const PeerTunnel::PreOpened* pre = nullptr;
-        if (next_opened < opened_count && opened[next_opened].ordinal == ordinal) pre = &opened[next_opened++].pre;
-
-        if (!listener.mesh && !packet::plain_tunnel_message(d) && !mask) mask = mask_key(identity.public_key);
-        packet::Recognised rec = packet::recognise(d, listener.mesh, mask ? &*mask : nullptr);
-        if (rec == packet::Recognised::NotTunnel) {
-          if (listener.mesh) {
-            if (auto hook = datagram_hook()) {
-              release_peer();
-              hook->on_datagram(*source, d);
-            }
+      if (!listener.mesh && !packet::plain_tunnel_message(d) && !mask) mask = mask_key(identity.public_key);
+      packet::Recognised rec = packet::recognise(d, listener.mesh, mask ? &*mask : nullptr);
+      if (rec == packet::Recognised::NotTunnel) {
+        if (listener.mesh) {
+          if (auto hook = datagram_hook()) {
+            release_peer();
+            hook->on_datagram(source, d);
           }
+        }
+        continue;
+      }
+      const bool masked = rec == packet::Recognised::Masked;
+      auto parsed = parse_message(d, strictness);
+      if (!parsed) continue;
+      const MessageType type = parsed->type();
+
+      sockaddr_storage to{};
+      socklen_t to_len = source.to_sockaddr(to);
+      if (type == MessageType::Initiation || type == MessageType::Response) {
+        TunnResult check = identity.rate_limiter->verify_handshake(*parsed, cookie_address(source), out, masked);
+        if (check.kind == TunnResult::Kind::WriteToNetwork) {
+          send_to(fd, check.data, to, to_len);
           continue;
         }
-        const bool masked = rec == packet::Recognised::Masked;
-        auto parsed = parse_message(d, strictness);
-        if (!parsed) continue;
-        const MessageType type = parsed->type();
-
-        sockaddr_storage to{};
-        socklen_t to_len = source->to_sockaddr(to);
-        if (type == MessageType::Initiation || type == MessageType::Response) {
-          TunnResult check = identity.rate_limiter->verify_handshake(*parsed, cookie_address(*source), out, masked);
-          if (check.kind == TunnResult::Kind::WriteToNetwork) {
-            send_to(fd, check.data, to, to_len);
-            continue;
-          }
-          if (check.is_err()) continue;
-        }
-
-        std::shared_ptr<Peer> peer;
-        std::optional<InitiationPrelude> prelude;
-        const auto& msg = parsed->msg;
-        switch (type) {
-          case MessageType::Initiation: {
-            if (!own) own = StaticIdentity{crypto::Secret32(*identity.private_key), identity.public_key};
-            auto p = open_initiation(*own, std::get<InitiationView>(msg));
-            if (!p) continue;
-            prelude = std::move(*p);
-            peer = device.peer_map_get(PeerId{kind, prelude->initiator_static});
-            break;
-          }
-          case MessageType::Response: peer = device.index_table.find(std::get<ResponseView>(msg).receiver_index); break;
-          case MessageType::CookieReply:
-            peer = device.index_table.find(std::get<CookieReplyView>(msg).receiver_index);
-            break;
-          case MessageType::Data:
-            peer = pre ? opened_peer : device.index_table.find(std::get<DataView>(msg).receiver_index);
-            break;
-        }
-        if (!peer || peer->identity != kind) continue;
-        if (peer != locked_peer) {
-          release_peer();
-          held = std::unique_lock(peer->mutex);
-          locked_peer = peer;
-        }
-        if (!peer->tunnel) continue;
-        PeerTunnel& tunnel = *peer->tunnel;
-
-        TunnResult r = type == MessageType::Initiation
-                           ? tunnel.consume_initiation(std::get<InitiationView>(msg), parsed->extended, masked, out,
-                                                       &*prelude)
-                           : tunnel.receive_message(*parsed, masked, out, pre);
-        switch (r.kind) {
-          case TunnResult::Kind::Err:
-            continue;
-          case TunnResult::Kind::Done:
-            break;
-          case TunnResult::Kind::WriteToNetwork:
-            send_to(fd, r.data, to, to_len);
-            break;
-          case TunnResult::Kind::Ipv4Packet:
-          case TunnResult::Kind::Ipv6Packet:
-            if (tun && !scratch.coalescer.has_room(r.data.size())) {
-              // Writing to the TUN runs the receiving stack inline: do it
-              // without the peer held, so its other direction keeps moving.
-              release_peer();
-              scratch.coalescer.flush(*tun);
-              held = std::unique_lock(peer->mutex);
-              locked_peer = peer;
-            }
-            deliver_inbound(device, view, *peer, scratch.coalescer, r.data, tun);
-            break;
-          case TunnResult::Kind::ChainFrame:
-            // Chain frames go to chain ingress, which this engine does not run.
-            if (tun) scratch.coalescer.flush(*tun);
-            break;
-          case TunnResult::Kind::Probe:
-            if (!r.data.empty()) {
-              bool ok = false;
-              send_to(fd, r.data, to, to_len, &ok);
-              if (ok) const_cast<Device&>(device).path_challenges_answered.fetch_add(1, std::memory_order_relaxed);
-            }
-            continue;
-          case TunnResult::Kind::ProbeReply:
-            continue;
-        }
-        if (r.kind == TunnResult::Kind::WriteToNetwork) {
-          // Packets that waited for the handshake leave now.
-          while (true) {
-            TunnResult next = tunnel.next_queued(out);
-            if (next.kind != TunnResult::Kind::WriteToNetwork) break;
-            send_to(fd, next.data, to, to_len);
-          }
-        }
-        if (may_learn_endpoint(r)) learn_endpoint(*peer, *source);
+        if (check.is_err()) continue;
       }
+
+      std::shared_ptr<Peer> peer;
+      std::optional<InitiationPrelude> prelude;
+      const auto& msg = parsed->msg;
+      switch (type) {
+        case MessageType::Initiation: {
+          if (!own) own = StaticIdentity{crypto::Secret32(*identity.private_key), identity.public_key};
+          auto p = open_initiation(*own, std::get<InitiationView>(msg));
+          if (!p) continue;
+          prelude = std::move(*p);
+          peer = device.peer_map_get(PeerId{kind, prelude->initiator_static});
+          break;
+        }
+        case MessageType::Response: peer = device.index_table.find(std::get<ResponseView>(msg).receiver_index); break;
+        case MessageType::CookieReply:
+          peer = device.index_table.find(std::get<CookieReplyView>(msg).receiver_index);
+          break;
+        case MessageType::Data:
+          peer = pre ? opened_peer : device.index_table.find(std::get<DataView>(msg).receiver_index);
+          break;
+      }
+      if (!peer || peer->identity != kind) continue;
+      if (peer != locked_peer) {
+        release_peer();
+        held = std::unique_lock(peer->mutex);
+        locked_peer = peer;
+      }
+      if (!peer->tunnel) continue;
+      PeerTunnel& tunnel = *peer->tunnel;
+
+      TunnResult r = type == MessageType::Initiation
+                         ? tunnel.consume_initiation(std::get<InitiationView>(msg), parsed->extended, masked, out,
+                                                     &*prelude)
+                         : tunnel.receive_message(*parsed, masked, out, pre);
+      switch (r.kind) {
+        case TunnResult::Kind::Err:
+          continue;
+        case TunnResult::Kind::Done:
+          break;
+        case TunnResult::Kind::WriteToNetwork:
+          send_to(fd, r.data, to, to_len);
+          break;
+        case TunnResult::Kind::Ipv4Packet:
+        case TunnResult::Kind::Ipv6Packet:
+          if (tun && !scratch.coalescer.has_room(r.data.size())) {
+            // Writing to the TUN runs the receiving stack inline: do it
+            // without the peer held, so its other direction keeps moving.
+            release_peer();
+            scratch.coalescer.flush(*tun);
+            held = std::unique_lock(peer->mutex);
+            locked_peer = peer;
+          }
+          deliver_inbound(device, view, *peer, scratch.coalescer, r.data, tun);
+          break;
+        case TunnResult::Kind::ChainFrame:
+          // Chain frames go to chain ingress, which this engine does not run.
+          if (tun) scratch.coalescer.flush(*tun);
+          break;
+        case TunnResult::Kind::Probe:
+          if (!r.data.empty()) {
+            bool ok = false;
+            send_to(fd, r.data, to, to_len, &ok);
+            if (ok) const_cast<Device&>(device).path_challenges_answered.fetch_add(1, std::memory_order_relaxed);
+          }
+          continue;
+        case TunnResult::Kind::ProbeReply:
+          continue;
+      }
+      if (r.kind == TunnResult::Kind::WriteToNetwork) {
+        // Packets that waited for the handshake leave now.
+        while (true) {
+          TunnResult next = tunnel.next_queued(out);
+          if (next.kind != TunnResult::Kind::WriteToNetwork) break;
+          send_to(fd, next.data, to, to_len);
+        }
+      }
+      if (may_learn_endpoint(r)) learn_endpoint(*peer, source);
     }
     release_peer();
     if (tun && !scratch.coalescer.empty()) scratch.coalescer.flush(*tun);

@@ -33,9 +33,15 @@ bool udp_gso_enabled();  // QV_GSO, read once per process
 bool tun_gso_enabled();  // QV_TUN_GSO, read once per process
 bool udp_gro_enabled();  // QV_GRO, read once per process
 
+// One datagram of a receive: a train read in one go is taken apart.
+struct ReceivedDatagram {
+  std::span<std::uint8_t> bytes;
+  int read = 0;  // the read it came in
+};
+
 // A data message of one receive decrypted ahead of its turn.
 struct PreOpenedMessage {
-  std::size_t ordinal = 0;  // its place among the receive's datagrams
+  std::size_t datagram = 0;  // its place among the receive's datagrams
   DataView view;
   PeerTunnel::PreOpened pre;
 };
@@ -50,7 +56,8 @@ struct WorkerScratch {
   std::vector<std::uint8_t> segment;   // 81,920 with the virtio-net header only
   Coalescer coalescer;                 // inbound TCP segments waiting for one TUN write
   std::unique_ptr<CryptoHelper> crypto;  // shares the batches' encryption; none: the worker alone
-  std::vector<PreOpenedMessage> pre_opened;  // one per datagram a receive can return
+  std::vector<ReceivedDatagram> datagrams;   // of the receive in hand
+  std::vector<PreOpenedMessage> pre_opened;  // grown to the datagrams of a receive, with a helper only
   // The TUN queue this worker writes inbound packets through: another
   // worker's, so the kernel, which sends a flow's outbound packets to the
   // queue its inbound ones came through, hands the two directions of a busy
