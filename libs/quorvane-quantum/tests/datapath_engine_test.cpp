@@ -406,6 +406,9 @@ TEST_P(TsoFrame, LeavesWholeBeyondTheSegmentCapAndTheBudget) {
   WorkerScratch scratch(0, true);
   if (GetParam()) scratch.crypto = std::make_unique<CryptoHelper>();
   EXPECT_EQ(path.on_tun_readable(*rig.d, queue, scratch), HandlerAction::Continue);
+  if (GetParam()) {
+    EXPECT_GE(scratch.crypto->shared_batches(), 2u);  // the segments were sealed in shared batches
+  }
 
   auto packets = rig.received_packets(kSegments, 5s);
   ASSERT_EQ(packets.size(), kSegments);
@@ -533,6 +536,9 @@ TEST_P(ReceiveTrain, IsTakenApartIntoItsDatagrams) {
   WorkerScratch scratch(0, false);
   if (GetParam()) scratch.crypto = std::make_unique<CryptoHelper>();
   EXPECT_EQ(path.on_udp_readable(*rig.d, listener, scratch), HandlerAction::Continue);
+  if (GetParam()) {
+    EXPECT_EQ(scratch.crypto->shared_batches(), 1u);  // the train was opened as one shared batch
+  }
 
   std::vector<std::uint8_t> buf(4096);
   for (std::size_t i = 0; i < expected.size(); ++i) {

@@ -69,6 +69,7 @@ void CryptoHelper::work() {
 void CryptoHelper::run_erased(std::size_t count, Fn fn, void* ctx) {
   // No helper is inside (the last batch waited for it), so these plain
   // stores are seen by whoever enters through the gate below.
+  ++shared_batches_;
   count_ = count;
   fn_ = fn;
   ctx_ = ctx;

@@ -35,6 +35,9 @@ class CryptoHelper {
     run_erased(count, &invoke<std::remove_reference_t<Job>>, &job);
   }
 
+  // How many batches were offered to the helper (read on the caller's thread).
+  std::uint64_t shared_batches() const { return shared_batches_; }
+
   // Whether a worker gets a helper: QV_CRYPTO_HELPER "0" never, "1" always,
   // otherwise when the machine has a core to spare for each worker's helper.
   static bool wanted(unsigned workers);
@@ -58,6 +61,7 @@ class CryptoHelper {
   std::atomic<std::uint32_t> helper_sleeping_{0};
   std::atomic<std::uint32_t> caller_sleeping_{0};
   std::size_t count_ = 0;
+  std::uint64_t shared_batches_ = 0;
   Fn fn_ = nullptr;
   void* ctx_ = nullptr;
   std::thread thread_;
