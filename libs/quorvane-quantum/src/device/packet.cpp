@@ -37,6 +37,22 @@ void rewrite_ipv4_address(std::span<std::uint8_t> pkt, std::size_t at, std::uint
   }
 }
 
+// The address at these offsets of an IPv4 or IPv6 header.
+std::optional<IpAddress> header_address(std::span<const std::uint8_t> pkt, std::size_t v4_at, std::size_t v6_at) {
+  if (pkt.empty()) return std::nullopt;
+  IpAddress a;
+  if ((pkt[0] >> 4) == 4 && pkt.size() >= 20) {
+    std::memcpy(a.bytes.data(), pkt.data() + v4_at, 4);
+    return a;
+  }
+  if ((pkt[0] >> 4) == 6 && pkt.size() >= 40) {
+    a.v6 = true;
+    std::memcpy(a.bytes.data(), pkt.data() + v6_at, 16);
+    return a;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<Ipv4Transport> ipv4_transport(std::span<const std::uint8_t> pkt) {
@@ -50,34 +66,10 @@ std::optional<Ipv4Transport> ipv4_transport(std::span<const std::uint8_t> pkt) {
   return t;
 }
 
-std::optional<IpAddress> source_address(std::span<const std::uint8_t> pkt) {
-  if (pkt.empty()) return std::nullopt;
-  IpAddress a;
-  if ((pkt[0] >> 4) == 4 && pkt.size() >= 20) {
-    std::memcpy(a.bytes.data(), pkt.data() + 12, 4);
-    return a;
-  }
-  if ((pkt[0] >> 4) == 6 && pkt.size() >= 40) {
-    a.v6 = true;
-    std::memcpy(a.bytes.data(), pkt.data() + 8, 16);
-    return a;
-  }
-  return std::nullopt;
-}
+std::optional<IpAddress> source_address(std::span<const std::uint8_t> pkt) { return header_address(pkt, 12, 8); }
 
 std::optional<IpAddress> destination_address(std::span<const std::uint8_t> pkt) {
-  if (pkt.empty()) return std::nullopt;
-  IpAddress a;
-  if ((pkt[0] >> 4) == 4 && pkt.size() >= 20) {
-    std::memcpy(a.bytes.data(), pkt.data() + 16, 4);
-    return a;
-  }
-  if ((pkt[0] >> 4) == 6 && pkt.size() >= 40) {
-    a.v6 = true;
-    std::memcpy(a.bytes.data(), pkt.data() + 24, 16);
-    return a;
-  }
-  return std::nullopt;
+  return header_address(pkt, 16, 24);
 }
 
 void rewrite_ipv4_source(std::span<std::uint8_t> pkt, std::uint32_t address, const std::optional<Ipv4Transport>& t) {
