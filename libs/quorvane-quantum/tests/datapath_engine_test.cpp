@@ -294,6 +294,20 @@ namespace {
 
 // A device without workers whose one peer has a session with `remote`, a
 // tunnel held by the test; the peer's datagrams arrive on `remote_socket`.
+// A TUN queue stand-in: one end of a packet socket pair, the other end
+// where the test reads or writes what the engine sees as the interface.
+struct FakeTun {
+  std::shared_ptr<TunQueue> queue = std::make_shared<TunQueue>();
+  UniqueFd other;
+  explicit FakeTun(bool vnet_hdr) {
+    int sv[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, sv) != 0) return;
+    queue->fd = sv[0];
+    queue->vnet_hdr = vnet_hdr;
+    other.reset(sv[1]);
+  }
+};
+
 struct SessionRig {
   std::unique_ptr<Device> d = bare_device();
   Key32 own = random_key();
@@ -378,12 +392,10 @@ class TsoFrame : public ::testing::TestWithParam<bool> {};
 TEST_P(TsoFrame, LeavesWholeBeyondTheSegmentCapAndTheBudget) {
   SessionRig rig;
   ASSERT_NO_FATAL_FAILURE(rig.set_up());
-  int sv[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, sv), 0);
-  TunQueue queue;
-  queue.fd = sv[0];
-  queue.vnet_hdr = true;
-  UniqueFd writer(sv[1]);
+  FakeTun tun(true);
+  ASSERT_GE(tun.queue->fd, 0);
+  TunQueue& queue = *tun.queue;
+  const UniqueFd& writer = tun.other;
 
   // 150 segments of 100 bytes: more than the 64 one split may yield and more
   // than the reader's budget of 100 packets per call.
@@ -433,12 +445,10 @@ INSTANTIATE_TEST_SUITE_P(Sealing, TsoFrame, ::testing::Values(false, true),
 TEST(TunReader, ShortVirtioFrameIsFatal) {
   SessionRig rig;
   ASSERT_NO_FATAL_FAILURE(rig.set_up());
-  int sv[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, sv), 0);
-  TunQueue queue;
-  queue.fd = sv[0];
-  queue.vnet_hdr = true;
-  UniqueFd writer(sv[1]);
+  FakeTun tun(true);
+  ASSERT_GE(tun.queue->fd, 0);
+  TunQueue& queue = *tun.queue;
+  const UniqueFd& writer = tun.other;
   ASSERT_EQ(::write(writer.get(), "abcd", 4), 4);
   EngineDataPath path;
   WorkerScratch scratch(0, true);
@@ -478,12 +488,10 @@ class ReceiveTrain : public ::testing::TestWithParam<bool> {};
 TEST_P(ReceiveTrain, IsTakenApartIntoItsDatagrams) {
   SessionRig rig;
   ASSERT_NO_FATAL_FAILURE(rig.set_up());
-  int sv[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, sv), 0);
-  auto queue = std::make_shared<TunQueue>();
-  queue->fd = sv[0];
-  UniqueFd tun_end(sv[1]);
-  rig.d->tun->queue = queue;
+  FakeTun tun(false);
+  ASSERT_GE(tun.queue->fd, 0);
+  const UniqueFd& tun_end = tun.other;
+  rig.d->tun->queue = tun.queue;
 
   // The engine's own kind of socket, with receive offload.
   auto bound = bind_udp_socket(*SocketAddress::parse("127.0.0.1:0"), 0, false);
