@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "../byte_order.hpp"
+
 namespace qorv::quantum::device::testing {
 
 inline std::uint32_t ip4(const char* text) {
@@ -26,18 +28,6 @@ inline std::uint16_t fold(std::uint32_t s) {
   return static_cast<std::uint16_t>(s);
 }
 
-inline void put16(std::uint8_t* p, std::uint16_t v) {
-  p[0] = static_cast<std::uint8_t>(v >> 8);
-  p[1] = static_cast<std::uint8_t>(v);
-}
-inline void put32(std::uint8_t* p, std::uint32_t v) {
-  put16(p, static_cast<std::uint16_t>(v >> 16));
-  put16(p + 2, static_cast<std::uint16_t>(v));
-}
-inline std::uint32_t get32(const std::uint8_t* p) {
-  return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) | p[3];
-}
-inline std::uint16_t get16(const std::uint8_t* p) { return static_cast<std::uint16_t>((p[0] << 8) | p[1]); }
 
 // The transport checksum over the pseudo-header and the segment.
 inline std::uint32_t transport_sum(const std::vector<std::uint8_t>& pkt) {

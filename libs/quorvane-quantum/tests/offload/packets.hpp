@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "../byte_order.hpp"
+
 namespace qorv::quantum::device::testing {
 
 inline std::uint16_t plain_checksum(std::span<const std::uint8_t> data) {
@@ -21,19 +23,6 @@ inline std::uint16_t plain_checksum(std::span<const std::uint8_t> data) {
   if (data.size() % 2) s += std::uint32_t{data.back()} << 8;
   while (s >> 16) s = (s & 0xFFFF) + (s >> 16);
   return static_cast<std::uint16_t>(~s);
-}
-
-inline std::uint16_t be16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
-inline std::uint32_t be32(const std::uint8_t* p) {
-  return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
-}
-inline void put16(std::uint8_t* p, std::uint16_t v) {
-  p[0] = static_cast<std::uint8_t>(v >> 8);
-  p[1] = static_cast<std::uint8_t>(v);
-}
-inline void put32(std::uint8_t* p, std::uint32_t v) {
-  put16(p, static_cast<std::uint16_t>(v >> 16));
-  put16(p + 2, static_cast<std::uint16_t>(v));
 }
 
 inline std::size_t ip_len_of(std::span<const std::uint8_t> p) { return (p[0] >> 4) == 6 ? 40 : (p[0] & 0x0F) * 4u; }
