@@ -7,6 +7,7 @@
 #include "ipc/log_dump.hpp"
 #include "qorv-testkit/testkit.hpp"
 #include "session/dispatch.hpp"
+#include "session/settings.hpp"
 #include "session/status_report.hpp"
 
 using namespace qorv::service::session;
@@ -97,12 +98,14 @@ TEST(Dispatch, AnswersFromTheSessionAndRefusesWhatIsNotThere) {
   EXPECT_EQ(std::get<rs::Status>(status).value.state, runner->session.phase);
   EXPECT_TRUE(std::holds_alternative<rs::Ok>(locked.dispatch_locked(caller, Request(rq::Subscribe{}))));
 
-  // Settings come from the file; an undecodable file is its error, not defaults.
+  // Settings come from memory; a file that could not be read is its error,
+  // never the stand-in the firewall goes by.
   auto settings = locked.dispatch_locked(caller, Request(rq::GetSettings{}));
   ASSERT_TRUE(std::holds_alternative<rs::Settings>(settings));
   EXPECT_FALSE(std::get<rs::Settings>(settings).value.kill_switch);
   write_file(dir / "settings.json", "{not json");
-  EXPECT_TRUE(error_of(locked.dispatch_locked(caller, Request(rq::GetSettings{}))));
+  hold_settings(runner->host, load_settings(dir.path()));
+  EXPECT_EQ(error_of(locked.dispatch_locked(caller, Request(rq::GetSettings{}))), ReasonCode::CpInternal);
 
   for (const Request& r : {Request(rq::Connect{.location = "de", .hops = qorv::proto::HopChoice::automatic}),
                            Request(rq::GetCatalog{.refresh = false}), Request(rq::GetDiagnostics{}),

@@ -79,12 +79,12 @@ TEST(SessionPhases, TransitionsAndFailures) {
 
 TEST(SessionPhases, StoppingPublishesOnceFromIdleAndTwiceFromFailed) {
   Fixture f;
-  stop_session(f.session, f.host, std::nullopt);
+  stop_session(f.session, f.host, TunnelSettings{});
   EXPECT_EQ(f.published, (std::vector<SessionPhase>{SessionPhase::of(Phase::Idle)}));
 
   f.published.clear();
   f.session.phase = SessionPhase::with_code(Phase::Failed, ReasonCode::CpInternal);
-  stop_session(f.session, f.host, std::nullopt);
+  stop_session(f.session, f.host, TunnelSettings{});
   EXPECT_EQ(f.published,
             (std::vector<SessionPhase>{SessionPhase::of(Phase::Stopping), SessionPhase::of(Phase::Idle)}));
 }
@@ -143,7 +143,7 @@ TEST(ResumeFirewall, RecordsFirewallWhenArmingFailsAndOnlyWhenOpeningFails) {
   }
   {
     Fixture f;
-    settle_resume_firewall(f.session, f.host, std::nullopt);
+    settle_resume_firewall(f.session, f.host, TunnelSettings{});
     EXPECT_TRUE(f.session.applied_steps.empty());
     EXPECT_EQ(f.net->calls, (std::vector<std::string>{"disarm", "remove guard", "remove marker"}));
   }
@@ -155,11 +155,11 @@ TEST(ResumeFirewall, RecordsFirewallWhenArmingFailsAndOnlyWhenOpeningFails) {
   }
 }
 
-TEST(Teardown, UnreadableSettingsKeepTheKillSwitchThatMemoryHolds) {
+TEST(Teardown, TheSettingsInMemoryDecideNotTheFile) {
   Fixture f;
   TunnelSettings ks;
   ks.kill_switch = true;
-  f.host.settings = ks;  // read earlier; the file broke since
+  f.host.settings = ks;  // read at start; the file broke since
   qorv::testkit::write_file(f.dir / "settings.json", "{broken");
   ASSERT_TRUE(set_kill_switch(f.host, KillSwitchIdle{}));
   f.session.applied_steps = {EffectStep::Firewall};
@@ -168,9 +168,57 @@ TEST(Teardown, UnreadableSettingsKeepTheKillSwitchThatMemoryHolds) {
   begin_disconnect(f.session, f.host);
   EXPECT_TRUE(f.host.kill_switch_armed->load());
   EXPECT_EQ(f.session.applied_steps, std::vector<EffectStep>{EffectStep::Firewall});
-  for (const auto& c : f.net->calls) EXPECT_NE(c, "disarm");
+  EXPECT_EQ(f.net->calls, (std::vector<std::string>{"arm idle", "remove guard"}));
   // A resting phase stays; only a live phase goes through Stopping.
   EXPECT_EQ(f.session.phase, SessionPhase::with_code(Phase::Failed, ReasonCode::CpInternal));
+}
+
+TEST(Settings, AnUnreadableFileIsHeldAsTheKillSwitchOnWithoutTheLocalNetwork) {
+  Fixture f;
+  hold_settings(f.host, std::unexpected(ReasonCode::CpInternal));
+  EXPECT_TRUE(f.host.settings.kill_switch);
+  EXPECT_FALSE(f.host.settings.allow_local_network);
+  EXPECT_EQ(held_settings(f.host).error(), ReasonCode::CpInternal);
+  // Settings that can be read again replace the stand-in and its code.
+  hold_settings(f.host, TunnelSettings{});
+  EXPECT_EQ(held_settings(f.host), TunnelSettings{});
+}
+
+// The firewall step of recovery with the guard wanted: the guard takes over
+// from any kill-switch table, and the machine counts as armed even when the
+// guard cannot be applied (the kill-switch table then stays).
+TEST(Recovery, TheGuardHoldsTheMachineForTheResume) {
+  {
+    Fixture f;
+    f.host.guard_for_resume = true;
+    ASSERT_TRUE(recover_firewall(f.host));
+    EXPECT_EQ(f.net->calls, (std::vector<std::string>{"apply guard", "disarm"}));
+    EXPECT_TRUE(f.host.host_state->guard_applied);
+    EXPECT_TRUE(f.host.kill_switch_armed->load());
+  }
+  {
+    Fixture f;
+    f.host.guard_for_resume = true;
+    f.net->fail_guard = true;
+    ASSERT_TRUE(recover_firewall(f.host));
+    EXPECT_EQ(f.net->calls, std::vector<std::string>{"apply guard"});
+    EXPECT_FALSE(f.host.host_state->guard_applied);
+    EXPECT_TRUE(f.host.kill_switch_armed->load());
+  }
+  {
+    Fixture f;
+    f.host.guard_for_resume = true;
+    f.net->fail_disarm = true;
+    EXPECT_EQ(recover_firewall(f.host).error(), ReasonCode::NeWfpInitFailed);
+    EXPECT_TRUE(f.host.kill_switch_armed->load());
+  }
+  {
+    Fixture f;
+    f.host.kill_switch_armed->store(true);
+    ASSERT_TRUE(recover_firewall(f.host));
+    EXPECT_EQ(f.net->calls, std::vector<std::string>{"reset firewall"});
+    EXPECT_FALSE(f.host.kill_switch_armed->load());
+  }
 }
 
 TEST(Teardown, KillSwitchOffOpensTheFirewallAndEmptiesTheSteps) {

@@ -5,7 +5,6 @@
 #include <cerrno>
 
 #include "qorv-hostnet/kill_switch.hpp"
-#include "quorvane-log/log.hpp"
 
 namespace qorv::hostnet {
 
@@ -30,15 +29,6 @@ std::expected<void, int> remove_boot_guard_marker(const std::filesystem::path& s
   auto path = state_dir / kBootGuardMarker;
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return std::unexpected(errno);
   return {};
-}
-
-int run_boot_guard() {
-  if (auto r = apply_guard_table(); !r) {
-    QORV_ERROR("qorv_service::boot_guard", "applying the boot guard failed", {"error", r.error().text()});
-    return 1;
-  }
-  QORV_INFO("qorv_service::boot_guard", "boot guard applied");
-  return 0;
 }
 
 }  // namespace qorv::hostnet

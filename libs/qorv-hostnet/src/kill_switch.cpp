@@ -53,9 +53,10 @@ std::string set_text(const std::vector<std::string>& items) {
   return out + " }";
 }
 
-const std::vector<std::uint8_t> kAllLayers{0, 1, 2, 3};
-const std::vector<std::uint8_t> kV4Layers{0, 2};
-const std::vector<std::uint8_t> kV6Layers{1, 3};
+using enum FirewallLayer;
+const std::vector<FirewallLayer> kAllLayers{Ipv4Out, Ipv6Out, Ipv4In, Ipv6In};
+const std::vector<FirewallLayer> kV4Layers{Ipv4Out, Ipv4In};
+const std::vector<FirewallLayer> kV6Layers{Ipv6Out, Ipv6In};
 
 bool is_local_group(std::string_view name) {
   return name == "lan-permit-v4" || name == "lan-permit-v6" || name == "dhcp-v4-permit" ||
@@ -150,7 +151,8 @@ std::vector<NftChain> build_kill_switch_table(const KillSwitchConfig& config, co
     } else if (name == "tunnel-interface-permit") {
       bool v6 = false;
       for (std::size_t k = i; k < end; ++k)
-        v6 = v6 || std::find(rules[k].layers.begin(), rules[k].layers.end(), 1) != rules[k].layers.end();
+        v6 = v6 || std::find(rules[k].layers.begin(), rules[k].layers.end(), FirewallLayer::Ipv6Out) !=
+                       rules[k].layers.end();
       std::vector<std::string_view> families{"ipv4"};
       if (v6) families.push_back("ipv6");
       for (auto family : families) {

@@ -22,8 +22,6 @@ namespace qorv::hostnet {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "qorv_service::session::linux::effects";
-
 bool exists_nofollow(const std::string& path) {
   struct stat st{};
   return ::lstat(path.c_str(), &st) == 0;
@@ -77,36 +75,6 @@ std::expected<RecoveryOutcome, FirewallError> reset_firewall_tables(const std::s
   return RecoveryOutcome::changed_with(std::move(text));
 }
 
-std::expected<void, proto::ReasonCode> recover_firewall(KillSwitchState& state, bool kill_switch_expected,
-                                                        const std::string& state_dir) {
-  std::lock_guard lock(state.mu);
-  state.config.reset();
-  state.guard_applied = false;
-  if (kill_switch_expected) {
-    if (auto r = apply_guard_table(); !r) {
-      QORV_ERROR(kLogTarget, "applying the guard for the resume failed; any kill-switch table stays",
-                 {"error", r.error().text()});
-      state.armed = true;
-      return {};
-    }
-    state.guard_applied = true;
-    if (auto r = disarm_kill_switch(); !r) {
-      QORV_ERROR(kLogTarget, "clearing the kill switch failed", {"error", r.error().text()});
-      return std::unexpected(proto::ReasonCode::NeWfpInitFailed);
-    }
-    state.armed = true;
-    return {};
-  }
-  auto r = reset_firewall_tables(state_dir);
-  if (!r) {
-    QORV_ERROR(kLogTarget, "clearing our firewall state failed", {"error", r.error().text()});
-    return std::unexpected(proto::ReasonCode::NeWfpInitFailed);
-  }
-  QORV_INFO(kLogTarget, "firewall recovery", {"outcome", r->debug()});
-  state.armed = false;
-  return {};
-}
-
 std::expected<RecoveryOutcome, RecoveryError> recover_dns(const std::string& state_dir) {
   if (!running_as_root()) return std::unexpected(RecoveryError::not_elevated());
   const bool dropin = nm_dropin_exists();
@@ -157,33 +125,6 @@ std::expected<RecoveryOutcome, RecoveryError> remove_tunnel_adapter() {
     return std::unexpected(RecoveryError::failed("removing " + name + ": " + io_kind_text(0)));
   (void)remove_adapter_record();
   return RecoveryOutcome::changed_with("removed " + name);
-}
-
-std::optional<proto::ReasonCode> run_startup_recovery(KillSwitchState& state, bool kill_switch_expected,
-                                                      const std::string& state_dir) {
-  std::vector<std::pair<std::string_view, proto::ReasonCode>> failed;
-  if (!recover_firewall(state, kill_switch_expected, state_dir))
-    failed.emplace_back("firewall", proto::ReasonCode::NeWfpInitFailed);
-  auto step = [&](std::string_view what, std::expected<RecoveryOutcome, RecoveryError> result,
-                  std::string_view ok_message, std::string_view error_message, proto::ReasonCode code) {
-    if (result) {
-      QORV_INFO(kLogTarget, ok_message, {"outcome", result->debug()});
-      return;
-    }
-    QORV_ERROR(kLogTarget, error_message, {"error", result.error().text()});
-    failed.emplace_back(what, code);
-  };
-  step("dns", recover_dns(state_dir), "dns recovery", "restoring the persisted DNS state failed",
-       proto::ReasonCode::NeSettingsRejected);
-  step("routes", recover_routes(), "route recovery", "restoring routes failed", proto::ReasonCode::NeConfigStale);
-  step("adapter", remove_tunnel_adapter(), "adapter recovery", "removing a leftover adapter failed",
-       proto::ReasonCode::NeAdapterCreateFailed);
-  for (const auto& [what, code] : failed)
-    QORV_ERROR(kLogTarget, "recovery step failed; continuing", {"what", std::string(what)},
-               {"code", std::string(proto::reason_code_text(code))});
-  if (failed.empty()) return std::nullopt;
-  QORV_ERROR(kLogTarget, "recovery did not complete cleanly", {"code", std::string(proto::reason_code_text(failed.back().second))});
-  return failed.back().second;
 }
 
 }  // namespace qorv::hostnet

@@ -123,20 +123,19 @@ TEST(NftApply, KillSwitchArmDisarmAndRouteMarks) {
   EXPECT_EQ(*list_our_tables(), (std::vector<std::string>{"qorv_route"}));
 }
 
-TEST(BootGuard, AppliesTheGuardAndExitsZero) {
-  EXPECT_EQ(run_boot_guard(), 0);
-  EXPECT_EQ(run_boot_guard(), 0);
+TEST(BootGuard, AppliesTheGuardAgainAndRemovesIt) {
+  ASSERT_TRUE(apply_guard_table());
+  ASSERT_TRUE(apply_guard_table());
   EXPECT_EQ(*list_our_tables(), (std::vector<std::string>{"qorv_guard"}));
   EXPECT_EQ(rule_count("inet", "qorv_guard"), 7u);
   ASSERT_TRUE(remove_guard_table());
   EXPECT_TRUE(list_our_tables()->empty());
 }
 
-TEST(BootGuard, FailingNftExitsOne) {
+TEST(BootGuard, FailingNftIsTheToolsError) {
   qorv::testkit::FakeTools tools;
   tools.add("nft", "echo 'Error: no netlink' >&2\nexit 1");
   tools.install();
-  EXPECT_EQ(run_boot_guard(), 1);
   auto r = apply_guard_table();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "firewall: applying the guard: nft: exited with status 1");

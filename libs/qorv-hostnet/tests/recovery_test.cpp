@@ -142,28 +142,6 @@ TEST_F(Recovery, VerbsCleanTheLeftoverMatrixThenFindNothingToDo) {
   }
 }
 
-TEST_F(Recovery, StartupSequenceCleansEverythingAndLogsNoFailure) {
-  leave_everything_behind();
-  KillSwitchState state;
-  state.armed = true;
-  EXPECT_EQ(run_startup_recovery(state, false, kState), std::nullopt);
-  EXPECT_FALSE(state.armed);
-  EXPECT_FALSE(state.config);
-  expect_host_clean();
-  EXPECT_EQ(run_startup_recovery(state, false, kState), std::nullopt);
-}
-
-TEST_F(Recovery, AnExpectedKillSwitchKeepsTheHostClosedWithTheGuard) {
-  ASSERT_TRUE(arm_kill_switch(KillSwitchConfig{}));
-  KillSwitchState state;
-  state.config = KillSwitchConfig{};
-  ASSERT_TRUE(recover_firewall(state, true, kState));
-  EXPECT_TRUE(state.armed);
-  EXPECT_TRUE(state.guard_applied);
-  EXPECT_FALSE(state.config) << "the state reads open after the step";
-  EXPECT_EQ(sh_ok("nft list tables"), "table inet qorv_guard\n");
-}
-
 TEST_F(Recovery, AnInterfaceTheRecordDoesNotVouchForStays) {
   sh_ok("ip tuntap add dev qorvd0 mode tun");
   auto index = *read_tunnel_ifindex();

@@ -122,7 +122,7 @@ TEST(KillSwitchTable, LocalNetworkTunnelAndExitServing) {
 TEST(KillSwitchTable, RuleListLayers) {
   auto rules = build_kill_switch_rules(KillSwitchConfig{1, true, true});
   ASSERT_EQ(rules[3].name, "tunnel-interface-permit");
-  EXPECT_EQ(rules[3].layers, (std::vector<std::uint8_t>{0, 2}));
+  EXPECT_EQ(rules[3].layers, (std::vector<FirewallLayer>{FirewallLayer::Ipv4Out, FirewallLayer::Ipv4In}));
   std::size_t lan4 = 0, lan6 = 0;
   for (const auto& r : rules) {
     lan4 += r.name == "lan-permit-v4";

@@ -40,7 +40,7 @@ proto::Response SessionDispatcher::dispatch_locked(const ipc::CallerIdentity&, c
           // The connection turns into an event stream after this answer.
           return proto::ok_response();
         } else if constexpr (std::is_same_v<T, rq::GetSettings>) {
-          auto s = read_settings(host);
+          auto s = held_settings(host);
           if (!s) return proto::error_response(s.error());
           return proto::Response(rs::Settings{*s});
         } else if constexpr (std::is_same_v<T, rq::Disconnect>) {

@@ -99,18 +99,19 @@ std::expected<void, PhaseTransitionError> teardown_complete(Session& session) {
   return {};
 }
 
-proto::TunnelSettings firewall_settings(LinuxHost& host) {
-  if (auto s = read_settings(host)) return *s;
-  if (host.settings) return *host.settings;
-  proto::TunnelSettings keep;
-  keep.kill_switch = host.resume_kill_switch.value_or(host.kill_switch_armed->load());
-  return keep;
+void hold_settings(LinuxHost& host, const std::expected<proto::TunnelSettings, ReasonCode>& loaded) {
+  if (loaded) {
+    host.settings = *loaded;
+    host.settings_error.reset();
+  } else {
+    host.settings = fail_closed_settings();
+    host.settings_error = loaded.error();
+  }
 }
 
-std::expected<proto::TunnelSettings, ReasonCode> read_settings(LinuxHost& host) {
-  auto s = load_settings(host.state_dir);
-  if (s) host.settings = *s;
-  return s;
+std::expected<proto::TunnelSettings, ReasonCode> held_settings(const LinuxHost& host) {
+  if (host.settings_error) return std::unexpected(*host.settings_error);
+  return host.settings;
 }
 
 Runner::~Runner() {
@@ -146,7 +147,7 @@ void session_failed(Session& session, LinuxHost& host, ReasonCode code) {
   publish_session_state(session, host);
 }
 
-void stop_session(Session& session, LinuxHost& host, const std::optional<proto::TunnelSettings>& settings) {
+void stop_session(Session& session, LinuxHost& host, const proto::TunnelSettings& settings) {
   if (session.phase.kind != Phase::Idle && session.phase.kind != Phase::Stopping)
     session.phase = SessionPhase::of(Phase::Stopping);
   publish_session_state(session, host);
@@ -199,8 +200,8 @@ std::expected<void, ReasonCode> set_kill_switch(LinuxHost& host, const KillSwitc
 namespace {
 // The unwind of the applied steps, last first. Only the firewall step has a
 // host side in this daemon so far; the others are reported and dropped.
-void unwind(Session& session, LinuxHost& host, const std::optional<proto::TunnelSettings>& settings) {
-  const bool rearm = settings && settings->kill_switch;
+void unwind(Session& session, LinuxHost& host, const proto::TunnelSettings& settings) {
+  const bool rearm = settings.kill_switch;
   bool rearmed_idle = false;
   while (!session.applied_steps.empty()) {
     EffectStep step = session.applied_steps.back();
@@ -210,7 +211,7 @@ void unwind(Session& session, LinuxHost& host, const std::optional<proto::Tunnel
       continue;
     }
     KillSwitchMode mode = KillSwitchOpen{};
-    if (rearm) mode = KillSwitchIdle{settings->allow_local_network, settings->block_ipv6};
+    if (rearm) mode = KillSwitchIdle{settings.allow_local_network, settings.block_ipv6};
     if (auto r = set_kill_switch(host, mode); !r) {
       QORV_ERROR(kEffectsTarget, "unwind step failed; continuing", {"step", effect_step_name(step)},
                  {"code", proto::reason_code_text(r.error())}, {"remedy", effect_step_remedy(step)});
@@ -225,22 +226,20 @@ void unwind(Session& session, LinuxHost& host, const std::optional<proto::Tunnel
 }
 }  // namespace
 
-void teardown(Session& session, LinuxHost& host, const std::optional<proto::TunnelSettings>& settings) {
-  const bool keep_firewall = !session.applied_steps.empty() && session.applied_steps.front() == EffectStep::Firewall &&
-                             (!settings || settings->kill_switch);
+void teardown(Session& session, LinuxHost& host, const proto::TunnelSettings& settings) {
+  const bool keep_firewall = !session.applied_steps.empty() &&
+                             session.applied_steps.front() == EffectStep::Firewall && settings.kill_switch;
   if (!keep_firewall) {
-    // The unwind reads the settings itself: unreadable settings open the
-    // firewall there, as a kill switch that is off.
-    unwind(session, host, settings ? settings : std::optional<proto::TunnelSettings>(firewall_settings(host)));
+    unwind(session, host, settings);
     return;
   }
+  // The firewall step stays out of the unwind: the machine is never open
+  // between the tunnel going and the idle baseline coming.
   session.applied_steps.erase(session.applied_steps.begin());
-  unwind(session, host, std::optional<proto::TunnelSettings>(proto::TunnelSettings{}));
+  unwind(session, host, proto::TunnelSettings{});
   session.applied_steps = {EffectStep::Firewall};
-  if (settings) {
-    if (auto r = set_kill_switch(host, KillSwitchIdle{settings->allow_local_network, settings->block_ipv6}); !r)
-      QORV_ERROR(kEffectsTarget, "re-arming the firewall baseline failed", {"code", proto::reason_code_text(r.error())});
-  }
+  if (auto r = set_kill_switch(host, KillSwitchIdle{settings.allow_local_network, settings.block_ipv6}); !r)
+    QORV_ERROR(kEffectsTarget, "re-arming the firewall baseline failed", {"code", proto::reason_code_text(r.error())});
 }
 
 void begin_disconnect(Session& session, LinuxHost& host) {
@@ -255,14 +254,14 @@ void begin_disconnect(Session& session, LinuxHost& host) {
     session.phase = SessionPhase::of(Phase::Stopping);
     publish_session_state(session, host);
   }
-  teardown(session, host, firewall_settings(host));
+  teardown(session, host, host.settings);
   if (session.phase.kind == Phase::Stopping) (void)teardown_complete(session);
   if (active) publish_session_state(session, host);
 }
 
-void settle_resume_firewall(Session& session, LinuxHost& host, const std::optional<proto::TunnelSettings>& settings) {
-  if (settings && settings->kill_switch) {
-    if (auto r = set_kill_switch(host, KillSwitchIdle{settings->allow_local_network, settings->block_ipv6}); !r)
+void settle_resume_firewall(Session& session, LinuxHost& host, const proto::TunnelSettings& settings) {
+  if (settings.kill_switch) {
+    if (auto r = set_kill_switch(host, KillSwitchIdle{settings.allow_local_network, settings.block_ipv6}); !r)
       QORV_ERROR(kResumeTarget, "re-arming the kept baseline failed; the kept guard still blocks",
                  {"code", proto::reason_code_text(r.error())});
     session.applied_steps.push_back(EffectStep::Firewall);

@@ -128,7 +128,12 @@ struct LinuxHost {
   std::string state_dir;
   std::shared_ptr<HostNetwork> net;
   const core::Clock* clock = &core::Clock::system();
-  std::optional<proto::TunnelSettings> settings;  // the last value read or written
+  // The user settings, read from "settings.json" once at start; a settings
+  // change writes memory and file together, and nothing reads the file in
+  // between. While the file could not be read they are
+  // fail_closed_settings() and settings_error holds the read's code.
+  proto::TunnelSettings settings;
+  std::optional<ReasonCode> settings_error;
   std::optional<std::string> region;              // kept only in memory
   EventSink event_sink;
   std::shared_ptr<std::atomic<bool>> kill_switch_armed = std::make_shared<std::atomic<bool>>(false);
@@ -137,7 +142,6 @@ struct LinuxHost {
   bool hold_kill_switch_at_stop = false;
   bool hold_guard_at_stop = false;
   bool guard_for_resume = false;
-  std::optional<bool> resume_kill_switch;  // the resume source's kill switch
   bool device_open = false;  // a tunnel device is open
   bool mesh_running = false;
 
@@ -158,13 +162,12 @@ struct LinuxHost {
   }
 };
 
-// Reads the settings and keeps them as the host's cached settings.
-std::expected<proto::TunnelSettings, ReasonCode> read_settings(LinuxHost& host);
-// The settings a firewall decision goes by. The kill switch fails closed:
-// when "settings.json" cannot be read, the settings last held in memory
-// decide, else the resume record's kill switch, else whether the firewall
-// is armed now; an unreadable file never opens the firewall.
-proto::TunnelSettings firewall_settings(LinuxHost& host);
+// Keeps the result of reading "settings.json" as the host's settings: an
+// unreadable file keeps fail_closed_settings() and its code.
+void hold_settings(LinuxHost& host, const std::expected<proto::TunnelSettings, ReasonCode>& loaded);
+// The settings as a settings read answers them: the held settings, or the
+// code of the read that failed.
+std::expected<proto::TunnelSettings, ReasonCode> held_settings(const LinuxHost& host);
 
 class Runner {
  public:
@@ -190,21 +193,21 @@ void publish_session_state(Session& session, const LinuxHost& host);
 // Records a failure unless the phase already is Revoked or Failed.
 void session_failed(Session& session, LinuxHost& host, ReasonCode code);
 // Takes a live session down to Idle.
-void stop_session(Session& session, LinuxHost& host, const std::optional<proto::TunnelSettings>& settings);
+void stop_session(Session& session, LinuxHost& host, const proto::TunnelSettings& settings);
 
 // Arms or opens the firewall under the host-state lock; ne.wfp_init_failed
 // on failure.
 std::expected<void, ReasonCode> set_kill_switch(LinuxHost& host, const KillSwitchMode& mode);
 // Takes back the applied steps, keeping an armed idle kill switch when the
-// settings want one (or none could be read).
-void teardown(Session& session, LinuxHost& host, const std::optional<proto::TunnelSettings>& settings);
+// settings want one.
+void teardown(Session& session, LinuxHost& host, const proto::TunnelSettings& settings);
 // The disconnect of the control interface and of the stop path.
 void begin_disconnect(Session& session, LinuxHost& host);
 
 // The firewall decision of a start that resumes a session: re-arm the idle
 // kill switch when the settings want it, else open the firewall. A failure
 // leaves Firewall in the applied steps for the next unwind.
-void settle_resume_firewall(Session& session, LinuxHost& host, const std::optional<proto::TunnelSettings>& settings);
+void settle_resume_firewall(Session& session, LinuxHost& host, const proto::TunnelSettings& settings);
 
 // The firewall step of recovery: with guard_for_resume the guard holds the
 // machine and the kill-switch table goes (the armed flag set), otherwise

@@ -60,6 +60,13 @@ std::expected<proto::TunnelSettings, proto::ReasonCode> load_settings(const std:
   return *s;
 }
 
+proto::TunnelSettings fail_closed_settings() {
+  proto::TunnelSettings s;
+  s.kill_switch = true;
+  s.allow_local_network = false;
+  return s;
+}
+
 std::string encode_settings_file(const proto::TunnelSettings& settings) {
   proto::TunnelSettings copy = settings;
   copy.region.reset();

@@ -27,6 +27,12 @@ std::expected<proto::TunnelSettings, std::string> decode_settings(std::string_vi
 // given as cp.internal.
 std::expected<proto::TunnelSettings, proto::ReasonCode> load_settings(const std::string& state_dir);
 
+// What the daemon goes by while "settings.json" cannot be read (truncated,
+// edited by hand, written by a newer release): the defaults with the kill
+// switch on and the local network blocked, so that a file nobody can read
+// never opens the firewall.
+proto::TunnelSettings fail_closed_settings();
+
 // The file's text: two-space indented, members in record order, region
 // written as null.
 std::string encode_settings_file(const proto::TunnelSettings& settings);

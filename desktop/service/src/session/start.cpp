@@ -85,18 +85,7 @@ void run_recovery(LinuxHost& host) {
     QORV_ERROR(kRecoveryTarget, "recovery did not complete cleanly", {"code", proto::reason_code_text(*first)});
 }
 
-// The settings a resume's firewall decision goes by when the file cannot be
-// read: never none, so an unreadable file cannot open the firewall.
-std::optional<proto::TunnelSettings> resume_settings(LinuxHost& host, bool source_kill_switch) {
-  if (auto s = read_settings(host)) return *s;
-  if (host.settings) return host.settings;
-  proto::TunnelSettings keep;
-  keep.kill_switch = source_kill_switch;
-  return keep;
-}
-
 void resume_or_protect(Session& session, LinuxHost& host, const std::optional<ResumeSource>& source,
-                       const std::optional<proto::TunnelSettings>& settings,
                        const std::optional<SavedLocation>& last) {
   if (source) {
     QORV_INFO(kResumeTarget, "resuming the tunnel", {"source", resume_kind_name(source->kind)},
@@ -114,7 +103,7 @@ void resume_or_protect(Session& session, LinuxHost& host, const std::optional<Re
         note_not_built("smart location choice");
         session.requested_location.reset();
         session.hop_override.reset();
-        if (source->kill_switch) settle_resume_firewall(session, host, resume_settings(host, true));
+        if (source->kill_switch || host.settings_error) settle_resume_firewall(session, host, host.settings);
         session_failed(session, host, ReasonCode::CpNoCandidate);
         go_on = false;
       } else {
@@ -123,25 +112,30 @@ void resume_or_protect(Session& session, LinuxHost& host, const std::optional<Re
       if (go_on) {
         session.target_location = location;
         session.target_hops = source->hops;
-        auto fresh = read_settings(host);
-        if (fresh) {
-          if (source->kill_switch) settle_resume_firewall(session, host, *fresh);
+        if (host.settings_error) {
+          settle_resume_firewall(session, host, host.settings);
+          session_failed(session, host, *host.settings_error);
+        } else {
+          if (source->kill_switch) settle_resume_firewall(session, host, host.settings);
           session.retry_location = location;
           session.retry_at.reset();
           session.retry_attempt = 0;
           session.retry_prior_flag = 1;
           session.retry_origin = 0;
           session.retry_hops = source->hops;
-        } else {
-          settle_resume_firewall(session, host, resume_settings(host, source->kill_switch));
-          session_failed(session, host, fresh.error());
         }
       }
     }
-  } else if (settings && settings->kill_switch) {
-    QORV_INFO(kStartTarget, "no resume; arming the kill switch from settings");
+  } else if (host.settings.kill_switch) {
+    if (host.settings_error)
+      QORV_ERROR(kStartTarget,
+                 "no resume and the settings could not be read; arming the kill switch without the local network",
+                 {"code", proto::reason_code_text(*host.settings_error)});
+    else
+      QORV_INFO(kStartTarget, "no resume; arming the kill switch from settings");
     if (session.phase.kind == Phase::Idle && session.applied_steps.empty()) {
-      if (auto r = set_kill_switch(host, KillSwitchIdle{settings->allow_local_network, settings->block_ipv6}); !r)
+      if (auto r = set_kill_switch(host, KillSwitchIdle{host.settings.allow_local_network, host.settings.block_ipv6});
+          !r)
         QORV_ERROR(kStartTarget, "arming the idle kill switch failed; anything kept from the last run still blocks",
                    {"code", proto::reason_code_text(r.error())});
       session.applied_steps.push_back(EffectStep::Firewall);
@@ -158,6 +152,9 @@ void resume_or_protect(Session& session, LinuxHost& host, const std::optional<Re
     session.target_location = last->location;
     session.target_hops = last->hops;
   }
+  // Traffic is held by settings nobody can read: the phase says why, and a
+  // connect may still begin from it.
+  if (!source && host.settings_error) session_failed(session, host, *host.settings_error);
 }
 }  // namespace
 
@@ -193,23 +190,24 @@ std::expected<StartedSession, std::string> start_session(std::shared_ptr<std::at
   auto restart = read_resume_record(options.restart_record_path);
   auto boot = read_resume_record(join(state_dir, kBootRecordName));
   auto last = read_saved_location(state_dir);
-  // 9. Settings and the resume source.
-  std::optional<proto::TunnelSettings> settings;
-  if (auto s = load_settings(state_dir)) settings = *s;
-  auto source = choose_resume_source(restart, boot, last, settings);
-  // 10. The Runner.
+  // 9. Settings, read once for the life of the process, and the resume
+  // source. Unreadable settings start nothing by themselves.
   auto runner = std::make_shared<Runner>();
+  hold_settings(runner->host, load_settings(state_dir));
+  auto source = choose_resume_source(restart, boot, last,
+                                     runner->host.settings_error ? std::nullopt
+                                                                 : std::optional(runner->host.settings));
+  // 10. The Runner.
   auto stop = std::make_shared<std::atomic<bool>>(false);
   {
     LinuxHost& host = runner->host;
     host.state_dir = state_dir;
     host.net = net;
     host.clock = options.clock;
-    host.settings = settings;
     host.event_sink = sink;
     host.kill_switch_armed = kill_switch_armed ? kill_switch_armed : std::make_shared<std::atomic<bool>>(false);
-    host.guard_for_resume = source ? source->kill_switch : (settings && settings->kill_switch);
-    if (source) host.resume_kill_switch = source->kill_switch;
+    // Unreadable settings hold the guard whatever the resume source says.
+    host.guard_for_resume = source && !host.settings_error ? source->kill_switch : host.settings.kill_switch;
     auto [tx, rx] = core::channel<NetworkNews>();
     host.network_tx = std::move(tx);
     host.network_rx = std::move(rx);
@@ -219,7 +217,7 @@ std::expected<StartedSession, std::string> start_session(std::shared_ptr<std::at
   {
     auto lock = lock_runner(*runner);
     run_recovery(runner->host);
-    resume_or_protect(runner->session, runner->host, source, settings, last);
+    resume_or_protect(runner->session, runner->host, source, last);
   }
   // 15. Mesh.
   {
@@ -246,7 +244,7 @@ std::expected<StartedSession, std::string> start_session(std::shared_ptr<std::at
     auto lock = lock_runner(*runner);
     LinuxHost& host = runner->host;
     host.net->refresh_underlay();
-    if (host.settings) host.watched_networks.reset();
+    if (!host.settings_error) host.watched_networks.reset();
     if (auto w = host.net->start_network_watcher()) host.network_watcher = std::move(*w);
     else QORV_ERROR(kStartTarget, "starting the network watcher failed", {"error", w.error()});
     if (auto w = host.net->start_integrity_watcher()) host.integrity_watcher = std::move(*w);

@@ -22,8 +22,8 @@ std::optional<SavedLocation> location_to_save(const Session& session) {
 }
 
 void network_snapshot(LinuxHost& host) {
-  if (!host.settings) return;
-  auto list = wifi_names_or_none(*host.settings);
+  if (host.settings_error) return;
+  auto list = wifi_names_or_none(host.settings);
   if (!host.network_watcher) return;  // nothing to hand the list to
   if (list == host.watched_networks) return;
   host.watched_networks = std::move(list);
@@ -85,7 +85,7 @@ void runner_pass(Session& session, LinuxHost& host) {
     note_not_built("access ladder reset on a network change");
   }
   if (wifi_trusted && !session.retry_location) {
-    auto settings = read_settings(host);
+    auto settings = held_settings(host);
     if (!settings) return;
     if (session.phase.kind != Phase::Idle) return;
     proto::OnDemand mode = settings->kill_switch ? proto::OnDemand::always : settings->on_demand;

@@ -46,6 +46,18 @@ bool nft_table(const std::string& family_and_name) {
   return r.out.find("table " + family_and_name + "\n") != std::string::npos;
 }
 
+// The kill-switch table lets the local network through: an accept rule for
+// the private ranges in its output chain.
+bool local_network_open() {
+  auto chain = sh("nft list chain inet qorv ks_out").out;
+  std::size_t start = 0;
+  for (std::size_t end; (end = chain.find('\n', start)) != std::string::npos; start = end + 1) {
+    std::string_view line(chain.data() + start, end - start);
+    if (line.find("192.168.0.0/16") != std::string_view::npos && line.ends_with(" accept")) return true;
+  }
+  return false;
+}
+
 // A raw control-socket client, for what qorvctl does not do (subscribe).
 int connect_control_socket() {
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -117,10 +129,32 @@ class Daemon : public ::testing::Test {
     return {};
   }
 
+  // The idle kill switch holds the machine with the local network blocked,
+  // and the marker brings the guard back at the next boot.
+  void expect_held_without_local_network() {
+    EXPECT_TRUE(nft_table("inet qorv"));
+    EXPECT_FALSE(nft_table("inet qorv_guard"));
+    EXPECT_FALSE(local_network_open()) << sh("nft list table inet qorv").out;
+    EXPECT_TRUE(exists(kState + "/boot-guard"));
+  }
+
   TempDir dir_;
   FakeTools tools_;
   NotifySocket notify_{dir_ / "notify"};
 };
+
+// What a "settings.json" the daemon cannot read meets on the host.
+enum class Leftover { Nothing, BootGuard, CrashedKillSwitch, MarkerOnly };
+
+struct UnreadableCase {
+  const char* name;
+  std::optional<std::string> settings;  // none: a directory in the file's place
+  Leftover leftover;
+};
+
+void PrintTo(const UnreadableCase& c, std::ostream* os) { *os << c.name; }
+
+class UnreadableSettings : public Daemon, public ::testing::WithParamInterface<UnreadableCase> {};
 
 }  // namespace
 
@@ -252,6 +286,17 @@ TEST_F(Daemon, BootGuardModeAppliesTheGuardAndLogs) {
   EXPECT_NE(log.find("qorv-service starting version=1.1.15 mode=boot-guard"), std::string::npos);
   EXPECT_NE(log.find("boot guard applied"), std::string::npos);
   EXPECT_FALSE(exists("/run/qorv/qorv.sock"));
+
+  // An nft that cannot apply the guard: the unit sees the failure.
+  FakeTools broken;
+  broken.add("nft", "echo 'Error: no netlink' >&2\nexit 1");
+  broken.install();
+  auto failed = run({kBin, "--boot-guard"});
+  EXPECT_EQ(failed.exit_code, 1) << failed.err;
+  EXPECT_NE(read_file(kLog).find("applying the boot guard failed error=firewall: applying the guard: nft: exited with "
+                                 "status 1"),
+            std::string::npos)
+      << read_file(kLog);
 }
 
 // A restart record asking for the smart choice fails the resume with
@@ -309,6 +354,7 @@ TEST_F(Daemon, ControlSocketAnswersFromTheSessionRecord) {
 TEST_F(Daemon, StartupRecoveryCleansWhatACrashedRunLeft) {
   using namespace qorv::hostnet;
   ASSERT_TRUE(arm_kill_switch(KillSwitchConfig{}));
+  ASSERT_TRUE(apply_guard_table());
   write_file(kState + "/boot-guard", "");
   sh_ok("ip tuntap add dev qorvd0 mode tun && ip link set qorvd0 up && ip addr add 10.66.0.2/32 dev qorvd0");
   RoutePlan plan;
@@ -327,7 +373,7 @@ TEST_F(Daemon, StartupRecoveryCleansWhatACrashedRunLeft) {
   }
   const std::string log = read_file(kLog);
   for (const char* line :
-       {"firewall recovery outcome=Changed(\"removed the kill-switch table, the boot-guard marker\")",
+       {"firewall recovery outcome=Changed(\"removed the kill-switch table, the guard table, the boot-guard marker\")",
         "dns recovery outcome=Changed(\"dns restored\")",
         "route recovery outcome=Changed(\"removed 4 policy rule(s), 3 route(s) and the qorv_route table\")",
         "adapter recovery outcome=Changed(\"removed qorvd0\")"})
@@ -351,4 +397,132 @@ TEST_F(Daemon, StartupRecoveryCleansWhatACrashedRunLeft) {
   const std::string again = read_file(kLog);
   for (const char* step : {"firewall recovery", "dns recovery", "route recovery", "adapter recovery"})
     EXPECT_NE(again.find(std::string(step) + " outcome=AlreadyClean"), std::string::npos) << step << "\n" << again;
+}
+
+// A "settings.json" that cannot be read (cut short, edited by hand, written
+// by a newer release, not a file) counts as the kill switch on: the start
+// arms it without the local network whatever the last run left, and the
+// phase tells the user why traffic is held.
+TEST_P(UnreadableSettings, StartHoldsTheMachineClosedAndSaysWhy) {
+  using namespace qorv::hostnet;
+  const UnreadableCase& c = GetParam();
+  if (c.leftover == Leftover::BootGuard) {
+    ASSERT_TRUE(apply_guard_table());
+  } else if (c.leftover == Leftover::CrashedKillSwitch) {
+    ASSERT_TRUE(arm_kill_switch(KillSwitchConfig{std::nullopt, true, false}));
+  }
+  if (c.leftover != Leftover::Nothing) write_file(kState + "/boot-guard", "");
+  if (c.settings) {
+    write_file(kState + "/settings.json", *c.settings);
+  } else {
+    ASSERT_EQ(::mkdir((kState + "/settings.json").c_str(), 0700), 0);
+  }
+
+  Process d = start_console();
+  expect_held_without_local_network();
+  auto status = run({kCtl, "status"});
+  EXPECT_EQ(status.out, "state: failed (cp.internal)\nverdict: net.idle\n") << status.err;
+  auto settings = run({kCtl, "settings"});
+  EXPECT_EQ(settings.exit_code, 1);
+  EXPECT_NE(settings.err.find("cp.internal"), std::string::npos) << settings.err;
+  EXPECT_NE(read_file(kLog).find("no resume and the settings could not be read; arming the kill switch without the "
+                                 "local network code=cp.internal"),
+            std::string::npos)
+      << read_file(kLog);
+
+  // A plain stop is the user's own choice: it opens the machine.
+  EXPECT_EQ(exit_status(d.stop(SIGINT)), 0) << d.output();
+  EXPECT_EQ(sh_ok("nft list tables"), "");
+  EXPECT_FALSE(exists(kState + "/boot-guard"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Daemon, UnreadableSettings,
+    ::testing::Values(
+        UnreadableCase{"CutShortUnderTheBootGuard", R"({"kill_switch":true,"allow_lo)", Leftover::BootGuard},
+        UnreadableCase{"EditedByHandWithNothingLeft", R"({"kill_switch":"on"})", Leftover::Nothing},
+        UnreadableCase{"NewerReleaseAfterACrash", R"({"kill_switch":false,"on_demand":"on_schedule"})",
+                       Leftover::CrashedKillSwitch},
+        UnreadableCase{"DirectoryBesideTheMarker", std::nullopt, Leftover::MarkerOnly}),
+    [](const ::testing::TestParamInfo<UnreadableCase>& info) { return std::string(info.param.name); });
+
+// No resume record opens what unreadable settings hold closed, not even one
+// of a run with the kill switch off; the phase carries the settings' code
+// unless the resume failed first.
+TEST_F(Daemon, UnreadableSettingsHoldTheMachineBehindAResume) {
+  write_file(kState + "/settings.json", R"({"kill_switch":)");
+  struct Case {
+    std::string path;
+    std::string record;
+    std::string logged;
+    std::string state;
+  };
+  const Case cases[] = {
+      {"/run/qorv/resume.json", R"({"location":"de-fra","hops":"single","kill_switch":false})",
+       "resuming the tunnel source=Restart kill_switch=false", "failed (cp.internal)"},
+      {kState + "/boot-resume.json", R"({"location":"se","hops":"three","kill_switch":true})",
+       "resuming the tunnel source=Boot kill_switch=true", "failed (cp.internal)"},
+      {"/run/qorv/resume.json", R"({"location":"smart","hops":"single","kill_switch":false})",
+       "resuming the tunnel source=Restart kill_switch=false", "failed (cp.no_candidate)"},
+  };
+  for (const auto& c : cases) {
+    ::unlink(kLog.c_str());
+    write_file(c.path, c.record);
+    Process d = start_console();
+    expect_held_without_local_network();
+    EXPECT_NE(read_file(kLog).find(c.logged), std::string::npos) << c.record;
+    EXPECT_EQ(run({kCtl, "status"}).out, "state: " + c.state + "\nverdict: net.idle\n") << c.record;
+    EXPECT_EQ(exit_status(d.stop(SIGINT)), 0) << d.output();
+    EXPECT_EQ(notify_.next(), "STOPPING=1");
+  }
+}
+
+// At teardown the settings held since the start decide: a restart keeps the
+// guard and a record that resumes behind it, a Disconnect keeps the idle kill
+// switch, and a machine shutdown keeps the guard.
+TEST_F(Daemon, UnreadableSettingsKeepTheMachineClosedAtTeardown) {
+  write_file(kState + "/settings.json", R"({"kill_switch":)");
+  write_file(kState + "/last-location.json", R"({"location":"se","hops":"three"})");
+  {
+    Process d = start_console();
+    EXPECT_EQ(read_file(kLog).find("resuming the tunnel"), std::string::npos) << "no automatic connect";
+    EXPECT_EQ(exit_status(d.stop(SIGUSR1)), 75) << d.output();
+    EXPECT_EQ(notify_.next(), "STOPPING=1");
+  }
+  EXPECT_EQ(read_or_empty("/run/qorv/resume.json"), R"({"location":"se","hops":"three","kill_switch":true})");
+  EXPECT_TRUE(nft_table("inet qorv_guard")) << "a restart holds the machine closed";
+  EXPECT_FALSE(nft_table("inet qorv"));
+  EXPECT_TRUE(exists(kState + "/boot-guard"));
+
+  write_file(dir_ / "system-state", "stopping\n");
+  Process d = start_console();
+  EXPECT_NE(read_file(kLog).find("resuming the tunnel source=Restart kill_switch=true"), std::string::npos);
+  expect_held_without_local_network();
+  auto disconnect = run({kCtl, "disconnect"});
+  EXPECT_EQ(disconnect.exit_code, 0) << disconnect.err;
+  expect_held_without_local_network();
+  EXPECT_EQ(run({kCtl, "status"}).out, "state: failed (cp.internal)\nverdict: net.idle\n");
+  EXPECT_EQ(exit_status(d.stop(SIGTERM)), 0) << d.output();
+  EXPECT_TRUE(nft_table("inet qorv_guard")) << "a machine shutdown holds it closed";
+  EXPECT_FALSE(nft_table("inet qorv"));
+  EXPECT_TRUE(exists(kState + "/boot-guard"));
+}
+
+// The settings read at start are the daemon's until it writes new ones: a
+// file changed behind its back decides nothing.
+TEST_F(Daemon, TheSettingsReadAtStartDecideAfterTheFileChanges) {
+  write_file(kState + "/settings.json", R"({"kill_switch":true})");
+  Process d = start_console();
+  EXPECT_TRUE(nft_table("inet qorv"));
+  EXPECT_TRUE(local_network_open());
+  for (const char* text : {R"({"kill_switch":false})", R"({"kill_switch":)"}) {
+    write_file(kState + "/settings.json", text);
+    auto disconnect = run({kCtl, "disconnect"});
+    EXPECT_EQ(disconnect.exit_code, 0) << disconnect.err;
+    EXPECT_TRUE(nft_table("inet qorv")) << text;
+    EXPECT_TRUE(local_network_open()) << text;
+    auto settings = run({kCtl, "settings"});
+    EXPECT_NE(settings.out.find("kill-switch: on"), std::string::npos) << settings.out;
+  }
+  EXPECT_EQ(exit_status(d.stop(SIGINT)), 0) << d.output();
 }

@@ -20,8 +20,4 @@ std::expected<void, FirewallError> remove_guard_table();
 // The error is the errno value.
 std::expected<void, int> remove_boot_guard_marker(const std::filesystem::path& state_dir);
 
-// The daemon's "--boot-guard" run mode: applies the guard once, logs the
-// outcome and returns the process exit code (0 applied, 1 failed).
-int run_boot_guard();
-
 }  // namespace qorv::hostnet

@@ -54,10 +54,12 @@ struct Service {};
 using RuleMatch = std::variant<rule_match::Ipv4Network, rule_match::Ipv6Network, rule_match::Port,
                                rule_match::Protocol, rule_match::Interface, rule_match::Loopback, rule_match::Service>;
 
-// Layers: 0 IPv4 out, 1 IPv6 out, 2 IPv4 in, 3 IPv6 in.
+// Where a rule applies: address family and direction.
+enum class FirewallLayer : std::uint8_t { Ipv4Out = 0, Ipv6Out = 1, Ipv4In = 2, Ipv6In = 3 };
+
 struct FirewallRule {
   std::string name;
-  std::vector<std::uint8_t> layers;
+  std::vector<FirewallLayer> layers;
   std::vector<RuleMatch> matches;
 };
 

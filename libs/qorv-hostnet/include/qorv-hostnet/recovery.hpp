@@ -1,19 +1,16 @@
 // Putting the host back into a known state after a run that did not stop in
-// order (crash, kill, power loss): the firewall, DNS, route and adapter
-// steps of the daemon's start-up, and the firewall reset that the stop
-// sequence and qorvctl use as well.
+// order (crash, kill, power loss): the firewall reset, DNS, route and adapter
+// steps that the daemon's start-up and stop sequence and qorvctl run.
 #pragma once
 
 #include <cstdint>
 #include <expected>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "qorv-hostnet/kill_switch.hpp"
 #include "qorv-hostnet/nft.hpp"
-#include "qorv-proto/reason_code.hpp"
 
 namespace qorv::hostnet {
 
@@ -40,34 +37,15 @@ struct RecoveryError {
   std::string text() const;
 };
 
-// The session core's record of the firewall, as recovery touches it.
-struct KillSwitchState {
-  std::mutex mu;
-  std::optional<KillSwitchConfig> config;  // none: open
-  bool guard_applied = false;
-  bool armed = false;  // a kill-switch or guard table holds the host closed
-};
-
 bool running_as_root();
 
 // Removes the kill-switch, guard and bridge-mark tables and the boot-guard
 // marker; reports what existed. qorv_route and the exit NAT are left.
 std::expected<RecoveryOutcome, FirewallError> reset_firewall_tables(const std::string& state_dir);
 
-// The firewall step of the start-up: with `kill_switch_expected` the guard
-// holds the host closed until the session arms again, otherwise every
-// table goes. Logs its own failures.
-std::expected<void, proto::ReasonCode> recover_firewall(KillSwitchState& state, bool kill_switch_expected,
-                                                        const std::string& state_dir);
 std::expected<RecoveryOutcome, RecoveryError> recover_dns(const std::string& state_dir);
 std::expected<RecoveryOutcome, RecoveryError> recover_routes();
 // Deletes qorvd0 only when the adapter record names it with its live index.
 std::expected<RecoveryOutcome, RecoveryError> remove_tunnel_adapter();
-
-// The four steps in order (firewall, dns, routes, adapter), each logged,
-// the sequence going on after a failure. The code of the last failed step,
-// none when every step succeeded.
-std::optional<proto::ReasonCode> run_startup_recovery(KillSwitchState& state, bool kill_switch_expected,
-                                                      const std::string& state_dir);
 
 }  // namespace qorv::hostnet
