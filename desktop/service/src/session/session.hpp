@@ -129,9 +129,9 @@ struct LinuxHost {
   std::shared_ptr<HostNetwork> net;
   const core::Clock* clock = &core::Clock::system();
   // The user settings, read from "settings.json" once at start; a settings
-  // change writes memory and file together, and nothing reads the file in
-  // between. While the file could not be read they are
-  // fail_closed_settings() and settings_error holds the read's code.
+  // change writes memory and file together and nothing reads the file in
+  // between. A file that could not be read leaves fail_closed_settings()
+  // here and the read's code in settings_error.
   proto::TunnelSettings settings;
   std::optional<ReasonCode> settings_error;
   std::optional<std::string> region;              // kept only in memory

@@ -191,7 +191,7 @@ std::expected<StartedSession, std::string> start_session(std::shared_ptr<std::at
   auto boot = read_resume_record(join(state_dir, kBootRecordName));
   auto last = read_saved_location(state_dir);
   // 9. Settings, read once for the life of the process, and the resume
-  // source. Unreadable settings start nothing by themselves.
+  // source. Unreadable settings choose no automatic connect.
   auto runner = std::make_shared<Runner>();
   hold_settings(runner->host, load_settings(state_dir));
   auto source = choose_resume_source(restart, boot, last,
