@@ -24,54 +24,23 @@ void note_not_built(std::string_view step) {
             {"step", step});
 }
 
-HostNetError HostNetError::from(hostnet::FirewallError e) {
-  HostNetError err;
-  err.kind = Kind::Firewall;
-  err.firewall = std::move(e);
-  return err;
-}
-
-HostNetError HostNetError::from(hostnet::RecoveryError e) {
-  HostNetError err;
-  err.kind = Kind::Recovery;
-  err.recovery = std::move(e);
-  return err;
-}
-
-HostNetError HostNetError::boot_guard_marker(int io_error) {
-  HostNetError err;
-  err.kind = Kind::BootGuardMarker;
-  err.io_error = io_error;
-  return err;
-}
-
-HostNetError HostNetError::mode_not_armable() {
-  HostNetError err;
-  err.kind = Kind::ModeNotArmable;
-  return err;
-}
-
-HostNetError HostNetError::not_built(std::string step) {
-  HostNetError err;
-  err.kind = Kind::NotBuilt;
-  err.step = std::move(step);
-  return err;
-}
+HostNetError HostNetError::from(hostnet::FirewallError e) { return {Kind::Firewall, std::move(e)}; }
+HostNetError HostNetError::from(hostnet::RecoveryError e) { return {Kind::Recovery, std::move(e)}; }
+HostNetError HostNetError::boot_guard_marker(int io_error) { return {Kind::BootGuardMarker, io_error}; }
+HostNetError HostNetError::mode_not_armable() { return {Kind::ModeNotArmable, std::monostate{}}; }
+HostNetError HostNetError::not_built(std::string step) { return {Kind::NotBuilt, std::move(step)}; }
 
 std::string HostNetError::text() const {
-  switch (kind) {
-    case Kind::Firewall:
-      return firewall ? firewall->text() : "firewall step failed";
-    case Kind::BootGuardMarker:
+  struct Text {
+    std::string operator()(std::monostate) const { return "arming needs the idle or tunnel mode"; }
+    std::string operator()(const hostnet::FirewallError& e) const { return e.text(); }
+    std::string operator()(const hostnet::RecoveryError& e) const { return e.text(); }
+    std::string operator()(int io_error) const {
       return std::error_code(io_error, std::generic_category()).message();
-    case Kind::Recovery:
-      return recovery ? recovery->text() : "recovery step failed";
-    case Kind::ModeNotArmable:
-      return "arming needs the idle or tunnel mode";
-    case Kind::NotBuilt:
-      return "the " + step + " is not built in this daemon";
-  }
-  return "host network step failed";
+    }
+    std::string operator()(const std::string& step) const { return "the " + step + " is not built in this daemon"; }
+  };
+  return std::visit(Text{}, detail);
 }
 
 namespace {

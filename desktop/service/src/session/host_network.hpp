@@ -26,26 +26,25 @@ namespace qorv::service::session {
 // came until the caller turns it into a reason code or a log line.
 struct HostNetError {
   enum class Kind : std::uint8_t {
-    Firewall,        // a firewall table step
+    Firewall,         // a firewall table step
     BootGuardMarker,  // removing the boot-guard marker
-    Recovery,        // a recovery step
-    ModeNotArmable,  // arming was asked for the open mode
-    NotBuilt,        // the step is not part of this daemon yet
+    Recovery,         // a recovery step
+    ModeNotArmable,   // arming was asked for the open mode
+    NotBuilt,         // the step is not part of this daemon yet
   };
   Kind kind = Kind::NotBuilt;
-  std::optional<hostnet::FirewallError> firewall;  // Firewall
-  std::optional<hostnet::RecoveryError> recovery;  // Recovery
-  int io_error = 0;                                // BootGuardMarker: errno value
-  std::string step;                                // NotBuilt: what is missing
+  // Firewall: the FirewallError; Recovery: the RecoveryError;
+  // BootGuardMarker: the errno value; NotBuilt: what is missing.
+  std::variant<std::monostate, hostnet::FirewallError, hostnet::RecoveryError, int, std::string> detail;
 
   static HostNetError from(hostnet::FirewallError e);
   static HostNetError from(hostnet::RecoveryError e);
-  static HostNetError boot_guard_marker(int err);
+  static HostNetError boot_guard_marker(int io_error);
   static HostNetError mode_not_armable();
   static HostNetError not_built(std::string step);
 
   // The text for the log: the library error's own text, the errno
-  // message, or what was not built.
+  // message, or what was not built (it follows `detail`).
   std::string text() const;
 };
 

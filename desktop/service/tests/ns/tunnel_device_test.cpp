@@ -15,13 +15,8 @@
 
 namespace {
 
+using namespace qorv::hostnet;
 using namespace qorv::service::tunnel;
-using qorv::hostnet::IpAddress;
-using qorv::hostnet::kAdapterRecord;
-using qorv::hostnet::parse_ip_address;
-using qorv::hostnet::read_tunnel_ifindex;
-using qorv::hostnet::remove_adapter_record;
-using qorv::hostnet::write_adapter_record;
 using qorv::testkit::read_file;
 using qorv::testkit::sh;
 using qorv::testkit::sh_ok;
