@@ -9,6 +9,9 @@
 
 namespace qorv::service::testing {
 
+using hostnet::RecoveryOutcome;
+using session::HostNetError;
+
 class FakeHostNetwork final : public session::HostNetwork {
  public:
   std::vector<std::string> calls;
@@ -16,45 +19,49 @@ class FakeHostNetwork final : public session::HostNetwork {
   bool fail_disarm = false;
   bool fail_guard = false;
 
-  std::expected<void, std::string> arm_kill_switch(const session::KillSwitchMode& mode) override {
+  static HostNetError refused() {
+    return HostNetError::from(hostnet::FirewallError::differs("applying a table the test refuses"));
+  }
+
+  std::expected<void, HostNetError> arm_kill_switch(const session::KillSwitchMode& mode) override {
     calls.push_back(std::holds_alternative<session::KillSwitchIdle>(mode) ? "arm idle" : "arm tunnel");
-    if (fail_arm) return std::unexpected("nft refused");
+    if (fail_arm) return std::unexpected(refused());
     return {};
   }
-  std::expected<void, std::string> disarm_kill_switch() override {
+  std::expected<void, HostNetError> disarm_kill_switch() override {
     calls.push_back("disarm");
-    if (fail_disarm) return std::unexpected("nft refused");
+    if (fail_disarm) return std::unexpected(refused());
     return {};
   }
-  std::expected<void, std::string> apply_guard_table() override {
+  std::expected<void, HostNetError> apply_guard_table() override {
     calls.push_back("apply guard");
-    if (fail_guard) return std::unexpected("nft refused");
+    if (fail_guard) return std::unexpected(refused());
     return {};
   }
-  std::expected<void, std::string> remove_guard_table() override {
+  std::expected<void, HostNetError> remove_guard_table() override {
     calls.push_back("remove guard");
     return {};
   }
-  std::expected<void, std::string> remove_boot_guard_marker(const std::string&) override {
+  std::expected<void, HostNetError> remove_boot_guard_marker(const std::string&) override {
     calls.push_back("remove marker");
     return {};
   }
-  std::expected<std::string, std::string> reset_firewall_tables(const std::string&) override {
+  std::expected<RecoveryOutcome, HostNetError> reset_firewall_tables(const std::string&) override {
     calls.push_back("reset firewall");
-    return std::string("nothing to remove");
+    return RecoveryOutcome::already_clean();
   }
-  std::expected<std::string, std::string> recover_dns(const std::string&) override { return std::string("clean"); }
-  std::expected<std::string, std::string> recover_routes() override { return std::string("clean"); }
-  std::expected<std::string, std::string> remove_tunnel_adapter() override { return std::string("clean"); }
+  std::expected<RecoveryOutcome, HostNetError> recover_dns(const std::string&) override { return RecoveryOutcome::already_clean(); }
+  std::expected<RecoveryOutcome, HostNetError> recover_routes() override { return RecoveryOutcome::already_clean(); }
+  std::expected<RecoveryOutcome, HostNetError> remove_tunnel_adapter() override { return RecoveryOutcome::already_clean(); }
   void clear_exit_nat() override {}
-  std::expected<std::unique_ptr<session::Watcher>, std::string> start_network_watcher() override {
-    return std::unexpected("none");
+  std::expected<std::unique_ptr<session::Watcher>, HostNetError> start_network_watcher() override {
+    return std::unexpected(HostNetError::not_built("watcher"));
   }
-  std::expected<std::unique_ptr<session::Watcher>, std::string> start_integrity_watcher() override {
-    return std::unexpected("none");
+  std::expected<std::unique_ptr<session::Watcher>, HostNetError> start_integrity_watcher() override {
+    return std::unexpected(HostNetError::not_built("watcher"));
   }
-  std::expected<std::unique_ptr<session::Watcher>, std::string> start_integrity_worker() override {
-    return std::unexpected("none");
+  std::expected<std::unique_ptr<session::Watcher>, HostNetError> start_integrity_worker() override {
+    return std::unexpected(HostNetError::not_built("watcher"));
   }
   void refresh_underlay() override { calls.push_back("refresh underlay"); }
 };

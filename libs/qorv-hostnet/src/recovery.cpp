@@ -10,12 +10,12 @@
 
 #include "qorv-core/state_file.hpp"
 #include "qorv-core/tool_runner.hpp"
+#include "qorv-hostnet/adapter.hpp"
 #include "qorv-hostnet/bridges.hpp"
 #include "qorv-hostnet/dns.hpp"
 #include "qorv-hostnet/guard.hpp"
 #include "qorv-hostnet/io_kind.hpp"
 #include "qorv-hostnet/policy_routing.hpp"
-#include "qorv-hostnet/tunnel_device.hpp"
 #include "quorvane-log/log.hpp"
 
 namespace qorv::hostnet {

@@ -13,6 +13,7 @@
 
 #include "net_helpers.hpp"
 #include "private_etc.hpp"
+#include "qorv-hostnet/adapter.hpp"
 #include "qorv-hostnet/bridges.hpp"
 #include "qorv-hostnet/dns.hpp"
 #include "qorv-hostnet/guard.hpp"
@@ -20,7 +21,6 @@
 #include "qorv-hostnet/policy_routing.hpp"
 #include "qorv-hostnet/recovery.hpp"
 #include "qorv-hostnet/recovery_verbs.hpp"
-#include "qorv-hostnet/tunnel_device.hpp"
 #include "qorv-testkit/testkit.hpp"
 
 namespace {

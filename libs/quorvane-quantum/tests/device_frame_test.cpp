@@ -72,6 +72,10 @@ std::uint32_t mark_of(int fd) {
   return mark;
 }
 
+// The socket mark these tests configure: a value wider than 16 bits, as a
+// host's routing marks are.
+constexpr std::uint32_t kSocketMark = 0x66000F76;
+
 void wait_freed(const std::weak_ptr<DeviceLock>& weak) {
   for (int i = 0; i < 500 && !weak.expired(); ++i) std::this_thread::sleep_for(10ms);
 }
@@ -221,7 +225,7 @@ TEST_F(FrameTest, ListenersBindMarkAndRebind) {
   auto h = DeviceHandle::create("qorvd0");
   ASSERT_TRUE(h.has_value()) << h.error().debug();
   auto& handle = **h;
-  const std::uint32_t mark = kBypassFwmark;
+  const std::uint32_t mark = kSocketMark;
   ASSERT_EQ(engine_set_config(handle, "fwmark=" + std::to_string(mark) + "\nmesh_listen_port=40100\n"), 0u);
   {
     auto g = handle.lock()->read();
@@ -305,7 +309,7 @@ TEST_F(FrameTest, SetGetParseRoundTrip) {
   auto& handle = **h;
   Key32 priv = random_key(), mesh = random_key(), s = random_key(), m = random_key(), psk = random_key();
   std::string req = "private_key=" + qorv::core::base64_encode(priv) + "\nlisten_port=40600\nfwmark=" +
-                    std::to_string(kBypassFwmark) + "\nmesh_private_key=" + key_hex(mesh) +
+                    std::to_string(kSocketMark) + "\nmesh_private_key=" + key_hex(mesh) +
                     "\nmesh_listen_port=40601\nports=40610-40611,40605\nadvertised_ports=7000\npadding=16-64\n"
                     "obfuscation=force\nrotation_ready=true\nrotation_ladder=false\npq_psk=respond\n"
                     "replace_peers=true\n"
@@ -323,7 +327,7 @@ TEST_F(FrameTest, SetGetParseRoundTrip) {
   EXPECT_EQ(st->mesh_public_key, public_of(mesh));
   EXPECT_EQ(st->listen_port, 40605);  // the first port of the set
   EXPECT_EQ(st->mesh_listen_port, 40601);
-  EXPECT_EQ(st->fwmark, kBypassFwmark);
+  EXPECT_EQ(st->fwmark, kSocketMark);
   EXPECT_EQ(st->ports->to_string(), "40605, 40610-40611");
   EXPECT_NE(std::string(text.view()).find("ports=40605, 40610-40611\n"), std::string::npos);
   EXPECT_EQ(st->advertised_ports->to_string(), "7000");

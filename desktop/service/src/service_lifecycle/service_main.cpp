@@ -152,12 +152,12 @@ int stop_service(StopMode mode, int signal, const session::StartedSession& start
     session::LinuxHost& host = started.runner->host;
     if (auto r = host.net->reset_firewall_tables(host.state_dir)) {
       armed_flag->store(false);
-      QORV_INFO(kTarget, "the retry removed our tables; the machine is not left blocking", {"outcome", *r});
+      QORV_INFO(kTarget, "the retry removed our tables; the machine is not left blocking", {"outcome", r->debug()});
     } else {
       QORV_ERROR(kTarget,
                  "could not remove our nftables tables; this machine stays blocked until the service starts again or "
                  "an administrator runs `sudo qorvctl firewall reset`",
-                 {"error", r.error()});
+                 {"error", r.error().text()});
     }
   }
   QORV_INFO(kTarget, "stopped", {"mode", stop_mode_name(mode)});

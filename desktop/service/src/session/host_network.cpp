@@ -2,6 +2,8 @@
 
 #include <mutex>
 #include <set>
+#include <system_error>
+#include <type_traits>
 
 #include "qorv-hostnet/guard.hpp"
 #include "qorv-hostnet/kill_switch.hpp"
@@ -22,19 +24,38 @@ void note_not_built(std::string_view step) {
             {"step", step});
 }
 
+HostNetError HostNetError::from(hostnet::FirewallError e) { return {Kind::Firewall, std::move(e)}; }
+HostNetError HostNetError::from(hostnet::RecoveryError e) { return {Kind::Recovery, std::move(e)}; }
+HostNetError HostNetError::boot_guard_marker(int io_error) { return {Kind::BootGuardMarker, io_error}; }
+HostNetError HostNetError::mode_not_armable() { return {Kind::ModeNotArmable, std::monostate{}}; }
+HostNetError HostNetError::not_built(std::string step) { return {Kind::NotBuilt, std::move(step)}; }
+
+std::string HostNetError::text() const {
+  struct Text {
+    std::string operator()(std::monostate) const { return "arming needs the idle or tunnel mode"; }
+    std::string operator()(const hostnet::FirewallError& e) const { return e.text(); }
+    std::string operator()(const hostnet::RecoveryError& e) const { return e.text(); }
+    std::string operator()(int io_error) const {
+      return std::error_code(io_error, std::generic_category()).message();
+    }
+    std::string operator()(const std::string& step) const { return "the " + step + " is not built in this daemon"; }
+  };
+  return std::visit(Text{}, detail);
+}
+
 namespace {
 
-// The outcome in its log form (AlreadyClean or Changed("...")), or the
-// error's text.
-std::expected<std::string, std::string> outcome_text(
-    const std::expected<hostnet::RecoveryOutcome, hostnet::RecoveryError>& r) {
-  if (!r) return std::unexpected(r.error().text());
-  return r->debug();
+// The library's result with its error kept inside a HostNetError.
+template <typename T, typename E>
+std::expected<T, HostNetError> lift(std::expected<T, E> r) {
+  if (!r) return std::unexpected(HostNetError::from(std::move(r.error())));
+  if constexpr (std::is_void_v<T>) return {};
+  else return std::move(*r);
 }
 
 class LinuxHostNetwork final : public HostNetwork {
  public:
-  std::expected<void, std::string> arm_kill_switch(const KillSwitchMode& mode) override {
+  std::expected<void, HostNetError> arm_kill_switch(const KillSwitchMode& mode) override {
     hostnet::KillSwitchConfig config;
     if (auto* idle = std::get_if<KillSwitchIdle>(&mode)) {
       config.allow_local_network = idle->allow_local_network;
@@ -44,52 +65,42 @@ class LinuxHostNetwork final : public HostNetwork {
       config.allow_local_network = tunnel->allow_local_network;
       config.block_ipv6 = tunnel->block_ipv6;
     } else {
-      return std::unexpected("arming needs the idle or tunnel mode");
+      return std::unexpected(HostNetError::mode_not_armable());
     }
-    if (auto r = hostnet::arm_kill_switch(config); !r) return std::unexpected(r.error().text());
-    return {};
+    return lift(hostnet::arm_kill_switch(config));
   }
-  std::expected<void, std::string> disarm_kill_switch() override {
-    if (auto r = hostnet::disarm_kill_switch(); !r) return std::unexpected(r.error().text());
-    return {};
-  }
-  std::expected<void, std::string> apply_guard_table() override {
-    if (auto r = hostnet::apply_guard_table(); !r) return std::unexpected(r.error().text());
-    return {};
-  }
-  std::expected<void, std::string> remove_guard_table() override {
-    if (auto r = hostnet::remove_guard_table(); !r) return std::unexpected(r.error().text());
-    return {};
-  }
-  std::expected<void, std::string> remove_boot_guard_marker(const std::string& state_dir) override {
+  std::expected<void, HostNetError> disarm_kill_switch() override { return lift(hostnet::disarm_kill_switch()); }
+  std::expected<void, HostNetError> apply_guard_table() override { return lift(hostnet::apply_guard_table()); }
+  std::expected<void, HostNetError> remove_guard_table() override { return lift(hostnet::remove_guard_table()); }
+  std::expected<void, HostNetError> remove_boot_guard_marker(const std::string& state_dir) override {
     if (auto r = hostnet::remove_boot_guard_marker(state_dir); !r)
-      return std::unexpected(std::error_code(r.error(), std::generic_category()).message());
+      return std::unexpected(HostNetError::boot_guard_marker(r.error()));
     return {};
   }
-  std::expected<std::string, std::string> reset_firewall_tables(const std::string& state_dir) override {
-    auto r = hostnet::reset_firewall_tables(state_dir);
-    if (!r) return std::unexpected(r.error().text());
-    return r->debug();
+  std::expected<hostnet::RecoveryOutcome, HostNetError> reset_firewall_tables(const std::string& state_dir) override {
+    return lift(hostnet::reset_firewall_tables(state_dir));
   }
-  std::expected<std::string, std::string> recover_dns(const std::string& state_dir) override {
-    return outcome_text(hostnet::recover_dns(state_dir));
+  std::expected<hostnet::RecoveryOutcome, HostNetError> recover_dns(const std::string& state_dir) override {
+    return lift(hostnet::recover_dns(state_dir));
   }
-  std::expected<std::string, std::string> recover_routes() override { return outcome_text(hostnet::recover_routes()); }
-  std::expected<std::string, std::string> remove_tunnel_adapter() override {
-    return outcome_text(hostnet::remove_tunnel_adapter());
+  std::expected<hostnet::RecoveryOutcome, HostNetError> recover_routes() override {
+    return lift(hostnet::recover_routes());
+  }
+  std::expected<hostnet::RecoveryOutcome, HostNetError> remove_tunnel_adapter() override {
+    return lift(hostnet::remove_tunnel_adapter());
   }
   void clear_exit_nat() override { note_not_built("exit NAT clean-up"); }
-  std::expected<std::unique_ptr<Watcher>, std::string> start_network_watcher() override {
+  std::expected<std::unique_ptr<Watcher>, HostNetError> start_network_watcher() override {
     note_not_built("network watcher");
-    return std::unexpected("the network watcher is not built in this daemon");
+    return std::unexpected(HostNetError::not_built("network watcher"));
   }
-  std::expected<std::unique_ptr<Watcher>, std::string> start_integrity_watcher() override {
+  std::expected<std::unique_ptr<Watcher>, HostNetError> start_integrity_watcher() override {
     note_not_built("integrity watcher");
-    return std::unexpected("the integrity watcher is not built in this daemon");
+    return std::unexpected(HostNetError::not_built("integrity watcher"));
   }
-  std::expected<std::unique_ptr<Watcher>, std::string> start_integrity_worker() override {
+  std::expected<std::unique_ptr<Watcher>, HostNetError> start_integrity_worker() override {
     note_not_built("integrity worker");
-    return std::unexpected("the integrity worker is not built in this daemon");
+    return std::unexpected(HostNetError::not_built("integrity worker"));
   }
   void refresh_underlay() override { note_not_built("underlay lookup"); }
 };

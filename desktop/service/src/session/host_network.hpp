@@ -17,7 +17,36 @@
 #include <string_view>
 #include <variant>
 
+#include "qorv-hostnet/nft.hpp"
+#include "qorv-hostnet/recovery.hpp"
+
 namespace qorv::service::session {
+
+// Why a host-network step failed. The library's own error is kept as it
+// came until the caller turns it into a reason code or a log line.
+struct HostNetError {
+  enum class Kind : std::uint8_t {
+    Firewall,         // a firewall table step
+    BootGuardMarker,  // removing the boot-guard marker
+    Recovery,         // a recovery step
+    ModeNotArmable,   // arming was asked for the open mode
+    NotBuilt,         // the step is not part of this daemon yet
+  };
+  Kind kind = Kind::NotBuilt;
+  // Firewall: the FirewallError; Recovery: the RecoveryError;
+  // BootGuardMarker: the errno value; NotBuilt: what is missing.
+  std::variant<std::monostate, hostnet::FirewallError, hostnet::RecoveryError, int, std::string> detail;
+
+  static HostNetError from(hostnet::FirewallError e);
+  static HostNetError from(hostnet::RecoveryError e);
+  static HostNetError boot_guard_marker(int io_error);
+  static HostNetError mode_not_armable();
+  static HostNetError not_built(std::string step);
+
+  // The text for the log: the library error's own text, the errno
+  // message, or what was not built (it follows `detail`).
+  std::string text() const;
+};
 
 struct KillSwitchIdle {
   bool allow_local_network = true;
@@ -46,28 +75,27 @@ class HostNetwork {
  public:
   virtual ~HostNetwork() = default;
 
-  // Firewall tables. Errors carry the failure's text.
-  virtual std::expected<void, std::string> arm_kill_switch(const KillSwitchMode& mode) = 0;
-  virtual std::expected<void, std::string> disarm_kill_switch() = 0;
-  virtual std::expected<void, std::string> apply_guard_table() = 0;
-  virtual std::expected<void, std::string> remove_guard_table() = 0;
-  virtual std::expected<void, std::string> remove_boot_guard_marker(const std::string& state_dir) = 0;
+  // Firewall tables.
+  virtual std::expected<void, HostNetError> arm_kill_switch(const KillSwitchMode& mode) = 0;
+  virtual std::expected<void, HostNetError> disarm_kill_switch() = 0;
+  virtual std::expected<void, HostNetError> apply_guard_table() = 0;
+  virtual std::expected<void, HostNetError> remove_guard_table() = 0;
+  virtual std::expected<void, HostNetError> remove_boot_guard_marker(const std::string& state_dir) = 0;
   // Removes the kill-switch, guard and bridge-mark tables and the boot-guard
-  // marker; gives what it did (AlreadyClean or Changed("removed ...")).
-  virtual std::expected<std::string, std::string> reset_firewall_tables(const std::string& state_dir) = 0;
+  // marker; gives what it did.
+  virtual std::expected<hostnet::RecoveryOutcome, HostNetError> reset_firewall_tables(const std::string& state_dir) = 0;
 
-  // Recovery of what a previous run left; each gives its outcome in the
-  // log form, AlreadyClean or Changed("...").
-  virtual std::expected<std::string, std::string> recover_dns(const std::string& state_dir) = 0;
-  virtual std::expected<std::string, std::string> recover_routes() = 0;
-  virtual std::expected<std::string, std::string> remove_tunnel_adapter() = 0;
+  // Recovery of what a previous run left; each gives what it did.
+  virtual std::expected<hostnet::RecoveryOutcome, HostNetError> recover_dns(const std::string& state_dir) = 0;
+  virtual std::expected<hostnet::RecoveryOutcome, HostNetError> recover_routes() = 0;
+  virtual std::expected<hostnet::RecoveryOutcome, HostNetError> remove_tunnel_adapter() = 0;
   // Removes every exit NAT rule a previous run left.
   virtual void clear_exit_nat() = 0;
 
-  // Watchers; an error text when the watcher could not start.
-  virtual std::expected<std::unique_ptr<Watcher>, std::string> start_network_watcher() = 0;
-  virtual std::expected<std::unique_ptr<Watcher>, std::string> start_integrity_watcher() = 0;
-  virtual std::expected<std::unique_ptr<Watcher>, std::string> start_integrity_worker() = 0;
+  // Watchers.
+  virtual std::expected<std::unique_ptr<Watcher>, HostNetError> start_network_watcher() = 0;
+  virtual std::expected<std::unique_ptr<Watcher>, HostNetError> start_integrity_watcher() = 0;
+  virtual std::expected<std::unique_ptr<Watcher>, HostNetError> start_integrity_worker() = 0;
   // Looks the underlay route up again.
   virtual void refresh_underlay() = 0;
 };

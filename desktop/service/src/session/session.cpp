@@ -164,31 +164,31 @@ std::expected<void, ReasonCode> set_kill_switch(LinuxHost& host, const KillSwitc
       return {};
     }
     if (auto r = host.net->disarm_kill_switch(); !r) {
-      QORV_ERROR(kEffectsTarget, "opening the kill switch failed", {"error", r.error()});
+      QORV_ERROR(kEffectsTarget, "opening the kill switch failed", {"error", r.error().text()});
       return std::unexpected(ReasonCode::NeWfpInitFailed);
     }
     hs.mode = KillSwitchOpen{};
     if (!host.hold_guard_at_stop) {
       if (auto r = host.net->remove_guard_table(); !r) {
-        QORV_ERROR(kEffectsTarget, "removing the guard failed", {"error", r.error()});
+        QORV_ERROR(kEffectsTarget, "removing the guard failed", {"error", r.error().text()});
         return std::unexpected(ReasonCode::NeWfpInitFailed);
       }
       hs.guard_applied = false;
       if (auto r = host.net->remove_boot_guard_marker(host.state_dir); !r)
-        QORV_ERROR(kEffectsTarget, "removing the boot-guard marker failed", {"error", r.error()});
+        QORV_ERROR(kEffectsTarget, "removing the boot-guard marker failed", {"error", r.error().text()});
     }
     host.kill_switch_armed->store(false);
     return {};
   }
   if (auto r = host.net->arm_kill_switch(mode); !r) {
-    QORV_ERROR(kEffectsTarget, "arming the kill switch failed", {"error", r.error()});
+    QORV_ERROR(kEffectsTarget, "arming the kill switch failed", {"error", r.error().text()});
     return std::unexpected(ReasonCode::NeWfpInitFailed);
   }
   hs.mode = mode;
   host.kill_switch_armed->store(true);
   hs.guard_applied = false;
   if (auto r = host.net->remove_guard_table(); !r)
-    QORV_ERROR(kEffectsTarget, "removing the guard after arming failed", {"error", r.error()});
+    QORV_ERROR(kEffectsTarget, "removing the guard after arming failed", {"error", r.error().text()});
   std::string marker = host.state_dir;
   if (marker.empty() || marker.back() != '/') marker += '/';
   marker += "boot-guard";
@@ -279,11 +279,11 @@ std::expected<void, ReasonCode> recover_firewall(LinuxHost& host) {
   if (host.guard_for_resume) {
     if (auto g = host.net->apply_guard_table(); !g) {
       QORV_ERROR(kRecoveryTarget, "applying the guard for the resume failed; any kill-switch table stays",
-                 {"error", g.error()});
+                 {"error", g.error().text()});
     } else {
       host.host_state->guard_applied = true;
       if (auto d = host.net->disarm_kill_switch(); !d) {
-        QORV_ERROR(kRecoveryTarget, "clearing the kill switch failed", {"error", d.error()});
+        QORV_ERROR(kRecoveryTarget, "clearing the kill switch failed", {"error", d.error().text()});
         host.kill_switch_armed->store(true);
         return std::unexpected(ReasonCode::NeWfpInitFailed);
       }
@@ -293,10 +293,10 @@ std::expected<void, ReasonCode> recover_firewall(LinuxHost& host) {
   }
   auto r = host.net->reset_firewall_tables(host.state_dir);
   if (!r) {
-    QORV_ERROR(kRecoveryTarget, "clearing our firewall state failed", {"error", r.error()});
+    QORV_ERROR(kRecoveryTarget, "clearing our firewall state failed", {"error", r.error().text()});
     return std::unexpected(ReasonCode::NeWfpInitFailed);
   }
-  QORV_INFO(kRecoveryTarget, "firewall recovery", {"outcome", *r});
+  QORV_INFO(kRecoveryTarget, "firewall recovery", {"outcome", r->debug()});
   host.host_state->guard_applied = false;
   host.host_state->mode = KillSwitchOpen{};
   host.kill_switch_armed->store(false);

@@ -39,38 +39,39 @@ void failure_cleanup(HostNetwork& net, const std::string& state_dir) {
   QORV_ERROR(kStartTarget, "the service cannot start; removing everything of ours that could block",
              {"code", proto::reason_code_text(proto::ReasonCode::NeServiceUnavailable)});
   if (auto r = net.disarm_kill_switch(); !r)
-    QORV_ERROR(kStartTarget, "removing a firewall table failed", {"step", "the kill switch"}, {"error", r.error()});
+    QORV_ERROR(kStartTarget, "removing a firewall table failed", {"step", "the kill switch"},
+               {"error", r.error().text()});
   if (auto r = net.remove_guard_table(); !r)
-    QORV_ERROR(kStartTarget, "removing a firewall table failed", {"step", "the guard"}, {"error", r.error()});
+    QORV_ERROR(kStartTarget, "removing a firewall table failed", {"step", "the guard"}, {"error", r.error().text()});
   if (auto r = net.remove_boot_guard_marker(state_dir); !r)
-    QORV_ERROR(kStartTarget, "removing the boot-guard marker failed", {"error", r.error()});
+    QORV_ERROR(kStartTarget, "removing the boot-guard marker failed", {"error", r.error().text()});
   if (auto r = net.recover_dns(state_dir); !r)
-    QORV_ERROR(kStartTarget, "recovery step failed; continuing", {"step", "dns"}, {"error", r.error()});
+    QORV_ERROR(kStartTarget, "recovery step failed; continuing", {"step", "dns"}, {"error", r.error().text()});
   if (auto r = net.recover_routes(); !r)
-    QORV_ERROR(kStartTarget, "recovery step failed; continuing", {"step", "routes"}, {"error", r.error()});
+    QORV_ERROR(kStartTarget, "recovery step failed; continuing", {"step", "routes"}, {"error", r.error().text()});
   if (auto r = net.remove_tunnel_adapter(); !r)
-    QORV_ERROR(kStartTarget, "recovery step failed; continuing", {"step", "adapter"}, {"error", r.error()});
+    QORV_ERROR(kStartTarget, "recovery step failed; continuing", {"step", "adapter"}, {"error", r.error().text()});
 }
 
 void run_recovery(LinuxHost& host) {
   std::optional<ReasonCode> codes[4];
   if (auto r = recover_firewall(host); !r) codes[0] = r.error();
   if (auto r = host.net->recover_dns(host.state_dir)) {
-    QORV_INFO(kRecoveryTarget, "dns recovery", {"outcome", *r});
+    QORV_INFO(kRecoveryTarget, "dns recovery", {"outcome", r->debug()});
   } else {
-    QORV_ERROR(kRecoveryTarget, "restoring the persisted DNS state failed", {"error", r.error()});
+    QORV_ERROR(kRecoveryTarget, "restoring the persisted DNS state failed", {"error", r.error().text()});
     codes[1] = ReasonCode::NeSettingsRejected;
   }
   if (auto r = host.net->recover_routes()) {
-    QORV_INFO(kRecoveryTarget, "route recovery", {"outcome", *r});
+    QORV_INFO(kRecoveryTarget, "route recovery", {"outcome", r->debug()});
   } else {
-    QORV_ERROR(kRecoveryTarget, "restoring routes failed", {"error", r.error()});
+    QORV_ERROR(kRecoveryTarget, "restoring routes failed", {"error", r.error().text()});
     codes[2] = ReasonCode::NeConfigStale;
   }
   if (auto r = host.net->remove_tunnel_adapter()) {
-    QORV_INFO(kRecoveryTarget, "adapter recovery", {"outcome", *r});
+    QORV_INFO(kRecoveryTarget, "adapter recovery", {"outcome", r->debug()});
   } else {
-    QORV_ERROR(kRecoveryTarget, "removing a leftover adapter failed", {"error", r.error()});
+    QORV_ERROR(kRecoveryTarget, "removing a leftover adapter failed", {"error", r.error().text()});
     codes[3] = ReasonCode::NeAdapterCreateFailed;
   }
   static constexpr std::string_view names[4] = {"firewall", "dns", "routes", "adapter"};
@@ -142,11 +143,11 @@ void resume_or_protect(Session& session, LinuxHost& host, const std::optional<Re
     }
   } else {
     if (auto r = host.net->remove_guard_table(); !r)
-      QORV_ERROR(kStartTarget, "removing the guard failed", {"error", r.error()});
+      QORV_ERROR(kStartTarget, "removing the guard failed", {"error", r.error().text()});
     else
       host.host_state->guard_applied = false;
     if (auto r = host.net->remove_boot_guard_marker(host.state_dir); !r)
-      QORV_ERROR(kStartTarget, "removing the boot-guard marker failed", {"error", r.error()});
+      QORV_ERROR(kStartTarget, "removing the boot-guard marker failed", {"error", r.error().text()});
   }
   if (last && session.phase.kind == Phase::Idle && !session.target_location) {
     session.target_location = last->location;
@@ -246,11 +247,12 @@ std::expected<StartedSession, std::string> start_session(std::shared_ptr<std::at
     host.net->refresh_underlay();
     if (!host.settings_error) host.watched_networks.reset();
     if (auto w = host.net->start_network_watcher()) host.network_watcher = std::move(*w);
-    else QORV_ERROR(kStartTarget, "starting the network watcher failed", {"error", w.error()});
+    else QORV_ERROR(kStartTarget, "starting the network watcher failed", {"error", w.error().text()});
     if (auto w = host.net->start_integrity_watcher()) host.integrity_watcher = std::move(*w);
-    else QORV_ERROR(kStartTarget, "starting the integrity watcher failed; checking every 5 s only", {"error", w.error()});
+    else QORV_ERROR(kStartTarget, "starting the integrity watcher failed; checking every 5 s only",
+                    {"error", w.error().text()});
     if (auto w = host.net->start_integrity_worker()) host.integrity_worker = std::move(*w);
-    else QORV_ERROR(kStartTarget, "starting the integrity worker failed", {"error", w.error()});
+    else QORV_ERROR(kStartTarget, "starting the integrity worker failed", {"error", w.error().text()});
   }
   // 21-22. The accept thread, the timing thread and the kick.
   if (options.start_threads) {

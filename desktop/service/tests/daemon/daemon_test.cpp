@@ -14,12 +14,12 @@
 #include <thread>
 
 #include "qorv-core/json.hpp"
+#include "qorv-hostnet/adapter.hpp"
 #include "qorv-hostnet/dns.hpp"
 #include "qorv-hostnet/guard.hpp"
 #include "qorv-hostnet/kill_switch.hpp"
 #include "qorv-hostnet/nft.hpp"
 #include "qorv-hostnet/policy_routing.hpp"
-#include "qorv-hostnet/tunnel_device.hpp"
 #include "qorv-proto/event.hpp"
 #include "qorv-proto/frame.hpp"
 #include "qorv-testkit/testkit.hpp"

@@ -16,6 +16,10 @@
 
 namespace qorv::hostnet {
 
+// The bypass mark: sockets carrying it leave through the underlay, never the
+// tunnel (the tunnel engine's UDP sockets, control-plane connections while
+// the bypass is active). The daemon's other control-plane sockets carry
+// kControlPlaneMark; rules compare both under kServiceMask.
 inline constexpr std::uint32_t kBypassMark = 0x66000F76;
 inline constexpr std::uint32_t kControlPlaneMark = 0x66000F77;
 inline constexpr std::uint32_t kServiceMask = 0xFFFFFFFE;

@@ -23,12 +23,14 @@
 #include "qorv-core/json.hpp"
 #include "qorv-core/tool_runner.hpp"
 #include "qorv-hostnet/ip_prefix.hpp"
+#include "qorv-hostnet/kill_switch.hpp"
 #include "qorv-hostnet/underlay.hpp"
 
 namespace qorv::hostnet {
 
-// The tunnel routing table: the bypass mark's value in decimal.
-inline constexpr std::uint32_t kTunnelTable = 1711279990;
+// The tunnel routing table. Its number is the bypass mark's value (1711279990
+// in decimal); it is a table id, never a mark.
+inline constexpr std::uint32_t kTunnelTable = kBypassMark;
 inline constexpr std::uint32_t kPrefMain = 26200;
 inline constexpr std::uint32_t kPrefTunnel = 26210;
 inline constexpr std::uint32_t kPrefMesh = 26180;

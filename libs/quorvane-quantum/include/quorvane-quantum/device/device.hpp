@@ -166,9 +166,6 @@ struct DeviceOptions {
   bool mesh_default_route = false;
 };
 
-// The bypass firewall mark the host side sets first.
-inline constexpr std::uint32_t kBypassFwmark = 0x66000F76;
-
 class Device {
  public:
   Device() = default;

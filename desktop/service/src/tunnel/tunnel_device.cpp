@@ -1,25 +1,22 @@
-#include "qorv-hostnet/tunnel_device.hpp"
+#include "tunnel/tunnel_device.hpp"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <atomic>
-#include <cerrno>
 #include <thread>
 
-#include "qorv-core/state_file.hpp"
 #include "qorv-core/tool_runner.hpp"
+#include "qorv-hostnet/adapter.hpp"
 #include "qorv-hostnet/kill_switch.hpp"
-#include "qorv-hostnet/policy_routing.hpp"
-#include "qorv-hostnet/underlay.hpp"
 #include "quorvane-quantum/device/device.hpp"
 #include "quorvane-log/log.hpp"
 
-namespace qorv::hostnet {
+namespace qorv::service::tunnel {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "qorv::hostnet::tunnel";
+using hostnet::kTunnelInterface;
+
+constexpr std::string_view kLogTarget = "qorv_service::tunnel";
 
 struct FactorySlot {
   std::mutex mu;
@@ -93,14 +90,8 @@ std::expected<DeviceStart, std::string> open_engine_device(std::string_view ifna
   return start;
 }
 
-std::expected<std::uint32_t, ReasonCode> read_tunnel_ifindex() {
-  auto index = read_sys_ifindex(ifname_text());
-  if (!index || *index > UINT32_MAX) return std::unexpected(ReasonCode::NeAdapterCreateFailed);
-  return static_cast<std::uint32_t>(*index);
-}
-
 std::expected<std::unique_ptr<TunnelDevice>, ReasonCode> open_tunnel_device() {
-  if (read_tunnel_ifindex()) {
+  if (hostnet::read_tunnel_ifindex()) {
     QORV_ERROR(kLogTarget, "refusing to open the tunnel device: an interface with this name already exists");
     return std::unexpected(ReasonCode::NeAdapterCreateFailed);
   }
@@ -118,7 +109,7 @@ std::expected<std::unique_ptr<TunnelDevice>, ReasonCode> open_tunnel_device() {
   auto device = std::make_unique<TunnelDevice>();
   device->device = std::move(started->device);
   device->workers = std::move(started->workers);
-  if (int err = device->device->set_config("fwmark=" + std::to_string(kTunnelTable) + "\n\n"); err != 0) {
+  if (int err = device->device->set_config("fwmark=" + std::to_string(hostnet::kBypassMark) + "\n\n"); err != 0) {
     QORV_ERROR(kLogTarget, "setting the bypass fwmark on the tunnel device failed", {"errno", err});
     device->device->close();
     stop_tunnel_device(*device);
@@ -133,7 +124,8 @@ std::expected<void, ReasonCode> set_tunnel_link_up(std::uint32_t mtu) {
   return {};
 }
 
-std::expected<void, ReasonCode> set_tunnel_addresses(const IpAddress& v4, const std::optional<IpAddress>& v6) {
+std::expected<void, ReasonCode> set_tunnel_addresses(const hostnet::IpAddress& v4,
+                                                     const std::optional<hostnet::IpAddress>& v6) {
   if (!core::run_host_tool_checked("ip", {"addr", "replace", to_string(v4) + "/32", "dev", ifname_text()}))
     return std::unexpected(ReasonCode::NeAdapterCreateFailed);
   if (v6 && !core::run_host_tool_checked(
@@ -143,18 +135,6 @@ std::expected<void, ReasonCode> set_tunnel_addresses(const IpAddress& v4, const 
 }
 
 void flush_tunnel_addresses() { (void)core::run_host_tool_checked("ip", {"addr", "flush", "dev", ifname_text()}); }
-
-std::expected<void, int> write_adapter_record(std::uint32_t ifindex) {
-  ::mkdir("/run/qorv", 0755);
-  auto r = core::write_file_atomic(std::string(kAdapterRecord), ifname_text() + " " + std::to_string(ifindex) + "\n");
-  if (!r) return std::unexpected(r.error().value());
-  return {};
-}
-
-std::expected<void, int> remove_adapter_record() {
-  if (::unlink(std::string(kAdapterRecord).c_str()) != 0 && errno != ENOENT) return std::unexpected(errno);
-  return {};
-}
 
 void stop_exit_writer(TunnelDevice& device) {
   std::lock_guard lock(device.exit_writer_mu);
@@ -184,4 +164,4 @@ void close_tunnel_device_opt(std::unique_ptr<TunnelDevice>& device) {
   close_tunnel_device(std::move(device));
 }
 
-}  // namespace qorv::hostnet
+}  // namespace qorv::service::tunnel

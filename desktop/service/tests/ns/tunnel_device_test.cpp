@@ -8,13 +8,15 @@
 #include <string>
 #include <thread>
 
-#include "qorv-hostnet/tunnel_device.hpp"
-#include "quorvane-quantum/device/device.hpp"
+#include "qorv-hostnet/adapter.hpp"
 #include "qorv-testkit/testkit.hpp"
+#include "quorvane-quantum/device/device.hpp"
+#include "tunnel/tunnel_device.hpp"
 
 namespace {
 
 using namespace qorv::hostnet;
+using namespace qorv::service::tunnel;
 using qorv::testkit::read_file;
 using qorv::testkit::sh;
 using qorv::testkit::sh_ok;

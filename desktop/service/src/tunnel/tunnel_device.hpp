@@ -1,7 +1,7 @@
 // The tunnel interface qorvd0: the tunnel engine opened on a new TUN
-// device, its MTU and addresses set through `ip`, and the adapter record
-// "/run/qorv/adapter" that lets a later run or qorvctl find and remove an
-// interface left behind. An existing qorvd0 is never adopted.
+// device, and its MTU and addresses set through `ip`. An existing qorvd0 is
+// never adopted. The adapter record and the interface's index are host
+// state that qorvctl reads as well (qorv-hostnet/adapter.hpp).
 //
 // The engine is reached through EngineDevice, the few services the
 // interface code needs of it; the device is built by the tunnel engine
@@ -28,9 +28,8 @@ namespace qorv::quantum::device {
 class DeviceHandle;
 }
 
-namespace qorv::hostnet {
+namespace qorv::service::tunnel {
 
-inline constexpr std::string_view kAdapterRecord = "/run/qorv/adapter";
 inline constexpr unsigned kTunnelWorkers = 2;
 
 // Receives the exit-bound IP packets that mesh members send through this
@@ -87,18 +86,15 @@ struct TunnelDevice {
 
 using proto::ReasonCode;
 
-std::expected<std::uint32_t, ReasonCode> read_tunnel_ifindex();
 std::expected<std::unique_ptr<TunnelDevice>, ReasonCode> open_tunnel_device();
 std::expected<void, ReasonCode> set_tunnel_link_up(std::uint32_t mtu);
-std::expected<void, ReasonCode> set_tunnel_addresses(const IpAddress& v4, const std::optional<IpAddress>& v6);
+std::expected<void, ReasonCode> set_tunnel_addresses(const hostnet::IpAddress& v4,
+                                                     const std::optional<hostnet::IpAddress>& v6);
 void flush_tunnel_addresses();
-// "qorvd0 <index>\n", mode 0600; the error is an errno value.
-std::expected<void, int> write_adapter_record(std::uint32_t ifindex);
-std::expected<void, int> remove_adapter_record();
 // Removes the exit-egress hook and ends the exit writer (holding its lock).
 void stop_exit_writer(TunnelDevice& device);
 void stop_tunnel_device(TunnelDevice& device);
 void close_tunnel_device(std::unique_ptr<TunnelDevice> device);
 void close_tunnel_device_opt(std::unique_ptr<TunnelDevice>& device);
 
-}  // namespace qorv::hostnet
+}  // namespace qorv::service::tunnel
