@@ -9,6 +9,7 @@
 
 #include "qorv-core/json.hpp"
 #include "qorv-core/state_file.hpp"
+#include "qorv-core/text.hpp"
 #include "qorv-hostnet/io_kind.hpp"
 #include "qorv-hostnet/kill_switch.hpp"
 #include "quorvane-log/log.hpp"
@@ -18,8 +19,6 @@ namespace qorv::hostnet {
 namespace {
 
 constexpr std::string_view kLogTarget = "qorv::hostnet::dns";
-
-std::string join(const std::string& dir, std::string_view name) { return dir + "/" + std::string(name); }
 
 std::optional<DnsBackend> backend_from(std::string_view name) {
   if (name == "Resolved") return DnsBackend::Resolved;
@@ -174,10 +173,7 @@ bool dns_servers_refused(const std::vector<IpAddress>& servers) {
 bool unit_is_active(std::string_view unit) {
   auto r = core::run_host_tool("systemctl", {"is-active", std::string(unit)}, std::nullopt, core::kDefaultToolTimeout);
   if (!r) return false;
-  std::string_view out = r->stdout;
-  while (!out.empty() && std::isspace(static_cast<unsigned char>(out.back()))) out.remove_suffix(1);
-  while (!out.empty() && std::isspace(static_cast<unsigned char>(out.front()))) out.remove_prefix(1);
-  return out == "active";
+  return core::trim(r->stdout) == "active";
 }
 
 DnsEnvironment probe_dns_environment() {
@@ -246,7 +242,7 @@ std::expected<void, DnsError> write_dns_snapshot(const std::string& state_dir, D
   } catch (const std::exception&) {
     return std::unexpected(DnsError::from_io("serialize dns snapshot", kInvalidData));
   }
-  return write_state(join(state_dir, kDnsSnapshotFile), text, "write dns snapshot");
+  return write_state(core::join_path(state_dir, kDnsSnapshotFile), text, "write dns snapshot");
 }
 
 std::optional<DnsSnapshot> parse_dns_snapshot(std::string_view text) {
@@ -294,13 +290,13 @@ std::optional<DnsSnapshot> parse_dns_snapshot(std::string_view text) {
 }
 
 std::optional<DnsSnapshot> read_dns_snapshot(const std::string& state_dir) {
-  auto text = core::open_in_dir_nofollow(state_dir, kDnsSnapshotFile);
+  auto text = core::read_file_in_dir_nofollow(state_dir, kDnsSnapshotFile);
   if (!text || !*text) return std::nullopt;
   return parse_dns_snapshot(**text);
 }
 
 std::expected<std::optional<std::string>, int> read_saved_resolv_conf(const std::string& state_dir) {
-  auto text = core::open_in_dir_nofollow(state_dir, kResolvConfSaved);
+  auto text = core::read_file_in_dir_nofollow(state_dir, kResolvConfSaved);
   if (!text) {
     if (text.error().kind == core::StateErrorKind::unexpected_reparse_point) return std::unexpected(ELOOP);
     int e = text.error().io.value();
@@ -366,7 +362,7 @@ std::expected<void, DnsError> apply_static_resolv_conf(const std::vector<IpAddre
   if (dns_servers_refused(servers)) return std::unexpected(DnsError::refused());
   // The saved copy is the host's own file from before the first apply; a
   // later apply (the file already rewritten) must never replace it.
-  const std::string saved = join(state_dir, kResolvConfSaved);
+  const std::string saved = core::join_path(state_dir, kResolvConfSaved);
   if (!exists_nofollow(saved)) {
     std::string current;
     int fd = ::open(std::string(path).c_str(), O_RDONLY | O_CLOEXEC);
@@ -451,20 +447,17 @@ std::expected<void, DnsError> restore_dns(const std::string& state_dir) {
           if (auto w = write_resolv_conf(*snap->resolv_conf, **saved); !w)
             return std::unexpected(DnsError::from_io("restore resolv.conf", w.error()));
         }
-        ::unlink(join(state_dir, kResolvConfSaved).c_str());
+        ::unlink(core::join_path(state_dir, kResolvConfSaved).c_str());
       }
       break;
   }
-  ::unlink(join(state_dir, kDnsSnapshotFile).c_str());
+  ::unlink(core::join_path(state_dir, kDnsSnapshotFile).c_str());
   return {};
 }
 
 std::optional<IpAddress> first_usable_dns_server(const std::vector<std::string>& servers, bool allow_ipv6) {
   for (const auto& text : servers) {
-    std::string_view t = text;
-    while (!t.empty() && std::isspace(static_cast<unsigned char>(t.front()))) t.remove_prefix(1);
-    while (!t.empty() && std::isspace(static_cast<unsigned char>(t.back()))) t.remove_suffix(1);
-    auto a = parse_ip_address(t);
+    auto a = parse_ip_address(core::trim(text));
     if (!a) continue;
     if (a->family == IpFamily::V4 || allow_ipv6) return a;
   }

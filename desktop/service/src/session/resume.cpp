@@ -23,7 +23,7 @@ std::string join(const std::string& dir, std::string_view name) {
 
 // Reads a whole file without following a final symbolic link.
 std::optional<std::string> read_text(const std::string& path) {
-  auto r = core::open_nofollow(path);
+  auto r = core::read_file_nofollow(path);
   if (!r || !*r) return std::nullopt;
   return std::move(**r);
 }

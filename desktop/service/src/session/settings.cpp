@@ -48,7 +48,7 @@ std::expected<proto::TunnelSettings, proto::ReasonCode> load_settings(const std:
   };
   auto path = settings_path(state_dir);
   if (!path) return fail(path.error().message());
-  auto text = core::open_nofollow(*path);
+  auto text = core::read_file_nofollow(*path);
   if (!text) return fail(text.error().message());
   if (!*text) {
     proto::TunnelSettings defaults;
