@@ -130,7 +130,10 @@ std::pair<std::string, std::string> split_path(const std::string& path) {
 }
 }  // namespace
 
-std::string temp_path_for(const std::string& target) { return target + ".tmp"; }
+std::string temp_path_for(const std::string& target) {
+  auto [dir, name] = split_path(target);
+  return join_path(dir, "." + name + ".qorv-tmp");
+}
 
 std::expected<void, std::error_code> write_file_atomic(const std::string& target, std::span<const std::uint8_t> content,
                                                        mode_t mode) {
@@ -139,44 +142,27 @@ std::expected<void, std::error_code> write_file_atomic(const std::string& target
   if (name.empty() || name == "." || name == "..") return err(EISDIR);
   std::string tmp_name = split_path(temp_path_for(target)).second;
 
-  int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd < 0) return err(errno);
-  struct DirCloser {
-    int fd;
-    ~DirCloser() { close(fd); }
-  } dir_closer{dfd};
+  UniqueFd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dfd) return err(errno);
 
   // A leftover of an interrupted write (or anything planted there) goes.
-  unlinkat(dfd, tmp_name.c_str(), 0);
-  int fd = openat(dfd, tmp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return err(errno);
+  ::unlinkat(dfd.get(), tmp_name.c_str(), 0);
+  UniqueFd fd(::openat(dfd.get(), tmp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) return err(errno);
+  auto fail_before_rename = [&](int e) {
+    fd.reset();
+    ::unlinkat(dfd.get(), tmp_name.c_str(), 0);
+    return err(e);
+  };
   // The mode is set on the descriptor, before the file gets its final name:
   // no umask narrows it, and no path is followed to set it afterwards.
-  if (fchmod(fd, mode) != 0) {
-    int e = errno;
-    close(fd);
-    return err(e);
-  }
-  std::size_t off = 0;
-  while (off < content.size()) {
-    ssize_t n = write(fd, content.data() + off, content.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      close(fd);
-      return err(e);
-    }
-    off += static_cast<std::size_t>(n);
-  }
-  if (fsync(fd) != 0) {
-    int e = errno;
-    close(fd);
-    return err(e);
-  }
-  close(fd);
-  if (renameat(dfd, tmp_name.c_str(), dfd, name.c_str()) != 0) return err(errno);
+  if (::fchmod(fd.get(), mode) != 0) return fail_before_rename(errno);
+  if (auto w = write_all(fd.get(), content); !w) return fail_before_rename(w.error().code.value());
+  if (::fsync(fd.get()) != 0) return fail_before_rename(errno);
+  if (::close(fd.release()) != 0) return fail_before_rename(errno);
+  if (::renameat(dfd.get(), tmp_name.c_str(), dfd.get(), name.c_str()) != 0) return fail_before_rename(errno);
   // The rename itself is durable only once the directory is flushed.
-  if (fsync(dfd) != 0 && errno != EINVAL) return err(errno);
+  if (::fsync(dfd.get()) != 0 && errno != EINVAL) return err(errno);
   return {};
 }
 

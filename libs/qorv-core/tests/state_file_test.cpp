@@ -117,6 +117,15 @@ TEST(WriteFileAtomic, ModesContentAndLeftovers) {
   auto r = write_file_atomic(t / "nodir/x.json", "x");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().value(), ENOENT);
+
+  // The rename fails (a directory holds the name): the target is as it was
+  // and no temporary file is left behind.
+  ASSERT_EQ(mkdir((t / "taken").c_str(), 0700), 0);
+  write_file(t / "taken/inside", "kept");
+  auto over_dir = write_file_atomic(t / "taken", "x");
+  ASSERT_FALSE(over_dir);
+  EXPECT_EQ(read_file(t / "taken/inside"), "kept");
+  EXPECT_FALSE(std::filesystem::exists(temp_path_for(t / "taken")));
   umask(old_umask);
 }
 

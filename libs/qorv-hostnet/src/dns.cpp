@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "qorv-core/fd.hpp"
 #include "qorv-core/json.hpp"
 #include "qorv-core/state_file.hpp"
 #include "qorv-core/text.hpp"
@@ -61,38 +62,15 @@ std::optional<std::string> link_target(const std::string& path) {
   return target;
 }
 
-bool write_all(int fd, std::string_view content) {
-  while (!content.empty()) {
-    ssize_t n = ::write(fd, content.data(), content.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    content.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-// Writes `content` through a fresh temporary file renamed over `target`.
-int replace_file(const std::string& target, const std::string& tmp, std::string_view content) {
-  ::unlink(tmp.c_str());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return errno;
-  int err = 0;
-  if (::fchmod(fd, 0644) != 0 || !write_all(fd, content) || ::fsync(fd) != 0) err = errno;
-  if (::close(fd) != 0 && err == 0) err = errno;
-  if (err == 0 && ::rename(tmp.c_str(), target.c_str()) != 0) err = errno;
-  if (err != 0) ::unlink(tmp.c_str());
-  return err;
-}
-
+// For a target that cannot be renamed over: the file is truncated and
+// rewritten, so a reader may see it half written.
 int write_in_place(const std::string& target, std::string_view content) {
-  int fd = ::open(target.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-  if (fd < 0) return errno;
-  int err = 0;
-  if (!write_all(fd, content) || ::fsync(fd) != 0) err = errno;
-  if (::close(fd) != 0 && err == 0) err = errno;
-  return err;
+  core::UniqueFd fd(::open(target.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+  if (!fd) return errno;
+  if (auto w = core::write_all(fd.get(), content); !w) return w.error().code.value();
+  if (::fsync(fd.get()) != 0) return errno;
+  if (::close(fd.release()) != 0) return errno;
+  return 0;
 }
 
 std::expected<void, DnsError> write_state(const std::string& path, std::string_view content, std::string context) {
@@ -310,17 +288,12 @@ std::expected<void, int> write_resolv_conf(const std::string& path, std::string_
   std::filesystem::path p(target);
   auto name = p.filename().string();
   if (name.empty() || name == "." || name == "..") return std::unexpected(EINVAL);
-  auto dir = p.parent_path().string();
-  if (dir.empty()) dir = ".";
-  std::string tmp = dir + "/." + name + ".qorv-tmp";
-  int err = replace_file(target, tmp, content);
-  if (err == 0) return {};
-  if (err != EBUSY) return std::unexpected(err);
+  auto replaced = core::write_file_atomic(target, content, 0644);
+  if (replaced) return {};
+  if (replaced.error().value() != EBUSY) return std::unexpected(replaced.error().value());
   // A mount point (a bind-mounted resolv.conf, as in containers) cannot be
   // renamed over; write it in place.
-  err = write_in_place(target, content);
-  ::unlink(tmp.c_str());
-  if (err != 0) return std::unexpected(err);
+  if (int err = write_in_place(target, content); err != 0) return std::unexpected(err);
   return {};
 }
 

@@ -4,8 +4,9 @@
 //
 // write_file_atomic() leaves a reader, or the daemon after a crash or power
 // loss, with either the complete old content or the complete new content:
-// the content goes to a temporary file beside the target ("NAME.tmp", one
-// per target, so writers of different files never share it), which is
+// the content goes to a temporary file beside the target (".NAME.qorv-tmp":
+// one per target, so writers of different files never share it, and named
+// as ours in a directory others use, such as /etc), which is
 // flushed, renamed over the target, and the directory flushed after the
 // rename. The last path component is never followed when it is a symbolic
 // link: a link at the temporary path is removed, a link at the target is
@@ -77,7 +78,10 @@ std::string temp_path_for(const std::string& target);
 // Replaces `target` with `content` as described above. The directory must
 // exist. The file ends with `mode` (0600 for state files; a file that other
 // users must read, such as a rewritten resolv.conf, passes 0644). Returns
-// the error of the first step that failed; the target is then untouched.
+// the error of the first step that failed. A failure before the rename
+// leaves the target as it was (and the temporary file removed); a failure
+// to flush the directory after the rename is reported although the target
+// already holds the new content, which may then not survive a power loss.
 std::expected<void, std::error_code> write_file_atomic(const std::string& target, std::span<const std::uint8_t> content,
                                                        mode_t mode = 0600);
 std::expected<void, std::error_code> write_file_atomic(const std::string& target, std::string_view content,
