@@ -337,14 +337,13 @@ std::expected<void, DnsError> apply_static_resolv_conf(const std::vector<IpAddre
   // later apply (the file already rewritten) must never replace it.
   const std::string saved = core::join_path(state_dir, kResolvConfSaved);
   if (!exists_nofollow(saved)) {
+    // resolv.conf is often a link (or a chain of them): the file read is
+    // the one the links end at. Missing or unreadable, it is saved empty.
     std::string current;
-    int fd = ::open(std::string(path).c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd >= 0) {
-      char buf[4096];
-      ssize_t n;
-      while ((n = ::read(fd, buf, sizeof buf)) > 0) current.append(buf, static_cast<std::size_t>(n));
-      if (n < 0) current.clear();
-      ::close(fd);
+    std::error_code ec;
+    const auto real = std::filesystem::canonical(std::string(path), ec);
+    if (!ec) {
+      if (auto text = core::read_file_nofollow(real.string()); text && *text) current = std::move(**text);
     }
     if (auto r = write_state(saved, current, "save resolv.conf"); !r) return r;
   }
