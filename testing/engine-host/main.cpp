@@ -29,6 +29,7 @@
 #include <string_view>
 
 #include "qorv-core/encoding.hpp"
+#include "qorv-core/state_file.hpp"
 #include "quorvane-log/log.hpp"
 #include "quorvane-quantum/device/device.hpp"
 
@@ -60,24 +61,7 @@ std::string request_text(const std::string& raw) {
 }
 
 bool write_private(const std::string& path, std::string_view text) {
-  std::string tmp = path + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  const char* p = text.data();
-  std::size_t left = text.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return false;
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-  return ::rename(tmp.c_str(), path.c_str()) == 0;
+  return qorv::core::write_file_atomic(path, text, 0600).has_value();
 }
 
 // Closes the device and waits for its workers: they are detached and hold the

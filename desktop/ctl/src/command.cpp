@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "qorv-core/fd.hpp"
+
 namespace qorv::ctl {
 
 const std::string_view USAGE =
@@ -278,33 +280,18 @@ int run_command(const CtlCommand& cmd, bool json, Runtime& rt, Output& o) {
   return 1;
 }
 
-namespace {
-
-void write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
-}  // namespace
-
 void parse_command_line(int argc, char** argv, Runtime runtime) {
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
   auto parsed = parse_arguments(args);
   if (!parsed) {
-    write_all(STDERR_FILENO, fmt::format("qorvctl: {}\n\n{}", parsed.error(), USAGE));
+    core::write_all(STDERR_FILENO, fmt::format("qorvctl: {}\n\n{}", parsed.error(), USAGE));
     std::exit(2);
   }
   Output output;
   int code = run_command(parsed->command, parsed->json, runtime, output);
-  write_all(STDOUT_FILENO, output.out);
-  write_all(STDERR_FILENO, output.err);
+  core::write_all(STDOUT_FILENO, output.out);
+  core::write_all(STDERR_FILENO, output.err);
   std::exit(code);
 }
 

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "qorv-core/text.hpp"
+
 namespace qorv::ctl {
 
 using core::Json;
@@ -12,50 +14,6 @@ using proto::ReasonCode;
 namespace {
 
 std::string code_text(ReasonCode code) { return std::string(proto::reason_code_text(code)); }
-
-std::string join(const std::vector<std::string>& items) {
-  std::string out;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i) out += ", ";
-    out += items[i];
-  }
-  return out;
-}
-
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool valid_utf8(const std::uint8_t* p, std::size_t n) {
-  std::size_t i = 0;
-  while (i < n) {
-    std::uint8_t c = p[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    std::uint32_t cp;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (n - i < len) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      if ((p[i + k] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (p[i + k] & 0x3F);
-    }
-    if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
-      return false;
-    i += len;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -209,7 +167,7 @@ std::optional<std::string> region_from_locale(EnvLookup env) {
   for (const char* name : {"LC_ALL", "LC_ADDRESS", "LANG"}) {
     auto value = env(name);
     if (!value) continue;
-    if (!valid_utf8(reinterpret_cast<const std::uint8_t*>(value->data()), value->size())) continue;
+    if (!core::is_valid_utf8(*value)) continue;
     if (*value == "C" || *value == "POSIX") continue;
     std::string_view v = *value;
     v = v.substr(0, v.find('@'));
@@ -306,9 +264,9 @@ void print_settings(Output& o, bool json, const proto::TunnelSettings& s) {
     else
       t += fmt::format("auto-connect: {}\n", saved);
     t += fmt::format("dns: {}\n", dns_choice_text(s.dns));
-    if (!s.custom_dns.empty()) t += "custom-dns: " + join(s.custom_dns) + "\n";
-    if (!s.trusted_networks.empty()) t += "trusted-networks: " + join(s.trusted_networks) + "\n";
-    if (!s.split_tunnel_exclude.empty()) t += "split-tunnel-exclude: " + join(s.split_tunnel_exclude) + "\n";
+    if (!s.custom_dns.empty()) t += "custom-dns: " + core::join(s.custom_dns, ", ") + "\n";
+    if (!s.trusted_networks.empty()) t += "trusted-networks: " + core::join(s.trusted_networks, ", ") + "\n";
+    if (!s.split_tunnel_exclude.empty()) t += "split-tunnel-exclude: " + core::join(s.split_tunnel_exclude, ", ") + "\n";
     t += fmt::format("start-with-os: {}\n", on_off_text(s.start_with_os));
     o.out += t;
     return;
@@ -330,7 +288,7 @@ void print_settings(Output& o, bool json, const proto::TunnelSettings& s) {
 
 void print_diagnostics(Output& o, bool json, const std::string& bundle) {
   std::optional<std::string> report;
-  if (auto bytes = decode_base64(bundle); bytes && valid_utf8(bytes->data(), bytes->size()))
+  if (auto bytes = decode_base64(bundle); bytes && core::is_valid_utf8(*bytes))
     report.emplace(bytes->begin(), bytes->end());
   if (json) {
     o.out += json_line(Json{{"base64", bundle}, {"decoded", report ? Json(*report) : Json(nullptr)}});

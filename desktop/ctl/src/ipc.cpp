@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "qorv-core/fd.hpp"
 #include "qorv-proto/envelope.hpp"
 #include "qorv-proto/frame.hpp"
 #include "qorv-proto/wire.hpp"
@@ -22,20 +23,6 @@ namespace qorv::ctl {
 namespace {
 
 std::string errno_text(int e) { return std::strerror(e); }
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 TransportError fail(std::string message) { return TransportError{std::move(message)}; }
 
@@ -112,27 +99,24 @@ IpcResult ipc_call(const proto::Request& request) {
   addr.sun_family = AF_UNIX;
   std::memcpy(addr.sun_path, kSocketPath.data(), kSocketPath.size());
 
-  int fd = -1;
+  core::UniqueFd sock;
   for (;;) {
-    fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sock.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     int err = 0;
-    if (fd < 0) {
+    if (!sock) {
       err = errno;
-    } else if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) {
+    } else if (::connect(sock.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) {
       break;
     } else {
       err = errno;
     }
-    if (err == ENOENT) {
-      if (fd >= 0) ::close(fd);
+    sock.reset();
+    if (err == ENOENT)
       return std::unexpected(fail(fmt::format("qorv-service is not running (no socket at {})", kSocketPath)));
-    }
-    if (fd >= 0) ::close(fd);
     if (std::chrono::steady_clock::now() >= deadline)
       return std::unexpected(fail("could not reach qorv-service: " + errno_text(err)));
     std::this_thread::sleep_for(kConnectPause);
   }
-  Fd sock(fd);
 
   // The peer must be the root-owned service, and its directory one that no
   // other user could have put a socket into.

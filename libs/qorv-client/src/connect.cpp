@@ -8,6 +8,7 @@
 #include "json_doc.hpp"
 #include "qorv-client/signing.hpp"
 #include "qorv-core/encoding.hpp"
+#include "qorv-core/text.hpp"
 #include "record_fields.hpp"
 
 namespace qorv::client {
@@ -101,13 +102,6 @@ bool is_ipv6(std::string_view s) {
   std::string z(s);
   in6_addr a{};
   return inet_pton(AF_INET6, z.c_str(), &a) == 1;
-}
-
-std::string_view trim(std::string_view s) {
-  auto ws = [](char c) { return c == ' ' || c == '\t'; };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 }  // namespace
@@ -231,11 +225,11 @@ std::optional<std::string> usable_padding(std::string_view padding) {
   if (!is_safe_dial_memory(padding)) return std::nullopt;
   std::optional<std::uint16_t> hi;
   if (auto dash = padding.find('-'); dash != std::string_view::npos) {
-    auto lo = parse_unsigned<std::uint16_t>(trim(padding.substr(0, dash)));
-    hi = parse_unsigned<std::uint16_t>(trim(padding.substr(dash + 1)));
+    auto lo = parse_unsigned<std::uint16_t>(core::trim(padding.substr(0, dash), " \t"));
+    hi = parse_unsigned<std::uint16_t>(core::trim(padding.substr(dash + 1), " \t"));
     if (!lo || !hi || *lo > *hi) return std::nullopt;
   } else {
-    hi = parse_unsigned<std::uint16_t>(trim(padding));
+    hi = parse_unsigned<std::uint16_t>(core::trim(padding, " \t"));
     if (!hi) return std::nullopt;
   }
   if (*hi > engine_max_padding) return std::nullopt;

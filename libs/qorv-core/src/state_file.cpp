@@ -12,6 +12,7 @@
 #include <sodium.h>
 
 #include "qorv-core/encoding.hpp"
+#include "qorv-core/fd.hpp"
 
 namespace qorv::core {
 
@@ -21,6 +22,7 @@ std::string StateError::message() const {
     case StateErrorKind::json: return "json: " + detail;
     case StateErrorKind::unexpected_reparse_point: return "refusing to follow a reparse point at " + detail;
     case StateErrorKind::missing_env: return "environment variable " + detail + " is not set";
+    case StateErrorKind::not_regular_file: return "not a regular file: " + detail;
   }
   return "io: unknown";
 }
@@ -59,52 +61,63 @@ std::expected<void, StateError> ensure_private_dir(const std::string& dir) {
     }
     return std::unexpected(StateError::from_errno(errno));
   }
-  int rc = fchmod(fd, 0700);
-  int e = errno;
-  close(fd);
-  if (rc != 0) return std::unexpected(StateError::from_errno(e));
+  UniqueFd owned(fd);
+  if (::fchmod(owned.get(), 0700) != 0) return std::unexpected(StateError::from_errno(errno));
   return {};
 }
 
-std::expected<std::optional<std::string>, StateError> open_nofollow(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) {
+std::expected<std::optional<std::string>, StateError> read_file_nofollow(const std::string& path,
+                                                                         std::size_t max_bytes) {
+  // O_NONBLOCK: opening a FIFO must not wait for a writer (it is refused
+  // below, once fstat shows what it is).
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (!fd) {
     if (errno == ENOENT) return std::optional<std::string>();
     if (errno == ELOOP) return std::unexpected(StateError{StateErrorKind::unexpected_reparse_point, {}, path});
     return std::unexpected(StateError::from_errno(errno));
   }
-  std::string out;
   struct stat st {};
-  if (fstat(fd, &st) == 0 && st.st_size > 0) {
-    try {
-      out.reserve(static_cast<std::size_t>(st.st_size));
-    } catch (const std::exception&) {
-      close(fd);
-      return std::unexpected(StateError::from_errno(ENOMEM));
-    }
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(StateError::from_errno(errno));
+  if (!S_ISREG(st.st_mode)) {
+    // The errno a read would have met, for callers that report errnos.
+    std::error_code as_io(S_ISDIR(st.st_mode) ? EISDIR : EINVAL, std::generic_category());
+    return std::unexpected(StateError{StateErrorKind::not_regular_file, as_io, path});
+  }
+  if (st.st_size > 0 && static_cast<std::uint64_t>(st.st_size) > max_bytes)
+    return std::unexpected(StateError::from_errno(EFBIG));
+  std::string out;
+  try {
+    // /proc and /sys files report size 0 and are read until the end.
+    out.reserve(static_cast<std::size_t>(st.st_size));
+  } catch (const std::exception&) {
+    return std::unexpected(StateError::from_errno(ENOMEM));
   }
   char buf[65536];
   while (true) {
-    ssize_t n = read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int e = errno;
-      close(fd);
-      return std::unexpected(StateError::from_errno(e));
+      return std::unexpected(StateError::from_errno(errno));
     }
     if (n == 0) break;
+    // The file may have grown since fstat.
+    if (static_cast<std::size_t>(n) > max_bytes - out.size()) return std::unexpected(StateError::from_errno(EFBIG));
     out.append(buf, static_cast<std::size_t>(n));
   }
-  close(fd);
   return std::optional<std::string>(std::move(out));
 }
 
-std::expected<std::optional<std::string>, StateError> open_in_dir_nofollow(const std::string& dir,
-                                                                           std::string_view name) {
-  std::string path = dir;
+std::expected<std::optional<std::string>, StateError> read_file_in_dir_nofollow(const std::string& dir,
+                                                                                std::string_view name,
+                                                                                std::size_t max_bytes) {
+  return read_file_nofollow(join_path(dir, name), max_bytes);
+}
+
+std::string join_path(std::string_view dir, std::string_view name) {
+  std::string path(dir);
   if (!path.empty() && path.back() != '/') path.push_back('/');
   path.append(name);
-  return open_nofollow(path);
+  return path;
 }
 
 namespace {
@@ -117,7 +130,10 @@ std::pair<std::string, std::string> split_path(const std::string& path) {
 }
 }  // namespace
 
-std::string temp_path_for(const std::string& target) { return target + ".tmp"; }
+std::string temp_path_for(const std::string& target) {
+  auto [dir, name] = split_path(target);
+  return join_path(dir, "." + name + ".qorv-tmp");
+}
 
 std::expected<void, std::error_code> write_file_atomic(const std::string& target, std::span<const std::uint8_t> content,
                                                        mode_t mode) {
@@ -126,44 +142,27 @@ std::expected<void, std::error_code> write_file_atomic(const std::string& target
   if (name.empty() || name == "." || name == "..") return err(EISDIR);
   std::string tmp_name = split_path(temp_path_for(target)).second;
 
-  int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd < 0) return err(errno);
-  struct DirCloser {
-    int fd;
-    ~DirCloser() { close(fd); }
-  } dir_closer{dfd};
+  UniqueFd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dfd) return err(errno);
 
   // A leftover of an interrupted write (or anything planted there) goes.
-  unlinkat(dfd, tmp_name.c_str(), 0);
-  int fd = openat(dfd, tmp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return err(errno);
+  ::unlinkat(dfd.get(), tmp_name.c_str(), 0);
+  UniqueFd fd(::openat(dfd.get(), tmp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) return err(errno);
+  auto fail_before_rename = [&](int e) {
+    fd.reset();
+    ::unlinkat(dfd.get(), tmp_name.c_str(), 0);
+    return err(e);
+  };
   // The mode is set on the descriptor, before the file gets its final name:
   // no umask narrows it, and no path is followed to set it afterwards.
-  if (fchmod(fd, mode) != 0) {
-    int e = errno;
-    close(fd);
-    return err(e);
-  }
-  std::size_t off = 0;
-  while (off < content.size()) {
-    ssize_t n = write(fd, content.data() + off, content.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      close(fd);
-      return err(e);
-    }
-    off += static_cast<std::size_t>(n);
-  }
-  if (fsync(fd) != 0) {
-    int e = errno;
-    close(fd);
-    return err(e);
-  }
-  close(fd);
-  if (renameat(dfd, tmp_name.c_str(), dfd, name.c_str()) != 0) return err(errno);
+  if (::fchmod(fd.get(), mode) != 0) return fail_before_rename(errno);
+  if (auto w = write_all(fd.get(), content); !w) return fail_before_rename(w.error().code.value());
+  if (::fsync(fd.get()) != 0) return fail_before_rename(errno);
+  if (::close(fd.release()) != 0) return fail_before_rename(errno);
+  if (::renameat(dfd.get(), tmp_name.c_str(), dfd.get(), name.c_str()) != 0) return fail_before_rename(errno);
   // The rename itself is durable only once the directory is flushed.
-  if (fsync(dfd) != 0 && errno != EINVAL) return err(errno);
+  if (::fsync(dfd.get()) != 0 && errno != EINVAL) return err(errno);
   return {};
 }
 

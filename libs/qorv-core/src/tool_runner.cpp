@@ -13,48 +13,23 @@
 #include <cstring>
 #include <system_error>
 
+#include "qorv-core/fd.hpp"
+
 namespace qorv::core {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = o.fd_;
-      o.fd_ = -1;
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  bool open() const { return fd_ >= 0; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
-
 struct Pipe {
-  Fd read;
-  Fd write;
+  UniqueFd read;
+  UniqueFd write;
 };
 
 std::expected<Pipe, int> make_pipe() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(errno);
-  return Pipe{Fd(fds[0]), Fd(fds[1])};
+  return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
 ToolError io_error(std::string_view tool, int err) {
@@ -220,18 +195,18 @@ std::expected<ToolOutput, ToolError> run_host_tool(std::string_view tool, std::s
   // (and everything it started) closed them.
   out_pipe->write.reset();
   err_pipe->write.reset();
-  Fd in_fd;
+  UniqueFd in_fd;
   if (in_pipe) {
     in_pipe->read.reset();
     in_fd = std::move(in_pipe->write);
   }
-  Fd out_fd = std::move(out_pipe->read);
-  Fd err_fd = std::move(err_pipe->read);
-  for (const Fd* fd : {&out_fd, &err_fd, &in_fd})
-    if (fd->open()) ::fcntl(fd->get(), F_SETFL, ::fcntl(fd->get(), F_GETFL) | O_NONBLOCK);
+  UniqueFd out_fd = std::move(out_pipe->read);
+  UniqueFd err_fd = std::move(err_pipe->read);
+  for (const UniqueFd* fd : {&out_fd, &err_fd, &in_fd})
+    if (*fd) ::fcntl(fd->get(), F_SETFL, ::fcntl(fd->get(), F_GETFL) | O_NONBLOCK);
 
-  Fd pid_fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-  if (!pid_fd.open()) {
+  UniqueFd pid_fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  if (!pid_fd) {
     int err = errno;
     ::kill(-pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
@@ -241,7 +216,7 @@ std::expected<ToolOutput, ToolError> run_host_tool(std::string_view tool, std::s
   const auto deadline = Clock::now() + timeout;
   ToolOutput result;
   std::string_view pending_input = input.value_or(std::string_view{});
-  if (in_fd.open() && pending_input.empty()) in_fd.reset();
+  if (in_fd && pending_input.empty()) in_fd.reset();
   bool exited = false;
   int status = 0;
 
@@ -263,14 +238,14 @@ std::expected<ToolOutput, ToolError> run_host_tool(std::string_view tool, std::s
   };
 
   for (;;) {
-    if (exited && !out_fd.open() && !err_fd.open()) break;
+    if (exited && !out_fd && !err_fd) break;
 
     pollfd fds[4];
     nfds_t n = 0;
     int out_i = -1, err_i = -1, in_i = -1, pid_i = -1;
-    if (out_fd.open()) { out_i = static_cast<int>(n); fds[n++] = {out_fd.get(), POLLIN, 0}; }
-    if (err_fd.open()) { err_i = static_cast<int>(n); fds[n++] = {err_fd.get(), POLLIN, 0}; }
-    if (in_fd.open()) { in_i = static_cast<int>(n); fds[n++] = {in_fd.get(), POLLOUT, 0}; }
+    if (out_fd) { out_i = static_cast<int>(n); fds[n++] = {out_fd.get(), POLLIN, 0}; }
+    if (err_fd) { err_i = static_cast<int>(n); fds[n++] = {err_fd.get(), POLLIN, 0}; }
+    if (in_fd) { in_i = static_cast<int>(n); fds[n++] = {in_fd.get(), POLLOUT, 0}; }
     if (!exited) { pid_i = static_cast<int>(n); fds[n++] = {pid_fd.get(), POLLIN, 0}; }
 
     int ready = ::poll(fds, n, wait_ms_until(deadline));
@@ -324,8 +299,8 @@ std::expected<ToolOutput, ToolError> run_host_tool(std::string_view tool, std::s
     // The tool exited but something it started still holds its output
     // open: end that group and keep what was collected.
     ::kill(-pid, SIGKILL);
-    if (out_fd.open()) drain(out_fd.get(), result.stdout);
-    if (err_fd.open()) drain(err_fd.get(), result.stderr);
+    if (out_fd) drain(out_fd.get(), result.stdout);
+    if (err_fd) drain(err_fd.get(), result.stderr);
     break;
   }
 

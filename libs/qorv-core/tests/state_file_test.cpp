@@ -12,7 +12,6 @@
 #include <gtest/gtest.h>
 
 #include "qorv-core/encoding.hpp"
-#include "qorv-core/file.hpp"
 #include "qorv-core/state_file.hpp"
 #include "qorv-testkit/testkit.hpp"
 
@@ -61,26 +60,26 @@ TEST(PrivateDir, CreatesParentsAndTightensExistingDirectory) {
   EXPECT_EQ(mode_of(t / "real"), 0755u);
 }
 
-TEST(OpenNoFollow, ReadsMissingAndRefusesLinks) {
+TEST(ReadFileNoFollow, ReadsMissingAndRefusesLinks) {
   TempDir t;
   write_file(t / "settings.json", "{\"a\":1}");
-  auto ok = open_in_dir_nofollow(t.path(), "settings.json");
+  auto ok = read_file_in_dir_nofollow(t.path(), "settings.json");
   ASSERT_TRUE(ok && *ok);
   EXPECT_EQ(**ok, "{\"a\":1}");
 
-  auto missing = open_nofollow(t / "none.json");
+  auto missing = read_file_nofollow(t / "none.json");
   ASSERT_TRUE(missing);
   EXPECT_FALSE(missing->has_value());
 
   write_file(t / "secret", "do not read");
   ASSERT_EQ(symlink((t / "secret").c_str(), (t / "linked.json").c_str()), 0);
-  auto link = open_nofollow(t / "linked.json");
+  auto link = read_file_nofollow(t / "linked.json");
   ASSERT_FALSE(link);
   EXPECT_EQ(link.error().message(), "refusing to follow a reparse point at " + (t / "linked.json"));
 
   // A dangling link too.
   ASSERT_EQ(symlink((t / "gone").c_str(), (t / "dangling.json").c_str()), 0);
-  EXPECT_EQ(open_nofollow(t / "dangling.json").error().kind, StateErrorKind::unexpected_reparse_point);
+  EXPECT_EQ(read_file_nofollow(t / "dangling.json").error().kind, StateErrorKind::unexpected_reparse_point);
 
   EXPECT_EQ((StateError{StateErrorKind::missing_env, {}, "STATE_DIRECTORY"}).message(),
             "environment variable STATE_DIRECTORY is not set");
@@ -118,6 +117,15 @@ TEST(WriteFileAtomic, ModesContentAndLeftovers) {
   auto r = write_file_atomic(t / "nodir/x.json", "x");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().value(), ENOENT);
+
+  // The rename fails (a directory holds the name): the target is as it was
+  // and no temporary file is left behind.
+  ASSERT_EQ(mkdir((t / "taken").c_str(), 0700), 0);
+  write_file(t / "taken/inside", "kept");
+  auto over_dir = write_file_atomic(t / "taken", "x");
+  ASSERT_FALSE(over_dir);
+  EXPECT_EQ(read_file(t / "taken/inside"), "kept");
+  EXPECT_FALSE(std::filesystem::exists(temp_path_for(t / "taken")));
   umask(old_umask);
 }
 
@@ -202,16 +210,37 @@ TEST(MachineKey, KeyIdAndSignatureVectors) {
             "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25bf5f0595bbe24655141438e7a100b");
 }
 
-TEST(ReadFile, WholeBytesOrNone) {
-  const std::string dir = ::testing::TempDir() + "qorv-read-file";
-  std::filesystem::create_directories(dir);
-  const std::string path = dir + "/f";
+TEST(ReadFileNoFollow, OnlyRegularFilesUpToTheCap) {
+  TempDir t;
   const std::string bytes("a\0b\nc", 5);
-  {
-    std::ofstream out(path, std::ios::binary);
-    out << bytes;
-  }
-  EXPECT_EQ(qorv::core::read_whole_file(path), bytes);
-  EXPECT_EQ(qorv::core::read_whole_file(dir + "/missing"), std::nullopt);
-  std::filesystem::remove_all(dir);
+  write_file(t / "f", bytes);
+  auto whole = read_file_nofollow(t / "f");
+  ASSERT_TRUE(whole && *whole);
+  EXPECT_EQ(**whole, bytes);
+
+  // Exactly the cap is read; one byte over is an error, never a cut content.
+  auto at_cap = read_file_nofollow(t / "f", 5);
+  ASSERT_TRUE(at_cap && *at_cap);
+  EXPECT_EQ(**at_cap, bytes);
+  auto over = read_file_nofollow(t / "f", 4);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().io, std::errc::file_too_large);
+
+  // A FIFO with no writer would block a plain open; it is refused at once.
+  ASSERT_EQ(mkfifo((t / "fifo").c_str(), 0600), 0);
+  auto fifo = read_file_nofollow(t / "fifo");
+  ASSERT_FALSE(fifo);
+  EXPECT_EQ(fifo.error().kind, StateErrorKind::not_regular_file);
+  EXPECT_EQ(fifo.error().message(), "not a regular file: " + (t / "fifo"));
+  EXPECT_EQ(read_file_nofollow("/dev/zero").error().kind, StateErrorKind::not_regular_file);
+  auto dir = read_file_nofollow(t.path());
+  ASSERT_FALSE(dir);
+  EXPECT_EQ(dir.error().kind, StateErrorKind::not_regular_file);
+  EXPECT_EQ(dir.error().io, std::errc::is_a_directory);
+
+  // Kernel files report size 0: they are read to their end, and still capped.
+  auto proc = read_file_nofollow("/proc/self/status");
+  ASSERT_TRUE(proc && *proc);
+  EXPECT_NE((*proc)->find("Pid:"), std::string::npos);
+  EXPECT_EQ(read_file_nofollow("/proc/self/status", 8).error().io, std::errc::file_too_large);
 }

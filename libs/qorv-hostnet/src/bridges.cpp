@@ -5,10 +5,11 @@
 
 #include <algorithm>
 #include <atomic>
-#include <fstream>
 #include <set>
 
 #include "qorv-core/json.hpp"
+#include "qorv-core/state_file.hpp"
+#include "qorv-core/text.hpp"
 #include "qorv-hostnet/names.hpp"
 #include "quorvane-log/log.hpp"
 
@@ -81,12 +82,8 @@ std::vector<InterfaceRecord> read_interface_records(const std::string& sys_class
     for (const auto& entry : list_dir(dir))
       if (entry.starts_with("lower_")) r.lowers.push_back(entry.substr(6));
     r.has_device = exists(dir + "/device");
-    std::ifstream state(dir + "/operstate");
-    std::string text;
-    if (state) std::getline(state, text, '\0');
-    auto b = text.find_first_not_of(" \t\r\n");
-    auto e = text.find_last_not_of(" \t\r\n");
-    text = b == std::string::npos ? std::string() : text.substr(b, e - b + 1);
+    auto state = core::read_file_nofollow(dir + "/operstate");
+    std::string_view text = state && *state ? core::trim(**state) : std::string_view();
     r.is_up = text == "up" || text == "unknown";
     records.push_back(std::move(r));
   }

@@ -7,8 +7,10 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "qorv-core/fd.hpp"
 #include "qorv-core/json.hpp"
 #include "qorv-core/state_file.hpp"
+#include "qorv-core/text.hpp"
 #include "qorv-hostnet/io_kind.hpp"
 #include "qorv-hostnet/kill_switch.hpp"
 #include "quorvane-log/log.hpp"
@@ -18,8 +20,6 @@ namespace qorv::hostnet {
 namespace {
 
 constexpr std::string_view kLogTarget = "qorv::hostnet::dns";
-
-std::string join(const std::string& dir, std::string_view name) { return dir + "/" + std::string(name); }
 
 std::optional<DnsBackend> backend_from(std::string_view name) {
   if (name == "Resolved") return DnsBackend::Resolved;
@@ -62,38 +62,15 @@ std::optional<std::string> link_target(const std::string& path) {
   return target;
 }
 
-bool write_all(int fd, std::string_view content) {
-  while (!content.empty()) {
-    ssize_t n = ::write(fd, content.data(), content.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    content.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-// Writes `content` through a fresh temporary file renamed over `target`.
-int replace_file(const std::string& target, const std::string& tmp, std::string_view content) {
-  ::unlink(tmp.c_str());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return errno;
-  int err = 0;
-  if (::fchmod(fd, 0644) != 0 || !write_all(fd, content) || ::fsync(fd) != 0) err = errno;
-  if (::close(fd) != 0 && err == 0) err = errno;
-  if (err == 0 && ::rename(tmp.c_str(), target.c_str()) != 0) err = errno;
-  if (err != 0) ::unlink(tmp.c_str());
-  return err;
-}
-
+// For a target that cannot be renamed over: the file is truncated and
+// rewritten, so a reader may see it half written.
 int write_in_place(const std::string& target, std::string_view content) {
-  int fd = ::open(target.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-  if (fd < 0) return errno;
-  int err = 0;
-  if (!write_all(fd, content) || ::fsync(fd) != 0) err = errno;
-  if (::close(fd) != 0 && err == 0) err = errno;
-  return err;
+  core::UniqueFd fd(::open(target.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+  if (!fd) return errno;
+  if (auto w = core::write_all(fd.get(), content); !w) return w.error().code.value();
+  if (::fsync(fd.get()) != 0) return errno;
+  if (::close(fd.release()) != 0) return errno;
+  return 0;
 }
 
 std::expected<void, DnsError> write_state(const std::string& path, std::string_view content, std::string context) {
@@ -174,10 +151,7 @@ bool dns_servers_refused(const std::vector<IpAddress>& servers) {
 bool unit_is_active(std::string_view unit) {
   auto r = core::run_host_tool("systemctl", {"is-active", std::string(unit)}, std::nullopt, core::kDefaultToolTimeout);
   if (!r) return false;
-  std::string_view out = r->stdout;
-  while (!out.empty() && std::isspace(static_cast<unsigned char>(out.back()))) out.remove_suffix(1);
-  while (!out.empty() && std::isspace(static_cast<unsigned char>(out.front()))) out.remove_prefix(1);
-  return out == "active";
+  return core::trim(r->stdout) == "active";
 }
 
 DnsEnvironment probe_dns_environment() {
@@ -246,7 +220,7 @@ std::expected<void, DnsError> write_dns_snapshot(const std::string& state_dir, D
   } catch (const std::exception&) {
     return std::unexpected(DnsError::from_io("serialize dns snapshot", kInvalidData));
   }
-  return write_state(join(state_dir, kDnsSnapshotFile), text, "write dns snapshot");
+  return write_state(core::join_path(state_dir, kDnsSnapshotFile), text, "write dns snapshot");
 }
 
 std::optional<DnsSnapshot> parse_dns_snapshot(std::string_view text) {
@@ -294,13 +268,13 @@ std::optional<DnsSnapshot> parse_dns_snapshot(std::string_view text) {
 }
 
 std::optional<DnsSnapshot> read_dns_snapshot(const std::string& state_dir) {
-  auto text = core::open_in_dir_nofollow(state_dir, kDnsSnapshotFile);
+  auto text = core::read_file_in_dir_nofollow(state_dir, kDnsSnapshotFile);
   if (!text || !*text) return std::nullopt;
   return parse_dns_snapshot(**text);
 }
 
 std::expected<std::optional<std::string>, int> read_saved_resolv_conf(const std::string& state_dir) {
-  auto text = core::open_in_dir_nofollow(state_dir, kResolvConfSaved);
+  auto text = core::read_file_in_dir_nofollow(state_dir, kResolvConfSaved);
   if (!text) {
     if (text.error().kind == core::StateErrorKind::unexpected_reparse_point) return std::unexpected(ELOOP);
     int e = text.error().io.value();
@@ -314,17 +288,12 @@ std::expected<void, int> write_resolv_conf(const std::string& path, std::string_
   std::filesystem::path p(target);
   auto name = p.filename().string();
   if (name.empty() || name == "." || name == "..") return std::unexpected(EINVAL);
-  auto dir = p.parent_path().string();
-  if (dir.empty()) dir = ".";
-  std::string tmp = dir + "/." + name + ".qorv-tmp";
-  int err = replace_file(target, tmp, content);
-  if (err == 0) return {};
-  if (err != EBUSY) return std::unexpected(err);
+  auto replaced = core::write_file_atomic(target, content, 0644);
+  if (replaced) return {};
+  if (replaced.error().value() != EBUSY) return std::unexpected(replaced.error().value());
   // A mount point (a bind-mounted resolv.conf, as in containers) cannot be
   // renamed over; write it in place.
-  err = write_in_place(target, content);
-  ::unlink(tmp.c_str());
-  if (err != 0) return std::unexpected(err);
+  if (int err = write_in_place(target, content); err != 0) return std::unexpected(err);
   return {};
 }
 
@@ -366,16 +335,15 @@ std::expected<void, DnsError> apply_static_resolv_conf(const std::vector<IpAddre
   if (dns_servers_refused(servers)) return std::unexpected(DnsError::refused());
   // The saved copy is the host's own file from before the first apply; a
   // later apply (the file already rewritten) must never replace it.
-  const std::string saved = join(state_dir, kResolvConfSaved);
+  const std::string saved = core::join_path(state_dir, kResolvConfSaved);
   if (!exists_nofollow(saved)) {
+    // resolv.conf is often a link (or a chain of them): the file read is
+    // the one the links end at. Missing or unreadable, it is saved empty.
     std::string current;
-    int fd = ::open(std::string(path).c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd >= 0) {
-      char buf[4096];
-      ssize_t n;
-      while ((n = ::read(fd, buf, sizeof buf)) > 0) current.append(buf, static_cast<std::size_t>(n));
-      if (n < 0) current.clear();
-      ::close(fd);
+    std::error_code ec;
+    const auto real = std::filesystem::canonical(std::string(path), ec);
+    if (!ec) {
+      if (auto text = core::read_file_nofollow(real.string()); text && *text) current = std::move(**text);
     }
     if (auto r = write_state(saved, current, "save resolv.conf"); !r) return r;
   }
@@ -451,20 +419,17 @@ std::expected<void, DnsError> restore_dns(const std::string& state_dir) {
           if (auto w = write_resolv_conf(*snap->resolv_conf, **saved); !w)
             return std::unexpected(DnsError::from_io("restore resolv.conf", w.error()));
         }
-        ::unlink(join(state_dir, kResolvConfSaved).c_str());
+        ::unlink(core::join_path(state_dir, kResolvConfSaved).c_str());
       }
       break;
   }
-  ::unlink(join(state_dir, kDnsSnapshotFile).c_str());
+  ::unlink(core::join_path(state_dir, kDnsSnapshotFile).c_str());
   return {};
 }
 
 std::optional<IpAddress> first_usable_dns_server(const std::vector<std::string>& servers, bool allow_ipv6) {
   for (const auto& text : servers) {
-    std::string_view t = text;
-    while (!t.empty() && std::isspace(static_cast<unsigned char>(t.front()))) t.remove_prefix(1);
-    while (!t.empty() && std::isspace(static_cast<unsigned char>(t.back()))) t.remove_suffix(1);
-    auto a = parse_ip_address(t);
+    auto a = parse_ip_address(core::trim(text));
     if (!a) continue;
     if (a->family == IpFamily::V4 || allow_ipv6) return a;
   }

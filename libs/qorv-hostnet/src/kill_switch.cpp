@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "qorv-core/text.hpp"
 #include "qorv-hostnet/ip_prefix.hpp"
 #include "quorvane-log/log.hpp"
 
@@ -44,14 +45,7 @@ std::string net_text(const rule_match::Ipv6Network& n) {
   return to_string(IpPrefix{IpAddress::v6(n.address), n.prefix});
 }
 
-std::string set_text(const std::vector<std::string>& items) {
-  std::string out = "{ ";
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i) out += ", ";
-    out += items[i];
-  }
-  return out + " }";
-}
+std::string set_text(const std::vector<std::string>& items) { return "{ " + core::join(items, ", ") + " }"; }
 
 using enum FirewallLayer;
 const std::vector<FirewallLayer> kAllLayers{Ipv4Out, Ipv6Out, Ipv4In, Ipv6In};

@@ -11,6 +11,7 @@
 
 #include "qorv-core/json.hpp"
 #include "qorv-core/state_file.hpp"
+#include "qorv-core/text.hpp"
 #include "qorv-hostnet/bridges.hpp"
 #include "qorv-hostnet/kill_switch.hpp"
 #include "qorv-hostnet/nft.hpp"
@@ -25,23 +26,10 @@ constexpr std::string_view kLogTarget = "qorv::hostnet::routing";
 constexpr unsigned kMaxRuleDeletes = 32;
 constexpr std::string_view kSrcValidMarkMessage = "net.ipv4.conf.all.src_valid_mark is not 1";
 
-std::string_view trim(std::string_view s) {
-  const char* ws = " \t\n\r\f\v";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
-
 std::optional<std::string> read_proc(std::string_view path) {
-  int fd = ::open(std::string(path).c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string out;
-  char buf[64];
-  ssize_t n;
-  while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
-  ::close(fd);
-  if (n < 0) return std::nullopt;
-  return out;
+  auto text = core::read_file_nofollow(std::string(path));
+  if (!text || !*text) return std::nullopt;
+  return std::move(**text);
 }
 
 bool write_proc(std::string_view path, std::string_view value) {
@@ -64,10 +52,10 @@ bool plain_sysctl_value(std::string_view v) {
 std::expected<void, RoutingError> ensure_src_valid_mark() {
   auto current = read_proc(kSrcValidMarkPath);
   if (!current) return std::unexpected(RoutingError::failed(std::string(kSrcValidMarkMessage)));
-  auto value = trim(*current);
+  auto value = core::trim(*current);
   if (value == "1") return {};
   if (!plain_sysctl_value(value)) return std::unexpected(RoutingError::failed(std::string(kSrcValidMarkMessage)));
-  auto saved = core::open_nofollow(std::string(kSrcValidMarkSaved));
+  auto saved = core::read_file_nofollow(std::string(kSrcValidMarkSaved));
   if (!saved || !*saved) {
     ::mkdir("/run/qorv", 0755);
     if (!core::write_file_atomic(std::string(kSrcValidMarkSaved), std::string(value) + "\n")) {
@@ -82,9 +70,9 @@ std::expected<void, RoutingError> ensure_src_valid_mark() {
 
 // Puts back the value install found; failures are logged.
 void restore_src_valid_mark() {
-  auto saved = core::open_nofollow(std::string(kSrcValidMarkSaved));
+  auto saved = core::read_file_nofollow(std::string(kSrcValidMarkSaved));
   if (!saved || !*saved) return;
-  auto value = trim(**saved);
+  auto value = core::trim(**saved);
   if (plain_sysctl_value(value) && !write_proc(kSrcValidMarkPath, value)) {
     QORV_WARN(kLogTarget, "restoring src_valid_mark failed", {"value", std::string(value)});
     return;

@@ -111,7 +111,7 @@ std::expected<RecoveryOutcome, RecoveryError> recover_routes() {
 std::expected<RecoveryOutcome, RecoveryError> remove_tunnel_adapter() {
   if (!running_as_root()) return std::unexpected(RecoveryError::not_elevated());
   const std::string name(kTunnelInterface);
-  auto record = core::open_nofollow(std::string(kAdapterRecord));
+  auto record = core::read_file_nofollow(std::string(kAdapterRecord));
   auto live = read_tunnel_ifindex();
   const bool is_tun = exists_nofollow("/sys/class/net/" + name + "/tun_flags");
   if (!record || !*record || !live || !is_tun) return RecoveryOutcome::already_clean();

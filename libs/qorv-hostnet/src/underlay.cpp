@@ -5,7 +5,8 @@
 #include <charconv>
 #include <cstdint>
 
-#include "qorv-core/file.hpp"
+#include "qorv-core/state_file.hpp"
+#include "qorv-core/text.hpp"
 #include "qorv-core/json.hpp"
 #include "qorv-core/tool_runner.hpp"
 #include "qorv-hostnet/kill_switch.hpp"
@@ -17,17 +18,9 @@ namespace {
 
 constexpr auto kLookupTimeout = std::chrono::seconds(2);
 
-std::string_view trim(std::string_view s) {
-  const char* ws = " \t\n\r\f\v";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
-
 template <typename T>
 std::optional<T> parse_decimal(std::string_view s) {
-  s = trim(s);
+  s = core::trim(s);
   if (s.empty()) return std::nullopt;
   T v{};
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
@@ -106,9 +99,9 @@ std::optional<std::uint64_t> read_sys_ifindex(std::string_view dev) {
   // The name comes from a tool's output; it never becomes more than one
   // path component.
   if (!is_valid_interface_name(dev)) return std::nullopt;
-  auto text = core::read_whole_file("/sys/class/net/" + std::string(dev) + "/ifindex");
-  if (!text) return std::nullopt;
-  return parse_decimal<std::uint64_t>(*text);
+  auto text = core::read_file_nofollow("/sys/class/net/" + std::string(dev) + "/ifindex");
+  if (!text || !*text) return std::nullopt;
+  return parse_decimal<std::uint64_t>(**text);
 }
 
 std::optional<std::uint32_t> route_get_uplinks(IpFamily family) {

@@ -21,20 +21,17 @@
 #include <stdexcept>
 #include <string>
 
+#include "qorv-core/fd.hpp"
 #include "qorv-testkit/testkit.hpp"
 
 namespace hostnet_test {
 
+// A socket the test cannot go on without: a failed socket() throws.
 struct Socket {
-  int fd = -1;
-  explicit Socket(int f) : fd(f) {
+  qorv::core::UniqueFd owned;
+  int fd;
+  explicit Socket(int f) : owned(f), fd(f) {
     if (fd < 0) throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
-  }
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  Socket(Socket&& o) noexcept : fd(o.fd) { o.fd = -1; }
-  ~Socket() {
-    if (fd >= 0) ::close(fd);
   }
 };
 
@@ -125,24 +122,21 @@ inline bool tcp_connects(const std::string& ip, std::uint16_t port, std::optiona
 class Tun {
  public:
   explicit Tun(const std::string& name) {
-    fd_ = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
-    if (fd_ < 0) throw std::runtime_error("open /dev/net/tun");
+    fd_.reset(::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK));
+    if (!fd_) throw std::runtime_error("open /dev/net/tun");
     ifreq ifr{};
     ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
     std::strncpy(ifr.ifr_name, name.c_str(), IFNAMSIZ - 1);
-    if (::ioctl(fd_, TUNSETIFF, &ifr) != 0) throw std::runtime_error("TUNSETIFF");
+    if (::ioctl(fd_.get(), TUNSETIFF, &ifr) != 0) throw std::runtime_error("TUNSETIFF");
   }
-  ~Tun() { ::close(fd_); }
-  Tun(const Tun&) = delete;
-  Tun& operator=(const Tun&) = delete;
 
   // True when a UDP packet to `port` shows up on the device.
   bool saw_udp_to(std::uint16_t port, int wait_ms = 600) {
     auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
     unsigned char pkt[2048];
     while (std::chrono::steady_clock::now() < until) {
-      if (!readable(fd_, 50)) continue;
-      ssize_t n = ::read(fd_, pkt, sizeof pkt);
+      if (!readable(fd_.get(), 50)) continue;
+      ssize_t n = ::read(fd_.get(), pkt, sizeof pkt);
       if (n < 1) continue;
       int version = pkt[0] >> 4;
       std::size_t off;
@@ -163,7 +157,7 @@ class Tun {
   }
 
  private:
-  int fd_ = -1;
+  qorv::core::UniqueFd fd_;
 };
 
 }  // namespace hostnet_test

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "net_helpers.hpp"
+#include "qorv-core/text.hpp"
 #include "qorv-hostnet/kill_switch.hpp"
 #include "qorv-hostnet/nft.hpp"
 #include "qorv-hostnet/policy_routing.hpp"
@@ -16,6 +17,7 @@ namespace {
 
 using namespace qorv::hostnet;
 using namespace hostnet_test;
+using qorv::core::trim;
 using qorv::testkit::read_file;
 using qorv::testkit::sh;
 using qorv::testkit::sh_ok;
@@ -23,11 +25,6 @@ using qorv::testkit::TestHost;
 
 IpAddress ip(const char* text) { return *parse_ip_address(text); }
 IpPrefix prefix(const char* text) { return *parse_ip_prefix(text); }
-
-std::string trimmed(std::string s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
-  return s;
-}
 
 // The wan host answers for 198.51.100.2 on the link and for 203.0.113.1
 // behind it (reached only through the default route).
@@ -59,7 +56,7 @@ std::string route_dev(const std::string& args) {
 
 TEST(PolicyRouting, UnmarkedTrafficEntersTheTunnelMarkedAndExcludedLeaveThroughTheUplink) {
   Topology t;
-  ASSERT_EQ(trimmed(read_file(std::string(kSrcValidMarkPath))), "0") << "a fresh namespace starts like a stock host";
+  ASSERT_EQ(trim(read_file(std::string(kSrcValidMarkPath))), "0") << "a fresh namespace starts like a stock host";
   auto udp = udp_listener(7000, &t.wan);
   ASSERT_TRUE(udp_delivered("203.0.113.1", 7000, udp)) << "the topology works without routing";
 
@@ -67,7 +64,7 @@ TEST(PolicyRouting, UnmarkedTrafficEntersTheTunnelMarkedAndExcludedLeaveThroughT
   ASSERT_TRUE(underlay) << underlay.error().text();
   EXPECT_EQ(underlay->v4, Topology::wan_index());
   EXPECT_FALSE(underlay->v6) << "no IPv6 route leaves through the uplink";
-  EXPECT_EQ(trimmed(read_file(std::string(kSrcValidMarkPath))), "1");
+  EXPECT_EQ(trim(read_file(std::string(kSrcValidMarkPath))), "1");
 
   EXPECT_EQ(route_dev("203.0.113.1"), "qorvd0");
   EXPECT_EQ(route_dev("203.0.113.1 mark 0x66000f76"), "wan0");
@@ -92,7 +89,7 @@ TEST(PolicyRouting, UnmarkedTrafficEntersTheTunnelMarkedAndExcludedLeaveThroughT
   // A second install replaces the rules instead of stacking them.
   ASSERT_TRUE(install_policy_routing(plan_with({prefix("192.0.2.0/24")}, true)));
   EXPECT_NE(sh_ok("ip -6 route show table 1711279990").find("unreachable default"), std::string::npos);
-  EXPECT_EQ(trimmed(read_file(std::string(kSrcValidMarkSaved))), "0") << "the original value is kept";
+  EXPECT_EQ(trim(read_file(std::string(kSrcValidMarkSaved))), "0") << "the original value is kept";
 
   auto cleared = clear_policy_routing();
   ASSERT_TRUE(cleared) << cleared.error().text();
@@ -103,7 +100,7 @@ TEST(PolicyRouting, UnmarkedTrafficEntersTheTunnelMarkedAndExcludedLeaveThroughT
   EXPECT_EQ(rules.find("26210"), std::string::npos) << rules;
   EXPECT_EQ(sh_ok("ip route show table 1711279990; ip -6 route show table 1711279990"), "");
   EXPECT_TRUE(list_our_tables()->empty());
-  EXPECT_EQ(trimmed(read_file(std::string(kSrcValidMarkPath))), "0");
+  EXPECT_EQ(trim(read_file(std::string(kSrcValidMarkPath))), "0");
   EXPECT_FALSE(std::filesystem::exists(std::string(kSrcValidMarkSaved)));
 
   auto again = clear_policy_routing();
@@ -118,7 +115,7 @@ TEST(PolicyRouting, RefusalsChangeNothing) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), "routing: an exclusion is /1 or broader");
   }
-  EXPECT_EQ(trimmed(read_file(std::string(kSrcValidMarkPath))), "0");
+  EXPECT_EQ(trim(read_file(std::string(kSrcValidMarkPath))), "0");
   EXPECT_EQ(sh_ok("ip rule show").find("26210"), std::string::npos);
   EXPECT_TRUE(list_our_tables()->empty());
 }

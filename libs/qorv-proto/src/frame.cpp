@@ -5,10 +5,11 @@
 #include <cstring>
 #include <limits>
 
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
+
+#include "qorv-core/fd.hpp"
 
 namespace qorv::proto {
 namespace {
@@ -36,21 +37,11 @@ std::expected<void, FrameError> read_exact(int fd, std::uint8_t* out, std::size_
   return {};
 }
 
+// A peer that went away is an EPIPE error, never a signal that ends the
+// process.
 std::expected<void, FrameError> write_all(int fd, const std::uint8_t* data, std::size_t len) {
-  bool use_send = true;
-  std::size_t done = 0;
-  while (done < len) {
-    ssize_t n = use_send ? ::send(fd, data + done, len - done, MSG_NOSIGNAL) : ::write(fd, data + done, len - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == ENOTSOCK && use_send) {
-        use_send = false;  // a pipe or file in place of a socket
-        continue;
-      }
-      return std::unexpected(io_error(errno));
-    }
-    done += static_cast<std::size_t>(n);
-  }
+  if (auto w = core::write_all(fd, std::span<const std::uint8_t>(data, len), core::BrokenPipe::error); !w)
+    return std::unexpected(io_error(w.error().code.value()));
   return {};
 }
 

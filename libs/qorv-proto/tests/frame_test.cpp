@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "qorv-core/fd.hpp"
 #include "qorv-proto/frame.hpp"
 
 using namespace qorv::proto;
@@ -40,12 +41,8 @@ struct SocketPair {
 };
 
 void send_raw(int fd, std::string_view bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    ASSERT_GT(n, 0) << std::strerror(errno);
-    done += static_cast<std::size_t>(n);
-  }
+  auto w = qorv::core::write_all(fd, bytes);
+  ASSERT_TRUE(w) << w.error().code.message();
 }
 
 std::string le32(std::uint32_t n) {

@@ -2,6 +2,7 @@
 #include <cstdlib>
 #include <cstdio>
 
+#include "qorv-core/text.hpp"
 #include "quorvane-log/subscriber.hpp"
 
 namespace qorv::log {
@@ -31,47 +32,6 @@ bool valid_target(std::string_view t) {
   return true;
 }
 
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    std::size_t n;
-    std::uint32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xe0) == 0xc0) {
-      n = 1;
-      cp = c & 0x1f;
-    } else if ((c & 0xf0) == 0xe0) {
-      n = 2;
-      cp = c & 0x0f;
-    } else if ((c & 0xf8) == 0xf0) {
-      n = 3;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    for (std::size_t k = 1; k <= n; ++k) {
-      if (i + k >= s.size()) return false;
-      unsigned char cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xc0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3f);
-    }
-    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10ffff ||
-        (cp >= 0xd800 && cp <= 0xdfff))
-      return false;
-    i += n + 1;
-  }
-  return true;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 }  // namespace
 
 std::optional<Filter::Directive> Filter::parse_directive(std::string_view piece) {
@@ -99,12 +59,12 @@ Filter Filter::from_env_value(const char* value) {
     f.directives_.push_back(*d);
   }
   std::vector<Directive> parsed;
-  bool fallback = value == nullptr || !valid_utf8(value);
+  bool fallback = value == nullptr || !core::is_valid_utf8(value);
   if (!fallback) {
     std::string_view rest(value);
     while (true) {
       auto comma = rest.find(',');
-      auto piece = trim(rest.substr(0, comma));
+      auto piece = core::trim(rest.substr(0, comma), " \t");
       if (!piece.empty()) {
         auto d = parse_directive(piece);
         if (!d) {

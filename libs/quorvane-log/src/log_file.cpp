@@ -33,25 +33,19 @@ LogFile::LogFile(std::string dir) : dir_(std::move(dir)) {
   if (!dir_.empty()) open_locked();
 }
 
-LogFile::~LogFile() {
-  if (fd_ >= 0) close(fd_);
-}
-
 void LogFile::open_locked() {
-  fd_ = -1;
+  fd_.reset();
   size_ = 0;
   if (dir_.empty() || !make_log_dir(dir_)) return;
   std::string path = dir_ + "/" + std::string(kLogFileName);
   // O_NONBLOCK: a FIFO planted in its place must not block the open.
-  int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0640);
-  if (fd < 0) return;
+  core::UniqueFd fd(
+      open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0640));
+  if (!fd) return;
   struct stat st {};
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    close(fd);
-    return;
-  }
-  fcntl(fd, F_SETFL, O_APPEND);
-  fd_ = fd;
+  if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  fcntl(fd.get(), F_SETFL, O_APPEND);
+  fd_ = std::move(fd);
   size_ = static_cast<std::uint64_t>(st.st_size);
 }
 
@@ -59,32 +53,23 @@ void LogFile::write_line(std::string_view line) {
   std::lock_guard lock(mu_);
   if (dir_.empty()) return;
   if (saturating_add(size_, line.size()) > kLogFileCap) {
-    if (fd_ >= 0) close(fd_);
-    fd_ = -1;
+    fd_.reset();
     std::string path = dir_ + "/" + std::string(kLogFileName);
     rename(path.c_str(), (path + ".1").c_str());
     open_locked();
   }
-  if (fd_ < 0) {
+  if (!fd_) {
     open_locked();
-    if (fd_ < 0) return;
+    if (!fd_) return;
   }
-  std::size_t off = 0;
-  while (off < line.size()) {
-    ssize_t n = ::write(fd_, line.data() + off, line.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    off += static_cast<std::size_t>(n);
-  }
+  auto written = core::write_all(fd_.get(), line);
   // A partly written line still takes room in the file.
-  size_ = saturating_add(size_, off);
+  size_ = saturating_add(size_, written ? line.size() : written.error().written);
 }
 
 bool LogFile::is_open() {
   std::lock_guard lock(mu_);
-  return fd_ >= 0;
+  return static_cast<bool>(fd_);
 }
 
 std::uint64_t LogFile::size() {

@@ -61,17 +61,6 @@ void Subscriber::handle(const Callsite& site, std::string_view message, std::ini
 
 namespace {
 std::mutex g_stderr_mu;
-
-void write_all(int fd, std::string_view s) {
-  while (!s.empty()) {
-    ssize_t n = ::write(fd, s.data(), s.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // a closed or broken standard error is ignored
-    }
-    s.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
 }  // namespace
 
 void Subscriber::write_line(std::string line) {
@@ -84,7 +73,7 @@ void Subscriber::write_line(std::string line) {
   }
   if (console_) {
     std::lock_guard lock(g_stderr_mu);
-    write_all(STDERR_FILENO, line);
+    core::write_all(STDERR_FILENO, line);  // a closed or broken standard error is ignored
   }
   if (file_) file_->write_line(line);
 }

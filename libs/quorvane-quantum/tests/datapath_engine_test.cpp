@@ -19,6 +19,7 @@
 
 #include "datapath/packets.hpp"
 #include "device/test_util.hpp"
+#include "qorv-core/fd.hpp"
 #include "qorv-testkit/testkit.hpp"
 #include "quorvane-quantum/device/data_path.hpp"
 
@@ -159,13 +160,7 @@ Received tcp_transfer(const TestHost* server_ns, const char* server_ip, const Te
       std::vector<std::uint8_t> buf(kChunk);
       for (std::size_t i = 0; i < chunks; ++i) {
         fill_chunk(buf, i);
-        std::size_t off = 0;
-        while (off < buf.size()) {
-          ssize_t n = ::write(s, buf.data() + off, buf.size() - off);
-          if (n <= 0) break;
-          off += static_cast<std::size_t>(n);
-        }
-        if (off < buf.size()) break;
+        if (!qorv::core::write_all(s, buf)) break;
       }
       ::shutdown(s, SHUT_WR);
     }

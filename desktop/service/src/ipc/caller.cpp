@@ -8,11 +8,9 @@
 
 #include <cerrno>
 #include <charconv>
-#include <fstream>
-#include <sstream>
 #include <vector>
 
-#include "qorv-core/file.hpp"
+#include "qorv-core/state_file.hpp"
 #include "quorvane-log/log.hpp"
 
 namespace qorv::service::ipc {
@@ -124,18 +122,19 @@ std::expected<std::uint64_t, std::error_code> parse_start_time(std::string_view 
 
 std::expected<std::uint64_t, std::error_code> read_start_time(pid_t pid, const HostPaths& paths) {
   std::string path = paths.proc + "/" + std::to_string(pid) + "/stat";
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(std::error_code(errno ? errno : ENOENT, std::generic_category()));
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return std::unexpected(std::make_error_code(std::errc::io_error));
-  return parse_start_time(ss.str());
+  auto text = core::read_file_nofollow(path);
+  if (!text) {
+    if (text.error().kind == core::StateErrorKind::io) return std::unexpected(text.error().io);
+    return std::unexpected(std::make_error_code(std::errc::io_error));
+  }
+  if (!*text) return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
+  return parse_start_time(**text);
 }
 
 std::optional<CallerClass> session_class(std::string_view session_id, uid_t uid, const HostPaths& paths) {
-  auto text = core::read_whole_file(paths.login_records + "/sessions/" + std::string(session_id));
-  if (!text) return std::nullopt;
-  auto env = read_env_file(*text);
+  auto text = core::read_file_nofollow(paths.login_records + "/sessions/" + std::string(session_id));
+  if (!text || !*text) return std::nullopt;
+  auto env = read_env_file(**text);
   if (!env) return std::nullopt;
   auto get = [&](const char* k) -> const std::string* {
     auto it = env->find(k);
@@ -179,9 +178,9 @@ CallerClass classify_cgroup(std::string_view cgroup_text, uid_t uid, const HostP
   if (fourth == "user@" + std::to_string(uid) + ".service") {
     // The user's own service manager: allowed when one of the user's
     // sessions is.
-    auto text = core::read_whole_file(paths.login_records + "/users/" + std::to_string(uid));
-    if (!text) return CallerClass::Unverified;
-    auto env = read_env_file(*text);
+    auto text = core::read_file_nofollow(paths.login_records + "/users/" + std::to_string(uid));
+    if (!text || !*text) return CallerClass::Unverified;
+    auto env = read_env_file(**text);
     if (!env) return CallerClass::Unverified;
     auto it = env->find("SESSIONS");
     if (it == env->end()) return CallerClass::Unverified;
@@ -210,9 +209,9 @@ PinResult pin_caller(pid_t pid, uid_t uid, int pidfd, std::uint64_t accept_insta
   std::string proc_dir = paths.proc + "/" + std::to_string(pid);
   struct stat st {};
   if (::stat(proc_dir.c_str(), &st) != 0) return none;
-  auto cgroup = core::read_whole_file(proc_dir + "/cgroup");
-  if (!cgroup) return none;
-  CallerClass cls = uid == 0 ? CallerClass::Allowed : classify_cgroup(*cgroup, uid, paths);
+  auto cgroup = core::read_file_nofollow(proc_dir + "/cgroup");
+  if (!cgroup || !*cgroup) return none;
+  CallerClass cls = uid == 0 ? CallerClass::Allowed : classify_cgroup(**cgroup, uid, paths);
 
   bool alive = false;
   if (pidfd >= 0) {

@@ -1,6 +1,6 @@
 // The daemon's own log as one text, for DumpLog: the rotated file
 // "qorv-service.log.1" followed directly by the current "qorv-service.log".
-// A missing or unreadable file, or one that is not valid UTF-8 as a whole,
+// A missing, unreadable or oversized file, or one not valid UTF-8 as a whole,
 // contributes nothing; the reader never fails and takes no lock.
 #pragma once
 

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "qorv-core/tool_runner.hpp"
+#include "qorv-core/text.hpp"
 #include "quorvane-log/log.hpp"
 #include "service_lifecycle/sd_notify.hpp"
 #include "session/timing.hpp"
@@ -29,14 +30,6 @@ std::string_view signal_name(int sig) {
     default:
       return "SIGTERM";
   }
-}
-
-std::string trim(std::string_view s) {
-  const char* ws = " \t\r\n\v\f";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
 }
 
 bool control_socket_answers(const std::string& path) {
@@ -76,7 +69,7 @@ std::string_view stop_mode_name(StopMode mode) {
 StopMode stop_mode_for(int signal, const std::optional<std::string>& system_running_output) {
   if (signal == SIGUSR1) return StopMode::Restart;
   if (signal == SIGINT) return StopMode::Stop;
-  if (system_running_output && trim(*system_running_output) == "stopping") return StopMode::SystemShutdown;
+  if (system_running_output && core::trim(*system_running_output) == "stopping") return StopMode::SystemShutdown;
   return StopMode::Stop;
 }
 

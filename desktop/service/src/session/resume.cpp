@@ -14,16 +14,9 @@ namespace qorv::service::session {
 namespace {
 constexpr std::string_view kTarget = "qorv_service::session::linux::resume";
 
-std::string join(const std::string& dir, std::string_view name) {
-  std::string p = dir;
-  if (p.empty() || p.back() != '/') p += '/';
-  p += name;
-  return p;
-}
-
 // Reads a whole file without following a final symbolic link.
 std::optional<std::string> read_text(const std::string& path) {
-  auto r = core::open_nofollow(path);
+  auto r = core::read_file_nofollow(path);
   if (!r || !*r) return std::nullopt;
   return std::move(**r);
 }
@@ -128,7 +121,7 @@ std::optional<ResumeRecord> read_resume_record(const std::string& path) {
 }
 
 std::optional<SavedLocation> read_saved_location(const std::string& state_dir) {
-  auto text = read_text(join(state_dir, kLastLocationName));
+  auto text = read_text(core::join_path(state_dir, kLastLocationName));
   if (!text) return std::nullopt;
   return decode_saved_location(*text);
 }

@@ -189,10 +189,7 @@ std::expected<void, ReasonCode> set_kill_switch(LinuxHost& host, const KillSwitc
   hs.guard_applied = false;
   if (auto r = host.net->remove_guard_table(); !r)
     QORV_ERROR(kEffectsTarget, "removing the guard after arming failed", {"error", r.error().text()});
-  std::string marker = host.state_dir;
-  if (marker.empty() || marker.back() != '/') marker += '/';
-  marker += "boot-guard";
-  if (auto w = core::write_file_atomic(marker, std::string_view{}); !w)
+  if (auto w = core::write_file_atomic(core::join_path(host.state_dir, "boot-guard"), std::string_view{}); !w)
     QORV_ERROR(kEffectsTarget, "writing the boot-guard marker failed", {"error", w.error().message()});
   return {};
 }

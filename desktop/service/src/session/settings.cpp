@@ -14,22 +14,15 @@ namespace qorv::service::session {
 namespace {
 constexpr std::string_view kTarget = "qorv_service::session::linux::settings";
 
-std::string join(const std::string& dir, std::string_view name) {
-  std::string p = dir;
-  if (p.empty() || p.back() != '/') p += '/';
-  p += name;
-  return p;
-}
-
 bool marker_exists(const std::string& state_dir) {
   struct stat st {};
-  return ::lstat(join(state_dir, kRouteHintsOffName).c_str(), &st) == 0;
+  return ::lstat(core::join_path(state_dir, kRouteHintsOffName).c_str(), &st) == 0;
 }
 }  // namespace
 
 std::expected<std::string, core::StateError> settings_path(const std::string& state_dir) {
   if (auto r = core::ensure_private_dir(state_dir); !r) return std::unexpected(r.error());
-  return join(state_dir, kSettingsName);
+  return core::join_path(state_dir, kSettingsName);
 }
 
 std::expected<proto::TunnelSettings, std::string> decode_settings(std::string_view text, bool route_hints_off) {
@@ -48,7 +41,7 @@ std::expected<proto::TunnelSettings, proto::ReasonCode> load_settings(const std:
   };
   auto path = settings_path(state_dir);
   if (!path) return fail(path.error().message());
-  auto text = core::open_nofollow(*path);
+  auto text = core::read_file_nofollow(*path);
   if (!text) return fail(text.error().message());
   if (!*text) {
     proto::TunnelSettings defaults;
@@ -84,7 +77,7 @@ std::expected<void, proto::ReasonCode> store_settings(const std::string& state_d
     QORV_ERROR(kTarget, "writing settings failed", {"error", w.error().message()});
     return std::unexpected(proto::ReasonCode::CpInternal);
   }
-  const std::string marker = join(state_dir, kRouteHintsOffName);
+  const std::string marker = core::join_path(state_dir, kRouteHintsOffName);
   const bool exists = marker_exists(state_dir);
   if (!settings.routing.network_aware && !exists) {
     int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);

@@ -17,13 +17,6 @@ constexpr std::string_view kStartTarget = "qorv_service::session::linux::start";
 constexpr std::string_view kRecoveryTarget = "qorv_service::session::linux::recovery";
 constexpr std::string_view kResumeTarget = "qorv_service::session::linux::resume";
 
-std::string join(const std::string& dir, std::string_view name) {
-  std::string p = dir;
-  if (p.empty() || p.back() != '/') p += '/';
-  p += name;
-  return p;
-}
-
 void spawn_detached(std::function<void()> fn) {
   auto t = core::spawn({}, std::move(fn));
   if (!t) {
@@ -184,12 +177,12 @@ std::expected<StartedSession, std::string> start_session(std::shared_ptr<std::at
   note_not_built("voucher store");
   note_not_built("machine key");
   // 6. A key file of an older release.
-  ::unlink(join(state_dir, "issuance.key.bin").c_str());
+  ::unlink(core::join_path(state_dir, "issuance.key.bin").c_str());
   // 7. Cached catalogue.
   note_not_built("cached catalogue");
   // 8. Resume sources.
   auto restart = read_resume_record(options.restart_record_path);
-  auto boot = read_resume_record(join(state_dir, kBootRecordName));
+  auto boot = read_resume_record(core::join_path(state_dir, kBootRecordName));
   auto last = read_saved_location(state_dir);
   // 9. Settings, read once for the life of the process, and the resume
   // source. Unreadable settings choose no automatic connect.

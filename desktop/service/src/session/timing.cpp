@@ -45,9 +45,7 @@ void step_session(Session&, LinuxHost&, std::int64_t) {
 void write_last_location(Session& session, LinuxHost& host) {
   auto pair = location_to_save(session);
   if (!pair || pair == host.last_saved_location) return;
-  std::string path = host.state_dir;
-  if (path.empty() || path.back() != '/') path += '/';
-  path += kLastLocationName;
+  const std::string path = core::join_path(host.state_dir, kLastLocationName);
   auto dir = core::ensure_private_dir(host.state_dir);
   auto w = dir ? core::write_file_atomic(path, encode_saved_location(*pair))
                : std::expected<void, std::error_code>(std::unexpected(dir.error().io));

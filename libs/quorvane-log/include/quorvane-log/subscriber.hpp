@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "qorv-core/clock.hpp"
+#include "qorv-core/fd.hpp"
 #include "quorvane-log/log.hpp"
 
 namespace qorv::log {
@@ -89,7 +90,6 @@ inline constexpr std::string_view kLogFileName = "qorv-service.log";
 class LogFile {
  public:
   explicit LogFile(std::string dir);
-  ~LogFile();
   LogFile(const LogFile&) = delete;
   LogFile& operator=(const LogFile&) = delete;
 
@@ -97,13 +97,13 @@ class LogFile {
   bool is_open();
   std::uint64_t size();
   // For the fatal-signal path: the descriptor, or -1 (no locking).
-  int raw_fd() const { return fd_; }
+  int raw_fd() const { return fd_.get(); }
 
  private:
   void open_locked();
   std::string dir_;
   std::mutex mu_;
-  int fd_ = -1;
+  core::UniqueFd fd_;
   std::uint64_t size_ = 0;
 };
 

@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include "qorv-core/encoding.hpp"
+#include "qorv-core/text.hpp"
 #include "quorvane-log/log.hpp"
 #include "quorvane-quantum/device/device.hpp"
 
@@ -12,33 +13,13 @@ namespace {
 
 constexpr std::uint32_t kOk = 0, kInvalid = 22, kNoEquals = 71, kAddrInUse = 98;
 
-// Valid UTF-8 without control characters (the line's newline is already gone).
+// Valid UTF-8 without control characters (C0, DEL, C1; the line's newline
+// is already gone).
 bool clean_line(std::string_view line) {
-  std::size_t i = 0;
-  const auto* s = reinterpret_cast<const unsigned char*>(line.data());
-  const std::size_t n = line.size();
-  while (i < n) {
-    unsigned char c = s[i];
-    if (c < 0x80) {
-      if (c < 0x20 || c == 0x7F) return false;
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    std::uint32_t cp;
-    if (c >= 0xC2 && c <= 0xDF) len = 2, cp = c & 0x1F;
-    else if (c >= 0xE0 && c <= 0xEF) len = 3, cp = c & 0x0F;
-    else if (c >= 0xF0 && c <= 0xF4) len = 4, cp = c & 0x07;
-    else return false;
-    if (i + len > n) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      if ((s[i + k] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (s[i + k] & 0x3F);
-    }
-    if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
-      return false;
-    if (cp >= 0x80 && cp <= 0x9F) return false;  // C1 controls
-    i += len;
+  for (std::size_t i = 0; i < line.size();) {
+    auto c = core::decode_utf8_char(line, i);
+    if (!c || c->code_point < 0x20 || (c->code_point >= 0x7F && c->code_point <= 0x9F)) return false;
+    i += c->length;
   }
   return true;
 }

@@ -62,11 +62,6 @@ std::string DeviceError::debug() const {
   }
 }
 
-void UniqueFd::reset(int fd) {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = fd;
-}
-
 TunQueue::~TunQueue() {
   if (fd >= 0) ::close(fd);
 }

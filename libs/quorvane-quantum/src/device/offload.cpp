@@ -109,7 +109,9 @@ std::optional<TcpPacket> parse_for_coalescing(std::span<const std::uint8_t> p) {
   return t;
 }
 
-void write_all(int fd, const iovec* iov, int count) {
+// One packet to a TUN queue: the kernel takes it whole or not at all, so
+// there is no short write to continue (unlike core::write_all on a stream).
+void writev_packet(int fd, const iovec* iov, int count) {
   while (::writev(fd, iov, count) < 0 && errno == EINTR) {
   }
 }
@@ -281,7 +283,7 @@ void write_packet(TunQueue& queue, std::span<const std::uint8_t> packet) {
   int count = 0;
   if (queue.vnet_hdr) iov[count++] = {const_cast<std::uint8_t*>(zero_header), sizeof zero_header};
   iov[count++] = {const_cast<std::uint8_t*>(packet.data()), packet.size()};
-  write_all(queue.fd, iov, count);
+  writev_packet(queue.fd, iov, count);
 }
 
 bool coalescing_enabled(const TunQueue& queue) {

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "qorv-core/encoding.hpp"
+#include "qorv-core/text.hpp"
 
 namespace qorv::quantum::device {
 
@@ -172,13 +173,6 @@ std::string Padding::to_string() const {
   return min == max ? std::to_string(min) : std::to_string(min) + "-" + std::to_string(max);
 }
 
-std::string_view trim(std::string_view s) {
-  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 std::optional<std::uint64_t> parse_unsigned(std::string_view s, std::uint64_t max) {
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
   if (s.empty()) return std::nullopt;
@@ -228,7 +222,7 @@ std::expected<Key32, std::string> parse_key32(std::string_view s) {
 }
 
 std::expected<Key32, std::string> parse_reply_key(std::string_view s) {
-  s = trim(s);
+  s = core::trim(s);
   if (s.size() == 64) {
     if (auto k = hex_key(s)) return *k;
     return std::unexpected("invalid hex key");
@@ -250,13 +244,13 @@ std::expected<PortSet, std::string> parse_port_set(std::string_view s) {
   PortSet set;
   while (true) {
     auto comma = s.find(',');
-    std::string_view item = trim(s.substr(0, comma));
+    std::string_view item = core::trim(s.substr(0, comma));
     if (!item.empty()) {
       std::uint16_t a, b;
       if (auto dash = item.find('-'); dash != std::string_view::npos) {
-        auto lo = parse_u16(trim(item.substr(0, dash)));
+        auto lo = parse_u16(core::trim(item.substr(0, dash)));
         if (!lo) return std::unexpected("invalid port range start");
-        auto hi = parse_u16(trim(item.substr(dash + 1)));
+        auto hi = parse_u16(core::trim(item.substr(dash + 1)));
         if (!hi) return std::unexpected("invalid port range end");
         a = *lo;
         b = *hi;
@@ -281,13 +275,13 @@ std::expected<PortSet, std::string> parse_port_set(std::string_view s) {
 }
 
 std::expected<Padding, std::string> parse_padding(std::string_view s) {
-  s = trim(s);
+  s = core::trim(s);
   if (s.empty()) return std::unexpected("padding range cannot be empty");
   Padding p;
   if (auto dash = s.find('-'); dash != std::string_view::npos) {
-    auto lo = parse_u16(trim(s.substr(0, dash)));
+    auto lo = parse_u16(core::trim(s.substr(0, dash)));
     if (!lo) return std::unexpected("invalid padding min");
-    auto hi = parse_u16(trim(s.substr(dash + 1)));
+    auto hi = parse_u16(core::trim(s.substr(dash + 1)));
     if (!hi) return std::unexpected("invalid padding max");
     p = {*lo, *hi};
   } else {
@@ -307,7 +301,7 @@ static std::string lower(std::string_view s) {
 }
 
 std::expected<DurationValue, std::string> parse_duration(std::string_view text) {
-  std::string s = lower(trim(text));
+  std::string s = lower(core::trim(text));
   if (s.empty()) return std::unexpected("duration cannot be empty");
   if (s == "off") return DurationValue{DurationValue::Kind::Off, 0};
   if (s == "auto") return DurationValue{DurationValue::Kind::Auto, 0};
@@ -329,7 +323,7 @@ std::expected<DurationValue, std::string> parse_duration(std::string_view text) 
 }
 
 std::expected<PqMode, std::string> parse_pq_mode(std::string_view s) {
-  std::string v = lower(trim(s));
+  std::string v = lower(core::trim(s));
   if (v == "off") return PqMode::Off;
   if (v == "respond") return PqMode::Respond;
   if (v == "require") return PqMode::Require;
@@ -337,7 +331,7 @@ std::expected<PqMode, std::string> parse_pq_mode(std::string_view s) {
 }
 
 std::expected<ObfuscationMode, std::string> parse_obfuscation_mode(std::string_view s) {
-  std::string v = lower(trim(s));
+  std::string v = lower(core::trim(s));
   if (v == "off") return ObfuscationMode::Off;
   if (v == "auto") return ObfuscationMode::Auto;
   if (v == "required" || v == "force" || v == "on") return ObfuscationMode::Required;
@@ -408,7 +402,7 @@ std::string port_list(const std::vector<DialMemory::Item>& items) {
 
 std::optional<DialMemory> parse_dial_memory(std::string_view text, std::uint32_t today) {
   std::vector<std::string_view> fields;
-  text = trim(text);
+  text = core::trim(text);
   while (true) {
     auto semi = text.find(';');
     fields.push_back(text.substr(0, semi));

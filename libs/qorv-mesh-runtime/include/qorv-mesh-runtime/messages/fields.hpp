@@ -17,6 +17,7 @@
 
 #include "qorv-core/encoding.hpp"
 #include "qorv-core/json.hpp"
+#include "qorv-core/text.hpp"
 
 namespace qorv::mesh {
 
@@ -74,14 +75,13 @@ struct DnsLabelRule { static bool check(std::string_view); static constexpr std:
 struct InviteCodeRule { static bool check(std::string_view); static constexpr std::string_view message = "invalid InviteCode"; };
 struct CodeRule { static bool check(std::string_view); static constexpr std::string_view message = "invalid Code"; };
 struct NameRule { static bool check(std::string_view); static constexpr std::string_view message = "invalid Name"; };
-bool valid_utf8(std::string_view text);
 }  // namespace detail
 
 template <typename Rule>
 class CheckedText {
  public:
   static std::expected<CheckedText, std::string> make(std::string_view text) {
-    if (!detail::valid_utf8(text) || !Rule::check(text)) return std::unexpected(std::string(Rule::message));
+    if (!core::is_valid_utf8(text) || !Rule::check(text)) return std::unexpected(std::string(Rule::message));
     return CheckedText(std::string(text));
   }
   const std::string& str() const { return value_; }

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "qorv-core/fd.hpp"
+
 namespace qorv::quantum::device {
 
 enum class DeviceErrorKind : std::uint8_t {
@@ -44,29 +46,8 @@ struct DeviceError {
 
 std::string_view device_error_name(DeviceErrorKind kind);
 
-// Owns one descriptor.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& o) noexcept : fd_(o.release()) {}
-  UniqueFd& operator=(UniqueFd&& o) noexcept {
-    if (this != &o) reset(o.release());
-    return *this;
-  }
-  ~UniqueFd() { reset(); }
-  int get() const { return fd_; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void reset(int fd = -1);
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
-};
+// Descriptor ownership is qorv-core's; the engine names it unqualified.
+using core::UniqueFd;
 
 // One TUN queue; the descriptor closes with the last reference.
 struct TunQueue {

@@ -103,8 +103,6 @@ struct DialMemory {
 
 std::uint32_t unix_day_today();
 
-std::string_view trim(std::string_view s);
-
 // Unsigned decimal with an optional leading "+", no white space, no overflow.
 std::optional<std::uint64_t> parse_unsigned(std::string_view s, std::uint64_t max);
 inline std::optional<std::uint16_t> parse_u16(std::string_view s) {

@@ -1,0 +1,38 @@
+// Text helpers shared by every library: strict UTF-8 validation, trimming
+// and joining.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace qorv::core {
+
+// One character decoded from UTF-8.
+struct Utf8Char {
+  char32_t code_point;
+  std::size_t length;  // bytes, 1 to 4
+};
+
+// The character that starts at text[pos], or none when the bytes there are
+// not strict UTF-8 (RFC 3629): a stray continuation byte, a truncated
+// sequence, an overlong form, a surrogate (U+D800 to U+DFFF) or a value
+// above U+10FFFF. pos must be inside text.
+std::optional<Utf8Char> decode_utf8_char(std::string_view text, std::size_t pos);
+
+// True when the whole text is strict UTF-8 as above (the empty text is).
+bool is_valid_utf8(std::string_view text);
+bool is_valid_utf8(std::span<const std::uint8_t> bytes);
+
+inline constexpr std::string_view kAsciiWhitespace = " \t\n\r\f\v";
+
+// `text` without leading and trailing characters from `chars`.
+std::string_view trim(std::string_view text, std::string_view chars = kAsciiWhitespace);
+
+// The items with `separator` between each two.
+std::string join(std::span<const std::string> items, std::string_view separator);
+
+}  // namespace qorv::core
