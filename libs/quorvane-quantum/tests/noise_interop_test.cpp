@@ -148,7 +148,7 @@ class WireguardGo : public ::testing::Test {
       ssize_t n = recv(fd_, in.data(), in.size(), 0);
       if (n <= 0) continue;
       in.resize(static_cast<std::size_t>(n));
-      auto parsed = parse_message(in, 0);
+      auto parsed = parse_message(in, Strictness::BaseOnly);
       if (!parsed) continue;
       out.assign(2048, 0);
       auto r = tunnel_->receive_message(*parsed, false, out);
@@ -210,7 +210,7 @@ TEST_F(WireguardGo, TheyInitiateAndWeAnswer) {
     ssize_t n = recv(fd_, in.data(), in.size(), 0);
     if (n <= 0) continue;
     in.resize(static_cast<std::size_t>(n));
-    auto parsed = parse_message(in, 0);
+    auto parsed = parse_message(in, Strictness::BaseOnly);
     ASSERT_TRUE(parsed);
     ASSERT_EQ(parsed->type(), MessageType::Initiation);
     auto pass = limiter.verify_handshake(*parsed, std::nullopt, out, false);
