@@ -7,6 +7,7 @@
 #include "qorv-hostnet/guard.hpp"
 #include "qorv-hostnet/kill_switch.hpp"
 #include "qorv-hostnet/route_marks.hpp"
+#include "qorv-testkit/skip.hpp"
 #include "qorv-testkit/testkit.hpp"
 
 namespace {
@@ -187,7 +188,7 @@ TEST(KillSwitchTraffic, LanBehindAnUplinkBridgeIsNotAContainerBridge) {
 
 TEST(KillSwitchTraffic, FramesBridgedAcrossTheUplinkBridgeWithBridgeNetfilter) {
   if (::access("/proc/sys/net/bridge/bridge-nf-call-iptables", F_OK) != 0)
-    GTEST_SKIP() << "br_netfilter is not loaded on this machine";
+    QORV_SKIP() << "br_netfilter is not loaded on this machine";
   sh_ok("sysctl -qw net.bridge.bridge-nf-call-iptables=1");
   Bridge br("br-up", "192.168.88.1/24");
   TestHost gw("gw"), peer("peer");

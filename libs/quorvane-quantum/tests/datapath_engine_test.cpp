@@ -19,6 +19,7 @@
 
 #include "datapath/packets.hpp"
 #include "device/test_util.hpp"
+#include "qorv-testkit/skip.hpp"
 #include "qorv-testkit/testkit.hpp"
 #include "quorvane-quantum/device/data_path.hpp"
 
@@ -537,7 +538,7 @@ TEST_P(ReceiveTrain, IsTakenApartIntoItsDatagrams) {
   pollfd p{sock.get(), POLLIN, 0};
   ASSERT_EQ(::poll(&p, 1, 5000), 1);
   ssize_t peeked = ::recv(sock.get(), peek.data(), peek.size(), MSG_PEEK);
-  if (peeked != static_cast<ssize_t>(train.size())) GTEST_SKIP() << "this kernel does not join the train on loopback";
+  if (peeked != static_cast<ssize_t>(train.size())) QORV_SKIP() << "this kernel does not join the train on loopback";
 
   UdpListener listener{*SocketAddress::parse("127.0.0.1:1"), UniqueFd(::dup(sock.get())), false};
   EngineDataPath path;

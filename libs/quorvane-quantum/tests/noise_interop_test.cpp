@@ -20,6 +20,7 @@
 
 #include "noise_test_support.hpp"
 #include "qorv-core/encoding.hpp"
+#include "qorv-testkit/skip.hpp"
 #include "quorvane-quantum/crypto/primitives.hpp"
 #include "quorvane-quantum/noise/cookie.hpp"
 #include "quorvane-quantum/noise/handshake.hpp"
@@ -72,9 +73,9 @@ class WireguardGo : public ::testing::Test {
     // Only inside the harness's throwaway namespaces: this test makes an
     // interface and mounts a tmpfs.
     const char* ns = std::getenv("QORV_NS");
-    if (ns == nullptr || std::string(ns) != "1") GTEST_SKIP() << "needs the namespace launcher";
+    if (ns == nullptr || std::string(ns) != "1") QORV_SKIP() << "needs the namespace launcher";
     if (access("/usr/bin/wireguard-go", X_OK) != 0 || access("/usr/bin/wg", X_OK) != 0)
-      GTEST_SKIP() << "wireguard-go or wg not installed";
+      QORV_SKIP() << "wireguard-go or wg not installed";
     // The UAPI sockets go to a tmpfs of this test's own mount namespace.
     std::filesystem::create_directories("/run/wireguard");
     ASSERT_EQ(mount("tmpfs", "/run/wireguard", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0700"), 0);
