@@ -3,8 +3,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+#include "qorv-testkit/skip.hpp"
 #include "qorv-testkit/testkit.hpp"
 
 using namespace qorv::testkit;
@@ -159,4 +165,35 @@ TEST(BindFile, PrivateContentUntilScopeEnd) {
     EXPECT_EQ(read_file("/etc/hosts"), "10.1.2.3 api.test\n");
   }
   EXPECT_EQ(read_file("/etc/hosts"), before);
+}
+
+TEST(Skip, FailsUnderCiAndSkipsElsewhere) {
+  const char* saved = std::getenv("CI");
+  const std::optional<std::string> original = saved ? std::optional<std::string>(saved) : std::nullopt;
+  struct Case {
+    const char* ci;  // nullptr: unset
+    ::testing::TestPartResult::Type want;
+  };
+  for (Case c : {Case{"true", ::testing::TestPartResult::kFatalFailure},
+                 Case{"false", ::testing::TestPartResult::kSkip}, Case{"1", ::testing::TestPartResult::kSkip},
+                 Case{nullptr, ::testing::TestPartResult::kSkip}}) {
+    if (c.ci) setenv("CI", c.ci, 1);
+    else unsetenv("CI");
+    ::testing::TestPartResultArray results;
+    bool returned = true;
+    {
+      ::testing::ScopedFakeTestPartResultReporter spy(
+          ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &results);
+      [&] {
+        QORV_SKIP() << "no such tool";
+        returned = false;
+      }();
+    }
+    ASSERT_EQ(results.size(), 1) << (c.ci ? c.ci : "unset");
+    EXPECT_EQ(results.GetTestPartResult(0).type(), c.want) << (c.ci ? c.ci : "unset");
+    EXPECT_NE(std::string(results.GetTestPartResult(0).message()).find("no such tool"), std::string::npos);
+    EXPECT_TRUE(returned) << "the code after a skip ran";
+  }
+  if (original) setenv("CI", original->c_str(), 1);
+  else unsetenv("CI");
 }

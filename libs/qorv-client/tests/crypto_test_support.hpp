@@ -14,6 +14,7 @@
 
 #include "qorv-core/encoding.hpp"
 #include "qorv-core/json.hpp"
+#include "qorv-testkit/skip.hpp"
 
 namespace qorv::client::test {
 
@@ -80,11 +81,11 @@ inline core::Json run_interop(const core::Json& tasks) {
   return *json;
 }
 
-#define QORV_SKIP_WITHOUT_NODE()                                                  \
-  do {                                                                            \
-    if (!::qorv::client::test::node_available()) {                                \
-      GTEST_SKIP() << "node is not installed: npm cross-check skipped";           \
-    }                                                                             \
+#define QORV_SKIP_WITHOUT_NODE()                                                    \
+  do {                                                                              \
+    if (!::qorv::client::test::node_available()) {                                  \
+      QORV_SKIP() << "node is not installed: npm cross-check skipped";              \
+    }                                                                               \
   } while (0)
 
 }  // namespace qorv::client::test

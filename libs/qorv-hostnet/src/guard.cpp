@@ -11,9 +11,13 @@ namespace qorv::hostnet {
 std::vector<NftChain> build_guard_chains() {
   auto in_rules = service_in_rules();
   in_rules.insert(in_rules.begin(), "iifname \"lo\" accept");
+  // Neighbour discovery carries no mark; without it a marked IPv6 socket
+  // never learns the router's link-layer address.
+  in_rules.emplace_back(kNeighbourDiscovery);
   return {
-      NftChain{{"oifname \"lo\" accept", service_out_rule(), std::string(kFinalReject)}, "guard_out", "output", "filter",
-               "drop"},
+      NftChain{{"oifname \"lo\" accept", service_out_rule(), std::string(kNeighbourDiscovery),
+                std::string(kFinalReject)},
+               "guard_out", "output", "filter", "drop"},
       NftChain{std::move(in_rules), "guard_in", "input", "filter", "drop"},
       NftChain{{std::string(kFinalReject)}, "guard_fwd", "forward", "filter", "drop"},
   };

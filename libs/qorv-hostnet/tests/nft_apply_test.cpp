@@ -127,7 +127,7 @@ TEST(BootGuard, AppliesTheGuardAgainAndRemovesIt) {
   ASSERT_TRUE(apply_guard_table());
   ASSERT_TRUE(apply_guard_table());
   EXPECT_EQ(*list_our_tables(), (std::vector<std::string>{"qorv_guard"}));
-  EXPECT_EQ(rule_count("inet", "qorv_guard"), 7u);
+  EXPECT_EQ(rule_count("inet", "qorv_guard"), 9u);
   ASSERT_TRUE(remove_guard_table());
   EXPECT_TRUE(list_our_tables()->empty());
 }

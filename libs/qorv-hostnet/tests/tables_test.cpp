@@ -134,14 +134,30 @@ TEST(KillSwitchTable, RuleListLayers) {
   EXPECT_EQ(mark_text(0x66000F77), "0x66000f77");
 }
 
-TEST(GuardTable, ThreeChainsSevenRules) {
-  auto chains = build_guard_chains();
-  ASSERT_EQ(chains.size(), 3u);
-  EXPECT_EQ(chains[0].rules, (Rules{"oifname \"lo\" accept", SERVICE_OUT, REJECT}));
-  EXPECT_EQ(chains[1].rules, (Rules{"iifname \"lo\" accept", "meta l4proto udp socket mark 0x66000f76 accept",
-                                    "ct mark & 0xfffffffe == 0x66000f76 accept"}));
-  EXPECT_EQ(chains[2].rules, (Rules{REJECT}));
-  EXPECT_EQ(chains[2].hook, "forward");
+TEST(GuardTable, ThreeChainsNineRules) {
+  // Loopback, the marked sockets and neighbour discovery (which carries no
+  // mark), nothing else.
+  EXPECT_EQ(render_nft_table("qorv_guard", build_guard_chains()),
+            "table inet qorv_guard {\n"
+            "    chain guard_out {\n"
+            "        type filter hook output priority filter; policy drop;\n"
+            "        oifname \"lo\" accept\n"
+            "        " + SERVICE_OUT + "\n"
+            "        " + ND + "\n"
+            "        " + REJECT + "\n"
+            "    }\n"
+            "    chain guard_in {\n"
+            "        type filter hook input priority filter; policy drop;\n"
+            "        iifname \"lo\" accept\n"
+            "        meta l4proto udp socket mark 0x66000f76 accept\n"
+            "        ct mark & 0xfffffffe == 0x66000f76 accept\n"
+            "        " + ND + "\n"
+            "    }\n"
+            "    chain guard_fwd {\n"
+            "        type filter hook forward priority filter; policy drop;\n"
+            "        " + REJECT + "\n"
+            "    }\n"
+            "}\n");
 }
 
 InterfaceRecord rec(std::string name, std::vector<std::string> lowers = {}, bool device = false, bool up = true) {

@@ -7,6 +7,7 @@
 #include "qorv-hostnet/guard.hpp"
 #include "qorv-hostnet/kill_switch.hpp"
 #include "qorv-hostnet/route_marks.hpp"
+#include "qorv-testkit/skip.hpp"
 #include "qorv-testkit/testkit.hpp"
 
 namespace {
@@ -26,6 +27,32 @@ struct Uplink {
   Uplink() {
     wan.connect("198.51.100.1/24", "198.51.100.2/24");
     sh_ok("ip route add default via 198.51.100.2");
+  }
+};
+
+// A host behind a router, reached over both families: this namespace and
+// the router share 192.0.2.0/30 and 2001:db8:1::/64; the far host is
+// 203.0.113.2 and 2001:db8:2::2 behind it.
+struct BehindARouter {
+  TestHost router{"rtr"}, far{"far"};
+  BehindARouter() {
+    router.connect("192.0.2.1/30", "192.0.2.2/30");
+    sh_ok("ip -6 addr add 2001:db8:1::1/64 dev rtr0 nodad");
+    // The router solicits the far host from its link-local address, which
+    // would stay unusable for a second or two under duplicate detection.
+    in(router, "ip -6 addr add 2001:db8:1::2/64 dev eth0 nodad && "
+               "ip link add eth1 type veth peer name eth0 netns far && "
+               "ip addr add 203.0.113.1/24 dev eth1 && ip -6 addr add 2001:db8:2::1/64 dev eth1 nodad && "
+               "sysctl -qw net.ipv6.conf.eth1.accept_dad=0 && ip link set eth1 up && "
+               "sysctl -qw net.ipv4.ip_forward=1 net.ipv6.conf.all.forwarding=1");
+    in(far, "ip addr add 203.0.113.2/24 dev eth0 && ip -6 addr add 2001:db8:2::2/64 dev eth0 nodad && "
+            "ip link set eth0 up && ip route add default via 203.0.113.1 && "
+            "ip -6 route add default via 2001:db8:2::1");
+    sh_ok("ip route add 203.0.113.0/24 via 192.0.2.2 && ip -6 route add 2001:db8:2::/64 via 2001:db8:1::2");
+  }
+  static void in(TestHost& host, const std::string& script) {
+    auto r = host.sh(script);
+    if (!r.ok()) throw std::runtime_error(host.name() + ": " + r.err);
   }
 };
 
@@ -161,7 +188,7 @@ TEST(KillSwitchTraffic, LanBehindAnUplinkBridgeIsNotAContainerBridge) {
 
 TEST(KillSwitchTraffic, FramesBridgedAcrossTheUplinkBridgeWithBridgeNetfilter) {
   if (::access("/proc/sys/net/bridge/bridge-nf-call-iptables", F_OK) != 0)
-    GTEST_SKIP() << "br_netfilter is not loaded on this machine";
+    QORV_SKIP() << "br_netfilter is not loaded on this machine";
   sh_ok("sysctl -qw net.bridge.bridge-nf-call-iptables=1");
   Bridge br("br-up", "192.168.88.1/24");
   TestHost gw("gw"), peer("peer");
@@ -220,6 +247,25 @@ TEST(GuardTraffic, OnlyLoopbackAndMarkedSockets) {
   EXPECT_FALSE(udp_delivered("192.168.77.2", 7000, app));
   ASSERT_TRUE(remove_guard_table());
   EXPECT_TRUE(udp_delivered("192.168.77.2", 7000, app));
+}
+
+TEST(GuardTraffic, MarkedSocketsFindAnIpv6RouterFromAnEmptyNeighbourCache) {
+  BehindARouter net;
+  auto far6 = udp_listener(7000, &net.far, AF_INET6);
+  auto far4 = udp_listener(7001, &net.far);
+  ASSERT_TRUE(udp_delivered("2001:db8:2::2", 7000, far6)) << "the topology works unguarded";
+  ASSERT_TRUE(udp_delivered("203.0.113.2", 7001, far4)) << "the topology works unguarded";
+
+  ASSERT_TRUE(apply_guard_table());
+  EXPECT_FALSE(udp_delivered("2001:db8:2::2", 7000, far6));
+  EXPECT_FALSE(udp_delivered("203.0.113.2", 7001, far4));
+  // The kernel's neighbour solicitations carry no mark: the marked socket
+  // reaches the far host only if they pass the guard.
+  sh_ok("ip neigh flush all");
+  EXPECT_EQ(sh_ok("ip -6 neigh show dev rtr0"), "");
+  EXPECT_TRUE(udp_delivered("2001:db8:2::2", 7000, far6, kBypassMark));
+  EXPECT_TRUE(udp_delivered("203.0.113.2", 7001, far4, kBypassMark));
+  EXPECT_FALSE(udp_delivered("2001:db8:2::2", 7000, far6)) << "an unmarked socket, the router now known";
 }
 
 TEST(RouteMarkTraffic, LeakGuardOutsideTheTunnel) {

@@ -78,7 +78,7 @@ void BM_SessionSealOpen(benchmark::State& state) {
   std::vector<std::uint8_t> payload(n, 0x42), out(n + 32);
   for (auto _ : state) {
     auto msg = tx.seal(payload, out);
-    auto parsed = parse_message(*msg, 0);
+    auto parsed = parse_message(*msg, Strictness::BaseOnly);
     auto plain = rx.open(std::get<DataView>(parsed->msg));
     if (!plain) state.SkipWithError("open failed");
   }
@@ -124,7 +124,7 @@ void BM_HandshakeConsumeInitiation(benchmark::State& state) {
     auto m = p.a->write_initiation(buf, true);
     in.assign(m->begin(), m->end());
     state.ResumeTiming();
-    auto parsed = parse_message(in, 0);
+    auto parsed = parse_message(in, Strictness::BaseOnly);
     auto pass = limiter.verify_handshake(*parsed, std::nullopt, out, false);
     auto r = p.b->receive_message(*parsed, false, out);
     if (pass.is_err() || r.kind != TunnResult::Kind::WriteToNetwork) state.SkipWithError("handshake failed");
@@ -141,11 +141,11 @@ void BM_HandshakeComplete(benchmark::State& state) {
     p.clock->advance(std::chrono::microseconds(1));
     auto m = p.a->write_initiation(b1, true);
     in.assign(m->begin(), m->end());
-    auto r = p.b->receive_message(*parse_message(in, 0), false, out);
+    auto r = p.b->receive_message(*parse_message(in, Strictness::BaseOnly), false, out);
     in2.assign(r.data.begin(), r.data.end());
-    auto k = p.a->receive_message(*parse_message(in2, 0), false, out2);
+    auto k = p.a->receive_message(*parse_message(in2, Strictness::BaseOnly), false, out2);
     in3.assign(k.data.begin(), k.data.end());
-    auto d = p.b->receive_message(*parse_message(in3, 0), false, out3);
+    auto d = p.b->receive_message(*parse_message(in3, Strictness::BaseOnly), false, out3);
     if (d.is_err()) state.SkipWithError("handshake failed");
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));

@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
 #include "quorvane-quantum/device/crypto_helper.hpp"
 
 using qorv::quantum::device::CryptoHelper;
+using namespace std::chrono_literals;
 
 TEST(CryptoHelper, EveryItemRunsOnceInEveryBatch) {
   CryptoHelper helper;
@@ -46,13 +48,27 @@ TEST(CryptoHelper, SmallBatchesStayOnTheCaller) {
 }
 
 TEST(CryptoHelper, BatchesAfterALongIdleWakeTheHelper) {
-  // The helper goes to sleep between batches far apart; each batch still
-  // completes, and the helper is destroyed while asleep.
+  // The helper goes to sleep between batches far apart; each batch wakes it
+  // and it takes part, and the helper is destroyed while asleep.
   CryptoHelper helper;
+  const std::thread::id caller = std::this_thread::get_id();
   for (int round = 0; round < 5; ++round) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::this_thread::sleep_for(20ms);
     std::atomic<int> sum{0};
-    helper.run(100, CryptoHelper::kMinBytes, [&](std::size_t i) { sum.fetch_add(static_cast<int>(i)); });
+    std::atomic<bool> helper_ran{false};
+    helper.run(100, CryptoHelper::kMinBytes, [&](std::size_t i) {
+      if (std::this_thread::get_id() != caller) {
+        helper_ran.store(true);
+      } else if (i == 0) {
+        // The caller holds its first item until the helper has taken one, so
+        // a helper that slept through the batch shows (the wait is bounded
+        // only so that such a helper cannot hang the test).
+        for (int k = 0; k < 10000 && !helper_ran.load(); ++k) std::this_thread::sleep_for(1ms);
+      }
+      sum.fetch_add(static_cast<int>(i));
+    });
     EXPECT_EQ(sum.load(), 4950);
+    EXPECT_TRUE(helper_ran.load()) << "the helper did not wake for round " << round;
+    EXPECT_EQ(helper.shared_batches(), static_cast<std::uint64_t>(round) + 1);
   }
 }

@@ -20,6 +20,7 @@
 #include "datapath/packets.hpp"
 #include "device/test_util.hpp"
 #include "qorv-core/fd.hpp"
+#include "qorv-testkit/skip.hpp"
 #include "qorv-testkit/testkit.hpp"
 #include "quorvane-quantum/device/data_path.hpp"
 
@@ -347,15 +348,15 @@ struct SessionRig {
     std::vector<std::uint8_t> buf(256), reply(256), keepalive(256);
     auto init = peer.tunnel->write_initiation(buf, true);
     ASSERT_TRUE(init && !init->empty());
-    auto parsed = parse_message(*init, 0);
+    auto parsed = parse_message(*init, Strictness::BaseOnly);
     ASSERT_TRUE(parsed);
     auto r = remote->receive_message(*parsed, false, reply);
     ASSERT_EQ(r.kind, TunnResult::Kind::WriteToNetwork);
-    auto response = parse_message(r.data, 0);
+    auto response = parse_message(r.data, Strictness::BaseOnly);
     ASSERT_TRUE(response);
     auto k = peer.tunnel->receive_message(*response, false, keepalive);
     ASSERT_EQ(k.kind, TunnResult::Kind::WriteToNetwork);
-    auto ka = parse_message(k.data, 0);
+    auto ka = parse_message(k.data, Strictness::BaseOnly);
     ASSERT_TRUE(ka);
     ASSERT_FALSE(remote->receive_message(*ka, false, reply).is_err());
   }
@@ -370,7 +371,7 @@ struct SessionRig {
       if (::poll(&p, 1, 100) != 1) continue;
       ssize_t n = ::recv(remote_socket.get(), buf.data(), buf.size(), 0);
       if (n <= 0) continue;
-      auto parsed = parse_message(std::span(buf.data(), static_cast<std::size_t>(n)), 0);
+      auto parsed = parse_message(std::span(buf.data(), static_cast<std::size_t>(n)), Strictness::BaseOnly);
       if (!parsed) continue;
       auto r = remote->receive_message(*parsed, false, plain);
       if (r.kind == TunnResult::Kind::Ipv4Packet) out.emplace_back(r.data.begin(), r.data.end());
@@ -532,7 +533,7 @@ TEST_P(ReceiveTrain, IsTakenApartIntoItsDatagrams) {
   pollfd p{sock.get(), POLLIN, 0};
   ASSERT_EQ(::poll(&p, 1, 5000), 1);
   ssize_t peeked = ::recv(sock.get(), peek.data(), peek.size(), MSG_PEEK);
-  if (peeked != static_cast<ssize_t>(train.size())) GTEST_SKIP() << "this kernel does not join the train on loopback";
+  if (peeked != static_cast<ssize_t>(train.size())) QORV_SKIP() << "this kernel does not join the train on loopback";
 
   UdpListener listener{*SocketAddress::parse("127.0.0.1:1"), UniqueFd(::dup(sock.get())), false};
   EngineDataPath path;

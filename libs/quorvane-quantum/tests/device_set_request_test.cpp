@@ -48,13 +48,7 @@ TEST_F(SetRequest, ErrnoOfEveryKindOfLine) {
       {"port_rotation_interval=auto\n", 0},
       {"pq_psk=require\n", 0},
       {"pq_psk=\n", 22},
-      {"mtu_ladder=1279\n", 22},
-      {"mtu_ladder=1280\n", 0},
       {"dial_memory=nonsense\n", 0},
-      {"liveness_probe=10.0.0.2,10.0.0.1,53\n", 0},
-      {"liveness_probe=10.0.0.2,10.0.0.1\n", 22},
-      {"liveness_probe=10.0.0.2,::1,53\n", 22},
-      {"liveness_probe=10.0.0.2,10.0.0.1,53,1\n", 22},
       {"replace_peers=maybe\n", 22},
       // Device keys are not allowed in a peer section.
       {p + "listen_port=0\n", 22},
@@ -99,6 +93,19 @@ TEST_F(SetRequest, ProcessingStopsAtTheFirstBadLineAndKeepsWhatCameBefore) {
   // The last line needs no newline, and loses no character without one.
   EXPECT_EQ(set("fwmark=12"), 0u);
   EXPECT_EQ(d->options.fwmark, 12u);
+}
+
+// The liveness probe and the MTU ladder are not built: their keys are refused
+// like unknown ones, whatever the value, and leave the device as it was.
+TEST_F(SetRequest, KeysOfUnbuiltWorkAreRefusedAndChangeNothing) {
+  ASSERT_EQ(set("private_key=" + priv + "\nfwmark=7\n" + peer_line + "allowed_ip=10.0.0.0/8\n"), 0u);
+  const std::string before(write_status(*d).view());
+  for (const char* line : {"liveness_probe=10.0.0.2,10.0.0.1,53", "liveness_probe=", "mtu_ladder=1280",
+                           "mtu_ladder=1279", "mtu_ladder="}) {
+    EXPECT_EQ(set(std::string(line) + "\nfwmark=9\n"), 22u) << line;
+    EXPECT_EQ(d->options.fwmark, 7u) << "a line after the refused one was applied";
+    EXPECT_EQ(std::string(write_status(*d).view()), before) << line;
+  }
 }
 
 TEST_F(SetRequest, LastPeerSectionIsAppliedAtTheEndOfTheText) {
@@ -154,7 +161,7 @@ TEST_F(SetRequest, DeviceOptionsReachThePeers) {
 TEST_F(SetRequest, GetReplyOfABareDeviceAndItsParse) {
   auto text = write_status(*d);
   EXPECT_EQ(std::string(text.view()),
-            "mtu=1420\nrotation_ready=false\npath_challenges_answered=0\nown_mapping_peers=0\n"
+            "mtu=1420\nrotation_ready=false\npath_challenges_answered=0\n"
             "own_mapping_keepalive=25\ndial_memory=v2;good:;bad:;ho:0;mtu:\n");
   auto st = engine_parse_status_reply(text.view());
   ASSERT_TRUE(st.has_value());
@@ -168,4 +175,30 @@ TEST_F(SetRequest, GetReplyOfABareDeviceAndItsParse) {
   EXPECT_NE(std::string(full.view()).find("private_key=" + priv + "\n"), std::string::npos);
   EXPECT_EQ(std::string(full.view()).find(key_hex(mesh)), std::string::npos);
   EXPECT_NE(std::string(full.view()).find("mesh_public_key=" + key_hex(public_of(mesh))), std::string::npos);
+}
+
+// Only what something in the engine writes is reported: no counter that
+// nothing advances, and no post-quantum exchange state before one can run.
+TEST_F(SetRequest, GetReplyCarriesNoValueThatNothingWrites) {
+  Key32 mesh_peer = random_key();
+  ASSERT_EQ(set("private_key=" + priv + "\nmesh_private_key=" + key_hex(random_key()) + "\npq_psk=require\n" +
+                peer_line + "endpoint=192.0.2.1:51820\nallowed_ip=0.0.0.0/0\npublic_key=" + key_hex(mesh_peer) +
+                "\nidentity=mesh\nrelay_endpoint=192.0.2.9:443\n"),
+            0u);
+  const std::string text(write_status(*d).view());
+  for (const char* key : {"tx_keepalives", "rx_keepalives", "rx_data_packets", "rx_data_wire_bytes", "tx_ledgers",
+                          "rx_ledgers", "tx_probes", "rx_probes", "packets_expected", "packets_received", "pq_state",
+                          "pq_resets", "rotations_ok", "rotations_failed", "rotations_inconclusive",
+                          "rotation_rescues", "pq_exchanges", "pq_refused", "own_mapping_peers", "mtu_ladder"})
+    EXPECT_EQ(text.find(std::string("\n") + key + "="), std::string::npos) << key;
+  // What is written is still read back.
+  auto st = engine_parse_status_reply(text);
+  ASSERT_TRUE(st.has_value());
+  EXPECT_EQ(st->pq_psk, PqMode::Require);
+  ASSERT_EQ(st->peers.size(), 2u);
+  EXPECT_EQ(st->peers[0].rx_data_on_control, 0u);  // a real tunnel counter, kept with the mode on
+  EXPECT_EQ(st->peers[0].rotation_state, "idle");
+  EXPECT_EQ(st->peers[0].tx_packets, 0u);
+  EXPECT_FALSE(st->peers[0].pq_state);
+  EXPECT_TRUE(st->peers[1].mesh_via_relay);
 }

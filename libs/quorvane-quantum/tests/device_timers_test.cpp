@@ -110,7 +110,7 @@ TEST_F(TimerPass, KeepalivesAndLedgersOfAnEstablishedPeer) {
   Bytes remote_in, remote_out(2048);
   auto to_remote = [&](std::span<const std::uint8_t> msg) {
     remote_in.assign(msg.begin(), msg.end());
-    auto parsed = parse_message(remote_in, 0);
+    auto parsed = parse_message(remote_in, Strictness::BaseOnly);
     EXPECT_TRUE(parsed);
     return parsed ? remote.receive_message(*parsed, false, remote_out) : TunnResult::err(parsed.error());
   };
@@ -130,7 +130,7 @@ TEST_F(TimerPass, KeepalivesAndLedgersOfAnEstablishedPeer) {
   Bytes confirm;
   {
     std::lock_guard lock(peer->mutex);
-    auto parsed = parse_message(resp, 0);
+    auto parsed = parse_message(resp, Strictness::BaseOnly);
     ASSERT_TRUE(parsed);
     auto r = peer->tunnel->receive_message(*parsed, false, out);
     ASSERT_EQ(r.kind, TunnResult::Kind::WriteToNetwork);

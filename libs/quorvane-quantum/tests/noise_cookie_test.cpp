@@ -42,7 +42,7 @@ const CookieAddress kAddrB = cookie_address_v4(std::array<std::uint8_t, 4>{192, 
 // reply bytes.
 TunnResult check(RateLimiter& l, Bytes& msg, const std::optional<CookieAddress>& src, Bytes& out) {
   out.assign(128, 0);
-  auto parsed = parse_message(msg, 1);
+  auto parsed = parse_message(msg, Strictness::Either);
   EXPECT_TRUE(parsed);
   return l.verify_handshake(*parsed, src, out, false);
 }
@@ -72,7 +72,7 @@ TEST(Cookies, FloodGetsCookieRepliesAndMac2Passes) {
 
   // The client takes the cookie; its next initiation carries mac2 and passes
   // even under load.
-  auto parsed = parse_message(reply, 0);
+  auto parsed = parse_message(reply, Strictness::BaseOnly);
   ASSERT_TRUE(parsed);
   auto cr = cl->receive_message(*parsed, false, out);
   EXPECT_EQ(cr.kind, TunnResult::Kind::Done) << tunnel_error_name(cr.error);
@@ -131,7 +131,7 @@ TEST(Cookies, CookieReplyChecksAndMaskedReplies) {
   // No message sent yet: unexpected.
   Bytes early(64, 0);
   early[0] = 3;
-  auto pe = parse_message(early, 0);
+  auto pe = parse_message(early, Strictness::BaseOnly);
   EXPECT_EQ(cl->receive_message(*pe, false, out).error, TunnelError::UnexpectedPacket);
 
   auto m = cl->write_initiation(buf, true);
@@ -144,27 +144,27 @@ TEST(Cookies, CookieReplyChecksAndMaskedReplies) {
   // A reply to another index is WrongIndex and changes nothing.
   Bytes wrong = reply;
   store_le32(wrong.data() + 4, load_le32(wrong.data() + 4) + 1);
-  auto pw = parse_message(wrong, 0);
+  auto pw = parse_message(wrong, Strictness::BaseOnly);
   EXPECT_EQ(cl->receive_message(*pw, false, out).error, TunnelError::WrongIndex);
   EXPECT_FALSE(cl->cookie_state().cookie);
   // A tampered reply fails its tag.
   Bytes tampered = reply;
   tampered[40] ^= 1;
-  auto pt = parse_message(tampered, 0);
+  auto pt = parse_message(tampered, Strictness::BaseOnly);
   EXPECT_EQ(cl->receive_message(*pt, false, out).error, TunnelError::InvalidAeadTag);
   EXPECT_FALSE(cl->cookie_state().cookie);
 
   // A masked message gets a masked reply under the identity's receive key.
   RateLimiter masked(f.server_pub, 0, f.clock, mask_key(f.server_pub));
   out.assign(128, 0);
-  auto parsed = parse_message(msg, 1);
+  auto parsed = parse_message(msg, Strictness::Either);
   auto mr = masked.verify_handshake(*parsed, kAddrA, out, true);
   ASSERT_EQ(mr.kind, TunnResult::Kind::WriteToNetwork);
   EXPECT_NE(mr.data[0], 3);  // masked
   apply_mask(mr.data, mask_key(f.server_pub));
   EXPECT_EQ(mr.data[0], 3);
   Bytes small(63);
-  auto pm = parse_message(msg, 1);
+  auto pm = parse_message(msg, Strictness::Either);
   EXPECT_EQ(masked.verify_handshake(*pm, kAddrA, small, false).error, TunnelError::DestinationBufferTooSmall);
 }
 
@@ -186,7 +186,7 @@ TEST(Cookies, VectorCookieReplyIsConsumed) {
   Bytes buf(256), out(128);
   ASSERT_EQ(hex(*init.write_initiation(buf, true)), str(hs, "initiation"));
   Bytes reply = unhex(str(hs, "cookie_reply"));
-  auto parsed = parse_message(reply, 0);
+  auto parsed = parse_message(reply, Strictness::BaseOnly);
   auto r = init.receive_message(*parsed, false, out);
   EXPECT_EQ(r.kind, TunnResult::Kind::Done);
   ASSERT_TRUE(init.cookie_state().cookie);
@@ -218,7 +218,7 @@ TEST(Cookies, ForgedCookieReplyNeverMovesTheEndpoint) {
   std::array<std::uint8_t, 16> cookie{};
   ASSERT_TRUE(c::xchacha_seal(cookie_key, nonce, cookie, std::span(initiation).subspan(116, 16),
                               std::span(forged).subspan(32, 32)));
-  auto pf = parse_message(forged, 0);
+  auto pf = parse_message(forged, Strictness::BaseOnly);
   auto r = cl->receive_message(*pf, false, out);
   EXPECT_EQ(r.kind, TunnResult::Kind::Done);
   EXPECT_FALSE(r.authenticated);
@@ -232,18 +232,18 @@ TEST(Cookies, ForgedCookieReplyNeverMovesTheEndpoint) {
   sc.clock = f.clock;
   PeerTunnel server(sc);
   Bytes in = initiation, sout(256);
-  auto pi = parse_message(in, 0);
+  auto pi = parse_message(in, Strictness::BaseOnly);
   auto resp = server.receive_message(*pi, false, sout);
   ASSERT_EQ(resp.kind, TunnResult::Kind::WriteToNetwork);
   EXPECT_TRUE(may_learn_endpoint(resp));
   Bytes rb(resp.data.begin(), resp.data.end());
-  auto pr = parse_message(rb, 0);
+  auto pr = parse_message(rb, Strictness::BaseOnly);
   auto k = cl->receive_message(*pr, false, out);
   ASSERT_EQ(k.kind, TunnResult::Kind::WriteToNetwork);
   EXPECT_TRUE(may_learn_endpoint(k));
   // Failures never teach it.
   Bytes rb2 = rb;
-  auto pr2 = parse_message(rb2, 0);
+  auto pr2 = parse_message(rb2, Strictness::BaseOnly);
   auto again = cl->receive_message(*pr2, false, out);
   EXPECT_TRUE(again.is_err());
   EXPECT_FALSE(may_learn_endpoint(again));
@@ -264,7 +264,7 @@ TEST(Cookies, SharedLimiterUnderConcurrentFlood) {
     ts.emplace_back([&] {
       Bytes local = msg, out(128);
       for (int i = 0; i < 100; ++i) {
-        auto parsed = parse_message(local, 1);
+        auto parsed = parse_message(local, Strictness::Either);
         auto r = shared.verify_handshake(*parsed, kAddrA, out, false);
         if (r.kind == TunnResult::Kind::Done) ++passed;
         if (r.kind == TunnResult::Kind::WriteToNetwork) ++cookies;

@@ -51,7 +51,7 @@ struct Pair {
 TunnResult deliver(PeerTunnel& to, std::span<const std::uint8_t> msg, Bytes& in, Bytes& out, bool masked = false) {
   in.assign(msg.begin(), msg.end());
   out.assign(2048, 0);
-  auto parsed = parse_message(in, 0);
+  auto parsed = parse_message(in, Strictness::BaseOnly);
   if (!parsed) return TunnResult::err(parsed.error());
   return to.receive_message(*parsed, masked, out);
 }
@@ -146,7 +146,7 @@ TEST(NoiseHandshake, ResponderConsumesVectorInitiationAndAnswersWithVectorRespon
 
   // The identity recovers the initiator's static key before the peer is known.
   Bytes init_bytes = unhex(str(hs(), "initiation"));
-  auto parsed = parse_message(init_bytes, 0);
+  auto parsed = parse_message(init_bytes, Strictness::BaseOnly);
   ASSERT_TRUE(parsed);
   auto id = StaticIdentity::from_private(cfg.own_private);
   auto prelude = open_initiation(id, std::get<InitiationView>(parsed->msg));
@@ -474,7 +474,7 @@ TEST(NoiseSessions, PendingSealsAndPreOpenedMessages) {
   auto open_ahead = [&](std::span<const std::uint8_t> msg) {
     auto a = std::make_unique<Ahead>();
     a->wire.assign(msg.begin(), msg.end());
-    auto parsed = parse_message(a->wire, 0);
+    auto parsed = parse_message(a->wire, Strictness::BaseOnly);
     EXPECT_TRUE(parsed);
     a->parsed = *parsed;
     const auto& view = std::get<DataView>(a->parsed->msg);

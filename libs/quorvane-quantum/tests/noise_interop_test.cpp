@@ -20,6 +20,7 @@
 
 #include "noise_test_support.hpp"
 #include "qorv-core/encoding.hpp"
+#include "qorv-testkit/skip.hpp"
 #include "quorvane-quantum/crypto/primitives.hpp"
 #include "quorvane-quantum/noise/cookie.hpp"
 #include "quorvane-quantum/noise/handshake.hpp"
@@ -72,9 +73,9 @@ class WireguardGo : public ::testing::Test {
     // Only inside the harness's throwaway namespaces: this test makes an
     // interface and mounts a tmpfs.
     const char* ns = std::getenv("QORV_NS");
-    if (ns == nullptr || std::string(ns) != "1") GTEST_SKIP() << "needs the namespace launcher";
+    if (ns == nullptr || std::string(ns) != "1") QORV_SKIP() << "needs the namespace launcher";
     if (access("/usr/bin/wireguard-go", X_OK) != 0 || access("/usr/bin/wg", X_OK) != 0)
-      GTEST_SKIP() << "wireguard-go or wg not installed";
+      QORV_SKIP() << "wireguard-go or wg not installed";
     // The UAPI sockets go to a tmpfs of this test's own mount namespace.
     std::filesystem::create_directories("/run/wireguard");
     ASSERT_EQ(mount("tmpfs", "/run/wireguard", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0700"), 0);
@@ -148,7 +149,7 @@ class WireguardGo : public ::testing::Test {
       ssize_t n = recv(fd_, in.data(), in.size(), 0);
       if (n <= 0) continue;
       in.resize(static_cast<std::size_t>(n));
-      auto parsed = parse_message(in, 0);
+      auto parsed = parse_message(in, Strictness::BaseOnly);
       if (!parsed) continue;
       out.assign(2048, 0);
       auto r = tunnel_->receive_message(*parsed, false, out);
@@ -210,7 +211,7 @@ TEST_F(WireguardGo, TheyInitiateAndWeAnswer) {
     ssize_t n = recv(fd_, in.data(), in.size(), 0);
     if (n <= 0) continue;
     in.resize(static_cast<std::size_t>(n));
-    auto parsed = parse_message(in, 0);
+    auto parsed = parse_message(in, Strictness::BaseOnly);
     ASSERT_TRUE(parsed);
     ASSERT_EQ(parsed->type(), MessageType::Initiation);
     auto pass = limiter.verify_handshake(*parsed, std::nullopt, out, false);

@@ -22,12 +22,14 @@ TEST(NoiseMessages, ParseAndStrictnessTable) {
     Strictness strictness;
     bool ok;
   };
+  constexpr auto Base = Strictness::BaseOnly, Either = Strictness::Either, Ext = Strictness::ExtendedOnly;
   const Case cases[] = {
-      {1, 148, 0, true},  {1, 148, 1, true},  {1, 148, 2, false}, {1, 149, 0, false}, {1, 149, 1, true},
-      {1, 149, 2, true},  {1, 147, 1, false}, {2, 92, 0, true},   {2, 91, 1, false},  {2, 120, 0, false},
-      {2, 120, 2, true},  {3, 64, 0, true},   {3, 64, 2, false},  {3, 63, 1, false},  {4, 32, 0, true},
-      {4, 32, 1, true},   {4, 32, 2, true},   {4, 31, 0, false},  {4, 1500, 0, true}, {5, 148, 1, false},
-      {0, 148, 1, false},
+      {1, 148, Base, true},  {1, 148, Either, true},  {1, 148, Ext, false},   {1, 149, Base, false},
+      {1, 149, Either, true}, {1, 149, Ext, true},    {1, 147, Either, false}, {2, 92, Base, true},
+      {2, 91, Either, false}, {2, 120, Base, false},  {2, 120, Ext, true},     {3, 64, Base, true},
+      {3, 64, Ext, false},    {3, 63, Either, false}, {4, 32, Base, true},     {4, 32, Either, true},
+      {4, 32, Ext, true},     {4, 31, Base, false},   {4, 1500, Base, true},   {5, 148, Either, false},
+      {0, 148, Either, false},
   };
   for (const auto& c : cases) {
     Bytes b = message(c.type, c.len);
@@ -43,17 +45,17 @@ TEST(NoiseMessages, ParseAndStrictnessTable) {
   }
   // Short datagrams and a non-zero second type byte.
   Bytes three(3, 4);
-  EXPECT_FALSE(parse_message(three, 1));
+  EXPECT_FALSE(parse_message(three, Strictness::Either));
   Bytes data = message(4, 40);
   data[1] = 1;
-  EXPECT_FALSE(parse_message(data, 1));
+  EXPECT_FALSE(parse_message(data, Strictness::Either));
 }
 
 TEST(NoiseMessages, FieldsAtTheirOffsets) {
   Bytes b = message(2, 92);
   store_le32(b.data() + 4, 0x11223344);
   store_le32(b.data() + 8, 0x55667788);
-  auto p = parse_message(b, 0);
+  auto p = parse_message(b, Strictness::BaseOnly);
   ASSERT_TRUE(p);
   const auto& r = std::get<ResponseView>(p->msg);
   EXPECT_EQ(r.sender_index, 0x11223344u);
@@ -64,7 +66,7 @@ TEST(NoiseMessages, FieldsAtTheirOffsets) {
   Bytes d = message(4, 48);
   store_le32(d.data() + 4, 7);
   store_le64(d.data() + 8, 0x0102030405060708ULL);
-  auto pd = parse_message(d, 2);
+  auto pd = parse_message(d, Strictness::ExtendedOnly);
   ASSERT_TRUE(pd);
   const auto& dv = std::get<DataView>(pd->msg);
   EXPECT_EQ(dv.receiver_index, 7u);
@@ -75,18 +77,19 @@ TEST(NoiseMessages, FieldsAtTheirOffsets) {
 TEST(NoiseMessages, ReplyPadding) {
   Bytes buf(64 + 100, 0);
   PaddingSetting fixed{true, 20, 20};
-  // Strictness 0: never.
-  EXPECT_EQ(pad_reply(0, fixed, MessageType::Initiation, 172, buf, 64).size(), 64u);
-  // Strictness 1: only when the answered message was extended.
-  EXPECT_EQ(pad_reply(1, fixed, MessageType::Initiation, 148, buf, 64).size(), 64u);
-  EXPECT_EQ(pad_reply(1, fixed, MessageType::Initiation, 172, buf, 64).size(), 84u);
-  EXPECT_EQ(pad_reply(1, fixed, MessageType::Data, 500, buf, 64).size(), 64u);
-  // Strictness 2: always.
-  EXPECT_EQ(pad_reply(2, fixed, MessageType::Response, 92, buf, 64).size(), 84u);
+  constexpr auto Base = Strictness::BaseOnly, Either = Strictness::Either, Ext = Strictness::ExtendedOnly;
+  // Base only: never.
+  EXPECT_EQ(pad_reply(Base, fixed, MessageType::Initiation, 172, buf, 64).size(), 64u);
+  // Either: only when the answered message was extended.
+  EXPECT_EQ(pad_reply(Either, fixed, MessageType::Initiation, 148, buf, 64).size(), 64u);
+  EXPECT_EQ(pad_reply(Either, fixed, MessageType::Initiation, 172, buf, 64).size(), 84u);
+  EXPECT_EQ(pad_reply(Either, fixed, MessageType::Data, 500, buf, 64).size(), 64u);
+  // Extended only: always.
+  EXPECT_EQ(pad_reply(Ext, fixed, MessageType::Response, 92, buf, 64).size(), 84u);
   // Disabled, 0..0, or no room: unpadded.
-  EXPECT_EQ(pad_reply(2, PaddingSetting{false, 20, 20}, MessageType::Response, 92, buf, 64).size(), 64u);
-  EXPECT_EQ(pad_reply(2, PaddingSetting{true, 0, 0}, MessageType::Response, 92, buf, 64).size(), 64u);
-  EXPECT_EQ(pad_reply(2, PaddingSetting{true, 200, 200}, MessageType::Response, 92, buf, 64).size(), 64u);
+  EXPECT_EQ(pad_reply(Ext, PaddingSetting{false, 20, 20}, MessageType::Response, 92, buf, 64).size(), 64u);
+  EXPECT_EQ(pad_reply(Ext, PaddingSetting{true, 0, 0}, MessageType::Response, 92, buf, 64).size(), 64u);
+  EXPECT_EQ(pad_reply(Ext, PaddingSetting{true, 200, 200}, MessageType::Response, 92, buf, 64).size(), 64u);
 
   EXPECT_EQ(draw_padding_length(PaddingSetting{false, 5, 9}), 0u);
   EXPECT_EQ(draw_padding_length(PaddingSetting{true, 9, 5}), 9u);

@@ -54,18 +54,20 @@ TEST(TransportSession, SealOpenAndTamper) {
   EXPECT_EQ(load_le32(msg->data() + 4), 0x200u);
   Bytes wire(msg->begin(), msg->end());
   Bytes copy = wire;
-  auto parsed = parse_message(copy, 0);
+  auto parsed = parse_message(copy, Strictness::BaseOnly);
   ASSERT_TRUE(parsed);
   auto plain = p.rx.open(std::get<DataView>(parsed->msg));
   ASSERT_TRUE(plain);
   EXPECT_TRUE(std::equal(payload.begin(), payload.end(), plain->begin(), plain->end()));
   // A replay and a tampered message.
   Bytes again = wire;
-  EXPECT_EQ(p.rx.open(std::get<DataView>(parse_message(again, 0)->msg)).error(), TunnelError::DuplicateCounter);
+  EXPECT_EQ(p.rx.open(std::get<DataView>(parse_message(again, Strictness::BaseOnly)->msg)).error(),
+            TunnelError::DuplicateCounter);
   Bytes bad = wire;
   bad[40] ^= 1;
   store_le64(bad.data() + 8, 1);  // a fresh counter, so the tag decides
-  EXPECT_EQ(p.rx.open(std::get<DataView>(parse_message(bad, 0)->msg)).error(), TunnelError::InvalidAeadTag);
+  EXPECT_EQ(p.rx.open(std::get<DataView>(parse_message(bad, Strictness::BaseOnly)->msg)).error(),
+            TunnelError::InvalidAeadTag);
   // A failed tag does not consume the counter.
   EXPECT_EQ(p.rx.replay_window().next(), 1u);
   // Too small an output buffer.
@@ -102,7 +104,7 @@ TEST(TransportSession, ConcurrentSealAndOpen) {
         ts.emplace_back([&, t] {
           for (const auto& m : produced[t]) {
             Bytes b = m;
-            auto parsed = parse_message(b, 0);
+            auto parsed = parse_message(b, Strictness::BaseOnly);
             auto r = p.rx.open(std::get<DataView>(parsed->msg));
             if (r) {
               ++opened;

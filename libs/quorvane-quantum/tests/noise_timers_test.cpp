@@ -67,7 +67,7 @@ struct Wire {
     if (!up_from(from)) return TunnResult::done();
     PeerTunnel& to = other(from);
     Bytes in(msg.begin(), msg.end()), out(2048);
-    auto parsed = parse_message(in, 0);
+    auto parsed = parse_message(in, Strictness::BaseOnly);
     if (!parsed) return TunnResult::err(parsed.error());
     TunnResult r = to.receive_message(*parsed, false, out);
     if (r.kind == TunnResult::Kind::WriteToNetwork) {

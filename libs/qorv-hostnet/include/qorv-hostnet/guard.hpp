@@ -1,5 +1,6 @@
 // The guard table `qorv_guard`: only loopback and the daemon's own marked
-// sockets pass. Holds the machine closed from boot until the daemon arms the
+// sockets pass, with IPv6 neighbour discovery so that those sockets reach an
+// IPv6 router. Holds the machine closed from boot until the daemon arms the
 // kill switch, and across a shutdown with the firewall armed.
 #pragma once
 

@@ -1,17 +1,9 @@
-#include <time.h>
-
 #include "qorv-core/encoding.hpp"
 #include "quorvane-quantum/device/device.hpp"
 
 namespace qorv::quantum::device {
 
 namespace {
-
-std::int64_t boottime_ns() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_BOOTTIME, &ts);
-  return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
-}
 
 struct Writer {
   std::string out;
@@ -25,42 +17,37 @@ struct Writer {
   void flag(std::string_view key, bool v) { line(key, v ? "true" : "false"); }
 };
 
-void write_peer(Writer& w, const Peer& peer, std::int64_t now_ns) {
+std::string_view path_reason_name(PathReason reason) {
+  switch (reason) {
+    case PathReason::NoDirectEndpoint: break;
+    case PathReason::HandshakeTimeout: return "relay-fallback-handshake-timeout";
+    case PathReason::FollowsPeer: return "relay-follows-peer";
+  }
+  return "relay-fallback-no-direct-endpoint";
+}
+
+void write_peer(Writer& w, const Peer& peer) {
   std::lock_guard lock(peer.mutex);
   const bool mesh = peer.identity == PeerIdentity::Mesh;
-  const auto& c = peer.counters;
-  const std::int64_t last_rx = c.last_rx_ns.load(std::memory_order_relaxed);
-  const std::int64_t last_tx = c.last_tx_ns.load(std::memory_order_relaxed);
-  auto since_ms = [now_ns](std::int64_t t) {
-    return static_cast<std::uint64_t>(now_ns > t ? (now_ns - t) / 1'000'000 : 0);
-  };
   const bool on_relay = peer.path.has_value() && peer.relay_endpoint.has_value();
 
   w.line("public_key", key_hex(peer.public_key));
   if (mesh) {
     w.line("identity", "mesh");
-    if (last_rx != 0) w.num("mesh_last_rx_ms", since_ms(last_rx));
     if (on_relay) w.line("mesh_via_relay", "true");
   }
   if (peer.exit_serve) w.line("exit_serve", "true");
   if (peer.preshared_key) w.line("preshared_key", key_hex(*peer.preshared_key));
   if (peer.keepalive != 0) w.num("persistent_keepalive_interval", peer.keepalive);
   if (peer.rotation_veto) w.line("port_rotation_interval", "off");
-  if (peer.pq_mode != PqMode::Off) {
-    w.line("pq_state", "pending");
-    w.num("pq_resets", 0);
+  // No post-quantum exchange runs yet, so there is no exchange state or reset count to report.
+  if (peer.pq_mode != PqMode::Off)
     w.num("rx_data_on_control", peer.tunnel ? peer.tunnel->counters().rx_data_on_control : 0);
-  }
   if (!peer.rotation) w.line("rotation_state", peer.rotation_veto ? "off:veto" : "off:policy");
   else if (on_relay) w.line("rotation_state", "off:relay");
   else w.line("rotation_state", peer.rotation->state_name);
   w.flag("on_home_port", peer.on_home_port);
   w.num("dial_rung", peer.dial_rung);
-  w.num("rotations_ok", peer.rotation ? peer.rotation->ok : 0);
-  w.num("rotations_failed", peer.rotation ? peer.rotation->failed : 0);
-  w.num("rotations_inconclusive", peer.rotation ? peer.rotation->inconclusive : 0);
-  w.num("rotation_rescues", peer.rotation ? peer.rotation->rescues : 0);
-  if (peer.mtu_ladder_state) w.line("mtu_ladder", *peer.mtu_ladder_state);
   if (peer.endpoint) w.line("endpoint", peer.endpoint->to_string());
   if (peer.relay_endpoint) w.line("relay_endpoint", peer.relay_endpoint->to_string());
   const std::optional<SocketAddress>& target = on_relay ? peer.relay_endpoint : peer.endpoint;
@@ -69,9 +56,7 @@ void write_peer(Writer& w, const Peer& peer, std::int64_t now_ns) {
   if (!peer.path) {
     if (peer.endpoint) w.line("path_reason", "direct-endpoint");
   } else {
-    static constexpr std::string_view reasons[] = {"relay-fallback-no-direct-endpoint",
-                                                   "relay-fallback-handshake-timeout", "relay-follows-peer"};
-    w.line("path_reason", reasons[peer.path->reason < 3 ? peer.path->reason : 0]);
+    w.line("path_reason", path_reason_name(peer.path->reason));
   }
   if (target) w.num("active_remote_port", target->port);
   for (const auto& n : peer.allowed_ips.list()) w.line("allowed_ip", n.to_string());
@@ -82,29 +67,16 @@ void write_peer(Writer& w, const Peer& peer, std::int64_t now_ns) {
     w.num("last_handshake_time_sec", static_cast<std::uint64_t>(ns / 1'000'000'000));
     w.num("last_handshake_time_nsec", static_cast<std::uint64_t>(ns % 1'000'000'000));
   }
-  auto ld = [](const std::atomic<std::uint64_t>& a) { return a.load(std::memory_order_relaxed); };
   const ::qorv::quantum::PeerCounters none{};
   const auto& tc = t ? t->counters() : none;
+  // Only counters something advances are written: the tunnel's own.
   w.num("rx_bytes", tc.rx_bytes);
   w.num("tx_bytes", tc.tx_bytes);
   w.num("tx_packets", tc.tx_packets);
   w.num("rx_packets", tc.rx_packets);
-  w.num("tx_keepalives", ld(c.tx_keepalives));
-  w.num("rx_keepalives", ld(c.rx_keepalives));
-  w.num("rx_data_packets", ld(c.rx_data_packets));
-  w.num("rx_data_wire_bytes", ld(c.rx_data_wire_bytes));
-  w.num("tx_ledgers", ld(c.tx_ledgers));
-  w.num("rx_ledgers", ld(c.rx_ledgers));
-  w.num("tx_probes", ld(c.tx_probes));
-  w.num("rx_probes", ld(c.rx_probes));
   w.num("handshake_inits_sent", tc.initiations_sent);
-  w.num("packets_expected", ld(c.packets_expected));
-  w.num("packets_received", ld(c.packets_received));
   w.num("replay_invalid_counter", tc.replay_invalid_counter);
   w.num("replay_duplicate_counter", tc.replay_duplicate_counter);
-  if (auto rtt = c.estimated_rtt_ms.load(std::memory_order_relaxed); rtt != 0) w.num("estimated_rtt_ms", rtt);
-  if (last_rx != 0) w.num("rx_idle_ms", since_ms(last_rx));
-  if (last_tx != 0) w.num("tx_idle_ms", since_ms(last_tx));
 }
 
 }  // namespace
@@ -141,22 +113,15 @@ SecretText write_status(const Device& d) {
   w.flag("rotation_ready", d.options.rotation_ready);
   if (!d.options.rotation_ladder) w.line("rotation_ladder", "false");
   w.num("path_challenges_answered", d.path_challenges_answered.load(std::memory_order_relaxed));
-  w.num("own_mapping_peers", 0);
   w.num("own_mapping_keepalive", 25);
   {
     std::lock_guard lock(d.dial_memory_mutex);
     w.line("dial_memory", d.dial_memory.to_string(unix_day_today()));
   }
-  std::uint64_t pq_ex = d.pq_exchanges.load(), pq_ref = d.pq_refused.load();
-  if (d.options.pq_mode != PqMode::Off || pq_ex != 0 || pq_ref != 0) {
-    w.line("pq_psk", pq_mode_name(d.options.pq_mode));
-    w.num("pq_exchanges", pq_ex);
-    w.num("pq_refused", pq_ref);
-  }
-  const std::int64_t now = boottime_ns();
+  if (d.options.pq_mode != PqMode::Off) w.line("pq_psk", pq_mode_name(d.options.pq_mode));
   for (auto group : {PeerIdentity::Session, PeerIdentity::Mesh})
     for (const auto& [id, peer] : d.peers)
-      if (id.identity == group) write_peer(w, *peer, now);
+      if (id.identity == group) write_peer(w, *peer);
   return SecretText(std::move(w.out));
 }
 

@@ -107,19 +107,14 @@ void apply_rotation_ladder(Device& device) {
   }
 }
 
-std::optional<std::string_view> split_three(std::string_view v, std::string_view out[3]) {
-  for (int i = 0; i < 2; ++i) {
-    auto comma = v.find(',');
-    if (comma == std::string_view::npos) return std::nullopt;
-    out[i] = v.substr(0, comma);
-    v.remove_prefix(comma + 1);
-  }
-  if (v.find(',') != std::string_view::npos) return std::nullopt;
-  out[2] = v;
-  return v;
-}
-
 std::uint32_t apply_device_key(Device& device, std::string_view key, std::string_view value) {
+  // The liveness probe and the MTU ladder are not built yet. Their keys are refused like any key the
+  // engine does not know, so that no caller takes the answer for a probe sent or a ladder started.
+  if (key == "liveness_probe" || key == "mtu_ladder") {
+    QORV_WARN("qorv::net::noise", "UAPI: not built in this engine; the key is refused and nothing changed",
+              {"key", key});
+    return kInvalid;
+  }
   if (key == "private_key") {
     auto k = parse_key32(value);
     if (!k) return kInvalid;
@@ -168,16 +163,6 @@ std::uint32_t apply_device_key(Device& device, std::string_view key, std::string
       if (idx != 0) ifindex = idx;
     }
     return device.data_path->roam(device, ifindex);
-  }
-  if (key == "liveness_probe") {
-    std::string_view parts[3];
-    if (!split_three(value, parts)) return kInvalid;
-    auto src = IpAddress::parse(parts[0]);
-    auto dst = IpAddress::parse(parts[1]);
-    auto port = parse_u16(parts[2]);
-    if (!src || src->v6 || !dst || dst->v6 || !port) return kInvalid;
-    device.data_path->send_liveness_probe(device, *src, *dst, *port);
-    return kOk;
   }
   if (key == "advertised_ports") {
     if (value.empty()) {
@@ -273,16 +258,6 @@ std::uint32_t apply_device_key(Device& device, std::string_view key, std::string
     DialMemory m = DialMemory::parse(value, unix_day_today());
     std::lock_guard lock(device.dial_memory_mutex);
     device.dial_memory = std::move(m);
-    return kOk;
-  }
-  if (key == "mtu_ladder") {
-    auto v = parse_u16(value);
-    if (!v || *v < 1280) return kInvalid;
-    std::uint32_t target = std::min<std::uint32_t>({*v, device.tun ? device.tun->mtu : 65535u, 65535u});
-    for (auto& [pid, peer] : device.peers) {
-      std::lock_guard lock(peer->mutex);
-      device.data_path->start_mtu_ladder(*peer, target);
-    }
     return kOk;
   }
   if (key == "replace_peers") {

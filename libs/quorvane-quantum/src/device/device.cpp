@@ -96,20 +96,9 @@ void DataPath::close_peer_flows(Peer&) {}
 bool DataPath::mark_peer_flows(Peer&, std::uint32_t) { return true; }
 void DataPath::refresh_path(Peer& peer) {
   // A peer with a relay endpoint and no direct one goes over the relay.
-  if (peer.relay_endpoint && !peer.endpoint) peer.path = PathState{0};
+  if (peer.relay_endpoint && !peer.endpoint) peer.path = PathState{PathReason::NoDirectEndpoint};
   else peer.path.reset();
 }
-void DataPath::start_mtu_ladder(Peer&, std::uint32_t) {}
-
-void DataPath::send_liveness_probe(Device& device, const IpAddress&, const IpAddress& dst, std::uint16_t) {
-  auto routes = device.routes();
-  if (!routes || !route_lookup(*routes, dst, device.mesh_identity_on())) {
-    QORV_DEBUG("qorv::net::packet", "liveness probe: no peer publishes the probe destination");
-    return;
-  }
-  // Without a transport session nothing is sent.
-}
-
 std::uint32_t DataPath::roam(Device& device, std::optional<unsigned>) {
   auto r = device_bind_listeners(device, device.listeners.listen_port);
   return r ? 0 : 98;

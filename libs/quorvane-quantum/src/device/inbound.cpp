@@ -20,13 +20,13 @@ constexpr int kUdpBudget = 100;
 constexpr std::size_t kSlots = WorkerScratch::kRecvSlots;
 
 Strictness listener_strictness(const Device& device, bool mesh) {
-  if (mesh) return 1;
+  if (mesh) return Strictness::Either;
   switch (device.options.obfuscation.value_or(ObfuscationMode::Off)) {
-    case ObfuscationMode::Off: return 0;
-    case ObfuscationMode::Auto: return 1;
-    case ObfuscationMode::Required: return 2;
+    case ObfuscationMode::Off: return Strictness::BaseOnly;
+    case ObfuscationMode::Auto: return Strictness::Either;
+    case ObfuscationMode::Required: return Strictness::ExtendedOnly;
   }
-  return 0;
+  return Strictness::BaseOnly;
 }
 
 std::optional<CookieAddress> cookie_address(const SocketAddress& a) {

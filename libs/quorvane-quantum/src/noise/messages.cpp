@@ -52,8 +52,8 @@ std::expected<ParsedMessage, TunnelError> parse_message(std::span<std::uint8_t> 
   ParsedMessage out;
   if (t != MessageType::Data) {
     out.extended = d.size() > base;
-    if (strictness == 0 && out.extended) return std::unexpected(TunnelError::InvalidPacket);
-    if (strictness >= 2 && !out.extended) return std::unexpected(TunnelError::InvalidPacket);
+    if (strictness == Strictness::BaseOnly && out.extended) return std::unexpected(TunnelError::InvalidPacket);
+    if (strictness == Strictness::ExtendedOnly && !out.extended) return std::unexpected(TunnelError::InvalidPacket);
   }
   switch (t) {
     case MessageType::Initiation:
@@ -82,8 +82,8 @@ std::span<std::uint8_t> pad_reply(Strictness strictness, const PaddingSetting& p
                                   std::size_t answered_length, std::span<std::uint8_t> buffer,
                                   std::size_t reply_length) {
   auto unpadded = buffer.first(reply_length);
-  if (strictness == 0 || !padding.enabled || padding.max == 0) return unpadded;
-  if (strictness == 1) {
+  if (strictness == Strictness::BaseOnly || !padding.enabled || padding.max == 0) return unpadded;
+  if (strictness == Strictness::Either) {
     bool longer = answered_type != MessageType::Data && answered_length > base_size(answered_type);
     if (!longer) return unpadded;
   }

@@ -104,8 +104,6 @@ class DataPath {
   virtual void close_peer_flows(Peer& peer);
   virtual bool mark_peer_flows(Peer& peer, std::uint32_t mark);
   virtual void refresh_path(Peer& peer);
-  virtual void start_mtu_ladder(Peer& peer, std::uint32_t target);
-  virtual void send_liveness_probe(Device& device, const IpAddress& src, const IpAddress& dst, std::uint16_t port);
   // Roaming with an interface index (none: no interface); answers an errno.
   virtual std::uint32_t roam(Device& device, std::optional<unsigned> ifindex);
 };
@@ -204,8 +202,6 @@ class Device {
   DialMemory dial_memory;
 
   std::atomic<std::uint64_t> path_challenges_answered{0};
-  std::atomic<std::uint64_t> pq_exchanges{0};
-  std::atomic<std::uint64_t> pq_refused{0};
 
   std::shared_ptr<DataPath> data_path;
   std::shared_ptr<const Clock> clock;  // the system clock when empty

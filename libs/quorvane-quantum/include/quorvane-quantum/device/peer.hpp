@@ -57,28 +57,24 @@ struct PeerTunnelParams {
 std::unique_ptr<PeerTunnel> make_peer_tunnel(const IdentityState& identity, const Key32& peer_public,
                                              const PeerTunnelParams& params);
 
-// Counters the data path advances without the peer's lock (the tunnel's
-// own counters are read under it).
-struct PeerTraffic {
-  std::atomic<std::uint64_t> tx_keepalives{0}, rx_keepalives{0}, rx_data_packets{0}, rx_data_wire_bytes{0},
-      tx_ledgers{0}, rx_ledgers{0}, tx_probes{0}, rx_probes{0}, packets_expected{0}, packets_received{0};
-  std::atomic<std::uint32_t> estimated_rtt_ms{0};  // 0: no estimate
-  // Boot-time clock in nanoseconds of the last packet each way; 0: none.
-  std::atomic<std::int64_t> last_rx_ns{0}, last_tx_ns{0};
-};
-
 // A session peer's port rotation record; its settled state survives a
 // replace_peers for a peer that comes back.
 struct RotationRecord {
   std::optional<std::array<std::uint8_t, 16>> settled;
   PortSet candidates;
   std::string state_name = "idle";
-  std::uint64_t ok = 0, failed = 0, inconclusive = 0, rescues = 0;
+};
+
+// Why a peer is reached over its relay endpoint.
+enum class PathReason : std::uint8_t {
+  NoDirectEndpoint = 0,
+  HandshakeTimeout = 1,
+  FollowsPeer = 2,  // the peer itself moved to the relay
 };
 
 // A peer that reaches the device over its relay endpoint.
 struct PathState {
-  std::uint8_t reason = 0;  // 0 no direct endpoint, 1 handshake time-out, 2 follows the peer
+  PathReason reason = PathReason::NoDirectEndpoint;
 };
 
 class Peer {
@@ -114,11 +110,8 @@ class Peer {
   std::optional<RotationRecord> rotation;
   bool on_home_port = true;
   std::uint8_t dial_rung = 0;
-  std::optional<std::string> mtu_ladder_state;
   std::shared_ptr<RateLimiter> rate_limiter;  // the identity's
   std::unique_ptr<PeerTunnel> tunnel;
-
-  PeerTraffic counters;
 
   PeerId id() const { return {identity, public_key}; }
 };

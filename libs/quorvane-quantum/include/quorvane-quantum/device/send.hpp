@@ -10,10 +10,13 @@ namespace qorv::quantum::device {
 class Device;
 class Peer;
 
-// Picks the path for the send: one kind per message type, data last.
+// The class a datagram is sent with, kept for path selection. No path is
+// selected by it yet: send_single sends every kind alike to the peer's send
+// target.
 enum class SendKind : std::uint8_t { Initiation = 0, Response = 1, CookieReply = 2, Data = 3 };
 
-// The kind for a message type byte (1, 2, 3; anything else is data).
+// The kind for a message type byte: 1, 2 and 3 give their own kind, anything
+// else is data.
 SendKind send_kind_for(std::uint8_t message_type);
 
 // Sends one datagram to the peer's send target; called with the peer locked.

@@ -1,4 +1,6 @@
 // The get reply parsed into `EngineStatus` with one `PeerStatus` per peer.
+// The parser knows every key of the reply format, also those this engine
+// does not write yet; such keys simply stay absent.
 #pragma once
 
 #include <cstdint>

@@ -150,7 +150,7 @@ struct PeerTunnelConfig {
   // bits; the low byte numbers the peer's handshakes.
   std::uint32_t local_index = 0;
   PqMode pq_mode = PqMode::Off;
-  Strictness strictness = 0;
+  Strictness strictness = Strictness::BaseOnly;
   PaddingSetting padding;
   bool mask_forced = false;
   std::shared_ptr<const Clock> clock;  // the system clock when empty

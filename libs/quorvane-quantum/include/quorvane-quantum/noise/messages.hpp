@@ -51,9 +51,12 @@ inline constexpr std::size_t kDataMinSize = 32;   // a keepalive
 // Base size of a message type (148, 92, 64, 32).
 std::size_t base_size(MessageType t);
 
-// Strictness of handshake parsing: 0 refuses bytes after the base message,
-// 1 accepts both forms, 2 requires them.
-using Strictness = std::uint8_t;
+// How handshake parsing treats bytes after a handshake message's base size.
+enum class Strictness : std::uint8_t {
+  BaseOnly = 0,      // refused
+  Either = 1,        // allowed
+  ExtendedOnly = 2,  // required
+};
 
 // Slices of a received handshake initiation.
 struct InitiationView {
