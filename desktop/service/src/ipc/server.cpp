@@ -220,7 +220,6 @@ void serve_connection(State& st, int fd, ConnectionSlot& slot, std::uint64_t acc
     ++st.refused;
     slot.refused = true;
   }
-  current_caller() = id->pinned;
 
   if (!id->allowed()) {
     BoundedReader reader{fd, Clock::now() + st.limits.refused_deadline, st.limits.refused_read_cap};
@@ -268,7 +267,6 @@ void serve_connection(State& st, int fd, ConnectionSlot& slot, std::uint64_t acc
 void connection_thread(std::shared_ptr<State> st, int fd, uid_t uid, std::uint64_t accept_instant) {
   ConnectionSlot slot{st.get(), uid};
   serve_connection(*st, fd, slot, accept_instant);
-  current_caller().reset();
   {
     std::lock_guard l(st->mu);
     st->live_fds.erase(fd);
