@@ -1,9 +1,5 @@
 #include "command.hpp"
 
-#include <unistd.h>
-
-#include <cstdio>
-#include <cstdlib>
 #include <vector>
 
 #include <fmt/format.h>
@@ -278,34 +274,10 @@ int run_command(const CtlCommand& cmd, bool json, Runtime& rt, Output& o) {
   return 1;
 }
 
-namespace {
-
-void write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
-}  // namespace
-
-void parse_command_line(int argc, char** argv, Runtime runtime) {
+std::expected<ParsedCommandLine, std::string> parse_command_line(int argc, const char* const* argv) {
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
-  auto parsed = parse_arguments(args);
-  if (!parsed) {
-    write_all(STDERR_FILENO, fmt::format("qorvctl: {}\n\n{}", parsed.error(), USAGE));
-    std::exit(2);
-  }
-  Output output;
-  int code = run_command(parsed->command, parsed->json, runtime, output);
-  write_all(STDOUT_FILENO, output.out);
-  write_all(STDERR_FILENO, output.err);
-  std::exit(code);
+  return parse_arguments(args);
 }
 
 }  // namespace qorv::ctl
