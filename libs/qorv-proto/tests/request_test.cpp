@@ -154,7 +154,8 @@ TEST(Request, OwnerGatedSetIsTheAccountChangesAndTheGrantingMeshCommands) {
   for (const auto& r : samples::requests()) {
     if (!request_needs_owner(r)) continue;
     std::string name(request_name(r));
-    if (const auto* m = std::get_if<request::Mesh>(&r.as_variant())) name += "/" + std::string(mesh_command_tag(m->value));
+    if (const auto* m = std::get_if<request::Mesh>(&r.as_variant()))
+      name += "/" + std::string(mesh_command_tag(m->value));
     gated.insert(name);
   }
   EXPECT_EQ(gated, (std::set<std::string>{"AskConfirm", "CreateAccount", "Link", "PairMint", "PairClaim",
