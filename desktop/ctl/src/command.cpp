@@ -1,14 +1,9 @@
 #include "command.hpp"
 
-#include <unistd.h>
-
-#include <cstdio>
-#include <cstdlib>
 #include <vector>
 
 #include <fmt/format.h>
 
-#include "qorv-core/fd.hpp"
 
 namespace qorv::ctl {
 
@@ -280,19 +275,10 @@ int run_command(const CtlCommand& cmd, bool json, Runtime& rt, Output& o) {
   return 1;
 }
 
-void parse_command_line(int argc, char** argv, Runtime runtime) {
+std::expected<ParsedCommandLine, std::string> parse_command_line(int argc, const char* const* argv) {
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
-  auto parsed = parse_arguments(args);
-  if (!parsed) {
-    core::write_all(STDERR_FILENO, fmt::format("qorvctl: {}\n\n{}", parsed.error(), USAGE));
-    std::exit(2);
-  }
-  Output output;
-  int code = run_command(parsed->command, parsed->json, runtime, output);
-  core::write_all(STDOUT_FILENO, output.out);
-  core::write_all(STDERR_FILENO, output.err);
-  std::exit(code);
+  return parse_arguments(args);
 }
 
 }  // namespace qorv::ctl

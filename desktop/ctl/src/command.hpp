@@ -1,5 +1,6 @@
 // qorvctl's command line: the argument grammar, the usage text, the usage
-// errors, and run_command, which runs one command and gives the exit code.
+// errors, and run_command, which runs one command into an Output and gives
+// the exit code. Printing the Output is the program's part.
 //
 // Exit codes: 0 success (and help); 1 the daemon answered Error or an
 // unexpected kind of reply, or a recovery verb failed; 2 a usage error or
@@ -86,8 +87,8 @@ struct Runtime {
 // Runs one command once; returns the exit code.
 int run_command(const CtlCommand& command, bool json, Runtime& runtime, Output& output);
 
-// The program: parses the arguments, runs the command, writes what it
-// printed and ends the process with the exit code.
-[[noreturn]] void parse_command_line(int argc, char** argv, Runtime runtime);
+// parse_arguments over a program's argv (argv[0], the program name, is
+// skipped).
+std::expected<ParsedCommandLine, std::string> parse_command_line(int argc, const char* const* argv);
 
 }  // namespace qorv::ctl

@@ -29,27 +29,8 @@ TransportError fail(std::string message) { return TransportError{std::move(messa
 }  // namespace
 
 int reply_timeout_secs(const proto::Request& request) {
-  using namespace proto::request;
-  return std::visit(
-      [](const auto& r) -> int {
-        using T = std::decay_t<decltype(r)>;
-        if constexpr (std::is_same_v<T, Connect>) {
-          return kConnectTimeoutSecs;
-        } else if constexpr (std::is_same_v<T, Mesh>) {
-          return proto::mesh_command_needs_owner(r.value) ? kOwnerGatedTimeoutSecs : kReplyTimeoutSecs;
-        } else if constexpr (std::is_same_v<T, AskConfirm> || std::is_same_v<T, CreateAccount> ||
-                             std::is_same_v<T, Link> || std::is_same_v<T, PairMint> ||
-                             std::is_same_v<T, PairClaim> || std::is_same_v<T, RevealAccountNumber> ||
-                             std::is_same_v<T, Unlink> || std::is_same_v<T, DeleteAccount> ||
-                             std::is_same_v<T, RemoveDevice> || std::is_same_v<T, PrepareNumberChange> ||
-                             std::is_same_v<T, CommitNumberChange> || std::is_same_v<T, SaveCurrentNumber> ||
-                             std::is_same_v<T, RenameDevice>) {
-          return kOwnerGatedTimeoutSecs;
-        } else {
-          return kReplyTimeoutSecs;
-        }
-      },
-      request.as_variant());
+  if (std::holds_alternative<proto::request::Connect>(request)) return kConnectTimeoutSecs;
+  return proto::request_needs_owner(request) ? kOwnerGatedTimeoutSecs : kReplyTimeoutSecs;
 }
 
 IpcResult ipc_exchange(int fd, const proto::Request& request, int timeout_secs) {

@@ -1,4 +1,7 @@
 #include <cstdio>
+#include <string_view>
+
+#include <fmt/format.h>
 
 #include "command.hpp"
 #include "qorv-hostnet/recovery_verbs.hpp"
@@ -25,10 +28,24 @@ int run_recovery(qorv::ctl::CommandKind kind, bool json) {
   return code;
 }
 
+void print(std::FILE* to, std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), to);
+  std::fflush(to);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  auto parsed = qorv::ctl::parse_command_line(argc, argv);
+  if (!parsed) {
+    print(stderr, fmt::format("qorvctl: {}\n\n{}", parsed.error(), qorv::ctl::USAGE));
+    return 2;
+  }
   qorv::ctl::Runtime runtime;
   runtime.recovery = run_recovery;
-  qorv::ctl::parse_command_line(argc, argv, std::move(runtime));
+  qorv::ctl::Output output;
+  int code = qorv::ctl::run_command(parsed->command, parsed->json, runtime, output);
+  print(stdout, output.out);
+  print(stderr, output.err);
+  return code;
 }

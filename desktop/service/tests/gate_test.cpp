@@ -52,12 +52,16 @@ struct Gate : ::testing::Test {
   FakeSessionless sessionless;
   std::shared_ptr<FakeConfirmer> confirmer = std::make_shared<FakeConfirmer>();
   std::optional<std::string> owner;
+  int owner_reads = 0;
   IpcHandlers h;
   CallerIdentity uid1000{"uid:1000", CallerClass::Allowed, PinnedProcess{1, 2, 1000}};
 
   Gate() {
     locked.runner = &runner;
-    h.read_owner_subject = [this] { return owner; };
+    h.read_owner_subject = [this] {
+      ++owner_reads;
+      return owner;
+    };
     h.confirmer = confirmer;
     h.router = std::make_shared<RequestRouter>(runner, stop, locked, sessionless);
     h.read_log_dump = [] { return std::string("log text"); };
@@ -69,13 +73,18 @@ struct Gate : ::testing::Test {
 Response err(ReasonCode c) { return qorv::proto::error_response(c); }
 
 TEST_F(Gate, RefusedCallersGetPermissionDeniedForEveryRequest) {
+  owner = "uid:1000";
   for (auto cls : {CallerClass::Remote, CallerClass::Unverified}) {
-    CallerIdentity c{"uid:1000", cls, std::nullopt};
+    CallerIdentity c{"uid:1000", cls, PinnedProcess{1, 2, 1000}};
     EXPECT_EQ(gate(Request(rq::DumpLog{}), c), err(ReasonCode::NePermissionDenied));
     EXPECT_EQ(gate(Request(rq::GetStatus{}), c), err(ReasonCode::NePermissionDenied));
-    owner = "uid:1000";
     EXPECT_EQ(gate(Request(rq::Unlink{}), c), err(ReasonCode::NePermissionDenied));
+    EXPECT_EQ(gate(Request(rq::CreateAccount{}), c), err(ReasonCode::NePermissionDenied));
+    EXPECT_EQ(gate(Request(rq::Mesh{qorv::proto::MeshCommand(mc::InviteCreate{})}), c),
+              err(ReasonCode::NePermissionDenied));
   }
+  // The owner store is not read for a caller that is refused anyway.
+  EXPECT_EQ(owner_reads, 0);
   EXPECT_TRUE(locked.seen.empty());
   EXPECT_TRUE(sessionless.seen.empty());
   EXPECT_TRUE(confirmer->calls.empty());

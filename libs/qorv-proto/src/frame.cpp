@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -22,20 +23,98 @@ FrameError io_error(int err) {
   return FrameError{FrameErrorKind::io, err, std::strerror(err)};
 }
 
-// Reads exactly `len` bytes into `out`.
-std::expected<void, FrameError> read_exact(int fd, std::uint8_t* out, std::size_t len) {
-  std::size_t got = 0;
-  while (got < len) {
-    ssize_t n = ::read(fd, out + got, len - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
+FrameError unexpected_end() { return FrameError{FrameErrorKind::unexpected_end, 0, std::string(kUnexpectedEnd)}; }
+
+// The bytes of one peer, read plainly or held to bounds.
+class Source {
+ public:
+  Source(int fd, FrameReadBounds* bounds) : fd_(fd), bounds_(bounds) {}
+
+  // Up to `len` bytes into `out`; 0 at end of stream or when the budget is
+  // spent.
+  std::expected<std::size_t, FrameError> read_some(std::uint8_t* out, std::size_t len) {
+    for (;;) {
+      if (bounds_) {
+        if (bounds_->budget == 0) return 0;
+        if (auto w = wait_readable(); !w) return std::unexpected(w.error());
+        else if (!*w) continue;
+        len = std::min(len, bounds_->budget);
+      }
+      ssize_t n = ::read(fd_, out, len);
+      if (n < 0) {
+        // After poll said readable, EAGAIN is spurious, not a time-out.
+        if (errno == EINTR || (bounds_ && (errno == EAGAIN || errno == EWOULDBLOCK))) continue;
+        return std::unexpected(io_error(errno));
+      }
+      if (bounds_) bounds_->budget -= static_cast<std::size_t>(n);
+      return static_cast<std::size_t>(n);
+    }
+  }
+
+  // Exactly `len` bytes into `out`.
+  std::expected<void, FrameError> read_exact(std::uint8_t* out, std::size_t len) {
+    std::size_t got = 0;
+    while (got < len) {
+      auto n = read_some(out + got, len - got);
+      if (!n) return std::unexpected(n.error());
+      if (*n == 0) return std::unexpected(unexpected_end());
+      got += *n;
+    }
+    return {};
+  }
+
+  // A body of `length` bytes; the buffer grows with what arrives.
+  std::expected<std::string, FrameError> read_body(std::uint32_t length) {
+    std::string buf;
+    std::size_t filled = 0;
+    while (filled < length) {
+      if (filled == buf.size()) {
+        std::size_t grow = std::min<std::size_t>(length - filled, std::max<std::size_t>(4096, filled));
+        buf.resize(buf.size() + grow);
+      }
+      auto n = read_some(reinterpret_cast<std::uint8_t*>(buf.data()) + filled, buf.size() - filled);
+      if (!n) return std::unexpected(n.error());
+      if (*n == 0) return std::unexpected(unexpected_end());
+      filled += *n;
+    }
+    return buf;
+  }
+
+  std::expected<std::string, FrameError> read_frame() {
+    std::uint8_t hdr[4];
+    if (auto r = read_exact(hdr, sizeof hdr); !r) return std::unexpected(r.error());
+    std::uint32_t length = static_cast<std::uint32_t>(hdr[0]) | (static_cast<std::uint32_t>(hdr[1]) << 8) |
+                           (static_cast<std::uint32_t>(hdr[2]) << 16) | (static_cast<std::uint32_t>(hdr[3]) << 24);
+    if (length > FRAME_CAP)
+      return std::unexpected(
+          FrameError{FrameErrorKind::invalid_data, 0,
+                     fmt::format("peer announced a {}-byte frame, over the {}-byte cap", length, FRAME_CAP)});
+    // A frame longer than the budget has left can never complete.
+    if (bounds_ && length > bounds_->budget) return std::unexpected(unexpected_end());
+    return read_body(length);
+  }
+
+ private:
+  // True when the socket is readable, false to look again (interrupted, or
+  // the wait was cut short); timed_out once the deadline has passed.
+  std::expected<bool, FrameError> wait_readable() {
+    auto now = std::chrono::steady_clock::now();
+    if (now >= bounds_->deadline)
+      return std::unexpected(FrameError{FrameErrorKind::timed_out, ETIMEDOUT, "timed out waiting for the peer"});
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(bounds_->deadline - now).count();
+    struct pollfd p {fd_, POLLIN, 0};
+    // Capped so the count fits poll's int; the deadline check ends a long wait.
+    int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 60000)));
+    if (r < 0) {
+      if (errno == EINTR) return false;
       return std::unexpected(io_error(errno));
     }
-    if (n == 0) return std::unexpected(FrameError{FrameErrorKind::unexpected_end, 0, std::string(kUnexpectedEnd)});
-    got += static_cast<std::size_t>(n);
+    return r > 0;
   }
-  return {};
-}
+
+  int fd_;
+  FrameReadBounds* bounds_;
+};
 
 // A peer that went away is an EPIPE error, never a signal that ends the
 // process.
@@ -59,35 +138,10 @@ std::expected<std::array<std::uint8_t, 4>, FrameError> frame_header(std::size_t 
                                      static_cast<std::uint8_t>(n >> 16), static_cast<std::uint8_t>(n >> 24)};
 }
 
-std::expected<std::string, FrameError> read_frame_body(int fd, std::uint32_t length) {
-  std::string buf;
-  std::size_t filled = 0;
-  while (filled < length) {
-    if (filled == buf.size()) {
-      std::size_t grow = std::min<std::size_t>(length - filled, std::max<std::size_t>(4096, filled));
-      buf.resize(buf.size() + grow);
-    }
-    ssize_t n = ::read(fd, buf.data() + filled, buf.size() - filled);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(io_error(errno));
-    }
-    if (n == 0) return std::unexpected(FrameError{FrameErrorKind::unexpected_end, 0, std::string(kUnexpectedEnd)});
-    filled += static_cast<std::size_t>(n);
-  }
-  return buf;
-}
+std::expected<std::string, FrameError> read_frame(int fd) { return Source(fd, nullptr).read_frame(); }
 
-std::expected<std::string, FrameError> read_frame(int fd) {
-  std::uint8_t hdr[4];
-  if (auto r = read_exact(fd, hdr, sizeof hdr); !r) return std::unexpected(r.error());
-  std::uint32_t length = static_cast<std::uint32_t>(hdr[0]) | (static_cast<std::uint32_t>(hdr[1]) << 8) |
-                         (static_cast<std::uint32_t>(hdr[2]) << 16) | (static_cast<std::uint32_t>(hdr[3]) << 24);
-  if (length > FRAME_CAP)
-    return std::unexpected(
-        FrameError{FrameErrorKind::invalid_data, 0,
-                   fmt::format("peer announced a {}-byte frame, over the {}-byte cap", length, FRAME_CAP)});
-  return read_frame_body(fd, length);
+std::expected<std::string, FrameError> read_frame(int fd, FrameReadBounds& bounds) {
+  return Source(fd, &bounds).read_frame();
 }
 
 std::expected<void, FrameError> write_frame(int fd, std::string_view body) {

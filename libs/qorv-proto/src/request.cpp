@@ -104,6 +104,24 @@ std::string_view request_name(const Request& r) {
   return std::visit([](const auto& a) { return std::remove_cvref_t<decltype(a)>::tag; }, r.as_variant());
 }
 
+bool request_needs_owner(const Request& r) {
+  return std::visit(
+      [](const auto& v) {
+        using T = std::remove_cvref_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, rq::Mesh>) {
+          return mesh_command_needs_owner(v.value);
+        } else {
+          return std::is_same_v<T, rq::AskConfirm> || std::is_same_v<T, rq::CreateAccount> ||
+                 std::is_same_v<T, rq::Link> || std::is_same_v<T, rq::PairMint> || std::is_same_v<T, rq::PairClaim> ||
+                 std::is_same_v<T, rq::RevealAccountNumber> || std::is_same_v<T, rq::Unlink> ||
+                 std::is_same_v<T, rq::DeleteAccount> || std::is_same_v<T, rq::RemoveDevice> ||
+                 std::is_same_v<T, rq::PrepareNumberChange> || std::is_same_v<T, rq::CommitNumberChange> ||
+                 std::is_same_v<T, rq::SaveCurrentNumber> || std::is_same_v<T, rq::RenameDevice>;
+        }
+      },
+      r.as_variant());
+}
+
 QORV_PROTO_ENUM_CODEC(HopChoice)
 QORV_PROTO_RECORD_CODEC(DevicesQuery, "DevicesQuery")
 

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -173,4 +174,50 @@ TEST(Frame, WriteToClosedPeerIsAnErrorNotASignal) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, FrameErrorKind::io);
   EXPECT_EQ(r.error().error_number, EPIPE);
+}
+
+TEST(Frame, BoundedReadTakesNoMoreThanTheBudget) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* what;
+    std::string sent;
+    std::size_t budget;
+    std::vector<std::string> frames;  // read in order before the failure
+    std::string left_unread;
+  };
+  const Case cases[] = {
+      {"frames that fit exactly, then nothing more", le32(3) + "abc" + le32(0) + "more", 11, {"abc", ""}, "more"},
+      {"a header announcing more than is left", le32(8) + "12345678", 11, {}, "12345678"},
+      {"a header cut by the budget", le32(2) + "ab" + le32(1) + "c", 8, {"ab"}, le32(1).substr(2) + "c"},
+  };
+  for (const auto& c : cases) {
+    SocketPair s;
+    send_raw(s.a, c.sent);
+    FrameReadBounds bounds{std::chrono::steady_clock::now() + 60s, c.budget};
+    for (const auto& want : c.frames) EXPECT_EQ(read_frame(s.b, bounds), want) << c.what;
+    // The peer is still connected: the spent budget alone ends the reading.
+    auto got = read_frame(s.b, bounds);
+    ASSERT_FALSE(got) << c.what;
+    EXPECT_EQ(got.error().kind, FrameErrorKind::unexpected_end) << c.what;
+    EXPECT_EQ(drain(s.b), c.left_unread) << c.what;
+  }
+}
+
+TEST(Frame, BoundedReadEndsAtTheDeadlineOfASilentOrSlowPeer) {
+  using namespace std::chrono_literals;
+  for (std::string sent : {std::string(), le32(10).substr(0, 2), le32(10) + "12345"}) {
+    SocketPair s;
+    send_raw(s.a, sent);
+    FrameReadBounds bounds{std::chrono::steady_clock::now() + 50ms, 1 << 20};
+    auto got = read_frame(s.b, bounds);
+    ASSERT_FALSE(got) << sent.size() << " bytes sent";
+    EXPECT_EQ(got.error().kind, FrameErrorKind::timed_out);
+    EXPECT_EQ(got.error().error_number, ETIMEDOUT);
+  }
+  // A closing peer is an end of stream, as without bounds.
+  SocketPair s;
+  send_raw(s.a, le32(10) + "123");
+  s.close_a();
+  FrameReadBounds bounds{std::chrono::steady_clock::now() + 60s, 1 << 20};
+  EXPECT_EQ(read_frame(s.b, bounds).error().kind, FrameErrorKind::unexpected_end);
 }

@@ -149,6 +149,22 @@ TEST(Request, NestingCapCountsTheEnvelopeAsFirstLevel) {
   EXPECT_FALSE(decode_request_envelope(nested(125)));
 }
 
+TEST(Request, OwnerGatedSetIsTheAccountChangesAndTheGrantingMeshCommands) {
+  std::set<std::string> gated;
+  for (const auto& r : samples::requests()) {
+    if (!request_needs_owner(r)) continue;
+    std::string name(request_name(r));
+    if (const auto* m = std::get_if<request::Mesh>(&r.as_variant()))
+      name += "/" + std::string(mesh_command_tag(m->value));
+    gated.insert(name);
+  }
+  EXPECT_EQ(gated, (std::set<std::string>{"AskConfirm", "CreateAccount", "Link", "PairMint", "PairClaim",
+                                          "RevealAccountNumber", "Unlink", "DeleteAccount", "RemoveDevice",
+                                          "PrepareNumberChange", "CommitNumberChange", "SaveCurrentNumber",
+                                          "RenameDevice", "Mesh/approve_member", "Mesh/invite_create",
+                                          "Mesh/grant_approve", "Mesh/grant_extend"}));
+}
+
 TEST(HopChoice, ExactTexts) {
   EXPECT_EQ(parse_hop_choice("single"), HopChoice::single);
   EXPECT_EQ(parse_hop_choice("automatic"), HopChoice::automatic);

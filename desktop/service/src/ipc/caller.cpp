@@ -256,9 +256,4 @@ std::expected<CallerIdentity, std::error_code> identify_caller(int fd, std::uint
   return id;
 }
 
-std::optional<PinnedProcess>& current_caller() {
-  thread_local std::optional<PinnedProcess> caller;
-  return caller;
-}
-
 }  // namespace qorv::service::ipc

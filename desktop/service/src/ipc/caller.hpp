@@ -83,7 +83,4 @@ PinResult pin_caller(pid_t pid, uid_t uid, int pidfd, std::uint64_t accept_insta
 std::expected<CallerIdentity, std::error_code> identify_caller(int fd, std::uint64_t accept_instant,
                                                                const HostPaths& paths = {});
 
-// The caller pinned on this connection thread, for the owner confirmer.
-std::optional<PinnedProcess>& current_caller();
-
 }  // namespace qorv::service::ipc

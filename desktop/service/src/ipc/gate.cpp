@@ -25,24 +25,6 @@ bool is_sessionless(const proto::Request& request) {
       request.as_variant());
 }
 
-bool is_owner_gated(const proto::Request& request) {
-  return std::visit(
-      [](const auto& v) {
-        using T = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<T, r::Mesh>) {
-          return proto::mesh_command_needs_owner(v.value);
-        } else {
-          return std::is_same_v<T, r::AskConfirm> || std::is_same_v<T, r::CreateAccount> ||
-                 std::is_same_v<T, r::Link> || std::is_same_v<T, r::PairMint> || std::is_same_v<T, r::PairClaim> ||
-                 std::is_same_v<T, r::RevealAccountNumber> || std::is_same_v<T, r::Unlink> ||
-                 std::is_same_v<T, r::DeleteAccount> || std::is_same_v<T, r::RemoveDevice> ||
-                 std::is_same_v<T, r::PrepareNumberChange> || std::is_same_v<T, r::CommitNumberChange> ||
-                 std::is_same_v<T, r::SaveCurrentNumber> || std::is_same_v<T, r::RenameDevice>;
-        }
-      },
-      request.as_variant());
-}
-
 Response RequestRouter::route(const CallerIdentity& caller, const proto::Request& request) const {
   if (is_sessionless(request)) return sessionless_.dispatch_sessionless(caller, request);
   std::lock_guard lock(runner_mutex_);
@@ -67,19 +49,19 @@ Response route(const CallerIdentity& caller, const proto::Request& request, cons
 
 Response gate_request(const CallerIdentity& caller, const proto::Request& request, const IpcHandlers& handlers,
                       int fd) {
-  bool gated = is_owner_gated(request);
-  std::optional<std::string> owner;
-  if (gated && handlers.read_owner_subject) owner = handlers.read_owner_subject();
-
+  // A caller that may not be served at all learns nothing and costs no
+  // owner-store read.
   if (!caller.allowed()) return proto::error_response(ReasonCode::NePermissionDenied);
 
-  if (!gated) {
+  if (!proto::request_needs_owner(request)) {
     if (std::holds_alternative<r::DumpLog>(request)) {
       return Response(proto::response::Log{handlers.read_log_dump ? handlers.read_log_dump() : std::string()});
     }
     return route(caller, request, handlers);
   }
 
+  std::optional<std::string> owner;
+  if (handlers.read_owner_subject) owner = handlers.read_owner_subject();
   if (owner ? *owner != caller.subject : !may_claim_ownership(request))
     return proto::error_response(ReasonCode::NeReauthRequired);
 

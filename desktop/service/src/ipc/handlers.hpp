@@ -91,11 +91,9 @@ struct IpcHandlers {
   bool stream_events = true;
 };
 
-// True for the requests that need the account owner's confirmation.
-bool is_owner_gated(const proto::Request& request);
-
 // The gate every decoded request passes: refuses callers that are not
-// Allowed, answers DumpLog itself, lets owner-gated requests through only
+// Allowed (before anything else is read), answers DumpLog itself, lets the
+// requests that need the owner (proto::request_needs_owner) through only
 // for the recorded owner (or, with no owner recorded, CreateAccount, Link and
 // PairClaim) after the confirmer agreed, and routes the rest. Never fails:
 // every refusal is an Error response.

@@ -18,7 +18,7 @@ std::vector<std::string> pkcheck_arguments(const PinnedProcess& p) {
 }
 
 bool confirm_owner(const CallerIdentity& caller, std::chrono::nanoseconds timeout) {
-  const auto& pinned = current_caller();
+  const auto& pinned = caller.pinned;
   if (!pinned) {
     QORV_INFO(kTarget, "owner confirmation refused: the connection has no pinned process");
     return false;

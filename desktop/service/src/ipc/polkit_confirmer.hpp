@@ -17,7 +17,8 @@ inline constexpr std::chrono::seconds kPolkitTimeout{75};
 // The pkcheck arguments for a pinned process.
 std::vector<std::string> pkcheck_arguments(const PinnedProcess& process);
 
-// Reads the calling thread's pinned caller (current_caller()).
+// Asks polkit about the process the caller's connection was pinned to;
+// refuses without asking when there is none or it is not the caller's.
 bool confirm_owner(const CallerIdentity& caller, std::chrono::nanoseconds timeout = kPolkitTimeout);
 
 class PolkitOwnerConfirmer final : public OwnerConfirmer {

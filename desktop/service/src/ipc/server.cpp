@@ -84,57 +84,6 @@ bool stopping(State& st) {
   return st.stopping;
 }
 
-// ---- the refused caller's bounded reads -----------------------------------
-
-struct BoundedReader {
-  int fd;
-  Clock::time_point deadline;
-  std::size_t budget;
-
-  std::expected<void, FrameError> read_exact(char* out, std::size_t n) {
-    std::size_t filled = 0;
-    while (filled < n) {
-      if (budget == 0) return std::unexpected(FrameError{FrameErrorKind::unexpected_end, 0, "failed to fill whole buffer"});
-      auto now = Clock::now();
-      if (now >= deadline) return std::unexpected(FrameError{FrameErrorKind::timed_out, ETIMEDOUT, "timed out"});
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
-      struct pollfd p {fd, POLLIN, 0};
-      int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 60000)));
-      if (r < 0) {
-        if (errno == EINTR) continue;
-        return std::unexpected(FrameError{FrameErrorKind::io, errno, {}});
-      }
-      if (r == 0) continue;  // the deadline check above ends it
-      ssize_t got = ::read(fd, out + filled, std::min(n - filled, budget));
-      if (got == 0) return std::unexpected(FrameError{FrameErrorKind::unexpected_end, 0, "failed to fill whole buffer"});
-      if (got < 0) {
-        if (errno == EINTR || errno == EAGAIN) continue;
-        return std::unexpected(FrameError{FrameErrorKind::io, errno, {}});
-      }
-      filled += static_cast<std::size_t>(got);
-      budget -= static_cast<std::size_t>(got);
-    }
-    return {};
-  }
-
-  std::expected<std::string, FrameError> read_frame() {
-    unsigned char hdr[4];
-    if (auto r = read_exact(reinterpret_cast<char*>(hdr), 4); !r) return std::unexpected(r.error());
-    std::uint32_t len = std::uint32_t(hdr[0]) | std::uint32_t(hdr[1]) << 8 | std::uint32_t(hdr[2]) << 16 |
-                        std::uint32_t(hdr[3]) << 24;
-    if (len > proto::FRAME_CAP)
-      return std::unexpected(FrameError{FrameErrorKind::invalid_data, 0,
-                                        "peer announced a " + std::to_string(len) + "-byte frame, over the " +
-                                            std::to_string(proto::FRAME_CAP) + "-byte cap"});
-    // Past the budget reads report end of stream; a frame longer than what
-    // is left can never complete.
-    if (len > budget) return std::unexpected(FrameError{FrameErrorKind::unexpected_end, 0, "failed to fill whole buffer"});
-    std::string body(len, '\0');
-    if (auto r = read_exact(body.data(), len); !r) return std::unexpected(r.error());
-    return body;
-  }
-};
-
 bool quiet_refused(const FrameError& e) {
   return e.kind == FrameErrorKind::unexpected_end || e.kind == FrameErrorKind::timed_out ||
          (e.kind == FrameErrorKind::io && (e.error_number == ECONNRESET || e.error_number == EAGAIN));
@@ -220,11 +169,10 @@ void serve_connection(State& st, int fd, ConnectionSlot& slot, std::uint64_t acc
     ++st.refused;
     slot.refused = true;
   }
-  current_caller() = id->pinned;
 
   if (!id->allowed()) {
-    BoundedReader reader{fd, Clock::now() + st.limits.refused_deadline, st.limits.refused_read_cap};
-    auto body = reader.read_frame();
+    proto::FrameReadBounds bounds{Clock::now() + st.limits.refused_deadline, st.limits.refused_read_cap};
+    auto body = proto::read_frame(fd, bounds);
     if (!body) {
       if (!quiet_refused(body.error()))
         QORV_DEBUG(kTarget, "IPC connection ended on a protocol error", {"error", frame_error_text(body.error())});
@@ -268,7 +216,6 @@ void serve_connection(State& st, int fd, ConnectionSlot& slot, std::uint64_t acc
 void connection_thread(std::shared_ptr<State> st, int fd, uid_t uid, std::uint64_t accept_instant) {
   ConnectionSlot slot{st.get(), uid};
   serve_connection(*st, fd, slot, accept_instant);
-  current_caller().reset();
   {
     std::lock_guard l(st->mu);
     st->live_fds.erase(fd);

@@ -458,6 +458,25 @@ TEST_F(Server, OwnerConfirmationAsksPolkitForThePinnedProcess) {
   ::close(fd);
 }
 
+TEST(PolkitConfirmer, AsksAboutTheProcessPinnedForThisCaller) {
+  qorv::testkit::FakeTools tools;
+  tools.add_recorder("pkcheck", 0);
+  tools.install();
+  const CallerIdentity first{"uid:1000", CallerClass::Allowed, PinnedProcess{77, 4242, 1000}};
+  const CallerIdentity second{"uid:1001", CallerClass::Allowed, PinnedProcess{88, 4343, 1001}};
+  // Each confirmation names its own caller's process, whichever thread asks.
+  EXPECT_TRUE(confirm_owner(first));
+  std::thread([&] { EXPECT_TRUE(confirm_owner(second)); }).join();
+  EXPECT_TRUE(confirm_owner(first));
+  // No pinned process, or one of another user: refused without asking.
+  EXPECT_FALSE(confirm_owner(CallerIdentity{"uid:1000", CallerClass::Allowed, std::nullopt}));
+  EXPECT_FALSE(confirm_owner(CallerIdentity{"uid:1000", CallerClass::Allowed, PinnedProcess{77, 4242, 1001}}));
+  const std::string prefix = "pkcheck --action-id com.quorvane.desktop.manage-account --process ";
+  EXPECT_EQ(tools.calls(), (std::vector<std::string>{prefix + "4242,77,1000 --allow-user-interaction",
+                                                     prefix + "4343,88,1001 --allow-user-interaction",
+                                                     prefix + "4242,77,1000 --allow-user-interaction"}));
+}
+
 TEST_F(Server, StopEndsEveryConnectionThread) {
   start();
   int idle = connect_socket();

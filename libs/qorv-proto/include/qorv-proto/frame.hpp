@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -40,11 +41,24 @@ std::expected<std::array<std::uint8_t, 4>, FrameError> frame_header(std::size_t 
 // over the 16777216-byte cap"); end of stream inside a frame fails with
 // unexpected_end "failed to fill whole buffer". The body buffer grows with the
 // data received, never up front to the announced length. Interrupted reads
-// are retried.
+// are retried; a receive time-out set on the socket ends the read with
+// timed_out.
 std::expected<std::string, FrameError> read_frame(int fd);
 
-// Reads a body of `length` bytes (the header already consumed).
-std::expected<std::string, FrameError> read_frame_body(int fd, std::uint32_t length);
+// What a peer that is not trusted to finish may cost: everything it sends
+// must arrive before `deadline`, and at most `budget` bytes (headers
+// included) are taken from it. Reading lowers `budget` by what was read, so
+// one budget can span several frames.
+struct FrameReadBounds {
+  std::chrono::steady_clock::time_point deadline;
+  std::size_t budget = 0;
+};
+
+// read_frame held to `bounds`. Waits for data only until the deadline
+// (timed_out, ETIMEDOUT). Past the budget the peer counts as ended: a header
+// announcing more than the budget has left fails at once with unexpected_end,
+// before any body byte is read.
+std::expected<std::string, FrameError> read_frame(int fd, FrameReadBounds& bounds);
 
 // Writes one frame: the header, then the body, each completely. Nothing is
 // written when the length check fails. Never raises SIGPIPE.

@@ -137,6 +137,11 @@ struct Request : RequestVariant {
 // The variant's name ("GetStatus", "Connect", ...).
 std::string_view request_name(const Request& request);
 
+// The requests that need the account owner's confirmation: the account and
+// device changes, AskConfirm, and the four granting mesh commands. The daemon
+// gates them; a client waits longer for their reply.
+bool request_needs_owner(const Request& request);
+
 QORV_PROTO_DECLARE_CODEC(HopChoice);
 QORV_PROTO_DECLARE_CODEC(DevicesQuery);
 QORV_PROTO_DECLARE_CODEC(Request);
