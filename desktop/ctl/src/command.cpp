@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 
-
 namespace qorv::ctl {
 
 const std::string_view USAGE =
