@@ -10,6 +10,7 @@
 
 #include "qorv-client/signed_document.hpp"
 #include "qorv-client/signing.hpp"
+#include "qorv-core/crypto.hpp"
 #include "qorv-core/encoding.hpp"
 
 namespace {
@@ -90,7 +91,7 @@ struct Signed {
 };
 
 Signed make_signed(std::size_t size) {
-  if (sodium_init() < 0) std::abort();
+  if (!qorv::core::start_crypto()) std::abort();
   std::array<std::uint8_t, 32> seed{};
   randombytes_buf(seed.data(), seed.size());
   auto key = keypair_from_secret(seed);

@@ -1,5 +1,5 @@
 // Reading of backend JSON documents whose top level is strict and whose inner
-// records are lenient.
+// records are lenient, through the strict reader with looser options.
 //
 // parse_document() builds the tree in one pass over the bytes: the top-level
 // value must be an object; a top-level key from `known` that occurs twice is
@@ -24,16 +24,8 @@ using core::JsonError;
 // Nesting limit: counting the top-level object as level 1, 127 levels read.
 inline constexpr std::size_t document_max_depth = 127;
 
-// Receives, one at a time, the elements of top-level array members whose key
-// it takes, instead of storing them in the tree (the array itself stays, empty,
-// so its kind can still be checked). Each element is handed over as soon as it
-// is complete, so a long list never exists as parsed values all at once.
-class ElementSink {
- public:
-  virtual ~ElementSink() = default;
-  virtual bool takes(std::string_view key) const = 0;
-  virtual void element(std::string_view key, Json&& value) = 0;
-};
+// Takes the elements of top-level arrays (see core::JsonElementSink).
+using ElementSink = core::JsonElementSink;
 
 std::expected<Json, JsonError> parse_document(std::string_view text, std::initializer_list<std::string_view> known,
                                               ElementSink* sink = nullptr);

@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <limits>
 
-#include <openssl/sha.h>
-
 #include "qorv-core/build_config.hpp"
 
 namespace qorv::client {
@@ -64,36 +62,15 @@ const ReportKey* ReportKeyCursor::find_report_key(std::string_view wanted_id, st
   return nullptr;
 }
 
-std::vector<std::uint8_t> private_token_challenge(std::string_view issuer) {
-  std::vector<std::uint8_t> c;
-  c.reserve(issuer.size() + 7);
-  c.push_back(private_token_type >> 8);
-  c.push_back(private_token_type & 0xff);
-  c.push_back(static_cast<std::uint8_t>(issuer.size() >> 8));
-  c.push_back(static_cast<std::uint8_t>(issuer.size() & 0xff));
-  c.insert(c.end(), issuer.begin(), issuer.end());
-  c.push_back(0);  // redemption context: empty
-  c.push_back(0);  // origin info: empty
-  c.push_back(0);
-  return c;
+private_token::TokenChallenge report_token_challenge() {
+  return {private_token::kTokenTypeBlindRsa, std::string(build_config::backend_host_route), {}, {}};
 }
 
-std::array<std::uint8_t, private_token_message_size> private_token_message(std::string_view issuer,
-                                                                           std::span<const std::uint8_t, 32> nonce,
-                                                                           std::span<const std::uint8_t, 32> key_id) {
-  std::array<std::uint8_t, private_token_message_size> m{};
-  m[0] = private_token_type >> 8;
-  m[1] = private_token_type & 0xff;
-  std::copy(nonce.begin(), nonce.end(), m.begin() + 2);
-  auto challenge = private_token_challenge(issuer);
-  SHA256(challenge.data(), challenge.size(), m.data() + 34);
-  std::copy(key_id.begin(), key_id.end(), m.begin() + 66);
-  return m;
-}
-
-std::array<std::uint8_t, private_token_message_size> private_token_message(std::span<const std::uint8_t, 32> nonce,
-                                                                           std::span<const std::uint8_t, 32> key_id) {
-  return private_token_message(build_config::backend_host_route, nonce, key_id);
+private_token::Bytes report_token_input(const private_token::Nonce& nonce, const private_token::KeyId& token_key_id) {
+  // A build constant: its length always fits the challenge's 16-bit field.
+  static_assert(build_config::backend_host_route.size() <= 0xffff);
+  auto challenge = private_token::encode_challenge(report_token_challenge());
+  return private_token::token_input(nonce, private_token::challenge_digest(*challenge), token_key_id);
 }
 
 }  // namespace qorv::client

@@ -5,6 +5,7 @@
 #include "json_doc.hpp"
 #include "qorv-client/signing.hpp"
 #include "qorv-core/build_config.hpp"
+#include "qorv-core/crypto.hpp"
 #include "qorv-core/encoding.hpp"
 
 namespace qorv::client {
@@ -38,7 +39,8 @@ std::expected<void, ClientReasonCode> verify_signed_document(std::string_view do
   if (!sig_text) return unsigned_doc();
   auto sig = core::base64_decode_exact<64>(*sig_text);
   if (!sig) return unsigned_doc();
-  if (sodium_init() < 0) return unsigned_doc();
+  // A document that cannot be checked counts as unsigned.
+  if (!core::start_crypto()) return unsigned_doc();
   for (std::string_view key_text : keys) {
     auto spki = core::base64_decode(key_text);
     if (!spki || spki->size() != 44) continue;

@@ -2,15 +2,10 @@
 
 #include <sodium.h>
 
+#include "qorv-core/crypto.hpp"
 #include "qorv-core/encoding.hpp"
 
 namespace qorv::client {
-namespace {
-bool sodium_ready() {
-  static const bool ok = sodium_init() >= 0;
-  return ok;
-}
-}  // namespace
 
 std::string hex_encode_lower(std::span<const std::uint8_t> bytes) { return core::hex_encode(bytes); }
 
@@ -48,7 +43,6 @@ SigningKey& SigningKey::operator=(SigningKey&& other) noexcept {
 SigningKey::~SigningKey() { core::secure_zero(seed_); }
 
 SigningKey keypair_from_secret(std::span<const std::uint8_t, 32> seed) {
-  sodium_ready();
   SigningKey k;
   std::copy(seed.begin(), seed.end(), k.seed_.begin());
   std::array<std::uint8_t, crypto_sign_SECRETKEYBYTES> expanded{};
@@ -58,7 +52,6 @@ SigningKey keypair_from_secret(std::span<const std::uint8_t, 32> seed) {
 }
 
 std::array<std::uint8_t, 64> ed25519_sign_bytes(const SigningKey& key, std::span<const std::uint8_t> message) {
-  sodium_ready();
   // libsodium's secret key form is the seed followed by the public key.
   std::array<std::uint8_t, crypto_sign_SECRETKEYBYTES> sk{};
   std::copy(key.seed().begin(), key.seed().end(), sk.begin());
@@ -75,7 +68,7 @@ std::array<std::uint8_t, 64> ed25519_sign(const SigningKey& key, std::span<const
 
 bool ed25519_verify(std::span<const std::uint8_t, 32> public_key, std::span<const std::uint8_t> message,
                     std::span<const std::uint8_t, 64> signature) {
-  sodium_ready();
+  if (!core::start_crypto()) return false;
   return crypto_sign_verify_detached(signature.data(), message.data(), message.size(), public_key.data()) == 0;
 }
 

@@ -34,12 +34,11 @@ TEST(ReportKeys, FindByIdOrWindowAndMoveOn) {
   EXPECT_EQ(by_id.find_report_key("c", 155), nullptr);
 }
 
-TEST(PrivateToken, TokenInputLayout) {
+TEST(ReportToken, InputHashesAChallengeNamingTheRouteHost) {
   std::array<std::uint8_t, 32> nonce{}, key_id{};
   nonce.fill(0xaa);
   key_id.fill(0xbb);
-  const std::string issuer = "route.example.net";
-  auto m = private_token_message(issuer, nonce, key_id);
+  auto m = report_token_input(nonce, key_id);
   ASSERT_EQ(m.size(), 98u);
   EXPECT_EQ(m[0], 0x00);
   EXPECT_EQ(m[1], 0x02);
@@ -47,15 +46,11 @@ TEST(PrivateToken, TokenInputLayout) {
   EXPECT_TRUE(std::all_of(m.begin() + 66, m.end(), [](auto b) { return b == 0xbb; }));
 
   // The challenge: type, issuer length and name, empty context, empty origin info.
-  const std::string wire = std::string{'\x00', '\x02', '\x00', static_cast<char>(issuer.size())} + issuer +
-                           std::string(3, '\0');
-  const std::vector<std::uint8_t> challenge(wire.begin(), wire.end());
-  EXPECT_EQ(private_token_challenge(issuer), challenge);
+  const std::string_view issuer = qorv::build_config::backend_host_route;
+  const std::string wire = std::string{'\x00', '\x02', static_cast<char>(issuer.size() >> 8),
+                                       static_cast<char>(issuer.size() & 0xff)} +
+                           std::string(issuer) + std::string(3, '\0');
   std::array<std::uint8_t, 32> digest{};
-  SHA256(challenge.data(), challenge.size(), digest.data());
+  SHA256(reinterpret_cast<const std::uint8_t*>(wire.data()), wire.size(), digest.data());
   EXPECT_TRUE(std::equal(digest.begin(), digest.end(), m.begin() + 34));
-
-  // The build's route host is the issuer by default.
-  EXPECT_EQ(private_token_message(nonce, key_id),
-            private_token_message(qorv::build_config::backend_host_route, nonce, key_id));
 }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "qorv-client/signing.hpp"
+#include "qorv-core/crypto.hpp"
 
 using namespace qorv::client;
 
@@ -24,6 +25,7 @@ TEST(Signing, PayloadAndFingerprint) {
 }
 
 TEST(Signing, SignatureOfADigestVerifiesAndIsDeterministic) {
+  ASSERT_TRUE(qorv::core::start_crypto());
   std::array<std::uint8_t, 32> seed{};
   seed.fill(7);
   auto key = keypair_from_secret(seed);

@@ -10,6 +10,7 @@
 
 #include "qorv-client/signed_document.hpp"
 #include "qorv-client/signing.hpp"
+#include "qorv-core/crypto.hpp"
 #include "qorv-core/encoding.hpp"
 
 namespace qorv::client::testing {
@@ -20,7 +21,7 @@ struct TestSigner {
   std::string spki;  // trusted-key text
 
   TestSigner() {
-    if (sodium_init() < 0) std::abort();
+    if (!core::start_crypto()) std::abort();
     randombytes_buf(seed.data(), seed.size());
     auto k = keypair_from_secret(seed);
     pub = k.public_key();

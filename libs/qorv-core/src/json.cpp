@@ -11,11 +11,16 @@ namespace {
 
 JsonError err(JsonErrorKind kind, std::string message) { return JsonError{kind, std::move(message)}; }
 
-// Builds a Json value from SAX events, refusing duplicate keys and nesting
-// beyond the cap. Returning false stops the parser at once.
+// Builds a Json value from SAX events under the options' rules: duplicate
+// keys, nesting cap, top-level member filter and element sink. Returning
+// false stops the parser at once.
 class StrictBuilder final : public nlohmann::json_sax<Json> {
  public:
-  explicit StrictBuilder(std::size_t max_depth) : max_depth_(max_depth) {}
+  explicit StrictBuilder(const StrictOptions& options)
+      : max_depth_(options.max_depth == 0 ? 1 : options.max_depth),
+        duplicates_(options.duplicate_keys),
+        known_(options.top_level_keys),
+        sink_(options.top_level_keys ? options.sink : nullptr) {}
 
   bool null() override { return put(Json(nullptr)); }
   bool boolean(bool v) override { return put(Json(v)); }
@@ -29,21 +34,29 @@ class StrictBuilder final : public nlohmann::json_sax<Json> {
   bool binary(binary_t&) override { return fail(JsonErrorKind::syntax, "binary value"); }
 
   bool start_object(std::size_t) override { return open(Json::object()); }
+  bool start_array(std::size_t) override { return open(Json::array()); }
+  bool end_object() override { return close(); }
+  bool end_array() override { return close(); }
+
   bool key(string_t& k) override {
-    Json& obj = *stack_.back();
-    if (obj.contains(k)) return fail(JsonErrorKind::duplicate_key, fmt::format("duplicate field `{}`", k));
+    if (skip_ > 0) return true;
+    if (known_ && depth_ == 1) {
+      if (std::find(known_->begin(), known_->end(), std::string_view(k)) == known_->end()) {
+        streamed_ = false;
+        skip_value_ = true;
+        return true;
+      }
+      top_key_ = k;
+      streamed_ = sink_ && sink_->takes(top_key_);
+    }
+    const bool refuse = duplicates_ == DuplicateKeys::refuse ||
+                        (duplicates_ == DuplicateKeys::refuse_top_level && depth_ == 1);
+    if (refuse && stack_.back()->contains(k))
+      return fail(JsonErrorKind::duplicate_key, fmt::format("duplicate field `{}`", k));
     key_ = std::move(k);
     return true;
   }
-  bool end_object() override {
-    stack_.pop_back();
-    return true;
-  }
-  bool start_array(std::size_t) override { return open(Json::array()); }
-  bool end_array() override {
-    stack_.pop_back();
-    return true;
-  }
+
   bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) override {
     if (!error_) error_ = err(JsonErrorKind::syntax, fmt::format("invalid JSON at byte {}: {}", position, ex.what()));
     return false;
@@ -72,16 +85,70 @@ class StrictBuilder final : public nlohmann::json_sax<Json> {
     return &slot;
   }
   bool put(Json&& v) {
+    if (depth_ == 0 && known_) return fail(JsonErrorKind::wrong_type, "the document is not a JSON object");
+    if (skip_ > 0) return true;
+    if (skip_value_) {
+      skip_value_ = false;
+      return true;
+    }
+    if (streaming_here()) {
+      sink_->element(top_key_, std::move(v));
+      return true;
+    }
     place(std::move(v));
     return true;
   }
+  // The next value is an element of a top-level array that the sink takes.
+  bool streaming_here() const {
+    return streamed_ && depth_ == 2 && stack_.size() == 2 && stack_.back()->is_array();
+  }
   bool open(Json&& container) {
-    if (stack_.size() + 1 > max_depth_) return fail(JsonErrorKind::too_deep, "nesting too deep");
+    if (depth_ + 1 > max_depth_) return fail(JsonErrorKind::too_deep, "nesting too deep");
+    if (depth_ == 0 && known_ && !container.is_object())
+      return fail(JsonErrorKind::wrong_type, "the document is not a JSON object");
+    if (skip_ > 0 || skip_value_) {
+      ++depth_;
+      skip_value_ = false;
+      ++skip_;
+      return true;
+    }
+    if (streaming_here()) {
+      ++depth_;
+      element_ = std::move(container);
+      element_open_ = true;
+      stack_.push_back(&element_);
+      return true;
+    }
+    ++depth_;
     stack_.push_back(place(std::move(container)));
+    return true;
+  }
+  bool close() {
+    --depth_;
+    if (skip_ > 0) {
+      --skip_;
+      return true;
+    }
+    stack_.pop_back();
+    if (element_open_ && depth_ == 2) {
+      element_open_ = false;
+      sink_->element(top_key_, std::move(element_));
+      element_ = Json();
+    }
     return true;
   }
 
   std::size_t max_depth_;
+  DuplicateKeys duplicates_;
+  std::optional<std::span<const std::string_view>> known_;
+  JsonElementSink* sink_;
+  std::string top_key_;    // the top-level member being read
+  bool streamed_ = false;  // its array elements go to the sink
+  Json element_;           // the element being built for the sink
+  bool element_open_ = false;
+  std::size_t depth_ = 0;
+  std::size_t skip_ = 0;     // open containers inside a dropped member
+  bool skip_value_ = false;  // the next value belongs to a dropped member
   std::vector<Json*> stack_;
   std::string key_;
 };
@@ -109,7 +176,7 @@ std::expected<Json, JsonError> parse_strict(std::string_view text, const StrictO
   // valid JSON, so refuse it rather than ignore what follows it.
   if (auto nul = text.find('\0'); nul != std::string_view::npos)
     return std::unexpected(err(JsonErrorKind::syntax, fmt::format("invalid JSON at byte {}: NUL byte", nul)));
-  StrictBuilder builder(options.max_depth == 0 ? 1 : options.max_depth);
+  StrictBuilder builder(options);
   bool ok = false;
   try {
     ok = Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json, true, false);

@@ -180,7 +180,6 @@ std::string hex_sha256_of_key(const std::array<std::uint8_t, 32>& public_key) {
 
 std::vector<std::uint8_t> sign_with_machine_key(const std::array<std::uint8_t, 32>& seed,
                                                 std::span<const std::uint8_t> message) {
-  if (sodium_init() < 0) std::abort();
   std::array<std::uint8_t, crypto_sign_PUBLICKEYBYTES> pk{};
   std::array<std::uint8_t, crypto_sign_SECRETKEYBYTES> sk{};
   crypto_sign_seed_keypair(pk.data(), sk.data(), seed.data());

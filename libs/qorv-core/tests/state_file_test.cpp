@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "qorv-core/crypto.hpp"
 #include "qorv-core/encoding.hpp"
 #include "qorv-core/state_file.hpp"
 #include "qorv-testkit/testkit.hpp"
@@ -199,6 +200,7 @@ TEST(WriteFileAtomic, ProcessKilledMidWriteLeavesOldContent) {
 }
 
 TEST(MachineKey, KeyIdAndSignatureVectors) {
+  ASSERT_TRUE(start_crypto());
   std::array<std::uint8_t, 32> zero{};
   EXPECT_EQ(hex_sha256_of_key(zero), "66687aadf862bd776c8fc18b8e9f8e20089714856ee233b3902a591d0d5f2925");
   // RFC 8032, section 7.1, TEST 1 (empty message).

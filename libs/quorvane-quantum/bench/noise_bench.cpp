@@ -4,9 +4,11 @@
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
+#include "qorv-core/crypto.hpp"
 #include "quorvane-quantum/crypto/aead.hpp"
 #include "quorvane-quantum/crypto/ml_kem.hpp"
 #include "quorvane-quantum/crypto/primitives.hpp"
@@ -17,6 +19,14 @@ namespace {
 
 using namespace qorv::quantum;
 namespace c = qorv::quantum::crypto;
+
+// Handshakes derive keys through calls that need libsodium started (opening a
+// device starts it); without the start the figures would be those of its
+// slowest implementation.
+[[maybe_unused]] const bool crypto_started = [] {
+  if (!qorv::core::start_crypto()) std::abort();
+  return true;
+}();
 
 void BM_AeadSeal(benchmark::State& state) {
   std::size_t n = static_cast<std::size_t>(state.range(0));

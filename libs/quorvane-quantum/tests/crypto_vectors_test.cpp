@@ -5,6 +5,7 @@
 #include <sodium.h>
 
 #include "noise_test_support.hpp"
+#include "qorv-core/crypto.hpp"
 #include "quorvane-quantum/crypto/aead.hpp"
 #include "quorvane-quantum/crypto/ml_kem.hpp"
 #include "quorvane-quantum/crypto/primitives.hpp"
@@ -88,7 +89,7 @@ TEST(CryptoVectors, ChaChaPolyKeySwitchesMatchLibsodium) {
   };
   const Step steps[] = {{&a, &ka, 0, false}, {&a, &ka, 1, false}, {&b, &kb, 0, false}, {&a, &ka, 2, true},
                         {&a, &ka, 3, false}, {&b, &kb, 1, true},  {&b, &kb, 2, false}, {&a, &ka, 4, false}};
-  ASSERT_GE(sodium_init(), 0);
+  ASSERT_TRUE(qorv::core::start_crypto());
   for (const auto& st : steps) {
     Bytes pt(1200 + st.counter);
     for (std::size_t i = 0; i < pt.size(); ++i) pt[i] = static_cast<std::uint8_t>(i * 7 + st.counter);

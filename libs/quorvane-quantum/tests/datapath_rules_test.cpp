@@ -34,9 +34,14 @@ struct Rules : ::testing::Test {
   void set_mesh_address(const char* a) { d->mesh_ipv4.store(htonl(ip4(a))); }
   Peer& mesh_peer() { return *d->peer_map_get(PeerId{PeerIdentity::Mesh, mesh_peer_key}); }
   Peer& session_peer() { return *d->peer_map_get(PeerId{PeerIdentity::Session, session_peer_key}); }
-  void set_scope(std::uint8_t s) {
+  // As the mesh runtime sets it: a member has no entry.
+  void set_scope(MeshScope s) {
     std::lock_guard lock(d->mesh_scope_mutex);
-    d->mesh_scope[PeerId{PeerIdentity::Mesh, mesh_peer_key}] = s;
+    const PeerId id{PeerIdentity::Mesh, mesh_peer_key};
+    if (s == MeshScope::Member)
+      d->mesh_scope.erase(id);
+    else
+      d->mesh_scope[id] = s;
   }
 };
 
@@ -195,17 +200,17 @@ TEST_F(Rules, MeshScopeDecidesWhatReachesThisHost) {
 
   struct Case {
     const char* name;
-    std::uint8_t scope;
+    MeshScope scope;
     const char* dst;
     Delivery expected;
   };
   const Case cases[] = {
-      {"member asks the local service", 0, "100.80.0.53", Delivery::Hooked},
-      {"cross-account peer asks the local service", 2, "100.80.0.53", Delivery::Dropped},
-      {"member to this host", 0, "100.80.0.7", Delivery::ToTun},
-      {"device scope to this host", 1, "100.80.0.7", Delivery::ToTun},
-      {"device scope to another mesh address", 1, "100.80.9.9", Delivery::Dropped},
-      {"cross-account peer opens a connection", 2, "100.80.0.7", Delivery::Dropped},
+      {"member asks the local service", MeshScope::Member, "100.80.0.53", Delivery::Hooked},
+      {"cross-account peer asks the local service", MeshScope::CrossAccount, "100.80.0.53", Delivery::Dropped},
+      {"member to this host", MeshScope::Member, "100.80.0.7", Delivery::ToTun},
+      {"device scope to this host", MeshScope::Device, "100.80.0.7", Delivery::ToTun},
+      {"device scope to another mesh address", MeshScope::Device, "100.80.9.9", Delivery::Dropped},
+      {"cross-account peer opens a connection", MeshScope::CrossAccount, "100.80.0.7", Delivery::Dropped},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -216,7 +221,7 @@ TEST_F(Rules, MeshScopeDecidesWhatReachesThisHost) {
   EXPECT_EQ(hook->queued, 1);
 
   // A cross-account peer may answer a flow this device opened.
-  set_scope(2);
+  set_scope(MeshScope::CrossAccount);
   auto out = make_ipv4({.src = ip4("100.80.0.7"), .dst = peer_addr, .sport = 40000, .dport = 22});
   path.note_outbound_mesh_flow(*d, mesh_peer(), out);
   auto answer = make_ipv4({.src = peer_addr, .dst = ip4("100.80.0.7"), .sport = 22, .dport = 40000});

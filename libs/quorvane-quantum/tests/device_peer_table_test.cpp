@@ -141,14 +141,14 @@ TEST_F(PeerTable, RankRulesAndMeshDefaultRoute) {
   // A peer in the scope table ranks before the other mesh peers.
   {
     std::lock_guard lock(d->mesh_scope_mutex);
-    d->mesh_scope[{PeerIdentity::Mesh, m1}] = 1;
+    d->mesh_scope[{PeerIdentity::Mesh, m1}] = MeshScope::Device;
   }
   peer_routing_rebuild(*d);
   EXPECT_EQ(route("100.80.0.1"), p2);
   {
     std::lock_guard lock(d->mesh_scope_mutex);
     d->mesh_scope.clear();
-    d->mesh_scope[{PeerIdentity::Mesh, m2}] = 2;
+    d->mesh_scope[{PeerIdentity::Mesh, m2}] = MeshScope::CrossAccount;
   }
   peer_routing_rebuild(*d);
   EXPECT_EQ(route("100.80.0.1"), p1);

@@ -1,5 +1,6 @@
 // Report policy of the catalogue, the day roll-over of the report token
-// wallet, the choice of a report key and the PrivateToken token input.
+// wallet, the choice of a report key and the PrivateToken challenge of a report
+// token.
 #pragma once
 
 #include <array>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "qorv-client/catalog.hpp"
+#include "qorv-client/private_token.hpp"
 
 namespace qorv::client {
 
@@ -44,19 +46,11 @@ class ReportKeyCursor {
   std::size_t pos_ = 0;
 };
 
-inline constexpr std::size_t private_token_message_size = 98;
-inline constexpr std::uint16_t private_token_type = 0x0002;
+// The challenge a report token answers: the build's route host as issuer,
+// no redemption context and no origin info.
+private_token::TokenChallenge report_token_challenge();
 
-// The token challenge hashed into the token input: type, issuer name, empty
-// redemption context and empty origin info.
-std::vector<std::uint8_t> private_token_challenge(std::string_view issuer_name);
-
-// The 98-byte token input, with the route host of the build as issuer.
-std::array<std::uint8_t, private_token_message_size> private_token_message(std::span<const std::uint8_t, 32> nonce,
-                                                                           std::span<const std::uint8_t, 32> token_key_id);
-// The same with a given issuer name.
-std::array<std::uint8_t, private_token_message_size> private_token_message(std::string_view issuer_name,
-                                                                           std::span<const std::uint8_t, 32> nonce,
-                                                                           std::span<const std::uint8_t, 32> token_key_id);
+// The 98-byte token input of a report token for that challenge.
+private_token::Bytes report_token_input(const private_token::Nonce& nonce, const private_token::KeyId& token_key_id);
 
 }  // namespace qorv::client

@@ -23,7 +23,8 @@ std::string signing_payload(std::string_view a, std::string_view b, std::string_
                             std::uint64_t n);
 
 // An Ed25519 signing key: the 32-byte seed and its public key. The seed is
-// wiped when the key goes away.
+// wiped when the key goes away. Making a key and signing need
+// core::start_crypto() to have succeeded.
 class SigningKey {
  public:
   SigningKey(const SigningKey&) = delete;
@@ -50,7 +51,8 @@ std::array<std::uint8_t, 64> ed25519_sign(const SigningKey& key, std::span<const
 std::array<std::uint8_t, 64> ed25519_sign_bytes(const SigningKey& key, std::span<const std::uint8_t> message);
 
 // Strict Ed25519 verification: canonical S, no small-order or non-canonical
-// public key or R, group equation without the cofactor.
+// public key or R, group equation without the cofactor. False as well when
+// the crypto library could not start.
 bool ed25519_verify(std::span<const std::uint8_t, 32> public_key, std::span<const std::uint8_t> message,
                     std::span<const std::uint8_t, 64> signature);
 

@@ -4,12 +4,15 @@
 // the backend, the sync server, state files) is read through parse_strict():
 // duplicate keys, trailing text, nesting deeper than the cap and invalid
 // UTF-8 are refused with an error value, never an exception or a crash.
+// StrictOptions loosens the duplicate-key rule and filters top-level members
+// for readers of backend documents.
 // FieldReader then gives typed, checked access to the members of an object.
 #pragma once
 
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,9 +46,35 @@ struct JsonError {
 
 std::string_view to_string(JsonErrorKind kind);
 
+// Where a key that one object names twice is refused.
+enum class DuplicateKeys : std::uint8_t {
+  refuse,            // in every object
+  refuse_top_level,  // in the top-level object only; deeper, the last value wins
+  last_wins,         // nowhere; the last value wins
+};
+
+// Receives, one at a time, the elements of top-level array members whose key
+// it takes, instead of storing them in the tree (the array itself stays, empty,
+// so its kind can still be checked). Each element is handed over as soon as it
+// is complete, so a long list never exists as parsed values all at once.
+class JsonElementSink {
+ public:
+  virtual ~JsonElementSink() = default;
+  virtual bool takes(std::string_view key) const = 0;
+  virtual void element(std::string_view key, Json&& value) = 0;
+};
+
+// What the reader lets through beyond strict JSON; the defaults are strict.
 struct StrictOptions {
   // Maximum nesting of arrays and objects; the top-level value is depth 1.
   std::size_t max_depth = 128;
+  DuplicateKeys duplicate_keys = DuplicateKeys::refuse;
+  // When set, the top-level value must be an object, and its members whose
+  // key is not listed are checked for well-formedness and dropped without
+  // being stored, so large unknown members cost no memory.
+  std::optional<std::span<const std::string_view>> top_level_keys = std::nullopt;
+  // Takes elements of top-level arrays; only with top_level_keys.
+  JsonElementSink* sink = nullptr;
 };
 
 // Parses one JSON text. Whitespace may surround the value; anything else

@@ -89,7 +89,8 @@ std::expected<void, std::error_code> write_file_atomic(const std::string& target
 
 // Machine key helpers for control-plane request signing: the key id
 // (SHA-256 of the 32-byte public key, 64 lower-case hex characters) and an
-// Ed25519 signature (RFC 8032) made with the 32-byte seed.
+// Ed25519 signature (RFC 8032) made with the 32-byte seed. Signing needs
+// start_crypto() (qorv-core/crypto.hpp) to have succeeded.
 std::string hex_sha256_of_key(const std::array<std::uint8_t, 32>& public_key);
 std::vector<std::uint8_t> sign_with_machine_key(const std::array<std::uint8_t, 32>& seed,
                                                 std::span<const std::uint8_t> message);

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "messages/reader.hpp"
+#include "qorv-core/crypto.hpp"
 
 namespace qorv::mesh {
 
@@ -20,11 +21,6 @@ constexpr std::string_view kCredentialLabel = "qorv mesh credential v1";
 constexpr std::string_view kProofLabel = "wdjj xjzx kzhkz q6";
 constexpr std::size_t kNonceLen = 24;
 constexpr std::size_t kTagLen = 16;
-
-void ensure_sodium() {
-  static const bool ready = sodium_init() >= 0;
-  (void)ready;
-}
 
 const EVP_MD* blake2s_md() {
   // Fetched once; the provider keeps it alive for the process.
@@ -102,7 +98,7 @@ Bytes32 hmac_blake2s(ByteView key, std::initializer_list<ByteView> parts) {
 // Boxes
 
 std::optional<Bytes32> box_shared_secret(const Bytes32& secret_key, const Key& public_key) {
-  ensure_sodium();
+  if (!core::start_crypto()) return std::nullopt;
   Bytes32 out{};
   // libsodium refuses (returns -1 for) an all-zero result; check anyway.
   if (crypto_scalarmult(out.data(), secret_key.data(), public_key.bytes.data()) != 0 ||
@@ -210,7 +206,7 @@ std::optional<MeshCredential> verify_mesh_credential(ByteView credential, const 
   if (credential.size() != kCredentialLen) return std::nullopt;
   auto parsed = parse_mesh_credential(credential);
   if (!parsed) return std::nullopt;
-  ensure_sodium();
+  if (!core::start_crypto()) return std::nullopt;
   std::array<std::uint8_t, kCredentialLabel.size() + kCredentialBodyLen> msg{};
   std::copy(kCredentialLabel.begin(), kCredentialLabel.end(), msg.begin());
   auto body = parsed->body();

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "crypto/evp_cache.hpp"
+#include "qorv-core/crypto.hpp"
 
 namespace qorv::quantum::crypto {
 namespace {
@@ -136,18 +137,11 @@ bool ChaChaPoly::open_to(std::uint64_t counter, std::span<const std::uint8_t> ad
   return false;
 }
 
-namespace {
-void ensure_sodium() {
-  static const bool ready = sodium_init() >= 0;
-  if (!ready) detail::backend_failure("libsodium");
-}
-}  // namespace
-
 bool xchacha_seal(std::span<const std::uint8_t, 32> key, std::span<const std::uint8_t, 24> nonce,
                   std::span<const std::uint8_t> plaintext, std::span<const std::uint8_t> ad,
                   std::span<std::uint8_t> out) {
   if (out.size() < plaintext.size() + kAeadTagSize) return false;
-  ensure_sodium();
+  if (!core::start_crypto()) return false;
   unsigned long long len = 0;
   return crypto_aead_xchacha20poly1305_ietf_encrypt(out.data(), &len, plaintext.data(), plaintext.size(),
                                                     ad.data(), ad.size(), nullptr, nonce.data(), key.data()) == 0;
@@ -157,7 +151,7 @@ bool xchacha_open(std::span<const std::uint8_t, 32> key, std::span<const std::ui
                   std::span<const std::uint8_t> ciphertext, std::span<const std::uint8_t> ad,
                   std::span<std::uint8_t> out) {
   if (ciphertext.size() < kAeadTagSize || out.size() < ciphertext.size() - kAeadTagSize) return false;
-  ensure_sodium();
+  if (!core::start_crypto()) return false;
   unsigned long long len = 0;
   return crypto_aead_xchacha20poly1305_ietf_decrypt(out.data(), &len, nullptr, ciphertext.data(), ciphertext.size(),
                                                     ad.data(), ad.size(), nonce.data(), key.data()) == 0;
@@ -166,7 +160,6 @@ bool xchacha_open(std::span<const std::uint8_t, 32> key, std::span<const std::ui
 std::array<std::uint8_t, 32> hchacha20(std::span<const std::uint8_t, 32> key,
                                        std::span<const std::uint8_t, 16> input) {
   std::array<std::uint8_t, 32> out{};
-  ensure_sodium();
   crypto_core_hchacha20(out.data(), input.data(), key.data(), nullptr);
   return out;
 }

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "crypto/evp_cache.hpp"
+#include "qorv-core/crypto.hpp"
 
 namespace qorv::quantum::crypto {
 
@@ -138,13 +139,6 @@ std::array<Secret32, 3> kdf3(ByteSpan ck, ByteSpan input) {
 // key into OpenSSL derives its public key first, doubling the cost of every
 // Diffie-Hellman step of a handshake.)
 
-namespace {
-void ensure_sodium() {
-  static const bool ready = sodium_init() >= 0;
-  if (!ready) backend_failure("libsodium");
-}
-}  // namespace
-
 Secret32 x25519_generate() {
   Secret32 k;
   fill_random(k.span());
@@ -152,7 +146,6 @@ Secret32 x25519_generate() {
 }
 
 Key32 x25519_public(const Secret32& private_key) {
-  ensure_sodium();
   Key32 pub{};
   if (crypto_scalarmult_curve25519_base(pub.data(), private_key.data()) != 0) backend_failure("x25519 public");
   return pub;
@@ -160,7 +153,7 @@ Key32 x25519_public(const Secret32& private_key) {
 
 std::optional<Secret32> x25519(const Secret32& private_key, ByteSpan peer_public) {
   if (peer_public.size() != 32) return std::nullopt;
-  ensure_sodium();
+  if (!core::start_crypto()) return std::nullopt;
   Secret32 out;
   // libsodium refuses an all-zero result (a low-order peer point).
   if (crypto_scalarmult_curve25519(out.data(), private_key.data(), peer_public.data()) != 0) return std::nullopt;

@@ -55,16 +55,16 @@ bool is_dns_answer(std::span<const std::uint8_t> pkt) {
 }
 }  // namespace
 
-std::uint8_t mesh_scope_of(const Device& device, const Key32& key) {
+MeshScope mesh_scope_of(const Device& device, const Key32& key) {
   std::lock_guard lock(device.mesh_scope_mutex);
   auto it = device.mesh_scope.find(PeerId{PeerIdentity::Mesh, key});
-  return it == device.mesh_scope.end() ? 0 : it->second;
+  return it == device.mesh_scope.end() ? MeshScope::Member : it->second;
 }
 
 void EngineDataPath::note_outbound_mesh_flow(const Device& device, const Peer& peer,
                                              std::span<const std::uint8_t> pkt) {
   if (peer.identity != PeerIdentity::Mesh || peer.exit_serve) return;
-  if (mesh_scope_of(device, peer.public_key) != 2) return;
+  if (mesh_scope_of(device, peer.public_key) != MeshScope::CrossAccount) return;
   packet::FlowKey key;
   if (packet::flow_key(pkt, false, key) == packet::FlowParse::Ok) mesh_flows.note(peer.public_key, key);
 }
@@ -95,26 +95,26 @@ Delivery EngineDataPath::decide_inbound(const Device& device, const DeliveryView
 
   if (peer.identity == PeerIdentity::Mesh) {
     if (auto dst = packet::destination_address(pkt)) {
-      const std::uint8_t scope = mesh_scope_of(device, peer.public_key);
+      const MeshScope scope = mesh_scope_of(device, peer.public_key);
       const bool this_host = is_this_host(*dst, mesh_net);
-      if (scope == 1) {
+      if (scope == MeshScope::Device) {
         if (!this_host) return drop("mesh: device-scope destination is not this host, dropping");
       } else if (is_mesh_dns(*dst)) {
         const auto& hook = view.local_service;
-        if (scope != 0 || !hook) return drop("mesh: local-service packet not for the hook, dropping");
+        if (scope != MeshScope::Member || !hook) return drop("mesh: local-service packet not for the hook, dropping");
         hook->queue_local_packet(*src, pkt);
         return Delivery::Hooked;
-      } else if (scope == 2 && !peer.exit_serve) {
+      } else if (scope == MeshScope::CrossAccount && !peer.exit_serve) {
         packet::FlowKey key;
         auto parsed = packet::flow_key(pkt, true, key);
         bool answer = parsed == packet::FlowParse::LaterFragment ||
                       (parsed == packet::FlowParse::Ok && mesh_flows.contains(peer.public_key, key));
         if (!answer) return drop("mesh: unsolicited packet from a cross-account peer this device does not serve, dropping");
-      } else if (!peer.exit_serve || (scope == 0 && this_host)) {
+      } else if (!peer.exit_serve || (scope == MeshScope::Member && this_host)) {
         // Ordinary mesh traffic for this host.
       } else {
         if (in_mesh_prefix_of(*dst)) return drop("mesh: exit-serve destination inside the mesh prefix, dropping");
-        if (scope == 2) {
+        if (scope == MeshScope::CrossAccount) {
           packet::FlowKey key;
           if (packet::flow_key(pkt, false, key) == packet::FlowParse::Ok) mesh_flows.note(peer.public_key, key);
         }

@@ -13,6 +13,7 @@
 
 #include <openssl/crypto.h>
 
+#include "qorv-core/crypto.hpp"
 #include "quorvane-log/log.hpp"
 #include "quorvane-quantum/device/data_path.hpp"
 
@@ -264,6 +265,9 @@ void* worker_entry(void* arg) {
 
 std::expected<std::shared_ptr<DeviceHandle>, DeviceError> DeviceHandle::create(std::string_view name,
                                                                                DeviceConfig config) {
+  // Handshakes derive keys through calls that have no error of their own.
+  if (auto c = core::start_crypto(); !c)
+    return std::unexpected(DeviceError::message(DeviceErrorKind::Crypto, std::string(core::to_string(c.error()))));
   auto device = std::make_unique<Device>();
   device->name = name.empty() ? std::string("<unnamed>") : std::string(name);
   auto queue = tun_open_queue(name);

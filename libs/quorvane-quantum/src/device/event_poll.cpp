@@ -41,6 +41,7 @@ std::string_view device_error_name(DeviceErrorKind kind) {
     case DeviceErrorKind::IfaceRead: return "IfaceRead";
     case DeviceErrorKind::DropPrivileges: return "DropPrivileges";
     case DeviceErrorKind::ApiSocket: return "ApiSocket";
+    case DeviceErrorKind::Crypto: return "Crypto";
   }
   return "IoError";
 }
@@ -56,6 +57,7 @@ std::string DeviceError::debug() const {
     case DeviceErrorKind::SetSockOpt:
     case DeviceErrorKind::GetSockName:
     case DeviceErrorKind::DropPrivileges:
+    case DeviceErrorKind::Crypto:
       return out + "(" + text + ")";
     default:
       return out + "(" + std::strerror(os_error) + " (os error " + std::to_string(os_error) + "))";

@@ -152,7 +152,7 @@ void peer_routing_rebuild(Device& device) {
     return;
   }
   std::lock_guard routing(device.routing_mutex);
-  std::unordered_map<PeerId, std::uint8_t, PeerIdHash> scope;
+  std::unordered_map<PeerId, MeshScope, PeerIdHash> scope;
   {
     std::lock_guard lock(device.mesh_scope_mutex);
     scope = device.mesh_scope;

@@ -54,7 +54,8 @@ bool chacha20poly1305_open(std::span<const std::uint8_t, 32> key, std::span<cons
                            std::span<std::uint8_t> out);
 
 // XChaCha20-Poly1305 (24-byte nonce). out: plaintext + 16 bytes (seal) or
-// ciphertext - 16 bytes (open). open returns false on a bad tag.
+// ciphertext - 16 bytes (open). open returns false on a bad tag; both return
+// false when the crypto library could not start.
 bool xchacha_seal(std::span<const std::uint8_t, 32> key, std::span<const std::uint8_t, 24> nonce,
                   std::span<const std::uint8_t> plaintext, std::span<const std::uint8_t> ad,
                   std::span<std::uint8_t> out);
@@ -64,7 +65,8 @@ bool xchacha_open(std::span<const std::uint8_t, 32> key, std::span<const std::ui
 
 // HChaCha20: the ChaCha20 state of the constants, the key and the 16-byte
 // input, 20 rounds, and the first and last rows (words 0..3 and 12..15)
-// without feed-forward. The first 16 bytes are the first row.
+// without feed-forward. The first 16 bytes are the first row. Needs
+// core::start_crypto() to have succeeded (opening a device starts it).
 std::array<std::uint8_t, 32> hchacha20(std::span<const std::uint8_t, 32> key, std::span<const std::uint8_t, 16> input);
 
 }  // namespace qorv::quantum::crypto

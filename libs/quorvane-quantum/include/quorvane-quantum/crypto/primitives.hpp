@@ -53,10 +53,11 @@ std::array<Secret32, 3> kdf3(ByteSpan ck, ByteSpan input);
 // ---- X25519 ---------------------------------------------------------------
 // A fresh private key: 32 bytes from the system random source.
 Secret32 x25519_generate();
-// The public key of a private key.
+// The public key of a private key. Needs core::start_crypto() to have
+// succeeded (opening a device starts it).
 Key32 x25519_public(const Secret32& private_key);
-// The shared secret; nullopt when the peer key is refused or the result is
-// all zero (a low-order point).
+// The shared secret; nullopt when the peer key is refused, the result is all
+// zero (a low-order point) or the crypto library could not start.
 std::optional<Secret32> x25519(const Secret32& private_key, ByteSpan peer_public);
 
 // ---- TAI64N ---------------------------------------------------------------

@@ -111,8 +111,8 @@ void handle_encapsulation(const Device& device, Peer& peer, const Encapsulation&
 // Peer locked: upkeep of a multipath link; nothing while peers have none.
 void multipath_upkeep(const Device& device, Peer& peer);
 
-// The scope of a mesh peer: 0 member, 1 device scope, 2 cross-account.
-std::uint8_t mesh_scope_of(const Device& device, const Key32& key);
+// The scope of a mesh peer (Member when it has no entry).
+MeshScope mesh_scope_of(const Device& device, const Key32& key);
 
 // What inbound delivery decided for a decrypted packet.
 enum class Delivery : std::uint8_t { ToTun, Hooked, Dropped };

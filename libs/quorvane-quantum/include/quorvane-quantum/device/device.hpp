@@ -195,7 +195,7 @@ class Device {
   bool routing_deferred = false;
   bool routing_dirty = false;
   mutable std::mutex mesh_scope_mutex;
-  std::unordered_map<PeerId, std::uint8_t, PeerIdHash> mesh_scope;  // keyed with identity Mesh
+  std::unordered_map<PeerId, MeshScope, PeerIdHash> mesh_scope;  // keyed with identity Mesh; no Member entries
   std::mutex saved_rotations_mutex;
   std::vector<SavedRotation> saved_rotations;
   mutable std::mutex dial_memory_mutex;

@@ -31,6 +31,7 @@ enum class DeviceErrorKind : std::uint8_t {
   IfaceRead,
   DropPrivileges,
   ApiSocket,
+  Crypto,  // the crypto library could not start
 };
 
 struct DeviceError {

@@ -22,6 +22,14 @@ namespace qorv::quantum::device {
 
 enum class PeerIdentity : std::uint8_t { Session = 0, Mesh = 1 };
 
+// What a mesh peer may reach. The mesh runtime hands these values in as one
+// byte per peer; a peer without an entry counts as Member.
+enum class MeshScope : std::uint8_t {
+  Member = 0,        // no restriction
+  Device = 1,        // only this host
+  CrossAccount = 2,  // only answers to flows this device opened, unless it is served as an exit
+};
+
 struct PeerId {
   PeerIdentity identity = PeerIdentity::Session;
   Key32 key{};
