@@ -8,9 +8,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include <openssl/sha.h>
-#include <sodium.h>
-
 #include "qorv-core/encoding.hpp"
 
 namespace qorv::core {
@@ -171,24 +168,6 @@ std::expected<void, std::error_code> write_file_atomic(const std::string& target
                                                        mode_t mode) {
   return write_file_atomic(
       target, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(content.data()), content.size()), mode);
-}
-
-std::string hex_sha256_of_key(const std::array<std::uint8_t, 32>& public_key) {
-  std::array<std::uint8_t, SHA256_DIGEST_LENGTH> digest{};
-  SHA256(public_key.data(), public_key.size(), digest.data());
-  return hex_encode(digest);
-}
-
-std::vector<std::uint8_t> sign_with_machine_key(const std::array<std::uint8_t, 32>& seed,
-                                                std::span<const std::uint8_t> message) {
-  if (sodium_init() < 0) std::abort();
-  std::array<std::uint8_t, crypto_sign_PUBLICKEYBYTES> pk{};
-  std::array<std::uint8_t, crypto_sign_SECRETKEYBYTES> sk{};
-  crypto_sign_seed_keypair(pk.data(), sk.data(), seed.data());
-  std::vector<std::uint8_t> sig(crypto_sign_BYTES);
-  crypto_sign_detached(sig.data(), nullptr, message.data(), message.size(), sk.data());
-  sodium_memzero(sk.data(), sk.size());
-  return sig;
 }
 
 }  // namespace qorv::core

@@ -190,18 +190,6 @@ TEST(WriteFileAtomic, ProcessKilledMidWriteLeavesOldContent) {
   EXPECT_EQ(read_file(target), old_content);
 }
 
-TEST(MachineKey, KeyIdAndSignatureVectors) {
-  std::array<std::uint8_t, 32> zero{};
-  EXPECT_EQ(hex_sha256_of_key(zero), "66687aadf862bd776c8fc18b8e9f8e20089714856ee233b3902a591d0d5f2925");
-  // RFC 8032, section 7.1, TEST 1 (empty message).
-  auto seed = hex_decode("9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60").value();
-  std::array<std::uint8_t, 32> s{};
-  std::copy(seed.begin(), seed.end(), s.begin());
-  auto sig = sign_with_machine_key(s, {});
-  EXPECT_EQ(hex_encode(sig),
-            "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25bf5f0595bbe24655141438e7a100b");
-}
-
 TEST(ReadFile, WholeBytesOrNone) {
   const std::string dir = ::testing::TempDir() + "qorv-read-file";
   std::filesystem::create_directories(dir);

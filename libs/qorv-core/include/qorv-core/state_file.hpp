@@ -70,11 +70,4 @@ std::expected<void, std::error_code> write_file_atomic(const std::string& target
 std::expected<void, std::error_code> write_file_atomic(const std::string& target, std::string_view content,
                                                        mode_t mode = 0600);
 
-// Machine key helpers for control-plane request signing: the key id
-// (SHA-256 of the 32-byte public key, 64 lower-case hex characters) and an
-// Ed25519 signature (RFC 8032) made with the 32-byte seed.
-std::string hex_sha256_of_key(const std::array<std::uint8_t, 32>& public_key);
-std::vector<std::uint8_t> sign_with_machine_key(const std::array<std::uint8_t, 32>& seed,
-                                                std::span<const std::uint8_t> message);
-
 }  // namespace qorv::core
