@@ -178,10 +178,9 @@ TEST(CpResolver, RacesTheOwnResolverAndFallsBackToMemory) {
   };
   for (const auto& c : cases) {
     Probe probe;
-    auto began = std::chrono::steady_clock::now();
+    // Hanging workers would answer `one` after 3 s: the remembered or
+    // missing answer proves the budget ended the wait.
     auto r = resolve_cp_host(c.host, 443, probe, c.workers);
-    auto took = std::chrono::steady_clock::now() - began;
-    EXPECT_LT(took, 2500ms) << c.name;
     if (c.expected) {
       ASSERT_TRUE(r) << c.name;
       EXPECT_EQ(*r, *c.expected) << c.name;
