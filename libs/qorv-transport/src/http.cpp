@@ -8,6 +8,7 @@
 #include <string>
 
 #include "beast_adapter.hpp"
+#include "qorv-core/encoding.hpp"
 
 namespace qorv::transport {
 namespace http = boost::beast::http;
@@ -79,28 +80,12 @@ std::expected<RequestTarget, HttpTextError> RequestTarget::with_query(
   char sep = '?';
   for (const auto& [k, v] : query) {
     text += sep;
-    text += percent_encode(k);
+    text += core::percent_encode(k);
     text += '=';
-    text += percent_encode(v);
+    text += core::percent_encode(v);
     sep = '&';
   }
   return make(text);
-}
-
-std::string percent_encode(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
 }
 
 std::optional<std::string_view> HttpResponse::header(std::string_view name) const {

@@ -6,6 +6,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "beast_adapter.hpp"
+#include "qorv-core/encoding.hpp"
 #include "qorv-transport/http.hpp"
 #include "qorv-transport/tcp.hpp"
 #include "qorv-transport/websocket.hpp"
@@ -118,7 +119,7 @@ TEST(HttpText, OutsideTextCannotBreakALine) {
   auto t = RequestTarget::with_query("/p", {{"k", "v\r\nX-Injected: 1"}});
   ASSERT_TRUE(t);
   EXPECT_EQ(t->text(), "/p?k=v%0D%0AX-Injected%3A%201");
-  EXPECT_EQ(percent_encode("AZaz09-._~ /?%"), "AZaz09-._~%20%2F%3F%25");
+  EXPECT_EQ(core::percent_encode("AZaz09-._~ /?%"), "AZaz09-._~%20%2F%3F%25");
 }
 
 TEST(WebSocket, EchoesTextAndBinaryAndRefusesOversizedMessages) {

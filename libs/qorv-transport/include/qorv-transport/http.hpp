@@ -60,7 +60,8 @@ class Method {
 class RequestTarget {
  public:
   static std::expected<RequestTarget, HttpTextError> make(std::string_view text);
-  // `path` followed by "?k=v&..." with every key and value percent-encoded.
+  // `path` followed by "?k=v&..." with every key and value percent-encoded
+  // (core::percent_encode).
   static std::expected<RequestTarget, HttpTextError> with_query(
       std::string_view path, const std::vector<std::pair<std::string, std::string>>& query);
   const std::string& text() const { return text_; }
@@ -69,9 +70,6 @@ class RequestTarget {
   explicit RequestTarget(std::string t) : text_(std::move(t)) {}
   std::string text_;
 };
-
-// RFC 3986 percent-encoding: everything but unreserved characters.
-std::string percent_encode(std::string_view text);
 
 struct Header {
   HeaderName name;
