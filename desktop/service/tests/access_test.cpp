@@ -36,6 +36,16 @@ TEST(ConnectShares, GeometricSharesAddUpToTheTotal) {
   EXPECT_EQ(attempt_shares(1000ms, 0), std::vector{1000ms});
 }
 
+TEST(ConnectAny, RetryableErrorsAreTimeOutsAndUnreachables) {
+  using transport::TransportError;
+  EXPECT_TRUE(is_retryable_transport_error(TransportError::of(transport::TransportErrorKind::timed_out)));
+  for (int e : {EHOSTUNREACH, ENETUNREACH, ENETDOWN, ETIMEDOUT})
+    EXPECT_TRUE(is_retryable_transport_error(TransportError::from_errno(e))) << e;
+  for (int e : {ECONNREFUSED, EACCES, EADDRNOTAVAIL})
+    EXPECT_FALSE(is_retryable_transport_error(TransportError::from_errno(e))) << e;
+  EXPECT_FALSE(is_retryable_transport_error(TransportError::of(transport::TransportErrorKind::tls)));
+}
+
 TEST(ConnectAny, BypassWithoutAnyUnderlayTriesNothing) {
   hostnet::BindState state;
   state.tunnel_up = true;

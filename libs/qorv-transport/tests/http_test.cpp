@@ -40,7 +40,7 @@ struct Served {
 HttpRequest get(std::string_view target) { return test::get_request(target); }
 
 TEST(HttpExchange, SendsHeadersAndBodyAndReadsTheAnswer) {
-  std::string seen;
+  test::Recorded seen;
   Served s([&](ByteStream& conn, const AcceptedTls&) {
     boost::asio::io_context io;
     detail::BeastStream adapter(conn, io);
@@ -48,8 +48,8 @@ TEST(HttpExchange, SendsHeadersAndBodyAndReadsTheAnswer) {
     namespace http = boost::beast::http;
     http::request<http::string_body> req;
     http::read(adapter, buf, req);
-    seen = std::string(req.method_string()) + " " + std::string(req.target()) + " " + std::string(req["X-QV-Min"]) +
-           " " + req.body();
+    seen.set(std::string(req.method_string()) + " " + std::string(req.target()) + " " + std::string(req["X-QV-Min"]) +
+           " " + req.body());
     test::write_text(conn, "HTTP/1.1 201 Created\r\nX-Answer: yes\r\nContent-Length: 5\r\n\r\nhello");
   });
   auto tls = s.open();
@@ -61,7 +61,7 @@ TEST(HttpExchange, SendsHeadersAndBodyAndReadsTheAnswer) {
   EXPECT_EQ(answer->status, 201u);
   EXPECT_EQ(answer->header("x-answer"), "yes");
   EXPECT_EQ(answer->body, "hello");
-  EXPECT_EQ(seen, R"(POST /v1/q?name=a%20b%26c%3Dd&x=%C3%A9%2F 29000000 {"a":1})");
+  EXPECT_EQ(seen.get(), R"(POST /v1/q?name=a%20b%26c%3Dd&x=%C3%A9%2F 29000000 {"a":1})");
 }
 
 TEST(HttpExchange, BoundsTheHeadAndTheBody) {
@@ -123,7 +123,7 @@ TEST(HttpText, OutsideTextCannotBreakALine) {
 }
 
 TEST(WebSocket, EchoesTextAndBinaryAndRefusesOversizedMessages) {
-  std::string upgrade_header;
+  test::Recorded upgrade_header;
   Served s([&](ByteStream& conn, const AcceptedTls&) {
     namespace ws = boost::beast::websocket;
     boost::asio::io_context io;
@@ -133,7 +133,7 @@ TEST(WebSocket, EchoesTextAndBinaryAndRefusesOversizedMessages) {
     boost::beast::http::request<boost::beast::http::string_body> req;
     boost::beast::flat_buffer hb;
     boost::beast::http::read(adapter, hb, req);
-    upgrade_header = std::string(req["X-Road"]);
+    upgrade_header.set(std::string(req["X-Road"]));
     socket.accept(req);
     for (;;) {
       boost::beast::flat_buffer buf;
@@ -167,7 +167,7 @@ TEST(WebSocket, EchoesTextAndBinaryAndRefusesOversizedMessages) {
   ASSERT_TRUE(m);
   EXPECT_TRUE(m->binary);
   EXPECT_EQ(m->data, std::string(bytes.begin(), bytes.end()));
-  EXPECT_EQ(upgrade_header, "r1");
+  EXPECT_EQ(upgrade_header.get(), "r1");
 
   ASSERT_TRUE(client.send({reinterpret_cast<const std::uint8_t*>("big"), 3}, true, deadline_after(5s)));
   m = client.receive(deadline_after(5s));

@@ -116,7 +116,7 @@ struct Relay {
   Relay(std::string answer, ServerIdentity target)
       : relay_identity{TestPki::self_signed("relay.test.example"), {}},
         server(relay_identity, [this, answer, target](ByteStream& conn, const AcceptedTls&) {
-          connect_head = test::read_http_head(conn);
+          connect_head.set(test::read_http_head(conn));
           test::write_text(conn, answer);
           if (!answer.starts_with("HTTP/1.1 200") || !answer.ends_with("\r\n\r\n")) return;
           // The tunnel: the relay's session carries the target's TLS.
@@ -133,14 +133,14 @@ struct Relay {
           AcceptedTls inner_info;
           auto inner = test::accept_tls(std::make_unique<Borrowed>(conn), target, &inner_info);
           if (!inner) return;
-          target_sni = inner_info.sni;
+          target_sni.set(inner_info.sni);
           answer_ok(*inner, inner_info);
         }) {}
   SpkiPin pin() const { return *spki_pin_of_certificate(relay_identity.credentials.cert_pem); }
 
   ServerIdentity relay_identity;
-  std::string connect_head;
-  std::string target_sni;
+  test::Recorded connect_head;
+  test::Recorded target_sni;
   TlsTestServer server;
 };
 
@@ -160,8 +160,8 @@ TEST(TlsSession, NestsInsideAPinnedRelayTunnel) {
   auto answer = http_exchange(**inner, test::get_request("/v1/ping"), {}, deadline_after(5s));
   ASSERT_TRUE(answer) << answer.error().message();
   EXPECT_EQ(answer->body, "ok");
-  EXPECT_EQ(relay.connect_head, "CONNECT api.test.example:443 HTTP/1.1\r\nHost: api.test.example:443\r\n\r\n");
-  EXPECT_EQ(relay.target_sni, "api.test.example");
+  EXPECT_EQ(relay.connect_head.get(), "CONNECT api.test.example:443 HTTP/1.1\r\nHost: api.test.example:443\r\n\r\n");
+  EXPECT_EQ(relay.target_sni.get(), "api.test.example");
 }
 
 TEST(ConnectTunnel, RefusesEverythingButA200Head) {

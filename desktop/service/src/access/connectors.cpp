@@ -64,6 +64,13 @@ std::vector<SocketAddress> platform_lookup(const std::string& host, std::uint16_
 
 }  // namespace
 
+bool is_retryable_transport_error(const TransportError& error) {
+  if (error.kind == TransportErrorKind::timed_out) return true;
+  if (error.kind != TransportErrorKind::io) return false;
+  const int e = error.sys.value();
+  return e == EHOSTUNREACH || e == ENETUNREACH || e == ENETDOWN || e == ETIMEDOUT;
+}
+
 std::vector<std::chrono::milliseconds> attempt_shares(std::chrono::milliseconds total, std::size_t n) {
   n = std::max<std::size_t>(n, 1);
   std::vector<std::chrono::milliseconds> out;

@@ -55,6 +55,10 @@ std::expected<std::unique_ptr<transport::TcpStream>, transport::TransportError> 
     std::span<const transport::SocketAddress> addresses, std::optional<std::chrono::milliseconds> total,
     const hostnet::BindState* state);
 
+// A failed connect worth classing as a time-out rather than a refusal: a
+// time-out, or host/network unreachable, network down, timed out.
+bool is_retryable_transport_error(const transport::TransportError& error);
+
 // A name lookup: addresses, or an empty list for "not found".
 using Lookup = std::function<std::vector<transport::SocketAddress>(const std::string& host, std::uint16_t port)>;
 

@@ -79,11 +79,27 @@ class BackendFixture : public ::testing::Test {
         {"ready", files_ / "relay.ready"},
         {"targets", core::Json::object({{kApi + ":443", core::Json::array({kBackendIp, 443})}})},
     };
+    auto mirror_cert = pki_.issue({std::string(build_config::backend_host_mirror)});
+    write_file(files_ / "mirror.key", mirror_cert.key_pem);
+    write_file(files_ / "mirror.crt", mirror_cert.cert_pem);
+    sh_ok("mkdir -p " + (files_ / "mirror") + " && cp " + (files_ / "catalog.json") + " " + (files_ / "mirror"));
+    core::Json mirror = {
+        {"role", "mirror"},
+        {"listen", core::Json::array({core::Json::array({kBackendIp, 9443})})},
+        {"key_pem", files_ / "mirror.key"},
+        {"cert_pem", files_ / "mirror.crt"},
+        {"ready", files_ / "mirror.ready"},
+        {"mirror_dir", files_ / "mirror"},
+    };
+    write_file(files_ / "mirror.json", mirror.dump());
     write_file(files_ / "backend.json", backend.dump());
     write_file(files_ / "relay.json", relay.dump());
     backend_ = host_.spawn({"node", QORV_TEST_BACKEND, files_ / "backend.json"});
     relay_ = host_.spawn({"node", QORV_TEST_BACKEND, files_ / "relay.json"});
-    for (int i = 0; i < 200 && !(exists(files_ / "backend.ready") && exists(files_ / "relay.ready")); ++i)
+    mirror_ = host_.spawn({"node", QORV_TEST_BACKEND, files_ / "mirror.json"});
+    for (int i = 0; i < 200 && !(exists(files_ / "backend.ready") && exists(files_ / "relay.ready") &&
+                                 exists(files_ / "mirror.ready"));
+         ++i)
       std::this_thread::sleep_for(50ms);
     ASSERT_TRUE(exists(files_ / "backend.ready")) << backend_.output();
     ASSERT_TRUE(exists(files_ / "relay.ready")) << relay_.output();
@@ -126,6 +142,7 @@ class BackendFixture : public ::testing::Test {
   std::optional<MachineKey> key_;
   Process backend_;
   Process relay_;
+  Process mirror_;
   std::shared_ptr<const transport::TlsContext> context_;
 };
 
@@ -187,6 +204,19 @@ TEST_F(BackendFixture, SignedGetThroughTheConnectorsCarriesTheBypassMark) {
   EXPECT_TRUE(client::ed25519_verify(signer.public_key(), core::as_bytes(catalog->body),
                                      std::span<const std::uint8_t, 64>(sig_bytes->data(), 64)));
   hostnet::set_bypass_active(false);
+}
+
+TEST_F(BackendFixture, MirrorServesTheCatalogueFiles) {
+  const std::string host(build_config::backend_host_mirror);
+  BindFile hosts("/etc/hosts", std::string(kBackendIp) + " " + host + "\n");
+  Probe probe;
+  auto session = connect_cp(host, 9443, context_, probe, nullptr, 4s, deadline_after(10s));
+  ASSERT_TRUE(session) << session.error().message();
+  auto answer = transport::http_exchange(**session, transport::test::get_request("/catalog.json", host), {},
+                                         deadline_after(5s));
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 200u);
+  EXPECT_EQ(answer->body, R"({"relays":[]})");
 }
 
 TEST_F(BackendFixture, BlackHoledResolverFallsBackToRememberedAddresses) {

@@ -77,6 +77,23 @@ class TlsTestServer {
   std::thread acceptor_;
 };
 
+// Text that a server handler records for the test's thread to read.
+class Recorded {
+ public:
+  void set(std::string value) {
+    std::lock_guard lock(mu_);
+    value_ = std::move(value);
+  }
+  std::string get() const {
+    std::lock_guard lock(mu_);
+    return value_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::string value_;
+};
+
 // Client configurations and requests of the tests.
 TlsClientConfig trust(const std::string& ca_pem, std::vector<std::string> alpn = {});
 TlsClientConfig pinned(std::vector<SpkiPin> pins);
