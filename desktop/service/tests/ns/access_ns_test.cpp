@@ -156,6 +156,11 @@ std::uint64_t packets(const std::string& chain_listing, const std::string& rule_
 TEST_F(BackendFixture, SignedGetThroughTheConnectorsCarriesTheBypassMark) {
   BindFile hosts("/etc/hosts", std::string(kBackendIp) + " " + kApi + "\n");
   ASSERT_TRUE(hostnet::arm_kill_switch({}));
+  // The armed kill switch holds back a socket without the mark.
+  transport::TcpOptions unmarked;
+  auto blocked = transport::connect_tcp(*transport::SocketAddress::from_ip(kBackendIp, 443), unmarked,
+                                        deadline_after(1s));
+  EXPECT_FALSE(blocked);
   sh_ok("nft add table inet count && nft add chain inet count out '{ type filter hook output priority -300; }' && "
         "nft add rule inet count out 'tcp dport 443 meta mark 0x66000f76 counter' && "
         "nft add rule inet count out 'tcp dport 443 counter'");
