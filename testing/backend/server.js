@@ -17,6 +17,8 @@
 //            maps the CONNECT authority to, or misbehaves as the listener's
 //            mode says ("ok", "407", "long_head", "close").
 //   mirror   HTTPS server of the files in `mirror_dir`.
+//   dns      UDP nameserver: answers A and AAAA queries from `records`
+//            (name -> list of addresses), NXDOMAIN for other names.
 //
 // Common keys: `listen` (list of [address, port, relay mode]), `key_pem`/`cert_pem`
 // (paths), `log` (a file that gets one JSON line per request: method, path,
@@ -25,13 +27,14 @@
 'use strict';
 
 const crypto = require('crypto');
+const dgram = require('dgram');
 const fs = require('fs');
 const https = require('https');
 const net = require('net');
 const path = require('path');
 
 const config = JSON.parse(fs.readFileSync(process.argv[2], 'utf8'));
-const tls = { key: fs.readFileSync(config.key_pem), cert: fs.readFileSync(config.cert_pem) };
+const tls = config.key_pem ? { key: fs.readFileSync(config.key_pem), cert: fs.readFileSync(config.cert_pem) } : {};
 const seenNonces = new Set();
 
 function log(entry) {
@@ -141,8 +144,63 @@ function mirror(req, res) {
   res.end(body);
 }
 
+// One reply to a DNS query: its question echoed, then the matching records.
+function dnsAnswer(query) {
+  if (query.length < 12) return null;
+  let pos = 12;
+  const labels = [];
+  while (pos < query.length && query[pos] !== 0) {
+    labels.push(query.subarray(pos + 1, pos + 1 + query[pos]).toString('ascii'));
+    pos += 1 + query[pos];
+  }
+  const questionEnd = pos + 5;
+  if (questionEnd > query.length) return null;
+  const type = query.readUInt16BE(pos + 1);
+  const name = labels.join('.').toLowerCase();
+  log({ method: 'DNS', path: name, type });
+  const known = (config.records || {})[name];
+  const family = type === 1 ? 4 : type === 28 ? 6 : 0;
+  const addresses = (known || []).filter((a) => net.isIP(a) === family);
+  const answers = addresses.map((a) => {
+    const rdata = family === 4 ? Buffer.from(a.split('.').map(Number))
+                               : Buffer.from(expand6(a), 'hex');
+    const head = Buffer.alloc(12);
+    head.writeUInt16BE(0xc00c, 0);
+    head.writeUInt16BE(type, 2);
+    head.writeUInt16BE(1, 4);
+    head.writeUInt32BE(60, 6);
+    head.writeUInt16BE(rdata.length, 10);
+    return Buffer.concat([head, rdata]);
+  });
+  const header = Buffer.from(query.subarray(0, 12));
+  header.writeUInt16BE(0x8180 | (known ? 0 : 3), 2);
+  header.writeUInt16BE(1, 4);
+  header.writeUInt16BE(answers.length, 6);
+  header.writeUInt32BE(0, 8);
+  return Buffer.concat([header, query.subarray(12, questionEnd), ...answers]);
+}
+
+function expand6(address) {
+  const [head, tail = ''] = address.split('::');
+  const h = head ? head.split(':') : [];
+  const t = tail ? tail.split(':') : [];
+  const groups = address.includes('::') ? [...h, ...Array(8 - h.length - t.length).fill('0'), ...t] : h;
+  return groups.map((g) => g.padStart(4, '0')).join('');
+}
+
 let pending = config.listen.length;
 for (const [address, port, mode] of config.listen) {
+  if (config.role === 'dns') {
+    const socket = dgram.createSocket(net.isIPv6(address) ? 'udp6' : 'udp4');
+    socket.on('message', (msg, peer) => {
+      const reply = dnsAnswer(msg);
+      if (reply) socket.send(reply, peer.port, peer.address);
+    });
+    socket.bind(port, address, () => {
+      if (--pending === 0 && config.ready) fs.writeFileSync(config.ready, 'ready\n');
+    });
+    continue;
+  }
   let server;
   if (config.role === 'backend') server = https.createServer(tls, backend);
   else if (config.role === 'mirror') server = https.createServer(tls, mirror);

@@ -14,6 +14,7 @@
 #include "access/connectors.hpp"
 #include "access/machine_key.hpp"
 #include "access/relay_connector.hpp"
+#include "access/system_resolver.hpp"
 #include "qorv-client/signing.hpp"
 #include "qorv-core/build_config.hpp"
 #include "qorv-core/encoding.hpp"
@@ -209,6 +210,44 @@ TEST_F(BackendFixture, SignedGetThroughTheConnectorsCarriesTheBypassMark) {
   EXPECT_TRUE(client::ed25519_verify(signer.public_key(), core::as_bytes(catalog->body),
                                      std::span<const std::uint8_t, 64>(sig_bytes->data(), 64)));
   hostnet::set_bypass_active(false);
+}
+
+TEST_F(BackendFixture, OwnResolverAsksTheNameserverWithMarkedSockets) {
+  core::Json dns = {
+      {"role", "dns"},
+      {"listen", core::Json::array({core::Json::array({kBackendIp, 53})})},
+      {"ready", files_ / "dns.ready"},
+      {"log", files_ / "dns.log"},
+      {"records", core::Json::object({{kApi, core::Json::array({kBackendIp, "fd77::2"})}})},
+  };
+  write_file(files_ / "dns.json", dns.dump());
+  Process server = host_.spawn({"node", QORV_TEST_BACKEND, files_ / "dns.json"});
+  for (int i = 0; i < 200 && !exists(files_ / "dns.ready"); ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(exists(files_ / "dns.ready")) << server.output();
+  sh_ok("nft add table inet count && nft add chain inet count out '{ type filter hook output priority -300; }' && "
+        "nft add rule inet count out 'udp dport 53 meta mark 0x66000f76 counter' && "
+        "nft add rule inet count out 'udp dport 53 counter'");
+  write_file(files_ / "hosts", "127.0.0.1 localhost\n10.77.0.9 listed.example # a comment\n");
+  write_file(files_ / "resolv.conf", "# test\nnameserver 10.77.0.2\n");
+  const ResolverFiles files{files_ / "hosts", files_ / "resolv.conf"};
+
+  auto found = system_resolve_name(kApi, 443, hostnet::kBypassMark, files);
+  ASSERT_TRUE(found) << found.error().message();
+  EXPECT_EQ(*found, (std::vector{*transport::SocketAddress::from_ip(kBackendIp, 443),
+                                 *transport::SocketAddress::from_ip("fd77::2", 443)}));
+  const auto chain = sh_ok("nft list chain inet count out");
+  EXPECT_EQ(packets(chain, "udp dport 53 meta mark"), 2u) << chain;
+  EXPECT_EQ(packets(chain, "udp dport 53 counter"), 2u) << chain;
+
+  auto unknown = system_resolve_name("unknown.example", 443, hostnet::kBypassMark, files);
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().kind, transport::TransportErrorKind::host_not_found);
+  // Literals and /etc/hosts names never reach the nameserver.
+  const auto asked = log_of("dns.log").size();
+  EXPECT_EQ(*system_resolve_name("10.1.2.3", 80, 0, files), std::vector{*transport::SocketAddress::from_ip("10.1.2.3", 80)});
+  EXPECT_EQ(*system_resolve_name("LISTED.example", 80, 0, files),
+            std::vector{*transport::SocketAddress::from_ip("10.77.0.9", 80)});
+  EXPECT_EQ(log_of("dns.log").size(), asked);
 }
 
 TEST_F(BackendFixture, MirrorServesTheCatalogueFiles) {
