@@ -1,6 +1,7 @@
 // HTTP/1.1 exchanges and the checked request text.
 #include <gtest/gtest.h>
 
+#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
@@ -173,6 +174,78 @@ TEST(WebSocket, EchoesTextAndBinaryAndRefusesOversizedMessages) {
   m = client.receive(deadline_after(5s));
   ASSERT_FALSE(m);
   EXPECT_EQ(m.error().kind, TransportErrorKind::body_too_large) << m.error().message();
+}
+
+// The server half of as_byte_stream(): binary messages as one byte stream.
+class ServerMessages final : public ByteStream {
+ public:
+  explicit ServerMessages(boost::beast::websocket::stream<detail::BeastStream&>& ws) : ws_(ws) {}
+  std::expected<std::size_t, TransportError> read_some(std::span<std::uint8_t> out, Deadline) override {
+    while (pending_.size() == used_) {
+      boost::beast::flat_buffer buf;
+      boost::system::error_code ec;
+      ws_.read(buf, ec);
+      if (ec) return 0;
+      pending_ = boost::beast::buffers_to_string(buf.data());
+      used_ = 0;
+    }
+    std::size_t n = std::min(out.size(), pending_.size() - used_);
+    std::copy_n(pending_.data() + used_, n, out.data());
+    used_ += n;
+    return n;
+  }
+  std::expected<void, TransportError> write_all(std::span<const std::uint8_t> data, Deadline) override {
+    boost::system::error_code ec;
+    ws_.binary(true);
+    ws_.write(boost::asio::buffer(data.data(), data.size()), ec);
+    if (ec) return std::unexpected(TransportError::of(TransportErrorKind::websocket, ec.message()));
+    return {};
+  }
+
+ private:
+  boost::beast::websocket::stream<detail::BeastStream&>& ws_;
+  std::string pending_;
+  std::size_t used_ = 0;
+};
+
+TEST(WebSocket, CarriesATlsSessionInsideIt) {
+  TestPki inner_pki;
+  test::Recorded inner_sni;
+  Served s([&](ByteStream& conn, const AcceptedTls&) {
+    boost::asio::io_context io;
+    detail::BeastStream adapter(conn, io);
+    boost::beast::websocket::stream<detail::BeastStream&> socket(adapter);
+    socket.accept();
+    struct Borrowed final : ByteStream {
+      ServerMessages& m;
+      explicit Borrowed(ServerMessages& x) : m(x) {}
+      std::expected<std::size_t, TransportError> read_some(std::span<std::uint8_t> o, Deadline d) override {
+        return m.read_some(o, d);
+      }
+      std::expected<void, TransportError> write_all(std::span<const std::uint8_t> b, Deadline d) override {
+        return m.write_all(b, d);
+      }
+    };
+    ServerMessages messages(socket);
+    AcceptedTls info;
+    auto inner = test::accept_tls(std::make_unique<Borrowed>(messages),
+                                  {inner_pki.issue({"inner.test.example"}), {"http/1.1"}}, &info);
+    if (!inner) return;
+    inner_sni.set(info.sni);
+    test::read_http_head(*inner);
+    test::write_text(*inner, "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nnested");
+  });
+  auto ws = WebSocketClient::open(s.open(), *HeaderValue::make("api.test.example"), *RequestTarget::make("/road"), {},
+                                  deadline_after(5s));
+  ASSERT_TRUE(ws) << ws.error().message();
+  auto inner_ctx = TlsContext::create(test::trust(inner_pki.ca_pem(), {"http/1.1"}));
+  auto inner = open_tls(as_byte_stream(std::move(*ws)), *inner_ctx, *ServerName::parse("inner.test.example"),
+                        deadline_after(5s));
+  ASSERT_TRUE(inner) << inner.error().message();
+  auto answer = http_exchange(**inner, test::get_request("/", "inner.test.example"), {}, deadline_after(5s));
+  ASSERT_TRUE(answer) << answer.error().message();
+  EXPECT_EQ(answer->body, "nested");
+  EXPECT_EQ(inner_sni.get(), "inner.test.example");
 }
 
 }  // namespace
