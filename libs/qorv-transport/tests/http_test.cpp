@@ -216,19 +216,9 @@ TEST(WebSocket, CarriesATlsSessionInsideIt) {
     detail::BeastStream adapter(conn, io);
     boost::beast::websocket::stream<detail::BeastStream&> socket(adapter);
     socket.accept();
-    struct Borrowed final : ByteStream {
-      ServerMessages& m;
-      explicit Borrowed(ServerMessages& x) : m(x) {}
-      std::expected<std::size_t, TransportError> read_some(std::span<std::uint8_t> o, Deadline d) override {
-        return m.read_some(o, d);
-      }
-      std::expected<void, TransportError> write_all(std::span<const std::uint8_t> b, Deadline d) override {
-        return m.write_all(b, d);
-      }
-    };
     ServerMessages messages(socket);
     AcceptedTls info;
-    auto inner = test::accept_tls(std::make_unique<Borrowed>(messages),
+    auto inner = test::accept_tls(test::borrow(messages),
                                   {inner_pki.issue({"inner.test.example"}), {"http/1.1"}}, &info);
     if (!inner) return;
     inner_sni.set(info.sni);

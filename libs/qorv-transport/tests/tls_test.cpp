@@ -120,18 +120,8 @@ struct Relay {
           test::write_text(conn, answer);
           if (!answer.starts_with("HTTP/1.1 200") || !answer.ends_with("\r\n\r\n")) return;
           // The tunnel: the relay's session carries the target's TLS.
-          struct Borrowed final : ByteStream {
-            ByteStream& s;
-            explicit Borrowed(ByteStream& x) : s(x) {}
-            std::expected<std::size_t, TransportError> read_some(std::span<std::uint8_t> o, Deadline d) override {
-              return s.read_some(o, d);
-            }
-            std::expected<void, TransportError> write_all(std::span<const std::uint8_t> b, Deadline d) override {
-              return s.write_all(b, d);
-            }
-          };
           AcceptedTls inner_info;
-          auto inner = test::accept_tls(std::make_unique<Borrowed>(conn), target, &inner_info);
+          auto inner = test::accept_tls(test::borrow(conn), target, &inner_info);
           if (!inner) return;
           target_sni.set(inner_info.sni);
           answer_ok(*inner, inner_info);

@@ -216,6 +216,20 @@ KeyAndCert TestPki::self_signed(const std::string& name) {
   return out;
 }
 
+StreamPtr borrow(ByteStream& stream) {
+  struct Borrowed final : ByteStream {
+    ByteStream& s;
+    explicit Borrowed(ByteStream& x) : s(x) {}
+    std::expected<std::size_t, TransportError> read_some(std::span<std::uint8_t> o, Deadline d) override {
+      return s.read_some(o, d);
+    }
+    std::expected<void, TransportError> write_all(std::span<const std::uint8_t> b, Deadline d) override {
+      return s.write_all(b, d);
+    }
+  };
+  return std::make_unique<Borrowed>(stream);
+}
+
 std::unique_ptr<ByteStream> accept_tls(StreamPtr inner, const ServerIdentity& identity, AcceptedTls* info) {
   SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
   EVP_PKEY* key = key_of_pem(identity.credentials.key_pem);

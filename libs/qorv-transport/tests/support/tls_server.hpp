@@ -47,6 +47,10 @@ struct AcceptedTls {
   std::string alpn;  // the protocol chosen, empty for none
 };
 
+// A stream that uses `stream` without owning it (for a server session
+// nested inside a handler's connection).
+StreamPtr borrow(ByteStream& stream);
+
 // Runs the server side of a TLS handshake over `inner`.
 std::unique_ptr<ByteStream> accept_tls(StreamPtr inner, const ServerIdentity& identity, AcceptedTls* info = nullptr);
 
