@@ -2,25 +2,13 @@
 
 #include <algorithm>
 
+#include "qorv-core/encoding.hpp"
+
 namespace qorv::client {
 
 std::optional<std::string> encode_path_segment(std::string_view segment) {
   if (segment.empty() || segment == "." || segment == "..") return std::nullopt;
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(segment.size());
-  for (unsigned char c : segment) {
-    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                 c == '.' || c == '_' || c == '~';
-    if (plain) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
+  return core::percent_encode(segment);
 }
 
 bool is_safe_request_path(std::string_view path) {

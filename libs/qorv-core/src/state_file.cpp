@@ -7,9 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-
-#include <openssl/sha.h>
-#include <sodium.h>
+#include <filesystem>
 
 #include "qorv-core/encoding.hpp"
 #include "qorv-core/fd.hpp"
@@ -113,6 +111,15 @@ std::expected<std::optional<std::string>, StateError> read_file_in_dir_nofollow(
   return read_file_nofollow(join_path(dir, name), max_bytes);
 }
 
+std::expected<std::optional<std::string>, StateError> read_file_through_links(const std::string& path,
+                                                                              std::size_t max_bytes) {
+  std::error_code ec;
+  const auto real = std::filesystem::canonical(path, ec);
+  if (ec == std::errc::no_such_file_or_directory) return std::nullopt;
+  if (ec) return std::unexpected(StateError{StateErrorKind::io, ec, {}});
+  return read_file_nofollow(real.string(), max_bytes);
+}
+
 std::string join_path(std::string_view dir, std::string_view name) {
   std::string path(dir);
   if (!path.empty() && path.back() != '/') path.push_back('/');
@@ -170,23 +177,6 @@ std::expected<void, std::error_code> write_file_atomic(const std::string& target
                                                        mode_t mode) {
   return write_file_atomic(
       target, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(content.data()), content.size()), mode);
-}
-
-std::string hex_sha256_of_key(const std::array<std::uint8_t, 32>& public_key) {
-  std::array<std::uint8_t, SHA256_DIGEST_LENGTH> digest{};
-  SHA256(public_key.data(), public_key.size(), digest.data());
-  return hex_encode(digest);
-}
-
-std::vector<std::uint8_t> sign_with_machine_key(const std::array<std::uint8_t, 32>& seed,
-                                                std::span<const std::uint8_t> message) {
-  std::array<std::uint8_t, crypto_sign_PUBLICKEYBYTES> pk{};
-  std::array<std::uint8_t, crypto_sign_SECRETKEYBYTES> sk{};
-  crypto_sign_seed_keypair(pk.data(), sk.data(), seed.data());
-  std::vector<std::uint8_t> sig(crypto_sign_BYTES);
-  crypto_sign_detached(sig.data(), nullptr, message.data(), message.size(), sk.data());
-  sodium_memzero(sk.data(), sk.size());
-  return sig;
 }
 
 }  // namespace qorv::core

@@ -11,7 +11,6 @@
 
 #include <gtest/gtest.h>
 
-#include "qorv-core/crypto.hpp"
 #include "qorv-core/encoding.hpp"
 #include "qorv-core/state_file.hpp"
 #include "qorv-testkit/testkit.hpp"
@@ -199,19 +198,6 @@ TEST(WriteFileAtomic, ProcessKilledMidWriteLeavesOldContent) {
   EXPECT_EQ(read_file(target), old_content);
 }
 
-TEST(MachineKey, KeyIdAndSignatureVectors) {
-  ASSERT_TRUE(start_crypto());
-  std::array<std::uint8_t, 32> zero{};
-  EXPECT_EQ(hex_sha256_of_key(zero), "66687aadf862bd776c8fc18b8e9f8e20089714856ee233b3902a591d0d5f2925");
-  // RFC 8032, section 7.1, TEST 1 (empty message).
-  auto seed = hex_decode("9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60").value();
-  std::array<std::uint8_t, 32> s{};
-  std::copy(seed.begin(), seed.end(), s.begin());
-  auto sig = sign_with_machine_key(s, {});
-  EXPECT_EQ(hex_encode(sig),
-            "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25bf5f0595bbe24655141438e7a100b");
-}
-
 TEST(ReadFileNoFollow, OnlyRegularFilesUpToTheCap) {
   TempDir t;
   const std::string bytes("a\0b\nc", 5);
@@ -245,4 +231,21 @@ TEST(ReadFileNoFollow, OnlyRegularFilesUpToTheCap) {
   ASSERT_TRUE(proc && *proc);
   EXPECT_NE((*proc)->find("Pid:"), std::string::npos);
   EXPECT_EQ(read_file_nofollow("/proc/self/status", 8).error().io, std::errc::file_too_large);
+}
+
+TEST(ReadFileThroughLinks, ReadsWhereAChainOfLinksEnds) {
+  TempDir t;
+  write_file(t / "real", "nameserver 192.0.2.1\n");
+  ASSERT_EQ(symlink((t / "real").c_str(), (t / "hop").c_str()), 0);
+  ASSERT_EQ(symlink((t / "hop").c_str(), (t / "resolv.conf").c_str()), 0);
+  auto text = read_file_through_links(t / "resolv.conf");
+  ASSERT_TRUE(text && *text);
+  EXPECT_EQ(**text, "nameserver 192.0.2.1\n");
+
+  // A dangling link reads as missing; what it ends at is held to the cap.
+  ASSERT_EQ(symlink((t / "gone").c_str(), (t / "dangling").c_str()), 0);
+  auto dangling = read_file_through_links(t / "dangling");
+  ASSERT_TRUE(dangling);
+  EXPECT_FALSE(*dangling);
+  EXPECT_EQ(read_file_through_links(t / "resolv.conf", 4).error().io, std::errc::file_too_large);
 }

@@ -340,11 +340,7 @@ std::expected<void, DnsError> apply_static_resolv_conf(const std::vector<IpAddre
     // resolv.conf is often a link (or a chain of them): the file read is
     // the one the links end at. Missing or unreadable, it is saved empty.
     std::string current;
-    std::error_code ec;
-    const auto real = std::filesystem::canonical(std::string(path), ec);
-    if (!ec) {
-      if (auto text = core::read_file_nofollow(real.string()); text && *text) current = std::move(**text);
-    }
+    if (auto text = core::read_file_through_links(std::string(path)); text && *text) current = std::move(**text);
     if (auto r = write_state(saved, current, "save resolv.conf"); !r) return r;
   }
   if (auto r = write_dns_snapshot(state_dir, DnsBackend::StaticFile, "", std::string(path), servers); !r) return r;

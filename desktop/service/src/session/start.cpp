@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "access/machine_key.hpp"
 #include "qorv-core/state_file.hpp"
 #include "qorv-core/thread.hpp"
 #include "quorvane-log/log.hpp"
@@ -175,7 +176,10 @@ std::expected<StartedSession, std::string> start_session(std::shared_ptr<std::at
     return std::unexpected("opening the voucher store: " + r.error().io.message());
   }
   note_not_built("voucher store");
-  note_not_built("machine key");
+  if (auto key = access::load_machine_key(state_dir); !key) {
+    failure_cleanup(*net, state_dir);
+    return std::unexpected("opening the voucher store: " + key.error().message());
+  }
   // 6. A key file of an older release.
   ::unlink(core::join_path(state_dir, "issuance.key.bin").c_str());
   // 7. Cached catalogue.

@@ -23,6 +23,10 @@ std::optional<Bytes> base64url_decode(std::string_view text);
 std::string hex_encode(ByteView data);              // lower case
 std::optional<Bytes> hex_decode(std::string_view text);  // either case
 
+// RFC 3986 percent-encoding for URL paths and query values: every byte but
+// ASCII letters, digits, "-", ".", "_" and "~" becomes "%XX" (upper case).
+std::string percent_encode(std::string_view text);
+
 // Decodes standard base64 that must give exactly N bytes (keys and the like).
 template <std::size_t N>
 std::optional<std::array<std::uint8_t, N>> base64_decode_exact(std::string_view text);

@@ -69,6 +69,12 @@ std::expected<std::optional<std::string>, StateError> read_file_in_dir_nofollow(
                                                                                 std::string_view name,
                                                                                 std::size_t max_bytes = kDefaultReadCap);
 
+// A system file that is often a link (resolv.conf, hosts): the file the
+// links end at, read under the same rules; nullopt when it or the file at the
+// end of its links does not exist.
+std::expected<std::optional<std::string>, StateError> read_file_through_links(const std::string& path,
+                                                                              std::size_t max_bytes = kDefaultReadCap);
+
 // "dir/name" with one slash between them; `name` alone when dir is empty.
 std::string join_path(std::string_view dir, std::string_view name);
 
@@ -86,13 +92,5 @@ std::expected<void, std::error_code> write_file_atomic(const std::string& target
                                                        mode_t mode = 0600);
 std::expected<void, std::error_code> write_file_atomic(const std::string& target, std::string_view content,
                                                        mode_t mode = 0600);
-
-// Machine key helpers for control-plane request signing: the key id
-// (SHA-256 of the 32-byte public key, 64 lower-case hex characters) and an
-// Ed25519 signature (RFC 8032) made with the 32-byte seed. Signing needs
-// start_crypto() (qorv-core/crypto.hpp) to have succeeded.
-std::string hex_sha256_of_key(const std::array<std::uint8_t, 32>& public_key);
-std::vector<std::uint8_t> sign_with_machine_key(const std::array<std::uint8_t, 32>& seed,
-                                                std::span<const std::uint8_t> message);
 
 }  // namespace qorv::core

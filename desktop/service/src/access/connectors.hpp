@@ -1,0 +1,105 @@
+// The TCP and TLS steps of every control-plane connection.
+//
+// - Sockets: connect_any_within() walks the resolved addresses with
+//   geometric shares of the connect time-out (the first address gets half
+//   of it, the next a quarter, ...; the shares of the n eligible addresses
+//   add up to the total, and no attempt gets less than 10 ms). While the
+//   routing bypass is active (BindState.tunnel_up) only families with an
+//   underlay are tried and their sockets carry the bypass mark, so they
+//   leave beside the tunnel; otherwise every socket carries the
+//   control-plane mark, which the kill switch lets out.
+// - Names: resolve_cp_host() gives a hard budget of at most 2 s. The
+//   platform resolver runs first; after 500 ms (or when it fails) the
+//   daemon's own resolver races it. When both fail in time, the addresses
+//   remembered for a control-plane host are used (address_memory.hpp).
+// - TLS: open_cp_tls() finishes the handshake before any request is written
+//   and remembers the address that answered.
+//
+// Each step advances the attempt's Probe, so the caller can tell where an
+// attempt stopped.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "qorv-hostnet/policy_routing.hpp"
+#include "qorv-transport/tcp.hpp"
+#include "qorv-transport/tls.hpp"
+
+namespace qorv::service::access {
+
+enum class ProbePhase : std::uint8_t { resolving = 0, resolved = 1, handshaking = 2, relay_tunnel = 3, established = 4 };
+
+// The progress of one control-plane attempt; read from another thread.
+struct Probe {
+  std::atomic<ProbePhase> phase{ProbePhase::resolving};
+  std::atomic<bool> refused_target{false};
+};
+
+// The shares of `total` that attempts 0..n-1 get (n >= 1).
+std::vector<std::chrono::milliseconds> attempt_shares(std::chrono::milliseconds total, std::size_t n);
+
+// `state` null: the bypass counts as inactive. An error that is not one of
+// refused, unreachable, address not available, network down, timed out or
+// family not supported ends the walk at once; otherwise the last error,
+// or "address not available" when nothing was tried.
+std::expected<std::unique_ptr<transport::TcpStream>, transport::TransportError> connect_any_within(
+    std::span<const transport::SocketAddress> addresses, std::optional<std::chrono::milliseconds> total,
+    const hostnet::BindState* state);
+
+// A failed connect worth classing as a time-out rather than a refusal: a
+// time-out, or host/network unreachable, network down, timed out.
+bool is_retryable_transport_error(const transport::TransportError& error);
+
+// A name lookup: addresses, or an empty list for "not found".
+using Lookup = std::function<std::vector<transport::SocketAddress>(const std::string& host, std::uint16_t port)>;
+
+struct ResolverWorkers {
+  Lookup platform;  // getaddrinfo
+  Lookup own;       // literal, /etc/hosts, then the resolv.conf nameservers with marked sockets
+  // The fallback: remembered addresses of a control-plane host, newest
+  // first, already ordered by family preference.
+  std::function<std::vector<transport::SocketAddress>(const std::string& host)> remembered;
+  std::chrono::milliseconds budget{2000};
+  std::chrono::milliseconds second_worker_after{500};
+};
+
+// The daemon's workers (the process-wide address memory as the fallback).
+const ResolverWorkers& default_resolver_workers();
+
+// Up to 16 addresses of `host`; host_not_found when nothing answers and
+// nothing is remembered. Records this thread's resolution note.
+std::expected<std::vector<transport::SocketAddress>, transport::TransportError> resolve_cp_host(
+    const std::string& host, std::uint16_t port, Probe& probe, const ResolverWorkers& workers = default_resolver_workers());
+
+// Runs the TLS handshake to `host` over `stream`; when `note_cache` is set,
+// the address this thread connected to is remembered for the host.
+std::expected<std::unique_ptr<transport::TlsClientSession>, transport::TransportError> open_cp_tls(
+    transport::StreamPtr stream, std::shared_ptr<const transport::TlsContext> context, const std::string& host,
+    Probe& probe, bool note_cache, transport::Deadline deadline);
+
+// A whole direct connection: resolve, connect (bound to `state` when given,
+// else with the control-plane mark), TLS.
+std::expected<std::unique_ptr<transport::TlsClientSession>, transport::TransportError> connect_cp(
+    const std::string& host, std::uint16_t port, std::shared_ptr<const transport::TlsContext> context, Probe& probe,
+    const hostnet::BindState* state, std::chrono::milliseconds connect_timeout, transport::Deadline deadline,
+    const ResolverWorkers& workers = default_resolver_workers());
+
+// Per-thread notes for the address memory: the last control-plane
+// resolution on this thread and the address the last connect reached.
+struct ResolutionNote {
+  std::string host;
+  std::vector<transport::SocketAddress> addresses;
+};
+std::optional<ResolutionNote> take_resolution_note();
+std::optional<transport::SocketAddress> take_connected_address();
+
+}  // namespace qorv::service::access

@@ -1,0 +1,68 @@
+// The daemon's own name resolution, independent of the platform resolver so
+// that its DNS queries can carry a firewall mark: an address literal as it
+// is, else "/etc/hosts", else A and AAAA queries over UDP to the nameservers
+// of "/etc/resolv.conf" (at most three, in order), each socket marked.
+// It sets no overall time limit; callers bound the wait
+// (resolve_host_with_timeout, the control-plane resolver).
+//
+// Also the bounded resolution and the DNS probe verdict: a resolution on a
+// thread of its own that the caller waits for at most 2 s, and a verdict on
+// whether the API host resolved lately, refreshed in the background at most
+// every 2 s.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "qorv-transport/tcp.hpp"
+
+namespace qorv::service::access {
+
+struct ResolverFiles {
+  std::string hosts = "/etc/hosts";
+  std::string resolv_conf = "/etc/resolv.conf";
+};
+
+// host_not_found when nothing knows the name; an io error when no
+// nameserver could be asked.
+std::expected<std::vector<transport::SocketAddress>, transport::TransportError> system_resolve_name(
+    const std::string& host, std::uint16_t port, std::uint32_t mark, const ResolverFiles& files = {});
+
+// system_resolve_name with the bypass mark on a thread named "qorv-resolve";
+// the wait ends after `budget` with timed_out ("carrier host resolve timed
+// out"); the late answer is dropped.
+using ResolveFn = std::function<std::expected<std::vector<transport::SocketAddress>, transport::TransportError>(
+    const std::string& host, std::uint16_t port)>;
+std::expected<std::vector<transport::SocketAddress>, transport::TransportError> resolve_host_with_timeout(
+    const std::string& host, std::uint16_t port, std::chrono::milliseconds budget = std::chrono::seconds(2),
+    ResolveFn resolve = {});
+
+// Whether the API host resolved at the last finished probe.
+enum class DnsVerdict : std::uint8_t { not_resolved = 0, resolved = 1, none_yet = 2 };
+
+class DnsProbe {
+ public:
+  using Clock = std::chrono::steady_clock;
+  // `resolve` answers for (host, port); the daemon's resolves the API host
+  // through resolve_host_with_timeout.
+  DnsProbe(std::string host, ResolveFn resolve, std::function<Clock::time_point()> now = Clock::now);
+  // The verdict now; starts a probe on "qorv-dns-probe" when none runs and
+  // the last started 2 s ago or more.
+  DnsVerdict verdict();
+  // The last verdict and its age, for callers that judge the age.
+  std::optional<std::pair<bool, Clock::time_point>> last() const;
+  ~DnsProbe();
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+DnsProbe& api_dns_probe();
+
+}  // namespace qorv::service::access

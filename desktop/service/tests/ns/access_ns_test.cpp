@@ -1,0 +1,336 @@
+// Control-plane access against the test backend (testing/backend/server.js)
+// in a namespace of its own: signed requests through the connectors with the
+// kill switch armed, the fallback to remembered addresses when the resolver
+// is black-holed, and the CONNECT relay connector.
+#include <gtest/gtest.h>
+#include <net/if.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "access/address_memory.hpp"
+#include "access/connectors.hpp"
+#include "access/machine_key.hpp"
+#include "access/relay_connector.hpp"
+#include "access/system_resolver.hpp"
+#include "qorv-client/signing.hpp"
+#include "qorv-core/build_config.hpp"
+#include "qorv-core/encoding.hpp"
+#include "qorv-core/json.hpp"
+#include "qorv-hostnet/kill_switch.hpp"
+#include "qorv-hostnet/policy_routing.hpp"
+#include "qorv-testkit/testkit.hpp"
+#include "qorv-transport/http.hpp"
+#include "support/tls_server.hpp"
+
+namespace qorv::service::access {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace qorv::testkit;
+using transport::deadline_after;
+
+const std::string kApi(build_config::backend_host_api);
+constexpr std::string_view kBackendIp = "10.77.0.2";
+
+// The backend host: a namespace at 10.77.0.2 running the API server on 443
+// and CONNECT relays on 8443 (tunnels), 8444 (answers 407) and 8445 (an
+// endless head), with keys and a CA made for this test.
+class BackendFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(namespaces_ready());
+    ::setenv("STATE_DIRECTORY", state_.path().c_str(), 1);
+    link_ = host_.connect("10.77.0.1/24", "10.77.0.2/24");
+    auto key = load_machine_key(state_.path());
+    ASSERT_TRUE(key) << key.error().message();
+    key_.emplace(std::move(*key));
+
+    auto api = pki_.issue({kApi});
+    relay_identity_ = transport::test::TestPki::self_signed("relay.test.invalid");
+    write_file(files_ / "ca.pem", pki_.ca_pem());
+    write_file(files_ / "api.key", api.key_pem);
+    write_file(files_ / "api.crt", api.cert_pem);
+    write_file(files_ / "relay.key", relay_identity_.key_pem);
+    write_file(files_ / "relay.crt", relay_identity_.cert_pem);
+    write_file(files_ / "catalog.json", R"({"relays":[]})");
+    catalog_seed_.fill(7);
+
+    core::Json backend = {
+        {"role", "backend"},
+        {"listen", core::Json::array({core::Json::array({kBackendIp, 443})})},
+        {"key_pem", files_ / "api.key"},
+        {"cert_pem", files_ / "api.crt"},
+        {"log", files_ / "backend.log"},
+        {"ready", files_ / "backend.ready"},
+        {"device_keys", core::Json::array({core::hex_encode(key_->public_key())})},
+        {"unsigned_paths", core::Json::array({"/v1/catalog", "/v1/catalog.sig"})},
+        {"catalog_file", files_ / "catalog.json"},
+        {"catalog_seed_hex", core::hex_encode(catalog_seed_)},
+    };
+    core::Json relay = {
+        {"role", "relay"},
+        {"listen", core::Json::array({core::Json::array({kBackendIp, 8443, "ok"}), core::Json::array({kBackendIp, 8444, "407"}),
+                                     core::Json::array({kBackendIp, 8445, "long_head"})})},
+        {"key_pem", files_ / "relay.key"},
+        {"cert_pem", files_ / "relay.crt"},
+        {"log", files_ / "relay.log"},
+        {"ready", files_ / "relay.ready"},
+        {"targets", core::Json::object({{kApi + ":443", core::Json::array({kBackendIp, 443})}})},
+    };
+    auto mirror_cert = pki_.issue({std::string(build_config::backend_host_mirror)});
+    write_file(files_ / "mirror.key", mirror_cert.key_pem);
+    write_file(files_ / "mirror.crt", mirror_cert.cert_pem);
+    sh_ok("mkdir -p " + (files_ / "mirror") + " && cp " + (files_ / "catalog.json") + " " + (files_ / "mirror"));
+    core::Json mirror = {
+        {"role", "mirror"},
+        {"listen", core::Json::array({core::Json::array({kBackendIp, 9443})})},
+        {"key_pem", files_ / "mirror.key"},
+        {"cert_pem", files_ / "mirror.crt"},
+        {"ready", files_ / "mirror.ready"},
+        {"mirror_dir", files_ / "mirror"},
+    };
+    write_file(files_ / "mirror.json", mirror.dump());
+    write_file(files_ / "backend.json", backend.dump());
+    write_file(files_ / "relay.json", relay.dump());
+    backend_ = host_.spawn({"node", QORV_TEST_BACKEND, files_ / "backend.json"});
+    relay_ = host_.spawn({"node", QORV_TEST_BACKEND, files_ / "relay.json"});
+    mirror_ = host_.spawn({"node", QORV_TEST_BACKEND, files_ / "mirror.json"});
+    for (int i = 0; i < 200 && !(exists(files_ / "backend.ready") && exists(files_ / "relay.ready") &&
+                                 exists(files_ / "mirror.ready"));
+         ++i)
+      std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(exists(files_ / "backend.ready")) << backend_.output();
+    ASSERT_TRUE(exists(files_ / "relay.ready")) << relay_.output();
+
+    auto ctx = transport::TlsContext::create(transport::test::trust(pki_.ca_pem(), {"http/1.1"}));
+    ASSERT_TRUE(ctx);
+    context_ = *ctx;
+  }
+
+  static bool exists(const std::string& p) { return ::access(p.c_str(), F_OK) == 0; }
+
+  // A GET of `path` over `session`, signed by the machine key unless `sign`
+  // is false.
+  std::expected<transport::HttpResponse, transport::TransportError> get(transport::ByteStream& session,
+                                                                        const std::string& path, bool sign = true) {
+    auto request = transport::test::get_request(path, kApi);
+    if (sign) {
+      auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+      auto headers = sign_request(*key_, "GET", path, "", now.count(), true);
+      EXPECT_TRUE(headers);
+      request.headers = *headers;
+    }
+    return transport::http_exchange(session, request, {}, deadline_after(5s));
+  }
+
+  std::vector<core::Json> log_of(const std::string& name) {
+    std::vector<core::Json> out;
+    std::istringstream lines(exists(files_ / name) ? read_file(files_ / name) : "");
+    for (std::string line; std::getline(lines, line);) out.push_back(core::Json::parse(line));
+    return out;
+  }
+
+  TempDir state_;
+  TempDir files_;
+  TestHost host_{"cpback"};
+  Link link_;
+  transport::test::TestPki pki_;
+  transport::test::KeyAndCert relay_identity_;
+  std::array<std::uint8_t, 32> catalog_seed_{};
+  std::optional<MachineKey> key_;
+  Process backend_;
+  Process relay_;
+  Process mirror_;
+  std::shared_ptr<const transport::TlsContext> context_;
+};
+
+std::uint64_t packets(const std::string& chain_listing, const std::string& rule_start) {
+  auto at = chain_listing.find(rule_start);
+  if (at == std::string::npos) return 0;
+  auto p = chain_listing.find("packets ", at);
+  return std::stoull(chain_listing.substr(p + 8));
+}
+
+TEST_F(BackendFixture, SignedGetThroughTheConnectorsCarriesTheBypassMark) {
+  BindFile hosts("/etc/hosts", std::string(kBackendIp) + " " + kApi + "\n");
+  ASSERT_TRUE(hostnet::arm_kill_switch({}));
+  // The armed kill switch holds back a socket without the mark.
+  transport::TcpOptions unmarked;
+  auto blocked = transport::connect_tcp(*transport::SocketAddress::from_ip(kBackendIp, 443), unmarked,
+                                        deadline_after(1s));
+  EXPECT_FALSE(blocked);
+  sh_ok("nft add table inet count && nft add chain inet count out '{ type filter hook output priority -300; }' && "
+        "nft add rule inet count out 'tcp dport 443 meta mark 0x66000f76 counter' && "
+        "nft add rule inet count out 'tcp dport 443 counter'");
+  auto& bind = hostnet::bypass_state_init();
+  hostnet::set_bypass_underlay(hostnet::Underlay{::if_nametoindex(link_.local_if.c_str()), std::nullopt});
+  hostnet::set_bypass_active(true);
+
+  Probe probe;
+  auto session = connect_cp(kApi, 443, context_, probe, &bind, 4s, deadline_after(10s));
+  ASSERT_TRUE(session) << session.error().message();
+  EXPECT_EQ(probe.phase.load(), ProbePhase::established);
+  auto answer = get(**session, "/v1/access/edges");
+  ASSERT_TRUE(answer) << answer.error().message();
+  EXPECT_EQ(answer->status, 200u) << answer->body;
+  EXPECT_EQ(core::Json::parse(answer->body)["device"], key_->device_id());
+
+  // Every packet to the backend carried the bypass mark.
+  const auto chain = sh_ok("nft list chain inet count out");
+  const auto marked = packets(chain, "tcp dport 443 meta mark");
+  EXPECT_GT(marked, 0u) << chain;
+  EXPECT_EQ(marked, packets(chain, "tcp dport 443 counter")) << chain;
+
+  // Unsigned and stub-signed requests are refused by the backend.
+  auto unsigned_answer = get(**session, "/v1/access/edges", false);
+  ASSERT_TRUE(unsigned_answer);
+  EXPECT_EQ(unsigned_answer->status, 401u);
+  auto stub = transport::test::get_request("/v1/access/edges", kApi);
+  auto headers = *sign_request(*key_, "GET", "/v1/other", "", std::time(nullptr), true);
+  stub.headers = headers;  // signed for another path
+  auto stub_answer = transport::http_exchange(**session, stub, {}, deadline_after(5s));
+  ASSERT_TRUE(stub_answer);
+  EXPECT_EQ(stub_answer->status, 401u);
+  auto log = log_of("backend.log");
+  ASSERT_EQ(log.size(), 3u);
+  EXPECT_EQ(log[0]["verdict"], "accepted");
+  EXPECT_EQ(log[1]["verdict"], "unsigned");
+  EXPECT_EQ(log[2]["verdict"], "bad signature");
+
+  // The catalogue comes with a signature by the test key.
+  auto catalog = get(**session, "/v1/catalog", false);
+  auto sig = get(**session, "/v1/catalog.sig", false);
+  ASSERT_TRUE(catalog && sig);
+  auto signer = client::keypair_from_secret(catalog_seed_);
+  auto sig_bytes = core::base64_decode(sig->body);
+  ASSERT_TRUE(sig_bytes && sig_bytes->size() == 64);
+  EXPECT_TRUE(client::ed25519_verify(signer.public_key(), core::as_bytes(catalog->body),
+                                     std::span<const std::uint8_t, 64>(sig_bytes->data(), 64)));
+  hostnet::set_bypass_active(false);
+}
+
+TEST_F(BackendFixture, OwnResolverAsksTheNameserverWithMarkedSockets) {
+  core::Json dns = {
+      {"role", "dns"},
+      {"listen", core::Json::array({core::Json::array({kBackendIp, 53})})},
+      {"ready", files_ / "dns.ready"},
+      {"log", files_ / "dns.log"},
+      {"records", core::Json::object({{kApi, core::Json::array({kBackendIp, "fd77::2"})}})},
+  };
+  write_file(files_ / "dns.json", dns.dump());
+  Process server = host_.spawn({"node", QORV_TEST_BACKEND, files_ / "dns.json"});
+  for (int i = 0; i < 200 && !exists(files_ / "dns.ready"); ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(exists(files_ / "dns.ready")) << server.output();
+  sh_ok("nft add table inet count && nft add chain inet count out '{ type filter hook output priority -300; }' && "
+        "nft add rule inet count out 'udp dport 53 meta mark 0x66000f76 counter' && "
+        "nft add rule inet count out 'udp dport 53 counter'");
+  write_file(files_ / "hosts", "127.0.0.1 localhost\n10.77.0.9 listed.example # a comment\n");
+  write_file(files_ / "resolv.conf", "# test\nnameserver 10.77.0.2\n");
+  const ResolverFiles files{files_ / "hosts", files_ / "resolv.conf"};
+
+  auto found = system_resolve_name(kApi, 443, hostnet::kBypassMark, files);
+  ASSERT_TRUE(found) << found.error().message();
+  EXPECT_EQ(*found, (std::vector{*transport::SocketAddress::from_ip(kBackendIp, 443),
+                                 *transport::SocketAddress::from_ip("fd77::2", 443)}));
+  const auto chain = sh_ok("nft list chain inet count out");
+  EXPECT_EQ(packets(chain, "udp dport 53 meta mark"), 2u) << chain;
+  EXPECT_EQ(packets(chain, "udp dport 53 counter"), 2u) << chain;
+
+  auto unknown = system_resolve_name("unknown.example", 443, hostnet::kBypassMark, files);
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().kind, transport::TransportErrorKind::host_not_found);
+  // Literals and /etc/hosts names never reach the nameserver.
+  const auto asked = log_of("dns.log").size();
+  EXPECT_EQ(*system_resolve_name("10.1.2.3", 80, 0, files), std::vector{*transport::SocketAddress::from_ip("10.1.2.3", 80)});
+  EXPECT_EQ(*system_resolve_name("LISTED.example", 80, 0, files),
+            std::vector{*transport::SocketAddress::from_ip("10.77.0.9", 80)});
+  EXPECT_EQ(log_of("dns.log").size(), asked);
+}
+
+TEST_F(BackendFixture, MirrorServesTheCatalogueFiles) {
+  const std::string host(build_config::backend_host_mirror);
+  BindFile hosts("/etc/hosts", std::string(kBackendIp) + " " + host + "\n");
+  Probe probe;
+  auto session = connect_cp(host, 9443, context_, probe, nullptr, 4s, deadline_after(10s));
+  ASSERT_TRUE(session) << session.error().message();
+  auto answer = transport::http_exchange(**session, transport::test::get_request("/catalog.json", host), {},
+                                         deadline_after(5s));
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 200u);
+  EXPECT_EQ(answer->body, R"({"relays":[]})");
+}
+
+TEST_F(BackendFixture, BlackHoledResolverFallsBackToRememberedAddresses) {
+  {
+    BindFile hosts("/etc/hosts", std::string(kBackendIp) + " " + kApi + "\n");
+    Probe probe;
+    auto first = connect_cp(kApi, 443, context_, probe, nullptr, 4s, deadline_after(10s));
+    ASSERT_TRUE(first) << first.error().message();
+  }
+  EXPECT_EQ(cp_address_memory().addresses_for(kApi),
+            std::vector{*transport::SocketAddress::from_ip(kBackendIp, 443)});
+  // Now nobody knows the name and the nameserver swallows every query.
+  BindFile hosts("/etc/hosts", "127.0.0.1 localhost\n");
+  BindFile resolv("/etc/resolv.conf", "nameserver 10.77.0.2\noptions timeout:30 attempts:1\n");
+  host_.sh("nft add table inet blackhole && nft add chain inet blackhole in '{ type filter hook input priority 0; }' && "
+           "nft add rule inet blackhole in 'udp dport 53 drop'");
+  Probe probe;
+  auto session = connect_cp(kApi, 443, context_, probe, nullptr, 4s, deadline_after(10s));
+  ASSERT_TRUE(session) << session.error().message();
+  auto answer = get(**session, "/v1/access/edges");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 200u);
+  // Another host has nothing remembered: not found once the budget is spent.
+  Probe other;
+  auto none = resolve_cp_host(std::string(build_config::backend_host_report), 443, other);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().kind, transport::TransportErrorKind::host_not_found);
+}
+
+TEST_F(BackendFixture, RelayConnectorAcceptsThePinnedRelayOnly) {
+  RelayEndpoint relay{"relay.test.invalid", 8443, *transport::spki_pin_of_certificate(relay_identity_.cert_pem),
+                      std::string(kBackendIp), std::nullopt};
+  Probe probe;
+  auto session = connect_through_relay(relay, kApi, std::nullopt, context_, probe, {}, deadline_after(10s));
+  ASSERT_TRUE(session) << session.error().message();
+  auto answer = get(**session, "/v1/access/edges");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 200u);
+  EXPECT_EQ(log_of("relay.log").at(0)["path"], kApi + ":443");
+
+  struct Case {
+    std::string name;
+    std::uint16_t port;
+    std::optional<transport::SpkiPin> pin;
+    transport::TransportErrorKind kind;
+    ProbePhase phase;
+  } cases[] = {
+      {"wrong key", 8443, transport::SpkiPin{1, 2, 3}, transport::TransportErrorKind::pin_mismatch,
+       ProbePhase::handshaking},
+      {"407", 8444, relay.spki_pin, transport::TransportErrorKind::refused, ProbePhase::relay_tunnel},
+      {"over-long head", 8445, relay.spki_pin, transport::TransportErrorKind::head_too_large, ProbePhase::relay_tunnel},
+  };
+  for (const auto& c : cases) {
+    RelayEndpoint bad = relay;
+    bad.port = c.port;
+    bad.spki_pin = c.pin;
+    Probe p;
+    auto r = connect_through_relay(bad, kApi, std::nullopt, context_, p, {}, deadline_after(10s));
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().kind, c.kind) << c.name << ": " << r.error().message();
+    EXPECT_EQ(p.phase.load(), c.phase) << c.name;
+  }
+  // A target that is not a backend host never reaches the relay.
+  Probe refused;
+  const auto relayed = log_of("relay.log").size();
+  auto r = connect_through_relay(relay, "example.org", std::nullopt, context_, refused, {}, deadline_after(10s));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(refused.refused_target.load());
+  EXPECT_EQ(log_of("relay.log").size(), relayed);
+}
+
+}  // namespace
+}  // namespace qorv::service::access

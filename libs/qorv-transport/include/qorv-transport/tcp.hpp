@@ -1,0 +1,73 @@
+// TCP client sockets for the transports. Every socket takes the caller's
+// firewall mark (SO_MARK) before it connects, so the routing decision that
+// the mark selects (the daemon's bypass of its own tunnel, for example)
+// already applies to the SYN. The mark value is the caller's: this library
+// knows no host constants.
+#pragma once
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "qorv-core/fd.hpp"
+#include "qorv-transport/stream.hpp"
+
+namespace qorv::transport {
+
+// An IPv4 or IPv6 socket address.
+class SocketAddress {
+ public:
+  SocketAddress() = default;
+  // "192.0.2.1" / "2001:db8::1" with a port; none for anything else.
+  static std::optional<SocketAddress> from_ip(std::string_view ip, std::uint16_t port);
+  // "192.0.2.1:443" / "[2001:db8::1]:443".
+  static std::optional<SocketAddress> parse(std::string_view text);
+  static SocketAddress from_sockaddr(const sockaddr* sa, socklen_t len);
+
+  int family() const { return storage_.ss_family; }
+  std::uint16_t port() const;
+  const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&storage_); }
+  socklen_t size() const { return size_; }
+  // The form parse() reads.
+  std::string to_string() const;
+  // The address without the port.
+  std::string ip_text() const;
+  friend bool operator==(const SocketAddress& a, const SocketAddress& b);
+
+ private:
+  sockaddr_storage storage_{};
+  socklen_t size_ = 0;
+};
+
+struct TcpOptions {
+  std::optional<std::uint32_t> mark;  // SO_MARK, set before connect
+  bool no_delay = true;               // TCP_NODELAY
+};
+
+class TcpStream final : public ByteStream {
+ public:
+  explicit TcpStream(int fd) : fd_(fd) {}
+
+  std::expected<std::size_t, TransportError> read_some(std::span<std::uint8_t> out, Deadline deadline) override;
+  std::expected<void, TransportError> write_all(std::span<const std::uint8_t> data, Deadline deadline) override;
+  void shutdown_send() override;
+
+  int fd() const { return fd_.get(); }
+
+ private:
+  core::UniqueFd fd_;
+};
+
+// A connected, non-blocking socket to `address`, or the connect's error
+// (timed_out when `deadline` passes first).
+std::expected<std::unique_ptr<TcpStream>, TransportError> connect_tcp(const SocketAddress& address,
+                                                                      const TcpOptions& options, Deadline deadline);
+
+}  // namespace qorv::transport
