@@ -171,7 +171,9 @@ TEST(ToolRunner, ChildGetsOnlyTwoVariablesStandardFdsAndAnEmptySignalMask) {
 
   auto env = run_host_tool("env", std::vector<std::string>{}, std::nullopt, 5s);
   auto fds = run_host_tool("sh", sh("ls /proc/$$/fd | sort -n | tr '\\n' ' '"), std::nullopt, 5s);
-  auto mask = run_host_tool("sh", sh("grep SigBlk /proc/$$/status"), std::nullopt, 5s);
+  // The shell execs grep, which reads its own mask: reading the shell's from a
+  // forked grep raced with the shell, which blocks every signal around a fork.
+  auto mask = run_host_tool("sh", sh("exec grep SigBlk /proc/self/status"), std::nullopt, 5s);
 
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   ::close(57);
