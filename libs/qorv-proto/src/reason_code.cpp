@@ -3,6 +3,8 @@
 #include <array>
 #include <string>
 
+#include "record_io.hpp"
+
 namespace qorv::proto {
 namespace {
 
@@ -137,17 +139,6 @@ std::string expected_list() {
   return out;
 }
 
-std::string describe(const core::Json& v) {
-  if (v.is_null()) return "null";
-  if (v.is_boolean()) return fmt::format("boolean `{}`", v.get<bool>());
-  if (v.is_number_unsigned()) return fmt::format("integer `{}`", v.get<std::uint64_t>());
-  if (v.is_number_integer()) return fmt::format("integer `{}`", v.get<std::int64_t>());
-  if (v.is_number_float()) return fmt::format("floating point `{}`", v.get<double>());
-  if (v.is_string()) return "string";
-  if (v.is_array()) return "sequence";
-  return "map";
-}
-
 }  // namespace
 
 std::span<const ReasonCode> all_reason_codes() { return kCodes; }
@@ -191,7 +182,7 @@ std::expected<ReasonCode, core::JsonError> reason_code_from_value(const core::Js
   } else {
     return std::unexpected(core::JsonError{
         core::JsonErrorKind::wrong_type,
-        fmt::format("invalid type: {}, expected a reason code string or an object with one member", describe(value))});
+        fmt::format("invalid type: {}, expected a reason code string or an object with one member", detail::describe(value))});
   }
   auto code = reason_code_from_text(text);
   if (!code)
@@ -199,7 +190,7 @@ std::expected<ReasonCode, core::JsonError> reason_code_from_value(const core::Js
   if (beside && !beside->is_null())
     return std::unexpected(core::JsonError{
         core::JsonErrorKind::wrong_type,
-        fmt::format("invalid type: {}, expected unit variant `{}` (null)", describe(*beside), text)});
+        fmt::format("invalid type: {}, expected unit variant `{}` (null)", detail::describe(*beside), text)});
   return *code;
 }
 
