@@ -21,6 +21,7 @@
 #include "qorv-mesh-runtime/messages/server.hpp"
 #include "qorv-mesh-runtime/runtime/device.hpp"
 #include "qorv-mesh-runtime/runtime/peer_config.hpp"
+#include "qorv-proto/mesh.hpp"
 
 namespace qorv::mesh {
 
@@ -42,17 +43,8 @@ struct MeshConfig {
 // ---------------------------------------------------------------------------
 // Notices
 
-enum class NoticeKind : std::uint8_t {
-  failed_over,
-  blocked,
-  share_ended,
-  guest_accepted,
-  exit_paused,
-  share_ends_soon,
-  new_device,
-  guest_added_device,
-  device_joined,
-};
+// The kinds are the control interface's, in the order it publishes them.
+using NoticeKind = proto::MeshNoticeKind;
 
 struct Notice {
   NoticeKind kind;
