@@ -319,6 +319,8 @@ TEST_F(One, NoticesAreRaisedOnceAndNamesCleaned) {
   EXPECT_EQ(notices[0].notice.label, "Tablet");
 }
 
+TEST(MeshRuntimeCreate, TheBuildCarriesAnIssuerKey) { EXPECT_TRUE(built_in_issuer_key()); }
+
 TEST(MeshRuntimeCreate, RefusesAnUnreadableOwnCredential) {
   TestIssuer issuer;
   TestDevice d{issuer, 2, "Laptop"};

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "qorv-core/build_config.hpp"
 #include "qorv-core/encoding.hpp"
 #include "qorv-core/random.hpp"
 #include "qorv-mesh-runtime/runtime/labels.hpp"
@@ -86,6 +87,10 @@ void civil_from_days(std::int64_t z, std::int64_t& y, unsigned& m) {
 std::string id_text(ByteView id) { return core::hex_encode(id); }
 
 }  // namespace
+
+std::optional<Bytes32> built_in_issuer_key() {
+  return core::base64_decode_exact<32>(build_config::mesh_credential_issuer_key);
+}
 
 std::optional<MeshInput> mesh_input_of(const RuntimeJson& value) {
   return std::visit(

@@ -40,6 +40,10 @@ struct MeshConfig {
   bool mesh_dns = true;
 };
 
+// The credential issuer key this build was configured with; the mesh slot
+// puts it into MeshConfig. None when the configured text does not decode.
+std::optional<Bytes32> built_in_issuer_key();
+
 // ---------------------------------------------------------------------------
 // Notices
 
