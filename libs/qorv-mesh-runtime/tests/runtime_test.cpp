@@ -90,6 +90,81 @@ TEST_F(Pair, ExitSelectionBeforeTheMapIsAppliedAfterItAndAnnouncedOnce) {
   EXPECT_TRUE(ea.saw("mesh_default_route=false\n"));
 }
 
+TEST_F(Pair, LiveNotesWaitThirtySecondsBetweenChanges) {
+  hub.direct = true;
+  hub.connect_all(kT0);
+  hub.everyone_online(kT0);
+  hub.pump(kT0);
+  auto v6 = [](const char* ip) { return rtjson::LocalAddrs{{*IpAddr::parse(ip)}}; };
+  // A change of addresses sends the own note again and a live note.
+  ra->handle_input(v6("2a01:4f8::1"), kT0 + 40'000, &ea);
+  EXPECT_EQ(hub.pump(kT0 + 40'000), 2);
+  EXPECT_EQ(seen_b[a.note_public][0].ip.to_string(), "2a01:4f8::1");
+  ra->handle_input(v6("2a01:4f8::2"), kT0 + 50'000, &ea);
+  EXPECT_EQ(hub.pump(kT0 + 50'000), 1) << "the live note waits behind the last one";
+  EXPECT_EQ(seen_b[a.note_public][0].ip.to_string(), "2a01:4f8::1");
+  ASSERT_EQ(ra->next_deadline(), kT0 + 70'000);
+  ra->handle_input(Input(input::Tick{}), kT0 + 70'000, &ea);
+  EXPECT_EQ(hub.pump(kT0 + 70'000), 1);
+  EXPECT_EQ(seen_b[a.note_public][0].ip.to_string(), "2a01:4f8::2");
+}
+
+TEST_F(Pair, LabelsAreSealedForEveryMember) {
+  hub.connect_all(kT0);
+  ra->handle_input(in::SendLabeled{"Guest room",
+                                   client::InviteCreate{b.id, GrantScope::exit, 7, 2, {}}, 11},
+                   kT0, &ea);
+  std::vector<out::Send> sent;
+  while (auto o = ra->pop_output())
+    if (auto* s = std::get_if<out::Send>(&*o)) sent.push_back(std::move(*s));
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].re, 11u);
+  const auto& boxes = std::get<client::InviteCreate>(sent[0].msg).label_boxes;
+  ASSERT_EQ(boxes.size(), 2u);
+  const auto& for_b = boxes[0].to == b.id ? boxes[0] : boxes[1];
+  auto label = mesh_open_label(b.note_secret, b.note_public, a.note_public, for_b.box.bytes());
+  ASSERT_TRUE(label);
+  EXPECT_EQ(label->str(), "Guest room");
+}
+
+TEST_F(Pair, OnlyADeviceServingAsExitReportsAndBeats) {
+  hub.members[0] = a.as_member(true);
+  hub.connect_all(kT0);
+  auto live_and_beats = [](MeshRuntime& rt) {
+    std::pair<std::vector<client::Live>, int> found{{}, 0};
+    while (auto o = rt.pop_output()) {
+      auto* s = std::get_if<out::Send>(&*o);
+      if (!s) continue;
+      if (auto* l = std::get_if<client::Live>(&s->msg)) found.first.push_back(*l);
+      if (std::holds_alternative<client::Beat>(s->msg)) ++found.second;
+    }
+    return found;
+  };
+  rb->handle_input(Input(input::Tick{}), kT0 + 10'000, &eb);
+  auto [b_live, b_beats] = live_and_beats(*rb);
+  EXPECT_TRUE(b_live.empty());
+  EXPECT_EQ(b_beats, 0);
+
+  ra->handle_input(rtjson::ExitState{true, false}, kT0 + 10'000, &ea);
+  auto [live, beats] = live_and_beats(*ra);
+  ASSERT_FALSE(live.empty());
+  EXPECT_TRUE(live.back().exit.on);
+  EXPECT_GE(beats, 1);
+  ra->handle_input(rtjson::ExitState{true, true}, kT0 + 12'000, &ea);
+  std::tie(live, beats) = live_and_beats(*ra);
+  EXPECT_TRUE(live.empty()) << "reports are at least ten seconds apart";
+  // The running exit still beats every five seconds until its pause is
+  // reported.
+  EXPECT_EQ(ra->next_deadline(), kT0 + 15'000);
+  ra->handle_input(Input(input::Tick{}), kT0 + 20'000, &ea);
+  std::tie(live, beats) = live_and_beats(*ra);
+  ASSERT_EQ(live.size(), 1u);
+  EXPECT_FALSE(live[0].exit.on);
+  ASSERT_TRUE(live[0].exit.paused);
+  EXPECT_EQ(live[0].exit.paused->str(), "ne.no_wired_or_wifi");
+  EXPECT_EQ(beats, 0) << "a paused exit does not beat";
+}
+
 // ---------------------------------------------------------------------------
 // One runtime against hand-made server messages
 

@@ -26,6 +26,9 @@ constexpr std::int64_t kReportGapMs = 10000;
 constexpr std::int64_t kBeatGapMs = 5000;
 constexpr std::size_t kMaxWaiting = 16;
 constexpr std::size_t kMaxNoteLan = 8;
+constexpr std::size_t kMaxNoteIpv6 = 4;
+constexpr std::int64_t kLiveGapMs = 30000;
+constexpr std::int64_t kLiveRefreshMs = 240000;
 
 template <class... Ts>
 struct Overloaded : Ts... {
@@ -176,6 +179,7 @@ void MeshRuntime::handle_input(MeshInput input, std::int64_t now_ms, MeshDevice*
           [&](rtjson::LocalAddrs&& v) {
             local_addrs_ = std::move(v.addrs);
             note_dirty_ = true;
+            live_dirty_ = true;
             snapshot_changed_ = true;
           },
           [&](rtjson::SelectShared&&) {
@@ -287,6 +291,7 @@ void MeshRuntime::apply_input(Input input) {
           },
           [&](input::NetworkChange&&) {
             note_dirty_ = true;
+            live_dirty_ = true;
             reconcile_peers();
             check_waiting_joins();
           },
@@ -362,7 +367,10 @@ void MeshRuntime::apply_server(const ServerFrame& frame) {
             auto cred = verified_member(*m);
             auto host = std::find_if(meet_candidates_.begin(), meet_candidates_.end(),
                                      [&](const MeetHost& h) { return h.host_id == w.meet_host; });
-            if (cred && host != meet_candidates_.end()) effect(fx::WakeRequest{cred->mesh_pk, *host});
+            if (cred && host != meet_candidates_.end()) {
+              (void)meets_->wake(cred->mesh_pk, *host);
+              effect(fx::WakeRequest{cred->mesh_pk, *host});
+            }
           },
           [&](const server::Admit& a) { apply_admit(a); },
           [&](const server::Lease& l) {
@@ -848,6 +856,7 @@ void MeshRuntime::drive(MeshDevice* device) {
   }
 
   own_note();
+  live_note();
   exit_report();
   host_settings();
   snapshot();
@@ -948,6 +957,55 @@ void MeshRuntime::own_note() {
   if (!notes.notes.empty()) output(out::Send{std::move(notes), std::nullopt});
 }
 
+void MeshRuntime::live_note() {
+  if (!map_.direct || !sync_up_ || stopped_ || !map_present_ || !own_member_) return;
+  std::vector<std::pair<MemberId, Key>> recipients;
+  for (const auto& [key, e] : peers_) {
+    if (e.guest) continue;
+    auto p = presence_.find(e.member_id);
+    if (p != presence_.end() && p->second) recipients.emplace_back(e.member_id, e.note_pk);
+  }
+  LiveNotePlain content;
+  content.reflexive = reflexive_;
+  const std::uint16_t port = mesh_listen_port(config_.mesh_public);
+  for (const auto& ip : local_addrs_) {
+    if (content.ipv6.size() >= kMaxNoteIpv6) break;
+    if (auto v6 = Ipv6Candidate::make(SocketAddr{ip, port})) content.ipv6.push_back(*v6);
+  }
+  if (!last_live_ || last_live_->reflexive != content.reflexive || last_live_->ipv6 != content.ipv6) live_dirty_ = true;
+  for (const auto& r : recipients)
+    if (std::find(live_recipients_.begin(), live_recipients_.end(), r.first) == live_recipients_.end())
+      live_dirty_ = true;
+  if (live_sent_at_ && clock_ms_ - *live_sent_at_ >= kLiveRefreshMs) live_dirty_ = true;
+  std::erase_if(live_recipients_, [&](const MemberId& id) {
+    return std::none_of(recipients.begin(), recipients.end(), [&](const auto& r) { return r.first == id; });
+  });
+  if (recipients.empty()) {
+    live_dirty_ = false;
+    return;
+  }
+  if (!live_dirty_ || (live_sent_at_ && clock_ms_ - *live_sent_at_ < kLiveGapMs)) return;
+
+  const std::uint64_t next = live_seq_ == std::numeric_limits<std::uint64_t>::max() ? live_seq_ : live_seq_ + 1;
+  content.seq = std::max(next, static_cast<std::uint64_t>(std::max<std::int64_t>(clock_ms_, 0)));
+  content.issued_at = server_seconds();
+  const std::string plain = write_live_note_plain(content);
+  client::NotesLive notes;
+  for (const auto& [id, note_pk] : recipients) {
+    auto sealed = seal_box(config_.note_secret, config_.note_public, note_pk, kPurposeLive, core::as_bytes(plain));
+    if (!sealed) continue;
+    auto box = SealedBox::make(std::move(*sealed));
+    if (box) notes.notes.push_back(client::NoteOut{id, std::move(*box)});
+  }
+  live_seq_ = content.seq;
+  live_dirty_ = false;
+  live_sent_at_ = clock_ms_;
+  live_recipients_.clear();
+  for (const auto& r : recipients) live_recipients_.push_back(r.first);
+  last_live_ = std::move(content);
+  if (!notes.notes.empty()) output(out::Send{std::move(notes), std::nullopt});
+}
+
 void MeshRuntime::exit_report() {
   const Member* self = own_member_ ? member(*own_member_) : nullptr;
   if (!self || !self->exit_on) {
@@ -1034,6 +1092,10 @@ std::optional<std::int64_t> MeshRuntime::next_deadline() const {
                      (!last_report_ || (last_report_->on && !last_report_->paused));
   if (beats) keep_min(best, beat_sent_at_ ? sat_add(*beat_sent_at_, kBeatGapMs) : clock_ms_);
   if (resync_at_) keep_min(best, *resync_at_);
+  if (map_.direct && live_sent_at_) {
+    if (live_dirty_) keep_min(best, sat_add(*live_sent_at_, kLiveGapMs));
+    keep_min(best, sat_add(*live_sent_at_, kLiveRefreshMs));
+  }
   if (report_dirty_ && report_sent_at_ && self && self->exit_on) keep_min(best, sat_add(*report_sent_at_, kReportGapMs));
   // Credentials and admissions end on the server's clock; the tick at that
   // moment takes the peer out.

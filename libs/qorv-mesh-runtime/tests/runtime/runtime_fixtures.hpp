@@ -104,14 +104,14 @@ struct RecordingDevice : MeshDevice {
   }
 };
 
-// Stands in for discovery: remembers the candidates the notes brought.
+// Stands in for discovery: remembers the last candidates a note brought.
 struct RecordingDiscovery : MeshDiscovery {
   std::map<Key, std::vector<SocketAddr>>* seen;
   explicit RecordingDiscovery(std::map<Key, std::vector<SocketAddr>>* out) : seen(out) {}
   std::expected<void, MeshError> add_peer(const Key&) override { return {}; }
   std::expected<void, MeshError> remove_peer(const Key&) override { return {}; }
   std::expected<void, MeshError> candidates(const Key& k, const std::vector<SocketAddr>& a) override {
-    (*seen)[k] = a;
+    if (!a.empty()) (*seen)[k] = a;
     return {};
   }
 };
@@ -148,6 +148,7 @@ class SyncHub {
   std::vector<Client> clients;
   std::vector<Member> members;
   std::uint64_t generation = 1;
+  bool direct = false;
 
   void join(const TestDevice& dev, MeshRuntime& rt, MeshDevice* engine) {
     clients.push_back({&dev, &rt, engine});
@@ -182,9 +183,17 @@ class SyncHub {
                         now_ms / 1000 + server_offset,
                         {}};
       c.rt->handle_input(frame(w), now_ms, c.engine);
-      c.rt->handle_input(frame(map_of(generation, members)), now_ms, c.engine);
+      MeshMap map = map_of(generation, members);
+      map.direct = direct;
+      c.rt->handle_input(frame(std::move(map)), now_ms, c.engine);
     }
     pump(now_ms);
+  }
+
+  void everyone_online(std::int64_t now_ms) {
+    for (auto& c : clients)
+      for (const auto& m : members)
+        c.rt->handle_input(frame(Presence{m.member_id, true, std::nullopt, std::nullopt, false}), now_ms, c.engine);
   }
 
   // Carries every queued note to its recipient; returns how many moved.

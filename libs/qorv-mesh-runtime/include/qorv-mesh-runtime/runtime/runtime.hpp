@@ -297,6 +297,7 @@ class MeshRuntime {
   void drive(MeshDevice* device);
   void effect_pass(MeshDevice* device);
   void own_note();
+  void live_note();
   void exit_report();
   void host_settings();
   void snapshot();
@@ -370,6 +371,12 @@ class MeshRuntime {
   std::uint64_t note_seq_ = 0;
   std::optional<NotePlain> last_note_;
   std::vector<MemberId> note_recipients_;
+  bool live_dirty_ = false;
+  std::optional<std::int64_t> live_sent_at_;
+  std::uint64_t live_seq_ = 0;
+  std::optional<LiveNotePlain> last_live_;
+  std::vector<MemberId> live_recipients_;
+  std::vector<PublicAddr> reflexive_;  // found by echo probes
   struct ExitReport {
     bool on = false;
     bool paused = false;
