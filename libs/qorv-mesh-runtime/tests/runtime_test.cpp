@@ -394,6 +394,70 @@ TEST_F(One, NoticesAreRaisedOnceAndNamesCleaned) {
   EXPECT_EQ(notices[0].notice.label, "Tablet");
 }
 
+TEST_F(One, HostSettingsFollowTheFleetSessionAndTheExit) {
+  welcome();
+  auto settings = outputs_of<out::HostSettings>(*rt);
+  ASSERT_EQ(settings.size(), 1u);
+  EXPECT_EQ(settings[0].mode, 2);
+  EXPECT_EQ(settings[0].addr4, self.addr4);
+  EXPECT_EQ(settings[0].addr6->to_string(), "fd32:8e7a:a6e0::6450:102");
+  ASSERT_EQ(settings[0].routing_domains.size(), 18u);
+  EXPECT_EQ(settings[0].routing_domains[0], "mesh.test");
+  EXPECT_EQ(settings[0].routing_domains[16], "95.100.in-addr.arpa");
+
+  step(rtjson::FleetSession{IpAddr::parse("10.64.0.2"), std::nullopt, {}}, now);
+  settings = outputs_of<out::HostSettings>(*rt);
+  ASSERT_EQ(settings.size(), 1u);
+  EXPECT_EQ(settings[0].mode, 0);
+  EXPECT_TRUE(settings[0].routing_domains.empty());
+  step(Input(input::Tick{}), now + 1000);
+  EXPECT_TRUE(outputs_of<out::HostSettings>(*rt).empty()) << "unchanged settings are not sent again";
+}
+
+TEST_F(One, PeersNeedACredentialOfThisMeshInDate) {
+  std::array<std::uint8_t, 16> foreign{};
+  foreign.fill(0x46);
+  Member stranger = peer.as_member();
+  stranger.member_id.bytes.fill(0x77);
+  stranger.addr4 = mesh_addr(1, 77);
+  stranger.credential = issuer.issue(peer.mesh_public, peer.note_public, 4102444800, foreign);
+  TestDevice lapsing{issuer, 8, "Old", kT0 / 1000 + 60};
+  step(frame(server::Welcome{You{self.id, AdmitState::admitted, self.addr4, std::nullopt, std::nullopt},
+                             {},
+                             std::nullopt,
+                             now / 1000,
+                             {}}),
+       now);
+  step(frame(map_of(5, {self.as_member(), stranger, lapsing.as_member()})), now);
+  EXPECT_FALSE(rt->peers().contains(peer.mesh_public)) << "a credential of another mesh";
+  ASSERT_TRUE(rt->peers().contains(lapsing.mesh_public));
+  EXPECT_EQ(rt->next_deadline(), kT0 / 1000 * 1000 + 60'000);
+  step(Input(input::Tick{}), kT0 / 1000 * 1000 + 60'000);
+  EXPECT_FALSE(rt->peers().contains(lapsing.mesh_public)) << "the credential has run out";
+  EXPECT_TRUE(engine.saw("public_key=" + core::hex_encode(lapsing.mesh_public.view()) + "\nidentity=mesh\nremove=true\n"));
+}
+
+TEST_F(One, ChallengesAndMissingOwnMember) {
+  Key small_order;  // all zero: no shared secret, so no hello
+  step(frame(server::Challenge{ChallengeNonce{}, small_order}), now);
+  EXPECT_TRUE(outputs_of<out::Send>(*rt).empty());
+
+  // Welcomed as pending and absent from the map: redial in two seconds.
+  step(frame(server::Welcome{You{self.id, AdmitState::pending, std::nullopt, std::nullopt, std::nullopt},
+                             {},
+                             std::nullopt,
+                             now / 1000,
+                             {}}),
+       now);
+  EXPECT_FALSE(rt->sync_up());
+  step(frame(map_of(5, {peer.as_member()})), now);
+  EXPECT_EQ(rt->next_deadline(), now + 2000);
+  step(Input(input::Tick{}), now + 1999);
+  EXPECT_TRUE(outputs_of<out::Resync>(*rt).empty());
+  step(Input(input::Tick{}), now + 1);
+  EXPECT_EQ(outputs_of<out::Resync>(*rt).size(), 1u);
+}
+
 TEST(MeshRuntimeCreate, TheBuildCarriesAnIssuerKey) { EXPECT_TRUE(built_in_issuer_key()); }
 
 TEST(MeshRuntimeCreate, RefusesAnUnreadableOwnCredential) {
