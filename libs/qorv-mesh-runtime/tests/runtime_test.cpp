@@ -442,6 +442,17 @@ TEST_F(One, ChallengesAndMissingOwnMember) {
   step(frame(server::Challenge{ChallengeNonce{}, small_order}), now);
   EXPECT_TRUE(outputs_of<out::Send>(*rt).empty());
 
+  // The day's meet key, drawn at start, rides in hello.
+  auto eph = rt->check_day_rollover();
+  ASSERT_TRUE(eph);
+  EXPECT_EQ(eph->day, kT0 / 1000 / 86400);
+  EXPECT_FALSE(rt->check_day_rollover()) << "one pair per day";
+  auto [ws, worker] = x25519_pair();
+  step(frame(server::Challenge{ChallengeNonce{}, worker}), now);
+  auto sent = outputs_of<out::Send>(*rt);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(std::get<client::Hello>(sent[0].msg).meet_eph, eph);
+
   // Welcomed as pending and absent from the map: redial in two seconds.
   step(frame(server::Welcome{You{self.id, AdmitState::pending, std::nullopt, std::nullopt, std::nullopt},
                              {},

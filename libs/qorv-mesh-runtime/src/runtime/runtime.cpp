@@ -421,17 +421,18 @@ void MeshRuntime::before_welcome(const server::Welcome& w) {
   } else if (data_cap_until_ && server_seconds() < *data_cap_until_) {
     return;
   }
-  day_rollover();
+  check_day_rollover();
+  if (day_) effect(out::Send{client::MeetTicketRequest{client::MeetEph{*day_, day_public_}}, std::nullopt});
 }
 
-void MeshRuntime::day_rollover() {
+std::optional<client::MeetEph> MeshRuntime::check_day_rollover() {
   const std::int64_t day = floor_div(server_seconds(), kDay);
-  if (day < 0 || day > std::numeric_limits<std::uint32_t>::max()) return;
-  if (day_ && *day_ == static_cast<std::uint32_t>(day)) return;
+  if (day < 0 || day > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+  if (day_ && *day_ == static_cast<std::uint32_t>(day)) return std::nullopt;
   core::Random::system().fill(day_secret_);
   crypto_scalarmult_curve25519_base(day_public_.bytes.data(), day_secret_.data());
   day_ = static_cast<std::uint32_t>(day);
-  effect(out::Send{client::MeetTicketRequest{client::MeetEph{*day_, day_public_}}, std::nullopt});
+  return client::MeetEph{*day_, day_public_};
 }
 
 void MeshRuntime::data_cap_reached() {
@@ -913,6 +914,34 @@ void MeshRuntime::effect_pass(MeshDevice* device) {
   effects_ = std::move(kept);
 }
 
+namespace {
+std::vector<MemberId> ids_of(const std::vector<std::pair<MemberId, Key>>& recipients) {
+  std::vector<MemberId> ids;
+  for (const auto& r : recipients) ids.push_back(r.first);
+  return ids;
+}
+}  // namespace
+
+// The next sequence number: one more than the last, and never below the
+// clock, so a restarted device does not fall behind its old notes.
+std::uint64_t MeshRuntime::next_note_seq(std::uint64_t last) const {
+  const std::uint64_t next = last == std::numeric_limits<std::uint64_t>::max() ? last : last + 1;
+  return std::max(next, static_cast<std::uint64_t>(std::max<std::int64_t>(clock_ms_, 0)));
+}
+
+// One box per recipient; a recipient the seal fails for is left out.
+std::vector<client::NoteOut> MeshRuntime::seal_notes(const std::vector<std::pair<MemberId, Key>>& recipients,
+                                                     std::string_view purpose, const std::string& plain) const {
+  std::vector<client::NoteOut> notes;
+  for (const auto& [id, note_pk] : recipients) {
+    auto sealed = seal_box(config_.note_secret, config_.note_public, note_pk, purpose, core::as_bytes(plain));
+    if (!sealed) continue;
+    auto box = SealedBox::make(std::move(*sealed));
+    if (box) notes.push_back(client::NoteOut{id, std::move(*box)});
+  }
+  return notes;
+}
+
 void MeshRuntime::own_note() {
   if (!sync_up_ || stopped_ || !map_present_ || !own_member_) return;
   std::vector<std::pair<MemberId, Key>> recipients;
@@ -937,22 +966,13 @@ void MeshRuntime::own_note() {
   }
   if (!note_dirty_ || (note_sent_at_ && clock_ms_ < *note_sent_at_)) return;
 
-  const std::uint64_t next = note_seq_ == std::numeric_limits<std::uint64_t>::max() ? note_seq_ : note_seq_ + 1;
-  content.seq = std::max(next, static_cast<std::uint64_t>(std::max<std::int64_t>(clock_ms_, 0)));
+  content.seq = next_note_seq(note_seq_);
   content.issued_at = server_seconds();
-  const std::string plain = write_note_plain(content);
-  client::Notes notes;
-  for (const auto& [id, note_pk] : recipients) {
-    auto sealed = seal_box(config_.note_secret, config_.note_public, note_pk, kPurposeNote, core::as_bytes(plain));
-    if (!sealed) continue;
-    auto box = SealedBox::make(std::move(*sealed));
-    if (box) notes.notes.push_back(client::NoteOut{id, std::move(*box)});
-  }
+  client::Notes notes{seal_notes(recipients, kPurposeNote, write_note_plain(content))};
   note_seq_ = content.seq;
   note_dirty_ = false;
   note_sent_at_ = clock_ms_;
-  note_recipients_.clear();
-  for (const auto& r : recipients) note_recipients_.push_back(r.first);
+  note_recipients_ = ids_of(recipients);
   last_note_ = std::move(content);
   if (!notes.notes.empty()) output(out::Send{std::move(notes), std::nullopt});
 }
@@ -986,22 +1006,13 @@ void MeshRuntime::live_note() {
   }
   if (!live_dirty_ || (live_sent_at_ && clock_ms_ - *live_sent_at_ < kLiveGapMs)) return;
 
-  const std::uint64_t next = live_seq_ == std::numeric_limits<std::uint64_t>::max() ? live_seq_ : live_seq_ + 1;
-  content.seq = std::max(next, static_cast<std::uint64_t>(std::max<std::int64_t>(clock_ms_, 0)));
+  content.seq = next_note_seq(live_seq_);
   content.issued_at = server_seconds();
-  const std::string plain = write_live_note_plain(content);
-  client::NotesLive notes;
-  for (const auto& [id, note_pk] : recipients) {
-    auto sealed = seal_box(config_.note_secret, config_.note_public, note_pk, kPurposeLive, core::as_bytes(plain));
-    if (!sealed) continue;
-    auto box = SealedBox::make(std::move(*sealed));
-    if (box) notes.notes.push_back(client::NoteOut{id, std::move(*box)});
-  }
+  client::NotesLive notes{seal_notes(recipients, kPurposeLive, write_live_note_plain(content))};
   live_seq_ = content.seq;
   live_dirty_ = false;
   live_sent_at_ = clock_ms_;
-  live_recipients_.clear();
-  for (const auto& r : recipients) live_recipients_.push_back(r.first);
+  live_recipients_ = ids_of(recipients);
   last_live_ = std::move(content);
   if (!notes.notes.empty()) output(out::Send{std::move(notes), std::nullopt});
 }

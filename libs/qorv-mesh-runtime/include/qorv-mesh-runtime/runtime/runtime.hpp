@@ -236,6 +236,11 @@ class MeshRuntime {
   // The earliest time (runtime clock, ms) at which a timer falls due.
   std::optional<std::int64_t> next_deadline() const;
 
+  // Draws the meet key pair of the current server day when there is none
+  // yet; returns the new day and public key, which hello and meet_ticket
+  // announce. The controller calls it at start, the welcome again.
+  std::optional<client::MeetEph> check_day_rollover();
+
   // Read-only state for the controller's view and for tests.
   std::int64_t clock_ms() const { return clock_ms_; }
   std::int64_t server_seconds() const;
@@ -275,7 +280,6 @@ class MeshRuntime {
   void note_set_self(const ClientMsg& msg);
   void remove_self();
   void data_cap_reached();
-  void day_rollover();
 
   // Peers
   const Member* member(const MemberId& id) const;
@@ -297,6 +301,9 @@ class MeshRuntime {
   void drive(MeshDevice* device);
   void effect_pass(MeshDevice* device);
   void own_note();
+  std::uint64_t next_note_seq(std::uint64_t last) const;
+  std::vector<client::NoteOut> seal_notes(const std::vector<std::pair<MemberId, Key>>& recipients,
+                                          std::string_view purpose, const std::string& plain) const;
   void live_note();
   void exit_report();
   void host_settings();
