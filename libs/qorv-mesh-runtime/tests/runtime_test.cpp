@@ -469,6 +469,37 @@ TEST_F(One, ChallengesAndMissingOwnMember) {
   EXPECT_EQ(outputs_of<out::Resync>(*rt).size(), 1u);
 }
 
+TEST_F(One, ASharedExitIsRemindedOfOnceTwoDaysBeforeItEnds) {
+  welcome();
+  const std::int64_t server_now = now / 1000;
+  GrantId grant;
+  grant.bytes.fill(0x61);
+  auto label = seal_label_boxes(std::vector<Member>{self.as_member()},
+                                LabelBoxSealer::Context{self.id, self.note_secret, self.note_public, issuer.mesh_id,
+                                                        issuer.pk, server_now},
+                                *Name::make("Cabin wifi"));
+  ASSERT_EQ(label.size(), 1u);
+  auto share = [&](std::int64_t ends_at) {
+    return GrantOut{grant, self.id, GrantScope::exit, GrantState::active, server_now - 864000, ends_at, 3, 1, label[0]};
+  };
+  const std::int64_t ends = server_now + 3 * 86400;
+  step(frame(MapPatch{6, 5, {}, {}, std::nullopt, std::vector<GrantOut>{share(ends)}, std::nullopt, std::nullopt,
+                      std::nullopt}),
+       now);
+  EXPECT_TRUE(outputs_of<out::NoticeOut>(*rt).empty());
+  const std::int64_t remind_ms = (ends - 172800 + 1) * 1000;
+  step(Input(input::Tick{}), remind_ms - 1000);
+  EXPECT_TRUE(outputs_of<out::NoticeOut>(*rt).empty());
+  EXPECT_EQ(rt->next_deadline(), remind_ms);
+  step(Input(input::Tick{}), remind_ms);
+  auto notices = outputs_of<out::NoticeOut>(*rt);
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0].notice.kind, NoticeKind::share_ends_soon);
+  EXPECT_EQ(notices[0].notice.label, "Cabin wifi");
+  step(Input(input::Tick{}), remind_ms + 3'600'000);
+  EXPECT_TRUE(outputs_of<out::NoticeOut>(*rt).empty());
+}
+
 TEST(MeshRuntimeCreate, TheBuildCarriesAnIssuerKey) { EXPECT_TRUE(built_in_issuer_key()); }
 
 TEST(MeshRuntimeCreate, RefusesAnUnreadableOwnCredential) {

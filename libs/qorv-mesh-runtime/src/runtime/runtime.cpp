@@ -29,6 +29,7 @@ constexpr std::size_t kMaxNoteLan = 8;
 constexpr std::size_t kMaxNoteIpv6 = 4;
 constexpr std::int64_t kLiveGapMs = 30000;
 constexpr std::int64_t kLiveRefreshMs = 240000;
+constexpr std::int64_t kReminderLead = 172800;  // two days
 
 template <class... Ts>
 struct Overloaded : Ts... {
@@ -817,6 +818,8 @@ void MeshRuntime::joined(const server::Joined& j) {
 // The drive step
 
 void MeshRuntime::drive(MeshDevice* device) {
+  // Ahead of the effect passes, so that a reminder leaves in this step.
+  grant_reminders();
   effect_pass(device);
   effect_pass(device);
 
@@ -912,6 +915,22 @@ void MeshRuntime::effect_pass(MeshDevice* device) {
   }
   for (auto& e : effects_) kept.push_back(std::move(e));
   effects_ = std::move(kept);
+}
+
+// A share that runs longer than two days is announced once, two days before
+// it ends.
+void MeshRuntime::grant_reminders() {
+  const std::int64_t server_now = server_seconds();
+  for (const auto& g : map_.grants_out) {
+    if (g.state != GrantState::active || !g.ends_at) continue;
+    const std::int64_t ends = *g.ends_at;
+    if (sat_sub(ends, g.created_at) <= kReminderLead || ends <= server_now || sat_sub(ends, server_now) >= kReminderLead)
+      continue;
+    if (!reminded_.insert({g.grant_id, ends}).second) continue;
+    auto label = grant_label(g);
+    if (g.label && !label) continue;
+    raise_notice(Notice{NoticeKind::share_ends_soon, g.exit_member, std::move(label), false});
+  }
 }
 
 namespace {
@@ -1113,6 +1132,12 @@ std::optional<std::int64_t> MeshRuntime::next_deadline() const {
   if (credential_deadline_) keep_min(best, local_ms(*credential_deadline_));
   for (const auto& [key, a] : admitted_) keep_min(best, local_ms(a.ends));
   for (const auto& [id, seen] : waiting_joins_) keep_min(best, sat_mul_1000(sat_add(seen, kJoinNameWait)));
+  for (const auto& g : map_.grants_out) {
+    if (g.state != GrantState::active || !g.ends_at || sat_sub(*g.ends_at, g.created_at) <= kReminderLead) continue;
+    // The reminder rule holds once less than two days are left: one second on.
+    const std::int64_t remind_at = sat_add(sat_sub(*g.ends_at, kReminderLead), 1);
+    if (remind_at > server_seconds()) keep_min(best, local_ms(remind_at));
+  }
   return best;
 }
 

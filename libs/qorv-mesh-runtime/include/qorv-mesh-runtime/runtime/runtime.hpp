@@ -300,6 +300,7 @@ class MeshRuntime {
   // Drive step
   void drive(MeshDevice* device);
   void effect_pass(MeshDevice* device);
+  void grant_reminders();
   void own_note();
   std::uint64_t next_note_seq(std::uint64_t last) const;
   std::vector<client::NoteOut> seal_notes(const std::vector<std::pair<MemberId, Key>>& recipients,
@@ -364,6 +365,7 @@ class MeshRuntime {
   std::vector<std::pair<MemberId, std::int64_t>> waiting_joins_;
   std::vector<MemberId> last_pending_;
   std::vector<server::Joined> joins_waiting_grant_;
+  std::set<std::pair<GrantId, std::int64_t>> reminded_;  // grant and the end it was reminded of
 
   // Lifecycle
   bool closed_ = false;
