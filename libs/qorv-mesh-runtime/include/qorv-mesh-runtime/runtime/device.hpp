@@ -1,0 +1,82 @@
+// What the mesh runtime needs of the tunnel engine, and of the endpoint
+// discovery and meet relay helpers that live beside it. The runtime calls
+// only these interfaces, so it can be stepped with or without a real engine.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "qorv-mesh-runtime/messages/fields.hpp"
+#include "qorv-mesh-runtime/messages/records.hpp"
+#include "quorvane-quantum/device/peer.hpp"
+
+namespace qorv::mesh {
+
+enum class MeshError : std::uint8_t {
+  not_built,       // the helper that would do this is not built yet
+  engine_refused,  // the engine refused a configuration text
+  bad_credential,  // the device's own credential does not parse
+};
+std::string_view to_string(MeshError e);
+
+// How the engine treats a mesh peer's traffic (the engine's own type): a
+// member of the same account, a guest admitted with device scope, or one from
+// another account admitted with exit scope.
+using quantum::device::MeshScope;
+
+// The tunnel engine as the runtime drives it.
+class MeshDevice {
+ public:
+  virtual ~MeshDevice() = default;
+  // Applies one configuration text; 0 or the engine's errno value.
+  virtual std::uint32_t set_config(std::string_view text) = 0;
+  virtual void set_peer_mesh_mode(const Key& key, MeshScope mode) = 0;
+  // The device's own mesh address; none while it is not known.
+  virtual void set_mesh_ipv4(const std::optional<MeshAddr>& addr) = 0;
+};
+
+// Endpoint discovery: which peers to probe, and the candidate addresses
+// their notes name.
+class MeshDiscovery {
+ public:
+  virtual ~MeshDiscovery() = default;
+  virtual std::expected<void, MeshError> add_peer(const Key& note_pk) = 0;
+  virtual std::expected<void, MeshError> remove_peer(const Key& note_pk) = 0;
+  virtual std::expected<void, MeshError> candidates(const Key& note_pk, const std::vector<SocketAddr>& addrs) = 0;
+};
+
+// Meet relays: connections to relay hosts for peers without a direct path.
+class MeshMeets {
+ public:
+  virtual ~MeshMeets() = default;
+  virtual std::expected<void, MeshError> home_meet(const MemberId& member, const MeetHost& host) = 0;
+  virtual std::expected<void, MeshError> wake(const Key& peer, const MeetHost& host) = 0;
+  virtual std::expected<void, MeshError> opened(std::uint32_t conn) = 0;
+  virtual std::expected<void, MeshError> closed(std::uint32_t conn) = 0;
+  virtual std::expected<void, MeshError> resolved(const HostId& host, const std::vector<IpAddr>& addrs) = 0;
+  virtual std::expected<void, MeshError> ticket(const MeetTicket& ticket) = 0;
+};
+
+// The stand-ins used until discovery and meets are built: each call logs
+// that the step is not built and fails.
+class UnbuiltDiscovery final : public MeshDiscovery {
+ public:
+  std::expected<void, MeshError> add_peer(const Key& note_pk) override;
+  std::expected<void, MeshError> remove_peer(const Key& note_pk) override;
+  std::expected<void, MeshError> candidates(const Key& note_pk, const std::vector<SocketAddr>& addrs) override;
+};
+
+class UnbuiltMeets final : public MeshMeets {
+ public:
+  std::expected<void, MeshError> home_meet(const MemberId& member, const MeetHost& host) override;
+  std::expected<void, MeshError> wake(const Key& peer, const MeetHost& host) override;
+  std::expected<void, MeshError> opened(std::uint32_t conn) override;
+  std::expected<void, MeshError> closed(std::uint32_t conn) override;
+  std::expected<void, MeshError> resolved(const HostId& host, const std::vector<IpAddr>& addrs) override;
+  std::expected<void, MeshError> ticket(const MeetTicket& ticket) override;
+};
+
+}  // namespace qorv::mesh

@@ -1,0 +1,406 @@
+// The mesh runtime: a state machine without threads, sockets or timers of its
+// own. The controller steps it with one input and the current time, then
+// drains its output queue and carries each output out; it asks
+// next_deadline() when to step it again with a tick.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "qorv-mesh-runtime/messages/client.hpp"
+#include "qorv-mesh-runtime/messages/inputs.hpp"
+#include "qorv-mesh-runtime/messages/sealed.hpp"
+#include "qorv-mesh-runtime/messages/server.hpp"
+#include "qorv-mesh-runtime/runtime/device.hpp"
+#include "qorv-mesh-runtime/runtime/peer_config.hpp"
+#include "qorv-proto/mesh.hpp"
+
+namespace qorv::mesh {
+
+// What the runtime is created with; it does not change afterwards.
+struct MeshConfig {
+  Bytes32 mesh_secret{};  // the engine's mesh identity
+  Key mesh_public;
+  Bytes32 note_secret{};  // opens boxes and answers the challenge
+  Key note_public;
+  CredentialBytes credential;  // the device's own, as "mesh.credential" holds it
+  Bytes32 issuer_key{};        // signs every member credential
+  std::string sync_url;
+  PqPskMode pq_default = PqPskMode::respond;
+  bool lan_candidates_off = false;
+  std::string dns_zone;  // the mesh name zone, without a leading dot
+  bool mesh_dns = true;
+};
+
+// The credential issuer key this build was configured with; the mesh slot
+// puts it into MeshConfig. None when the configured text does not decode.
+std::optional<Bytes32> built_in_issuer_key();
+
+// ---------------------------------------------------------------------------
+// Notices
+
+// The kinds are the control interface's, in the order it publishes them.
+using NoticeKind = proto::MeshNoticeKind;
+
+struct Notice {
+  NoticeKind kind;
+  std::optional<MemberId> member;
+  std::optional<std::string> label;  // already cleaned
+  bool needs_approval = false;       // guest_added_device only
+  bool operator==(const Notice&) const = default;
+};
+
+// ---------------------------------------------------------------------------
+// Inputs
+
+namespace in {
+struct Send {
+  ClientMsg msg;
+};
+struct SendLabeled {
+  std::optional<std::string> label;
+  ClientMsg msg;
+  std::optional<std::uint32_t> re;
+};
+struct ExitVerdict {
+  bool no_code;
+};
+struct DnsHostAnswer {
+  std::uint32_t id;
+  Bytes answer;
+};
+}  // namespace in
+
+// The sixteen input kinds; the variant index is the kind number.
+using MeshInput = std::variant<Input, rtjson::SocketOpened, in::Send, in::SendLabeled, rtjson::MeetOpened,
+                               rtjson::MeetClosed, rtjson::Resolved, rtjson::LocalAddrs, rtjson::SelectShared,
+                               rtjson::UseFleet, rtjson::MeshOff, in::ExitVerdict, rtjson::ExitState,
+                               rtjson::FleetSession, rtjson::FleetSessionNone, in::DnsHostAnswer>;
+
+// The input a RuntimeJson value stands for; none when a DNS answer is not
+// base64.
+std::optional<MeshInput> mesh_input_of(const RuntimeJson& value);
+
+// ---------------------------------------------------------------------------
+// Effects (internal) and outputs
+
+namespace out {
+struct Send {
+  ClientMsg msg;
+  std::optional<std::uint32_t> re;
+};
+struct Reply {
+  ServerFrame frame;  // invite, ok or error, with the frame's re
+};
+struct Resync {};
+struct MeetOpen {
+  std::uint32_t conn;
+  std::vector<IpAddr> addrs;
+};
+struct MeetClose {
+  std::uint32_t conn;
+};
+struct Resolve {
+  std::string host_name;
+  HostId host_id;
+};
+struct HostSettings {
+  std::uint8_t mode = 0;  // 0 fleet session, 1 mesh exit as default route, 2 mesh only
+  std::optional<MeshAddr> addr4;
+  std::optional<IpAddr> addr6;
+  std::vector<IpAddr> dns_servers;
+  std::vector<std::string> routing_domains;
+  std::optional<std::string> search;
+  bool operator==(const HostSettings&) const = default;
+};
+struct NoticeOut {
+  Notice notice;
+};
+struct SnapshotMember {
+  MemberId member_id;
+  std::string name;
+  bool online = false;
+  bool exit_on = false;
+  std::string dns_name;
+};
+struct ViewSnapshot {
+  std::vector<SnapshotMember> members;
+  std::optional<MemberId> active_exit;
+  std::optional<std::int64_t> data_cap_until;  // "cp.data_cap_reached" for the month
+};
+struct Stopped {};
+struct DnsQuery {
+  std::uint32_t id;
+  Bytes query;
+};
+}  // namespace out
+
+using MeshOutput = std::variant<out::Send, out::Reply, out::Resync, out::MeetOpen, out::MeetClose, out::Resolve,
+                                out::HostSettings, out::NoticeOut, out::ViewSnapshot, out::Stopped, out::DnsQuery>;
+
+namespace fx {
+struct EngineText {
+  std::string text;
+};
+struct DiscoAdd {
+  Key note_pk;
+};
+struct DiscoRemove {
+  Key note_pk;
+};
+struct Candidates {
+  Key note_pk;
+  std::vector<SocketAddr> addrs;
+};
+struct HomeMeet {
+  MemberId member;
+  MeetHost host;
+};
+struct Unused {};
+struct PeerMode {
+  Key key;
+  MeshScope mode;
+};
+struct PeerRemoved {
+  Key key;
+};
+struct WakeRequest {
+  Key key;
+  MeetHost host;
+};
+struct TicketFx {
+  MeetTicket ticket;
+};
+struct Stop {};
+}  // namespace fx
+
+// The fifteen effect kinds; the variant index is the kind number.
+using MeshEffect = std::variant<out::Send, out::Reply, out::Resync, fx::EngineText, fx::DiscoAdd, fx::DiscoRemove,
+                                fx::Candidates, fx::HomeMeet, fx::Unused, fx::PeerMode, fx::PeerRemoved, out::NoticeOut,
+                                fx::WakeRequest, fx::TicketFx, fx::Stop>;
+
+// ---------------------------------------------------------------------------
+// The runtime
+
+struct AdmittedPeer {
+  MemberRole role;
+  GrantScope scope;
+  std::optional<GrantId> grant_id;
+  MemberId member_id;
+  MeshAddr addr4;
+  Key note_pk;        // from its verified credential
+  std::int64_t ends;  // seconds on the local clock
+};
+
+// One peer as written to the engine.
+struct PeerEntry {
+  PeerEntry(const MemberId& member, const MeshAddr& addr, const Key& note) : member_id(member), addr4(addr), note_pk(note) {}
+  MemberId member_id;
+  MeshAddr addr4;
+  Key note_pk;
+  std::optional<SocketAddr> endpoint;
+  std::optional<std::uint16_t> relay_port;
+  std::optional<bool> exit_serve;
+  bool guest = false;
+  bool active_exit = false;
+  PqPskMode pq = PqPskMode::off;
+  bool operator==(const PeerEntry&) const = default;
+};
+
+class MeshRuntime {
+ public:
+  // Refuses a configuration whose own credential does not parse.
+  static std::expected<std::unique_ptr<MeshRuntime>, MeshError> create(
+      MeshConfig config, std::unique_ptr<MeshDiscovery> discovery = nullptr, std::unique_ptr<MeshMeets> meets = nullptr);
+  ~MeshRuntime();
+  MeshRuntime(const MeshRuntime&) = delete;
+  MeshRuntime& operator=(const MeshRuntime&) = delete;
+
+  // One step: the input, then the drive step. `now_ms` is wall-clock time in
+  // ms since the Unix epoch; the runtime's clock never goes back. `device`
+  // is the attached tunnel engine, or null.
+  void handle_input(MeshInput input, std::int64_t now_ms, MeshDevice* device);
+
+  std::optional<MeshOutput> pop_output();
+  // Takes every engine text out of the effect queue, in queue order, and
+  // leaves the other effects in theirs.
+  std::vector<std::string> take_engine_config_lines();
+  // The earliest time (runtime clock, ms) at which a timer falls due.
+  std::optional<std::int64_t> next_deadline() const;
+
+  // Draws the meet key pair of the current server day when there is none
+  // yet; returns the new day and public key, which hello and meet_ticket
+  // announce. The controller calls it at start, the welcome again.
+  std::optional<client::MeetEph> check_day_rollover();
+
+  // Read-only state for the controller's view and for tests.
+  std::int64_t clock_ms() const { return clock_ms_; }
+  std::int64_t server_seconds() const;
+  bool sync_up() const { return sync_up_; }
+  bool map_present() const { return map_present_; }
+  bool stopped() const { return stopped_; }
+  bool closed() const { return closed_; }
+  const MeshMap& map() const { return map_; }
+  std::optional<MemberId> own_member() const { return own_member_; }
+  const std::map<Key, PeerEntry>& peers() const { return peers_; }
+  const std::map<Key, AdmittedPeer>& admitted() const { return admitted_; }
+  std::optional<MemberId> active_exit() const { return active_exit_; }
+  std::optional<std::int64_t> data_cap_until() const { return data_cap_until_; }
+  const std::deque<MeshEffect>& effects() const { return effects_; }
+  // Engine texts that a shared exit of this grant would get; none unless
+  // an admitted credential proves the exit's key.
+  std::optional<std::string> exit_peer_config(const GrantId& grant) const;
+
+ private:
+  MeshRuntime(MeshConfig config, MeshCredential own, std::unique_ptr<MeshDiscovery> discovery,
+              std::unique_ptr<MeshMeets> meets);
+
+  std::int64_t now_secs() const;
+  void effect(MeshEffect e) { effects_.push_back(std::move(e)); }
+  void output(MeshOutput o) { outputs_.push_back(std::move(o)); }
+
+  // Inputs
+  void apply_input(Input input);
+  void apply_server(const ServerFrame& frame);
+  void before_welcome(const server::Welcome& w);
+  void after_map_change(bool first_map);
+  void apply_patch(const MapPatch& p);
+  void apply_note(const server::NotesForYou& n);
+  void apply_admit(const server::Admit& a);
+  void apply_set_active_exit(const std::optional<MemberId>& member);
+  void send_labeled(in::SendLabeled s);
+  void note_set_self(const ClientMsg& msg);
+  void remove_self();
+  void data_cap_reached();
+
+  // Peers
+  const Member* member(const MemberId& id) const;
+  std::optional<MeshCredential> verified_member(const Member& m) const;
+  bool is_active_exit(const Key& key, bool guest) const;
+  PeerText peer_text(const Key& key, const PeerEntry& entry) const;
+  void reconcile_peers();
+  void set_default_route(bool on);
+
+  // Notices
+  void raise_notice(Notice n);
+  void pending_notices();
+  void joined_notices(bool first_map);
+  void check_waiting_joins();
+  void joined(const server::Joined& j);
+  std::optional<std::string> grant_label(const GrantOut& g) const;
+
+  // Drive step
+  void drive(MeshDevice* device);
+  void effect_pass(MeshDevice* device);
+  void grant_reminders();
+  void own_note();
+  std::uint64_t next_note_seq(std::uint64_t last) const;
+  std::vector<client::NoteOut> seal_notes(const std::vector<std::pair<MemberId, Key>>& recipients,
+                                          std::string_view purpose, const std::string& plain) const;
+  void live_note();
+  void exit_report();
+  void host_settings();
+  void snapshot();
+
+  MeshConfig config_;
+  MeshCredential own_cred_;
+  std::unique_ptr<MeshDiscovery> discovery_;
+  std::unique_ptr<MeshMeets> meets_;
+
+  std::int64_t clock_ms_ = 0;
+
+  // Sync session
+  bool sync_up_ = false;
+  bool map_present_ = false;
+  bool first_map_seen_ = false;
+  MeshMap map_{};
+  std::optional<MemberId> own_member_;
+  std::optional<MeshAddr> own_addr4_;
+  std::optional<std::string> mesh_name_;
+  std::optional<std::string> dns_search_;
+  std::int64_t clock_offset_ = 0;  // server minus local, seconds
+  std::vector<MeetHost> meet_candidates_;
+  std::optional<MeetTicket> meet_ticket_;
+  std::optional<std::int64_t> data_cap_until_;
+  std::optional<std::int64_t> resync_at_;
+  WelcomeCaps caps_;
+  std::map<MemberId, bool> presence_;
+
+  // Per-day meet key pair
+  std::optional<std::uint32_t> day_;
+  Bytes32 day_secret_{};
+  Key day_public_;
+
+  // Exit selection
+  std::optional<MemberId> active_exit_;
+  bool default_route_announced_ = false;
+  bool default_route_ = false;
+  std::vector<std::pair<std::uint8_t, std::array<std::uint8_t, 16>>> pending_selections_;
+  bool own_exit_off_ = false;
+  bool exit_wanted_ = false;
+  bool exit_paused_ = false;
+  std::optional<rtjson::FleetSession> fleet_;
+
+  // Peers
+  std::map<Key, AdmittedPeer> admitted_;
+  std::map<Key, PeerEntry> peers_;
+  std::map<Key, SocketAddr> disco_endpoints_;  // by note key
+  std::map<Key, std::uint16_t> meet_ports_;    // by mesh key
+  std::optional<std::int64_t> credential_deadline_;  // seconds
+  NoteReplayTable note_replay_;
+  NoteReplayTable live_replay_;
+  std::vector<IpAddr> local_addrs_;
+
+  // Notices
+  std::map<std::pair<std::uint8_t, std::string>, std::int64_t> notice_guard_;
+  std::set<MemberId> known_members_;
+  std::vector<std::pair<MemberId, std::int64_t>> waiting_joins_;
+  std::vector<MemberId> last_pending_;
+  std::vector<server::Joined> joins_waiting_grant_;
+  std::set<std::pair<GrantId, std::int64_t>> reminded_;  // grant and the end it was reminded of
+
+  // Lifecycle
+  bool closed_ = false;
+  bool stopped_ = false;
+  bool snapshot_changed_ = false;
+  std::optional<MeshAddr> device_addr4_set_;
+  bool device_addr4_known_ = false;
+
+  // Drive step state
+  bool note_dirty_ = false;
+  std::optional<std::int64_t> note_sent_at_;
+  std::uint64_t note_seq_ = 0;
+  std::optional<NotePlain> last_note_;
+  std::vector<MemberId> note_recipients_;
+  bool live_dirty_ = false;
+  std::optional<std::int64_t> live_sent_at_;
+  std::uint64_t live_seq_ = 0;
+  std::optional<LiveNotePlain> last_live_;
+  std::vector<MemberId> live_recipients_;
+  std::vector<PublicAddr> reflexive_;  // found by echo probes
+  struct ExitReport {
+    bool on = false;
+    bool paused = false;
+    std::uint16_t users = 0;
+    bool operator==(const ExitReport&) const = default;
+  };
+  std::optional<ExitReport> last_report_;
+  bool report_dirty_ = false;
+  std::optional<std::int64_t> report_sent_at_;
+  std::optional<std::int64_t> beat_sent_at_;
+  std::optional<out::HostSettings> host_settings_;
+  std::map<Key, MeshScope> peer_modes_;
+
+  std::deque<MeshEffect> effects_;
+  std::deque<MeshOutput> outputs_;
+};
+
+}  // namespace qorv::mesh

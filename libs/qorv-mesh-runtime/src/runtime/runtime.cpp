@@ -1,0 +1,1144 @@
+#include "qorv-mesh-runtime/runtime/runtime.hpp"
+
+#include <sodium.h>
+
+#include <algorithm>
+#include <limits>
+
+#include "qorv-core/build_config.hpp"
+#include "qorv-core/encoding.hpp"
+#include "qorv-core/random.hpp"
+#include "qorv-mesh-runtime/runtime/labels.hpp"
+#include "quorvane-log/log.hpp"
+
+namespace qorv::mesh {
+
+namespace {
+
+constexpr const char* kTarget = "qorv::net::link";
+constexpr std::int64_t kDay = 86400;
+constexpr std::int64_t kGuestLease = 900;
+constexpr std::int64_t kLiveNoteWindow = 300;
+constexpr std::int64_t kNoticeGuard = 1800;
+constexpr std::int64_t kJoinNameWait = 60;
+constexpr std::int64_t kResyncDelayMs = 2000;
+constexpr std::int64_t kReportGapMs = 10000;
+constexpr std::int64_t kBeatGapMs = 5000;
+constexpr std::size_t kMaxWaiting = 16;
+constexpr std::size_t kMaxNoteLan = 8;
+constexpr std::size_t kMaxNoteIpv6 = 4;
+constexpr std::int64_t kLiveGapMs = 30000;
+constexpr std::int64_t kLiveRefreshMs = 240000;
+constexpr std::int64_t kReminderLead = 172800;  // two days
+
+template <class... Ts>
+struct Overloaded : Ts... {
+  using Ts::operator()...;
+};
+
+std::int64_t sat_add(std::int64_t a, std::int64_t b) {
+  std::int64_t r;
+  if (__builtin_add_overflow(a, b, &r)) return b > 0 ? std::numeric_limits<std::int64_t>::max()
+                                                     : std::numeric_limits<std::int64_t>::min();
+  return r;
+}
+
+std::int64_t sat_sub(std::int64_t a, std::int64_t b) {
+  std::int64_t r;
+  if (__builtin_sub_overflow(a, b, &r)) return b < 0 ? std::numeric_limits<std::int64_t>::max()
+                                                     : std::numeric_limits<std::int64_t>::min();
+  return r;
+}
+
+std::int64_t sat_mul_1000(std::int64_t s) {
+  std::int64_t r;
+  if (__builtin_mul_overflow(s, std::int64_t{1000}, &r))
+    return s > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+  return r;
+}
+
+std::int64_t floor_div(std::int64_t a, std::int64_t b) {
+  std::int64_t q = a / b;
+  if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
+  return q;
+}
+
+void keep_min(std::optional<std::int64_t>& best, std::int64_t candidate) {
+  if (!best || candidate < *best) best = candidate;
+}
+
+// Days since 1970-01-01 of a proleptic Gregorian date, and back.
+std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const std::int64_t era = floor_div(y, 400);
+  const unsigned yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
+void civil_from_days(std::int64_t z, std::int64_t& y, unsigned& m) {
+  z += 719468;
+  const std::int64_t era = floor_div(z, 146097);
+  const unsigned doe = static_cast<unsigned>(z - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  m = mp < 10 ? mp + 3 : mp - 9;
+  y = static_cast<std::int64_t>(yoe) + era * 400 + (m <= 2);
+}
+
+std::string id_text(ByteView id) { return core::hex_encode(id); }
+
+}  // namespace
+
+std::optional<Bytes32> built_in_issuer_key() {
+  return core::base64_decode_exact<32>(build_config::mesh_credential_issuer_key);
+}
+
+std::optional<MeshInput> mesh_input_of(const RuntimeJson& value) {
+  return std::visit(
+      Overloaded{
+          [](const rtjson::SelectOwn& v) -> std::optional<MeshInput> { return MeshInput(select_own_as_input(v)); },
+          [](const rtjson::ExitVerdict& v) -> std::optional<MeshInput> {
+            return MeshInput(in::ExitVerdict{exit_verdict_flag(v)});
+          },
+          [](const rtjson::DnsHostAnswer& v) -> std::optional<MeshInput> {
+            auto bytes = dns_host_answer_bytes(v);
+            if (!bytes) return std::nullopt;
+            return MeshInput(in::DnsHostAnswer{v.id, std::move(*bytes)});
+          },
+          [](const auto& v) -> std::optional<MeshInput> { return MeshInput(v); },
+      },
+      value);
+}
+
+// ---------------------------------------------------------------------------
+// Creation and queues
+
+std::expected<std::unique_ptr<MeshRuntime>, MeshError> MeshRuntime::create(MeshConfig config,
+                                                                           std::unique_ptr<MeshDiscovery> discovery,
+                                                                           std::unique_ptr<MeshMeets> meets) {
+  auto own = parse_mesh_credential(config.credential.view());
+  if (!own) return std::unexpected(MeshError::bad_credential);
+  if (!discovery) discovery = std::make_unique<UnbuiltDiscovery>();
+  if (!meets) meets = std::make_unique<UnbuiltMeets>();
+  return std::unique_ptr<MeshRuntime>(new MeshRuntime(std::move(config), *own, std::move(discovery), std::move(meets)));
+}
+
+MeshRuntime::MeshRuntime(MeshConfig config, MeshCredential own, std::unique_ptr<MeshDiscovery> discovery,
+                         std::unique_ptr<MeshMeets> meets)
+    : config_(std::move(config)), own_cred_(own), discovery_(std::move(discovery)), meets_(std::move(meets)) {}
+
+MeshRuntime::~MeshRuntime() {
+  core::secure_zero(config_.mesh_secret);
+  core::secure_zero(config_.note_secret);
+  core::secure_zero(day_secret_);
+}
+
+std::optional<MeshOutput> MeshRuntime::pop_output() {
+  if (outputs_.empty()) return std::nullopt;
+  MeshOutput o = std::move(outputs_.front());
+  outputs_.pop_front();
+  return o;
+}
+
+std::vector<std::string> MeshRuntime::take_engine_config_lines() {
+  std::vector<std::string> texts;
+  std::deque<MeshEffect> rest;
+  for (auto& e : effects_) {
+    if (auto* t = std::get_if<fx::EngineText>(&e))
+      texts.push_back(std::move(t->text));
+    else
+      rest.push_back(std::move(e));
+  }
+  effects_ = std::move(rest);
+  return texts;
+}
+
+std::int64_t MeshRuntime::now_secs() const { return floor_div(clock_ms_, 1000); }
+std::int64_t MeshRuntime::server_seconds() const { return sat_add(now_secs(), clock_offset_); }
+
+// ---------------------------------------------------------------------------
+// Stepping
+
+void MeshRuntime::handle_input(MeshInput input, std::int64_t now_ms, MeshDevice* device) {
+  clock_ms_ = std::max(clock_ms_, now_ms);
+  std::visit(
+      Overloaded{
+          [&](Input&& v) { apply_input(std::move(v)); },
+          [](rtjson::SocketOpened&&) {},
+          [&](in::Send&& v) {
+            if (stopped_) return;
+            note_set_self(v.msg);
+            output(out::Send{std::move(v.msg), std::nullopt});
+          },
+          [&](in::SendLabeled&& v) { send_labeled(std::move(v)); },
+          [&](rtjson::MeetOpened&& v) { (void)meets_->opened(v.conn); },
+          [&](rtjson::MeetClosed&& v) { (void)meets_->closed(v.conn); },
+          [&](rtjson::Resolved&& v) { (void)meets_->resolved(v.host_id, v.addrs); },
+          [&](rtjson::LocalAddrs&& v) {
+            local_addrs_ = std::move(v.addrs);
+            note_dirty_ = true;
+            live_dirty_ = true;
+            snapshot_changed_ = true;
+          },
+          [&](rtjson::SelectShared&&) {
+            std::erase_if(pending_selections_, [](const auto& s) { return s.first == 1; });
+            QORV_INFO(kTarget, "mesh: step not built yet; nothing done", {"step", "select shared exit"},
+                      {"code", to_string(MeshError::not_built)});
+          },
+          [&](rtjson::UseFleet&&) {
+            std::erase_if(pending_selections_, [](const auto& s) { return s.first == 1; });
+            apply_set_active_exit(std::nullopt);
+          },
+          [&](rtjson::MeshOff&&) {
+            std::erase_if(pending_selections_, [](const auto& s) { return s.first == 1; });
+            apply_set_active_exit(std::nullopt);
+          },
+          [&](in::ExitVerdict&&) {
+            QORV_INFO(kTarget, "mesh: step not built yet; nothing done", {"step", "exit verdict"},
+                      {"code", to_string(MeshError::not_built)});
+          },
+          [&](rtjson::ExitState&& v) {
+            const bool newly_paused = v.paused && !exit_paused_;
+            exit_wanted_ = v.on;
+            exit_paused_ = v.paused;
+            snapshot_changed_ = true;
+            if (v.on && newly_paused && own_member_ && member(*own_member_))
+              raise_notice(Notice{NoticeKind::exit_paused, own_member_, std::nullopt, false});
+          },
+          [&](rtjson::FleetSession&& v) { fleet_ = std::move(v); },
+          [&](rtjson::FleetSessionNone&&) { fleet_.reset(); },
+          [&](in::DnsHostAnswer&&) {
+            QORV_INFO(kTarget, "mesh: step not built yet; nothing done", {"step", "mesh dns answer"},
+                      {"code", to_string(MeshError::not_built)});
+          },
+      },
+      std::move(input));
+  drive(device);
+}
+
+void MeshRuntime::note_set_self(const ClientMsg& msg) {
+  if (auto* s = std::get_if<client::SetSelf>(&msg); s && s->exit_on) own_exit_off_ = !*s->exit_on;
+}
+
+void MeshRuntime::send_labeled(in::SendLabeled s) {
+  if (stopped_) return;
+  note_set_self(s.msg);
+  if (closed_) return;
+  if (s.label && own_member_) {
+    auto name = Name::make(*s.label);
+    std::vector<LabelBox>* boxes = nullptr;
+    if (auto* m = std::get_if<client::InviteCreate>(&s.msg)) boxes = &m->label_boxes;
+    if (auto* m = std::get_if<client::SetLabels>(&s.msg)) boxes = &m->label_boxes;
+    if (name && boxes) {
+      LabelBoxSealer::Context ctx{*own_member_, config_.note_secret, config_.note_public, own_cred_.mesh_id,
+                                  config_.issuer_key, server_seconds()};
+      *boxes = seal_label_boxes(map_.members, ctx, *name);
+    }
+  }
+  effect(out::Send{std::move(s.msg), s.re});
+}
+
+void MeshRuntime::apply_input(Input input) {
+  std::visit(
+      Overloaded{
+          [&](input::SocketFrame&& f) {
+            const bool is_map = std::holds_alternative<MeshMap>(f.frame.msg);
+            const bool is_patch = std::holds_alternative<MapPatch>(f.frame.msg);
+            apply_server(f.frame);
+            if (!first_map_seen_ && is_map && map_present_) {
+              first_map_seen_ = true;
+              auto selections = std::move(pending_selections_);
+              pending_selections_.clear();
+              for (const auto& [kind, id] : selections) {
+                if (kind == 0) {
+                  MemberId m;
+                  std::copy_n(id.begin(), m.size, m.bytes.begin());
+                  apply_set_active_exit(m);
+                } else if (kind == 1) {
+                  QORV_INFO(kTarget, "mesh: step not built yet; nothing done", {"step", "select shared exit"},
+                            {"code", to_string(MeshError::not_built)});
+                } else if (kind == 2) {
+                  apply_set_active_exit(std::nullopt);
+                } else {
+                  break;
+                }
+              }
+            }
+            if ((is_map || is_patch) && map_present_ && active_exit_) {
+              const Member* exit = member(*active_exit_);
+              if (!exit || !exit->exit_on) {
+                QORV_INFO(kTarget, "mesh: exit gone; failover not built yet", {"code", to_string(MeshError::not_built)});
+                apply_set_active_exit(std::nullopt);
+              }
+            }
+          },
+          [&](input::SocketClosed&&) {
+            if (sync_up_) QORV_INFO(kTarget, "mesh: sync down");
+            sync_up_ = false;
+            resync_at_.reset();
+            presence_.clear();
+            map_present_ = false;
+          },
+          [&](input::Tick&&) {
+            if (resync_at_ && clock_ms_ >= *resync_at_) {
+              resync_at_.reset();
+              output(out::Resync{});
+            }
+            reconcile_peers();
+            check_waiting_joins();
+          },
+          [&](input::NetworkChange&&) {
+            note_dirty_ = true;
+            live_dirty_ = true;
+            reconcile_peers();
+            check_waiting_joins();
+          },
+          [&](input::SetActiveExit&& v) {
+            if (v.member && !first_map_seen_) {
+              std::array<std::uint8_t, 16> id{};
+              std::copy(v.member->bytes.begin(), v.member->bytes.end(), id.begin());
+              pending_selections_.emplace_back(0, id);
+              return;
+            }
+            apply_set_active_exit(v.member);
+          },
+          [&](input::DiscoEndpoint&& v) {
+            if (v.addr)
+              disco_endpoints_[v.note_pk] = *v.addr;
+            else
+              disco_endpoints_.erase(v.note_pk);
+            reconcile_peers();
+          },
+          [&](input::MeetBound&& v) {
+            const Member* m = member(v.member);
+            if (!m) return;
+            auto cred = verified_member(*m);
+            if (!cred) return;
+            meet_ports_[cred->mesh_pk] = v.port;
+            reconcile_peers();
+          },
+          [&](input::ApproveMember&& v) { effect(out::Send{client::ApproveMember{v.member}, std::nullopt}); },
+          [&](input::RefuseMember&& v) { effect(out::Send{client::RefuseMember{v.member}, std::nullopt}); },
+          [&](input::RemoveMember&& v) { effect(out::Send{client::RemoveMember{v.member}, std::nullopt}); },
+      },
+      std::move(input));
+}
+
+// ---------------------------------------------------------------------------
+// Server messages
+
+void MeshRuntime::apply_server(const ServerFrame& frame) {
+  std::visit(
+      Overloaded{
+          [&](const server::Challenge& c) {
+            auto proof = mesh_proof(config_.note_secret, c.worker_pk, c.nonce, config_.credential);
+            if (!proof) return;
+            client::Hello hello;
+            hello.credential = config_.credential;
+            std::copy(proof->begin(), proof->end(), hello.proof.bytes.begin());
+            if (day_) hello.meet_eph = client::MeetEph{*day_, day_public_};
+            effect(out::Send{std::move(hello), std::nullopt});
+          },
+          [&](const server::Welcome& w) {
+            before_welcome(w);
+            own_member_ = w.you.member_id;
+            if (w.meet_ticket) effect(fx::TicketFx{*w.meet_ticket});
+          },
+          [&](const MeshMap& m) {
+            const bool first = !first_map_seen_ && known_members_.empty();
+            map_ = m;
+            map_present_ = true;
+            after_map_change(first);
+          },
+          [&](const MapPatch& p) { apply_patch(p); },
+          [&](const Presence& p) {
+            auto it = presence_.find(p.member);
+            const bool was_offline = it != presence_.end() && !it->second;
+            if (it == presence_.end() || it->second != p.online) snapshot_changed_ = true;
+            presence_[p.member] = p.online;
+            if (p.online && was_offline) note_dirty_ = true;
+          },
+          [&](const server::NotesForYou& n) { apply_note(n); },
+          [&](const server::Wake& w) {
+            const Member* m = member(w.from);
+            if (!m) return;
+            auto cred = verified_member(*m);
+            auto host = std::find_if(meet_candidates_.begin(), meet_candidates_.end(),
+                                     [&](const MeetHost& h) { return h.host_id == w.meet_host; });
+            if (cred && host != meet_candidates_.end()) {
+              (void)meets_->wake(cred->mesh_pk, *host);
+              effect(fx::WakeRequest{cred->mesh_pk, *host});
+            }
+          },
+          [&](const server::Admit& a) { apply_admit(a); },
+          [&](const server::Lease& l) {
+            reconcile_peers();
+            for (auto& [key, a] : admitted_)
+              if (a.role == MemberRole::guest) a.ends = std::min(sat_add(server_seconds(), kGuestLease), l.lease_until);
+          },
+          [&](const server::Revoked&) {
+            snapshot_changed_ = true;
+            if (active_exit_) raise_notice(Notice{NoticeKind::share_ended, active_exit_, std::nullopt, false});
+          },
+          [&](const server::Joined& j) { joined(j); },
+          [&](const server::Ticket& t) {
+            if (data_cap_until_) snapshot_changed_ = true;
+            data_cap_until_.reset();
+            effect(fx::TicketFx{t.ticket});
+          },
+          [&](const server::Invite&) { effect(out::Reply{frame}); },
+          [&](const server::Ok&) { effect(out::Reply{frame}); },
+          [&](const server::Error& e) {
+            if (e.code.str() == "cp.data_cap_reached") data_cap_reached();
+            effect(out::Reply{frame});
+          },
+          [](const server::Unknown&) {},
+      },
+      frame.msg);
+}
+
+void MeshRuntime::before_welcome(const server::Welcome& w) {
+  meet_candidates_ = w.meet_candidates;
+  clock_offset_ = sat_sub(w.server_time, now_secs());
+  mesh_name_ = w.you.meshid ? std::optional(w.you.meshid->str()) : std::nullopt;
+  dns_search_ = w.you.dns ? std::optional(w.you.dns->str()) : std::nullopt;
+  own_addr4_ = w.you.addr4;
+  const bool up = w.you.state == AdmitState::admitted;
+  if (up && !sync_up_) QORV_INFO(kTarget, "mesh: sync up");
+  sync_up_ = up;
+  if (sync_up_ && !(w.caps == caps_)) {
+    caps_ = w.caps;
+    snapshot_changed_ = true;
+  }
+  resync_at_.reset();
+  note_dirty_ = true;
+  report_dirty_ = true;
+  if (w.meet_ticket) {
+    if (data_cap_until_) snapshot_changed_ = true;
+    data_cap_until_.reset();
+  } else if (data_cap_until_ && server_seconds() < *data_cap_until_) {
+    return;
+  }
+  check_day_rollover();
+  if (day_) effect(out::Send{client::MeetTicketRequest{client::MeetEph{*day_, day_public_}}, std::nullopt});
+}
+
+std::optional<client::MeetEph> MeshRuntime::check_day_rollover() {
+  const std::int64_t day = floor_div(server_seconds(), kDay);
+  if (day < 0 || day > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+  if (day_ && *day_ == static_cast<std::uint32_t>(day)) return std::nullopt;
+  core::Random::system().fill(day_secret_);
+  crypto_scalarmult_curve25519_base(day_public_.bytes.data(), day_secret_.data());
+  day_ = static_cast<std::uint32_t>(day);
+  return client::MeetEph{*day_, day_public_};
+}
+
+void MeshRuntime::data_cap_reached() {
+  std::int64_t y;
+  unsigned m;
+  civil_from_days(floor_div(server_seconds(), kDay), y, m);
+  if (m == 12) {
+    ++y;
+    m = 1;
+  } else {
+    ++m;
+  }
+  const std::int64_t mark = days_from_civil(y, m, 1) * kDay;
+  if (data_cap_until_ == mark) return;
+  data_cap_until_ = mark;
+  snapshot_changed_ = true;
+}
+
+void MeshRuntime::apply_patch(const MapPatch& p) {
+  if (own_member_ && std::find(p.members_removed.begin(), p.members_removed.end(), *own_member_) !=
+                         p.members_removed.end()) {
+    remove_self();
+    return;
+  }
+  if (!map_present_ || p.base != map_.generation) {
+    effect(out::Resync{});
+    return;
+  }
+  std::erase_if(map_.members, [&](const Member& m) {
+    return std::find(p.members_removed.begin(), p.members_removed.end(), m.member_id) != p.members_removed.end();
+  });
+  for (const auto& m : p.members) {
+    auto it = std::find_if(map_.members.begin(), map_.members.end(),
+                           [&](const Member& x) { return x.member_id == m.member_id; });
+    if (it != map_.members.end())
+      *it = m;
+    else
+      map_.members.push_back(m);
+  }
+  if (p.pending) map_.pending = *p.pending;
+  if (p.grants_out) map_.grants_out = *p.grants_out;
+  if (p.grants_in) map_.grants_in = *p.grants_in;
+  if (p.order) map_.order = *p.order;
+  if (p.direct) map_.direct = *p.direct;
+  map_.generation = p.generation;
+  after_map_change(false);
+}
+
+void MeshRuntime::after_map_change(bool first_map) {
+  pending_notices();
+  auto waiting = std::move(joins_waiting_grant_);
+  joins_waiting_grant_.clear();
+  for (const auto& j : waiting) joined(j);
+  joined_notices(first_map);
+  reconcile_peers();
+  if (own_member_ && !member(*own_member_) && !sync_up_ && !resync_at_)
+    resync_at_ = sat_add(clock_ms_, kResyncDelayMs);
+  snapshot_changed_ = true;
+  note_dirty_ = true;
+}
+
+void MeshRuntime::remove_self() {
+  closed_ = true;
+  effects_.clear();
+  for (const auto& [key, a] : admitted_) effect(fx::PeerRemoved{key});
+  admitted_.clear();
+  peers_.clear();
+  note_replay_.clear();
+  live_replay_.clear();
+  disco_endpoints_.clear();
+  meet_ports_.clear();
+  active_exit_.reset();
+  effect(fx::EngineText{write_mesh_private_key_clear_line()});
+  effect(fx::Stop{});
+}
+
+void MeshRuntime::apply_note(const server::NotesForYou& n) {
+  const Member* m = member(n.from);
+  if (!m) return;  // notes of guests belong to the shared-exit logic
+  auto cred = verified_member(*m);
+  if (!cred) return;
+  std::vector<SocketAddr> addrs;
+  if (n.live) {
+    auto plain = open_box(config_.note_secret, config_.note_public, cred->note_pk, kPurposeLive, n.box.bytes());
+    if (!plain) return;
+    auto note = read_live_note_plain(std::string_view(reinterpret_cast<const char*>(plain->data()), plain->size()));
+    if (!note) return;
+    // issued_at is server time: compare it with the server clock, not ours.
+    const std::int64_t server_now = server_seconds();
+    if (note->issued_at < sat_sub(server_now, kLiveNoteWindow) || note->issued_at > sat_add(server_now, kLiveNoteWindow))
+      return;
+    auto seen = live_replay_.find(n.from);
+    if (seen != live_replay_.end() && seen->second >= note->seq) return;
+    live_replay_[n.from] = note->seq;
+    for (const auto& a : note->reflexive) addrs.push_back(a.addr());
+    for (const auto& a : note->ipv6) addrs.push_back(a.addr());
+    effect(fx::Candidates{cred->note_pk, std::move(addrs)});
+    return;
+  }
+  auto note = mesh_open_note(note_replay_, config_.note_secret, config_.note_public, n.from, cred->note_pk,
+                             n.box.bytes());
+  if (!note) return;
+  if (!config_.lan_candidates_off)
+    for (const auto& a : note->lan) addrs.push_back(a.addr());
+  if (note->mapped) addrs.push_back(note->mapped->addr());
+  effect(fx::Candidates{cred->note_pk, std::move(addrs)});
+  if (note->home_meet) effect(fx::HomeMeet{n.from, *note->home_meet});
+  reconcile_peers();
+}
+
+void MeshRuntime::apply_admit(const server::Admit& a) {
+  for (const auto& key : a.remove)
+    if (admitted_.erase(key)) effect(fx::PeerRemoved{key});
+  const std::int64_t server_now = server_seconds();
+  for (const auto& e : a.add) {
+    auto refuse = [&] {
+      if (admitted_.erase(e.key)) effect(fx::PeerRemoved{e.key});
+    };
+    if (e.role == MemberRole::guest) {
+      const bool member_addr = std::any_of(map_.members.begin(), map_.members.end(),
+                                           [&](const Member& m) { return m.addr4 == e.addr4; });
+      const bool other_addr = std::any_of(admitted_.begin(), admitted_.end(),
+                                          [&](const auto& kv) { return kv.first != e.key && kv.second.addr4 == e.addr4; });
+      if (member_addr || other_addr) {
+        refuse();
+        continue;
+      }
+    }
+    std::optional<MeshCredential> cred;
+    if (e.role == MemberRole::own) {
+      cred = verify_mesh_credential_at(e.credential.view(), own_cred_.mesh_id, config_.issuer_key, server_now);
+    } else {
+      // A guest comes from another mesh; its credential must still be in date.
+      cred = verify_mesh_credential(e.credential.view(), config_.issuer_key);
+      if (cred && (cred->expiry_signed() < 0 || cred->expiry_signed() <= server_now)) cred.reset();
+    }
+    // The admitted key is the one its credential was issued for, never
+    // another one the server names beside it.
+    if (!cred || cred->mesh_pk != e.key) {
+      refuse();
+      continue;
+    }
+    std::int64_t ends = e.lease_until;
+    if (e.ends_at) ends = std::min(ends, *e.ends_at);
+    if (e.role == MemberRole::guest) ends = std::min(ends, sat_add(server_now, kGuestLease));
+    if (ends <= server_now) {
+      refuse();
+      continue;
+    }
+    admitted_.insert_or_assign(e.key, AdmittedPeer{e.role, e.scope, e.grant_id, e.member_id, e.addr4, cred->note_pk, ends});
+    MeshScope mode = MeshScope::Member;
+    if (e.role == MemberRole::guest) mode = e.scope == GrantScope::exit ? MeshScope::CrossAccount : MeshScope::Device;
+    effect(fx::PeerMode{e.key, mode});
+  }
+  reconcile_peers();
+}
+
+// ---------------------------------------------------------------------------
+// Peers
+
+const Member* MeshRuntime::member(const MemberId& id) const {
+  auto it = std::find_if(map_.members.begin(), map_.members.end(), [&](const Member& m) { return m.member_id == id; });
+  return it == map_.members.end() ? nullptr : &*it;
+}
+
+std::optional<MeshCredential> MeshRuntime::verified_member(const Member& m) const {
+  return verify_mesh_credential_at(m.credential.view(), own_cred_.mesh_id, config_.issuer_key, server_seconds());
+}
+
+bool MeshRuntime::is_active_exit(const Key& key, bool guest) const {
+  if (!active_exit_ || guest) return false;
+  const Member* m = member(*active_exit_);
+  if (!m) return false;
+  auto cred = verified_member(*m);
+  return cred && cred->mesh_pk == key;
+}
+
+PeerText MeshRuntime::peer_text(const Key& key, const PeerEntry& e) const {
+  PeerText t;
+  t.public_key = key;
+  t.allowed_ips = member_allowed_ips(e.addr4, e.active_exit);
+  t.endpoint = e.endpoint;
+  t.relay_port = e.relay_port;
+  t.exit_serve = e.exit_serve;
+  t.pq_psk = e.pq;
+  return t;
+}
+
+void MeshRuntime::reconcile_peers() {
+  const std::int64_t server_now = server_seconds();
+  for (auto it = admitted_.begin(); it != admitted_.end();) {
+    if (it->second.ends <= server_now) {
+      effect(fx::PeerRemoved{it->first});
+      it = admitted_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  if (!own_member_) return;
+
+  std::map<Key, PeerEntry> wanted;
+  credential_deadline_.reset();
+  for (const auto& m : map_.members) {
+    if (m.member_id == *own_member_) continue;
+    auto cred = verified_member(m);
+    if (!cred) continue;
+    keep_min(credential_deadline_, cred->expiry_signed());
+    wanted.emplace(cred->mesh_pk, PeerEntry{m.member_id, m.addr4, cred->note_pk});
+  }
+  for (const auto& [key, a] : admitted_) {
+    auto it = wanted.find(key);
+    if (it == wanted.end()) {
+      PeerEntry fresh{a.member_id, a.addr4, a.note_pk};
+      fresh.guest = a.role == MemberRole::guest;
+      it = wanted.emplace(key, fresh).first;
+    }
+    PeerEntry& e = it->second;
+    if (a.role == MemberRole::guest) e.exit_serve = a.scope == GrantScope::exit;
+  }
+  for (auto& [key, e] : wanted) {
+    auto ep = disco_endpoints_.find(e.note_pk);
+    if (ep != disco_endpoints_.end()) e.endpoint = ep->second;
+    auto port = meet_ports_.find(key);
+    if (port != meet_ports_.end()) e.relay_port = port->second;
+    e.active_exit = is_active_exit(key, e.guest);
+    e.pq = pq_psk_tie_break(config_.mesh_public, key, e.exit_serve.value_or(false), e.active_exit, config_.pq_default);
+  }
+
+  // Both maps iterate in ascending key order.
+  for (const auto& [key, e] : wanted) {
+    auto cur = peers_.find(key);
+    if (cur == peers_.end()) {
+      effect(fx::DiscoAdd{e.note_pk});
+      effect(fx::EngineText{write_peer_section(peer_text(key, e))});
+      continue;
+    }
+    if (cur->second.note_pk != e.note_pk) {
+      effect(fx::DiscoAdd{e.note_pk});
+      effect(fx::DiscoRemove{cur->second.note_pk});
+    }
+    const bool serve_on = e.exit_serve.value_or(false) && !cur->second.exit_serve.value_or(false);
+    if (serve_on) effect(fx::EngineText{write_peer_removal(key)});
+    if (serve_on || !(cur->second == e)) effect(fx::EngineText{write_peer_section(peer_text(key, e))});
+  }
+  for (const auto& [key, e] : peers_) {
+    if (wanted.contains(key)) continue;
+    effect(fx::DiscoRemove{e.note_pk});
+    effect(fx::EngineText{write_peer_removal(key)});
+  }
+  if (wanted.size() != peers_.size()) note_dirty_ = true;
+  peers_ = std::move(wanted);
+}
+
+void MeshRuntime::set_default_route(bool on) {
+  if (default_route_announced_ && default_route_ == on) return;
+  default_route_announced_ = true;
+  default_route_ = on;
+  effect(fx::EngineText{write_mesh_default_route_line(on)});
+}
+
+void MeshRuntime::apply_set_active_exit(const std::optional<MemberId>& chosen) {
+  if (chosen) {
+    const Member* m = member(*chosen);
+    if (!m || !m->exit_on) return;
+  }
+  if (active_exit_ == chosen) return;
+  active_exit_ = chosen;
+  snapshot_changed_ = true;
+  set_default_route(chosen.has_value());
+  for (auto& [key, e] : peers_) {
+    PeerEntry next = e;
+    next.active_exit = is_active_exit(key, e.guest);
+    next.pq = pq_psk_tie_break(config_.mesh_public, key, e.exit_serve.value_or(false), next.active_exit,
+                               config_.pq_default);
+    if (next.pq != e.pq) effect(fx::EngineText{write_peer_removal(key)});
+    e = next;
+    effect(fx::EngineText{write_peer_section(peer_text(key, e))});
+  }
+}
+
+std::optional<std::string> MeshRuntime::exit_peer_config(const GrantId& grant) const {
+  auto g = std::find_if(map_.grants_in.begin(), map_.grants_in.end(),
+                        [&](const GrantIn& x) { return x.grant_id == grant; });
+  if (g == map_.grants_in.end()) return std::nullopt;
+  // The server names the exit's key; only an admission whose credential was
+  // issued for that very key lets it carry this device's traffic.
+  auto proof = admitted_.find(g->exit.mesh_pk);
+  if (proof == admitted_.end() || proof->second.grant_id != grant) return std::nullopt;
+  PeerText t;
+  t.public_key = g->exit.mesh_pk;
+  auto ep = disco_endpoints_.find(g->exit.note_pk);
+  if (ep != disco_endpoints_.end()) t.endpoint = ep->second;
+  auto port = meet_ports_.find(g->exit.mesh_pk);
+  if (port != meet_ports_.end()) t.relay_port = port->second;
+  if (g->scope == GrantScope::device) {
+    t.allowed_ips = member_allowed_ips(g->exit.addr4, false);
+    t.pq_psk = pq_psk_tie_break(config_.mesh_public, g->exit.mesh_pk, false, false, config_.pq_default);
+  } else {
+    t.allowed_ips = {"0.0.0.0/0", "::/0"};
+    t.keepalive = 25;
+    t.pq_psk = config_.pq_default;
+  }
+  return write_peer_section(t);
+}
+
+// ---------------------------------------------------------------------------
+// Notices
+
+void MeshRuntime::raise_notice(Notice n) {
+  std::uint8_t kind = static_cast<std::uint8_t>(n.kind) * 2 + (n.needs_approval ? 1 : 0);
+  std::string subject = n.member ? id_text(n.member->view()) : std::string();
+  if (n.label) subject += "/" + *n.label;
+  const std::int64_t now = now_secs();
+  auto [it, fresh] = notice_guard_.try_emplace({kind, subject}, now);
+  if (!fresh) {
+    if (now - it->second < kNoticeGuard) return;
+    it->second = now;
+  }
+  effect(out::NoticeOut{std::move(n)});
+}
+
+void MeshRuntime::pending_notices() {
+  std::vector<MemberId> now_pending;
+  for (const auto& p : map_.pending) {
+    now_pending.push_back(p.member_id);
+    if (std::find(last_pending_.begin(), last_pending_.end(), p.member_id) == last_pending_.end())
+      raise_notice(Notice{NoticeKind::new_device, p.member_id,
+                          mesh_label_or_default(p.name.str(), kDefaultPendingName), false});
+  }
+  last_pending_ = std::move(now_pending);
+}
+
+void MeshRuntime::joined_notices(bool first_map) {
+  for (const auto& m : map_.members) {
+    if (known_members_.contains(m.member_id)) continue;
+    known_members_.insert(m.member_id);
+    if (first_map || (own_member_ && m.member_id == *own_member_)) continue;
+    if (waiting_joins_.size() < kMaxWaiting) waiting_joins_.emplace_back(m.member_id, now_secs());
+  }
+  check_waiting_joins();
+}
+
+void MeshRuntime::check_waiting_joins() {
+  const std::int64_t now = now_secs();
+  std::erase_if(waiting_joins_, [&](const auto& w) {
+    const Member* m = member(w.first);
+    if (!m) return true;
+    if (m->name.str() == kDefaultPendingName && now - w.second < kJoinNameWait) return false;
+    raise_notice(Notice{NoticeKind::device_joined, w.first, mesh_label_or_default(m->name.str(), kDefaultPendingName),
+                        false});
+    return true;
+  });
+}
+
+std::optional<std::string> MeshRuntime::grant_label(const GrantOut& g) const {
+  if (!g.label) return std::nullopt;
+  const Member* sealer = member(g.label->from);
+  if (!sealer) return std::nullopt;
+  auto cred = verified_member(*sealer);
+  if (!cred) return std::nullopt;
+  auto name = mesh_open_label(config_.note_secret, config_.note_public, cred->note_pk, g.label->box.bytes());
+  if (!name) return std::nullopt;
+  return clean_mesh_label(name->str());
+}
+
+void MeshRuntime::joined(const server::Joined& j) {
+  auto g = std::find_if(map_.grants_out.begin(), map_.grants_out.end(),
+                        [&](const GrantOut& x) { return x.grant_id == j.grant_id; });
+  if (g == map_.grants_out.end()) {
+    if (joins_waiting_grant_.size() < kMaxWaiting) joins_waiting_grant_.push_back(j);
+    return;
+  }
+  Notice n{NoticeKind::guest_accepted, std::nullopt, grant_label(*g), false};
+  if (j.kind != JoinOutcome::accepted) {
+    n.kind = NoticeKind::guest_added_device;
+    n.needs_approval = j.kind == JoinOutcome::approval_needed;
+  }
+  raise_notice(std::move(n));
+}
+
+// ---------------------------------------------------------------------------
+// The drive step
+
+void MeshRuntime::drive(MeshDevice* device) {
+  // Ahead of the effect passes, so that a reminder leaves in this step.
+  grant_reminders();
+  effect_pass(device);
+  effect_pass(device);
+
+  if (device) {
+    std::optional<MeshAddr> addr;
+    if (own_member_) {
+      const Member* self = member(*own_member_);
+      addr = self ? std::optional(self->addr4) : own_addr4_;
+    }
+    if (!device_addr4_known_ || device_addr4_set_ != addr) {
+      device->set_mesh_ipv4(addr);
+      device_addr4_set_ = addr;
+      device_addr4_known_ = true;
+    }
+  }
+
+  std::optional<MeetTicket> ticket;
+  for (auto it = effects_.begin(); it != effects_.end();) {
+    if (auto* t = std::get_if<fx::TicketFx>(&*it)) {
+      ticket = t->ticket;
+      it = effects_.erase(it);
+    } else if (std::holds_alternative<fx::Unused>(*it)) {
+      it = effects_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  if (ticket) {
+    meet_ticket_ = ticket;
+    (void)meets_->ticket(*ticket);
+  }
+
+  for (const auto& text : take_engine_config_lines()) {
+    if (!device) continue;
+    if (auto err = device->set_config(text); err != 0)
+      QORV_WARN(kTarget, "mesh: the engine refused a configuration text; the peer stays as it was",
+                {"errno", static_cast<std::uint64_t>(err)}, {"code", to_string(MeshError::engine_refused)});
+  }
+
+  own_note();
+  live_note();
+  exit_report();
+  host_settings();
+  snapshot();
+}
+
+void MeshRuntime::effect_pass(MeshDevice* device) {
+  std::deque<MeshEffect> queued = std::move(effects_);
+  effects_.clear();
+  std::deque<MeshEffect> kept;
+  for (auto& e : queued) {
+    if (auto* a = std::get_if<fx::DiscoAdd>(&e)) {
+      (void)discovery_->add_peer(a->note_pk);
+    } else if (auto* r = std::get_if<fx::DiscoRemove>(&e)) {
+      (void)discovery_->remove_peer(r->note_pk);
+    } else if (auto* c = std::get_if<fx::Candidates>(&e)) {
+      (void)discovery_->candidates(c->note_pk, c->addrs);
+    }
+  }
+  for (auto& e : queued) {
+    if (auto* m = std::get_if<fx::PeerMode>(&e)) {
+      peer_modes_[m->key] = m->mode;
+      if (device) device->set_peer_mesh_mode(m->key, m->mode);
+      note_dirty_ = true;
+    } else if (auto* r = std::get_if<fx::PeerRemoved>(&e)) {
+      auto it = peer_modes_.find(r->key);
+      if (it == peer_modes_.end()) continue;
+      if (it->second == MeshScope::Member && device) device->set_peer_mesh_mode(r->key, MeshScope::Member);
+      peer_modes_.erase(it);
+      note_dirty_ = true;
+    }
+  }
+  for (auto& e : queued) {
+    std::visit(Overloaded{
+                   [&](out::Send& s) { output(std::move(s)); },
+                   [&](out::Reply& r) { output(std::move(r)); },
+                   [&](out::Resync&) { output(out::Resync{}); },
+                   [&](fx::HomeMeet& h) { (void)meets_->home_meet(h.member, h.host); },
+                   [&](out::NoticeOut& n) { output(std::move(n)); },
+                   [](fx::WakeRequest&) {},
+                   [&](fx::Stop&) {
+                     stopped_ = true;
+                     peers_.clear();
+                     admitted_.clear();
+                     output(out::Stopped{});
+                   },
+                   [&](fx::EngineText& t) { kept.push_back(std::move(t)); },
+                   [&](fx::TicketFx& t) { kept.push_back(std::move(t)); },
+                   [&](fx::Unused& u) { kept.push_back(u); },
+                   [](auto&) {},
+               },
+               e);
+  }
+  for (auto& e : effects_) kept.push_back(std::move(e));
+  effects_ = std::move(kept);
+}
+
+// A share that runs longer than two days is announced once, two days before
+// it ends.
+void MeshRuntime::grant_reminders() {
+  const std::int64_t server_now = server_seconds();
+  for (const auto& g : map_.grants_out) {
+    if (g.state != GrantState::active || !g.ends_at) continue;
+    const std::int64_t ends = *g.ends_at;
+    if (sat_sub(ends, g.created_at) <= kReminderLead || ends <= server_now || sat_sub(ends, server_now) >= kReminderLead)
+      continue;
+    if (!reminded_.insert({g.grant_id, ends}).second) continue;
+    auto label = grant_label(g);
+    if (g.label && !label) continue;
+    raise_notice(Notice{NoticeKind::share_ends_soon, g.exit_member, std::move(label), false});
+  }
+}
+
+namespace {
+std::vector<MemberId> ids_of(const std::vector<std::pair<MemberId, Key>>& recipients) {
+  std::vector<MemberId> ids;
+  for (const auto& r : recipients) ids.push_back(r.first);
+  return ids;
+}
+}  // namespace
+
+// The next sequence number: one more than the last, and never below the
+// clock, so a restarted device does not fall behind its old notes.
+std::uint64_t MeshRuntime::next_note_seq(std::uint64_t last) const {
+  const std::uint64_t next = last == std::numeric_limits<std::uint64_t>::max() ? last : last + 1;
+  return std::max(next, static_cast<std::uint64_t>(std::max<std::int64_t>(clock_ms_, 0)));
+}
+
+// One box per recipient; a recipient the seal fails for is left out.
+std::vector<client::NoteOut> MeshRuntime::seal_notes(const std::vector<std::pair<MemberId, Key>>& recipients,
+                                                     std::string_view purpose, const std::string& plain) const {
+  std::vector<client::NoteOut> notes;
+  for (const auto& [id, note_pk] : recipients) {
+    auto sealed = seal_box(config_.note_secret, config_.note_public, note_pk, purpose, core::as_bytes(plain));
+    if (!sealed) continue;
+    auto box = SealedBox::make(std::move(*sealed));
+    if (box) notes.push_back(client::NoteOut{id, std::move(*box)});
+  }
+  return notes;
+}
+
+void MeshRuntime::own_note() {
+  if (!sync_up_ || stopped_ || !map_present_ || !own_member_) return;
+  std::vector<std::pair<MemberId, Key>> recipients;
+  for (const auto& [key, e] : peers_)
+    if (!e.guest) recipients.emplace_back(e.member_id, e.note_pk);
+  NotePlain content;
+  const std::uint16_t port = mesh_listen_port(config_.mesh_public);
+  for (const auto& ip : local_addrs_) {
+    if (content.lan.size() >= kMaxNoteLan) break;
+    if (auto lan = LanAddr::make(SocketAddr{ip, port})) content.lan.push_back(*lan);
+  }
+  const bool same_content =
+      last_note_ && last_note_->lan == content.lan && last_note_->mapped == content.mapped &&
+      last_note_->home_meet == content.home_meet;
+  const bool known_recipients = std::all_of(recipients.begin(), recipients.end(), [&](const auto& r) {
+    return std::find(note_recipients_.begin(), note_recipients_.end(), r.first) != note_recipients_.end();
+  });
+  if (!same_content || !known_recipients) note_dirty_ = true;
+  if (recipients.empty()) {
+    note_dirty_ = false;
+    return;
+  }
+  if (!note_dirty_ || (note_sent_at_ && clock_ms_ < *note_sent_at_)) return;
+
+  content.seq = next_note_seq(note_seq_);
+  content.issued_at = server_seconds();
+  client::Notes notes{seal_notes(recipients, kPurposeNote, write_note_plain(content))};
+  note_seq_ = content.seq;
+  note_dirty_ = false;
+  note_sent_at_ = clock_ms_;
+  note_recipients_ = ids_of(recipients);
+  last_note_ = std::move(content);
+  if (!notes.notes.empty()) output(out::Send{std::move(notes), std::nullopt});
+}
+
+void MeshRuntime::live_note() {
+  if (!map_.direct || !sync_up_ || stopped_ || !map_present_ || !own_member_) return;
+  std::vector<std::pair<MemberId, Key>> recipients;
+  for (const auto& [key, e] : peers_) {
+    if (e.guest) continue;
+    auto p = presence_.find(e.member_id);
+    if (p != presence_.end() && p->second) recipients.emplace_back(e.member_id, e.note_pk);
+  }
+  LiveNotePlain content;
+  content.reflexive = reflexive_;
+  const std::uint16_t port = mesh_listen_port(config_.mesh_public);
+  for (const auto& ip : local_addrs_) {
+    if (content.ipv6.size() >= kMaxNoteIpv6) break;
+    if (auto v6 = Ipv6Candidate::make(SocketAddr{ip, port})) content.ipv6.push_back(*v6);
+  }
+  if (!last_live_ || last_live_->reflexive != content.reflexive || last_live_->ipv6 != content.ipv6) live_dirty_ = true;
+  for (const auto& r : recipients)
+    if (std::find(live_recipients_.begin(), live_recipients_.end(), r.first) == live_recipients_.end())
+      live_dirty_ = true;
+  if (live_sent_at_ && clock_ms_ - *live_sent_at_ >= kLiveRefreshMs) live_dirty_ = true;
+  std::erase_if(live_recipients_, [&](const MemberId& id) {
+    return std::none_of(recipients.begin(), recipients.end(), [&](const auto& r) { return r.first == id; });
+  });
+  if (recipients.empty()) {
+    live_dirty_ = false;
+    return;
+  }
+  if (!live_dirty_ || (live_sent_at_ && clock_ms_ - *live_sent_at_ < kLiveGapMs)) return;
+
+  content.seq = next_note_seq(live_seq_);
+  content.issued_at = server_seconds();
+  client::NotesLive notes{seal_notes(recipients, kPurposeLive, write_live_note_plain(content))};
+  live_seq_ = content.seq;
+  live_dirty_ = false;
+  live_sent_at_ = clock_ms_;
+  live_recipients_ = ids_of(recipients);
+  last_live_ = std::move(content);
+  if (!notes.notes.empty()) output(out::Send{std::move(notes), std::nullopt});
+}
+
+void MeshRuntime::exit_report() {
+  const Member* self = own_member_ ? member(*own_member_) : nullptr;
+  if (!self || !self->exit_on) {
+    report_dirty_ = false;
+    return;
+  }
+  // Who uses this exit is read from the engine's receive times, which the
+  // path logic keeps; until then the count stays 0.
+  ExitReport report{exit_wanted_ && !exit_paused_, exit_paused_, 0};
+  if (!stopped_ && (report_dirty_ || !last_report_ || !(*last_report_ == report))) {
+    if (report_sent_at_ && clock_ms_ - *report_sent_at_ < kReportGapMs) {
+      report_dirty_ = true;
+    } else {
+      ExitStatus status;
+      status.on = report.on && !report.paused;
+      if (report.paused) status.paused = *Code::make("ne.no_wired_or_wifi");
+      output(out::Send{client::Live{report.users, status}, std::nullopt});
+      last_report_ = report;
+      report_sent_at_ = clock_ms_;
+      report_dirty_ = false;
+    }
+  }
+  const bool beats = sync_up_ && !stopped_ && !own_exit_off_ &&
+                     (!last_report_ || (last_report_->on && !last_report_->paused));
+  if (beats && (!beat_sent_at_ || clock_ms_ - *beat_sent_at_ >= kBeatGapMs)) {
+    output(out::Send{client::Beat{}, std::nullopt});
+    beat_sent_at_ = clock_ms_;
+  }
+}
+
+void MeshRuntime::host_settings() {
+  if (stopped_) return;
+  out::HostSettings s;
+  s.mode = default_route_ && active_exit_ ? 1 : (!fleet_ ? 2 : 0);
+  if (own_member_) {
+    const Member* self = member(*own_member_);
+    s.addr4 = self ? std::optional(self->addr4) : own_addr4_;
+    if (s.addr4) s.addr6 = mesh_ipv6_of(*s.addr4);
+  }
+  s.dns_servers = {*IpAddr::parse("100.80.0.53"), *IpAddr::parse("fd32:8e7a:a6e0::53")};
+  if (s.mode == 2 && config_.mesh_dns && !config_.dns_zone.empty()) {
+    s.routing_domains.push_back(config_.dns_zone);
+    for (int i = 80; i <= 95; ++i) s.routing_domains.push_back(std::to_string(i) + ".100.in-addr.arpa");
+    s.routing_domains.emplace_back("0.e.6.a.a.7.e.8.2.3.d.f.ip6.arpa");
+  }
+  s.search = dns_search_;
+  if (host_settings_ == s) return;
+  host_settings_ = s;
+  snapshot_changed_ = true;
+  output(std::move(s));
+}
+
+void MeshRuntime::snapshot() {
+  if (!snapshot_changed_ || stopped_) return;
+  snapshot_changed_ = false;
+  out::ViewSnapshot v;
+  for (const auto& m : map_.members) {
+    out::SnapshotMember s;
+    s.member_id = m.member_id;
+    s.name = mesh_label_or_default(m.name.str(), kDefaultMemberName);
+    const bool self = own_member_ && *own_member_ == m.member_id;
+    auto p = presence_.find(m.member_id);
+    s.online = self || (p != presence_.end() && p->second);
+    s.exit_on = m.exit_on;
+    if (mesh_name_ && !config_.dns_zone.empty()) s.dns_name = m.dns.str() + "." + *mesh_name_ + "." + config_.dns_zone;
+    v.members.push_back(std::move(s));
+  }
+  v.active_exit = active_exit_;
+  v.data_cap_until = data_cap_until_;
+  output(std::move(v));
+}
+
+// ---------------------------------------------------------------------------
+// Next deadline
+
+std::optional<std::int64_t> MeshRuntime::next_deadline() const {
+  std::optional<std::int64_t> best;
+  // Server seconds to the runtime clock in ms.
+  auto local_ms = [&](std::int64_t server_secs) { return sat_mul_1000(sat_sub(server_secs, clock_offset_)); };
+
+  keep_min(best, local_ms(sat_add(floor_div(server_seconds(), kDay) * kDay, kDay)));
+  const Member* self = own_member_ ? member(*own_member_) : nullptr;
+  const bool beats = self && self->exit_on && sync_up_ && !stopped_ && !own_exit_off_ &&
+                     (!last_report_ || (last_report_->on && !last_report_->paused));
+  if (beats) keep_min(best, beat_sent_at_ ? sat_add(*beat_sent_at_, kBeatGapMs) : clock_ms_);
+  if (resync_at_) keep_min(best, *resync_at_);
+  if (map_.direct && live_sent_at_) {
+    if (live_dirty_) keep_min(best, sat_add(*live_sent_at_, kLiveGapMs));
+    keep_min(best, sat_add(*live_sent_at_, kLiveRefreshMs));
+  }
+  if (report_dirty_ && report_sent_at_ && self && self->exit_on) keep_min(best, sat_add(*report_sent_at_, kReportGapMs));
+  // Credentials and admissions end on the server's clock; the tick at that
+  // moment takes the peer out.
+  if (credential_deadline_) keep_min(best, local_ms(*credential_deadline_));
+  for (const auto& [key, a] : admitted_) keep_min(best, local_ms(a.ends));
+  for (const auto& [id, seen] : waiting_joins_) keep_min(best, sat_mul_1000(sat_add(seen, kJoinNameWait)));
+  for (const auto& g : map_.grants_out) {
+    if (g.state != GrantState::active || !g.ends_at || sat_sub(*g.ends_at, g.created_at) <= kReminderLead) continue;
+    // The reminder rule holds once less than two days are left: one second on.
+    const std::int64_t remind_at = sat_add(sat_sub(*g.ends_at, kReminderLead), 1);
+    if (remind_at > server_seconds()) keep_min(best, local_ms(remind_at));
+  }
+  return best;
+}
+
+}  // namespace qorv::mesh

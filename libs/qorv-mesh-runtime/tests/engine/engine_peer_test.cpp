@@ -1,0 +1,150 @@
+// The runtime's peer texts against the real tunnel engine on a real TUN
+// device, inside the namespaces the test harness makes for each case.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "../runtime/runtime_fixtures.hpp"
+#include "qorv-mesh-runtime/runtime/engine_device.hpp"
+#include "quorvane-quantum/device/device.hpp"
+#include "quorvane-quantum/device/status.hpp"
+
+namespace qorv::mesh::test {
+namespace {
+
+namespace qd = quantum::device;
+
+constexpr std::int64_t kT0 = 1'760'000'000'000;
+
+struct Engine : ::testing::Test {
+  std::shared_ptr<qd::DeviceHandle> handle;
+  void SetUp() override {
+    auto h = qd::DeviceHandle::create("qorvd0", qd::DeviceConfig{});
+    ASSERT_TRUE(h.has_value()) << h.error().debug();
+    handle = *h;
+  }
+  void TearDown() override {
+    if (handle) handle->close();
+  }
+  void identities(const Bytes32& mesh_secret) {
+    auto [session, unused] = x25519_pair();
+    ASSERT_EQ(qd::engine_set_config(*handle, "private_key=" + core::hex_encode(ByteView(session.data(), 32)) + "\n" +
+                                                 write_mesh_private_key_line(mesh_secret)),
+              0u);
+  }
+  qd::EngineStatus status() {
+    auto text = qd::engine_write_status(*handle);
+    auto st = qd::engine_parse_status_reply(text.view());
+    EXPECT_TRUE(st.has_value());
+    return st ? std::move(*st) : qd::EngineStatus{};
+  }
+  static const qd::PeerStatus* find(const qd::EngineStatus& st, const Key& key) {
+    for (const auto& p : st.peers)
+      if (p.public_key == key.bytes) return &p;
+    return nullptr;
+  }
+  static std::vector<std::string> allowed(const qd::PeerStatus& p) {
+    std::vector<std::string> out;
+    for (const auto& [ip, len] : p.allowed_ips) out.push_back(ip.to_string() + "/" + std::to_string(len));
+    std::sort(out.begin(), out.end());  // the engine lists them in its own order
+    return out;
+  }
+};
+
+TEST_F(Engine, GoldenPeerSectionsAreAcceptedBySetRequests) {
+  auto [mesh_secret, mesh_public] = x25519_pair();
+  identities(mesh_secret);
+  auto [s1, member] = x25519_pair();
+  auto [s2, guest] = x25519_pair();
+  auto [s3, shared] = x25519_pair();
+  const MeshAddr addr = mesh_addr(1, 5);
+
+  PeerText exit;
+  exit.public_key = member;
+  exit.allowed_ips = member_allowed_ips(addr, true);
+  exit.endpoint = SocketAddr::parse("192.0.2.7:41234");
+  exit.pq_psk = PqPskMode::require;
+  PeerText served;
+  served.public_key = guest;
+  served.allowed_ips = member_allowed_ips(mesh_addr(2, 9), false);
+  served.relay_port = 40123;
+  served.exit_serve = true;
+  served.pq_psk = PqPskMode::respond;
+  PeerText grant;
+  grant.public_key = shared;
+  grant.allowed_ips = {"0.0.0.0/0", "::/0"};
+  grant.endpoint = SocketAddr::parse("[2001:db8::7]:41001");
+  grant.keepalive = 25;
+  grant.pq_psk = PqPskMode::off;
+
+  const std::string texts[] = {write_mesh_listen_port_line(0), write_mesh_default_route_line(true),
+                               write_peer_section(exit), write_peer_section(served), write_peer_section(grant)};
+  for (const auto& t : texts) EXPECT_EQ(qd::engine_set_config(*handle, t), 0u) << t;
+
+  auto st = status();
+  const auto* e = find(st, member);
+  ASSERT_TRUE(e);
+  EXPECT_TRUE(e->mesh);
+  EXPECT_EQ(allowed(*e), (std::vector<std::string>{"0.0.0.0/0", "100.80.1.5/32", "::/0",
+                                                   "fd32:8e7a:a6e0::6450:105/128"}));
+  const auto* g = find(st, guest);
+  ASSERT_TRUE(g);
+  EXPECT_TRUE(g->exit_serve);
+  ASSERT_TRUE(g->relay_endpoint);
+  EXPECT_EQ(g->relay_endpoint->to_string(), "127.0.0.1:40123");
+  const auto* s = find(st, shared);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->persistent_keepalive_interval, 25);
+
+  EXPECT_EQ(qd::engine_set_config(*handle, write_peer_removal(guest)), 0u);
+  EXPECT_EQ(qd::engine_set_config(*handle, write_mesh_private_key_clear_line()), 0u);
+  st = status();
+  EXPECT_FALSE(find(st, member)) << "dropping the mesh identity drops its peers";
+  EXPECT_FALSE(find(st, guest));
+}
+
+// Two runtimes through the in-process hub; one of them drives the real
+// engine, which ends up with the other device as its mesh peer.
+TEST_F(Engine, RuntimeConfiguresTheEnginesMeshPeers) {
+  TestIssuer issuer;
+  TestDevice a{issuer, 2, "Laptop"};
+  TestDevice b{issuer, 3, "Phone"};
+  identities(a.mesh_secret);
+  auto engine = engine_mesh_device(handle);
+  auto ra = *MeshRuntime::create(a.config(issuer));
+  auto rb = *MeshRuntime::create(b.config(issuer));
+  RecordingDevice eb;
+  SyncHub hub;
+  hub.join(a, *ra, engine.get());
+  hub.join(b, *rb, &eb);
+  hub.connect_all(kT0);
+
+  auto st = status();
+  const auto* peer = find(st, b.mesh_public);
+  ASSERT_TRUE(peer);
+  EXPECT_TRUE(peer->mesh);
+  EXPECT_EQ(allowed(*peer), (std::vector<std::string>{"100.80.1.3/32", "fd32:8e7a:a6e0::6450:103/128"}));
+  {
+    auto guard = handle->lock()->read();
+    EXPECT_EQ(guard->mesh_ipv4.load(), htonl((100u << 24) | (80u << 16) | (1u << 8) | 2u));
+  }
+
+  // A discovered endpoint goes to the engine; the member's removal takes
+  // the peer out again.
+  ra->handle_input(Input(input::DiscoEndpoint{b.note_public, SocketAddr::parse("192.0.2.3:41003")}), kT0 + 1,
+                   engine.get());
+  st = status();
+  peer = find(st, b.mesh_public);
+  ASSERT_TRUE(peer && peer->endpoint);
+  EXPECT_EQ(peer->endpoint->to_string(), "192.0.2.3:41003");
+
+  ra->handle_input(frame(MapPatch{2, 1, {}, {b.id}, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+                                  std::nullopt}),
+                   kT0 + 2, engine.get());
+  st = status();
+  EXPECT_FALSE(find(st, b.mesh_public));
+}
+
+}  // namespace
+}  // namespace qorv::mesh::test
