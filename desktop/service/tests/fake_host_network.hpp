@@ -54,7 +54,8 @@ class FakeHostNetwork final : public session::HostNetwork {
   std::expected<RecoveryOutcome, HostNetError> recover_routes() override { return RecoveryOutcome::already_clean(); }
   std::expected<RecoveryOutcome, HostNetError> remove_tunnel_adapter() override { return RecoveryOutcome::already_clean(); }
   void clear_exit_nat() override {}
-  std::expected<std::unique_ptr<session::Watcher>, HostNetError> start_network_watcher() override {
+  std::expected<std::unique_ptr<session::Watcher>, HostNetError> start_network_watcher(
+      hostnet::NetworkWatcherLinks) override {
     return std::unexpected(HostNetError::not_built("watcher"));
   }
   std::expected<std::unique_ptr<session::Watcher>, HostNetError> start_integrity_watcher() override {
@@ -63,7 +64,10 @@ class FakeHostNetwork final : public session::HostNetwork {
   std::expected<std::unique_ptr<session::Watcher>, HostNetError> start_integrity_worker() override {
     return std::unexpected(HostNetError::not_built("watcher"));
   }
-  void refresh_underlay() override { calls.push_back("refresh underlay"); }
+  std::optional<hostnet::UnderlayRoute> lookup_underlay(const std::optional<hostnet::IpAddress>&) override {
+    calls.push_back("refresh underlay");
+    return std::nullopt;
+  }
 };
 
 }  // namespace qorv::service::testing

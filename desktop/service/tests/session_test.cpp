@@ -282,8 +282,8 @@ TEST(Timing, LastLocationIsWrittenOncePerChange) {
 TEST(Timing, UnderlayNewsMovesAConnectedSessionToReasserting) {
   Fixture f;
   f.session.phase = SessionPhase::of(Phase::Connected);
-  f.host.network_tx.send({UnderlayRecord{"eth0", true, 1, 2, true}});
-  f.host.network_tx.send({UnderlayRecord{"eth0", true, 1, 2, false}});
+  f.host.network_tx.send({qorv::hostnet::UnderlayRoute{"eth0", 1u, 2, true}});
+  f.host.network_tx.send({qorv::hostnet::UnderlayRoute{"eth0", 1u, 2, false}});
   runner_pass(f.session, f.host);
   EXPECT_EQ(f.session.phase, SessionPhase::of(Phase::Reasserting));
   EXPECT_EQ(f.published, std::vector<SessionPhase>{SessionPhase::of(Phase::Reasserting)});
@@ -294,7 +294,7 @@ TEST(Timing, UnderlayNewsMovesAConnectedSessionToReasserting) {
   // A failed connect with a kept retry target tries again at once.
   f.session.phase = SessionPhase::with_code(Phase::Failed, ReasonCode::CpUnreachable);
   f.session.retry_location = "de";
-  f.host.network_tx.send({UnderlayRecord{}});
+  f.host.network_tx.send({qorv::hostnet::UnderlayRoute{}});
   runner_pass(f.session, f.host);
   EXPECT_EQ(f.session.retry_at, f.clock.unix_seconds());
 }

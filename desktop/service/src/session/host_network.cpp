@@ -29,6 +29,7 @@ HostNetError HostNetError::from(hostnet::RecoveryError e) { return {Kind::Recove
 HostNetError HostNetError::boot_guard_marker(int io_error) { return {Kind::BootGuardMarker, io_error}; }
 HostNetError HostNetError::mode_not_armable() { return {Kind::ModeNotArmable, std::monostate{}}; }
 HostNetError HostNetError::not_built(std::string step) { return {Kind::NotBuilt, std::move(step)}; }
+HostNetError HostNetError::from(hostnet::WatcherStartError e) { return {Kind::Watcher, std::move(e)}; }
 
 std::string HostNetError::text() const {
   struct Text {
@@ -39,6 +40,7 @@ std::string HostNetError::text() const {
       return std::error_code(io_error, std::generic_category()).message();
     }
     std::string operator()(const std::string& step) const { return "the " + step + " is not built in this daemon"; }
+    std::string operator()(const hostnet::WatcherStartError& e) const { return e.text(); }
   };
   return std::visit(Text{}, detail);
 }
@@ -51,6 +53,23 @@ std::expected<T, HostNetError> lift(std::expected<T, E> r) {
   if (!r) return std::unexpected(HostNetError::from(std::move(r.error())));
   if constexpr (std::is_void_v<T>) return {};
   else return std::move(*r);
+}
+
+// A watcher thread of the host-network library behind the session's
+// Watcher interface.
+class ThreadWatcher final : public Watcher {
+ public:
+  explicit ThreadWatcher(hostnet::StoppableThread thread) : thread_(std::move(thread)) {}
+  void stop() override { thread_.stop(); }
+
+ private:
+  hostnet::StoppableThread thread_;
+};
+
+std::expected<std::unique_ptr<Watcher>, HostNetError> watcher(
+    std::expected<hostnet::StoppableThread, hostnet::WatcherStartError> started) {
+  if (!started) return std::unexpected(HostNetError::from(std::move(started.error())));
+  return std::make_unique<ThreadWatcher>(std::move(*started));
 }
 
 class LinuxHostNetwork final : public HostNetwork {
@@ -90,9 +109,9 @@ class LinuxHostNetwork final : public HostNetwork {
     return lift(hostnet::remove_tunnel_adapter());
   }
   void clear_exit_nat() override { note_not_built("exit NAT clean-up"); }
-  std::expected<std::unique_ptr<Watcher>, HostNetError> start_network_watcher() override {
-    note_not_built("network watcher");
-    return std::unexpected(HostNetError::not_built("network watcher"));
+  std::expected<std::unique_ptr<Watcher>, HostNetError> start_network_watcher(
+      hostnet::NetworkWatcherLinks links) override {
+    return watcher(hostnet::start_network_watcher(std::move(links)));
   }
   std::expected<std::unique_ptr<Watcher>, HostNetError> start_integrity_watcher() override {
     note_not_built("integrity watcher");
@@ -102,7 +121,9 @@ class LinuxHostNetwork final : public HostNetwork {
     note_not_built("integrity worker");
     return std::unexpected(HostNetError::not_built("integrity worker"));
   }
-  void refresh_underlay() override { note_not_built("underlay lookup"); }
+  std::optional<hostnet::UnderlayRoute> lookup_underlay(const std::optional<hostnet::IpAddress>& destination) override {
+    return hostnet::lookup_underlay_route(destination, std::nullopt);
+  }
 };
 
 }  // namespace

@@ -1,12 +1,11 @@
 // What the session asks of host network control, behind one interface so
 // the session code can be driven without touching the host in tests.
 //
-// LinuxHostNetwork reaches the firewall tables and the recovery of DNS,
-// policy routing and the tunnel interface for real. The steps whose host
-// side is not part of this daemon yet (the exit NAT clean-up, the network
-// and integrity watchers, the underlay lookup) change nothing, say so in
-// the log, and report that they did nothing: none of them claims a host
-// change it did not make.
+// LinuxHostNetwork reaches the firewall tables, the recovery of DNS, policy
+// routing and the tunnel interface, the underlay lookup and the network
+// watcher for real. The steps whose host side is not part of this daemon
+// yet change nothing, say so in the log, and report that they did nothing:
+// none of them claims a host change it did not make.
 #pragma once
 
 #include <cstdint>
@@ -17,8 +16,10 @@
 #include <string_view>
 #include <variant>
 
+#include "qorv-hostnet/network_watcher.hpp"
 #include "qorv-hostnet/nft.hpp"
 #include "qorv-hostnet/recovery.hpp"
+#include "qorv-hostnet/underlay.hpp"
 
 namespace qorv::service::session {
 
@@ -31,17 +32,22 @@ struct HostNetError {
     Recovery,         // a recovery step
     ModeNotArmable,   // arming was asked for the open mode
     NotBuilt,         // the step is not part of this daemon yet
+    Watcher,          // a watcher thread did not start
   };
   Kind kind = Kind::NotBuilt;
   // Firewall: the FirewallError; Recovery: the RecoveryError;
-  // BootGuardMarker: the errno value; NotBuilt: what is missing.
-  std::variant<std::monostate, hostnet::FirewallError, hostnet::RecoveryError, int, std::string> detail;
+  // BootGuardMarker: the errno value; NotBuilt: what is missing; Watcher:
+  // why it did not start.
+  std::variant<std::monostate, hostnet::FirewallError, hostnet::RecoveryError, int, std::string,
+               hostnet::WatcherStartError>
+      detail;
 
   static HostNetError from(hostnet::FirewallError e);
   static HostNetError from(hostnet::RecoveryError e);
   static HostNetError boot_guard_marker(int io_error);
   static HostNetError mode_not_armable();
   static HostNetError not_built(std::string step);
+  static HostNetError from(hostnet::WatcherStartError e);
 
   // The text for the log: the library error's own text, the errno
   // message, or what was not built (it follows `detail`).
@@ -92,12 +98,15 @@ class HostNetwork {
   // Removes every exit NAT rule a previous run left.
   virtual void clear_exit_nat() = 0;
 
-  // Watchers.
-  virtual std::expected<std::unique_ptr<Watcher>, HostNetError> start_network_watcher() = 0;
+  // Watchers. The network watcher reads the cells of `links` and reports
+  // through its callbacks.
+  virtual std::expected<std::unique_ptr<Watcher>, HostNetError> start_network_watcher(
+      hostnet::NetworkWatcherLinks links) = 0;
   virtual std::expected<std::unique_ptr<Watcher>, HostNetError> start_integrity_watcher() = 0;
   virtual std::expected<std::unique_ptr<Watcher>, HostNetError> start_integrity_worker() = 0;
-  // Looks the underlay route up again.
-  virtual void refresh_underlay() = 0;
+  // The underlay route towards `destination` (the IPv4 probe address when
+  // none); none when the lookup fails.
+  virtual std::optional<hostnet::UnderlayRoute> lookup_underlay(const std::optional<hostnet::IpAddress>& destination) = 0;
 };
 
 // The host network control of this machine.

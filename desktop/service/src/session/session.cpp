@@ -300,6 +300,15 @@ std::expected<void, ReasonCode> recover_firewall(LinuxHost& host) {
   return {};
 }
 
+void refresh_underlay(LinuxHost& host) {
+  std::optional<hostnet::IpAddress> endpoint;
+  {
+    std::lock_guard lock(host.watched_endpoint->mu);
+    if (host.watched_endpoint->endpoint) endpoint = host.watched_endpoint->endpoint->address;
+  }
+  if (auto route = host.net->lookup_underlay(endpoint)) host.underlay = std::move(route);
+}
+
 void stop_network_watcher(LinuxHost& host) {
   if (host.network_watcher) {
     host.network_watcher->stop();

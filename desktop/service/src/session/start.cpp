@@ -233,13 +233,22 @@ std::expected<StartedSession, std::string> start_session(std::shared_ptr<std::at
     return std::unexpected("binding the IPC socket: " + b.error());
   }
   // 18-20. Network state and watchers.
-  auto [wake_tx, wake_rx] = core::channel<Wake>();
+  // One waiting wake folds any number of network reports into one pass.
+  auto [wake_tx, wake_rx] = core::bounded_channel<Wake>(1);
   {
     auto lock = lock_runner(*runner);
     LinuxHost& host = runner->host;
-    host.net->refresh_underlay();
-    if (!host.settings_error) host.watched_networks.reset();
-    if (auto w = host.net->start_network_watcher()) host.network_watcher = std::move(*w);
+    refresh_underlay(host);
+    if (!host.settings_error)
+      host.wifi_names_publisher.publish(host.watched_networks.get(), wifi_names_or_none(host.settings));
+    hostnet::NetworkWatcherLinks links;
+    links.endpoint = host.watched_endpoint;
+    links.wifi_names = host.watched_networks;
+    links.on_change = [tx = host.network_tx](hostnet::NetChange change) mutable {
+      (void)tx.send(NetworkNews{std::move(change)});
+    };
+    links.wake = [tx = wake_tx]() mutable { (void)tx.try_send(Wake{}); };
+    if (auto w = host.net->start_network_watcher(std::move(links))) host.network_watcher = std::move(*w);
     else QORV_ERROR(kStartTarget, "starting the network watcher failed", {"error", w.error().text()});
     if (auto w = host.net->start_integrity_watcher()) host.integrity_watcher = std::move(*w);
     else QORV_ERROR(kStartTarget, "starting the integrity watcher failed; checking every 5 s only",
