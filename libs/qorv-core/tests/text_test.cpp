@@ -79,3 +79,11 @@ TEST(Text, TrimAndJoin) {
   EXPECT_EQ(join(std::vector<std::string>{"one"}, ", "), "one");
   EXPECT_EQ(join(std::vector<std::string>{}, ", "), "");
 }
+
+TEST(Text, SplitWhitespace) {
+  using Words = std::vector<std::string_view>;
+  EXPECT_EQ(split_whitespace("  -A FORWARD\t-i  qorvd0 \r"), (Words{"-A", "FORWARD", "-i", "qorvd0"}));
+  EXPECT_EQ(split_whitespace("one"), (Words{"one"}));
+  EXPECT_EQ(split_whitespace(" \t\n"), Words{});
+  EXPECT_EQ(split_whitespace(""), Words{});
+}
