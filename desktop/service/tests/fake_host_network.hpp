@@ -58,10 +58,11 @@ class FakeHostNetwork final : public session::HostNetwork {
       hostnet::NetworkWatcherLinks) override {
     return std::unexpected(HostNetError::not_built("watcher"));
   }
-  std::expected<std::unique_ptr<session::Watcher>, HostNetError> start_integrity_watcher() override {
+  std::expected<std::unique_ptr<session::Watcher>, HostNetError> start_integrity_watcher(std::function<void()>) override {
     return std::unexpected(HostNetError::not_built("watcher"));
   }
-  std::expected<std::unique_ptr<session::Watcher>, HostNetError> start_integrity_worker() override {
+  std::expected<std::unique_ptr<session::Watcher>, HostNetError> start_integrity_worker(
+      session::IntegrityWorkerLinks) override {
     return std::unexpected(HostNetError::not_built("watcher"));
   }
   std::optional<hostnet::UnderlayRoute> lookup_underlay(const std::optional<hostnet::IpAddress>&) override {

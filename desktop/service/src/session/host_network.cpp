@@ -6,10 +6,12 @@
 #include <type_traits>
 
 #include "qorv-hostnet/guard.hpp"
+#include "qorv-hostnet/integrity.hpp"
 #include "qorv-hostnet/kill_switch.hpp"
 #include "qorv-hostnet/nft.hpp"
 #include "qorv-hostnet/recovery.hpp"
 #include "quorvane-log/log.hpp"
+#include "session/integrity_worker.hpp"
 
 namespace qorv::service::session {
 
@@ -45,6 +47,21 @@ std::string HostNetError::text() const {
   return std::visit(Text{}, detail);
 }
 
+std::optional<hostnet::KillSwitchConfig> kill_switch_config(const KillSwitchMode& mode) {
+  hostnet::KillSwitchConfig config;
+  if (auto* idle = std::get_if<KillSwitchIdle>(&mode)) {
+    config.allow_local_network = idle->allow_local_network;
+    config.block_ipv6 = idle->block_ipv6;
+  } else if (auto* tunnel = std::get_if<KillSwitchTunnel>(&mode)) {
+    config.tunnel = tunnel->tunnel_index;
+    config.allow_local_network = tunnel->allow_local_network;
+    config.block_ipv6 = tunnel->block_ipv6;
+  } else {
+    return std::nullopt;
+  }
+  return config;
+}
+
 namespace {
 
 // The library's result with its error kept inside a HostNetError.
@@ -75,18 +92,9 @@ std::expected<std::unique_ptr<Watcher>, HostNetError> watcher(
 class LinuxHostNetwork final : public HostNetwork {
  public:
   std::expected<void, HostNetError> arm_kill_switch(const KillSwitchMode& mode) override {
-    hostnet::KillSwitchConfig config;
-    if (auto* idle = std::get_if<KillSwitchIdle>(&mode)) {
-      config.allow_local_network = idle->allow_local_network;
-      config.block_ipv6 = idle->block_ipv6;
-    } else if (auto* tunnel = std::get_if<KillSwitchTunnel>(&mode)) {
-      config.tunnel = tunnel->tunnel_index;
-      config.allow_local_network = tunnel->allow_local_network;
-      config.block_ipv6 = tunnel->block_ipv6;
-    } else {
-      return std::unexpected(HostNetError::mode_not_armable());
-    }
-    return lift(hostnet::arm_kill_switch(config));
+    auto config = kill_switch_config(mode);
+    if (!config) return std::unexpected(HostNetError::mode_not_armable());
+    return lift(hostnet::arm_kill_switch(*config));
   }
   std::expected<void, HostNetError> disarm_kill_switch() override { return lift(hostnet::disarm_kill_switch()); }
   std::expected<void, HostNetError> apply_guard_table() override { return lift(hostnet::apply_guard_table()); }
@@ -113,13 +121,13 @@ class LinuxHostNetwork final : public HostNetwork {
       hostnet::NetworkWatcherLinks links) override {
     return watcher(hostnet::start_network_watcher(std::move(links)));
   }
-  std::expected<std::unique_ptr<Watcher>, HostNetError> start_integrity_watcher() override {
-    note_not_built("integrity watcher");
-    return std::unexpected(HostNetError::not_built("integrity watcher"));
+  std::expected<std::unique_ptr<Watcher>, HostNetError> start_integrity_watcher(std::function<void()> wake) override {
+    return watcher(hostnet::start_integrity_watch(std::move(wake)));
   }
-  std::expected<std::unique_ptr<Watcher>, HostNetError> start_integrity_worker() override {
-    note_not_built("integrity worker");
-    return std::unexpected(HostNetError::not_built("integrity worker"));
+  std::expected<std::unique_ptr<Watcher>, HostNetError> start_integrity_worker(IntegrityWorkerLinks links) override {
+    auto worker = std::make_shared<IntegrityWorker>(std::move(links));
+    return watcher(hostnet::StoppableThread::start(
+        "qorv-integrity", "the integrity worker", [worker](const std::atomic<bool>& stop) { worker->run(stop); }));
   }
   std::optional<hostnet::UnderlayRoute> lookup_underlay(const std::optional<hostnet::IpAddress>& destination) override {
     return hostnet::lookup_underlay_route(destination, std::nullopt);

@@ -10,16 +10,22 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 
+#include "qorv-core/channel.hpp"
+#include "qorv-core/clock.hpp"
+#include "qorv-hostnet/kill_switch.hpp"
 #include "qorv-hostnet/network_watcher.hpp"
 #include "qorv-hostnet/nft.hpp"
 #include "qorv-hostnet/recovery.hpp"
 #include "qorv-hostnet/underlay.hpp"
+#include "qorv-proto/reason_code.hpp"
 
 namespace qorv::service::session {
 
@@ -70,6 +76,38 @@ struct KillSwitchOpen {
 };
 using KillSwitchMode = std::variant<KillSwitchIdle, KillSwitchTunnel, KillSwitchOpen>;
 
+// What the session has put on the host, shared with the integrity worker.
+// `mu` guards the fields and is held only to read or write them. A change
+// of the host (arming, routing, DNS) holds `apply_mu` from before the
+// fields change until the tools have run, so the worker's repairs, which
+// hold only `apply_mu`, never interleave with one. Order: apply_mu, then mu.
+struct HostState {
+  std::mutex apply_mu;
+  std::mutex mu;
+  KillSwitchMode mode = KillSwitchOpen{};
+  std::optional<hostnet::RoutePlan> route_plan;  // while policy routing is installed
+  std::optional<hostnet::Underlay> underlay;     // recorded with the route plan
+  bool guard_applied = false;
+  bool dns_applied = false;
+};
+
+// The kill-switch table's configuration for a mode; none for the open mode.
+std::optional<hostnet::KillSwitchConfig> kill_switch_config(const KillSwitchMode& mode);
+
+// One message of the integrity watch thread: events have settled.
+struct IntegrityWake {};
+
+// What the integrity worker works with.
+struct IntegrityWorkerLinks {
+  std::shared_ptr<HostState> state;
+  std::string state_dir;
+  // Publishes a notice to the control-socket subscribers.
+  std::function<void(proto::ReasonCode)> notice;
+  // Absent when the watch thread did not start: passes run every 5 s.
+  std::optional<core::Receiver<IntegrityWake>> wake;
+  const core::Clock* clock = &core::Clock::system();
+};
+
 // A running watcher thread; stop() sets its stop flag and joins it.
 class Watcher {
  public:
@@ -102,8 +140,9 @@ class HostNetwork {
   // through its callbacks.
   virtual std::expected<std::unique_ptr<Watcher>, HostNetError> start_network_watcher(
       hostnet::NetworkWatcherLinks links) = 0;
-  virtual std::expected<std::unique_ptr<Watcher>, HostNetError> start_integrity_watcher() = 0;
-  virtual std::expected<std::unique_ptr<Watcher>, HostNetError> start_integrity_worker() = 0;
+  // The integrity watch thread calls `wake` once netlink events settle.
+  virtual std::expected<std::unique_ptr<Watcher>, HostNetError> start_integrity_watcher(std::function<void()> wake) = 0;
+  virtual std::expected<std::unique_ptr<Watcher>, HostNetError> start_integrity_worker(IntegrityWorkerLinks links) = 0;
   // The underlay route towards `destination` (the IPv4 probe address when
   // none); none when the lookup fails.
   virtual std::optional<hostnet::UnderlayRoute> lookup_underlay(const std::optional<hostnet::IpAddress>& destination) = 0;

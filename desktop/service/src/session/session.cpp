@@ -156,7 +156,7 @@ void stop_session(Session& session, LinuxHost& host, const proto::TunnelSettings
 }
 
 std::expected<void, ReasonCode> set_kill_switch(LinuxHost& host, const KillSwitchMode& mode) {
-  std::lock_guard l(host.host_state->mu);
+  std::scoped_lock l(host.host_state->apply_mu, host.host_state->mu);
   HostState& hs = *host.host_state;
   if (std::holds_alternative<KillSwitchOpen>(mode)) {
     if (host.hold_kill_switch_at_stop) {
@@ -272,7 +272,7 @@ void settle_resume_firewall(Session& session, LinuxHost& host, const proto::Tunn
 }
 
 std::expected<void, ReasonCode> recover_firewall(LinuxHost& host) {
-  std::lock_guard l(host.host_state->mu);
+  std::scoped_lock l(host.host_state->apply_mu, host.host_state->mu);
   if (host.guard_for_resume) {
     if (auto g = host.net->apply_guard_table(); !g) {
       QORV_ERROR(kRecoveryTarget, "applying the guard for the resume failed; any kill-switch table stays",
@@ -317,13 +317,13 @@ void stop_network_watcher(LinuxHost& host) {
 }
 
 void stop_integrity_worker(LinuxHost& host) {
-  if (host.integrity_watcher) {
-    host.integrity_watcher->stop();
-    host.integrity_watcher.reset();
-  }
   if (host.integrity_worker) {
     host.integrity_worker->stop();
     host.integrity_worker.reset();
+  }
+  if (host.integrity_watcher) {
+    host.integrity_watcher->stop();
+    host.integrity_watcher.reset();
   }
 }
 

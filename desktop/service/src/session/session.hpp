@@ -101,13 +101,6 @@ std::expected<void, PhaseTransitionError> teardown_complete(Session& session);
 
 using EventSink = std::function<void(proto::ServiceEvent)>;
 
-// The host's firewall state, shared with the watchers.
-struct HostState {
-  std::mutex mu;
-  KillSwitchMode mode = KillSwitchOpen{};
-  bool guard_applied = false;
-  bool dns_applied = false;
-};
 
 // One message of the network channel, queued by the network watcher: the
 // uplink towards the tunnel's server, or the active Wi-Fi network.

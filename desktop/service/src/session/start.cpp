@@ -250,11 +250,25 @@ std::expected<StartedSession, std::string> start_session(std::shared_ptr<std::at
     links.wake = [tx = wake_tx]() mutable { (void)tx.try_send(Wake{}); };
     if (auto w = host.net->start_network_watcher(std::move(links))) host.network_watcher = std::move(*w);
     else QORV_ERROR(kStartTarget, "starting the network watcher failed", {"error", w.error().text()});
-    if (auto w = host.net->start_integrity_watcher()) host.integrity_watcher = std::move(*w);
-    else QORV_ERROR(kStartTarget, "starting the integrity watcher failed; checking every 5 s only",
-                    {"error", w.error().text()});
-    if (auto w = host.net->start_integrity_worker()) host.integrity_worker = std::move(*w);
-    else QORV_ERROR(kStartTarget, "starting the integrity worker failed", {"error", w.error().text()});
+    IntegrityWorkerLinks integrity{host.host_state, host.state_dir,
+                                   [sink](ReasonCode code) { sink(proto::ServiceEvent(proto::service_event::Notice{code})); },
+                                   std::nullopt, host.clock};
+    auto [integrity_tx, integrity_rx] = core::bounded_channel<IntegrityWake>(1);
+    if (auto w = host.net->start_integrity_watcher(
+            [tx = integrity_tx]() mutable { (void)tx.try_send(IntegrityWake{}); })) {
+      host.integrity_watcher = std::move(*w);
+      integrity.wake = std::move(integrity_rx);
+    } else {
+      QORV_ERROR(kStartTarget, "starting the integrity watcher failed; checking every 5 s only",
+                 {"error", w.error().text()});
+    }
+    if (auto w = host.net->start_integrity_worker(std::move(integrity))) {
+      host.integrity_worker = std::move(*w);
+    } else {
+      if (host.integrity_watcher) host.integrity_watcher->stop();
+      host.integrity_watcher.reset();
+      QORV_ERROR(kStartTarget, "starting the integrity worker failed", {"error", w.error().text()});
+    }
   }
   // 21-22. The accept thread, the timing thread and the kick.
   if (options.start_threads) {
