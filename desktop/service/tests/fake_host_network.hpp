@@ -53,7 +53,7 @@ class FakeHostNetwork final : public session::HostNetwork {
   std::expected<RecoveryOutcome, HostNetError> recover_dns(const std::string&) override { return RecoveryOutcome::already_clean(); }
   std::expected<RecoveryOutcome, HostNetError> recover_routes() override { return RecoveryOutcome::already_clean(); }
   std::expected<RecoveryOutcome, HostNetError> remove_tunnel_adapter() override { return RecoveryOutcome::already_clean(); }
-  void clear_exit_nat() override {}
+  std::expected<void, HostNetError> clear_exit_nat() override { return {}; }
   std::expected<std::unique_ptr<session::Watcher>, HostNetError> start_network_watcher(
       hostnet::NetworkWatcherLinks) override {
     return std::unexpected(HostNetError::not_built("watcher"));

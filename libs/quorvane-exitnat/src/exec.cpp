@@ -125,6 +125,13 @@ std::expected<void, ExitNatError> validate(const ExitNatConfig& c) {
       return std::unexpected(std::move(e));
     }
   }
+  if (c.guest_rate_limit == 0) {
+    // nft refuses a burst of 0 packets; better said before the host changes.
+    ExitNatError e;
+    e.kind = ExitNatError::Kind::Invalid;
+    e.detail = "the guest rate limit must be at least 1 packet per second";
+    return std::unexpected(std::move(e));
+  }
   return {};
 }
 

@@ -160,10 +160,16 @@ TEST(ExitNat, TableText) {
   EXPECT_EQ(ipv4_net_truncate(ip("10.1.2.3"), 0), prefix("0.0.0.0/0"));
   EXPECT_EQ(ipv4_net_truncate(ip("10.1.2.3"), 13), prefix("10.0.0.0/13"));
 
-  c.uplink_if = "wan0\" accept; flush ruleset; \"";
+  c.guest_rate_limit = 0;
   auto refused = exitnat_apply_ruleset(c);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, ExitNatError::Kind::Invalid);
+  c.guest_rate_limit = 1;
+  c.uplink_if = "wan0\" accept; flush ruleset; \"";
+  refused = exitnat_apply_ruleset(c);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, ExitNatError::Kind::Invalid);
+  EXPECT_FALSE(sh("nft list table inet qorv_exitnat").ok()) << "refused before the host changed";
 }
 
 std::vector<std::string> chain_rules(const char* tool, const char* chain) {

@@ -32,6 +32,7 @@ HostNetError HostNetError::boot_guard_marker(int io_error) { return {Kind::BootG
 HostNetError HostNetError::mode_not_armable() { return {Kind::ModeNotArmable, std::monostate{}}; }
 HostNetError HostNetError::not_built(std::string step) { return {Kind::NotBuilt, std::move(step)}; }
 HostNetError HostNetError::from(hostnet::WatcherStartError e) { return {Kind::Watcher, std::move(e)}; }
+HostNetError HostNetError::from(exitnat::ExitNatError e) { return {Kind::ExitNat, std::move(e)}; }
 
 std::string HostNetError::text() const {
   struct Text {
@@ -43,6 +44,7 @@ std::string HostNetError::text() const {
     }
     std::string operator()(const std::string& step) const { return "the " + step + " is not built in this daemon"; }
     std::string operator()(const hostnet::WatcherStartError& e) const { return e.text(); }
+    std::string operator()(const exitnat::ExitNatError& e) const { return e.text(); }
   };
   return std::visit(Text{}, detail);
 }
@@ -116,7 +118,13 @@ class LinuxHostNetwork final : public HostNetwork {
   std::expected<hostnet::RecoveryOutcome, HostNetError> remove_tunnel_adapter() override {
     return lift(hostnet::remove_tunnel_adapter());
   }
-  void clear_exit_nat() override { note_not_built("exit NAT clean-up"); }
+  std::expected<void, HostNetError> clear_exit_nat() override {
+    // Forwarding is given back even when the clean-up failed: the saved
+    // value is the host's own.
+    auto cleared = lift(exitnat::exitnat_clear());
+    auto restored = lift(exitnat::exitnat_restore_forwarding());
+    return cleared ? restored : cleared;
+  }
   std::expected<std::unique_ptr<Watcher>, HostNetError> start_network_watcher(
       hostnet::NetworkWatcherLinks links) override {
     return watcher(hostnet::start_network_watcher(std::move(links)));

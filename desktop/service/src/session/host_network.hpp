@@ -2,8 +2,8 @@
 // the session code can be driven without touching the host in tests.
 //
 // LinuxHostNetwork reaches the firewall tables, the recovery of DNS, policy
-// routing and the tunnel interface, the underlay lookup and the network
-// watcher for real. The steps whose host side is not part of this daemon
+// routing, the tunnel interface and the exit NAT, the underlay lookup and
+// the network and integrity watchers for real. The steps whose host side is not part of this daemon
 // yet change nothing, say so in the log, and report that they did nothing:
 // none of them claims a host change it did not make.
 #pragma once
@@ -26,6 +26,7 @@
 #include "qorv-hostnet/recovery.hpp"
 #include "qorv-hostnet/underlay.hpp"
 #include "qorv-proto/reason_code.hpp"
+#include "quorvane-exitnat/exitnat.hpp"
 
 namespace qorv::service::session {
 
@@ -39,13 +40,14 @@ struct HostNetError {
     ModeNotArmable,   // arming was asked for the open mode
     NotBuilt,         // the step is not part of this daemon yet
     Watcher,          // a watcher thread did not start
+    ExitNat,          // removing the exit NAT or giving forwarding back
   };
   Kind kind = Kind::NotBuilt;
   // Firewall: the FirewallError; Recovery: the RecoveryError;
   // BootGuardMarker: the errno value; NotBuilt: what is missing; Watcher:
   // why it did not start.
   std::variant<std::monostate, hostnet::FirewallError, hostnet::RecoveryError, int, std::string,
-               hostnet::WatcherStartError>
+               hostnet::WatcherStartError, exitnat::ExitNatError>
       detail;
 
   static HostNetError from(hostnet::FirewallError e);
@@ -54,6 +56,7 @@ struct HostNetError {
   static HostNetError mode_not_armable();
   static HostNetError not_built(std::string step);
   static HostNetError from(hostnet::WatcherStartError e);
+  static HostNetError from(exitnat::ExitNatError e);
 
   // The text for the log: the library error's own text, the errno
   // message, or what was not built (it follows `detail`).
@@ -133,8 +136,9 @@ class HostNetwork {
   virtual std::expected<hostnet::RecoveryOutcome, HostNetError> recover_dns(const std::string& state_dir) = 0;
   virtual std::expected<hostnet::RecoveryOutcome, HostNetError> recover_routes() = 0;
   virtual std::expected<hostnet::RecoveryOutcome, HostNetError> remove_tunnel_adapter() = 0;
-  // Removes every exit NAT rule a previous run left.
-  virtual void clear_exit_nat() = 0;
+  // Removes every exit NAT rule a previous run left and gives back the IP
+  // forwarding it found before serving.
+  virtual std::expected<void, HostNetError> clear_exit_nat() = 0;
 
   // Watchers. The network watcher reads the cells of `links` and reports
   // through its callbacks.

@@ -216,7 +216,9 @@ std::expected<StartedSession, std::string> start_session(std::shared_ptr<std::at
   // 15. Mesh.
   {
     auto lock = lock_runner(*runner);
-    runner->host.net->clear_exit_nat();
+    if (auto r = runner->host.net->clear_exit_nat(); !r)
+      QORV_ERROR(kRecoveryTarget, "recovery step failed; continuing", {"step", "exit NAT clean-up"},
+                 {"error", r.error().text()});
     note_not_built("mesh controller");
   }
   // 16. Start-up probe.

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "qorv-core/json.hpp"
+#include "qorv-core/text.hpp"
 #include "qorv-hostnet/adapter.hpp"
 #include "qorv-hostnet/dns.hpp"
 #include "qorv-hostnet/guard.hpp"
@@ -23,6 +24,7 @@
 #include "qorv-proto/event.hpp"
 #include "qorv-proto/frame.hpp"
 #include "qorv-testkit/testkit.hpp"
+#include "quorvane-exitnat/exitnat.hpp"
 
 using namespace qorv::testkit;
 using namespace std::chrono_literals;
@@ -365,6 +367,16 @@ TEST_F(Daemon, StartupRecoveryCleansWhatACrashedRunLeft) {
   ASSERT_TRUE(write_adapter_record(*read_tunnel_ifindex()));
   ASSERT_TRUE(apply_dns_with(DnsBackend::Resolved, {*parse_ip_address("192.0.2.53")}, kState));
   ASSERT_TRUE(exists(kState + "/dns-linux.json"));
+  // Serving as an exit when the crash came.
+  sh_ok("sysctl -qw net.ipv4.ip_forward=0");
+  ASSERT_TRUE(qorv::exitnat::exitnat_enable_forwarding());
+  qorv::exitnat::ExitNatConfig exit;
+  exit.tunnel_if = "qorvd0";
+  exit.uplink_if = "lo";
+  exit.route_table = 254;
+  exit.guest_rate_limit = 100;
+  auto serving = qorv::exitnat::exitnat_apply_ruleset(exit);
+  ASSERT_TRUE(serving) << serving.error().text();
 
   {
     Process d = start_console();
@@ -381,6 +393,21 @@ TEST_F(Daemon, StartupRecoveryCleansWhatACrashedRunLeft) {
   EXPECT_EQ(log.find("recovery step failed"), std::string::npos) << log;
   EXPECT_EQ(sh_ok("nft list tables"), "");
   EXPECT_EQ(sh_ok("ip rule show; ip -6 rule show").find("2620"), std::string::npos);
+  EXPECT_EQ(sh_ok("ip rule show pref 26190; ip -6 rule show pref 26190"), "");
+  EXPECT_EQ(qorv::core::trim(read_file("/proc/sys/net/ipv4/ip_forward")), "0") << "forwarding as before serving";
+  EXPECT_FALSE(exists(std::string(qorv::exitnat::kIpForwardSaved)));
+  for (const char* step : {"network watcher", "integrity watcher", "integrity worker", "underlay lookup",
+                           "exit NAT clean-up"}) {
+    std::string_view rest = log;
+    while (!rest.empty()) {
+      auto end = rest.find('\n');
+      auto line = rest.substr(0, end);
+      if (line.find("not built") != std::string_view::npos) {
+        EXPECT_EQ(line.find(step), std::string_view::npos) << line;
+      }
+      rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
+    }
+  }
   EXPECT_EQ(sh_ok("ip route show table 1711279990"), "");
   EXPECT_FALSE(sh("ip link show qorvd0").ok());
   EXPECT_FALSE(exists(std::string(kAdapterRecord)));
