@@ -8,7 +8,9 @@
 #include "qorv-hostnet/guard.hpp"
 #include "qorv-hostnet/integrity.hpp"
 #include "qorv-hostnet/kill_switch.hpp"
+#include "qorv-core/tool_runner.hpp"
 #include "qorv-hostnet/nft.hpp"
+#include "qorv-hostnet/policy_routing.hpp"
 #include "qorv-hostnet/recovery.hpp"
 #include "quorvane-log/log.hpp"
 #include "session/integrity_worker.hpp"
@@ -33,6 +35,7 @@ HostNetError HostNetError::mode_not_armable() { return {Kind::ModeNotArmable, st
 HostNetError HostNetError::not_built(std::string step) { return {Kind::NotBuilt, std::move(step)}; }
 HostNetError HostNetError::from(hostnet::WatcherStartError e) { return {Kind::Watcher, std::move(e)}; }
 HostNetError HostNetError::from(exitnat::ExitNatError e) { return {Kind::ExitNat, std::move(e)}; }
+HostNetError HostNetError::from(hostnet::DnsError e) { return {Kind::Dns, std::move(e)}; }
 
 std::string HostNetError::text() const {
   struct Text {
@@ -45,6 +48,7 @@ std::string HostNetError::text() const {
     std::string operator()(const std::string& step) const { return "the " + step + " is not built in this daemon"; }
     std::string operator()(const hostnet::WatcherStartError& e) const { return e.text(); }
     std::string operator()(const exitnat::ExitNatError& e) const { return e.text(); }
+    std::string operator()(const hostnet::DnsError& e) const { return e.text(); }
   };
   return std::visit(Text{}, detail);
 }
@@ -124,6 +128,20 @@ class LinuxHostNetwork final : public HostNetwork {
     auto cleared = lift(exitnat::exitnat_clear());
     auto restored = lift(exitnat::exitnat_restore_forwarding());
     return cleared ? restored : cleared;
+  }
+  void remove_mesh_routes() override {
+    hostnet::delete_mesh_rules();
+    (void)core::run_host_tool_checked(
+        "ip", {"-4", "route", "del", std::string(exitnat::kMeshV4), "dev", std::string(hostnet::kTunnelInterface)});
+    (void)core::run_host_tool_checked(
+        "ip", {"-6", "route", "del", std::string(exitnat::kMeshV6), "dev", std::string(hostnet::kTunnelInterface)});
+  }
+  void revert_tunnel_dns() override {
+    (void)core::run_host_tool_checked("resolvectl", {"revert", std::string(hostnet::kTunnelInterface)});
+  }
+  std::expected<void, HostNetError> repoint_dns(const std::vector<hostnet::IpAddress>& servers,
+                                                const std::string& state_dir) override {
+    return lift(hostnet::repoint_dns(servers, state_dir));
   }
   std::expected<std::unique_ptr<Watcher>, HostNetError> start_network_watcher(
       hostnet::NetworkWatcherLinks links) override {

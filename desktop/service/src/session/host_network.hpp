@@ -20,6 +20,7 @@
 
 #include "qorv-core/channel.hpp"
 #include "qorv-core/clock.hpp"
+#include "qorv-hostnet/dns.hpp"
 #include "qorv-hostnet/kill_switch.hpp"
 #include "qorv-hostnet/network_watcher.hpp"
 #include "qorv-hostnet/nft.hpp"
@@ -41,13 +42,14 @@ struct HostNetError {
     NotBuilt,         // the step is not part of this daemon yet
     Watcher,          // a watcher thread did not start
     ExitNat,          // removing the exit NAT or giving forwarding back
+    Dns,              // a DNS step
   };
   Kind kind = Kind::NotBuilt;
   // Firewall: the FirewallError; Recovery: the RecoveryError;
   // BootGuardMarker: the errno value; NotBuilt: what is missing; Watcher:
   // why it did not start.
   std::variant<std::monostate, hostnet::FirewallError, hostnet::RecoveryError, int, std::string,
-               hostnet::WatcherStartError, exitnat::ExitNatError>
+               hostnet::WatcherStartError, exitnat::ExitNatError, hostnet::DnsError>
       detail;
 
   static HostNetError from(hostnet::FirewallError e);
@@ -57,6 +59,7 @@ struct HostNetError {
   static HostNetError not_built(std::string step);
   static HostNetError from(hostnet::WatcherStartError e);
   static HostNetError from(exitnat::ExitNatError e);
+  static HostNetError from(hostnet::DnsError e);
 
   // The text for the log: the library error's own text, the errno
   // message, or what was not built (it follows `detail`).
@@ -139,6 +142,16 @@ class HostNetwork {
   // Removes every exit NAT rule a previous run left and gives back the IP
   // forwarding it found before serving.
   virtual std::expected<void, HostNetError> clear_exit_nat() = 0;
+
+  // Mesh host effects.
+  // Deletes the mesh's policy rules and its two network routes on qorvd0;
+  // what is not there is no failure.
+  virtual void remove_mesh_routes() = 0;
+  // Gives qorvd0's DNS settings back to systemd-resolved; failures ignored.
+  virtual void revert_tunnel_dns() = 0;
+  // Points the applied DNS at `servers` (see hostnet::repoint_dns).
+  virtual std::expected<void, HostNetError> repoint_dns(const std::vector<hostnet::IpAddress>& servers,
+                                                        const std::string& state_dir) = 0;
 
   // Watchers. The network watcher reads the cells of `links` and reports
   // through its callbacks.

@@ -23,6 +23,7 @@
 #include "qorv-proto/settings.hpp"
 #include "qorv-proto/status.hpp"
 #include "session/host_network.hpp"
+#include "session/mesh_host.hpp"
 #include "session/resume.hpp"
 
 namespace qorv::service::session {
@@ -128,6 +129,7 @@ struct LinuxHost {
   bool guard_for_resume = false;
   bool device_open = false;  // a tunnel device is open
   bool mesh_running = false;
+  MeshOsState mesh_os;
 
   // Session timing state.
   std::uint8_t underlay_up = 1;
