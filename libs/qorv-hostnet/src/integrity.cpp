@@ -286,10 +286,7 @@ bool route_table_in_place(const RoutePlan& plan, IpFamily family, const core::Js
 }
 
 std::vector<std::string> resolvectl_link_values(std::string_view output) {
-  while (!output.empty()) {
-    auto end = output.find('\n');
-    std::string_view line = output.substr(0, end);
-    output = end == std::string_view::npos ? std::string_view{} : output.substr(end + 1);
+  for (auto line : core::split_lines(output)) {
     if (line.find("Link ") == std::string_view::npos) continue;
     auto paren = line.find(')');
     if (paren == std::string_view::npos) return {};

@@ -2,6 +2,7 @@
 
 #include <linux/netlink.h>
 
+#include "qorv-core/text.hpp"
 #include "qorv-core/tool_runner.hpp"
 
 namespace qorv::hostnet {
@@ -31,10 +32,7 @@ std::vector<std::string> split_nmcli_fields(std::string_view line) {
 }
 
 std::optional<std::string> active_ssid_from_nmcli(std::string_view output) {
-  while (!output.empty()) {
-    auto end = output.find('\n');
-    std::string_view line = output.substr(0, end);
-    output = end == std::string_view::npos ? std::string_view{} : output.substr(end + 1);
+  for (auto line : core::split_lines(output)) {
     auto fields = split_nmcli_fields(line);
     if (fields[0] != "yes") continue;
     if (fields.size() < 2) return std::nullopt;

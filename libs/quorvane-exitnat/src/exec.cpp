@@ -162,11 +162,7 @@ std::expected<void, ExitNatError> iptables_cleanup(std::string_view tool) {
       if (listing.error().kind == ExitNatError::Kind::Failed) continue;
       return std::unexpected(listing.error());
     }
-    std::string_view rest = *listing;
-    while (!rest.empty()) {
-      auto end = rest.find('\n');
-      std::string_view line = rest.substr(0, end);
-      rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
+    for (auto line : core::split_lines(*listing)) {
       if (line.ends_with('\r')) line.remove_suffix(1);
       auto words = core::split_whitespace(line);
       if (words.size() < 2 || words[0] != "-A" || words[1] != chain) continue;
@@ -192,14 +188,8 @@ std::expected<void, ExitNatError> iptables_apply(const ExitNatConfig& c, std::st
     auto forward = run(tool, iptables_args({"-S", "FORWARD"}));
     if (!forward && !failed(forward)) return std::unexpected(forward.error());
     bool drops = false;
-    if (forward) {
-      std::string_view rest = *forward;
-      while (!rest.empty() && !drops) {
-        auto end = rest.find('\n');
-        drops = core::trim(rest.substr(0, end)) == "-P FORWARD DROP";
-        rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
-      }
-    }
+    if (forward)
+      for (auto line : core::split_lines(*forward)) drops = drops || core::trim(line) == "-P FORWARD DROP";
     // A FORWARD chain that accepts lets exit traffic through by itself.
     if (!drops) return {};
     parent = "FORWARD";

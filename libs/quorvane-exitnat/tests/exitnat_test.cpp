@@ -175,13 +175,8 @@ TEST(ExitNat, TableText) {
 std::vector<std::string> chain_rules(const char* tool, const char* chain) {
   std::vector<std::string> out;
   auto listing = sh_ok(std::string(tool) + " -S " + chain);
-  std::string_view rest = listing;
-  while (!rest.empty()) {
-    auto end = rest.find('\n');
-    auto line = rest.substr(0, end);
+  for (auto line : qorv::core::split_lines(listing))
     if (line.starts_with("-A")) out.emplace_back(line);
-    rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
-  }
   return out;
 }
 

@@ -398,14 +398,10 @@ TEST_F(Daemon, StartupRecoveryCleansWhatACrashedRunLeft) {
   EXPECT_FALSE(exists(std::string(qorv::exitnat::kIpForwardSaved)));
   for (const char* step : {"network watcher", "integrity watcher", "integrity worker", "underlay lookup",
                            "exit NAT clean-up"}) {
-    std::string_view rest = log;
-    while (!rest.empty()) {
-      auto end = rest.find('\n');
-      auto line = rest.substr(0, end);
+    for (auto line : qorv::core::split_lines(log)) {
       if (line.find("not built") != std::string_view::npos) {
         EXPECT_EQ(line.find(step), std::string_view::npos) << line;
       }
-      rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
     }
   }
   EXPECT_EQ(sh_ok("ip route show table 1711279990"), "");

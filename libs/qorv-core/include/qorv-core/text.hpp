@@ -33,6 +33,10 @@ inline constexpr std::string_view kAsciiWhitespace = " \t\n\r\f\v";
 // `text` without leading and trailing characters from `chars`.
 std::string_view trim(std::string_view text, std::string_view chars = kAsciiWhitespace);
 
+// The lines of `text` without their "\n" (views into it); a final line
+// feed ends the last line and adds none.
+std::vector<std::string_view> split_lines(std::string_view text);
+
 // The words of `text` between runs of ASCII white space (views into it).
 std::vector<std::string_view> split_whitespace(std::string_view text);
 
