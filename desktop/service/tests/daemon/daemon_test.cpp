@@ -227,6 +227,27 @@ TEST_F(Daemon, TermOnARunningMachineIsAPlainStop) {
   EXPECT_NE(read_file(kLog).find("stop requested signal=SIGTERM mode=Stop"), std::string::npos);
 }
 
+// Another program flushing the ruleset: the kill switch the daemon armed
+// comes back on its own, and the log says so. (The wait bounds the test; the
+// repair normally lands within about a second.)
+TEST_F(Daemon, AKillSwitchRemovedByAnotherProgramComesBack) {
+  write_file(kState + "/settings.json", R"({"kill_switch":true})");
+  Process d = start_console();
+  ASSERT_TRUE(nft_table("inet qorv"));
+  sh_ok("nft flush ruleset");
+  bool back = false;
+  for (int i = 0; i < 100 && !back; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    back = nft_table("inet qorv");
+  }
+  EXPECT_TRUE(back);
+  EXPECT_TRUE(local_network_open()) << "as the settings chose";
+  EXPECT_EQ(exit_status(d.stop(SIGINT)), 0) << d.output();
+  EXPECT_NE(read_file(kLog).find("another program removed it; it is back what=the kill switch held=0"),
+            std::string::npos)
+      << read_file(kLog);
+}
+
 TEST_F(Daemon, ConsoleRunIsRefusedBesideARunningService) {
   ::mkdir("/run/qorv", 0755);
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
