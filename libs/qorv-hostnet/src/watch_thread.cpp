@@ -9,6 +9,15 @@ std::string WatcherStartError::text() const {
 
 StoppableThread::~StoppableThread() { stop(); }
 
+StoppableThread& StoppableThread::operator=(StoppableThread&& o) noexcept {
+  if (this != &o) {
+    stop();
+    stop_ = std::move(o.stop_);
+    thread_ = std::move(o.thread_);
+  }
+  return *this;
+}
+
 std::expected<StoppableThread, WatcherStartError> StoppableThread::start(
     std::string name, std::string label, std::function<void(const std::atomic<bool>& stop)> body) {
   StoppableThread t;

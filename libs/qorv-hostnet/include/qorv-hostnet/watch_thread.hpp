@@ -29,7 +29,8 @@ class StoppableThread {
  public:
   StoppableThread() = default;
   StoppableThread(StoppableThread&&) noexcept = default;
-  StoppableThread& operator=(StoppableThread&&) noexcept = default;
+  // Stops a thread this one still runs before taking the other's.
+  StoppableThread& operator=(StoppableThread&& o) noexcept;
   // Stops and joins a thread that still runs.
   ~StoppableThread();
 
