@@ -28,12 +28,19 @@ void mesh_remove_exit_nat(LinuxHost& host) {
 
 void mesh_reapply_session_guards(LinuxHost& host) {
   HostState& hs = *host.host_state;
-  std::scoped_lock lock(hs.apply_mu, hs.mu);
-  if (kill_switch_config(hs.mode)) {
-    if (auto r = host.net->arm_kill_switch(hs.mode); !r)
+  std::lock_guard applying(hs.apply_mu);
+  KillSwitchMode mode;
+  bool routed;
+  {
+    std::lock_guard l(hs.mu);
+    mode = hs.mode;
+    routed = hs.route_plan.has_value();
+  }
+  if (kill_switch_config(mode)) {
+    if (auto r = host.net->arm_kill_switch(mode); !r)
       QORV_ERROR(kTarget, "mesh: re-applying the kill switch failed", {"error", r.error().text()});
   }
-  if (hs.route_plan) note_not_built("re-applying the route-mark table for the mesh");
+  if (routed) note_not_built("re-applying the route-mark table for the mesh");
 }
 
 void mesh_restore_idle_guards(LinuxHost& host) {
@@ -75,8 +82,11 @@ void repoint_mesh_dns(LinuxHost& host, bool mesh_on) {
   if (!host.mesh_os.dns_plan) return;
   const SessionDnsPlan plan = *host.mesh_os.dns_plan;
   HostState& hs = *host.host_state;
-  std::scoped_lock lock(hs.apply_mu, hs.mu);
-  if (!hs.dns_applied) return;
+  std::lock_guard applying(hs.apply_mu);
+  {
+    std::lock_guard l(hs.mu);
+    if (!hs.dns_applied) return;
+  }
   std::vector<hostnet::IpAddress> servers = plan.servers;
   if (mesh_on) servers = {*hostnet::parse_ip_address(kMeshResolver)};
   if (auto r = host.net->repoint_dns(servers, host.state_dir); !r) {

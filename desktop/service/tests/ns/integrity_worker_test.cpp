@@ -34,10 +34,12 @@ struct Worker {
                                &clock};
     worker.emplace(std::move(links));
   }
-  // As the session arms: both locks, then the record.
+  // As the session arms: the apply lock across the change, the record's
+  // lock only to write it.
   void arm(KillSwitchMode mode) {
-    std::scoped_lock l(state->apply_mu, state->mu);
+    std::lock_guard applying(state->apply_mu);
     ASSERT_TRUE(net->arm_kill_switch(mode));
+    std::lock_guard record(state->mu);
     state->mode = mode;
   }
 };
