@@ -53,17 +53,34 @@ class FakeHostNetwork final : public session::HostNetwork {
   std::expected<RecoveryOutcome, HostNetError> recover_dns(const std::string&) override { return RecoveryOutcome::already_clean(); }
   std::expected<RecoveryOutcome, HostNetError> recover_routes() override { return RecoveryOutcome::already_clean(); }
   std::expected<RecoveryOutcome, HostNetError> remove_tunnel_adapter() override { return RecoveryOutcome::already_clean(); }
-  void clear_exit_nat() override {}
-  std::expected<std::unique_ptr<session::Watcher>, HostNetError> start_network_watcher() override {
+  std::expected<void, HostNetError> clear_exit_nat() override {
+    calls.push_back("clear exit nat");
+    return {};
+  }
+  void remove_mesh_routes() override { calls.push_back("remove mesh routes"); }
+  void revert_tunnel_dns() override { calls.push_back("revert tunnel dns"); }
+  std::expected<void, HostNetError> repoint_dns(const std::vector<hostnet::IpAddress>& servers,
+                                                const std::string&) override {
+    std::string call = "repoint dns";
+    for (const auto& s : servers) call += " " + hostnet::to_string(s);
+    calls.push_back(call);
+    return {};
+  }
+  std::expected<std::unique_ptr<session::Watcher>, HostNetError> start_network_watcher(
+      hostnet::NetworkWatcherLinks) override {
     return std::unexpected(HostNetError::not_built("watcher"));
   }
-  std::expected<std::unique_ptr<session::Watcher>, HostNetError> start_integrity_watcher() override {
+  std::expected<std::unique_ptr<session::Watcher>, HostNetError> start_integrity_watcher(std::function<void()>) override {
     return std::unexpected(HostNetError::not_built("watcher"));
   }
-  std::expected<std::unique_ptr<session::Watcher>, HostNetError> start_integrity_worker() override {
+  std::expected<std::unique_ptr<session::Watcher>, HostNetError> start_integrity_worker(
+      session::IntegrityWorkerLinks) override {
     return std::unexpected(HostNetError::not_built("watcher"));
   }
-  void refresh_underlay() override { calls.push_back("refresh underlay"); }
+  std::optional<hostnet::UnderlayRoute> lookup_underlay(const std::optional<hostnet::IpAddress>&) override {
+    calls.push_back("refresh underlay");
+    return std::nullopt;
+  }
 };
 
 }  // namespace qorv::service::testing

@@ -282,8 +282,8 @@ TEST(Timing, LastLocationIsWrittenOncePerChange) {
 TEST(Timing, UnderlayNewsMovesAConnectedSessionToReasserting) {
   Fixture f;
   f.session.phase = SessionPhase::of(Phase::Connected);
-  f.host.network_tx.send({UnderlayRecord{"eth0", true, 1, 2, true}});
-  f.host.network_tx.send({UnderlayRecord{"eth0", true, 1, 2, false}});
+  f.host.network_tx.send({qorv::hostnet::UnderlayRoute{"eth0", 1u, 2, true}});
+  f.host.network_tx.send({qorv::hostnet::UnderlayRoute{"eth0", 1u, 2, false}});
   runner_pass(f.session, f.host);
   EXPECT_EQ(f.session.phase, SessionPhase::of(Phase::Reasserting));
   EXPECT_EQ(f.published, std::vector<SessionPhase>{SessionPhase::of(Phase::Reasserting)});
@@ -294,7 +294,7 @@ TEST(Timing, UnderlayNewsMovesAConnectedSessionToReasserting) {
   // A failed connect with a kept retry target tries again at once.
   f.session.phase = SessionPhase::with_code(Phase::Failed, ReasonCode::CpUnreachable);
   f.session.retry_location = "de";
-  f.host.network_tx.send({UnderlayRecord{}});
+  f.host.network_tx.send({qorv::hostnet::UnderlayRoute{}});
   runner_pass(f.session, f.host);
   EXPECT_EQ(f.session.retry_at, f.clock.unix_seconds());
 }
@@ -342,4 +342,63 @@ TEST(SdNotify, SendsToAPathAndAnAbstractNameAndRefusesLongNames) {
   EXPECT_EQ(notify_socket_send(std::string("/tmp/a\0b", 8), "READY=1").error(),
             std::make_error_code(std::errc::invalid_argument));
   EXPECT_TRUE(notify_socket_send("", "READY=1"));
+}
+
+namespace {
+qorv::hostnet::IpAddress addr(const char* text) { return *qorv::hostnet::parse_ip_address(text); }
+}  // namespace
+
+TEST(MeshHost, WithdrawalTakesOnlyWhatTheMeshPutThereInOrder) {
+  using Calls = std::vector<std::string>;
+  {
+    Fixture f;
+    f.host.mesh_os.split_dns = true;
+    withdraw_mesh_host(f.host);
+    EXPECT_EQ(f.net->calls, Calls{"revert tunnel dns"});
+  }
+  {
+    Fixture f;
+    ASSERT_TRUE(set_kill_switch(f.host, KillSwitchIdle{true, false}));
+    f.net->calls.clear();
+    qorv::hostnet::set_exit_serving(true);
+    f.host.mesh_os.exit = qorv::exitnat::ExitNatConfig{};
+    f.host.mesh_os.mesh_routes = true;
+    f.host.mesh_os.split_dns = true;
+    f.host.mesh_os.dns_plan = SessionDnsPlan{{addr("192.0.2.53")}, addr("10.66.0.2"), std::nullopt};
+    withdraw_mesh_host(f.host);
+    EXPECT_EQ(f.net->calls, (Calls{"clear exit nat", "arm idle", "revert tunnel dns", "remove mesh routes"}));
+    EXPECT_FALSE(qorv::hostnet::exit_serving());
+    EXPECT_FALSE(f.host.mesh_os.exit);
+    EXPECT_FALSE(f.host.mesh_os.mesh_routes);
+    EXPECT_TRUE(f.host.mesh_os.dns_plan) << "the session's plan stays";
+  }
+  {
+    // An idle guard set by the mesh goes back to what the settings want,
+    // unless the session's DNS is applied (a session runs).
+    Fixture f;
+    f.host.settings.kill_switch = false;
+    f.host.mesh_os.idle_guard = true;
+    withdraw_mesh_host(f.host);
+    EXPECT_EQ(f.net->calls, (Calls{"disarm", "remove guard", "remove marker"}));
+    Fixture g;
+    g.host.mesh_os.idle_guard = true;
+    g.host.mesh_os.dns_plan = SessionDnsPlan{};
+    withdraw_mesh_host(g.host);
+    EXPECT_TRUE(g.net->calls.empty());
+  }
+}
+
+TEST(MeshHost, RepointingOnlyWhileTheSessionsDnsIsApplied) {
+  Fixture f;
+  f.host.mesh_os.dns_plan = SessionDnsPlan{{addr("192.0.2.53")}, std::nullopt, std::nullopt};
+  repoint_mesh_dns(f.host, true);
+  EXPECT_TRUE(f.net->calls.empty()) << "not applied: nothing changes";
+  f.host.host_state->dns_applied = true;
+  repoint_mesh_dns(f.host, true);
+  repoint_mesh_dns(f.host, false);
+  EXPECT_EQ(f.net->calls, (std::vector<std::string>{"repoint dns 100.80.0.53", "repoint dns 192.0.2.53"}));
+
+  f.host.mesh_os.split_dns = true;
+  mesh_effects_update(f.host, f.host.mesh_os.dns_plan);
+  EXPECT_FALSE(f.host.mesh_os.split_dns) << "the session's DNS replaces the split DNS";
 }

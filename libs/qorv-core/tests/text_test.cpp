@@ -79,3 +79,14 @@ TEST(Text, TrimAndJoin) {
   EXPECT_EQ(join(std::vector<std::string>{"one"}, ", "), "one");
   EXPECT_EQ(join(std::vector<std::string>{}, ", "), "");
 }
+
+TEST(Text, SplitWhitespaceAndLines) {
+  using Words = std::vector<std::string_view>;
+  EXPECT_EQ(split_lines("a\n\nb c\n"), (Words{"a", "", "b c"}));
+  EXPECT_EQ(split_lines("last"), (Words{"last"}));
+  EXPECT_EQ(split_lines(""), Words{});
+  EXPECT_EQ(split_whitespace("  -A FORWARD\t-i  qorvd0 \r"), (Words{"-A", "FORWARD", "-i", "qorvd0"}));
+  EXPECT_EQ(split_whitespace("one"), (Words{"one"}));
+  EXPECT_EQ(split_whitespace(" \t\n"), Words{});
+  EXPECT_EQ(split_whitespace(""), Words{});
+}

@@ -267,6 +267,26 @@ std::optional<DnsSnapshot> parse_dns_snapshot(std::string_view text) {
   return s;
 }
 
+std::expected<void, DnsError> repoint_dns(const std::vector<IpAddress>& servers, const std::string& state_dir) {
+  if (dns_servers_refused(servers)) return std::unexpected(DnsError::refused());
+  auto snap = read_dns_snapshot(state_dir);
+  if (!snap) return {};
+  switch (snap->backend) {
+    case DnsBackend::Resolved:
+      if (auto r = apply_resolvectl(snap->ifname, servers); !r) return r;
+      break;
+    case DnsBackend::NetworkManager:
+      if (auto r = apply_nm_dropin(servers); !r) return r;
+      break;
+    case DnsBackend::StaticFile:
+      if (!snap->resolv_conf) return {};
+      if (auto r = write_resolv_conf(*snap->resolv_conf, render_resolv_conf(servers)); !r)
+        return std::unexpected(DnsError::from_io("repoint resolv.conf", r.error()));
+      break;
+  }
+  return write_dns_snapshot(state_dir, snap->backend, snap->ifname, snap->resolv_conf, servers);
+}
+
 std::optional<DnsSnapshot> read_dns_snapshot(const std::string& state_dir) {
   auto text = core::read_file_in_dir_nofollow(state_dir, kDnsSnapshotFile);
   if (!text || !*text) return std::nullopt;

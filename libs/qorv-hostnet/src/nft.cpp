@@ -140,11 +140,10 @@ namespace {
 // or holds another number of rules than the chains ask for.
 std::expected<std::optional<NftRuleList>, core::ToolError> read_back_rules(std::string_view name,
                                                                            const std::vector<NftChain>& chains) {
-  auto listing = core::run_host_tool("nft", {"-j", "list", "table", std::string(table_family(name)), std::string(name)},
-                                     std::nullopt, core::kDefaultToolTimeout);
+  auto listing = read_table_listing(name);
   if (!listing) return std::unexpected(listing.error());
-  if (listing->code != 0) return std::nullopt;
-  auto rules = parse_table_listing(listing->stdout, name, chains);
+  if (!*listing) return std::nullopt;
+  auto rules = parse_table_listing(**listing, name, chains);
   if (!rules) return std::nullopt;
   std::size_t expected = 0;
   for (const auto& c : chains) expected += c.rules.size();
@@ -216,6 +215,26 @@ std::expected<std::vector<std::string>, FirewallError> list_our_tables(std::stri
       if (name == ours && member_equals(*t, "family", table_family(ours))) names.push_back(name);
   }
   return names;
+}
+
+std::expected<std::optional<std::string>, core::ToolError> read_table_listing(std::string_view name) {
+  auto listing = core::run_host_tool("nft", {"-j", "list", "table", std::string(table_family(name)), std::string(name)},
+                                     std::nullopt, core::kDefaultToolTimeout);
+  if (!listing) return std::unexpected(listing.error());
+  if (listing->code != 0) return std::nullopt;
+  return std::move(listing->stdout);
+}
+
+TableState compare_live_table(std::string_view listing, std::string_view name, const std::vector<NftChain>& chains) {
+  auto rules = parse_table_listing(listing, name, chains);
+  auto record = lookup_applied(name);
+  if (!record) {
+    std::size_t expected = 0;
+    for (const auto& c : chains) expected += c.rules.size();
+    return rules && rules->size() == expected ? TableState::InPlace : TableState::Changed;
+  }
+  if (!rules || *rules != record->rules) return TableState::Changed;
+  return record->script == render_nft_table(name, chains) ? TableState::InPlace : TableState::Rerender;
 }
 
 std::optional<AppliedTable> lookup_applied(std::string_view name) {

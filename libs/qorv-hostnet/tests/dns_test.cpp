@@ -150,6 +150,27 @@ TEST_F(Dns, StaticFileRewritesTheBindMountedFileAndRestoresItByteForByte) {
   EXPECT_FALSE(exists("/etc/.resolv.conf.qorv-tmp"));
 }
 
+TEST_F(Dns, RepointingFollowsTheAppliedMethodAndTheSnapshot) {
+  ASSERT_TRUE(repoint_dns({ip("100.80.0.53")}, kState)) << "nothing applied: nothing to do";
+  EXPECT_EQ(read_file(std::string(kResolvConf)), kOriginal);
+
+  fake_systemctl("");
+  tools.install();
+  ASSERT_TRUE(apply_linux_dns(servers(), kState));
+  ASSERT_TRUE(repoint_dns({ip("100.80.0.53")}, kState));
+  EXPECT_EQ(read_file(std::string(kResolvConf)), render_resolv_conf({ip("100.80.0.53")}));
+  EXPECT_NE(snapshot_text().find(R"("servers":["100.80.0.53"])"), std::string::npos) << snapshot_text();
+  ASSERT_TRUE(repoint_dns(servers(), kState));
+  EXPECT_EQ(read_file(std::string(kResolvConf)), render_resolv_conf(servers()));
+  auto refused = repoint_dns({ip("192.168.1.1")}, kState);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, DnsError::Kind::Refused);
+  EXPECT_EQ(read_file(std::string(kResolvConf)), render_resolv_conf(servers()));
+
+  ASSERT_TRUE(restore_dns(kState));
+  EXPECT_EQ(read_file(std::string(kResolvConf)), kOriginal);
+}
+
 TEST_F(Dns, AnApplyOfAnotherMethodUndoesTheFirstOne) {
   tools.add_recorder("resolvectl");
   tools.install();

@@ -6,10 +6,14 @@
 #include <type_traits>
 
 #include "qorv-hostnet/guard.hpp"
+#include "qorv-hostnet/integrity.hpp"
 #include "qorv-hostnet/kill_switch.hpp"
+#include "qorv-core/tool_runner.hpp"
 #include "qorv-hostnet/nft.hpp"
+#include "qorv-hostnet/policy_routing.hpp"
 #include "qorv-hostnet/recovery.hpp"
 #include "quorvane-log/log.hpp"
+#include "session/integrity_worker.hpp"
 
 namespace qorv::service::session {
 
@@ -29,6 +33,9 @@ HostNetError HostNetError::from(hostnet::RecoveryError e) { return {Kind::Recove
 HostNetError HostNetError::boot_guard_marker(int io_error) { return {Kind::BootGuardMarker, io_error}; }
 HostNetError HostNetError::mode_not_armable() { return {Kind::ModeNotArmable, std::monostate{}}; }
 HostNetError HostNetError::not_built(std::string step) { return {Kind::NotBuilt, std::move(step)}; }
+HostNetError HostNetError::from(hostnet::WatcherStartError e) { return {Kind::Watcher, std::move(e)}; }
+HostNetError HostNetError::from(exitnat::ExitNatError e) { return {Kind::ExitNat, std::move(e)}; }
+HostNetError HostNetError::from(hostnet::DnsError e) { return {Kind::Dns, std::move(e)}; }
 
 std::string HostNetError::text() const {
   struct Text {
@@ -39,8 +46,26 @@ std::string HostNetError::text() const {
       return std::error_code(io_error, std::generic_category()).message();
     }
     std::string operator()(const std::string& step) const { return "the " + step + " is not built in this daemon"; }
+    std::string operator()(const hostnet::WatcherStartError& e) const { return e.text(); }
+    std::string operator()(const exitnat::ExitNatError& e) const { return e.text(); }
+    std::string operator()(const hostnet::DnsError& e) const { return e.text(); }
   };
   return std::visit(Text{}, detail);
+}
+
+std::optional<hostnet::KillSwitchConfig> kill_switch_config(const KillSwitchMode& mode) {
+  hostnet::KillSwitchConfig config;
+  if (auto* idle = std::get_if<KillSwitchIdle>(&mode)) {
+    config.allow_local_network = idle->allow_local_network;
+    config.block_ipv6 = idle->block_ipv6;
+  } else if (auto* tunnel = std::get_if<KillSwitchTunnel>(&mode)) {
+    config.tunnel = tunnel->tunnel_index;
+    config.allow_local_network = tunnel->allow_local_network;
+    config.block_ipv6 = tunnel->block_ipv6;
+  } else {
+    return std::nullopt;
+  }
+  return config;
 }
 
 namespace {
@@ -53,21 +78,29 @@ std::expected<T, HostNetError> lift(std::expected<T, E> r) {
   else return std::move(*r);
 }
 
+// A watcher thread of the host-network library behind the session's
+// Watcher interface.
+class ThreadWatcher final : public Watcher {
+ public:
+  explicit ThreadWatcher(hostnet::StoppableThread thread) : thread_(std::move(thread)) {}
+  void stop() override { thread_.stop(); }
+
+ private:
+  hostnet::StoppableThread thread_;
+};
+
+std::expected<std::unique_ptr<Watcher>, HostNetError> watcher(
+    std::expected<hostnet::StoppableThread, hostnet::WatcherStartError> started) {
+  if (!started) return std::unexpected(HostNetError::from(std::move(started.error())));
+  return std::make_unique<ThreadWatcher>(std::move(*started));
+}
+
 class LinuxHostNetwork final : public HostNetwork {
  public:
   std::expected<void, HostNetError> arm_kill_switch(const KillSwitchMode& mode) override {
-    hostnet::KillSwitchConfig config;
-    if (auto* idle = std::get_if<KillSwitchIdle>(&mode)) {
-      config.allow_local_network = idle->allow_local_network;
-      config.block_ipv6 = idle->block_ipv6;
-    } else if (auto* tunnel = std::get_if<KillSwitchTunnel>(&mode)) {
-      config.tunnel = tunnel->tunnel_index;
-      config.allow_local_network = tunnel->allow_local_network;
-      config.block_ipv6 = tunnel->block_ipv6;
-    } else {
-      return std::unexpected(HostNetError::mode_not_armable());
-    }
-    return lift(hostnet::arm_kill_switch(config));
+    auto config = kill_switch_config(mode);
+    if (!config) return std::unexpected(HostNetError::mode_not_armable());
+    return lift(hostnet::arm_kill_switch(*config));
   }
   std::expected<void, HostNetError> disarm_kill_switch() override { return lift(hostnet::disarm_kill_switch()); }
   std::expected<void, HostNetError> apply_guard_table() override { return lift(hostnet::apply_guard_table()); }
@@ -89,20 +122,42 @@ class LinuxHostNetwork final : public HostNetwork {
   std::expected<hostnet::RecoveryOutcome, HostNetError> remove_tunnel_adapter() override {
     return lift(hostnet::remove_tunnel_adapter());
   }
-  void clear_exit_nat() override { note_not_built("exit NAT clean-up"); }
-  std::expected<std::unique_ptr<Watcher>, HostNetError> start_network_watcher() override {
-    note_not_built("network watcher");
-    return std::unexpected(HostNetError::not_built("network watcher"));
+  std::expected<void, HostNetError> clear_exit_nat() override {
+    // Forwarding is given back even when the clean-up failed: the saved
+    // value is the host's own.
+    auto cleared = lift(exitnat::exitnat_clear());
+    auto restored = lift(exitnat::exitnat_restore_forwarding());
+    return cleared ? restored : cleared;
   }
-  std::expected<std::unique_ptr<Watcher>, HostNetError> start_integrity_watcher() override {
-    note_not_built("integrity watcher");
-    return std::unexpected(HostNetError::not_built("integrity watcher"));
+  void remove_mesh_routes() override {
+    hostnet::delete_mesh_rules();
+    (void)core::run_host_tool_checked(
+        "ip", {"-4", "route", "del", std::string(exitnat::kMeshV4), "dev", std::string(hostnet::kTunnelInterface)});
+    (void)core::run_host_tool_checked(
+        "ip", {"-6", "route", "del", std::string(exitnat::kMeshV6), "dev", std::string(hostnet::kTunnelInterface)});
   }
-  std::expected<std::unique_ptr<Watcher>, HostNetError> start_integrity_worker() override {
-    note_not_built("integrity worker");
-    return std::unexpected(HostNetError::not_built("integrity worker"));
+  void revert_tunnel_dns() override {
+    (void)core::run_host_tool_checked("resolvectl", {"revert", std::string(hostnet::kTunnelInterface)});
   }
-  void refresh_underlay() override { note_not_built("underlay lookup"); }
+  std::expected<void, HostNetError> repoint_dns(const std::vector<hostnet::IpAddress>& servers,
+                                                const std::string& state_dir) override {
+    return lift(hostnet::repoint_dns(servers, state_dir));
+  }
+  std::expected<std::unique_ptr<Watcher>, HostNetError> start_network_watcher(
+      hostnet::NetworkWatcherLinks links) override {
+    return watcher(hostnet::start_network_watcher(std::move(links)));
+  }
+  std::expected<std::unique_ptr<Watcher>, HostNetError> start_integrity_watcher(std::function<void()> wake) override {
+    return watcher(hostnet::start_integrity_watch(std::move(wake)));
+  }
+  std::expected<std::unique_ptr<Watcher>, HostNetError> start_integrity_worker(IntegrityWorkerLinks links) override {
+    auto worker = std::make_shared<IntegrityWorker>(std::move(links));
+    return watcher(hostnet::StoppableThread::start(
+        "qorv-integrity", "the integrity worker", [worker](const std::atomic<bool>& stop) { worker->run(stop); }));
+  }
+  std::optional<hostnet::UnderlayRoute> lookup_underlay(const std::optional<hostnet::IpAddress>& destination) override {
+    return hostnet::lookup_underlay_route(destination, std::nullopt);
+  }
 };
 
 }  // namespace

@@ -1,24 +1,33 @@
 // What the session asks of host network control, behind one interface so
 // the session code can be driven without touching the host in tests.
 //
-// LinuxHostNetwork reaches the firewall tables and the recovery of DNS,
-// policy routing and the tunnel interface for real. The steps whose host
-// side is not part of this daemon yet (the exit NAT clean-up, the network
-// and integrity watchers, the underlay lookup) change nothing, say so in
-// the log, and report that they did nothing: none of them claims a host
-// change it did not make.
+// LinuxHostNetwork reaches the firewall tables, the recovery of DNS, policy
+// routing, the tunnel interface and the exit NAT, the underlay lookup and
+// the network and integrity watchers for real. The steps whose host side is not part of this daemon
+// yet change nothing, say so in the log, and report that they did nothing:
+// none of them claims a host change it did not make.
 #pragma once
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 
+#include "qorv-core/channel.hpp"
+#include "qorv-core/clock.hpp"
+#include "qorv-hostnet/dns.hpp"
+#include "qorv-hostnet/kill_switch.hpp"
+#include "qorv-hostnet/network_watcher.hpp"
 #include "qorv-hostnet/nft.hpp"
 #include "qorv-hostnet/recovery.hpp"
+#include "qorv-hostnet/underlay.hpp"
+#include "qorv-proto/reason_code.hpp"
+#include "quorvane-exitnat/exitnat.hpp"
 
 namespace qorv::service::session {
 
@@ -31,17 +40,26 @@ struct HostNetError {
     Recovery,         // a recovery step
     ModeNotArmable,   // arming was asked for the open mode
     NotBuilt,         // the step is not part of this daemon yet
+    Watcher,          // a watcher thread did not start
+    ExitNat,          // removing the exit NAT or giving forwarding back
+    Dns,              // a DNS step
   };
   Kind kind = Kind::NotBuilt;
   // Firewall: the FirewallError; Recovery: the RecoveryError;
-  // BootGuardMarker: the errno value; NotBuilt: what is missing.
-  std::variant<std::monostate, hostnet::FirewallError, hostnet::RecoveryError, int, std::string> detail;
+  // BootGuardMarker: the errno value; NotBuilt: what is missing; Watcher:
+  // why it did not start.
+  std::variant<std::monostate, hostnet::FirewallError, hostnet::RecoveryError, int, std::string,
+               hostnet::WatcherStartError, exitnat::ExitNatError, hostnet::DnsError>
+      detail;
 
   static HostNetError from(hostnet::FirewallError e);
   static HostNetError from(hostnet::RecoveryError e);
   static HostNetError boot_guard_marker(int io_error);
   static HostNetError mode_not_armable();
   static HostNetError not_built(std::string step);
+  static HostNetError from(hostnet::WatcherStartError e);
+  static HostNetError from(exitnat::ExitNatError e);
+  static HostNetError from(hostnet::DnsError e);
 
   // The text for the log: the library error's own text, the errno
   // message, or what was not built (it follows `detail`).
@@ -63,6 +81,38 @@ struct KillSwitchOpen {
   bool operator==(const KillSwitchOpen&) const = default;
 };
 using KillSwitchMode = std::variant<KillSwitchIdle, KillSwitchTunnel, KillSwitchOpen>;
+
+// What the session has put on the host, shared with the integrity worker.
+// `mu` guards the fields and is held only to read or write them. A change
+// of the host (arming, routing, DNS) holds `apply_mu` from before the
+// fields change until the tools have run, so the worker's repairs, which
+// hold only `apply_mu`, never interleave with one. Order: apply_mu, then mu.
+struct HostState {
+  std::mutex apply_mu;
+  std::mutex mu;
+  KillSwitchMode mode = KillSwitchOpen{};
+  std::optional<hostnet::RoutePlan> route_plan;  // while policy routing is installed
+  std::optional<hostnet::Underlay> underlay;     // recorded with the route plan
+  bool guard_applied = false;
+  bool dns_applied = false;
+};
+
+// The kill-switch table's configuration for a mode; none for the open mode.
+std::optional<hostnet::KillSwitchConfig> kill_switch_config(const KillSwitchMode& mode);
+
+// One message of the integrity watch thread: events have settled.
+struct IntegrityWake {};
+
+// What the integrity worker works with.
+struct IntegrityWorkerLinks {
+  std::shared_ptr<HostState> state;
+  std::string state_dir;
+  // Publishes a notice to the control-socket subscribers.
+  std::function<void(proto::ReasonCode)> notice;
+  // Absent when the watch thread did not start: passes run every 5 s.
+  std::optional<core::Receiver<IntegrityWake>> wake;
+  const core::Clock* clock = &core::Clock::system();
+};
 
 // A running watcher thread; stop() sets its stop flag and joins it.
 class Watcher {
@@ -89,15 +139,30 @@ class HostNetwork {
   virtual std::expected<hostnet::RecoveryOutcome, HostNetError> recover_dns(const std::string& state_dir) = 0;
   virtual std::expected<hostnet::RecoveryOutcome, HostNetError> recover_routes() = 0;
   virtual std::expected<hostnet::RecoveryOutcome, HostNetError> remove_tunnel_adapter() = 0;
-  // Removes every exit NAT rule a previous run left.
-  virtual void clear_exit_nat() = 0;
+  // Removes every exit NAT rule a previous run left and gives back the IP
+  // forwarding it found before serving.
+  virtual std::expected<void, HostNetError> clear_exit_nat() = 0;
 
-  // Watchers.
-  virtual std::expected<std::unique_ptr<Watcher>, HostNetError> start_network_watcher() = 0;
-  virtual std::expected<std::unique_ptr<Watcher>, HostNetError> start_integrity_watcher() = 0;
-  virtual std::expected<std::unique_ptr<Watcher>, HostNetError> start_integrity_worker() = 0;
-  // Looks the underlay route up again.
-  virtual void refresh_underlay() = 0;
+  // Mesh host effects.
+  // Deletes the mesh's policy rules and its two network routes on qorvd0;
+  // what is not there is no failure.
+  virtual void remove_mesh_routes() = 0;
+  // Gives qorvd0's DNS settings back to systemd-resolved; failures ignored.
+  virtual void revert_tunnel_dns() = 0;
+  // Points the applied DNS at `servers` (see hostnet::repoint_dns).
+  virtual std::expected<void, HostNetError> repoint_dns(const std::vector<hostnet::IpAddress>& servers,
+                                                        const std::string& state_dir) = 0;
+
+  // Watchers. The network watcher reads the cells of `links` and reports
+  // through its callbacks.
+  virtual std::expected<std::unique_ptr<Watcher>, HostNetError> start_network_watcher(
+      hostnet::NetworkWatcherLinks links) = 0;
+  // The integrity watch thread calls `wake` once netlink events settle.
+  virtual std::expected<std::unique_ptr<Watcher>, HostNetError> start_integrity_watcher(std::function<void()> wake) = 0;
+  virtual std::expected<std::unique_ptr<Watcher>, HostNetError> start_integrity_worker(IntegrityWorkerLinks links) = 0;
+  // The underlay route towards `destination` (the IPv4 probe address when
+  // none); none when the lookup fails.
+  virtual std::optional<hostnet::UnderlayRoute> lookup_underlay(const std::optional<hostnet::IpAddress>& destination) = 0;
 };
 
 // The host network control of this machine.

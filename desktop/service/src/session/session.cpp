@@ -156,8 +156,12 @@ void stop_session(Session& session, LinuxHost& host, const proto::TunnelSettings
 }
 
 std::expected<void, ReasonCode> set_kill_switch(LinuxHost& host, const KillSwitchMode& mode) {
-  std::lock_guard l(host.host_state->mu);
   HostState& hs = *host.host_state;
+  std::lock_guard applying(hs.apply_mu);
+  auto record = [&hs](auto change) {
+    std::lock_guard l(hs.mu);
+    change(hs);
+  };
   if (std::holds_alternative<KillSwitchOpen>(mode)) {
     if (host.hold_kill_switch_at_stop) {
       host.kill_switch_armed->store(false);
@@ -167,13 +171,13 @@ std::expected<void, ReasonCode> set_kill_switch(LinuxHost& host, const KillSwitc
       QORV_ERROR(kEffectsTarget, "opening the kill switch failed", {"error", r.error().text()});
       return std::unexpected(ReasonCode::NeWfpInitFailed);
     }
-    hs.mode = KillSwitchOpen{};
+    record([](HostState& r) { r.mode = KillSwitchOpen{}; });
     if (!host.hold_guard_at_stop) {
       if (auto r = host.net->remove_guard_table(); !r) {
         QORV_ERROR(kEffectsTarget, "removing the guard failed", {"error", r.error().text()});
         return std::unexpected(ReasonCode::NeWfpInitFailed);
       }
-      hs.guard_applied = false;
+      record([](HostState& r) { r.guard_applied = false; });
       if (auto r = host.net->remove_boot_guard_marker(host.state_dir); !r)
         QORV_ERROR(kEffectsTarget, "removing the boot-guard marker failed", {"error", r.error().text()});
     }
@@ -184,9 +188,11 @@ std::expected<void, ReasonCode> set_kill_switch(LinuxHost& host, const KillSwitc
     QORV_ERROR(kEffectsTarget, "arming the kill switch failed", {"error", r.error().text()});
     return std::unexpected(ReasonCode::NeWfpInitFailed);
   }
-  hs.mode = mode;
+  record([&mode](HostState& r) {
+    r.mode = mode;
+    r.guard_applied = false;
+  });
   host.kill_switch_armed->store(true);
-  hs.guard_applied = false;
   if (auto r = host.net->remove_guard_table(); !r)
     QORV_ERROR(kEffectsTarget, "removing the guard after arming failed", {"error", r.error().text()});
   if (auto w = core::write_file_atomic(core::join_path(host.state_dir, "boot-guard"), std::string_view{}); !w)
@@ -272,13 +278,17 @@ void settle_resume_firewall(Session& session, LinuxHost& host, const proto::Tunn
 }
 
 std::expected<void, ReasonCode> recover_firewall(LinuxHost& host) {
-  std::lock_guard l(host.host_state->mu);
+  HostState& hs = *host.host_state;
+  std::lock_guard applying(hs.apply_mu);
   if (host.guard_for_resume) {
     if (auto g = host.net->apply_guard_table(); !g) {
       QORV_ERROR(kRecoveryTarget, "applying the guard for the resume failed; any kill-switch table stays",
                  {"error", g.error().text()});
     } else {
-      host.host_state->guard_applied = true;
+      {
+        std::lock_guard l(hs.mu);
+        hs.guard_applied = true;
+      }
       if (auto d = host.net->disarm_kill_switch(); !d) {
         QORV_ERROR(kRecoveryTarget, "clearing the kill switch failed", {"error", d.error().text()});
         host.kill_switch_armed->store(true);
@@ -294,10 +304,22 @@ std::expected<void, ReasonCode> recover_firewall(LinuxHost& host) {
     return std::unexpected(ReasonCode::NeWfpInitFailed);
   }
   QORV_INFO(kRecoveryTarget, "firewall recovery", {"outcome", r->debug()});
-  host.host_state->guard_applied = false;
-  host.host_state->mode = KillSwitchOpen{};
+  {
+    std::lock_guard l(hs.mu);
+    hs.guard_applied = false;
+    hs.mode = KillSwitchOpen{};
+  }
   host.kill_switch_armed->store(false);
   return {};
+}
+
+void refresh_underlay(LinuxHost& host) {
+  std::optional<hostnet::IpAddress> endpoint;
+  {
+    std::lock_guard lock(host.watched_endpoint->mu);
+    if (host.watched_endpoint->endpoint) endpoint = host.watched_endpoint->endpoint->address;
+  }
+  if (auto route = host.net->lookup_underlay(endpoint)) host.underlay = std::move(route);
 }
 
 void stop_network_watcher(LinuxHost& host) {
@@ -308,13 +330,13 @@ void stop_network_watcher(LinuxHost& host) {
 }
 
 void stop_integrity_worker(LinuxHost& host) {
-  if (host.integrity_watcher) {
-    host.integrity_watcher->stop();
-    host.integrity_watcher.reset();
-  }
   if (host.integrity_worker) {
     host.integrity_worker->stop();
     host.integrity_worker.reset();
+  }
+  if (host.integrity_watcher) {
+    host.integrity_watcher->stop();
+    host.integrity_watcher.reset();
   }
 }
 

@@ -17,11 +17,13 @@
 
 #include "qorv-core/channel.hpp"
 #include "qorv-core/clock.hpp"
+#include "qorv-hostnet/network_watcher.hpp"
 #include "qorv-proto/event.hpp"
 #include "qorv-proto/request.hpp"
 #include "qorv-proto/settings.hpp"
 #include "qorv-proto/status.hpp"
 #include "session/host_network.hpp"
+#include "session/mesh_host.hpp"
 #include "session/resume.hpp"
 
 namespace qorv::service::session {
@@ -100,28 +102,11 @@ std::expected<void, PhaseTransitionError> teardown_complete(Session& session);
 
 using EventSink = std::function<void(proto::ServiceEvent)>;
 
-// The host's firewall state, shared with the watchers.
-struct HostState {
-  std::mutex mu;
-  KillSwitchMode mode = KillSwitchOpen{};
-  bool guard_applied = false;
-  bool dns_applied = false;
-};
 
-// One message of the network channel, queued by the network watcher.
-struct UnderlayRecord {
-  std::string interface_name;
-  bool gateway_read = false;
-  std::uint32_t gateway_fingerprint = 0;
-  std::uint64_t interface_index = 0;
-  bool up = false;
-};
-struct WifiNews {
-  std::optional<std::string> ssid;
-  bool trusted = false;
-};
+// One message of the network channel, queued by the network watcher: the
+// uplink towards the tunnel's server, or the active Wi-Fi network.
 struct NetworkNews {
-  std::variant<UnderlayRecord, WifiNews> news;
+  hostnet::NetChange news;
 };
 
 struct LinuxHost {
@@ -144,12 +129,17 @@ struct LinuxHost {
   bool guard_for_resume = false;
   bool device_open = false;  // a tunnel device is open
   bool mesh_running = false;
+  MeshOsState mesh_os;
 
   // Session timing state.
   std::uint8_t underlay_up = 1;
-  std::optional<UnderlayRecord> underlay;
+  std::optional<hostnet::UnderlayRoute> underlay;
   std::optional<SavedLocation> last_saved_location;
-  std::optional<std::vector<std::string>> watched_networks;
+  // Shared with the network watcher: the tunnel server it watches the route
+  // towards, and the Wi-Fi names it compares the active network with.
+  std::shared_ptr<hostnet::EndpointCell> watched_endpoint = std::make_shared<hostnet::EndpointCell>();
+  std::shared_ptr<hostnet::WifiNamesCell> watched_networks = std::make_shared<hostnet::WifiNamesCell>();
+  hostnet::WifiNamesPublisher wifi_names_publisher;
   core::Receiver<NetworkNews> network_rx;
   core::Sender<NetworkNews> network_tx;
 
@@ -213,6 +203,10 @@ void settle_resume_firewall(Session& session, LinuxHost& host, const proto::Tunn
 // machine and the kill-switch table goes (the armed flag set), otherwise
 // every table of ours goes (the flag cleared).
 std::expected<void, ReasonCode> recover_firewall(LinuxHost& host);
+
+// Looks the underlay route towards the watched endpoint up again and keeps
+// a record that was found; a failed lookup keeps the old one.
+void refresh_underlay(LinuxHost& host);
 
 // Stops and forgets the watchers (stop path and the Runner's destruction).
 void stop_network_watcher(LinuxHost& host);

@@ -220,7 +220,9 @@ std::expected<StartedSession, std::string> start_session(std::shared_ptr<std::at
   // 15. Mesh.
   {
     auto lock = lock_runner(*runner);
-    runner->host.net->clear_exit_nat();
+    if (auto r = runner->host.net->clear_exit_nat(); !r)
+      QORV_ERROR(kRecoveryTarget, "recovery step failed; continuing", {"step", "exit NAT clean-up"},
+                 {"error", r.error().text()});
     note_not_built("mesh controller");
   }
   // 16. Start-up probe.
@@ -237,19 +239,42 @@ std::expected<StartedSession, std::string> start_session(std::shared_ptr<std::at
     return std::unexpected("binding the IPC socket: " + b.error());
   }
   // 18-20. Network state and watchers.
-  auto [wake_tx, wake_rx] = core::channel<Wake>();
+  // One waiting wake folds any number of network reports into one pass.
+  auto [wake_tx, wake_rx] = core::bounded_channel<Wake>(1);
   {
     auto lock = lock_runner(*runner);
     LinuxHost& host = runner->host;
-    host.net->refresh_underlay();
-    if (!host.settings_error) host.watched_networks.reset();
-    if (auto w = host.net->start_network_watcher()) host.network_watcher = std::move(*w);
+    refresh_underlay(host);
+    if (!host.settings_error)
+      host.wifi_names_publisher.publish(host.watched_networks.get(), wifi_names_or_none(host.settings));
+    hostnet::NetworkWatcherLinks links;
+    links.endpoint = host.watched_endpoint;
+    links.wifi_names = host.watched_networks;
+    links.on_change = [tx = host.network_tx](hostnet::NetChange change) mutable {
+      (void)tx.send(NetworkNews{std::move(change)});
+    };
+    links.wake = [tx = wake_tx]() mutable { (void)tx.try_send(Wake{}); };
+    if (auto w = host.net->start_network_watcher(std::move(links))) host.network_watcher = std::move(*w);
     else QORV_ERROR(kStartTarget, "starting the network watcher failed", {"error", w.error().text()});
-    if (auto w = host.net->start_integrity_watcher()) host.integrity_watcher = std::move(*w);
-    else QORV_ERROR(kStartTarget, "starting the integrity watcher failed; checking every 5 s only",
-                    {"error", w.error().text()});
-    if (auto w = host.net->start_integrity_worker()) host.integrity_worker = std::move(*w);
-    else QORV_ERROR(kStartTarget, "starting the integrity worker failed", {"error", w.error().text()});
+    IntegrityWorkerLinks integrity{host.host_state, host.state_dir,
+                                   [sink](ReasonCode code) { sink(proto::ServiceEvent(proto::service_event::Notice{code})); },
+                                   std::nullopt, host.clock};
+    auto [integrity_tx, integrity_rx] = core::bounded_channel<IntegrityWake>(1);
+    if (auto w = host.net->start_integrity_watcher(
+            [tx = integrity_tx]() mutable { (void)tx.try_send(IntegrityWake{}); })) {
+      host.integrity_watcher = std::move(*w);
+      integrity.wake = std::move(integrity_rx);
+    } else {
+      QORV_ERROR(kStartTarget, "starting the integrity watcher failed; checking every 5 s only",
+                 {"error", w.error().text()});
+    }
+    if (auto w = host.net->start_integrity_worker(std::move(integrity))) {
+      host.integrity_worker = std::move(*w);
+    } else {
+      if (host.integrity_watcher) host.integrity_watcher->stop();
+      host.integrity_watcher.reset();
+      QORV_ERROR(kStartTarget, "starting the integrity worker failed", {"error", w.error().text()});
+    }
   }
   // 21-22. The accept thread, the timing thread and the kick.
   if (options.start_threads) {

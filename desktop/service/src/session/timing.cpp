@@ -23,10 +23,9 @@ std::optional<SavedLocation> location_to_save(const Session& session) {
 
 void network_snapshot(LinuxHost& host) {
   if (host.settings_error) return;
-  auto list = wifi_names_or_none(host.settings);
-  if (!host.network_watcher) return;  // nothing to hand the list to
-  if (list == host.watched_networks) return;
-  host.watched_networks = std::move(list);
+  // Without a watcher there is nobody to hand the list to.
+  host.wifi_names_publisher.publish(host.network_watcher ? host.watched_networks.get() : nullptr,
+                                    wifi_names_or_none(host.settings));
 }
 }  // namespace
 
@@ -60,15 +59,15 @@ void runner_pass(Session& session, LinuxHost& host) {
   bool network_changed = false;
   std::optional<bool> wifi_trusted;
   for (auto& msg : host.network_rx.drain()) {
-    if (auto* u = std::get_if<UnderlayRecord>(&msg.news)) {
-      host.underlay_up = u->up ? 1 : 0;
+    if (auto* u = std::get_if<hostnet::UnderlayRoute>(&msg.news)) {
+      host.underlay_up = u->fresh ? 1 : 0;
       network_changed = true;
-    } else if (auto* w = std::get_if<WifiNews>(&msg.news)) {
+    } else if (auto* w = std::get_if<hostnet::WifiChange>(&msg.news)) {
       wifi_trusted = w->trusted;
     }
   }
   if (network_changed) {
-    host.net->refresh_underlay();
+    refresh_underlay(host);
     const Phase k = session.phase.kind;
     if (phase_is_connected_family(k)) {
       if (k != Phase::Reasserting) {

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "qorv-core/json.hpp"
+#include "qorv-core/text.hpp"
 #include "qorv-hostnet/adapter.hpp"
 #include "qorv-hostnet/dns.hpp"
 #include "qorv-hostnet/guard.hpp"
@@ -23,6 +24,7 @@
 #include "qorv-proto/event.hpp"
 #include "qorv-proto/frame.hpp"
 #include "qorv-testkit/testkit.hpp"
+#include "quorvane-exitnat/exitnat.hpp"
 
 using namespace qorv::testkit;
 using namespace std::chrono_literals;
@@ -225,6 +227,27 @@ TEST_F(Daemon, TermOnARunningMachineIsAPlainStop) {
   EXPECT_NE(read_file(kLog).find("stop requested signal=SIGTERM mode=Stop"), std::string::npos);
 }
 
+// Another program flushing the ruleset: the kill switch the daemon armed
+// comes back on its own, and the log says so. (The wait bounds the test; the
+// repair normally lands within about a second.)
+TEST_F(Daemon, AKillSwitchRemovedByAnotherProgramComesBack) {
+  write_file(kState + "/settings.json", R"({"kill_switch":true})");
+  Process d = start_console();
+  ASSERT_TRUE(nft_table("inet qorv"));
+  sh_ok("nft flush ruleset");
+  bool back = false;
+  for (int i = 0; i < 100 && !back; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    back = nft_table("inet qorv");
+  }
+  EXPECT_TRUE(back);
+  EXPECT_TRUE(local_network_open()) << "as the settings chose";
+  EXPECT_EQ(exit_status(d.stop(SIGINT)), 0) << d.output();
+  EXPECT_NE(read_file(kLog).find("another program removed it; it is back what=the kill switch held=0"),
+            std::string::npos)
+      << read_file(kLog);
+}
+
 TEST_F(Daemon, ConsoleRunIsRefusedBesideARunningService) {
   ::mkdir("/run/qorv", 0755);
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -365,6 +388,16 @@ TEST_F(Daemon, StartupRecoveryCleansWhatACrashedRunLeft) {
   ASSERT_TRUE(write_adapter_record(*read_tunnel_ifindex()));
   ASSERT_TRUE(apply_dns_with(DnsBackend::Resolved, {*parse_ip_address("192.0.2.53")}, kState));
   ASSERT_TRUE(exists(kState + "/dns-linux.json"));
+  // Serving as an exit when the crash came.
+  sh_ok("sysctl -qw net.ipv4.ip_forward=0");
+  ASSERT_TRUE(qorv::exitnat::exitnat_enable_forwarding());
+  qorv::exitnat::ExitNatConfig exit;
+  exit.tunnel_if = "qorvd0";
+  exit.uplink_if = "lo";
+  exit.route_table = 254;
+  exit.guest_rate_limit = 100;
+  auto serving = qorv::exitnat::exitnat_apply_ruleset(exit);
+  ASSERT_TRUE(serving) << serving.error().text();
 
   {
     Process d = start_console();
@@ -381,6 +414,17 @@ TEST_F(Daemon, StartupRecoveryCleansWhatACrashedRunLeft) {
   EXPECT_EQ(log.find("recovery step failed"), std::string::npos) << log;
   EXPECT_EQ(sh_ok("nft list tables"), "");
   EXPECT_EQ(sh_ok("ip rule show; ip -6 rule show").find("2620"), std::string::npos);
+  EXPECT_EQ(sh_ok("ip rule show pref 26190; ip -6 rule show pref 26190"), "");
+  EXPECT_EQ(qorv::core::trim(read_file("/proc/sys/net/ipv4/ip_forward")), "0") << "forwarding as before serving";
+  EXPECT_FALSE(exists(std::string(qorv::exitnat::kIpForwardSaved)));
+  for (const char* step : {"network watcher", "integrity watcher", "integrity worker", "underlay lookup",
+                           "exit NAT clean-up"}) {
+    for (auto line : qorv::core::split_lines(log)) {
+      if (line.find("not built") != std::string_view::npos) {
+        EXPECT_EQ(line.find(step), std::string_view::npos) << line;
+      }
+    }
+  }
   EXPECT_EQ(sh_ok("ip route show table 1711279990"), "");
   EXPECT_FALSE(sh("ip link show qorvd0").ok());
   EXPECT_FALSE(exists(std::string(kAdapterRecord)));

@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qorv::core {
 
@@ -31,6 +32,13 @@ inline constexpr std::string_view kAsciiWhitespace = " \t\n\r\f\v";
 
 // `text` without leading and trailing characters from `chars`.
 std::string_view trim(std::string_view text, std::string_view chars = kAsciiWhitespace);
+
+// The lines of `text` without their "\n" (views into it); a final line
+// feed ends the last line and adds none.
+std::vector<std::string_view> split_lines(std::string_view text);
+
+// The words of `text` between runs of ASCII white space (views into it).
+std::vector<std::string_view> split_whitespace(std::string_view text);
 
 // The items with `separator` between each two.
 std::string join(std::span<const std::string> items, std::string_view separator);

@@ -68,6 +68,10 @@ std::expected<DnsBackend, DnsError> apply_linux_dns(const std::vector<IpAddress>
 std::expected<DnsBackend, DnsError> apply_dns_with(DnsBackend backend, const std::vector<IpAddress>& servers,
                                                    const std::string& state_dir);
 std::expected<void, DnsError> restore_dns(const std::string& state_dir);
+// Points the applied DNS (as the snapshot records it) at other servers and
+// records them in the snapshot, so restoring and the integrity check follow.
+// Without a snapshot nothing is applied and nothing changes.
+std::expected<void, DnsError> repoint_dns(const std::vector<IpAddress>& servers, const std::string& state_dir);
 
 DnsEnvironment probe_dns_environment();
 DnsBackend detect_resolv_conf_mode(const DnsEnvironment& env);

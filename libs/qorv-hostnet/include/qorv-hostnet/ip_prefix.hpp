@@ -50,6 +50,7 @@ struct RoutePlan {
   IpAddress tunnel_v4;
   std::optional<IpAddress> tunnel_v6;
   bool block_ipv6 = false;
+  bool operator==(const RoutePlan&) const = default;
 };
 
 }  // namespace qorv::hostnet

@@ -90,6 +90,21 @@ std::optional<NftRuleList> parse_table_listing(std::string_view listing, std::st
 // structure and the rule count are compared.
 std::expected<bool, core::ToolError> verify_nft_table(std::string_view name, const std::vector<NftChain>& chains);
 
+// `nft -j list table` of one of the daemon's tables: the listing, or none
+// when nft refused (the table does not exist). A tool that could not run is
+// an error.
+std::expected<std::optional<std::string>, core::ToolError> read_table_listing(std::string_view name);
+
+// How a live table compares with what this process applied last.
+enum class TableState : std::uint8_t {
+  InPlace,   // as applied, and rendered the same now
+  Rerender,  // as applied, but it would be rendered differently now
+  Changed,   // differs from what was applied, or unreadable
+};
+// Without a record of an apply (after a restart) only the rule count of a
+// readable listing is compared.
+TableState compare_live_table(std::string_view listing, std::string_view name, const std::vector<NftChain>& chains);
+
 // The last verified apply of a table, if it is still recorded.
 std::optional<AppliedTable> lookup_applied(std::string_view name);
 // Drops the record of a table (used when a table is found gone).

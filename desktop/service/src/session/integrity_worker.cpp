@@ -1,0 +1,122 @@
+#include "session/integrity_worker.hpp"
+
+#include <thread>
+
+#include "qorv-hostnet/policy_routing.hpp"
+#include "qorv-hostnet/underlay.hpp"
+#include "quorvane-log/log.hpp"
+
+namespace qorv::service::session {
+
+namespace {
+constexpr std::string_view kTarget = "qorv_service::session::linux::integrity";
+constexpr auto kWait = std::chrono::milliseconds(250);
+}  // namespace
+
+IntegrityWorker::IntegrityWorker(IntegrityWorkerLinks links) : links_(std::move(links)) {}
+
+hostnet::IntegrityExpectation IntegrityWorker::expectation() {
+  std::lock_guard lock(links_.state->mu);
+  const HostState& s = *links_.state;
+  return {kill_switch_config(s.mode), s.route_plan, s.guard_applied, s.dns_applied};
+}
+
+void IntegrityWorker::refresh_underlay() {
+  bool routed;
+  {
+    std::lock_guard lock(links_.state->mu);
+    routed = links_.state->route_plan.has_value();
+  }
+  if (!routed) return;
+  auto now = hostnet::lookup_underlay_indexes(hostnet::ipv6_present());
+  std::lock_guard lock(links_.state->mu);
+  HostState& s = *links_.state;
+  if (!s.route_plan || s.underlay == now) return;
+  s.underlay = now;
+  hostnet::set_bypass_underlay(now);
+  QORV_INFO(kTarget, "the underlay moved; it is recorded");
+}
+
+std::optional<IntegrityOutcome> IntegrityWorker::check(hostnet::IntegrityKind kind) {
+  using Kind = IntegrityOutcome::Kind;
+  const auto expected = expectation();
+  if (!hostnet::integrity_check_runs(kind, expected)) return std::nullopt;
+  auto found = hostnet::inspect_integrity(kind, expected, links_.state_dir);
+  if (!found)
+    return IntegrityOutcome{found.error().counts_as_repair ? Kind::RepairFailed : Kind::CheckFailed,
+                            found.error().text};
+  if (*found == hostnet::TableState::InPlace) return IntegrityOutcome{};
+  // The session's own changes hold the apply lock too: a repair never runs
+  // in the middle of one, and one that began after the host was read wins.
+  std::lock_guard applying(links_.state->apply_mu);
+  if (expectation() != expected) return std::nullopt;
+  if (auto r = hostnet::repair_integrity(kind, expected, *found, links_.state_dir); !r)
+    return IntegrityOutcome{Kind::RepairFailed, r.error()};
+  return IntegrityOutcome{*found == hostnet::TableState::Changed ? Kind::PutBack : Kind::Rerendered, {}};
+}
+
+void IntegrityWorker::report(hostnet::IntegrityKind kind, const IntegrityOutcome& outcome) {
+  using Kind = IntegrityOutcome::Kind;
+  using Notice = hostnet::NoticeLimiter::Result::Kind;
+  const auto what = hostnet::integrity_what(kind);
+  bool& failing = failing_[static_cast<std::size_t>(kind)];
+  const bool was_failing = failing;
+  failing = outcome.kind == Kind::CheckFailed || outcome.kind == Kind::RepairFailed;
+  auto notice = [&] {
+    auto r = notices_.note_put_back(kind, links_.clock->monotonic());
+    if (r.kind == Notice::Published && links_.notice) links_.notice(r.code);
+    return r;
+  };
+  switch (outcome.kind) {
+    case Kind::InPlace: break;
+    case Kind::PutBack: {
+      auto r = notice();
+      if (r.kind == Notice::Published)
+        QORV_WARN(kTarget, "another program removed it; it is back", {"what", what}, {"held", r.held});
+      else if (r.kind == Notice::HeldBack)
+        QORV_INFO(kTarget, "another program removed it again; it is back", {"what", what}, {"held", r.held});
+      else
+        QORV_INFO(kTarget, "another program changed it; it is back", {"what", what});
+      break;
+    }
+    case Kind::Rerendered: QORV_INFO(kTarget, "the bridges changed; it is re-rendered", {"what", what}); break;
+    case Kind::CheckFailed:
+      if (!was_failing)
+        QORV_WARN(kTarget, "checking it failed; retrying every pass", {"what", what}, {"error", outcome.error});
+      break;
+    case Kind::RepairFailed: {
+      auto r = notice();
+      if (!was_failing)
+        QORV_ERROR(kTarget, "putting it back failed; retrying every pass", {"what", what}, {"error", outcome.error},
+                   {"notice", r.kind == Notice::Published});
+      break;
+    }
+  }
+}
+
+void IntegrityWorker::pass() {
+  refresh_underlay();
+  for (auto kind : hostnet::kIntegrityKinds)
+    if (auto outcome = check(kind)) report(kind, *outcome);
+}
+
+void IntegrityWorker::run(const std::atomic<bool>& stop) {
+  while (!stop.load()) {
+    bool woken = false;
+    if (links_.wake) {
+      auto got = links_.wake->recv_for(kWait);
+      woken = got.has_value();
+      // The watch thread is gone: the 5 s schedule alone drives passes.
+      if (!got && got.error() == core::RecvError::closed) links_.wake.reset();
+    } else {
+      std::this_thread::sleep_for(kWait);
+    }
+    if (stop.load()) break;
+    auto now = links_.clock->monotonic();
+    if (!woken && !hostnet::integrity_pass_due(last_pass_, now)) continue;
+    last_pass_ = now;
+    pass();
+  }
+}
+
+}  // namespace qorv::service::session

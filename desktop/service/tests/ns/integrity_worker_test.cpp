@@ -1,0 +1,108 @@
+// The integrity worker on the real host of the test's namespace: what the
+// session armed comes back after another program removes it, each repair
+// is reported, and the notice is limited to one a minute.
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <thread>
+
+#include "qorv-hostnet/nft.hpp"
+#include "qorv-testkit/testkit.hpp"
+#include "session/integrity_worker.hpp"
+
+namespace {
+
+using namespace qorv::service::session;
+using namespace std::chrono_literals;
+using qorv::proto::ReasonCode;
+using qorv::testkit::sh_ok;
+
+bool table_exists(std::string_view name) {
+  auto listing = qorv::hostnet::read_table_listing(name);
+  return listing && listing->has_value();
+}
+
+struct Worker {
+  qorv::core::ManualClock clock;
+  std::shared_ptr<HostNetwork> net = make_linux_host_network();
+  std::shared_ptr<HostState> state = std::make_shared<HostState>();
+  std::vector<ReasonCode> notices;
+  std::optional<IntegrityWorker> worker;
+  Worker() {
+    EXPECT_TRUE(qorv::testkit::namespaces_ready());
+    IntegrityWorkerLinks links{state, "/nonexistent", [this](ReasonCode c) { notices.push_back(c); }, std::nullopt,
+                               &clock};
+    worker.emplace(std::move(links));
+  }
+  // As the session arms: the apply lock across the change, the record's
+  // lock only to write it.
+  void arm(KillSwitchMode mode) {
+    std::lock_guard applying(state->apply_mu);
+    ASSERT_TRUE(net->arm_kill_switch(mode));
+    std::lock_guard record(state->mu);
+    state->mode = mode;
+  }
+};
+
+TEST(IntegrityWorker, PutsTheKillSwitchBackAndLimitsTheNotice) {
+  Worker w;
+  w.arm(KillSwitchIdle{true, false});
+  w.worker->pass();
+  EXPECT_TRUE(w.notices.empty()) << "nothing to put back";
+
+  sh_ok("nft delete table inet qorv");
+  w.worker->pass();
+  EXPECT_TRUE(table_exists("qorv"));
+  EXPECT_EQ(w.notices, std::vector<ReasonCode>{ReasonCode::NeWfpInitFailed});
+
+  w.clock.advance(30s);
+  sh_ok("nft delete table inet qorv");
+  w.worker->pass();
+  EXPECT_TRUE(table_exists("qorv"));
+  EXPECT_EQ(w.notices.size(), 1u) << "a second removal within a minute is held back";
+
+  w.clock.advance(30s);
+  sh_ok("nft delete table inet qorv");
+  w.worker->pass();
+  EXPECT_EQ(w.notices.size(), 2u);
+}
+
+TEST(IntegrityWorker, LeavesAnOpenedKillSwitchOpen) {
+  Worker w;
+  w.arm(KillSwitchIdle{true, false});
+  {
+    std::scoped_lock l(w.state->apply_mu, w.state->mu);
+    ASSERT_TRUE(w.net->disarm_kill_switch());
+    w.state->mode = KillSwitchOpen{};
+  }
+  w.worker->pass();
+  EXPECT_FALSE(table_exists("qorv"));
+  EXPECT_TRUE(w.notices.empty());
+}
+
+TEST(IntegrityWorker, ReadsTheHostWithoutHoldingTheRecordLock) {
+  Worker w;
+  w.arm(KillSwitchIdle{true, false});
+  sh_ok("nft delete table inet qorv");
+  // The session holds the apply lock (a change in progress): the worker
+  // reads the host, then waits for the change to end before it repairs,
+  // and never keeps the record's lock while it does.
+  std::unique_lock applying(w.state->apply_mu);
+  std::thread pass([&] { w.worker->pass(); });
+  for (int i = 0; i < 50; ++i) {
+    std::this_thread::sleep_for(20ms);
+    std::unique_lock record(w.state->mu, std::try_to_lock);
+    EXPECT_TRUE(record.owns_lock()) << "the record lock stays free while the worker reads and waits";
+  }
+  {
+    // The session's change: the kill switch is opened.
+    std::lock_guard record(w.state->mu);
+    w.state->mode = KillSwitchOpen{};
+  }
+  applying.unlock();
+  pass.join();
+  EXPECT_FALSE(table_exists("qorv")) << "what the host was read against no longer holds: nothing is put back";
+  EXPECT_TRUE(w.notices.empty());
+}
+
+}  // namespace

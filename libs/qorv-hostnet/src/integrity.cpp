@@ -1,0 +1,414 @@
+#include "qorv-hostnet/integrity.hpp"
+
+#include <linux/netlink.h>
+#include <poll.h>
+
+#include <algorithm>
+#include <charconv>
+
+#include "qorv-core/state_file.hpp"
+#include "qorv-core/text.hpp"
+#include "qorv-core/tool_runner.hpp"
+#include "qorv-hostnet/bridges.hpp"
+#include "qorv-hostnet/dns.hpp"
+#include "qorv-hostnet/guard.hpp"
+#include "qorv-hostnet/netlink.hpp"
+#include "qorv-hostnet/policy_routing.hpp"
+#include "qorv-hostnet/route_marks.hpp"
+
+namespace qorv::hostnet {
+
+std::string_view integrity_what(IntegrityKind kind) {
+  switch (kind) {
+    case IntegrityKind::KillSwitch: return "the kill switch";
+    case IntegrityKind::Guard: return "the guard";
+    case IntegrityKind::Routing: return "our routing";
+    case IntegrityKind::BridgeMark: return "the bridged-frame mark";
+    case IntegrityKind::Dns: return "our DNS";
+  }
+  return "";
+}
+
+bool integrity_check_runs(IntegrityKind kind, const IntegrityExpectation& expected) {
+  switch (kind) {
+    case IntegrityKind::KillSwitch: return expected.kill_switch.has_value();
+    case IntegrityKind::Guard: return expected.guard_applied;
+    case IntegrityKind::Routing: return expected.route_plan.has_value();
+    case IntegrityKind::BridgeMark: return expected.kill_switch || expected.route_plan;
+    case IntegrityKind::Dns: return expected.dns_applied;
+  }
+  return false;
+}
+
+namespace {
+
+const core::Json* member(const core::Json& obj, std::string_view key) {
+  if (!obj.is_object()) return nullptr;
+  auto it = obj.find(key);
+  return it == obj.end() ? nullptr : &*it;
+}
+
+bool string_is(const core::Json* v, std::string_view text) {
+  return v && v->is_string() && v->get_ref<const std::string&>() == text;
+}
+
+std::unexpected<IntegrityError> check_failed(std::string text) { return std::unexpected(IntegrityError{std::move(text)}); }
+
+// A table that must exist: absent means Changed.
+std::expected<TableState, IntegrityError> inspect_table(std::string_view name, const std::vector<NftChain>& chains) {
+  auto listing = read_table_listing(name);
+  if (!listing) return check_failed(listing.error().text());
+  if (!*listing) {
+    forget_applied(name);
+    return TableState::Changed;
+  }
+  return compare_live_table(**listing, name, chains);
+}
+
+std::expected<TableState, IntegrityError> inspect_kill_switch(const KillSwitchConfig& config) {
+  auto scan = scan_bridges_for_firewall();
+  if (!scan) return check_failed(scan.error().text());
+  auto chains = build_kill_switch_table(config, *scan);
+  auto listing = read_table_listing(kKillSwitchTable);
+  if (!listing) return check_failed(listing.error().text());
+  if (!*listing) {
+    // nft refusing the listing is only "gone" when the table list agrees.
+    auto tables = list_our_tables();
+    if (!tables) return check_failed(tables.error().text());
+    if (std::find(tables->begin(), tables->end(), kKillSwitchTable) != tables->end())
+      return check_failed("reading the table back");
+    forget_applied(kKillSwitchTable);
+    return TableState::Changed;
+  }
+  return compare_live_table(**listing, kKillSwitchTable, chains);
+}
+
+std::expected<TableState, IntegrityError> inspect_routing(const RoutePlan& plan) {
+  auto scan = scan_bridges_for_firewall();
+  if (!scan) return check_failed(scan.error().text());
+  bool in_place = true;
+  for (const auto& family : ip_families()) {
+    auto rules = run_ip_step(std::vector<std::string>{"-j", family, "rule", "show"}, "listing policy rules");
+    if (!rules) return check_failed(rules.error().text());
+    auto routes = list_route_table(family);
+    if (!routes) return check_failed(routes.error().text());
+    in_place = in_place && policy_rules_in_place(parse_json_array(*rules)) &&
+               route_table_in_place(plan, family == "-4" ? IpFamily::V4 : IpFamily::V6, parse_json_array(*routes));
+  }
+  auto listing = read_table_listing(kRouteMarkTable);
+  if (!listing) return check_failed("reading the qorv_route table");
+  if (!in_place || !*listing) return TableState::Changed;
+  return compare_live_table(**listing, kRouteMarkTable, build_route_mark_table(plan, *scan));
+}
+
+std::expected<TableState, IntegrityError> inspect_bridge_mark() {
+  auto scan = scan_bridges_for_firewall();
+  if (!scan) return check_failed(scan.error().text());
+  auto listing = read_table_listing(kBridgeMarkTable);
+  if (!listing) return check_failed("reading the bridge mark back");
+  if (needs_bridge_mark(*scan)) {
+    if (!*listing) return TableState::Changed;
+    return compare_live_table(**listing, kBridgeMarkTable, build_bridge_mark_chains());
+  }
+  return *listing ? TableState::Rerender : TableState::InPlace;
+}
+
+std::vector<IpAddress> snapshot_servers(const DnsSnapshot& snap) {
+  std::vector<IpAddress> out;
+  for (const auto& s : snap.servers)
+    if (auto a = parse_ip_address(s)) out.push_back(*a);
+  return out;
+}
+
+std::expected<std::string, IntegrityError> read_resolvectl(const std::string& verb, const std::string& ifname) {
+  auto r = core::run_host_tool_checked("resolvectl", {verb, ifname});
+  if (!r) return std::unexpected(IntegrityError{"resolvectl " + verb + " (read): " + r.error().text(), true});
+  return std::move(r->stdout);
+}
+
+std::expected<TableState, IntegrityError> inspect_dns(const std::string& state_dir) {
+  auto snap = read_dns_snapshot(state_dir);
+  if (!snap || snap->backend == DnsBackend::NetworkManager) return TableState::InPlace;
+  if (snap->backend == DnsBackend::Resolved) {
+    if (snap->servers.empty()) return TableState::InPlace;
+    auto dns = read_resolvectl("dns", snap->ifname);
+    if (!dns) return std::unexpected(dns.error());
+    auto domain = read_resolvectl("domain", snap->ifname);
+    if (!domain) return std::unexpected(domain.error());
+    auto route = read_resolvectl("default-route", snap->ifname);
+    if (!route) return std::unexpected(route.error());
+    bool same = resolvectl_servers_match(resolvectl_link_values(*dns), snap->servers) &&
+                resolvectl_link_values(*domain) == std::vector<std::string>{"~."} &&
+                resolvectl_link_values(*route) == std::vector<std::string>{"yes"};
+    return same ? TableState::InPlace : TableState::Changed;
+  }
+  if (!snap->resolv_conf) return TableState::InPlace;
+  auto text = core::read_file_nofollow(*snap->resolv_conf);
+  bool same = text && *text && **text == render_resolv_conf(snapshot_servers(*snap));
+  return same ? TableState::InPlace : TableState::Changed;
+}
+
+std::expected<void, std::string> repair_dns(const std::string& state_dir) {
+  auto snap = read_dns_snapshot(state_dir);
+  if (!snap) return {};
+  auto servers = snapshot_servers(*snap);
+  if (snap->backend == DnsBackend::Resolved) {
+    if (auto r = apply_resolvectl(snap->ifname, servers); !r) return std::unexpected(r.error().text());
+    return {};
+  }
+  if (snap->backend != DnsBackend::StaticFile || !snap->resolv_conf) return {};
+  // Another program wrote the file: its version is what a restore should
+  // bring back later.
+  std::string current;
+  if (auto text = core::read_file_nofollow(*snap->resolv_conf); text && *text) current = std::move(**text);
+  if (auto r = core::write_file_atomic(core::join_path(state_dir, kResolvConfSaved), current); !r)
+    return std::unexpected("adopt external resolv.conf: " + r.error().message());
+  if (auto r = write_resolv_conf(*snap->resolv_conf, render_resolv_conf(servers)); !r)
+    return std::unexpected("reassert resolv.conf: " + std::generic_category().message(r.error()));
+  return {};
+}
+
+template <typename E>
+std::expected<void, std::string> as_text(const std::expected<void, E>& r) {
+  if (!r) return std::unexpected(r.error().text());
+  return {};
+}
+
+}  // namespace
+
+std::expected<TableState, IntegrityError> inspect_integrity(IntegrityKind kind, const IntegrityExpectation& expected,
+                                                            const std::string& state_dir) {
+  switch (kind) {
+    case IntegrityKind::KillSwitch:
+      if (!expected.kill_switch) return TableState::InPlace;
+      return inspect_kill_switch(*expected.kill_switch);
+    case IntegrityKind::Guard: return inspect_table(kGuardTable, build_guard_chains());
+    case IntegrityKind::Routing:
+      if (!expected.route_plan) return TableState::InPlace;
+      return inspect_routing(*expected.route_plan);
+    case IntegrityKind::BridgeMark: return inspect_bridge_mark();
+    case IntegrityKind::Dns: return inspect_dns(state_dir);
+  }
+  return TableState::InPlace;
+}
+
+std::expected<void, std::string> repair_integrity(IntegrityKind kind, const IntegrityExpectation& expected,
+                                                  TableState state, const std::string& state_dir) {
+  if (state == TableState::InPlace) return {};
+  switch (kind) {
+    case IntegrityKind::KillSwitch:
+      if (!expected.kill_switch) return {};
+      return as_text(arm_kill_switch(*expected.kill_switch));
+    case IntegrityKind::Guard: return as_text(apply_guard_table());
+    case IntegrityKind::Routing: {
+      if (!expected.route_plan) return {};
+      if (state == TableState::Rerender) {
+        if (auto r = reapply_route_marks(*expected.route_plan); !r) return std::unexpected(r.error().text());
+        return {};
+      }
+      if (auto r = install_policy_routing(*expected.route_plan); !r) return std::unexpected(r.error().text());
+      return {};
+    }
+    case IntegrityKind::BridgeMark: {
+      auto scan = scan_bridges_for_firewall();
+      if (!scan) return std::unexpected(scan.error().text());
+      if (needs_bridge_mark(*scan))
+        return as_text(apply_nft_table("applying the bridge mark", kBridgeMarkTable, build_bridge_mark_chains()));
+      return as_text(remove_bridge_mark_table());
+    }
+    case IntegrityKind::Dns: return repair_dns(state_dir);
+  }
+  return {};
+}
+
+bool policy_rules_in_place(const core::Json& rules) {
+  struct Row {
+    std::uint32_t priority;
+    std::string table;
+    bool with_not;
+    std::optional<std::string> fwmark;
+    bool suppress;
+  };
+  const Row rows[] = {{kPrefMain, "main", false, std::nullopt, true},
+                      {kPrefTunnel, std::to_string(kTunnelTable), true, mark_text(kBypassMark), false}};
+  static constexpr std::string_view allowed[] = {"priority", "src",    "table",   "suppress_prefixlen",
+                                                 "not",      "fwmark", "protocol"};
+  if (!rules.is_array()) return false;
+  for (const auto& row : rows) {
+    bool seen = false;
+    for (const auto& rule : rules) {
+      const auto* prio = member(rule, "priority");
+      if (!prio || !prio->is_number_unsigned() || prio->get<std::uint64_t>() != row.priority) continue;
+      seen = true;
+      for (const auto& [key, value] : rule.items())
+        if (std::find(std::begin(allowed), std::end(allowed), key) == std::end(allowed)) return false;
+      if (!string_is(member(rule, "src"), "all") || !string_is(member(rule, "table"), row.table)) return false;
+      if ((member(rule, "not") != nullptr) != row.with_not) return false;
+      const auto* mark = member(rule, "fwmark");
+      if (row.fwmark ? !string_is(mark, *row.fwmark) : mark != nullptr) return false;
+      const auto* suppress = member(rule, "suppress_prefixlen");
+      if (row.suppress) {
+        if (!suppress || !suppress->is_number_integer() || suppress->get<std::int64_t>() != 0) return false;
+      } else if (suppress) {
+        return false;
+      }
+    }
+    if (!seen) return false;
+  }
+  return true;
+}
+
+bool route_table_in_place(const RoutePlan& plan, IpFamily family, const core::Json& routes) {
+  if (!routes.is_array()) return false;
+  const bool tunnel_default = family == IpFamily::V4 || (plan.tunnel_v6 && !plan.block_ipv6);
+  bool default_ok = false;
+  std::vector<IpPrefix> throws;
+  for (const auto& route : routes) {
+    const auto* type = member(route, "type");
+    if (string_is(member(route, "dst"), "default")) {
+      bool ok = tunnel_default ? string_is(member(route, "dev"), kTunnelInterface) &&
+                                     (type == nullptr || string_is(type, "unicast"))
+                               : string_is(type, "unreachable");
+      default_ok = default_ok || ok;
+    }
+    if (string_is(type, "throw")) {
+      const auto* dst = member(route, "dst");
+      if (dst && dst->is_string())
+        if (auto p = parse_ip_prefix(dst->get_ref<const std::string&>())) throws.push_back(*p);
+    }
+  }
+  if (!default_ok) return false;
+  for (const auto& exclusion : normalize_exclusions(plan.exclusions)) {
+    if (exclusion.address.family != family) continue;
+    if (std::find(throws.begin(), throws.end(), exclusion) == throws.end()) return false;
+  }
+  return true;
+}
+
+std::vector<std::string> resolvectl_link_values(std::string_view output) {
+  for (auto line : core::split_lines(output)) {
+    if (line.find("Link ") == std::string_view::npos) continue;
+    auto paren = line.find(')');
+    if (paren == std::string_view::npos) return {};
+    auto colon = line.find(':', paren + 1);
+    if (colon == std::string_view::npos) return {};
+    std::vector<std::string> words;
+    for (auto w : core::split_whitespace(line.substr(colon + 1))) words.emplace_back(w);
+    return words;
+  }
+  return {};
+}
+
+namespace {
+
+// An address, or an address with a port ("1.2.3.4:53", "[::1]:53").
+std::optional<IpAddress> address_maybe_with_port(std::string_view text) {
+  if (auto a = parse_ip_address(text)) return a;
+  if (text.starts_with('[')) {
+    auto close = text.find("]:");
+    if (close == std::string_view::npos) return std::nullopt;
+    return parse_ip_address(text.substr(1, close - 1));
+  }
+  auto colon = text.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  auto a = parse_ip_address(text.substr(0, colon));
+  if (!a || a->family != IpFamily::V4) return std::nullopt;
+  return a;
+}
+
+bool address_less(const IpAddress& a, const IpAddress& b) {
+  return std::tie(a.family, a.bytes) < std::tie(b.family, b.bytes);
+}
+
+void sort_unique(std::vector<IpAddress>& v) {
+  std::sort(v.begin(), v.end(), address_less);
+  v.erase(std::unique(v.begin(), v.end()), v.end());
+}
+
+}  // namespace
+
+bool resolvectl_servers_match(const std::vector<std::string>& values, const std::vector<std::string>& expected) {
+  std::vector<IpAddress> got;
+  for (std::string_view v : values) {
+    v = v.substr(0, v.find('#'));
+    auto a = address_maybe_with_port(v);
+    if (!a) a = address_maybe_with_port(v.substr(0, v.find('%')));
+    if (!a) return false;
+    got.push_back(*a);
+  }
+  std::vector<IpAddress> want;
+  for (const auto& s : expected)
+    if (auto a = parse_ip_address(s)) want.push_back(*a);
+  sort_unique(got);
+  sort_unique(want);
+  return got == want;
+}
+
+bool integrity_pass_due(std::optional<core::MonoTime> last, core::MonoTime now) {
+  return !last || std::chrono::duration_cast<std::chrono::seconds>(now - *last) >= std::chrono::seconds(5);
+}
+
+NoticeLimiter::Result NoticeLimiter::note_put_back(IntegrityKind kind, core::MonoTime now) {
+  proto::ReasonCode code;
+  if (kind == IntegrityKind::KillSwitch || kind == IntegrityKind::Guard) code = proto::ReasonCode::NeWfpInitFailed;
+  else if (kind == IntegrityKind::Routing) code = proto::ReasonCode::NeConfigStale;
+  else return {};
+  auto it = std::find_if(records_.begin(), records_.end(), [&](const Record& r) { return r.code == code; });
+  if (it != records_.end() && std::chrono::duration_cast<std::chrono::seconds>(now - it->time).count() < 60) {
+    if (it->held < UINT32_MAX) ++it->held;
+    return {Result::Kind::HeldBack, it->held, code};
+  }
+  std::uint32_t before = 0;
+  if (it == records_.end()) {
+    records_.push_back({now, code, 0});
+  } else {
+    before = it->held;
+    it->time = now;
+    it->held = 0;
+  }
+  return {Result::Kind::Published, before, code};
+}
+
+void EventDebounce::event(core::MonoTime now) {
+  if (!armed_) burst_start_ = now;
+  armed_ = true;
+  deadline_ = now + kIntegrityQuietTime;
+}
+
+bool EventDebounce::fire(core::MonoTime now) {
+  if (!armed_ || (now < deadline_ && now - burst_start_ < kIntegrityBurstLimit)) return false;
+  armed_ = false;
+  return true;
+}
+
+std::expected<StoppableThread, WatcherStartError> start_integrity_watch(std::function<void()> wake,
+                                                                        const core::Clock& clock) {
+  auto nft = netlink_open(NETLINK_NETFILTER, kNftablesWatchGroups);
+  if (!nft) return std::unexpected(WatcherStartError{WatcherStartError::Kind::Netlink, nft.error(), {}, {}});
+  auto route = netlink_open(NETLINK_ROUTE, kRouteAndRuleWatchGroups);
+  if (!route) return std::unexpected(WatcherStartError{WatcherStartError::Kind::Netlink, route.error(), {}, {}});
+  struct Sockets {
+    NetlinkSocket nft, route;
+  };
+  auto sockets = std::make_shared<Sockets>(Sockets{std::move(*nft), std::move(*route)});
+  return StoppableThread::start(
+      "qorv-integritywatch", "integrity watch thread",
+      [sockets, wake = std::move(wake), &clock](const std::atomic<bool>& stop) {
+        std::array<std::uint8_t, 8192> buffer{};
+        EventDebounce debounce;
+        while (!stop.load()) {
+          pollfd fds[2] = {{sockets->nft.fd(), POLLIN, 0}, {sockets->route.fd(), POLLIN, 0}};
+          if (::poll(fds, 2, 200) > 0) {
+            NetlinkSocket* owners[2] = {&sockets->nft, &sockets->route};
+            for (int i = 0; i < 2; ++i) {
+              if (!(fds[i].revents & (POLLIN | POLLERR))) continue;
+              owners[i]->receive(buffer);
+              debounce.event(clock.monotonic());
+            }
+          }
+          if (debounce.fire(clock.monotonic()) && wake) wake();
+        }
+      });
+}
+
+}  // namespace qorv::hostnet
