@@ -354,7 +354,6 @@ std::expected<std::shared_ptr<DeviceHandle>, DeviceError> DeviceHandle::create(s
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setstacksize(&attr, 8 << 20);
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
     pthread_t tid;
     auto* start = new WorkerStart{handle->lock_, i};
     int rc = pthread_create(&tid, &attr, worker_entry, start);
@@ -368,7 +367,7 @@ std::expected<std::shared_ptr<DeviceHandle>, DeviceError> DeviceHandle::create(s
     // shortened from "qorv-quantum-evt<i>" to one that stays distinct.
     std::string tname = "qorv-quantum-e" + std::to_string(i);
     pthread_setname_np(tid, tname.c_str());
-    handle->threads_.push_back(static_cast<unsigned long>(tid));
+    handle->threads_.push_back(tid);
   }
   QORV_INFO(kTarget, "Device started", {"threads", workers}, {"port", port}, {"iface", iface});
   return handle;
@@ -384,6 +383,15 @@ void DeviceHandle::close() {
     auto guard = lock_->read();
     device_trigger_exit(*guard);
   }
+  // Joined, not only told to stop: a worker still inside its clean-up would
+  // race the process's own exit handlers (the cipher library's among them).
+  for (pthread_t tid : threads_) {
+    if (pthread_equal(tid, pthread_self()))
+      pthread_detach(tid);
+    else
+      pthread_join(tid, nullptr);
+  }
+  threads_.clear();
   lock_->write([](Device& d) {
     device_close_listeners(d);
     device_bind_mesh_listeners(d, 0);

@@ -3,6 +3,8 @@
 // and owned by a `DeviceHandle`.
 #pragma once
 
+#include <pthread.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -270,8 +272,10 @@ class DeviceHandle {
   DeviceHandle(const DeviceHandle&) = delete;
   DeviceHandle& operator=(const DeviceHandle&) = delete;
 
-  // Stops the workers and tears down the listeners; the device itself is
-  // freed when the last worker has ended.
+  // Stops the workers, waits for them to end (the process may exit right
+  // after), and tears down the listeners; the device itself is freed with the
+  // last reference to its lock. Called on a worker thread (a hook dropping
+  // the last handle), that worker is not waited for.
   void close();
   const std::shared_ptr<DeviceLock>& lock() const { return lock_; }
   std::weak_ptr<DeviceLock> weak_lock() const { return lock_; }
@@ -280,7 +284,7 @@ class DeviceHandle {
  private:
   DeviceHandle() = default;
   std::shared_ptr<DeviceLock> lock_;
-  std::vector<unsigned long> threads_;  // pthread ids, detached
+  std::vector<pthread_t> threads_;  // the workers, joined by close()
   bool closed_ = false;
 };
 
