@@ -92,6 +92,8 @@ TEST(TlsSession, PinsReplaceTheTrustAnchors) {
 }
 
 TEST(ServerName, OnlyDnsNamesAndAddresses) {
+  // Owned here: a view of a temporary in the table would dangle.
+  const std::string long_label(64, 'a');
   struct Case {
     std::string_view text;
     bool ok;
@@ -99,7 +101,7 @@ TEST(ServerName, OnlyDnsNamesAndAddresses) {
       {"api.example.net", true}, {"a-b.c", true},         {"127.0.0.1", true},  {"2001:db8::1", true},
       {"x.", true},              {"", false},             {"-a.b", false},      {"a-.b", false},
       {"a..b", false},           {"a b", false},          {"a_b.c", false},     {"a.b\r\n", false},
-      {"[::1]", false},          {std::string(64, 'a'), false},
+      {"[::1]", false},          {long_label, false},
   };
   for (const auto& c : cases) {
     auto r = ServerName::parse(c.text);
