@@ -1,24 +1,16 @@
 #include "qorv-strategy/descriptor.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <limits>
+
+#include "qorv-core/text.hpp"
 
 namespace qorv::strategy {
 namespace {
 
-std::optional<std::uint32_t> number(std::string_view s) {
-  if (s.empty() || !std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; }))
-    return std::nullopt;
-  std::uint32_t v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc{} || end != s.data() + s.size()) return std::nullopt;
-  return v;
-}
-
 std::optional<CarrierChoice> choice(std::string_view s) {
   if (s.starts_with("g@") || s.starts_with("h@")) {
-    auto day = number(s.substr(2));
+    auto day = core::parse_decimal_u32(s.substr(2));
     if (!day) return std::nullopt;
     return CarrierChoice{s[0] == 'g' ? ChoiceKind::g : ChoiceKind::h, *day, 0};
   }
@@ -26,8 +18,8 @@ std::optional<CarrierChoice> choice(std::string_view s) {
     std::string_view rest = s.substr(2);
     auto hash = rest.find('#');
     if (hash == std::string_view::npos) return std::nullopt;
-    auto n = number(rest.substr(0, hash));
-    auto m = number(rest.substr(hash + 1));
+    auto n = core::parse_decimal_u32(rest.substr(0, hash));
+    auto m = core::parse_decimal_u32(rest.substr(hash + 1));
     if (!n || !m) return std::nullopt;
     return CarrierChoice{ChoiceKind::b, *n, *m};
   }
@@ -42,7 +34,7 @@ std::optional<std::vector<CarrierLink>> links(std::string_view s) {
     if (!entry.empty()) {
       auto at = entry.find('@');
       if (at == std::string_view::npos || at == 0) return std::nullopt;
-      auto day = number(entry.substr(at + 1));
+      auto day = core::parse_decimal_u32(entry.substr(at + 1));
       if (!day || out.size() == kMaxCarrierLinks) return std::nullopt;
       auto link = CarrierLink::make(std::string(entry.substr(0, at)), *day);
       if (!link) return std::nullopt;
@@ -62,7 +54,7 @@ std::optional<CarrierDescriptor> parse_v2(std::string_view rest) {
     if (piece.size() >= 2 && piece[1] == ':') {
       std::string_view value = piece.substr(2);
       auto set_number = [&](std::optional<std::uint32_t>& field) {
-        auto n = number(value);
+        auto n = core::parse_decimal_u32(value);
         if (field || !n) return false;
         field = n;
         return true;

@@ -1,11 +1,11 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cstring>
 #include <limits>
 
 #include "qorv-core/encoding.hpp"
+#include "qorv-core/text.hpp"
 #include "qorv-qlink/road.hpp"
 
 namespace qorv::qlink {
@@ -176,15 +176,6 @@ std::uint16_t saturating_u16(std::size_t n) {
   return static_cast<std::uint16_t>(std::min<std::size_t>(n, std::numeric_limits<std::uint16_t>::max()));
 }
 
-std::optional<std::uint32_t> decimal_u32(std::string_view s) {
-  if (s.empty() || !std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; }))
-    return std::nullopt;
-  std::uint32_t v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc{} || end != s.data() + s.size()) return std::nullopt;
-  return v;
-}
-
 }  // namespace
 
 std::string_view road_kind_name(std::size_t kind) {
@@ -253,8 +244,8 @@ bool range_rules_match(const std::vector<std::string>& rules, std::string_view p
     std::string_view range = rest.substr(c2 + 1);
     auto dash = range.find('-');
     if (dash == std::string_view::npos) continue;
-    auto lo = decimal_u32(range.substr(0, dash));
-    auto hi = decimal_u32(range.substr(dash + 1));
+    auto lo = core::parse_decimal_u32(range.substr(0, dash));
+    auto hi = core::parse_decimal_u32(range.substr(dash + 1));
     if (!lo || !hi) continue;
     if (a == platform && b == name && *lo <= number && number <= *hi) return true;
   }
