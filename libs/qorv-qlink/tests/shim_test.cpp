@@ -70,5 +70,27 @@ TEST(LegStats, AbsentTimesReadAsNone) {
   EXPECT_EQ(LegStats::time(stats.last_rx), 7u);
 }
 
+TEST(ShimConfig, DebugFormHidesSecrets) {
+  struct Case {
+    const char* url;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {"wss://c.example/q?token=abc", "wss://c.example/q"},
+      {"wss://user:pw@c.example/q#frag", "wss://c.example/q"},
+      {"ws://[::1]:8080/a@b", "ws://[::1]:8080/a@b"},
+      {"wss://c.example", "wss://c.example"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(url_for_log(c.url), c.shown);
+
+  ShimConfig config;
+  config.url = "wss://c.example/q?token=abc";
+  config.extra_header = {{"Authorization", "Bearer secret"}};
+  std::string shown = describe(config);
+  EXPECT_EQ(shown.find("secret"), std::string::npos) << shown;
+  EXPECT_EQ(shown.find("token"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("Authorization: <redacted>"), std::string::npos) << shown;
+}
+
 }  // namespace
 }  // namespace qorv::qlink

@@ -66,6 +66,14 @@ struct ShimConfig {
   std::uint8_t max_legs = 2;                            // leg table rows that are not failed
 };
 
+// The debug form of a configuration, for logs: the URL without its user
+// part, query or fragment, and the extra header's name only (it may carry an
+// authorization).
+std::string describe(const ShimConfig& config);
+
+// A URL as logs may show it: without user information, query or fragment.
+std::string url_for_log(std::string_view url);
+
 struct ShimShared {
   core::Sender<ShimCommand> commands;
   transport::SocketAddress listen;  // as bound (the port the system chose)

@@ -1,5 +1,7 @@
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "qorv-qlink/shim.hpp"
 
 namespace qorv::qlink {
@@ -8,6 +10,23 @@ std::uint32_t ShimClock::elapsed_ms() const {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock_.monotonic() - start_).count();
   if (ms <= 0) return 0;
   return static_cast<std::uint32_t>(std::min<std::int64_t>(ms, std::numeric_limits<std::uint32_t>::max()));
+}
+
+std::string url_for_log(std::string_view url) {
+  url = url.substr(0, url.find_first_of("?#"));
+  auto scheme = url.find("://");
+  std::size_t host = scheme == std::string_view::npos ? 0 : scheme + 3;
+  auto path = url.find('/', host);
+  auto at = url.substr(host, path == std::string_view::npos ? std::string_view::npos : path - host).rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  return std::string(url.substr(0, host)) + std::string(url.substr(host + at + 1));
+}
+
+std::string describe(const ShimConfig& c) {
+  return fmt::format("ShimConfig {{ url: \"{}\", candidates: {}, extra_header: {}, tls: {}, max_legs: {} }}",
+                     url_for_log(c.url), c.candidates.size(),
+                     c.extra_header ? c.extra_header->first + ": <redacted>" : std::string("none"),
+                     c.tls ? "yes" : "no", c.max_legs);
 }
 
 std::optional<transport::SocketAddress> ShimShared::device() const {
