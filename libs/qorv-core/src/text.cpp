@@ -1,5 +1,7 @@
 #include "qorv-core/text.hpp"
 
+#include <charconv>
+
 namespace qorv::core {
 
 std::optional<Utf8Char> decode_utf8_char(std::string_view text, std::size_t pos) {
@@ -82,6 +84,14 @@ std::string join(std::span<const std::string> items, std::string_view separator)
     out += items[i];
   }
   return out;
+}
+
+std::optional<std::uint32_t> parse_decimal_u32(std::string_view text) {
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+  std::uint32_t v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+  return v;
 }
 
 }  // namespace qorv::core

@@ -90,3 +90,14 @@ TEST(Text, SplitWhitespaceAndLines) {
   EXPECT_EQ(split_whitespace(" \t\n"), Words{});
   EXPECT_EQ(split_whitespace(""), Words{});
 }
+
+TEST(ParseDecimalU32, DigitsOnlyWithinRange) {
+  struct Case {
+    std::string_view text;
+    std::optional<std::uint32_t> want;
+  };
+  const Case cases[] = {{"0", 0u},         {"007", 7u},         {"4294967295", 4294967295u}, {"4294967296", std::nullopt},
+                        {"", std::nullopt}, {"+5", std::nullopt}, {"-5", std::nullopt},       {" 5", std::nullopt},
+                        {"5 ", std::nullopt}, {"0x5", std::nullopt}};
+  for (const auto& c : cases) EXPECT_EQ(qorv::core::parse_decimal_u32(c.text), c.want) << c.text;
+}

@@ -223,6 +223,8 @@ std::expected<std::shared_ptr<const TlsContext>, TransportError> TlsContext::cre
   if (ctx == nullptr) return std::unexpected(TransportError::of(TransportErrorKind::tls, take_ssl_error()));
   out->ctx_ = ctx;
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+  SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
   if (!config.pins.empty()) {
     SSL_CTX_set_cert_verify_callback(ctx, verify_pins, &out->config_);
@@ -261,7 +263,7 @@ std::expected<std::unique_ptr<TlsClientSession>, TransportError> open_tls(Stream
   auto session = std::make_unique<OpensslSession>(std::move(inner), context);
   if (!session->ok()) return std::unexpected(TransportError::of(TransportErrorKind::tls, take_ssl_error()));
   SSL* ssl = session->ssl();
-  if (!name.is_ip()) SSL_set_tlsext_host_name(ssl, name.text().c_str());
+  if (!name.is_ip() && context->config().send_server_name) SSL_set_tlsext_host_name(ssl, name.text().c_str());
   if (context->config().pins.empty()) {
     X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
     int set = name.is_ip() ? X509_VERIFY_PARAM_set1_ip_asc(param, name.text().c_str())

@@ -43,4 +43,8 @@ std::vector<std::string_view> split_whitespace(std::string_view text);
 // The items with `separator` between each two.
 std::string join(std::span<const std::string> items, std::string_view separator);
 
+// A plain decimal number: one or more ASCII digits, nothing else (no sign,
+// no spaces), whose value fits 32 bits unsigned.
+std::optional<std::uint32_t> parse_decimal_u32(std::string_view text);
+
 }  // namespace qorv::core

@@ -17,6 +17,9 @@
 //   certificates, else the system store) and the certificate must name the
 //   server (DNS name or IP address).
 //
+// Sessions are never resumed: no session is cached and no TLS 1.2 ticket is
+// asked for, so every handshake is a full one (and no early data is sent).
+//
 // TlsClientSession is the interface other TLS libraries implement too (a
 // session that needs Encrypted Client Hello comes from one); callers hold
 // the interface, never the OpenSSL type.
@@ -58,6 +61,7 @@ struct TlsClientConfig {
   std::vector<std::string> alpn;  // offered in this order; empty offers none
   std::vector<SpkiPin> pins;      // non-empty: pin verification (see above)
   std::string ca_pem;             // trust anchors; empty: the system store
+  bool send_server_name = true;   // SNI for DNS names (never for addresses)
 };
 
 // The shared configuration of many sessions (an SSL_CTX); immutable once

@@ -71,13 +71,18 @@ void add_ext(X509* cert, X509* issuer, int nid, const std::string& value) {
 // A certificate for `key` named `cn`, signed by issuer_key (self-signed when
 // issuer is null).
 X509* make_cert(EVP_PKEY* key, const std::string& cn, X509* issuer, EVP_PKEY* issuer_key, bool ca,
-                const std::vector<std::string>& names) {
+                const std::vector<std::string>& names, bool expired = false) {
   static std::atomic<long> serial{1};
   X509* cert = X509_new();
   X509_set_version(cert, 2);
   ASN1_INTEGER_set(X509_get_serialNumber(cert), serial++);
-  X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(cert), 3600L * 24 * 30);
+  if (expired) {
+    X509_gmtime_adj(X509_getm_notBefore(cert), -3600L * 24 * 60);
+    X509_gmtime_adj(X509_getm_notAfter(cert), -3600L * 24 * 30);
+  } else {
+    X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
+    X509_gmtime_adj(X509_getm_notAfter(cert), 3600L * 24 * 30);
+  }
   X509_set_pubkey(cert, key);
   X509_NAME* name = X509_get_subject_name(cert);
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1, 0);
@@ -207,9 +212,9 @@ KeyAndCert TestPki::issue(const std::vector<std::string>& names) const {
   return out;
 }
 
-KeyAndCert TestPki::self_signed(const std::string& name) {
+KeyAndCert TestPki::self_signed(const std::string& name, bool expired) {
   EVP_PKEY* key = new_key();
-  X509* cert = make_cert(key, name, nullptr, nullptr, false, {name});
+  X509* cert = make_cert(key, name, nullptr, nullptr, false, {name}, expired);
   KeyAndCert out{pem_of_key(key), pem_of_cert(cert)};
   X509_free(cert);
   EVP_PKEY_free(key);

@@ -30,8 +30,9 @@ class TestPki {
   const std::string& ca_pem() const { return ca_.cert_pem; }
   // A certificate for `names` (DNS names or IP addresses) signed by the CA.
   KeyAndCert issue(const std::vector<std::string>& names) const;
-  // A self-signed certificate of a fresh key.
-  static KeyAndCert self_signed(const std::string& name);
+  // A self-signed certificate of a fresh key; `expired`: its validity ended
+  // a month ago.
+  static KeyAndCert self_signed(const std::string& name, bool expired = false);
 
  private:
   KeyAndCert ca_;

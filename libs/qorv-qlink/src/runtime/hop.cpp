@@ -1,0 +1,255 @@
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+#include "qorv-core/encoding.hpp"
+#include "qorv-core/text.hpp"
+#include "qorv-qlink/road.hpp"
+
+namespace qorv::qlink {
+namespace {
+
+using core::Json;
+using transport::SocketAddress;
+
+const Json* member(const Json& obj, std::string_view key) {
+  auto it = obj.find(key);
+  return it == obj.end() ? nullptr : &*it;
+}
+
+// Absent or null is "none"; any other non-text is unreadable.
+std::expected<std::optional<std::string>, bool> opt_text(const Json& obj, std::string_view key) {
+  const Json* v = member(obj, key);
+  if (!v || v->is_null()) return std::nullopt;
+  if (!v->is_string()) return std::unexpected(false);
+  return v->get<std::string>();
+}
+
+std::optional<std::string> text(const Json& obj, std::string_view key) {
+  const Json* v = member(obj, key);
+  if (!v || !v->is_string()) return std::nullopt;
+  return v->get<std::string>();
+}
+
+std::optional<SocketAddress> address(const Json& obj) {
+  auto t = text(obj, "addr");
+  if (!t) return std::nullopt;
+  return SocketAddress::parse(*t);
+}
+
+std::optional<std::vector<std::uint16_t>> ports(const Json& obj) {
+  std::vector<std::uint16_t> out;
+  const Json* v = member(obj, "ports");
+  if (!v || v->is_null()) return out;
+  if (!v->is_array()) return std::nullopt;
+  for (const Json& p : *v) {
+    auto n = core::as_u64(p, "port");
+    if (!n || *n > 65535) return std::nullopt;
+    out.push_back(static_cast<std::uint16_t>(*n));
+  }
+  return out;
+}
+
+std::optional<std::vector<std::string>> texts(const Json& obj, std::string_view key) {
+  std::vector<std::string> out;
+  const Json* v = member(obj, key);
+  if (!v || v->is_null()) return out;
+  if (!v->is_array()) return std::nullopt;
+  for (const Json& t : *v) {
+    if (!t.is_string()) return std::nullopt;
+    out.push_back(t.get<std::string>());
+  }
+  return out;
+}
+
+std::optional<RoadSource> source_of(std::string_view name) {
+  if (name == "explicit") return RoadSource::explicit_addr;
+  if (name == "local") return RoadSource::local;
+  if (name == "stun") return RoadSource::stun;
+  if (name == "port_mapped") return RoadSource::port_mapped;
+  return std::nullopt;
+}
+
+// Maps ::ffff:a.b.c.d to a.b.c.d and refuses addresses no server listens
+// on: unspecified, multicast and broadcast in both families, and IPv6
+// link-local (which needs a scope the description cannot give).
+std::optional<SocketAddress> usable_udp_address(const SocketAddress& addr) {
+  if (addr.family() == AF_INET6) {
+    const auto* sa = reinterpret_cast<const sockaddr_in6*>(addr.get());
+    const in6_addr& a = sa->sin6_addr;
+    if (IN6_IS_ADDR_V4MAPPED(&a)) {
+      char buf[INET_ADDRSTRLEN];
+      if (!inet_ntop(AF_INET, &a.s6_addr[12], buf, sizeof buf)) return std::nullopt;
+      auto v4 = SocketAddress::from_ip(buf, addr.port());
+      if (!v4) return std::nullopt;
+      return usable_udp_address(*v4);
+    }
+    if (IN6_IS_ADDR_LINKLOCAL(&a) || IN6_IS_ADDR_MULTICAST(&a) || IN6_IS_ADDR_UNSPECIFIED(&a)) return std::nullopt;
+    return addr;
+  }
+  const auto* sa = reinterpret_cast<const sockaddr_in*>(addr.get());
+  std::uint32_t ip = ntohl(sa->sin_addr.s_addr);
+  if (ip == 0 || ip == 0xFFFFFFFFu || (ip >> 28) == 0xE) return std::nullopt;
+  return addr;
+}
+
+std::optional<Road> read_udp(const Json& e) {
+  auto addr = address(e);
+  auto p = ports(e);
+  auto src = opt_text(e, "source");
+  if (!addr || !p || !src) return std::nullopt;
+  RoadSource source = RoadSource::explicit_addr;
+  if (*src) {
+    auto known = source_of(**src);
+    if (!known) return std::nullopt;
+    source = *known;
+  }
+  auto usable = usable_udp_address(*addr);
+  if (!usable) return std::nullopt;
+  return UdpRoad{*usable, std::move(*p), source};
+}
+
+std::optional<Road> read_tcp(const Json& e) {
+  auto addr = address(e);
+  auto pin = text(e, "pin");
+  if (!addr || !pin) return std::nullopt;
+  return TcpRoad{*addr, std::move(*pin)};
+}
+
+std::optional<Road> read_cdn(const Json& e) {
+  auto url = text(e, "url");
+  if (!url) return std::nullopt;
+  return CdnRoad{std::move(*url)};
+}
+
+std::optional<Road> read_meet(const Json& e) {
+  auto direct = opt_text(e, "direct_url");
+  auto cdn = opt_text(e, "cdn_url");
+  auto box = text(e, "server_box_pub");
+  auto tickets = texts(e, "tickets");
+  if (!direct || !cdn || !box || !tickets) return std::nullopt;
+  return MeetRoad{std::move(*direct), std::move(*cdn), std::move(*box), std::move(*tickets)};
+}
+
+std::optional<Road> read_transit(const Json& e) {
+  auto addr = address(e);
+  auto p = ports(e);
+  const Json* exp = member(e, "expires_at");
+  if (!addr || !p || !exp) return std::nullopt;
+  auto at = core::as_u64(*exp, "expires_at");
+  if (!at) return std::nullopt;
+  return TransitRoad{*addr, std::move(*p), *at};
+}
+
+std::optional<Road> read_road(const Json& entry) {
+  if (!entry.is_object()) return std::nullopt;
+  auto kind = text(entry, "kind");
+  if (!kind) return std::nullopt;
+  if (*kind == "udp") return read_udp(entry);
+  if (*kind == "tcp") return read_tcp(entry);
+  if (*kind == "cdn") return read_cdn(entry);
+  if (*kind == "meet") return read_meet(entry);
+  if (*kind == "transit") return read_transit(entry);
+  return std::nullopt;
+}
+
+// The single-road members of older connect answers, as road entries.
+std::vector<Json> legacy_entries(const Json& value) {
+  std::vector<Json> out;
+  if (const Json* ep = member(value, "endpoint")) out.push_back(Json{{"kind", "udp"}, {"addr", *ep}});
+  if (const Json* tcp = member(value, "tcp"); tcp && tcp->is_object()) {
+    Json e = *tcp;
+    e["kind"] = "tcp";
+    out.push_back(std::move(e));
+  }
+  if (const Json* carrier = member(value, "carrier"); carrier && carrier->is_object()) {
+    Json e{{"kind", "cdn"}};
+    if (const Json* url = member(*carrier, "url")) e["url"] = *url;
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+std::uint16_t saturating_u16(std::size_t n) {
+  return static_cast<std::uint16_t>(std::min<std::size_t>(n, std::numeric_limits<std::uint16_t>::max()));
+}
+
+}  // namespace
+
+std::string_view road_kind_name(std::size_t kind) {
+  static constexpr std::array<std::string_view, 5> names{"udp", "tcp", "cdn", "meet", "transit"};
+  return kind < names.size() ? names[kind] : "unknown";
+}
+
+std::string_view to_string(HopError error) {
+  switch (error) {
+    case HopError::not_an_object: return "hop description is not an object";
+    case HopError::pubkey: return "hop public key is missing or malformed";
+  }
+  return "hop error";
+}
+
+std::expected<RoadHop, HopError> road_hop_parse(const core::Json& value, std::uint64_t now) {
+  if (!value.is_object()) return std::unexpected(HopError::not_an_object);
+  auto key_text = text(value, "pubkey");
+  if (!key_text) return std::unexpected(HopError::pubkey);
+  auto key = core::base64_decode_exact<32>(*key_text);
+  if (!key) return std::unexpected(HopError::pubkey);
+
+  RoadHop hop;
+  hop.pubkey_ = *key;
+  std::vector<Json> legacy;
+  std::vector<const Json*> entries;
+  const Json* list = member(value, "endpoints");
+  if (list && list->is_array() && !list->empty()) {
+    std::size_t n = std::min(list->size(), kMaxRoads);
+    for (std::size_t i = 0; i < n; ++i) entries.push_back(&(*list)[i]);
+    if (list->size() > kMaxRoads) hop.over_limit_ = saturating_u16(list->size() - kMaxRoads);
+  } else {
+    legacy = legacy_entries(value);
+    for (const Json& e : legacy) entries.push_back(&e);
+  }
+
+  std::size_t skipped = 0;
+  std::size_t expired = 0;
+  for (const Json* entry : entries) {
+    auto road = read_road(*entry);
+    if (!road) {
+      ++skipped;
+      continue;
+    }
+    if (const auto* transit = std::get_if<TransitRoad>(&*road); transit && transit->expires_at <= now) {
+      ++expired;
+      continue;
+    }
+    hop.roads_.push_back(std::move(*road));
+  }
+  hop.skipped_ = saturating_u16(skipped);
+  hop.expired_ = saturating_u16(expired);
+  return hop;
+}
+
+bool range_rules_match(const std::vector<std::string>& rules, std::string_view platform, std::uint32_t number,
+                       std::string_view name) {
+  for (std::string_view rule : rules) {
+    auto c1 = rule.find(':');
+    if (c1 == std::string_view::npos) continue;
+    std::string_view a = rule.substr(0, c1);
+    std::string_view rest = rule.substr(c1 + 1);
+    auto c2 = rest.find(':');
+    if (c2 == std::string_view::npos) continue;
+    std::string_view b = rest.substr(0, c2);
+    std::string_view range = rest.substr(c2 + 1);
+    auto dash = range.find('-');
+    if (dash == std::string_view::npos) continue;
+    auto lo = core::parse_decimal_u32(range.substr(0, dash));
+    auto hi = core::parse_decimal_u32(range.substr(dash + 1));
+    if (!lo || !hi) continue;
+    if (a == platform && b == name && *lo <= number && number <= *hi) return true;
+  }
+  return false;
+}
+
+}  // namespace qorv::qlink

@@ -1,0 +1,73 @@
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "qorv-qlink/shim.hpp"
+
+namespace qorv::qlink {
+
+std::uint32_t ShimClock::elapsed_ms() const {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock_.monotonic() - start_).count();
+  if (ms <= 0) return 0;
+  return static_cast<std::uint32_t>(std::min<std::int64_t>(ms, std::numeric_limits<std::uint32_t>::max()));
+}
+
+std::string url_for_log(std::string_view url) {
+  url = url.substr(0, url.find_first_of("?#"));
+  auto scheme = url.find("://");
+  std::size_t host = scheme == std::string_view::npos ? 0 : scheme + 3;
+  auto path = url.find('/', host);
+  auto at = url.substr(host, path == std::string_view::npos ? std::string_view::npos : path - host).rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  return std::string(url.substr(0, host)) + std::string(url.substr(host + at + 1));
+}
+
+std::string describe(const ShimConfig& c) {
+  return fmt::format("ShimConfig {{ url: \"{}\", candidates: {}, extra_header: {}, tls: {}, max_legs: {} }}",
+                     url_for_log(c.url), c.candidates.size(),
+                     c.extra_header ? c.extra_header->first + ": <redacted>" : std::string("none"),
+                     c.tls ? "yes" : "no", c.max_legs);
+}
+
+std::optional<transport::SocketAddress> ShimShared::device() const {
+  std::lock_guard lock(device_mu_);
+  return device_;
+}
+
+void ShimShared::set_device(transport::SocketAddress a) {
+  std::lock_guard lock(device_mu_);
+  device_ = a;
+}
+
+ShimStatus ShimShared::status() const {
+  std::lock_guard lock(status_mu_);
+  return status_;
+}
+
+void ShimShared::set_status(ShimStatus s) {
+  std::lock_guard lock(status_mu_);
+  status_ = s;
+}
+
+std::optional<transport::SocketAddress> ShimShared::active_leg() const {
+  std::lock_guard lock(active_mu_);
+  return active_leg_;
+}
+
+void ShimShared::set_active_leg(std::optional<transport::SocketAddress> a) {
+  std::lock_guard lock(active_mu_);
+  active_leg_ = a;
+}
+
+std::expected<std::size_t, transport::TransportError> CarrierStream::read_some(std::span<std::uint8_t> out,
+                                                                               transport::Deadline deadline) {
+  if (!remaining_) return inner_->read_some(out, deadline);
+  if (*remaining_ == 0)
+    return std::unexpected(
+        transport::TransportError::of(transport::TransportErrorKind::head_too_large, "upgrade head too large"));
+  auto n = inner_->read_some(out.first(std::min(out.size(), *remaining_)), deadline);
+  if (n) *remaining_ -= std::min(*n, *remaining_);
+  return n;
+}
+
+}  // namespace qorv::qlink
