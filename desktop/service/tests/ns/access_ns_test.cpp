@@ -12,9 +12,11 @@
 
 #include "access/address_memory.hpp"
 #include "access/connectors.hpp"
+#include "access/cp_request.hpp"
 #include "access/machine_key.hpp"
 #include "access/relay_connector.hpp"
 #include "access/system_resolver.hpp"
+#include "qorv-client/signed_document.hpp"
 #include "qorv-client/signing.hpp"
 #include "qorv-core/build_config.hpp"
 #include "qorv-core/encoding.hpp"
@@ -48,7 +50,7 @@ class BackendFixture : public ::testing::Test {
     ASSERT_TRUE(key) << key.error().message();
     key_.emplace(std::move(*key));
 
-    auto api = pki_.issue({kApi});
+    auto api = pki_.issue({kApi, std::string(build_config::backend_host_catalog)});
     relay_identity_ = transport::test::TestPki::self_signed("relay.test.invalid");
     write_file(files_ / "ca.pem", pki_.ca_pem());
     write_file(files_ / "api.key", api.key_pem);
@@ -66,7 +68,8 @@ class BackendFixture : public ::testing::Test {
         {"log", files_ / "backend.log"},
         {"ready", files_ / "backend.ready"},
         {"device_keys", core::Json::array({core::hex_encode(key_->public_key())})},
-        {"unsigned_paths", core::Json::array({"/v1/catalog", "/v1/catalog.sig"})},
+        {"unsigned_paths",
+         core::Json::array({"/v1/catalog", "/v1/catalog.sig", "/v3/catalog.json", "/v3/catalog.json.sig"})},
         {"catalog_file", files_ / "catalog.json"},
         {"catalog_seed_hex", core::hex_encode(catalog_seed_)},
     };
@@ -330,6 +333,61 @@ TEST_F(BackendFixture, RelayConnectorAcceptsThePinnedRelayOnly) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(refused.refused_target.load());
   EXPECT_EQ(log_of("relay.log").size(), relayed);
+}
+
+TEST_F(BackendFixture, ControlPlaneRequestsGoDirectWithTheirHeaders) {
+  const std::string ip(kBackendIp);
+  BindFile hosts("/etc/hosts",
+                 ip + " " + kApi + "\n" + ip + " " + std::string(build_config::backend_host_catalog) + "\n");
+  DirectAccess access{.tls = context_};
+  const std::string body = R"({"hello":1})";
+  auto signer = [&] { return sign_request(*key_, "POST", "/v1/me", body, std::time(nullptr), true); };
+
+  auto me = cp_request(access, CpRequest(CpKind::me, body, signer), deadline_after(10s));
+  ASSERT_TRUE(me) << proto::reason_code_text(me.error());
+  EXPECT_EQ(me->status, 200u) << me->body;
+  auto echo = core::Json::parse(me->body);
+  EXPECT_EQ(echo["method"], "POST");
+  EXPECT_EQ(echo["path"], "/v1/me");
+  EXPECT_EQ(echo["device"], key_->device_id());
+
+  // A refusal is an answer: the caller reads its status and body.
+  auto bare = cp_request(access, CpRequest(CpKind::me, body), deadline_after(10s));
+  ASSERT_TRUE(bare);
+  EXPECT_EQ(bare->status, 401u);
+  EXPECT_EQ(core::Json::parse(bare->body)["error"], "cp.unauthorized");
+
+  // A header source that fails ends the request before anything is sent.
+  const auto before = log_of("backend.log").size();
+  auto failing = [] {
+    return std::expected<std::vector<transport::Header>, client::ClientReasonCode>(
+        std::unexpected(client::ClientReasonCode::CpInternal));
+  };
+  auto refused = cp_request(access, CpRequest(CpKind::account_link, body, failing), deadline_after(10s));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), proto::ReasonCode::CpInternal);
+  EXPECT_EQ(log_of("backend.log").size(), before);
+
+  // The catalogue and its signature come from the catalogue host, signed by
+  // the backend's test key.
+  auto document = cp_request(access, CpRequest(CpKind::catalog), deadline_after(10s));
+  auto signature = cp_request(access, CpRequest(CpKind::catalog_sig), deadline_after(10s));
+  ASSERT_TRUE(document && signature);
+  ASSERT_EQ(document->status, 200u);
+  ASSERT_EQ(signature->status, 200u);
+  const std::string key = client::ed25519_spki_base64(client::keypair_from_secret(catalog_seed_).public_key());
+  const std::string_view keys[] = {key};
+  EXPECT_TRUE(client::verify_signed_document(document->body, signature->body, keys)) << signature->body;
+  auto log = log_of("backend.log");
+  ASSERT_GE(log.size(), 2u);
+  EXPECT_EQ(log.back()["path"], "/v3/catalog.json.sig");
+
+  // Nobody listening: unreachable.
+  DirectAccess closed{.tls = context_};
+  closed.port = 444;
+  auto none = cp_request(closed, CpRequest(CpKind::me, body, signer), deadline_after(10s));
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error(), proto::ReasonCode::CpUnreachable);
 }
 
 }  // namespace
