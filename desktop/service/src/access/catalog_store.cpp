@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "access/catalog_fetch.hpp"
 #include "qorv-core/state_file.hpp"
 #include "quorvane-log/log.hpp"
 
@@ -10,6 +11,8 @@ namespace qorv::service::access {
 namespace {
 
 constexpr std::string_view kTarget = "qorv_service::catalog";
+// Outside a connect a control-plane step has this long.
+constexpr std::chrono::seconds kCatalogStepTime{30};
 
 // Held by every read and write of the pair in this process.
 std::mutex& pair_mutex() {
@@ -115,15 +118,33 @@ std::expected<VerifiedCatalog, CatalogRejection> take_fetched_catalog(const std:
 }
 
 std::expected<client::Catalog, proto::ReasonCode> fetch_catalog(const std::string& state_dir, std::int64_t now,
-                                                                bool force) {
+                                                                bool force, const CatalogSources* sources) {
   auto cached = load_cached_catalog_only(state_dir);
   if (cached && !force && now < cached->expires_at) return std::move(*cached);
-  static std::once_flag noted;
-  std::call_once(noted, [] {
-    QORV_WARN(kTarget, "not built in this daemon; the step was skipped and changed nothing",
-              {"step", "catalogue fetch"});
-  });
-  return std::unexpected(proto::ReasonCode::NeServiceUnavailable);
+  if (!sources) {
+    static std::once_flag noted;
+    std::call_once(noted, [] {
+      QORV_WARN(kTarget, "not built in this daemon; the step was skipped and changed nothing",
+                {"step", "catalogue fetch"});
+    });
+    return std::unexpected(proto::ReasonCode::NeServiceUnavailable);
+  }
+  // A stale or forced cache still guards against a rollback.
+  std::optional<std::int64_t> previous;
+  if (cached) previous = cached->generated_at;
+  auto fetched = fetch_catalog_now(*sources, previous, now, deadline_in(kCatalogStepTime), catalog_keys());
+  if (fetched) {
+    if (auto w = cache_catalog(state_dir, *fetched); !w)
+      QORV_WARN(kTarget, "caching the verified catalog failed", {"error", w.error().message()});
+    return std::move(fetched->catalog);
+  }
+  if (std::holds_alternative<CatalogRefused>(fetched.error())) {
+    if (auto again = load_cached_catalog_only(state_dir)) return std::move(*again);
+    return std::unexpected(proto::ReasonCode::CpCatalogUnsigned);
+  }
+  const auto code = std::get<client::ClientReasonCode>(fetched.error());
+  QORV_WARN(kTarget, "fetching the catalog failed", {"code", client::client_reason_name(code)});
+  return std::unexpected(reason_from_api_code(code));
 }
 
 }  // namespace qorv::service::access

@@ -86,10 +86,15 @@ std::expected<VerifiedCatalog, CatalogRejection> take_fetched_catalog(const std:
                                                                       std::string document, std::string signature,
                                                                       std::int64_t now, client::TrustedKeys keys);
 
+struct CatalogSources;
+
 // The catalogue for a reader: the cached one while `now` is before its
-// expiry and nothing forces a fetch. A fetch from the backend is not built
-// in this daemon: it is logged and answered ne.service_unavailable.
+// expiry and nothing forces a fetch; otherwise a fetch from `sources`, whose
+// accepted catalogue is cached. A refused fetch keeps serving the cached
+// one, even stale (cp.catalog_unsigned without one); a failed fetch is its
+// code. Without sources (the daemon builds none yet) the fetch is not built:
+// it is logged and answered ne.service_unavailable.
 std::expected<client::Catalog, proto::ReasonCode> fetch_catalog(const std::string& state_dir, std::int64_t now,
-                                                                bool force);
+                                                                bool force, const CatalogSources* sources = nullptr);
 
 }  // namespace qorv::service::access

@@ -90,6 +90,17 @@ transport::Deadline clamp_deadline(transport::Deadline deadline) {
   return now + std::min<transport::Clock::duration>(left, kCatalogFetchCap);
 }
 
+std::expected<transport::HttpResponse, transport::TransportError> direct_exchange(const DirectAccess& access,
+                                                                                  const std::string& host,
+                                                                                  const transport::HttpRequest& request,
+                                                                                  transport::Deadline deadline) {
+  Probe probe;
+  auto session =
+      connect_cp(host, access.port, access.tls, probe, access.bind, access.connect_limit, deadline, *access.workers);
+  if (!session) return std::unexpected(session.error());
+  return transport::http_exchange(**session, request, {}, deadline);
+}
+
 std::expected<CpAnswer, proto::ReasonCode> cp_request(const DirectAccess& access, const CpRequest& request,
                                                       transport::Deadline deadline) {
   const CpKindInfo& info = cp_kind_info(request.kind);
@@ -102,11 +113,7 @@ std::expected<CpAnswer, proto::ReasonCode> cp_request(const DirectAccess& access
   auto http = http_request(info, request, std::move(extra));
   if (!http) return std::unexpected(proto::ReasonCode::CpBadRequest);
 
-  Probe probe;
-  auto session = connect_cp(std::string(host_of(info.role)), access.port, access.tls, probe, access.bind,
-                            access.connect_limit, deadline, *access.workers);
-  if (!session) return std::unexpected(proto::ReasonCode::CpUnreachable);
-  auto answer = transport::http_exchange(**session, *http, {}, deadline);
+  auto answer = direct_exchange(access, std::string(host_of(info.role)), *http, deadline);
   if (!answer) return std::unexpected(proto::ReasonCode::CpUnreachable);
   CpAnswer out{static_cast<std::uint16_t>(answer->status), std::move(answer->body), std::nullopt};
   if (auto value = answer->header("retry-after")) out.retry_after = parse_retry_after(*value);

@@ -111,6 +111,12 @@ struct DirectAccess {
   std::chrono::milliseconds connect_limit{4000};
 };
 
+// One whole exchange with `host` the direct way (resolve, connect, TLS).
+std::expected<transport::HttpResponse, transport::TransportError> direct_exchange(const DirectAccess& access,
+                                                                                  const std::string& host,
+                                                                                  const transport::HttpRequest& request,
+                                                                                  transport::Deadline deadline);
+
 // Sends the request and reads the whole answer, within `deadline`. A header
 // source that fails ends the call with its code before anything is sent;
 // every failure on the way (name, connection, TLS, exchange, time) is
