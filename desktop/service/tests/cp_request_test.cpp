@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "qorv-core/build_config.hpp"
 
 namespace qorv::service::access {
@@ -49,6 +51,37 @@ TEST(CpCodes, JoinedByTheirTexts) {
   for (ReasonCode code : {ReasonCode::NeReauthRequired, ReasonCode::NeServiceUnavailable,
                           ReasonCode::NeAdapterCreateFailed, ReasonCode::NeWfpInitFailed})
     EXPECT_EQ(api_code_from_reason(code), ClientReasonCode::CpUnreachable) << proto::reason_code_text(code);
+}
+
+TEST(CpDeadlines, StepBudgetInsideAndOutsideAConnect) {
+  using std::chrono::milliseconds;
+  constexpr std::int64_t kNow = 1'800'000'000'000;
+  const ApiHostVerdict unresolved_now{false, kNow - 1000};
+  const struct {
+    const char* name;
+    std::optional<std::int64_t> mark;
+    std::optional<ApiHostVerdict> verdict;
+    milliseconds left;
+  } cases[] = {
+      {"outside a connect", std::nullopt, unresolved_now, milliseconds(30000)},
+      {"connect just began", kNow, std::nullopt, milliseconds(20000)},
+      {"API host just failed to resolve", kNow, unresolved_now, milliseconds(8000)},
+      {"verdict 10 s old", kNow, ApiHostVerdict{false, kNow - 10000}, milliseconds(20000)},
+      {"the host resolved", kNow, ApiHostVerdict{true, kNow}, milliseconds(20000)},
+      {"40 s into the connect", kNow - 40000, unresolved_now, milliseconds(5000)},
+      {"50 s into the connect", kNow - 50000, std::nullopt, milliseconds(0)},
+  };
+  for (const auto& c : cases) EXPECT_EQ(access_time_left(kNow, c.mark, c.verdict), c.left) << c.name;
+
+  // The mark belongs to the thread that set it.
+  set_access_start_mark(kNow);
+  std::optional<std::int64_t> elsewhere = 1;
+  std::thread([&] { elsewhere = access_start_mark(); }).join();
+  EXPECT_EQ(access_start_mark(), kNow);
+  EXPECT_FALSE(elsewhere);
+  set_access_start_mark(std::nullopt);
+  const auto before = transport::Clock::now();
+  EXPECT_GE(access_deadline(), before + std::chrono::seconds(30));
 }
 
 TEST(CpDeadlines, CatalogueFetchesAreBoundedToSixSeconds) {

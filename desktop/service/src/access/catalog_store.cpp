@@ -11,8 +11,6 @@ namespace qorv::service::access {
 namespace {
 
 constexpr std::string_view kTarget = "qorv_service::catalog";
-// Outside a connect a control-plane step has this long.
-constexpr std::chrono::seconds kCatalogStepTime{30};
 
 // Held by every read and write of the pair in this process.
 std::mutex& pair_mutex() {
@@ -132,7 +130,7 @@ std::expected<client::Catalog, proto::ReasonCode> fetch_catalog(const std::strin
   // A stale or forced cache still guards against a rollback.
   std::optional<std::int64_t> previous;
   if (cached) previous = cached->generated_at;
-  auto fetched = fetch_catalog_now(*sources, previous, now, deadline_in(kCatalogStepTime), catalog_keys());
+  auto fetched = fetch_catalog_now(*sources, previous, now, access_deadline(), catalog_keys());
   if (fetched) {
     if (auto w = cache_catalog(state_dir, *fetched); !w)
       QORV_WARN(kTarget, "caching the verified catalog failed", {"error", w.error().message()});

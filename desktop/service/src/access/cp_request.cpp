@@ -80,6 +80,30 @@ client::ClientReasonCode api_code_from_reason(proto::ReasonCode code) {
   return client::client_reason_of(code).value_or(client::ClientReasonCode::CpUnreachable);
 }
 
+namespace {
+thread_local std::optional<std::int64_t> t_access_start;
+}  // namespace
+
+void set_access_start_mark(std::optional<std::int64_t> unix_ms) { t_access_start = unix_ms; }
+std::optional<std::int64_t> access_start_mark() { return t_access_start; }
+
+std::chrono::milliseconds access_time_left(std::int64_t now_unix_ms, std::optional<std::int64_t> start_mark,
+                                           std::optional<ApiHostVerdict> verdict) {
+  using std::chrono::milliseconds;
+  if (!start_mark) return milliseconds(30000);
+  std::int64_t budget = 20000;
+  if (verdict && !verdict->resolved && now_unix_ms - verdict->at_unix_ms < 10000) budget = 8000;
+  const std::int64_t end = std::min(*start_mark + 45000, now_unix_ms + budget);
+  return milliseconds(std::max<std::int64_t>(end - now_unix_ms, 0));
+}
+
+transport::Deadline access_deadline() {
+  const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  return transport::Clock::now() + access_time_left(now_ms, access_start_mark(), std::nullopt);
+}
+
 transport::Deadline deadline_in(std::chrono::seconds seconds, std::chrono::nanoseconds nanos) {
   return transport::Clock::now() + seconds + nanos;
 }

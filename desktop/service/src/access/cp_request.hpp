@@ -97,6 +97,26 @@ std::optional<std::int64_t> parse_retry_after(std::string_view value);
 proto::ReasonCode reason_from_api_code(client::ClientReasonCode code);
 client::ClientReasonCode api_code_from_reason(proto::ReasonCode code);
 
+// The time a connect began (wall-clock milliseconds), marked on the thread
+// that runs it; control-plane steps on that thread share its budget.
+void set_access_start_mark(std::optional<std::int64_t> unix_ms);
+std::optional<std::int64_t> access_start_mark();
+
+// What the DNS probe last found about the API host, and when.
+struct ApiHostVerdict {
+  bool resolved = true;
+  std::int64_t at_unix_ms = 0;
+};
+
+// The time one control-plane step may take from now: 30 s outside a
+// connect; inside one 20 s (8 s while the API host has just been found not
+// to resolve), and never past 45 s after the connect began.
+std::chrono::milliseconds access_time_left(std::int64_t now_unix_ms, std::optional<std::int64_t> start_mark,
+                                           std::optional<ApiHostVerdict> verdict);
+// The deadline of one step on this thread. The DNS probe is not built, so
+// no verdict shortens it.
+transport::Deadline access_deadline();
+
 // Monotonic now plus the duration; and the same bounded to 6 s.
 transport::Deadline deadline_in(std::chrono::seconds seconds, std::chrono::nanoseconds nanos = {});
 transport::Deadline clamp_deadline(transport::Deadline deadline);
