@@ -12,6 +12,7 @@
 
 #include "qorv-core/json.hpp"
 #include "qorv-proto/frame.hpp"
+#include "daemon_tools.hpp"
 #include "qorv-testkit/testkit.hpp"
 #include "../support/catalog_signer.hpp"
 
@@ -64,9 +65,7 @@ class DaemonCatalog : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(namespaces_ready());
-    tools_.add("systemctl", "case \"$1\" in\n  is-active) exit 3 ;;\n  is-system-running) echo running ;;\nesac\n");
-    tools_.add_recorder("resolvectl");
-    tools_.install();
+    qorv::service::testing::install_daemon_tools(tools_);
     write_file(kState + "/catalog.json", kDocument, 0600);
     write_file(kState + "/catalog.json.sig", signer_.sig_doc(kDocument), 0600);
   }
