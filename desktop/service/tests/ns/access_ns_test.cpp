@@ -453,6 +453,9 @@ TEST_F(CatalogueFetch, PrimaryAnswerIsVerifiedAndCachedPrivately) {
 
 TEST_F(CatalogueFetch, MirrorAnswersWhenThePrimaryCannotAndBadPairsAreRefused) {
   sources_.primary.port = 444;  // nothing listens: the primary fails at once
+  // A failed primary starts the mirror without waiting out its delay: were
+  // the mirror to wait, the fetch would end at its deadline first.
+  sources_.mirror_delay = std::chrono::seconds(60);
   const auto first = document(kNow - 60, "se-sto");
   mirror_serves(first, sig_doc(first));
   auto catalog = fetch_catalog(state_.path(), kNow, true, &sources_);
