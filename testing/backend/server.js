@@ -12,7 +12,9 @@
 //            once. Anything else is refused with 401 and an error body.
 //            Serves the catalogue and its detached signature (made here with
 //            the test key `catalog_seed_hex`) at /v1/catalog and
-//            /v1/catalog.sig; every other path answers a small JSON echo.
+//            /v1/catalog.sig (the bare base64 signature), and at
+//            /v3/catalog.json and /v3/catalog.json.sig (the signature as
+//            {"sig": base64}); every other path answers a small JSON echo.
 //   relay    HTTPS CONNECT relay: opens a tunnel to the address `targets`
 //            maps the CONNECT authority to, or misbehaves as the listener's
 //            mode says ("ok", "407", "long_head", "close").
@@ -110,6 +112,13 @@ function backend(req, res) {
     if (req.url === '/v1/catalog' || req.url === '/v1/catalog.sig') {
       const { text, signature } = catalogue();
       const out = req.url === '/v1/catalog' ? text : Buffer.from(signature.toString('base64'));
+      res.writeHead(200, { 'content-length': out.length });
+      return res.end(out);
+    }
+    if (req.url === '/v3/catalog.json' || req.url === '/v3/catalog.json.sig') {
+      const { text, signature } = catalogue();
+      const out = req.url === '/v3/catalog.json' ? text
+        : Buffer.from(JSON.stringify({ sig: signature.toString('base64') }));
       res.writeHead(200, { 'content-length': out.length });
       return res.end(out);
     }

@@ -3,6 +3,9 @@
 #include <string>
 #include <variant>
 
+#include "access/catalog_store.hpp"
+#include "qorv-client/reason_map.hpp"
+#include "qorv-core/text.hpp"
 #include "session/settings.hpp"
 #include "session/status_report.hpp"
 
@@ -12,6 +15,17 @@ namespace {
 
 namespace rq = proto::request;
 namespace rs = proto::response;
+
+// The stored catalogue text, once the fetch has had its say (which keeps a
+// fresh cache and, when built, replaces a stale one).
+proto::Response catalog_answer(const LinuxHost& host, bool refresh) {
+  if (auto fetched = access::fetch_catalog(host.state_dir, host.clock->unix_seconds(), refresh); !fetched)
+    return proto::error_response(fetched.error());
+  auto stored = access::read_cached_catalog(host.state_dir);
+  if (!stored) return proto::error_response(client::to_reason_code(stored.error()));
+  if (!core::is_valid_utf8(stored->document)) return proto::error_response(ReasonCode::CpCatalogUnsigned);
+  return proto::Response(rs::Catalog{std::move(stored->document)});
+}
 
 proto::Response unavailable(const proto::Request& request) {
   note_not_built("request " + std::string(proto::request_name(request)));
@@ -43,6 +57,8 @@ proto::Response SessionDispatcher::dispatch_locked(const ipc::CallerIdentity&, c
           auto s = held_settings(host);
           if (!s) return proto::error_response(s.error());
           return proto::Response(rs::Settings{*s});
+        } else if constexpr (std::is_same_v<T, rq::GetCatalog>) {
+          return catalog_answer(host, v.refresh);
         } else if constexpr (std::is_same_v<T, rq::Disconnect>) {
           session.target_location.reset();
           session.target_hops = HopChoice::automatic;

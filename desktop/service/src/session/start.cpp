@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "access/catalog_store.hpp"
 #include "access/machine_key.hpp"
 #include "qorv-core/state_file.hpp"
 #include "qorv-core/thread.hpp"
@@ -182,8 +183,9 @@ std::expected<StartedSession, std::string> start_session(std::shared_ptr<std::at
   }
   // 6. A key file of an older release.
   ::unlink(core::join_path(state_dir, "issuance.key.bin").c_str());
-  // 7. Cached catalogue.
-  note_not_built("cached catalogue");
+  // 7. Cached catalogue. The access ladder it would be handed to is not
+  // built yet; the catalogue stays on disk for the readers that load it.
+  if (access::load_cached_catalog(state_dir)) note_not_built("access ladder catalogue holds");
   // 8. Resume sources.
   auto restart = read_resume_record(options.restart_record_path);
   auto boot = read_resume_record(core::join_path(state_dir, kBootRecordName));

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <thread>
 
+#include "daemon_tools.hpp"
 #include "qorv-testkit/testkit.hpp"
 
 using namespace qorv::testkit;
@@ -20,9 +21,7 @@ class DaemonMachineKey : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(namespaces_ready());
-    tools_.add("systemctl", "case \"$1\" in\n  is-active) exit 3 ;;\n  is-system-running) echo running ;;\nesac\n");
-    tools_.add_recorder("resolvectl");
-    tools_.install();
+    qorv::service::testing::install_daemon_tools(tools_);
   }
   FakeTools tools_;
 };

@@ -4,6 +4,7 @@
 // is black-holed, and the CONNECT relay connector.
 #include <gtest/gtest.h>
 #include <net/if.h>
+#include <sys/stat.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -11,10 +12,14 @@
 #include <thread>
 
 #include "access/address_memory.hpp"
+#include "access/catalog_fetch.hpp"
+#include "access/catalog_store.hpp"
 #include "access/connectors.hpp"
+#include "access/cp_request.hpp"
 #include "access/machine_key.hpp"
 #include "access/relay_connector.hpp"
 #include "access/system_resolver.hpp"
+#include "qorv-client/signed_document.hpp"
 #include "qorv-client/signing.hpp"
 #include "qorv-core/build_config.hpp"
 #include "qorv-core/encoding.hpp"
@@ -48,7 +53,7 @@ class BackendFixture : public ::testing::Test {
     ASSERT_TRUE(key) << key.error().message();
     key_.emplace(std::move(*key));
 
-    auto api = pki_.issue({kApi});
+    auto api = pki_.issue({kApi, std::string(build_config::backend_host_catalog)});
     relay_identity_ = transport::test::TestPki::self_signed("relay.test.invalid");
     write_file(files_ / "ca.pem", pki_.ca_pem());
     write_file(files_ / "api.key", api.key_pem);
@@ -66,7 +71,8 @@ class BackendFixture : public ::testing::Test {
         {"log", files_ / "backend.log"},
         {"ready", files_ / "backend.ready"},
         {"device_keys", core::Json::array({core::hex_encode(key_->public_key())})},
-        {"unsigned_paths", core::Json::array({"/v1/catalog", "/v1/catalog.sig"})},
+        {"unsigned_paths",
+         core::Json::array({"/v1/catalog", "/v1/catalog.sig", "/v3/catalog.json", "/v3/catalog.json.sig"})},
         {"catalog_file", files_ / "catalog.json"},
         {"catalog_seed_hex", core::hex_encode(catalog_seed_)},
     };
@@ -90,6 +96,7 @@ class BackendFixture : public ::testing::Test {
         {"key_pem", files_ / "mirror.key"},
         {"cert_pem", files_ / "mirror.crt"},
         {"ready", files_ / "mirror.ready"},
+        {"log", files_ / "mirror.log"},
         {"mirror_dir", files_ / "mirror"},
     };
     write_file(files_ / "mirror.json", mirror.dump());
@@ -330,6 +337,155 @@ TEST_F(BackendFixture, RelayConnectorAcceptsThePinnedRelayOnly) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(refused.refused_target.load());
   EXPECT_EQ(log_of("relay.log").size(), relayed);
+}
+
+TEST_F(BackendFixture, ControlPlaneRequestsGoDirectWithTheirHeaders) {
+  const std::string ip(kBackendIp);
+  BindFile hosts("/etc/hosts",
+                 ip + " " + kApi + "\n" + ip + " " + std::string(build_config::backend_host_catalog) + "\n");
+  DirectAccess access{.tls = context_};
+  const std::string body = R"({"hello":1})";
+  auto signer = [&] { return sign_request(*key_, "POST", "/v1/me", body, std::time(nullptr), true); };
+
+  auto me = cp_request(access, CpRequest(CpKind::me, body, signer), deadline_after(10s));
+  ASSERT_TRUE(me) << proto::reason_code_text(me.error());
+  EXPECT_EQ(me->status, 200u) << me->body;
+  auto echo = core::Json::parse(me->body);
+  EXPECT_EQ(echo["method"], "POST");
+  EXPECT_EQ(echo["path"], "/v1/me");
+  EXPECT_EQ(echo["device"], key_->device_id());
+
+  // A refusal is an answer: the caller reads its status and body.
+  auto bare = cp_request(access, CpRequest(CpKind::me, body), deadline_after(10s));
+  ASSERT_TRUE(bare);
+  EXPECT_EQ(bare->status, 401u);
+  EXPECT_EQ(core::Json::parse(bare->body)["error"], "cp.unauthorized");
+
+  // A header source that fails ends the request before anything is sent.
+  const auto before = log_of("backend.log").size();
+  auto failing = [] {
+    return std::expected<std::vector<transport::Header>, client::ClientReasonCode>(
+        std::unexpected(client::ClientReasonCode::CpInternal));
+  };
+  auto refused = cp_request(access, CpRequest(CpKind::account_link, body, failing), deadline_after(10s));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), proto::ReasonCode::CpInternal);
+  EXPECT_EQ(log_of("backend.log").size(), before);
+
+  // The catalogue and its signature come from the catalogue host, signed by
+  // the backend's test key.
+  auto document = cp_request(access, CpRequest(CpKind::catalog), deadline_after(10s));
+  auto signature = cp_request(access, CpRequest(CpKind::catalog_sig), deadline_after(10s));
+  ASSERT_TRUE(document && signature);
+  ASSERT_EQ(document->status, 200u);
+  ASSERT_EQ(signature->status, 200u);
+  const std::string key = client::ed25519_spki_base64(client::keypair_from_secret(catalog_seed_).public_key());
+  const std::string_view keys[] = {key};
+  EXPECT_TRUE(client::verify_signed_document(document->body, signature->body, keys)) << signature->body;
+  auto log = log_of("backend.log");
+  ASSERT_GE(log.size(), 2u);
+  EXPECT_EQ(log.back()["path"], "/v3/catalog.json.sig");
+
+  // Nobody listening: unreachable.
+  DirectAccess closed{.tls = context_};
+  closed.port = 444;
+  auto none = cp_request(closed, CpRequest(CpKind::me, body, signer), deadline_after(10s));
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error(), proto::ReasonCode::CpUnreachable);
+}
+
+// The catalogue race: the request path first, the mirror when it fails; what
+// is accepted is cached, what is refused leaves the cache alone.
+class CatalogueFetch : public BackendFixture {
+ protected:
+  void SetUp() override {
+    BackendFixture::SetUp();
+    if (HasFatalFailure()) return;
+    const std::string ip(kBackendIp);
+    hosts_.emplace("/etc/hosts", ip + " " + std::string(build_config::backend_host_catalog) + "\n" + ip + " " +
+                                     std::string(build_config::backend_host_mirror) + "\n");
+    auto signer = client::keypair_from_secret(catalog_seed_);
+    trust_catalog_keys({client::ed25519_spki_base64(signer.public_key())});
+    sources_.primary.tls = context_;
+    sources_.mirror.tls = context_;
+    sources_.mirror.port = 9443;
+    sources_.mirror_host = std::string(build_config::backend_host_mirror);
+  }
+  void TearDown() override { trust_catalog_keys({}); }
+
+  static std::string document(std::int64_t generated_at, std::string_view location) {
+    return R"({"generated_at":)" + std::to_string(generated_at) + R"(,"expires_at":)" +
+           std::to_string(generated_at + 3600) + R"(,"locations":[{"id":")" + std::string(location) +
+           R"(","status":"live"}]})";
+  }
+  std::string sig_doc(std::string_view doc) const {
+    auto sig = client::ed25519_sign_bytes(client::keypair_from_secret(catalog_seed_), core::as_bytes(doc));
+    return R"({"sig":")" + core::base64_encode(sig) + "\"}";
+  }
+  void mirror_serves(const std::string& doc, const std::string& sig) {
+    write_file(files_ / "mirror/catalog.json", doc);
+    write_file(files_ / "mirror/catalog.json.sig", sig);
+  }
+  std::string cached() const { return read_file(state_ / "catalog.json"); }
+
+  static constexpr std::int64_t kNow = kCatalogFloor + 86400;
+  std::optional<BindFile> hosts_;
+  CatalogSources sources_;
+};
+
+TEST_F(CatalogueFetch, PrimaryAnswerIsVerifiedAndCachedPrivately) {
+  const auto doc = document(kNow - 60, "de-fra");
+  write_file(files_ / "catalog.json", doc);
+  auto catalog = fetch_catalog(state_.path(), kNow, false, &sources_);
+  ASSERT_TRUE(catalog) << proto::reason_code_text(catalog.error());
+  EXPECT_EQ(catalog->locations.at(0).id, "de-fra");
+  EXPECT_EQ(cached(), doc);
+  for (const char* name : {"catalog.json", "catalog.json.sig"}) {
+    struct stat st {};
+    ASSERT_EQ(::lstat((state_ / name).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << name;
+  }
+  // Fresh: served from the cache without asking anyone.
+  const auto requests = log_of("backend.log").size();
+  EXPECT_TRUE(fetch_catalog(state_.path(), kNow, false, &sources_));
+  EXPECT_EQ(log_of("backend.log").size(), requests);
+}
+
+TEST_F(CatalogueFetch, MirrorAnswersWhenThePrimaryCannotAndBadPairsAreRefused) {
+  sources_.primary.port = 444;  // nothing listens: the primary fails at once
+  // A failed primary starts the mirror without waiting out its delay: were
+  // the mirror to wait, the fetch would end at its deadline first.
+  sources_.mirror_delay = std::chrono::seconds(60);
+  const auto first = document(kNow - 60, "se-sto");
+  mirror_serves(first, sig_doc(first));
+  auto catalog = fetch_catalog(state_.path(), kNow, true, &sources_);
+  ASSERT_TRUE(catalog) << proto::reason_code_text(catalog.error());
+  EXPECT_EQ(catalog->locations.at(0).id, "se-sto");
+  EXPECT_EQ(cached(), first);
+  auto mirror_log = log_of("mirror.log");
+  ASSERT_EQ(mirror_log.size(), 2u);
+
+  // A tampered document or a signature of another document: refused with
+  // its code, and the cached pair kept.
+  std::string tampered = document(kNow, "se-sto");
+  const auto tampered_sig = sig_doc(tampered);
+  tampered.replace(tampered.find("se-sto"), 6, "xx-evl");
+  const std::pair<std::string, std::string> bad[] = {{tampered, tampered_sig},
+                                                     {document(kNow, "fi-hel"), sig_doc(first)}};
+  for (const auto& [doc, sig] : bad) {
+    mirror_serves(doc, sig);
+    auto r = fetch_catalog(state_.path(), kNow, true, &sources_);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), proto::ReasonCode::CpCatalogUnsigned);
+    EXPECT_EQ(cached(), first);
+  }
+  // An older catalogue is no error: the cached one goes on serving.
+  const auto older = document(kNow - 7200, "no-osl");
+  mirror_serves(older, sig_doc(older));
+  auto kept = fetch_catalog(state_.path(), kNow, true, &sources_);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->locations.at(0).id, "se-sto");
+  EXPECT_EQ(cached(), first);
 }
 
 }  // namespace

@@ -1,0 +1,169 @@
+#include "access/catalog_fetch.hpp"
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+
+#include "qorv-core/thread.hpp"
+#include "quorvane-log/log.hpp"
+
+namespace qorv::service::access {
+
+namespace {
+
+constexpr std::string_view kTarget = "qorv_service::access::catalog";
+// How long the caller waits beyond its deadline for threads that are bound
+// by it anyway.
+constexpr auto kGrace = std::chrono::seconds(2);
+
+using FileResult = std::expected<std::string, client::ClientReasonCode>;
+using RaceResult = std::expected<VerifiedCatalog, CatalogRejection>;
+
+// What the racing threads share; it outlives the call when they do.
+struct Race {
+  CatalogSources sources;
+  std::optional<std::int64_t> previous;
+  std::int64_t now = 0;
+  transport::Deadline deadline;
+  std::vector<std::string> key_texts;
+  std::vector<std::string_view> keys;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<RaceResult> results;
+  int reported = 0;
+  std::optional<bool> primary_said;  // the mirror's start message
+  std::atomic<bool> primary_done{false};
+  std::atomic<bool> primary_unreachable{false};
+
+  RaceResult check(std::string document, std::string signature) const {
+    return accept_catalog(std::move(document), std::move(signature), previous, now, client::TrustedKeys(keys));
+  }
+  void report(RaceResult result) {
+    {
+      std::lock_guard l(mu);
+      results.push_back(std::move(result));
+      ++reported;
+    }
+    cv.notify_all();
+  }
+};
+
+// Both files at the same time: `fetch` runs for the signature on a thread
+// of its own while this thread fetches the document.
+template <typename Fetch>
+std::pair<FileResult, FileResult> fetch_both(Fetch fetch) {
+  auto sig = std::make_shared<FileResult>(std::unexpected(client::ClientReasonCode::CpInternal));
+  auto t = core::spawn({}, [sig, fetch] { *sig = fetch(true); });
+  FileResult document = fetch(false);
+  if (t) t->join();
+  return {std::move(document), std::move(*sig)};
+}
+
+RaceResult pair_result(std::pair<FileResult, FileResult> files, const Race& race) {
+  if (!files.first) return std::unexpected(files.first.error());
+  if (!files.second) return std::unexpected(files.second.error());
+  return race.check(std::move(*files.first), std::move(*files.second));
+}
+
+void run_primary(const std::shared_ptr<Race>& race) {
+  const auto deadline = clamp_deadline(race->deadline);
+  auto files = fetch_both([race, deadline](bool sig) -> FileResult {
+    auto answer = cp_request(race->sources.primary, CpRequest(sig ? CpKind::catalog_sig : CpKind::catalog), deadline);
+    if (!answer) return std::unexpected(api_code_from_reason(answer.error()));
+    if (answer->status != 200) return std::unexpected(client::ClientReasonCode::CpCatalogUnsigned);
+    return std::move(answer->body);
+  });
+  for (const FileResult* f : {&files.first, &files.second})
+    if (!*f && (f->error() == client::ClientReasonCode::CpUnreachable ||
+                f->error() == client::ClientReasonCode::CpAccessBlocked))
+      race->primary_unreachable.store(true);
+  race->primary_done.store(true);
+  auto result = pair_result(std::move(files), *race);
+  {
+    std::lock_guard l(race->mu);
+    race->primary_said = result.has_value();
+  }
+  race->cv.notify_all();
+  race->report(std::move(result));
+}
+
+void run_mirror(const std::shared_ptr<Race>& race) {
+  {
+    std::unique_lock l(race->mu);
+    race->cv.wait_for(l, race->sources.mirror_delay, [&] { return race->primary_said.has_value(); });
+    if (race->primary_said.value_or(false)) return;
+  }
+  QORV_INFO(kTarget, "access: catalog falling back to s3", {"front", false});
+  auto files = fetch_both([race](bool sig) -> FileResult {
+    const auto& s = race->sources;
+    auto target =
+        transport::RequestTarget::make(s.mirror_base_path + (sig ? "/v3/catalog.json.sig" : "/v3/catalog.json"));
+    auto host = transport::HeaderValue::make(s.mirror_host);
+    if (!target || !host) return std::unexpected(client::ClientReasonCode::CpUnreachable);
+    transport::HttpRequest request{transport::Method::get(), *target, *host, {}, {}};
+    auto answer = direct_exchange(s.mirror, s.mirror_host, request, clamp_deadline(race->deadline));
+    if (!answer) return std::unexpected(client::ClientReasonCode::CpUnreachable);
+    if (answer->status != 200) return std::unexpected(client::ClientReasonCode::CpCatalogUnsigned);
+    return std::move(answer->body);
+  });
+  race->report(pair_result(std::move(files), *race));
+}
+
+void note_ladder_not_built() {
+  static std::once_flag noted;
+  std::call_once(noted, [] {
+    QORV_WARN(kTarget, "not built in this daemon; the step was skipped and changed nothing",
+              {"step", "access ladder catalogue holds"});
+  });
+}
+
+}  // namespace
+
+std::expected<VerifiedCatalog, CatalogRejection> fetch_catalog_now(const CatalogSources& sources,
+                                                                   std::optional<std::int64_t> previous_generated_at,
+                                                                   std::int64_t now, transport::Deadline deadline,
+                                                                   client::TrustedKeys keys) {
+  auto race = std::make_shared<Race>();
+  race->sources = sources;
+  race->previous = previous_generated_at;
+  race->now = now;
+  race->deadline = deadline;
+  race->key_texts.assign(keys.begin(), keys.end());
+  race->keys.assign(race->key_texts.begin(), race->key_texts.end());
+
+  int started = 0;
+  for (auto* run : {&run_primary, &run_mirror}) {
+    auto t = core::spawn({}, [race, run] { (*run)(race); });
+    if (!t) {
+      QORV_ERROR(kTarget, "failed to spawn thread", {"error", t.error().message()});
+      continue;
+    }
+    t->detach();
+    ++started;
+  }
+  if (started == 0) return std::unexpected(client::ClientReasonCode::CpInternal);
+
+  std::unique_lock l(race->mu);
+  std::optional<RaceResult> last;
+  const auto give_up = std::max(deadline, transport::Clock::now()) + kGrace;
+  while (true) {
+    while (!race->results.empty()) {
+      last = std::move(race->results.front());
+      race->results.pop_front();
+      if (last->has_value()) {
+        note_ladder_not_built();
+        return std::move(*last);
+      }
+    }
+    // The mirror ends without a report only after the primary succeeded.
+    if (race->reported >= started) break;
+    if (race->cv.wait_until(l, give_up) == std::cv_status::timeout && race->results.empty()) break;
+  }
+  if (last) return std::move(*last);
+  return std::unexpected(client::ClientReasonCode::CpUnreachable);
+}
+
+}  // namespace qorv::service::access

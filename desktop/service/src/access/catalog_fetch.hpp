@@ -1,0 +1,36 @@
+// Fetching a new catalogue: the request path and the object-store mirror
+// race. The primary fetches the document and its signature at the same time
+// through cp_request, bounded to 6 s; the mirror starts once the primary has
+// failed, or after 700 ms unless the primary has succeeded by then, and
+// fetches the same two files from the mirror host. The first pair that
+// passes the acceptance rules wins; a result that arrives after the call has
+// returned is dropped. Each fetch runs at most six short-lived threads.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+
+#include "access/catalog_store.hpp"
+#include "access/cp_request.hpp"
+
+namespace qorv::service::access {
+
+struct CatalogSources {
+  DirectAccess primary;
+  // The object-store mirror: a plain GET of base_path + "/v3/catalog.json"
+  // (and ".sig") on `host`.
+  DirectAccess mirror;
+  std::string mirror_host;
+  std::string mirror_base_path;
+  std::chrono::milliseconds mirror_delay{700};
+};
+
+std::expected<VerifiedCatalog, CatalogRejection> fetch_catalog_now(const CatalogSources& sources,
+                                                                   std::optional<std::int64_t> previous_generated_at,
+                                                                   std::int64_t now, transport::Deadline deadline,
+                                                                   client::TrustedKeys keys);
+
+}  // namespace qorv::service::access

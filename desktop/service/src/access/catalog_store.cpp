@@ -1,0 +1,148 @@
+#include "access/catalog_store.hpp"
+
+#include <mutex>
+
+#include "access/catalog_fetch.hpp"
+#include "qorv-core/state_file.hpp"
+#include "quorvane-log/log.hpp"
+
+namespace qorv::service::access {
+
+namespace {
+
+constexpr std::string_view kTarget = "qorv_service::catalog";
+
+// Held by every read and write of the pair in this process.
+std::mutex& pair_mutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+// Chosen keys; set before any check runs and never changed afterwards.
+struct ChosenKeys {
+  std::vector<std::string> texts;
+  std::vector<std::string_view> views;
+};
+ChosenKeys& chosen_keys() {
+  static ChosenKeys keys;
+  return keys;
+}
+
+std::expected<VerifiedCatalog, client::ClientReasonCode> read_pair_locked(const std::string& state_dir,
+                                                                         client::TrustedKeys keys) {
+  auto document = core::read_file_nofollow(catalog_json_path(state_dir), kMaxCatalogBytes);
+  if (!document || !*document) return std::unexpected(client::ClientReasonCode::CpCatalogUnsigned);
+  auto signature = core::read_file_nofollow(catalog_sig_path(state_dir), kMaxCatalogBytes);
+  if (!signature || !*signature) return std::unexpected(client::ClientReasonCode::CpCatalogUnsigned);
+  auto catalog = client::verify_and_decode_catalog(**document, **signature, keys);
+  if (!catalog) return std::unexpected(catalog.error());
+  return VerifiedCatalog{std::move(*catalog), std::move(**document), std::move(**signature)};
+}
+
+std::expected<void, std::error_code> write_pair_locked(const std::string& state_dir, const VerifiedCatalog& verified) {
+  if (auto r = core::write_file_atomic(catalog_json_path(state_dir), verified.document); !r) return r;
+  return core::write_file_atomic(catalog_sig_path(state_dir), verified.signature);
+}
+
+}  // namespace
+
+std::string catalog_json_path(std::string_view state_dir) { return core::join_path(state_dir, kCatalogFile); }
+std::string catalog_sig_path(std::string_view state_dir) { return core::join_path(state_dir, kCatalogSigFile); }
+
+client::TrustedKeys catalog_keys() {
+  const auto& chosen = chosen_keys();
+  return chosen.texts.empty() ? client::builtin_catalog_keys() : client::TrustedKeys(chosen.views);
+}
+
+void trust_catalog_keys(std::vector<std::string> keys) {
+  auto& chosen = chosen_keys();
+  chosen.texts = std::move(keys);
+  chosen.views.assign(chosen.texts.begin(), chosen.texts.end());
+}
+
+std::expected<VerifiedCatalog, CatalogRejection> accept_catalog(std::string document, std::string signature,
+                                                                std::optional<std::int64_t> previous_generated_at,
+                                                                std::int64_t now, client::TrustedKeys keys) {
+  if (auto v = client::verify_signed_document(document, signature, keys); !v) return std::unexpected(v.error());
+  auto catalog = client::read_catalog(document);
+  if (!catalog || catalog->locations.empty()) return std::unexpected(client::ClientReasonCode::CpBadRequest);
+  if (catalog->generated_at < kCatalogFloor) return std::unexpected(CatalogRefused{});
+  if (previous_generated_at && *previous_generated_at <= now + kRollbackSkew &&
+      catalog->generated_at < *previous_generated_at)
+    return std::unexpected(CatalogRefused{});
+  return VerifiedCatalog{std::move(*catalog), std::move(document), std::move(signature)};
+}
+
+std::expected<VerifiedCatalog, client::ClientReasonCode> read_cached_catalog(const std::string& state_dir,
+                                                                            client::TrustedKeys keys) {
+  std::lock_guard lock(pair_mutex());
+  return read_pair_locked(state_dir, keys);
+}
+
+std::expected<VerifiedCatalog, client::ClientReasonCode> read_cached_catalog(const std::string& state_dir) {
+  return read_cached_catalog(state_dir, catalog_keys());
+}
+
+std::optional<VerifiedCatalog> load_cached_catalog(const std::string& state_dir) {
+  auto cached = read_cached_catalog(state_dir);
+  if (!cached) return std::nullopt;
+  return std::move(*cached);
+}
+
+std::optional<client::Catalog> load_cached_catalog_only(const std::string& state_dir) {
+  auto cached = load_cached_catalog(state_dir);
+  if (!cached) return std::nullopt;
+  return std::move(cached->catalog);
+}
+
+std::expected<void, std::error_code> cache_catalog(const std::string& state_dir, const VerifiedCatalog& verified) {
+  std::lock_guard lock(pair_mutex());
+  return write_pair_locked(state_dir, verified);
+}
+
+std::expected<VerifiedCatalog, CatalogRejection> take_fetched_catalog(const std::string& state_dir,
+                                                                      std::string document, std::string signature,
+                                                                      std::int64_t now, client::TrustedKeys keys) {
+  // The rollback check and the write share one hold of the lock: of two
+  // fetches ending together, the older catalogue cannot land last.
+  std::lock_guard lock(pair_mutex());
+  std::optional<std::int64_t> previous;
+  if (auto cached = read_pair_locked(state_dir, keys)) previous = cached->catalog.generated_at;
+  auto accepted = accept_catalog(std::move(document), std::move(signature), previous, now, keys);
+  if (!accepted) return accepted;
+  if (auto w = write_pair_locked(state_dir, *accepted); !w)
+    QORV_WARN(kTarget, "caching the verified catalog failed", {"error", w.error().message()});
+  return accepted;
+}
+
+std::expected<client::Catalog, proto::ReasonCode> fetch_catalog(const std::string& state_dir, std::int64_t now,
+                                                                bool force, const CatalogSources* sources) {
+  auto cached = load_cached_catalog_only(state_dir);
+  if (cached && !force && now < cached->expires_at) return std::move(*cached);
+  if (!sources) {
+    static std::once_flag noted;
+    std::call_once(noted, [] {
+      QORV_WARN(kTarget, "not built in this daemon; the step was skipped and changed nothing",
+                {"step", "catalogue fetch"});
+    });
+    return std::unexpected(proto::ReasonCode::NeServiceUnavailable);
+  }
+  // A stale or forced cache still guards against a rollback.
+  std::optional<std::int64_t> previous;
+  if (cached) previous = cached->generated_at;
+  auto fetched = fetch_catalog_now(*sources, previous, now, access_deadline(), catalog_keys());
+  if (fetched) {
+    if (auto w = cache_catalog(state_dir, *fetched); !w)
+      QORV_WARN(kTarget, "caching the verified catalog failed", {"error", w.error().message()});
+    return std::move(fetched->catalog);
+  }
+  if (std::holds_alternative<CatalogRefused>(fetched.error())) {
+    if (auto again = load_cached_catalog_only(state_dir)) return std::move(*again);
+    return std::unexpected(proto::ReasonCode::CpCatalogUnsigned);
+  }
+  const auto code = std::get<client::ClientReasonCode>(fetched.error());
+  QORV_WARN(kTarget, "fetching the catalog failed", {"code", client::client_reason_name(code)});
+  return std::unexpected(reason_from_api_code(code));
+}
+
+}  // namespace qorv::service::access

@@ -1,0 +1,100 @@
+// The last verified catalogue, kept in the state directory as the two files
+// the backend sent: "catalog.json" (the document, byte for byte) and
+// "catalog.json.sig" (its detached signature document).
+//
+// Nothing is used before its signature is checked: every load verifies the
+// pair again, so a torn, tampered or foreign file only means "no cached
+// catalogue". A pair is written only after it was accepted, document first,
+// each file replaced whole (mode 0600). Every read and write of the pair in
+// this process holds one lock, so two fetches finishing together can never
+// leave one's document beside the other's signature, and a reader never
+// sees a half-replaced pair.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <variant>
+#include <vector>
+
+#include "qorv-client/catalog.hpp"
+#include "qorv-client/reason.hpp"
+#include "qorv-client/signed_document.hpp"
+#include "qorv-proto/reason_code.hpp"
+
+namespace qorv::service::access {
+
+inline constexpr std::string_view kCatalogFile = "catalog.json";
+inline constexpr std::string_view kCatalogSigFile = "catalog.json.sig";
+// No catalogue generated before this (2026-08-23 00:00:00 UTC) is taken.
+inline constexpr std::int64_t kCatalogFloor = 1787443200;
+inline constexpr std::size_t kMaxCatalogBytes = 10485760;
+// A previous catalogue that claims to be generated further ahead than this
+// is not trusted as the rollback reference.
+inline constexpr std::int64_t kRollbackSkew = 86400;
+
+std::string catalog_json_path(std::string_view state_dir);
+std::string catalog_sig_path(std::string_view state_dir);
+
+// The keys catalogues are checked with: those of the build, unless the
+// process chose others before its first check (only the test build of the
+// daemon does, with keys its tests generate).
+client::TrustedKeys catalog_keys();
+void trust_catalog_keys(std::vector<std::string> keys);
+
+// A catalogue whose signature was checked, with the bytes it came from.
+struct VerifiedCatalog {
+  client::Catalog catalog;
+  std::string document;
+  std::string signature;
+};
+
+// Why a fetched pair was not taken: refused (too old, or older than the one
+// it would replace: nothing is wrong with the network or the backend), or
+// a code (bad signature cp.catalog_unsigned, not a catalogue or no
+// locations cp.bad_request).
+struct CatalogRefused {
+  bool operator==(const CatalogRefused&) const = default;
+};
+using CatalogRejection = std::variant<CatalogRefused, client::ClientReasonCode>;
+
+// The acceptance rules of a fetched pair. `previous_generated_at` is that
+// of the catalogue it would replace, if any.
+std::expected<VerifiedCatalog, CatalogRejection> accept_catalog(std::string document, std::string signature,
+                                                                std::optional<std::int64_t> previous_generated_at,
+                                                                std::int64_t now, client::TrustedKeys keys);
+
+// The stored pair, read and verified again: cp.catalog_unsigned when a file
+// is missing, unreadable or too large, else the verification's code.
+std::expected<VerifiedCatalog, client::ClientReasonCode> read_cached_catalog(const std::string& state_dir,
+                                                                            client::TrustedKeys keys);
+std::expected<VerifiedCatalog, client::ClientReasonCode> read_cached_catalog(const std::string& state_dir);
+// The same, with every failure meaning "no cached catalogue".
+std::optional<VerifiedCatalog> load_cached_catalog(const std::string& state_dir);
+std::optional<client::Catalog> load_cached_catalog_only(const std::string& state_dir);
+
+// Writes an accepted pair over the stored one: the document, then (when
+// that worked) the signature.
+std::expected<void, std::error_code> cache_catalog(const std::string& state_dir, const VerifiedCatalog& verified);
+
+// Checks a fetched pair against the cached one (the rollback reference)
+// and, when accepted, caches it. A rejected pair leaves the files alone.
+std::expected<VerifiedCatalog, CatalogRejection> take_fetched_catalog(const std::string& state_dir,
+                                                                      std::string document, std::string signature,
+                                                                      std::int64_t now, client::TrustedKeys keys);
+
+struct CatalogSources;
+
+// The catalogue for a reader: the cached one while `now` is before its
+// expiry and nothing forces a fetch; otherwise a fetch from `sources`, whose
+// accepted catalogue is cached. A refused fetch keeps serving the cached
+// one, even stale (cp.catalog_unsigned without one); a failed fetch is its
+// code. Without sources (the daemon builds none yet) the fetch is not built:
+// it is logged and answered ne.service_unavailable.
+std::expected<client::Catalog, proto::ReasonCode> fetch_catalog(const std::string& state_dir, std::int64_t now,
+                                                                bool force, const CatalogSources* sources = nullptr);
+
+}  // namespace qorv::service::access

@@ -1,0 +1,178 @@
+// The verified catalogue store: what is taken, what is kept, and that the
+// stored pair always belongs together.
+#include "access/catalog_store.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <barrier>
+#include <thread>
+
+#include "qorv-testkit/testkit.hpp"
+#include "support/catalog_signer.hpp"
+
+namespace qorv::service::access {
+namespace {
+
+using client::ClientReasonCode;
+using testing::CatalogSigner;
+using testkit::read_file;
+using testkit::TempDir;
+using testkit::write_file;
+
+constexpr std::int64_t kNow = kCatalogFloor + 86400 * 30;
+
+std::string catalog_doc(std::int64_t generated_at, std::string_view location = "de-fra",
+                        std::int64_t expires_at = kNow + 3600) {
+  return R"({"generated_at":)" + std::to_string(generated_at) + R"(,"expires_at":)" + std::to_string(expires_at) +
+         R"(,"locations":[{"id":")" + std::string(location) + R"(","status":"live"}]})";
+}
+
+class CatalogStore : public ::testing::Test {
+ protected:
+  std::expected<VerifiedCatalog, CatalogRejection> take(const std::string& doc, std::optional<std::string> sig = {}) {
+    return take_fetched_catalog(dir_.path(), doc, sig ? *sig : signer_.sig_doc(doc), kNow, keys());
+  }
+  client::TrustedKeys keys() const { return client::TrustedKeys(&key_, 1); }
+  std::string stored_doc() const { return read_file(dir_ / "catalog.json"); }
+
+  TempDir dir_;
+  CatalogSigner signer_;
+  std::string_view key_ = signer_.spki;
+};
+
+TEST_F(CatalogStore, AcceptedPairIsCachedPrivatelyAndReadsBackVerified) {
+  EXPECT_FALSE(read_cached_catalog(dir_.path(), keys()));
+  const std::string doc = catalog_doc(kNow - 60);
+  ASSERT_TRUE(take(doc));
+  for (const char* name : {"catalog.json", "catalog.json.sig"}) {
+    struct stat st {};
+    ASSERT_EQ(::lstat((dir_ / name).c_str(), &st), 0) << name;
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << name;
+  }
+  auto cached = read_cached_catalog(dir_.path(), keys());
+  ASSERT_TRUE(cached);
+  EXPECT_EQ(cached->document, doc);
+  EXPECT_EQ(cached->signature, signer_.sig_doc(doc));
+  EXPECT_EQ(cached->catalog.locations.at(0).id, "de-fra");
+  // Keys other than the signer's do not read it.
+  CatalogSigner other;
+  std::string_view other_key = other.spki;
+  EXPECT_EQ(read_cached_catalog(dir_.path(), client::TrustedKeys(&other_key, 1)).error(),
+            ClientReasonCode::CpCatalogUnsigned);
+}
+
+TEST_F(CatalogStore, RejectedPairsLeaveTheCachedOneInPlace) {
+  const std::string cached = catalog_doc(kNow - 60);
+  ASSERT_TRUE(take(cached));
+  std::string tampered = catalog_doc(kNow);
+  const std::string tampered_sig = signer_.sig_doc(tampered);
+  tampered.replace(tampered.find("de-fra"), 6, "se-sto");
+  CatalogSigner stranger;
+  const std::string empty = R"({"generated_at":)" + std::to_string(kNow) + R"(,"expires_at":1,"locations":[]})";
+  struct Case {
+    const char* name;
+    std::string doc, sig;
+    CatalogRejection expected;
+  } cases[] = {
+      {"tampered document", tampered, tampered_sig, ClientReasonCode::CpCatalogUnsigned},
+      {"foreign signer", catalog_doc(kNow), stranger.sig_doc(catalog_doc(kNow)), ClientReasonCode::CpCatalogUnsigned},
+      {"broken signature", catalog_doc(kNow), R"({"sig":"AAAA"})", ClientReasonCode::CpCatalogUnsigned},
+      {"no locations", empty, signer_.sig_doc(empty), ClientReasonCode::CpBadRequest},
+      {"not a catalogue", R"({"a":1})", signer_.sig_doc(R"({"a":1})"), ClientReasonCode::CpBadRequest},
+      {"a second before the floor", catalog_doc(kCatalogFloor - 1), signer_.sig_doc(catalog_doc(kCatalogFloor - 1)),
+       CatalogRefused{}},
+      {"an hour older than the cached one", catalog_doc(kNow - 3660), signer_.sig_doc(catalog_doc(kNow - 3660)),
+       CatalogRefused{}},
+  };
+  for (const auto& c : cases) {
+    auto r = take(c.doc, c.sig);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error(), c.expected) << c.name;
+    EXPECT_EQ(stored_doc(), cached) << c.name;
+    EXPECT_TRUE(read_cached_catalog(dir_.path(), keys())) << c.name;
+  }
+  // A newer one replaces it.
+  ASSERT_TRUE(take(catalog_doc(kNow, "se-sto")));
+  EXPECT_EQ(read_cached_catalog(dir_.path(), keys())->catalog.locations.at(0).id, "se-sto");
+}
+
+TEST(CatalogAcceptance, FloorAndRollbackReference) {
+  CatalogSigner signer;
+  std::string_view key = signer.spki;
+  client::TrustedKeys keys(&key, 1);
+  auto accept = [&](std::int64_t generated_at, std::optional<std::int64_t> previous) {
+    auto doc = catalog_doc(generated_at);
+    return accept_catalog(doc, signer.sig_doc(doc), previous, kNow, keys).has_value();
+  };
+  EXPECT_TRUE(accept(kCatalogFloor, std::nullopt));
+  EXPECT_FALSE(accept(kCatalogFloor - 1, std::nullopt));
+  EXPECT_TRUE(accept(kNow - 3600, kNow - 3600)) << "the same age is no rollback";
+  EXPECT_FALSE(accept(kNow - 3600, kNow));
+  // A reference that claims to come from two days ahead blocks nothing; one
+  // exactly a day ahead still does.
+  EXPECT_TRUE(accept(kNow - 3600, kNow + 2 * 86400));
+  EXPECT_FALSE(accept(kNow - 3600, kNow + 86400));
+}
+
+TEST_F(CatalogStore, AMissingOrForeignFileMeansNoCache) {
+  ASSERT_TRUE(take(catalog_doc(kNow)));
+  // The signature of another document beside this one.
+  write_file(dir_ / "catalog.json.sig", signer_.sig_doc(catalog_doc(kNow, "se-sto")));
+  EXPECT_EQ(read_cached_catalog(dir_.path(), keys()).error(), ClientReasonCode::CpCatalogUnsigned);
+  ASSERT_EQ(::unlink((dir_ / "catalog.json.sig").c_str()), 0);
+  EXPECT_EQ(read_cached_catalog(dir_.path(), keys()).error(), ClientReasonCode::CpCatalogUnsigned);
+  // A link in the document's place is not followed.
+  write_file(dir_ / "elsewhere", catalog_doc(kNow));
+  write_file(dir_ / "catalog.json.sig", signer_.sig_doc(catalog_doc(kNow)));
+  ASSERT_EQ(::unlink((dir_ / "catalog.json").c_str()), 0);
+  ASSERT_EQ(::symlink((dir_ / "elsewhere").c_str(), (dir_ / "catalog.json").c_str()), 0);
+  EXPECT_EQ(read_cached_catalog(dir_.path(), keys()).error(), ClientReasonCode::CpCatalogUnsigned);
+}
+
+// Fetches finishing together, and readers meanwhile: every pair a reader
+// sees, and the pair left at the end, verifies.
+TEST_F(CatalogStore, ConcurrentFetchesNeverMixTheirFiles) {
+  constexpr int kWriters = 4, kRounds = 50;
+  ASSERT_TRUE(take(catalog_doc(kNow, "first")));
+  std::barrier start(kWriters + 1);
+  std::atomic<int> torn{0};
+  std::vector<std::thread> threads;
+  for (int w = 0; w < kWriters; ++w)
+    threads.emplace_back([&, w] {
+      start.arrive_and_wait();
+      for (int i = 0; i < kRounds; ++i) {
+        // All of one age, so none is refused as a rollback.
+        auto doc = catalog_doc(kNow, "loc-" + std::to_string(w) + "-" + std::to_string(i));
+        (void)take(doc);
+      }
+    });
+  threads.emplace_back([&] {
+    start.arrive_and_wait();
+    for (int i = 0; i < kWriters * kRounds; ++i) {
+      if (!read_cached_catalog(dir_.path(), keys())) ++torn;
+    }
+  });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(torn.load(), 0);
+  EXPECT_TRUE(read_cached_catalog(dir_.path(), keys()));
+}
+
+TEST_F(CatalogStore, FreshCacheIsServedAndAFetchIsNotBuilt) {
+  const auto expires = kNow + 1;
+  auto doc = catalog_doc(kNow - 60, "de-fra", expires);
+  ASSERT_TRUE(cache_catalog(dir_.path(), VerifiedCatalog{{}, doc, signer_.sig_doc(doc)}));
+  trust_catalog_keys({signer_.spki});
+  auto fresh = fetch_catalog(dir_.path(), expires - 1, false);
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(fresh->locations.at(0).id, "de-fra");
+  EXPECT_EQ(fetch_catalog(dir_.path(), expires, false).error(), proto::ReasonCode::NeServiceUnavailable);
+  EXPECT_EQ(fetch_catalog(dir_.path(), expires - 1, true).error(), proto::ReasonCode::NeServiceUnavailable);
+  EXPECT_EQ(load_cached_catalog_only(dir_.path())->expires_at, expires);
+  trust_catalog_keys({});
+  EXPECT_FALSE(load_cached_catalog(dir_.path())) << "the build's keys did not sign it";
+}
+
+}  // namespace
+}  // namespace qorv::service::access
