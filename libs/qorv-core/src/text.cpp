@@ -94,4 +94,17 @@ std::optional<std::uint32_t> parse_decimal_u32(std::string_view text) {
   return v;
 }
 
+std::optional<HostPort> split_host_port(std::string_view text) {
+  if (text.starts_with('[')) {
+    auto close = text.find(']');
+    if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':') return std::nullopt;
+    return HostPort{text.substr(1, close - 1), text.substr(close + 2), true};
+  }
+  auto colon = text.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  auto host = text.substr(0, colon);
+  if (host.find(':') != std::string_view::npos) return std::nullopt;
+  return HostPort{host, text.substr(colon + 1), false};
+}
+
 }  // namespace qorv::core

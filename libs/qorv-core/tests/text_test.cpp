@@ -101,3 +101,30 @@ TEST(ParseDecimalU32, DigitsOnlyWithinRange) {
                         {"5 ", std::nullopt}, {"0x5", std::nullopt}};
   for (const auto& c : cases) EXPECT_EQ(qorv::core::parse_decimal_u32(c.text), c.want) << c.text;
 }
+
+TEST(SplitHostPort, BracketsOnlyAroundHostsWithColons) {
+  struct Case {
+    std::string_view text;
+    bool ok;
+    std::string_view host, port;
+    bool bracketed;
+  } cases[] = {
+      {"192.0.2.1:443", true, "192.0.2.1", "443", false},
+      {"[2001:db8::1]:51820", true, "2001:db8::1", "51820", true},
+      {"[fe80::1%eth0]:1", true, "fe80::1%eth0", "1", true},
+      {"example.net:", true, "example.net", "", false},  // the port's own reader refuses it
+      {"2001:db8::1:443", false, {}, {}, false},          // colons need brackets
+      {"[2001:db8::1]443", false, {}, {}, false},
+      {"[2001:db8::1]", false, {}, {}, false},
+      {"[::1", false, {}, {}, false},
+      {"192.0.2.1", false, {}, {}, false},
+  };
+  for (const auto& c : cases) {
+    auto r = qorv::core::split_host_port(c.text);
+    ASSERT_EQ(r.has_value(), c.ok) << c.text;
+    if (!r) continue;
+    EXPECT_EQ(r->host, c.host) << c.text;
+    EXPECT_EQ(r->port, c.port) << c.text;
+    EXPECT_EQ(r->bracketed, c.bracketed) << c.text;
+  }
+}

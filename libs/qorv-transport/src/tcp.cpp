@@ -10,6 +10,8 @@
 #include <charconv>
 #include <cstring>
 
+#include "qorv-core/text.hpp"
+
 namespace qorv::transport {
 namespace {
 
@@ -56,21 +58,10 @@ std::optional<SocketAddress> SocketAddress::from_ip(std::string_view ip, std::ui
 }
 
 std::optional<SocketAddress> SocketAddress::parse(std::string_view text) {
-  std::string_view host;
-  std::string_view port;
-  if (text.starts_with('[')) {
-    auto close = text.find("]:");
-    if (close == std::string_view::npos) return std::nullopt;
-    host = text.substr(1, close - 1);
-    port = text.substr(close + 2);
-    if (host.find(':') == std::string_view::npos) return std::nullopt;
-  } else {
-    auto colon = text.rfind(':');
-    if (colon == std::string_view::npos) return std::nullopt;
-    host = text.substr(0, colon);
-    port = text.substr(colon + 1);
-    if (host.find(':') != std::string_view::npos) return std::nullopt;
-  }
+  auto parts = core::split_host_port(text);
+  // Brackets are for IPv6 addresses only.
+  if (!parts || (parts->bracketed && parts->host.find(':') == std::string_view::npos)) return std::nullopt;
+  const std::string_view host = parts->host, port = parts->port;
   std::uint16_t p = 0;
   auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), p);
   if (port.empty() || ec != std::errc{} || end != port.data() + port.size()) return std::nullopt;

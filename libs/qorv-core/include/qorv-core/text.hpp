@@ -47,4 +47,15 @@ std::string join(std::span<const std::string> items, std::string_view separator)
 // no spaces), whose value fits 32 bits unsigned.
 std::optional<std::uint32_t> parse_decimal_u32(std::string_view text);
 
+// An endpoint's text split at its port: "host:port", or "[host]:port" for a
+// host that has colons of its own (an IPv6 address, perhaps with a "%scope").
+// Only the shape is checked: an unbracketed host has no colon, a bracketed
+// one is followed by ":" at once; the parts are views into `text`.
+struct HostPort {
+  std::string_view host;  // without the brackets
+  std::string_view port;
+  bool bracketed = false;
+};
+std::optional<HostPort> split_host_port(std::string_view text);
+
 }  // namespace qorv::core

@@ -70,12 +70,11 @@ std::string IpNetwork::to_string() const { return addr.to_string() + "/" + std::
 
 std::optional<SocketAddress> SocketAddress::parse(std::string_view text) {
   SocketAddress out;
-  std::string_view host, port;
-  if (!text.empty() && text.front() == '[') {
-    auto close = text.find(']');
-    if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':') return std::nullopt;
-    host = text.substr(1, close - 1);
-    port = text.substr(close + 2);
+  auto parts = core::split_host_port(text);
+  if (!parts) return std::nullopt;
+  std::string_view host = parts->host;
+  const std::string_view port = parts->port;
+  if (parts->bracketed) {
     std::string_view scope;
     if (auto pct = host.find('%'); pct != std::string_view::npos) {
       scope = host.substr(pct + 1);
@@ -95,11 +94,6 @@ std::optional<SocketAddress> SocketAddress::parse(std::string_view text) {
       }
     }
   } else {
-    auto colon = text.rfind(':');
-    if (colon == std::string_view::npos) return std::nullopt;
-    host = text.substr(0, colon);
-    port = text.substr(colon + 1);
-    if (host.find(':') != std::string_view::npos) return std::nullopt;
     auto ip = IpAddress::parse(host);
     if (!ip || ip->v6) return std::nullopt;
     out.ip = *ip;
