@@ -14,7 +14,9 @@
 //            the test key `catalog_seed_hex`) at /v1/catalog and
 //            /v1/catalog.sig (the bare base64 signature), and at
 //            /v3/catalog.json and /v3/catalog.json.sig (the signature as
-//            {"sig": base64}); every other path answers a small JSON echo.
+//            {"sig": base64}); every module in routes/ is then asked in
+//            turn (its `handle(req, res, body, ctx)` returns true when it
+//            answered); every other path answers a small JSON echo.
 //   relay    HTTPS CONNECT relay: opens a tunnel to the address `targets`
 //            maps the CONNECT authority to, or misbehaves as the listener's
 //            mode says ("ok", "407", "long_head", "close").
@@ -80,6 +82,12 @@ function refusal(req, body) {
   return null;
 }
 
+// Request handlers of further parts of the API, one module per area.
+const routesDir = path.join(__dirname, 'routes');
+const routes = fs.existsSync(routesDir)
+  ? fs.readdirSync(routesDir).filter((f) => f.endsWith('.js')).sort().map((f) => require(path.join(routesDir, f)))
+  : [];
+
 function catalogue() {
   const text = fs.readFileSync(config.catalog_file);
   const signature = crypto.sign(null, text, privateKeyOfSeed(Buffer.from(config.catalog_seed_hex, 'hex')));
@@ -122,6 +130,8 @@ function backend(req, res) {
       res.writeHead(200, { 'content-length': out.length });
       return res.end(out);
     }
+    const ctx = { config, devices, log, reply, publicKeyOfRaw, device: entry.device };
+    for (const route of routes) if (route.handle(req, res, body, ctx)) return;
     reply(res, 200, { ok: true, method: req.method, path: req.url, device: entry.device });
   });
 }

@@ -144,4 +144,9 @@ std::expected<transport::HttpResponse, transport::TransportError> direct_exchang
 std::expected<CpAnswer, proto::ReasonCode> cp_request(const DirectAccess& access, const CpRequest& request,
                                                       transport::Deadline deadline);
 
+// How the rest of the daemon reaches its control plane: cp_request bound to
+// the process's way of reaching the backend. Account, voucher and connect
+// code take one of these, so tests can hand them a sender of their own.
+using CpSend = std::function<std::expected<CpAnswer, proto::ReasonCode>(const CpRequest&, transport::Deadline)>;
+
 }  // namespace qorv::service::access
