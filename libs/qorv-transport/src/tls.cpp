@@ -14,8 +14,12 @@
 #include <cctype>
 #include <cstring>
 
+#include "x509_verify.hpp"
+
 namespace qorv::transport {
 namespace {
+
+using detail::pin_of;
 
 bool is_ip_literal(const std::string& text) {
   std::array<unsigned char, 16> buf{};
@@ -48,20 +52,6 @@ std::string take_ssl_error() {
   }
   ERR_clear_error();
   return text.empty() ? "handshake failed" : text;
-}
-
-std::optional<SpkiPin> pin_of(X509* cert) {
-  X509_PUBKEY* key = X509_get_X509_PUBKEY(cert);
-  if (key == nullptr) return std::nullopt;
-  unsigned char* der = nullptr;
-  int len = i2d_X509_PUBKEY(key, &der);
-  if (len <= 0) return std::nullopt;
-  SpkiPin pin{};
-  unsigned int out_len = 0;
-  bool ok = EVP_Digest(der, static_cast<std::size_t>(len), pin.data(), &out_len, EVP_sha256(), nullptr) == 1;
-  OPENSSL_free(der);
-  if (!ok) return std::nullopt;
-  return pin;
 }
 
 // Replaces chain building when pins are configured: only the end-entity
@@ -229,16 +219,7 @@ std::expected<std::shared_ptr<const TlsContext>, TransportError> TlsContext::cre
   if (!config.pins.empty()) {
     SSL_CTX_set_cert_verify_callback(ctx, verify_pins, &out->config_);
   } else if (!config.ca_pem.empty()) {
-    BIO* bio = BIO_new_mem_buf(config.ca_pem.data(), static_cast<int>(config.ca_pem.size()));
-    STACK_OF(X509_INFO)* infos = PEM_X509_INFO_read_bio(bio, nullptr, nullptr, nullptr);
-    BIO_free(bio);
-    int added = 0;
-    X509_STORE* store = SSL_CTX_get_cert_store(ctx);
-    for (int i = 0; infos && i < sk_X509_INFO_num(infos); ++i) {
-      X509_INFO* info = sk_X509_INFO_value(infos, i);
-      if (info->x509 && X509_STORE_add_cert(store, info->x509) == 1) ++added;
-    }
-    sk_X509_INFO_pop_free(infos, X509_INFO_free);
+    int added = detail::add_trust_anchors(SSL_CTX_get_cert_store(ctx), config.ca_pem);
     if (added == 0) return std::unexpected(TransportError::of(TransportErrorKind::bad_certificate, "no trust anchor"));
   } else if (SSL_CTX_set_default_verify_paths(ctx) != 1) {
     return std::unexpected(TransportError::of(TransportErrorKind::tls, take_ssl_error()));
