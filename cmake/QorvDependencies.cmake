@@ -8,6 +8,8 @@ find_package(PkgConfig REQUIRED)
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
 pkg_check_modules(MNL REQUIRED IMPORTED_TARGET libmnl)
 pkg_check_modules(UUID REQUIRED IMPORTED_TARGET uuid)
+# NSS: TLS sessions with Encrypted Client Hello (OpenSSL 3 has none).
+pkg_check_modules(NSS REQUIRED IMPORTED_TARGET nss)
 find_package(Boost 1.74 REQUIRED)
 if(QORV_BUILD_TESTS)
   find_package(GTest REQUIRED)

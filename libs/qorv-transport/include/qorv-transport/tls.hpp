@@ -88,6 +88,9 @@ class TlsClientSession : public ByteStream {
   virtual std::string alpn() const = 0;
   // The layer below (the session owns it).
   virtual ByteStream& inner() = 0;
+  // True only when the server accepted Encrypted Client Hello on this
+  // session (see ech.hpp); a session of a library without it says false.
+  virtual bool ech_accepted() const { return false; }
 };
 
 // Runs the handshake to its end over `inner` (which the session then owns).
