@@ -1,6 +1,8 @@
 // TLS client sessions over loopback: full handshakes with one HTTP/1.1
-// request each per second, and the heap held per open session (counted
-// through a replaced operator new and OpenSSL's allocator hooks).
+// request each per second (OpenSSL, and NSS with Encrypted Client Hello
+// against the BoringSSL test server), and the heap held per open OpenSSL
+// session (counted through a replaced operator new and OpenSSL's allocator
+// hooks).
 #include <benchmark/benchmark.h>
 #include <openssl/crypto.h>
 
@@ -9,6 +11,11 @@
 #include <cstring>
 #include <new>
 
+#include <filesystem>
+#include <thread>
+
+#include "qorv-testkit/testkit.hpp"
+#include "qorv-transport/ech.hpp"
 #include "qorv-transport/http.hpp"
 #include "qorv-transport/tcp.hpp"
 #include "qorv-transport/tls.hpp"
@@ -97,6 +104,41 @@ void BM_HandshakeAndRequest(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_HandshakeAndRequest)->UseRealTime();
+
+void BM_EchHandshakeAndRequest(benchmark::State& state) {
+#ifdef QORV_ECH_SERVER
+  testkit::TempDir dir;
+  testkit::Process server({QORV_ECH_SERVER, "--dir", dir.path(), "--alpn", "http/1.1"});
+  for (int i = 0; i < 1000 && !std::filesystem::exists(dir / "port"); ++i) std::this_thread::sleep_for(10ms);
+  if (!std::filesystem::exists(dir / "port")) {
+    state.SkipWithError("the ECH server did not start");
+    return;
+  }
+  auto port = static_cast<std::uint16_t>(std::stoi(testkit::read_file(dir / "port")));
+  TlsClientConfig config;
+  config.alpn = {"http/1.1"};
+  config.pins = {*spki_pin_of_certificate(testkit::read_file(dir / "cert.pem"))};
+  auto ctx = EchTlsContext::create(config, *ech_config_from_base64(testkit::read_file(dir / "ech.b64")));
+  auto name = *ServerName::parse("api.test.example");
+  auto request = test::get_request("/v1/ping");
+  for (auto _ : state) {
+    auto tcp = connect_tcp(*SocketAddress::from_ip("127.0.0.1", port), {}, deadline_after(5s));
+    if (!tcp) {
+      state.SkipWithError("connect failed");
+      break;
+    }
+    auto tls = open_tls_ech(std::move(*tcp), *ctx, name, deadline_after(5s));
+    if (!tls || !(*tls)->ech_accepted() || !http_exchange(**tls, request, {}, deadline_after(5s))) {
+      state.SkipWithError("ECH exchange failed");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+#else
+  state.SkipWithError("qorv-ech-test-server was not built");
+#endif
+}
+BENCHMARK(BM_EchHandshakeAndRequest)->UseRealTime();
 
 void BM_MemoryPerOpenSession(benchmark::State& state) {
   Fixture f;

@@ -342,6 +342,7 @@ class NssSession final : public TlsClientSession {
   // the error (last_error_ keeps NSS's code).
   template <typename Op>
   std::expected<PRInt32, TransportError> drive(Op op, Deadline deadline) {
+    last_error_ = 0;
     for (;;) {
       PRInt32 r = op();
       PRErrorCode err = r < 0 ? PR_GetError() : 0;

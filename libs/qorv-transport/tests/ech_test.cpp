@@ -328,7 +328,7 @@ TEST(EchSession, ParallelHandshakes) {
   EXPECT_EQ(accepted.load(), 12);
 }
 
-TEST(EchSession, DeadlineEndsASilentHandshake) {
+TEST(EchSession, ServerThatHangsUpOrStaysSilent) {
   // A listener that never accepts: the connection completes in the
   // kernel, and nothing ever answers the ClientHello.
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -348,6 +348,15 @@ TEST(EchSession, DeadlineEndsASilentHandshake) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().error.kind, TransportErrorKind::timed_out);
   close(fd);
+
+  // A server that reads the ClientHello and hangs up.
+  test::TlsTestServer closing({{}, {}}, [](ByteStream& conn, const test::AcceptedTls&) {
+        std::array<std::uint8_t, 16384> buf;
+        (void)conn.read_some(buf, deadline_after(5s));
+      }, "127.0.0.1", true);
+  auto hung_up = open_tls_ech(dial(closing.port()), *ctx, *ServerName::parse("api.test.example"), deadline_after(5s));
+  ASSERT_FALSE(hung_up);
+  EXPECT_EQ(hung_up.error().error.kind, TransportErrorKind::closed) << hung_up.error().error.message();
 }
 
 TEST(EchTlsContext, RefusesWhatTheTlsLibraryRefuses) {
