@@ -200,6 +200,31 @@ TEST(EchSession, AcceptedWithEitherSuiteAndAnswersOverIt) {
   }
 }
 
+TEST(EchSession, RunsOverAByteStreamThatTrickles) {
+  REQUIRE_ECH_SERVER();
+  // Hands the bytes of the stream below over a few at a time, so records
+  // reach NSS in pieces.
+  struct Trickle final : ByteStream {
+    StreamPtr below;
+    explicit Trickle(StreamPtr s) : below(std::move(s)) {}
+    std::expected<std::size_t, TransportError> read_some(std::span<std::uint8_t> out, Deadline d) override {
+      return below->read_some(out.first(std::min<std::size_t>(out.size(), 3)), d);
+    }
+    std::expected<void, TransportError> write_all(std::span<const std::uint8_t> data, Deadline d) override {
+      return below->write_all(data, d);
+    }
+  };
+  test::TestPki pki;
+  testkit::TempDir keys;
+  EchServer server(identity_args(pki, keys, {"api.test.example", "public.test.example"}));
+  auto ctx = EchTlsContext::create(test::trust(pki.ca_pem()), *ech_config_from_base64(server.ech_b64));
+  ASSERT_TRUE(ctx);
+  auto session = open_tls_ech(std::make_unique<Trickle>(dial(server.port)), *ctx, *ServerName::parse("api.test.example"),
+                              deadline_after(10s));
+  ASSERT_TRUE(session) << session.error().error.message();
+  EXPECT_EQ(ask(**session, "/trickle"), "ech=1 sni=api.test.example alpn= path=/trickle");
+}
+
 TEST(EchSession, ClientAlpnOrderIsKept) {
   REQUIRE_ECH_SERVER();
   test::TestPki pki;
