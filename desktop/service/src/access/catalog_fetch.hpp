@@ -19,7 +19,10 @@
 namespace qorv::service::access {
 
 struct CatalogSources {
-  DirectAccess primary;
+  // The request path (normally cp_request over the access stack).
+  CpSend primary;
+  // The stack an accepted catalogue is applied to (its holds and rungs).
+  AccessStack* stack = nullptr;
   // The object-store mirror: a plain GET of base_path + "/v3/catalog.json"
   // (and ".sig") on `host`.
   DirectAccess mirror;
@@ -27,6 +30,10 @@ struct CatalogSources {
   std::string mirror_base_path;
   std::chrono::milliseconds mirror_delay{700};
 };
+
+// The daemon's sources: the process's access stack and the build's mirror
+// (plain control-plane mark, the stack's TLS configuration).
+CatalogSources daemon_catalog_sources(AccessStack& stack);
 
 std::expected<VerifiedCatalog, CatalogRejection> fetch_catalog_now(const CatalogSources& sources,
                                                                    std::optional<std::int64_t> previous_generated_at,

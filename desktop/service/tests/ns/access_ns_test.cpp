@@ -11,6 +11,7 @@
 #include <chrono>
 #include <thread>
 
+#include "access/access_stack.hpp"
 #include "access/address_memory.hpp"
 #include "access/catalog_fetch.hpp"
 #include "access/catalog_store.hpp"
@@ -118,6 +119,18 @@ class BackendFixture : public ::testing::Test {
   }
 
   static bool exists(const std::string& p) { return ::access(p.c_str(), F_OK) == 0; }
+
+  // An access stack that trusts the test CA and dials the backend on `port`.
+  std::unique_ptr<AccessStack> make_stack(std::uint16_t port = 443, const core::Clock& clock = core::Clock::system()) {
+    AccessOptions options;
+    options.state_dir = state_.path();
+    options.transport.direct.tls = context_;
+    options.transport.direct.port = port;
+    options.clock = &clock;
+    auto stack = AccessStack::build(std::move(options));
+    EXPECT_TRUE(stack);
+    return stack ? std::move(*stack) : nullptr;
+  }
 
   // A GET of `path` over `session`, signed by the machine key unless `sign`
   // is false.
@@ -343,7 +356,8 @@ TEST_F(BackendFixture, ControlPlaneRequestsGoDirectWithTheirHeaders) {
   const std::string ip(kBackendIp);
   BindFile hosts("/etc/hosts",
                  ip + " " + kApi + "\n" + ip + " " + std::string(build_config::backend_host_catalog) + "\n");
-  DirectAccess access{.tls = context_};
+  auto stack = make_stack();
+  AccessStack& access = *stack;
   const std::string body = R"({"hello":1})";
   auto signer = [&] { return sign_request(*key_, "POST", "/v1/me", body, std::time(nullptr), true); };
 
@@ -387,9 +401,8 @@ TEST_F(BackendFixture, ControlPlaneRequestsGoDirectWithTheirHeaders) {
   EXPECT_EQ(log.back()["path"], "/v3/catalog.json.sig");
 
   // Nobody listening: unreachable.
-  DirectAccess closed{.tls = context_};
-  closed.port = 444;
-  auto none = cp_request(closed, CpRequest(CpKind::me, body, signer), deadline_after(10s));
+  auto closed = make_stack(444);
+  auto none = cp_request(*closed, CpRequest(CpKind::me, body, signer), deadline_after(10s));
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error(), proto::ReasonCode::CpUnreachable);
 }
@@ -406,7 +419,9 @@ class CatalogueFetch : public BackendFixture {
                                      std::string(build_config::backend_host_mirror) + "\n");
     auto signer = client::keypair_from_secret(catalog_seed_);
     trust_catalog_keys({client::ed25519_spki_base64(signer.public_key())});
-    sources_.primary.tls = context_;
+    stack_ = make_stack();
+    sources_.primary = stack_->sender();
+    sources_.stack = stack_.get();
     sources_.mirror.tls = context_;
     sources_.mirror.port = 9443;
     sources_.mirror_host = std::string(build_config::backend_host_mirror);
@@ -430,6 +445,7 @@ class CatalogueFetch : public BackendFixture {
 
   static constexpr std::int64_t kNow = kCatalogFloor + 86400;
   std::optional<BindFile> hosts_;
+  std::unique_ptr<AccessStack> stack_;
   CatalogSources sources_;
 };
 
@@ -452,7 +468,9 @@ TEST_F(CatalogueFetch, PrimaryAnswerIsVerifiedAndCachedPrivately) {
 }
 
 TEST_F(CatalogueFetch, MirrorAnswersWhenThePrimaryCannotAndBadPairsAreRefused) {
-  sources_.primary.port = 444;  // nothing listens: the primary fails at once
+  auto closed = make_stack(444);  // nothing listens: the primary fails at once
+  sources_.primary = closed->sender();
+  sources_.stack = closed.get();
   // A failed primary starts the mirror without waiting out its delay: were
   // the mirror to wait, the fetch would end at its deadline first.
   sources_.mirror_delay = std::chrono::seconds(60);
