@@ -37,6 +37,7 @@ AccessStack::AccessStack(AccessOptions options, std::string state_dir)
     : clock_(options.clock),
       state_dir_(std::move(state_dir)),
       transport_(std::move(options.transport)),
+      exchange_(std::move(options.exchange)),
       ladder_(*options.clock),
       access_engine_(std::move(options.access_engine)),
       reach_engine_(std::move(options.reach_engine)),
@@ -92,11 +93,13 @@ void AccessStack::send_boot_notice() {
 ExchangeOutcome AccessStack::attempt(const AccessRoute& route, const CpRequest& request,
                                      transport::Deadline deadline) {
   const LadderTransport& t = transport_;
-  EchAttempt ech{ladder_, *t.ech, t.direct.tls->config(), *clock_,
-                 [&t](const AccessRoute& r, const std::string& host, const CpRequest& req, transport::Deadline d,
-                      const EchTls::Context* context, std::chrono::milliseconds limit) {
-                   return ladder_exchange(t, r, host, req, d, context, limit);
-                 }};
+  Exchange exchange = exchange_;
+  if (!exchange)
+    exchange = [&t](const AccessRoute& r, const std::string& host, const CpRequest& req, transport::Deadline d,
+                    const EchTls::Context* context, std::chrono::milliseconds limit) {
+      return ladder_exchange(t, r, host, req, d, context, limit);
+    };
+  EchAttempt ech{ladder_, *t.ech, t.direct.tls->config(), *clock_, std::move(exchange)};
   return request_with_ech(ech, route, request, deadline);
 }
 

@@ -67,6 +67,8 @@ struct AccessOptions {
   // The exchanges' settings; a null TLS context means the shared one (the
   // system's trust, the build's pins, ALPN "http/1.1").
   LadderTransport transport;
+  // The exchange of one attempt; empty: ladder_exchange over `transport`.
+  Exchange exchange;
   const core::Clock* clock = &core::Clock::system();
   // The value of QORV_NET (none: unset).
   std::optional<std::string> net;
@@ -121,6 +123,7 @@ class AccessStack {
   const core::Clock* clock_;
   std::string state_dir_;
   LadderTransport transport_;
+  Exchange exchange_;
   AccessLadder ladder_;
   std::shared_ptr<EnginePath> access_engine_;
   std::shared_ptr<EnginePath> reach_engine_;
