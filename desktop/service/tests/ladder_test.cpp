@@ -13,7 +13,7 @@
 #include "qorv-core/build_config.hpp"
 #include "qorv-core/encoding.hpp"
 #include "qorv-testkit/testkit.hpp"
-#include "quorvane-log/subscriber.hpp"
+#include "support/log_lines.hpp"
 
 namespace qorv::service::access {
 namespace {
@@ -23,26 +23,7 @@ using proto::ReasonCode;
 
 const std::string kApi(build_config::backend_host_api);
 
-// Log lines of the test, read back from a log file of its own.
-class LogLines {
- public:
-  LogLines() : sub_(log::LogConfig{dir_.path(), false}, log::Filter::from_env_value("info")) {
-    old_ = log::swap_subscriber(&sub_);
-  }
-  ~LogLines() { log::swap_subscriber(old_); }
-  int count(std::string_view text) const {
-    const std::string all = testkit::read_file(dir_.path() + "/qorv-service.log");
-    int n = 0;
-    for (auto at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++n;
-    return n;
-  }
-  std::string all() const { return testkit::read_file(dir_.path() + "/qorv-service.log"); }
-
- private:
-  testkit::TempDir dir_;
-  log::Subscriber sub_;
-  log::Subscriber* old_;
-};
+using testing::LogLines;
 
 client::Front front(std::string_view name) {
   return client::Front{std::string(name), std::string(name) + "-api.front-a.invalid",
