@@ -9,6 +9,7 @@
 #include "qorv-core/build_config.hpp"
 #include "qorv-core/encoding.hpp"
 #include "qorv-core/state_file.hpp"
+#include "qorv-hostnet/policy_routing.hpp"
 #include "quorvane-log/log.hpp"
 
 namespace qorv::service::access {
@@ -153,6 +154,8 @@ std::expected<AccessStack*, proto::ReasonCode> process_access_stack(const std::s
   if (stack) return stack;
   AccessOptions options;
   options.state_dir = state_dir;
+  // Requests other than the catalogue's follow the routing bypass.
+  options.transport.direct.bind = &hostnet::bypass_state_init();
   if (const char* net = std::getenv("QORV_NET")) options.net = std::string(net);
   auto built = AccessStack::build(std::move(options));
   if (!built) return std::unexpected(built.error());

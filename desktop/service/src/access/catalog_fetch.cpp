@@ -159,7 +159,13 @@ std::expected<VerifiedCatalog, CatalogRejection> fetch_catalog_now(const Catalog
     while (!race->results.empty()) {
       last = std::move(race->results.front());
       race->results.pop_front();
-      if (last->has_value()) return std::move(*last);
+      if (last->has_value()) {
+        if (sources.stack) {
+          sources.stack->apply_catalog_holds((*last)->catalog, now);
+          sources.stack->notify_engine_access_path((*last)->document, (*last)->signature);
+        }
+        return std::move(*last);
+      }
     }
     // The mirror ends without a report only after the primary succeeded.
     if (race->reported >= started) break;

@@ -4,7 +4,8 @@
 // failed, or after 700 ms unless the primary has succeeded by then, and
 // fetches the same two files from the mirror host. The first pair that
 // passes the acceptance rules wins; a result that arrives after the call has
-// returned is dropped. Each fetch runs at most six short-lived threads.
+// returned is dropped. Each fetch runs at most six short-lived threads. An
+// accepted catalogue is applied to the sources' access stack.
 #pragma once
 
 #include <chrono>

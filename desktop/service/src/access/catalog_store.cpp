@@ -134,10 +134,6 @@ std::expected<client::Catalog, proto::ReasonCode> fetch_catalog(const std::strin
   if (fetched) {
     if (auto w = cache_catalog(state_dir, *fetched); !w)
       QORV_WARN(kTarget, "caching the verified catalog failed", {"error", w.error().message()});
-    if (sources->stack) {
-      sources->stack->apply_catalog_holds(fetched->catalog, now);
-      sources->stack->notify_engine_access_path(fetched->document, fetched->signature);
-    }
     return std::move(fetched->catalog);
   }
   if (std::holds_alternative<CatalogRefused>(fetched.error())) {

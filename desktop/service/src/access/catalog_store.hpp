@@ -93,8 +93,7 @@ struct CatalogSources;
 // accepted catalogue is cached. A refused fetch keeps serving the cached
 // one, even stale (cp.catalog_unsigned without one); a failed fetch is its
 // code. Without sources the daemon's are used (the process's access stack
-// and the build's mirror). An accepted catalogue is applied to the sources'
-// stack.
+// and the build's mirror).
 std::expected<client::Catalog, proto::ReasonCode> fetch_catalog(const std::string& state_dir, std::int64_t now,
                                                                 bool force, const CatalogSources* sources = nullptr);
 
