@@ -139,6 +139,8 @@ void AccessStack::network_changed() {
 }
 
 bool AccessStack::access_off_direct() {
+  // With the routing bypass up, requests leave beside the tunnel directly.
+  if (transport_.direct.bind && transport_.direct.bind->tunnel_up.load()) return false;
   if (current_engine()) return relay_in_use.load();
   return ladder_.on_relay_rung();
 }

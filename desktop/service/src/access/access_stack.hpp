@@ -106,7 +106,8 @@ class AccessStack {
   // The network changed: the ladder goes back to direct ("path") and the
   // ECH memory is cleared.
   void network_changed();
-  // Whether requests currently leave through a relay.
+  // Whether requests currently leave through a relay (never while the
+  // routing bypass is active).
   bool access_off_direct();
 
   // cp_request bound to this stack.
