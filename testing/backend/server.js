@@ -14,7 +14,9 @@
 //            the test key `catalog_seed_hex`) at /v1/catalog and
 //            /v1/catalog.sig (the bare base64 signature), and at
 //            /v3/catalog.json and /v3/catalog.json.sig (the signature as
-//            {"sig": base64}); every module in routes/ is then asked in
+//            {"sig": base64}), or answers those two with the status
+//            `catalog_status` when it is set (503: the catalogue host is
+//            overloaded); every module in routes/ is then asked in
 //            turn (its `handle(req, res, body, ctx)` returns true when it
 //            answered); every other path answers a small JSON echo.
 //   relay    HTTPS CONNECT relay: opens a tunnel to the address `targets`
@@ -124,6 +126,7 @@ function backend(req, res) {
       return res.end(out);
     }
     if (req.url === '/v3/catalog.json' || req.url === '/v3/catalog.json.sig') {
+      if (config.catalog_status) return reply(res, config.catalog_status, { error: 'unavailable' });
       const { text, signature } = catalogue();
       const out = req.url === '/v3/catalog.json' ? text
         : Buffer.from(JSON.stringify({ sig: signature.toString('base64') }));

@@ -9,6 +9,7 @@
 #include <barrier>
 #include <thread>
 
+#include "access/catalog_fetch.hpp"
 #include "qorv-testkit/testkit.hpp"
 #include "support/catalog_signer.hpp"
 
@@ -159,16 +160,33 @@ TEST_F(CatalogStore, ConcurrentFetchesNeverMixTheirFiles) {
   EXPECT_TRUE(read_cached_catalog(dir_.path(), keys()));
 }
 
-TEST_F(CatalogStore, FreshCacheIsServedAndAFetchIsNotBuilt) {
+TEST_F(CatalogStore, FreshCacheIsServedWithoutAFetch) {
   const auto expires = kNow + 1;
   auto doc = catalog_doc(kNow - 60, "de-fra", expires);
   ASSERT_TRUE(cache_catalog(dir_.path(), VerifiedCatalog{{}, doc, signer_.sig_doc(doc)}));
   trust_catalog_keys({signer_.spki});
-  auto fresh = fetch_catalog(dir_.path(), expires - 1, false);
+  // Sources that count their requests and reach nothing: the request path
+  // is unreachable, the mirror's name is not found.
+  int asked = 0;
+  ResolverWorkers nowhere{[](const std::string&, std::uint16_t) { return std::vector<transport::SocketAddress>{}; },
+                          [](const std::string&, std::uint16_t) { return std::vector<transport::SocketAddress>{}; },
+                          {}, std::chrono::milliseconds(50), std::chrono::milliseconds(10)};
+  CatalogSources sources;
+  sources.primary = [&](const CpRequest&, transport::Deadline) -> std::expected<CpAnswer, proto::ReasonCode> {
+    ++asked;
+    return std::unexpected(proto::ReasonCode::CpUnreachable);
+  };
+  sources.mirror.workers = &nowhere;
+  sources.mirror_host = "mirror.test.invalid";
+
+  auto fresh = fetch_catalog(dir_.path(), expires - 1, false, &sources);
   ASSERT_TRUE(fresh);
   EXPECT_EQ(fresh->locations.at(0).id, "de-fra");
-  EXPECT_EQ(fetch_catalog(dir_.path(), expires, false).error(), proto::ReasonCode::NeServiceUnavailable);
-  EXPECT_EQ(fetch_catalog(dir_.path(), expires - 1, true).error(), proto::ReasonCode::NeServiceUnavailable);
+  EXPECT_EQ(asked, 0);
+  // Expired, or a refresh asked for: fetched, and a failed fetch is its code.
+  EXPECT_EQ(fetch_catalog(dir_.path(), expires, false, &sources).error(), proto::ReasonCode::CpUnreachable);
+  EXPECT_EQ(fetch_catalog(dir_.path(), expires - 1, true, &sources).error(), proto::ReasonCode::CpUnreachable);
+  EXPECT_EQ(asked, 4);
   EXPECT_EQ(load_cached_catalog_only(dir_.path())->expires_at, expires);
   trust_catalog_keys({});
   EXPECT_FALSE(load_cached_catalog(dir_.path())) << "the build's keys did not sign it";

@@ -108,7 +108,7 @@ TEST(Dispatch, AnswersFromTheSessionAndRefusesWhatIsNotThere) {
   EXPECT_EQ(error_of(locked.dispatch_locked(caller, Request(rq::GetSettings{}))), ReasonCode::CpInternal);
 
   for (const Request& r : {Request(rq::Connect{.location = "de", .hops = qorv::proto::HopChoice::automatic}),
-                           Request(rq::GetCatalog{.refresh = false}), Request(rq::GetDiagnostics{}),
+                           Request(rq::GetDiagnostics{}),
                            Request(rq::SetSettings{qorv::proto::TunnelSettings{}}), Request(rq::DumpLog{})})
     EXPECT_EQ(error_of(locked.dispatch_locked(caller, r)), ReasonCode::NeServiceUnavailable)
         << qorv::proto::request_name(r);

@@ -6,6 +6,9 @@
 #include <memory>
 #include <mutex>
 
+#include "access/access_stack.hpp"
+#include "qorv-client/requests.hpp"
+#include "qorv-core/build_config.hpp"
 #include "qorv-core/thread.hpp"
 #include "quorvane-log/log.hpp"
 
@@ -71,7 +74,7 @@ RaceResult pair_result(std::pair<FileResult, FileResult> files, const Race& race
 void run_primary(const std::shared_ptr<Race>& race) {
   const auto deadline = clamp_deadline(race->deadline);
   auto files = fetch_both([race, deadline](bool sig) -> FileResult {
-    auto answer = cp_request(race->sources.primary, CpRequest(sig ? CpKind::catalog_sig : CpKind::catalog), deadline);
+    auto answer = race->sources.primary(CpRequest(sig ? CpKind::catalog_sig : CpKind::catalog), deadline);
     if (!answer) return std::unexpected(api_code_from_reason(answer.error()));
     if (answer->status != 200) return std::unexpected(client::ClientReasonCode::CpCatalogUnsigned);
     return std::move(answer->body);
@@ -112,15 +115,18 @@ void run_mirror(const std::shared_ptr<Race>& race) {
   race->report(pair_result(std::move(files), *race));
 }
 
-void note_ladder_not_built() {
-  static std::once_flag noted;
-  std::call_once(noted, [] {
-    QORV_WARN(kTarget, "not built in this daemon; the step was skipped and changed nothing",
-              {"step", "access ladder catalogue holds"});
-  });
-}
-
 }  // namespace
+
+CatalogSources daemon_catalog_sources(AccessStack& stack) {
+  CatalogSources sources;
+  sources.primary = stack.sender();
+  sources.stack = &stack;
+  sources.mirror.tls = stack.transport().direct.tls;
+  sources.mirror.workers = stack.transport().direct.workers;
+  sources.mirror_host = std::string(build_config::backend_host_mirror);
+  sources.mirror_base_path = std::string(client::mirror_path_prefix);
+  return sources;
+}
 
 std::expected<VerifiedCatalog, CatalogRejection> fetch_catalog_now(const CatalogSources& sources,
                                                                    std::optional<std::int64_t> previous_generated_at,
@@ -154,7 +160,10 @@ std::expected<VerifiedCatalog, CatalogRejection> fetch_catalog_now(const Catalog
       last = std::move(race->results.front());
       race->results.pop_front();
       if (last->has_value()) {
-        note_ladder_not_built();
+        if (sources.stack) {
+          sources.stack->apply_catalog_holds((*last)->catalog, now);
+          sources.stack->notify_engine_access_path((*last)->document, (*last)->signature);
+        }
         return std::move(*last);
       }
     }

@@ -4,7 +4,8 @@
 // failed, or after 700 ms unless the primary has succeeded by then, and
 // fetches the same two files from the mirror host. The first pair that
 // passes the acceptance rules wins; a result that arrives after the call has
-// returned is dropped. Each fetch runs at most six short-lived threads.
+// returned is dropped. Each fetch runs at most six short-lived threads. An
+// accepted catalogue is applied to the sources' access stack.
 #pragma once
 
 #include <chrono>
@@ -19,7 +20,10 @@
 namespace qorv::service::access {
 
 struct CatalogSources {
-  DirectAccess primary;
+  // The request path (normally cp_request over the access stack).
+  CpSend primary;
+  // The stack an accepted catalogue is applied to (its holds and rungs).
+  AccessStack* stack = nullptr;
   // The object-store mirror: a plain GET of base_path + "/v3/catalog.json"
   // (and ".sig") on `host`.
   DirectAccess mirror;
@@ -27,6 +31,10 @@ struct CatalogSources {
   std::string mirror_base_path;
   std::chrono::milliseconds mirror_delay{700};
 };
+
+// The daemon's sources: the process's access stack and the build's mirror
+// (plain control-plane mark, the stack's TLS configuration).
+CatalogSources daemon_catalog_sources(AccessStack& stack);
 
 std::expected<VerifiedCatalog, CatalogRejection> fetch_catalog_now(const CatalogSources& sources,
                                                                    std::optional<std::int64_t> previous_generated_at,

@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "access/access_stack.hpp"
 #include "access/catalog_fetch.hpp"
 #include "qorv-core/state_file.hpp"
 #include "quorvane-log/log.hpp"
@@ -119,13 +120,12 @@ std::expected<client::Catalog, proto::ReasonCode> fetch_catalog(const std::strin
                                                                 bool force, const CatalogSources* sources) {
   auto cached = load_cached_catalog_only(state_dir);
   if (cached && !force && now < cached->expires_at) return std::move(*cached);
+  std::optional<CatalogSources> daemon_sources;
   if (!sources) {
-    static std::once_flag noted;
-    std::call_once(noted, [] {
-      QORV_WARN(kTarget, "not built in this daemon; the step was skipped and changed nothing",
-                {"step", "catalogue fetch"});
-    });
-    return std::unexpected(proto::ReasonCode::NeServiceUnavailable);
+    auto stack = process_access_stack(state_dir);
+    if (!stack) return std::unexpected(stack.error());
+    daemon_sources = daemon_catalog_sources(**stack);
+    sources = &*daemon_sources;
   }
   // A stale or forced cache still guards against a rollback.
   std::optional<std::int64_t> previous;

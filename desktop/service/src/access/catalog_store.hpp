@@ -92,8 +92,8 @@ struct CatalogSources;
 // expiry and nothing forces a fetch; otherwise a fetch from `sources`, whose
 // accepted catalogue is cached. A refused fetch keeps serving the cached
 // one, even stale (cp.catalog_unsigned without one); a failed fetch is its
-// code. Without sources (the daemon builds none yet) the fetch is not built:
-// it is logged and answered ne.service_unavailable.
+// code. Without sources the daemon's are used (the process's access stack
+// and the build's mirror).
 std::expected<client::Catalog, proto::ReasonCode> fetch_catalog(const std::string& state_dir, std::int64_t now,
                                                                 bool force, const CatalogSources* sources = nullptr);
 

@@ -2,6 +2,11 @@
 
 #include <array>
 #include <charconv>
+#include <condition_variable>
+#include <limits>
+#include <mutex>
+
+#include "access/access_stack.hpp"
 
 #include "qorv-client/reason_map.hpp"
 #include "qorv-core/build_config.hpp"
@@ -33,23 +38,6 @@ constexpr std::array<CpKindInfo, 19> kKinds = {{
 }};
 
 constexpr auto kCatalogFetchCap = std::chrono::seconds(6);
-
-// The request as it goes on the wire; none when a part is not valid HTTP
-// text (which only a query pair could bring).
-std::optional<transport::HttpRequest> http_request(const CpKindInfo& info, const CpRequest& request,
-                                                   std::vector<transport::Header> extra) {
-  std::string target(info.path);
-  if (request.query) target += "?" + request.query->first + "=" + request.query->second;
-  auto parsed_target = transport::RequestTarget::make(target);
-  auto host = transport::HeaderValue::make(host_of(info.role));
-  if (!parsed_target || !host) return std::nullopt;
-  transport::HttpRequest out{info.post ? transport::Method::post() : transport::Method::get(), *parsed_target, *host,
-                             std::move(extra), std::string(request.body)};
-  if (info.post)
-    out.headers.push_back(
-        {*transport::HeaderName::make("Content-Type"), *transport::HeaderValue::make("application/json")});
-  return out;
-}
 
 }  // namespace
 
@@ -125,23 +113,95 @@ std::expected<transport::HttpResponse, transport::TransportError> direct_exchang
   return transport::http_exchange(**session, request, {}, deadline);
 }
 
-std::expected<CpAnswer, proto::ReasonCode> cp_request(const DirectAccess& access, const CpRequest& request,
-                                                      transport::Deadline deadline) {
+namespace {
+
+std::int64_t unix_ms_now() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::expected<CpAnswer, proto::ReasonCode> engine_request(AccessStack& stack, EnginePath& engine,
+                                                          const CpRequest& request, transport::Deadline deadline) {
+  stack.send_boot_notice();
   const CpKindInfo& info = cp_kind_info(request.kind);
-  std::vector<transport::Header> extra;
+  EnginePath::Request out;
   if (request.headers) {
     auto h = request.headers();
     if (!h) return std::unexpected(reason_from_api_code(h.error()));
-    extra = std::move(*h);
+    for (const auto& header : *h) out.headers.emplace_back(header.name.text(), header.value.text());
   }
-  auto http = http_request(info, request, std::move(extra));
-  if (!http) return std::unexpected(proto::ReasonCode::CpBadRequest);
+  if (stack.is_access_engine(&engine) && info.post) out.headers.emplace_back("Content-Type", "application/json");
+  out.method = info.post ? "POST" : "GET";
+  out.host = std::string(host_of(info.role));
+  out.path = std::string(info.path);
+  if (request.query) out.path += "?" + request.query->first + "=" + request.query->second;
+  out.body = std::string(request.body);
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - transport::Clock::now());
+  const std::int64_t now = unix_ms_now();
+  const std::int64_t left_ms = std::max<std::int64_t>(left.count(), 0);
+  out.deadline_unix_ms = now > std::numeric_limits<std::int64_t>::max() - left_ms
+                             ? std::numeric_limits<std::int64_t>::max()
+                             : now + left_ms;
 
-  auto answer = direct_exchange(access, std::string(host_of(info.role)), *http, deadline);
-  if (!answer) return std::unexpected(proto::ReasonCode::CpUnreachable);
-  CpAnswer out{static_cast<std::uint16_t>(answer->status), std::move(answer->body), std::nullopt};
-  if (auto value = answer->header("retry-after")) out.retry_after = parse_retry_after(*value);
-  return out;
+  struct Wait {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<EnginePath::Answer> answer;
+  };
+  auto wait = std::make_shared<Wait>();
+  const bool taken = engine.submit(std::move(out), [wait](EnginePath::Answer answer) {
+    {
+      std::lock_guard lock(wait->mu);
+      wait->answer = std::move(answer);
+    }
+    wait->cv.notify_all();
+  });
+  if (!taken) return std::unexpected(proto::ReasonCode::CpUnreachable);
+  std::unique_lock lock(wait->mu);
+  if (!wait->cv.wait_until(lock, std::max(deadline, transport::Clock::now()) + stack.engine_grace(),
+                           [&] { return wait->answer.has_value(); }))
+    return std::unexpected(proto::ReasonCode::CpUnreachable);
+  stack.relay_in_use.exchange(wait->answer->via_relay);
+  if (!wait->answer->result) return std::unexpected(reason_from_api_code(wait->answer->result.error()));
+  return std::move(*wait->answer->result);
+}
+
+std::expected<CpAnswer, proto::ReasonCode> finish_attempt(AccessStack& stack, ExchangeOutcome outcome) {
+  switch (outcome.outcome) {
+    case AttemptOutcome::succeeded:
+      if (outcome.answer) return std::move(*outcome.answer);
+      return std::unexpected(proto::ReasonCode::CpUnreachable);
+    case AttemptOutcome::inconclusive: return std::unexpected(outcome.reason);
+    case AttemptOutcome::failed: break;
+  }
+  return std::unexpected(stack.ladder().finish_failed());
+}
+
+}  // namespace
+
+std::expected<CpAnswer, proto::ReasonCode> cp_request(AccessStack& stack, const CpRequest& request,
+                                                      transport::Deadline deadline) {
+  if (EnginePath* engine = stack.current_engine()) return engine_request(stack, *engine, request, deadline);
+
+  const CpKindInfo& info = cp_kind_info(request.kind);
+  const bool catalog = is_catalog_kind(request.kind);
+  auto first_route = stack.ladder().current_route();
+  if (catalog && std::holds_alternative<FrontRoute>(first_route.route))
+    return std::unexpected(proto::ReasonCode::CpUnreachable);
+  ExchangeOutcome first = stack.attempt(first_route.route, request, deadline);
+  const bool moved = stack.ladder().rotate(first, first_route.generation);
+
+  const auto left = std::chrono::duration_cast<std::chrono::seconds>(deadline - stack.clock().monotonic());
+  const bool again = first.outcome == AttemptOutcome::failed && moved &&
+                     (!first.may_have_sent || info.resend_safe) && left.count() > 2;
+  if (!again) return finish_attempt(stack, std::move(first));
+
+  auto second_route = stack.ladder().current_route();
+  if (catalog && std::holds_alternative<FrontRoute>(second_route.route))
+    return finish_attempt(stack, std::move(first));
+  ExchangeOutcome second = stack.attempt(second_route.route, request, deadline);
+  stack.ladder().rotate(second, second_route.generation);
+  return finish_attempt(stack, std::move(second));
 }
 
 }  // namespace qorv::service::access

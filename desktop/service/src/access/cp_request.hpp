@@ -6,10 +6,12 @@
 // as a failed attempt (a read request). An answer of any HTTP status is an
 // answer: callers judge the status and the error body.
 //
-// Only the direct way to the backend is built: the rungs through fronts and
-// relays, the exchange with Encrypted Client Hello and the backend access
-// engines are not, so a request makes one direct attempt, as it does while
-// no catalogue names other ways.
+// A request goes to the backend access engine when one carries requests
+// (access_stack.hpp), otherwise over the access ladder (ladder.hpp) with at
+// most two attempts: the second only when the first failed, the ladder has
+// moved to another rung since, the request may be sent again (it cannot
+// have reached the server, or its kind is resend-safe) and at least 3 s
+// remain. The catalogue is never fetched through a front.
 #pragma once
 
 #include <chrono>
@@ -137,11 +139,14 @@ std::expected<transport::HttpResponse, transport::TransportError> direct_exchang
                                                                                   const transport::HttpRequest& request,
                                                                                   transport::Deadline deadline);
 
+class AccessStack;
+
 // Sends the request and reads the whole answer, within `deadline`. A header
-// source that fails ends the call with its code before anything is sent;
-// every failure on the way (name, connection, TLS, exchange, time) is
-// cp.unreachable.
-std::expected<CpAnswer, proto::ReasonCode> cp_request(const DirectAccess& access, const CpRequest& request,
+// source that fails ends the call with its code before anything is sent.
+// A request whose attempts failed ends with cp.unreachable, or
+// cp.access_blocked once every rung has been tried and something got past
+// TCP (the network lets connections start but not finish).
+std::expected<CpAnswer, proto::ReasonCode> cp_request(AccessStack& stack, const CpRequest& request,
                                                       transport::Deadline deadline);
 
 // How the rest of the daemon reaches its control plane: cp_request bound to

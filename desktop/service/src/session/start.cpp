@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "access/access_stack.hpp"
 #include "access/catalog_store.hpp"
 #include "access/machine_key.hpp"
 #include "qorv-core/state_file.hpp"
@@ -183,9 +184,16 @@ std::expected<StartedSession, std::string> start_session(std::shared_ptr<std::at
   }
   // 6. A key file of an older release.
   ::unlink(core::join_path(state_dir, "issuance.key.bin").c_str());
-  // 7. Cached catalogue. The access ladder it would be handed to is not
-  // built yet; the catalogue stays on disk for the readers that load it.
-  if (access::load_cached_catalog(state_dir)) note_not_built("access ladder catalogue holds");
+  // 7. Cached catalogue: its holds and rungs for the access ladder. A stack
+  // that cannot be built leaves every control-plane request to fail with
+  // its code.
+  if (auto stack = access::process_access_stack(state_dir); !stack) {
+    QORV_ERROR(kRecoveryTarget, "recovery step failed; continuing", {"step", "control-plane access"},
+               {"error", proto::reason_code_text(stack.error())});
+  } else if (auto cached = access::load_cached_catalog(state_dir)) {
+    (*stack)->apply_catalog_holds(cached->catalog, options.clock->unix_seconds());
+    (*stack)->notify_engine_access_path(cached->document, cached->signature);
+  }
   // 8. Resume sources.
   auto restart = read_resume_record(options.restart_record_path);
   auto boot = read_resume_record(core::join_path(state_dir, kBootRecordName));

@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "access/access_stack.hpp"
 #include "qorv-core/state_file.hpp"
 #include "quorvane-log/log.hpp"
 
@@ -79,7 +80,7 @@ void runner_pass(Session& session, LinuxHost& host) {
     } else if (k != Phase::Idle && session.retry_location) {
       session.retry_at = host.clock->unix_seconds();
     }
-    note_not_built("access ladder reset on a network change");
+    if (auto stack = access::process_access_stack(host.state_dir)) (*stack)->network_changed();
   }
   if (wifi_trusted && !session.retry_location) {
     auto settings = held_settings(host);

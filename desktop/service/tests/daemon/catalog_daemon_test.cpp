@@ -2,6 +2,7 @@
 // restart, and never when the stored pair does not verify.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -15,6 +16,8 @@
 #include "daemon_tools.hpp"
 #include "qorv-testkit/testkit.hpp"
 #include "../support/catalog_signer.hpp"
+#include "qorv-core/build_config.hpp"
+#include "support/tls_server.hpp"
 
 using namespace qorv::testkit;
 using namespace std::chrono_literals;
@@ -111,6 +114,54 @@ TEST_F(DaemonCatalog, APairThatDoesNotVerifyIsNeverServed) {
   EXPECT_TRUE(location_ids(answer).empty()) << answer.dump();
   EXPECT_TRUE(answer.is_object() && answer.contains("Error")) << answer.dump();
   EXPECT_EQ(read_file(kState + "/catalog.json"), tampered) << "a bad pair is left for the next fetch to replace";
+}
+
+// With nothing cached, GetCatalog fetches the catalogue through the access
+// ladder from the test backend, verifies it and caches it 0600; the cached
+// pair serves the next daemon while the backend is gone.
+TEST_F(DaemonCatalog, AnEmptyCacheIsFilledThroughTheLadder) {
+  ::unlink((kState + "/catalog.json").c_str());
+  ::unlink((kState + "/catalog.json.sig").c_str());
+  TempDir files;
+  qorv::transport::test::TestPki pki;
+  const std::string catalog_host(qorv::build_config::backend_host_catalog);
+  auto cert = pki.issue({catalog_host});
+  write_file(files / "ca.pem", pki.ca_pem());
+  write_file(files / "api.key", cert.key_pem);
+  write_file(files / "api.crt", cert.cert_pem);
+  write_file(files / "catalog.json", kDocument);
+  qorv::core::Json config = {
+      {"role", "backend"},
+      {"listen", qorv::core::Json::array({qorv::core::Json::array({"127.0.0.1", 443})})},
+      {"key_pem", files / "api.key"},
+      {"cert_pem", files / "api.crt"},
+      {"log", files / "backend.log"},
+      {"ready", files / "backend.ready"},
+      {"unsigned_paths", qorv::core::Json::array({"/v3/catalog.json", "/v3/catalog.json.sig"})},
+      {"catalog_file", files / "catalog.json"},
+      {"catalog_seed_hex", qorv::core::hex_encode(signer_.seed)},
+  };
+  write_file(files / "backend.json", config.dump());
+  BindFile hosts("/etc/hosts", "127.0.0.1 localhost\n127.0.0.1 " + catalog_host + "\n");
+  BindFile resolv("/etc/resolv.conf", "nameserver 127.0.0.1\n");
+  {
+    Process backend({"node", QORV_TEST_BACKEND, files / "backend.json"});
+    for (int i = 0; i < 200 && ::access((files / "backend.ready").c_str(), F_OK) != 0; ++i)
+      std::this_thread::sleep_for(50ms);
+    ASSERT_EQ(::access((files / "backend.ready").c_str(), F_OK), 0) << backend.output();
+    Process daemon({QORV_TEST_KEYS_SERVICE_BIN, "--console"}, {},
+                   {"QORV_LOG=info", "QORV_TEST_CATALOG_KEYS=" + signer_.spki, "SSL_CERT_FILE=" + (files / "ca.pem")});
+    auto answer = ask(kGetCatalog);
+    EXPECT_EQ(location_ids(answer), (std::vector<std::string>{"de-fra", "se-sto"})) << answer.dump() << daemon.output();
+    EXPECT_EQ(daemon.stop(SIGINT), 0) << daemon.output();
+  }
+  EXPECT_EQ(read_file(kState + "/catalog.json"), kDocument);
+  struct stat st {};
+  ASSERT_EQ(::stat((kState + "/catalog.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  Process daemon = start(QORV_TEST_KEYS_SERVICE_BIN);
+  auto answer = ask(kGetCatalog);
+  EXPECT_EQ(location_ids(answer), (std::vector<std::string>{"de-fra", "se-sto"})) << answer.dump();
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <thread>
 
+#include "access/access_stack.hpp"
 #include "access/address_memory.hpp"
 #include "access/catalog_fetch.hpp"
 #include "access/catalog_store.hpp"
@@ -29,6 +30,7 @@
 #include "qorv-testkit/testkit.hpp"
 #include "qorv-transport/http.hpp"
 #include "support/tls_server.hpp"
+#include "../support/log_lines.hpp"
 
 namespace qorv::service::access {
 namespace {
@@ -118,6 +120,18 @@ class BackendFixture : public ::testing::Test {
   }
 
   static bool exists(const std::string& p) { return ::access(p.c_str(), F_OK) == 0; }
+
+  // An access stack that trusts the test CA and dials the backend on `port`.
+  std::unique_ptr<AccessStack> make_stack(std::uint16_t port = 443, const core::Clock& clock = core::Clock::system()) {
+    AccessOptions options;
+    options.state_dir = state_.path();
+    options.transport.direct.tls = context_;
+    options.transport.direct.port = port;
+    options.clock = &clock;
+    auto stack = AccessStack::build(std::move(options));
+    EXPECT_TRUE(stack);
+    return stack ? std::move(*stack) : nullptr;
+  }
 
   // A GET of `path` over `session`, signed by the machine key unless `sign`
   // is false.
@@ -343,7 +357,8 @@ TEST_F(BackendFixture, ControlPlaneRequestsGoDirectWithTheirHeaders) {
   const std::string ip(kBackendIp);
   BindFile hosts("/etc/hosts",
                  ip + " " + kApi + "\n" + ip + " " + std::string(build_config::backend_host_catalog) + "\n");
-  DirectAccess access{.tls = context_};
+  auto stack = make_stack();
+  AccessStack& access = *stack;
   const std::string body = R"({"hello":1})";
   auto signer = [&] { return sign_request(*key_, "POST", "/v1/me", body, std::time(nullptr), true); };
 
@@ -387,11 +402,60 @@ TEST_F(BackendFixture, ControlPlaneRequestsGoDirectWithTheirHeaders) {
   EXPECT_EQ(log.back()["path"], "/v3/catalog.json.sig");
 
   // Nobody listening: unreachable.
-  DirectAccess closed{.tls = context_};
-  closed.port = 444;
-  auto none = cp_request(closed, CpRequest(CpKind::me, body, signer), deadline_after(10s));
+  auto closed = make_stack(444);
+  auto none = cp_request(*closed, CpRequest(CpKind::me, body, signer), deadline_after(10s));
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error(), proto::ReasonCode::CpUnreachable);
+}
+
+// The ladder: with the direct way blocked, a request fails over to the
+// catalogue's relay and arrives signed; later requests stay on the relay
+// until the network changes.
+TEST_F(BackendFixture, ABlockedRungMovesTheLadderToTheRelay) {
+  testing::LogLines logs;
+  // The API host's name leads nowhere: its address has no route.
+  BindFile hosts("/etc/hosts", "10.77.9.9 " + kApi + "\n");
+  sh_ok("ip route add unreachable 10.77.9.9/32");
+  auto stack = make_stack();
+  client::Catalog catalog;
+  catalog.generated_at = std::time(nullptr) - 60;
+  catalog.expires_at = catalog.generated_at + 3600;
+  client::Relay relay;
+  relay.id = relay.hostname = "relay.test.invalid";
+  relay.port = 8443;
+  relay.ip4 = std::string(kBackendIp);
+  relay.protocol = "https-connect";
+  relay.status = "live";
+  relay.tls_spki_pin = core::base64_encode(*transport::spki_pin_of_certificate(relay_identity_.cert_pem));
+  catalog.relays = {relay};
+  stack->apply_catalog_holds(catalog, std::time(nullptr));
+  ASSERT_EQ(stack->ladder().standing().rung_count, 2);
+
+  const std::string body = R"({"n":1})";
+  auto signer = [&] { return sign_request(*key_, "POST", "/v1/me", body, std::time(nullptr), true); };
+  for (int i = 0; i < 2; ++i) {
+    auto me = cp_request(*stack, CpRequest(CpKind::me, body, signer), deadline_after(20s));
+    ASSERT_TRUE(me) << proto::reason_code_text(me.error()) << logs.all();
+    EXPECT_EQ(me->status, 200u) << me->body;
+    EXPECT_EQ(core::Json::parse(me->body)["device"], key_->device_id());
+  }
+  EXPECT_EQ(log_of("relay.log").size(), 2u);
+  auto backend_log = log_of("backend.log");
+  ASSERT_EQ(backend_log.size(), 2u);
+  EXPECT_EQ(backend_log[0]["verdict"], "accepted");
+  EXPECT_EQ(backend_log[1]["verdict"], "accepted");
+  EXPECT_TRUE(stack->access_off_direct());
+  EXPECT_EQ(logs.count("access: left direct kind=connect_timeout"), 1) << logs.all();
+
+  // A new network puts the ladder back on direct; the next request finds it
+  // blocked again and moves on, even for a kind that is never sent twice,
+  // since nothing reached the server.
+  stack->network_changed();
+  EXPECT_FALSE(stack->access_off_direct());
+  EXPECT_EQ(logs.count("access: back to direct cause=path"), 1) << logs.all();
+  auto blocked = cp_request(*stack, CpRequest(CpKind::account_link, body, signer), deadline_after(20s));
+  ASSERT_TRUE(blocked) << proto::reason_code_text(blocked.error());
+  EXPECT_EQ(log_of("relay.log").size(), 3u) << "a failure before sending moves on even for a kind never resent";
 }
 
 // The catalogue race: the request path first, the mirror when it fails; what
@@ -406,7 +470,9 @@ class CatalogueFetch : public BackendFixture {
                                      std::string(build_config::backend_host_mirror) + "\n");
     auto signer = client::keypair_from_secret(catalog_seed_);
     trust_catalog_keys({client::ed25519_spki_base64(signer.public_key())});
-    sources_.primary.tls = context_;
+    stack_ = make_stack();
+    sources_.primary = stack_->sender();
+    sources_.stack = stack_.get();
     sources_.mirror.tls = context_;
     sources_.mirror.port = 9443;
     sources_.mirror_host = std::string(build_config::backend_host_mirror);
@@ -430,6 +496,7 @@ class CatalogueFetch : public BackendFixture {
 
   static constexpr std::int64_t kNow = kCatalogFloor + 86400;
   std::optional<BindFile> hosts_;
+  std::unique_ptr<AccessStack> stack_;
   CatalogSources sources_;
 };
 
@@ -452,7 +519,9 @@ TEST_F(CatalogueFetch, PrimaryAnswerIsVerifiedAndCachedPrivately) {
 }
 
 TEST_F(CatalogueFetch, MirrorAnswersWhenThePrimaryCannotAndBadPairsAreRefused) {
-  sources_.primary.port = 444;  // nothing listens: the primary fails at once
+  auto closed = make_stack(444);  // nothing listens: the primary fails at once
+  sources_.primary = closed->sender();
+  sources_.stack = closed.get();
   // A failed primary starts the mirror without waiting out its delay: were
   // the mirror to wait, the fetch would end at its deadline first.
   sources_.mirror_delay = std::chrono::seconds(60);
@@ -486,6 +555,34 @@ TEST_F(CatalogueFetch, MirrorAnswersWhenThePrimaryCannotAndBadPairsAreRefused) {
   ASSERT_TRUE(kept);
   EXPECT_EQ(kept->locations.at(0).id, "se-sto");
   EXPECT_EQ(cached(), first);
+}
+
+TEST_F(CatalogueFetch, AnOverloadedCatalogueHostSendsTheFetchToTheMirrorAtOnce) {
+  // A second backend on port 4443 whose catalogue host answers 503.
+  auto config = core::Json::parse(read_file(files_ / "backend.json"));
+  config["listen"] = core::Json::array({core::Json::array({kBackendIp, 4443})});
+  config["log"] = files_ / "busy.log";
+  config["ready"] = files_ / "busy.ready";
+  config["catalog_status"] = 503;
+  write_file(files_ / "busy.json", config.dump());
+  Process busy = host_.spawn({"node", QORV_TEST_BACKEND, files_ / "busy.json"});
+  for (int i = 0; i < 200 && !exists(files_ / "busy.ready"); ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(exists(files_ / "busy.ready")) << busy.output();
+  auto stack = make_stack(4443);
+  sources_.primary = stack->sender();
+  sources_.stack = stack.get();
+  // Were the mirror to wait for its delay, the fetch would end first.
+  sources_.mirror_delay = std::chrono::seconds(60);
+  const auto doc = document(kNow - 60, "pl-waw");
+  mirror_serves(doc, sig_doc(doc));
+  auto catalog = fetch_catalog(state_.path(), kNow, true, &sources_);
+  ASSERT_TRUE(catalog) << proto::reason_code_text(catalog.error());
+  EXPECT_EQ(catalog->locations.at(0).id, "pl-waw");
+  EXPECT_EQ(cached(), doc);
+  EXPECT_EQ(log_of("busy.log").size(), 2u);
+  EXPECT_EQ(log_of("mirror.log").size(), 2u);
+  // The accepted catalogue reached the ladder (no fronts or relays: one rung).
+  EXPECT_TRUE(stack->ladder().standing().has_catalog);
 }
 
 }  // namespace

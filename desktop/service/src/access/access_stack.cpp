@@ -1,0 +1,176 @@
+#include "access/access_stack.hpp"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <mutex>
+
+#include "qorv-client/requests.hpp"
+#include "qorv-core/build_config.hpp"
+#include "qorv-core/encoding.hpp"
+#include "qorv-core/state_file.hpp"
+#include "qorv-hostnet/policy_routing.hpp"
+#include "quorvane-log/log.hpp"
+
+namespace qorv::service::access {
+
+namespace {
+
+constexpr std::string_view kConstructTarget = "qorv_service::access::construct";
+constexpr std::string_view kLadderTarget = "qorv_service::access::ladder";
+
+bool is_directory(const std::string& path) {
+  struct stat st {};
+  return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+transport::TlsClientConfig shared_tls_config() {
+  transport::TlsClientConfig config;
+  config.alpn = {"http/1.1"};
+  for (std::string_view pin : build_config::spki_pins)
+    if (auto bytes = core::base64_decode_exact<32>(pin)) config.pins.push_back(*bytes);
+  return config;
+}
+
+AccessStack::AccessStack(AccessOptions options, std::string state_dir)
+    : clock_(options.clock),
+      state_dir_(std::move(state_dir)),
+      transport_(std::move(options.transport)),
+      exchange_(std::move(options.exchange)),
+      ladder_(*options.clock),
+      access_engine_(std::move(options.access_engine)),
+      reach_engine_(std::move(options.reach_engine)),
+      grace_(options.engine_grace) {}
+
+std::expected<std::unique_ptr<AccessStack>, proto::ReasonCode> AccessStack::build(AccessOptions options) {
+  std::string dir = options.state_dir.empty() ? core::state_directory() : options.state_dir;
+  if (!is_directory(dir)) {
+    QORV_ERROR(kConstructTarget, "the state directory is missing; control-plane access cannot be built",
+               {"dir", dir});
+    return std::unexpected(proto::ReasonCode::CpInternal);
+  }
+  if (!options.transport.direct.tls) {
+    auto context = transport::TlsContext::create(shared_tls_config());
+    if (!context) {
+      QORV_ERROR(kConstructTarget, "the control plane's TLS configuration was refused",
+                 {"error", context.error().message()});
+      return std::unexpected(proto::ReasonCode::CpInternal);
+    }
+    options.transport.direct.tls = *context;
+  }
+  const bool engine_allowed = !(options.net && *options.net == "0");
+  if (!engine_allowed) options.access_engine.reset();
+  const bool seated = options.access_engine != nullptr;
+  std::unique_ptr<AccessStack> stack(new AccessStack(std::move(options), std::move(dir)));
+  stack->access_engine_allowed_ = engine_allowed;
+  if (engine_allowed && !seated)
+    QORV_INFO(kConstructTarget, "access engine not built in this daemon; the ladder carries control-plane requests",
+              {"dial_memory", "none"});
+  if (stack->access_engine_) {
+    stack->access_engine_->network_changed("path on");
+    stack->access_engine_->set_held(false);
+  }
+  return stack;
+}
+
+EnginePath* AccessStack::current_engine() {
+  if (!engine_path_on.load()) return nullptr;
+  if (access_engine_ && use_access_engine.load()) return access_engine_.get();
+  return reach_engine_.get();
+}
+
+bool AccessStack::is_access_engine(const EnginePath* engine) const {
+  return engine && engine == access_engine_.get();
+}
+
+void AccessStack::send_boot_notice() {
+  if (!engine_path_on.load()) return;
+  EnginePath* engine = current_engine();
+  if (engine && !boot_notice_sent.exchange(true)) engine->network_changed("boot");
+}
+
+ExchangeOutcome AccessStack::attempt(const AccessRoute& route, const CpRequest& request,
+                                     transport::Deadline deadline) {
+  const LadderTransport& t = transport_;
+  Exchange exchange = exchange_;
+  if (!exchange)
+    exchange = [&t](const AccessRoute& r, const std::string& host, const CpRequest& req, transport::Deadline d,
+                    const EchTls::Context* context, std::chrono::milliseconds limit) {
+      return ladder_exchange(t, r, host, req, d, context, limit);
+    };
+  EchAttempt ech{ladder_, *t.ech, t.direct.tls->config(), *clock_, std::move(exchange)};
+  return request_with_ech(ech, route, request, deadline);
+}
+
+void AccessStack::apply_catalog_holds(const client::Catalog& catalog, std::int64_t now_unix) {
+  if (now_unix >= catalog.expires_at + AccessLadder::kCopyGrace) return;
+  {
+    std::lock_guard lock(catalog_mu_);
+    catalog_slot_ = catalog;
+  }
+  const std::uint32_t build = client::client_version_code();
+  const bool access_hold = client::platform_version_rule_matches(catalog.engine_hold, "access", build);
+  const bool net_hold = client::platform_version_rule_matches(catalog.engine_hold, "net", build);
+  engine_path_on.exchange(!access_hold);
+  if (access_engine_) {
+    const bool held = access_hold || net_hold;
+    if (access_held_.exchange(held) != held) access_engine_->set_held(held);
+    const bool use = !net_hold;
+    if (use_access_engine.exchange(use) != use) {
+      boot_notice_sent.store(false);
+      QORV_INFO(kLadderTarget, "access: the desktop:net hold changed", {"held", net_hold});
+    }
+  }
+  send_boot_notice();
+  ladder_.recount(catalog);
+}
+
+void AccessStack::notify_engine_access_path(std::string_view document, std::string_view signature) {
+  if (!engine_path_on.load()) return;
+  if (EnginePath* engine = current_engine()) engine->take_catalog(document, signature);
+}
+
+void AccessStack::network_changed() {
+  ladder_.back_to_direct("path");
+  ladder_.with_ech_memory([](transport::HostCache& cache, const client::Catalog*) { cache.clear(); });
+  if (access_engine_) access_engine_->network_changed("network");
+}
+
+bool AccessStack::access_off_direct() {
+  // With the routing bypass up, requests leave beside the tunnel directly.
+  if (transport_.direct.bind && transport_.direct.bind->tunnel_up.load()) return false;
+  if (current_engine()) return relay_in_use.load();
+  return ladder_.on_relay_rung();
+}
+
+CpSend AccessStack::sender() {
+  return [this](const CpRequest& request, transport::Deadline deadline) { return cp_request(*this, request, deadline); };
+}
+
+std::expected<AccessStack*, proto::ReasonCode> process_access_stack(const std::string& state_dir) {
+  static std::mutex mu;
+  static AccessStack* stack = nullptr;  // lives until the process ends
+  std::lock_guard lock(mu);
+  if (stack) return stack;
+  AccessOptions options;
+  options.state_dir = state_dir;
+  // Requests other than the catalogue's follow the routing bypass.
+  options.transport.direct.bind = &hostnet::bypass_state_init();
+  if (const char* net = std::getenv("QORV_NET")) options.net = std::string(net);
+  auto built = AccessStack::build(std::move(options));
+  if (!built) return std::unexpected(built.error());
+  stack = built->release();
+  return stack;
+}
+
+CpSend process_cp_send() {
+  return [](const CpRequest& request, transport::Deadline deadline) -> std::expected<CpAnswer, proto::ReasonCode> {
+    auto stack = process_access_stack();
+    if (!stack) return std::unexpected(stack.error());
+    return cp_request(**stack, request, deadline);
+  };
+}
+
+}  // namespace qorv::service::access

@@ -1,0 +1,149 @@
+// The process's way of reaching its control plane: the access ladder with
+// its exchange settings, the flags the catalogue's holds switch, and the
+// seat of a backend access engine.
+//
+// Engines: a request goes to an engine when one is seated and the engine
+// path is on (the catalogue's "access" hold for this build switches it off);
+// the access engine is preferred unless the "net" hold is active. No engine
+// is built into this daemon yet, so the ladder carries every request. A
+// caller waiting on an engine's answer waits at most until its deadline plus
+// a grace period, and an engine that has stopped never leaves it waiting.
+//
+// QORV_NET="0" keeps the access engine off for the life of the process; it
+// is read once, when the stack is built. Building needs the state directory
+// (the engines keep their memory there) and returns a code without it.
+#pragma once
+
+#include <atomic>
+#include <mutex>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "access/cp_request.hpp"
+#include "access/exchange.hpp"
+#include "access/ladder.hpp"
+#include "qorv-client/catalog.hpp"
+#include "qorv-client/reason.hpp"
+#include "qorv-core/clock.hpp"
+
+namespace qorv::service::access {
+
+// A backend access engine as the request path uses it.
+class EnginePath {
+ public:
+  struct Request {
+    std::string method, host, path;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+    std::int64_t deadline_unix_ms = 0;
+  };
+  struct Answer {
+    std::expected<CpAnswer, client::ClientReasonCode> result;
+    bool via_relay = false;  // the answer travelled through a relay
+  };
+
+  virtual ~EnginePath() = default;
+  // Hands over a request; the engine calls `done` exactly once, with its
+  // answer by the request's deadline or with an error when it stops first.
+  // False when the engine has already stopped (`done` is never called).
+  virtual bool submit(Request request, std::function<void(Answer)> done) = 0;
+  // The start-up notice ("boot") and later network news.
+  virtual void network_changed(std::string_view why) = 0;
+  // Whether a catalogue hold keeps the engine from carrying requests.
+  virtual void set_held(bool held) = 0;
+  // A verified catalogue (document and signature, as fetched).
+  virtual void take_catalog(std::string_view document, std::string_view signature) = 0;
+};
+
+struct AccessOptions {
+  std::string state_dir;  // empty: the daemon's state directory
+  // The exchanges' settings; a null TLS context means the shared one (the
+  // system's trust, the build's pins, ALPN "http/1.1").
+  LadderTransport transport;
+  // The exchange of one attempt; empty: ladder_exchange over `transport`.
+  Exchange exchange;
+  const core::Clock* clock = &core::Clock::system();
+  // The value of QORV_NET (none: unset).
+  std::optional<std::string> net;
+  std::shared_ptr<EnginePath> access_engine;
+  std::shared_ptr<EnginePath> reach_engine;
+  std::chrono::milliseconds engine_grace{2000};
+};
+
+class AccessStack {
+ public:
+  // Needs the state directory to exist; cp.internal without it.
+  static std::expected<std::unique_ptr<AccessStack>, proto::ReasonCode> build(AccessOptions options);
+
+  AccessLadder& ladder() { return ladder_; }
+  const LadderTransport& transport() const { return transport_; }
+  const core::Clock& clock() const { return *clock_; }
+  const std::string& state_dir() const { return state_dir_; }
+  std::chrono::milliseconds engine_grace() const { return grace_; }
+  // Whether QORV_NET allowed an access engine.
+  bool access_engine_allowed() const { return access_engine_allowed_; }
+
+  // The engine that carries control-plane requests now, or none (the
+  // ladder).
+  EnginePath* current_engine();
+  bool is_access_engine(const EnginePath* engine) const;
+  // Sends the start-up notice to that engine once per engine change.
+  void send_boot_notice();
+
+  // One ladder attempt (the ECH try first when allowed).
+  ExchangeOutcome attempt(const AccessRoute& route, const CpRequest& request, transport::Deadline deadline);
+
+  // A verified catalogue: holds, engine notices, the ladder's rungs.
+  void apply_catalog_holds(const client::Catalog& catalog, std::int64_t now_unix);
+  void notify_engine_access_path(std::string_view document, std::string_view signature);
+  // The network changed: the ladder goes back to direct ("path") and the
+  // ECH memory is cleared.
+  void network_changed();
+  // Whether requests currently leave through a relay (never while the
+  // routing bypass is active).
+  bool access_off_direct();
+
+  // cp_request bound to this stack.
+  CpSend sender();
+
+  std::atomic<bool> engine_path_on{true};
+  std::atomic<bool> use_access_engine{true};
+  std::atomic<bool> relay_in_use{false};
+  std::atomic<bool> boot_notice_sent{false};
+
+ private:
+  AccessStack(AccessOptions options, std::string state_dir);
+
+  const core::Clock* clock_;
+  std::string state_dir_;
+  LadderTransport transport_;
+  Exchange exchange_;
+  AccessLadder ladder_;
+  std::shared_ptr<EnginePath> access_engine_;
+  std::shared_ptr<EnginePath> reach_engine_;
+  std::chrono::milliseconds grace_;
+  bool access_engine_allowed_ = false;
+  std::atomic<bool> access_held_{false};
+  std::mutex catalog_mu_;
+  std::optional<client::Catalog> catalog_slot_;  // what an engine's exchange hook would read
+};
+
+// The TLS configuration of the control plane: the system's trust anchors
+// (or the build's pins), ALPN "http/1.1".
+transport::TlsClientConfig shared_tls_config();
+
+// The process's stack, built on first use from `state_dir` (empty: the
+// daemon's state directory) and QORV_NET; a code while it cannot be built.
+// Later calls return the same stack whatever directory they name.
+std::expected<AccessStack*, proto::ReasonCode> process_access_stack(const std::string& state_dir = {});
+// cp_request over the process's stack.
+CpSend process_cp_send();
+
+}  // namespace qorv::service::access
