@@ -158,6 +158,7 @@ std::expected<AccessStack*, proto::ReasonCode> process_access_stack(const std::s
   options.state_dir = state_dir;
   // Requests other than the catalogue's follow the routing bypass.
   options.transport.direct.bind = &hostnet::bypass_state_init();
+  options.transport.ech = &ech_sessions();
   if (const char* net = std::getenv("QORV_NET")) options.net = std::string(net);
   auto built = AccessStack::build(std::move(options));
   if (!built) return std::unexpected(built.error());

@@ -5,8 +5,8 @@
 // configurations it sent. Configurations and contexts are the TLS layer's
 // own objects, held here as opaque shared handles.
 //
-// A daemon built without ECH uses ech_unavailable(): nothing is offered and
-// every exchange goes plain.
+// The daemon uses ech_sessions(), the transport layer's NSS sessions;
+// ech_unavailable() offers nothing, so every exchange goes plain.
 #pragma once
 
 #include <cstdint>
@@ -45,7 +45,7 @@ class EchTls {
       transport::Deadline deadline) const = 0;
 };
 
-// ECH as this build has it: not available.
+const EchTls& ech_sessions();
 const EchTls& ech_unavailable();
 
 }  // namespace qorv::service::access
