@@ -24,8 +24,8 @@ namespace qorv::service::vouchers {
 // The connect plan.
 struct ChainRequest {
   std::string location;
-  std::vector<std::string> require;
-  std::optional<std::string> transit_cc;  // upper case
+  std::vector<std::string> require{};
+  std::optional<std::string> transit_cc{};  // upper case
   proto::HopChoice hops = proto::HopChoice::automatic;
   bool ipv6 = false;
   bool multihop = false;

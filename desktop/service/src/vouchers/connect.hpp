@@ -25,14 +25,14 @@ struct ConnectAsk {
   std::string location;  // also the stamp's location
   std::uint8_t hops = 1;
   bool ipv6 = false;
-  std::optional<std::string> transit_cc;
+  std::optional<std::string> transit_cc{};
   // Transit pairs are offered only when both hold.
   bool multihop = false;
   bool port_rotation = false;
   bool carrier_race = false;
   bool carrier_ws = false;
   bool forward = false;
-  std::vector<std::string> require;
+  std::vector<std::string> require{};
   bool manual_route = false;
 };
 
