@@ -6,6 +6,7 @@
 
 #include "qorv-client/blind_rsa.hpp"
 #include "qorv-client/signing.hpp"
+#include "qorv-core/crypto.hpp"
 #include "qorv-core/encoding.hpp"
 #include "qorv-core/json.hpp"
 #include "qorv-core/state_file.hpp"
@@ -125,6 +126,7 @@ std::expected<Voucher, ClientReasonCode> issue_voucher(const Issuer& issuer, std
   if (!spki) return fail(ClientReasonCode::CpEpochUnknown);
 
   // 4-5. Session key pair and nonce.
+  if (!core::start_crypto()) return fail(ClientReasonCode::CpInternal);
   Voucher v;
   issuer.random->fill(v.secret);
   quantum::crypto::Secret32 secret(v.secret);
