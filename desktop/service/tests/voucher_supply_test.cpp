@@ -87,8 +87,8 @@ class Issuance : public ::testing::Test {
     issuer_.register_device = [](transport::Deadline) -> std::expected<void, std::optional<ClientReasonCode>> {
       return {};
     };
-    signer_.epoch_keys = {{"t-e1", 0}, {"t-e2", 1}};
-    epochs_ = {epoch("t-e1", 0, kNow - 1000, kNow + 1000), epoch("t-e2", 1, kNow - 500, kNow + 1000)};
+    signer_.epoch_keys = {{"a-e1405", 0}, {"b-e1405", 1}};
+    epochs_ = {epoch("a-e1405", 0, kNow - 1000, kNow + 1000), epoch("b-e1405", 1, kNow - 500, kNow + 1000)};
   }
   std::expected<Voucher, ClientReasonCode> issue() { return issue_voucher(issuer_, epochs_, kNow, transport::kNoDeadline, allowance_); }
 
@@ -102,7 +102,7 @@ class Issuance : public ::testing::Test {
 TEST_F(Issuance, MintsAVoucherThatVerifiesUnderTheNewestEpoch) {
   auto v = issue();
   ASSERT_TRUE(v) << client::client_reason_name(v.error());
-  EXPECT_EQ(v->epoch_id, "t-e2");  // started later
+  EXPECT_EQ(v->epoch_id, "b-e1405");  // started later
   EXPECT_EQ(v->binding, Stamp::General);
   EXPECT_EQ(v->minted_at, kNow);
   EXPECT_EQ(v->ttl_secs, 86400);
@@ -116,7 +116,7 @@ TEST_F(Issuance, MintsAVoucherThatVerifiesUnderTheNewestEpoch) {
   std::array<std::uint8_t, 32> hash{};
   SHA256(v->id.data(), v->id.size(), hash.data());
   const std::string& body = signer_.bodies[0];
-  const std::string head = R"({"epoch_id":"t-e2","blinded":[")";
+  const std::string head = R"({"epoch_id":"b-e1405","blinded":[")";
   ASSERT_EQ(body.substr(0, head.size()), head);
   EXPECT_EQ(body.substr(head.size() + 512), R"("],"nonce_hash":[")" + core::hex_encode(hash) + R"("]})");
   // Signed by the machine key, with the device header.
@@ -125,12 +125,12 @@ TEST_F(Issuance, MintsAVoucherThatVerifiesUnderTheNewestEpoch) {
   EXPECT_EQ(signer_.headers[0][3].second, issuer_.key->device_id());
 
   // An epoch whose end is now is not valid; the key may come in the PSS form.
-  epochs_ = {epoch("t-e1", 0, kNow - 1000, kNow + 1000, true), epoch("t-e2", 1, kNow - 500, kNow)};
+  epochs_ = {epoch("a-e1405", 0, kNow - 1000, kNow + 1000, true), epoch("b-e1405", 1, kNow - 500, kNow)};
   v = issue();
   ASSERT_TRUE(v);
-  EXPECT_EQ(v->epoch_id, "t-e1");
-  EXPECT_TRUE(blind_rsa::verify(signing_key(0).public_key(), *client::ticket_binding_input("t-e1", v->key, v->id), v->sig));
-  epochs_ = {epoch("t-e1", 0, kNow + 1, kNow + 1000)};
+  EXPECT_EQ(v->epoch_id, "a-e1405");
+  EXPECT_TRUE(blind_rsa::verify(signing_key(0).public_key(), *client::ticket_binding_input("a-e1405", v->key, v->id), v->sig));
+  epochs_ = {epoch("a-e1405", 0, kNow + 1, kNow + 1000)};
   EXPECT_EQ(issue().error(), ClientReasonCode::CpEpochUnknown);
 }
 
@@ -165,7 +165,7 @@ TEST_F(Issuance, TagsBudgetsAndBadSignatures) {
   }
   // A signature made with another key does not finalize.
   signer_.extra = core::Json::object();
-  signer_.epoch_keys["t-e2"] = 0;
+  signer_.epoch_keys["b-e1405"] = 0;
   EXPECT_EQ(issue().error(), ClientReasonCode::CpTicketInvalid);
 }
 
@@ -600,7 +600,7 @@ TEST_F(Issuance, AProcessKilledWhileMintingLeavesAReadableRing) {
     EXPECT_GE(ring->size(), seen);
     seen = ring->size();
     for (const Voucher& v : *ring)
-      EXPECT_TRUE(blind_rsa::verify(signing_key(v.epoch_id == "t-e1" ? 0 : 1).public_key(),
+      EXPECT_TRUE(blind_rsa::verify(signing_key(v.epoch_id == "a-e1405" ? 0 : 1).public_key(),
                                     *client::ticket_binding_input(v.epoch_id, v.key, v.id), v.sig));
   }
   EXPECT_GT(seen, 5u);
