@@ -17,6 +17,7 @@
 #include "qorv-core/json.hpp"
 #include "qorv-core/state_file.hpp"
 #include "qorv-testkit/testkit.hpp"
+#include "quorvane-quantum/crypto/primitives.hpp"
 #include "vouchers/chain.hpp"
 #include "vouchers/issuance.hpp"
 #include "vouchers/upkeep.hpp"
@@ -107,6 +108,7 @@ TEST_F(Issuance, MintsAVoucherThatVerifiesUnderTheNewestEpoch) {
   EXPECT_EQ(v->minted_at, kNow);
   EXPECT_EQ(v->ttl_secs, 86400);
   EXPECT_EQ(v->tag, (std::array<std::uint8_t, 16>{}));
+  EXPECT_EQ(quantum::crypto::x25519_public(quantum::crypto::Secret32(v->secret)), v->key);
   auto binding = client::ticket_binding_input(v->epoch_id, v->key, v->id);
   ASSERT_TRUE(binding);
   EXPECT_TRUE(blind_rsa::verify(signing_key(1).public_key(), *binding, v->sig));
@@ -589,7 +591,14 @@ TEST_F(Issuance, AProcessKilledWhileMintingLeavesAReadableRing) {
       };
       for (;;) refresh_vouchers(state, supply);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(150 + 37 * round));
+    // Kill it at some moment after it minted at least once more.
+    auto grown = [&] {
+      auto t = core::read_file_nofollow(dir_ / "vouchers.bin");
+      auto r = t && *t ? decode_ring(**t) : std::nullopt;
+      return r && r->size() > seen;
+    };
+    for (int i = 0; i < 1000 && !grown(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(7 * round));
     ::kill(child, SIGKILL);
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
@@ -597,13 +606,12 @@ TEST_F(Issuance, AProcessKilledWhileMintingLeavesAReadableRing) {
     ASSERT_TRUE(text && *text) << round;
     auto ring = decode_ring(**text);
     ASSERT_TRUE(ring) << round;
-    EXPECT_GE(ring->size(), seen);
+    EXPECT_GT(ring->size(), seen);
     seen = ring->size();
     for (const Voucher& v : *ring)
       EXPECT_TRUE(blind_rsa::verify(signing_key(v.epoch_id == "a-e1405" ? 0 : 1).public_key(),
                                     *client::ticket_binding_input(v.epoch_id, v.key, v.id), v.sig));
   }
-  EXPECT_GT(seen, 5u);
 }
 
 }  // namespace
