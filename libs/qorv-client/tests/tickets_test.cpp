@@ -35,6 +35,7 @@ TEST(Tickets, SelectionDropAndRemoval) {
       ticket(1, TicketBindingKind::Target, "de-fra", 100), ticket(2, TicketBindingKind::General, "", 300),
       ticket(3, TicketBindingKind::Target, "de-fra", 200), ticket(4, TicketBindingKind::Target, "nl-ams", 400),
       ticket(5, TicketBindingKind::Unset, "", 500),        ticket(6, TicketBindingKind::General, "", 50, 60),
+      ticket(7, TicketBindingKind::Sibling, "de-fra", 600),
   };
   auto use = tickets_usable_for(list, "de-fra", 110);
   ASSERT_EQ(use.size(), 3u);  // ticket 6 expires at 110 exactly
@@ -44,11 +45,11 @@ TEST(Tickets, SelectionDropAndRemoval) {
 
   auto removed = tickets_drop_expired(list, 110);
   EXPECT_EQ(removed, (std::vector<std::string>{"06060606060606060606060606060606"}));
-  EXPECT_EQ(list.size(), 5u);
+  EXPECT_EQ(list.size(), 6u);
   std::array<std::uint8_t, 16> id3{};
   id3.fill(3);
   tickets_remove_id(list, id3);
-  EXPECT_EQ(list.size(), 4u);
+  EXPECT_EQ(list.size(), 5u);
 
   std::vector<std::string> gone;
   std::erase_if(list, [&](const StoredTicket& t) { return !ticket_prune_unset(t, gone); });
@@ -56,7 +57,7 @@ TEST(Tickets, SelectionDropAndRemoval) {
   gone.clear();
   std::erase_if(list, [&](const StoredTicket& t) { return !ticket_prune_flagged(t, gone); });
   EXPECT_EQ(list.size(), 1u);
-  EXPECT_EQ(gone.size(), 2u);
+  EXPECT_EQ(gone.size(), 3u);  // bound, and stamped for a sibling
 
   std::array<std::uint8_t, 32> key{};
   key.fill(9);

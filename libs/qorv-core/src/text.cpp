@@ -48,6 +48,25 @@ bool is_valid_utf8(std::span<const std::uint8_t> bytes) {
   return is_valid_utf8(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
+std::string utf8_lossy(std::string_view text) {
+  if (is_valid_utf8(text)) return std::string(text);
+  std::string out;
+  out.reserve(text.size() + 16);
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    if (static_cast<std::uint8_t>(text[pos]) < 0x80) {
+      out.push_back(text[pos++]);
+    } else if (auto c = decode_utf8_char(text, pos)) {
+      out.append(text.substr(pos, c->length));
+      pos += c->length;
+    } else {
+      out.append("\xEF\xBF\xBD");
+      ++pos;
+    }
+  }
+  return out;
+}
+
 std::string_view trim(std::string_view text, std::string_view chars) {
   auto first = text.find_first_not_of(chars);
   if (first == std::string_view::npos) return {};

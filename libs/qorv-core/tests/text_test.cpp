@@ -68,6 +68,13 @@ TEST(Utf8, DecodesOneCharacter) {
   EXPECT_FALSE(decode_utf8_char(text, 2));  // inside a character
 }
 
+TEST(Utf8, LossyReplacesEachBadByte) {
+  EXPECT_EQ(utf8_lossy("plain \xC3\xA9"), "plain \xC3\xA9");
+  // A stray continuation byte, a truncated sequence at the end, an overlong form.
+  EXPECT_EQ(utf8_lossy("a\x80" "b\xE2\x82"), "a\xEF\xBF\xBD" "b\xEF\xBF\xBD\xEF\xBF\xBD");
+  EXPECT_EQ(utf8_lossy("\xC0\xAF"), "\xEF\xBF\xBD\xEF\xBF\xBD");
+}
+
 TEST(Text, TrimAndJoin) {
   EXPECT_EQ(trim("  \t value \r\n\v\f"), "value");
   EXPECT_EQ(trim(" \n "), "");

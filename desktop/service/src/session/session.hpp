@@ -25,6 +25,7 @@
 #include "session/host_network.hpp"
 #include "session/mesh_host.hpp"
 #include "session/resume.hpp"
+#include "vouchers/upkeep.hpp"
 
 namespace qorv::service::session {
 
@@ -142,6 +143,11 @@ struct LinuxHost {
   hostnet::WifiNamesPublisher wifi_names_publisher;
   core::Receiver<NetworkNews> network_rx;
   core::Sender<NetworkNews> network_tx;
+
+  // Connect vouchers, loaded at start; and how one is minted (null until
+  // the control-plane access is handed to the session).
+  vouchers::VoucherState vouchers;
+  vouchers::Mint mint_voucher;
 
   std::unique_ptr<Watcher> network_watcher;
   std::unique_ptr<Watcher> integrity_watcher;

@@ -12,6 +12,7 @@
 #include "quorvane-log/log.hpp"
 #include "session/settings.hpp"
 #include "session/timing.hpp"
+#include "vouchers/ring.hpp"
 
 namespace qorv::service::session {
 
@@ -177,7 +178,9 @@ std::expected<StartedSession, std::string> start_session(std::shared_ptr<std::at
     failure_cleanup(*net, state_dir);
     return std::unexpected("opening the voucher store: " + r.error().io.message());
   }
-  note_not_built("voucher store");
+  // Nothing can use the ring before the Runner exists; it is read here so a
+  // broken state directory fails the start like the other stores.
+  vouchers::VoucherRing ring = vouchers::load_voucher_ring(state_dir, options.clock->unix_seconds());
   if (auto key = access::load_machine_key(state_dir); !key) {
     failure_cleanup(*net, state_dir);
     return std::unexpected("opening the voucher store: " + key.error().message());
@@ -212,6 +215,7 @@ std::expected<StartedSession, std::string> start_session(std::shared_ptr<std::at
     host.state_dir = state_dir;
     host.net = net;
     host.clock = options.clock;
+    host.vouchers.ring = std::move(ring);
     host.event_sink = sink;
     host.kill_switch_armed = kill_switch_armed ? kill_switch_armed : std::make_shared<std::atomic<bool>>(false);
     // Unreadable settings hold the guard whatever the resume source says.

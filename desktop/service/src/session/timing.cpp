@@ -92,10 +92,25 @@ void runner_pass(Session& session, LinuxHost& host) {
   }
 }
 
+vouchers::Supply voucher_supply(const LinuxHost& host) {
+  vouchers::Supply supply;
+  supply.clock = host.clock;
+  supply.stopping = host.stopping->load();
+  supply.mint = host.mint_voucher;
+  return supply;
+}
+
+void voucher_pass(LinuxHost& host, bool mesh_keys_shown) {
+  static std::atomic<std::int64_t> credential_refresh_at{0};
+  vouchers::mesh_credential_pass(host.vouchers, voucher_supply(host), mesh_keys_shown, credential_refresh_at);
+}
+
 void full_pass(Session& session, LinuxHost& host) {
   note_not_built("account wipe");
   runner_pass(session, host);
   network_snapshot(host);
+  // The mesh status block that shows the mesh keys is not kept yet.
+  voucher_pass(host, false);
   note_not_built("one-second session pass");
   note_not_built("mesh hand-off");
   write_last_location(session, host);

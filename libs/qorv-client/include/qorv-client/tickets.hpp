@@ -16,17 +16,26 @@
 
 namespace qorv::client {
 
-enum class TicketBindingKind : std::uint8_t { General, Target, Unset };
+// Where a ticket's key has been presented: nowhere yet (General), at
+// `target` (Target), at `target` by a ticket sharing the key (Sibling), or
+// not known (Unset: such a ticket is never used).
+enum class TicketBindingKind : std::uint8_t { General, Target, Unset, Sibling };
 
-// The session's stored ticket (the fields these helpers use).
+// The session's stored ticket: a connect voucher, its session key pair and
+// the unblinded signature the backend checks.
 struct StoredTicket {
   TicketBindingKind binding = TicketBindingKind::General;
-  std::string target;  // for TicketBindingKind::Target
-  std::array<std::uint8_t, 16> id{};
+  std::string target;  // for Target and Sibling
+  std::array<std::uint8_t, 16> id{};  // the nonce chosen at minting
   std::string epoch_id;
-  std::array<std::uint8_t, 32> key{};
+  std::array<std::uint8_t, 32> key{};  // X25519 public key of the session
   std::int64_t minted_at = 0;
   std::int64_t ttl_secs = 0;
+  std::vector<std::uint8_t> sig;
+  std::array<std::uint8_t, 32> secret{};  // X25519 private key of the session
+  std::array<std::uint8_t, 16> tag{};     // all zero: no tag
+  std::uint64_t budget_bytes = 0;
+  bool operator==(const StoredTicket&) const = default;
 };
 
 std::string ticket_id_hex(const StoredTicket& ticket);

@@ -27,6 +27,9 @@ std::optional<Utf8Char> decode_utf8_char(std::string_view text, std::size_t pos)
 // True when the whole text is strict UTF-8 as above (the empty text is).
 bool is_valid_utf8(std::string_view text);
 bool is_valid_utf8(std::span<const std::uint8_t> bytes);
+// The text with each byte that does not start a valid character replaced
+// by U+FFFD (how an answer from outside is read as text).
+std::string utf8_lossy(std::string_view text);
 
 inline constexpr std::string_view kAsciiWhitespace = " \t\n\r\f\v";
 

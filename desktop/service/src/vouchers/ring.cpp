@@ -1,0 +1,224 @@
+#include "vouchers/ring.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include "qorv-core/encoding.hpp"
+#include "qorv-core/json.hpp"
+#include "qorv-core/state_file.hpp"
+#include "quorvane-log/log.hpp"
+
+namespace qorv::service::vouchers {
+
+namespace {
+constexpr std::string_view kTarget = "qorv_service::vouchers";
+
+using core::Json;
+using core::OrderedJson;
+
+// The fields in their declared order: the order written and the order of
+// the values in the array form.
+constexpr std::array<std::string_view, 10> kFields = {"epoch_id", "nonce",    "sig", "sk_priv",      "sk_pub",
+                                                      "minted_at", "ttl_secs", "tag", "budget_bytes", "presented"};
+constexpr std::size_t kRequired = 7;
+
+OrderedJson stamp_json(const Voucher& v) {
+  switch (v.binding) {
+    case Stamp::General: return "Never";
+    case Stamp::Target: return OrderedJson{{"At", v.target}};
+    case Stamp::Sibling: return OrderedJson{{"SiblingAt", v.target}};
+    case Stamp::Unset: break;
+  }
+  return nullptr;
+}
+
+// False when the value is not a stamp.
+bool read_stamp(const Json& value, Voucher& v) {
+  if (value.is_null()) {
+    v.binding = Stamp::Unset;
+    return true;
+  }
+  if (value.is_string()) {
+    if (value.get_ref<const std::string&>() != "Never") return false;
+    v.binding = Stamp::General;
+    return true;
+  }
+  if (!value.is_object() || value.size() != 1) return false;
+  auto it = value.begin();
+  if (!it.value().is_string()) return false;
+  if (it.key() == "At") v.binding = Stamp::Target;
+  else if (it.key() == "SiblingAt") v.binding = Stamp::Sibling;
+  else return false;
+  v.target = it.value().get<std::string>();
+  return true;
+}
+
+template <std::size_t N>
+bool read_fixed(const Json& value, std::array<std::uint8_t, N>& out) {
+  if (!value.is_string()) return false;
+  auto bytes = core::base64_decode_exact<N>(value.get_ref<const std::string&>());
+  if (!bytes) return false;
+  out = *bytes;
+  core::secure_zero(*bytes);
+  return true;
+}
+
+bool read_i64(const Json& value, std::int64_t& out) {
+  auto n = core::as_i64(value, "number");
+  if (!n) return false;
+  out = *n;
+  return true;
+}
+
+// Reads field `index` from `value` into v.
+bool read_field(std::size_t index, const Json& value, Voucher& v) {
+  switch (index) {
+    case 0:
+      if (!value.is_string()) return false;
+      v.epoch_id = value.get<std::string>();
+      return true;
+    case 1: return read_fixed(value, v.id);
+    case 2: {
+      if (!value.is_string()) return false;
+      auto bytes = core::base64_decode(value.get_ref<const std::string&>());
+      if (!bytes) return false;
+      v.sig.assign(bytes->begin(), bytes->end());
+      return true;
+    }
+    case 3: return read_fixed(value, v.secret);
+    case 4: return read_fixed(value, v.key);
+    case 5: return read_i64(value, v.minted_at);
+    case 6: return read_i64(value, v.ttl_secs);
+    case 7: return read_fixed(value, v.tag);
+    case 8: {
+      auto n = core::as_u64(value, "budget_bytes");
+      if (!n) return false;
+      v.budget_bytes = *n;
+      return true;
+    }
+    case 9: return read_stamp(value, v);
+  }
+  return false;
+}
+
+std::optional<Voucher> read_voucher(const Json& element) {
+  Voucher v;
+  v.binding = Stamp::Unset;  // a record without "presented" has no stamp
+  if (element.is_array()) {
+    if (element.size() < kRequired || element.size() > kFields.size()) return std::nullopt;
+    for (std::size_t i = 0; i < element.size(); ++i)
+      if (!read_field(i, element[i], v)) return std::nullopt;
+    return v;
+  }
+  if (!element.is_object()) return std::nullopt;
+  for (std::size_t i = 0; i < kFields.size(); ++i) {
+    auto it = element.find(kFields[i]);
+    if (it == element.end()) {
+      if (i < kRequired) return std::nullopt;
+      continue;
+    }
+    if (!read_field(i, *it, v)) return std::nullopt;
+  }
+  return v;
+}
+
+bool same_key(const Voucher& v, std::span<const std::uint8_t, 32> key) { return client::ticket_matches_key(v, key); }
+}  // namespace
+
+std::uint64_t voucher_id(const Voucher& voucher) {
+  std::uint64_t id = 0;
+  for (int i = 7; i >= 0; --i) id = (id << 8) | voucher.id[static_cast<std::size_t>(i)];
+  return id;
+}
+
+std::string encode_ring(std::span<const Voucher> ring) {
+  OrderedJson list = OrderedJson::array();
+  for (const Voucher& v : ring) {
+    OrderedJson o;
+    o["epoch_id"] = v.epoch_id;
+    o["nonce"] = core::base64_encode(v.id);
+    o["sig"] = core::base64_encode(v.sig);
+    o["sk_priv"] = core::base64_encode(v.secret);
+    o["sk_pub"] = core::base64_encode(v.key);
+    o["minted_at"] = v.minted_at;
+    o["ttl_secs"] = v.ttl_secs;
+    o["tag"] = core::base64_encode(v.tag);
+    o["budget_bytes"] = v.budget_bytes;
+    if (v.binding != Stamp::Unset) o["presented"] = stamp_json(v);
+    list.push_back(std::move(o));
+  }
+  return core::dump_compact(list);
+}
+
+std::optional<std::vector<Voucher>> decode_ring(std::string_view text) {
+  auto doc = core::parse_strict(text);
+  if (!doc || !doc->is_array()) return std::nullopt;
+  std::vector<Voucher> ring;
+  ring.reserve(doc->size());
+  for (const Json& element : *doc) {
+    auto v = read_voucher(element);
+    if (!v) return std::nullopt;
+    ring.push_back(std::move(*v));
+  }
+  return ring;
+}
+
+VoucherRing load_voucher_ring(const std::string& state_dir, std::int64_t now) {
+  VoucherRing ring;
+  ring.path = core::join_path(state_dir, kRingFile);
+  auto text = core::read_file_nofollow(ring.path);
+  if (!text || !*text) return ring;
+  auto decoded = decode_ring(**text);
+  core::secure_zero((**text).data(), (**text).size());
+  if (!decoded) return ring;
+  ring.vouchers = std::move(*decoded);
+  std::vector<std::string> dropped;
+  std::erase_if(ring.vouchers, [&](const Voucher& v) { return !client::ticket_prune_unset(v, dropped); });
+  auto expired = client::tickets_drop_expired(ring.vouchers, now);
+  if (!dropped.empty() || !expired.empty()) persist_voucher_ring(ring);
+  return ring;
+}
+
+bool persist_voucher_ring(const VoucherRing& ring) {
+  std::string text = encode_ring(ring.vouchers);
+  auto w = core::write_file_atomic(ring.path, text, 0600);
+  core::secure_zero(text.data(), text.size());
+  if (!w) {
+    QORV_ERROR(kTarget, "persisting the voucher ring failed", {"error", w.error().message()});
+    return false;
+  }
+  return true;
+}
+
+const Voucher* find_voucher(std::span<const Voucher> ring, std::uint64_t id) {
+  auto it = std::find_if(ring.begin(), ring.end(), [&](const Voucher& v) { return voucher_id(v) == id; });
+  return it == ring.end() ? nullptr : &*it;
+}
+
+bool key_presented_elsewhere(std::span<const Voucher> ring, std::span<const std::uint8_t, 32> key,
+                             std::string_view location) {
+  return std::any_of(ring.begin(), ring.end(), [&](const Voucher& v) {
+    return same_key(v, key) && (v.binding == Stamp::Target || v.binding == Stamp::Sibling) && v.target != location;
+  });
+}
+
+void forget_voucher(VoucherRing& ring, std::uint64_t id) {
+  const Voucher* v = find_voucher(ring.vouchers, id);
+  if (!v) return;
+  const auto nonce = v->id;
+  client::tickets_remove_id(ring.vouchers, nonce);
+  persist_voucher_ring(ring);
+}
+
+void forget_session_vouchers(VoucherRing& ring, std::span<const std::uint8_t, 32> key) {
+  std::erase_if(ring.vouchers, [&](const Voucher& v) { return same_key(v, key); });
+  persist_voucher_ring(ring);
+}
+
+void keep_unpresented_vouchers(VoucherRing& ring) {
+  std::vector<std::string> removed;
+  std::erase_if(ring.vouchers, [&](const Voucher& v) { return !client::ticket_prune_flagged(v, removed); });
+  persist_voucher_ring(ring);
+}
+
+}  // namespace qorv::service::vouchers

@@ -1,0 +1,77 @@
+// Keeping the voucher ring stocked: the candidates the connect loop gets for
+// a location, the decision to mint one first, and the issuance back-off
+// that keeps refusals from turning into a stream of requests.
+//
+// Everything here runs under the Runner lock; minting blocks on the backend
+// with the lock held.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "qorv-client/catalog.hpp"
+#include "qorv-client/reason.hpp"
+#include "qorv-client/tickets.hpp"
+#include "qorv-core/clock.hpp"
+#include "qorv-core/random.hpp"
+#include "vouchers/issuance.hpp"
+#include "vouchers/ring.hpp"
+
+namespace qorv::service::vouchers {
+
+// One issuance at `now` with the catalogue's epochs; fills the allowance
+// from a refusal.
+using Mint = std::function<std::expected<Voucher, client::ClientReasonCode>(
+    std::span<const client::Epoch> epochs, std::int64_t now, client::Allowance& allowance)>;
+
+// issue_voucher() with the given deadline budget, measured when it runs:
+// the control-plane step deadline for connects, 30 s for the session
+// pass's refresh.
+Mint mint_with(Issuer issuer);
+Mint mint_with(Issuer issuer, std::chrono::seconds budget);
+
+// What the supply reads from the host.
+struct Supply {
+  const core::Clock* clock = &core::Clock::system();
+  core::Random* random = &core::Random::system();
+  bool stopping = false;
+  // The ticket-key epochs of the verified catalogue in use; null: no
+  // catalogue in use.
+  const std::vector<client::Epoch>* epochs = nullptr;
+  bool bypass_active = false;  // the tunnel carries the session's traffic
+  Mint mint;                   // null: issuance is not wired
+  // The pause before the one retry of an unreachable backend; null sleeps.
+  std::function<void(std::chrono::seconds)> pause;
+};
+
+// A random second between 88200 and 1861 seconds before `base`.
+std::int64_t refresh_time(std::int64_t base, std::uint64_t random);
+
+// The ids of the vouchers usable at `location`, in order of use; mints one
+// first when the ring runs low. Never fails: a failed issuance ends in the
+// back-off and the list may be empty.
+std::vector<std::uint64_t> vouchers_for_location(VoucherState& state, const Supply& supply,
+                                                 std::string_view location);
+
+// Takes an issuance's outcome: a minted voucher joins the ring (written to
+// disk) and ends the back-off; a failure moves the retry time on.
+std::expected<void, client::ClientReasonCode> apply_issuance_result(
+    VoucherState& state, std::expected<Voucher, client::ClientReasonCode> outcome, std::int64_t now,
+    const client::Allowance& allowance, core::Random& random);
+
+// The session pass's voucher refresh: one mint unless no catalogue is in
+// use, the service stops, or the back-off says not yet.
+void refresh_vouchers(VoucherState& state, const Supply& supply);
+
+// The mesh credential's turn in the session pass: while the mesh status
+// shows keys and the credential ends within twelve hours, a refresh at most
+// every 900 s (every 43200 s after a failed one). `last_refresh` is the
+// process-wide time of the last one started.
+void mesh_credential_pass(VoucherState& state, const Supply& supply, bool mesh_keys_shown,
+                          std::atomic<std::int64_t>& last_refresh);
+
+}  // namespace qorv::service::vouchers

@@ -1,0 +1,197 @@
+// Vouchers against the test backend (testing/backend/server.js with
+// routes/vouchers.js) in a namespace: the backend blind-signs issue
+// requests with its own RSA keys, and when a connect arrives it reads the
+// client's vouchers.bin to see whether the spent voucher was stamped first.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <sstream>
+#include <thread>
+
+#include "access/cp_request.hpp"
+#include "access/machine_key.hpp"
+#include "qorv-client/blind_rsa.hpp"
+#include "qorv-core/build_config.hpp"
+#include "qorv-core/encoding.hpp"
+#include "qorv-core/json.hpp"
+#include "qorv-core/state_file.hpp"
+#include "qorv-testkit/testkit.hpp"
+#include "support/tls_server.hpp"
+#include "vouchers/chain.hpp"
+#include "vouchers/upkeep.hpp"
+
+namespace qorv::service::vouchers {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace qorv::testkit;
+namespace blind_rsa = client::blind_rsa;
+
+constexpr std::string_view kBackendIp = "10.78.0.2";
+
+struct EpochKey {
+  std::string id;
+  blind_rsa::PrivateKey key;
+  bool pss_form;  // how the catalogue ships the key
+};
+
+class VoucherBackend : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(namespaces_ready());
+    link_ = host_.connect("10.78.0.1/24", "10.78.0.2/24");
+    auto key = access::load_machine_key(state_.path());
+    ASSERT_TRUE(key) << key.error().message();
+    machine_key_ = std::make_shared<access::MachineKey>(std::move(*key));
+
+    const std::string api(access::host_of(access::HostRole::api));
+    const std::string session(access::host_of(access::HostRole::session));
+    auto cert = pki_.issue({api, session});
+    write_file(files_ / "api.key", cert.key_pem);
+    write_file(files_ / "api.crt", cert.cert_pem);
+    write_file(files_ / "catalog.json", "{}");
+
+    // This fortnight's epoch number, so the epoch doesn't end the vouchers.
+    const std::int64_t now = std::time(nullptr);
+    const std::string n = std::to_string(now / client::ticket_epoch_secs);
+    for (auto [bits, pss] : {std::pair{2048u, false}, std::pair{4096u, true}}) {
+      auto k = blind_rsa::PrivateKey::generate(bits);
+      ASSERT_TRUE(k);
+      keys_.push_back({"k" + std::to_string(bits) + "-e" + n, std::move(*k), pss});
+    }
+    core::Json epochs = core::Json::array();
+    for (const auto& e : keys_) {
+      const auto der = e.key.pkcs8_der();
+      write_file(files_ / (e.id + ".der"), std::string_view(reinterpret_cast<const char*>(der.data()), der.size()));
+      epochs.push_back({{"id", e.id}, {"key_der", files_ / (e.id + ".der")}});
+    }
+    core::Json backend = {
+        {"role", "backend"},
+        {"listen", core::Json::array({core::Json::array({kBackendIp, 443})})},
+        {"key_pem", files_ / "api.key"},
+        {"cert_pem", files_ / "api.crt"},
+        {"ready", files_ / "backend.ready"},
+        {"device_keys", core::Json::array({core::hex_encode(machine_key_->public_key())})},
+        {"unsigned_paths", core::Json::array({"/v1/connect"})},
+        {"catalog_file", files_ / "catalog.json"},
+        {"catalog_seed_hex", std::string(64, '0')},
+        {"vouchers", {{"epochs", epochs}, {"ring_file", state_ / "vouchers.bin"}, {"record", files_ / "vouchers.log"}}},
+    };
+    write_file(files_ / "backend.json", backend.dump());
+    hosts_.emplace("/etc/hosts", std::string(kBackendIp) + " " + api + "\n" + std::string(kBackendIp) + " " + session + "\n");
+    backend_ = host_.spawn({"node", QORV_TEST_BACKEND, files_ / "backend.json"});
+    for (int i = 0; i < 200 && ::access((files_ / "backend.ready").c_str(), F_OK) != 0; ++i)
+      std::this_thread::sleep_for(50ms);
+    ASSERT_EQ(::access((files_ / "backend.ready").c_str(), F_OK), 0) << backend_.output();
+
+    auto tls = transport::TlsContext::create(transport::test::trust(pki_.ca_pem(), {"http/1.1"}));
+    ASSERT_TRUE(tls);
+    access_.tls = *tls;
+    send_ = [this](const access::CpRequest& r, transport::Deadline d) { return access::cp_request(access_, r, d); };
+    issuer_.state_dir = state_.path();
+    issuer_.send = send_;
+    issuer_.key = machine_key_;
+    // Registration is the account code's; this backend knows the key already.
+    issuer_.register_device = [](transport::Deadline) -> std::expected<void, std::optional<client::ClientReasonCode>> {
+      return {};
+    };
+    state_ring_.ring = load_voucher_ring(state_.path(), now);
+  }
+
+  client::Epoch epoch_of(const EpochKey& e) const {
+    const auto& pub = e.key.public_key();
+    const std::int64_t now = std::time(nullptr);
+    return {e.id, core::base64_encode(e.pss_form ? pub.spki_pss_der() : pub.spki_der()), now - 100, now + 86400};
+  }
+
+  std::vector<core::Json> records() {
+    std::vector<core::Json> out;
+    std::istringstream lines(read_file(files_ / "vouchers.log"));
+    for (std::string line; std::getline(lines, line);) out.push_back(core::Json::parse(line));
+    return out;
+  }
+
+  TempDir state_;
+  TempDir files_;
+  TestHost host_{"vouchback"};
+  Link link_;
+  transport::test::TestPki pki_;
+  std::shared_ptr<access::MachineKey> machine_key_;
+  std::vector<EpochKey> keys_;
+  std::optional<BindFile> hosts_;
+  Process backend_;
+  access::DirectAccess access_;
+  access::CpSend send_;
+  Issuer issuer_;
+  VoucherState state_ring_;
+};
+
+TEST_F(VoucherBackend, MintedVouchersVerifyAndTheirStampIsOnDiskWhenTheConnectArrives) {
+  for (const auto& e : keys_) {
+    SCOPED_TRACE(e.id);
+    std::vector<client::Epoch> epochs = {epoch_of(e)};
+    Supply supply;
+    supply.epochs = &epochs;
+    supply.mint = mint_with(issuer_);
+
+    // The supply mints one for an empty ring.
+    auto ids = vouchers_for_location(state_ring_, supply, "se-sto");
+    ASSERT_EQ(ids.size(), 1u) << backend_.output();
+    const Voucher minted = *find_voucher(state_ring_.ring.vouchers, ids[0]);
+    EXPECT_EQ(minted.epoch_id, e.id);
+    EXPECT_EQ(minted.sig.size(), e.key.public_key().modulus_len());
+    auto binding = client::ticket_binding_input(minted.epoch_id, minted.key, minted.id);
+    ASSERT_TRUE(binding);
+    EXPECT_TRUE(blind_rsa::verify(e.key.public_key(), *binding, minted.sig));
+    EXPECT_EQ(decode_ring(read_file(state_ / "vouchers.bin")), state_ring_.ring.vouchers);
+
+    // The chain spends it; the backend finds it stamped At the location.
+    ChainRoad road{send_, {}};
+    auto r = run_chain(state_ring_, supply, road, ChainRequest{.location = "se-sto", .hops = proto::HopChoice::always}, {});
+    ASSERT_TRUE(r) << proto::reason_code_text(r.error().code) << backend_.output();
+    EXPECT_EQ(r->voucher, ids[0]);
+    EXPECT_EQ(r->sk_pub, minted.key);
+    EXPECT_EQ(r->answer.overlay.v4, "10.64.0.2");
+    auto log = records();
+    ASSERT_GE(log.size(), 2u);
+    const core::Json& issued = log[log.size() - 2];
+    EXPECT_EQ(issued["keys"], core::Json::parse(R"(["epoch_id","blinded","nonce_hash"])"));
+    EXPECT_EQ(issued["blinded_len"], e.key.public_key().modulus_len());
+    const core::Json& connect = log.back();
+    EXPECT_EQ(connect["sig_ok"], true);
+    EXPECT_EQ(connect["ring_readable"], true);
+    EXPECT_EQ(connect["stamp"], core::Json::parse(R"({"At":"se-sto"})"));
+    EXPECT_EQ(connect["body"], connect_body(minted, ConnectAsk{.location = "se-sto", .hops = 2}));
+    // Accepted: spent and gone from the ring on disk.
+    EXPECT_TRUE(state_ring_.ring.vouchers.empty());
+    EXPECT_EQ(read_file(state_ / "vouchers.bin"), "[]");
+  }
+}
+
+TEST_F(VoucherBackend, AVoucherSpentTwiceIsRefusedAndRetired) {
+  std::vector<client::Epoch> epochs = {epoch_of(keys_[0])};
+  Supply supply;
+  supply.epochs = &epochs;
+  supply.mint = mint_with(issuer_);
+  auto ids = vouchers_for_location(state_ring_, supply, "se-sto");
+  ASSERT_EQ(ids.size(), 1u);
+  const Voucher copy = state_ring_.ring.vouchers[0];
+  ChainRoad road{send_, {}};
+  ASSERT_TRUE(run_chain(state_ring_, supply, road, ChainRequest{.location = "se-sto"}, {}));
+
+  // The same voucher again (a copy of the ring from before): the backend
+  // says it is in use, the chain retires it and mints a fresh one.
+  state_ring_.ring.vouchers = {copy};
+  state_ring_.refresh_at = std::time(nullptr) + 10000;
+  auto r = run_chain(state_ring_, supply, road, ChainRequest{.location = "se-sto"}, {});
+  ASSERT_TRUE(r) << proto::reason_code_text(r.error().code);
+  EXPECT_NE(r->voucher, voucher_id(copy));
+  auto log = records();
+  EXPECT_EQ(log[log.size() - 3]["reused"], true);
+  EXPECT_EQ(log[log.size() - 2]["path"], "/v1/tokens/issue");
+  EXPECT_EQ(log.back()["reused"], false);
+}
+
+}  // namespace
+}  // namespace qorv::service::vouchers

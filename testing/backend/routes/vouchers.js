@@ -1,0 +1,128 @@
+// Connect vouchers: the ticket issue endpoint blind-signs with the test's
+// RSA keys (RFC 9474 BlindSign is RSASP1 of the blinded message), and the
+// connect endpoint checks the "Ticket" authorization and looks into the
+// client's vouchers.bin to see whether the spent voucher's stamp was
+// already on disk when the request arrived.
+//
+// Configuration, under `vouchers`:
+//   epochs     list of {id, key_der}: the epoch id and its PKCS#8 private key
+//   ring_file  the client's vouchers.bin
+//   record     a file that gets one JSON line per issue or connect request
+//   ttl, tags, budget   what the issue answer grants
+'use strict';
+
+const crypto = require('crypto');
+const fs = require('fs');
+
+let keys = null;
+const spent = new Set();
+
+function epochKeys(cfg) {
+  if (!keys) {
+    keys = new Map();
+    for (const e of cfg.epochs) {
+      const key = crypto.createPrivateKey({ key: fs.readFileSync(e.key_der), format: 'der', type: 'pkcs8' });
+      keys.set(e.id, key);
+    }
+  }
+  return keys;
+}
+
+function record(cfg, entry) {
+  if (cfg.record) fs.appendFileSync(cfg.record, JSON.stringify(entry) + '\n');
+}
+
+function issue(cfg, body, ctx, res) {
+  let request;
+  try {
+    request = JSON.parse(body.toString('utf8'));
+  } catch (e) {
+    return ctx.reply(res, 400, { error: 'bad_request' });
+  }
+  const key = epochKeys(cfg).get(request.epoch_id);
+  if (!key) return ctx.reply(res, 400, { error: 'epoch_unknown' });
+  const modulusBytes = key.asymmetricKeyDetails.modulusLength / 8;
+  const blinded = Buffer.from(String((request.blinded || [])[0] || ''), 'hex');
+  const hash = String((request.nonce_hash || [])[0] || '');
+  record(cfg, { path: '/v1/tokens/issue', keys: Object.keys(request), epoch_id: request.epoch_id,
+                blinded_len: blinded.length, nonce_hash_len: hash.length, mesh: request.mesh || null });
+  if (blinded.length !== modulusBytes || !/^[0-9a-f]{64}$/.test(hash)) return ctx.reply(res, 400, { error: 'bad_request' });
+  let signature;
+  try {
+    signature = crypto.privateDecrypt({ key, padding: crypto.constants.RSA_NO_PADDING }, blinded);
+  } catch (e) {
+    return ctx.reply(res, 400, { error: 'bad_request' });
+  }
+  return ctx.reply(res, 200, {
+    epoch_id: request.epoch_id, remaining_today: 9, ticket_ttl: cfg.ttl ?? 86400,
+    sigs: [signature.toString('hex')], tags: cfg.tags || [], ticket_budget_bytes: cfg.budget ?? 0,
+  });
+}
+
+// "Ticket " and the URL-safe base64 of epoch id, 16 nonce bytes and signature.
+function readTicket(cfg, header) {
+  if (!header || !header.startsWith('Ticket ')) return null;
+  const raw = Buffer.from(header.slice(7), 'base64url');
+  for (const id of epochKeys(cfg).keys()) {
+    const prefix = Buffer.from(id, 'utf8');
+    if (raw.length > prefix.length + 16 && raw.subarray(0, prefix.length).equals(prefix))
+      return { epoch: id, nonce: raw.subarray(prefix.length, prefix.length + 16), sig: raw.subarray(prefix.length + 16) };
+  }
+  return null;
+}
+
+function stampOnDisk(cfg, nonce) {
+  let ring;
+  try {
+    ring = JSON.parse(fs.readFileSync(cfg.ring_file, 'utf8'));
+  } catch (e) {
+    return { readable: false, stamp: null };
+  }
+  const wanted = nonce.toString('base64');
+  const voucher = ring.find((v) => v.nonce === wanted);
+  return { readable: true, stamp: voucher ? voucher.presented ?? null : null };
+}
+
+function connect(cfg, req, body, ctx, res) {
+  let request;
+  try {
+    request = JSON.parse(body.toString('utf8'));
+  } catch (e) {
+    return ctx.reply(res, 400, { error: 'bad_request' });
+  }
+  const ticket = readTicket(cfg, req.headers.authorization);
+  const pub = Buffer.from(String(request.session_pubkey || ''), 'base64');
+  let sigOk = false;
+  if (ticket && pub.length === 32) {
+    const input = Buffer.concat([Buffer.from('qorv-ticket-v1'), Buffer.from(ticket.epoch, 'utf8'),
+                                 crypto.createHash('sha256').update(pub).digest(), ticket.nonce]);
+    const publicKey = crypto.createPublicKey(epochKeys(cfg).get(ticket.epoch));
+    sigOk = crypto.verify('sha384', input, { key: publicKey, padding: crypto.constants.RSA_PKCS1_PSS_PADDING,
+                                             saltLength: 48 }, ticket.sig);
+  }
+  const disk = ticket ? stampOnDisk(cfg, ticket.nonce) : { readable: false, stamp: null };
+  const reused = ticket ? spent.has(ticket.nonce.toString('hex')) : false;
+  record(cfg, { path: '/v1/connect', location: request.location, epoch: ticket && ticket.epoch, sig_ok: sigOk,
+                ring_readable: disk.readable, stamp: disk.stamp, reused, body: body.toString('utf8') });
+  if (!sigOk) return ctx.reply(res, 403, { error: 'ticket_invalid' });
+  if (reused) return ctx.reply(res, 409, { error: 'ticket_in_use' });
+  spent.add(ticket.nonce.toString('hex'));
+  return ctx.reply(res, 200, {
+    session: 's-' + ticket.nonce.toString('hex').slice(0, 8), session_secret: 'x',
+    expires_at: Math.floor(Date.now() / 1000) + 3600, overlay: { v4: '10.64.0.2' }, dns: ['10.64.0.1'],
+    push: { ws: 'wss://push.test.invalid/x' },
+    hops: [{ role: 'exit', endpoint: '192.0.2.1:51820', pubkey: Buffer.alloc(32, 1).toString('base64'),
+             allowed_ips: ['0.0.0.0/0'], transport: 'udp', psk_mode: 'none', keepalive: 25 }],
+    bind: 'b', install: 'i',
+  });
+}
+
+function handle(req, res, body, ctx) {
+  const cfg = ctx.config.vouchers;
+  if (!cfg || req.method !== 'POST') return false;
+  if (req.url === '/v1/tokens/issue') return issue(cfg, body, ctx, res), true;
+  if (req.url === '/v1/connect') return connect(cfg, req, body, ctx, res), true;
+  return false;
+}
+
+module.exports = { handle };
