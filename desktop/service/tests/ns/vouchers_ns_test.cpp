@@ -9,6 +9,7 @@
 #include <sstream>
 #include <thread>
 
+#include "access/access_stack.hpp"
 #include "access/cp_request.hpp"
 #include "access/machine_key.hpp"
 #include "qorv-client/blind_rsa.hpp"
@@ -87,8 +88,13 @@ class VoucherBackend : public ::testing::Test {
 
     auto tls = transport::TlsContext::create(transport::test::trust(pki_.ca_pem(), {"http/1.1"}));
     ASSERT_TRUE(tls);
-    access_.tls = *tls;
-    send_ = [this](const access::CpRequest& r, transport::Deadline d) { return access::cp_request(access_, r, d); };
+    access::AccessOptions options;
+    options.state_dir = state_.path();
+    options.transport.direct.tls = *tls;
+    auto stack = access::AccessStack::build(std::move(options));
+    ASSERT_TRUE(stack);
+    stack_ = std::move(*stack);
+    send_ = stack_->sender();
     issuer_.state_dir = state_.path();
     issuer_.send = send_;
     issuer_.key = machine_key_;
@@ -121,7 +127,7 @@ class VoucherBackend : public ::testing::Test {
   std::vector<EpochKey> keys_;
   std::optional<BindFile> hosts_;
   Process backend_;
-  access::DirectAccess access_;
+  std::unique_ptr<access::AccessStack> stack_;
   access::CpSend send_;
   Issuer issuer_;
   VoucherState state_ring_;
