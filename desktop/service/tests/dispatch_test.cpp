@@ -13,6 +13,8 @@
 #include "qorv-testkit/testkit.hpp"
 #include "qorv-core/encoding.hpp"
 #include "qorv-core/json.hpp"
+#include "qorv-proto/envelope.hpp"
+#include "qorv-proto/wire.hpp"
 #include "session/address_report.hpp"
 #include "session/diagnostics_report.hpp"
 #include "session/dispatch.hpp"
@@ -169,6 +171,34 @@ TEST(Dispatch, LockedRequestsAnswerFromTheSessionAndRefuseWhatIsNotBuilt) {
   EXPECT_TRUE(std::holds_alternative<rs::Ok>(f.locked_answer(Request(rq::Disconnect{}))));
   EXPECT_FALSE(f.runner->session.target_location);
   EXPECT_FALSE(f.runner->session.retry_location);
+}
+
+// What the dispatcher builds is what a client reads back.
+TEST(Dispatch, ReportsReadBackFromTheWire) {
+  DispatchFixture f;
+  Session& s = f.runner->session;
+  s.phase = SessionPhase::of(Phase::Connected);
+  s.live.emplace();
+  s.live->location_id = "se-sto";
+  s.connected_at = f.clock.monotonic();
+  s.target_location = "smart";
+  s.smart_choice = "se-sto";
+  write_file(f.dir / "log/qorv-service.log", "2026-01-02T03:04:05Z WARN  x code=cp.unreachable\n");
+  auto lock = lock_runner(*f.runner);
+  for (const Request& r : {Request(rq::GetStatus{}), Request(rq::GetDiagnostics{}), Request(rq::GetAddresses{}),
+                           Request(rq::GetAskDiag{.app_version = "1", .os_version = "x"})}) {
+    const Response answer = f.locked_answer(r);
+    EXPECT_FALSE(error_of(answer)) << qorv::proto::request_name(r);
+    const std::string text = qorv::proto::to_text(qorv::proto::ResponseEnvelope{3, answer});
+    auto back = qorv::proto::from_text<qorv::proto::ResponseEnvelope>(text);
+    ASSERT_TRUE(back) << text;
+    EXPECT_TRUE(back->body == answer) << text;
+  }
+  auto status = std::get<rs::Status>(f.locked_answer(Request(rq::GetStatus{}))).value;
+  EXPECT_EQ(status.location, "se-sto");
+  EXPECT_TRUE(status.smart);
+  EXPECT_EQ(status.chosen_location, "se-sto");
+  EXPECT_EQ(status.route, qorv::proto::RouteKind::single);
 }
 
 TEST(Dispatch, SessionlessRequestsReachTheirArmAndSessionRequestsAreRefused) {
