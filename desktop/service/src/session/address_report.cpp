@@ -5,6 +5,7 @@
 
 #include "access/machine_key.hpp"
 #include "qorv-core/encoding.hpp"
+#include "qorv-core/text.hpp"
 #include "qorv-core/thread.hpp"
 #include "qorv-transport/http.hpp"
 #include "qorv-transport/tls.hpp"
@@ -36,13 +37,6 @@ std::optional<TraceAnswer> send_trace(const TraceEndpoint& ep) {
   auto answer = transport::http_exchange(**tls, request, transport::HttpLimits{16 * 1024, 64 * 1024}, deadline);
   if (!answer) return std::nullopt;
   return TraceAnswer{answer->status, std::move(answer->body)};
-}
-
-std::string_view trim(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 std::uint64_t wall_seconds(const core::Clock& clock) {
@@ -80,15 +74,9 @@ TraceSender default_trace_sender() {
 
 proto::PublicProbe read_trace_answer(const std::optional<TraceAnswer>& answer) {
   if (!answer || answer->status != 200) return proto::PublicProbe::failed();
-  std::string_view body = answer->body;
-  while (!body.empty()) {
-    std::size_t end = body.find('\n');
-    std::string_view line = body.substr(0, end);
-    if (line.starts_with("ip=")) {
-      if (auto ip = trim(line.substr(3)); !ip.empty()) return proto::PublicProbe::found(std::string(ip));
-    }
-    if (end == std::string_view::npos) break;
-    body.remove_prefix(end + 1);
+  for (std::string_view line : core::split_lines(answer->body)) {
+    if (!line.starts_with("ip=")) continue;
+    if (auto ip = core::trim(line.substr(3)); !ip.empty()) return proto::PublicProbe::found(std::string(ip));
   }
   return proto::PublicProbe::failed();
 }

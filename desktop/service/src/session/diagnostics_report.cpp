@@ -1,9 +1,11 @@
 #include "session/diagnostics_report.hpp"
 
+#include <algorithm>
 #include <map>
 
 #include "qorv-core/clock.hpp"
 #include "qorv-core/json.hpp"
+#include "qorv-core/text.hpp"
 #include "session/session.hpp"
 
 namespace qorv::service::session {
@@ -16,16 +18,11 @@ constexpr std::size_t kHealthCodes = 16;
 constexpr std::size_t kEventGroups = 15;
 constexpr std::uint64_t kCountCap = 9999;
 
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  while (!text.empty()) {
-    std::size_t end = text.find('\n');
-    std::string_view line = text.substr(0, end);
+// The log's lines, a carriage return that ends one removed.
+std::vector<std::string_view> log_lines(std::string_view text) {
+  auto lines = core::split_lines(text);
+  for (auto& line : lines)
     if (line.ends_with('\r')) line.remove_suffix(1);
-    lines.push_back(line);
-    if (end == std::string_view::npos) break;
-    text.remove_prefix(end + 1);
-  }
   return lines;
 }
 
@@ -51,12 +48,6 @@ std::optional<std::int64_t> read_time_stamp(std::string_view t) {
     if (!digits(f)) return std::nullopt;
   return core::days_from_civil(number(year), number(month), number(day)) * 86400 +
          std::int64_t{number(hour)} * 3600 + std::int64_t{number(minute)} * 60 + number(second);
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
 }
 
 bool is_code(std::string_view text) {
@@ -121,7 +112,7 @@ std::string build_diagnostics_bundle(const proto::Status& status, std::string_vi
   out += "verdict: " + std::string(proto::reason_code_text(status.verdict)) + "\n";
   out += "exit_city: " + status.exit_city.value_or("none") + "\n";
   out += "uptime_secs: " + std::to_string(status.uptime_secs.value_or(0)) + "\n";
-  auto lines = split_lines(log_text);
+  auto lines = log_lines(log_text);
   const std::size_t first = lines.size() > kBundleLines ? lines.size() - kBundleLines : 0;
   for (std::size_t i = first; i < lines.size(); ++i) {
     out += lines[i];
@@ -133,27 +124,20 @@ std::string build_diagnostics_bundle(const proto::Status& status, std::string_vi
 
 std::vector<LogCode> read_log_codes(std::string_view log_text) {
   std::vector<LogCode> entries;
-  for (std::string_view line : split_lines(log_text)) {
+  for (std::string_view line : log_lines(log_text)) {
     std::size_t s1 = line.find(' ');
     if (s1 == std::string_view::npos) continue;
     std::size_t s2 = line.find(' ', s1 + 1);
     if (s2 == std::string_view::npos) continue;
-    std::string_view stamp = line.substr(0, s1), level = trim(line.substr(s1 + 1, s2 - s1 - 1)),
+    std::string_view stamp = line.substr(0, s1), level = core::trim(line.substr(s1 + 1, s2 - s1 - 1)),
                      message = line.substr(s2 + 1);
     if (message.find("PANIC: ") != std::string_view::npos) continue;
     auto at = read_time_stamp(stamp);
     if (!at) continue;
     std::string_view severity = level == "ERROR" ? "error" : level == "WARN" ? "warn" : "info";
-    std::size_t i = 0;
-    while (i < message.size()) {
-      while (i < message.size() && std::isspace(static_cast<unsigned char>(message[i]))) ++i;
-      std::size_t j = i;
-      while (j < message.size() && !std::isspace(static_cast<unsigned char>(message[j]))) ++j;
-      std::string_view word = message.substr(i, j - i);
+    for (std::string_view word : core::split_whitespace(message))
       if (word.starts_with("code=") && is_code(word.substr(5)))
         entries.push_back(LogCode{std::string(word.substr(5)), severity, *at});
-      i = j;
-    }
   }
   return entries;
 }
