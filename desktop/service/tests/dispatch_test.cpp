@@ -432,20 +432,23 @@ struct ScriptedTrace {
   std::vector<ProbeFamily> asked;
   std::optional<TraceAnswer> answer = TraceAnswer{200, "fl=1\nip=203.0.113.7\nts=1\n"};
 
-  TraceSender sender() {
-    return [this](ProbeFamily f) {
-      std::lock_guard l(mu);
-      asked.push_back(f);
-      cv.notify_all();
-      return answer;
+  // The sender shares the script, so a probe thread never outlives it.
+  static TraceSender sender(const std::shared_ptr<ScriptedTrace>& self) {
+    return [self](ProbeFamily f) {
+      std::lock_guard l(self->mu);
+      self->asked.push_back(f);
+      self->cv.notify_all();
+      return self->answer;
     };
   }
 };
 
-// Waits until the probe of the situation has stored a result.
-qorv::proto::PublicProbe settled(PublicAddressProbe& probe, const ProbeKey& key) {
+// Waits until the probe of the situation has stored a result; after that
+// its thread no longer touches the sender or the clock.
+qorv::proto::PublicProbe settled(PublicAddressProbe& probe, const ProbeKey& key,
+                                 ProbeFamily family = ProbeFamily::V4) {
   for (int i = 0; i < 2000; ++i) {
-    auto p = probe.probe(ProbeFamily::V4, false, true, false, false, key);
+    auto p = probe.probe(family, false, true, true, false, key);
     if (p.state != qorv::proto::PublicProbe::State::Checking) return p;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
@@ -457,8 +460,9 @@ qorv::proto::PublicProbe settled(PublicAddressProbe& probe, const ProbeKey& key)
 TEST(AddressProbe, CachesPerSituationForNineSeconds) {
   using qorv::proto::PublicProbe;
   qorv::core::ManualClock clock;
-  ScriptedTrace trace;
-  PublicAddressProbe probe(trace.sender(), clock);
+  auto script = std::make_shared<ScriptedTrace>();
+  ScriptedTrace& trace = *script;
+  PublicAddressProbe probe(ScriptedTrace::sender(script), clock);
   const ProbeKey idle{};
 
   // No address, a tunnel without one, a transition: answered at once.
@@ -500,6 +504,7 @@ TEST(AddressProbe, CachesPerSituationForNineSeconds) {
   ProbeKey other = connected;
   other.tunnel_v4 = "10.64.0.2";
   EXPECT_EQ(probe.probe(ProbeFamily::V4, false, false, true, false, other), PublicProbe::checking());
+  EXPECT_EQ(settled(probe, other), PublicProbe::found("198.51.100.4"));
 }
 
 TEST(AddressProbe, TraceAnswers) {
@@ -518,8 +523,7 @@ TEST(AddressReport, LocalAddressesAndTheSituation) {
   uplink.network = "wifi";
   for (const char* a : {"127.0.0.1", "192.168.1.20", "169.254.3.3", "10.0.0.5"}) uplink.local_v4.push_back(*parse_ip_address(a));
   for (const char* a : {"fe80::1", "2001:db8::9", "::1", "2001:db8::1"}) uplink.local_v6.push_back(*parse_ip_address(a));
-  ScriptedTrace trace;
-  PublicAddressProbe probe(trace.sender(), f.clock);
+  PublicAddressProbe probe(ScriptedTrace::sender(std::make_shared<ScriptedTrace>()), f.clock);
   auto list = [&] { return uplink; };
   Session& s = f.runner->session;
 
@@ -542,6 +546,10 @@ TEST(AddressReport, LocalAddressesAndTheSituation) {
   out = build_addresses(s, f.runner->host, false, probe, list);
   EXPECT_EQ(out.public_v4, qorv::proto::PublicProbe::none(qorv::proto::ProbeNoneReason::TunnelHasNone));
   EXPECT_FALSE(out.tunnel_v6);
+
+  // The idle probes started first found the address.
+  EXPECT_EQ(settled(probe, ProbeKey{}, ProbeFamily::V4), qorv::proto::PublicProbe::found("203.0.113.7"));
+  EXPECT_EQ(settled(probe, ProbeKey{}, ProbeFamily::V6), qorv::proto::PublicProbe::found("203.0.113.7"));
 }
 
 TEST(LogDump, RotatedFileFirstAndInvalidFilesLeftOut) {
