@@ -582,6 +582,9 @@ TEST_F(Daemon, SetKillSwitchAppliesAtOnceAndSurvivesARestart) {
     EXPECT_TRUE(nft_table("inet qorv"));
     EXPECT_TRUE(local_network_open());
     EXPECT_NE(read_file(kState + "/settings.json").find("\"kill_switch\": true"), std::string::npos);
+    struct stat st {};
+    ASSERT_EQ(::stat((kState + "/settings.json").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
 
     auto lan = run({kCtl, "set", "allow-lan", "off"});
     EXPECT_EQ(lan.exit_code, 0) << lan.err;
