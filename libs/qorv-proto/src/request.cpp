@@ -122,6 +122,46 @@ bool request_needs_owner(const Request& r) {
       r.as_variant());
 }
 
+std::string_view sessionless_arm_name(SessionlessArm arm) {
+  switch (arm) {
+    case SessionlessArm::Device:
+      return "device";
+    case SessionlessArm::Account:
+      return "account";
+    case SessionlessArm::NumberChange:
+      return "number change";
+    case SessionlessArm::Support:
+      return "support";
+  }
+  return "?";
+}
+
+std::optional<SessionlessArm> sessionless_arm(const Request& r) {
+  return std::visit(
+      [](const auto& v) -> std::optional<SessionlessArm> {
+        using T = std::remove_cvref_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, rq::GetMe> || std::is_same_v<T, rq::GetDevices> ||
+                      std::is_same_v<T, rq::GetDevicesPage> || std::is_same_v<T, rq::RemoveDevice> ||
+                      std::is_same_v<T, rq::RenameDevice>) {
+          return SessionlessArm::Device;
+        } else if constexpr (std::is_same_v<T, rq::CreateAccount> || std::is_same_v<T, rq::Link> ||
+                             std::is_same_v<T, rq::PairMint> || std::is_same_v<T, rq::PairClaim> ||
+                             std::is_same_v<T, rq::RevealAccountNumber> || std::is_same_v<T, rq::Unlink> ||
+                             std::is_same_v<T, rq::DeleteAccount>) {
+          return SessionlessArm::Account;
+        } else if constexpr (std::is_same_v<T, rq::PrepareNumberChange> ||
+                             std::is_same_v<T, rq::CommitNumberChange> || std::is_same_v<T, rq::SaveCurrentNumber>) {
+          return SessionlessArm::NumberChange;
+        } else if constexpr (std::is_same_v<T, rq::SubmitReport> || std::is_same_v<T, rq::MintSupportCode> ||
+                             std::is_same_v<T, rq::AskTurn> || std::is_same_v<T, rq::AskConfirm>) {
+          return SessionlessArm::Support;
+        } else {
+          return std::nullopt;
+        }
+      },
+      r.as_variant());
+}
+
 QORV_PROTO_ENUM_CODEC(HopChoice)
 QORV_PROTO_RECORD_CODEC(DevicesQuery, "DevicesQuery")
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <map>
 #include <set>
 
 #include "qorv-proto/wire.hpp"
@@ -163,6 +164,27 @@ TEST(Request, OwnerGatedSetIsTheAccountChangesAndTheGrantingMeshCommands) {
                                           "PrepareNumberChange", "CommitNumberChange", "SaveCurrentNumber",
                                           "RenameDevice", "Mesh/approve_member", "Mesh/invite_create",
                                           "Mesh/grant_approve", "Mesh/grant_extend"}));
+}
+
+// Every request is either the session's (none) or in exactly one group.
+TEST(Request, SessionlessGroups) {
+  std::map<std::string, std::string> groups;
+  for (const auto& r : samples::requests())
+    groups[std::string(request_name(r))] = sessionless_arm(r) ? sessionless_arm_name(*sessionless_arm(r)) : "-";
+  const std::map<std::string, std::string> expect = {
+      {"GetStatus", "-"}, {"Subscribe", "-"}, {"Connect", "-"}, {"Disconnect", "-"}, {"GetCatalog", "-"},
+      {"GetSettings", "-"}, {"SetSettings", "-"}, {"GetDiagnostics", "-"}, {"DumpLog", "-"},
+      {"CheckForUpdate", "-"}, {"GetAddresses", "-"}, {"GetAskDiag", "-"}, {"RequestRecheck", "-"},
+      {"GetMesh", "-"}, {"Mesh", "-"},
+      {"GetMe", "device"}, {"GetDevices", "device"}, {"GetDevicesPage", "device"}, {"RemoveDevice", "device"},
+      {"RenameDevice", "device"},
+      {"CreateAccount", "account"}, {"Link", "account"}, {"PairMint", "account"}, {"PairClaim", "account"},
+      {"RevealAccountNumber", "account"}, {"Unlink", "account"}, {"DeleteAccount", "account"},
+      {"PrepareNumberChange", "number change"}, {"CommitNumberChange", "number change"},
+      {"SaveCurrentNumber", "number change"},
+      {"SubmitReport", "support"}, {"MintSupportCode", "support"}, {"AskTurn", "support"}, {"AskConfirm", "support"},
+  };
+  EXPECT_EQ(groups, expect);
 }
 
 TEST(HopChoice, ExactTexts) {

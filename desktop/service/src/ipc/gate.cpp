@@ -8,22 +8,7 @@ namespace r = proto::request;
 using proto::ReasonCode;
 using proto::Response;
 
-bool is_sessionless(const proto::Request& request) {
-  return std::visit(
-      [](const auto& v) {
-        using T = std::decay_t<decltype(v)>;
-        return std::is_same_v<T, r::GetMe> || std::is_same_v<T, r::GetDevices> ||
-               std::is_same_v<T, r::GetDevicesPage> || std::is_same_v<T, r::SubmitReport> ||
-               std::is_same_v<T, r::AskTurn> || std::is_same_v<T, r::AskConfirm> ||
-               std::is_same_v<T, r::MintSupportCode> || std::is_same_v<T, r::CreateAccount> ||
-               std::is_same_v<T, r::Link> || std::is_same_v<T, r::PairMint> || std::is_same_v<T, r::PairClaim> ||
-               std::is_same_v<T, r::RevealAccountNumber> || std::is_same_v<T, r::Unlink> ||
-               std::is_same_v<T, r::DeleteAccount> || std::is_same_v<T, r::RemoveDevice> ||
-               std::is_same_v<T, r::PrepareNumberChange> || std::is_same_v<T, r::CommitNumberChange> ||
-               std::is_same_v<T, r::SaveCurrentNumber> || std::is_same_v<T, r::RenameDevice>;
-      },
-      request.as_variant());
-}
+bool is_sessionless(const proto::Request& request) { return proto::sessionless_arm(request).has_value(); }
 
 Response RequestRouter::route(const CallerIdentity& caller, const proto::Request& request) const {
   if (is_sessionless(request)) return sessionless_.dispatch_sessionless(caller, request);

@@ -17,7 +17,11 @@ class ServedControlSocket final : public ControlSocket {
   explicit ServedControlSocket(const ControlSocketContext& ctx)
       : runner_(ctx.runner),
         stop_(ctx.stop),
-        locked_(ctx.runner),
+        sessionless_(std::make_shared<NotBuiltAccountArms>()),
+        locked_(LockedDispatchContext{.runner = ctx.runner,
+                                      .log_dir = ctx.log_dir,
+                                      .address_probe = std::make_shared<PublicAddressProbe>(default_trace_sender()),
+                                      .sessionless = &sessionless_}),
         router_(std::make_shared<ipc::RequestRouter>(ctx.runner->mu, *ctx.stop, locked_, sessionless_)) {
     auto handlers = std::make_shared<ipc::IpcHandlers>();
     // The account store that records the owner is not part of this daemon:
@@ -41,8 +45,9 @@ class ServedControlSocket final : public ControlSocket {
  private:
   RunnerHandle runner_;
   std::shared_ptr<std::atomic<bool>> stop_;
+  // The account verbs plug in here, in place of NotBuiltAccountArms.
+  SessionlessRequests sessionless_;
   SessionDispatcher locked_;
-  UnavailableSessionlessDispatcher sessionless_;
   std::shared_ptr<ipc::RequestRouter> router_;
   std::unique_ptr<ipc::ControlServer> server_;
 };

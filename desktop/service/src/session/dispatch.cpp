@@ -4,9 +4,14 @@
 #include <variant>
 
 #include "access/catalog_store.hpp"
+#include "ipc/log_dump.hpp"
 #include "qorv-client/reason_map.hpp"
+#include "qorv-core/encoding.hpp"
 #include "qorv-core/text.hpp"
+#include "quorvane-log/log.hpp"
+#include "session/diagnostics_report.hpp"
 #include "session/settings.hpp"
+#include "session/settings_change.hpp"
 #include "session/status_report.hpp"
 
 namespace qorv::service::session {
@@ -15,6 +20,8 @@ namespace {
 
 namespace rq = proto::request;
 namespace rs = proto::response;
+
+constexpr std::string_view kDispatchTarget = "qorv_service::session::dispatch";
 
 // The stored catalogue text, once the fetch has had its say (which keeps a
 // fresh cache and, when built, replaces a stale one).
@@ -40,11 +47,15 @@ proto::MeshView empty_mesh_view() {
   return view;
 }
 
+// 1 without a live connection; the connect does not record the chain's
+// shape yet, so a live one counts as one hop too.
+unsigned chain_hops(const Session&) { return 1; }
+
 }  // namespace
 
-proto::Response SessionDispatcher::dispatch_locked(const ipc::CallerIdentity&, const proto::Request& request) {
-  Session& session = runner_->session;
-  LinuxHost& host = runner_->host;
+proto::Response SessionDispatcher::dispatch_locked(const ipc::CallerIdentity& caller, const proto::Request& request) {
+  Session& session = ctx_.runner->session;
+  LinuxHost& host = ctx_.runner->host;
   return std::visit(
       [&](const auto& v) -> proto::Response {
         using T = std::decay_t<decltype(v)>;
@@ -57,6 +68,9 @@ proto::Response SessionDispatcher::dispatch_locked(const ipc::CallerIdentity&, c
           auto s = held_settings(host);
           if (!s) return proto::error_response(s.error());
           return proto::Response(rs::Settings{*s});
+        } else if constexpr (std::is_same_v<T, rq::SetSettings>) {
+          if (auto r = change_settings(session, host, v.value); !r) return proto::error_response(r.error());
+          return proto::ok_response();
         } else if constexpr (std::is_same_v<T, rq::GetCatalog>) {
           return catalog_answer(host, v.refresh);
         } else if constexpr (std::is_same_v<T, rq::Disconnect>) {
@@ -75,16 +89,52 @@ proto::Response SessionDispatcher::dispatch_locked(const ipc::CallerIdentity&, c
         } else if constexpr (std::is_same_v<T, rq::DumpLog>) {
           // The gate answers DumpLog before routing.
           return proto::error_response(ReasonCode::NeServiceUnavailable);
+        } else if constexpr (std::is_same_v<T, rq::GetDiagnostics>) {
+          auto bundle = build_diagnostics_bundle(build_status(session, *host.clock), ipc::read_log_dump(ctx_.log_dir));
+          return proto::Response(rs::Diagnostics{core::base64_encode(core::as_bytes(bundle))});
+        } else if constexpr (std::is_same_v<T, rq::GetAskDiag>) {
+          const auto status = build_status(session, *host.clock);
+          const std::string log = ipc::read_log_dump(ctx_.log_dir);
+          // No tunnel engine runs in this daemon yet: no handshake to age.
+          AskDiagInput in{.status = &status,
+                          .log_text = log,
+                          .now_unix = host.clock->unix_seconds(),
+                          .handshake_age_secs = std::nullopt,
+                          .hops = chain_hops(session),
+                          .app_version = v.app_version,
+                          .os_version = v.os_version};
+          return proto::Response(rs::AskDiag{build_ask_diag(in)});
+        } else if constexpr (std::is_same_v<T, rq::GetAddresses>) {
+          if (!ctx_.address_probe) return unavailable(request);
+          return proto::Response(
+              rs::Addresses{build_addresses(session, host, v.force, *ctx_.address_probe, ctx_.list_uplink)});
+        } else if constexpr (std::is_same_v<T, rq::Connect> || std::is_same_v<T, rq::Mesh>) {
+          return unavailable(request);
         } else {
+          // A sessionless request: the router never sends one here.
+          if (ctx_.sessionless) return ctx_.sessionless->dispatch_sessionless(caller, request);
           return unavailable(request);
         }
       },
       request.as_variant());
 }
 
-proto::Response UnavailableSessionlessDispatcher::dispatch_sessionless(const ipc::CallerIdentity&,
-                                                                       const proto::Request& request) {
-  return unavailable(request);
+proto::Response NotBuiltAccountArms::answer(proto::SessionlessArm arm, const std::string&,
+                                            const proto::Request&) {
+  note_not_built(std::string(proto::sessionless_arm_name(arm)) + " requests");
+  return proto::error_response(ReasonCode::NeServiceUnavailable);
+}
+
+proto::Response SessionlessRequests::dispatch_sessionless(const ipc::CallerIdentity& caller,
+                                                          const proto::Request& request) {
+  auto arm = proto::sessionless_arm(request);
+  if (!arm) {
+    QORV_ERROR(kDispatchTarget, "dispatch_sessionless called with a request that needs the Runner lock",
+               {"request", proto::request_name(request)});
+    return proto::error_response(ReasonCode::NeServiceUnavailable);
+  }
+  if (!arms_) return proto::error_response(ReasonCode::NeServiceUnavailable);
+  return arms_->answer(*arm, caller.subject, request);
 }
 
 }  // namespace qorv::service::session

@@ -1,31 +1,75 @@
-// The dispatchers the control socket's router calls, as far as this daemon
-// can answer today. The locked one answers from the session record under
-// the Runner lock (status, subscription, settings, disconnect, the empty
-// mesh view); every request whose subsystem this daemon does not have yet
-// is refused with "ne.service_unavailable" and logged once, never answered
-// as if it had worked.
+// The dispatchers the control socket's router calls.
+//
+// The locked one answers from the session record under the Runner lock:
+// status, subscription, settings read and change, disconnect, catalogue,
+// diagnostics, addresses and the empty mesh view. Connect and the mesh
+// commands, whose subsystems this daemon does not have yet, are refused with
+// "ne.service_unavailable" and logged once, never answered as if they had
+// worked.
+//
+// The sessionless one routes the account, device, number-change and
+// support/ask requests to the account arms without taking the Runner lock.
 #pragma once
 
+#include <memory>
+#include <string>
+
 #include "ipc/handlers.hpp"
+#include "session/address_report.hpp"
 #include "session/session.hpp"
 
 namespace qorv::service::session {
 
+struct LockedDispatchContext {
+  RunnerHandle runner;
+  // The directory the diagnostics reports read the daemon's log from.
+  std::string log_dir;
+  // The public address cache of GetAddresses.
+  std::shared_ptr<PublicAddressProbe> address_probe;
+  UplinkLister list_uplink = hostnet::list_uplink_addresses;
+  // Where a request that belongs to the sessionless dispatcher goes should
+  // it arrive here (the router never sends one); null answers
+  // "ne.service_unavailable".
+  ipc::SessionlessDispatcher* sessionless = nullptr;
+};
+
 class SessionDispatcher final : public ipc::LockedDispatcher {
  public:
-  explicit SessionDispatcher(RunnerHandle runner) : runner_(std::move(runner)) {}
+  explicit SessionDispatcher(LockedDispatchContext context) : ctx_(std::move(context)) {}
   // The caller holds runner->mu.
   proto::Response dispatch_locked(const ipc::CallerIdentity& caller, const proto::Request& request) override;
 
  private:
-  RunnerHandle runner_;
+  LockedDispatchContext ctx_;
 };
 
-// Account, device, support and ask requests: the account subsystem is not
-// part of this daemon, so each is refused with "ne.service_unavailable".
-class UnavailableSessionlessDispatcher final : public ipc::SessionlessDispatcher {
+// The account verbs behind the sessionless requests, asked per group with
+// the caller's subject ("uid:<n>"). Each arm serialises its own work.
+class AccountArms {
  public:
+  virtual ~AccountArms() = default;
+  virtual proto::Response answer(proto::SessionlessArm arm, const std::string& subject,
+                                 const proto::Request& request) = 0;
+};
+
+// Stands in while the account verbs are not part of this daemon: logs once
+// per group that it is not built and answers "ne.service_unavailable".
+class NotBuiltAccountArms final : public AccountArms {
+ public:
+  proto::Response answer(proto::SessionlessArm arm, const std::string& subject,
+                         const proto::Request& request) override;
+};
+
+// Routes the requests that never touch the session to their arm. A request
+// that needs the Runner lock reaching it is a wiring fault of the router:
+// logged and answered "ne.service_unavailable".
+class SessionlessRequests final : public ipc::SessionlessDispatcher {
+ public:
+  explicit SessionlessRequests(std::shared_ptr<AccountArms> arms) : arms_(std::move(arms)) {}
   proto::Response dispatch_sessionless(const ipc::CallerIdentity& caller, const proto::Request& request) override;
+
+ private:
+  std::shared_ptr<AccountArms> arms_;
 };
 
 }  // namespace qorv::service::session

@@ -570,3 +570,63 @@ TEST_F(Daemon, TheSettingsReadAtStartDecideAfterTheFileChanges) {
   }
   EXPECT_EQ(exit_status(d.stop(SIGINT)), 0) << d.output();
 }
+
+// A settings change from qorvctl arms or opens the kill switch at once and
+// is what the next start goes by.
+TEST_F(Daemon, SetKillSwitchAppliesAtOnceAndSurvivesARestart) {
+  {
+    Process d = start_console();
+    EXPECT_FALSE(nft_table("inet qorv"));
+    auto on = run({kCtl, "set", "kill-switch", "on"});
+    EXPECT_EQ(on.exit_code, 0) << on.err;
+    EXPECT_TRUE(nft_table("inet qorv"));
+    EXPECT_TRUE(local_network_open());
+    EXPECT_NE(read_file(kState + "/settings.json").find("\"kill_switch\": true"), std::string::npos);
+    struct stat st {};
+    ASSERT_EQ(::stat((kState + "/settings.json").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    auto lan = run({kCtl, "set", "allow-lan", "off"});
+    EXPECT_EQ(lan.exit_code, 0) << lan.err;
+    EXPECT_FALSE(local_network_open()) << sh("nft list table inet qorv").out;
+
+    // The header of the diagnostics bundle comes from the session.
+    auto diag = run({kCtl, "diag"});
+    EXPECT_EQ(diag.exit_code, 0) << diag.err;
+    EXPECT_TRUE(diag.out.starts_with("state: Idle\nverdict: net.idle\nexit_city: none\nuptime_secs: 0\n")) << diag.out;
+    EXPECT_NE(diag.out.find(" INFO "), std::string::npos) << "the log's tail follows: " << diag.out;
+
+    // A plain stop keeps nothing: the choice lives in the file.
+    EXPECT_EQ(exit_status(d.stop(SIGINT)), 0) << d.output();
+    EXPECT_EQ(notify_.next(), "STOPPING=1");
+  }
+  {
+    Process d = start_console();
+    expect_held_without_local_network();
+    EXPECT_NE(run({kCtl, "settings"}).out.find("kill-switch: on"), std::string::npos);
+    auto off = run({kCtl, "set", "kill-switch", "off"});
+    EXPECT_EQ(off.exit_code, 0) << off.err;
+    EXPECT_EQ(sh_ok("nft list tables"), "");
+    EXPECT_FALSE(exists(kState + "/boot-guard"));
+    EXPECT_EQ(exit_status(d.stop(SIGINT)), 0) << d.output();
+    EXPECT_EQ(notify_.next(), "STOPPING=1");
+  }
+  Process d = start_console();
+  EXPECT_FALSE(nft_table("inet qorv"));
+  EXPECT_NE(run({kCtl, "settings"}).out.find("kill-switch: off"), std::string::npos);
+  EXPECT_EQ(exit_status(d.stop(SIGINT)), 0) << d.output();
+}
+
+// Settings nobody could read hold the machine closed until the user writes
+// new ones.
+TEST_F(Daemon, ASettingsChangeReplacesUnreadableSettings) {
+  write_file(kState + "/settings.json", R"({"kill_switch":)");
+  Process d = start_console();
+  expect_held_without_local_network();
+  auto off = run({kCtl, "set", "kill-switch", "off"});
+  // qorvctl reads the settings first; their code stops it before a change.
+  EXPECT_EQ(off.exit_code, 1);
+  EXPECT_NE(off.err.find("cp.internal"), std::string::npos) << off.err;
+  expect_held_without_local_network();
+  EXPECT_EQ(exit_status(d.stop(SIGINT)), 0) << d.output();
+}

@@ -14,6 +14,10 @@
 
 namespace qorv::core {
 
+// Days since 1970-01-01 of a proleptic Gregorian date. The fields are not
+// range-checked: a month of 13 or a day of 32 count on past the end.
+std::int64_t days_from_civil(std::int64_t year, unsigned month, unsigned day);
+
 // std::chrono clock over CLOCK_BOOTTIME: monotonic, and counting suspends.
 struct BootClock {
   using duration = std::chrono::nanoseconds;

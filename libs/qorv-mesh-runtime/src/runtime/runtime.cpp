@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "qorv-core/build_config.hpp"
+#include "qorv-core/clock.hpp"
 #include "qorv-core/encoding.hpp"
 #include "qorv-core/random.hpp"
 #include "qorv-mesh-runtime/runtime/labels.hpp"
@@ -67,16 +68,8 @@ void keep_min(std::optional<std::int64_t>& best, std::int64_t candidate) {
   if (!best || candidate < *best) best = candidate;
 }
 
-// Days since 1970-01-01 of a proleptic Gregorian date, and back.
-std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const std::int64_t era = floor_div(y, 400);
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
-
+// A proleptic Gregorian date of days since 1970-01-01 (core::days_from_civil
+// goes the other way).
 void civil_from_days(std::int64_t z, std::int64_t& y, unsigned& m) {
   z += 719468;
   const std::int64_t era = floor_div(z, 146097);
@@ -446,7 +439,7 @@ void MeshRuntime::data_cap_reached() {
   } else {
     ++m;
   }
-  const std::int64_t mark = days_from_civil(y, m, 1) * kDay;
+  const std::int64_t mark = core::days_from_civil(y, m, 1) * kDay;
   if (data_cap_until_ == mark) return;
   data_cap_until_ = mark;
   snapshot_changed_ = true;

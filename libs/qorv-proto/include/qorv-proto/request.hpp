@@ -142,6 +142,19 @@ std::string_view request_name(const Request& request);
 // gates them; a client waits longer for their reply.
 bool request_needs_owner(const Request& request);
 
+// The groups of requests the daemon answers without its session lock, each
+// served by one family of account verbs.
+enum class SessionlessArm : std::uint8_t {
+  Device,        // GetMe, GetDevices, GetDevicesPage, RemoveDevice, RenameDevice
+  Account,       // CreateAccount, Link, PairMint, PairClaim, RevealAccountNumber, Unlink, DeleteAccount
+  NumberChange,  // PrepareNumberChange, CommitNumberChange, SaveCurrentNumber
+  Support,       // SubmitReport, MintSupportCode, AskTurn, AskConfirm
+};
+std::string_view sessionless_arm_name(SessionlessArm arm);
+// The group of a request answered without the session lock; none for the
+// requests that read or change the session, the settings or the mesh.
+std::optional<SessionlessArm> sessionless_arm(const Request& request);
+
 QORV_PROTO_DECLARE_CODEC(HopChoice);
 QORV_PROTO_DECLARE_CODEC(DevicesQuery);
 QORV_PROTO_DECLARE_CODEC(Request);

@@ -1,0 +1,94 @@
+// The address report that answers GetAddresses: this device's addresses on
+// its local network, inside the tunnel, and as the outside world sees them.
+// The public addresses come from a trace page over HTTPS; that round trip
+// never runs under the Runner lock. The probe answers at once from its cache
+// and, when the cached answer belongs to another situation or is older than
+// 9 seconds, starts a background probe whose result a later request picks
+// up ("checking" until then).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "qorv-core/clock.hpp"
+#include "qorv-hostnet/underlay.hpp"
+#include "qorv-proto/account.hpp"
+#include "qorv-transport/tcp.hpp"
+#include "session/session.hpp"
+
+namespace qorv::service::session {
+
+enum class ProbeFamily : std::uint8_t { V4, V6 };
+
+// The situation a public address belongs to; a cached answer serves only
+// the situation it was found in.
+struct ProbeKey {
+  bool connected = false;
+  std::optional<std::string> tunnel_v4;
+  std::optional<std::string> tunnel_v6;
+  std::optional<std::array<std::uint8_t, 32>> public_key;
+  bool operator==(const ProbeKey&) const = default;
+};
+
+// What a trace request brought back: none when no HTTP answer came.
+struct TraceAnswer {
+  unsigned status = 0;
+  std::string body;
+};
+using TraceSender = std::function<std::optional<TraceAnswer>(ProbeFamily)>;
+
+// Where one family's trace page is asked.
+struct TraceEndpoint {
+  std::string address;  // an IP literal, so the request leaves over that family
+  std::uint16_t port = 443;
+  std::string ca_pem;   // empty: the system's trust store
+};
+
+// The HTTPS GET of "/cdn-cgi/trace" at each family's endpoint, within 5 s.
+TraceSender https_trace_sender(TraceEndpoint v4, TraceEndpoint v6);
+// The public anycast resolver fronts this daemon asks.
+TraceSender default_trace_sender();
+
+// Found with the first non-blank "ip=" value of a 200 answer; Failed
+// otherwise.
+proto::PublicProbe read_trace_answer(const std::optional<TraceAnswer>& answer);
+
+// The process-wide cache of public addresses, one slot per family. Probe
+// threads hold the shared state, so they may outlive the object.
+class PublicAddressProbe {
+ public:
+  explicit PublicAddressProbe(TraceSender sender, const core::Clock& clock = core::Clock::system());
+
+  // Never blocks on the network.
+  proto::PublicProbe probe(ProbeFamily family, bool transitioning, bool has_local_address, bool tunnel_has_address,
+                           bool force, const ProbeKey& key);
+  // The latest storing time (Unix seconds) of the slots that hold a
+  // result; none when neither does.
+  std::optional<std::uint64_t> checked_at() const;
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+// The tunnel's addresses and key as the live connection records them.
+struct TunnelIdentity {
+  std::optional<hostnet::IpAddress> v4;
+  std::optional<hostnet::IpAddress> v6;
+  std::optional<std::array<std::uint8_t, 32>> public_key;
+};
+TunnelIdentity tunnel_identity(const LiveSession& live);
+
+using UplinkLister = std::function<hostnet::UplinkAddresses()>;
+
+// The report; the caller holds the Runner lock.
+proto::DeviceAddresses build_addresses(const Session& session, const LinuxHost& host, bool force,
+                                       PublicAddressProbe& probe, const UplinkLister& list_uplink);
+
+}  // namespace qorv::service::session

@@ -1,0 +1,69 @@
+#include "session/settings_change.hpp"
+
+#include <algorithm>
+
+#include "qorv-hostnet/policy_routing.hpp"
+#include "session/settings.hpp"
+
+namespace qorv::service::session {
+
+namespace {
+bool idle_only(const Session& session) {
+  return session.applied_steps.size() == 1 && session.applied_steps.front() == EffectStep::Firewall;
+}
+
+bool holds_firewall(const Session& session) {
+  return std::find(session.applied_steps.begin(), session.applied_steps.end(), EffectStep::Firewall) !=
+         session.applied_steps.end();
+}
+}  // namespace
+
+std::optional<KillSwitchMode> settings_kill_switch_mode(const Session& session, bool kill_switch_armed,
+                                                        const proto::TunnelSettings& wanted) {
+  if (session.live) {
+    if (!wanted.kill_switch) return KillSwitchOpen{};
+    return KillSwitchTunnel{session.live->interface_index, wanted.allow_local_network, wanted.block_ipv6};
+  }
+  // A connected phase without a live tunnel record: the firewall stays as
+  // the connect left it.
+  if (phase_is_connected_family(session.phase.kind)) return std::nullopt;
+  if (wanted.kill_switch) {
+    if (session.applied_steps.empty() || idle_only(session))
+      return KillSwitchIdle{wanted.allow_local_network, wanted.block_ipv6};
+    return std::nullopt;
+  }
+  // A kill switch a connect armed is the connect's to open; one left by an
+  // earlier run (armed flag, no step) is the settings'.
+  if (holds_firewall(session)) {
+    if (idle_only(session)) return KillSwitchOpen{};
+    return std::nullopt;
+  }
+  if (kill_switch_armed) return KillSwitchOpen{};
+  return std::nullopt;
+}
+
+std::expected<void, ReasonCode> change_settings(Session& session, LinuxHost& host, proto::TunnelSettings wanted) {
+  // The region lives in memory only, and changes even when the rest fails.
+  host.region = wanted.region;
+  wanted.region.reset();
+
+  if (auto mode = settings_kill_switch_mode(session, host.kill_switch_armed->load(), wanted)) {
+    if (auto r = set_kill_switch(host, *mode); !r) return std::unexpected(r.error());
+    const bool armed_idle = std::holds_alternative<KillSwitchIdle>(*mode);
+    if (armed_idle && session.applied_steps.empty() && !session.live) {
+      session.applied_steps.push_back(EffectStep::Firewall);
+    } else if (std::holds_alternative<KillSwitchOpen>(*mode) && idle_only(session)) {
+      session.applied_steps.clear();
+    }
+  }
+
+  if (auto w = store_settings(host.state_dir, wanted); !w) return std::unexpected(w.error());
+  // The file is readable again: the settings no longer stand in for an
+  // unreadable one.
+  hold_settings(host, wanted);
+  hostnet::bypass_state_init();
+  note_not_built("route-hints command to the backend access engines");
+  return {};
+}
+
+}  // namespace qorv::service::session
