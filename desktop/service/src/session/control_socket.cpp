@@ -1,5 +1,6 @@
 #include "session/control_socket.hpp"
 
+#include "accounts/stores.hpp"
 #include "ipc/log_dump.hpp"
 #include "ipc/polkit_confirmer.hpp"
 #include "ipc/server.hpp"
@@ -20,13 +21,7 @@ class ServedControlSocket final : public ControlSocket {
         locked_(ctx.runner),
         router_(std::make_shared<ipc::RequestRouter>(ctx.runner->mu, *ctx.stop, locked_, sessionless_)) {
     auto handlers = std::make_shared<ipc::IpcHandlers>();
-    // The account store that records the owner is not part of this daemon:
-    // no owner is recorded, so only the requests that may make a user the
-    // owner reach the confirmer, and their dispatcher refuses them.
-    handlers->read_owner_subject = []() -> std::optional<std::string> {
-      note_not_built("account owner record");
-      return std::nullopt;
-    };
+    handlers->read_owner_subject = [dir = ctx.runner->host.state_dir] { return accounts::read_owner_subject(dir); };
     handlers->confirmer = std::make_shared<ipc::PolkitOwnerConfirmer>();
     handlers->router = router_;
     handlers->read_log_dump = [dir = ctx.log_dir] { return ipc::read_log_dump(dir); };

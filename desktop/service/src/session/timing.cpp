@@ -4,6 +4,7 @@
 
 #include "qorv-core/state_file.hpp"
 #include "quorvane-log/log.hpp"
+#include "session/account_wipe.hpp"
 
 namespace qorv::service::session {
 
@@ -92,7 +93,7 @@ void runner_pass(Session& session, LinuxHost& host) {
 }
 
 void full_pass(Session& session, LinuxHost& host) {
-  note_not_built("account wipe");
+  apply_pending_account_wipe(session, host);
   runner_pass(session, host);
   network_snapshot(host);
   note_not_built("one-second session pass");
