@@ -5,14 +5,18 @@
 #include <unistd.h>
 
 #include <deque>
+#include <future>
+#include <thread>
 #include <map>
 
 #include "accounts/accounts.hpp"
 #include "accounts/devices.hpp"
 #include "accounts/number_change.hpp"
+#include "accounts/report.hpp"
 #include "accounts/snapshot.hpp"
 #include "accounts/stores.hpp"
 #include "mesh/state.hpp"
+#include "qorv-core/build_config.hpp"
 #include "qorv-core/encoding.hpp"
 #include "qorv-core/json.hpp"
 #include "qorv-core/text.hpp"
@@ -524,6 +528,153 @@ TEST_F(AccountVerbs, SupportCodeLimitAndAssistantRelay) {
   EXPECT_EQ(during.relay_assistant(true, R"({"b":1,"a":2})"),
             proto::Response(rs::Ask{429, R"({"error":"ask_limit_reached"})"}));
   EXPECT_EQ(backend_.body_of(CpKind::ask_confirm), R"({"a":2,"b":1})");
+}
+
+TEST(SupportReport, TargetsRetryableAnswersAndCompression) {
+  const std::string report(build_config::backend_host_report);
+  const std::string api(build_config::backend_host_api);
+  struct Case {
+    std::string url;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"https://" + report + "/v1/support/report", true},
+      {"https://" + api + ":443/v1/support/report", true},
+      {"http://" + report + "/v1/support/report", false},
+      {"https://" + report + ":8443/v1/support/report", false},
+      {"https://" + report, false},
+      {"https://example.invalid/v1/support/report", false},
+      {"https://" + report + "/v1/support/report\r\nX: y", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_report_target(c.url), c.ok) << c.url;
+  EXPECT_FALSE(report_header("code\r\nX-Evil: 1", 5, "tag"));
+  EXPECT_EQ(report_header("c", -5, "t")->value.text(), "c.-5.t");
+
+  EXPECT_TRUE(is_retryable_http_status(503, R"({"error":"internal"})"));
+  EXPECT_FALSE(is_retryable_http_status(403, R"({"error":"suspended"})"));
+  EXPECT_TRUE(is_retryable_http_status(502, "<html>bad gateway</html>"));
+  EXPECT_TRUE(is_retryable_http_status(429, R"({"error":"rate_limited"})"));
+
+  TempDir dir;
+  const std::string text(100000, 'r');
+  auto gz = gzip_text(text);
+  ASSERT_TRUE(gz);
+  EXPECT_LT(gz->size(), 2000u);
+  write_file(dir / "r.gz", *gz);
+  EXPECT_EQ(testkit::sh_ok("gzip -dc " + dir / "r.gz"), text);
+}
+
+TEST(SupportReport, RetriesUntilDeliveredExpiredOrSuperseded) {
+  core::ManualClock clock(1000);
+  std::deque<ReportOutcome> answers;
+  int sent = 0;
+  std::vector<std::chrono::seconds> slept;
+  ReportRetrier retrier(
+      [&](const ReportRequest&, transport::Deadline) -> ReportOutcome {
+        ++sent;
+        if (answers.empty()) return ReasonCode::CpUnreachable;
+        auto a = answers.front();
+        answers.pop_front();
+        return a;
+      },
+      clock, [&](std::chrono::seconds s) { slept.push_back(s); clock.advance(s); });
+  ReportRetryRecord record{{"https://" + std::string(build_config::backend_host_report) + "/v1/support/report", {}, "gz"},
+                           1000 + 50000};
+  struct Case {
+    std::vector<ReportOutcome> answers;
+    int attempts;
+  };
+  const Case cases[] = {
+      {{ReportAnswer{503, R"({"error":"internal"})"}, ReportAnswer{201, ""}}, 2},
+      {{ReportAnswer{400, R"({"error":"bad_request"})"}}, 1},
+      {{ReportAnswer{0, ""}}, 1},
+      {{ReasonCode::CpUnreachable, ReportAnswer{409, ""}}, 2},
+      // Fails on: 52560 s have passed before the 6th try, beyond the
+      // record's expiry at +50000 s.
+      {{}, 5},
+  };
+  for (const auto& c : cases) {
+    clock.set_unix_seconds(1000);
+    answers.assign(c.answers.begin(), c.answers.end());
+    sent = 0;
+    EXPECT_EQ(retrier.retry(record, retrier.next_generation()), c.attempts);
+    EXPECT_EQ(sent, c.attempts);
+  }
+  // A report queued since: the older one stops at its next wake-up.
+  clock.set_unix_seconds(1000);
+  sent = 0;
+  const auto old_generation = retrier.next_generation();
+  retrier.next_generation();
+  EXPECT_EQ(retrier.retry(record, old_generation), 0);
+  EXPECT_EQ(sent, 0);
+}
+
+TEST_F(AccountVerbs, SubmitReportMapsTheUploadsAnswer) {
+  std::deque<ReportOutcome> uploads;
+  std::vector<ReportRequest> seen;
+  env_.report_send = [&](const ReportRequest& r, transport::Deadline) -> ReportOutcome {
+    seen.push_back(r);
+    auto a = uploads.front();
+    uploads.pop_front();
+    return a;
+  };
+  env_.report_sleep = [](std::chrono::seconds) {};
+  const std::string url = "https://" + std::string(build_config::backend_host_report) + "/v1/support/report";
+  // Expired tickets, so a queued retry ends at its first wake-up.
+  const std::string ticket = R"({"code":"S","expires_at":5,"upload_tag":"T","upload_url":")" + url + "\"}";
+  auto accounts = this->accounts();
+  struct Case {
+    std::uint16_t ticket_status;
+    std::optional<ReportOutcome> upload;
+    proto::Response want;
+  };
+  const Case cases[] = {
+      {201, ReportAnswer{409, ""}, proto::Response(rs::SupportCode{"S", 5})},
+      {201, ReportAnswer{503, R"({"error":"internal"})"}, proto::Response(rs::SupportCodePending{"S", 5, true})},
+      {201, ReportAnswer{400, R"({"error":"bad_request"})"}, proto::Response(rs::SupportCodePending{"S", 5, false})},
+      {201, ReasonCode::CpUnreachable, proto::Response(rs::SupportCodePending{"S", 5, true})},
+      {201, ReportAnswer{0, ""}, proto::Response(rs::SupportCodePending{"S", 5, true})},
+      {200, std::nullopt, err(ReasonCode::CpUnreachable)},
+  };
+  int caller = 0;
+  for (const auto& c : cases) {
+    backend_.script[CpKind::support_ticket] = {http(c.ticket_status, ticket)};
+    if (c.upload) uploads.push_back(*c.upload);
+    EXPECT_EQ(accounts.submit_report("uid:" + std::to_string(++caller), "report text"), c.want) << c.ticket_status;
+  }
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen[0].url, url);
+  EXPECT_EQ(seen[0].headers.at(0).name.text(), "X-QV-Report");
+  EXPECT_EQ(seen[0].headers.at(0).value.text(), "S.5.T");
+
+  // A ticket naming another host is minted but nothing is uploaded.
+  backend_.script[CpKind::support_ticket] = {
+      http(201, R"({"code":"S","expires_at":5,"upload_tag":"T","upload_url":"https://example.invalid/x"})")};
+  seen.clear();
+  EXPECT_EQ(accounts.submit_report("uid:99", "r"), proto::Response(rs::SupportCodePending{"S", 5, false}));
+  EXPECT_TRUE(seen.empty());
+}
+
+TEST_F(AccountVerbs, ASecondReportWhileOneUploadsIsRefused) {
+  std::promise<void> uploading;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  env_.report_send = [&](const ReportRequest&, transport::Deadline) -> ReportOutcome {
+    uploading.set_value();
+    released.wait();
+    return ReportAnswer{201, ""};
+  };
+  const std::string url = "https://" + std::string(build_config::backend_host_report) + "/v1/support/report";
+  backend_.script[CpKind::support_ticket] = {
+      http(201, R"({"code":"S","expires_at":5,"upload_tag":"T","upload_url":")" + url + "\"}")};
+  auto accounts = this->accounts();
+  std::thread first([&] { EXPECT_EQ(accounts.submit_report("uid:1", "a"), proto::Response(rs::SupportCode{"S", 5})); });
+  uploading.get_future().wait();
+  backend_.sent.clear();
+  EXPECT_EQ(accounts.submit_report("uid:2", "b"), err(ReasonCode::CpRateLimited));
+  EXPECT_TRUE(backend_.sent.empty());
+  release.set_value();
+  first.join();
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <expected>
 #include <mutex>
 #include <cstdint>
@@ -17,6 +18,7 @@
 #include <string>
 #include <string_view>
 
+#include "accounts/report.hpp"
 #include "accounts/transport.hpp"
 #include "qorv-proto/request.hpp"
 #include "qorv-proto/response.hpp"
@@ -27,7 +29,7 @@ namespace qorv::service::accounts {
 // process's.
 class Accounts {
  public:
-  explicit Accounts(AccountEnv env) : env_(std::move(env)) {}
+  explicit Accounts(AccountEnv env);
 
   // CreateAccount, Link, PairMint, PairClaim, RevealAccountNumber, Unlink,
   // DeleteAccount.
@@ -56,6 +58,9 @@ class Accounts {
 
   // GetSupportCode: a support ticket, one per caller every 10 s.
   proto::Response support_code(const std::string& subject);
+  // SubmitReport: a ticket, then the gzip of the text uploaded under it;
+  // an upload that did not arrive is retried in the background.
+  proto::Response submit_report(const std::string& subject, std::string_view text);
   // AskTurn (confirm false) and AskConfirm (confirm true): the caller's JSON
   // relayed unchanged; refused while a session is under way.
   proto::Response relay_assistant(bool confirm, std::string_view json);
@@ -71,6 +76,8 @@ class Accounts {
 
   AccountEnv env_;
   MintLimiter mint_;
+  std::atomic<bool> report_gate_{false};
+  std::unique_ptr<ReportRetrier> retrier_;
   // The last snapshot, served again for 45 to 75 s while the control plane
   // is reached through a relay, so a struggling fallback is not asked on
   // every request. Emptied by the first GetMe on a direct path.

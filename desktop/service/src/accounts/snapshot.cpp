@@ -147,28 +147,6 @@ proto::Response Accounts::get_me() {
   return proto::Response(rs::Me{std::move(*snapshot)});
 }
 
-proto::Response Accounts::support_code(const std::string& subject) {
-  if (!mint_.begin(subject, env_.clock->monotonic())) return error(ReasonCode::CpRateLimited);
-  struct End {
-    MintLimiter& m;
-    ~End() { m.end(); }
-  } end{mint_};
-  std::lock_guard lock(account_verb_lock());
-  LazyContext ctx(env_, access::deadline_in(kVerbBudget));
-  if (auto opened = ctx.get(); !opened) return error(opened.error());
-  auto got = account_post(env_, **ctx.get(), access::CpKind::support_ticket, new_idempotency_key(*env_.random),
-                          access::deadline_in(kVerbBudget));
-  auto answer = ok_answer(std::move(got));
-  if (!answer) return answer.error();
-  auto doc = decode_object(answer->body);
-  if (!doc) return error(ReasonCode::CpInternal);
-  auto r = reader_of(*doc);
-  auto code = r.string("code");
-  auto expires = r.i64("expires_at");
-  if (!code || !expires) return error(ReasonCode::CpInternal);
-  return proto::Response(rs::SupportCode{std::move(*code), *expires});
-}
-
 proto::Response Accounts::relay_assistant(bool confirm, std::string_view json) {
   auto parsed = core::parse_strict(json);
   if (!parsed) return error(ReasonCode::CpBadRequest);

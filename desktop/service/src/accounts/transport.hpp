@@ -15,6 +15,7 @@
 
 #include "access/cp_request.hpp"
 #include "access/machine_key.hpp"
+#include "accounts/report.hpp"
 #include "qorv-core/clock.hpp"
 #include "qorv-core/json.hpp"
 #include "qorv-core/random.hpp"
@@ -39,6 +40,11 @@ struct AccountEnv {
   std::function<void(transport::Deadline)> ensure_catalog;
   // A session is under way (any phase but idle, revoked, failed). Null: none.
   std::function<bool()> session_active;
+  // Uploads a support report (the access ladder's way). Null: a report is
+  // refused before any ticket is minted.
+  ReportSend report_send;
+  // Waits between report retries. Null: the thread sleeps.
+  RetrySleep report_sleep;
   // Runs the session's pending account wipe now when its lock is free.
   // Null: the session's next pass applies it.
   std::function<void()> try_apply_account_wipe;
