@@ -18,6 +18,7 @@
 #include "accounts/stores.hpp"
 #include "qorv-core/build_config.hpp"
 #include "qorv-core/json.hpp"
+#include "qorv-core/text.hpp"
 #include "qorv-testkit/testkit.hpp"
 #include "support/tls_server.hpp"
 
@@ -83,12 +84,9 @@ class AccountsBackend : public ::testing::Test {
   }
   // Every file left in the state directory, recursively, with its mode.
   std::vector<std::string> files_left() {
-    return split_lines(sh_ok("cd " + state_.path() + " && find . -mindepth 1 -printf '%P %m\\n' | sort"));
-  }
-  static std::vector<std::string> split_lines(const std::string& text) {
+    const auto listing = sh_ok("cd " + state_.path() + " && find . -mindepth 1 -printf '%P %m\\n' | sort");
     std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) out.push_back(line);
+    for (auto line : core::split_lines(listing)) out.emplace_back(line);
     return out;
   }
 
