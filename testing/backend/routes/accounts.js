@@ -7,9 +7,10 @@
 // against the key in its own body and adds the key to ctx.devices, so the
 // device's later signed requests verify.
 //
-// Configuration keys read here: `devices_delay_ms` (the device list answers
-// after this long, so overlapping requests would show), `accounts` (a list
-// of numbers that exist from the start).
+// Configuration keys read here: `accounts` (a list of numbers that exist
+// from the start; without this key the module answers nothing, so the echo
+// of the other tests stays), `devices_delay_ms` (the device list answers
+// after this long, so overlapping requests would show).
 'use strict';
 
 const crypto = require('crypto');
@@ -77,6 +78,7 @@ function devicesPage(number, device) {
 }
 
 function handle(req, res, body, ctx) {
+  if (!Array.isArray(ctx.config.accounts)) return false;
   seed(ctx.config);
   const path = req.url.split('?')[0];
   const device = ctx.device;

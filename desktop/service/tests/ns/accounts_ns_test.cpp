@@ -51,6 +51,7 @@ class AccountsBackend : public ::testing::Test {
         {"log", files_ / "backend.log"},
         {"ready", files_ / "backend.ready"},
         {"unsigned_paths", core::Json::array({"/v1/device/register"})},
+        {"accounts", core::Json::array()},
         {"devices_delay_ms", 300},
     };
     write_file(files_ / "backend.json", backend.dump());
