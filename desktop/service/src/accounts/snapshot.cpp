@@ -147,15 +147,4 @@ proto::Response Accounts::get_me() {
   return proto::Response(rs::Me{std::move(*snapshot)});
 }
 
-proto::Response Accounts::relay_assistant(bool confirm, std::string_view json) {
-  auto parsed = core::parse_strict(json);
-  if (!parsed) return error(ReasonCode::CpBadRequest);
-  std::lock_guard lock(account_verb_lock());
-  if (env_.session_active && env_.session_active()) return proto::Response(rs::AskRefusedConnected{});
-  LazyContext ctx(env_, access::deadline_in(std::chrono::seconds(40)));
-  auto got = ctx.post(confirm ? access::CpKind::ask_confirm : access::CpKind::ask_turn, *parsed);
-  if (!got) return error(got.error());
-  return proto::Response(rs::Ask{got->status, std::move(got->body)});
-}
-
 }  // namespace qorv::service::accounts

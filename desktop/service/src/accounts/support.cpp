@@ -1,4 +1,5 @@
-// The support verbs: a support code alone, or a report uploaded under one.
+// The support verbs (a support code alone, or a report uploaded under one)
+// and the assistant relay.
 #include <thread>
 
 #include "accounts/accounts.hpp"
@@ -116,6 +117,17 @@ proto::Response Accounts::submit_report(const std::string& subject, std::string_
   if (!is_retryable_http_status(answer.status, answer.body)) return pending(false);
   queue();
   return pending(true);
+}
+
+proto::Response Accounts::relay_assistant(bool confirm, std::string_view json) {
+  auto parsed = core::parse_strict(json);
+  if (!parsed) return error(ReasonCode::CpBadRequest);
+  std::lock_guard lock(account_verb_lock());
+  if (env_.session_active && env_.session_active()) return proto::Response(rs::AskRefusedConnected{});
+  LazyContext ctx(env_, access::deadline_in(std::chrono::seconds(40)));
+  auto got = ctx.post(confirm ? access::CpKind::ask_confirm : access::CpKind::ask_turn, *parsed);
+  if (!got) return error(got.error());
+  return proto::Response(rs::Ask{got->status, std::move(got->body)});
 }
 
 }  // namespace qorv::service::accounts
