@@ -50,9 +50,8 @@ struct StoreError {
   Kind kind = Kind::state;
   core::StateError state{core::StateErrorKind::io, {}, {}};
   std::string detail;  // json: the decoder's text
-  // The state error's text, "CryptUnprotectData(utf8)" (the name other
-  // releases log for undecodable text, kept so log readers match), or the
-  // JSON error.
+  // The state error's text, "CryptUnprotectData(utf8)" (the fixed text log
+  // readers look for when the store does not decode), or the JSON error.
   std::string message() const;
 };
 
