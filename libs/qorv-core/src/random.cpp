@@ -16,6 +16,14 @@ std::uint64_t Random::next_u64() {
   return v;
 }
 
+std::array<std::uint8_t, 16> uuid_v4_bytes(Random& random) {
+  std::array<std::uint8_t, 16> uuid{};
+  random.fill(uuid);
+  uuid[6] = static_cast<std::uint8_t>((uuid[6] & 0x0f) | 0x40);
+  uuid[8] = static_cast<std::uint8_t>((uuid[8] & 0x3f) | 0x80);
+  return uuid;
+}
+
 std::uint32_t Random::next_u32() { return static_cast<std::uint32_t>(next_u64() >> 32); }
 
 std::uint64_t Random::uniform(std::uint64_t bound) {

@@ -113,6 +113,19 @@ std::optional<std::uint32_t> parse_decimal_u32(std::string_view text) {
   return v;
 }
 
+std::optional<std::int64_t> parse_decimal_i64(std::string_view text) {
+  std::string_view digits = text;
+  if (digits.starts_with('+') || digits.starts_with('-')) digits.remove_prefix(1);
+  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+  std::int64_t v = 0;
+  // from_chars takes the "-" itself (so the most negative value parses) but
+  // not a "+".
+  const char* begin = text.starts_with('+') ? text.data() + 1 : text.data();
+  auto [end, ec] = std::from_chars(begin, text.data() + text.size(), v);
+  if (ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+  return v;
+}
+
 std::optional<HostPort> split_host_port(std::string_view text) {
   if (text.starts_with('[')) {
     auto close = text.find(']');

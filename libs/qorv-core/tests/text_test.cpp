@@ -109,6 +109,26 @@ TEST(ParseDecimalU32, DigitsOnlyWithinRange) {
   for (const auto& c : cases) EXPECT_EQ(qorv::core::parse_decimal_u32(c.text), c.want) << c.text;
 }
 
+TEST(ParseDecimalI64, OneOptionalSignThenDigits) {
+  struct Case {
+    std::string_view text;
+    std::optional<std::int64_t> want;
+  };
+  const Case cases[] = {{"0", 0},
+                        {"+17", 17},
+                        {"-17", -17},
+                        {"9223372036854775807", INT64_MAX},
+                        {"-9223372036854775808", INT64_MIN},
+                        {"9223372036854775808", std::nullopt},
+                        {"", std::nullopt},
+                        {"-", std::nullopt},
+                        {"+-1", std::nullopt},
+                        {"--1", std::nullopt},
+                        {"1 ", std::nullopt},
+                        {"1e3", std::nullopt}};
+  for (const auto& c : cases) EXPECT_EQ(qorv::core::parse_decimal_i64(c.text), c.want) << c.text;
+}
+
 TEST(SplitHostPort, BracketsOnlyAroundHostsWithColons) {
   struct Case {
     std::string_view text;

@@ -74,11 +74,7 @@ std::expected<std::vector<transport::Header>, client::ClientReasonCode> sign_req
     const MachineKey& key, std::string_view method, std::string_view path, std::string_view body,
     std::int64_t unix_seconds, bool with_device, core::Random& random) {
   // The nonce is a random (version 4) UUID's 16 bytes.
-  std::array<std::uint8_t, 16> uuid{};
-  random.fill(uuid);
-  uuid[6] = static_cast<std::uint8_t>((uuid[6] & 0x0f) | 0x40);
-  uuid[8] = static_cast<std::uint8_t>((uuid[8] & 0x3f) | 0x80);
-  const std::string nonce = core::hex_encode(uuid);
+  const std::string nonce = core::hex_encode(core::uuid_v4_bytes(random));
   // A clock before the epoch counts as minute 0.
   const std::uint64_t minute = unix_seconds > 0 ? static_cast<std::uint64_t>(unix_seconds) / 60 : 0;
   const std::string payload = client::signing_payload(method, path, body, nonce, minute);

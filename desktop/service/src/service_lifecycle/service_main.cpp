@@ -12,6 +12,7 @@
 #include "qorv-core/text.hpp"
 #include "quorvane-log/log.hpp"
 #include "service_lifecycle/sd_notify.hpp"
+#include "session/account_wipe.hpp"
 #include "session/timing.hpp"
 
 namespace qorv::service {
@@ -135,7 +136,7 @@ int stop_service(StopMode mode, int signal, const session::StartedSession& start
         QORV_ERROR(kHandleTarget, "opening the firewall at stop failed", {"code", proto::reason_code_text(r.error())});
     }
     if (plan.guard_wanted) armed_flag->store(false);
-    session::note_not_built("account wipe");
+    session::apply_pending_account_wipe(s, host);
     session::write_last_location(s, host);
     session::stop_network_watcher(host);
     session::stop_integrity_worker(host);

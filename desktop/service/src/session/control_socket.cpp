@@ -1,8 +1,10 @@
 #include "session/control_socket.hpp"
 
+#include "accounts/stores.hpp"
 #include "ipc/log_dump.hpp"
 #include "ipc/polkit_confirmer.hpp"
 #include "ipc/server.hpp"
+#include "session/account_arms.hpp"
 #include "session/dispatch.hpp"
 
 namespace qorv::service::session {
@@ -17,20 +19,14 @@ class ServedControlSocket final : public ControlSocket {
   explicit ServedControlSocket(const ControlSocketContext& ctx)
       : runner_(ctx.runner),
         stop_(ctx.stop),
-        sessionless_(std::make_shared<NotBuiltAccountArms>()),
+        sessionless_(daemon_account_arms(ctx.runner->host.state_dir)),
         locked_(LockedDispatchContext{.runner = ctx.runner,
                                       .log_dir = ctx.log_dir,
                                       .address_probe = std::make_shared<PublicAddressProbe>(default_trace_sender()),
                                       .sessionless = &sessionless_}),
         router_(std::make_shared<ipc::RequestRouter>(ctx.runner->mu, *ctx.stop, locked_, sessionless_)) {
     auto handlers = std::make_shared<ipc::IpcHandlers>();
-    // The account store that records the owner is not part of this daemon:
-    // no owner is recorded, so only the requests that may make a user the
-    // owner reach the confirmer, and their dispatcher refuses them.
-    handlers->read_owner_subject = []() -> std::optional<std::string> {
-      note_not_built("account owner record");
-      return std::nullopt;
-    };
+    handlers->read_owner_subject = [dir = ctx.runner->host.state_dir] { return accounts::read_owner_subject(dir); };
     handlers->confirmer = std::make_shared<ipc::PolkitOwnerConfirmer>();
     handlers->router = router_;
     handlers->read_log_dump = [dir = ctx.log_dir] { return ipc::read_log_dump(dir); };
@@ -45,7 +41,6 @@ class ServedControlSocket final : public ControlSocket {
  private:
   RunnerHandle runner_;
   std::shared_ptr<std::atomic<bool>> stop_;
-  // The account verbs plug in here, in place of NotBuiltAccountArms.
   SessionlessRequests sessionless_;
   SessionDispatcher locked_;
   std::shared_ptr<ipc::RequestRouter> router_;

@@ -7,6 +7,8 @@
 #include "access/access_stack.hpp"
 #include "access/catalog_store.hpp"
 #include "access/machine_key.hpp"
+#include "accounts/stores.hpp"
+#include "accounts/transport.hpp"
 #include "qorv-core/state_file.hpp"
 #include "qorv-core/thread.hpp"
 #include "quorvane-log/log.hpp"
@@ -166,10 +168,13 @@ std::expected<StartedSession, std::string> start_session(std::shared_ptr<std::at
     sink = events::EventSink(hub);
   }
   std::shared_ptr<HostNetwork> net = options.net ? options.net : make_linux_host_network();
-  // 2. Account store tidy.
-  note_not_built("account store tidy");
-  // 3-5. State directory, catalogue and voucher stores.
+  // 2. Account store tidy: an expired pending number change is dropped.
   const std::string state_dir = options.state_dir.empty() ? core::state_directory() : options.state_dir;
+  {
+    std::lock_guard lock(accounts::account_verb_lock());
+    accounts::tidy_account_store(state_dir, options.clock->unix_seconds());
+  }
+  // 3-5. State directory, catalogue and voucher stores.
   if (auto r = core::ensure_private_dir(state_dir); !r) {
     failure_cleanup(*net, state_dir);
     return std::unexpected("opening the catalog store: " + r.error().io.message());

@@ -5,6 +5,7 @@
 #include "access/access_stack.hpp"
 #include "qorv-core/state_file.hpp"
 #include "quorvane-log/log.hpp"
+#include "session/account_wipe.hpp"
 
 namespace qorv::service::session {
 
@@ -106,7 +107,7 @@ void voucher_pass(LinuxHost& host, bool mesh_keys_shown) {
 }
 
 void full_pass(Session& session, LinuxHost& host) {
-  note_not_built("account wipe");
+  apply_pending_account_wipe(session, host);
   runner_pass(session, host);
   network_snapshot(host);
   // The mesh status block that shows the mesh keys is not kept yet.

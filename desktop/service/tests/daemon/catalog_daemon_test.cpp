@@ -165,3 +165,57 @@ TEST_F(DaemonCatalog, AnEmptyCacheIsFilledThroughTheLadder) {
 }
 
 }  // namespace
+
+namespace {
+
+// The account requests of the control socket reach the test backend through
+// the daemon's access ladder: the device registers, then signs its requests.
+class DaemonAccounts : public DaemonCatalog {};
+
+TEST_F(DaemonAccounts, GetMeRegistersTheDeviceAndAsksSigned) {
+  TempDir files;
+  qorv::transport::test::TestPki pki;
+  const std::string api_host(qorv::build_config::backend_host_api);
+  const std::string catalog_host(qorv::build_config::backend_host_catalog);
+  auto cert = pki.issue({api_host, catalog_host});
+  write_file(files / "ca.pem", pki.ca_pem());
+  write_file(files / "api.key", cert.key_pem);
+  write_file(files / "api.crt", cert.cert_pem);
+  write_file(files / "catalog.json", kDocument);
+  qorv::core::Json config = {
+      {"role", "backend"},
+      {"listen", qorv::core::Json::array({qorv::core::Json::array({"127.0.0.1", 443})})},
+      {"key_pem", files / "api.key"},
+      {"cert_pem", files / "api.crt"},
+      {"log", files / "backend.log"},
+      {"ready", files / "backend.ready"},
+      {"unsigned_paths",
+       qorv::core::Json::array({"/v1/device/register", "/v3/catalog.json", "/v3/catalog.json.sig"})},
+      {"catalog_file", files / "catalog.json"},
+      {"catalog_seed_hex", qorv::core::hex_encode(signer_.seed)},
+      {"accounts", qorv::core::Json::array()},
+  };
+  write_file(files / "backend.json", config.dump());
+  BindFile hosts("/etc/hosts", "127.0.0.1 localhost\n127.0.0.1 " + api_host + " " + catalog_host + "\n");
+  BindFile resolv("/etc/resolv.conf", "nameserver 127.0.0.1\n");
+  Process backend({"node", QORV_TEST_BACKEND, files / "backend.json"});
+  for (int i = 0; i < 200 && ::access((files / "backend.ready").c_str(), F_OK) != 0; ++i)
+    std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(::access((files / "backend.ready").c_str(), F_OK), 0) << backend.output();
+  Process daemon({QORV_TEST_KEYS_SERVICE_BIN, "--console"}, {},
+                 {"QORV_LOG=info", "QORV_TEST_CATALOG_KEYS=" + signer_.spki, "SSL_CERT_FILE=" + (files / "ca.pem")});
+
+  // GetMe needs no owner confirmation: the device registers, then asks.
+  auto me = ask(R"("GetMe")");
+  EXPECT_TRUE(me.is_object() && me.contains("Me")) << me.dump() << daemon.output();
+
+  const std::string log = read_file(files / "backend.log");
+  EXPECT_NE(log.find(R"("path":"/v1/device/register")"), std::string::npos) << log;
+  const auto me_line = log.find(R"("path":"/v1/me")");
+  ASSERT_NE(me_line, std::string::npos) << log;
+  EXPECT_NE(log.find(R"("verdict":"accepted")", me_line), std::string::npos) << log;
+  EXPECT_EQ(log.find(R"("verdict":"unsigned")"), std::string::npos) << log;
+  EXPECT_EQ(daemon.stop(SIGINT), 0) << daemon.output();
+}
+
+}  // namespace

@@ -6,6 +6,7 @@
 // FixedRandom (repeats the bytes it was given).
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <mutex>
 #include <span>
@@ -33,6 +34,10 @@ class SystemRandom final : public Random {
  public:
   void fill(std::span<std::uint8_t> out) override;
 };
+
+// The 16 bytes of a random (version 4) UUID: `random`'s bytes with the
+// version and variant bits set.
+std::array<std::uint8_t, 16> uuid_v4_bytes(Random& random);
 
 // A reproducible stream (xoshiro256** seeded through splitmix64).
 // Thread-safe.

@@ -49,6 +49,9 @@ std::string join(std::span<const std::string> items, std::string_view separator)
 // A plain decimal number: one or more ASCII digits, nothing else (no sign,
 // no spaces), whose value fits 32 bits unsigned.
 std::optional<std::uint32_t> parse_decimal_u32(std::string_view text);
+// A signed decimal number: an optional "+" or "-", then one or more ASCII
+// digits and nothing else, whose value fits 64 bits signed.
+std::optional<std::int64_t> parse_decimal_i64(std::string_view text);
 
 // An endpoint's text split at its port: "host:port", or "[host]:port" for a
 // host that has colons of its own (an IPv6 address, perhaps with a "%scope").

@@ -1,0 +1,40 @@
+#include "session/account_wipe.hpp"
+
+#include <mutex>
+
+#include "access/catalog_store.hpp"
+#include "accounts/accounts.hpp"
+#include "session/host_network.hpp"
+#include "vouchers/ring.hpp"
+
+namespace qorv::service::session {
+
+void apply_pending_account_wipe(Session&, LinuxHost& host) {
+  if (!accounts::take_pending_account_wipe()) return;
+  // Vouchers already shown to the backend may tie this device to the old
+  // account; only those never presented are kept.
+  vouchers::keep_unpresented_vouchers(host.vouchers.ring);
+}
+
+void try_apply_account_wipe_now() {
+  RunnerHandle runner = published_runner();
+  if (!runner) return;
+  std::unique_lock lock(runner->mu, std::try_to_lock);
+  if (lock.owns_lock()) apply_pending_account_wipe(runner->session, runner->host);
+}
+
+accounts::AccountEnv daemon_account_env(std::string state_dir, access::CpSend send) {
+  accounts::AccountEnv env;
+  env.state_dir = std::move(state_dir);
+  env.send = std::move(send);
+  // The access ladder that holds the catalogue is not built: the fetch
+  // keeps the cached catalogue fresh where it can.
+  env.ensure_catalog = [dir = env.state_dir](transport::Deadline) {
+    (void)access::fetch_catalog(dir, core::Clock::system().unix_seconds(), false);
+  };
+  env.session_active = [] { return session_active(); };
+  env.try_apply_account_wipe = [] { try_apply_account_wipe_now(); };
+  return env;
+}
+
+}  // namespace qorv::service::session

@@ -1,0 +1,27 @@
+// The session's side of forgetting the account, and the account verbs'
+// view of the session.
+#pragma once
+
+#include <string>
+
+#include "access/cp_request.hpp"
+#include "accounts/transport.hpp"
+#include "session/session.hpp"
+
+namespace qorv::service::session {
+
+// Under the Runner lock (the one-second pass, the stop path, or an account
+// verb that found the lock free): when an account wipe is pending, take it
+// and forget what the session keeps of the account.
+void apply_pending_account_wipe(Session& session, LinuxHost& host);
+
+// Applies a pending wipe now when the published Runner's lock is free;
+// otherwise the next pass does.
+void try_apply_account_wipe_now();
+
+// The account verbs' environment in the daemon: the state directory, the
+// sender they reach the control plane with, and the session hooks (a
+// session under way, the wipe above).
+accounts::AccountEnv daemon_account_env(std::string state_dir, access::CpSend send);
+
+}  // namespace qorv::service::session
