@@ -169,7 +169,10 @@ void DiscoEngine::on_pong(const Key32& key, Peer& p, const Source& from, const P
   }
 
   if (p.path && p.path->addr == *addr) {
+    // The time is refreshed too: a path that has grown slow must be
+    // measured as it is now for a faster candidate to win against it.
     p.path->confirmed = now;
+    p.path->rtt = rtt;
     return;
   }
   const Candidate* best = nullptr;

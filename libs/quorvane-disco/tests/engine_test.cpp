@@ -94,10 +94,10 @@ TEST(DiscoEngine, PathEventsAndWhatTheyIgnore) {
   auto& changed = std::get<event::PathChanged>(events[1]);
   EXPECT_EQ(changed.path->rtt, 20);
   EXPECT_EQ(changed.path->day, kDay);
-  // The path's own pong only confirms it.
+  // The path's own pong confirms it and measures it again.
   EXPECT_TRUE(p.exchange(x, 100, 500).empty());
   EXPECT_EQ(p.b_at_a().path->confirmed, 600);
-  EXPECT_EQ(p.b_at_a().path->rtt, 20);
+  EXPECT_EQ(p.b_at_a().path->rtt, 500);
   // A pong from another source than the ping's target, or after 60 s.
   const auto y = addr("10.2.0.2:2000");
   EXPECT_TRUE(p.exchange(y, 1000, 1, addr("10.3.0.3:2000")).empty());
