@@ -500,6 +500,57 @@ TEST_F(One, ASharedExitIsRemindedOfOnceTwoDaysBeforeItEnds) {
   EXPECT_TRUE(outputs_of<out::NoticeOut>(*rt).empty());
 }
 
+TEST_F(One, AFailingExitFailsOverToTheBackupAndAGoneOneIsHeldUntilItReturns) {
+  TestDevice backup{issuer, 4, "Desk"};
+  auto map_with = [&](bool peer_exit, bool backup_exit, std::uint64_t generation) {
+    MeshMap m = map_of(generation, {self.as_member(), peer.as_member(peer_exit), backup.as_member(backup_exit)});
+    m.order = {peer.id, backup.id};
+    return m;
+  };
+  welcome();
+  step(frame(map_with(true, true, 6)), now);
+  step(Input(input::SetActiveExit{peer.id}), now);
+  ASSERT_EQ(rt->active_exit(), peer.id);
+  (void)outputs_of<out::NoticeOut>(*rt);
+
+  step(in::ExitVerdict{false}, now + 1000);
+  EXPECT_EQ(rt->active_exit(), backup.id);
+  auto notices = outputs_of<out::NoticeOut>(*rt);
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0].notice.kind, NoticeKind::failed_over);
+  EXPECT_EQ(notices[0].notice.member, peer.id);
+  EXPECT_EQ(notices[0].notice.backup, backup.id);
+
+  // The backup stops offering exit; the failed first exit is no backup:
+  // the traffic is held for the backup, which then comes back.
+  step(frame(map_with(true, false, 7)), now + 2000);
+  EXPECT_FALSE(rt->active_exit());
+  EXPECT_EQ(rt->exit_failover().held_exit(), backup.id);
+  notices = outputs_of<out::NoticeOut>(*rt);
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0].notice.kind, NoticeKind::blocked);
+  step(frame(map_with(true, true, 8)), now + 3000);
+  EXPECT_EQ(rt->active_exit(), backup.id);
+  EXPECT_FALSE(rt->exit_failover().held_exit());
+
+  // Confirmed working, then silent while offline: a receive after the
+  // silence began puts the verdict off until it is ten seconds old.
+  const std::int64_t t0 = now;
+  step(in::ExitVerdict{true}, t0);
+  rt->note_peer_receive(backup.mesh_public, t0);
+  step(frame(Presence{backup.id, false, std::nullopt, std::nullopt, false}), t0 + 1500);
+  EXPECT_EQ(rt->exit_failover().recheck_at(), t0 + 2500);
+  rt->note_peer_receive(backup.mesh_public, t0 + 2200);
+  step(Input(input::Tick{}), t0 + 2500);
+  EXPECT_EQ(rt->active_exit(), backup.id);
+  EXPECT_EQ(rt->exit_failover().recheck_at(), t0 + 12'200);
+  EXPECT_LE(rt->next_deadline(), t0 + 12'200);
+  step(Input(input::Tick{}), t0 + 12'199);
+  EXPECT_EQ(rt->active_exit(), backup.id);
+  step(Input(input::Tick{}), t0 + 12'200);
+  EXPECT_FALSE(rt->active_exit());
+}
+
 TEST(MeshRuntimeCreate, TheBuildCarriesAnIssuerKey) { EXPECT_TRUE(built_in_issuer_key()); }
 
 TEST(MeshRuntimeCreate, RefusesAnUnreadableOwnCredential) {
@@ -512,3 +563,4 @@ TEST(MeshRuntimeCreate, RefusesAnUnreadableOwnCredential) {
 
 }  // namespace
 }  // namespace qorv::mesh::test
+

@@ -157,6 +157,47 @@ std::vector<std::string> MeshRuntime::take_engine_config_lines() {
 }
 
 std::int64_t MeshRuntime::now_secs() const { return floor_div(clock_ms_, 1000); }
+// The runtime's state as the exit failover reads it.
+class RuntimeExitHost final : public ExitHost {
+ public:
+  explicit RuntimeExitHost(MeshRuntime& rt) : rt_(rt) {}
+  std::optional<MemberId> active_exit() const override { return rt_.active_exit_; }
+  std::optional<MemberId> own_member() const override { return rt_.own_member_; }
+  const Member* member(const MemberId& id) const override { return rt_.member(id); }
+  const std::vector<MemberId>& exit_order() const override { return rt_.map_.order; }
+  std::int64_t server_seconds() const override { return rt_.server_seconds(); }
+  std::optional<bool> online(const MemberId& id) const override {
+    auto it = rt_.presence_.find(id);
+    if (it == rt_.presence_.end()) return std::nullopt;
+    return it->second;
+  }
+  std::optional<std::int64_t> last_receive_ms(const MemberId& id) const override {
+    const Member* m = rt_.member(id);
+    if (m == nullptr) return std::nullopt;
+    auto cred = rt_.verified_member(*m);
+    if (!cred) return std::nullopt;
+    auto it = rt_.receive_ms_.find(cred->mesh_pk);
+    if (it == rt_.receive_ms_.end()) return std::nullopt;
+    return it->second;
+  }
+  // Shared exits are not selectable yet.
+  bool shared_exit_in_use() const override { return false; }
+  void set_active_exit(const std::optional<MemberId>& id) override { rt_.apply_set_active_exit(id); }
+  void select_own_exit(const MemberId& id) override { rt_.select_exit(id); }
+  void failed_over(const MemberId& exit, const MemberId& backup) override {
+    Notice n{NoticeKind::failed_over, exit, std::nullopt, false};
+    n.backup = backup;
+    rt_.raise_notice(std::move(n));
+  }
+  void blocked(const MemberId& exit) override {
+    rt_.raise_notice(Notice{NoticeKind::blocked, exit, std::nullopt, false});
+  }
+  void view_changed() override { rt_.snapshot_changed_ = true; }
+
+ private:
+  MeshRuntime& rt_;
+};
+
 std::int64_t MeshRuntime::server_seconds() const { return sat_add(now_secs(), clock_offset_); }
 
 // ---------------------------------------------------------------------------
@@ -190,15 +231,15 @@ void MeshRuntime::handle_input(MeshInput input, std::int64_t now_ms, MeshDevice*
           },
           [&](rtjson::UseFleet&&) {
             std::erase_if(pending_selections_, [](const auto& s) { return s.first == 1; });
-            apply_set_active_exit(std::nullopt);
+            select_exit(std::nullopt);
           },
           [&](rtjson::MeshOff&&) {
             std::erase_if(pending_selections_, [](const auto& s) { return s.first == 1; });
-            apply_set_active_exit(std::nullopt);
+            select_exit(std::nullopt);
           },
-          [&](in::ExitVerdict&&) {
-            QORV_INFO(kTarget, "mesh: step not built yet; nothing done", {"step", "exit verdict"},
-                      {"code", to_string(MeshError::not_built)});
+          [&](in::ExitVerdict&& v) {
+            RuntimeExitHost host(*this);
+            failover_.exit_verdict(host, v.no_code, clock_ms_);
           },
           [&](rtjson::ExitState&& v) {
             const bool newly_paused = v.paused && !exit_paused_;
@@ -252,27 +293,29 @@ void MeshRuntime::apply_input(Input input) {
               first_map_seen_ = true;
               auto selections = std::move(pending_selections_);
               pending_selections_.clear();
+              std::optional<MemberId> wanted;
               for (const auto& [kind, id] : selections) {
                 if (kind == 0) {
                   MemberId m;
                   std::copy_n(id.begin(), m.size, m.bytes.begin());
-                  apply_set_active_exit(m);
+                  select_exit(m);
+                  wanted = m;
                 } else if (kind == 1) {
                   QORV_INFO(kTarget, "mesh: step not built yet; nothing done", {"step", "select shared exit"},
                             {"code", to_string(MeshError::not_built)});
+                  wanted.reset();
                 } else if (kind == 2) {
-                  apply_set_active_exit(std::nullopt);
+                  select_exit(std::nullopt);
+                  wanted.reset();
                 } else {
                   break;
                 }
               }
-            }
-            if ((is_map || is_patch) && map_present_ && active_exit_) {
-              const Member* exit = member(*active_exit_);
-              if (!exit || !exit->exit_on) {
-                QORV_INFO(kTarget, "mesh: exit gone; failover not built yet", {"code", to_string(MeshError::not_built)});
-                apply_set_active_exit(std::nullopt);
-              }
+              // The exit asked for before the map may be gone by now.
+              if (wanted && !active_exit_) exit_fallback(*wanted);
+            } else if ((is_map || is_patch) && map_present_ && first_map_seen_) {
+              RuntimeExitHost host(*this);
+              failover_.after_map(host, clock_ms_);
             }
           },
           [&](input::SocketClosed&&) {
@@ -283,6 +326,10 @@ void MeshRuntime::apply_input(Input input) {
             map_present_ = false;
           },
           [&](input::Tick&&) {
+            {
+              RuntimeExitHost host(*this);
+              failover_.tick(host, clock_ms_);
+            }
             if (resync_at_ && clock_ms_ >= *resync_at_) {
               resync_at_.reset();
               output(out::Resync{});
@@ -303,7 +350,7 @@ void MeshRuntime::apply_input(Input input) {
               pending_selections_.emplace_back(0, id);
               return;
             }
-            apply_set_active_exit(v.member);
+            select_exit(v.member);
           },
           [&](input::DiscoEndpoint&& v) {
             if (v.addr)
@@ -360,6 +407,10 @@ void MeshRuntime::apply_server(const ServerFrame& frame) {
             if (it == presence_.end() || it->second != p.online) snapshot_changed_ = true;
             presence_[p.member] = p.online;
             if (p.online && was_offline) note_dirty_ = true;
+            // A paused exit counts as unhealthy, like one that went offline.
+            const bool healthy = p.online && !(p.exit && p.exit->paused);
+            RuntimeExitHost host(*this);
+            failover_.presence(host, p.member, healthy, clock_ms_);
           },
           [&](const server::NotesForYou& n) { apply_note(n); },
           [&](const server::Wake& w) {
@@ -694,6 +745,30 @@ void MeshRuntime::set_default_route(bool on) {
   effect(fx::EngineText{write_mesh_default_route_line(on)});
 }
 
+void MeshRuntime::note_peer_receive(const Key& mesh_pk, std::int64_t at_ms) {
+  auto& last = receive_ms_[mesh_pk];
+  last = std::max(last, at_ms);
+}
+
+void MeshRuntime::select_exit(const std::optional<MemberId>& chosen) {
+  apply_set_active_exit(chosen);
+  if (chosen && active_exit_ != chosen) return;  // unknown, or not offering exit
+  failover_.selected(chosen);
+  snapshot_changed_ = true;
+}
+
+void MeshRuntime::exit_fallback(const MemberId& wanted) {
+  RuntimeExitHost host(*this);
+  const auto list = failover_.backups(host, wanted);
+  if (!list.empty()) {
+    select_exit(list.front());
+    if (active_exit_ == list.front()) host.failed_over(wanted, list.front());
+    return;
+  }
+  failover_.hold(wanted);
+  host.blocked(wanted);
+}
+
 void MeshRuntime::apply_set_active_exit(const std::optional<MemberId>& chosen) {
   if (chosen) {
     const Member* m = member(*chosen);
@@ -746,6 +821,7 @@ void MeshRuntime::raise_notice(Notice n) {
   std::uint8_t kind = static_cast<std::uint8_t>(n.kind) * 2 + (n.needs_approval ? 1 : 0);
   std::string subject = n.member ? id_text(n.member->view()) : std::string();
   if (n.label) subject += "/" + *n.label;
+  if (n.backup) subject += ">" + id_text(n.backup->view());
   const std::int64_t now = now_secs();
   auto [it, fresh] = notice_guard_.try_emplace({kind, subject}, now);
   if (!fresh) {
@@ -1122,6 +1198,7 @@ std::optional<std::int64_t> MeshRuntime::next_deadline() const {
                      (!last_report_ || (last_report_->on && !last_report_->paused));
   if (beats) keep_min(best, beat_sent_at_ ? sat_add(*beat_sent_at_, kBeatGapMs) : clock_ms_);
   if (resync_at_) keep_min(best, *resync_at_);
+  if (failover_.recheck_at()) keep_min(best, *failover_.recheck_at());
   if (map_.direct && live_sent_at_) {
     if (live_dirty_) keep_min(best, sat_add(*live_sent_at_, kLiveGapMs));
     keep_min(best, sat_add(*live_sent_at_, kLiveRefreshMs));

@@ -20,6 +20,7 @@
 #include "qorv-mesh-runtime/messages/sealed.hpp"
 #include "qorv-mesh-runtime/messages/server.hpp"
 #include "qorv-mesh-runtime/runtime/device.hpp"
+#include "qorv-mesh-runtime/runtime/exit_failover.hpp"
 #include "qorv-mesh-runtime/runtime/peer_config.hpp"
 #include "qorv-proto/mesh.hpp"
 
@@ -55,6 +56,7 @@ struct Notice {
   std::optional<MemberId> member;
   std::optional<std::string> label;  // already cleaned
   bool needs_approval = false;       // guest_added_device only
+  std::optional<MemberId> backup = std::nullopt;  // failed_over only
   bool operator==(const Notice&) const = default;
 };
 
@@ -236,6 +238,10 @@ class MeshRuntime {
   // The earliest time (runtime clock, ms) at which a timer falls due.
   std::optional<std::int64_t> next_deadline() const;
 
+  // When the engine last received from a mesh peer (ms, runtime clock); the
+  // exit's silence check reads it.
+  void note_peer_receive(const Key& mesh_pk, std::int64_t at_ms);
+
   // Draws the meet key pair of the current server day when there is none
   // yet; returns the new day and public key, which hello and meet_ticket
   // announce. The controller calls it at start, the welcome again.
@@ -255,11 +261,13 @@ class MeshRuntime {
   std::optional<MemberId> active_exit() const { return active_exit_; }
   std::optional<std::int64_t> data_cap_until() const { return data_cap_until_; }
   const std::deque<MeshEffect>& effects() const { return effects_; }
+  const ExitFailover& exit_failover() const { return failover_; }
   // Engine texts that a shared exit of this grant would get; none unless
   // an admitted credential proves the exit's key.
   std::optional<std::string> exit_peer_config(const GrantId& grant) const;
 
  private:
+  friend class RuntimeExitHost;
   MeshRuntime(MeshConfig config, MeshCredential own, std::unique_ptr<MeshDiscovery> discovery,
               std::unique_ptr<MeshMeets> meets);
 
@@ -276,6 +284,9 @@ class MeshRuntime {
   void apply_note(const server::NotesForYou& n);
   void apply_admit(const server::Admit& a);
   void apply_set_active_exit(const std::optional<MemberId>& member);
+  // A selection by the user: the exit, and a fresh failover record.
+  void select_exit(const std::optional<MemberId>& member);
+  void exit_fallback(const MemberId& wanted);
   void send_labeled(in::SendLabeled s);
   void note_set_self(const ClientMsg& msg);
   void remove_self();
@@ -348,6 +359,8 @@ class MeshRuntime {
   bool exit_wanted_ = false;
   bool exit_paused_ = false;
   std::optional<rtjson::FleetSession> fleet_;
+  ExitFailover failover_;
+  std::map<Key, std::int64_t> receive_ms_;  // by mesh key
 
   // Peers
   std::map<Key, AdmittedPeer> admitted_;
