@@ -3,17 +3,14 @@
 #include <algorithm>
 #include <limits>
 
+#include "qorv-core/clock.hpp"
 #include "quorvane-log/log.hpp"
 
 namespace qorv::meet {
 
 namespace {
 constexpr const char* kTarget = "qorv::net::link";
-
-std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
-  if (a > std::numeric_limits<std::int64_t>::max() - b) return std::numeric_limits<std::int64_t>::max();
-  return a + b;
-}
+using core::saturating_add;
 }  // namespace
 
 std::int64_t backoff_delay_ms(std::uint32_t failures, std::uint32_t r) {

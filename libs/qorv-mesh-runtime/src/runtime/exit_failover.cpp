@@ -1,19 +1,15 @@
 #include "qorv-mesh-runtime/runtime/exit_failover.hpp"
 
 #include <algorithm>
-#include <limits>
 
+#include "qorv-core/clock.hpp"
 #include "quorvane-log/log.hpp"
 
 namespace qorv::mesh {
 
 namespace {
 constexpr const char* kTarget = "qorv::net::link";
-
-std::int64_t sat_add(std::int64_t a, std::int64_t b) {
-  if (b > 0 && a > std::numeric_limits<std::int64_t>::max() - b) return std::numeric_limits<std::int64_t>::max();
-  return a + b;
-}
+using core::saturating_add;
 }  // namespace
 
 void ExitFailover::reset() {
@@ -101,12 +97,12 @@ void ExitFailover::silence_check(ExitHost& host, std::int64_t now) {
     verdict_ = Verdict::unconfirmed;
   } else if (now - *last >= kExitSilenceMs) {
     verdict_ = Verdict::unconfirmed;
-  } else if (now < sat_add(since, kExitRecheckMs)) {
-    recheck_at_ = sat_add(since, kExitRecheckMs);
-  } else if (*last <= sat_add(since, kExitQuietMarginMs)) {
+  } else if (now < saturating_add(since, kExitRecheckMs)) {
+    recheck_at_ = saturating_add(since, kExitRecheckMs);
+  } else if (*last <= saturating_add(since, kExitQuietMarginMs)) {
     verdict_ = Verdict::unconfirmed;
   } else {
-    recheck_at_ = sat_add(*last, kExitSilenceMs);
+    recheck_at_ = saturating_add(*last, kExitSilenceMs);
   }
   decide(host, true);
 }
