@@ -103,6 +103,17 @@ std::vector<Event> DiscoEngine::ping_round(const Key32& peer, std::int64_t now, 
   return events;
 }
 
+std::vector<Event> DiscoEngine::maybe_ping_round(const Key32& peer, std::int64_t now, std::uint32_t day) {
+  auto it = peers_.find(peer);
+  if (it == peers_.end()) return {};
+  const Peer& p = it->second;
+  const bool traffic = p.last_traffic && now - *p.last_traffic < kTrafficRecentMs;
+  const bool stale = !p.path || now - p.path->confirmed >= kPongFreshMs;
+  const bool spaced = !p.last_round || now - *p.last_round >= kRoundGapMs;
+  if (!traffic || !stale || !spaced) return {};
+  return ping_round(peer, now, day);
+}
+
 std::vector<Event> DiscoEngine::handle_datagram(const Source& raw_from, std::span<const std::uint8_t> datagram,
                                                 std::int64_t now, std::uint32_t day) {
   std::vector<Event> events;
@@ -128,13 +139,8 @@ std::vector<Event> DiscoEngine::handle_datagram(const Source& raw_from, std::spa
       on_pong(key, p, from, std::get<Pong>(*message), now, events);
     } else {
       merge_candidates(key, std::get<Endpoints>(*message).entries);
-      const bool traffic = p.last_traffic && now - *p.last_traffic < kTrafficRecentMs;
-      const bool stale = !p.path || now - p.path->confirmed >= kPongFreshMs;
-      const bool spaced = !p.last_round || now - *p.last_round >= kRoundGapMs;
-      if (traffic && stale && spaced) {
-        auto pings = ping_round(key, now, day);
-        std::move(pings.begin(), pings.end(), std::back_inserter(events));
-      }
+      auto pings = maybe_ping_round(key, now, day);
+      std::move(pings.begin(), pings.end(), std::back_inserter(events));
     }
     return events;
   }

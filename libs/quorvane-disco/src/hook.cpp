@@ -41,6 +41,14 @@ std::vector<Event> DiscoHook::take_events() {
   return out;
 }
 
+void DiscoHook::post(std::vector<Event> events) {
+  std::lock_guard lock(mu_);
+  for (auto& e : events) {
+    if (events_.size() >= kMaxEvents) events_.pop_front();
+    events_.push_back(std::move(e));
+  }
+}
+
 std::vector<std::pair<SocketAddress, Bytes>> DiscoHook::take_echo() {
   std::lock_guard lock(mu_);
   std::vector<std::pair<SocketAddress, Bytes>> out(echo_.begin(), echo_.end());

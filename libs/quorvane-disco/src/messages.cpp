@@ -152,6 +152,16 @@ std::optional<Message> decode_message(std::span<const std::uint8_t> plain) {
   }
 }
 
+std::optional<crypto::Secret32> pair_key(const crypto::Secret32& own_secret, const Key32& own_public,
+                                         const Key32& peer_public) {
+  auto shared = crypto::x25519(own_secret, peer_public);
+  if (!shared) return std::nullopt;
+  const bool own_first = own_public < peer_public;
+  const Key32& low = own_first ? own_public : peer_public;
+  const Key32& high = own_first ? peer_public : own_public;
+  return crypto::hmac_blake2s(crypto::as_span("bglj vrxva y5"), {shared->span(), low, high});
+}
+
 Bytes seal_datagram(const crypto::Secret32& key, const Tag& tag, std::span<const std::uint8_t> plain) {
   Bytes out(8 + 24 + plain.size() + crypto::kAeadTagSize);
   std::copy(tag.begin(), tag.end(), out.begin());

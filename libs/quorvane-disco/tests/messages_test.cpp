@@ -103,6 +103,19 @@ TEST(DiscoMessages, DatagramsOpenOnlyWithTheirKeyAndFromFortyEightBytes) {
   EXPECT_FALSE(open_datagram(key, d));
 }
 
+TEST(DiscoMessages, BothSidesOfAPairDeriveOneKey) {
+  ASSERT_TRUE(core::start_crypto());
+  auto a = quantum::crypto::x25519_generate(), b = quantum::crypto::x25519_generate(),
+       c = quantum::crypto::x25519_generate();
+  const Key32 pa = quantum::crypto::x25519_public(a), pb = quantum::crypto::x25519_public(b),
+              pc = quantum::crypto::x25519_public(c);
+  auto ab = pair_key(a, pa, pb), ba = pair_key(b, pb, pa), ac = pair_key(a, pa, pc);
+  ASSERT_TRUE(ab && ba && ac);
+  EXPECT_EQ(ab->bytes(), ba->bytes());
+  EXPECT_NE(ab->bytes(), ac->bytes());
+  EXPECT_FALSE(pair_key(a, pa, Key32{}));
+}
+
 TEST(DiscoEcho, AnswerChecksOutOnlyForItsRequest) {
   ASSERT_TRUE(core::start_crypto());
   auto server_secret = quantum::crypto::x25519_generate();

@@ -748,6 +748,7 @@ void MeshRuntime::set_default_route(bool on) {
 void MeshRuntime::note_peer_receive(const Key& mesh_pk, std::int64_t at_ms) {
   auto& last = receive_ms_[mesh_pk];
   last = std::max(last, at_ms);
+  if (auto it = peers_.find(mesh_pk); it != peers_.end()) discovery_->traffic(it->second.note_pk, last);
 }
 
 void MeshRuntime::select_exit(const std::optional<MemberId>& chosen) {
@@ -896,8 +897,11 @@ void MeshRuntime::joined(const server::Joined& j) {
 void MeshRuntime::drive(MeshDevice* device) {
   // Ahead of the effect passes, so that a reminder leaves in this step.
   grant_reminders();
+  discovery_events(device);
   effect_pass(device);
   effect_pass(device);
+  // Pings for candidates that the passes handed to discovery leave now.
+  discovery_events(device);
 
   if (device) {
     std::optional<MeshAddr> addr;
@@ -940,6 +944,22 @@ void MeshRuntime::drive(MeshDevice* device) {
   exit_report();
   host_settings();
   snapshot();
+}
+
+void MeshRuntime::discovery_events(MeshDevice* device) {
+  for (auto& e : discovery_->take_events()) {
+    if (auto* send = std::get_if<disco_event::Send>(&e)) {
+      if (device) (void)device->send_udp(send->to, send->datagram);
+      continue;
+    }
+    const auto& endpoint = std::get<disco_event::Endpoint>(e);
+    if (endpoint.addr)
+      disco_endpoints_[endpoint.note_pk] = *endpoint.addr;
+    else
+      disco_endpoints_.erase(endpoint.note_pk);
+    snapshot_changed_ = true;
+    reconcile_peers();
+  }
 }
 
 void MeshRuntime::effect_pass(MeshDevice* device) {

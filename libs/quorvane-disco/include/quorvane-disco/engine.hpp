@@ -94,6 +94,9 @@ class DiscoEngine {
                                         std::uint32_t day);
   // Pings every candidate of the peer and records the round.
   std::vector<Event> ping_round(const Key32& peer, std::int64_t now, std::uint32_t day);
+  // A ping round only for a peer with tunnel traffic in the last 45 s whose
+  // path is missing or unconfirmed for 6.5 s, at most once in 5 s.
+  std::vector<Event> maybe_ping_round(const Key32& peer, std::int64_t now, std::uint32_t day);
   // A sealed message for the peer under the tag of `day`.
   std::optional<Bytes> build_message(const Key32& peer, std::uint32_t day, const Message& m,
                                      std::span<const std::uint8_t> extra = {});

@@ -35,6 +35,9 @@ class DiscoHook final : public quantum::device::DatagramHook {
     return f(engine_);
   }
   std::vector<Event> take_events();
+  // Queues events made on the runtime's side (pings of a round).
+  void post(std::vector<Event> events);
+  std::int64_t now() const { return clock_(); }
   std::vector<std::pair<SocketAddress, Bytes>> take_echo();
 
  private:

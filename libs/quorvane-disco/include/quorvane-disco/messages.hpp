@@ -68,6 +68,12 @@ using Message = std::variant<Ping, Pong, Endpoints>;
 std::optional<Bytes> encode_message(const Message& m, std::span<const std::uint8_t> extra = {});
 std::optional<Message> decode_message(std::span<const std::uint8_t> plain);
 
+// The discovery key of a pair of devices: HMAC-BLAKE2s over their X25519
+// secret and both public keys in byte order, so both sides derive the same.
+// None when the secret is all zero.
+std::optional<quantum::crypto::Secret32> pair_key(const quantum::crypto::Secret32& own_secret, const Key32& own_public,
+                                                  const Key32& peer_public);
+
 // tag | random nonce | XChaCha20-Poly1305(message, key, ad = tag).
 Bytes seal_datagram(const quantum::crypto::Secret32& key, const Tag& tag, std::span<const std::uint8_t> plain);
 std::optional<Bytes> open_datagram(const quantum::crypto::Secret32& key, std::span<const std::uint8_t> datagram);

@@ -310,6 +310,7 @@ class MeshRuntime {
 
   // Drive step
   void drive(MeshDevice* device);
+  void discovery_events(MeshDevice* device);
   void effect_pass(MeshDevice* device);
   void grant_reminders();
   void own_note();
