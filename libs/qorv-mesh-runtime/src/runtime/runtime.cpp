@@ -128,7 +128,15 @@ std::expected<std::unique_ptr<MeshRuntime>, MeshError> MeshRuntime::create(MeshC
 
 MeshRuntime::MeshRuntime(MeshConfig config, MeshCredential own, std::unique_ptr<MeshDiscovery> discovery,
                          std::unique_ptr<MeshMeets> meets)
-    : config_(std::move(config)), own_cred_(own), discovery_(std::move(discovery)), meets_(std::move(meets)) {}
+    : config_(std::move(config)),
+      own_cred_(own),
+      discovery_(std::move(discovery)),
+      meets_(std::move(meets)),
+      meet_choice_([] {
+        std::array<std::uint8_t, 4> r{};
+        core::Random::system().fill(r);
+        return (std::uint32_t{r[0]} << 24) | (std::uint32_t{r[1]} << 16) | (std::uint32_t{r[2]} << 8) | r[3];
+      }) {}
 
 MeshRuntime::~MeshRuntime() {
   core::secure_zero(config_.mesh_secret);
@@ -215,8 +223,8 @@ void MeshRuntime::handle_input(MeshInput input, std::int64_t now_ms, MeshDevice*
             output(out::Send{std::move(v.msg), std::nullopt});
           },
           [&](in::SendLabeled&& v) { send_labeled(std::move(v)); },
-          [&](rtjson::MeetOpened&& v) { (void)meets_->opened(v.conn); },
-          [&](rtjson::MeetClosed&& v) { (void)meets_->closed(v.conn); },
+          [&](rtjson::MeetOpened&& v) { meet_opened(v.conn); },
+          [&](rtjson::MeetClosed&& v) { meet_closed(v.conn); },
           [&](rtjson::Resolved&& v) { (void)meets_->resolved(v.host_id, v.addrs); },
           [&](rtjson::LocalAddrs&& v) {
             local_addrs_ = std::move(v.addrs);
@@ -338,6 +346,7 @@ void MeshRuntime::apply_input(Input input) {
             check_waiting_joins();
           },
           [&](input::NetworkChange&&) {
+            rebuild_meets_ = true;
             note_dirty_ = true;
             live_dirty_ = true;
             reconcile_peers();
@@ -453,6 +462,8 @@ void MeshRuntime::apply_server(const ServerFrame& frame) {
 
 void MeshRuntime::before_welcome(const server::Welcome& w) {
   meet_candidates_ = w.meet_candidates;
+  rebuild_meets_ = true;
+  home_rotation_ = 0;
   clock_offset_ = sat_sub(w.server_time, now_secs());
   mesh_name_ = w.you.meshid ? std::optional(w.you.meshid->str()) : std::nullopt;
   dns_search_ = w.you.dns ? std::optional(w.you.dns->str()) : std::nullopt;
@@ -932,6 +943,10 @@ void MeshRuntime::drive(MeshDevice* device) {
     (void)meets_->ticket(*ticket);
   }
 
+  choose_meets();
+  meet_accept_list();
+  meet_actions();
+
   for (const auto& text : take_engine_config_lines()) {
     if (!device) continue;
     if (auto err = device->set_config(text); err != 0)
@@ -1067,6 +1082,9 @@ void MeshRuntime::own_note() {
   for (const auto& ip : local_addrs_) {
     if (content.lan.size() >= kMaxNoteLan) break;
     if (auto lan = LanAddr::make(SocketAddr{ip, port})) content.lan.push_back(*lan);
+  }
+  if (meet_choice_.home_meet()) {
+    if (const MeetHost* home = meet_candidate(*meet_choice_.home_meet())) content.home_meet = *home;
   }
   const bool same_content =
       last_note_ && last_note_->lan == content.lan && last_note_->mapped == content.mapped &&

@@ -23,6 +23,8 @@
 #include "qorv-mesh-runtime/runtime/exit_failover.hpp"
 #include "qorv-mesh-runtime/runtime/peer_config.hpp"
 #include "qorv-proto/mesh.hpp"
+#include "quorvane-meet/choice.hpp"
+#include "quorvane-meet/session.hpp"
 
 namespace qorv::mesh {
 
@@ -105,7 +107,9 @@ struct Reply {
 struct Resync {};
 struct MeetOpen {
   std::uint32_t conn;
-  std::vector<IpAddr> addrs;
+  HostId host_id;
+  WssUrl direct_url;
+  WssUrl meet_cdn_url;
 };
 struct MeetClose {
   std::uint32_t conn;
@@ -238,6 +242,14 @@ class MeshRuntime {
   // The earliest time (runtime clock, ms) at which a timer falls due.
   std::optional<std::int64_t> next_deadline() const;
 
+  // One message received on meet connection `conn` (the service reads the
+  // connection); ends with the drive step like an input.
+  void handle_meet_bytes(std::uint32_t conn, std::span<const std::uint8_t> message, std::int64_t now_ms,
+                         MeshDevice* device);
+  // The next message to send on a meet connection.
+  std::optional<std::pair<std::uint32_t, Bytes>> pop_meet_send();
+  const std::optional<std::string>& home_meet() const { return meet_choice_.home_meet(); }
+
   // When the engine last received from a mesh peer (ms, runtime clock); the
   // exit's silence check reads it.
   void note_peer_receive(const Key& mesh_pk, std::int64_t at_ms);
@@ -310,6 +322,15 @@ class MeshRuntime {
 
   // Drive step
   void drive(MeshDevice* device);
+  // Meets
+  bool keeps_meets() const;
+  const MeetHost* meet_candidate(const std::string& host_id) const;
+  void meet_opened(std::uint32_t conn);
+  void meet_closed(std::uint32_t conn);
+  void choose_meets();
+  void meet_accept_list();
+  void meet_actions();
+  void end_meet(std::uint32_t conn, meet::SessionError error);
   void discovery_events(MeshDevice* device);
   void effect_pass(MeshDevice* device);
   void grant_reminders();
@@ -341,6 +362,12 @@ class MeshRuntime {
   std::int64_t clock_offset_ = 0;  // server minus local, seconds
   std::vector<MeetHost> meet_candidates_;
   std::optional<MeetTicket> meet_ticket_;
+  meet::MeetChoice meet_choice_;
+  std::map<std::uint32_t, MeetHost> meet_hosts_;  // by connection
+  std::map<std::uint32_t, meet::MeetSession> meet_sessions_;
+  std::deque<std::pair<std::uint32_t, Bytes>> meet_sends_;
+  bool rebuild_meets_ = false;
+  std::uint64_t home_rotation_ = 0;
   std::optional<std::int64_t> data_cap_until_;
   std::optional<std::int64_t> resync_at_;
   WelcomeCaps caps_;
