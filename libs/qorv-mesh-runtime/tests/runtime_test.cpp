@@ -278,6 +278,59 @@ TEST_F(One, SharedExitOnlyWithACredentialThatProvesItsKey) {
                        "persistent_keepalive_interval=25\n");
 }
 
+TEST_F(One, ASelectedSharedExitCarriesTheDefaultRouteUntilItsShareEnds) {
+  welcome();
+  const std::int64_t server_now = now / 1000;
+  auto [es, exit_key] = x25519_pair();
+  auto [en, exit_note] = x25519_pair();
+  GrantId grant;
+  grant.bytes.fill(0x5b);
+  MemberId exit_member;
+  exit_member.bytes.fill(0x77);
+  auto grants = [&](std::vector<GrantIn> list, std::uint64_t generation) {
+    return frame(MapPatch{generation, generation - 1, {}, {}, std::nullopt, std::nullopt, std::move(list), std::nullopt,
+                          std::nullopt});
+  };
+  const GrantIn in{grant,
+                   GrantExit{exit_member, exit_key, exit_note, *Name::make("Gateway"), mesh_addr(3, 3),
+                             MeshDeviceKind::router},
+                   GrantScope::exit, GrantState::active, std::nullopt};
+  step(grants({in}, 6), now);
+  std::array<std::uint8_t, 16> foreign{};
+  foreign.fill(0x45);
+  auto entry = admission(exit_key, issuer.issue(exit_key, exit_note, server_now + 86400, foreign), MemberRole::guest,
+                         GrantScope::device, server_now + 600, 3);
+  entry.grant_id = grant;
+  step(frame(server::Admit{{entry}, {}}), now);
+  (void)outputs_of<out::Send>(*rt);
+  engine.texts.clear();
+
+  step(rtjson::SelectShared{grant}, now + 1);
+  EXPECT_EQ(rt->selected_grant(), grant);
+  int use_grant = 0;
+  std::optional<std::uint8_t> mode;
+  while (auto o = rt->pop_output()) {
+    if (auto* send = std::get_if<out::Send>(&*o)) use_grant += std::holds_alternative<client::UseGrant>(send->msg);
+    if (auto* hs = std::get_if<out::HostSettings>(&*o)) mode = hs->mode;
+  }
+  EXPECT_EQ(use_grant, 1);
+  EXPECT_EQ(mode, 1) << "the shared exit is the default route";
+  EXPECT_EQ(engine.modes[exit_key], MeshScope::CrossAccount);
+  EXPECT_TRUE(engine.saw("mesh_default_route=true"));
+  EXPECT_TRUE(engine.saw("public_key=" + core::hex_encode(exit_key.view()) + "\nidentity=mesh\nallowed_ip=0.0.0.0/0"));
+
+  // The share ends: the selection goes, with the exit's peer and the route.
+  engine.texts.clear();
+  step(grants({}, 7), now + 2);
+  EXPECT_FALSE(rt->selected_grant());
+  auto notices = outputs_of<out::NoticeOut>(*rt);
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0].notice.kind, NoticeKind::share_ended);
+  EXPECT_EQ(notices[0].notice.member, exit_member);
+  EXPECT_TRUE(engine.saw("public_key=" + core::hex_encode(exit_key.view()) + "\nidentity=mesh\nremove=true"));
+  EXPECT_TRUE(engine.saw("mesh_default_route=false"));
+}
+
 TEST_F(One, LiveNotesAreJudgedByTheServerClock) {
   const std::int64_t offset = -50'000;  // the device's clock is far ahead of the server's
   const std::int64_t server_now = now / 1000 + offset;

@@ -188,8 +188,7 @@ class RuntimeExitHost final : public ExitHost {
     if (it == rt_.receive_ms_.end()) return std::nullopt;
     return it->second;
   }
-  // Shared exits are not selectable yet.
-  bool shared_exit_in_use() const override { return false; }
+  bool shared_exit_in_use() const override { return rt_.selected_grant_exit().has_value(); }
   void set_active_exit(const std::optional<MemberId>& id) override { rt_.apply_set_active_exit(id); }
   void select_own_exit(const MemberId& id) override { rt_.select_exit(id); }
   void failed_over(const MemberId& exit, const MemberId& backup) override {
@@ -232,22 +231,34 @@ void MeshRuntime::handle_input(MeshInput input, std::int64_t now_ms, MeshDevice*
             live_dirty_ = true;
             snapshot_changed_ = true;
           },
-          [&](rtjson::SelectShared&&) {
-            std::erase_if(pending_selections_, [](const auto& s) { return s.first == 1; });
-            QORV_INFO(kTarget, "mesh: step not built yet; nothing done", {"step", "select shared exit"},
-                      {"code", to_string(MeshError::not_built)});
+          [&](rtjson::SelectShared&& v) {
+            if (!first_map_seen_) {
+              std::array<std::uint8_t, 16> id{};
+              std::copy(v.grant_id.bytes.begin(), v.grant_id.bytes.end(), id.begin());
+              pending_selections_.emplace_back(1, id);
+              return;
+            }
+            select_shared(v.grant_id);
           },
           [&](rtjson::UseFleet&&) {
             std::erase_if(pending_selections_, [](const auto& s) { return s.first == 1; });
+            withdraw_selected_grant();
             select_exit(std::nullopt);
+            set_default_route(false);
           },
           [&](rtjson::MeshOff&&) {
             std::erase_if(pending_selections_, [](const auto& s) { return s.first == 1; });
+            withdraw_selected_grant();
             select_exit(std::nullopt);
+            set_default_route(false);
           },
           [&](in::ExitVerdict&& v) {
             RuntimeExitHost host(*this);
             failover_.exit_verdict(host, v.no_code, clock_ms_);
+            if (!v.no_code && !active_exit_) {
+              if (auto shared = selected_grant_exit())
+                raise_notice(Notice{NoticeKind::blocked, *shared, std::nullopt, false});
+            }
           },
           [&](rtjson::ExitState&& v) {
             const bool newly_paused = v.paused && !exit_paused_;
@@ -309,9 +320,14 @@ void MeshRuntime::apply_input(Input input) {
                   select_exit(m);
                   wanted = m;
                 } else if (kind == 1) {
-                  QORV_INFO(kTarget, "mesh: step not built yet; nothing done", {"step", "select shared exit"},
-                            {"code", to_string(MeshError::not_built)});
+                  GrantId g;
+                  std::copy_n(id.begin(), g.size, g.bytes.begin());
+                  select_shared(g);
                   wanted.reset();
+                  auto in = std::find_if(map_.grants_in.begin(), map_.grants_in.end(), [&](const GrantIn& x) {
+                    return x.grant_id == g && x.scope == GrantScope::exit;
+                  });
+                  if (in != map_.grants_in.end()) wanted = in->exit.member_id;
                 } else if (kind == 2) {
                   select_exit(std::nullopt);
                   wanted.reset();
@@ -320,7 +336,7 @@ void MeshRuntime::apply_input(Input input) {
                 }
               }
               // The exit asked for before the map may be gone by now.
-              if (wanted && !active_exit_) exit_fallback(*wanted);
+              if (wanted && !active_exit_ && !selected_grant_exit()) exit_fallback(*wanted);
             } else if ((is_map || is_patch) && map_present_ && first_map_seen_) {
               RuntimeExitHost host(*this);
               failover_.after_map(host, clock_ms_);
@@ -545,6 +561,7 @@ void MeshRuntime::apply_patch(const MapPatch& p) {
 }
 
 void MeshRuntime::after_map_change(bool first_map) {
+  merge_grants_in();
   pending_notices();
   auto waiting = std::move(joins_waiting_grant_);
   joins_waiting_grant_.clear();
@@ -765,6 +782,7 @@ void MeshRuntime::note_peer_receive(const Key& mesh_pk, std::int64_t at_ms) {
 void MeshRuntime::select_exit(const std::optional<MemberId>& chosen) {
   apply_set_active_exit(chosen);
   if (chosen && active_exit_ != chosen) return;  // unknown, or not offering exit
+  if (chosen) withdraw_selected_grant();
   failover_.selected(chosen);
   snapshot_changed_ = true;
 }
@@ -1183,7 +1201,7 @@ void MeshRuntime::exit_report() {
 void MeshRuntime::host_settings() {
   if (stopped_) return;
   out::HostSettings s;
-  s.mode = default_route_ && active_exit_ ? 1 : (!fleet_ ? 2 : 0);
+  s.mode = default_route_ && (active_exit_ || selected_grant_exit()) ? 1 : (!fleet_ ? 2 : 0);
   if (own_member_) {
     const Member* self = member(*own_member_);
     s.addr4 = self ? std::optional(self->addr4) : own_addr4_;

@@ -274,6 +274,7 @@ class MeshRuntime {
   std::optional<std::int64_t> data_cap_until() const { return data_cap_until_; }
   const std::deque<MeshEffect>& effects() const { return effects_; }
   const ExitFailover& exit_failover() const { return failover_; }
+  const std::optional<GrantId>& selected_grant() const { return selected_grant_; }
   // Engine texts that a shared exit of this grant would get; none unless
   // an admitted credential proves the exit's key.
   std::optional<std::string> exit_peer_config(const GrantId& grant) const;
@@ -331,6 +332,11 @@ class MeshRuntime {
   void meet_accept_list();
   void meet_actions();
   void end_meet(std::uint32_t conn, meet::SessionError error);
+  // Shared exits
+  void select_shared(const GrantId& grant);
+  void withdraw_selected_grant();
+  void merge_grants_in();
+  std::optional<MemberId> selected_grant_exit() const;
   void discovery_events(MeshDevice* device);
   void effect_pass(MeshDevice* device);
   void grant_reminders();
@@ -388,6 +394,13 @@ class MeshRuntime {
   bool exit_paused_ = false;
   std::optional<rtjson::FleetSession> fleet_;
   ExitFailover failover_;
+  struct GrantEntry {
+    GrantIn grant;
+    bool use_sent = false;        // the server was told use_grant
+    bool config_pending = false;  // the engine holds the exit's peer
+  };
+  std::map<GrantId, GrantEntry> grant_store_;
+  std::optional<GrantId> selected_grant_;
   std::map<Key, std::int64_t> receive_ms_;  // by mesh key
 
   // Peers
