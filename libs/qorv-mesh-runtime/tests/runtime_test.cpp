@@ -331,6 +331,55 @@ TEST_F(One, ASelectedSharedExitCarriesTheDefaultRouteUntilItsShareEnds) {
   EXPECT_TRUE(engine.saw("mesh_default_route=false"));
 }
 
+TEST(GuestNotes, ANoteOfASharedExitWaitsForItsGrantAndThenNamesItsAddresses) {
+  TestIssuer issuer;
+  TestDevice self{issuer, 2, "Laptop"};
+  std::map<Key, std::vector<SocketAddr>> seen;
+  auto rt = *MeshRuntime::create(self.config(issuer), std::make_unique<RecordingDiscovery>(&seen));
+  RecordingDevice engine;
+  std::int64_t now = kT0;
+  rt->handle_input(frame(server::Welcome{You{self.id, AdmitState::admitted, self.addr4, std::nullopt, std::nullopt},
+                                         {}, std::nullopt, now / 1000, {}}),
+                   now, &engine);
+  rt->handle_input(frame(map_of(5, {self.as_member()})), now, &engine);
+
+  auto [exit_secret, exit_key] = x25519_pair();
+  auto [exit_note_secret, exit_note] = x25519_pair();
+  MemberId exit_member;
+  exit_member.bytes.fill(0x77);
+  auto note_from_exit = [&](std::uint64_t seq, const char* lan) {
+    NotePlain plain;
+    plain.seq = seq;
+    plain.issued_at = now / 1000;
+    plain.lan.push_back(*LanAddr::make(*SocketAddr::parse(lan)));
+    const std::string text = write_note_plain(plain);
+    auto box = seal_box(exit_note_secret, exit_note, self.note_public, kPurposeNote, core::as_bytes(text));
+    return frame(server::NotesForYou{exit_member, *SealedBox::make(*box), false});
+  };
+  // Two notes before the share is known: only the later one is kept.
+  rt->handle_input(note_from_exit(1, "192.168.50.1:41000"), now, &engine);
+  rt->handle_input(note_from_exit(2, "192.168.50.2:41000"), now, &engine);
+  EXPECT_TRUE(seen.empty());
+
+  GrantId grant;
+  grant.bytes.fill(0x5c);
+  rt->handle_input(frame(MapPatch{6, 5, {}, {}, std::nullopt, std::nullopt,
+                                  std::vector<GrantIn>{GrantIn{grant,
+                                                               GrantExit{exit_member, exit_key, exit_note,
+                                                                         *Name::make("Gateway"), mesh_addr(3, 3),
+                                                                         MeshDeviceKind::router},
+                                                               GrantScope::exit, GrantState::active, std::nullopt}},
+                                  std::nullopt, std::nullopt}),
+                   now + 1, &engine);
+  ASSERT_EQ(seen.count(exit_note), 1u);
+  ASSERT_EQ(seen[exit_note].size(), 1u);
+  EXPECT_EQ(seen[exit_note][0].to_string(), "192.168.50.2:41000");
+  // A replayed note is dropped.
+  seen.clear();
+  rt->handle_input(note_from_exit(2, "192.168.50.3:41000"), now + 2, &engine);
+  EXPECT_TRUE(seen.empty());
+}
+
 TEST_F(One, LiveNotesAreJudgedByTheServerClock) {
   const std::int64_t offset = -50'000;  // the device's clock is far ahead of the server's
   const std::int64_t server_now = now / 1000 + offset;

@@ -4,8 +4,14 @@
 
 #include "qorv-mesh-runtime/runtime/peer_config.hpp"
 #include "qorv-mesh-runtime/runtime/runtime.hpp"
+#include "quorvane-log/log.hpp"
 
 namespace qorv::mesh {
+
+namespace {
+constexpr const char* kTarget = "qorv::net::link";
+constexpr std::size_t kMaxPendingGuestNotes = 8;
+}  // namespace
 
 std::optional<MemberId> MeshRuntime::selected_grant_exit() const {
   if (!selected_grant_) return std::nullopt;
@@ -77,6 +83,48 @@ void MeshRuntime::merge_grants_in() {
     auto [it, fresh] = grant_store_.try_emplace(g.grant_id, GrantEntry{g});
     if (!fresh) it->second.grant = g;
   }
+  retry_guest_notes();
+}
+
+void MeshRuntime::open_guest_note(const MemberId& sender, const SealedBox& box) {
+  std::vector<GrantEntry*> entries;
+  for (auto& [id, g] : grant_store_) {
+    if (g.grant.exit.member_id == sender) entries.push_back(&g);
+  }
+  if (entries.empty()) {
+    // The share may reach this device after its exit's first note.
+    std::erase_if(pending_guest_notes_, [&](const auto& p) { return p.first == sender; });
+    if (pending_guest_notes_.size() >= kMaxPendingGuestNotes) pending_guest_notes_.pop_front();
+    pending_guest_notes_.emplace_back(sender, box);
+    return;
+  }
+  const Key note_pk = entries.front()->grant.exit.note_pk;
+  auto note = mesh_open_note(note_replay_, config_.note_secret, config_.note_public, sender, note_pk, box.bytes());
+  if (!note) {
+    NoteReplayTable fresh;
+    const bool opened = mesh_open_note(fresh, config_.note_secret, config_.note_public, sender, note_pk, box.bytes())
+                            .has_value();
+    QORV_DEBUG(kTarget, "mesh: note of a shared exit dropped", {"replayed", opened});
+    return;
+  }
+  std::vector<SocketAddr> addrs;
+  if (!config_.lan_candidates_off)
+    for (const auto& a : note->lan) addrs.push_back(a.addr());
+  if (note->mapped) addrs.push_back(note->mapped->addr());
+  if (!addrs.empty()) {
+    effect(fx::DiscoAdd{note_pk});
+    effect(fx::Candidates{note_pk, std::move(addrs)});
+  }
+  for (auto* g : entries) {
+    if (!g->config_pending) continue;
+    if (auto text = exit_peer_config(g->grant.grant_id)) effect(fx::EngineText{*text});
+  }
+}
+
+void MeshRuntime::retry_guest_notes() {
+  auto waiting = std::move(pending_guest_notes_);
+  pending_guest_notes_.clear();
+  for (auto& [sender, box] : waiting) open_guest_note(sender, box);
 }
 
 }  // namespace qorv::mesh

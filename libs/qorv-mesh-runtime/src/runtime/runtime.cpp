@@ -591,7 +591,10 @@ void MeshRuntime::remove_self() {
 
 void MeshRuntime::apply_note(const server::NotesForYou& n) {
   const Member* m = member(n.from);
-  if (!m) return;  // notes of guests belong to the shared-exit logic
+  if (!m) {
+    if (!n.live) open_guest_note(n.from, n.box);
+    return;
+  }
   auto cred = verified_member(*m);
   if (!cred) return;
   std::vector<SocketAddr> addrs;

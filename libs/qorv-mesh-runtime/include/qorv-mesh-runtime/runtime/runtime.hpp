@@ -336,6 +336,9 @@ class MeshRuntime {
   void select_shared(const GrantId& grant);
   void withdraw_selected_grant();
   void merge_grants_in();
+  // A note from a device that is not an own member: the exit of a share.
+  void open_guest_note(const MemberId& sender, const SealedBox& box);
+  void retry_guest_notes();
   std::optional<MemberId> selected_grant_exit() const;
   void discovery_events(MeshDevice* device);
   void effect_pass(MeshDevice* device);
@@ -401,6 +404,7 @@ class MeshRuntime {
   };
   std::map<GrantId, GrantEntry> grant_store_;
   std::optional<GrantId> selected_grant_;
+  std::deque<std::pair<MemberId, SealedBox>> pending_guest_notes_;
   std::map<Key, std::int64_t> receive_ms_;  // by mesh key
 
   // Peers
