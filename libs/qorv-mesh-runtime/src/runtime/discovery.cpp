@@ -58,15 +58,25 @@ void EngineDiscovery::traffic(const Key& note_pk, std::int64_t at_ms) {
   hook_->with_engine([&](disco::DiscoEngine& e) { e.note_traffic(note_pk.bytes, at_ms); });
 }
 
+void EngineDiscovery::relayed(const Key& note_pk, std::span<const std::uint8_t> datagram) {
+  const std::int64_t now = hook_->now();
+  auto events = hook_->with_engine([&](disco::DiscoEngine& e) {
+    return e.handle_datagram(disco::Source{note_pk.bytes}, datagram, now, meet::day_of(now));
+  });
+  hook_->post(std::move(events));
+}
+
 std::vector<DiscoveryEvent> EngineDiscovery::take_events() {
   std::vector<DiscoveryEvent> out;
   for (auto& e : hook_->take_events()) {
     if (auto* send = std::get_if<disco::event::Send>(&e)) {
-      // Datagrams for a peer reached through a meet wait for the meet
-      // relays to be wired in; until then they are dropped.
-      const auto* to = std::get_if<disco::SocketAddress>(&send->to);
-      if (to == nullptr) continue;
-      if (auto addr = from_engine(*to)) out.push_back(disco_event::Send{*addr, std::move(send->datagram)});
+      if (const auto* peer = std::get_if<disco::Key32>(&send->to)) {
+        Key note_pk;
+        note_pk.bytes = *peer;
+        out.push_back(disco_event::SendRelayed{note_pk, std::move(send->datagram)});
+      } else if (auto addr = from_engine(std::get<disco::SocketAddress>(send->to))) {
+        out.push_back(disco_event::Send{*addr, std::move(send->datagram)});
+      }
     } else if (auto* path = std::get_if<disco::event::PathChanged>(&e)) {
       Key peer;
       peer.bytes = path->peer;

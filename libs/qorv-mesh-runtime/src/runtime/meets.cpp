@@ -52,6 +52,7 @@ void MeshRuntime::meet_closed(std::uint32_t conn) {
   // A connection that never came up counts against its host.
   const bool failed = session == meet_sessions_.end() || session->second.phase() != meet::Phase::established;
   if (session != meet_sessions_.end()) meet_sessions_.erase(session);
+  meet_waiting_.erase(conn);
   auto host = meet_hosts_.find(conn);
   if (host != meet_hosts_.end()) {
     if (!keeps_meets() && meet_choice_.home_meet() == host->second.host_id.str()) ++home_rotation_;
@@ -64,6 +65,7 @@ void MeshRuntime::end_meet(std::uint32_t conn, meet::SessionError error) {
   QORV_INFO(kTarget, "mesh: meet session ended", {"conn", conn}, {"code", meet::to_string(error)});
   meet_sessions_.erase(conn);
   meet_hosts_.erase(conn);
+  meet_waiting_.erase(conn);
   // A relay that broke its session is not asked again at once: its host
   // backs off as after a failed connection.
   if (meet_choice_.drop(conn, true, clock_ms_)) output(out::MeetClose{conn});
@@ -78,18 +80,76 @@ void MeshRuntime::handle_meet_bytes(std::uint32_t conn, std::span<const std::uin
     if (auto r = session.on_message(message); !r) {
       end_meet(conn, r.error());
     } else {
-      if (session.take_came_up()) meet_choice_.mark_ready(conn);
-      for (auto& m : session.take_outgoing()) {
-        if (meet_sends_.size() < kMaxMeetSends) meet_sends_.emplace_back(conn, std::move(m));
+      if (session.take_came_up()) {
+        meet_choice_.mark_ready(conn);
+        // Packets that waited for this connection leave now.
+        for (auto& [relay_id, data] : std::exchange(meet_waiting_[conn], {})) {
+          if (auto r = session.send_frame(meet::frame::PacketTo{relay_id, std::move(data)}); !r) break;
+        }
+        meet_waiting_.erase(conn);
       }
-      // Relayed traffic waits for the meet bridge of the mesh I/O.
-      for (const auto& p : session.take_packets()) {
-        QORV_DEBUG(kTarget, "mesh: relayed packet dropped; meet bridge not built", {"bytes", p.data.size()});
-      }
+      queue_meet_send(conn, session.take_outgoing());
+      auto packets = session.take_packets();
       session.take_present_keys();
+      meet_inbound(conn, std::move(packets));
     }
   }
   drive(device);
+}
+
+void MeshRuntime::queue_meet_send(std::uint32_t conn, std::vector<Bytes> messages) {
+  for (auto& m : messages) {
+    if (meet_sends_.size() < kMaxMeetSends) meet_sends_.emplace_back(conn, std::move(m));
+  }
+}
+
+// The relay id of a member key for a meet day.
+static meet::Key32 relay_id(std::uint32_t day, const Key& mesh_pk) { return derive_meet_key(day, mesh_pk.bytes); }
+
+void MeshRuntime::meet_inbound(std::uint32_t conn, std::deque<meet::frame::PacketFrom> packets) {
+  if (packets.empty()) return;
+  const auto day = static_cast<std::uint32_t>(std::clamp<std::int64_t>(server_seconds() / 86400, 0, 0xFFFFFFFF));
+  for (auto& p : packets) {
+    // The sender is the member whose relay id of today or yesterday it is.
+    auto peer = std::find_if(peers_.begin(), peers_.end(), [&](const auto& e) {
+      return !e.second.guest && (relay_id(day, e.first) == p.key || (day > 0 && relay_id(day - 1, e.first) == p.key));
+    });
+    if (peer == peers_.end()) continue;
+    if (!meet_choice_.binding(peer->first.bytes)) meet_choice_.bind_peer(peer->first.bytes, conn);
+    const bool discovery = p.data.size() > 3 && (p.data[1] != 0 || p.data[2] != 0 || p.data[3] != 0);
+    if (discovery) {
+      discovery_->relayed(peer->second.note_pk, p.data);
+    } else {
+      // Tunnel packets need the meet bridge of the mesh I/O.
+      QORV_DEBUG(kTarget, "mesh: relayed packet dropped; meet bridge not built", {"bytes", p.data.size()});
+    }
+  }
+}
+
+void MeshRuntime::meet_send_to_peer(const Key& mesh_pk, Bytes datagram) {
+  if (meet_sends_.size() >= kMaxMeetSends) return;
+  std::optional<std::uint32_t> conn = meet_choice_.binding(mesh_pk.bytes);
+  if (!conn) {
+    auto home = peer_home_meets_.find(mesh_pk);
+    if (home == peer_home_meets_.end()) return;
+    meet::MeetTarget target{std::string(home->second.host_id.str()), std::string(home->second.direct_url.str()),
+                            std::string(home->second.meet_cdn_url.str()), home->second.server_box_pub.bytes};
+    conn = meet_choice_.connect(target, meet_ticket_.has_value(), clock_ms_);
+    if (!conn) return;
+    meet_hosts_.try_emplace(*conn, home->second);
+    meet_choice_.bind_peer(mesh_pk.bytes, *conn);
+  }
+  const auto day = static_cast<std::uint32_t>(std::clamp<std::int64_t>(server_seconds() / 86400, 0, 0xFFFFFFFF));
+  auto session = meet_sessions_.find(*conn);
+  if (session == meet_sessions_.end() || session->second.phase() != meet::Phase::established) {
+    meet_waiting_[*conn].emplace_back(relay_id(day, mesh_pk), std::move(datagram));
+    return;
+  }
+  if (auto r = session->second.send_frame(meet::frame::PacketTo{relay_id(day, mesh_pk), std::move(datagram)}); !r) {
+    end_meet(*conn, r.error());
+    return;
+  }
+  queue_meet_send(*conn, session->second.take_outgoing());
 }
 
 std::optional<std::pair<std::uint32_t, Bytes>> MeshRuntime::pop_meet_send() {
@@ -136,6 +196,11 @@ void MeshRuntime::meet_actions() {
     if (auto* open = std::get_if<meet::action::Open>(&a)) {
       const MeetHost* host = meet_candidate(open->host.host_id);
       if (host == nullptr) {
+        // A peer's home meet, recorded when the connection was asked for.
+        auto known = meet_hosts_.find(open->conn);
+        host = known == meet_hosts_.end() ? nullptr : &known->second;
+      }
+      if (host == nullptr) {
         meet_choice_.drop(open->conn, false, clock_ms_);
         continue;
       }
@@ -144,6 +209,7 @@ void MeshRuntime::meet_actions() {
     } else if (auto* close = std::get_if<meet::action::Close>(&a)) {
       meet_sessions_.erase(close->conn);
       meet_hosts_.erase(close->conn);
+      meet_waiting_.erase(close->conn);
       output(out::MeetClose{close->conn});
     } else {
       auto& accept = std::get<meet::action::Accept>(a);
@@ -153,9 +219,7 @@ void MeshRuntime::meet_actions() {
         end_meet(accept.conn, r.error());
         continue;
       }
-      for (auto& m : it->second.take_outgoing()) {
-        if (meet_sends_.size() < kMaxMeetSends) meet_sends_.emplace_back(accept.conn, std::move(m));
-      }
+      queue_meet_send(accept.conn, it->second.take_outgoing());
     }
   }
 }

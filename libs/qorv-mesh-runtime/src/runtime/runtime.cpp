@@ -622,7 +622,10 @@ void MeshRuntime::apply_note(const server::NotesForYou& n) {
     for (const auto& a : note->lan) addrs.push_back(a.addr());
   if (note->mapped) addrs.push_back(note->mapped->addr());
   effect(fx::Candidates{cred->note_pk, std::move(addrs)});
-  if (note->home_meet) effect(fx::HomeMeet{n.from, *note->home_meet});
+  if (note->home_meet) {
+    peer_home_meets_.insert_or_assign(cred->mesh_pk, *note->home_meet);
+    effect(fx::HomeMeet{n.from, *note->home_meet});
+  }
   reconcile_peers();
 }
 
@@ -986,6 +989,12 @@ void MeshRuntime::discovery_events(MeshDevice* device) {
   for (auto& e : discovery_->take_events()) {
     if (auto* send = std::get_if<disco_event::Send>(&e)) {
       if (device) (void)device->send_udp(send->to, send->datagram);
+      continue;
+    }
+    if (auto* relayed = std::get_if<disco_event::SendRelayed>(&e)) {
+      auto peer = std::find_if(peers_.begin(), peers_.end(),
+                               [&](const auto& p) { return !p.second.guest && p.second.note_pk == relayed->note_pk; });
+      if (peer != peers_.end()) meet_send_to_peer(peer->first, std::move(relayed->datagram));
       continue;
     }
     const auto& endpoint = std::get<disco_event::Endpoint>(e);

@@ -120,6 +120,7 @@ struct RecordingDiscovery : MeshDiscovery {
     return {};
   }
   void traffic(const Key&, std::int64_t) override {}
+  void relayed(const Key&, std::span<const std::uint8_t>) override {}
   std::vector<DiscoveryEvent> take_events() override { return {}; }
 };
 

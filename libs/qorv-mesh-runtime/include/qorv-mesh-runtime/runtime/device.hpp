@@ -49,13 +49,18 @@ struct Send {
   SocketAddr to;
   Bytes datagram;
 };
+// A datagram for a peer reached through a meet relay.
+struct SendRelayed {
+  Key note_pk;
+  Bytes datagram;
+};
 // A peer's direct path was found (an address) or lost (none).
 struct Endpoint {
   Key note_pk;
   std::optional<SocketAddr> addr;
 };
 }  // namespace disco_event
-using DiscoveryEvent = std::variant<disco_event::Send, disco_event::Endpoint>;
+using DiscoveryEvent = std::variant<disco_event::Send, disco_event::SendRelayed, disco_event::Endpoint>;
 
 // Endpoint discovery: which peers to probe, and the candidate addresses
 // their notes name.
@@ -67,6 +72,8 @@ class MeshDiscovery {
   virtual std::expected<void, MeshError> candidates(const Key& note_pk, const std::vector<SocketAddr>& addrs) = 0;
   // The tunnel engine last received from the peer at `at_ms`.
   virtual void traffic(const Key& note_pk, std::int64_t at_ms) = 0;
+  // A discovery datagram that came from the peer through a meet relay.
+  virtual void relayed(const Key& note_pk, std::span<const std::uint8_t> datagram) = 0;
   // What the discovery engine asked since the last call.
   virtual std::vector<DiscoveryEvent> take_events() = 0;
 };
@@ -91,6 +98,7 @@ class UnbuiltDiscovery final : public MeshDiscovery {
   std::expected<void, MeshError> remove_peer(const Key& note_pk) override;
   std::expected<void, MeshError> candidates(const Key& note_pk, const std::vector<SocketAddr>& addrs) override;
   void traffic(const Key&, std::int64_t) override {}
+  void relayed(const Key&, std::span<const std::uint8_t>) override {}
   std::vector<DiscoveryEvent> take_events() override { return {}; }
 };
 

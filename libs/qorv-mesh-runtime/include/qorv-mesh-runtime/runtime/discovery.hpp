@@ -20,6 +20,7 @@ class EngineDiscovery final : public MeshDiscovery {
   // Merges the addresses a note named and pings them when the peer is in use.
   std::expected<void, MeshError> candidates(const Key& note_pk, const std::vector<SocketAddr>& addrs) override;
   void traffic(const Key& note_pk, std::int64_t at_ms) override;
+  void relayed(const Key& note_pk, std::span<const std::uint8_t> datagram) override;
   std::vector<DiscoveryEvent> take_events() override;
 
  private:

@@ -332,6 +332,9 @@ class MeshRuntime {
   void meet_accept_list();
   void meet_actions();
   void end_meet(std::uint32_t conn, meet::SessionError error);
+  void meet_send_to_peer(const Key& mesh_pk, Bytes datagram);
+  void meet_inbound(std::uint32_t conn, std::deque<meet::frame::PacketFrom> packets);
+  void queue_meet_send(std::uint32_t conn, std::vector<Bytes> messages);
   // Shared exits
   void select_shared(const GrantId& grant);
   void withdraw_selected_grant();
@@ -375,6 +378,8 @@ class MeshRuntime {
   std::map<std::uint32_t, MeetHost> meet_hosts_;  // by connection
   std::map<std::uint32_t, meet::MeetSession> meet_sessions_;
   std::deque<std::pair<std::uint32_t, Bytes>> meet_sends_;
+  std::map<Key, MeetHost> peer_home_meets_;  // by mesh key, from their notes
+  std::map<std::uint32_t, std::vector<std::pair<meet::Key32, Bytes>>> meet_waiting_;  // until the session is up
   bool rebuild_meets_ = false;
   std::uint64_t home_rotation_ = 0;
   std::optional<std::int64_t> data_cap_until_;
