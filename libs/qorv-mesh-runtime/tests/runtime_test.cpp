@@ -278,6 +278,108 @@ TEST_F(One, SharedExitOnlyWithACredentialThatProvesItsKey) {
                        "persistent_keepalive_interval=25\n");
 }
 
+TEST_F(One, ASelectedSharedExitCarriesTheDefaultRouteUntilItsShareEnds) {
+  welcome();
+  const std::int64_t server_now = now / 1000;
+  auto [es, exit_key] = x25519_pair();
+  auto [en, exit_note] = x25519_pair();
+  GrantId grant;
+  grant.bytes.fill(0x5b);
+  MemberId exit_member;
+  exit_member.bytes.fill(0x77);
+  auto grants = [&](std::vector<GrantIn> list, std::uint64_t generation) {
+    return frame(MapPatch{generation, generation - 1, {}, {}, std::nullopt, std::nullopt, std::move(list), std::nullopt,
+                          std::nullopt});
+  };
+  const GrantIn in{grant,
+                   GrantExit{exit_member, exit_key, exit_note, *Name::make("Gateway"), mesh_addr(3, 3),
+                             MeshDeviceKind::router},
+                   GrantScope::exit, GrantState::active, std::nullopt};
+  step(grants({in}, 6), now);
+  std::array<std::uint8_t, 16> foreign{};
+  foreign.fill(0x45);
+  auto entry = admission(exit_key, issuer.issue(exit_key, exit_note, server_now + 86400, foreign), MemberRole::guest,
+                         GrantScope::device, server_now + 600, 3);
+  entry.grant_id = grant;
+  step(frame(server::Admit{{entry}, {}}), now);
+  (void)outputs_of<out::Send>(*rt);
+  engine.texts.clear();
+
+  step(rtjson::SelectShared{grant}, now + 1);
+  EXPECT_EQ(rt->selected_grant(), grant);
+  int use_grant = 0;
+  std::optional<std::uint8_t> mode;
+  while (auto o = rt->pop_output()) {
+    if (auto* send = std::get_if<out::Send>(&*o)) use_grant += std::holds_alternative<client::UseGrant>(send->msg);
+    if (auto* hs = std::get_if<out::HostSettings>(&*o)) mode = hs->mode;
+  }
+  EXPECT_EQ(use_grant, 1);
+  EXPECT_EQ(mode, 1) << "the shared exit is the default route";
+  EXPECT_EQ(engine.modes[exit_key], MeshScope::CrossAccount);
+  EXPECT_TRUE(engine.saw("mesh_default_route=true"));
+  EXPECT_TRUE(engine.saw("public_key=" + core::hex_encode(exit_key.view()) + "\nidentity=mesh\nallowed_ip=0.0.0.0/0"));
+
+  // The share ends: the selection goes, with the exit's peer and the route.
+  engine.texts.clear();
+  step(grants({}, 7), now + 2);
+  EXPECT_FALSE(rt->selected_grant());
+  auto notices = outputs_of<out::NoticeOut>(*rt);
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0].notice.kind, NoticeKind::share_ended);
+  EXPECT_EQ(notices[0].notice.member, exit_member);
+  EXPECT_TRUE(engine.saw("public_key=" + core::hex_encode(exit_key.view()) + "\nidentity=mesh\nremove=true"));
+  EXPECT_TRUE(engine.saw("mesh_default_route=false"));
+}
+
+TEST(GuestNotes, ANoteOfASharedExitWaitsForItsGrantAndThenNamesItsAddresses) {
+  TestIssuer issuer;
+  TestDevice self{issuer, 2, "Laptop"};
+  std::map<Key, std::vector<SocketAddr>> seen;
+  auto rt = *MeshRuntime::create(self.config(issuer), std::make_unique<RecordingDiscovery>(&seen));
+  RecordingDevice engine;
+  std::int64_t now = kT0;
+  rt->handle_input(frame(server::Welcome{You{self.id, AdmitState::admitted, self.addr4, std::nullopt, std::nullopt},
+                                         {}, std::nullopt, now / 1000, {}}),
+                   now, &engine);
+  rt->handle_input(frame(map_of(5, {self.as_member()})), now, &engine);
+
+  auto [exit_secret, exit_key] = x25519_pair();
+  auto [exit_note_secret, exit_note] = x25519_pair();
+  MemberId exit_member;
+  exit_member.bytes.fill(0x77);
+  auto note_from_exit = [&](std::uint64_t seq, const char* lan) {
+    NotePlain plain;
+    plain.seq = seq;
+    plain.issued_at = now / 1000;
+    plain.lan.push_back(*LanAddr::make(*SocketAddr::parse(lan)));
+    const std::string text = write_note_plain(plain);
+    auto box = seal_box(exit_note_secret, exit_note, self.note_public, kPurposeNote, core::as_bytes(text));
+    return frame(server::NotesForYou{exit_member, *SealedBox::make(*box), false});
+  };
+  // Two notes before the share is known: only the later one is kept.
+  rt->handle_input(note_from_exit(1, "192.168.50.1:41000"), now, &engine);
+  rt->handle_input(note_from_exit(2, "192.168.50.2:41000"), now, &engine);
+  EXPECT_TRUE(seen.empty());
+
+  GrantId grant;
+  grant.bytes.fill(0x5c);
+  rt->handle_input(frame(MapPatch{6, 5, {}, {}, std::nullopt, std::nullopt,
+                                  std::vector<GrantIn>{GrantIn{grant,
+                                                               GrantExit{exit_member, exit_key, exit_note,
+                                                                         *Name::make("Gateway"), mesh_addr(3, 3),
+                                                                         MeshDeviceKind::router},
+                                                               GrantScope::exit, GrantState::active, std::nullopt}},
+                                  std::nullopt, std::nullopt}),
+                   now + 1, &engine);
+  ASSERT_EQ(seen.count(exit_note), 1u);
+  ASSERT_EQ(seen[exit_note].size(), 1u);
+  EXPECT_EQ(seen[exit_note][0].to_string(), "192.168.50.2:41000");
+  // A replayed note is dropped.
+  seen.clear();
+  rt->handle_input(note_from_exit(2, "192.168.50.3:41000"), now + 2, &engine);
+  EXPECT_TRUE(seen.empty());
+}
+
 TEST_F(One, LiveNotesAreJudgedByTheServerClock) {
   const std::int64_t offset = -50'000;  // the device's clock is far ahead of the server's
   const std::int64_t server_now = now / 1000 + offset;
@@ -500,6 +602,57 @@ TEST_F(One, ASharedExitIsRemindedOfOnceTwoDaysBeforeItEnds) {
   EXPECT_TRUE(outputs_of<out::NoticeOut>(*rt).empty());
 }
 
+TEST_F(One, AFailingExitFailsOverToTheBackupAndAGoneOneIsHeldUntilItReturns) {
+  TestDevice backup{issuer, 4, "Desk"};
+  auto map_with = [&](bool peer_exit, bool backup_exit, std::uint64_t generation) {
+    MeshMap m = map_of(generation, {self.as_member(), peer.as_member(peer_exit), backup.as_member(backup_exit)});
+    m.order = {peer.id, backup.id};
+    return m;
+  };
+  welcome();
+  step(frame(map_with(true, true, 6)), now);
+  step(Input(input::SetActiveExit{peer.id}), now);
+  ASSERT_EQ(rt->active_exit(), peer.id);
+  (void)outputs_of<out::NoticeOut>(*rt);
+
+  step(in::ExitVerdict{false}, now + 1000);
+  EXPECT_EQ(rt->active_exit(), backup.id);
+  auto notices = outputs_of<out::NoticeOut>(*rt);
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0].notice.kind, NoticeKind::failed_over);
+  EXPECT_EQ(notices[0].notice.member, peer.id);
+  EXPECT_EQ(notices[0].notice.backup, backup.id);
+
+  // The backup stops offering exit; the failed first exit is no backup:
+  // the traffic is held for the backup, which then comes back.
+  step(frame(map_with(true, false, 7)), now + 2000);
+  EXPECT_FALSE(rt->active_exit());
+  EXPECT_EQ(rt->exit_failover().held_exit(), backup.id);
+  notices = outputs_of<out::NoticeOut>(*rt);
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0].notice.kind, NoticeKind::blocked);
+  step(frame(map_with(true, true, 8)), now + 3000);
+  EXPECT_EQ(rt->active_exit(), backup.id);
+  EXPECT_FALSE(rt->exit_failover().held_exit());
+
+  // Confirmed working, then silent while offline: a receive after the
+  // silence began puts the verdict off until it is ten seconds old.
+  const std::int64_t t0 = now;
+  step(in::ExitVerdict{true}, t0);
+  rt->note_peer_receive(backup.mesh_public, t0);
+  step(frame(Presence{backup.id, false, std::nullopt, std::nullopt, false}), t0 + 1500);
+  EXPECT_EQ(rt->exit_failover().recheck_at(), t0 + 2500);
+  rt->note_peer_receive(backup.mesh_public, t0 + 2200);
+  step(Input(input::Tick{}), t0 + 2500);
+  EXPECT_EQ(rt->active_exit(), backup.id);
+  EXPECT_EQ(rt->exit_failover().recheck_at(), t0 + 12'200);
+  EXPECT_LE(rt->next_deadline(), t0 + 12'200);
+  step(Input(input::Tick{}), t0 + 12'199);
+  EXPECT_EQ(rt->active_exit(), backup.id);
+  step(Input(input::Tick{}), t0 + 12'200);
+  EXPECT_FALSE(rt->active_exit());
+}
+
 TEST(MeshRuntimeCreate, TheBuildCarriesAnIssuerKey) { EXPECT_TRUE(built_in_issuer_key()); }
 
 TEST(MeshRuntimeCreate, RefusesAnUnreadableOwnCredential) {
@@ -512,3 +665,4 @@ TEST(MeshRuntimeCreate, RefusesAnUnreadableOwnCredential) {
 
 }  // namespace
 }  // namespace qorv::mesh::test
+

@@ -213,7 +213,10 @@ Process::Process(Process&& o) noexcept : pid_(o.pid_), log_path_(std::move(o.log
 
 Process& Process::operator=(Process&& o) noexcept {
   if (this != &o) {
-    this->~Process();
+    // What the destructor does, without ending the members' lifetime: they
+    // are assigned right after.
+    if (pid_ > 0) stop(SIGKILL);
+    if (!log_path_.empty()) unlink(log_path_.c_str());
     pid_ = o.pid_;
     log_path_ = std::move(o.log_path_);
     o.pid_ = -1;

@@ -1,6 +1,7 @@
 #include "qorv-mesh-runtime/runtime/engine_device.hpp"
 
 #include <arpa/inet.h>
+#include <sys/socket.h>
 
 #include <cstring>
 
@@ -36,6 +37,17 @@ class EngineMeshDevice final : public MeshDevice {
     std::uint32_t net = 0;
     if (addr) std::memcpy(&net, addr->octets().data(), 4);
     handle_->lock()->write([&](qd::Device& d) { d.mesh_ipv4.store(net); });
+  }
+
+  bool send_udp(const SocketAddr& to, std::span<const std::uint8_t> datagram) override {
+    auto target = qd::SocketAddress::parse(to.to_string());
+    if (!target) return false;
+    sockaddr_storage sa{};
+    const socklen_t len = target->to_sockaddr(sa);
+    auto device = handle_->lock()->read();
+    const int fd = target->ip.v6 ? device->listeners.mesh6.get() : device->listeners.mesh4.get();
+    if (fd < 0) return false;
+    return sendto(fd, datagram.data(), datagram.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&sa), len) >= 0;
   }
 
  private:

@@ -121,7 +121,15 @@ std::expected<std::unique_ptr<MeshRuntime>, MeshError> MeshRuntime::create(MeshC
 
 MeshRuntime::MeshRuntime(MeshConfig config, MeshCredential own, std::unique_ptr<MeshDiscovery> discovery,
                          std::unique_ptr<MeshMeets> meets)
-    : config_(std::move(config)), own_cred_(own), discovery_(std::move(discovery)), meets_(std::move(meets)) {}
+    : config_(std::move(config)),
+      own_cred_(own),
+      discovery_(std::move(discovery)),
+      meets_(std::move(meets)),
+      meet_choice_([] {
+        std::array<std::uint8_t, 4> r{};
+        core::Random::system().fill(r);
+        return (std::uint32_t{r[0]} << 24) | (std::uint32_t{r[1]} << 16) | (std::uint32_t{r[2]} << 8) | r[3];
+      }) {}
 
 MeshRuntime::~MeshRuntime() {
   core::secure_zero(config_.mesh_secret);
@@ -150,6 +158,46 @@ std::vector<std::string> MeshRuntime::take_engine_config_lines() {
 }
 
 std::int64_t MeshRuntime::now_secs() const { return floor_div(clock_ms_, 1000); }
+// The runtime's state as the exit failover reads it.
+class RuntimeExitHost final : public ExitHost {
+ public:
+  explicit RuntimeExitHost(MeshRuntime& rt) : rt_(rt) {}
+  std::optional<MemberId> active_exit() const override { return rt_.active_exit_; }
+  std::optional<MemberId> own_member() const override { return rt_.own_member_; }
+  const Member* member(const MemberId& id) const override { return rt_.member(id); }
+  const std::vector<MemberId>& exit_order() const override { return rt_.map_.order; }
+  std::int64_t server_seconds() const override { return rt_.server_seconds(); }
+  std::optional<bool> online(const MemberId& id) const override {
+    auto it = rt_.presence_.find(id);
+    if (it == rt_.presence_.end()) return std::nullopt;
+    return it->second;
+  }
+  std::optional<std::int64_t> last_receive_ms(const MemberId& id) const override {
+    const Member* m = rt_.member(id);
+    if (m == nullptr) return std::nullopt;
+    auto cred = rt_.verified_member(*m);
+    if (!cred) return std::nullopt;
+    auto it = rt_.receive_ms_.find(cred->mesh_pk);
+    if (it == rt_.receive_ms_.end()) return std::nullopt;
+    return it->second;
+  }
+  bool shared_exit_in_use() const override { return rt_.selected_grant_exit().has_value(); }
+  void set_active_exit(const std::optional<MemberId>& id) override { rt_.apply_set_active_exit(id); }
+  void select_own_exit(const MemberId& id) override { rt_.select_exit(id); }
+  void failed_over(const MemberId& exit, const MemberId& backup) override {
+    Notice n{NoticeKind::failed_over, exit, std::nullopt, false};
+    n.backup = backup;
+    rt_.raise_notice(std::move(n));
+  }
+  void blocked(const MemberId& exit) override {
+    rt_.raise_notice(Notice{NoticeKind::blocked, exit, std::nullopt, false});
+  }
+  void view_changed() override { rt_.snapshot_changed_ = true; }
+
+ private:
+  MeshRuntime& rt_;
+};
+
 std::int64_t MeshRuntime::server_seconds() const { return sat_add(now_secs(), clock_offset_); }
 
 // ---------------------------------------------------------------------------
@@ -167,8 +215,8 @@ void MeshRuntime::handle_input(MeshInput input, std::int64_t now_ms, MeshDevice*
             output(out::Send{std::move(v.msg), std::nullopt});
           },
           [&](in::SendLabeled&& v) { send_labeled(std::move(v)); },
-          [&](rtjson::MeetOpened&& v) { (void)meets_->opened(v.conn); },
-          [&](rtjson::MeetClosed&& v) { (void)meets_->closed(v.conn); },
+          [&](rtjson::MeetOpened&& v) { meet_opened(v.conn); },
+          [&](rtjson::MeetClosed&& v) { meet_closed(v.conn); },
           [&](rtjson::Resolved&& v) { (void)meets_->resolved(v.host_id, v.addrs); },
           [&](rtjson::LocalAddrs&& v) {
             local_addrs_ = std::move(v.addrs);
@@ -176,22 +224,34 @@ void MeshRuntime::handle_input(MeshInput input, std::int64_t now_ms, MeshDevice*
             live_dirty_ = true;
             snapshot_changed_ = true;
           },
-          [&](rtjson::SelectShared&&) {
-            std::erase_if(pending_selections_, [](const auto& s) { return s.first == 1; });
-            QORV_INFO(kTarget, "mesh: step not built yet; nothing done", {"step", "select shared exit"},
-                      {"code", to_string(MeshError::not_built)});
+          [&](rtjson::SelectShared&& v) {
+            if (!first_map_seen_) {
+              std::array<std::uint8_t, 16> id{};
+              std::copy(v.grant_id.bytes.begin(), v.grant_id.bytes.end(), id.begin());
+              pending_selections_.emplace_back(1, id);
+              return;
+            }
+            select_shared(v.grant_id);
           },
           [&](rtjson::UseFleet&&) {
             std::erase_if(pending_selections_, [](const auto& s) { return s.first == 1; });
-            apply_set_active_exit(std::nullopt);
+            withdraw_selected_grant();
+            select_exit(std::nullopt);
+            set_default_route(false);
           },
           [&](rtjson::MeshOff&&) {
             std::erase_if(pending_selections_, [](const auto& s) { return s.first == 1; });
-            apply_set_active_exit(std::nullopt);
+            withdraw_selected_grant();
+            select_exit(std::nullopt);
+            set_default_route(false);
           },
-          [&](in::ExitVerdict&&) {
-            QORV_INFO(kTarget, "mesh: step not built yet; nothing done", {"step", "exit verdict"},
-                      {"code", to_string(MeshError::not_built)});
+          [&](in::ExitVerdict&& v) {
+            RuntimeExitHost host(*this);
+            failover_.exit_verdict(host, v.no_code, clock_ms_);
+            if (!v.no_code && !active_exit_) {
+              if (auto shared = selected_grant_exit())
+                raise_notice(Notice{NoticeKind::blocked, *shared, std::nullopt, false});
+            }
           },
           [&](rtjson::ExitState&& v) {
             const bool newly_paused = v.paused && !exit_paused_;
@@ -245,27 +305,34 @@ void MeshRuntime::apply_input(Input input) {
               first_map_seen_ = true;
               auto selections = std::move(pending_selections_);
               pending_selections_.clear();
+              std::optional<MemberId> wanted;
               for (const auto& [kind, id] : selections) {
                 if (kind == 0) {
                   MemberId m;
                   std::copy_n(id.begin(), m.size, m.bytes.begin());
-                  apply_set_active_exit(m);
+                  select_exit(m);
+                  wanted = m;
                 } else if (kind == 1) {
-                  QORV_INFO(kTarget, "mesh: step not built yet; nothing done", {"step", "select shared exit"},
-                            {"code", to_string(MeshError::not_built)});
+                  GrantId g;
+                  std::copy_n(id.begin(), g.size, g.bytes.begin());
+                  select_shared(g);
+                  wanted.reset();
+                  auto in = std::find_if(map_.grants_in.begin(), map_.grants_in.end(), [&](const GrantIn& x) {
+                    return x.grant_id == g && x.scope == GrantScope::exit;
+                  });
+                  if (in != map_.grants_in.end()) wanted = in->exit.member_id;
                 } else if (kind == 2) {
-                  apply_set_active_exit(std::nullopt);
+                  select_exit(std::nullopt);
+                  wanted.reset();
                 } else {
                   break;
                 }
               }
-            }
-            if ((is_map || is_patch) && map_present_ && active_exit_) {
-              const Member* exit = member(*active_exit_);
-              if (!exit || !exit->exit_on) {
-                QORV_INFO(kTarget, "mesh: exit gone; failover not built yet", {"code", to_string(MeshError::not_built)});
-                apply_set_active_exit(std::nullopt);
-              }
+              // The exit asked for before the map may be gone by now.
+              if (wanted && !active_exit_ && !selected_grant_exit()) exit_fallback(*wanted);
+            } else if ((is_map || is_patch) && map_present_ && first_map_seen_) {
+              RuntimeExitHost host(*this);
+              failover_.after_map(host, clock_ms_);
             }
           },
           [&](input::SocketClosed&&) {
@@ -276,6 +343,10 @@ void MeshRuntime::apply_input(Input input) {
             map_present_ = false;
           },
           [&](input::Tick&&) {
+            {
+              RuntimeExitHost host(*this);
+              failover_.tick(host, clock_ms_);
+            }
             if (resync_at_ && clock_ms_ >= *resync_at_) {
               resync_at_.reset();
               output(out::Resync{});
@@ -284,6 +355,7 @@ void MeshRuntime::apply_input(Input input) {
             check_waiting_joins();
           },
           [&](input::NetworkChange&&) {
+            rebuild_meets_ = true;
             note_dirty_ = true;
             live_dirty_ = true;
             reconcile_peers();
@@ -296,7 +368,7 @@ void MeshRuntime::apply_input(Input input) {
               pending_selections_.emplace_back(0, id);
               return;
             }
-            apply_set_active_exit(v.member);
+            select_exit(v.member);
           },
           [&](input::DiscoEndpoint&& v) {
             if (v.addr)
@@ -353,6 +425,10 @@ void MeshRuntime::apply_server(const ServerFrame& frame) {
             if (it == presence_.end() || it->second != p.online) snapshot_changed_ = true;
             presence_[p.member] = p.online;
             if (p.online && was_offline) note_dirty_ = true;
+            // A paused exit counts as unhealthy, like one that went offline.
+            const bool healthy = p.online && !(p.exit && p.exit->paused);
+            RuntimeExitHost host(*this);
+            failover_.presence(host, p.member, healthy, clock_ms_);
           },
           [&](const server::NotesForYou& n) { apply_note(n); },
           [&](const server::Wake& w) {
@@ -395,6 +471,8 @@ void MeshRuntime::apply_server(const ServerFrame& frame) {
 
 void MeshRuntime::before_welcome(const server::Welcome& w) {
   meet_candidates_ = w.meet_candidates;
+  rebuild_meets_ = true;
+  home_rotation_ = 0;
   clock_offset_ = sat_sub(w.server_time, now_secs());
   mesh_name_ = w.you.meshid ? std::optional(w.you.meshid->str()) : std::nullopt;
   dns_search_ = w.you.dns ? std::optional(w.you.dns->str()) : std::nullopt;
@@ -476,6 +554,7 @@ void MeshRuntime::apply_patch(const MapPatch& p) {
 }
 
 void MeshRuntime::after_map_change(bool first_map) {
+  merge_grants_in();
   pending_notices();
   auto waiting = std::move(joins_waiting_grant_);
   joins_waiting_grant_.clear();
@@ -505,7 +584,10 @@ void MeshRuntime::remove_self() {
 
 void MeshRuntime::apply_note(const server::NotesForYou& n) {
   const Member* m = member(n.from);
-  if (!m) return;  // notes of guests belong to the shared-exit logic
+  if (!m) {
+    if (!n.live) open_guest_note(n.from, n.box);
+    return;
+  }
   auto cred = verified_member(*m);
   if (!cred) return;
   std::vector<SocketAddr> addrs;
@@ -533,7 +615,10 @@ void MeshRuntime::apply_note(const server::NotesForYou& n) {
     for (const auto& a : note->lan) addrs.push_back(a.addr());
   if (note->mapped) addrs.push_back(note->mapped->addr());
   effect(fx::Candidates{cred->note_pk, std::move(addrs)});
-  if (note->home_meet) effect(fx::HomeMeet{n.from, *note->home_meet});
+  if (note->home_meet) {
+    peer_home_meets_.insert_or_assign(cred->mesh_pk, *note->home_meet);
+    effect(fx::HomeMeet{n.from, *note->home_meet});
+  }
   reconcile_peers();
 }
 
@@ -687,6 +772,32 @@ void MeshRuntime::set_default_route(bool on) {
   effect(fx::EngineText{write_mesh_default_route_line(on)});
 }
 
+void MeshRuntime::note_peer_receive(const Key& mesh_pk, std::int64_t at_ms) {
+  auto& last = receive_ms_[mesh_pk];
+  last = std::max(last, at_ms);
+  if (auto it = peers_.find(mesh_pk); it != peers_.end()) discovery_->traffic(it->second.note_pk, last);
+}
+
+void MeshRuntime::select_exit(const std::optional<MemberId>& chosen) {
+  apply_set_active_exit(chosen);
+  if (chosen && active_exit_ != chosen) return;  // unknown, or not offering exit
+  if (chosen) withdraw_selected_grant();
+  failover_.selected(chosen);
+  snapshot_changed_ = true;
+}
+
+void MeshRuntime::exit_fallback(const MemberId& wanted) {
+  RuntimeExitHost host(*this);
+  const auto list = failover_.backups(host, wanted);
+  if (!list.empty()) {
+    select_exit(list.front());
+    if (active_exit_ == list.front()) host.failed_over(wanted, list.front());
+    return;
+  }
+  failover_.hold(wanted);
+  host.blocked(wanted);
+}
+
 void MeshRuntime::apply_set_active_exit(const std::optional<MemberId>& chosen) {
   if (chosen) {
     const Member* m = member(*chosen);
@@ -739,6 +850,7 @@ void MeshRuntime::raise_notice(Notice n) {
   std::uint8_t kind = static_cast<std::uint8_t>(n.kind) * 2 + (n.needs_approval ? 1 : 0);
   std::string subject = n.member ? id_text(n.member->view()) : std::string();
   if (n.label) subject += "/" + *n.label;
+  if (n.backup) subject += ">" + id_text(n.backup->view());
   const std::int64_t now = now_secs();
   auto [it, fresh] = notice_guard_.try_emplace({kind, subject}, now);
   if (!fresh) {
@@ -813,8 +925,11 @@ void MeshRuntime::joined(const server::Joined& j) {
 void MeshRuntime::drive(MeshDevice* device) {
   // Ahead of the effect passes, so that a reminder leaves in this step.
   grant_reminders();
+  discovery_events(device);
   effect_pass(device);
   effect_pass(device);
+  // Pings for candidates that the passes handed to discovery leave now.
+  discovery_events(device);
 
   if (device) {
     std::optional<MeshAddr> addr;
@@ -845,6 +960,10 @@ void MeshRuntime::drive(MeshDevice* device) {
     (void)meets_->ticket(*ticket);
   }
 
+  choose_meets();
+  meet_accept_list();
+  meet_actions();
+
   for (const auto& text : take_engine_config_lines()) {
     if (!device) continue;
     if (auto err = device->set_config(text); err != 0)
@@ -857,6 +976,28 @@ void MeshRuntime::drive(MeshDevice* device) {
   exit_report();
   host_settings();
   snapshot();
+}
+
+void MeshRuntime::discovery_events(MeshDevice* device) {
+  for (auto& e : discovery_->take_events()) {
+    if (auto* send = std::get_if<disco_event::Send>(&e)) {
+      if (device) (void)device->send_udp(send->to, send->datagram);
+      continue;
+    }
+    if (auto* relayed = std::get_if<disco_event::SendRelayed>(&e)) {
+      auto peer = std::find_if(peers_.begin(), peers_.end(),
+                               [&](const auto& p) { return !p.second.guest && p.second.note_pk == relayed->note_pk; });
+      if (peer != peers_.end()) meet_send_to_peer(peer->first, std::move(relayed->datagram));
+      continue;
+    }
+    const auto& endpoint = std::get<disco_event::Endpoint>(e);
+    if (endpoint.addr)
+      disco_endpoints_[endpoint.note_pk] = *endpoint.addr;
+    else
+      disco_endpoints_.erase(endpoint.note_pk);
+    snapshot_changed_ = true;
+    reconcile_peers();
+  }
 }
 
 void MeshRuntime::effect_pass(MeshDevice* device) {
@@ -965,6 +1106,9 @@ void MeshRuntime::own_note() {
     if (content.lan.size() >= kMaxNoteLan) break;
     if (auto lan = LanAddr::make(SocketAddr{ip, port})) content.lan.push_back(*lan);
   }
+  if (meet_choice_.home_meet()) {
+    if (const MeetHost* home = meet_candidate(*meet_choice_.home_meet())) content.home_meet = *home;
+  }
   const bool same_content =
       last_note_ && last_note_->lan == content.lan && last_note_->mapped == content.mapped &&
       last_note_->home_meet == content.home_meet;
@@ -1062,7 +1206,7 @@ void MeshRuntime::exit_report() {
 void MeshRuntime::host_settings() {
   if (stopped_) return;
   out::HostSettings s;
-  s.mode = default_route_ && active_exit_ ? 1 : (!fleet_ ? 2 : 0);
+  s.mode = default_route_ && (active_exit_ || selected_grant_exit()) ? 1 : (!fleet_ ? 2 : 0);
   if (own_member_) {
     const Member* self = member(*own_member_);
     s.addr4 = self ? std::optional(self->addr4) : own_addr4_;
@@ -1115,6 +1259,7 @@ std::optional<std::int64_t> MeshRuntime::next_deadline() const {
                      (!last_report_ || (last_report_->on && !last_report_->paused));
   if (beats) keep_min(best, beat_sent_at_ ? sat_add(*beat_sent_at_, kBeatGapMs) : clock_ms_);
   if (resync_at_) keep_min(best, *resync_at_);
+  if (failover_.recheck_at()) keep_min(best, *failover_.recheck_at());
   if (map_.direct && live_sent_at_) {
     if (live_dirty_) keep_min(best, sat_add(*live_sent_at_, kLiveGapMs));
     keep_min(best, sat_add(*live_sent_at_, kLiveRefreshMs));

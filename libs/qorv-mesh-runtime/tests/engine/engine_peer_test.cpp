@@ -3,10 +3,18 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 
 #include "../runtime/runtime_fixtures.hpp"
+#include "qorv-core/crypto.hpp"
 #include "qorv-mesh-runtime/runtime/engine_device.hpp"
+#include "quorvane-disco/hook.hpp"
+#include "quorvane-meet/session.hpp"
+#include "quorvane-quantum/crypto/primitives.hpp"
+#include "quorvane-quantum/device/data_path.hpp"
 #include "quorvane-quantum/device/device.hpp"
 #include "quorvane-quantum/device/status.hpp"
 
@@ -144,6 +152,83 @@ TEST_F(Engine, RuntimeConfiguresTheEnginesMeshPeers) {
                    kT0 + 2, engine.get());
   st = status();
   EXPECT_FALSE(find(st, b.mesh_public));
+}
+
+// Discovery over the real engine: its hook hands a ping that arrives on the
+// mesh listener to the discovery engine, and the pong leaves from that
+// listener through the runtime's send call.
+TEST(EngineDiscovery, PingsArriveThroughTheHookAndPongsLeaveFromTheMeshListener) {
+  ASSERT_TRUE(core::start_crypto());
+  auto data_path = std::make_shared<qd::EngineDataPath>();
+  std::int64_t now = kT0;
+  auto hook = std::make_shared<disco::DiscoHook>([&] { return now; }, nullptr);
+  data_path->set_datagram_hook(hook);
+  qd::DeviceConfig config;
+  config.data_path = data_path;
+  auto handle = qd::DeviceHandle::create("qorvd0", config);
+  ASSERT_TRUE(handle.has_value()) << handle.error().debug();
+  auto [mesh_secret, mesh_public] = x25519_pair();
+  auto [session, unused] = x25519_pair();
+  constexpr std::uint16_t kMeshPort = 41999;
+  ASSERT_EQ(qd::engine_set_config(**handle, "private_key=" + core::hex_encode(ByteView(session.data(), 32)) + "\n" +
+                                                write_mesh_private_key_line(mesh_secret) +
+                                                write_mesh_listen_port_line(kMeshPort)),
+            0u);
+
+  // The far side: a plain UDP socket with its own discovery engine.
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
+  socklen_t len = sizeof local;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len);
+  const auto far = *disco::SocketAddress::parse("127.0.0.1:" + std::to_string(ntohs(local.sin_port)));
+  const auto near = *disco::SocketAddress::parse("127.0.0.1:" + std::to_string(kMeshPort));
+  quantum::crypto::Secret32 pair_key;
+  quantum::crypto::fill_random(pair_key.span());
+  disco::Key32 near_key{}, far_key{};
+  near_key.fill(1);
+  far_key.fill(2);
+  disco::DiscoEngine far_engine;
+  far_engine.add_peer(near_key, pair_key);
+  hook->with_engine([&](disco::DiscoEngine& e) { e.add_peer(far_key, pair_key); });
+
+  auto ping = far_engine.build_ping(near_key, near, now, meet::day_of(now));
+  ASSERT_TRUE(ping);
+  sockaddr_storage to{};
+  const socklen_t to_len = near.to_sockaddr(to);
+  ASSERT_GT(sendto(fd, ping->datagram.data(), ping->datagram.size(), 0, reinterpret_cast<sockaddr*>(&to), to_len), 0);
+
+  std::vector<disco::Event> events;
+  for (int i = 0; i < 200 && events.empty(); ++i) {
+    events = hook->take_events();
+    if (events.empty()) poll(nullptr, 0, 10);
+  }
+  ASSERT_EQ(events.size(), 1u) << "the engine did not hand the ping to the hook";
+  auto& pong = std::get<disco::event::Send>(events[0]);
+  ASSERT_EQ(std::get<disco::SocketAddress>(pong.to), far);
+
+  auto device = engine_mesh_device(*handle);
+  ASSERT_TRUE(device->send_udp(*SocketAddr::parse(far.to_string()), pong.datagram));
+  pollfd p{fd, POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 5000), 1);
+  std::array<std::uint8_t, 512> buf{};
+  sockaddr_storage from{};
+  socklen_t from_len = sizeof from;
+  const ssize_t n = recvfrom(fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &from_len);
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(disco::SocketAddress::from_sockaddr(reinterpret_cast<sockaddr*>(&from))->port, kMeshPort);
+  auto answer = far_engine.handle_datagram(near, std::span(buf).first(static_cast<std::size_t>(n)), now + 5,
+                                           meet::day_of(now));
+  // The pong opens and answers the ping (loopback is never a path, so it
+  // only tells where the engine's side saw this one).
+  ASSERT_EQ(answer.size(), 1u);
+  EXPECT_EQ(std::get<disco::event::SeenAs>(answer[0]).addr, far);
+  EXPECT_TRUE(far_engine.peer(near_key)->pending.empty());
+  close(fd);
+  (*handle)->close();
 }
 
 }  // namespace

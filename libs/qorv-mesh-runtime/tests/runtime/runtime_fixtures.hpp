@@ -97,6 +97,11 @@ struct RecordingDevice : MeshDevice {
   }
   void set_peer_mesh_mode(const Key& key, MeshScope mode) override { modes[key] = mode; }
   void set_mesh_ipv4(const std::optional<MeshAddr>& a) override { addr4 = a; }
+  std::vector<std::pair<SocketAddr, Bytes>> sent;
+  bool send_udp(const SocketAddr& to, std::span<const std::uint8_t> datagram) override {
+    sent.emplace_back(to, Bytes(datagram.begin(), datagram.end()));
+    return true;
+  }
   bool saw(std::string_view fragment) const {
     for (const auto& t : texts)
       if (t.find(fragment) != std::string::npos) return true;
@@ -114,6 +119,9 @@ struct RecordingDiscovery : MeshDiscovery {
     if (!a.empty()) (*seen)[k] = a;
     return {};
   }
+  void traffic(const Key&, std::int64_t) override {}
+  void relayed(const Key&, std::span<const std::uint8_t>) override {}
+  std::vector<DiscoveryEvent> take_events() override { return {}; }
 };
 
 inline MeshInput frame(ServerMsg msg, std::optional<std::uint32_t> re = std::nullopt) {

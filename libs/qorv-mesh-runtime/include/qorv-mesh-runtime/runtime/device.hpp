@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "qorv-mesh-runtime/messages/fields.hpp"
@@ -36,7 +38,29 @@ class MeshDevice {
   virtual void set_peer_mesh_mode(const Key& key, MeshScope mode) = 0;
   // The device's own mesh address; none while it is not known.
   virtual void set_mesh_ipv4(const std::optional<MeshAddr>& addr) = 0;
+  // Sends one datagram from the mesh listener (discovery shares its port
+  // and its NAT mapping with the tunnel); false when it did not leave.
+  virtual bool send_udp(const SocketAddr& to, std::span<const std::uint8_t> datagram) = 0;
 };
+
+// What discovery asks of the runtime.
+namespace disco_event {
+struct Send {
+  SocketAddr to;
+  Bytes datagram;
+};
+// A datagram for a peer reached through a meet relay.
+struct SendRelayed {
+  Key note_pk;
+  Bytes datagram;
+};
+// A peer's direct path was found (an address) or lost (none).
+struct Endpoint {
+  Key note_pk;
+  std::optional<SocketAddr> addr;
+};
+}  // namespace disco_event
+using DiscoveryEvent = std::variant<disco_event::Send, disco_event::SendRelayed, disco_event::Endpoint>;
 
 // Endpoint discovery: which peers to probe, and the candidate addresses
 // their notes name.
@@ -46,6 +70,12 @@ class MeshDiscovery {
   virtual std::expected<void, MeshError> add_peer(const Key& note_pk) = 0;
   virtual std::expected<void, MeshError> remove_peer(const Key& note_pk) = 0;
   virtual std::expected<void, MeshError> candidates(const Key& note_pk, const std::vector<SocketAddr>& addrs) = 0;
+  // The tunnel engine last received from the peer at `at_ms`.
+  virtual void traffic(const Key& note_pk, std::int64_t at_ms) = 0;
+  // A discovery datagram that came from the peer through a meet relay.
+  virtual void relayed(const Key& note_pk, std::span<const std::uint8_t> datagram) = 0;
+  // What the discovery engine asked since the last call.
+  virtual std::vector<DiscoveryEvent> take_events() = 0;
 };
 
 // Meet relays: connections to relay hosts for peers without a direct path.
@@ -67,6 +97,9 @@ class UnbuiltDiscovery final : public MeshDiscovery {
   std::expected<void, MeshError> add_peer(const Key& note_pk) override;
   std::expected<void, MeshError> remove_peer(const Key& note_pk) override;
   std::expected<void, MeshError> candidates(const Key& note_pk, const std::vector<SocketAddr>& addrs) override;
+  void traffic(const Key&, std::int64_t) override {}
+  void relayed(const Key&, std::span<const std::uint8_t>) override {}
+  std::vector<DiscoveryEvent> take_events() override { return {}; }
 };
 
 class UnbuiltMeets final : public MeshMeets {

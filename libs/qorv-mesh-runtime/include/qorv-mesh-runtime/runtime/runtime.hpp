@@ -20,8 +20,11 @@
 #include "qorv-mesh-runtime/messages/sealed.hpp"
 #include "qorv-mesh-runtime/messages/server.hpp"
 #include "qorv-mesh-runtime/runtime/device.hpp"
+#include "qorv-mesh-runtime/runtime/exit_failover.hpp"
 #include "qorv-mesh-runtime/runtime/peer_config.hpp"
 #include "qorv-proto/mesh.hpp"
+#include "quorvane-meet/choice.hpp"
+#include "quorvane-meet/session.hpp"
 
 namespace qorv::mesh {
 
@@ -55,6 +58,7 @@ struct Notice {
   std::optional<MemberId> member;
   std::optional<std::string> label;  // already cleaned
   bool needs_approval = false;       // guest_added_device only
+  std::optional<MemberId> backup = std::nullopt;  // failed_over only
   bool operator==(const Notice&) const = default;
 };
 
@@ -103,7 +107,9 @@ struct Reply {
 struct Resync {};
 struct MeetOpen {
   std::uint32_t conn;
-  std::vector<IpAddr> addrs;
+  HostId host_id;
+  WssUrl direct_url;
+  WssUrl meet_cdn_url;
 };
 struct MeetClose {
   std::uint32_t conn;
@@ -236,6 +242,18 @@ class MeshRuntime {
   // The earliest time (runtime clock, ms) at which a timer falls due.
   std::optional<std::int64_t> next_deadline() const;
 
+  // One message received on meet connection `conn` (the service reads the
+  // connection); ends with the drive step like an input.
+  void handle_meet_bytes(std::uint32_t conn, std::span<const std::uint8_t> message, std::int64_t now_ms,
+                         MeshDevice* device);
+  // The next message to send on a meet connection.
+  std::optional<std::pair<std::uint32_t, Bytes>> pop_meet_send();
+  const std::optional<std::string>& home_meet() const { return meet_choice_.home_meet(); }
+
+  // When the engine last received from a mesh peer (ms, runtime clock); the
+  // exit's silence check reads it.
+  void note_peer_receive(const Key& mesh_pk, std::int64_t at_ms);
+
   // Draws the meet key pair of the current server day when there is none
   // yet; returns the new day and public key, which hello and meet_ticket
   // announce. The controller calls it at start, the welcome again.
@@ -255,11 +273,14 @@ class MeshRuntime {
   std::optional<MemberId> active_exit() const { return active_exit_; }
   std::optional<std::int64_t> data_cap_until() const { return data_cap_until_; }
   const std::deque<MeshEffect>& effects() const { return effects_; }
+  const ExitFailover& exit_failover() const { return failover_; }
+  const std::optional<GrantId>& selected_grant() const { return selected_grant_; }
   // Engine texts that a shared exit of this grant would get; none unless
   // an admitted credential proves the exit's key.
   std::optional<std::string> exit_peer_config(const GrantId& grant) const;
 
  private:
+  friend class RuntimeExitHost;
   MeshRuntime(MeshConfig config, MeshCredential own, std::unique_ptr<MeshDiscovery> discovery,
               std::unique_ptr<MeshMeets> meets);
 
@@ -276,6 +297,9 @@ class MeshRuntime {
   void apply_note(const server::NotesForYou& n);
   void apply_admit(const server::Admit& a);
   void apply_set_active_exit(const std::optional<MemberId>& member);
+  // A selection by the user: the exit, and a fresh failover record.
+  void select_exit(const std::optional<MemberId>& member);
+  void exit_fallback(const MemberId& wanted);
   void send_labeled(in::SendLabeled s);
   void note_set_self(const ClientMsg& msg);
   void remove_self();
@@ -299,6 +323,27 @@ class MeshRuntime {
 
   // Drive step
   void drive(MeshDevice* device);
+  // Meets
+  bool keeps_meets() const;
+  const MeetHost* meet_candidate(const std::string& host_id) const;
+  void meet_opened(std::uint32_t conn);
+  void meet_closed(std::uint32_t conn);
+  void choose_meets();
+  void meet_accept_list();
+  void meet_actions();
+  void end_meet(std::uint32_t conn, meet::SessionError error);
+  void meet_send_to_peer(const Key& mesh_pk, Bytes datagram);
+  void meet_inbound(std::uint32_t conn, std::deque<meet::frame::PacketFrom> packets);
+  void queue_meet_send(std::uint32_t conn, std::vector<Bytes> messages);
+  // Shared exits
+  void select_shared(const GrantId& grant);
+  void withdraw_selected_grant();
+  void merge_grants_in();
+  // A note from a device that is not an own member: the exit of a share.
+  void open_guest_note(const MemberId& sender, const SealedBox& box);
+  void retry_guest_notes();
+  std::optional<MemberId> selected_grant_exit() const;
+  void discovery_events(MeshDevice* device);
   void effect_pass(MeshDevice* device);
   void grant_reminders();
   void own_note();
@@ -329,6 +374,14 @@ class MeshRuntime {
   std::int64_t clock_offset_ = 0;  // server minus local, seconds
   std::vector<MeetHost> meet_candidates_;
   std::optional<MeetTicket> meet_ticket_;
+  meet::MeetChoice meet_choice_;
+  std::map<std::uint32_t, MeetHost> meet_hosts_;  // by connection
+  std::map<std::uint32_t, meet::MeetSession> meet_sessions_;
+  std::deque<std::pair<std::uint32_t, Bytes>> meet_sends_;
+  std::map<Key, MeetHost> peer_home_meets_;  // by mesh key, from their notes
+  std::map<std::uint32_t, std::vector<std::pair<meet::Key32, Bytes>>> meet_waiting_;  // until the session is up
+  bool rebuild_meets_ = false;
+  std::uint64_t home_rotation_ = 0;
   std::optional<std::int64_t> data_cap_until_;
   std::optional<std::int64_t> resync_at_;
   WelcomeCaps caps_;
@@ -348,6 +401,16 @@ class MeshRuntime {
   bool exit_wanted_ = false;
   bool exit_paused_ = false;
   std::optional<rtjson::FleetSession> fleet_;
+  ExitFailover failover_;
+  struct GrantEntry {
+    GrantIn grant;
+    bool use_sent = false;        // the server was told use_grant
+    bool config_pending = false;  // the engine holds the exit's peer
+  };
+  std::map<GrantId, GrantEntry> grant_store_;
+  std::optional<GrantId> selected_grant_;
+  std::deque<std::pair<MemberId, SealedBox>> pending_guest_notes_;
+  std::map<Key, std::int64_t> receive_ms_;  // by mesh key
 
   // Peers
   std::map<Key, AdmittedPeer> admitted_;

@@ -1,0 +1,91 @@
+#include "qorv-mesh-runtime/runtime/discovery.hpp"
+
+#include "quorvane-log/log.hpp"
+#include "quorvane-meet/session.hpp"
+
+namespace qorv::mesh {
+
+namespace {
+
+constexpr const char* kTarget = "qorv::net::link";
+
+std::optional<disco::SocketAddress> to_engine(const SocketAddr& a) { return disco::SocketAddress::parse(a.to_string()); }
+std::optional<SocketAddr> from_engine(const disco::SocketAddress& a) { return SocketAddr::parse(a.to_string()); }
+
+// Kinds order the candidates: a private address before a public one.
+std::uint8_t kind_of(const disco::SocketAddress& a) {
+  return disco::address_class(a.ip) == disco::AddressClass::private_net ? 1 : 2;
+}
+
+}  // namespace
+
+EngineDiscovery::EngineDiscovery(const Bytes32& note_secret, const Key& note_public,
+                                 std::shared_ptr<disco::DiscoHook> hook)
+    : secret_(note_secret), public_(note_public), hook_(std::move(hook)) {}
+
+std::expected<void, MeshError> EngineDiscovery::add_peer(const Key& note_pk) {
+  const bool known = hook_->with_engine([&](disco::DiscoEngine& e) { return e.peer(note_pk.bytes) != nullptr; });
+  if (known) return {};
+  auto key = disco::pair_key(secret_, public_.bytes, note_pk.bytes);
+  if (!key) {
+    QORV_INFO(kTarget, "mesh: discovery refused a peer key");
+    return {};
+  }
+  hook_->with_engine([&](disco::DiscoEngine& e) { e.add_peer(note_pk.bytes, *key); });
+  return {};
+}
+
+std::expected<void, MeshError> EngineDiscovery::remove_peer(const Key& note_pk) {
+  hook_->with_engine([&](disco::DiscoEngine& e) { e.remove_peer(note_pk.bytes); });
+  return {};
+}
+
+std::expected<void, MeshError> EngineDiscovery::candidates(const Key& note_pk, const std::vector<SocketAddr>& addrs) {
+  std::vector<disco::Endpoint> entries;
+  for (const auto& a : addrs) {
+    if (auto e = to_engine(a)) entries.push_back({kind_of(*e), *e});
+  }
+  const std::int64_t now = hook_->now();
+  auto pings = hook_->with_engine([&](disco::DiscoEngine& e) {
+    e.merge_candidates(note_pk.bytes, entries);
+    return e.maybe_ping_round(note_pk.bytes, now, meet::day_of(now));
+  });
+  hook_->post(std::move(pings));
+  return {};
+}
+
+void EngineDiscovery::traffic(const Key& note_pk, std::int64_t at_ms) {
+  hook_->with_engine([&](disco::DiscoEngine& e) { e.note_traffic(note_pk.bytes, at_ms); });
+}
+
+void EngineDiscovery::relayed(const Key& note_pk, std::span<const std::uint8_t> datagram) {
+  const std::int64_t now = hook_->now();
+  auto events = hook_->with_engine([&](disco::DiscoEngine& e) {
+    return e.handle_datagram(disco::Source{note_pk.bytes}, datagram, now, meet::day_of(now));
+  });
+  hook_->post(std::move(events));
+}
+
+std::vector<DiscoveryEvent> EngineDiscovery::take_events() {
+  std::vector<DiscoveryEvent> out;
+  for (auto& e : hook_->take_events()) {
+    if (auto* send = std::get_if<disco::event::Send>(&e)) {
+      if (const auto* peer = std::get_if<disco::Key32>(&send->to)) {
+        Key note_pk;
+        note_pk.bytes = *peer;
+        out.push_back(disco_event::SendRelayed{note_pk, std::move(send->datagram)});
+      } else if (auto addr = from_engine(std::get<disco::SocketAddress>(send->to))) {
+        out.push_back(disco_event::Send{*addr, std::move(send->datagram)});
+      }
+    } else if (auto* path = std::get_if<disco::event::PathChanged>(&e)) {
+      Key peer;
+      peer.bytes = path->peer;
+      std::optional<SocketAddr> addr;
+      if (path->path) addr = from_engine(path->path->addr);
+      out.push_back(disco_event::Endpoint{peer, addr});
+    }
+  }
+  return out;
+}
+
+}  // namespace qorv::mesh

@@ -1,0 +1,130 @@
+// Exits of shares granted to this account: the grant store kept from the
+// map's grants_in, and the selection of a shared exit.
+#include <algorithm>
+
+#include "qorv-mesh-runtime/runtime/peer_config.hpp"
+#include "qorv-mesh-runtime/runtime/runtime.hpp"
+#include "quorvane-log/log.hpp"
+
+namespace qorv::mesh {
+
+namespace {
+constexpr const char* kTarget = "qorv::net::link";
+constexpr std::size_t kMaxPendingGuestNotes = 8;
+}  // namespace
+
+std::optional<MemberId> MeshRuntime::selected_grant_exit() const {
+  if (!selected_grant_) return std::nullopt;
+  auto it = grant_store_.find(*selected_grant_);
+  if (it == grant_store_.end()) return std::nullopt;
+  return it->second.grant.exit.member_id;
+}
+
+// Takes the selected grant's exit peer out of the engine.
+void MeshRuntime::withdraw_selected_grant() {
+  if (!selected_grant_) return;
+  auto it = grant_store_.find(*selected_grant_);
+  selected_grant_.reset();
+  if (it == grant_store_.end() || !it->second.config_pending) return;
+  it->second.config_pending = false;
+  effect(fx::EngineText{write_peer_removal(it->second.grant.exit.mesh_pk)});
+}
+
+void MeshRuntime::select_shared(const GrantId& grant) {
+  auto it = grant_store_.find(grant);
+  if (it == grant_store_.end()) return;
+  GrantEntry& g = it->second;
+  if (g.grant.scope == GrantScope::exit) {
+    select_exit(std::nullopt);
+    if (selected_grant_ && *selected_grant_ != grant) withdraw_selected_grant();
+  } else if (std::any_of(map_.members.begin(), map_.members.end(),
+                         [&](const Member& m) { return m.addr4 == g.grant.exit.addr4; })) {
+    // A device share whose address is one of this account's own: taking
+    // it would shadow the own member.
+    return;
+  }
+  if (!g.use_sent) {
+    g.use_sent = true;
+    effect(out::Send{client::UseGrant{grant}, std::nullopt});
+  }
+  g.config_pending = true;
+  effect(fx::PeerMode{g.grant.exit.mesh_pk, MeshScope::CrossAccount});
+  if (g.grant.scope == GrantScope::exit) {
+    set_default_route(true);
+    selected_grant_ = grant;
+  }
+  if (auto text = exit_peer_config(grant)) effect(fx::EngineText{*text});
+  snapshot_changed_ = true;
+}
+
+void MeshRuntime::merge_grants_in() {
+  const std::int64_t now = server_seconds();
+  auto usable = [&](const GrantIn& g) { return g.state == GrantState::active && (!g.ends_at || now < *g.ends_at); };
+  for (auto it = grant_store_.begin(); it != grant_store_.end();) {
+    const GrantIn& kept = it->second.grant;
+    const bool still = std::any_of(map_.grants_in.begin(), map_.grants_in.end(), [&](const GrantIn& g) {
+      return usable(g) && g.grant_id == kept.grant_id && g.exit.mesh_pk == kept.exit.mesh_pk && g.scope == kept.scope;
+    });
+    if (still) {
+      ++it;
+      continue;
+    }
+    if (selected_grant_ == it->first) {
+      withdraw_selected_grant();
+      set_default_route(false);
+      raise_notice(Notice{NoticeKind::share_ended, kept.exit.member_id, std::nullopt, false});
+    } else if (it->second.config_pending) {
+      effect(fx::EngineText{write_peer_removal(kept.exit.mesh_pk)});
+    }
+    it = grant_store_.erase(it);
+  }
+  for (const auto& g : map_.grants_in) {
+    if (!usable(g)) continue;
+    auto [it, fresh] = grant_store_.try_emplace(g.grant_id, GrantEntry{g});
+    if (!fresh) it->second.grant = g;
+  }
+  retry_guest_notes();
+}
+
+void MeshRuntime::open_guest_note(const MemberId& sender, const SealedBox& box) {
+  std::vector<GrantEntry*> entries;
+  for (auto& [id, g] : grant_store_) {
+    if (g.grant.exit.member_id == sender) entries.push_back(&g);
+  }
+  if (entries.empty()) {
+    // The share may reach this device after its exit's first note.
+    std::erase_if(pending_guest_notes_, [&](const auto& p) { return p.first == sender; });
+    if (pending_guest_notes_.size() >= kMaxPendingGuestNotes) pending_guest_notes_.pop_front();
+    pending_guest_notes_.emplace_back(sender, box);
+    return;
+  }
+  const Key note_pk = entries.front()->grant.exit.note_pk;
+  auto note = mesh_open_note(note_replay_, config_.note_secret, config_.note_public, sender, note_pk, box.bytes());
+  if (!note) {
+    NoteReplayTable fresh;
+    const bool opened = mesh_open_note(fresh, config_.note_secret, config_.note_public, sender, note_pk, box.bytes())
+                            .has_value();
+    QORV_DEBUG(kTarget, "mesh: note of a shared exit dropped", {"replayed", opened});
+    return;
+  }
+  std::vector<SocketAddr> addrs;
+  if (!config_.lan_candidates_off)
+    for (const auto& a : note->lan) addrs.push_back(a.addr());
+  if (note->mapped) addrs.push_back(note->mapped->addr());
+  if (!addrs.empty()) {
+    effect(fx::DiscoAdd{note_pk});
+    effect(fx::Candidates{note_pk, std::move(addrs)});
+  }
+  for (auto* g : entries) {
+    if (!g->config_pending) continue;
+    if (auto text = exit_peer_config(g->grant.grant_id)) effect(fx::EngineText{*text});
+  }
+}
+
+void MeshRuntime::retry_guest_notes() {
+  auto waiting = std::move(pending_guest_notes_);
+  pending_guest_notes_.clear();
+  for (auto& [sender, box] : waiting) open_guest_note(sender, box);
+}
+
+}  // namespace qorv::mesh

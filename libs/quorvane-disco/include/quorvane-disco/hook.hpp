@@ -1,0 +1,53 @@
+// The tunnel engine's datagram hook for discovery: datagrams on the mesh
+// listener that are not tunnel messages arrive here on the engine's receive
+// threads. Answers from echo servers being probed wait in the echo inbox;
+// everything else runs through the discovery engine, whose events wait for
+// the runtime. Work under the lock is bounded and does no I/O; the wake
+// callback runs after the lock is released.
+#pragma once
+
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "quorvane-disco/engine.hpp"
+#include "quorvane-quantum/device/data_path.hpp"
+
+namespace qorv::disco {
+
+inline constexpr std::size_t kMaxEchoInbox = 16;
+inline constexpr std::size_t kMaxEvents = 256;
+
+class DiscoHook final : public quantum::device::DatagramHook {
+ public:
+  using Clock = std::function<std::int64_t()>;  // ms since the Unix epoch
+  DiscoHook(Clock clock, std::function<void()> wake) : clock_(std::move(clock)), wake_(std::move(wake)) {}
+
+  void on_datagram(const SocketAddress& source, std::span<const std::uint8_t> datagram) override;
+
+  void set_echo_servers(std::vector<SocketAddress> servers);
+  // Runs `f` on the engine under the lock.
+  template <class F>
+  auto with_engine(F&& f) {
+    std::lock_guard lock(mu_);
+    return f(engine_);
+  }
+  std::vector<Event> take_events();
+  // Queues events made on the runtime's side (pings of a round).
+  void post(std::vector<Event> events);
+  std::int64_t now() const { return clock_(); }
+  std::vector<std::pair<SocketAddress, Bytes>> take_echo();
+
+ private:
+  Clock clock_;
+  std::function<void()> wake_;
+  std::mutex mu_;
+  DiscoEngine engine_;
+  std::vector<SocketAddress> echo_servers_;
+  std::deque<std::pair<SocketAddress, Bytes>> echo_;
+  std::deque<Event> events_;
+};
+
+}  // namespace qorv::disco
