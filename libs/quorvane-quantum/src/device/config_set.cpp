@@ -96,6 +96,11 @@ void spread_padding(Device& device) {
     peer->padding = device.options.padding;
     peer->obfuscation = pid.identity == PeerIdentity::Mesh ? ObfuscationMode::Auto
                                                            : device.options.obfuscation.value_or(ObfuscationMode::Off);
+    if (peer->tunnel) {
+      PaddingSetting padding;
+      if (peer->padding) padding = {true, peer->padding->min, peer->padding->max};
+      peer->tunnel->set_extensions(peer->obfuscation, padding);
+    }
   }
 }
 
@@ -221,6 +226,7 @@ std::uint32_t apply_device_key(Device& device, std::string_view key, std::string
       if (pid.identity != PeerIdentity::Session) continue;
       std::lock_guard lock(peer->mutex);
       peer->rotation_ready = *b;
+      if (peer->tunnel) peer->tunnel->set_probe_echo(*b);
     }
     return kOk;
   }

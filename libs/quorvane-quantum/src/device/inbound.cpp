@@ -21,6 +21,9 @@ constexpr std::size_t kSlots = WorkerScratch::kRecvSlots;
 
 Strictness listener_strictness(const Device& device, bool mesh) {
   if (mesh) return Strictness::Either;
+  // A peer that requires the post-quantum exchange speaks only extended
+  // handshakes.
+  if (device.options.pq_mode == PqMode::Require) return Strictness::ExtendedOnly;
   switch (device.options.obfuscation.value_or(ObfuscationMode::Off)) {
     case ObfuscationMode::Off: return Strictness::BaseOnly;
     case ObfuscationMode::Auto: return Strictness::Either;

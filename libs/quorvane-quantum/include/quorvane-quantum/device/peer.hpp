@@ -59,6 +59,10 @@ struct PeerTunnelParams {
   PqMode pq_mode = PqMode::Off;
   std::optional<Padding> padding;
   bool header_mask = false;
+  ObfuscationMode obfuscation = ObfuscationMode::Off;
+  bool trailer_v2 = false;
+  std::optional<PortSet> advertised_ports;
+  std::shared_ptr<PqShared> pq_shared;  // the device's
   std::shared_ptr<const Clock> clock;  // the system clock when empty
 };
 
