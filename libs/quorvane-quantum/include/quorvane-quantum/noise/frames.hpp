@@ -9,6 +9,8 @@
 #include <optional>
 #include <span>
 
+#include "quorvane-quantum/noise/messages.hpp"
+
 namespace qorv::quantum {
 
 enum class FrameType : std::uint8_t {
@@ -57,17 +59,5 @@ inline constexpr std::uint8_t kLedgerExit = 0x04;
 
 void encode_ledger(const LedgerRecord& record, std::span<std::uint8_t, kLedgerSize> out);
 std::optional<LedgerRecord> decode_ledger(std::span<const std::uint8_t> value);
-
-inline std::uint16_t load_be16(const std::uint8_t* p) { return static_cast<std::uint16_t>((p[0] << 8) | p[1]); }
-inline std::uint32_t load_be32(const std::uint8_t* p) {
-  return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) | p[3];
-}
-inline void store_be16(std::uint8_t* p, std::uint16_t v) {
-  p[0] = static_cast<std::uint8_t>(v >> 8);
-  p[1] = static_cast<std::uint8_t>(v);
-}
-inline void store_be32(std::uint8_t* p, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (24 - 8 * i));
-}
 
 }  // namespace qorv::quantum
