@@ -466,5 +466,52 @@ TEST(PostQuantum, ARespondSideThatAnswersWithTheStaticKeyEndsTheExchange) {
   EXPECT_FALSE(t.a->pq_step(buf));
 }
 
+TEST(HeaderMask, CookieRepliesAreKnownByTheInitiationsSentMasked) {
+  MaskedInitiations recent;
+  const c::Key32 key = mask_key(c::x25519_public(c::x25519_generate()));
+  const Instant t0 = std::chrono::seconds(100);
+  recent.remember(key, 0x00AAAA01, t0);
+  Bytes reply(64, 0x77);
+  store_le32(reply.data(), 3);
+  store_le32(reply.data() + 4, 0x00AAAA01);
+  Bytes masked = reply;
+  apply_mask(masked, key);
+
+  Bytes m = masked;
+  EXPECT_TRUE(recent.unmask_cookie_reply(m, t0 + 1s));
+  EXPECT_EQ(m, reply);
+  m = masked;
+  EXPECT_FALSE(recent.unmask_cookie_reply(m, t0 + 6s));  // too late
+  EXPECT_EQ(m, masked);
+  Bytes other = reply;
+  store_le32(other.data() + 4, 0x00AAAA02);  // answers no initiation sent
+  apply_mask(other, key);
+  EXPECT_FALSE(recent.unmask_cookie_reply(other, t0 + 1s));
+  // Four newer initiations push the oldest out.
+  for (std::uint32_t i = 1; i <= 4; ++i) recent.remember(key, 0x00BBBB00 + i, t0 + std::chrono::milliseconds(i));
+  m = masked;
+  EXPECT_FALSE(recent.unmask_cookie_reply(m, t0 + 1s));
+
+  // A tunnel with the mask on remembers its initiations.
+  auto shared = std::make_shared<MaskedInitiations>();
+  PeerTunnelConfig cfg;
+  cfg.own_private = c::x25519_generate();
+  const c::Secret32 peer = c::x25519_generate();
+  cfg.peer_public = c::x25519_public(peer);
+  cfg.local_index = 0x00CCCC00;
+  cfg.mask_forced = true;
+  cfg.masked_initiations = shared;
+  auto clock = std::make_shared<ManualClock>();
+  cfg.clock = clock;
+  PeerTunnel t(cfg);
+  Bytes buf(512);
+  ASSERT_TRUE(t.write_initiation(buf, true));
+  Bytes cookie(64, 0x11);
+  store_le32(cookie.data(), 3);
+  store_le32(cookie.data() + 4, 0x00CCCC01);
+  apply_mask(cookie, mask_key(c::x25519_public(peer)));
+  EXPECT_TRUE(shared->unmask_cookie_reply(cookie, t.now()));
+}
+
 }  // namespace
 }  // namespace qorv::quantum

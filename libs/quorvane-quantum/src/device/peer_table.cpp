@@ -39,6 +39,7 @@ std::unique_ptr<PeerTunnel> make_peer_tunnel(const IdentityState& identity, cons
   config.trailer_v2 = params.trailer_v2;
   if (params.advertised_ports) config.ports = params.advertised_ports->intervals;
   config.pq_shared = params.pq_shared;
+  config.masked_initiations = identity.masked_initiations;
   config.clock = params.clock;
   return std::make_unique<PeerTunnel>(std::move(config));
 }

@@ -68,6 +68,7 @@ PeerTunnel::PeerTunnel(PeerTunnelConfig config)
       init_v2_(config.trailer_v2 || config.mask_forced),
       own_ports_(std::move(config.ports)),
       pq_shared_(config.pq_shared ? std::move(config.pq_shared) : std::make_shared<PqShared>()),
+      masked_initiations_(std::move(config.masked_initiations)),
       index_base_(config.local_index & 0xFFFFFF00u),
       index_(config.local_index & 0xFFFFFF00u) {
   wall_at_creation_ = wall_now(*clock_);
@@ -219,6 +220,7 @@ std::expected<std::span<std::uint8_t>, TunnelError> PeerTunnel::write_initiation
   if (pq_mode_ == PqMode::Require) bits = capability::kPqRequires | (pq_key_ ? capability::kPqHoldsKey : 0u);
   auto finished =
       finish_handshake_message(out, kInitiationSize, initiation_carries_block(force, explicit_path), bits, true);
+  if (mask_on_ && masked_initiations_) masked_initiations_->remember(send_mask_key_, index, now);
 
   if (counters_.initiations_sent != UINT32_MAX) ++counters_.initiations_sent;
   if (!timers_.attempt_started) timers_.attempt_started = now;

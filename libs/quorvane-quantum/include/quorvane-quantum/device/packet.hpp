@@ -90,7 +90,11 @@ enum class Recognised : std::uint8_t { NotTunnel, Plain, Masked };
 // On the session listener: plain, or masked with `mask_key` (the mask is
 // then removed in place). On the mesh listener: at least 4 bytes whose first
 // little-endian word is 1 to 4.
-Recognised recognise(std::span<std::uint8_t> datagram, bool mesh_listener, const crypto::Key32* mask_key);
+// A datagram neither plain nor masked with `mask_key` may still be a cookie
+// reply masked with the key of an initiation in `recent` (`clock` tells
+// their age).
+Recognised recognise(std::span<std::uint8_t> datagram, bool mesh_listener, const crypto::Key32* mask_key,
+                     const MaskedInitiations* recent = nullptr, const Clock* clock = nullptr);
 
 // The UDP segment size when a batch of datagrams with these lengths may
 // leave as one segmentation-offload send: at least two datagrams, every one

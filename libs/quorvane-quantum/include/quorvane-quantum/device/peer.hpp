@@ -49,6 +49,7 @@ struct IdentityState {
   std::optional<Key32> private_key;
   Key32 public_key{};
   std::shared_ptr<RateLimiter> rate_limiter;
+  std::shared_ptr<MaskedInitiations> masked_initiations = std::make_shared<MaskedInitiations>();
   ~IdentityState();
 };
 

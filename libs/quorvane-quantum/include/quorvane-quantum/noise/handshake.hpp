@@ -25,6 +25,7 @@
 #include "quorvane-quantum/noise/clock.hpp"
 #include "quorvane-quantum/noise/extensions.hpp"
 #include "quorvane-quantum/noise/frames.hpp"
+#include "quorvane-quantum/noise/mask.hpp"
 #include "quorvane-quantum/noise/messages.hpp"
 #include "quorvane-quantum/noise/pq.hpp"
 #include "quorvane-quantum/noise/result.hpp"
@@ -196,6 +197,7 @@ struct PeerTunnelConfig {
   bool trailer_v2 = false;               // own initiations in the v2 form
   std::vector<PortRange> ports;          // published in the port-range block; empty: none
   std::shared_ptr<PqShared> pq_shared;   // the device's; a private one when empty
+  std::shared_ptr<MaskedInitiations> masked_initiations;  // the identity's; none: not remembered
   std::shared_ptr<const Clock> clock;  // the system clock when empty
   // Source of ephemeral private keys; fresh random keys when empty (tests
   // fix them to reproduce messages).
@@ -433,6 +435,7 @@ class PeerTunnel {
   std::optional<Instant> probe_refill_;
   PqExchange pq_;
   std::shared_ptr<PqShared> pq_shared_;
+  std::shared_ptr<MaskedInitiations> masked_initiations_;
 
   std::chrono::nanoseconds wall_at_creation_{};
   Instant mono_at_creation_{};
