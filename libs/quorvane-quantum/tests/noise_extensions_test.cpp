@@ -466,6 +466,53 @@ TEST(PostQuantum, ARespondSideThatAnswersWithTheStaticKeyEndsTheExchange) {
   EXPECT_FALSE(t.a->pq_step(buf));
 }
 
+TEST(PostQuantum, ThreeFailuresRestartAtOnceTheFourthBacksOff) {
+  Tunnels t({ObfuscationMode::Off, PqMode::Require}, {ObfuscationMode::Auto, PqMode::Respond});
+  Bytes buf(512), out(512);
+  auto first = t.a->write_initiation(buf, true);
+  Bytes init(first->begin(), first->end());
+  for (std::uint32_t round = 1; round <= 4; ++round) {
+    SCOPED_TRACE(round);
+    t.clock->advance(1s);
+    auto response = t.deliver(*t.b, init);
+    ASSERT_EQ(response.size(), 1u);
+    t.deliver(*t.a, response[0]);  // the offer starts; its fragments are lost
+    ASSERT_TRUE(t.a->pq().keys);
+    // The respond side refuses the offer as a mismatch, on the new control
+    // session.
+    PqFragmentHeader h;
+    h.kind = PqKind::Refusal;
+    h.reason = PqRefusal::Mismatch;
+    h.id = t.a->pq().id;
+    h.total = 0;
+    std::array<std::uint8_t, kFrameHeaderSize + kPqFragmentHeader> frame{};
+    write_frame_header(FrameType::PqFragment, kPqFragmentHeader, frame.data());
+    encode_pq_header(h, frame.data() + kFrameHeaderSize);
+    auto session = t.b->session_in_slot(round);
+    ASSERT_TRUE(session && session->tag() == PskTag::Control);
+    t.deliver(*t.a, *session->seal(frame, out));
+    EXPECT_EQ(t.a->pq().resets, round);
+    if (round < 4) {
+      EXPECT_EQ(t.a->pq_state_name(), "pending");
+      // A fresh control session is wanted first.
+      auto again = t.a->pq_step(buf);
+      ASSERT_TRUE(again);
+      ASSERT_EQ((*again)[0], 1);
+      init.assign(again->begin(), again->end());
+    }
+  }
+  EXPECT_EQ(t.a->pq_state_name(), "failed");
+  EXPECT_GE(t.a->pq().backoff, 30s);
+  EXPECT_LE(t.a->pq().backoff, 37500ms);
+  EXPECT_FALSE(t.a->pq_step(buf));
+  t.clock->advance(38s);
+  t.a->pq_step(buf);
+  EXPECT_EQ(t.a->pq().state, PqRequireState::Exchanging);
+  EXPECT_EQ(t.a->pq().consecutive_failures, 0u);
+  EXPECT_EQ(t.a->pq().backoff_exponent, 1);  // the next back-off doubles
+  EXPECT_EQ(t.a->pq_state_name(), "failed");
+}
+
 TEST(HeaderMask, CookieRepliesAreKnownByTheInitiationsSentMasked) {
   MaskedInitiations recent;
   const c::Key32 key = mask_key(c::x25519_public(c::x25519_generate()));
