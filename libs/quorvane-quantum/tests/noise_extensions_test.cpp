@@ -205,10 +205,13 @@ struct Tunnels {
   }
 
   // Delivers `msg` to `to` (unmasking it first when masked) and returns
-  // every message `to` answers with, queued releases included.
+  // every message `to` answers with, queued releases included. A result's
+  // data stays valid until the next delivery.
+  Bytes in, out;
   std::vector<Bytes> deliver(PeerTunnel& to, std::span<const std::uint8_t> msg, TunnResult* result = nullptr) {
     clock->advance(1ms);  // time on the wire: handshake time stamps must grow
-    Bytes in(msg.begin(), msg.end()), out(4096);
+    in.assign(msg.begin(), msg.end());
+    out.assign(4096, 0);
     bool masked = false;
     if (!(in[0] >= 1 && in[0] <= 4 && in[1] == 0 && in[2] == 0 && in[3] == 0)) {
       apply_mask(in, mask_key(to.own_public()));
