@@ -107,6 +107,9 @@ TEST(EngineWithEngine, HandshakePingAndTransferBothWays) {
   exercise(net, true, *a, *b, kTransferBytes);
 }
 
+#ifndef QORV_INTEROP_LONG
+// The extensions move little data; the long run leaves them out.
+
 // The get reply of `end` until `key` appears in it, for at most `limit`.
 std::string reply_with(TunnelEnd& end, const std::string& key, std::chrono::seconds limit) {
   auto until = std::chrono::steady_clock::now() + limit;
@@ -131,7 +134,8 @@ constexpr std::uint64_t kShortTransfer = 2'000'000;
 TEST(EngineWithEngine, ObfuscatedPaddedAndMaskedHidesTheHeaderAndExchangesLedgers) {
   TestNet net;
   Pair pair;
-  const EngineExtras extras{"obfuscation=required\npadding=16-64\n", "header_mask=on\n"};
+  const EngineExtras extras{"obfuscation=required\npadding=16-64\nadvertised_ports=51820,40000-40010\n",
+                            "header_mask=on\n"};
   UdpCapture capture(kPort);
   auto a = start_engine(net.a, pair.keys_a, pair.config_for_a(net, true), {}, extras);
   auto b = start_engine(net.b, pair.keys_b, pair.config_for_b(net, true), {}, extras);
@@ -140,6 +144,7 @@ TEST(EngineWithEngine, ObfuscatedPaddedAndMaskedHidesTheHeaderAndExchangesLedger
     const std::string reply = reply_with(*end, "peer_packets_sent_to_us", std::chrono::seconds(30));
     EXPECT_TRUE(reply_value(reply, "peer_packets_sent_to_us")) << reply;
     EXPECT_NE(reply_value(reply, "rx_ledgers").value_or("0"), "0") << reply;
+    EXPECT_EQ(reply_value(reply, "peer_ports"), "40000-40010, 51820") << reply;  // read from the port block
   }
   const auto payloads = capture.stop();
   EXPECT_GT(payloads.size(), 1000u);  // the transfer's datagrams, each on its own
@@ -187,6 +192,8 @@ TEST(EngineWithEngine, PostQuantumRequireAndRespondCarryDataOnThePostQuantumSess
     EXPECT_EQ(reply_value(reply, "rx_data_on_control"), "0") << reply;
   }
 }
+
+#endif  // QORV_INTEROP_LONG
 
 #ifdef QORV_INTEROP_LONG
 // The harness itself: two wireguard-go peers pass the same checks.

@@ -38,6 +38,7 @@ void set_identity_key(Device& device, PeerIdentity which, const Key32& priv) {
   id.public_key = pub;
   id.rate_limiter = std::make_shared<RateLimiter>(pub, RateLimiter::kIdentityLimit,
                                                   device.clock ? device.clock : system_clock());
+  id.masked_initiations = std::make_shared<MaskedInitiations>();
   for (auto& [pid, peer] : device.peers) {
     if (pid.identity != which) continue;
     std::lock_guard lock(peer->mutex);
@@ -87,6 +88,7 @@ void spread_advertised_ports(Device& device) {
     if (pid.identity != PeerIdentity::Session) continue;
     std::lock_guard lock(peer->mutex);
     peer->advertised_ports = set;
+    if (peer->tunnel) peer->tunnel->set_ports(set ? set->intervals : std::vector<PortRange>{});
   }
 }
 

@@ -41,7 +41,9 @@ std::unique_ptr<PeerTunnel> make_peer_tunnel(const IdentityState& identity, cons
   config.pq_shared = params.pq_shared;
   config.masked_initiations = identity.masked_initiations;
   config.clock = params.clock;
-  return std::make_unique<PeerTunnel>(std::move(config));
+  auto tunnel = std::make_unique<PeerTunnel>(std::move(config));
+  tunnel->set_probe_echo(params.rotation_ready);
+  return tunnel;
 }
 
 Peer::Peer(PeerIdentity id, const Key32& key, std::uint32_t index)
@@ -113,6 +115,7 @@ PeerTunnelParams tunnel_params(const Device& device, const Peer& peer) {
   p.trailer_v2 = peer.trailer_v2;
   p.advertised_ports = peer.advertised_ports;
   p.pq_shared = device.pq_shared;
+  p.rotation_ready = peer.rotation_ready;
   p.clock = device.clock;
   return p;
 }
@@ -282,7 +285,6 @@ std::uint32_t peer_update(Device& device, const PeerSection& sec) {
     }
     peer->rate_limiter = identity.rate_limiter;
     peer->tunnel = make_peer_tunnel(identity, sec.public_key, tunnel_params(device, *peer));
-    peer->tunnel->set_probe_echo(peer->rotation_ready);
     device.data_path->refresh_path(*peer);
   }
   device.peers.emplace(id, peer);

@@ -64,6 +64,7 @@ struct PeerTunnelParams {
   bool trailer_v2 = false;
   std::optional<PortSet> advertised_ports;
   std::shared_ptr<PqShared> pq_shared;  // the device's
+  bool rotation_ready = false;          // probes are echoed
   std::shared_ptr<const Clock> clock;  // the system clock when empty
 };
 

@@ -321,6 +321,8 @@ class PeerTunnel {
   // ---- handshake extensions ----
   ObfuscationMode obfuscation() const { return obfuscation_; }
   void set_extensions(ObfuscationMode mode, const PaddingSetting& padding);
+  // The ports published in the port-range block (empty: none).
+  void set_ports(std::vector<PortRange> ports) { own_ports_ = std::move(ports); }
   // Own capability bits 0, 2 and 3.
   std::uint32_t standing_bits() const;
   const std::optional<std::vector<PortRange>>& peer_ports() const { return peer_ports_; }
