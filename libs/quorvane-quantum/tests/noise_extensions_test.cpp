@@ -469,6 +469,35 @@ TEST(PostQuantum, ARespondSideThatAnswersWithTheStaticKeyEndsTheExchange) {
   EXPECT_FALSE(t.a->pq_step(buf));
 }
 
+TEST(PostQuantum, APeerThatStartsOverWithoutDataIsGivenTheControlKey) {
+  Tunnels t({ObfuscationMode::Off, PqMode::Require}, {ObfuscationMode::Auto, PqMode::Respond});
+  t.handshake();
+  ASSERT_EQ(t.a->pq_state_name(), "on");
+  // The respond side initiates (twice); the tag of the session each answer
+  // gives it.
+  Bytes buf(512);
+  auto start_over = [&] {
+    auto init = t.b->write_initiation(buf, true);
+    EXPECT_TRUE(init && !init->empty());
+    auto response = t.deliver(*t.a, Bytes(init->begin(), init->end()));
+    EXPECT_EQ(response.size(), 1u);
+    t.deliver(*t.b, response.at(0));  // its keepalive is lost: no data arrives
+    return t.b->session_in_slot(load_le32(response.at(0).data() + 8))->tag();
+  };
+  // The require side answers with the key they agreed on...
+  t.clock->advance(1s);
+  EXPECT_EQ(start_over(), PskTag::PostQuantum);
+  EXPECT_EQ(t.a->pq().peer_reinits, 0u);
+  // ...and when the peer starts over ten seconds on, without a word on that
+  // session, it has lost the key: the control key it is, and a new exchange.
+  t.clock->advance(10s);
+  EXPECT_EQ(start_over(), PskTag::Control);
+  EXPECT_EQ(t.a->pq().peer_reinits, 1u);
+  EXPECT_EQ(t.a->pq().resets, 1u);
+  EXPECT_FALSE(t.a->holds_pq_key());
+  EXPECT_EQ(t.a->pq_state_name(), "pending");
+}
+
 TEST(PostQuantum, ThreeFailuresRestartAtOnceTheFourthBacksOff) {
   Tunnels t({ObfuscationMode::Off, PqMode::Require}, {ObfuscationMode::Auto, PqMode::Respond});
   Bytes buf(512), out(512);
