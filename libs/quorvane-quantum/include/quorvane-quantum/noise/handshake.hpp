@@ -1,7 +1,9 @@
 // A peer's tunnel: the Noise IKpsk2 handshake (X25519, ChaCha20-Poly1305,
 // BLAKE2s) with up to three tagged pre-shared-key candidates per initiation,
 // two remembered initiations, the eight transport-session slots, the cookie
-// state, and the receive entry point that dispatches parsed messages.
+// state, the receive entry point that dispatches parsed messages, and what
+// rides on top: the handshake extensions (tunnel_frames.cpp), inner frames
+// and ledgers (tunnel_frames.cpp) and the post-quantum exchange (pq.cpp).
 //
 // A PeerTunnel is not locked inside: every call runs under the owning peer's
 // mutex. Transport sessions are shared pointers so that senders may seal on
@@ -310,7 +312,7 @@ class PeerTunnel {
   bool mask_on() const { return mask_on_; }
   void set_header_form(bool masked);
 
-  // Post-quantum material (the exchange itself lives beside the tunnel).
+  // Post-quantum keys (the exchange that agrees on them is in pq.cpp).
   void set_pq_key(const crypto::Secret32& key) { pq_key_ = key; }
   void drop_pq_key() { pq_key_.reset(); }
   bool holds_pq_key() const { return pq_key_.has_value(); }
