@@ -3,6 +3,8 @@
 # iperf3 TCP for a fixed time over
 #   - the bare veth,
 #   - two engines (qorv-engine-host), with the TUN and UDP offloads on and off,
+#   - two engines with every extension on (obfuscation required, padding,
+#     header mask, v2 trailer, post-quantum require/respond), beside plain,
 #   - two wireguard-go peers (Debian's package, the reference),
 # printing Gbit/s and the ratios engine / wireguard-go and engine / veth.
 # Everything runs inside a throwaway namespace made by qorv-ns; the host's
@@ -84,6 +86,12 @@ measure() { # ADDRESS
 key_a=$(wg genkey); pub_a=$(printf '%s\n' "$key_a" | wg pubkey)
 key_b=$(wg genkey); pub_b=$(printf '%s\n' "$key_b" | wg pubkey)
 
+# Extra configuration lines: device lines of each side (after the defaults,
+# so they override them) and lines of the peer section of both.
+dev_a=""
+dev_b=""
+peer_extra=""
+
 # engine(ENV...) with the offload switches given as NAME=VALUE words.
 engine_run() {
   cat >"$work/a.conf" <<EOF
@@ -91,18 +99,22 @@ private_key=$key_a
 listen_port=51820
 obfuscation=off
 rotation_ladder=false
+$dev_a
 public_key=$pub_b
 endpoint=10.9.0.2:51820
 allowed_ip=10.77.0.2/32
+$peer_extra
 EOF
   cat >"$work/b.conf" <<EOF
 private_key=$key_b
 listen_port=51820
 obfuscation=off
 rotation_ladder=false
+$dev_b
 public_key=$pub_a
 endpoint=10.9.0.1:51820
 allowed_ip=10.77.0.1/32
+$peer_extra
 EOF
   rm -f "$work/a.ready" "$work/b.ready"
   ip netns exec qa env "$@" "$host" --tun qva --workers "$workers" --config "$work/a.conf" --ready-file "$work/a.ready" \
@@ -188,6 +200,24 @@ for setting in \
   e=$(engine_run $vars)
   printf '%-44s %8s Gbit/s   x%s of wireguard-go, x%s of veth   (CPU s: sender %s, receiver %s)\n' \
     "engine: $label" "$e" "$(ratio "$e" "$wg")" "$(ratio "$e" "$raw")" "$(cat "$work/cpu_a")" "$(cat "$work/cpu_b")"
+  [ -n "${plain:-}" ] || plain=$e
   [ -z "${ENGINE_ONLY:-}" ] || break
 done
+
+# Every extension on, with the first (default) offload setting: beside plain.
+dev_a="obfuscation=required
+padding=16-64
+pq_psk=require"
+dev_b="obfuscation=required
+padding=16-64
+pq_psk=respond"
+peer_extra="header_mask=on
+obfuscation_trailer=v2"
+e=$(engine_run QV_TUN_GSO=1 QV_GSO=1)
+printf '%-44s %8s Gbit/s   x%s of plain, x%s of wireguard-go   (CPU s: sender %s, receiver %s)\n' \
+  "engine: every extension on" "$e" "$(ratio "$e" "$plain")" "$(ratio "$e" "$wg")" "$(cat "$work/cpu_a")" \
+  "$(cat "$work/cpu_b")"
+dev_a=""
+dev_b=""
+peer_extra=""
 echo "targets: engine >= 5x wireguard-go, engine >= 0.25x veth"

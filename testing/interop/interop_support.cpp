@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <linux/if_ether.h>
+#include <linux/if_packet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/evp.h>
@@ -19,6 +21,7 @@
 #include <cstring>
 #include <filesystem>
 #include <future>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -82,13 +85,15 @@ void address_interface(const Side& side, const std::string& iface) {
 
 class EngineEnd : public TunnelEnd {
  public:
-  EngineEnd(const Side& side, const KeyPair& keys, const PeerConfig& peer, std::vector<std::string> env)
+  EngineEnd(const Side& side, const KeyPair& keys, const PeerConfig& peer, std::vector<std::string> env,
+            const EngineExtras& extras)
       : side_(side), iface_("qv" + side_suffix(side)) {
-    // The extensions stay off: plain messages, no padding, no header mask,
-    // no trailer, no post-quantum exchange, no port-rotation ladder.
+    // The extensions are off unless the extras turn them on: plain messages,
+    // no padding, no header mask, no trailer, no post-quantum exchange, no
+    // port-rotation ladder.
     std::string cfg = "private_key=" + keys.private_key + "\nlisten_port=" + std::to_string(kPort) +
-                      "\nobfuscation=off\npq_psk=off\nrotation_ladder=false\n";
-    cfg += "public_key=" + peer.public_key + "\nheader_mask=off\n";
+                      "\nobfuscation=off\npq_psk=off\nrotation_ladder=false\n" + extras.device;
+    cfg += "public_key=" + peer.public_key + "\nheader_mask=off\n" + extras.peer;
     if (peer.preshared_key) cfg += "preshared_key=" + *peer.preshared_key + "\n";
     if (peer.endpoint) cfg += "endpoint=" + *peer.endpoint + "\n";
     cfg += "allowed_ip=" + peer.allowed_ip + "\n";
@@ -308,8 +313,64 @@ TestNet::TestNet() : host_("b") {
 }
 
 std::unique_ptr<TunnelEnd> start_engine(const Side& side, const KeyPair& keys, const PeerConfig& peer,
-                                        std::vector<std::string> env) {
-  return std::make_unique<EngineEnd>(side, keys, peer, std::move(env));
+                                        std::vector<std::string> env, const EngineExtras& extras) {
+  return std::make_unique<EngineEnd>(side, keys, peer, std::move(env), extras);
+}
+
+std::optional<std::string> reply_value(const std::string& reply, const std::string& key) {
+  std::istringstream in(reply);
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind(key + "=", 0) == 0) return line.substr(key.size() + 1);
+  return std::nullopt;
+}
+
+UdpCapture::UdpCapture(std::uint16_t port) : port_(port) {
+  fd_ = ::socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(ETH_P_IP));
+  if (fd_ < 0) fail(std::string("capture socket: ") + std::strerror(errno));
+  timeval tv{0, 100'000};
+  ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  // Segmentation offload hands the socket trains of datagrams as one
+  // packet; the virtio-net header in front tells the datagram size.
+  int on = 1;
+  if (::setsockopt(fd_, SOL_PACKET, PACKET_VNET_HDR, &on, sizeof on) != 0)
+    fail(std::string("PACKET_VNET_HDR: ") + std::strerror(errno));
+  thread_ = std::thread([this] {
+    std::vector<std::uint8_t> buf(70000);
+    constexpr std::size_t kVnet = 10 + 14;  // the virtio-net and Ethernet headers
+    while (!stop_.load()) {
+      ssize_t got = ::recv(fd_, buf.data(), buf.size(), 0);
+      if (got < static_cast<ssize_t>(kVnet + 28)) continue;
+      const std::size_t gso_size = static_cast<std::size_t>(buf[4] | (buf[5] << 8));
+      const std::uint8_t gso_type = buf[1] & 0x7F;
+      const std::uint8_t* ip = buf.data() + kVnet;
+      const ssize_t n = got - static_cast<ssize_t>(kVnet);
+      if ((ip[0] >> 4) != 4 || ip[9] != IPPROTO_UDP) continue;
+      const std::size_t ihl = (ip[0] & 0x0F) * 4u;
+      if (static_cast<std::size_t>(n) < ihl + 8) continue;
+      const std::uint8_t* udp = ip + ihl;
+      const std::uint16_t sport = static_cast<std::uint16_t>((udp[0] << 8) | udp[1]);
+      const std::uint16_t dport = static_cast<std::uint16_t>((udp[2] << 8) | udp[3]);
+      if (sport != port_ && dport != port_) continue;
+      const std::uint8_t* end = ip + n;
+      const std::uint8_t* at = udp + 8;
+      // 5: UDP segmentation (VIRTIO_NET_HDR_GSO_UDP_L4).
+      const std::size_t step = gso_type == 5 && gso_size > 0 ? gso_size : static_cast<std::size_t>(end - at);
+      for (; at < end; at += std::min<std::size_t>(step, end - at))
+        payloads_.emplace_back(at, at + std::min<std::size_t>(step, end - at));
+    }
+  });
+}
+
+UdpCapture::~UdpCapture() {
+  if (thread_.joinable()) stop();
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::vector<std::vector<std::uint8_t>> UdpCapture::stop() {
+  stop_.store(true);
+  if (thread_.joinable()) thread_.join();
+  return std::move(payloads_);
 }
 
 std::unique_ptr<TunnelEnd> start_wireguard_go(const Side& side, const KeyPair& keys, const PeerConfig& peer) {

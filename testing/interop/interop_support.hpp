@@ -6,10 +6,12 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "qorv-testkit/testkit.hpp"
@@ -66,9 +68,36 @@ class TunnelEnd {
 
 constexpr std::uint16_t kPort = 51820;
 
+// Configuration lines that turn the engine's extensions on; each follows
+// the defaults (every extension off) and so overrides them.
+struct EngineExtras {
+  std::string device;  // before the peer, e.g. "obfuscation=required\npadding=16-64\n"
+  std::string peer;    // in the peer's section, e.g. "header_mask=on\n"
+};
+
 // The engine (qorv-engine-host) on TUN "qv0" of `side`.
 std::unique_ptr<TunnelEnd> start_engine(const Side& side, const KeyPair& keys, const PeerConfig& peer,
-                                        std::vector<std::string> env = {});
+                                        std::vector<std::string> env = {}, const EngineExtras& extras = {});
+
+// The value of `key` in a get reply (the engine's describe() text), or
+// nothing.
+std::optional<std::string> reply_value(const std::string& reply, const std::string& key);
+
+// Every UDP payload to or from `port` seen in the calling thread's network
+// namespace (an AF_PACKET socket) between start and stop.
+class UdpCapture {
+ public:
+  explicit UdpCapture(std::uint16_t port);
+  ~UdpCapture();
+  std::vector<std::vector<std::uint8_t>> stop();
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_;
+  std::atomic<bool> stop_{false};
+  std::vector<std::vector<std::uint8_t>> payloads_;
+  std::thread thread_;
+};
 // wireguard-go on "wg0" of `side`.
 std::unique_ptr<TunnelEnd> start_wireguard_go(const Side& side, const KeyPair& keys, const PeerConfig& peer);
 

@@ -350,7 +350,7 @@ TEST_F(FrameTest, SetGetParseRoundTrip) {
   EXPECT_EQ(sp.active_remote_port, 51820);
   EXPECT_EQ(sp.rotation_state, "off:veto");
   EXPECT_EQ(sp.port_rotation_interval->kind, DurationValue::Kind::Off);
-  EXPECT_FALSE(sp.pq_state);  // no exchange runs yet, so none is reported
+  EXPECT_EQ(sp.pq_state, "off");  // the respond side without a session
   EXPECT_EQ(sp.rx_data_on_control, 0u);
   ASSERT_EQ(sp.allowed_ips.size(), 2u);
   EXPECT_EQ(sp.allowed_ips[0].first.to_string(), "0.0.0.0");

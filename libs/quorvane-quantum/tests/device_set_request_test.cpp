@@ -178,7 +178,8 @@ TEST_F(SetRequest, GetReplyOfABareDeviceAndItsParse) {
 }
 
 // Only what something in the engine writes is reported: no counter that
-// nothing advances, and no post-quantum exchange state before one can run.
+// nothing advances (rotation, MTU ladder, own mappings); the frame counters
+// and the post-quantum state are.
 TEST_F(SetRequest, GetReplyCarriesNoValueThatNothingWrites) {
   Key32 mesh_peer = random_key();
   ASSERT_EQ(set("private_key=" + priv + "\nmesh_private_key=" + key_hex(random_key()) + "\npq_psk=require\n" +
@@ -186,10 +187,8 @@ TEST_F(SetRequest, GetReplyCarriesNoValueThatNothingWrites) {
                 "\nidentity=mesh\nrelay_endpoint=192.0.2.9:443\n"),
             0u);
   const std::string text(write_status(*d).view());
-  for (const char* key : {"tx_keepalives", "rx_keepalives", "rx_data_packets", "rx_data_wire_bytes", "tx_ledgers",
-                          "rx_ledgers", "tx_probes", "rx_probes", "packets_expected", "packets_received", "pq_state",
-                          "pq_resets", "rotations_ok", "rotations_failed", "rotations_inconclusive",
-                          "rotation_rescues", "pq_exchanges", "pq_refused", "own_mapping_peers", "mtu_ladder"})
+  for (const char* key : {"rotations_ok", "rotations_failed", "rotations_inconclusive", "rotation_rescues",
+                          "own_mapping_peers", "mtu_ladder", "peer_packets_sent_to_us"})
     EXPECT_EQ(text.find(std::string("\n") + key + "="), std::string::npos) << key;
   // What is written is still read back.
   auto st = engine_parse_status_reply(text);
@@ -199,6 +198,8 @@ TEST_F(SetRequest, GetReplyCarriesNoValueThatNothingWrites) {
   EXPECT_EQ(st->peers[0].rx_data_on_control, 0u);  // a real tunnel counter, kept with the mode on
   EXPECT_EQ(st->peers[0].rotation_state, "idle");
   EXPECT_EQ(st->peers[0].tx_packets, 0u);
-  EXPECT_FALSE(st->peers[0].pq_state);
+  EXPECT_EQ(st->peers[0].pq_state, "pending");  // the require side before its exchange
+  EXPECT_EQ(st->peers[0].tx_ledgers, 0u);
+  EXPECT_EQ(st->pq_exchanges, 0u);
   EXPECT_TRUE(st->peers[1].mesh_via_relay);
 }

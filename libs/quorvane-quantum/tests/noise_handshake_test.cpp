@@ -51,7 +51,8 @@ struct Pair {
 TunnResult deliver(PeerTunnel& to, std::span<const std::uint8_t> msg, Bytes& in, Bytes& out, bool masked = false) {
   in.assign(msg.begin(), msg.end());
   out.assign(2048, 0);
-  auto parsed = parse_message(in, Strictness::BaseOnly);
+  // Either form: a "require" side extends its handshakes.
+  auto parsed = parse_message(in, Strictness::Either);
   if (!parsed) return TunnResult::err(parsed.error());
   return to.receive_message(*parsed, masked, out);
 }

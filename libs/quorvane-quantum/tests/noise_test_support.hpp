@@ -33,16 +33,24 @@ std::array<std::uint8_t, N> unhex_n(const std::string& s) {
 
 inline std::string hex(std::span<const std::uint8_t> b) { return core::hex_encode(b); }
 
+inline core::Json load_vectors(const std::string& name) {
+  std::ifstream in(std::string(QORV_TEST_DATA_DIR) + "/" + name);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  auto parsed = core::parse_strict(ss.str());
+  if (!parsed) throw std::runtime_error(name + ": " + parsed.error().message);
+  return *parsed;
+}
+
 // The committed vectors made by tests/vectors/generate.mjs.
 inline const core::Json& vectors() {
-  static const core::Json doc = [] {
-    std::ifstream in(std::string(QORV_TEST_DATA_DIR) + "/noise_vectors.json");
-    std::stringstream ss;
-    ss << in.rdbuf();
-    auto parsed = core::parse_strict(ss.str());
-    if (!parsed) throw std::runtime_error("noise_vectors.json: " + parsed.error().message);
-    return *parsed;
-  }();
+  static const core::Json doc = load_vectors("noise_vectors.json");
+  return doc;
+}
+
+// The committed vectors made by tests/vectors/extensions.mjs.
+inline const core::Json& extension_vectors() {
+  static const core::Json doc = load_vectors("extension_vectors.json");
   return doc;
 }
 

@@ -40,9 +40,12 @@ void write_peer(Writer& w, const Peer& peer) {
   if (peer.preshared_key) w.line("preshared_key", key_hex(*peer.preshared_key));
   if (peer.keepalive != 0) w.num("persistent_keepalive_interval", peer.keepalive);
   if (peer.rotation_veto) w.line("port_rotation_interval", "off");
-  // No post-quantum exchange runs yet, so there is no exchange state or reset count to report.
-  if (peer.pq_mode != PqMode::Off)
-    w.num("rx_data_on_control", peer.tunnel ? peer.tunnel->counters().rx_data_on_control : 0);
+  const PeerTunnel* t = peer.tunnel.get();
+  if (peer.pq_mode != PqMode::Off) {
+    w.line("pq_state", t ? t->pq_state_name() : "off");
+    w.num("pq_resets", t ? t->pq().resets : 0);
+    w.num("rx_data_on_control", t ? t->counters().rx_data_on_control : 0);
+  }
   if (!peer.rotation) w.line("rotation_state", peer.rotation_veto ? "off:veto" : "off:policy");
   else if (on_relay) w.line("rotation_state", "off:relay");
   else w.line("rotation_state", peer.rotation->state_name);
@@ -59,8 +62,8 @@ void write_peer(Writer& w, const Peer& peer) {
     w.line("path_reason", path_reason_name(peer.path->reason));
   }
   if (target) w.num("active_remote_port", target->port);
+  if (t && t->peer_ports()) w.line("peer_ports", PortSet{*t->peer_ports()}.to_string());
   for (const auto& n : peer.allowed_ips.list()) w.line("allowed_ip", n.to_string());
-  const PeerTunnel* t = peer.tunnel.get();
   if (t && t->current_session()) {
     auto ns = t->timers().last_handshake_wall.count();
     if (ns < 0) ns = 0;
@@ -74,7 +77,37 @@ void write_peer(Writer& w, const Peer& peer) {
   w.num("tx_bytes", tc.tx_bytes);
   w.num("tx_packets", tc.tx_packets);
   w.num("rx_packets", tc.rx_packets);
+  w.num("tx_keepalives", tc.tx_keepalives);
+  w.num("rx_keepalives", tc.rx_keepalives);
+  w.num("rx_data_packets", tc.rx_data_packets);
+  w.num("rx_data_wire_bytes", tc.rx_data_wire_bytes);
+  w.num("tx_ledgers", tc.tx_ledgers);
+  w.num("rx_ledgers", tc.rx_ledgers);
+  w.num("tx_probes", tc.tx_probes);
+  w.num("rx_probes", tc.rx_probes);
   w.num("handshake_inits_sent", tc.initiations_sent);
+  const LedgerState* ledgers = t ? &t->ledgers() : nullptr;
+  if (ledgers && ledgers->latest) {
+    const auto& l = *ledgers->latest;
+    w.num("peer_handshake_inits_received", l.record.initiations_received);
+    w.num("peer_packets_sent_to_us", l.record.packets_sent);
+    w.num("peer_packets_received_from_us", ledgers->peer_received_from_us());
+    w.num("peer_source_port_as_seen", l.record.source_port);
+    w.num("peer_egress_ok", l.record.flags & kLedgerEgressOk);
+    w.num("tx_packets_at_last_ledger", l.own_packets_sent);
+    w.num("tx_data_packets_at_last_ledger", l.own_data_packets_sent);
+  }
+  if (ledgers && ledgers->exit) {
+    const auto& l = *ledgers->exit;
+    w.num("exit_packets_received_from_us", l.record.packets_received + ledgers->exit_baseline);
+    w.num("exit_packets_sent_to_us", l.record.packets_sent);
+    w.num("exit_egress_ok", l.record.flags & kLedgerEgressOk);
+    w.num("tx_data_packets_at_exit_ledger", l.own_data_packets_sent);
+  }
+  // What the peer said it sent against what arrived here, as of its last
+  // ledger.
+  w.num("packets_expected", ledgers && ledgers->latest ? ledgers->latest->record.packets_sent : 0);
+  w.num("packets_received", tc.rx_packets);
   w.num("replay_invalid_counter", tc.replay_invalid_counter);
   w.num("replay_duplicate_counter", tc.replay_duplicate_counter);
 }
@@ -118,7 +151,13 @@ SecretText write_status(const Device& d) {
     std::lock_guard lock(d.dial_memory_mutex);
     w.line("dial_memory", d.dial_memory.to_string(unix_day_today()));
   }
-  if (d.options.pq_mode != PqMode::Off) w.line("pq_psk", pq_mode_name(d.options.pq_mode));
+  const std::uint64_t pq_exchanges = d.pq_shared->exchanges.load(std::memory_order_relaxed);
+  const std::uint64_t pq_refused = d.pq_shared->refused.load(std::memory_order_relaxed);
+  if (d.options.pq_mode != PqMode::Off || pq_exchanges != 0 || pq_refused != 0) {
+    w.line("pq_psk", pq_mode_name(d.options.pq_mode));
+    w.num("pq_exchanges", pq_exchanges);
+    w.num("pq_refused", pq_refused);
+  }
   for (auto group : {PeerIdentity::Session, PeerIdentity::Mesh})
     for (const auto& [id, peer] : d.peers)
       if (id.identity == group) write_peer(w, *peer);

@@ -38,6 +38,7 @@ void set_identity_key(Device& device, PeerIdentity which, const Key32& priv) {
   id.public_key = pub;
   id.rate_limiter = std::make_shared<RateLimiter>(pub, RateLimiter::kIdentityLimit,
                                                   device.clock ? device.clock : system_clock());
+  id.masked_initiations = std::make_shared<MaskedInitiations>();
   for (auto& [pid, peer] : device.peers) {
     if (pid.identity != which) continue;
     std::lock_guard lock(peer->mutex);
@@ -87,6 +88,7 @@ void spread_advertised_ports(Device& device) {
     if (pid.identity != PeerIdentity::Session) continue;
     std::lock_guard lock(peer->mutex);
     peer->advertised_ports = set;
+    if (peer->tunnel) peer->tunnel->set_ports(set ? set->intervals : std::vector<PortRange>{});
   }
 }
 
@@ -96,6 +98,11 @@ void spread_padding(Device& device) {
     peer->padding = device.options.padding;
     peer->obfuscation = pid.identity == PeerIdentity::Mesh ? ObfuscationMode::Auto
                                                            : device.options.obfuscation.value_or(ObfuscationMode::Off);
+    if (peer->tunnel) {
+      PaddingSetting padding;
+      if (peer->padding) padding = {true, peer->padding->min, peer->padding->max};
+      peer->tunnel->set_extensions(peer->obfuscation, padding);
+    }
   }
 }
 
@@ -221,6 +228,7 @@ std::uint32_t apply_device_key(Device& device, std::string_view key, std::string
       if (pid.identity != PeerIdentity::Session) continue;
       std::lock_guard lock(peer->mutex);
       peer->rotation_ready = *b;
+      if (peer->tunnel) peer->tunnel->set_probe_echo(*b);
     }
     return kOk;
   }

@@ -21,6 +21,9 @@ constexpr std::size_t kSlots = WorkerScratch::kRecvSlots;
 
 Strictness listener_strictness(const Device& device, bool mesh) {
   if (mesh) return Strictness::Either;
+  // A peer that requires the post-quantum exchange speaks only extended
+  // handshakes.
+  if (device.options.pq_mode == PqMode::Require) return Strictness::ExtendedOnly;
   switch (device.options.obfuscation.value_or(ObfuscationMode::Off)) {
     case ObfuscationMode::Off: return Strictness::BaseOnly;
     case ObfuscationMode::Auto: return Strictness::Either;
@@ -141,6 +144,8 @@ HandlerAction EngineDataPath::on_udp_readable(const Device& device, const UdpLis
   std::optional<crypto::Key32> mask;  // computed on first need
   std::optional<StaticIdentity> own;
   const DeliveryView view = delivery_view(device);
+  const std::shared_ptr<const Clock> clock_ref = device.clock ? device.clock : system_clock();
+  const Clock& clock = *clock_ref;
 
   std::shared_ptr<Peer> locked_peer;
   std::unique_lock<std::mutex> held;
@@ -222,7 +227,8 @@ HandlerAction EngineDataPath::on_udp_readable(const Device& device, const UdpLis
       if (next_opened < opened_count && opened[next_opened].datagram == k) pre = &opened[next_opened++].pre;
 
       if (!listener.mesh && !packet::plain_tunnel_message(d) && !mask) mask = mask_key(identity.public_key);
-      packet::Recognised rec = packet::recognise(d, listener.mesh, mask ? &*mask : nullptr);
+      packet::Recognised rec =
+          packet::recognise(d, listener.mesh, mask ? &*mask : nullptr, identity.masked_initiations.get(), &clock);
       if (rec == packet::Recognised::NotTunnel) {
         if (listener.mesh) {
           if (auto hook = datagram_hook()) {

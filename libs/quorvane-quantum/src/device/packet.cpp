@@ -145,7 +145,8 @@ bool plain_tunnel_message(std::span<const std::uint8_t> d) {
   return d[0] >= 1 && d[0] <= 4 && d.size() >= kMin[d[0]];
 }
 
-Recognised recognise(std::span<std::uint8_t> d, bool mesh_listener, const crypto::Key32* mask_key) {
+Recognised recognise(std::span<std::uint8_t> d, bool mesh_listener, const crypto::Key32* mask_key,
+                     const MaskedInitiations* recent, const Clock* clock) {
   if (mesh_listener) {
     if (d.size() < 4) return Recognised::NotTunnel;
     std::uint32_t type = std::uint32_t(d[0]) | (std::uint32_t(d[1]) << 8) | (std::uint32_t(d[2]) << 16) |
@@ -158,11 +159,13 @@ Recognised recognise(std::span<std::uint8_t> d, bool mesh_listener, const crypto
   std::memcpy(head.data(), d.data(), 32);
   apply_mask(head, *mask_key);
   // The length test applies to the whole datagram.
-  if (head[0] < 1 || head[0] > 4 || head[1] != 0 || head[2] != 0 || head[3] != 0) return Recognised::NotTunnel;
   static constexpr std::size_t kMin[] = {0, 148, 92, 64, 32};
-  if (d.size() < kMin[head[0]]) return Recognised::NotTunnel;
-  std::memcpy(d.data(), head.data(), 16);
-  return Recognised::Masked;
+  if (head[0] >= 1 && head[0] <= 4 && head[1] == 0 && head[2] == 0 && head[3] == 0 && d.size() >= kMin[head[0]]) {
+    std::memcpy(d.data(), head.data(), 16);
+    return Recognised::Masked;
+  }
+  if (recent && clock && recent->unmask_cookie_reply(d, boot_now(*clock))) return Recognised::Masked;
+  return Recognised::NotTunnel;
 }
 
 std::optional<std::uint16_t> gso_segment_size(std::span<const std::uint16_t> lengths) {

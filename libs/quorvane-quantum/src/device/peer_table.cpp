@@ -35,8 +35,15 @@ std::unique_ptr<PeerTunnel> make_peer_tunnel(const IdentityState& identity, cons
   config.pq_mode = params.pq_mode;
   if (params.padding) config.padding = PaddingSetting{true, params.padding->min, params.padding->max};
   config.mask_forced = params.header_mask;
+  config.obfuscation = params.obfuscation;
+  config.trailer_v2 = params.trailer_v2;
+  if (params.advertised_ports) config.ports = params.advertised_ports->intervals;
+  config.pq_shared = params.pq_shared;
+  config.masked_initiations = identity.masked_initiations;
   config.clock = params.clock;
-  return std::make_unique<PeerTunnel>(std::move(config));
+  auto tunnel = std::make_unique<PeerTunnel>(std::move(config));
+  tunnel->set_probe_echo(params.rotation_ready);
+  return tunnel;
 }
 
 Peer::Peer(PeerIdentity id, const Key32& key, std::uint32_t index)
@@ -98,8 +105,19 @@ std::shared_ptr<Peer> IndexTable::find(std::uint32_t receiver_index) const {
 }
 
 PeerTunnelParams tunnel_params(const Device& device, const Peer& peer) {
-  return PeerTunnelParams{peer.preshared_key, peer.local_index, peer.pq_mode, peer.padding, peer.header_mask,
-                          device.clock};
+  PeerTunnelParams p;
+  p.preshared = peer.preshared_key;
+  p.local_index = peer.local_index;
+  p.pq_mode = peer.pq_mode;
+  p.padding = peer.padding;
+  p.header_mask = peer.header_mask;
+  p.obfuscation = peer.obfuscation;
+  p.trailer_v2 = peer.trailer_v2;
+  p.advertised_ports = peer.advertised_ports;
+  p.pq_shared = device.pq_shared;
+  p.rotation_ready = peer.rotation_ready;
+  p.clock = device.clock;
+  return p;
 }
 
 PeerSection::~PeerSection() {

@@ -253,18 +253,12 @@ std::expected<PortSet, std::string> parse_port_set(std::string_view s) {
         if (!p) return std::unexpected("invalid port");
         a = b = *p;
       }
-      if (a == 0 || b == 0) return std::unexpected("ports must be greater than zero");
-      if (a > b) return std::unexpected("port range start must be less than or equal to the end");
       set.intervals.emplace_back(a, b);
     }
     if (comma == std::string_view::npos) break;
     s.remove_prefix(comma + 1);
   }
-  if (set.intervals.empty()) return std::unexpected("port set cannot be empty");
-  std::sort(set.intervals.begin(), set.intervals.end());
-  for (std::size_t i = 1; i < set.intervals.size(); ++i) {
-    if (set.intervals[i - 1].second >= set.intervals[i].first) return std::unexpected("port intervals must not overlap");
-  }
+  if (auto error = validate_port_ranges(set.intervals)) return std::unexpected(std::string(*error));
   return set;
 }
 

@@ -64,6 +64,11 @@ PeerTunnel::PeerTunnel(PeerTunnelConfig config)
       padding_(config.padding),
       mask_forced_(config.mask_forced),
       mask_on_(config.mask_forced),
+      obfuscation_(config.obfuscation),
+      init_v2_(config.trailer_v2 || config.mask_forced),
+      own_ports_(std::move(config.ports)),
+      pq_shared_(config.pq_shared ? std::move(config.pq_shared) : std::make_shared<PqShared>()),
+      masked_initiations_(std::move(config.masked_initiations)),
       index_base_(config.local_index & 0xFFFFFF00u),
       index_(config.local_index & 0xFFFFFF00u) {
   wall_at_creation_ = wall_now(*clock_);
@@ -140,7 +145,6 @@ void PeerTunnel::set_header_form(bool masked) {
 
 std::expected<std::span<std::uint8_t>, TunnelError> PeerTunnel::write_initiation(std::span<std::uint8_t> out,
                                                                                   bool force, bool explicit_path) {
-  (void)explicit_path;  // chooses the extension form; base messages do not depend on it
   Instant now = boot_now(*clock_);
   if (!force) {
     if (state_ != HandshakeState::None && state_ != HandshakeState::Expired) return std::span<std::uint8_t>{};
@@ -212,7 +216,11 @@ std::expected<std::span<std::uint8_t>, TunnelError> PeerTunnel::write_initiation
   slots_[0] = slot;
   state_ = slot.state;
 
-  auto finished = finish_message(out, kInitiationSize);
+  std::uint32_t bits = 0;
+  if (pq_mode_ == PqMode::Require) bits = capability::kPqRequires | (pq_key_ ? capability::kPqHoldsKey : 0u);
+  auto finished =
+      finish_handshake_message(out, kInitiationSize, initiation_carries_block(force, explicit_path), bits, true);
+  if (mask_on_ && masked_initiations_) masked_initiations_->remember(send_mask_key_, index, now);
 
   if (counters_.initiations_sent != UINT32_MAX) ++counters_.initiations_sent;
   if (!timers_.attempt_started) timers_.attempt_started = now;
@@ -288,7 +296,22 @@ TunnResult PeerTunnel::consume_initiation(const InitiationView& msg, bool extend
   std::memcpy(received_.ephemeral.data(), msg.ephemeral().data(), 32);
   received_.sender_index = msg.sender_index;
   received_masked_ = masked;
+  read_extensions(msg.bytes, MessageType::Initiation, extended, 0);
+  answering_extended_ = extended;
   responder_psk(received_.psk);
+  if (pq_mode_ == PqMode::Require && pq_.reinit_window) {
+    if (now - *pq_.reinit_window >= std::chrono::seconds(14)) {
+      pq_.reinit_window.reset();
+    } else {
+      // The peer started over while the Q session carried nothing: it lost
+      // its key. Answer with the control key and agree on a new one.
+      received_.psk = {PskTag::Control, control_key_};
+      ++pq_.peer_reinits;
+      pq_fail("pq_peer_reinit");
+    }
+  } else if (pq_mode_ == PqMode::Require && received_.psk.tag == PskTag::PostQuantum) {
+    pq_.reinit_window = now;
+  }
   if (state_ == HandshakeState::InitSent || state_ == HandshakeState::InitSentPq) {
     slots_[1] = slots_[0];
     slots_[0] = InitiationSlot{};
@@ -331,17 +354,23 @@ std::expected<std::span<std::uint8_t>, TunnelError> PeerTunnel::write_response(s
   Instant now = boot_now(*clock_);
   auto session = std::make_shared<TransportSession>(index, received_.sender_index, t1, t2, received_.psk.tag, now,
                                                     ++session_serial_);
+  session->inner_frames = (standing_bits() & capability::kInnerFrames) && (peer_capability_bits & capability::kInnerFrames);
   add_macs(out, kResponseSize);
   state_ = HandshakeState::None;
 
   set_header_form(received_masked_);
+  pq_session_installed(*session);
   install_session(std::move(session), false);
   counters_.initiations_sent = 0;
   timers_.attempt_started.reset();
   timers_.last_packet_sent = now;
   timers_.want_keepalive = false;
   received_.chaining_key.clear();
-  auto finished = finish_message(out, kResponseSize);
+  bool block = false;
+  if (pq_mode_ == PqMode::Require || obfuscation_ == ObfuscationMode::Required) block = true;
+  else if (obfuscation_ == ObfuscationMode::Auto) block = answering_extended_;
+  std::uint32_t bits = pq_mode_ == PqMode::Respond ? capability::kPqResponds : 0u;
+  auto finished = finish_handshake_message(out, kResponseSize, block, bits, false);
   QORV_DEBUG(kTarget, "Sending handshake response", {"peer", label_}, {"index", index});
   return finished;
 }
@@ -380,16 +409,39 @@ TunnResult PeerTunnel::consume_response(const ResponseView& msg, bool extended, 
       break;
     }
   }
-  if (winner == nullptr) return TunnResult::err(TunnelError::InvalidAeadTag);
+  const bool offered_q = slot->candidates[0].tag == PskTag::PostQuantum;
+  if (winner == nullptr) {
+    if (offered_q && pq_mode_ == PqMode::Require && ++pq_.mismatch_streak >= 2) {
+      pq_.mismatch_streak = 0;
+      ++pq_.mismatches;
+      pq_fail("pq_mismatch");
+    }
+    return TunnResult::err(TunnelError::InvalidAeadTag);
+  }
   PskTag tag = winner->tag;
+  read_extensions(msg.bytes, MessageType::Response, extended, msg.receiver_index);
+  if (tag == PskTag::PostQuantum) {
+    pq_.mismatch_streak = 0;
+    pq_.consecutive_failures = 0;
+  }
 
   // A responder that answered with the static key cannot give this side
   // post-quantum sessions.
-  if (pq_mode_ == PqMode::Require && tag == PskTag::Static) return TunnResult::err(TunnelError::PqUnsupported);
+  if (pq_mode_ == PqMode::Require && tag == PskTag::Static) {
+    slot->state = HandshakeState::None;
+    ++pq_.base_answers;
+    if (pq_.state != PqRequireState::Ended) pq_end("pq_base_answer");
+    return TunnResult::err(TunnelError::PqUnsupported);
+  }
   if (tag == PskTag::Control && slot->pq && current_session() && current_session()->tag() == PskTag::PostQuantum &&
       usable_for_data()) {
     slot->state = HandshakeState::None;
     return TunnResult::done(true);
+  }
+  if (tag == PskTag::Control && offered_q && pq_mode_ == PqMode::Require) {
+    // The responder no longer holds the key this side offered.
+    ++pq_.lost;
+    pq_fail("pq_lost");
   }
 
   auto [t1, t2] = c::kdf2(ck_final.span(), {});
@@ -408,23 +460,24 @@ TunnResult PeerTunnel::consume_response(const ResponseView& msg, bool extended, 
   set_header_form(masked);
   timers_.last_packet_received = now;
   timers_.want_handshake = false;
+  session->inner_frames = (standing_bits() & capability::kInnerFrames) && (peer_capability_bits & capability::kInnerFrames);
   auto new_session = session;
+  pq_session_installed(*session);
   install_session(std::move(session), true);
   choose_current(index % kSessionSlots);
   QORV_DEBUG(kTarget, "Handshake complete", {"peer", label_}, {"index", index},
              {"rtt_ms", static_cast<std::int64_t>(rtt_->count())});
 
-  auto keepalive = new_session->seal({}, out);
+  auto keepalive = seal_frame(new_session, FrameType::Keepalive, {}, 0, out);
   if (!keepalive) return TunnResult::done(true);
-  timers_.last_packet_sent = now;
-  timers_.want_keepalive = false;
-  ++counters_.tx_packets;
-  counters_.tx_bytes += keepalive->size();
-  return TunnResult::write(finish_message(*keepalive, keepalive->size()), true);
+  ++counters_.tx_keepalives;
+  return TunnResult::write(*keepalive, true);
 }
 
 TunnResult PeerTunnel::consume_cookie_reply(const CookieReplyView& msg, bool extended) {
   QORV_DEBUG(kTarget, "Receiving cookie reply", {"peer", label_}, {"extended", extended});
+  if (obfuscation_ == ObfuscationMode::Auto && pq_mode_ != PqMode::Require)
+    observed_ = extended ? ObservedForm::Extended : ObservedForm::Plain;
   if (!cookie_.last_mac1) return TunnResult::err(TunnelError::UnexpectedPacket);
   if (msg.receiver_index != cookie_.last_mac1_index) return TunnResult::err(TunnelError::WrongIndex);
   std::array<std::uint8_t, 16> cookie{};
@@ -569,6 +622,11 @@ TunnResult PeerTunnel::decrypt_data(const DataView& msg, std::span<std::uint8_t>
   ++counters_.rx_packets;
   counters_.rx_bytes += msg.bytes.size();
   session->data_received.store(true, std::memory_order_relaxed);
+  if (session->tag() == PskTag::PostQuantum) {
+    pq_.consecutive_failures = 0;
+    pq_.backoff_exponent = 0;
+    pq_.reinit_window.reset();
+  }
   choose_current(slot);
   timers_.last_packet_received = now;
   timers_.want_handshake = false;
@@ -577,36 +635,43 @@ TunnResult PeerTunnel::decrypt_data(const DataView& msg, std::span<std::uint8_t>
   return deliver_plaintext(*plain, msg.bytes.size(), *session, out);
 }
 
+TunnResult PeerTunnel::after_keepalive(const TransportSession& session, std::span<std::uint8_t> out) {
+  ++counters_.rx_keepalives;
+  // A keepalive: the moment to release packets queued for a session.
+  if (!queue_.empty() && usable_for_data(session)) {
+    TunnResult r = next_queued(out);
+    if (r.kind == TunnResult::Kind::WriteToNetwork) {
+      r.authenticated = true;
+      return r;
+    }
+  }
+  return TunnResult::done(true);
+}
+
 TunnResult PeerTunnel::deliver_plaintext(std::span<std::uint8_t> plain, std::size_t wire_length,
                                          const TransportSession& session, std::span<std::uint8_t> out) {
-  (void)wire_length;
-  if (plain.empty()) {
-    // A keepalive: the moment to release packets queued for a session.
-    if (!queue_.empty() && usable_for_data(session)) {
-      TunnResult r = next_queued(out);
-      if (r.kind == TunnResult::Kind::WriteToNetwork) {
-        r.authenticated = true;
-        return r;
-      }
-    }
-    return TunnResult::done(true);
-  }
+  if (session.inner_frames || (!plain.empty() && plain[0] == 0x01))
+    return deliver_frame(plain, wire_length, session, out);
+  if (plain.empty()) return after_keepalive(session, out);
   if (!usable_for_data(session)) {
     ++counters_.rx_data_on_control;
     return TunnResult::done(true);
   }
-  if (session.inner_frames || plain[0] == 0x01) {
-    // Inner frames are decoded by the framing layer; without it they are
-    // not packets.
-    return TunnResult::err(TunnelError::InvalidPacket);
-  }
+  return deliver_ip(plain, wire_length);
+}
+
+TunnResult PeerTunnel::deliver_ip(std::span<std::uint8_t> plain, std::size_t wire_length) {
+  if (plain.empty()) return TunnResult::err(TunnelError::InvalidPacket);
   Instant now = boot_now(*clock_);
+  ++counters_.rx_data_packets;
+  counters_.rx_data_wire_bytes += wire_length;
+  ledgers_.sizes[ledgers_.sizes_next] = static_cast<std::uint16_t>(std::min<std::size_t>(wire_length - kDataOverhead, 65535));
+  ledgers_.sizes_next = (ledgers_.sizes_next + 1) % ledgers_.sizes.size();
   if (plain.size() >= 8 && plain[0] == 0x7F && plain[1] == 0x01) {
     TunnResult r;
     r.kind = TunnResult::Kind::ChainFrame;
     r.data = plain;
-    r.chain_id = (std::uint32_t(plain[4]) << 24) | (std::uint32_t(plain[5]) << 16) | (std::uint32_t(plain[6]) << 8) |
-                 plain[7];
+    r.chain_id = load_be32(plain.data() + 4);
     r.authenticated = true;
     timers_.last_data_received = now;
     timers_.want_keepalive = true;
@@ -667,7 +732,20 @@ std::optional<std::span<std::uint8_t>> PeerTunnel::encapsulate(std::span<const s
                                                                std::span<std::uint8_t> out, PendingSeal* pending) {
   auto s = current_session();
   if (!s || !s->can_send()) return std::nullopt;
-  if (!payload.empty() && !usable_for_data(*s)) return std::nullopt;
+  const bool keepalive = payload.empty();
+  if (!keepalive && !usable_for_data(*s)) return std::nullopt;
+  if (s->inner_frames) {
+    // The frame is built in place behind the message header; the packet
+    // moves 4 bytes further in. Only keepalives are padded.
+    std::size_t pad = keepalive ? draw_padding_length(padding_) : 0;
+    if (out.size() < payload.size() + kDataOverhead + kFrameHeaderSize) return std::nullopt;
+    if (out.size() < payload.size() + kDataOverhead + kFrameHeaderSize + pad) pad = 0;
+    std::uint8_t* body = out.data() + kDataHeaderSize;
+    if (!keepalive) std::memmove(body + kFrameHeaderSize, payload.data(), payload.size());
+    write_frame_header(keepalive ? FrameType::Keepalive : FrameType::Data, payload.size(), body);
+    if (pad) c::fill_random(std::span<std::uint8_t>(body + kFrameHeaderSize + payload.size(), pad));
+    payload = std::span<const std::uint8_t>(body, kFrameHeaderSize + payload.size() + pad);
+  }
   std::optional<std::span<std::uint8_t>> msg;
   if (pending) {
     auto counter = s->begin_seal(payload, out);
@@ -685,9 +763,11 @@ std::optional<std::span<std::uint8_t>> PeerTunnel::encapsulate(std::span<const s
   Instant now = boot_now(*clock_);
   timers_.last_packet_sent = now;
   timers_.want_keepalive = false;
-  if (!payload.empty()) {
+  if (!keepalive) {
     timers_.last_data_sent = now;
     timers_.want_handshake = true;
+  } else {
+    ++counters_.tx_keepalives;
   }
   ++counters_.tx_packets;
   counters_.tx_bytes += msg->size();
@@ -702,6 +782,9 @@ bool PeerTunnel::queue_packet(std::span<const std::uint8_t> packet) {
 }
 
 TunnResult PeerTunnel::next_queued(std::span<std::uint8_t> out) {
+  if (pq_mode_ != PqMode::Off) {
+    if (auto m = pq_step(out)) return TunnResult::write(*m, false);
+  }
   if (queue_.empty()) return TunnResult::done();
   if (can_send() && !usable_for_data()) return TunnResult::done();
   std::vector<std::uint8_t> packet = std::move(queue_.front());

@@ -204,6 +204,8 @@ class Device {
   DialMemory dial_memory;
 
   std::atomic<std::uint64_t> path_challenges_answered{0};
+  // The post-quantum token bucket and counters every peer shares.
+  std::shared_ptr<PqShared> pq_shared = std::make_shared<PqShared>();
 
   std::shared_ptr<DataPath> data_path;
   std::shared_ptr<const Clock> clock;  // the system clock when empty

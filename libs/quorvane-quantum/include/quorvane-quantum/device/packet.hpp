@@ -26,17 +26,10 @@ inline constexpr std::array<std::uint8_t, 6> kMeshPrefix6{0xfd, 0x32, 0x8e, 0x7a
 inline bool in_tunnel_net(std::uint32_t a) { return (a & kTunnelMask) == kTunnelNet; }
 inline bool in_mesh_net(std::uint32_t a) { return (a & kMeshMask) == kMeshNet; }
 
-inline std::uint16_t load_be16(const std::uint8_t* p) { return static_cast<std::uint16_t>((p[0] << 8) | p[1]); }
-inline std::uint32_t load_be32(const std::uint8_t* p) {
-  return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) | p[3];
-}
-inline void store_be16(std::uint8_t* p, std::uint16_t v) {
-  p[0] = static_cast<std::uint8_t>(v >> 8);
-  p[1] = static_cast<std::uint8_t>(v);
-}
-inline void store_be32(std::uint8_t* p, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (24 - 8 * i));
-}
+using ::qorv::quantum::load_be16;
+using ::qorv::quantum::load_be32;
+using ::qorv::quantum::store_be16;
+using ::qorv::quantum::store_be32;
 
 inline constexpr std::uint8_t kProtoTcp = 6;
 inline constexpr std::uint8_t kProtoUdp = 17;
@@ -97,7 +90,11 @@ enum class Recognised : std::uint8_t { NotTunnel, Plain, Masked };
 // On the session listener: plain, or masked with `mask_key` (the mask is
 // then removed in place). On the mesh listener: at least 4 bytes whose first
 // little-endian word is 1 to 4.
-Recognised recognise(std::span<std::uint8_t> datagram, bool mesh_listener, const crypto::Key32* mask_key);
+// A datagram neither plain nor masked with `mask_key` may still be a cookie
+// reply masked with the key of an initiation in `recent` (`clock` tells
+// their age).
+Recognised recognise(std::span<std::uint8_t> datagram, bool mesh_listener, const crypto::Key32* mask_key,
+                     const MaskedInitiations* recent = nullptr, const Clock* clock = nullptr);
 
 // The UDP segment size when a batch of datagrams with these lengths may
 // leave as one segmentation-offload send: at least two datagrams, every one

@@ -49,6 +49,7 @@ struct IdentityState {
   std::optional<Key32> private_key;
   Key32 public_key{};
   std::shared_ptr<RateLimiter> rate_limiter;
+  std::shared_ptr<MaskedInitiations> masked_initiations = std::make_shared<MaskedInitiations>();
   ~IdentityState();
 };
 
@@ -59,6 +60,11 @@ struct PeerTunnelParams {
   PqMode pq_mode = PqMode::Off;
   std::optional<Padding> padding;
   bool header_mask = false;
+  ObfuscationMode obfuscation = ObfuscationMode::Off;
+  bool trailer_v2 = false;
+  std::optional<PortSet> advertised_ports;
+  std::shared_ptr<PqShared> pq_shared;  // the device's
+  bool rotation_ready = false;          // probes are echoed
   std::shared_ptr<const Clock> clock;  // the system clock when empty
 };
 

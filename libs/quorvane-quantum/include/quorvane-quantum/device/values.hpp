@@ -72,7 +72,7 @@ struct Padding {
 };
 
 using PqMode = ::qorv::quantum::PqMode;
-enum class ObfuscationMode : std::uint8_t { Off = 0, Auto = 1, Required = 2 };
+using ObfuscationMode = ::qorv::quantum::ObfuscationMode;
 
 // A duration value: "off", "auto" or a length in milliseconds.
 struct DurationValue {

@@ -1,7 +1,9 @@
 // A peer's tunnel: the Noise IKpsk2 handshake (X25519, ChaCha20-Poly1305,
 // BLAKE2s) with up to three tagged pre-shared-key candidates per initiation,
 // two remembered initiations, the eight transport-session slots, the cookie
-// state, and the receive entry point that dispatches parsed messages.
+// state, the receive entry point that dispatches parsed messages, and what
+// rides on top: the handshake extensions (tunnel_frames.cpp), inner frames
+// and ledgers (tunnel_frames.cpp) and the post-quantum exchange (pq.cpp).
 //
 // A PeerTunnel is not locked inside: every call runs under the owning peer's
 // mutex. Transport sessions are shared pointers so that senders may seal on
@@ -23,7 +25,11 @@
 #include "quorvane-quantum/crypto/primitives.hpp"
 #include "quorvane-quantum/crypto/secret.hpp"
 #include "quorvane-quantum/noise/clock.hpp"
+#include "quorvane-quantum/noise/extensions.hpp"
+#include "quorvane-quantum/noise/frames.hpp"
+#include "quorvane-quantum/noise/mask.hpp"
 #include "quorvane-quantum/noise/messages.hpp"
+#include "quorvane-quantum/noise/pq.hpp"
 #include "quorvane-quantum/noise/result.hpp"
 #include "quorvane-quantum/noise/session.hpp"
 
@@ -137,9 +143,45 @@ struct PeerCounters {
   std::uint64_t replay_invalid_counter = 0;
   std::uint64_t replay_duplicate_counter = 0;
   std::uint64_t rx_data_on_control = 0;
+  std::uint64_t tx_keepalives = 0;
+  std::uint64_t rx_keepalives = 0;
+  std::uint64_t rx_data_packets = 0;
+  std::uint64_t rx_data_wire_bytes = 0;
+  std::uint64_t tx_ledgers = 0;
+  std::uint64_t rx_ledgers = 0;
+  std::uint64_t tx_probes = 0;
+  std::uint64_t rx_probes = 0;
+  std::uint64_t tx_fragments = 0;
+  std::uint64_t rx_unknown_frames = 0;
+  // Data messages sent that carried user data.
+  std::uint64_t tx_data_packets() const { return tx_packets - tx_keepalives - tx_ledgers - tx_probes - tx_fragments; }
   std::uint32_t initiations_sent = 0;      // since the last completed handshake (saturating)
   std::uint32_t initiations_received = 0;  // saturating
   std::array<std::uint64_t, kTunnelErrorCount> errors{};
+};
+
+// What the peer's ledgers said, with the own counters taken when each
+// arrived.
+struct StoredLedger {
+  LedgerRecord record;
+  Instant at{};
+  std::uint64_t own_packets_sent = 0;
+  std::uint64_t own_data_packets_sent = 0;
+};
+struct LedgerState {
+  std::optional<StoredLedger> latest;
+  std::optional<StoredLedger> exit;
+  std::uint32_t session_index = 0;  // of the session the latest ledger came on
+  Instant session_established{};
+  std::optional<std::int64_t> alignment;  // A: added to the received count of own ledgers
+  std::uint64_t baseline = 0;
+  std::uint64_t exit_baseline = 0;
+  std::array<std::uint16_t, 64> sizes{};  // the last received data plaintext sizes
+  std::size_t sizes_next = 0;
+  // The peer's received-from-us count as the get reply gives it.
+  std::uint64_t peer_received_from_us() const {
+    return latest ? latest->record.packets_received + baseline : 0;
+  }
 };
 
 struct PeerTunnelConfig {
@@ -153,6 +195,11 @@ struct PeerTunnelConfig {
   Strictness strictness = Strictness::BaseOnly;
   PaddingSetting padding;
   bool mask_forced = false;
+  ObfuscationMode obfuscation = ObfuscationMode::Off;
+  bool trailer_v2 = false;               // own initiations in the v2 form
+  std::vector<PortRange> ports;          // published in the port-range block; empty: none
+  std::shared_ptr<PqShared> pq_shared;   // the device's; a private one when empty
+  std::shared_ptr<MaskedInitiations> masked_initiations;  // the identity's; none: not remembered
   std::shared_ptr<const Clock> clock;  // the system clock when empty
   // Source of ephemeral private keys; fresh random keys when empty (tests
   // fix them to reproduce messages).
@@ -265,13 +312,47 @@ class PeerTunnel {
   bool mask_on() const { return mask_on_; }
   void set_header_form(bool masked);
 
-  // Post-quantum material (the exchange itself lives beside the tunnel).
+  // Post-quantum keys (the exchange that agrees on them is in pq.cpp).
   void set_pq_key(const crypto::Secret32& key) { pq_key_ = key; }
   void drop_pq_key() { pq_key_.reset(); }
   bool holds_pq_key() const { return pq_key_.has_value(); }
   const crypto::Secret32& control_key() const { return control_key_; }
   // The capability bits last received from the peer (0 when none).
   std::uint32_t peer_capability_bits = 0;
+
+  // ---- handshake extensions ----
+  ObfuscationMode obfuscation() const { return obfuscation_; }
+  void set_extensions(ObfuscationMode mode, const PaddingSetting& padding);
+  // The ports published in the port-range block (empty: none).
+  void set_ports(std::vector<PortRange> ports) { own_ports_ = std::move(ports); }
+  // Own capability bits 0, 2 and 3.
+  std::uint32_t standing_bits() const;
+  const std::optional<std::vector<PortRange>>& peer_ports() const { return peer_ports_; }
+  bool initiations_v2() const { return init_v2_; }
+  std::uint8_t last_type_sent() const { return last_type_sent_; }
+
+  // ---- inner frames ----
+  // A direct ledger on the current session; nothing unless that session can
+  // send and frames. `peer_port`: the UDP port of the peer as seen here.
+  std::optional<std::span<std::uint8_t>> write_ledger(std::span<std::uint8_t> out, std::uint16_t peer_port);
+  // A probe or probe reply padded to `plaintext_length`; nothing unless the
+  // current session can send and frames.
+  std::optional<std::span<std::uint8_t>> send_probe(FrameType type, std::uint32_t id, std::uint8_t flag,
+                                                    std::size_t plaintext_length, std::span<std::uint8_t> out);
+  const LedgerState& ledgers() const { return ledgers_; }
+  // Probes are echoed only when the device is ready for port rotation.
+  void set_probe_echo(bool on) { probe_echo_ = on; }
+
+  // ---- post-quantum exchange ----
+  // Called by every timer pass and before queued packets are released: a
+  // fragment or an initiation to send, or nothing.
+  std::optional<std::span<std::uint8_t>> pq_step(std::span<std::uint8_t> out);
+  // The fragment budget from the TUN MTU (kept while the MTU is below 1280).
+  void set_fragment_budget(std::size_t tun_mtu);
+  // "off", "pending", "on", "unsupported" or "failed".
+  std::string_view pq_state_name() const;
+  const PqExchange& pq() const { return pq_; }
+  const std::shared_ptr<PqShared>& pq_shared() const { return pq_shared_; }
 
   Instant now() const { return boot_now(*clock_); }
 
@@ -280,6 +361,35 @@ class PeerTunnel {
   crypto::Secret32 new_ephemeral();
   crypto::Tai64n timestamp_now() const;
   std::span<std::uint8_t> finish_message(std::span<std::uint8_t> out, std::size_t length);
+  std::span<std::uint8_t> finish_handshake_message(std::span<std::uint8_t> out, std::size_t base, bool send_block,
+                                                   std::uint32_t bits, bool initiation);
+  void read_extensions(std::span<const std::uint8_t> msg, MessageType kind, bool extended,
+                       std::uint32_t receiver_index);
+  bool initiation_carries_block(bool force, bool explicit_path);
+  std::optional<std::span<std::uint8_t>> seal_frame(const std::shared_ptr<TransportSession>& s, FrameType type,
+                                                    std::span<const std::uint8_t> value, std::size_t plaintext_length,
+                                                    std::span<std::uint8_t> out);
+  TunnResult after_keepalive(const TransportSession& session, std::span<std::uint8_t> out);
+  TunnResult deliver_frame(std::span<std::uint8_t> plain, std::size_t wire_length, const TransportSession& session,
+                           std::span<std::uint8_t> out);
+  TunnResult deliver_ip(std::span<std::uint8_t> plain, std::size_t wire_length);
+  void on_ledger(std::span<const std::uint8_t> value, const TransportSession& session);
+  bool probe_token(Instant now);
+  // Post-quantum steps (pq.cpp).
+  TunnResult pq_on_fragment(const TransportSession& session, std::span<const std::uint8_t> value,
+                            std::span<std::uint8_t> out);
+  std::optional<std::span<std::uint8_t>> pq_send(std::uint32_t session_index, PqKind kind,
+                                                  std::span<const std::uint8_t> blob, std::uint32_t id,
+                                                  std::uint8_t& pending, std::size_t budget, std::span<std::uint8_t> out);
+  std::optional<std::span<std::uint8_t>> pq_refuse(std::uint32_t session_index, std::uint32_t id, PqRefusal reason,
+                                                   std::size_t size, std::span<std::uint8_t> out);
+  void pq_fail(const char* reason);
+  void pq_end(const char* reason);
+  void pq_start_offer(const TransportSession& control, Instant now);
+  bool pq_schedule_due(Instant now);
+  std::shared_ptr<TransportSession> session_by_index(std::uint32_t local_index) const;
+  // Bookkeeping of the exchange when a session is installed.
+  void pq_session_installed(const TransportSession& s);
   void add_macs(std::span<std::uint8_t> msg, std::size_t base);
   void responder_psk(PskCandidate& chosen) const;
   void install_session(std::shared_ptr<TransportSession> s, bool initiator);
@@ -308,6 +418,28 @@ class PeerTunnel {
   PaddingSetting padding_;
   bool mask_forced_;
   bool mask_on_;
+  ObfuscationMode obfuscation_;
+  bool init_v2_;
+  bool resp_v2_ = false;
+  std::vector<PortRange> own_ports_;
+  std::optional<std::vector<PortRange>> peer_ports_;
+  struct SentForm {
+    std::uint32_t index = 0;
+    bool v2 = false;
+    bool used = false;
+  };
+  std::array<SentForm, 2> sent_forms_{};
+  enum class ObservedForm : std::uint8_t { Unknown, Plain, Extended } observed_ = ObservedForm::Unknown;
+  bool last_init_block_ = false;
+  bool answering_extended_ = false;
+  std::uint8_t last_type_sent_ = 0;
+  LedgerState ledgers_;
+  bool probe_echo_ = false;
+  std::uint64_t probe_tokens_ = 4'000'000'000ULL;
+  std::optional<Instant> probe_refill_;
+  PqExchange pq_;
+  std::shared_ptr<PqShared> pq_shared_;
+  std::shared_ptr<MaskedInitiations> masked_initiations_;
 
   std::chrono::nanoseconds wall_at_creation_{};
   Instant mono_at_creation_{};
