@@ -1,6 +1,6 @@
 #!/usr/bin/env node
 // The tests' control-plane backend and its neighbours, on Node's built-in
-// modules only. One program, three roles chosen by the configuration file
+// modules only. One program, its roles chosen by the configuration file
 // given as the only argument (JSON):
 //
 //   backend  HTTPS API server. Every request outside `unsigned_paths` must
@@ -23,6 +23,8 @@
 //            maps the CONNECT authority to, or misbehaves as the listener's
 //            mode says ("ok", "407", "long_head", "close").
 //   mirror   HTTPS server of the files in `mirror_dir`.
+//   edge     HTTPS access edge: a WebSocket on `edge_path` whose binary
+//            messages carry a TCP connection to `relay` (edge.js).
 //   dns      UDP nameserver: answers A and AAAA queries from `records`
 //            (name -> list of addresses), NXDOMAIN for other names.
 //
@@ -229,6 +231,9 @@ for (const [address, port, mode] of config.listen) {
   else if (config.role === 'relay') {
     server = https.createServer(tls, (req, res) => reply(res, 405, { error: 'CONNECT only' }));
     server.on('connect', (req, client, head) => relayConnect(mode || 'ok', req, client, head));
+  } else if (config.role === 'edge') {
+    server = https.createServer(tls, (req, res) => reply(res, 404, { error: 'WebSocket only' }));
+    require('./edge').attach(server, config, log);
   } else throw new Error('unknown role ' + config.role);
   server.listen(port, address, () => {
     if (--pending === 0 && config.ready) fs.writeFileSync(config.ready, 'ready\n');

@@ -72,8 +72,21 @@ DialFailure failure_of(const TransportError& e, Stage stage, bool idle_fired) {
   return DialFailure::connection;
 }
 
+std::string_view stage_name(Stage stage) {
+  switch (stage) {
+    case Stage::outer_tls: return "edge session";
+    case Stage::upgrade: return "edge upgrade";
+    case Stage::relay_tls: return "relay session";
+    case Stage::connect: return "CONNECT";
+    case Stage::backend_tls: return "backend session";
+    case Stage::request: return "request";
+  }
+  return "dial";
+}
+
 DialError error_of(const TransportError& e, Stage stage, bool idle_fired) {
-  return DialError{failure_of(e, stage, idle_fired), EchOutcome::not_offered, {}, e.message()};
+  return DialError{failure_of(e, stage, idle_fired), EchOutcome::not_offered, {},
+                   std::string(stage_name(stage)) + ": " + e.message()};
 }
 
 std::optional<transport::ServerName> name_of(std::string_view text) {
