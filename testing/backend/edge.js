@@ -3,7 +3,8 @@
 // from a TCP connection to `relay` ([address, port]), so that a client can
 // run a relay's TLS session inside the WebSocket. Any other request, or an
 // upgrade to another path, is answered 404; `edge_status` makes every
-// upgrade answer with that status instead of 101.
+// upgrade answer with that status instead of 101. The log gets a line per
+// upgrade and per client message (with its size).
 'use strict';
 
 const crypto = require('crypto');
@@ -63,7 +64,10 @@ function attach(server, config, log) {
       pending = rest;
       if (error) { log({ method: 'EDGE', path: error }); return socket.destroy(); }
       for (const f of frames) {
-        if (f.opcode === 1 || f.opcode === 2 || f.opcode === 0) upstream.write(f.payload);
+        if (f.opcode === 1 || f.opcode === 2 || f.opcode === 0) {
+          log({ method: 'MESSAGE', size: f.payload.length });
+          upstream.write(f.payload);
+        }
         else if (f.opcode === 9) socket.write(frame(10, f.payload));
         else if (f.opcode === 8) { upstream.end(); socket.end(frame(8, Buffer.alloc(0))); }
       }

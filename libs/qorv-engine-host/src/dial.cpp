@@ -45,6 +45,29 @@ class IdleGuard final : public transport::ByteStream {
   transport::Clock::time_point last_rx_;
 };
 
+// The relay session's records as the edge's WebSocket carries them: each
+// write goes out in binary messages of at most 16384 bytes.
+class PieceStream final : public transport::ByteStream {
+ public:
+  static constexpr std::size_t kPiece = 16384;
+  explicit PieceStream(StreamPtr inner) : inner_(std::move(inner)) {}
+  std::expected<std::size_t, TransportError> read_some(std::span<std::uint8_t> out, Deadline deadline) override {
+    return inner_->read_some(out, deadline);
+  }
+  std::expected<void, TransportError> write_all(std::span<const std::uint8_t> data, Deadline deadline) override {
+    while (!data.empty()) {
+      auto piece = data.first(std::min(data.size(), kPiece));
+      if (auto w = inner_->write_all(piece, deadline); !w) return w;
+      data = data.subspan(piece.size());
+    }
+    return {};
+  }
+  void shutdown_send() override { inner_->shutdown_send(); }
+
+ private:
+  StreamPtr inner_;
+};
+
 DialFailure failure_of(const TransportError& e, Stage stage, bool idle_fired) {
   switch (e.kind) {
     case TransportErrorKind::timed_out:
@@ -184,7 +207,7 @@ std::expected<StreamPtr, DialError> Dial::open_layers(StreamPtr tcp, Deadline de
     auto ws = transport::WebSocketClient::open(std::move(*outer), *transport::HeaderValue::make(edge->host),
                                                *transport::RequestTarget::make(edge->path), options, deadline);
     if (!ws) return std::unexpected(error_of(ws.error(), Stage::upgrade, idle_fired));
-    stream = transport::as_byte_stream(std::move(*ws));
+    stream = std::make_unique<PieceStream>(transport::as_byte_stream(std::move(*ws)));
   }
 
   // A relay: its session, then the CONNECT tunnel to the target.

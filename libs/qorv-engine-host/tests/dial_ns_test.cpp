@@ -140,8 +140,11 @@ TEST_F(DialFixture, APostCompletesOverEveryRoute) {
       {"relayed", engine::RelayedRoute{kIp, "relay.test.invalid", kApi + ":443", relay_pin, 8443}},
       {"edge", engine::EdgeRoute{std::string(kEdgeHost), "/tunnel", "relay.test.invalid", kApi + ":443", relay_pin}},
   };
+  // A body of several TLS records: the edge's relay session crosses more
+  // than one WebSocket message each way.
+  const std::string body = R"({"pad":")" + std::string(70000, 'p') + R"("})";
   for (const auto& c : cases) {
-    auto out = run(c.route, post(R"({"hello":1})"));
+    auto out = run(c.route, post(body));
     ASSERT_TRUE(out) << c.name << ": " << static_cast<int>(out.error().code) << " " << out.error().detail;
     EXPECT_EQ(out->answer.status, 200) << c.name;
     auto body = core::Json::parse(out->answer.body);
@@ -153,7 +156,20 @@ TEST_F(DialFixture, APostCompletesOverEveryRoute) {
   auto relay_log = log_text("relay.log");
   EXPECT_EQ(std::count(relay_log.begin(), relay_log.end(), '\n'), 2) << relay_log;
   EXPECT_NE(relay_log.find(kApi + ":443"), std::string::npos);
-  EXPECT_NE(log_text("edge.log").find("/tunnel"), std::string::npos);
+  std::istringstream edge_log(log_text("edge.log"));
+  std::size_t messages = 0, carried = 0;
+  for (std::string line; std::getline(edge_log, line);) {
+    auto entry = core::Json::parse(line);
+    if (entry["method"] == "UPGRADE") {
+      EXPECT_EQ(entry["path"], "/tunnel");
+    }
+    if (entry["method"] != "MESSAGE") continue;
+    ++messages;
+    carried += entry["size"].get<std::size_t>();
+    EXPECT_LE(entry["size"].get<std::size_t>(), 16384u);
+  }
+  EXPECT_GT(messages, 4u);
+  EXPECT_GT(carried, body.size());
 }
 
 TEST_F(DialFixture, RefusalsMapToTheirFailureCodes) {

@@ -1,0 +1,133 @@
+// The engine's sockets and its TLS configuration, against in-process
+// servers on loopback.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "qorv-core/encoding.hpp"
+#include "qorv-engine-host/net.hpp"
+#include "qorv-engine-host/tls_config.hpp"
+#include "support/tls_server.hpp"
+
+namespace qorv::enginehost {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A listening socket on loopback that accepts nothing by itself.
+struct Listener {
+  Listener() {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(fd, 4), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    address = *transport::SocketAddress::from_ip("127.0.0.1", ntohs(a.sin_port));
+  }
+  ~Listener() { ::close(fd); }
+  int fd = -1;
+  transport::SocketAddress address;
+};
+
+TEST(HostSockets, TheBypassNeedsAnUnderlayForTheFamily) {
+  Listener listener;
+  hostnet::BindState state;
+  state.tunnel_up = true;
+  state.original_if_v6 = 5;
+  auto refused = connect_bypass_tcp(state, 0x100, 0x200, listener.address, 1s);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().sys, std::errc::address_not_available);
+
+  state.original_if_v4 = 3;
+  auto bypass = connect_bypass_tcp(state, 0x100, 0x200, listener.address, 1s);
+  ASSERT_TRUE(bypass) << bypass.error().message();
+  state.tunnel_up = false;
+  auto ordinary = connect_bypass_tcp(state, 0x100, 0x200, listener.address, 1s);
+  ASSERT_TRUE(ordinary);
+  auto mark_of = [](int fd) {
+    std::uint32_t mark = 0;
+    socklen_t len = sizeof mark;
+    ::getsockopt(fd, SOL_SOCKET, SO_MARK, &mark, &len);
+    return mark;
+  };
+  EXPECT_EQ(mark_of((*bypass)->fd()), 0x100u);
+  EXPECT_EQ(mark_of((*ordinary)->fd()), 0x200u);
+}
+
+TEST(HostSockets, ReadsAndWritesNeverWaitForEver) {
+  Listener listener;
+  hostnet::BindState state;
+  auto tcp = connect_bypass_tcp(state, 0, 0, listener.address, 1s);
+  ASSERT_TRUE(tcp);
+  // Shrink the buffers so that a peer that never reads stops the writer.
+  int small = 4096;
+  ::setsockopt((*tcp)->fd(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  TimedStream stream(std::move(*tcp), 300ms);
+  std::uint8_t byte = 0;
+  auto read = stream.read({&byte, 1}, 0ns);  // 1 ms, not for ever
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().kind, transport::TransportErrorKind::timed_out);
+
+  std::vector<std::uint8_t> lots(64 << 20, 'x');
+  auto write = stream.write(lots);
+  ASSERT_FALSE(write);
+  EXPECT_EQ(write.error().kind, transport::TransportErrorKind::timed_out);
+}
+
+TEST(HostSockets, AddressesLoseTheirPorts) {
+  EXPECT_TRUE(socket_addrs_to_ips({}).empty());
+  std::vector<transport::SocketAddress> in{*transport::SocketAddress::parse("1.2.3.4:443"),
+                                           *transport::SocketAddress::parse("[::1]:80")};
+  EXPECT_EQ(socket_addrs_to_ips(in), (std::vector<std::string>{"1.2.3.4", "::1"}));
+}
+
+TEST(EngineTlsConfig, PinTextsDecodeToExactly32Bytes) {
+  const std::string b32 = core::base64_encode(std::vector<std::uint8_t>(32, 9));
+  ASSERT_EQ(b32.size(), 44u);
+  EXPECT_TRUE(decode_pin(b32));
+  EXPECT_FALSE(decode_pin(b32.substr(0, 43)));
+  EXPECT_FALSE(decode_pin(core::base64_encode(std::vector<std::uint8_t>(31, 9))));
+  EXPECT_FALSE(decode_pin(core::base64_encode(std::vector<std::uint8_t>(33, 9))));
+  EXPECT_FALSE(decode_pin("!" + b32.substr(1)));
+}
+
+TEST(EngineTlsConfig, APinnedSessionTrustsTheKeyAndNothingElse) {
+  auto identity = transport::test::TestPki::self_signed("other.test.invalid", true);  // expired, self-signed
+  transport::test::TlsTestServer server({identity, {"http/1.1"}}, [](transport::ByteStream& conn, const auto&) {
+    transport::test::write_text(conn, "hello");
+  });
+  auto pin = transport::spki_pin_of_certificate(identity.cert_pem);
+  ASSERT_TRUE(pin);
+  auto name = transport::ServerName::parse("relay.test.example");
+  auto connect = [&](const transport::SpkiPin& p) {
+    auto ctx = pinned_tls_config(p);
+    EXPECT_TRUE(ctx);
+    hostnet::BindState state;
+    auto tcp = connect_bypass_tcp(state, 0, 0, *transport::SocketAddress::from_ip("127.0.0.1", server.port()), 1s);
+    EXPECT_TRUE(tcp);
+    return transport::open_tls(std::move(*tcp), *ctx, *name, transport::deadline_after(5s));
+  };
+  auto good = connect(*pin);
+  ASSERT_TRUE(good) << good.error().message();
+  EXPECT_EQ((*good)->alpn(), "http/1.1");
+  auto off = *pin;
+  off[0] ^= 0x01;
+  auto bad = connect(off);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().kind, transport::TransportErrorKind::pin_mismatch);
+
+  // The ordinary configuration checks the chain and the name instead.
+  auto tls = backend_tls_config_build(TlsRoots{TlsRoots::Store{identity.cert_pem}});
+  ASSERT_TRUE(tls);
+  EXPECT_TRUE(tls->client_config().tls13_only);
+  EXPECT_EQ(tls->client_config().alpn, (std::vector<std::string>{"http/1.1"}));
+}
+
+}  // namespace
+}  // namespace qorv::enginehost
