@@ -4,6 +4,9 @@
 // relay's session; and Encrypted Client Hello against the BoringSSL test
 // server, whose newer configurations replace a stale one in the host cache.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -210,6 +213,68 @@ TEST_F(DialFixture, RefusalsMapToTheirFailureCodes) {
   }
   // Nothing of the refused requests reached the backend.
   EXPECT_EQ(log_text("backend.log"), "");
+}
+
+TEST_F(DialFixture, TheAnswerCapOfTheRequestKindHolds) {
+  const std::string mirror_ip = "10.78.0.4";
+  const std::string mirror_host(build_config::backend_host_mirror);
+  ASSERT_TRUE(host_.sh("ip addr add " + mirror_ip + "/24 dev eth0").ok());
+  auto cert = pki_.issue({mirror_host});
+  write_file(files_ / "mirror.key", cert.key_pem);
+  write_file(files_ / "mirror.crt", cert.cert_pem);
+  sh_ok("mkdir -p " + (files_ / "m"));
+  write_file(files_ / "m/cap", std::string(65536, 'c'));
+  write_file(files_ / "m/over", std::string(65537, 'o'));
+  core::Json config = {{"role", "mirror"},
+                       {"listen", core::Json::array({core::Json::array({mirror_ip, 443})})},
+                       {"key_pem", files_ / "mirror.key"},
+                       {"cert_pem", files_ / "mirror.crt"},
+                       {"mirror_dir", files_ / "m"},
+                       {"ready", files_ / "mirror.ready"}};
+  write_file(files_ / "mirror.json", config.dump());
+  Process mirror = host_.spawn({"node", QORV_TEST_BACKEND, files_ / "mirror.json"});
+  for (int i = 0; i < 200 && !exists(files_ / "mirror.ready"); ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(exists(files_ / "mirror.ready")) << mirror.output();
+
+  auto get = [&](const std::string& path) {
+    engine::EngineRequest request{"GET", path, {}, "", client::endpoint::me};  // cap 65536
+    auto dial = Dial::start(engine::DirectRoute{mirror_host, false}, request, tls_, std::nullopt);
+    EXPECT_TRUE(dial);
+    hostnet::BindState bind;
+    auto tcp = connect_bypass_tcp(bind, 0, 0, *transport::SocketAddress::from_ip(mirror_ip, 443), 3s);
+    EXPECT_TRUE(tcp);
+    return dial->exchange(std::make_unique<TimedStream>(std::move(*tcp), 3s), transport::deadline_after(10s));
+  };
+  auto at_cap = get("/cap");
+  ASSERT_TRUE(at_cap) << at_cap.error().detail;
+  EXPECT_EQ(at_cap->answer.body.size(), 65536u);
+  auto over = get("/over");
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().code, DialFailure::too_large);
+}
+
+// A server that accepts the connection and never says anything.
+TEST(DialIdle, NoBytesForTheIdleTimeOutFailsTheDial) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  auto tls = backend_tls_config_build(TlsRoots{TlsRoots::BuiltIn{}});
+  ASSERT_TRUE(tls);
+  auto dial = Dial::start(engine::DirectRoute{kApi, false}, post(""), *tls, std::nullopt);
+  ASSERT_TRUE(dial);
+  EXPECT_EQ(dial->idle_timeout(), 5000ms);
+  hostnet::BindState bind;
+  auto tcp = connect_bypass_tcp(bind, 0, 0, *transport::SocketAddress::from_ip("127.0.0.1", ntohs(a.sin_port)), 1s);
+  ASSERT_TRUE(tcp);
+  auto out = dial->exchange(std::make_unique<TimedStream>(std::move(*tcp), 3s), transport::deadline_after(30s));
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().code, DialFailure::idle) << out.error().detail;
+  ::close(fd);
 }
 
 #ifdef QORV_ECH_SERVER
