@@ -18,13 +18,14 @@
 //            `catalog_status` when it is set (503: the catalogue host is
 //            overloaded); every module in routes/ is then asked in
 //            turn (its `handle(req, res, body, ctx)` returns true when it
-//            answered); every other path answers a small JSON echo.
+//            answered); every other path answers a small JSON echo. The
+//            session channel's WebSocket echoes messages (websocket.js).
 //   relay    HTTPS CONNECT relay: opens a tunnel to the address `targets`
 //            maps the CONNECT authority to, or misbehaves as the listener's
 //            mode says ("ok", "407", "long_head", "close").
 //   mirror   HTTPS server of the files in `mirror_dir`.
 //   edge     HTTPS access edge: a WebSocket on `edge_path` whose binary
-//            messages carry a TCP connection to `relay` (edge.js).
+//            messages carry a TCP connection to `relay` (websocket.js).
 //   dns      UDP nameserver: answers A and AAAA queries from `records`
 //            (name -> list of addresses), NXDOMAIN for other names.
 //
@@ -226,14 +227,17 @@ for (const [address, port, mode] of config.listen) {
     continue;
   }
   let server;
-  if (config.role === 'backend') server = https.createServer(tls, backend);
+  if (config.role === 'backend') {
+    server = https.createServer(tls, backend);
+    require('./websocket').attachSession(server, log);
+  }
   else if (config.role === 'mirror') server = https.createServer(tls, mirror);
   else if (config.role === 'relay') {
     server = https.createServer(tls, (req, res) => reply(res, 405, { error: 'CONNECT only' }));
     server.on('connect', (req, client, head) => relayConnect(mode || 'ok', req, client, head));
   } else if (config.role === 'edge') {
     server = https.createServer(tls, (req, res) => reply(res, 404, { error: 'WebSocket only' }));
-    require('./edge').attach(server, config, log);
+    require('./websocket').attach(server, config, log);
   } else throw new Error('unknown role ' + config.role);
   server.listen(port, address, () => {
     if (--pending === 0 && config.ready) fs.writeFileSync(config.ready, 'ready\n');

@@ -281,8 +281,7 @@ std::expected<DialAnswer, DialError> Dial::exchange(StreamPtr tcp, Deadline dead
   return DialAnswer{std::move(out), ech};
 }
 
-std::expected<std::unique_ptr<transport::WebSocketClient>, DialError> Dial::open_channel(StreamPtr tcp,
-                                                                                        Deadline deadline) {
+std::expected<Dial::Channel, DialError> Dial::open_channel(StreamPtr tcp, Deadline deadline) {
   auto target = transport::RequestTarget::make(request_.path);
   auto host = transport::HeaderValue::make(authority_of(*backend_name_));
   if (!target || !host)
@@ -303,9 +302,16 @@ std::expected<std::unique_ptr<transport::WebSocketClient>, DialError> Dial::open
   bool idle_fired = false;
   auto session = open_layers(std::move(tcp), deadline, ech, idle_fired);
   if (!session) return std::unexpected(session.error());
+  transport::HttpResponse refusal;
+  options.refusal = &refusal;
   auto ws = transport::WebSocketClient::open(std::move(*session), *host, *target, options, deadline);
-  if (!ws) return std::unexpected(error_of(ws.error(), Stage::request, idle_fired));
-  return std::move(*ws);
+  if (!ws) {
+    if (refusal.status != 0)
+      return Channel{engine::HttpAnswer{static_cast<std::uint16_t>(refusal.status), std::move(refusal.headers),
+                                        std::move(refusal.body)}};
+    return std::unexpected(error_of(ws.error(), Stage::request, idle_fired));
+  }
+  return Channel{std::move(*ws)};
 }
 
 }  // namespace qorv::enginehost

@@ -253,6 +253,41 @@ TEST_F(DialFixture, TheAnswerCapOfTheRequestKindHolds) {
   EXPECT_EQ(over.error().code, DialFailure::too_large);
 }
 
+TEST_F(DialFixture, TheSessionChannelOpensOrDeliversTheRefusal) {
+  auto open = [&](std::vector<std::pair<std::string, std::string>> headers) {
+    engine::EngineRequest request{"GET", "/v1/session/s1/ws", std::move(headers), "", client::endpoint::session_ws};
+    auto dial = Dial::start(engine::DirectRoute{kApi, false}, request, tls_, std::nullopt);
+    EXPECT_TRUE(dial);
+    hostnet::BindState bind;
+    auto tcp = connect_bypass_tcp(bind, 0, 0, *transport::SocketAddress::from_ip(kIp, 443), 3s);
+    EXPECT_TRUE(tcp);
+    return dial->open_channel(std::make_unique<TimedStream>(std::move(*tcp), 3s), transport::deadline_after(10s));
+  };
+  auto refused = open({});
+  ASSERT_TRUE(refused) << refused.error().detail;
+  ASSERT_TRUE(std::holds_alternative<engine::HttpAnswer>(*refused));
+  const auto* answer = std::get_if<engine::HttpAnswer>(&*refused);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 401) << answer->body << log_text("backend.log");
+  EXPECT_EQ(core::Json::parse(answer->body)["error"], "cp.unauthorized");
+
+  const std::string callers_key = "AAAAAAAAAAAAAAAAAAAAAA==";
+  auto opened = open({{"X-QV-Token", "t"}, {"Sec-WebSocket-Key", callers_key}});
+  ASSERT_TRUE(opened) << opened.error().detail;
+  auto* ws = std::get_if<std::unique_ptr<transport::WebSocketClient>>(&*opened);
+  ASSERT_TRUE(ws);
+  const std::string text = "hello";
+  ASSERT_TRUE((*ws)->send({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}, false,
+                          transport::deadline_after(5s)));
+  auto echo = (*ws)->receive(transport::deadline_after(5s));
+  ASSERT_TRUE(echo);
+  EXPECT_EQ(echo->data, "hello");
+  // The client's own key went out, not the caller's.
+  auto log = log_text("backend.log");
+  EXPECT_NE(log.find("\"key\":"), std::string::npos);
+  EXPECT_EQ(log.find(callers_key), std::string::npos);
+}
+
 // A server that accepts the connection and never says anything.
 TEST(DialIdle, NoBytesForTheIdleTimeOutFailsTheDial) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

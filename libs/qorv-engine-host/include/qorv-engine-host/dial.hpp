@@ -21,6 +21,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "qorv-engine-host/tls_config.hpp"
@@ -77,10 +78,11 @@ class Dial {
   std::expected<DialAnswer, DialError> exchange(transport::StreamPtr tcp, transport::Deadline deadline);
 
   // The session channel: the sessions as above, then a WebSocket upgrade to
-  // the request's path inside the backend session (messages up to the
-  // request's answer cap).
-  std::expected<std::unique_ptr<transport::WebSocketClient>, DialError> open_channel(transport::StreamPtr tcp,
-                                                                                    transport::Deadline deadline);
+  // the request's path inside the backend session (messages and frames up
+  // to the request's answer cap). A server that refuses the upgrade gives
+  // its answer (status, headers, body) instead of a channel.
+  using Channel = std::variant<std::unique_ptr<transport::WebSocketClient>, engine::HttpAnswer>;
+  std::expected<Channel, DialError> open_channel(transport::StreamPtr tcp, transport::Deadline deadline);
 
  private:
   Dial() = default;

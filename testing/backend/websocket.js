@@ -1,10 +1,17 @@
-// The `edge` role of server.js: an HTTPS server that accepts a WebSocket
+// WebSocket servers of server.js (RFC 6455 framing on Node's sockets).
+//
+// attach(): the `edge` role, an HTTPS server that accepts a WebSocket
 // upgrade on `edge_path` and carries the bytes of binary messages to and
 // from a TCP connection to `relay` ([address, port]), so that a client can
 // run a relay's TLS session inside the WebSocket. Any other request, or an
 // upgrade to another path, is answered 404; `edge_status` makes every
 // upgrade answer with that status instead of 101. The log gets a line per
 // upgrade and per client message (with its size).
+//
+// attachSession(): the backend's session channel on
+// "/v1/session/<id>/ws": refused with 401 and a JSON error body without an
+// X-QV-Token header, else every text or binary message is echoed back. The
+// log gets the upgrade's Sec-WebSocket-Key.
 'use strict';
 
 const crypto = require('crypto');
@@ -50,10 +57,7 @@ function attach(server, config, log) {
     if (config.edge_status) {
       return socket.end(`HTTP/1.1 ${config.edge_status} No\r\nContent-Length: 0\r\n\r\n`);
     }
-    const key = req.headers['sec-websocket-key'];
-    const accept = crypto.createHash('sha1').update(key + WS_GUID).digest('base64');
-    socket.write('HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n' +
-                 `Sec-WebSocket-Accept: ${accept}\r\n\r\n`);
+    accept(req, socket);
     const upstream = net.connect(config.relay[1], config.relay[0]);
     upstream.on('data', (d) => socket.write(frame(2, d)));
     upstream.on('close', () => socket.end(frame(8, Buffer.alloc(0))));
@@ -77,4 +81,37 @@ function attach(server, config, log) {
   });
 }
 
-module.exports = { attach };
+function accept(req, socket) {
+  const accept = crypto.createHash('sha1').update(req.headers['sec-websocket-key'] + WS_GUID).digest('base64');
+  socket.write('HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n' +
+               `Sec-WebSocket-Accept: ${accept}\r\n\r\n`);
+}
+
+function attachSession(server, log) {
+  server.on('upgrade', (req, socket) => {
+    log({ method: 'UPGRADE', path: req.url, key: req.headers['sec-websocket-key'] || null });
+    if (!/^\/v1\/session\/[^/]+\/ws$/.test(req.url)) {
+      return socket.end('HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n');
+    }
+    if (!req.headers['x-qv-token']) {
+      const body = JSON.stringify({ error: 'cp.unauthorized' });
+      return socket.end('HTTP/1.1 401 Unauthorized\r\nContent-Type: application/json\r\n' +
+                        `Content-Length: ${body.length}\r\n\r\n${body}`);
+    }
+    accept(req, socket);
+    let pending = Buffer.alloc(0);
+    socket.on('data', (d) => {
+      const { frames, rest, error } = parseFrames(Buffer.concat([pending, d]));
+      pending = rest;
+      if (error) return socket.destroy();
+      for (const f of frames) {
+        if (f.opcode === 1 || f.opcode === 2) socket.write(frame(f.opcode, f.payload));
+        else if (f.opcode === 9) socket.write(frame(10, f.payload));
+        else if (f.opcode === 8) socket.end(frame(8, Buffer.alloc(0)));
+      }
+    });
+    socket.on('error', () => {});
+  });
+}
+
+module.exports = { attach, attachSession };
