@@ -218,14 +218,16 @@ void EngineHandle::network_changed(const NetworkEvent& event) {
   submit(NetworkCommand{event});
 }
 
-AnswerNotice EngineHandle::request(EngineRequest request, std::uint32_t timeout_ms) {
-  const auto id = take_request_id();
-  const auto now = engine_->now_ms();
-  std::unique_lock l(engine_->engine_mu);
-  auto& state = engine_->state;
+namespace {
+
+// Asks the core for one exchange under `id` and waits for its answer.
+AnswerNotice ask(BackendEngine& engine, std::uint64_t id, EngineRequest request, std::uint32_t timeout_ms) {
+  const auto now = engine.now_ms();
+  std::unique_lock l(engine.engine_mu);
+  auto& state = engine.state;
   state.interest.insert(id);
-  drive(*engine_, state, RequestCommand{std::move(request), id, saturating_add(now, timeout_ms)}, now);
-  engine_->timer_wake.wait(l, [&] { return state.records.contains(id) || state.stop; });
+  drive(engine, state, RequestCommand{std::move(request), id, saturating_add(now, timeout_ms)}, now);
+  engine.timer_wake.wait(l, [&] { return state.records.contains(id) || state.stop; });
   auto it = state.records.find(id);
   if (it == state.records.end()) {
     state.interest.erase(id);
@@ -234,6 +236,27 @@ AnswerNotice EngineHandle::request(EngineRequest request, std::uint32_t timeout_
   auto answer = std::move(it->second);
   state.records.erase(it);
   return answer;
+}
+
+}  // namespace
+
+AnswerNotice EngineHandle::request(EngineRequest request, std::uint32_t timeout_ms) {
+  return ask(*engine_, take_request_id(), std::move(request), timeout_ms);
+}
+
+bool EngineHandle::request_async(EngineRequest request, std::uint32_t timeout_ms,
+                                 std::function<void(AnswerNotice)> done) {
+  {
+    std::lock_guard l(engine_->engine_mu);
+    if (engine_->state.stop) return false;
+  }
+  auto t = core::spawn("qorv-engine-ask", [engine = engine_, id = take_request_id(), request = std::move(request),
+                                           timeout_ms, done = std::move(done)]() mutable {
+    done(ask(*engine, id, std::move(request), timeout_ms));
+  });
+  if (!t) return false;
+  t->detach();
+  return true;
 }
 
 void EngineHandle::stop() {

@@ -135,6 +135,31 @@ TEST(EngineHost, TheDialEngineRunsExchangesOnItsWorkersAndTheHostEngineRefusesTh
   }
 }
 
+TEST(EngineHost, AnAsyncRequestIsAnsweredOnceAndAStoppedEngineTakesNone) {
+  core::ManualClock clock;
+  auto handle = EngineHandle::start({std::make_unique<FakeCore>(exchange_script), std::make_unique<ScriptedDialer>(),
+                                     nullptr, nullptr, {}, {}, {}, &clock});
+  ASSERT_TRUE(handle);
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<AnswerNotice> answers;
+  auto done = [&](AnswerNotice a) {
+    std::lock_guard l(mu);
+    answers.push_back(std::move(a));
+    cv.notify_all();
+  };
+  ASSERT_TRUE((*handle)->request_async(request_of("later"), 5000, done));
+  {
+    std::unique_lock l(mu);
+    ASSERT_TRUE(cv.wait_for(l, 10s, [&] { return !answers.empty(); }));
+    EXPECT_EQ(std::get<HttpAnswer>(answers[0].result).body, "later");
+  }
+  (*handle)->stop();
+  EXPECT_FALSE((*handle)->request_async(request_of("never"), 5000, done));
+  std::lock_guard l(mu);
+  EXPECT_EQ(answers.size(), 1u);
+}
+
 TEST(EngineHost, ACancelledExchangeIsAnsweredOnceAndAJobPastItsTimeOutIsNotDialled) {
   core::ManualClock clock;
   auto* dialer = new ScriptedDialer();

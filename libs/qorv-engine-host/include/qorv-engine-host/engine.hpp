@@ -149,6 +149,11 @@ class EngineHandle {
   // the deadline (now + timeout). An engine that stops first answers with
   // an error of code 0.
   engine::AnswerNotice request(engine::EngineRequest request, std::uint32_t timeout_ms);
+  // The same without waiting: `done` is called exactly once, on a thread of
+  // its own, with the answer (or the stop error). False, and `done` never
+  // called, when the engine has stopped or no thread could start.
+  bool request_async(engine::EngineRequest request, std::uint32_t timeout_ms,
+                     std::function<void(engine::AnswerNotice)> done);
   // Stops the threads (also run by the destructor).
   void stop();
 
