@@ -4,9 +4,6 @@
 // relay's session; and Encrypted Client Hello against the BoringSSL test
 // server, whose newer configurations replace a stale one in the host cache.
 #include <gtest/gtest.h>
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -22,6 +19,7 @@
 #include "qorv-testkit/skip.hpp"
 #include "qorv-testkit/testkit.hpp"
 #include "qorv-transport/ech.hpp"
+#include "silent_listener.hpp"
 #include "support/tls_server.hpp"
 
 namespace qorv::enginehost {
@@ -290,26 +288,18 @@ TEST_F(DialFixture, TheSessionChannelOpensOrDeliversTheRefusal) {
 
 // A server that accepts the connection and never says anything.
 TEST(DialIdle, NoBytesForTheIdleTimeOutFailsTheDial) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(fd, 1), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  SilentListener listener;
   auto tls = backend_tls_config_build(TlsRoots{TlsRoots::BuiltIn{}});
   ASSERT_TRUE(tls);
   auto dial = Dial::start(engine::DirectRoute{kApi, false}, post(""), *tls, std::nullopt);
   ASSERT_TRUE(dial);
   EXPECT_EQ(dial->idle_timeout(), 5000ms);
   hostnet::BindState bind;
-  auto tcp = connect_bypass_tcp(bind, 0, 0, *transport::SocketAddress::from_ip("127.0.0.1", ntohs(a.sin_port)), 1s);
+  auto tcp = connect_bypass_tcp(bind, 0, 0, listener.address, 1s);
   ASSERT_TRUE(tcp);
   auto out = dial->exchange(std::make_unique<TimedStream>(std::move(*tcp), 3s), transport::deadline_after(30s));
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().code, DialFailure::idle) << out.error().detail;
-  ::close(fd);
 }
 
 #ifdef QORV_ECH_SERVER

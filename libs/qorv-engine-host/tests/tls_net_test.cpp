@@ -10,6 +10,7 @@
 #include "qorv-core/encoding.hpp"
 #include "qorv-engine-host/net.hpp"
 #include "qorv-engine-host/tls_config.hpp"
+#include "silent_listener.hpp"
 #include "support/tls_server.hpp"
 
 namespace qorv::enginehost {
@@ -17,26 +18,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A listening socket on loopback that accepts nothing by itself.
-struct Listener {
-  Listener() {
-    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(::listen(fd, 4), 0);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    address = *transport::SocketAddress::from_ip("127.0.0.1", ntohs(a.sin_port));
-  }
-  ~Listener() { ::close(fd); }
-  int fd = -1;
-  transport::SocketAddress address;
-};
-
 TEST(HostSockets, TheBypassNeedsAnUnderlayForTheFamily) {
-  Listener listener;
+  SilentListener listener;
   hostnet::BindState state;
   state.tunnel_up = true;
   state.original_if_v6 = 5;
@@ -61,7 +44,7 @@ TEST(HostSockets, TheBypassNeedsAnUnderlayForTheFamily) {
 }
 
 TEST(HostSockets, ReadsAndWritesNeverWaitForEver) {
-  Listener listener;
+  SilentListener listener;
   hostnet::BindState state;
   auto tcp = connect_bypass_tcp(state, 0, 0, listener.address, 1s);
   ASSERT_TRUE(tcp);
