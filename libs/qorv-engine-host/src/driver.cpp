@@ -150,7 +150,12 @@ void drive(BackendEngine& engine, EngineState& state, EngineCommand command, std
 
   if (engine.host && state.core->hint_generation() != state.published_generation) {
     state.published_generation = state.core->hint_generation();
-    if (engine.host->resolver) engine.host->resolver->set_hints(state.core->hints());
+    if (engine.host->resolver) {
+      auto hints = state.core->hints();
+      for (char& c : hints.country)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+      engine.host->resolver->set_hints(hints);
+    }
   }
   if (engine.has_callback) {
     auto deadline = state.core->next_deadline();

@@ -134,6 +134,12 @@ bool StreamLink::deliver(StreamEvent event, bool ends) {
   return deliver_stream_event(*engine, id_, std::move(event), ends);
 }
 
+bool StreamLink::deliver_and_park(StreamEvent answer, core::Sender<StreamTask> next) {
+  auto engine = engine_.lock();
+  if (!engine) return false;
+  return deliver_stream_event(*engine, id_, std::move(answer), true, std::move(next));
+}
+
 struct EngineHandle::Threads {
   std::mutex mu;
   std::vector<core::Thread> workers;

@@ -37,7 +37,11 @@ class FakeCore final : public EngineCore {
   }
   std::optional<std::int64_t> next_deadline() const override { return deadline; }
   std::uint64_t hint_generation() const override { return generation; }
-  ResolverHints hints() const override { return {}; }
+  ResolverHints hints() const override {
+    ResolverHints h;
+    h.country = "de";
+    return h;
+  }
 
   void push(EngineEffect e) { effects_.push_back(std::move(e)); }
   std::vector<EngineCommand> log() const {
@@ -94,7 +98,10 @@ class ScriptedDialer final : public EngineDialer {
 
 struct Recorder final : public EngineResolver, public EngineObserver {
   void network_event(const NetworkEvent& e) override { events.push_back(e); }
-  void set_hints(const ResolverHints&) override { ++hints; }
+  void set_hints(const ResolverHints& h) override {
+    ++hints;
+    country = h.country;
+  }
   void report_address(const std::string&, const std::string&, bool) override {}
   void persist(std::uint8_t slot, bool, const std::optional<std::string>&) override {
     std::lock_guard l(mu);
@@ -106,6 +113,7 @@ struct Recorder final : public EngineResolver, public EngineObserver {
   }
   std::vector<NetworkEvent> events;
   int hints = 0;
+  std::string country;
   std::mutex mu;
   std::vector<std::uint8_t> persisted;
 };
@@ -294,6 +302,20 @@ TEST(EngineHost, StreamsAreBoundedClosedAndReusedOnlyFromAParkedConnection) {
   EXPECT_EQ(core->stream_events(), (std::vector<std::tuple<std::uint64_t, K, std::uint8_t>>{
                                         {1, K::closed, 8}, {2, K::closed, 9}, {3, K::closed, 11}}));
   EXPECT_EQ(h.counters().streams, 0u);
+
+  // A connection parked under stream 1 takes the request that reuses it.
+  cmd(2, 1);
+  auto [next_tx, next_rx] = core::channel<StreamTask>();
+  StreamEvent answer;
+  answer.kind = K::answer;
+  EXPECT_FALSE(tasks[2].link.deliver_and_park(answer, next_tx));  // the stream ends with its answer
+  EXPECT_EQ(h.counters().parked, 1u);
+  cmd(5, 4);
+  auto reused = next_rx.try_recv();
+  ASSERT_TRUE(reused);
+  EXPECT_EQ(reused->link.id(), 4u);
+  EXPECT_EQ(h.counters().parked, 0u);
+  EXPECT_EQ(h.counters().streams, 1u);
 }
 
 TEST(EngineHost, WithoutAStreamRunnerAStreamIsRefused) {
@@ -338,6 +360,7 @@ TEST(EngineHost, HintsDeadlinesPersistenceAndNetworkChanges) {
   auto& h = **handle;
   for (std::uint8_t n : {2, 2, 3, 3, 4}) h.submit(OpaqueCommand{n, {}});
   EXPECT_EQ(recorder->hints, 1);  // once per generation
+  EXPECT_EQ(recorder->country, "DE");
 
   {
     std::lock_guard l(host->cache_mu);

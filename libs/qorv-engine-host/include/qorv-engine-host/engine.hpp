@@ -27,6 +27,7 @@
 #include <string>
 #include <system_error>
 
+#include "qorv-core/channel.hpp"
 #include "qorv-core/clock.hpp"
 #include "qorv-engine-host/tls_config.hpp"
 #include "qorv-engine/core.hpp"
@@ -78,6 +79,7 @@ using HostCallback = std::function<void(const engine::HostEvent&)>;
 using DeadlineObserver = std::function<void(std::int64_t deadline_ms)>;
 
 class BackendEngine;
+struct StreamTask;
 
 // A stream's side of the engine, handed to the stream runner: its queue of
 // outgoing buffers, its closed flag, and the way back to the core.
@@ -92,6 +94,9 @@ class StreamLink {
   // Hands an event to the core; `ends` removes the stream first. False when
   // the core no longer knows the stream (the caller then ends quietly).
   bool deliver(engine::StreamEvent event, bool ends);
+  // Hands the final answer of a connection that stays open: the stream
+  // ends, and the connection waits on `next` for a request that reuses it.
+  bool deliver_and_park(engine::StreamEvent answer, core::Sender<StreamTask> next);
 
  private:
   std::weak_ptr<BackendEngine> engine_;
