@@ -1,5 +1,5 @@
-// The engine's sockets and its TLS configuration, against in-process
-// servers on loopback.
+// The engine's sockets, its TLS configuration (against in-process servers
+// on loopback) and the plans of dials.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "qorv-core/encoding.hpp"
+#include "qorv-engine-host/dial.hpp"
 #include "qorv-engine-host/net.hpp"
 #include "qorv-engine-host/tls_config.hpp"
 #include "silent_listener.hpp"
@@ -110,6 +111,34 @@ TEST(EngineTlsConfig, APinnedSessionTrustsTheKeyAndNothingElse) {
   ASSERT_TRUE(tls);
   EXPECT_TRUE(tls->client_config().tls13_only);
   EXPECT_EQ(tls->client_config().alpn, (std::vector<std::string>{"http/1.1"}));
+}
+
+TEST(DialPlan, RoutesFixTheirEndpointAndIdleTimeOut) {
+  auto tls = backend_tls_config_build(TlsRoots{TlsRoots::BuiltIn{}});
+  ASSERT_TRUE(tls);
+  const engine::EngineRequest get{"GET", "/", {}, "", client::endpoint::me};
+  const std::string pin = core::base64_encode(std::vector<std::uint8_t>(32, 1));
+  // ECH text that is not base64 means no ECH, not a failure.
+  auto direct = Dial::start(engine::DirectRoute{"api.example.test", true}, get, *tls, std::string("not base64!"));
+  ASSERT_TRUE(direct);
+  EXPECT_FALSE(direct->offers_ech());
+  EXPECT_EQ(direct->connect_port(), 443);
+  EXPECT_EQ(direct->idle_timeout(), std::chrono::milliseconds(5000));
+  auto relayed = Dial::start(engine::RelayedRoute{"192.0.2.7", "relay.example.test", "api.example.test", std::nullopt, 8443},
+                             get, *tls, std::nullopt);
+  ASSERT_TRUE(relayed);
+  EXPECT_EQ(relayed->connect_host(), "192.0.2.7");
+  EXPECT_EQ(relayed->connect_port(), 8443);
+  auto edge = Dial::start(engine::EdgeRoute{"edge.example.test", "/t", "relay.example.test", "api.example.test:443", pin},
+                          get, *tls, std::nullopt);
+  ASSERT_TRUE(edge);
+  EXPECT_EQ(edge->connect_host(), "edge.example.test");
+  EXPECT_EQ(edge->connect_port(), 443);
+  EXPECT_EQ(edge->idle_timeout(), std::chrono::milliseconds(8000));
+  auto bad_relay_name = Dial::start(engine::RelayedRoute{"192.0.2.7", "relay..test", "api.example.test:443", std::nullopt, 443},
+                                    get, *tls, std::nullopt);
+  ASSERT_FALSE(bad_relay_name);
+  EXPECT_EQ(bad_relay_name.error(), DialFailure::protocol);
 }
 
 }  // namespace
