@@ -22,7 +22,8 @@
 //            session channel's WebSocket echoes messages (websocket.js).
 //   relay    HTTPS CONNECT relay: opens a tunnel to the address `targets`
 //            maps the CONNECT authority to, or misbehaves as the listener's
-//            mode says ("ok", "407", "long_head", "close").
+//            mode says ("ok", "407", "long_head", "close"; "http10" opens
+//            the tunnel with an HTTP/1.0 status line).
 //   mirror   HTTPS server of the files in `mirror_dir`.
 //   edge     HTTPS access edge: a WebSocket on `edge_path` whose binary
 //            messages carry a TCP connection to `relay` (websocket.js).
@@ -150,7 +151,7 @@ function relayConnect(mode, req, client, head) {
   const target = (config.targets || {})[req.url];
   if (!target) return client.end('HTTP/1.1 403 Forbidden\r\n\r\n');
   const upstream = net.connect(target[1], target[0], () => {
-    client.write('HTTP/1.1 200 Connection established\r\n\r\n');
+    client.write(mode === 'http10' ? 'HTTP/1.0 200 OK\r\n\r\n' : 'HTTP/1.1 200 Connection established\r\n\r\n');
     if (head && head.length) upstream.write(head);
     upstream.pipe(client);
     client.pipe(upstream);

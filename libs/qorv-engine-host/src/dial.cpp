@@ -219,7 +219,7 @@ std::expected<StreamPtr, DialError> Dial::open_layers(StreamPtr tcp, Deadline de
                                     : std::get<engine::EdgeRoute>(route_).target;
     auto authority = transport::HeaderValue::make(target);
     if (!authority) return std::unexpected(DialError{DialFailure::relay_refused, EchOutcome::not_offered, {}, "bad target"});
-    if (auto t = transport::open_connect_tunnel(**relay, *authority, deadline); !t)
+    if (auto t = transport::open_connect_tunnel(**relay, *authority, deadline, 8191, true); !t)
       return std::unexpected(error_of(t.error(), Stage::connect, idle_fired));
     stream = std::move(*relay);
   }

@@ -46,7 +46,8 @@ engine::EngineRequest post(std::string body) {
   return {"POST", "/v1/echo", {{"Host", "elsewhere.example"}, {"X-Test", "1"}}, std::move(body), client::endpoint::me};
 }
 
-// The backend on 443, relays on 8443 (tunnels) and 8444 (answers 407), and
+// The backend on 443, relays on 8443 (tunnels), 8444 (answers 407) and
+// 8445 (tunnels after an HTTP/1.0 status line), and
 // at a second address an access edge on 443 whose WebSocket leads to the
 // relay on 8443.
 class DialFixture : public ::testing::Test {
@@ -75,7 +76,8 @@ class DialFixture : public ::testing::Test {
           {"catalog_seed_hex", std::string(64, '1')}}},
         {"relay",
          {{"role", "relay"},
-          {"listen", core::Json::array({core::Json::array({kIp, 8443, "ok"}), core::Json::array({kIp, 8444, "407"})})},
+          {"listen", core::Json::array({core::Json::array({kIp, 8443, "ok"}), core::Json::array({kIp, 8444, "407"}),
+                                             core::Json::array({kIp, 8445, "http10"})})},
           {"key_pem", files_ / "relay.key"},
           {"cert_pem", files_ / "relay.crt"},
           {"log", files_ / "relay.log"},
@@ -139,6 +141,7 @@ TEST_F(DialFixture, APostCompletesOverEveryRoute) {
   const Case cases[] = {
       {"direct", engine::DirectRoute{kApi, false}},
       {"relayed", engine::RelayedRoute{kIp, "relay.test.invalid", kApi + ":443", relay_pin, 8443}},
+      {"relayed, HTTP/1.0 answer", engine::RelayedRoute{kIp, "relay.test.invalid", kApi + ":443", relay_pin, 8445}},
       {"edge", engine::EdgeRoute{std::string(kEdgeHost), "/tunnel", "relay.test.invalid", kApi + ":443", relay_pin}},
   };
   // A body of several TLS records: the edge's relay session crosses more
@@ -152,10 +155,10 @@ TEST_F(DialFixture, APostCompletesOverEveryRoute) {
     EXPECT_EQ(body["method"], "POST") << c.name;
     EXPECT_EQ(body["path"], "/v1/echo") << c.name;
   }
-  // The relay saw the CONNECT for the whole target twice (relayed, then
-  // inside the edge's WebSocket); the edge saw one upgrade.
+  // The relays saw the CONNECT for the whole target three times (relayed
+  // twice, then inside the edge's WebSocket); the edge saw one upgrade.
   auto relay_log = log_text("relay.log");
-  EXPECT_EQ(std::count(relay_log.begin(), relay_log.end(), '\n'), 2) << relay_log;
+  EXPECT_EQ(std::count(relay_log.begin(), relay_log.end(), '\n'), 3) << relay_log;
   EXPECT_NE(relay_log.find(kApi + ":443"), std::string::npos);
   std::istringstream edge_log(log_text("edge.log"));
   std::size_t messages = 0, carried = 0;
