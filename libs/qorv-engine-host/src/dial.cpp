@@ -23,14 +23,19 @@ enum class Stage { outer_tls, upgrade, relay_tls, connect, backend_tls, request 
 // when that bound, not the caller's deadline, ran out.
 class IdleGuard final : public transport::ByteStream {
  public:
-  IdleGuard(StreamPtr inner, std::chrono::milliseconds idle, bool& fired)
-      : inner_(std::move(inner)), idle_(idle), fired_(fired), last_rx_(transport::Clock::now()) {}
+  IdleGuard(StreamPtr inner, std::chrono::milliseconds idle, std::shared_ptr<Dial::IdleState> state)
+      : inner_(std::move(inner)), idle_(idle), state_(std::move(state)), last_rx_(transport::Clock::now()) {}
 
   std::expected<std::size_t, TransportError> read_some(std::span<std::uint8_t> out, Deadline deadline) override {
+    if (!state_->active) return inner_->read_some(out, deadline);
+    if (state_->restart) {
+      state_->restart = false;
+      last_rx_ = transport::Clock::now();
+    }
     const auto idle_end = last_rx_ + idle_;
     auto n = inner_->read_some(out, std::min(deadline, idle_end));
     if (n && *n > 0) last_rx_ = transport::Clock::now();
-    if (!n && n.error().kind == TransportErrorKind::timed_out && idle_end < deadline) fired_ = true;
+    if (!n && n.error().kind == TransportErrorKind::timed_out && idle_end < deadline) state_->fired = true;
     return n;
   }
   std::expected<void, TransportError> write_all(std::span<const std::uint8_t> data, Deadline deadline) override {
@@ -41,7 +46,7 @@ class IdleGuard final : public transport::ByteStream {
  private:
   StreamPtr inner_;
   std::chrono::milliseconds idle_;
-  bool& fired_;
+  std::shared_ptr<Dial::IdleState> state_;
   transport::Clock::time_point last_rx_;
 };
 
@@ -193,9 +198,10 @@ std::expected<Dial, DialFailure> Dial::start(const engine::DialRoute& route, con
   return d;
 }
 
-std::expected<StreamPtr, DialError> Dial::open_layers(StreamPtr tcp, Deadline deadline, EchOutcome& ech,
-                                                      bool& idle_fired) {
-  StreamPtr stream = std::make_unique<IdleGuard>(std::move(tcp), idle_, idle_fired);
+std::expected<StreamPtr, DialError> Dial::open_layers(StreamPtr tcp, Deadline deadline, EchOutcome& ech) {
+  idle_state_ = std::make_shared<IdleState>();
+  const bool& idle_fired = idle_state_->fired;
+  StreamPtr stream = std::make_unique<IdleGuard>(std::move(tcp), idle_, idle_state_);
 
   // An access edge: TLS to the edge, then the WebSocket whose binary
   // messages carry the relay's session.
@@ -248,8 +254,7 @@ std::expected<StreamPtr, DialError> Dial::open_layers(StreamPtr tcp, Deadline de
   return std::move(*session);
 }
 
-std::expected<DialAnswer, DialError> Dial::exchange(StreamPtr tcp, Deadline deadline) {
-  // The request first: one that cannot be formed never opens a session.
+std::expected<transport::HttpRequest, DialError> Dial::http_request() const {
   auto method = transport::Method::make(request_.method);
   auto target = transport::RequestTarget::make(request_.path);
   auto host = transport::HeaderValue::make(authority_of(*backend_name_));
@@ -263,22 +268,53 @@ std::expected<DialAnswer, DialError> Dial::exchange(StreamPtr tcp, Deadline dead
     if (!n || !v) return std::unexpected(DialError{DialFailure::connection, EchOutcome::not_offered, {}, "bad header"});
     http.headers.push_back({*n, *v});
   }
+  return http;
+}
 
-  EchOutcome ech = offers_ech() ? EchOutcome::not_rejected : EchOutcome::not_offered;
-  bool idle_fired = false;
-  auto session = open_layers(std::move(tcp), deadline, ech, idle_fired);
-  if (!session) return std::unexpected(session.error());
+std::expected<DialAnswer, DialError> Dial::send_request(const transport::HttpRequest& http, EchOutcome ech,
+                                                         Deadline deadline) {
   transport::HttpLimits limits;
   limits.body_max = answer_cap_;
-  auto answer = transport::http_exchange(**session, http, limits, deadline);
+  auto answer = transport::http_exchange(*session_, http, limits, deadline);
   if (!answer) {
-    auto e = error_of(answer.error(), Stage::request, idle_fired);
+    session_.reset();
+    auto e = error_of(answer.error(), Stage::request, idle_state_->fired);
     e.ech = ech;
     return std::unexpected(std::move(e));
   }
+  // The connection stays open for another request unless the server said
+  // otherwise or the body ran until the connection closed.
+  auto connection = answer->header("connection");
+  const bool delimited = answer->header("content-length") || answer->header("transfer-encoding");
+  if (!delimited || (connection && core::ascii_lower(*connection).find("close") != std::string::npos))
+    session_.reset();
+  else
+    idle_state_->active = false;  // an open connection waits without a time-out of the dial's own
   engine::HttpAnswer out{static_cast<std::uint16_t>(answer->status), std::move(answer->headers),
                          std::move(answer->body)};
   return DialAnswer{std::move(out), ech};
+}
+
+std::expected<DialAnswer, DialError> Dial::exchange(StreamPtr tcp, Deadline deadline) {
+  // The request first: one that cannot be formed never opens a session.
+  auto http = http_request();
+  if (!http) return std::unexpected(http.error());
+  EchOutcome ech = offers_ech() ? EchOutcome::not_rejected : EchOutcome::not_offered;
+  auto session = open_layers(std::move(tcp), deadline, ech);
+  if (!session) return std::unexpected(session.error());
+  session_ = std::move(*session);
+  return send_request(*http, ech, deadline);
+}
+
+std::expected<DialAnswer, DialError> Dial::reuse(const engine::EngineRequest& request, Deadline deadline) {
+  if (!session_) return std::unexpected(DialError{DialFailure::connection, EchOutcome::not_offered, {}, "not reusable"});
+  request_ = request;
+  answer_cap_ = client::build_api_request(request.endpoint).answer_cap;
+  auto http = http_request();
+  if (!http) return std::unexpected(http.error());
+  idle_state_->active = true;
+  idle_state_->restart = true;
+  return send_request(*http, offers_ech() ? EchOutcome::accepted : EchOutcome::not_offered, deadline);
 }
 
 std::expected<Dial::Channel, DialError> Dial::open_channel(StreamPtr tcp, Deadline deadline) {
@@ -299,8 +335,7 @@ std::expected<Dial::Channel, DialError> Dial::open_channel(StreamPtr tcp, Deadli
     options.headers.push_back({*n, *v});
   }
   EchOutcome ech = offers_ech() ? EchOutcome::not_rejected : EchOutcome::not_offered;
-  bool idle_fired = false;
-  auto session = open_layers(std::move(tcp), deadline, ech, idle_fired);
+  auto session = open_layers(std::move(tcp), deadline, ech);
   if (!session) return std::unexpected(session.error());
   transport::HttpResponse refusal;
   options.refusal = &refusal;
@@ -309,8 +344,9 @@ std::expected<Dial::Channel, DialError> Dial::open_channel(StreamPtr tcp, Deadli
     if (refusal.status != 0)
       return Channel{engine::HttpAnswer{static_cast<std::uint16_t>(refusal.status), std::move(refusal.headers),
                                         std::move(refusal.body)}};
-    return std::unexpected(error_of(ws.error(), Stage::request, idle_fired));
+    return std::unexpected(error_of(ws.error(), Stage::request, idle_state_->fired));
   }
+  idle_state_->active = false;  // an open channel has no idle time-out
   return Channel{std::move(*ws)};
 }
 

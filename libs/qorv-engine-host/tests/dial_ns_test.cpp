@@ -216,6 +216,28 @@ TEST_F(DialFixture, RefusalsMapToTheirFailureCodes) {
   EXPECT_EQ(log_text("backend.log"), "");
 }
 
+TEST_F(DialFixture, AnOpenConnectionCarriesTheNextRequest) {
+  auto dial = Dial::start(engine::RelayedRoute{kIp, "relay.test.invalid", kApi + ":443",
+                                               pin_text(relay_identity_.cert_pem), 8443},
+                          post("first"), tls_, std::nullopt);
+  ASSERT_TRUE(dial);
+  EXPECT_FALSE(dial->can_reuse());
+  hostnet::BindState bind;
+  auto tcp = connect_bypass_tcp(bind, 0, 0, *transport::SocketAddress::from_ip(kIp, 8443), 3s);
+  ASSERT_TRUE(tcp);
+  auto first = dial->exchange(std::make_unique<TimedStream>(std::move(*tcp), 3s), transport::deadline_after(10s));
+  ASSERT_TRUE(first) << first.error().detail;
+  ASSERT_TRUE(dial->can_reuse());
+  auto second = dial->reuse({"GET", "/v1/echo", {}, "", client::endpoint::me}, transport::deadline_after(10s));
+  ASSERT_TRUE(second) << second.error().detail;
+  EXPECT_EQ(core::Json::parse(second->answer.body)["method"], "GET");
+  // One tunnel carried both.
+  auto relay_log = log_text("relay.log");
+  EXPECT_EQ(std::count(relay_log.begin(), relay_log.end(), '\n'), 1) << relay_log;
+  auto backend_log = log_text("backend.log");
+  EXPECT_EQ(std::count(backend_log.begin(), backend_log.end(), '\n'), 2) << backend_log;
+}
+
 TEST_F(DialFixture, TheAnswerCapOfTheRequestKindHolds) {
   const std::string mirror_ip = "10.78.0.4";
   const std::string mirror_host(build_config::backend_host_mirror);

@@ -84,10 +84,26 @@ class Dial {
   using Channel = std::variant<std::unique_ptr<transport::WebSocketClient>, engine::HttpAnswer>;
   std::expected<Channel, DialError> open_channel(transport::StreamPtr tcp, transport::Deadline deadline);
 
+  // Whether the last answer left the connection open for another request.
+  bool can_reuse() const { return session_ != nullptr; }
+  // The next request on the same sessions (the answer cap of its kind);
+  // the idle time-out counts again from now.
+  std::expected<DialAnswer, DialError> reuse(const engine::EngineRequest& request, transport::Deadline deadline);
+
+  // Shared with the connection's idle guard.
+  struct IdleState {
+    bool fired = false;    // the idle time-out, not the deadline, ended a read
+    bool active = true;    // off while an answered connection or an open channel waits
+    bool restart = false;  // count from the next read
+  };
+
  private:
   Dial() = default;
   std::expected<transport::StreamPtr, DialError> open_layers(transport::StreamPtr tcp, transport::Deadline deadline,
-                                                             EchOutcome& ech, bool& idle_fired);
+                                                             EchOutcome& ech);
+  std::expected<transport::HttpRequest, DialError> http_request() const;
+  std::expected<DialAnswer, DialError> send_request(const transport::HttpRequest& http, EchOutcome ech,
+                                                    transport::Deadline deadline);
 
   engine::DialRoute route_;
   engine::EngineRequest request_;
@@ -102,6 +118,8 @@ class Dial {
   std::shared_ptr<const transport::TlsContext> ordinary_;
   std::shared_ptr<const transport::TlsContext> relay_context_;
   std::shared_ptr<const transport::EchTlsContext> ech_context_;
+  std::shared_ptr<IdleState> idle_state_ = std::make_shared<IdleState>();
+  transport::StreamPtr session_;  // after an answer that keeps the connection open
 };
 
 }  // namespace qorv::enginehost
