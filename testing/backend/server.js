@@ -1,6 +1,6 @@
 #!/usr/bin/env node
 // The tests' control-plane backend and its neighbours, on Node's built-in
-// modules only. One program, three roles chosen by the configuration file
+// modules only. One program, its roles chosen by the configuration file
 // given as the only argument (JSON):
 //
 //   backend  HTTPS API server. Every request outside `unsigned_paths` must
@@ -18,11 +18,15 @@
 //            `catalog_status` when it is set (503: the catalogue host is
 //            overloaded); every module in routes/ is then asked in
 //            turn (its `handle(req, res, body, ctx)` returns true when it
-//            answered); every other path answers a small JSON echo.
+//            answered); every other path answers a small JSON echo. The
+//            session channel's WebSocket echoes messages (websocket.js).
 //   relay    HTTPS CONNECT relay: opens a tunnel to the address `targets`
 //            maps the CONNECT authority to, or misbehaves as the listener's
-//            mode says ("ok", "407", "long_head", "close").
+//            mode says ("ok", "407", "long_head", "close"; "http10" opens
+//            the tunnel with an HTTP/1.0 status line).
 //   mirror   HTTPS server of the files in `mirror_dir`.
+//   edge     HTTPS access edge: a WebSocket on `edge_path` whose binary
+//            messages carry a TCP connection to `relay` (websocket.js).
 //   dns      UDP nameserver: answers A and AAAA queries from `records`
 //            (name -> list of addresses), NXDOMAIN for other names.
 //
@@ -147,7 +151,7 @@ function relayConnect(mode, req, client, head) {
   const target = (config.targets || {})[req.url];
   if (!target) return client.end('HTTP/1.1 403 Forbidden\r\n\r\n');
   const upstream = net.connect(target[1], target[0], () => {
-    client.write('HTTP/1.1 200 Connection established\r\n\r\n');
+    client.write(mode === 'http10' ? 'HTTP/1.0 200 OK\r\n\r\n' : 'HTTP/1.1 200 Connection established\r\n\r\n');
     if (head && head.length) upstream.write(head);
     upstream.pipe(client);
     client.pipe(upstream);
@@ -224,11 +228,17 @@ for (const [address, port, mode] of config.listen) {
     continue;
   }
   let server;
-  if (config.role === 'backend') server = https.createServer(tls, backend);
+  if (config.role === 'backend') {
+    server = https.createServer(tls, backend);
+    require('./websocket').attachSession(server, log);
+  }
   else if (config.role === 'mirror') server = https.createServer(tls, mirror);
   else if (config.role === 'relay') {
     server = https.createServer(tls, (req, res) => reply(res, 405, { error: 'CONNECT only' }));
     server.on('connect', (req, client, head) => relayConnect(mode || 'ok', req, client, head));
+  } else if (config.role === 'edge') {
+    server = https.createServer(tls, (req, res) => reply(res, 404, { error: 'WebSocket only' }));
+    require('./websocket').attach(server, config, log);
   } else throw new Error('unknown role ' + config.role);
   server.listen(port, address, () => {
     if (--pending === 0 && config.ready) fs.writeFileSync(config.ready, 'ready\n');

@@ -139,4 +139,11 @@ std::optional<HostPort> split_host_port(std::string_view text) {
   return HostPort{host, text.substr(colon + 1), false};
 }
 
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
 }  // namespace qorv::core

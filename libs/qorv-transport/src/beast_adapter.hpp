@@ -13,6 +13,8 @@
 
 #include <optional>
 
+#include <string>
+
 #include "qorv-transport/stream.hpp"
 
 namespace qorv::transport::detail {
@@ -33,6 +35,9 @@ class BeastStream {
     return e;
   }
   ByteStream& stream() { return *stream_; }
+  // While set, every byte read is also appended here (to see what a
+  // Beast operation consumed when it does not hand it back).
+  void set_capture(std::string* capture) { capture_ = capture; }
 
   template <class MutableBufferSequence>
   std::size_t read_some(const MutableBufferSequence& buffers, boost::system::error_code& ec) {
@@ -47,6 +52,7 @@ class BeastStream {
         return 0;
       }
       if (*n == 0) ec = boost::asio::error::eof;
+      if (capture_) capture_->append(static_cast<const char*>(b.data()), *n);
       return *n;
     }
     return 0;
@@ -86,6 +92,7 @@ class BeastStream {
 
  private:
   ByteStream* stream_;
+  std::string* capture_ = nullptr;
   boost::asio::io_context* io_;
   Deadline deadline_ = kNoDeadline;
   std::optional<TransportError> error_;

@@ -136,7 +136,7 @@ std::expected<HttpResponse, TransportError> http_exchange(ByteStream& stream, co
 }
 
 std::expected<void, TransportError> open_connect_tunnel(ByteStream& relay, const HeaderValue& authority,
-                                                        Deadline deadline, std::size_t head_max) {
+                                                        Deadline deadline, std::size_t head_max, bool accept_http10) {
   std::string request = "CONNECT " + authority.text() + " HTTP/1.1\r\nHost: " + authority.text() + "\r\n\r\n";
   if (auto w = relay.write_all({reinterpret_cast<const std::uint8_t*>(request.data()), request.size()}, deadline); !w)
     return std::unexpected(w.error());
@@ -154,7 +154,7 @@ std::expected<void, TransportError> open_connect_tunnel(ByteStream& relay, const
       return std::unexpected(TransportError::of(TransportErrorKind::closed, "relay closed before answering CONNECT"));
     head.push_back(static_cast<char>(byte));
   }
-  if (!head.starts_with("HTTP/1.1 200"))
+  if (!head.starts_with("HTTP/1.1 200") && !(accept_http10 && head.starts_with("HTTP/1.0 200")))
     return std::unexpected(TransportError::of(TransportErrorKind::refused, "relay refused CONNECT"));
   return {};
 }

@@ -43,12 +43,33 @@ std::expected<std::unique_ptr<WebSocketClient>, TransportError> WebSocketClient:
   }));
   ws::response_type answer;
   boost::system::error_code ec;
+  // Beast keeps a declined answer to itself; the bytes it read are parsed
+  // again to tell its status (and hand it to callers that want it).
+  std::string seen;
+  impl->adapter.set_capture(&seen);
   impl->socket.handshake(answer, host.text(), target.text(), ec);
+  impl->adapter.set_capture(nullptr);
   if (ec) {
     if (auto e = impl->adapter.take_error()) return std::unexpected(*e);
-    return std::unexpected(TransportError::of(TransportErrorKind::websocket,
-                                              answer.result_int() ? "status " + std::to_string(answer.result_int())
-                                                                  : ec.message()));
+    if (ec == ws::error::upgrade_declined) {
+      boost::beast::http::response_parser<boost::beast::http::string_body> parser;
+      parser.eager(true);
+      boost::system::error_code pec;
+      parser.put(boost::asio::buffer(seen), pec);
+      if (!pec && parser.is_header_done()) {
+        const auto& r = parser.get();
+        if (!options.refusal)
+          return std::unexpected(TransportError::of(TransportErrorKind::websocket, "status " + std::to_string(r.result_int())));
+        options.refusal->status = r.result_int();
+        options.refusal->reason = std::string(r.reason());
+        options.refusal->headers.clear();
+        for (const auto& field : r)
+          options.refusal->headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+        options.refusal->body = r.body();
+        return std::unexpected(TransportError::of(TransportErrorKind::websocket, "status " + std::to_string(r.result_int())));
+      }
+    }
+    return std::unexpected(TransportError::of(TransportErrorKind::websocket, ec.message()));
   }
   return std::unique_ptr<WebSocketClient>(new WebSocketClient(std::move(impl)));
 }

@@ -36,6 +36,9 @@ inline constexpr std::string_view kAsciiWhitespace = " \t\n\r\f\v";
 // `text` without leading and trailing characters from `chars`.
 std::string_view trim(std::string_view text, std::string_view chars = kAsciiWhitespace);
 
+// `text` with ASCII letters A to Z in lower case (other bytes unchanged).
+std::string ascii_lower(std::string_view text);
+
 // The lines of `text` without their "\n" (views into it); a final line
 // feed ends the last line and adds none.
 std::vector<std::string_view> split_lines(std::string_view text);

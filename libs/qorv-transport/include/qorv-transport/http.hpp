@@ -111,7 +111,9 @@ std::expected<HttpResponse, TransportError> http_exchange(ByteStream& stream, co
 // head is refused ("relay refused CONNECT"), a head longer than
 // `head_max` without its blank line too ("relay response too large"), and
 // an early close ("relay closed before answering CONNECT").
+// `accept_http10` also takes a head beginning with "HTTP/1.0 200".
 std::expected<void, TransportError> open_connect_tunnel(ByteStream& relay, const HeaderValue& authority,
-                                                        Deadline deadline, std::size_t head_max = 8191);
+                                                        Deadline deadline, std::size_t head_max = 8191,
+                                                        bool accept_http10 = false);
 
 }  // namespace qorv::transport

@@ -62,6 +62,7 @@ struct TlsClientConfig {
   std::vector<SpkiPin> pins;      // non-empty: pin verification (see above)
   std::string ca_pem;             // trust anchors; empty: the system store
   bool send_server_name = true;   // SNI for DNS names (never for addresses)
+  bool tls13_only = false;        // refuse servers that offer only TLS 1.2
 };
 
 // The shared configuration of many sessions (an SSL_CTX); immutable once

@@ -20,6 +20,10 @@ namespace qorv::transport {
 struct WebSocketOptions {
   std::vector<Header> headers;        // extra headers of the opening request
   std::size_t message_max = 1 << 20;  // largest message accepted
+  // When the server answers the upgrade with another status than 101,
+  // open() fails and, when this is set, leaves that answer here (status,
+  // headers and body) for callers that pass it on.
+  HttpResponse* refusal = nullptr;
 };
 
 struct WebSocketMessage {

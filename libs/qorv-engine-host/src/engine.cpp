@@ -1,0 +1,303 @@
+// Building, running and stopping an engine: the pool workers of a dial
+// engine, the timer thread, the callback thread of a host engine, and the
+// ways callers hand in commands and wait for answers.
+#include <limits>
+
+#include "engine_state.hpp"
+#include "qorv-core/thread.hpp"
+#include "quorvane-log/log.hpp"
+
+namespace qorv::enginehost {
+
+using namespace engine;
+
+namespace {
+
+constexpr std::string_view kLogTarget = "qorv::engine";
+
+std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
+  if (a > std::numeric_limits<std::int64_t>::max() - b) return std::numeric_limits<std::int64_t>::max();
+  return a + b;
+}
+
+void worker_loop(const std::shared_ptr<BackendEngine>& engine) {
+  for (;;) {
+    std::optional<EngineJob> job;
+    {
+      std::lock_guard l(engine->job_mu);
+      job = engine->job_receiver.recv();
+    }
+    if (!job || job->stop) return;
+    const auto id = job->action.id;
+    {
+      std::lock_guard l(engine->engine_mu);
+      if (engine->state.cancelled.erase(id) > 0) continue;
+    }
+    const auto elapsed = std::max<std::int64_t>(0, engine->now_ms() - job->queued_ms);
+    ExchangeResult result = ExchangeError{1};
+    if (elapsed < job->action.timeout_ms) {
+      auto remaining = std::chrono::milliseconds(job->action.timeout_ms - elapsed);
+      auto answer = engine->dialer->exchange(job->action.route, job->action.request, remaining);
+      if (answer)
+        result = std::move(*answer);
+      else
+        result = ExchangeError{answer.error()};
+    }
+    std::lock_guard l(engine->engine_mu);
+    if (engine->state.cancelled.erase(id) > 0) continue;
+    drive(*engine, engine->state, ExchangeAnswerCommand{id, std::move(result)}, engine->now_ms());
+  }
+}
+
+void timer_loop(const std::shared_ptr<BackendEngine>& engine) {
+  std::unique_lock l(engine->engine_mu);
+  while (!engine->state.stop) {
+    const auto deadline = engine->state.core->next_deadline();
+    const auto now = engine->now_ms();
+    if (deadline && *deadline <= now) {
+      drive(*engine, engine->state, TickCommand{}, now);
+      continue;
+    }
+    const auto wait = deadline ? std::chrono::milliseconds(*deadline - now) : std::chrono::milliseconds(3600 * 1000);
+    engine->timer_wake.wait_for(l, wait);
+  }
+}
+
+struct CallbackThread {
+  std::weak_ptr<BackendEngine> engine;
+  core::Receiver<HostEvent> events;
+  HostCallback callback;
+  DeadlineObserver deadline_observer;
+  std::shared_ptr<EngineObserver> observer;
+
+  void dispatch(const HostEvent& event) {
+    if (const auto* d = std::get_if<DeadlineEvent>(&event)) {
+      if (deadline_observer) deadline_observer(d->deadline_ms);
+    } else if (const auto* p = std::get_if<PersistAction>(&event)) {
+      if (observer) observer->persist(p->slot, p->discard, p->text);
+    } else if (callback) {
+      callback(event);
+    }
+  }
+
+  void run() {
+    while (auto event = events.recv()) {
+      in_host_callback = true;
+      dispatch(*event);
+      in_host_callback = false;
+      auto e = engine.lock();
+      if (!e) return;
+      std::vector<EngineCommand> commands;
+      {
+        std::lock_guard l(e->inbox_mu);
+        commands.swap(e->inbox);
+      }
+      for (auto& c : commands) {
+        std::lock_guard l(e->engine_mu);
+        if (e->state.inbox_passes != std::numeric_limits<std::uint64_t>::max()) ++e->state.inbox_passes;
+        drive(*e, e->state, std::move(c), e->now_ms());
+      }
+    }
+  }
+};
+
+}  // namespace
+
+std::int64_t BackendEngine::now_ms() const {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(clock->boot().time_since_epoch()).count();
+}
+
+std::shared_ptr<EngineHostContext> backend_engine_host_new(std::shared_ptr<EngineResolver> resolver, EngineTls tls) {
+  auto host = std::make_shared<EngineHostContext>();
+  host->tls = std::move(tls);
+  host->resolver = std::move(resolver);
+  return host;
+}
+
+StreamLink::StreamLink(std::weak_ptr<BackendEngine> engine, std::uint64_t id, std::shared_ptr<void> slot)
+    : engine_(std::move(engine)), id_(id), slot_(std::move(slot)) {}
+
+bool StreamLink::closed() const { return static_cast<const StreamSlot*>(slot_.get())->closed.load(); }
+
+std::optional<std::string> StreamLink::take_outgoing() {
+  auto* slot = static_cast<StreamSlot*>(slot_.get());
+  std::lock_guard l(slot->mu);
+  if (slot->queue.empty()) return std::nullopt;
+  auto out = std::move(slot->queue.front());
+  slot->queue.pop_front();
+  return out;
+}
+
+bool StreamLink::deliver(StreamEvent event, bool ends) {
+  auto engine = engine_.lock();
+  if (!engine) return false;
+  return deliver_stream_event(*engine, id_, std::move(event), ends);
+}
+
+bool StreamLink::deliver_and_park(StreamEvent answer, core::Sender<StreamTask> next) {
+  auto engine = engine_.lock();
+  if (!engine) return false;
+  return deliver_stream_event(*engine, id_, std::move(answer), true, std::move(next));
+}
+
+struct EngineHandle::Threads {
+  std::mutex mu;
+  std::vector<core::Thread> workers;
+  std::optional<core::Thread> timer;
+  std::optional<core::Thread> callback;
+};
+
+EngineHandle::EngineHandle(std::shared_ptr<BackendEngine> engine)
+    : engine_(std::move(engine)), threads_(std::make_unique<Threads>()) {}
+
+EngineHandle::~EngineHandle() { stop(); }
+
+std::expected<std::shared_ptr<EngineHandle>, EngineError> EngineHandle::start(EngineStart start) {
+  auto engine = std::make_shared<BackendEngine>();
+  engine->self_weak = engine;
+  engine->clock = start.clock;
+  engine->state.core = std::move(start.core);
+  engine->dialer = std::move(start.dialer);
+  engine->observer = start.observer;
+  engine->host = std::move(start.host);
+  engine->stream_runner = std::move(start.streams);
+  std::optional<core::Receiver<HostEvent>> events;
+  if (engine->host) {
+    auto [tx, rx] = core::channel<HostEvent>();
+    engine->has_callback = true;
+    engine->callback_sender = std::move(tx);
+    events.emplace(std::move(rx));
+  }
+  auto [jobs_tx, jobs_rx] = core::channel<EngineJob>();
+  engine->job_sender = std::move(jobs_tx);
+  engine->job_receiver = std::move(jobs_rx);
+
+  std::shared_ptr<EngineHandle> handle(new EngineHandle(engine));
+  auto failed = [&](const std::error_code& ec) {
+    QORV_ERROR(kLogTarget, "an engine thread could not start", {"error", ec.message()});
+    handle->stop();
+    return std::unexpected(EngineError::thread_start);
+  };
+  if (engine->dialer) {
+    for (std::size_t i = 0; i < kPoolWorkers; ++i) {
+      auto t = core::spawn("qorv-engine-worker", [engine] { worker_loop(engine); });
+      if (!t) return failed(t.error());
+      handle->threads_->workers.push_back(std::move(*t));
+    }
+  }
+  auto timer = core::spawn("qorv-engine-timer", [engine] { timer_loop(engine); });
+  if (!timer) return failed(timer.error());
+  handle->threads_->timer = std::move(*timer);
+  if (events) {
+    auto body = std::make_shared<CallbackThread>(CallbackThread{engine, std::move(*events), std::move(start.callback),
+                                                                std::move(start.deadline_observer), start.observer});
+    auto t = core::spawn("qorv-engine-callback", [body] { body->run(); });
+    if (!t) return failed(t.error());
+    handle->threads_->callback = std::move(*t);
+  }
+  return handle;
+}
+
+std::int64_t EngineHandle::now_ms() const { return engine_->now_ms(); }
+
+void EngineHandle::submit(EngineCommand command) {
+  if (in_host_callback) {
+    std::lock_guard l(engine_->inbox_mu);
+    engine_->inbox.push_back(std::move(command));
+    return;
+  }
+  std::lock_guard l(engine_->engine_mu);
+  drive(*engine_, engine_->state, std::move(command), engine_->now_ms());
+}
+
+void EngineHandle::network_changed(const NetworkEvent& event) {
+  if (auto& host = engine_->host) {
+    if (host->resolver) host->resolver->network_event(event);
+    if (event.kind == 2) {
+      {
+        std::lock_guard l(host->cache_mu);
+        host->cache.clear();
+      }
+      host->resolving = false;
+    }
+  }
+  submit(NetworkCommand{event});
+}
+
+namespace {
+
+// Asks the core for one exchange under `id` and waits for its answer.
+AnswerNotice ask(BackendEngine& engine, std::uint64_t id, EngineRequest request, std::uint32_t timeout_ms) {
+  const auto now = engine.now_ms();
+  std::unique_lock l(engine.engine_mu);
+  auto& state = engine.state;
+  state.interest.insert(id);
+  drive(engine, state, RequestCommand{std::move(request), id, saturating_add(now, timeout_ms)}, now);
+  engine.timer_wake.wait(l, [&] { return state.records.contains(id) || state.stop; });
+  auto it = state.records.find(id);
+  if (it == state.records.end()) {
+    state.interest.erase(id);
+    return AnswerNotice{id, DirectRoute{}, AnswerError{0, 0}};
+  }
+  auto answer = std::move(it->second);
+  state.records.erase(it);
+  return answer;
+}
+
+}  // namespace
+
+AnswerNotice EngineHandle::request(EngineRequest request, std::uint32_t timeout_ms) {
+  return ask(*engine_, take_request_id(), std::move(request), timeout_ms);
+}
+
+bool EngineHandle::request_async(EngineRequest request, std::uint32_t timeout_ms,
+                                 std::function<void(AnswerNotice)> done) {
+  {
+    std::lock_guard l(engine_->engine_mu);
+    if (engine_->state.stop) return false;
+  }
+  auto t = core::spawn("qorv-engine-ask", [engine = engine_, id = take_request_id(), request = std::move(request),
+                                           timeout_ms, done = std::move(done)]() mutable {
+    done(ask(*engine, id, std::move(request), timeout_ms));
+  });
+  if (!t) return false;
+  t->detach();
+  return true;
+}
+
+void EngineHandle::stop() {
+  std::lock_guard threads_lock(threads_->mu);
+  {
+    std::lock_guard l(engine_->engine_mu);
+    if (engine_->state.stop && !threads_->timer && threads_->workers.empty()) return;
+    engine_->state.stop = true;
+  }
+  engine_->timer_wake.notify_all();
+  auto workers = std::move(threads_->workers);
+  threads_->workers.clear();
+  for (std::size_t i = 0; i < workers.size(); ++i) (void)engine_->job_sender.send(EngineJob{true, {}, 0});
+  for (auto& w : workers) w.join();
+  if (threads_->timer) {
+    threads_->timer->join();
+    threads_->timer.reset();
+  }
+  {
+    std::lock_guard l(engine_->engine_mu);
+    for (auto& [id, slot] : engine_->state.streams) slot->closed = true;
+    engine_->state.streams.clear();
+    engine_->state.stream_threads.clear();
+  }
+  engine_->timer_wake.notify_all();
+  if (threads_->callback) {
+    threads_->callback->detach();
+    threads_->callback.reset();
+  }
+}
+
+EngineCounters EngineHandle::counters() const {
+  std::lock_guard l(engine_->engine_mu);
+  const auto& s = engine_->state;
+  return {s.reentrant_passes, s.inbox_passes, s.streams.size(), s.stream_threads.size()};
+}
+
+}  // namespace qorv::enginehost
