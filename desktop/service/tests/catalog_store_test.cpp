@@ -3,6 +3,8 @@
 #include "access/catalog_store.hpp"
 
 #include <gtest/gtest.h>
+
+#include <atomic>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -167,7 +169,7 @@ TEST_F(CatalogStore, FreshCacheIsServedWithoutAFetch) {
   trust_catalog_keys({signer_.spki});
   // Sources that count their requests and reach nothing: the request path
   // is unreachable, the mirror's name is not found.
-  int asked = 0;
+  std::atomic<int> asked = 0;
   ResolverWorkers nowhere{[](const std::string&, std::uint16_t) { return std::vector<transport::SocketAddress>{}; },
                           [](const std::string&, std::uint16_t) { return std::vector<transport::SocketAddress>{}; },
                           {}, std::chrono::milliseconds(50), std::chrono::milliseconds(10)};

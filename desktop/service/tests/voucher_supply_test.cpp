@@ -68,7 +68,11 @@ struct Signer {
       auto body = core::Json::parse(r.body);
       const std::string id = body["epoch_id"];
       auto blinded = core::hex_decode(body["blinded"][0].get<std::string>());
-      auto sig = signing_key(epoch_keys.at(id)).blind_sign(*blinded);
+      const auto& key = signing_key(epoch_keys.at(id));
+      auto sig = key.blind_sign(*blinded);
+      // Signing with another key than the one blinded under is refused when
+      // the message exceeds that key's modulus: any wrong signature will do.
+      if (!sig) sig = std::vector<std::uint8_t>(key.public_key().modulus_len(), 0x01);
       core::Json out = {{"epoch_id", id},           {"remaining_today", 4}, {"ticket_ttl", 86400},
                         {"sigs", {core::hex_encode(*sig)}}, {"tags", core::Json::array()}, {"ticket_budget_bytes", 0}};
       out.update(extra);
