@@ -153,6 +153,26 @@ class BackendFixture : public ::testing::Test {
     return transport::http_exchange(session, request, {}, deadline_after(5s));
   }
 
+  // A fresh catalogue with the test's front (its report host only) and its
+  // tunnelling relay on 8443.
+  client::Catalog catalog_with(bool front, bool relay) const {
+    client::Catalog catalog;
+    catalog.generated_at = std::time(nullptr) - 60;
+    catalog.expires_at = catalog.generated_at + 3600;
+    if (front) catalog.fronts = {{"f1", "api.front-a.invalid", "sess.front-a.invalid", kFrontReport, {}, {}}};
+    if (relay) {
+      client::Relay r;
+      r.id = r.hostname = "relay.test.invalid";
+      r.port = 8443;
+      r.ip4 = std::string(kBackendIp);
+      r.protocol = "https-connect";
+      r.status = "live";
+      r.tls_spki_pin = core::base64_encode(*transport::spki_pin_of_certificate(relay_identity_.cert_pem));
+      catalog.relays = {r};
+    }
+    return catalog;
+  }
+
   std::vector<core::Json> log_of(const std::string& name) {
     std::vector<core::Json> out;
     std::istringstream lines(exists(files_ / name) ? read_file(files_ / name) : "");
@@ -423,18 +443,7 @@ TEST_F(BackendFixture, ABlockedRungMovesTheLadderToTheRelay) {
   BindFile hosts("/etc/hosts", "10.77.9.9 " + kApi + "\n");
   sh_ok("ip route add unreachable 10.77.9.9/32");
   auto stack = make_stack();
-  client::Catalog catalog;
-  catalog.generated_at = std::time(nullptr) - 60;
-  catalog.expires_at = catalog.generated_at + 3600;
-  client::Relay relay;
-  relay.id = relay.hostname = "relay.test.invalid";
-  relay.port = 8443;
-  relay.ip4 = std::string(kBackendIp);
-  relay.protocol = "https-connect";
-  relay.status = "live";
-  relay.tls_spki_pin = core::base64_encode(*transport::spki_pin_of_certificate(relay_identity_.cert_pem));
-  catalog.relays = {relay};
-  stack->apply_catalog_holds(catalog, std::time(nullptr));
+  stack->apply_catalog_holds(catalog_with(false, true), std::time(nullptr));
   ASSERT_EQ(stack->ladder().standing().rung_count, 2);
 
   const std::string body = R"({"n":1})";
@@ -476,23 +485,6 @@ class ReportUpload : public BackendFixture {
             {{*transport::HeaderName::make("X-QV-Report"), *transport::HeaderValue::make(value)}},
             *accounts::gzip_text("the report")};
   }
-  static client::Catalog catalog_with(bool front, bool relay_too, const transport::test::KeyAndCert& relay_id) {
-    client::Catalog catalog;
-    catalog.generated_at = std::time(nullptr) - 60;
-    catalog.expires_at = catalog.generated_at + 3600;
-    if (front) catalog.fronts = {{"f1", "api.front-a.invalid", "sess.front-a.invalid", kFrontReport, {}, {}}};
-    if (relay_too) {
-      client::Relay relay;
-      relay.id = relay.hostname = "relay.test.invalid";
-      relay.port = 8443;
-      relay.ip4 = std::string(kBackendIp);
-      relay.protocol = "https-connect";
-      relay.status = "live";
-      relay.tls_spki_pin = core::base64_encode(*transport::spki_pin_of_certificate(relay_id.cert_pem));
-      catalog.relays = {relay};
-    }
-    return catalog;
-  }
   // The hosts the backend's deliveries arrived for.
   std::vector<std::string> delivered_to() {
     std::vector<std::string> out;
@@ -524,7 +516,7 @@ TEST_F(ReportUpload, DeliveredDirectlyOrThroughTheFirstWayThatSettles) {
     sh_ok("truncate -s 0 " + files_ / "backend.log" + " " + files_ / "relay.log");
     BindFile hosts("/etc/hosts", c.report_ip + " " + kReport + "\n" + ip + " " + kFrontReport + "\n");
     auto stack = make_stack();
-    stack->apply_catalog_holds(catalog_with(c.front, c.relay, relay_identity_), std::time(nullptr));
+    stack->apply_catalog_holds(catalog_with(c.front, c.relay), std::time(nullptr));
     auto outcome = upload_report(*stack, report(), deadline_after(20s));
     EXPECT_EQ(status_or_code(outcome), "201") << c.name;
     EXPECT_EQ(delivered_to(), c.hosts) << c.name;
@@ -540,7 +532,7 @@ TEST_F(ReportUpload, ARefusalSettlesAndATransportFailureEndsWithItsCode) {
   // The backend refuses a header without a numeric expiry: final, the front
   // is not asked.
   auto stack = make_stack();
-  stack->apply_catalog_holds(catalog_with(true, false, relay_identity_), std::time(nullptr));
+  stack->apply_catalog_holds(catalog_with(true, false), std::time(nullptr));
   auto refused = upload_report(*stack, report("https://" + kReport + "/v1/support/report", "SUP-1.soon.tag"),
                                deadline_after(20s));
   EXPECT_EQ(status_or_code(refused), "400");
