@@ -1,6 +1,7 @@
 // Control-plane access pieces that need no network: time-out shares, the
 // address memory and engine memory files, the racing resolver with fake
-// workers, the bounded resolve and the DNS probe.
+// workers, the bounded resolve and the DNS probe, and the other ways a
+// report upload finds in the catalogue.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -10,6 +11,7 @@
 #include "access/address_memory.hpp"
 #include "access/connectors.hpp"
 #include "access/relay_connector.hpp"
+#include "access/report_upload.hpp"
 #include "access/system_resolver.hpp"
 #include "qorv-core/build_config.hpp"
 #include "qorv-testkit/testkit.hpp"
@@ -245,6 +247,34 @@ TEST(RelayTarget, OnlyBackendHostsOnPort443) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().detail, "target not allowed");
   EXPECT_TRUE(probe.refused_target.load());
+}
+
+TEST(ReportFallbacks, TheFirstUsableFrontWithAReportHostAndTheFirstUsableRelay) {
+  const std::string report(build_config::backend_host_report);
+  const std::string url = "https://" + report + "/v1/support/report?x=1";
+  client::Front no_report{"f0", "api.front-a.invalid", "sess.front-a.invalid", std::nullopt, {}, {}};
+  client::Front unusable{"f1", "api.example.org", "sess.front-a.invalid", "rep.front-a.invalid", {}, {}};
+  client::Front good{"f2", "api.front-b.invalid", "sess.front-b.invalid", "rep.front-b.invalid", {}, {}};
+  client::Front later{"f3", "api.front-c.invalid", "sess.front-c.invalid", "rep.front-c.invalid", {}, {}};
+  client::Relay down{"r0", "down.relay.invalid", 443, "192.0.2.1", {}, "https-connect", {}, "down", {}, {}};
+  client::Relay up{"r1", "up.relay.invalid", 8443, "192.0.2.2", {}, "https-connect", {}, "live", {}, {}};
+  client::Catalog catalog;
+  catalog.fronts = {no_report, unusable, good, later};
+  catalog.relays = {down, up};
+
+  auto found = report_fallbacks(catalog, url);
+  EXPECT_EQ(found.front_url, "https://rep.front-b.invalid/v1/support/report?x=1");
+  ASSERT_TRUE(found.relay);
+  EXPECT_EQ(found.relay->host, "up.relay.invalid");
+  EXPECT_EQ(found.relay->port, 8443);
+
+  // Only an upload to the report host has a front way.
+  EXPECT_FALSE(report_fallbacks(catalog, "https://" + kApi + "/v1/support/report").front_url);
+  // At most eight usable fronts are looked at.
+  client::Catalog crowded;
+  crowded.fronts.assign(8, no_report);
+  crowded.fronts.push_back(good);
+  EXPECT_FALSE(report_fallbacks(crowded, url).front_url);
 }
 
 }  // namespace

@@ -10,16 +10,26 @@
 // Configuration keys read here: `accounts` (a list of numbers that exist
 // from the start; without this key the module answers nothing, so the echo
 // of the other tests stays), `devices_delay_ms` (the device list answers
-// after this long, so overlapping requests would show).
+// after this long, so overlapping requests would show), `report_host` (a
+// support ticket then carries an upload tag and the URL of the report
+// upload on that host).
+//
+// POST /v1/support/report (list it in `unsigned_paths`: the ticket in its
+// X-QV-Report header is its authority) is answered with or without
+// `accounts`: 201 for a gzip body under a well-formed header, 409 for a
+// ticket already delivered, 403 for a ticket minted here whose tag does not
+// match, 400 otherwise. Each delivery is logged with its code and text.
 'use strict';
 
 const crypto = require('crypto');
+const zlib = require('zlib');
 
 const accounts = new Map();  // number -> {devices: Map(id -> {platform, nickname})}
 const deviceAccount = new Map();  // device id -> number
 const platforms = new Map();  // device id -> platform
 const pairCodes = new Map();  // code -> number
 let pendingNumbers = new Map();  // old number -> {number, expires_at}
+const tickets = new Map();  // code -> {tag, delivered}
 let seeded = false;
 let inFlight = 0;
 
@@ -77,7 +87,24 @@ function devicesPage(number, device) {
   return { devices: rows, total: rows.length, seats_used: rows.length, seats_max: 5, removable: true };
 }
 
+function report(req, res, body, ctx) {
+  const fields = String(req.headers['x-qv-report'] || '').split('.');
+  if (req.method !== 'POST' || fields.length < 3 || !/^-?[0-9]+$/.test(fields[1])) {
+    return ctx.reply(res, 400, { error: 'bad_request' });
+  }
+  const [code, , tag] = fields;
+  const ticket = tickets.get(code);
+  if (ticket && ticket.tag !== tag) return ctx.reply(res, 403, { error: 'forbidden' });
+  if (ticket && ticket.delivered) return ctx.reply(res, 409, { error: 'already_received' });
+  let text;
+  try { text = zlib.gunzipSync(body).toString('utf8'); } catch (e) { return ctx.reply(res, 400, { error: 'bad_request' }); }
+  if (ticket) ticket.delivered = true;
+  ctx.log({ path: '/v1/support/report', report: code, host: req.headers.host, text });
+  return ctx.reply(res, 201, {});
+}
+
 function handle(req, res, body, ctx) {
+  if (req.url.split('?')[0] === '/v1/support/report') return report(req, res, body, ctx), true;
   if (!Array.isArray(ctx.config.accounts)) return false;
   seed(ctx.config);
   const path = req.url.split('?')[0];
@@ -180,8 +207,14 @@ function handle(req, res, body, ctx) {
       return true;
     }
     case '/v1/support/ticket': {
-      ctx.reply(res, 201, { code: 'SUP-' + crypto.randomBytes(3).toString('hex'),
-                            expires_at: Math.floor(Date.now() / 1000) + 3600 });
+      const ticket = { code: 'SUP-' + crypto.randomBytes(3).toString('hex'),
+                       expires_at: Math.floor(Date.now() / 1000) + 3600 };
+      if (ctx.config.report_host) {
+        ticket.upload_tag = crypto.randomBytes(8).toString('hex');
+        ticket.upload_url = 'https://' + ctx.config.report_host + '/v1/support/report';
+        tickets.set(ticket.code, { tag: ticket.upload_tag, delivered: false });
+      }
+      ctx.reply(res, 201, ticket);
       return true;
     }
     default:

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 
@@ -32,6 +33,29 @@ transport::TlsClientConfig shared_tls_config() {
   for (std::string_view pin : build_config::spki_pins)
     if (auto bytes = core::base64_decode_exact<32>(pin)) config.pins.push_back(*bytes);
   return config;
+}
+
+std::expected<EnginePath::Answer, EngineWaitEnd> engine_submit_wait(EnginePath& engine, EnginePath::Request request,
+                                                                    transport::Deadline until) {
+  struct Wait {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<EnginePath::Answer> answer;
+  };
+  // Shared with the engine's callback, which may run after this call gave up.
+  auto wait = std::make_shared<Wait>();
+  const bool taken = engine.submit(std::move(request), [wait](EnginePath::Answer answer) {
+    {
+      std::lock_guard lock(wait->mu);
+      wait->answer = std::move(answer);
+    }
+    wait->cv.notify_all();
+  });
+  if (!taken) return std::unexpected(EngineWaitEnd::not_taken);
+  std::unique_lock lock(wait->mu);
+  if (!wait->cv.wait_until(lock, until, [&] { return wait->answer.has_value(); }))
+    return std::unexpected(EngineWaitEnd::timed_out);
+  return std::move(*wait->answer);
 }
 
 AccessStack::AccessStack(AccessOptions options, std::string state_dir)

@@ -62,6 +62,11 @@ class EnginePath {
   virtual void take_catalog(std::string_view document, std::string_view signature) = 0;
 };
 
+enum class EngineWaitEnd : std::uint8_t { not_taken, timed_out };
+// Hands `request` to `engine` and waits for its answer until `until`.
+std::expected<EnginePath::Answer, EngineWaitEnd> engine_submit_wait(EnginePath& engine, EnginePath::Request request,
+                                                                    transport::Deadline until);
+
 struct AccessOptions {
   std::string state_dir;  // empty: the daemon's state directory
   // The exchanges' settings; a null TLS context means the shared one (the

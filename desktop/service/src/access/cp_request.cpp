@@ -2,9 +2,7 @@
 
 #include <array>
 #include <charconv>
-#include <condition_variable>
 #include <limits>
-#include <mutex>
 
 #include "access/access_stack.hpp"
 
@@ -143,27 +141,12 @@ std::expected<CpAnswer, proto::ReasonCode> engine_request(AccessStack& stack, En
                              ? std::numeric_limits<std::int64_t>::max()
                              : now + left_ms;
 
-  struct Wait {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::optional<EnginePath::Answer> answer;
-  };
-  auto wait = std::make_shared<Wait>();
-  const bool taken = engine.submit(std::move(out), [wait](EnginePath::Answer answer) {
-    {
-      std::lock_guard lock(wait->mu);
-      wait->answer = std::move(answer);
-    }
-    wait->cv.notify_all();
-  });
-  if (!taken) return std::unexpected(proto::ReasonCode::CpUnreachable);
-  std::unique_lock lock(wait->mu);
-  if (!wait->cv.wait_until(lock, std::max(deadline, transport::Clock::now()) + stack.engine_grace(),
-                           [&] { return wait->answer.has_value(); }))
-    return std::unexpected(proto::ReasonCode::CpUnreachable);
-  stack.relay_in_use.exchange(wait->answer->via_relay);
-  if (!wait->answer->result) return std::unexpected(reason_from_api_code(wait->answer->result.error()));
-  return std::move(*wait->answer->result);
+  auto answer =
+      engine_submit_wait(engine, std::move(out), std::max(deadline, transport::Clock::now()) + stack.engine_grace());
+  if (!answer) return std::unexpected(proto::ReasonCode::CpUnreachable);
+  stack.relay_in_use.exchange(answer->via_relay);
+  if (!answer->result) return std::unexpected(reason_from_api_code(answer->result.error()));
+  return std::move(*answer->result);
 }
 
 std::expected<CpAnswer, proto::ReasonCode> finish_attempt(AccessStack& stack, ExchangeOutcome outcome) {

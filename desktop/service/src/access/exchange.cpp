@@ -123,6 +123,55 @@ ExchangeOutcome classify_failure(ProbePhase phase, bool refused_target, bool ans
   return out;
 }
 
+RouteExchange route_exchange(const LadderTransport& transport, const AccessRoute& route, const std::string& host,
+                             const transport::HttpRequest& request, const hostnet::BindState* bind,
+                             transport::Deadline deadline, const EchTls::Context* ech,
+                             std::chrono::milliseconds connect_limit) {
+  Probe probe;
+  RouteExchange out{std::unexpected(TransportError::of(transport::TransportErrorKind::refused)), ProbePhase::resolving,
+                    false, false, std::nullopt};
+  auto ended = [&](const TransportError& error, bool answer_began) {
+    out.answer = std::unexpected(error);
+    out.answer_began = answer_began;
+    out.phase = probe.phase.load();
+    out.refused_target = probe.refused_target.load();
+    return std::move(out);
+  };
+
+  std::expected<std::unique_ptr<transport::TlsClientSession>, TransportError> session =
+      std::unexpected(TransportError::of(transport::TransportErrorKind::refused));
+  if (const auto* relay = std::get_if<RelayEndpoint>(&route)) {
+    RelayAttempt attempt{transport.direct.bind, kConnectLimit, true, transport.relay_roots_pem};
+    session = connect_through_relay(*relay, host, std::nullopt, transport.direct.tls, probe, attempt, deadline);
+  } else {
+    auto addresses = resolve_cp_host(host, transport.direct.port, probe, *transport.direct.workers);
+    if (!addresses) return ended(addresses.error(), false);
+    auto tcp = connect_any_within(*addresses, connect_limit, bind);
+    if (!tcp) return ended(tcp.error(), false);
+    if (ech) {
+      auto tls = open_ech_tls(*transport.ech, std::move(*tcp), *ech, host, probe, deadline);
+      if (tls)
+        session = std::move(*tls);
+      else {
+        out.ech_retry_configs = std::move(tls.error().retry_configs);
+        session = std::unexpected(tls.error().error);
+      }
+    } else {
+      session = open_cp_tls(std::move(*tcp), transport.direct.tls, host, probe, true, deadline);
+    }
+  }
+  if (!session) return ended(session.error(), false);
+
+  AnswerWatch watch(**session);
+  auto answer = transport::http_exchange(watch, request, {}, deadline);
+  if (!answer) return ended(answer.error(), watch.began);
+  out.answer = std::move(*answer);
+  out.answer_began = true;
+  out.phase = probe.phase.load();
+  out.refused_target = probe.refused_target.load();
+  return out;
+}
+
 ExchangeOutcome ladder_exchange(const LadderTransport& transport, const AccessRoute& route, const std::string& host,
                                 const CpRequest& request, transport::Deadline deadline, const EchTls::Context* ech,
                                 std::chrono::milliseconds connect_limit) {
@@ -136,51 +185,23 @@ ExchangeOutcome ladder_exchange(const LadderTransport& transport, const AccessRo
   auto http = http_request(info, host, request, std::move(extra));
   if (!http) return inconclusive(proto::ReasonCode::CpBadRequest);
 
-  Probe probe;
-  std::optional<std::vector<std::uint8_t>> retry_configs;
-  auto fail = [&](const TransportError& error, bool answer_began) {
-    auto out = classify_failure(probe.phase.load(), probe.refused_target.load(), answer_began, info.read_request,
-                                error);
-    out.ech_retry_configs = std::move(retry_configs);
+  // The catalogue files go out with the plain control-plane mark; every
+  // other request follows the routing bypass.
+  const hostnet::BindState* bind = is_catalog_kind(request.kind) ? nullptr : transport.direct.bind;
+  RouteExchange exchanged = route_exchange(transport, route, host, *http, bind, deadline, ech, connect_limit);
+  if (!exchanged.answer) {
+    auto out = classify_failure(exchanged.phase, exchanged.refused_target, exchanged.answer_began,
+                                info.read_request, exchanged.answer.error());
+    out.ech_retry_configs = std::move(exchanged.ech_retry_configs);
     return out;
-  };
-
-  std::expected<std::unique_ptr<transport::TlsClientSession>, TransportError> session =
-      std::unexpected(TransportError::of(transport::TransportErrorKind::refused));
-  if (const auto* relay = std::get_if<RelayEndpoint>(&route)) {
-    RelayAttempt attempt{transport.direct.bind, kConnectLimit, true, transport.relay_roots_pem};
-    session = connect_through_relay(*relay, host, std::nullopt, transport.direct.tls, probe, attempt, deadline);
-  } else {
-    // The catalogue files go out with the plain control-plane mark; every
-    // other request follows the routing bypass.
-    const hostnet::BindState* bind = is_catalog_kind(request.kind) ? nullptr : transport.direct.bind;
-    auto addresses = resolve_cp_host(host, transport.direct.port, probe, *transport.direct.workers);
-    if (!addresses) return fail(addresses.error(), false);
-    auto tcp = connect_any_within(*addresses, connect_limit, bind);
-    if (!tcp) return fail(tcp.error(), false);
-    if (ech) {
-      auto tls = open_ech_tls(*transport.ech, std::move(*tcp), *ech, host, probe, deadline);
-      if (tls)
-        session = std::move(*tls);
-      else {
-        retry_configs = std::move(tls.error().retry_configs);
-        session = std::unexpected(tls.error().error);
-      }
-    } else {
-      session = open_cp_tls(std::move(*tcp), transport.direct.tls, host, probe, true, deadline);
-    }
   }
-  if (!session) return fail(session.error(), false);
-
-  AnswerWatch watch(**session);
-  auto answer = transport::http_exchange(watch, *http, {}, deadline);
-  if (!answer) return fail(answer.error(), watch.began);
-  if (probe.refused_target.load()) return inconclusive(proto::ReasonCode::CpInternal);
+  if (exchanged.refused_target) return inconclusive(proto::ReasonCode::CpInternal);
   ExchangeOutcome out;
   out.outcome = AttemptOutcome::succeeded;
   out.may_have_sent = out.got_past_tcp = true;
-  CpAnswer cp{static_cast<std::uint16_t>(answer->status), std::move(answer->body), std::nullopt};
-  for (const auto& [name, value] : answer->headers)
+  transport::HttpResponse& answer = *exchanged.answer;
+  CpAnswer cp{static_cast<std::uint16_t>(answer.status), std::move(answer.body), std::nullopt};
+  for (const auto& [name, value] : answer.headers)
     if (strcasecmp(name.c_str(), "retry-after") == 0)
       if (auto seconds = parse_retry_after(value)) {
         cp.retry_after = seconds;

@@ -25,8 +25,12 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <expected>
 #include <functional>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "access/connectors.hpp"
 #include "access/cp_request.hpp"
@@ -54,6 +58,21 @@ std::string attempt_host(const AccessRoute& route, CpKind kind);
 // reached `phase` (`answer_began`: some of the answer had arrived).
 ExchangeOutcome classify_failure(ProbePhase phase, bool refused_target, bool answer_began, bool read_request,
                                  const transport::TransportError& error);
+
+// One prepared HTTP request over `route` and how far its connection got.
+// `bind`: the routing bypass a direct or front connection follows (null:
+// the plain control-plane mark).
+struct RouteExchange {
+  std::expected<transport::HttpResponse, transport::TransportError> answer;
+  ProbePhase phase = ProbePhase::resolving;
+  bool refused_target = false;
+  bool answer_began = false;  // some of the answer had arrived
+  std::optional<std::vector<std::uint8_t>> ech_retry_configs;
+};
+RouteExchange route_exchange(const LadderTransport& transport, const AccessRoute& route, const std::string& host,
+                             const transport::HttpRequest& request, const hostnet::BindState* bind,
+                             transport::Deadline deadline, const EchTls::Context* ech,
+                             std::chrono::milliseconds connect_limit);
 
 // One exchange. `ech` is the ECH context to offer (none: plain TLS).
 ExchangeOutcome ladder_exchange(const LadderTransport& transport, const AccessRoute& route, const std::string& host,

@@ -4,6 +4,7 @@
 #include <variant>
 
 #include "access/access_stack.hpp"
+#include "access/report_upload.hpp"
 #include "session/account_wipe.hpp"
 
 namespace qorv::service::session {
@@ -42,7 +43,7 @@ proto::Response AccountVerbArms::answer(proto::SessionlessArm, const std::string
 }
 
 std::shared_ptr<AccountArms> daemon_account_arms(const std::string& state_dir) {
-  auto env = daemon_account_env(state_dir, access::process_cp_send());
+  auto env = daemon_account_env(state_dir, access::process_cp_send(), access::process_report_send());
   env.off_direct = [] {
     auto stack = access::process_access_stack();
     return stack && (*stack)->access_off_direct();

@@ -23,10 +23,11 @@ void try_apply_account_wipe_now() {
   if (lock.owns_lock()) apply_pending_account_wipe(runner->session, runner->host);
 }
 
-accounts::AccountEnv daemon_account_env(std::string state_dir, access::CpSend send) {
+accounts::AccountEnv daemon_account_env(std::string state_dir, access::CpSend send, accounts::ReportSend report_send) {
   accounts::AccountEnv env;
   env.state_dir = std::move(state_dir);
   env.send = std::move(send);
+  env.report_send = std::move(report_send);
   // The access ladder that holds the catalogue is not built: the fetch
   // keeps the cached catalogue fresh where it can.
   env.ensure_catalog = [dir = env.state_dir](transport::Deadline) {

@@ -20,8 +20,8 @@ void apply_pending_account_wipe(Session& session, LinuxHost& host);
 void try_apply_account_wipe_now();
 
 // The account verbs' environment in the daemon: the state directory, the
-// sender they reach the control plane with, and the session hooks (a
-// session under way, the wipe above).
-accounts::AccountEnv daemon_account_env(std::string state_dir, access::CpSend send);
+// sender they reach the control plane with, the way a support report is
+// uploaded, and the session hooks (a session under way, the wipe above).
+accounts::AccountEnv daemon_account_env(std::string state_dir, access::CpSend send, accounts::ReportSend report_send);
 
 }  // namespace qorv::service::session

@@ -9,6 +9,8 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <map>
+#include <sstream>
 #include <thread>
 
 #include "qorv-core/json.hpp"
@@ -18,6 +20,7 @@
 #include "../support/catalog_signer.hpp"
 #include "qorv-core/build_config.hpp"
 #include "support/tls_server.hpp"
+#include "../support/polkit_bus.hpp"
 
 using namespace qorv::testkit;
 using namespace std::chrono_literals;
@@ -170,52 +173,174 @@ namespace {
 
 // The account requests of the control socket reach the test backend through
 // the daemon's access ladder: the device registers, then signs its requests.
-class DaemonAccounts : public DaemonCatalog {};
+class DaemonAccounts : public DaemonCatalog {
+ protected:
+  // The test backend on 127.0.0.1:443 for the API, catalogue and report
+  // hosts, and the daemon that trusts its CA.
+  void start_backend_and_daemon() {
+    const std::string api_host(qorv::build_config::backend_host_api);
+    const std::string catalog_host(qorv::build_config::backend_host_catalog);
+    const std::string report_host(qorv::build_config::backend_host_report);
+    auto cert = pki_.issue({api_host, catalog_host, report_host});
+    write_file(files_ / "ca.pem", pki_.ca_pem());
+    write_file(files_ / "api.key", cert.key_pem);
+    write_file(files_ / "api.crt", cert.cert_pem);
+    write_file(files_ / "catalog.json", kDocument);
+    qorv::core::Json config = {
+        {"role", "backend"},
+        {"listen", qorv::core::Json::array({qorv::core::Json::array({"127.0.0.1", 443})})},
+        {"key_pem", files_ / "api.key"},
+        {"cert_pem", files_ / "api.crt"},
+        {"log", files_ / "backend.log"},
+        {"ready", files_ / "backend.ready"},
+        {"unsigned_paths", qorv::core::Json::array({"/v1/device/register", "/v3/catalog.json",
+                                                    "/v3/catalog.json.sig", "/v1/support/report"})},
+        {"catalog_file", files_ / "catalog.json"},
+        {"catalog_seed_hex", qorv::core::hex_encode(signer_.seed)},
+        {"accounts", qorv::core::Json::array()},
+        {"report_host", report_host},
+    };
+    write_file(files_ / "backend.json", config.dump());
+    hosts_.emplace("/etc/hosts",
+                   "127.0.0.1 localhost\n127.0.0.1 " + api_host + " " + catalog_host + " " + report_host + "\n");
+    resolv_.emplace("/etc/resolv.conf", "nameserver 127.0.0.1\n");
+    backend_ = Process({"node", QORV_TEST_BACKEND, files_ / "backend.json"});
+    for (int i = 0; i < 200 && ::access((files_ / "backend.ready").c_str(), F_OK) != 0; ++i)
+      std::this_thread::sleep_for(50ms);
+    ASSERT_EQ(::access((files_ / "backend.ready").c_str(), F_OK), 0) << backend_.output();
+    daemon_ = Process({QORV_TEST_KEYS_SERVICE_BIN, "--console"}, {},
+                      {"QORV_LOG=info", "QORV_TEST_CATALOG_KEYS=" + signer_.spki,
+                       "SSL_CERT_FILE=" + (files_ / "ca.pem")});
+  }
+  std::vector<qorv::core::Json> backend_log() {
+    std::vector<qorv::core::Json> out;
+    std::istringstream lines(::access((files_ / "backend.log").c_str(), F_OK) == 0 ? read_file(files_ / "backend.log")
+                                                                                   : std::string());
+    for (std::string line; std::getline(lines, line);) out.push_back(qorv::core::Json::parse(line));
+    return out;
+  }
+  // The account API requests the backend saw from the given log line on
+  // (catalogue fetches left out), with their verdicts.
+  std::vector<std::string> api_requests(std::size_t from) {
+    std::vector<std::string> out;
+    auto log = backend_log();
+    for (std::size_t i = from; i < log.size(); ++i)
+      if (log[i].contains("verdict") && log[i]["path"].get<std::string>().starts_with("/v1/"))
+        out.push_back(log[i]["path"].get<std::string>() + (log[i]["verdict"] == "accepted" ? "" : " refused"));
+    return out;
+  }
+
+  TempDir files_;
+  qorv::transport::test::TestPki pki_;
+  std::optional<BindFile> hosts_, resolv_;
+  Process backend_;
+  Process daemon_;
+};
 
 TEST_F(DaemonAccounts, GetMeRegistersTheDeviceAndAsksSigned) {
-  TempDir files;
-  qorv::transport::test::TestPki pki;
-  const std::string api_host(qorv::build_config::backend_host_api);
-  const std::string catalog_host(qorv::build_config::backend_host_catalog);
-  auto cert = pki.issue({api_host, catalog_host});
-  write_file(files / "ca.pem", pki.ca_pem());
-  write_file(files / "api.key", cert.key_pem);
-  write_file(files / "api.crt", cert.cert_pem);
-  write_file(files / "catalog.json", kDocument);
-  qorv::core::Json config = {
-      {"role", "backend"},
-      {"listen", qorv::core::Json::array({qorv::core::Json::array({"127.0.0.1", 443})})},
-      {"key_pem", files / "api.key"},
-      {"cert_pem", files / "api.crt"},
-      {"log", files / "backend.log"},
-      {"ready", files / "backend.ready"},
-      {"unsigned_paths",
-       qorv::core::Json::array({"/v1/device/register", "/v3/catalog.json", "/v3/catalog.json.sig"})},
-      {"catalog_file", files / "catalog.json"},
-      {"catalog_seed_hex", qorv::core::hex_encode(signer_.seed)},
-      {"accounts", qorv::core::Json::array()},
-  };
-  write_file(files / "backend.json", config.dump());
-  BindFile hosts("/etc/hosts", "127.0.0.1 localhost\n127.0.0.1 " + api_host + " " + catalog_host + "\n");
-  BindFile resolv("/etc/resolv.conf", "nameserver 127.0.0.1\n");
-  Process backend({"node", QORV_TEST_BACKEND, files / "backend.json"});
-  for (int i = 0; i < 200 && ::access((files / "backend.ready").c_str(), F_OK) != 0; ++i)
-    std::this_thread::sleep_for(50ms);
-  ASSERT_EQ(::access((files / "backend.ready").c_str(), F_OK), 0) << backend.output();
-  Process daemon({QORV_TEST_KEYS_SERVICE_BIN, "--console"}, {},
-                 {"QORV_LOG=info", "QORV_TEST_CATALOG_KEYS=" + signer_.spki, "SSL_CERT_FILE=" + (files / "ca.pem")});
-
+  start_backend_and_daemon();
+  if (HasFatalFailure()) return;
   // GetMe needs no owner confirmation: the device registers, then asks.
   auto me = ask(R"("GetMe")");
-  EXPECT_TRUE(me.is_object() && me.contains("Me")) << me.dump() << daemon.output();
+  EXPECT_TRUE(me.is_object() && me.contains("Me")) << me.dump() << daemon_.output();
 
-  const std::string log = read_file(files / "backend.log");
+  const std::string log = read_file(files_ / "backend.log");
   EXPECT_NE(log.find(R"("path":"/v1/device/register")"), std::string::npos) << log;
   const auto me_line = log.find(R"("path":"/v1/me")");
   ASSERT_NE(me_line, std::string::npos) << log;
   EXPECT_NE(log.find(R"("verdict":"accepted")", me_line), std::string::npos) << log;
   EXPECT_EQ(log.find(R"("verdict":"unsigned")"), std::string::npos) << log;
-  EXPECT_EQ(daemon.stop(SIGINT), 0) << daemon.output();
+  EXPECT_EQ(daemon_.stop(SIGINT), 0) << daemon_.output();
+}
+
+// Every account, device, number-change and support request of the control
+// socket, in the order a user could send them, from root as the account's
+// owner confirmed by a real polkitd: each reaches the backend through its
+// verb and comes back as its kind of answer. Then another user is the
+// recorded owner, and root gets the owner gate's answer without the backend
+// hearing of it.
+TEST_F(DaemonAccounts, EveryAccountRequestReachesTheBackendAndComesBackShaped) {
+  qorv::service::testing::PolkitBus polkit;
+  polkit.start(files_, "root");
+  if (HasFatalFailure() || IsSkipped()) return;
+  start_backend_and_daemon();
+  if (HasFatalFailure()) return;
+
+  // Values later requests use, taken from earlier answers.
+  std::map<std::string, std::string> values;
+  auto fill = [&](std::string text) {
+    for (const auto& [name, value] : values)
+      for (auto at = text.find("{" + name + "}"); at != std::string::npos; at = text.find("{" + name + "}"))
+        text.replace(at, name.size() + 2, value);
+    return text;
+  };
+  auto keep = [&](const qorv::core::Json& answer) {
+    if (answer.contains("AccountNumber")) values["number"] = answer["AccountNumber"].get<std::string>();
+    if (answer.contains("Devices")) values["device"] = answer["Devices"][0]["id"].get<std::string>();
+    if (answer.contains("PairCode")) values["code"] = answer["PairCode"]["code"].get<std::string>();
+    if (answer.contains("NumberChange") && answer["NumberChange"].contains("Prepared"))
+      values["fresh"] = answer["NumberChange"]["Prepared"]["account_number"].get<std::string>();
+  };
+  struct Row {
+    std::string request;
+    std::string answer;  // the answer's variant
+    std::vector<std::string> backend;
+  } rows[] = {
+      {R"("GetMe")", "Me", {"/v1/device/register", "/v1/me"}},
+      {R"("MintSupportCode")", "SupportCode", {"/v1/support/ticket"}},
+      {R"("CreateAccount")", "AccountNumber", {"/v1/account/create"}},
+      // Linking names the device after the host.
+      {R"({"Link":{"account_number":"{number}"}})", "Ok", {"/v1/account/link", "/v1/account/devices/rename"}},
+      {R"("GetDevices")", "Devices", {"/v1/account/devices"}},
+      {R"({"GetDevicesPage":{"limit":10,"cursor":null,"q":null,"platforms":[]}})", "DevicesPage",
+       {"/v1/account/devices"}},
+      {R"({"RenameDevice":{"id":"{device}","name":"Desk"}})", "Ok", {"/v1/account/devices/rename"}},
+      {R"("PairMint")", "PairCode", {"/v1/device/pair"}},
+      {R"({"PairClaim":{"code":"{code}"}})", "Ok", {"/v1/device/pair/claim"}},
+      {R"("RevealAccountNumber")", "AccountNumber", {}},
+      {R"("PrepareNumberChange")", "NumberChange", {"/v1/account/number/prepare"}},
+      {R"({"CommitNumberChange":{"typed":"{fresh}"}})", "NumberChange", {"/v1/account/number/commit"}},
+      {R"({"SaveCurrentNumber":{"account_number":"{fresh}"}})", "NumberChange", {"/v1/account/link"}},
+      {R"({"AskTurn":{"body":"{}"}})", "Ask", {"/v1/ask/turn"}},
+      {R"({"AskConfirm":{"body":"{}"}})", "Ask", {"/v1/ask/confirm"}},
+      {R"({"SubmitReport":{"body":"what happened"}})", "SupportCode", {"/v1/support/ticket", "/v1/support/report"}},
+      // This device is never removed through the list; another one the
+      // backend does not know.
+      {R"({"RemoveDevice":{"id":"{device}","account_number":null}})", "Error", {}},
+      {R"({"RemoveDevice":{"id":")" + std::string(64, 'a') + R"(","account_number":null}})", "DeviceRemoval",
+       {"/v1/account/devices/remove"}},
+      {R"("Unlink")", "Ok", {}},
+      {R"({"Link":{"account_number":"{fresh}"}})", "Ok", {"/v1/account/link", "/v1/account/devices/rename"}},
+      {R"("DeleteAccount")", "Ok", {"/v1/account/delete"}},
+  };
+  auto minted = std::chrono::steady_clock::now();
+  for (const auto& row : rows) {
+    // One ticket per caller every 10 s.
+    if (row.request.contains("SubmitReport")) std::this_thread::sleep_until(minted + 10500ms);
+    const std::size_t before = backend_log().size();
+    auto answer = ask(fill(row.request));
+    const std::string name = answer.is_string() ? answer.get<std::string>()
+                             : answer.is_object() ? answer.begin().key()
+                                                  : answer.dump();
+    EXPECT_EQ(name, row.answer) << row.request << " -> " << answer.dump();
+    EXPECT_EQ(api_requests(before), row.backend) << row.request << " -> " << answer.dump();
+    keep(answer);
+  }
+  bool delivered = false;
+  for (const auto& e : backend_log())
+    delivered = delivered || (e.contains("report") && e["text"] == "what happened");
+  EXPECT_TRUE(delivered) << read_file(files_ / "backend.log");
+
+  // Another user owns the installation now: root's owner-gated requests get
+  // the gate's answer and never reach the backend.
+  write_file(kState + "/owner.json", R"({"sid":"uid:1000"})", 0600);
+  for (const char* gated : {R"("PairMint")", R"("RevealAccountNumber")", R"({"AskConfirm":{"body":"{}"}})"}) {
+    const std::size_t before = backend_log().size();
+    auto answer = ask(gated);
+    EXPECT_EQ(answer, qorv::core::Json::parse(R"({"Error":"ne.reauth_required"})")) << gated << answer.dump();
+    EXPECT_TRUE(api_requests(before).empty()) << gated;
+  }
+  EXPECT_EQ(daemon_.stop(SIGINT), 0) << daemon_.output();
 }
 
 }  // namespace

@@ -1,13 +1,14 @@
 // Control-plane access against the test backend (testing/backend/server.js)
 // in a namespace of its own: signed requests through the connectors with the
 // kill switch armed, the fallback to remembered addresses when the resolver
-// is black-holed, and the CONNECT relay connector.
+// is black-holed, the CONNECT relay connector, and support report uploads.
 #include <gtest/gtest.h>
 #include <net/if.h>
 #include <sys/stat.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -19,6 +20,7 @@
 #include "access/cp_request.hpp"
 #include "access/machine_key.hpp"
 #include "access/relay_connector.hpp"
+#include "access/report_upload.hpp"
 #include "access/system_resolver.hpp"
 #include "qorv-client/signed_document.hpp"
 #include "qorv-client/signing.hpp"
@@ -40,6 +42,9 @@ using namespace qorv::testkit;
 using transport::deadline_after;
 
 const std::string kApi(build_config::backend_host_api);
+const std::string kReport(build_config::backend_host_report);
+// The report host of the catalogue's front in the upload tests.
+const std::string kFrontReport = "rep.front-a.invalid";
 constexpr std::string_view kBackendIp = "10.77.0.2";
 
 // The backend host: a namespace at 10.77.0.2 running the API server on 443
@@ -55,7 +60,7 @@ class BackendFixture : public ::testing::Test {
     ASSERT_TRUE(key) << key.error().message();
     key_.emplace(std::move(*key));
 
-    auto api = pki_.issue({kApi, std::string(build_config::backend_host_catalog)});
+    auto api = pki_.issue({kApi, std::string(build_config::backend_host_catalog), kReport, kFrontReport});
     relay_identity_ = transport::test::TestPki::self_signed("relay.test.invalid");
     write_file(files_ / "ca.pem", pki_.ca_pem());
     write_file(files_ / "api.key", api.key_pem);
@@ -73,8 +78,8 @@ class BackendFixture : public ::testing::Test {
         {"log", files_ / "backend.log"},
         {"ready", files_ / "backend.ready"},
         {"device_keys", core::Json::array({core::hex_encode(key_->public_key())})},
-        {"unsigned_paths",
-         core::Json::array({"/v1/catalog", "/v1/catalog.sig", "/v3/catalog.json", "/v3/catalog.json.sig"})},
+        {"unsigned_paths", core::Json::array({"/v1/catalog", "/v1/catalog.sig", "/v3/catalog.json",
+                                              "/v3/catalog.json.sig", "/v1/support/report"})},
         {"catalog_file", files_ / "catalog.json"},
         {"catalog_seed_hex", core::hex_encode(catalog_seed_)},
     };
@@ -86,7 +91,8 @@ class BackendFixture : public ::testing::Test {
         {"cert_pem", files_ / "relay.crt"},
         {"log", files_ / "relay.log"},
         {"ready", files_ / "relay.ready"},
-        {"targets", core::Json::object({{kApi + ":443", core::Json::array({kBackendIp, 443})}})},
+        {"targets", core::Json::object({{kApi + ":443", core::Json::array({kBackendIp, 443})},
+                                        {kReport + ":443", core::Json::array({kBackendIp, 443})}})},
     };
     auto mirror_cert = pki_.issue({std::string(build_config::backend_host_mirror)});
     write_file(files_ / "mirror.key", mirror_cert.key_pem);
@@ -145,6 +151,26 @@ class BackendFixture : public ::testing::Test {
       request.headers = *headers;
     }
     return transport::http_exchange(session, request, {}, deadline_after(5s));
+  }
+
+  // A fresh catalogue with the test's front (its report host only) and its
+  // tunnelling relay on 8443.
+  client::Catalog catalog_with(bool front, bool relay) const {
+    client::Catalog catalog;
+    catalog.generated_at = std::time(nullptr) - 60;
+    catalog.expires_at = catalog.generated_at + 3600;
+    if (front) catalog.fronts = {{"f1", "api.front-a.invalid", "sess.front-a.invalid", kFrontReport, {}, {}}};
+    if (relay) {
+      client::Relay r;
+      r.id = r.hostname = "relay.test.invalid";
+      r.port = 8443;
+      r.ip4 = std::string(kBackendIp);
+      r.protocol = "https-connect";
+      r.status = "live";
+      r.tls_spki_pin = core::base64_encode(*transport::spki_pin_of_certificate(relay_identity_.cert_pem));
+      catalog.relays = {r};
+    }
+    return catalog;
   }
 
   std::vector<core::Json> log_of(const std::string& name) {
@@ -417,18 +443,7 @@ TEST_F(BackendFixture, ABlockedRungMovesTheLadderToTheRelay) {
   BindFile hosts("/etc/hosts", "10.77.9.9 " + kApi + "\n");
   sh_ok("ip route add unreachable 10.77.9.9/32");
   auto stack = make_stack();
-  client::Catalog catalog;
-  catalog.generated_at = std::time(nullptr) - 60;
-  catalog.expires_at = catalog.generated_at + 3600;
-  client::Relay relay;
-  relay.id = relay.hostname = "relay.test.invalid";
-  relay.port = 8443;
-  relay.ip4 = std::string(kBackendIp);
-  relay.protocol = "https-connect";
-  relay.status = "live";
-  relay.tls_spki_pin = core::base64_encode(*transport::spki_pin_of_certificate(relay_identity_.cert_pem));
-  catalog.relays = {relay};
-  stack->apply_catalog_holds(catalog, std::time(nullptr));
+  stack->apply_catalog_holds(catalog_with(false, true), std::time(nullptr));
   ASSERT_EQ(stack->ladder().standing().rung_count, 2);
 
   const std::string body = R"({"n":1})";
@@ -456,6 +471,147 @@ TEST_F(BackendFixture, ABlockedRungMovesTheLadderToTheRelay) {
   auto blocked = cp_request(*stack, CpRequest(CpKind::account_link, body, signer), deadline_after(20s));
   ASSERT_TRUE(blocked) << proto::reason_code_text(blocked.error());
   EXPECT_EQ(log_of("relay.log").size(), 3u) << "a failure before sending moves on even for a kind never resent";
+}
+
+// Support report uploads: the direct way first, then the catalogue's front,
+// then its relay; an answer that settles the upload ends it; without an
+// answer the code says how far the connection got. A seated access engine
+// takes the standard upload.
+class ReportUpload : public BackendFixture {
+ protected:
+  static accounts::ReportRequest report(std::string url = "https://" + kReport + "/v1/support/report",
+                                        std::string value = "SUP-1.4102444800.tag") {
+    return {std::move(url),
+            {{*transport::HeaderName::make("X-QV-Report"), *transport::HeaderValue::make(value)}},
+            *accounts::gzip_text("the report")};
+  }
+  // The hosts the backend's deliveries arrived for.
+  std::vector<std::string> delivered_to() {
+    std::vector<std::string> out;
+    for (const auto& e : log_of("backend.log"))
+      if (e.contains("report")) out.push_back(e["host"].get<std::string>());
+    return out;
+  }
+  static std::string status_or_code(const accounts::ReportOutcome& outcome) {
+    if (const auto* a = std::get_if<accounts::ReportAnswer>(&outcome)) return std::to_string(a->status);
+    return std::string(proto::reason_code_text(std::get<proto::ReasonCode>(outcome)));
+  }
+};
+
+TEST_F(ReportUpload, DeliveredDirectlyOrThroughTheFirstWayThatSettles) {
+  const std::string ip(kBackendIp);
+  struct Case {
+    std::string name;
+    std::string report_ip;  // where the report host's name leads
+    bool front, relay;
+    std::vector<std::string> hosts;  // the deliveries the backend saw
+    std::size_t relayed;             // CONNECTs the relay saw
+  } cases[] = {
+      {"direct", ip, true, true, {kReport}, 0},
+      {"direct blocked, front", "10.77.9.9", true, true, {kFrontReport}, 0},
+      {"direct blocked, relay", "10.77.9.9", false, true, {kReport}, 1},
+  };
+  sh_ok("ip route add unreachable 10.77.9.9/32");
+  for (const auto& c : cases) {
+    sh_ok("truncate -s 0 " + files_ / "backend.log" + " " + files_ / "relay.log");
+    BindFile hosts("/etc/hosts", c.report_ip + " " + kReport + "\n" + ip + " " + kFrontReport + "\n");
+    auto stack = make_stack();
+    stack->apply_catalog_holds(catalog_with(c.front, c.relay), std::time(nullptr));
+    auto outcome = upload_report(*stack, report(), deadline_after(20s));
+    EXPECT_EQ(status_or_code(outcome), "201") << c.name;
+    EXPECT_EQ(delivered_to(), c.hosts) << c.name;
+    EXPECT_EQ(log_of("relay.log").size(), c.relayed) << c.name;
+    // Uploads leave the ladder where it was.
+    EXPECT_EQ(stack->ladder().standing().current_rung, 0) << c.name;
+  }
+}
+
+TEST_F(ReportUpload, ARefusalSettlesAndATransportFailureEndsWithItsCode) {
+  const std::string ip(kBackendIp);
+  BindFile hosts("/etc/hosts", ip + " " + kReport + "\n" + ip + " " + kFrontReport + "\n");
+  // The backend refuses a header without a numeric expiry: final, the front
+  // is not asked.
+  auto stack = make_stack();
+  stack->apply_catalog_holds(catalog_with(true, false), std::time(nullptr));
+  auto refused = upload_report(*stack, report("https://" + kReport + "/v1/support/report", "SUP-1.soon.tag"),
+                               deadline_after(20s));
+  EXPECT_EQ(status_or_code(refused), "400");
+  EXPECT_EQ(log_of("backend.log").size(), 1u) << "one request, nothing delivered";
+
+  struct Case {
+    std::uint16_t port;
+    std::string code;
+  } cases[] = {
+      {444, "cp.unreachable"},     // nobody listens: nothing got past TCP
+      {8443, "cp.access_blocked"},  // the relay's untrusted certificate: TLS failed
+  };
+  for (const auto& c : cases) {
+    auto closed = make_stack(c.port);
+    EXPECT_EQ(status_or_code(upload_report(*closed, report(), deadline_after(20s))), c.code) << c.port;
+  }
+}
+
+class ScriptedEngine final : public EnginePath {
+ public:
+  explicit ScriptedEngine(std::optional<Answer> answer) : answer_(std::move(answer)) {}
+  bool submit(Request request, std::function<void(Answer)> done) override {
+    seen.push_back(std::move(request));
+    if (answer_) done(*answer_);
+    else silent_.push_back(std::move(done));  // answers never: the caller's wait runs out
+    return true;
+  }
+  void network_changed(std::string_view) override {}
+  void set_held(bool) override {}
+  void take_catalog(std::string_view, std::string_view) override {}
+  std::vector<Request> seen;
+
+ private:
+  std::optional<Answer> answer_;
+  std::vector<std::function<void(Answer)>> silent_;
+};
+
+TEST_F(ReportUpload, ASeatedAccessEngineTakesTheStandardUpload) {
+  BindFile hosts("/etc/hosts", std::string(kBackendIp) + " " + kReport + "\n");
+  using Answer = EnginePath::Answer;
+  auto answer = [](std::uint16_t status, std::string body) {
+    return Answer{CpAnswer{status, std::move(body), std::nullopt}, false};
+  };
+  const std::string standard = "https://" + kReport + "/v1/support/report";
+  struct Case {
+    std::string name;
+    std::optional<Answer> engine;
+    std::string url, value;
+    std::string outcome;
+    bool engine_asked, ladder_used;  // the backend saw the upload
+  } cases[] = {
+      {"accepted", answer(202, "{}"), standard, "SUP-1.4102444800.t", "201", true, false},
+      {"refused", answer(403, R"({"error":"forbidden"})"), standard, "SUP-1.4102444800.t", "400", true, false},
+      {"no verdict in time", std::nullopt, standard, "SUP-1.4102444800.t", "0", true, false},
+      {"unexpected verdict", answer(502, "<html>"), standard, "SUP-1.4102444800.t", "201", true, true},
+      // The backend refuses that header too.
+      {"expiry not a number", answer(202, "{}"), standard, "SUP-1.x.t", "400", false, true},
+      {"not the standard URL", answer(202, "{}"), standard + "?x=1", "SUP-1.4102444800.t", "201", false, true},
+  };
+  for (const auto& c : cases) {
+    sh_ok("truncate -s 0 " + files_ / "backend.log");
+    auto engine = std::make_shared<ScriptedEngine>(c.engine);
+    AccessOptions options;
+    options.state_dir = state_.path();
+    options.transport.direct.tls = context_;
+    options.access_engine = engine;
+    auto stack = AccessStack::build(std::move(options));
+    ASSERT_TRUE(stack);
+    auto outcome = upload_report(**stack, report(c.url, c.value), deadline_after(2s));
+    EXPECT_EQ(status_or_code(outcome), c.outcome) << c.name;
+    EXPECT_EQ(engine->seen.size(), c.engine_asked ? 1u : 0u) << c.name;
+    const auto requests =
+        std::ranges::count_if(log_of("backend.log"), [](const auto& e) { return e.contains("verdict"); });
+    EXPECT_EQ(requests, c.ladder_used ? 1 : 0) << c.name;
+    if (!engine->seen.empty()) {
+      EXPECT_EQ(engine->seen[0].path, "/v1/support/report") << c.name;
+      EXPECT_EQ(engine->seen[0].deadline_unix_ms, 4102444800000) << c.name;
+    }
+  }
 }
 
 // The catalogue race: the request path first, the mirror when it fails; what

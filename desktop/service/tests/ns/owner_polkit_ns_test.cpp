@@ -7,11 +7,13 @@
 
 #include <chrono>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "accounts/stores.hpp"
 #include "ipc/polkit_confirmer.hpp"
 #include "qorv-testkit/testkit.hpp"
+#include "../support/polkit_bus.hpp"
 
 namespace qorv::service {
 namespace {
@@ -36,45 +38,7 @@ class OwnerPolkit : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(namespaces_ready());
-    for (const char* tool : {"/usr/lib/polkit-1/polkitd", "/usr/bin/dbus-daemon", "/usr/bin/pkcheck"}) {
-      if (::access(tool, X_OK) == 0) continue;
-      const char* ci = std::getenv("CI");
-      if (ci && std::string_view(ci) == "true") FAIL() << tool << " is missing (packages polkitd, dbus-daemon)";
-      GTEST_SKIP() << tool << " is missing";
-    }
-    write_file(files_ / "bus.conf", R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>system</type>
-  <listen>unix:path=/run/dbus/system_bus_socket</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow user="*"/><allow own="*"/><allow send_destination="*"/><allow receive_sender="*"/>
-  </policy>
-</busconfig>
-)");
-    sh_ok("mkdir -p " + files_ / "actions" + " " + files_ / "rules" + " /run/dbus && cp " + QORV_SOURCE_DIR +
-          "/desktop/service/systemd/com.quorvane.desktop.manage-account.policy " + files_ / "actions/");
-    // Stands in for what a desktop session gives the owner (the shipped
-    // policy asks an active local user for their own password): a rule
-    // that admits the owner's uid.
-    write_file(files_ / "rules/50-owner.rules",
-               "polkit.addRule(function(action, subject) {\n"
-               "  if (action.id == \"com.quorvane.desktop.manage-account\" && subject.user == \"nobody\")\n"
-               "    return polkit.Result.YES;\n"
-               "});\n");
-    sh_ok("mount -t tmpfs tmpfs /run/dbus && mount --bind " + files_ / "actions" +
-          " /usr/share/polkit-1/actions && mount --bind " + files_ / "rules" + " /etc/polkit-1/rules.d");
-    bus_ = Process({"dbus-daemon", "--config-file=" + files_ / "bus.conf", "--nofork", "--nopidfile"});
-    for (int i = 0; i < 100 && ::access("/run/dbus/system_bus_socket", F_OK) != 0; ++i) std::this_thread::sleep_for(20ms);
-    polkitd_ = Process({"/usr/lib/polkit-1/polkitd", "--no-debug"});
-    // Ready once it answers on the bus.
-    for (int i = 0; i < 100; ++i) {
-      if (sh("gdbus call --system --dest org.freedesktop.PolicyKit1 --object-path /org/freedesktop/PolicyKit1/Authority "
-             "--method org.freedesktop.DBus.Peer.Ping").ok())
-        break;
-      std::this_thread::sleep_for(50ms);
-    }
+    polkit_.start(files_, "nobody");
   }
 
   // A process of `uid` to confirm for, pinned as the control socket pins it.
@@ -91,8 +55,7 @@ class OwnerPolkit : public ::testing::Test {
 
   TempDir files_;
   TempDir state_;
-  Process bus_;
-  Process polkitd_;
+  testing::PolkitBus polkit_;
 };
 
 TEST_F(OwnerPolkit, TheOwnerIsAllowedOthersAndStaleProcessesAreNot) {
@@ -101,7 +64,7 @@ TEST_F(OwnerPolkit, TheOwnerIsAllowedOthersAndStaleProcessesAreNot) {
   Process a, b, c;
   auto owner_caller = caller(kOwnerUid, a);
   ASSERT_EQ(owner, owner_caller.subject);
-  EXPECT_TRUE(ipc::confirm_owner(owner_caller, 20s)) << polkitd_.output();
+  EXPECT_TRUE(ipc::confirm_owner(owner_caller, 20s)) << polkit_.polkitd.output();
 
   auto other = caller(kOtherUid, b);
   EXPECT_NE(owner, other.subject);

@@ -1,0 +1,43 @@
+// How a support report reaches the backend. The access engine takes it when
+// it carries control-plane requests and the upload is the standard one (the
+// report host's upload path, an "X-QV-Report" value whose second field is
+// the expiry): it answers accepted (201), refused (400) or, when its answer
+// does not come in time, nothing yet (0: it keeps the job). Otherwise, or
+// after any other answer of the engine, the upload goes the ladder's ways:
+// direct first, then the catalogue's first front with a report host, then
+// its first CONNECT relay.
+//
+// A way settles the upload, so no later way is tried, when it brought a 2xx
+// answer or a backend refusal, or when its TLS session to the target stood
+// (the report may have arrived and must not go twice). While a later way
+// exists each attempt gets at most 8 s of the 20 s the upload has. Without
+// any answer the outcome is a code: cp.unreachable when nothing got past
+// TCP, cp.access_blocked when something did, cp.internal for a target the
+// connectors refused.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "access/access_stack.hpp"
+#include "accounts/report.hpp"
+
+namespace qorv::service::access {
+
+inline constexpr std::chrono::seconds kReportAttemptCap{8};
+
+// The other ways the catalogue offers for an upload to `url`.
+struct ReportFallbacks {
+  std::optional<std::string> front_url;
+  std::optional<RelayEndpoint> relay;
+};
+ReportFallbacks report_fallbacks(const client::Catalog& catalog, std::string_view url);
+
+accounts::ReportOutcome upload_report(AccessStack& stack, const accounts::ReportRequest& request,
+                                      transport::Deadline deadline);
+
+// upload_report over the process's access stack.
+accounts::ReportSend process_report_send();
+
+}  // namespace qorv::service::access
