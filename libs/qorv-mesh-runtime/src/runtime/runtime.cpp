@@ -125,6 +125,7 @@ MeshRuntime::MeshRuntime(MeshConfig config, MeshCredential own, std::unique_ptr<
       own_cred_(own),
       discovery_(std::move(discovery)),
       meets_(std::move(meets)),
+      dns_(std::make_unique<meshdns::MeshDns>(dns_shared_, core::Random::system())),
       meet_choice_([] {
         std::array<std::uint8_t, 4> r{};
         core::Random::system().fill(r);
@@ -263,10 +264,7 @@ void MeshRuntime::handle_input(MeshInput input, std::int64_t now_ms, MeshDevice*
           },
           [&](rtjson::FleetSession&& v) { fleet_ = std::move(v); },
           [&](rtjson::FleetSessionNone&&) { fleet_.reset(); },
-          [&](in::DnsHostAnswer&&) {
-            QORV_INFO(kTarget, "mesh: step not built yet; nothing done", {"step", "mesh dns answer"},
-                      {"code", to_string(MeshError::not_built)});
-          },
+          [&](in::DnsHostAnswer&& a) { host_dns_answers_.push_back(std::move(a)); },
       },
       std::move(input));
   drive(device);
@@ -975,6 +973,7 @@ void MeshRuntime::drive(MeshDevice* device) {
   live_note();
   exit_report();
   host_settings();
+  answer_dns(device);
   snapshot();
 }
 
@@ -1214,9 +1213,7 @@ void MeshRuntime::host_settings() {
   }
   s.dns_servers = {*IpAddr::parse("100.80.0.53"), *IpAddr::parse("fd32:8e7a:a6e0::53")};
   if (s.mode == 2 && config_.mesh_dns && !config_.dns_zone.empty()) {
-    s.routing_domains.push_back(config_.dns_zone);
-    for (int i = 80; i <= 95; ++i) s.routing_domains.push_back(std::to_string(i) + ".100.in-addr.arpa");
-    s.routing_domains.emplace_back("0.e.6.a.a.7.e.8.2.3.d.f.ip6.arpa");
+    s.routing_domains = meshdns::authoritative_zones(config_.dns_zone);
   }
   s.search = dns_search_;
   if (host_settings_ == s) return;

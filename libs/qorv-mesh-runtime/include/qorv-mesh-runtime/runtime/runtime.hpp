@@ -25,6 +25,7 @@
 #include "qorv-proto/mesh.hpp"
 #include "quorvane-meet/choice.hpp"
 #include "quorvane-meet/session.hpp"
+#include "quorvane-meshdns/service.hpp"
 
 namespace qorv::mesh {
 
@@ -250,6 +251,13 @@ class MeshRuntime {
   std::optional<std::pair<std::uint32_t, Bytes>> pop_meet_send();
   const std::optional<std::string>& home_meet() const { return meet_choice_.home_meet(); }
 
+  // The mesh DNS service's hook, which the mesh slot installs in the tunnel
+  // engine as its local-service hook, and the work-pending signal it (and
+  // every other producer on another thread) wakes.
+  std::shared_ptr<quantum::device::LocalServiceHook> engine_hook() const;
+  const std::shared_ptr<core::WakeSignal>& wake_signal() const { return wake_; }
+  const meshdns::MeshDns& mesh_dns() const { return *dns_; }
+
   // When the engine last received from a mesh peer (ms, runtime clock); the
   // exit's silence check reads it.
   void note_peer_receive(const Key& mesh_pk, std::int64_t at_ms);
@@ -353,12 +361,17 @@ class MeshRuntime {
   void live_note();
   void exit_report();
   void host_settings();
+  void answer_dns(MeshDevice* device);
   void snapshot();
 
   MeshConfig config_;
   MeshCredential own_cred_;
   std::unique_ptr<MeshDiscovery> discovery_;
   std::unique_ptr<MeshMeets> meets_;
+  std::shared_ptr<core::WakeSignal> wake_ = std::make_shared<core::WakeSignal>();
+  std::shared_ptr<meshdns::DnsShared> dns_shared_ = std::make_shared<meshdns::DnsShared>();
+  std::unique_ptr<meshdns::MeshDns> dns_;
+  std::vector<in::DnsHostAnswer> host_dns_answers_;  // answered in the drive step
 
   std::int64_t clock_ms_ = 0;
 
