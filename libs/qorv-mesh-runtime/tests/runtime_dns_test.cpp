@@ -2,6 +2,9 @@
 // the drive step from the map's names, and host queries become outputs.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "quorvane-meshdns/packet.hpp"
 #include "runtime/runtime_fixtures.hpp"
 
@@ -96,6 +99,63 @@ TEST_F(RuntimeDns, HostQueriesBecomeOutputsAndTheirAnswersGoBack) {
   rt->handle_input(in::DnsHostAnswer{queries[0].id, answer}, kT0 + 2000, &engine);
   ASSERT_EQ(engine.tun.size(), 1u);
   EXPECT_EQ(meshdns::read_udp_packet(engine.tun[0])->dst_port, 5000);
+}
+
+// A fake gateway protocol for the runtime's port-mapping task.
+class FixedMapping final : public portmap::PortMapProtocol {
+ public:
+  explicit FixedMapping(std::shared_ptr<std::atomic<int>> releases) : releases_(std::move(releases)) {}
+  portmap::PortMapKind kind() const override { return portmap::PortMapKind::NatPmp; }
+  std::expected<portmap::PortMapping, portmap::PortMapError> request_mapping(
+      std::uint16_t port, std::chrono::seconds, const std::optional<portmap::PortMapping>&) override {
+    portmap::PortMapping m;
+    m.kind = kind();
+    m.internal_port = port;
+    m.external = *quantum::device::SocketAddress::parse("198.18.0.1:40000");
+    m.lease_s = 7200;
+    return m;
+  }
+  std::expected<void, portmap::PortMapError> release_mapping(const portmap::PortMapping&) override {
+    ++*releases_;
+    return {};
+  }
+
+ private:
+  std::shared_ptr<std::atomic<int>> releases_;
+};
+
+// The task runs while the device is attached with mesh peers, and is
+// stopped (its mapping released, the slot cleared) when it is detached.
+TEST_F(RuntimeDns, PortMappingFollowsTheAttachedDevice) {
+  auto releases = std::make_shared<std::atomic<int>>(0);
+  auto io = MeshIoThread::start();
+  ASSERT_TRUE(io);
+  rt->set_io(std::move(io), [releases] {
+    portmap::ProtocolList l;
+    l.push_back(std::make_unique<FixedMapping>(releases));
+    return l;
+  });
+  rt->handle_input(Input(input::Tick{}), kT0 + 1000, &engine);
+  EXPECT_FALSE(rt->port_mapping_running()) << "no engine mesh modes yet";
+  // An admitted guest gives the engine a mesh mode.
+  const std::int64_t server_now = kT0 / 1000;
+  auto [gs, guest_key] = x25519_pair();
+  auto [gn, guest_note] = x25519_pair();
+  std::array<std::uint8_t, 16> foreign{};
+  foreign.fill(0x44);
+  const auto cred = issuer.issue(guest_key, guest_note, server_now + 86400, foreign);
+  rt->handle_input(frame(server::Admit{{AdmitEntry{guest_key, cred, MemberRole::guest, GrantScope::exit, std::nullopt,
+                                                   server_now + 3600, MemberId{}, mesh_addr(2, 9), GrantId{}}},
+                                       {}}),
+                   kT0 + 1000, &engine);
+  ASSERT_TRUE(rt->port_mapping_running());
+  rt->handle_input(Input(input::Tick{}), kT0 + 2000, nullptr);
+  EXPECT_FALSE(rt->port_mapping_running());
+  EXPECT_FALSE(rt->port_map_slot()->get());
+  // The driver maps, sees the Stop and releases, all on the I/O thread.
+  for (int i = 0; i < 1000 && releases->load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(releases->load(), 1);
+  rt.reset();  // joins the I/O thread
 }
 
 }  // namespace

@@ -133,6 +133,12 @@ MeshRuntime::MeshRuntime(MeshConfig config, MeshCredential own, std::unique_ptr<
       }) {}
 
 MeshRuntime::~MeshRuntime() {
+  // The I/O thread ends first; the runtime's share of the task's command
+  // queue (timers of that executor) goes before the executor itself, which
+  // destroys the tasks where they stand.
+  if (io_) io_->stop();
+  port_map_commands_.reset();
+  io_.reset();
   core::secure_zero(config_.mesh_secret);
   core::secure_zero(config_.note_secret);
   core::secure_zero(day_secret_);
@@ -969,6 +975,7 @@ void MeshRuntime::drive(MeshDevice* device) {
                 {"errno", static_cast<std::uint64_t>(err)}, {"code", to_string(MeshError::engine_refused)});
   }
 
+  port_mapping(device);
   own_note();
   live_note();
   exit_report();
@@ -1021,6 +1028,7 @@ void MeshRuntime::effect_pass(MeshDevice* device) {
       auto it = peer_modes_.find(r->key);
       if (it == peer_modes_.end()) continue;
       if (it->second == MeshScope::Member && device) device->set_peer_mesh_mode(r->key, MeshScope::Member);
+      if (it->second != MeshScope::Member) port_map_remap_ = true;
       peer_modes_.erase(it);
       note_dirty_ = true;
     }
@@ -1107,6 +1115,10 @@ void MeshRuntime::own_note() {
   }
   if (meet_choice_.home_meet()) {
     if (const MeetHost* home = meet_candidate(*meet_choice_.home_meet())) content.home_meet = *home;
+  }
+  if (auto mapped = port_map_slot_->get()) {
+    SocketAddr a{IpAddr{mapped->ip.v6, mapped->ip.bytes}, mapped->port};
+    if (auto p = PublicAddr::make(a)) content.mapped = *p;
   }
   const bool same_content =
       last_note_ && last_note_->lan == content.lan && last_note_->mapped == content.mapped &&
