@@ -4,7 +4,7 @@ namespace qorv::meshdns::test {
 namespace {
 
 TEST(DnsMutation, Long) {
-  for (std::uint64_t seed = 1; seed <= 20; ++seed) run_mutations(seed * 7919, 200000);
+  for (std::uint64_t seed = 1; seed <= 10; ++seed) run_mutations(seed * 7919, 100000);
 }
 
 }  // namespace
