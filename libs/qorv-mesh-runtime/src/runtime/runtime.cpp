@@ -125,6 +125,7 @@ MeshRuntime::MeshRuntime(MeshConfig config, MeshCredential own, std::unique_ptr<
       own_cred_(own),
       discovery_(std::move(discovery)),
       meets_(std::move(meets)),
+      dns_(std::make_unique<meshdns::MeshDns>(dns_shared_, core::Random::system())),
       meet_choice_([] {
         std::array<std::uint8_t, 4> r{};
         core::Random::system().fill(r);
@@ -132,6 +133,12 @@ MeshRuntime::MeshRuntime(MeshConfig config, MeshCredential own, std::unique_ptr<
       }) {}
 
 MeshRuntime::~MeshRuntime() {
+  // The I/O thread ends first; the runtime's share of the task's command
+  // queue (timers of that executor) goes before the executor itself, which
+  // destroys the tasks where they stand.
+  if (io_) io_->stop();
+  port_map_commands_.reset();
+  io_.reset();
   core::secure_zero(config_.mesh_secret);
   core::secure_zero(config_.note_secret);
   core::secure_zero(day_secret_);
@@ -263,10 +270,7 @@ void MeshRuntime::handle_input(MeshInput input, std::int64_t now_ms, MeshDevice*
           },
           [&](rtjson::FleetSession&& v) { fleet_ = std::move(v); },
           [&](rtjson::FleetSessionNone&&) { fleet_.reset(); },
-          [&](in::DnsHostAnswer&&) {
-            QORV_INFO(kTarget, "mesh: step not built yet; nothing done", {"step", "mesh dns answer"},
-                      {"code", to_string(MeshError::not_built)});
-          },
+          [&](in::DnsHostAnswer&& a) { host_dns_answers_.push_back(std::move(a)); },
       },
       std::move(input));
   drive(device);
@@ -971,10 +975,12 @@ void MeshRuntime::drive(MeshDevice* device) {
                 {"errno", static_cast<std::uint64_t>(err)}, {"code", to_string(MeshError::engine_refused)});
   }
 
+  port_mapping(device);
   own_note();
   live_note();
   exit_report();
   host_settings();
+  answer_dns(device);
   snapshot();
 }
 
@@ -1022,6 +1028,7 @@ void MeshRuntime::effect_pass(MeshDevice* device) {
       auto it = peer_modes_.find(r->key);
       if (it == peer_modes_.end()) continue;
       if (it->second == MeshScope::Member && device) device->set_peer_mesh_mode(r->key, MeshScope::Member);
+      if (it->second != MeshScope::Member) port_map_remap_ = true;
       peer_modes_.erase(it);
       note_dirty_ = true;
     }
@@ -1108,6 +1115,10 @@ void MeshRuntime::own_note() {
   }
   if (meet_choice_.home_meet()) {
     if (const MeetHost* home = meet_candidate(*meet_choice_.home_meet())) content.home_meet = *home;
+  }
+  if (auto mapped = port_map_slot_->get()) {
+    SocketAddr a{IpAddr{mapped->ip.v6, mapped->ip.bytes}, mapped->port};
+    if (auto p = PublicAddr::make(a)) content.mapped = *p;
   }
   const bool same_content =
       last_note_ && last_note_->lan == content.lan && last_note_->mapped == content.mapped &&
@@ -1214,9 +1225,7 @@ void MeshRuntime::host_settings() {
   }
   s.dns_servers = {*IpAddr::parse("100.80.0.53"), *IpAddr::parse("fd32:8e7a:a6e0::53")};
   if (s.mode == 2 && config_.mesh_dns && !config_.dns_zone.empty()) {
-    s.routing_domains.push_back(config_.dns_zone);
-    for (int i = 80; i <= 95; ++i) s.routing_domains.push_back(std::to_string(i) + ".100.in-addr.arpa");
-    s.routing_domains.emplace_back("0.e.6.a.a.7.e.8.2.3.d.f.ip6.arpa");
+    s.routing_domains = meshdns::authoritative_zones(config_.dns_zone);
   }
   s.search = dns_search_;
   if (host_settings_ == s) return;

@@ -22,6 +22,19 @@ std::string_view to_string(MeshError e) {
   return "mesh.unknown";
 }
 
+bool MeshDevice::send_packet(std::span<const std::uint8_t>) {
+  (void)not_built("engine packet send");
+  return false;
+}
+bool MeshDevice::write_tun(std::span<const std::uint8_t>) {
+  (void)not_built("engine tun write");
+  return false;
+}
+bool MeshDevice::only_mesh_peers() {
+  (void)not_built("engine peer census");
+  return false;
+}
+
 std::expected<void, MeshError> UnbuiltDiscovery::add_peer(const Key&) { return not_built("discovery add peer"); }
 std::expected<void, MeshError> UnbuiltDiscovery::remove_peer(const Key&) {
   return not_built("discovery remove peer");

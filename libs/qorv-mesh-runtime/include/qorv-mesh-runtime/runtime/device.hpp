@@ -41,6 +41,13 @@ class MeshDevice {
   // Sends one datagram from the mesh listener (discovery shares its port
   // and its NAT mapping with the tunnel); false when it did not leave.
   virtual bool send_udp(const SocketAddr& to, std::span<const std::uint8_t> datagram) = 0;
+  // Mesh DNS answers: an IP packet through the tunnel (to a mesh peer or an
+  // upstream resolver), an IP packet into the TUN interface (to this host),
+  // and whether every peer of the engine is a mesh peer. The engine offers
+  // none of these yet: the defaults log that and drop the packet.
+  virtual bool send_packet(std::span<const std::uint8_t> packet);
+  virtual bool write_tun(std::span<const std::uint8_t> packet);
+  virtual bool only_mesh_peers();
 };
 
 // What discovery asks of the runtime.

@@ -25,6 +25,9 @@
 #include "qorv-proto/mesh.hpp"
 #include "quorvane-meet/choice.hpp"
 #include "quorvane-meet/session.hpp"
+#include "qorv-mesh-runtime/runtime/io_thread.hpp"
+#include "quorvane-meshdns/service.hpp"
+#include "quorvane-portmap/driver.hpp"
 
 namespace qorv::mesh {
 
@@ -250,6 +253,20 @@ class MeshRuntime {
   std::optional<std::pair<std::uint32_t, Bytes>> pop_meet_send();
   const std::optional<std::string>& home_meet() const { return meet_choice_.home_meet(); }
 
+  // The mesh DNS service's hook, which the mesh slot installs in the tunnel
+  // engine as its local-service hook, and the work-pending signal it (and
+  // every other producer on another thread) wakes.
+  std::shared_ptr<quantum::device::LocalServiceHook> engine_hook() const;
+  const std::shared_ptr<core::WakeSignal>& wake_signal() const { return wake_; }
+  const meshdns::MeshDns& mesh_dns() const { return *dns_; }
+
+  // The I/O thread the mesh slot started; without one the runtime keeps no
+  // port mapping. `make_protocols` builds the port-mapping driver's list.
+  void set_io(std::unique_ptr<MeshIoThread> io,
+              std::function<portmap::ProtocolList()> make_protocols = portmap::default_protocols);
+  bool port_mapping_running() const { return port_map_commands_ != nullptr; }
+  const std::shared_ptr<portmap::PortMapSlot>& port_map_slot() const { return port_map_slot_; }
+
   // When the engine last received from a mesh peer (ms, runtime clock); the
   // exit's silence check reads it.
   void note_peer_receive(const Key& mesh_pk, std::int64_t at_ms);
@@ -353,12 +370,28 @@ class MeshRuntime {
   void live_note();
   void exit_report();
   void host_settings();
+  void answer_dns(MeshDevice* device);
+  void port_mapping(MeshDevice* device);
+  void send_port_map_command(portmap::PortMapCommand c);
+  void stop_port_mapping();
   void snapshot();
 
   MeshConfig config_;
   MeshCredential own_cred_;
   std::unique_ptr<MeshDiscovery> discovery_;
   std::unique_ptr<MeshMeets> meets_;
+  std::shared_ptr<core::WakeSignal> wake_ = std::make_shared<core::WakeSignal>();
+  std::shared_ptr<meshdns::DnsShared> dns_shared_ = std::make_shared<meshdns::DnsShared>();
+  std::unique_ptr<meshdns::MeshDns> dns_;
+  std::vector<in::DnsHostAnswer> host_dns_answers_;  // answered in the drive step
+  // Port mapping: the I/O thread, the slot the task fills, and the sending
+  // side of the task's command queue (which lives on the I/O thread) while
+  // a task runs.
+  std::unique_ptr<MeshIoThread> io_;
+  std::function<portmap::ProtocolList()> make_port_map_protocols_;
+  std::shared_ptr<portmap::PortMapSlot> port_map_slot_ = std::make_shared<portmap::PortMapSlot>();
+  std::shared_ptr<portmap::CommandQueue> port_map_commands_;
+  bool port_map_remap_ = false;
 
   std::int64_t clock_ms_ = 0;
 

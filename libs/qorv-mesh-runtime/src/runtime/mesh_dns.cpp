@@ -1,0 +1,85 @@
+// The runtime's side of mesh DNS: the tables from the map, and the drive
+// step's answers to what the engine hook queued.
+#include "qorv-mesh-runtime/runtime/runtime.hpp"
+
+namespace qorv::mesh {
+
+namespace {
+
+// One public resolver service: two IPv4 addresses and one IPv6 address.
+const std::vector<meshdns::IpAddress>& mesh_fallback_resolvers() {
+  static const std::vector<meshdns::IpAddress> list = {*meshdns::IpAddress::parse("9.9.9.9"),
+                                                       *meshdns::IpAddress::parse("149.112.112.112"),
+                                                       *meshdns::IpAddress::parse("2620:fe::fe")};
+  return list;
+}
+
+meshdns::IpAddress engine_ip(const IpAddr& a) {
+  meshdns::IpAddress out;
+  out.v6 = a.v6;
+  out.bytes = a.bytes;
+  return out;
+}
+
+meshdns::IpAddress engine_ip(const MeshAddr& a) {
+  meshdns::IpAddress out;
+  std::copy(a.octets().begin(), a.octets().end(), out.bytes.begin());
+  return out;
+}
+
+class DnsDeviceAdapter final : public meshdns::DnsDevice {
+ public:
+  explicit DnsDeviceAdapter(MeshDevice& device) : device_(device) {}
+  void send_packet(std::span<const std::uint8_t> packet) override { (void)device_.send_packet(packet); }
+  void write_tun(std::span<const std::uint8_t> packet) override { (void)device_.write_tun(packet); }
+  bool only_mesh_peers() override { return device_.only_mesh_peers(); }
+
+ private:
+  MeshDevice& device_;
+};
+
+}  // namespace
+
+std::shared_ptr<quantum::device::LocalServiceHook> MeshRuntime::engine_hook() const {
+  return std::make_shared<meshdns::MeshEngineHooks>(dns_shared_, wake_);
+}
+
+void MeshRuntime::answer_dns(MeshDevice* device) {
+  wake_->clear();
+  auto host_answers = std::exchange(host_dns_answers_, {});
+  meshdns::TableInputs in;
+  in.zone = config_.dns_zone;
+  if (mesh_name_ && !config_.dns_zone.empty()) {
+    for (const auto& m : map_.members) {
+      in.hosts.push_back({m.dns.str() + "." + *mesh_name_ + "." + config_.dns_zone, engine_ip(m.addr4)});
+    }
+  }
+  in.default_route = default_route_ && (active_exit_ || selected_grant_exit());
+  if (in.default_route || (fleet_ && fleet_->dns.empty())) {
+    in.resolvers = mesh_fallback_resolvers();
+  } else if (fleet_) {
+    for (const auto& r : fleet_->dns) in.resolvers.push_back(engine_ip(r));
+  }
+  dns_->update_tables(in);
+  dns_->expire(clock_ms_);
+  if (!device) {
+    dns_->discard_queued();
+    return;
+  }
+  meshdns::HostView view;
+  if (own_member_) {
+    if (const Member* self = member(*own_member_)) view.own_mesh_v4 = engine_ip(self->addr4);
+  }
+  view.fleet_session = fleet_.has_value();
+  if (fleet_ && fleet_->inner_v4) view.fleet_inner_v4 = engine_ip(*fleet_->inner_v4);
+  if (fleet_ && fleet_->inner_v6) view.fleet_inner_v6 = engine_ip(*fleet_->inner_v6);
+  // The same flag that hands the zones to the host as routing domains.
+  view.split_dns = config_.mesh_dns && !config_.dns_zone.empty();
+  DnsDeviceAdapter adapter(*device);
+  for (const auto& a : host_answers) dns_->host_answer(a.id, a.answer, adapter);
+  dns_->answer_local_service_packets(adapter, view, clock_ms_);
+  dns_->deliver_forwarded_answers(adapter);
+  for (auto& q : dns_->take_host_queries()) output(out::DnsQuery{q.id, std::move(q.message)});
+}
+
+}  // namespace qorv::mesh

@@ -1,0 +1,48 @@
+// The runtime's side of port mapping: a port-mapping task on the I/O thread
+// while the device is attached and has mesh peers; its mapped endpoint goes
+// into the device's own note.
+#include "qorv-mesh-runtime/runtime/runtime.hpp"
+
+namespace qorv::mesh {
+
+void MeshRuntime::set_io(std::unique_ptr<MeshIoThread> io, std::function<portmap::ProtocolList()> make_protocols) {
+  io_ = std::move(io);
+  make_port_map_protocols_ = std::move(make_protocols);
+}
+
+void MeshRuntime::send_port_map_command(portmap::PortMapCommand c) {
+  if (!io_ || !port_map_commands_) return;
+  io_->post([q = port_map_commands_, c] {
+    if (c == portmap::PortMapCommand::Stop) {
+      // Dropping the sending side: a closed queue reads as Stop.
+      q->close();
+    } else {
+      q->try_push(c);
+    }
+  });
+}
+
+void MeshRuntime::stop_port_mapping() {
+  if (!port_map_commands_) return;
+  send_port_map_command(portmap::PortMapCommand::Stop);
+  port_map_commands_.reset();
+  port_map_slot_->set(std::nullopt);
+}
+
+void MeshRuntime::port_mapping(MeshDevice* device) {
+  const bool remap = std::exchange(port_map_remap_, false);
+  const bool wanted = io_ && device && !peer_modes_.empty();
+  if (!wanted) {
+    stop_port_mapping();
+    return;
+  }
+  if (!port_map_commands_) {
+    port_map_commands_ = std::make_shared<portmap::CommandQueue>(io_->executor(), 0);
+    io_->spawn(portmap::port_map_task(mesh_listen_port(config_.mesh_public), port_map_commands_, port_map_slot_,
+                                      make_port_map_protocols_));
+    return;
+  }
+  if (remap) send_port_map_command(portmap::PortMapCommand::Remap);
+}
+
+}  // namespace qorv::mesh
