@@ -49,6 +49,7 @@ void write_peer(Writer& w, const Peer& peer) {
   if (!peer.rotation) w.line("rotation_state", peer.rotation_veto ? "off:veto" : "off:policy");
   else if (on_relay) w.line("rotation_state", "off:relay");
   else w.line("rotation_state", peer.rotation->state_name);
+  if (auto ladder = ladder_state_name(peer.ladder); !ladder.empty()) w.line("mtu_ladder", ladder);
   w.flag("on_home_port", peer.on_home_port);
   w.num("dial_rung", peer.dial_rung);
   if (peer.endpoint) w.line("endpoint", peer.endpoint->to_string());

@@ -16,6 +16,7 @@
 #include "qorv-core/crypto.hpp"
 #include "quorvane-log/log.hpp"
 #include "quorvane-quantum/device/data_path.hpp"
+#include "quorvane-quantum/device/path.hpp"
 
 namespace qorv::quantum::device {
 
@@ -95,14 +96,14 @@ void DataPath::update_timers(const Device&) {}
 void DataPath::reset_rate_limiters(const Device&) {}
 void DataPath::close_peer_flows(Peer&) {}
 bool DataPath::mark_peer_flows(Peer&, std::uint32_t) { return true; }
-void DataPath::refresh_path(Peer& peer) {
-  // A peer with a relay endpoint and no direct one goes over the relay.
-  if (peer.relay_endpoint && !peer.endpoint) peer.path = PathState{PathReason::NoDirectEndpoint};
-  else peer.path.reset();
-}
-std::uint32_t DataPath::roam(Device& device, std::optional<unsigned>) {
+void DataPath::refresh_path(Peer& peer) { path_refresh(peer); }
+std::uint32_t DataPath::roam(Device& device, std::optional<unsigned>, bool) {
   auto r = device_bind_listeners(device, device.listeners.listen_port);
   return r ? 0 : 98;
+}
+std::uint32_t DataPath::start_mtu_ladder(Device&, std::uint16_t) {
+  QORV_WARN("qorv::net::noise", "mtu_ladder: this data path runs no MTU ladder");
+  return 22;
 }
 
 Device::~Device() = default;

@@ -9,7 +9,10 @@
 #include <cstring>
 
 #include "quorvane-log/log.hpp"
+#include "quorvane-quantum/device/chain.hpp"
 #include "quorvane-quantum/device/data_path.hpp"
+#include "quorvane-quantum/device/ladder.hpp"
+#include "quorvane-quantum/device/path.hpp"
 #include "quorvane-quantum/device/packet.hpp"
 #include "quorvane-quantum/noise/mask.hpp"
 
@@ -114,14 +117,6 @@ struct RecvBatch {
   }
   std::optional<SocketAddress> sources[kSlots];  // of each read, by list()
 };
-
-// The peer a learned source becomes the endpoint of: an authenticated
-// message from an address other than the relay's moves the direct endpoint.
-void learn_endpoint(Peer& peer, const SocketAddress& source) {
-  if (peer.relay_endpoint && *peer.relay_endpoint == source) return;
-  if (peer.endpoint && *peer.endpoint == source) return;
-  peer.endpoint = source;
-}
 
 }  // namespace
 
@@ -308,8 +303,8 @@ HandlerAction EngineDataPath::on_udp_readable(const Device& device, const UdpLis
           deliver_inbound(device, view, *peer, scratch.coalescer, r.data, tun);
           break;
         case TunnResult::Kind::ChainFrame:
-          // Chain frames go to chain ingress, which this engine does not run.
           if (tun) scratch.coalescer.flush(*tun);
+          chain_ingress(device, *peer, r.chain_id);
           break;
         case TunnResult::Kind::Probe:
           if (!r.data.empty()) {
@@ -319,6 +314,7 @@ HandlerAction EngineDataPath::on_udp_readable(const Device& device, const UdpLis
           }
           continue;
         case TunnResult::Kind::ProbeReply:
+          ladder_ack(*peer, r.probe_id);
           continue;
       }
       if (r.kind == TunnResult::Kind::WriteToNetwork) {
@@ -329,7 +325,10 @@ HandlerAction EngineDataPath::on_udp_readable(const Device& device, const UdpLis
           send_to(fd, next.data, to, to_len);
         }
       }
-      if (may_learn_endpoint(r)) learn_endpoint(*peer, source);
+      if (may_learn_endpoint(r)) {
+        if (listener.mesh) relay_follow(*peer, source, boot_now(clock));
+        learn_endpoint(*peer, source);
+      }
     }
     release_peer();
     if (tun && !scratch.coalescer.empty()) scratch.coalescer.flush(*tun);
