@@ -9,7 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <mutex>
+#include <vector>
 #include <cstring>
 #include <functional>
 #include <optional>
@@ -21,6 +24,7 @@
 #include "qorv-core/fd.hpp"
 #include "qorv-testkit/testkit.hpp"
 #include "quorvane-quantum/device/data_path.hpp"
+#include "quorvane-quantum/device/operations.hpp"
 
 using namespace qorv::quantum;
 using namespace qorv::quantum::device;
@@ -182,4 +186,115 @@ TEST_F(Paths, TheLadderOnANarrowLinkSettlesBelowIt) {
   // probes has none to run.
   ASSERT_EQ(engine_set_config(*b.handle, "mtu_ladder=1420\n"), 0u);
   EXPECT_TRUE(has_line(b.status(), "mtu_ladder=unavailable")) << b.status();
+}
+
+namespace {
+
+// Hooks that only record, as the decision on hooks asks: they queue and
+// return, and never call back into the device.
+struct Recorder {
+  std::mutex mutex;
+  std::vector<std::string> seen;
+  void add(std::string what) {
+    std::lock_guard lock(mutex);
+    seen.push_back(std::move(what));
+  }
+  bool has(const std::string& what) {
+    std::lock_guard lock(mutex);
+    return std::find(seen.begin(), seen.end(), what) != seen.end();
+  }
+};
+
+std::string ipv4_text(std::span<const std::uint8_t> p, std::size_t at) {
+  return std::to_string(p[at]) + "." + std::to_string(p[at + 1]) + "." + std::to_string(p[at + 2]) + "." +
+         std::to_string(p[at + 3]);
+}
+
+struct RecordingHooks : LocalServiceHook, DatagramHook, ExitEgressHook {
+  std::shared_ptr<Recorder> log = std::make_shared<Recorder>();
+  void queue_local_packet(const IpAddress& source, std::span<const std::uint8_t> p) override {
+    log->add("local " + source.to_string() + " -> " + ipv4_text(p, 16));
+  }
+  bool take_local_answer(std::span<const std::uint8_t>) override { return false; }
+  void on_datagram(const SocketAddress& source, std::span<const std::uint8_t> d) override {
+    log->add("datagram " + source.to_string() + " " + std::string(d.begin(), d.end()));
+  }
+  void send_exit(std::uint32_t, std::span<const std::uint8_t> p) override {
+    log->add("exit " + ipv4_text(p, 12) + " -> " + ipv4_text(p, 16));
+  }
+};
+
+void udp_send(const TestHost* ns, const char* dst, std::uint16_t port) {
+  std::optional<EnterNetns> in;
+  if (ns) in.emplace(*ns);
+  qorv::core::UniqueFd s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  inet_pton(AF_INET, dst, &to.sin_addr);
+  const char payload[] = "mesh";
+  ::sendto(s.get(), payload, sizeof payload, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+}
+
+}  // namespace
+
+TEST_F(Paths, RecordingHooksSeeMeshTrafficAndTheOperationsReachThePeer) {
+  Engine a_mesh, b_mesh;  // the mesh identities
+  ASSERT_NO_FATAL_FAILURE(start_engine(a, nullptr, "qa0", "100.64.0.1/10",
+                                       "mesh_private_key=" + key_hex(a_mesh.private_key) + "\nmesh_listen_port=41000\n" +
+                                           peer(b_mesh, "identity=mesh\nendpoint=10.9.0.2:41001\n"
+                                                        "allowed_ip=100.64.0.2/32\nallowed_ip=198.51.100.0/24\n")));
+  ASSERT_NO_FATAL_FAILURE(start_engine(b, &*b_host, "qb0", "100.64.0.2/10",
+                                       "mesh_private_key=" + key_hex(b_mesh.private_key) + "\nmesh_listen_port=41001\n" +
+                                           peer(a_mesh, "identity=mesh\nendpoint=10.9.0.1:41000\n"
+                                                        "allowed_ip=100.64.0.1/32\nexit_serve=true\n")));
+  sh_ok("ip route add 198.51.100.0/24 dev qa0");
+  device_set_mesh_ipv4(*a.handle, std::array<std::uint8_t, 4>{100, 64, 0, 1});
+  device_set_mesh_ipv4(*b.handle, std::array<std::uint8_t, 4>{100, 64, 0, 2});
+  auto on_a = std::make_shared<RecordingHooks>();
+  auto on_b = std::make_shared<RecordingHooks>();
+  ASSERT_TRUE(device_set_local_service_hook(*a.handle, on_a));
+  ASSERT_TRUE(device_set_datagram_hook(*a.handle, on_a));
+  ASSERT_TRUE(device_set_exit_egress_hook(*b.handle, on_b));
+  ASSERT_TRUE(eventually([&] { return ping_ok(nullptr, "100.64.0.2"); }));
+
+  // Traffic for the world through a peer that serves this side as its exit.
+  EXPECT_TRUE(eventually([&] {
+    udp_send(nullptr, "198.51.100.7", 9);
+    return on_b->log->has("exit 100.64.0.1 -> 198.51.100.7");
+  }));
+  // A query for the mesh's local service, read from the TUN interface.
+  udp_send(nullptr, "100.80.0.53", 53);
+  EXPECT_TRUE(eventually([&] { return on_a->log->has("local 100.64.0.1 -> 100.80.0.53"); }));
+  // A datagram on the mesh listener that is no tunnel message.
+  const std::string hello = "hello";
+  ASSERT_TRUE(device_send_udp(*b.handle, *SocketAddress::parse("10.9.0.1:41000"),
+                              std::span(reinterpret_cast<const std::uint8_t*>(hello.data()), hello.size())));
+  EXPECT_TRUE(eventually([&] { return on_a->log->has("datagram 10.9.0.2:41001 hello"); }));
+
+  // A packet made by the caller reaches the peer's host.
+  qorv::core::UniqueFd sink;
+  {
+    EnterNetns in(*b_host);
+    sink = qorv::core::UniqueFd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(7777);
+    inet_pton(AF_INET, "100.64.0.2", &at.sin_addr);
+    ASSERT_EQ(::bind(sink.get(), reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  }
+  auto made = make_ipv4({ip4("100.64.0.1"), ip4("100.64.0.2"), 17, 5555, 7777, 24});
+  device_send_packet(*a.handle, made);
+  device_send_packet(*a.handle, std::vector<std::uint8_t>(9217, 0x45));  // too long: ignored
+  pollfd p{sink.get(), POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 10000), 1);
+  std::uint8_t got[64];
+  EXPECT_EQ(::recv(sink.get(), got, sizeof got, 0), 24);
+
+  auto listed = device_list_mesh_peers(*a.handle);
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].public_key, b_mesh.public_key);
+  EXPECT_TRUE(listed[0].since_last_received.has_value());
+  EXPECT_GT(listed[0].rx_data_bytes, 0u);
+  EXPECT_FALSE(listed[0].via_relay);
 }
