@@ -298,3 +298,31 @@ TEST_F(Paths, RecordingHooksSeeMeshTrafficAndTheOperationsReachThePeer) {
   EXPECT_GT(listed[0].rx_data_bytes, 0u);
   EXPECT_FALSE(listed[0].via_relay);
 }
+
+TEST_F(Paths, ATwoHopChainCarriesAChecksummedTransfer) {
+  // a (this namespace) -- b -- c: b's engine has both as peers and its host
+  // forwards what arrives from one tunnel into the other.
+  TestHost c_host("c");
+  sh_ok("ip link add qv-bc type veth peer name qv-cb && ip link set qv-bc netns b && ip link set qv-cb netns c");
+  ASSERT_TRUE(b_host->sh("ip addr add 10.9.2.1/24 dev qv-bc && ip link set qv-bc up && sysctl -qw net.ipv4.ip_forward=1").ok());
+  ASSERT_TRUE(c_host.sh("ip addr add 10.9.2.2/24 dev qv-cb && ip link set qv-cb up").ok());
+  ASSERT_NO_FATAL_FAILURE(start_engine(a, nullptr, "qa0", "10.100.0.1/24",
+                                       "listen_port=51820\n" + peer(b, "endpoint=10.9.0.2:51821\nallowed_ip=10.100.0.2/32\n"
+                                                                       "allowed_ip=10.101.0.0/24\n")));
+  ASSERT_NO_FATAL_FAILURE(start_engine(b, &*b_host, "qb0", "10.100.0.2/24",
+                                       "listen_port=51821\n" + peer(a, "endpoint=10.9.0.1:51820\nallowed_ip=10.100.0.1/32\n") +
+                                           peer(c, "endpoint=10.9.2.2:51822\nallowed_ip=10.101.0.0/24\n")));
+  ASSERT_NO_FATAL_FAILURE(start_engine(c, &c_host, "qc0", "10.101.0.3/24",
+                                       "listen_port=51822\n" + peer(b, "endpoint=10.9.2.1:51821\nallowed_ip=10.100.0.0/24\n")));
+  sh_ok("ip route add 10.101.0.0/24 dev qa0");
+  ASSERT_TRUE(b_host->sh("ip route add 10.101.0.0/24 dev qb0").ok());
+  ASSERT_TRUE(c_host.sh("ip route add 10.100.0.0/24 dev qc0").ok());
+  ASSERT_TRUE(eventually([&] { return ping_ok(nullptr, "10.101.0.3"); }));
+
+  constexpr std::size_t kChunks = 64;  // 4 MiB
+  auto got = tcp_transfer(&c_host, "10.101.0.3", nullptr, kChunks);
+  EXPECT_EQ(got.error, "");
+  EXPECT_EQ(got.bytes, kChunks * kChunk);
+  EXPECT_EQ(got.hash, expected_hash(kChunks));
+  close_and_wait(c.handle);
+}
