@@ -34,6 +34,10 @@ void write_peer(Writer& w, const Peer& peer) {
   w.line("public_key", key_hex(peer.public_key));
   if (mesh) {
     w.line("identity", "mesh");
+    if (peer.reception.last && peer.tunnel) {
+      const auto age = peer.tunnel->now() - *peer.reception.last;
+      w.num("mesh_last_rx_ms", static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(age).count()));
+    }
     if (on_relay) w.line("mesh_via_relay", "true");
   }
   if (peer.exit_serve) w.line("exit_serve", "true");

@@ -24,7 +24,7 @@ class EngineTimerHooks : public TimerHooks {
   explicit EngineTimerHooks(const TimerSend& send) : send_(send) {}
 
   void before_tick(const Device& device, Peer& peer) override {
-    ladder_tick(device, peer, send_, const_cast<Device&>(device).applied_mtu);
+    ladder_tick(device, peer, send_, device.applied_mtu);
     if (device.tun && peer.pq_mode != PqMode::Off) peer.tunnel->set_fragment_budget(device.tun->mtu);
   }
   bool path_on_handshake_timeout(Peer& peer, Instant now) override {

@@ -215,6 +215,7 @@ HandlerAction EngineDataPath::on_udp_readable(const Device& device, const UdpLis
     }
 
     std::size_t next_opened = 0;
+    std::optional<Instant> received_at;  // of this receive, read once for the mesh listener's records
     for (std::size_t k = 0; k < datagrams.size(); ++k) {
       std::span<std::uint8_t> d = datagrams[k].bytes;
       const SocketAddress& source = *batch.sources[datagrams[k].read];
@@ -326,7 +327,10 @@ HandlerAction EngineDataPath::on_udp_readable(const Device& device, const UdpLis
         }
       }
       if (may_learn_endpoint(r)) {
-        if (listener.mesh) relay_follow(*peer, source, boot_now(clock));
+        if (listener.mesh) {
+          if (!received_at) received_at = boot_now(clock);
+          relay_follow(*peer, source, *received_at);
+        }
         learn_endpoint(*peer, source);
       }
     }

@@ -215,7 +215,7 @@ class Device {
   std::optional<Instant> last_roam;
   std::uint64_t host_link_changes = 0;
   std::uint64_t other_link_changes = 0;
-  AppliedMtu applied_mtu;
+  mutable AppliedMtu applied_mtu;  // has its own lock: the timer pass writes it under the read guard
   multihop::ChainTable chains;  // stays empty: this device is never a chain hop
   // The post-quantum token bucket and counters every peer shares.
   std::shared_ptr<PqShared> pq_shared = std::make_shared<PqShared>();
