@@ -33,22 +33,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Closes the device and waits until its workers let go of it, so nothing of
-// theirs runs on while the process exits.
-void close_and_wait(std::shared_ptr<DeviceHandle>& handle) {
-  if (!handle) return;
-  auto weak = handle->weak_lock();
-  handle->close();
-  handle.reset();
-  for (int i = 0; i < 500 && !weak.expired(); ++i) std::this_thread::sleep_for(10ms);
-}
-
-struct Engine {
-  std::shared_ptr<DeviceHandle> handle;
-  Key32 private_key = random_key();
-  Key32 public_key = public_of(private_key);
-};
-
 // An engine on TUN `tun` (in `ns`, or the test's own namespace), with one
 // peer, the tunnel address `cidr`.
 void start_engine(Engine& e, const TestHost* ns, const std::string& tun, std::uint16_t port, const Engine& peer,

@@ -34,13 +34,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-struct Engine {
-  std::shared_ptr<DeviceHandle> handle;
-  Key32 private_key = random_key();
-  Key32 public_key = public_of(private_key);
-  std::string status() const { return std::string(engine_write_status(*handle).view()); }
-};
-
 // Waits (generously) for `done`; the condition, not the time, is the test.
 bool eventually(const std::function<bool()>& done, std::chrono::seconds bound = 30s) {
   const auto end = std::chrono::steady_clock::now() + bound;
@@ -74,14 +67,6 @@ std::string peer(const Engine& e, const std::string& lines) { return "public_key
 // ICMP echo from `ns` (none: the test's own): true when a request of two
 // was answered.
 bool ping_ok(const TestHost* ns, const std::string& dst) { return ping(ns, dst.c_str(), 2) > 0; }
-
-void close_and_wait(std::shared_ptr<DeviceHandle>& handle) {
-  if (!handle) return;
-  auto weak = handle->weak_lock();
-  handle->close();
-  handle.reset();
-  for (int i = 0; i < 500 && !weak.expired(); ++i) std::this_thread::sleep_for(10ms);
-}
 
 class Paths : public ::testing::Test {
  protected:

@@ -20,6 +20,16 @@ constexpr Instant kHandshakeTimeout = std::chrono::seconds(5);
 
 EngineDataPath* engine_path(const Device& device) { return dynamic_cast<EngineDataPath*>(device.data_path.get()); }
 
+// Runs `set` on the device's engine data path; false when it runs another.
+template <typename F>
+bool with_engine_path(DeviceHandle& handle, F&& set) {
+  auto device = handle.lock()->read();
+  auto* path = engine_path(*device);
+  if (!path) return false;
+  set(*path);
+  return true;
+}
+
 }  // namespace
 
 void device_send_packet(DeviceHandle& handle, std::span<const std::uint8_t> packet) {
@@ -97,27 +107,15 @@ std::vector<MeshPeerRecord> device_list_mesh_peers(DeviceHandle& handle) {
 }
 
 bool device_set_local_service_hook(DeviceHandle& handle, std::shared_ptr<LocalServiceHook> hook) {
-  auto device = handle.lock()->read();
-  auto* path = engine_path(*device);
-  if (!path) return false;
-  path->set_local_service_hook(std::move(hook));
-  return true;
+  return with_engine_path(handle, [&](EngineDataPath& p) { p.set_local_service_hook(std::move(hook)); });
 }
 
 bool device_set_datagram_hook(DeviceHandle& handle, std::shared_ptr<DatagramHook> hook) {
-  auto device = handle.lock()->read();
-  auto* path = engine_path(*device);
-  if (!path) return false;
-  path->set_datagram_hook(std::move(hook));
-  return true;
+  return with_engine_path(handle, [&](EngineDataPath& p) { p.set_datagram_hook(std::move(hook)); });
 }
 
 bool device_set_exit_egress_hook(DeviceHandle& handle, std::shared_ptr<ExitEgressHook> hook) {
-  auto device = handle.lock()->read();
-  auto* path = engine_path(*device);
-  if (!path) return false;
-  path->set_exit_egress_hook(std::move(hook));
-  return true;
+  return with_engine_path(handle, [&](EngineDataPath& p) { p.set_exit_egress_hook(std::move(hook)); });
 }
 
 }  // namespace qorv::quantum::device

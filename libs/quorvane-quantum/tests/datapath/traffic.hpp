@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "../device/test_util.hpp"
 #include "packets.hpp"
 #include "qorv-core/fd.hpp"
 #include "qorv-testkit/testkit.hpp"
@@ -165,5 +166,22 @@ inline Received tcp_transfer(const TestHost* server_ns, const char* server_ip, c
   server.join();
   return got;
 }
+
+// Closes the device and waits until its workers let go of it, so nothing of
+// theirs runs on while the process exits.
+inline void close_and_wait(std::shared_ptr<DeviceHandle>& handle) {
+  if (!handle) return;
+  auto weak = handle->weak_lock();
+  handle->close();
+  handle.reset();
+  for (int i = 0; i < 500 && !weak.expired(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+struct Engine {
+  std::shared_ptr<DeviceHandle> handle;
+  Key32 private_key = random_key();
+  Key32 public_key = public_of(private_key);
+  std::string status() const { return std::string(engine_write_status(*handle).view()); }
+};
 
 }  // namespace qorv::quantum::device::testing
