@@ -108,6 +108,32 @@ TEST_F(PathRules, RelayFollowNeedsADirectReceptionAWholeSecondOld) {
   EXPECT_EQ(reason(), PathReason::HandshakeTimeout);
 }
 
+TEST_F(PathRules, ObservedSourcesKeepFourAndTheEndpointsFlagFor360Seconds) {
+  auto at = [](int i) { return *SocketAddress::parse("203.0.113." + std::to_string(i) + ":1000"); };
+  for (int i = 1; i <= 4; ++i) {
+    record_source(*peer, at(i), 0, now());
+    clock->advance(1s);
+  }
+  record_source(*peer, at(1), 0, now());  // refreshed: .2 is the oldest now
+  clock->advance(1s);
+  record_source(*peer, at(5), 0, now());
+  std::vector<SocketAddress> kept;
+  for (const auto& s : peer->observed_sources) kept.push_back(*s.address);
+  EXPECT_EQ(std::count(kept.begin(), kept.end(), at(2)), 0) << "the fifth replaced the oldest";
+  EXPECT_EQ(std::count(kept.begin(), kept.end(), at(5)), 1);
+
+  EXPECT_FALSE(own_mapping_flag(*peer, now())) << "the endpoint was never observed";
+  record_source(*peer, kDirect, 1, now());
+  EXPECT_EQ(own_mapping_flag(*peer, now()), 1);
+  clock->advance(359s);
+  EXPECT_EQ(own_mapping_flag(*peer, now()), 1);
+  clock->advance(1s);
+  EXPECT_FALSE(own_mapping_flag(*peer, now()));
+  // A slot unseen for 360 s is taken before the oldest one.
+  record_source(*peer, at(6), 0, now());
+  EXPECT_EQ(peer->observed_sources[0].address, at(6));
+}
+
 // The ladder driven by the timer step: every probe slot is sent in turn,
 // the test answers the sizes it wants, and the decision comes once the
 // unanswered ones are older than the timeout.

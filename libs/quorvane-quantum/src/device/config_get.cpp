@@ -1,5 +1,6 @@
 #include "qorv-core/encoding.hpp"
 #include "quorvane-quantum/device/device.hpp"
+#include "quorvane-quantum/device/path.hpp"
 
 namespace qorv::quantum::device {
 
@@ -151,6 +152,12 @@ SecretText write_status(const Device& d) {
   w.flag("rotation_ready", d.options.rotation_ready);
   if (!d.options.rotation_ladder) w.line("rotation_ladder", "false");
   w.num("path_challenges_answered", d.path_challenges_answered.load(std::memory_order_relaxed));
+  std::uint64_t own_mapping_peers = 0;
+  for (const auto& [id, peer] : d.peers) {
+    std::lock_guard lock(peer->mutex);
+    if (peer->tunnel && own_mapping_flag(*peer, peer->tunnel->now()) == 1) ++own_mapping_peers;
+  }
+  w.num("own_mapping_peers", own_mapping_peers);
   w.num("own_mapping_keepalive", 25);
   {
     std::lock_guard lock(d.dial_memory_mutex);

@@ -30,6 +30,7 @@ class EngineTimerHooks : public TimerHooks {
   bool path_on_handshake_timeout(Peer& peer, Instant now) override {
     return device::path_on_handshake_timeout(peer, now);
   }
+  bool own_mapping_keepalive(const Peer& peer) override { return own_mapping_flag(peer, peer.tunnel->now()) == 1; }
   bool ledger_received(const Peer& peer) override { return peer.tunnel->ledgers().latest.has_value(); }
   std::optional<std::span<std::uint8_t>> write_ledger(Peer& peer, std::span<std::uint8_t> out) override {
     auto target = peer_send_target(peer);

@@ -14,6 +14,7 @@
 #include "quorvane-quantum/device/ladder.hpp"
 #include "quorvane-quantum/device/path.hpp"
 #include "quorvane-quantum/device/packet.hpp"
+#include "quorvane-quantum/noise/extensions.hpp"
 #include "quorvane-quantum/noise/mask.hpp"
 
 namespace qorv::quantum::device {
@@ -308,6 +309,7 @@ HandlerAction EngineDataPath::on_udp_readable(const Device& device, const UdpLis
           chain_ingress(device, *peer, r.chain_id);
           break;
         case TunnResult::Kind::Probe:
+          record_source(*peer, source, r.probe_flag, tunnel.now());
           if (!r.data.empty()) {
             bool ok = false;
             send_to(fd, r.data, to, to_len, &ok);
@@ -326,6 +328,8 @@ HandlerAction EngineDataPath::on_udp_readable(const Device& device, const UdpLis
           send_to(fd, next.data, to, to_len);
         }
       }
+      if (type == MessageType::Initiation || type == MessageType::Response)
+        record_source(*peer, source, (tunnel.peer_capability_bits & capability::kRotationMoved) ? 1 : 0, tunnel.now());
       if (may_learn_endpoint(r)) {
         if (listener.mesh) {
           if (!received_at) received_at = boot_now(clock);

@@ -1,5 +1,7 @@
 #include "quorvane-quantum/device/path.hpp"
 
+#include <algorithm>
+
 #include "quorvane-log/log.hpp"
 #include "quorvane-quantum/device/ladder.hpp"
 
@@ -10,6 +12,7 @@ namespace {
 constexpr const char* kTarget = "qorv::net::disco";
 constexpr Instant kDirectProbeSpacing = std::chrono::seconds(15);
 constexpr Instant kRelayFollowAfter = std::chrono::seconds(1);
+constexpr Instant kSourceMemory = std::chrono::seconds(360);
 
 bool on_relay(const Peer& peer) { return peer.path.has_value() && peer.relay_endpoint.has_value(); }
 
@@ -85,6 +88,24 @@ bool direct_probe_due(Peer& peer, Instant now) {
   if (peer.path->last_direct_probe && now - *peer.path->last_direct_probe < kDirectProbeSpacing) return false;
   peer.path->last_direct_probe = now;
   return true;
+}
+
+void record_source(Peer& peer, const SocketAddress& source, std::uint8_t flag, Instant now) {
+  auto& slots = peer.observed_sources;
+  auto slot = std::find_if(slots.begin(), slots.end(), [&](const auto& s) { return s.address == source; });
+  if (slot == slots.end()) slot = std::find_if(slots.begin(), slots.end(), [](const auto& s) { return !s.address; });
+  if (slot == slots.end())
+    slot = std::find_if(slots.begin(), slots.end(), [&](const auto& s) { return now - s.seen >= kSourceMemory; });
+  if (slot == slots.end())
+    slot = std::min_element(slots.begin(), slots.end(), [](const auto& a, const auto& b) { return a.seen < b.seen; });
+  *slot = ObservedSource{source, now, flag};
+}
+
+std::optional<std::uint8_t> own_mapping_flag(const Peer& peer, Instant now) {
+  if (!peer.endpoint) return std::nullopt;
+  for (const auto& s : peer.observed_sources)
+    if (s.address == peer.endpoint && now - s.seen < kSourceMemory) return s.flag;
+  return std::nullopt;
 }
 
 }  // namespace qorv::quantum::device

@@ -33,4 +33,11 @@ void relay_follow(Peer& peer, const SocketAddress& source, Instant now);
 // relay on a handshake timeout); sets the probe time when it is.
 bool direct_probe_due(Peer& peer, Instant now);
 
+// Remembers a source of an authenticated handshake or probe in one of four
+// slots: its own, an empty one, one unseen for 360 s, else the oldest.
+void record_source(Peer& peer, const SocketAddress& source, std::uint8_t flag, Instant now);
+// The flag of the observed source that is the peer's endpoint, when it was
+// seen within 360 s.
+std::optional<std::uint8_t> own_mapping_flag(const Peer& peer, Instant now);
+
 }  // namespace qorv::quantum::device

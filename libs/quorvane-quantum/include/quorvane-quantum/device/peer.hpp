@@ -100,6 +100,15 @@ struct ReceptionRecord {
   std::optional<Instant> last_direct;  // the last one not from the relay endpoint
 };
 
+// A source address the peer's handshakes or probes came from, with the
+// flag they carried: set when the peer spoke from a port other than its
+// home port, so this device sees it through a mapping of the peer's own.
+struct ObservedSource {
+  std::optional<SocketAddress> address;
+  Instant seen{};
+  std::uint8_t flag = 0;
+};
+
 // The search for the largest inner packet that reaches the peer intact.
 struct MtuLadder {
   enum class State : std::uint8_t { NotStarted, Waiting, Running, Unavailable, Inconclusive, NoLimit, Limited };
@@ -137,6 +146,7 @@ class Peer {
   std::optional<SocketAddress> relay_endpoint;
   std::optional<PathState> path;
   ReceptionRecord reception;
+  std::array<ObservedSource, 4> observed_sources;
   MtuLadder ladder;
   AllowedIpSet allowed_ips;
   bool exit_serve = false;
