@@ -175,8 +175,8 @@ TEST_F(Paths, TheLadderOnANarrowLinkSettlesBelowIt) {
 
 namespace {
 
-// Hooks that only record, as the decision on hooks asks: they queue and
-// return, and never call back into the device.
+// Hooks that only record, as hooks must: they queue and return. One that
+// calls back into its device (`misbehave`) must be refused, not deadlock.
 struct Recorder {
   std::mutex mutex;
   std::vector<std::string> seen;
@@ -197,12 +197,14 @@ std::string ipv4_text(std::span<const std::uint8_t> p, std::size_t at) {
 
 struct RecordingHooks : LocalServiceHook, DatagramHook, ExitEgressHook {
   std::shared_ptr<Recorder> log = std::make_shared<Recorder>();
+  DeviceHandle* misbehave = nullptr;
   void queue_local_packet(const IpAddress& source, std::span<const std::uint8_t> p) override {
     log->add("local " + source.to_string() + " -> " + ipv4_text(p, 16));
   }
   bool take_local_answer(std::span<const std::uint8_t>) override { return false; }
   void on_datagram(const SocketAddress& source, std::span<const std::uint8_t> d) override {
     log->add("datagram " + source.to_string() + " " + std::string(d.begin(), d.end()));
+    if (misbehave) log->add(device_send_udp(*misbehave, source, d) ? "call back sent" : "call back refused");
   }
   void send_exit(std::uint32_t, std::span<const std::uint8_t> p) override {
     log->add("exit " + ipv4_text(p, 12) + " -> " + ipv4_text(p, 16));
@@ -256,6 +258,11 @@ TEST_F(Paths, RecordingHooksSeeMeshTrafficAndTheOperationsReachThePeer) {
   ASSERT_TRUE(device_send_udp(*b.handle, *SocketAddress::parse("10.9.0.1:41000"),
                               std::span(reinterpret_cast<const std::uint8_t*>(hello.data()), hello.size())));
   EXPECT_TRUE(eventually([&] { return on_a->log->has("datagram 10.9.0.2:41001 hello"); }));
+  on_a->misbehave = a.handle.get();
+  ASSERT_TRUE(device_send_udp(*b.handle, *SocketAddress::parse("10.9.0.1:41000"),
+                              std::span(reinterpret_cast<const std::uint8_t*>(hello.data()), hello.size())));
+  EXPECT_TRUE(eventually([&] { return on_a->log->has("call back refused"); }));
+  EXPECT_EQ(engine_set_config(*a.handle, "fwmark=0\n"), 0u) << "the device still takes its lock";
 
   // A packet made by the caller reaches the peer's host.
   qorv::core::UniqueFd sink;

@@ -206,12 +206,15 @@ bool reuseport_probe() {
   return static_cast<bool>(second);
 }
 
+thread_local bool tls_device_worker = false;
+
 struct WorkerStart {
   std::shared_ptr<DeviceLock> lock;
   unsigned index;
 };
 
 void worker_loop(const std::shared_ptr<DeviceLock>& lock, unsigned index) {
+  tls_device_worker = true;
   QORV_INFO(kTarget, "Routine: event worker " + std::to_string(index) + " - started");
   std::shared_ptr<EventPoll> poll;
   std::unique_ptr<WorkerScratch> scratch;
@@ -263,6 +266,8 @@ void* worker_entry(void* arg) {
 }
 
 }  // namespace
+
+bool on_device_worker() { return tls_device_worker; }
 
 std::expected<std::shared_ptr<DeviceHandle>, DeviceError> DeviceHandle::create(std::string_view name,
                                                                                DeviceConfig config) {

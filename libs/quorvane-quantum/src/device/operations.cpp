@@ -6,6 +6,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "quorvane-log/log.hpp"
 #include "quorvane-quantum/device/offload.hpp"
 #include "quorvane-quantum/device/packet.hpp"
 #include "quorvane-quantum/device/path.hpp"
@@ -20,9 +21,20 @@ constexpr Instant kHandshakeTimeout = std::chrono::seconds(5);
 
 EngineDataPath* engine_path(const Device& device) { return dynamic_cast<EngineDataPath*>(device.data_path.get()); }
 
+// A hook runs on a worker that holds the device's read guard: an operation
+// called from there would wait for a writer that waits for that worker.
+// Hooks queue instead; a call from a worker is refused.
+bool refused_on_worker(const char* operation) {
+  if (!on_device_worker()) return false;
+  QORV_ERROR("qorv::net::packet", "device operation called from a device worker (a hook?); refused",
+             {"operation", operation});
+  return true;
+}
+
 // Runs `set` on the device's engine data path; false when it runs another.
 template <typename F>
 bool with_engine_path(DeviceHandle& handle, F&& set) {
+  if (refused_on_worker("set hook")) return false;
   auto device = handle.lock()->read();
   auto* path = engine_path(*device);
   if (!path) return false;
@@ -33,7 +45,7 @@ bool with_engine_path(DeviceHandle& handle, F&& set) {
 }  // namespace
 
 void device_send_packet(DeviceHandle& handle, std::span<const std::uint8_t> packet) {
-  if (packet.size() > kMaxPacket) return;
+  if (packet.size() > kMaxPacket || refused_on_worker("send_packet")) return;
   auto device = handle.lock()->read();
   auto dst = packet::destination_address(packet);
   if (!dst) return;
@@ -53,13 +65,14 @@ void device_send_packet(DeviceHandle& handle, std::span<const std::uint8_t> pack
 }
 
 void device_write_tun(DeviceHandle& handle, const std::vector<std::span<const std::uint8_t>>& packets) {
-  if (packets.empty()) return;
+  if (packets.empty() || refused_on_worker("write_tun")) return;
   auto device = handle.lock()->read();
   if (!device->tun || !device->tun->queue) return;
   for (auto p : packets) write_packet(*device->tun->queue, p);
 }
 
 bool device_send_udp(DeviceHandle& handle, const SocketAddress& to, std::span<const std::uint8_t> datagram) {
+  if (refused_on_worker("send_udp")) return false;
   auto device = handle.lock()->read();
   const int fd = to.ip.v6 ? device->listeners.mesh6.get() : device->listeners.mesh4.get();
   if (fd < 0) return false;
@@ -70,6 +83,7 @@ bool device_send_udp(DeviceHandle& handle, const SocketAddress& to, std::span<co
 }
 
 void device_set_peer_mesh_mode(DeviceHandle& handle, const Key32& key, MeshScope scope) {
+  if (refused_on_worker("set_peer_mesh_mode")) return;
   handle.lock()->write([&](Device& d) {
     {
       std::lock_guard lock(d.mesh_scope_mutex);
@@ -84,6 +98,7 @@ void device_set_peer_mesh_mode(DeviceHandle& handle, const Key32& key, MeshScope
 }
 
 void device_set_mesh_ipv4(DeviceHandle& handle, std::optional<std::array<std::uint8_t, 4>> address) {
+  if (refused_on_worker("set_mesh_ipv4")) return;
   std::uint32_t net = 0;
   if (address) std::memcpy(&net, address->data(), 4);
   auto device = handle.lock()->read();
@@ -92,6 +107,7 @@ void device_set_mesh_ipv4(DeviceHandle& handle, std::optional<std::array<std::ui
 
 std::vector<MeshPeerRecord> device_list_mesh_peers(DeviceHandle& handle) {
   std::vector<MeshPeerRecord> out;
+  if (refused_on_worker("list_mesh_peers")) return out;
   auto device = handle.lock()->read();
   for (const auto& [id, peer] : device->peers) {
     if (id.identity != PeerIdentity::Mesh) continue;

@@ -232,6 +232,10 @@ class Device {
   std::shared_ptr<const RouteTable> routes() const { return route_table.load(std::memory_order_acquire); }
 };
 
+// True on a device's worker threads, which hold its read guard while they
+// run handlers and hooks.
+bool on_device_worker();
+
 void device_trigger_yield(const Device& d);
 void device_cancel_yield(const Device& d);
 void device_trigger_exit(const Device& d);

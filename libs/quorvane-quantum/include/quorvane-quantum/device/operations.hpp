@@ -1,8 +1,9 @@
 // What the mesh runtime, the mesh controller, exit serving and the carrier
 // roads call on a running device besides the configuration text. Each takes
 // the device's read guard for its duration (the mesh-mode change takes the
-// device exclusively, so the workers read the scope table unlocked), and
-// none may be called from a hook: hooks run on workers that hold the guard.
+// device exclusively, so the workers read the scope table unlocked). None
+// may be called from a hook: hooks run on workers that hold the guard, so
+// a call from a worker is refused (logged, nothing done).
 #pragma once
 
 #include <chrono>
