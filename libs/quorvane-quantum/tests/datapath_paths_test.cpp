@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <vector>
@@ -197,14 +198,15 @@ std::string ipv4_text(std::span<const std::uint8_t> p, std::size_t at) {
 
 struct RecordingHooks : LocalServiceHook, DatagramHook, ExitEgressHook {
   std::shared_ptr<Recorder> log = std::make_shared<Recorder>();
-  DeviceHandle* misbehave = nullptr;
+  std::atomic<DeviceHandle*> misbehave{nullptr};
   void queue_local_packet(const IpAddress& source, std::span<const std::uint8_t> p) override {
     log->add("local " + source.to_string() + " -> " + ipv4_text(p, 16));
   }
   bool take_local_answer(std::span<const std::uint8_t>) override { return false; }
   void on_datagram(const SocketAddress& source, std::span<const std::uint8_t> d) override {
     log->add("datagram " + source.to_string() + " " + std::string(d.begin(), d.end()));
-    if (misbehave) log->add(device_send_udp(*misbehave, source, d) ? "call back sent" : "call back refused");
+    if (DeviceHandle* h = misbehave.load())
+      log->add(device_send_udp(*h, source, d) ? "call back sent" : "call back refused");
   }
   void send_exit(std::uint32_t, std::span<const std::uint8_t> p) override {
     log->add("exit " + ipv4_text(p, 12) + " -> " + ipv4_text(p, 16));
@@ -258,7 +260,7 @@ TEST_F(Paths, RecordingHooksSeeMeshTrafficAndTheOperationsReachThePeer) {
   ASSERT_TRUE(device_send_udp(*b.handle, *SocketAddress::parse("10.9.0.1:41000"),
                               std::span(reinterpret_cast<const std::uint8_t*>(hello.data()), hello.size())));
   EXPECT_TRUE(eventually([&] { return on_a->log->has("datagram 10.9.0.2:41001 hello"); }));
-  on_a->misbehave = a.handle.get();
+  on_a->misbehave.store(a.handle.get());
   ASSERT_TRUE(device_send_udp(*b.handle, *SocketAddress::parse("10.9.0.1:41000"),
                               std::span(reinterpret_cast<const std::uint8_t*>(hello.data()), hello.size())));
   EXPECT_TRUE(eventually([&] { return on_a->log->has("call back refused"); }));
