@@ -170,7 +170,7 @@ struct CountingPath : DataPath {
     udp_events.fetch_add(1);
     return DataPath::on_udp_readable(d, l, s);
   }
-  std::uint32_t roam(Device&, std::optional<unsigned>) override {
+  std::uint32_t roam(Device&, std::optional<unsigned>, bool) override {
     in_write = true;
     std::this_thread::sleep_for(20ms);
     in_write = false;

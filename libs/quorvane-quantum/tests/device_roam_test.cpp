@@ -27,9 +27,9 @@ using namespace std::chrono_literals;
 // The engine's own data path, counting the roams it runs.
 struct CountingEngine : EngineDataPath {
   std::atomic<int> roams{0};
-  std::uint32_t roam(Device& d, std::optional<unsigned> ifindex) override {
+  std::uint32_t roam(Device& d, std::optional<unsigned> ifindex, bool host) override {
     ++roams;
-    return EngineDataPath::roam(d, ifindex);
+    return EngineDataPath::roam(d, ifindex, host);
   }
 };
 

@@ -161,7 +161,7 @@ TEST_F(SetRequest, DeviceOptionsReachThePeers) {
 TEST_F(SetRequest, GetReplyOfABareDeviceAndItsParse) {
   auto text = write_status(*d);
   EXPECT_EQ(std::string(text.view()),
-            "mtu=1420\nrotation_ready=false\npath_challenges_answered=0\n"
+            "mtu=1420\nrotation_ready=false\npath_challenges_answered=0\nown_mapping_peers=0\n"
             "own_mapping_keepalive=25\ndial_memory=v2;good:;bad:;ho:0;mtu:\n");
   auto st = engine_parse_status_reply(text.view());
   ASSERT_TRUE(st.has_value());
@@ -178,8 +178,8 @@ TEST_F(SetRequest, GetReplyOfABareDeviceAndItsParse) {
 }
 
 // Only what something in the engine writes is reported: no counter that
-// nothing advances (rotation, MTU ladder, own mappings); the frame counters
-// and the post-quantum state are.
+// nothing advances (rotation), no ladder line before a ladder started; the
+// frame counters and the post-quantum state are.
 TEST_F(SetRequest, GetReplyCarriesNoValueThatNothingWrites) {
   Key32 mesh_peer = random_key();
   ASSERT_EQ(set("private_key=" + priv + "\nmesh_private_key=" + key_hex(random_key()) + "\npq_psk=require\n" +
@@ -188,7 +188,7 @@ TEST_F(SetRequest, GetReplyCarriesNoValueThatNothingWrites) {
             0u);
   const std::string text(write_status(*d).view());
   for (const char* key : {"rotations_ok", "rotations_failed", "rotations_inconclusive", "rotation_rescues",
-                          "own_mapping_peers", "mtu_ladder", "peer_packets_sent_to_us"})
+                          "mtu_ladder", "peer_packets_sent_to_us"})
     EXPECT_EQ(text.find(std::string("\n") + key + "="), std::string::npos) << key;
   // What is written is still read back.
   auto st = engine_parse_status_reply(text);

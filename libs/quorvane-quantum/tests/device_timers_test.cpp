@@ -174,9 +174,9 @@ struct DeadNetworkPath : DataPath {
       deferred.request();
     }
   }
-  std::uint32_t roam(Device& d, std::optional<unsigned> ifindex) override {
+  std::uint32_t roam(Device& d, std::optional<unsigned> ifindex, bool host) override {
     ++roams;
-    return DataPath::roam(d, ifindex);
+    return DataPath::roam(d, ifindex, host);
   }
 };
 

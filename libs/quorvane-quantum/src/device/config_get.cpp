@@ -1,5 +1,6 @@
 #include "qorv-core/encoding.hpp"
 #include "quorvane-quantum/device/device.hpp"
+#include "quorvane-quantum/device/path.hpp"
 
 namespace qorv::quantum::device {
 
@@ -34,6 +35,10 @@ void write_peer(Writer& w, const Peer& peer) {
   w.line("public_key", key_hex(peer.public_key));
   if (mesh) {
     w.line("identity", "mesh");
+    if (peer.reception.last && peer.tunnel) {
+      const auto age = peer.tunnel->now() - *peer.reception.last;
+      w.num("mesh_last_rx_ms", static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(age).count()));
+    }
     if (on_relay) w.line("mesh_via_relay", "true");
   }
   if (peer.exit_serve) w.line("exit_serve", "true");
@@ -49,6 +54,7 @@ void write_peer(Writer& w, const Peer& peer) {
   if (!peer.rotation) w.line("rotation_state", peer.rotation_veto ? "off:veto" : "off:policy");
   else if (on_relay) w.line("rotation_state", "off:relay");
   else w.line("rotation_state", peer.rotation->state_name);
+  if (auto ladder = ladder_state_name(peer.ladder); !ladder.empty()) w.line("mtu_ladder", ladder);
   w.flag("on_home_port", peer.on_home_port);
   w.num("dial_rung", peer.dial_rung);
   if (peer.endpoint) w.line("endpoint", peer.endpoint->to_string());
@@ -146,6 +152,12 @@ SecretText write_status(const Device& d) {
   w.flag("rotation_ready", d.options.rotation_ready);
   if (!d.options.rotation_ladder) w.line("rotation_ladder", "false");
   w.num("path_challenges_answered", d.path_challenges_answered.load(std::memory_order_relaxed));
+  std::uint64_t own_mapping_peers = 0;
+  for (const auto& [id, peer] : d.peers) {
+    std::lock_guard lock(peer->mutex);
+    if (peer->tunnel && own_mapping_flag(*peer, peer->tunnel->now()) == 1) ++own_mapping_peers;
+  }
+  w.num("own_mapping_peers", own_mapping_peers);
   w.num("own_mapping_keepalive", 25);
   {
     std::lock_guard lock(d.dial_memory_mutex);

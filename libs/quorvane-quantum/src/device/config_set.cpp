@@ -115,9 +115,15 @@ void apply_rotation_ladder(Device& device) {
 }
 
 std::uint32_t apply_device_key(Device& device, std::string_view key, std::string_view value) {
-  // The liveness probe and the MTU ladder are not built yet. Their keys are refused like any key the
-  // engine does not know, so that no caller takes the answer for a probe sent or a ladder started.
-  if (key == "liveness_probe" || key == "mtu_ladder") {
+  if (key == "mtu_ladder") {
+    auto size = parse_u16(value);
+    if (!size || *size < 1280) return kInvalid;
+    const unsigned device_mtu = device.tun ? device.tun->mtu : 65535u;
+    return device.data_path->start_mtu_ladder(device, static_cast<std::uint16_t>(std::min<unsigned>(*size, device_mtu)));
+  }
+  // The liveness probe is not built yet. Its key is refused like any key the engine does not know, so
+  // that no caller takes the answer for a probe sent.
+  if (key == "liveness_probe") {
     QORV_WARN("qorv::net::noise", "UAPI: not built in this engine; the key is refused and nothing changed",
               {"key", key});
     return kInvalid;
@@ -169,7 +175,7 @@ std::uint32_t apply_device_key(Device& device, std::string_view key, std::string
       unsigned idx = if_nametoindex(name.c_str());
       if (idx != 0) ifindex = idx;
     }
-    return device.data_path->roam(device, ifindex);
+    return device.data_path->roam(device, ifindex, true);
   }
   if (key == "advertised_ports") {
     if (value.empty()) {

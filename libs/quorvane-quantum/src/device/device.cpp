@@ -16,6 +16,7 @@
 #include "qorv-core/crypto.hpp"
 #include "quorvane-log/log.hpp"
 #include "quorvane-quantum/device/data_path.hpp"
+#include "quorvane-quantum/device/path.hpp"
 
 namespace qorv::quantum::device {
 
@@ -95,14 +96,14 @@ void DataPath::update_timers(const Device&) {}
 void DataPath::reset_rate_limiters(const Device&) {}
 void DataPath::close_peer_flows(Peer&) {}
 bool DataPath::mark_peer_flows(Peer&, std::uint32_t) { return true; }
-void DataPath::refresh_path(Peer& peer) {
-  // A peer with a relay endpoint and no direct one goes over the relay.
-  if (peer.relay_endpoint && !peer.endpoint) peer.path = PathState{PathReason::NoDirectEndpoint};
-  else peer.path.reset();
-}
-std::uint32_t DataPath::roam(Device& device, std::optional<unsigned>) {
+void DataPath::refresh_path(Peer& peer) { path_refresh(peer); }
+std::uint32_t DataPath::roam(Device& device, std::optional<unsigned>, bool) {
   auto r = device_bind_listeners(device, device.listeners.listen_port);
   return r ? 0 : 98;
+}
+std::uint32_t DataPath::start_mtu_ladder(Device&, std::uint16_t) {
+  QORV_WARN("qorv::net::noise", "mtu_ladder: this data path runs no MTU ladder");
+  return 22;
 }
 
 Device::~Device() = default;
@@ -205,12 +206,15 @@ bool reuseport_probe() {
   return static_cast<bool>(second);
 }
 
+thread_local bool tls_device_worker = false;
+
 struct WorkerStart {
   std::shared_ptr<DeviceLock> lock;
   unsigned index;
 };
 
 void worker_loop(const std::shared_ptr<DeviceLock>& lock, unsigned index) {
+  tls_device_worker = true;
   QORV_INFO(kTarget, "Routine: event worker " + std::to_string(index) + " - started");
   std::shared_ptr<EventPoll> poll;
   std::unique_ptr<WorkerScratch> scratch;
@@ -262,6 +266,8 @@ void* worker_entry(void* arg) {
 }
 
 }  // namespace
+
+bool on_device_worker() { return tls_device_worker; }
 
 std::expected<std::shared_ptr<DeviceHandle>, DeviceError> DeviceHandle::create(std::string_view name,
                                                                                DeviceConfig config) {

@@ -9,8 +9,12 @@
 #include <cstring>
 
 #include "quorvane-log/log.hpp"
+#include "quorvane-quantum/device/chain.hpp"
 #include "quorvane-quantum/device/data_path.hpp"
+#include "quorvane-quantum/device/ladder.hpp"
+#include "quorvane-quantum/device/path.hpp"
 #include "quorvane-quantum/device/packet.hpp"
+#include "quorvane-quantum/noise/extensions.hpp"
 #include "quorvane-quantum/noise/mask.hpp"
 
 namespace qorv::quantum::device {
@@ -115,14 +119,6 @@ struct RecvBatch {
   std::optional<SocketAddress> sources[kSlots];  // of each read, by list()
 };
 
-// The peer a learned source becomes the endpoint of: an authenticated
-// message from an address other than the relay's moves the direct endpoint.
-void learn_endpoint(Peer& peer, const SocketAddress& source) {
-  if (peer.relay_endpoint && *peer.relay_endpoint == source) return;
-  if (peer.endpoint && *peer.endpoint == source) return;
-  peer.endpoint = source;
-}
-
 }  // namespace
 
 HandlerAction EngineDataPath::drain_unconfigured(const UdpListener& listener, WorkerScratch& scratch) {
@@ -220,6 +216,7 @@ HandlerAction EngineDataPath::on_udp_readable(const Device& device, const UdpLis
     }
 
     std::size_t next_opened = 0;
+    std::optional<Instant> received_at;  // of this receive, read once for the mesh listener's records
     for (std::size_t k = 0; k < datagrams.size(); ++k) {
       std::span<std::uint8_t> d = datagrams[k].bytes;
       const SocketAddress& source = *batch.sources[datagrams[k].read];
@@ -308,10 +305,11 @@ HandlerAction EngineDataPath::on_udp_readable(const Device& device, const UdpLis
           deliver_inbound(device, view, *peer, scratch.coalescer, r.data, tun);
           break;
         case TunnResult::Kind::ChainFrame:
-          // Chain frames go to chain ingress, which this engine does not run.
           if (tun) scratch.coalescer.flush(*tun);
+          chain_ingress(device, *peer, r.chain_id);
           break;
         case TunnResult::Kind::Probe:
+          record_source(*peer, source, r.probe_flag, tunnel.now());
           if (!r.data.empty()) {
             bool ok = false;
             send_to(fd, r.data, to, to_len, &ok);
@@ -319,6 +317,7 @@ HandlerAction EngineDataPath::on_udp_readable(const Device& device, const UdpLis
           }
           continue;
         case TunnResult::Kind::ProbeReply:
+          ladder_ack(*peer, r.probe_id);
           continue;
       }
       if (r.kind == TunnResult::Kind::WriteToNetwork) {
@@ -329,7 +328,15 @@ HandlerAction EngineDataPath::on_udp_readable(const Device& device, const UdpLis
           send_to(fd, next.data, to, to_len);
         }
       }
-      if (may_learn_endpoint(r)) learn_endpoint(*peer, source);
+      if (type == MessageType::Initiation || type == MessageType::Response)
+        record_source(*peer, source, (tunnel.peer_capability_bits & capability::kRotationMoved) ? 1 : 0, tunnel.now());
+      if (may_learn_endpoint(r)) {
+        if (listener.mesh) {
+          if (!received_at) received_at = boot_now(clock);
+          relay_follow(*peer, source, *received_at);
+        }
+        learn_endpoint(*peer, source);
+      }
     }
     release_peer();
     if (tun && !scratch.coalescer.empty()) scratch.coalescer.flush(*tun);

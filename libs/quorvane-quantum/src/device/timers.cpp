@@ -92,7 +92,7 @@ bool DeferredRoam::request() {
         bool open = d.listeners.listener4 >= 0 || d.listeners.listener6 >= 0;
         if (!open || !d.data_path) return 0u;
         QORV_INFO("qorv::net::roam", "roam: requested by the timer pass");
-        return d.data_path->roam(d, std::nullopt);
+        return d.data_path->roam(d, std::nullopt, false);
       });
       state->runs.fetch_add(1, std::memory_order_acq_rel);
     }

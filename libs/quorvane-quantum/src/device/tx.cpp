@@ -138,10 +138,15 @@ int send_single(const Device& device, Peer& peer, std::span<const std::uint8_t> 
     QORV_ERROR(kHandlers, "No endpoint");
     return EDESTADDRREQ;
   }
-  int fd = send_socket(device, peer, *target);
+  return send_single_to(device, peer, *target, datagram);
+}
+
+int send_single_to(const Device& device, const Peer& peer, const SocketAddress& target,
+                   std::span<const std::uint8_t> datagram) {
+  int fd = send_socket(device, peer, target);
   if (fd < 0) return EAFNOSUPPORT;
   sockaddr_storage ss{};
-  socklen_t len = target->to_sockaddr(ss);
+  socklen_t len = target.to_sockaddr(ss);
   iovec iov{const_cast<std::uint8_t*>(datagram.data()), datagram.size()};
   mmsghdr m{};
   m.msg_hdr.msg_name = &ss;

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "quorvane-frame/forwarding.hpp"
 #include "quorvane-log/log.hpp"
 #include "quorvane-quantum/crypto/aead.hpp"
 #include "quorvane-quantum/noise/mask.hpp"
@@ -667,11 +668,11 @@ TunnResult PeerTunnel::deliver_ip(std::span<std::uint8_t> plain, std::size_t wir
   counters_.rx_data_wire_bytes += wire_length;
   ledgers_.sizes[ledgers_.sizes_next] = static_cast<std::uint16_t>(std::min<std::size_t>(wire_length - kDataOverhead, 65535));
   ledgers_.sizes_next = (ledgers_.sizes_next + 1) % ledgers_.sizes.size();
-  if (plain.size() >= 8 && plain[0] == 0x7F && plain[1] == 0x01) {
+  if (auto header = frame::read_forwarding_header(plain)) {
     TunnResult r;
     r.kind = TunnResult::Kind::ChainFrame;
     r.data = plain;
-    r.chain_id = load_be32(plain.data() + 4);
+    r.chain_id = header->chain_id;
     r.authenticated = true;
     timers_.last_data_received = now;
     timers_.want_keepalive = true;

@@ -20,7 +20,11 @@ constexpr std::uint64_t kMax63 = std::uint64_t{1} << 63;
 }  // namespace
 
 std::uint32_t PeerTunnel::standing_bits() const {
-  return (obfuscation_ != ObfuscationMode::Off || pq_mode_ == PqMode::Require) ? capability::kInnerFrames : 0u;
+  std::uint32_t bits =
+      (obfuscation_ != ObfuscationMode::Off || pq_mode_ == PqMode::Require) ? capability::kInnerFrames : 0u;
+  // A device ready for port rotation echoes probes: the peer may probe.
+  if (probe_echo_) bits |= capability::kRotationSignal;
+  return bits;
 }
 
 void PeerTunnel::set_extensions(ObfuscationMode mode, const PaddingSetting& padding) {

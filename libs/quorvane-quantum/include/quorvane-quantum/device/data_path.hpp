@@ -126,6 +126,11 @@ class EngineDataPath : public DataPath {
   HandlerAction on_tun_readable(const Device& device, TunQueue& queue, WorkerScratch& scratch) override;
   HandlerAction on_udp_readable(const Device& device, const UdpListener& listener, WorkerScratch& scratch) override;
   void close_peer_flows(Peer& peer) override;
+  // Rebinds the listeners on a fresh port, reopens the pinned mesh sockets
+  // and sends every peer a fresh initiation, so the other sides learn the
+  // new source at once; a second roam within a second is dropped.
+  std::uint32_t roam(Device& device, std::optional<unsigned> ifindex, bool host_change) override;
+  std::uint32_t start_mtu_ladder(Device& device, std::uint16_t size) override;
 
   // Source rewriting of an outbound packet to the own mesh address; records
   // the flow for the way back. True when the packet was rewritten.

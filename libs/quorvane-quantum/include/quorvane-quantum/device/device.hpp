@@ -20,7 +20,9 @@
 #include <utility>
 #include <vector>
 
+#include "quorvane-multihop/chain.hpp"
 #include "quorvane-quantum/device/event_poll.hpp"
+#include "quorvane-quantum/device/ladder.hpp"
 #include "quorvane-quantum/device/offload.hpp"
 #include "quorvane-quantum/device/peer.hpp"
 #include "quorvane-quantum/device/route_table.hpp"
@@ -106,8 +108,12 @@ class DataPath {
   virtual void close_peer_flows(Peer& peer);
   virtual bool mark_peer_flows(Peer& peer, std::uint32_t mark);
   virtual void refresh_path(Peer& peer);
-  // Roaming with an interface index (none: no interface); answers an errno.
-  virtual std::uint32_t roam(Device& device, std::optional<unsigned> ifindex);
+  // Roaming with an interface index (none: no interface); `host_change`
+  // for a change of the host's network rather than a failed send. Answers
+  // an errno.
+  virtual std::uint32_t roam(Device& device, std::optional<unsigned> ifindex, bool host_change);
+  // Starts every peer's MTU ladder towards `size`; answers an errno.
+  virtual std::uint32_t start_mtu_ladder(Device& device, std::uint16_t size);
 };
 
 struct DeviceConfig {
@@ -204,6 +210,13 @@ class Device {
   DialMemory dial_memory;
 
   std::atomic<std::uint64_t> path_challenges_answered{0};
+  // Roaming: the last roam (bursts of link changes within a second are
+  // one roam) and the link changes counted.
+  std::optional<Instant> last_roam;
+  std::uint64_t host_link_changes = 0;
+  std::uint64_t other_link_changes = 0;
+  mutable AppliedMtu applied_mtu;  // has its own lock: the timer pass writes it under the read guard
+  multihop::ChainTable chains;  // stays empty: this device is never a chain hop
   // The post-quantum token bucket and counters every peer shares.
   std::shared_ptr<PqShared> pq_shared = std::make_shared<PqShared>();
 
@@ -218,6 +231,10 @@ class Device {
   std::shared_ptr<Peer> peer_map_get(const PeerId& id) const;
   std::shared_ptr<const RouteTable> routes() const { return route_table.load(std::memory_order_acquire); }
 };
+
+// True on a device's worker threads, which hold its read guard while they
+// run handlers and hooks.
+bool on_device_worker();
 
 void device_trigger_yield(const Device& d);
 void device_cancel_yield(const Device& d);

@@ -89,6 +89,41 @@ enum class PathReason : std::uint8_t {
 // A peer that reaches the device over its relay endpoint.
 struct PathState {
   PathReason reason = PathReason::NoDirectEndpoint;
+  Instant since{};
+  std::optional<Instant> last_direct_probe;  // of a peer moved by a handshake timeout
+};
+
+// When the mesh listener last heard from a peer.
+struct ReceptionRecord {
+  std::optional<Instant> last;  // any datagram
+  bool last_from_relay = false;
+  std::optional<Instant> last_direct;  // the last one not from the relay endpoint
+};
+
+// A source address the peer's handshakes or probes came from, with the
+// flag they carried: set when the peer spoke from a port other than its
+// home port, so this device sees it through a mapping of the peer's own.
+struct ObservedSource {
+  std::optional<SocketAddress> address;
+  Instant seen{};
+  std::uint8_t flag = 0;
+};
+
+// The search for the largest inner packet that reaches the peer intact.
+struct MtuLadder {
+  enum class State : std::uint8_t { NotStarted, Waiting, Running, Unavailable, Inconclusive, NoLimit, Limited };
+  struct Slot {
+    bool sent = false;
+    bool acked = false;
+    Instant sent_at{};
+    std::uint32_t id = 0;
+    std::uint16_t size = 0;
+  };
+  State state = State::NotStarted;
+  std::vector<std::uint16_t> sizes;  // at most 10, largest first
+  std::vector<Slot> slots;           // at most 30
+  std::optional<Instant> next_probe;
+  std::uint16_t settled = 0;  // R, in state Limited
 };
 
 class Peer {
@@ -110,6 +145,9 @@ class Peer {
   std::optional<SocketAddress> endpoint;
   std::optional<SocketAddress> relay_endpoint;
   std::optional<PathState> path;
+  ReceptionRecord reception;
+  std::array<ObservedSource, 4> observed_sources;
+  MtuLadder ladder;
   AllowedIpSet allowed_ips;
   bool exit_serve = false;
   PqMode pq_mode = PqMode::Off;

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <span>
 
+#include "quorvane-quantum/device/values.hpp"
+
 namespace qorv::quantum::device {
 
 class Device;
@@ -23,5 +25,8 @@ SendKind send_kind_for(std::uint8_t message_type);
 // Answers 0, or the errno of the failed send (EDESTADDRREQ with the error
 // event "No endpoint" when the peer has no target).
 int send_single(const Device& device, Peer& peer, std::span<const std::uint8_t> datagram, SendKind kind);
+// Sends one datagram of the peer to `target`, whatever its send target is.
+int send_single_to(const Device& device, const Peer& peer, const SocketAddress& target,
+                   std::span<const std::uint8_t> datagram);
 
 }  // namespace qorv::quantum::device

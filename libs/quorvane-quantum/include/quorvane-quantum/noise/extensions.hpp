@@ -20,6 +20,8 @@ enum class ObfuscationMode : std::uint8_t { Off = 0, Auto = 1, Required = 2 };
 
 namespace capability {
 inline constexpr std::uint32_t kInnerFrames = 0x01;
+inline constexpr std::uint32_t kRotationSignal = 0x04;  // also: probes are echoed
+inline constexpr std::uint32_t kRotationMoved = 0x08;   // the sender is off its home port
 inline constexpr std::uint32_t kPqResponds = 0x10;  // responses only
 inline constexpr std::uint32_t kPqRequires = 0x20;  // initiations only
 inline constexpr std::uint32_t kPqHoldsKey = 0x40;  // initiations only
