@@ -98,6 +98,7 @@ vouchers::Supply voucher_supply(const LinuxHost& host) {
   supply.clock = host.clock;
   supply.stopping = host.stopping->load();
   supply.mint = host.mint_voucher;
+  if (host.catalogue_in_use) supply.epochs = &host.catalogue_in_use->epochs;
   return supply;
 }
 
