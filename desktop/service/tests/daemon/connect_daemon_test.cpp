@@ -8,6 +8,7 @@
 // own engine. It learns the session's key when the backend answers the
 // connect: the backend's connect hook starts it with that peer.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -191,6 +192,36 @@ TEST_F(DaemonConnect, ConnectReachesTheHostBehindTheServerAndDisconnectLeavesNot
   EXPECT_EQ(read_file("/etc/resolv.conf"), resolv_before);
   EXPECT_FALSE(reaches_behind(1));
   EXPECT_EQ(daemon.stop(SIGINT), 0) << daemon.output();
+}
+
+}  // namespace
+
+namespace {
+
+// With the kill switch on, the connect holds everything but the tunnel
+// (the tunnel mode names qorvd0), and a disconnect goes back to the idle
+// kill switch rather than opening the machine.
+TEST_F(DaemonConnect, TheKillSwitchFollowsTheTunnelAndStaysArmedAfterDisconnect) {
+  ::mkdir(kState.c_str(), 0700);
+  write_file(kState + "/settings.json", R"({"kill_switch":true})", 0600);
+  Process daemon = start_daemon();
+  for (int i = 0; i < 200 && ::access("/run/qorv/qorv.sock", F_OK) != 0; ++i) std::this_thread::sleep_for(50ms);
+
+  auto connect = ctl({"connect", "de-fra"});
+  ASSERT_EQ(connect.exit_code, 0) << connect.out << connect.err << daemon.output();
+  const std::string tunnel_mode = run_text({"nft", "list", "table", "inet", "qorv"});
+  EXPECT_NE(tunnel_mode.find("\"qorvd0\""), std::string::npos) << tunnel_mode;
+  EXPECT_TRUE(reaches_behind()) << daemon.output();
+
+  auto disconnect = ctl({"disconnect"});
+  EXPECT_EQ(disconnect.exit_code, 0) << disconnect.out << disconnect.err;
+  EXPECT_NE(run({"ip", "link", "show", "qorvd0"}).exit_code, 0);
+  EXPECT_EQ(run_text({"ip", "rule", "show"}).find("1711279990"), std::string::npos);
+  auto idle = run({"nft", "list", "table", "inet", "qorv"});
+  EXPECT_EQ(idle.exit_code, 0) << "the idle kill switch stays armed";
+  EXPECT_EQ(idle.out.find("qorvd0"), std::string::npos) << idle.out;
+  EXPECT_FALSE(reaches_behind(1));
+  daemon.stop(SIGINT);
 }
 
 }  // namespace
