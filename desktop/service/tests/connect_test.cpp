@@ -215,3 +215,33 @@ TEST(ConnectPieces, HandshakeCheckNeedsAnOpenDevice) {
   f.net->handshake_age.reset();
   EXPECT_FALSE(engine_handshake_check(f.host));
 }
+
+// The first handshake makes the session Connected; without one for 15 s
+// the tunnel is taken down and the phase says why.
+TEST(ConnectPieces, TheFirstHandshakeConnectsAndItsAbsenceFails) {
+  {
+    BringUp f;
+    ASSERT_TRUE(f.run(f.granted()));
+    f.clock.advance(std::chrono::seconds(2));
+    watch_handshake(f.session, f.host);
+    EXPECT_EQ(f.session.phase, SessionPhase::of(Phase::Handshaking));
+    f.net->handshake_age = std::chrono::seconds(1);
+    watch_handshake(f.session, f.host);
+    EXPECT_EQ(f.session.phase, SessionPhase::of(Phase::Connected));
+    EXPECT_FALSE(f.session.connected_at);
+  }
+  for (bool installed : {true, false}) {
+    BringUp f;
+    auto answer = granted_answer();
+    if (installed) answer.install = "sent";
+    ASSERT_TRUE(f.run(f.granted(std::move(answer))));
+    // A handshake older than the wait is an earlier session's.
+    f.net->handshake_age = std::chrono::seconds(20);
+    f.clock.advance(std::chrono::seconds(15));
+    watch_handshake(f.session, f.host);
+    EXPECT_EQ(f.session.phase, SessionPhase::with_code(Phase::Failed, installed ? ReasonCode::NetBlockedAtHandshake
+                                                                                  : ReasonCode::CpInstallNotAcked));
+    EXPECT_FALSE(f.net->tunnel_open);
+    EXPECT_TRUE(f.session.applied_steps.empty());
+  }
+}

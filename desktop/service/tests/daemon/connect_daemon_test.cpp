@@ -183,8 +183,14 @@ TEST_F(DaemonConnect, ConnectReachesTheHostBehindTheServerAndDisconnectLeavesNot
   EXPECT_NE(read_file("/etc/resolv.conf").find("100.64.0.53"), std::string::npos) << read_file("/etc/resolv.conf");
   EXPECT_TRUE(reaches_behind()) << read_file(files_ / "engine.log") << daemon.output()
                                 << sh("ip -s link show qorvd0; ip netns exec wgsrv ip -s link show qsrv0").out;
-  auto status = ctl({"status"});
-  EXPECT_EQ(status.exit_code, 0) << status.out << status.err;
+  // The session pass sees the first handshake.
+  CommandResult status;
+  for (int i = 0; i < 50; ++i) {
+    status = ctl({"status"});
+    if (status.out.find("state: connected") != std::string::npos) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_NE(status.out.find("state: connected"), std::string::npos) << status.out << status.err;
 
   auto disconnect = ctl({"disconnect"});
   EXPECT_EQ(disconnect.exit_code, 0) << disconnect.out << disconnect.err;
