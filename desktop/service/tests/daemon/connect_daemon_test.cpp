@@ -69,11 +69,17 @@ class DaemonConnect : public ::testing::Test {
     const std::string f = files_.path();
     write_file(files_ / "connect-hook.sh",
                "set -e\n"
+               // A server from an earlier connect of the test gives way.
+               "if [ -s " + f + "/engine.pid ]; then kill $(cat " + f + "/engine.pid) 2>/dev/null || true; "
+               "for i in $(seq 200); do ip -n " + server_.name() + " link show qsrv0 >/dev/null 2>&1 || break; "
+               "sleep 0.05; done; fi\n"
+               "rm -f " + f + "/engine.ready\n"
                "pub=$(printf %s \"$1\" | base64 -d | od -An -tx1 | tr -d ' \\n')\n"
                "{ cat " + f + "/server.conf; echo \"public_key=$pub\"; echo allowed_ip=10.64.0.2/32; } > " + f +
                    "/engine.conf\n"
                "ip netns exec " + server_.name() + " setsid " + QORV_ENGINE_HOST + " --tun qsrv0 --config " + f +
                    "/engine.conf --ready-file " + f + "/engine.ready >" + f + "/engine.log 2>&1 </dev/null &\n"
+               "echo $! > " + f + "/engine.pid\n"
                "for i in $(seq 200); do [ -s " + f + "/engine.ready ] && break; sleep 0.05; done\n"
                "ip netns exec " + server_.name() + " sh -c 'ip addr add 10.64.0.1/24 dev qsrv0 && ip link set qsrv0 up'\n");
     ASSERT_EQ(server_.sh("ip addr add " + std::string(kBehind) + "/32 dev lo").exit_code, 0);
@@ -110,7 +116,7 @@ class DaemonConnect : public ::testing::Test {
                 {"pubkey", server_pub_},  {"allowed_ips", Json::array({"0.0.0.0/0"})},
                 {"transport", "udp"},     {"psk_mode", "none"},
                 {"keepalive", 25}};
-    Json config = {
+    backend_config_ = {
         {"role", "backend"},
         {"listen", Json::array({Json::array({"127.0.0.1", 443})})},
         {"key_pem", files_ / "api.key"},
@@ -130,9 +136,20 @@ class DaemonConnect : public ::testing::Test {
           // The session's key comes last: $1 of the hook.
           {"on_connect", Json::array({"sh", files_ / "connect-hook.sh"})}}},
     };
-    write_file(files_ / "backend.json", config.dump());
     hosts_.emplace("/etc/hosts", "127.0.0.1 localhost\n127.0.0.1 " + api_host + " " + catalog_host + " " + session_host + "\n");
     resolv_.emplace("/etc/resolv.conf", "nameserver 127.0.0.1\n");
+    start_backend();
+  }
+
+  // (Re)starts the backend; `answer` replaces members of its connect answer.
+  void start_backend(const Json& answer = Json::object()) {
+    if (backend_.running()) backend_.stop();
+    ::unlink((files_ / "backend.ready").c_str());
+    // A new backend knows no device: the daemon registers again.
+    ::unlink((kState + "/device.registered").c_str());
+    Json config = backend_config_;
+    for (const auto& [k, v] : answer.items()) config["vouchers"]["answer"][k] = v;
+    write_file(files_ / "backend.json", config.dump());
     backend_ = Process({"node", QORV_TEST_BACKEND, files_ / "backend.json"});
     for (int i = 0; i < 200 && ::access((files_ / "backend.ready").c_str(), F_OK) != 0; ++i)
       std::this_thread::sleep_for(50ms);
@@ -164,6 +181,7 @@ class DaemonConnect : public ::testing::Test {
   qorv::service::testing::CatalogSigner signer_;
   qorv::transport::test::TestPki pki_;
   std::string server_pub_;
+  Json backend_config_;
   Process backend_;
   Process behind_;
   std::optional<BindFile> hosts_, resolv_;
@@ -228,6 +246,56 @@ TEST_F(DaemonConnect, TheKillSwitchFollowsTheTunnelAndStaysArmedAfterDisconnect)
   EXPECT_EQ(idle.out.find("qorvd0"), std::string::npos) << idle.out;
   EXPECT_FALSE(reaches_behind(1));
   daemon.stop(SIGINT);
+}
+
+}  // namespace
+
+namespace {
+
+// A fault at each bring-up step the real host can be made to refuse: the
+// connect answers with the step's code, the phase is Failed with it, and
+// the namespace is as it was before the connect.
+TEST_F(DaemonConnect, AFailedBringUpLeavesTheNamespaceAsItWas) {
+  struct Case {
+    const char* name;
+    Json answer;               // replaces members of the connect answer
+    std::string settings;      // settings.json
+    std::string before;        // a shell step that sets the fault up
+    std::string code;
+  };
+  const Case cases[] = {
+      {"malformed overlay address", {{"overlay", {{"v4", "10.64.0"}}}}, "{}", "", "cp.bad_request"},
+      {"an interface named qorvd0 exists", Json::object(), "{}", "ip tuntap add qorvd0 mode tun",
+       "ne.adapter_create_failed"},
+      {"split-tunnel entry without a length", Json::object(), R"({"split_tunnel_exclude":["10.0.0.0"]})", "",
+       "ne.settings_rejected"},
+      {"route plan refused", Json::object(), R"({"split_tunnel_exclude":["0.0.0.0/1"]})", "", "ne.settings_rejected"},
+      {"DNS server in a private range", {{"dns", Json::array({"10.64.0.1"})}}, "{}", "", "ne.settings_rejected"},
+      {"no usable DNS server", {{"dns", Json::array({"not an address"})}}, "{}", "", "ne.settings_rejected"},
+  };
+  ::mkdir(kState.c_str(), 0700);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.before.empty()) {
+      ASSERT_EQ(sh(c.before).exit_code, 0);
+    }
+    start_backend(c.answer);
+    write_file(kState + "/settings.json", c.settings, 0600);
+    const std::string before = host_view();
+    const std::string resolv_before = read_file("/etc/resolv.conf");
+    Process daemon = start_daemon();
+    for (int i = 0; i < 200 && ::access("/run/qorv/qorv.sock", F_OK) != 0; ++i) std::this_thread::sleep_for(50ms);
+
+    auto connect = ctl({"connect", "de-fra"});
+    EXPECT_NE(connect.exit_code, 0);
+    EXPECT_NE((connect.out + connect.err).find(c.code), std::string::npos) << connect.out << connect.err << daemon.output();
+    auto status = ctl({"status"});
+    EXPECT_NE(status.out.find("state: failed"), std::string::npos) << status.out;
+    EXPECT_EQ(host_view(), before) << daemon.output();
+    EXPECT_EQ(read_file("/etc/resolv.conf"), resolv_before);
+    daemon.stop(SIGINT);
+    if (!c.before.empty()) sh("ip link del qorvd0");
+  }
 }
 
 }  // namespace
