@@ -245,3 +245,19 @@ TEST(ConnectPieces, TheFirstHandshakeConnectsAndItsAbsenceFails) {
     EXPECT_TRUE(f.session.applied_steps.empty());
   }
 }
+
+// A connect that replaces a live session stops it without settings: the
+// tunnel goes, the firewall is left as it is for the new connect to set.
+TEST(ConnectBringUp, StoppingWithoutSettingsLeavesTheFirewallAlone) {
+  for (bool kill_switch : {true, false}) {
+    SCOPED_TRACE(kill_switch);
+    BringUp f;
+    f.settings.kill_switch = kill_switch;
+    ASSERT_TRUE(f.run(f.granted()));
+    f.net->calls.clear();
+    stop_session(f.session, f.host, std::nullopt);
+    EXPECT_EQ(f.net->calls, (Strings{"restore dns", "clear routes", "clear peers", "bypass off", "close tunnel"}));
+    EXPECT_EQ(f.session.phase, SessionPhase::of(Phase::Idle));
+    EXPECT_EQ(f.session.applied_steps, std::vector<EffectStep>{EffectStep::Firewall});
+  }
+}

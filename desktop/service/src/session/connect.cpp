@@ -180,6 +180,7 @@ void fail_connect(Session& session, LinuxHost& host, ReasonCode code, const std:
   if (kept) {
     teardown(session, host, *kept);
   } else {
+    // Every applied step goes, the firewall as the held settings say.
     auto settings = held_settings(host);
     teardown(session, host, settings ? *settings : fail_closed_settings());
   }
@@ -422,11 +423,7 @@ std::optional<ReasonCode> run_connect(Session& session, LinuxHost& host, const s
     }
     // Without settings: an armed kill switch stays armed while the session
     // is replaced.
-    proto::TunnelSettings keep_armed;
-    keep_armed.kill_switch = true;
-    keep_armed.allow_local_network = settings.allow_local_network;
-    keep_armed.block_ipv6 = settings.block_ipv6;
-    stop_session(session, host, keep_armed);
+    stop_session(session, host, std::nullopt);
     if (auto again = begin_connect(session); !again) {
       QORV_ERROR(kConnectTarget, "connect refused", {"state", phase_debug(session.phase)});
       access::set_access_start_mark(std::nullopt);

@@ -147,7 +147,7 @@ void session_failed(Session& session, LinuxHost& host, ReasonCode code) {
   publish_session_state(session, host);
 }
 
-void stop_session(Session& session, LinuxHost& host, const proto::TunnelSettings& settings) {
+void stop_session(Session& session, LinuxHost& host, const std::optional<proto::TunnelSettings>& settings) {
   if (session.phase.kind != Phase::Idle && session.phase.kind != Phase::Stopping)
     session.phase = SessionPhase::of(Phase::Stopping);
   publish_session_state(session, host);
@@ -291,11 +291,14 @@ std::expected<void, ReasonCode> restore_session_dns(LinuxHost& host) {
   return {};
 }
 
-void teardown(Session& session, LinuxHost& host, const proto::TunnelSettings& settings) {
+void teardown(Session& session, LinuxHost& host, const std::optional<proto::TunnelSettings>& given) {
   const bool keep_firewall = !session.applied_steps.empty() &&
-                             session.applied_steps.front() == EffectStep::Firewall && settings.kill_switch;
+                             session.applied_steps.front() == EffectStep::Firewall &&
+                             (!given || given->kill_switch);
   if (!keep_firewall) {
-    unwind(session, host, settings);
+    // Without settings the unwind goes by the held ones (fail-closed when
+    // they could not be read).
+    unwind(session, host, given ? *given : host.settings);
     return;
   }
   // The firewall step stays out of the unwind: the machine is never open
@@ -303,6 +306,10 @@ void teardown(Session& session, LinuxHost& host, const proto::TunnelSettings& se
   session.applied_steps.erase(session.applied_steps.begin());
   unwind(session, host, proto::TunnelSettings{});
   session.applied_steps = {EffectStep::Firewall};
+  // Without settings the firewall stays as it is (a connect replacing the
+  // session sets it next).
+  if (!given) return;
+  const proto::TunnelSettings& settings = *given;
   if (auto r = set_kill_switch(host, KillSwitchIdle{settings.allow_local_network, settings.block_ipv6}); !r)
     QORV_ERROR(kEffectsTarget, "re-arming the firewall baseline failed", {"code", proto::reason_code_text(r.error())});
 }

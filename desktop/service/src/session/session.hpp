@@ -216,14 +216,15 @@ void publish_session_state(Session& session, const LinuxHost& host);
 // Records a failure unless the phase already is Revoked or Failed.
 void session_failed(Session& session, LinuxHost& host, ReasonCode code);
 // Takes a live session down to Idle.
-void stop_session(Session& session, LinuxHost& host, const proto::TunnelSettings& settings);
+// Without settings an armed kill switch stays as it is.
+void stop_session(Session& session, LinuxHost& host, const std::optional<proto::TunnelSettings>& settings);
 
 // Arms or opens the firewall under the host-state lock; ne.wfp_init_failed
 // on failure.
 std::expected<void, ReasonCode> set_kill_switch(LinuxHost& host, const KillSwitchMode& mode);
 // Takes back the applied steps, keeping an armed idle kill switch when the
 // settings want one.
-void teardown(Session& session, LinuxHost& host, const proto::TunnelSettings& settings);
+void teardown(Session& session, LinuxHost& host, const std::optional<proto::TunnelSettings>& settings);
 // Single take-backs of the unwind.
 void unregister_network_watch(LinuxHost& host);
 std::expected<void, ReasonCode> restore_routes(LinuxHost& host);        // ne.config_stale
