@@ -8,8 +8,16 @@
 // own engine. It learns the session's key when the backend answers the
 // connect: the backend's connect hook starts it with that peer.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <linux/if_packet.h>
+#include <net/ethernet.h>
+#include <net/if.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <mutex>
 
 #include <chrono>
 #include <csignal>
@@ -296,6 +304,121 @@ TEST_F(DaemonConnect, AFailedBringUpLeavesTheNamespaceAsItWas) {
     daemon.stop(SIGINT);
     if (!c.before.empty()) sh("ip link del qorvd0");
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The IPv4 packets this namespace sends on one interface, as
+// "proto src:port > dst:port", read from a packet socket.
+class UplinkCapture {
+ public:
+  explicit UplinkCapture(const std::string& ifname) {
+    fd_ = ::socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(ETH_P_ALL));
+    sockaddr_ll sll{};
+    sll.sll_family = AF_PACKET;
+    sll.sll_protocol = htons(ETH_P_ALL);
+    sll.sll_ifindex = static_cast<int>(::if_nametoindex(ifname.c_str()));
+    ok_ = fd_ >= 0 && sll.sll_ifindex > 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&sll), sizeof(sll)) == 0;
+    timeval tv{0, 100000};
+    if (ok_) ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    if (ok_) thread_ = std::thread([this] { run(); });
+  }
+  ~UplinkCapture() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool ok() const { return ok_; }
+  std::vector<std::string> packets() {
+    std::lock_guard lock(mu_);
+    return packets_;
+  }
+
+ private:
+  void run() {
+    std::uint8_t buf[2048];
+    while (!stop_) {
+      sockaddr_ll from{};
+      socklen_t len = sizeof(from);
+      ssize_t n = ::recvfrom(fd_, buf, sizeof(buf), 0, reinterpret_cast<sockaddr*>(&from), &len);
+      if (n < 34 || from.sll_pkttype != PACKET_OUTGOING) continue;
+      if (buf[12] != 0x08 || buf[13] != 0x00) continue;  // IPv4 only
+      const std::uint8_t* ip = buf + 14;
+      const unsigned ihl = (ip[0] & 0x0f) * 4u;
+      const std::uint8_t proto = ip[9];
+      char src[INET_ADDRSTRLEN], dst[INET_ADDRSTRLEN];
+      ::inet_ntop(AF_INET, ip + 12, src, sizeof(src));
+      ::inet_ntop(AF_INET, ip + 16, dst, sizeof(dst));
+      std::string text = proto == 17 ? "udp " : proto == 6 ? "tcp " : "ip" + std::to_string(proto) + " ";
+      if ((proto == 17 || proto == 6) && n >= static_cast<ssize_t>(14 + ihl + 4)) {
+        const std::uint8_t* l4 = ip + ihl;
+        text += std::string(src) + ":" + std::to_string(l4[0] << 8 | l4[1]) + " > " + dst + ":" +
+                std::to_string(l4[2] << 8 | l4[3]);
+      } else {
+        text += std::string(src) + " > " + dst;
+      }
+      std::lock_guard lock(mu_);
+      packets_.push_back(std::move(text));
+    }
+  }
+
+  int fd_ = -1;
+  bool ok_ = false;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::mutex mu_;
+  std::vector<std::string> packets_;
+};
+
+// With the kill switch on and the local network not allowed, the uplink
+// carries the tunnel's UDP to the server and nothing else: while idle,
+// while connected, after a disconnect, after the daemon is killed and
+// after it starts again. A stranger on the uplink is asked for a page at
+// every stage; none of those requests may leave.
+TEST_F(DaemonConnect, WithTheKillSwitchTheUplinkCarriesOnlyTheTunnel) {
+  ASSERT_EQ(server_.sh("ip addr add 10.78.0.3/24 dev eth0").exit_code, 0);
+  ::mkdir(kState.c_str(), 0700);
+  write_file(kState + "/settings.json", R"({"kill_switch":true,"allow_local_network":false})", 0600);
+  UplinkCapture capture(link_.local_if);
+  ASSERT_TRUE(capture.ok());
+  auto poke_stranger = [] {
+    (void)run({"curl", "-s", "--noproxy", "*", "--max-time", "1", "http://10.78.0.3:8080/"});
+  };
+  auto wait_socket = [] {
+    for (int i = 0; i < 200 && ::access("/run/qorv/qorv.sock", F_OK) != 0; ++i) std::this_thread::sleep_for(50ms);
+  };
+
+  Process daemon = start_daemon();
+  wait_socket();
+  poke_stranger();
+  auto connect = ctl({"connect", "de-fra"});
+  ASSERT_EQ(connect.exit_code, 0) << connect.out << connect.err << daemon.output();
+  EXPECT_TRUE(reaches_behind()) << daemon.output();
+  poke_stranger();
+  EXPECT_EQ(ctl({"disconnect"}).exit_code, 0);
+  poke_stranger();
+
+  ASSERT_EQ(ctl({"connect", "de-fra"}).exit_code, 0) << daemon.output();
+  EXPECT_TRUE(reaches_behind());
+  daemon.stop(SIGKILL);
+  ::unlink("/run/qorv/qorv.sock");
+  poke_stranger();
+  Process again = start_daemon();
+  wait_socket();
+  poke_stranger();
+  again.stop(SIGINT);
+
+  std::size_t tunnel = 0;
+  for (const auto& p : capture.packets()) {
+    if (p.starts_with("udp 10.78.0.1:") && p.ends_with(" > 10.78.0.2:51820")) {
+      ++tunnel;
+      continue;
+    }
+    ADD_FAILURE() << "left the uplink outside the tunnel: " << p;
+  }
+  EXPECT_GT(tunnel, 0u);
 }
 
 }  // namespace
