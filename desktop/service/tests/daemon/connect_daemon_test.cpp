@@ -351,7 +351,11 @@ class UplinkCapture {
       char src[INET_ADDRSTRLEN], dst[INET_ADDRSTRLEN];
       ::inet_ntop(AF_INET, ip + 12, src, sizeof(src));
       ::inet_ntop(AF_INET, ip + 16, dst, sizeof(dst));
-      std::string text = proto == 17 ? "udp " : proto == 6 ? "tcp " : "ip" + std::to_string(proto) + " ";
+      std::string text = proto == 17 ? "udp "
+                         : proto == 6  ? "tcp "
+                         : proto == 1 && n > static_cast<ssize_t>(14 + ihl)
+                             ? "icmp" + std::to_string(ip[ihl]) + " "
+                             : "ip" + std::to_string(proto) + " ";
       if ((proto == 17 || proto == 6) && n >= static_cast<ssize_t>(14 + ihl + 4)) {
         const std::uint8_t* l4 = ip + ihl;
         text += std::string(src) + ":" + std::to_string(l4[0] << 8 | l4[1]) + " > " + dst + ":" +
@@ -416,6 +420,9 @@ TEST_F(DaemonConnect, WithTheKillSwitchTheUplinkCarriesOnlyTheTunnel) {
       ++tunnel;
       continue;
     }
+    // The kernel's "port unreachable" for the server's late tunnel datagrams
+    // once the engine's socket is gone.
+    if (p == "icmp3 10.78.0.1 > 10.78.0.2") continue;
     ADD_FAILURE() << "left the uplink outside the tunnel: " << p;
   }
   EXPECT_GT(tunnel, 0u);
