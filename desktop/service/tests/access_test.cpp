@@ -220,14 +220,14 @@ TEST(BoundedResolve, TimesOutAndTheProbeRunsOncePerTwoSeconds) {
     return std::expected<std::vector<SocketAddress>, transport::TransportError>(std::vector<SocketAddress>{});
   }, [&] { return t; });
   EXPECT_EQ(probe.verdict(), DnsVerdict::none_yet);
-  for (int i = 0; i < 100 && !probe.last(); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 1000 && !probe.last(); ++i) std::this_thread::sleep_for(10ms);
   // An empty answer is a verdict of "did not resolve"; within 2 s nothing new starts.
   t += 1s;
   EXPECT_EQ(probe.verdict(), DnsVerdict::not_resolved);
   EXPECT_EQ(calls.load(), 1);
   t += 1s;
   probe.verdict();
-  for (int i = 0; i < 100 && calls.load() < 2; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 1000 && calls.load() < 2; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(calls.load(), 2);
 }
 

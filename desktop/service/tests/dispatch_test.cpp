@@ -155,8 +155,11 @@ TEST(Dispatch, LockedRequestsAnswerFromTheSessionAndRefuseWhatIsNotBuilt) {
   hold_settings(f.runner->host, load_settings(f.dir / "state"));
   EXPECT_EQ(error_of(f.locked_answer(Request(rq::GetSettings{}))), ReasonCode::CpInternal);
 
-  for (const Request& r : {Request(rq::Connect{.location = "de", .hops = qorv::proto::HopChoice::automatic}),
-                           Request(rq::Mesh{qorv::proto::MeshCommand(qorv::proto::mesh_command::UseFleet{})}),
+  // A connect that fails before it starts keeps the earlier failure: the
+  // answer is that phase's code, never Ok.
+  EXPECT_EQ(error_of(f.locked_answer(Request(rq::Connect{.location = "de", .hops = qorv::proto::HopChoice::automatic}))),
+            ReasonCode::CpNoCandidate);
+  for (const Request& r : {Request(rq::Mesh{qorv::proto::MeshCommand(qorv::proto::mesh_command::UseFleet{})}),
                            Request(rq::DumpLog{})})
     EXPECT_EQ(error_of(f.locked_answer(r)), ReasonCode::NeServiceUnavailable) << qorv::proto::request_name(r);
 

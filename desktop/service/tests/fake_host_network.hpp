@@ -2,6 +2,8 @@
 // fails where a test tells it to.
 #pragma once
 
+#include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,6 +20,14 @@ class FakeHostNetwork final : public session::HostNetwork {
   bool fail_arm = false;
   bool fail_disarm = false;
   bool fail_guard = false;
+  // The bring-up steps a test makes fail.
+  std::optional<proto::ReasonCode> fail_open_tunnel;
+  std::optional<int> engine_errno;  // set_engine_config answers it
+  bool fail_routes = false;
+  bool fail_dns = false;
+  bool tunnel_open = false;
+  std::vector<std::string> engine_texts;
+  std::optional<std::chrono::nanoseconds> handshake_age;
 
   static HostNetError refused() {
     return HostNetError::from(hostnet::FirewallError::differs("applying a table the test refuses"));
@@ -64,6 +74,50 @@ class FakeHostNetwork final : public session::HostNetwork {
     std::string call = "repoint dns";
     for (const auto& s : servers) call += " " + hostnet::to_string(s);
     calls.push_back(call);
+    return {};
+  }
+  std::expected<std::uint64_t, proto::ReasonCode> open_tunnel(const hostnet::IpAddress& v4,
+                                                              const std::optional<hostnet::IpAddress>& v6,
+                                                              std::uint32_t mtu) override {
+    calls.push_back("open tunnel " + hostnet::to_string(v4) + (v6 ? " " + hostnet::to_string(*v6) : "") + " mtu " +
+                    std::to_string(mtu));
+    if (fail_open_tunnel) return std::unexpected(*fail_open_tunnel);
+    tunnel_open = true;
+    return 7;
+  }
+  void close_tunnel() override {
+    calls.push_back("close tunnel");
+    tunnel_open = false;
+  }
+  std::optional<int> set_engine_config(std::string_view text) override {
+    calls.push_back(text.starts_with("replace_peers=true\n\n") ? "clear peers" : "configure engine");
+    if (!tunnel_open) return std::nullopt;
+    engine_texts.emplace_back(text);
+    return engine_errno.value_or(0);
+  }
+  std::optional<std::chrono::nanoseconds> session_handshake_age() override { return handshake_age; }
+  void set_bypass_active(bool active) override { calls.push_back(active ? "bypass on" : "bypass off"); }
+  std::expected<hostnet::Underlay, HostNetError> install_routes(const hostnet::RoutePlan& plan) override {
+    std::string call = "install routes";
+    for (const auto& p : plan.exclusions) call += " " + hostnet::to_string(p);
+    calls.push_back(call);
+    if (fail_routes) return std::unexpected(HostNetError::from(hostnet::RoutingError::failed("the test refuses")));
+    return hostnet::Underlay{};
+  }
+  std::expected<void, HostNetError> clear_routes() override {
+    calls.push_back("clear routes");
+    return {};
+  }
+  std::expected<hostnet::DnsBackend, HostNetError> apply_dns(const std::vector<hostnet::IpAddress>& servers,
+                                                             const std::string&) override {
+    std::string call = "apply dns";
+    for (const auto& s : servers) call += " " + hostnet::to_string(s);
+    calls.push_back(call);
+    if (fail_dns) return std::unexpected(HostNetError::from(hostnet::DnsError::from_io("the test refuses", 5)));
+    return hostnet::DnsBackend::StaticFile;
+  }
+  std::expected<void, HostNetError> restore_dns(const std::string&) override {
+    calls.push_back("restore dns");
     return {};
   }
   std::expected<std::unique_ptr<session::Watcher>, HostNetError> start_network_watcher(

@@ -308,11 +308,19 @@ std::expected<void, int> write_resolv_conf(const std::string& path, std::string_
   std::filesystem::path p(target);
   auto name = p.filename().string();
   if (name.empty() || name == "." || name == "..") return std::unexpected(EINVAL);
+  // A mount point (a bind-mounted resolv.conf, as in containers) cannot be
+  // renamed over: it is written in place without a temporary file beside
+  // it, which would land in the directory under the mount.
+  struct statx stx {};
+  if (::statx(AT_FDCWD, target.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS, &stx) == 0 &&
+      (stx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) && (stx.stx_attributes & STATX_ATTR_MOUNT_ROOT)) {
+    if (int err = write_in_place(target, content); err != 0) return std::unexpected(err);
+    return {};
+  }
   auto replaced = core::write_file_atomic(target, content, 0644);
   if (replaced) return {};
+  // A kernel that does not mark mount roots still refuses the rename.
   if (replaced.error().value() != EBUSY) return std::unexpected(replaced.error().value());
-  // A mount point (a bind-mounted resolv.conf, as in containers) cannot be
-  // renamed over; write it in place.
   if (int err = write_in_place(target, content); err != 0) return std::unexpected(err);
   return {};
 }

@@ -9,8 +9,14 @@
 //   ring_file  the client's vouchers.bin
 //   record     a file that gets one JSON line per issue or connect request
 //   ttl, tags, budget   what the issue answer grants
+//   answer     members that replace those of the connect answer (the tunnel
+//              server's hops, the overlay addresses, the DNS list)
+//   on_connect argv run before a connect is answered, with the session's
+//              public key (base64) appended: how a test's tunnel server
+//              learns the peer it must accept
 'use strict';
 
+const childProcess = require('child_process');
 const crypto = require('crypto');
 const fs = require('fs');
 
@@ -107,6 +113,13 @@ function connect(cfg, req, body, ctx, res) {
   if (!sigOk) return ctx.reply(res, 403, { error: 'ticket_invalid' });
   if (reused) return ctx.reply(res, 409, { error: 'ticket_in_use' });
   spent.add(ticket.nonce.toString('hex'));
+  if (cfg.on_connect) {
+    try {
+      childProcess.execFileSync(cfg.on_connect[0], [...cfg.on_connect.slice(1), pub.toString('base64')]);
+    } catch (e) {
+      return ctx.reply(res, 503, { error: 'unreachable' });
+    }
+  }
   return ctx.reply(res, 200, {
     session: 's-' + ticket.nonce.toString('hex').slice(0, 8), session_secret: 'x',
     expires_at: Math.floor(Date.now() / 1000) + 3600, overlay: { v4: '10.64.0.2' }, dns: ['10.64.0.1'],
@@ -114,6 +127,7 @@ function connect(cfg, req, body, ctx, res) {
     hops: [{ role: 'exit', endpoint: '192.0.2.1:51820', pubkey: Buffer.alloc(32, 1).toString('base64'),
              allowed_ips: ['0.0.0.0/0'], transport: 'udp', psk_mode: 'none', keepalive: 25 }],
     bind: 'b', install: 'i',
+    ...(cfg.answer || {}),
   });
 }
 

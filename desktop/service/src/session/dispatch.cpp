@@ -9,6 +9,7 @@
 #include "qorv-core/encoding.hpp"
 #include "qorv-core/text.hpp"
 #include "quorvane-log/log.hpp"
+#include "session/connect.hpp"
 #include "session/diagnostics_report.hpp"
 #include "session/settings.hpp"
 #include "session/settings_change.hpp"
@@ -95,11 +96,13 @@ proto::Response SessionDispatcher::dispatch_locked(const ipc::CallerIdentity& ca
         } else if constexpr (std::is_same_v<T, rq::GetAskDiag>) {
           const auto status = build_status(session, *host.clock);
           const std::string log = ipc::read_log_dump(ctx_.log_dir);
-          // No tunnel engine runs in this daemon yet: no handshake to age.
+          std::optional<std::int64_t> age;
+          if (auto a = engine_handshake_check(host))
+            age = std::chrono::duration_cast<std::chrono::seconds>(*a).count();
           AskDiagInput in{.status = &status,
                           .log_text = log,
                           .now_unix = host.clock->unix_seconds(),
-                          .handshake_age_secs = std::nullopt,
+                          .handshake_age_secs = age,
                           .hops = chain_hops(session),
                           .app_version = v.app_version,
                           .os_version = v.os_version};
@@ -108,7 +111,12 @@ proto::Response SessionDispatcher::dispatch_locked(const ipc::CallerIdentity& ca
           if (!ctx_.address_probe) return unavailable(request);
           return proto::Response(
               rs::Addresses{build_addresses(session, host, v.force, *ctx_.address_probe, ctx_.list_uplink)});
-        } else if constexpr (std::is_same_v<T, rq::Connect> || std::is_same_v<T, rq::Mesh>) {
+        } else if constexpr (std::is_same_v<T, rq::Connect>) {
+          auto code = run_connect(session, host, v.location, v.hops);
+          if (code) return proto::error_response(*code);
+          if (session.phase.kind == Phase::Failed) return proto::error_response(session.phase.code);
+          return proto::ok_response();
+        } else if constexpr (std::is_same_v<T, rq::Mesh>) {
           return unavailable(request);
         } else {
           // A sessionless request: the router never sends one here.

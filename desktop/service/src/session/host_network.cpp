@@ -12,8 +12,11 @@
 #include "qorv-hostnet/nft.hpp"
 #include "qorv-hostnet/policy_routing.hpp"
 #include "qorv-hostnet/recovery.hpp"
+#include "qorv-hostnet/adapter.hpp"
 #include "quorvane-log/log.hpp"
+#include "quorvane-quantum/device/device.hpp"
 #include "session/integrity_worker.hpp"
+#include "tunnel/tunnel_device.hpp"
 
 namespace qorv::service::session {
 
@@ -36,6 +39,7 @@ HostNetError HostNetError::not_built(std::string step) { return {Kind::NotBuilt,
 HostNetError HostNetError::from(hostnet::WatcherStartError e) { return {Kind::Watcher, std::move(e)}; }
 HostNetError HostNetError::from(exitnat::ExitNatError e) { return {Kind::ExitNat, std::move(e)}; }
 HostNetError HostNetError::from(hostnet::DnsError e) { return {Kind::Dns, std::move(e)}; }
+HostNetError HostNetError::from(hostnet::RoutingError e) { return {Kind::Routing, std::move(e)}; }
 
 std::string HostNetError::text() const {
   struct Text {
@@ -49,6 +53,7 @@ std::string HostNetError::text() const {
     std::string operator()(const hostnet::WatcherStartError& e) const { return e.text(); }
     std::string operator()(const exitnat::ExitNatError& e) const { return e.text(); }
     std::string operator()(const hostnet::DnsError& e) const { return e.text(); }
+    std::string operator()(const hostnet::RoutingError& e) const { return e.text(); }
   };
   return std::visit(Text{}, detail);
 }
@@ -95,8 +100,77 @@ std::expected<std::unique_ptr<Watcher>, HostNetError> watcher(
   return std::make_unique<ThreadWatcher>(std::move(*started));
 }
 
+constexpr std::string_view kTunnelTarget = "qorv_service::session::linux::tunnel";
+
 class LinuxHostNetwork final : public HostNetwork {
  public:
+  ~LinuxHostNetwork() override { close_tunnel(); }
+
+  std::expected<std::uint64_t, proto::ReasonCode> open_tunnel(const hostnet::IpAddress& v4,
+                                                              const std::optional<hostnet::IpAddress>& v6,
+                                                              std::uint32_t mtu) override {
+    std::lock_guard lock(tunnel_mu_);
+    if (tunnel_) return std::unexpected(proto::ReasonCode::NeAdapterCreateFailed);
+    auto opened = tunnel::open_tunnel_device();
+    if (!opened) return std::unexpected(opened.error());
+    auto index = hostnet::read_tunnel_ifindex();
+    bool ok = index.has_value();
+    if (ok) {
+      if (auto w = hostnet::write_adapter_record(*index); !w)
+        QORV_ERROR(kTunnelTarget, "writing the adapter record failed",
+                   {"error", std::error_code(w.error(), std::generic_category()).message()});
+      ok = tunnel::set_tunnel_link_up(mtu) && tunnel::set_tunnel_addresses(v4, v6);
+    }
+    if (!ok) {
+      QORV_ERROR(kTunnelTarget, "configuring the tunnel interface failed");
+      tunnel::close_tunnel_device(std::move(*opened));
+      remove_record();
+      return std::unexpected(proto::ReasonCode::NeSettingsRejected);
+    }
+    tunnel_ = std::move(*opened);
+    return *index;
+  }
+  void close_tunnel() override {
+    std::lock_guard lock(tunnel_mu_);
+    if (!tunnel_) return;
+    tunnel::flush_tunnel_addresses();
+    tunnel::close_tunnel_device(std::move(tunnel_));
+    remove_record();
+  }
+  std::optional<int> set_engine_config(std::string_view text) override {
+    std::lock_guard lock(tunnel_mu_);
+    if (!tunnel_ || !tunnel_->device) return std::nullopt;
+    return tunnel_->device->set_config(text);
+  }
+  std::optional<std::chrono::nanoseconds> session_handshake_age() override {
+    std::shared_ptr<quantum::device::DeviceHandle> engine;
+    {
+      std::lock_guard lock(tunnel_mu_);
+      if (tunnel_ && tunnel_->device) engine = tunnel_->device->engine();
+    }
+    if (!engine) return std::nullopt;
+    auto guard = engine->lock()->read();
+    for (const auto& peer : quantum::device::peer_snapshots(*guard))
+      if (peer.identity == quantum::device::PeerIdentity::Session) return peer.last_handshake_age;
+    return std::nullopt;
+  }
+  void set_bypass_active(bool active) override { (void)hostnet::set_bypass_active(active); }
+  std::expected<hostnet::Underlay, HostNetError> install_routes(const hostnet::RoutePlan& plan) override {
+    return lift(hostnet::install_policy_routing(plan));
+  }
+  std::expected<void, HostNetError> clear_routes() override {
+    hostnet::set_bypass_underlay(std::nullopt);
+    if (auto r = hostnet::clear_policy_routing(); !r) return std::unexpected(HostNetError::from(std::move(r.error())));
+    return {};
+  }
+  std::expected<hostnet::DnsBackend, HostNetError> apply_dns(const std::vector<hostnet::IpAddress>& servers,
+                                                             const std::string& state_dir) override {
+    return lift(hostnet::apply_linux_dns(servers, state_dir));
+  }
+  std::expected<void, HostNetError> restore_dns(const std::string& state_dir) override {
+    return lift(hostnet::restore_dns(state_dir));
+  }
+
   std::expected<void, HostNetError> arm_kill_switch(const KillSwitchMode& mode) override {
     auto config = kill_switch_config(mode);
     if (!config) return std::unexpected(HostNetError::mode_not_armable());
@@ -158,6 +232,16 @@ class LinuxHostNetwork final : public HostNetwork {
   std::optional<hostnet::UnderlayRoute> lookup_underlay(const std::optional<hostnet::IpAddress>& destination) override {
     return hostnet::lookup_underlay_route(destination, std::nullopt);
   }
+
+ private:
+  static void remove_record() {
+    if (auto r = hostnet::remove_adapter_record(); !r)
+      QORV_ERROR(kTunnelTarget, "clearing the adapter record failed",
+                 {"error", std::error_code(r.error(), std::generic_category()).message()});
+  }
+
+  std::mutex tunnel_mu_;
+  std::unique_ptr<tunnel::TunnelDevice> tunnel_;
 };
 
 }  // namespace

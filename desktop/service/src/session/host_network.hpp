@@ -8,6 +8,7 @@
 // none of them claims a host change it did not make.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -24,6 +25,7 @@
 #include "qorv-hostnet/kill_switch.hpp"
 #include "qorv-hostnet/network_watcher.hpp"
 #include "qorv-hostnet/nft.hpp"
+#include "qorv-hostnet/policy_routing.hpp"
 #include "qorv-hostnet/recovery.hpp"
 #include "qorv-hostnet/underlay.hpp"
 #include "qorv-proto/reason_code.hpp"
@@ -43,13 +45,14 @@ struct HostNetError {
     Watcher,          // a watcher thread did not start
     ExitNat,          // removing the exit NAT or giving forwarding back
     Dns,              // a DNS step
+    Routing,          // a policy-routing step
   };
   Kind kind = Kind::NotBuilt;
   // Firewall: the FirewallError; Recovery: the RecoveryError;
   // BootGuardMarker: the errno value; NotBuilt: what is missing; Watcher:
   // why it did not start.
   std::variant<std::monostate, hostnet::FirewallError, hostnet::RecoveryError, int, std::string,
-               hostnet::WatcherStartError, exitnat::ExitNatError, hostnet::DnsError>
+               hostnet::WatcherStartError, exitnat::ExitNatError, hostnet::DnsError, hostnet::RoutingError>
       detail;
 
   static HostNetError from(hostnet::FirewallError e);
@@ -60,6 +63,7 @@ struct HostNetError {
   static HostNetError from(hostnet::WatcherStartError e);
   static HostNetError from(exitnat::ExitNatError e);
   static HostNetError from(hostnet::DnsError e);
+  static HostNetError from(hostnet::RoutingError e);
 
   // The text for the log: the library error's own text, the errno
   // message, or what was not built (it follows `detail`).
@@ -152,6 +156,32 @@ class HostNetwork {
   // Points the applied DNS at `servers` (see hostnet::repoint_dns).
   virtual std::expected<void, HostNetError> repoint_dns(const std::vector<hostnet::IpAddress>& servers,
                                                         const std::string& state_dir) = 0;
+
+  // The session's tunnel. open_tunnel opens qorvd0 with the engine, writes
+  // the adapter record, brings the link up with `mtu` and sets the
+  // addresses (v4 as /32, v6 as /128 when given); it gives the interface
+  // index. A failure leaves no device and no adapter record behind.
+  virtual std::expected<std::uint64_t, proto::ReasonCode> open_tunnel(const hostnet::IpAddress& v4,
+                                                                      const std::optional<hostnet::IpAddress>& v6,
+                                                                      std::uint32_t mtu) = 0;
+  // Flushes the tunnel addresses, closes the device and removes the adapter
+  // record; nothing when no device is open.
+  virtual void close_tunnel() = 0;
+  // Hands configuration text to the engine: none without an open device,
+  // else 0 or the engine's errno value.
+  virtual std::optional<int> set_engine_config(std::string_view text) = 0;
+  // The age of the session peer's last handshake; none without a device, a
+  // session peer or a handshake, or when the handshake lies in the future.
+  virtual std::optional<std::chrono::nanoseconds> session_handshake_age() = 0;
+  // Whether control-plane sockets must carry the bypass mark.
+  virtual void set_bypass_active(bool active) = 0;
+  // The session's policy routing.
+  virtual std::expected<hostnet::Underlay, HostNetError> install_routes(const hostnet::RoutePlan& plan) = 0;
+  virtual std::expected<void, HostNetError> clear_routes() = 0;
+  // The session's DNS; restore_dns puts back the snapshot apply_dns took.
+  virtual std::expected<hostnet::DnsBackend, HostNetError> apply_dns(const std::vector<hostnet::IpAddress>& servers,
+                                                                     const std::string& state_dir) = 0;
+  virtual std::expected<void, HostNetError> restore_dns(const std::string& state_dir) = 0;
 
   // Watchers. The network watcher reads the cells of `links` and reports
   // through its callbacks.

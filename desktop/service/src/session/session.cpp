@@ -147,7 +147,7 @@ void session_failed(Session& session, LinuxHost& host, ReasonCode code) {
   publish_session_state(session, host);
 }
 
-void stop_session(Session& session, LinuxHost& host, const proto::TunnelSettings& settings) {
+void stop_session(Session& session, LinuxHost& host, const std::optional<proto::TunnelSettings>& settings) {
   if (session.phase.kind != Phase::Idle && session.phase.kind != Phase::Stopping)
     session.phase = SessionPhase::of(Phase::Stopping);
   publish_session_state(session, host);
@@ -201,39 +201,104 @@ std::expected<void, ReasonCode> set_kill_switch(LinuxHost& host, const KillSwitc
 }
 
 namespace {
-// The unwind of the applied steps, last first. Only the firewall step has a
-// host side in this daemon so far; the others are reported and dropped.
+void log_unwind_failure(EffectStep step, ReasonCode code) {
+  QORV_ERROR(kEffectsTarget, "unwind step failed; continuing", {"step", effect_step_name(step)},
+             {"code", proto::reason_code_text(code)}, {"remedy", effect_step_remedy(step)});
+}
+
+// The unwind of the applied steps, last first. No step stops it: a failure
+// is logged with the command that undoes the step by hand.
 void unwind(Session& session, LinuxHost& host, const proto::TunnelSettings& settings) {
   const bool rearm = settings.kill_switch;
   bool rearmed_idle = false;
   while (!session.applied_steps.empty()) {
     EffectStep step = session.applied_steps.back();
     session.applied_steps.pop_back();
-    if (step != EffectStep::Firewall) {
-      note_not_built(std::string("unwind of ") + std::string(effect_step_name(step)));
-      continue;
+    switch (step) {
+      case EffectStep::Watchers:
+        unregister_network_watch(host);
+        break;
+      case EffectStep::Dns:
+        if (auto r = restore_session_dns(host); !r) log_unwind_failure(step, r.error());
+        break;
+      case EffectStep::Routes:
+        if (auto r = restore_routes(host); !r) log_unwind_failure(step, r.error());
+        break;
+      case EffectStep::Device:
+        if (auto err = host.net->set_engine_config("replace_peers=true\n\n"); err && *err != 0)
+          QORV_WARN(kEffectsTarget, "clearing peers failed", {"errno", *err});
+        host.net->set_bypass_active(false);
+        break;
+      case EffectStep::Adapter:
+        // The mesh does not keep the device yet: the session closes it.
+        host.net->close_tunnel();
+        host.device_open = false;
+        break;
+      case EffectStep::Firewall: {
+        KillSwitchMode mode = KillSwitchOpen{};
+        if (rearm) mode = KillSwitchIdle{settings.allow_local_network, settings.block_ipv6};
+        if (auto r = set_kill_switch(host, mode); !r) {
+          log_unwind_failure(step, r.error());
+          // The firewall is still armed: keep the step so a later unwind retries.
+          if (!rearm) session.applied_steps.insert(session.applied_steps.begin(), EffectStep::Firewall);
+        }
+        if (rearm) rearmed_idle = true;
+        break;
+      }
     }
-    KillSwitchMode mode = KillSwitchOpen{};
-    if (rearm) mode = KillSwitchIdle{settings.allow_local_network, settings.block_ipv6};
-    if (auto r = set_kill_switch(host, mode); !r) {
-      QORV_ERROR(kEffectsTarget, "unwind step failed; continuing", {"step", effect_step_name(step)},
-                 {"code", proto::reason_code_text(r.error())}, {"remedy", effect_step_remedy(step)});
-      // The firewall is still armed: keep the step so a later unwind retries.
-      if (!rearm) session.applied_steps.insert(session.applied_steps.begin(), EffectStep::Firewall);
-    }
-    if (rearm) rearmed_idle = true;
   }
   if (rearmed_idle) session.applied_steps = {EffectStep::Firewall};
   session.connected_at.reset();
-  session.live.reset();
+  host.tunnel_v4.reset();
+  host.tunnel_v6.reset();
+  if (session.live) {
+    vouchers::forget_session_vouchers(host.vouchers.ring, session.live->session_pub);
+    session.live.reset();
+  }
 }
 }  // namespace
 
-void teardown(Session& session, LinuxHost& host, const proto::TunnelSettings& settings) {
+void unregister_network_watch(LinuxHost& host) {
+  hostnet::set_watched_endpoint(*host.watched_endpoint, std::nullopt);
+}
+
+std::expected<void, ReasonCode> restore_routes(LinuxHost& host) {
+  HostState& hs = *host.host_state;
+  std::lock_guard applying(hs.apply_mu);
+  {
+    std::lock_guard l(hs.mu);
+    hs.route_plan.reset();
+    hs.underlay.reset();
+  }
+  if (auto r = host.net->clear_routes(); !r) {
+    QORV_ERROR(kEffectsTarget, "restoring routes failed", {"error", r.error().text()});
+    return std::unexpected(ReasonCode::NeConfigStale);
+  }
+  return {};
+}
+
+std::expected<void, ReasonCode> restore_session_dns(LinuxHost& host) {
+  HostState& hs = *host.host_state;
+  std::lock_guard applying(hs.apply_mu);
+  {
+    std::lock_guard l(hs.mu);
+    hs.dns_applied = false;
+  }
+  if (auto r = host.net->restore_dns(host.state_dir); !r) {
+    QORV_ERROR(kEffectsTarget, "restoring DNS failed", {"error", r.error().text()});
+    return std::unexpected(ReasonCode::NeSettingsRejected);
+  }
+  return {};
+}
+
+void teardown(Session& session, LinuxHost& host, const std::optional<proto::TunnelSettings>& given) {
   const bool keep_firewall = !session.applied_steps.empty() &&
-                             session.applied_steps.front() == EffectStep::Firewall && settings.kill_switch;
+                             session.applied_steps.front() == EffectStep::Firewall &&
+                             (!given || given->kill_switch);
   if (!keep_firewall) {
-    unwind(session, host, settings);
+    // Without settings the unwind goes by the held ones (fail-closed when
+    // they could not be read).
+    unwind(session, host, given ? *given : host.settings);
     return;
   }
   // The firewall step stays out of the unwind: the machine is never open
@@ -241,6 +306,10 @@ void teardown(Session& session, LinuxHost& host, const proto::TunnelSettings& se
   session.applied_steps.erase(session.applied_steps.begin());
   unwind(session, host, proto::TunnelSettings{});
   session.applied_steps = {EffectStep::Firewall};
+  // Without settings the firewall stays as it is (a connect replacing the
+  // session sets it next).
+  if (!given) return;
+  const proto::TunnelSettings& settings = *given;
   if (auto r = set_kill_switch(host, KillSwitchIdle{settings.allow_local_network, settings.block_ipv6}); !r)
     QORV_ERROR(kEffectsTarget, "re-arming the firewall baseline failed", {"code", proto::reason_code_text(r.error())});
 }

@@ -5,6 +5,7 @@
 // mutex comes after it, never before.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -15,6 +16,8 @@
 #include <string_view>
 #include <vector>
 
+#include "qorv-client/catalog.hpp"
+#include "qorv-client/connect.hpp"
 #include "qorv-core/channel.hpp"
 #include "qorv-core/clock.hpp"
 #include "qorv-hostnet/network_watcher.hpp"
@@ -25,6 +28,7 @@
 #include "session/host_network.hpp"
 #include "session/mesh_host.hpp"
 #include "session/resume.hpp"
+#include "vouchers/chain.hpp"
 #include "vouchers/upkeep.hpp"
 
 namespace qorv::service::session {
@@ -55,8 +59,22 @@ struct LiveSession {
   std::string requested_location;
   HopChoice requested_hops = HopChoice::automatic;
   std::string location_id;  // the resolved location
+  client::ConnectResponse answer{};
+  std::array<std::uint8_t, 32> session_pub{};  // also forgets the voucher at teardown
+  std::uint64_t voucher = 0;                   // the voucher the connect spent
+  HopChoice hops = HopChoice::automatic;  // in force
   std::string interface_name = "qorvd0";
   std::uint64_t interface_index = 0;
+  std::optional<std::string> transit_cc{};
+  core::MonoTime connected_at{};
+  std::int64_t renew_at = 0;
+  std::int64_t ends_soon_at = 0;
+  std::int64_t refresh_at = 0;
+  std::uint32_t mtu = 1416;
+  bool install_sent = false;
+  bool multi_hop = false;
+  std::optional<hostnet::IpAddress> probe_source{};     // the tunnel IPv4 address
+  std::optional<hostnet::IpAddress> probe_destination{};  // the first IPv4 DNS server
 };
 
 struct PhaseTransitionError {
@@ -148,6 +166,15 @@ struct LinuxHost {
   // the control-plane access is handed to the session).
   vouchers::VoucherState vouchers;
   vouchers::Mint mint_voucher;
+  // How a connect reaches the backend; a null sender means the process's
+  // control-plane sender.
+  vouchers::ChainRoad connect_road;
+
+  // The verified catalogue the current target was resolved against.
+  std::optional<client::Catalog> catalogue_in_use;
+  // The tunnel addresses of the current connect answer.
+  std::optional<hostnet::IpAddress> tunnel_v4;
+  std::optional<hostnet::IpAddress> tunnel_v6;
 
   std::unique_ptr<Watcher> network_watcher;
   std::unique_ptr<Watcher> integrity_watcher;
@@ -189,14 +216,20 @@ void publish_session_state(Session& session, const LinuxHost& host);
 // Records a failure unless the phase already is Revoked or Failed.
 void session_failed(Session& session, LinuxHost& host, ReasonCode code);
 // Takes a live session down to Idle.
-void stop_session(Session& session, LinuxHost& host, const proto::TunnelSettings& settings);
+// Without settings an armed kill switch stays as it is.
+void stop_session(Session& session, LinuxHost& host, const std::optional<proto::TunnelSettings>& settings);
 
 // Arms or opens the firewall under the host-state lock; ne.wfp_init_failed
 // on failure.
 std::expected<void, ReasonCode> set_kill_switch(LinuxHost& host, const KillSwitchMode& mode);
 // Takes back the applied steps, keeping an armed idle kill switch when the
 // settings want one.
-void teardown(Session& session, LinuxHost& host, const proto::TunnelSettings& settings);
+void teardown(Session& session, LinuxHost& host, const std::optional<proto::TunnelSettings>& settings);
+// Single take-backs of the unwind.
+void unregister_network_watch(LinuxHost& host);
+std::expected<void, ReasonCode> restore_routes(LinuxHost& host);        // ne.config_stale
+std::expected<void, ReasonCode> restore_session_dns(LinuxHost& host);   // ne.settings_rejected
+
 // The disconnect of the control interface and of the stop path.
 void begin_disconnect(Session& session, LinuxHost& host);
 

@@ -12,6 +12,7 @@
 #include "qorv-core/state_file.hpp"
 #include "qorv-core/thread.hpp"
 #include "quorvane-log/log.hpp"
+#include "registration.hpp"
 #include "session/settings.hpp"
 #include "session/timing.hpp"
 #include "vouchers/ring.hpp"
@@ -50,6 +51,28 @@ void failure_cleanup(HostNetwork& net, const std::string& state_dir) {
     QORV_ERROR(kStartTarget, "recovery step failed; continuing", {"step", "routes"}, {"error", r.error().text()});
   if (auto r = net.remove_tunnel_adapter(); !r)
     QORV_ERROR(kStartTarget, "recovery step failed; continuing", {"step", "adapter"}, {"error", r.error().text()});
+}
+
+// How a connect mints a voucher: issuance over the process's control-plane
+// sender, signed with the machine key, after the device is registered.
+vouchers::Mint voucher_mint(const std::string& state_dir, std::shared_ptr<const access::MachineKey> key,
+                            const core::Clock& clock) {
+  vouchers::Issuer issuer;
+  issuer.state_dir = state_dir;
+  issuer.send = access::process_cp_send();
+  issuer.key = key;
+  issuer.register_device = [state_dir, key, send = issuer.send, &clock](transport::Deadline deadline)
+      -> std::expected<void, std::optional<client::ClientReasonCode>> {
+    auto outcome = register_device(state_dir, *key, send, clock.unix_seconds(), deadline);
+    if (outcome.kind == RegistrationOutcome::Kind::registered || outcome.kind == RegistrationOutcome::Kind::known)
+      return {};
+    return std::unexpected(std::optional(outcome.code));
+  };
+  issuer.access_off_direct = [state_dir] {
+    auto stack = access::process_access_stack(state_dir);
+    return stack && (*stack)->access_off_direct();
+  };
+  return vouchers::mint_with(std::move(issuer));
 }
 
 void run_recovery(LinuxHost& host) {
@@ -186,9 +209,10 @@ std::expected<StartedSession, std::string> start_session(std::shared_ptr<std::at
   // Nothing can use the ring before the Runner exists; it is read here so a
   // broken state directory fails the start like the other stores.
   vouchers::VoucherRing ring = vouchers::load_voucher_ring(state_dir, options.clock->unix_seconds());
-  if (auto key = access::load_machine_key(state_dir); !key) {
+  auto machine_key = access::load_machine_key(state_dir);
+  if (!machine_key) {
     failure_cleanup(*net, state_dir);
-    return std::unexpected("opening the voucher store: " + key.error().message());
+    return std::unexpected("opening the voucher store: " + machine_key.error().message());
   }
   // 6. A key file of an older release.
   ::unlink(core::join_path(state_dir, "issuance.key.bin").c_str());
@@ -221,6 +245,8 @@ std::expected<StartedSession, std::string> start_session(std::shared_ptr<std::at
     host.net = net;
     host.clock = options.clock;
     host.vouchers.ring = std::move(ring);
+    host.mint_voucher = voucher_mint(state_dir, std::make_shared<const access::MachineKey>(std::move(*machine_key)),
+                                     *options.clock);
     host.event_sink = sink;
     host.kill_switch_armed = kill_switch_armed ? kill_switch_armed : std::make_shared<std::atomic<bool>>(false);
     // Unreadable settings hold the guard whatever the resume source says.

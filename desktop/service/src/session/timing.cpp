@@ -6,6 +6,7 @@
 #include "qorv-core/state_file.hpp"
 #include "quorvane-log/log.hpp"
 #include "session/account_wipe.hpp"
+#include "session/connect.hpp"
 
 namespace qorv::service::session {
 
@@ -98,6 +99,7 @@ vouchers::Supply voucher_supply(const LinuxHost& host) {
   supply.clock = host.clock;
   supply.stopping = host.stopping->load();
   supply.mint = host.mint_voucher;
+  if (host.catalogue_in_use) supply.epochs = &host.catalogue_in_use->epochs;
   return supply;
 }
 
@@ -112,6 +114,9 @@ void full_pass(Session& session, LinuxHost& host) {
   network_snapshot(host);
   // The mesh status block that shows the mesh keys is not kept yet.
   voucher_pass(host, false);
+  // Of the one-second session pass only the wait for the first handshake
+  // runs so far.
+  watch_handshake(session, host);
   note_not_built("one-second session pass");
   note_not_built("mesh hand-off");
   write_last_location(session, host);

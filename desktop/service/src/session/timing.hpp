@@ -27,9 +27,9 @@ void write_last_location(Session& session, LinuxHost& host);
 // The trusted-network list handed to the network watcher, from settings.
 std::optional<std::vector<std::string>> wifi_names_or_none(const proto::TunnelSettings& settings);
 
-// What the voucher supply reads from the host. The session keeps no
-// verified catalogue in use yet, so no epochs: the supply mints nothing
-// and hands out the vouchers the ring holds.
+// What the voucher supply reads from the host: the epochs come from the
+// verified catalogue a connect resolved its location against; before the
+// first connect there are none and the supply mints nothing.
 vouchers::Supply voucher_supply(const LinuxHost& host);
 // The voucher step of the session pass: the mesh credential's refresh,
 // which mints a voucher while the mesh shows keys and its credential nears

@@ -7,6 +7,7 @@
 #include "qorv-core/tool_runner.hpp"
 #include "qorv-hostnet/adapter.hpp"
 #include "qorv-hostnet/kill_switch.hpp"
+#include "quorvane-quantum/device/data_path.hpp"
 #include "quorvane-quantum/device/device.hpp"
 #include "quorvane-log/log.hpp"
 
@@ -29,6 +30,16 @@ FactorySlot& factory_slot() {
 }
 
 std::string ifname_text() { return std::string(kTunnelInterface); }
+
+// The engine's exit-egress hook passing packets on to the device holder's.
+class EngineEgress final : public quantum::device::ExitEgressHook {
+ public:
+  explicit EngineEgress(std::shared_ptr<tunnel::ExitEgressHook> hook) : hook_(std::move(hook)) {}
+  void send_exit(std::uint32_t, std::span<const std::uint8_t> packet) override { hook_->egress(packet); }
+
+ private:
+  std::shared_ptr<tunnel::ExitEgressHook> hook_;
+};
 
 // The tunnel engine's device behind the interface code's view of it.
 class QuantumDevice final : public EngineDevice {
@@ -58,10 +69,14 @@ class QuantumDevice final : public EngineDevice {
   }
   void close() override { handle_->close(); }
   void set_exit_egress_hook(std::shared_ptr<ExitEgressHook> hook) override {
-    // Kept for the mesh's exit writer; the engine hands over no exit-bound
-    // packets through it yet.
     std::lock_guard lock(hook_mu_);
     hook_ = std::move(hook);
+    // The engine's data path hands the exit-bound packets of the peers this
+    // device serves to the hook; a stand-in data path has no such packets.
+    auto guard = handle_->lock()->read();
+    auto* path = dynamic_cast<quantum::device::EngineDataPath*>(guard->data_path.get());
+    if (!path) return;
+    path->set_exit_egress_hook(hook_ ? std::make_shared<EngineEgress>(hook_) : nullptr);
   }
   std::shared_ptr<quantum::device::DeviceHandle> engine() const override { return handle_; }
 

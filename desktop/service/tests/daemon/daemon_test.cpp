@@ -353,10 +353,11 @@ TEST_F(Daemon, ControlSocketAnswersFromTheSessionRecord) {
       ev::State{SessionPhase::with_code(SessionPhase::Kind::Failed, qorv::proto::ReasonCode::CpNoCandidate)});
   EXPECT_EQ(qorv::proto::read_frame(fd).value_or("(none)"), qorv::proto::to_text(failed));
 
-  // What this daemon cannot do yet is refused, never claimed.
+  // A connect that cannot start (no catalogue to resolve the location
+  // against) is refused, never claimed; the earlier failure stands.
   auto connect = run({kCtl, "connect", "de-fra"});
   EXPECT_EQ(connect.exit_code, 1);
-  EXPECT_NE(connect.err.find("ne.service_unavailable"), std::string::npos) << connect.err;
+  EXPECT_NE(connect.err.find("cp.no_candidate"), std::string::npos) << connect.err;
   auto settings = run({kCtl, "settings"});
   EXPECT_EQ(settings.exit_code, 0) << settings.err;
   EXPECT_NE(settings.out.find("kill-switch: off"), std::string::npos) << settings.out;

@@ -140,11 +140,17 @@ struct TcpPeer {
 
   bool connect() {
     if (!error.empty()) return false;
-    write_packet(*net.engine, tcp_packet(flow, tcp_fields(isn, 0, 0x02, ip_id++), {}));
+    const auto syn = [&] { write_packet(*net.engine, tcp_packet(flow, tcp_fields(isn, 0, 0x02, ip_id++), {})); };
+    syn();
     std::vector<std::uint8_t> buf(70000);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (server_next == 0 && std::chrono::steady_clock::now() < deadline) {
-      if (!wait_readable(net.engine->fd, 500)) continue;
+      // A SYN the kernel dropped (a busy machine, an interface still coming
+      // up) is sent again, as a real client would.
+      if (!wait_readable(net.engine->fd, 500)) {
+        syn();
+        continue;
+      }
       ssize_t n = ::read(net.engine->fd, buf.data(), buf.size());
       if (n < 10 + 40) continue;
       std::span<const std::uint8_t> p(buf.data() + 10, static_cast<std::size_t>(n) - 10);

@@ -1,0 +1,533 @@
+#include "session/connect.hpp"
+
+#include <algorithm>
+#include <limits>
+
+#include "access/access_stack.hpp"
+#include "access/catalog_store.hpp"
+#include "access/cp_request.hpp"
+#include "qorv-client/lookups.hpp"
+#include "qorv-client/reason_map.hpp"
+#include "qorv-core/random.hpp"
+#include "quorvane-log/log.hpp"
+#include "session/settings.hpp"
+#include "session/timing.hpp"
+
+namespace qorv::service::session {
+
+namespace {
+
+constexpr std::string_view kConnectTarget = "qorv_service::session::connect";
+
+// Public resolvers of the DNS presets, two each.
+std::vector<std::string> preset_dns(proto::DnsChoice choice) {
+  switch (choice) {
+    case proto::DnsChoice::ad_guard: return {"94.140.14.14", "94.140.15.15"};
+    case proto::DnsChoice::ad_guard_family: return {"94.140.14.15", "94.140.15.16"};
+    case proto::DnsChoice::cloudflare_malware: return {"1.1.1.2", "1.0.0.2"};
+    case proto::DnsChoice::cloudflare_family: return {"1.1.1.3", "1.0.0.3"};
+    case proto::DnsChoice::quad9: return {"9.9.9.9", "149.112.112.112"};
+    case proto::DnsChoice::automatic:
+    case proto::DnsChoice::custom: break;
+  }
+  return {};
+}
+
+// An address, optionally followed by "/length".
+std::optional<hostnet::IpAddress> parse_overlay(std::string_view text) {
+  if (auto slash = text.find('/'); slash != std::string_view::npos) text = text.substr(0, slash);
+  return hostnet::parse_ip_address(text);
+}
+
+struct SocketAddress {
+  hostnet::IpAddress address;
+  std::uint16_t port = 0;
+};
+
+std::optional<SocketAddress> parse_socket_address(std::string_view text) {
+  auto colon = text.rfind(':');
+  if (colon == std::string_view::npos || colon + 1 == text.size()) return std::nullopt;
+  std::string_view host = text.substr(0, colon), port = text.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  else if (host.find(':') != std::string_view::npos) return std::nullopt;
+  unsigned value = 0;
+  for (char c : port) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+    if (value > 65535) return std::nullopt;
+  }
+  auto address = hostnet::parse_ip_address(host);
+  if (!address) return std::nullopt;
+  return SocketAddress{*address, static_cast<std::uint16_t>(value)};
+}
+
+hostnet::IpPrefix host_prefix(const hostnet::IpAddress& address) {
+  return hostnet::IpPrefix{address, static_cast<std::uint8_t>(address.family == hostnet::IpFamily::V4 ? 32 : 128)};
+}
+
+bool is_multi_hop(HopChoice hops) { return hops == HopChoice::always || hops == HopChoice::three; }
+
+std::expected<void, ReasonCode> apply_engine_configuration(LinuxHost& host, std::string_view text) {
+  auto err = host.net->set_engine_config(text);
+  if (!err) return std::unexpected(ReasonCode::NeNoTunFd);
+  if (*err != 0) {
+    QORV_ERROR(kConnectTarget, "the device rejected the connect configuration", {"errno", *err});
+    return std::unexpected(ReasonCode::NeSettingsRejected);
+  }
+  host.net->set_bypass_active(true);
+  return {};
+}
+
+// The engine's peers. No carrier road driver runs in this daemon, so the
+// session always runs on the answer's plain UDP endpoint: the whole text,
+// endpoint lines included, goes to the engine.
+std::expected<void, ReasonCode> attach_engine_and_carrier(LinuxHost& host, const client::ConnectResponse& answer,
+                                                          std::string_view text) {
+  if (const auto* exit = client::exit_hop(answer.hops); exit && exit->carrier)
+    QORV_WARN(kConnectTarget, "qlink did not attach; this session runs on the plain document");
+  return apply_engine_configuration(host, text);
+}
+
+// Installs the route plan under the host-state lock.
+std::expected<void, ReasonCode> install_session_routes(LinuxHost& host, const hostnet::RoutePlan& plan) {
+  for (const auto& p : plan.exclusions)
+    if (p.length < 2) return std::unexpected(ReasonCode::NeSettingsRejected);
+  HostState& hs = *host.host_state;
+  std::lock_guard applying(hs.apply_mu);
+  auto installed = host.net->install_routes(plan);
+  if (!installed) {
+    QORV_ERROR(kConnectTarget, "installing routes failed", {"error", installed.error().text()});
+    if (auto c = host.net->clear_routes(); !c)
+      QORV_ERROR(kConnectTarget, "taking back a partial route apply failed", {"error", c.error().text()});
+    return std::unexpected(ReasonCode::NeConfigStale);
+  }
+  std::lock_guard l(hs.mu);
+  hs.route_plan = plan;
+  hs.underlay = *installed;
+  return {};
+}
+
+std::expected<void, ReasonCode> apply_session_dns(LinuxHost& host, const std::vector<hostnet::IpAddress>& servers) {
+  HostState& hs = *host.host_state;
+  std::lock_guard applying(hs.apply_mu);
+  auto applied = host.net->apply_dns(servers, host.state_dir);
+  if (applied) {
+    QORV_INFO(kConnectTarget, "dns applied", {"backend", hostnet::to_string(*applied)});
+    std::lock_guard l(hs.mu);
+    hs.dns_applied = true;
+    return {};
+  }
+  const auto* dns = std::get_if<hostnet::DnsError>(&applied.error().detail);
+  if (dns && dns->kind == hostnet::DnsError::Kind::Refused) {
+    QORV_ERROR(kConnectTarget, "applying DNS refused: a custom server is in a private range");
+    return std::unexpected(ReasonCode::NeSettingsRejected);
+  }
+  QORV_ERROR(kConnectTarget, "applying DNS failed", {"error", applied.error().text()});
+  if (auto r = host.net->restore_dns(host.state_dir); !r)
+    QORV_ERROR(kConnectTarget, "taking back a partial DNS apply failed", {"error", r.error().text()});
+  return std::unexpected(ReasonCode::NeSettingsRejected);
+}
+
+void register_network_watch(LinuxHost& host, const SocketAddress& server) {
+  if (!host.network_watcher) {
+    QORV_DEBUG(kConnectTarget, "no network watcher; this session runs without roaming");
+    return;
+  }
+  hostnet::set_watched_endpoint(*host.watched_endpoint, hostnet::WatchedEndpoint{server.address, server.port});
+  refresh_underlay(host);
+}
+
+ReasonCode code_by_name(client::ClientReasonCode code) { return access::reason_from_api_code(code); }
+
+// The location resolved against the verified catalogue.
+std::expected<std::string, ReasonCode> resolve_location(LinuxHost& host, const std::string& location) {
+  if (host.stopping->load()) return std::unexpected(ReasonCode::NeServiceUnavailable);
+  auto catalog = access::fetch_catalog(host.state_dir, host.clock->unix_seconds(), false);
+  if (!catalog) {
+    QORV_WARN(kConnectTarget, "no verified catalog available; refusing to resolve a location",
+              {"code", proto::reason_code_text(catalog.error())});
+    return std::unexpected(catalog.error());
+  }
+  const auto* found = client::catalog_find_location(catalog->locations, location);
+  if (!found || found->status != "live") {
+    QORV_WARN(kConnectTarget, "location did not resolve", {"fault", found ? "drained" : "unknown_id"});
+    return std::unexpected(ReasonCode::CpNoCandidate);
+  }
+  std::string id = found->id;
+  host.catalogue_in_use = std::move(*catalog);
+  return id;
+}
+
+void retry_rule(Session& session, LinuxHost& host, ReasonCode code, const std::string& location, HopChoice hops) {
+  if (code != ReasonCode::CpUnreachable && code != ReasonCode::CpDnsBlocked && code != ReasonCode::CpAccessBlocked)
+    return;
+  const std::int64_t now = host.clock->unix_seconds();
+  const std::int64_t delay = 1 + static_cast<std::int64_t>(core::Random::system().next_u64() % 10);
+  session.retry_location = location;
+  session.retry_hops = hops;
+  session.retry_at = now > std::numeric_limits<std::int64_t>::max() - delay ? std::numeric_limits<std::int64_t>::max()
+                                                                           : now + delay;
+  session.retry_attempt = 0;
+  // The background DNS probe is not part of this daemon: no blocked verdict.
+  session.probe_said_blocked = false;
+  session.first_failure_at = now;
+}
+
+}  // namespace
+
+void fail_connect(Session& session, LinuxHost& host, ReasonCode code, const std::optional<proto::TunnelSettings>& kept,
+                  const std::string& location, HopChoice hops) {
+  if (kept) {
+    teardown(session, host, *kept);
+  } else {
+    // Every applied step goes, the firewall as the held settings say.
+    auto settings = held_settings(host);
+    teardown(session, host, settings ? *settings : fail_closed_settings());
+  }
+  session_failed(session, host, code);
+  retry_rule(session, host, code, location, hops);
+  access::set_access_start_mark(std::nullopt);
+}
+
+std::optional<hostnet::IpPrefix> parse_cidr(std::string_view text) {
+  auto slash = text.find('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  auto address = hostnet::parse_ip_address(text.substr(0, slash));
+  if (!address) return std::nullopt;
+  std::string_view len = text.substr(slash + 1);
+  if (!len.empty() && len.front() == '+') len.remove_prefix(1);
+  if (len.empty() || len.size() > 3) return std::nullopt;
+  unsigned value = 0;
+  for (char c : len) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (value > (address->family == hostnet::IpFamily::V4 ? 32u : 128u)) return std::nullopt;
+  return hostnet::IpPrefix{*address, static_cast<std::uint8_t>(value)};
+}
+
+std::vector<hostnet::IpAddress> dns_servers(const proto::TunnelSettings& settings,
+                                            const std::vector<std::string>& answer_dns, bool ipv6_allowed) {
+  std::vector<std::string> source = settings.dns == proto::DnsChoice::automatic ? answer_dns
+                                    : settings.dns == proto::DnsChoice::custom  ? settings.custom_dns
+                                                                                : preset_dns(settings.dns);
+  std::vector<hostnet::IpAddress> out;
+  for (const auto& text : source) {
+    auto address = hostnet::parse_ip_address(text);
+    if (!address || (address->family != hostnet::IpFamily::V4 && !ipv6_allowed)) continue;
+    out.push_back(*address);
+  }
+  return out;
+}
+
+SessionDeadlines session_deadlines(std::int64_t expires_at, std::int64_t now, core::Random& random) {
+  auto pick = [&random](std::int64_t lo, std::int64_t hi) {
+    const std::int64_t span = hi - lo < 2 ? 1 : hi - lo;
+    return lo + static_cast<std::int64_t>(random.next_u64() % static_cast<std::uint64_t>(span));
+  };
+  SessionDeadlines d;
+  std::int64_t hi = expires_at - 60;
+  d.renew_at = pick(std::min(std::max(now + 60, expires_at - 7200), hi), hi);
+  const std::int64_t jitter = static_cast<std::int64_t>(random.next_u64() % 420);
+  d.ends_soon_at = expires_at - 600 + jitter;
+  hi = expires_at + jitter - 660;
+  d.refresh_at = pick(std::min(std::max(now + 60, expires_at + jitter - 7800), hi), hi);
+  return d;
+}
+
+std::optional<std::chrono::nanoseconds> engine_handshake_check(LinuxHost& host) {
+  if (!host.device_open) return std::nullopt;
+  return host.net->session_handshake_age();
+}
+
+void watch_handshake(Session& session, LinuxHost& host) {
+  using namespace std::chrono_literals;
+  if (!session.connected_at) return;
+  const auto elapsed = host.clock->monotonic() - *session.connected_at;
+  const auto age = engine_handshake_check(host);
+  if (age && *age <= 15s && *age <= elapsed) {
+    session.connected_at.reset();
+    session.retry_location.reset();
+    session.retry_at.reset();
+    session.armed_at_connect = false;
+    session.pass_counter = 0;
+    if (session.phase.kind == Phase::Handshaking || session.phase.kind == Phase::Reasserting) {
+      session.phase = SessionPhase::of(Phase::Connected);
+      publish_session_state(session, host);
+    }
+    return;
+  }
+  if (elapsed < 15s) return;
+  session.connected_at.reset();
+  const ReasonCode code = !session.live || session.live->install_sent ? ReasonCode::NetBlockedAtHandshake
+                                                                      : ReasonCode::CpInstallNotAcked;
+  auto settings = held_settings(host);
+  teardown(session, host, settings ? *settings : fail_closed_settings());
+  session_failed(session, host, code);
+}
+
+std::expected<void, ReasonCode> bring_up_tunnel(Session& session, LinuxHost& host,
+                                                const proto::TunnelSettings& settings, GrantedConnect granted) {
+  const client::ConnectResponse& answer = granted.answer;
+  // Engine configuration.
+  const HopChoice configured =
+      granted.hops == HopChoice::automatic && granted.multihop_capable ? HopChoice::always : granted.hops;
+  client::EngineConfigInputs inputs{granted.market, std::nullopt, settings.port_rotation};
+  auto text = client::connect_answer_to_engine_config(
+      answer.hops, granted.sk_priv, is_multi_hop(configured) ? client::ChainMode::Relayed : client::ChainMode::Direct,
+      inputs);
+  if (!text) return std::unexpected(code_by_name(text.error()));
+  const auto* exit = client::exit_hop(answer.hops);
+  QORV_INFO(kConnectTarget, "carrier offer", {"cap", false}, {"prefer", false},
+            {"offered", exit != nullptr && exit->carrier.has_value()});
+
+  // Tunnel addresses.
+  auto v4 = parse_overlay(answer.overlay.v4);
+  if (!v4 || v4->family != hostnet::IpFamily::V4) return std::unexpected(ReasonCode::CpBadRequest);
+  std::optional<hostnet::IpAddress> v6;
+  if (!settings.block_ipv6 && answer.overlay.v6) v6 = parse_overlay(*answer.overlay.v6);
+  if (v6 && v6->family == hostnet::IpFamily::V4) v6.reset();
+  host.tunnel_v4 = v4;
+  host.tunnel_v6 = v6;
+
+  // Server endpoints.
+  const client::Hop* first = is_multi_hop(granted.hops) ? client::entry_hop(answer.hops) : exit;
+  if (!first) return std::unexpected(ReasonCode::CpBadRequest);
+  auto server = parse_socket_address(first->endpoint);
+  if (!server) return std::unexpected(ReasonCode::CpBadRequest);
+  std::vector<hostnet::IpAddress> servers{server->address};
+  if (const client::Hop* other = first == exit ? client::entry_hop(answer.hops) : exit; other && other != first)
+    if (auto second = parse_socket_address(other->endpoint); second && !(second->address == server->address))
+      servers.push_back(second->address);
+
+  // Tunnel device.
+  auto index = host.net->open_tunnel(*v4, v6, kTunnelMtu);
+  if (!index) return std::unexpected(index.error());
+  host.device_open = true;
+  session.applied_steps.push_back(EffectStep::Adapter);
+
+  // Engine peers.
+  if (auto r = attach_engine_and_carrier(host, answer, *text); !r) return std::unexpected(r.error());
+  session.applied_steps.push_back(EffectStep::Device);
+  if (session.phase.kind != Phase::Authorizing) return std::unexpected(ReasonCode::CpInternal);
+  session.phase = SessionPhase::of(Phase::Handshaking);
+  session.connected_at = host.clock->monotonic();
+  publish_session_state(session, host);
+
+  // Routes: split-tunnel prefixes and host routes to the servers.
+  hostnet::RoutePlan plan;
+  for (const auto& entry : settings.split_tunnel_exclude) {
+    auto prefix = parse_cidr(entry);
+    if (!prefix) return std::unexpected(ReasonCode::NeSettingsRejected);
+    plan.exclusions.push_back(*prefix);
+  }
+  for (const auto& s : servers) plan.exclusions.push_back(host_prefix(s));
+  plan.tunnel_v4 = *v4;
+  plan.tunnel_v6 = v6;
+  plan.block_ipv6 = settings.block_ipv6;
+  if (auto r = install_session_routes(host, plan); !r) return std::unexpected(r.error());
+  session.applied_steps.push_back(EffectStep::Routes);
+
+  // DNS.
+  auto dns = dns_servers(settings, answer.dns, v6.has_value());
+  if (dns.empty()) return std::unexpected(ReasonCode::NeSettingsRejected);
+  if (auto r = apply_session_dns(host, dns); !r) return std::unexpected(r.error());
+  session.applied_steps.push_back(EffectStep::Dns);
+
+  // Kill switch, tunnel mode.
+  KillSwitchMode mode = KillSwitchOpen{};
+  if (settings.kill_switch) mode = KillSwitchTunnel{*index, settings.allow_local_network, settings.block_ipv6};
+  if (auto r = set_kill_switch(host, mode); !r) return std::unexpected(r.error());
+
+  register_network_watch(host, *server);
+  session.applied_steps.push_back(EffectStep::Watchers);
+
+  // The live session.
+  LiveSession live;
+  const auto deadlines = session_deadlines(answer.expires_at, host.clock->unix_seconds(), core::Random::system());
+  live.answer = answer;
+  live.session_pub = granted.sk_pub;
+  live.voucher = granted.voucher;
+  live.requested_location = granted.requested_location;
+  live.requested_hops = granted.requested_hops;
+  live.hops = granted.hops;
+  live.location_id = granted.location_id;
+  live.interface_index = *index;
+  live.transit_cc = granted.transit_cc;
+  live.connected_at = host.clock->monotonic();
+  live.renew_at = deadlines.renew_at;
+  live.ends_soon_at = deadlines.ends_soon_at;
+  live.refresh_at = deadlines.refresh_at;
+  live.install_sent = answer.install == "sent";
+  live.multi_hop = is_multi_hop(granted.hops);
+  live.probe_source = v4;
+  for (const auto& d : dns)
+    if (d.family == hostnet::IpFamily::V4) {
+      live.probe_destination = d;
+      break;
+    }
+  session.live = std::move(live);
+  if (answer.budget_bytes)
+    host.publish(proto::ServiceEvent(proto::service_event::Allowance{proto::Allowance{*answer.budget_bytes, std::nullopt}}));
+  return {};
+}
+
+std::optional<ReasonCode> run_connect(Session& session, LinuxHost& host, const std::string& location, HopChoice hops) {
+  // Gate.
+  const Phase k = session.phase.kind;
+  if (!phase_is_resting(k) && k != Phase::Degraded && k != Phase::Blocked && session.target_location == location &&
+      session.target_hops == hops) {
+    QORV_DEBUG(kConnectTarget, "connect ignored", {"state", phase_debug(session.phase)});
+    return std::nullopt;
+  }
+  const bool was_resting = phase_is_resting(k);
+
+  // Fresh chain state.
+  if (!session.retry_location) {
+    session.spent_vouchers.clear();
+    session.require.clear();
+    session.transit_yielded = false;
+    session.pass_counter = 0;
+  }
+  session.retry_location.reset();
+  session.retry_at.reset();
+  session.probe_said_blocked = false;
+
+  auto early_failure = [&](ReasonCode code) -> std::optional<ReasonCode> {
+    QORV_WARN(kConnectTarget, "connect refused before touching the live session",
+              {"code", proto::reason_code_text(code)}, {"idle", was_resting});
+    access::set_access_start_mark(std::nullopt);
+    if (!was_resting) return code;
+    session_failed(session, host, code);
+    return std::nullopt;
+  };
+
+  // Settings.
+  auto settings_read = held_settings(host);
+  if (!settings_read) return early_failure(ReasonCode::CpInternal);
+  const proto::TunnelSettings settings = *settings_read;
+
+  access::set_access_start_mark(host.clock->unix_seconds() * 1000);
+  auto resolved = resolve_location(host, location);
+  if (!resolved) {
+    if (was_resting) retry_rule(session, host, resolved.error(), location, hops);
+    return early_failure(resolved.error());
+  }
+
+  // Phase.
+  if (!begin_connect(session)) {
+    if (!session.target_location) {
+      if (!session.previous_target) session.previous_target = std::string();
+    } else if ((*session.target_location != location || session.target_hops != hops) && !session.previous_target) {
+      session.previous_target = *session.target_location;
+    }
+    // Without settings: an armed kill switch stays armed while the session
+    // is replaced.
+    stop_session(session, host, std::nullopt);
+    if (auto again = begin_connect(session); !again) {
+      QORV_ERROR(kConnectTarget, "connect refused", {"state", phase_debug(session.phase)});
+      access::set_access_start_mark(std::nullopt);
+      return again.error().from.has_code() ? std::optional(again.error().from.code)
+                                           : std::optional(ReasonCode::CpInternal);
+    }
+  }
+  session.target_location = location;
+  session.target_hops = hops;
+  publish_session_state(session, host);
+
+  // Kept kill switch.
+  session.armed_at_connect = !session.applied_steps.empty() && session.applied_steps.front() == EffectStep::Firewall;
+  std::optional<proto::TunnelSettings> kept;
+  if (session.armed_at_connect) kept = settings;
+
+  // Idle kill switch.
+  KillSwitchMode idle = KillSwitchOpen{};
+  if (settings.kill_switch) idle = KillSwitchIdle{settings.allow_local_network, settings.block_ipv6};
+  if (auto r = set_kill_switch(host, idle); !r) {
+    fail_connect(session, host, r.error(), kept, location, hops);
+    return std::nullopt;
+  }
+  if (!session.armed_at_connect) session.applied_steps.insert(session.applied_steps.begin(), EffectStep::Firewall);
+  if (session.phase.kind != Phase::Preparing) {
+    fail_connect(session, host, ReasonCode::CpInternal, kept, location, hops);
+    return std::nullopt;
+  }
+  session.phase = SessionPhase::of(Phase::Authorizing);
+  publish_session_state(session, host);
+
+  // Transit country from the region hint and the market.
+  GrantedConnect granted;
+  granted.requested_location = location;
+  granted.requested_hops = hops;
+  granted.location_id = *resolved;
+  std::optional<std::string> country = host.region ? host.region : settings.region;
+  if (country && host.catalogue_in_use) {
+    std::transform(country->begin(), country->end(), country->begin(), [](unsigned char c) { return std::toupper(c); });
+    if (const auto* market = client::market_for_country(host.catalogue_in_use->markets, *country)) {
+      granted.market = market;
+      granted.multihop_capable = market->hops > 1;
+      if (market->use_relay && !session.transit_yielded) granted.transit_cc = country;
+    }
+  }
+  // No carrier road driver runs here, so the carrier is never asked.
+  const HopChoice carrier_hops = session.hop_override.value_or(hops);
+  QORV_INFO(kConnectTarget, "carrier not asked",
+            {"single_hop", carrier_hops == HopChoice::single || carrier_hops == HopChoice::automatic});
+  session.carrier_remembered = false;
+
+  // Chain request.
+  vouchers::ChainRequest request;
+  request.location = location;
+  request.require = session.require;
+  request.transit_cc = granted.transit_cc;
+  request.hops = hops;
+  request.ipv6 = !settings.block_ipv6;
+  request.multihop = is_multi_hop(hops) || (hops == HopChoice::automatic && granted.multihop_capable);
+  request.port_rotation = settings.port_rotation;
+  request.manual_route = !settings.routing.network_aware;
+  vouchers::ChainRoad road = host.connect_road;
+  if (!road.send) road.send = access::process_cp_send();
+  const auto supply = voucher_supply(host);
+  auto chained = vouchers::run_chain(host.vouchers, supply, road, request, session.spent_vouchers);
+  granted.hops = hops;
+  if (!chained && chained.error().code == ReasonCode::CpMultihopUnavailable && hops == HopChoice::three) {
+    QORV_INFO(kConnectTarget, "three hops unavailable; asking for two");
+    request.hops = HopChoice::always;
+    request.multihop = true;
+    granted.hops = HopChoice::always;
+    chained = vouchers::run_chain(host.vouchers, supply, road, request, session.spent_vouchers);
+  }
+  if (!chained) {
+    fail_connect(session, host, chained.error().code, kept, location, hops);
+    return std::nullopt;
+  }
+  session.spent_vouchers.push_back(chained->voucher);
+
+  // Answer check.
+  const auto& answer = chained->answer;
+  bool short_chain = false;
+  if (granted.hops == HopChoice::always) short_chain = client::entry_hop(answer.hops) == nullptr;
+  if (hops == HopChoice::three) {
+    std::size_t count = answer.hops.size();
+    if (const auto* exit = client::exit_hop(answer.hops); exit && !exit->via.empty()) count = exit->via.size() + 1;
+    short_chain = count <= 2;
+  }
+  if (short_chain)
+    host.publish(proto::ServiceEvent(proto::service_event::Notice{ReasonCode::CpMultihopUnavailable}));
+  if (answer.carrier_refused == "cdn_allowance") session.cdn_refused = true;
+
+  granted.answer = std::move(chained->answer);
+  granted.sk_priv = chained->sk_priv;
+  granted.sk_pub = chained->sk_pub;
+  granted.voucher = chained->voucher;
+  if (auto up = bring_up_tunnel(session, host, settings, std::move(granted)); !up) {
+    QORV_ERROR(kConnectTarget, "bringing the tunnel up failed", {"code", proto::reason_code_text(up.error())},
+               {"steps", session.applied_steps.size()});
+    fail_connect(session, host, up.error(), kept, location, hops);
+    return std::nullopt;
+  }
+  access::set_access_start_mark(std::nullopt);
+  return std::nullopt;
+}
+
+}  // namespace qorv::service::session

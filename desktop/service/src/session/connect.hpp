@@ -1,0 +1,82 @@
+// The connect: from a requested location to a running tunnel.
+//
+// run_connect takes the session through its gate, the settings, the
+// location's resolution against the verified catalogue, the replacement of
+// a live session and the idle kill switch, asks the backend through the
+// voucher chain, and brings the tunnel up. Every host change is recorded in
+// the applied steps as soon as it is made, so a failure at any later point
+// is taken back last first and the phase says which step failed. All of it
+// runs under the Runner lock.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "qorv-client/connect.hpp"
+#include "qorv-hostnet/ip_prefix.hpp"
+#include "session/session.hpp"
+
+namespace qorv::service::session {
+
+inline constexpr std::uint32_t kTunnelMtu = 1416;
+
+// The outcome of a connect: a code only when it failed before it touched
+// the live session and the session was not resting; every other failure
+// is in the phase (Failed with its code).
+std::optional<ReasonCode> run_connect(Session& session, LinuxHost& host, const std::string& location, HopChoice hops);
+
+// What the backend granted, with what the connect decided before asking.
+struct GrantedConnect {
+  client::ConnectResponse answer;
+  std::array<std::uint8_t, 32> sk_priv{};
+  std::array<std::uint8_t, 32> sk_pub{};
+  std::uint64_t voucher = 0;
+  HopChoice hops = HopChoice::automatic;  // in force
+  HopChoice requested_hops = HopChoice::automatic;
+  std::string requested_location;
+  std::string location_id;
+  const client::Market* market = nullptr;
+  bool multihop_capable = false;
+  std::optional<std::string> transit_cc;
+};
+
+// Brings the tunnel up from a granted connect; the phase must be
+// Authorizing. On failure the applied steps made so far stay in the
+// session for the caller's unwind, and the code says which step failed.
+std::expected<void, ReasonCode> bring_up_tunnel(Session& session, LinuxHost& host,
+                                                const proto::TunnelSettings& settings, GrantedConnect granted);
+
+// The end of a connect that failed after touching the host: the changes
+// are taken back (keeping an idle kill switch that was armed before, when
+// `kept` settings are given), the phase becomes Failed with `code`, and
+// unreachable or blocked backends leave a retry target.
+void fail_connect(Session& session, LinuxHost& host, ReasonCode code, const std::optional<proto::TunnelSettings>& kept,
+                  const std::string& location, HopChoice hops);
+
+// The DNS servers of a session, in the order of their source.
+std::vector<hostnet::IpAddress> dns_servers(const proto::TunnelSettings& settings,
+                                            const std::vector<std::string>& answer_dns, bool ipv6_allowed);
+// "address/length", the address kept as given; none otherwise.
+std::optional<hostnet::IpPrefix> parse_cidr(std::string_view text);
+
+struct SessionDeadlines {
+  std::int64_t renew_at = 0, ends_soon_at = 0, refresh_at = 0;
+};
+SessionDeadlines session_deadlines(std::int64_t expires_at, std::int64_t now, core::Random& random);
+
+// The age of the session peer's last handshake; none without a device, a
+// session peer, a handshake, or when it lies in the future.
+std::optional<std::chrono::nanoseconds> engine_handshake_check(LinuxHost& host);
+
+// The session pass's wait for the first handshake after the engine was
+// configured: a handshake makes the session Connected; none within 15 s
+// takes the tunnel down and fails the session (net.blocked_at_handshake
+// when the backend said the peer was installed, else cp.install_not_acked).
+void watch_handshake(Session& session, LinuxHost& host);
+
+}  // namespace qorv::service::session

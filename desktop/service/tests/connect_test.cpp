@@ -1,0 +1,263 @@
+// The bring-up of a granted connect against a host network that records
+// what it was asked and fails where a case says: every failure takes back
+// what was made, last first, and leaves the phase Failed with the code of
+// the step that failed.
+#include <gtest/gtest.h>
+
+#include "fake_host_network.hpp"
+#include "qorv-testkit/testkit.hpp"
+#include "session/connect.hpp"
+
+using namespace qorv::service::session;
+using qorv::testkit::TempDir;
+using Strings = std::vector<std::string>;
+
+namespace {
+
+qorv::client::ConnectResponse granted_answer() {
+  qorv::client::ConnectResponse a;
+  a.session = "s-1";
+  a.expires_at = 1'700'003'600;
+  a.overlay.v4 = "10.64.0.2/32";
+  a.dns = {"10.64.0.1", "not an address"};
+  qorv::client::Hop exit;
+  exit.role = "exit";
+  exit.endpoint = "192.0.2.1:51820";
+  exit.pubkey = "AQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQE=";
+  exit.allowed_ips = {"0.0.0.0/0"};
+  exit.transport = "udp";
+  exit.psk_mode = "none";
+  exit.keepalive = 25;
+  a.hops = {exit};
+  return a;
+}
+
+struct BringUp {
+  TempDir dir;
+  std::shared_ptr<Runner> runner = std::make_shared<Runner>();
+  std::shared_ptr<qorv::service::testing::FakeHostNetwork> net =
+      std::make_shared<qorv::service::testing::FakeHostNetwork>();
+  qorv::core::ManualClock clock;
+  qorv::proto::TunnelSettings settings;
+  Session& session = runner->session;
+  LinuxHost& host = runner->host;
+
+  BringUp() {
+    host.state_dir = dir.path();
+    host.net = net;
+    host.clock = &clock;
+    clock.set_unix_seconds(1'700'000'000);
+    // Where the connect stands when the backend's answer is in hand.
+    session.phase = SessionPhase::of(Phase::Authorizing);
+    session.applied_steps = {EffectStep::Firewall};
+    session.target_location = "de-fra";
+  }
+  GrantedConnect granted(qorv::client::ConnectResponse answer = granted_answer()) {
+    GrantedConnect g;
+    g.answer = std::move(answer);
+    g.sk_priv.fill(7);
+    g.sk_pub.fill(9);
+    g.requested_location = g.location_id = "de-fra";
+    return g;
+  }
+  // bring_up_tunnel, then the connect's late-failure path when it failed.
+  std::expected<void, ReasonCode> run(GrantedConnect g) {
+    host.settings = settings;
+    auto r = bring_up_tunnel(session, host, settings, std::move(g));
+    if (!r) fail_connect(session, host, r.error(), std::nullopt, "de-fra", HopChoice::automatic);
+    return r;
+  }
+};
+
+const Strings kFullBringUp = {"open tunnel 10.64.0.2 mtu 1416", "configure engine", "bypass on",
+                              "install routes 192.0.2.1/32", "apply dns 10.64.0.1"};
+
+}  // namespace
+
+TEST(ConnectBringUp, UpAndDownWalkEveryStepInOrder) {
+  BringUp f;
+  f.settings.kill_switch = true;
+  ASSERT_TRUE(f.run(f.granted()));
+  Strings expected = kFullBringUp;
+  expected.insert(expected.end(), {"arm tunnel", "remove guard"});
+  EXPECT_EQ(f.net->calls, expected);
+  EXPECT_EQ(f.session.phase, SessionPhase::of(Phase::Handshaking));
+  EXPECT_EQ(f.session.applied_steps,
+            (std::vector<EffectStep>{EffectStep::Firewall, EffectStep::Adapter, EffectStep::Device, EffectStep::Routes,
+                                     EffectStep::Dns, EffectStep::Watchers}));
+  ASSERT_TRUE(f.session.live);
+  EXPECT_EQ(f.session.live->interface_index, 7u);
+  // The engine gets the peer with its plain UDP endpoint.
+  ASSERT_EQ(f.net->engine_texts.size(), 1u);
+  EXPECT_NE(f.net->engine_texts[0].find("endpoint=192.0.2.1:51820\n"), std::string::npos);
+  auto state = f.host.host_state;
+  EXPECT_TRUE(std::holds_alternative<KillSwitchTunnel>(state->mode));
+  EXPECT_TRUE(state->dns_applied);
+  EXPECT_TRUE(state->route_plan);
+
+  f.net->calls.clear();
+  begin_disconnect(f.session, f.host);
+  // Last first; the kill switch stays armed idle, as the settings say.
+  EXPECT_EQ(f.net->calls, (Strings{"restore dns", "clear routes", "clear peers", "bypass off", "close tunnel",
+                                   "arm idle", "remove guard"}));
+  EXPECT_EQ(f.session.phase, SessionPhase::of(Phase::Idle));
+  EXPECT_EQ(f.session.applied_steps, std::vector<EffectStep>{EffectStep::Firewall});
+  EXPECT_FALSE(f.session.live);
+  EXPECT_FALSE(f.net->tunnel_open);
+  EXPECT_FALSE(state->dns_applied);
+  EXPECT_FALSE(state->route_plan);
+}
+
+// One failure per bring-up step: the phase names the step's code, and the
+// calls after the failure take back exactly what was made, last first.
+TEST(ConnectBringUp, AFailureAtEachStepUnwindsWhatWasMade) {
+  struct Case {
+    const char* name;
+    std::function<void(BringUp&, qorv::client::ConnectResponse&)> inject;
+    ReasonCode code;
+    Strings calls;  // everything the host network was asked, in order
+  };
+  const Strings open_only = {"open tunnel 10.64.0.2 mtu 1416"};
+  const Case cases[] = {
+      {"no usable exit hop", [](BringUp&, auto& a) { a.hops.clear(); }, ReasonCode::CpBadRequest, {"disarm", "remove guard", "remove marker"}},
+      {"malformed overlay address", [](BringUp&, auto& a) { a.overlay.v4 = "10.64.0"; }, ReasonCode::CpBadRequest,
+       {"disarm", "remove guard", "remove marker"}},
+      {"tunnel device",
+       [](BringUp& f, auto&) { f.net->fail_open_tunnel = ReasonCode::NeAdapterCreateFailed; },
+       ReasonCode::NeAdapterCreateFailed,
+       {"open tunnel 10.64.0.2 mtu 1416", "disarm", "remove guard", "remove marker"}},
+      {"engine refuses its peers", [](BringUp& f, auto&) { f.net->engine_errno = 22; }, ReasonCode::NeSettingsRejected,
+       {"open tunnel 10.64.0.2 mtu 1416", "configure engine", "close tunnel", "disarm", "remove guard",
+        "remove marker"}},
+      {"split-tunnel entry without a length", [](BringUp& f, auto&) { f.settings.split_tunnel_exclude = {"10.0.0.0"}; },
+       ReasonCode::NeSettingsRejected,
+       {"open tunnel 10.64.0.2 mtu 1416", "configure engine", "bypass on", "clear peers", "bypass off",
+        "close tunnel", "disarm", "remove guard", "remove marker"}},
+      {"routes", [](BringUp& f, auto&) { f.net->fail_routes = true; }, ReasonCode::NeConfigStale,
+       {"open tunnel 10.64.0.2 mtu 1416", "configure engine", "bypass on", "install routes 192.0.2.1/32",
+        "clear routes", "clear peers", "bypass off", "close tunnel", "disarm", "remove guard", "remove marker"}},
+      {"no usable DNS server", [](BringUp&, auto& a) { a.dns = {"fd00::1"}; }, ReasonCode::NeSettingsRejected,
+       {"open tunnel 10.64.0.2 mtu 1416", "configure engine", "bypass on", "install routes 192.0.2.1/32",
+        "clear routes", "clear peers", "bypass off", "close tunnel", "disarm", "remove guard", "remove marker"}},
+      {"DNS", [](BringUp& f, auto&) { f.net->fail_dns = true; }, ReasonCode::NeSettingsRejected,
+       {"open tunnel 10.64.0.2 mtu 1416", "configure engine", "bypass on", "install routes 192.0.2.1/32",
+        "apply dns 10.64.0.1", "restore dns", "clear routes", "clear peers", "bypass off", "close tunnel", "disarm",
+        "remove guard", "remove marker"}},
+      {"kill switch, tunnel mode",
+       [](BringUp& f, auto&) {
+         f.settings.kill_switch = true;
+         f.net->fail_arm = true;
+       },
+       ReasonCode::NeWfpInitFailed,
+       {"open tunnel 10.64.0.2 mtu 1416", "configure engine", "bypass on", "install routes 192.0.2.1/32",
+        "apply dns 10.64.0.1", "arm tunnel", "restore dns", "clear routes", "clear peers", "bypass off",
+        "close tunnel", "arm idle"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BringUp f;
+    auto answer = granted_answer();
+    c.inject(f, answer);
+    auto r = f.run(f.granted(std::move(answer)));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), c.code);
+    EXPECT_EQ(f.session.phase, SessionPhase::with_code(Phase::Failed, c.code));
+    EXPECT_EQ(f.net->calls, c.calls);
+    EXPECT_FALSE(f.net->tunnel_open);
+    EXPECT_FALSE(f.session.live);
+    EXPECT_FALSE(f.host.host_state->dns_applied);
+    EXPECT_FALSE(f.host.host_state->route_plan);
+    // With the kill switch on the idle baseline stays recorded for the
+    // next unwind, even when re-arming it failed.
+    if (f.settings.kill_switch) EXPECT_EQ(f.session.applied_steps, std::vector<EffectStep>{EffectStep::Firewall});
+    else EXPECT_TRUE(f.session.applied_steps.empty());
+  }
+}
+
+TEST(ConnectPieces, DnsServersCidrsAndDeadlines) {
+  qorv::proto::TunnelSettings s;
+  s.dns = qorv::proto::DnsChoice::custom;
+  s.custom_dns = {"10.0.0.1", "no address", "2001:db8::1"};
+  auto servers = dns_servers(s, {"10.64.0.1"}, false);
+  ASSERT_EQ(servers.size(), 1u);
+  EXPECT_EQ(qorv::hostnet::to_string(servers[0]), "10.0.0.1");
+  EXPECT_EQ(dns_servers(s, {}, true).size(), 2u);
+  s.dns = qorv::proto::DnsChoice::automatic;
+  EXPECT_EQ(qorv::hostnet::to_string(dns_servers(s, {"10.64.0.1"}, false).at(0)), "10.64.0.1");
+
+  auto kept = parse_cidr("10.1.2.3/8");
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(qorv::hostnet::to_string(*kept), "10.1.2.3/8");
+  EXPECT_TRUE(parse_cidr("10.0.0.0/+8"));
+  for (const char* bad : {"10.0.0.0/33", "10.0.0.0/", "10.0.0.0", "2001:db8::/129", "x/8", "10.0.0.0/8x"})
+    EXPECT_FALSE(parse_cidr(bad)) << bad;
+
+  // An answer that ends within a minute: renewal at its last minute, no
+  // division by zero.
+  const std::int64_t now = 1'700'000'000;
+  auto d = session_deadlines(now + 30, now, qorv::core::Random::system());
+  EXPECT_EQ(d.renew_at, now + 30 - 60);
+  for (int i = 0; i < 50; ++i) {
+    auto w = session_deadlines(now + 86400, now, qorv::core::Random::system());
+    EXPECT_GE(w.renew_at, now + 86400 - 7200);
+    EXPECT_LT(w.renew_at, now + 86400 - 60);
+    EXPECT_GE(w.ends_soon_at, now + 86400 - 600);
+    EXPECT_LT(w.ends_soon_at, now + 86400 - 180);
+  }
+}
+
+TEST(ConnectPieces, HandshakeCheckNeedsAnOpenDevice) {
+  BringUp f;
+  f.net->handshake_age = std::chrono::seconds(3);
+  EXPECT_FALSE(engine_handshake_check(f.host));
+  ASSERT_TRUE(f.run(f.granted()));
+  EXPECT_EQ(engine_handshake_check(f.host), std::chrono::nanoseconds(std::chrono::seconds(3)));
+  f.net->handshake_age.reset();
+  EXPECT_FALSE(engine_handshake_check(f.host));
+}
+
+// The first handshake makes the session Connected; without one for 15 s
+// the tunnel is taken down and the phase says why.
+TEST(ConnectPieces, TheFirstHandshakeConnectsAndItsAbsenceFails) {
+  {
+    BringUp f;
+    ASSERT_TRUE(f.run(f.granted()));
+    f.clock.advance(std::chrono::seconds(2));
+    watch_handshake(f.session, f.host);
+    EXPECT_EQ(f.session.phase, SessionPhase::of(Phase::Handshaking));
+    f.net->handshake_age = std::chrono::seconds(1);
+    watch_handshake(f.session, f.host);
+    EXPECT_EQ(f.session.phase, SessionPhase::of(Phase::Connected));
+    EXPECT_FALSE(f.session.connected_at);
+  }
+  for (bool installed : {true, false}) {
+    BringUp f;
+    auto answer = granted_answer();
+    if (installed) answer.install = "sent";
+    ASSERT_TRUE(f.run(f.granted(std::move(answer))));
+    // A handshake older than the wait is an earlier session's.
+    f.net->handshake_age = std::chrono::seconds(20);
+    f.clock.advance(std::chrono::seconds(15));
+    watch_handshake(f.session, f.host);
+    EXPECT_EQ(f.session.phase, SessionPhase::with_code(Phase::Failed, installed ? ReasonCode::NetBlockedAtHandshake
+                                                                                  : ReasonCode::CpInstallNotAcked));
+    EXPECT_FALSE(f.net->tunnel_open);
+    EXPECT_TRUE(f.session.applied_steps.empty());
+  }
+}
+
+// A connect that replaces a live session stops it without settings: the
+// tunnel goes, the firewall is left as it is for the new connect to set.
+TEST(ConnectBringUp, StoppingWithoutSettingsLeavesTheFirewallAlone) {
+  for (bool kill_switch : {true, false}) {
+    SCOPED_TRACE(kill_switch);
+    BringUp f;
+    f.settings.kill_switch = kill_switch;
+    ASSERT_TRUE(f.run(f.granted()));
+    f.net->calls.clear();
+    stop_session(f.session, f.host, std::nullopt);
+    EXPECT_EQ(f.net->calls, (Strings{"restore dns", "clear routes", "clear peers", "bypass off", "close tunnel"}));
+    EXPECT_EQ(f.session.phase, SessionPhase::of(Phase::Idle));
+    EXPECT_EQ(f.session.applied_steps, std::vector<EffectStep>{EffectStep::Firewall});
+  }
+}

@@ -1,0 +1,431 @@
+// The main road, end to end: `qorvctl connect` against the test backend
+// opens qorvd0 towards a tunnel server (our engine, qorv-engine-host) in its
+// own namespace, traffic reaches an address behind that server through the
+// tunnel, and `qorvctl disconnect` leaves this namespace as it found it.
+//
+// The connect always asks the server for the engine's obfuscated messages,
+// which a plain WireGuard server does not speak; the server is therefore our
+// own engine. It learns the session's key when the backend answers the
+// connect: the backend's connect hook starts it with that peer.
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <linux/if_packet.h>
+#include <net/ethernet.h>
+#include <net/if.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+
+#include <chrono>
+#include <csignal>
+#include <ctime>
+#include <thread>
+
+#include "../support/catalog_signer.hpp"
+#include "daemon_tools.hpp"
+#include "qorv-client/blind_rsa.hpp"
+#include "qorv-client/tickets.hpp"
+#include "qorv-core/build_config.hpp"
+#include "qorv-core/encoding.hpp"
+#include "qorv-core/json.hpp"
+#include "qorv-testkit/testkit.hpp"
+#include "support/tls_server.hpp"
+
+using namespace qorv::testkit;
+using namespace std::chrono_literals;
+using qorv::core::Json;
+
+namespace {
+
+const std::string kState = "/var/lib/qorv";
+constexpr std::string_view kServerIp = "10.78.0.2";
+constexpr std::string_view kBehind = "10.99.0.1";  // an address behind the tunnel server
+
+std::string run_text(const std::vector<std::string>& argv) {
+  auto r = run(argv);
+  return r.out;
+}
+
+// What this namespace shows of the session: link, rules, firewall tables.
+std::string host_view() {
+  return run_text({"ip", "-o", "link", "show"}) + run_text({"ip", "rule", "show"}) +
+         run_text({"nft", "list", "tables"});
+}
+
+class DaemonConnect : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(namespaces_ready());
+    qorv::service::testing::install_daemon_tools(tools_);
+    link_ = server_.connect("10.78.0.1/24", std::string(kServerIp) + "/24");
+
+    // The tunnel server's key (Curve25519, made by wg) and the address
+    // behind it; the server itself starts when the connect is answered.
+    auto key = run({"wg", "genkey"});
+    ASSERT_EQ(key.exit_code, 0);
+    const std::string private_b64 = key.out.substr(0, key.out.find('\n'));
+    write_file(files_ / "server.key", private_b64 + "\n");
+    server_pub_ = run_text({"sh", "-c", "wg pubkey < " + (files_ / "server.key")});
+    server_pub_ = server_pub_.substr(0, server_pub_.find('\n'));
+    auto priv = qorv::core::base64_decode(private_b64);
+    ASSERT_TRUE(priv);
+    write_file(files_ / "server.conf", "private_key=" + qorv::core::hex_encode(*priv) +
+                                           "\nlisten_port=51820\nobfuscation=required\npq_psk=off\n");
+    const std::string f = files_.path();
+    write_file(files_ / "connect-hook.sh",
+               "set -e\n"
+               // A server from an earlier connect of the test gives way.
+               "if [ -s " + f + "/engine.pid ]; then kill $(cat " + f + "/engine.pid) 2>/dev/null || true; "
+               "for i in $(seq 200); do ip -n " + server_.name() + " link show qsrv0 >/dev/null 2>&1 || break; "
+               "sleep 0.05; done; fi\n"
+               "rm -f " + f + "/engine.ready\n"
+               "pub=$(printf %s \"$1\" | base64 -d | od -An -tx1 | tr -d ' \\n')\n"
+               "{ cat " + f + "/server.conf; echo \"public_key=$pub\"; echo allowed_ip=10.64.0.2/32; } > " + f +
+                   "/engine.conf\n"
+               "ip netns exec " + server_.name() + " setsid " + QORV_ENGINE_HOST + " --tun qsrv0 --config " + f +
+                   "/engine.conf --ready-file " + f + "/engine.ready >" + f + "/engine.log 2>&1 </dev/null &\n"
+               "echo $! > " + f + "/engine.pid\n"
+               "for i in $(seq 200); do [ -s " + f + "/engine.ready ] && break; sleep 0.05; done\n"
+               "ip netns exec " + server_.name() + " sh -c 'ip addr add 10.64.0.1/24 dev qsrv0 && ip link set qsrv0 up'\n");
+    ASSERT_EQ(server_.sh("ip addr add " + std::string(kBehind) + "/32 dev lo").exit_code, 0);
+    behind_ = server_.spawn({"node", "-e",
+                             "require('http').createServer((q, r) => r.end('behind')).listen(8080, '" +
+                                 std::string(kBehind) + "')"});
+
+    // The catalogue: one live location and the epoch that signs vouchers.
+    const std::int64_t now = std::time(nullptr);
+    auto rsa = qorv::client::blind_rsa::PrivateKey::generate(2048);
+    ASSERT_TRUE(rsa);
+    const std::string epoch = "k-e" + std::to_string(now / qorv::client::ticket_epoch_secs);
+    const auto der = rsa->pkcs8_der();
+    write_file(files_ / "epoch.der", std::string_view(reinterpret_cast<const char*>(der.data()), der.size()));
+    Json document = {
+        {"generated_at", 1790000000},
+        {"expires_at", 4102444800},
+        {"locations", Json::array({{{"id", "de-fra"}, {"status", "live"}}})},
+        {"epochs", Json::array({{{"id", epoch},
+                                 {"spki", qorv::core::base64_encode(rsa->public_key().spki_der())},
+                                 {"started_at", now - 100},
+                                 {"expires_at", now + 86400}}})},
+    };
+    write_file(files_ / "catalog.json", document.dump());
+
+    const std::string api_host(qorv::build_config::backend_host_api);
+    const std::string catalog_host(qorv::build_config::backend_host_catalog);
+    const std::string session_host(qorv::build_config::backend_host_session);
+    auto cert = pki_.issue({api_host, catalog_host, session_host});
+    write_file(files_ / "ca.pem", pki_.ca_pem());
+    write_file(files_ / "api.key", cert.key_pem);
+    write_file(files_ / "api.crt", cert.cert_pem);
+    Json hop = {{"role", "exit"},         {"endpoint", std::string(kServerIp) + ":51820"},
+                {"pubkey", server_pub_},  {"allowed_ips", Json::array({"0.0.0.0/0"})},
+                {"transport", "udp"},     {"psk_mode", "none"},
+                {"keepalive", 25}};
+    backend_config_ = {
+        {"role", "backend"},
+        {"listen", Json::array({Json::array({"127.0.0.1", 443})})},
+        {"key_pem", files_ / "api.key"},
+        {"cert_pem", files_ / "api.crt"},
+        {"log", files_ / "backend.log"},
+        {"ready", files_ / "backend.ready"},
+        {"unsigned_paths",
+         Json::array({"/v1/device/register", "/v3/catalog.json", "/v3/catalog.json.sig", "/v1/connect"})},
+        {"catalog_file", files_ / "catalog.json"},
+        {"catalog_seed_hex", qorv::core::hex_encode(signer_.seed)},
+        {"accounts", Json::array()},
+        {"vouchers",
+         {{"epochs", Json::array({{{"id", epoch}, {"key_der", files_ / "epoch.der"}}})},
+          {"ring_file", kState + "/vouchers.bin"},
+          {"record", files_ / "vouchers.log"},
+          {"answer", {{"hops", Json::array({hop})}, {"overlay", {{"v4", "10.64.0.2/32"}}}, {"dns", Json::array({"100.64.0.53"})}}},
+          // The session's key comes last: $1 of the hook.
+          {"on_connect", Json::array({"sh", files_ / "connect-hook.sh"})}}},
+    };
+    hosts_.emplace("/etc/hosts", "127.0.0.1 localhost\n127.0.0.1 " + api_host + " " + catalog_host + " " + session_host + "\n");
+    resolv_.emplace("/etc/resolv.conf", "nameserver 127.0.0.1\n");
+    start_backend();
+  }
+
+  // (Re)starts the backend; `answer` replaces members of its connect answer.
+  void start_backend(const Json& answer = Json::object()) {
+    if (backend_.running()) backend_.stop();
+    ::unlink((files_ / "backend.ready").c_str());
+    // A new backend knows no device: the daemon registers again.
+    ::unlink((kState + "/device.registered").c_str());
+    Json config = backend_config_;
+    for (const auto& [k, v] : answer.items()) config["vouchers"]["answer"][k] = v;
+    write_file(files_ / "backend.json", config.dump());
+    backend_ = Process({"node", QORV_TEST_BACKEND, files_ / "backend.json"});
+    for (int i = 0; i < 200 && ::access((files_ / "backend.ready").c_str(), F_OK) != 0; ++i)
+      std::this_thread::sleep_for(50ms);
+    ASSERT_EQ(::access((files_ / "backend.ready").c_str(), F_OK), 0) << backend_.output();
+  }
+
+  Process start_daemon() {
+    return Process({QORV_TEST_KEYS_SERVICE_BIN, "--console"}, {},
+                   {"QORV_LOG=info", "QORV_TEST_CATALOG_KEYS=" + signer_.spki, "SSL_CERT_FILE=" + (files_ / "ca.pem")});
+  }
+  CommandResult ctl(const std::vector<std::string>& words) {
+    std::vector<std::string> argv = {QORVCTL_BIN};
+    argv.insert(argv.end(), words.begin(), words.end());
+    return run(argv);
+  }
+  // An HTTP answer from the address behind the server.
+  bool reaches_behind(int tries = 10) {
+    for (int i = 0; i < tries; ++i) {
+      auto r = run({"curl", "-s", "--noproxy", "*", "--max-time", "1", "http://" + std::string(kBehind) + ":8080/"});
+      if (r.exit_code == 0 && r.out == "behind") return true;
+    }
+    return false;
+  }
+
+  FakeTools tools_;
+  TempDir files_;
+  TestHost server_{"wgsrv"};
+  Link link_;
+  qorv::service::testing::CatalogSigner signer_;
+  qorv::transport::test::TestPki pki_;
+  std::string server_pub_;
+  Json backend_config_;
+  Process backend_;
+  Process behind_;
+  std::optional<BindFile> hosts_, resolv_;
+};
+
+TEST_F(DaemonConnect, ConnectReachesTheHostBehindTheServerAndDisconnectLeavesNothing) {
+  const std::string before = host_view();
+  const std::string resolv_before = read_file("/etc/resolv.conf");
+  Process daemon = start_daemon();
+  for (int i = 0; i < 200 && ::access("/run/qorv/qorv.sock", F_OK) != 0; ++i) std::this_thread::sleep_for(50ms);
+
+  auto connect = ctl({"connect", "de-fra"});
+  ASSERT_EQ(connect.exit_code, 0) << connect.out << connect.err << daemon.output() << read_file(files_ / "backend.log");
+  const std::string addr = run_text({"ip", "-o", "addr", "show", "dev", "qorvd0"});
+  EXPECT_NE(addr.find("10.64.0.2/32"), std::string::npos) << addr;
+  EXPECT_NE(run_text({"ip", "rule", "show"}).find("lookup 1711279990"), std::string::npos) << run_text({"ip", "rule", "show"});
+  EXPECT_NE(read_file("/etc/resolv.conf").find("100.64.0.53"), std::string::npos) << read_file("/etc/resolv.conf");
+  EXPECT_TRUE(reaches_behind()) << read_file(files_ / "engine.log") << daemon.output()
+                                << sh("ip -s link show qorvd0; ip netns exec wgsrv ip -s link show qsrv0").out;
+  // The session pass sees the first handshake.
+  CommandResult status;
+  for (int i = 0; i < 50; ++i) {
+    status = ctl({"status"});
+    if (status.out.find("state: connected") != std::string::npos) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_NE(status.out.find("state: connected"), std::string::npos) << status.out << status.err;
+
+  auto disconnect = ctl({"disconnect"});
+  EXPECT_EQ(disconnect.exit_code, 0) << disconnect.out << disconnect.err;
+  EXPECT_EQ(host_view(), before) << daemon.output();
+  EXPECT_EQ(read_file("/etc/resolv.conf"), resolv_before);
+  EXPECT_FALSE(reaches_behind(1));
+  EXPECT_EQ(daemon.stop(SIGINT), 0) << daemon.output();
+}
+
+}  // namespace
+
+namespace {
+
+// With the kill switch on, the connect holds everything but the tunnel
+// (the tunnel mode names qorvd0), and a disconnect goes back to the idle
+// kill switch rather than opening the machine.
+TEST_F(DaemonConnect, TheKillSwitchFollowsTheTunnelAndStaysArmedAfterDisconnect) {
+  ::mkdir(kState.c_str(), 0700);
+  write_file(kState + "/settings.json", R"({"kill_switch":true})", 0600);
+  Process daemon = start_daemon();
+  for (int i = 0; i < 200 && ::access("/run/qorv/qorv.sock", F_OK) != 0; ++i) std::this_thread::sleep_for(50ms);
+
+  auto connect = ctl({"connect", "de-fra"});
+  ASSERT_EQ(connect.exit_code, 0) << connect.out << connect.err << daemon.output();
+  const std::string tunnel_mode = run_text({"nft", "list", "table", "inet", "qorv"});
+  EXPECT_NE(tunnel_mode.find("\"qorvd0\""), std::string::npos) << tunnel_mode;
+  EXPECT_TRUE(reaches_behind()) << daemon.output();
+
+  auto disconnect = ctl({"disconnect"});
+  EXPECT_EQ(disconnect.exit_code, 0) << disconnect.out << disconnect.err;
+  EXPECT_NE(run({"ip", "link", "show", "qorvd0"}).exit_code, 0);
+  EXPECT_EQ(run_text({"ip", "rule", "show"}).find("1711279990"), std::string::npos);
+  auto idle = run({"nft", "list", "table", "inet", "qorv"});
+  EXPECT_EQ(idle.exit_code, 0) << "the idle kill switch stays armed";
+  EXPECT_EQ(idle.out.find("qorvd0"), std::string::npos) << idle.out;
+  EXPECT_FALSE(reaches_behind(1));
+  daemon.stop(SIGINT);
+}
+
+}  // namespace
+
+namespace {
+
+// A fault at each bring-up step the real host can be made to refuse: the
+// connect answers with the step's code, the phase is Failed with it, and
+// the namespace is as it was before the connect.
+TEST_F(DaemonConnect, AFailedBringUpLeavesTheNamespaceAsItWas) {
+  struct Case {
+    const char* name;
+    Json answer;               // replaces members of the connect answer
+    std::string settings;      // settings.json
+    std::string before;        // a shell step that sets the fault up
+    std::string code;
+  };
+  const Case cases[] = {
+      {"malformed overlay address", {{"overlay", {{"v4", "10.64.0"}}}}, "{}", "", "cp.bad_request"},
+      {"an interface named qorvd0 exists", Json::object(), "{}", "ip tuntap add qorvd0 mode tun",
+       "ne.adapter_create_failed"},
+      {"split-tunnel entry without a length", Json::object(), R"({"split_tunnel_exclude":["10.0.0.0"]})", "",
+       "ne.settings_rejected"},
+      {"route plan refused", Json::object(), R"({"split_tunnel_exclude":["0.0.0.0/1"]})", "", "ne.settings_rejected"},
+      {"DNS server in a private range", {{"dns", Json::array({"10.64.0.1"})}}, "{}", "", "ne.settings_rejected"},
+      {"no usable DNS server", {{"dns", Json::array({"not an address"})}}, "{}", "", "ne.settings_rejected"},
+  };
+  ::mkdir(kState.c_str(), 0700);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.before.empty()) {
+      ASSERT_EQ(sh(c.before).exit_code, 0);
+    }
+    start_backend(c.answer);
+    write_file(kState + "/settings.json", c.settings, 0600);
+    const std::string before = host_view();
+    const std::string resolv_before = read_file("/etc/resolv.conf");
+    Process daemon = start_daemon();
+    for (int i = 0; i < 200 && ::access("/run/qorv/qorv.sock", F_OK) != 0; ++i) std::this_thread::sleep_for(50ms);
+
+    auto connect = ctl({"connect", "de-fra"});
+    EXPECT_NE(connect.exit_code, 0);
+    EXPECT_NE((connect.out + connect.err).find(c.code), std::string::npos) << connect.out << connect.err << daemon.output();
+    auto status = ctl({"status"});
+    EXPECT_NE(status.out.find("state: failed"), std::string::npos) << status.out;
+    EXPECT_EQ(host_view(), before) << daemon.output();
+    EXPECT_EQ(read_file("/etc/resolv.conf"), resolv_before);
+    daemon.stop(SIGINT);
+    if (!c.before.empty()) sh("ip link del qorvd0");
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The IPv4 packets this namespace sends on one interface, as
+// "proto src:port > dst:port", read from a packet socket.
+class UplinkCapture {
+ public:
+  explicit UplinkCapture(const std::string& ifname) {
+    fd_ = ::socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(ETH_P_ALL));
+    sockaddr_ll sll{};
+    sll.sll_family = AF_PACKET;
+    sll.sll_protocol = htons(ETH_P_ALL);
+    sll.sll_ifindex = static_cast<int>(::if_nametoindex(ifname.c_str()));
+    ok_ = fd_ >= 0 && sll.sll_ifindex > 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&sll), sizeof(sll)) == 0;
+    timeval tv{0, 100000};
+    if (ok_) ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    if (ok_) thread_ = std::thread([this] { run(); });
+  }
+  ~UplinkCapture() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool ok() const { return ok_; }
+  std::vector<std::string> packets() {
+    std::lock_guard lock(mu_);
+    return packets_;
+  }
+
+ private:
+  void run() {
+    std::uint8_t buf[2048];
+    while (!stop_) {
+      sockaddr_ll from{};
+      socklen_t len = sizeof(from);
+      ssize_t n = ::recvfrom(fd_, buf, sizeof(buf), 0, reinterpret_cast<sockaddr*>(&from), &len);
+      if (n < 34 || from.sll_pkttype != PACKET_OUTGOING) continue;
+      if (buf[12] != 0x08 || buf[13] != 0x00) continue;  // IPv4 only
+      const std::uint8_t* ip = buf + 14;
+      const unsigned ihl = (ip[0] & 0x0f) * 4u;
+      const std::uint8_t proto = ip[9];
+      char src[INET_ADDRSTRLEN], dst[INET_ADDRSTRLEN];
+      ::inet_ntop(AF_INET, ip + 12, src, sizeof(src));
+      ::inet_ntop(AF_INET, ip + 16, dst, sizeof(dst));
+      std::string text = proto == 17 ? "udp "
+                         : proto == 6  ? "tcp "
+                         : proto == 1 && n > static_cast<ssize_t>(14 + ihl)
+                             ? "icmp" + std::to_string(ip[ihl]) + " "
+                             : "ip" + std::to_string(proto) + " ";
+      if ((proto == 17 || proto == 6) && n >= static_cast<ssize_t>(14 + ihl + 4)) {
+        const std::uint8_t* l4 = ip + ihl;
+        text += std::string(src) + ":" + std::to_string(l4[0] << 8 | l4[1]) + " > " + dst + ":" +
+                std::to_string(l4[2] << 8 | l4[3]);
+      } else {
+        text += std::string(src) + " > " + dst;
+      }
+      std::lock_guard lock(mu_);
+      packets_.push_back(std::move(text));
+    }
+  }
+
+  int fd_ = -1;
+  bool ok_ = false;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::mutex mu_;
+  std::vector<std::string> packets_;
+};
+
+// With the kill switch on and the local network not allowed, the uplink
+// carries the tunnel's UDP to the server and nothing else: while idle,
+// while connected, after a disconnect, after the daemon is killed and
+// after it starts again. A stranger on the uplink is asked for a page at
+// every stage; none of those requests may leave.
+TEST_F(DaemonConnect, WithTheKillSwitchTheUplinkCarriesOnlyTheTunnel) {
+  ASSERT_EQ(server_.sh("ip addr add 10.78.0.3/24 dev eth0").exit_code, 0);
+  ::mkdir(kState.c_str(), 0700);
+  write_file(kState + "/settings.json", R"({"kill_switch":true,"allow_local_network":false})", 0600);
+  UplinkCapture capture(link_.local_if);
+  ASSERT_TRUE(capture.ok());
+  auto poke_stranger = [] {
+    (void)run({"curl", "-s", "--noproxy", "*", "--max-time", "1", "http://10.78.0.3:8080/"});
+  };
+  auto wait_socket = [] {
+    for (int i = 0; i < 200 && ::access("/run/qorv/qorv.sock", F_OK) != 0; ++i) std::this_thread::sleep_for(50ms);
+  };
+
+  Process daemon = start_daemon();
+  wait_socket();
+  poke_stranger();
+  auto connect = ctl({"connect", "de-fra"});
+  ASSERT_EQ(connect.exit_code, 0) << connect.out << connect.err << daemon.output();
+  EXPECT_TRUE(reaches_behind()) << daemon.output();
+  poke_stranger();
+  EXPECT_EQ(ctl({"disconnect"}).exit_code, 0);
+  poke_stranger();
+
+  ASSERT_EQ(ctl({"connect", "de-fra"}).exit_code, 0) << daemon.output();
+  EXPECT_TRUE(reaches_behind());
+  daemon.stop(SIGKILL);
+  ::unlink("/run/qorv/qorv.sock");
+  poke_stranger();
+  Process again = start_daemon();
+  wait_socket();
+  poke_stranger();
+  again.stop(SIGINT);
+
+  std::size_t tunnel = 0;
+  for (const auto& p : capture.packets()) {
+    if (p.starts_with("udp 10.78.0.1:") && p.ends_with(" > 10.78.0.2:51820")) {
+      ++tunnel;
+      continue;
+    }
+    // The kernel's "port unreachable" for the server's late tunnel datagrams
+    // once the engine's socket is gone.
+    if (p == "icmp3 10.78.0.1 > 10.78.0.2") continue;
+    ADD_FAILURE() << "left the uplink outside the tunnel: " << p;
+  }
+  EXPECT_GT(tunnel, 0u);
+}
+
+}  // namespace
