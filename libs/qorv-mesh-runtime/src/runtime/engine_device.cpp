@@ -1,11 +1,10 @@
 #include "qorv-mesh-runtime/runtime/engine_device.hpp"
 
-#include <arpa/inet.h>
-#include <sys/socket.h>
-
+#include <array>
 #include <cstring>
 
 #include "quorvane-quantum/device/device.hpp"
+#include "quorvane-quantum/device/operations.hpp"
 
 namespace qorv::mesh {
 
@@ -19,35 +18,37 @@ class EngineMeshDevice final : public MeshDevice {
 
   std::uint32_t set_config(std::string_view text) override { return qd::engine_set_config(*handle_, text); }
 
-  // Mode changes are rare (admissions); taking the device exclusively is
-  // what lets the workers see the table without a lock of their own.
   void set_peer_mesh_mode(const Key& key, MeshScope mode) override {
-    handle_->lock()->write([&](qd::Device& d) {
-      std::lock_guard lock(d.mesh_scope_mutex);
-      const qd::PeerId id{qd::PeerIdentity::Mesh, key.bytes};
-      // A member has no entry: the table holds only restricted peers.
-      if (mode == MeshScope::Member)
-        d.mesh_scope.erase(id);
-      else
-        d.mesh_scope[id] = mode;
-    });
+    qd::device_set_peer_mesh_mode(*handle_, key.bytes, mode);
   }
 
   void set_mesh_ipv4(const std::optional<MeshAddr>& addr) override {
-    std::uint32_t net = 0;
-    if (addr) std::memcpy(&net, addr->octets().data(), 4);
-    handle_->lock()->write([&](qd::Device& d) { d.mesh_ipv4.store(net); });
+    std::optional<std::array<std::uint8_t, 4>> octets;
+    if (addr) std::memcpy(octets.emplace().data(), addr->octets().data(), 4);
+    qd::device_set_mesh_ipv4(*handle_, octets);
   }
 
   bool send_udp(const SocketAddr& to, std::span<const std::uint8_t> datagram) override {
     auto target = qd::SocketAddress::parse(to.to_string());
     if (!target) return false;
-    sockaddr_storage sa{};
-    const socklen_t len = target->to_sockaddr(sa);
+    return qd::device_send_udp(*handle_, *target, datagram);
+  }
+
+  bool send_packet(std::span<const std::uint8_t> packet) override {
+    qd::device_send_packet(*handle_, packet);
+    return true;
+  }
+
+  bool write_tun(std::span<const std::uint8_t> packet) override {
+    qd::device_write_tun(*handle_, {packet});
+    return true;
+  }
+
+  bool only_mesh_peers() override {
     auto device = handle_->lock()->read();
-    const int fd = target->ip.v6 ? device->listeners.mesh6.get() : device->listeners.mesh4.get();
-    if (fd < 0) return false;
-    return sendto(fd, datagram.data(), datagram.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&sa), len) >= 0;
+    for (const auto& [id, peer] : device->peers)
+      if (id.identity != qd::PeerIdentity::Mesh) return false;
+    return true;
   }
 
  private:

@@ -7,10 +7,12 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cstdlib>
 
 #include "../runtime/runtime_fixtures.hpp"
 #include "qorv-core/crypto.hpp"
 #include "qorv-mesh-runtime/runtime/engine_device.hpp"
+#include "quorvane-meshdns/packet.hpp"
 #include "quorvane-disco/hook.hpp"
 #include "quorvane-meet/session.hpp"
 #include "quorvane-quantum/crypto/primitives.hpp"
@@ -132,6 +134,7 @@ TEST_F(Engine, RuntimeConfiguresTheEnginesMeshPeers) {
   const auto* peer = find(st, b.mesh_public);
   ASSERT_TRUE(peer);
   EXPECT_TRUE(peer->mesh);
+  EXPECT_TRUE(engine->only_mesh_peers());
   EXPECT_EQ(allowed(*peer), (std::vector<std::string>{"100.80.1.3/32", "fd32:8e7a:a6e0::6450:103/128"}));
   {
     auto guard = handle->lock()->read();
@@ -152,6 +155,40 @@ TEST_F(Engine, RuntimeConfiguresTheEnginesMeshPeers) {
                    kT0 + 2, engine.get());
   st = status();
   EXPECT_FALSE(find(st, b.mesh_public));
+}
+
+// Mesh DNS answers this host through the engine's TUN write, and whether
+// the engine serves only mesh peers decides where a host query may go.
+TEST_F(Engine, PacketsWrittenIntoTheTunnelInterfaceReachTheHost) {
+  ASSERT_EQ(std::system("ip addr add 10.99.0.1/24 dev qorvd0 && ip link set qorvd0 up"), 0);
+  const int sock = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_port = htons(5353);
+  inet_pton(AF_INET, "10.99.0.1", &at.sin_addr);
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+
+  auto engine = engine_mesh_device(handle);
+  EXPECT_TRUE(engine->only_mesh_peers()) << "no peers at all";
+  const std::string answer = "an answer";
+  const auto packet = meshdns::build_ip_udp_packet(
+      *qd::IpAddress::parse("10.99.0.2"), 53, *qd::IpAddress::parse("10.99.0.1"), 5353,
+      {reinterpret_cast<const std::uint8_t*>(answer.data()), answer.size()});
+  ASSERT_TRUE(engine->write_tun(packet));
+  pollfd p{sock, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 5000), 1);
+  char buf[64];
+  const auto n = ::recv(sock, buf, sizeof buf, 0);
+  EXPECT_EQ(std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0), answer);
+  ::close(sock);
+
+  // A session peer (the VPN's server) beside the mesh.
+  auto [peer, unused] = x25519_pair();
+  identities(Bytes32{});
+  ASSERT_EQ(qd::engine_set_config(*handle, "public_key=" + core::hex_encode(ByteView(peer.data(), 32)) +
+                                               "\nallowed_ip=0.0.0.0/0\n"),
+            0u);
+  EXPECT_FALSE(engine->only_mesh_peers());
 }
 
 // Discovery over the real engine: its hook hands a ping that arrives on the

@@ -43,8 +43,8 @@ class MeshDevice {
   virtual bool send_udp(const SocketAddr& to, std::span<const std::uint8_t> datagram) = 0;
   // Mesh DNS answers: an IP packet through the tunnel (to a mesh peer or an
   // upstream resolver), an IP packet into the TUN interface (to this host),
-  // and whether every peer of the engine is a mesh peer. The engine offers
-  // none of these yet: the defaults log that and drop the packet.
+  // and whether every peer of the engine is a mesh peer. A device without
+  // them (the defaults) logs that and drops the packet.
   virtual bool send_packet(std::span<const std::uint8_t> packet);
   virtual bool write_tun(std::span<const std::uint8_t> packet);
   virtual bool only_mesh_peers();
