@@ -214,12 +214,15 @@ TEST(BoundedResolve, TimesOutAndTheProbeRunsOncePerTwoSeconds) {
   EXPECT_EQ(hang.error().detail, "carrier host resolve timed out");
 
   std::atomic<int> calls{0};
+  std::atomic<bool> answer{false};  // the first lookup waits for it, so no verdict can come early
   auto t = std::chrono::steady_clock::time_point{} + 100s;
   DnsProbe probe("api", [&](const std::string&, std::uint16_t) {
     ++calls;
+    for (int i = 0; i < 1000 && !answer; ++i) std::this_thread::sleep_for(10ms);
     return std::expected<std::vector<SocketAddress>, transport::TransportError>(std::vector<SocketAddress>{});
   }, [&] { return t; });
   EXPECT_EQ(probe.verdict(), DnsVerdict::none_yet);
+  answer = true;
   for (int i = 0; i < 1000 && !probe.last(); ++i) std::this_thread::sleep_for(10ms);
   // An empty answer is a verdict of "did not resolve"; within 2 s nothing new starts.
   t += 1s;
