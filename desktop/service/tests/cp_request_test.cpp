@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "qorv-core/text.hpp"
+
 #include <thread>
 
 #include "qorv-core/build_config.hpp"
@@ -40,9 +42,9 @@ TEST(CpAnswer, RetryAfterIsASignedDecimal) {
   const std::pair<std::string_view, std::optional<std::int64_t>> cases[] = {
       {"30", 30}, {"+7", 7}, {"-2", -2}, {"0", 0}, {"abc", std::nullopt}, {"", std::nullopt},
       {"+", std::nullopt}, {"1.5", std::nullopt}, {" 3", std::nullopt}, {"3 ", std::nullopt},
-      {"99999999999999999999", std::nullopt},
+      {"99999999999999999999", std::nullopt}, {"+-5", std::nullopt},
   };
-  for (const auto& [text, expected] : cases) EXPECT_EQ(parse_retry_after(text), expected) << text;
+  for (const auto& [text, expected] : cases) EXPECT_EQ(core::parse_decimal_i64(text), expected) << text;
 }
 
 TEST(CpCodes, JoinedByTheirTexts) {

@@ -52,14 +52,6 @@ std::string_view host_of(HostRole role) {
 
 bool is_catalog_kind(CpKind kind) { return kind == CpKind::catalog || kind == CpKind::catalog_sig; }
 
-std::optional<std::int64_t> parse_retry_after(std::string_view value) {
-  if (!value.empty() && value.front() == '+') value.remove_prefix(1);
-  std::int64_t out = 0;
-  auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), out);
-  if (value.empty() || ec != std::errc() || end != value.data() + value.size()) return std::nullopt;
-  return out;
-}
-
 proto::ReasonCode reason_from_api_code(client::ClientReasonCode code) { return client::to_reason_code(code); }
 
 client::ClientReasonCode api_code_from_reason(proto::ReasonCode code) {

@@ -90,9 +90,6 @@ struct CpAnswer {
   std::optional<std::int64_t> retry_after;  // seconds, from "retry-after"
 };
 
-// A "retry-after" value: a signed decimal integer (optional "+" or "-").
-std::optional<std::int64_t> parse_retry_after(std::string_view value);
-
 // The two code vocabularies, joined by their dotted texts: a client code
 // without a namesake is cp.internal, a service code without one
 // cp.unreachable.

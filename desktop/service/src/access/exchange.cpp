@@ -7,6 +7,7 @@
 
 #include "access/address_memory.hpp"
 #include "qorv-client/lookups.hpp"
+#include "qorv-core/text.hpp"
 #include "quorvane-log/log.hpp"
 
 namespace qorv::service::access {
@@ -203,7 +204,7 @@ ExchangeOutcome ladder_exchange(const LadderTransport& transport, const AccessRo
   CpAnswer cp{static_cast<std::uint16_t>(answer.status), std::move(answer.body), std::nullopt};
   for (const auto& [name, value] : answer.headers)
     if (strcasecmp(name.c_str(), "retry-after") == 0)
-      if (auto seconds = parse_retry_after(value)) {
+      if (auto seconds = core::parse_decimal_i64(value)) {  // "retry-after": a signed decimal
         cp.retry_after = seconds;
         break;
       }
