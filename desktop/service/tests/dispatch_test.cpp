@@ -236,12 +236,6 @@ TEST(Dispatch, SessionlessRequestsReachTheirArmAndSessionRequestsAreRefused) {
     EXPECT_EQ(error_of(f.sessionless.dispatch_sessionless(f.caller, r)), ReasonCode::NeServiceUnavailable)
         << qorv::proto::request_name(r);
   EXPECT_TRUE(f.arms->calls.empty());
-
-  // Until the account verbs are wired every group answers that it is not
-  // there.
-  SessionlessRequests not_built(std::make_shared<NotBuiltAccountArms>());
-  for (const auto& c : cases)
-    EXPECT_EQ(error_of(not_built.dispatch_sessionless(f.caller, c.request)), ReasonCode::NeServiceUnavailable);
 }
 
 namespace {

@@ -28,8 +28,8 @@ accounts::AccountEnv daemon_account_env(std::string state_dir, access::CpSend se
   env.state_dir = std::move(state_dir);
   env.send = std::move(send);
   env.report_send = std::move(report_send);
-  // The access ladder that holds the catalogue is not built: the fetch
-  // keeps the cached catalogue fresh where it can.
+  // A stale or missing catalogue is fetched through the access ladder (and
+  // the mirror); a failed fetch leaves the request to go on without it.
   env.ensure_catalog = [dir = env.state_dir](transport::Deadline) {
     (void)access::fetch_catalog(dir, core::Clock::system().unix_seconds(), false);
   };

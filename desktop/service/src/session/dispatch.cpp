@@ -127,12 +127,6 @@ proto::Response SessionDispatcher::dispatch_locked(const ipc::CallerIdentity& ca
       request.as_variant());
 }
 
-proto::Response NotBuiltAccountArms::answer(proto::SessionlessArm arm, const std::string&,
-                                            const proto::Request&) {
-  note_not_built(std::string(proto::sessionless_arm_name(arm)) + " requests");
-  return proto::error_response(ReasonCode::NeServiceUnavailable);
-}
-
 proto::Response SessionlessRequests::dispatch_sessionless(const ipc::CallerIdentity& caller,
                                                           const proto::Request& request) {
   auto arm = proto::sessionless_arm(request);

@@ -52,14 +52,6 @@ class AccountArms {
                                  const proto::Request& request) = 0;
 };
 
-// Stands in while the account verbs are not part of this daemon: logs once
-// per group that it is not built and answers "ne.service_unavailable".
-class NotBuiltAccountArms final : public AccountArms {
- public:
-  proto::Response answer(proto::SessionlessArm arm, const std::string& subject,
-                         const proto::Request& request) override;
-};
-
 // Routes the requests that never touch the session to their arm. A request
 // that needs the Runner lock reaching it is a wiring fault of the router:
 // logged and answered "ne.service_unavailable".
