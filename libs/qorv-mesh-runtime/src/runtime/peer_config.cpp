@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "qorv-core/encoding.hpp"
+#include "quorvane-meshdns/tables.hpp"
 
 namespace qorv::mesh {
 
@@ -15,11 +16,14 @@ std::string_view to_string(PqPskMode mode) {
   return "off";
 }
 
+// The mesh's IPv6 prefix has one owner, mesh DNS's address table.
 IpAddr mesh_ipv6_of(const MeshAddr& addr4) {
+  meshdns::IpAddress v4;
+  std::copy(addr4.octets().begin(), addr4.octets().end(), v4.bytes.begin());
+  const meshdns::IpAddress v6 = meshdns::mesh_v6_of(v4);
   IpAddr a;
   a.v6 = true;
-  a.bytes = {0xfd, 0x32, 0x8e, 0x7a, 0xa6, 0xe0, 0, 0, 0, 0, 0, 0};
-  std::copy(addr4.octets().begin(), addr4.octets().end(), a.bytes.begin() + 12);
+  a.bytes = v6.bytes;
   return a;
 }
 
