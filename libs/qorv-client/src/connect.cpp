@@ -236,6 +236,14 @@ std::optional<std::string> usable_padding(std::string_view padding) {
   return std::string(padding);
 }
 
+std::optional<std::string_view> market_obfuscation(std::string_view mode) {
+  const std::string word = core::ascii_lower(core::trim(mode));
+  if (word == "off") return "off";
+  if (word == "auto") return "auto";
+  if (word == "required" || word == "force" || word == "on") return "required";
+  return std::nullopt;
+}
+
 bool EngineConfigText::line(std::string_view key, std::string_view value) {
   auto breaks = [](std::string_view s) { return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos; };
   if (key.empty() || key.find('=') != std::string_view::npos || breaks(key) || breaks(value)) return false;
@@ -296,9 +304,15 @@ std::expected<std::string, ClientReasonCode> connect_answer_to_engine_config(std
     if (!is_allowed_ip(ip)) return bad;
   if (in.dial_memory && !is_safe_dial_memory(*in.dial_memory)) return bad;
 
+  // Servers ask for the engine's extended messages unless the market says
+  // otherwise; a market whose servers speak plain WireGuard says "off".
+  std::string_view obfuscation = "required";
+  if (in.market)
+    if (auto m = market_obfuscation(in.market->obfuscation)) obfuscation = *m;
+
   EngineConfigText t;
   std::string key_hex = hex_encode_lower(private_key);
-  bool ok = t.line("private_key", key_hex) && t.line("obfuscation", "required") && t.line("padding", padding) &&
+  bool ok = t.line("private_key", key_hex) && t.line("obfuscation", obfuscation) && t.line("padding", padding) &&
             t.line("listen_port", "0") &&
             t.line("port_rotation_interval",
                    rotation_on ? std::to_string(in.market->port_rotation_secs) + "s" : std::string("off"));

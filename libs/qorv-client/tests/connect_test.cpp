@@ -141,6 +141,21 @@ TEST(EngineConfig, ConversionRules) {
     EXPECT_TRUE(has_line(config(single, ChainMode::Direct, {&m, {}, false}), std::string("padding=") + p)) << p;
   }
 
+  // The obfuscation mode: the market's when it names one, else required.
+  EXPECT_TRUE(has_line(config(single, ChainMode::Direct, {}), "obfuscation=required"));
+  const std::pair<const char*, const char*> modes[] = {
+      {"", "required"},     {"off", "off"},           {" OFF ", "off"}, {"Auto", "auto"},
+      {"force", "required"}, {"on", "required"},     {"plain", "required"},
+      {"off\nprivate_key=00", "required"},
+  };
+  for (const auto& [given, written] : modes) {
+    m.obfuscation = given;
+    auto text = config(single, ChainMode::Direct, {&m, {}, false});
+    EXPECT_TRUE(has_line(text, std::string("obfuscation=") + written)) << given << "\n" << text;
+    EXPECT_EQ(text.find("obfuscation=", text.find("obfuscation=") + 1), std::string::npos) << given;
+  }
+  m.obfuscation.clear();
+
   // Rotation in direct mode with a wide-dial exit.
   single[0].wide_dial = true;
   m.port_rotation_secs = 300;

@@ -3,20 +3,22 @@
 // own namespace, traffic reaches an address behind that server through the
 // tunnel, and `qorvctl disconnect` leaves this namespace as it found it.
 //
-// The connect always asks the server for the engine's obfuscated messages,
-// which a plain WireGuard server does not speak; the server is therefore our
-// own engine. It learns the session's key when the backend answers the
-// connect: the backend's connect hook starts it with that peer.
+// The server is our own engine, or wireguard-go (a black box) for a market
+// whose servers speak plain WireGuard. Either learns the session's key when
+// the backend answers the connect: the backend's connect hook starts the
+// engine with that peer, or adds the peer to wireguard-go with `wg`.
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <linux/if_packet.h>
 #include <net/ethernet.h>
 #include <net/if.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 
 #include <chrono>
@@ -106,6 +108,8 @@ class DaemonConnect : public ::testing::Test {
         {"generated_at", 1790000000},
         {"expires_at", 4102444800},
         {"locations", Json::array({{{"id", "de-fra"}, {"status", "live"}}})},
+        // Users in XW reach servers that speak plain WireGuard.
+        {"markets", {{"XW", {{"obfuscation", "off"}}}}},
         {"epochs", Json::array({{{"id", epoch},
                                  {"spki", qorv::core::base64_encode(rsa->public_key().spki_der())},
                                  {"started_at", now - 100},
@@ -182,6 +186,61 @@ class DaemonConnect : public ::testing::Test {
     return false;
   }
 
+  // wireguard-go replaces the engine as the tunnel server: it listens on
+  // the server's port with the server's key, and the connect hook adds the
+  // session's key as its one peer. The user is in XW, whose market asks
+  // for plain WireGuard.
+  void serve_with_wireguard_go() {
+    ::mkdir("/run/wireguard", 0700);
+    ASSERT_EQ(::mount("tmpfs", "/run/wireguard", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0700"), 0);
+    wireguard_go_ = server_.spawn({"wireguard-go", "wg0"}, {"WG_PROCESS_FOREGROUND=1"});
+    for (int i = 0; i < 200 && ::access("/run/wireguard/wg0.sock", F_OK) != 0; ++i) std::this_thread::sleep_for(50ms);
+    ASSERT_EQ(::access("/run/wireguard/wg0.sock", F_OK), 0) << wireguard_go_.output();
+    ASSERT_EQ(server_.sh("wg set wg0 private-key " + (files_ / "server.key") +
+                         " listen-port 51820 && ip addr add 10.64.0.1/24 dev wg0 && ip link set wg0 up")
+                  .exit_code,
+              0);
+    write_file(files_ / "connect-hook.sh",
+               "set -e\n"
+               "for p in $(ip netns exec " + server_.name() + " wg show wg0 peers); do "
+               "ip netns exec " + server_.name() + " wg set wg0 peer \"$p\" remove; done\n"
+               "ip netns exec " + server_.name() + " wg set wg0 peer \"$1\" allowed-ips 10.64.0.2/32\n");
+    ::mkdir(kState.c_str(), 0700);
+    write_file(kState + "/settings.json", R"({"region":"XW"})", 0600);
+  }
+
+  // Connects, checks the tunnel's host side and that the host behind the
+  // server answers through it, disconnects and checks nothing is left.
+  void connect_reach_disconnect(const std::function<std::string()>& server_view) {
+    const std::string before = host_view();
+    const std::string resolv_before = read_file("/etc/resolv.conf");
+    Process daemon = start_daemon();
+    for (int i = 0; i < 200 && ::access("/run/qorv/qorv.sock", F_OK) != 0; ++i) std::this_thread::sleep_for(50ms);
+
+    auto connect = ctl({"connect", "de-fra"});
+    ASSERT_EQ(connect.exit_code, 0) << connect.out << connect.err << daemon.output() << read_file(files_ / "backend.log");
+    const std::string addr = run_text({"ip", "-o", "addr", "show", "dev", "qorvd0"});
+    EXPECT_NE(addr.find("10.64.0.2/32"), std::string::npos) << addr;
+    EXPECT_NE(run_text({"ip", "rule", "show"}).find("lookup 1711279990"), std::string::npos) << run_text({"ip", "rule", "show"});
+    EXPECT_NE(read_file("/etc/resolv.conf").find("100.64.0.53"), std::string::npos) << read_file("/etc/resolv.conf");
+    EXPECT_TRUE(reaches_behind()) << server_view() << daemon.output();
+    // The session pass sees the first handshake.
+    CommandResult status;
+    for (int i = 0; i < 50; ++i) {
+      status = ctl({"status"});
+      if (status.out.find("state: connected") != std::string::npos) break;
+      std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_NE(status.out.find("state: connected"), std::string::npos) << status.out << status.err;
+
+    auto disconnect = ctl({"disconnect"});
+    EXPECT_EQ(disconnect.exit_code, 0) << disconnect.out << disconnect.err;
+    EXPECT_EQ(host_view(), before) << daemon.output();
+    EXPECT_EQ(read_file("/etc/resolv.conf"), resolv_before);
+    EXPECT_FALSE(reaches_behind(1));
+    EXPECT_EQ(daemon.stop(SIGINT), 0) << daemon.output();
+  }
+
   FakeTools tools_;
   TempDir files_;
   TestHost server_{"wgsrv"};
@@ -192,38 +251,19 @@ class DaemonConnect : public ::testing::Test {
   Json backend_config_;
   Process backend_;
   Process behind_;
+  Process wireguard_go_;
   std::optional<BindFile> hosts_, resolv_;
 };
 
 TEST_F(DaemonConnect, ConnectReachesTheHostBehindTheServerAndDisconnectLeavesNothing) {
-  const std::string before = host_view();
-  const std::string resolv_before = read_file("/etc/resolv.conf");
-  Process daemon = start_daemon();
-  for (int i = 0; i < 200 && ::access("/run/qorv/qorv.sock", F_OK) != 0; ++i) std::this_thread::sleep_for(50ms);
+  connect_reach_disconnect([&] {
+    return read_file(files_ / "engine.log") + sh("ip -s link show qorvd0; ip netns exec wgsrv ip -s link show qsrv0").out;
+  });
+}
 
-  auto connect = ctl({"connect", "de-fra"});
-  ASSERT_EQ(connect.exit_code, 0) << connect.out << connect.err << daemon.output() << read_file(files_ / "backend.log");
-  const std::string addr = run_text({"ip", "-o", "addr", "show", "dev", "qorvd0"});
-  EXPECT_NE(addr.find("10.64.0.2/32"), std::string::npos) << addr;
-  EXPECT_NE(run_text({"ip", "rule", "show"}).find("lookup 1711279990"), std::string::npos) << run_text({"ip", "rule", "show"});
-  EXPECT_NE(read_file("/etc/resolv.conf").find("100.64.0.53"), std::string::npos) << read_file("/etc/resolv.conf");
-  EXPECT_TRUE(reaches_behind()) << read_file(files_ / "engine.log") << daemon.output()
-                                << sh("ip -s link show qorvd0; ip netns exec wgsrv ip -s link show qsrv0").out;
-  // The session pass sees the first handshake.
-  CommandResult status;
-  for (int i = 0; i < 50; ++i) {
-    status = ctl({"status"});
-    if (status.out.find("state: connected") != std::string::npos) break;
-    std::this_thread::sleep_for(100ms);
-  }
-  EXPECT_NE(status.out.find("state: connected"), std::string::npos) << status.out << status.err;
-
-  auto disconnect = ctl({"disconnect"});
-  EXPECT_EQ(disconnect.exit_code, 0) << disconnect.out << disconnect.err;
-  EXPECT_EQ(host_view(), before) << daemon.output();
-  EXPECT_EQ(read_file("/etc/resolv.conf"), resolv_before);
-  EXPECT_FALSE(reaches_behind(1));
-  EXPECT_EQ(daemon.stop(SIGINT), 0) << daemon.output();
+TEST_F(DaemonConnect, APlainWireGuardServerCarriesTheSession) {
+  serve_with_wireguard_go();
+  connect_reach_disconnect([&] { return server_.sh("wg show wg0").out + wireguard_go_.output(); });
 }
 
 }  // namespace

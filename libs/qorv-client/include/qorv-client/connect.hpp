@@ -108,6 +108,11 @@ bool is_allowed_ip(std::string_view text);             // address "/" prefix
 bool is_safe_dial_memory(std::string_view text);       // printable, no CR, LF or NUL
 // The market's padding when the engine takes it, else none.
 std::optional<std::string> usable_padding(std::string_view padding);
+// The obfuscation mode a market asks for, in the engine's words ("off",
+// "auto" or "required"); none when the text names no mode. Read as the
+// engine reads its own key: trimmed, any case, "force" and "on" meaning
+// "required".
+std::optional<std::string_view> market_obfuscation(std::string_view mode);
 
 // Writer of key=value lines; refuses keys and values that could end a line
 // or start another.
