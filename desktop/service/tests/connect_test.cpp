@@ -261,3 +261,113 @@ TEST(ConnectBringUp, StoppingWithoutSettingsLeavesTheFirewallAlone) {
     EXPECT_EQ(f.session.applied_steps, std::vector<EffectStep>{EffectStep::Firewall});
   }
 }
+
+// With the mesh on, the device outlives the session: the unwind flushes
+// only the session's addresses, and the next connect gives the same device
+// its addresses instead of opening a second one. The host asks the mesh
+// resolver, which knows the session's servers.
+TEST(ConnectBringUp, TheMeshKeepsTheDeviceAcrossSessions) {
+  BringUp f;
+  f.host.mesh_running = true;
+  ASSERT_TRUE(f.run(f.granted()));
+  EXPECT_EQ(f.net->calls.at(0), "open tunnel 10.64.0.2 mtu 1416");
+  EXPECT_NE(std::find(f.net->calls.begin(), f.net->calls.end(), "apply dns 100.80.0.53"), f.net->calls.end())
+      << ::testing::PrintToString(f.net->calls);
+  ASSERT_TRUE(f.host.mesh_os.dns_plan);
+  EXPECT_EQ(qorv::hostnet::to_string(f.host.mesh_os.dns_plan->servers.at(0)), "10.64.0.1");
+
+  f.net->calls.clear();
+  begin_disconnect(f.session, f.host);
+  EXPECT_EQ(f.net->calls, (Strings{"restore dns", "clear routes", "clear peers", "bypass off",
+                                   "flush tunnel addresses", "disarm", "remove guard", "remove marker"}));
+  EXPECT_TRUE(f.net->tunnel_open);
+  EXPECT_TRUE(f.host.device_open);
+  EXPECT_TRUE(f.host.keep_device);
+  EXPECT_FALSE(f.host.mesh_os.dns_plan);
+
+  // The next connect reuses it; a failure after that leaves it to the mesh
+  // again.
+  f.session.phase = SessionPhase::of(Phase::Authorizing);
+  f.net->calls.clear();
+  ASSERT_TRUE(f.run(f.granted()));
+  EXPECT_EQ(f.net->calls.at(0), "readdress tunnel 10.64.0.2 mtu 1416");
+  EXPECT_FALSE(f.host.keep_device);
+  f.net->calls.clear();
+  begin_disconnect(f.session, f.host);
+  f.session.phase = SessionPhase::of(Phase::Authorizing);
+  f.net->fail_routes = true;
+  EXPECT_FALSE(f.run(f.granted()));
+  EXPECT_TRUE(f.net->tunnel_open);
+  EXPECT_TRUE(f.host.keep_device);
+
+  // With the mesh off the device goes with the session.
+  f.host.mesh_running = false;
+  f.net->fail_routes = false;
+  f.session.phase = SessionPhase::of(Phase::Authorizing);
+  ASSERT_TRUE(f.run(f.granted()));
+  begin_disconnect(f.session, f.host);
+  EXPECT_FALSE(f.net->tunnel_open);
+  EXPECT_FALSE(f.host.keep_device);
+}
+
+// The live session keeps what the connect knew: the session's key pair,
+// a carried-over ladder record (or a fresh one that knows a smart request),
+// whether a transit country was sent, and when it came up. The engine is
+// handed the dial memory kept from earlier sessions.
+TEST(ConnectBringUp, TheLiveSessionRecordsTheConnect) {
+  BringUp f;
+  ASSERT_TRUE(save_dial_memory(f.host.state_dir, "v1;good:443@20400"));
+  CarrierLadderRecord carried;
+  carried.steps.steps = 3;
+  carried.carrier_allowed = true;
+  f.session.carried_ladder = carried;
+  auto g = f.granted();
+  g.transit_cc = "DE";
+  ASSERT_TRUE(f.run(std::move(g)));
+  ASSERT_TRUE(f.session.live);
+  const LiveSession& live = *f.session.live;
+  std::array<std::uint8_t, 32> priv;
+  priv.fill(7);
+  EXPECT_EQ(live.session_priv, priv);
+  EXPECT_EQ(live.ladder.steps.steps, 3u);
+  EXPECT_TRUE(live.ladder.carrier_allowed);
+  EXPECT_FALSE(f.session.carried_ladder) << "the next connect starts afresh";
+  EXPECT_TRUE(live.via_transit);
+  EXPECT_EQ(live.chained_at, f.clock.monotonic());
+  EXPECT_FALSE(live.mtu_lowered);
+  ASSERT_EQ(f.net->engine_texts.size(), 1u);
+  EXPECT_NE(f.net->engine_texts[0].find("\ndial_memory=v1;good:443@20400\n"), std::string::npos);
+
+  begin_disconnect(f.session, f.host);
+  f.session.phase = SessionPhase::of(Phase::Authorizing);
+  g = f.granted();
+  g.requested_location = "smart";
+  ASSERT_TRUE(f.run(std::move(g)));
+  EXPECT_EQ(f.session.live->ladder.steps.steps, 0u);
+  EXPECT_TRUE(f.session.live->ladder.smart);
+  EXPECT_FALSE(f.session.live->ladder.carrier_allowed) << "no carrier allowance is known";
+  EXPECT_FALSE(f.session.live->via_transit);
+}
+
+TEST(ConnectPieces, DialMemoryFile) {
+  TempDir dir;
+  EXPECT_FALSE(read_dial_memory(dir.path())) << "no file";
+  const std::pair<const char*, std::optional<std::string>> cases[] = {
+      {R"({"value":"v1;a:1@2"})", "v1;a:1@2"},
+      {R"({"other":1,"value":"x"} )", "x"},
+      {R"(["x"])", "x"},
+      {"{}", std::nullopt},
+      {R"({"value":"x","value":"y"})", std::nullopt},
+      {R"({"value":3})", std::nullopt},
+      {R"({"value":"x"} trailing)", std::nullopt},
+      {R"(["x","y"])", std::nullopt},
+      {"not json", std::nullopt},
+  };
+  for (const auto& [text, value] : cases) {
+    qorv::testkit::write_file(dir / "dial-memory.json", text, 0600);
+    EXPECT_EQ(read_dial_memory(dir.path()), value) << text;
+  }
+  ASSERT_TRUE(save_dial_memory(dir.path(), "v1;b:2@3"));
+  EXPECT_EQ(qorv::testkit::read_file(dir / "dial-memory.json"), R"({"value":"v1;b:2@3"})");
+  EXPECT_EQ(read_dial_memory(dir.path()), "v1;b:2@3");
+}

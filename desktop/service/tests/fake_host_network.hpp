@@ -85,6 +85,16 @@ class FakeHostNetwork final : public session::HostNetwork {
     tunnel_open = true;
     return 7;
   }
+  std::expected<std::uint64_t, proto::ReasonCode> readdress_tunnel(const hostnet::IpAddress& v4,
+                                                                  const std::optional<hostnet::IpAddress>& v6,
+                                                                  std::uint32_t mtu) override {
+    calls.push_back("readdress tunnel " + hostnet::to_string(v4) + (v6 ? " " + hostnet::to_string(*v6) : "") +
+                    " mtu " + std::to_string(mtu));
+    if (!tunnel_open) return std::unexpected(proto::ReasonCode::NeNoTunFd);
+    if (fail_open_tunnel) return std::unexpected(*fail_open_tunnel);
+    return 7;
+  }
+  void flush_tunnel_addresses() override { calls.push_back("flush tunnel addresses"); }
   void close_tunnel() override {
     calls.push_back("close tunnel");
     tunnel_open = false;

@@ -6,9 +6,14 @@
 #include "access/access_stack.hpp"
 #include "access/catalog_store.hpp"
 #include "access/cp_request.hpp"
+#include "accounts/accounts.hpp"
+#include "accounts/stores.hpp"
 #include "qorv-client/lookups.hpp"
 #include "qorv-client/reason_map.hpp"
+#include "qorv-core/encoding.hpp"
+#include "qorv-core/json.hpp"
 #include "qorv-core/random.hpp"
+#include "qorv-core/state_file.hpp"
 #include "quorvane-log/log.hpp"
 #include "session/settings.hpp"
 #include "session/timing.hpp"
@@ -107,7 +112,13 @@ std::expected<void, ReasonCode> install_session_routes(LinuxHost& host, const ho
   return {};
 }
 
-std::expected<void, ReasonCode> apply_session_dns(LinuxHost& host, const std::vector<hostnet::IpAddress>& servers) {
+std::expected<void, ReasonCode> apply_session_dns(LinuxHost& host, const SessionDnsPlan& plan) {
+  host.mesh_os.dns_plan = plan;
+  mesh_effects_update(host, plan);
+  // With the mesh on, the host asks the mesh resolver, which forwards to
+  // the session's servers.
+  std::vector<hostnet::IpAddress> servers = plan.servers;
+  if (host.mesh_running) servers = {*hostnet::parse_ip_address(kMeshResolver)};
   HostState& hs = *host.host_state;
   std::lock_guard applying(hs.apply_mu);
   auto applied = host.net->apply_dns(servers, host.state_dir);
@@ -173,7 +184,45 @@ void retry_rule(Session& session, LinuxHost& host, ReasonCode code, const std::s
   session.first_failure_at = now;
 }
 
+// A carrier ladder record for a session that carries none over.
+CarrierLadderRecord fresh_ladder_record(const std::string& requested_location) {
+  CarrierLadderRecord record;
+  const auto allowance = accounts::carrier_allowance();
+  record.carrier_allowed = allowance && allowance->state != "exhausted" && allowance->state != "none";
+  record.smart = requested_location.starts_with("smart");
+  return record;
+}
+
 }  // namespace
+
+std::optional<std::string> read_dial_memory(const std::string& state_dir) {
+  if (auto dir = core::ensure_private_dir(state_dir); !dir) {
+    QORV_WARN(kConnectTarget, "reading dial memory failed", {"error", dir.error().message()});
+    return std::nullopt;
+  }
+  auto text = core::read_file_in_dir_nofollow(state_dir, kDialMemoryFile);
+  if (!text) {
+    QORV_WARN(kConnectTarget, "reading dial memory failed", {"error", text.error().message()});
+    return std::nullopt;
+  }
+  if (!*text) return std::nullopt;
+  // A record that does not read is no dial memory; the engine starts afresh.
+  auto doc = core::parse_strict(**text);
+  if (!doc) return std::nullopt;
+  // The record's one member, or the record written as a list of it.
+  if (doc->is_array()) {
+    if (doc->size() != 1 || !(*doc)[0].is_string()) return std::nullopt;
+    return (*doc)[0].get<std::string>();
+  }
+  if (!doc->is_object()) return std::nullopt;
+  auto value = doc->find("value");
+  if (value == doc->end() || !value->is_string()) return std::nullopt;
+  return value->get<std::string>();
+}
+
+std::expected<void, core::StateError> save_dial_memory(const std::string& state_dir, std::string_view text) {
+  return accounts::write_state_file(state_dir, kDialMemoryFile, core::Json{{"value", std::string(text)}}.dump());
+}
 
 void fail_connect(Session& session, LinuxHost& host, ReasonCode code, const std::optional<proto::TunnelSettings>& kept,
                   const std::string& location, HopChoice hops) {
@@ -272,7 +321,7 @@ std::expected<void, ReasonCode> bring_up_tunnel(Session& session, LinuxHost& hos
   // Engine configuration.
   const HopChoice configured =
       granted.hops == HopChoice::automatic && granted.multihop_capable ? HopChoice::always : granted.hops;
-  client::EngineConfigInputs inputs{granted.market, std::nullopt, settings.port_rotation};
+  client::EngineConfigInputs inputs{granted.market, read_dial_memory(host.state_dir), settings.port_rotation};
   auto text = client::connect_answer_to_engine_config(
       answer.hops, granted.sk_priv, is_multi_hop(configured) ? client::ChainMode::Relayed : client::ChainMode::Direct,
       inputs);
@@ -300,10 +349,17 @@ std::expected<void, ReasonCode> bring_up_tunnel(Session& session, LinuxHost& hos
     if (auto second = parse_socket_address(other->endpoint); second && !(second->address == server->address))
       servers.push_back(second->address);
 
-  // Tunnel device.
-  auto index = host.net->open_tunnel(*v4, v6, kTunnelMtu);
-  if (!index) return std::unexpected(index.error());
-  host.device_open = true;
+  // Tunnel device: the one the mesh kept, or a new one.
+  std::expected<std::uint64_t, ReasonCode> index = std::unexpected(ReasonCode::CpInternal);
+  if (host.keep_device && host.device_open) {
+    index = host.net->readdress_tunnel(*v4, v6, kTunnelMtu);
+    if (!index) return std::unexpected(index.error());
+    host.keep_device = false;
+  } else {
+    index = host.net->open_tunnel(*v4, v6, kTunnelMtu);
+    if (!index) return std::unexpected(index.error());
+    host.device_open = true;
+  }
   session.applied_steps.push_back(EffectStep::Adapter);
 
   // Engine peers.
@@ -331,7 +387,7 @@ std::expected<void, ReasonCode> bring_up_tunnel(Session& session, LinuxHost& hos
   // DNS.
   auto dns = dns_servers(settings, answer.dns, v6.has_value());
   if (dns.empty()) return std::unexpected(ReasonCode::NeSettingsRejected);
-  if (auto r = apply_session_dns(host, dns); !r) return std::unexpected(r.error());
+  if (auto r = apply_session_dns(host, SessionDnsPlan{dns, v4, v6}); !r) return std::unexpected(r.error());
   session.applied_steps.push_back(EffectStep::Dns);
 
   // Kill switch, tunnel mode.
@@ -347,6 +403,14 @@ std::expected<void, ReasonCode> bring_up_tunnel(Session& session, LinuxHost& hos
   const auto deadlines = session_deadlines(answer.expires_at, host.clock->unix_seconds(), core::Random::system());
   live.answer = answer;
   live.session_pub = granted.sk_pub;
+  live.session_priv = granted.sk_priv;
+  core::secure_zero(granted.sk_priv.data(), granted.sk_priv.size());
+  if (session.carried_ladder) {
+    live.ladder = std::move(*session.carried_ladder);
+    session.carried_ladder.reset();
+  } else {
+    live.ladder = fresh_ladder_record(granted.requested_location);
+  }
   live.voucher = granted.voucher;
   live.requested_location = granted.requested_location;
   live.requested_hops = granted.requested_hops;
@@ -355,6 +419,8 @@ std::expected<void, ReasonCode> bring_up_tunnel(Session& session, LinuxHost& hos
   live.interface_index = *index;
   live.transit_cc = granted.transit_cc;
   live.connected_at = host.clock->monotonic();
+  live.chained_at = live.connected_at;
+  live.via_transit = granted.transit_cc.has_value();
   live.renew_at = deadlines.renew_at;
   live.ends_soon_at = deadlines.ends_soon_at;
   live.refresh_at = deadlines.refresh_at;

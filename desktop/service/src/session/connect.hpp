@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "qorv-client/connect.hpp"
+#include "qorv-core/state_file.hpp"
 #include "qorv-hostnet/ip_prefix.hpp"
 #include "session/session.hpp"
 
@@ -63,6 +64,13 @@ std::vector<hostnet::IpAddress> dns_servers(const proto::TunnelSettings& setting
                                             const std::vector<std::string>& answer_dns, bool ipv6_allowed);
 // "address/length", the address kept as given; none otherwise.
 std::optional<hostnet::IpPrefix> parse_cidr(std::string_view text);
+
+// The dial memory the engine keeps across sessions: {"value": TEXT} in
+// "dial-memory.json" of the state directory. Reading gives none for a
+// missing file or one that does not read (an I/O error is logged).
+inline constexpr std::string_view kDialMemoryFile = "dial-memory.json";
+std::optional<std::string> read_dial_memory(const std::string& state_dir);
+std::expected<void, core::StateError> save_dial_memory(const std::string& state_dir, std::string_view text);
 
 struct SessionDeadlines {
   std::int64_t renew_at = 0, ends_soon_at = 0, refresh_at = 0;

@@ -130,6 +130,21 @@ class LinuxHostNetwork final : public HostNetwork {
     tunnel_ = std::move(*opened);
     return *index;
   }
+  std::expected<std::uint64_t, proto::ReasonCode> readdress_tunnel(const hostnet::IpAddress& v4,
+                                                                  const std::optional<hostnet::IpAddress>& v6,
+                                                                  std::uint32_t mtu) override {
+    std::lock_guard lock(tunnel_mu_);
+    if (!tunnel_) return std::unexpected(proto::ReasonCode::NeNoTunFd);
+    auto index = hostnet::read_tunnel_ifindex();
+    if (!index) return std::unexpected(index.error());
+    if (auto up = tunnel::set_tunnel_link_up(mtu); !up) return std::unexpected(up.error());
+    if (auto set = tunnel::set_tunnel_addresses(v4, v6); !set) return std::unexpected(set.error());
+    return *index;
+  }
+  void flush_tunnel_addresses() override {
+    std::lock_guard lock(tunnel_mu_);
+    if (tunnel_) tunnel::flush_tunnel_addresses();
+  }
   void close_tunnel() override {
     std::lock_guard lock(tunnel_mu_);
     if (!tunnel_) return;

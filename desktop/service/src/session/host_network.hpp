@@ -164,6 +164,13 @@ class HostNetwork {
   virtual std::expected<std::uint64_t, proto::ReasonCode> open_tunnel(const hostnet::IpAddress& v4,
                                                                       const std::optional<hostnet::IpAddress>& v6,
                                                                       std::uint32_t mtu) = 0;
+  // The device the mesh kept open gets a new session: the link comes up
+  // with `mtu` and takes the addresses as open_tunnel sets them; it gives
+  // the interface index. A failure gives the step's code.
+  virtual std::expected<std::uint64_t, proto::ReasonCode> readdress_tunnel(
+      const hostnet::IpAddress& v4, const std::optional<hostnet::IpAddress>& v6, std::uint32_t mtu) = 0;
+  // Flushes the tunnel addresses and leaves the device open (for the mesh).
+  virtual void flush_tunnel_addresses() = 0;
   // Flushes the tunnel addresses, closes the device and removes the adapter
   // record; nothing when no device is open.
   virtual void close_tunnel() = 0;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "qorv-core/encoding.hpp"
 #include "qorv-core/state_file.hpp"
 #include "quorvane-log/log.hpp"
 #include "session/settings.hpp"
@@ -230,9 +231,19 @@ void unwind(Session& session, LinuxHost& host, const proto::TunnelSettings& sett
         host.net->set_bypass_active(false);
         break;
       case EffectStep::Adapter:
-        // The mesh does not keep the device yet: the session closes it.
+        if (host.mesh_running && host.device_open) {
+          // The mesh keeps the device; only the session's addresses go.
+          host.net->flush_tunnel_addresses();
+          host.keep_device = true;
+          mesh_effects_update(host, std::nullopt);
+          // Committing the mesh's pending route state belongs to the mesh
+          // controller.
+          note_not_built("committing the mesh's pending routes after the session");
+          break;
+        }
         host.net->close_tunnel();
         host.device_open = false;
+        host.keep_device = false;
         break;
       case EffectStep::Firewall: {
         KillSwitchMode mode = KillSwitchOpen{};
@@ -253,6 +264,7 @@ void unwind(Session& session, LinuxHost& host, const proto::TunnelSettings& sett
   host.tunnel_v6.reset();
   if (session.live) {
     vouchers::forget_session_vouchers(host.vouchers.ring, session.live->session_pub);
+    core::secure_zero(session.live->session_priv.data(), session.live->session_priv.size());
     session.live.reset();
   }
 }
@@ -278,6 +290,8 @@ std::expected<void, ReasonCode> restore_routes(LinuxHost& host) {
 }
 
 std::expected<void, ReasonCode> restore_session_dns(LinuxHost& host) {
+  host.mesh_os.dns_plan.reset();
+  mesh_effects_update(host, std::nullopt);
   HostState& hs = *host.host_state;
   std::lock_guard applying(hs.apply_mu);
   {

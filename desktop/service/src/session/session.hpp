@@ -25,6 +25,7 @@
 #include "qorv-proto/request.hpp"
 #include "qorv-proto/settings.hpp"
 #include "qorv-proto/status.hpp"
+#include "qorv-strategy/ladder.hpp"
 #include "session/host_network.hpp"
 #include "session/mesh_host.hpp"
 #include "session/resume.hpp"
@@ -54,6 +55,15 @@ bool phase_is_settled(Phase kind);
 // Connected, Reasserting, Degraded, Blocked.
 bool phase_is_connected_family(Phase kind);
 
+// The carrier ladder's record of one session: the strategy's counters and
+// flags, whether the carrier may be used, and whether the user asked for
+// the smart location.
+struct CarrierLadderRecord {
+  strategy::CarrierLadder steps;
+  bool carrier_allowed = false;
+  bool smart = false;
+};
+
 // The record of a connected tunnel.
 struct LiveSession {
   std::string requested_location;
@@ -75,6 +85,11 @@ struct LiveSession {
   bool multi_hop = false;
   std::optional<hostnet::IpAddress> probe_source{};     // the tunnel IPv4 address
   std::optional<hostnet::IpAddress> probe_destination{};  // the first IPv4 DNS server
+  std::array<std::uint8_t, 32> session_priv{};  // wiped when the record goes
+  CarrierLadderRecord ladder{};
+  core::MonoTime chained_at{};  // when the session came up, and at each re-chain
+  bool via_transit = false;     // a transit country was sent
+  bool mtu_lowered = false;
 };
 
 struct PhaseTransitionError {
@@ -86,6 +101,8 @@ struct Session {
   std::atomic<bool> probe_said_blocked{false};
   std::int64_t first_failure_at = 0;
   std::optional<LiveSession> live;
+  // Taken by the next connect for its live session instead of a fresh one.
+  std::optional<CarrierLadderRecord> carried_ladder;
   std::vector<EffectStep> applied_steps;
   std::vector<std::string> require;
   std::vector<std::uint64_t> spent_vouchers;
@@ -147,6 +164,9 @@ struct LinuxHost {
   bool hold_guard_at_stop = false;
   bool guard_for_resume = false;
   bool device_open = false;  // a tunnel device is open
+  // The mesh keeps the open device after the session ended; the next
+  // connect gives it the session's addresses instead of opening another.
+  bool keep_device = false;
   bool mesh_running = false;
   MeshOsState mesh_os;
 
