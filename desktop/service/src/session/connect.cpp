@@ -452,6 +452,7 @@ std::optional<ReasonCode> run_connect(Session& session, LinuxHost& host, const s
   if (!session.retry_location) {
     session.spent_vouchers.clear();
     session.require.clear();
+    session.carried_ladder.reset();
     session.transit_yielded = false;
     session.pass_counter = 0;
   }

@@ -206,16 +206,18 @@ class DaemonConnect : public ::testing::Test {
                "ip netns exec " + server_.name() + " wg set wg0 peer \"$p\" remove; done\n"
                "ip netns exec " + server_.name() + " wg set wg0 peer \"$1\" allowed-ips 10.64.0.2/32\n");
     ::mkdir(kState.c_str(), 0700);
-    write_file(kState + "/settings.json", R"({"region":"XW"})", 0600);
+    write_file(kState + "/settings.json", R"({"region":"XW","kill_switch":true})", 0600);
   }
 
-  // Connects, checks the tunnel's host side and that the host behind the
-  // server answers through it, disconnects and checks nothing is left.
-  void connect_reach_disconnect(const std::function<std::string()>& server_view) {
-    const std::string before = host_view();
+  // Connects, checks the tunnel's host side (with the kill switch on when
+  // the settings say so) and that the host behind the server answers
+  // through it, disconnects and checks that what the session added is gone.
+  void connect_reach_disconnect(const std::function<std::string()>& server_view, bool kill_switch = false) {
     const std::string resolv_before = read_file("/etc/resolv.conf");
     Process daemon = start_daemon();
     for (int i = 0; i < 200 && ::access("/run/qorv/qorv.sock", F_OK) != 0; ++i) std::this_thread::sleep_for(50ms);
+    // With the kill switch on the idle table was armed at start and stays.
+    const std::string before = host_view();
 
     auto connect = ctl({"connect", "de-fra"});
     ASSERT_EQ(connect.exit_code, 0) << connect.out << connect.err << daemon.output() << read_file(files_ / "backend.log");
@@ -223,6 +225,10 @@ class DaemonConnect : public ::testing::Test {
     EXPECT_NE(addr.find("10.64.0.2/32"), std::string::npos) << addr;
     EXPECT_NE(run_text({"ip", "rule", "show"}).find("lookup 1711279990"), std::string::npos) << run_text({"ip", "rule", "show"});
     EXPECT_NE(read_file("/etc/resolv.conf").find("100.64.0.53"), std::string::npos) << read_file("/etc/resolv.conf");
+    if (kill_switch) {
+      const std::string tunnel_mode = run_text({"nft", "list", "table", "inet", "qorv"});
+      EXPECT_NE(tunnel_mode.find("\"qorvd0\""), std::string::npos) << tunnel_mode;
+    }
     EXPECT_TRUE(reaches_behind()) << server_view() << daemon.output();
     // The session pass sees the first handshake.
     CommandResult status;
@@ -261,9 +267,11 @@ TEST_F(DaemonConnect, ConnectReachesTheHostBehindTheServerAndDisconnectLeavesNot
   });
 }
 
+// A market whose servers speak plain WireGuard: wireguard-go carries the
+// session, with the kill switch in tunnel mode around it.
 TEST_F(DaemonConnect, APlainWireGuardServerCarriesTheSession) {
   serve_with_wireguard_go();
-  connect_reach_disconnect([&] { return server_.sh("wg show wg0").out + wireguard_go_.output(); });
+  connect_reach_disconnect([&] { return server_.sh("wg show wg0").out + wireguard_go_.output(); }, true);
 }
 
 }  // namespace
