@@ -146,6 +146,9 @@ void register_network_watch(LinuxHost& host, const SocketAddress& server) {
   }
   hostnet::set_watched_endpoint(*host.watched_endpoint, hostnet::WatchedEndpoint{server.address, server.port});
   refresh_underlay(host);
+  // The current Wi-Fi network is judged again against the trusted ones.
+  if (!host.settings_error)
+    host.wifi_names_publisher.publish(host.watched_networks.get(), wifi_names_or_none(host.settings));
 }
 
 ReasonCode code_by_name(client::ClientReasonCode code) { return access::reason_from_api_code(code); }
