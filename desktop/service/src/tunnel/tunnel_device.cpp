@@ -2,8 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <fstream>
 #include <thread>
 
+#include "qorv-core/text.hpp"
 #include "qorv-core/tool_runner.hpp"
 #include "qorv-hostnet/adapter.hpp"
 #include "qorv-hostnet/kill_switch.hpp"
@@ -143,10 +145,16 @@ std::expected<void, ReasonCode> set_tunnel_addresses(const hostnet::IpAddress& v
                                                      const std::optional<hostnet::IpAddress>& v6) {
   if (!core::run_host_tool_checked("ip", {"addr", "replace", to_string(v4) + "/32", "dev", ifname_text()}))
     return std::unexpected(ReasonCode::NeAdapterCreateFailed);
-  if (v6 && !core::run_host_tool_checked(
+  if (v6 && ipv6_enabled_on_tunnel() && !core::run_host_tool_checked(
                 "ip", {"-6", "addr", "replace", to_string(*v6) + "/128", "dev", ifname_text(), "nodad"}))
     return std::unexpected(ReasonCode::NeAdapterCreateFailed);
   return {};
+}
+
+bool ipv6_enabled_on_tunnel() {
+  std::ifstream f("/proc/sys/net/ipv6/conf/" + ifname_text() + "/disable_ipv6");
+  std::string text;
+  return f && std::getline(f, text) && core::trim(text) == "0";
 }
 
 void flush_tunnel_addresses() { (void)core::run_host_tool_checked("ip", {"addr", "flush", "dev", ifname_text()}); }

@@ -62,6 +62,15 @@ TEST(TunnelDevice, OpensConfiguresRecordsAndCloses) {
   EXPECT_NE(addrs.find("inet6 fd66::2/128"), std::string::npos) << addrs;
   flush_tunnel_addresses();
   EXPECT_EQ(sh_ok("ip addr show dev qorvd0").find("10.66.0.2"), std::string::npos);
+  // With IPv6 off on the interface the IPv4 address alone is set.
+  EXPECT_TRUE(ipv6_enabled_on_tunnel());
+  sh_ok("sysctl -qw net.ipv6.conf.qorvd0.disable_ipv6=1");
+  EXPECT_FALSE(ipv6_enabled_on_tunnel());
+  ASSERT_TRUE(set_tunnel_addresses(ip("10.66.0.2"), ip("fd66::2")));
+  addrs = sh_ok("ip addr show dev qorvd0");
+  EXPECT_NE(addrs.find("inet 10.66.0.2/32"), std::string::npos) << addrs;
+  EXPECT_EQ(addrs.find("fd66::2"), std::string::npos) << addrs;
+  flush_tunnel_addresses();
 
   // An existing qorvd0 is refused, never adopted.
   auto second = open_tunnel_device();
