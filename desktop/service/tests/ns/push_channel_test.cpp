@@ -149,6 +149,23 @@ TEST(PushChannel, SilenceDropsItSeventySecondsAfterTheLastFrame) {
   EXPECT_GE(logs.count("read deadline passed"), 2);
 }
 
+TEST(PushChannel, AShortLivedChannelKeepsTheGrownBackOff) {
+  Harness h;
+  WebSocketTestServer closing(h.identity(), [](WebSocketPeer& peer, const UpgradeRequest&) { peer.close(); });
+  auto links = h.links(closing.port());
+  // The close comes long before a read gives up: no time passes while open.
+  links.timing.read_timeout = 5s;
+  qorv::service::testing::LogLines logs("debug");
+  auto channel = PushChannel::start(kUrl, kSecret, links);
+  ASSERT_TRUE(channel);
+  ASSERT_TRUE(eventually([&] { return h.dial_count() >= 4; }));
+  channel.reset();
+  auto seconds = h.dial_seconds();
+  seconds.resize(4);
+  EXPECT_EQ(seconds, (std::vector<std::int64_t>{0, 1, 3, 7}));
+  EXPECT_GE(logs.count("closed by peer"), 1);
+}
+
 TEST(PushChannel, RedialsBackOffDoublingToAMinute) {
   Harness h;
   qorv::service::testing::LogLines logs("debug");
