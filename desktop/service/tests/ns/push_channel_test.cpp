@@ -36,41 +36,51 @@ bool eventually(F done) {
 // advances it by its steps, a read that found nothing by one second. The
 // dial times are noted on the channel's thread.
 struct Harness {
+  struct Timeline {
+    qorv::core::ManualClock clock;
+    std::mutex mu;
+    std::vector<qorv::core::MonoTime> dials;
+  };
   transport::test::TestPki pki;
-  qorv::core::ManualClock clock;
-  std::mutex mu;
-  std::vector<qorv::core::MonoTime> dials;
+  // Held by the channel's thread through its links as well.
+  std::shared_ptr<Timeline> line = std::make_shared<Timeline>();
 
   PushLinks links(std::uint16_t port, bool refuse_connect = false) {
     PushLinks l;
     l.dialer.resolve = [port](const std::string&, std::uint16_t) -> std::expected<std::vector<transport::SocketAddress>, transport::TransportError> {
       return std::vector<transport::SocketAddress>{*transport::SocketAddress::from_ip("127.0.0.1", port)};
     };
-    l.dialer.connect = [this, refuse_connect](std::span<const transport::SocketAddress> a, std::chrono::milliseconds within)
+    l.dialer.connect = [line = line, refuse_connect](std::span<const transport::SocketAddress> a, std::chrono::milliseconds within)
         -> std::expected<std::unique_ptr<transport::TcpStream>, transport::TransportError> {
       {
-        std::lock_guard lock(mu);
-        dials.push_back(clock.monotonic());
+        std::lock_guard lock(line->mu);
+        line->dials.push_back(line->clock.monotonic());
       }
       if (refuse_connect) return std::unexpected(transport::TransportError::from_errno(ECONNREFUSED));
       return transport::connect_tcp(a.front(), {}, transport::deadline_after(within));
     };
     l.dialer.tls = *transport::TlsContext::create(transport::test::trust(pki.ca_pem(), {"http/1.1"}));
-    l.clock.clock = &clock;
-    l.clock.pause = [this](std::chrono::milliseconds d) { clock.advance(d); };
-    l.clock.quiet = [this] { clock.advance(1s); };
+    l.clock.clock = &line->clock;
+    l.clock.pause = [line = line](std::chrono::milliseconds d) { line->clock.advance(d); };
+    l.clock.quiet = [line = line] { line->clock.advance(1s); };
     l.timing.read_timeout = 2ms;
     return l;
   }
+  // Drops the channel and waits for its thread, which is never joined, to
+  // end: it lets go of the timeline last.
+  void stop(std::unique_ptr<PushChannel>& channel) {
+    channel.reset();
+    while (line.use_count() > 1) std::this_thread::sleep_for(5ms);
+  }
   std::vector<std::int64_t> dial_seconds() {
-    std::lock_guard lock(mu);
+    std::lock_guard lock(line->mu);
     std::vector<std::int64_t> out;
-    for (auto t : dials) out.push_back(std::chrono::duration_cast<std::chrono::seconds>(t - dials.front()).count());
+    for (auto t : line->dials) out.push_back(std::chrono::duration_cast<std::chrono::seconds>(t - line->dials.front()).count());
     return out;
   }
   std::size_t dial_count() {
-    std::lock_guard lock(mu);
-    return dials.size();
+    std::lock_guard lock(line->mu);
+    return line->dials.size();
   }
   transport::test::ServerIdentity identity() { return {pki.issue({"push.test.example"}), {"http/1.1"}}; }
 };
@@ -101,7 +111,7 @@ TEST(PushChannel, AnsweredPingsKeepItOpenAndFramesReachTheSession) {
   auto links = h.links(server.port());
   // Slower reads, so a pong has time to come back before the deadline.
   links.timing.read_timeout = 20ms;
-  auto channel = PushChannel::start(kUrl, kSecret, links);
+  auto channel = PushChannel::start(kUrl, kSecret, std::move(links));
   ASSERT_TRUE(channel);
   ASSERT_TRUE(eventually([&] { return pings >= 5; }));
   EXPECT_EQ(h.dial_count(), 1u) << "a channel that hears pongs is never dropped";
@@ -116,6 +126,7 @@ TEST(PushChannel, AnsweredPingsKeepItOpenAndFramesReachTheSession) {
   EXPECT_EQ(reconnects, 1) << "revoked asks for a reconnect in place";
   EXPECT_EQ(quota, 0);
   EXPECT_TRUE(channel->take_frames().empty()) << "pongs never reach the queue";
+  h.stop(channel);
 }
 
 TEST(PushChannel, SilenceDropsItSeventySecondsAfterTheLastFrame) {
@@ -132,7 +143,7 @@ TEST(PushChannel, SilenceDropsItSeventySecondsAfterTheLastFrame) {
   auto channel = PushChannel::start(kUrl, kSecret, h.links(server.port()));
   ASSERT_TRUE(channel);
   ASSERT_TRUE(eventually([&] { return h.dial_count() >= 3; }));
-  channel.reset();
+  h.stop(channel);
   // Open at 0, dropped at 70 and redialled a second later; a channel that
   // lived 70 s starts its back-off from 1 s again.
   auto seconds = h.dial_seconds();
@@ -156,10 +167,10 @@ TEST(PushChannel, AShortLivedChannelKeepsTheGrownBackOff) {
   // The close comes long before a read gives up: no time passes while open.
   links.timing.read_timeout = 5s;
   qorv::service::testing::LogLines logs("debug");
-  auto channel = PushChannel::start(kUrl, kSecret, links);
+  auto channel = PushChannel::start(kUrl, kSecret, std::move(links));
   ASSERT_TRUE(channel);
   ASSERT_TRUE(eventually([&] { return h.dial_count() >= 4; }));
-  channel.reset();
+  h.stop(channel);
   auto seconds = h.dial_seconds();
   seconds.resize(4);
   EXPECT_EQ(seconds, (std::vector<std::int64_t>{0, 1, 3, 7}));
@@ -172,7 +183,7 @@ TEST(PushChannel, RedialsBackOffDoublingToAMinute) {
   auto channel = PushChannel::start(kUrl, kSecret, h.links(1, true));
   ASSERT_TRUE(channel);
   ASSERT_TRUE(eventually([&] { return h.dial_count() >= 10; }));
-  channel.reset();
+  h.stop(channel);
   auto seconds = h.dial_seconds();
   seconds.resize(10);
   EXPECT_EQ(seconds, (std::vector<std::int64_t>{0, 1, 3, 7, 15, 31, 63, 123, 183, 243}));
@@ -186,7 +197,7 @@ TEST(PushChannel, TheBearerSecretIsInNoLogLine) {
   auto channel = PushChannel::start(kUrl, kSecret, h.links(refusing.port()));
   ASSERT_TRUE(channel);
   ASSERT_TRUE(eventually([&] { return refusing.requests().size() >= 2; }));
-  channel.reset();
+  h.stop(channel);
   EXPECT_EQ(refusing.requests()[0].headers.at("authorization"), "Bearer " + std::string(kSecret));
   ASSERT_TRUE(eventually([&] { return logs.count("push: upgrade refused") >= 2; }));
   EXPECT_EQ(logs.all().find(kSecret), std::string::npos) << logs.all();
@@ -208,7 +219,7 @@ TEST(PushChannel, TheSessionActsOnEachKindOfFrame) {
   });
   auto links = h.links(server.port());
   links.clock.quiet = {};  // real time only: no deadline passes in this test
-  auto channel = PushChannel::start(kUrl, kSecret, links);
+  auto channel = PushChannel::start(kUrl, kSecret, std::move(links));
   ASSERT_TRUE(channel);
   int budget_low = 0, quota = 0, reconnects = 0;
   PushActions actions{[&] { ++budget_low; }, [&] { ++quota; }, [&] { ++reconnects; }};
@@ -219,6 +230,7 @@ TEST(PushChannel, TheSessionActsOnEachKindOfFrame) {
   EXPECT_EQ(quota, 2);
   EXPECT_EQ(reconnects, 1);
   act_on_push_frames(nullptr, actions);  // no channel: nothing
+  h.stop(channel);
 }
 
 }  // namespace
