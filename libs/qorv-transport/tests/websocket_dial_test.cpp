@@ -142,14 +142,15 @@ TEST(WebSocketDial, NamesWhyItFailed) {
 
 TEST(WebSocketDial, ExactReadsLetACallerWaitForTheNextMessage) {
   MappedDial d;
-  // Two messages in one burst, then silence until the client speaks.
-  WebSocketTestServer server({d.pki.issue({"push.test.example"}), {"http/1.1"}},
-                             [](WebSocketPeer& peer, const UpgradeRequest&) {
-                               peer.send_text("one");
-                               peer.send_text(std::string(300, 'b'));
-                               while (auto m = peer.read()) peer.send_text("after " + *m);
-                             });
-  auto ws = websocket_dial("wss://push.test.example/", d.dialer(server.port()),
+  // Two messages in one burst right behind the upgrade answer, then
+  // silence until the client speaks. Plain TCP hands them over in one read
+  // (TLS would split them into records).
+  WebSocketTestServer server({}, [](WebSocketPeer& peer, const UpgradeRequest&) {
+    peer.send_text("one");
+    peer.send_text(std::string(300, 'b'));
+    while (auto m = peer.read()) peer.send_text("after " + *m);
+  }, true);
+  auto ws = websocket_dial("ws://push.test.example/", d.dialer(server.port()),
                            {.message_max = 4096, .dial_timeout = 5s, .headers = {}, .exact_reads = true});
   ASSERT_TRUE(ws);
   auto& client = **ws;
