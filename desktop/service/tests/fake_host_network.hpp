@@ -69,6 +69,12 @@ class FakeHostNetwork final : public session::HostNetwork {
   }
   void remove_mesh_routes() override { calls.push_back("remove mesh routes"); }
   void revert_tunnel_dns() override { calls.push_back("revert tunnel dns"); }
+  // Like the real one, starting a running writer or stopping none is no change.
+  void set_kernel_exit_writer(bool on) override {
+    if (on != exit_writer) calls.push_back(on ? "exit writer on" : "exit writer off");
+    exit_writer = on;
+  }
+  bool exit_writer = false;
   std::expected<void, HostNetError> repoint_dns(const std::vector<hostnet::IpAddress>& servers,
                                                 const std::string&) override {
     std::string call = "repoint dns";

@@ -359,6 +359,7 @@ TEST(MeshHost, WithdrawalTakesOnlyWhatTheMeshPutThereInOrder) {
   {
     Fixture f;
     ASSERT_TRUE(set_kill_switch(f.host, KillSwitchIdle{true, false}));
+    f.net->set_kernel_exit_writer(true);
     f.net->calls.clear();
     qorv::hostnet::set_exit_serving(true);
     f.host.mesh_os.exit = qorv::exitnat::ExitNatConfig{};
@@ -366,7 +367,8 @@ TEST(MeshHost, WithdrawalTakesOnlyWhatTheMeshPutThereInOrder) {
     f.host.mesh_os.split_dns = true;
     f.host.mesh_os.dns_plan = SessionDnsPlan{{addr("192.0.2.53")}, addr("10.66.0.2"), std::nullopt};
     withdraw_mesh_host(f.host);
-    EXPECT_EQ(f.net->calls, (Calls{"clear exit nat", "arm idle", "revert tunnel dns", "remove mesh routes"}));
+    EXPECT_EQ(f.net->calls,
+              (Calls{"clear exit nat", "arm idle", "exit writer off", "revert tunnel dns", "remove mesh routes"}));
     EXPECT_FALSE(qorv::hostnet::exit_serving());
     EXPECT_FALSE(f.host.mesh_os.exit);
     EXPECT_FALSE(f.host.mesh_os.mesh_routes);

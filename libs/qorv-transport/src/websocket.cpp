@@ -4,13 +4,145 @@
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <algorithm>
+#include <array>
+#include <charconv>
+
 #include "beast_adapter.hpp"
 
 namespace qorv::transport {
 namespace ws = boost::beast::websocket;
 
+namespace {
+
+// The stream below a client with exact reads: it reads ahead into its own
+// buffer and hands out no byte past the end of the upgrade answer's head,
+// of a frame header, or of a frame's payload (server frames are unmasked,
+// but a mask key is allowed for and Beast refuses the frame).
+class ExactStream final : public ByteStream {
+ public:
+  explicit ExactStream(StreamPtr inner) : inner_(std::move(inner)) {}
+
+  std::expected<std::size_t, TransportError> read_some(std::span<std::uint8_t> out, Deadline deadline) override {
+    if (out.empty()) return 0;
+    if (pos_ == buf_.size()) {
+      if (eof_) return 0;
+      if (auto filled = fill(deadline); !filled) return std::unexpected(filled.error());
+      if (eof_) return 0;
+    }
+    std::size_t n = std::min({out.size(), buf_.size() - pos_, allowed()});
+    std::copy_n(buf_.data() + pos_, n, out.data());
+    consume(std::span(buf_.data() + pos_, n));
+    pos_ += n;
+    return n;
+  }
+  std::expected<void, TransportError> write_all(std::span<const std::uint8_t> data, Deadline deadline) override {
+    return inner_->write_all(data, deadline);
+  }
+  void shutdown_send() override { inner_->shutdown_send(); }
+
+  std::expected<bool, TransportError> wait_readable(Deadline deadline) {
+    if (pos_ < buf_.size() || eof_) return true;
+    auto filled = fill(deadline);
+    if (!filled && filled.error().kind == TransportErrorKind::timed_out) return false;
+    if (!filled) return std::unexpected(filled.error());
+    return true;
+  }
+
+ private:
+  enum class Phase : std::uint8_t { head, frame_header, payload };
+
+  std::expected<void, TransportError> fill(Deadline deadline) {
+    buf_.resize(16 * 1024);
+    pos_ = 0;
+    auto n = inner_->read_some(buf_, deadline);
+    if (!n) {
+      buf_.clear();
+      return std::unexpected(n.error());
+    }
+    buf_.resize(*n);
+    if (*n == 0) eof_ = true;
+    return {};
+  }
+
+  // How many of the waiting bytes belong to the current unit.
+  std::size_t allowed() const {
+    switch (phase_) {
+      case Phase::head: {
+        // Up to and including the blank line that ends the head.
+        std::size_t matched = head_matched_;
+        for (std::size_t i = pos_; i < buf_.size(); ++i) {
+          matched = next_match(matched, buf_[i]);
+          if (matched == 4) return i - pos_ + 1;
+        }
+        return buf_.size() - pos_;
+      }
+      case Phase::frame_header: return header_need_ - header_have_;
+      case Phase::payload:
+        return static_cast<std::size_t>(std::min<std::uint64_t>(payload_left_, buf_.size() - pos_));
+    }
+    return 1;
+  }
+
+  static std::size_t next_match(std::size_t matched, std::uint8_t c) {
+    static constexpr char kEnd[] = "\r\n\r\n";
+    if (c == static_cast<std::uint8_t>(kEnd[matched])) return matched + 1;
+    return c == '\r' ? 1 : 0;
+  }
+
+  void consume(std::span<const std::uint8_t> bytes) {
+    for (std::uint8_t c : bytes) {
+      switch (phase_) {
+        case Phase::head:
+          head_matched_ = next_match(head_matched_, c);
+          if (head_matched_ == 4) start_frame();
+          break;
+        case Phase::frame_header:
+          header_[header_have_++] = c;
+          if (header_have_ == 2) {
+            const std::uint8_t len7 = header_[1] & 0x7f;
+            header_need_ = 2 + (len7 == 126 ? 2 : len7 == 127 ? 8 : 0) + ((header_[1] & 0x80) ? 4 : 0);
+          }
+          if (header_have_ == header_need_) {
+            const std::uint8_t len7 = header_[1] & 0x7f;
+            std::uint64_t len = len7;
+            if (len7 >= 126) {
+              len = 0;
+              for (std::size_t i = 2; i < (len7 == 126 ? 4u : 10u); ++i) len = (len << 8) | header_[i];
+            }
+            payload_left_ = len;
+            if (len == 0) start_frame();
+            else phase_ = Phase::payload;
+          }
+          break;
+        case Phase::payload:
+          if (--payload_left_ == 0) start_frame();
+          break;
+      }
+    }
+  }
+
+  void start_frame() {
+    phase_ = Phase::frame_header;
+    header_have_ = 0;
+    header_need_ = 2;
+  }
+
+  StreamPtr inner_;
+  std::vector<std::uint8_t> buf_;
+  std::size_t pos_ = 0;
+  bool eof_ = false;
+  Phase phase_ = Phase::head;
+  std::size_t head_matched_ = 0;
+  std::array<std::uint8_t, 14> header_{};
+  std::size_t header_have_ = 0, header_need_ = 2;
+  std::uint64_t payload_left_ = 0;
+};
+
+}  // namespace
+
 struct WebSocketClient::Impl {
-  explicit Impl(StreamPtr s) : stream(std::move(s)), adapter(*stream, io), socket(adapter) {}
+  explicit Impl(StreamPtr s, ExactStream* exact) : stream(std::move(s)), exact(exact), adapter(*stream, io), socket(adapter) {}
 
   TransportError error_of(boost::system::error_code ec) {
     if (auto e = adapter.take_error()) return *e;
@@ -22,6 +154,7 @@ struct WebSocketClient::Impl {
   }
 
   StreamPtr stream;
+  ExactStream* exact;  // the stream, when it is one
   boost::asio::io_context io;
   detail::BeastStream adapter;
   ws::stream<detail::BeastStream&> socket;
@@ -35,7 +168,13 @@ std::expected<std::unique_ptr<WebSocketClient>, TransportError> WebSocketClient:
                                                                                       const RequestTarget& target,
                                                                                       const WebSocketOptions& options,
                                                                                       Deadline deadline) {
-  auto impl = std::make_unique<Impl>(std::move(stream));
+  ExactStream* exact = nullptr;
+  if (options.exact_reads) {
+    auto wrapped = std::make_unique<ExactStream>(std::move(stream));
+    exact = wrapped.get();
+    stream = std::move(wrapped);
+  }
+  auto impl = std::make_unique<Impl>(std::move(stream), exact);
   impl->adapter.set_deadline(deadline);
   impl->socket.read_message_max(options.message_max);
   impl->socket.set_option(ws::stream_base::decorator([headers = options.headers](ws::request_type& req) {
@@ -101,6 +240,11 @@ std::expected<void, TransportError> WebSocketClient::close(Deadline deadline) {
   return {};
 }
 
+std::expected<bool, TransportError> WebSocketClient::wait_readable(Deadline deadline) {
+  if (!impl_->exact) return true;
+  return impl_->exact->wait_readable(deadline);
+}
+
 namespace {
 
 // Binary messages as one byte stream: what a TLS session inside a
@@ -141,6 +285,96 @@ class MessageStream final : public ByteStream {
 
 StreamPtr as_byte_stream(std::unique_ptr<WebSocketClient> client) {
   return std::make_unique<MessageStream>(std::move(client));
+}
+
+std::optional<WebSocketUrl> parse_websocket_url(std::string_view url) {
+  WebSocketUrl out;
+  if (url.starts_with("wss://")) {
+    out.secure = true;
+    url.remove_prefix(6);
+  } else if (url.starts_with("ws://")) {
+    url.remove_prefix(5);
+  } else {
+    return std::nullopt;
+  }
+  if (auto hash = url.find('#'); hash != std::string_view::npos) url = url.substr(0, hash);
+  const auto end = url.find_first_of("/?");
+  std::string_view authority = url.substr(0, end);
+  out.target = end == std::string_view::npos ? "/" : std::string(url.substr(end));
+  if (out.target.front() == '?') out.target.insert(0, "/");
+  if (authority.find('@') != std::string_view::npos) return std::nullopt;
+  out.authority = std::string(authority);
+  std::string_view host = authority;
+  std::string_view port;
+  if (authority.starts_with("[")) {
+    const auto close = authority.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    host = authority.substr(1, close - 1);
+    std::string_view rest = authority.substr(close + 1);
+    if (!rest.empty()) {
+      if (rest.front() != ':') return std::nullopt;
+      port = rest.substr(1);
+      if (port.empty()) return std::nullopt;
+    }
+  } else if (auto colon = authority.find(':'); colon != std::string_view::npos) {
+    host = authority.substr(0, colon);
+    port = authority.substr(colon + 1);
+    if (port.empty()) return std::nullopt;
+  }
+  out.host = std::string(host);
+  out.port = out.secure ? 443 : 80;
+  if (!port.empty()) {
+    unsigned value = 0;
+    auto [p, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+    if (ec != std::errc{} || p != port.data() + port.size() || value == 0 || value > 65535) return std::nullopt;
+    out.port = static_cast<std::uint16_t>(value);
+  }
+  return out;
+}
+
+std::string_view dial_failure_text(WebSocketDialFailure why) {
+  switch (why) {
+    case WebSocketDialFailure::bad_url: return "bad url";
+    case WebSocketDialFailure::no_host: return "no host";
+    case WebSocketDialFailure::resolve_failed: return "resolve failed";
+    case WebSocketDialFailure::tcp_connect_failed: return "tcp connect failed";
+    case WebSocketDialFailure::upgrade_refused: return "upgrade refused";
+    case WebSocketDialFailure::handshake_failed: return "handshake failed";
+  }
+  return "handshake failed";
+}
+
+std::expected<std::unique_ptr<WebSocketClient>, WebSocketDialError> websocket_dial(std::string_view url,
+                                                                                   const WebSocketDialer& dialer,
+                                                                                   const WebSocketDialOptions& options) {
+  using F = WebSocketDialFailure;
+  auto fail = [](F why, unsigned status = 0) { return std::unexpected(WebSocketDialError{why, status}); };
+  auto parsed = parse_websocket_url(url);
+  if (!parsed) return fail(F::bad_url);
+  if (parsed->host.empty()) return fail(F::no_host);
+  auto host_header = HeaderValue::make(parsed->authority);
+  auto target = RequestTarget::make(parsed->target);
+  if (!host_header || !target) return fail(F::bad_url);
+  auto addresses = dialer.resolve ? dialer.resolve(parsed->host, parsed->port)
+                                  : std::unexpected(TransportError::of(TransportErrorKind::host_not_found));
+  if (!addresses || addresses->empty()) return fail(F::resolve_failed);
+  const auto deadline = deadline_after(options.dial_timeout);
+  auto tcp = dialer.connect ? dialer.connect(*addresses, options.dial_timeout)
+                            : std::unexpected(TransportError::of(TransportErrorKind::io));
+  if (!tcp) return fail(F::tcp_connect_failed);
+  StreamPtr stream = std::move(*tcp);
+  if (parsed->secure) {
+    auto name = ServerName::parse(parsed->host);
+    if (!dialer.tls || !name) return fail(F::handshake_failed);
+    auto tls = open_tls(std::move(stream), dialer.tls, *name, deadline);
+    if (!tls) return fail(F::handshake_failed);
+    stream = std::move(*tls);
+  }
+  HttpResponse refusal;
+  WebSocketOptions ws{options.headers, options.message_max, &refusal, options.exact_reads};
+  auto opened = WebSocketClient::open(std::move(stream), *host_header, *target, ws, deadline);
+  if (!opened) return refusal.status != 0 ? fail(F::upgrade_refused, refusal.status) : fail(F::handshake_failed);
+  return std::move(*opened);
 }
 
 }  // namespace qorv::transport

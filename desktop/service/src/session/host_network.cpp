@@ -16,6 +16,7 @@
 #include "quorvane-log/log.hpp"
 #include "quorvane-quantum/device/device.hpp"
 #include "session/integrity_worker.hpp"
+#include "tunnel/exit_writer.hpp"
 #include "tunnel/tunnel_device.hpp"
 
 namespace qorv::service::session {
@@ -227,6 +228,9 @@ class LinuxHostNetwork final : public HostNetwork {
   }
   void revert_tunnel_dns() override {
     (void)core::run_host_tool_checked("resolvectl", {"revert", std::string(hostnet::kTunnelInterface)});
+  }
+  void set_kernel_exit_writer(bool on) override {
+    if (tunnel_) tunnel::set_kernel_exit_writer(*tunnel_, on);
   }
   std::expected<void, HostNetError> repoint_dns(const std::vector<hostnet::IpAddress>& servers,
                                                 const std::string& state_dir) override {

@@ -153,6 +153,9 @@ class HostNetwork {
   virtual void remove_mesh_routes() = 0;
   // Gives qorvd0's DNS settings back to systemd-resolved; failures ignored.
   virtual void revert_tunnel_dns() = 0;
+  // Starts or stops the kernel exit writer of the open tunnel device;
+  // without a device nothing changes.
+  virtual void set_kernel_exit_writer(bool on) = 0;
   // Points the applied DNS at `servers` (see hostnet::repoint_dns).
   virtual std::expected<void, HostNetError> repoint_dns(const std::vector<hostnet::IpAddress>& servers,
                                                         const std::string& state_dir) = 0;

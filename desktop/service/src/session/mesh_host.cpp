@@ -61,8 +61,7 @@ void withdraw_mesh_host(LinuxHost& host) {
     // The kill switch no longer lets mesh traffic through.
     mesh_reapply_session_guards(host);
   }
-  // No kernel exit writer is ever started by this daemon, so none is
-  // running to stop.
+  host.net->set_kernel_exit_writer(false);
   if (taken.split_dns) host.net->revert_tunnel_dns();
   if (taken.session_routes_taken) {
     note_not_built("restoring the session's routes after the mesh");

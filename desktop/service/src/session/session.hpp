@@ -145,6 +145,8 @@ struct NetworkNews {
   hostnet::NetChange news;
 };
 
+class PushChannel;
+
 struct LinuxHost {
   std::string state_dir;
   std::shared_ptr<HostNetwork> net;
@@ -199,6 +201,8 @@ struct LinuxHost {
   std::unique_ptr<Watcher> network_watcher;
   std::unique_ptr<Watcher> integrity_watcher;
   std::unique_ptr<Watcher> integrity_worker;
+  // The push channel of the connected session, when one runs.
+  std::shared_ptr<PushChannel> push;
 
   void publish(proto::ServiceEvent event) const {
     if (event_sink) event_sink(std::move(event));

@@ -14,7 +14,8 @@ namespace qorv::service::testing {
 
 class LogLines {
  public:
-  LogLines() : sub_(log::LogConfig{dir_.path(), false}, log::Filter::from_env_value("info")) {
+  explicit LogLines(const char* filter = "info")
+      : sub_(log::LogConfig{dir_.path(), false}, log::Filter::from_env_value(filter)) {
     old_ = log::swap_subscriber(&sub_);
   }
   ~LogLines() { log::swap_subscriber(old_); }

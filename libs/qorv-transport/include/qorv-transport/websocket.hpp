@@ -4,16 +4,22 @@
 // refused.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "qorv-transport/http.hpp"
 #include "qorv-transport/stream.hpp"
+#include "qorv-transport/tcp.hpp"
+#include "qorv-transport/tls.hpp"
 
 namespace qorv::transport {
 
@@ -24,6 +30,10 @@ struct WebSocketOptions {
   // open() fails and, when this is set, leaves that answer here (status,
   // headers and body) for callers that pass it on.
   HttpResponse* refusal = nullptr;
+  // Hands Beast no byte beyond the frame it is reading, so that nothing
+  // received waits inside Beast between two messages and wait_readable()
+  // can tell from the stream below whether a message has begun.
+  bool exact_reads = false;
 };
 
 struct WebSocketMessage {
@@ -49,6 +59,11 @@ class WebSocketClient {
   std::expected<WebSocketMessage, TransportError> receive(Deadline deadline);
   // Sends a close frame and waits for the peer's.
   std::expected<void, TransportError> close(Deadline deadline);
+  // Whether bytes of a next message (or the end of the stream) have come
+  // by `deadline`: false when the deadline passed with nothing, and the
+  // client stays usable. A receive() that runs out of time instead breaks
+  // the client for good. Only with exact_reads; without, always true.
+  std::expected<bool, TransportError> wait_readable(Deadline deadline);
 
   struct Impl;
 
@@ -60,5 +75,59 @@ class WebSocketClient {
 // The client's binary messages as a byte stream (each write one message,
 // reads across message borders), so another layer can run inside it.
 StreamPtr as_byte_stream(std::unique_ptr<WebSocketClient> client);
+
+// A "ws://" or "wss://" URL taken apart: the host without the brackets of
+// an IPv6 literal (empty when the URL names none), the port (the URL's, else
+// 80 or 443 by scheme), the request target (path and query, "/" when
+// empty) and the Host header (the authority as written).
+struct WebSocketUrl {
+  bool secure = false;
+  std::string host;
+  std::uint16_t port = 0;
+  std::string target;
+  std::string authority;
+};
+// None for another scheme, user information, a bad port or bad brackets.
+std::optional<WebSocketUrl> parse_websocket_url(std::string_view url);
+
+// Why a dial failed, in the words the callers log.
+enum class WebSocketDialFailure : std::uint8_t {
+  bad_url,
+  no_host,
+  resolve_failed,
+  tcp_connect_failed,
+  upgrade_refused,  // the server answered the upgrade with another status
+  handshake_failed,
+};
+std::string_view dial_failure_text(WebSocketDialFailure why);  // "bad url", "no host", ...
+
+struct WebSocketDialError {
+  WebSocketDialFailure why = WebSocketDialFailure::handshake_failed;
+  unsigned status = 0;  // upgrade_refused: the HTTP status
+};
+
+// Where a dial's addresses and socket come from. The URL's scheme alone
+// decides whether TLS runs: a resolver answering from an address map only
+// supplies addresses.
+struct WebSocketDialer {
+  using Resolve =
+      std::function<std::expected<std::vector<SocketAddress>, TransportError>(const std::string& host, std::uint16_t port)>;
+  using Connect = std::function<std::expected<std::unique_ptr<TcpStream>, TransportError>(
+      std::span<const SocketAddress> addresses, std::chrono::milliseconds within)>;
+  Resolve resolve;
+  Connect connect;
+  std::shared_ptr<const TlsContext> tls;  // for "wss://"; none fails such a dial
+};
+
+struct WebSocketDialOptions {
+  std::size_t message_max = 1 << 20;
+  std::chrono::milliseconds dial_timeout{10000};  // the connect, then the TLS and upgrade handshakes
+  std::vector<Header> headers;
+  bool exact_reads = false;
+};
+
+std::expected<std::unique_ptr<WebSocketClient>, WebSocketDialError> websocket_dial(std::string_view url,
+                                                                                   const WebSocketDialer& dialer,
+                                                                                   const WebSocketDialOptions& options);
 
 }  // namespace qorv::transport

@@ -1,0 +1,236 @@
+// The push channel against a WSS server in the test's namespace, on a
+// manual clock that the channel's own waits move: pings, pongs, the read
+// deadline, the back-off, the frames and what the session does about them.
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <thread>
+
+#include "qorv-core/clock.hpp"
+#include "session/push_channel.hpp"
+#include "../support/log_lines.hpp"
+#include "support/websocket_server.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace qorv::service::session;
+namespace transport = qorv::transport;
+using transport::test::UpgradeRequest;
+using transport::test::WebSocketPeer;
+using transport::test::WebSocketTestServer;
+
+constexpr std::string_view kUrl = "wss://push.test.example/v1/push";
+constexpr std::string_view kSecret = "s3cr3t-bearer-9f2c";
+
+template <typename F>
+bool eventually(F done) {
+  for (int i = 0; i < 1000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return done();
+}
+
+// A channel whose clock moves only by its own waiting: a redial wait
+// advances it by its steps, a read that found nothing by one second. The
+// dial times are noted on the channel's thread.
+struct Harness {
+  struct Timeline {
+    qorv::core::ManualClock clock;
+    std::mutex mu;
+    std::vector<qorv::core::MonoTime> dials;
+  };
+  transport::test::TestPki pki;
+  // Held by the channel's thread through its links as well.
+  std::shared_ptr<Timeline> line = std::make_shared<Timeline>();
+
+  PushLinks links(std::uint16_t port, bool refuse_connect = false) {
+    PushLinks l;
+    l.dialer.resolve = [port](const std::string&, std::uint16_t) -> std::expected<std::vector<transport::SocketAddress>, transport::TransportError> {
+      return std::vector<transport::SocketAddress>{*transport::SocketAddress::from_ip("127.0.0.1", port)};
+    };
+    l.dialer.connect = [line = line, refuse_connect](std::span<const transport::SocketAddress> a, std::chrono::milliseconds within)
+        -> std::expected<std::unique_ptr<transport::TcpStream>, transport::TransportError> {
+      {
+        std::lock_guard lock(line->mu);
+        line->dials.push_back(line->clock.monotonic());
+      }
+      if (refuse_connect) return std::unexpected(transport::TransportError::from_errno(ECONNREFUSED));
+      return transport::connect_tcp(a.front(), {}, transport::deadline_after(within));
+    };
+    l.dialer.tls = *transport::TlsContext::create(transport::test::trust(pki.ca_pem(), {"http/1.1"}));
+    l.clock.clock = &line->clock;
+    l.clock.pause = [line = line](std::chrono::milliseconds d) { line->clock.advance(d); };
+    l.clock.quiet = [line = line] { line->clock.advance(1s); };
+    l.timing.read_timeout = 2ms;
+    return l;
+  }
+  // Drops the channel and waits for its thread, which is never joined, to
+  // end: it lets go of the timeline last.
+  void stop(std::unique_ptr<PushChannel>& channel) {
+    channel.reset();
+    while (line.use_count() > 1) std::this_thread::sleep_for(5ms);
+  }
+  std::vector<std::int64_t> dial_seconds() {
+    std::lock_guard lock(line->mu);
+    std::vector<std::int64_t> out;
+    for (auto t : line->dials) out.push_back(std::chrono::duration_cast<std::chrono::seconds>(t - line->dials.front()).count());
+    return out;
+  }
+  std::size_t dial_count() {
+    std::lock_guard lock(line->mu);
+    return line->dials.size();
+  }
+  transport::test::ServerIdentity identity() { return {pki.issue({"push.test.example"}), {"http/1.1"}}; }
+};
+
+TEST(PushChannel, StartsOnlyForAWssUrlAndAHeaderSafeSecret) {
+  qorv::service::testing::LogLines logs;
+  EXPECT_FALSE(PushChannel::start("ws://push.test.example/", kSecret));
+  EXPECT_EQ(logs.count("push: the connect answer named no wss channel; not dialling"), 1);
+  EXPECT_FALSE(PushChannel::start(kUrl, "abc\r\nX-Injected: 1"));
+  EXPECT_FALSE(PushChannel::start(kUrl, "line\nbreak"));
+  EXPECT_EQ(logs.count("push: the session secret is not a valid header value; not dialling"), 2);
+  auto bearer = BearerValue::make(kSecret);
+  ASSERT_TRUE(bearer);
+  EXPECT_EQ(bearer->debug().find(kSecret), std::string::npos);
+}
+
+TEST(PushChannel, AnsweredPingsKeepItOpenAndFramesReachTheSession) {
+  Harness h;
+  std::atomic<int> pings{0};
+  WebSocketTestServer server(h.identity(), [&](WebSocketPeer& peer, const UpgradeRequest&) {
+    peer.send_text(R"({"t":"budget_low","remaining":1000})");
+    while (auto m = peer.read()) {
+      if (*m != "ping") continue;
+      peer.send_text("pong");
+      if (++pings == 2) peer.send_text(R"({"t":"revoked"})");
+    }
+  });
+  auto links = h.links(server.port());
+  // Slower reads, so a pong has time to come back before the deadline.
+  links.timing.read_timeout = 20ms;
+  auto channel = PushChannel::start(kUrl, kSecret, std::move(links));
+  ASSERT_TRUE(channel);
+  ASSERT_TRUE(eventually([&] { return pings >= 5; }));
+  EXPECT_EQ(h.dial_count(), 1u) << "a channel that hears pongs is never dropped";
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(server.requests()[0].headers.at("authorization"), "Bearer " + std::string(kSecret));
+  EXPECT_EQ(server.requests()[0].target, "/v1/push");
+
+  int budget_low = 0, quota = 0, reconnects = 0;
+  PushActions actions{[&] { ++budget_low; }, [&] { ++quota; }, [&] { ++reconnects; }};
+  act_on_push_frames(channel.get(), actions);
+  EXPECT_EQ(budget_low, 1);
+  EXPECT_EQ(reconnects, 1) << "revoked asks for a reconnect in place";
+  EXPECT_EQ(quota, 0);
+  EXPECT_TRUE(channel->take_frames().empty()) << "pongs never reach the queue";
+  h.stop(channel);
+}
+
+TEST(PushChannel, SilenceDropsItSeventySecondsAfterTheLastFrame) {
+  Harness h;
+  std::mutex mu;
+  std::vector<int> pings_per_connection;
+  WebSocketTestServer server(h.identity(), [&](WebSocketPeer& peer, const UpgradeRequest&) {
+    int pings = 0;
+    while (auto m = peer.read()) pings += *m == "ping";
+    std::lock_guard lock(mu);
+    pings_per_connection.push_back(pings);
+  });
+  qorv::service::testing::LogLines logs("debug");
+  auto channel = PushChannel::start(kUrl, kSecret, h.links(server.port()));
+  ASSERT_TRUE(channel);
+  ASSERT_TRUE(eventually([&] { return h.dial_count() >= 3; }));
+  h.stop(channel);
+  // Open at 0, dropped at 70 and redialled a second later; a channel that
+  // lived 70 s starts its back-off from 1 s again.
+  auto seconds = h.dial_seconds();
+  ASSERT_GE(seconds.size(), 3u);
+  EXPECT_EQ(seconds[1], 71);
+  EXPECT_EQ(seconds[2], 142);
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(mu);
+    return pings_per_connection.size() >= 2;
+  }));
+  std::lock_guard lock(mu);
+  EXPECT_EQ(pings_per_connection[0], 2) << "pings at 25 and 50 s do not keep a silent server";
+  EXPECT_GE(logs.count("push: channel dropped; redialling"), 2);
+  EXPECT_GE(logs.count("read deadline passed"), 2);
+}
+
+TEST(PushChannel, AShortLivedChannelKeepsTheGrownBackOff) {
+  Harness h;
+  WebSocketTestServer closing(h.identity(), [](WebSocketPeer& peer, const UpgradeRequest&) { peer.close(); });
+  auto links = h.links(closing.port());
+  // The close comes long before a read gives up: no time passes while open.
+  links.timing.read_timeout = 5s;
+  qorv::service::testing::LogLines logs("debug");
+  auto channel = PushChannel::start(kUrl, kSecret, std::move(links));
+  ASSERT_TRUE(channel);
+  ASSERT_TRUE(eventually([&] { return h.dial_count() >= 4; }));
+  h.stop(channel);
+  auto seconds = h.dial_seconds();
+  seconds.resize(4);
+  EXPECT_EQ(seconds, (std::vector<std::int64_t>{0, 1, 3, 7}));
+  EXPECT_GE(logs.count("closed by peer"), 1);
+}
+
+TEST(PushChannel, RedialsBackOffDoublingToAMinute) {
+  Harness h;
+  qorv::service::testing::LogLines logs("debug");
+  auto channel = PushChannel::start(kUrl, kSecret, h.links(1, true));
+  ASSERT_TRUE(channel);
+  ASSERT_TRUE(eventually([&] { return h.dial_count() >= 10; }));
+  h.stop(channel);
+  auto seconds = h.dial_seconds();
+  seconds.resize(10);
+  EXPECT_EQ(seconds, (std::vector<std::int64_t>{0, 1, 3, 7, 15, 31, 63, 123, 183, 243}));
+  EXPECT_GE(logs.count("tcp connect failed"), 1);
+}
+
+TEST(PushChannel, TheBearerSecretIsInNoLogLine) {
+  Harness h;
+  qorv::service::testing::LogLines logs("debug");
+  WebSocketTestServer refusing(h.identity(), [](WebSocketPeer&, const UpgradeRequest&) {}, false, 401);
+  auto channel = PushChannel::start(kUrl, kSecret, h.links(refusing.port()));
+  ASSERT_TRUE(channel);
+  ASSERT_TRUE(eventually([&] { return refusing.requests().size() >= 2; }));
+  h.stop(channel);
+  EXPECT_EQ(refusing.requests()[0].headers.at("authorization"), "Bearer " + std::string(kSecret));
+  ASSERT_TRUE(eventually([&] { return logs.count("push: upgrade refused") >= 2; }));
+  EXPECT_EQ(logs.all().find(kSecret), std::string::npos) << logs.all();
+}
+
+TEST(PushChannel, TheSessionActsOnEachKindOfFrame) {
+  // Frames pushed by a server, read back through the channel.
+  Harness h;
+  const std::vector<std::string> pushed = {
+      R"({"t":"revoked","reason":"quota_exceeded"})", R"({"t":"revoked","reason":null})",
+      R"({"t":"revoked","reason":"quota_exceeded","remaining":null})",R"({"t":"budget_low"})",
+      R"({"t":5})",                                   R"({"t":"revoked","t":"revoked"})",
+      R"({"t":"future_kind"})",                       "not json",
+  };
+  WebSocketTestServer server(h.identity(), [&](WebSocketPeer& peer, const UpgradeRequest&) {
+    for (const auto& f : pushed) peer.send_text(f);
+    while (peer.read()) {
+    }
+  });
+  auto links = h.links(server.port());
+  links.clock.quiet = {};  // real time only: no deadline passes in this test
+  auto channel = PushChannel::start(kUrl, kSecret, std::move(links));
+  ASSERT_TRUE(channel);
+  int budget_low = 0, quota = 0, reconnects = 0;
+  PushActions actions{[&] { ++budget_low; }, [&] { ++quota; }, [&] { ++reconnects; }};
+  ASSERT_TRUE(eventually([&] {
+    act_on_push_frames(channel.get(), actions);
+    return budget_low == 1;
+  }));
+  EXPECT_EQ(quota, 2);
+  EXPECT_EQ(reconnects, 1);
+  act_on_push_frames(nullptr, actions);  // no channel: nothing
+  h.stop(channel);
+}
+
+}  // namespace

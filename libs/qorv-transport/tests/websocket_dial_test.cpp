@@ -1,0 +1,178 @@
+// websocket_dial: URL, address supply, TLS by scheme, the upgrade; and the
+// exact reads that let a caller wait for a message without breaking the
+// client.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "qorv-transport/websocket.hpp"
+#include "support/websocket_server.hpp"
+
+namespace qorv::transport {
+namespace {
+
+using namespace std::chrono_literals;
+using test::TestPki;
+using test::UpgradeRequest;
+using test::WebSocketPeer;
+using test::WebSocketTestServer;
+
+TEST(WebSocketUrl, TakesTheUrlApart) {
+  struct Case {
+    std::string_view url;
+    bool ok;
+    bool secure = false;
+    std::string_view host = "", target = "", authority = "";
+    std::uint16_t port = 0;
+  };
+  const Case cases[] = {
+      {"wss://push.example/v1/s?id=1", true, true, "push.example", "/v1/s?id=1", "push.example", 443},
+      {"ws://push.example", true, false, "push.example", "/", "push.example", 80},
+      {"wss://[2001:db8::1]:8443/p#frag", true, true, "2001:db8::1", "/p", "[2001:db8::1]:8443", 8443},
+      {"wss://10.0.0.1:9?q", true, true, "10.0.0.1", "/?q", "10.0.0.1:9", 9},
+      {"wss:///path", true, true, "", "/path", "", 443},
+      {"https://push.example/", false},
+      {"wss://user@push.example/", false},
+      {"wss://push.example:0/", false},
+      {"wss://push.example:65536/", false},
+      {"wss://push.example:/", false},
+      {"wss://[2001:db8::1/", false},
+      {"wss://[2001:db8::1]x/", false},
+  };
+  for (const auto& c : cases) {
+    auto u = parse_websocket_url(c.url);
+    ASSERT_EQ(u.has_value(), c.ok) << c.url;
+    if (!u) continue;
+    EXPECT_EQ(u->secure, c.secure) << c.url;
+    EXPECT_EQ(u->host, c.host) << c.url;
+    EXPECT_EQ(u->target, c.target) << c.url;
+    EXPECT_EQ(u->authority, c.authority) << c.url;
+    EXPECT_EQ(u->port, c.port) << c.url;
+  }
+}
+
+// Addresses come from a map, whatever name the URL gives.
+struct MappedDial {
+  TestPki pki;
+  std::vector<std::string> asked;
+  WebSocketDialer dialer(std::uint16_t port) {
+    WebSocketDialer d;
+    d.resolve = [this, port](const std::string& host, std::uint16_t) -> std::expected<std::vector<SocketAddress>, TransportError> {
+      asked.push_back(host);
+      if (host != "push.test.example") return std::unexpected(TransportError::of(TransportErrorKind::host_not_found));
+      return std::vector<SocketAddress>{*SocketAddress::from_ip("127.0.0.1", port)};
+    };
+    d.connect = [](std::span<const SocketAddress> addresses, std::chrono::milliseconds within) {
+      return connect_tcp(addresses.front(), {}, deadline_after(within));
+    };
+    d.tls = *TlsContext::create(test::trust(pki.ca_pem(), {"http/1.1"}));
+    return d;
+  }
+};
+
+void echo_session(WebSocketPeer& peer, const UpgradeRequest&) {
+  while (auto m = peer.read()) peer.send_text("echo " + *m);
+}
+
+std::optional<std::string> exchange(WebSocketClient& client, std::string_view text) {
+  if (!client.send({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}, false, deadline_after(5s)))
+    return std::nullopt;
+  auto m = client.receive(deadline_after(5s));
+  if (!m) return std::nullopt;
+  return m->data;
+}
+
+TEST(WebSocketDial, TheSchemeAloneDecidesTls) {
+  MappedDial d;
+  WebSocketTestServer tls_server({d.pki.issue({"push.test.example"}), {"http/1.1"}}, echo_session);
+  WebSocketTestServer plain_server({}, echo_session, true);
+
+  WebSocketDialOptions options{.message_max = 4096, .dial_timeout = 5s,
+                               .headers = {{*HeaderName::make("Authorization"), *HeaderValue::make("Bearer s3")}}};
+  auto secure = websocket_dial("wss://push.test.example/v1/push", d.dialer(tls_server.port()), options);
+  ASSERT_TRUE(secure) << dial_failure_text(secure.error().why);
+  EXPECT_EQ(exchange(**secure, "hi"), "echo hi");
+  ASSERT_EQ(tls_server.requests().size(), 1u);
+  EXPECT_EQ(tls_server.requests()[0].target, "/v1/push");
+  EXPECT_EQ(tls_server.requests()[0].headers.at("authorization"), "Bearer s3");
+  EXPECT_EQ(tls_server.requests()[0].headers.at("host"), "push.test.example");
+
+  // A wss URL towards a server that speaks no TLS fails: it is never
+  // downgraded.
+  auto refused = websocket_dial("wss://push.test.example/", d.dialer(plain_server.port()), options);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().why, WebSocketDialFailure::handshake_failed);
+  EXPECT_TRUE(plain_server.requests().empty());
+
+  auto plain = websocket_dial("ws://push.test.example/", d.dialer(plain_server.port()), options);
+  ASSERT_TRUE(plain) << dial_failure_text(plain.error().why);
+  EXPECT_EQ(exchange(**plain, "x"), "echo x");
+  EXPECT_EQ(d.asked, (std::vector<std::string>{"push.test.example", "push.test.example", "push.test.example"}));
+}
+
+TEST(WebSocketDial, NamesWhyItFailed) {
+  MappedDial d;
+  WebSocketTestServer refusing({d.pki.issue({"push.test.example"}), {"http/1.1"}}, echo_session, false, 401);
+  const std::uint16_t port = refusing.port();
+  struct Case {
+    std::string_view url;
+    WebSocketDialFailure why;
+    unsigned status = 0;
+  };
+  const Case cases[] = {
+      {"https://push.test.example/", WebSocketDialFailure::bad_url},
+      {"wss://:443/", WebSocketDialFailure::no_host},
+      {"wss://elsewhere.example/", WebSocketDialFailure::resolve_failed},
+      {"wss://push.test.example/", WebSocketDialFailure::upgrade_refused, 401},
+  };
+  for (const auto& c : cases) {
+    auto r = websocket_dial(c.url, d.dialer(port), {.message_max = 4096, .dial_timeout = 5s, .headers = {}});
+    ASSERT_FALSE(r) << c.url;
+    EXPECT_EQ(r.error().why, c.why) << c.url;
+    EXPECT_EQ(r.error().status, c.status) << c.url;
+  }
+  auto dialer = d.dialer(port);
+  dialer.connect = [](std::span<const SocketAddress>, std::chrono::milliseconds) -> std::expected<std::unique_ptr<TcpStream>, TransportError> {
+    return std::unexpected(TransportError::from_errno(ECONNREFUSED));
+  };
+  auto r = websocket_dial("wss://push.test.example/", dialer, {});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(dial_failure_text(r.error().why), "tcp connect failed");
+}
+
+TEST(WebSocketDial, ExactReadsLetACallerWaitForTheNextMessage) {
+  MappedDial d;
+  // Two messages in one burst right behind the upgrade answer, then
+  // silence until the client speaks. Plain TCP hands them over in one read
+  // (TLS would split them into records).
+  WebSocketTestServer server({}, [](WebSocketPeer& peer, const UpgradeRequest&) {
+    peer.send_text("one");
+    peer.send_text(std::string(300, 'b'));
+    while (auto m = peer.read()) peer.send_text("after " + *m);
+  }, true);
+  auto ws = websocket_dial("ws://push.test.example/", d.dialer(server.port()),
+                           {.message_max = 4096, .dial_timeout = 5s, .headers = {}, .exact_reads = true});
+  ASSERT_TRUE(ws);
+  auto& client = **ws;
+  std::this_thread::sleep_for(100ms);  // let both messages arrive together
+  auto first = client.receive(deadline_after(5s));
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->data, "one");
+  // The second is already here, none of it held back inside the client.
+  auto ready = client.wait_readable(deadline_after(1s));
+  ASSERT_TRUE(ready);
+  EXPECT_TRUE(*ready);
+  auto second = client.receive(deadline_after(5s));
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->data.size(), 300u);
+
+  for (int i = 0; i < 3; ++i) {
+    auto quiet = client.wait_readable(deadline_after(20ms));
+    ASSERT_TRUE(quiet);
+    EXPECT_FALSE(*quiet) << "nothing was sent";
+  }
+  EXPECT_EQ(exchange(client, "ping"), "after ping") << "waiting in vain left the client usable";
+}
+
+}  // namespace
+}  // namespace qorv::transport
