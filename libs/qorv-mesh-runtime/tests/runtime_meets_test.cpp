@@ -5,6 +5,7 @@
 
 #include "qorv-mesh-runtime/runtime/discovery.hpp"
 #include "quorvane-disco/hook.hpp"
+#include "quorvane-meshdns/packet.hpp"
 #include "quorvane-quantum/crypto/primitives.hpp"
 #include "runtime/runtime_fixtures.hpp"
 #include "support/relay_side.hpp"
@@ -245,6 +246,75 @@ TEST_F(Meets, WakesGoBothWays) {
   auto opened = outputs_of<out::MeetOpen>(*rt);
   ASSERT_EQ(opened.size(), 1u);
   EXPECT_EQ(opened[0].host_id.str(), "h1");
+}
+
+// With direct paths on, the first two meet servers are resolved and their
+// echo ports probed; the address they saw becomes the device's reflexive
+// address, unless the two saw different ports.
+TEST_F(Meets, EchoProbesFindTheReflexiveAddress) {
+  const quantum::crypto::Secret32 secrets[] = {quantum::crypto::x25519_generate(), quantum::crypto::x25519_generate()};
+  MeetTicket ticket;
+  rt->handle_input(frame(server::Welcome{You{self.id, AdmitState::admitted, self.addr4, std::nullopt, std::nullopt},
+                                         {meet_host("h1", quantum::crypto::x25519_public(secrets[0])),
+                                          meet_host("h2", quantum::crypto::x25519_public(secrets[1])),
+                                          meet_host("h3", relay1.public_key())},
+                                         ticket,
+                                         now / 1000,
+                                         {}}),
+                   now, &engine);
+  MeshMap map = map_of(5, {self.as_member(), peer.as_member()});
+  map.direct = true;
+  rt->handle_input(frame(map), now, &engine);
+  auto resolves = outputs_of<out::Resolve>(*rt);
+  ASSERT_EQ(resolves.size(), 2u);
+  EXPECT_EQ(resolves[0].host_name, "h1.test");
+  EXPECT_EQ(resolves[1].host_id.str(), "h2");
+
+  const SocketAddr servers[] = {*SocketAddr::parse("192.0.2.10:3478"), *SocketAddr::parse("192.0.2.20:3478")};
+  for (int i = 0; i < 2; ++i)
+    rt->handle_input(rtjson::Resolved{resolves[i].host_id, {servers[i].ip}}, now, &engine);
+  ASSERT_EQ(engine.sent.size(), 2u);
+  auto answer = [&](int i, const char* seen) {
+    EXPECT_EQ(engine.sent[i].first, servers[i]);
+    auto reply = disco::answer_echo_request(secrets[i], quantum::crypto::x25519_public(secrets[i]),
+                                            engine.sent[i].second, *disco::SocketAddress::parse(seen));
+    ASSERT_TRUE(reply);
+    hook->on_datagram(*disco::SocketAddress::parse(servers[i].to_string()), *reply);
+    rt->handle_input(Input(input::Tick{}), now, &engine);
+  };
+  answer(0, "203.0.113.5:41000");
+  ASSERT_EQ(rt->reflexive_addrs().size(), 1u);
+  EXPECT_EQ(rt->reflexive_addrs()[0].addr().to_string(), "203.0.113.5:41000");
+  answer(1, "203.0.113.5:52000");
+  EXPECT_EQ(rt->reflexive_addrs().size(), 1u) << "a port per destination is of no use to a peer";
+}
+
+// A direct path that ends pokes the engine with an empty datagram to the
+// peer through the tunnel, so that it shakes hands over what is left; only
+// for a peer heard from in the last 45 s.
+TEST_F(Meets, AnEndedDirectPathPokesARecentPeer) {
+  welcome(false);
+  const disco::Path path{*disco::SocketAddress::parse("192.0.2.3:41003"), 10, 1, now, meet::day_of(now)};
+  auto path_changes = [&](std::optional<disco::Path> p, std::int64_t at) {
+    hook->post({disco::event::PathChanged{peer.note_public.bytes, p}});
+    rt->handle_input(Input(input::Tick{}), at, &engine);
+  };
+  path_changes(path, now);
+  ASSERT_TRUE(engine.saw("endpoint=192.0.2.3:41003"));
+  rt->note_peer_receive(peer.mesh_public, now);
+  path_changes(std::nullopt, now + 44'999);
+  ASSERT_EQ(engine.packets.size(), 1u);
+  auto udp = meshdns::read_udp_packet(engine.packets[0]);
+  ASSERT_TRUE(udp);
+  EXPECT_EQ(engine.packets[0].size(), 28u);
+  EXPECT_EQ(udp->src.to_string(), self.addr4.to_string());
+  EXPECT_EQ(udp->dst.to_string(), peer.addr4.to_string());
+  EXPECT_EQ(udp->dst_port, 9);
+  EXPECT_TRUE(udp->payload.empty());
+
+  path_changes(path, now + 45'000);
+  path_changes(std::nullopt, now + 45'001);
+  EXPECT_EQ(engine.packets.size(), 1u) << "a peer not heard for 45 s is left alone";
 }
 
 // Each timer of the next step, alone: the runtime's clock is the time handed

@@ -212,6 +212,8 @@ class MeetBridgeTest : public ::testing::Test {
   template <typename Pred>
   bool run_until(Pred done) {
     for (int i = 0; i < 2000; ++i) {
+      // poll() finds the context stopped once it ran out of work.
+      io_.restart();
       io_.poll();
       for (auto& s : sides_) round(s);
       hub_.pump(wall_ms());
@@ -274,15 +276,22 @@ TEST_F(MeetBridgeTest, TunnelPacketsCrossTheMeetBridgeThenTakeTheDirectPath) {
   EXPECT_TRUE(sa.engine->saw("relay_endpoint=127.0.0.1:" + std::to_string(a_to_b)));
 
   // A tunnel message (bytes 1 to 3 zero) from A's engine to B's relay
-  // endpoint arrives at B's engine from B's bridge for A, and back.
+  // endpoint arrives at B's engine from B's bridge for A, and back. Like
+  // the engine's handshake it is sent again until it arrives: the relay
+  // drops what comes before the other side's accept list.
+  auto resend = [](SocketEngine& from, std::uint16_t port, const Bytes& data, SocketEngine& to) {
+    int rounds = 0;
+    return [&from, port, data, &to, rounds]() mutable {
+      if (rounds++ % 40 == 0) from.send_to_port(port, data);
+      return !to.tunnel.empty();
+    };
+  };
   const Bytes hello{4, 0, 0, 0, 'h', 'e', 'l', 'l', 'o'};
-  sa.engine->send_to_port(a_to_b, hello);
-  ASSERT_TRUE(run_until([&] { return !sb.engine->tunnel.empty(); })) << "the packet did not cross the relay";
+  ASSERT_TRUE(run_until(resend(*sa.engine, a_to_b, hello, *sb.engine))) << "the packet did not cross the relay";
   EXPECT_EQ(sb.engine->tunnel[0].first, b_to_a);
   EXPECT_EQ(sb.engine->tunnel[0].second, hello);
   const Bytes answer(1200, 0);
-  sb.engine->send_to_port(b_to_a, answer);
-  ASSERT_TRUE(run_until([&] { return !sa.engine->tunnel.empty(); }));
+  ASSERT_TRUE(run_until(resend(*sb.engine, b_to_a, answer, *sa.engine)));
   EXPECT_EQ(sa.engine->tunnel[0].second, answer);
   EXPECT_EQ(sa.rt->relayed_undelivered(), 0u);
 

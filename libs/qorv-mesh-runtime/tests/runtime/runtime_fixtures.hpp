@@ -98,6 +98,11 @@ struct RecordingDevice : MeshDevice {
   }
   void set_peer_mesh_mode(const Key& key, MeshScope mode) override { modes[key] = mode; }
   void set_mesh_ipv4(const std::optional<MeshAddr>& a) override { addr4 = a; }
+  std::vector<Bytes> packets;  // into the tunnel
+  bool send_packet(std::span<const std::uint8_t> packet) override {
+    packets.emplace_back(packet.begin(), packet.end());
+    return true;
+  }
   std::vector<std::pair<SocketAddr, Bytes>> sent;
   bool send_udp(const SocketAddr& to, std::span<const std::uint8_t> datagram) override {
     sent.emplace_back(to, Bytes(datagram.begin(), datagram.end()));
