@@ -269,7 +269,7 @@ class MeshRuntime {
   const meshdns::MeshDns& mesh_dns() const { return *dns_; }
 
   // The I/O thread the mesh slot started; without one the runtime keeps no
-  // port mapping. `make_protocols` builds the port-mapping driver's list.
+  // port mapping and no meet bridges. `make_protocols` builds the port-mapping driver's list.
   void set_io(std::unique_ptr<MeshIoThread> io,
               std::function<portmap::ProtocolList()> make_protocols = portmap::default_protocols);
   bool port_mapping_running() const { return port_map_commands_ != nullptr; }
