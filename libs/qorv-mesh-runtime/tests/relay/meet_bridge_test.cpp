@@ -305,6 +305,12 @@ TEST_F(MeetBridgeTest, TunnelPacketsCrossTheMeetBridgeThenTakeTheDirectPath) {
   const std::string direct_a = "endpoint=" + std::string(kOwnIp) + ":" + std::to_string(mesh_listen_port(a.mesh_public));
   ASSERT_TRUE(run_until([&] { return sa.engine->saw(direct_b) && sb.engine->saw(direct_a); }))
       << "no direct path found";
+
+  // B leaves A's mesh: A's bridge for it closes.
+  sa.rt->handle_input(frame(MapPatch{2, 1, {}, {b.id}, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+                                     std::nullopt}),
+                      wall_ms(), sa.engine.get());
+  EXPECT_FALSE(sa.rt->bridge_port(b.mesh_public));
 }
 
 }  // namespace
