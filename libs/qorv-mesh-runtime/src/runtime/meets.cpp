@@ -137,7 +137,8 @@ void MeshRuntime::meet_inbound(std::uint32_t conn, std::deque<meet::frame::Packe
     }
     const bool discovery = p.data.size() > 3 && (p.data[1] != 0 || p.data[2] != 0 || p.data[3] != 0);
     if (discovery) {
-      discovery_->relayed(peers_.at(mesh_pk).note_pk, p.data);
+      // The peer's entry was rebuilt above when its bridge opened.
+      if (auto peer = peers_.find(mesh_pk); peer != peers_.end()) discovery_->relayed(peer->second.note_pk, p.data);
     } else {
       deliver_relayed(mesh_pk, p.data);
     }
