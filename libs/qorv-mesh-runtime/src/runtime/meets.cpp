@@ -41,6 +41,14 @@ const MeetHost* MeshRuntime::meet_candidate(const std::string& host_id) const {
   return it == meet_candidates_.end() ? nullptr : &*it;
 }
 
+// The connection to a meet host, asked for when there is none; the host is
+// remembered for the open (a peer's home meet need not be a candidate).
+std::optional<std::uint32_t> MeshRuntime::connect_meet(const MeetHost& host) {
+  auto conn = meet_choice_.connect(target_of(host), meet_ticket_.has_value(), clock_ms_);
+  if (conn) meet_hosts_.try_emplace(*conn, host);
+  return conn;
+}
+
 void MeshRuntime::meet_opened(std::uint32_t conn) {
   auto host = meet_hosts_.find(conn);
   if (host == meet_hosts_.end() || !meet_ticket_) return;
@@ -173,8 +181,7 @@ void MeshRuntime::home_meet_wanted(const HostId& host_id) {
   home_wanted_host_ = std::string(host_id.str());
   home_wanted_until_ = clock_ms_ + kHomeWantedMs;
   meet_choice_.forget_backoff(*home_wanted_host_);
-  if (auto conn = meet_choice_.connect(target_of(*host), meet_ticket_.has_value(), clock_ms_))
-    meet_hosts_.try_emplace(*conn, *host);
+  (void)connect_meet(*host);
 }
 
 void MeshRuntime::keep_wanted_meet() {
@@ -192,10 +199,7 @@ void MeshRuntime::keep_wanted_meet() {
     }
     return;
   }
-  if (const MeetHost* host = meet_candidate(*home_wanted_host_)) {
-    if (auto conn = meet_choice_.connect(target_of(*host), meet_ticket_.has_value(), clock_ms_))
-      meet_hosts_.try_emplace(*conn, *host);
-  }
+  if (const MeetHost* host = meet_candidate(*home_wanted_host_)) (void)connect_meet(*host);
 }
 
 // ---------------------------------------------------------------------------
@@ -274,11 +278,8 @@ void MeshRuntime::meet_send_to_peer(const Key& mesh_pk, Bytes datagram) {
   if (!conn) {
     auto home = peer_home_meets_.find(mesh_pk);
     if (home == peer_home_meets_.end()) return;
-    meet::MeetTarget target{std::string(home->second.host_id.str()), std::string(home->second.direct_url.str()),
-                            std::string(home->second.meet_cdn_url.str()), home->second.server_box_pub.bytes};
-    conn = meet_choice_.connect(target, meet_ticket_.has_value(), clock_ms_);
+    conn = connect_meet(home->second);
     if (!conn) return;
-    meet_hosts_.try_emplace(*conn, home->second);
     meet_choice_.bind_peer(mesh_pk.bytes, *conn);
   }
   const auto day = static_cast<std::uint32_t>(std::clamp<std::int64_t>(server_seconds() / 86400, 0, 0xFFFFFFFF));

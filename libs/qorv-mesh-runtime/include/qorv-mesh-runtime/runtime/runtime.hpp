@@ -365,6 +365,7 @@ class MeshRuntime {
   void meet_send_to_peer(const Key& mesh_pk, Bytes datagram);
   void meet_inbound(std::uint32_t conn, std::deque<meet::frame::PacketFrom> packets, MeshDevice* device);
   void queue_meet_send(std::uint32_t conn, std::vector<Bytes> messages);
+  std::optional<std::uint32_t> connect_meet(const MeetHost& host);
   void home_meet_wanted(const HostId& host);
   void keep_wanted_meet();
   void wake_from_relay(std::uint32_t conn, std::deque<meet::Key32> present);
