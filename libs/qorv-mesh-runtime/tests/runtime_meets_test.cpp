@@ -250,7 +250,8 @@ TEST_F(Meets, WakesGoBothWays) {
 
 // With direct paths on, the first two meet servers are resolved and their
 // echo ports probed; the address they saw becomes the device's reflexive
-// address, unless the two saw different ports.
+// address, as does a public one a peer reports, unless the two servers saw
+// different ports.
 TEST_F(Meets, EchoProbesFindTheReflexiveAddress) {
   const quantum::crypto::Secret32 secrets[] = {quantum::crypto::x25519_generate(), quantum::crypto::x25519_generate()};
   MeetTicket ticket;
@@ -270,6 +271,15 @@ TEST_F(Meets, EchoProbesFindTheReflexiveAddress) {
   EXPECT_EQ(resolves[0].host_name, "h1.test");
   EXPECT_EQ(resolves[1].host_id.str(), "h2");
 
+  auto peer_saw = [&](const char* addr) {
+    hook->post({disco::event::SeenAs{peer.note_public.bytes, *disco::SocketAddress::parse(addr)}});
+    rt->handle_input(Input(input::Tick{}), now, &engine);
+  };
+  peer_saw("10.0.0.5:41000");
+  EXPECT_TRUE(rt->reflexive_addrs().empty()) << "a LAN address is no reflexive address";
+  peer_saw("198.51.100.7:41000");
+  ASSERT_EQ(rt->reflexive_addrs().size(), 1u);
+
   const SocketAddr servers[] = {*SocketAddr::parse("192.0.2.10:3478"), *SocketAddr::parse("192.0.2.20:3478")};
   for (int i = 0; i < 2; ++i)
     rt->handle_input(rtjson::Resolved{resolves[i].host_id, {servers[i].ip}}, now, &engine);
@@ -283,10 +293,10 @@ TEST_F(Meets, EchoProbesFindTheReflexiveAddress) {
     rt->handle_input(Input(input::Tick{}), now, &engine);
   };
   answer(0, "203.0.113.5:41000");
-  ASSERT_EQ(rt->reflexive_addrs().size(), 1u);
-  EXPECT_EQ(rt->reflexive_addrs()[0].addr().to_string(), "203.0.113.5:41000");
+  ASSERT_EQ(rt->reflexive_addrs().size(), 2u);
+  EXPECT_EQ(rt->reflexive_addrs()[1].addr().to_string(), "203.0.113.5:41000");
   answer(1, "203.0.113.5:52000");
-  EXPECT_EQ(rt->reflexive_addrs().size(), 1u) << "a port per destination is of no use to a peer";
+  EXPECT_TRUE(rt->reflexive_addrs().empty()) << "a port per destination is of no use to a peer";
 }
 
 // A direct path that ends pokes the engine with an empty datagram to the

@@ -95,6 +95,10 @@ std::vector<DiscoveryEvent> EngineDiscovery::take_events() {
       } else if (auto addr = from_engine(std::get<disco::SocketAddress>(send->to))) {
         out.push_back(disco_event::Send{*addr, std::move(send->datagram)});
       }
+    } else if (auto* seen = std::get_if<disco::event::SeenAs>(&e)) {
+      Key peer;
+      peer.bytes = seen->peer;
+      if (auto addr = from_engine(seen->addr)) out.push_back(disco_event::SeenAs{peer, *addr});
     } else if (auto* path = std::get_if<disco::event::PathChanged>(&e)) {
       Key peer;
       peer.bytes = path->peer;

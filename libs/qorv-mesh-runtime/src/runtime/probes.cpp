@@ -29,6 +29,7 @@ std::optional<SocketAddr> from_engine(const disco::SocketAddress& a) { return So
 void MeshRuntime::resolve_echo_hosts() {
   if (!resolve_wanted_ || !map_present_ || !map_.direct || meet_candidates_.empty()) return;
   resolve_wanted_ = false;
+  ports_vary_ = false;
   echo_probes_.clear();
   echo_results_.clear();
   pending_resolve_.clear();
@@ -79,19 +80,30 @@ void MeshRuntime::echo_replies(MeshDevice* device) {
     if (echo_results_.size() == 2 && echo_results_[0].port != echo_results_[1].port) {
       ports_vary_ = true;
       QORV_INFO(kTarget, "mesh: the NAT maps each destination to its own port; no reflexive address published");
+      // What the first answer published is of no use either.
+      reflexive_seen_ = {};
+      if (!reflexive_.empty()) live_dirty_ = true;
+      reflexive_.clear();
       continue;
     }
-    if (ports_vary_ && echo_results_.size() > 1) continue;
-    if (!reflexive_seen_.note(*seen)) continue;
-    reflexive_.clear();
-    for (const auto& a : reflexive_seen_.list()) {
-      auto text = from_engine(a);
-      if (!text) continue;
-      if (auto p = PublicAddr::make(*text)) reflexive_.push_back(*p);
-    }
-    live_dirty_ = true;
+    note_reflexive(*addr);
   }
   if (probing && echo_probes_.empty()) discovery_->set_echo_servers({});
+}
+
+// A new own address outside the NAT goes into the next live note, unless
+// the NAT was found to change ports per destination.
+void MeshRuntime::note_reflexive(const SocketAddr& addr) {
+  if (ports_vary_) return;
+  auto engine_addr = disco::SocketAddress::parse(addr.to_string());
+  if (!engine_addr || !reflexive_seen_.note(*engine_addr)) return;
+  reflexive_.clear();
+  for (const auto& a : reflexive_seen_.list()) {
+    auto text = from_engine(a);
+    if (!text) continue;
+    if (auto p = PublicAddr::make(*text)) reflexive_.push_back(*p);
+  }
+  live_dirty_ = true;
 }
 
 // A direct path that ended leaves the engine with the old endpoint: an

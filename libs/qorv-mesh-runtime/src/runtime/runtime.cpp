@@ -1001,7 +1001,12 @@ void MeshRuntime::drive(MeshDevice* device) {
 }
 
 void MeshRuntime::discovery_events(MeshDevice* device) {
+  std::vector<SocketAddr> seen_as;
   for (auto& e : discovery_->take_events()) {
+    if (auto* seen = std::get_if<disco_event::SeenAs>(&e)) {
+      seen_as.push_back(seen->addr);
+      continue;
+    }
     if (auto* send = std::get_if<disco_event::Send>(&e)) {
       if (device) (void)device->send_udp(send->to, send->datagram);
       continue;
@@ -1020,6 +1025,10 @@ void MeshRuntime::discovery_events(MeshDevice* device) {
     snapshot_changed_ = true;
     reconcile_peers();
   }
+  // Where peers saw this device counts like an echo server's answer; a
+  // private address seen across a LAN is of no use to the others.
+  for (const auto& a : seen_as)
+    if (PublicAddr::make(a)) note_reflexive(a);
 }
 
 void MeshRuntime::effect_pass(MeshDevice* device) {

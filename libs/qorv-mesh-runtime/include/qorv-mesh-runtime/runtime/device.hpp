@@ -66,8 +66,14 @@ struct Endpoint {
   Key note_pk;
   std::optional<SocketAddr> addr;
 };
+// A peer reports where this device's datagrams came from.
+struct SeenAs {
+  Key note_pk;
+  SocketAddr addr;
+};
 }  // namespace disco_event
-using DiscoveryEvent = std::variant<disco_event::Send, disco_event::SendRelayed, disco_event::Endpoint>;
+using DiscoveryEvent =
+    std::variant<disco_event::Send, disco_event::SendRelayed, disco_event::Endpoint, disco_event::SeenAs>;
 
 // Endpoint discovery: which peers to probe, and the candidate addresses
 // their notes name.

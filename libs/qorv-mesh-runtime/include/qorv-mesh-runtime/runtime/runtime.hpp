@@ -380,6 +380,7 @@ class MeshRuntime {
   void resolve_echo_hosts();
   void echo_resolved(const rtjson::Resolved& r);
   void echo_replies(MeshDevice* device);
+  void note_reflexive(const SocketAddr& addr);
   void tunnel_pokes(MeshDevice* device);
   void roll_meet_day();
   // Shared exits
