@@ -12,6 +12,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <array>
+
 #include "qorv-mesh-runtime/runtime/bridge.hpp"
 
 namespace qorv::mesh {
@@ -89,6 +91,35 @@ TEST(MeetBridge, CarriesEngineDatagramsIntoTheInbox) {
   EXPECT_EQ(got[0].second.size(), 2048u);
   EXPECT_EQ(got[1].second.size(), 3u);
   EXPECT_EQ(wakes, 1) << "no drive step cleared the flag in between";
+}
+
+// The runtime's side: its descriptor reaches the engine's port from the
+// bridge's own port (the peer's relay endpoint), and closing the bridge
+// ends the task reading the other descriptor.
+TEST(MeetBridge, SendsFromTheRelayEndpointAndEndsWhenClosed) {
+  auto engine = udp_bound(0);
+  auto bridge = open_bridge_socket(local_port(engine.get()));
+  ASSERT_TRUE(bridge);
+  const std::array<std::uint8_t, 3> packet{4, 0, 0};
+  ASSERT_TRUE(bridge_send_to_engine(bridge->fd.get(), packet));
+  std::array<std::uint8_t, 16> buf{};
+  sockaddr_in from{};
+  socklen_t len = sizeof from;
+  ASSERT_EQ(::recvfrom(engine.get(), buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len), 3);
+  EXPECT_EQ(ntohs(from.sin_port), bridge->local_port);
+
+  asio::io_context io{1};
+  auto control = std::make_shared<BridgeControl>();
+  asio::co_spawn(io,
+                 meet_bridge_task(std::move(bridge->task_fd), bridge->local_port, std::make_shared<BridgeInbox>(),
+                                  std::make_shared<core::WakeSignal>(), control),
+                 asio::detached);
+  io.run_for(std::chrono::milliseconds(20));
+  ASSERT_NE(control->socket, nullptr) << "the task waits on its socket";
+  asio::post(io, [control] { control->close(); });
+  io.run_for(std::chrono::seconds(5));
+  EXPECT_TRUE(io.stopped()) << "the task did not end";
+  EXPECT_EQ(control->socket, nullptr);
 }
 
 TEST(MeetBridge, InboxKeepsTheNewest1024) {

@@ -1,8 +1,11 @@
 // The runtime's meet connections against the relay's half of the session.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "qorv-mesh-runtime/runtime/discovery.hpp"
 #include "quorvane-disco/hook.hpp"
+#include "quorvane-meshdns/packet.hpp"
 #include "quorvane-quantum/crypto/primitives.hpp"
 #include "runtime/runtime_fixtures.hpp"
 #include "support/relay_side.hpp"
@@ -31,8 +34,15 @@ struct Meets : ::testing::Test {
   meet::test::RelaySide relay1{quantum::crypto::x25519_generate()};
   meet::test::RelaySide relay2{quantum::crypto::x25519_generate()};
 
-  // This device serves as an exit, so it keeps meets open.
-  std::vector<out::MeetOpen> welcome() {
+  // A fresh runtime and discovery engine, for the cases of a table.
+  void reset() {
+    hook = std::make_shared<disco::DiscoHook>([this] { return now; }, nullptr);
+    rt = *MeshRuntime::create(self.config(issuer),
+                              std::make_unique<EngineDiscovery>(self.note_secret, self.note_public, hook));
+    engine = RecordingDevice{};
+  }
+  // By default this device serves as an exit, so it keeps meets open.
+  std::vector<out::MeetOpen> welcome(bool exit = true) {
     MeetTicket ticket;
     ticket.bytes.fill(0x5A);
     rt->handle_input(frame(server::Welcome{You{self.id, AdmitState::admitted, self.addr4, std::nullopt, std::nullopt},
@@ -41,7 +51,7 @@ struct Meets : ::testing::Test {
                                            now / 1000,
                                            {}}),
                      now, &engine);
-    rt->handle_input(frame(map_of(5, {self.as_member(true), peer.as_member()})), now, &engine);
+    rt->handle_input(frame(map_of(5, {self.as_member(exit), peer.as_member()})), now, &engine);
     return outputs_of<out::MeetOpen>(*rt);
   }
   // Opens connection `conn` to `relay` up to an established session.
@@ -53,6 +63,26 @@ struct Meets : ::testing::Test {
     auto hello = relay.on_client_hello(out[0].second);
     ASSERT_TRUE(hello) << hello.error();
     rt->handle_meet_bytes(conn, hello->reply, now, &engine);
+  }
+  // A discovery ping from the peer, relayed on `conn` under the peer's
+  // relay id of `id_day`; true when a pong for it went back to the relay.
+  bool relayed_ping_answered(std::uint32_t conn, meet::test::RelaySide& relay, std::uint32_t id_day) {
+    const auto pair = disco::pair_key(quantum::crypto::Secret32(peer.note_secret), peer.note_public.bytes,
+                                      self.note_public.bytes);
+    disco::DiscoEngine peer_engine;
+    peer_engine.add_peer(self.note_public.bytes, *pair);
+    auto ping = peer_engine.build_message(self.note_public.bytes, meet::day_of(now), disco::Ping{{4, 5, 6}});
+    const meet::Key32 id = derive_meet_key(id_day, peer.mesh_public.bytes);
+    rt->handle_meet_bytes(conn, *relay.send().seal(meet::frame::PacketFrom{id, *ping}), now, &engine);
+    for (const auto& [c, record] : sends()) {
+      auto f = relay.receive().open(record);
+      if (c != conn || !f) continue;
+      auto* to = std::get_if<meet::frame::PacketTo>(&*f);
+      if (!to) continue;
+      auto plain = disco::open_datagram(*pair, to->data);
+      if (plain && std::holds_alternative<disco::Pong>(*disco::decode_message(*plain))) return true;
+    }
+    return false;
   }
   std::vector<std::pair<std::uint32_t, Bytes>> sends() {
     std::vector<std::pair<std::uint32_t, Bytes>> out;
@@ -142,6 +172,217 @@ TEST_F(Meets, ADiscoveryPingThroughTheRelayIsAnsweredOnTheSameConnection) {
   auto pong = disco::decode_message(*plain);
   ASSERT_TRUE(pong && std::holds_alternative<disco::Pong>(*pong));
   EXPECT_EQ(std::get<disco::Pong>(*pong).txid, (disco::TxId{1, 2, 3}));
+}
+
+// A new server day draws a new meet key pair and asks for its ticket, hands
+// the relays the peers' ids of the new day, and still knows a peer by its
+// id of the day before, but not of two days before.
+TEST_F(Meets, TheDayRollsOverToNewMeetKeysAndIds) {
+  auto opens = welcome();
+  auto first = outputs_of<out::Send>(*rt);
+  const std::uint32_t day = static_cast<std::uint32_t>(now / 86'400'000);
+  const auto c2 = opens[1].conn;
+  establish(c2, relay2);
+  for (const auto& [conn, record] : sends()) ASSERT_TRUE(relay2.receive().open(record));
+
+  const std::int64_t boundary = (now / 86'400'000 + 1) * 86'400'000;
+  EXPECT_EQ(rt->next_deadline(), boundary);
+  now = boundary;
+  rt->handle_input(Input(input::Tick{}), now, &engine);
+  std::optional<client::MeetEph> asked;
+  for (auto& s : outputs_of<out::Send>(*rt))
+    if (auto* r = std::get_if<client::MeetTicketRequest>(&s.msg)) asked = r->meet_eph;
+  ASSERT_TRUE(asked) << "no ticket asked for the new day";
+  EXPECT_EQ(asked->day, day + 1);
+  bool old_key_differs = true;
+  for (auto& s : first)
+    if (auto* r = std::get_if<client::MeetTicketRequest>(&s.msg)) old_key_differs = r->meet_eph->eph_pub != asked->eph_pub;
+  EXPECT_TRUE(old_key_differs) << "the day's key pair is drawn fresh";
+
+  auto out = sends();
+  ASSERT_EQ(out.size(), 1u);
+  auto accept = relay2.receive().open(out[0].second);
+  ASSERT_TRUE(accept);
+  EXPECT_EQ(std::get<meet::frame::AcceptFrom>(*accept).ids,
+            (std::vector<meet::Key32>{derive_meet_key(day + 1, peer.mesh_public.bytes)}));
+
+  EXPECT_TRUE(relayed_ping_answered(c2, relay2, day + 1));
+  EXPECT_TRUE(relayed_ping_answered(c2, relay2, day)) << "yesterday's id still counts";
+  EXPECT_FALSE(relayed_ping_answered(c2, relay2, day - 1));
+}
+
+// The relay names a peer that this device just sent to: the peer is woken
+// through the sync server, once in 30 s. A wake from the server opens the
+// meet it names at once.
+TEST_F(Meets, WakesGoBothWays) {
+  auto opens = welcome();
+  const auto c2 = opens[1].conn;
+  establish(c2, relay2);
+  for (const auto& [conn, record] : sends()) ASSERT_TRUE(relay2.receive().open(record));  // the accept list
+  (void)outputs_of<out::Send>(*rt);
+  const meet::Key32 peer_id = derive_meet_key(static_cast<std::uint32_t>(now / 86'400'000), peer.mesh_public.bytes);
+  auto wakes = [&] {
+    std::vector<client::Wake> found;
+    for (auto& s : outputs_of<out::Send>(*rt))
+      if (auto* w = std::get_if<client::Wake>(&s.msg)) found.push_back(*w);
+    return found;
+  };
+  rt->handle_meet_bytes(c2, *relay2.send().seal(meet::frame::PeerKeyB{peer_id}), now, &engine);
+  EXPECT_TRUE(wakes().empty()) << "nothing was sent to the peer";
+
+  ASSERT_TRUE(relayed_ping_answered(c2, relay2, static_cast<std::uint32_t>(now / 86'400'000)));
+  rt->handle_meet_bytes(c2, *relay2.send().seal(meet::frame::PeerKeyB{peer_id}), now + 1000, &engine);
+  auto w = wakes();
+  ASSERT_EQ(w.size(), 1u);
+  EXPECT_EQ(w[0].member, peer.id);
+  EXPECT_EQ(w[0].meet_host.str(), "h2");
+  rt->handle_meet_bytes(c2, *relay2.send().seal(meet::frame::PeerKeyB{peer_id}), now + 2000, &engine);
+  EXPECT_TRUE(wakes().empty()) << "once in 30 s";
+
+  reset();
+  welcome(false);
+  EXPECT_TRUE(outputs_of<out::MeetOpen>(*rt).empty()) << "a device that is no exit opens no meet by itself";
+  rt->handle_input(frame(server::Wake{peer.id, *HostId::make("h1")}), now, &engine);
+  auto opened = outputs_of<out::MeetOpen>(*rt);
+  ASSERT_EQ(opened.size(), 1u);
+  EXPECT_EQ(opened[0].host_id.str(), "h1");
+}
+
+// With direct paths on, the first two meet servers are resolved and their
+// echo ports probed; the address they saw becomes the device's reflexive
+// address, as does a public one a peer reports, unless the two servers saw
+// different ports.
+TEST_F(Meets, EchoProbesFindTheReflexiveAddress) {
+  const quantum::crypto::Secret32 secrets[] = {quantum::crypto::x25519_generate(), quantum::crypto::x25519_generate()};
+  MeetTicket ticket;
+  rt->handle_input(frame(server::Welcome{You{self.id, AdmitState::admitted, self.addr4, std::nullopt, std::nullopt},
+                                         {meet_host("h1", quantum::crypto::x25519_public(secrets[0])),
+                                          meet_host("h2", quantum::crypto::x25519_public(secrets[1])),
+                                          meet_host("h3", relay1.public_key())},
+                                         ticket,
+                                         now / 1000,
+                                         {}}),
+                   now, &engine);
+  MeshMap map = map_of(5, {self.as_member(), peer.as_member()});
+  map.direct = true;
+  rt->handle_input(frame(map), now, &engine);
+  auto resolves = outputs_of<out::Resolve>(*rt);
+  ASSERT_EQ(resolves.size(), 2u);
+  EXPECT_EQ(resolves[0].host_name, "h1.test");
+  EXPECT_EQ(resolves[1].host_id.str(), "h2");
+
+  auto peer_saw = [&](const char* addr) {
+    hook->post({disco::event::SeenAs{peer.note_public.bytes, *disco::SocketAddress::parse(addr)}});
+    rt->handle_input(Input(input::Tick{}), now, &engine);
+  };
+  peer_saw("10.0.0.5:41000");
+  EXPECT_TRUE(rt->reflexive_addrs().empty()) << "a LAN address is no reflexive address";
+  peer_saw("198.51.100.7:41000");
+  ASSERT_EQ(rt->reflexive_addrs().size(), 1u);
+
+  const SocketAddr servers[] = {*SocketAddr::parse("192.0.2.10:3478"), *SocketAddr::parse("192.0.2.20:3478")};
+  for (int i = 0; i < 2; ++i)
+    rt->handle_input(rtjson::Resolved{resolves[i].host_id, {servers[i].ip}}, now, &engine);
+  ASSERT_EQ(engine.sent.size(), 2u);
+  auto answer = [&](int i, const char* seen) {
+    EXPECT_EQ(engine.sent[i].first, servers[i]);
+    auto reply = disco::answer_echo_request(secrets[i], quantum::crypto::x25519_public(secrets[i]),
+                                            engine.sent[i].second, *disco::SocketAddress::parse(seen));
+    ASSERT_TRUE(reply);
+    hook->on_datagram(*disco::SocketAddress::parse(servers[i].to_string()), *reply);
+    rt->handle_input(Input(input::Tick{}), now, &engine);
+  };
+  answer(0, "203.0.113.5:41000");
+  ASSERT_EQ(rt->reflexive_addrs().size(), 2u);
+  EXPECT_EQ(rt->reflexive_addrs()[1].addr().to_string(), "203.0.113.5:41000");
+  answer(1, "203.0.113.5:52000");
+  EXPECT_TRUE(rt->reflexive_addrs().empty()) << "a port per destination is of no use to a peer";
+}
+
+// A direct path that ends pokes the engine with an empty datagram to the
+// peer through the tunnel, so that it shakes hands over what is left; only
+// for a peer heard from in the last 45 s.
+TEST_F(Meets, AnEndedDirectPathPokesARecentPeer) {
+  welcome(false);
+  const disco::Path path{*disco::SocketAddress::parse("192.0.2.3:41003"), 10, 1, now, meet::day_of(now)};
+  auto path_changes = [&](std::optional<disco::Path> p, std::int64_t at) {
+    hook->post({disco::event::PathChanged{peer.note_public.bytes, p}});
+    rt->handle_input(Input(input::Tick{}), at, &engine);
+  };
+  path_changes(path, now);
+  ASSERT_TRUE(engine.saw("endpoint=192.0.2.3:41003"));
+  rt->note_peer_receive(peer.mesh_public, now);
+  path_changes(std::nullopt, now + 44'999);
+  ASSERT_EQ(engine.packets.size(), 1u);
+  auto udp = meshdns::read_udp_packet(engine.packets[0]);
+  ASSERT_TRUE(udp);
+  EXPECT_EQ(engine.packets[0].size(), 28u);
+  EXPECT_EQ(udp->src.to_string(), self.addr4.to_string());
+  EXPECT_EQ(udp->dst.to_string(), peer.addr4.to_string());
+  EXPECT_EQ(udp->dst_port, 9);
+  EXPECT_TRUE(udp->payload.empty());
+
+  path_changes(path, now + 45'000);
+  path_changes(std::nullopt, now + 45'001);
+  EXPECT_EQ(engine.packets.size(), 1u) << "a peer not heard for 45 s is left alone";
+}
+
+// Each timer of the next step, alone: the runtime's clock is the time handed
+// in, so every deadline is exact.
+TEST_F(Meets, EveryTimerNamesTheNextStep) {
+  struct Case {
+    const char* timer;
+    bool exit;
+    // Sets the timer up; returns the earliest and latest deadline expected.
+    std::function<std::pair<std::int64_t, std::int64_t>(Meets&)> arrange;
+  };
+  const Case cases[] = {
+      {"a pending discovery ping", false,
+       [](Meets& t) {
+         t.hook->with_engine([&](disco::DiscoEngine& e) {
+           return e.build_ping(t.peer.note_public.bytes, *disco::SocketAddress::parse("10.0.0.9:41000"), t.now,
+                               meet::day_of(t.now));
+         });
+         return std::pair{t.now + 6500, t.now + 6500};
+       }},
+      {"a peer heard 10 s ago", false,
+       [](Meets& t) {
+         t.rt->note_peer_receive(t.peer.mesh_public, t.now - 10'000);
+         return std::pair{t.now + 20'000, t.now + 20'000};
+       }},
+      {"a meet another member woke", false,
+       [](Meets& t) {
+         t.rt->handle_input(frame(server::Wake{t.peer.id, *HostId::make("h1")}), t.now, &t.engine);
+         return std::pair{t.now + 30'000, t.now + 30'000};
+       }},
+      {"a failed meet's retry", true,
+       [](Meets& t) {
+         for (const auto& o : outputs_of<out::MeetOpen>(*t.rt))
+           t.rt->handle_input(rtjson::MeetClosed{o.conn}, t.now, &t.engine);
+         // The first failure waits 800 ms and up to 400 ms more.
+         return std::pair{t.now + 800, t.now + 1200};
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.timer);
+    reset();
+    auto opens = welcome(c.exit);
+    for (const auto& o : opens) rt->handle_input(rtjson::MeetOpened{o.conn}, now, &engine);
+    if (c.exit) {
+      // The meets were asked for; the case takes them back.
+      for (const auto& o : opens) rt->handle_input(rtjson::MeetClosed{o.conn}, now, &engine);
+      rt->handle_input(Input(input::Tick{}), now, &engine);
+    }
+    auto [lo, hi] = c.arrange(*this);
+    rt->handle_input(Input(input::Tick{}), now, &engine);
+    auto due = rt->next_deadline();
+    ASSERT_TRUE(due);
+    EXPECT_GE(*due, lo);
+    EXPECT_LE(*due, hi);
+  }
+  // The retry falls due: the meet opens again.
+  rt->handle_input(Input(input::Tick{}), *rt->next_deadline(), &engine);
+  EXPECT_FALSE(outputs_of<out::MeetOpen>(*rt).empty());
 }
 
 }  // namespace

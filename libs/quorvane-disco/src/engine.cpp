@@ -60,6 +60,18 @@ void DiscoEngine::refresh_tags(Peer& p, std::uint32_t day) {
   p.tag_day = day;
 }
 
+std::optional<std::int64_t> DiscoEngine::next_deadline(std::int64_t now) const {
+  std::optional<std::int64_t> best;
+  auto keep = [&](std::int64_t t) {
+    if (t > now && (!best || t < *best)) best = t;
+  };
+  for (const auto& [key, p] : peers_) {
+    if (p.path) keep(p.path->confirmed + kPongFreshMs);
+    for (const auto& [txid, ping] : p.pending) keep(ping.sent + kPongFreshMs);
+  }
+  return best;
+}
+
 void DiscoEngine::expire(Peer& p, std::int64_t now) {
   std::erase_if(p.pending, [&](const auto& e) { return now - e.second.sent >= kPingLifetimeMs; });
 }

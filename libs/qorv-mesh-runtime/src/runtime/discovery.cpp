@@ -66,6 +66,24 @@ void EngineDiscovery::relayed(const Key& note_pk, std::span<const std::uint8_t> 
   hook_->post(std::move(events));
 }
 
+void EngineDiscovery::set_echo_servers(const std::vector<SocketAddr>& servers) {
+  std::vector<disco::SocketAddress> addrs;
+  for (const auto& s : servers)
+    if (auto a = to_engine(s)) addrs.push_back(*a);
+  hook_->set_echo_servers(std::move(addrs));
+}
+
+std::vector<std::pair<SocketAddr, Bytes>> EngineDiscovery::take_echo() {
+  std::vector<std::pair<SocketAddr, Bytes>> out;
+  for (auto& [from, datagram] : hook_->take_echo())
+    if (auto a = from_engine(from)) out.emplace_back(*a, std::move(datagram));
+  return out;
+}
+
+std::optional<std::int64_t> EngineDiscovery::next_deadline(std::int64_t now_ms) {
+  return hook_->with_engine([&](disco::DiscoEngine& e) { return e.next_deadline(now_ms); });
+}
+
 std::vector<DiscoveryEvent> EngineDiscovery::take_events() {
   std::vector<DiscoveryEvent> out;
   for (auto& e : hook_->take_events()) {
@@ -77,6 +95,10 @@ std::vector<DiscoveryEvent> EngineDiscovery::take_events() {
       } else if (auto addr = from_engine(std::get<disco::SocketAddress>(send->to))) {
         out.push_back(disco_event::Send{*addr, std::move(send->datagram)});
       }
+    } else if (auto* seen = std::get_if<disco::event::SeenAs>(&e)) {
+      Key peer;
+      peer.bytes = seen->peer;
+      if (auto addr = from_engine(seen->addr)) out.push_back(disco_event::SeenAs{peer, *addr});
     } else if (auto* path = std::get_if<disco::event::PathChanged>(&e)) {
       Key peer;
       peer.bytes = path->peer;

@@ -12,7 +12,7 @@ std::unique_ptr<MeshIoThread> MeshIoThread::start() {
   asio::io_context* io = t->io_.get();
   auto thread = core::spawn("qorvm-io", [io] { io->run(); }, kMeshIoStackSize);
   if (!thread) {
-    QORV_WARN("qorv::net::meshsock", "mesh: the I/O thread did not start; no port mapping",
+    QORV_WARN("qorv::net::meshsock", "mesh: the I/O thread did not start; no port mapping or meet bridges",
               {"error", thread.error().message()});
     return nullptr;
   }

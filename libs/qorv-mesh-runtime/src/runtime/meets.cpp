@@ -11,6 +11,11 @@ namespace {
 
 constexpr const char* kTarget = "qorv::net::link";
 constexpr std::size_t kMaxMeetSends = 1024;
+constexpr std::int64_t kHomeWantedMs = 30000;
+// A peer the relay reports while this device sent to it this recently is
+// woken through the sync server, at most once in 30 s.
+constexpr std::int64_t kWakeActivityMs = 10000;
+constexpr std::int64_t kWakeGapMs = 30000;
 
 meet::MeetTarget target_of(const MeetHost& h) {
   return {std::string(h.host_id.str()), std::string(h.direct_url.str()), std::string(h.meet_cdn_url.str()),
@@ -34,6 +39,14 @@ const MeetHost* MeshRuntime::meet_candidate(const std::string& host_id) const {
   auto it = std::find_if(meet_candidates_.begin(), meet_candidates_.end(),
                          [&](const MeetHost& h) { return h.host_id.str() == host_id; });
   return it == meet_candidates_.end() ? nullptr : &*it;
+}
+
+// The connection to a meet host, asked for when there is none; the host is
+// remembered for the open (a peer's home meet need not be a candidate).
+std::optional<std::uint32_t> MeshRuntime::connect_meet(const MeetHost& host) {
+  auto conn = meet_choice_.connect(target_of(host), meet_ticket_.has_value(), clock_ms_);
+  if (conn) meet_hosts_.try_emplace(*conn, host);
+  return conn;
 }
 
 void MeshRuntime::meet_opened(std::uint32_t conn) {
@@ -90,8 +103,9 @@ void MeshRuntime::handle_meet_bytes(std::uint32_t conn, std::span<const std::uin
       }
       queue_meet_send(conn, session.take_outgoing());
       auto packets = session.take_packets();
-      session.take_present_keys();
-      meet_inbound(conn, std::move(packets));
+      auto present = session.take_present_keys();
+      meet_inbound(conn, std::move(packets), device);
+      wake_from_relay(conn, std::move(present));
     }
   }
   drive(device);
@@ -106,37 +120,166 @@ void MeshRuntime::queue_meet_send(std::uint32_t conn, std::vector<Bytes> message
 // The relay id of a member key for a meet day.
 static meet::Key32 relay_id(std::uint32_t day, const Key& mesh_pk) { return derive_meet_key(day, mesh_pk.bytes); }
 
-void MeshRuntime::meet_inbound(std::uint32_t conn, std::deque<meet::frame::PacketFrom> packets) {
-  if (packets.empty()) return;
+// The member whose relay id of today or yesterday `id` is: a peer that has
+// not seen the day change yet still reaches this device.
+const Key* MeshRuntime::relayed_member(const meet::Key32& id) const {
   const auto day = static_cast<std::uint32_t>(std::clamp<std::int64_t>(server_seconds() / 86400, 0, 0xFFFFFFFF));
+  auto peer = std::find_if(peers_.begin(), peers_.end(), [&](const auto& e) {
+    return !e.second.guest && (relay_id(day, e.first) == id || (day > 0 && relay_id(day - 1, e.first) == id));
+  });
+  return peer == peers_.end() ? nullptr : &peer->first;
+}
+
+void MeshRuntime::meet_inbound(std::uint32_t conn, std::deque<meet::frame::PacketFrom> packets, MeshDevice* device) {
   for (auto& p : packets) {
-    // The sender is the member whose relay id of today or yesterday it is.
-    auto peer = std::find_if(peers_.begin(), peers_.end(), [&](const auto& e) {
-      return !e.second.guest && (relay_id(day, e.first) == p.key || (day > 0 && relay_id(day - 1, e.first) == p.key));
-    });
-    if (peer == peers_.end()) continue;
-    if (!meet_choice_.binding(peer->first.bytes)) meet_choice_.bind_peer(peer->first.bytes, conn);
+    const Key* found = relayed_member(p.key);
+    if (found == nullptr) continue;
+    const Key mesh_pk = *found;
+    if (!meet_choice_.binding(mesh_pk.bytes)) meet_choice_.bind_peer(mesh_pk.bytes, conn);
+    // The peer's answers to this packet leave the engine through its bridge.
+    if (!bridges_.contains(mesh_pk)) {
+      if (auto port = open_bridge(mesh_pk, device)) {
+        meet_ports_[mesh_pk] = *port;
+        reconcile_peers();
+      }
+    }
     const bool discovery = p.data.size() > 3 && (p.data[1] != 0 || p.data[2] != 0 || p.data[3] != 0);
     if (discovery) {
-      discovery_->relayed(peer->second.note_pk, p.data);
+      // The peer's entry was rebuilt above when its bridge opened.
+      if (auto peer = peers_.find(mesh_pk); peer != peers_.end()) discovery_->relayed(peer->second.note_pk, p.data);
     } else {
-      // Tunnel packets need the meet bridge of the mesh I/O.
-      QORV_DEBUG(kTarget, "mesh: relayed packet dropped; meet bridge not built", {"bytes", p.data.size()});
+      deliver_relayed(mesh_pk, p.data);
     }
   }
 }
 
+void MeshRuntime::wake_from_relay(std::uint32_t conn, std::deque<meet::Key32> present) {
+  auto host = meet_hosts_.find(conn);
+  if (host == meet_hosts_.end()) return;
+  for (const auto& id : present) {
+    const Key* found = relayed_member(id);
+    if (found == nullptr) continue;
+    const PeerEntry& peer = peers_.at(*found);
+    auto online = presence_.find(peer.member_id);
+    if (online != presence_.end() && !online->second) continue;
+    auto active = meet_activity_.find(*found);
+    if (active == meet_activity_.end() || clock_ms_ - active->second >= kWakeActivityMs) continue;
+    auto woken = woken_at_.find(*found);
+    if (woken != woken_at_.end() && clock_ms_ - woken->second < kWakeGapMs) continue;
+    if (!sync_up_) continue;
+    woken_at_[*found] = clock_ms_;
+    effect(out::Send{client::Wake{peer.member_id, host->second.host_id}, std::nullopt});
+  }
+}
+
+// Another member asked, through the sync server, to reach this device at a
+// meet: the connection there is opened at once, past any backoff, and kept
+// wanted for a while.
+void MeshRuntime::home_meet_wanted(const HostId& host_id) {
+  const MeetHost* host = meet_candidate(std::string(host_id.str()));
+  if (host == nullptr) return;
+  home_wanted_host_ = std::string(host_id.str());
+  home_wanted_until_ = clock_ms_ + kHomeWantedMs;
+  meet_choice_.forget_backoff(*home_wanted_host_);
+  (void)connect_meet(*host);
+}
+
+void MeshRuntime::keep_wanted_meet() {
+  if (!sync_up_ || !home_wanted_until_ || !home_wanted_host_) return;
+  if (clock_ms_ >= *home_wanted_until_) {
+    home_wanted_until_.reset();
+    home_wanted_host_.reset();
+    return;
+  }
+  if (auto conn = meet_choice_.connection_of(*home_wanted_host_)) {
+    auto session = meet_sessions_.find(*conn);
+    if (session != meet_sessions_.end() && session->second.phase() == meet::Phase::established) {
+      home_wanted_until_.reset();
+      home_wanted_host_.reset();
+    }
+    return;
+  }
+  if (const MeetHost* host = meet_candidate(*home_wanted_host_)) (void)connect_meet(*host);
+}
+
+// ---------------------------------------------------------------------------
+// Meet bridges
+
+std::optional<std::uint16_t> MeshRuntime::bridge_port(const Key& mesh_pk) const {
+  auto it = bridges_.find(mesh_pk);
+  if (it == bridges_.end()) return std::nullopt;
+  return it->second.port;
+}
+
+// The bridge of a peer, opened when there is none: only with the engine
+// attached (the socket talks to its mesh listener) and the I/O thread
+// running (its task reads what the engine sends).
+std::optional<std::uint16_t> MeshRuntime::open_bridge(const Key& mesh_pk, MeshDevice* device) {
+  if (auto it = bridges_.find(mesh_pk); it != bridges_.end()) return it->second.port;
+  if (device == nullptr || !io_) return std::nullopt;
+  auto socket = open_bridge_socket(mesh_listen_port(config_.mesh_public));
+  if (!socket) {
+    QORV_WARN(kTarget, "mesh: meet bridge socket not opened; the peer stays unreachable over meets",
+              {"errno", static_cast<std::int64_t>(errno)});
+    return std::nullopt;
+  }
+  auto control = std::make_shared<BridgeControl>();
+  io_->spawn(meet_bridge_task(std::move(socket->task_fd), socket->local_port, bridge_inbox_, wake_, control));
+  const std::uint16_t port = socket->local_port;
+  bridges_.emplace(mesh_pk, Bridge{std::move(socket->fd), port, std::move(control)});
+  return port;
+}
+
+// A member whose note names its home meet gets a bridge, so that the engine
+// has a relay endpoint for it while no direct path is known.
+void MeshRuntime::bridge_member(const MemberId& id, MeshDevice* device) {
+  const Member* m = member(id);
+  if (m == nullptr) return;
+  auto cred = verified_member(*m);
+  if (!cred) return;
+  auto port = open_bridge(cred->mesh_pk, device);
+  if (!port || meet_ports_[cred->mesh_pk] == *port) return;
+  apply_input(Input(input::MeetBound{id, *port}));
+}
+
+void MeshRuntime::close_stale_bridges() {
+  for (auto it = bridges_.begin(); it != bridges_.end();) {
+    if (peers_.contains(it->first)) {
+      ++it;
+      continue;
+    }
+    if (io_) io_->post([control = it->second.control] { control->close(); });
+    meet_ports_.erase(it->first);
+    meet_activity_.erase(it->first);
+    woken_at_.erase(it->first);
+    it = bridges_.erase(it);
+  }
+}
+
+// What the engine sent to a peer's relay endpoint goes over a meet.
+void MeshRuntime::drain_bridges() {
+  for (auto& [port, datagram] : bridge_inbox_->take_all()) {
+    if (datagram.size() > kBridgeDatagramMax) continue;
+    auto bridge = std::find_if(bridges_.begin(), bridges_.end(), [&](const auto& b) { return b.second.port == port; });
+    if (bridge == bridges_.end()) continue;
+    meet_send_to_peer(bridge->first, std::move(datagram));
+  }
+}
+
+void MeshRuntime::deliver_relayed(const Key& mesh_pk, std::span<const std::uint8_t> packet) {
+  auto bridge = bridges_.find(mesh_pk);
+  if (bridge == bridges_.end() || !bridge_send_to_engine(bridge->second.fd.get(), packet)) ++relayed_undelivered_;
+}
+
 void MeshRuntime::meet_send_to_peer(const Key& mesh_pk, Bytes datagram) {
   if (meet_sends_.size() >= kMaxMeetSends) return;
+  meet_activity_[mesh_pk] = clock_ms_;
   std::optional<std::uint32_t> conn = meet_choice_.binding(mesh_pk.bytes);
   if (!conn) {
     auto home = peer_home_meets_.find(mesh_pk);
     if (home == peer_home_meets_.end()) return;
-    meet::MeetTarget target{std::string(home->second.host_id.str()), std::string(home->second.direct_url.str()),
-                            std::string(home->second.meet_cdn_url.str()), home->second.server_box_pub.bytes};
-    conn = meet_choice_.connect(target, meet_ticket_.has_value(), clock_ms_);
+    conn = connect_meet(home->second);
     if (!conn) return;
-    meet_hosts_.try_emplace(*conn, home->second);
     meet_choice_.bind_peer(mesh_pk.bytes, *conn);
   }
   const auto day = static_cast<std::uint32_t>(std::clamp<std::int64_t>(server_seconds() / 86400, 0, 0xFFFFFFFF));
@@ -178,6 +321,7 @@ void MeshRuntime::choose_meets() {
       }
     }
   }
+  keep_wanted_meet();
   if (meet_choice_.pick_home(clock_ms_)) note_dirty_ = true;
 }
 

@@ -1,5 +1,6 @@
 // The runtime's side of mesh DNS: the tables from the map, and the drive
 // step's answers to what the engine hook queued.
+#include "engine_ip.hpp"
 #include "qorv-mesh-runtime/runtime/runtime.hpp"
 
 namespace qorv::mesh {
@@ -12,19 +13,6 @@ const std::vector<meshdns::IpAddress>& mesh_fallback_resolvers() {
                                                        *meshdns::IpAddress::parse("149.112.112.112"),
                                                        *meshdns::IpAddress::parse("2620:fe::fe")};
   return list;
-}
-
-meshdns::IpAddress engine_ip(const IpAddr& a) {
-  meshdns::IpAddress out;
-  out.v6 = a.v6;
-  out.bytes = a.bytes;
-  return out;
-}
-
-meshdns::IpAddress engine_ip(const MeshAddr& a) {
-  meshdns::IpAddress out;
-  std::copy(a.octets().begin(), a.octets().end(), out.bytes.begin());
-  return out;
 }
 
 class DnsDeviceAdapter final : public meshdns::DnsDevice {

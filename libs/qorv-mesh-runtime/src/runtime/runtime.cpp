@@ -9,6 +9,7 @@
 #include "qorv-core/clock.hpp"
 #include "qorv-core/encoding.hpp"
 #include "qorv-core/random.hpp"
+#include "qorv-mesh-runtime/runtime/discovery.hpp"
 #include "qorv-mesh-runtime/runtime/labels.hpp"
 #include "quorvane-log/log.hpp"
 
@@ -25,6 +26,7 @@ constexpr std::int64_t kJoinNameWait = 60;
 constexpr std::int64_t kResyncDelayMs = 2000;
 constexpr std::int64_t kReportGapMs = 10000;
 constexpr std::int64_t kBeatGapMs = 5000;
+constexpr std::int64_t kActiveMs = 30000;
 constexpr std::size_t kMaxWaiting = 16;
 constexpr std::size_t kMaxNoteLan = 8;
 constexpr std::size_t kMaxNoteIpv6 = 4;
@@ -110,27 +112,35 @@ std::optional<MeshInput> mesh_input_of(const RuntimeJson& value) {
 // Creation and queues
 
 std::expected<std::unique_ptr<MeshRuntime>, MeshError> MeshRuntime::create(MeshConfig config,
-                                                                           std::unique_ptr<MeshDiscovery> discovery,
-                                                                           std::unique_ptr<MeshMeets> meets) {
+                                                                           std::unique_ptr<MeshDiscovery> discovery) {
   auto own = parse_mesh_credential(config.credential.view());
   if (!own) return std::unexpected(MeshError::bad_credential);
-  if (!discovery) discovery = std::make_unique<UnbuiltDiscovery>();
-  if (!meets) meets = std::make_unique<UnbuiltMeets>();
-  return std::unique_ptr<MeshRuntime>(new MeshRuntime(std::move(config), *own, std::move(discovery), std::move(meets)));
+  return std::unique_ptr<MeshRuntime>(new MeshRuntime(std::move(config), *own, std::move(discovery)));
 }
 
-MeshRuntime::MeshRuntime(MeshConfig config, MeshCredential own, std::unique_ptr<MeshDiscovery> discovery,
-                         std::unique_ptr<MeshMeets> meets)
+MeshRuntime::MeshRuntime(MeshConfig config, MeshCredential own, std::unique_ptr<MeshDiscovery> discovery)
     : config_(std::move(config)),
       own_cred_(own),
       discovery_(std::move(discovery)),
-      meets_(std::move(meets)),
       dns_(std::make_unique<meshdns::MeshDns>(dns_shared_, core::Random::system())),
       meet_choice_([] {
         std::array<std::uint8_t, 4> r{};
         core::Random::system().fill(r);
         return (std::uint32_t{r[0]} << 24) | (std::uint32_t{r[1]} << 16) | (std::uint32_t{r[2]} << 8) | r[3];
-      }) {}
+      }) {
+  if (!discovery_) {
+    // Discovery runs on the engine's wall clock; the hook wakes the
+    // controller when a datagram brought work.
+    disco_hook_ = std::make_shared<disco::DiscoHook>(
+        [] {
+          return std::chrono::duration_cast<std::chrono::milliseconds>(
+                     core::Clock::system().wall().time_since_epoch())
+              .count();
+        },
+        [wake = wake_] { wake->wake(); });
+    discovery_ = std::make_unique<EngineDiscovery>(config_.note_secret, config_.note_public, disco_hook_);
+  }
+}
 
 MeshRuntime::~MeshRuntime() {
   // The I/O thread ends first; the runtime's share of the task's command
@@ -138,6 +148,7 @@ MeshRuntime::~MeshRuntime() {
   // destroys the tasks where they stand.
   if (io_) io_->stop();
   port_map_commands_.reset();
+  bridges_.clear();
   io_.reset();
   core::secure_zero(config_.mesh_secret);
   core::secure_zero(config_.note_secret);
@@ -224,7 +235,7 @@ void MeshRuntime::handle_input(MeshInput input, std::int64_t now_ms, MeshDevice*
           [&](in::SendLabeled&& v) { send_labeled(std::move(v)); },
           [&](rtjson::MeetOpened&& v) { meet_opened(v.conn); },
           [&](rtjson::MeetClosed&& v) { meet_closed(v.conn); },
-          [&](rtjson::Resolved&& v) { (void)meets_->resolved(v.host_id, v.addrs); },
+          [&](rtjson::Resolved&& v) { echo_resolved(v); },
           [&](rtjson::LocalAddrs&& v) {
             local_addrs_ = std::move(v.addrs);
             note_dirty_ = true;
@@ -360,6 +371,7 @@ void MeshRuntime::apply_input(Input input) {
           },
           [&](input::NetworkChange&&) {
             rebuild_meets_ = true;
+            resolve_wanted_ = true;
             note_dirty_ = true;
             live_dirty_ = true;
             reconcile_peers();
@@ -442,7 +454,7 @@ void MeshRuntime::apply_server(const ServerFrame& frame) {
             auto host = std::find_if(meet_candidates_.begin(), meet_candidates_.end(),
                                      [&](const MeetHost& h) { return h.host_id == w.meet_host; });
             if (cred && host != meet_candidates_.end()) {
-              (void)meets_->wake(cred->mesh_pk, *host);
+              home_meet_wanted(w.meet_host);
               effect(fx::WakeRequest{cred->mesh_pk, *host});
             }
           },
@@ -476,6 +488,7 @@ void MeshRuntime::apply_server(const ServerFrame& frame) {
 void MeshRuntime::before_welcome(const server::Welcome& w) {
   meet_candidates_ = w.meet_candidates;
   rebuild_meets_ = true;
+  resolve_wanted_ = true;
   home_rotation_ = 0;
   clock_offset_ = sat_sub(w.server_time, now_secs());
   mesh_name_ = w.you.meshid ? std::optional(w.you.meshid->str()) : std::nullopt;
@@ -927,6 +940,9 @@ void MeshRuntime::joined(const server::Joined& j) {
 // The drive step
 
 void MeshRuntime::drive(MeshDevice* device) {
+  roll_meet_day();
+  resolve_echo_hosts();
+  echo_replies(device);
   // Ahead of the effect passes, so that a reminder leaves in this step.
   grant_reminders();
   discovery_events(device);
@@ -959,11 +975,10 @@ void MeshRuntime::drive(MeshDevice* device) {
       ++it;
     }
   }
-  if (ticket) {
-    meet_ticket_ = ticket;
-    (void)meets_->ticket(*ticket);
-  }
+  if (ticket) meet_ticket_ = ticket;
 
+  close_stale_bridges();
+  drain_bridges();
   choose_meets();
   meet_accept_list();
   meet_actions();
@@ -974,6 +989,7 @@ void MeshRuntime::drive(MeshDevice* device) {
       QORV_WARN(kTarget, "mesh: the engine refused a configuration text; the peer stays as it was",
                 {"errno", static_cast<std::uint64_t>(err)}, {"code", to_string(MeshError::engine_refused)});
   }
+  tunnel_pokes(device);
 
   port_mapping(device);
   own_note();
@@ -985,7 +1001,12 @@ void MeshRuntime::drive(MeshDevice* device) {
 }
 
 void MeshRuntime::discovery_events(MeshDevice* device) {
+  std::vector<SocketAddr> seen_as;
   for (auto& e : discovery_->take_events()) {
+    if (auto* seen = std::get_if<disco_event::SeenAs>(&e)) {
+      seen_as.push_back(seen->addr);
+      continue;
+    }
     if (auto* send = std::get_if<disco_event::Send>(&e)) {
       if (device) (void)device->send_udp(send->to, send->datagram);
       continue;
@@ -999,11 +1020,15 @@ void MeshRuntime::discovery_events(MeshDevice* device) {
     const auto& endpoint = std::get<disco_event::Endpoint>(e);
     if (endpoint.addr)
       disco_endpoints_[endpoint.note_pk] = *endpoint.addr;
-    else
-      disco_endpoints_.erase(endpoint.note_pk);
+    else if (disco_endpoints_.erase(endpoint.note_pk))
+      removed_paths_.push_back(endpoint.note_pk);
     snapshot_changed_ = true;
     reconcile_peers();
   }
+  // Where peers saw this device counts like an echo server's answer; a
+  // private address seen across a LAN is of no use to the others.
+  for (const auto& a : seen_as)
+    if (PublicAddr::make(a)) note_reflexive(a);
 }
 
 void MeshRuntime::effect_pass(MeshDevice* device) {
@@ -1038,7 +1063,7 @@ void MeshRuntime::effect_pass(MeshDevice* device) {
                    [&](out::Send& s) { output(std::move(s)); },
                    [&](out::Reply& r) { output(std::move(r)); },
                    [&](out::Resync&) { output(out::Resync{}); },
-                   [&](fx::HomeMeet& h) { (void)meets_->home_meet(h.member, h.host); },
+                   [&](fx::HomeMeet& h) { bridge_member(h.member, device); },
                    [&](out::NoticeOut& n) { output(std::move(n)); },
                    [](fx::WakeRequest&) {},
                    [&](fx::Stop&) {
@@ -1268,6 +1293,25 @@ std::optional<std::int64_t> MeshRuntime::next_deadline() const {
                      (!last_report_ || (last_report_->on && !last_report_->paused));
   if (beats) keep_min(best, beat_sent_at_ ? sat_add(*beat_sent_at_, kBeatGapMs) : clock_ms_);
   if (resync_at_) keep_min(best, *resync_at_);
+  if (auto disco = discovery_->next_deadline(clock_ms_)) keep_min(best, *disco);
+  // A meet that is still wanted opens again when its host's backoff ends.
+  if (sync_up_ && !stopped_ && keeps_meets()) {
+    for (const auto& h : meet_candidates_) {
+      const std::string id(h.host_id.str());
+      if (meet_choice_.connection_of(id)) continue;
+      if (auto retry = meet_choice_.retry_at(id); retry && *retry > clock_ms_) keep_min(best, *retry);
+    }
+  }
+  if (home_wanted_until_ && home_wanted_host_) {
+    keep_min(best, *home_wanted_until_);
+    if (!meet_choice_.connection_of(*home_wanted_host_)) {
+      if (auto retry = meet_choice_.retry_at(*home_wanted_host_); retry && *retry > clock_ms_) keep_min(best, *retry);
+    }
+  }
+  // Who counts as using this exit, or as recently active, changes 30 s
+  // after the peer was last heard.
+  for (const auto& [key, at] : receive_ms_)
+    if (at > sat_sub(clock_ms_, kActiveMs)) keep_min(best, sat_add(at, kActiveMs));
   if (failover_.recheck_at()) keep_min(best, *failover_.recheck_at());
   if (map_.direct && live_sent_at_) {
     if (live_dirty_) keep_min(best, sat_add(*live_sent_at_, kLiveGapMs));

@@ -35,23 +35,4 @@ bool MeshDevice::only_mesh_peers() {
   return false;
 }
 
-std::expected<void, MeshError> UnbuiltDiscovery::add_peer(const Key&) { return not_built("discovery add peer"); }
-std::expected<void, MeshError> UnbuiltDiscovery::remove_peer(const Key&) {
-  return not_built("discovery remove peer");
-}
-std::expected<void, MeshError> UnbuiltDiscovery::candidates(const Key&, const std::vector<SocketAddr>&) {
-  return not_built("discovery candidates");
-}
-
-std::expected<void, MeshError> UnbuiltMeets::home_meet(const MemberId&, const MeetHost&) {
-  return not_built("meet home meet");
-}
-std::expected<void, MeshError> UnbuiltMeets::wake(const Key&, const MeetHost&) { return not_built("meet wake"); }
-std::expected<void, MeshError> UnbuiltMeets::opened(std::uint32_t) { return not_built("meet opened"); }
-std::expected<void, MeshError> UnbuiltMeets::closed(std::uint32_t) { return not_built("meet closed"); }
-std::expected<void, MeshError> UnbuiltMeets::resolved(const HostId&, const std::vector<IpAddr>&) {
-  return not_built("meet resolved");
-}
-std::expected<void, MeshError> UnbuiltMeets::ticket(const MeetTicket&) { return not_built("meet ticket"); }
-
 }  // namespace qorv::mesh

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -97,6 +98,11 @@ struct RecordingDevice : MeshDevice {
   }
   void set_peer_mesh_mode(const Key& key, MeshScope mode) override { modes[key] = mode; }
   void set_mesh_ipv4(const std::optional<MeshAddr>& a) override { addr4 = a; }
+  std::vector<Bytes> packets;  // into the tunnel
+  bool send_packet(std::span<const std::uint8_t> packet) override {
+    packets.emplace_back(packet.begin(), packet.end());
+    return true;
+  }
   std::vector<std::pair<SocketAddr, Bytes>> sent;
   bool send_udp(const SocketAddr& to, std::span<const std::uint8_t> datagram) override {
     sent.emplace_back(to, Bytes(datagram.begin(), datagram.end()));
@@ -157,6 +163,11 @@ class SyncHub {
   std::vector<Member> members;
   std::uint64_t generation = 1;
   bool direct = false;
+  // What the welcome offers: meet candidates, and each device's meet ticket.
+  std::vector<MeetHost> meets;
+  std::function<std::optional<MeetTicket>(const TestDevice&, std::int64_t now_ms)> ticket;
+  // Outputs other than notes, by client index; dropped when unset.
+  std::function<void(std::size_t, MeshOutput&)> other_output;
 
   void join(const TestDevice& dev, MeshRuntime& rt, MeshDevice* engine) {
     clients.push_back({&dev, &rt, engine});
@@ -186,8 +197,8 @@ class SyncHub {
     for (auto& c : clients) {
       server::Welcome w{You{c.dev->id, AdmitState::admitted, c.dev->addr4, *MeshLabel::make("home"),
                             *DnsLabel::make("home")},
-                        {},
-                        std::nullopt,
+                        meets,
+                        ticket ? ticket(*c.dev, now_ms) : std::nullopt,
                         now_ms / 1000 + server_offset,
                         {}};
       c.rt->handle_input(frame(w), now_ms, c.engine);
@@ -209,10 +220,14 @@ class SyncHub {
     int moved = 0;
     for (bool again = true; again;) {
       again = false;
-      for (auto& c : clients) {
+      for (std::size_t i = 0; i < clients.size(); ++i) {
+        auto& c = clients[i];
         while (auto o = c.rt->pop_output()) {
           auto* send = std::get_if<out::Send>(&*o);
-          if (!send) continue;
+          if (!send) {
+            if (other_output) other_output(i, *o);
+            continue;
+          }
           const std::vector<client::NoteOut>* notes = nullptr;
           bool live = false;
           if (auto* n = std::get_if<client::Notes>(&send->msg)) notes = &n->notes;

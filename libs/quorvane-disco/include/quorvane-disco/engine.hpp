@@ -106,6 +106,12 @@ class DiscoEngine {
   std::vector<Event> handle_datagram(const Source& from, std::span<const std::uint8_t> datagram, std::int64_t now,
                                      std::uint32_t day);
 
+  // The earliest moment after `now` at which a path stops holding pings
+  // back or a pending ping has gone unanswered too long to be fresh: 6.5 s
+  // after the path's last confirmation or the ping's send time. Moments
+  // already past are left out; they fell due before.
+  std::optional<std::int64_t> next_deadline(std::int64_t now) const;
+
  private:
   void refresh_tags(Peer& p, std::uint32_t day);
   void expire(Peer& p, std::int64_t now);

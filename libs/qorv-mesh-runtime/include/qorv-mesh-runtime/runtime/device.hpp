@@ -66,8 +66,14 @@ struct Endpoint {
   Key note_pk;
   std::optional<SocketAddr> addr;
 };
+// A peer reports where this device's datagrams came from.
+struct SeenAs {
+  Key note_pk;
+  SocketAddr addr;
+};
 }  // namespace disco_event
-using DiscoveryEvent = std::variant<disco_event::Send, disco_event::SendRelayed, disco_event::Endpoint>;
+using DiscoveryEvent =
+    std::variant<disco_event::Send, disco_event::SendRelayed, disco_event::Endpoint, disco_event::SeenAs>;
 
 // Endpoint discovery: which peers to probe, and the candidate addresses
 // their notes name.
@@ -83,40 +89,12 @@ class MeshDiscovery {
   virtual void relayed(const Key& note_pk, std::span<const std::uint8_t> datagram) = 0;
   // What the discovery engine asked since the last call.
   virtual std::vector<DiscoveryEvent> take_events() = 0;
-};
-
-// Meet relays: connections to relay hosts for peers without a direct path.
-class MeshMeets {
- public:
-  virtual ~MeshMeets() = default;
-  virtual std::expected<void, MeshError> home_meet(const MemberId& member, const MeetHost& host) = 0;
-  virtual std::expected<void, MeshError> wake(const Key& peer, const MeetHost& host) = 0;
-  virtual std::expected<void, MeshError> opened(std::uint32_t conn) = 0;
-  virtual std::expected<void, MeshError> closed(std::uint32_t conn) = 0;
-  virtual std::expected<void, MeshError> resolved(const HostId& host, const std::vector<IpAddr>& addrs) = 0;
-  virtual std::expected<void, MeshError> ticket(const MeetTicket& ticket) = 0;
-};
-
-// The stand-ins used until discovery and meets are built: each call logs
-// that the step is not built and fails.
-class UnbuiltDiscovery final : public MeshDiscovery {
- public:
-  std::expected<void, MeshError> add_peer(const Key& note_pk) override;
-  std::expected<void, MeshError> remove_peer(const Key& note_pk) override;
-  std::expected<void, MeshError> candidates(const Key& note_pk, const std::vector<SocketAddr>& addrs) override;
-  void traffic(const Key&, std::int64_t) override {}
-  void relayed(const Key&, std::span<const std::uint8_t>) override {}
-  std::vector<DiscoveryEvent> take_events() override { return {}; }
-};
-
-class UnbuiltMeets final : public MeshMeets {
- public:
-  std::expected<void, MeshError> home_meet(const MemberId& member, const MeetHost& host) override;
-  std::expected<void, MeshError> wake(const Key& peer, const MeetHost& host) override;
-  std::expected<void, MeshError> opened(std::uint32_t conn) override;
-  std::expected<void, MeshError> closed(std::uint32_t conn) override;
-  std::expected<void, MeshError> resolved(const HostId& host, const std::vector<IpAddr>& addrs) override;
-  std::expected<void, MeshError> ticket(const MeetTicket& ticket) override;
+  // The meet servers' echo addresses being probed: their answers wait
+  // apart from discovery until take_echo().
+  virtual void set_echo_servers(const std::vector<SocketAddr>&) {}
+  virtual std::vector<std::pair<SocketAddr, Bytes>> take_echo() { return {}; }
+  // When, after `now_ms`, a direct path or a pending ping next runs out.
+  virtual std::optional<std::int64_t> next_deadline(std::int64_t) { return std::nullopt; }
 };
 
 }  // namespace qorv::mesh

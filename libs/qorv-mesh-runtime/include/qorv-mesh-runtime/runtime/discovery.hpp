@@ -22,6 +22,9 @@ class EngineDiscovery final : public MeshDiscovery {
   void traffic(const Key& note_pk, std::int64_t at_ms) override;
   void relayed(const Key& note_pk, std::span<const std::uint8_t> datagram) override;
   std::vector<DiscoveryEvent> take_events() override;
+  void set_echo_servers(const std::vector<SocketAddr>& servers) override;
+  std::vector<std::pair<SocketAddr, Bytes>> take_echo() override;
+  std::optional<std::int64_t> next_deadline(std::int64_t now_ms) override;
 
  private:
   quantum::crypto::Secret32 secret_;

@@ -1,5 +1,6 @@
 // The mesh I/O thread: the few pieces of mesh work that wait on the network
-// (the port-mapping task and its driver) run as coroutines on one thread,
+// (the port-mapping task and its driver, the meet bridges) run as
+// coroutines on one thread,
 // "qorvm-io", with a single-threaded executor of its own. Results reach the
 // runtime only through shared records it reads in its drive step.
 //
@@ -31,7 +32,7 @@ inline constexpr std::size_t kMeshIoStackSize = 262144;
 class MeshIoThread {
  public:
   // None when the thread cannot be started: the runtime then runs without
-  // port mapping.
+  // port mapping and meet bridges.
   static std::unique_ptr<MeshIoThread> start();
   ~MeshIoThread();
   MeshIoThread(const MeshIoThread&) = delete;

@@ -19,10 +19,13 @@
 #include "qorv-mesh-runtime/messages/inputs.hpp"
 #include "qorv-mesh-runtime/messages/sealed.hpp"
 #include "qorv-mesh-runtime/messages/server.hpp"
+#include "qorv-mesh-runtime/runtime/bridge.hpp"
 #include "qorv-mesh-runtime/runtime/device.hpp"
 #include "qorv-mesh-runtime/runtime/exit_failover.hpp"
 #include "qorv-mesh-runtime/runtime/peer_config.hpp"
 #include "qorv-proto/mesh.hpp"
+#include "quorvane-disco/echo.hpp"
+#include "quorvane-disco/hook.hpp"
 #include "quorvane-meet/choice.hpp"
 #include "quorvane-meet/session.hpp"
 #include "qorv-mesh-runtime/runtime/io_thread.hpp"
@@ -226,9 +229,11 @@ struct PeerEntry {
 
 class MeshRuntime {
  public:
-  // Refuses a configuration whose own credential does not parse.
+  // Refuses a configuration whose own credential does not parse. Without a
+  // discovery of the caller's the runtime runs its own discovery engine
+  // behind datagram_hook().
   static std::expected<std::unique_ptr<MeshRuntime>, MeshError> create(
-      MeshConfig config, std::unique_ptr<MeshDiscovery> discovery = nullptr, std::unique_ptr<MeshMeets> meets = nullptr);
+      MeshConfig config, std::unique_ptr<MeshDiscovery> discovery = nullptr);
   ~MeshRuntime();
   MeshRuntime(const MeshRuntime&) = delete;
   MeshRuntime& operator=(const MeshRuntime&) = delete;
@@ -258,13 +263,22 @@ class MeshRuntime {
   // every other producer on another thread) wakes.
   std::shared_ptr<quantum::device::LocalServiceHook> engine_hook() const;
   const std::shared_ptr<core::WakeSignal>& wake_signal() const { return wake_; }
+  // The discovery hook the mesh slot installs in the tunnel engine's data
+  // path; none when the runtime was created with a discovery of its own.
+  std::shared_ptr<quantum::device::DatagramHook> datagram_hook() const { return disco_hook_; }
   const meshdns::MeshDns& mesh_dns() const { return *dns_; }
 
   // The I/O thread the mesh slot started; without one the runtime keeps no
-  // port mapping. `make_protocols` builds the port-mapping driver's list.
+  // port mapping and no meet bridges. `make_protocols` builds the port-mapping driver's list.
   void set_io(std::unique_ptr<MeshIoThread> io,
               std::function<portmap::ProtocolList()> make_protocols = portmap::default_protocols);
   bool port_mapping_running() const { return port_map_commands_ != nullptr; }
+  // The local port of the meet bridge kept for a peer (by mesh key).
+  std::optional<std::uint16_t> bridge_port(const Key& mesh_pk) const;
+  // Tunnel packets that came over a meet and did not reach the engine.
+  std::uint64_t relayed_undelivered() const { return relayed_undelivered_; }
+  // The device's own addresses as the meet servers' echo ports saw them.
+  const std::vector<PublicAddr>& reflexive_addrs() const { return reflexive_; }
   const std::shared_ptr<portmap::PortMapSlot>& port_map_slot() const { return port_map_slot_; }
 
   // When the engine last received from a mesh peer (ms, runtime clock); the
@@ -298,8 +312,7 @@ class MeshRuntime {
 
  private:
   friend class RuntimeExitHost;
-  MeshRuntime(MeshConfig config, MeshCredential own, std::unique_ptr<MeshDiscovery> discovery,
-              std::unique_ptr<MeshMeets> meets);
+  MeshRuntime(MeshConfig config, MeshCredential own, std::unique_ptr<MeshDiscovery> discovery);
 
   std::int64_t now_secs() const;
   void effect(MeshEffect e) { effects_.push_back(std::move(e)); }
@@ -350,8 +363,26 @@ class MeshRuntime {
   void meet_actions();
   void end_meet(std::uint32_t conn, meet::SessionError error);
   void meet_send_to_peer(const Key& mesh_pk, Bytes datagram);
-  void meet_inbound(std::uint32_t conn, std::deque<meet::frame::PacketFrom> packets);
+  void meet_inbound(std::uint32_t conn, std::deque<meet::frame::PacketFrom> packets, MeshDevice* device);
   void queue_meet_send(std::uint32_t conn, std::vector<Bytes> messages);
+  std::optional<std::uint32_t> connect_meet(const MeetHost& host);
+  void home_meet_wanted(const HostId& host);
+  void keep_wanted_meet();
+  void wake_from_relay(std::uint32_t conn, std::deque<meet::Key32> present);
+  const Key* relayed_member(const meet::Key32& relay_id) const;
+  // Meet bridges
+  std::optional<std::uint16_t> open_bridge(const Key& mesh_pk, MeshDevice* device);
+  void bridge_member(const MemberId& member, MeshDevice* device);
+  void close_stale_bridges();
+  void drain_bridges();
+  void deliver_relayed(const Key& mesh_pk, std::span<const std::uint8_t> packet);
+  // Echo probes and tunnel pokes
+  void resolve_echo_hosts();
+  void echo_resolved(const rtjson::Resolved& r);
+  void echo_replies(MeshDevice* device);
+  void note_reflexive(const SocketAddr& addr);
+  void tunnel_pokes(MeshDevice* device);
+  void roll_meet_day();
   // Shared exits
   void select_shared(const GrantId& grant);
   void withdraw_selected_grant();
@@ -379,7 +410,7 @@ class MeshRuntime {
   MeshConfig config_;
   MeshCredential own_cred_;
   std::unique_ptr<MeshDiscovery> discovery_;
-  std::unique_ptr<MeshMeets> meets_;
+  std::shared_ptr<disco::DiscoHook> disco_hook_;
   std::shared_ptr<core::WakeSignal> wake_ = std::make_shared<core::WakeSignal>();
   std::shared_ptr<meshdns::DnsShared> dns_shared_ = std::make_shared<meshdns::DnsShared>();
   std::unique_ptr<meshdns::MeshDns> dns_;
@@ -414,6 +445,34 @@ class MeshRuntime {
   std::map<Key, MeetHost> peer_home_meets_;  // by mesh key, from their notes
   std::map<std::uint32_t, std::vector<std::pair<meet::Key32, Bytes>>> meet_waiting_;  // until the session is up
   bool rebuild_meets_ = false;
+  std::optional<std::int64_t> home_wanted_until_;  // ms
+  std::optional<std::string> home_wanted_host_;
+  std::map<Key, std::int64_t> meet_activity_;      // by mesh key: last relayed send
+  std::map<Key, std::int64_t> woken_at_;           // by mesh key
+  // Meet bridges by mesh key, and the inbox their tasks fill.
+  struct Bridge {
+    core::UniqueFd fd;
+    std::uint16_t port = 0;
+    std::shared_ptr<BridgeControl> control;
+  };
+  std::map<Key, Bridge> bridges_;
+  std::shared_ptr<BridgeInbox> bridge_inbox_ = std::make_shared<BridgeInbox>();
+  std::uint64_t relayed_undelivered_ = 0;
+  // Echo probes: the meet hosts being resolved, the probes in flight and
+  // their answers so far.
+  bool resolve_wanted_ = false;
+  std::vector<HostId> pending_resolve_;
+  struct EchoProbe {
+    SocketAddr server;
+    disco::EchoRequest request;
+    bool sent = false;
+  };
+  std::vector<EchoProbe> echo_probes_;
+  std::vector<SocketAddr> echo_results_;
+  disco::ReflexiveAddrs reflexive_seen_;
+  bool ports_vary_ = false;
+  // Direct paths that ended since the last step (note keys).
+  std::vector<Key> removed_paths_;
   std::uint64_t home_rotation_ = 0;
   std::optional<std::int64_t> data_cap_until_;
   std::optional<std::int64_t> resync_at_;

@@ -1,0 +1,141 @@
+// The runtime's small probes: echo requests to the meet servers, which tell
+// the device its address outside its NAT; the empty datagram through the
+// tunnel that makes the engine shake hands over a new path; and the meet
+// key pair of each server day.
+#include <algorithm>
+
+#include "engine_ip.hpp"
+#include "qorv-core/random.hpp"
+#include "qorv-mesh-runtime/runtime/runtime.hpp"
+#include "quorvane-log/log.hpp"
+#include "quorvane-meshdns/packet.hpp"
+
+namespace qorv::mesh {
+
+namespace {
+
+constexpr const char* kTarget = "qorv::net::link";
+constexpr std::size_t kEchoHosts = 2;
+// A peer heard from this recently is poked when its direct path ends.
+constexpr std::int64_t kPokeActiveMs = 44999;
+constexpr std::uint16_t kPokePort = 9;
+
+std::optional<SocketAddr> from_engine(const disco::SocketAddress& a) { return SocketAddr::parse(a.to_string()); }
+
+}  // namespace
+
+// After a network change or a welcome: the first two meet servers are
+// resolved; their addresses come back as the resolved input.
+void MeshRuntime::resolve_echo_hosts() {
+  if (!resolve_wanted_ || !map_present_ || !map_.direct || meet_candidates_.empty()) return;
+  resolve_wanted_ = false;
+  ports_vary_ = false;
+  echo_probes_.clear();
+  echo_results_.clear();
+  pending_resolve_.clear();
+  discovery_->set_echo_servers({});
+  for (std::size_t i = 0; i < std::min(kEchoHosts, meet_candidates_.size()); ++i) {
+    const MeetHost& h = meet_candidates_[i];
+    pending_resolve_.push_back(h.host_id);
+    output(out::Resolve{meet::split_wss_url(h.direct_url.str()), h.host_id});
+  }
+}
+
+void MeshRuntime::echo_resolved(const rtjson::Resolved& r) {
+  auto pending = std::find(pending_resolve_.begin(), pending_resolve_.end(), r.host_id);
+  if (pending == pending_resolve_.end() || r.addrs.empty()) return;
+  pending_resolve_.erase(pending);
+  const MeetHost* host = meet_candidate(std::string(r.host_id.str()));
+  if (host == nullptr) return;
+  disco::TxId txid{};
+  core::Random::system().fill(txid);
+  auto request = disco::build_echo_request(host->server_box_pub.bytes, txid);
+  if (!request) return;
+  echo_probes_.push_back(EchoProbe{SocketAddr{r.addrs.front(), host->echo_port.value()}, std::move(*request)});
+  std::vector<SocketAddr> servers;
+  for (const auto& p : echo_probes_) servers.push_back(p.server);
+  discovery_->set_echo_servers(servers);
+}
+
+// Sends the probes not sent yet and matches the answers. Two answers with
+// different ports mean a NAT that maps each destination apart: such an
+// address is of no use to a peer and is not published.
+void MeshRuntime::echo_replies(MeshDevice* device) {
+  if (device) {
+    for (auto& p : echo_probes_) {
+      if (!p.sent) p.sent = device->send_udp(p.server, p.request.datagram);
+    }
+  }
+  const bool probing = !echo_probes_.empty();
+  for (auto& [from, datagram] : discovery_->take_echo()) {
+    auto probe = std::find_if(echo_probes_.begin(), echo_probes_.end(),
+                              [&](const EchoProbe& p) { return p.sent && p.server == from; });
+    if (probe == echo_probes_.end()) continue;
+    auto seen = disco::check_echo_response(probe->request, datagram);
+    if (!seen) continue;
+    echo_probes_.erase(probe);
+    auto addr = from_engine(*seen);
+    if (!addr) continue;
+    echo_results_.push_back(*addr);
+    if (echo_results_.size() == 2 && echo_results_[0].port != echo_results_[1].port) {
+      ports_vary_ = true;
+      QORV_INFO(kTarget, "mesh: the NAT maps each destination to its own port; no reflexive address published");
+      // What the first answer published is of no use either.
+      reflexive_seen_ = {};
+      if (!reflexive_.empty()) live_dirty_ = true;
+      reflexive_.clear();
+      continue;
+    }
+    note_reflexive(*addr);
+  }
+  if (probing && echo_probes_.empty()) discovery_->set_echo_servers({});
+}
+
+// A new own address outside the NAT goes into the next live note, unless
+// the NAT was found to change ports per destination.
+void MeshRuntime::note_reflexive(const SocketAddr& addr) {
+  if (ports_vary_) return;
+  auto engine_addr = disco::SocketAddress::parse(addr.to_string());
+  if (!engine_addr || !reflexive_seen_.note(*engine_addr)) return;
+  reflexive_.clear();
+  for (const auto& a : reflexive_seen_.list()) {
+    auto text = from_engine(a);
+    if (!text) continue;
+    if (auto p = PublicAddr::make(*text)) reflexive_.push_back(*p);
+  }
+  live_dirty_ = true;
+}
+
+// A direct path that ended leaves the engine with the old endpoint: an
+// empty datagram to the peer through the tunnel makes it shake hands again,
+// now over the relay or the next path.
+void MeshRuntime::tunnel_pokes(MeshDevice* device) {
+  auto removed = std::exchange(removed_paths_, {});
+  if (!device || !own_member_ || removed.empty()) return;
+  const Member* self = member(*own_member_);
+  const std::optional<MeshAddr> own = self ? std::optional(self->addr4) : own_addr4_;
+  if (!own) return;
+  for (const auto& note_pk : removed) {
+    auto peer = std::find_if(peers_.begin(), peers_.end(),
+                             [&](const auto& p) { return !p.second.guest && p.second.note_pk == note_pk; });
+    if (peer == peers_.end()) continue;
+    auto heard = receive_ms_.find(peer->first);
+    if (heard == receive_ms_.end() || clock_ms_ - heard->second > kPokeActiveMs) continue;
+    const auto packet =
+        meshdns::build_ip_udp_packet(engine_ip(*own), kPokePort, engine_ip(peer->second.addr4), kPokePort, {});
+    (void)device->send_packet(packet);
+  }
+}
+
+// A new server day brings a new meet key pair, announced for a ticket of
+// that day; the ticket of the day before no longer opens meets.
+void MeshRuntime::roll_meet_day() {
+  if (!sync_up_ || stopped_ || closed_ || !day_) return;
+  if (data_cap_until_ && server_seconds() < *data_cap_until_) return;
+  auto eph = check_day_rollover();
+  if (!eph) return;
+  meet_ticket_.reset();
+  effect(out::Send{client::MeetTicketRequest{*eph}, std::nullopt});
+}
+
+}  // namespace qorv::mesh
