@@ -15,6 +15,7 @@
 #include "qorv-core/random.hpp"
 #include "qorv-core/state_file.hpp"
 #include "quorvane-log/log.hpp"
+#include "session/push_channel.hpp"
 #include "session/settings.hpp"
 #include "session/timing.hpp"
 
@@ -400,6 +401,8 @@ std::expected<void, ReasonCode> bring_up_tunnel(Session& session, LinuxHost& hos
 
   register_network_watch(host, *server);
   session.applied_steps.push_back(EffectStep::Watchers);
+
+  start_push_channel(host, answer.push.ws, answer.session_secret);
 
   // The live session.
   LiveSession live;

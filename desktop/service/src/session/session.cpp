@@ -5,6 +5,7 @@
 #include "qorv-core/encoding.hpp"
 #include "qorv-core/state_file.hpp"
 #include "quorvane-log/log.hpp"
+#include "session/push_channel.hpp"
 #include "session/settings.hpp"
 
 namespace qorv::service::session {
@@ -260,6 +261,7 @@ void unwind(Session& session, LinuxHost& host, const proto::TunnelSettings& sett
   }
   if (rearmed_idle) session.applied_steps = {EffectStep::Firewall};
   session.connected_at.reset();
+  stop_push_channel(host);
   host.tunnel_v4.reset();
   host.tunnel_v6.reset();
   if (session.live) {
