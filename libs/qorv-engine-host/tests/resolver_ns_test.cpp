@@ -3,17 +3,21 @@
 // own: the hosts file's precedence, the stub's upstream servers, answers
 // that are refused, cut, or carry another id, the IPv6-first race past a
 // silent address, two races sharing one DoH exchange, and the bypass mark
-// on every query and connection (nft counters).
+// on every query and connection (nft counters); and the host engine's
+// stream threads running requests over the resolver's connections.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <deque>
 #include <future>
+#include <mutex>
 #include <regex>
 #include <thread>
 
 #include "qorv-core/json.hpp"
 #include "qorv-core/text.hpp"
 #include "qorv-engine-host/resolver.hpp"
+#include "qorv-engine-host/streams.hpp"
 #include "qorv-engine-host/system_dns.hpp"
 #include "qorv-testkit/testkit.hpp"
 #include "support/tls_server.hpp"
@@ -99,7 +103,7 @@ class ResolverFixture : public ::testing::Test {
                                         core::Json::array({kV6Silent, 443}), core::Json::array({kDoh, 443})})},
           {"key_pem", files_ / "srv.key"},
           {"cert_pem", files_ / "srv.crt"},
-          {"unsigned_paths", core::Json::array({"/dns-query"})},
+          {"unsigned_paths", core::Json::array({"/dns-query", "/v1/echo"})},
           {"records", core::Json{{std::string(kName), core::Json::array({kV4})}}},
           {"doh_delay_ms", 400},
           {"log", files_ / "doh.log"}}},
@@ -268,6 +272,92 @@ TEST_F(ResolverFixture, ConcurrentRacesShareOneDohExchange) {
   auto fresh = race();
   ASSERT_TRUE(fresh);
   EXPECT_EQ(log_lines("doh.log", "\"DOH\""), 2u);
+}
+
+// A core that opens a stream for every request (reusing the last parked
+// connection when told) and answers with what the stream brings.
+class StreamCore final : public engine::EngineCore {
+ public:
+  void handle(engine::EngineCommand command, std::int64_t) override {
+    using namespace engine;
+    if (const auto* r = std::get_if<RequestCommand>(&command)) {
+      OpenStreamAction open;
+      open.reuse = reuse_next && last_stream;
+      open.reuse_stream = last_stream.value_or(0);
+      open.route = DirectRoute{std::string(kName), false};
+      open.request = r->request;
+      open.stream = r->id;
+      open.timeout_ms = 5000;
+      open.parkable = true;
+      effects_.push_back(open);
+    } else if (const auto* s = std::get_if<StreamCommand>(&command)) {
+      {
+        std::lock_guard l(mu);
+        events.emplace_back(s->stream, s->event.kind);
+      }
+      if (s->event.kind == StreamEvent::Kind::answer) {
+        last_stream = s->stream;
+        effects_.push_back(AnswerNotice{s->stream, DirectRoute{std::string(kName), false}, s->event.answer});
+      } else if (s->event.kind == StreamEvent::Kind::closed) {
+        effects_.push_back(
+            AnswerNotice{s->stream, DirectRoute{std::string(kName), false}, AnswerError{0, s->event.reason}});
+      }
+    }
+  }
+  std::optional<engine::EngineEffect> next_effect() override {
+    if (effects_.empty()) return std::nullopt;
+    auto e = std::move(effects_.front());
+    effects_.pop_front();
+    return e;
+  }
+  std::optional<std::int64_t> next_deadline() const override { return std::nullopt; }
+  std::uint64_t hint_generation() const override { return 0; }
+  engine::ResolverHints hints() const override { return {}; }
+
+  bool reuse_next = false;
+  std::optional<std::uint64_t> last_stream;
+  std::mutex mu;
+  std::vector<std::pair<std::uint64_t, engine::StreamEvent::Kind>> events;
+
+ private:
+  std::deque<engine::EngineEffect> effects_;
+};
+
+TEST_F(ResolverFixture, StreamThreadsRunRequestsAndReuseAParkedConnection) {
+  auto tls = backend_tls_config_build(TlsRoots{TlsRoots::Store{pki_.ca_pem()}});
+  ASSERT_TRUE(tls);
+  auto host = backend_engine_host_new(lanes(), std::move(*tls));
+  auto core = std::make_unique<StreamCore>();
+  auto* view = core.get();
+  EngineStart start;
+  start.core = std::move(core);
+  start.host = host;
+  start.callback = [](const engine::HostEvent&) {};
+  start.streams = stream_runner(host);
+  auto engine = EngineHandle::start(std::move(start));
+  ASSERT_TRUE(engine);
+  const engine::EngineRequest request{"GET", "/v1/echo", {}, "", client::not_backend};
+
+  auto first = (*engine)->request(request, 5000);
+  ASSERT_TRUE(std::holds_alternative<engine::HttpAnswer>(first.result))
+      << static_cast<int>(std::get<engine::AnswerError>(first.result).reason);
+  EXPECT_EQ(std::get<engine::HttpAnswer>(first.result).status, 200);
+  const auto syns = counted("all443");
+
+  view->reuse_next = true;
+  auto second = (*engine)->request(request, 5000);
+  ASSERT_TRUE(std::holds_alternative<engine::HttpAnswer>(second.result))
+      << static_cast<int>(std::get<engine::AnswerError>(second.result).reason);
+  EXPECT_EQ(std::get<engine::HttpAnswer>(second.result).status, 200);
+  EXPECT_EQ(counted("all443"), syns);  // the parked connection served it
+  using Kind = engine::StreamEvent::Kind;
+  std::lock_guard l(view->mu);
+  EXPECT_EQ(view->events, (std::vector<std::pair<std::uint64_t, Kind>>{{first.id, Kind::connected},
+                                                                        {first.id, Kind::sent},
+                                                                        {first.id, Kind::answer},
+                                                                        {second.id, Kind::sent},
+                                                                        {second.id, Kind::answer}}));
+  EXPECT_EQ(log_lines("doh.log", "/v1/echo"), 2u);
 }
 
 }  // namespace

@@ -39,7 +39,6 @@
 namespace qorv::enginehost {
 
 using engine::dns::ConnectFailure;
-using SteadyTime = std::chrono::steady_clock::time_point;
 
 // At most four DoH exchanges at once across the engine host.
 class DohGate {
@@ -82,11 +81,6 @@ struct DnsLanesOptions {
   DnsLanesOptions();
 };
 
-struct RaceConnection {
-  std::unique_ptr<TimedStream> stream;
-  transport::SocketAddress peer;
-};
-
 class DnsLanes final : public EngineResolver {
  public:
   static std::shared_ptr<DnsLanes> create(DnsLanesOptions options = {});
@@ -95,7 +89,8 @@ class DnsLanes final : public EngineResolver {
   // Resolves `host` and connects to `port`; `cancel` (optional) ends the
   // race when set.
   std::expected<RaceConnection, ConnectFailure> connect(const std::string& host, std::uint16_t port,
-                                                        SteadyTime deadline, const std::atomic<bool>* cancel = nullptr);
+                                                        SteadyTime deadline,
+                                                        const std::atomic<bool>* cancel = nullptr) override;
 
   void network_event(const engine::NetworkEvent& event) override;
   void set_hints(const engine::ResolverHints& hints) override;
