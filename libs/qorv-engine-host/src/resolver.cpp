@@ -10,6 +10,7 @@
 #include <shared_mutex>
 #include <variant>
 
+#include "qorv-core/bounded_call.hpp"
 #include "qorv-core/build_config.hpp"
 #include "qorv-core/channel.hpp"
 #include "qorv-core/thread.hpp"
@@ -415,27 +416,15 @@ class Race {
         [tx = tx_, host = res_->host, port = port_, options = SystemPolicyOptions{shared_->options.bypass_mark, true,
                                                                                     std::nullopt, shared_->options.files}]() mutable {
           using Result = std::expected<std::vector<transport::SocketAddress>, ResolveFailure>;
-          struct Slot {
-            std::mutex mu;
-            std::condition_variable cv;
-            std::optional<Result> result;
-          };
-          auto slot = std::make_shared<Slot>();
-          auto resolver = core::spawn("qorv-resolve", [slot, host, port, options] {
-            auto r = resolve_by_system_policy(host, port, options);
-            std::lock_guard l(slot->mu);
-            slot->result = std::move(r);
-            slot->cv.notify_all();
-          });
-          Result result = std::unexpected(ResolveFailure{ResolveFailure::Kind::other, 0, "spawning the resolve thread"});
-          if (resolver) {
-            resolver->detach();
-            std::unique_lock l(slot->mu);
-            if (slot->cv.wait_for(l, kSystemWait, [&] { return slot->result.has_value(); }))
-              result = std::move(*slot->result);
-            else
-              result = std::unexpected(ResolveFailure{ResolveFailure::Kind::timed_out, 0, "resolve timed out"});
-          }
+          auto r = core::call_within<Result>(
+              "qorv-resolve", [host, port, options] { return resolve_by_system_policy(host, port, options); },
+              kSystemWait);
+          Result result = r ? std::move(*r)
+                            : std::unexpected(r.error() == core::BoundedCallError::spawn_failed
+                                                  ? ResolveFailure{ResolveFailure::Kind::other, 0,
+                                                                   "spawning the resolve thread"}
+                                                  : ResolveFailure{ResolveFailure::Kind::timed_out, 0,
+                                                                   "resolve timed out"});
           (void)tx.send(SystemAnswerMsg{std::move(result)});
         },
         kDnsThreadStack);

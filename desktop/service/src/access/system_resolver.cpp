@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "qorv-core/bounded_call.hpp"
 #include "qorv-core/build_config.hpp"
 #include "qorv-core/thread.hpp"
 #include "qorv-engine-host/system_dns.hpp"
@@ -46,24 +47,11 @@ std::expected<std::vector<SocketAddress>, TransportError> resolve_host_with_time
   if (!resolve)
     resolve = [](const std::string& h, std::uint16_t p) { return system_resolve_name(h, p, hostnet::kBypassMark); };
   using Result = std::expected<std::vector<SocketAddress>, TransportError>;
-  struct Slot {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::optional<Result> result;
-  };
-  auto slot = std::make_shared<Slot>();
-  auto spawned = core::spawn("qorv-resolve", [slot, host, port, resolve] {
-    auto r = resolve(host, port);
-    std::lock_guard lock(slot->mu);
-    slot->result = std::move(r);
-    slot->cv.notify_all();
-  });
-  if (!spawned) return std::unexpected(TransportError::of(TransportErrorKind::io, "spawning the resolve thread"));
-  spawned->detach();
-  std::unique_lock lock(slot->mu);
-  if (!slot->cv.wait_for(lock, budget, [&] { return slot->result.has_value(); }))
-    return std::unexpected(TransportError::of(TransportErrorKind::timed_out, "carrier host resolve timed out"));
-  return std::move(*slot->result);
+  auto r = core::call_within<Result>("qorv-resolve", [host, port, resolve] { return resolve(host, port); }, budget);
+  if (r) return std::move(*r);
+  if (r.error() == core::BoundedCallError::spawn_failed)
+    return std::unexpected(TransportError::of(TransportErrorKind::io, "spawning the resolve thread"));
+  return std::unexpected(TransportError::of(TransportErrorKind::timed_out, "carrier host resolve timed out"));
 }
 
 struct DnsProbe::State {
