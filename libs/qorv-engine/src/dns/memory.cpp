@@ -5,15 +5,6 @@
 
 namespace qorv::engine::dns {
 
-std::uint64_t fnv1a64(std::string_view bytes) {
-  std::uint64_t h = 0xcbf29ce484222325ULL;
-  for (unsigned char c : bytes) {
-    h ^= c;
-    h *= 0x100000001b3ULL;
-  }
-  return h;
-}
-
 void DnsAnswerCache::take_generation(std::uint64_t generation) {
   if (generation_ == generation) return;
   entries_.clear();
@@ -50,7 +41,7 @@ void DnsAnswerCache::store(std::string_view host, std::span<const TtlAddress> an
 
 void LaneMemory::network_changed(const std::optional<std::string>& name, std::uint8_t flag) {
   has_key_ = name.has_value();
-  key_ = name ? fnv1a64(*name) : 0;
+  key_ = name ? engine::fnv1a64(*name) : 0;
   class_ = flag;
 }
 

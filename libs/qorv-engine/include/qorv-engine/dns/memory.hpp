@@ -12,13 +12,11 @@
 #include <string_view>
 #include <vector>
 
+#include "qorv-engine/access_route.hpp"
 #include "qorv-engine/dns/message.hpp"
 #include "qorv-engine/vetting.hpp"
 
 namespace qorv::engine::dns {
-
-// 64-bit FNV-1a of the bytes.
-std::uint64_t fnv1a64(std::string_view bytes);
 
 class DnsAnswerCache {
  public:
