@@ -241,6 +241,18 @@ TEST_F(ResolverFixture, RaceTriesIpv6FirstAndMovesOnPastASilentAddress) {
   std::atomic<bool> cancel{true};
   EXPECT_EQ(l->connect(kName.data(), 443, std::chrono::steady_clock::now() + 5s, &cancel).error(),
             ConnectFailure::cancelled);
+
+  // A network change while the system resolver waits on a silent server
+  // ends the race.
+  write_resolv("nameserver " + kNsSilent + "\n");
+  auto pending = std::async(std::launch::async, [&] {
+    return l->connect("other.test.example", 443, std::chrono::steady_clock::now() + 10s);
+  });
+  for (int i = 0; i < 200 && log_lines("dns.log", "other.test.example") == 0; ++i) std::this_thread::sleep_for(10ms);
+  l->network_event({2, 0, "elsewhere"});
+  auto changed = pending.get();
+  ASSERT_FALSE(changed);
+  EXPECT_EQ(changed.error(), ConnectFailure::network_changed);
 }
 
 TEST_F(ResolverFixture, ConcurrentRacesShareOneDohExchange) {
