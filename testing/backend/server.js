@@ -28,7 +28,11 @@
 //   edge     HTTPS access edge: a WebSocket on `edge_path` whose binary
 //            messages carry a TCP connection to `relay` (websocket.js).
 //   dns      UDP nameserver: answers A and AAAA queries from `records`
-//            (name -> list of addresses), NXDOMAIN for other names.
+//            (name -> list of addresses), NXDOMAIN for other names; the
+//            listener's mode scripts it ("ok", "refused": REFUSED to every
+//            query, "wrong_id": another id, "tc": the TC bit set, "silent":
+//            no answer). The backend answers DNS-over-HTTPS GETs of
+//            /dns-query from the same `records` (routes/doh.js).
 //
 // Common keys: `listen` (list of [address, port, relay mode]), `key_pem`/`cert_pem`
 // (paths), `log` (a file that gets one JSON line per request: method, path,
@@ -137,7 +141,7 @@ function backend(req, res) {
       res.writeHead(200, { 'content-length': out.length });
       return res.end(out);
     }
-    const ctx = { config, devices, log, reply, publicKeyOfRaw, device: entry.device };
+    const ctx = { config, devices, log, reply, publicKeyOfRaw, dnsAnswer, device: entry.device };
     for (const route of routes) if (route.handle(req, res, body, ctx)) return;
     reply(res, 200, { ok: true, method: req.method, path: req.url, device: entry.device });
   });
@@ -171,7 +175,7 @@ function mirror(req, res) {
 }
 
 // One reply to a DNS query: its question echoed, then the matching records.
-function dnsAnswer(query) {
+function dnsAnswer(query, mode) {
   if (query.length < 12) return null;
   let pos = 12;
   const labels = [];
@@ -183,7 +187,7 @@ function dnsAnswer(query) {
   if (questionEnd > query.length) return null;
   const type = query.readUInt16BE(pos + 1);
   const name = labels.join('.').toLowerCase();
-  log({ method: 'DNS', path: name, type });
+  log({ method: mode === 'doh' ? 'DOH' : 'DNS', path: name, type });
   const known = (config.records || {})[name];
   const family = type === 1 ? 4 : type === 28 ? 6 : 0;
   const addresses = (known || []).filter((a) => net.isIP(a) === family);
@@ -199,7 +203,8 @@ function dnsAnswer(query) {
     return Buffer.concat([head, rdata]);
   });
   const header = Buffer.from(query.subarray(0, 12));
-  header.writeUInt16BE(0x8180 | (known ? 0 : 3), 2);
+  header.writeUInt16BE(0x8180 | (mode === 'refused' ? 5 : known ? 0 : 3) | (mode === 'tc' ? 0x0200 : 0), 2);
+  if (mode === 'wrong_id') header.writeUInt16BE((header.readUInt16BE(0) + 1) & 0xffff, 0);
   header.writeUInt16BE(1, 4);
   header.writeUInt16BE(answers.length, 6);
   header.writeUInt32BE(0, 8);
@@ -219,8 +224,8 @@ for (const [address, port, mode] of config.listen) {
   if (config.role === 'dns') {
     const socket = dgram.createSocket(net.isIPv6(address) ? 'udp6' : 'udp4');
     socket.on('message', (msg, peer) => {
-      const reply = dnsAnswer(msg);
-      if (reply) socket.send(reply, peer.port, peer.address);
+      const reply = dnsAnswer(msg, mode || 'ok');
+      if (reply && mode !== 'silent') socket.send(reply, peer.port, peer.address);
     });
     socket.bind(port, address, () => {
       if (--pending === 0 && config.ready) fs.writeFileSync(config.ready, 'ready\n');

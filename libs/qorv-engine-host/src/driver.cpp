@@ -175,7 +175,8 @@ bool deliver_stream_event(BackendEngine& engine, std::uint64_t stream, StreamEve
   if (ends) state.streams.erase(stream);
   if (parked && !state.stop) state.stream_threads.insert_or_assign(stream, std::move(*parked));
   drive(engine, state, StreamCommand{stream, std::move(event)}, engine.now_ms());
-  return state.streams.contains(stream);
+  // An ending event was taken; any other asks whether the stream goes on.
+  return ends || state.streams.contains(stream);
 }
 
 }  // namespace qorv::enginehost

@@ -117,7 +117,16 @@ std::shared_ptr<EngineHostContext> backend_engine_host_new(std::shared_ptr<Engin
 StreamLink::StreamLink(std::weak_ptr<BackendEngine> engine, std::uint64_t id, std::shared_ptr<void> slot)
     : engine_(std::move(engine)), id_(id), slot_(std::move(slot)) {}
 
-bool StreamLink::closed() const { return static_cast<const StreamSlot*>(slot_.get())->closed.load(); }
+bool StreamLink::closed() const { return closed_flag().load(); }
+
+const std::atomic<bool>& StreamLink::closed_flag() const { return static_cast<const StreamSlot*>(slot_.get())->closed; }
+
+void StreamLink::unpark() {
+  auto engine = engine_.lock();
+  if (!engine) return;
+  std::lock_guard l(engine->engine_mu);
+  engine->state.stream_threads.erase(id_);
+}
 
 std::optional<std::string> StreamLink::take_outgoing() {
   auto* slot = static_cast<StreamSlot*>(slot_.get());

@@ -103,6 +103,11 @@ struct Recorder final : public EngineResolver, public EngineObserver {
     country = h.country;
   }
   void report_address(const std::string&, const std::string&, bool) override {}
+  std::expected<RaceConnection, dns::ConnectFailure> connect(const std::string&, std::uint16_t,
+                                                             std::chrono::steady_clock::time_point,
+                                                             const std::atomic<bool>*) override {
+    return std::unexpected(dns::ConnectFailure::no_address);
+  }
   void persist(std::uint8_t slot, bool, const std::optional<std::string>&) override {
     std::lock_guard l(mu);
     persisted.push_back(slot);
@@ -308,7 +313,7 @@ TEST(EngineHost, StreamsAreBoundedClosedAndReusedOnlyFromAParkedConnection) {
   auto [next_tx, next_rx] = core::channel<StreamTask>();
   StreamEvent answer;
   answer.kind = K::answer;
-  EXPECT_FALSE(tasks[2].link.deliver_and_park(answer, next_tx));  // the stream ends with its answer
+  EXPECT_TRUE(tasks[2].link.deliver_and_park(answer, next_tx));  // taken: the stream ends with its answer
   EXPECT_EQ(h.counters().parked, 1u);
   cmd(5, 4);
   auto reused = next_rx.try_recv();

@@ -6,9 +6,8 @@ namespace qorv::meshdns {
 
 namespace {
 
-std::uint16_t get16(std::span<const std::uint8_t> m, std::size_t at) {
-  return static_cast<std::uint16_t>(m[at] << 8 | m[at + 1]);
-}
+using core::dns::read_u16;
+
 void put16(Bytes& out, std::uint16_t v) {
   out.push_back(static_cast<std::uint8_t>(v >> 8));
   out.push_back(static_cast<std::uint8_t>(v));
@@ -18,15 +17,6 @@ void put32(Bytes& out, std::uint32_t v) {
   put16(out, static_cast<std::uint16_t>(v));
 }
 
-TypeKind kind_of(std::uint16_t type) {
-  switch (type) {
-    case kTypeA: return TypeKind::a;
-    case kTypeAaaa: return TypeKind::aaaa;
-    case kTypePtr: return TypeKind::ptr;
-    default: return TypeKind::other;
-  }
-}
-
 void write_name(Bytes& out, const std::vector<std::string>& labels) {
   for (const auto& l : labels) {
     const std::size_t n = std::min<std::size_t>(l.size(), 63);
@@ -34,19 +24,6 @@ void write_name(Bytes& out, const std::vector<std::string>& labels) {
     out.insert(out.end(), l.begin(), l.begin() + static_cast<std::ptrdiff_t>(n));
   }
   out.push_back(0);
-}
-
-std::expected<Question, DnsError> read_question(std::span<const std::uint8_t> msg, std::size_t& pos) {
-  auto labels = read_name(msg, pos);
-  if (!labels) return std::unexpected(labels.error());
-  if (pos + 4 > msg.size()) return std::unexpected(DnsError::truncated);
-  Question q;
-  q.labels = std::move(*labels);
-  q.type = get16(msg, pos);
-  q.kind = kind_of(q.type);
-  q.qclass = get16(msg, pos + 2);
-  pos += 4;
-  return q;
 }
 
 // Error answer with the given id and RD bit.
@@ -77,16 +54,16 @@ bool mesh_address_record(std::uint16_t type, std::span<const std::uint8_t> data)
 // the end or an address record names a mesh address.
 bool raw_sections_clean(std::span<const std::uint8_t> msg) {
   std::size_t pos = 12;
-  const std::size_t questions = get16(msg, 4);
-  const std::size_t records = std::size_t{get16(msg, 6)} + get16(msg, 8) + get16(msg, 10);
+  const std::size_t questions = read_u16(msg, 4);
+  const std::size_t records = std::size_t{read_u16(msg, 6)} + read_u16(msg, 8) + read_u16(msg, 10);
   for (std::size_t i = 0; i < questions; ++i) {
     if (!read_name(msg, pos) || pos + 4 > msg.size()) return false;
     pos += 4;
   }
   for (std::size_t i = 0; i < records; ++i) {
     if (!read_name(msg, pos) || pos + 10 > msg.size()) return false;
-    const std::uint16_t type = get16(msg, pos);
-    const std::size_t length = get16(msg, pos + 8);
+    const std::uint16_t type = read_u16(msg, pos);
+    const std::size_t length = read_u16(msg, pos + 8);
     pos += 10;
     if (pos + length > msg.size()) return false;
     if (mesh_address_record(type, msg.subspan(pos, length))) return false;
@@ -96,113 +73,6 @@ bool raw_sections_clean(std::span<const std::uint8_t> msg) {
 }
 
 }  // namespace
-
-std::string_view to_string(DnsError e) {
-  switch (e) {
-    case DnsError::truncated: return "truncated";
-    case DnsError::bad_label: return "bad_label";
-    case DnsError::bad_pointer: return "bad_pointer";
-    case DnsError::name_too_long: return "name_too_long";
-    case DnsError::no_question: return "no_question";
-  }
-  return "unknown";
-}
-
-std::string Question::name() const {
-  std::string out;
-  for (const auto& l : labels) {
-    if (!out.empty()) out += '.';
-    out += l;
-  }
-  return out;
-}
-
-bool Question::same_as(const Question& o) const {
-  if (labels != o.labels || kind != o.kind || qclass != o.qclass) return false;
-  return kind != TypeKind::other || type == o.type;
-}
-
-std::expected<std::vector<std::string>, DnsError> read_name(std::span<const std::uint8_t> msg, std::size_t& pos) {
-  std::vector<std::string> labels;
-  std::size_t at = pos;
-  std::size_t total = 0;
-  std::size_t jumps = 0;
-  bool jumped = false;
-  for (;;) {
-    if (at >= msg.size()) return std::unexpected(DnsError::truncated);
-    const std::uint8_t len = msg[at];
-    if (len == 0) {
-      if (!jumped) pos = at + 1;
-      return labels;
-    }
-    if (len < 64) {
-      if (at + 1 + len > msg.size()) return std::unexpected(DnsError::truncated);
-      total += len + 1u;
-      if (total >= 256) return std::unexpected(DnsError::name_too_long);
-      std::string label(reinterpret_cast<const char*>(msg.data() + at + 1), len);
-      for (auto& c : label) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      }
-      labels.push_back(std::move(label));
-      at += 1 + len;
-      continue;
-    }
-    if (len < 192) return std::unexpected(DnsError::bad_label);
-    if (at + 2 > msg.size()) return std::unexpected(DnsError::truncated);
-    const std::size_t target = std::size_t{len & 0x3Fu} << 8 | msg[at + 1];
-    if (target >= at || ++jumps > msg.size()) return std::unexpected(DnsError::bad_pointer);
-    if (!jumped) pos = at + 2;
-    jumped = true;
-    at = target;
-  }
-}
-
-std::expected<Query, DnsError> parse_query(std::span<const std::uint8_t> msg) {
-  if (msg.size() < 12) return std::unexpected(DnsError::truncated);
-  if (get16(msg, 4) == 0) return std::unexpected(DnsError::no_question);
-  Query q;
-  q.id = get16(msg, 0);
-  q.opcode = static_cast<std::uint8_t>(msg[2] >> 3 & 0x0F);
-  q.rd = (msg[2] & 1) != 0;
-  std::size_t pos = 12;
-  auto question = read_question(msg, pos);
-  if (!question) return std::unexpected(question.error());
-  q.question = std::move(*question);
-  return q;
-}
-
-std::expected<Message, DnsError> parse_message(std::span<const std::uint8_t> msg) {
-  if (msg.size() < 12) return std::unexpected(DnsError::truncated);
-  Message m;
-  m.id = get16(msg, 0);
-  m.flags = get16(msg, 2);
-  std::size_t pos = 12;
-  const std::size_t questions = get16(msg, 4);
-  const std::size_t answers = get16(msg, 6);
-  for (std::size_t i = 0; i < questions; ++i) {
-    auto q = read_question(msg, pos);
-    if (!q) return std::unexpected(q.error());
-    m.questions.push_back(std::move(*q));
-  }
-  for (std::size_t i = 0; i < answers; ++i) {
-    auto owner = read_name(msg, pos);
-    if (!owner) return std::unexpected(owner.error());
-    if (pos + 10 > msg.size()) return std::unexpected(DnsError::truncated);
-    ResourceRecord r;
-    r.owner = std::move(*owner);
-    r.type = get16(msg, pos);
-    r.rclass = get16(msg, pos + 2);
-    r.ttl = std::uint32_t{get16(msg, pos + 4)} << 16 | get16(msg, pos + 6);
-    const std::size_t length = get16(msg, pos + 8);
-    pos += 10;
-    if (pos + length > msg.size()) return std::unexpected(DnsError::truncated);
-    r.data.assign(msg.begin() + static_cast<std::ptrdiff_t>(pos),
-                  msg.begin() + static_cast<std::ptrdiff_t>(pos + length));
-    pos += length;
-    m.answers.push_back(std::move(r));
-  }
-  return m;
-}
 
 Bytes build_answer(const Query& query, bool authoritative, Rcode code, const std::vector<AnswerRecord>& records) {
   Bytes out;
@@ -236,7 +106,7 @@ Bytes build_answer(const Query& query, bool authoritative, Rcode code, const std
 }
 
 Bytes build_error(std::span<const std::uint8_t> query, Rcode code) {
-  const std::uint16_t id = query.size() >= 2 ? get16(query, 0) : 0;
+  const std::uint16_t id = query.size() >= 2 ? read_u16(query, 0) : 0;
   const bool rd = query.size() >= 3 && (query[2] & 1) != 0;
   return error_answer(id, rd, code);
 }

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "dns_util.hpp"
+#include "qorv-testkit/dns_mutation.hpp"
 
 namespace qorv::meshdns::test {
 
@@ -23,35 +24,7 @@ inline std::vector<Bytes> mutation_corpus() {
   return corpus;
 }
 
-inline Bytes mutate(Bytes m, core::Random& r) {
-  const int edits = 1 + static_cast<int>(r.uniform(4));
-  for (int e = 0; e < edits; ++e) {
-    const std::size_t at = m.empty() ? 0 : r.uniform(m.size());
-    switch (r.uniform(7)) {
-      case 0:
-        if (!m.empty()) m[at] ^= static_cast<std::uint8_t>(1u << r.uniform(8));
-        break;
-      case 1:
-        if (!m.empty()) m[at] = static_cast<std::uint8_t>(r.uniform(256));
-        break;
-      case 2: m.insert(m.begin() + static_cast<std::ptrdiff_t>(at), static_cast<std::uint8_t>(r.uniform(256))); break;
-      case 3:
-        if (!m.empty()) m.erase(m.begin() + static_cast<std::ptrdiff_t>(at));
-        break;
-      case 4: m.resize(at); break;
-      case 5:  // a compression pointer anywhere
-        if (at + 1 < m.size()) {
-          m[at] = static_cast<std::uint8_t>(0xC0 | r.uniform(64));
-          m[at + 1] = static_cast<std::uint8_t>(r.uniform(256));
-        }
-        break;
-      default:  // a large count
-        if (m.size() >= 12) m[4 + 2 * r.uniform(4)] = 0xFF;
-        break;
-    }
-  }
-  return m;
-}
+inline Bytes mutate(Bytes m, core::Random& r) { return testkit::mutate_dns_message(std::move(m), r); }
 
 inline std::size_t name_wire_size(const std::vector<std::string>& labels) {
   std::size_t n = 0;

@@ -1,9 +1,9 @@
 // The daemon's own name resolution, independent of the platform resolver so
-// that its DNS queries can carry a firewall mark: an address literal as it
-// is, else "/etc/hosts", else A and AAAA queries over UDP to the nameservers
-// of "/etc/resolv.conf" (at most three, in order), each socket marked.
-// It sets no overall time limit; callers bound the wait
-// (resolve_host_with_timeout, the control-plane resolver).
+// that its DNS queries can carry a firewall mark: the engine host's system
+// policy (an address literal as it is, else "/etc/hosts", else A then AAAA
+// over UDP to the nameservers of "/etc/resolv.conf", each socket marked),
+// its failures as transport errors. It sets no overall time limit; callers
+// bound the wait (resolve_host_with_timeout, the control-plane resolver).
 //
 // Also the bounded resolution and the DNS probe verdict: a resolution on a
 // thread of its own that the caller waits for at most 2 s, and a verdict on

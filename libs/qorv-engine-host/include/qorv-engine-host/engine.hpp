@@ -29,8 +29,10 @@
 
 #include "qorv-core/channel.hpp"
 #include "qorv-core/clock.hpp"
+#include "qorv-engine-host/net.hpp"
 #include "qorv-engine-host/tls_config.hpp"
 #include "qorv-engine/core.hpp"
+#include "qorv-engine/dns/race.hpp"
 #include "qorv-transport/host_cache.hpp"
 
 namespace qorv::enginehost {
@@ -56,10 +58,22 @@ class EngineObserver {
   virtual void persist(std::uint8_t slot, bool discard, const std::optional<std::string>& text) = 0;
 };
 
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+// A TCP connection the resolver opened, and the address it reached.
+struct RaceConnection {
+  std::unique_ptr<TimedStream> stream;
+  transport::SocketAddress peer;
+};
+
 // The host engine's resolver (the DNS lanes).
 class EngineResolver {
  public:
   virtual ~EngineResolver() = default;
+  // Resolves `host` (an address literal is used as it is) and opens a TCP
+  // connection to `port` by `deadline`; `cancel`, when given, ends it early.
+  virtual std::expected<RaceConnection, engine::dns::ConnectFailure> connect(
+      const std::string& host, std::uint16_t port, SteadyTime deadline, const std::atomic<bool>* cancel) = 0;
   virtual void network_event(const engine::NetworkEvent& event) = 0;
   virtual void set_hints(const engine::ResolverHints& hints) = 0;
   virtual void report_address(const std::string& host, const std::string& address, bool worked) = 0;
@@ -89,13 +103,18 @@ class StreamLink {
   std::uint64_t id() const { return id_; }
   // True once the engine closed the stream (or stopped).
   bool closed() const;
+  const std::atomic<bool>& closed_flag() const;
+  // A parked connection gives up waiting: the engine forgets it.
+  void unpark();
   // The oldest queued outgoing buffer.
   std::optional<std::string> take_outgoing();
   // Hands an event to the core; `ends` removes the stream first. False when
-  // the core no longer knows the stream (the caller then ends quietly).
+  // the core no longer knows the stream, or (an event that does not end it)
+  // closed it in answer: the caller then ends quietly.
   bool deliver(engine::StreamEvent event, bool ends);
   // Hands the final answer of a connection that stays open: the stream
   // ends, and the connection waits on `next` for a request that reuses it.
+  // False when the core no longer knew the stream.
   bool deliver_and_park(engine::StreamEvent answer, core::Sender<StreamTask> next);
 
  private:

@@ -156,7 +156,7 @@ struct ResolverHints {
     std::vector<std::string> ips;
     std::string path;
     std::vector<std::string> markets;
-    std::optional<std::string> ip_san;
+    bool ip_san = false;  // the certificate names the address, not the host
     bool operator==(const Row&) const = default;
   };
   std::vector<Row> rows;

@@ -1,0 +1,58 @@
+// The per-network caps table: eviction, country and ECH gate changes, the
+// saved views and the engine's country code.
+#include <gtest/gtest.h>
+
+#include "qorv-engine/net_caps.hpp"
+
+namespace qorv::engine {
+namespace {
+
+TEST(NetCaps, CountryAndGateChangesAndEviction) {
+  NetCaps caps;
+  EXPECT_TRUE(caps.set_country("k1", "de"));
+  EXPECT_TRUE(caps.take_dirty());
+  EXPECT_FALSE(caps.set_country("k1", "DE"));  // the same country again: no change
+  EXPECT_FALSE(caps.dirty());
+  EXPECT_TRUE(caps.set_country("k1", "fr"));
+  EXPECT_FALSE(caps.set_country("k2", "d1"));
+  EXPECT_FALSE(caps.set_ech_gate("k3", 0, 0));  // nothing to remember
+  EXPECT_EQ(caps.lookup("k3"), nullptr);
+  EXPECT_TRUE(caps.set_ech_gate("k3", 1, 0));
+  EXPECT_TRUE(caps.set_ech_gate("k3", 300, 1800));
+  EXPECT_EQ(caps.lookup("k3")->ech_failures, 255);
+  EXPECT_FALSE(caps.set_ech_gate("k3", 256, 1800));
+  EXPECT_TRUE(caps.set_ech_gate("k1", 0, 99));  // a hold without failures stays out of the view
+  EXPECT_EQ(core::dump_compact(caps.ech_gate_view()), R"({"k3":[255,1800]})");
+  EXPECT_EQ(core::dump_compact(caps.country_view()), R"({"k1":"FR"})");
+  // Touching k1 does not move it: the ninth network evicts it.
+  for (int i = 0; i < 6; ++i) caps.entry("n" + std::to_string(i));
+  caps.entry("k1");
+  caps.entry("n6");
+  EXPECT_EQ(caps.lookup("k1"), nullptr);
+  EXPECT_NE(caps.lookup("k3"), nullptr);
+
+  NetCaps loaded;
+  loaded.load_views(*core::parse_strict(R"({"a":[2,50],"b":[300,1],"c":"x"})"),
+                    *core::parse_strict(R"({"a":"us","d":"usa"})"));
+  EXPECT_EQ(*loaded.lookup("a"), (CapsEntry{50, 2, std::array<char, 2>{'U', 'S'}}));
+  EXPECT_EQ(loaded.lookup("b"), nullptr);
+  EXPECT_EQ(loaded.lookup("d"), nullptr);
+}
+
+TEST(NetCaps, CountryCodeRandomAndListedCountries) {
+  EXPECT_EQ(engine_country_code(std::nullopt, "de"), (std::pair<std::string, bool>{"DE", false}));
+  EXPECT_EQ(engine_country_code(std::string("nl"), "de"), (std::pair<std::string, bool>{"NL", true}));
+  EXPECT_EQ(engine_country_code(std::string("\xff\xfe"), "de"), (std::pair<std::string, bool>{"DE", true}));
+  EXPECT_EQ(engine_country_code(std::nullopt, ""), (std::pair<std::string, bool>{"", false}));
+  EXPECT_TRUE(country_listed(std::nullopt));
+  EXPECT_TRUE(country_listed(std::string("ru")));
+  EXPECT_FALSE(country_listed(std::string("de")));
+  EXPECT_FALSE(NetCaps().draw());
+  NetCaps caps(5);
+  CoreRandom same(5 ^ NetCaps::kSeedMix);
+  EXPECT_EQ(caps.draw(), same.next());
+  EXPECT_EQ(caps.draw(), same.next());
+}
+
+}  // namespace
+}  // namespace qorv::engine
