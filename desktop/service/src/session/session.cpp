@@ -5,6 +5,7 @@
 #include "qorv-core/state_file.hpp"
 #include "quorvane-log/log.hpp"
 #include "session/settings.hpp"
+#include "session/upkeep.hpp"
 
 namespace qorv::service::session {
 
@@ -135,7 +136,8 @@ void publish_session_state(Session& session, const LinuxHost& host) {
   const Phase k = session.phase.kind;
   g_session_active.store(is_live_phase(k), std::memory_order_release);
   if (phase_is_settled(k)) session.previous_target.reset();
-  if (k == Phase::Failed || k == Phase::Blocked) note_not_built("road rotation notice");
+  if (k == Phase::Failed || k == Phase::Blocked)
+    road_rotation_notice(session, host, session.phase.code, host.clock->unix_seconds());
   host.publish(proto::ServiceEvent(proto::service_event::State{session.phase}));
 }
 
@@ -248,6 +250,8 @@ void unwind(Session& session, LinuxHost& host, const proto::TunnelSettings& sett
     }
   }
   if (rearmed_idle) session.applied_steps = {EffectStep::Firewall};
+  // Every session starts good.
+  session.health = HealthTrack{};
   session.connected_at.reset();
   host.tunnel_v4.reset();
   host.tunnel_v6.reset();

@@ -7,6 +7,7 @@
 #include "quorvane-log/log.hpp"
 #include "session/account_wipe.hpp"
 #include "session/connect.hpp"
+#include "session/upkeep.hpp"
 
 namespace qorv::service::session {
 
@@ -36,12 +37,6 @@ std::optional<std::vector<std::string>> wifi_names_or_none(const proto::TunnelSe
   if (!s.trusted_networks.empty()) return s.trusted_networks;
   if (s.on_demand == proto::OnDemand::untrusted_wifi && !s.kill_switch) return std::vector<std::string>{};
   return std::nullopt;
-}
-
-void step_session(Session&, LinuxHost&, std::int64_t) {
-  // The retry step connects a kept target; connecting is not part of this
-  // daemon yet, so the target stays kept and nothing is started.
-  note_not_built("retry step");
 }
 
 void write_last_location(Session& session, LinuxHost& host) {
@@ -77,8 +72,19 @@ void runner_pass(Session& session, LinuxHost& host) {
         session.phase = SessionPhase::of(Phase::Reasserting);
         publish_session_state(session, host);
       }
-      if (host.device_open) note_not_built("link change");
-      session.connected_at = host.clock->monotonic();
+      bool roamed = true;
+      if (host.device_open) {
+        if (auto code = link_change(host)) {
+          auto settings = held_settings(host);
+          teardown(session, host, settings ? std::optional(*settings) : std::nullopt);
+          session_failed(session, host, *code);
+          roamed = false;
+        }
+      }
+      if (roamed) {
+        session.connected_at = host.clock->monotonic();
+        if (session.live) session.live->mtu_suspected_at.reset();
+      }
     } else if (k != Phase::Idle && session.retry_location) {
       session.retry_at = host.clock->unix_seconds();
     }
@@ -90,7 +96,7 @@ void runner_pass(Session& session, LinuxHost& host) {
     if (session.phase.kind != Phase::Idle) return;
     proto::OnDemand mode = settings->kill_switch ? proto::OnDemand::always : settings->on_demand;
     bool start = mode == proto::OnDemand::always || (mode == proto::OnDemand::untrusted_wifi && !*wifi_trusted);
-    if (start && session.target_location) note_not_built("connect");
+    if (start && session.target_location) (void)run_connect(session, host, *session.target_location, session.target_hops);
   }
 }
 
@@ -114,10 +120,7 @@ void full_pass(Session& session, LinuxHost& host) {
   network_snapshot(host);
   // The mesh status block that shows the mesh keys is not kept yet.
   voucher_pass(host, false);
-  // Of the one-second session pass only the wait for the first handshake
-  // runs so far.
-  watch_handshake(session, host);
-  note_not_built("one-second session pass");
+  session_pass(session, host);
   note_not_built("mesh hand-off");
   write_last_location(session, host);
 }
@@ -140,6 +143,13 @@ void session_timing_loop(RunnerHandle runner, std::shared_ptr<std::atomic<bool>>
         continue;
       }
       if (!stop->load()) full_pass(runner->session, runner->host);
+    }
+    {
+      // A retry the pass left due is tried in a lock scope of its own: the
+      // pass waits on no network, and requests get the lock in between.
+      auto lock = lock_runner(*runner);
+      if (!stop->load() && retry_due(runner->session, runner->host.clock->unix_seconds()))
+        step_session(runner->session, runner->host, runner->host.clock->unix_seconds());
     }
     deadline = clock.monotonic() + std::chrono::seconds(1);
   }
