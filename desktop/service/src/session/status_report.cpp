@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include "session/upkeep.hpp"
+
 namespace qorv::service::session {
 
 #ifndef QORV_SERVICE_COMMIT
@@ -14,21 +16,6 @@ std::optional<std::string> effective_target_location(const Session& session) {
   if (!session.target_location) return std::nullopt;
   if (*session.target_location == "smart") return session.smart_choice;
   return session.target_location;
-}
-
-bool is_terminal_failure(ReasonCode code) {
-  switch (code) {
-    case ReasonCode::CpQuotaExceeded:
-    case ReasonCode::CpDataCapReached:
-    case ReasonCode::CpClientTooOld:
-    case ReasonCode::CpSuspended:
-    case ReasonCode::CpAccountUnknown:
-    case ReasonCode::SessionQuotaExceeded:
-    case ReasonCode::NeNoVoucher:
-      return true;
-    default:
-      return false;
-  }
 }
 
 proto::Status build_status(const Session& session, const core::Clock& clock) {
@@ -55,7 +42,7 @@ proto::Status build_status(const Session& session, const core::Clock& clock) {
   auto effective = effective_target_location(session);
   s.chosen_location = effective;
   s.smart = session.target_location && *session.target_location == "smart";
-  const bool terminal = k == Phase::Failed && is_terminal_failure(session.phase.code);
+  const bool terminal = k == Phase::Failed && is_give_up_code(session.phase.code, false);
   if (session.retry_location && !terminal) {
     s.retrying = true;
     const bool moving = effective && (!current || *effective != *current);

@@ -21,16 +21,8 @@ constexpr std::string_view kRetryTarget = "qorv_service::session::retry";
 
 using namespace std::chrono_literals;
 
-std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
-  if (b > 0 && a > std::numeric_limits<std::int64_t>::max() - b) return std::numeric_limits<std::int64_t>::max();
-  if (b < 0 && a < std::numeric_limits<std::int64_t>::min() - b) return std::numeric_limits<std::int64_t>::min();
-  return a + b;
-}
-
-std::int64_t saturating_sub(std::int64_t a, std::int64_t b) {
-  if (b == std::numeric_limits<std::int64_t>::min()) return a >= 0 ? std::numeric_limits<std::int64_t>::max() : a - b;
-  return saturating_add(a, -b);
-}
+using core::saturating_add;
+using core::saturating_sub;
 
 void clear_tunnel_peers(LinuxHost& host) {
   if (auto err = host.net->set_engine_config("replace_peers=true\n\n"); err && *err != 0)
@@ -62,8 +54,18 @@ void handshake_outcome(Session& session, LinuxHost& host, ReasonCode code) {
   note_not_built("carrier ladder");
 }
 
-// The give-up codes of a resumed target; cp.no_candidate counts only for a
-// location the catalogue does not know (a drained one may come back).
+// Whether the cached verified catalogue lacks `location` altogether.
+bool location_unknown(const LinuxHost& host, const std::string& location) {
+  auto cached = access::load_cached_catalog(host.state_dir);
+  return cached && !client::catalog_find_location(cached->catalog.locations, location);
+}
+
+bool failed_with(const Session& session, ReasonCode code) {
+  return session.phase.kind == Phase::Failed && session.phase.code == code;
+}
+
+}  // namespace
+
 bool is_give_up_code(ReasonCode code, bool unknown_location) {
   switch (code) {
     case ReasonCode::CpQuotaExceeded:
@@ -78,29 +80,7 @@ bool is_give_up_code(ReasonCode code, bool unknown_location) {
   }
 }
 
-bool is_final_code(ReasonCode code) {
-  switch (code) {
-    case ReasonCode::CpQuotaExceeded:
-    case ReasonCode::CpDataCapReached:
-    case ReasonCode::CpClientTooOld:
-    case ReasonCode::CpSuspended:
-    case ReasonCode::CpAccountUnknown:
-    case ReasonCode::SessionQuotaExceeded: return true;
-    default: return false;
-  }
-}
-
-// Whether the cached verified catalogue lacks `location` altogether.
-bool location_unknown(const LinuxHost& host, const std::string& location) {
-  auto cached = access::load_cached_catalog(host.state_dir);
-  return cached && !client::catalog_find_location(cached->catalog.locations, location);
-}
-
-bool failed_with(const Session& session, ReasonCode code) {
-  return session.phase.kind == Phase::Failed && session.phase.code == code;
-}
-
-}  // namespace
+bool is_final_code(ReasonCode code) { return code != ReasonCode::NeNoVoucher && is_give_up_code(code, false); }
 
 void take_push_frames(Session&, LinuxHost&) { note_not_built("push frames"); }
 

@@ -47,6 +47,11 @@ std::int64_t retry_delay(std::uint32_t attempt, core::Random& random = core::Ran
 // Whether the retry step has work: a retry target is kept, the phase rests,
 // and the try is due (or the early check may bring it forward).
 bool retry_due(const Session& session, std::int64_t now);
+// The codes that end the retries of a resumed target (cp.no_candidate only
+// for a location the catalogue does not know; a drained one may come back).
+bool is_give_up_code(ReasonCode code, bool unknown_location);
+// The codes that end the retries of any other target.
+bool is_final_code(ReasonCode code);
 // Ends the retries of a resumed target for good.
 void give_up_retries(Session& session, LinuxHost& host, ReasonCode code);
 // Stops the session and keeps `location` as the retry target, due at `at`.
