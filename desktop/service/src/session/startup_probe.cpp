@@ -43,9 +43,7 @@ bool handshake_completes(const std::string& host, const transport::SocketAddress
 }  // namespace
 
 void run_startup_probe(const StartupProbeLinks& links) {
-  transport::TlsClientConfig config = access::shared_tls_config();
-  if (!links.ca_pem.empty()) config.ca_pem = links.ca_pem;
-  auto context = transport::TlsContext::create(config);
+  auto context = transport::TlsContext::create(links.tls ? *links.tls : access::shared_tls_config());
   if (!context) return;
   for (const auto& host : links.hosts) {
     for (const auto& address : links.resolve(host)) {

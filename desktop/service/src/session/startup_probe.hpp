@@ -6,10 +6,12 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "qorv-transport/tcp.hpp"
+#include "qorv-transport/tls.hpp"
 
 namespace qorv::service::session {
 
@@ -19,7 +21,8 @@ struct StartupProbeLinks {
   std::function<std::vector<transport::SocketAddress>(const std::string& host)> resolve;
   // Records that `host` completed a handshake at `address`.
   std::function<void(const std::string& host, const transport::SocketAddress& address)> remember;
-  std::string ca_pem;  // trust anchors; empty: the daemon's shared TLS configuration
+  // The TLS client configuration; none: the daemon's shared one.
+  std::optional<transport::TlsClientConfig> tls;
 };
 
 // Runs the probe on the calling thread.
