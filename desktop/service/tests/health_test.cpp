@@ -9,6 +9,7 @@
 #include "fake_host_network.hpp"
 #include "qorv-testkit/testkit.hpp"
 #include "session/health.hpp"
+#include "session/timing.hpp"
 #include "session/upkeep.hpp"
 
 using namespace qorv::service::session;
@@ -415,4 +416,28 @@ TEST(SessionPass, RoadRotationNoticeOncePerWeek) {
   EXPECT_EQ(f.events.size(), 1u);
   road_rotation_notice(f.session, f.host, ReasonCode::NetBlockedAfterHandshake, now + 604800);
   EXPECT_EQ(f.events.size(), 2u);
+}
+
+// Network news makes the engine roam; an engine that cannot ends the
+// session with ne.quantum_start, one that can restarts the handshake wait.
+TEST(SessionPass, ALinkChangeRoamsAndAFailedRoamEndsTheSession) {
+  for (bool roam_fails : {false, true}) {
+    SCOPED_TRACE(roam_fails);
+    PassFixture f;
+    auto [tx, rx] = qorv::core::channel<NetworkNews>();
+    f.host.network_tx = std::move(tx);
+    f.host.network_rx = std::move(rx);
+    if (roam_fails) f.net->engine_errno = 98;
+    f.host.network_tx.send({qorv::hostnet::UnderlayRoute{"eth0", 1u, 2, true}});
+    runner_pass(f.session, f.host);
+    ASSERT_FALSE(f.net->engine_texts.empty());
+    EXPECT_EQ(f.net->engine_texts.front(), "roam=\n");
+    if (roam_fails) {
+      EXPECT_EQ(f.session.phase, SessionPhase::with_code(Phase::Failed, ReasonCode::NeQuantumStart));
+      EXPECT_FALSE(f.session.connected_at);
+    } else {
+      EXPECT_EQ(f.session.phase, SessionPhase::of(Phase::Reasserting));
+      EXPECT_EQ(f.session.connected_at, f.clock.monotonic());
+    }
+  }
 }
