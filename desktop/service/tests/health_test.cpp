@@ -441,3 +441,30 @@ TEST(SessionPass, ALinkChangeRoamsAndAFailedRoamEndsTheSession) {
     }
   }
 }
+
+// An untrusted Wi-Fi network while idle leaves an automatic connect of the
+// kept target due, for after the pass; a trusted one, or the setting off,
+// does not.
+TEST(SessionPass, AnUntrustedNetworkLeavesAnAutomaticConnectDue) {
+  struct Case {
+    qorv::proto::OnDemand mode;
+    bool trusted;
+    bool due;
+  };
+  const Case cases[] = {{qorv::proto::OnDemand::untrusted_wifi, false, true},
+                        {qorv::proto::OnDemand::untrusted_wifi, true, false},
+                        {qorv::proto::OnDemand::always, true, true},
+                        {qorv::proto::OnDemand::never, false, false}};
+  for (const auto& c : cases) {
+    PassFixture f;
+    f.session.phase = SessionPhase::of(Phase::Idle);
+    f.session.target_location = "de-fra";
+    f.host.settings.on_demand = c.mode;
+    auto [tx, rx] = qorv::core::channel<NetworkNews>();
+    f.host.network_tx = std::move(tx);
+    f.host.network_rx = std::move(rx);
+    f.host.network_tx.send({qorv::hostnet::WifiChange{"cafe", c.trusted}});
+    runner_pass(f.session, f.host);
+    EXPECT_EQ(f.session.on_demand_due, c.due) << static_cast<int>(c.mode) << " " << c.trusted;
+  }
+}

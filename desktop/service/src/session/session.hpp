@@ -119,6 +119,9 @@ struct Session {
   std::optional<core::MonoTime> wait_probed;
   std::int64_t last_early_check = 0;
   std::int64_t next_notice_at = 0;
+  // The runner pass found an untrusted network while idle: connect the
+  // kept target once the pass is over.
+  bool on_demand_due = false;
 };
 
 // The process-wide flag read by control threads that hold no lock: the

@@ -1,6 +1,7 @@
 #include "session/timing.hpp"
 
 #include <thread>
+#include <utility>
 
 #include "access/access_stack.hpp"
 #include "qorv-core/state_file.hpp"
@@ -96,7 +97,7 @@ void runner_pass(Session& session, LinuxHost& host) {
     if (session.phase.kind != Phase::Idle) return;
     proto::OnDemand mode = settings->kill_switch ? proto::OnDemand::always : settings->on_demand;
     bool start = mode == proto::OnDemand::always || (mode == proto::OnDemand::untrusted_wifi && !*wifi_trusted);
-    if (start && session.target_location) (void)run_connect(session, host, *session.target_location, session.target_hops);
+    if (start && session.target_location) session.on_demand_due = true;
   }
 }
 
@@ -138,21 +139,26 @@ void session_timing_loop(RunnerHandle runner, std::shared_ptr<std::atomic<bool>>
     }
     {
       auto lock = lock_runner(*runner);
-      if (got) {
-        if (!stop->load()) runner_pass(runner->session, runner->host);
-        continue;
+      if (!stop->load()) {
+        if (got) runner_pass(runner->session, runner->host);
+        else full_pass(runner->session, runner->host);
       }
-      if (!stop->load()) full_pass(runner->session, runner->host);
     }
     {
-      // A retry the pass left due is tried in a lock scope of its own: the
-      // pass waits on no network, and requests get the lock in between.
+      // The connects a pass left due run in a lock scope of their own: the
+      // passes wait on no network, and requests get the lock in between.
       auto lock = lock_runner(*runner);
-      if (!stop->load() && retry_due(runner->session, runner->host.clock->unix_seconds()))
-        step_session(runner->session, runner->host, runner->host.clock->unix_seconds());
+      if (!stop->load()) connect_due(runner->session, runner->host);
     }
-    deadline = clock.monotonic() + std::chrono::seconds(1);
+    if (!got) deadline = clock.monotonic() + std::chrono::seconds(1);
   }
+}
+
+void connect_due(Session& session, LinuxHost& host) {
+  if (std::exchange(session.on_demand_due, false) && session.phase.kind == Phase::Idle && session.target_location)
+    (void)run_connect(session, host, *session.target_location, session.target_hops);
+  const std::int64_t now = host.clock->unix_seconds();
+  if (retry_due(session, now)) step_session(session, host, now);
 }
 
 void kick(RunnerHandle runner, std::shared_ptr<std::atomic<bool>> stop) {
