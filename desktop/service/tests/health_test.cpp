@@ -79,7 +79,8 @@ TEST(HealthVerdict, TheFirstMatchingRuleDecides) {
          i.device_mtu = 1280; }),
        R::NetBlockedAfterHandshake, 5, C::Local, false},
       {"small packets and loss, ladder passes full size",
-       with(flowing(), [](auto& i) { i.mean_rx = 200; i.received = 900; i.ladder.kind = LadderReading::Kind::NoLimit; }),
+       with(flowing(), [](auto& i) {
+         i.mean_rx = 200; i.received = 900; i.ladder.kind = LadderReading::Kind::NoLimit; }),
        R::NetDegraded, 5, C::Confirmed, false},
       {"small packets and loss, no ladder", with(flowing(), [](auto& i) { i.mean_rx = 200; i.received = 900; }),
        R::NetDegraded, 5, C::Local, false},
@@ -95,11 +96,13 @@ TEST(HealthVerdict, TheFirstMatchingRuleDecides) {
        R::NetDegraded, 2, C::Corroborated, false},
       {"loss between entry and exit",
        with(flowing(), [](auto& i) {
-         i.tx_at_ledger = 1000; i.peer_rx = 1000u; i.exit_rx = 990u; i.tx_data_at_ledger = 1000; i.tx_data_at_exit = 700; }),
+         i.tx_at_ledger = 1000; i.peer_rx = 1000u; i.exit_rx = 990u;
+         i.tx_data_at_ledger = 1000; i.tx_data_at_exit = 700; }),
        R::NetDegraded, 3, C::Corroborated, false},
       {"entry received, exit did not",
        with(flowing(), [](auto& i) {
-         i.tx_at_ledger = 1000; i.peer_rx = 1000u; i.exit_rx = 700u; i.tx_data_at_ledger = 1000; i.tx_data_at_exit = 1000; }),
+         i.tx_at_ledger = 1000; i.peer_rx = 1000u; i.exit_rx = 700u;
+         i.tx_data_at_ledger = 1000; i.tx_data_at_exit = 1000; }),
        R::NetDegraded, 3, C::Corroborated, false},
       {"uplink loss without an exit ledger", with(flowing(), [](auto& i) { i.tx_at_ledger = 1000; i.peer_rx = 790u; }),
        R::NetDegraded, 5, C::Corroborated, false},
@@ -383,7 +386,8 @@ TEST(SessionRetry, DelaysGrowToTwoMinutesAndTellMapsThroughItsTable) {
   };
   Fixed top(~std::uint64_t{0} - 1);  // the largest remainder below each span
   Fixed zero(0);
-  const std::pair<std::uint32_t, std::int64_t> spans[] = {{0, 10}, {1, 20}, {2, 40}, {3, 80}, {4, 120}, {4294967295u, 120}};
+  const std::pair<std::uint32_t, std::int64_t> spans[] = {{0, 10},  {1, 20},   {2, 40},
+                                                          {3, 80},  {4, 120},  {4294967295u, 120}};
   for (auto [attempt, span] : spans) {
     EXPECT_EQ(retry_delay(attempt, zero), 1) << attempt;
     EXPECT_LE(retry_delay(attempt, top), span) << attempt;

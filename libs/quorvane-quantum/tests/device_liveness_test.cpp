@@ -92,7 +92,13 @@ TEST(LivenessProbe, OnlyAReplyFromTheProbedPortOrAnErrorQuotingTheQueryAnswersIt
       {"port unreachable quoting the probe", icmp_error(3, probe), true},
       {"time exceeded quoting the probe", icmp_error(11, probe), true},
       {"echo reply", icmp_error(0, probe), false},
-      {"truncated header", [&] { auto r = udp_reply(53, sport); r.resize(19); return r; }(), false},
+      {"truncated header",
+       [&] {
+         auto r = udp_reply(53, sport);
+         r.resize(19);
+         return r;
+       }(),
+       false},
   };
   for (const auto& c : cases) {
     Peer peer(PeerIdentity::Session, Key32{}, 0x100);

@@ -16,9 +16,7 @@ constexpr std::uint64_t kStaleMs = 120001;
 std::uint64_t minus(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
 
 // a × k ≥ b, without overflow (a product beyond 64 bits counts as greater).
-bool times_at_least(std::uint64_t a, std::uint64_t k, std::uint64_t b) {
-  return static_cast<u128>(a) * k >= b;
-}
+bool times_at_least(std::uint64_t a, std::uint64_t k, std::uint64_t b) { return static_cast<u128>(a) * k >= b; }
 
 // The loss share of rules 6 to 8 and 14: at least one in twenty missing.
 bool loss_over_5_percent(const HealthInputs& in) {
@@ -40,9 +38,12 @@ Flags derive(const HealthInputs& in) {
   auto sending_now = [&](bool with_peer_rx) {
     f.tx_ahead = true;
     f.peer_rx_known = with_peer_rx;
-    if (!in.rx_idle) f.sending_unanswered = true;
-    else if (with_peer_rx && minus(in.tx, in.tx_at_ledger) >= 100) f.sending_unanswered = true;
-    else f.sending_unanswered = inits;
+    if (!in.rx_idle)
+      f.sending_unanswered = true;
+    else if (with_peer_rx && minus(in.tx, in.tx_at_ledger) >= 100)
+      f.sending_unanswered = true;
+    else
+      f.sending_unanswered = inits;
   };
   if (f.rx_recent || !in.tx_idle || *in.tx_idle >= kStaleMs) {
     f.peer_rx_known = in.peer_rx.has_value();
@@ -73,7 +74,8 @@ Verdict make(HealthState state, Locus locus, Confidence c, const char* sentence)
 
 Verdict first_rule(const HealthInputs& in, const Flags& f) {
   if (!in.underlay_up)
-    return make(R::NetUnderlayDown, 0, Confidence::Local, "the local network is down; nothing further out is decidable");
+    return make(R::NetUnderlayDown, 0, Confidence::Local,
+                "the local network is down; nothing further out is decidable");
   if (in.inits != 0 && in.peer_inits && *in.peer_inits == 0)
     return make(R::NetBlockedAtHandshake, 1, Confidence::Corroborated,
                 "we are initiating and the far end received zero initiations");
@@ -86,8 +88,8 @@ Verdict first_rule(const HealthInputs& in, const Flags& f) {
                 "initiating with no reply and no ledger to say where it stops");
   if (in.mean_rx && *in.mean_rx >= 1 && *in.mean_rx <= 499 && in.rx_data >= 20) {
     if (f.sending_unanswered) {
-      const bool small_device = in.device_mtu && *in.device_mtu <= 1280 &&
-                                in.ladder.kind != LadderReading::Kind::Limited;
+      const bool small_device =
+          in.device_mtu && *in.device_mtu <= 1280 && in.ladder.kind != LadderReading::Kind::Limited;
       return make(small_device ? R::NetBlockedAfterHandshake : R::NetMtuBlackhole, 5, Confidence::Local,
                   "only small packets arrive; large ones are being dropped silently");
     }
@@ -105,7 +107,8 @@ Verdict first_rule(const HealthInputs& in, const Flags& f) {
           return v;
         }
         case LadderReading::Kind::Limited:
-          return make(R::NetMtuBlackhole, 5, Confidence::Confirmed, "an MTU ladder found a hard size ceiling on this path");
+          return make(R::NetMtuBlackhole, 5, Confidence::Confirmed,
+                      "an MTU ladder found a hard size ceiling on this path");
       }
     }
   }
@@ -118,7 +121,8 @@ Verdict first_rule(const HealthInputs& in, const Flags& f) {
     const std::uint64_t P = in.peer_rx.value_or(0);
     if (f.peer_rx_known && in.exit_rx && L >= 100) {
       if (times_at_least(minus(L, P), 5, L))
-        return make(R::NetDegraded, 2, Confidence::Corroborated, "loss on the first leg: the entry received far less than we sent");
+        return make(R::NetDegraded, 2, Confidence::Corroborated,
+                    "loss on the first leg: the entry received far less than we sent");
       if (in.tx_data_at_ledger >= 100 &&
           times_at_least(minus(in.tx_data_at_ledger, in.tx_data_at_exit), 5, in.tx_data_at_ledger))
         return make(R::NetDegraded, 3, Confidence::Corroborated,
@@ -135,7 +139,8 @@ Verdict first_rule(const HealthInputs& in, const Flags& f) {
       }
     }
     if (f.peer_rx_known && !in.exit_rx && L >= 100 && L > P && times_at_least(L - P, 5, L))
-      return make(R::NetDegraded, 5, Confidence::Corroborated, "the far end received materially less than we sent: uplink loss");
+      return make(R::NetDegraded, 5, Confidence::Corroborated,
+                  "the far end received materially less than we sent: uplink loss");
     if (loss_over_5_percent(in))
       return make(R::NetDegraded, 5, Confidence::Local, "loss inferred from counter gaps at this end only");
     return make(R::NetWorking, 5, Confidence::Local, "data is flowing in both directions");
@@ -165,17 +170,22 @@ Verdict first_rule(const HealthInputs& in, const Flags& f) {
                   ? make(R::NetIdle, 5, Confidence::Local,
                          "we are sending and nothing is coming back, and nothing corroborates that as a fault: only a "
                          "liveness probe can separate a quiet application from a path that has stopped carrying")
-                  : make(R::NetIdle, 5, Confidence::Local, "no data either way: the application is quiet, which is not a fault");
+                  : make(R::NetIdle, 5, Confidence::Local,
+                         "no data either way: the application is quiet, which is not a fault");
   if (in.hs_known) {
-    if (in.rx_idle && *in.rx_idle < kStaleMs) v.wants_probe = f.tx_ahead;
-    else v.wants_probe = in.tx_idle && *in.tx_idle < kStaleMs && !f.tx_ahead;
+    if (in.rx_idle && *in.rx_idle < kStaleMs)
+      v.wants_probe = f.tx_ahead;
+    else
+      v.wants_probe = in.tx_idle && *in.tx_idle < kStaleMs && !f.tx_ahead;
   }
   return v;
 }
 
 }  // namespace
 
-bool health_is_bad(HealthState state) { return static_cast<std::uint8_t>(state) >= static_cast<std::uint8_t>(R::NetDegraded); }
+bool health_is_bad(HealthState state) {
+  return static_cast<std::uint8_t>(state) >= static_cast<std::uint8_t>(R::NetDegraded);
+}
 
 LadderReading read_ladder(const std::optional<std::string>& text) {
   LadderReading r;

@@ -124,7 +124,8 @@ bool watch_handshake(Session& session, LinuxHost& host) {
     handshake_outcome(session, host, ReasonCode::NetBlockedAtHandshake);
     return false;
   }
-  const ReasonCode code = session.live->install_sent ? ReasonCode::NetBlockedAtHandshake : ReasonCode::CpInstallNotAcked;
+  const ReasonCode code =
+      session.live->install_sent ? ReasonCode::NetBlockedAtHandshake : ReasonCode::CpInstallNotAcked;
   if (client::entry_hop(session.live->answer.hops) && session.live->transit_cc && !session.transit_yielded) {
     session.transit_yielded = true;
     QORV_INFO(kTickTarget, "transit yield", {"cause", proto::reason_code_text(code)});
@@ -152,7 +153,9 @@ void read_health(Session& session, LinuxHost& host) {
              {"rx_idle_ms", opt(in.rx_idle)}, {"tx_idle_ms", opt(in.tx_idle)}, {"tx", in.tx},
              {"tx_at_ledger", in.tx_at_ledger}, {"peer_rx", opt(in.peer_rx)}, {"rx_data", in.rx_data},
              {"mean_rx", opt(in.mean_rx)}, {"expected", in.expected}, {"received", in.received},
-             {"probe", !probe ? "unknown" : *probe == ProbeOutcome::Answered ? "answered" : "no_answer"});
+             {"probe", !probe                             ? "unknown"
+                       : *probe == ProbeOutcome::Answered ? "answered"
+                                                          : "no_answer"});
 
   const core::MonoTime now = host.clock->monotonic();
   if (verdict.wants_probe && session.live && (!host.last_probe_at || now - *host.last_probe_at >= 30s) &&
@@ -166,7 +169,8 @@ void read_health(Session& session, LinuxHost& host) {
     session.live->mtu_lowered = true;
   }
   if (session.live && session.live->transit_cc && host.catalogue_in_use &&
-      (verdict.mtu_suspect || (verdict.state == ReasonCode::NetMtuBlackhole && verdict.confidence == Confidence::Local))) {
+      (verdict.mtu_suspect ||
+       (verdict.state == ReasonCode::NetMtuBlackhole && verdict.confidence == Confidence::Local))) {
     const auto* market = client::market_for_country(host.catalogue_in_use->markets, *session.live->transit_cc);
     auto& at = session.live->mtu_suspected_at;
     if (market && market->mtu_ladder && !(at && now - *at < 600s)) at = now;
@@ -185,7 +189,9 @@ void read_health(Session& session, LinuxHost& host) {
   if (auto next = phase_for_verdict(candidate)) {
     switch (next->kind) {
       case PhaseFromVerdict::Kind::Connected: session.phase = SessionPhase::of(Phase::Connected); break;
-      case PhaseFromVerdict::Kind::Degraded: session.phase = SessionPhase::with_code(Phase::Degraded, next->code); break;
+      case PhaseFromVerdict::Kind::Degraded:
+        session.phase = SessionPhase::with_code(Phase::Degraded, next->code);
+        break;
       case PhaseFromVerdict::Kind::Blocked: session.phase = SessionPhase::with_code(Phase::Blocked, next->code); break;
     }
   }
@@ -247,8 +253,8 @@ void step_session(Session& session, LinuxHost& host, std::int64_t now) {
   (void)run_connect(session, host, location, hops);
   if (prior) {
     if (session.phase.kind == Phase::Failed &&
-        is_give_up_code(session.phase.code, session.phase.code == ReasonCode::CpNoCandidate &&
-                                                location_unknown(host, location))) {
+        is_give_up_code(session.phase.code,
+                        session.phase.code == ReasonCode::CpNoCandidate && location_unknown(host, location))) {
       give_up_retries(session, host, session.phase.code);
       return;
     }

@@ -124,9 +124,11 @@ void write_peer(Writer& w, const Peer& peer) {
     const auto& tm = t->timers();
     const Instant now = t->now();
     auto idle_ms = [now](Instant at) {
-      return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(std::max(now - at, Instant{0})).count());
+      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::max(now - at, Instant{0}));
+      return static_cast<std::uint64_t>(ms.count());
     };
-    if (tm.last_packet_received > tm.created || tc.rx_packets != 0) w.num("rx_idle_ms", idle_ms(tm.last_packet_received));
+    if (tm.last_packet_received > tm.created || tc.rx_packets != 0)
+      w.num("rx_idle_ms", idle_ms(tm.last_packet_received));
     if (tm.last_packet_sent > tm.created || tc.tx_packets != 0) w.num("tx_idle_ms", idle_ms(tm.last_packet_sent));
   }
 }

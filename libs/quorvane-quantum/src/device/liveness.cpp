@@ -21,7 +21,8 @@ bool probe_source_port(std::uint16_t port) {
 // A UDP header at `udp` (at least 4 bytes) from the probed port to one of
 // the probe's source ports.
 bool answers_probe(std::span<const std::uint8_t> udp, std::uint16_t port) {
-  return udp.size() >= 4 && packet::load_be16(udp.data()) == port && probe_source_port(packet::load_be16(udp.data() + 2));
+  return udp.size() >= 4 && packet::load_be16(udp.data()) == port &&
+         probe_source_port(packet::load_be16(udp.data() + 2));
 }
 
 // The IPv4 header length when the packet is IPv4 with a header inside it.
@@ -78,7 +79,8 @@ void note_liveness_answer(Peer& peer, std::span<const std::uint8_t> pkt) {
     const auto quoted = payload.subspan(8);
     if (auto qihl = ipv4_header(quoted); qihl && quoted[9] == packet::kProtoUdp && quoted.size() >= *qihl + 4) {
       const auto udp = quoted.subspan(*qihl);
-      answer = packet::load_be16(udp.data() + 2) == *peer.liveness_port && probe_source_port(packet::load_be16(udp.data()));
+      answer =
+          packet::load_be16(udp.data() + 2) == *peer.liveness_port && probe_source_port(packet::load_be16(udp.data()));
     }
   }
   if (!answer) return;
@@ -90,8 +92,8 @@ std::uint32_t EngineDataPath::send_liveness_probe(Device& device, const IpAddres
                                                   std::uint16_t port) {
   if (source.v6 || destination.v6) return 22;
   const Clock& clock = device.clock ? *device.clock : core::Clock::system();
-  auto probe = liveness_probe_packet(source.v4_host_order(), destination.v4_host_order(), port,
-                                     wall_now(clock).count());
+  auto probe =
+      liveness_probe_packet(source.v4_host_order(), destination.v4_host_order(), port, wall_now(clock).count());
   auto routes = device.routes();
   const RouteEntry* entry = routes ? route_lookup(*routes, destination, device.mesh_identity_on()) : nullptr;
   if (entry == nullptr || !entry->peer) {
