@@ -603,7 +603,8 @@ TEST_F(DaemonUpkeep, AFlappedUplinkReassertsOnAFreshPortAndConnectsAgain) {
 }
 
 // A restart record asking for the smart choice: the daemon picks the one
-// live location of the catalogue and connects to it.
+// live location of the catalogue and connects to it; so does a connect
+// request for "smart".
 TEST_F(DaemonUpkeep, ASmartResumePicksALocationFromTheCatalogueAndConnects) {
   ::mkdir("/run/qorv", 0755);
   write_file("/run/qorv/resume.json", R"({"location":"smart","hops":"automatic","kill_switch":false})");
@@ -613,6 +614,11 @@ TEST_F(DaemonUpkeep, ASmartResumePicksALocationFromTheCatalogueAndConnects) {
   EXPECT_TRUE(status.starts_with("state: connected")) << status << daemon.output();
   const std::string json = ctl({"--json", "status"}).out;
   EXPECT_NE(json.find("\"location\":\"de-fra\""), std::string::npos) << json;
+  EXPECT_TRUE(reaches_behind()) << daemon.output();
+  // The same choice for a connect request that names "smart".
+  EXPECT_EQ(ctl({"disconnect"}).exit_code, 0);
+  auto connect = ctl({"connect", "smart"});
+  EXPECT_EQ(connect.exit_code, 0) << connect.out << connect.err << daemon.output();
   EXPECT_TRUE(reaches_behind()) << daemon.output();
   daemon.stop(SIGINT);
 }
