@@ -22,8 +22,9 @@ proto::Status build_status(const Session& session, const core::Clock& clock) {
   proto::Status s;
   s.state = session.phase;
   const bool live = session.live.has_value();
-  // The session keeps no health verdict of its own yet; the record's
+  // The verdict shown while the tunnel is up; otherwise the record's
   // default (net.idle) stands.
+  if (phase_is_connected_family(session.phase.kind)) s.verdict = session.health.published;
   s.service_commit = std::string(service_commit());
   std::optional<std::string> current;
   if (live && !session.live->location_id.empty()) current = session.live->location_id;

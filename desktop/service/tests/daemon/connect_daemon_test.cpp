@@ -563,7 +563,9 @@ TEST_F(DaemonUpkeep, WhenTheServersDatagramsStopTheSessionTurnsBlocked) {
   EXPECT_TRUE(events.wait_for(
       ServiceEvent(ev::State{SessionPhase::with_code(Kind::Blocked, ReasonCode::NetBlockedAfterHandshake)}), 5s))
       << events.seen();
-  EXPECT_TRUE(ctl({"status"}).out.starts_with("state: blocked")) << ctl({"status"}).out;
+  const std::string status = ctl({"status"}).out;
+  EXPECT_TRUE(status.starts_with("state: blocked")) << status;
+  EXPECT_NE(status.find("verdict: net.blocked_after_handshake"), std::string::npos) << status;
   traffic.stop(SIGINT);
   daemon.stop(SIGINT);
   sh("nft delete table inet drop_server");
