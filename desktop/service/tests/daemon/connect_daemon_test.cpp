@@ -305,6 +305,8 @@ TEST_F(DaemonConnect, AFailedBringUpLeavesTheNamespaceAsItWas) {
     EXPECT_EQ(host_view(), before) << daemon.output();
     EXPECT_EQ(read_file("/etc/resolv.conf"), resolv_before);
     daemon.stop(SIGINT);
+    // The socket file outlives the daemon: the next case waits for its own.
+    ::unlink("/run/qorv/qorv.sock");
     if (!c.before.empty()) sh("ip link del qorvd0");
   }
 }
