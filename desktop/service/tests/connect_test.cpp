@@ -7,6 +7,7 @@
 #include "fake_host_network.hpp"
 #include "qorv-testkit/testkit.hpp"
 #include "session/connect.hpp"
+#include "session/upkeep.hpp"
 
 using namespace qorv::service::session;
 using qorv::testkit::TempDir;

@@ -345,13 +345,14 @@ TEST(Diagnostics, BundleHeaderAndLogTail) {
   for (int i = 1; i <= 250; ++i) log += "line " + std::to_string(i) + (i % 2 ? "\r\n" : "\n");
   write_file(f.dir / "log/qorv-service.log", log);
   f.runner->session.phase = SessionPhase::with_code(Phase::Degraded, ReasonCode::NetMtuBlackhole);
+  f.runner->session.health.published = ReasonCode::NetMtuBlackhole;
   auto lock = lock_runner(*f.runner);
   auto answer = f.locked_answer(Request(rq::GetDiagnostics{}));
   ASSERT_TRUE(std::holds_alternative<rs::Diagnostics>(answer));
   auto decoded = qorv::core::base64_decode(std::get<rs::Diagnostics>(answer).value);
   ASSERT_TRUE(decoded);
   const std::string bundle(decoded->begin(), decoded->end());
-  std::string want = "state: Degraded(NetMtuBlackhole)\nverdict: net.idle\nexit_city: none\nuptime_secs: 0\n";
+  std::string want = "state: Degraded(NetMtuBlackhole)\nverdict: net.mtu_blackhole\nexit_city: none\nuptime_secs: 0\n";
   for (int i = 51; i <= 250; ++i) want += "line " + std::to_string(i) + "\n";
   EXPECT_EQ(bundle, want);
 

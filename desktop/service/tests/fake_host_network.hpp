@@ -112,6 +112,12 @@ class FakeHostNetwork final : public session::HostNetwork {
     return engine_errno.value_or(0);
   }
   std::optional<std::chrono::nanoseconds> session_handshake_age() override { return handshake_age; }
+  // What engine_status() answers while the tunnel is open.
+  std::optional<quantum::device::EngineStatus> status;
+  std::optional<quantum::device::EngineStatus> engine_status() override {
+    if (!tunnel_open) return std::nullopt;
+    return status;
+  }
   void set_bypass_active(bool active) override { calls.push_back(active ? "bypass on" : "bypass off"); }
   std::expected<hostnet::Underlay, HostNetError> install_routes(const hostnet::RoutePlan& plan) override {
     std::string call = "install routes";

@@ -24,6 +24,7 @@
 #include "qorv-testkit/skip.hpp"
 #include "qorv-testkit/testkit.hpp"
 #include "quorvane-quantum/device/data_path.hpp"
+#include "quorvane-quantum/device/status.hpp"
 
 using namespace qorv::quantum;
 using namespace qorv::quantum::device;
@@ -121,6 +122,35 @@ TEST_P(EngineToEngine, ThePeerWithoutEndpointAnswersAndLearnsIt) {
   EXPECT_EQ(ping(nullptr, "10.100.0.2", 2), 2);
   auto status = std::string(engine_write_status(*b.handle).view());
   EXPECT_NE(status.find("endpoint=10.9.0.1:51820"), std::string::npos) << status;
+}
+
+// A liveness probe asked for before any handshake starts the handshake,
+// leaves once it is done, and its answer (here the far kernel's "port
+// unreachable", quoting the query) is counted; a destination no peer
+// publishes sends nothing.
+TEST_P(EngineToEngine, ALivenessProbeStartsTheHandshakeAndItsAnswerIsCounted) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  auto counters = [&] {
+    auto st = engine_parse_status_reply(engine_write_status(*a.handle).view());
+    EXPECT_TRUE(st && !st->peers.empty());
+    if (!st || st->peers.empty()) return std::pair<std::uint64_t, std::uint64_t>{0, 0};
+    return std::pair{st->peers[0].tx_probes.value_or(0), st->peers[0].rx_probes.value_or(0)};
+  };
+  EXPECT_EQ(engine_set_config(*a.handle, "liveness_probe=10.100.0.1,10.200.0.1,53\n"), 0u);
+  EXPECT_EQ(counters(), (std::pair<std::uint64_t, std::uint64_t>{0, 0}));
+  EXPECT_EQ(engine_set_config(*a.handle, "liveness_probe=10.100.0.1,10.100.0.2,53\n"), 0u);
+  std::pair<std::uint64_t, std::uint64_t> seen;
+  for (int i = 0; i < 100; ++i) {
+    seen = counters();
+    if (seen.second == 1) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(seen, (std::pair<std::uint64_t, std::uint64_t>{1, 1})) << engine_write_status(*a.handle).view();
+  auto st = engine_parse_status_reply(engine_write_status(*a.handle).view());
+  ASSERT_TRUE(st && !st->peers.empty());
+  EXPECT_TRUE(st->peers[0].last_handshake.has_value());
+  EXPECT_TRUE(st->peers[0].rx_idle_ms.has_value());
+  EXPECT_TRUE(st->peers[0].tx_idle_ms.has_value());
 }
 
 INSTANTIATE_TEST_SUITE_P(Offloads, EngineToEngine,

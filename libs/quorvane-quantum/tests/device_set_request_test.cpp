@@ -95,13 +95,14 @@ TEST_F(SetRequest, ProcessingStopsAtTheFirstBadLineAndKeepsWhatCameBefore) {
   EXPECT_EQ(d->options.fwmark, 12u);
 }
 
-// The liveness probe and the MTU ladder are not built: their keys are refused
-// like unknown ones, whatever the value, and leave the device as it was.
-TEST_F(SetRequest, KeysOfUnbuiltWorkAreRefusedAndChangeNothing) {
+// A data path without an MTU ladder or liveness probes refuses their keys,
+// and a malformed probe value is refused by any: the device stays as it was.
+TEST_F(SetRequest, KeysOfWorkTheDataPathDoesNotDoAreRefusedAndChangeNothing) {
   ASSERT_EQ(set("private_key=" + priv + "\nfwmark=7\n" + peer_line + "allowed_ip=10.0.0.0/8\n"), 0u);
   const std::string before(write_status(*d).view());
-  for (const char* line : {"liveness_probe=10.0.0.2,10.0.0.1,53", "liveness_probe=", "mtu_ladder=1280",
-                           "mtu_ladder=1279", "mtu_ladder="}) {
+  for (const char* line : {"liveness_probe=10.0.0.2,10.0.0.1,53", "liveness_probe=", "liveness_probe=10.0.0.2,10.0.0.1",
+                           "liveness_probe=10.0.0.2,10.0.0.1,53,1", "liveness_probe=10.0.0.2,10.0.0.1,65536",
+                           "liveness_probe=fd00::2,10.0.0.1,53", "mtu_ladder=1280", "mtu_ladder=1279", "mtu_ladder="}) {
     EXPECT_EQ(set(std::string(line) + "\nfwmark=9\n"), 22u) << line;
     EXPECT_EQ(d->options.fwmark, 7u) << "a line after the refused one was applied";
     EXPECT_EQ(std::string(write_status(*d).view()), before) << line;

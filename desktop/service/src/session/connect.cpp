@@ -293,32 +293,6 @@ std::optional<std::chrono::nanoseconds> engine_handshake_check(LinuxHost& host) 
   return host.net->session_handshake_age();
 }
 
-void watch_handshake(Session& session, LinuxHost& host) {
-  using namespace std::chrono_literals;
-  if (!session.connected_at) return;
-  const auto elapsed = host.clock->monotonic() - *session.connected_at;
-  const auto age = engine_handshake_check(host);
-  if (age && *age <= 15s && *age <= elapsed) {
-    session.connected_at.reset();
-    session.retry_location.reset();
-    session.retry_at.reset();
-    session.armed_at_connect = false;
-    session.pass_counter = 0;
-    if (session.phase.kind == Phase::Handshaking || session.phase.kind == Phase::Reasserting) {
-      session.phase = SessionPhase::of(Phase::Connected);
-      publish_session_state(session, host);
-    }
-    return;
-  }
-  if (elapsed < 15s) return;
-  session.connected_at.reset();
-  const ReasonCode code = !session.live || session.live->install_sent ? ReasonCode::NetBlockedAtHandshake
-                                                                      : ReasonCode::CpInstallNotAcked;
-  auto settings = held_settings(host);
-  teardown(session, host, settings ? *settings : fail_closed_settings());
-  session_failed(session, host, code);
-}
-
 std::expected<void, ReasonCode> bring_up_tunnel(Session& session, LinuxHost& host,
                                                 const proto::TunnelSettings& settings, GrantedConnect granted) {
   const client::ConnectResponse& answer = granted.answer;

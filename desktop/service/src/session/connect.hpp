@@ -81,10 +81,4 @@ SessionDeadlines session_deadlines(std::int64_t expires_at, std::int64_t now, co
 // session peer, a handshake, or when it lies in the future.
 std::optional<std::chrono::nanoseconds> engine_handshake_check(LinuxHost& host);
 
-// The session pass's wait for the first handshake after the engine was
-// configured: a handshake makes the session Connected; none within 15 s
-// takes the tunnel down and fails the session (net.blocked_at_handshake
-// when the backend said the peer was installed, else cp.install_not_acked).
-void watch_handshake(Session& session, LinuxHost& host);
-
 }  // namespace qorv::service::session

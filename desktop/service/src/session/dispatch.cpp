@@ -1,6 +1,7 @@
 #include "session/dispatch.hpp"
 
 #include <string>
+#include <utility>
 #include <variant>
 
 #include "access/catalog_store.hpp"
@@ -13,6 +14,7 @@
 #include "session/diagnostics_report.hpp"
 #include "session/settings.hpp"
 #include "session/settings_change.hpp"
+#include "session/smart_location.hpp"
 #include "session/status_report.hpp"
 
 namespace qorv::service::session {
@@ -112,9 +114,25 @@ proto::Response SessionDispatcher::dispatch_locked(const ipc::CallerIdentity& ca
           return proto::Response(
               rs::Addresses{build_addresses(session, host, v.force, *ctx_.address_probe, ctx_.list_uplink)});
         } else if constexpr (std::is_same_v<T, rq::Connect>) {
-          auto code = run_connect(session, host, v.location, v.hops);
-          if (code) return proto::error_response(*code);
-          if (session.phase.kind == Phase::Failed) return proto::error_response(session.phase.code);
+          // What the user asked for is kept (it is what a restart resumes),
+          // and given back when the connect fails.
+          auto requested = std::exchange(session.requested_location, v.location);
+          auto hop_override = std::exchange(session.hop_override, v.hops);
+          auto failed = [&](ReasonCode code) {
+            session.requested_location = std::move(requested);
+            session.hop_override = hop_override;
+            return proto::error_response(code);
+          };
+          std::string location = v.location;
+          if (location == "smart") {
+            auto chosen = pick_smart_location(session, host);
+            if (!chosen) return failed(ReasonCode::CpNoCandidate);
+            location = std::move(*chosen);
+          } else {
+            session.smart_choice.reset();
+          }
+          if (auto code = run_connect(session, host, location, v.hops)) return failed(*code);
+          if (session.phase.kind == Phase::Failed) return failed(session.phase.code);
           return proto::ok_response();
         } else if constexpr (std::is_same_v<T, rq::Mesh>) {
           return unavailable(request);

@@ -170,6 +170,17 @@ class LinuxHostNetwork final : public HostNetwork {
       if (peer.identity == quantum::device::PeerIdentity::Session) return peer.last_handshake_age;
     return std::nullopt;
   }
+  std::optional<quantum::device::EngineStatus> engine_status() override {
+    std::shared_ptr<quantum::device::DeviceHandle> engine;
+    {
+      std::lock_guard lock(tunnel_mu_);
+      if (tunnel_ && tunnel_->device) engine = tunnel_->device->engine();
+    }
+    if (!engine) return std::nullopt;
+    auto parsed = quantum::device::engine_parse_status_reply(quantum::device::engine_write_status(*engine).view());
+    if (!parsed) return std::nullopt;
+    return std::move(*parsed);
+  }
   void set_bypass_active(bool active) override { (void)hostnet::set_bypass_active(active); }
   std::expected<hostnet::Underlay, HostNetError> install_routes(const hostnet::RoutePlan& plan) override {
     return lift(hostnet::install_policy_routing(plan));

@@ -30,6 +30,7 @@
 #include "qorv-hostnet/underlay.hpp"
 #include "qorv-proto/reason_code.hpp"
 #include "quorvane-exitnat/exitnat.hpp"
+#include "quorvane-quantum/device/status.hpp"
 
 namespace qorv::service::session {
 
@@ -183,6 +184,9 @@ class HostNetwork {
   // The age of the session peer's last handshake; none without a device, a
   // session peer or a handshake, or when the handshake lies in the future.
   virtual std::optional<std::chrono::nanoseconds> session_handshake_age() = 0;
+  // The engine's status (its get reply, parsed); none without a device or
+  // when the reply does not parse.
+  virtual std::optional<quantum::device::EngineStatus> engine_status() = 0;
   // Whether control-plane sockets must carry the bypass mark.
   virtual void set_bypass_active(bool active) = 0;
   // The session's policy routing.

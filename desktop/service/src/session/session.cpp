@@ -7,6 +7,7 @@
 #include "quorvane-log/log.hpp"
 #include "session/push_channel.hpp"
 #include "session/settings.hpp"
+#include "session/upkeep.hpp"
 
 namespace qorv::service::session {
 
@@ -137,7 +138,8 @@ void publish_session_state(Session& session, const LinuxHost& host) {
   const Phase k = session.phase.kind;
   g_session_active.store(is_live_phase(k), std::memory_order_release);
   if (phase_is_settled(k)) session.previous_target.reset();
-  if (k == Phase::Failed || k == Phase::Blocked) note_not_built("road rotation notice");
+  if (k == Phase::Failed || k == Phase::Blocked)
+    road_rotation_notice(session, host, session.phase.code, host.clock->unix_seconds());
   host.publish(proto::ServiceEvent(proto::service_event::State{session.phase}));
 }
 
@@ -260,6 +262,8 @@ void unwind(Session& session, LinuxHost& host, const proto::TunnelSettings& sett
     }
   }
   if (rearmed_idle) session.applied_steps = {EffectStep::Firewall};
+  // Every session starts good.
+  session.health = HealthTrack{};
   session.connected_at.reset();
   stop_push_channel(host);
   host.tunnel_v4.reset();

@@ -26,6 +26,7 @@
 #include "qorv-proto/settings.hpp"
 #include "qorv-proto/status.hpp"
 #include "qorv-strategy/ladder.hpp"
+#include "session/health.hpp"
 #include "session/host_network.hpp"
 #include "session/mesh_host.hpp"
 #include "session/resume.hpp"
@@ -89,7 +90,8 @@ struct LiveSession {
   CarrierLadderRecord ladder{};
   core::MonoTime chained_at{};  // when the session came up, and at each re-chain
   bool via_transit = false;     // a transit country was sent
-  bool mtu_lowered = false;
+  bool mtu_lowered = false;     // the engine's MTU ladder lowered `mtu`
+  std::optional<core::MonoTime> mtu_suspected_at{};
 };
 
 struct PhaseTransitionError {
@@ -125,6 +127,17 @@ struct Session {
   bool armed_at_connect = false;
   std::atomic<bool> transit_yielded{false};
   std::atomic<std::uint32_t> pass_counter{0};
+  // Session upkeep: the shown health verdict, the handshake wait while the
+  // local network is down, the wait the first liveness probe went out
+  // for, the retry step's early check and the road rotation notice.
+  HealthTrack health;
+  std::optional<core::MonoTime> underlay_down_since;
+  std::optional<core::MonoTime> wait_probed;
+  std::int64_t last_early_check = 0;
+  std::int64_t next_notice_at = 0;
+  // The runner pass found an untrusted network while idle: connect the
+  // kept target once the pass is over.
+  bool on_demand_due = false;
 };
 
 // The process-wide flag read by control threads that hold no lock: the
@@ -197,6 +210,10 @@ struct LinuxHost {
   // The tunnel addresses of the current connect answer.
   std::optional<hostnet::IpAddress> tunnel_v4;
   std::optional<hostnet::IpAddress> tunnel_v6;
+  // Liveness probes: what the engine's probe counters said, and when the
+  // last probes went out.
+  ProbeBook probe_book;
+  std::optional<core::MonoTime> last_probe_at;
 
   std::unique_ptr<Watcher> network_watcher;
   std::unique_ptr<Watcher> integrity_watcher;

@@ -14,6 +14,8 @@
 #include "quorvane-log/log.hpp"
 #include "registration.hpp"
 #include "session/settings.hpp"
+#include "session/smart_location.hpp"
+#include "session/startup_probe.hpp"
 #include "session/timing.hpp"
 #include "vouchers/ring.hpp"
 
@@ -121,14 +123,15 @@ void resume_or_protect(Session& session, LinuxHost& host, const std::optional<Re
       std::string location = source->location;
       bool go_on = true;
       if (location == "smart") {
-        // The smart choice needs the verified catalogue, which this daemon
-        // does not keep yet: there is no candidate.
-        note_not_built("smart location choice");
-        session.requested_location.reset();
-        session.hop_override.reset();
-        if (source->kill_switch || host.settings_error) settle_resume_firewall(session, host, host.settings);
-        session_failed(session, host, ReasonCode::CpNoCandidate);
-        go_on = false;
+        if (auto chosen = pick_smart_location(session, host)) {
+          location = *chosen;
+        } else {
+          session.requested_location.reset();
+          session.hop_override.reset();
+          if (source->kill_switch || host.settings_error) settle_resume_firewall(session, host, host.settings);
+          session_failed(session, host, ReasonCode::CpNoCandidate);
+          go_on = false;
+        }
       } else {
         session.smart_choice.reset();
       }
@@ -271,7 +274,7 @@ std::expected<StartedSession, std::string> start_session(std::shared_ptr<std::at
     note_not_built("mesh controller");
   }
   // 16. Start-up probe.
-  note_not_built("start-up reachability probe");
+  if (options.start_threads) start_startup_probe();
   // 17. Control socket.
   ControlSocketContext ctx{runner, stop, sink, options.socket_path, hub,
                            options.log_dir.empty() ? log::log_dir_path() : options.log_dir};

@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include "session/upkeep.hpp"
+
 namespace qorv::service::session {
 
 #ifndef QORV_SERVICE_COMMIT
@@ -16,27 +18,13 @@ std::optional<std::string> effective_target_location(const Session& session) {
   return session.target_location;
 }
 
-bool is_terminal_failure(ReasonCode code) {
-  switch (code) {
-    case ReasonCode::CpQuotaExceeded:
-    case ReasonCode::CpDataCapReached:
-    case ReasonCode::CpClientTooOld:
-    case ReasonCode::CpSuspended:
-    case ReasonCode::CpAccountUnknown:
-    case ReasonCode::SessionQuotaExceeded:
-    case ReasonCode::NeNoVoucher:
-      return true;
-    default:
-      return false;
-  }
-}
-
 proto::Status build_status(const Session& session, const core::Clock& clock) {
   proto::Status s;
   s.state = session.phase;
   const bool live = session.live.has_value();
-  // The session keeps no health verdict of its own yet; the record's
+  // The verdict shown while the tunnel is up; otherwise the record's
   // default (net.idle) stands.
+  if (phase_is_connected_family(session.phase.kind)) s.verdict = session.health.published;
   s.service_commit = std::string(service_commit());
   std::optional<std::string> current;
   if (live && !session.live->location_id.empty()) current = session.live->location_id;
@@ -55,7 +43,7 @@ proto::Status build_status(const Session& session, const core::Clock& clock) {
   auto effective = effective_target_location(session);
   s.chosen_location = effective;
   s.smart = session.target_location && *session.target_location == "smart";
-  const bool terminal = k == Phase::Failed && is_terminal_failure(session.phase.code);
+  const bool terminal = k == Phase::Failed && is_give_up_code(session.phase.code, false);
   if (session.retry_location && !terminal) {
     s.retrying = true;
     const bool moving = effective && (!current || *effective != *current);

@@ -1,12 +1,14 @@
 #include "session/timing.hpp"
 
 #include <thread>
+#include <utility>
 
 #include "access/access_stack.hpp"
 #include "qorv-core/state_file.hpp"
 #include "quorvane-log/log.hpp"
 #include "session/account_wipe.hpp"
 #include "session/connect.hpp"
+#include "session/upkeep.hpp"
 
 namespace qorv::service::session {
 
@@ -36,12 +38,6 @@ std::optional<std::vector<std::string>> wifi_names_or_none(const proto::TunnelSe
   if (!s.trusted_networks.empty()) return s.trusted_networks;
   if (s.on_demand == proto::OnDemand::untrusted_wifi && !s.kill_switch) return std::vector<std::string>{};
   return std::nullopt;
-}
-
-void step_session(Session&, LinuxHost&, std::int64_t) {
-  // The retry step connects a kept target; connecting is not part of this
-  // daemon yet, so the target stays kept and nothing is started.
-  note_not_built("retry step");
 }
 
 void write_last_location(Session& session, LinuxHost& host) {
@@ -77,8 +73,19 @@ void runner_pass(Session& session, LinuxHost& host) {
         session.phase = SessionPhase::of(Phase::Reasserting);
         publish_session_state(session, host);
       }
-      if (host.device_open) note_not_built("link change");
-      session.connected_at = host.clock->monotonic();
+      bool roamed = true;
+      if (host.device_open) {
+        if (auto code = link_change(host)) {
+          auto settings = held_settings(host);
+          teardown(session, host, settings ? std::optional(*settings) : std::nullopt);
+          session_failed(session, host, *code);
+          roamed = false;
+        }
+      }
+      if (roamed) {
+        session.connected_at = host.clock->monotonic();
+        if (session.live) session.live->mtu_suspected_at.reset();
+      }
     } else if (k != Phase::Idle && session.retry_location) {
       session.retry_at = host.clock->unix_seconds();
     }
@@ -90,7 +97,7 @@ void runner_pass(Session& session, LinuxHost& host) {
     if (session.phase.kind != Phase::Idle) return;
     proto::OnDemand mode = settings->kill_switch ? proto::OnDemand::always : settings->on_demand;
     bool start = mode == proto::OnDemand::always || (mode == proto::OnDemand::untrusted_wifi && !*wifi_trusted);
-    if (start && session.target_location) note_not_built("connect");
+    if (start && session.target_location) session.on_demand_due = true;
   }
 }
 
@@ -114,10 +121,7 @@ void full_pass(Session& session, LinuxHost& host) {
   network_snapshot(host);
   // The mesh status block that shows the mesh keys is not kept yet.
   voucher_pass(host, false);
-  // Of the one-second session pass only the wait for the first handshake
-  // runs so far.
-  watch_handshake(session, host);
-  note_not_built("one-second session pass");
+  session_pass(session, host);
   note_not_built("mesh hand-off");
   write_last_location(session, host);
 }
@@ -135,14 +139,26 @@ void session_timing_loop(RunnerHandle runner, std::shared_ptr<std::atomic<bool>>
     }
     {
       auto lock = lock_runner(*runner);
-      if (got) {
-        if (!stop->load()) runner_pass(runner->session, runner->host);
-        continue;
+      if (!stop->load()) {
+        if (got) runner_pass(runner->session, runner->host);
+        else full_pass(runner->session, runner->host);
       }
-      if (!stop->load()) full_pass(runner->session, runner->host);
     }
-    deadline = clock.monotonic() + std::chrono::seconds(1);
+    {
+      // The connects a pass left due run in a lock scope of their own: the
+      // passes wait on no network, and requests get the lock in between.
+      auto lock = lock_runner(*runner);
+      if (!stop->load()) connect_due(runner->session, runner->host);
+    }
+    if (!got) deadline = clock.monotonic() + std::chrono::seconds(1);
   }
+}
+
+void connect_due(Session& session, LinuxHost& host) {
+  if (std::exchange(session.on_demand_due, false) && session.phase.kind == Phase::Idle && session.target_location)
+    (void)run_connect(session, host, *session.target_location, session.target_hops);
+  const std::int64_t now = host.clock->unix_seconds();
+  if (retry_due(session, now)) step_session(session, host, now);
 }
 
 void kick(RunnerHandle runner, std::shared_ptr<std::atomic<bool>> stop) {

@@ -1,6 +1,8 @@
 // The session timing thread: about once a second it takes the Runner lock
 // and runs the full pass; a wake message in between runs the runner pass
-// (network news) alone, so a link change is acted on at once.
+// (network news) alone, so a link change is acted on at once. A connect a
+// pass leaves due (a retry, an automatic connect) runs after it in a lock
+// scope of its own.
 #pragma once
 
 #include <atomic>
@@ -39,7 +41,10 @@ void voucher_pass(LinuxHost& host, bool mesh_keys_shown);
 // The one-shot kick after a start that chose a resume source.
 void kick(RunnerHandle runner, std::shared_ptr<std::atomic<bool>> stop);
 
-// The retry step run by the kick and the session pass.
+// The retry step run by the kick and after every pass.
 void step_session(Session& session, LinuxHost& host, std::int64_t now_unix);
+// The connects the passes left due: an automatic connect on an untrusted
+// network, then the retry step when a try is due.
+void connect_due(Session& session, LinuxHost& host);
 
 }  // namespace qorv::service::session

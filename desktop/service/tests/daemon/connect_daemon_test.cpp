@@ -20,6 +20,7 @@
 #include <atomic>
 #include <functional>
 #include <mutex>
+#include <set>
 
 #include <chrono>
 #include <csignal>
@@ -33,6 +34,8 @@
 #include "qorv-core/build_config.hpp"
 #include "qorv-core/encoding.hpp"
 #include "qorv-core/json.hpp"
+#include "qorv-proto/event.hpp"
+#include "qorv-proto/frame.hpp"
 #include "qorv-testkit/testkit.hpp"
 #include "support/tls_server.hpp"
 
@@ -350,6 +353,8 @@ TEST_F(DaemonConnect, AFailedBringUpLeavesTheNamespaceAsItWas) {
     EXPECT_EQ(host_view(), before) << daemon.output();
     EXPECT_EQ(read_file("/etc/resolv.conf"), resolv_before);
     daemon.stop(SIGINT);
+    // The socket file outlives the daemon: the next case waits for its own.
+    ::unlink("/run/qorv/qorv.sock");
     if (!c.before.empty()) sh("ip link del qorvd0");
   }
 }
@@ -474,6 +479,218 @@ TEST_F(DaemonConnect, WithTheKillSwitchTheUplinkCarriesOnlyTheTunnel) {
     ADD_FAILURE() << "left the uplink outside the tunnel: " << p;
   }
   EXPECT_GT(tunnel, 0u);
+}
+
+}  // namespace
+
+namespace {
+
+using qorv::service::testing::connect_control_socket;
+
+// The daemon's event stream as a subscriber reads it.
+class Subscriber {
+ public:
+  Subscriber() : fd_(connect_control_socket(1)) {
+    ok_ = fd_ >= 0 && qorv::proto::write_frame(fd_, R"({"id":1,"body":"Subscribe"})").has_value() &&
+          qorv::proto::read_frame(fd_).value_or("") == R"({"id":1,"body":"Ok"})";
+  }
+  ~Subscriber() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool ok() const { return ok_; }
+  // Reads events until one equal to `event` arrives; false when none came
+  // within `limit`. Every event read is kept.
+  bool wait_for(const qorv::proto::ServiceEvent& event, std::chrono::seconds limit) {
+    const std::string want = qorv::proto::to_text(event);
+    for (const auto& seen : seen_)
+      if (seen == want) return true;
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      auto frame = qorv::proto::read_frame(fd_);
+      if (!frame) continue;
+      seen_.push_back(*frame);
+      if (*frame == want) return true;
+    }
+    return false;
+  }
+  std::string seen() const {
+    std::string out;
+    for (const auto& s : seen_) out += s + "\n";
+    return out;
+  }
+
+ private:
+  int fd_;
+  bool ok_ = false;
+  std::vector<std::string> seen_;
+};
+
+namespace ev = qorv::proto::service_event;
+using qorv::proto::ReasonCode;
+using qorv::proto::ServiceEvent;
+using qorv::proto::SessionPhase;
+using Kind = SessionPhase::Kind;
+
+class DaemonUpkeep : public DaemonConnect {
+ protected:
+  void SetUp() override {
+    DaemonConnect::SetUp();
+    // The session's DNS server lives on the tunnel server, so a liveness
+    // probe is answered (with "port unreachable": nothing serves DNS).
+    ASSERT_EQ(server_.sh("ip addr add 100.64.0.53/32 dev lo").exit_code, 0);
+  }
+  void wait_socket() {
+    for (int i = 0; i < 200 && ::access("/run/qorv/qorv.sock", F_OK) != 0; ++i) std::this_thread::sleep_for(50ms);
+  }
+  // The status once it starts with `state`, or the last one read when that
+  // did not happen within `limit`.
+  std::string wait_state(const std::string& state, std::chrono::seconds limit) {
+    std::string out;
+    const auto end = std::chrono::steady_clock::now() + limit;
+    do {
+      out = ctl({"status"}).out;
+      if (out.starts_with(state)) return out;
+      std::this_thread::sleep_for(200ms);
+    } while (std::chrono::steady_clock::now() < end);
+    return out;
+  }
+};
+
+// Nothing is sent through the tunnel after the connect: the first liveness
+// probe brings the handshake, and the quiet session stays Connected well
+// past the 15 s wait and the first keepalive.
+TEST_F(DaemonUpkeep, AnIdleSessionHandshakesOnItsOwnAndStaysConnected) {
+  Process daemon = start_daemon();
+  wait_socket();
+  ASSERT_EQ(ctl({"connect", "de-fra"}).exit_code, 0) << daemon.output();
+  EXPECT_TRUE(wait_state("state: connected", 10s).starts_with("state: connected")) << daemon.output();
+  std::this_thread::sleep_for(35s);
+  const std::string status = ctl({"status"}).out;
+  EXPECT_TRUE(status.starts_with("state: connected")) << status << daemon.output();
+  EXPECT_EQ(status.find("blocked"), std::string::npos) << status;
+  daemon.stop(SIGINT);
+}
+
+// A server whose answers never arrive: the connect itself succeeds, and the
+// wait for the first handshake ends the session 15 s later.
+TEST_F(DaemonUpkeep, AServerThatNeverAnswersFailsTheSessionAtTheHandshake) {
+  start_backend({{"install", "sent"}});
+  ASSERT_EQ(sh("nft add table inet drop_server && nft add chain inet drop_server in "
+               "'{ type filter hook input priority -10; }' && "
+               "nft add rule inet drop_server in ip saddr " + std::string(kServerIp) + " udp sport 51820 drop")
+                .exit_code,
+            0);
+  Process daemon = start_daemon();
+  wait_socket();
+  ASSERT_EQ(ctl({"connect", "de-fra"}).exit_code, 0) << daemon.output();
+  std::this_thread::sleep_for(5s);
+  EXPECT_TRUE(ctl({"status"}).out.starts_with("state: handshaking")) << daemon.output();
+  const std::string status = wait_state("state: failed", 20s);
+  EXPECT_TRUE(status.starts_with("state: failed (net.blocked_at_handshake)")) << status << daemon.output();
+  EXPECT_NE(run({"ip", "link", "show", "qorvd0"}).exit_code, 0) << "the tunnel was taken down";
+  daemon.stop(SIGINT);
+  sh("nft delete table inet drop_server");
+}
+
+// Traffic flows, then the server's datagrams stop arriving: subscribers see
+// the verdict turn blocked and the phase follow.
+TEST_F(DaemonUpkeep, WhenTheServersDatagramsStopTheSessionTurnsBlocked) {
+  Process daemon = start_daemon();
+  wait_socket();
+  ASSERT_EQ(ctl({"connect", "de-fra"}).exit_code, 0) << daemon.output();
+  ASSERT_TRUE(reaches_behind()) << daemon.output();
+  ASSERT_TRUE(wait_state("state: connected", 10s).starts_with("state: connected"));
+  Subscriber events;
+  ASSERT_TRUE(events.ok());
+  Process traffic({"ping", "-q", "-i", "0.2", std::string(kBehind)});
+  ASSERT_EQ(sh("nft add table inet drop_server && nft add chain inet drop_server in "
+               "'{ type filter hook input priority -10; }' && "
+               "nft add rule inet drop_server in ip saddr " + std::string(kServerIp) + " udp sport 51820 drop")
+                .exit_code,
+            0);
+  EXPECT_TRUE(events.wait_for(ServiceEvent(ev::Verdict{ReasonCode::NetBlockedAfterHandshake}), 90s))
+      << events.seen() << daemon.output();
+  EXPECT_TRUE(events.wait_for(
+      ServiceEvent(ev::State{SessionPhase::with_code(Kind::Blocked, ReasonCode::NetBlockedAfterHandshake)}), 5s))
+      << events.seen();
+  const std::string status = ctl({"status"}).out;
+  EXPECT_TRUE(status.starts_with("state: blocked")) << status;
+  EXPECT_NE(status.find("verdict: net.blocked_after_handshake"), std::string::npos) << status;
+  traffic.stop(SIGINT);
+  daemon.stop(SIGINT);
+  sh("nft delete table inet drop_server");
+}
+
+// The uplink goes down and comes back: the session reasserts itself on a
+// fresh source port, the server answers there, and it is Connected again.
+TEST_F(DaemonUpkeep, AFlappedUplinkReassertsOnAFreshPortAndConnectsAgain) {
+  UplinkCapture capture(link_.local_if);
+  ASSERT_TRUE(capture.ok());
+  Process daemon = start_daemon();
+  wait_socket();
+  ASSERT_EQ(ctl({"connect", "de-fra"}).exit_code, 0) << daemon.output();
+  ASSERT_TRUE(reaches_behind()) << daemon.output();
+  ASSERT_TRUE(wait_state("state: connected", 10s).starts_with("state: connected"));
+  auto tunnel_ports = [&] {
+    std::set<std::string> ports;
+    for (const auto& p : capture.packets())
+      if (p.starts_with("udp 10.78.0.1:") && p.ends_with(" > 10.78.0.2:51820"))
+        ports.insert(p.substr(4, p.find(' ', 4) - 4));
+    return ports;
+  };
+  const auto before = tunnel_ports();
+  ASSERT_EQ(before.size(), 1u);
+  Subscriber events;
+  ASSERT_TRUE(events.ok());
+  ASSERT_EQ(sh("ip link set " + link_.local_if + " down").exit_code, 0);
+  std::this_thread::sleep_for(2s);
+  ASSERT_EQ(sh("ip link set " + link_.local_if + " up").exit_code, 0);
+  EXPECT_TRUE(events.wait_for(ServiceEvent(ev::State{SessionPhase::of(Kind::Reasserting)}), 10s)) << events.seen();
+  EXPECT_TRUE(events.wait_for(ServiceEvent(ev::State{SessionPhase::of(Kind::Connected)}), 30s))
+      << events.seen() << daemon.output();
+  EXPECT_TRUE(reaches_behind()) << daemon.output();
+  const auto after = tunnel_ports();
+  EXPECT_GT(after.size(), before.size()) << "no datagram left from a fresh port";
+  daemon.stop(SIGINT);
+}
+
+// A restart record asking for the smart choice: the daemon picks the one
+// live location of the catalogue and connects to it; so does a connect
+// request for "smart".
+TEST_F(DaemonUpkeep, ASmartResumePicksALocationFromTheCatalogueAndConnects) {
+  ::mkdir("/run/qorv", 0755);
+  write_file("/run/qorv/resume.json", R"({"location":"smart","hops":"automatic","kill_switch":false})");
+  Process daemon = start_daemon();
+  wait_socket();
+  const std::string status = wait_state("state: connected", 30s);
+  EXPECT_TRUE(status.starts_with("state: connected")) << status << daemon.output();
+  const std::string json = ctl({"--json", "status"}).out;
+  EXPECT_NE(json.find("\"location\":\"de-fra\""), std::string::npos) << json;
+  EXPECT_TRUE(reaches_behind()) << daemon.output();
+  // The same choice for a connect request that names "smart".
+  EXPECT_EQ(ctl({"disconnect"}).exit_code, 0);
+  auto connect = ctl({"connect", "smart"});
+  EXPECT_EQ(connect.exit_code, 0) << connect.out << connect.err << daemon.output();
+  EXPECT_TRUE(reaches_behind()) << daemon.output();
+  daemon.stop(SIGINT);
+}
+
+// SIGUSR1 restarts the daemon: it leaves a restart record, and the next
+// start resumes the session into a working tunnel.
+TEST_F(DaemonUpkeep, ARestartResumesIntoAWorkingTunnel) {
+  Process daemon = start_daemon();
+  wait_socket();
+  ASSERT_EQ(ctl({"connect", "de-fra"}).exit_code, 0) << daemon.output();
+  ASSERT_TRUE(reaches_behind()) << daemon.output();
+  daemon.stop(SIGUSR1);
+  EXPECT_NE(read_file("/run/qorv/resume.json").find("de-fra"), std::string::npos) << daemon.output();
+  ::unlink("/run/qorv/qorv.sock");
+  Process again = start_daemon();
+  wait_socket();
+  const std::string status = wait_state("state: connected", 30s);
+  EXPECT_TRUE(status.starts_with("state: connected")) << status << again.output();
+  EXPECT_TRUE(reaches_behind()) << again.output();
+  again.stop(SIGINT);
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include "qorv-hostnet/policy_routing.hpp"
 #include "qorv-proto/event.hpp"
 #include "qorv-proto/frame.hpp"
+#include "daemon_tools.hpp"
 #include "qorv-testkit/testkit.hpp"
 #include "quorvane-exitnat/exitnat.hpp"
 
@@ -60,20 +61,7 @@ bool local_network_open() {
   return false;
 }
 
-// A raw control-socket client, for what qorvctl does not do (subscribe).
-int connect_control_socket() {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strcpy(addr.sun_path, "/run/qorv/qorv.sock");
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  timeval tv{20, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-  return fd;
-}
+using qorv::service::testing::connect_control_socket;
 
 int exit_status(int wait_status) { return WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1; }
 

@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include "qorv-core/encoding.hpp"
 #include "quorvane-quantum/device/device.hpp"
 #include "quorvane-quantum/device/path.hpp"
@@ -116,6 +118,19 @@ void write_peer(Writer& w, const Peer& peer) {
   w.num("packets_received", tc.rx_packets);
   w.num("replay_invalid_counter", tc.replay_invalid_counter);
   w.num("replay_duplicate_counter", tc.replay_duplicate_counter);
+  if (t) {
+    // The stamps start at the tunnel's creation: a stamp still there means
+    // nothing was received (or sent) yet.
+    const auto& tm = t->timers();
+    const Instant now = t->now();
+    auto idle_ms = [now](Instant at) {
+      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::max(now - at, Instant{0}));
+      return static_cast<std::uint64_t>(ms.count());
+    };
+    if (tm.last_packet_received > tm.created || tc.rx_packets != 0)
+      w.num("rx_idle_ms", idle_ms(tm.last_packet_received));
+    if (tm.last_packet_sent > tm.created || tc.tx_packets != 0) w.num("tx_idle_ms", idle_ms(tm.last_packet_sent));
+  }
 }
 
 }  // namespace

@@ -121,12 +121,16 @@ std::uint32_t apply_device_key(Device& device, std::string_view key, std::string
     const unsigned device_mtu = device.tun ? device.tun->mtu : 65535u;
     return device.data_path->start_mtu_ladder(device, static_cast<std::uint16_t>(std::min<unsigned>(*size, device_mtu)));
   }
-  // The liveness probe is not built yet. Its key is refused like any key the engine does not know, so
-  // that no caller takes the answer for a probe sent.
   if (key == "liveness_probe") {
-    QORV_WARN("qorv::net::noise", "UAPI: not built in this engine; the key is refused and nothing changed",
-              {"key", key});
-    return kInvalid;
+    // SRC,DST,PORT: two IPv4 addresses and a port, nothing more.
+    const auto first = value.find(',');
+    const auto second = first == std::string_view::npos ? first : value.find(',', first + 1);
+    if (second == std::string_view::npos || value.find(',', second + 1) != std::string_view::npos) return kInvalid;
+    auto src = IpAddress::parse(value.substr(0, first));
+    auto dst = IpAddress::parse(value.substr(first + 1, second - first - 1));
+    auto port = parse_u16(value.substr(second + 1));
+    if (!src || !dst || !port || src->v6 || dst->v6) return kInvalid;
+    return device.data_path->send_liveness_probe(device, *src, *dst, *port);
   }
   if (key == "private_key") {
     auto k = parse_key32(value);

@@ -105,6 +105,10 @@ std::uint32_t DataPath::start_mtu_ladder(Device&, std::uint16_t) {
   QORV_WARN("qorv::net::noise", "mtu_ladder: this data path runs no MTU ladder");
   return 22;
 }
+std::uint32_t DataPath::send_liveness_probe(Device&, const IpAddress&, const IpAddress&, std::uint16_t) {
+  QORV_WARN("qorv::net::noise", "liveness_probe: this data path sends no probes");
+  return 22;
+}
 
 Device::~Device() = default;
 

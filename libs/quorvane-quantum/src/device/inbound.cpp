@@ -302,6 +302,7 @@ HandlerAction EngineDataPath::on_udp_readable(const Device& device, const UdpLis
             held = std::unique_lock(peer->mutex);
             locked_peer = peer;
           }
+          note_liveness_answer(*peer, r.data);
           deliver_inbound(device, view, *peer, scratch.coalescer, r.data, tun);
           break;
         case TunnResult::Kind::ChainFrame:

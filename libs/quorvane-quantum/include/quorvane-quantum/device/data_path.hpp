@@ -111,6 +111,15 @@ void handle_encapsulation(const Device& device, Peer& peer, const Encapsulation&
 // Peer locked: upkeep of a multipath link; nothing while peers have none.
 void multipath_upkeep(const Device& device, Peer& peer);
 
+// The liveness probe: a 45-byte IPv4/UDP DNS query for the root name, type
+// NS, whose identification and source port come from `wall_ns` (the
+// wall-clock nanoseconds).
+std::array<std::uint8_t, 45> liveness_probe_packet(std::uint32_t source, std::uint32_t destination, std::uint16_t port,
+                                                   std::int64_t wall_ns);
+// Peer locked: counts a decrypted packet from the peer as the answer to its
+// outstanding liveness probe when it is one.
+void note_liveness_answer(Peer& peer, std::span<const std::uint8_t> packet);
+
 // The scope of a mesh peer (Member when it has no entry).
 MeshScope mesh_scope_of(const Device& device, const Key32& key);
 
@@ -131,6 +140,10 @@ class EngineDataPath : public DataPath {
   // new source at once; a second roam within a second is dropped.
   std::uint32_t roam(Device& device, std::optional<unsigned> ifindex, bool host_change) override;
   std::uint32_t start_mtu_ladder(Device& device, std::uint16_t size) override;
+  // Builds a DNS query for the root and routes it like a packet from the
+  // TUN interface; its answer is counted when it comes back.
+  std::uint32_t send_liveness_probe(Device& device, const IpAddress& source, const IpAddress& destination,
+                                    std::uint16_t port) override;
 
   // Source rewriting of an outbound packet to the own mesh address; records
   // the flow for the way back. True when the packet was rewritten.

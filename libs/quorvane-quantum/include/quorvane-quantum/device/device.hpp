@@ -114,6 +114,10 @@ class DataPath {
   virtual std::uint32_t roam(Device& device, std::optional<unsigned> ifindex, bool host_change);
   // Starts every peer's MTU ladder towards `size`; answers an errno.
   virtual std::uint32_t start_mtu_ladder(Device& device, std::uint16_t size);
+  // Sends one liveness probe from `source` to `destination`:`port` through
+  // the tunnel (device held exclusively); answers an errno.
+  virtual std::uint32_t send_liveness_probe(Device& device, const IpAddress& source, const IpAddress& destination,
+                                            std::uint16_t port);
 };
 
 struct DeviceConfig {

@@ -162,6 +162,8 @@ class Peer {
   std::optional<RotationRecord> rotation;
   bool on_home_port = true;
   std::uint8_t dial_rung = 0;
+  // The destination port of a liveness probe whose answer is awaited.
+  std::optional<std::uint16_t> liveness_port;
   std::shared_ptr<RateLimiter> rate_limiter;  // the identity's
   std::unique_ptr<PeerTunnel> tunnel;
 

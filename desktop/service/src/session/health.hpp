@@ -1,0 +1,109 @@
+// Health verdicts: the session peer's counters, as the engine's get reply
+// gives them, turned into a state, a confidence, where the fault lies and
+// the sentences that explain it; the bookkeeping that tells whether a
+// liveness probe was answered; and the hysteresis that decides what is
+// shown. Everything here is a pure function of its inputs, so the rules can
+// be driven pass by pass without an engine.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "qorv-proto/reason_code.hpp"
+#include "quorvane-quantum/device/status.hpp"
+
+namespace qorv::service::session {
+
+// The health states are the first eight reason codes, net.working to
+// net.underlay_down; "bad" is net.degraded and above.
+using HealthState = proto::ReasonCode;
+bool health_is_bad(HealthState state);
+
+enum class Confidence : std::uint8_t { Local = 0, Corroborated = 1, Confirmed = 2 };
+enum class ProbeOutcome : std::uint8_t { Answered = 0, NoAnswer = 1 };
+
+// Where the fault lies: 0 local network, 1 uplink, 2 first leg, 3 between
+// entry and exit, 4 exit, 5 unknown.
+using Locus = std::uint8_t;
+
+struct Verdict {
+  HealthState state = HealthState::NetWorking;
+  Confidence confidence = Confidence::Local;
+  Locus locus = 5;
+  bool wants_probe = false;
+  bool mtu_suspect = false;
+  std::vector<std::string> reasons;  // the verdict's sentence first, notes after it
+};
+
+// The engine's MTU ladder as the get reply states it.
+struct LadderReading {
+  enum class Kind : std::uint8_t { Unknown, NoLimit, Limited } kind = Kind::Unknown;
+  std::uint16_t mtu = 0;  // Limited
+};
+// "nolimit", "limited:N" (N fits 16 bits; one leading '+'), anything else
+// unknown.
+LadderReading read_ladder(const std::optional<std::string>& text);
+
+// What the verdict reads of one pass.
+struct HealthInputs {
+  std::optional<std::uint64_t> rx_idle, tx_idle;
+  std::uint32_t inits = 0;
+  std::optional<std::uint32_t> peer_inits;
+  bool hs_known = false;
+  std::uint64_t hs_age_ms = 0;
+  std::uint64_t tx = 0, tx_at_ledger = 0;
+  std::optional<std::uint64_t> peer_rx, exit_rx;
+  std::uint64_t tx_data_at_ledger = 0, tx_data_at_exit = 0;
+  std::uint64_t expected = 0, received = 0;
+  std::uint64_t rx_data = 0;
+  std::optional<std::uint32_t> mean_rx;
+  std::optional<bool> peer_egress_ok, exit_egress_ok;
+  LadderReading ladder;
+  bool parked = false;
+  std::uint64_t rescues = 0;
+  std::optional<std::uint64_t> device_mtu;
+  bool underlay_up = true;
+  std::optional<ProbeOutcome> probe;
+};
+
+// The inputs of the session peer's status at wall-clock `now_unix`.
+HealthInputs health_inputs(const quantum::device::PeerStatus& peer, std::optional<std::uint64_t> device_mtu,
+                           bool underlay_up, std::optional<ProbeOutcome> probe, std::int64_t now_unix);
+
+// The first rule that matches, with its notes.
+Verdict health_verdict(const HealthInputs& in);
+
+// Whether the last liveness probe came back, followed through the engine's
+// probe counters (sent T, answered R).
+struct ProbeBook {
+  bool baseline_set = false;
+  std::uint64_t tx_base = 0, rx_base = 0, rx_at_send = 0;
+  bool outstanding = false;
+  std::uint8_t waits = 0;
+};
+std::optional<ProbeOutcome> probe_outcome(ProbeBook& book, std::uint64_t sent, std::uint64_t answered);
+
+// The shown verdict: a state turns bad after three bad passes in a row and
+// good again after five good ones.
+struct HealthTrack {
+  bool bad = false;
+  std::uint8_t count = 0;
+  std::optional<HealthState> last_bad;
+  HealthState published = HealthState::NetWorking;
+};
+// The candidate to show after this pass's state.
+HealthState hysteresis_candidate(HealthTrack& track, HealthState state);
+
+// The phase a shown verdict moves a Connected, Degraded or Blocked session
+// to: Blocked for the blocked states and the MTU blackhole, Degraded for
+// degraded and exit unreachable, Connected for working and idle; none for
+// net.underlay_down, which leaves the phase.
+struct PhaseFromVerdict {
+  enum class Kind : std::uint8_t { Connected, Degraded, Blocked } kind;
+  HealthState code;
+};
+std::optional<PhaseFromVerdict> phase_for_verdict(HealthState candidate);
+
+}  // namespace qorv::service::session

@@ -1,0 +1,74 @@
+#include "session/startup_probe.hpp"
+
+#include <netdb.h>
+
+#include "access/access_stack.hpp"
+#include "access/address_memory.hpp"
+#include "qorv-core/build_config.hpp"
+#include "qorv-core/thread.hpp"
+#include "qorv-transport/tls.hpp"
+#include "quorvane-log/log.hpp"
+
+namespace qorv::service::session {
+
+namespace {
+
+constexpr auto kStepBudget = std::chrono::seconds(4);
+
+std::vector<transport::SocketAddress> system_addresses(const std::string& host) {
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  if (::getaddrinfo(host.c_str(), "443", &hints, &res) != 0) return {};
+  std::vector<transport::SocketAddress> out;
+  for (addrinfo* a = res; a; a = a->ai_next)
+    out.push_back(transport::SocketAddress::from_sockaddr(a->ai_addr, a->ai_addrlen));
+  ::freeaddrinfo(res);
+  return out;
+}
+
+// A completed handshake with `host` at `address`, closed politely.
+bool handshake_completes(const std::string& host, const transport::SocketAddress& address,
+                         const std::shared_ptr<const transport::TlsContext>& context) {
+  auto tcp = transport::connect_tcp(address, {}, transport::deadline_after(kStepBudget));
+  if (!tcp) return false;
+  auto name = transport::ServerName::parse(host);
+  if (!name) return false;
+  auto tls = transport::open_tls(std::move(*tcp), context, *name, transport::deadline_after(kStepBudget));
+  if (!tls) return false;
+  (*tls)->shutdown_send();
+  return true;
+}
+
+}  // namespace
+
+void run_startup_probe(const StartupProbeLinks& links) {
+  auto context = transport::TlsContext::create(links.tls ? *links.tls : access::shared_tls_config());
+  if (!context) return;
+  for (const auto& host : links.hosts) {
+    for (const auto& address : links.resolve(host)) {
+      if (!handshake_completes(host, address, *context)) continue;
+      links.remember(host, address);
+      break;
+    }
+  }
+}
+
+void start_startup_probe() {
+  StartupProbeLinks links;
+  links.hosts = {std::string(build_config::backend_host_api), std::string(build_config::backend_host_session),
+                 std::string(build_config::backend_host_catalog)};
+  links.resolve = system_addresses;
+  links.remember = [](const std::string& host, const transport::SocketAddress& address) {
+    access::cp_address_memory().remember(host, address);
+  };
+  auto thread = core::spawn({}, [links = std::move(links)] { run_startup_probe(links); });
+  if (!thread) {
+    QORV_WARN("qorv_service::session::linux::start", "the start-up probe did not start",
+              {"error", thread.error().message()});
+    return;
+  }
+  thread->detach();
+}
+
+}  // namespace qorv::service::session

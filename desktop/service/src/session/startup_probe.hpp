@@ -1,0 +1,33 @@
+// The start-up reachability probe: one short-lived thread that finds, for
+// each of the backend's API, session and catalogue hosts, the first of its
+// addresses that completes a TLS handshake on port 443, and remembers it in
+// the control-plane address memory. Later control-plane connections can
+// then reach a host whose name no longer resolves. Nothing waits for it.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "qorv-transport/tcp.hpp"
+#include "qorv-transport/tls.hpp"
+
+namespace qorv::service::session {
+
+struct StartupProbeLinks {
+  std::vector<std::string> hosts;  // in the order probed
+  // The addresses of a host at port 443; empty when it does not resolve.
+  std::function<std::vector<transport::SocketAddress>(const std::string& host)> resolve;
+  // Records that `host` completed a handshake at `address`.
+  std::function<void(const std::string& host, const transport::SocketAddress& address)> remember;
+  // The TLS client configuration; none: the daemon's shared one.
+  std::optional<transport::TlsClientConfig> tls;
+};
+
+// Runs the probe on the calling thread.
+void run_startup_probe(const StartupProbeLinks& links);
+// The daemon's probe on a detached thread.
+void start_startup_probe();
+
+}  // namespace qorv::service::session

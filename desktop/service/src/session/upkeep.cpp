@@ -1,0 +1,331 @@
+#include "session/upkeep.hpp"
+
+#include <algorithm>
+#include <limits>
+
+#include "access/catalog_store.hpp"
+#include "qorv-client/lookups.hpp"
+#include "quorvane-log/log.hpp"
+#include "session/connect.hpp"
+#include "session/settings.hpp"
+#include "session/timing.hpp"
+
+namespace qorv::service::session {
+
+namespace {
+
+constexpr std::string_view kTickTarget = "qorv_service::session::tick";
+constexpr std::string_view kDeviceTarget = "qorv_service::tunnel::device";
+constexpr std::string_view kResumeTarget = "qorv_service::session::resume";
+constexpr std::string_view kRetryTarget = "qorv_service::session::retry";
+
+using namespace std::chrono_literals;
+
+using core::saturating_add;
+using core::saturating_sub;
+
+void clear_tunnel_peers(LinuxHost& host) {
+  if (auto err = host.net->set_engine_config("replace_peers=true\n\n"); err && *err != 0)
+    QORV_WARN(kDeviceTarget, "clearing peers failed", {"errno", *err});
+}
+
+// Sends `count` liveness probes from the tunnel address to the first DNS
+// server; false when the addresses are not known.
+bool send_liveness_probes(const LinuxHost& host, const LiveSession& live, int count) {
+  if (!live.probe_source || !live.probe_destination) return false;
+  const std::string line = "liveness_probe=" + hostnet::to_string(*live.probe_source) + "," +
+                           hostnet::to_string(*live.probe_destination) + ",53\n";
+  for (int i = 0; i < count && host.device_open; ++i)
+    if (auto err = host.net->set_engine_config(line); err && *err != 0)
+      QORV_DEBUG(kDeviceTarget, "the datapath declined a liveness probe", {"errno", *err});
+  return true;
+}
+
+// The end of a wait that saw no handshake.
+void handshake_outcome(Session& session, LinuxHost& host, ReasonCode code) {
+  auto settings = held_settings(host);
+  teardown(session, host, settings ? *settings : fail_closed_settings());
+  session_failed(session, host, code);
+  if (session.retry_location && session.retry_origin == 0) {
+    session.retry_at = saturating_add(host.clock->unix_seconds(), retry_delay(session.retry_attempt));
+    return;
+  }
+  // Without a retry target the carrier ladder would choose the next step.
+  note_not_built("carrier ladder");
+}
+
+// Whether the cached verified catalogue lacks `location` altogether.
+bool location_unknown(const LinuxHost& host, const std::string& location) {
+  auto cached = access::load_cached_catalog(host.state_dir);
+  return cached && !client::catalog_find_location(cached->catalog.locations, location);
+}
+
+bool failed_with(const Session& session, ReasonCode code) {
+  return session.phase.kind == Phase::Failed && session.phase.code == code;
+}
+
+}  // namespace
+
+bool is_give_up_code(ReasonCode code, bool unknown_location) {
+  switch (code) {
+    case ReasonCode::CpQuotaExceeded:
+    case ReasonCode::CpDataCapReached:
+    case ReasonCode::CpClientTooOld:
+    case ReasonCode::CpSuspended:
+    case ReasonCode::CpAccountUnknown:
+    case ReasonCode::SessionQuotaExceeded:
+    case ReasonCode::NeNoVoucher: return true;
+    case ReasonCode::CpNoCandidate: return unknown_location;
+    default: return false;
+  }
+}
+
+bool is_final_code(ReasonCode code) { return code != ReasonCode::NeNoVoucher && is_give_up_code(code, false); }
+
+void take_push_frames(Session&, LinuxHost&) { note_not_built("push frames"); }
+
+bool watch_handshake(Session& session, LinuxHost& host) {
+  if (!session.connected_at) return true;
+  const core::MonoTime now = host.clock->monotonic();
+  const auto elapsed = now - *session.connected_at;
+  const auto age = engine_handshake_check(host);
+  if (age && *age <= 15s && *age <= elapsed) {
+    session.connected_at.reset();
+    session.underlay_down_since.reset();
+    session.wait_probed.reset();
+    session.retry_location.reset();
+    session.retry_at.reset();
+    session.armed_at_connect = false;
+    session.pass_counter = 0;
+    if (session.phase.kind == Phase::Handshaking || session.phase.kind == Phase::Reasserting)
+      session.phase = SessionPhase::of(Phase::Connected);
+    return true;
+  }
+  if (host.underlay_up) {
+    session.underlay_down_since.reset();
+  } else {
+    if (!session.underlay_down_since) session.underlay_down_since = now;
+    if (now - *session.underlay_down_since < 120s) {
+      session.connected_at = now;
+      return true;
+    }
+  }
+  // Nothing may be sent through the tunnel for a while after a connect: the
+  // wait's first probe is what starts the handshake.
+  if (session.live && session.wait_probed != session.connected_at && host.underlay_up) {
+    session.wait_probed = session.connected_at;
+    send_liveness_probes(host, *session.live, 1);
+  }
+  if (elapsed < 15s) return true;
+  session.connected_at.reset();
+  session.underlay_down_since.reset();
+  session.wait_probed.reset();
+  if (!session.live) {
+    handshake_outcome(session, host, ReasonCode::NetBlockedAtHandshake);
+    return false;
+  }
+  const ReasonCode code =
+      session.live->install_sent ? ReasonCode::NetBlockedAtHandshake : ReasonCode::CpInstallNotAcked;
+  if (client::entry_hop(session.live->answer.hops) && session.live->transit_cc && !session.transit_yielded) {
+    session.transit_yielded = true;
+    QORV_INFO(kTickTarget, "transit yield", {"cause", proto::reason_code_text(code)});
+    reconnect_in_place(session, host, host.clock->unix_seconds());
+    return false;
+  }
+  handshake_outcome(session, host, code);
+  return false;
+}
+
+void read_health(Session& session, LinuxHost& host) {
+  if (!host.device_open) return;
+  auto status = host.net->engine_status();
+  if (!status) return;
+  const auto peer = std::find_if(status->peers.begin(), status->peers.end(), [](const auto& p) { return !p.mesh; });
+  if (peer == status->peers.end()) return;
+
+  const auto probe = probe_outcome(host.probe_book, peer->tx_probes.value_or(0), peer->rx_probes.value_or(0));
+  const std::int64_t now_unix = host.clock->unix_seconds();
+  const HealthInputs in = health_inputs(*peer, status->mtu, host.underlay_up != 0, probe, now_unix);
+  const Verdict verdict = health_verdict(in);
+  auto opt = [](const auto& v) { return v ? std::to_string(*v) : std::string("none"); };
+  QORV_DEBUG(kTickTarget, "verdict", {"state", proto::reason_code_text(verdict.state)},
+             {"confidence", static_cast<int>(verdict.confidence)}, {"wants_probe", verdict.wants_probe},
+             {"rx_idle_ms", opt(in.rx_idle)}, {"tx_idle_ms", opt(in.tx_idle)}, {"tx", in.tx},
+             {"tx_at_ledger", in.tx_at_ledger}, {"peer_rx", opt(in.peer_rx)}, {"rx_data", in.rx_data},
+             {"mean_rx", opt(in.mean_rx)}, {"expected", in.expected}, {"received", in.received},
+             {"probe", !probe                             ? "unknown"
+                       : *probe == ProbeOutcome::Answered ? "answered"
+                                                          : "no_answer"});
+
+  const core::MonoTime now = host.clock->monotonic();
+  if (verdict.wants_probe && session.live && (!host.last_probe_at || now - *host.last_probe_at >= 30s) &&
+      session.live->probe_source && session.live->probe_destination) {
+    host.last_probe_at = now;
+    send_liveness_probes(host, *session.live, 3);
+  }
+  if (session.live && in.ladder.kind == LadderReading::Kind::Limited && in.ladder.mtu >= 1280 &&
+      in.ladder.mtu < session.live->mtu) {
+    session.live->mtu = in.ladder.mtu;
+    session.live->mtu_lowered = true;
+  }
+  if (session.live && session.live->transit_cc && host.catalogue_in_use &&
+      (verdict.mtu_suspect ||
+       (verdict.state == ReasonCode::NetMtuBlackhole && verdict.confidence == Confidence::Local))) {
+    const auto* market = client::market_for_country(host.catalogue_in_use->markets, *session.live->transit_cc);
+    auto& at = session.live->mtu_suspected_at;
+    if (market && market->mtu_ladder && !(at && now - *at < 600s)) at = now;
+  }
+
+  const HealthState candidate = hysteresis_candidate(session.health, verdict.state);
+  if (candidate != session.health.published) {
+    QORV_INFO(kTickTarget, "verdict changed", {"prior", proto::reason_code_text(session.health.published)},
+              {"new", proto::reason_code_text(candidate)});
+    session.health.published = candidate;
+    host.publish(proto::ServiceEvent(proto::service_event::Verdict{candidate}));
+    road_rotation_notice(session, host, candidate, now_unix);
+  }
+  const Phase k = session.phase.kind;
+  if (k != Phase::Connected && k != Phase::Degraded && k != Phase::Blocked) return;
+  if (auto next = phase_for_verdict(candidate)) {
+    switch (next->kind) {
+      case PhaseFromVerdict::Kind::Connected: session.phase = SessionPhase::of(Phase::Connected); break;
+      case PhaseFromVerdict::Kind::Degraded:
+        session.phase = SessionPhase::with_code(Phase::Degraded, next->code);
+        break;
+      case PhaseFromVerdict::Kind::Blocked: session.phase = SessionPhase::with_code(Phase::Blocked, next->code); break;
+    }
+  }
+}
+
+void session_pass(Session& session, LinuxHost& host) {
+  take_push_frames(session, host);
+  // The retry step itself runs after the pass, outside its lock scope.
+  const SessionPhase noted = session.phase;
+  if (!watch_handshake(session, host)) return;
+  if (phase_is_connected_family(session.phase.kind)) read_health(session, host);
+  if (!(session.phase == noted)) publish_session_state(session, host);
+}
+
+std::optional<ReasonCode> link_change(LinuxHost& host) {
+  auto err = host.net->set_engine_config("roam=\n");
+  if (!err || *err == 0) return std::nullopt;
+  QORV_ERROR(kDeviceTarget, "roam failed", {"errno", *err});
+  return ReasonCode::NeQuantumStart;
+}
+
+std::int64_t retry_delay(std::uint32_t attempt, core::Random& random) {
+  const std::uint64_t span = std::min<std::uint64_t>(10ull << std::min<std::uint32_t>(attempt, 16), 120);
+  return 1 + static_cast<std::int64_t>(random.next_u64() % span);
+}
+
+bool retry_due(const Session& session, std::int64_t now) {
+  if (!session.retry_location || !phase_is_resting(session.phase.kind)) return false;
+  return !session.retry_at || now >= *session.retry_at || session.probe_said_blocked;
+}
+
+void give_up_retries(Session& session, LinuxHost& host, ReasonCode code) {
+  QORV_WARN(kResumeTarget, "resume gave up; unwinding", {"code", proto::reason_code_text(code)});
+  session.retry_location.reset();
+  session.retry_at.reset();
+  clear_tunnel_peers(host);
+}
+
+void step_session(Session& session, LinuxHost& host, std::int64_t now) {
+  if (!session.retry_location || !phase_is_resting(session.phase.kind)) return;
+  if (session.retry_at && now < *session.retry_at) {
+    if (!session.probe_said_blocked) return;
+    const std::int64_t spacing = saturating_sub(session.last_early_check, session.first_failure_at) < 60 ? 2 : 30;
+    if (saturating_sub(now, session.last_early_check) < spacing) return;
+    session.last_early_check = now;
+    // Only a cleared DNS probe brings the try forward; no probe runs here.
+    note_not_built("DNS probe verdict for an early retry");
+    return;
+  }
+  const std::string location = *session.retry_location;
+  const HopChoice hops = session.retry_hops;
+  const std::uint32_t attempt = session.retry_attempt;
+  const std::uint8_t prior = session.retry_prior_flag;
+  const std::uint8_t origin = session.retry_origin;
+  const bool blocked_before = session.probe_said_blocked;
+  const std::int64_t first_failure = session.first_failure_at;
+  QORV_INFO(kRetryTarget, "retrying the connect", {"location", location}, {"attempt", attempt});
+
+  (void)run_connect(session, host, location, hops);
+  if (prior) {
+    if (session.phase.kind == Phase::Failed &&
+        is_give_up_code(session.phase.code,
+                        session.phase.code == ReasonCode::CpNoCandidate && location_unknown(host, location))) {
+      give_up_retries(session, host, session.phase.code);
+      return;
+    }
+  } else {
+    // A required carrier no location offers: the carrier ladder would pick
+    // the next step; the requirement goes either way.
+    if (!session.require.empty() && failed_with(session, ReasonCode::CpNoCandidate)) session.require.clear();
+    if (session.phase.kind == Phase::Failed && is_final_code(session.phase.code)) return;
+  }
+  if (session.probe_said_blocked && blocked_before) session.first_failure_at = first_failure;
+  session.retry_location = location;
+  session.retry_at = saturating_add(now, retry_delay(attempt));
+  session.retry_attempt = attempt == std::numeric_limits<std::uint32_t>::max() ? attempt : attempt + 1;
+  session.retry_prior_flag = prior;
+  session.retry_origin = origin;
+  session.retry_hops = hops;
+}
+
+void schedule_retry(Session& session, LinuxHost& host, const std::string& location, HopChoice hops, std::int64_t at,
+                    std::uint8_t origin) {
+  auto settings = held_settings(host);
+  stop_session(session, host, settings ? std::optional(*settings) : std::nullopt);
+  const std::uint8_t prior = session.retry_location ? session.retry_prior_flag : 0;
+  session.retry_location = location;
+  session.retry_at = at;
+  session.retry_attempt = 0;
+  session.retry_prior_flag = prior;
+  session.retry_origin = origin;
+  session.retry_hops = hops;
+}
+
+void reconnect_in_place(Session& session, LinuxHost& host, std::int64_t now) {
+  if (!session.live) return;
+  const std::string location = session.live->requested_location;
+  const HopChoice hops = session.live->requested_hops;
+  schedule_retry(session, host, location, hops, now, 0);
+}
+
+std::optional<ReasonCode> tell_notice(std::uint8_t n) {
+  // The ladder tells why it gave up: 1 the handshake never came, 2 nothing
+  // came back after it.
+  static constexpr std::pair<std::uint8_t, ReasonCode> kTable[] = {
+      {1, ReasonCode::NetBlockedAtHandshake},
+      {2, ReasonCode::NetBlockedAfterHandshake},
+  };
+  for (const auto& [key, code] : kTable)
+    if (key == n) return code;
+  return std::nullopt;
+}
+
+void apply_tell(Session& session, LinuxHost& host, std::uint8_t n) {
+  auto code = tell_notice(n);
+  if (!code) {
+    QORV_WARN(kRetryTarget, "the carrier ladder told something unknown; ignored", {"n", static_cast<int>(n)});
+    return;
+  }
+  host.publish(proto::ServiceEvent(proto::service_event::Notice{*code}));
+  session.retry_location.reset();
+  session.retry_at.reset();
+}
+
+void road_rotation_notice(Session& session, const LinuxHost& host, ReasonCode code, std::int64_t now) {
+  if (code != ReasonCode::NetBlockedAtHandshake && code != ReasonCode::NetBlockedAfterHandshake &&
+      code != ReasonCode::NetInterference && code != ReasonCode::NetLivenessFailed)
+    return;
+  if (now < session.next_notice_at) return;
+  // No carrier allowance state is kept in this daemon: only a connect answer
+  // that refused the carrier for its allowance says it is used up.
+  if (!session.cdn_refused) return;
+  session.next_notice_at = saturating_add(now, 604800);
+  host.publish(proto::ServiceEvent(proto::service_event::Notice{ReasonCode::CpCdnAllowanceExhausted}));
+}
+
+}  // namespace qorv::service::session

@@ -1,0 +1,474 @@
+// Health verdicts: the rule table, the notes, the liveness probe's
+// bookkeeping and the hysteresis; then the session pass that acts on them,
+// driven on a manual clock against a host network that answers a status
+// the test sets.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "fake_host_network.hpp"
+#include "qorv-testkit/testkit.hpp"
+#include "session/health.hpp"
+#include "session/timing.hpp"
+#include "session/upkeep.hpp"
+
+using namespace qorv::service::session;
+using qorv::proto::ReasonCode;
+using qorv::proto::ServiceEvent;
+
+namespace {
+
+// A healthy, busy session: data both ways, a recent handshake.
+HealthInputs flowing() {
+  HealthInputs in;
+  in.rx_idle = 100;
+  in.tx_idle = 100;
+  in.hs_known = true;
+  in.hs_age_ms = 30000;
+  in.tx = 5000;
+  in.rx_data = 4000;
+  in.mean_rx = 900;
+  in.expected = 1000;
+  in.received = 1000;
+  return in;
+}
+
+// Quiet both ways since the handshake 30 s ago.
+HealthInputs quiet() {
+  HealthInputs in = flowing();
+  in.rx_idle = 30000;
+  in.tx_idle = 30000;
+  return in;
+}
+
+}  // namespace
+
+TEST(HealthVerdict, TheFirstMatchingRuleDecides) {
+  struct Case {
+    const char* name;
+    HealthInputs in;
+    ReasonCode state;
+    Locus locus;
+    Confidence confidence;
+    bool wants_probe;
+  };
+  using R = ReasonCode;
+  using C = Confidence;
+  auto with = [](HealthInputs in, const std::function<void(HealthInputs&)>& change) {
+    change(in);
+    return in;
+  };
+  const Case cases[] = {
+      {"underlay down outranks everything", with(flowing(), [](auto& i) { i.underlay_up = false; i.inits = 20; }),
+       R::NetUnderlayDown, 0, C::Local, false},
+      {"far end saw no initiation", with(flowing(), [](auto& i) { i.inits = 1; i.peer_inits = 0u; }),
+       R::NetBlockedAtHandshake, 1, C::Corroborated, false},
+      {"16 initiations, handshake 180 001 ms old", with(flowing(), [](auto& i) { i.inits = 16; i.hs_age_ms = 180001; }),
+       R::NetBlockedAtHandshake, 5, C::Local, false},
+      {"16 initiations, handshake exactly 180 000 ms old",
+       with(flowing(), [](auto& i) { i.inits = 16; i.hs_age_ms = 180000; }), R::NetWorking, 5, C::Local, false},
+      {"two initiations and nothing back, no ledger",
+       with(quiet(), [](auto& i) { i.hs_known = false; i.inits = 2; }), R::NetBlockedAtHandshake, 5, C::Local, false},
+      {"small packets only while sending unanswered",
+       with(flowing(), [](auto& i) {
+         i.rx_idle = 10000; i.tx_idle = 1000; i.inits = 1; i.mean_rx = 120; i.rx_data = 50; i.peer_inits = 1u; }),
+       R::NetMtuBlackhole, 5, C::Local, false},
+      {"small packets on a small device without a ladder limit",
+       with(flowing(), [](auto& i) {
+         i.rx_idle = 10000; i.tx_idle = 1000; i.inits = 1; i.mean_rx = 120; i.rx_data = 50; i.peer_inits = 1u;
+         i.device_mtu = 1280; }),
+       R::NetBlockedAfterHandshake, 5, C::Local, false},
+      {"small packets and loss, ladder passes full size",
+       with(flowing(), [](auto& i) {
+         i.mean_rx = 200; i.received = 900; i.ladder.kind = LadderReading::Kind::NoLimit; }),
+       R::NetDegraded, 5, C::Confirmed, false},
+      {"small packets and loss, no ladder", with(flowing(), [](auto& i) { i.mean_rx = 200; i.received = 900; }),
+       R::NetDegraded, 5, C::Local, false},
+      {"small packets and loss, ladder limited",
+       with(flowing(), [](auto& i) {
+         i.mean_rx = 200; i.received = 900; i.ladder = {LadderReading::Kind::Limited, 1300}; }),
+       R::NetMtuBlackhole, 5, C::Confirmed, false},
+      {"a mean of 500 is not small", with(flowing(), [](auto& i) { i.mean_rx = 500; i.received = 900; }),
+       R::NetDegraded, 5, C::Local, false},
+      {"exit cannot reach the internet", with(flowing(), [](auto& i) { i.exit_egress_ok = false; }),
+       R::NetExitUnreachable, 4, C::Corroborated, false},
+      {"first leg loss", with(flowing(), [](auto& i) { i.tx_at_ledger = 1000; i.peer_rx = 700u; i.exit_rx = 690u; }),
+       R::NetDegraded, 2, C::Corroborated, false},
+      {"loss between entry and exit",
+       with(flowing(), [](auto& i) {
+         i.tx_at_ledger = 1000; i.peer_rx = 1000u; i.exit_rx = 990u;
+         i.tx_data_at_ledger = 1000; i.tx_data_at_exit = 700; }),
+       R::NetDegraded, 3, C::Corroborated, false},
+      {"entry received, exit did not",
+       with(flowing(), [](auto& i) {
+         i.tx_at_ledger = 1000; i.peer_rx = 1000u; i.exit_rx = 700u;
+         i.tx_data_at_ledger = 1000; i.tx_data_at_exit = 1000; }),
+       R::NetDegraded, 3, C::Corroborated, false},
+      {"uplink loss without an exit ledger", with(flowing(), [](auto& i) { i.tx_at_ledger = 1000; i.peer_rx = 790u; }),
+       R::NetDegraded, 5, C::Corroborated, false},
+      {"loss from counter gaps", with(flowing(), [](auto& i) { i.expected = 1000; i.received = 950; }),
+       R::NetDegraded, 5, C::Local, false},
+      {"a gap just under one in twenty", with(flowing(), [](auto& i) { i.expected = 1000; i.received = 951; }),
+       R::NetWorking, 5, C::Local, false},
+      {"far end received none of what we sent", with(quiet(), [](auto& i) { i.peer_rx = 0u; }),
+       R::NetBlockedAfterHandshake, 1, C::Corroborated, false},
+      {"far end reports its egress down", with(quiet(), [](auto& i) { i.peer_egress_ok = false; }),
+       R::NetExitUnreachable, 4, C::Corroborated, false},
+      {"sending, nothing back, initiating again",
+       with(quiet(), [](auto& i) { i.tx_idle = 200; i.inits = 1; i.peer_inits = 1u; }),
+       R::NetBlockedAfterHandshake, 5, C::Local, false},
+      {"quiet application, probe answered", with(quiet(), [](auto& i) { i.probe = ProbeOutcome::Answered; }),
+       R::NetIdle, 5, C::Confirmed, false},
+      {"quiet application, probe unanswered", with(quiet(), [](auto& i) { i.probe = ProbeOutcome::NoAnswer; }),
+       R::NetBlockedAfterHandshake, 5, C::Confirmed, true},
+      {"sending with nothing back asks for a probe", with(quiet(), [](auto& i) { i.tx_idle = 200; }), R::NetIdle, 5,
+       C::Local, true},
+      {"both quiet: no probe while something arrived lately", quiet(), R::NetIdle, 5, C::Local, false},
+      {"both quiet for long after the last receive asks for one",
+       with(quiet(), [](auto& i) { i.rx_idle = 124000; i.tx_idle = 120000; }), R::NetIdle, 5, C::Local, true},
+      {"received long ago and sent since: no probe",
+       with(quiet(), [](auto& i) { i.rx_idle = 130000; i.tx_idle = 20000; }), R::NetIdle, 5, C::Local, false},
+      {"nothing ever received nor sent", with(quiet(), [](auto& i) { i.rx_idle.reset(); i.tx_idle.reset(); }),
+       R::NetIdle, 5, C::Local, false},
+  };
+  for (const auto& c : cases) {
+    const Verdict v = health_verdict(c.in);
+    EXPECT_EQ(v.state, c.state) << c.name;
+    EXPECT_EQ(v.locus, c.locus) << c.name;
+    EXPECT_EQ(v.confidence, c.confidence) << c.name;
+    EXPECT_EQ(v.wants_probe, c.wants_probe) << c.name;
+    EXPECT_EQ(v.reasons.size(), 1u) << c.name;
+  }
+}
+
+TEST(HealthVerdict, NotesFollowTheSentence) {
+  HealthInputs in = flowing();
+  in.rescues = 2;
+  in.parked = true;
+  EXPECT_EQ(health_verdict(in).reasons.size(), 3u);
+  in.expected = 1000;
+  in.received = 900;
+  const Verdict degraded = health_verdict(in);
+  EXPECT_EQ(degraded.state, ReasonCode::NetDegraded);
+  ASSERT_EQ(degraded.reasons.size(), 2u);
+  EXPECT_NE(degraded.reasons[1].find("parked"), std::string::npos);
+  // Overflowing products count as loss, not as a wrap to nothing.
+  HealthInputs huge = flowing();
+  huge.expected = ~std::uint64_t{0};
+  huge.received = 0;
+  EXPECT_EQ(health_verdict(huge).state, ReasonCode::NetDegraded);
+}
+
+TEST(HealthVerdict, StatusLinesBecomeInputs) {
+  qorv::quantum::device::PeerStatus p;
+  p.last_handshake = {1'700'000'000 - 180, 5};
+  p.rx_data_wire_bytes = 1000;
+  p.rx_data_packets = 3;
+  p.mtu_ladder = "limited:+1280";
+  p.rotation_state = "off:home_only";
+  auto in = health_inputs(p, 1416, true, std::nullopt, 1'700'000'000);
+  EXPECT_TRUE(in.hs_known);
+  EXPECT_EQ(in.hs_age_ms, 180000u);
+  EXPECT_EQ(in.mean_rx, 333u);
+  EXPECT_EQ(in.ladder.kind, LadderReading::Kind::Limited);
+  EXPECT_EQ(in.ladder.mtu, 1280);
+  EXPECT_TRUE(in.parked);
+  // A handshake in the future is zero old; a zero time is no handshake.
+  p.last_handshake = {1'700'000'100, 0};
+  EXPECT_EQ(health_inputs(p, {}, true, {}, 1'700'000'000).hs_age_ms, 0u);
+  p.last_handshake = {0, 7};
+  EXPECT_FALSE(health_inputs(p, {}, true, {}, 1'700'000'000).hs_known);
+  for (const char* text : {"limited:", "limited:+", "limited:-5", "limited:65536", "limited:12a", "running"})
+    EXPECT_EQ(read_ladder(std::string(text)).kind, LadderReading::Kind::Unknown) << text;
+  EXPECT_EQ(read_ladder(std::string("nolimit")).kind, LadderReading::Kind::NoLimit);
+}
+
+TEST(HealthHysteresis, BadAfterThreePassesGoodAfterFive) {
+  using R = ReasonCode;
+  struct Step {
+    R state;
+    R shown;
+  };
+  auto run = [](const std::vector<Step>& steps) {
+    HealthTrack t;
+    for (std::size_t i = 0; i < steps.size(); ++i)
+      EXPECT_EQ(hysteresis_candidate(t, steps[i].state), steps[i].shown) << "pass " << i + 1;
+  };
+  const R B = R::NetBlockedAfterHandshake, W = R::NetWorking, I = R::NetIdle, D = R::NetDegraded;
+  // Shown on the third bad pass in a row.
+  run({{B, W}, {B, W}, {B, B}});
+  // Two bad passes between good ones show nothing.
+  run({{B, W}, {B, W}, {W, W}, {B, W}, {B, W}, {I, I}});
+  // Once bad, four good passes still show the last bad state; the fifth
+  // shows the good one.
+  run({{B, W}, {B, W}, {B, B}, {W, B}, {I, B}, {W, B}, {W, B}, {W, W}});
+  // A different bad state while bad is shown at once and becomes the last.
+  run({{B, W}, {B, W}, {B, B}, {D, D}, {W, D}});
+  // Underlay down is a bad state too.
+  run({{R::NetUnderlayDown, W}, {R::NetUnderlayDown, W}, {R::NetUnderlayDown, R::NetUnderlayDown}});
+}
+
+TEST(LivenessBookkeeping, AnsweredNextPassOrNoAnswerOnTheThird) {
+  ProbeBook b;
+  EXPECT_EQ(probe_outcome(b, 4, 2), std::nullopt);  // baseline
+  EXPECT_EQ(probe_outcome(b, 4, 2), std::nullopt);  // nothing outstanding
+  EXPECT_EQ(probe_outcome(b, 7, 2), std::nullopt);  // three probes went out
+  EXPECT_EQ(probe_outcome(b, 7, 3), ProbeOutcome::Answered);
+  ProbeBook n = b;
+  EXPECT_EQ(probe_outcome(n, 10, 3), std::nullopt);
+  EXPECT_EQ(probe_outcome(n, 10, 3), std::nullopt);
+  EXPECT_EQ(probe_outcome(n, 10, 3), std::nullopt);
+  EXPECT_EQ(probe_outcome(n, 10, 3), ProbeOutcome::NoAnswer);
+  EXPECT_EQ(probe_outcome(n, 10, 3), ProbeOutcome::NoAnswer);
+  // Counters that went back: the engine restarted, everything starts over.
+  EXPECT_EQ(probe_outcome(n, 1, 0), std::nullopt);
+  EXPECT_TRUE(n.baseline_set);
+  EXPECT_FALSE(n.outstanding);
+  EXPECT_EQ(n.tx_base, 1u);
+}
+
+namespace {
+
+struct PassFixture {
+  qorv::testkit::TempDir dir;
+  std::shared_ptr<qorv::service::testing::FakeHostNetwork> net =
+      std::make_shared<qorv::service::testing::FakeHostNetwork>();
+  qorv::core::ManualClock clock;
+  Session session;
+  LinuxHost host;
+  std::vector<ServiceEvent> events;
+
+  PassFixture() {
+    host.state_dir = dir.path();
+    host.net = net;
+    host.clock = &clock;
+    clock.set_unix_seconds(1'700'000'000);
+    host.event_sink = [this](ServiceEvent e) { events.push_back(std::move(e)); };
+    host.device_open = true;
+    net->tunnel_open = true;
+    session.phase = SessionPhase::of(Phase::Connected);
+    LiveSession live;
+    live.probe_source = qorv::hostnet::parse_ip_address("10.64.0.2");
+    live.probe_destination = qorv::hostnet::parse_ip_address("100.64.0.53");
+    live.requested_location = "de-fra";
+    session.live = std::move(live);
+    status(quiet_peer());
+  }
+  // A peer that had a handshake and has been quiet since.
+  qorv::quantum::device::PeerStatus quiet_peer() {
+    qorv::quantum::device::PeerStatus p;
+    p.last_handshake = {static_cast<std::uint64_t>(clock.unix_seconds() - 20), 0};
+    p.rx_idle_ms = 20000;
+    p.tx_idle_ms = 20000;
+    p.tx_packets = 3;
+    p.tx_probes = 0;
+    p.rx_probes = 0;
+    return p;
+  }
+  void status(qorv::quantum::device::PeerStatus p) {
+    qorv::quantum::device::EngineStatus s;
+    qorv::quantum::device::PeerStatus mesh;
+    mesh.mesh = true;
+    s.peers = {mesh, std::move(p)};
+    net->status = std::move(s);
+  }
+  std::vector<ReasonCode> verdicts() const {
+    std::vector<ReasonCode> out;
+    for (const auto& e : events)
+      if (auto* v = std::get_if<qorv::proto::service_event::Verdict>(&e)) out.push_back(v->value);
+    return out;
+  }
+  std::size_t probes_sent() const {
+    return static_cast<std::size_t>(std::count_if(net->engine_texts.begin(), net->engine_texts.end(),
+                                                  [](const auto& t) { return t.starts_with("liveness_probe="); }));
+  }
+  void pass() {
+    clock.advance(std::chrono::seconds(1));
+    session_pass(session, host);
+  }
+};
+
+}  // namespace
+
+// A path that stopped carrying: the probes the idle session asks for go
+// unanswered, the verdict turns blocked three passes later and the phase
+// follows; once data flows again five good passes bring Connected back.
+TEST(SessionPass, AnUnansweredProbeBlocksTheSessionAndTrafficRestoresIt) {
+  PassFixture f;
+  auto p = f.quiet_peer();
+  p.tx_idle_ms = 200;  // sending, nothing back: only a probe can tell
+  f.status(p);
+  f.pass();
+  EXPECT_EQ(f.probes_sent(), 3u);
+  p.tx_probes = 3;
+  f.status(p);
+  for (int i = 0; i < 3; ++i) f.pass();  // outstanding, then two waits
+  // Idle (quiet, not broken) is shown from the first pass.
+  EXPECT_EQ(f.verdicts(), std::vector<ReasonCode>{ReasonCode::NetIdle});
+  EXPECT_EQ(f.session.phase, SessionPhase::of(Phase::Connected));
+  for (int i = 0; i < 3; ++i) f.pass();  // NoAnswer: bad three times
+  // While a bad state is not yet shown the candidate is Working.
+  EXPECT_EQ(f.verdicts(), (std::vector<ReasonCode>{ReasonCode::NetIdle, ReasonCode::NetWorking,
+                                                   ReasonCode::NetBlockedAfterHandshake}));
+  EXPECT_EQ(f.session.phase, SessionPhase::with_code(Phase::Blocked, ReasonCode::NetBlockedAfterHandshake));
+  // No new probes within 30 s of the last ones, three at 30 s.
+  EXPECT_EQ(f.probes_sent(), 3u);
+  for (int i = 0; i < 23; ++i) f.pass();
+  EXPECT_EQ(f.probes_sent(), 3u);
+  f.pass();
+  EXPECT_EQ(f.probes_sent(), 6u);
+
+  auto flowing_peer = f.quiet_peer();
+  flowing_peer.rx_idle_ms = 50;
+  flowing_peer.tx_idle_ms = 50;
+  flowing_peer.tx_probes = 3;
+  f.status(flowing_peer);
+  for (int i = 0; i < 4; ++i) f.pass();
+  EXPECT_EQ(f.session.phase.kind, Phase::Blocked);
+  f.pass();
+  EXPECT_EQ(f.verdicts().back(), ReasonCode::NetWorking);
+  EXPECT_EQ(f.session.phase, SessionPhase::of(Phase::Connected));
+}
+
+// With the local network down the verdict says so but the phase stays.
+TEST(SessionPass, UnderlayDownIsShownWithoutMovingThePhase) {
+  PassFixture f;
+  f.host.underlay_up = 0;
+  for (int i = 0; i < 3; ++i) f.pass();
+  EXPECT_EQ(f.verdicts(), std::vector<ReasonCode>{ReasonCode::NetUnderlayDown});
+  EXPECT_EQ(f.session.phase, SessionPhase::of(Phase::Connected));
+}
+
+// The wait for the first handshake: its first probe starts it, a network
+// that is down holds the wait for up to two minutes, and 15 s without a
+// handshake afterwards fail the session.
+TEST(SessionPass, TheHandshakeWaitProbesOnceAndHoldsWhileTheNetworkIsDown) {
+  PassFixture f;
+  f.session.phase = SessionPhase::of(Phase::Handshaking);
+  f.session.connected_at = f.clock.monotonic();
+  f.session.live->install_sent = true;
+  f.pass();
+  f.pass();
+  EXPECT_EQ(f.probes_sent(), 1u);
+  f.host.underlay_up = 0;
+  for (int i = 0; i < 90; ++i) f.pass();
+  EXPECT_EQ(f.session.phase, SessionPhase::of(Phase::Handshaking));
+  f.host.underlay_up = 1;
+  for (int i = 0; i < 14; ++i) f.pass();
+  EXPECT_EQ(f.session.phase, SessionPhase::of(Phase::Handshaking));
+  f.pass();
+  EXPECT_EQ(f.session.phase, SessionPhase::with_code(Phase::Failed, ReasonCode::NetBlockedAtHandshake));
+}
+
+TEST(SessionPass, TheHandshakeConnectsAndTheTeardownForgetsTheVerdict) {
+  PassFixture f;
+  f.session.phase = SessionPhase::of(Phase::Handshaking);
+  f.session.connected_at = f.clock.monotonic();
+  f.session.retry_location = "de-fra";
+  f.net->handshake_age = std::chrono::milliseconds(500);
+  f.pass();
+  EXPECT_EQ(f.session.phase, SessionPhase::of(Phase::Connected));
+  EXPECT_FALSE(f.session.retry_location);
+  f.session.health.bad = true;
+  f.session.health.published = ReasonCode::NetBlockedAfterHandshake;
+  teardown(f.session, f.host, qorv::proto::TunnelSettings{});
+  EXPECT_FALSE(f.session.health.bad);
+  EXPECT_EQ(f.session.health.published, ReasonCode::NetWorking);
+}
+
+TEST(SessionRetry, DelaysGrowToTwoMinutesAndTellMapsThroughItsTable) {
+  struct Fixed : qorv::core::Random {
+    std::uint64_t v;
+    explicit Fixed(std::uint64_t v) : v(v) {}
+    void fill(std::span<std::uint8_t> out) override {
+      for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<std::uint8_t>(v >> (8 * (i % 8)));
+    }
+  };
+  Fixed top(~std::uint64_t{0} - 1);  // the largest remainder below each span
+  Fixed zero(0);
+  const std::pair<std::uint32_t, std::int64_t> spans[] = {{0, 10},  {1, 20},   {2, 40},
+                                                          {3, 80},  {4, 120},  {4294967295u, 120}};
+  for (auto [attempt, span] : spans) {
+    EXPECT_EQ(retry_delay(attempt, zero), 1) << attempt;
+    EXPECT_LE(retry_delay(attempt, top), span) << attempt;
+    EXPECT_GE(retry_delay(attempt, top), 1) << attempt;
+  }
+  EXPECT_EQ(tell_notice(1), ReasonCode::NetBlockedAtHandshake);
+  EXPECT_EQ(tell_notice(2), ReasonCode::NetBlockedAfterHandshake);
+  PassFixture f;
+  f.session.retry_location = "de-fra";
+  apply_tell(f.session, f.host, 200);
+  EXPECT_TRUE(f.events.empty());
+  EXPECT_TRUE(f.session.retry_location);
+  apply_tell(f.session, f.host, 1);
+  EXPECT_EQ(f.events.size(), 1u);
+  EXPECT_FALSE(f.session.retry_location);
+}
+
+// One CDN notice in seven days for blocked verdicts, and only after a
+// connect answer refused the carrier for its allowance.
+TEST(SessionPass, RoadRotationNoticeOncePerWeek) {
+  PassFixture f;
+  const std::int64_t now = f.clock.unix_seconds();
+  road_rotation_notice(f.session, f.host, ReasonCode::NetBlockedAtHandshake, now);
+  EXPECT_TRUE(f.events.empty());
+  f.session.cdn_refused = true;
+  road_rotation_notice(f.session, f.host, ReasonCode::NetDegraded, now);
+  EXPECT_TRUE(f.events.empty());
+  road_rotation_notice(f.session, f.host, ReasonCode::NetBlockedAtHandshake, now);
+  road_rotation_notice(f.session, f.host, ReasonCode::NetBlockedAfterHandshake, now + 604799);
+  EXPECT_EQ(f.events.size(), 1u);
+  road_rotation_notice(f.session, f.host, ReasonCode::NetBlockedAfterHandshake, now + 604800);
+  EXPECT_EQ(f.events.size(), 2u);
+}
+
+// Network news makes the engine roam; an engine that cannot ends the
+// session with ne.quantum_start, one that can restarts the handshake wait.
+TEST(SessionPass, ALinkChangeRoamsAndAFailedRoamEndsTheSession) {
+  for (bool roam_fails : {false, true}) {
+    SCOPED_TRACE(roam_fails);
+    PassFixture f;
+    auto [tx, rx] = qorv::core::channel<NetworkNews>();
+    f.host.network_tx = std::move(tx);
+    f.host.network_rx = std::move(rx);
+    if (roam_fails) f.net->engine_errno = 98;
+    f.host.network_tx.send({qorv::hostnet::UnderlayRoute{"eth0", 1u, 2, true}});
+    runner_pass(f.session, f.host);
+    ASSERT_FALSE(f.net->engine_texts.empty());
+    EXPECT_EQ(f.net->engine_texts.front(), "roam=\n");
+    if (roam_fails) {
+      EXPECT_EQ(f.session.phase, SessionPhase::with_code(Phase::Failed, ReasonCode::NeQuantumStart));
+      EXPECT_FALSE(f.session.connected_at);
+    } else {
+      EXPECT_EQ(f.session.phase, SessionPhase::of(Phase::Reasserting));
+      EXPECT_EQ(f.session.connected_at, f.clock.monotonic());
+    }
+  }
+}
+
+// An untrusted Wi-Fi network while idle leaves an automatic connect of the
+// kept target due, for after the pass; a trusted one, or the setting off,
+// does not.
+TEST(SessionPass, AnUntrustedNetworkLeavesAnAutomaticConnectDue) {
+  struct Case {
+    qorv::proto::OnDemand mode;
+    bool trusted;
+    bool due;
+  };
+  const Case cases[] = {{qorv::proto::OnDemand::untrusted_wifi, false, true},
+                        {qorv::proto::OnDemand::untrusted_wifi, true, false},
+                        {qorv::proto::OnDemand::always, true, true},
+                        {qorv::proto::OnDemand::never, false, false}};
+  for (const auto& c : cases) {
+    PassFixture f;
+    f.session.phase = SessionPhase::of(Phase::Idle);
+    f.session.target_location = "de-fra";
+    f.host.settings.on_demand = c.mode;
+    auto [tx, rx] = qorv::core::channel<NetworkNews>();
+    f.host.network_tx = std::move(tx);
+    f.host.network_rx = std::move(rx);
+    f.host.network_tx.send({qorv::hostnet::WifiChange{"cafe", c.trusted}});
+    runner_pass(f.session, f.host);
+    EXPECT_EQ(f.session.on_demand_due, c.due) << static_cast<int>(c.mode) << " " << c.trusted;
+  }
+}
