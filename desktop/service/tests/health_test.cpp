@@ -472,3 +472,45 @@ TEST(SessionPass, AnUntrustedNetworkLeavesAnAutomaticConnectDue) {
     EXPECT_EQ(f.session.on_demand_due, c.due) << static_cast<int>(c.mode) << " " << c.trusted;
   }
 }
+
+// What the pass does about the push frames: a revocation for the quota ends
+// retries and clears the engine's peers, and moves only a session that is not
+// already resting in Revoked or Failed; without a live session it only drops
+// the retry target. A budget notice changes nothing else.
+TEST(SessionPass, PushFramesActOnTheSession) {
+  struct Case {
+    std::string_view name;
+    SessionPhase phase;
+    bool live;
+    SessionPhase after;
+    bool peers_cleared;
+  };
+  const SessionPhase failed = SessionPhase::with_code(Phase::Failed, ReasonCode::CpNodeUnavailable);
+  const SessionPhase revoked = SessionPhase::with_code(Phase::Revoked, ReasonCode::SessionQuotaExceeded);
+  const Case cases[] = {
+      {"connected", SessionPhase::of(Phase::Connected), true, revoked, true},
+      {"failed stays failed", failed, true, failed, true},
+      {"no live session", SessionPhase::of(Phase::Connected), false, SessionPhase::of(Phase::Connected), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PassFixture f;
+    f.session.phase = c.phase;
+    f.session.retry_location = "de-fra";
+    if (!c.live) f.session.live.reset();
+    f.net->engine_texts.clear();
+    session_push_actions(f.session, f.host).quota_exceeded();
+    EXPECT_FALSE(f.session.retry_location);
+    EXPECT_EQ(f.session.phase, c.after);
+    EXPECT_EQ(std::count(f.net->engine_texts.begin(), f.net->engine_texts.end(), "replace_peers=true\n\n"),
+              c.peers_cleared ? 1 : 0);
+  }
+
+  PassFixture f;
+  session_push_actions(f.session, f.host).budget_low();
+  ASSERT_EQ(f.events.size(), 1u);
+  const auto* notice = std::get_if<qorv::proto::service_event::Notice>(&f.events[0]);
+  ASSERT_NE(notice, nullptr);
+  EXPECT_EQ(notice->value, ReasonCode::SessionBudgetLow);
+  EXPECT_EQ(f.session.phase, SessionPhase::of(Phase::Connected));
+}

@@ -82,7 +82,26 @@ bool is_give_up_code(ReasonCode code, bool unknown_location) {
 
 bool is_final_code(ReasonCode code) { return code != ReasonCode::NeNoVoucher && is_give_up_code(code, false); }
 
-void take_push_frames(Session&, LinuxHost&) { note_not_built("push frames"); }
+PushActions session_push_actions(Session& session, LinuxHost& host) {
+  PushActions actions;
+  actions.budget_low = [&] {
+    host.publish(proto::ServiceEvent(proto::service_event::Notice{ReasonCode::SessionBudgetLow}));
+  };
+  actions.quota_exceeded = [&] {
+    session.retry_location.reset();
+    if (!session.live) return;
+    clear_tunnel_peers(host);
+    if (session.phase.kind == Phase::Revoked || session.phase.kind == Phase::Failed) return;
+    session.phase = SessionPhase::with_code(Phase::Revoked, ReasonCode::SessionQuotaExceeded);
+    publish_session_state(session, host);
+  };
+  actions.reconnect_in_place = [&] { reconnect_in_place(session, host, host.clock->unix_seconds()); };
+  return actions;
+}
+
+void take_push_frames(Session& session, LinuxHost& host) {
+  act_on_push_frames(host.push.get(), session_push_actions(session, host));
+}
 
 bool watch_handshake(Session& session, LinuxHost& host) {
   if (!session.connected_at) return true;

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "qorv-core/random.hpp"
+#include "session/push_channel.hpp"
 #include "session/session.hpp"
 
 namespace qorv::service::session {
@@ -20,8 +21,12 @@ namespace qorv::service::session {
 // The session pass of the full pass.
 void session_pass(Session& session, LinuxHost& host);
 
-// The pass's first step: frames the push channel received. The channel is
-// not wired into the session yet; the step says so.
+// What the session does about each kind of push frame: a budget notice, a
+// quota revocation (no more retries, the engine's peers cleared, Revoked
+// unless already resting in Revoked or Failed), or a reconnect in place.
+PushActions session_push_actions(Session& session, LinuxHost& host);
+
+// The pass's first step: every frame the push channel received, acted on.
 void take_push_frames(Session& session, LinuxHost& host);
 
 // The wait for the first handshake after the engine was configured (by a
