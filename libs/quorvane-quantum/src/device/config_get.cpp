@@ -54,6 +54,13 @@ void write_peer(Writer& w, const Peer& peer) {
   if (!peer.rotation) w.line("rotation_state", peer.rotation_veto ? "off:veto" : "off:policy");
   else if (on_relay) w.line("rotation_state", "off:relay");
   else w.line("rotation_state", peer.rotation->state_name);
+  if (peer.rotation && peer.rotation->core) {
+    const PortRotation& r = *peer.rotation->core;
+    w.num("rotations_ok", r.rotations_ok);
+    w.num("rotations_failed", r.rotations_failed);
+    w.num("rotations_inconclusive", r.rotations_inconclusive);
+    w.num("rotation_rescues", r.rotation_rescues);
+  }
   if (auto ladder = ladder_state_name(peer.ladder); !ladder.empty()) w.line("mtu_ladder", ladder);
   w.flag("on_home_port", peer.on_home_port);
   w.num("dial_rung", peer.dial_rung);

@@ -317,7 +317,8 @@ HandlerAction EngineDataPath::on_udp_readable(const Device& device, const UdpLis
           }
           continue;
         case TunnResult::Kind::ProbeReply:
-          ladder_ack(*peer, r.probe_id);
+          if (listener.flow == 0 || !rotation_probe_answer(device, *peer, listener.flow, r.probe_id))
+            ladder_ack(*peer, r.probe_id);
           continue;
       }
       if (r.kind == TunnResult::Kind::WriteToNetwork) {
@@ -328,6 +329,7 @@ HandlerAction EngineDataPath::on_udp_readable(const Device& device, const UdpLis
           send_to(fd, next.data, to, to_len);
         }
       }
+      if (type == MessageType::Response && listener.flow != 0) rotation_handshake_answered(device, *peer, listener.flow);
       if (type == MessageType::Initiation || type == MessageType::Response)
         record_source(*peer, source, (tunnel.peer_capability_bits & capability::kRotationMoved) ? 1 : 0, tunnel.now());
       if (may_learn_endpoint(r)) {

@@ -8,6 +8,7 @@
 
 #include "quorvane-log/log.hpp"
 #include "quorvane-quantum/device/data_path.hpp"
+#include "quorvane-quantum/device/port_flows.hpp"
 
 namespace qorv::quantum::device {
 
@@ -127,23 +128,34 @@ void batch_flush(const Device& device, TxBatch& batch) {
     QORV_ERROR(kBatchTarget, "No endpoint");
   } else if (batch.peer) {
     batch.seal();
-    send_batch(send_socket(device, *batch.peer, *batch.target), batch.target, batch);
+    auto flow = peer_send_flow(*batch.peer, *batch.target);
+    send_batch(flow ? flow->fd.get() : send_socket(device, *batch.peer, *batch.target), batch.target, batch);
   }
   batch.clear();
 }
 
-int send_single(const Device& device, Peer& peer, std::span<const std::uint8_t> datagram, SendKind) {
+int send_single(const Device& device, Peer& peer, std::span<const std::uint8_t> datagram, SendKind kind) {
   auto target = peer_send_target(peer);
   if (!target) {
     QORV_ERROR(kHandlers, "No endpoint");
     return EDESTADDRREQ;
+  }
+  // An initiation may start a dial to another server port, or go through
+  // the flow of a home dial.
+  if (kind == SendKind::Initiation && !peer.path) {
+    if (auto flow = rotation_before_initiation(device, peer)) {
+      if (::send(flow->fd.get(), datagram.data(), datagram.size(), MSG_DONTWAIT) < 0) return errno;
+      return 0;
+    }
+    target = peer_send_target(peer);
   }
   return send_single_to(device, peer, *target, datagram);
 }
 
 int send_single_to(const Device& device, const Peer& peer, const SocketAddress& target,
                    std::span<const std::uint8_t> datagram) {
-  int fd = send_socket(device, peer, target);
+  auto flow = peer_send_flow(peer, target);
+  int fd = flow ? flow->fd.get() : send_socket(device, peer, target);
   if (fd < 0) return EAFNOSUPPORT;
   sockaddr_storage ss{};
   socklen_t len = target.to_sockaddr(ss);
