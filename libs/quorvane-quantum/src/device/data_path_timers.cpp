@@ -26,6 +26,7 @@ class EngineTimerHooks : public TimerHooks {
 
   void before_tick(const Device& device, Peer& peer) override {
     rotation_tick(device, peer);
+    qlink_tick_peer(device, peer);
     ladder_tick(device, peer, send_, device.applied_mtu);
     if (device.tun && peer.pq_mode != PqMode::Off) peer.tunnel->set_fragment_budget(device.tun->mtu);
   }

@@ -75,6 +75,7 @@ class TunCall {
  private:
   void start_batch(const std::shared_ptr<Peer>& peer) {
     held_ = std::unique_lock(peer->mutex);
+    if (peer->link) multipath_upkeep(device_, *peer);
     batch_.peer = peer;
     batch_.target = peer_send_target(*peer);
   }

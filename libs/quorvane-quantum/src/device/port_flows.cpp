@@ -467,7 +467,7 @@ void run_step(const Device& device, Peer& peer, Decide&& decide) {
 }  // namespace
 
 void rotation_tick(const Device& device, Peer& peer) {
-  if (peer.identity != PeerIdentity::Session || !peer.endpoint || !peer.tunnel) return;
+  if (peer.identity != PeerIdentity::Session || !peer.endpoint || !peer.tunnel || peer.link) return;
   const Instant now = peer.tunnel->now();
   if (peer.flows) {
     for (auto& slot : peer.flows->retiring) {
@@ -489,7 +489,7 @@ void rotation_tick(const Device& device, Peer& peer) {
 
 std::shared_ptr<FlowSocket> rotation_before_initiation(const Device& device, Peer& peer) {
   PortRotation* r = core_of(peer);
-  if (!r || !peer.endpoint || !peer.tunnel) return nullptr;
+  if (!r || !peer.endpoint || !peer.tunnel || peer.link) return nullptr;
   FlowSet& flows = flow_set_of(peer);
   if (r->pending_home) {
     if (++r->pending_home_attempts >= 3) {

@@ -44,7 +44,7 @@ std::string_view road_kind_name(RoadKind kind) {
 
 bool stream_road(RoadKind kind) { return kind == RoadKind::Tcp || kind == RoadKind::Cdn || kind == RoadKind::Meet; }
 
-std::string_view path_state_name(PathState state) {
+std::string_view path_state_name(QlinkPathState state) {
   static constexpr std::string_view names[] = {"idle", "opening", "candidate", "current", "draining", "failed"};
   return names[static_cast<std::size_t>(state)];
 }
@@ -145,11 +145,11 @@ void Qlink::memorise(const QlinkPath& p) {
 bool Qlink::eligible(LinkTime now, std::size_t i, Mode mode, RoadKind bound) const {
   const QlinkPath& p = paths_[i];
   switch (p.state) {
-    case PathState::Idle: break;
-    case PathState::Draining:
+    case QlinkPathState::Idle: break;
+    case QlinkPathState::Draining:
       if (mode != Mode::Repair) return false;
       break;
-    case PathState::Failed:
+    case QlinkPathState::Failed:
       if (now - p.state_time < (exhausted_ ? kFailedRetryExhausted : kFailedRetry)) return false;
       break;
     default: return false;
@@ -236,7 +236,7 @@ std::optional<std::uint8_t> Qlink::take_challenge(std::uint32_t id) {
 
 void Qlink::open_path(LinkTime now, std::uint8_t i) {
   QlinkPath& p = paths_[i];
-  p.state = PathState::Opening;
+  p.state = QlinkPathState::Opening;
   p.state_time = now;
   p.in_search = true;
   p.timing = {};
@@ -256,7 +256,7 @@ void Qlink::close_path(LinkTime now, std::uint8_t i) {
   if (p.live()) queue(QlinkActionKind::Close, i);
   if (p.twin && p.live() && p.timing.awaiting_since)
     queue(QlinkActionKind::UdpFamily, i, p.family == 1, 1);
-  p.state = PathState::Idle;
+  p.state = QlinkPathState::Idle;
   p.state_time = now;
   p.twin = false;
   forget_path(i);
@@ -266,7 +266,7 @@ void Qlink::close_path(LinkTime now, std::uint8_t i) {
 void Qlink::fail_path(LinkTime now, std::uint8_t i) {
   QlinkPath& p = paths_[i];
   if (p.live()) queue(QlinkActionKind::Close, i);
-  p.state = PathState::Failed;
+  p.state = QlinkPathState::Failed;
   p.state_time = now;
   forget_path(i);
   if (switch_ && switch_->path == i) {
@@ -284,18 +284,18 @@ void Qlink::demote(LinkTime now, std::uint8_t i) {
   QlinkPath& d = paths_[i];
   if (stream_road(d.kind))
     for (std::size_t j = 0; j < paths_.size(); ++j)
-      if (j != i && paths_[j].state == PathState::Draining && stream_road(paths_[j].kind))
+      if (j != i && paths_[j].state == QlinkPathState::Draining && stream_road(paths_[j].kind))
         close_path(now, static_cast<std::uint8_t>(j));
   std::optional<std::uint8_t> soonest;
   std::size_t draining = 0;
   for (std::size_t j = 0; j < paths_.size(); ++j)
-    if (j != i && paths_[j].state == PathState::Draining) {
+    if (j != i && paths_[j].state == QlinkPathState::Draining) {
       ++draining;
       if (!soonest || paths_[j].state_time < paths_[*soonest].state_time) soonest = static_cast<std::uint8_t>(j);
     }
   if (draining >= 2 && soonest) close_path(now, *soonest);
   if (current_ == i) current_.reset();
-  d.state = PathState::Draining;
+  d.state = QlinkPathState::Draining;
   d.state_time = now + kDraining;
   d.answer_deadline.reset();
 }
@@ -326,7 +326,7 @@ void Qlink::promote(LinkTime now, std::uint8_t i) {
     for (auto j : std::vector<std::uint8_t>(search_->paths)) {
       if (j == i) continue;
       QlinkPath& s = paths_[j];
-      if (s.kind == RoadKind::Udp && s.state == PathState::Candidate && s.timing.handshake_answered &&
+      if (s.kind == RoadKind::Udp && s.state == QlinkPathState::Candidate && s.timing.handshake_answered &&
           s.timing.awaiting_since && !challenge_outstanding(s) && session_valid_ && challenges_enabled_ &&
           !udp_policed(now))
         challenge(now, j, ChallengeKind::Data);
@@ -347,7 +347,7 @@ void Qlink::promote(LinkTime now, std::uint8_t i) {
     if (repair_ && paths_[*previous].kind == RoadKind::Udp && p.kind != RoadKind::Udp)
       paths_[*previous].answer_deadline = now + 5s;
   }
-  p.state = PathState::Current;
+  p.state = QlinkPathState::Current;
   p.promoted_at = now;
   p.in_search = false;
   current_ = i;
@@ -379,7 +379,7 @@ void Qlink::start_search(LinkTime now) {
 }
 
 bool Qlink::given_up(LinkTime now, const QlinkPath& p) const {
-  if (p.state != PathState::Candidate || p.timing.last_receive) return false;
+  if (p.state != QlinkPathState::Candidate || p.timing.last_receive) return false;
   if (p.timing.awaiting_since && now >= *p.timing.awaiting_since + answer_timeout(p) + 2s) return true;
   bool any_received = std::ranges::any_of(search_->paths, [&](auto j) { return paths_[j].timing.last_receive.has_value(); });
   return !any_received && p.confirmed_at && now >= *p.confirmed_at + 700ms;
@@ -413,7 +413,7 @@ void Qlink::search_upkeep(LinkTime now) {
   for (auto j : std::vector<std::uint8_t>(search_->paths)) {
     if (!search_) return;
     QlinkPath& p = paths_[j];
-    if (p.state != PathState::Candidate || !p.timing.awaiting_since) continue;
+    if (p.state != QlinkPathState::Candidate || !p.timing.awaiting_since) continue;
     if (now < *p.timing.awaiting_since + answer_timeout(p)) continue;
     if (!challenge_outstanding(p) && challenges_enabled_ && challenge_budget() &&
         !(p.kind == RoadKind::Udp && udp_policed(now)))
@@ -437,7 +437,7 @@ void Qlink::search_upkeep(LinkTime now) {
   if (!search_) return;
   for (auto j : search_->paths) {
     QlinkPath& p = paths_[j];
-    if (stream_road(p.kind) && p.state == PathState::Candidate && !p.upgrade_tried && !p.timing.last_receive &&
+    if (stream_road(p.kind) && p.state == QlinkPathState::Candidate && !p.upgrade_tried && !p.timing.last_receive &&
         !p.timing.first_challenge && challenges_enabled_ && challenge_budget())
       challenge(now, j, ChallengeKind::Confirm);
   }
@@ -486,9 +486,9 @@ bool Qlink::pick_candidate(LinkTime now) {
   if (!c) return false;
   switch_ = Switch{*c, now, Stage::Probing, now, false, std::nullopt};
   QlinkPath& p = paths_[*c];
-  if (p.state == PathState::Draining) {
+  if (p.state == QlinkPathState::Draining) {
     p.in_search = true;
-    p.state = PathState::Candidate;
+    p.state = QlinkPathState::Candidate;
     if (p.road_confirmed) switch_confirmed(now);
   } else {
     open_path(now, *c);
@@ -537,8 +537,8 @@ void Qlink::switch_upkeep(LinkTime now) {
   }
   switch (switch_->stage) {
     case Stage::Probing:
-      if (p.road_confirmed && (p.state == PathState::Candidate || p.state == PathState::Opening)) {
-        p.state = PathState::Candidate;
+      if (p.road_confirmed && (p.state == QlinkPathState::Candidate || p.state == QlinkPathState::Opening)) {
+        p.state = QlinkPathState::Candidate;
         switch_confirmed(now);
       }
       return;
@@ -617,7 +617,7 @@ bool Qlink::revert_applies(LinkTime now) const {
   const QlinkPath& cur = paths_[*current_];
   const QlinkPath& prev = paths_[revert_->previous];
   if (!cur.timing.awaiting_since || now - *cur.timing.awaiting_since <= slow_timeout(cur)) return false;
-  return prev.state == PathState::Draining && !prev.upgrade_tried &&
+  return prev.state == QlinkPathState::Draining && !prev.upgrade_tried &&
          (after_or_at(prev.timing.last_receive, revert_->at) || prev.answer_copy);
 }
 
@@ -629,7 +629,7 @@ void Qlink::do_revert(LinkTime now) {
   repair_.reset();
   exhausted_ = false;
   demote(now, cur);
-  paths_[prev].state = PathState::Current;
+  paths_[prev].state = QlinkPathState::Current;
   paths_[prev].promoted_at = now;
   current_ = prev;
   queue(QlinkActionKind::Current, prev);
@@ -641,7 +641,7 @@ void Qlink::exhaust(LinkTime now, ExhaustReason reason) {
   abort_switch(now);
   unsigned tried = (search_ ? search_->paths.size() : 0) + (current_ ? 1 : 0);
   unsigned failed = static_cast<unsigned>(std::ranges::count_if(paths_, [](const auto& p) {
-                      return p.state == PathState::Failed;
+                      return p.state == QlinkPathState::Failed;
                     })) + (current_ ? 1 : 0);
   if (!exhausted_)
     queue(QlinkActionKind::Exhausted, 0, static_cast<std::uint8_t>(reason),
@@ -673,7 +673,7 @@ void Qlink::keepalive_upkeep(LinkTime now) {
   if (!current_ || repair_ || exhausted_ || ka_deadline_) return;
   if (switch_ && switch_->stage != Stage::Validating) return;
   QlinkPath& cur = paths_[*current_];
-  if (cur.state != PathState::Current || !cur.timing.awaiting_since) return;
+  if (cur.state != QlinkPathState::Current || !cur.timing.awaiting_since) return;
   LinkTime due = answer_timeout(cur);
   if (!challenges_enabled_ && !(cur.timing.last_data && now - *cur.timing.last_data <= 12s))
     due = std::max<LinkTime>(due, 12s);
@@ -725,12 +725,12 @@ void Qlink::tick(LinkTime now) {
   for (std::size_t i = 0; i < paths_.size(); ++i) {
     QlinkPath& p = paths_[i];
     auto idx = static_cast<std::uint8_t>(i);
-    if (p.state == PathState::Opening && now - p.state_time >= kOpeningTimeout) {
+    if (p.state == QlinkPathState::Opening && now - p.state_time >= kOpeningTimeout) {
       if (udp_policed(now) && stream_road(p.kind) && p.in_search) close_path(now, idx);
       else fail_path(now, idx);
       continue;
     }
-    if (p.state != PathState::Draining) continue;
+    if (p.state != QlinkPathState::Draining) continue;
     if (p.answer_deadline && now >= *p.answer_deadline) {
       p.answer_deadline.reset();
       if (session_valid_ && alive(now) && challenges_enabled_ && !udp_policed(now))
@@ -758,7 +758,7 @@ void Qlink::tick(LinkTime now) {
   }
   switch_upkeep(now);
   repair_upkeep(now);
-  if (revert_ && (now - revert_->at > kRevertWindow || paths_[revert_->previous].state != PathState::Draining))
+  if (revert_ && (now - revert_->at > kRevertWindow || paths_[revert_->previous].state != QlinkPathState::Draining))
     revert_.reset();
   else if (revert_applies(now))
     do_revert(now);
@@ -771,7 +771,7 @@ void Qlink::tick(LinkTime now) {
   if (rekey_since_ && now - *rekey_since_ >= kRekeyResend)
     for (std::size_t i = 0; i < paths_.size(); ++i) {
       QlinkPath& p = paths_[i];
-      if ((p.state == PathState::Draining || p.state == PathState::Candidate) && p.road_confirmed &&
+      if ((p.state == QlinkPathState::Draining || p.state == QlinkPathState::Candidate) && p.road_confirmed &&
           p.rekey_resend_mark != rekey_since_) {
         p.rekey_resend_mark = rekey_since_;
         queue(QlinkActionKind::Resend, static_cast<std::uint8_t>(i));
@@ -813,7 +813,7 @@ void Qlink::on_receive(LinkTime now, std::size_t index, QlinkReceive kind, LinkW
     exhausted_ = false;
     if (search_) search_->budget_started.reset();
     for (auto& q : paths_)
-      if (q.state == PathState::Failed) q.state = PathState::Idle;
+      if (q.state == QlinkPathState::Failed) q.state = QlinkPathState::Idle;
   }
 
   if (switch_ && switch_->path == i) {
@@ -854,8 +854,8 @@ void Qlink::on_path_confirm(LinkTime now, std::size_t index) {
   QlinkPath& p = paths_[i];
   if (p.live()) {
     p.road_confirmed = true;
-    if (p.state == PathState::Opening) {
-      p.state = PathState::Candidate;
+    if (p.state == QlinkPathState::Opening) {
+      p.state = QlinkPathState::Candidate;
       p.confirmed_at = now;
       if (switch_ && switch_->path == i) switch_confirmed(now);
       else if (p.in_search) queue(QlinkActionKind::Resend, i);
@@ -928,22 +928,27 @@ void Qlink::set_challenges_enabled(LinkTime now, bool enabled) {
   tick(now);
 }
 
-QlinkSendChoice Qlink::choose_send_paths(LinkTime now, std::uint8_t send_class, bool counts_as_activity) {
+QlinkSendChoice Qlink::peek_send_paths(LinkTime now) const {
   QlinkSendChoice c;
   if (current_) {
     c.primary = current_;
-  } else if (switch_ && paths_[switch_->path].state == PathState::Candidate) {
+  } else if (switch_ && paths_[switch_->path].state == QlinkPathState::Candidate) {
     c.primary = switch_->path;
   } else if (search_) {
     for (auto j : search_->paths) {
       const QlinkPath& p = paths_[j];
-      if (p.state != PathState::Candidate || p.upgrade_tried) continue;
+      if (p.state != QlinkPathState::Candidate || p.upgrade_tried) continue;
       if (!c.primary || better(p, paths_[*c.primary])) c.primary = j;
     }
   }
   if (current_ && switch_ && switch_->stage == Stage::Validating && now < switch_->deadline &&
       switch_->path != *current_)
     c.duplicate = switch_->path;
+  return c;
+}
+
+QlinkSendChoice Qlink::choose_send_paths(LinkTime now, std::uint8_t send_class, bool counts_as_activity) {
+  QlinkSendChoice c = peek_send_paths(now);
   if (send_class == 3 || (send_class == 2 && counts_as_activity)) {
     on_session_activity(now);
     if (search_ && !search_->budget_started && !exhausted_) search_->budget_started = now;
@@ -1060,8 +1065,8 @@ LinkWhen Qlink::next_deadline(LinkTime now) const {
     if (t && (!best || *t < *best)) best = std::max(*t, now);
   };
   for (const auto& p : paths_) {
-    if (p.state == PathState::Opening) consider(p.state_time + kOpeningTimeout);
-    if (p.state == PathState::Draining) {
+    if (p.state == QlinkPathState::Opening) consider(p.state_time + kOpeningTimeout);
+    if (p.state == QlinkPathState::Draining) {
       consider(p.state_time);
       consider(p.answer_deadline);
     }

@@ -71,6 +71,7 @@ SendKind send_kind_for(std::uint8_t message_type) {
 }
 
 std::optional<SocketAddress> peer_send_target(const Peer& peer) {
+  if (peer.link) return qlink_send_target(peer);
   if (peer.path && peer.relay_endpoint) return peer.relay_endpoint;
   if (peer.endpoint) return peer.endpoint;
   return peer.relay_endpoint;
@@ -142,7 +143,7 @@ int send_single(const Device& device, Peer& peer, std::span<const std::uint8_t> 
   }
   // An initiation may start a dial to another server port, or go through
   // the flow of a home dial.
-  if (kind == SendKind::Initiation && !peer.path) {
+  if (kind == SendKind::Initiation && !peer.path && !peer.link) {
     if (auto flow = rotation_before_initiation(device, peer)) {
       if (::send(flow->fd.get(), datagram.data(), datagram.size(), MSG_DONTWAIT) < 0) return errno;
       return 0;
@@ -201,8 +202,6 @@ Encapsulation encapsulate_packet(Peer& peer, std::span<const std::uint8_t> packe
   return e;
 }
 
-void multipath_upkeep(const Device&, Peer&) {}
-
 void handle_encapsulation(const Device& device, Peer& peer, const Encapsulation& e, bool is_data) {
   switch (e.kind) {
     case Encapsulation::Kind::Done:
@@ -214,6 +213,7 @@ void handle_encapsulation(const Device& device, Peer& peer, const Encapsulation&
     case Encapsulation::Kind::Write: {
       std::uint8_t type = e.message_type;
       if (is_data && type == 4) {
+        if (peer.link) multipath_upkeep(device, peer);
         send_single(device, peer, e.data, SendKind::Data);
         return;
       }

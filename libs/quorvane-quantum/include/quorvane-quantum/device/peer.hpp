@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "quorvane-quantum/device/port_flows.hpp"
+#include "quorvane-quantum/device/qlink_device.hpp"
 #include "quorvane-quantum/device/rotation.hpp"
 #include "quorvane-quantum/device/route_table.hpp"
 #include "quorvane-quantum/device/values.hpp"
@@ -172,6 +173,7 @@ class Peer {
   std::shared_ptr<RateLimiter> rate_limiter;  // the identity's
   std::unique_ptr<PeerTunnel> tunnel;
   std::unique_ptr<FlowSet> flows;  // created on first use
+  std::unique_ptr<PeerLink> link;  // the multipath link, when the road layer attached one
   // The current flow's socket, for senders that do not hold the peer.
   std::atomic<std::shared_ptr<FlowSocket>> send_flow;
 

@@ -30,8 +30,8 @@ std::string_view road_kind_name(RoadKind kind);
 // tcp, cdn and meet carry datagrams over a stream leg the road layer keeps.
 bool stream_road(RoadKind kind);
 
-enum class PathState : std::uint8_t { Idle = 0, Opening = 1, Candidate = 2, Current = 3, Draining = 4, Failed = 5 };
-std::string_view path_state_name(PathState state);
+enum class QlinkPathState : std::uint8_t { Idle = 0, Opening = 1, Candidate = 2, Current = 3, Draining = 4, Failed = 5 };
+std::string_view path_state_name(QlinkPathState state);
 
 struct PathTiming {
   LinkWhen last_receive, last_data, last_answer, last_send;
@@ -44,7 +44,7 @@ struct PathTiming {
 struct QlinkPath {
   bool lossy = false;
   double loss = 0;
-  PathState state = PathState::Idle;
+  QlinkPathState state = QlinkPathState::Idle;
   LinkTime state_time{};  // opened at, draining until, failed at
   PathTiming timing;
   LinkWhen reconnected_at, promoted_at, rekey_resend_mark, answer_copy, answer_deadline, confirmed_at;
@@ -59,8 +59,8 @@ struct QlinkPath {
   RoadKind kind = RoadKind::Udp;
 
   bool live() const {
-    return state == PathState::Opening || state == PathState::Candidate || state == PathState::Current ||
-           state == PathState::Draining;
+    return state == QlinkPathState::Opening || state == QlinkPathState::Candidate || state == QlinkPathState::Current ||
+           state == QlinkPathState::Draining;
   }
 };
 
@@ -170,6 +170,8 @@ class Qlink {
   void set_challenges_enabled(LinkTime now, bool enabled);
   // Class 3 is a data batch; 0 to 2 single messages (0: an initiation).
   QlinkSendChoice choose_send_paths(LinkTime now, std::uint8_t send_class, bool counts_as_activity = false);
+  // The same choice without its effects (for reading where data goes).
+  QlinkSendChoice peek_send_paths(LinkTime now) const;
   void record_sent(LinkTime now, const QlinkSendChoice& choice, std::uint32_t packets);
   void on_ledger(LinkTime now, const QlinkLedger& ledger);
   void restart(LinkTime now, const QlinkRestart& options);
