@@ -100,7 +100,9 @@ struct Received {
 
 // Sends `chunks` chunks over TCP from the client namespace to the server
 // namespace (nullptr: the test's own) and returns what the server read.
-inline Received tcp_transfer(const TestHost* server_ns, const char* server_ip, const TestHost* client_ns, std::size_t chunks) {
+// `pause` between chunks stretches the transfer over time.
+inline Received tcp_transfer(const TestHost* server_ns, const char* server_ip, const TestHost* client_ns, std::size_t chunks,
+                             std::chrono::milliseconds pause = std::chrono::milliseconds(0)) {
   std::promise<void> listening;
   auto ready = listening.get_future();
   Received got;
@@ -157,6 +159,7 @@ inline Received tcp_transfer(const TestHost* server_ns, const char* server_ip, c
       for (std::size_t i = 0; i < chunks; ++i) {
         fill_chunk(buf, i);
         if (!qorv::core::write_all(s, buf)) break;
+        if (pause.count() > 0) std::this_thread::sleep_for(pause);
       }
       ::shutdown(s, SHUT_WR);
     }
