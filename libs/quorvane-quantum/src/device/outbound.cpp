@@ -78,6 +78,7 @@ class TunCall {
     if (peer->link) multipath_upkeep(device_, *peer);
     batch_.peer = peer;
     batch_.target = peer_send_target(*peer);
+    batch_.duplicate = qlink_duplicate_target(*peer);
   }
 
   void to_batch(const std::shared_ptr<Peer>& peer_ref, std::span<std::uint8_t> pkt) {

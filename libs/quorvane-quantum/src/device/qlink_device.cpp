@@ -180,6 +180,10 @@ std::optional<SocketAddress> qlink_send_target(const Peer& peer) {
   return l.endpoints[*choice.primary];
 }
 
+std::optional<SocketAddress> qlink_duplicate_target(const Peer& peer) {
+  return peer.link ? peer.link->duplicate : std::nullopt;
+}
+
 void multipath_upkeep(const Device& device, Peer& peer) {
   if (!peer.link || !peer.tunnel) return;
   refresh_flags(peer);
@@ -189,6 +193,8 @@ void multipath_upkeep(const Device& device, Peer& peer) {
   const bool data = peer.tunnel->can_send();
   QlinkSendChoice c = l.link.choose_send_paths(now, data ? 3 : 2, true);
   l.link.record_sent(now, c, 1);
+  l.duplicate.reset();
+  if (c.duplicate && *c.duplicate < l.endpoints.size()) l.duplicate = l.endpoints[*c.duplicate];
   qlink_drive_paths(device, peer);
 }
 

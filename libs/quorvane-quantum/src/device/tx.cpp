@@ -59,6 +59,7 @@ void TxBatch::clear() {
   used = 0;
   peer.reset();
   target.reset();
+  duplicate.reset();
 }
 
 SendKind send_kind_for(std::uint8_t message_type) {
@@ -131,6 +132,7 @@ void batch_flush(const Device& device, TxBatch& batch) {
     batch.seal();
     auto flow = peer_send_flow(*batch.peer, *batch.target);
     send_batch(flow ? flow->fd.get() : send_socket(device, *batch.peer, *batch.target), batch.target, batch);
+    if (batch.duplicate) send_batch(send_socket(device, *batch.peer, *batch.duplicate), batch.duplicate, batch);
   }
   batch.clear();
 }
@@ -213,7 +215,10 @@ void handle_encapsulation(const Device& device, Peer& peer, const Encapsulation&
     case Encapsulation::Kind::Write: {
       std::uint8_t type = e.message_type;
       if (is_data && type == 4) {
-        if (peer.link) multipath_upkeep(device, peer);
+        if (peer.link) {
+          multipath_upkeep(device, peer);
+          if (auto dup = qlink_duplicate_target(peer)) (void)send_single_to(device, peer, *dup, e.data);
+        }
         send_single(device, peer, e.data, SendKind::Data);
         return;
       }

@@ -73,6 +73,7 @@ struct PeerLink {
   Instant epoch{};  // monotonic nanoseconds at attach
   std::vector<std::optional<SocketAddress>> endpoints;  // per path: server or reported loopback address
   RoadRequestSink sink;
+  std::optional<SocketAddress> duplicate;  // where data also goes, while a switch validates a candidate
 };
 
 std::pair<QlinkAttachResult, QlinkAttachCounts> qlink_attach(DeviceHandle& handle, const PeerId& peer,
@@ -92,6 +93,8 @@ void qlink_drive_paths(const Device& device, Peer& peer);
 // Where the peer's datagrams go while it has a link: the chosen path's
 // address; none without a link or path.
 std::optional<SocketAddress> qlink_send_target(const Peer& peer);
+// Where a copy of the peer's data goes meanwhile, if anywhere.
+std::optional<SocketAddress> qlink_duplicate_target(const Peer& peer);
 // A message from `source` was taken by the peer's tunnel; `kind` as the
 // link counts it.
 void qlink_on_inbound(const Device& device, Peer& peer, const SocketAddress& source, QlinkReceive kind);
