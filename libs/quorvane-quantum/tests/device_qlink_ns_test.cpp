@@ -209,29 +209,15 @@ struct RoadDriver {
   }
 };
 
-std::string value_of(const std::string& status, const std::string& key) {
-  auto at = status.find("\n" + key + "=");
-  if (at == std::string::npos) return {};
-  at += key.size() + 2;
-  return status.substr(at, status.find('\n', at) - at);
-}
-
 TEST(QlinkNs, DroppingUdpMovesToTcpAndBackWithATransferRunning) {
   TestHost srv("mpsrv");
   srv.connect("10.9.0.1/24", "10.9.0.2/24");
   ASSERT_TRUE(srv.sh("ip addr add 10.9.0.3/24 dev eth0").ok());
   Engine client, server;
+  ASSERT_NO_FATAL_FAILURE(start_engine(server, &srv, "qs0", 51821, client, "", "10.100.0.1/32", "10.100.0.2/24", "",
+                                       "rotation_ready=true\nobfuscation=auto\n"));
   {
     EnterNetns in(srv);
-    auto h = DeviceHandle::create("qs0");
-    ASSERT_TRUE(h) << h.error().debug();
-    server.handle = *h;
-    ASSERT_EQ(engine_set_config(*server.handle, "private_key=" + key_hex(server.private_key) +
-                                                    "\nlisten_port=51821\nrotation_ready=true\nobfuscation=auto"
-                                                    "\npublic_key=" + key_hex(client.public_key) +
-                                                    "\nallowed_ip=10.100.0.1/32\n"),
-              0u);
-    ASSERT_TRUE(sh("ip link set qs0 mtu 1420 up && ip addr add 10.100.0.2/24 dev qs0").ok());
     // The second UDP road is a second server port; the block chain runs
     // before the redirect.
     auto r = sh(R"(nft -f - <<'EOF'
@@ -243,15 +229,8 @@ EOF)");
     ASSERT_TRUE(r.ok()) << r.err;
   }
   Relay relay(srv);
-  auto h = DeviceHandle::create("qc0");
-  ASSERT_TRUE(h) << h.error().debug();
-  client.handle = *h;
-  ASSERT_EQ(engine_set_config(*client.handle, "private_key=" + key_hex(client.private_key) +
-                                                  "\nlisten_port=51820\nobfuscation=auto"
-                                                  "\npublic_key=" + key_hex(server.public_key) +
-                                                  "\nendpoint=10.9.0.2:51821\nallowed_ip=10.100.0.2/32\n"),
-            0u);
-  ASSERT_TRUE(sh("ip link set qc0 mtu 1420 up && ip addr add 10.100.0.1/24 dev qc0").ok());
+  ASSERT_NO_FATAL_FAILURE(start_engine(client, nullptr, "qc0", 51820, server, "10.9.0.2:51821", "10.100.0.2/32",
+                                       "10.100.0.1/24", "", "obfuscation=auto\n"));
 
   const PeerId id{PeerIdentity::Session, server.public_key};
   {
@@ -266,7 +245,7 @@ EOF)");
     EXPECT_EQ(counts.attached, 3u);
 
     ASSERT_EQ(ping(nullptr, "10.100.0.2", 2), 2);
-    auto current = [&] { return value_of(client.status(), "qlink_current"); };
+    auto current = [&] { return status_value(client.status(), "qlink_current"); };
     for (int i = 0; i < 50 && current() != "udp"; ++i) std::this_thread::sleep_for(100ms);
     ASSERT_EQ(current(), "udp") << client.status();
     EXPECT_EQ(driver.opens, 0);
@@ -301,7 +280,7 @@ EOF)");
     EXPECT_EQ(got.bytes, kChunks * kChunk);
     EXPECT_EQ(got.hash, expected_hash(kChunks));
     const std::string status = client.status();
-    EXPECT_GE(std::stoi(value_of(status, "qlink_promotions")), 3) << status;
+    EXPECT_GE(std::stoi(status_value(status, "qlink_promotions")), 3) << status;
     qlink_detach(*client.handle, id);
   }
   for (auto* e : {&client, &server}) close_and_wait(e->handle);

@@ -26,13 +26,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string status_value(const std::string& status, const std::string& key) {
-  auto at = status.find("\n" + key + "=");
-  if (at == std::string::npos) return {};
-  at += key.size() + 2;
-  return status.substr(at, status.find('\n', at) - at);
-}
-
 // UDP datagrams into the tunnel every 100 ms: data the client sends and the
 // server never answers, as an application would keep sending.
 struct Sender {
@@ -73,17 +66,10 @@ class PortRotationNs : public ::testing::Test {
 };
 
 TEST_F(PortRotationNs, BlockedServerPortIsRescuedToAnotherPort) {
+  ASSERT_NO_FATAL_FAILURE(start_engine(server, &*server_host, "qs0", 51821, client, "", "10.100.0.1/32",
+                                       "10.100.0.2/24", "", "rotation_ready=true\nobfuscation=auto\n"));
   {
     EnterNetns in(*server_host);
-    auto h = DeviceHandle::create("qs0");
-    ASSERT_TRUE(h) << h.error().debug();
-    server.handle = *h;
-    ASSERT_EQ(engine_set_config(*server.handle, "private_key=" + key_hex(server.private_key) +
-                                                    "\nlisten_port=51821\nrotation_ready=true\nobfuscation=auto"
-                                                    "\npublic_key=" + key_hex(client.public_key) +
-                                                    "\nallowed_ip=10.100.0.1/32\n"),
-              0u);
-    ASSERT_TRUE(sh("ip link set qs0 mtu 1420 up && ip addr add 10.100.0.2/24 dev qs0").ok());
     // Every band port reaches the one listener; the block chain runs first.
     auto r = sh(R"(nft -f - <<'EOF'
 table ip rot {
@@ -96,15 +82,8 @@ table ip rot {
 EOF)");
     ASSERT_TRUE(r.ok()) << r.err;
   }
-  auto h = DeviceHandle::create("qc0");
-  ASSERT_TRUE(h) << h.error().debug();
-  client.handle = *h;
-  ASSERT_EQ(engine_set_config(*client.handle, "private_key=" + key_hex(client.private_key) +
-                                                  "\nlisten_port=51820\nobfuscation=auto\nport_rotation_interval=auto"
-                                                  "\npublic_key=" + key_hex(server.public_key) +
-                                                  "\nendpoint=10.9.0.2:51821\nallowed_ip=10.100.0.2/32\n"),
-            0u);
-  ASSERT_TRUE(sh("ip link set qc0 mtu 1420 up && ip addr add 10.100.0.1/24 dev qc0").ok());
+  ASSERT_NO_FATAL_FAILURE(start_engine(client, nullptr, "qc0", 51820, server, "10.9.0.2:51821", "10.100.0.2/32",
+                                       "10.100.0.1/24", "", "obfuscation=auto\nport_rotation_interval=auto\n"));
 
   // The first initiation dialled a band port of its own flow.
   ASSERT_EQ(ping(nullptr, "10.100.0.2", 2), 2);
