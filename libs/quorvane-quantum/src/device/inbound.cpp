@@ -331,12 +331,12 @@ HandlerAction EngineDataPath::on_udp_readable(const Device& device, const UdpLis
         }
       }
       if (type == MessageType::Response && listener.flow != 0) rotation_handshake_answered(device, *peer, listener.flow);
-      if (peer->link)
-        qlink_on_inbound(device, *peer, source,
-                         type == MessageType::Response                         ? QlinkReceive::HandshakeResponse
-                         : r.kind == TunnResult::Kind::Ipv4Packet ||
-                                 r.kind == TunnResult::Kind::Ipv6Packet        ? QlinkReceive::Data
-                                                                               : QlinkReceive::Transport);
+      if (peer->link) {
+        QlinkReceive kind = QlinkReceive::Transport;
+        if (type == MessageType::Response) kind = QlinkReceive::HandshakeResponse;
+        else if (r.kind == TunnResult::Kind::Ipv4Packet || r.kind == TunnResult::Kind::Ipv6Packet) kind = QlinkReceive::Data;
+        qlink_on_inbound(device, *peer, source, kind);
+      }
       if (type == MessageType::Initiation || type == MessageType::Response)
         record_source(*peer, source, (tunnel.peer_capability_bits & capability::kRotationMoved) ? 1 : 0, tunnel.now());
       if (may_learn_endpoint(r)) {
