@@ -273,6 +273,27 @@ TEST(QlinkScenario, PolicedHoldFirstAnHourThenADay) {
   police(86400s);
 }
 
+TEST(QlinkScenario, LedgerShowingUplinkLossRepairsOntoTheOtherRoad) {
+  struct Case {
+    const char* name;
+    std::uint64_t received_of_200;
+    bool moves;
+  };
+  for (const Case& c : {Case{"peer got a tenth", 20, true}, Case{"peer got nearly all", 190, false}}) {
+    SCOPED_TRACE(c.name);
+    LinkSim s({{RoadKind::Udp, 1, 20ms}, {RoadKind::Udp, 2, 20ms}});
+    ASSERT_TRUE(s.run_until(2s, [&] { return s.current_kind() == RoadKind::Udp; }));
+    s.run(1s);
+    s.link.on_ledger(s.now, {1000, 1000, 1000, 0});
+    s.run(2s);  // 200 batches on the current path
+    s.link.on_ledger(s.now, {1200, 1200, 1000 + c.received_of_200, 0});
+    s.execute();
+    EXPECT_EQ(s.link.paths()[0].upgrade_tried, c.moves);
+    s.run(5s);
+    EXPECT_EQ(*s.link.current(), c.moves ? 1 : 0);
+  }
+}
+
 TEST(QlinkRecords, ChallengeRingAndBudget) {
   Qlink link({{RoadKind::Udp, 0, {10, 0, 0, 1}}}, {});
   for (std::uint32_t id = 1; id <= 17; ++id) link.note_challenge(id, 0);
