@@ -34,24 +34,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// An engine on TUN `tun` (in `ns`, or the test's own namespace), with one
-// peer, the tunnel address `cidr`.
-void start_engine(Engine& e, const TestHost* ns, const std::string& tun, std::uint16_t port, const Engine& peer,
-                  const std::string& peer_endpoint, const std::string& peer_allowed, const std::string& cidr,
-                  const std::string& extra_peer_lines = {}) {
-  std::optional<EnterNetns> in;
-  if (ns) in.emplace(*ns);
-  auto h = DeviceHandle::create(tun);
-  ASSERT_TRUE(h) << h.error().debug();
-  e.handle = *h;
-  std::string req = "private_key=" + key_hex(e.private_key) + "\nlisten_port=" + std::to_string(port) +
-                    "\npublic_key=" + key_hex(peer.public_key) + "\nendpoint=" + peer_endpoint +
-                    "\nallowed_ip=" + peer_allowed + "\n" + extra_peer_lines;
-  ASSERT_EQ(engine_set_config(*e.handle, req), 0u);
-  auto r = sh("ip link set " + tun + " mtu 1420 up && ip addr add " + cidr + " dev " + tun);
-  ASSERT_TRUE(r.ok()) << r.err;
-}
-
 struct Offload {
   bool tun_offload;
   bool udp_gso;

@@ -29,7 +29,7 @@ std::string_view path_reason_name(PathReason reason) {
   return "relay-fallback-no-direct-endpoint";
 }
 
-void write_peer(Writer& w, const Peer& peer) {
+void write_peer(Writer& w, const Device& d, const Peer& peer) {
   std::lock_guard lock(peer.mutex);
   const bool mesh = peer.identity == PeerIdentity::Mesh;
   const bool on_relay = peer.path.has_value() && peer.relay_endpoint.has_value();
@@ -56,7 +56,19 @@ void write_peer(Writer& w, const Peer& peer) {
   if (!peer.rotation) w.line("rotation_state", peer.rotation_veto ? "off:veto" : "off:policy");
   else if (on_relay) w.line("rotation_state", "off:relay");
   else w.line("rotation_state", peer.rotation->state_name);
+  if (peer.rotation && peer.rotation->core) {
+    const PortRotation& r = *peer.rotation->core;
+    w.num("rotations_ok", r.rotations_ok);
+    w.num("rotations_failed", r.rotations_failed);
+    w.num("rotations_inconclusive", r.rotations_inconclusive);
+    w.num("rotation_rescues", r.rotation_rescues);
+  }
   if (auto ladder = ladder_state_name(peer.ladder); !ladder.empty()) w.line("mtu_ladder", ladder);
+  if (peer.link) {
+    const Clock& clock = d.clock ? *d.clock : *system_clock();
+    const LinkTime now = clock.monotonic().time_since_epoch() - peer.link->epoch;
+    for (const auto& [key, value] : peer.link->link.snapshot(now).lines()) w.line(key, value);
+  }
   w.flag("on_home_port", peer.on_home_port);
   w.num("dial_rung", peer.dial_rung);
   if (peer.endpoint) w.line("endpoint", peer.endpoint->to_string());
@@ -187,7 +199,7 @@ SecretText write_status(const Device& d) {
   }
   for (auto group : {PeerIdentity::Session, PeerIdentity::Mesh})
     for (const auto& [id, peer] : d.peers)
-      if (id.identity == group) write_peer(w, *peer);
+      if (id.identity == group) write_peer(w, d, *peer);
   return SecretText(std::move(w.out));
 }
 

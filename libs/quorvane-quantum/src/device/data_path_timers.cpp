@@ -4,6 +4,7 @@
 #include "quorvane-quantum/device/data_path.hpp"
 #include "quorvane-quantum/device/ladder.hpp"
 #include "quorvane-quantum/device/path.hpp"
+#include "quorvane-quantum/device/port_flows.hpp"
 #include "quorvane-quantum/device/timers.hpp"
 #include "quorvane-quantum/noise/timers.hpp"
 
@@ -24,6 +25,8 @@ class EngineTimerHooks : public TimerHooks {
   explicit EngineTimerHooks(const TimerSend& send) : send_(send) {}
 
   void before_tick(const Device& device, Peer& peer) override {
+    rotation_tick(device, peer);
+    qlink_tick_peer(device, peer);
     ladder_tick(device, peer, send_, device.applied_mtu);
     if (device.tun && peer.pq_mode != PqMode::Off) peer.tunnel->set_fragment_budget(device.tun->mtu);
   }

@@ -318,7 +318,9 @@ HandlerAction EngineDataPath::on_udp_readable(const Device& device, const UdpLis
           }
           continue;
         case TunnResult::Kind::ProbeReply:
-          ladder_ack(*peer, r.probe_id);
+          if (qlink_probe_answer(device, *peer, source, r.probe_id)) continue;
+          if (listener.flow == 0 || !rotation_probe_answer(device, *peer, listener.flow, r.probe_id))
+            ladder_ack(*peer, r.probe_id);
           continue;
       }
       if (r.kind == TunnResult::Kind::WriteToNetwork) {
@@ -328,6 +330,13 @@ HandlerAction EngineDataPath::on_udp_readable(const Device& device, const UdpLis
           if (next.kind != TunnResult::Kind::WriteToNetwork) break;
           send_to(fd, next.data, to, to_len);
         }
+      }
+      if (type == MessageType::Response && listener.flow != 0) rotation_handshake_answered(device, *peer, listener.flow);
+      if (peer->link) {
+        QlinkReceive kind = QlinkReceive::Transport;
+        if (type == MessageType::Response) kind = QlinkReceive::HandshakeResponse;
+        else if (r.kind == TunnResult::Kind::Ipv4Packet || r.kind == TunnResult::Kind::Ipv6Packet) kind = QlinkReceive::Data;
+        qlink_on_inbound(device, *peer, source, kind);
       }
       if (type == MessageType::Initiation || type == MessageType::Response)
         record_source(*peer, source, (tunnel.peer_capability_bits & capability::kRotationMoved) ? 1 : 0, tunnel.now());

@@ -143,7 +143,7 @@ void start_ladder(Peer& peer, std::uint16_t size) {
 
 void ladder_tick(const Device& device, Peer& peer, const TimerSend& send, AppliedMtu& applied) {
   MtuLadder& l = peer.ladder;
-  if (l.state != State::Running || !peer.tunnel) return;
+  if (l.state != State::Running || !peer.tunnel || rotation_busy(peer)) return;
   PeerTunnel& t = *peer.tunnel;
   const Instant now = t.now();
   auto unsent = std::find_if(l.slots.begin(), l.slots.end(), [](const auto& s) { return !s.sent; });

@@ -75,8 +75,10 @@ class TunCall {
  private:
   void start_batch(const std::shared_ptr<Peer>& peer) {
     held_ = std::unique_lock(peer->mutex);
+    if (peer->link) multipath_upkeep(device_, *peer);
     batch_.peer = peer;
     batch_.target = peer_send_target(*peer);
+    batch_.duplicate = qlink_duplicate_target(*peer);
   }
 
   void to_batch(const std::shared_ptr<Peer>& peer_ref, std::span<std::uint8_t> pkt) {

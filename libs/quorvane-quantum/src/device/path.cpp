@@ -63,6 +63,10 @@ void set_endpoint(Peer& peer, const SocketAddress& address) {
 
 void learn_endpoint(Peer& peer, const SocketAddress& source) {
   if (peer.endpoint && *peer.endpoint == source && !on_relay(peer)) return;
+  // A multipath link decides the endpoint itself.
+  if (peer.link) return;
+  // While the peer runs on flows, the flows decide its server port.
+  if (peer.flows && peer.flows->current && peer.endpoint && peer.endpoint->ip == source.ip) return;
   if (peer.relay_endpoint && *peer.relay_endpoint == source) return;
   // A new address is a new way to the peer: what the ladder found for the
   // old one does not hold.

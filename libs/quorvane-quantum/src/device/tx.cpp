@@ -8,6 +8,7 @@
 
 #include "quorvane-log/log.hpp"
 #include "quorvane-quantum/device/data_path.hpp"
+#include "quorvane-quantum/device/port_flows.hpp"
 
 namespace qorv::quantum::device {
 
@@ -58,6 +59,7 @@ void TxBatch::clear() {
   used = 0;
   peer.reset();
   target.reset();
+  duplicate.reset();
 }
 
 SendKind send_kind_for(std::uint8_t message_type) {
@@ -70,6 +72,7 @@ SendKind send_kind_for(std::uint8_t message_type) {
 }
 
 std::optional<SocketAddress> peer_send_target(const Peer& peer) {
+  if (peer.link) return qlink_send_target(peer);
   if (peer.path && peer.relay_endpoint) return peer.relay_endpoint;
   if (peer.endpoint) return peer.endpoint;
   return peer.relay_endpoint;
@@ -127,23 +130,35 @@ void batch_flush(const Device& device, TxBatch& batch) {
     QORV_ERROR(kBatchTarget, "No endpoint");
   } else if (batch.peer) {
     batch.seal();
-    send_batch(send_socket(device, *batch.peer, *batch.target), batch.target, batch);
+    auto flow = peer_send_flow(*batch.peer, *batch.target);
+    send_batch(flow ? flow->fd.get() : send_socket(device, *batch.peer, *batch.target), batch.target, batch);
+    if (batch.duplicate) send_batch(send_socket(device, *batch.peer, *batch.duplicate), batch.duplicate, batch);
   }
   batch.clear();
 }
 
-int send_single(const Device& device, Peer& peer, std::span<const std::uint8_t> datagram, SendKind) {
+int send_single(const Device& device, Peer& peer, std::span<const std::uint8_t> datagram, SendKind kind) {
   auto target = peer_send_target(peer);
   if (!target) {
     QORV_ERROR(kHandlers, "No endpoint");
     return EDESTADDRREQ;
+  }
+  // An initiation may start a dial to another server port, or go through
+  // the flow of a home dial.
+  if (kind == SendKind::Initiation && !peer.path && !peer.link) {
+    if (auto flow = rotation_before_initiation(device, peer)) {
+      if (::send(flow->fd.get(), datagram.data(), datagram.size(), MSG_DONTWAIT) < 0) return errno;
+      return 0;
+    }
+    target = peer_send_target(peer);
   }
   return send_single_to(device, peer, *target, datagram);
 }
 
 int send_single_to(const Device& device, const Peer& peer, const SocketAddress& target,
                    std::span<const std::uint8_t> datagram) {
-  int fd = send_socket(device, peer, target);
+  auto flow = peer_send_flow(peer, target);
+  int fd = flow ? flow->fd.get() : send_socket(device, peer, target);
   if (fd < 0) return EAFNOSUPPORT;
   sockaddr_storage ss{};
   socklen_t len = target.to_sockaddr(ss);
@@ -189,8 +204,6 @@ Encapsulation encapsulate_packet(Peer& peer, std::span<const std::uint8_t> packe
   return e;
 }
 
-void multipath_upkeep(const Device&, Peer&) {}
-
 void handle_encapsulation(const Device& device, Peer& peer, const Encapsulation& e, bool is_data) {
   switch (e.kind) {
     case Encapsulation::Kind::Done:
@@ -202,6 +215,10 @@ void handle_encapsulation(const Device& device, Peer& peer, const Encapsulation&
     case Encapsulation::Kind::Write: {
       std::uint8_t type = e.message_type;
       if (is_data && type == 4) {
+        if (peer.link) {
+          multipath_upkeep(device, peer);
+          if (auto dup = qlink_duplicate_target(peer)) (void)send_single_to(device, peer, *dup, e.data);
+        }
         send_single(device, peer, e.data, SendKind::Data);
         return;
       }

@@ -24,7 +24,7 @@ std::uint32_t PeerTunnel::standing_bits() const {
       (obfuscation_ != ObfuscationMode::Off || pq_mode_ == PqMode::Require) ? capability::kInnerFrames : 0u;
   // A device ready for port rotation echoes probes: the peer may probe.
   if (probe_echo_) bits |= capability::kRotationSignal;
-  return bits;
+  return bits | rotation_bits_;
 }
 
 void PeerTunnel::set_extensions(ObfuscationMode mode, const PaddingSetting& padding) {

@@ -100,7 +100,9 @@ struct Received {
 
 // Sends `chunks` chunks over TCP from the client namespace to the server
 // namespace (nullptr: the test's own) and returns what the server read.
-inline Received tcp_transfer(const TestHost* server_ns, const char* server_ip, const TestHost* client_ns, std::size_t chunks) {
+// `pause` between chunks stretches the transfer over time.
+inline Received tcp_transfer(const TestHost* server_ns, const char* server_ip, const TestHost* client_ns, std::size_t chunks,
+                             std::chrono::milliseconds pause = std::chrono::milliseconds(0)) {
   std::promise<void> listening;
   auto ready = listening.get_future();
   Received got;
@@ -157,6 +159,7 @@ inline Received tcp_transfer(const TestHost* server_ns, const char* server_ip, c
       for (std::size_t i = 0; i < chunks; ++i) {
         fill_chunk(buf, i);
         if (!qorv::core::write_all(s, buf)) break;
+        if (pause.count() > 0) std::this_thread::sleep_for(pause);
       }
       ::shutdown(s, SHUT_WR);
     }
@@ -183,5 +186,33 @@ struct Engine {
   Key32 public_key = public_of(private_key);
   std::string status() const { return std::string(engine_write_status(*handle).view()); }
 };
+
+// An engine on TUN `tun` (in `ns`, or the calling thread's namespace), with
+// one peer and the tunnel address `cidr`. `device_lines` go before the peer,
+// `peer_lines` after it; an empty endpoint leaves the peer without one.
+inline void start_engine(Engine& e, const TestHost* ns, const std::string& tun, std::uint16_t port, const Engine& peer,
+                         const std::string& peer_endpoint, const std::string& peer_allowed, const std::string& cidr,
+                         const std::string& peer_lines = {}, const std::string& device_lines = {}) {
+  std::optional<EnterNetns> in;
+  if (ns) in.emplace(*ns);
+  auto h = DeviceHandle::create(tun);
+  ASSERT_TRUE(h) << h.error().debug();
+  e.handle = *h;
+  std::string req = "private_key=" + key_hex(e.private_key) + "\nlisten_port=" + std::to_string(port) + "\n" +
+                    device_lines + "public_key=" + key_hex(peer.public_key) + "\n" +
+                    (peer_endpoint.empty() ? "" : "endpoint=" + peer_endpoint + "\n") + "allowed_ip=" + peer_allowed +
+                    "\n" + peer_lines;
+  ASSERT_EQ(engine_set_config(*e.handle, req), 0u);
+  auto r = qorv::testkit::sh("ip link set " + tun + " mtu 1420 up && ip addr add " + cidr + " dev " + tun);
+  ASSERT_TRUE(r.ok()) << r.err;
+}
+
+// The value of `key` in a get reply ("" when absent).
+inline std::string status_value(const std::string& status, const std::string& key) {
+  auto at = status.find("\n" + key + "=");
+  if (at == std::string::npos) return {};
+  at += key.size() + 2;
+  return status.substr(at, status.find('\n', at) - at);
+}
 
 }  // namespace qorv::quantum::device::testing

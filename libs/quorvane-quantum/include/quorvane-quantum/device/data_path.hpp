@@ -64,6 +64,7 @@ struct TxBatch {
   std::size_t used = 0;
   std::shared_ptr<Peer> peer;
   std::optional<SocketAddress> target;
+  std::optional<SocketAddress> duplicate;  // a multipath link's copy of the batch
   CryptoHelper* helper = nullptr;  // shares the encryption at send time
 
   bool empty() const { return count == 0; }

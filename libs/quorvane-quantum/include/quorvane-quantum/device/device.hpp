@@ -84,6 +84,7 @@ struct UdpListener {
   SocketAddress local;
   UniqueFd fd;  // a duplicate of the listener's descriptor
   bool mesh = false;
+  std::uint32_t flow = 0;  // a peer's flow socket (its flow number), 0 for a listener
 };
 
 class DeviceLock;

@@ -13,6 +13,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "quorvane-quantum/device/port_flows.hpp"
+#include "quorvane-quantum/device/qlink_device.hpp"
+#include "quorvane-quantum/device/rotation.hpp"
 #include "quorvane-quantum/device/route_table.hpp"
 #include "quorvane-quantum/device/values.hpp"
 #include "quorvane-quantum/noise/cookie.hpp"
@@ -77,6 +80,11 @@ struct RotationRecord {
   std::optional<std::array<std::uint8_t, 16>> settled;
   PortSet candidates;
   std::string state_name = "idle";
+  std::optional<PortRotation> core;  // present while the peer has an endpoint to rotate from
+  // A peer whose server published its port set keeps a dial memory of its
+  // own, with the ports that failed other than home.
+  std::optional<DialMemory> own_memory;
+  std::vector<std::uint16_t> failed_ports;
 };
 
 // Why a peer is reached over its relay endpoint.
@@ -166,6 +174,10 @@ class Peer {
   std::optional<std::uint16_t> liveness_port;
   std::shared_ptr<RateLimiter> rate_limiter;  // the identity's
   std::unique_ptr<PeerTunnel> tunnel;
+  std::unique_ptr<FlowSet> flows;  // created on first use
+  std::unique_ptr<PeerLink> link;  // the multipath link, when the road layer attached one
+  // The current flow's socket, for senders that do not hold the peer.
+  std::atomic<std::shared_ptr<FlowSocket>> send_flow;
 
   PeerId id() const { return {identity, public_key}; }
 };

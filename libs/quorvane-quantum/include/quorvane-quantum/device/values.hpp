@@ -89,7 +89,8 @@ struct DialMemory {
     bool operator==(const Item&) const = default;
   };
   std::vector<Item> good;  // at most 2
-  std::vector<Item> bad;   // at most 6
+  std::vector<Item> bad;   // at most 6; day is the last day the port is avoided
+  std::vector<Item> failures;  // today's failed ports other than home, at most 3; not in the text form
   std::uint32_t hold_day = 0;
   std::optional<std::pair<std::uint16_t, std::uint32_t>> mtu;  // MTU, day
   bool operator==(const DialMemory&) const = default;

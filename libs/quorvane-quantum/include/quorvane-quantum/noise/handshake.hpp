@@ -342,6 +342,9 @@ class PeerTunnel {
   const LedgerState& ledgers() const { return ledgers_; }
   // Probes are echoed only when the device is ready for port rotation.
   void set_probe_echo(bool on) { probe_echo_ = on; }
+  // The port rotation bits (signal and moved) our handshakes carry besides
+  // the standing ones.
+  void set_rotation_bits(std::uint32_t bits) { rotation_bits_ = bits; }
 
   // ---- post-quantum exchange ----
   // Called by every timer pass and before queued packets are released: a
@@ -435,6 +438,7 @@ class PeerTunnel {
   std::uint8_t last_type_sent_ = 0;
   LedgerState ledgers_;
   bool probe_echo_ = false;
+  std::uint32_t rotation_bits_ = 0;
   std::uint64_t probe_tokens_ = 4'000'000'000ULL;
   std::optional<Instant> probe_refill_;
   PqExchange pq_;
