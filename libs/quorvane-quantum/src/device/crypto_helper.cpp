@@ -32,7 +32,7 @@ inline void relax() {
 constexpr int kIdleSpins = 4000;
 constexpr int kJoinSpins = 1000;
 // A thread woken for a batch should find at least this many messages.
-constexpr std::size_t kItemsPerThread = 4;
+constexpr std::size_t kItemsPerThread = 8;
 
 void futex_wait(std::atomic<std::uint32_t>& word, std::uint32_t expected) {
   ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
@@ -53,12 +53,15 @@ long env_count(const char* name) {
 
 static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t));
 
-unsigned CryptoPool::wanted(unsigned workers) {
+unsigned CryptoPool::wanted() {
   if (long n = env_count("QV_CRYPTO_THREADS"); n >= 0) return static_cast<unsigned>(n);
   const char* v = std::getenv("QV_CRYPTO_HELPER");
   if (v != nullptr && std::strcmp(v, "0") == 0) return 0;
+  // Every core but one: the threads sleep unless a batch wants them, and
+  // with one busy peer most workers sit idle while one reads everything, so
+  // the pool must be able to reach their cores too.
   const unsigned cores = std::thread::hardware_concurrency();
-  const unsigned spare = cores > workers ? cores - workers : 0;
+  const unsigned spare = cores > 1 ? cores - 1 : 0;
   if (v != nullptr && std::strcmp(v, "1") == 0) return std::max(spare, 1u);
   return spare;
 }

@@ -353,8 +353,8 @@ std::expected<std::shared_ptr<DeviceHandle>, DeviceError> DeviceHandle::create(s
 
   unsigned workers = device->worker_count;
   // One pool for all workers: whichever worker a peer's traffic reaches,
-  // its encryption spreads over the cores the workers leave.
-  if (unsigned n = CryptoPool::wanted(workers); n > 0) device->crypto_pool = std::make_shared<CryptoPool>(n, workers);
+  // its encryption spreads over the free cores.
+  if (unsigned n = CryptoPool::wanted(); n > 0) device->crypto_pool = std::make_shared<CryptoPool>(n, workers);
   std::uint16_t port = device->listeners.listen_port;
   std::string iface = device->name;
   std::shared_ptr<DeviceHandle> handle(new DeviceHandle());

@@ -28,11 +28,11 @@ class CryptoPool {
   unsigned threads() const { return static_cast<unsigned>(threads_.size()); }
   unsigned lanes() const { return static_cast<unsigned>(lane_count_); }
 
-  // How many pool threads a device with `workers` workers gets:
+  // How many pool threads a device gets:
   // QV_CRYPTO_THREADS when set to a number; none when QV_CRYPTO_HELPER is
-  // "0"; otherwise the cores the workers leave (at least one when
+  // "0"; otherwise one for every core but one (at least one when
   // QV_CRYPTO_HELPER is "1").
-  static unsigned wanted(unsigned workers);
+  static unsigned wanted();
 
   using Fn = void (*)(void*, std::size_t);
   // Calls fn(ctx, i) for every i in [0, count) on this thread and any free
