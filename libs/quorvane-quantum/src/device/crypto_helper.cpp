@@ -25,13 +25,15 @@ inline void relax() {
 
 // Polls before sleeping (a pause is some 20 to 40 ns): batches of one busy
 // flow follow each other within tens of microseconds, and a sleep and a
-// wake-up cost about as much, more on a virtual machine. A pool thread
-// polls for the next batch for some 80 µs, and only as many poll at once as
-// there are lanes, so a pool larger than the traffic needs sleeps; the
-// caller polls for a thread still inside its batch for some 20 µs.
+// wake-up cost about as much, more on a virtual machine. One pool thread at
+// a time polls for the next batch, for some 80 µs, and calls the others
+// when there is work for them; the rest sleep, so the pool costs a core's
+// polling at most and nothing once the traffic stops. The caller polls for
+// a thread still inside its batch for some 20 µs.
 constexpr int kIdleSpins = 4000;
 constexpr int kJoinSpins = 1000;
-// A thread woken for a batch should find at least this many messages.
+// A thread that joins a batch calls one more while at least twice this many
+// messages are left.
 constexpr std::size_t kItemsPerThread = 8;
 
 void futex_wait(std::atomic<std::uint32_t>& word, std::uint32_t expected) {
@@ -102,10 +104,12 @@ void CryptoPool::run(unsigned lane_index, std::size_t count, Fn fn, void* ctx) {
   lane.next.store(0, std::memory_order_relaxed);
   lane.gate.store(kOpen, std::memory_order_seq_cst);
   generation_.fetch_add(1, std::memory_order_seq_cst);
-  if (sleepers_.load(std::memory_order_seq_cst) != 0) {
-    const std::size_t useful = std::min<std::size_t>(threads_.size(), std::max<std::size_t>(count / kItemsPerThread, 1));
-    futex_wake(generation_, static_cast<int>(useful));
-  }
+  // One thread is called: a polling one, else a sleeper. A thread that
+  // finds enough work left calls the next (see help), so only as many
+  // threads join as arrive in time to find work; on a machine without free
+  // cores the late ones find none and stop calling.
+  if (spinners_.load(std::memory_order_seq_cst) == 0 && sleepers_.load(std::memory_order_seq_cst) != 0)
+    futex_wake(generation_, 1);
 
   work(lane);
 
@@ -138,7 +142,9 @@ bool CryptoPool::help(unsigned first) {
       }
     }
     if (!entered) continue;
-    if (lane.next.load(std::memory_order_relaxed) < lane.count) {
+    if (std::size_t next = lane.next.load(std::memory_order_relaxed); next < lane.count) {
+      if (lane.count - next >= 2 * kItemsPerThread && sleepers_.load(std::memory_order_seq_cst) != 0)
+        futex_wake(generation_, 1);
       work(lane);
       ran = true;
     }
@@ -158,13 +164,15 @@ void CryptoPool::thread_main(unsigned self) {
     // Threads start their look at different lanes, spreading over the
     // batches of several workers.
     if (help(self)) continue;
-    if (spinners_.fetch_add(1, std::memory_order_relaxed) < lane_count_) {
+    if (spinners_.fetch_add(1, std::memory_order_seq_cst) == 0) {
       for (int spin = 0; spin < kIdleSpins; ++spin) {
         relax();
         if (generation_.load(std::memory_order_acquire) != seen) break;
       }
     }
-    spinners_.fetch_sub(1, std::memory_order_relaxed);
+    // A batch opened while this thread counted as polling called nobody:
+    // the look at the generation below, after the count drops, sees it.
+    spinners_.fetch_sub(1, std::memory_order_seq_cst);
     if (generation_.load(std::memory_order_acquire) != seen) continue;
     // Announce the sleep before the last look, so a batch opened meanwhile
     // either is seen here or wakes the futex.
