@@ -6,12 +6,17 @@
 #   - two engines with every extension on (obfuscation required, padding,
 #     header mask, v2 trailer, post-quantum require/respond), beside plain,
 #   - two wireguard-go peers (Debian's package, the reference),
-# printing Gbit/s and the ratios engine / wireguard-go and engine / veth.
+# printing Gbit/s, the ratios engine / wireguard-go and engine / veth, and the
+# CPU seconds each engine used (sender and receiver side). Veth, wireguard-go
+# and the default engine run with one stream and with four; a last line runs
+# the default engine with 1, 2, 4 and 8 workers.
 # Everything runs inside a throwaway namespace made by qorv-ns; the host's
 # own network is never touched.
 #
 #   bench/throughput.sh [BUILD_DIR]          (default: build/default)
-#   SECONDS_PER_RUN=10 WORKERS=2 bench/throughput.sh
+#   SECONDS_PER_RUN=10 WORKERS=2 STREAMS=4 bench/throughput.sh   (STREAMS: the
+#       parallel streams of the offload rows, 1 by default; WORKERS: the
+#       engine's workers outside the scaling line, 2 by default)
 #   ENGINE_ONLY=1 PERF_DIR=/tmp/prof bench/throughput.sh   (veth and the default
 #       engine setting only; perf profiles of both engines into PERF_DIR)
 #   THREADS=1 ...   per-thread CPU and run-queue wait of both engines
@@ -32,6 +37,7 @@ build=$1
 host="$build/testing/qorv-engine-host"
 secs=${SECONDS_PER_RUN:-10}
 workers=${WORKERS:-2}
+streams=${STREAMS:-1}
 work=$(mktemp -d)
 pids=""
 
@@ -66,7 +72,8 @@ wait_for() { # FILE
   done
 }
 
-# iperf3 from qa to ADDRESS in qb for $secs seconds; prints Gbit/s received.
+# iperf3 from qa to ADDRESS in qb for $secs seconds with $streams parallel
+# streams; prints Gbit/s received.
 measure() { # ADDRESS
   ip netns exec qb iperf3 -s -1 -B "$1" >/dev/null 2>&1 &
   srv=$!
@@ -75,7 +82,8 @@ measure() { # ADDRESS
     i=$((i + 1)); [ $i -lt 250 ] || break; sleep 0.02
   done
   # A short run first completes the handshake and opens the TCP window.
-  out=$(a timeout $((secs + 30)) iperf3 -c "$1" -t "$secs" -O 1 --connect-timeout 5000 -J 2>/dev/null) || out=""
+  out=$(a timeout $((secs + 30)) iperf3 -c "$1" -P "$streams" -t "$secs" -O 1 --connect-timeout 5000 -J 2>/dev/null) ||
+    out=""
   kill "$srv" 2>/dev/null || true
   wait "$srv" 2>/dev/null || true
   [ -z "${DEBUG_IPERF:-}" ] || printf '%s' "$out" | jq -c '.intervals[].sum | [.seconds, .bits_per_second, .retransmits]' >&2
@@ -179,13 +187,32 @@ wireguard_go_run() {
 
 ratio() { awk -v x="$1" -v y="$2" 'BEGIN { if (y > 0) printf "%.2f", x / y; else printf "n/a" }'; }
 
-echo "iperf3 TCP, ${secs} s per run, one stream, $(nproc) CPUs, engine workers: $workers"
-raw=$(measure 10.9.0.2)
-printf '%-44s %8s Gbit/s\n' "veth (no tunnel)" "$raw"
-if [ -n "${ENGINE_ONLY:-}" ]; then wg=0; else
-wg=$(wireguard_go_run)
+row() { # LABEL GBITS  (engine rows add the ratios and the CPU seconds)
+  printf '%-48s %8s Gbit/s' "$1" "$2"
+  if [ -n "${3:-}" ]; then
+    printf '   x%s of wireguard-go, x%s of veth   (CPU s: sender %s, receiver %s)' "$(ratio "$2" "$3")" \
+      "$(ratio "$2" "$4")" "$(cat "$work/cpu_a")" "$(cat "$work/cpu_b")"
+  fi
+  printf '\n'
+}
+
+echo "iperf3 TCP, ${secs} s per run, $(nproc) CPUs, engine workers: $workers, streams: $streams (4 where marked)"
+saved_streams=$streams
+streams=1; raw1=$(measure 10.9.0.2)
+streams=4; raw4=$(measure 10.9.0.2)
+row "veth (no tunnel), 1 stream" "$raw1"
+row "veth (no tunnel), 4 streams" "$raw4"
+if [ -n "${ENGINE_ONLY:-}" ]; then wg1=0; wg4=0; else
+streams=1; wg1=$(wireguard_go_run)
+streams=4; wg4=$(wireguard_go_run)
 fi
-printf '%-44s %8s Gbit/s\n' "wireguard-go <-> wireguard-go" "$wg"
+row "wireguard-go <-> wireguard-go, 1 stream" "$wg1"
+row "wireguard-go <-> wireguard-go, 4 streams" "$wg4"
+streams=4
+e=$(engine_run QV_TUN_GSO=1 QV_GSO=1)
+row "engine: default offloads, 4 streams" "$e" "$wg4" "$raw4"
+streams=$saved_streams
+if [ "$streams" = 4 ]; then wg=$wg4; raw=$raw4; else wg=$wg1; raw=$raw1; fi
 
 for setting in \
   "vnet-hdr + TUN GSO on, UDP GSO on|QV_TUN_GSO=1 QV_GSO=1" \
@@ -198,8 +225,7 @@ for setting in \
   vars=${setting#*|}
   # shellcheck disable=SC2086
   e=$(engine_run $vars)
-  printf '%-44s %8s Gbit/s   x%s of wireguard-go, x%s of veth   (CPU s: sender %s, receiver %s)\n' \
-    "engine: $label" "$e" "$(ratio "$e" "$wg")" "$(ratio "$e" "$raw")" "$(cat "$work/cpu_a")" "$(cat "$work/cpu_b")"
+  row "engine: $label" "$e" "$wg" "$raw"
   [ -n "${plain:-}" ] || plain=$e
   [ -z "${ENGINE_ONLY:-}" ] || break
 done
@@ -214,10 +240,20 @@ pq_psk=respond"
 peer_extra="header_mask=on
 obfuscation_trailer=v2"
 e=$(engine_run QV_TUN_GSO=1 QV_GSO=1)
-printf '%-44s %8s Gbit/s   x%s of plain, x%s of wireguard-go   (CPU s: sender %s, receiver %s)\n' \
+printf '%-48s %8s Gbit/s   x%s of plain, x%s of wireguard-go   (CPU s: sender %s, receiver %s)\n' \
   "engine: every extension on" "$e" "$(ratio "$e" "$plain")" "$(ratio "$e" "$wg")" "$(cat "$work/cpu_a")" \
   "$(cat "$work/cpu_b")"
 dev_a=""
 dev_b=""
 peer_extra=""
-echo "targets: engine >= 5x wireguard-go, engine >= 0.25x veth"
+
+# Worker scaling: the default setting with 1, 2, 4 and 8 workers.
+saved_workers=$workers
+line="engine workers (Gbit/s, $streams stream(s)):"
+for workers in 1 2 4 8; do
+  e=$(engine_run QV_TUN_GSO=1 QV_GSO=1)
+  line="$line  $workers: $e (CPU s $(cat "$work/cpu_a")/$(cat "$work/cpu_b"))"
+done
+workers=$saved_workers
+echo "$line"
+echo "targets: 4 streams >= 0.5x veth, 1 stream >= 0.4x veth, engine >= 5x wireguard-go"

@@ -1,16 +1,20 @@
-// The helper thread that shares a worker's batches: every item runs exactly
-// once, on both threads, batch after batch, and small batches stay on the
-// caller.
+// The pool that shares the workers' batches: every item runs exactly once,
+// on the caller and the pool's threads, batch after batch and with several
+// callers at once; small batches stay on the caller.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <memory>
+#include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
 #include "quorvane-quantum/device/crypto_helper.hpp"
 
 using qorv::quantum::device::CryptoHelper;
+using qorv::quantum::device::CryptoPool;
 using namespace std::chrono_literals;
 
 TEST(CryptoHelper, EveryItemRunsOnceInEveryBatch) {
@@ -71,4 +75,59 @@ TEST(CryptoHelper, BatchesAfterALongIdleWakeTheHelper) {
     EXPECT_TRUE(helper_ran.load()) << "the helper did not wake for round " << round;
     EXPECT_EQ(helper.shared_batches(), static_cast<std::uint64_t>(round) + 1);
   }
+}
+
+TEST(CryptoPool, CallersOnEveryLaneAtOnceShareTheThreads) {
+  // Four workers hand batches to one pool of three threads at the same time:
+  // every item of every batch runs once, before its run() returns, and one
+  // batch is spread over more than one pool thread.
+  constexpr unsigned kLanes = 4;
+  auto pool = std::make_shared<CryptoPool>(3, kLanes);
+  std::mutex seen_mutex;
+  std::set<std::thread::id> pool_threads;  // that ran an item
+  std::atomic<unsigned> batches_on_several{0};
+  std::vector<std::thread> callers;
+  for (unsigned lane = 0; lane < kLanes; ++lane) {
+    callers.emplace_back([&, lane] {
+      CryptoHelper helper(pool, lane);
+      const std::thread::id caller = std::this_thread::get_id();
+      std::vector<std::atomic<int>> hits(256);
+      std::vector<std::thread::id> by(256);
+      std::atomic<int> busy{0};
+      for (int round = 0; round < 500; ++round) {
+        const std::size_t count = 64 + static_cast<std::size_t>((round * 7 + static_cast<int>(lane)) % 192);
+        for (auto& h : hits) h.store(0);
+        helper.run(count, CryptoHelper::kMinBytes, [&](std::size_t i) {
+          hits[i].fetch_add(1);
+          by[i] = std::this_thread::get_id();
+          // Long enough per item that a batch outlasts a thread's wake-up.
+          for (int spin = 0; spin < 200; ++spin) busy.fetch_add(1, std::memory_order_relaxed);
+        });
+        std::set<std::thread::id> here;
+        for (std::size_t i = 0; i < hits.size(); ++i) {
+          ASSERT_EQ(hits[i].load(), i < count ? 1 : 0) << "lane " << lane << " round " << round << " item " << i;
+          if (i < count && by[i] != caller) here.insert(by[i]);
+        }
+        if (here.size() >= 2) batches_on_several.fetch_add(1);
+        std::lock_guard lock(seen_mutex);
+        pool_threads.insert(here.begin(), here.end());
+      }
+      EXPECT_EQ(helper.shared_batches(), 500u);
+    });
+  }
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(pool_threads.size(), 3u) << "every pool thread took part";
+  EXPECT_GT(batches_on_several.load(), 0u);
+}
+
+TEST(CryptoPool, NoThreadsLeavesEveryBatchToTheCaller) {
+  CryptoHelper helper(0);
+  const std::thread::id caller = std::this_thread::get_id();
+  std::size_t ran = 0;
+  helper.run(64, 1 << 20, [&](std::size_t) {
+    EXPECT_EQ(std::this_thread::get_id(), caller);
+    ++ran;
+  });
+  EXPECT_EQ(ran, 64u);
+  EXPECT_EQ(helper.shared_batches(), 0u);
 }

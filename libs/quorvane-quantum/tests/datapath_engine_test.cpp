@@ -15,6 +15,8 @@
 #include <cstring>
 #include <cstdlib>
 #include <future>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "datapath/packets.hpp"
@@ -145,6 +147,129 @@ INSTANTIATE_TEST_SUITE_P(Offloads, EngineToEngine,
 
 namespace {
 
+// A datagram of the numbered train: its number, then bytes that follow from it.
+std::vector<std::uint8_t> train_datagram(std::uint32_t number, std::size_t size) {
+  std::vector<std::uint8_t> d(size);
+  std::uint32_t x = number * 2654435761u + 1;
+  for (auto& b : d) {
+    x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+    b = static_cast<std::uint8_t>(x);
+  }
+  std::memcpy(d.data(), &number, sizeof number);
+  return d;
+}
+
+// Two engines with `workers` workers each, their pools sealing and opening
+// every batch on three threads besides the worker.
+class ParallelCrypto : public ::testing::TestWithParam<unsigned> {
+ protected:
+  void SetUp() override {
+    setenv("QV_CRYPTO_THREADS", "3", 1);
+    b_host.emplace("b");
+    b_host->connect("10.9.0.1/24", "10.9.0.2/24");
+    start_engine(a, nullptr, "qa0", 51820, b, "10.9.0.2:51821", "10.100.0.2/32", "10.100.0.1/24", {}, {}, GetParam());
+    start_engine(b, &*b_host, "qb0", 51821, a, "10.9.0.1:51820", "10.100.0.1/32", "10.100.0.2/24", {}, {}, GetParam());
+  }
+  void TearDown() override {
+    for (auto* e : {&a, &b}) close_and_wait(e->handle);
+  }
+  std::optional<TestHost> b_host;
+  Engine a, b;
+};
+
+}  // namespace
+
+TEST_P(ParallelCrypto, ANumberedTrainArrivesInOrderAndIntact) {
+  ASSERT_EQ(ping(nullptr, "10.100.0.2", 1), 1);  // the handshake is done
+  {
+    auto pool = a.handle->lock()->read()->crypto_pool;
+    ASSERT_TRUE(pool);
+    EXPECT_EQ(pool->threads(), 3u);
+    EXPECT_EQ(pool->lanes(), GetParam());
+  }
+
+  // The receiver reads until the sender is done and the tunnel is quiet.
+  constexpr std::uint32_t kCount = 64 * 320;  // whole bursts
+  constexpr std::size_t kSize = 1200;
+  std::promise<void> bound;
+  auto ready = bound.get_future();
+  std::atomic<bool> sent{false};
+  std::vector<std::uint32_t> order;
+  std::size_t damaged = 0;
+  std::thread receiver([&] {
+    EnterNetns in(*b_host);
+    UniqueFd s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    int big = 32 << 20;
+    ::setsockopt(s.get(), SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(7000);
+    inet_pton(AF_INET, "10.100.0.2", &at.sin_addr);
+    ::bind(s.get(), reinterpret_cast<sockaddr*>(&at), sizeof at);
+    bound.set_value();
+    std::vector<std::uint8_t> buf(2048);
+    int quiet = 0;
+    while (quiet < 5) {
+      pollfd p{s.get(), POLLIN, 0};
+      if (::poll(&p, 1, 100) != 1) {
+        if (sent.load()) ++quiet;
+        continue;
+      }
+      quiet = 0;
+      ssize_t n = ::recv(s.get(), buf.data(), buf.size(), 0);
+      if (n != static_cast<ssize_t>(kSize)) {
+        ++damaged;
+        continue;
+      }
+      std::uint32_t number = 0;
+      std::memcpy(&number, buf.data(), sizeof number);
+      auto want = train_datagram(number, kSize);
+      if (number >= kCount || !std::equal(want.begin(), want.end(), buf.begin())) ++damaged;
+      else order.push_back(number);
+    }
+  });
+  ready.wait();
+
+  // Bursts of 64 in one call, so the engines see whole batches at once.
+  UniqueFd s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(7000);
+  inet_pton(AF_INET, "10.100.0.2", &to.sin_addr);
+  ASSERT_EQ(::connect(s.get(), reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  std::vector<std::vector<std::uint8_t>> burst(64);
+  std::vector<iovec> iov(64);
+  std::vector<mmsghdr> msgs(64);
+  for (std::uint32_t first = 0; first < kCount; first += 64) {
+    for (std::uint32_t k = 0; k < 64; ++k) {
+      burst[k] = train_datagram(first + k, kSize);
+      iov[k] = {burst[k].data(), burst[k].size()};
+      msgs[k] = {};
+      msgs[k].msg_hdr.msg_iov = &iov[k];
+      msgs[k].msg_hdr.msg_iovlen = 1;
+    }
+    for (unsigned done = 0; done < 64;) {
+      int n = ::sendmmsg(s.get(), msgs.data() + done, 64 - done, 0);
+      if (n <= 0) break;
+      done += static_cast<unsigned>(n);
+    }
+    if (first % 1024 == 0) std::this_thread::sleep_for(1ms);  // lets the queues drain now and then
+  }
+  sent = true;
+  receiver.join();
+
+  EXPECT_EQ(damaged, 0u);
+  // Datagrams may be lost on the way, never reordered.
+  EXPECT_GE(order.size(), kCount / 2) << "too few arrived to show anything";
+  EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
+  EXPECT_EQ(std::adjacent_find(order.begin(), order.end()), order.end()) << "a datagram arrived twice";
+}
+
+INSTANTIATE_TEST_SUITE_P(Workers, ParallelCrypto, ::testing::Values(1u, 2u, 4u, 8u),
+                         [](const auto& info) { return std::to_string(info.param) + "Workers"; });
+
+namespace {
+
 // A device without workers whose one peer has a session with `remote`, a
 // tunnel held by the test; the peer's datagrams arrive on `remote_socket`.
 // A TUN queue stand-in: one end of a packet socket pair, the other end
@@ -238,6 +363,113 @@ struct SessionRig {
 };
 
 }  // namespace
+
+// Four workers seal batches for one peer at once through one pool, the way
+// the TUN reader does; the other side opens every message twice at once, the
+// way the listener reader does. Every counter is used once, and every packet
+// is delivered once and intact.
+TEST(SharedCrypto, CountersAndReplayHoldWhenWorkersShareAPool) {
+  SessionRig rig;
+  ASSERT_NO_FATAL_FAILURE(rig.set_up());
+  Peer& peer = *rig.d->peers.begin()->second;
+  constexpr unsigned kWorkers = 4, kBatches = 40, kPerBatch = 32;
+  constexpr std::size_t kTotal = kWorkers * kBatches * kPerBatch;
+  auto pool = std::make_shared<CryptoPool>(3, kWorkers);
+
+  std::vector<std::vector<std::vector<std::uint8_t>>> sent(kWorkers);
+  std::vector<std::thread> workers;
+  for (unsigned w = 0; w < kWorkers; ++w) {
+    workers.emplace_back([&, w] {
+      CryptoHelper helper(pool, w);
+      std::vector<std::uint8_t> buffer(65536);
+      for (unsigned b = 0; b < kBatches; ++b) {
+        TxBatch batch(buffer, &helper);
+        {
+          std::lock_guard lock(peer.mutex);
+          for (unsigned k = 0; k < kPerBatch; ++k) {
+            const std::uint32_t number = (w * kBatches + b) * kPerBatch + k;
+            auto pkt = make_ipv4({.src = ip4("10.0.0.1"), .dst = ip4("10.0.0.2"), .protocol = 6, .sport = 1,
+                                  .dport = 2, .payload = 600, .seq = number});
+            Encapsulation e = encapsulate_packet(peer, pkt, batch.free_space(), &batch.next_pending());
+            ASSERT_EQ(e.kind, Encapsulation::Kind::Write);
+            batch.append(e.data.size(), false);
+          }
+        }
+        batch.seal();
+        ASSERT_EQ(batch.count, kPerBatch);
+        for (std::size_t i = 0; i < batch.count; ++i)
+          sent[w].emplace_back(buffer.begin() + batch.offsets[i], buffer.begin() + batch.offsets[i] + batch.lengths[i]);
+        batch.clear();
+      }
+    });
+  }
+  for (auto& t : workers) t.join();
+
+  std::set<std::uint64_t> counters;
+  std::vector<std::vector<std::uint8_t>> all;
+  for (auto& list : sent)
+    for (auto& m : list) {
+      counters.insert(load_le64(m.data() + 8));
+      all.push_back(std::move(m));
+    }
+  ASSERT_EQ(all.size(), kTotal);
+  EXPECT_EQ(counters.size(), kTotal) << "a counter was used twice";
+
+  // Two readers open every message, one from each end, opening ahead in
+  // pool-shared batches as the listener reader does.
+  std::mutex remote_mutex;
+  std::vector<std::atomic<int>> delivered(kTotal);
+  std::atomic<int> refused{0};
+  std::vector<std::thread> readers;
+  for (unsigned r = 0; r < 2; ++r) {
+    readers.emplace_back([&, r] {
+      CryptoHelper helper(pool, r);
+      std::vector<std::vector<std::uint8_t>> copies(kPerBatch);
+      std::vector<std::uint8_t> out(2048);
+      for (std::size_t first = 0; first < kTotal; first += kPerBatch) {
+        std::vector<ParsedMessage> parsed;
+        std::vector<PeerTunnel::PreOpened> pre(kPerBatch);
+        for (std::size_t k = 0; k < kPerBatch; ++k) {
+          const std::size_t at = r == 0 ? first + k : kTotal - 1 - first - k;
+          copies[k] = all[at];
+          auto m = parse_message(copies[k], Strictness::BaseOnly);
+          ASSERT_TRUE(m && m->type() == MessageType::Data);
+          parsed.push_back(*m);
+        }
+        {
+          std::lock_guard lock(remote_mutex);
+          for (std::size_t k = 0; k < kPerBatch; ++k) {
+            const DataView& v = std::get<DataView>(parsed[k].msg);
+            pre[k].session = rig.remote->session_for(v);
+            ASSERT_TRUE(pre[k].session);
+            if (auto e = pre[k].session->replay_window().precheck(v.counter)) pre[k].result = std::unexpected(*e);
+          }
+        }
+        helper.run(kPerBatch, CryptoHelper::kMinBytes, [&](std::size_t k) {
+          if (pre[k].result) pre[k].result = pre[k].session->decrypt_payload(std::get<DataView>(parsed[k].msg));
+        });
+        std::lock_guard lock(remote_mutex);
+        for (std::size_t k = 0; k < kPerBatch; ++k) {
+          TunnResult res = rig.remote->receive_message(parsed[k], false, out, &pre[k]);
+          if (res.kind == TunnResult::Kind::Ipv4Packet) {
+            const std::uint32_t number = get32(&res.data[24]);
+            ASSERT_LT(number, kTotal);
+            EXPECT_TRUE(transport_valid(std::vector<std::uint8_t>(res.data.begin(), res.data.end()))) << number;
+            delivered[number].fetch_add(1);
+          } else {
+            EXPECT_TRUE(res.is_err() && (res.error == TunnelError::DuplicateCounter ||
+                                         res.error == TunnelError::InvalidCounter))
+                << "message refused for another reason";
+            refused.fetch_add(1);
+          }
+        }
+      }
+    });
+  }
+  for (auto& t : readers) t.join();
+  for (std::size_t i = 0; i < kTotal; ++i) ASSERT_EQ(delivered[i].load(), 1) << "packet " << i;
+  EXPECT_EQ(refused.load(), static_cast<int>(kTotal));
+}
 
 // The worker alone, and with the helper that shares its encryption.
 class TsoFrame : public ::testing::TestWithParam<bool> {};

@@ -241,7 +241,8 @@ void worker_loop(const std::shared_ptr<DeviceLock>& lock, unsigned index) {
     const unsigned next = d.worker_count > 0 ? (index + 1) % d.worker_count : 0;
     if (next >= 1 && next - 1 < d.worker_queues.size()) scratch->tun_out = d.worker_queues[next - 1].tun;
     if (!scratch->tun_out) scratch->tun_out = d.tun->queue;
-    if (CryptoHelper::wanted(d.worker_count)) scratch->crypto = std::make_unique<CryptoHelper>();
+    if (d.crypto_pool && d.crypto_pool->threads() > 0)
+      scratch->crypto = std::make_unique<CryptoHelper>(d.crypto_pool, index);
   }
   bool done = false;
   while (!done) {
@@ -256,7 +257,7 @@ void worker_loop(const std::shared_ptr<DeviceLock>& lock, unsigned index) {
       break;
     }
   }
-  scratch.reset();  // joins the worker's helper
+  scratch.reset();
   // The cipher library's per-thread state goes now, while the device is
   // still held: whoever waits for the device to be released may then exit
   // the process without racing this thread's clean-up.
@@ -356,6 +357,9 @@ std::expected<std::shared_ptr<DeviceHandle>, DeviceError> DeviceHandle::create(s
   if (auto r = device_bind_listeners(*device, 0); !r) return std::unexpected(r.error());
 
   unsigned workers = device->worker_count;
+  // One pool for all workers: whichever worker a peer's traffic reaches,
+  // its encryption spreads over the free cores.
+  if (unsigned n = CryptoPool::wanted(); n > 0) device->crypto_pool = std::make_shared<CryptoPool>(n, workers);
   std::uint16_t port = device->listeners.listen_port;
   std::string iface = device->name;
   std::shared_ptr<DeviceHandle> handle(new DeviceHandle());
@@ -404,6 +408,7 @@ void DeviceHandle::close() {
   }
   threads_.clear();
   lock_->write([](Device& d) {
+    d.crypto_pool.reset();  // its threads end with the last worker's lane
     device_close_listeners(d);
     device_bind_mesh_listeners(d, 0);
     return 0;

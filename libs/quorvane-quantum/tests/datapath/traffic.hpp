@@ -192,10 +192,13 @@ struct Engine {
 // `peer_lines` after it; an empty endpoint leaves the peer without one.
 inline void start_engine(Engine& e, const TestHost* ns, const std::string& tun, std::uint16_t port, const Engine& peer,
                          const std::string& peer_endpoint, const std::string& peer_allowed, const std::string& cidr,
-                         const std::string& peer_lines = {}, const std::string& device_lines = {}) {
+                         const std::string& peer_lines = {}, const std::string& device_lines = {},
+                         unsigned workers = 2) {
   std::optional<EnterNetns> in;
   if (ns) in.emplace(*ns);
-  auto h = DeviceHandle::create(tun);
+  qorv::quantum::device::DeviceConfig config;
+  config.worker_count = workers;
+  auto h = DeviceHandle::create(tun, config);
   ASSERT_TRUE(h) << h.error().debug();
   e.handle = *h;
   std::string req = "private_key=" + key_hex(e.private_key) + "\nlisten_port=" + std::to_string(port) + "\n" +

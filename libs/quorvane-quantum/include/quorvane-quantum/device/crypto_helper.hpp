@@ -1,70 +1,111 @@
-// A second thread that shares a worker's encryption and decryption: the
-// messages of one batch are sealed (or opened) on both threads at once, so a
-// single busy flow is not limited to one core's cipher speed.
+// The threads that share the workers' encryption and decryption: one pool
+// per device, and one lane in it per worker. A worker hands a batch of
+// messages to its lane and works on it itself; every pool thread that is
+// free takes messages of it too, so one peer's traffic, which arrives on one
+// socket and is read by one worker, is sealed or opened on as many cores as
+// are free. The worker waits for the whole batch before it hands the
+// messages on, so they leave in the order they were taken.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <thread>
+#include <type_traits>
+#include <vector>
 
 namespace qorv::quantum::device {
 
+class CryptoPool {
+ public:
+  // `threads` pool threads serving `lanes` callers (lane i for worker i).
+  CryptoPool(unsigned threads, unsigned lanes);
+  ~CryptoPool();
+  CryptoPool(const CryptoPool&) = delete;
+  CryptoPool& operator=(const CryptoPool&) = delete;
+
+  unsigned threads() const { return static_cast<unsigned>(threads_.size()); }
+  unsigned lanes() const { return static_cast<unsigned>(lane_count_); }
+
+  // How many pool threads a device gets:
+  // QV_CRYPTO_THREADS when set to a number; none when QV_CRYPTO_HELPER is
+  // "0"; otherwise one for every core but one (at least one when
+  // QV_CRYPTO_HELPER is "1").
+  static unsigned wanted();
+
+  using Fn = void (*)(void*, std::size_t);
+  // Calls fn(ctx, i) for every i in [0, count) on this thread and any free
+  // pool thread; returns when every call has returned. Lane `lane` has one
+  // caller at a time.
+  void run(unsigned lane, std::size_t count, Fn fn, void* ctx);
+
+ private:
+  struct alignas(64) Lane {
+    // kOpen while the batch takes pool threads, plus one per thread inside.
+    std::atomic<std::uint32_t> gate{0};
+    std::atomic<std::uint32_t> caller_sleeping{0};
+    std::atomic<std::size_t> next{0};
+    std::size_t count = 0;
+    Fn fn = nullptr;
+    void* ctx = nullptr;
+  };
+  static constexpr std::uint32_t kOpen = 1u << 30;
+
+  static void work(Lane& lane);
+  // Takes part in every open batch once; true when it ran any item.
+  bool help(unsigned first);
+  void thread_main(unsigned self);
+
+  std::unique_ptr<Lane[]> lanes_;
+  std::size_t lane_count_ = 0;
+  alignas(64) std::atomic<std::uint32_t> generation_{0};
+  std::atomic<std::uint32_t> sleepers_{0};
+  std::atomic<std::size_t> spinners_{0};
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> threads_;
+};
+
+// One worker's lane of a pool.
 class CryptoHelper {
  public:
   // Batches smaller than this (in messages or bytes) are done by the
-  // caller alone: waking the helper would cost more than it saves.
+  // caller alone: waking a pool thread would cost more than it saves.
   static constexpr std::size_t kMinItems = 4;
   static constexpr std::size_t kMinBytes = 8192;
 
-  CryptoHelper();
-  ~CryptoHelper();
+  // A pool of `threads` of its own, for a caller outside a device.
+  explicit CryptoHelper(unsigned threads = 1);
+  CryptoHelper(std::shared_ptr<CryptoPool> pool, unsigned lane);
   CryptoHelper(const CryptoHelper&) = delete;
   CryptoHelper& operator=(const CryptoHelper&) = delete;
 
   // Calls job(i) once for every i in [0, count) (`bytes` long in all), on
-  // this thread and the
-  // helper; returns when every call has returned. Calls run in any order and
-  // at the same time, so a job must touch only what item i owns.
+  // this thread and the pool's; returns when every call has returned. Calls
+  // run in any order and at the same time, so a job must touch only what
+  // item i owns.
   template <typename Job>
   void run(std::size_t count, std::size_t bytes, Job&& job) {
-    if (count < kMinItems || bytes < kMinBytes) {
+    if (count < kMinItems || bytes < kMinBytes || pool_->threads() == 0) {
       for (std::size_t i = 0; i < count; ++i) job(i);
       return;
     }
-    run_erased(count, &invoke<std::remove_reference_t<Job>>, &job);
+    ++shared_batches_;
+    pool_->run(lane_, count, &invoke<std::remove_reference_t<Job>>, &job);
   }
 
-  // How many batches were offered to the helper (read on the caller's thread).
+  // How many batches were offered to the pool (read on the caller's thread).
   std::uint64_t shared_batches() const { return shared_batches_; }
 
-  // Whether a worker gets a helper: QV_CRYPTO_HELPER "0" never, "1" always,
-  // otherwise when the machine has a core to spare for each worker's helper.
-  static bool wanted(unsigned workers);
-
  private:
-  using Fn = void (*)(void*, std::size_t);
   template <typename Job>
   static void invoke(void* ctx, std::size_t i) {
     (*static_cast<Job*>(ctx))(i);
   }
-  void run_erased(std::size_t count, Fn fn, void* ctx);
-  void work();
-  void helper_main();
 
-  // gate_: kOpen while a batch takes helpers, plus one per helper inside.
-  static constexpr std::uint32_t kOpen = 1u << 30;
-  std::atomic<std::uint32_t> gate_{0};
-  std::atomic<std::uint32_t> generation_{0};
-  std::atomic<std::size_t> next_{0};
-  std::atomic<bool> stop_{false};
-  std::atomic<std::uint32_t> helper_sleeping_{0};
-  std::atomic<std::uint32_t> caller_sleeping_{0};
-  std::size_t count_ = 0;
+  std::shared_ptr<CryptoPool> pool_;
+  unsigned lane_ = 0;
   std::uint64_t shared_batches_ = 0;
-  Fn fn_ = nullptr;
-  void* ctx_ = nullptr;
-  std::thread thread_;
 };
 
 }  // namespace qorv::quantum::device

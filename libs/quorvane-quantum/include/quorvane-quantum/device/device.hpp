@@ -59,7 +59,7 @@ struct WorkerScratch {
   std::vector<std::uint8_t> tx_batch;  // 65,536, zeroed
   std::vector<std::uint8_t> segment;   // 81,920 with the virtio-net header only
   Coalescer coalescer;                 // inbound TCP segments waiting for one TUN write
-  std::unique_ptr<CryptoHelper> crypto;  // shares the batches' encryption; none: the worker alone
+  std::unique_ptr<CryptoHelper> crypto;  // the worker's lane of the device's pool; none: the worker alone
   std::vector<ReceivedDatagram> datagrams;   // of the receive in hand
   std::vector<PreOpenedMessage> pre_opened;  // grown to the datagrams of a receive, with a helper only
   // The TUN queue this worker writes inbound packets through: another
@@ -227,6 +227,9 @@ class Device {
 
   std::shared_ptr<DataPath> data_path;
   std::shared_ptr<const Clock> clock;  // the system clock when empty
+  // Shares the workers' encryption and decryption (one lane per worker);
+  // none: each worker works alone.
+  std::shared_ptr<CryptoPool> crypto_pool;
 
   IdentityState& identity(PeerIdentity id) { return identities[static_cast<std::size_t>(id)]; }
   const IdentityState& identity(PeerIdentity id) const { return identities[static_cast<std::size_t>(id)]; }
