@@ -110,6 +110,15 @@ class LinuxHostNetwork final : public HostNetwork {
                                                               const std::optional<hostnet::IpAddress>& v6,
                                                               std::uint32_t mtu) override {
     std::lock_guard lock(tunnel_mu_);
+    if (tunnel_ && mesh_held_) {
+      // The device the mesh opened becomes the session's: same engine, now
+      // with the session's addresses.
+      auto index = hostnet::read_tunnel_ifindex();
+      if (!index || !tunnel::set_tunnel_link_up(mtu) || !tunnel::set_tunnel_addresses(v4, v6))
+        return std::unexpected(proto::ReasonCode::NeSettingsRejected);
+      mesh_held_ = false;
+      return *index;
+    }
     if (tunnel_) return std::unexpected(proto::ReasonCode::NeAdapterCreateFailed);
     auto opened = tunnel::open_tunnel_device();
     if (!opened) return std::unexpected(opened.error());
@@ -130,9 +139,43 @@ class LinuxHostNetwork final : public HostNetwork {
     tunnel_ = std::move(*opened);
     return *index;
   }
+  std::expected<void, proto::ReasonCode> open_mesh_tunnel(std::uint32_t mtu) override {
+    std::lock_guard lock(tunnel_mu_);
+    if (tunnel_) return std::unexpected(proto::ReasonCode::NeAdapterCreateFailed);
+    auto opened = tunnel::open_tunnel_device();
+    if (!opened) return std::unexpected(opened.error());
+    auto index = hostnet::read_tunnel_ifindex();
+    if (!index) {
+      tunnel::close_tunnel_device(std::move(*opened));
+      return std::unexpected(proto::ReasonCode::NeAdapterCreateFailed);
+    }
+    if (auto w = hostnet::write_adapter_record(*index); !w) {
+      tunnel::close_tunnel_device(std::move(*opened));
+      return std::unexpected(proto::ReasonCode::NeAdapterCreateFailed);
+    }
+    if (auto up = tunnel::set_tunnel_link_up(mtu); !up) {
+      tunnel::close_tunnel_device(std::move(*opened));
+      remove_record();
+      return std::unexpected(up.error());
+    }
+    tunnel_ = std::move(*opened);
+    mesh_held_ = true;
+    return {};
+  }
+  std::shared_ptr<quantum::device::DeviceHandle> engine_handle() override {
+    std::lock_guard lock(tunnel_mu_);
+    if (!tunnel_ || !tunnel_->device) return nullptr;
+    return tunnel_->device->engine();
+  }
+  std::expected<void, HostNetError> reapply_route_marks(const hostnet::RoutePlan& plan) override {
+    auto r = hostnet::reapply_route_marks(plan);
+    if (!r) return std::unexpected(HostNetError::from(std::move(r.error())));
+    return {};
+  }
   void close_tunnel() override {
     std::lock_guard lock(tunnel_mu_);
     if (!tunnel_) return;
+    mesh_held_ = false;
     tunnel::flush_tunnel_addresses();
     tunnel::close_tunnel_device(std::move(tunnel_));
     remove_record();
@@ -242,6 +285,7 @@ class LinuxHostNetwork final : public HostNetwork {
 
   std::mutex tunnel_mu_;
   std::unique_ptr<tunnel::TunnelDevice> tunnel_;
+  bool mesh_held_ = false;  // opened for the mesh, without a session
 };
 
 }  // namespace

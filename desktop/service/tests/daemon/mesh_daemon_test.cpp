@@ -1,0 +1,181 @@
+// Daemons in their own network and mount namespaces join a mesh through the
+// test sync server: the control socket's GetMesh shows each step, members
+// reach each other's mesh addresses over the shared LAN and resolve each
+// other's names through the mesh resolver.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <thread>
+
+#include "../support/mesh_issuer.hpp"
+#include "daemon_tools.hpp"
+#include "mesh/state.hpp"
+#include "qorv-core/encoding.hpp"
+#include "qorv-core/json.hpp"
+#include "qorv-proto/frame.hpp"
+#include "qorv-testkit/testkit.hpp"
+#include "support/tls_server.hpp"
+
+using namespace qorv::testkit;
+using namespace std::chrono_literals;
+
+namespace {
+
+// One request to the control socket of the daemon `pid` (through its mount
+// namespace); the answer's body.
+qorv::core::Json ask(pid_t pid, const std::string& request) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/root/run/qorv/qorv.sock";
+  int fd = -1;
+  for (int i = 0; i < 400; ++i) {
+    fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) break;
+    ::close(fd);
+    fd = -1;
+    std::this_thread::sleep_for(50ms);
+  }
+  if (fd < 0) return "no control socket";
+  timeval tv{20, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  qorv::core::Json body = "no answer";
+  if (qorv::proto::write_frame(fd, R"({"id":3,"body":)" + request + "}"))
+    if (auto answer = qorv::proto::read_frame(fd))
+      if (auto parsed = qorv::core::parse_strict(*answer)) body = (*parsed)["body"];
+  ::close(fd);
+  return body;
+}
+
+const std::string kGetMesh = R"("GetMesh")";
+
+// The GetMesh view once `done` holds for it, or the last one after 30 s.
+template <typename F>
+qorv::core::Json wait_view(pid_t pid, F done) {
+  qorv::core::Json view;
+  for (int i = 0; i < 300; ++i) {
+    auto answer = ask(pid, kGetMesh);
+    if (answer.is_object() && answer.contains("Mesh")) {
+      view = answer["Mesh"];
+      if (done(view)) return view;
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  return view;
+}
+
+std::size_t member_count(const qorv::core::Json& view) {
+  return view.contains("members") && view["members"].is_array() ? view["members"].size() : 0;
+}
+
+class MeshDaemons : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(namespaces_ready());
+    qorv::service::testing::install_daemon_tools(tools_);
+    auto cert = pki_.issue({"sync.test"});
+    write_file(files_ / "sync.pem", cert.cert_pem);
+    write_file(files_ / "sync.key", cert.key_pem, 0600);
+    write_file(files_ / "ca.pem", pki_.ca_pem());
+    sync_ = Process({QORV_MESH_SYNC_BIN, "--listen", "10.77.0.254", "--cert", files_ / "sync.pem", "--key",
+                     files_ / "sync.key"});
+    for (int i = 0; i < 100 && port_.empty(); ++i) {
+      const std::string out = sync_.output();
+      if (auto at = out.find("port "); at != std::string::npos && out.find('\n', at) != std::string::npos)
+        port_ = out.substr(at + 5, out.find('\n', at) - at - 5);
+      else
+        std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_FALSE(port_.empty()) << sync_.output();
+  }
+
+  // A daemon on the LAN at 10.77.0.N with the mesh switched on, keys and a
+  // credential of the test issuer in its state directory.
+  Process start_daemon(TestHost& host, int n) {
+    host.connect_to(bridge_, "10.77.0." + std::to_string(n) + "/24");
+    host.exec({"ip", "route", "add", "default", "via", "10.77.0.254"});
+    TempDir& prep = *preps_.emplace_back(std::make_unique<TempDir>());
+    EXPECT_TRUE(qorv::service::mesh::save_mesh_state(prep.path(), {true, std::nullopt, true}));
+    issuer_.enrol(prep.path());
+    const std::string script =
+        "mkdir -p /run/qorv /var/lib/qorv && mount -t tmpfs tmpfs /run/qorv && mount -t tmpfs tmpfs /var/lib/qorv && "
+        "cp -a " + prep.path() + "/. /var/lib/qorv/ && chmod 700 /var/lib/qorv && exec " +
+        std::string(QORV_TEST_KEYS_SERVICE_BIN) + " --console";
+    return Process({"unshare", "-m", "sh", "-c", script}, host.netns_path(),
+                   {"QORV_LOG=debug", "QORV_TEST_MESH_ISSUER=" + qorv::core::base64_encode(issuer_.public_key()),
+                    "QORV_TEST_MESH_SYNC=wss://sync.test:" + port_, "QORV_TEST_MESH_CA=" + (files_ / "ca.pem"),
+                    "QORV_TEST_MESH_DIAL=sync.test=10.77.0.254"});
+  }
+
+  FakeTools tools_;
+  qorv::transport::test::TestPki pki_;
+  qorv::service::testing::MeshIssuer issuer_;
+  TempDir files_;
+  Bridge bridge_{"qmsb", "10.77.0.254/24"};
+  Process sync_;
+  std::string port_;
+  std::vector<std::unique_ptr<TempDir>> preps_;
+};
+
+TEST_F(MeshDaemons, TwoDevicesJoinReachEachOtherAndResolveNames) {
+  TestHost h1("qmesh1"), h2("qmesh2");
+  Process d1 = start_daemon(h1, 1);
+  Process d2 = start_daemon(h2, 2);
+
+  auto joined = [](const qorv::core::Json& v) { return v.value("phase", "") == "admitted" && member_count(v) == 2; };
+  auto v1 = wait_view(d1.pid(), joined);
+  auto v2 = wait_view(d2.pid(), joined);
+  ASSERT_TRUE(joined(v1)) << v1.dump() << "\n" << d1.output() << "\n" << sync_.output();
+  ASSERT_TRUE(joined(v2)) << v2.dump() << "\n" << d2.output();
+  EXPECT_TRUE(v1.value("enabled", false));
+  EXPECT_TRUE(v1.value("offered", false));
+
+  // Each side's own member record tells its mesh address.
+  std::string addr1, addr2;
+  for (const auto& m : v1["members"])
+    if (m.value("is_self", false)) addr1 = m.value("mesh_addr", "");
+  for (const auto& m : v2["members"])
+    if (m.value("is_self", false)) addr2 = m.value("mesh_addr", "");
+  ASSERT_FALSE(addr1.empty());
+  ASSERT_FALSE(addr2.empty());
+  ASSERT_NE(addr1, addr2);
+
+  // A direct path over the LAN: the peer shows "direct" and answers pings.
+  auto direct = [](const qorv::core::Json& v) {
+    for (const auto& m : v["members"])
+      if (!m.value("is_self", false) && m.value("path", "") == "direct") return true;
+    return false;
+  };
+  v1 = wait_view(d1.pid(), direct);
+  EXPECT_TRUE(direct(v1)) << v1.dump() << "\n" << d1.output();
+  CommandResult ping;
+  for (int i = 0; i < 20; ++i) {
+    ping = h1.exec({"ping", "-c", "1", "-W", "1", addr2});
+    if (ping.ok()) break;
+  }
+  EXPECT_TRUE(ping.ok()) << ping.out << ping.err << "\n" << h1.sh("ip addr; ip route; ip rule").out << d1.output();
+
+  // The peer's name through the mesh resolver.
+  CommandResult dig;
+  for (int i = 0; i < 20; ++i) {
+    dig = h1.exec({"dig", "+short", "+time=1", "+tries=1", "@100.80.0.53", "dev2.mesh", "A"});
+    if (dig.ok() && dig.out.find(addr2) != std::string::npos) break;
+  }
+  EXPECT_NE(dig.out.find(addr2), std::string::npos) << dig.out << dig.err << d1.output();
+
+  // Switching the mesh off on the control socket empties the view.
+  auto off = ask(d1.pid(), R"({"Mesh":{"k":"set_enabled","on":false}})");
+  EXPECT_EQ(off, "Ok") << off.dump();
+  v1 = wait_view(d1.pid(), [](const qorv::core::Json& v) { return v.value("phase", "") == "off"; });
+  EXPECT_EQ(v1.value("phase", ""), "off") << v1.dump();
+  EXPECT_FALSE(v1.value("enabled", true));
+  EXPECT_EQ(d1.stop(SIGINT), 0) << d1.output();
+  EXPECT_EQ(d2.stop(SIGINT), 0) << d2.output();
+}
+
+}  // namespace
