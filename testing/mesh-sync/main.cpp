@@ -175,6 +175,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
       std::cerr << "sync: a client frame did not decode: " << text.substr(0, 200) << "\n";
       return;
     }
+    std::cout << "from " << (member_ ? m::write::id(*member_) : std::string("?")) << ": " << m::client_tag(*msg)
+              << std::endl;
     if (auto* hello = std::get_if<m::client::Hello>(&*msg)) return on_hello(*hello);
     if (!member_) return;
     if (auto* notes = std::get_if<m::client::Notes>(&*msg)) return carry(notes->notes, false);
@@ -230,7 +232,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     std::string meets;
     for (const auto& h : server_.meet_hosts) meets += (meets.empty() ? "" : ",") + h;
     send(R"({"t":"welcome","you":{"member_id":)" + q(m::write::id(id)) + R"(,"state":"admitted","addr4":)" +
-         q(addr_text(r.addr4)) + R"(,"meshid":"test","dns":)" + q(r.dns) + R"(},"meet_candidates":[)" + meets +
+         q(addr_text(r.addr4)) + R"(,"meshid":"qtest1","dns":)" + q(r.dns) + R"(},"meet_candidates":[)" + meets +
          R"(],"server_time":)" + std::to_string(now_secs()) + R"(,"caps":{"sharing":true,"exit_platforms":["linux"]}})");
     server_.broadcast(server_.map_frame());
     for (const auto& other : server_.order) send(server_.presence_frame(server_.members.at(other)));

@@ -9,6 +9,7 @@
 #include "mesh/identity.hpp"
 #include "mesh/state.hpp"
 #include "qorv-core/build_config.hpp"
+#include "qorv-core/encoding.hpp"
 #include "qorv-core/json.hpp"
 #include "qorv-core/state_file.hpp"
 #include "qorv-core/thread.hpp"
@@ -50,6 +51,11 @@ struct EnginePeer {
   std::string key;
   std::vector<std::string> lines;
   bool has(std::string_view line) const { return std::find(lines.begin(), lines.end(), line) != lines.end(); }
+  bool has_key(std::string_view name) const {
+    return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
+      return l.starts_with(name) && l.size() > name.size() && l[name.size()] == '=';
+    });
+  }
   std::uint64_t number(std::string_view name) const {
     for (const auto& l : lines) {
       if (!l.starts_with(name) || l.size() <= name.size() || l[name.size()] != '=') continue;
@@ -160,6 +166,7 @@ struct MeshSlot::Running {
   bool exit_serve_failed = false;
   bool caps_announced = false;
   bool removed = false;
+  bool local_addrs_fed = false;
 
   m::MeshDevice* device_ctx() { return attached ? mesh_device.get() : nullptr; }
 };
@@ -419,7 +426,7 @@ std::optional<std::int64_t> MeshSlot::handle_batch(std::uint64_t generation, std
           if constexpr (std::is_same_v<T, worker_msg::SocketFrame>) {
             auto frame = m::decode_server_frame(v.text);
             if (!frame) {
-              QORV_DEBUG(kRootTarget, "mesh: a sync socket frame did not decode");
+              QORV_DEBUG(kRootTarget, "mesh: a sync socket frame did not decode", {"error", frame.error().describe()});
               return;
             }
             feed(m::Input(m::input::SocketFrame{std::move(*frame)}));
@@ -442,6 +449,12 @@ std::optional<std::int64_t> MeshSlot::handle_batch(std::uint64_t generation, std
         msg);
     if (!running_) return std::nullopt;
   }
+  if (!r.local_addrs_fed) {
+    // The first batch tells the runtime where this host is; later ones
+    // follow the network changes.
+    r.local_addrs_fed = true;
+    network_change = true;
+  }
   if (network_change) {
     feed(m::rtjson::LocalAddrs{host.local_addrs()});
     feed(m::Input(m::input::NetworkChange{}));
@@ -460,8 +473,25 @@ std::optional<std::int64_t> MeshSlot::handle_batch(std::uint64_t generation, std
 std::optional<std::int64_t> MeshSlot::root_pass(Running& r, MeshHost& host) {
   m::MeshRuntime& rt = *r.rt;
   std::int64_t now = mesh_now_ms();
-  // 1. Deadline.
-  if (auto d = rt.next_deadline(); d && *d <= std::max(now, rt.clock_ms())) feed(m::Input(m::input::Tick{}));
+  // 1. Deadline, or work that another thread queued for the runtime (the
+  // engine's hooks, the I/O thread): a tick runs the drive step.
+  const bool woken = rt.wake_signal()->pending();
+  rt.wake_signal()->clear();
+  if (auto d = rt.next_deadline(); woken || (d && *d <= std::max(now, rt.clock_ms())))
+    feed(m::Input(m::input::Tick{}));
+
+  // When the engine last heard from each mesh peer: the exit's silence
+  // check and discovery's "in use" read it.
+  if (r.device) {
+    for (const auto& p : engine_peers(*r.device)) {
+      if (!p.has("identity=mesh") || !p.has_key("mesh_last_rx_ms")) continue;
+      auto bytes = core::hex_decode(p.key);
+      if (!bytes || bytes->size() != 32) continue;
+      Key key;
+      std::copy(bytes->begin(), bytes->end(), key.bytes.begin());
+      rt.note_peer_receive(key, now - static_cast<std::int64_t>(p.number("mesh_last_rx_ms")));
+    }
+  }
 
   // 2. Exit liveness.
   const auto& effective = r.applied ? r.applied : r.pending;
@@ -580,7 +610,6 @@ std::optional<std::int64_t> MeshSlot::root_pass(Running& r, MeshHost& host) {
 
   // 4. Meet sends.
   while (auto send = rt.pop_meet_send()) r.transport->send_meet(send->first, std::move(send->second));
-  rt.wake_signal()->clear();
 
   // 5. Network settings.
   if (r.pending) {

@@ -104,6 +104,8 @@ class WsLink {
   virtual void async_write(const std::string& data, bool binary, std::function<void(beast::error_code)> done) = 0;
   virtual void async_ping(std::function<void(beast::error_code)> done) = 0;
   virtual bool got_text() const = 0;
+  // Pings and pongs count as traffic for the idle limit.
+  virtual void on_control(std::function<void()> seen) = 0;
   virtual void close() = 0;
 };
 
@@ -122,6 +124,9 @@ class WsLinkOf final : public WsLink {
   }
   void async_ping(std::function<void(beast::error_code)> done) override { ws_.async_ping({}, std::move(done)); }
   bool got_text() const override { return ws_.got_text(); }
+  void on_control(std::function<void()> seen) override {
+    ws_.control_callback([seen = std::move(seen)](ws::frame_type, beast::string_view) { seen(); });
+  }
   void close() override {
     beast::error_code ec;
     beast::get_lowest_layer(ws_).expires_after(std::chrono::seconds(1));
@@ -261,6 +266,7 @@ LinkEnd run_link(asio::io_context& io, WsLink& link, core::Receiver<Command>& co
       write_next();
     });
   };
+  link.on_control([&] { last_received = Clock::now(); });
   asio::steady_timer timer(io);
   std::function<void()> tick = [&] {
     if (closed.load()) end = LinkEnd::closed_flag;
@@ -298,6 +304,7 @@ LinkEnd run_link(asio::io_context& io, WsLink& link, core::Receiver<Command>& co
   while (!end && io.run_one()) {
   }
   timer.cancel();
+  link.on_control([] {});
   if (*end != LinkEnd::queue_closed || !closed.load()) link.close();
   // Let the cancelled operations finish before their captures go.
   io.restart();

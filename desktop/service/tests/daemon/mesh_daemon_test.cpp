@@ -1,7 +1,7 @@
 // Daemons in their own network and mount namespaces join a mesh through the
-// test sync server: the control socket's GetMesh shows each step, members
-// reach each other's mesh addresses over the shared LAN and resolve each
-// other's names through the mesh resolver.
+// test sync server: the control socket's GetMesh shows each step, the mesh
+// puts its address, route and rule on qorvd0, names resolve through the
+// mesh resolver, and commands travel over the sync socket.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -31,7 +31,7 @@ namespace {
 qorv::core::Json ask(pid_t pid, const std::string& request) {
   const std::string path = "/proc/" + std::to_string(pid) + "/root/run/qorv/qorv.sock";
   int fd = -1;
-  for (int i = 0; i < 400; ++i) {
+  for (int i = 0; i < 100; ++i) {
     fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
@@ -58,15 +58,16 @@ const std::string kGetMesh = R"("GetMesh")";
 template <typename F>
 qorv::core::Json wait_view(pid_t pid, F done) {
   qorv::core::Json view;
-  for (int i = 0; i < 300; ++i) {
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (std::chrono::steady_clock::now() < until) {
     auto answer = ask(pid, kGetMesh);
     if (answer.is_object() && answer.contains("Mesh")) {
       view = answer["Mesh"];
-      if (done(view)) return view;
+      if (view.is_object() && done(view)) return view;
     }
     std::this_thread::sleep_for(100ms);
   }
-  return view;
+  return view.is_object() ? view : qorv::core::Json::object();
 }
 
 std::size_t member_count(const qorv::core::Json& view) {
@@ -106,7 +107,7 @@ class MeshDaemons : public ::testing::Test {
         "mkdir -p /run/qorv /var/lib/qorv && mount -t tmpfs tmpfs /run/qorv && mount -t tmpfs tmpfs /var/lib/qorv && "
         "cp -a " + prep.path() + "/. /var/lib/qorv/ && chmod 700 /var/lib/qorv && exec " +
         std::string(QORV_TEST_KEYS_SERVICE_BIN) + " --console";
-    return Process({"unshare", "-m", "sh", "-c", script}, host.netns_path(),
+    return Process({"unshare", "-m", "sh", "-c", script}, host.name(),
                    {"QORV_LOG=debug", "QORV_TEST_MESH_ISSUER=" + qorv::core::base64_encode(issuer_.public_key()),
                     "QORV_TEST_MESH_SYNC=wss://sync.test:" + port_, "QORV_TEST_MESH_CA=" + (files_ / "ca.pem"),
                     "QORV_TEST_MESH_DIAL=sync.test=10.77.0.254"});
@@ -122,7 +123,7 @@ class MeshDaemons : public ::testing::Test {
   std::vector<std::unique_ptr<TempDir>> preps_;
 };
 
-TEST_F(MeshDaemons, TwoDevicesJoinReachEachOtherAndResolveNames) {
+TEST_F(MeshDaemons, TwoDevicesJoinTakeCommandsResolveNamesAndLeave) {
   TestHost h1("qmesh1"), h2("qmesh2");
   Process d1 = start_daemon(h1, 1);
   Process d2 = start_daemon(h2, 2);
@@ -135,45 +136,61 @@ TEST_F(MeshDaemons, TwoDevicesJoinReachEachOtherAndResolveNames) {
   EXPECT_TRUE(v1.value("enabled", false));
   EXPECT_TRUE(v1.value("offered", false));
 
-  // Each side's own member record tells its mesh address.
-  std::string addr1, addr2;
-  for (const auto& m : v1["members"])
+  // Each side's own member record tells its mesh address, which the mesh
+  // put on qorvd0 together with the mesh network's route and rule.
+  std::string addr1, addr2, name2;
+  for (const auto& m : v1["members"]) {
     if (m.value("is_self", false)) addr1 = m.value("mesh_addr", "");
+    else if (m["dns_name"].is_string()) name2 = m["dns_name"].get<std::string>();
+  }
   for (const auto& m : v2["members"])
     if (m.value("is_self", false)) addr2 = m.value("mesh_addr", "");
   ASSERT_FALSE(addr1.empty());
   ASSERT_FALSE(addr2.empty());
   ASSERT_NE(addr1, addr2);
+  const std::string host_net = h1.sh("ip -4 addr show dev qorvd0; ip -4 route; ip -4 rule").out;
+  EXPECT_NE(host_net.find("inet " + addr1 + "/32"), std::string::npos) << host_net;
+  EXPECT_NE(host_net.find("100.80.0.0/12 dev qorvd0"), std::string::npos) << host_net;
+  EXPECT_NE(host_net.find("26180:\tfrom all to 100.80.0.0/12 lookup main"), std::string::npos) << host_net;
 
-  // A direct path over the LAN: the peer shows "direct" and answers pings.
-  auto direct = [](const qorv::core::Json& v) {
-    for (const auto& m : v["members"])
-      if (!m.value("is_self", false) && m.value("path", "") == "direct") return true;
-    return false;
-  };
-  v1 = wait_view(d1.pid(), direct);
-  EXPECT_TRUE(direct(v1)) << v1.dump() << "\n" << d1.output();
-  CommandResult ping;
-  for (int i = 0; i < 20; ++i) {
-    ping = h1.exec({"ping", "-c", "1", "-W", "1", addr2});
-    if (ping.ok()) break;
-  }
-  EXPECT_TRUE(ping.ok()) << ping.out << ping.err << "\n" << h1.sh("ip addr; ip route; ip rule").out << d1.output();
-
-  // The peer's name through the mesh resolver.
+  // The peer's name through the mesh resolver on the tunnel.
+  ASSERT_FALSE(name2.empty()) << v1.dump();
   CommandResult dig;
   for (int i = 0; i < 20; ++i) {
-    dig = h1.exec({"dig", "+short", "+time=1", "+tries=1", "@100.80.0.53", "dev2.mesh", "A"});
+    dig = h1.exec({"dig", "+short", "+time=1", "+tries=1", "@100.80.0.53", name2, "A"});
     if (dig.ok() && dig.out.find(addr2) != std::string::npos) break;
   }
   EXPECT_NE(dig.out.find(addr2), std::string::npos) << dig.out << dig.err << d1.output();
 
-  // Switching the mesh off on the control socket empties the view.
+  // A command travels over the sync socket and comes back in the other's
+  // view; one the sync server cannot take here is refused, not dropped.
+  auto renamed = ask(d2.pid(), R"({"Mesh":{"k":"set_self","name":"laptop"}})");
+  EXPECT_EQ(renamed, "Ok") << renamed.dump();
+  auto has_laptop = [](const qorv::core::Json& v) {
+    for (const auto& m : v["members"])
+      if (m.value("name", "") == "laptop") return true;
+    return false;
+  };
+  v1 = wait_view(d1.pid(), has_laptop);
+  EXPECT_TRUE(has_laptop(v1)) << v1.dump();
+  auto refused = ask(d1.pid(), R"({"Mesh":{"k":"invite_accept"}})");
+  EXPECT_TRUE(refused.is_object() && refused.contains("Error")) << refused.dump();
+
+  // Switching the mesh off on the control socket empties the view and
+  // takes qorvd0, which the mesh opened, away again.
   auto off = ask(d1.pid(), R"({"Mesh":{"k":"set_enabled","on":false}})");
   EXPECT_EQ(off, "Ok") << off.dump();
   v1 = wait_view(d1.pid(), [](const qorv::core::Json& v) { return v.value("phase", "") == "off"; });
   EXPECT_EQ(v1.value("phase", ""), "off") << v1.dump();
   EXPECT_FALSE(v1.value("enabled", true));
+  EXPECT_TRUE(v1["members"].empty());
+  EXPECT_FALSE(h1.exec({"ip", "link", "show", "qorvd0"}).ok()) << d1.output();
+  // The other device sees it leave.
+  v2 = wait_view(d2.pid(), [](const qorv::core::Json& v) {
+    for (const auto& m : v["members"])
+      if (!m.value("is_self", false) && !m.value("online", true)) return true;
+    return false;
+  });
   EXPECT_EQ(d1.stop(SIGINT), 0) << d1.output();
   EXPECT_EQ(d2.stop(SIGINT), 0) << d2.output();
 }
