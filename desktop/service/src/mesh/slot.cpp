@@ -32,7 +32,6 @@ namespace qd = quantum::device;
 constexpr std::string_view kSlotTarget = "qorv_service::mesh::slot";
 constexpr std::string_view kRootTarget = "qorv_service::mesh::root";
 constexpr std::string_view kStrikesTarget = "qorv_service::mesh::strikes";
-constexpr std::string_view kDeviceTarget = "qorv_service::session::linux::mesh";
 constexpr std::int64_t kStrikeWindow = 1800;
 constexpr std::int64_t kExitStallMs = 10000;
 
@@ -389,8 +388,13 @@ void MeshSlot::network_changed() {
 }
 
 void MeshSlot::attach(Running& r, MeshHost& host) {
-  if (r.attached) return;
   auto device = host.mesh_device(true);
+  // The session may have closed the device the mesh was attached to and
+  // opened another since: the new engine gets the whole mesh afresh.
+  if (r.attached && device == r.device) return;
+  r.attached = false;
+  r.device.reset();
+  r.mesh_device.reset();
   if (!device) return;
   for (const auto& [key, mode] : r.rt->peer_modes()) qd::device_set_peer_mesh_mode(*device, key.bytes, mode);
   std::optional<std::array<std::uint8_t, 4>> own4;

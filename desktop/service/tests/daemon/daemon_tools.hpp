@@ -1,7 +1,19 @@
 // The system tools a daemon under test meets: systemctl says the unit is not
-// running and the system is up, and resolvectl records its calls.
+// running and the system is up, and resolvectl records its calls. And one
+// request to a daemon's control socket.
 #pragma once
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "qorv-core/json.hpp"
+#include "qorv-proto/frame.hpp"
 #include "qorv-testkit/testkit.hpp"
 
 namespace qorv::service::testing {
@@ -10,6 +22,31 @@ inline void install_daemon_tools(qorv::testkit::FakeTools& tools) {
   tools.add("systemctl", "case \"$1\" in\n  is-active) exit 3 ;;\n  is-system-running) echo running ;;\nesac\n");
   tools.add_recorder("resolvectl");
   tools.install();
+}
+
+// One request on a fresh connection to the control socket at `path`, once
+// the daemon listens (tried `tries` times, 50 ms apart); the answer's body.
+inline qorv::core::Json control_request(const std::string& path, const std::string& request, int tries = 400) {
+  int fd = -1;
+  for (int i = 0; i < tries; ++i) {
+    fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) break;
+    ::close(fd);
+    fd = -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  if (fd < 0) return "no control socket";
+  timeval tv{20, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  qorv::core::Json body = "no answer";
+  if (qorv::proto::write_frame(fd, R"({"id":3,"body":)" + request + "}"))
+    if (auto answer = qorv::proto::read_frame(fd))
+      if (auto parsed = qorv::core::parse_strict(*answer)) body = (*parsed)["body"];
+  ::close(fd);
+  return body;
 }
 
 }  // namespace qorv::service::testing

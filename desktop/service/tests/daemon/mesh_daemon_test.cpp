@@ -3,13 +3,9 @@
 // puts its address, route and rule on qorvd0, names resolve through the
 // mesh resolver, and commands travel over the sync socket.
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <csignal>
-#include <cstring>
 #include <thread>
 
 #include "../support/mesh_issuer.hpp"
@@ -17,7 +13,6 @@
 #include "mesh/state.hpp"
 #include "qorv-core/encoding.hpp"
 #include "qorv-core/json.hpp"
-#include "qorv-proto/frame.hpp"
 #include "qorv-testkit/testkit.hpp"
 #include "support/tls_server.hpp"
 
@@ -29,27 +24,8 @@ namespace {
 // One request to the control socket of the daemon `pid` (through its mount
 // namespace); the answer's body.
 qorv::core::Json ask(pid_t pid, const std::string& request) {
-  const std::string path = "/proc/" + std::to_string(pid) + "/root/run/qorv/qorv.sock";
-  int fd = -1;
-  for (int i = 0; i < 100; ++i) {
-    fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) break;
-    ::close(fd);
-    fd = -1;
-    std::this_thread::sleep_for(50ms);
-  }
-  if (fd < 0) return "no control socket";
-  timeval tv{20, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-  qorv::core::Json body = "no answer";
-  if (qorv::proto::write_frame(fd, R"({"id":3,"body":)" + request + "}"))
-    if (auto answer = qorv::proto::read_frame(fd))
-      if (auto parsed = qorv::core::parse_strict(*answer)) body = (*parsed)["body"];
-  ::close(fd);
-  return body;
+  return qorv::service::testing::control_request("/proc/" + std::to_string(pid) + "/root/run/qorv/qorv.sock", request,
+                                                 100);
 }
 
 const std::string kGetMesh = R"("GetMesh")";
