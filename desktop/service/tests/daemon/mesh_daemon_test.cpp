@@ -1,7 +1,8 @@
 // Daemons in their own network and mount namespaces join a mesh through the
 // test sync server: the control socket's GetMesh shows each step, the mesh
 // puts its address, route and rule on qorvd0, names resolve through the
-// mesh resolver, and commands travel over the sync socket.
+// mesh resolver, commands travel over the sync socket, and a device that
+// offers itself as an exit gets the exit NAT until it stops.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -99,7 +100,7 @@ class MeshDaemons : public ::testing::Test {
   std::vector<std::unique_ptr<TempDir>> preps_;
 };
 
-TEST_F(MeshDaemons, TwoDevicesJoinTakeCommandsResolveNamesAndLeave) {
+TEST_F(MeshDaemons, TwoDevicesJoinTakeCommandsResolveNamesServeAsExitAndLeave) {
   TestHost h1("qmesh1"), h2("qmesh2");
   Process d1 = start_daemon(h1, 1);
   Process d2 = start_daemon(h2, 2);
@@ -152,6 +153,26 @@ TEST_F(MeshDaemons, TwoDevicesJoinTakeCommandsResolveNamesAndLeave) {
   auto refused = ask(d1.pid(), R"({"Mesh":{"k":"invite_accept"}})");
   EXPECT_TRUE(refused.is_object() && refused.contains("Error")) << refused.dump();
 
+  // The second device offers itself as an exit: the other sees the flag,
+  // and its host gets the exit NAT and forwarding.
+  auto exit_on = ask(d2.pid(), R"({"Mesh":{"k":"set_self","exit_on":true}})");
+  EXPECT_EQ(exit_on, "Ok") << exit_on.dump();
+  auto offers_exit = [](const qorv::core::Json& v) {
+    for (const auto& m : v["members"])
+      if (m.value("name", "") == "laptop" && m.value("exit_on", false)) return true;
+    return false;
+  };
+  v1 = wait_view(d1.pid(), offers_exit);
+  EXPECT_TRUE(offers_exit(v1)) << v1.dump();
+  CommandResult nat;
+  for (int i = 0; i < 50; ++i) {
+    nat = h2.exec({"nft", "list", "table", "inet", "qorv_exitnat"});
+    if (nat.ok()) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(nat.ok()) << nat.err << d2.output();
+  EXPECT_EQ(h2.sh("cat /proc/sys/net/ipv4/ip_forward").out, "1\n");
+
   // Switching the mesh off on the control socket empties the view and
   // takes qorvd0, which the mesh opened, away again.
   auto off = ask(d1.pid(), R"({"Mesh":{"k":"set_enabled","on":false}})");
@@ -169,6 +190,9 @@ TEST_F(MeshDaemons, TwoDevicesJoinTakeCommandsResolveNamesAndLeave) {
   });
   EXPECT_EQ(d1.stop(SIGINT), 0) << d1.output();
   EXPECT_EQ(d2.stop(SIGINT), 0) << d2.output();
+  // Stopping takes the exit NAT away and gives forwarding back.
+  EXPECT_FALSE(h2.exec({"nft", "list", "table", "inet", "qorv_exitnat"}).ok());
+  EXPECT_EQ(h2.sh("cat /proc/sys/net/ipv4/ip_forward").out, "0\n");
 }
 
 }  // namespace
