@@ -333,6 +333,9 @@ std::expected<void, ReasonCode> bring_up_tunnel(Session& session, LinuxHost& hos
     index = host.net->readdress_tunnel(*v4, v6, kTunnelMtu);
     if (!index) return std::unexpected(index.error());
     host.keep_device = false;
+    // The session holds the device now: the mesh going off must not close it
+    // under the tunnel; the session's own end hands it back.
+    host.mesh_os.device_opened = false;
   } else {
     index = host.net->open_tunnel(*v4, v6, kTunnelMtu);
     if (!index) return std::unexpected(index.error());

@@ -10,6 +10,8 @@
 #include "qorv-core/encoding.hpp"
 #include "qorv-core/text.hpp"
 #include "quorvane-log/log.hpp"
+#include "mesh/slot.hpp"
+#include "mesh/state.hpp"
 #include "session/connect.hpp"
 #include "session/diagnostics_report.hpp"
 #include "session/settings.hpp"
@@ -42,12 +44,44 @@ proto::Response unavailable(const proto::Request& request) {
   return proto::error_response(ReasonCode::NeServiceUnavailable);
 }
 
-// What GetMesh answers while the session has no mesh slot.
-proto::MeshView empty_mesh_view() {
+// What GetMesh answers: the running mesh, or the switch and the offer
+// from "mesh.json" while no slot runs.
+proto::MeshView mesh_view(const LinuxHost& host) {
+  if (host.mesh_slot) return host.mesh_slot->view();
+  const mesh::MeshState state = mesh::load_mesh_state(host.state_dir);
   proto::MeshView view;
-  view.mode = proto::MeshMode::serving_only;
   view.phase = proto::MeshPhase::off;
+  view.enabled = state.enabled;
+  view.offered = state.offered;
   return view;
+}
+
+proto::Response mesh_answer(const RunnerHandle& runner, const proto::MeshCommand& command) {
+  LinuxHost& host = runner->host;
+  if (const auto* on = std::get_if<proto::mesh_command::SetEnabled>(&command)) {
+    if (auto r = switch_mesh(runner, on->on); !r) return proto::error_response(r.error());
+    return proto::ok_response();
+  }
+  if (!host.mesh_slot || !host.mesh_slot->running()) return proto::error_response(ReasonCode::NeServiceUnavailable);
+  const bool select = std::holds_alternative<proto::mesh_command::SelectOwn>(command) ||
+                      std::holds_alternative<proto::mesh_command::SelectShared>(command) ||
+                      std::holds_alternative<proto::mesh_command::UseFleet>(command);
+  const std::uint8_t result = host.mesh_slot->apply_command(command);
+  if (result != mesh::kCommandApplied)
+    return proto::error_response(proto::reason_code_from_index(result).value_or(ReasonCode::CpBadRequest));
+  if (select) {
+    // The choice outlives a restart of the mesh.
+    mesh::MeshState state = mesh::load_mesh_state(host.state_dir);
+    if (const auto* own = std::get_if<proto::mesh_command::SelectOwn>(&command))
+      state.selection = mesh::MeshSelection{mesh::MeshSelection::Kind::own, own->member};
+    else if (const auto* shared = std::get_if<proto::mesh_command::SelectShared>(&command))
+      state.selection = mesh::MeshSelection{mesh::MeshSelection::Kind::shared, shared->grant_id};
+    else
+      state.selection.reset();
+    if (auto saved = mesh::save_mesh_state(host.state_dir, state); !saved)
+      return proto::error_response(ReasonCode::NeSettingsRejected);
+  }
+  return proto::ok_response();
 }
 
 // 1 without a live connection; the connect does not record the chain's
@@ -87,8 +121,7 @@ proto::Response SessionDispatcher::dispatch_locked(const ipc::CallerIdentity& ca
         } else if constexpr (std::is_same_v<T, rq::RequestRecheck>) {
           return proto::ok_response();
         } else if constexpr (std::is_same_v<T, rq::GetMesh>) {
-          // The session has no mesh slot: the empty view.
-          return proto::Response(rs::Mesh{empty_mesh_view()});
+          return proto::Response(rs::Mesh{mesh_view(host)});
         } else if constexpr (std::is_same_v<T, rq::DumpLog>) {
           // The gate answers DumpLog before routing.
           return proto::error_response(ReasonCode::NeServiceUnavailable);
@@ -135,7 +168,7 @@ proto::Response SessionDispatcher::dispatch_locked(const ipc::CallerIdentity& ca
           if (session.phase.kind == Phase::Failed) return failed(session.phase.code);
           return proto::ok_response();
         } else if constexpr (std::is_same_v<T, rq::Mesh>) {
-          return unavailable(request);
+          return mesh_answer(ctx_.runner, v.value);
         } else {
           // A sessionless request: the router never sends one here.
           if (ctx_.sessionless) return ctx_.sessionless->dispatch_sessionless(caller, request);

@@ -146,6 +146,38 @@ class LinuxHostNetwork final : public HostNetwork {
     std::lock_guard lock(tunnel_mu_);
     if (tunnel_) tunnel::flush_tunnel_addresses();
   }
+  std::expected<void, proto::ReasonCode> open_mesh_tunnel(std::uint32_t mtu) override {
+    std::lock_guard lock(tunnel_mu_);
+    if (tunnel_) return std::unexpected(proto::ReasonCode::NeAdapterCreateFailed);
+    auto opened = tunnel::open_tunnel_device();
+    if (!opened) return std::unexpected(opened.error());
+    auto index = hostnet::read_tunnel_ifindex();
+    if (!index) {
+      tunnel::close_tunnel_device(std::move(*opened));
+      return std::unexpected(proto::ReasonCode::NeAdapterCreateFailed);
+    }
+    if (auto w = hostnet::write_adapter_record(*index); !w) {
+      tunnel::close_tunnel_device(std::move(*opened));
+      return std::unexpected(proto::ReasonCode::NeAdapterCreateFailed);
+    }
+    if (auto up = tunnel::set_tunnel_link_up(mtu); !up) {
+      tunnel::close_tunnel_device(std::move(*opened));
+      remove_record();
+      return std::unexpected(up.error());
+    }
+    tunnel_ = std::move(*opened);
+    return {};
+  }
+  std::shared_ptr<quantum::device::DeviceHandle> engine_handle() override {
+    std::lock_guard lock(tunnel_mu_);
+    if (!tunnel_ || !tunnel_->device) return nullptr;
+    return tunnel_->device->engine();
+  }
+  std::expected<void, HostNetError> reapply_route_marks(const hostnet::RoutePlan& plan) override {
+    auto r = hostnet::reapply_route_marks(plan);
+    if (!r) return std::unexpected(HostNetError::from(std::move(r.error())));
+    return {};
+  }
   void close_tunnel() override {
     std::lock_guard lock(tunnel_mu_);
     if (!tunnel_) return;

@@ -32,6 +32,10 @@
 #include "quorvane-exitnat/exitnat.hpp"
 #include "quorvane-quantum/device/status.hpp"
 
+namespace qorv::quantum::device {
+class DeviceHandle;
+}
+
 namespace qorv::service::session {
 
 // Why a host-network step failed. The library's own error is kept as it
@@ -178,6 +182,21 @@ class HostNetwork {
   // Flushes the tunnel addresses, closes the device and removes the adapter
   // record; nothing when no device is open.
   virtual void close_tunnel() = 0;
+  // qorvd0 for the mesh while no session runs: the device with the engine,
+  // the adapter record, the link up with `mtu` and no addresses (the mesh
+  // sets its own). Fails when a device is already open.
+  virtual std::expected<void, proto::ReasonCode> open_mesh_tunnel(std::uint32_t mtu) {
+    (void)mtu;
+    return std::unexpected(proto::ReasonCode::NeAdapterCreateFailed);
+  }
+  // The open device's engine, for the mesh's hooks and peers; null without
+  // one.
+  virtual std::shared_ptr<quantum::device::DeviceHandle> engine_handle() { return nullptr; }
+  // Renders the route-mark table again for the installed routes.
+  virtual std::expected<void, HostNetError> reapply_route_marks(const hostnet::RoutePlan& plan) {
+    (void)plan;
+    return {};
+  }
   // Hands configuration text to the engine: none without an open device,
   // else 0 or the engine's errno value.
   virtual std::optional<int> set_engine_config(std::string_view text) = 0;

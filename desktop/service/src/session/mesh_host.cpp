@@ -1,23 +1,177 @@
 #include "session/mesh_host.hpp"
 
+#include <filesystem>
+#include <fstream>
+
+#include "mesh/identity.hpp"
+#include "mesh/state.hpp"
+#include "qorv-core/json.hpp"
+#include "qorv-core/state_file.hpp"
+#include "qorv-core/tool_runner.hpp"
 #include "qorv-hostnet/kill_switch.hpp"
+#include "qorv-hostnet/underlay.hpp"
 #include "qorv-hostnet/policy_routing.hpp"
 #include "quorvane-log/log.hpp"
 #include "session/session.hpp"
+#include "vouchers/issuance.hpp"
 
 namespace qorv::service::session {
 
 namespace {
 constexpr std::string_view kTarget = "qorv_service::session::linux::mesh";
+constexpr std::string_view kOsTarget = "qorv_service::mesh::os::linux";
+constexpr std::string_view kMeshRulePref = "26180";
+
+using proto::ReasonCode;
+
+std::expected<void, ReasonCode> run_tool_batch(std::string_view tool, const std::vector<std::vector<std::string>>& runs) {
+  for (const auto& args : runs)
+    if (auto r = core::run_host_tool_checked(tool, args); !r) return std::unexpected(ReasonCode::NeSettingsRejected);
+  return {};
 }
+
+bool tunnel_ipv6_enabled() {
+  auto text = core::read_file_nofollow("/proc/sys/net/ipv6/conf/" + std::string(hostnet::kTunnelInterface) +
+                                       "/disable_ipv6");
+  if (!text || !*text) return false;
+  std::string_view v = **text;
+  while (!v.empty() && std::isspace(static_cast<unsigned char>(v.back()))) v.remove_suffix(1);
+  while (!v.empty() && std::isspace(static_cast<unsigned char>(v.front()))) v.remove_prefix(1);
+  return v == "0";
+}
+
+std::optional<hostnet::IpAddress> host_ip(const qorv::mesh::IpAddr& a) { return hostnet::parse_ip_address(a.to_string()); }
+
+std::vector<hostnet::IpAddress> host_ips(const std::vector<qorv::mesh::IpAddr>& list) {
+  std::vector<hostnet::IpAddress> out;
+  for (const auto& a : list)
+    if (auto h = host_ip(a)) out.push_back(*h);
+  return out;
+}
+
+// The name of the interface with this index, from /sys/class/net.
+std::optional<std::string> interface_name(std::uint32_t index) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/sys/class/net", ec)) {
+    std::ifstream in(entry.path() / "ifindex");
+    std::uint32_t value = 0;
+    if (in >> value && value == index) return entry.path().filename().string();
+  }
+  return std::nullopt;
+}
+
+// The host's own networks beside the uplink and the tunnel: what exit
+// traffic must never reach.
+void add_local_prefixes(exitnat::ExitNatConfig& config) {
+  auto push = [&](const hostnet::IpPrefix& p) {
+    auto& list = p.address.family == hostnet::IpFamily::V4 ? config.quarantine_v4 : config.quarantine_v6;
+    if (std::find(list.begin(), list.end(), p) == list.end()) list.push_back(p);
+  };
+  if (auto out = exitnat::exitnat_run_tool("ip", std::vector<std::string>{"-j", "addr", "show"})) {
+    auto doc = core::parse_strict(*out);
+    if (doc && doc->is_array()) {
+      for (const auto& link : *doc) {
+        if (link.value("ifname", "") == "lo" || !link.contains("addr_info")) continue;
+        for (const auto& a : link["addr_info"]) {
+          if (a.value("scope", "") != "global") continue;
+          auto ip = hostnet::parse_ip_address(a.value("local", ""));
+          if (!ip) continue;
+          const auto len = static_cast<std::uint8_t>(a.value("prefixlen", 0));
+          push(ip->family == hostnet::IpFamily::V4 ? exitnat::ipv4_net_truncate(*ip, len) : hostnet::IpPrefix{*ip, len});
+        }
+      }
+    }
+  }
+  for (const char* family : {"-4", "-6"}) {
+    auto out = exitnat::exitnat_run_tool("ip", std::vector<std::string>{"-j", family, "route", "show", "table", "all"});
+    if (!out) continue;
+    auto doc = core::parse_strict(*out);
+    if (!doc || !doc->is_array()) continue;
+    for (const auto& route : *doc) {
+      const std::string dev = route.value("dev", "");
+      const std::string protocol = route.value("protocol", "");
+      if (dev == config.uplink_if || dev == config.tunnel_if || protocol == "kernel" || protocol == "ra") continue;
+      if (route.value("type", "unicast") != "unicast") continue;
+      if (auto p = hostnet::parse_ip_prefix(route.value("dst", ""))) push(*p);
+    }
+  }
+}
+
+bool interface_name_ok(std::string_view name) {
+  if (name.empty() || name.size() > 15) return false;
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' || c == '_';
+  });
+}
+
+std::expected<void, ReasonCode> apply_exit_nat_uplinks(exitnat::ExitNatConfig& config) {
+  if (!interface_name_ok(config.tunnel_if) || !interface_name_ok(config.uplink_if))
+    return std::unexpected(ReasonCode::NeSettingsRejected);
+  add_local_prefixes(config);
+  if (auto r = exitnat::exitnat_apply_ruleset(config); !r) {
+    QORV_ERROR(kOsTarget, "mesh: applying the exit NAT failed",
+               {"code", proto::reason_code_text(ReasonCode::NeSettingsRejected)}, {"error", r.error().text()});
+    return std::unexpected(ReasonCode::NeSettingsRejected);
+  }
+  (void)exitnat::exitnat_enable_forwarding();
+  return {};
+}
+
+class LinuxMeshHost final : public mesh::MeshHost {
+ public:
+  explicit LinuxMeshHost(LinuxHost& host) : host_(host) {}
+  std::shared_ptr<quantum::device::DeviceHandle> mesh_device(bool open) override {
+    if (auto engine = host_.net->engine_handle()) return engine;
+    if (!open) return nullptr;
+    if (auto opened = host_.net->open_mesh_tunnel(kMeshTunnelMtu); !opened) {
+      QORV_ERROR(kTarget, "mesh: opening the tunnel device failed", {"code", proto::reason_code_text(opened.error())});
+      return nullptr;
+    }
+    host_.device_open = true;
+    host_.keep_device = true;  // a connect readdresses this device rather than opening one
+    host_.mesh_os.device_opened = true;
+    QORV_INFO(kTarget, "mesh: tunnel device up for the mesh");
+    return host_.net->engine_handle();
+  }
+  std::expected<void, ReasonCode> os_apply(const mesh::HostSettings& settings) override {
+    return mesh_os_apply(host_, settings);
+  }
+  std::expected<void, ReasonCode> exit_serving(const std::optional<mesh::ExitServePlan>& plan) override {
+    return mesh_exit_serving(host_, plan);
+  }
+  std::vector<qorv::mesh::IpAddr> local_addrs() override {
+    std::vector<qorv::mesh::IpAddr> out;
+    const auto listed = hostnet::list_uplink_addresses();
+    for (const auto* list : {&listed.local_v4, &listed.local_v6})
+      for (const auto& a : *list)
+        if (auto ip = qorv::mesh::IpAddr::parse(hostnet::to_string(a))) out.push_back(*ip);
+    return out;
+  }
+
+ private:
+  LinuxHost& host_;
+};
+
+}  // namespace
 
 void mesh_effects_update(LinuxHost& host, const std::optional<SessionDnsPlan>& plan) {
   // The session's DNS now replaces the mesh's split DNS on qorvd0.
   if (plan) host.mesh_os.split_dns = false;
-  // The plan goes to the mesh slot; without a running mesh there is none
-  // and the plan is dropped.
-  if (!host.mesh_running) return;
-  note_not_built("mesh DNS-plan hand-off");
+  // The plan goes to the mesh slot; without a slot it is dropped.
+  if (!host.mesh_slot) return;
+  const bool was_running = host.mesh_running;
+  host.mesh_os.dns_plan = plan;
+  std::optional<mesh::FleetSession> fleet;
+  if (plan) {
+    fleet.emplace();
+    auto mesh_ip = [](const hostnet::IpAddress& a) { return *qorv::mesh::IpAddr::parse(hostnet::to_string(a)); };
+    if (plan->addr_v4) fleet->inner_v4 = mesh_ip(*plan->addr_v4);
+    if (plan->addr_v6) fleet->inner_v6 = mesh_ip(*plan->addr_v6);
+    for (const auto& server : plan->servers) fleet->dns.push_back(mesh_ip(server));
+  }
+  host.mesh_slot->set_fleet(std::move(fleet));
+  host.mesh_slot->network_changed();
+  settle_mesh_host(host, was_running);
 }
 
 void mesh_remove_exit_nat(LinuxHost& host) {
@@ -40,7 +194,17 @@ void mesh_reapply_session_guards(LinuxHost& host) {
     if (auto r = host.net->arm_kill_switch(mode); !r)
       QORV_ERROR(kTarget, "mesh: re-applying the kill switch failed", {"error", r.error().text()});
   }
-  if (routed) note_not_built("re-applying the route-mark table for the mesh");
+  if (routed) {
+    std::optional<hostnet::RoutePlan> plan;
+    {
+      std::lock_guard l(hs.mu);
+      plan = hs.route_plan;
+    }
+    if (plan) {
+      if (auto r = host.net->reapply_route_marks(*plan); !r)
+        QORV_ERROR(kTarget, "mesh: re-applying the route table failed", {"error", r.error().text()});
+    }
+  }
 }
 
 void mesh_restore_idle_guards(LinuxHost& host) {
@@ -64,16 +228,19 @@ void withdraw_mesh_host(LinuxHost& host) {
   host.net->set_kernel_exit_writer(false);
   if (taken.split_dns) host.net->revert_tunnel_dns();
   if (taken.session_routes_taken) {
-    note_not_built("restoring the session's routes after the mesh");
+    (void)restore_routes(host);
     hostnet::bypass_state_init();
     hostnet::set_bypass_active(false);
     mesh_restore_idle_guards(host);
   } else if (taken.idle_guard && !taken.dns_plan) {
     mesh_restore_idle_guards(host);
   }
-  if (taken.session_dns_taken) note_not_built("restoring the session's DNS after the mesh");
+  if (taken.session_dns_taken) (void)restore_session_dns(host);
   if (taken.mesh_routes) host.net->remove_mesh_routes();
-  if (taken.device_opened) note_not_built("closing the tunnel interface held for the mesh");
+  if (taken.device_opened) {
+    host.net->close_tunnel();
+    host.device_open = false;
+  }
   host.mesh_os.dns_plan = std::move(taken.dns_plan);
 }
 
@@ -93,6 +260,182 @@ void repoint_mesh_dns(LinuxHost& host, bool mesh_on) {
     return;
   }
   QORV_INFO(kTarget, "mesh: the location's DNS follows mesh");
+}
+
+std::expected<void, ReasonCode> mesh_os_apply(LinuxHost& host, const mesh::HostSettings& settings) {
+  if (!host.net->engine_handle()) return std::unexpected(ReasonCode::NeNoTunFd);
+  const std::string dev(hostnet::kTunnelInterface);
+  const bool ipv6 = tunnel_ipv6_enabled();
+  std::vector<std::vector<std::string>> runs;
+  std::optional<std::string> own4;
+  if (settings.addr4) {
+    own4 = settings.addr4->to_string();
+    runs.push_back({"addr", "replace", *own4 + "/32", "dev", dev});
+  }
+  if (ipv6 && settings.addr6) runs.push_back({"-6", "addr", "replace", settings.addr6->to_string() + "/128", "dev", dev, "nodad"});
+  std::vector<std::string> route{"route", "replace", std::string(exitnat::kMeshV4), "dev", dev};
+  if (own4) {
+    route.push_back("src");
+    route.push_back(*own4);
+  }
+  runs.push_back(std::move(route));
+  if (ipv6) runs.push_back({"-6", "route", "replace", std::string(exitnat::kMeshV6), "dev", dev});
+  if (auto r = run_tool_batch("ip", runs); !r) return r;
+  hostnet::delete_mesh_rules();
+  runs = {{"-4", "rule", "add", "pref", std::string(kMeshRulePref), "to", std::string(exitnat::kMeshV4), "lookup", "main"}};
+  if (ipv6)
+    runs.push_back({"-6", "rule", "add", "pref", std::string(kMeshRulePref), "to", std::string(exitnat::kMeshV6), "lookup", "main"});
+  if (auto r = run_tool_batch("ip", runs); !r) return r;
+  host.mesh_os.mesh_routes = true;
+  if (settings.mode == 1 && !host.tunnel_v4) {
+    // The engine carries the default route to the exit member; the host's
+    // routing of it while no session runs is not built yet.
+    note_not_built("routing the host through a mesh exit without a session");
+  }
+  if (!settings.dns_servers.empty() && !host.mesh_os.split_dns) {
+    if (hostnet::detect_resolv_conf_mode(hostnet::probe_dns_environment()) != hostnet::DnsBackend::Resolved) {
+      QORV_INFO(kOsTarget, "mesh: split DNS needs systemd-resolved; mesh names stay off the host resolver");
+      return {};
+    }
+    std::vector<std::string> dns{"dns", dev};
+    for (const auto& server : settings.dns_servers) dns.push_back(server.to_string());
+    std::vector<std::string> domain{"domain", dev};
+    if (settings.search) domain.push_back(*settings.search);
+    if (settings.routing_domains.empty()) domain.push_back("~.");
+    for (const auto& d : settings.routing_domains) domain.push_back("~" + d);
+    if (auto r = run_tool_batch("resolvectl", {dns, domain, {"default-route", dev, "no"}, {"llmnr", dev, "no"},
+                                               {"mdns", dev, "no"}});
+        !r)
+      return r;
+    host.mesh_os.split_dns = true;
+  }
+  return {};
+}
+
+std::expected<void, ReasonCode> mesh_exit_serving(LinuxHost& host, const std::optional<mesh::ExitServePlan>& plan) {
+  if (!plan) {
+    if (host.mesh_os.exit) {
+      host.mesh_os.exit.reset();
+      mesh_remove_exit_nat(host);
+      QORV_INFO(kTarget, "mesh: no longer serving as an exit");
+    }
+    if (hostnet::exit_serving()) {
+      hostnet::set_exit_serving(false);
+      mesh_reapply_session_guards(host);
+    }
+    return {};
+  }
+  auto uplink = hostnet::route_get_uplinks(hostnet::IpFamily::V4);
+  if (!uplink) return std::unexpected(ReasonCode::NeSettingsRejected);
+  auto uplink_name = interface_name(*uplink);
+  if (!uplink_name) return std::unexpected(ReasonCode::NeSettingsRejected);
+  exitnat::ExitNatConfig config;
+  config.tunnel_if = std::string(hostnet::kTunnelInterface);
+  config.uplink_if = *uplink_name;
+  config.own_v4 = host_ips(plan->own4);
+  config.own_v6 = host_ips(plan->own6);
+  config.guest_v4 = host_ips(plan->guest4);
+  config.guest_v6 = host_ips(plan->guest6);
+  config.device_v4 = host_ips(plan->device4);
+  config.device_v6 = host_ips(plan->device6);
+  if (plan->mesh4) config.mesh_v4 = host_ip(*plan->mesh4);
+  if (plan->mesh6) config.mesh_v6 = host_ip(*plan->mesh6);
+  if (plan->public4) config.quarantine_addr_v4 = host_ip(*plan->public4);
+  if (plan->public6) config.quarantine_addr_v6 = host_ip(*plan->public6);
+  config.blocked_tcp_ports = {25, 465, 587, 23, 137, 138, 139, 445};
+  config.blocked_udp_ports = {1900, 5353};
+  config.guest_conn_limit = 256;
+  config.guest_rate_limit = 2000;
+  config.route_table = 254;
+  host.mesh_os.exit.reset();
+  if (auto r = apply_exit_nat_uplinks(config); !r) return r;
+  host.mesh_os.exit = std::move(config);
+  if (!hostnet::exit_serving()) {
+    hostnet::set_exit_serving(true);
+    mesh_reapply_session_guards(host);
+  }
+  QORV_INFO(kTarget, "mesh: serving as an exit");
+  return {};
+}
+
+std::unique_ptr<mesh::MeshHost> linux_mesh_host(LinuxHost& host) { return std::make_unique<LinuxMeshHost>(host); }
+
+void settle_mesh_host(LinuxHost& host, bool was_running) {
+  host.mesh_running = host.mesh_slot && host.mesh_slot->running();
+  if (!host.mesh_running) withdraw_mesh_host(host);
+  if (host.mesh_running != was_running) repoint_mesh_dns(host, host.mesh_running);
+}
+
+mesh::MeshSlot& ensure_mesh_slot(const std::shared_ptr<Runner>& runner) {
+  LinuxHost& host = runner->host;
+  if (host.mesh_slot) return *host.mesh_slot;
+  mesh::SlotOptions options = mesh::slot_defaults();
+  options.state_dir = host.state_dir;
+  options.exit_capable = true;
+  EventSink sink = host.event_sink;
+  options.publish = [sink](proto::MeshEvent event) {
+    if (sink) sink(proto::ServiceEvent(proto::service_event::Mesh{std::move(event)}));
+  };
+  auto slot = std::make_shared<mesh::MeshSlot>(std::move(options));
+  std::weak_ptr<Runner> weak = runner;
+  slot->set_handler_factory([weak]() -> mesh::BatchHandler {
+    return [weak](std::uint64_t generation, std::vector<mesh::MeshWorkerMsg> batch) -> std::optional<std::int64_t> {
+      auto runner = weak.lock();
+      if (!runner) return std::nullopt;
+      auto lock = lock_runner(*runner);
+      LinuxHost& host = runner->host;
+      if (host.stopping->load() || !host.mesh_slot) return std::nullopt;
+      const bool was_running = host.mesh_running;
+      auto mesh_host = linux_mesh_host(host);
+      auto next = host.mesh_slot->handle_batch(generation, std::move(batch), *mesh_host);
+      settle_mesh_host(host, was_running);
+      return next;
+    };
+  });
+  host.mesh_slot = std::move(slot);
+  return *host.mesh_slot;
+}
+
+void run_mesh_slot(const std::shared_ptr<Runner>& runner) {
+  LinuxHost& host = runner->host;
+  const bool was_running = host.mesh_running;
+  if (!host.mesh_slot && !mesh::load_mesh_state(host.state_dir).enabled) {
+    mesh::publish_mesh_status({});
+    return;
+  }
+  ensure_mesh_slot(runner).run();
+  host.mesh_running = host.mesh_slot->running();
+  if (host.mesh_running != was_running) repoint_mesh_dns(host, host.mesh_running);
+}
+
+void stop_mesh_slot(LinuxHost& host) {
+  mesh::publish_mesh_status({});
+  if (!host.mesh_slot) return;
+  const bool was_running = host.mesh_running;
+  auto mesh_host = linux_mesh_host(host);
+  host.mesh_slot->stop(mesh_host.get());
+  settle_mesh_host(host, was_running);
+}
+
+std::expected<void, ReasonCode> switch_mesh(const std::shared_ptr<Runner>& runner, bool on) {
+  LinuxHost& host = runner->host;
+  mesh::MeshState state = mesh::load_mesh_state(host.state_dir);
+  state.enabled = on;
+  if (!on) state.selection.reset();
+  if (auto saved = mesh::save_mesh_state(host.state_dir, state); !saved) return std::unexpected(ReasonCode::NeSettingsRejected);
+  if (on)
+    run_mesh_slot(runner);
+  else
+    stop_mesh_slot(host);
+  return {};
+}
+
+void mesh_pass(LinuxHost& host) {
+  const bool fresh = vouchers::mesh_credential_state().changed.exchange(false);
+  if (fresh && host.mesh_running) stop_mesh_slot(host);
+  if (host.mesh_running || !mesh::load_mesh_state(host.state_dir).enabled) return;
+  auto runner = published_runner();
+  if (runner && &runner->host == &host) run_mesh_slot(runner);
 }
 
 }  // namespace qorv::service::session

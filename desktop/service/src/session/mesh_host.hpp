@@ -6,12 +6,14 @@
 #include <optional>
 #include <vector>
 
+#include "mesh/slot.hpp"
 #include "qorv-hostnet/ip_prefix.hpp"
 #include "quorvane-exitnat/exitnat.hpp"
 
 namespace qorv::service::session {
 
 struct LinuxHost;
+class Runner;
 
 inline constexpr std::string_view kMeshResolver = "100.80.0.53";
 
@@ -51,5 +53,31 @@ void mesh_remove_exit_nat(LinuxHost& host);
 void mesh_reapply_session_guards(LinuxHost& host);
 // Puts the kill switch back as the settings want it while no session runs.
 void mesh_restore_idle_guards(LinuxHost& host);
+
+inline constexpr std::uint32_t kMeshTunnelMtu = 1416;
+
+// The mesh's addresses, routes, policy rules and split DNS on qorvd0.
+std::expected<void, proto::ReasonCode> mesh_os_apply(LinuxHost& host, const mesh::HostSettings& settings);
+// Exit serving on (a plan: the exit NAT and forwarding) or off (none).
+std::expected<void, proto::ReasonCode> mesh_exit_serving(LinuxHost& host, const std::optional<mesh::ExitServePlan>& plan);
+// The host as the mesh slot drives it.
+std::unique_ptr<mesh::MeshHost> linux_mesh_host(LinuxHost& host);
+
+// The mesh slot of the Runner's host, made on first use with the batch
+// handler that takes the Runner lock. Callers hold the lock.
+mesh::MeshSlot& ensure_mesh_slot(const std::shared_ptr<Runner>& runner);
+// Starts the slot when it is empty and the mesh is on (the daemon's start,
+// the session pass, a fresh credential).
+void run_mesh_slot(const std::shared_ptr<Runner>& runner);
+// Stops the slot and takes back what the mesh put on the host.
+void stop_mesh_slot(LinuxHost& host);
+// The user's switch: saves "mesh.json", then starts or stops the slot.
+std::expected<void, proto::ReasonCode> switch_mesh(const std::shared_ptr<Runner>& runner, bool on);
+// The session pass's turn: a fresh credential restarts the slot, and an
+// empty slot is started again while the mesh is on.
+void mesh_pass(LinuxHost& host);
+// The state of the host after a slot change: mesh_running and, once the
+// slot is empty, the mesh's host changes withdrawn.
+void settle_mesh_host(LinuxHost& host, bool was_running);
 
 }  // namespace qorv::service::session

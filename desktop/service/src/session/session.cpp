@@ -238,6 +238,7 @@ void unwind(Session& session, LinuxHost& host, const proto::TunnelSettings& sett
           // The mesh keeps the device; only the session's addresses go.
           host.net->flush_tunnel_addresses();
           host.keep_device = true;
+          host.mesh_os.device_opened = true;  // withdrawing the mesh now closes it
           mesh_effects_update(host, std::nullopt);
           // Committing the mesh's pending route state belongs to the mesh
           // controller.

@@ -33,6 +33,10 @@
 #include "vouchers/chain.hpp"
 #include "vouchers/upkeep.hpp"
 
+namespace qorv::service::mesh {
+class MeshSlot;
+}
+
 namespace qorv::service::session {
 
 using proto::HopChoice;
@@ -184,6 +188,8 @@ struct LinuxHost {
   bool keep_device = false;
   bool mesh_running = false;
   MeshOsState mesh_os;
+  // The mesh slot, made at the first start the mesh asks for.
+  std::shared_ptr<mesh::MeshSlot> mesh_slot;
 
   // Session timing state.
   std::uint8_t underlay_up = 1;

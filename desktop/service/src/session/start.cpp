@@ -9,6 +9,7 @@
 #include "access/machine_key.hpp"
 #include "accounts/stores.hpp"
 #include "accounts/transport.hpp"
+#include "mesh/identity.hpp"
 #include "qorv-core/state_file.hpp"
 #include "qorv-core/thread.hpp"
 #include "quorvane-log/log.hpp"
@@ -70,6 +71,7 @@ vouchers::Mint voucher_mint(const std::string& state_dir, std::shared_ptr<const 
       return {};
     return std::unexpected(std::optional(outcome.code));
   };
+  issuer.mesh_keys = mesh::mesh_keys_shown;
   issuer.access_off_direct = [state_dir] {
     auto stack = access::process_access_stack(state_dir);
     return stack && (*stack)->access_off_direct();
@@ -271,7 +273,7 @@ std::expected<StartedSession, std::string> start_session(std::shared_ptr<std::at
     if (auto r = runner->host.net->clear_exit_nat(); !r)
       QORV_ERROR(kRecoveryTarget, "recovery step failed; continuing", {"step", "exit NAT clean-up"},
                  {"error", r.error().text()});
-    note_not_built("mesh controller");
+    run_mesh_slot(runner);
   }
   // 16. Start-up probe.
   if (options.start_threads) start_startup_probe();

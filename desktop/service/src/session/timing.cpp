@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "access/access_stack.hpp"
+#include "mesh/identity.hpp"
 #include "qorv-core/state_file.hpp"
 #include "quorvane-log/log.hpp"
 #include "session/account_wipe.hpp"
@@ -119,10 +120,9 @@ void full_pass(Session& session, LinuxHost& host) {
   apply_pending_account_wipe(session, host);
   runner_pass(session, host);
   network_snapshot(host);
-  // The mesh status block that shows the mesh keys is not kept yet.
-  voucher_pass(host, false);
+  voucher_pass(host, mesh::mesh_status().flag == 1);
   session_pass(session, host);
-  note_not_built("mesh hand-off");
+  mesh_pass(host);
   write_last_location(session, host);
 }
 

@@ -33,29 +33,9 @@ const std::string kDocument =
     R"({"generated_at":1790000000,"expires_at":4102444800,"locations":[{"id":"de-fra","status":"live"},)"
     R"({"id":"se-sto","status":"live"}]})";
 
-// One request on a fresh connection to the control socket, once the daemon
-// listens; the answer's body.
+// One request to the control socket; the answer's body.
 qorv::core::Json ask(const std::string& request) {
-  int fd = -1;
-  for (int i = 0; i < 400; ++i) {
-    fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strcpy(addr.sun_path, "/run/qorv/qorv.sock");
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) break;
-    ::close(fd);
-    fd = -1;
-    std::this_thread::sleep_for(50ms);
-  }
-  if (fd < 0) return "no control socket";
-  timeval tv{20, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-  qorv::core::Json body = "no answer";
-  if (qorv::proto::write_frame(fd, R"({"id":3,"body":)" + request + "}"))
-    if (auto answer = qorv::proto::read_frame(fd))
-      if (auto parsed = qorv::core::parse_strict(*answer)) body = (*parsed)["body"];
-  ::close(fd);
-  return body;
+  return qorv::service::testing::control_request("/run/qorv/qorv.sock", request);
 }
 
 std::vector<std::string> location_ids(const qorv::core::Json& answer) {

@@ -1,13 +1,19 @@
 // The system tools a daemon under test meets: systemctl says the unit is not
-// running and the system is up, and resolvectl records its calls.
+// running and the system is up, and resolvectl records its calls. And one
+// request to a daemon's control socket.
 #pragma once
 
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
+#include <string>
+#include <thread>
 
+#include "qorv-core/json.hpp"
+#include "qorv-proto/frame.hpp"
 #include "qorv-testkit/testkit.hpp"
 
 namespace qorv::service::testing {
@@ -20,11 +26,11 @@ inline void install_daemon_tools(qorv::testkit::FakeTools& tools) {
 
 // A raw control-socket client, for what qorvctl does not do (subscribe);
 // a read waits at most `read_timeout_s` seconds.
-inline int connect_control_socket(long read_timeout_s = 20) {
+inline int connect_control_socket(long read_timeout_s = 20, const std::string& path = "/run/qorv/qorv.sock") {
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  std::strcpy(addr.sun_path, "/run/qorv/qorv.sock");
+  std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
     ::close(fd);
     return -1;
@@ -32,6 +38,23 @@ inline int connect_control_socket(long read_timeout_s = 20) {
   timeval tv{read_timeout_s, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
   return fd;
+}
+
+// One request on a fresh connection to the control socket at `path`, once
+// the daemon listens (tried `tries` times, 50 ms apart); the answer's body.
+inline qorv::core::Json control_request(const std::string& path, const std::string& request, int tries = 400) {
+  int fd = -1;
+  for (int i = 0; i < tries && fd < 0; ++i) {
+    fd = connect_control_socket(20, path);
+    if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  if (fd < 0) return "no control socket";
+  qorv::core::Json body = "no answer";
+  if (qorv::proto::write_frame(fd, R"({"id":3,"body":)" + request + "}"))
+    if (auto answer = qorv::proto::read_frame(fd))
+      if (auto parsed = qorv::core::parse_strict(*answer)) body = (*parsed)["body"];
+  ::close(fd);
+  return body;
 }
 
 }  // namespace qorv::service::testing

@@ -1,24 +1,54 @@
 // The daemon as the daemon tests run it when they hand it catalogues signed
 // with a key they made: the trusted catalogue keys come from
-// QORV_TEST_CATALOG_KEYS (comma-separated). Only the tests build this
-// program; the daemon itself trusts the keys of its build alone.
+// QORV_TEST_CATALOG_KEYS (comma-separated). The mesh tests point it at
+// their own sync server and credential issuer: QORV_TEST_MESH_ISSUER (the
+// issuer's key, standard base64), QORV_TEST_MESH_SYNC (the sync URL's base,
+// "wss://host:port"), QORV_TEST_MESH_CA (a PEM file of trust anchors) and
+// QORV_TEST_MESH_DIAL ("host=ip,..."). Only the tests build this program;
+// the daemon itself trusts the keys of its build alone.
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "access/catalog_store.hpp"
+#include "mesh/slot.hpp"
+#include "qorv-core/encoding.hpp"
 #include "service_lifecycle/command_line.hpp"
 
-int main(int argc, char** argv) {
-  if (const char* keys = std::getenv("QORV_TEST_CATALOG_KEYS")) {
-    std::vector<std::string> list;
-    std::string_view rest = keys;
-    while (!rest.empty()) {
-      auto comma = rest.find(',');
-      list.emplace_back(rest.substr(0, comma));
-      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
-    }
-    qorv::service::access::trust_catalog_keys(std::move(list));
+namespace {
+
+std::vector<std::string> split(std::string_view rest) {
+  std::vector<std::string> list;
+  while (!rest.empty()) {
+    auto comma = rest.find(',');
+    list.emplace_back(rest.substr(0, comma));
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
   }
+  return list;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (const char* keys = std::getenv("QORV_TEST_CATALOG_KEYS")) qorv::service::access::trust_catalog_keys(split(keys));
+  qorv::service::mesh::SlotOptions mesh = qorv::service::mesh::slot_defaults();
+  if (const char* issuer = std::getenv("QORV_TEST_MESH_ISSUER")) mesh.issuer_key = qorv::core::base64_decode_exact<32>(issuer);
+  if (const char* sync = std::getenv("QORV_TEST_MESH_SYNC")) mesh.sync_host = sync;
+  if (const char* ca = std::getenv("QORV_TEST_MESH_CA")) {
+    std::ifstream in(ca);
+    std::stringstream text;
+    text << in.rdbuf();
+    mesh.dial.ca_pem = text.str();
+  }
+  if (const char* dial = std::getenv("QORV_TEST_MESH_DIAL")) {
+    mesh.dial.dial_map.emplace();
+    for (const auto& entry : split(dial)) {
+      const auto eq = entry.find('=');
+      if (eq != std::string::npos) (*mesh.dial.dial_map)[entry.substr(0, eq)] = entry.substr(eq + 1);
+    }
+  }
+  qorv::service::mesh::set_slot_defaults(std::move(mesh));
   return qorv::service::daemon_main(argc, argv);
 }

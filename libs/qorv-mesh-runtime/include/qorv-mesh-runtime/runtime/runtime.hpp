@@ -309,6 +309,13 @@ class MeshRuntime {
   // Engine texts that a shared exit of this grant would get; none unless
   // an admitted credential proves the exit's key.
   std::optional<std::string> exit_peer_config(const GrantId& grant) const;
+  // The mesh's whole engine configuration as of now, for a tunnel device
+  // the runtime is attached to after it ran without one (the texts of those
+  // steps went nowhere): the identity lines unless closed, the default
+  // route, the selected shared exit and every live peer. The texts still
+  // queued are not part of it (take_engine_config_lines).
+  std::string engine_attach_text() const;
+  const std::map<Key, MeshScope>& peer_modes() const { return peer_modes_; }
 
  private:
   friend class RuntimeExitHost;

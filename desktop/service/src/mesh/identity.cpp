@@ -1,0 +1,124 @@
+#include "mesh/identity.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <limits>
+#include <mutex>
+
+#include "accounts/stores.hpp"
+#include "qorv-core/encoding.hpp"
+#include "qorv-core/random.hpp"
+#include "qorv-core/state_file.hpp"
+#include "quorvane-quantum/crypto/primitives.hpp"
+
+namespace qorv::service::mesh {
+
+namespace {
+
+Key public_of(const Bytes32& secret) {
+  Key out;
+  out.bytes = quantum::crypto::x25519_public(quantum::crypto::Secret32(secret));
+  return out;
+}
+
+std::mutex& status_mu() {
+  static std::mutex mu;
+  return mu;
+}
+MeshStatus& status_block() {
+  static MeshStatus block;
+  return block;
+}
+
+}  // namespace
+
+MeshSecrets::~MeshSecrets() {
+  core::secure_zero(mesh_secret);
+  core::secure_zero(note_secret);
+}
+
+Key MeshSecrets::mesh_public() const { return public_of(mesh_secret); }
+Key MeshSecrets::note_public() const { return public_of(note_secret); }
+
+std::expected<MeshSecrets, ReasonCode> load_mesh_keys(const std::string& state_dir) {
+  auto read = core::read_file_in_dir_nofollow(state_dir, kMeshKeysFile);
+  if (!read) return std::unexpected(ReasonCode::NeSettingsRejected);
+  MeshSecrets out;
+  if (*read) {
+    std::string& bytes = **read;
+    const bool ok = bytes.size() == 64;
+    if (ok) {
+      std::copy_n(bytes.begin(), 32, out.mesh_secret.begin());
+      std::copy_n(bytes.begin() + 32, 32, out.note_secret.begin());
+    }
+    core::secure_zero(bytes.data(), bytes.size());
+    if (!ok) return std::unexpected(ReasonCode::NeSettingsRejected);
+    return out;
+  }
+  core::Random::system().fill(out.mesh_secret);
+  core::Random::system().fill(out.note_secret);
+  std::string joined(64, '\0');
+  std::copy(out.mesh_secret.begin(), out.mesh_secret.end(), joined.begin());
+  std::copy(out.note_secret.begin(), out.note_secret.end(), joined.begin() + 32);
+  auto written = accounts::write_state_file(state_dir, kMeshKeysFile, joined);
+  core::secure_zero(joined.data(), joined.size());
+  if (!written) return std::unexpected(ReasonCode::NeSettingsRejected);
+  return out;
+}
+
+std::optional<CredentialBytes> read_matching_credential(const std::string& state_dir, const MeshSecrets& secrets) {
+  auto read = core::read_file_in_dir_nofollow(state_dir, kMeshCredentialFile);
+  if (!read || !*read || (*read)->size() != qorv::mesh::kCredentialLen) return std::nullopt;
+  CredentialBytes bytes;
+  std::copy((*read)->begin(), (*read)->end(), bytes.bytes.begin());
+  auto parsed = qorv::mesh::parse_mesh_credential(bytes.view());
+  if (!parsed) return std::nullopt;
+  if (parsed->mesh_pk != secrets.mesh_public() || parsed->note_pk != secrets.note_public()) return std::nullopt;
+  return bytes;
+}
+
+void remove_mesh_key_files(const std::string& state_dir) {
+  for (auto name : {kMeshKeysFile, kMeshCredentialFile}) {
+    const std::string path = core::join_path(state_dir, name);
+    (void)::unlink(path.c_str());
+  }
+}
+
+std::string mesh_sync_url(std::string_view sync_host, const std::array<std::uint8_t, 16>& mesh_id) {
+  const std::string base = sync_host.find("://") == std::string_view::npos ? "wss://" + std::string(sync_host)
+                                                                            : std::string(sync_host);
+  return base + "/v1/socket?mesh=" + core::hex_encode(mesh_id);
+}
+
+std::int64_t mesh_ms_of(const timespec& ts) {
+  if (ts.tv_sec < 0) return 0;
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  const std::int64_t secs = ts.tv_sec;
+  if (secs > (kMax - 999) / 1000) return 0;
+  return secs * 1000 + ts.tv_nsec / 1000000;
+}
+
+std::int64_t mesh_now_ms() {
+  timespec ts{};
+  if (::clock_gettime(CLOCK_REALTIME, &ts) != 0) return 0;
+  return mesh_ms_of(ts);
+}
+
+void publish_mesh_status(const MeshStatus& status) {
+  std::lock_guard l(status_mu());
+  status_block() = status;
+}
+
+MeshStatus mesh_status() {
+  std::lock_guard l(status_mu());
+  return status_block();
+}
+
+std::optional<vouchers::MeshKeys> mesh_keys_shown() {
+  const MeshStatus status = mesh_status();
+  if (status.flag != 1) return std::nullopt;
+  return vouchers::MeshKeys{status.mesh_public.bytes, status.note_public.bytes};
+}
+
+}  // namespace qorv::service::mesh

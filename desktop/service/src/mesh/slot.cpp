@@ -1,0 +1,732 @@
+#include "mesh/slot.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <map>
+#include <mutex>
+
+#include "accounts/stores.hpp"
+#include "mesh/identity.hpp"
+#include "mesh/state.hpp"
+#include "qorv-core/build_config.hpp"
+#include "qorv-core/encoding.hpp"
+#include "qorv-core/json.hpp"
+#include "qorv-core/state_file.hpp"
+#include "qorv-core/thread.hpp"
+#include "qorv-mesh-runtime/runtime/discovery.hpp"
+#include "qorv-mesh-runtime/runtime/engine_device.hpp"
+#include "quorvane-disco/hook.hpp"
+#include "quorvane-log/log.hpp"
+#include "quorvane-quantum/device/device.hpp"
+#include "quorvane-quantum/device/operations.hpp"
+#include "session/host_network.hpp"
+#include "vouchers/issuance.hpp"
+
+namespace qorv::service::mesh {
+
+namespace {
+
+namespace m = qorv::mesh;
+namespace qd = quantum::device;
+
+constexpr std::string_view kSlotTarget = "qorv_service::mesh::slot";
+constexpr std::string_view kRootTarget = "qorv_service::mesh::root";
+constexpr std::string_view kStrikesTarget = "qorv_service::mesh::strikes";
+constexpr std::int64_t kStrikeWindow = 1800;
+constexpr std::int64_t kExitStallMs = 10000;
+
+// The exit liveness probe: the exit peer's byte counters between passes.
+struct ExitProbe {
+  std::optional<std::string> key;
+  bool valid = false;
+  std::uint64_t tx = 0, rx = 0;
+  bool stall_armed = false;
+  std::int64_t stall_since = 0;
+  std::uint8_t last_verdict = 2;  // 0 dead, 1 alive, 2 none since the key was set
+};
+
+// One peer section of the engine's configuration reply.
+struct EnginePeer {
+  std::string key;
+  std::vector<std::string> lines;
+  bool has(std::string_view line) const { return std::find(lines.begin(), lines.end(), line) != lines.end(); }
+  bool has_key(std::string_view name) const {
+    return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
+      return l.starts_with(name) && l.size() > name.size() && l[name.size()] == '=';
+    });
+  }
+  std::uint64_t number(std::string_view name) const {
+    for (const auto& l : lines) {
+      if (!l.starts_with(name) || l.size() <= name.size() || l[name.size()] != '=') continue;
+      std::uint64_t v = 0;
+      auto [p, ec] = std::from_chars(l.data() + name.size() + 1, l.data() + l.size(), v);
+      return ec == std::errc() && p == l.data() + l.size() ? v : 0;
+    }
+    return 0;
+  }
+};
+
+std::vector<EnginePeer> engine_peers(qd::DeviceHandle& device) {
+  const qd::SecretText reply = qd::engine_write_status(device);
+  std::vector<EnginePeer> out;
+  std::string_view text = reply.view();
+  while (!text.empty()) {
+    const auto nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
+    if (line.starts_with("public_key=")) {
+      out.push_back({std::string(line.substr(11)), {}});
+    } else if (!out.empty() && !line.empty()) {
+      out.back().lines.emplace_back(line);
+    }
+  }
+  return out;
+}
+
+// "mesh-strikes.json": strike key -> the Unix second the notice last passed.
+std::map<std::string, std::int64_t> read_strikes(const std::string& state_dir) {
+  std::map<std::string, std::int64_t> out;
+  auto read = core::read_file_in_dir_nofollow(state_dir, kMeshStrikesFile);
+  if (!read || !*read) return out;
+  auto doc = core::parse_strict(**read);
+  if (!doc || !doc->is_object()) return out;
+  for (const auto& [k, v] : doc->items()) {
+    if (!v.is_number_integer()) return {};
+    out[k] = v.get<std::int64_t>();
+  }
+  return out;
+}
+
+void write_strikes(const std::string& state_dir, const std::map<std::string, std::int64_t>& strikes) {
+  core::OrderedJson doc = core::OrderedJson::object();
+  for (const auto& [k, v] : strikes) doc[k] = v;
+  if (auto w = accounts::write_state_file(state_dir, kMeshStrikesFile, core::dump_compact(doc)); !w)
+    QORV_DEBUG(kStrikesTarget, "mesh: persisting the notice strikes failed", {"error", w.error().message()});
+}
+
+std::optional<std::string> id_text_of(const std::optional<m::MemberId>& id) {
+  if (!id) return std::nullopt;
+  return m::write::id(*id);
+}
+
+proto::MeshEvent event_of_reply(const m::ServerFrame& frame, bool& forward) {
+  forward = true;
+  if (const auto* inv = std::get_if<m::server::Invite>(&frame.msg)) {
+    proto::mesh_event::Invite e;
+    e.grant_id = m::write::id(inv->grant_id);
+    e.secret = m::write::id(inv->secret);
+    e.code = inv->code.str();
+    e.secret_exp = inv->secret_exp;
+    e.code_exp = inv->code_exp;
+    e.re = frame.re;
+    return proto::MeshEvent(e);
+  }
+  if (const auto* ok = std::get_if<m::server::Ok>(&frame.msg); ok && ok->grant_id) {
+    return proto::MeshEvent(proto::mesh_event::Accepted{m::write::id(*ok->grant_id), frame.re});
+  }
+  if (const auto* err = std::get_if<m::server::Error>(&frame.msg)) {
+    proto::mesh_event::Refused e;
+    e.code = proto::reason_code_from_text(err->code.str()).value_or(ReasonCode::CpInternal);
+    if (err->reason) e.reason = std::string(m::to_string(*err->reason));
+    e.re = frame.re;
+    return proto::MeshEvent(e);
+  }
+  forward = false;
+  return proto::MeshEvent(proto::mesh_event::Accepted{});
+}
+
+void sort_unique(std::vector<IpAddr>& v) {
+  std::sort(v.begin(), v.end());
+  v.erase(std::unique(v.begin(), v.end()), v.end());
+}
+
+}  // namespace
+
+struct MeshSlot::Running {
+  std::uint64_t generation = 0;
+  std::unique_ptr<m::MeshRuntime> rt;
+  WorkerSender inbox;
+  std::unique_ptr<MeshTransport> transport;
+  std::shared_ptr<disco::DiscoHook> disco;
+  // The engine the mesh is attached to, while it is.
+  std::shared_ptr<qd::DeviceHandle> device;
+  std::unique_ptr<m::MeshDevice> mesh_device;
+  bool attached = false;
+  std::string sync_url;
+
+  // Root state.
+  ExitProbe probe;
+  std::map<std::string, std::int64_t> strikes;
+  std::optional<m::out::ViewSnapshot> snapshot;
+  std::optional<HostSettings> applied, pending;
+  std::optional<ExitServePlan> plan;
+  bool exit_on = false, exit_paused = false;
+  bool dirty = true;
+  bool exit_serve_failed = false;
+  bool caps_announced = false;
+  bool removed = false;
+  bool local_addrs_fed = false;
+
+  m::MeshDevice* device_ctx() { return attached ? mesh_device.get() : nullptr; }
+};
+
+namespace {
+std::mutex& defaults_mu() {
+  static std::mutex mu;
+  return mu;
+}
+SlotOptions& defaults_cell() {
+  static SlotOptions options;
+  return options;
+}
+}  // namespace
+
+void set_slot_defaults(SlotOptions defaults) {
+  std::lock_guard l(defaults_mu());
+  defaults_cell() = std::move(defaults);
+}
+
+SlotOptions slot_defaults() {
+  std::lock_guard l(defaults_mu());
+  return defaults_cell();
+}
+
+MeshSlot::MeshSlot(SlotOptions options) : options_(std::move(options)) {
+  if (options_.sync_host.empty()) options_.sync_host = std::string(build_config::backend_host_sync);
+}
+
+MeshSlot::~MeshSlot() { stop(nullptr); }
+
+std::uint64_t MeshSlot::generation() const { return running_ ? running_->generation : 0; }
+
+const m::MeshRuntime* MeshSlot::runtime() const { return running_ ? running_->rt.get() : nullptr; }
+
+void MeshSlot::feed(m::MeshInput input) {
+  Running& r = *running_;
+  r.rt->handle_input(std::move(input), mesh_now_ms(), r.device_ctx());
+}
+
+void MeshSlot::run() {
+  if (running_) return;
+  const std::string& dir = options_.state_dir;
+  if (!load_mesh_state(dir).enabled) {
+    publish_mesh_status({});
+    return;
+  }
+  auto secrets = load_mesh_keys(dir);
+  std::optional<CredentialBytes> credential;
+  if (secrets) credential = read_matching_credential(dir, *secrets);
+  if (!credential) {
+    // The session asks the backend for a credential for these keys.
+    auto again = load_mesh_keys(dir);
+    if (!again) return;
+    vouchers::mesh_credential_state().expiry.exchange(0);
+    publish_mesh_status({1, again->mesh_public(), again->note_public()});
+    return;
+  }
+  const auto parsed = *m::parse_mesh_credential(credential->view());
+  const Key mesh_public = secrets->mesh_public();
+  const Key note_public = secrets->note_public();
+  vouchers::mesh_credential_state().expiry.exchange(parsed.expiry_signed() < 0 ? 0 : parsed.expiry_signed());
+  publish_mesh_status({1, mesh_public, note_public});
+
+  // The signature is checked before any thread exists: a refused start
+  // has nothing to stop or wait for.
+  const auto issuer = options_.issuer_key ? options_.issuer_key : m::built_in_issuer_key();
+  if (!issuer || !m::verify_mesh_credential(credential->view(), *issuer)) {
+    QORV_ERROR(kSlotTarget, "mesh: the runtime refused its config",
+               {"code", proto::reason_code_text(ReasonCode::NeSettingsRejected)});
+    return;
+  }
+
+  auto running = std::make_unique<Running>();
+  running->generation = next_generation_++;
+  running->sync_url = mesh_sync_url(options_.sync_host, parsed.mesh_id);
+  auto [tx, rx] = core::bounded_channel<MeshWorkerMsg>(kWorkerInboxCapacity);
+  running->inbox = tx;
+  auto waker = [tx]() mutable { (void)tx.try_send(worker_msg::Wake{}); };
+  running->disco = std::make_shared<disco::DiscoHook>([] { return mesh_now_ms(); }, waker);
+
+  m::MeshConfig config;
+  config.mesh_secret = secrets->mesh_secret;
+  config.mesh_public = mesh_public;
+  config.note_secret = secrets->note_secret;
+  config.note_public = note_public;
+  config.credential = *credential;
+  config.issuer_key = *issuer;
+  config.sync_url = running->sync_url;
+  config.dns_zone = options_.dns_zone;
+  auto rt = m::MeshRuntime::create(
+      config, std::make_unique<m::EngineDiscovery>(secrets->note_secret, note_public, running->disco));
+  core::secure_zero(config.mesh_secret);
+  core::secure_zero(config.note_secret);
+  if (!rt) {
+    QORV_ERROR(kSlotTarget, "mesh: the runtime refused its config",
+               {"code", proto::reason_code_text(ReasonCode::NeSettingsRejected)});
+    return;
+  }
+  running->rt = std::move(*rt);
+  (void)running->rt->check_day_rollover();
+  running->transport = std::make_unique<MeshTransport>(tx, running->sync_url, options_.dial, options_.fronted);
+  running->strikes = read_strikes(dir);
+  if (auto io = m::MeshIoThread::start()) running->rt->set_io(std::move(io));
+
+  BatchHandler handler = handler_factory_ ? handler_factory_() : BatchHandler{};
+  auto receiver = std::make_shared<core::Receiver<MeshWorkerMsg>>(std::move(rx));
+  auto worker = core::spawn("qorv-mesh", [receiver, handler = std::move(handler), generation = running->generation] {
+    mesh_worker_loop(*receiver, handler, generation);
+  });
+  if (!worker) {
+    QORV_ERROR(kSlotTarget, "mesh: could not start its thread",
+               {"code", proto::reason_code_text(ReasonCode::NeServiceUnavailable)});
+    return;
+  }
+  worker->detach();
+
+  running->rt->wake_signal()->set_waker(waker);
+  running->transport->start_sync();
+  running_ = std::move(running);
+  removed_ = false;
+  if (fleet_) feed(*fleet_);
+  if (options_.reselect) {
+    const MeshState saved = load_mesh_state(dir);
+    if (saved.selection) {
+      proto::MeshCommand select =
+          saved.selection->kind == MeshSelection::Kind::own
+              ? proto::MeshCommand(proto::mesh_command::SelectOwn{saved.selection->id})
+              : proto::MeshCommand(proto::mesh_command::SelectShared{saved.selection->id});
+      (void)apply_command(select);
+    }
+  }
+  QORV_INFO(kSlotTarget, "mesh: on");
+  (void)running_->inbox.try_send(worker_msg::Wake{});
+}
+
+void MeshSlot::stop(MeshHost* host) {
+  publish_mesh_status({});
+  if (!running_) return;
+  std::unique_ptr<Running> r = std::move(running_);
+  // What the runtime answers to "mesh off" is dropped unexecuted; its
+  // engine texts (the identity cleared) still reach an attached engine.
+  r->rt->handle_input(m::rtjson::MeshOff{}, mesh_now_ms(), r->device_ctx());
+  while (r->rt->pop_output()) {
+  }
+  r->transport->shut_down();
+  if (r->plan && host) {
+    r->plan.reset();
+    if (auto off = host->exit_serving(std::nullopt); !off)
+      QORV_ERROR(kRootTarget, "mesh: stopping exit serving failed", {"code", proto::reason_code_text(off.error())});
+  }
+  if (r->attached && r->device) {
+    qd::device_set_datagram_hook(*r->device, nullptr);
+    qd::device_set_local_service_hook(*r->device, nullptr);
+    // The mesh's key and every mesh peer leave the engine with it.
+    (void)qd::engine_set_config(*r->device, m::write_mesh_private_key_clear_line());
+    r->attached = false;
+  }
+  r->rt->wake_signal()->set_waker({});
+  (void)r->inbox.try_send(worker_msg::Stop{});
+  QORV_INFO(kSlotTarget, "mesh: off");
+}
+
+std::uint8_t MeshSlot::apply_command(const proto::MeshCommand& command) {
+  if (!running_) return proto::reason_code_index(ReasonCode::NeServiceUnavailable);
+  auto input = mesh_command_input(command, options_.exit_capable);
+  if (!input) return proto::reason_code_index(input.error());
+  // A message for the sync server while the socket is down would be
+  // dropped by the transport: the command is refused instead.
+  if (is_sync_input(*input) && !running_->rt->sync_up())
+    return proto::reason_code_index(ReasonCode::NeServiceUnavailable);
+  feed(std::move(*input));
+  (void)running_->inbox.try_send(worker_msg::Wake{});
+  return kCommandApplied;
+}
+
+namespace {
+proto::MeshPhase phase_of(const MeshSlot::Running* r);
+}
+
+proto::MeshView MeshSlot::view() const {
+  const MeshState state = load_mesh_state(options_.state_dir);
+  proto::MeshView view;
+  if (running_) {
+    const Running& r = *running_;
+    const auto& settings = r.applied ? r.applied : r.pending;
+    view = write_mesh_view(r.rt.get(), r.snapshot, phase_of(&r), settings ? settings->mode : 0);
+    view.exit_serve_failed = r.exit_serve_failed;
+  } else {
+    view.phase = proto::MeshPhase::off;
+  }
+  view.enabled = state.enabled;
+  view.offered = state.offered;
+  return view;
+}
+
+namespace {
+proto::MeshPhase phase_of(const MeshSlot::Running* r) {
+  if (!r) return proto::MeshPhase::off;
+  if (r->removed) return proto::MeshPhase::removed;
+  if (!r->rt->sync_up() || !r->rt->map_present()) return proto::MeshPhase::syncing;
+  const auto own = r->rt->own_member();
+  for (const auto& member : r->rt->map().members)
+    if (own && member.member_id == *own) return proto::MeshPhase::admitted;
+  return proto::MeshPhase::pending;
+}
+}  // namespace
+
+void MeshSlot::set_fleet(std::optional<FleetSession> fleet) {
+  fleet_ = std::move(fleet);
+  if (!running_) return;
+  if (fleet_)
+    feed(*fleet_);
+  else
+    feed(m::rtjson::FleetSessionNone{});
+}
+
+void MeshSlot::network_changed() {
+  if (running_) (void)running_->inbox.try_send(worker_msg::NetworkChange{});
+}
+
+void MeshSlot::attach(Running& r, MeshHost& host) {
+  auto device = host.mesh_device(true);
+  // The session may have closed the device the mesh was attached to and
+  // opened another since: the new engine gets the whole mesh afresh.
+  if (r.attached && device == r.device) return;
+  r.attached = false;
+  r.device.reset();
+  r.mesh_device.reset();
+  if (!device) return;
+  for (const auto& [key, mode] : r.rt->peer_modes()) qd::device_set_peer_mesh_mode(*device, key.bytes, mode);
+  std::optional<std::array<std::uint8_t, 4>> own4;
+  if (auto own = r.rt->own_member()) {
+    for (const auto& member : r.rt->map().members)
+      if (member.member_id == *own) own4 = member.addr4.octets();
+  }
+  qd::device_set_mesh_ipv4(*device, own4);
+  qd::device_set_datagram_hook(*device, r.disco);
+  qd::device_set_local_service_hook(*device, r.rt->engine_hook());
+  std::string text = r.rt->engine_attach_text();
+  for (auto& queued : r.rt->take_engine_config_lines()) text += queued;
+  if (qd::engine_set_config(*device, text) != 0) {
+    QORV_ERROR(kRootTarget, "mesh: attaching to the tunnel failed",
+               {"code", proto::reason_code_text(ReasonCode::NeSettingsRejected)});
+    return;
+  }
+  r.device = device;
+  r.mesh_device = m::engine_mesh_device(device);
+  r.attached = true;
+}
+
+std::optional<std::int64_t> MeshSlot::handle_batch(std::uint64_t generation, std::vector<MeshWorkerMsg> batch,
+                                                   MeshHost& host) {
+  if (!running_ || running_->generation != generation) return std::nullopt;
+  Running& r = *running_;
+  attach(r, host);
+  bool network_change = false;
+  for (auto& msg : batch) {
+    std::visit(
+        [&](auto& v) {
+          using T = std::decay_t<decltype(v)>;
+          if constexpr (std::is_same_v<T, worker_msg::SocketFrame>) {
+            auto frame = m::decode_server_frame(v.text);
+            if (!frame) {
+              QORV_DEBUG(kRootTarget, "mesh: a sync socket frame did not decode", {"error", frame.error().describe()});
+              return;
+            }
+            feed(m::Input(m::input::SocketFrame{std::move(*frame)}));
+          } else if constexpr (std::is_same_v<T, worker_msg::MeetBytes>) {
+            r.rt->handle_meet_bytes(v.conn, v.bytes, mesh_now_ms(), r.device_ctx());
+          } else if constexpr (std::is_same_v<T, worker_msg::SocketOpened>) {
+            feed(m::rtjson::SocketOpened{});
+          } else if constexpr (std::is_same_v<T, worker_msg::SocketClosed>) {
+            feed(m::Input(m::input::SocketClosed{}));
+          } else if constexpr (std::is_same_v<T, worker_msg::MeetOpened>) {
+            feed(m::rtjson::MeetOpened{v.conn});
+          } else if constexpr (std::is_same_v<T, worker_msg::MeetClosed>) {
+            feed(m::rtjson::MeetClosed{v.conn});
+          } else if constexpr (std::is_same_v<T, worker_msg::Resolved>) {
+            feed(m::rtjson::Resolved{v.host, v.addrs});
+          } else if constexpr (std::is_same_v<T, worker_msg::NetworkChange>) {
+            network_change = true;
+          }
+        },
+        msg);
+    if (!running_) return std::nullopt;
+  }
+  if (!r.local_addrs_fed) {
+    // The first batch tells the runtime where this host is; later ones
+    // follow the network changes.
+    r.local_addrs_fed = true;
+    network_change = true;
+  }
+  if (network_change) {
+    feed(m::rtjson::LocalAddrs{host.local_addrs()});
+    feed(m::Input(m::input::NetworkChange{}));
+    r.dirty = true;
+  }
+  auto next = root_pass(r, host);
+  if (r.removed) {
+    remove_mesh_key_files(options_.state_dir);
+    removed_ = true;
+    stop(&host);
+    return std::nullopt;
+  }
+  return next;
+}
+
+std::optional<std::int64_t> MeshSlot::root_pass(Running& r, MeshHost& host) {
+  m::MeshRuntime& rt = *r.rt;
+  std::int64_t now = mesh_now_ms();
+  // 1. Deadline, or work that another thread queued for the runtime (the
+  // engine's hooks, the I/O thread): a tick runs the drive step.
+  const bool woken = rt.wake_signal()->pending();
+  rt.wake_signal()->clear();
+  if (auto d = rt.next_deadline(); woken || (d && *d <= std::max(now, rt.clock_ms())))
+    feed(m::Input(m::input::Tick{}));
+
+  // When the engine last heard from each mesh peer: the exit's silence
+  // check and discovery's "in use" read it.
+  if (r.device) {
+    for (const auto& p : engine_peers(*r.device)) {
+      if (!p.has("identity=mesh") || !p.has_key("mesh_last_rx_ms")) continue;
+      auto bytes = core::hex_decode(p.key);
+      if (!bytes || bytes->size() != 32) continue;
+      Key key;
+      std::copy(bytes->begin(), bytes->end(), key.bytes.begin());
+      rt.note_peer_receive(key, now - static_cast<std::int64_t>(p.number("mesh_last_rx_ms")));
+    }
+  }
+
+  // 2. Exit liveness.
+  const auto& effective = r.applied ? r.applied : r.pending;
+  const bool exit_mode = effective && effective->mode == 1;
+  if (exit_mode && r.device) {
+    const EnginePeer* exit = nullptr;
+    auto peers = engine_peers(*r.device);
+    for (const auto& p : peers)
+      if (p.has("identity=mesh") && p.has("allowed_ip=0.0.0.0/0")) {
+        exit = &p;
+        break;
+      }
+    ExitProbe& probe = r.probe;
+    std::optional<std::uint8_t> verdict;
+    if (!exit) {
+      probe = ExitProbe{};
+    } else if (probe.key != exit->key) {
+      probe = ExitProbe{exit->key, true, exit->number("tx_bytes"), exit->number("rx_bytes"), false, 0, 2};
+    } else {
+      const std::uint64_t tx = exit->number("tx_bytes"), rx = exit->number("rx_bytes");
+      const bool was_valid = probe.valid;
+      const std::uint64_t old_tx = probe.tx, old_rx = probe.rx;
+      probe.tx = tx;
+      probe.rx = rx;
+      probe.valid = true;
+      if (was_valid && rx > old_rx) {
+        verdict = 1;
+        probe.stall_armed = false;
+      } else if (was_valid && tx > old_tx) {
+        if (!probe.stall_armed) {
+          probe.stall_armed = true;
+          probe.stall_since = now;
+        } else if (now - probe.stall_since >= kExitStallMs) {
+          verdict = 0;
+        }
+      }
+    }
+    if (verdict && *verdict != probe.last_verdict) {
+      probe.last_verdict = *verdict;
+      feed(m::in::ExitVerdict{*verdict == 1});
+    }
+  }
+
+  // 3. Outputs.
+  bool view_changed = false;
+  while (auto out = rt.pop_output()) {
+    std::visit(
+        [&](auto& o) {
+          using T = std::decay_t<decltype(o)>;
+          if constexpr (std::is_same_v<T, m::out::Send>) {
+            r.transport->send_sync(m::write_client_frame(o.re, o.msg));
+          } else if constexpr (std::is_same_v<T, m::out::Reply>) {
+            bool forward = false;
+            auto event = event_of_reply(o.frame, forward);
+            if (forward && options_.publish) options_.publish(std::move(event));
+          } else if constexpr (std::is_same_v<T, m::out::Resync>) {
+            r.transport->redial_sync();
+          } else if constexpr (std::is_same_v<T, m::out::MeetOpen>) {
+            r.transport->open_meet(o.conn, o.direct_url.str(), o.meet_cdn_url.str());
+          } else if constexpr (std::is_same_v<T, m::out::MeetClose>) {
+            r.transport->close_meet(o.conn);
+          } else if constexpr (std::is_same_v<T, m::out::Resolve>) {
+            r.transport->resolve_meet_host(o.host_id, o.host_name);
+          } else if constexpr (std::is_same_v<T, m::out::HostSettings>) {
+            if (r.applied && *r.applied == o) return;
+            r.pending = o;
+          } else if constexpr (std::is_same_v<T, m::out::NoticeOut>) {
+            const m::Notice& n = o.notice;
+            const std::string key = "e" + std::to_string(static_cast<int>(n.kind) + 1) + ":" +
+                                    id_text_of(n.member).value_or("");
+            const std::int64_t secs = now / 1000;
+            if (auto it = r.strikes.find(key);
+                it != r.strikes.end() && secs - it->second >= 0 && secs - it->second < kStrikeWindow)
+              return;
+            std::erase_if(r.strikes, [&](const auto& e) {
+              return secs - e.second < 0 || secs - e.second > kStrikeWindow - 1;
+            });
+            r.strikes[key] = secs;
+            write_strikes(options_.state_dir, r.strikes);
+            proto::mesh_event::Notice e;
+            e.kind = n.kind;
+            e.member = id_text_of(n.member);
+            e.device = n.label;
+            e.backup = id_text_of(n.backup);
+            e.needs_approve = n.needs_approval;
+            if (options_.publish) options_.publish(proto::MeshEvent(std::move(e)));
+          } else if constexpr (std::is_same_v<T, m::out::ViewSnapshot>) {
+            r.snapshot = o;
+            bool exit_on = false;
+            if (auto own = rt.own_member())
+              for (const auto& member : rt.map().members)
+                if (member.member_id == *own) exit_on = member.exit_on;
+            if (exit_on != r.exit_on) {
+              r.exit_on = exit_on;
+              r.exit_paused = false;
+              feed(m::rtjson::ExitState{exit_on, false});
+            }
+            r.dirty = true;
+            if (!r.caps_announced && phase_of(&r) == proto::MeshPhase::admitted) {
+              r.caps_announced = true;
+              m::client::SetSelf self;
+              self.caps = m::client::Caps{m::MeshDeviceKind::computer, options_.exit_capable};
+              r.transport->send_sync(m::write_client_frame(std::nullopt, m::ClientMsg(self)));
+            }
+            view_changed = true;
+          } else if constexpr (std::is_same_v<T, m::out::Stopped>) {
+            r.removed = true;
+            r.transport->shut_down();
+            view_changed = true;
+          } else if constexpr (std::is_same_v<T, m::out::DnsQuery>) {
+            session::note_not_built("mesh DNS queries for the host's resolver");
+          }
+        },
+        *out);
+  }
+
+  // 4. Meet sends.
+  while (auto send = rt.pop_meet_send()) r.transport->send_meet(send->first, std::move(send->second));
+
+  // 5. Network settings.
+  if (r.pending) {
+    HostSettings settings = std::move(*r.pending);
+    r.pending.reset();
+    if (auto applied = host.os_apply(settings)) {
+      r.applied = std::move(settings);
+    } else {
+      QORV_ERROR(kRootTarget, "mesh: applying the mesh network settings failed",
+                 {"code", proto::reason_code_text(applied.error())});
+      r.pending = std::move(settings);
+    }
+  }
+
+  // 6. Exit serving.
+  if (r.dirty) {
+    r.dirty = false;
+    std::optional<ExitServePlan> desired;
+    if (r.exit_on && !r.exit_paused && r.device && options_.exit_capable) {
+      ExitServePlan plan;
+      std::vector<IpAddr> members;
+      const auto own = rt.own_member();
+      for (const auto& member : rt.map().members) {
+        const IpAddr a = IpAddr::v4_of(member.addr4.octets());
+        if (own && member.member_id == *own) {
+          plan.mesh4 = a;
+          plan.mesh6 = m::mesh_ipv6_of(member.addr4);
+        } else {
+          members.push_back(a);
+        }
+      }
+      for (const auto& p : engine_peers(*r.device)) {
+        if (!p.has("identity=mesh")) continue;
+        const bool serve = p.has("exit_serve=true");
+        std::vector<IpAddr> v4, v6;
+        for (const auto& l : p.lines) {
+          if (!l.starts_with("allowed_ip=")) continue;
+          const std::string_view value = std::string_view(l).substr(11);
+          const auto slash = value.find('/');
+          if (slash == std::string_view::npos) continue;
+          const auto len = value.substr(slash + 1);
+          if (len == "32") {
+            if (auto a = IpAddr::parse_v4(value.substr(0, slash))) v4.push_back(*a);
+          } else if (len == "128") {
+            if (auto a = IpAddr::parse_v6(value.substr(0, slash))) v6.push_back(*a);
+          }
+        }
+        const bool is_member = std::any_of(v4.begin(), v4.end(), [&](const IpAddr& a) {
+          return std::find(members.begin(), members.end(), a) != members.end();
+        });
+        auto add = [](std::vector<IpAddr>& to, const std::vector<IpAddr>& from) { to.insert(to.end(), from.begin(), from.end()); };
+        if (is_member) {
+          if (!serve) continue;
+          add(plan.own4, v4);
+          add(plan.own6, v6);
+        } else if (serve) {
+          add(plan.guest4, v4);
+          add(plan.guest6, v6);
+        } else {
+          add(plan.device4, v4);
+          add(plan.device6, v6);
+        }
+      }
+      for (auto* l : {&plan.own4, &plan.own6, &plan.guest4, &plan.guest6, &plan.device4, &plan.device6}) sort_unique(*l);
+      desired = std::move(plan);
+    }
+    const bool before = r.exit_serve_failed;
+    if (desired == r.plan) {
+      r.exit_serve_failed = false;
+    } else if (auto changed = host.exit_serving(desired)) {
+      r.plan = std::move(desired);
+      r.exit_serve_failed = false;
+    } else {
+      QORV_ERROR(kRootTarget, "mesh: changing exit serving failed", {"code", proto::reason_code_text(changed.error())});
+      r.dirty = true;
+      r.exit_serve_failed = true;
+    }
+    if (before != r.exit_serve_failed) view_changed = true;
+  }
+  if (view_changed && options_.publish) {
+    proto::MeshView v = view();
+    options_.publish(proto::MeshEvent(proto::mesh_event::View{std::move(v)}));
+  }
+
+  // 7. Next wake.
+  std::optional<std::int64_t> next;
+  if (auto d = rt.next_deadline()) next = *d - rt.clock_ms() + mesh_now_ms();
+  if (exit_mode) {
+    const std::int64_t second = mesh_now_ms() + 1000;
+    next = next ? std::min(*next, second) : second;
+  }
+  return next;
+}
+
+void mesh_worker_loop(core::Receiver<MeshWorkerMsg>& inbox, const BatchHandler& handler, std::uint64_t generation) {
+  if (!handler) return;
+  std::optional<std::int64_t> wake = handler(generation, {});
+  for (;;) {
+    std::chrono::milliseconds wait(60000);
+    if (wake) wait = std::chrono::milliseconds(std::max<std::int64_t>(0, *wake - mesh_now_ms()));
+    std::vector<MeshWorkerMsg> batch;
+    auto got = inbox.recv_for(wait);
+    if (!got && got.error() == core::RecvError::closed) return;
+    if (got) {
+      if (std::holds_alternative<worker_msg::Stop>(*got)) return;
+      batch.push_back(std::move(*got));
+    }
+    while (auto more = inbox.try_recv()) {
+      if (std::holds_alternative<worker_msg::Stop>(*more)) return;
+      batch.push_back(std::move(*more));
+    }
+    wake = handler(generation, std::move(batch));
+  }
+}
+
+}  // namespace qorv::service::mesh

@@ -1,0 +1,164 @@
+// The mesh slot: the daemon's one place where the device mesh runs. It is
+// empty or running; every call happens under the Runner lock (the control
+// requests, the session pass and the "qorv-mesh" worker all take it), so the
+// runtime inside is never touched by two threads at once.
+//
+// A start checks that the mesh is on, that "mesh.keys" holds the two
+// secrets and that "mesh.credential" names their public keys and carries
+// the issuer's signature; only then are threads started, so a refused
+// start never has a thread to wait for. A running slot owns the runtime,
+// the worker inbox and its "qorv-mesh" thread, the connections
+// (MeshTransport), the mesh I/O thread and what the mesh put into the
+// tunnel engine. A stop feeds the runtime "mesh off" and drops what that
+// produced, takes the mesh's identity, peers and hooks out of the engine,
+// ends exit serving and posts the stop message to the worker (which is not
+// waited for: it may be waiting for the Runner lock the caller holds).
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "mesh/identity.hpp"
+#include "mesh/transport.hpp"
+#include "qorv-mesh-runtime/runtime/runtime.hpp"
+#include "qorv-proto/event.hpp"
+#include "qorv-proto/mesh.hpp"
+
+namespace qorv::quantum::device {
+class DeviceHandle;
+}
+
+namespace qorv::service::mesh {
+
+using qorv::mesh::MeshAddr;
+using HostSettings = qorv::mesh::out::HostSettings;
+using FleetSession = qorv::mesh::rtjson::FleetSession;
+
+// What this device admits as an exit, as the exit NAT needs it.
+struct ExitServePlan {
+  std::vector<IpAddr> own4, own6;
+  std::vector<IpAddr> guest4, guest6;
+  std::vector<IpAddr> device4, device6;
+  std::optional<IpAddr> mesh4, mesh6;
+  std::optional<IpAddr> public4, public6;
+  bool operator==(const ExitServePlan&) const = default;
+};
+
+// The host under the mesh (the session's side, session/mesh_host.*).
+class MeshHost {
+ public:
+  virtual ~MeshHost() = default;
+  // The tunnel engine: the session's, or, when `open` is set and none is
+  // open, qorvd0 opened for the mesh. Null when there is none.
+  virtual std::shared_ptr<quantum::device::DeviceHandle> mesh_device(bool open) = 0;
+  // Addresses, routes, rules and split DNS for the mesh on qorvd0.
+  virtual std::expected<void, ReasonCode> os_apply(const HostSettings& settings) = 0;
+  // Exit serving on (a plan) or off (none).
+  virtual std::expected<void, ReasonCode> exit_serving(const std::optional<ExitServePlan>& plan) = 0;
+  // The host's own addresses on its uplinks.
+  virtual std::vector<IpAddr> local_addrs() = 0;
+};
+
+// Runs on the "qorv-mesh" thread with each batch of worker messages of the
+// running record `generation`; returns when the next batch is due (ms since
+// the Unix epoch), or none.
+using BatchHandler =
+    std::function<std::optional<std::int64_t>(std::uint64_t generation, std::vector<MeshWorkerMsg> batch)>;
+
+struct SlotOptions {
+  std::string state_dir;
+  // Empty: the build's sync host. A value with "://" is the whole base of
+  // the URL (a test server's "wss://host:port").
+  std::string sync_host;
+  std::optional<Bytes32> issuer_key;      // none: the build's issuer key
+  DialSettings dial;
+  bool exit_capable = false;              // this host can serve as a mesh exit
+  bool reselect = true;                   // a start re-applies the saved exit selection
+  std::function<void(proto::MeshEvent)> publish;  // mesh events to the control socket
+  FrontedHost fronted;
+  std::string dns_zone = "mesh";
+};
+
+// What a new slot starts from: the build's values, unless a test build of
+// the daemon replaced them (sync host, issuer key, dial map, trust).
+void set_slot_defaults(SlotOptions defaults);
+SlotOptions slot_defaults();
+
+// The result of apply_mesh_command: applied, or the refusal's code.
+inline constexpr std::uint8_t kCommandApplied = 255;
+
+class MeshSlot {
+ public:
+  explicit MeshSlot(SlotOptions options);
+  ~MeshSlot();
+  MeshSlot(const MeshSlot&) = delete;
+  MeshSlot& operator=(const MeshSlot&) = delete;
+
+  // Installed by the session before the first start: builds the handler
+  // for each new "qorv-mesh" thread.
+  void set_handler_factory(std::function<BatchHandler()> factory) { handler_factory_ = std::move(factory); }
+
+  // Starts the slot when it is empty and the mesh is on.
+  void run();
+  // Stops a running slot; `host` ends exit serving and gives the engine
+  // (null: neither). Publishes status flag 0 also when empty.
+  void stop(MeshHost* host);
+  bool running() const { return running_ != nullptr; }
+  std::uint64_t generation() const;
+
+  // One user command: kCommandApplied or a ReasonCode's index.
+  std::uint8_t apply_command(const proto::MeshCommand& command);
+  // The view of the running mesh (empty when stopped); enabled and offered
+  // come from "mesh.json".
+  proto::MeshView view() const;
+
+  // The worker's batch: attach, feed, root pass. None: no wake wanted.
+  std::optional<std::int64_t> handle_batch(std::uint64_t generation, std::vector<MeshWorkerMsg> batch, MeshHost& host);
+  // Whether the last batch found this device removed from its mesh (the
+  // slot has then stopped itself and deleted the key files).
+  bool removed() const { return removed_; }
+
+  // The VPN session's addresses for the mesh (none: no session).
+  void set_fleet(std::optional<FleetSession> fleet);
+  // Wakes the worker for a network change.
+  void network_changed();
+
+  const qorv::mesh::MeshRuntime* runtime() const;
+  const SlotOptions& options() const { return options_; }
+
+  struct Running;
+
+ private:
+  void feed(qorv::mesh::MeshInput input);
+  std::optional<std::int64_t> root_pass(Running& r, MeshHost& host);
+  void attach(Running& r, MeshHost& host);
+
+  SlotOptions options_;
+  std::function<BatchHandler()> handler_factory_;
+  std::unique_ptr<Running> running_;
+  std::optional<FleetSession> fleet_;
+  std::uint64_t next_generation_ = 1;
+  bool removed_ = false;
+};
+
+// The runtime input a command becomes, or the code of its refusal
+// (cp.bad_request; ne.settings_rejected for exit_on without exit support).
+std::expected<qorv::mesh::MeshInput, ReasonCode> mesh_command_input(const proto::MeshCommand& command,
+                                                                    bool exit_capable);
+// Whether the input is a message for the sync server.
+bool is_sync_input(const qorv::mesh::MeshInput& input);
+
+// The view of a runtime, without enabled and offered.
+proto::MeshView write_mesh_view(const qorv::mesh::MeshRuntime* rt,
+                                const std::optional<qorv::mesh::out::ViewSnapshot>& snapshot, proto::MeshPhase phase,
+                                std::uint8_t mode);
+
+// The worker loop of "qorv-mesh": batches from the inbox, a stop ends it.
+void mesh_worker_loop(core::Receiver<MeshWorkerMsg>& inbox, const BatchHandler& handler, std::uint64_t generation);
+
+}  // namespace qorv::service::mesh

@@ -1,0 +1,122 @@
+// The mesh's connections: the sync socket to the sync server (a WebSocket
+// kept open and redialled with back-off for the life of the slot), one
+// WebSocket per meet relay connection (dialled once), and host-name
+// look-ups for meet hosts. Each runs on a plain thread of its own and
+// reports back only through the worker inbox of the "qorv-mesh" thread; the
+// transport itself is used on that thread alone.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "qorv-core/channel.hpp"
+#include "qorv-mesh-runtime/messages/fields.hpp"
+
+namespace qorv::service::mesh {
+
+using qorv::mesh::Bytes;
+using qorv::mesh::HostId;
+using qorv::mesh::IpAddr;
+
+// What reaches the "qorv-mesh" thread.
+namespace worker_msg {
+struct Wake {};
+struct Stop {};
+struct SocketOpened {};
+struct SocketFrame {
+  std::string text;
+};
+struct SocketClosed {};
+struct MeetOpened {
+  std::uint32_t conn;
+};
+struct MeetBytes {
+  std::uint32_t conn;
+  Bytes bytes;
+};
+struct MeetClosed {
+  std::uint32_t conn;
+};
+struct Resolved {
+  HostId host;
+  std::vector<IpAddr> addrs;  // empty when the look-up failed
+};
+struct NetworkChange {};
+}  // namespace worker_msg
+
+using MeshWorkerMsg =
+    std::variant<worker_msg::Wake, worker_msg::Stop, worker_msg::SocketOpened, worker_msg::SocketFrame,
+                 worker_msg::SocketClosed, worker_msg::MeetOpened, worker_msg::MeetBytes, worker_msg::MeetClosed,
+                 worker_msg::Resolved, worker_msg::NetworkChange>;
+
+inline constexpr std::size_t kWorkerInboxCapacity = 1024;
+using WorkerSender = core::Sender<MeshWorkerMsg>;
+
+struct DialSettings {
+  std::chrono::milliseconds connect_timeout{10000};
+  std::chrono::milliseconds read_slice{50};
+  std::chrono::milliseconds ping_interval{25000};
+  std::chrono::milliseconds idle_limit{70000};
+  std::chrono::milliseconds first_backoff{1000};
+  std::chrono::milliseconds longest_backoff{60000};
+  // Host name -> "ip" literal; when present, names are looked up only here.
+  std::optional<std::map<std::string, std::string>> dial_map;
+  // Extra trust anchors (PEM) beside the system store; tests name their own.
+  std::string ca_pem;
+};
+
+// The sync host through the control plane's current fronting, or none.
+using FrontedHost = std::function<std::optional<std::string>()>;
+
+// One URL split for dialling: "wss://host[:port]/rest" (or "ws://" for a
+// test server without TLS).
+struct DialUrl {
+  bool tls = true;
+  std::string host;
+  std::uint16_t port = 443;
+  std::string target;  // "/..." with the query
+};
+std::optional<DialUrl> parse_dial_url(std::string_view url);
+
+// The back-off before the next sync dial: `backoff` times a factor in
+// [0.8, 1.2) taken from the nanoseconds of the wall clock.
+std::chrono::milliseconds jittered_backoff(std::chrono::milliseconds backoff, std::int64_t wall_nanos);
+
+class MeshTransport {
+ public:
+  MeshTransport(WorkerSender inbox, std::string sync_url, DialSettings settings, FrontedHost fronted = {});
+  ~MeshTransport();
+  MeshTransport(const MeshTransport&) = delete;
+  MeshTransport& operator=(const MeshTransport&) = delete;
+
+  void start_sync();
+  void send_sync(std::string text);
+  void redial_sync();
+  void open_meet(std::uint32_t conn, std::string url_a, std::string url_b);
+  void send_meet(std::uint32_t conn, Bytes bytes);
+  void close_meet(std::uint32_t conn);
+  void resolve_meet_host(HostId host, std::string name);
+  void shut_down();
+
+  bool sync_started() const { return sync_ != nullptr; }
+
+  struct Conn;
+
+ private:
+  WorkerSender inbox_;
+  std::string sync_url_;
+  std::shared_ptr<const DialSettings> settings_;
+  FrontedHost fronted_;
+  std::shared_ptr<Conn> sync_;
+  std::map<std::uint32_t, std::shared_ptr<Conn>> meets_;
+};
+
+}  // namespace qorv::service::mesh

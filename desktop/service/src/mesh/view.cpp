@@ -1,0 +1,100 @@
+// The mesh view the control socket shows: members, pending devices, grants,
+// invitations and the exit in use, from the running runtime.
+#include "mesh/slot.hpp"
+
+namespace qorv::service::mesh {
+
+namespace {
+
+namespace m = qorv::mesh;
+
+proto::GrantScope scope_of(m::GrantScope s) {
+  return s == m::GrantScope::exit ? proto::GrantScope::exit : proto::GrantScope::device;
+}
+
+std::optional<proto::MeshPath> path_of(const m::MeshRuntime& rt, const m::Member& member) {
+  auto cred = m::parse_mesh_credential(member.credential.view());
+  if (!cred) return std::nullopt;
+  auto it = rt.peers().find(cred->mesh_pk);
+  if (it == rt.peers().end()) return proto::MeshPath::down;
+  if (it->second.endpoint) return proto::MeshPath::direct;
+  if (it->second.relay_port) return proto::MeshPath::relayed;
+  return proto::MeshPath::down;
+}
+
+}  // namespace
+
+proto::MeshView write_mesh_view(const m::MeshRuntime* rt, const std::optional<m::out::ViewSnapshot>& snapshot,
+                                proto::MeshPhase phase, std::uint8_t mode) {
+  proto::MeshView view;
+  view.phase = phase;
+  view.mode = mode == 1 ? proto::MeshMode::exit : mode == 2 ? proto::MeshMode::serving_only : proto::MeshMode::location;
+  if (!rt || !rt->map_present()) return view;
+  const m::MeshMap& map = rt->map();
+  const auto own = rt->own_member();
+  for (const auto& member : map.members) {
+    proto::MeshMemberView v;
+    v.member_id = m::write::id(member.member_id);
+    v.name = member.name.str();
+    v.kind = std::string(m::to_string(member.kind));
+    v.exit_on = member.exit_on;
+    v.mesh_addr = member.addr4.to_string();
+    v.is_self = own && *own == member.member_id;
+    v.public_name = member.public_name;
+    v.joined_at = member.joined_at;
+    v.path = v.is_self ? std::nullopt : path_of(*rt, member);
+    if (snapshot) {
+      for (const auto& s : snapshot->members) {
+        if (s.member_id != member.member_id) continue;
+        v.online = s.online;
+        if (!s.dns_name.empty()) v.dns_name = s.dns_name;
+      }
+    }
+    if (v.is_self) {
+      v.online = rt->sync_up();
+      if (auto cred = m::parse_mesh_credential(member.credential.view()))
+        view.limits = proto::MeshLimits{cred->own_exit_max, cred->share_ok};
+    }
+    view.members.push_back(std::move(v));
+  }
+  for (const auto& p : map.pending)
+    view.pending.push_back({m::write::id(p.member_id), p.name.str(), std::string(m::to_string(p.kind))});
+  for (const auto& g : map.grants_out) {
+    proto::MeshGrantView v;
+    v.grant_id = m::write::id(g.grant_id);
+    v.exit_member = m::write::id(g.exit_member);
+    v.scope = scope_of(g.scope);
+    v.state = std::string(m::to_string(g.state));
+    v.ends_at = g.ends_at;
+    v.created_at = g.created_at;
+    v.max_devices = g.max_devices;
+    v.devices = g.devices;
+    view.grants_out.push_back(std::move(v));
+  }
+  for (const auto& g : map.grants_in) {
+    proto::MeshGrantView v;
+    v.grant_id = m::write::id(g.grant_id);
+    v.exit_member = m::write::id(g.exit.member_id);
+    v.name = g.exit.name.str();
+    v.scope = scope_of(g.scope);
+    v.state = std::string(m::to_string(g.state));
+    v.ends_at = g.ends_at;
+    view.grants_in.push_back(std::move(v));
+  }
+  for (const auto& i : map.invites_out) {
+    proto::MeshInviteView v;
+    v.grant_id = m::write::id(i.grant_id);
+    v.exit_member = m::write::id(i.exit_member);
+    v.scope = scope_of(i.scope);
+    v.max_devices = i.max_devices;
+    v.created_at = i.created_at;
+    v.expires_at = i.expires_at;
+    view.invites_out.push_back(std::move(v));
+  }
+  for (const auto& id : map.order) view.order.push_back(m::write::id(id));
+  if (auto exit = rt->active_exit()) view.active_exit = m::write::id(*exit);
+  view.relay_refused_until = rt->data_cap_until();
+  return view;
+}
+
+}  // namespace qorv::service::mesh

@@ -1,0 +1,103 @@
+// The mesh's meet connections against the test meet relay: a connection
+// opens, carries the relay's first record back as meet bytes, and ends
+// without an event when the mesh closes or replaces it.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "mesh/transport.hpp"
+#include "qorv-core/crypto.hpp"
+#include "qorv-core/encoding.hpp"
+#include "qorv-core/random.hpp"
+#include "qorv-testkit/testkit.hpp"
+#include "support/tls_server.hpp"
+
+namespace qorv::service::mesh {
+namespace {
+
+using namespace std::chrono_literals;
+
+class MeetTransport : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(testkit::namespaces_ready());
+    ASSERT_TRUE(core::start_crypto());
+    auto cert = pki_.issue({"meet.test"});
+    testkit::write_file(dir_ / "cert.pem", cert.cert_pem);
+    testkit::write_file(dir_ / "key.pem", cert.key_pem, 0600);
+    std::array<std::uint8_t, 32> secret{};
+    core::Random::system().fill(secret);
+    relay_ = testkit::Process({QORV_MEET_RELAY, "--listen", "127.0.0.1", "--secret", core::hex_encode(secret),
+                               "--cert", dir_ / "cert.pem", "--key", dir_ / "key.pem"});
+    for (int i = 0; i < 100 && port_.empty(); ++i) {
+      const std::string out = relay_.output();
+      if (auto at = out.find("port "); at != std::string::npos && out.find('\n', at) != std::string::npos)
+        port_ = out.substr(at + 5, out.find('\n', at) - at - 5);
+      else
+        std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_FALSE(port_.empty()) << relay_.output();
+    settings_.ca_pem = pki_.ca_pem();
+    settings_.dial_map.emplace();
+    (*settings_.dial_map)["meet.test"] = "127.0.0.1";
+  }
+  std::string url() const { return "wss://meet.test:" + port_; }
+
+  // The next message within `wait`, or none.
+  std::optional<MeshWorkerMsg> next(core::Receiver<MeshWorkerMsg>& inbox, std::chrono::milliseconds wait = 5s) {
+    auto got = inbox.recv_for(wait);
+    if (!got) return std::nullopt;
+    return std::move(*got);
+  }
+
+  transport::test::TestPki pki_;
+  testkit::TempDir dir_;
+  testkit::Process relay_;
+  std::string port_;
+  DialSettings settings_;
+};
+
+TEST_F(MeetTransport, OpensCarriesTheRelaysRecordAndClosesQuietly) {
+  auto [tx, rx] = core::bounded_channel<MeshWorkerMsg>(kWorkerInboxCapacity);
+  MeshTransport transport(tx, "wss://sync.test/v1/socket", settings_);
+  transport.open_meet(7, url(), "");
+  auto opened = next(rx);
+  ASSERT_TRUE(opened && std::holds_alternative<worker_msg::MeetOpened>(*opened)) << relay_.output();
+  EXPECT_EQ(std::get<worker_msg::MeetOpened>(*opened).conn, 7u);
+  // The relay speaks first: its key frame arrives as meet bytes.
+  auto bytes = next(rx);
+  ASSERT_TRUE(bytes && std::holds_alternative<worker_msg::MeetBytes>(*bytes));
+  EXPECT_EQ(std::get<worker_msg::MeetBytes>(*bytes).conn, 7u);
+  EXPECT_FALSE(std::get<worker_msg::MeetBytes>(*bytes).bytes.empty());
+
+  // A second connection under the same id replaces the first, which ends
+  // without an event; closing the second ends it quietly too.
+  transport.open_meet(7, url(), "");
+  opened = next(rx);
+  ASSERT_TRUE(opened && std::holds_alternative<worker_msg::MeetOpened>(*opened));
+  transport.close_meet(7);
+  while (auto more = next(rx, 1s)) EXPECT_FALSE(std::holds_alternative<worker_msg::MeetClosed>(*more));
+}
+
+TEST_F(MeetTransport, AHostOutsideTheDialMapFailsOnceAndResolvesEmpty) {
+  auto [tx, rx] = core::bounded_channel<MeshWorkerMsg>(kWorkerInboxCapacity);
+  MeshTransport transport(tx, "wss://sync.test/v1/socket", settings_);
+  transport.open_meet(3, "wss://elsewhere.test:" + port_, "wss://meet.test:1");
+  auto closed = next(rx);
+  ASSERT_TRUE(closed && std::holds_alternative<worker_msg::MeetClosed>(*closed));
+  EXPECT_EQ(std::get<worker_msg::MeetClosed>(*closed).conn, 3u);
+
+  transport.resolve_meet_host(*qorv::mesh::HostId::make("meet-1"), "elsewhere.test");
+  auto resolved = next(rx);
+  ASSERT_TRUE(resolved && std::holds_alternative<worker_msg::Resolved>(*resolved));
+  EXPECT_TRUE(std::get<worker_msg::Resolved>(*resolved).addrs.empty());
+  transport.resolve_meet_host(*qorv::mesh::HostId::make("meet-1"), "meet.test");
+  resolved = next(rx);
+  ASSERT_TRUE(resolved && std::holds_alternative<worker_msg::Resolved>(*resolved));
+  ASSERT_EQ(std::get<worker_msg::Resolved>(*resolved).addrs.size(), 1u);
+  EXPECT_EQ(std::get<worker_msg::Resolved>(*resolved).addrs[0].to_string(), "127.0.0.1");
+}
+
+}  // namespace
+}  // namespace qorv::service::mesh

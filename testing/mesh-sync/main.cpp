@@ -1,0 +1,353 @@
+// qorv-mesh-sync: a sync server for the mesh tests. Devices connect over a
+// TLS WebSocket (or a plain one without --cert), answer the challenge with
+// their credential and proof, and are admitted on the spot: each gets a
+// member id (the first eight bytes of its mesh key), the address
+// 100.81.0.N in the order it first came, and the map of every device seen
+// so far. Notes are carried to their recipients, presence follows the
+// connections, and set_self changes the member's name and exit flag.
+// Everything else is acknowledged with "ok" when it asks for a reply.
+//
+//   qorv-mesh-sync --listen 10.0.0.1 [--port 0] [--cert c.pem --key k.pem]
+//                  [--meet host_id,region,direct_url,cdn_url,box_pub_b64,echo_port]...
+// prints "port N" once it listens.
+#include <utility>  // before Boost 1.74, whose asio header misses it
+
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <cstdio>
+#include <ctime>
+#include <deque>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "qorv-core/crypto.hpp"
+#include "qorv-core/encoding.hpp"
+#include "qorv-core/json.hpp"
+#include "qorv-core/random.hpp"
+#include "qorv-mesh-runtime/messages/client.hpp"
+#include "qorv-mesh-runtime/messages/sealed.hpp"
+#include "quorvane-quantum/crypto/primitives.hpp"
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace ws = beast::websocket;
+using tcp = asio::ip::tcp;
+namespace m = qorv::mesh;
+
+namespace {
+
+struct MemberRecord {
+  m::MemberId id;
+  m::CredentialBytes credential;
+  std::string name;
+  std::string dns;
+  std::array<std::uint8_t, 4> addr4{};
+  bool exit_on = false;
+  std::int64_t joined_at = 0;
+  bool online = false;
+};
+
+std::string q(const std::string& s) { return "\"" + s + "\""; }
+std::string addr_text(const std::array<std::uint8_t, 4>& a) {
+  return std::to_string(a[0]) + "." + std::to_string(a[1]) + "." + std::to_string(a[2]) + "." + std::to_string(a[3]);
+}
+std::int64_t now_secs() { return static_cast<std::int64_t>(std::time(nullptr)); }
+
+class Conn;
+
+struct Server {
+  std::vector<std::string> meet_hosts;  // JSON objects
+  std::map<m::MemberId, MemberRecord> members;
+  std::vector<m::MemberId> order;  // by arrival
+  std::map<m::MemberId, std::weak_ptr<Conn>> online;
+  std::uint64_t generation = 1;
+
+  std::string member_json(const MemberRecord& r) const {
+    return R"({"member_id":)" + q(m::write::id(r.id)) + R"(,"credential":)" +
+           q(qorv::core::base64_encode(r.credential.view())) + R"(,"name":)" + q(r.name) + R"(,"dns":)" + q(r.dns) +
+           R"(,"addr4":)" + q(addr_text(r.addr4)) + R"(,"kind":"computer","joined_at":)" +
+           std::to_string(r.joined_at) + R"(,"public_name":false,"exit_on":)" + (r.exit_on ? "true" : "false") + "}";
+  }
+  std::string map_frame() const {
+    std::string members_text;
+    for (const auto& id : order) {
+      if (!members_text.empty()) members_text += ",";
+      members_text += member_json(members.at(id));
+    }
+    return R"({"t":"map","generation":)" + std::to_string(generation) + R"(,"members":[)" + members_text +
+           R"(],"pending":[],"grants_out":[],"grants_in":[],"invites_out":[],"order":[],"direct":true})";
+  }
+  std::string presence_frame(const MemberRecord& r) const {
+    return R"({"t":"presence","member":)" + q(m::write::id(r.id)) + R"(,"online":)" + (r.online ? "true" : "false") +
+           R"(,"exit":{"on":)" + (r.exit_on ? "true" : "false") + R"(},"same_net":false})";
+  }
+  void broadcast(const std::string& frame);
+  void send_to(const m::MemberId& id, const std::string& frame);
+};
+
+class Conn : public std::enable_shared_from_this<Conn> {
+ public:
+  using Plain = ws::stream<beast::tcp_stream>;
+  using Tls = ws::stream<beast::ssl_stream<beast::tcp_stream>>;
+
+  Conn(tcp::socket socket, asio::ssl::context* ctx, Server& server) : server_(server) {
+    if (ctx)
+      tls_.emplace(std::move(socket), *ctx);
+    else
+      plain_.emplace(std::move(socket));
+  }
+
+  void start() {
+    auto self = shared_from_this();
+    if (tls_) {
+      tls_->next_layer().async_handshake(asio::ssl::stream_base::server, [self](beast::error_code ec) {
+        if (!ec) self->accept();
+      });
+    } else {
+      accept();
+    }
+  }
+
+  void send(std::string text) {
+    queue_.push_back(std::move(text));
+    if (queue_.size() == 1) write_next();
+  }
+
+ private:
+  template <typename F>
+  void with_ws(F&& f) {
+    if (tls_)
+      f(*tls_);
+    else
+      f(*plain_);
+  }
+
+  void accept() {
+    auto self = shared_from_this();
+    with_ws([&](auto& s) {
+      s.async_accept([self](beast::error_code ec) {
+        if (ec) return;
+        self->challenge();
+        self->read();
+      });
+    });
+  }
+
+  void challenge() {
+    worker_secret_ = qorv::quantum::crypto::x25519_generate();
+    const auto worker_pk = qorv::quantum::crypto::x25519_public(worker_secret_);
+    qorv::core::Random::system().fill(nonce_.bytes);
+    send(R"({"t":"challenge","nonce":)" + q(qorv::core::base64_encode(nonce_.view())) + R"(,"worker_pk":)" +
+         q(qorv::core::base64_encode(qorv::core::ByteView(worker_pk.data(), worker_pk.size()))) + "}");
+  }
+
+  void read() {
+    auto self = shared_from_this();
+    with_ws([&](auto& s) {
+      s.async_read(buffer_, [self](beast::error_code ec, std::size_t) {
+        if (ec) {
+          self->gone();
+          return;
+        }
+        std::string text = beast::buffers_to_string(self->buffer_.data());
+        self->buffer_.consume(self->buffer_.size());
+        self->on_message(text);
+        self->read();
+      });
+    });
+  }
+
+  void on_message(const std::string& text) {
+    auto doc = qorv::core::parse_strict(text);
+    if (!doc || !doc->is_object()) return;
+    std::optional<std::uint32_t> re;
+    if (auto it = doc->find("re"); it != doc->end() && it->is_number_unsigned()) re = it->get<std::uint32_t>();
+    auto msg = m::read_client_msg(*doc);
+    if (!msg) {
+      std::cerr << "sync: a client frame did not decode: " << text.substr(0, 200) << "\n";
+      return;
+    }
+    std::cout << "from " << (member_ ? m::write::id(*member_) : std::string("?")) << ": " << m::client_tag(*msg)
+              << std::endl;
+    if (auto* hello = std::get_if<m::client::Hello>(&*msg)) return on_hello(*hello);
+    if (!member_) return;
+    if (auto* notes = std::get_if<m::client::Notes>(&*msg)) return carry(notes->notes, false);
+    if (auto* notes = std::get_if<m::client::NotesLive>(&*msg)) return carry(notes->notes, true);
+    if (auto* self_msg = std::get_if<m::client::SetSelf>(&*msg)) {
+      MemberRecord& r = server_.members.at(*member_);
+      bool changed = false;
+      if (self_msg->name) {
+        r.name = self_msg->name->str();
+        changed = true;
+      }
+      if (self_msg->exit_on) {
+        r.exit_on = *self_msg->exit_on;
+        changed = true;
+      }
+      if (changed) {
+        ++server_.generation;
+        server_.broadcast(server_.map_frame());
+        server_.broadcast(server_.presence_frame(r));
+      }
+    }
+    if (re) send(R"({"re":)" + std::to_string(*re) + R"(,"t":"ok"})");
+  }
+
+  void on_hello(const m::client::Hello& hello) {
+    auto cred = m::parse_mesh_credential(hello.credential.view());
+    if (!cred) return;
+    m::Bytes32 secret{};
+    std::copy(worker_secret_.span().begin(), worker_secret_.span().end(), secret.begin());
+    auto expect = m::mesh_proof(secret, cred->note_pk, nonce_, hello.credential);
+    if (!expect || !std::equal(expect->begin(), expect->end(), hello.proof.bytes.begin())) {
+      std::cerr << "sync: a hello's proof did not verify\n";
+      return;
+    }
+    m::MemberId id;
+    std::copy_n(cred->mesh_pk.bytes.begin(), 8, id.bytes.begin());
+    auto [it, fresh] = server_.members.try_emplace(id);
+    MemberRecord& r = it->second;
+    if (fresh) {
+      const auto n = static_cast<std::uint8_t>(server_.order.size() + 1);
+      r.id = id;
+      r.name = "dev" + std::to_string(n);
+      r.dns = "dev" + std::to_string(n);
+      r.addr4 = {100, 81, 0, n};
+      r.joined_at = now_secs();
+      server_.order.push_back(id);
+      ++server_.generation;
+    }
+    r.credential = hello.credential;
+    r.online = true;
+    member_ = id;
+    server_.online[id] = weak_from_this();
+    std::string meets;
+    for (const auto& h : server_.meet_hosts) meets += (meets.empty() ? "" : ",") + h;
+    send(R"({"t":"welcome","you":{"member_id":)" + q(m::write::id(id)) + R"(,"state":"admitted","addr4":)" +
+         q(addr_text(r.addr4)) + R"(,"meshid":"qtest1","dns":)" + q(r.dns) + R"(},"meet_candidates":[)" + meets +
+         R"(],"server_time":)" + std::to_string(now_secs()) + R"(,"caps":{"sharing":true,"exit_platforms":["linux"]}})");
+    server_.broadcast(server_.map_frame());
+    for (const auto& other : server_.order) send(server_.presence_frame(server_.members.at(other)));
+    server_.broadcast(server_.presence_frame(r));
+    std::cout << "joined " << m::write::id(id) << " " << addr_text(r.addr4) << std::endl;
+  }
+
+  void carry(const std::vector<m::client::NoteOut>& notes, bool live) {
+    for (const auto& note : notes)
+      server_.send_to(note.to, R"({"t":"notes_for_you","from":)" + q(m::write::id(*member_)) + R"(,"box":)" +
+                                   q(m::write::sealed_box(note.box)) + R"(,"live":)" + (live ? "true" : "false") + "}");
+  }
+
+  void gone() {
+    if (!member_) return;
+    auto it = server_.online.find(*member_);
+    if (it == server_.online.end() || it->second.lock().get() != this) return;
+    server_.online.erase(it);
+    MemberRecord& r = server_.members.at(*member_);
+    r.online = false;
+    server_.broadcast(server_.presence_frame(r));
+  }
+
+  void write_next() {
+    auto self = shared_from_this();
+    with_ws([&](auto& s) {
+      s.text(true);
+      s.async_write(asio::buffer(queue_.front()), [self](beast::error_code ec, std::size_t) {
+        if (ec) return;
+        self->queue_.pop_front();
+        if (!self->queue_.empty()) self->write_next();
+      });
+    });
+  }
+
+  Server& server_;
+  std::optional<Plain> plain_;
+  std::optional<Tls> tls_;
+  beast::flat_buffer buffer_;
+  std::deque<std::string> queue_;
+  qorv::quantum::crypto::Secret32 worker_secret_;
+  m::ChallengeNonce nonce_;
+  std::optional<m::MemberId> member_;
+};
+
+void Server::broadcast(const std::string& frame) {
+  for (auto& [id, weak] : online)
+    if (auto c = weak.lock()) c->send(frame);
+}
+
+void Server::send_to(const m::MemberId& id, const std::string& frame) {
+  auto it = online.find(id);
+  if (it == online.end()) return;
+  if (auto c = it->second.lock()) c->send(frame);
+}
+
+void accept_loop(tcp::acceptor& acceptor, asio::ssl::context* ctx, Server& server) {
+  acceptor.async_accept([&acceptor, ctx, &server](beast::error_code ec, tcp::socket socket) {
+    if (!ec) std::make_shared<Conn>(std::move(socket), ctx, server)->start();
+    accept_loop(acceptor, ctx, server);
+  });
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string listen = "127.0.0.1", cert, key;
+  unsigned short port = 0;
+  Server server;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string flag = argv[i], value = argv[i + 1];
+    if (flag == "--listen") {
+      listen = value;
+    } else if (flag == "--port") {
+      port = static_cast<unsigned short>(std::stoi(value));
+    } else if (flag == "--cert") {
+      cert = value;
+    } else if (flag == "--key") {
+      key = value;
+    } else if (flag == "--meet") {
+      // host_id,region,direct_url,cdn_url,box_pub,echo_port
+      std::vector<std::string> parts;
+      std::string rest = value;
+      for (std::size_t comma; (comma = rest.find(',')) != std::string::npos; rest = rest.substr(comma + 1))
+        parts.push_back(rest.substr(0, comma));
+      parts.push_back(rest);
+      if (parts.size() != 6) {
+        std::cerr << "--meet wants six comma-separated values\n";
+        return 2;
+      }
+      server.meet_hosts.push_back(R"({"host_id":)" + q(parts[0]) + R"(,"region":)" + q(parts[1]) +
+                                  R"(,"direct_url":)" + q(parts[2]) + R"(,"meet_cdn_url":)" + q(parts[3]) +
+                                  R"(,"server_box_pub":)" + q(parts[4]) + R"(,"echo_port":)" + parts[5] + "}");
+    } else {
+      std::cerr << "unknown flag " << flag << "\n";
+      return 2;
+    }
+  }
+  if (!qorv::core::start_crypto()) return 1;
+  try {
+    asio::io_context io;
+    std::optional<asio::ssl::context> ctx;
+    if (!cert.empty()) {
+      ctx.emplace(asio::ssl::context::tls_server);
+      ctx->use_certificate_chain_file(cert);
+      ctx->use_private_key_file(key, asio::ssl::context::pem);
+    }
+    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address(listen), port));
+    std::printf("port %u\n", static_cast<unsigned>(acceptor.local_endpoint().port()));
+    std::fflush(stdout);
+    accept_loop(acceptor, ctx ? &*ctx : nullptr, server);
+    io.run();
+  } catch (const std::exception& e) {
+    std::cerr << "sync: " << e.what() << "\n";
+    return 1;
+  }
+  return 0;
+}
