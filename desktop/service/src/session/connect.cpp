@@ -15,6 +15,7 @@
 #include "qorv-core/random.hpp"
 #include "qorv-core/state_file.hpp"
 #include "quorvane-log/log.hpp"
+#include "session/carrier_ladder.hpp"
 #include "session/push_channel.hpp"
 #include "session/settings.hpp"
 #include "session/timing.hpp"
@@ -188,15 +189,6 @@ void retry_rule(Session& session, LinuxHost& host, ReasonCode code, const std::s
   session.first_failure_at = now;
 }
 
-// A carrier ladder record for a session that carries none over.
-CarrierLadderRecord fresh_ladder_record(const std::string& requested_location) {
-  CarrierLadderRecord record;
-  const auto allowance = accounts::carrier_allowance();
-  record.carrier_allowed = allowance && allowance->state != "exhausted" && allowance->state != "none";
-  record.smart = requested_location.starts_with("smart");
-  return record;
-}
-
 }  // namespace
 
 std::optional<std::string> read_dial_memory(const std::string& state_dir) {
@@ -297,13 +289,9 @@ std::expected<void, ReasonCode> bring_up_tunnel(Session& session, LinuxHost& hos
                                                 const proto::TunnelSettings& settings, GrantedConnect granted) {
   const client::ConnectResponse& answer = granted.answer;
   // Engine configuration.
-  const HopChoice configured =
-      granted.hops == HopChoice::automatic && granted.multihop_capable ? HopChoice::always : granted.hops;
-  client::EngineConfigInputs inputs{granted.market, read_dial_memory(host.state_dir), settings.port_rotation};
-  auto text = client::connect_answer_to_engine_config(
-      answer.hops, granted.sk_priv, is_multi_hop(configured) ? client::ChainMode::Relayed : client::ChainMode::Direct,
-      inputs);
-  if (!text) return std::unexpected(code_by_name(text.error()));
+  auto text = engine_config_text(answer, granted.sk_priv, configured_hops(granted.hops, granted.multihop_capable),
+                                 granted.market, read_dial_memory(host.state_dir), settings.port_rotation);
+  if (!text) return std::unexpected(text.error());
   const auto* exit = client::exit_hop(answer.hops);
   QORV_INFO(kConnectTarget, "carrier offer", {"cap", false}, {"prefer", false},
             {"offered", exit != nullptr && exit->carrier.has_value()});
@@ -318,14 +306,9 @@ std::expected<void, ReasonCode> bring_up_tunnel(Session& session, LinuxHost& hos
   host.tunnel_v6 = v6;
 
   // Server endpoints.
-  const client::Hop* first = is_multi_hop(granted.hops) ? client::entry_hop(answer.hops) : exit;
-  if (!first) return std::unexpected(ReasonCode::CpBadRequest);
-  auto server = parse_socket_address(first->endpoint);
-  if (!server) return std::unexpected(ReasonCode::CpBadRequest);
-  std::vector<hostnet::IpAddress> servers{server->address};
-  if (const client::Hop* other = first == exit ? client::entry_hop(answer.hops) : exit; other && other != first)
-    if (auto second = parse_socket_address(other->endpoint); second && !(second->address == server->address))
-      servers.push_back(second->address);
+  const auto servers = chain_servers(answer, granted.hops);
+  if (!servers) return std::unexpected(ReasonCode::CpBadRequest);
+  const ServerEndpoint& server = servers->front();
 
   // Tunnel device: the one the mesh kept, or a new one.
   std::expected<std::uint64_t, ReasonCode> index = std::unexpected(ReasonCode::CpInternal);
@@ -358,7 +341,7 @@ std::expected<void, ReasonCode> bring_up_tunnel(Session& session, LinuxHost& hos
     if (!prefix) return std::unexpected(ReasonCode::NeSettingsRejected);
     plan.exclusions.push_back(*prefix);
   }
-  for (const auto& s : servers) plan.exclusions.push_back(host_prefix(s));
+  for (const auto& s : *servers) plan.exclusions.push_back(host_prefix(s.address));
   plan.tunnel_v4 = *v4;
   plan.tunnel_v6 = v6;
   plan.block_ipv6 = settings.block_ipv6;
@@ -376,7 +359,7 @@ std::expected<void, ReasonCode> bring_up_tunnel(Session& session, LinuxHost& hos
   if (settings.kill_switch) mode = KillSwitchTunnel{*index, settings.allow_local_network, settings.block_ipv6};
   if (auto r = set_kill_switch(host, mode); !r) return std::unexpected(r.error());
 
-  register_network_watch(host, *server);
+  watch_server(host, server);
   session.applied_steps.push_back(EffectStep::Watchers);
 
   start_push_channel(host, answer.push.ws, answer.session_secret);
@@ -392,7 +375,7 @@ std::expected<void, ReasonCode> bring_up_tunnel(Session& session, LinuxHost& hos
     live.ladder = std::move(*session.carried_ladder);
     session.carried_ladder.reset();
   } else {
-    live.ladder = fresh_ladder_record(granted.requested_location);
+    live.ladder = fresh_ladder_record(granted.requested_location.starts_with("smart"), host.clock->unix_seconds());
   }
   live.voucher = granted.voucher;
   live.requested_location = granted.requested_location;
@@ -578,6 +561,55 @@ std::optional<ReasonCode> run_connect(Session& session, LinuxHost& host, const s
   }
   access::set_access_start_mark(std::nullopt);
   return std::nullopt;
+}
+
+}  // namespace qorv::service::session
+
+namespace qorv::service::session {
+
+std::optional<std::vector<ServerEndpoint>> chain_servers(const client::ConnectResponse& answer, HopChoice hops) {
+  const client::Hop* exit = client::exit_hop(answer.hops);
+  const client::Hop* first = is_multi_hop(hops) ? client::entry_hop(answer.hops) : exit;
+  if (!first) return std::nullopt;
+  auto server = parse_socket_address(first->endpoint);
+  if (!server) return std::nullopt;
+  std::vector<ServerEndpoint> out{{server->address, server->port}};
+  if (const client::Hop* other = first == exit ? client::entry_hop(answer.hops) : exit; other && other != first)
+    if (auto second = parse_socket_address(other->endpoint); second && !(second->address == server->address))
+      out.push_back({second->address, second->port});
+  return out;
+}
+
+std::optional<hostnet::IpAddress> overlay_address(std::string_view text) { return parse_overlay(text); }
+
+HopChoice configured_hops(HopChoice hops, bool multihop_capable) {
+  return hops == HopChoice::automatic && multihop_capable ? HopChoice::always : hops;
+}
+
+std::expected<std::string, ReasonCode> engine_config_text(const client::ConnectResponse& answer,
+                                                          const std::array<std::uint8_t, 32>& sk_priv,
+                                                          HopChoice configured, const client::Market* market,
+                                                          std::optional<std::string> dial_memory, bool port_rotation) {
+  client::EngineConfigInputs inputs{market, std::move(dial_memory), port_rotation};
+  auto text = client::connect_answer_to_engine_config(
+      answer.hops, sk_priv, is_multi_hop(configured) ? client::ChainMode::Relayed : client::ChainMode::Direct, inputs);
+  if (!text) return std::unexpected(code_by_name(text.error()));
+  return std::move(*text);
+}
+
+std::expected<void, ReasonCode> attach_chain(LinuxHost& host, const client::ConnectResponse& answer,
+                                             std::string_view text) {
+  return attach_engine_and_carrier(host, answer, text);
+}
+
+std::expected<void, ReasonCode> install_route_plan(LinuxHost& host, const hostnet::RoutePlan& plan) {
+  return install_session_routes(host, plan);
+}
+
+hostnet::IpPrefix server_prefix(const hostnet::IpAddress& address) { return host_prefix(address); }
+
+void watch_server(LinuxHost& host, const ServerEndpoint& server) {
+  register_network_watch(host, SocketAddress{server.address, server.port});
 }
 
 }  // namespace qorv::service::session

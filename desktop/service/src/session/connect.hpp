@@ -77,6 +77,35 @@ struct SessionDeadlines {
 };
 SessionDeadlines session_deadlines(std::int64_t expires_at, std::int64_t now, core::Random& random);
 
+// Pieces of the connect that a renewal or a re-chain repeats on the
+// running device.
+struct ServerEndpoint {
+  hostnet::IpAddress address;
+  std::uint16_t port = 0;
+};
+// The first server (the entry hop of a multi-hop chain, else the exit) and
+// the other hop's server when its address differs; none when the first
+// one does not parse.
+std::optional<std::vector<ServerEndpoint>> chain_servers(const client::ConnectResponse& answer, HopChoice hops);
+// The address of an overlay text, "address" or "address/length".
+std::optional<hostnet::IpAddress> overlay_address(std::string_view text);
+// The hop count the engine is configured for.
+HopChoice configured_hops(HopChoice hops, bool multihop_capable);
+// The engine configuration text of an answer for a session key.
+std::expected<std::string, ReasonCode> engine_config_text(const client::ConnectResponse& answer,
+                                                          const std::array<std::uint8_t, 32>& sk_priv,
+                                                          HopChoice configured, const client::Market* market,
+                                                          std::optional<std::string> dial_memory, bool port_rotation);
+// The engine's peers through the carrier attach.
+std::expected<void, ReasonCode> attach_chain(LinuxHost& host, const client::ConnectResponse& answer,
+                                             std::string_view text);
+// Installs a route plan under the host-state lock.
+std::expected<void, ReasonCode> install_route_plan(LinuxHost& host, const hostnet::RoutePlan& plan);
+// The host route of a server: /32 or /128.
+hostnet::IpPrefix server_prefix(const hostnet::IpAddress& address);
+// Points the network watcher at a new tunnel server.
+void watch_server(LinuxHost& host, const ServerEndpoint& server);
+
 // The age of the session peer's last handshake; none without a device, a
 // session peer, a handshake, or when it lies in the future.
 std::optional<std::chrono::nanoseconds> engine_handshake_check(LinuxHost& host);

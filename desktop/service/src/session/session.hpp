@@ -7,6 +7,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -96,6 +97,26 @@ struct LiveSession {
   bool via_transit = false;     // a transit country was sent
   bool mtu_lowered = false;     // the engine's MTU ladder lowered `mtu`
   std::optional<core::MonoTime> mtu_suspected_at{};
+  // Renewal and re-chain of the connect answer.
+  bool renewal_tried = false;        // a renewal was started for this answer
+  bool tickets_checked = false;      // the voucher supply was checked at refresh_at
+  bool rechain_notice_sent = false;  // the user heard of a failed re-chain
+  std::int64_t rechain_retry_at = 0;  // no re-chain before this; 0: none
+  std::uint32_t rechain_failures = 0;
+  // The carrier ladder's no-road stopwatch, and a two-minute run made that
+  // no road has answered since.
+  std::optional<std::chrono::nanoseconds> no_road_total{};
+  std::optional<core::MonoTime> no_road_last{};
+  bool ladder_waiting = false;
+};
+
+// What the status reports of the carrier ladder's last told step.
+struct LadderToldState {
+  std::uint8_t state = 0;
+  std::uint8_t caption = 4;
+  bool tell = false;
+  std::uint8_t n = 0;
+  bool operator==(const LadderToldState&) const = default;
 };
 
 struct PhaseTransitionError {
@@ -139,6 +160,13 @@ struct Session {
   std::optional<core::MonoTime> wait_probed;
   std::int64_t last_early_check = 0;
   std::int64_t next_notice_at = 0;
+  std::optional<LadderToldState> ladder_step_state;
+  // A re-chain waits for the new chain's first handshake: the roads the
+  // old and the new answer offered, and when the switch began.
+  bool switch_in_flight = false;
+  std::optional<std::string> roads_before;
+  std::optional<std::string> roads_after;
+  core::MonoTime switch_started_at{};
   // The runner pass found an untrusted network while idle: connect the
   // kept target once the pass is over.
   bool on_demand_due = false;

@@ -4,6 +4,7 @@
 
 #include "access/catalog_store.hpp"
 #include "qorv-strategy/ladder.hpp"
+#include "session/carrier_memory.hpp"
 #include "quorvane-log/log.hpp"
 
 namespace qorv::service::session {
@@ -18,6 +19,13 @@ std::uint32_t day_number(std::int64_t unix_seconds) {
                                                           : static_cast<std::uint32_t>(days);
 }
 
+std::vector<strategy::LocationSummary> location_summaries(const std::vector<client::Location>& locations) {
+  std::vector<strategy::LocationSummary> table;
+  table.reserve(locations.size());
+  for (const auto& l : locations) table.push_back({l.id, l.status, l.country, l.continent, static_cast<double>(l.load)});
+  return table;
+}
+
 std::optional<std::string> pick_smart_location(Session& session, LinuxHost& host) {
   const std::int64_t now = host.clock->unix_seconds();
   auto catalog = access::fetch_catalog(host.state_dir, now, false);
@@ -26,13 +34,10 @@ std::optional<std::string> pick_smart_location(Session& session, LinuxHost& host
               {"code", proto::reason_code_text(catalog.error())});
     return std::nullopt;
   }
-  std::vector<strategy::LocationSummary> table;
-  table.reserve(catalog->locations.size());
-  for (const auto& l : catalog->locations)
-    table.push_back({l.id, l.status, l.country, l.continent, static_cast<double>(l.load)});
-  // The carrier memory of this network is not kept yet: every network reads
-  // as one never seen, with no links to prefer.
-  auto candidates = strategy::strategy_pick_candidates(table, "", "", {}, day_number(now));
+  // What this network's carrier memory linked lately comes first.
+  const auto memory = read_carrier_memory(host.state_dir, network_key("carrier_memory", host.underlay));
+  auto candidates =
+      strategy::strategy_pick_candidates(location_summaries(catalog->locations), "", "", memory.links, day_number(now));
   if (candidates.empty()) return std::nullopt;
   session.smart_choice = candidates.front();
   return candidates.front();

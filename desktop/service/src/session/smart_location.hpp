@@ -5,6 +5,9 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include "qorv-strategy/ladder.hpp"
 
 #include "session/session.hpp"
 
@@ -15,6 +18,9 @@ bool location_is_smart(const Session& session);
 
 // Days since the Unix epoch (0 before it; all ones beyond 32 bits).
 std::uint32_t day_number(std::int64_t unix_seconds);
+
+// The catalogue's locations as the carrier strategy ranks them.
+std::vector<strategy::LocationSummary> location_summaries(const std::vector<client::Location>& locations);
 
 // The location the smart choice picks now, also kept as smart_choice; none
 // without a verified catalogue or a candidate (smart_choice then stays).

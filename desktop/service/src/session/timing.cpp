@@ -9,6 +9,7 @@
 #include "quorvane-log/log.hpp"
 #include "session/account_wipe.hpp"
 #include "session/connect.hpp"
+#include "session/renewal.hpp"
 #include "session/upkeep.hpp"
 
 namespace qorv::service::session {
@@ -158,6 +159,7 @@ void connect_due(Session& session, LinuxHost& host) {
   if (std::exchange(session.on_demand_due, false) && session.phase.kind == Phase::Idle && session.target_location)
     (void)run_connect(session, host, *session.target_location, session.target_hops);
   const std::int64_t now = host.clock->unix_seconds();
+  session_upkeep(session, host, now);
   if (retry_due(session, now)) step_session(session, host, now);
 }
 

@@ -2,10 +2,14 @@
 
 #include <algorithm>
 #include <limits>
+#include <utility>
 
 #include "access/catalog_store.hpp"
+#include "accounts/accounts.hpp"
 #include "qorv-client/lookups.hpp"
 #include "quorvane-log/log.hpp"
+#include "session/carrier_ladder.hpp"
+#include "session/carrier_memory.hpp"
 #include "session/connect.hpp"
 #include "session/settings.hpp"
 #include "session/timing.hpp"
@@ -43,15 +47,19 @@ bool send_liveness_probes(const LinuxHost& host, const LiveSession& live, int co
 
 // The end of a wait that saw no handshake.
 void handshake_outcome(Session& session, LinuxHost& host, ReasonCode code) {
+  std::optional<CarrierLadderRecord> record;
+  if (session.live) record = session.live->ladder;
   auto settings = held_settings(host);
   teardown(session, host, settings ? *settings : fail_closed_settings());
   session_failed(session, host, code);
+  const std::int64_t now = host.clock->unix_seconds();
   if (session.retry_location && session.retry_origin == 0) {
-    session.retry_at = saturating_add(host.clock->unix_seconds(), retry_delay(session.retry_attempt));
+    session.retry_at = saturating_add(now, retry_delay(session.retry_attempt));
     return;
   }
-  // Without a retry target the carrier ladder would choose the next step.
-  note_not_built("carrier ladder");
+  if (!record) record = std::exchange(session.carried_ladder, std::nullopt);
+  if (!record) record = fresh_ladder_record(false, now);
+  run_ladder(session, host, std::move(*record), LadderReason::ConnectFailed, now);
 }
 
 // Whether the cached verified catalogue lacks `location` altogether.
@@ -111,6 +119,13 @@ bool watch_handshake(Session& session, LinuxHost& host) {
   if (age && *age <= 15s && *age <= elapsed) {
     session.connected_at.reset();
     session.underlay_down_since.reset();
+    if (session.switch_in_flight && session.roads_before) {
+      QORV_INFO(kTickTarget, "rotation: roads offered, then seconds until the handshake", {"from", *session.roads_before},
+                {"to", session.roads_after.value_or("")},
+                {"secs", std::chrono::duration_cast<std::chrono::seconds>(now - session.switch_started_at).count()});
+      session.roads_before.reset();
+    }
+    session.switch_in_flight = false;
     session.wait_probed.reset();
     session.retry_location.reset();
     session.retry_at.reset();
@@ -139,6 +154,11 @@ bool watch_handshake(Session& session, LinuxHost& host) {
   session.connected_at.reset();
   session.underlay_down_since.reset();
   session.wait_probed.reset();
+  if (std::exchange(session.switch_in_flight, false)) {
+    // The new chain never answered: a fresh connect to the same place.
+    reconnect_in_place(session, host, host.clock->unix_seconds());
+    return false;
+  }
   if (!session.live) {
     handshake_outcome(session, host, ReasonCode::NetBlockedAtHandshake);
     return false;
@@ -222,6 +242,7 @@ void session_pass(Session& session, LinuxHost& host) {
   const SessionPhase noted = session.phase;
   if (!watch_handshake(session, host)) return;
   if (phase_is_connected_family(session.phase.kind)) read_health(session, host);
+  ladder_trigger(session, host, carrier_road_state(host));
   if (!(session.phase == noted)) publish_session_state(session, host);
 }
 
@@ -340,10 +361,15 @@ void road_rotation_notice(Session& session, const LinuxHost& host, ReasonCode co
       code != ReasonCode::NetInterference && code != ReasonCode::NetLivenessFailed)
     return;
   if (now < session.next_notice_at) return;
-  // No carrier allowance state is kept in this daemon: only a connect answer
-  // that refused the carrier for its allowance says it is used up.
-  if (!session.cdn_refused) return;
-  session.next_notice_at = saturating_add(now, 604800);
+  const auto state = carrier_allowance_state(now);
+  if (state == "ok") {
+    session.cdn_refused = false;
+    return;
+  }
+  if (state != "exhausted" && !session.cdn_refused) return;
+  // Not again before the allowance comes back, or for a week.
+  const auto allowance = accounts::carrier_allowance();
+  session.next_notice_at = allowance && now < allowance->resets_at ? allowance->resets_at : saturating_add(now, 604800);
   host.publish(proto::ServiceEvent(proto::service_event::Notice{ReasonCode::CpCdnAllowanceExhausted}));
 }
 

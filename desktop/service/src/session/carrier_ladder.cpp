@@ -1,0 +1,194 @@
+#include "session/carrier_ladder.hpp"
+
+#include <algorithm>
+
+#include "qorv-client/tickets.hpp"
+#include "qorv-strategy/ladder.hpp"
+#include "quorvane-log/log.hpp"
+#include "session/carrier_memory.hpp"
+#include "session/smart_location.hpp"
+#include "session/upkeep.hpp"
+#include "vouchers/ring.hpp"
+
+namespace qorv::service::session {
+
+namespace {
+
+constexpr std::string_view kChainTarget = "qorv_service::session::chain";
+
+using namespace std::chrono_literals;
+using strategy::LadderStep;
+using strategy::LadderStepKind;
+
+std::string step_debug(const LadderStep& step) {
+  switch (step.kind) {
+    case LadderStepKind::first:
+      return std::string("RetrySameLocationRequireCarrier { follow_alt: ") + (step.code ? "true" : "false") + " }";
+    case LadderStepKind::alternative: return "RetrySameLocationViaTransit";
+    case LadderStepKind::repeat: return "RetryHome";
+    case LadderStepKind::repeat_listed: {
+      std::string out = "SwitchLocation([";
+      for (std::size_t i = 0; i < step.list.size(); ++i) out += (i ? ", \"" : "\"") + step.list[i] + "\"";
+      return out + "])";
+    }
+    case LadderStepKind::give_up: return "Tell(" + std::to_string(step.code) + ")";
+  }
+  return "Stay";
+}
+
+// The live session's location and hops, else the kept target's.
+std::optional<std::pair<std::string, HopChoice>> ladder_location(const Session& session) {
+  if (session.live) return std::pair{session.live->requested_location, session.live->hops};
+  if (session.target_location) return std::pair{*session.target_location, session.target_hops};
+  return std::nullopt;
+}
+
+void retry_with_carrier(Session& session, LinuxHost& host, bool follow_alt, std::int64_t now) {
+  auto where = ladder_location(session);
+  if (!where) return;
+  // No carrier road driver runs here, so there is no alternative carrier to
+  // follow: the next connect only requires a ready carrier.
+  if (follow_alt) QORV_DEBUG(kChainTarget, "no carrier to follow; the retry requires one");
+  session.require = {"carrier-ready"};
+  std::vector<std::uint64_t> spent;
+  for (const auto& v : host.vouchers.ring.vouchers)
+    if (v.binding == vouchers::Stamp::Target && v.target == where->first && client::ticket_expires_at(v) > now)
+      spent.push_back(vouchers::voucher_id(v));
+  if (session.live && std::find(spent.begin(), spent.end(), session.live->voucher) == spent.end())
+    spent.push_back(session.live->voucher);
+  session.spent_vouchers = std::move(spent);
+  schedule_retry(session, host, where->first, session.hop_override.value_or(where->second), now, 1);
+}
+
+std::int64_t home_delay(std::uint32_t attempt, core::Random& random) {
+  if (attempt <= 1) return 2;
+  if (attempt <= 3) {
+    const std::uint64_t span = std::min<std::uint64_t>(2ull << (attempt - 1), 30);
+    return 1 + static_cast<std::int64_t>(random.next_u64() % span);
+  }
+  return retry_delay(attempt - 1, random);
+}
+
+void retry_home(Session& session, std::int64_t now, core::Random& random) {
+  std::optional<std::string> location;
+  if (session.live) location = session.live->requested_location;
+  else if (session.target_location) location = session.target_location;
+  session.require.clear();
+  session.spent_vouchers.clear();
+  std::optional<CarrierLadderRecord> restarted;
+  if (session.carried_ladder) restarted = std::exchange(session.carried_ladder, std::nullopt);
+  else if (session.live) restarted = session.live->ladder;
+  if (restarted) {
+    // The settings stay, every counter starts again.
+    CarrierLadderRecord fresh;
+    fresh.carrier_allowed = restarted->carrier_allowed;
+    fresh.smart = restarted->smart;
+    fresh.steps.budget = restarted->steps.budget;
+    restarted = fresh;
+  }
+  if (!session.retry_location) {
+    if (location) {
+      session.retry_location = location;
+      session.retry_at = core::saturating_add(now, 2);
+      session.retry_attempt = 1;
+      session.retry_prior_flag = 0;
+      session.retry_origin = 1;
+      session.retry_hops = session.hop_override ? *session.hop_override
+                           : session.live       ? session.live->hops
+                                                : HopChoice::automatic;
+    }
+  } else {
+    if (location) session.retry_location = location;
+    session.retry_at = core::saturating_add(now, home_delay(session.retry_attempt, random));
+    if (session.hop_override) session.retry_hops = *session.hop_override;
+  }
+  session.carried_ladder = restarted;
+}
+
+void switch_location(Session& session, LinuxHost& host, const LadderStep& step,
+                     const strategy::CarrierDescriptor& memory, std::uint32_t today, std::int64_t now) {
+  if (!session.live) return;
+  std::vector<std::string> candidates = step.list;
+  if (candidates.empty() && host.catalogue_in_use) {
+    const auto& answer = session.live->answer;
+    const std::string preferred = answer.carrier_alt.value_or(answer.carrier_next.value_or(""));
+    candidates = strategy::strategy_pick_candidates(location_summaries(host.catalogue_in_use->locations),
+                                                    session.live->location_id, preferred, memory.links, today);
+  }
+  if (candidates.empty()) return;
+  schedule_retry(session, host, candidates.front(), session.hop_override.value_or(session.live->hops), now, 1);
+}
+
+}  // namespace
+
+CarrierLadderRecord fresh_ladder_record(bool smart, std::int64_t now_unix) {
+  CarrierLadderRecord record;
+  const auto state = carrier_allowance_state(now_unix);
+  // The backend client's carrier decision wants a known allowance.
+  record.carrier_allowed = state && *state != "exhausted" && *state != "none";
+  record.smart = smart;
+  return record;
+}
+
+std::optional<std::chrono::nanoseconds> no_road_stopwatch(LiveSession& live, bool paused, bool counting,
+                                                          core::MonoTime now) {
+  const auto last = std::exchange(live.no_road_last, now);
+  if (!counting) {
+    live.no_road_total.reset();
+  } else if (!live.no_road_total) {
+    live.no_road_total = std::chrono::nanoseconds::zero();
+  } else if (!paused && last) {
+    *live.no_road_total += now - *last;
+  }
+  return live.no_road_total;
+}
+
+void run_ladder(Session& session, LinuxHost& host, CarrierLadderRecord record, LadderReason reason,
+                std::int64_t now_unix, core::Random& random) {
+  const auto memory = read_carrier_memory(host.state_dir, network_key("carrier_memory", host.underlay));
+  const std::uint32_t today = day_number(now_unix);
+  const auto steps = strategy::ladder_choose_step(memory.choice.kind, memory.choice.first, today,
+                                                  static_cast<std::uint8_t>(reason), false, record.steps);
+  const bool tell = strategy::ladder_has_kind9_step(record.steps.repeat_mode, steps);
+  session.carried_ladder = record;
+  for (const auto& step : steps) {
+    QORV_INFO(kChainTarget, "ladder step", {"step", step_debug(step)});
+    switch (step.kind) {
+      case LadderStepKind::first: retry_with_carrier(session, host, step.code != 0, now_unix); break;
+      case LadderStepKind::alternative:
+        if (auto where = ladder_location(session))
+          schedule_retry(session, host, where->first, HopChoice::always, now_unix, 1);
+        break;
+      case LadderStepKind::repeat: retry_home(session, now_unix, random); break;
+      case LadderStepKind::repeat_listed: switch_location(session, host, step, memory, today, now_unix); break;
+      case LadderStepKind::give_up:
+        session.ladder_step_state = LadderToldState{0, 4, tell, step.code};
+        apply_tell(session, host, step.code);
+        session.carried_ladder.reset();
+        break;
+    }
+  }
+}
+
+std::optional<RoadState> carrier_road_state(const LinuxHost&) { return std::nullopt; }
+
+void ladder_trigger(Session& session, LinuxHost& host, std::optional<RoadState> road) {
+  if (!phase_is_connected_family(session.phase.kind) || session.phase.kind == Phase::Reasserting) return;
+  if (!road || !session.live) return;
+  LiveSession& live = *session.live;
+  const auto total =
+      no_road_stopwatch(live, road->paused, road->no_road && host.underlay_up != 0, host.clock->monotonic());
+  if (!total) {
+    if (road->carrying && live.ladder_waiting) {
+      live.ladder_waiting = false;
+      session.ladder_step_state.reset();
+    }
+    return;
+  }
+  if (live.ladder_waiting || *total < 120s) return;
+  live.ladder_waiting = true;
+  QORV_WARN(kChainTarget, "qlink: no road has carried this session for two minutes; the ladder decides");
+  run_ladder(session, host, live.ladder, LadderReason::NoRoad, host.clock->unix_seconds());
+}
+
+}  // namespace qorv::service::session

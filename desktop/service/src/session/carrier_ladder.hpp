@@ -1,0 +1,50 @@
+// The carrier ladder: when a session cannot get through (its first
+// handshake never came, or no carrier road carried it for two minutes), the
+// carrier strategy picks the next step from this network's carrier memory
+// and the session's ladder record, and the session carries it out: retry
+// the location with a carrier required or through a transit hop, go back
+// home, switch location, or tell the user.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+
+#include "qorv-core/random.hpp"
+#include "session/session.hpp"
+
+namespace qorv::service::session {
+
+// Why the ladder runs: a connect failed, or no road carried for two minutes.
+enum class LadderReason : std::uint8_t { ConnectFailed = 2, NoRoad = 3 };
+
+// What the carrier road driver says of the session's roads: no road
+// carries now, the stopwatch must hold, a current road carries.
+struct RoadState {
+  bool no_road = false;
+  bool paused = false;
+  bool carrying = false;
+};
+
+// A record that carries nothing over: no counters, the carrier allowed
+// while a known allowance allows it at `now`, and the caller's smart flag.
+CarrierLadderRecord fresh_ladder_record(bool smart, std::int64_t now_unix);
+
+// Advances the no-road stopwatch and returns its total: counting starts it
+// at zero, pause holds it, not counting clears it.
+std::optional<std::chrono::nanoseconds> no_road_stopwatch(LiveSession& live, bool paused, bool counting,
+                                                          core::MonoTime now);
+
+// Runs the ladder once with `record` (kept as the carried record) and
+// carries out its steps.
+void run_ladder(Session& session, LinuxHost& host, CarrierLadderRecord record, LadderReason reason,
+                std::int64_t now_unix, core::Random& random = core::Random::system());
+
+// The pass's ladder step for a connected session; `road` is none while no
+// carrier roads run.
+void ladder_trigger(Session& session, LinuxHost& host, std::optional<RoadState> road);
+
+// The road state of the host's carrier roads; none while none run.
+std::optional<RoadState> carrier_road_state(const LinuxHost& host);
+
+}  // namespace qorv::service::session

@@ -1,0 +1,131 @@
+#include "session/carrier_memory.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <limits>
+
+#include "accounts/accounts.hpp"
+#include "accounts/stores.hpp"
+#include "qorv-core/state_file.hpp"
+#include "quorvane-log/log.hpp"
+#include "session/session.hpp"
+
+namespace qorv::service::session {
+
+namespace {
+
+constexpr std::string_view kQlinkTarget = "qorv_service::qlink";
+
+void put_le(std::vector<std::uint8_t>& out, std::uint64_t value, int bytes) {
+  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+}
+
+bool is_wifi_name(std::string name) {
+  std::transform(name.begin(), name.end(), name.begin(),
+                 [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+  return name.find("wi-fi") != std::string::npos || name.find("wifi") != std::string::npos ||
+         name.find("wireless") != std::string::npos || name.starts_with("wl");
+}
+
+std::uint32_t saturating_u32(std::uint64_t value) {
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(value, std::numeric_limits<std::uint32_t>::max()));
+}
+
+std::string read_text(const std::string& state_dir) {
+  auto text = core::read_file_in_dir_nofollow(state_dir, kCarrierMemoryFile);
+  return text && *text ? std::move(**text) : std::string();
+}
+
+// Splits at the first TAB; none for a line without one.
+std::optional<std::pair<std::string_view, std::string_view>> split_line(std::string_view line) {
+  const auto tab = line.find('\t');
+  if (tab == std::string_view::npos) return std::nullopt;
+  return std::pair{line.substr(0, tab), line.substr(tab + 1)};
+}
+
+template <class F>
+void each_line(std::string_view text, F&& f) {
+  while (!text.empty()) {
+    const auto lf = text.find('\n');
+    f(text.substr(0, lf));
+    if (lf == std::string_view::npos) break;
+    text.remove_prefix(lf + 1);
+  }
+}
+
+strategy::CarrierDescriptor descriptor_in(std::string_view text, std::string_view key) {
+  std::optional<strategy::CarrierDescriptor> found;
+  each_line(text, [&](std::string_view line) {
+    if (found) return;
+    if (auto parts = split_line(line); parts && parts->first == key) found = strategy::descriptor_parse(parts->second);
+  });
+  return found.value_or(strategy::CarrierDescriptor{});
+}
+
+}  // namespace
+
+std::string network_key(std::string_view site, const std::optional<hostnet::UnderlayRoute>& underlay) {
+  std::string key = "unknown";
+  if (underlay) {
+    std::vector<std::uint8_t> bytes;
+    put_le(bytes, underlay->ifindex, 8);
+    put_le(bytes, underlay->gateway_fingerprint ? 1 : 0, 8);
+    if (underlay->gateway_fingerprint) put_le(bytes, *underlay->gateway_fingerprint, 4);
+    std::array<char, 9> hex{};
+    std::snprintf(hex.data(), hex.size(), "%08x", static_cast<std::uint32_t>(hostnet::siphash13(0, 0, bytes)));
+    key = std::string(is_wifi_name(underlay->dev) ? "wifi." : "eth.") + hex.data();
+  }
+  QORV_DEBUG(kQlinkTarget, "qlink: network key", {"site", std::string(site)}, {"key", key},
+             {"gateway_read", underlay && underlay->gateway_fingerprint.has_value()});
+  return key;
+}
+
+strategy::CarrierDescriptor read_carrier_memory(const std::string& state_dir, std::string_view key) {
+  return descriptor_in(read_text(state_dir), key);
+}
+
+std::string carrier_memory_text(const LinuxHost& host) {
+  return strategy::descriptor_print(read_carrier_memory(host.state_dir, network_key("carrier_memory", host.underlay)));
+}
+
+std::string carrier_memory_rewrite(std::string_view old_text, std::string_view key,
+                                   const strategy::CarrierDescriptor& descriptor) {
+  std::string out;
+  each_line(old_text, [&](std::string_view line) {
+    if (auto parts = split_line(line); parts && parts->first == key) return;
+    out.append(line).push_back('\n');
+  });
+  out.append(key).push_back('\t');
+  out.append(strategy::descriptor_print(descriptor)).push_back('\n');
+  return out;
+}
+
+void persist_udp_mark(std::mutex& mu, const std::string& state_dir, std::string_view key, std::uint32_t hold,
+                      std::int64_t now_unix) {
+  const std::uint64_t now = static_cast<std::uint64_t>(std::max<std::int64_t>(now_unix, 0));
+  std::lock_guard lock(mu);
+  const std::string old_text = read_text(state_dir);
+  strategy::CarrierDescriptor descriptor = descriptor_in(old_text, key);
+  if (!strategy::descriptor_seconds_left(descriptor, now) && (!descriptor.p || *descriptor.p <= now))
+    descriptor.p = saturating_u32(now + 24ull * hold);
+  descriptor.u = saturating_u32(now + hold);
+  if (auto written = accounts::write_state_file(state_dir, kCarrierMemoryFile,
+                                            carrier_memory_rewrite(old_text, key, descriptor));
+      !written)
+    QORV_WARN(kQlinkTarget, "qlink: the udp mark was not persisted", {"error", written.error().message()});
+}
+
+std::optional<std::string> carrier_allowance_state(std::int64_t now_unix) {
+  auto allowance = accounts::carrier_allowance();
+  if (!allowance) return std::nullopt;
+  if (allowance->state == "exhausted" && allowance->resets_at <= now_unix) return std::nullopt;
+  return allowance->state;
+}
+
+bool carrier_road_allowed(std::int64_t now_unix) {
+  auto state = carrier_allowance_state(now_unix);
+  return !state || (*state != "exhausted" && *state != "none");
+}
+
+}  // namespace qorv::service::session

@@ -1,0 +1,50 @@
+// What the carrier roads learned per local network, kept across sessions in
+// "carrier.memory" (one line per network: the network key, a TAB, the
+// descriptor text), and whether the carrier road may still be used under
+// the account's carrier allowance.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "qorv-hostnet/underlay.hpp"
+#include "qorv-strategy/descriptor.hpp"
+
+namespace qorv::service::session {
+
+struct LinuxHost;
+
+inline constexpr std::string_view kCarrierMemoryFile = "carrier.memory";
+
+// "wifi." or "eth." and eight hex digits naming the local network; "unknown"
+// without an underlay record. `site` only names the asker in the log.
+std::string network_key(std::string_view site, const std::optional<hostnet::UnderlayRoute>& underlay);
+
+// The descriptor of the first line for `key`; the empty descriptor when the
+// file is missing, unreadable, has no such line or the line does not parse.
+strategy::CarrierDescriptor read_carrier_memory(const std::string& state_dir, std::string_view key);
+
+// The current network's descriptor in text form.
+std::string carrier_memory_text(const LinuxHost& host);
+
+// The file's text with the line of `key` replaced by `descriptor` at the
+// end; lines without a TAB and lines of other networks are kept in order.
+std::string carrier_memory_rewrite(std::string_view old_text, std::string_view key,
+                                   const strategy::CarrierDescriptor& descriptor);
+
+// The mark the road driver leaves when plain UDP is policed on the network
+// `key` for `hold` seconds: the policed-until time, and a window end when
+// none is running. Serialised on `mu`; a failed write is logged only.
+void persist_udp_mark(std::mutex& mu, const std::string& state_dir, std::string_view key, std::uint32_t hold,
+                      std::int64_t now_unix);
+
+// The carrier allowance word of the last account snapshot, with an
+// "exhausted" whose time has passed read as none.
+std::optional<std::string> carrier_allowance_state(std::int64_t now_unix);
+// The carrier road may be used: the word is neither "exhausted" nor "none".
+bool carrier_road_allowed(std::int64_t now_unix);
+
+}  // namespace qorv::service::session

@@ -1,0 +1,193 @@
+// The carrier ladder on a manual clock against the fake host network: the
+// no-road stopwatch, the two-minute trigger, and what each step the
+// strategy picks does to the session.
+#include <gtest/gtest.h>
+
+#include "fake_host_network.hpp"
+#include "qorv-core/state_file.hpp"
+#include "qorv-testkit/testkit.hpp"
+#include "session/carrier_ladder.hpp"
+#include "vouchers/ring.hpp"
+
+using namespace qorv::service::session;
+using qorv::proto::ReasonCode;
+using qorv::proto::ServiceEvent;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::int64_t kNow = 1'700'000'000;
+
+struct LadderFixture {
+  qorv::testkit::TempDir dir;
+  std::shared_ptr<qorv::service::testing::FakeHostNetwork> net =
+      std::make_shared<qorv::service::testing::FakeHostNetwork>();
+  qorv::core::ManualClock clock{kNow};
+  Session session;
+  LinuxHost host;
+  std::vector<ServiceEvent> events;
+
+  LadderFixture() {
+    host.state_dir = dir.path();
+    host.net = net;
+    host.clock = &clock;
+    host.event_sink = [this](ServiceEvent e) { events.push_back(std::move(e)); };
+    host.device_open = true;
+    net->tunnel_open = true;
+    host.vouchers.ring.path = qorv::core::join_path(dir.path(), qorv::service::vouchers::kRingFile);
+    session.phase = SessionPhase::of(Phase::Connected);
+    session.target_location = "de-fra";
+    LiveSession live;
+    live.requested_location = "de-fra";
+    live.hops = HopChoice::single;
+    live.voucher = 77;
+    session.live = std::move(live);
+  }
+  std::vector<ReasonCode> notices() const {
+    std::vector<ReasonCode> out;
+    for (const auto& e : events)
+      if (auto* n = std::get_if<qorv::proto::service_event::Notice>(&e)) out.push_back(n->value);
+    return out;
+  }
+};
+
+}  // namespace
+
+TEST(CarrierLadder, TheStopwatchCountsOnlyWhileNoRoadCarries) {
+  struct Step {
+    std::chrono::seconds advance;
+    bool paused, counting;
+    std::optional<std::chrono::seconds> total;
+  };
+  const Step steps[] = {
+      {0s, false, true, 0s},  {30s, false, true, 30s}, {30s, true, true, 30s},  // a pause holds the total
+      {10s, false, true, 40s}, {5s, false, false, std::nullopt}, {5s, false, true, 0s},
+  };
+  LadderFixture f;
+  for (const auto& s : steps) {
+    f.clock.advance(s.advance);
+    auto total = no_road_stopwatch(*f.session.live, s.paused, s.counting, f.clock.monotonic());
+    EXPECT_EQ(total, s.total ? std::optional<std::chrono::nanoseconds>(*s.total) : std::nullopt);
+  }
+}
+
+// Two minutes without a road run the ladder once (a fresh record gives up:
+// Tell(2)); the next run needs a road to carry first and two more minutes.
+// A paused road, a network that is down and Reasserting never get there.
+TEST(CarrierLadder, TwoMinutesWithoutARoadRunTheLadderOnce) {
+  LadderFixture f;
+  const RoadState none{true, false, false}, carrying{false, false, true};
+  auto passes = [&](int n, RoadState road) {
+    for (int i = 0; i < n; ++i) {
+      f.clock.advance(1s);
+      ladder_trigger(f.session, f.host, road);
+    }
+  };
+  ladder_trigger(f.session, f.host, std::nullopt);  // no carrier roads run
+  EXPECT_FALSE(f.session.live->no_road_last);
+  passes(1, none);
+  passes(119, none);
+  EXPECT_TRUE(f.notices().empty());
+  passes(1, none);
+  EXPECT_EQ(f.notices(), (std::vector<ReasonCode>{ReasonCode::NetBlockedAfterHandshake}));
+  EXPECT_TRUE(f.session.live->ladder_waiting);
+  EXPECT_EQ(f.session.ladder_step_state, (LadderToldState{0, 4, true, 2}));
+  passes(300, none);
+  EXPECT_EQ(f.notices().size(), 1u);
+  passes(1, carrying);
+  EXPECT_FALSE(f.session.live->ladder_waiting);
+  EXPECT_FALSE(f.session.ladder_step_state);
+  passes(60, none);
+  passes(200, RoadState{true, true, false});  // paused: the total holds
+  f.host.underlay_up = 0;
+  passes(200, none);  // the network is down: the stopwatch stops
+  f.host.underlay_up = 1;
+  f.session.phase = SessionPhase::of(Phase::Reasserting);
+  passes(200, none);
+  EXPECT_EQ(f.notices().size(), 1u);
+  f.session.phase = SessionPhase::of(Phase::Connected);
+  passes(121, none);
+  EXPECT_EQ(f.notices().size(), 2u);
+}
+
+// What the session does with each step the strategy can pick after a
+// failed connect.
+TEST(CarrierLadder, EachStepActsOnTheSession) {
+  struct Case {
+    const char* name;
+    void (*setup)(CarrierLadderRecord&);
+    void (*check)(const LadderFixture&);
+  };
+  const Case cases[] = {
+      {"give up", [](CarrierLadderRecord&) {},
+       [](const LadderFixture& f) {
+         EXPECT_EQ(f.notices(), (std::vector<ReasonCode>{ReasonCode::NetBlockedAtHandshake}));
+         EXPECT_FALSE(f.session.retry_location);
+         EXPECT_FALSE(f.session.carried_ladder);
+         EXPECT_TRUE(f.session.live);
+       }},
+      {"require a carrier", [](CarrierLadderRecord& r) { r.steps.gate_one = true; },
+       [](const LadderFixture& f) {
+         EXPECT_EQ(f.session.require, (std::vector<std::string>{"carrier-ready"}));
+         EXPECT_EQ(f.session.spent_vouchers, (std::vector<std::uint64_t>{77}));
+         EXPECT_EQ(f.session.retry_location, "de-fra");
+         EXPECT_EQ(f.session.retry_at, kNow);
+         EXPECT_EQ(f.session.retry_origin, 1);
+         EXPECT_EQ(f.session.retry_hops, HopChoice::single);
+         EXPECT_FALSE(f.session.live);
+         ASSERT_TRUE(f.session.carried_ladder);
+         EXPECT_EQ(f.session.carried_ladder->steps.steps, 1u);
+       }},
+      {"through transit", [](CarrierLadderRecord& r) { r.steps.alt_ready = true; },
+       [](const LadderFixture& f) {
+         EXPECT_EQ(f.session.retry_location, "de-fra");
+         EXPECT_EQ(f.session.retry_hops, HopChoice::always);
+         EXPECT_TRUE(f.session.require.empty());
+       }},
+      {"home", [](CarrierLadderRecord& r) { r.steps.repeat_mode = true; r.steps.budget = 2; r.carrier_allowed = true; },
+       [](const LadderFixture& f) {
+         EXPECT_EQ(f.session.retry_location, "de-fra");
+         EXPECT_EQ(f.session.retry_at, kNow + 2);
+         EXPECT_EQ(f.session.retry_attempt.load(), 1u);
+         ASSERT_TRUE(f.session.carried_ladder);
+         EXPECT_EQ(f.session.carried_ladder->steps.steps, 0u);
+         EXPECT_EQ(f.session.carried_ladder->steps.budget, 2u);
+         EXPECT_TRUE(f.session.carried_ladder->carrier_allowed);
+         EXPECT_TRUE(f.session.live) << "home keeps the session until the retry";
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LadderFixture f;
+    CarrierLadderRecord record;
+    c.setup(record);
+    run_ladder(f.session, f.host, record, LadderReason::ConnectFailed, kNow);
+    c.check(f);
+  }
+}
+
+// Home with a retry already kept: attempt 3 waits 1-8 s, attempt 0 exactly 2.
+TEST(CarrierLadder, HomeWithAKeptRetryWaitsByItsAttempt) {
+  struct Fixed : qorv::core::Random {
+    std::uint64_t v;
+    explicit Fixed(std::uint64_t v) : v(v) {}
+    void fill(std::span<std::uint8_t> out) override {
+      for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<std::uint8_t>(v >> (8 * (i % 8)));
+    }
+  };
+  const std::tuple<std::uint32_t, std::uint64_t, std::int64_t> cases[] = {
+      {0, 12345, 2}, {3, 0, 1}, {3, 7, 8}, {3, 15, 8}, {5, 0, 1}};
+  for (auto [attempt, random, delay] : cases) {
+    SCOPED_TRACE(attempt);
+    LadderFixture f;
+    f.session.retry_location = "se-sto";
+    f.session.retry_attempt = attempt;
+    CarrierLadderRecord record;
+    record.steps.repeat_mode = true;
+    Fixed fixed(random);
+    run_ladder(f.session, f.host, record, LadderReason::ConnectFailed, kNow, fixed);
+    EXPECT_EQ(f.session.retry_location, "de-fra");
+    EXPECT_EQ(f.session.retry_attempt.load(), attempt);
+    EXPECT_EQ(f.session.retry_at, kNow + delay);
+  }
+}

@@ -1,0 +1,92 @@
+// The network key, "carrier.memory" read and rewritten by a UDP mark, and
+// the carrier allowance state.
+#include <gtest/gtest.h>
+
+#include "accounts/accounts.hpp"
+#include "qorv-core/state_file.hpp"
+#include "qorv-testkit/testkit.hpp"
+#include "session/carrier_memory.hpp"
+
+using namespace qorv::service::session;
+using qorv::hostnet::UnderlayRoute;
+
+namespace {
+
+constexpr std::int64_t kNow = 1'700'000'000;
+
+}  // namespace
+
+TEST(CarrierMemory, NetworkKeysNameTheKindAndHashIndexAndGateway) {
+  struct Case {
+    std::optional<UnderlayRoute> underlay;
+    std::string key;
+  };
+  const Case cases[] = {
+      {UnderlayRoute{"eth0", std::nullopt, 2}, "eth.06098283"},
+      {UnderlayRoute{"enp3s0", 305419896u, 3}, "eth.745d0aa1"},
+      {UnderlayRoute{"wlp2s0", std::nullopt, 2}, "wifi.06098283"},
+      {UnderlayRoute{"Wireless0", std::nullopt, 2}, "wifi.06098283"},
+      {UnderlayRoute{"My Wi-Fi", std::nullopt, 2}, "wifi.06098283"},
+      {std::nullopt, "unknown"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(network_key("attach", c.underlay), c.key);
+  // Whether a gateway was found is part of the hash, even a zero one.
+  EXPECT_NE(network_key("roam", UnderlayRoute{"eth0", 0u, 2}), network_key("roam", UnderlayRoute{"eth0", std::nullopt, 2}));
+}
+
+// Reading takes the first line of a network; a UDP mark replaces all of its
+// lines with one at the end, keeps every other line (TAB-less ones too),
+// opens a window of 24 holds only when none runs, and reads back.
+TEST(CarrierMemory, AUdpMarkRewritesOneNetworkAndReadsBack) {
+  qorv::testkit::TempDir dir;
+  const std::string path = qorv::core::join_path(dir.path(), kCarrierMemoryFile);
+  EXPECT_EQ(read_carrier_memory(dir.path(), "eth.1"), qorv::strategy::CarrierDescriptor{});  // no file
+
+  qorv::testkit::write_file(path, "eth.1\te2;u:5\n\nwifi.2\tnot a descriptor\neth.1\te2;u:9\nstray\n");
+  EXPECT_EQ(read_carrier_memory(dir.path(), "eth.1").u, 5u);
+  EXPECT_EQ(read_carrier_memory(dir.path(), "wifi.2"), qorv::strategy::descriptor_parse("not a descriptor"));
+  EXPECT_EQ(read_carrier_memory(dir.path(), "eth.3"), qorv::strategy::CarrierDescriptor{});
+
+  std::mutex mu;
+  persist_udp_mark(mu, dir.path(), "eth.1", 3600, kNow);
+  auto first = read_carrier_memory(dir.path(), "eth.1");
+  EXPECT_EQ(first.u, kNow + 3600);
+  EXPECT_EQ(first.p, kNow + 86400);
+  const std::string text = qorv::testkit::read_file(path);
+  EXPECT_TRUE(text.starts_with("\nwifi.2\tnot a descriptor\nstray\neth.1\t")) << text;
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 4);
+
+  // Inside the window a second mark moves the policed time only.
+  persist_udp_mark(mu, dir.path(), "eth.1", 60, kNow + 4000);
+  auto second = read_carrier_memory(dir.path(), "eth.1");
+  EXPECT_EQ(second.u, kNow + 4060);
+  EXPECT_EQ(second.p, kNow + 86400);
+  // Sums past the 32-bit range stop at its top.
+  persist_udp_mark(mu, dir.path(), "eth.4", 4'000'000'000u, kNow);
+  EXPECT_EQ(read_carrier_memory(dir.path(), "eth.4").u, 4'294'967'295u);
+}
+
+TEST(CarrierMemory, OnlyAnExhaustedAllowanceLapsesByTime) {
+  struct Case {
+    std::string word;
+    std::int64_t until;
+    std::optional<std::string> state;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"exhausted", kNow - 1, std::nullopt, true}, {"exhausted", kNow + 1, "exhausted", false},
+      {"over", kNow - 1, "over", true},            {"none", kNow - 1, "none", false},
+      {"ok", 0, "ok", true},                       {"spent", kNow + 1, std::nullopt, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.word);
+    qorv::proto::BackupRoute route;
+    route.state = c.word;
+    route.resets_at = c.until;
+    qorv::service::accounts::publish_carrier_status(route);
+    EXPECT_EQ(carrier_allowance_state(kNow), c.state);
+    EXPECT_EQ(carrier_road_allowed(kNow), c.allowed);
+  }
+  qorv::service::accounts::publish_carrier_status(std::nullopt);
+  EXPECT_EQ(carrier_allowance_state(kNow), std::nullopt);
+}
