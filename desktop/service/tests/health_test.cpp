@@ -4,10 +4,13 @@
 // the test sets.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
 
 #include "fake_host_network.hpp"
 #include "qorv-testkit/testkit.hpp"
+#include "qorv-core/state_file.hpp"
+#include "session/connect.hpp"
 #include "session/health.hpp"
 #include "session/timing.hpp"
 #include "session/upkeep.hpp"
@@ -513,4 +516,49 @@ TEST(SessionPass, PushFramesActOnTheSession) {
   ASSERT_NE(notice, nullptr);
   EXPECT_EQ(notice->value, ReasonCode::SessionBudgetLow);
   EXPECT_EQ(f.session.phase, SessionPhase::of(Phase::Connected));
+}
+
+// The pass reads which road carries the session from the engine, and saves
+// the engine's dial memory once each time it changes.
+TEST(SessionPass, RoadFlagsAndDialMemoryFollowTheEngine) {
+  using Lines = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    Lines qlink;
+    std::optional<std::string> path_type;
+    bool transit, cdn;
+  };
+  const Case cases[] = {
+      {{}, "relay", true, false},
+      {{}, "direct", false, false},
+      {{{"qlink_idle", "0"}}, "relay", false, false},  // qlink lines decide
+      {{{"qlink_current", "transit"}}, std::nullopt, true, false},
+      {{{"qlink_repairing", "1"}, {"qlink_current", "cdn"}}, "relay", false, true},
+  };
+  for (const auto& c : cases) {
+    PassFixture f;
+    auto p = f.quiet_peer();
+    p.qlink = c.qlink;
+    p.path_type = c.path_type;
+    p.live_remote_port = 51820;
+    f.status(p);
+    f.pass();
+    EXPECT_EQ(f.session.on_transit_road, c.transit);
+    EXPECT_EQ(f.session.on_cdn_road, c.cdn);
+    EXPECT_EQ(f.session.live_remote_port, 51820);
+  }
+
+  PassFixture f;
+  const std::string file = qorv::core::join_path(f.dir.path(), kDialMemoryFile);
+  f.net->status->dial_memory = "v1;a:1@2";
+  f.pass();
+  EXPECT_EQ(read_dial_memory(f.dir.path()), "v1;a:1@2");
+  std::filesystem::remove(file);
+  f.pass();
+  EXPECT_FALSE(std::filesystem::exists(file)) << "unchanged: not saved again";
+  f.net->status->dial_memory = "v1;b:2@3";
+  f.pass();
+  EXPECT_EQ(read_dial_memory(f.dir.path()), "v1;b:2@3");
+  f.host.device_open = false;
+  f.pass();
+  EXPECT_FALSE(f.session.live_remote_port);
 }

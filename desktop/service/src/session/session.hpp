@@ -161,6 +161,11 @@ struct Session {
   std::int64_t last_early_check = 0;
   std::int64_t next_notice_at = 0;
   std::optional<LadderToldState> ladder_step_state;
+  // What the engine said of the roads: the session runs through a transit
+  // hop, over the CDN carrier, and the port of its newest live flow.
+  bool on_transit_road = false;
+  bool on_cdn_road = false;
+  std::optional<std::uint16_t> live_remote_port;
   // A re-chain waits for the new chain's first handshake: the roads the
   // old and the new answer offered, and when the switch began.
   bool switch_in_flight = false;
@@ -247,6 +252,8 @@ struct LinuxHost {
   // Liveness probes: what the engine's probe counters said, and when the
   // last probes went out.
   ProbeBook probe_book;
+  // The engine's dial memory as last saved to the state directory.
+  std::optional<std::string> dial_memory_kept;
   std::optional<core::MonoTime> last_probe_at;
 
   std::unique_ptr<Watcher> network_watcher;

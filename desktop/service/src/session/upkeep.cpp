@@ -62,6 +62,25 @@ void handshake_outcome(Session& session, LinuxHost& host, ReasonCode code) {
   run_ladder(session, host, std::move(*record), LadderReason::ConnectFailed, now);
 }
 
+// The engine learns which dial works on this network; what it learned is
+// saved when it changed, and kept as seen either way.
+void keep_dial_memory(LinuxHost& host, const std::optional<std::string>& value) {
+  if (!value || value == host.dial_memory_kept) return;
+  if (auto saved = save_dial_memory(host.state_dir, *value); !saved)
+    QORV_WARN(kTickTarget, "saving dial memory failed", {"error", saved.error().message()});
+  host.dial_memory_kept = value;
+}
+
+void read_road_flags(Session& session, const quantum::device::PeerStatus& peer) {
+  auto current_is = [&](std::string_view road) {
+    return std::any_of(peer.qlink.begin(), peer.qlink.end(),
+                       [&](const auto& line) { return line.first == "qlink_current" && line.second == road; });
+  };
+  session.on_transit_road = peer.qlink.empty() ? peer.path_type == "relay" : current_is("transit");
+  session.on_cdn_road = current_is("cdn");
+  session.live_remote_port = peer.live_remote_port;
+}
+
 // Whether the cached verified catalogue lacks `location` altogether.
 bool location_unknown(const LinuxHost& host, const std::string& location) {
   auto cached = access::load_cached_catalog(host.state_dir);
@@ -176,11 +195,16 @@ bool watch_handshake(Session& session, LinuxHost& host) {
 }
 
 void read_health(Session& session, LinuxHost& host) {
+  session.on_transit_road = false;
+  session.on_cdn_road = false;
+  session.live_remote_port.reset();
   if (!host.device_open) return;
   auto status = host.net->engine_status();
   if (!status) return;
+  keep_dial_memory(host, status->dial_memory);
   const auto peer = std::find_if(status->peers.begin(), status->peers.end(), [](const auto& p) { return !p.mesh; });
   if (peer == status->peers.end()) return;
+  if (session.live) read_road_flags(session, *peer);
 
   const auto probe = probe_outcome(host.probe_book, peer->tx_probes.value_or(0), peer->rx_probes.value_or(0));
   const std::int64_t now_unix = host.clock->unix_seconds();
