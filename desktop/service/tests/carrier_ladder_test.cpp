@@ -3,51 +3,25 @@
 // strategy picks does to the session.
 #include <gtest/gtest.h>
 
-#include "fake_host_network.hpp"
-#include "qorv-core/state_file.hpp"
-#include "qorv-testkit/testkit.hpp"
 #include "session/carrier_ladder.hpp"
-#include "vouchers/ring.hpp"
+#include "support/session_host.hpp"
 
 using namespace qorv::service::session;
 using qorv::proto::ReasonCode;
-using qorv::proto::ServiceEvent;
 using namespace std::chrono_literals;
 
 namespace {
 
 constexpr std::int64_t kNow = 1'700'000'000;
 
-struct LadderFixture {
-  qorv::testkit::TempDir dir;
-  std::shared_ptr<qorv::service::testing::FakeHostNetwork> net =
-      std::make_shared<qorv::service::testing::FakeHostNetwork>();
-  qorv::core::ManualClock clock{kNow};
-  Session session;
-  LinuxHost host;
-  std::vector<ServiceEvent> events;
-
-  LadderFixture() {
-    host.state_dir = dir.path();
-    host.net = net;
-    host.clock = &clock;
-    host.event_sink = [this](ServiceEvent e) { events.push_back(std::move(e)); };
-    host.device_open = true;
-    net->tunnel_open = true;
-    host.vouchers.ring.path = qorv::core::join_path(dir.path(), qorv::service::vouchers::kRingFile);
-    session.phase = SessionPhase::of(Phase::Connected);
+struct LadderFixture : qorv::service::testing::SessionHost {
+  LadderFixture() : SessionHost(kNow) {
     session.target_location = "de-fra";
     LiveSession live;
     live.requested_location = "de-fra";
     live.hops = HopChoice::single;
     live.voucher = 77;
     session.live = std::move(live);
-  }
-  std::vector<ReasonCode> notices() const {
-    std::vector<ReasonCode> out;
-    for (const auto& e : events)
-      if (auto* n = std::get_if<qorv::proto::service_event::Notice>(&e)) out.push_back(n->value);
-    return out;
   }
 };
 

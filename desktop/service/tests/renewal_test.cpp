@@ -6,18 +6,14 @@
 
 #include <deque>
 
-#include "fake_host_network.hpp"
 #include "qorv-client/connect.hpp"
-#include "qorv-core/state_file.hpp"
-#include "qorv-testkit/testkit.hpp"
 #include "session/connect.hpp"
 #include "session/renewal.hpp"
 #include "session/upkeep.hpp"
-#include "vouchers/ring.hpp"
+#include "support/session_host.hpp"
 
 using namespace qorv::service::session;
 using qorv::proto::ReasonCode;
-using qorv::proto::ServiceEvent;
 namespace vouchers = qorv::service::vouchers;
 
 namespace {
@@ -48,25 +44,11 @@ vouchers::Voucher voucher(std::uint8_t nonce, std::uint8_t key, std::int64_t min
   return v;
 }
 
-struct UpkeepFixture {
-  qorv::testkit::TempDir dir;
-  std::shared_ptr<qorv::service::testing::FakeHostNetwork> net =
-      std::make_shared<qorv::service::testing::FakeHostNetwork>();
-  qorv::core::ManualClock clock{kNow};
-  Session session;
-  LinuxHost host;
-  std::vector<ServiceEvent> events;
+struct UpkeepFixture : qorv::service::testing::SessionHost {
   std::deque<std::string> answers;  // the road's next answers; empty: refused
   std::vector<std::string> asked;   // the bodies sent
 
-  explicit UpkeepFixture(std::int64_t expires_in) {
-    host.state_dir = dir.path();
-    host.net = net;
-    host.clock = &clock;
-    host.event_sink = [this](ServiceEvent e) { events.push_back(std::move(e)); };
-    host.device_open = true;
-    net->tunnel_open = true;
-    host.vouchers.ring.path = qorv::core::join_path(dir.path(), vouchers::kRingFile);
+  explicit UpkeepFixture(std::int64_t expires_in) : SessionHost(kNow) {
     host.connect_road.send = [this](const qorv::service::access::CpRequest& r, qorv::transport::Deadline)
         -> std::expected<qorv::service::access::CpAnswer, ReasonCode> {
       asked.emplace_back(r.body);
@@ -76,7 +58,6 @@ struct UpkeepFixture {
       return qorv::service::access::CpAnswer{200, std::move(body), {}};
     };
     host.connect_road.deadline = [] { return qorv::transport::kNoDeadline; };
-    session.phase = SessionPhase::of(Phase::Connected);
     LiveSession live;
     live.requested_location = "de-fra";
     live.answer = *qorv::client::read_connect_response(answer_text("192.0.2.1", 'A', "10.64.0.2", kNow + expires_in));
@@ -91,12 +72,6 @@ struct UpkeepFixture {
     session.live = std::move(live);
   }
   void upkeep() { session_upkeep(session, host, clock.unix_seconds()); }
-  std::vector<ReasonCode> notices() const {
-    std::vector<ReasonCode> out;
-    for (const auto& e : events)
-      if (auto* n = std::get_if<qorv::proto::service_event::Notice>(&e)) out.push_back(n->value);
-    return out;
-  }
   std::size_t vouchers_with_key(std::uint8_t key) const {
     std::array<std::uint8_t, 32> k{};
     k.fill(key);
