@@ -143,6 +143,9 @@ class Race {
   // 2 verifies the winner's route.
   void push_probe(const AccessRoute& route, const DialRoute& dial, std::int64_t now, int kind);
   void abort();
+  // Starts a retry race unless the network's back-off holds it; true when
+  // one started.
+  bool try_retry(std::int64_t now);
   // Rebuilds the dials of non-direct probes after the catalogue or the
   // edges changed; drops (and cancels) those that no longer build the same.
   void revalidate();
@@ -197,7 +200,6 @@ class Race {
   void start(std::int64_t now, RacePhase phase);
   void seed(std::int64_t now);
   void end(std::int64_t now, bool work_waiting);
-  bool try_retry(std::int64_t now);
   RaceBackoff& backoff_entry(NetworkKey key);
   NetMemory* touch(std::int64_t now);
   void record(const AccessRoute& route, ReachOutcome outcome, bool ech, const RouteVerdict& before);
