@@ -122,6 +122,14 @@ function backend(req, res) {
     const body = Buffer.concat(chunks);
     const entry = { method: req.method, path: req.url, device: req.headers['x-qv-device'] || null,
                     remote: req.socket.remoteAddress };
+    // The engine's reachability probe: unsigned, and "ok" (with the
+    // country the config names) from any backend host.
+    if (req.url === '/healthz') {
+      log(Object.assign(entry, { verdict: 'health' }));
+      const out = Buffer.from(config.health_cc ? 'ok cc=' + config.health_cc : 'ok');
+      res.writeHead(200, { 'content-length': out.length });
+      return res.end(out);
+    }
     const exempt = (config.unsigned_paths || []).includes(req.url.split('?')[0]);
     const why = exempt ? null : refusal(req, body);
     entry.verdict = why || 'accepted';

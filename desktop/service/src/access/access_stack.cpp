@@ -1,4 +1,5 @@
 #include "access/access_stack.hpp"
+#include "access/engine_path.hpp"
 
 #include <sys/stat.h>
 
@@ -90,7 +91,7 @@ std::expected<std::unique_ptr<AccessStack>, proto::ReasonCode> AccessStack::buil
   std::unique_ptr<AccessStack> stack(new AccessStack(std::move(options), std::move(dir)));
   stack->access_engine_allowed_ = engine_allowed;
   if (engine_allowed && !seated)
-    QORV_INFO(kConstructTarget, "access engine not built in this daemon; the ladder carries control-plane requests",
+    QORV_INFO(kConstructTarget, "no access engine is seated; the ladder carries control-plane requests",
               {"dial_memory", "none"});
   if (stack->access_engine_) {
     stack->access_engine_->network_changed("path on");
@@ -184,6 +185,13 @@ std::expected<AccessStack*, proto::ReasonCode> process_access_stack(const std::s
   options.transport.direct.bind = &hostnet::bypass_state_init();
   options.transport.ech = &ech_sessions();
   if (const char* net = std::getenv("QORV_NET")) options.net = std::string(net);
+  // The access engine carries requests only when asked for with QORV_NET=1
+  // for now: its resolver refuses loopback and private answers for backend
+  // names, which the test backends live on, and its memory is not saved.
+  if (options.net && *options.net == "1") {
+    const std::string dir = state_dir.empty() ? core::state_directory() : state_dir;
+    if (is_directory(dir)) options.access_engine = start_host_engine_path(dir);
+  }
   auto built = AccessStack::build(std::move(options));
   if (!built) return std::unexpected(built.error());
   stack = built->release();

@@ -4,8 +4,9 @@
 //
 // Engines: a request goes to an engine when one is seated and the engine
 // path is on (the catalogue's "access" hold for this build switches it off);
-// the access engine is preferred unless the "net" hold is active. No engine
-// is built into this daemon yet, so the ladder carries every request. A
+// the access engine is preferred unless the "net" hold is active. The
+// daemon's stack seats its access engine only with QORV_NET="1" for now;
+// without an engine the ladder carries every request. A
 // caller waiting on an engine's answer waits at most until its deadline plus
 // a grace period, and an engine that has stopped never leaves it waiting.
 //

@@ -157,7 +157,9 @@ class DaemonAccounts : public DaemonCatalog {
  protected:
   // The test backend on 127.0.0.1:443 for the API, catalogue and report
   // hosts, and the daemon that trusts its CA.
-  void start_backend_and_daemon() {
+  // `ip`: where the backend listens; `engine`: the daemon seats its access
+  // engine (whose resolver takes no loopback answer for backend names).
+  void start_backend_and_daemon(const std::string& ip = "127.0.0.1", bool engine = false) {
     const std::string api_host(qorv::build_config::backend_host_api);
     const std::string catalog_host(qorv::build_config::backend_host_catalog);
     const std::string report_host(qorv::build_config::backend_host_report);
@@ -168,7 +170,7 @@ class DaemonAccounts : public DaemonCatalog {
     write_file(files_ / "catalog.json", kDocument);
     qorv::core::Json config = {
         {"role", "backend"},
-        {"listen", qorv::core::Json::array({qorv::core::Json::array({"127.0.0.1", 443})})},
+        {"listen", qorv::core::Json::array({qorv::core::Json::array({ip, 443})})},
         {"key_pem", files_ / "api.key"},
         {"cert_pem", files_ / "api.crt"},
         {"log", files_ / "backend.log"},
@@ -181,16 +183,20 @@ class DaemonAccounts : public DaemonCatalog {
         {"report_host", report_host},
     };
     write_file(files_ / "backend.json", config.dump());
+    if (ip != "127.0.0.1") {
+      ASSERT_TRUE(sh("ip addr add " + ip + "/32 dev lo").ok());
+    }
     hosts_.emplace("/etc/hosts",
-                   "127.0.0.1 localhost\n127.0.0.1 " + api_host + " " + catalog_host + " " + report_host + "\n");
+                   "127.0.0.1 localhost\n" + ip + " " + api_host + " " + catalog_host + " " + report_host + "\n");
     resolv_.emplace("/etc/resolv.conf", "nameserver 127.0.0.1\n");
     backend_ = Process({"node", QORV_TEST_BACKEND, files_ / "backend.json"});
     for (int i = 0; i < 200 && ::access((files_ / "backend.ready").c_str(), F_OK) != 0; ++i)
       std::this_thread::sleep_for(50ms);
     ASSERT_EQ(::access((files_ / "backend.ready").c_str(), F_OK), 0) << backend_.output();
-    daemon_ = Process({QORV_TEST_KEYS_SERVICE_BIN, "--console"}, {},
-                      {"QORV_LOG=info", "QORV_TEST_CATALOG_KEYS=" + signer_.spki,
-                       "SSL_CERT_FILE=" + (files_ / "ca.pem")});
+    std::vector<std::string> env = {"QORV_LOG=info", "QORV_TEST_CATALOG_KEYS=" + signer_.spki,
+                                    "SSL_CERT_FILE=" + (files_ / "ca.pem")};
+    if (engine) env.push_back("QORV_NET=1");
+    daemon_ = Process({QORV_TEST_KEYS_SERVICE_BIN, "--console"}, {}, env);
   }
   std::vector<qorv::core::Json> backend_log() {
     std::vector<qorv::core::Json> out;
@@ -230,6 +236,22 @@ TEST_F(DaemonAccounts, GetMeRegistersTheDeviceAndAsksSigned) {
   ASSERT_NE(me_line, std::string::npos) << log;
   EXPECT_NE(log.find(R"("verdict":"accepted")", me_line), std::string::npos) << log;
   EXPECT_EQ(log.find(R"("verdict":"unsigned")"), std::string::npos) << log;
+  EXPECT_EQ(daemon_.stop(SIGINT), 0) << daemon_.output();
+}
+
+// The same request carried by the daemon's access engine: it races its
+// health probe to the backend, then sends the device's requests directly.
+TEST_F(DaemonAccounts, GetMeOverTheAccessEngine) {
+  start_backend_and_daemon("44.0.0.10", true);
+  if (HasFatalFailure()) return;
+  auto me = ask(R"("GetMe")");
+  EXPECT_TRUE(me.is_object() && me.contains("Me")) << me.dump() << daemon_.output();
+  const std::string log = read_file(files_ / "backend.log");
+  EXPECT_NE(log.find(R"("path":"/healthz")"), std::string::npos) << log;
+  const auto me_line = log.find(R"("path":"/v1/me")");
+  ASSERT_NE(me_line, std::string::npos) << log;
+  EXPECT_NE(log.find(R"("verdict":"accepted")", me_line), std::string::npos) << log;
+  EXPECT_NE(daemon_.output().find("access engine's own network path is on"), std::string::npos);
   EXPECT_EQ(daemon_.stop(SIGINT), 0) << daemon_.output();
 }
 

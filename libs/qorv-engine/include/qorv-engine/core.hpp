@@ -51,6 +51,7 @@ struct RequestCommand {       // 0
 struct CatalogCommand {       // 1
   std::string document;
   std::string signature;
+  std::string country;  // the user's country, for the market's hints
 };
 struct SwitchCommand {        // 8 (reports) and 10 (route hints)
   std::uint8_t number = 8;

@@ -1,0 +1,156 @@
+#include "access/engine_path.hpp"
+
+#include <chrono>
+#include <cstdio>
+#include <unistd.h>
+
+#include "access/catalog_store.hpp"
+#include "qorv-client/requests.hpp"
+#include "qorv-core/state_file.hpp"
+#include "qorv-core/text.hpp"
+#include "qorv-engine-host/engine.hpp"
+#include "qorv-engine-host/resolver.hpp"
+#include "qorv-engine-host/streams.hpp"
+#include "qorv-engine-host/tls_config.hpp"
+#include "qorv-engine/access_core.hpp"
+#include "quorvane-log/log.hpp"
+
+namespace qorv::service::access {
+
+namespace {
+
+constexpr const char* kTarget = "qorv::service::access::engine";
+
+std::string slot_file(std::uint8_t slot) {
+  static constexpr const char* kNames[] = {"reach", "report_outbox", "ech_gate", "net_cc", "edges", "hint", "route_outbox"};
+  if (slot == 0) return "reach.json";
+  if (slot >= std::size(kNames)) return {};
+  return std::string("access_") + kNames[slot] + ".json";
+}
+
+// Stores each memory slot of the engine as its own file in the state
+// directory, and removes the file when the slot is discarded.
+class SlotFiles final : public enginehost::EngineObserver {
+ public:
+  explicit SlotFiles(std::string dir) : dir_(std::move(dir)) {}
+  void persist(std::uint8_t slot, bool discard, const std::optional<std::string>& text) override {
+    const std::string name = slot_file(slot);
+    // The reach memory's times are the engine's boot-clock milliseconds;
+    // until they are saved as wall-clock times a stored copy would be
+    // misread after a reboot, so it stays in memory only.
+    if (name.empty() || slot == 0) return;
+    const std::string path = core::join_path(dir_, name);
+    if (discard || !text) {
+      if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+        QORV_WARN(kTarget, "engine memory file could not be removed", {"file", name});
+      return;
+    }
+    if (auto written = core::write_file_atomic(path, *text); !written)
+      QORV_WARN(kTarget, "engine memory could not be saved", {"file", name}, {"error", written.error().message()});
+  }
+
+ private:
+  std::string dir_;
+};
+
+bool through_relay(const engine::DialRoute& route) {
+  return std::holds_alternative<engine::RelayedRoute>(route) || std::holds_alternative<engine::EdgeRoute>(route);
+}
+
+EnginePath::Answer answer_of(const engine::AnswerNotice& notice) {
+  EnginePath::Answer out{std::unexpected(client::ClientReasonCode::CpUnreachable), through_relay(notice.route)};
+  if (const auto* http = std::get_if<engine::HttpAnswer>(&notice.result)) {
+    CpAnswer answer{http->status, http->body, std::nullopt};
+    for (const auto& [name, value] : http->headers) {
+      if (core::ascii_lower(name) != "retry-after") continue;
+      if (auto seconds = core::parse_decimal_i64(value)) answer.retry_after = *seconds;
+      break;
+    }
+    out.result = std::move(answer);
+    return out;
+  }
+  const auto reason = std::get<engine::AnswerError>(notice.result).reason;
+  if (reason < client::client_reason_count) out.result = std::unexpected(static_cast<client::ClientReasonCode>(reason));
+  return out;
+}
+
+class HostEnginePath final : public EnginePath {
+ public:
+  explicit HostEnginePath(std::shared_ptr<enginehost::EngineHandle> engine) : engine_(std::move(engine)) {}
+  ~HostEnginePath() override { engine_->stop(); }
+
+  bool submit(Request request, std::function<void(Answer)> done) override {
+    engine::EngineRequest out;
+    out.method = request.method;
+    out.path = request.path;
+    out.headers = std::move(request.headers);
+    out.body = std::move(request.body);
+    const auto query = out.path.find('?');
+    out.endpoint = client::classify_api_request(request.host, out.method, out.path.substr(0, query));
+    if (out.endpoint == client::not_backend) {
+      QORV_WARN(kTarget, "a request for a host the engine does not serve was refused", {"host", request.host});
+      done(Answer{std::unexpected(client::ClientReasonCode::CpInternal), false});
+      return true;
+    }
+    const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    const std::int64_t left = std::clamp<std::int64_t>(request.deadline_unix_ms - now, 0, 0xffffffffLL);
+    return engine_->request_async(std::move(out), static_cast<std::uint32_t>(left),
+                                  [done = std::move(done)](engine::AnswerNotice notice) { done(answer_of(notice)); });
+  }
+
+  void network_changed(std::string_view why) override {
+    // The daemon does not name its networks yet: every network is "other",
+    // so a change still ends the old network's race and its stale winner.
+    QORV_DEBUG(kTarget, "engine: network news", {"why", std::string(why)});
+    engine_->network_changed(engine::NetworkEvent{2, 0, std::string("other")});
+  }
+
+  void set_held(bool held) override {
+    engine_->network_changed(engine::NetworkEvent{3, static_cast<std::uint8_t>(held ? 0 : 1), std::nullopt});
+  }
+
+  void take_catalog(std::string_view document, std::string_view signature) override {
+    engine_->submit(engine::CatalogCommand{std::string(document), std::string(signature), {}});
+  }
+
+ private:
+  std::shared_ptr<enginehost::EngineHandle> engine_;
+};
+
+}  // namespace
+
+std::shared_ptr<EnginePath> start_host_engine_path(const std::string& state_dir) {
+  auto tls = enginehost::backend_tls_config_build(enginehost::TlsRoots{enginehost::TlsRoots::BuiltIn{}});
+  if (!tls) {
+    QORV_ERROR(kTarget, "the access engine's TLS configuration was refused; the ladder carries requests");
+    return nullptr;
+  }
+  auto host = enginehost::backend_engine_host_new(enginehost::DnsLanes::create(), std::move(*tls));
+  engine::AccessCoreSettings settings;
+  settings.own_network = true;
+  for (std::string_view key : catalog_keys()) settings.catalog_keys.emplace_back(key);
+  settings.seed = static_cast<std::uint64_t>(core::Clock::system().monotonic().time_since_epoch().count());
+  enginehost::EngineStart start;
+  const auto* clock = start.clock;
+  settings.built_at = std::chrono::duration_cast<std::chrono::milliseconds>(clock->boot().time_since_epoch()).count();
+  start.core = engine::make_access_core(std::move(settings));
+  start.observer = std::make_shared<SlotFiles>(state_dir);
+  start.host = host;
+  start.callback = [](const engine::HostEvent&) {};
+  start.streams = enginehost::stream_runner(host);
+  auto engine = enginehost::EngineHandle::start(std::move(start));
+  if (!engine) {
+    QORV_ERROR(kTarget, "the access engine's threads could not start; the ladder carries requests");
+    return nullptr;
+  }
+  QORV_INFO(kTarget, "the access engine's own network path is on");
+  (*engine)->network_changed(engine::NetworkEvent{3, 1, std::nullopt});
+  (*engine)->submit(engine::SwitchCommand{8, true});
+  if (::access(core::join_path(state_dir, "route_hints_off").c_str(), F_OK) == 0)
+    (*engine)->submit(engine::SwitchCommand{10, false});
+  return std::make_shared<HostEnginePath>(std::move(*engine));
+}
+
+}  // namespace qorv::service::access

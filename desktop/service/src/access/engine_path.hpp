@@ -1,0 +1,17 @@
+// The daemon's backend access engine: the engine core on a host engine of
+// its own network path (its DNS lanes, its TLS, stream threads), seated as
+// the access stack's engine. It keeps its reach memory in the state
+// directory ("reach.json", and "access_<name>.json" for its other slots).
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "access/access_stack.hpp"
+
+namespace qorv::service::access {
+
+// Starts the engine; none (logged) when its threads or TLS cannot start.
+std::shared_ptr<EnginePath> start_host_engine_path(const std::string& state_dir);
+
+}  // namespace qorv::service::access

@@ -1,0 +1,145 @@
+// The engine core on a host engine of its own network path, against the
+// test backend and a pinned CONNECT relay in a namespace: a request is
+// answered over the direct route; with the direct route dropped by nft on
+// a new network, the race finds the relay and the request goes through it.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "qorv-client/signing.hpp"
+#include "qorv-client/signed_document.hpp"
+#include "qorv-core/build_config.hpp"
+#include "qorv-core/crypto.hpp"
+#include "qorv-core/encoding.hpp"
+#include "qorv-core/json.hpp"
+#include "qorv-engine-host/engine.hpp"
+#include "qorv-engine-host/resolver.hpp"
+#include "qorv-engine-host/streams.hpp"
+#include "qorv-engine/access_core.hpp"
+#include "qorv-testkit/testkit.hpp"
+#include "support/tls_server.hpp"
+
+namespace qorv::enginehost {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace qorv::testkit;
+
+const std::string kApi(build_config::backend_host_api);
+const std::string kBackendIp = "44.0.0.10";
+const std::string kRelayIp = "44.0.0.11";
+
+bool exists(const std::string& p) { return ::access(p.c_str(), F_OK) == 0; }
+
+class AccessEngineFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(namespaces_ready());
+    ASSERT_TRUE(core::start_crypto());
+    link_ = host_.connect("44.0.0.1/24", kBackendIp + "/24");
+    ASSERT_TRUE(host_.sh("ip addr add " + kRelayIp + "/24 dev eth0").ok());
+    auto api = pki_.issue({kApi});
+    auto relay = transport::test::TestPki::self_signed("relay.test.invalid", true);
+    write_file(files_ / "api.key", api.key_pem);
+    write_file(files_ / "api.crt", api.cert_pem);
+    write_file(files_ / "relay.key", relay.key_pem);
+    write_file(files_ / "relay.crt", relay.cert_pem);
+    relay_pin_ = core::base64_encode(*transport::spki_pin_of_certificate(relay.cert_pem));
+    std::vector<std::pair<std::string, core::Json>> roles = {
+        {"backend",
+         {{"role", "backend"},
+          {"listen", core::Json::array({core::Json::array({kBackendIp, 443})})},
+          {"key_pem", files_ / "api.key"},
+          {"cert_pem", files_ / "api.crt"},
+          {"log", files_ / "backend.log"},
+          {"unsigned_paths", core::Json::array({"/v1/me"})},
+          {"catalog_seed_hex", std::string(64, '1')}}},
+        {"relay",
+         {{"role", "relay"},
+          {"listen", core::Json::array({core::Json::array({kRelayIp, 8443, "ok"})})},
+          {"key_pem", files_ / "relay.key"},
+          {"cert_pem", files_ / "relay.crt"},
+          {"log", files_ / "relay.log"},
+          {"targets", core::Json::object({{kApi + ":443", core::Json::array({kBackendIp, 443})}})}}},
+    };
+    for (auto& [name, config] : roles) {
+      config["ready"] = files_ / (name + ".ready");
+      write_file(files_ / (name + ".json"), config.dump());
+      servers_.push_back(host_.spawn({"node", QORV_TEST_BACKEND, files_ / (name + ".json")}));
+    }
+    for (int i = 0; i < 200 && !(exists(files_ / "backend.ready") && exists(files_ / "relay.ready")); ++i)
+      std::this_thread::sleep_for(50ms);
+    for (std::size_t i = 0; i < roles.size(); ++i)
+      ASSERT_TRUE(exists(files_ / (roles[i].first + ".ready"))) << servers_[i].output();
+    write_file(files_ / "hosts", kBackendIp + " " + kApi + "\n");
+    write_file(files_ / "resolv.conf", "nameserver 44.0.0.53\n");
+  }
+
+  std::shared_ptr<EngineHandle> start_engine() {
+    DnsLanesOptions options;
+    options.builtin = {};
+    options.lane_roots = TlsRoots{TlsRoots::Store{pki_.ca_pem()}};
+    options.files = {files_ / "hosts", files_ / "resolv.conf", files_ / "upstream.conf"};
+    options.bypass = &bypass_;
+    auto tls = backend_tls_config_build(TlsRoots{TlsRoots::Store{pki_.ca_pem()}});
+    EXPECT_TRUE(tls);
+    auto host = backend_engine_host_new(DnsLanes::create(std::move(options)), std::move(*tls));
+    const std::array<std::uint8_t, 32> seed{9};
+    const auto key = client::keypair_from_secret(seed);
+    engine::AccessCoreSettings settings;
+    settings.own_network = true;
+    settings.seed = 5;
+    settings.catalog_keys = {client::ed25519_spki_base64(key.public_key())};
+    EngineStart start;
+    settings.built_at = std::chrono::duration_cast<std::chrono::milliseconds>(start.clock->boot().time_since_epoch()).count();
+    start.core = engine::make_access_core(std::move(settings));
+    start.host = host;
+    start.callback = [](const engine::HostEvent&) {};
+    start.streams = stream_runner(host);
+    auto engine = EngineHandle::start(std::move(start));
+    EXPECT_TRUE(engine);
+    const std::string catalogue =
+        R"({"generated_at":1,"expires_at":2,"relays":[{"id":"r1","hostname":"relay.test.invalid","ip4":")" + kRelayIp +
+        R"(","port":8443,"protocol":"https-connect","status":"live","tls_spki_pin":")" + relay_pin_ + R"("}]})";
+    const auto sig = client::ed25519_sign_bytes(key, core::as_bytes(catalogue));
+    (*engine)->network_changed({2, 0, std::string("wifi.one")});
+    (*engine)->submit(engine::CatalogCommand{catalogue, R"({"sig":")" + core::base64_encode(sig) + "\"}", "de"});
+    return *engine;
+  }
+
+  static engine::EngineRequest me() { return {"POST", "/v1/me", {}, "{}", client::endpoint::me}; }
+
+  TempDir files_;
+  TestHost host_{"engacc"};
+  Link link_;
+  transport::test::TestPki pki_;
+  std::vector<Process> servers_;
+  hostnet::BindState bypass_;
+  std::string relay_pin_;
+};
+
+TEST_F(AccessEngineFixture, DirectThenRelayWhenDirectIsDropped) {
+  auto engine = start_engine();
+  auto first = engine->request(me(), 15000);
+  ASSERT_TRUE(std::holds_alternative<engine::HttpAnswer>(first.result))
+      << static_cast<int>(std::get<engine::AnswerError>(first.result).reason);
+  EXPECT_EQ(std::get<engine::HttpAnswer>(first.result).status, 200);
+  EXPECT_TRUE(std::holds_alternative<engine::DirectRoute>(first.route));
+
+  ASSERT_TRUE(sh("nft add table inet qorvdrop && nft add chain inet qorvdrop out "
+                 "'{ type filter hook output priority 0; }' && nft add rule inet qorvdrop out ip daddr " +
+                 kBackendIp + " tcp dport 443 drop")
+                  .ok());
+  engine->network_changed({2, 0, std::string("wifi.two")});
+  auto second = engine->request(me(), 20000);
+  ASSERT_TRUE(std::holds_alternative<engine::HttpAnswer>(second.result))
+      << static_cast<int>(std::get<engine::AnswerError>(second.result).reason);
+  EXPECT_EQ(std::get<engine::HttpAnswer>(second.result).status, 200);
+  EXPECT_TRUE(std::holds_alternative<engine::RelayedRoute>(second.route));
+  EXPECT_NE(read_file(files_ / "relay.log").find(kApi + ":443"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace qorv::enginehost

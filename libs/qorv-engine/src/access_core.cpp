@@ -1,0 +1,778 @@
+#include "qorv-engine/access_core.hpp"
+
+#include <algorithm>
+#include <deque>
+#include <limits>
+
+#include "qorv-client/reason.hpp"
+#include "qorv-client/signed_document.hpp"
+#include "qorv-core/clock.hpp"
+#include "qorv-core/json.hpp"
+#include "qorv-core/text.hpp"
+#include "qorv-engine/backoff.hpp"
+#include "qorv-engine/race.hpp"
+#include "quorvane-log/log.hpp"
+
+namespace qorv::engine {
+
+namespace {
+
+using core::saturating_add;
+using Kind = AccessRoute::Kind;
+using Reason = client::ClientReasonCode;
+
+constexpr const char* kLog = "qorv::engine::core";
+constexpr std::size_t kMaxRequests = 16;
+constexpr std::int64_t kNever = std::numeric_limits<std::int64_t>::max();
+constexpr std::int64_t kDialFailureMemoryMs = 3000;
+constexpr std::uint8_t kNoClose = 255;
+
+std::int64_t saturating_sub(std::int64_t a, std::int64_t b) { return core::saturating_sub(a, b); }
+
+std::string host_of(const EngineRequest& request) {
+  return std::string(client::build_api_request(request.endpoint).host);
+}
+
+std::optional<std::string> canonical_host(const std::string& host) {
+  const auto* row = client::backend_host_lookup(host);
+  if (!row || row->host.empty()) return std::nullopt;
+  return std::string(row->host);
+}
+
+std::string ascii_upper(std::string_view text) {
+  std::string out(text);
+  for (auto& c : out)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return out;
+}
+
+std::uint8_t reason_byte(Reason r) { return static_cast<std::uint8_t>(r); }
+
+// The catalogue's market for a country (then "default"): which route
+// kinds start at once, and whether ECH goes first.
+std::pair<std::uint8_t, bool> market_hints(std::string_view document, const std::string& country) {
+  auto json = core::parse_strict(document);
+  if (!json || !json->is_object() || !json->contains("markets") || !(*json)["markets"].is_object()) return {0, false};
+  const auto& markets = (*json)["markets"];
+  const core::Json* market = nullptr;
+  for (const std::string& key : {ascii_upper(country), std::string("default")}) {
+    if (markets.contains(key) && markets[key].is_object()) {
+      market = &markets[key];
+      break;
+    }
+  }
+  if (!market) return {0, false};
+  std::uint8_t t0 = 0;
+  if (market->contains("t0") && (*market)["t0"].is_array()) {
+    for (const auto& e : (*market)["t0"]) {
+      if (!e.is_string()) continue;
+      const auto& s = e.get_ref<const std::string&>();
+      if (s == "front") t0 |= 1;
+      if (s == "relay") t0 |= 2;
+      if (s == "cdn") t0 |= 4;
+    }
+  }
+  bool ech_first = false;
+  if (market->contains("ech_first")) {
+    const auto& v = (*market)["ech_first"];
+    ech_first = (v.is_boolean() && v.get<bool>()) || (v.is_number_integer() && v.get<std::int64_t>() == 1);
+  }
+  return {t0, ech_first};
+}
+
+// The core's own requests have no owners yet (the report outboxes are not
+// carried); their answers are dropped by the filter.
+class NoOwnAnswers final : public OwnAnswers {
+ public:
+  std::optional<std::uint64_t> batch_in_flight() const override { return std::nullopt; }
+  void batch_answer(const AnswerNotice&, std::int64_t) override {}
+  bool upload_in_flight(std::uint64_t) const override { return false; }
+  void upload_answer(const AnswerNotice&, std::int64_t) override {}
+  void hurry_upload(std::int64_t) override {}
+};
+
+struct ApiRequest {
+  std::optional<AccessRoute> route;
+  std::optional<DialRoute> dial;
+  EngineRequest request;
+  std::uint64_t generation = 0;
+  bool retry_on_failure = false;
+  bool winner_check = false;
+  std::vector<std::pair<DialRoute, std::int64_t>> failures;
+  std::vector<AccessRoute> tried_routes;
+  RaceTally tally;
+  enum class State : std::uint8_t { queued, sent, timed_out } state = State::queued;
+  std::uint8_t late_rule = 0;
+  std::uint64_t exchange_id = 0;
+  std::uint64_t request_id = 0;
+  std::int64_t answer_deadline = 0;
+  std::int64_t send_deadline = kNever;
+  std::int64_t sent_at = 0;
+  client::ApiEndpoint endpoint = client::not_backend;
+  std::string host;
+};
+
+struct StreamMark {
+  bool sent = false;
+  std::uint8_t close_reason = kNoClose;
+  client::ApiEndpoint endpoint = client::not_backend;
+  bool probe = false;
+};
+
+struct PendingNetwork {
+  std::optional<std::string> name;
+  std::int64_t due = 0;
+  bool conserve = false;
+  bool applied = false;
+  bool first_key = false;
+};
+
+class AccessCore final : public EngineCore {
+ public:
+  explicit AccessCore(AccessCoreSettings settings)
+      : settings_(std::move(settings)),
+        race_(Race::Settings{settings_.memory_on, settings_.own_network,
+                             std::string(client::backend_hosts()[0].host)}),
+        random_(settings_.seed),
+        backoff_(settings_.own_network),
+        clock_last_(settings_.built_at) {
+    if (settings_.reach_memory)
+      race_.memory() = load_reach_memory(*settings_.reach_memory, settings_.built_at);
+    if (settings_.own_network) race_.set_backoff_rng(CoreRandom(settings_.seed ^ 0x9e3779b97f4a7c15ULL));
+  }
+
+  void handle(EngineCommand command, std::int64_t t) override {
+    const std::int64_t now = advance_clock(t);
+    const std::size_t start = effects_.size();
+    std::optional<std::pair<std::uint64_t, std::string>> refused;
+    std::visit([&](auto& c) { arm(c, now, refused); }, command);
+    poll(now);
+    NoOwnAnswers owners;
+    AnswerFilter{backoff_, watch_, own_ids_, random_, owners}.run(effects_, start, now);
+    if (refused) {
+      AnswerNotice n;
+      n.id = refused->first;
+      n.route = DirectRoute{refused->second, false};
+      n.result = AnswerError{0, reason_byte(Reason::CpInternal)};
+      effects_.push_back(std::move(n));
+    }
+  }
+
+  std::optional<EngineEffect> next_effect() override {
+    if (effects_.empty()) return std::nullopt;
+    auto e = std::move(effects_.front());
+    effects_.pop_front();
+    return e;
+  }
+
+  std::optional<std::int64_t> next_deadline() const override {
+    const std::int64_t now = clock_last_;
+    std::optional<std::int64_t> best;
+    auto take = [&](std::int64_t at) {
+      if (at > now && (!best || at < *best)) best = at;
+    };
+    if (pending_network_) take(pending_network_->due);
+    if (auto r = race_.next_deadline(now, api_work_waiting() || !answer_deadlines_.empty())) take(*r);
+    for (const auto& e : requests_) {
+      take(e.answer_deadline);
+      if (e.state == ApiRequest::State::queued)
+        for (const auto& f : e.failures) take(saturating_add(f.second, kDialFailureMemoryMs));
+      if (e.state == ApiRequest::State::sent) take(e.send_deadline);
+    }
+    for (const auto& [id, at] : answer_deadlines_) take(at);
+    for (auto at : failed_deadlines_) take(at);
+    if (!best) return std::nullopt;
+    return saturating_sub(*best, clock_offset_);
+  }
+
+  std::uint64_t hint_generation() const override { return hint_generation_; }
+
+  ResolverHints hints() const override {
+    ResolverHints h;
+    h.country = ascii_upper(catalogue_country_);
+    return h;
+  }
+
+ private:
+  // Host time into core time, which never goes back.
+  std::int64_t advance_clock(std::int64_t t) {
+    const std::int64_t c = saturating_add(t, clock_offset_);
+    if (c < clock_last_) {
+      clock_offset_ = saturating_sub(clock_last_, t);
+      return clock_last_;
+    }
+    clock_last_ = c;
+    return c;
+  }
+
+  using Refused = std::optional<std::pair<std::uint64_t, std::string>>;
+
+  void arm(RequestCommand& c, std::int64_t now, Refused& refused) {
+    if (c.id & OwnRequestIds::kOwnBit) {
+      refused = std::pair{c.id, host_of(c.request)};
+      return;
+    }
+    if (const auto* row = client::backend_host_lookup(host_of(c.request))) {
+      if (c.request.endpoint != client::endpoint::session_ws) backoff_.clear(row->role);
+      watch_.add(c.id, row->role);
+    }
+    admit(c.id, std::move(c.request), saturating_add(c.deadline_ms, clock_offset_), now);
+  }
+
+  void arm(CatalogCommand& c, std::int64_t now, Refused&) {
+    if (!core::is_valid_utf8(c.signature)) return;
+    std::vector<std::string_view> keys(settings_.catalog_keys.begin(), settings_.catalog_keys.end());
+    auto decoded = keys.empty() ? client::verify_and_decode_catalog(c.document, c.signature)
+                                : client::verify_and_decode_catalog(c.document, c.signature, keys);
+    if (!decoded) {
+      QORV_WARN(kLog, "catalogue refused", {"reason", client::client_reason_name(decoded.error())});
+      return;
+    }
+    const std::string country = c.country;
+    std::tie(market_t0_, market_ech_first_) = market_hints(c.document, country);
+    catalogue_country_ = country;
+    catalog_ = std::make_unique<client::Catalog>(std::move(*decoded));
+    const auto* market = client::market_for_country(catalog_->markets, country);
+    use_relay_ = market && market->use_relay;
+    apply_hints();
+    race_.set_catalog(catalog_.get());
+    race_.inputs_changed(now);
+    ++hint_generation_;
+  }
+
+  void arm(SwitchCommand& c, std::int64_t, Refused&) {
+    if (c.number == 10) {
+      route_hints_on_ = c.on;
+      if (catalog_) apply_hints();
+    } else if (c.number == 8) {
+      reports_enabled_ = c.on;
+      if (c.on) QORV_INFO(kLog, "route reports are not carried by this engine yet; the switch is kept");
+    }
+  }
+
+  void arm(ExchangeAnswerCommand& c, std::int64_t now, Refused&) { on_answer(c.id, c.result, now); }
+
+  void arm(NetworkCommand& c, std::int64_t now, Refused&) {
+    const auto& ev = c.event;
+    switch (ev.kind) {
+      case 0: {
+        const bool memory_on = ev.flag != 0;
+        memory_flags_at_ = saturating_add(now, 1000);
+        if (memory_on != settings_.memory_on) {
+          race_.abort();
+          QORV_WARN(kLog, "switching the race memory at run time is not carried yet; the flag is kept as built");
+        }
+        break;
+      }
+      case 2: {
+        std::optional<std::string> name;
+        if (ev.name) name = checked_network_name(*ev.name);
+        const auto key = network_key_of_name(name);
+        PendingNetwork p{name, now, ev.flag != 0, false, key.has_value() && !key_applied_};
+        if (network_applied_) {
+          p.due = saturating_add(now, 1000);
+          if (key != race_.network()) {
+            apply_network_change(key, p.conserve, now);
+            p.applied = true;
+          }
+        }
+        pending_network_ = p;
+        break;
+      }
+      case 3:
+        race_.set_net_allowed(ev.flag != 0);
+        break;
+      default: break;
+    }
+  }
+
+  void arm(TickCommand&, std::int64_t, Refused&) {}
+
+  void arm(StreamCommand& c, std::int64_t now, Refused&) {
+    auto it = streams_.find(c.stream);
+    if (it == streams_.end()) return;
+    auto& mark = it->second;
+    switch (c.event.kind) {
+      case StreamEvent::Kind::connected: break;
+      case StreamEvent::Kind::sent: mark.sent = true; break;
+      case StreamEvent::Kind::data: break;
+      case StreamEvent::Kind::answer: {
+        const auto endpoint = mark.endpoint;
+        const bool probe = mark.probe;
+        streams_.erase(it);
+        // The connection is never parked for reuse yet: close it.
+        effects_.push_back(StreamCloseAction{c.stream});
+        const auto& a = c.event.answer;
+        const bool backend = a.status < 400 || client::is_api_error_body(a.status, a.body);
+        if (backend || endpoint == client::endpoint::support_report || endpoint == client::endpoint::route_batch ||
+            probe)
+          on_answer(c.stream, a, now);
+        else
+          on_answer(c.stream, ExchangeError{5}, now);
+        break;
+      }
+      case StreamEvent::Kind::closed: {
+        const auto m = mark;
+        streams_.erase(it);
+        if (c.event.reason == 11) {
+          for (auto& e : requests_)
+            if (e.exchange_id == c.stream && e.state == ApiRequest::State::sent) e.state = ApiRequest::State::queued;
+          return;
+        }
+        const std::uint8_t reason = m.close_reason != kNoClose ? m.close_reason : c.event.reason;
+        if (reason == 9) {
+          on_answer(c.stream, Cancelled{}, now);
+          return;
+        }
+        static constexpr std::uint32_t kBeforeSent[] = {0, 1, 2, 3, 4, 1, 2, 3};
+        std::uint32_t kind = 8;
+        if (reason < 8) kind = m.sent ? 5 : kBeforeSent[reason];
+        on_answer(c.stream, ExchangeError{kind}, now);
+        break;
+      }
+    }
+  }
+
+  void arm(OpaqueCommand& c, std::int64_t, Refused&) {
+    if (c.number == 6) {
+      // The request id as a signed number: a negative one names nothing.
+      if (c.fields.empty()) return;
+      const auto id = core::parse_decimal_i64(c.fields[0]);
+      if (!id || *id < 0) return;
+      cancel_request(static_cast<std::uint64_t>(*id));
+      return;
+    }
+    QORV_INFO(kLog, "engine command not carried yet; dropped", {"command", static_cast<int>(c.number)});
+  }
+
+  void apply_hints() {
+    race_.set_hints(route_hints_on_ ? market_t0_ : 0, market_ech_first_ && route_hints_on_, use_relay_);
+  }
+
+  // ---- request table ----
+
+  void fail(const ApiRequest& e, Reason code) {
+    AnswerNotice n;
+    n.id = e.request_id;
+    n.route = e.dial ? *e.dial : DialRoute{DirectRoute{e.host, false}};
+    n.result = AnswerError{0, reason_byte(code)};
+    effects_.push_back(std::move(n));
+  }
+
+  void admit(std::uint64_t id, EngineRequest request, std::int64_t deadline, std::int64_t) {
+    ApiRequest e;
+    e.request_id = id;
+    e.endpoint = request.endpoint;
+    e.host = host_of(request);
+    e.answer_deadline = deadline;
+    const auto* row = client::backend_host_lookup(e.host);
+    const bool known = request.endpoint != client::not_backend && row && row->role != 6;
+    const bool duplicate = std::any_of(requests_.begin(), requests_.end(),
+                                       [&](const ApiRequest& r) { return r.request_id == id; });
+    e.request = std::move(request);
+    if (!e.request.path.starts_with("/") || !known || duplicate) return fail(e, Reason::CpInternal);
+    if (requests_.size() >= kMaxRequests) return fail(e, Reason::CpUnreachable);
+    requests_.push_back(std::move(e));
+  }
+
+  void remove_at(std::size_t i) {
+    if (i + 1 != requests_.size()) requests_[i] = std::move(requests_.back());
+    requests_.pop_back();
+  }
+
+  void exchange_cancel(std::uint64_t id) {
+    if (answer_deadlines_.contains(id)) return;
+    if (streams_.contains(id))
+      effects_.push_back(StreamCloseAction{id});
+    else
+      effects_.push_back(CancelAction{id});
+  }
+
+  void cancel_request(std::uint64_t request_id) {
+    for (std::size_t i = 0; i < requests_.size(); ++i) {
+      if (requests_[i].request_id != request_id) continue;
+      const bool sent = requests_[i].state != ApiRequest::State::queued;
+      const auto exchange = requests_[i].exchange_id;
+      remove_at(i);
+      if (sent) exchange_cancel(exchange);
+      return;
+    }
+  }
+
+  void expire(std::int64_t now) {
+    std::vector<ApiRequest> kept;
+    for (auto& e : requests_) {
+      if (e.answer_deadline > now) {
+        kept.push_back(std::move(e));
+        continue;
+      }
+      if (e.state != ApiRequest::State::queued) exchange_cancel(e.exchange_id);
+      fail(e, e.tally.verdict());
+    }
+    requests_ = std::move(kept);
+  }
+
+  void send_timeouts(std::int64_t now) {
+    for (auto& e : requests_) {
+      if (e.state != ApiRequest::State::sent || now < e.send_deadline) continue;
+      e.state = ApiRequest::State::timed_out;
+      e.late_rule = 0;
+      exchange_cancel(e.exchange_id);
+    }
+  }
+
+  bool winner_route_serves(const RaceWinner& w) const {
+    switch (w.route.kind) {
+      case Kind::direct: return true;
+      case Kind::front: return settings_.memory_on;  // front fallback is not carried
+      case Kind::relay:
+      case Kind::edge: return settings_.memory_on;
+    }
+    return false;
+  }
+
+  // The request's route unless it failed for the host on this network.
+  std::pair<AccessRoute, std::optional<DialRoute>> route_for_request(const std::string& host, AccessRoute route,
+                                                                     std::optional<DialRoute> dial) const {
+    const auto canon = canonical_host(host);
+    if (!settings_.own_network || !canon) return {route, dial};
+    auto failed = [&](const AccessRoute& r) {
+      return std::any_of(failed_routes_.begin(), failed_routes_.end(),
+                         [&](const auto& p) { return p.first == r && p.second == *canon; });
+    };
+    if (!failed(route)) return {route, dial};
+    for (const auto& c : race_.candidates(0)) {
+      if (failed(c)) continue;
+      if (auto d = race_.dial_for(c, host)) return {c, d};
+    }
+    return {route, dial};
+  }
+
+  void dispatch(std::int64_t now) {
+    if (!race_.network() && network_applied_) return;
+    const auto winner = race_.current_winner();
+    for (auto& e : requests_) {
+      if (e.state != ApiRequest::State::queued) continue;
+      const auto spec = client::build_api_request(e.endpoint);
+      std::pair<AccessRoute, std::optional<DialRoute>> chosen;
+      bool from_winner = false;
+      if (e.endpoint < client::endpoint::catalog && winner && winner_route_serves(*winner)) {
+        if (auto d = race_.dial_for(winner->route, e.host)) {
+          chosen = {winner->route, d};
+          from_winner = true;
+        }
+      }
+      if (!from_winner) chosen = race_.default_route(e.host);
+      chosen = route_for_request(e.host, chosen.first, chosen.second);
+      if (!chosen.second) continue;
+      if (from_winner && spec.retry_class == 3 && now - winner->won_at >= 60000) continue;
+      const auto& dial = *chosen.second;
+      if (std::any_of(e.failures.begin(), e.failures.end(), [&](const auto& f) {
+            return f.first == dial && now < saturating_add(f.second, kDialFailureMemoryMs);
+          }))
+        continue;
+      if (spec.retry_class == 2 &&
+          std::find(e.tried_routes.begin(), e.tried_routes.end(), chosen.first) != e.tried_routes.end())
+        continue;
+      const std::int64_t remaining = saturating_sub(e.answer_deadline, now);
+      std::int64_t timeout = e.route ? remaining - 1000
+                                     : (spec.timeout_ms ? std::min<std::int64_t>(remaining, *spec.timeout_ms)
+                                                        : remaining);
+      if (timeout <= 0) continue;
+      timeout = std::min<std::int64_t>(timeout, std::numeric_limits<std::uint32_t>::max());
+      e.exchange_id = race_.next_request_id();
+      e.send_deadline = saturating_add(now, timeout + 1000);
+      EngineRequest sent = e.request;
+      if (spec.retry_class == 0) {
+        sent.headers.clear();
+        sent.path = "/healthz";
+      }
+      e.route = chosen.first;
+      e.dial = dial;
+      e.state = ApiRequest::State::sent;
+      e.generation = race_.generation();
+      e.retry_on_failure = settings_.memory_on;
+      e.winner_check = false;
+      e.sent_at = now;
+      send(dial, std::move(sent), e.exchange_id, static_cast<std::uint32_t>(timeout), false, e.endpoint, false);
+    }
+  }
+
+  void send(const DialRoute& dial, EngineRequest request, std::uint64_t id, std::uint32_t timeout,
+            bool own_deadline, client::ApiEndpoint endpoint, bool probe) {
+    if (own_deadline || !settings_.own_network) {
+      effects_.push_back(HttpRequestAction{dial, std::move(request), id, timeout, own_deadline});
+      return;
+    }
+    OpenStreamAction open;
+    if (const auto* direct = std::get_if<DirectRoute>(&dial); direct && direct->use_ech)
+      open.ech = choose_ech_config(DialRouteInputs{catalog_.get(), {}, true, std::nullopt}, direct->host);
+    open.route = dial;
+    open.request = std::move(request);
+    open.stream = id;
+    open.timeout_ms = timeout;
+    open.parkable = false;
+    effects_.push_back(std::move(open));
+    streams_[id] = StreamMark{false, kNoClose, endpoint, probe};
+  }
+
+  bool api_work_waiting() const {
+    return std::any_of(requests_.begin(), requests_.end(), [](const ApiRequest& e) {
+      return e.state == ApiRequest::State::queued && e.endpoint < client::endpoint::catalog;
+    });
+  }
+
+  // ---- the failure step ----
+
+  void winner_check(const AccessRoute& route) {
+    const auto w = race_.current_winner();
+    if (w && w->route == route) race_.clear_winner();
+  }
+
+  void request_failed(ApiRequest e, std::uint32_t kind, std::int64_t now) {
+    if (e.route) e.tally.add(e.route->kind, kind);
+    const auto spec = client::build_api_request(e.endpoint);
+    if (kind == 5 && spec.retry_class == 2 && e.route) e.tried_routes.push_back(*e.route);
+    if (kind <= 5 && e.retry_on_failure && e.route) {
+      if (e.generation == race_.generation()) {
+        const auto canon = canonical_host(e.host);
+        if (settings_.own_network && canon) {
+          const std::pair<AccessRoute, std::string> pair{*e.route, *canon};
+          if (std::find(failed_routes_.begin(), failed_routes_.end(), pair) == failed_routes_.end())
+            failed_routes_.push_back(pair);
+          const auto w = race_.current_winner();
+          if (((w && w->host == *canon) || !w) && e.endpoint < client::endpoint::catalog) {
+            race_.mark_held_back(*e.route, kind, now);
+            winner_check(*e.route);
+          }
+        } else if (!settings_.own_network) {
+          race_.mark_held_back(*e.route, kind, now);
+          if (e.endpoint < client::endpoint::catalog) winner_check(*e.route);
+        }
+      }
+      if (spec.retry_class == 3 && kind == 5) return fail(e, Reason::CpUnreachable);
+      std::erase_if(e.failures, [&](const auto& f) {
+        return f.first == *e.dial || saturating_add(f.second, kDialFailureMemoryMs) <= now;
+      });
+      if (e.generation == race_.generation()) e.failures.emplace_back(*e.dial, now);
+      e.state = ApiRequest::State::queued;
+      requests_.push_back(std::move(e));
+      return;
+    }
+    if (kind <= 5 && e.generation == race_.generation() && e.winner_check && e.route) winner_check(*e.route);
+    fail(e, e.tally.verdict());
+  }
+
+  // ---- answers ----
+
+  void on_answer(std::uint64_t id, const ExchangeResult& answer, std::int64_t now) {
+    if (auto it = answer_deadlines_.find(id); it != answer_deadlines_.end()) {
+      const auto deadline = it->second;
+      answer_deadlines_.erase(it);
+      const auto* err = std::get_if<ExchangeError>(&answer);
+      if ((std::holds_alternative<Cancelled>(answer) || (err && err->kind >= 5)) && now < deadline)
+        failed_deadlines_.push_back(deadline);
+    }
+    if (race_.on_answer(id, answer, now)) return;
+    auto it = std::find_if(requests_.begin(), requests_.end(), [&](const ApiRequest& e) {
+      return e.state != ApiRequest::State::queued && e.exchange_id == id;
+    });
+    if (it == requests_.end()) return;
+    const auto index = static_cast<std::size_t>(it - requests_.begin());
+    ApiRequest e = std::move(*it);
+    const bool timed_out = e.state == ApiRequest::State::timed_out;
+    const auto* http = std::get_if<HttpAnswer>(&answer);
+    if (!http) {
+      const auto* err = std::get_if<ExchangeError>(&answer);
+      if (timed_out && e.late_rule == 1) {
+        e.state = ApiRequest::State::queued;
+        *it = std::move(e);  // back in the queue at its old place
+        return;
+      }
+      remove_at(index);
+      const std::uint32_t kind = (timed_out && e.late_rule == 0) ? 5 : err ? err->kind : 5;
+      request_failed(std::move(e), kind, now);
+      return;
+    }
+    remove_at(index);
+    if (!timed_out && (e.endpoint == client::endpoint::support_report || e.endpoint == client::endpoint::route_batch) &&
+        http->status >= 400 && !client::is_api_error_body(http->status, http->body)) {
+      const bool exempt = e.endpoint == client::endpoint::route_batch &&
+                          (http->status == 400 || http->status == 409 || http->status == 413 || http->status == 429);
+      if (!exempt) return request_failed(std::move(e), 4, now);
+    }
+    if (const auto canon = canonical_host(e.host))
+      std::erase_if(failed_routes_, [&](const auto& p) { return p.second == *canon; });
+    if (e.endpoint >= client::endpoint::catalog && e.endpoint <= client::endpoint::token_epochs_sig && e.route &&
+        e.generation == race_.generation() && e.retry_on_failure && now - e.sent_at <= 700)
+      race_.mark_won(*e.route, now);
+    AnswerNotice n;
+    n.id = e.request_id;
+    n.route = e.dial ? *e.dial : DialRoute{DirectRoute{e.host, false}};
+    n.result = *http;
+    effects_.push_back(std::move(n));
+  }
+
+  // ---- network ----
+
+  void apply_network_change(std::optional<NetworkKey> key, bool conserve, std::int64_t) {
+    failed_routes_.clear();
+    race_.network_changed(key, conserve);
+    if (key) key_applied_ = true;
+  }
+
+  void pending_network_step(std::int64_t now) {
+    if (!pending_network_ || pending_network_->due > now) return;
+    const auto p = *pending_network_;
+    pending_network_.reset();
+    const auto key = network_key_of_name(p.name);
+    const bool really_changed = key != race_.network();
+    if (!p.applied) {
+      if (memory_flags_at_ && *memory_flags_at_ >= saturating_sub(p.due, 1000)) {
+        network_applied_ = true;
+        return;
+      }
+      apply_network_change(key, p.conserve, now);
+    }
+    network_applied_ = true;
+    if (really_changed || p.applied) {
+      // Requests of the old network that can go again are sent again.
+      for (auto& e : requests_) {
+        const auto spec = client::build_api_request(e.endpoint);
+        if (e.state != ApiRequest::State::sent || spec.retry_class != 1 || spec.signed_request ||
+            e.endpoint == client::endpoint::route_batch || answer_deadlines_.contains(e.exchange_id))
+          continue;
+        e.state = ApiRequest::State::timed_out;
+        e.late_rule = 1;
+        exchange_cancel(e.exchange_id);
+      }
+      backoff_.clear_all();
+    }
+    if (!settings_.memory_on) return;
+    if (p.applied && (race_.current_winner() || race_.phase() != RacePhase::settled)) return;
+    race_.clear_winner();
+    if (!p.name) return;
+    if (p.first_key && key) {
+      if (auto rec = race_.memory().find(*key); rec != race_.memory().end() && rec->second.winner &&
+                                                now - rec->second.winner->at < 600000) {
+        const auto& m = rec->second.winner->route;
+        std::optional<AccessRoute> route;
+        switch (m.kind) {
+          case MemoryRoute::Kind::direct: route = AccessRoute{Kind::direct, ""}; break;
+          case MemoryRoute::Kind::front: route = AccessRoute{Kind::front, m.id}; break;
+          case MemoryRoute::Kind::edge: route = AccessRoute{Kind::edge, m.id}; break;
+          case MemoryRoute::Kind::relay:
+            if (catalog_)
+              for (const auto& r : catalog_->relays)
+                if (client::relay_is_https_connect(r)) {
+                  route = AccessRoute{Kind::relay, r.id};
+                  break;
+                }
+            break;
+        }
+        if (route && race_.verdict(*route).kind == RouteVerdict::Kind::won &&
+            race_.dial_for(*route, std::string(client::backend_hosts()[0].host))) {
+          race_.adopt_winner(*route, std::min(now - 60000, rec->second.winner->at), std::nullopt, now);
+          if (route->kind == Kind::direct || route->kind == Kind::front) race_.set_pending_verify(route);
+          return;
+        }
+      }
+    }
+    // A retry race looks for a route on the new network.
+    race_.try_retry(now);
+  }
+
+  // ---- poll ----
+
+  void poll(std::int64_t now) {
+    std::erase_if(failed_deadlines_, [&](std::int64_t at) { return at <= now; });
+    expire(now);
+    pending_network_step(now);
+    send_timeouts(now);
+    const bool waiting = api_work_waiting();
+    bool class3 = false;
+    for (const auto& e : requests_)
+      if (e.state == ApiRequest::State::queued && client::build_api_request(e.endpoint).retry_class == 3)
+        class3 = true;
+    race_.poll(now, RaceWork{waiting, class3});
+    drain_race(now);
+    dispatch(now);
+    if (race_.phase() == RacePhase::settled && race_.memory_changed()) {
+      race_.clear_memory_changed();
+      effects_.push_back(PersistAction{0, false, write_reach_memory(race_.memory())});
+    }
+    access_status();
+  }
+
+  void drain_race(std::int64_t) {
+    // Failures the race saw count for every request still waiting.
+    for (const auto& [route_kind, error_kind] : race_.take_failures())
+      for (auto& e : requests_)
+        if (e.state == ApiRequest::State::queued) e.tally.add(route_kind, error_kind);
+    while (auto o = race_.next_output()) {
+      if (const auto* c = std::get_if<ProbeCancel>(&*o)) {
+        exchange_cancel(c->id);
+        continue;
+      }
+      const auto& s = std::get<ProbeSend>(*o);
+      if (s.own_deadline) answer_deadlines_[s.id] = saturating_add(clock_last_, 31000);
+      EngineRequest probe{"GET", "/healthz", {}, {}, client::endpoint::health};
+      send(s.dial, std::move(probe), s.id, s.timeout_ms, s.own_deadline, client::endpoint::health, true);
+    }
+    // Reach events feed the route reports, which are not carried yet.
+    race_.take_events();
+  }
+
+  void access_status() {
+    std::pair<std::uint8_t, std::uint8_t> status{0, 0};
+    const auto winner = race_.current_winner();
+    if (network_applied_ && !race_.network()) {
+      status = {2, 0};
+    } else if (winner) {
+      status = {1, static_cast<std::uint8_t>(winner->route.kind)};
+    } else if (race_.phase() == RacePhase::settled && race_.race_ended_at()) {
+      status = {3, reason_byte(race_.race_verdict())};
+    }
+    const bool same = last_status_ && last_status_->first == status.first &&
+                      ((status.first != 1 && status.first != 3) || last_status_->second == status.second);
+    if (same) return;
+    last_status_ = status;
+    effects_.push_back(CoreNotice{kAccessStatusNotice, {}, static_cast<std::uint64_t>(status.first) << 8 | status.second});
+  }
+
+  AccessCoreSettings settings_;
+  Race race_;
+  CoreRandom random_;
+  HostBackoff backoff_;
+  AnswerWatch watch_;
+  OwnRequestIds own_ids_;
+  std::deque<EngineEffect> effects_;
+  std::vector<ApiRequest> requests_;
+  std::map<std::uint64_t, StreamMark> streams_;
+  std::map<std::uint64_t, std::int64_t> answer_deadlines_;
+  std::vector<std::int64_t> failed_deadlines_;
+  std::vector<std::pair<AccessRoute, std::string>> failed_routes_;
+  std::unique_ptr<client::Catalog> catalog_;
+  std::string catalogue_country_;
+  std::uint8_t market_t0_ = 0;
+  bool market_ech_first_ = false;
+  bool route_hints_on_ = true;
+  bool use_relay_ = false;
+  bool reports_enabled_ = false;
+  std::uint64_t hint_generation_ = 0;
+  std::int64_t clock_offset_ = 0;
+  std::int64_t clock_last_ = 0;
+  std::optional<std::int64_t> memory_flags_at_;
+  std::optional<PendingNetwork> pending_network_;
+  bool network_applied_ = false;
+  bool key_applied_ = false;
+  std::optional<std::pair<std::uint8_t, std::uint8_t>> last_status_;
+};
+
+}  // namespace
+
+std::unique_ptr<EngineCore> make_access_core(AccessCoreSettings settings) {
+  return std::make_unique<AccessCore>(std::move(settings));
+}
+
+}  // namespace qorv::engine
