@@ -232,9 +232,10 @@ std::pair<std::string, std::string> addrs_of(const qorv::core::Json& view) {
   return {self, other};
 }
 
-// Disabled until the meet path carries traffic between two daemons: each
-// keeps a loopback bridge for the other, but no meet connection to the relay
-// stays open, so nothing crosses. Run it with --gtest_also_run_disabled_tests.
+// Disabled until a member that keeps no meet connection answers the other's
+// wake: the first daemon holds its home meet and sends its handshakes
+// through its bridge, but the second never connects to the relay, so
+// nothing crosses. Run it with --gtest_also_run_disabled_tests.
 TEST_F(MeshDaemons, DISABLED_PeersReachEachOtherThroughTheRelayThenGoDirectOnTheSharedLan) {
   TestHost h1("qmesh1"), h2("qmesh2");
   // No datagram crosses the LAN at first: the only way between the two is
