@@ -4,7 +4,8 @@
 // member id (the first eight bytes of its mesh key), the address
 // 100.81.0.N in the order it first came, and the map of every device seen
 // so far. Notes are carried to their recipients, presence follows the
-// connections, and set_self changes the member's name and exit flag. Each
+// connections, a wake reaches the member it names, and set_self changes the
+// member's name and exit flag. Each
 // device gets a meet ticket for the day, in its welcome and on asking; the
 // test meet relay knows a connection by the ticket's first 32 bytes, the
 // day's meet key of the device.
@@ -187,6 +188,12 @@ class Conn : public std::enable_shared_from_this<Conn> {
       std::string reply = R"({"t":"ticket","ticket":)" + q(meet_ticket(cred->mesh_pk)) + "}";
       if (re) reply.insert(1, R"("re":)" + std::to_string(*re) + ",");
       return send(reply);
+    }
+    if (auto* wake = std::get_if<m::client::Wake>(&*msg)) {
+      server_.send_to(wake->member, R"({"t":"wake","from":)" + q(m::write::id(*member_)) + R"(,"meet_host":)" +
+                                        q(std::string(wake->meet_host.str())) + "}");
+      if (re) send(R"({"re":)" + std::to_string(*re) + R"(,"t":"ok"})");
+      return;
     }
     if (auto* notes = std::get_if<m::client::Notes>(&*msg)) return carry(notes->notes, false);
     if (auto* notes = std::get_if<m::client::NotesLive>(&*msg)) return carry(notes->notes, true);

@@ -232,10 +232,10 @@ std::pair<std::string, std::string> addrs_of(const qorv::core::Json& view) {
   return {self, other};
 }
 
-// Disabled until a member that keeps no meet connection answers the other's
-// wake: the first daemon holds its home meet and sends its handshakes
-// through its bridge, but the second never connects to the relay, so
-// nothing crosses. Run it with --gtest_also_run_disabled_tests.
+// Disabled until the second member joins the relay: the first holds its
+// home meet and sends its handshakes through its bridge, but the second,
+// which keeps no meet connection, is never woken to open one, so nothing
+// crosses. Run it with --gtest_also_run_disabled_tests.
 TEST_F(MeshDaemons, DISABLED_PeersReachEachOtherThroughTheRelayThenGoDirectOnTheSharedLan) {
   TestHost h1("qmesh1"), h2("qmesh2");
   // No datagram crosses the LAN at first: the only way between the two is
