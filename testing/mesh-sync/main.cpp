@@ -4,7 +4,11 @@
 // member id (the first eight bytes of its mesh key), the address
 // 100.81.0.N in the order it first came, and the map of every device seen
 // so far. Notes are carried to their recipients, presence follows the
-// connections, and set_self changes the member's name and exit flag.
+// connections, a wake reaches the member it names, and set_self changes the
+// member's name and exit flag. Each
+// device gets a meet ticket for the day, in its welcome and on asking; the
+// test meet relay knows a connection by the ticket's first 32 bytes, the
+// day's meet key of the device.
 // Everything else is acknowledged with "ok" when it asks for a reply.
 //
 //   qorv-mesh-sync --listen 10.0.0.1 [--port 0] [--cert c.pem --key k.pem]
@@ -179,6 +183,18 @@ class Conn : public std::enable_shared_from_this<Conn> {
               << std::endl;
     if (auto* hello = std::get_if<m::client::Hello>(&*msg)) return on_hello(*hello);
     if (!member_) return;
+    if (std::holds_alternative<m::client::MeetTicketRequest>(*msg)) {
+      const auto cred = m::parse_mesh_credential(server_.members.at(*member_).credential.view());
+      std::string reply = R"({"t":"ticket","ticket":)" + q(meet_ticket(cred->mesh_pk)) + "}";
+      if (re) reply.insert(1, R"("re":)" + std::to_string(*re) + ",");
+      return send(reply);
+    }
+    if (auto* wake = std::get_if<m::client::Wake>(&*msg)) {
+      server_.send_to(wake->member, R"({"t":"wake","from":)" + q(m::write::id(*member_)) + R"(,"meet_host":)" +
+                                        q(std::string(wake->meet_host.str())) + "}");
+      if (re) send(R"({"re":)" + std::to_string(*re) + R"(,"t":"ok"})");
+      return;
+    }
     if (auto* notes = std::get_if<m::client::Notes>(&*msg)) return carry(notes->notes, false);
     if (auto* notes = std::get_if<m::client::NotesLive>(&*msg)) return carry(notes->notes, true);
     if (auto* self_msg = std::get_if<m::client::SetSelf>(&*msg)) {
@@ -199,6 +215,15 @@ class Conn : public std::enable_shared_from_this<Conn> {
       }
     }
     if (re) send(R"({"re":)" + std::to_string(*re) + R"(,"t":"ok"})");
+  }
+
+  // The meet ticket of the device with mesh key `mesh_pk` for today.
+  static std::string meet_ticket(const m::Key& mesh_pk) {
+    const auto day = static_cast<std::uint32_t>(now_secs() / 86400);
+    const m::Bytes32 id = m::derive_meet_key(day, mesh_pk.bytes);
+    std::vector<std::uint8_t> ticket(134, 0);
+    std::copy(id.begin(), id.end(), ticket.begin());
+    return qorv::core::base64_encode(ticket);
   }
 
   void on_hello(const m::client::Hello& hello) {
@@ -233,7 +258,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     for (const auto& h : server_.meet_hosts) meets += (meets.empty() ? "" : ",") + h;
     send(R"({"t":"welcome","you":{"member_id":)" + q(m::write::id(id)) + R"(,"state":"admitted","addr4":)" +
          q(addr_text(r.addr4)) + R"(,"meshid":"qtest1","dns":)" + q(r.dns) + R"(},"meet_candidates":[)" + meets +
-         R"(],"server_time":)" + std::to_string(now_secs()) + R"(,"caps":{"sharing":true,"exit_platforms":["linux"]}})");
+         R"(],"meet_ticket":)" + q(meet_ticket(cred->mesh_pk)) + R"(,"server_time":)" + std::to_string(now_secs()) + R"(,"caps":{"sharing":true,"exit_platforms":["linux"]}})");
     server_.broadcast(server_.map_frame());
     for (const auto& other : server_.order) send(server_.presence_frame(server_.members.at(other)));
     server_.broadcast(server_.presence_frame(r));

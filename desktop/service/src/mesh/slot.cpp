@@ -13,9 +13,7 @@
 #include "qorv-core/json.hpp"
 #include "qorv-core/state_file.hpp"
 #include "qorv-core/thread.hpp"
-#include "qorv-mesh-runtime/runtime/discovery.hpp"
 #include "qorv-mesh-runtime/runtime/engine_device.hpp"
-#include "quorvane-disco/hook.hpp"
 #include "quorvane-log/log.hpp"
 #include "quorvane-quantum/device/device.hpp"
 #include "quorvane-quantum/device/operations.hpp"
@@ -147,7 +145,6 @@ struct MeshSlot::Running {
   std::unique_ptr<m::MeshRuntime> rt;
   WorkerSender inbox;
   std::unique_ptr<MeshTransport> transport;
-  std::shared_ptr<disco::DiscoHook> disco;
   // The engine the mesh is attached to, while it is.
   std::shared_ptr<qd::DeviceHandle> device;
   std::unique_ptr<m::MeshDevice> mesh_device;
@@ -160,6 +157,9 @@ struct MeshSlot::Running {
   std::optional<m::out::ViewSnapshot> snapshot;
   std::optional<HostSettings> applied, pending;
   std::optional<ExitServePlan> plan;
+  // The public addresses the meet servers' echo ports saw, as the exit
+  // NAT's quarantine last took them.
+  std::vector<m::PublicAddr> reflexive;
   bool exit_on = false, exit_paused = false;
   bool dirty = true;
   bool exit_serve_failed = false;
@@ -245,7 +245,6 @@ void MeshSlot::run() {
   auto [tx, rx] = core::bounded_channel<MeshWorkerMsg>(kWorkerInboxCapacity);
   running->inbox = tx;
   auto waker = [tx]() mutable { (void)tx.try_send(worker_msg::Wake{}); };
-  running->disco = std::make_shared<disco::DiscoHook>([] { return mesh_now_ms(); }, waker);
 
   m::MeshConfig config;
   config.mesh_secret = secrets->mesh_secret;
@@ -256,8 +255,9 @@ void MeshSlot::run() {
   config.issuer_key = *issuer;
   config.sync_url = running->sync_url;
   config.dns_zone = options_.dns_zone;
-  auto rt = m::MeshRuntime::create(
-      config, std::make_unique<m::EngineDiscovery>(secrets->note_secret, note_public, running->disco));
+  // The runtime runs its own discovery; its hook goes into the engine's
+  // data path on attach and wakes this worker through the wake signal.
+  auto rt = m::MeshRuntime::create(config);
   core::secure_zero(config.mesh_secret);
   core::secure_zero(config.note_secret);
   if (!rt) {
@@ -387,6 +387,15 @@ void MeshSlot::network_changed() {
   if (running_) (void)running_->inbox.try_send(worker_msg::NetworkChange{});
 }
 
+void MeshSlot::host_changed() {
+  if (!running_) return;
+  Running& r = *running_;
+  if (!r.pending && r.applied) r.pending = std::move(r.applied);
+  r.applied.reset();
+  r.dirty = true;
+  (void)r.inbox.try_send(worker_msg::Wake{});
+}
+
 void MeshSlot::attach(Running& r, MeshHost& host) {
   auto device = host.mesh_device(true);
   // The session may have closed the device the mesh was attached to and
@@ -403,7 +412,7 @@ void MeshSlot::attach(Running& r, MeshHost& host) {
       if (member.member_id == *own) own4 = member.addr4.octets();
   }
   qd::device_set_mesh_ipv4(*device, own4);
-  qd::device_set_datagram_hook(*device, r.disco);
+  qd::device_set_datagram_hook(*device, r.rt->datagram_hook());
   qd::device_set_local_service_hook(*device, r.rt->engine_hook());
   std::string text = r.rt->engine_attach_text();
   for (auto& queued : r.rt->take_engine_config_lines()) text += queued;
@@ -628,7 +637,12 @@ std::optional<std::int64_t> MeshSlot::root_pass(Running& r, MeshHost& host) {
     }
   }
 
-  // 6. Exit serving.
+  // 6. Exit serving. The public addresses the runtime's echo probes found
+  // are what the exit NAT keeps guests away from.
+  if (rt.reflexive_addrs() != r.reflexive) {
+    r.reflexive = rt.reflexive_addrs();
+    r.dirty = true;
+  }
   if (r.dirty) {
     r.dirty = false;
     std::optional<ExitServePlan> desired;
@@ -676,6 +690,10 @@ std::optional<std::int64_t> MeshSlot::root_pass(Running& r, MeshHost& host) {
           add(plan.device4, v4);
           add(plan.device6, v6);
         }
+      }
+      for (const auto& a : r.reflexive) {
+        auto& slot = a.addr().ip.v6 ? plan.public6 : plan.public4;
+        if (!slot) slot = a.addr().ip;
       }
       for (auto* l : {&plan.own4, &plan.own6, &plan.guest4, &plan.guest6, &plan.device4, &plan.device6}) sort_unique(*l);
       desired = std::move(plan);

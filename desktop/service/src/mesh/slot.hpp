@@ -127,6 +127,10 @@ class MeshSlot {
   void set_fleet(std::optional<FleetSession> fleet);
   // Wakes the worker for a network change.
   void network_changed();
+  // The host lost what the mesh put on qorvd0 (the session ended, or a
+  // connect took the device over and readdressed it): the next pass puts
+  // the newest network settings and exit serving back.
+  void host_changed();
 
   const qorv::mesh::MeshRuntime* runtime() const;
   const SlotOptions& options() const { return options_; }

@@ -319,6 +319,8 @@ std::expected<void, ReasonCode> bring_up_tunnel(Session& session, LinuxHost& hos
     // The session holds the device now: the mesh going off must not close it
     // under the tunnel; the session's own end hands it back.
     host.mesh_os.device_opened = false;
+    // Readdressing dropped the mesh's own address from the device.
+    mesh_effects_commit_pending(host);
   } else {
     index = host.net->open_tunnel(*v4, v6, kTunnelMtu);
     if (!index) return std::unexpected(index.error());

@@ -174,6 +174,10 @@ void mesh_effects_update(LinuxHost& host, const std::optional<SessionDnsPlan>& p
   settle_mesh_host(host, was_running);
 }
 
+void mesh_effects_commit_pending(LinuxHost& host) {
+  if (host.mesh_running && host.mesh_slot) host.mesh_slot->host_changed();
+}
+
 void mesh_remove_exit_nat(LinuxHost& host) {
   if (auto r = host.net->clear_exit_nat(); !r)
     QORV_ERROR(kTarget, "mesh: removing the exit NAT failed",
@@ -316,6 +320,7 @@ std::expected<void, ReasonCode> mesh_exit_serving(LinuxHost& host, const std::op
   if (!plan) {
     if (host.mesh_os.exit) {
       host.mesh_os.exit.reset();
+      host.net->set_kernel_exit_writer(false);
       mesh_remove_exit_nat(host);
       QORV_INFO(kTarget, "mesh: no longer serving as an exit");
     }
@@ -350,6 +355,9 @@ std::expected<void, ReasonCode> mesh_exit_serving(LinuxHost& host, const std::op
   host.mesh_os.exit.reset();
   if (auto r = apply_exit_nat_uplinks(config); !r) return r;
   host.mesh_os.exit = std::move(config);
+  // What members send through this exit reaches the kernel, and the NAT,
+  // only through the writer.
+  host.net->set_kernel_exit_writer(true);
   if (!hostnet::exit_serving()) {
     hostnet::set_exit_serving(true);
     mesh_reapply_session_guards(host);

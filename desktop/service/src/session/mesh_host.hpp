@@ -41,6 +41,10 @@ struct MeshOsState {
 
 // The session applied (plan) or restored (none) its DNS.
 void mesh_effects_update(LinuxHost& host, const std::optional<SessionDnsPlan>& plan);
+// The session took what the mesh had applied on qorvd0 away (its end, or
+// a connect readdressing the device the mesh kept): the running mesh puts
+// its settings back on its next pass.
+void mesh_effects_commit_pending(LinuxHost& host);
 // Removes everything of the host's MeshOsState, in a fixed order; each
 // step logs its own failure and the withdrawal goes on.
 void withdraw_mesh_host(LinuxHost& host);

@@ -240,9 +240,7 @@ void unwind(Session& session, LinuxHost& host, const proto::TunnelSettings& sett
           host.keep_device = true;
           host.mesh_os.device_opened = true;  // withdrawing the mesh now closes it
           mesh_effects_update(host, std::nullopt);
-          // Committing the mesh's pending route state belongs to the mesh
-          // controller.
-          note_not_built("committing the mesh's pending routes after the session");
+          mesh_effects_commit_pending(host);
           break;
         }
         host.net->close_tunnel();

@@ -15,6 +15,7 @@
 #include "qorv-core/encoding.hpp"
 #include "qorv-core/json.hpp"
 #include "qorv-testkit/testkit.hpp"
+#include "quorvane-quantum/crypto/primitives.hpp"
 #include "support/tls_server.hpp"
 
 using namespace qorv::testkit;
@@ -47,6 +48,14 @@ qorv::core::Json wait_view(pid_t pid, F done) {
   return view.is_object() ? view : qorv::core::Json::object();
 }
 
+// The path the view shows to the member with mesh address `addr`.
+std::string path_to(const qorv::core::Json& view, const std::string& addr) {
+  if (!view.contains("members")) return "";
+  for (const auto& m : view["members"])
+    if (m.value("mesh_addr", "") == addr && m["path"].is_string()) return m["path"].get<std::string>();
+  return "";
+}
+
 std::size_t member_count(const qorv::core::Json& view) {
   return view.contains("members") && view["members"].is_array() ? view["members"].size() : 0;
 }
@@ -56,20 +65,36 @@ class MeshDaemons : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(namespaces_ready());
     qorv::service::testing::install_daemon_tools(tools_);
-    auto cert = pki_.issue({"sync.test"});
+    auto cert = pki_.issue({"sync.test", "meet.test"});
     write_file(files_ / "sync.pem", cert.cert_pem);
     write_file(files_ / "sync.key", cert.key_pem, 0600);
     write_file(files_ / "ca.pem", pki_.ca_pem());
+    // The meet relay every member is told about as its meet server.
+    const auto relay_secret = qorv::quantum::crypto::x25519_generate();
+    relay_ = Process({QORV_MEET_RELAY, "--listen", "10.77.0.254", "--secret",
+                      qorv::core::hex_encode(relay_secret.bytes()), "--cert", files_ / "sync.pem", "--key",
+                      files_ / "sync.key"});
+    const std::string relay_port = printed_port(relay_);
+    ASSERT_FALSE(relay_port.empty()) << relay_.output();
+    const auto relay_public = qorv::quantum::crypto::x25519_public(relay_secret);
+    const std::string meet_url = "wss://meet.test:" + relay_port + "/relay";
     sync_ = Process({QORV_MESH_SYNC_BIN, "--listen", "10.77.0.254", "--cert", files_ / "sync.pem", "--key",
-                     files_ / "sync.key"});
-    for (int i = 0; i < 100 && port_.empty(); ++i) {
-      const std::string out = sync_.output();
-      if (auto at = out.find("port "); at != std::string::npos && out.find('\n', at) != std::string::npos)
-        port_ = out.substr(at + 5, out.find('\n', at) - at - 5);
-      else
-        std::this_thread::sleep_for(50ms);
-    }
+                     files_ / "sync.key", "--meet",
+                     "m1,eu," + meet_url + "," + meet_url + "," +
+                         qorv::core::base64_encode(relay_public) + ",3478"});
+    port_ = printed_port(sync_);
     ASSERT_FALSE(port_.empty()) << sync_.output();
+  }
+
+  // The port a test server prints once it listens.
+  static std::string printed_port(Process& p) {
+    for (int i = 0; i < 100; ++i) {
+      const std::string out = p.output();
+      if (auto at = out.find("port "); at != std::string::npos && out.find('\n', at) != std::string::npos)
+        return out.substr(at + 5, out.find('\n', at) - at - 5);
+      std::this_thread::sleep_for(50ms);
+    }
+    return "";
   }
 
   // A daemon on the LAN at 10.77.0.N with the mesh switched on, keys and a
@@ -87,7 +112,7 @@ class MeshDaemons : public ::testing::Test {
     return Process({"unshare", "-m", "sh", "-c", script}, host.name(),
                    {"QORV_LOG=debug", "QORV_TEST_MESH_ISSUER=" + qorv::core::base64_encode(issuer_.public_key()),
                     "QORV_TEST_MESH_SYNC=wss://sync.test:" + port_, "QORV_TEST_MESH_CA=" + (files_ / "ca.pem"),
-                    "QORV_TEST_MESH_DIAL=sync.test=10.77.0.254"});
+                    "QORV_TEST_MESH_DIAL=sync.test=10.77.0.254,meet.test=10.77.0.254"});
   }
 
   FakeTools tools_;
@@ -95,6 +120,7 @@ class MeshDaemons : public ::testing::Test {
   qorv::service::testing::MeshIssuer issuer_;
   TempDir files_;
   Bridge bridge_{"qmsb", "10.77.0.254/24"};
+  Process relay_;
   Process sync_;
   std::string port_;
   std::vector<std::unique_ptr<TempDir>> preps_;
@@ -193,6 +219,74 @@ TEST_F(MeshDaemons, TwoDevicesJoinTakeCommandsResolveNamesServeAsExitAndLeave) {
   // Stopping takes the exit NAT away and gives forwarding back.
   EXPECT_FALSE(h2.exec({"nft", "list", "table", "inet", "qorv_exitnat"}).ok());
   EXPECT_EQ(h2.sh("cat /proc/sys/net/ipv4/ip_forward").out, "0\n");
+}
+
+}  // namespace
+
+namespace {
+
+// Addresses of the self and of the other member in a view.
+std::pair<std::string, std::string> addrs_of(const qorv::core::Json& view) {
+  std::string self, other;
+  for (const auto& m : view["members"]) (m.value("is_self", false) ? self : other) = m.value("mesh_addr", "");
+  return {self, other};
+}
+
+// Disabled until the second member joins the relay: the first holds its
+// home meet and sends its handshakes through its bridge, but the second,
+// which keeps no meet connection, is never woken to open one, so nothing
+// crosses. Run it with --gtest_also_run_disabled_tests.
+TEST_F(MeshDaemons, DISABLED_PeersReachEachOtherThroughTheRelayThenGoDirectOnTheSharedLan) {
+  TestHost h1("qmesh1"), h2("qmesh2");
+  // No datagram crosses the LAN at first: the only way between the two is
+  // the meet relay, over TCP.
+  const std::string block =
+      "nft add table inet qtest && nft add chain inet qtest out '{ type filter hook output priority 0; }' && "
+      "nft add rule inet qtest out ip daddr 10.77.0.0/24 meta l4proto udp drop";
+  Process d1 = start_daemon(h1, 1);
+  Process d2 = start_daemon(h2, 2);
+  ASSERT_TRUE(h1.sh(block).ok());
+  ASSERT_TRUE(h2.sh(block).ok());
+
+  auto joined = [](const qorv::core::Json& v) { return v.value("phase", "") == "admitted" && member_count(v) == 2; };
+  auto v1 = wait_view(d1.pid(), joined);
+  ASSERT_TRUE(joined(v1)) << v1.dump() << "\n" << d1.output() << "\n" << sync_.output();
+  ASSERT_TRUE(joined(wait_view(d2.pid(), joined))) << d2.output();
+  const std::string addr1 = addrs_of(v1).first, addr2 = addrs_of(v1).second;
+
+  // A TCP connection attempt to a port nobody listens on: a refusal is the
+  // peer's kernel answering, so the packet went through the tunnel both ways.
+  auto reached = [](TestHost& h, const std::string& to) {
+    const auto r = h.exec({"timeout", "2", "bash", "-c", "exec 3<>/dev/tcp/" + to + "/9"});
+    return r.err.find("refused") != std::string::npos;
+  };
+  auto ping = [&](TestHost& h, const std::string& to) {
+    for (int i = 0; i < 30; ++i)
+      if (reached(h, to)) return true;
+    return false;
+  };
+  // The daemons' TCP connections show whether a meet connection to the
+  // relay is open.
+  EXPECT_TRUE(ping(h1, addr2)) << h1.sh("ss -tnp").out << h2.sh("ss -tnp").out << d1.output() << relay_.output();
+  if (HasFailure()) return;
+  v1 = wait_view(d1.pid(), [&](const qorv::core::Json& v) { return path_to(v, addr2) == "relayed"; });
+  EXPECT_EQ(path_to(v1, addr2), "relayed") << v1.dump();
+  EXPECT_TRUE(ping(h2, addr1)) << d2.output();
+
+  // The LAN opens: discovery finds the direct path and traffic moves to it.
+  ASSERT_TRUE(h1.exec({"nft", "delete", "table", "inet", "qtest"}).ok());
+  ASSERT_TRUE(h2.exec({"nft", "delete", "table", "inet", "qtest"}).ok());
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (std::chrono::steady_clock::now() < until && path_to(v1, addr2) != "direct") {
+    (void)reached(h1, addr2);
+    auto answer = ask(d1.pid(), kGetMesh);
+    if (answer.is_object() && answer.contains("Mesh")) v1 = answer["Mesh"];
+  }
+  EXPECT_EQ(path_to(v1, addr2), "direct") << v1.dump() << "\n" << d1.output();
+  EXPECT_TRUE(ping(h1, addr2));
+
+  EXPECT_EQ(d1.stop(SIGINT), 0) << d1.output();
+  EXPECT_EQ(d2.stop(SIGINT), 0) << d2.output();
 }
 
 }  // namespace
