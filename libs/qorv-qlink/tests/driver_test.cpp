@@ -136,7 +136,7 @@ struct Rig {
   void run(std::vector<Road> roads, std::vector<SocketAddress> engine_addresses = {}) {
     if (engine_addresses.empty()) engine_addresses = {engine.address};
     ASSERT_TRUE(driver->run(std::make_unique<FakeLink>(rec, engine_addresses),
-                            RoadDriverOptions{std::move(roads), setup(), nullptr}));
+                            RoadDriverOptions{std::move(roads), setup(), nullptr, nullptr}));
   }
   void open(std::uint64_t id) { driver->sink()(RoadRequest{RoadRequest::Kind::Open, id}); }
 };

@@ -173,10 +173,12 @@ std::expected<void, ReasonCode> attach_engine_and_carrier(LinuxHost& host, const
   setup->host_resolver = [](const std::string& name, std::uint16_t port) {
     return access::resolve_host_with_timeout(name, port);
   };
-  qlink::RoadDriverOptions driver_options{hop->roads(), setup,
-                                          [memory = host.road_memory](std::uint64_t seconds) {
-                                            memory->mark_udp_policed(seconds);
-                                          }};
+  qlink::RoadDriverOptions driver_options{
+      hop->roads(), setup, [memory = host.road_memory](std::uint64_t seconds) { memory->mark_udp_policed(seconds); },
+      [memory = host.road_memory](quantum::device::RoadKind kind) {
+        memory->note_current(kind != quantum::device::RoadKind::Udp && kind != quantum::device::RoadKind::Transit &&
+                             kind != quantum::device::RoadKind::None);
+      }};
   if (auto r = driver->run(qlink::device_engine_link(handle, peer), std::move(driver_options)); !r) {
     quantum::device::qlink_detach(*handle, peer);
     return fallback(r.error().message);

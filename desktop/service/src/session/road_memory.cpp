@@ -7,6 +7,13 @@ void RoadMemory::mark_udp_policed(std::uint64_t seconds) {
   policed_until_ = clock_.monotonic() + std::chrono::seconds(seconds);
 }
 
+void RoadMemory::note_current(bool stream_road) {
+  if (!stream_road) return;
+  std::lock_guard lock(mu_);
+  const auto until = clock_.monotonic() + std::chrono::hours(1);
+  if (!policed_until_ || *policed_until_ < until) policed_until_ = until;
+}
+
 std::optional<std::chrono::nanoseconds> RoadMemory::udp_policed_left() const {
   std::lock_guard lock(mu_);
   if (!policed_until_) return std::nullopt;

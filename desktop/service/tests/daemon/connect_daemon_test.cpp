@@ -773,10 +773,13 @@ TEST_F(DaemonConnect, WithUdpBlockedACarrierLegCarriesTheSession) {
     EXPECT_EQ(disconnect.exit_code, 0) << disconnect.out << disconnect.err;
     EXPECT_EQ(host_view(), before) << daemon.output();
   }
-  // The second attach knew that UDP is policed here.
+  // The second attach knew that UDP does not get through here and opened
+  // the carrier road first.
   const std::string out = daemon.output();
-  const auto first = out.find("qlink runtime: hop");
-  EXPECT_NE(out.find("udp_policed=true", first), std::string::npos) << out;
+  const auto second = out.find("qlink runtime: hop", out.find("qlink runtime: hop") + 1);
+  ASSERT_NE(second, std::string::npos) << out;
+  EXPECT_NE(out.find("udp_policed=true", second), std::string::npos) << out;
+  EXPECT_LT(out.find("qlink: open kind=cdn", second), out.find("qlink: open kind=udp", second)) << out;
   EXPECT_EQ(daemon.stop(SIGINT), 0) << daemon.output();
 }
 

@@ -6,8 +6,8 @@
 // renewal as a road event, and runs the link's timers meanwhile.
 //
 // The request names are the engine's (qlink_device.hpp): Open and Close are
-// acted on, UdpPoliced goes to the mark callback, the others are the
-// engine's own business.
+// acted on, UdpPoliced goes to the mark callback and Current to the current
+// callback; the others are the engine's own business.
 #pragma once
 
 #include <chrono>
@@ -79,6 +79,7 @@ struct RoadDriverOptions {
   std::vector<Road> roads;  // as attached: a road id is a position here
   std::shared_ptr<const RoadDialSetup> setup;
   std::function<void(std::uint64_t seconds)> mark;  // the link found UDP policed for this long
+  std::function<void(quantum::device::RoadKind)> current;  // the kind of road the link now sends on
 };
 
 // A road driver. Its channel exists from make(), so the link can be

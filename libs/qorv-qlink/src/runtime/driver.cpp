@@ -168,6 +168,9 @@ class Driver {
       case RoadRequest::Kind::UdpPoliced:
         if (options_.mark) options_.mark(r.seconds);
         return;
+      case RoadRequest::Kind::Current:
+        if (options_.current) options_.current(r.road);
+        return;
       default: return;
     }
   }
