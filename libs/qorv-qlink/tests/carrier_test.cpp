@@ -13,6 +13,7 @@
 #include "qorv-qlink/tls_config.hpp"
 #include "support/tls_server.hpp"
 #include "support/websocket_server.hpp"
+#include "udp_peer.hpp"
 
 namespace qorv::qlink {
 namespace {
@@ -26,37 +27,7 @@ using transport::test::WebSocketTestServer;
 
 SocketAddress loopback(std::uint16_t port) { return *SocketAddress::from_ip("127.0.0.1", port); }
 
-// The engine's side: a UDP socket on loopback.
-struct Device {
-  core::UniqueFd fd{::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)};
-  SocketAddress address;
-
-  Device() {
-    auto any = loopback(0);
-    EXPECT_EQ(::bind(fd.get(), any.get(), any.size()), 0);
-    sockaddr_storage bound{};
-    socklen_t len = sizeof bound;
-    ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&bound), &len);
-    address = SocketAddress::from_sockaddr(reinterpret_cast<sockaddr*>(&bound), len);
-    timeval tv{0, 200000};
-    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  }
-
-  // Sends `text` to the shim until it comes back (or 15 s pass).
-  bool round_trip(const SocketAddress& shim, const std::string& text) {
-    const auto until = std::chrono::steady_clock::now() + 15s;
-    char buf[4096];
-    while (std::chrono::steady_clock::now() < until) {
-      ::sendto(fd.get(), text.data(), text.size(), 0, shim.get(), shim.size());
-      for (;;) {
-        auto n = ::recv(fd.get(), buf, sizeof buf, 0);
-        if (n <= 0) break;
-        if (std::string(buf, n) == text) return true;
-      }
-    }
-    return false;
-  }
-};
+using Device = test::UdpPeer;
 
 ShimConfig config_for(const std::string& url, std::uint16_t port, const Device& device) {
   ShimConfig c;

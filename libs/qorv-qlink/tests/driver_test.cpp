@@ -12,6 +12,7 @@
 #include "qorv-qlink/tls_config.hpp"
 #include "support/tls_server.hpp"
 #include "support/websocket_server.hpp"
+#include "udp_peer.hpp"
 
 namespace qorv::qlink {
 namespace {
@@ -79,31 +80,7 @@ class FakeLink final : public EngineLink {
   std::size_t calls_ = 0;
 };
 
-// The engine's UDP socket.
-struct Engine {
-  core::UniqueFd fd{::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)};
-  SocketAddress address;
-  Engine() {
-    auto any = loopback(0);
-    ::bind(fd.get(), any.get(), any.size());
-    sockaddr_storage bound{};
-    socklen_t len = sizeof bound;
-    ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&bound), &len);
-    address = SocketAddress::from_sockaddr(reinterpret_cast<sockaddr*>(&bound), len);
-    timeval tv{0, 200000};
-    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  }
-  bool round_trip(const SocketAddress& to, const std::string& text) {
-    const auto until = std::chrono::steady_clock::now() + 15s;
-    char buf[4096];
-    while (std::chrono::steady_clock::now() < until) {
-      ::sendto(fd.get(), text.data(), text.size(), 0, to.get(), to.size());
-      auto n = ::recv(fd.get(), buf, sizeof buf, 0);
-      if (n > 0 && std::string(buf, n) == text) return true;
-    }
-    return false;
-  }
-};
+using Engine = test::UdpPeer;
 
 WebSocketTestServer::Session echo() {
   return [](WebSocketPeer& peer, const transport::test::UpgradeRequest&) {
