@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <condition_variable>
+#include <thread>
 
 #include "qorv-core/encoding.hpp"
 #include "qorv-qlink/driver.hpp"
@@ -172,6 +173,32 @@ TEST(RoadDriver, AShimForAnotherEngineAddressIsGivenUp) {
   auto report = rig.rec->report_for(0);
   ASSERT_TRUE(report);
   EXPECT_FALSE(report->address);
+}
+
+TEST(RoadDriver, ACloseRequestEndsTheRoadsLeg) {
+  TestPki pki;
+  auto ended = std::make_shared<std::atomic<int>>(0);
+  WebSocketTestServer server(ServerIdentity{pki.issue({"cdn.test.example"}), {}},
+                             [ended](WebSocketPeer& peer, const transport::test::UpgradeRequest&) {
+                               while (auto m = peer.read(10s))
+                                 if (!peer.send_binary(*m)) break;
+                               ++*ended;
+                             });
+  Rig rig;
+  auto setup = rig.setup();
+  setup->url_tls = *carrier_tls_config(RootStore{pki.ca_pem()}, true);
+  setup->host_resolver = [port = server.port()](const std::string&, std::uint16_t)
+      -> std::expected<std::vector<SocketAddress>, transport::TransportError> { return std::vector{loopback(port)}; };
+  ASSERT_TRUE(rig.driver->run(std::make_unique<FakeLink>(rig.rec, std::vector{rig.engine.address}),
+                              RoadDriverOptions{{CdnRoad{"wss://cdn.test.example:" + std::to_string(server.port()) + "/"}},
+                                                setup, nullptr, nullptr}));
+  rig.open(0);
+  auto report = rig.rec->report_for(0);
+  ASSERT_TRUE(report && report->address);
+  EXPECT_TRUE(rig.engine.round_trip(*SocketAddress::parse(report->address->to_string()), "before the close"));
+  rig.driver->sink()(RoadRequest{RoadRequest::Kind::Close, 0});
+  for (int i = 0; i < 100 && ended->load() == 0; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(ended->load(), 1);
 }
 
 TEST(RoadDriver, RemembersTheLastGoodAnswer) {
