@@ -143,6 +143,9 @@ std::expected<void, ReasonCode> attach_engine_and_carrier(LinuxHost& host, const
   const auto now = static_cast<std::uint64_t>(std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(wall).count()));
   auto hop = qlink::road_hop_parse(description, now);
   if (!hop) return fallback(qlink::to_string(hop.error()));
+  // The system's roots (the carrier presents a public certificate).
+  auto tls = qlink::carrier_tls_config(qlink::RootStore{}, true);
+  if (!tls) return fallback(tls.error().message());
   auto handle = host.net->engine_handle();
   if (!handle) return fallback("no engine device");
   if (auto r = apply_engine_configuration(host, without_endpoint_lines(text)); !r) return r;
@@ -165,9 +168,6 @@ std::expected<void, ReasonCode> attach_engine_and_carrier(LinuxHost& host, const
     return fallback(attached == quantum::device::QlinkAttachResult::NoPeer ? "no peer" : "no road");
 
   auto setup = std::make_shared<qlink::RoadDialSetup>();
-  // The system's roots (the carrier presents a public certificate).
-  auto tls = qlink::carrier_tls_config(qlink::RootStore{}, true);
-  if (!tls) return fallback(tls.error().message());
   setup->url_tls = *tls;
   setup->stream_dialer = qlink::bypass_stream_dialer();
   setup->host_resolver = [](const std::string& name, std::uint16_t port) {
