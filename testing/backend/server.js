@@ -27,6 +27,9 @@
 //   mirror   HTTPS server of the files in `mirror_dir`.
 //   edge     HTTPS access edge: a WebSocket on `edge_path` whose binary
 //            messages carry a TCP connection to `relay` (websocket.js).
+//   carrier  HTTPS carrier server: a WebSocket on `carrier_path` whose
+//            binary messages are UDP datagrams to and from `udp_target`
+//            (websocket.js).
 //   dns      UDP nameserver: answers A and AAAA queries from `records`
 //            (name -> list of addresses), NXDOMAIN for other names; the
 //            listener's mode scripts it ("ok", "refused": REFUSED to every
@@ -252,6 +255,9 @@ for (const [address, port, mode] of config.listen) {
   } else if (config.role === 'edge') {
     server = https.createServer(tls, (req, res) => reply(res, 404, { error: 'WebSocket only' }));
     require('./websocket').attach(server, config, log);
+  } else if (config.role === 'carrier') {
+    server = https.createServer(tls, (req, res) => reply(res, 404, { error: 'WebSocket only' }));
+    require('./websocket').attachCarrier(server, config, log);
   } else throw new Error('unknown role ' + config.role);
   server.listen(port, address, () => {
     if (--pending === 0 && config.ready) fs.writeFileSync(config.ready, 'ready\n');

@@ -8,6 +8,13 @@
 // upgrade answer with that status instead of 101. The log gets a line per
 // upgrade and per client message (with its size).
 //
+// attachCarrier(): the `carrier` role, a carrier server: a WebSocket on
+// `carrier_path` whose binary messages are UDP datagrams, each sent from a
+// socket of its own connection to `udp_target` ([address, port]); every
+// datagram that comes back is one binary message. The connection numbered
+// `carrier_drop` (1 the first) is cut after `carrier_drop_after` messages,
+// so that a test can see a leg die. The log gets a line per upgrade.
+//
 // attachSession(): the backend's session channel on
 // "/v1/session/<id>/ws": refused with 401 and a JSON error body without an
 // X-QV-Token header, else every text or binary message is echoed back. The
@@ -87,6 +94,41 @@ function accept(req, socket) {
                `Sec-WebSocket-Accept: ${accept}\r\n\r\n`);
 }
 
+function attachCarrier(server, config, log) {
+  const dgram = require('dgram');
+  let connections = 0;
+  server.on('upgrade', (req, socket) => {
+    const number = ++connections;
+    log({ method: 'UPGRADE', path: req.url, remote: socket.remoteAddress, connection: number });
+    if (req.url !== config.carrier_path) return socket.end('HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n');
+    accept(req, socket);
+    socket.setNoDelay(true);
+    const udp = dgram.createSocket(config.udp_target[0].includes(':') ? 'udp6' : 'udp4');
+    udp.on('message', (d) => socket.write(frame(2, d)));
+    udp.on('error', () => socket.destroy());
+    let messages = 0;
+    let pending = Buffer.alloc(0);
+    socket.on('data', (d) => {
+      const { frames, rest, error } = parseFrames(Buffer.concat([pending, d]));
+      pending = rest;
+      if (error) return socket.destroy();
+      for (const f of frames) {
+        if (f.opcode === 2) {
+          udp.send(f.payload, config.udp_target[1], config.udp_target[0]);
+          if (number === config.carrier_drop && ++messages >= config.carrier_drop_after) {
+            log({ method: 'DROP', connection: number });
+            return socket.destroy();
+          }
+        }
+        else if (f.opcode === 9) socket.write(frame(10, f.payload));
+        else if (f.opcode === 8) socket.end(frame(8, Buffer.alloc(0)));
+      }
+    });
+    socket.on('error', () => {});
+    socket.on('close', () => { try { udp.close(); } catch (e) {} });
+  });
+}
+
 function attachSession(server, log) {
   server.on('upgrade', (req, socket) => {
     log({ method: 'UPGRADE', path: req.url, key: req.headers['sec-websocket-key'] || null });
@@ -114,4 +156,4 @@ function attachSession(server, log) {
   });
 }
 
-module.exports = { attach, attachSession };
+module.exports = { attach, attachCarrier, attachSession };

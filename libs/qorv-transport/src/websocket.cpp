@@ -42,14 +42,30 @@ class ExactStream final : public ByteStream {
   void shutdown_send() override { inner_->shutdown_send(); }
 
   std::expected<bool, TransportError> wait_readable(Deadline deadline) {
-    if (pos_ < buf_.size() || eof_) return true;
-    auto filled = fill(deadline);
-    if (!filled && filled.error().kind == TransportErrorKind::timed_out) return false;
-    if (!filled) return std::unexpected(filled.error());
-    return true;
+    if (pos_ == buf_.size() && !eof_) {
+      auto filled = fill(deadline);
+      if (!filled && filled.error().kind == TransportErrorKind::timed_out) return false;
+      if (!filled) return std::unexpected(filled.error());
+    }
+    skip_pongs();
+    return pos_ < buf_.size() || eof_;
   }
 
+  std::uint64_t pongs() const { return pongs_; }
+
  private:
+  // A pong alone would leave Beast waiting for the next data message, so
+  // whole pongs at a frame border are taken out here and counted.
+  void skip_pongs() {
+    while (phase_ == Phase::frame_header && header_have_ == 0 && buf_.size() - pos_ >= 2) {
+      const std::uint8_t b0 = buf_[pos_], b1 = buf_[pos_ + 1];
+      const std::size_t len = b1 & 0x7f;
+      if ((b0 & 0x8f) != 0x8a || (b1 & 0x80) || len > 125 || buf_.size() - pos_ < 2 + len) return;
+      pos_ += 2 + len;
+      ++pongs_;
+    }
+  }
+
   enum class Phase : std::uint8_t { head, frame_header, payload };
 
   std::expected<void, TransportError> fill(Deadline deadline) {
@@ -137,6 +153,7 @@ class ExactStream final : public ByteStream {
   std::array<std::uint8_t, 14> header_{};
   std::size_t header_have_ = 0, header_need_ = 2;
   std::uint64_t payload_left_ = 0;
+  std::uint64_t pongs_ = 0;
 };
 
 }  // namespace
@@ -244,6 +261,16 @@ std::expected<bool, TransportError> WebSocketClient::wait_readable(Deadline dead
   if (!impl_->exact) return true;
   return impl_->exact->wait_readable(deadline);
 }
+
+std::expected<void, TransportError> WebSocketClient::ping(Deadline deadline) {
+  impl_->adapter.set_deadline(deadline);
+  boost::system::error_code ec;
+  impl_->socket.ping({}, ec);
+  if (ec) return std::unexpected(impl_->error_of(ec));
+  return {};
+}
+
+std::uint64_t WebSocketClient::pongs() const { return impl_->exact ? impl_->exact->pongs() : 0; }
 
 namespace {
 

@@ -14,7 +14,12 @@
 #include "qorv-core/json.hpp"
 #include "qorv-core/random.hpp"
 #include "qorv-core/state_file.hpp"
+#include "qorv-qlink/driver.hpp"
+#include "qorv-qlink/engine_roads.hpp"
+#include "qorv-qlink/tls_config.hpp"
 #include "quorvane-log/log.hpp"
+#include "quorvane-quantum/device/device.hpp"
+#include "access/system_resolver.hpp"
 #include "session/carrier_ladder.hpp"
 #include "session/push_channel.hpp"
 #include "session/settings.hpp"
@@ -85,14 +90,102 @@ std::expected<void, ReasonCode> apply_engine_configuration(LinuxHost& host, std:
   return {};
 }
 
-// The engine's peers. No carrier road driver runs in this daemon, so the
-// session always runs on the answer's plain UDP endpoint: the whole text,
-// endpoint lines included, goes to the engine.
+// The value of the configuration line that begins with `key`, if any.
+std::optional<std::string_view> config_value(std::string_view text, std::string_view key) {
+  for (std::size_t at = 0; at < text.size();) {
+    auto end = text.find('\n', at);
+    if (end == std::string_view::npos) end = text.size();
+    auto line = text.substr(at, end - at);
+    if (line.starts_with(key)) return line.substr(key.size());
+    at = end + 1;
+  }
+  return std::nullopt;
+}
+
+// The configuration without its endpoint lines: while roads are attached
+// the multipath link, not the engine, owns the peer's endpoint.
+std::string without_endpoint_lines(std::string_view text) {
+  std::string out;
+  for (std::size_t at = 0; at < text.size();) {
+    auto end = text.find('\n', at);
+    if (end == std::string_view::npos) end = text.size();
+    auto line = text.substr(at, end - at);
+    if (!line.starts_with("endpoint=") && !line.starts_with("relay_endpoint=")) {
+      out += line;
+      out += '\n';
+    }
+    at = end + 1;
+  }
+  return out;
+}
+
+// The engine's peers and, when the exit hop names a carrier, its roads: the
+// plain UDP endpoint and the carrier's WebSocket road, which the road
+// driver opens when the engine's multipath link asks for it. A session
+// without a carrier runs on its plain endpoint, as does one whose roads
+// cannot attach.
 std::expected<void, ReasonCode> attach_engine_and_carrier(LinuxHost& host, const client::ConnectResponse& answer,
                                                           std::string_view text) {
-  if (const auto* exit = client::exit_hop(answer.hops); exit && exit->carrier)
+  detach_carrier(host);
+  const auto* exit = client::exit_hop(answer.hops);
+  const auto endpoint = config_value(text, "endpoint=");
+  if (!exit || !exit->carrier || !endpoint) return apply_engine_configuration(host, text);
+  auto fallback = [&](std::string_view why) {
+    detach_carrier(host);
+    QORV_WARN(kConnectTarget, "qlink: not attached", {"error", why});
     QORV_WARN(kConnectTarget, "qlink did not attach; this session runs on the plain document");
-  return apply_engine_configuration(host, text);
+    return apply_engine_configuration(host, text);
+  };
+  const core::Json description = {
+      {"pubkey", exit->pubkey},
+      {"endpoints", core::Json::array({core::Json{{"kind", "udp"}, {"addr", std::string(*endpoint)}},
+                                       core::Json{{"kind", "cdn"}, {"url", exit->carrier->url}}})}};
+  const auto wall = host.clock->wall().time_since_epoch();
+  const auto now = static_cast<std::uint64_t>(std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(wall).count()));
+  auto hop = qlink::road_hop_parse(description, now);
+  if (!hop) return fallback(qlink::to_string(hop.error()));
+  // The system's roots (the carrier presents a public certificate).
+  auto tls = qlink::carrier_tls_config(qlink::RootStore{}, true);
+  if (!tls) return fallback(tls.error().message());
+  auto handle = host.net->engine_handle();
+  if (!handle) return fallback("no engine device");
+  if (auto r = apply_engine_configuration(host, without_endpoint_lines(text)); !r) return r;
+  std::shared_ptr<qlink::RoadDriver> driver = qlink::RoadDriver::make();
+  const quantum::device::PeerId peer{quantum::device::PeerIdentity::Session, hop->pubkey()};
+  quantum::device::QlinkOptions options;
+  options.seed = core::Random::system().next_u64();
+  // UDP found policed on this network lately: the link starts on the
+  // carrier road rather than waiting for UDP to fail again.
+  options.policed_until = host.road_memory->udp_policed_left();
+  QORV_INFO("qorv_qlink::runtime::qlink", "qlink runtime: hop", {"endpoints", hop->roads().size()},
+            {"unknown", hop->skipped()}, {"truncated", hop->over_limit()}, {"expired", hop->expired()},
+            {"udp_policed", options.policed_until.has_value()},
+            {"for_s", options.policed_until
+                          ? static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(*options.policed_until).count())
+                          : 0u});
+  auto [attached, counts] =
+      quantum::device::qlink_attach(*handle, peer, qlink::engine_roads(hop->roads(), false), options, driver->sink());
+  if (attached != quantum::device::QlinkAttachResult::Attached)
+    return fallback(attached == quantum::device::QlinkAttachResult::NoPeer ? "no peer" : "no road");
+
+  auto setup = std::make_shared<qlink::RoadDialSetup>();
+  setup->url_tls = *tls;
+  setup->stream_dialer = qlink::bypass_stream_dialer();
+  setup->host_resolver = [](const std::string& name, std::uint16_t port) {
+    return access::resolve_host_with_timeout(name, port);
+  };
+  qlink::RoadDriverOptions driver_options{
+      hop->roads(), setup, [memory = host.road_memory](std::uint64_t seconds) { memory->mark_udp_policed(seconds); },
+      [memory = host.road_memory](quantum::device::RoadKind kind) {
+        memory->note_current(kind != quantum::device::RoadKind::Udp && kind != quantum::device::RoadKind::Transit &&
+                             kind != quantum::device::RoadKind::None);
+      }};
+  if (auto r = driver->run(qlink::device_engine_link(handle, peer), std::move(driver_options)); !r) {
+    quantum::device::qlink_detach(*handle, peer);
+    return fallback(r.error().message);
+  }
+  host.carrier = std::move(driver);
+  return {};
 }
 
 // Installs the route plan under the host-state lock.

@@ -4,6 +4,7 @@
 
 #include "qorv-core/encoding.hpp"
 #include "qorv-core/state_file.hpp"
+#include "qorv-qlink/driver.hpp"
 #include "quorvane-log/log.hpp"
 #include "session/push_channel.hpp"
 #include "session/settings.hpp"
@@ -229,11 +230,13 @@ void unwind(Session& session, LinuxHost& host, const proto::TunnelSettings& sett
         if (auto r = restore_routes(host); !r) log_unwind_failure(step, r.error());
         break;
       case EffectStep::Device:
+        detach_carrier(host);
         if (auto err = host.net->set_engine_config("replace_peers=true\n\n"); err && *err != 0)
           QORV_WARN(kEffectsTarget, "clearing peers failed", {"errno", *err});
         host.net->set_bypass_active(false);
         break;
       case EffectStep::Adapter:
+        detach_carrier(host);
         if (host.mesh_running && host.device_open) {
           // The mesh keeps the device; only the session's addresses go.
           host.net->flush_tunnel_addresses();
@@ -265,6 +268,7 @@ void unwind(Session& session, LinuxHost& host, const proto::TunnelSettings& sett
   session.health = HealthTrack{};
   session.connected_at.reset();
   stop_push_channel(host);
+  detach_carrier(host);
   host.tunnel_v4.reset();
   host.tunnel_v6.reset();
   if (session.live) {
@@ -274,6 +278,10 @@ void unwind(Session& session, LinuxHost& host, const proto::TunnelSettings& sett
   }
 }
 }  // namespace
+
+void detach_carrier(LinuxHost& host) {
+  if (auto driver = std::exchange(host.carrier, nullptr)) driver->shutdown();
+}
 
 void unregister_network_watch(LinuxHost& host) {
   hostnet::set_watched_endpoint(*host.watched_endpoint, std::nullopt);

@@ -31,8 +31,13 @@
 #include "session/host_network.hpp"
 #include "session/mesh_host.hpp"
 #include "session/resume.hpp"
+#include "session/road_memory.hpp"
 #include "vouchers/chain.hpp"
 #include "vouchers/upkeep.hpp"
+
+namespace qorv::qlink {
+class RoadDriver;
+}
 
 namespace qorv::service::mesh {
 class MeshSlot;
@@ -261,6 +266,9 @@ struct LinuxHost {
   std::unique_ptr<Watcher> integrity_worker;
   // The push channel of the connected session, when one runs.
   std::shared_ptr<PushChannel> push;
+  // The road driver of the session's carrier roads, while they are attached.
+  std::shared_ptr<qlink::RoadDriver> carrier;
+  std::shared_ptr<RoadMemory> road_memory = std::make_shared<RoadMemory>(core::Clock::system());
 
   void publish(proto::ServiceEvent event) const {
     if (event_sink) event_sink(std::move(event));
@@ -311,6 +319,9 @@ void teardown(Session& session, LinuxHost& host, const std::optional<proto::Tunn
 void unregister_network_watch(LinuxHost& host);
 std::expected<void, ReasonCode> restore_routes(LinuxHost& host);        // ne.config_stale
 std::expected<void, ReasonCode> restore_session_dns(LinuxHost& host);   // ne.settings_rejected
+// Stops the road driver, which detaches the engine's multipath link and
+// closes the carrier shims.
+void detach_carrier(LinuxHost& host);
 
 // The disconnect of the control interface and of the stop path.
 void begin_disconnect(Session& session, LinuxHost& host);

@@ -694,3 +694,93 @@ TEST_F(DaemonUpkeep, ARestartResumesIntoAWorkingTunnel) {
 }
 
 }  // namespace
+
+namespace {
+
+// With UDP to the server dropped on the way out, the session rides the
+// exit hop's carrier: a TLS WebSocket leg to a carrier server in the
+// server's namespace, which hands each message to the tunnel server as a
+// UDP datagram. The carrier cuts the first leg in the middle of a transfer
+// and the shim's next leg carries on; the next connect on the same network
+// starts with UDP known to be policed.
+TEST_F(DaemonConnect, WithUdpBlockedACarrierLegCarriesTheSession) {
+  const std::string carrier_host = "carrier.test.example";
+  auto carrier_cert = pki_.issue({carrier_host});
+  write_file(files_ / "carrier.key", carrier_cert.key_pem);
+  write_file(files_ / "carrier.crt", carrier_cert.cert_pem);
+  Json carrier_config = {
+      {"role", "carrier"},
+      {"listen", Json::array({Json::array({std::string(kServerIp), 8443})})},
+      {"key_pem", files_ / "carrier.key"},
+      {"cert_pem", files_ / "carrier.crt"},
+      {"log", files_ / "carrier.log"},
+      {"ready", files_ / "carrier.ready"},
+      {"carrier_path", "/carrier"},
+      {"udp_target", Json::array({std::string(kServerIp), 51820})},
+      {"carrier_drop", 1},
+      {"carrier_drop_after", 300},
+  };
+  write_file(files_ / "carrier.json", carrier_config.dump());
+  Process carrier = server_.spawn({"node", QORV_TEST_BACKEND, files_ / "carrier.json"});
+  for (int i = 0; i < 200 && ::access((files_ / "carrier.ready").c_str(), F_OK) != 0; ++i)
+    std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(::access((files_ / "carrier.ready").c_str(), F_OK), 0) << carrier.output();
+
+  // 4 MiB whose digest the server side writes down.
+  Process blob = server_.spawn(
+      {"node", "-e",
+       "const b = Buffer.alloc(4 << 20); for (let i = 0; i < b.length; i++) b[i] = (i * 7 + (i >> 11)) & 255;"
+       "require('fs').writeFileSync('" + (files_ / "blob.sha256") + "', require('crypto').createHash('sha256').update(b).digest('hex'));"
+       "require('http').createServer((q, r) => r.end(b)).listen(8081, '" + std::string(kBehind) + "')"});
+
+  const std::string api_host(qorv::build_config::backend_host_api);
+  const std::string catalog_host(qorv::build_config::backend_host_catalog);
+  const std::string session_host(qorv::build_config::backend_host_session);
+  hosts_.reset();
+  hosts_.emplace("/etc/hosts", "127.0.0.1 localhost\n127.0.0.1 " + api_host + " " + catalog_host + " " + session_host +
+                                   "\n" + std::string(kServerIp) + " " + carrier_host + "\n");
+  Json hop = {{"role", "exit"},        {"endpoint", std::string(kServerIp) + ":51820"},
+              {"pubkey", server_pub_}, {"allowed_ips", Json::array({"0.0.0.0/0"})},
+              {"transport", "udp"},    {"psk_mode", "none"},
+              {"keepalive", 25},       {"carrier", {{"url", "wss://" + carrier_host + ":8443/carrier"}}}};
+  start_backend({{"hops", Json::array({hop})}});
+  ASSERT_EQ(sh("nft add table inet blockudp && "
+               "nft add chain inet blockudp out '{ type filter hook output priority 0; }' && "
+               "nft add rule inet blockudp out ip daddr " + std::string(kServerIp) + " udp dport 51820 drop")
+                .exit_code,
+            0);
+  ::mkdir(kState.c_str(), 0700);
+  write_file(kState + "/settings.json", R"({"kill_switch":true})", 0600);
+
+  Process daemon = start_daemon();
+  for (int i = 0; i < 200 && ::access("/run/qorv/qorv.sock", F_OK) != 0; ++i) std::this_thread::sleep_for(50ms);
+  const std::string before = host_view();
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round == 0 ? "first connect" : "second connect");
+    auto connect = ctl({"connect", "de-fra"});
+    ASSERT_EQ(connect.exit_code, 0) << connect.out << connect.err << daemon.output();
+    EXPECT_NE(run_text({"nft", "list", "table", "inet", "qorv"}).find("\"qorvd0\""), std::string::npos);
+    EXPECT_NE(run_text({"ip", "rule", "show"}).find("lookup 1711279990"), std::string::npos);
+    EXPECT_TRUE(reaches_behind(30)) << daemon.output() << read_file(files_ / "carrier.log") << read_file(files_ / "engine.log");
+    if (round == 0) {
+      auto digest = sh("curl -s --noproxy '*' --max-time 60 http://" + std::string(kBehind) + ":8081/ | sha256sum");
+      EXPECT_EQ(digest.out.substr(0, 64), read_file(files_ / "blob.sha256")) << daemon.output();
+      const std::string log = read_file(files_ / "carrier.log");
+      EXPECT_NE(log.find("\"DROP\""), std::string::npos) << log;
+      EXPECT_NE(log.find("\"connection\":2"), std::string::npos) << "no second leg: " << log;
+    }
+    auto disconnect = ctl({"disconnect"});
+    EXPECT_EQ(disconnect.exit_code, 0) << disconnect.out << disconnect.err;
+    EXPECT_EQ(host_view(), before) << daemon.output();
+  }
+  // The second attach knew that UDP does not get through here and opened
+  // the carrier road first.
+  const std::string out = daemon.output();
+  const auto second = out.find("qlink runtime: hop", out.find("qlink runtime: hop") + 1);
+  ASSERT_NE(second, std::string::npos) << out;
+  EXPECT_NE(out.find("udp_policed=true", second), std::string::npos) << out;
+  EXPECT_LT(out.find("qlink: open kind=cdn", second), out.find("qlink: open kind=udp", second)) << out;
+  EXPECT_EQ(daemon.stop(SIGINT), 0) << daemon.output();
+}
+
+}  // namespace

@@ -1,6 +1,6 @@
 // The records a carrier shim's handle, execute thread, dial threads and leg
 // pumps share. A shim carries the tunnel engine's UDP datagrams for one road
-// over TLS and WebSocket legs; the threads themselves are not built yet.
+// over TLS and WebSocket legs (carrier.hpp runs them).
 #pragma once
 
 #include <atomic>
@@ -75,11 +75,14 @@ std::string describe(const ShimConfig& config);
 std::string url_for_log(std::string_view url);
 
 struct ShimShared {
+  ShimShared(core::Sender<ShimCommand> c, transport::SocketAddress bound) : commands(std::move(c)), listen(bound) {}
+
   core::Sender<ShimCommand> commands;
   transport::SocketAddress listen;  // as bound (the port the system chose)
 
   std::optional<transport::SocketAddress> device() const;
   void set_device(transport::SocketAddress a);
+  void clear_device();
   ShimStatus status() const;
   void set_status(ShimStatus s);
   std::optional<transport::SocketAddress> active_leg() const;

@@ -39,6 +39,11 @@ void ShimShared::set_device(transport::SocketAddress a) {
   device_ = a;
 }
 
+void ShimShared::clear_device() {
+  std::lock_guard lock(device_mu_);
+  device_.reset();
+}
+
 ShimStatus ShimShared::status() const {
   std::lock_guard lock(status_mu_);
   return status_;

@@ -64,6 +64,11 @@ class WebSocketClient {
   // client stays usable. A receive() that runs out of time instead breaks
   // the client for good. Only with exact_reads; without, always true.
   std::expected<bool, TransportError> wait_readable(Deadline deadline);
+  // Sends a ping with an empty payload.
+  std::expected<void, TransportError> ping(Deadline deadline);
+  // Pongs that wait_readable() took out of the stream (only with
+  // exact_reads); a pong in the middle of other frames is Beast's.
+  std::uint64_t pongs() const;
 
   struct Impl;
 

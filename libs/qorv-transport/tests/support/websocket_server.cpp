@@ -30,9 +30,11 @@ class BeastPeer final : public WebSocketPeer {
     if (ec) return std::nullopt;
     return boost::beast::buffers_to_string(buf.data());
   }
-  bool send_text(const std::string& text) override {
+  bool send_text(const std::string& text) override { return send(text, false); }
+  bool send_binary(const std::string& data) override { return send(data, true); }
+  bool send(const std::string& text, bool binary) {
     adapter_.set_deadline(deadline_after(std::chrono::seconds(5)));
-    socket_.text(true);
+    socket_.binary(binary);
     boost::system::error_code ec;
     socket_.write(boost::asio::buffer(text), ec);
     return !ec;

@@ -24,6 +24,7 @@ class WebSocketPeer {
   // dropped the connection, or after `within`.
   virtual std::optional<std::string> read(std::chrono::milliseconds within = std::chrono::seconds(30)) = 0;
   virtual bool send_text(const std::string& text) = 0;
+  virtual bool send_binary(const std::string& data) = 0;
   // Sends a close frame.
   virtual void close() = 0;
 };

@@ -1,0 +1,218 @@
+// The road driver with a recording engine link and real shims against
+// WebSocket servers on loopback: which requests open a road, what the link
+// is told, and that datagrams cross an opened road.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <condition_variable>
+#include <thread>
+
+#include "qorv-core/encoding.hpp"
+#include "qorv-qlink/driver.hpp"
+#include "qorv-qlink/tls_config.hpp"
+#include "support/tls_server.hpp"
+#include "support/websocket_server.hpp"
+#include "udp_peer.hpp"
+
+namespace qorv::qlink {
+namespace {
+
+using namespace std::chrono_literals;
+using quantum::device::RoadReport;
+using quantum::device::RoadRequest;
+using transport::SocketAddress;
+using transport::test::ServerIdentity;
+using transport::test::TestPki;
+using transport::test::WebSocketPeer;
+using transport::test::WebSocketTestServer;
+
+SocketAddress loopback(std::uint16_t port) { return *SocketAddress::from_ip("127.0.0.1", port); }
+
+struct Recorded {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<RoadReport> reports;
+  std::vector<std::pair<std::uint64_t, bool>> events;
+  bool detached = false;
+
+  // The first report for `id`, waiting up to 15 s.
+  std::optional<RoadReport> report_for(std::uint64_t id) {
+    std::unique_lock lock(mu);
+    std::optional<RoadReport> found;
+    cv.wait_for(lock, 15s, [&] {
+      for (const auto& r : reports)
+        if (r.road_id == id) found = r;
+      return found.has_value();
+    });
+    return found;
+  }
+};
+
+class FakeLink final : public EngineLink {
+ public:
+  FakeLink(std::shared_ptr<Recorded> rec, std::vector<SocketAddress> addresses)
+      : rec_(std::move(rec)), addresses_(std::move(addresses)) {}
+  void report_roads(const std::vector<RoadReport>& reports) override {
+    std::lock_guard lock(rec_->mu);
+    rec_->reports.insert(rec_->reports.end(), reports.begin(), reports.end());
+    rec_->cv.notify_all();
+  }
+  void road_event(std::uint64_t id, bool failed) override {
+    std::lock_guard lock(rec_->mu);
+    rec_->events.emplace_back(id, failed);
+  }
+  std::optional<std::chrono::nanoseconds> tick() override { return std::nullopt; }
+  void detach() override {
+    std::lock_guard lock(rec_->mu);
+    rec_->detached = true;
+  }
+  // The addresses in turn, the last one for good: a test moves the engine
+  // between an open and the shim's arrival.
+  SocketAddress engine_address() override {
+    auto a = addresses_[std::min(calls_, addresses_.size() - 1)];
+    ++calls_;
+    return a;
+  }
+
+ private:
+  std::shared_ptr<Recorded> rec_;
+  std::vector<SocketAddress> addresses_;
+  std::size_t calls_ = 0;
+};
+
+using Engine = test::UdpPeer;
+
+WebSocketTestServer::Session echo() {
+  return [](WebSocketPeer& peer, const transport::test::UpgradeRequest&) {
+    while (auto m = peer.read(10s))
+      if (!peer.send_binary(*m)) return;
+  };
+}
+
+struct Rig {
+  TestPki pki;
+  transport::test::KeyAndCert cert = pki.issue({"cdn.test.example", "127.0.0.1"});
+  WebSocketTestServer server{ServerIdentity{cert, {}}, echo()};
+  Engine engine;
+  std::shared_ptr<Recorded> rec = std::make_shared<Recorded>();
+  std::unique_ptr<RoadDriver> driver = RoadDriver::make();
+
+  std::shared_ptr<RoadDialSetup> setup() {
+    auto s = std::make_shared<RoadDialSetup>();
+    s->ticket = "session-ticket";
+    s->url_tls = *carrier_tls_config(RootStore{pki.ca_pem()}, true);
+    s->stream_dialer = bypass_stream_dialer();
+    s->host_resolver = [port = server.port()](const std::string& host, std::uint16_t)
+        -> std::expected<std::vector<SocketAddress>, transport::TransportError> {
+      if (host != "cdn.test.example") return std::unexpected(transport::TransportError::of(transport::TransportErrorKind::host_not_found));
+      return std::vector{loopback(port)};
+    };
+    return s;
+  }
+
+  void run(std::vector<Road> roads, std::vector<SocketAddress> engine_addresses = {}) {
+    if (engine_addresses.empty()) engine_addresses = {engine.address};
+    ASSERT_TRUE(driver->run(std::make_unique<FakeLink>(rec, engine_addresses),
+                            RoadDriverOptions{std::move(roads), setup(), nullptr, nullptr}));
+  }
+  void open(std::uint64_t id) { driver->sink()(RoadRequest{RoadRequest::Kind::Open, id}); }
+};
+
+std::string pin_text(const std::string& cert_pem) {
+  auto pin = transport::spki_pin_of_certificate(cert_pem);
+  return core::base64_encode(*pin);
+}
+
+TEST(RoadDriver, OpensStreamRoadsThatCarryDatagrams) {
+  Rig rig;
+  const auto port = rig.server.port();
+  rig.run({UdpRoad{loopback(9), {}, RoadSource::explicit_addr},
+           CdnRoad{"wss://cdn.test.example:" + std::to_string(port) + "/carrier"},
+           TcpRoad{loopback(port), pin_text(rig.cert.cert_pem)}});
+  for (std::uint64_t id : {1u, 2u}) {
+    SCOPED_TRACE(id);
+    rig.open(id);
+    auto report = rig.rec->report_for(id);
+    ASSERT_TRUE(report && report->address) << "no address for the road";
+    EXPECT_EQ(report->address->ip.to_string(), "127.0.0.1");
+    EXPECT_TRUE(rig.engine.round_trip(*SocketAddress::parse(report->address->to_string()), "road " + std::to_string(id)));
+  }
+  auto requests = rig.server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].target, "/carrier");
+  EXPECT_EQ(requests[0].headers.count("authorization"), 0u);
+  // A tcp road presents the ticket and the pin it expects.
+  EXPECT_TRUE(requests[1].headers["authorization"].starts_with(
+      "Ticket " + core::base64url_encode(core::as_bytes("session-ticket")) + "."));
+  rig.driver->shutdown();
+  std::lock_guard lock(rig.rec->mu);
+  EXPECT_TRUE(rig.rec->detached);
+}
+
+TEST(RoadDriver, RoadsThatCannotOpenAreReportedWithoutAddress) {
+  Rig rig;
+  rig.run({UdpRoad{loopback(9), {}, RoadSource::explicit_addr}, CdnRoad{"not a url"},
+           TcpRoad{loopback(rig.server.port()), "not a pin"}, CdnRoad{"wss://unknown.test.example/"}});
+  for (std::uint64_t id : {0u, 1u, 2u, 3u, 7u}) {
+    SCOPED_TRACE(id);
+    rig.open(id);
+    auto report = rig.rec->report_for(id);
+    ASSERT_TRUE(report);
+    EXPECT_FALSE(report->address);
+  }
+}
+
+TEST(RoadDriver, AShimForAnotherEngineAddressIsGivenUp) {
+  Rig rig;
+  Engine moved;
+  // The shim is made for the first address; when it arrives the engine
+  // listens on the second.
+  rig.run({TcpRoad{loopback(rig.server.port()), pin_text(rig.cert.cert_pem)}}, {rig.engine.address, moved.address});
+  rig.open(0);
+  auto report = rig.rec->report_for(0);
+  ASSERT_TRUE(report);
+  EXPECT_FALSE(report->address);
+}
+
+TEST(RoadDriver, ACloseRequestEndsTheRoadsLeg) {
+  TestPki pki;
+  auto ended = std::make_shared<std::atomic<int>>(0);
+  WebSocketTestServer server(ServerIdentity{pki.issue({"cdn.test.example"}), {}},
+                             [ended](WebSocketPeer& peer, const transport::test::UpgradeRequest&) {
+                               while (auto m = peer.read(10s))
+                                 if (!peer.send_binary(*m)) break;
+                               ++*ended;
+                             });
+  Rig rig;
+  auto setup = rig.setup();
+  setup->url_tls = *carrier_tls_config(RootStore{pki.ca_pem()}, true);
+  setup->host_resolver = [port = server.port()](const std::string&, std::uint16_t)
+      -> std::expected<std::vector<SocketAddress>, transport::TransportError> { return std::vector{loopback(port)}; };
+  ASSERT_TRUE(rig.driver->run(std::make_unique<FakeLink>(rig.rec, std::vector{rig.engine.address}),
+                              RoadDriverOptions{{CdnRoad{"wss://cdn.test.example:" + std::to_string(server.port()) + "/"}},
+                                                setup, nullptr, nullptr}));
+  rig.open(0);
+  auto report = rig.rec->report_for(0);
+  ASSERT_TRUE(report && report->address);
+  EXPECT_TRUE(rig.engine.round_trip(*SocketAddress::parse(report->address->to_string()), "before the close"));
+  rig.driver->sink()(RoadRequest{RoadRequest::Kind::Close, 0});
+  for (int i = 0; i < 100 && ended->load() == 0; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(ended->load(), 1);
+}
+
+TEST(RoadDriver, RemembersTheLastGoodAnswer) {
+  ResolveMemory memory;
+  bool up = true;
+  HostResolver resolver = [&](const std::string&, std::uint16_t) -> std::expected<std::vector<SocketAddress>, transport::TransportError> {
+    if (up) return std::vector{loopback(443)};
+    return std::unexpected(transport::TransportError::of(transport::TransportErrorKind::host_not_found));
+  };
+  EXPECT_EQ(*resolve_with_memory(memory, resolver, "a.test.example", 443), std::vector{loopback(443)});
+  up = false;
+  EXPECT_EQ(*resolve_with_memory(memory, resolver, "a.test.example", 443), std::vector{loopback(443)});
+  EXPECT_FALSE(resolve_with_memory(memory, resolver, "b.test.example", 443));
+}
+
+}  // namespace
+}  // namespace qorv::qlink
