@@ -21,6 +21,7 @@
 #include "quorvane-quantum/device/device.hpp"
 #include "access/system_resolver.hpp"
 #include "session/carrier_ladder.hpp"
+#include "session/carrier_memory.hpp"
 #include "session/push_channel.hpp"
 #include "session/settings.hpp"
 #include "session/timing.hpp"
@@ -156,7 +157,18 @@ std::expected<void, ReasonCode> attach_engine_and_carrier(LinuxHost& host, const
   options.seed = core::Random::system().next_u64();
   // UDP found policed on this network lately: the link starts on the
   // carrier road rather than waiting for UDP to fail again.
-  options.policed_until = host.road_memory->udp_policed_left();
+  // A connect right after start can come before the network watcher's
+  // first look at the uplink; the memory must still go to this network.
+  if (!host.underlay)
+    if (const client::Hop* exit = client::exit_hop(answer.hops))
+      if (auto server = parse_socket_address(exit->endpoint))
+        if (auto route = host.net->lookup_underlay(server->address)) host.underlay = std::move(route);
+  const std::string network = network_key("attach", host.underlay);
+  const strategy::CarrierDescriptor memory = read_carrier_memory(host.state_dir, network);
+  const std::uint64_t now_unix = static_cast<std::uint64_t>(std::max<std::int64_t>(host.clock->unix_seconds(), 0));
+  if (auto left = strategy::descriptor_seconds_left(memory, now_unix))
+    options.policed_until = std::chrono::seconds(*left);
+  if (memory.p && *memory.p > now_unix) options.window_end = std::chrono::seconds(*memory.p - now_unix);
   QORV_INFO("qorv_qlink::runtime::qlink", "qlink runtime: hop", {"endpoints", hop->roads().size()},
             {"unknown", hop->skipped()}, {"truncated", hop->over_limit()}, {"expired", hop->expired()},
             {"udp_policed", options.policed_until.has_value()},
@@ -175,10 +187,18 @@ std::expected<void, ReasonCode> attach_engine_and_carrier(LinuxHost& host, const
     return access::resolve_host_with_timeout(name, port);
   };
   qlink::RoadDriverOptions driver_options{
-      hop->roads(), setup, [memory = host.road_memory](std::uint64_t seconds) { memory->mark_udp_policed(seconds); },
-      [memory = host.road_memory](quantum::device::RoadKind kind) {
-        memory->note_current(kind != quantum::device::RoadKind::Udp && kind != quantum::device::RoadKind::Transit &&
-                             kind != quantum::device::RoadKind::None);
+      hop->roads(), setup,
+      [mu = host.carrier_memory_mu, dir = host.state_dir, network, clock = host.clock](std::uint64_t seconds) {
+        persist_udp_mark(*mu, dir, network, static_cast<std::uint32_t>(std::min<std::uint64_t>(seconds, UINT32_MAX)),
+                         clock->unix_seconds());
+      },
+      // The link moving to a stream road means UDP did not get through here
+      // either (the link does not always report it policed): held an hour,
+      // as the link's own first hold.
+      [mu = host.carrier_memory_mu, dir = host.state_dir, network, clock = host.clock](quantum::device::RoadKind kind) {
+        if (kind != quantum::device::RoadKind::Udp && kind != quantum::device::RoadKind::Transit &&
+            kind != quantum::device::RoadKind::None)
+          persist_udp_mark(*mu, dir, network, 3600, clock->unix_seconds());
       }};
   if (auto r = driver->run(qlink::device_engine_link(handle, peer), std::move(driver_options)); !r) {
     quantum::device::qlink_detach(*handle, peer);

@@ -31,7 +31,6 @@
 #include "session/host_network.hpp"
 #include "session/mesh_host.hpp"
 #include "session/resume.hpp"
-#include "session/road_memory.hpp"
 #include "vouchers/chain.hpp"
 #include "vouchers/upkeep.hpp"
 
@@ -268,7 +267,8 @@ struct LinuxHost {
   std::shared_ptr<PushChannel> push;
   // The road driver of the session's carrier roads, while they are attached.
   std::shared_ptr<qlink::RoadDriver> carrier;
-  std::shared_ptr<RoadMemory> road_memory = std::make_shared<RoadMemory>(core::Clock::system());
+  // Serialises writes of "carrier.memory" (the road driver's thread marks UDP policed).
+  std::shared_ptr<std::mutex> carrier_memory_mu = std::make_shared<std::mutex>();
 
   void publish(proto::ServiceEvent event) const {
     if (event_sink) event_sink(std::move(event));
