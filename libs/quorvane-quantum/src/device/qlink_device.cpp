@@ -199,7 +199,7 @@ void multipath_upkeep(const Device& device, Peer& peer) {
 }
 
 void qlink_on_inbound(const Device& device, Peer& peer, const SocketAddress& source, QlinkReceive kind) {
-  if (!peer.link) return;
+  if (!peer.link || !peer.tunnel) return;
   PeerLink& l = *peer.link;
   std::optional<std::uint8_t> path;
   for (std::size_t i = 0; i < l.endpoints.size() && !path; ++i)
@@ -210,15 +210,25 @@ void qlink_on_inbound(const Device& device, Peer& peer, const SocketAddress& sou
         l.endpoints[i]->ip == source.ip)
       path = static_cast<std::uint8_t>(i);
   }
-  if (!path) return;
+  // The tunnel keeps only the latest ledger: a new arrival time is a new one.
+  const auto& latest = peer.tunnel->ledgers().latest;
+  const bool new_ledger = latest && latest->at != l.ledger_at;
+  if (new_ledger && kind == QlinkReceive::Transport) kind = QlinkReceive::Ledger;
   refresh_flags(peer);
-  std::optional<LinkTime> rtt;
-  if (kind == QlinkReceive::HandshakeResponse) {
-    if (auto r = peer.tunnel->last_rtt()) rtt = std::chrono::duration_cast<LinkTime>(*r);
-    l.link.set_challenges_enabled(link_now(device, l),
-                                  (peer.tunnel->peer_capability_bits & capability::kRotationSignal) != 0);
+  const LinkTime now = link_now(device, l);
+  if (path) {
+    std::optional<LinkTime> rtt;
+    if (kind == QlinkReceive::HandshakeResponse) {
+      if (auto r = peer.tunnel->last_rtt()) rtt = std::chrono::duration_cast<LinkTime>(*r);
+      l.link.set_challenges_enabled(now, (peer.tunnel->peer_capability_bits & capability::kRotationSignal) != 0);
+    }
+    l.link.on_receive(now, *path, kind, rtt);
   }
-  l.link.on_receive(link_now(device, l), *path, kind, rtt);
+  if (new_ledger) {
+    l.ledger_at = latest->at;
+    l.link.on_ledger(now, {latest->own_packets_sent, latest->own_data_packets_sent, latest->record.packets_received,
+                           latest->record.packets_sent});
+  }
   qlink_drive_paths(device, peer);
 }
 

@@ -74,6 +74,7 @@ struct PeerLink {
   std::vector<std::optional<SocketAddress>> endpoints;  // per path: server or reported loopback address
   RoadRequestSink sink;
   std::optional<SocketAddress> duplicate;  // where data also goes, while a switch validates a candidate
+  std::optional<Instant> ledger_at;        // arrival of the last ledger the link was given
 };
 
 std::pair<QlinkAttachResult, QlinkAttachCounts> qlink_attach(DeviceHandle& handle, const PeerId& peer,
@@ -96,7 +97,8 @@ std::optional<SocketAddress> qlink_send_target(const Peer& peer);
 // Where a copy of the peer's data goes meanwhile, if anywhere.
 std::optional<SocketAddress> qlink_duplicate_target(const Peer& peer);
 // A message from `source` was taken by the peer's tunnel; `kind` as the
-// link counts it.
+// link counts it. A ledger the tunnel took with it goes to the link too,
+// whether or not the source matches a path.
 void qlink_on_inbound(const Device& device, Peer& peer, const SocketAddress& source, QlinkReceive kind);
 // A probe answer; true when it answered one of the link's challenges.
 bool qlink_probe_answer(const Device& device, Peer& peer, const SocketAddress& source, std::uint32_t id);
