@@ -24,6 +24,7 @@ struct SimRoad {
   LinkTime rtt = 20ms;
   bool up = true;
   bool opens = true;  // the road layer manages to open a stream road
+  std::uint8_t family = 0;  // udp and tcp roads: 0 IPv4, 1 IPv6
 };
 
 struct LinkSim {
@@ -44,13 +45,14 @@ struct LinkSim {
   std::uint32_t next_challenge = 1;
   std::uint64_t delivered = 0;
   LinkTime last_delivery{}, longest_gap{};
+  std::size_t copies_without_current = 0;  // batches duplicated while no path was current
 
   static std::vector<QlinkRoadSpec> specs(const std::vector<SimRoad>& roads) {
     std::vector<QlinkRoadSpec> out;
     for (const auto& r : roads) {
       QlinkRoadSpec s{r.kind, 2, {}};
       if (r.kind == RoadKind::Udp || r.kind == RoadKind::Tcp) {
-        s.family = 0;
+        s.family = r.family;
         s.address = {10, 0, 0, r.last_octet};
       }
       out.push_back(s);
@@ -139,6 +141,7 @@ struct LinkSim {
     if (traffic && session_valid) {
       QlinkSendChoice c = link.choose_send_paths(now, 3);
       link.record_sent(now, c, 1);
+      if (c.duplicate && !link.current()) ++copies_without_current;
       // The server answers data (a reply or an acknowledgement) on the path it came in on.
       for (auto p : {c.primary, c.duplicate})
         if (p) answer(*p, QlinkReceive::Data);
@@ -218,6 +221,22 @@ TEST(QlinkScenario, SearchPrefersUdpAndOpensStreamRoadsLast) {
     });
     EXPECT_EQ(first_cdn_open != s.log.end(), !c.udp_up);
   }
+}
+
+TEST(QlinkScenario, SilentBestSearchPathSharesTrafficWithTheNextCandidate) {
+  // The IPv4 udp road is silent; while it still may answer, data also goes
+  // to the IPv6 candidate opened beside it, which answers and is promoted
+  // before the silent one has given up (it drains as the twin instead).
+  LinkSim s({{RoadKind::Udp, 1, 20ms, false}, {RoadKind::Udp, 2, 20ms, true, true, 1}});
+  s.session_valid = true;  // a rekey is under way: data still goes out
+  ASSERT_TRUE(s.run_until(5s, [&] { return s.current_kind() == RoadKind::Udp; }));
+  EXPECT_EQ(*s.link.current(), 1);
+  EXPECT_GT(s.copies_without_current, 0u);
+  EXPECT_EQ(s.state(0), "draining");
+  // With a current path, no copies go anywhere.
+  s.copies_without_current = 0;
+  s.run(5s);
+  EXPECT_EQ(s.copies_without_current, 0u);
 }
 
 TEST(QlinkScenario, UnconfirmedStreamRoadFailsThenRetriesWhileExhausted) {

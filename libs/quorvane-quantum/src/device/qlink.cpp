@@ -249,6 +249,7 @@ void Qlink::forget_path(std::uint8_t i) {
   paths_[i].in_search = false;
   if (search_) std::erase(search_->paths, i);
   if (search_ && search_->watch && search_->watch->first == i) search_->watch.reset();
+  if (search_ && search_->duplicate && search_->duplicate->first == i) search_->duplicate.reset();
 }
 
 void Qlink::close_path(LinkTime now, std::uint8_t i) {
@@ -441,9 +442,44 @@ void Qlink::search_upkeep(LinkTime now) {
         !p.timing.first_challenge && challenges_enabled_ && challenge_budget())
       challenge(now, j, ChallengeKind::Confirm);
   }
+  choose_duplicate(now);
   if (search_->budget_started && now >= *search_->budget_started + kSearchBudget && !exhausted_) {
     if (open_next(now, true)) search_->budget_started = now;
     else exhaust(now, ExhaustReason::Budget);
+  }
+}
+
+std::optional<std::uint8_t> Qlink::best_search_path() const {
+  std::optional<std::uint8_t> best;
+  if (!search_) return best;
+  for (auto j : search_->paths) {
+    const QlinkPath& p = paths_[j];
+    if (p.state != QlinkPathState::Candidate || p.upgrade_tried) continue;
+    if (!best || better(p, paths_[*best])) best = j;
+  }
+  return best;
+}
+
+// The path waits for an answer that may still come: a challenge is
+// outstanding, or what it was sent has not outlived its answer timeout.
+bool Qlink::waiting_on(LinkTime now, const QlinkPath& p) const {
+  return challenge_outstanding(p) || (p.timing.awaiting_since && now < *p.timing.awaiting_since + answer_timeout(p));
+}
+
+// While the best search path waits, traffic also goes to one other
+// candidate for 2 s, so a working road behind a silent one shows itself.
+void Qlink::choose_duplicate(LinkTime now) {
+  if (!search_ || current_) return;
+  auto best = best_search_path();
+  if (!best || !waiting_on(now, paths_[*best])) return;
+  if (search_->duplicate && now < search_->duplicate->second) return;
+  search_->duplicate.reset();
+  for (auto j : search_->paths) {
+    const QlinkPath& p = paths_[j];
+    if (j == *best || p.state != QlinkPathState::Candidate) continue;
+    if (p.timing.awaiting_since && now >= *p.timing.awaiting_since + answer_timeout(p)) continue;
+    search_->duplicate = std::pair{j, now + kDuplicateWindow};
+    return;
   }
 }
 
@@ -934,16 +970,19 @@ QlinkSendChoice Qlink::peek_send_paths(LinkTime now) const {
     c.primary = current_;
   } else if (switch_ && paths_[switch_->path].state == QlinkPathState::Candidate) {
     c.primary = switch_->path;
-  } else if (search_) {
-    for (auto j : search_->paths) {
-      const QlinkPath& p = paths_[j];
-      if (p.state != QlinkPathState::Candidate || p.upgrade_tried) continue;
-      if (!c.primary || better(p, paths_[*c.primary])) c.primary = j;
-    }
+  } else {
+    c.primary = best_search_path();
   }
   if (current_ && switch_ && switch_->stage == Stage::Validating && now < switch_->deadline &&
       switch_->path != *current_)
     c.duplicate = switch_->path;
+  if (!current_ && search_ && search_->duplicate && c.primary) {
+    auto [dup, until] = *search_->duplicate;
+    auto best = best_search_path();
+    if (dup != *c.primary && paths_[dup].state == QlinkPathState::Candidate && now < until && best &&
+        waiting_on(now, paths_[*best]))
+      c.duplicate = dup;
+  }
   return c;
 }
 
@@ -1074,6 +1113,7 @@ LinkWhen Qlink::next_deadline(LinkTime now) const {
   }
   if (search_) {
     if (search_->budget_started) consider(*search_->budget_started + kSearchBudget);
+    if (search_->duplicate) consider(search_->duplicate->second);
     consider(search_->last_opened + 250ms);
   }
   consider(ka_deadline_);

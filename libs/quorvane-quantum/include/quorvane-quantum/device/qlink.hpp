@@ -216,6 +216,7 @@ class Qlink {
     LinkWhen budget_started;
     bool after_promotion = false;
     std::optional<std::pair<std::uint8_t, LinkTime>> watch;  // first-answer watch of a tried path
+    std::optional<std::pair<std::uint8_t, LinkTime>> duplicate;  // path, until
   };
   struct Repair {
     LinkTime started{};
@@ -257,6 +258,9 @@ class Qlink {
 
   void start_search(LinkTime now);
   bool given_up(LinkTime now, const QlinkPath& p) const;
+  std::optional<std::uint8_t> best_search_path() const;
+  bool waiting_on(LinkTime now, const QlinkPath& p) const;
+  void choose_duplicate(LinkTime now);
   bool open_next(LinkTime now, bool force);
   void search_upkeep(LinkTime now);
 
