@@ -239,6 +239,29 @@ TEST(QlinkScenario, SilentBestSearchPathSharesTrafficWithTheNextCandidate) {
   EXPECT_EQ(s.copies_without_current, 0u);
 }
 
+TEST(QlinkScenario, UdpFamilyResultsAreReportedAndOrderTheFamilies) {
+  // The IPv6 road answers first and becomes current beside its IPv4 twin;
+  // the twin answers while it drains, so both families are reported carried.
+  LinkSim s({{RoadKind::Udp, 1, 400ms}, {RoadKind::Udp, 2, 20ms, true, true, 1}});
+  ASSERT_TRUE(s.run_until(2s, [&] { return s.current_kind() == RoadKind::Udp; }));
+  EXPECT_EQ(*s.link.current(), 1);
+  s.run(12s);
+  std::vector<std::pair<int, int>> families;
+  for (const auto& a : s.log)
+    if (a.kind == QlinkActionKind::UdpFamily) families.emplace_back(a.arg0, a.arg1);
+  EXPECT_EQ(families, (std::vector<std::pair<int, int>>{{1, 1}, {0, 1}}));
+  EXPECT_EQ(s.state(0), "idle");
+
+  // The link keeps the IPv6 result: after a restart the search, with no
+  // round-trip times left to compare, opens the IPv6 road first.
+  s.log.clear();
+  s.link.restart(s.now, {});
+  s.execute();
+  auto first_open = std::ranges::find_if(s.log, [](const auto& a) { return a.kind == QlinkActionKind::Open; });
+  ASSERT_NE(first_open, s.log.end());
+  EXPECT_EQ(first_open->path, 1);
+}
+
 TEST(QlinkScenario, UnconfirmedStreamRoadFailsThenRetriesWhileExhausted) {
   LinkSim s({{RoadKind::Tcp, 3, 40ms, true, false}});
   ASSERT_EQ(s.state(0), "opening");

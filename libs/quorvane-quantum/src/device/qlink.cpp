@@ -255,8 +255,8 @@ void Qlink::forget_path(std::uint8_t i) {
 void Qlink::close_path(LinkTime now, std::uint8_t i) {
   QlinkPath& p = paths_[i];
   if (p.live()) queue(QlinkActionKind::Close, i);
-  if (p.twin && p.live() && p.timing.awaiting_since)
-    queue(QlinkActionKind::UdpFamily, i, p.family == 1, 1);
+  // A twin that answered while it drained shows its family carried.
+  if (p.twin && p.live() && p.twin_since && after_or_at(p.timing.last_receive, *p.twin_since)) family_result(i, true);
   p.state = QlinkPathState::Idle;
   p.state_time = now;
   p.twin = false;
@@ -312,6 +312,12 @@ void Qlink::policed_check(LinkTime now) {
   queue(QlinkActionKind::UdpPoliced, 0, 0, 0, 0, hold);
 }
 
+void Qlink::family_result(std::uint8_t path, bool carried) {
+  const bool v6 = paths_[path].family == 1;
+  queue(QlinkActionKind::UdpFamily, path, v6, carried);
+  if (v6) udp_v6_carried_ = carried;
+}
+
 void Qlink::promote(LinkTime now, std::uint8_t i) {
   QlinkPath& p = paths_[i];
   if (p.kind != RoadKind::Udp) policed_check(now);
@@ -335,6 +341,7 @@ void Qlink::promote(LinkTime now, std::uint8_t i) {
       if ((s.kind == RoadKind::Udp && challenge_outstanding(s)) || search_->after_promotion || pair) {
         if (challenge_outstanding(s)) s.answer_copy = s.timing.last_challenge;
         s.twin = pair;
+        if (pair) s.twin_since = now;
         demote(now, j);
       } else {
         close_path(now, j);
@@ -359,7 +366,7 @@ void Qlink::promote(LinkTime now, std::uint8_t i) {
   if (p.kind == RoadKind::Udp && p.family == 1)
     for (const auto& q : paths_)
       if (q.twin && q.family == 0) {
-        queue(QlinkActionKind::UdpFamily, i, 1, 1);
+        family_result(i, true);
         break;
       }
   queue(QlinkActionKind::Current, i);
@@ -776,6 +783,11 @@ void Qlink::tick(LinkTime now) {
         now - *p.timing.last_challenge >= std::max<LinkTime>(answer_timeout(p), 1s)) {
       memorise(p);
       udp_lost_ = true;
+      // A twin that left its challenge unanswered shows its family not carried.
+      if (p.twin) {
+        family_result(idx, false);
+        p.twin = false;
+      }
       close_path(now, idx);
       continue;
     }

@@ -54,6 +54,7 @@ struct QlinkPath {
   bool upgrade_tried = false;
   std::uint8_t backoff = 0, exponent = 0;
   bool twin = false;
+  LinkWhen twin_since;  // when it became the twin
   std::uint8_t family = 2;  // 0 IPv4, 1 IPv6, 2 none (stream roads)
   std::array<std::uint8_t, 16> address{};
   RoadKind kind = RoadKind::Udp;
@@ -255,6 +256,9 @@ class Qlink {
   void demote(LinkTime now, std::uint8_t path);
   void promote(LinkTime now, std::uint8_t path);
   void policed_check(LinkTime now);
+  // What a udp path of one family showed: reported, and an IPv6 result kept
+  // for ordering the two families.
+  void family_result(std::uint8_t path, bool carried);
 
   void start_search(LinkTime now);
   bool given_up(LinkTime now, const QlinkPath& p) const;
