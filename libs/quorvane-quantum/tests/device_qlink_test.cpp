@@ -12,6 +12,7 @@
 #include <ranges>
 
 #include "quorvane-quantum/device/qlink.hpp"
+#include "quorvane-quantum/device/qlink_device.hpp"
 
 namespace qorv::quantum::device {
 namespace {
@@ -391,6 +392,31 @@ TEST(QlinkRecords, TimingRulesFollowTheRoundTrip) {
     EXPECT_EQ(sent.primary, 0);
     EXPECT_GE(s.now - at, c.keepalive_due);
     EXPECT_LT(s.now - at, c.keepalive_due + 20ms);
+  }
+}
+
+TEST(QlinkRecords, ChallengeProbeSizeFollowsTheTraffic) {
+  // 60 small packets and 4 full ones: the 90th percentile is small; 58 and
+  // 6 full ones put it at full size.
+  auto traffic = [](std::size_t full) {
+    std::vector<std::uint16_t> sizes(64, 120);
+    std::fill(sizes.begin(), sizes.begin() + static_cast<std::ptrdiff_t>(full), std::uint16_t{1380});
+    return sizes;
+  };
+  struct Case {
+    const char* name;
+    bool data;
+    std::vector<std::uint16_t> sent;
+    std::size_t max, expect;
+  };
+  for (const Case& c : {Case{"confirm stays small", false, traffic(20), 1420, 4},
+                        Case{"data, nothing sent yet", true, {}, 1420, 4},
+                        Case{"data, mostly small traffic", true, traffic(4), 1420, 120},
+                        Case{"data, a tenth full-sized", true, traffic(7), 1420, 1380},
+                        Case{"data, capped by the bound", true, traffic(64), 1280, 1280},
+                        Case{"data, few packets", true, {300, 90}, 1420, 300}}) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(qlink_probe_size(c.data, c.sent, 4, c.max), c.expect);
   }
 }
 

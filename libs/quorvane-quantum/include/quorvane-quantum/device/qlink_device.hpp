@@ -18,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "quorvane-quantum/device/qlink.hpp"
@@ -87,6 +88,11 @@ std::optional<std::chrono::nanoseconds> qlink_timer_tick(DeviceHandle& handle, c
 std::optional<QlinkSnapshot> qlink_snapshot(DeviceHandle& handle, const PeerId& peer);
 void qlink_rebind(DeviceHandle& handle, const PeerId& peer, const QlinkRestart& options);
 void qlink_detach(DeviceHandle& handle, const PeerId& peer);
+
+// The padded plaintext length of a challenge probe: `base` (4 bytes, plus a
+// padding draw), and for a data challenge at least the 90th percentile of
+// the sizes of the packets last sent to the peer; never above `max`.
+std::size_t qlink_probe_size(bool data, std::span<const std::uint16_t> sent, std::size_t base, std::size_t max);
 
 // Peer locked: the same, for callers inside the engine.
 std::optional<std::chrono::nanoseconds> qlink_tick_peer(const Device& device, Peer& peer);
