@@ -209,6 +209,19 @@ struct RoadDriver {
   }
 };
 
+// On the server host: port 51822 is a second UDP road to the engine's port
+// 51821, and the empty chain "block" runs before that redirect.
+void second_port_and_block_chain(const TestHost& srv) {
+  EnterNetns in(srv);
+  auto r = sh(R"(nft -f - <<'EOF'
+table ip ml {
+  chain block { type filter hook prerouting priority -300; policy accept; }
+  chain ports { type nat hook prerouting priority dstnat; policy accept; udp dport 51822 redirect to :51821; }
+}
+EOF)");
+  ASSERT_TRUE(r.ok()) << r.err;
+}
+
 // Sends a small UDP datagram to `to` every 20 ms from `ns` (nullptr: the
 // test's own namespace) until stopped.
 struct UdpStream {
@@ -250,18 +263,7 @@ TEST(QlinkNs, DroppingUdpMovesToTcpAndBackWithATransferRunning) {
   Engine client, server;
   ASSERT_NO_FATAL_FAILURE(start_engine(server, &srv, "qs0", 51821, client, "", "10.100.0.1/32", "10.100.0.2/24", "",
                                        "rotation_ready=true\nobfuscation=auto\n"));
-  {
-    EnterNetns in(srv);
-    // The second UDP road is a second server port; the block chain runs
-    // before the redirect.
-    auto r = sh(R"(nft -f - <<'EOF'
-table ip ml {
-  chain block { type filter hook prerouting priority -300; policy accept; }
-  chain ports { type nat hook prerouting priority dstnat; policy accept; udp dport 51822 redirect to :51821; }
-}
-EOF)");
-    ASSERT_TRUE(r.ok()) << r.err;
-  }
+  ASSERT_NO_FATAL_FAILURE(second_port_and_block_chain(srv));
   Relay relay(srv);
   ASSERT_NO_FATAL_FAILURE(start_engine(client, nullptr, "qc0", 51820, server, "10.9.0.2:51821", "10.100.0.2/32",
                                        "10.100.0.1/24", "", "obfuscation=auto\n"));
@@ -330,16 +332,7 @@ TEST(QlinkNs, LedgerShowingTheUplinkLostMovesToTheOtherUdpRoad) {
   Engine client, server;
   ASSERT_NO_FATAL_FAILURE(start_engine(server, &srv, "qs1", 51821, client, "", "10.100.0.1/32", "10.100.0.2/24", "",
                                        "rotation_ready=true\nobfuscation=auto\n"));
-  {
-    EnterNetns in(srv);
-    auto r = sh(R"(nft -f - <<'EOF'
-table ip ml {
-  chain block { type filter hook prerouting priority -300; policy accept; }
-  chain ports { type nat hook prerouting priority dstnat; policy accept; udp dport 51822 redirect to :51821; }
-}
-EOF)");
-    ASSERT_TRUE(r.ok()) << r.err;
-  }
+  ASSERT_NO_FATAL_FAILURE(second_port_and_block_chain(srv));
   ASSERT_NO_FATAL_FAILURE(start_engine(client, nullptr, "qc1", 51820, server, "10.9.0.2:51821", "10.100.0.2/32",
                                        "10.100.0.1/24", "", "obfuscation=auto\n"));
   const PeerId id{PeerIdentity::Session, server.public_key};
