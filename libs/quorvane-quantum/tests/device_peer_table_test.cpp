@@ -199,6 +199,35 @@ TEST_F(PeerTable, ReplacePeersKeepsMeshPeersAndRestoresRotationState) {
   EXPECT_FALSE(get(other)->rotation);
 }
 
+TEST_F(PeerTable, ReplacePeersCarriesASettledRotationOverToTheSamePeer) {
+  Key32 server = random_key();
+  const std::string peer = "public_key=" + hex(server) + "\nallowed_ip=0.0.0.0/0\nendpoint=192.0.2.1:";
+  ASSERT_EQ(set("private_key=" + hex(priv) + "\nport_rotation_interval=300s\n" + peer + "51820\n"), 0u);
+  const std::chrono::nanoseconds next = std::chrono::hours(30);
+  auto rotated = [&] {
+    std::lock_guard lock(get(server)->mutex);
+    auto& core = get(server)->rotation->core;
+    core->state = RotationSettled{next};
+    core->rung = 1;
+  };
+  struct Case {
+    const char* name;
+    const char* port;
+    bool restored;
+  };
+  for (const Case& c : {Case{"same home port", "51820", true}, Case{"another home port", "51821", false}}) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(rotated());
+    ASSERT_EQ(set("replace_peers=true\n" + peer + c.port + "\n"), 0u);
+    auto again = get(server);
+    ASSERT_TRUE(again && again->rotation && again->rotation->core);
+    const PortRotation& core = *again->rotation->core;
+    EXPECT_EQ(core.next_override, c.restored ? std::optional(next) : std::nullopt);
+    EXPECT_EQ(core.rung, c.restored ? 1 : 0);
+    EXPECT_TRUE(core.rescue);  // the first initiation still dials
+  }
+}
+
 TEST_F(PeerTable, NewIdentityKeyResetsPeerTunnelState) {
   Key32 pk = random_key();
   ASSERT_EQ(set("private_key=" + hex(priv) + "\npublic_key=" + hex(pk) + "\n"), 0u);

@@ -209,6 +209,53 @@ struct RoadDriver {
   }
 };
 
+// On the server host: port 51822 is a second UDP road to the engine's port
+// 51821, and the empty chain "block" runs before that redirect.
+void second_port_and_block_chain(const TestHost& srv) {
+  EnterNetns in(srv);
+  auto r = sh(R"(nft -f - <<'EOF'
+table ip ml {
+  chain block { type filter hook prerouting priority -300; policy accept; }
+  chain ports { type nat hook prerouting priority dstnat; policy accept; udp dport 51822 redirect to :51821; }
+}
+EOF)");
+  ASSERT_TRUE(r.ok()) << r.err;
+}
+
+// Sends a small UDP datagram to `to` every 20 ms from `ns` (nullptr: the
+// test's own namespace) until stopped.
+struct UdpStream {
+  std::atomic<bool> stop{false};
+  std::thread thread;
+  UdpStream(const TestHost* ns, const char* ip, std::uint16_t port) {
+    thread = std::thread([this, ns, ip, port] {
+      std::optional<EnterNetns> in;
+      if (ns) in.emplace(*ns);
+      qorv::core::UniqueFd s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+      auto to = v4(ip, port);
+      std::uint8_t payload[100]{};
+      while (!stop) {
+        ::sendto(s.get(), payload, sizeof payload, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+        std::this_thread::sleep_for(20ms);
+      }
+    });
+  }
+  ~UdpStream() {
+    stop = true;
+    thread.join();
+  }
+};
+
+std::vector<std::string> status_values(const std::string& status, const std::string& key) {
+  std::vector<std::string> out;
+  for (std::size_t at = status.find("\n" + key + "="); at != std::string::npos;
+       at = status.find("\n" + key + "=", at + 1)) {
+    std::size_t from = at + key.size() + 2;
+    out.push_back(status.substr(from, status.find('\n', from) - from));
+  }
+  return out;
+}
+
 TEST(QlinkNs, DroppingUdpMovesToTcpAndBackWithATransferRunning) {
   TestHost srv("mpsrv");
   srv.connect("10.9.0.1/24", "10.9.0.2/24");
@@ -216,18 +263,7 @@ TEST(QlinkNs, DroppingUdpMovesToTcpAndBackWithATransferRunning) {
   Engine client, server;
   ASSERT_NO_FATAL_FAILURE(start_engine(server, &srv, "qs0", 51821, client, "", "10.100.0.1/32", "10.100.0.2/24", "",
                                        "rotation_ready=true\nobfuscation=auto\n"));
-  {
-    EnterNetns in(srv);
-    // The second UDP road is a second server port; the block chain runs
-    // before the redirect.
-    auto r = sh(R"(nft -f - <<'EOF'
-table ip ml {
-  chain block { type filter hook prerouting priority -300; policy accept; }
-  chain ports { type nat hook prerouting priority dstnat; policy accept; udp dport 51822 redirect to :51821; }
-}
-EOF)");
-    ASSERT_TRUE(r.ok()) << r.err;
-  }
+  ASSERT_NO_FATAL_FAILURE(second_port_and_block_chain(srv));
   Relay relay(srv);
   ASSERT_NO_FATAL_FAILURE(start_engine(client, nullptr, "qc0", 51820, server, "10.9.0.2:51821", "10.100.0.2/32",
                                        "10.100.0.1/24", "", "obfuscation=auto\n"));
@@ -283,6 +319,48 @@ EOF)");
     EXPECT_GE(std::stoi(status_value(status, "qlink_promotions")), 3) << status;
     qlink_detach(*client.handle, id);
   }
+  for (auto* e : {&client, &server}) close_and_wait(e->handle);
+}
+
+// Only the uplink of the current road is lost: the server's data keeps
+// arriving on it, so nothing but the server's ledgers (its count of packets
+// received from the client) shows the loss. The link marks the road lossy and
+// moves to the second UDP road.
+TEST(QlinkNs, LedgerShowingTheUplinkLostMovesToTheOtherUdpRoad) {
+  TestHost srv("mpled");
+  srv.connect("10.9.0.1/24", "10.9.0.2/24");
+  Engine client, server;
+  ASSERT_NO_FATAL_FAILURE(start_engine(server, &srv, "qs1", 51821, client, "", "10.100.0.1/32", "10.100.0.2/24", "",
+                                       "rotation_ready=true\nobfuscation=auto\n"));
+  ASSERT_NO_FATAL_FAILURE(second_port_and_block_chain(srv));
+  ASSERT_NO_FATAL_FAILURE(start_engine(client, nullptr, "qc1", 51820, server, "10.9.0.2:51821", "10.100.0.2/32",
+                                       "10.100.0.1/24", "", "obfuscation=auto\n"));
+  const PeerId id{PeerIdentity::Session, server.public_key};
+  std::vector<QlinkRoad> roads = {{RoadKind::Udp, SocketAddress::parse("10.9.0.2:51821")},
+                                  {RoadKind::Udp, SocketAddress::parse("10.9.0.2:51822")}};
+  QlinkOptions options;
+  options.seed = 11;
+  auto [result, counts] = qlink_attach(*client.handle, id, roads, options, {});
+  ASSERT_EQ(result, QlinkAttachResult::Attached);
+  ASSERT_EQ(ping(nullptr, "10.100.0.2", 2), 2);
+  auto road_states = [&] { return status_values(client.status(), "qlink_road"); };
+  for (int i = 0; i < 50 && road_states().front() != "udp:current"; ++i) {
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_EQ(road_states().front(), "udp:current") << client.status();
+
+  UdpStream down(&srv, "10.100.0.1", 9);
+  UdpStream up(nullptr, "10.100.0.2", 9);
+  std::this_thread::sleep_for(1s);
+  ASSERT_TRUE(srv.sh("nft add rule ip ml block iifname eth0 udp dport 51821 drop").ok());
+  // Ledgers come at most 5 s apart while data flows: a baseline, then one
+  // that shows the loss.
+  for (int i = 0; i < 250 && road_states().back() != "udp:current"; ++i) {
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(road_states().back(), "udp:current") << client.status();
+  EXPECT_NE(road_states().front(), "udp:current");
+  qlink_detach(*client.handle, id);
   for (auto* e : {&client, &server}) close_and_wait(e->handle);
 }
 

@@ -12,6 +12,7 @@
 #include <ranges>
 
 #include "quorvane-quantum/device/qlink.hpp"
+#include "quorvane-quantum/device/qlink_device.hpp"
 
 namespace qorv::quantum::device {
 namespace {
@@ -24,6 +25,7 @@ struct SimRoad {
   LinkTime rtt = 20ms;
   bool up = true;
   bool opens = true;  // the road layer manages to open a stream road
+  std::uint8_t family = 0;  // udp and tcp roads: 0 IPv4, 1 IPv6
 };
 
 struct LinkSim {
@@ -44,13 +46,14 @@ struct LinkSim {
   std::uint32_t next_challenge = 1;
   std::uint64_t delivered = 0;
   LinkTime last_delivery{}, longest_gap{};
+  std::size_t copies_without_current = 0;  // batches duplicated while no path was current
 
   static std::vector<QlinkRoadSpec> specs(const std::vector<SimRoad>& roads) {
     std::vector<QlinkRoadSpec> out;
     for (const auto& r : roads) {
       QlinkRoadSpec s{r.kind, 2, {}};
       if (r.kind == RoadKind::Udp || r.kind == RoadKind::Tcp) {
-        s.family = 0;
+        s.family = r.family;
         s.address = {10, 0, 0, r.last_octet};
       }
       out.push_back(s);
@@ -139,6 +142,7 @@ struct LinkSim {
     if (traffic && session_valid) {
       QlinkSendChoice c = link.choose_send_paths(now, 3);
       link.record_sent(now, c, 1);
+      if (c.duplicate && !link.current()) ++copies_without_current;
       // The server answers data (a reply or an acknowledgement) on the path it came in on.
       for (auto p : {c.primary, c.duplicate})
         if (p) answer(*p, QlinkReceive::Data);
@@ -218,6 +222,45 @@ TEST(QlinkScenario, SearchPrefersUdpAndOpensStreamRoadsLast) {
     });
     EXPECT_EQ(first_cdn_open != s.log.end(), !c.udp_up);
   }
+}
+
+TEST(QlinkScenario, SilentBestSearchPathSharesTrafficWithTheNextCandidate) {
+  // The IPv4 udp road is silent; while it still may answer, data also goes
+  // to the IPv6 candidate opened beside it, which answers and is promoted
+  // before the silent one has given up (it drains as the twin instead).
+  LinkSim s({{RoadKind::Udp, 1, 20ms, false}, {RoadKind::Udp, 2, 20ms, true, true, 1}});
+  s.session_valid = true;  // a rekey is under way: data still goes out
+  ASSERT_TRUE(s.run_until(5s, [&] { return s.current_kind() == RoadKind::Udp; }));
+  EXPECT_EQ(*s.link.current(), 1);
+  EXPECT_GT(s.copies_without_current, 0u);
+  EXPECT_EQ(s.state(0), "draining");
+  // With a current path, no copies go anywhere.
+  s.copies_without_current = 0;
+  s.run(5s);
+  EXPECT_EQ(s.copies_without_current, 0u);
+}
+
+TEST(QlinkScenario, UdpFamilyResultsAreReportedAndOrderTheFamilies) {
+  // The IPv6 road answers first and becomes current beside its IPv4 twin;
+  // the twin answers while it drains, so both families are reported carried.
+  LinkSim s({{RoadKind::Udp, 1, 400ms}, {RoadKind::Udp, 2, 20ms, true, true, 1}});
+  ASSERT_TRUE(s.run_until(2s, [&] { return s.current_kind() == RoadKind::Udp; }));
+  EXPECT_EQ(*s.link.current(), 1);
+  s.run(12s);
+  std::vector<std::pair<int, int>> families;
+  for (const auto& a : s.log)
+    if (a.kind == QlinkActionKind::UdpFamily) families.emplace_back(a.arg0, a.arg1);
+  EXPECT_EQ(families, (std::vector<std::pair<int, int>>{{1, 1}, {0, 1}}));
+  EXPECT_EQ(s.state(0), "idle");
+
+  // The link keeps the IPv6 result: after a restart the search, with no
+  // round-trip times left to compare, opens the IPv6 road first.
+  s.log.clear();
+  s.link.restart(s.now, {});
+  s.execute();
+  auto first_open = std::ranges::find_if(s.log, [](const auto& a) { return a.kind == QlinkActionKind::Open; });
+  ASSERT_NE(first_open, s.log.end());
+  EXPECT_EQ(first_open->path, 1);
 }
 
 TEST(QlinkScenario, UnconfirmedStreamRoadFailsThenRetriesWhileExhausted) {
@@ -349,6 +392,31 @@ TEST(QlinkRecords, TimingRulesFollowTheRoundTrip) {
     EXPECT_EQ(sent.primary, 0);
     EXPECT_GE(s.now - at, c.keepalive_due);
     EXPECT_LT(s.now - at, c.keepalive_due + 20ms);
+  }
+}
+
+TEST(QlinkRecords, ChallengeProbeSizeFollowsTheTraffic) {
+  // 60 small packets and 4 full ones: the 90th percentile is small; 58 and
+  // 6 full ones put it at full size.
+  auto traffic = [](std::size_t full) {
+    std::vector<std::uint16_t> sizes(64, 120);
+    std::fill(sizes.begin(), sizes.begin() + static_cast<std::ptrdiff_t>(full), std::uint16_t{1380});
+    return sizes;
+  };
+  struct Case {
+    const char* name;
+    bool data;
+    std::vector<std::uint16_t> sent;
+    std::size_t max, expect;
+  };
+  for (const Case& c : {Case{"confirm stays small", false, traffic(20), 1420, 4},
+                        Case{"data, nothing sent yet", true, {}, 1420, 4},
+                        Case{"data, mostly small traffic", true, traffic(4), 1420, 120},
+                        Case{"data, a tenth full-sized", true, traffic(7), 1420, 1380},
+                        Case{"data, capped by the bound", true, traffic(64), 1280, 1280},
+                        Case{"data, few packets", true, {300, 90}, 1420, 300}}) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(qlink_probe_size(c.data, c.sent, 4, c.max), c.expect);
   }
 }
 

@@ -313,6 +313,9 @@ TEST(HandshakeExtensions, OnlyBothSidesFramingGiveFramesAndLedgers) {
   t.deliver(*t.b, *data, &r);
   ASSERT_EQ(r.kind, TunnResult::Kind::Ipv4Packet);
   EXPECT_TRUE(std::equal(pkt.begin(), pkt.end(), r.data.begin(), r.data.end()));
+  // The sizes of the data sent (framed plaintext) are kept; keepalives are not.
+  ASSERT_EQ(t.a->ledgers().sent_count, 1u);
+  EXPECT_EQ(t.a->ledgers().sent_sizes[0], pkt.size() + kFrameHeaderSize);
 
   auto ledger = t.a->write_ledger(out, 4242);
   ASSERT_TRUE(ledger);

@@ -147,7 +147,12 @@ void replace_session_peers(Device& device) {
       continue;
     }
     std::lock_guard lock(peer->mutex);
-    if (peer->rotation && peer->rotation->settled) saved.push_back({peer->public_key, *peer->rotation->settled});
+    if (peer->rotation) {
+      std::optional<std::array<std::uint8_t, 16>> state = peer->rotation->settled;
+      if (peer->rotation->core)
+        if (auto now = save_settled(*peer->rotation->core)) state = now;
+      if (state) saved.push_back({peer->public_key, *state});
+    }
     device.data_path->close_peer_flows(*peer);
   }
   {
@@ -282,7 +287,10 @@ std::uint32_t peer_update(Device& device, const PeerSection& sec) {
         // obfuscation that is required); the first initiation then dials.
         const bool rotating = device.options.rotation_interval_ms ||
                               device.options.obfuscation == ObfuscationMode::Required;
-        if (rotating && sec.endpoint) rec.core = make_rotation(sec.endpoint->port, true);
+        if (rotating && sec.endpoint) {
+          rec.core = make_rotation(sec.endpoint->port, true);
+          if (rec.settled) restore_settled(*rec.core, *rec.settled);
+        }
         peer->rotation = std::move(rec);
       }
     } else {

@@ -249,13 +249,14 @@ void Qlink::forget_path(std::uint8_t i) {
   paths_[i].in_search = false;
   if (search_) std::erase(search_->paths, i);
   if (search_ && search_->watch && search_->watch->first == i) search_->watch.reset();
+  if (search_ && search_->duplicate && search_->duplicate->first == i) search_->duplicate.reset();
 }
 
 void Qlink::close_path(LinkTime now, std::uint8_t i) {
   QlinkPath& p = paths_[i];
   if (p.live()) queue(QlinkActionKind::Close, i);
-  if (p.twin && p.live() && p.timing.awaiting_since)
-    queue(QlinkActionKind::UdpFamily, i, p.family == 1, 1);
+  // A twin that answered while it drained shows its family carried.
+  if (p.twin && p.live() && p.twin_since && after_or_at(p.timing.last_receive, *p.twin_since)) family_result(i, true);
   p.state = QlinkPathState::Idle;
   p.state_time = now;
   p.twin = false;
@@ -311,6 +312,12 @@ void Qlink::policed_check(LinkTime now) {
   queue(QlinkActionKind::UdpPoliced, 0, 0, 0, 0, hold);
 }
 
+void Qlink::family_result(std::uint8_t path, bool carried) {
+  const bool v6 = paths_[path].family == 1;
+  queue(QlinkActionKind::UdpFamily, path, v6, carried);
+  if (v6) udp_v6_carried_ = carried;
+}
+
 void Qlink::promote(LinkTime now, std::uint8_t i) {
   QlinkPath& p = paths_[i];
   if (p.kind != RoadKind::Udp) policed_check(now);
@@ -334,6 +341,7 @@ void Qlink::promote(LinkTime now, std::uint8_t i) {
       if ((s.kind == RoadKind::Udp && challenge_outstanding(s)) || search_->after_promotion || pair) {
         if (challenge_outstanding(s)) s.answer_copy = s.timing.last_challenge;
         s.twin = pair;
+        if (pair) s.twin_since = now;
         demote(now, j);
       } else {
         close_path(now, j);
@@ -358,7 +366,7 @@ void Qlink::promote(LinkTime now, std::uint8_t i) {
   if (p.kind == RoadKind::Udp && p.family == 1)
     for (const auto& q : paths_)
       if (q.twin && q.family == 0) {
-        queue(QlinkActionKind::UdpFamily, i, 1, 1);
+        family_result(i, true);
         break;
       }
   queue(QlinkActionKind::Current, i);
@@ -441,9 +449,44 @@ void Qlink::search_upkeep(LinkTime now) {
         !p.timing.first_challenge && challenges_enabled_ && challenge_budget())
       challenge(now, j, ChallengeKind::Confirm);
   }
+  choose_duplicate(now);
   if (search_->budget_started && now >= *search_->budget_started + kSearchBudget && !exhausted_) {
     if (open_next(now, true)) search_->budget_started = now;
     else exhaust(now, ExhaustReason::Budget);
+  }
+}
+
+std::optional<std::uint8_t> Qlink::best_search_path() const {
+  std::optional<std::uint8_t> best;
+  if (!search_) return best;
+  for (auto j : search_->paths) {
+    const QlinkPath& p = paths_[j];
+    if (p.state != QlinkPathState::Candidate || p.upgrade_tried) continue;
+    if (!best || better(p, paths_[*best])) best = j;
+  }
+  return best;
+}
+
+// The path waits for an answer that may still come: a challenge is
+// outstanding, or what it was sent has not outlived its answer timeout.
+bool Qlink::waiting_on(LinkTime now, const QlinkPath& p) const {
+  return challenge_outstanding(p) || (p.timing.awaiting_since && now < *p.timing.awaiting_since + answer_timeout(p));
+}
+
+// While the best search path waits, traffic also goes to one other
+// candidate for 2 s, so a working road behind a silent one shows itself.
+void Qlink::choose_duplicate(LinkTime now) {
+  if (!search_ || current_) return;
+  auto best = best_search_path();
+  if (!best || !waiting_on(now, paths_[*best])) return;
+  if (search_->duplicate && now < search_->duplicate->second) return;
+  search_->duplicate.reset();
+  for (auto j : search_->paths) {
+    const QlinkPath& p = paths_[j];
+    if (j == *best || p.state != QlinkPathState::Candidate) continue;
+    if (p.timing.awaiting_since && now >= *p.timing.awaiting_since + answer_timeout(p)) continue;
+    search_->duplicate = std::pair{j, now + kDuplicateWindow};
+    return;
   }
 }
 
@@ -740,6 +783,11 @@ void Qlink::tick(LinkTime now) {
         now - *p.timing.last_challenge >= std::max<LinkTime>(answer_timeout(p), 1s)) {
       memorise(p);
       udp_lost_ = true;
+      // A twin that left its challenge unanswered shows its family not carried.
+      if (p.twin) {
+        family_result(idx, false);
+        p.twin = false;
+      }
       close_path(now, idx);
       continue;
     }
@@ -934,16 +982,19 @@ QlinkSendChoice Qlink::peek_send_paths(LinkTime now) const {
     c.primary = current_;
   } else if (switch_ && paths_[switch_->path].state == QlinkPathState::Candidate) {
     c.primary = switch_->path;
-  } else if (search_) {
-    for (auto j : search_->paths) {
-      const QlinkPath& p = paths_[j];
-      if (p.state != QlinkPathState::Candidate || p.upgrade_tried) continue;
-      if (!c.primary || better(p, paths_[*c.primary])) c.primary = j;
-    }
+  } else {
+    c.primary = best_search_path();
   }
   if (current_ && switch_ && switch_->stage == Stage::Validating && now < switch_->deadline &&
       switch_->path != *current_)
     c.duplicate = switch_->path;
+  if (!current_ && search_ && search_->duplicate && c.primary) {
+    auto [dup, until] = *search_->duplicate;
+    auto best = best_search_path();
+    if (dup != *c.primary && paths_[dup].state == QlinkPathState::Candidate && now < until && best &&
+        waiting_on(now, paths_[*best]))
+      c.duplicate = dup;
+  }
   return c;
 }
 
@@ -1074,6 +1125,7 @@ LinkWhen Qlink::next_deadline(LinkTime now) const {
   }
   if (search_) {
     if (search_->budget_started) consider(*search_->budget_started + kSearchBudget);
+    if (search_->duplicate) consider(search_->duplicate->second);
     consider(search_->last_opened + 250ms);
   }
   consider(ka_deadline_);

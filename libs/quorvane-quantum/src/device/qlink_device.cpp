@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -21,6 +22,8 @@ namespace {
 
 constexpr const char* kTarget = "qorv::net::disco";
 constexpr std::size_t kActionsPerRun = 64;
+// The largest probe without a TUN device to read the MTU from.
+constexpr std::size_t kDefaultProbeMax = 1420;
 
 Instant mono_now(const Device& device) {
   const Clock& clock = device.clock ? *device.clock : *system_clock();
@@ -72,6 +75,18 @@ void emit(PeerLink& l, RoadRequest r) {
 
 }  // namespace
 
+std::size_t qlink_probe_size(bool data, std::span<const std::uint16_t> sent, std::size_t base, std::size_t max) {
+  std::size_t size = base;
+  if (data && !sent.empty()) {
+    std::vector<std::uint16_t> sorted(sent.begin(), sent.end());
+    std::ranges::sort(sorted);
+    // The smallest size that at least 90 % of the packets do not exceed.
+    const std::size_t at = (sorted.size() * 9 + 9) / 10 - 1;
+    size = std::max<std::size_t>(size, sorted[at]);
+  }
+  return std::min(size, max);
+}
+
 void qlink_drive_paths(const Device& device, Peer& peer) {
   for (std::size_t n = 0; n < kActionsPerRun && peer.link; ++n) {
     PeerLink& l = *peer.link;
@@ -104,7 +119,13 @@ void qlink_drive_paths(const Device& device, Peer& peer) {
         l.link.record_sent(link_now(device, l), QlinkSendChoice{i, std::nullopt}, 1);
         // A data challenge travels at traffic size, so a road that only
         // carries small packets does not pass for a working one.
-        const std::size_t size = data ? 1200 : 4;
+        std::size_t base = 4;
+        if (const auto& pad = device.options.padding; pad && pad->max >= pad->min)
+          base += pad->min + crypto::random_u32() % (pad->max - pad->min + 1u);
+        std::span<const std::uint16_t> sent;
+        if (peer.tunnel) sent = std::span(peer.tunnel->ledgers().sent_sizes).first(peer.tunnel->ledgers().sent_count);
+        const std::size_t mtu = device.tun ? device.tun->mtu : kDefaultProbeMax;
+        const std::size_t size = qlink_probe_size(data, sent, base, std::min(mtu, buf.size() - kDataOverhead));
         QORV_INFO(kTarget, peer.name + " - qlink: challenge", {"kind", data ? "data" : "confirm"}, {"size", size});
         if (peer.tunnel)
           if (auto msg = peer.tunnel->send_probe(FrameType::Probe, id, 0, size, buf)) send_to_path(device, peer, l, i, *msg);
@@ -199,7 +220,7 @@ void multipath_upkeep(const Device& device, Peer& peer) {
 }
 
 void qlink_on_inbound(const Device& device, Peer& peer, const SocketAddress& source, QlinkReceive kind) {
-  if (!peer.link) return;
+  if (!peer.link || !peer.tunnel) return;
   PeerLink& l = *peer.link;
   std::optional<std::uint8_t> path;
   for (std::size_t i = 0; i < l.endpoints.size() && !path; ++i)
@@ -210,15 +231,25 @@ void qlink_on_inbound(const Device& device, Peer& peer, const SocketAddress& sou
         l.endpoints[i]->ip == source.ip)
       path = static_cast<std::uint8_t>(i);
   }
-  if (!path) return;
+  // The tunnel keeps only the latest ledger: a new arrival time is a new one.
+  const auto& latest = peer.tunnel->ledgers().latest;
+  const bool new_ledger = latest && latest->at != l.ledger_at;
+  if (new_ledger && kind == QlinkReceive::Transport) kind = QlinkReceive::Ledger;
   refresh_flags(peer);
-  std::optional<LinkTime> rtt;
-  if (kind == QlinkReceive::HandshakeResponse) {
-    if (auto r = peer.tunnel->last_rtt()) rtt = std::chrono::duration_cast<LinkTime>(*r);
-    l.link.set_challenges_enabled(link_now(device, l),
-                                  (peer.tunnel->peer_capability_bits & capability::kRotationSignal) != 0);
+  const LinkTime now = link_now(device, l);
+  if (path) {
+    std::optional<LinkTime> rtt;
+    if (kind == QlinkReceive::HandshakeResponse) {
+      if (auto r = peer.tunnel->last_rtt()) rtt = std::chrono::duration_cast<LinkTime>(*r);
+      l.link.set_challenges_enabled(now, (peer.tunnel->peer_capability_bits & capability::kRotationSignal) != 0);
+    }
+    l.link.on_receive(now, *path, kind, rtt);
   }
-  l.link.on_receive(link_now(device, l), *path, kind, rtt);
+  if (new_ledger) {
+    l.ledger_at = latest->at;
+    l.link.on_ledger(now, {latest->own_packets_sent, latest->own_data_packets_sent, latest->record.packets_received,
+                           latest->record.packets_sent});
+  }
   qlink_drive_paths(device, peer);
 }
 

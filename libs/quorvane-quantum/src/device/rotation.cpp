@@ -157,6 +157,33 @@ PortRotation make_rotation(std::uint16_t home_port, bool rescue) {
   return r;
 }
 
+std::optional<std::array<std::uint8_t, 16>> save_settled(const PortRotation& r) {
+  const auto* settled = std::get_if<RotationSettled>(&r.state);
+  if (!settled) return std::nullopt;
+  std::array<std::uint8_t, 16> out{};
+  out[0] = 1;
+  out[1] = settled->next ? 1 : 0;
+  out[2] = static_cast<std::uint8_t>(r.home_port >> 8);
+  out[3] = static_cast<std::uint8_t>(r.home_port);
+  out[4] = r.rung;
+  const auto next = static_cast<std::uint64_t>(settled->next.value_or(Instant{}).count());
+  for (int i = 0; i < 8; ++i) out[8 + i] = static_cast<std::uint8_t>(next >> (56 - 8 * i));
+  return out;
+}
+
+bool restore_settled(PortRotation& r, const std::array<std::uint8_t, 16>& saved) {
+  if (saved[0] != 1) return false;
+  const auto home = static_cast<std::uint16_t>((saved[2] << 8) | saved[3]);
+  if (home != r.home_port) return false;
+  r.rung = saved[4];
+  if (saved[1] & 1) {
+    std::uint64_t next = 0;
+    for (int i = 0; i < 8; ++i) next = (next << 8) | saved[8 + i];
+    r.next_override = Instant(static_cast<Instant::rep>(next));
+  }
+  return true;
+}
+
 bool rotation_busy(const PortRotation& r) {
   return std::holds_alternative<RotationDialing>(r.state) || std::holds_alternative<RotationValidating>(r.state) ||
          std::holds_alternative<RotationProvisional>(r.state) || r.pending_home.has_value();

@@ -767,6 +767,9 @@ std::optional<std::span<std::uint8_t>> PeerTunnel::encapsulate(std::span<const s
   if (!keepalive) {
     timers_.last_data_sent = now;
     timers_.want_handshake = true;
+    ledgers_.sent_sizes[ledgers_.sent_next] = static_cast<std::uint16_t>(std::min<std::size_t>(payload.size(), 65535));
+    ledgers_.sent_next = (ledgers_.sent_next + 1) % ledgers_.sent_sizes.size();
+    ledgers_.sent_count = std::min(ledgers_.sent_count + 1, ledgers_.sent_sizes.size());
   } else {
     ++counters_.tx_keepalives;
   }

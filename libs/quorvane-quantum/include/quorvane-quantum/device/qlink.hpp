@@ -54,6 +54,7 @@ struct QlinkPath {
   bool upgrade_tried = false;
   std::uint8_t backoff = 0, exponent = 0;
   bool twin = false;
+  LinkWhen twin_since;  // when it became the twin
   std::uint8_t family = 2;  // 0 IPv4, 1 IPv6, 2 none (stream roads)
   std::array<std::uint8_t, 16> address{};
   RoadKind kind = RoadKind::Udp;
@@ -216,6 +217,7 @@ class Qlink {
     LinkWhen budget_started;
     bool after_promotion = false;
     std::optional<std::pair<std::uint8_t, LinkTime>> watch;  // first-answer watch of a tried path
+    std::optional<std::pair<std::uint8_t, LinkTime>> duplicate;  // path, until
   };
   struct Repair {
     LinkTime started{};
@@ -254,9 +256,15 @@ class Qlink {
   void demote(LinkTime now, std::uint8_t path);
   void promote(LinkTime now, std::uint8_t path);
   void policed_check(LinkTime now);
+  // What a udp path of one family showed: reported, and an IPv6 result kept
+  // for ordering the two families.
+  void family_result(std::uint8_t path, bool carried);
 
   void start_search(LinkTime now);
   bool given_up(LinkTime now, const QlinkPath& p) const;
+  std::optional<std::uint8_t> best_search_path() const;
+  bool waiting_on(LinkTime now, const QlinkPath& p) const;
+  void choose_duplicate(LinkTime now);
   bool open_next(LinkTime now, bool force);
   void search_upkeep(LinkTime now);
 

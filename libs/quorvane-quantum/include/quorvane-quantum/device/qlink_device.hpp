@@ -18,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "quorvane-quantum/device/qlink.hpp"
@@ -74,6 +75,7 @@ struct PeerLink {
   std::vector<std::optional<SocketAddress>> endpoints;  // per path: server or reported loopback address
   RoadRequestSink sink;
   std::optional<SocketAddress> duplicate;  // where data also goes, while a switch validates a candidate
+  std::optional<Instant> ledger_at;        // arrival of the last ledger the link was given
 };
 
 std::pair<QlinkAttachResult, QlinkAttachCounts> qlink_attach(DeviceHandle& handle, const PeerId& peer,
@@ -87,6 +89,11 @@ std::optional<QlinkSnapshot> qlink_snapshot(DeviceHandle& handle, const PeerId& 
 void qlink_rebind(DeviceHandle& handle, const PeerId& peer, const QlinkRestart& options);
 void qlink_detach(DeviceHandle& handle, const PeerId& peer);
 
+// The padded plaintext length of a challenge probe: `base` (4 bytes, plus a
+// padding draw), and for a data challenge at least the 90th percentile of
+// the sizes of the packets last sent to the peer; never above `max`.
+std::size_t qlink_probe_size(bool data, std::span<const std::uint16_t> sent, std::size_t base, std::size_t max);
+
 // Peer locked: the same, for callers inside the engine.
 std::optional<std::chrono::nanoseconds> qlink_tick_peer(const Device& device, Peer& peer);
 void qlink_drive_paths(const Device& device, Peer& peer);
@@ -96,7 +103,8 @@ std::optional<SocketAddress> qlink_send_target(const Peer& peer);
 // Where a copy of the peer's data goes meanwhile, if anywhere.
 std::optional<SocketAddress> qlink_duplicate_target(const Peer& peer);
 // A message from `source` was taken by the peer's tunnel; `kind` as the
-// link counts it.
+// link counts it. A ledger the tunnel took with it goes to the link too,
+// whether or not the source matches a path.
 void qlink_on_inbound(const Device& device, Peer& peer, const SocketAddress& source, QlinkReceive kind);
 // A probe answer; true when it answered one of the link's challenges.
 bool qlink_probe_answer(const Device& device, Peer& peer, const SocketAddress& source, std::uint32_t id);

@@ -126,6 +126,16 @@ struct PortRotation {
 // handshake initiation dials.
 PortRotation make_rotation(std::uint16_t home_port, bool rescue);
 
+// A settled state kept across a peer replacement, 16 bytes: [0] 1, [1] bit 0
+// set when a next rotation time follows, [2..3] the home port, [4] the rung,
+// [5..7] zero, [8..15] the next rotation time (boot-clock nanoseconds); all
+// big-endian. None when the record is not settled.
+std::optional<std::array<std::uint8_t, 16>> save_settled(const PortRotation& r);
+// Takes a saved state into a new record of the same home port: its next
+// rotation time is used once in place of a fresh draw, and the rung is kept.
+// False (nothing changed) for another home port or a state that is not one.
+bool restore_settled(PortRotation& r, const std::array<std::uint8_t, 16>& saved);
+
 // Whether the rotation has work of its own under way; the MTU ladder waits
 // while it does.
 bool rotation_busy(const PortRotation& r);

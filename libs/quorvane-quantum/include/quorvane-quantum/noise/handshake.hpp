@@ -178,6 +178,8 @@ struct LedgerState {
   std::uint64_t exit_baseline = 0;
   std::array<std::uint16_t, 64> sizes{};  // the last received data plaintext sizes
   std::size_t sizes_next = 0;
+  std::array<std::uint16_t, 64> sent_sizes{};  // the last sent data plaintext sizes
+  std::size_t sent_next = 0, sent_count = 0;
   // The peer's received-from-us count as the get reply gives it.
   std::uint64_t peer_received_from_us() const {
     return latest ? latest->record.packets_received + baseline : 0;
