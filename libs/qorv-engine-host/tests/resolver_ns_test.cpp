@@ -146,7 +146,8 @@ class ResolverFixture : public ::testing::Test {
   std::size_t log_lines(const std::string& file, const std::string& needle) {
     if (!exists(files_ / file)) return 0;
     std::size_t n = 0;
-    for (const auto& line : core::split_lines(read_file(files_ / file)))
+    const std::string text = read_file(files_ / file);  // the lines below point into it
+    for (const auto& line : core::split_lines(text))
       if (line.find(needle) != std::string_view::npos) ++n;
     return n;
   }
