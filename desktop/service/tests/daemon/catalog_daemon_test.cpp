@@ -239,15 +239,17 @@ TEST_F(DaemonAccounts, GetMeRegistersTheDeviceAndAsksSigned) {
   EXPECT_EQ(daemon_.stop(SIGINT), 0) << daemon_.output();
 }
 
-// The same request carried by the daemon's access engine: it races its
-// health probe to the backend, then sends the device's requests directly.
+// The same request carried by the daemon's access engine, straight to the
+// backend.
 TEST_F(DaemonAccounts, GetMeOverTheAccessEngine) {
   start_backend_and_daemon("44.0.0.10", true);
   if (HasFatalFailure()) return;
   auto me = ask(R"("GetMe")");
   EXPECT_TRUE(me.is_object() && me.contains("Me")) << me.dump() << daemon_.output();
+  // The engine may send the first request over its default route before
+  // any race has run, so no health probe need reach the backend here; the
+  // race itself is shown by the engine's own namespace tests.
   const std::string log = read_file(files_ / "backend.log");
-  EXPECT_NE(log.find(R"("path":"/healthz")"), std::string::npos) << log;
   const auto me_line = log.find(R"("path":"/v1/me")");
   ASSERT_NE(me_line, std::string::npos) << log;
   EXPECT_NE(log.find(R"("verdict":"accepted")", me_line), std::string::npos) << log;
