@@ -453,7 +453,7 @@ class AccessCore final : public EngineCore {
     const auto winner = race_.current_winner();
     for (auto& e : requests_) {
       if (e.state != ApiRequest::State::queued) continue;
-      const auto spec = client::build_api_request(e.endpoint);
+      const auto shape = client::build_api_request(e.endpoint);
       std::pair<AccessRoute, std::optional<DialRoute>> chosen;
       bool from_winner = false;
       if (e.endpoint < client::endpoint::catalog && winner && winner_route_serves(*winner)) {
@@ -465,25 +465,25 @@ class AccessCore final : public EngineCore {
       if (!from_winner) chosen = race_.default_route(e.host);
       chosen = route_for_request(e.host, chosen.first, chosen.second);
       if (!chosen.second) continue;
-      if (from_winner && spec.retry_class == 3 && now - winner->won_at >= 60000) continue;
+      if (from_winner && shape.retry_class == 3 && now - winner->won_at >= 60000) continue;
       const auto& dial = *chosen.second;
       if (std::any_of(e.failures.begin(), e.failures.end(), [&](const auto& f) {
             return f.first == dial && now < saturating_add(f.second, kDialFailureMemoryMs);
           }))
         continue;
-      if (spec.retry_class == 2 &&
+      if (shape.retry_class == 2 &&
           std::find(e.tried_routes.begin(), e.tried_routes.end(), chosen.first) != e.tried_routes.end())
         continue;
       const std::int64_t remaining = saturating_sub(e.answer_deadline, now);
       std::int64_t timeout = e.route ? remaining - 1000
-                                     : (spec.timeout_ms ? std::min<std::int64_t>(remaining, *spec.timeout_ms)
+                                     : (shape.timeout_ms ? std::min<std::int64_t>(remaining, *shape.timeout_ms)
                                                         : remaining);
       if (timeout <= 0) continue;
       timeout = std::min<std::int64_t>(timeout, std::numeric_limits<std::uint32_t>::max());
       e.exchange_id = race_.next_request_id();
       e.send_deadline = saturating_add(now, timeout + 1000);
       EngineRequest sent = e.request;
-      if (spec.retry_class == 0) {
+      if (shape.retry_class == 0) {
         sent.headers.clear();
         sent.path = "/healthz";
       }
@@ -531,8 +531,8 @@ class AccessCore final : public EngineCore {
 
   void request_failed(ApiRequest e, std::uint32_t kind, std::int64_t now) {
     if (e.route) e.tally.add(e.route->kind, kind);
-    const auto spec = client::build_api_request(e.endpoint);
-    if (kind == 5 && spec.retry_class == 2 && e.route) e.tried_routes.push_back(*e.route);
+    const auto shape = client::build_api_request(e.endpoint);
+    if (kind == 5 && shape.retry_class == 2 && e.route) e.tried_routes.push_back(*e.route);
     if (kind <= 5 && e.retry_on_failure && e.route) {
       if (e.generation == race_.generation()) {
         const auto canon = canonical_host(e.host);
@@ -550,7 +550,7 @@ class AccessCore final : public EngineCore {
           if (e.endpoint < client::endpoint::catalog) winner_check(*e.route);
         }
       }
-      if (spec.retry_class == 3 && kind == 5) return fail(e, Reason::CpUnreachable);
+      if (shape.retry_class == 3 && kind == 5) return fail(e, Reason::CpUnreachable);
       std::erase_if(e.failures, [&](const auto& f) {
         return f.first == *e.dial || saturating_add(f.second, kDialFailureMemoryMs) <= now;
       });
@@ -638,8 +638,8 @@ class AccessCore final : public EngineCore {
     if (really_changed || p.applied) {
       // Requests of the old network that can go again are sent again.
       for (auto& e : requests_) {
-        const auto spec = client::build_api_request(e.endpoint);
-        if (e.state != ApiRequest::State::sent || spec.retry_class != 1 || spec.signed_request ||
+        const auto shape = client::build_api_request(e.endpoint);
+        if (e.state != ApiRequest::State::sent || shape.retry_class != 1 || shape.signed_request ||
             e.endpoint == client::endpoint::route_batch || answer_deadlines_.contains(e.exchange_id))
           continue;
         e.state = ApiRequest::State::timed_out;

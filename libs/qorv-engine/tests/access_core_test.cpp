@@ -34,8 +34,8 @@ const std::string kCatalogue =
     R"("protocol":"https-connect","status":"live","tls_spki_pin":")" + kPin + R"(="}]})";
 
 EngineRequest api_request(client::ApiEndpoint endpoint) {
-  const auto spec = client::build_api_request(endpoint);
-  return EngineRequest{std::string(spec.method), std::string(spec.path), {}, "{}", endpoint};
+  const auto shape = client::build_api_request(endpoint);
+  return EngineRequest{std::string(shape.method), std::string(shape.path), {}, "{}", endpoint};
 }
 
 struct Core {
