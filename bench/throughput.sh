@@ -41,55 +41,7 @@ streams=${STREAMS:-1}
 work=$(mktemp -d)
 pids=""
 
-cleanup() {
-  for p in $pids; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT INT TERM
-
-# (Background processes are started with `ip netns exec` itself, so that $!
-# is their own process id.)
-a() { ip netns exec qa "$@"; }
-b() { ip netns exec qb "$@"; }
-
-ip netns add qa
-ip netns add qb
-a ip link set lo up
-b ip link set lo up
-ip link add va netns qa type veth peer name vb netns qb
-a ip addr add 10.9.0.1/24 dev va
-b ip addr add 10.9.0.2/24 dev vb
-a ip link set va up
-b ip link set vb up
-
-wait_for() { # FILE
-  i=0
-  while [ ! -e "$1" ]; do
-    i=$((i + 1))
-    [ $i -lt 500 ] || { echo "throughput.sh: $1 did not appear" >&2; return 1; }
-    sleep 0.02
-  done
-}
-
-# iperf3 from qa to ADDRESS in qb for $secs seconds with $streams parallel
-# streams; prints Gbit/s received.
-measure() { # ADDRESS
-  ip netns exec qb iperf3 -s -1 -B "$1" >/dev/null 2>&1 &
-  srv=$!
-  i=0
-  while ! b sh -c "ss -ltn | grep -q ':5201 '"; do
-    i=$((i + 1)); [ $i -lt 250 ] || break; sleep 0.02
-  done
-  # A short run first completes the handshake and opens the TCP window.
-  out=$(a timeout $((secs + 30)) iperf3 -c "$1" -P "$streams" -t "$secs" -O 1 --connect-timeout 5000 -J 2>/dev/null) ||
-    out=""
-  kill "$srv" 2>/dev/null || true
-  wait "$srv" 2>/dev/null || true
-  [ -z "${DEBUG_IPERF:-}" ] || printf '%s' "$out" | jq -c '.intervals[].sum | [.seconds, .bits_per_second, .retransmits]' >&2
-  bps=$(printf '%s' "$out" | jq -r '.end.sum_received.bits_per_second // 0' 2>/dev/null || echo 0)
-  awk -v b="${bps:-0}" 'BEGIN { printf "%.2f", b / 1e9 }'
-}
+. "$(dirname "$0")/ns-lab.sh"
 
 key_a=$(wg genkey); pub_a=$(printf '%s\n' "$key_a" | wg pubkey)
 key_b=$(wg genkey); pub_b=$(printf '%s\n' "$key_b" | wg pubkey)
