@@ -15,6 +15,7 @@
 #include "qorv-core/channel.hpp"
 #include "qorv-core/thread.hpp"
 #include "qorv-engine-host/dial.hpp"
+#include "qorv-engine-host/peer_policy.hpp"
 #include "qorv-engine/dns/memory.hpp"
 #include "qorv-engine/dns/resolve_state.hpp"
 #include "qorv-engine/names.hpp"
@@ -201,6 +202,7 @@ struct DnsLanes::Shared {
   std::vector<std::weak_ptr<std::atomic<bool>>> registry;
   std::mutex system_mu;
   std::map<std::string, std::vector<IpAddress>> system_answers;
+  engine::VettingData vetting;
 
   const EngineTls* tls() {
     std::call_once(tls_once, [&] {
@@ -282,7 +284,7 @@ class Race {
     }
     r.state.emplace(dns::ResolveInputs{host, r.known, cached.value_or(std::vector<IpAddress>{}), r.lanes.size(),
                                        memo_first, host_failed, restrained},
-                    now);
+                    now, s.vetting);
     {
       std::lock_guard l(s.registry_mu);
       std::erase_if(s.registry, [](const auto& w) { return w.expired(); });
@@ -340,6 +342,10 @@ class Race {
         }
       }
       if ((!res_ || finished) && !attempts_.running() && queue_.empty())
+        return std::unexpected(attempts_.failure(false));
+      // Every address handed out failed (refused, unreachable) and no other
+      // will come: the caller's next route is tried now, not at the deadline.
+      if (res_ && attempts_.any_started() && !attempts_.running() && queue_.empty() && res_->state->spent(now))
         return std::unexpected(attempts_.failure(false));
       const auto now_t = std::chrono::steady_clock::now();
       if (now_t >= deadline_) return std::unexpected(attempts_.failure(true));
@@ -524,7 +530,7 @@ class Race {
       mark_->store(true);
       if (s.generation.load() == r.generation) {
         std::lock_guard l(s.cache_mu);
-        s.cache.store(r.host, *answer, r.known, r.generation, now);
+        s.cache.store(r.host, *answer, r.known, r.generation, now, s.vetting);
       }
       publish(InFlight::Slot::answer, *answer);
       const auto reason = r.state->reason();
@@ -591,6 +597,8 @@ DnsLanes::~DnsLanes() = default;
 std::shared_ptr<DnsLanes> DnsLanes::create(DnsLanesOptions options) {
   auto shared = std::make_shared<Shared>();
   shared->bypass = options.bypass ? options.bypass : &hostnet::bypass_state_init();
+  shared->vetting = engine::VettingData::build();
+  shared->vetting.allow_private_peers = private_peers_allowed();
   shared->options = std::move(options);
   return std::shared_ptr<DnsLanes>(new DnsLanes(std::move(shared)));
 }

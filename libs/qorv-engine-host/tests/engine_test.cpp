@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "qorv-engine-host/engine.hpp"
+#include "qorv-engine-host/peer_policy.hpp"
 
 namespace qorv::enginehost {
 namespace {
@@ -124,6 +125,10 @@ struct Recorder final : public EngineResolver, public EngineObserver {
 };
 
 EngineRequest request_of(std::string body) { return {"POST", "/v1/me", {}, std::move(body), client::endpoint::me}; }
+
+// Only programs that link the test build of the switch dial private
+// addresses for backend names; this one, like the daemon, does not.
+TEST(EngineHost, PrivatePeersAreRefusedWithoutTheTestSwitch) { EXPECT_FALSE(private_peers_allowed()); }
 
 TEST(EngineHost, TheDialEngineRunsExchangesOnItsWorkersAndTheHostEngineRefusesThem) {
   core::ManualClock clock;

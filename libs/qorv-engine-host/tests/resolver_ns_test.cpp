@@ -239,6 +239,12 @@ TEST_F(ResolverFixture, RaceTriesIpv6FirstAndMovesOnPastASilentAddress) {
   auto refused = l->connect(kV6Refusing, 443, std::chrono::steady_clock::now() + 5s);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), ConnectFailure::refused);
+  // So does a name whose every address refuses, long before its deadline
+  // (a race that waited for the deadline would end with "failed").
+  write_file(files_ / "hosts", kV6Refusing + " refusing.test.example\n");
+  auto named = l->connect("refusing.test.example", 443, std::chrono::steady_clock::now() + 60s);
+  ASSERT_FALSE(named);
+  EXPECT_EQ(named.error(), ConnectFailure::refused);
   std::atomic<bool> cancel{true};
   EXPECT_EQ(l->connect(kName.data(), 443, std::chrono::steady_clock::now() + 5s, &cancel).error(),
             ConnectFailure::cancelled);

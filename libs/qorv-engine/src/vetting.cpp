@@ -141,7 +141,7 @@ bool is_not_public(const IpAddress& address) {
 
 AddressVerdict address_verdict(std::string_view host, std::span<const IpAddress> known, const IpAddress& address,
                                const VettingData& data) {
-  if (is_not_public(address)) return AddressVerdict::unusable;
+  if (is_not_public(address)) return data.allow_private_peers ? AddressVerdict::plausible : AddressVerdict::unusable;
   IpAddress a = address;
   if (const auto* v6 = std::get_if<in6_addr>(&a); v6 && is_mapped(*v6)) {
     in_addr v4{};

@@ -56,6 +56,13 @@ TEST(Vetting, VerdictsFollowKnownAddressesDomainsAndPrefixes) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(address_verdict(c.host, *c.known, ip(c.address), data), c.want) << c.host << " " << c.address;
+  // A test program's allowance takes loopback and private answers; public
+  // ones are judged as before.
+  data.allow_private_peers = true;
+  EXPECT_EQ(address_verdict("api.example.test", none, ip("127.0.0.1"), data), AddressVerdict::plausible);
+  EXPECT_EQ(address_verdict("api.example.test", none, ip("10.1.2.3"), data), AddressVerdict::plausible);
+  EXPECT_EQ(address_verdict("api.example.test", none, ip("93.184.1.1"), data), AddressVerdict::unexpected);
+  EXPECT_EQ(VettingData::build().allow_private_peers, false);
 }
 
 TEST(Vetting, PrefixTextsParseStrictly) {

@@ -40,6 +40,10 @@ struct VettingData {
   std::string worker_domain;
   std::vector<Ipv4Prefix> cdn_v4;
   std::vector<Ipv6Prefix> cdn_v6;
+  // Loopback and private answers count as plausible. Only test programs,
+  // whose backends live on such addresses, ever set it (the engine host's
+  // private_peers_allowed()).
+  bool allow_private_peers = false;
 
   // The build's values.
   static const VettingData& build();

@@ -78,6 +78,10 @@ bool ResolveState::lanes_finished(std::int64_t now) const {
   return !running && (winner_ || !some_lane_idle());
 }
 
+bool ResolveState::spent(std::int64_t now) const {
+  return finished_ || (system_done_ && pending_.empty() && accepted_.empty() && (!lanes_on_ || lanes_finished(now)));
+}
+
 ResolveStep ResolveState::poll(std::int64_t now) {
   if (finished_) return ResolveDone{};
   if (!system_done_ && now >= start_ + kSystemWaitMs) add_system_answer(std::nullopt);

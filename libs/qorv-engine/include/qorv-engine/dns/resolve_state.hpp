@@ -76,6 +76,11 @@ class ResolveState {
   void release_now() { release_now_ = true; }
 
   bool lanes_finished(std::int64_t now) const;
+  // Whether everything this resolution will give has been given: the
+  // system has answered, no known or cached address waits and no lane
+  // runs. A state that handed addresses out never reports Done, so once
+  // they have all failed this is what ends the race.
+  bool spent(std::int64_t now) const;
   AddressVerdict verdict(const IpAddress& address) const;
   std::optional<LaneReason> reason() const { return reason_; }
   std::optional<std::size_t> winner() const { return winner_; }
