@@ -571,7 +571,9 @@ TEST(CpRequestPath, AnEngineCarriesRequestsAndNeverLeavesACallerWaiting) {
   EXPECT_TRUE(stack->relay_in_use.load());
   EXPECT_EQ(engine->last.path, "/v1/me");
   EXPECT_EQ(engine->last.headers.back(), (std::pair<std::string, std::string>{"Content-Type", "application/json"}));
-  EXPECT_EQ(engine->notices, (std::vector<std::string>{"path on", "boot"}));
+  // One piece of network news, the start-up notice; the path being on is
+  // told by the hold switch.
+  EXPECT_EQ(engine->notices, (std::vector<std::string>{"boot"}));
 
   engine->mode = FakeEngine::Mode::silent;
   auto silent = cp_request(*stack, CpRequest(CpKind::me), transport::deadline_after(100ms));

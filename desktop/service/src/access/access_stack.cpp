@@ -93,10 +93,10 @@ std::expected<std::unique_ptr<AccessStack>, proto::ReasonCode> AccessStack::buil
   if (engine_allowed && !seated)
     QORV_INFO(kConstructTarget, "no access engine is seated; the ladder carries control-plane requests",
               {"dial_memory", "none"});
-  if (stack->access_engine_) {
-    stack->access_engine_->network_changed("path on");
-    stack->access_engine_->set_held(false);
-  }
+  // Its path is on. This is no network news: a network change here would
+  // start a second network generation just after the start-up notice and
+  // orphan the failures of the first requests.
+  if (stack->access_engine_) stack->access_engine_->set_held(false);
   return stack;
 }
 
@@ -185,10 +185,7 @@ std::expected<AccessStack*, proto::ReasonCode> process_access_stack(const std::s
   options.transport.direct.bind = &hostnet::bypass_state_init();
   options.transport.ech = &ech_sessions();
   if (const char* net = std::getenv("QORV_NET")) options.net = std::string(net);
-  // The access engine carries requests only when asked for with QORV_NET=1
-  // for now: its resolver refuses loopback and private answers for backend
-  // names, which the test backends live on, and its memory is not saved.
-  if (options.net && *options.net == "1") {
+  if (!(options.net && *options.net == "0")) {
     const std::string dir = state_dir.empty() ? core::state_directory() : state_dir;
     if (is_directory(dir)) options.access_engine = start_host_engine_path(dir);
   }

@@ -4,14 +4,15 @@
 //
 // Engines: a request goes to an engine when one is seated and the engine
 // path is on (the catalogue's "access" hold for this build switches it off);
-// the access engine is preferred unless the "net" hold is active. The
-// daemon's stack seats its access engine only with QORV_NET="1" for now;
-// without an engine the ladder carries every request. A
-// caller waiting on an engine's answer waits at most until its deadline plus
-// a grace period, and an engine that has stopped never leaves it waiting.
+// the access engine is preferred unless the "net" hold is active. Without
+// an engine (QORV_NET="0", or an engine that could not start) the ladder
+// carries every request. A caller waiting on an engine's answer waits at
+// most until its deadline plus a grace period, and an engine that has
+// stopped never leaves it waiting.
 //
-// QORV_NET="0" keeps the access engine off for the life of the process; it
-// is read once, when the stack is built. Building needs the state directory
+// QORV_NET="0" keeps the access engine off for the life of the process; any
+// other value, and no value, seats it. It is read once, when the stack is
+// built. Building needs the state directory
 // (the engines keep their memory there) and returns a code without it.
 #pragma once
 

@@ -1,5 +1,6 @@
 #include "access/engine_path.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <unistd.h>
@@ -53,6 +54,11 @@ class SlotFiles final : public enginehost::EngineObserver {
   std::string dir_;
 };
 
+const char* route_text(const engine::DialRoute& route) {
+  static constexpr const char* kNames[] = {"direct", "front", "relay", "edge"};
+  return kNames[route.index()];
+}
+
 bool through_relay(const engine::DialRoute& route) {
   return std::holds_alternative<engine::RelayedRoute>(route) || std::holds_alternative<engine::EdgeRoute>(route);
 }
@@ -76,7 +82,8 @@ EnginePath::Answer answer_of(const engine::AnswerNotice& notice) {
 
 class HostEnginePath final : public EnginePath {
  public:
-  explicit HostEnginePath(std::shared_ptr<enginehost::EngineHandle> engine) : engine_(std::move(engine)) {}
+  explicit HostEnginePath(std::shared_ptr<enginehost::EngineHandle> engine)
+      : engine_(std::move(engine)), last_route_(std::make_shared<std::atomic<int>>(-1)) {}
   ~HostEnginePath() override { engine_->stop(); }
 
   bool submit(Request request, std::function<void(Answer)> done) override {
@@ -97,14 +104,24 @@ class HostEnginePath final : public EnginePath {
                          .count();
     const std::int64_t left = std::clamp<std::int64_t>(request.deadline_unix_ms - now, 0, 0xffffffffLL);
     return engine_->request_async(std::move(out), static_cast<std::uint32_t>(left),
-                                  [done = std::move(done)](engine::AnswerNotice notice) { done(answer_of(notice)); });
+                                  [done = std::move(done), last = last_route_](engine::AnswerNotice notice) {
+                                    if (std::holds_alternative<engine::HttpAnswer>(notice.result)) {
+                                      // Logged when it changes: which way the backend is reached now.
+                                      const int kind = static_cast<int>(notice.route.index());
+                                      if (last->exchange(kind) != kind)
+                                        QORV_INFO(kTarget, "control-plane answers come over another route",
+                                                  {"route", route_text(notice.route)});
+                                    }
+                                    done(answer_of(notice));
+                                  });
   }
 
   void network_changed(std::string_view why) override {
-    // The daemon does not name its networks yet: every network is "other",
-    // so a change still ends the old network's race and its stale winner.
+    // The start-up notice names the network "boot". The daemon does not
+    // name its networks yet: every later one is "other", so a change still
+    // ends the old network's race and its stale winner.
     QORV_DEBUG(kTarget, "engine: network news", {"why", std::string(why)});
-    engine_->network_changed(engine::NetworkEvent{2, 0, std::string("other")});
+    engine_->network_changed(engine::NetworkEvent{2, 0, std::string(why == "boot" ? "boot" : "other")});
   }
 
   void set_held(bool held) override {
@@ -117,6 +134,7 @@ class HostEnginePath final : public EnginePath {
 
  private:
   std::shared_ptr<enginehost::EngineHandle> engine_;
+  std::shared_ptr<std::atomic<int>> last_route_;  // the DialRoute kind of the last answer
 };
 
 }  // namespace

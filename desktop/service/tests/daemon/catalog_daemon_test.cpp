@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -152,14 +153,14 @@ TEST_F(DaemonCatalog, AnEmptyCacheIsFilledThroughTheLadder) {
 namespace {
 
 // The account requests of the control socket reach the test backend through
-// the daemon's access ladder: the device registers, then signs its requests.
+// the daemon's access engine: the device registers, then signs its requests.
 class DaemonAccounts : public DaemonCatalog {
  protected:
   // The test backend on 127.0.0.1:443 for the API, catalogue and report
   // hosts, and the daemon that trusts its CA.
-  // `ip`: where the backend listens; `engine`: the daemon seats its access
-  // engine (whose resolver takes no loopback answer for backend names).
-  void start_backend_and_daemon(const std::string& ip = "127.0.0.1", bool engine = false) {
+  // `ip`: where the backend listens; `net`: the daemon's QORV_NET (none:
+  // unset, the access engine carries the requests).
+  void start_backend_and_daemon(const std::string& ip = "127.0.0.1", std::optional<std::string> net = {}) {
     const std::string api_host(qorv::build_config::backend_host_api);
     const std::string catalog_host(qorv::build_config::backend_host_catalog);
     const std::string report_host(qorv::build_config::backend_host_report);
@@ -195,7 +196,7 @@ class DaemonAccounts : public DaemonCatalog {
     ASSERT_EQ(::access((files_ / "backend.ready").c_str(), F_OK), 0) << backend_.output();
     std::vector<std::string> env = {"QORV_LOG=info", "QORV_TEST_CATALOG_KEYS=" + signer_.spki,
                                     "SSL_CERT_FILE=" + (files_ / "ca.pem")};
-    if (engine) env.push_back("QORV_NET=1");
+    if (net) env.push_back("QORV_NET=" + *net);
     daemon_ = Process({QORV_TEST_KEYS_SERVICE_BIN, "--console"}, {}, env);
   }
   std::vector<qorv::core::Json> backend_log() {
@@ -240,9 +241,9 @@ TEST_F(DaemonAccounts, GetMeRegistersTheDeviceAndAsksSigned) {
 }
 
 // The same request carried by the daemon's access engine, straight to the
-// backend.
+// backend at a public address, which no CDN prefix of the build vouches for.
 TEST_F(DaemonAccounts, GetMeOverTheAccessEngine) {
-  start_backend_and_daemon("44.0.0.10", true);
+  start_backend_and_daemon("44.0.0.10");
   if (HasFatalFailure()) return;
   auto me = ask(R"("GetMe")");
   EXPECT_TRUE(me.is_object() && me.contains("Me")) << me.dump() << daemon_.output();
@@ -254,6 +255,17 @@ TEST_F(DaemonAccounts, GetMeOverTheAccessEngine) {
   ASSERT_NE(me_line, std::string::npos) << log;
   EXPECT_NE(log.find(R"("verdict":"accepted")", me_line), std::string::npos) << log;
   EXPECT_NE(daemon_.output().find("access engine's own network path is on"), std::string::npos);
+  EXPECT_EQ(daemon_.stop(SIGINT), 0) << daemon_.output();
+}
+
+// QORV_NET=0 leaves the requests to the daemon's access ladder.
+TEST_F(DaemonAccounts, GetMeOverTheLadderWithTheEngineSwitchedOff) {
+  start_backend_and_daemon("127.0.0.1", "0");
+  if (HasFatalFailure()) return;
+  auto me = ask(R"("GetMe")");
+  EXPECT_TRUE(me.is_object() && me.contains("Me")) << me.dump() << daemon_.output();
+  EXPECT_EQ(daemon_.output().find("access engine's own network path is on"), std::string::npos);
+  EXPECT_EQ(daemon_.output().find("route="), std::string::npos);
   EXPECT_EQ(daemon_.stop(SIGINT), 0) << daemon_.output();
 }
 

@@ -4,8 +4,11 @@
 // their own sync server and credential issuer: QORV_TEST_MESH_ISSUER (the
 // issuer's key, standard base64), QORV_TEST_MESH_SYNC (the sync URL's base,
 // "wss://host:port"), QORV_TEST_MESH_CA (a PEM file of trust anchors) and
-// QORV_TEST_MESH_DIAL ("host=ip,..."). Only the tests build this program;
-// the daemon itself trusts the keys of its build alone.
+// QORV_TEST_MESH_DIAL ("host=ip,..."). Its access engine dials backend
+// names that resolve to loopback and private addresses, where the tests
+// run their backends (it links the test build of the engine host's
+// private-peers switch). Only the tests build this program; the daemon
+// itself trusts the keys of its build alone and vets every address.
 #include <cstdlib>
 #include <fstream>
 #include <sstream>

@@ -1,0 +1,156 @@
+// The daemon's control-plane requests travel on its access engine: the
+// test backend, a fronting name of the catalogue and a pinned CONNECT relay
+// live in another namespace on private addresses (which only the test
+// build of the daemon dials). With the way to the backend blocked by nft,
+// the answers come over the front; with the front blocked too, over the
+// relay.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <thread>
+
+#include "../support/catalog_signer.hpp"
+#include "daemon_tools.hpp"
+#include "qorv-core/build_config.hpp"
+#include "qorv-core/encoding.hpp"
+#include "qorv-core/json.hpp"
+#include "qorv-testkit/testkit.hpp"
+#include "qorv-transport/tls.hpp"
+#include "support/tls_server.hpp"
+
+using namespace qorv::testkit;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string kState = "/var/lib/qorv";
+const std::string kApi(qorv::build_config::backend_host_api);
+const std::string kCatalogHost(qorv::build_config::backend_host_catalog);
+const std::string kReportHost(qorv::build_config::backend_host_report);
+const std::string kFrontApi = "api.front-a.invalid";
+const std::string kFrontSess = "sess.front-a.invalid";
+const std::string kBackendIp = "10.79.0.10";
+const std::string kFrontIp = "10.79.0.11";
+const std::string kRelayIp = "10.79.0.12";
+
+bool exists(const std::string& p) { return ::access(p.c_str(), F_OK) == 0; }
+
+class DaemonAccessRoutes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(namespaces_ready());
+    qorv::service::testing::install_daemon_tools(tools_);
+    link_ = host_.connect("10.79.0.1/24", kBackendIp + "/24");
+    for (const auto& ip : {kFrontIp, kRelayIp}) ASSERT_TRUE(host_.sh("ip addr add " + ip + "/24 dev eth0").ok());
+
+    auto backend = pki_.issue({kApi, kCatalogHost, kReportHost, kFrontApi, kFrontSess});
+    auto relay = qorv::transport::test::TestPki::self_signed("relay.test.invalid", true);
+    write_file(files_ / "ca.pem", pki_.ca_pem());
+    write_file(files_ / "api.key", backend.key_pem);
+    write_file(files_ / "api.crt", backend.cert_pem);
+    write_file(files_ / "relay.key", relay.key_pem);
+    write_file(files_ / "relay.crt", relay.cert_pem);
+    const std::string pin = qorv::core::base64_encode(*qorv::transport::spki_pin_of_certificate(relay.cert_pem));
+    // The front is the backend itself under a fronting name at a second
+    // address: the device it registered is known there too.
+    const std::string document =
+        R"({"generated_at":1790000000,"expires_at":4102444800,"locations":[{"id":"de-fra","status":"live"}],)"
+        R"("fronts":[{"id":"f1","api":")" + kFrontApi + R"(","sess":")" + kFrontSess + R"("}],)"
+        R"("relays":[{"id":"r1","hostname":"relay.test.invalid","ip4":")" + kRelayIp +
+        R"(","port":8443,"protocol":"https-connect","status":"live","tls_spki_pin":")" + pin + R"("}]})";
+    write_file(files_ / "catalog.json", document);
+    write_file(kState + "/catalog.json", document, 0600);
+    write_file(kState + "/catalog.json.sig", signer_.sig_doc(document), 0600);
+
+    using qorv::core::Json;
+    std::vector<std::pair<std::string, Json>> roles = {
+        {"backend",
+         {{"role", "backend"},
+          {"listen", Json::array({Json::array({kBackendIp, 443}), Json::array({kFrontIp, 443})})},
+          {"key_pem", files_ / "api.key"},
+          {"cert_pem", files_ / "api.crt"},
+          {"log", files_ / "backend.log"},
+          {"unsigned_paths", Json::array({"/v1/device/register", "/v3/catalog.json", "/v3/catalog.json.sig",
+                                          "/v1/support/report"})},
+          {"catalog_file", files_ / "catalog.json"},
+          {"catalog_seed_hex", qorv::core::hex_encode(signer_.seed)},
+          {"accounts", Json::array()},
+          {"report_host", kReportHost}}},
+        {"relay",
+         {{"role", "relay"},
+          {"listen", Json::array({Json::array({kRelayIp, 8443, "ok"})})},
+          {"key_pem", files_ / "relay.key"},
+          {"cert_pem", files_ / "relay.crt"},
+          {"log", files_ / "relay.log"},
+          {"targets", Json::object({{kApi + ":443", Json::array({kBackendIp, 443})}})}}},
+    };
+    for (auto& [name, config] : roles) {
+      config["ready"] = files_ / (name + ".ready");
+      write_file(files_ / (name + ".json"), config.dump());
+      servers_.push_back(host_.spawn({"node", QORV_TEST_BACKEND, files_ / (name + ".json")}));
+    }
+    for (int i = 0; i < 200 && !(exists(files_ / "backend.ready") && exists(files_ / "relay.ready")); ++i)
+      std::this_thread::sleep_for(50ms);
+    for (std::size_t i = 0; i < roles.size(); ++i)
+      ASSERT_TRUE(exists(files_ / (roles[i].first + ".ready"))) << servers_[i].output();
+
+    hosts_.emplace("/etc/hosts", "127.0.0.1 localhost\n" + kBackendIp + " " + kApi + " " + kCatalogHost + " " +
+                                     kReportHost + "\n" + kFrontIp + " " + kFrontApi + " " + kFrontSess + "\n");
+    resolv_.emplace("/etc/resolv.conf", "nameserver 127.0.0.1\n");
+    daemon_ = Process({QORV_TEST_KEYS_SERVICE_BIN, "--console"}, {},
+                      {"QORV_LOG=info", "QORV_TEST_CATALOG_KEYS=" + signer_.spki, "SSL_CERT_FILE=" + (files_ / "ca.pem")});
+  }
+
+  // GetMe through the control socket; the route the engine logged for the
+  // answers since `from` (the daemon's output length before the request).
+  std::string get_me_route(std::size_t from) {
+    auto me = qorv::service::testing::control_request("/run/qorv/qorv.sock", R"("GetMe")");
+    EXPECT_TRUE(me.is_object() && me.contains("Me")) << me.dump() << daemon_.output();
+    const std::string out = daemon_.output();
+    const auto at = out.rfind("route=");
+    if (at == std::string::npos || at < from) return "";
+    return out.substr(at + 6, out.find_first_of(" \n", at) - at - 6);
+  }
+
+  // Packets to `ip`:443 leave no more: dropped (no answer at all) or
+  // refused with a reset.
+  static void block(const std::string& ip, const std::string& verdict) {
+    ASSERT_TRUE(sh("nft add rule inet qorvblock out ip daddr " + ip + " tcp dport 443 " + verdict).ok());
+  }
+
+  FakeTools tools_;
+  qorv::service::testing::CatalogSigner signer_;
+  TempDir files_;
+  TestHost host_{"cproutes"};
+  Link link_;
+  qorv::transport::test::TestPki pki_;
+  std::vector<Process> servers_;
+  std::optional<BindFile> hosts_, resolv_;
+  Process daemon_;
+};
+
+TEST_F(DaemonAccessRoutes, AnswersComeOverDirectThenFrontThenRelay) {
+  EXPECT_EQ(get_me_route(0), "direct");
+  ASSERT_TRUE(sh("nft add table inet qorvblock && nft add chain inet qorvblock out "
+                 "'{ type filter hook output priority 0; }'")
+                  .ok());
+
+  // A black hole on the way to the backend: the request that went direct
+  // times out and is sent again over the front.
+  block(kBackendIp, "drop");
+  std::size_t from = daemon_.output().size();
+  EXPECT_EQ(get_me_route(from), "front");
+
+  // Both refuse at once: the relay carries the request, to the API host.
+  ASSERT_TRUE(sh("nft flush chain inet qorvblock out").ok());
+  block(kBackendIp, "reject with tcp reset");
+  block(kFrontIp, "reject with tcp reset");
+  from = daemon_.output().size();
+  EXPECT_EQ(get_me_route(from), "relay");
+  EXPECT_NE(read_file(files_ / "relay.log").find(kApi + ":443"), std::string::npos);
+  EXPECT_EQ(daemon_.stop(SIGINT), 0) << daemon_.output();
+}
+
+}  // namespace
