@@ -229,8 +229,12 @@ TEST(ResolveState, PoisonedSystemAnswerTurnsLanesOnAndLaneAnswerIsUsed) {
   EXPECT_EQ(s.add_lane_answer(1, std::vector<IpAddress>{ip("198.18.0.5"), ip("10.0.0.2")}, 700),
             LaneAnswerOutcome::winner);
   EXPECT_EQ(handed(p.until_wait(700)), std::vector<std::string>{"198.18.0.5"});
+  EXPECT_FALSE(s.spent(700));  // lane 0 may still give more
   EXPECT_EQ(s.add_lane_answer(0, std::vector<IpAddress>{ip("198.18.0.6")}, 800), LaneAnswerOutcome::done);
   EXPECT_EQ(handed(p.until_wait(800)), std::vector<std::string>{"198.18.0.6"});
+  // Everything went out and nothing runs: once these fail, the race is over
+  // although the state never reports Done.
+  EXPECT_TRUE(s.spent(800));
   // Late or repeated answers are ignored; addresses never go out twice.
   EXPECT_EQ(s.add_lane_answer(0, std::vector<IpAddress>{ip("198.18.0.7")}, 900), LaneAnswerOutcome::ignored);
 }
