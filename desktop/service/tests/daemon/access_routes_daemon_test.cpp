@@ -99,7 +99,10 @@ class DaemonAccessRoutes : public ::testing::Test {
     hosts_.emplace("/etc/hosts", "127.0.0.1 localhost\n" + kBackendIp + " " + kApi + " " + kCatalogHost + " " +
                                      kReportHost + "\n" + kFrontIp + " " + kFrontApi + " " + kFrontSess + "\n");
     resolv_.emplace("/etc/resolv.conf", "nameserver 127.0.0.1\n");
-    daemon_ = Process({QORV_TEST_KEYS_SERVICE_BIN, "--console"}, {},
+  }
+
+  void start_daemon(const std::string& bin) {
+    daemon_ = Process({bin, "--console"}, {},
                       {"QORV_LOG=info", "QORV_TEST_CATALOG_KEYS=" + signer_.spki, "SSL_CERT_FILE=" + (files_ / "ca.pem")});
   }
 
@@ -132,6 +135,7 @@ class DaemonAccessRoutes : public ::testing::Test {
 };
 
 TEST_F(DaemonAccessRoutes, AnswersComeOverDirectThenFrontThenRelay) {
+  start_daemon(QORV_TEST_KEYS_SERVICE_BIN);
   EXPECT_EQ(get_me_route(0), "direct");
   ASSERT_TRUE(sh("nft add table inet qorvblock && nft add chain inet qorvblock out "
                  "'{ type filter hook output priority 0; }'")
@@ -150,6 +154,18 @@ TEST_F(DaemonAccessRoutes, AnswersComeOverDirectThenFrontThenRelay) {
   from = daemon_.output().size();
   EXPECT_EQ(get_me_route(from), "relay");
   EXPECT_NE(read_file(files_ / "relay.log").find(kApi + ":443"), std::string::npos);
+  EXPECT_EQ(daemon_.stop(SIGINT), 0) << daemon_.output();
+}
+
+// The daemon as shipped takes a private address for a backend name for a
+// forgery: it never connects, and the request fails.
+TEST_F(DaemonAccessRoutes, TheDaemonAsShippedDialsNoPrivateAddressForTheBackend) {
+  start_daemon(QORV_SERVICE_BIN);
+  auto me = qorv::service::testing::control_request("/run/qorv/qorv.sock", R"("GetMe")");
+  EXPECT_FALSE(me.is_object() && me.contains("Me")) << me.dump();
+  EXPECT_NE(me, qorv::core::Json("no control socket"));
+  EXPECT_NE(daemon_.output().find("access engine's own network path is on"), std::string::npos) << daemon_.output();
+  EXPECT_FALSE(exists(files_ / "backend.log")) << read_file(files_ / "backend.log");
   EXPECT_EQ(daemon_.stop(SIGINT), 0) << daemon_.output();
 }
 
