@@ -3,7 +3,11 @@
 // strategy picks does to the session.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "session/carrier_ladder.hpp"
+#include "session/upkeep.hpp"
 #include "support/session_host.hpp"
 
 using namespace qorv::service::session;
@@ -82,6 +86,57 @@ TEST(CarrierLadder, TwoMinutesWithoutARoadRunTheLadderOnce) {
   f.session.phase = SessionPhase::of(Phase::Connected);
   passes(121, none);
   EXPECT_EQ(f.notices().size(), 2u);
+}
+
+// The session pass reads the road driver the carrier attach left on the
+// host: a link without a current road runs the ladder after two minutes of
+// passes on the session's clock, and a road carrying again clears the wait.
+TEST(CarrierLadder, TheRoadDriversLinkStartsTheTwoMinuteRun) {
+  struct Link final : qorv::qlink::EngineLink {
+    std::shared_ptr<std::atomic<bool>> carrying;
+    explicit Link(std::shared_ptr<std::atomic<bool>> c) : carrying(std::move(c)) {}
+    void report_roads(const std::vector<qorv::quantum::device::RoadReport>&) override {}
+    void road_event(std::uint64_t, bool) override {}
+    std::optional<std::chrono::nanoseconds> tick() override { return std::nullopt; }
+    void detach() override {}
+    qorv::transport::SocketAddress engine_address() override {
+      return *qorv::transport::SocketAddress::from_ip("127.0.0.1", 9);
+    }
+    std::optional<qorv::quantum::device::QlinkSnapshot> snapshot() override {
+      qorv::quantum::device::QlinkSnapshot s;
+      s.idle = false;
+      s.current = carrying->load() ? qorv::quantum::device::RoadKind::Cdn : qorv::quantum::device::RoadKind::None;
+      return s;
+    }
+  };
+  LadderFixture f;
+  EXPECT_FALSE(carrier_road_state(f.host)) << "no carrier roads run";
+  auto carrying = std::make_shared<std::atomic<bool>>(false);
+  f.host.carrier = qorv::qlink::RoadDriver::make();
+  ASSERT_TRUE(f.host.carrier->run(std::make_unique<Link>(carrying), {}));
+  // The driver reads its link on its own thread.
+  auto wait_for = [&](RoadState want) {
+    for (int i = 0; i < 500 && carrier_road_state(f.host) != want; ++i) std::this_thread::sleep_for(10ms);
+    return carrier_road_state(f.host) == want;
+  };
+  ASSERT_TRUE(wait_for(RoadState{true, false, false}));
+  auto passes = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      session_pass(f.session, f.host);
+      f.clock.advance(1s);
+    }
+  };
+  passes(120);
+  EXPECT_TRUE(f.notices().empty());
+  passes(1);
+  EXPECT_EQ(f.notices(), (std::vector<ReasonCode>{ReasonCode::NetBlockedAfterHandshake}));
+  EXPECT_TRUE(f.session.live->ladder_waiting);
+  carrying->store(true);
+  ASSERT_TRUE(wait_for(RoadState{false, false, true}));
+  passes(1);
+  EXPECT_FALSE(f.session.live->ladder_waiting);
+  f.host.carrier->shutdown();
+  EXPECT_FALSE(carrier_road_state(f.host));
 }
 
 // What the session does with each step the strategy can pick after a
