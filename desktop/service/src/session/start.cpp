@@ -184,9 +184,7 @@ void resume_or_protect(Session& session, LinuxHost& host, const std::optional<Re
   // connect may still begin from it.
   if (!source && host.settings_error) session_failed(session, host, *host.settings_error);
 }
-}  // namespace
 
-namespace {
 std::atomic<const core::Clock*> chosen_session_clock{nullptr};
 }  // namespace
 
