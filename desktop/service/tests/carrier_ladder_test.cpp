@@ -3,7 +3,11 @@
 // strategy picks does to the session.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "session/carrier_ladder.hpp"
+#include "session/upkeep.hpp"
 #include "support/session_host.hpp"
 
 using namespace qorv::service::session;
@@ -14,6 +18,26 @@ namespace {
 
 constexpr std::int64_t kNow = 1'700'000'000;
 
+// The engine side of carrier roads: a link that has a current road only
+// while `carrying` says so.
+struct RoadLink final : qorv::qlink::EngineLink {
+  std::shared_ptr<std::atomic<bool>> carrying;
+  explicit RoadLink(std::shared_ptr<std::atomic<bool>> c) : carrying(std::move(c)) {}
+  void report_roads(const std::vector<qorv::quantum::device::RoadReport>&) override {}
+  void road_event(std::uint64_t, bool) override {}
+  std::optional<std::chrono::nanoseconds> tick() override { return std::nullopt; }
+  void detach() override {}
+  qorv::transport::SocketAddress engine_address() override {
+    return *qorv::transport::SocketAddress::from_ip("127.0.0.1", 9);
+  }
+  std::optional<qorv::quantum::device::QlinkSnapshot> snapshot() override {
+    qorv::quantum::device::QlinkSnapshot s;
+    s.idle = false;
+    s.current = carrying->load() ? qorv::quantum::device::RoadKind::Cdn : qorv::quantum::device::RoadKind::None;
+    return s;
+  }
+};
+
 struct LadderFixture : qorv::service::testing::SessionHost {
   LadderFixture() : SessionHost(kNow) {
     session.target_location = "de-fra";
@@ -22,6 +46,28 @@ struct LadderFixture : qorv::service::testing::SessionHost {
     live.hops = HopChoice::single;
     live.voucher = 77;
     session.live = std::move(live);
+  }
+  ~LadderFixture() {
+    if (host.carrier) host.carrier->shutdown();
+  }
+  // Carrier roads on the host, with no road carrying until the flag is set.
+  std::shared_ptr<std::atomic<bool>> run_roads() {
+    auto carrying = std::make_shared<std::atomic<bool>>(false);
+    host.carrier = qorv::qlink::RoadDriver::make();
+    if (!host.carrier->run(std::make_unique<RoadLink>(carrying), {})) ADD_FAILURE() << "the road driver did not start";
+    return carrying;
+  }
+  // The driver reads its link on its own thread.
+  bool wait_for(RoadState want) {
+    for (int i = 0; i < 500 && carrier_road_state(host) != want; ++i) std::this_thread::sleep_for(10ms);
+    return carrier_road_state(host) == want;
+  }
+  // Session passes one second apart.
+  void passes(int n) {
+    for (int i = 0; i < n; ++i) {
+      session_pass(session, host);
+      clock.advance(1s);
+    }
   }
 };
 
@@ -82,6 +128,44 @@ TEST(CarrierLadder, TwoMinutesWithoutARoadRunTheLadderOnce) {
   f.session.phase = SessionPhase::of(Phase::Connected);
   passes(121, none);
   EXPECT_EQ(f.notices().size(), 2u);
+}
+
+// The session pass reads the road driver the carrier attach left on the
+// host: a link without a current road runs the ladder after two minutes of
+// passes on the session's clock, and a road carrying again clears the wait.
+TEST(CarrierLadder, TheRoadDriversLinkStartsTheTwoMinuteRun) {
+  LadderFixture f;
+  EXPECT_FALSE(carrier_road_state(f.host)) << "no carrier roads run";
+  auto carrying = f.run_roads();
+  ASSERT_TRUE(f.wait_for(RoadState{true, false, false}));
+  auto passes = [&](int n) { f.passes(n); };
+  passes(120);
+  EXPECT_TRUE(f.notices().empty());
+  passes(1);
+  EXPECT_EQ(f.notices(), (std::vector<ReasonCode>{ReasonCode::NetBlockedAfterHandshake}));
+  EXPECT_TRUE(f.session.live->ladder_waiting);
+  carrying->store(true);
+  ASSERT_TRUE(f.wait_for(RoadState{false, false, true}));
+  passes(1);
+  EXPECT_FALSE(f.session.live->ladder_waiting);
+  f.host.carrier->shutdown();
+  EXPECT_FALSE(carrier_road_state(f.host));
+}
+
+// Reasserting over carrier roads, the session waits two minutes of no road
+// rather than the 15 s handshake wait before it gives up.
+TEST(CarrierLadder, AReassertingSessionOverCarrierRoadsWaitsForARoad) {
+  LadderFixture f;
+  f.session.phase = SessionPhase::of(Phase::Reasserting);
+  f.session.connected_at = f.clock.monotonic();
+  f.run_roads();
+  ASSERT_TRUE(f.wait_for(RoadState{true, false, false}));
+  f.passes(135);
+  EXPECT_TRUE(f.session.live);
+  EXPECT_EQ(f.session.phase.kind, Phase::Reasserting);
+  f.passes(1);
+  EXPECT_FALSE(f.session.live);
+  EXPECT_EQ(f.session.phase.kind, Phase::Failed);
 }
 
 // What the session does with each step the strategy can pick after a

@@ -176,7 +176,8 @@ TEST(SessionRechain, FailuresBackOffAndTellAtMostOnce) {
   const Case cases[] = {
       {ReasonCode::CpRateLimited, 86400, {}},
       {ReasonCode::NeNoVoucher, 86400, {ReasonCode::NeNoVoucher}},
-      {ReasonCode::CpRateLimited, 5, {ReasonCode::NeSessionEndsSoon}},
+      // Every back-off reaches past an expiry one second away.
+      {ReasonCode::CpRateLimited, 1, {ReasonCode::NeSessionEndsSoon}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(qorv::proto::reason_code_text(c.code));

@@ -194,6 +194,31 @@ std::expected<std::string, RoutingError> list_route_table(std::string_view famil
   return std::move(r->stdout);
 }
 
+// An install over an earlier one (the servers changed) leaves the earlier
+// plan's exclusions in the table: those the new plan lacks go, after the
+// new ones are in, so the table never lacks a route it needs.
+std::expected<void, RoutingError> drop_stale_exclusions(const RoutePlan& plan, bool v6) {
+  const auto wanted = normalize_exclusions(plan.exclusions);
+  for (const auto& f : ip_families()) {
+    if (f == "-6" && !v6) continue;
+    auto listing = list_route_table(f);
+    if (!listing) return std::unexpected(listing.error());
+    for (const auto& route : parse_json_array(*listing)) {
+      auto text = [&](const char* key) {
+        auto it = route.is_object() ? route.find(key) : route.end();
+        return it != route.end() && it->is_string() ? it->get<std::string>() : std::string();
+      };
+      if (text("type") != "throw") continue;
+      const std::string dst = text("dst");
+      const auto prefix = parse_ip_prefix(dst);
+      if (!prefix || std::find(wanted.begin(), wanted.end(), *prefix) != wanted.end()) continue;
+      const std::vector<std::string> del{f, "route", "del", "throw", dst, "table", table_text()};
+      if (auto r = run_ip_step(del, "removing a route"); !r) return std::unexpected(r.error());
+    }
+  }
+  return {};
+}
+
 std::expected<void, RoutingError> replace_route_mark_table(const RoutePlan& plan) {
   auto scan = scan_bridges();
   if (!scan) return std::unexpected(RoutingError::from_tool("listing uplink bridges", scan.error()));
@@ -219,6 +244,7 @@ std::expected<Underlay, RoutingError> install_policy_routing(const RoutePlan& pl
       return std::unexpected(r.error());
     }
   }
+  if (auto r = drop_stale_exclusions(plan, v6); !r) return std::unexpected(r.error());
   return lookup_underlay_indexes(v6);
 }
 

@@ -86,9 +86,12 @@ TEST(PolicyRouting, UnmarkedTrafficEntersTheTunnelMarkedAndExcludedLeaveThroughT
   EXPECT_NE(v6.find("default dev qorvd0"), std::string::npos) << v6;
   ASSERT_EQ(list_our_tables()->size(), 1u);
 
-  // A second install replaces the rules instead of stacking them.
-  ASSERT_TRUE(install_policy_routing(plan_with({prefix("192.0.2.0/24")}, true)));
+  // A second install replaces the rules instead of stacking them, and its
+  // exclusions replace the first one's (the servers moved).
+  ASSERT_TRUE(install_policy_routing(plan_with({prefix("203.0.113.1/32")}, true)));
   EXPECT_NE(sh_ok("ip -6 route show table 1711279990").find("unreachable default"), std::string::npos);
+  EXPECT_EQ(route_dev("192.0.2.9"), "qorvd0") << "the first install's exclusion is gone";
+  EXPECT_EQ(route_dev("203.0.113.1"), "wan0");
   EXPECT_EQ(trim(read_file(std::string(kSrcValidMarkSaved))), "0") << "the original value is kept";
 
   auto cleared = clear_policy_routing();

@@ -35,6 +35,7 @@ struct Recorded {
   std::vector<RoadReport> reports;
   std::vector<std::pair<std::uint64_t, bool>> events;
   bool detached = false;
+  std::optional<quantum::device::QlinkSnapshot> snapshot;  // what the link shows the driver
 
   // The first report for `id`, waiting up to 15 s.
   std::optional<RoadReport> report_for(std::uint64_t id) {
@@ -63,6 +64,10 @@ class FakeLink final : public EngineLink {
     rec_->events.emplace_back(id, failed);
   }
   std::optional<std::chrono::nanoseconds> tick() override { return std::nullopt; }
+  std::optional<quantum::device::QlinkSnapshot> snapshot() override {
+    std::lock_guard lock(rec_->mu);
+    return rec_->snapshot;
+  }
   void detach() override {
     std::lock_guard lock(rec_->mu);
     rec_->detached = true;
@@ -199,6 +204,41 @@ TEST(RoadDriver, ACloseRequestEndsTheRoadsLeg) {
   rig.driver->sink()(RoadRequest{RoadRequest::Kind::Close, 0});
   for (int i = 0; i < 100 && ended->load() == 0; ++i) std::this_thread::sleep_for(50ms);
   EXPECT_EQ(ended->load(), 1);
+}
+
+// The session reads the link through the driver: whether a road carries,
+// and a pause while the link is idle; nothing before the driver runs or
+// after it stopped.
+TEST(RoadDriver, ItsStatusFollowsTheLinksSnapshot) {
+  using quantum::device::RoadKind;
+  struct Case {
+    RoadKind current;
+    bool idle;
+    RoadDriverStatus status;
+  };
+  const Case cases[] = {
+      {RoadKind::None, false, {true, false, false}},
+      {RoadKind::Cdn, false, {false, false, true}},
+      {RoadKind::None, true, {true, true, false}},
+      {RoadKind::Udp, true, {false, true, true}},
+  };
+  Rig rig;
+  EXPECT_FALSE(rig.driver->status());
+  rig.run({UdpRoad{loopback(9), {}, RoadSource::explicit_addr}});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.current));
+    {
+      std::lock_guard lock(rig.rec->mu);
+      rig.rec->snapshot = quantum::device::QlinkSnapshot{};
+      rig.rec->snapshot->current = c.current;
+      rig.rec->snapshot->idle = c.idle;
+    }
+    std::optional<RoadDriverStatus> seen;
+    for (int i = 0; i < 200 && (seen = rig.driver->status()) != c.status; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(seen, c.status);
+  }
+  rig.driver->shutdown();
+  EXPECT_FALSE(rig.driver->status());
 }
 
 TEST(RoadDriver, RemembersTheLastGoodAnswer) {

@@ -11,9 +11,14 @@
 //   ttl, tags, budget   what the issue answer grants
 //   answer     members that replace those of the connect answer (the tunnel
 //              server's hops, the overlay addresses, the DNS list)
+//   answers    a list of such member sets, laid over `answer`: the n-th
+//              accepted connect takes entry n, later ones the last entry (a
+//              re-chain meets another server than the first connect)
+//   expires_in seconds from now to the answer's expires_at (3600)
 //   on_connect argv run before a connect is answered, with the session's
-//              public key (base64) appended: how a test's tunnel server
-//              learns the peer it must accept
+//              public key (base64) appended and QORV_CONNECT_INDEX (0 for the
+//              first accepted connect) in its environment: how a test's
+//              tunnel server learns the peer it must accept
 'use strict';
 
 const childProcess = require('child_process');
@@ -22,6 +27,7 @@ const fs = require('fs');
 
 let keys = null;
 const spent = new Set();
+let accepted = 0;
 
 function epochKeys(cfg) {
   if (!keys) {
@@ -113,21 +119,28 @@ function connect(cfg, req, body, ctx, res) {
   if (!sigOk) return ctx.reply(res, 403, { error: 'ticket_invalid' });
   if (reused) return ctx.reply(res, 409, { error: 'ticket_in_use' });
   spent.add(ticket.nonce.toString('hex'));
+  const index = accepted;
+  const answers = cfg.answers || [];
+  const chosen = answers.length ? answers[Math.min(index, answers.length - 1)] : {};
   if (cfg.on_connect) {
     try {
-      childProcess.execFileSync(cfg.on_connect[0], [...cfg.on_connect.slice(1), pub.toString('base64')]);
+      childProcess.execFileSync(cfg.on_connect[0], [...cfg.on_connect.slice(1), pub.toString('base64')],
+                                { env: { ...process.env, QORV_CONNECT_INDEX: String(index) } });
     } catch (e) {
       return ctx.reply(res, 503, { error: 'unreachable' });
     }
   }
+  accepted++;
   return ctx.reply(res, 200, {
     session: 's-' + ticket.nonce.toString('hex').slice(0, 8), session_secret: 'x',
-    expires_at: Math.floor(Date.now() / 1000) + 3600, overlay: { v4: '10.64.0.2' }, dns: ['10.64.0.1'],
+    expires_at: Math.floor(Date.now() / 1000) + (cfg.expires_in ?? 3600), overlay: { v4: '10.64.0.2' },
+    dns: ['10.64.0.1'],
     push: { ws: 'wss://push.test.invalid/x' },
     hops: [{ role: 'exit', endpoint: '192.0.2.1:51820', pubkey: Buffer.alloc(32, 1).toString('base64'),
              allowed_ips: ['0.0.0.0/0'], transport: 'udp', psk_mode: 'none', keepalive: 25 }],
     bind: 'b', install: 'i',
     ...(cfg.answer || {}),
+    ...chosen,
   });
 }
 

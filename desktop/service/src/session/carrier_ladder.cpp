@@ -170,7 +170,10 @@ void run_ladder(Session& session, LinuxHost& host, CarrierLadderRecord record, L
   }
 }
 
-std::optional<RoadState> carrier_road_state(const LinuxHost&) { return std::nullopt; }
+std::optional<RoadState> carrier_road_state(const LinuxHost& host) {
+  if (!host.carrier) return std::nullopt;
+  return host.carrier->status();
+}
 
 void ladder_trigger(Session& session, LinuxHost& host, std::optional<RoadState> road) {
   if (!phase_is_connected_family(session.phase.kind) || session.phase.kind == Phase::Reasserting) return;

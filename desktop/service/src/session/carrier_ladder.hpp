@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "qorv-core/random.hpp"
+#include "qorv-qlink/driver.hpp"
 #include "session/session.hpp"
 
 namespace qorv::service::session {
@@ -20,11 +21,7 @@ enum class LadderReason : std::uint8_t { ConnectFailed = 2, NoRoad = 3 };
 
 // What the carrier road driver says of the session's roads: no road
 // carries now, the stopwatch must hold, a current road carries.
-struct RoadState {
-  bool no_road = false;
-  bool paused = false;
-  bool carrying = false;
-};
+using RoadState = qlink::RoadDriverStatus;
 
 // A record that carries nothing over: no counters, the carrier allowed
 // while a known allowance allows it at `now`, and the caller's smart flag.
@@ -44,7 +41,8 @@ void run_ladder(Session& session, LinuxHost& host, CarrierLadderRecord record, L
 // carrier roads run.
 void ladder_trigger(Session& session, LinuxHost& host, std::optional<RoadState> road);
 
-// The road state of the host's carrier roads; none while none run.
+// The road state of the host's carrier roads, as their driver last read
+// it; none while none run.
 std::optional<RoadState> carrier_road_state(const LinuxHost& host);
 
 }  // namespace qorv::service::session

@@ -215,7 +215,11 @@ class LinuxHostNetwork final : public HostNetwork {
   }
   void set_bypass_active(bool active) override { (void)hostnet::set_bypass_active(active); }
   std::expected<hostnet::Underlay, HostNetError> install_routes(const hostnet::RoutePlan& plan) override {
-    return lift(hostnet::install_policy_routing(plan));
+    auto installed = hostnet::install_policy_routing(plan);
+    // The daemon's own connections leave beside the tunnel through these
+    // uplinks; without them no control-plane request gets out while it is up.
+    if (installed) hostnet::set_bypass_underlay(*installed);
+    return lift(std::move(installed));
   }
   std::expected<void, HostNetError> clear_routes() override {
     hostnet::set_bypass_underlay(std::nullopt);

@@ -14,6 +14,12 @@
 
 namespace qorv::service::session {
 
+// The clock of a start whose options name none. Only the tests' daemon
+// program sets another (one it can move), before the daemon starts; the
+// daemon itself always runs on the machine's clocks.
+const core::Clock& default_session_clock();
+void set_default_session_clock(const core::Clock& clock);
+
 struct StartOptions {
   std::string state_dir;  // empty: the state directory rule (STATE_DIRECTORY)
   std::string restart_record_path = std::string(kRestartRecordPath);
@@ -22,7 +28,7 @@ struct StartOptions {
   ControlSocketFactory control_socket;    // null: the daemon's server
   EventSink event_sink;                   // null: the daemon's event hub
   std::string log_dir;                    // empty: the daemon's log directory
-  const core::Clock* clock = &core::Clock::system();
+  const core::Clock* clock = &default_session_clock();
   bool start_threads = true;              // false: build and recover only (tests)
 };
 

@@ -170,6 +170,13 @@ bool watch_handshake(Session& session, LinuxHost& host) {
     send_liveness_probes(host, *session.live, 1);
   }
   if (elapsed < 15s) return true;
+  // A session reasserting over carrier roads waits for its roads instead:
+  // two minutes without one, then the outcome below.
+  if (session.phase.kind == Phase::Reasserting && session.live)
+    if (const auto road = carrier_road_state(host)) {
+      const auto total = no_road_stopwatch(*session.live, road->paused, road->no_road && host.underlay_up != 0, now);
+      if (!total || *total < 120s) return true;
+    }
   session.connected_at.reset();
   session.underlay_down_since.reset();
   session.wait_probed.reset();

@@ -7,8 +7,12 @@
 // QORV_TEST_MESH_DIAL ("host=ip,..."). Its access engine dials backend
 // names that resolve to loopback and private addresses, where the tests
 // run their backends (it links the test build of the engine host's
-// private-peers switch). Only the tests build this program; the daemon
-// itself trusts the keys of its build alone and vets every address.
+// private-peers switch). The tests that wait on the session's deadlines move
+// its clocks: QORV_TEST_CLOCK_FILE names a file holding a number of seconds
+// by which the session's clocks run ahead of the machine's. Only the tests
+// build this program; the daemon itself trusts the keys of its build alone,
+// vets every address and runs on the machine's clocks.
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -17,10 +21,44 @@
 
 #include "access/catalog_store.hpp"
 #include "mesh/slot.hpp"
+#include "qorv-core/clock.hpp"
 #include "qorv-core/encoding.hpp"
 #include "service_lifecycle/command_line.hpp"
+#include "session/start.hpp"
 
 namespace {
+
+using namespace std::chrono_literals;
+
+// The machine's clocks moved on by the seconds the file holds, all three
+// together as if that time had passed. The file is read again at most every
+// 100 ms; a missing or unreadable file counts as 0.
+class MovedClock final : public qorv::core::Clock {
+ public:
+  explicit MovedClock(std::string path) : path_(std::move(path)) {}
+  qorv::core::WallTime wall() const override { return machine_.wall() + ahead(); }
+  qorv::core::MonoTime monotonic() const override { return machine_.monotonic() + ahead(); }
+  qorv::core::BootTime boot() const override { return machine_.boot() + ahead(); }
+
+ private:
+  std::chrono::seconds ahead() const {
+    const auto now = std::chrono::steady_clock::now().time_since_epoch();
+    const auto read = std::chrono::nanoseconds(read_at_.load());
+    if (read.count() == 0 || now - read >= 100ms) {
+      long long seconds = 0;
+      std::ifstream in(path_);
+      if (!(in >> seconds)) seconds = 0;
+      seconds_.store(seconds);
+      read_at_.store(now.count());
+    }
+    return std::chrono::seconds(seconds_.load());
+  }
+
+  std::string path_;
+  qorv::core::SystemClock machine_;
+  mutable std::atomic<long long> seconds_{0};
+  mutable std::atomic<std::chrono::nanoseconds::rep> read_at_{0};
+};
 
 std::vector<std::string> split(std::string_view rest) {
   std::vector<std::string> list;
@@ -53,5 +91,9 @@ int main(int argc, char** argv) {
     }
   }
   qorv::service::mesh::set_slot_defaults(std::move(mesh));
+  if (const char* file = std::getenv("QORV_TEST_CLOCK_FILE")) {
+    static const MovedClock moved(file);
+    qorv::service::session::set_default_session_clock(moved);
+  }
   return qorv::service::daemon_main(argc, argv);
 }

@@ -70,6 +70,8 @@ class EngineLink {
   virtual void detach() = 0;
   // Where the engine takes datagrams: 127.0.0.1 with its UDP port.
   virtual transport::SocketAddress engine_address() = 0;
+  // The link's status; none once the link is gone.
+  virtual std::optional<quantum::device::QlinkSnapshot> snapshot() { return std::nullopt; }
 };
 
 std::unique_ptr<EngineLink> device_engine_link(std::shared_ptr<quantum::device::DeviceHandle> handle,
@@ -82,6 +84,16 @@ struct RoadDriverOptions {
   std::function<void(quantum::device::RoadKind)> current;  // the kind of road the link now sends on
 };
 
+// What the session reads of its carrier roads, as the link last showed it
+// to the driver: no road carries the session now, or one does; paused while
+// the link is idle (with nothing to carry, carrying nothing says nothing).
+struct RoadDriverStatus {
+  bool no_road = false;
+  bool paused = false;
+  bool carrying = false;
+  bool operator==(const RoadDriverStatus&) const = default;
+};
+
 // A road driver. Its channel exists from make(), so the link can be
 // attached with sink() before run() starts the thread; requests wait in the
 // channel meanwhile. shutdown() (also run by the destructor) stops the
@@ -89,6 +101,7 @@ struct RoadDriverOptions {
 class RoadDriver {
  public:
   struct Command;
+  struct StatusCell;
 
   static std::unique_ptr<RoadDriver> make();
   ~RoadDriver();
@@ -99,9 +112,12 @@ class RoadDriver {
   quantum::device::RoadRequestSink sink();
   std::expected<void, ShimError> run(std::unique_ptr<EngineLink> link, RoadDriverOptions options);
   void shutdown();
+  // None before the driver first read its link, and once it stopped.
+  std::optional<RoadDriverStatus> status() const;
 
  private:
   RoadDriver();
+  std::shared_ptr<StatusCell> status_;
   std::shared_ptr<std::mutex> sender_mu_;
   std::shared_ptr<core::Sender<Command>> sender_;
   std::unique_ptr<core::Receiver<Command>> receiver_;

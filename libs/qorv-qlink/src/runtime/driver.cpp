@@ -48,6 +48,21 @@ struct RoadDriver::Command {
   std::variant<RoadRequest, Opened, Renewed, Stop> v;
 };
 
+// Written by the driver thread, read by the session.
+struct RoadDriver::StatusCell {
+  mutable std::mutex mu;
+  std::optional<RoadDriverStatus> status;
+
+  void set(std::optional<RoadDriverStatus> s) {
+    std::lock_guard lock(mu);
+    status = s;
+  }
+  std::optional<RoadDriverStatus> get() const {
+    std::lock_guard lock(mu);
+    return status;
+  }
+};
+
 namespace {
 
 using Sender = core::Sender<RoadDriver::Command>;
@@ -105,8 +120,12 @@ void open_cdn_road(std::uint64_t road_id, std::string url, std::string host, std
 class Driver {
  public:
   Driver(std::unique_ptr<EngineLink> link, RoadDriverOptions options, Sender own,
-         std::unique_ptr<core::Receiver<RoadDriver::Command>> commands)
-      : link_(std::move(link)), options_(std::move(options)), own_(std::move(own)), commands_(std::move(commands)) {}
+         std::unique_ptr<core::Receiver<RoadDriver::Command>> commands, std::shared_ptr<RoadDriver::StatusCell> status)
+      : link_(std::move(link)),
+        options_(std::move(options)),
+        own_(std::move(own)),
+        commands_(std::move(commands)),
+        status_(std::move(status)) {}
 
   void run() {
     std::optional<std::chrono::nanoseconds> tick_delay;
@@ -129,6 +148,7 @@ class Driver {
       }
       poll();
       tick_delay = link_->tick();
+      read_status();
     }
   }
 
@@ -141,6 +161,13 @@ class Driver {
   };
 
   void no_address(std::uint64_t id) { link_->report_roads({RoadReport{id, std::nullopt}}); }
+
+  void read_status() {
+    const auto snapshot = link_->snapshot();
+    if (!snapshot) return status_->set(std::nullopt);
+    const bool current = snapshot->current != quantum::device::RoadKind::None;
+    status_->set(RoadDriverStatus{!current, snapshot->idle, current});
+  }
 
   void remove(std::uint64_t id) {
     auto it = table_.find(id);
@@ -284,6 +311,7 @@ class Driver {
   }
 
   void stop() {
+    status_->set(std::nullopt);
     link_->detach();
     for (auto& [_, e] : table_)
       if (e.handle) e.handle->close();
@@ -296,6 +324,7 @@ class Driver {
   std::unique_ptr<core::Receiver<RoadDriver::Command>> commands_;
   std::shared_ptr<ResolveMemory> memory_ = std::make_shared<ResolveMemory>();
   std::map<std::uint64_t, Entry> table_;
+  std::shared_ptr<RoadDriver::StatusCell> status_;
 };
 
 class DeviceEngineLink final : public EngineLink {
@@ -309,6 +338,9 @@ class DeviceEngineLink final : public EngineLink {
   std::optional<std::chrono::nanoseconds> tick() override { return quantum::device::qlink_timer_tick(*handle_, peer_); }
   void detach() override { quantum::device::qlink_detach(*handle_, peer_); }
   SocketAddress engine_address() override { return *SocketAddress::from_ip("127.0.0.1", handle_->listen_port()); }
+  std::optional<quantum::device::QlinkSnapshot> snapshot() override {
+    return quantum::device::qlink_snapshot(*handle_, peer_);
+  }
 
  private:
   std::shared_ptr<quantum::device::DeviceHandle> handle_;
@@ -349,7 +381,7 @@ std::unique_ptr<EngineLink> device_engine_link(std::shared_ptr<quantum::device::
   return std::make_unique<DeviceEngineLink>(std::move(handle), peer);
 }
 
-RoadDriver::RoadDriver() {
+RoadDriver::RoadDriver() : status_(std::make_shared<StatusCell>()) {
   auto [tx, rx] = core::channel<Command>();
   sender_mu_ = std::make_shared<std::mutex>();
   sender_ = std::make_shared<core::Sender<Command>>(std::move(tx));
@@ -374,7 +406,8 @@ std::expected<void, ShimError> RoadDriver::run(std::unique_ptr<EngineLink> link,
     std::lock_guard lock(*sender_mu_);
     own = *sender_;
   }
-  auto driver = std::make_shared<Driver>(std::move(link), std::move(options), std::move(own), std::move(receiver_));
+  auto driver =
+      std::make_shared<Driver>(std::move(link), std::move(options), std::move(own), std::move(receiver_), status_);
   auto thread = core::spawn("qorv-qlink", [driver] { driver->run(); }, kDriverStack);
   if (!thread) return std::unexpected(error(ShimErrorKind::other, "spawning the road driver: " + thread.error().message()));
   thread_ = std::move(*thread);
@@ -391,5 +424,7 @@ void RoadDriver::shutdown() {
   }
   if (thread_.joinable()) thread_.join();
 }
+
+std::optional<RoadDriverStatus> RoadDriver::status() const { return status_->get(); }
 
 }  // namespace qorv::qlink

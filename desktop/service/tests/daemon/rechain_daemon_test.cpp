@@ -1,0 +1,261 @@
+// A session outlives its connect answer by a re-chain, end to end: the
+// daemon's clock is moved on to the re-chain's time, the backend answers the
+// second connect with another tunnel server (its own key and address), and a
+// ping running through the tunnel carries on to the host behind that server.
+//
+// Each server is our engine (qorv-engine-host) in its own namespace, started
+// by the backend's connect hook with the session's key; the hook learns from
+// the backend which connect it serves.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <ctime>
+#include <regex>
+#include <stdexcept>
+#include <thread>
+
+#include "../support/catalog_signer.hpp"
+#include "daemon_tools.hpp"
+#include "qorv-client/blind_rsa.hpp"
+#include "qorv-client/tickets.hpp"
+#include "qorv-core/build_config.hpp"
+#include "qorv-core/encoding.hpp"
+#include "qorv-core/json.hpp"
+#include "qorv-testkit/testkit.hpp"
+#include "support/tls_server.hpp"
+
+using namespace qorv::testkit;
+using namespace std::chrono_literals;
+using qorv::core::Json;
+
+namespace {
+
+const std::string kState = "/var/lib/qorv";
+constexpr std::string_view kBehind = "10.99.0.1";  // behind either server
+constexpr auto kPingInterval = 200ms;
+// A new chain that has not answered within this long is given up for a
+// fresh connect: the longest silence a re-chain may cause.
+constexpr auto kHandshakeWait = 15s;
+
+// One tunnel server: its namespace, uplink, key and the pings it saw.
+struct Server {
+  TestHost host;
+  Link link;
+  std::string address;
+  std::string public_key;
+
+  Server(const std::string& name, const std::string& net, const TempDir& files)
+      : host(name), link(host.connect(net + ".1/24", net + ".2/24")), address(net + ".2") {
+    const std::string dir = files / name;
+    sh_ok("mkdir -p " + dir + " && wg genkey > " + dir + "/server.key");
+    public_key = sh_ok("wg pubkey < " + dir + "/server.key");
+    public_key = public_key.substr(0, public_key.find('\n'));
+    std::string private_b64 = read_file(dir + "/server.key");
+    auto raw = qorv::core::base64_decode(private_b64.substr(0, private_b64.find('\n')));
+    write_file(dir + "/server.conf", "private_key=" + qorv::core::hex_encode(*raw) +
+                                         "\nlisten_port=51820\nobfuscation=required\npq_psk=off\n");
+    // The host behind the server, the session's DNS server (so that a
+    // liveness probe is answered) and a count of the pings that got here.
+    auto set_up = host.sh("ip addr add " + std::string(kBehind) + "/32 dev lo && ip addr add 100.64.0.53/32 dev lo && "
+            "nft add table inet seen && nft add chain inet seen in '{ type filter hook input priority 0; }' && "
+            "nft add rule inet seen in ip daddr " + std::string(kBehind) + " icmp type echo-request counter");
+    if (!set_up.ok()) throw std::runtime_error(set_up.err);
+  }
+  Json hop() const {
+    return {{"role", "exit"},         {"endpoint", address + ":51820"},
+            {"pubkey", public_key},   {"allowed_ips", Json::array({"0.0.0.0/0"})},
+            {"transport", "udp"},     {"psk_mode", "none"},
+            {"keepalive", 25}};
+  }
+  std::uint64_t pings_seen() {
+    const std::string table = host.sh("nft list table inet seen").out;
+    std::smatch m;
+    if (!std::regex_search(table, m, std::regex("packets ([0-9]+)"))) return 0;
+    return std::stoull(m[1]);
+  }
+};
+
+// The replies' sequence numbers in ping's output.
+std::vector<long> reply_numbers(const std::string& output) {
+  std::vector<long> out;
+  static const std::regex reply("icmp_seq=([0-9]+) ttl=");
+  for (auto it = std::sregex_iterator(output.begin(), output.end(), reply); it != std::sregex_iterator(); ++it)
+    out.push_back(std::stol((*it)[1]));
+  return out;
+}
+
+class DaemonRechain : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(namespaces_ready());
+    qorv::service::testing::install_daemon_tools(tools_);
+    first_.emplace("rcsrv1", "10.78.0", files_);
+    second_.emplace("rcsrv2", "10.79.0", files_);
+    // With the tunnel up the control plane leaves beside it, through the
+    // uplink that holds the default route.
+    sh_ok("ip route add default via 10.78.0.2");
+
+    // The hook starts the engine of the server the connect was answered
+    // with: the first for the first connect, the second from then on.
+    const std::string f = files_.path();
+    write_file(files_ / "connect-hook.sh",
+               "set -e\n"
+               "if [ \"$QORV_CONNECT_INDEX\" = 0 ]; then ns=rcsrv1; else ns=rcsrv2; fi\n"
+               "d=" + f + "/$ns\n"
+               "pub=$(printf %s \"$1\" | base64 -d | od -An -tx1 | tr -d ' \\n')\n"
+               "printf %s \"$1\" > $d/session.pub\n"
+               "{ cat $d/server.conf; echo \"public_key=$pub\"; echo allowed_ip=10.64.0.2/32; } > $d/engine.conf\n"
+               "ip netns exec $ns setsid " + QORV_ENGINE_HOST + " --tun qsrv0 --config $d/engine.conf "
+               "--ready-file $d/engine.ready >$d/engine.log 2>&1 </dev/null &\n"
+               "for i in $(seq 200); do [ -s $d/engine.ready ] && break; sleep 0.05; done\n"
+               "ip netns exec $ns sh -c 'ip addr add 10.64.0.1/24 dev qsrv0 && ip link set qsrv0 up'\n");
+
+    const std::int64_t now = std::time(nullptr);
+    auto rsa = qorv::client::blind_rsa::PrivateKey::generate(2048);
+    ASSERT_TRUE(rsa);
+    const std::string epoch = "k-e" + std::to_string(now / qorv::client::ticket_epoch_secs);
+    const auto der = rsa->pkcs8_der();
+    write_file(files_ / "epoch.der", std::string_view(reinterpret_cast<const char*>(der.data()), der.size()));
+    Json document = {
+        {"generated_at", 1790000000},
+        {"expires_at", 4102444800},
+        {"locations", Json::array({{{"id", "de-fra"}, {"status", "live"}}})},
+        {"epochs", Json::array({{{"id", epoch},
+                                 {"spki", qorv::core::base64_encode(rsa->public_key().spki_der())},
+                                 {"started_at", now - 100},
+                                 {"expires_at", now + 86400}}})},
+    };
+    write_file(files_ / "catalog.json", document.dump());
+
+    const std::string api_host(qorv::build_config::backend_host_api);
+    const std::string catalog_host(qorv::build_config::backend_host_catalog);
+    const std::string session_host(qorv::build_config::backend_host_session);
+    auto cert = pki_.issue({api_host, catalog_host, session_host});
+    write_file(files_ / "ca.pem", pki_.ca_pem());
+    write_file(files_ / "api.key", cert.key_pem);
+    write_file(files_ / "api.crt", cert.cert_pem);
+    Json config = {
+        {"role", "backend"},
+        {"listen", Json::array({Json::array({"127.0.0.1", 443})})},
+        {"key_pem", files_ / "api.key"},
+        {"cert_pem", files_ / "api.crt"},
+        {"log", files_ / "backend.log"},
+        {"ready", files_ / "backend.ready"},
+        // The daemon signs with its moved clock.
+        {"minute_skew", 10},
+        {"unsigned_paths",
+         Json::array({"/v1/device/register", "/v3/catalog.json", "/v3/catalog.json.sig", "/v1/connect"})},
+        {"catalog_file", files_ / "catalog.json"},
+        {"catalog_seed_hex", qorv::core::hex_encode(signer_.seed)},
+        {"accounts", Json::array()},
+        {"vouchers",
+         {{"epochs", Json::array({{{"id", epoch}, {"key_der", files_ / "epoch.der"}}})},
+          {"ring_file", kState + "/vouchers.bin"},
+          {"record", files_ / "vouchers.log"},
+          // Short answers: the re-chain is due 181-300 s after the connect.
+          {"expires_in", 300},
+          {"answer", {{"overlay", {{"v4", "10.64.0.2/32"}}}, {"dns", Json::array({"100.64.0.53"})}}},
+          {"answers", Json::array({{{"hops", Json::array({first_->hop()})}}, {{"hops", Json::array({second_->hop()})}}})},
+          {"on_connect", Json::array({"sh", files_ / "connect-hook.sh"})}}},
+    };
+    write_file(files_ / "backend.json", config.dump());
+    hosts_.emplace("/etc/hosts", "127.0.0.1 localhost\n127.0.0.1 " + api_host + " " + catalog_host + " " + session_host + "\n");
+    resolv_.emplace("/etc/resolv.conf", "nameserver 127.0.0.1\n");
+    backend_ = Process({"node", QORV_TEST_BACKEND, files_ / "backend.json"});
+    for (int i = 0; i < 200 && ::access((files_ / "backend.ready").c_str(), F_OK) != 0; ++i)
+      std::this_thread::sleep_for(50ms);
+    ASSERT_EQ(::access((files_ / "backend.ready").c_str(), F_OK), 0) << backend_.output();
+    write_file(files_ / "clock", "0\n");
+  }
+
+  Process start_daemon() {
+    return Process({QORV_TEST_KEYS_SERVICE_BIN, "--console"}, {},
+                   {"QORV_LOG=info", "QORV_TEST_CATALOG_KEYS=" + signer_.spki, "SSL_CERT_FILE=" + (files_ / "ca.pem"),
+                    "QORV_TEST_CLOCK_FILE=" + (files_ / "clock")});
+  }
+  CommandResult ctl(const std::vector<std::string>& words) {
+    std::vector<std::string> argv = {QORVCTL_BIN};
+    argv.insert(argv.end(), words.begin(), words.end());
+    return run(argv);
+  }
+  // Waits up to `limit` for `done`; its last answer.
+  static bool wait_until(const std::function<bool()>& done, std::chrono::seconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(100ms);
+    return done();
+  }
+  std::string server_logs() {
+    std::string out;
+    for (const char* name : {"rcsrv1/engine.log", "rcsrv2/engine.log", "vouchers.log", "backend.log"})
+      if (::access((files_ / name).c_str(), F_OK) == 0) out += read_file(files_ / name);
+    return out;
+  }
+
+  FakeTools tools_;
+  TempDir files_;
+  std::optional<Server> first_, second_;
+  qorv::service::testing::CatalogSigner signer_;
+  qorv::transport::test::TestPki pki_;
+  Process backend_;
+  std::optional<BindFile> hosts_, resolv_;
+};
+
+TEST_F(DaemonRechain, ARechainMovesARunningPingToTheSecondServer) {
+  Process daemon = start_daemon();
+  for (int i = 0; i < 200 && ::access("/run/qorv/qorv.sock", F_OK) != 0; ++i) std::this_thread::sleep_for(50ms);
+  auto connect = ctl({"connect", "de-fra"});
+  ASSERT_EQ(connect.exit_code, 0) << connect.out << connect.err << daemon.output();
+  ASSERT_TRUE(wait_until([&] { return ctl({"status"}).out.starts_with("state: connected"); }, 15s))
+      << ctl({"status"}).out << daemon.output();
+
+  Process ping({"stdbuf", "-oL", "ping", "-n", "-i", "0.2", std::string(kBehind)});
+  ASSERT_TRUE(wait_until([&] { return reply_numbers(ping.output()).size() >= 10; }, 20s))
+      << ping.output() << daemon.output() << server_logs();
+  EXPECT_EQ(second_->pings_seen(), 0u);
+
+  // The answer's end comes near: the re-chain is due.
+  write_file(files_ / "clock", "200\n");
+  ASSERT_TRUE(wait_until([&] { return daemon.output().find("chain switched") != std::string::npos; }, 30s))
+      << daemon.output() << server_logs();
+  const auto before = reply_numbers(ping.output());
+  ASSERT_FALSE(before.empty());
+  ASSERT_TRUE(wait_until([&] { return second_->pings_seen() >= 25; }, 20s))
+      << ping.output() << daemon.output() << server_logs();
+  const std::uint64_t first_seen = first_->pings_seen();
+  std::this_thread::sleep_for(2s);
+  ping.stop(SIGINT);
+
+  // The pings go to the second server alone now, with a new session key.
+  EXPECT_EQ(first_->pings_seen(), first_seen) << "the first server still gets the pings";
+  const std::string key1 = read_file(files_ / "rcsrv1/session.pub");
+  const std::string key2 = read_file(files_ / "rcsrv2/session.pub");
+  EXPECT_FALSE(key1.empty());
+  EXPECT_FALSE(key2.empty());
+  EXPECT_NE(key1, key2);
+  // The new server's address is reached beside the tunnel; the old one's
+  // host route went with it.
+  const std::string routes = sh_ok("ip route show table 1711279990");
+  EXPECT_NE(routes.find("throw " + second_->address + " "), std::string::npos) << routes;
+  EXPECT_EQ(routes.find("throw " + first_->address + " "), std::string::npos) << routes;
+
+  // The ping never went quiet for as long as the new chain may take.
+  const auto replies = reply_numbers(ping.output());
+  ASSERT_GT(replies.size(), before.size());
+  long widest = 0;
+  for (std::size_t i = 1; i < replies.size(); ++i) widest = std::max(widest, replies[i] - replies[i - 1]);
+  EXPECT_LT(widest * kPingInterval, kHandshakeWait) << ping.output();
+  EXPECT_GT(replies.back(), before.back() + 10) << ping.output();
+
+  // One switch, seen through by the handshake watch; no reconnect.
+  const std::string out = daemon.output();
+  EXPECT_NE(out.find("rotation: roads offered, then seconds until the handshake"), std::string::npos) << out;
+  EXPECT_EQ(out.find("retrying the connect"), std::string::npos) << out;
+  const std::string status = ctl({"status"}).out;
+  EXPECT_TRUE(status.starts_with("state: connected")) << status;
+  EXPECT_EQ(daemon.stop(SIGINT), 0) << daemon.output();
+}
+
+}  // namespace
