@@ -701,7 +701,8 @@ namespace {
 // exit hop's carrier: a TLS WebSocket leg to a carrier server in the
 // server's namespace, which hands each message to the tunnel server as a
 // UDP datagram. The carrier cuts the first leg in the middle of a transfer
-// and the shim's next leg carries on; the next connect on the same network
+// and the shim's next leg carries on; later that leg falls silent and the
+// standby leg it dials takes over. The next connect on the same network
 // starts with UDP known to be policed.
 TEST_F(DaemonConnect, WithUdpBlockedACarrierLegCarriesTheSession) {
   const std::string carrier_host = "carrier.test.example";
@@ -719,6 +720,8 @@ TEST_F(DaemonConnect, WithUdpBlockedACarrierLegCarriesTheSession) {
       {"udp_target", Json::array({std::string(kServerIp), 51820})},
       {"carrier_drop", 1},
       {"carrier_drop_after", 300},
+      {"carrier_stall", 2},
+      {"carrier_stall_after", 1500},
   };
   write_file(files_ / "carrier.json", carrier_config.dump());
   Process carrier = server_.spawn({"node", QORV_TEST_BACKEND, files_ / "carrier.json"});
@@ -768,6 +771,15 @@ TEST_F(DaemonConnect, WithUdpBlockedACarrierLegCarriesTheSession) {
       const std::string log = read_file(files_ / "carrier.log");
       EXPECT_NE(log.find("\"DROP\""), std::string::npos) << log;
       EXPECT_NE(log.find("\"connection\":2"), std::string::npos) << "no second leg: " << log;
+      // The second leg fell silent: its standby, dialed while it was held,
+      // took over, and nothing else was dialed.
+      EXPECT_NE(log.find("\"STALL\""), std::string::npos) << log;
+      EXPECT_NE(log.find("\"connection\":3"), std::string::npos) << "no standby leg: " << log;
+      EXPECT_EQ(log.find("\"connection\":4"), std::string::npos) << log;
+      const std::string out = daemon.output();
+      const auto stall = out.find("carrier: leg standby");
+      EXPECT_NE(stall, std::string::npos) << out;
+      EXPECT_NE(out.find("carrier: leg promote", stall), std::string::npos) << out;
     }
     auto disconnect = ctl({"disconnect"});
     EXPECT_EQ(disconnect.exit_code, 0) << disconnect.out << disconnect.err;
