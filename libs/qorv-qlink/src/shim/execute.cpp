@@ -360,6 +360,7 @@ class Execute {
 };
 
 constexpr std::string_view kStartTarget = "qorv_qlink::shim";
+constexpr int kListenBuffer = 4 << 20;
 
 ShimError invalid(std::string message) { return ShimError{ShimErrorKind::invalid_input, std::move(message)}; }
 
@@ -379,6 +380,10 @@ std::expected<ShimHandle, ShimError> carrier_shim_start(ShimConfig config) {
     return std::unexpected(ShimError{ShimErrorKind::transport, what + ": " + transport::TransportError::from_errno(errno).message()});
   };
   if (!*fd) return sys("carrier shim socket");
+  // Room for a burst from the engine while the execute thread is off the
+  // processor; beyond the system's default limit where the process may.
+  for (int option : {SO_RCVBUFFORCE, SO_RCVBUF})
+    if (::setsockopt(fd->get(), SOL_SOCKET, option, &kListenBuffer, sizeof kListenBuffer) == 0) break;
   if (::bind(fd->get(), config.listen.get(), config.listen.size()) != 0) return sys("carrier shim bind");
   sockaddr_storage bound{};
   socklen_t bound_len = sizeof bound;
