@@ -35,6 +35,7 @@ struct Recorded {
   std::vector<RoadReport> reports;
   std::vector<std::pair<std::uint64_t, bool>> events;
   bool detached = false;
+  std::optional<quantum::device::QlinkSnapshot> snapshot;
 
   // The first report for `id`, waiting up to 15 s.
   std::optional<RoadReport> report_for(std::uint64_t id) {
@@ -63,6 +64,10 @@ class FakeLink final : public EngineLink {
     rec_->events.emplace_back(id, failed);
   }
   std::optional<std::chrono::nanoseconds> tick() override { return std::nullopt; }
+  std::optional<quantum::device::QlinkSnapshot> snapshot() override {
+    std::lock_guard lock(rec_->mu);
+    return rec_->snapshot;
+  }
   void detach() override {
     std::lock_guard lock(rec_->mu);
     rec_->detached = true;
@@ -212,6 +217,51 @@ TEST(RoadDriver, RemembersTheLastGoodAnswer) {
   up = false;
   EXPECT_EQ(*resolve_with_memory(memory, resolver, "a.test.example", 443), std::vector{loopback(443)});
   EXPECT_FALSE(resolve_with_memory(memory, resolver, "b.test.example", 443));
+}
+
+}  // namespace
+}  // namespace qorv::qlink
+
+namespace qorv::qlink {
+namespace {
+
+// The session's view follows the link's current road and idleness, and
+// exists only while the driver runs.
+TEST(RoadDriver, StatusFollowsTheLinksCurrentRoad) {
+  Rig rig;
+  EXPECT_EQ(rig.driver->status(), std::nullopt);
+  rig.run({});
+  using quantum::device::RoadKind;
+  struct Case {
+    std::optional<RoadKind> current;  // none: the hop has no link
+    bool idle;
+    RoadDriverStatus status;
+  } cases[] = {
+      {std::nullopt, false, {.no_road = true}},
+      {RoadKind::None, false, {.no_road = true}},
+      {RoadKind::None, true, {.no_road = true, .paused = true}},
+      {RoadKind::Cdn, false, {.carrying = true}},
+      {RoadKind::Udp, true, {.paused = true, .carrying = true}},
+  };
+  for (const auto& c : cases) {
+    {
+      std::lock_guard lock(rig.rec->mu);
+      rig.rec->snapshot.reset();
+      if (c.current) {
+        rig.rec->snapshot.emplace();
+        rig.rec->snapshot->current = *c.current;
+        rig.rec->snapshot->idle = c.idle;
+      }
+    }
+    std::optional<RoadDriverStatus> seen;
+    for (int i = 0; i < 300 && seen != c.status; ++i) {
+      std::this_thread::sleep_for(10ms);
+      seen = rig.driver->status();
+    }
+    EXPECT_EQ(seen, c.status) << static_cast<int>(c.current.value_or(RoadKind::None)) << " idle=" << c.idle;
+  }
+  rig.driver->shutdown();
+  EXPECT_EQ(rig.driver->status(), std::nullopt);
 }
 
 }  // namespace

@@ -67,6 +67,8 @@ class EngineLink {
   virtual void report_roads(const std::vector<quantum::device::RoadReport>& reports) = 0;
   virtual void road_event(std::uint64_t road_id, bool failed) = 0;
   virtual std::optional<std::chrono::nanoseconds> tick() = 0;
+  // The link's state; none when the hop has no link.
+  virtual std::optional<quantum::device::QlinkSnapshot> snapshot() { return std::nullopt; }
   virtual void detach() = 0;
   // Where the engine takes datagrams: 127.0.0.1 with its UDP port.
   virtual transport::SocketAddress engine_address() = 0;
@@ -80,6 +82,14 @@ struct RoadDriverOptions {
   std::shared_ptr<const RoadDialSetup> setup;
   std::function<void(std::uint64_t seconds)> mark;  // the link found UDP policed for this long
   std::function<void(quantum::device::RoadKind)> current;  // the kind of road the link now sends on
+};
+
+// What the session reads of a running driver's roads.
+struct RoadDriverStatus {
+  bool no_road = false;   // the link sends on no road now
+  bool paused = false;    // the link is idle: nothing waits to be carried, so time without a road does not count
+  bool carrying = false;  // a current road carries the session
+  bool operator==(const RoadDriverStatus&) const = default;
 };
 
 // A road driver. Its channel exists from make(), so the link can be
@@ -99,9 +109,18 @@ class RoadDriver {
   quantum::device::RoadRequestSink sink();
   std::expected<void, ShimError> run(std::unique_ptr<EngineLink> link, RoadDriverOptions options);
   void shutdown();
+  // None until run() and once the thread has stopped; otherwise as of the
+  // thread's last pass (at most 250 ms old).
+  std::optional<RoadDriverStatus> status() const;
+
+  struct StatusCell {
+    mutable std::mutex mu;
+    std::optional<RoadDriverStatus> value;
+  };
 
  private:
   RoadDriver();
+  std::shared_ptr<StatusCell> status_ = std::make_shared<StatusCell>();
   std::shared_ptr<std::mutex> sender_mu_;
   std::shared_ptr<core::Sender<Command>> sender_;
   std::unique_ptr<core::Receiver<Command>> receiver_;

@@ -105,8 +105,12 @@ void open_cdn_road(std::uint64_t road_id, std::string url, std::string host, std
 class Driver {
  public:
   Driver(std::unique_ptr<EngineLink> link, RoadDriverOptions options, Sender own,
-         std::unique_ptr<core::Receiver<RoadDriver::Command>> commands)
-      : link_(std::move(link)), options_(std::move(options)), own_(std::move(own)), commands_(std::move(commands)) {}
+         std::unique_ptr<core::Receiver<RoadDriver::Command>> commands, std::shared_ptr<RoadDriver::StatusCell> status)
+      : link_(std::move(link)),
+        options_(std::move(options)),
+        own_(std::move(own)),
+        commands_(std::move(commands)),
+        status_(std::move(status)) {}
 
   void run() {
     std::optional<std::chrono::nanoseconds> tick_delay;
@@ -129,6 +133,7 @@ class Driver {
       }
       poll();
       tick_delay = link_->tick();
+      publish();
     }
   }
 
@@ -283,7 +288,22 @@ class Driver {
     }
   }
 
+  void publish() {
+    RoadDriverStatus status{.no_road = true};
+    if (auto snapshot = link_->snapshot()) {
+      status.carrying = snapshot->current != quantum::device::RoadKind::None;
+      status.no_road = !status.carrying;
+      status.paused = snapshot->idle;
+    }
+    std::lock_guard lock(status_->mu);
+    status_->value = status;
+  }
+
   void stop() {
+    {
+      std::lock_guard lock(status_->mu);
+      status_->value.reset();
+    }
     link_->detach();
     for (auto& [_, e] : table_)
       if (e.handle) e.handle->close();
@@ -296,6 +316,7 @@ class Driver {
   std::unique_ptr<core::Receiver<RoadDriver::Command>> commands_;
   std::shared_ptr<ResolveMemory> memory_ = std::make_shared<ResolveMemory>();
   std::map<std::uint64_t, Entry> table_;
+  std::shared_ptr<RoadDriver::StatusCell> status_;
 };
 
 class DeviceEngineLink final : public EngineLink {
@@ -307,6 +328,9 @@ class DeviceEngineLink final : public EngineLink {
   }
   void road_event(std::uint64_t id, bool failed) override { quantum::device::qlink_road_event(*handle_, peer_, id, failed); }
   std::optional<std::chrono::nanoseconds> tick() override { return quantum::device::qlink_timer_tick(*handle_, peer_); }
+  std::optional<quantum::device::QlinkSnapshot> snapshot() override {
+    return quantum::device::qlink_snapshot(*handle_, peer_);
+  }
   void detach() override { quantum::device::qlink_detach(*handle_, peer_); }
   SocketAddress engine_address() override { return *SocketAddress::from_ip("127.0.0.1", handle_->listen_port()); }
 
@@ -374,11 +398,25 @@ std::expected<void, ShimError> RoadDriver::run(std::unique_ptr<EngineLink> link,
     std::lock_guard lock(*sender_mu_);
     own = *sender_;
   }
-  auto driver = std::make_shared<Driver>(std::move(link), std::move(options), std::move(own), std::move(receiver_));
+  {
+    std::lock_guard lock(status_->mu);
+    status_->value = RoadDriverStatus{.no_road = true};
+  }
+  auto driver =
+      std::make_shared<Driver>(std::move(link), std::move(options), std::move(own), std::move(receiver_), status_);
   auto thread = core::spawn("qorv-qlink", [driver] { driver->run(); }, kDriverStack);
-  if (!thread) return std::unexpected(error(ShimErrorKind::other, "spawning the road driver: " + thread.error().message()));
+  if (!thread) {
+    std::lock_guard lock(status_->mu);
+    status_->value.reset();
+    return std::unexpected(error(ShimErrorKind::other, "spawning the road driver: " + thread.error().message()));
+  }
   thread_ = std::move(*thread);
   return {};
+}
+
+std::optional<RoadDriverStatus> RoadDriver::status() const {
+  std::lock_guard lock(status_->mu);
+  return status_->value;
 }
 
 void RoadDriver::shutdown() {
