@@ -189,8 +189,9 @@ class Execute {
     if (live->stats->queued_bytes + bytes.size() > config_->leg_byte_budget) return;
     if (!live->queue.try_send(bytes)) return;
     live->stats->queued_bytes += bytes.size();
-    live->control->nudge();
     if (bytes.size() > 32 && live->stats->first_unanswered == LegStats::kNoTime) live->stats->first_unanswered = t;
+    // Last, so that an answer the pump gets at once finds the marks set.
+    live->control->nudge();
   }
 
   std::vector<strategy::SlotView> views() const {
