@@ -796,3 +796,32 @@ TEST_F(DaemonConnect, WithUdpBlockedACarrierLegCarriesTheSession) {
 }
 
 }  // namespace
+
+namespace {
+
+// A catalogue that holds cdn roads for this client keeps a session whose
+// exit hop names a carrier on its plain UDP endpoint: no road is attached
+// (nothing listens at the carrier's address either).
+TEST_F(DaemonConnect, ACatalogueHoldOnCdnRoadsKeepsACarrierSessionOnItsEndpoint) {
+  Json catalog = qorv::core::parse_strict(read_file(files_ / "catalog.json")).value();
+  catalog["engine_hold"] = Json::array({"desktop:qlinkcdn:0-4294967295"});
+  write_file(files_ / "catalog.json", catalog.dump());
+  Json hop = {{"role", "exit"},        {"endpoint", std::string(kServerIp) + ":51820"},
+              {"pubkey", server_pub_}, {"allowed_ips", Json::array({"0.0.0.0/0"})},
+              {"transport", "udp"},    {"psk_mode", "none"},
+              {"keepalive", 25},       {"carrier", {{"url", "wss://carrier.test.example:8443/carrier"}}}};
+  start_backend({{"hops", Json::array({hop})}});
+
+  Process daemon = start_daemon();
+  for (int i = 0; i < 200 && ::access("/run/qorv/qorv.sock", F_OK) != 0; ++i) std::this_thread::sleep_for(50ms);
+  auto connect = ctl({"connect", "de-fra"});
+  ASSERT_EQ(connect.exit_code, 0) << connect.out << connect.err << daemon.output();
+  EXPECT_TRUE(reaches_behind(30)) << daemon.output();
+  const std::string out = daemon.output();
+  EXPECT_EQ(out.find("qlink runtime: hop"), std::string::npos) << out;
+  EXPECT_EQ(out.find("qlink: not attached"), std::string::npos) << out;
+  EXPECT_EQ(ctl({"disconnect"}).exit_code, 0);
+  EXPECT_EQ(daemon.stop(SIGINT), 0) << daemon.output();
+}
+
+}  // namespace
