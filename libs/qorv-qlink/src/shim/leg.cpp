@@ -106,6 +106,9 @@ void run_leg_pump(LegPump p) {
       pongs = p.ws->pongs();
       heard(stats, p.clock->elapsed_ms(), last_activity);
     }
+    // An abort shuts the socket down, which wakes the wait: it is the abort
+    // that ended the leg, not the peer.
+    if (p.control->stop) return ended(stats, "carrier silent");
     if (!readable) return ended(stats, error_field(readable.error()));
     if (!*readable) continue;
     auto m = p.ws->receive(transport::deadline_after(kWriteLimit));
