@@ -7,7 +7,8 @@
 #     carries each datagram as a WebSocket message over one TLS leg to the
 #     test carrier server (testing/backend, role "carrier") in b's
 #     namespace, which hands it to engine b as UDP,
-# printing Gbit/s of both and their ratio. Everything runs inside a
+# printing Gbit/s of both and their ratio, and the round-trip time of a
+# ping through the idle tunnel each way (a carrier leg should add little). Everything runs inside a
 # throwaway namespace made by qorv-ns; the host's own network is never
 # touched.
 #
@@ -87,7 +88,16 @@ engine_stop() {
   wait "$pa" "$pb" 2>/dev/null || true
 }
 
+# Mean round trip in ms of pings a second apart, so that the tunnel is idle
+# between them, after one that completes the handshake.
+idle_rtt() { # ADDRESS
+  a ping -c 1 -W 5 "$1" >/dev/null 2>&1 || true
+  sleep 1
+  a ping -c 6 -i 1 -q "$1" 2>/dev/null | awk -F/ '/^rtt/ { printf "%.1f", $5 }'
+}
+
 engine_pair 10.9.0.2:51820 endpoint=10.9.0.1:51820
+udp_rtt=$(idle_rtt 10.77.0.2)
 udp=$(measure 10.77.0.2)
 engine_stop
 
@@ -98,9 +108,10 @@ ip netns exec qa "$shim" wss://carrier.bench:8443/carrier 10.9.0.2:8443 40000 12
 pids="$pids $!"
 wait_for "$work/shim.out"
 engine_pair 127.0.0.1:40000 ""
+ws_rtt=$(idle_rtt 10.77.0.2)
 ws=$(measure 10.77.0.2)
 engine_stop
 
-printf 'plain UDP          %6s Gbit/s\n' "$udp"
-printf 'carrier (TLS WS)   %6s Gbit/s\n' "$ws"
+printf 'plain UDP          %6s Gbit/s   idle RTT %6s ms\n' "$udp" "$udp_rtt"
+printf 'carrier (TLS WS)   %6s Gbit/s   idle RTT %6s ms\n' "$ws" "$ws_rtt"
 awk -v u="$udp" -v w="$ws" 'BEGIN { if (u > 0) printf "carrier / UDP      %6.2f\n", w / u }'

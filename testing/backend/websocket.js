@@ -12,8 +12,12 @@
 // `carrier_path` whose binary messages are UDP datagrams, each sent from a
 // socket of its own connection to `udp_target` ([address, port]); every
 // datagram that comes back is one binary message. The connection numbered
-// `carrier_drop` (1 the first) is cut after `carrier_drop_after` messages,
-// so that a test can see a leg die. The log gets a line per upgrade.
+// `carrier_drop` (1 the first) is cut after `carrier_drop_after` messages
+// (both ways),
+// so that a test can see a leg die; the connection numbered
+// `carrier_stall` falls silent after `carrier_stall_after` messages: it
+// stays open but carries nothing either way and answers no ping, as a leg
+// whose far side hangs. The log gets a line per upgrade, drop and stall.
 //
 // attachSession(): the backend's session channel on
 // "/v1/session/<id>/ws": refused with 401 and a JSON error body without an
@@ -104,21 +108,36 @@ function attachCarrier(server, config, log) {
     accept(req, socket);
     socket.setNoDelay(true);
     const udp = dgram.createSocket(config.udp_target[0].includes(':') ? 'udp6' : 'udp4');
-    udp.on('message', (d) => socket.write(frame(2, d)));
-    udp.on('error', () => socket.destroy());
+    // Messages both ways count, so that the cut comes after as much of a
+    // transfer whichever way it runs; true once the leg carries no more.
+    let silent = false;
     let messages = 0;
+    const counted = () => {
+      ++messages;
+      if (number === config.carrier_drop && messages >= config.carrier_drop_after) {
+        log({ method: 'DROP', connection: number });
+        socket.destroy();
+        return true;
+      }
+      if (number === config.carrier_stall && messages >= config.carrier_stall_after) {
+        log({ method: 'STALL', connection: number });
+        silent = true;
+        return true;
+      }
+      return false;
+    };
+    udp.on('message', (d) => { if (!silent && !socket.destroyed) { socket.write(frame(2, d)); counted(); } });
+    udp.on('error', () => socket.destroy());
     let pending = Buffer.alloc(0);
     socket.on('data', (d) => {
+      if (silent) return;
       const { frames, rest, error } = parseFrames(Buffer.concat([pending, d]));
       pending = rest;
       if (error) return socket.destroy();
       for (const f of frames) {
         if (f.opcode === 2) {
           udp.send(f.payload, config.udp_target[1], config.udp_target[0]);
-          if (number === config.carrier_drop && ++messages >= config.carrier_drop_after) {
-            log({ method: 'DROP', connection: number });
-            return socket.destroy();
-          }
+          if (counted()) return;
         }
         else if (f.opcode === 9) socket.write(frame(10, f.payload));
         else if (f.opcode === 8) socket.end(frame(8, Buffer.alloc(0)));

@@ -93,6 +93,49 @@ TEST(CarrierShim, ReplacesALegTheServerDrops) {
   EXPECT_EQ(shim->status(), ShimStatus::connected);
 }
 
+// The first connection echoes `budget` messages, then hangs: it reads
+// nothing more and so answers no ping, until `release` is set.
+WebSocketTestServer::Session echo_then_hang(std::shared_ptr<std::atomic<int>> connections, int budget,
+                                            std::shared_ptr<std::atomic<bool>> release) {
+  return [connections, budget, release](WebSocketPeer& peer, const transport::test::UpgradeRequest&) {
+    const int n = ++*connections;
+    for (int i = 0; n > 1 || i < budget; ++i) {
+      auto m = peer.read(10s);
+      if (!m || !peer.send_binary(*m)) return;
+    }
+    while (!*release) std::this_thread::sleep_for(20ms);
+  };
+}
+
+TEST(CarrierShim, ALegThatFallsSilentHandsOverToItsStandby) {
+  auto connections = std::make_shared<std::atomic<int>>(0);
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  WebSocketTestServer server(ServerIdentity{TestPki::self_signed("unused"), {}}, echo_then_hang(connections, 1, release),
+                             true);
+  struct Release {
+    std::shared_ptr<std::atomic<bool>> flag;
+    ~Release() { *flag = true; }
+  } hung_session_ends{release};
+  Device device;
+  auto config = config_for("ws://127.0.0.1:" + std::to_string(server.port()) + "/", server.port(), device);
+  std::atomic<int> connected{0}, switched{0};
+  config.on_connected = [&connected] { ++connected; };
+  config.on_switch = [&switched] { ++switched; };
+  auto shim = carrier_shim_start(std::move(config));
+  ASSERT_TRUE(shim);
+  // Longer than 32 bytes, so that an unanswered one counts against the leg.
+  EXPECT_TRUE(device.round_trip(shim->listen_address(), std::string(100, 'a')));
+  EXPECT_TRUE(device.round_trip(shim->listen_address(), std::string(100, 'b')));
+  // The standby was the one new dial, and the shim switched to it rather
+  // than losing its leg and dialing afresh. (The callbacks run after the
+  // replay onto the new leg, which may answer first.)
+  for (int i = 0; i < 200 && switched.load() == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(connections->load(), 2);
+  EXPECT_EQ(switched.load(), 1);
+  EXPECT_EQ(connected.load(), 2);
+  EXPECT_EQ(shim->status(), ShimStatus::connected);
+}
+
 TEST(CarrierShim, StartRefusesAddressesOffLoopback) {
   Device device;
   struct Case {

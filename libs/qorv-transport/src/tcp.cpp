@@ -99,8 +99,9 @@ bool operator==(const SocketAddress& a, const SocketAddress& b) {
   return a.family() == b.family() && a.port() == b.port() && a.ip_text() == b.ip_text();
 }
 
+// A deadline that has passed still takes what is already there, so a
+// caller can look without waiting.
 std::expected<std::size_t, TransportError> TcpStream::read_some(std::span<std::uint8_t> out, Deadline deadline) {
-  if (Clock::now() >= deadline) return std::unexpected(TransportError::of(TransportErrorKind::timed_out));
   for (;;) {
     ssize_t n = ::recv(fd_.get(), out.data(), out.size(), 0);
     if (n >= 0) return static_cast<std::size_t>(n);

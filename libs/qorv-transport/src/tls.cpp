@@ -99,9 +99,10 @@ class OpensslSession final : public TlsClientSession {
     return {};
   }
 
+  // Like the TCP stream's, a deadline that has passed still takes what is
+  // already decrypted or waiting on the socket.
   std::expected<std::size_t, TransportError> read_some(std::span<std::uint8_t> out, Deadline deadline) override {
     if (out.empty()) return 0;
-    if (Clock::now() >= deadline) return std::unexpected(TransportError::of(TransportErrorKind::timed_out));
     auto size = static_cast<int>(std::min<std::size_t>(out.size(), 1 << 30));
     auto r = drive([&] { return SSL_read(ssl_, out.data(), size); }, deadline);
     if (!r) return std::unexpected(r.error());

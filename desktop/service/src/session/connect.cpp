@@ -10,12 +10,14 @@
 #include "accounts/stores.hpp"
 #include "qorv-client/lookups.hpp"
 #include "qorv-client/reason_map.hpp"
+#include "qorv-client/requests.hpp"
 #include "qorv-core/encoding.hpp"
 #include "qorv-core/json.hpp"
 #include "qorv-core/random.hpp"
 #include "qorv-core/state_file.hpp"
 #include "qorv-qlink/driver.hpp"
 #include "qorv-qlink/engine_roads.hpp"
+#include "qorv-qlink/road_choice.hpp"
 #include "qorv-qlink/tls_config.hpp"
 #include "quorvane-log/log.hpp"
 #include "quorvane-quantum/device/device.hpp"
@@ -120,31 +122,54 @@ std::string without_endpoint_lines(std::string_view text) {
   return out;
 }
 
-// The engine's peers and, when the exit hop names a carrier, its roads: the
-// plain UDP endpoint and the carrier's WebSocket road, which the road
-// driver opens when the engine's multipath link asks for it. A session
-// without a carrier runs on its plain endpoint, as does one whose roads
-// cannot attach.
+// The engine's peers and the exit hop's roads: the plain UDP endpoint and
+// the carrier's WebSocket road (which the road driver opens when the
+// engine's multipath link asks for it), or for a hop without a carrier a
+// transit road the engine opens itself. A session whose roads come down to
+// udp alone (none offered, or the rest held by the catalogue) runs on its
+// plain endpoint, as does one whose roads cannot attach.
 std::expected<void, ReasonCode> attach_engine_and_carrier(LinuxHost& host, const client::ConnectResponse& answer,
                                                           std::string_view text) {
   detach_carrier(host);
   const auto* exit = client::exit_hop(answer.hops);
   const auto endpoint = config_value(text, "endpoint=");
-  if (!exit || !exit->carrier || !endpoint) return apply_engine_configuration(host, text);
+  if (!exit || !endpoint) return apply_engine_configuration(host, text);
   auto fallback = [&](std::string_view why) {
     detach_carrier(host);
     QORV_WARN(kConnectTarget, "qlink: not attached", {"error", why});
     QORV_WARN(kConnectTarget, "qlink did not attach; this session runs on the plain document");
     return apply_engine_configuration(host, text);
   };
-  const core::Json description = {
-      {"pubkey", exit->pubkey},
-      {"endpoints", core::Json::array({core::Json{{"kind", "udp"}, {"addr", std::string(*endpoint)}},
-                                       core::Json{{"kind", "cdn"}, {"url", exit->carrier->url}}})}};
+  qlink::HopRoadsInput roads_in;
+  roads_in.pubkey = exit->pubkey;
+  roads_in.udp_endpoint = std::string(*endpoint);
+  if (exit->carrier) roads_in.carrier_url = exit->carrier->url;
+  if (auto relay = config_value(text, "relay_endpoint=")) roads_in.relay_endpoint = std::string(*relay);
+  if (const client::Hop* entry = client::entry_hop(answer.hops); entry && entry->fwd)
+    roads_in.forwarding_entry = entry->endpoint;
+  roads_in.expires_at = answer.expires_at;
   const auto wall = host.clock->wall().time_since_epoch();
   const auto now = static_cast<std::uint64_t>(std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(wall).count()));
+  const core::Json description = qlink::hop_road_description(roads_in);
+  // The udp road alone: the plain endpoint is the whole story.
+  if (description["endpoints"].size() < 2) return apply_engine_configuration(host, text);
   auto hop = qlink::road_hop_parse(description, now);
   if (!hop) return fallback(qlink::to_string(hop.error()));
+  // A connect right after start can come before the network watcher's
+  // first look at the uplink; the memory must still go to this network.
+  if (!host.underlay)
+    if (auto server = parse_socket_address(exit->endpoint))
+      if (auto route = host.net->lookup_underlay(server->address)) host.underlay = std::move(route);
+  const std::string network = network_key("attach", host.underlay);
+  const strategy::CarrierDescriptor memory = read_carrier_memory(host.state_dir, network);
+  const std::uint64_t now_unix = static_cast<std::uint64_t>(std::max<std::int64_t>(host.clock->unix_seconds(), 0));
+  static const std::vector<std::string> kNoHoldRules;
+  const auto& hold_rules = host.catalogue_in_use ? host.catalogue_in_use->engine_hold : kNoHoldRules;
+  auto choice = qlink::choose_roads(hop->roads(), hold_rules, client::client_version_code(),
+                                    memory.f && *memory.f > now_unix);
+  // With nothing but udp roads left, the plain endpoint carries the session
+  // as well as a link would.
+  if (!qlink::beyond_udp(choice.roads)) return apply_engine_configuration(host, text);
   // The system's roots (the carrier presents a public certificate).
   auto tls = qlink::carrier_tls_config(qlink::RootStore{}, true);
   if (!tls) return fallback(tls.error().message());
@@ -157,26 +182,17 @@ std::expected<void, ReasonCode> attach_engine_and_carrier(LinuxHost& host, const
   options.seed = core::Random::system().next_u64();
   // UDP found policed on this network lately: the link starts on the
   // carrier road rather than waiting for UDP to fail again.
-  // A connect right after start can come before the network watcher's
-  // first look at the uplink; the memory must still go to this network.
-  if (!host.underlay)
-    if (const client::Hop* exit = client::exit_hop(answer.hops))
-      if (auto server = parse_socket_address(exit->endpoint))
-        if (auto route = host.net->lookup_underlay(server->address)) host.underlay = std::move(route);
-  const std::string network = network_key("attach", host.underlay);
-  const strategy::CarrierDescriptor memory = read_carrier_memory(host.state_dir, network);
-  const std::uint64_t now_unix = static_cast<std::uint64_t>(std::max<std::int64_t>(host.clock->unix_seconds(), 0));
   if (auto left = strategy::descriptor_seconds_left(memory, now_unix))
     options.policed_until = std::chrono::seconds(*left);
   if (memory.p && *memory.p > now_unix) options.window_end = std::chrono::seconds(*memory.p - now_unix);
-  QORV_INFO("qorv_qlink::runtime::qlink", "qlink runtime: hop", {"endpoints", hop->roads().size()},
+  QORV_INFO("qorv_qlink::runtime::qlink", "qlink runtime: hop", {"endpoints", choice.roads.size()},
             {"unknown", hop->skipped()}, {"truncated", hop->over_limit()}, {"expired", hop->expired()},
-            {"udp_policed", options.policed_until.has_value()},
+            {"held", choice.held}, {"udp_policed", options.policed_until.has_value()},
             {"for_s", options.policed_until
                           ? static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(*options.policed_until).count())
                           : 0u});
   auto [attached, counts] =
-      quantum::device::qlink_attach(*handle, peer, qlink::engine_roads(hop->roads(), false), options, driver->sink());
+      quantum::device::qlink_attach(*handle, peer, qlink::engine_roads(choice.roads, false), options, driver->sink());
   if (attached != quantum::device::QlinkAttachResult::Attached)
     return fallback(attached == quantum::device::QlinkAttachResult::NoPeer ? "no peer" : "no road");
 
@@ -187,7 +203,7 @@ std::expected<void, ReasonCode> attach_engine_and_carrier(LinuxHost& host, const
     return access::resolve_host_with_timeout(name, port);
   };
   qlink::RoadDriverOptions driver_options{
-      hop->roads(), setup,
+      std::move(choice.roads), setup,
       [mu = host.carrier_memory_mu, dir = host.state_dir, network, clock = host.clock](std::uint64_t seconds) {
         persist_udp_mark(*mu, dir, network, static_cast<std::uint32_t>(std::min<std::uint64_t>(seconds, UINT32_MAX)),
                          clock->unix_seconds());

@@ -701,7 +701,8 @@ namespace {
 // exit hop's carrier: a TLS WebSocket leg to a carrier server in the
 // server's namespace, which hands each message to the tunnel server as a
 // UDP datagram. The carrier cuts the first leg in the middle of a transfer
-// and the shim's next leg carries on; the next connect on the same network
+// and the shim's next leg carries on; later that leg falls silent and the
+// standby leg it dials takes over. The next connect on the same network
 // starts with UDP known to be policed.
 TEST_F(DaemonConnect, WithUdpBlockedACarrierLegCarriesTheSession) {
   const std::string carrier_host = "carrier.test.example";
@@ -719,6 +720,8 @@ TEST_F(DaemonConnect, WithUdpBlockedACarrierLegCarriesTheSession) {
       {"udp_target", Json::array({std::string(kServerIp), 51820})},
       {"carrier_drop", 1},
       {"carrier_drop_after", 300},
+      {"carrier_stall", 2},
+      {"carrier_stall_after", 1500},
   };
   write_file(files_ / "carrier.json", carrier_config.dump());
   Process carrier = server_.spawn({"node", QORV_TEST_BACKEND, files_ / "carrier.json"});
@@ -768,6 +771,15 @@ TEST_F(DaemonConnect, WithUdpBlockedACarrierLegCarriesTheSession) {
       const std::string log = read_file(files_ / "carrier.log");
       EXPECT_NE(log.find("\"DROP\""), std::string::npos) << log;
       EXPECT_NE(log.find("\"connection\":2"), std::string::npos) << "no second leg: " << log;
+      // The second leg fell silent: its standby, dialed while it was held,
+      // took over, and nothing else was dialed.
+      EXPECT_NE(log.find("\"STALL\""), std::string::npos) << log;
+      EXPECT_NE(log.find("\"connection\":3"), std::string::npos) << "no standby leg: " << log;
+      EXPECT_EQ(log.find("\"connection\":4"), std::string::npos) << log;
+      const std::string out = daemon.output();
+      const auto stall = out.find("carrier: leg standby");
+      EXPECT_NE(stall, std::string::npos) << out;
+      EXPECT_NE(out.find("carrier: leg promote", stall), std::string::npos) << out;
     }
     auto disconnect = ctl({"disconnect"});
     EXPECT_EQ(disconnect.exit_code, 0) << disconnect.out << disconnect.err;
@@ -780,6 +792,35 @@ TEST_F(DaemonConnect, WithUdpBlockedACarrierLegCarriesTheSession) {
   ASSERT_NE(second, std::string::npos) << out;
   EXPECT_NE(out.find("udp_policed=true", second), std::string::npos) << out;
   EXPECT_LT(out.find("qlink: open kind=cdn", second), out.find("qlink: open kind=udp", second)) << out;
+  EXPECT_EQ(daemon.stop(SIGINT), 0) << daemon.output();
+}
+
+}  // namespace
+
+namespace {
+
+// A catalogue that holds cdn roads for this client keeps a session whose
+// exit hop names a carrier on its plain UDP endpoint: no road is attached
+// (nothing listens at the carrier's address either).
+TEST_F(DaemonConnect, ACatalogueHoldOnCdnRoadsKeepsACarrierSessionOnItsEndpoint) {
+  Json catalog = qorv::core::parse_strict(read_file(files_ / "catalog.json")).value();
+  catalog["engine_hold"] = Json::array({"desktop:qlinkcdn:0-4294967295"});
+  write_file(files_ / "catalog.json", catalog.dump());
+  Json hop = {{"role", "exit"},        {"endpoint", std::string(kServerIp) + ":51820"},
+              {"pubkey", server_pub_}, {"allowed_ips", Json::array({"0.0.0.0/0"})},
+              {"transport", "udp"},    {"psk_mode", "none"},
+              {"keepalive", 25},       {"carrier", {{"url", "wss://carrier.test.example:8443/carrier"}}}};
+  start_backend({{"hops", Json::array({hop})}});
+
+  Process daemon = start_daemon();
+  for (int i = 0; i < 200 && ::access("/run/qorv/qorv.sock", F_OK) != 0; ++i) std::this_thread::sleep_for(50ms);
+  auto connect = ctl({"connect", "de-fra"});
+  ASSERT_EQ(connect.exit_code, 0) << connect.out << connect.err << daemon.output();
+  EXPECT_TRUE(reaches_behind(30)) << daemon.output();
+  const std::string out = daemon.output();
+  EXPECT_EQ(out.find("qlink runtime: hop"), std::string::npos) << out;
+  EXPECT_EQ(out.find("qlink: not attached"), std::string::npos) << out;
+  EXPECT_EQ(ctl({"disconnect"}).exit_code, 0);
   EXPECT_EQ(daemon.stop(SIGINT), 0) << daemon.output();
 }
 

@@ -75,6 +75,7 @@ struct LegPump {
   std::shared_ptr<ShimShared> shared;            // the device address cell
   std::shared_ptr<LegStats> stats;
   std::shared_ptr<LegControl> control;
+  core::UniqueFd socket;  // a duplicate of the leg's descriptor, only to wait on
 };
 
 // Runs until the leg ends (a failure, the peer's close, an abort, or a

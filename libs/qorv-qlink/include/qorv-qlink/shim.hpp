@@ -16,6 +16,7 @@
 
 #include "qorv-core/channel.hpp"
 #include "qorv-core/clock.hpp"
+#include "qorv-core/fd.hpp"
 #include "qorv-qlink/connect.hpp"
 #include "qorv-transport/stream.hpp"
 #include "qorv-transport/tcp.hpp"
@@ -118,7 +119,16 @@ struct LegStats {
 };
 
 struct LegControl {
+  LegControl();
   std::atomic<bool> stop{false};  // the execute thread aborts the leg
+
+  // A pump with nothing to write sleeps on its socket and on `wake`; the
+  // execute thread calls nudge() after queueing a datagram, which writes
+  // `wake` only while the pump sleeps, so a datagram never waits out the
+  // pump's read time-out and a busy leg costs no extra system call.
+  void nudge();
+  core::UniqueFd wake;
+  std::atomic<bool> sleeping{false};
 };
 
 // The stream a leg runs over (plain TCP or TLS over TCP). While the dial

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -92,8 +93,11 @@ class Execute {
       const std::uint32_t wake = std::min(sat_add(last_plan_, kMaxPlanGap), deadline_);
       const std::uint32_t remain = age(wake, now());
       const std::uint32_t wait_ms = remain < 2 ? 1 : std::min<std::uint32_t>(remain, kMaxPlanGap);
-      timeval tv{0, static_cast<suseconds_t>(wait_ms) * 1000};
-      ::setsockopt(listen_->get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      if (wait_ms != socket_wait_ms_) {
+        timeval tv{0, static_cast<suseconds_t>(wait_ms) * 1000};
+        ::setsockopt(listen_->get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        socket_wait_ms_ = wait_ms;
+      }
       sockaddr_storage from{};
       socklen_t from_len = sizeof from;
       const auto n = ::recvfrom(listen_->get(), buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &from_len);
@@ -143,7 +147,8 @@ class Execute {
     const auto index = static_cast<std::size_t>(at - remembered_.begin());
     auto [tx, rx] = core::bounded_channel<Datagram>(kLegQueueCapacity);
     auto stats = std::make_shared<LegStats>();
-    LegPump pump{std::move(leg.ws), std::move(rx), clock_, listen_, shared_, stats, leg.control};
+    LegPump pump{std::move(leg.ws), std::move(rx), clock_, listen_, shared_, stats, leg.control,
+                 core::UniqueFd(::fcntl(leg.socket.get(), F_DUPFD_CLOEXEC, 3))};
     auto thread = core::spawn("", [pump = std::make_shared<LegPump>(std::move(pump))]() mutable {
       run_leg_pump(std::move(*pump));
     });
@@ -185,6 +190,8 @@ class Execute {
     if (!live->queue.try_send(bytes)) return;
     live->stats->queued_bytes += bytes.size();
     if (bytes.size() > 32 && live->stats->first_unanswered == LegStats::kNoTime) live->stats->first_unanswered = t;
+    // Last, so that an answer the pump gets at once finds the marks set.
+    live->control->nudge();
   }
 
   std::vector<strategy::SlotView> views() const {
@@ -350,9 +357,11 @@ class Execute {
   std::uint32_t demand_since_ = 0;
   std::uint32_t deadline_ = 0;
   std::uint32_t last_plan_ = 0;
+  std::uint32_t socket_wait_ms_ = 0;  // the listen socket's receive time-out as last set
 };
 
 constexpr std::string_view kStartTarget = "qorv_qlink::shim";
+constexpr int kListenBuffer = 4 << 20;
 
 ShimError invalid(std::string message) { return ShimError{ShimErrorKind::invalid_input, std::move(message)}; }
 
@@ -372,6 +381,10 @@ std::expected<ShimHandle, ShimError> carrier_shim_start(ShimConfig config) {
     return std::unexpected(ShimError{ShimErrorKind::transport, what + ": " + transport::TransportError::from_errno(errno).message()});
   };
   if (!*fd) return sys("carrier shim socket");
+  // Room for a burst from the engine while the execute thread is off the
+  // processor; beyond the system's default limit where the process may.
+  for (int option : {SO_RCVBUFFORCE, SO_RCVBUF})
+    if (::setsockopt(fd->get(), SOL_SOCKET, option, &kListenBuffer, sizeof kListenBuffer) == 0) break;
   if (::bind(fd->get(), config.listen.get(), config.listen.size()) != 0) return sys("carrier shim bind");
   sockaddr_storage bound{};
   socklen_t bound_len = sizeof bound;

@@ -1,4 +1,6 @@
+#include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -38,6 +40,24 @@ void heard(LegStats& stats, std::uint32_t now, std::uint32_t& last_activity) {
   last_activity = now;
 }
 
+// Sleeps until the leg's socket turns readable, the execute thread queues a
+// datagram or `wait` passes; true when the socket is readable.
+bool sleep_until_readable_or_queued(LegPump& p, std::chrono::milliseconds wait) {
+  p.control->sleeping = true;
+  if (p.queue.size() != 0) {
+    p.control->sleeping = false;
+    return false;
+  }
+  pollfd fds[2] = {{p.socket.get(), POLLIN, 0}, {p.control->wake.get(), POLLIN, 0}};
+  const int n = ::poll(fds, 2, static_cast<int>(wait.count()));
+  p.control->sleeping = false;
+  if (n > 0 && (fds[1].revents & POLLIN)) {
+    std::uint64_t count;
+    (void)!::read(p.control->wake.get(), &count, sizeof count);
+  }
+  return n > 0 && (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+}
+
 }  // namespace
 
 void run_leg_pump(LegPump p) {
@@ -63,6 +83,7 @@ void run_leg_pump(LegPump p) {
     if (stats.probe.exchange(false))
       if (auto r = p.ws->ping(transport::deadline_after(kWriteLimit)); !r) return ended(stats, error_field(r.error()));
     const std::uint32_t round = p.clock->elapsed_ms();
+    const bool wrote = !pending.empty();
     while (!pending.empty() && p.clock->elapsed_ms() - round < kWriteBudgetMs) {
       auto r = p.ws->send(pending.front(), true, transport::deadline_after(kWriteLimit));
       subtract_queued(stats, pending.front().size());
@@ -72,13 +93,22 @@ void run_leg_pump(LegPump p) {
     }
     if (gone && pending.empty()) return;
     // Each message goes to the socket as it is written: nothing to flush.
-    const std::uint32_t now = p.clock->elapsed_ms();
-    const auto wait = now - std::min(now, last_activity) <= 1000 ? 10ms : 100ms;
-    auto readable = p.ws->wait_readable(transport::deadline_after(wait));
+    // A round that wrote only looks whether something arrived; an idle one
+    // waits for the socket or for the next queued datagram, at most 10 ms
+    // while traffic flows and 100 ms when the leg is quiet.
+    auto readable = p.ws->wait_readable(transport::deadline_after(0ms));
+    if (readable && !*readable && !wrote && pending.empty()) {
+      const std::uint32_t now = p.clock->elapsed_ms();
+      const auto wait = now - std::min(now, last_activity) <= 1000 ? 10ms : 100ms;
+      if (sleep_until_readable_or_queued(p, wait)) readable = p.ws->wait_readable(transport::deadline_after(0ms));
+    }
     if (p.ws->pongs() != pongs) {
       pongs = p.ws->pongs();
       heard(stats, p.clock->elapsed_ms(), last_activity);
     }
+    // An abort shuts the socket down, which wakes the wait: it is the abort
+    // that ended the leg, not the peer.
+    if (p.control->stop) return ended(stats, "carrier silent");
     if (!readable) return ended(stats, error_field(readable.error()));
     if (!*readable) continue;
     auto m = p.ws->receive(transport::deadline_after(kWriteLimit));

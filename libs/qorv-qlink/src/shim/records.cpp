@@ -1,3 +1,6 @@
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <algorithm>
 
 #include <fmt/format.h>
@@ -10,6 +13,14 @@ std::uint32_t ShimClock::elapsed_ms() const {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock_.monotonic() - start_).count();
   if (ms <= 0) return 0;
   return static_cast<std::uint32_t>(std::min<std::int64_t>(ms, std::numeric_limits<std::uint32_t>::max()));
+}
+
+LegControl::LegControl() : wake(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+
+void LegControl::nudge() {
+  if (!sleeping.exchange(false)) return;
+  const std::uint64_t one = 1;
+  (void)!::write(wake.get(), &one, sizeof one);
 }
 
 std::string url_for_log(std::string_view url) {
