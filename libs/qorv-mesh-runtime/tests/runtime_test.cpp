@@ -109,6 +109,32 @@ TEST_F(Pair, LiveNotesWaitThirtySecondsBetweenChanges) {
   EXPECT_EQ(seen_b[a.note_public][0].ip.to_string(), "2a01:4f8::2");
 }
 
+// Pings start where a live note arrives: while a peer in use has no direct
+// path, the note goes out again every 30 s, so a path that opens later is
+// found; once the path is there, the notes stop.
+TEST_F(Pair, LiveNotesRepeatWhileAPeerInUseHasNoDirectPath) {
+  hub.direct = true;
+  hub.connect_all(kT0);
+  hub.everyone_online(kT0);
+  hub.pump(kT0);
+  ra->handle_input(Input(input::Tick{}), kT0 + 40'000, &ea);
+  EXPECT_EQ(hub.pump(kT0 + 40'000), 0) << "a peer not in use gets no note";
+  ra->note_peer_receive(b.mesh_public, kT0 + 40'000);
+  ra->handle_input(Input(input::Tick{}), kT0 + 40'000, &ea);
+  EXPECT_EQ(hub.pump(kT0 + 40'000), 1);
+  ra->note_peer_receive(b.mesh_public, kT0 + 60'000);
+  ra->handle_input(Input(input::Tick{}), kT0 + 60'000, &ea);
+  EXPECT_EQ(hub.pump(kT0 + 60'000), 0) << "the next one waits 30 s";
+  ASSERT_EQ(ra->next_deadline(), kT0 + 70'000);
+  ra->handle_input(Input(input::Tick{}), kT0 + 70'000, &ea);
+  EXPECT_EQ(hub.pump(kT0 + 70'000), 1);
+  ra->handle_input(Input(input::DiscoEndpoint{b.note_public, SocketAddr::parse("10.1.2.3:41000")}), kT0 + 71'000,
+                   &ea);
+  ra->note_peer_receive(b.mesh_public, kT0 + 100'000);
+  ra->handle_input(Input(input::Tick{}), kT0 + 100'000, &ea);
+  EXPECT_EQ(hub.pump(kT0 + 100'000), 0) << "a peer with a direct path gets no note";
+}
+
 TEST_F(Pair, LabelsAreSealedForEveryMember) {
   hub.connect_all(kT0);
   ra->handle_input(in::SendLabeled{"Guest room",

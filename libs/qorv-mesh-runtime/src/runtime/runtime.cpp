@@ -1189,6 +1189,11 @@ void MeshRuntime::live_note() {
     if (std::find(live_recipients_.begin(), live_recipients_.end(), r.first) == live_recipients_.end())
       live_dirty_ = true;
   if (live_sent_at_ && clock_ms_ - *live_sent_at_ >= kLiveRefreshMs) live_dirty_ = true;
+  // A peer in use without a direct path gets the note again (at most every
+  // 30 s): each one it receives starts a round of pings to this device's
+  // addresses, so a path that opens later is found without new traffic.
+  for (const auto& [key, e] : peers_)
+    if (!e.guest && !e.endpoint && recently_active(key)) live_dirty_ = true;
   std::erase_if(live_recipients_, [&](const MemberId& id) {
     return std::none_of(recipients.begin(), recipients.end(), [&](const auto& r) { return r.first == id; });
   });
