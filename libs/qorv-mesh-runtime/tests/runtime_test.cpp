@@ -275,6 +275,32 @@ TEST_F(One, AdmissionsAreCheckedAgainstTheirCredentials) {
   EXPECT_FALSE(rt->admitted().contains(own_key));
 }
 
+// An own device admitted with scope exit is served like a guest: its
+// section says so, and this side answers its post-quantum exchanges, whatever
+// the order of the two keys; scope device serves nothing.
+TEST_F(One, AnOwnDeviceAdmittedWithScopeExitIsServed) {
+  welcome();
+  const std::int64_t server_now = now / 1000;
+  const std::string section = "public_key=" + core::hex_encode(peer.mesh_public.view()) + "\nidentity=mesh\n";
+  struct Case {
+    GrantScope scope;
+    const char* served;
+  };
+  for (const auto& c : {Case{GrantScope::exit, "exit_serve=true\npq_psk=respond\n"},
+                        Case{GrantScope::device, "exit_serve=false\n"}}) {
+    engine.texts.clear();
+    auto entry = admission(peer.mesh_public, peer.credential, MemberRole::own, c.scope, server_now + 3600);
+    entry.member_id = peer.id;
+    entry.addr4 = peer.addr4;
+    step(frame(server::Admit{{entry}, {}}), now);
+    ASSERT_TRUE(rt->admitted().contains(peer.mesh_public));
+    bool found = false;
+    for (const auto& t : engine.texts)
+      if (t.find(section) != std::string::npos && t.find(c.served) != std::string::npos) found = true;
+    EXPECT_TRUE(found) << c.served;
+  }
+}
+
 TEST_F(One, SharedExitOnlyWithACredentialThatProvesItsKey) {
   welcome();
   const std::int64_t server_now = now / 1000;

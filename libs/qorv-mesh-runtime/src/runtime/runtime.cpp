@@ -746,7 +746,10 @@ void MeshRuntime::reconcile_peers() {
       it = wanted.emplace(key, fresh).first;
     }
     PeerEntry& e = it->second;
-    if (a.role == MemberRole::guest) e.exit_serve = a.scope == GrantScope::exit;
+    // An own device admitted with scope exit uses this device as its exit
+    // as much as a guest does: the exit NAT takes it in, and this side
+    // answers its post-quantum exchanges.
+    e.exit_serve = a.scope == GrantScope::exit;
   }
   for (auto& [key, e] : wanted) {
     auto ep = disco_endpoints_.find(e.note_pk);
