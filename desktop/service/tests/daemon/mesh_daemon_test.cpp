@@ -108,6 +108,18 @@ bool ping(TestHost& h, const std::string& to) {
   return eventually([&] { return reached(h, to); }, 60s);
 }
 
+// Whether the daemon `pid` on `from` comes to show a direct path to the
+// member at `to` while traffic goes there.
+bool goes_direct(pid_t pid, TestHost& from, const std::string& to) {
+  return eventually(
+      [&] {
+        (void)reached(from, to);
+        auto answer = ask(pid, kGetMesh);
+        return answer.is_object() && answer.contains("Mesh") && path_to(answer["Mesh"], to) == "direct";
+      },
+      90s);
+}
+
 class MeshDaemons : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -294,17 +306,8 @@ TEST_F(MeshDaemons, PeersReachEachOtherThroughTheRelayThenGoDirectOnTheSharedLan
   // The LAN opens: discovery finds the direct path and traffic moves to it.
   ASSERT_TRUE(h1.exec({"nft", "delete", "table", "inet", "qtest"}).ok());
   ASSERT_TRUE(h2.exec({"nft", "delete", "table", "inet", "qtest"}).ok());
-  auto direct = [&](pid_t pid, TestHost& from, const std::string& to) {
-    return eventually(
-        [&] {
-          (void)reached(from, to);
-          auto answer = ask(pid, kGetMesh);
-          return answer.is_object() && answer.contains("Mesh") && path_to(answer["Mesh"], to) == "direct";
-        },
-        90s);
-  };
-  EXPECT_TRUE(direct(d1.pid(), h1, addr2)) << ask(d1.pid(), kGetMesh).dump() << "\n" << d1.output();
-  EXPECT_TRUE(direct(d2.pid(), h2, addr1)) << ask(d2.pid(), kGetMesh).dump() << "\n" << d2.output();
+  EXPECT_TRUE(goes_direct(d1.pid(), h1, addr2)) << ask(d1.pid(), kGetMesh).dump() << "\n" << d1.output();
+  EXPECT_TRUE(goes_direct(d2.pid(), h2, addr1)) << ask(d2.pid(), kGetMesh).dump() << "\n" << d2.output();
   EXPECT_TRUE(ping(h1, addr2));
 
   EXPECT_EQ(d1.stop(SIGINT), 0) << d1.output();
@@ -339,6 +342,8 @@ TEST_F(MeshDaemons, TwoMembersUseAThirdAsExitAndHoldTheirTrafficWhenItIsGone) {
   // Both reach the exit through the tunnel.
   EXPECT_TRUE(ping(h1, exit_addr)) << d1.output() << d3.output();
   EXPECT_TRUE(ping(h2, exit_addr)) << d2.output() << d3.output();
+  // On their shared LAN the traffic finds the direct way without help.
+  EXPECT_TRUE(goes_direct(d1.pid(), h1, exit_addr)) << ask(d1.pid(), kGetMesh).dump() << "\n" << d1.output();
 
   // The exit's daemon dies: the sync server tells the others it went
   // offline, and with no other exit to fail over to both hold.
