@@ -2,7 +2,9 @@
 // runs the relay's half of the meet session on each connection and passes
 // PacketTo frames on as PacketFrom frames to the connection whose ticket
 // begins with the addressed id, when that connection accepts the sender. A
-// connection's own id is the first 32 bytes of its ticket.
+// connection's own id is the first 32 bytes of its ticket. A packet for an id
+// that no connection here holds is answered with PeerKeyB naming that id, so
+// that the sender asks the sync server to wake the addressee.
 //
 //   qorv-meet-relay --listen IP --secret HEX --cert PEM --key PEM [--mode M]
 //
@@ -148,9 +150,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
       accept_.insert(af->ids.begin(), af->ids.end());
     } else if (auto* p = std::get_if<frame::PacketTo>(&*f)) {
       auto it = relay_.by_id.find(p->key);
-      if (it != relay_.by_id.end()) {
-        if (auto peer = it->second.lock()) peer->deliver(id_, p->data);
-      }
+      auto peer = it == relay_.by_id.end() ? nullptr : it->second.lock();
+      if (peer)
+        peer->deliver(id_, p->data);
+      else
+        seal_and_send(frame::PeerKeyB{p->key});
     }
     return true;
   }

@@ -5,7 +5,8 @@
 // 100.81.0.N in the order it first came, and the map of every device seen
 // so far. Notes are carried to their recipients, presence follows the
 // connections, a wake reaches the member it names, and set_self changes the
-// member's name and exit flag. Each
+// member's name and exit flag. A member that offers its exit is told to admit
+// every other member as an own device served with scope exit. Each
 // device gets a meet ticket for the day, in its welcome and on asking; the
 // test meet relay knows a connection by the ticket's first 32 bytes, the
 // day's meet key of the device.
@@ -92,6 +93,27 @@ struct Server {
   std::string presence_frame(const MemberRecord& r) const {
     return R"({"t":"presence","member":)" + q(m::write::id(r.id)) + R"(,"online":)" + (r.online ? "true" : "false") +
            R"(,"exit":{"on":)" + (r.exit_on ? "true" : "false") + R"(},"same_net":false})";
+  }
+  // The admission of every other member, for an exit member.
+  std::string admit_frame(const MemberRecord& exit) const {
+    std::string entries;
+    for (const auto& id : order) {
+      const MemberRecord& r = members.at(id);
+      if (id == exit.id) continue;
+      const auto cred = m::parse_mesh_credential(r.credential.view());
+      if (!cred) continue;
+      if (!entries.empty()) entries += ",";
+      entries += R"({"key":)" + q(qorv::core::base64_encode(cred->mesh_pk.view())) + R"(,"credential":)" +
+                 q(qorv::core::base64_encode(r.credential.view())) + R"(,"role":"own","scope":"exit","lease_until":)" +
+                 std::to_string(now_secs() + 86400) + R"(,"member_id":)" + q(m::write::id(r.id)) + R"(,"addr4":)" +
+                 q(addr_text(r.addr4)) + "}";
+    }
+    return R"({"t":"admit","add":[)" + entries + "]}";
+  }
+  // Every exit member online admits the members as they are now.
+  void admit_to_exits() {
+    for (const auto& id : order)
+      if (members.at(id).exit_on) send_to(id, admit_frame(members.at(id)));
   }
   void broadcast(const std::string& frame);
   void send_to(const m::MemberId& id, const std::string& frame);
@@ -212,6 +234,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
         ++server_.generation;
         server_.broadcast(server_.map_frame());
         server_.broadcast(server_.presence_frame(r));
+        server_.admit_to_exits();
       }
     }
     if (re) send(R"({"re":)" + std::to_string(*re) + R"(,"t":"ok"})");
@@ -262,6 +285,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     server_.broadcast(server_.map_frame());
     for (const auto& other : server_.order) send(server_.presence_frame(server_.members.at(other)));
     server_.broadcast(server_.presence_frame(r));
+    server_.admit_to_exits();
     std::cout << "joined " << m::write::id(id) << " " << addr_text(r.addr4) << std::endl;
   }
 

@@ -109,6 +109,32 @@ TEST_F(Pair, LiveNotesWaitThirtySecondsBetweenChanges) {
   EXPECT_EQ(seen_b[a.note_public][0].ip.to_string(), "2a01:4f8::2");
 }
 
+// Pings start where a live note arrives: while a peer in use has no direct
+// path, the note goes out again every 30 s, so a path that opens later is
+// found; once the path is there, the notes stop.
+TEST_F(Pair, LiveNotesRepeatWhileAPeerInUseHasNoDirectPath) {
+  hub.direct = true;
+  hub.connect_all(kT0);
+  hub.everyone_online(kT0);
+  hub.pump(kT0);
+  ra->handle_input(Input(input::Tick{}), kT0 + 40'000, &ea);
+  EXPECT_EQ(hub.pump(kT0 + 40'000), 0) << "a peer not in use gets no note";
+  ra->note_peer_receive(b.mesh_public, kT0 + 40'000);
+  ra->handle_input(Input(input::Tick{}), kT0 + 40'000, &ea);
+  EXPECT_EQ(hub.pump(kT0 + 40'000), 1);
+  ra->note_peer_receive(b.mesh_public, kT0 + 60'000);
+  ra->handle_input(Input(input::Tick{}), kT0 + 60'000, &ea);
+  EXPECT_EQ(hub.pump(kT0 + 60'000), 0) << "the next one waits 30 s";
+  ASSERT_EQ(ra->next_deadline(), kT0 + 70'000);
+  ra->handle_input(Input(input::Tick{}), kT0 + 70'000, &ea);
+  EXPECT_EQ(hub.pump(kT0 + 70'000), 1);
+  ra->handle_input(Input(input::DiscoEndpoint{b.note_public, SocketAddr::parse("10.1.2.3:41000")}), kT0 + 71'000,
+                   &ea);
+  ra->note_peer_receive(b.mesh_public, kT0 + 100'000);
+  ra->handle_input(Input(input::Tick{}), kT0 + 100'000, &ea);
+  EXPECT_EQ(hub.pump(kT0 + 100'000), 0) << "a peer with a direct path gets no note";
+}
+
 TEST_F(Pair, LabelsAreSealedForEveryMember) {
   hub.connect_all(kT0);
   ra->handle_input(in::SendLabeled{"Guest room",
@@ -247,6 +273,32 @@ TEST_F(One, AdmissionsAreCheckedAgainstTheirCredentials) {
                            {}}),
        now);
   EXPECT_FALSE(rt->admitted().contains(own_key));
+}
+
+// An own device admitted with scope exit is served like a guest: its
+// section says so, and this side answers its post-quantum exchanges, whatever
+// the order of the two keys; scope device serves nothing.
+TEST_F(One, AnOwnDeviceAdmittedWithScopeExitIsServed) {
+  welcome();
+  const std::int64_t server_now = now / 1000;
+  const std::string section = "public_key=" + core::hex_encode(peer.mesh_public.view()) + "\nidentity=mesh\n";
+  struct Case {
+    GrantScope scope;
+    const char* served;
+  };
+  for (const auto& c : {Case{GrantScope::exit, "exit_serve=true\npq_psk=respond\n"},
+                        Case{GrantScope::device, "exit_serve=false\n"}}) {
+    engine.texts.clear();
+    auto entry = admission(peer.mesh_public, peer.credential, MemberRole::own, c.scope, server_now + 3600);
+    entry.member_id = peer.id;
+    entry.addr4 = peer.addr4;
+    step(frame(server::Admit{{entry}, {}}), now);
+    ASSERT_TRUE(rt->admitted().contains(peer.mesh_public));
+    bool found = false;
+    for (const auto& t : engine.texts)
+      if (t.find(section) != std::string::npos && t.find(c.served) != std::string::npos) found = true;
+    EXPECT_TRUE(found) << c.served;
+  }
 }
 
 TEST_F(One, SharedExitOnlyWithACredentialThatProvesItsKey) {

@@ -255,6 +255,10 @@ void MeshSlot::run() {
   config.issuer_key = *issuer;
   config.sync_url = running->sync_url;
   config.dns_zone = options_.dns_zone;
+  // Of two members the one with the greater key answers post-quantum
+  // exchanges and the other runs them; a member that only answered would
+  // leave both waiting for the other's first data and nothing would cross.
+  config.pq_default = m::PqPskMode::require;
   // The runtime runs its own discovery; its hook goes into the engine's
   // data path on attach and wakes this worker through the wake signal.
   auto rt = m::MeshRuntime::create(config);

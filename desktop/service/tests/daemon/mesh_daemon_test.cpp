@@ -1,8 +1,10 @@
 // Daemons in their own network and mount namespaces join a mesh through the
 // test sync server: the control socket's GetMesh shows each step, the mesh
 // puts its address, route and rule on qorvd0, names resolve through the
-// mesh resolver, commands travel over the sync socket, and a device that
-// offers itself as an exit gets the exit NAT until it stops.
+// mesh resolver, commands travel over the sync socket, a device that offers
+// itself as an exit gets the exit NAT until it stops, members reach each
+// other through the meet relay and then directly on their LAN, and members
+// that use a third device as their exit hold their traffic when it is gone.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -32,20 +34,28 @@ qorv::core::Json ask(pid_t pid, const std::string& request) {
 
 const std::string kGetMesh = R"("GetMesh")";
 
+// Whether `done` came to hold within `limit`, asked every 100 ms.
+template <typename F>
+bool eventually(F done, std::chrono::seconds limit = 30s) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (done()) return true;
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(100ms);
+  }
+}
+
 // The GetMesh view once `done` holds for it, or the last one after 30 s.
 template <typename F>
 qorv::core::Json wait_view(pid_t pid, F done) {
-  qorv::core::Json view;
-  const auto until = std::chrono::steady_clock::now() + 30s;
-  while (std::chrono::steady_clock::now() < until) {
+  qorv::core::Json view = qorv::core::Json::object();
+  (void)eventually([&] {
     auto answer = ask(pid, kGetMesh);
-    if (answer.is_object() && answer.contains("Mesh")) {
-      view = answer["Mesh"];
-      if (view.is_object() && done(view)) return view;
-    }
-    std::this_thread::sleep_for(100ms);
-  }
-  return view.is_object() ? view : qorv::core::Json::object();
+    if (!answer.is_object() || !answer.contains("Mesh") || !answer["Mesh"].is_object()) return false;
+    view = answer["Mesh"];
+    return done(view);
+  });
+  return view;
 }
 
 // The path the view shows to the member with mesh address `addr`.
@@ -58,6 +68,56 @@ std::string path_to(const qorv::core::Json& view, const std::string& addr) {
 
 std::size_t member_count(const qorv::core::Json& view) {
   return view.contains("members") && view["members"].is_array() ? view["members"].size() : 0;
+}
+
+// The member id and the mesh address of the view's own member.
+std::pair<std::string, std::string> self_of(const qorv::core::Json& view) {
+  if (view.contains("members"))
+    for (const auto& m : view["members"])
+      if (m.value("is_self", false)) return {m.value("member_id", ""), m.value("mesh_addr", "")};
+  return {};
+}
+
+// The member with id `id` as the view shows it (empty when absent).
+qorv::core::Json member_of(const qorv::core::Json& view, const std::string& id) {
+  if (view.contains("members"))
+    for (const auto& m : view["members"])
+      if (m.value("member_id", "") == id) return m;
+  return qorv::core::Json::object();
+}
+
+std::string active_exit_of(const qorv::core::Json& view) {
+  return view.contains("active_exit") && view["active_exit"].is_string() ? view["active_exit"].get<std::string>()
+                                                                           : "";
+}
+
+// The exit NAT table on `host`, and IPv4 forwarding switched on.
+bool serves_exit(TestHost& host) {
+  return host.exec({"nft", "list", "table", "inet", "qorv_exitnat"}).ok() &&
+         host.sh("cat /proc/sys/net/ipv4/ip_forward").out == "1\n";
+}
+
+// A TCP connection attempt to a port nobody listens on: a refusal is the
+// peer's kernel answering, so the packet went through the tunnel both ways.
+bool reached(TestHost& h, const std::string& to) {
+  const auto r = h.exec({"timeout", "2", "bash", "-c", "exec 3<>/dev/tcp/" + to + "/9"});
+  return r.err.find("refused") != std::string::npos;
+}
+
+bool ping(TestHost& h, const std::string& to) {
+  return eventually([&] { return reached(h, to); }, 60s);
+}
+
+// Whether the daemon `pid` on `from` comes to show a direct path to the
+// member at `to` while traffic goes there.
+bool goes_direct(pid_t pid, TestHost& from, const std::string& to) {
+  return eventually(
+      [&] {
+        (void)reached(from, to);
+        auto answer = ask(pid, kGetMesh);
+        return answer.is_object() && answer.contains("Mesh") && path_to(answer["Mesh"], to) == "direct";
+      },
+      90s);
 }
 
 class MeshDaemons : public ::testing::Test {
@@ -190,14 +250,8 @@ TEST_F(MeshDaemons, TwoDevicesJoinTakeCommandsResolveNamesServeAsExitAndLeave) {
   };
   v1 = wait_view(d1.pid(), offers_exit);
   EXPECT_TRUE(offers_exit(v1)) << v1.dump();
-  CommandResult nat;
-  for (int i = 0; i < 50; ++i) {
-    nat = h2.exec({"nft", "list", "table", "inet", "qorv_exitnat"});
-    if (nat.ok()) break;
-    std::this_thread::sleep_for(100ms);
-  }
-  EXPECT_TRUE(nat.ok()) << nat.err << d2.output();
-  EXPECT_EQ(h2.sh("cat /proc/sys/net/ipv4/ip_forward").out, "1\n");
+  // The ruleset goes in before forwarding is switched on: both are waited for.
+  EXPECT_TRUE(eventually([&] { return serves_exit(h2); })) << d2.output();
 
   // Switching the mesh off on the control socket empties the view and
   // takes qorvd0, which the mesh opened, away again.
@@ -221,22 +275,7 @@ TEST_F(MeshDaemons, TwoDevicesJoinTakeCommandsResolveNamesServeAsExitAndLeave) {
   EXPECT_EQ(h2.sh("cat /proc/sys/net/ipv4/ip_forward").out, "0\n");
 }
 
-}  // namespace
-
-namespace {
-
-// Addresses of the self and of the other member in a view.
-std::pair<std::string, std::string> addrs_of(const qorv::core::Json& view) {
-  std::string self, other;
-  for (const auto& m : view["members"]) (m.value("is_self", false) ? self : other) = m.value("mesh_addr", "");
-  return {self, other};
-}
-
-// Disabled until the second member joins the relay: the first holds its
-// home meet and sends its handshakes through its bridge, but the second,
-// which keeps no meet connection, is never woken to open one, so nothing
-// crosses. Run it with --gtest_also_run_disabled_tests.
-TEST_F(MeshDaemons, DISABLED_PeersReachEachOtherThroughTheRelayThenGoDirectOnTheSharedLan) {
+TEST_F(MeshDaemons, PeersReachEachOtherThroughTheRelayThenGoDirectOnTheSharedLan) {
   TestHost h1("qmesh1"), h2("qmesh2");
   // No datagram crosses the LAN at first: the only way between the two is
   // the meet relay, over TCP.
@@ -251,23 +290,14 @@ TEST_F(MeshDaemons, DISABLED_PeersReachEachOtherThroughTheRelayThenGoDirectOnThe
   auto joined = [](const qorv::core::Json& v) { return v.value("phase", "") == "admitted" && member_count(v) == 2; };
   auto v1 = wait_view(d1.pid(), joined);
   ASSERT_TRUE(joined(v1)) << v1.dump() << "\n" << d1.output() << "\n" << sync_.output();
-  ASSERT_TRUE(joined(wait_view(d2.pid(), joined))) << d2.output();
-  const std::string addr1 = addrs_of(v1).first, addr2 = addrs_of(v1).second;
+  auto v2 = wait_view(d2.pid(), joined);
+  ASSERT_TRUE(joined(v2)) << d2.output();
+  const std::string addr1 = self_of(v1).second, addr2 = self_of(v2).second;
 
-  // A TCP connection attempt to a port nobody listens on: a refusal is the
-  // peer's kernel answering, so the packet went through the tunnel both ways.
-  auto reached = [](TestHost& h, const std::string& to) {
-    const auto r = h.exec({"timeout", "2", "bash", "-c", "exec 3<>/dev/tcp/" + to + "/9"});
-    return r.err.find("refused") != std::string::npos;
-  };
-  auto ping = [&](TestHost& h, const std::string& to) {
-    for (int i = 0; i < 30; ++i)
-      if (reached(h, to)) return true;
-    return false;
-  };
-  // The daemons' TCP connections show whether a meet connection to the
-  // relay is open.
-  EXPECT_TRUE(ping(h1, addr2)) << h1.sh("ss -tnp").out << h2.sh("ss -tnp").out << d1.output() << relay_.output();
+  // Neither keeps a meet open: the first one's packets make the relay
+  // report the second missing, the sync server wakes it, and it comes.
+  EXPECT_TRUE(ping(h1, addr2)) << h1.sh("ss -tnp").out << h2.sh("ss -tnp").out << d1.output() << d2.output()
+                               << relay_.output();
   if (HasFailure()) return;
   v1 = wait_view(d1.pid(), [&](const qorv::core::Json& v) { return path_to(v, addr2) == "relayed"; });
   EXPECT_EQ(path_to(v1, addr2), "relayed") << v1.dump();
@@ -276,15 +306,56 @@ TEST_F(MeshDaemons, DISABLED_PeersReachEachOtherThroughTheRelayThenGoDirectOnThe
   // The LAN opens: discovery finds the direct path and traffic moves to it.
   ASSERT_TRUE(h1.exec({"nft", "delete", "table", "inet", "qtest"}).ok());
   ASSERT_TRUE(h2.exec({"nft", "delete", "table", "inet", "qtest"}).ok());
-  const auto until = std::chrono::steady_clock::now() + 60s;
-  while (std::chrono::steady_clock::now() < until && path_to(v1, addr2) != "direct") {
-    (void)reached(h1, addr2);
-    auto answer = ask(d1.pid(), kGetMesh);
-    if (answer.is_object() && answer.contains("Mesh")) v1 = answer["Mesh"];
-  }
-  EXPECT_EQ(path_to(v1, addr2), "direct") << v1.dump() << "\n" << d1.output();
+  EXPECT_TRUE(goes_direct(d1.pid(), h1, addr2)) << ask(d1.pid(), kGetMesh).dump() << "\n" << d1.output();
+  EXPECT_TRUE(goes_direct(d2.pid(), h2, addr1)) << ask(d2.pid(), kGetMesh).dump() << "\n" << d2.output();
   EXPECT_TRUE(ping(h1, addr2));
 
+  EXPECT_EQ(d1.stop(SIGINT), 0) << d1.output();
+  EXPECT_EQ(d2.stop(SIGINT), 0) << d2.output();
+}
+
+TEST_F(MeshDaemons, TwoMembersUseAThirdAsExitAndHoldTheirTrafficWhenItIsGone) {
+  TestHost h1("qmesh1"), h2("qmesh2"), h3("qmesh3");
+  Process d1 = start_daemon(h1, 1);
+  Process d2 = start_daemon(h2, 2);
+  Process d3 = start_daemon(h3, 3);
+  auto joined = [](const qorv::core::Json& v) { return v.value("phase", "") == "admitted" && member_count(v) == 3; };
+  auto v3 = wait_view(d3.pid(), joined);
+  ASSERT_TRUE(joined(v3)) << v3.dump() << "\n" << d3.output() << "\n" << sync_.output();
+  for (Process* d : {&d1, &d2}) ASSERT_TRUE(joined(wait_view(d->pid(), joined))) << d->output();
+  const auto [exit_id, exit_addr] = self_of(v3);
+
+  // The third offers its exit; the others see the offer and select it.
+  EXPECT_EQ(ask(d3.pid(), R"({"Mesh":{"k":"set_self","exit_on":true}})"), "Ok");
+  EXPECT_TRUE(eventually([&] { return serves_exit(h3); })) << d3.output();
+  const std::string select = R"({"Mesh":{"k":"select_own","member":")" + exit_id + R"("}})";
+  for (Process* d : {&d1, &d2}) {
+    auto offered = wait_view(d->pid(), [&](const qorv::core::Json& v) {
+      return member_of(v, exit_id).value("exit_on", false);
+    });
+    ASSERT_TRUE(member_of(offered, exit_id).value("exit_on", false)) << offered.dump();
+    EXPECT_EQ(ask(d->pid(), select), "Ok");
+    auto using_exit = wait_view(d->pid(), [&](const qorv::core::Json& v) { return active_exit_of(v) == exit_id; });
+    EXPECT_EQ(active_exit_of(using_exit), exit_id) << using_exit.dump() << "\n" << d->output();
+    EXPECT_EQ(using_exit.value("mode", ""), "exit") << using_exit.dump();
+  }
+  // Both reach the exit through the tunnel.
+  EXPECT_TRUE(ping(h1, exit_addr)) << d1.output() << d3.output();
+  EXPECT_TRUE(ping(h2, exit_addr)) << d2.output() << d3.output();
+  // On their shared LAN the traffic finds the direct way without help.
+  EXPECT_TRUE(goes_direct(d1.pid(), h1, exit_addr)) << ask(d1.pid(), kGetMesh).dump() << "\n" << d1.output();
+
+  // The exit's daemon dies: the sync server tells the others it went
+  // offline, and with no other exit to fail over to both hold.
+  d3.stop(SIGKILL);
+  for (Process* d : {&d1, &d2}) {
+    auto held = wait_view(d->pid(), [&](const qorv::core::Json& v) {
+      return active_exit_of(v).empty() && !member_of(v, exit_id).value("online", true);
+    });
+    EXPECT_EQ(active_exit_of(held), "") << held.dump() << "\n" << d->output();
+    EXPECT_FALSE(member_of(held, exit_id).value("online", true)) << held.dump();
+    EXPECT_NE(d->output().find("mesh: exit held reason=no_backup"), std::string::npos) << d->output();
+  }
   EXPECT_EQ(d1.stop(SIGINT), 0) << d1.output();
   EXPECT_EQ(d2.stop(SIGINT), 0) << d2.output();
 }

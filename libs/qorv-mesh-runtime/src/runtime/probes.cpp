@@ -16,8 +16,9 @@ namespace {
 
 constexpr const char* kTarget = "qorv::net::link";
 constexpr std::size_t kEchoHosts = 2;
-// A peer heard from this recently is poked when its direct path ends.
-constexpr std::int64_t kPokeActiveMs = 44999;
+// A peer heard from this recently is in use: it is poked when its direct
+// path ends, and while it has none the live note goes out again.
+constexpr std::int64_t kRecentlyActiveMs = 44999;
 constexpr std::uint16_t kPokePort = 9;
 
 std::optional<SocketAddr> from_engine(const disco::SocketAddress& a) { return SocketAddr::parse(a.to_string()); }
@@ -119,12 +120,16 @@ void MeshRuntime::tunnel_pokes(MeshDevice* device) {
     auto peer = std::find_if(peers_.begin(), peers_.end(),
                              [&](const auto& p) { return !p.second.guest && p.second.note_pk == note_pk; });
     if (peer == peers_.end()) continue;
-    auto heard = receive_ms_.find(peer->first);
-    if (heard == receive_ms_.end() || clock_ms_ - heard->second > kPokeActiveMs) continue;
+    if (!recently_active(peer->first)) continue;
     const auto packet =
         meshdns::build_ip_udp_packet(engine_ip(*own), kPokePort, engine_ip(peer->second.addr4), kPokePort, {});
     (void)device->send_packet(packet);
   }
+}
+
+bool MeshRuntime::recently_active(const Key& mesh_pk) const {
+  auto heard = receive_ms_.find(mesh_pk);
+  return heard != receive_ms_.end() && clock_ms_ - heard->second <= kRecentlyActiveMs;
 }
 
 // A new server day brings a new meet key pair, announced for a ticket of

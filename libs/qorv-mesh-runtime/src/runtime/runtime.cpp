@@ -746,7 +746,10 @@ void MeshRuntime::reconcile_peers() {
       it = wanted.emplace(key, fresh).first;
     }
     PeerEntry& e = it->second;
-    if (a.role == MemberRole::guest) e.exit_serve = a.scope == GrantScope::exit;
+    // An own device admitted with scope exit uses this device as its exit
+    // as much as a guest does: the exit NAT takes it in, and this side
+    // answers its post-quantum exchanges.
+    e.exit_serve = a.scope == GrantScope::exit;
   }
   for (auto& [key, e] : wanted) {
     auto ep = disco_endpoints_.find(e.note_pk);
@@ -1189,6 +1192,11 @@ void MeshRuntime::live_note() {
     if (std::find(live_recipients_.begin(), live_recipients_.end(), r.first) == live_recipients_.end())
       live_dirty_ = true;
   if (live_sent_at_ && clock_ms_ - *live_sent_at_ >= kLiveRefreshMs) live_dirty_ = true;
+  // A peer in use without a direct path gets the note again (at most every
+  // 30 s): each one it receives starts a round of pings to this device's
+  // addresses, so a path that opens later is found without new traffic.
+  for (const auto& [key, e] : peers_)
+    if (!e.guest && !e.endpoint && recently_active(key)) live_dirty_ = true;
   std::erase_if(live_recipients_, [&](const MemberId& id) {
     return std::none_of(recipients.begin(), recipients.end(), [&](const auto& r) { return r.first == id; });
   });

@@ -389,6 +389,7 @@ class MeshRuntime {
   void echo_replies(MeshDevice* device);
   void note_reflexive(const SocketAddr& addr);
   void tunnel_pokes(MeshDevice* device);
+  bool recently_active(const Key& mesh_pk) const;
   void roll_meet_day();
   // Shared exits
   void select_shared(const GrantId& grant);
