@@ -746,7 +746,9 @@ void MeshRuntime::reconcile_peers() {
       it = wanted.emplace(key, fresh).first;
     }
     PeerEntry& e = it->second;
-    if (a.role == MemberRole::guest) e.exit_serve = a.scope == GrantScope::exit;
+    // Own devices and guests alike may use this device as their exit only
+    // when admitted with the exit scope.
+    e.exit_serve = a.scope == GrantScope::exit;
   }
   for (auto& [key, e] : wanted) {
     auto ep = disco_endpoints_.find(e.note_pk);
