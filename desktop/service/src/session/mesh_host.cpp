@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "mesh/fronting.hpp"
 #include "mesh/identity.hpp"
 #include "mesh/state.hpp"
 #include "qorv-core/json.hpp"
@@ -484,6 +485,7 @@ mesh::MeshSlot& ensure_mesh_slot(const std::shared_ptr<Runner>& runner) {
   mesh::SlotOptions options = mesh::slot_defaults();
   options.state_dir = host.state_dir;
   options.exit_capable = true;
+  if (!options.fronted) options.fronted = mesh::fronted_sync_host();
   EventSink sink = host.event_sink;
   options.publish = [sink](proto::MeshEvent event) {
     if (sink) sink(proto::ServiceEvent(proto::service_event::Mesh{std::move(event)}));

@@ -197,7 +197,13 @@ TEST_F(MeshDaemons, TwoDevicesJoinTakeCommandsResolveNamesServeAsExitAndLeave) {
     std::this_thread::sleep_for(100ms);
   }
   EXPECT_TRUE(nat.ok()) << nat.err << d2.output();
-  EXPECT_EQ(h2.sh("cat /proc/sys/net/ipv4/ip_forward").out, "1\n");
+  // Forwarding follows the NAT table.
+  std::string forward;
+  for (int i = 0; i < 50 && forward != "1\n"; ++i) {
+    if (i > 0) std::this_thread::sleep_for(100ms);
+    forward = h2.sh("cat /proc/sys/net/ipv4/ip_forward").out;
+  }
+  EXPECT_EQ(forward, "1\n");
 
   // Switching the mesh off on the control socket empties the view and
   // takes qorvd0, which the mesh opened, away again.

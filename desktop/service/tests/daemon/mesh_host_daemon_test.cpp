@@ -21,7 +21,7 @@ namespace {
 // namespace, which both devices reach directly.
 constexpr const char* kOutside = "9.9.9.9";
 
-class MeshHost : public MeshDaemonLan {
+class MeshExitHost : public MeshDaemonLan {
  protected:
   void SetUp() override {
     MeshDaemonLan::SetUp();
@@ -59,7 +59,7 @@ class MeshHost : public MeshDaemonLan {
   Process dns_;
 };
 
-TEST_F(MeshHost, AMemberUsesAnotherAsItsExitWithoutASessionThenAConnectTakesTheTrafficBack) {
+TEST_F(MeshExitHost, AMemberUsesAnotherAsItsExitWithoutASessionThenAConnectTakesTheTrafficBack) {
   TestHost h1("qmhost1"), h2("qmhost2");
   Process d1 = start_daemon(h1, 1);
   Process d2 = start_daemon(h2, 2);
