@@ -401,7 +401,9 @@ std::expected<void, ReasonCode> mesh_os_apply(LinuxHost& host, const mesh::HostS
   } else {
     disarm_mesh_host(host);
   }
-  if (!settings.dns_servers.empty() && !host.mesh_os.split_dns) {
+  // Once per applied settings: the search domain arrives with the mesh
+  // label, after the first settings.
+  if (!settings.dns_servers.empty()) {
     if (hostnet::detect_resolv_conf_mode(hostnet::probe_dns_environment()) != hostnet::DnsBackend::Resolved) {
       QORV_INFO(kOsTarget, "mesh: split DNS needs systemd-resolved; mesh names stay off the host resolver");
       return {};

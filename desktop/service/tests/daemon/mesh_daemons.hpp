@@ -77,7 +77,7 @@ class MeshDaemonLan : public ::testing::Test {
   void SetUp() override {
     using testkit::Process;
     ASSERT_TRUE(testkit::namespaces_ready());
-    install_daemon_tools(tools_);
+    install_tools();
     auto cert = pki_.issue({"sync.test", "meet.test"});
     testkit::write_file(files_ / "sync.pem", cert.cert_pem);
     testkit::write_file(files_ / "sync.key", cert.key_pem, 0600);
@@ -95,6 +95,10 @@ class MeshDaemonLan : public ::testing::Test {
     port_ = printed_port(sync_);
     ASSERT_FALSE(port_.empty()) << sync_.output();
   }
+
+  // The system tools the daemons meet (install_daemon_tools's unless a
+  // test needs others).
+  virtual void install_tools() { install_daemon_tools(tools_); }
 
   // The port a test server prints once it listens.
   static std::string printed_port(testkit::Process& p) {
@@ -118,9 +122,17 @@ class MeshDaemonLan : public ::testing::Test {
     issuer_.enrol(prep.path());
     testkit::TempDir& etc = *preps_.emplace_back(std::make_unique<testkit::TempDir>());
     testkit::write_file(etc / "resolv.conf", kResolvConf);
+    // With systemd-resolved, /etc/resolv.conf is its stub's link: an overlay
+    // of the daemon's own puts that link over the host's file.
+    const std::string resolv =
+        resolved_host_ ? "mkdir " + (etc / "up") + " " + (etc / "work") + " && ln -s " +
+                             "/run/systemd/resolve/stub-resolv.conf " + (etc / "up/resolv.conf") +
+                             " && mount -t overlay overlay -o lowerdir=/etc,upperdir=" + (etc / "up") +
+                             ",workdir=" + (etc / "work") + " /etc && "
+                       : "mount --bind " + (etc / "resolv.conf") + " /etc/resolv.conf && ";
     const std::string script =
-        "mkdir -p /run/qorv /var/lib/qorv && mount -t tmpfs tmpfs /run/qorv && mount -t tmpfs tmpfs /var/lib/qorv && "
-        "mount --bind " + (etc / "resolv.conf") + " /etc/resolv.conf && "
+        "mkdir -p /run/qorv /var/lib/qorv && mount -t tmpfs tmpfs /run/qorv && mount -t tmpfs tmpfs /var/lib/qorv && " +
+        resolv + 
         "cp -a " + prep.path() + "/. /var/lib/qorv/ && chmod 700 /var/lib/qorv && exec " +
         std::string(QORV_TEST_KEYS_SERVICE_BIN) + " --console";
     return testkit::Process({"unshare", "-m", "sh", "-c", script}, host.name(),
@@ -137,6 +149,7 @@ class MeshDaemonLan : public ::testing::Test {
     return testkit::run(full);
   }
 
+  bool resolved_host_ = false;  // the daemons' hosts run systemd-resolved
   testkit::FakeTools tools_;
   transport::test::TestPki pki_;
   MeshIssuer issuer_;
