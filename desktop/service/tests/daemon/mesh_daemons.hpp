@@ -51,6 +51,14 @@ inline std::size_t mesh_member_count(const core::Json& view) {
   return view.contains("members") && view["members"].is_array() ? view["members"].size() : 0;
 }
 
+// The view of the daemon `pid` once it is an admitted member of a mesh of
+// `members` devices (or the last one after 30 s).
+inline core::Json wait_joined(pid_t pid, std::size_t members) {
+  return wait_mesh_view(pid, [&](const core::Json& v) {
+    return v.value("phase", "") == "admitted" && mesh_member_count(v) == members;
+  });
+}
+
 // The first member of a view that is (or is not) the device itself.
 inline core::Json mesh_member(const core::Json& view, bool self) {
   if (view.contains("members"))

@@ -63,12 +63,10 @@ TEST_F(MeshExitHost, AMemberUsesAnotherAsItsExitWithoutASessionThenAConnectTakes
   TestHost h1("qmhost1"), h2("qmhost2");
   Process d1 = start_daemon(h1, 1);
   Process d2 = start_daemon(h2, 2);
-  auto joined = [](const qorv::core::Json& v) {
-    return v.value("phase", "") == "admitted" && mesh_member_count(v) == 2;
-  };
-  auto v1 = wait_mesh_view(d1.pid(), joined);
-  ASSERT_TRUE(joined(v1)) << v1.dump() << "\n" << d1.output() << "\n" << sync_.output();
-  ASSERT_TRUE(joined(wait_mesh_view(d2.pid(), joined))) << d2.output();
+  auto v1 = wait_joined(d1.pid(), 2);
+  ASSERT_EQ(v1.value("phase", ""), "admitted") << v1.dump() << "\n" << d1.output() << "\n" << sync_.output();
+  ASSERT_EQ(mesh_member_count(v1), 2u) << v1.dump();
+  ASSERT_EQ(mesh_member_count(wait_joined(d2.pid(), 2)), 2u) << d2.output();
   const qorv::core::Json other = mesh_member(v1, false);
   const std::string exit_id = other.value("member_id", ""), exit_addr = other.value("mesh_addr", "");
   ASSERT_TRUE(other["dns_name"].is_string()) << v1.dump();

@@ -36,11 +36,8 @@ TEST_F(MeshSplitDns, MeshZonesGoToTheMeshResolverOnQorvd0) {
   TestHost h1("qmdns1"), h2("qmdns2");
   Process d1 = start_daemon(h1, 1);
   Process d2 = start_daemon(h2, 2);
-  auto joined = [](const qorv::core::Json& v) {
-    return v.value("phase", "") == "admitted" && mesh_member_count(v) == 2;
-  };
-  auto v1 = wait_mesh_view(d1.pid(), joined);
-  ASSERT_TRUE(joined(v1)) << v1.dump() << "\n" << d1.output();
+  auto v1 = wait_joined(d1.pid(), 2);
+  ASSERT_EQ(mesh_member_count(v1), 2u) << v1.dump() << "\n" << d1.output();
   const qorv::core::Json other = mesh_member(v1, false);
   ASSERT_TRUE(other["dns_name"].is_string()) << v1.dump();
   const std::string name2 = other["dns_name"].get<std::string>();
