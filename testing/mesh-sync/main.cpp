@@ -5,8 +5,8 @@
 // 100.81.0.N in the order it first came, and the map of every device seen
 // so far. Notes are carried to their recipients, presence follows the
 // connections, a wake reaches the member it names, and set_self changes the
-// member's name and exit flag. A member that offers its exit is told to admit
-// every other member as an own device served with scope exit. Each
+// member's name and exit flag; a member that offers its exit is told to
+// admit every other member as an own device that may use it. Each
 // device gets a meet ticket for the day, in its welcome and on asking; the
 // test meet relay knows a connection by the ticket's first 32 bytes, the
 // day's meet key of the device.
@@ -94,26 +94,27 @@ struct Server {
     return R"({"t":"presence","member":)" + q(m::write::id(r.id)) + R"(,"online":)" + (r.online ? "true" : "false") +
            R"(,"exit":{"on":)" + (r.exit_on ? "true" : "false") + R"(},"same_net":false})";
   }
-  // The admission of every other member, for an exit member.
-  std::string admit_frame(const MemberRecord& exit) const {
+  // The other members as this account's own devices that may use `exit`
+  // as their exit, for an "admit" to the exit.
+  std::string admit_frame(const m::MemberId& exit) const {
     std::string entries;
     for (const auto& id : order) {
+      if (id == exit) continue;
       const MemberRecord& r = members.at(id);
-      if (id == exit.id) continue;
       const auto cred = m::parse_mesh_credential(r.credential.view());
       if (!cred) continue;
       if (!entries.empty()) entries += ",";
-      entries += R"({"key":)" + q(qorv::core::base64_encode(cred->mesh_pk.view())) + R"(,"credential":)" +
+      entries += R"({"key":)" + q(qorv::core::base64_encode(cred->mesh_pk.bytes)) + R"(,"credential":)" +
                  q(qorv::core::base64_encode(r.credential.view())) + R"(,"role":"own","scope":"exit","lease_until":)" +
-                 std::to_string(now_secs() + 86400) + R"(,"member_id":)" + q(m::write::id(r.id)) + R"(,"addr4":)" +
+                 std::to_string(now_secs() + 3600) + R"(,"member_id":)" + q(m::write::id(r.id)) + R"(,"addr4":)" +
                  q(addr_text(r.addr4)) + "}";
     }
-    return R"({"t":"admit","add":[)" + entries + "]}";
+    return R"({"t":"admit","add":[)" + entries + R"(],"remove":[]})";
   }
-  // Every exit member online admits the members as they are now.
+  // Every member that offers its exit learns whom it serves.
   void admit_to_exits() {
     for (const auto& id : order)
-      if (members.at(id).exit_on) send_to(id, admit_frame(members.at(id)));
+      if (members.at(id).exit_on) send_to(id, admit_frame(id));
   }
   void broadcast(const std::string& frame);
   void send_to(const m::MemberId& id, const std::string& frame);
@@ -232,9 +233,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
       }
       if (changed) {
         ++server_.generation;
+        // The admission goes first: the exit builds its NAT when the map
+        // shows it its own exit flag.
+        server_.admit_to_exits();
         server_.broadcast(server_.map_frame());
         server_.broadcast(server_.presence_frame(r));
-        server_.admit_to_exits();
       }
     }
     if (re) send(R"({"re":)" + std::to_string(*re) + R"(,"t":"ok"})");
@@ -282,10 +285,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
     send(R"({"t":"welcome","you":{"member_id":)" + q(m::write::id(id)) + R"(,"state":"admitted","addr4":)" +
          q(addr_text(r.addr4)) + R"(,"meshid":"qtest1","dns":)" + q(r.dns) + R"(},"meet_candidates":[)" + meets +
          R"(],"meet_ticket":)" + q(meet_ticket(cred->mesh_pk)) + R"(,"server_time":)" + std::to_string(now_secs()) + R"(,"caps":{"sharing":true,"exit_platforms":["linux"]}})");
+    server_.admit_to_exits();
     server_.broadcast(server_.map_frame());
     for (const auto& other : server_.order) send(server_.presence_frame(server_.members.at(other)));
     server_.broadcast(server_.presence_frame(r));
-    server_.admit_to_exits();
     std::cout << "joined " << m::write::id(id) << " " << addr_text(r.addr4) << std::endl;
   }
 

@@ -390,6 +390,52 @@ TEST(MeshHost, WithdrawalTakesOnlyWhatTheMeshPutThereInOrder) {
   }
 }
 
+TEST(MeshHost, TheExitRoutingGoesBackUnlessASessionHasTakenItOver) {
+  using Calls = std::vector<std::string>;
+  qorv::hostnet::RoutePlan mesh_plan;
+  mesh_plan.tunnel_v4 = addr("100.81.0.1");
+  qorv::hostnet::RoutePlan session_plan = mesh_plan;
+  session_plan.tunnel_v4 = addr("10.66.0.2");
+  auto armed = [&](Fixture& f) {
+    f.host.host_state->route_plan = mesh_plan;
+    f.host.host_state->dns_applied = true;
+    f.host.mesh_os.exit_routes = mesh_plan;
+    f.host.mesh_os.session_routes_taken = true;
+    f.host.mesh_os.idle_guard = true;
+    f.host.mesh_os.session_dns_taken = true;
+  };
+  for (auto take_back : {&disarm_mesh_host, &withdraw_mesh_host}) {
+    {
+      // Routing, bypass, the kill switch as the settings want it without a
+      // session, then the host's DNS; once.
+      Fixture f;
+      armed(f);
+      take_back(f.host);
+      EXPECT_EQ(f.net->calls,
+                (Calls{"clear routes", "bypass off", "disarm", "remove guard", "remove marker", "restore dns"}));
+      EXPECT_FALSE(f.host.host_state->route_plan);
+      EXPECT_FALSE(f.host.host_state->dns_applied);
+      EXPECT_FALSE(f.host.mesh_os.session_routes_taken || f.host.mesh_os.session_dns_taken ||
+                   f.host.mesh_os.idle_guard);
+      f.net->calls.clear();
+      take_back(f.host);
+      EXPECT_TRUE(f.net->calls.empty());
+    }
+    {
+      // A session that installed its routing and DNS over the mesh's keeps
+      // them.
+      Fixture f;
+      armed(f);
+      f.host.host_state->route_plan = session_plan;
+      f.host.mesh_os.dns_plan = SessionDnsPlan{{addr("192.0.2.53")}, addr("10.66.0.2"), std::nullopt};
+      take_back(f.host);
+      EXPECT_TRUE(f.net->calls.empty());
+      EXPECT_EQ(f.host.host_state->route_plan, session_plan);
+      EXPECT_TRUE(f.host.host_state->dns_applied);
+    }
+  }
+}
+
 TEST(MeshHost, RepointingOnlyWhileTheSessionsDnsIsApplied) {
   Fixture f;
   f.host.mesh_os.dns_plan = SessionDnsPlan{{addr("192.0.2.53")}, std::nullopt, std::nullopt};

@@ -17,7 +17,6 @@
 #include "quorvane-log/log.hpp"
 #include "quorvane-quantum/device/device.hpp"
 #include "quorvane-quantum/device/operations.hpp"
-#include "session/host_network.hpp"
 #include "vouchers/issuance.hpp"
 
 namespace qorv::service::mesh {
@@ -619,7 +618,9 @@ std::optional<std::int64_t> MeshSlot::root_pass(Running& r, MeshHost& host) {
             r.transport->shut_down();
             view_changed = true;
           } else if constexpr (std::is_same_v<T, m::out::DnsQuery>) {
-            session::note_not_built("mesh DNS queries for the host's resolver");
+            // The runtime answers mesh names itself and, with split DNS on,
+            // refuses the host's other names; a query it hands out here
+            // expires unanswered and the host's resolver moves on.
           }
         },
         *out);

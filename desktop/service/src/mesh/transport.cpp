@@ -225,6 +225,45 @@ std::expected<std::unique_ptr<WsLink>, std::string> dial(asio::io_context& io, c
   return link;
 }
 
+// A dialled link with the io_context it runs on (which outlives it).
+struct Dialled {
+  std::unique_ptr<asio::io_context> io;
+  std::unique_ptr<WsLink> link;
+};
+
+std::expected<Dialled, std::string> dial_alone(const std::string& url, const DialSettings& s, std::size_t message_max) {
+  auto io = std::make_unique<asio::io_context>();
+  auto link = dial(*io, url, s, message_max);
+  if (!link) return std::unexpected(link.error());
+  return Dialled{std::move(io), std::move(*link)};
+}
+
+// Dials every URL at once, each on a "qorv-mesh-dial" thread, and keeps the
+// first link that connects; links that connect later close as their results
+// are dropped. Threads are not waited for beyond the first success.
+std::expected<Dialled, std::string> dial_race(const std::vector<std::string>& urls,
+                                              const std::shared_ptr<const DialSettings>& s, std::size_t message_max) {
+  using Result = std::expected<Dialled, std::string>;
+  auto channel = core::bounded_channel<Result>(urls.size());
+  std::size_t started = 0;
+  {
+    core::Sender<Result> tx = std::move(channel.first);
+    for (const auto& url : urls) {
+      auto t = core::spawn("qorv-mesh-dial",
+                           [tx, url, s, message_max]() mutable { (void)tx.try_send(dial_alone(url, *s, message_max)); });
+      if (!t) continue;  // a thread that cannot start is a failed rung
+      t->detach();
+      ++started;
+    }
+  }
+  for (std::size_t i = 0; i < started; ++i) {
+    auto got = channel.second.recv();
+    if (!got) break;
+    if (*got) return std::move(*got);
+  }
+  return std::unexpected("every rung failed");
+}
+
 enum class LinkEnd : std::uint8_t { closed_flag, queue_closed, dropped, redial };
 
 // One connected link: reads and the command queue until it ends. `on_message`
@@ -332,18 +371,17 @@ void sync_thread(std::string url, std::shared_ptr<const DialSettings> s, Fronted
                  core::Receiver<Command> commands, std::shared_ptr<std::atomic<bool>> closed, WorkerSender inbox) {
   auto backoff = s->first_backoff;
   while (!closed->load()) {
-    asio::io_context io;
-    std::string dial_url = url;
+    // With a front for the sync host, the sync URL and the fronted one race
+    // and the first to connect carries the socket.
+    std::optional<std::string> fronted_url;
     if (fronted) {
-      // The fronted host stands in for the sync host when the control plane
-      // is reached through a front.
       if (auto host = fronted(); host && url.starts_with("wss://")) {
         const auto rest = url.find_first_of("/?", 6);
-        if (rest != std::string::npos) dial_url = "wss://" + *host + url.substr(rest);
+        if (rest != std::string::npos) fronted_url = "wss://" + *host + url.substr(rest);
       }
     }
-    auto link = dial(io, dial_url, *s, kSyncMessageMax);
-    if (!link && dial_url != url) link = dial(io, url, *s, kSyncMessageMax);
+    auto link = fronted_url ? dial_race({url, *fronted_url}, s, kSyncMessageMax)
+                            : dial_alone(url, *s, kSyncMessageMax);
     if (!link) {
       QORV_DEBUG(kTarget, "mesh: sync socket dial failed; retrying", {"why", link.error()});
     } else {
@@ -352,7 +390,7 @@ void sync_thread(std::string url, std::shared_ptr<const DialSettings> s, Fronted
       if (!inbox.send(worker_msg::SocketOpened{})) return;
       const auto connected_at = Clock::now();
       bool inbox_closed = false;
-      const LinkEnd end = run_link(io, **link, commands, *closed, *s, [&](bool text, std::string data) {
+      const LinkEnd end = run_link(*link->io, *link->link, commands, *closed, *s, [&](bool text, std::string data) {
         if (!text) return true;
         if (!inbox.send(worker_msg::SocketFrame{std::move(data)})) {
           inbox_closed = true;
@@ -376,9 +414,9 @@ void sync_thread(std::string url, std::shared_ptr<const DialSettings> s, Fronted
 
 void meet_thread(std::uint32_t id, std::string url_a, std::string url_b, std::shared_ptr<const DialSettings> s,
                  core::Receiver<Command> commands, std::shared_ptr<std::atomic<bool>> closed, WorkerSender inbox) {
-  asio::io_context io;
-  auto link = dial(io, url_a, *s, kMeetMessageMax);
-  if (!link && !url_b.empty() && url_b != url_a) link = dial(io, url_b, *s, kMeetMessageMax);
+  std::vector<std::string> urls{url_a};
+  if (!url_b.empty() && url_b != url_a) urls.push_back(url_b);
+  auto link = dial_race(urls, s, kMeetMessageMax);
   if (!link) {
     if (!closed->load()) (void)inbox.send(worker_msg::MeetClosed{id});
     return;
@@ -386,7 +424,7 @@ void meet_thread(std::uint32_t id, std::string url_a, std::string url_b, std::sh
   if (closed->load()) return;
   if (!inbox.send(worker_msg::MeetOpened{id})) return;
   bool inbox_closed = false;
-  const LinkEnd end = run_link(io, **link, commands, *closed, *s, [&](bool text, std::string data) {
+  const LinkEnd end = run_link(*link->io, *link->link, commands, *closed, *s, [&](bool text, std::string data) {
     if (text) return true;
     if (!inbox.send(worker_msg::MeetBytes{id, Bytes(data.begin(), data.end())})) {
       inbox_closed = true;

@@ -1,6 +1,7 @@
 // The mesh view the control socket shows: members, pending devices, grants,
 // invitations and the exit in use, from the running runtime.
 #include "mesh/slot.hpp"
+#include "qorv-mesh-runtime/runtime/labels.hpp"
 
 namespace qorv::service::mesh {
 
@@ -20,6 +21,14 @@ std::optional<proto::MeshPath> path_of(const m::MeshRuntime& rt, const m::Member
   if (it->second.endpoint) return proto::MeshPath::direct;
   if (it->second.relay_port) return proto::MeshPath::relayed;
   return proto::MeshPath::down;
+}
+
+// What the view shows for a share: its label as sealed for this device,
+// or the default text when it carries none that opens.
+std::string share_label(const m::MeshRuntime& rt, const std::optional<m::LabelBox>& box) {
+  std::optional<std::string> opened;
+  if (box) opened = rt.open_label(*box);
+  return opened.value_or(std::string(m::kDefaultGrantLabel));
 }
 
 }  // namespace
@@ -69,6 +78,7 @@ proto::MeshView write_mesh_view(const m::MeshRuntime* rt, const std::optional<m:
     v.created_at = g.created_at;
     v.max_devices = g.max_devices;
     v.devices = g.devices;
+    v.label = share_label(*rt, g.label);
     view.grants_out.push_back(std::move(v));
   }
   for (const auto& g : map.grants_in) {
@@ -89,6 +99,7 @@ proto::MeshView write_mesh_view(const m::MeshRuntime* rt, const std::optional<m:
     v.max_devices = i.max_devices;
     v.created_at = i.created_at;
     v.expires_at = i.expires_at;
+    if (i.label) v.label = rt->open_label(*i.label);
     view.invites_out.push_back(std::move(v));
   }
   for (const auto& id : map.order) view.order.push_back(m::write::id(id));

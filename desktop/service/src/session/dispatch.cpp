@@ -14,6 +14,7 @@
 #include "mesh/state.hpp"
 #include "session/connect.hpp"
 #include "session/diagnostics_report.hpp"
+#include "session/mesh_host.hpp"
 #include "session/settings.hpp"
 #include "session/settings_change.hpp"
 #include "session/smart_location.hpp"
@@ -164,6 +165,7 @@ proto::Response SessionDispatcher::dispatch_locked(const ipc::CallerIdentity& ca
           } else {
             session.smart_choice.reset();
           }
+          mesh_hand_back_to_fleet(host);
           if (auto code = run_connect(session, host, location, v.hops)) return failed(*code);
           if (session.phase.kind == Phase::Failed) return failed(session.phase.code);
           return proto::ok_response();

@@ -3,15 +3,18 @@
 #include <filesystem>
 #include <fstream>
 
+#include "mesh/fronting.hpp"
 #include "mesh/identity.hpp"
 #include "mesh/state.hpp"
 #include "qorv-core/json.hpp"
 #include "qorv-core/state_file.hpp"
 #include "qorv-core/tool_runner.hpp"
+#include "qorv-hostnet/adapter.hpp"
 #include "qorv-hostnet/kill_switch.hpp"
 #include "qorv-hostnet/underlay.hpp"
 #include "qorv-hostnet/policy_routing.hpp"
 #include "quorvane-log/log.hpp"
+#include "session/connect.hpp"
 #include "session/session.hpp"
 #include "vouchers/issuance.hpp"
 
@@ -116,6 +119,106 @@ std::expected<void, ReasonCode> apply_exit_nat_uplinks(exitnat::ExitNatConfig& c
   (void)exitnat::exitnat_enable_forwarding();
   return {};
 }
+
+// Gives the host's DNS back after the mesh pointed it at its resolver,
+// unless a session has applied its own since (the session's end restores
+// it then, from the same snapshot).
+void restore_mesh_dns(LinuxHost& host) {
+  if (host.mesh_os.dns_plan) return;
+  HostState& hs = *host.host_state;
+  std::lock_guard applying(hs.apply_mu);
+  {
+    std::lock_guard l(hs.mu);
+    hs.dns_applied = false;
+  }
+  if (auto r = host.net->restore_dns(host.state_dir); !r)
+    QORV_ERROR(kTarget, "restoring DNS failed", {"error", r.error().text()});
+}
+
+// Takes the exit routing back: the policy routing (unless a session has
+// installed its own over it), the bypass, and the kill switch as the
+// settings want it without a session.
+void restore_mesh_routes(LinuxHost& host, const std::optional<hostnet::RoutePlan>& installed) {
+  std::optional<hostnet::RoutePlan> current;
+  {
+    std::lock_guard l(host.host_state->mu);
+    current = host.host_state->route_plan;
+  }
+  if (current == installed) {
+    (void)restore_routes(host);
+    hostnet::bypass_state_init();
+    host.net->set_bypass_active(false);
+    mesh_restore_idle_guards(host);
+  }
+}
+
+// The host's traffic to the mesh exit while no session runs: the tunnel's
+// policy routing with the own mesh address as source (the engine carries
+// the default route on to the exit member), control-plane sockets on the
+// bypass, the kill switch around qorvd0 and the host's DNS at the mesh
+// resolver, which forwards through the exit. Each piece is done once; a
+// failed one is tried again on the next apply.
+std::expected<void, ReasonCode> arm_mesh_default_route(LinuxHost& host, const mesh::HostSettings& settings,
+                                                       bool ipv6) {
+  MeshOsState& os = host.mesh_os;
+  if (!os.session_routes_taken) {
+    // Without its own address the mesh has no source for the host's
+    // traffic yet; the settings that bring one apply again.
+    if (!settings.addr4) return {};
+    hostnet::RoutePlan plan;
+    plan.tunnel_v4 = *hostnet::parse_ip_address(settings.addr4->to_string());
+    if (ipv6 && settings.addr6) plan.tunnel_v6 = host_ip(*settings.addr6);
+    plan.block_ipv6 = host.settings.block_ipv6;
+    if (auto r = install_route_plan(host, plan); !r) return r;
+    os.exit_routes = plan;
+    os.session_routes_taken = true;
+    hostnet::bypass_state_init();
+    host.net->set_bypass_active(true);
+    QORV_INFO(kTarget, "mesh: the host's traffic goes through the mesh exit");
+  }
+  if (!os.idle_guard && !host.settings_error && host.settings.kill_switch) {
+    auto index = hostnet::read_tunnel_ifindex();
+    if (!index) return std::unexpected(index.error());
+    const auto& s = host.settings;
+    if (auto r = set_kill_switch(host, KillSwitchTunnel{*index, s.allow_local_network, s.block_ipv6}); !r) return r;
+    os.idle_guard = true;
+  }
+  if (!os.session_dns_taken) {
+    HostState& hs = *host.host_state;
+    std::lock_guard applying(hs.apply_mu);
+    auto applied = host.net->apply_dns({*hostnet::parse_ip_address(kMeshResolver)}, host.state_dir);
+    if (!applied) {
+      QORV_ERROR(kTarget, "mesh: pointing the host's DNS at the mesh resolver failed", {"error", applied.error().text()});
+      return std::unexpected(ReasonCode::NeSettingsRejected);
+    }
+    {
+      std::lock_guard l(hs.mu);
+      hs.dns_applied = true;
+    }
+    os.session_dns_taken = true;
+  }
+  return {};
+}
+
+}  // namespace
+
+void disarm_mesh_host(LinuxHost& host) {
+  MeshOsState& os = host.mesh_os;
+  if (os.session_routes_taken) {
+    os.session_routes_taken = false;
+    os.idle_guard = false;
+    restore_mesh_routes(host, std::exchange(os.exit_routes, std::nullopt));
+    QORV_INFO(kTarget, "mesh: the host's traffic no longer goes through the mesh exit");
+  } else if (os.idle_guard && !os.dns_plan) {
+    mesh_restore_idle_guards(host);
+  }
+  if (os.session_dns_taken) {
+    os.session_dns_taken = false;
+    restore_mesh_dns(host);
+  }
+}
+
+namespace {
 
 class LinuxMeshHost final : public mesh::MeshHost {
  public:
@@ -232,14 +335,16 @@ void withdraw_mesh_host(LinuxHost& host) {
   host.net->set_kernel_exit_writer(false);
   if (taken.split_dns) host.net->revert_tunnel_dns();
   if (taken.session_routes_taken) {
-    (void)restore_routes(host);
-    hostnet::bypass_state_init();
-    hostnet::set_bypass_active(false);
-    mesh_restore_idle_guards(host);
+    restore_mesh_routes(host, taken.exit_routes);
   } else if (taken.idle_guard && !taken.dns_plan) {
     mesh_restore_idle_guards(host);
   }
-  if (taken.session_dns_taken) (void)restore_session_dns(host);
+  if (taken.session_dns_taken) {
+    // A session that applied its DNS since restores it at its own end.
+    host.mesh_os.dns_plan = taken.dns_plan;
+    restore_mesh_dns(host);
+    host.mesh_os.dns_plan.reset();
+  }
   if (taken.mesh_routes) host.net->remove_mesh_routes();
   if (taken.device_opened) {
     host.net->close_tunnel();
@@ -292,11 +397,13 @@ std::expected<void, ReasonCode> mesh_os_apply(LinuxHost& host, const mesh::HostS
   if (auto r = run_tool_batch("ip", runs); !r) return r;
   host.mesh_os.mesh_routes = true;
   if (settings.mode == 1 && !host.tunnel_v4) {
-    // The engine carries the default route to the exit member; the host's
-    // routing of it while no session runs is not built yet.
-    note_not_built("routing the host through a mesh exit without a session");
+    if (auto r = arm_mesh_default_route(host, settings, ipv6); !r) return r;
+  } else {
+    disarm_mesh_host(host);
   }
-  if (!settings.dns_servers.empty() && !host.mesh_os.split_dns) {
+  // Once per applied settings: the search domain arrives with the mesh
+  // label, after the first settings.
+  if (!settings.dns_servers.empty()) {
     if (hostnet::detect_resolv_conf_mode(hostnet::probe_dns_environment()) != hostnet::DnsBackend::Resolved) {
       QORV_INFO(kOsTarget, "mesh: split DNS needs systemd-resolved; mesh names stay off the host resolver");
       return {};
@@ -380,6 +487,7 @@ mesh::MeshSlot& ensure_mesh_slot(const std::shared_ptr<Runner>& runner) {
   mesh::SlotOptions options = mesh::slot_defaults();
   options.state_dir = host.state_dir;
   options.exit_capable = true;
+  if (!options.fronted) options.fronted = mesh::fronted_sync_host();
   EventSink sink = host.event_sink;
   options.publish = [sink](proto::MeshEvent event) {
     if (sink) sink(proto::ServiceEvent(proto::service_event::Mesh{std::move(event)}));
@@ -436,6 +544,28 @@ std::expected<void, ReasonCode> switch_mesh(const std::shared_ptr<Runner>& runne
   else
     stop_mesh_slot(host);
   return {};
+}
+
+void mesh_hand_back_to_fleet(LinuxHost& host) {
+  mesh::MeshState state = mesh::load_mesh_state(host.state_dir);
+  const qorv::mesh::MeshRuntime* rt = host.mesh_slot ? host.mesh_slot->runtime() : nullptr;
+  const bool exit_in_use = state.selection || (rt && (rt->active_exit() || rt->selected_grant()));
+  if (exit_in_use) {
+    if (host.mesh_slot && host.mesh_slot->running()) {
+      const auto applied = host.mesh_slot->apply_command(proto::MeshCommand(proto::mesh_command::UseFleet{}));
+      if (applied != mesh::kCommandApplied)
+        QORV_ERROR(kTarget, "mesh: handing the traffic back to the VPN was refused",
+                   {"code", proto::reason_code_text(proto::reason_code_from_index(applied).value_or(ReasonCode::CpBadRequest))});
+    }
+    if (state.selection) {
+      state.selection.reset();
+      if (auto saved = mesh::save_mesh_state(host.state_dir, state); !saved)
+        QORV_ERROR(kTarget, "mesh: saving the cleared exit choice failed");
+    }
+  }
+  // The session installs its own routing and DNS over a clean host.
+  disarm_mesh_host(host);
+  if (exit_in_use && host.mesh_slot) host.mesh_slot->network_changed();
 }
 
 void mesh_pass(LinuxHost& host) {

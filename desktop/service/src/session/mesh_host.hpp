@@ -37,6 +37,9 @@ struct MeshOsState {
   bool session_dns_taken = false;     // the mesh applied the tunnel's DNS
   bool session_routes_taken = false;  // the mesh installed the tunnel's routing for an exit member
   bool idle_guard = false;            // the mesh changed the kill switch while no session runs
+  // The policy routing the mesh installed for its exit; a session that
+  // installs its own over it owns the routing from then on.
+  std::optional<hostnet::RoutePlan> exit_routes;
 };
 
 // The session applied (plan) or restored (none) its DNS.
@@ -51,6 +54,9 @@ void withdraw_mesh_host(LinuxHost& host);
 // Points the session's applied DNS at the mesh resolver (true) or back at
 // the plan's servers (false).
 void repoint_mesh_dns(LinuxHost& host, bool mesh_on);
+// Takes back what routing the host through a mesh exit changed: the
+// routes, the bypass, the kill switch and the host's DNS.
+void disarm_mesh_host(LinuxHost& host);
 // Ends exit serving on the host: the exit NAT goes, forwarding comes back.
 void mesh_remove_exit_nat(LinuxHost& host);
 // Arms the kill switch again from the host state.
@@ -77,6 +83,10 @@ void run_mesh_slot(const std::shared_ptr<Runner>& runner);
 void stop_mesh_slot(LinuxHost& host);
 // The user's switch: saves "mesh.json", then starts or stops the slot.
 std::expected<void, proto::ReasonCode> switch_mesh(const std::shared_ptr<Runner>& runner, bool on);
+// A connect takes the device's traffic back from a mesh exit: the
+// runtime is told to use the VPN, the saved exit choice is cleared, and
+// what the mesh changed on the host to reach its exit is taken back first.
+void mesh_hand_back_to_fleet(LinuxHost& host);
 // The session pass's turn: a fresh credential restarts the slot, and an
 // empty slot is started again while the mesh is on.
 void mesh_pass(LinuxHost& host);

@@ -915,11 +915,15 @@ void MeshRuntime::check_waiting_joins() {
 
 std::optional<std::string> MeshRuntime::grant_label(const GrantOut& g) const {
   if (!g.label) return std::nullopt;
-  const Member* sealer = member(g.label->from);
+  return open_label(*g.label);
+}
+
+std::optional<std::string> MeshRuntime::open_label(const LabelBox& box) const {
+  const Member* sealer = member(box.from);
   if (!sealer) return std::nullopt;
   auto cred = verified_member(*sealer);
   if (!cred) return std::nullopt;
-  auto name = mesh_open_label(config_.note_secret, config_.note_public, cred->note_pk, g.label->box.bytes());
+  auto name = mesh_open_label(config_.note_secret, config_.note_public, cred->note_pk, box.box.bytes());
   if (!name) return std::nullopt;
   return clean_mesh_label(name->str());
 }

@@ -306,6 +306,9 @@ class MeshRuntime {
   const std::deque<MeshEffect>& effects() const { return effects_; }
   const ExitFailover& exit_failover() const { return failover_; }
   const std::optional<GrantId>& selected_grant() const { return selected_grant_; }
+  // A share's or invitation's label as its sealer's member sealed it for
+  // this device, cleaned for showing; none when it does not open.
+  std::optional<std::string> open_label(const LabelBox& box) const;
   // Engine texts that a shared exit of this grant would get; none unless
   // an admitted credential proves the exit's key.
   std::optional<std::string> exit_peer_config(const GrantId& grant) const;
