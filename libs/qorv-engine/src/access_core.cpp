@@ -10,6 +10,7 @@
 #include "qorv-core/json.hpp"
 #include "qorv-core/text.hpp"
 #include "qorv-engine/backoff.hpp"
+#include "qorv-engine/outbox.hpp"
 #include "qorv-engine/race.hpp"
 #include "quorvane-log/log.hpp"
 
@@ -80,16 +81,9 @@ std::pair<std::uint8_t, bool> market_hints(std::string_view document, const std:
   return {t0, ech_first};
 }
 
-// The core's own requests have no owners yet (the report outboxes are not
-// carried); their answers are dropped by the filter.
-class NoOwnAnswers final : public OwnAnswers {
- public:
-  std::optional<std::uint64_t> batch_in_flight() const override { return std::nullopt; }
-  void batch_answer(const AnswerNotice&, std::int64_t) override {}
-  bool upload_in_flight(std::uint64_t) const override { return false; }
-  void upload_answer(const AnswerNotice&, std::int64_t) override {}
-  void hurry_upload(std::int64_t) override {}
-};
+std::int64_t unix_ms(const core::Clock& clock) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(clock.wall().time_since_epoch()).count();
+}
 
 struct ApiRequest {
   std::optional<AccessRoute> route;
@@ -127,7 +121,7 @@ struct PendingNetwork {
   bool first_key = false;
 };
 
-class AccessCore final : public EngineCore {
+class AccessCore final : public EngineCore, private OutboxHost, private OwnAnswers {
  public:
   explicit AccessCore(AccessCoreSettings settings)
       : settings_(std::move(settings)),
@@ -135,6 +129,7 @@ class AccessCore final : public EngineCore {
                              std::string(client::backend_hosts()[0].host)}),
         random_(settings_.seed),
         backoff_(settings_.own_network),
+        route_outbox_(settings_.seed != 0),
         clock_last_(settings_.built_at) {
     if (settings_.reach_memory)
       race_.memory() = load_reach_memory(*settings_.reach_memory, settings_.built_at);
@@ -143,12 +138,13 @@ class AccessCore final : public EngineCore {
 
   void handle(EngineCommand command, std::int64_t t) override {
     const std::int64_t now = advance_clock(t);
+    wall_offset_ = saturating_sub(settings_.clock ? unix_ms(*settings_.clock) : now, now);
     const std::size_t start = effects_.size();
     std::optional<std::pair<std::uint64_t, std::string>> refused;
     std::visit([&](auto& c) { arm(c, now, refused); }, command);
     poll(now);
-    NoOwnAnswers owners;
-    AnswerFilter{backoff_, watch_, own_ids_, random_, owners}.run(effects_, start, now);
+    AnswerFilter{backoff_, watch_, own_ids_, random_, *this}.run(effects_, start, now);
+    persist_outboxes();
     if (refused) {
       AnswerNotice n;
       n.id = refused->first;
@@ -181,6 +177,8 @@ class AccessCore final : public EngineCore {
     }
     for (const auto& [id, at] : answer_deadlines_) take(at);
     for (auto at : failed_deadlines_) take(at);
+    if (auto due = route_outbox_.next_due(wall(now), *this)) take(saturating_sub(*due, wall_offset_));
+    if (auto due = support_outbox_.next_due(backoff_.report_due_at())) take(*due);
     if (!best) return std::nullopt;
     return saturating_sub(*best, clock_offset_);
   }
@@ -216,6 +214,7 @@ class AccessCore final : public EngineCore {
       if (c.request.endpoint != client::endpoint::session_ws) backoff_.clear(row->role);
       watch_.add(c.id, row->role);
     }
+    if (c.request.endpoint == client::endpoint::tokens_issue) route_outbox_.issue_seen(wall(now));
     admit(c.id, std::move(c.request), saturating_add(c.deadline_ms, clock_offset_), now);
   }
 
@@ -235,6 +234,7 @@ class AccessCore final : public EngineCore {
     const auto* market = client::market_for_country(catalog_->markets, country);
     use_relay_ = market && market->use_relay;
     apply_hints();
+    route_outbox_.set_catalogue(catalog_->report_keys, catalog_->report_policy, *this);
     race_.set_catalog(catalog_.get());
     race_.inputs_changed(now);
     ++hint_generation_;
@@ -245,8 +245,7 @@ class AccessCore final : public EngineCore {
       route_hints_on_ = c.on;
       if (catalog_) apply_hints();
     } else if (c.number == 8) {
-      reports_enabled_ = c.on;
-      if (c.on) QORV_INFO(kLog, "route reports are not carried by this engine yet; the switch is kept");
+      route_outbox_.set_enabled(c.on, *this);
     }
   }
 
@@ -280,7 +279,11 @@ class AccessCore final : public EngineCore {
         break;
       }
       case 3:
+        if (ev.flag != 0) support_outbox_.hurry(now);
         race_.set_net_allowed(ev.flag != 0);
+        break;
+      case 4:
+        if (ev.name) route_outbox_.set_label(*ev.name, ev.asn, *this);
         break;
       default: break;
     }
@@ -333,7 +336,31 @@ class AccessCore final : public EngineCore {
     }
   }
 
-  void arm(OpaqueCommand& c, std::int64_t, Refused&) {
+  void arm(OpaqueCommand& c, std::int64_t now, Refused&) {
+    switch (c.number) {
+      case 5:
+        if (auto report = read_support_report_command(c)) {
+          support_outbox_.accept(std::move(*report), now, backoff_, *this);
+        } else if (!c.fields.empty()) {
+          QORV_WARN(kLog, "a support report command that cannot be read; dropped");
+        }
+        return;
+      case 9: {
+        // The token text (after a "1", or "0" for none), then the minted time.
+        std::optional<std::string> text;
+        std::optional<std::uint64_t> minted;
+        if (!c.fields.empty() && c.fields[0].starts_with("1")) text = c.fields[0].substr(1);
+        if (c.fields.size() > 1)
+          if (auto m = core::parse_decimal_i64(c.fields[1]); m && *m >= 0) minted = static_cast<std::uint64_t>(*m);
+        route_outbox_.hand_in(std::move(text), minted, wall(now), *this);
+        return;
+      }
+      case 11:
+        if (c.fields.empty()) return;
+        route_outbox_.fill_tokens(c.fields[0], {c.fields.begin() + 1, c.fields.end()}, wall(now));
+        return;
+      default: break;
+    }
     if (c.number == 6) {
       // The request id as a signed number: a negative one names nothing.
       if (c.fields.empty()) return;
@@ -615,7 +642,8 @@ class AccessCore final : public EngineCore {
 
   // ---- network ----
 
-  void apply_network_change(std::optional<NetworkKey> key, bool conserve, std::int64_t) {
+  void apply_network_change(std::optional<NetworkKey> key, bool conserve, std::int64_t now) {
+    support_outbox_.hurry(now);
     failed_routes_.clear();
     race_.network_changed(key, conserve);
     if (key) key_applied_ = true;
@@ -696,6 +724,8 @@ class AccessCore final : public EngineCore {
         class3 = true;
     race_.poll(now, RaceWork{waiting, class3});
     drain_race(now);
+    route_outbox_.poll(wall(now), *this);
+    support_outbox_.poll(now, backoff_.report_due_at(), *this);
     dispatch(now);
     if (race_.phase() == RacePhase::settled && race_.memory_changed()) {
       race_.clear_memory_changed();
@@ -719,9 +749,45 @@ class AccessCore final : public EngineCore {
       EngineRequest probe{"GET", "/healthz", {}, {}, client::endpoint::health};
       send(s.dial, std::move(probe), s.id, s.timeout_ms, s.own_deadline, client::endpoint::health, true);
     }
-    // Reach events feed the route reports, which are not carried yet.
-    race_.take_events();
+    route_outbox_.record(race_.take_events(), wall(clock_last_));
   }
+
+  void persist_outboxes() {
+    route_outbox_.record(race_.take_events(), wall(clock_last_));
+    if (auto p = route_outbox_.take_persist()) effects_.push_back(std::move(*p));
+  }
+
+  // ---- what the outboxes ask of the core ----
+
+  std::int64_t wall(std::int64_t now) const { return saturating_add(now, wall_offset_); }
+
+  std::optional<NetworkKey> network() const override { return race_.network(); }
+  bool network_applied() const override { return network_applied_; }
+  bool memory_on() const override { return settings_.memory_on; }
+  std::optional<std::string> winner_country() const override {
+    const auto w = race_.current_winner();
+    if (!w) return std::nullopt;
+    return w->country.value_or("");
+  }
+  std::uint64_t send_own(EngineRequest request, std::int64_t timeout_ms) override {
+    const auto id = own_ids_.next();
+    admit(id, std::move(request), saturating_add(clock_last_, timeout_ms), clock_last_);
+    return id;
+  }
+  void cancel_own(std::uint64_t id) override { cancel_request(id); }
+  void queue(EngineEffect effect) override { effects_.push_back(std::move(effect)); }
+  CoreRandom& random() override { return random_; }
+  std::int64_t wall_offset() const override { return wall_offset_; }
+
+  std::optional<std::uint64_t> batch_in_flight() const override { return route_outbox_.batch_in_flight(); }
+  void batch_answer(const AnswerNotice& answer, std::int64_t now) override {
+    route_outbox_.batch_answer(answer, wall(now), *this);
+  }
+  bool upload_in_flight(std::uint64_t id) const override { return support_outbox_.in_flight(id); }
+  void upload_answer(const AnswerNotice& answer, std::int64_t now) override {
+    support_outbox_.answer(answer, now, backoff_, random_, *this);
+  }
+  void hurry_upload(std::int64_t now) override { support_outbox_.hurry(now); }
 
   void access_status() {
     std::pair<std::uint8_t, std::uint8_t> status{0, 0};
@@ -758,7 +824,9 @@ class AccessCore final : public EngineCore {
   bool market_ech_first_ = false;
   bool route_hints_on_ = true;
   bool use_relay_ = false;
-  bool reports_enabled_ = false;
+  RouteOutbox route_outbox_;
+  SupportOutbox support_outbox_;
+  std::int64_t wall_offset_ = 0;
   std::uint64_t hint_generation_ = 0;
   std::int64_t clock_offset_ = 0;
   std::int64_t clock_last_ = 0;

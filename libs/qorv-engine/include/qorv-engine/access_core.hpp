@@ -5,8 +5,10 @@
 // runs out of time. Its time never runs backwards even when the host's
 // clock does.
 //
-// Not carried yet: the route report and support report outboxes, the
-// report token hand-in, route-list and country questions, session streams,
+// Route reports and the support report go out through the outboxes
+// (outbox.hpp); their days are UTC days of the wall clock given here.
+//
+// Not carried yet: route-list and country questions, session streams,
 // parked connections, the check of a stream's peer address, the
 // access-edges fetch and the saved memory beyond the reach memory; their
 // commands log that and are dropped.
@@ -18,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "qorv-core/clock.hpp"
 #include "qorv-engine/core.hpp"
 
 namespace qorv::engine {
@@ -31,6 +34,9 @@ struct AccessCoreSettings {
   std::vector<std::string> catalog_keys;
   // The reach memory saved earlier ("reach.json"), when there is one.
   std::optional<std::string> reach_memory;
+  // The wall clock of report days and saved times; the core's own time is
+  // the host's (boot) time handed to each command.
+  const core::Clock* clock = &core::Clock::system();
 };
 
 std::unique_ptr<EngineCore> make_access_core(AccessCoreSettings settings);
