@@ -1,6 +1,7 @@
 #include "qorv-engine/access_core.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <deque>
 #include <limits>
 
@@ -10,6 +11,7 @@
 #include "qorv-core/json.hpp"
 #include "qorv-core/text.hpp"
 #include "qorv-engine/backoff.hpp"
+#include "qorv-engine/net_caps.hpp"
 #include "qorv-engine/outbox.hpp"
 #include "qorv-engine/race.hpp"
 #include "quorvane-log/log.hpp"
@@ -27,6 +29,7 @@ constexpr std::size_t kMaxRequests = 16;
 constexpr std::int64_t kNever = std::numeric_limits<std::int64_t>::max();
 constexpr std::int64_t kDialFailureMemoryMs = 3000;
 constexpr std::uint8_t kNoClose = 255;
+constexpr std::size_t kMaxQuestions = 16;
 
 std::int64_t saturating_sub(std::int64_t a, std::int64_t b) { return core::saturating_sub(a, b); }
 
@@ -81,6 +84,28 @@ std::pair<std::uint8_t, bool> market_hints(std::string_view document, const std:
   return {t0, ech_first};
 }
 
+// Written the way the edges answer is read: an edge with the default path
+// and no relay is its host alone.
+std::string write_edges(const std::vector<client::AccessEdge>& edges) {
+  core::OrderedJson list = core::OrderedJson::array();
+  for (const auto& e : edges) {
+    if (e.path == "/r" && !e.relay && !e.relay_host) {
+      list.push_back(e.host);
+      continue;
+    }
+    core::OrderedJson o = core::OrderedJson::object();
+    o["host"] = e.host;
+    o["path"] = e.path;
+    if (e.relay) o["relay"] = *e.relay;
+    if (e.relay_host) o["relay_host"] = *e.relay_host;
+    if (e.pin) o["pin"] = *e.pin;
+    list.push_back(std::move(o));
+  }
+  core::OrderedJson out = core::OrderedJson::object();
+  out["edges"] = std::move(list);
+  return core::dump_compact(out);
+}
+
 std::int64_t unix_ms(const core::Clock& clock) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(clock.wall().time_since_epoch()).count();
 }
@@ -113,6 +138,12 @@ struct StreamMark {
   bool probe = false;
 };
 
+struct CountryQuestion {
+  std::string fallback;
+  std::uint64_t id = 0;
+  std::int64_t due = 0;
+};
+
 struct PendingNetwork {
   std::optional<std::string> name;
   std::int64_t due = 0;
@@ -134,6 +165,12 @@ class AccessCore final : public EngineCore, private OutboxHost, private OwnAnswe
     if (settings_.reach_memory)
       race_.memory() = load_reach_memory(*settings_.reach_memory, settings_.built_at);
     if (settings_.own_network) race_.set_backoff_rng(CoreRandom(settings_.seed ^ 0x9e3779b97f4a7c15ULL));
+    if (settings_.edges)
+      if (auto edges = client::parse_access_edges(*settings_.edges); edges && !edges->empty()) {
+        edges_ = std::move(*edges);
+        race_.set_edges(edges_);
+      }
+    if (settings_.own_network) next_edges_fetch_ = saturating_add(settings_.built_at, 60000 + draw_below(15000));
   }
 
   void handle(EngineCommand command, std::int64_t t) override {
@@ -168,6 +205,10 @@ class AccessCore final : public EngineCore, private OutboxHost, private OwnAnswe
       if (at > now && (!best || at < *best)) best = at;
     };
     if (pending_network_) take(pending_network_->due);
+    for (const auto& q : route_list_requests_) take(q.second);
+    for (const auto& q : country_questions_) take(q.due);
+    if (next_edges_fetch_ != kNever && settings_.memory_on && (race_.network() || !network_applied_))
+      take(next_edges_fetch_);
     if (auto r = race_.next_deadline(now, api_work_waiting() || !answer_deadlines_.empty())) take(*r);
     for (const auto& e : requests_) {
       take(e.answer_deadline);
@@ -188,6 +229,7 @@ class AccessCore final : public EngineCore, private OutboxHost, private OwnAnswe
   ResolverHints hints() const override {
     ResolverHints h;
     h.country = ascii_upper(catalogue_country_);
+    for (const auto& e : edges_) h.edge_hosts.push_back(e.host);
     return h;
   }
 
@@ -292,6 +334,7 @@ class AccessCore final : public EngineCore, private OutboxHost, private OwnAnswe
   void arm(TickCommand&, std::int64_t, Refused&) {}
 
   void arm(StreamCommand& c, std::int64_t now, Refused&) {
+    if (session_event(c.stream, c.event)) return;
     auto it = streams_.find(c.stream);
     if (it == streams_.end()) return;
     auto& mark = it->second;
@@ -303,9 +346,21 @@ class AccessCore final : public EngineCore, private OutboxHost, private OwnAnswe
         const auto endpoint = mark.endpoint;
         const bool probe = mark.probe;
         streams_.erase(it);
+        const auto& a = c.event.answer;
+        if (endpoint == client::endpoint::session_ws && a.status == 101) {
+          // The session channel stays open as a stream of the host request.
+          auto entry = std::find_if(requests_.begin(), requests_.end(), [&](const ApiRequest& e) {
+            return e.exchange_id == c.stream && e.state == ApiRequest::State::sent;
+          });
+          if (entry != requests_.end())
+            session_streams_[c.stream] = entry->request_id;
+          else
+            effects_.push_back(StreamCloseAction{c.stream});
+          on_answer(c.stream, a, now);
+          break;
+        }
         // The connection is never parked for reuse yet: close it.
         effects_.push_back(StreamCloseAction{c.stream});
-        const auto& a = c.event.answer;
         const bool backend = a.status < 400 || client::is_api_error_body(a.status, a.body);
         if (backend || endpoint == client::endpoint::support_report || endpoint == client::endpoint::route_batch ||
             probe)
@@ -359,6 +414,22 @@ class AccessCore final : public EngineCore, private OutboxHost, private OwnAnswe
         if (c.fields.empty()) return;
         route_outbox_.fill_tokens(c.fields[0], {c.fields.begin() + 1, c.fields.end()}, wall(now));
         return;
+      case 2:
+        if (auto key = field_u64(c, 0)) route_list_question(*key, now);
+        return;
+      case 3: {
+        const auto key = field_u64(c, 0);
+        const auto outcome = field_u64(c, 1);
+        const auto index = field_u64(c, 2);
+        if (key && outcome && index) route_outcome(*key, *outcome, *index, now);
+        return;
+      }
+      case 4:
+        if (auto id = field_u64(c, 1)) country_question(c.fields[0], *id, now);
+        return;
+      case 7:
+        if (auto id = field_u64(c, 1)) session_write(c.fields[0], *id);
+        return;
       default: break;
     }
     if (c.number == 6) {
@@ -370,6 +441,140 @@ class AccessCore final : public EngineCore, private OutboxHost, private OwnAnswe
       return;
     }
     QORV_INFO(kLog, "engine command not carried yet; dropped", {"command", static_cast<int>(c.number)});
+  }
+
+  static std::optional<std::uint64_t> field_u64(const OpaqueCommand& c, std::size_t i) {
+    if (c.fields.size() <= i) return std::nullopt;
+    std::uint64_t v = 0;
+    const auto& f = c.fields[i];
+    const auto [end, ec] = std::from_chars(f.data(), f.data() + f.size(), v);
+    if (ec != std::errc{} || end != f.data() + f.size() || f.empty()) return std::nullopt;
+    return v;
+  }
+
+  // ---- route lists and country questions ----
+
+  void route_list_question(std::uint64_t key, std::int64_t now) {
+    if (std::any_of(route_list_requests_.begin(), route_list_requests_.end(),
+                    [&](const auto& q) { return q.first == key; }))
+      return;
+    if (!race_.current_winner() && settings_.memory_on && route_list_requests_.size() < kMaxQuestions) {
+      route_list_requests_.emplace_back(key, saturating_add(now, 20000));
+      return;
+    }
+    route_list_answer(key);
+  }
+
+  // At most two routes for the session host, the winner's first; no edges.
+  void route_list_answer(std::uint64_t key) {
+    const std::string session(client::backend_hosts()[1].host);
+    std::vector<AccessRoute> routes;
+    std::vector<DialRoute> dials;
+    auto consider = [&](const AccessRoute& r) {
+      if (routes.size() >= 2 || r.kind == Kind::edge || std::find(routes.begin(), routes.end(), r) != routes.end())
+        return;
+      if (auto d = race_.dial_for(r, session)) {
+        routes.push_back(r);
+        dials.push_back(std::move(*d));
+      }
+    };
+    if (const auto w = race_.current_winner()) consider(w->route);
+    for (const auto& r : race_.candidates(0)) consider(r);
+    route_lists_[key] = {routes, race_.generation()};
+    while (route_lists_.size() > kMaxQuestions) route_lists_.erase(route_lists_.begin());
+    effects_.push_back(RouteListNotice{key, std::move(dials)});
+  }
+
+  // The service's outcome of a route it took from a list: none (all ones)
+  // makes it the network's winner, an error kind holds it back.
+  void route_outcome(std::uint64_t key, std::uint64_t outcome, std::uint64_t index, std::int64_t now) {
+    auto it = route_lists_.find(key);
+    if (it == route_lists_.end() || it->second.second != race_.generation() || index >= it->second.first.size() ||
+        !race_.network())
+      return;
+    const auto& route = it->second.first[index];
+    if (outcome == std::numeric_limits<std::uint32_t>::max())
+      race_.mark_won(route, now);
+    else if (outcome < 6)
+      race_.mark_held_back(route, static_cast<std::uint32_t>(outcome), now);
+  }
+
+  bool verify_probe_running() const {
+    return std::any_of(race_.probes().begin(), race_.probes().end(), [](const RaceProbe& p) { return p.verify; });
+  }
+
+  void country_question(const std::string& fallback, std::uint64_t id, std::int64_t now) {
+    if (verify_probe_running() && country_questions_.size() < kMaxQuestions) {
+      country_questions_.push_back({fallback, id, saturating_add(now, 2000)});
+      return;
+    }
+    country_answer(fallback, id);
+  }
+
+  void country_answer(const std::string& fallback, std::uint64_t id) {
+    const auto w = race_.current_winner();
+    const auto [country, from_engine] = engine_country_code(w ? w->country : std::nullopt, fallback);
+    effects_.push_back(CoreNotice{kCountryNotice, {country, from_engine ? "1" : "0"}, id});
+  }
+
+  void questions_due(std::int64_t now) {
+    std::vector<std::uint64_t> lists;
+    std::erase_if(route_list_requests_, [&](const auto& q) {
+      if (q.second > now) return false;
+      lists.push_back(q.first);
+      return true;
+    });
+    for (auto key : lists) route_list_answer(key);
+    std::vector<CountryQuestion> countries;
+    std::erase_if(country_questions_, [&](const CountryQuestion& q) {
+      if (q.due > now) return false;
+      countries.push_back(q);
+      return true;
+    });
+    for (const auto& q : countries) country_answer(q.fallback, q.id);
+  }
+
+  void questions_settled() {
+    if (race_.current_winner() || !settings_.memory_on) {
+      auto pending = std::move(route_list_requests_);
+      route_list_requests_.clear();
+      for (const auto& q : pending) route_list_answer(q.first);
+    }
+    if (!verify_probe_running()) {
+      auto pending = std::move(country_questions_);
+      country_questions_.clear();
+      for (const auto& q : pending) country_answer(q.fallback, q.id);
+    }
+  }
+
+  // ---- session streams ----
+
+  void session_write(const std::string& bytes, std::uint64_t request_id) {
+    auto it = std::find_if(session_streams_.begin(), session_streams_.end(),
+                           [&](const auto& s) { return s.second == request_id; });
+    if (it == session_streams_.end()) return;
+    if (bytes.size() <= client::build_api_request(client::endpoint::session_ws).answer_cap) {
+      effects_.push_back(StreamWriteAction{it->first, bytes});
+      return;
+    }
+    const auto stream = it->first;
+    session_streams_.erase(it);
+    effects_.push_back(StreamCloseAction{stream});
+    effects_.push_back(CoreNotice{kSessionEndNotice, {"10"}, request_id});
+  }
+
+  // Events of an upgraded session stream; true when the stream is one.
+  bool session_event(std::uint64_t stream, const StreamEvent& event) {
+    auto it = session_streams_.find(stream);
+    if (it == session_streams_.end()) return false;
+    if (event.kind == StreamEvent::Kind::data) {
+      effects_.push_back(CoreNotice{kSessionDataNotice, {event.data}, it->second});
+    } else if (event.kind == StreamEvent::Kind::closed) {
+      const auto id = it->second;
+      session_streams_.erase(it);
+      effects_.push_back(CoreNotice{kSessionEndNotice, {"10"}, id});
+    }
+    return true;
   }
 
   void apply_hints() {
@@ -633,11 +838,41 @@ class AccessCore final : public EngineCore, private OutboxHost, private OwnAnswe
     if (e.endpoint >= client::endpoint::catalog && e.endpoint <= client::endpoint::token_epochs_sig && e.route &&
         e.generation == race_.generation() && e.retry_on_failure && now - e.sent_at <= 700)
       race_.mark_won(*e.route, now);
+    if (e.endpoint == client::endpoint::access_edges && settings_.own_network) edges_answer(*http, now);
     AnswerNotice n;
     n.id = e.request_id;
     n.route = e.dial ? *e.dial : DialRoute{DirectRoute{e.host, false}};
     n.result = *http;
     effects_.push_back(std::move(n));
+  }
+
+  // ---- access edges ----
+
+  std::int64_t draw_below(std::int64_t bound) {
+    return bound <= 0 ? 0 : static_cast<std::int64_t>(random_.next() % static_cast<std::uint64_t>(bound));
+  }
+
+  void edges_answer(const HttpAnswer& answer, std::int64_t now) {
+    if (answer.status == 200) {
+      if (auto edges = client::parse_access_edges(answer.body)) {
+        if (!edges->empty() && *edges != edges_) {
+          edges_text_ = write_edges(*edges);
+          edges_ = std::move(*edges);
+          race_.set_edges(edges_);
+          race_.revalidate();
+          race_.inputs_changed(now);
+        }
+        ++hint_generation_;
+      }
+    }
+    next_edges_fetch_ = saturating_add(now, 21600000 + draw_below(21600000 / 4));
+  }
+
+  // The host asks for fresh edges now and then while the network can be used.
+  void edges_timer(std::int64_t now) {
+    if (now < next_edges_fetch_ || !settings_.memory_on || (!race_.network() && network_applied_)) return;
+    effects_.push_back(CoreNotice{kEdgesWantedNotice, {}, 0});
+    next_edges_fetch_ = saturating_add(now, 600000 + draw_below(600000 / 4));
   }
 
   // ---- network ----
@@ -715,7 +950,9 @@ class AccessCore final : public EngineCore, private OutboxHost, private OwnAnswe
   void poll(std::int64_t now) {
     std::erase_if(failed_deadlines_, [&](std::int64_t at) { return at <= now; });
     expire(now);
+    questions_due(now);
     pending_network_step(now);
+    std::erase_if(route_lists_, [&](const auto& l) { return l.second.second != race_.generation(); });
     send_timeouts(now);
     const bool waiting = api_work_waiting();
     bool class3 = false;
@@ -724,12 +961,18 @@ class AccessCore final : public EngineCore, private OutboxHost, private OwnAnswe
         class3 = true;
     race_.poll(now, RaceWork{waiting, class3});
     drain_race(now);
-    route_outbox_.poll(wall(now), *this);
     support_outbox_.poll(now, backoff_.report_due_at(), *this);
+    route_outbox_.poll(wall(now), *this);
+    edges_timer(now);
     dispatch(now);
+    questions_settled();
     if (race_.phase() == RacePhase::settled && race_.memory_changed()) {
       race_.clear_memory_changed();
       effects_.push_back(PersistAction{0, false, write_reach_memory(race_.memory())});
+    }
+    if (edges_text_) {
+      effects_.push_back(PersistAction{kEdgesSlot, false, std::move(*edges_text_)});
+      edges_text_.reset();
     }
     access_status();
   }
@@ -824,6 +1067,13 @@ class AccessCore final : public EngineCore, private OutboxHost, private OwnAnswe
   bool market_ech_first_ = false;
   bool route_hints_on_ = true;
   bool use_relay_ = false;
+  std::vector<std::pair<std::uint64_t, std::int64_t>> route_list_requests_;
+  std::map<std::uint64_t, std::pair<std::vector<AccessRoute>, std::uint64_t>> route_lists_;
+  std::vector<CountryQuestion> country_questions_;
+  std::map<std::uint64_t, std::uint64_t> session_streams_;  // stream id -> host request id
+  std::vector<client::AccessEdge> edges_;
+  std::optional<std::string> edges_text_;
+  std::int64_t next_edges_fetch_ = kNever;
   RouteOutbox route_outbox_;
   SupportOutbox support_outbox_;
   std::int64_t wall_offset_ = 0;

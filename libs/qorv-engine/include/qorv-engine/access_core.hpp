@@ -8,10 +8,14 @@
 // Route reports and the support report go out through the outboxes
 // (outbox.hpp); their days are UTC days of the wall clock given here.
 //
-// Not carried yet: route-list and country questions, session streams,
-// parked connections, the check of a stream's peer address, the
-// access-edges fetch and the saved memory beyond the reach memory; their
-// commands log that and are dropped.
+// Commands 2 to 4 and 7 (route lists, route outcomes, country questions,
+// session stream writes) travel as OpaqueCommand with decimal fields:
+// 2 {key}; 3 {key, outcome (4294967295: none), index}; 4 {fallback
+// country, request id}; 7 {bytes, request id}.
+//
+// Not carried yet: parked connections, the check of a stream's peer
+// address, the front-fallback probing and the saved memory beyond the
+// reach memory.
 #pragma once
 
 #include <cstdint>
@@ -34,6 +38,8 @@ struct AccessCoreSettings {
   std::vector<std::string> catalog_keys;
   // The reach memory saved earlier ("reach.json"), when there is one.
   std::optional<std::string> reach_memory;
+  // The access edges saved earlier (slot 4), when there are any.
+  std::optional<std::string> edges;
   // The wall clock of report days and saved times; the core's own time is
   // the host's (boot) time handed to each command.
   const core::Clock* clock = &core::Clock::system();
@@ -45,5 +51,17 @@ std::unique_ptr<EngineCore> make_access_core(AccessCoreSettings settings);
 // (value: its route kind), 2 network unknown after a change, 3 the last
 // race ended without a winner (value: its reason code).
 inline constexpr std::uint8_t kAccessStatusNotice = 2;
+// Notice 1: texts {country, "1" when the race's winner gave it else "0"},
+// value: the question's request id.
+inline constexpr std::uint8_t kCountryNotice = 1;
+// Notice 3: texts {bytes}, value: the host request id of the session stream.
+inline constexpr std::uint8_t kSessionDataNotice = 3;
+// Notice 4: texts {code}, value: that request id; the stream ended.
+inline constexpr std::uint8_t kSessionEndNotice = 4;
+// Notice 6 (no payload): the host should fetch the access edges (a request
+// of endpoint 37 through command 0); the answer refreshes the core's edges,
+// which it hands out as slot 4.
+inline constexpr std::uint8_t kEdgesWantedNotice = 6;
+inline constexpr std::uint8_t kEdgesSlot = 4;
 
 }  // namespace qorv::engine
