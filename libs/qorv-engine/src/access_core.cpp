@@ -162,8 +162,13 @@ class AccessCore final : public EngineCore, private OutboxHost, private OwnAnswe
         backoff_(settings_.own_network),
         route_outbox_(settings_.seed != 0),
         clock_last_(settings_.built_at) {
-    if (settings_.reach_memory)
-      race_.memory() = load_reach_memory(*settings_.reach_memory, settings_.built_at);
+    // The saved memory holds Unix times; the core keeps the host's boot time.
+    const std::int64_t unix_at_build = settings_.clock ? unix_ms(*settings_.clock) : settings_.built_at;
+    wall_offset_ = saturating_sub(unix_at_build, settings_.built_at);
+    if (settings_.reach_memory) {
+      race_.memory() = load_reach_memory(*settings_.reach_memory, unix_at_build);
+      shift_reach_memory(race_.memory(), -wall_offset_);
+    }
     if (settings_.own_network) race_.set_backoff_rng(CoreRandom(settings_.seed ^ 0x9e3779b97f4a7c15ULL));
     if (settings_.edges)
       if (auto edges = client::parse_access_edges(*settings_.edges); edges && !edges->empty()) {
@@ -968,7 +973,9 @@ class AccessCore final : public EngineCore, private OutboxHost, private OwnAnswe
     questions_settled();
     if (race_.phase() == RacePhase::settled && race_.memory_changed()) {
       race_.clear_memory_changed();
-      effects_.push_back(PersistAction{0, false, write_reach_memory(race_.memory())});
+      auto saved = race_.memory();
+      shift_reach_memory(saved, wall_offset_);
+      effects_.push_back(PersistAction{0, false, write_reach_memory(saved)});
     }
     if (edges_text_) {
       effects_.push_back(PersistAction{kEdgesSlot, false, std::move(*edges_text_)});
