@@ -30,6 +30,8 @@ constexpr std::int64_t kNever = std::numeric_limits<std::int64_t>::max();
 constexpr std::int64_t kDialFailureMemoryMs = 3000;
 constexpr std::uint8_t kNoClose = 255;
 constexpr std::size_t kMaxQuestions = 16;
+constexpr std::size_t kMaxParked = 4;
+constexpr std::int64_t kParkedMs = 30000;
 
 std::int64_t saturating_sub(std::int64_t a, std::int64_t b) { return core::saturating_sub(a, b); }
 
@@ -138,6 +140,14 @@ struct StreamMark {
   bool probe = false;
 };
 
+struct Parked {
+  std::string host;
+  DialRoute dial;
+  std::uint64_t stream = 0;
+  std::uint64_t generation = 0;
+  std::int64_t at = 0;
+};
+
 struct CountryQuestion {
   std::string fallback;
   std::uint64_t id = 0;
@@ -212,6 +222,7 @@ class AccessCore final : public EngineCore, private OutboxHost, private OwnAnswe
     if (pending_network_) take(pending_network_->due);
     for (const auto& q : route_list_requests_) take(q.second);
     for (const auto& q : country_questions_) take(q.due);
+    for (const auto& p : parked_) take(saturating_add(p.at, kParkedMs));
     if (next_edges_fetch_ != kNever && settings_.memory_on && (race_.network() || !network_applied_))
       take(next_edges_fetch_);
     if (auto r = race_.next_deadline(now, api_work_waiting() || !answer_deadlines_.empty())) take(*r);
@@ -327,6 +338,7 @@ class AccessCore final : public EngineCore, private OutboxHost, private OwnAnswe
       }
       case 3:
         if (ev.flag != 0) support_outbox_.hurry(now);
+        if (ev.flag == 0) drop_parked(true, now);
         race_.set_net_allowed(ev.flag != 0);
         break;
       case 4:
@@ -364,9 +376,9 @@ class AccessCore final : public EngineCore, private OutboxHost, private OwnAnswe
           on_answer(c.stream, a, now);
           break;
         }
-        // The connection is never parked for reuse yet: close it.
-        effects_.push_back(StreamCloseAction{c.stream});
         const bool backend = a.status < 400 || client::is_api_error_body(a.status, a.body);
+        // A connection the backend answered on may wait for the next request.
+        if (!(backend && park(c.stream, now))) effects_.push_back(StreamCloseAction{c.stream});
         if (backend || endpoint == client::endpoint::support_report || endpoint == client::endpoint::route_batch ||
             probe)
           on_answer(c.stream, a, now);
@@ -731,12 +743,13 @@ class AccessCore final : public EngineCore, private OutboxHost, private OwnAnswe
       e.retry_on_failure = settings_.memory_on;
       e.winner_check = false;
       e.sent_at = now;
-      send(dial, std::move(sent), e.exchange_id, static_cast<std::uint32_t>(timeout), false, e.endpoint, false);
+      send(dial, std::move(sent), e.exchange_id, static_cast<std::uint32_t>(timeout), false, e.endpoint, false,
+           e.host, now);
     }
   }
 
   void send(const DialRoute& dial, EngineRequest request, std::uint64_t id, std::uint32_t timeout,
-            bool own_deadline, client::ApiEndpoint endpoint, bool probe) {
+            bool own_deadline, client::ApiEndpoint endpoint, bool probe, const std::string& host, std::int64_t now) {
     if (own_deadline || !settings_.own_network) {
       effects_.push_back(HttpRequestAction{dial, std::move(request), id, timeout, own_deadline});
       return;
@@ -748,7 +761,9 @@ class AccessCore final : public EngineCore, private OutboxHost, private OwnAnswe
     open.request = std::move(request);
     open.stream = id;
     open.timeout_ms = timeout;
-    open.parkable = false;
+    // Probe connections are not kept: a race wants fresh ones.
+    open.parkable = !probe && connection_parkable(dial, host, country_listed(current_country()));
+    if (!probe) take_parked(open, host, now);
     effects_.push_back(std::move(open));
     streams_[id] = StreamMark{false, kNoClose, endpoint, probe};
   }
@@ -849,6 +864,55 @@ class AccessCore final : public EngineCore, private OutboxHost, private OwnAnswe
     n.route = e.dial ? *e.dial : DialRoute{DirectRoute{e.host, false}};
     n.result = *http;
     effects_.push_back(std::move(n));
+  }
+
+  // ---- parked connections ----
+
+  // The winner's country, else none.
+  std::optional<std::string> current_country() const {
+    const auto w = race_.current_winner();
+    return w ? w->country : std::nullopt;
+  }
+
+  // After a backend answer on a table entry's stream: keeps the connection
+  // for the next request to the same host over the same dial.
+  bool park(std::uint64_t stream, std::int64_t now) {
+    auto e = std::find_if(requests_.begin(), requests_.end(), [&](const ApiRequest& r) {
+      return r.exchange_id == stream && r.state != ApiRequest::State::queued;
+    });
+    if (e == requests_.end() || !e->route || !e->dial || e->winner_check || e->generation != race_.generation() ||
+        !connection_parkable(*e->dial, e->host, country_listed(current_country())))
+      return false;
+    parked_.push_back(Parked{e->host, *e->dial, stream, race_.generation(), now});
+    while (parked_.size() > kMaxParked) {
+      effects_.push_back(StreamCloseAction{parked_.front().stream});
+      parked_.erase(parked_.begin());
+    }
+    return true;
+  }
+
+  // A parked connection to the same host over the same dial serves the
+  // request when it waited less than 30 s.
+  void take_parked(OpenStreamAction& open, const std::string& host, std::int64_t now) {
+    auto it = std::find_if(parked_.begin(), parked_.end(),
+                           [&](const Parked& p) { return p.host == host && p.dial == open.route; });
+    if (it == parked_.end()) return;
+    const auto taken = *it;
+    parked_.erase(it);
+    if (now - taken.at < kParkedMs) {
+      open.reuse = true;
+      open.reuse_stream = taken.stream;
+    } else {
+      effects_.push_back(StreamCloseAction{taken.stream});
+    }
+  }
+
+  void drop_parked(bool all, std::int64_t now) {
+    std::erase_if(parked_, [&](const Parked& p) {
+      if (!all && p.generation == race_.generation() && now - p.at < kParkedMs) return false;
+      effects_.push_back(StreamCloseAction{p.stream});
+      return true;
+    });
   }
 
   // ---- access edges ----
@@ -958,6 +1022,7 @@ class AccessCore final : public EngineCore, private OutboxHost, private OwnAnswe
     questions_due(now);
     pending_network_step(now);
     std::erase_if(route_lists_, [&](const auto& l) { return l.second.second != race_.generation(); });
+    drop_parked(false, now);
     send_timeouts(now);
     const bool waiting = api_work_waiting();
     bool class3 = false;
@@ -997,7 +1062,8 @@ class AccessCore final : public EngineCore, private OutboxHost, private OwnAnswe
       const auto& s = std::get<ProbeSend>(*o);
       if (s.own_deadline) answer_deadlines_[s.id] = saturating_add(clock_last_, 31000);
       EngineRequest probe{"GET", "/healthz", {}, {}, client::endpoint::health};
-      send(s.dial, std::move(probe), s.id, s.timeout_ms, s.own_deadline, client::endpoint::health, true);
+      send(s.dial, std::move(probe), s.id, s.timeout_ms, s.own_deadline, client::endpoint::health, true, s.host,
+           clock_last_);
     }
     route_outbox_.record(race_.take_events(), wall(clock_last_));
   }
@@ -1078,6 +1144,7 @@ class AccessCore final : public EngineCore, private OutboxHost, private OwnAnswe
   std::map<std::uint64_t, std::pair<std::vector<AccessRoute>, std::uint64_t>> route_lists_;
   std::vector<CountryQuestion> country_questions_;
   std::map<std::uint64_t, std::uint64_t> session_streams_;  // stream id -> host request id
+  std::vector<Parked> parked_;
   std::vector<client::AccessEdge> edges_;
   std::optional<std::string> edges_text_;
   std::int64_t next_edges_fetch_ = kNever;

@@ -154,6 +154,48 @@ TEST(EngineCommands, SessionStreamCarriesDataBothWays) {
   EXPECT_EQ(c.all<StreamWriteAction>().size(), 1u) << "the stream is gone";
 }
 
+TEST(EngineCommands, AnsweredConnectionsAreParkedAndReused) {
+  struct Case {
+    const char* country;  // of the winner
+    bool parked;
+  };
+  for (const auto& c : {Case{"ok cc=NL", true}, Case{"ok cc=RU", false}, Case{"ok", false}}) {
+    SCOPED_TRACE(c.country);
+    Core core(true);
+    core.start(0);
+    const auto probe = core.sent("/healthz");
+    ASSERT_TRUE(probe);
+    core.answer(*probe, HttpAnswer{200, {}, c.country}, 100);
+    auto me = [&](std::uint64_t id, std::int64_t t) {
+      core.run(RequestCommand{EngineRequest{"POST", "/v1/me", {}, "{}", client::endpoint::me}, id, t + 10000}, t);
+      const auto all = core.all<OpenStreamAction>();
+      return all.back();
+    };
+    const auto first = me(1, 200);
+    EXPECT_EQ(first.parkable, c.parked);
+    EXPECT_FALSE(first.reuse);
+    core.answer(first.stream, HttpAnswer{200, {}, "{}"}, 300);
+    const auto closes = core.all<StreamCloseAction>();
+    const bool closed = std::any_of(closes.begin(), closes.end(), [&](const auto& a) { return a.stream == first.stream; });
+    EXPECT_EQ(closed, !c.parked);
+    const auto second = me(2, 400);
+    EXPECT_EQ(second.reuse, c.parked);
+    if (c.parked) {
+      EXPECT_EQ(second.reuse_stream, first.stream);
+    }
+    core.answer(second.stream, HttpAnswer{200, {}, "{}"}, 500);
+    EXPECT_EQ(core.all<AnswerNotice>().size(), 2u);
+    if (!c.parked) continue;
+    // Parked and not reused within 30 s: closed at the next poll.
+    const auto before = core.all<StreamCloseAction>().size();
+    core.run(TickCommand{}, 500 + 29999);
+    EXPECT_EQ(core.all<StreamCloseAction>().size(), before);
+    core.run(TickCommand{}, 500 + 30000);
+    ASSERT_EQ(core.all<StreamCloseAction>().size(), before + 1);
+    EXPECT_EQ(core.all<StreamCloseAction>().back().stream, second.stream);
+  }
+}
+
 TEST(EngineCommands, AccessEdgesFetchedRefreshedAndSaved) {
   const std::string saved = R"({"edges":["e1.edges.test"]})";
   Core c(true, saved);

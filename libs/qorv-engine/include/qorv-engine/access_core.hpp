@@ -13,9 +13,9 @@
 // 2 {key}; 3 {key, outcome (4294967295: none), index}; 4 {fallback
 // country, request id}; 7 {bytes, request id}.
 //
-// Not carried yet: parked connections, the check of a stream's peer
-// address, the front-fallback probing and the saved memory beyond the
-// reach memory.
+// Not carried yet: the check of a stream's peer address, the
+// front-fallback probing, the parking of race probes' connections and the
+// loading of saved slots beyond the reach memory and the access edges.
 #pragma once
 
 #include <cstdint>
