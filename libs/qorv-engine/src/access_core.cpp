@@ -180,6 +180,7 @@ class AccessCore final : public EngineCore, private OutboxHost, private OwnAnswe
       shift_reach_memory(race_.memory(), -wall_offset_);
     }
     if (settings_.own_network) race_.set_backoff_rng(CoreRandom(settings_.seed ^ 0x9e3779b97f4a7c15ULL));
+    race_.set_modes(settings_.memory_on, settings_.front_fallback);
     if (settings_.edges)
       if (auto edges = client::parse_access_edges(*settings_.edges); edges && !edges->empty()) {
         edges_ = std::move(*edges);
@@ -223,7 +224,7 @@ class AccessCore final : public EngineCore, private OutboxHost, private OwnAnswe
     for (const auto& q : route_list_requests_) take(q.second);
     for (const auto& q : country_questions_) take(q.due);
     for (const auto& p : parked_) take(saturating_add(p.at, kParkedMs));
-    if (next_edges_fetch_ != kNever && settings_.memory_on && (race_.network() || !network_applied_))
+    if (next_edges_fetch_ != kNever && race_.memory_on() && (race_.network() || !network_applied_))
       take(next_edges_fetch_);
     if (auto r = race_.next_deadline(now, api_work_waiting() || !answer_deadlines_.empty())) take(*r);
     for (const auto& e : requests_) {
@@ -313,12 +314,14 @@ class AccessCore final : public EngineCore, private OutboxHost, private OwnAnswe
     const auto& ev = c.event;
     switch (ev.kind) {
       case 0: {
-        const bool memory_on = ev.flag != 0;
+        const bool memory_on = (ev.flag & 1) != 0;
+        const bool front_fallback = (ev.flag & 2) != 0;
         memory_flags_at_ = saturating_add(now, 1000);
-        if (memory_on != settings_.memory_on) {
+        if (memory_on != race_.memory_on() || front_fallback != race_.front_fallback()) {
           race_.abort();
-          QORV_WARN(kLog, "switching the race memory at run time is not carried yet; the flag is kept as built");
+          race_.clear_race_ended();
         }
+        race_.set_modes(memory_on, front_fallback);
         break;
       }
       case 2: {
@@ -475,7 +478,7 @@ class AccessCore final : public EngineCore, private OutboxHost, private OwnAnswe
     if (std::any_of(route_list_requests_.begin(), route_list_requests_.end(),
                     [&](const auto& q) { return q.first == key; }))
       return;
-    if (!race_.current_winner() && settings_.memory_on && route_list_requests_.size() < kMaxQuestions) {
+    if (!race_.current_winner() && race_.memory_on() && route_list_requests_.size() < kMaxQuestions) {
       route_list_requests_.emplace_back(key, saturating_add(now, 20000));
       return;
     }
@@ -552,7 +555,7 @@ class AccessCore final : public EngineCore, private OutboxHost, private OwnAnswe
   }
 
   void questions_settled() {
-    if (race_.current_winner() || !settings_.memory_on) {
+    if (race_.current_winner() || !race_.memory_on()) {
       auto pending = std::move(route_list_requests_);
       route_list_requests_.clear();
       for (const auto& q : pending) route_list_answer(q.first);
@@ -673,9 +676,9 @@ class AccessCore final : public EngineCore, private OutboxHost, private OwnAnswe
   bool winner_route_serves(const RaceWinner& w) const {
     switch (w.route.kind) {
       case Kind::direct: return true;
-      case Kind::front: return settings_.memory_on;  // front fallback is not carried
+      case Kind::front: return race_.memory_on() || !race_.front_fallback();
       case Kind::relay:
-      case Kind::edge: return settings_.memory_on;
+      case Kind::edge: return race_.memory_on();
     }
     return false;
   }
@@ -697,11 +700,30 @@ class AccessCore final : public EngineCore, private OutboxHost, private OwnAnswe
     return {route, dial};
   }
 
+  // 0 with the memory on; without it 1, or 2 in front-fallback mode, where
+  // requests go one at a time with answer deadlines of their own.
+  int send_mode() const { return race_.memory_on() ? 0 : race_.front_fallback() ? 2 : 1; }
+  bool registered_busy() const { return !answer_deadlines_.empty() || !failed_deadlines_.empty(); }
+
   void dispatch(std::int64_t now) {
     if (!race_.network() && network_applied_) return;
     const auto winner = race_.current_winner();
+    const int mode = send_mode();
+    if (mode == 2) {
+      // Only the hosts that may go without the memory are served.
+      std::vector<ApiRequest> kept;
+      for (auto& e : requests_) {
+        const auto* row = client::backend_host_lookup(e.host);
+        if (e.state == ApiRequest::State::queued && !(row && row->fallback_allowed))
+          fail(e, e.tally.verdict());
+        else
+          kept.push_back(std::move(e));
+      }
+      requests_ = std::move(kept);
+    }
     for (auto& e : requests_) {
       if (e.state != ApiRequest::State::queued) continue;
+      if (mode == 2 && registered_busy()) break;
       const auto shape = client::build_api_request(e.endpoint);
       std::pair<AccessRoute, std::optional<DialRoute>> chosen;
       bool from_winner = false;
@@ -731,6 +753,11 @@ class AccessCore final : public EngineCore, private OutboxHost, private OwnAnswe
       timeout = std::min<std::int64_t>(timeout, std::numeric_limits<std::uint32_t>::max());
       e.exchange_id = race_.next_request_id();
       e.send_deadline = saturating_add(now, timeout + 1000);
+      if (mode == 2) {
+        answer_deadlines_[e.exchange_id] = saturating_add(now, 31000);
+        timeout = 30000;
+        e.send_deadline = kNever;
+      }
       EngineRequest sent = e.request;
       if (shape.retry_class == 0) {
         sent.headers.clear();
@@ -740,10 +767,10 @@ class AccessCore final : public EngineCore, private OutboxHost, private OwnAnswe
       e.dial = dial;
       e.state = ApiRequest::State::sent;
       e.generation = race_.generation();
-      e.retry_on_failure = settings_.memory_on;
-      e.winner_check = false;
+      e.retry_on_failure = mode == 0;
+      e.winner_check = mode == 2;
       e.sent_at = now;
-      send(dial, std::move(sent), e.exchange_id, static_cast<std::uint32_t>(timeout), false, e.endpoint, false,
+      send(dial, std::move(sent), e.exchange_id, static_cast<std::uint32_t>(timeout), mode == 2, e.endpoint, false,
            e.host, now);
     }
   }
@@ -778,7 +805,11 @@ class AccessCore final : public EngineCore, private OutboxHost, private OwnAnswe
 
   void winner_check(const AccessRoute& route) {
     const auto w = race_.current_winner();
-    if (w && w->route == route) race_.clear_winner();
+    if (!w || w->route != route) return;
+    if (race_.memory_on() || !race_.front_fallback())
+      race_.clear_winner();
+    else
+      race_.request_upgrade();
   }
 
   void request_failed(ApiRequest e, std::uint32_t kind, std::int64_t now) {
@@ -939,7 +970,7 @@ class AccessCore final : public EngineCore, private OutboxHost, private OwnAnswe
 
   // The host asks for fresh edges now and then while the network can be used.
   void edges_timer(std::int64_t now) {
-    if (now < next_edges_fetch_ || !settings_.memory_on || (!race_.network() && network_applied_)) return;
+    if (now < next_edges_fetch_ || !race_.memory_on() || (!race_.network() && network_applied_)) return;
     effects_.push_back(CoreNotice{kEdgesWantedNotice, {}, 0});
     next_edges_fetch_ = saturating_add(now, 600000 + draw_below(600000 / 4));
   }
@@ -980,7 +1011,7 @@ class AccessCore final : public EngineCore, private OutboxHost, private OwnAnswe
       }
       backoff_.clear_all();
     }
-    if (!settings_.memory_on) return;
+    if (!race_.memory_on()) return;
     if (p.applied && (race_.current_winner() || race_.phase() != RacePhase::settled)) return;
     race_.clear_winner();
     if (!p.name) return;
@@ -1029,7 +1060,7 @@ class AccessCore final : public EngineCore, private OutboxHost, private OwnAnswe
     for (const auto& e : requests_)
       if (e.state == ApiRequest::State::queued && client::build_api_request(e.endpoint).retry_class == 3)
         class3 = true;
-    race_.poll(now, RaceWork{waiting, class3});
+    race_.poll(now, RaceWork{waiting, class3, registered_busy()});
     drain_race(now);
     support_outbox_.poll(now, backoff_.report_due_at(), *this);
     route_outbox_.poll(wall(now), *this);
@@ -1079,7 +1110,7 @@ class AccessCore final : public EngineCore, private OutboxHost, private OwnAnswe
 
   std::optional<NetworkKey> network() const override { return race_.network(); }
   bool network_applied() const override { return network_applied_; }
-  bool memory_on() const override { return settings_.memory_on; }
+  bool memory_on() const override { return race_.memory_on(); }
   std::optional<std::string> winner_country() const override {
     const auto w = race_.current_winner();
     if (!w) return std::nullopt;

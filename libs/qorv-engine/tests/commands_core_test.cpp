@@ -246,5 +246,66 @@ TEST(EngineCommands, AccessEdgesFetchedRefreshedAndSaved) {
   EXPECT_EQ(c.notices(kEdgesWantedNotice).size(), asked + 1);
 }
 
+TEST(EngineCommands, FrontFallbackProbesAndSendsOneAtATime) {
+  const std::string catalogue =
+      R"({"generated_at":1,"expires_at":2,"fronts":[{"id":"f1","api":"a.front-a.invalid","sess":"s.front-a.invalid"}]})";
+  Core c(false);
+  AccessCoreSettings s;
+  s.memory_on = false;
+  s.front_fallback = true;
+  s.seed = 1;
+  s.catalog_keys = {client::ed25519_spki_base64(client::keypair_from_secret(c.seed).public_key())};
+  c.core = make_access_core(s);
+  c.run(NetworkCommand{NetworkEvent{2, 0, std::string("wifi.home")}}, 0);
+  const auto sig = client::ed25519_sign_bytes(client::keypair_from_secret(c.seed), core::as_bytes(catalogue));
+  c.run(CatalogCommand{catalogue, R"({"sig":")" + core::base64_encode(sig) + "\"}", "de"}, 0);
+  auto probes = [&] {
+    std::vector<HttpRequestAction> out;
+    for (const auto& h : c.all<HttpRequestAction>())
+      if (h.request.path == "/healthz") out.push_back(h);
+    return out;
+  };
+  ASSERT_EQ(probes().size(), 1u) << "one route at a time";
+  EXPECT_TRUE(std::holds_alternative<DirectRoute>(probes()[0].route));
+  EXPECT_TRUE(probes()[0].own_deadline);
+  c.run(ExchangeAnswerCommand{probes()[0].id, HttpAnswer{200, {}, "ok"}}, 100);
+
+  auto me = [](std::uint64_t id) {
+    return RequestCommand{EngineRequest{"POST", "/v1/me", {}, "{}", client::endpoint::me}, id, 60000};
+  };
+  c.run(me(5), 200);
+  c.run(me(6), 200);
+  auto sent_me = [&] {
+    std::vector<HttpRequestAction> out;
+    for (const auto& h : c.all<HttpRequestAction>())
+      if (h.request.endpoint == client::endpoint::me) out.push_back(h);
+    return out;
+  };
+  ASSERT_EQ(sent_me().size(), 1u) << "the second waits for the first";
+  EXPECT_TRUE(sent_me()[0].own_deadline);
+  EXPECT_EQ(sent_me()[0].timeout_ms, 30000u);
+  // A host that may not be reached in this mode is refused at once.
+  const auto shape = client::build_api_request(client::endpoint::catalog);
+  c.run(RequestCommand{EngineRequest{std::string(shape.method), std::string(shape.path), {}, "", client::endpoint::catalog},
+                       7, 60000},
+        250);
+  ASSERT_EQ(c.all<AnswerNotice>().size(), 1u);
+  EXPECT_EQ(c.all<AnswerNotice>()[0].id, 7u);
+
+  // The request fails over the winner's route: the winner stays, the next
+  // request goes, and the front is probed as an upgrade.
+  c.run(ExchangeAnswerCommand{sent_me()[0].id, ExchangeError{3}}, 300);
+  ASSERT_EQ(c.all<AnswerNotice>().size(), 2u);
+  EXPECT_EQ(c.all<AnswerNotice>()[1].id, 5u);
+  ASSERT_EQ(probes().size(), 2u);
+  EXPECT_TRUE(std::holds_alternative<FrontedRoute>(probes()[1].route));
+  EXPECT_EQ(sent_me().size(), 1u) << "the upgrade probe goes first";
+  c.run(ExchangeAnswerCommand{probes()[1].id, HttpAnswer{200, {}, "ok"}}, 400);
+  std::vector<std::uint64_t> statuses;
+  for (const auto& n : c.notices(kAccessStatusNotice)) statuses.push_back(n.value);
+  EXPECT_EQ(statuses.back(), 1u << 8 | 1u) << "the front replaced the direct winner";
+  EXPECT_EQ(sent_me().size(), 2u);
+}
+
 }  // namespace
 }  // namespace qorv::engine

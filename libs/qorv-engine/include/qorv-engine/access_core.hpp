@@ -13,9 +13,9 @@
 // 2 {key}; 3 {key, outcome (4294967295: none), index}; 4 {fallback
 // country, request id}; 7 {bytes, request id}.
 //
-// Not carried yet: the check of a stream's peer address, the
-// front-fallback probing, the parking of race probes' connections and the
-// loading of saved slots beyond the reach memory and the access edges.
+// Not carried yet: the check of a stream's peer address, the parking of
+// race probes' connections and the loading of saved slots beyond the reach
+// memory and the access edges.
 #pragma once
 
 #include <cstdint>
@@ -32,6 +32,10 @@ namespace qorv::engine {
 struct AccessCoreSettings {
   bool own_network = false;  // the host engine: streams and access edges
   bool memory_on = true;
+  // Without the memory: probe direct and the fronts one at a time and send
+  // requests one at a time (network event 0 switches both: flag bit 0 the
+  // memory, bit 1 this mode).
+  bool front_fallback = false;
   std::uint64_t seed = 0;    // of the core's random generator
   std::int64_t built_at = 0; // the host's time when the core is built
   // Keys that may sign the catalogue; empty: the build's keys.
