@@ -28,6 +28,7 @@
 #include "qorv-engine/access_core.hpp"
 #include "qorv-engine/outbox.hpp"
 #include "qorv-testkit/testkit.hpp"
+#include "host_engine_support.hpp"
 #include "support/tls_server.hpp"
 
 namespace qorv::enginehost {
@@ -105,14 +106,7 @@ class ReportFixture : public ::testing::Test {
   }
 
   std::shared_ptr<EngineHandle> start_engine() {
-    DnsLanesOptions options;
-    options.builtin = {};
-    options.lane_roots = TlsRoots{TlsRoots::Store{pki_.ca_pem()}};
-    options.files = {files_ / "hosts", files_ / "resolv.conf", files_ / "upstream.conf"};
-    options.bypass = &bypass_;
-    auto tls = backend_tls_config_build(TlsRoots{TlsRoots::Store{pki_.ca_pem()}});
-    EXPECT_TRUE(tls);
-    auto host = backend_engine_host_new(DnsLanes::create(std::move(options)), std::move(*tls));
+    auto host = test::test_engine_host(files_, pki_, bypass_);
     const std::array<std::uint8_t, 32> seed{9};
     const auto signer = client::keypair_from_secret(seed);
     engine::AccessCoreSettings settings;
@@ -121,8 +115,7 @@ class ReportFixture : public ::testing::Test {
     settings.clock = &clock_;
     settings.catalog_keys = {client::ed25519_spki_base64(signer.public_key())};
     EngineStart start;
-    settings.built_at =
-        std::chrono::duration_cast<std::chrono::milliseconds>(start.clock->boot().time_since_epoch()).count();
+    settings.built_at = test::boot_ms(*start.clock);
     start.core = engine::make_access_core(std::move(settings));
     start.host = host;
     start.callback = [this](const engine::HostEvent& event) {

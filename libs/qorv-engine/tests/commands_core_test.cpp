@@ -4,11 +4,9 @@
 // fetches when asked.
 #include <gtest/gtest.h>
 
-#include "qorv-client/signed_document.hpp"
-#include "qorv-client/signing.hpp"
 #include "qorv-core/crypto.hpp"
-#include "qorv-core/encoding.hpp"
 #include "qorv-engine/access_core.hpp"
+#include "effect_log.hpp"
 
 namespace qorv::engine {
 namespace {
@@ -18,10 +16,9 @@ const std::string kCatalogue =
     R"({"generated_at":1,"expires_at":2,"relays":[{"id":"r1","hostname":"r1.relays.test","port":8443,)"
     R"("protocol":"https-connect","status":"live","tls_spki_pin":")" + kPin + R"(="}]})";
 
-struct Core {
+struct Core : test::EffectLog {
   std::array<std::uint8_t, 32> seed{7};
   std::unique_ptr<EngineCore> core;
-  std::vector<EngineEffect> effects;
   bool streams;
 
   explicit Core(bool own_network, std::optional<std::string> edges = std::nullopt) : streams(own_network) {
@@ -30,30 +27,16 @@ struct Core {
     s.own_network = own_network;
     s.seed = 1;
     s.edges = std::move(edges);
-    s.catalog_keys = {client::ed25519_spki_base64(client::keypair_from_secret(seed).public_key())};
+    s.catalog_keys = {test::catalogue_key(seed)};
     core = make_access_core(s);
   }
   void run(EngineCommand c, std::int64_t t) {
     core->handle(std::move(c), t);
-    while (auto e = core->next_effect()) effects.push_back(std::move(*e));
+    drain(*core);
   }
   void start(std::int64_t t) {
     run(NetworkCommand{NetworkEvent{2, 0, std::string("wifi.home")}}, t);
-    const auto sig = client::ed25519_sign_bytes(client::keypair_from_secret(seed), core::as_bytes(kCatalogue));
-    run(CatalogCommand{kCatalogue, R"({"sig":")" + core::base64_encode(sig) + "\"}", "de"}, t);
-  }
-  template <typename T>
-  std::vector<T> all() const {
-    std::vector<T> out;
-    for (const auto& e : effects)
-      if (const auto* x = std::get_if<T>(&e)) out.push_back(*x);
-    return out;
-  }
-  std::vector<CoreNotice> notices(std::uint8_t kind) const {
-    std::vector<CoreNotice> out;
-    for (const auto& n : all<CoreNotice>())
-      if (n.kind == kind) out.push_back(n);
-    return out;
+    run(test::signed_catalogue(seed, kCatalogue), t);
   }
   // The id of the last exchange sent for `path`, as a plain exchange or a stream.
   std::optional<std::uint64_t> sent(std::string_view path) const {
@@ -254,11 +237,10 @@ TEST(EngineCommands, FrontFallbackProbesAndSendsOneAtATime) {
   s.memory_on = false;
   s.front_fallback = true;
   s.seed = 1;
-  s.catalog_keys = {client::ed25519_spki_base64(client::keypair_from_secret(c.seed).public_key())};
+  s.catalog_keys = {test::catalogue_key(c.seed)};
   c.core = make_access_core(s);
   c.run(NetworkCommand{NetworkEvent{2, 0, std::string("wifi.home")}}, 0);
-  const auto sig = client::ed25519_sign_bytes(client::keypair_from_secret(c.seed), core::as_bytes(catalogue));
-  c.run(CatalogCommand{catalogue, R"({"sig":")" + core::base64_encode(sig) + "\"}", "de"}, 0);
+  c.run(test::signed_catalogue(c.seed, catalogue), 0);
   auto probes = [&] {
     std::vector<HttpRequestAction> out;
     for (const auto& h : c.all<HttpRequestAction>())

@@ -6,13 +6,12 @@
 #include <gtest/gtest.h>
 
 #include "qorv-client/private_token.hpp"
-#include "qorv-client/signed_document.hpp"
-#include "qorv-client/signing.hpp"
 #include "qorv-core/clock.hpp"
 #include "qorv-core/crypto.hpp"
 #include "qorv-core/encoding.hpp"
 #include "qorv-engine/access_core.hpp"
 #include "qorv-engine/outbox.hpp"
+#include "effect_log.hpp"
 
 namespace qorv::engine {
 namespace {
@@ -22,13 +21,12 @@ using namespace std::chrono_literals;
 constexpr std::int64_t kDay = 19700;
 constexpr std::int64_t kMorning = kDay * 86400 + 6 * 3600;  // Unix seconds, 06:00 UTC
 
-struct ReportCore {
+struct ReportCore : test::EffectLog {
   std::array<std::uint8_t, 32> seed{7};
   core::ManualClock clock{kMorning};
   std::optional<client::blind_rsa::PrivateKey> report_key;
   std::unique_ptr<EngineCore> core;
   std::int64_t t = 1000;  // the host's boot time
-  std::vector<EngineEffect> effects;
 
   ReportCore() {
     EXPECT_TRUE(core::start_crypto());
@@ -39,7 +37,7 @@ struct ReportCore {
     s.seed = 11;
     s.built_at = t;
     s.clock = &clock;
-    s.catalog_keys = {client::ed25519_spki_base64(client::keypair_from_secret(seed).public_key())};
+    s.catalog_keys = {test::catalogue_key(seed)};
     core = make_access_core(s);
   }
   std::string catalogue() const {
@@ -51,24 +49,11 @@ struct ReportCore {
   }
   void run(EngineCommand c) {
     core->handle(std::move(c), t);
-    while (auto e = core->next_effect()) effects.push_back(std::move(*e));
+    drain(*core);
   }
   void advance(std::chrono::milliseconds d) {
     clock.advance(d);
     t += d.count();
-  }
-  template <typename T>
-  std::vector<T> all() const {
-    std::vector<T> out;
-    for (const auto& e : effects)
-      if (const auto* x = std::get_if<T>(&e)) out.push_back(*x);
-    return out;
-  }
-  std::vector<CoreNotice> notices(std::uint8_t kind) const {
-    std::vector<CoreNotice> out;
-    for (const auto& n : all<CoreNotice>())
-      if (n.kind == kind) out.push_back(n);
-    return out;
   }
   const HttpRequestAction* sent(client::ApiEndpoint endpoint) const {
     for (auto it = effects.rbegin(); it != effects.rend(); ++it)
@@ -89,9 +74,7 @@ TEST(ReportCore, WinnerReportedWithATokenOfTheIssuer) {
   ReportCore c;
   c.run(SwitchCommand{8, true});
   c.run(NetworkCommand{NetworkEvent{2, 0, std::string("wifi.home")}});
-  const auto doc = c.catalogue();
-  const auto sig = client::ed25519_sign_bytes(client::keypair_from_secret(c.seed), core::as_bytes(doc));
-  c.run(CatalogCommand{doc, R"({"sig":")" + core::base64_encode(sig) + "\"}", "de"});
+  c.run(test::signed_catalogue(c.seed, c.catalogue()));
   ASSERT_NO_FATAL_FAILURE(c.win());
 
   // The pool asks for two signatures, to be answered before the day ends.

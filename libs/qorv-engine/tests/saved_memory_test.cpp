@@ -4,22 +4,19 @@
 // back leaves no time in the future.
 #include <gtest/gtest.h>
 
-#include "qorv-client/signed_document.hpp"
-#include "qorv-client/signing.hpp"
 #include "qorv-core/clock.hpp"
 #include "qorv-core/crypto.hpp"
-#include "qorv-core/encoding.hpp"
 #include "qorv-engine/access_core.hpp"
+#include "effect_log.hpp"
 
 namespace qorv::engine {
 namespace {
 
 constexpr std::int64_t kWall = 1'700'000'000;  // Unix seconds when the first core runs
 
-struct EngineRun {
+struct EngineRun : test::EffectLog {
   core::ManualClock clock;
   std::unique_ptr<EngineCore> core;
-  std::vector<EngineEffect> effects;
 
   std::int64_t last_t;
 
@@ -38,7 +35,7 @@ struct EngineRun {
     clock.advance(std::chrono::milliseconds(t - last_t));
     last_t = t;
     core->handle(std::move(c), t);
-    while (auto e = core->next_effect()) effects.push_back(std::move(*e));
+    drain(*core);
   }
   void network(const char* name, std::int64_t t) { run(NetworkCommand{NetworkEvent{2, 0, std::string(name)}}, t); }
   // Wins the direct route with the first probe.
