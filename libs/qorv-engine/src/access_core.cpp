@@ -170,6 +170,7 @@ class AccessCore final : public EngineCore, private OutboxHost, private OwnAnswe
                              std::string(client::backend_hosts()[0].host)}),
         random_(settings_.seed),
         backoff_(settings_.own_network),
+        caps_(settings_.own_network ? std::optional<std::uint64_t>(settings_.seed) : std::nullopt),
         route_outbox_(settings_.seed != 0),
         clock_last_(settings_.built_at) {
     // The saved memory holds Unix times; the core keeps the host's boot time.
@@ -181,6 +182,12 @@ class AccessCore final : public EngineCore, private OutboxHost, private OwnAnswe
     }
     if (settings_.own_network) race_.set_backoff_rng(CoreRandom(settings_.seed ^ 0x9e3779b97f4a7c15ULL));
     race_.set_modes(settings_.memory_on, settings_.front_fallback);
+    if (settings_.ech_gate || settings_.net_cc) {
+      const auto gate = core::parse_strict(settings_.ech_gate.value_or(""));
+      const auto countries = core::parse_strict(settings_.net_cc.value_or(""));
+      caps_.load_views(gate ? *gate : core::Json(), countries ? *countries : core::Json());
+      caps_.take_dirty();
+    }
     if (settings_.edges)
       if (auto edges = client::parse_access_edges(*settings_.edges); edges && !edges->empty()) {
         edges_ = std::move(*edges);
@@ -899,10 +906,29 @@ class AccessCore final : public EngineCore, private OutboxHost, private OwnAnswe
 
   // ---- parked connections ----
 
-  // The winner's country, else none.
+  // The winner's country, else the one last seen on this network.
   std::optional<std::string> current_country() const {
     const auto w = race_.current_winner();
-    return w ? w->country : std::nullopt;
+    if (w && w->country) return w->country;
+    return network_country();
+  }
+
+  std::optional<std::string> network_country() const {
+    if (!race_.network()) return std::nullopt;
+    const auto* e = caps_.lookup(network_key_text(*race_.network()));
+    if (!e || !e->country) return std::nullopt;
+    return std::string(e->country->data(), 2);
+  }
+
+  // The host engine remembers the country the winner reported per network.
+  void caps_step() {
+    if (!settings_.own_network) return;
+    const auto w = race_.current_winner();
+    if (w && w->country && race_.network()) caps_.set_country(network_key_text(*race_.network()), *w->country);
+    if (caps_.take_dirty()) {
+      effects_.push_back(PersistAction{kEchGateSlot, false, core::dump_compact(caps_.ech_gate_view())});
+      effects_.push_back(PersistAction{kNetCountrySlot, true, core::dump_compact(caps_.country_view())});
+    }
   }
 
   // After a backend answer on a table entry's stream: keeps the connection
@@ -1035,8 +1061,9 @@ class AccessCore final : public EngineCore, private OutboxHost, private OwnAnswe
         }
         if (route && race_.verdict(*route).kind == RouteVerdict::Kind::won &&
             race_.dial_for(*route, std::string(client::backend_hosts()[0].host))) {
-          race_.adopt_winner(*route, std::min(now - 60000, rec->second.winner->at), std::nullopt, now);
-          if (route->kind == Kind::direct || route->kind == Kind::front) race_.set_pending_verify(route);
+          const auto country = network_country();
+          race_.adopt_winner(*route, std::min(now - 60000, rec->second.winner->at), country, now);
+          if ((route->kind == Kind::direct || route->kind == Kind::front) && !country) race_.set_pending_verify(route);
           return;
         }
       }
@@ -1060,6 +1087,7 @@ class AccessCore final : public EngineCore, private OutboxHost, private OwnAnswe
     for (const auto& e : requests_)
       if (e.state == ApiRequest::State::queued && client::build_api_request(e.endpoint).retry_class == 3)
         class3 = true;
+    race_.set_country(current_country());
     race_.poll(now, RaceWork{waiting, class3, registered_busy()});
     drain_race(now);
     support_outbox_.poll(now, backoff_.report_due_at(), *this);
@@ -1073,6 +1101,7 @@ class AccessCore final : public EngineCore, private OutboxHost, private OwnAnswe
       shift_reach_memory(saved, wall_offset_);
       effects_.push_back(PersistAction{0, false, write_reach_memory(saved)});
     }
+    caps_step();
     if (edges_text_) {
       effects_.push_back(PersistAction{kEdgesSlot, false, std::move(*edges_text_)});
       edges_text_.reset();
@@ -1175,6 +1204,7 @@ class AccessCore final : public EngineCore, private OutboxHost, private OwnAnswe
   std::map<std::uint64_t, std::pair<std::vector<AccessRoute>, std::uint64_t>> route_lists_;
   std::vector<CountryQuestion> country_questions_;
   std::map<std::uint64_t, std::uint64_t> session_streams_;  // stream id -> host request id
+  NetCaps caps_;
   std::vector<Parked> parked_;
   std::vector<client::AccessEdge> edges_;
   std::optional<std::string> edges_text_;

@@ -179,6 +179,45 @@ TEST(EngineCommands, AnsweredConnectionsAreParkedAndReused) {
   }
 }
 
+TEST(EngineCommands, NetworkCountryIsRememberedAndSaved) {
+  std::string saved;
+  {
+    Core c(true);
+    c.start(0);
+    ASSERT_NO_FATAL_FAILURE(c.win(100));  // "ok cc=DE"
+    std::optional<PersistAction> gate, countries;
+    for (const auto& p : c.all<PersistAction>()) {
+      if (p.slot == kEchGateSlot) gate = p;
+      if (p.slot == kNetCountrySlot) countries = p;
+    }
+    ASSERT_TRUE(gate && countries);
+    EXPECT_FALSE(gate->discard);
+    EXPECT_TRUE(countries->discard);
+    ASSERT_TRUE(countries->text);
+    EXPECT_NE(countries->text->find(R"(":"DE"})"), std::string::npos) << *countries->text;
+    saved = *countries->text;
+    const auto count = c.all<PersistAction>().size();
+    c.run(TickCommand{}, 200);
+    EXPECT_EQ(c.all<PersistAction>().size(), count) << "the same country again changes nothing";
+  }
+  // A later run on the same network whose winner names no country uses the
+  // remembered one: DE is not listed, so a direct connection may be kept.
+  for (const bool remembered : {true, false}) {
+    SCOPED_TRACE(remembered);
+    AccessCoreSettings s;
+    s.own_network = true;
+    s.seed = 1;
+    if (remembered) s.net_cc = saved;
+    Core c(true);
+    s.catalog_keys = {test::catalogue_key(c.seed)};
+    c.core = make_access_core(s);
+    c.start(0);
+    c.answer(*c.sent("/healthz"), HttpAnswer{200, {}, "ok"}, 100);
+    c.run(RequestCommand{EngineRequest{"POST", "/v1/me", {}, "{}", client::endpoint::me}, 1, 10000}, 200);
+    EXPECT_EQ(c.all<OpenStreamAction>().back().parkable, remembered);
+  }
+}
+
 TEST(EngineCommands, AccessEdgesFetchedRefreshedAndSaved) {
   const std::string saved = R"({"edges":["e1.edges.test"]})";
   Core c(true, saved);

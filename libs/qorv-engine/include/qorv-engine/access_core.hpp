@@ -14,8 +14,9 @@
 // country, request id}; 7 {bytes, request id}.
 //
 // Not carried yet: the check of a stream's peer address, the parking of
-// race probes' connections and the loading of saved slots beyond the reach
-// memory and the access edges.
+// race probes' connections, the ECH outcomes of the host's connections in
+// the per-network ECH gate, and the loading of a saved support report or
+// report state.
 #pragma once
 
 #include <cstdint>
@@ -44,6 +45,9 @@ struct AccessCoreSettings {
   std::optional<std::string> reach_memory;
   // The access edges saved earlier (slot 4), when there are any.
   std::optional<std::string> edges;
+  // The per-network ECH gate (slot 2) and countries (slot 3) saved earlier.
+  std::optional<std::string> ech_gate;
+  std::optional<std::string> net_cc;
   // The wall clock of report days and saved times; the core's own time is
   // the host's (boot) time handed to each command.
   const core::Clock* clock = &core::Clock::system();
@@ -67,5 +71,9 @@ inline constexpr std::uint8_t kSessionEndNotice = 4;
 // which it hands out as slot 4.
 inline constexpr std::uint8_t kEdgesWantedNotice = 6;
 inline constexpr std::uint8_t kEdgesSlot = 4;
+// The host engine's per-network facts: the ECH gate (kept) and the
+// country each network's winner reported (handed out to be discarded).
+inline constexpr std::uint8_t kEchGateSlot = 2;
+inline constexpr std::uint8_t kNetCountrySlot = 3;
 
 }  // namespace qorv::engine
