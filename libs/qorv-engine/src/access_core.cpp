@@ -188,6 +188,10 @@ class AccessCore final : public EngineCore, private OutboxHost, private OwnAnswe
       caps_.load_views(gate ? *gate : core::Json(), countries ? *countries : core::Json());
       caps_.take_dirty();
     }
+    if (settings_.report_outbox && !support_outbox_.restore(*settings_.report_outbox, settings_.built_at, wall_offset_))
+      QORV_INFO(kLog, "the saved support report is not usable; dropped");
+    if (settings_.route_outbox && !route_outbox_.restore(*settings_.route_outbox, unix_at_build))
+      QORV_INFO(kLog, "the saved report state is not usable; starting afresh");
     if (settings_.edges)
       if (auto edges = client::parse_access_edges(*settings_.edges); edges && !edges->empty()) {
         edges_ = std::move(*edges);

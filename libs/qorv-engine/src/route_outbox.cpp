@@ -2,6 +2,7 @@
 #include <limits>
 
 #include "qorv-core/clock.hpp"
+#include "qorv-core/encoding.hpp"
 #include "qorv-engine/net_caps.hpp"
 #include "qorv-engine/outbox.hpp"
 #include "quorvane-log/log.hpp"
@@ -379,6 +380,136 @@ std::optional<std::int64_t> RouteOutbox::next_due(std::int64_t now, const Outbox
   const auto candidate = pick(host);
   if (!candidate) return std::nullopt;
   return due_at(*candidate, now);
+}
+
+namespace {
+
+std::optional<NetworkKey> stored_key(const core::Json& v) {
+  if (!v.is_string()) return std::nullopt;
+  const auto& t = v.get_ref<const std::string&>();
+  if (t.size() != 16 || !std::all_of(t.begin(), t.end(), [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+      }))
+    return std::nullopt;
+  return parse_network_key_text(t);
+}
+
+std::optional<std::uint32_t> stored_u32(const core::Json& v) {
+  if (!v.is_number_integer()) return std::nullopt;
+  if (v.is_number_unsigned()) {
+    const auto u = v.get<std::uint64_t>();
+    if (u > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+    return static_cast<std::uint32_t>(u);
+  }
+  const auto i = v.get<std::int64_t>();
+  if (i < 0 || i > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+  return static_cast<std::uint32_t>(i);
+}
+
+bool stored_label_code(const core::Json& v) {
+  if (!v.is_string()) return false;
+  const auto& t = v.get_ref<const std::string&>();
+  return t.size() == 2 && t != "XX" && std::all_of(t.begin(), t.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
+}
+
+// A kept token: "PrivateToken token=" and 354 bytes in base64url.
+bool stored_token(const std::string& text) {
+  if (text.size() >= 500) return false;
+  constexpr std::string_view kPrefix = "PrivateToken token=";
+  const std::string_view cut = std::string_view(text).substr(0, text.find_last_not_of(" \t\r\n\v\f") + 1);
+  if (!cut.starts_with(kPrefix)) return false;
+  const auto bytes = core::base64url_decode(cut.substr(kPrefix.size()));
+  return bytes && bytes->size() == 354;
+}
+
+client::ReportWallet stored_wallet(const std::string& text) {
+  client::ReportWallet w;
+  const auto json = core::parse_strict(text);
+  if (!json || !json->is_object() || !json->contains("day") || !(*json)["day"].is_number_integer() ||
+      !json->contains("tokens") || !(*json)["tokens"].is_array())
+    return w;
+  const auto& j = *json;
+  std::vector<std::uint64_t> minted;
+  if (j.contains("minted")) {
+    if (!j["minted"].is_array()) return w;
+    for (const auto& m : j["minted"]) {
+      if (!m.is_number_integer()) return w;
+      minted.push_back(m.is_number_unsigned() ? m.get<std::uint64_t>() : static_cast<std::uint64_t>(m.get<std::int64_t>()));
+    }
+  }
+  if (j.contains("filled") && !j["filled"].is_boolean()) return w;
+  for (const auto& t : j["tokens"])
+    if (!t.is_string()) return w;
+  w.day = j["day"].get<std::int64_t>();
+  w.filled = j.contains("filled") && j["filled"].get<bool>();
+  for (std::size_t i = 0; i < j["tokens"].size() && i < minted.size() && w.tokens.size() < TokenPool::kTokens; ++i) {
+    const auto& t = j["tokens"][i].get_ref<const std::string&>();
+    if (!stored_token(t)) continue;
+    w.tokens.push_back(t);
+    w.minted.push_back(minted[i]);
+  }
+  return w;
+}
+
+}  // namespace
+
+bool RouteOutbox::restore(std::string_view text, std::int64_t now) {
+  const auto json = core::parse_strict(text);
+  if (!json || !json->is_object() || json->size() != 6) return false;
+  const auto& j = *json;
+  for (const char* key : {"v", "ring", "sum", "up", "lab", "wal"})
+    if (!j.contains(key)) return false;
+  if (!j["v"].is_number_integer() || j["v"].get<std::int64_t>() != 2) return false;
+  if (!j["ring"].is_array() || j["ring"].size() > kRing || !j["sum"].is_array() || !j["up"].is_array() ||
+      !j["lab"].is_array() || j["lab"].size() > kLabels || !j["wal"].is_string())
+    return false;
+  RouteOutbox out(seeded_);
+  out.enabled_ = enabled_;
+  out.keys_ = keys_;
+  out.keys_present_ = keys_present_;
+  out.policy_ = policy_;
+  const auto today = report_day(now);
+  const std::uint32_t oldest_day = today < 2 ? 0 : today - 2;
+  bool dropped = false;
+  for (const auto& e : j["ring"]) {
+    if (!e.is_object() || e.size() != 3 || !e.contains("n") || !e.contains("t") || !e.contains("r")) return false;
+    const auto key = stored_key(e["n"]);
+    if (!key || !e["t"].is_number_integer()) return false;
+    const auto record = read_report_record(e["r"]);
+    if (!record || !report_record_storable(*record)) return false;
+    if (record->d < oldest_day) {
+      dropped = true;
+      continue;
+    }
+    out.push(*key, *record, std::min(e["t"].get<std::int64_t>(), now));
+  }
+  for (const auto& e : j["sum"]) {
+    if (!e.is_array() || e.size() < 2) return false;
+    const auto key = stored_key(e[0]);
+    const auto day = stored_u32(e[1]);
+    if (!key || !day) return false;
+    std::erase_if(out.sums_, [&](const auto& s) { return s.first == *key; });
+    out.sums_.emplace_back(*key, *day);
+  }
+  if (out.sums_.size() > kSummaries) return false;
+  if (j["up"].size() < 2) return false;
+  const auto up_day = stored_u32(j["up"][0]);
+  const auto up_count = stored_u32(j["up"][1]);
+  if (!up_day || !up_count || *up_count > 24) return false;
+  out.up_day_ = *up_day;
+  out.up_count_ = static_cast<std::uint8_t>(*up_count);
+  for (const auto& e : j["lab"]) {
+    if (!e.is_array() || e.size() < 3) return false;
+    const auto key = stored_key(e[0]);
+    const auto asn = stored_u32(e[2]);
+    if (!key || !stored_label_code(e[1]) || !asn || *asn == 0) return false;
+    out.labels_.push_back(NetworkLabel{*key, e[1].get<std::string>(), *asn});
+  }
+  out.pool_.wallet = stored_wallet(j["wal"].get<std::string>());
+  // What was saved needs writing again only when old records were left out.
+  out.changed_ = dropped ? 1 : 0;
+  *this = std::move(out);
+  return true;
 }
 
 std::optional<PersistAction> RouteOutbox::take_persist() {

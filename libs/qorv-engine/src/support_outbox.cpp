@@ -6,6 +6,7 @@
 #include "qorv-client/reason.hpp"
 #include "qorv-core/clock.hpp"
 #include "qorv-core/encoding.hpp"
+#include "qorv-core/json.hpp"
 #include "qorv-core/text.hpp"
 #include "qorv-engine/outbox.hpp"
 
@@ -170,6 +171,47 @@ void SupportOutbox::answer(const AnswerNotice& answer, std::int64_t now, HostBac
   u.next_at = saturating_add(now, std::max(backoff_delay(kBackoffReport, n, random), retry_after));
   backoff.schedule(HostBackoff::kReportRole, now, random);
   persist(host);
+}
+
+bool SupportOutbox::restore(std::string_view text, std::int64_t now, std::int64_t wall_offset) {
+  const auto json = core::parse_strict(text);
+  if (!json || !json->is_object() || json->size() != 7) return false;
+  const auto& j = *json;
+  for (const char* key : {"v", "code", "expires_at", "path", "body", "attempts", "headers"})
+    if (!j.contains(key)) return false;
+  if (!j["v"].is_number_integer() || j["v"].get<std::int64_t>() != 1) return false;
+  if (!j["code"].is_string() || !j["path"].is_string() || !j["body"].is_string() || !j["headers"].is_array() ||
+      !j["expires_at"].is_number_integer() || !j["attempts"].is_number_integer())
+    return false;
+  Upload u;
+  u.state = 0;
+  u.code = j["code"].get<std::string>();
+  u.path = j["path"].get<std::string>();
+  const auto expires_unix = j["expires_at"].get<std::int64_t>();
+  const auto now_unix = core::saturating_add(now, wall_offset);
+  const auto attempts = j["attempts"].get<std::int64_t>();
+  if (u.code.empty() || path_part(u.path) != kSupportPath || expires_unix <= now_unix || attempts < 0 ||
+      attempts > std::numeric_limits<std::uint32_t>::max())
+    return false;
+  const auto& b64 = j["body"].get_ref<const std::string&>();
+  const auto body = core::base64_decode(b64);
+  if (!body || body->size() > kMaxBody || core::base64_encode(*body) != b64) return false;
+  bool tagged = false;
+  for (const auto& h : j["headers"]) {
+    if (!h.is_array() || h.size() < 2 || !h[0].is_string() || !h[1].is_string()) return false;
+    auto name = h[0].get<std::string>();
+    auto value = h[1].get<std::string>();
+    if (name != "content-type" && name != "content-encoding" && name != "x-qv-report") return false;
+    if (name == "x-qv-report" && value.starts_with(u.code + ".")) tagged = true;
+    u.headers.emplace_back(std::move(name), std::move(value));
+  }
+  if (!tagged) return false;
+  u.body.assign(body->begin(), body->end());
+  u.attempts = static_cast<std::uint32_t>(attempts);
+  u.expires_at = core::saturating_sub(std::min(expires_unix, core::saturating_add(now_unix, kMaxLife)), wall_offset);
+  u.next_at = now;
+  upload_ = std::move(u);
+  return true;
 }
 
 void SupportOutbox::hurry(std::int64_t now) {

@@ -3,6 +3,7 @@
 // changes), and the support report's acceptance, retries and results.
 #include <gtest/gtest.h>
 
+#include "qorv-core/encoding.hpp"
 #include "qorv-engine/outbox.hpp"
 
 namespace qorv::engine {
@@ -214,6 +215,58 @@ TEST(RouteOutbox, OldRecordsLeaveAndSavedFormIsSorted) {
   EXPECT_TRUE(o.box.ring().empty());
 }
 
+TEST(RouteOutbox, SavedStateComesBackWholeOrNotAtAll) {
+  Outbox o;
+  o.box.push(0xa1, record(kDay), kMorning);
+  o.box.push(0xa1, record(kDay - 1, ReportOutcome::reset), kMorning);
+  o.box.set_label("DE", 3320, o.host);
+  const auto saved = o.box.write();
+  RouteOutbox back(true);
+  ASSERT_TRUE(back.restore(saved, kMorning + 1000));
+  EXPECT_EQ(back.write(), saved);
+  EXPECT_FALSE(back.take_persist()) << "nothing new to write";
+
+  auto with = [&](const std::string& from, const std::string& to) {
+    auto text = saved;
+    const auto at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    return text.replace(at, from.size(), to);
+  };
+  std::string ring_257 = R"({"lab":[],"ring":[)";
+  for (int i = 0; i <= 256; ++i)
+    ring_257 += std::string(i ? "," : "") + R"({"n":"00000000000000a1","r":{"bs":0,"d":19700,"dir":"unknown","ech":"na","fam":"v4","out":"works","road":"front","id":"f)" +
+                std::to_string(i) + R"("},"t":1})";
+  ring_257 += R"(],"sum":[],"up":[0,0],"v":2,"wal":""})";
+  struct Case {
+    const char* what;
+    std::string text;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"slot 1's version", with(R"("v":2)", R"("v":1)"), false},
+      {"a seventh key", with(R"("v":2)", R"("v":2,"x":0)"), false},
+      {"257 records", ring_257, false},
+      {"bs of 8", with(R"("bs":0)", R"("bs":8)"), false},
+      {"25 uploads a day", with(R"("up":[0,0])", R"("up":[20000,25])"), false},
+      {"24 uploads a day", with(R"("up":[0,0])", R"("up":[20000,24])"), true},
+      {"a label XX", with(R"("DE")", R"("XX")"), false},
+      {"a wallet that is not JSON", with(R"("wal":"{)", R"("wal":"x{)"), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RouteOutbox b(true);
+    EXPECT_EQ(b.restore(c.text, kMorning), c.taken);
+    EXPECT_EQ(b.ring().size(), c.taken ? 2u : 0u);
+  }
+  // Records older than two days are left out, the rest kept, and the state
+  // is written again.
+  RouteOutbox late(true);
+  ASSERT_TRUE(late.restore(saved, kMorning + 2 * kDayMs));
+  ASSERT_EQ(late.ring().size(), 1u);
+  EXPECT_EQ(late.ring().front().record.d, kDay);
+  EXPECT_TRUE(late.take_persist());
+}
+
 // ---- support report ----
 
 SupportReport report(std::uint64_t id = 7) {
@@ -331,6 +384,58 @@ TEST(SupportOutbox, LifetimeIsCutToThreeDaysAndMemoryOffHoldsAttempts) {
   box.poll(3 * kDayMs, 0, host);
   EXPECT_TRUE(box.empty());
   EXPECT_EQ(results(host).back().second, "2");
+}
+
+TEST(SupportOutbox, SavedUploadComesBackUnderItsRules) {
+  const std::int64_t now = 5000;
+  const std::int64_t offset = kMorning - now;  // Unix time minus core time
+  auto text = [&](std::string path, std::string headers, std::size_t body, std::int64_t expires, std::string extra = "") {
+    return R"({"v":1,"code":"R1","expires_at":)" + std::to_string(expires) + R"(,"path":")" + path +
+           R"(","headers":)" + headers + R"(,"body":")" + core::base64_encode(core::as_bytes(std::string(body, 'a'))) +
+           R"(","attempts":3)" + extra + "}";
+  };
+  const std::string tag = R"([["x-qv-report","R1.a"],["content-type","text/plain"]])";
+  const std::int64_t hour = kMorning + 3600000;
+  struct Case {
+    const char* what;
+    std::string text;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"as saved", text("/v1/support/report", tag, 10, hour), true},
+      {"an eighth key", text("/v1/support/report", tag, 10, hour, R"(,"x":1)"), false},
+      {"with a query", text("/v1/support/report?a=1", tag, 10, hour), true},
+      {"a trailing slash", text("/v1/support/report/", tag, 10, hour), false},
+      {"upper-case header name", text("/v1/support/report", R"([["X-QV-Report","R1.a"]])", 10, hour), false},
+      {"tag without the dot", text("/v1/support/report", R"([["x-qv-report","R1"]])", 10, hour), false},
+      {"largest body", text("/v1/support/report", tag, SupportOutbox::kMaxBody, hour), true},
+      {"body too large", text("/v1/support/report", tag, SupportOutbox::kMaxBody + 1, hour), false},
+      {"expired", text("/v1/support/report", tag, 10, kMorning), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SupportOutbox box;
+    EXPECT_EQ(box.restore(c.text, now, offset), c.taken);
+    EXPECT_EQ(box.empty(), !c.taken);
+  }
+
+  // Ten days become three; the restored upload goes at once, keeps its
+  // attempts, and ends without a notice: nobody waits for it.
+  FakeHost host;
+  HostBackoff backoff(true);
+  SupportOutbox box;
+  ASSERT_TRUE(box.restore(text("/v1/support/report", tag, 10, kMorning + 10 * kDayMs), now, offset));
+  EXPECT_EQ(box.attempts(), 3u);
+  box.poll(now + 3 * kDayMs - 1, 0, host);
+  ASSERT_EQ(host.sent.size(), 1u);
+  EXPECT_EQ(host.sent[0].second.body, std::string(10, 'a'));
+  box.answer(answer(host.sent[0].first, 200), now + 3 * kDayMs - 1, backoff, host.rng, host);
+  EXPECT_TRUE(box.empty());
+  EXPECT_TRUE(results(host).empty());
+  SupportOutbox expiring;
+  ASSERT_TRUE(expiring.restore(text("/v1/support/report", tag, 10, kMorning + 10 * kDayMs), now, offset));
+  expiring.poll(now + 3 * kDayMs, 0, host);
+  EXPECT_TRUE(expiring.empty());
 }
 
 TEST(SupportOutbox, CommandRoundTrip) {

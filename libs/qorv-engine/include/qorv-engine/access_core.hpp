@@ -14,9 +14,8 @@
 // country, request id}; 7 {bytes, request id}.
 //
 // Not carried yet: the check of a stream's peer address, the parking of
-// race probes' connections, the ECH outcomes of the host's connections in
-// the per-network ECH gate, and the loading of a saved support report or
-// report state.
+// race probes' connections and the ECH outcomes of the host's connections
+// in the per-network ECH gate.
 #pragma once
 
 #include <cstdint>
@@ -48,6 +47,10 @@ struct AccessCoreSettings {
   // The per-network ECH gate (slot 2) and countries (slot 3) saved earlier.
   std::optional<std::string> ech_gate;
   std::optional<std::string> net_cc;
+  // A support report (slot 1) and the report state (slot 6) handed out
+  // earlier, when a caller keeps them.
+  std::optional<std::string> report_outbox;
+  std::optional<std::string> route_outbox;
   // The wall clock of report days and saved times; the core's own time is
   // the host's (boot) time handed to each command.
   const core::Clock* clock = &core::Clock::system();

@@ -140,6 +140,11 @@ class RouteOutbox {
   // The saved form of slot 6.
   std::string write() const;
 
+  // Takes the saved form back (Unix time `now`); false, and nothing taken,
+  // when any part of it breaks a rule (only an unreadable wallet is
+  // forgiven: it starts empty).
+  bool restore(std::string_view text, std::int64_t now);
+
   std::optional<Candidate> pick(const OutboxHost& host) const;
   std::int64_t due_at(const Candidate& candidate, std::int64_t now) const;
   void push(NetworkKey network, const ReportRecord& record, std::int64_t now);
@@ -209,6 +214,10 @@ class SupportOutbox {
   // The network works again: the next attempt may go now.
   void hurry(std::int64_t now);
   std::optional<std::int64_t> next_due(std::int64_t report_due) const;
+  // Takes a saved upload back at core time `now` (`wall_offset`: Unix time
+  // minus core time); nobody waits for its result. False when the text
+  // breaks any rule.
+  bool restore(std::string_view text, std::int64_t now, std::int64_t wall_offset);
   bool empty() const { return !upload_.has_value(); }
   std::uint32_t attempts() const { return upload_ ? upload_->attempts : 0; }
 
