@@ -14,6 +14,7 @@
 #include "qorv-engine/net_caps.hpp"
 #include "qorv-engine/outbox.hpp"
 #include "qorv-engine/race.hpp"
+#include "qorv-engine/vetting.hpp"
 #include "quorvane-log/log.hpp"
 
 namespace qorv::engine {
@@ -108,6 +109,20 @@ std::string write_edges(const std::vector<client::AccessEdge>& edges) {
   return core::dump_compact(out);
 }
 
+// "address:port" or "[address]:port"; false when it does not read.
+bool peer_not_public(std::string_view peer) {
+  std::string_view host = peer;
+  if (peer.starts_with('[')) {
+    const auto end = peer.find(']');
+    if (end == std::string_view::npos) return false;
+    host = peer.substr(1, end - 1);
+  } else if (const auto colon = peer.rfind(':'); colon != std::string_view::npos) {
+    host = peer.substr(0, colon);
+  }
+  const auto address = parse_ip(host);
+  return address && is_not_public(*address);
+}
+
 std::int64_t unix_ms(const core::Clock& clock) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(clock.wall().time_since_epoch()).count();
 }
@@ -135,6 +150,7 @@ struct ApiRequest {
 
 struct StreamMark {
   bool sent = false;
+  bool check_peer = false;
   std::uint8_t close_reason = kNoClose;
   client::ApiEndpoint endpoint = client::not_backend;
   bool probe = false;
@@ -370,7 +386,15 @@ class AccessCore final : public EngineCore, private OutboxHost, private OwnAnswe
     if (it == streams_.end()) return;
     auto& mark = it->second;
     switch (c.event.kind) {
-      case StreamEvent::Kind::connected: break;
+      case StreamEvent::Kind::connected:
+        // A backend reached at an address that is not public is not the
+        // backend: the exchange ends before its request goes out.
+        if (mark.check_peer && !settings_.allow_private_peers && mark.close_reason == kNoClose &&
+            peer_not_public(c.event.peer)) {
+          mark.close_reason = 0;
+          effects_.push_back(StreamCloseAction{c.stream});
+        }
+        break;
       case StreamEvent::Kind::sent: mark.sent = true; break;
       case StreamEvent::Kind::data: break;
       case StreamEvent::Kind::answer: {
@@ -803,7 +827,7 @@ class AccessCore final : public EngineCore, private OutboxHost, private OwnAnswe
     open.parkable = !probe && connection_parkable(dial, host, country_listed(current_country()));
     if (!probe) take_parked(open, host, now);
     effects_.push_back(std::move(open));
-    streams_[id] = StreamMark{false, kNoClose, endpoint, probe};
+    streams_[id] = StreamMark{false, !std::holds_alternative<RelayedRoute>(dial), kNoClose, endpoint, probe};
   }
 
   bool api_work_waiting() const {

@@ -218,6 +218,34 @@ TEST(EngineCommands, NetworkCountryIsRememberedAndSaved) {
   }
 }
 
+TEST(EngineCommands, AStreamToAnAddressThatIsNotPublicIsClosed) {
+  struct Case {
+    const char* peer;
+    bool allow_private;
+    bool closed;
+  };
+  for (const auto& c : {Case{"10.0.0.5:443", false, true}, Case{"[::1]:443", false, true},
+                        Case{"44.0.0.10:443", false, false}, Case{"10.0.0.5:443", true, false}}) {
+    SCOPED_TRACE(c.peer);
+    Core core(true);
+    AccessCoreSettings s;
+    s.own_network = true;
+    s.seed = 1;
+    s.allow_private_peers = c.allow_private;
+    s.catalog_keys = {test::catalogue_key(core.seed)};
+    core.core = make_access_core(s);
+    core.run(RequestCommand{EngineRequest{"POST", "/v1/me", {}, "{}", client::endpoint::me}, 1, 10000}, 0);
+    const auto stream = core.sent("/v1/me");
+    ASSERT_TRUE(stream);
+    StreamEvent connected;
+    connected.kind = StreamEvent::Kind::connected;
+    connected.peer = c.peer;
+    core.run(StreamCommand{*stream, connected}, 10);
+    const auto closes = core.all<StreamCloseAction>();
+    EXPECT_EQ(std::any_of(closes.begin(), closes.end(), [&](const auto& a) { return a.stream == *stream; }), c.closed);
+  }
+}
+
 TEST(EngineCommands, AccessEdgesFetchedRefreshedAndSaved) {
   const std::string saved = R"({"edges":["e1.edges.test"]})";
   Core c(true, saved);

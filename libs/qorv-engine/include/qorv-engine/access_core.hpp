@@ -13,9 +13,8 @@
 // 2 {key}; 3 {key, outcome (4294967295: none), index}; 4 {fallback
 // country, request id}; 7 {bytes, request id}.
 //
-// Not carried yet: the check of a stream's peer address, the parking of
-// race probes' connections and the ECH outcomes of the host's connections
-// in the per-network ECH gate.
+// Not carried yet: the parking of race probes' connections and the ECH
+// outcomes of the host's connections in the per-network ECH gate.
 #pragma once
 
 #include <cstdint>
@@ -36,6 +35,9 @@ struct AccessCoreSettings {
   // requests one at a time (network event 0 switches both: flag bit 0 the
   // memory, bit 1 this mode).
   bool front_fallback = false;
+  // Streams may reach backend hosts at private or loopback addresses (test
+  // set-ups); otherwise such a connection is closed before its request.
+  bool allow_private_peers = false;
   std::uint64_t seed = 0;    // of the core's random generator
   std::int64_t built_at = 0; // the host's time when the core is built
   // Keys that may sign the catalogue; empty: the build's keys.
