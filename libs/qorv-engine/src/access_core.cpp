@@ -270,6 +270,18 @@ class AccessCore final : public EngineCore, private OutboxHost, private OwnAnswe
 
   std::uint64_t hint_generation() const override { return hint_generation_; }
 
+  std::pair<std::uint32_t, std::int64_t> ech_gate() const override {
+    if (!race_.network()) return {0, 0};
+    const auto* e = caps_.lookup(network_key_text(*race_.network()));
+    if (!e) return {0, 0};
+    return {e->ech_failures, e->ech_hold_until};
+  }
+
+  void set_ech_gate(std::uint32_t failures, std::int64_t hold_until) override {
+    if (settings_.own_network && race_.network())
+      caps_.set_ech_gate(network_key_text(*race_.network()), failures, hold_until);
+  }
+
   ResolverHints hints() const override {
     ResolverHints h;
     h.country = ascii_upper(catalogue_country_);

@@ -246,6 +246,22 @@ TEST(EngineCommands, AStreamToAnAddressThatIsNotPublicIsClosed) {
   }
 }
 
+TEST(EngineCommands, EchGateIsKeptPerNetwork) {
+  Core c(true);
+  c.start(0);
+  c.run(TickCommand{}, 1100);
+  c.core->set_ech_gate(2, 1234);
+  c.run(TickCommand{}, 1200);
+  EXPECT_EQ(c.core->ech_gate(), (std::pair<std::uint32_t, std::int64_t>{2, 1234}));
+  std::optional<PersistAction> gate;
+  for (const auto& p : c.all<PersistAction>())
+    if (p.slot == kEchGateSlot) gate = p;
+  ASSERT_TRUE(gate && gate->text);
+  EXPECT_NE(gate->text->find(R"(":[2,1234]})"), std::string::npos) << *gate->text;
+  c.run(NetworkCommand{NetworkEvent{2, 0, std::string("cell")}}, 2000);
+  EXPECT_EQ(c.core->ech_gate(), (std::pair<std::uint32_t, std::int64_t>{0, 0})) << "another network";
+}
+
 TEST(EngineCommands, AccessEdgesFetchedRefreshedAndSaved) {
   const std::string saved = R"({"edges":["e1.edges.test"]})";
   Core c(true, saved);

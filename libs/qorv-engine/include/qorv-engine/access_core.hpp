@@ -13,8 +13,7 @@
 // 2 {key}; 3 {key, outcome (4294967295: none), index}; 4 {fallback
 // country, request id}; 7 {bytes, request id}.
 //
-// Not carried yet: the parking of race probes' connections and the ECH
-// outcomes of the host's connections in the per-network ECH gate.
+// Race probes' connections are never parked: a race wants fresh ones.
 #pragma once
 
 #include <cstdint>

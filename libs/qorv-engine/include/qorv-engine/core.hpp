@@ -185,6 +185,11 @@ class EngineCore {
   virtual std::optional<std::int64_t> next_deadline() const = 0;
   // Changes whenever the resolver hints change.
   virtual std::uint64_t hint_generation() const = 0;
+  // The current network's ECH gate: failures in a row and the hold (Unix
+  // seconds, 0 for none), which the host's first connection there takes
+  // over; and the host's count after an outcome, kept per network.
+  virtual std::pair<std::uint32_t, std::int64_t> ech_gate() const { return {0, 0}; }
+  virtual void set_ech_gate(std::uint32_t, std::int64_t) {}
   virtual ResolverHints hints() const = 0;
 };
 
