@@ -34,7 +34,8 @@
 namespace qorv::engine {
 
 // Notices of the outboxes (CoreNotice kinds).
-inline constexpr std::uint8_t kSupportResultNotice = 5;  // texts {}, value: report id; result in texts[0]
+// texts {"0" accepted, "1" delivered, "2" not delivered}, value: the report id
+inline constexpr std::uint8_t kSupportResultNotice = 5;
 inline constexpr std::uint8_t kTokenWantedNotice = 7;    // no payload
 inline constexpr std::uint8_t kTokenRefillNotice = 8;    // texts: the blinded messages; value: respond-by (Unix s)
 
