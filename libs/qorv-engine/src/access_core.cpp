@@ -32,6 +32,7 @@ constexpr std::int64_t kDialFailureMemoryMs = 3000;
 constexpr std::uint8_t kNoClose = 255;
 constexpr std::size_t kMaxQuestions = 16;
 constexpr std::size_t kMaxParked = 4;
+constexpr std::size_t kMaxSentProbes = 8;
 constexpr std::int64_t kParkedMs = 30000;
 
 std::int64_t saturating_sub(std::int64_t a, std::int64_t b) { return core::saturating_sub(a, b); }
@@ -162,6 +163,13 @@ struct Parked {
   std::uint64_t stream = 0;
   std::uint64_t generation = 0;
   std::int64_t at = 0;
+};
+
+struct SentProbe {
+  std::uint64_t id = 0;
+  DialRoute dial;
+  std::string host;
+  std::uint64_t generation = 0;
 };
 
 struct CountryQuestion {
@@ -380,7 +388,10 @@ class AccessCore final : public EngineCore, private OutboxHost, private OwnAnswe
       }
       case 3:
         if (ev.flag != 0) support_outbox_.hurry(now);
-        if (ev.flag == 0) drop_parked(true, now);
+        if (ev.flag == 0) {
+          sent_probes_.clear();
+          drop_parked(true, now);
+        }
         race_.set_net_allowed(ev.flag != 0);
         break;
       case 4:
@@ -428,7 +439,8 @@ class AccessCore final : public EngineCore, private OutboxHost, private OwnAnswe
         }
         const bool backend = a.status < 400 || client::is_api_error_body(a.status, a.body);
         // A connection the backend answered on may wait for the next request.
-        if (!(backend && park(c.stream, now))) effects_.push_back(StreamCloseAction{c.stream});
+        const auto sent_probe = take_sent_probe(c.stream);
+        if (!(backend && park(c.stream, a, sent_probe, now))) effects_.push_back(StreamCloseAction{c.stream});
         if (backend || endpoint == client::endpoint::support_report || endpoint == client::endpoint::route_batch ||
             probe)
           on_answer(c.stream, a, now);
@@ -439,6 +451,7 @@ class AccessCore final : public EngineCore, private OutboxHost, private OwnAnswe
       case StreamEvent::Kind::closed: {
         const auto m = mark;
         streams_.erase(it);
+        take_sent_probe(c.stream);
         if (c.event.reason == 11) {
           for (auto& e : requests_)
             if (e.exchange_id == c.stream && e.state == ApiRequest::State::sent) e.state = ApiRequest::State::queued;
@@ -836,8 +849,13 @@ class AccessCore final : public EngineCore, private OutboxHost, private OwnAnswe
     open.stream = id;
     open.timeout_ms = timeout;
     // Probe connections are not kept: a race wants fresh ones.
-    open.parkable = !probe && connection_parkable(dial, host, country_listed(current_country()));
-    if (!probe) take_parked(open, host, now);
+    open.parkable = connection_parkable(dial, host, country_listed(current_country()));
+    if (probe) {
+      sent_probes_.push_back(SentProbe{id, dial, host, race_.generation()});
+      if (sent_probes_.size() > kMaxSentProbes) sent_probes_.pop_front();
+    } else {
+      take_parked(open, host, now);
+    }
     effects_.push_back(std::move(open));
     streams_[id] = StreamMark{false, !std::holds_alternative<RelayedRoute>(dial), kNoClose, endpoint, probe};
   }
@@ -973,19 +991,38 @@ class AccessCore final : public EngineCore, private OutboxHost, private OwnAnswe
 
   // After a backend answer on a table entry's stream: keeps the connection
   // for the next request to the same host over the same dial.
-  bool park(std::uint64_t stream, std::int64_t now) {
-    auto e = std::find_if(requests_.begin(), requests_.end(), [&](const ApiRequest& r) {
-      return r.exchange_id == stream && r.state != ApiRequest::State::queued;
-    });
-    if (e == requests_.end() || !e->route || !e->dial || e->winner_check || e->generation != race_.generation() ||
-        !connection_parkable(*e->dial, e->host, country_listed(current_country())))
-      return false;
-    parked_.push_back(Parked{e->host, *e->dial, stream, race_.generation(), now});
+  // A probe's connection is kept the same way; the country is the one its
+  // answer names, when it names one.
+  bool park(std::uint64_t stream, const HttpAnswer& answer, const std::optional<SentProbe>& probe, std::int64_t now) {
+    std::optional<Parked> candidate;
+    if (probe) {
+      auto country = client::parse_ok_cc_reply(answer.body);
+      if (!country) country = current_country();
+      if (probe->generation == race_.generation() && connection_parkable(probe->dial, probe->host, country_listed(country)))
+        candidate = Parked{probe->host, probe->dial, stream, race_.generation(), now};
+    } else {
+      auto e = std::find_if(requests_.begin(), requests_.end(), [&](const ApiRequest& r) {
+        return r.exchange_id == stream && r.state != ApiRequest::State::queued;
+      });
+      if (e != requests_.end() && e->route && e->dial && !e->winner_check && e->generation == race_.generation() &&
+          connection_parkable(*e->dial, e->host, country_listed(current_country())))
+        candidate = Parked{e->host, *e->dial, stream, race_.generation(), now};
+    }
+    if (!candidate) return false;
+    parked_.push_back(std::move(*candidate));
     while (parked_.size() > kMaxParked) {
       effects_.push_back(StreamCloseAction{parked_.front().stream});
       parked_.erase(parked_.begin());
     }
     return true;
+  }
+
+  std::optional<SentProbe> take_sent_probe(std::uint64_t id) {
+    auto it = std::find_if(sent_probes_.begin(), sent_probes_.end(), [&](const SentProbe& p) { return p.id == id; });
+    if (it == sent_probes_.end()) return std::nullopt;
+    auto out = std::move(*it);
+    sent_probes_.erase(it);
+    return out;
   }
 
   // A parked connection to the same host over the same dial serves the
@@ -1246,6 +1283,7 @@ class AccessCore final : public EngineCore, private OutboxHost, private OwnAnswe
   std::map<std::uint64_t, std::uint64_t> session_streams_;  // stream id -> host request id
   NetCaps caps_;
   std::vector<Parked> parked_;
+  std::deque<SentProbe> sent_probes_;
   std::vector<client::AccessEdge> edges_;
   std::optional<std::string> edges_text_;
   std::int64_t next_edges_fetch_ = kNever;

@@ -154,9 +154,13 @@ TEST(EngineCommands, AnsweredConnectionsAreParkedAndReused) {
       const auto all = core.all<OpenStreamAction>();
       return all.back();
     };
+    // The probe's own connection is the first one kept.
     const auto first = me(1, 200);
     EXPECT_EQ(first.parkable, c.parked);
-    EXPECT_FALSE(first.reuse);
+    EXPECT_EQ(first.reuse, c.parked);
+    if (c.parked) {
+      EXPECT_EQ(first.reuse_stream, *probe);
+    }
     core.answer(first.stream, HttpAnswer{200, {}, "{}"}, 300);
     const auto closes = core.all<StreamCloseAction>();
     const bool closed = std::any_of(closes.begin(), closes.end(), [&](const auto& a) { return a.stream == first.stream; });

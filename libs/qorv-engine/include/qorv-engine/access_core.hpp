@@ -12,8 +12,6 @@
 // session stream writes) travel as OpaqueCommand with decimal fields:
 // 2 {key}; 3 {key, outcome (4294967295: none), index}; 4 {fallback
 // country, request id}; 7 {bytes, request id}.
-//
-// Race probes' connections are never parked: a race wants fresh ones.
 #pragma once
 
 #include <cstdint>
