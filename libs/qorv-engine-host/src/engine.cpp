@@ -128,6 +128,24 @@ void StreamLink::unpark() {
   engine->state.stream_threads.erase(id_);
 }
 
+std::pair<std::uint32_t, std::int64_t> StreamLink::ech_gate() const {
+  auto engine = engine_.lock();
+  if (!engine) return {0, 0};
+  std::lock_guard l(engine->engine_mu);
+  if (!engine->state.core || engine->state.stop) return {0, 0};
+  return engine->state.core->ech_gate();
+}
+
+void StreamLink::report_ech(std::uint32_t failures, std::int64_t hold_until) {
+  auto engine = engine_.lock();
+  if (!engine) return;
+  std::lock_guard l(engine->engine_mu);
+  if (!engine->state.core || engine->state.stop) return;
+  engine->state.core->set_ech_gate(failures, hold_until);
+  // A pass of its own, so that a changed gate is saved now.
+  drive(*engine, engine->state, TickCommand{}, engine->now_ms());
+}
+
 std::optional<std::string> StreamLink::take_outgoing() {
   auto* slot = static_cast<StreamSlot*>(slot_.get());
   std::lock_guard l(slot->mu);

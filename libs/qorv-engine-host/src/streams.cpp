@@ -71,6 +71,14 @@ class StreamThread {
   void run() {
     const auto& action = task_.action;
     const auto* direct = std::get_if<engine::DirectRoute>(&action.route);
+    // The first connection on a network takes over what the core kept
+    // about ECH there.
+    if (!host_->resolving.exchange(true)) {
+      const auto [failures, hold] = task_.link.ech_gate();
+      std::lock_guard l(host_->cache_mu);
+      host_->cache.failures = failures;
+      if (hold > 0) host_->cache.hold = hold;
+    }
     std::optional<std::string> ech;
     if (direct && direct->use_ech && action.ech) {
       std::lock_guard l(host_->cache_mu);
@@ -83,10 +91,7 @@ class StreamThread {
     if (!task_.link.deliver(connected, false) || task_.link.closed()) return;
 
     auto answer = exchange(*attempt);
-    if (answer && answer->ech == EchOutcome::accepted) {
-      std::lock_guard l(host_->cache_mu);
-      host_->cache.record_success();
-    }
+    if (answer && answer->ech == EchOutcome::accepted) ech_outcome(true, now_seconds());
     if (!answer && attempt->dial.offers_ech()) answer = after_ech_refusal(*attempt, ech, answer.error());
     if (!answer) return close(static_cast<std::uint8_t>(answer.error().code));
     if (!task_.link.deliver(event_of(StreamEvent::Kind::sent), false)) return;
@@ -141,12 +146,25 @@ class StreamThread {
     if (!retry) return std::unexpected(DialError{static_cast<DialFailure>(retry.error()), EchOutcome::not_offered, {}, ""});
     attempt = std::move(*retry);
     auto answer = exchange(attempt);
-    std::lock_guard l(host_->cache_mu);
-    if (answer && answer->ech == EchOutcome::accepted)
-      host_->cache.record_success();
-    else if (answer)
-      host_->cache.record_failure(now);
+    if (answer) ech_outcome(answer->ech == EchOutcome::accepted, now);
     return answer;
+  }
+
+  // The host cache counts the outcome; the core keeps the count for the
+  // network.
+  void ech_outcome(bool worked, std::int64_t now) {
+    std::uint32_t failures = 0;
+    std::int64_t hold = 0;
+    {
+      std::lock_guard l(host_->cache_mu);
+      if (worked)
+        host_->cache.record_success();
+      else
+        host_->cache.record_failure(now);
+      failures = host_->cache.failures;
+      hold = host_->cache.hold.value_or(0);
+    }
+    task_.link.report_ech(failures, hold);
   }
 
   // Delivers the answer; a connection the server keeps open is parked for
@@ -156,8 +174,9 @@ class StreamThread {
     for (;;) {
       auto event = event_of(StreamEvent::Kind::answer);
       event.answer = std::move(answer);
-      const bool parkable = task_.action.parkable && std::holds_alternative<engine::DirectRoute>(task_.action.route) &&
-                            attempt.dial.can_reuse();
+      // Whether the route may keep a connection is the core's call
+      // (engine::connection_parkable); here only whether this one can.
+      const bool parkable = task_.action.parkable && attempt.dial.can_reuse();
       if (!parkable) {
         (void)link.deliver(std::move(event), true);
         return;

@@ -19,6 +19,7 @@
 #include "qorv-engine-host/streams.hpp"
 #include "qorv-engine/access_core.hpp"
 #include "qorv-testkit/testkit.hpp"
+#include "host_engine_support.hpp"
 #include "support/tls_server.hpp"
 
 namespace qorv::enginehost {
@@ -78,14 +79,7 @@ class AccessEngineFixture : public ::testing::Test {
   }
 
   std::shared_ptr<EngineHandle> start_engine() {
-    DnsLanesOptions options;
-    options.builtin = {};
-    options.lane_roots = TlsRoots{TlsRoots::Store{pki_.ca_pem()}};
-    options.files = {files_ / "hosts", files_ / "resolv.conf", files_ / "upstream.conf"};
-    options.bypass = &bypass_;
-    auto tls = backend_tls_config_build(TlsRoots{TlsRoots::Store{pki_.ca_pem()}});
-    EXPECT_TRUE(tls);
-    auto host = backend_engine_host_new(DnsLanes::create(std::move(options)), std::move(*tls));
+    auto host = test::test_engine_host(files_, pki_, bypass_);
     const std::array<std::uint8_t, 32> seed{9};
     const auto key = client::keypair_from_secret(seed);
     engine::AccessCoreSettings settings;
@@ -93,7 +87,7 @@ class AccessEngineFixture : public ::testing::Test {
     settings.seed = 5;
     settings.catalog_keys = {client::ed25519_spki_base64(key.public_key())};
     EngineStart start;
-    settings.built_at = std::chrono::duration_cast<std::chrono::milliseconds>(start.clock->boot().time_since_epoch()).count();
+    settings.built_at = test::boot_ms(*start.clock);
     start.core = engine::make_access_core(std::move(settings));
     start.host = host;
     start.callback = [](const engine::HostEvent&) {};

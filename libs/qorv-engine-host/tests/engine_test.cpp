@@ -44,6 +44,9 @@ class FakeCore final : public EngineCore {
     return h;
   }
 
+  std::pair<std::uint32_t, std::int64_t> ech_gate() const override { return gate; }
+  void set_ech_gate(std::uint32_t failures, std::int64_t hold) override { gate = {failures, hold}; }
+
   void push(EngineEffect e) { effects_.push_back(std::move(e)); }
   std::vector<EngineCommand> log() const {
     std::lock_guard l(mu_);
@@ -59,6 +62,7 @@ class FakeCore final : public EngineCore {
 
   std::optional<std::int64_t> deadline;
   std::uint64_t generation = 0;
+  std::pair<std::uint32_t, std::int64_t> gate{0, 0};  // under the engine lock
 
  private:
   Script script_;
@@ -328,6 +332,32 @@ TEST(EngineHost, StreamsAreBoundedClosedAndReusedOnlyFromAParkedConnection) {
   EXPECT_EQ(h.counters().streams, 1u);
 }
 
+TEST(EngineHost, AStreamReadsAndReportsTheNetworksEchGate) {
+  core::ManualClock clock;
+  FakeCore* core = nullptr;
+  auto fake = std::make_unique<FakeCore>([](FakeCore& c, const EngineCommand& cmd, std::int64_t) {
+    if (const auto* o = std::get_if<OpaqueCommand>(&cmd))
+      c.push(OpenStreamAction{false, 0, std::nullopt, DirectRoute{}, {}, std::stoull(o->fields.at(0)), 1000, false});
+  });
+  core = fake.get();
+  core->gate = {1, 0};
+  std::vector<StreamTask> tasks;
+  StreamRunner runner = [&](StreamTask task) -> std::expected<void, std::error_code> {
+    tasks.push_back(std::move(task));
+    return {};
+  };
+  auto handle = EngineHandle::start({std::move(fake), nullptr, nullptr, nullptr, {}, {}, runner, &clock});
+  ASSERT_TRUE(handle);
+  (*handle)->submit(OpaqueCommand{2, {"1"}});
+  ASSERT_EQ(tasks.size(), 1u);
+  EXPECT_EQ(tasks[0].link.ech_gate(), (std::pair<std::uint32_t, std::int64_t>{1, 0}));
+  const auto passes = core->log().size();
+  tasks[0].link.report_ech(2, 1234);
+  EXPECT_EQ(tasks[0].link.ech_gate(), (std::pair<std::uint32_t, std::int64_t>{2, 1234}));
+  ASSERT_EQ(core->log().size(), passes + 1);
+  EXPECT_TRUE(std::holds_alternative<TickCommand>(core->log().back())) << "a pass of its own saves it";
+}
+
 TEST(EngineHost, WithoutAStreamRunnerAStreamIsRefused) {
   core::ManualClock clock;
   FakeCore* core = nullptr;
@@ -394,6 +424,24 @@ TEST(EngineHost, HintsDeadlinesPersistenceAndNetworkChanges) {
   for (int i = 0; i < 500 && recorder->persisted_slots().empty(); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(deadlines, (std::vector<std::int64_t>{h.now_ms() + 60000}));  // announced once
   EXPECT_EQ(recorder->persisted_slots(), (std::vector<std::uint8_t>{2}));
+}
+
+TEST(EngineHost, TheDialEngineKeepsOnlyItsReachMemory) {
+  core::ManualClock clock;
+  auto recorder = std::make_shared<Recorder>();
+  auto fake = std::make_unique<FakeCore>([](FakeCore& c, const EngineCommand& cmd, std::int64_t) {
+    if (std::holds_alternative<OpaqueCommand>(cmd)) {
+      c.push(PersistAction{6, true, "{}"});   // the report state: never kept
+      c.push(PersistAction{0, true, "{}"});   // marked to be discarded
+      c.push(PersistAction{4, false, "{}"});  // another slot
+      c.push(PersistAction{0, false, "{}"});
+    }
+  });
+  auto handle = EngineHandle::start({std::move(fake), std::make_unique<ScriptedDialer>(), recorder, nullptr, {}, {},
+                                     {}, &clock});
+  ASSERT_TRUE(handle);
+  (*handle)->submit(OpaqueCommand{2, {}});
+  EXPECT_EQ(recorder->persisted_slots(), (std::vector<std::uint8_t>{0}));
 }
 
 TEST(EngineHost, TheTimerTicksWhenTheCoresDeadlineComes) {

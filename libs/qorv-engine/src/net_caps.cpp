@@ -83,10 +83,16 @@ core::OrderedJson NetCaps::country_view() const {
 }
 
 void NetCaps::load_views(const core::Json& ech_gate, const core::Json& countries) {
+  // Keys are network keys as 16 lower-case hexadecimal digits.
+  auto key_ok = [](const std::string& k) {
+    return k.size() == 16 && std::all_of(k.begin(), k.end(), [](char c) {
+             return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+           });
+  };
   if (ech_gate.is_object()) {
     for (const auto& [k, v] : ech_gate.items()) {
-      if (!v.is_array() || v.size() != 2 || !v[0].is_number_unsigned() || v[0].get<std::uint64_t>() > 255 ||
-          !v[1].is_number_integer())
+      if (!key_ok(k) || !v.is_array() || v.size() < 2 || !v[0].is_number_unsigned() ||
+          v[0].get<std::uint64_t>() > 255 || !v[1].is_number_integer())
         continue;
       auto& e = entry(k);
       e.ech_failures = static_cast<std::uint8_t>(v[0].get<std::uint64_t>());
@@ -94,9 +100,15 @@ void NetCaps::load_views(const core::Json& ech_gate, const core::Json& countries
     }
   }
   if (countries.is_object()) {
-    for (const auto& [k, v] : countries.items())
-      if (v.is_string())
-        if (auto code = country_code_of(v.get<std::string>())) entry(k).country = code;
+    for (const auto& [k, v] : countries.items()) {
+      if (!key_ok(k) || !v.is_string()) continue;
+      const auto& code_text = v.get_ref<const std::string&>();
+      const bool upper = code_text.size() == 2 && std::all_of(code_text.begin(), code_text.end(), [](char c) {
+                           return c >= 'A' && c <= 'Z';
+                         });
+      if (upper && code_text != "XX")
+        if (auto code = country_code_of(code_text)) entry(k).country = code;
+    }
   }
 }
 

@@ -31,12 +31,18 @@ TEST(NetCaps, CountryAndGateChangesAndEviction) {
   EXPECT_EQ(caps.lookup("k1"), nullptr);
   EXPECT_NE(caps.lookup("k3"), nullptr);
 
+  // Saved views: keys are 16 lower-case hex digits, countries two capitals
+  // other than "XX"; anything else is skipped entry by entry.
+  const std::string a(15, '0'), key_a = a + "a", key_b = a + "b", key_c = a + "c", key_d = a + "d", key_e = a + "e";
   NetCaps loaded;
-  loaded.load_views(*core::parse_strict(R"({"a":[2,50],"b":[300,1],"c":"x"})"),
-                    *core::parse_strict(R"({"a":"us","d":"usa"})"));
-  EXPECT_EQ(*loaded.lookup("a"), (CapsEntry{50, 2, std::array<char, 2>{'U', 'S'}}));
-  EXPECT_EQ(loaded.lookup("b"), nullptr);
-  EXPECT_EQ(loaded.lookup("d"), nullptr);
+  loaded.load_views(*core::parse_strict(R"({")" + key_a + R"(":[2,50,"more"],")" + key_b + R"(":[300,1],")" + key_c +
+                                        R"(":"x","A000000000000000":[1,1]})"),
+                    *core::parse_strict(R"({")" + key_a + R"(":"US",")" + key_d + R"(":"usa",")" + key_e +
+                                        R"(":"us",")" + key_c + R"(":"XX"})"));
+  ASSERT_NE(loaded.lookup(key_a), nullptr);
+  EXPECT_EQ(*loaded.lookup(key_a), (CapsEntry{50, 2, std::array<char, 2>{'U', 'S'}}));
+  for (const auto& k : {key_b, key_c, key_d, key_e, std::string("A000000000000000")})
+    EXPECT_EQ(loaded.lookup(k), nullptr) << k;
 }
 
 TEST(NetCaps, CountryCodeRandomAndListedCountries) {

@@ -106,6 +106,10 @@ class StreamLink {
   const std::atomic<bool>& closed_flag() const;
   // A parked connection gives up waiting: the engine forgets it.
   void unpark();
+  // The core's ECH gate of the current network (failures, hold in Unix
+  // seconds); and the host's count after an ECH outcome, for the core to keep.
+  std::pair<std::uint32_t, std::int64_t> ech_gate() const;
+  void report_ech(std::uint32_t failures, std::int64_t hold_until);
   // The oldest queued outgoing buffer.
   std::optional<std::string> take_outgoing();
   // Hands an event to the core; `ends` removes the stream first. False when

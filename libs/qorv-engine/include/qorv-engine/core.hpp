@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -14,12 +15,17 @@
 
 namespace qorv::engine {
 
+// kind 0: the memory flags, `flag` bit 0 the race memory, bit 1 the
+// front-fallback mode;
 // kind 2: the network changed (`name` is its identity, "boot" at start);
-// kind 3: `flag` 1 allows the engine's network work, 0 holds it.
+// kind 3: `flag` 1 allows the engine's network work, 0 holds it;
+// kind 4: the current network's label, `name` its country code and `asn`
+// its AS number.
 struct NetworkEvent {
   std::uint8_t kind = 0;
   std::uint8_t flag = 0;
   std::optional<std::string> name;
+  std::uint32_t asn = 0;
   bool operator==(const NetworkEvent&) const = default;
 };
 
@@ -180,6 +186,11 @@ class EngineCore {
   virtual std::optional<std::int64_t> next_deadline() const = 0;
   // Changes whenever the resolver hints change.
   virtual std::uint64_t hint_generation() const = 0;
+  // The current network's ECH gate: failures in a row and the hold (Unix
+  // seconds, 0 for none), which the host's first connection there takes
+  // over; and the host's count after an outcome, kept per network.
+  virtual std::pair<std::uint32_t, std::int64_t> ech_gate() const { return {0, 0}; }
+  virtual void set_ech_gate(std::uint32_t, std::int64_t) {}
   virtual ResolverHints hints() const = 0;
 };
 
