@@ -30,7 +30,7 @@ inline void relax() {
 // when there is work for them; the rest sleep, so the pool costs a core's
 // polling at most and nothing once the traffic stops. The caller polls for
 // a thread still inside its batch for some 20 µs.
-constexpr int kIdleSpins = 4000;
+constexpr int kIdleSpins = 250;
 constexpr int kJoinSpins = 1000;
 // A thread that joins a batch calls one more while at least twice this many
 // messages are left.
@@ -94,7 +94,12 @@ void CryptoPool::work(Lane& lane) {
   }
 }
 
-void CryptoPool::run(unsigned lane_index, std::size_t count, Fn fn, void* ctx) {
+void CryptoPool::run(unsigned lane, std::size_t count, Fn fn, void* ctx) {
+  start(lane, count, fn, ctx);
+  finish(lane);
+}
+
+void CryptoPool::start(unsigned lane_index, std::size_t count, Fn fn, void* ctx) {
   Lane& lane = lanes_[lane_index % lane_count_];
   // No pool thread is inside this lane (its last batch waited for them), so
   // these plain stores are seen by whoever enters through the gate below.
@@ -110,7 +115,10 @@ void CryptoPool::run(unsigned lane_index, std::size_t count, Fn fn, void* ctx) {
   // cores the late ones find none and stop calling.
   if (spinners_.load(std::memory_order_seq_cst) == 0 && sleepers_.load(std::memory_order_seq_cst) != 0)
     futex_wake(generation_, 1);
+}
 
+void CryptoPool::finish(unsigned lane_index) {
+  Lane& lane = lanes_[lane_index % lane_count_];
   work(lane);
 
   // Close the gate; a thread already inside finishes the items it took.

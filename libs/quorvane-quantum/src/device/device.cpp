@@ -64,6 +64,7 @@ WorkerScratch::WorkerScratch(unsigned w, bool vnet_hdr)
       tun_read(vnet_hdr ? 65546 : 9217),
       send(tun_read.size() + 64),
       tx_batch(65536, 0),
+      tx_batch2(65536, 0),
       recv_slots(udp_gro_enabled() ? kGroSlots : kRecvSlots),
       recv_slot_size(udp_gro_enabled() ? kGroSlotSize : kRecvSlotSize) {
   recv.resize(recv_slots * recv_slot_size);

@@ -3,6 +3,7 @@
 #include <netinet/udp.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -25,24 +26,37 @@ void TxBatch::append(std::size_t length, bool sealed) {
   used += length;
 }
 
+void TxBatch::SealJob::operator()(std::size_t i) const {
+  const PeerTunnel::PendingSeal& p = batch->pending[i];
+  if (p.session && !p.complete()) batch->failed_[i] = true;
+}
+
 void TxBatch::seal() {
-  std::array<bool, kMaxDatagrams> failed{};
+  start_seal();
+  finish_seal();
+}
+
+void TxBatch::start_seal() {
+  std::fill_n(failed_.begin(), count, false);
+  if (helper) {
+    helper->start(count, used, seal_job_);
+  } else {
+    for (std::size_t i = 0; i < count; ++i) seal_job_(i);
+  }
+}
+
+void TxBatch::finish_seal() {
+  if (helper) helper->finish();
   bool any_failed = false;
-  auto one = [&](std::size_t i) {
-    if (pending[i].session && !pending[i].complete()) failed[i] = true;
-  };
-  if (helper) helper->run(count, used, one);
-  else
-    for (std::size_t i = 0; i < count; ++i) one(i);
   for (std::size_t i = 0; i < count; ++i) {
     pending[i].session.reset();
-    any_failed |= failed[i];
+    any_failed |= failed_[i];
   }
   if (!any_failed) return;
   // Close the gaps, so the send carries only sealed datagrams.
   std::size_t kept = 0, at = 0;
   for (std::size_t i = 0; i < count; ++i) {
-    if (failed[i]) continue;
+    if (failed_[i]) continue;
     if (offsets[i] != at) std::memmove(buffer.data() + at, buffer.data() + offsets[i], lengths[i]);
     offsets[kept] = static_cast<std::uint32_t>(at);
     lengths[kept] = lengths[i];
@@ -126,10 +140,15 @@ void send_batch(int fd, const std::optional<SocketAddress>& target, const TxBatc
 
 void batch_flush(const Device& device, TxBatch& batch) {
   if (batch.empty()) return;
+  if (batch.target && batch.peer) batch.seal();
+  batch_send(device, batch);
+}
+
+void batch_send(const Device& device, TxBatch& batch) {
+  if (batch.empty()) return;
   if (!batch.target) {
     QORV_ERROR(kBatchTarget, "No endpoint");
   } else if (batch.peer) {
-    batch.seal();
     auto flow = peer_send_flow(*batch.peer, *batch.target);
     send_batch(flow ? flow->fd.get() : send_socket(device, *batch.peer, *batch.target), batch.target, batch);
     if (batch.duplicate) send_batch(send_socket(device, *batch.peer, *batch.duplicate), batch.duplicate, batch);

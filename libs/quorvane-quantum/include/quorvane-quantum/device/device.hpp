@@ -57,6 +57,7 @@ struct WorkerScratch {
   std::vector<std::uint8_t> send;      // tun_read + 64
   std::vector<std::uint8_t> recv;      // recv_slots of recv_slot_size
   std::vector<std::uint8_t> tx_batch;  // 65,536, zeroed
+  std::vector<std::uint8_t> tx_batch2;  // the same: filled while the pool seals the first
   std::vector<std::uint8_t> segment;   // 81,920 with the virtio-net header only
   Coalescer coalescer;                 // inbound TCP segments waiting for one TUN write
   std::unique_ptr<CryptoHelper> crypto;  // the worker's lane of the device's pool; none: the worker alone
