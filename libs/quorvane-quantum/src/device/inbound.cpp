@@ -216,17 +216,21 @@ HandlerAction EngineDataPath::on_udp_readable(const Device& device, const UdpLis
         if (last_peer == round.opened_peer && last_peer->tunnel) last_session = last_peer->tunnel->session_for(data);
       }
       if (last_peer != round.opened_peer || !last_session) continue;
-      PeerTunnel::PreOpened pre{last_session, {}};
+      PreOpenedMessage& o = opened[round.opened_count++];
+      o.datagram = k;
+      o.view = data;
+      // Mostly the session the slot held for the last receive: assigning
+      // it again changes no reference count the sending side shares.
+      o.pre.session = last_session;
+      o.pre.result = {};
       // The window is checked here, on this thread alone; the pool only
       // decrypts, and the delivery records the counter.
-      if (auto e = last_session->replay_window().precheck(data.counter)) pre.result = std::unexpected(*e);
+      if (auto e = last_session->replay_window().precheck(data.counter)) o.pre.result = std::unexpected(*e);
       opened_bytes += data.bytes.size();
-      opened[round.opened_count++] = PreOpenedMessage{k, data, std::move(pre)};
     }
     release_peer();
     if (round.opened_count >= CryptoHelper::kMinItems && opened_bytes >= CryptoHelper::kMinBytes) return opened_bytes;
     // Too few to share: each is opened in its turn.
-    for (std::size_t k = 0; k < round.opened_count; ++k) opened[k].pre.session.reset();
     round.opened_count = 0;
     return std::size_t{0};
   };
@@ -381,7 +385,6 @@ HandlerAction EngineDataPath::on_udp_readable(const Device& device, const UdpLis
     }
     release_peer();
     if (tun && !scratch.coalescer.empty()) scratch.coalescer.flush(*tun);
-    for (std::size_t k = 0; k < opened_count; ++k) opened[k].pre.session.reset();
     round.opened_peer.reset();
   };
 
@@ -413,6 +416,9 @@ HandlerAction EngineDataPath::on_udp_readable(const Device& device, const UdpLis
     if (scratch.crypto) scratch.crypto->finish();
     deliver(*waiting);
   }
+  // The sessions the slots kept go with the call, not with each receive.
+  for (auto& opened : scratch.pre_opened)
+    for (auto& o : opened) o.pre.session.reset();
   return HandlerAction::Continue;
 }
 

@@ -77,6 +77,12 @@ class TunCall {
     batch_send(device_, batch);
   }
 
+  // Lets the peer go while the worker waits for the TUN interface, so its
+  // receiving side is not held up by this batch longer than one frame.
+  void release_peer() {
+    if (held_.owns_lock()) held_.unlock();
+  }
+
   // Where the next packet of a split frame is best cut: in the filling
   // batch, right behind the room for a data message header, so that the
   // packet is sealed where it lies. Empty when packets are not batched.
@@ -127,9 +133,8 @@ class TunCall {
       flush();
       start_batch(peer_ref);
     } else if (!held_.owns_lock()) {
-      // The batch was handed its peer by an earlier call of this loop whose
-      // lock went with a flush of the other batch.
-      start_batch(peer_ref);
+      // The peer was let go while the TUN interface was read.
+      held_ = std::unique_lock(peer_ref->mutex);
     }
     TxBatch& batch_ = filling();
     Peer& peer = *peer_ref;
@@ -214,6 +219,7 @@ HandlerAction EngineDataPath::on_tun_readable(const Device& device, TunQueue& qu
   const std::size_t size = scratch.tun_read.size();
   int budget = kTunBudget;
   while (budget > 0) {
+    call.release_peer();
     ssize_t n = ::read(queue.fd, buf, size);
     if (n < 0) {
       int err = errno;

@@ -21,14 +21,13 @@ constexpr const char* kBatchTarget = "quorvane_quantum::device::handlers::tx_bat
 void TxBatch::append(std::size_t length, bool sealed) {
   offsets[count] = static_cast<std::uint32_t>(used);
   lengths[count] = static_cast<std::uint16_t>(length);
-  if (sealed) pending[count].session.reset();
+  owed_[count] = !sealed;
   ++count;
   used += length;
 }
 
 void TxBatch::SealJob::operator()(std::size_t i) const {
-  const PeerTunnel::PendingSeal& p = batch->pending[i];
-  if (p.session && !p.complete()) batch->failed_[i] = true;
+  if (batch->owed_[i] && !batch->pending[i].complete()) batch->failed_[i] = true;
 }
 
 void TxBatch::seal() {
@@ -48,10 +47,7 @@ void TxBatch::start_seal() {
 void TxBatch::finish_seal() {
   if (helper) helper->finish();
   bool any_failed = false;
-  for (std::size_t i = 0; i < count; ++i) {
-    pending[i].session.reset();
-    any_failed |= failed_[i];
-  }
+  for (std::size_t i = 0; i < count; ++i) any_failed |= failed_[i];
   if (!any_failed) return;
   // Close the gaps, so the send carries only sealed datagrams.
   std::size_t kept = 0, at = 0;
@@ -68,7 +64,6 @@ void TxBatch::finish_seal() {
 }
 
 void TxBatch::clear() {
-  for (std::size_t i = 0; i < count; ++i) pending[i].session.reset();
   count = 0;
   used = 0;
   peer.reset();

@@ -59,8 +59,10 @@ struct TxBatch {
   std::span<std::uint8_t> buffer;
   std::array<std::uint32_t, kMaxDatagrams> offsets{};
   std::array<std::uint16_t, kMaxDatagrams> lengths{};
-  // The encryption still owed to each datagram (a datagram appended
-  // already sealed owes none).
+  // The encryption owed to each datagram appended unsealed. A slot keeps
+  // its session until the batch goes, so the next datagram on the same
+  // session takes it without touching a reference count that the peer's
+  // receiving side shares.
   std::array<PeerTunnel::PendingSeal, kMaxDatagrams> pending{};
   std::size_t count = 0;
   std::size_t used = 0;
@@ -93,6 +95,7 @@ struct TxBatch {
     void operator()(std::size_t i) const;
   };
   SealJob seal_job_{this};
+  std::array<bool, kMaxDatagrams> owed_{};
   std::array<bool, kMaxDatagrams> failed_{};
 };
 
