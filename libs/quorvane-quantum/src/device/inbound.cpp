@@ -21,6 +21,8 @@ namespace qorv::quantum::device {
 
 namespace {
 constexpr int kUdpBudget = 100;
+// Datagrams delivered under one hold of the peer's lock at most.
+constexpr std::size_t kHoldDatagrams = 16;
 constexpr std::size_t kSlots = WorkerScratch::kRecvSlots;
 
 Strictness listener_strictness(const Device& device, bool mesh) {
@@ -246,6 +248,10 @@ HandlerAction EngineDataPath::on_udp_readable(const Device& device, const UdpLis
     std::size_t next_opened = 0;
     std::optional<Instant> received_at;  // of this receive, read once for the mesh listener's records
     for (std::size_t k = 0; k < datagrams.size(); ++k) {
+      // A receive holds hundreds of datagrams: let the peer go now and then,
+      // so its sending side (the acknowledgements of this very traffic)
+      // does not wait for the whole receive.
+      if (k % kHoldDatagrams == 0) release_peer();
       std::span<std::uint8_t> d = datagrams[k].bytes;
       const SocketAddress& source = *batch.sources[datagrams[k].read];
       const PeerTunnel::PreOpened* pre = nullptr;
