@@ -49,6 +49,54 @@ std::uint32_t fold32(std::uint64_t s) {
   return static_cast<std::uint32_t>(s);
 }
 
+// The folded sum of n bytes (as checksum::sum without its initial value);
+// with kCopy the bytes are copied to `out` on the way, so a packet is read
+// once to be both moved and summed.
+template <bool kCopy>
+std::uint32_t sum_bytes(const std::uint8_t* p, std::size_t n, std::uint8_t* out) {
+  // Sums native-order 32-bit words in a 64-bit accumulator; ones' complement
+  // addition is byte-order independent (RFC 1071 section 2), so the folded
+  // result only needs a byte swap on a little-endian host.
+  std::uint64_t acc = 0;
+  while (n >= 32) {
+    std::uint32_t w[8];
+    std::memcpy(w, p, 32);
+    if constexpr (kCopy) {
+      std::memcpy(out, w, 32);
+      out += 32;
+    }
+    acc += std::uint64_t{w[0]} + w[1] + w[2] + w[3] + w[4] + w[5] + w[6] + w[7];
+    p += 32;
+    n -= 32;
+  }
+  if constexpr (kCopy) std::memcpy(out, p, n);
+  while (n >= 4) {
+    std::uint32_t w;
+    std::memcpy(&w, p, 4);
+    acc += w;
+    p += 4;
+    n -= 4;
+  }
+  std::uint16_t tail_pair = 0;
+  if (n >= 2) {
+    std::memcpy(&tail_pair, p, 2);
+    acc += tail_pair;
+    p += 2;
+    n -= 2;
+  }
+  if (n == 1) {
+    // Padded with a zero byte after it, in memory order.
+    std::uint8_t pad[2] = {p[0], 0};
+    std::memcpy(&tail_pair, pad, 2);
+    acc += tail_pair;
+  }
+  std::uint64_t folded = acc;
+  while (folded >> 16) folded = (folded & 0xFFFF) + (folded >> 16);
+  auto r = static_cast<std::uint16_t>(folded);
+  if constexpr (std::endian::native == std::endian::little) r = static_cast<std::uint16_t>((r >> 8) | (r << 8));
+  return r;
+}
+
 // Pseudo-header plus the TCP segment `tcp` (header and payload) of a packet
 // whose addresses start at `addrs` (4 or 16 bytes each).
 std::uint32_t tcp_full_sum(const std::uint8_t* addrs, std::size_t addr_len, std::span<const std::uint8_t> tcp) {
@@ -141,43 +189,7 @@ void VirtioNetHeader::encode(std::span<std::uint8_t, kSize> out) const {
 namespace checksum {
 
 std::uint32_t sum(std::span<const std::uint8_t> data, std::uint32_t initial) {
-  // Sums native-order 32-bit words in a 64-bit accumulator; ones' complement
-  // addition is byte-order independent (RFC 1071 section 2), so the folded
-  // result only needs a byte swap on a little-endian host.
-  const std::uint8_t* p = data.data();
-  std::size_t n = data.size();
-  std::uint64_t acc = 0;
-  while (n >= 32) {
-    std::uint32_t w[8];
-    std::memcpy(w, p, 32);
-    acc += std::uint64_t{w[0]} + w[1] + w[2] + w[3] + w[4] + w[5] + w[6] + w[7];
-    p += 32;
-    n -= 32;
-  }
-  while (n >= 4) {
-    std::uint32_t w;
-    std::memcpy(&w, p, 4);
-    acc += w;
-    p += 4;
-    n -= 4;
-  }
-  std::uint16_t tail_pair = 0;
-  if (n >= 2) {
-    std::memcpy(&tail_pair, p, 2);
-    acc += tail_pair;
-    p += 2;
-    n -= 2;
-  }
-  if (n == 1) {
-    // Padded with a zero byte after it, in memory order.
-    std::uint8_t pad[2] = {p[0], 0};
-    std::memcpy(&tail_pair, pad, 2);
-    acc += tail_pair;
-  }
-  std::uint32_t folded = fold(fold32(acc));
-  if constexpr (std::endian::native == std::endian::little)
-    folded = static_cast<std::uint16_t>((folded >> 8) | (folded << 8));
-  return fold32(std::uint64_t{initial} + folded);
+  return fold32(std::uint64_t{initial} + sum_bytes<false>(data.data(), data.size(), nullptr));
 }
 
 std::uint16_t fold(std::uint32_t s) {
@@ -246,7 +258,7 @@ std::optional<std::size_t> SegmentSplitter::next(std::span<std::uint8_t> out) {
 
   std::uint8_t* o = out.data();
   std::memcpy(o, frame_.data(), headers_len_);
-  std::memcpy(o + headers_len_, frame_.data() + headers_len_ + offset, chunk);
+  const std::uint32_t payload_sum = sum_bytes<true>(frame_.data() + headers_len_ + offset, chunk, o + headers_len_);
 
   std::uint8_t* tcp = o + ip_header_len_;
   store32(tcp + 4, sequence_ + static_cast<std::uint32_t>(offset));
@@ -261,8 +273,14 @@ std::optional<std::size_t> SegmentSplitter::next(std::span<std::uint8_t> out) {
   }
   tcp[kTcpChecksumOffset] = 0;
   tcp[kTcpChecksumOffset + 1] = 0;
-  store16(tcp + kTcpChecksumOffset,
-          checksum::finish(tcp_full_sum(o + addr_offset(ipv6_), addr_len(ipv6_), {tcp, len - ip_header_len_})));
+  // The TCP header is a whole number of words, so its sum and the
+  // payload's, taken while it was copied, add up.
+  const std::uint8_t* addrs = o + addr_offset(ipv6_);
+  const std::size_t alen = addr_len(ipv6_);
+  std::uint32_t s = checksum::tcp_pseudo_sum({addrs, alen}, {addrs + alen, alen},
+                                             static_cast<std::uint32_t>(len - ip_header_len_));
+  s = checksum::sum({tcp, headers_len_ - ip_header_len_}, fold32(std::uint64_t{s} + payload_sum));
+  store16(tcp + kTcpChecksumOffset, checksum::finish(s));
   ++index_;
   return len;
 }
@@ -377,10 +395,17 @@ bool Coalescer::coalesce(std::span<const std::uint8_t> packet) {
     if (!tcp_checksum_ok({a, f.total}, f.ip_header_len, f.ipv6)) return false;
     f.checksum_checked = true;
   }
-  if (!tcp_checksum_ok(packet, f.ip_header_len, f.ipv6)) return false;
+  // The payload is summed as it is copied behind the frame; a packet whose
+  // checksum fails leaves it where the frame ends, as if never copied.
+  const std::size_t alen = addr_len(f.ipv6);
+  const std::uint8_t* addrs = b + addr_offset(f.ipv6);
+  std::uint32_t s = checksum::tcp_pseudo_sum({addrs, alen}, {addrs + alen, alen},
+                                             static_cast<std::uint32_t>(packet.size() - f.ip_header_len));
+  s = checksum::sum({tb, f.headers_len - f.ip_header_len}, s);
+  s = fold32(std::uint64_t{s} + sum_bytes<true>(b + f.headers_len, t->payload_len, f.buffer.data() + f.total));
+  if (checksum::fold(s) != 0xFFFF) return false;
 
   std::uint8_t* stored = f.buffer.data() + f.ip_header_len;
-  std::memcpy(f.buffer.data() + f.total, b + f.headers_len, t->payload_len);
   std::memcpy(stored + 8, tb + 8, 4);    // acknowledgement number
   std::memcpy(stored + 14, tb + 14, 2);  // window
   stored[13] |= tb[13] & (kFin | kPsh);
