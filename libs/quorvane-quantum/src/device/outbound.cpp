@@ -248,8 +248,9 @@ HandlerAction EngineDataPath::on_tun_readable(const Device& device, TunQueue& qu
       if (auto splitter = SegmentSplitter::prepare(header, frame)) {
         // Every segment of the frame leaves, however many there are and
         // whatever budget is left: TCP data cut off here would be lost until
-        // the sender times out. Each segment is built in the segmentation
-        // buffer and encrypted from there before the next one is cut.
+        // the sender times out. Each segment is cut where its data message
+        // will lie in the transmit batch, and sealed there; the segmentation
+        // buffer takes it only when packets are not batched.
         bool any = false;
         while (!splitter->done()) {
           std::span<std::uint8_t> room = call.segment_room();
