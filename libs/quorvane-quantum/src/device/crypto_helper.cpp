@@ -23,13 +23,14 @@ inline void relax() {
 #endif
 }
 
-// Polls before sleeping (a pause is some 20 to 40 ns): batches of one busy
-// flow follow each other within tens of microseconds, and a sleep and a
-// wake-up cost about as much, more on a virtual machine. One pool thread at
-// a time polls for the next batch, for some 80 µs, and calls the others
-// when there is work for them; the rest sleep, so the pool costs a core's
-// polling at most and nothing once the traffic stops. The caller polls for
-// a thread still inside its batch for some 20 µs.
+// Polls before sleeping (a pause is some 20 to 40 ns). One pool thread at a
+// time polls for the next batch, for some 5 to 10 µs, and calls the others
+// when there is work for them; the rest sleep, and nothing polls once the
+// traffic stops. A longer poll (it was 80 µs) caught more batches awake, but
+// on a busy machine it cost more CPU than the sharing saved: a worker now
+// fills its next batch while the pool seals the last, so a thread that
+// finishes one finds the next open most of the time without polling. The
+// caller polls for a thread still inside its batch for some 20 µs.
 constexpr int kIdleSpins = 250;
 constexpr int kJoinSpins = 1000;
 // A thread that joins a batch calls one more while at least twice this many
