@@ -642,6 +642,76 @@ TEST_P(ReceiveTrain, IsTakenApartIntoItsDatagrams) {
   EXPECT_LT(::recv(tun_end.get(), buf.data(), buf.size(), MSG_DONTWAIT), 0);
 }
 
+// Reads beyond one receive: the pool opens the second receive while the
+// first is delivered. The second carries a replay of a message of the first,
+// whose counter is not yet recorded when the second is prepared; it is
+// dropped all the same, and every packet arrives once, in order.
+TEST_P(ReceiveTrain, ASecondReceiveIsOpenedWhileTheFirstIsDelivered) {
+  SessionRig rig;
+  ASSERT_NO_FATAL_FAILURE(rig.set_up());
+  FakeTun tun(false);
+  ASSERT_GE(tun.queue->fd, 0);
+  rig.d->tun->queue = tun.queue;
+  auto bound = bind_udp_socket(*SocketAddress::parse("127.0.0.1:0"), 0, false);
+  ASSERT_TRUE(bound);
+  UniqueFd sock = std::move(*bound);
+  const auto to = SocketAddress::parse("127.0.0.1:" + std::to_string(SessionRig::port_of(sock.get())));
+
+  WorkerScratch scratch(0, false);
+  const std::size_t reads = scratch.recv_slots + 2;  // one receive's worth of reads, and two more
+  constexpr std::size_t kPerRead = 4;
+  std::vector<std::vector<std::uint8_t>> packets, messages;
+  for (std::size_t i = 0; i < reads * kPerRead; ++i) {
+    auto pkt = make_ipv4({.src = ip4("10.0.0.2"), .dst = ip4("10.0.0.1"), .protocol = 17,
+                          .sport = static_cast<std::uint16_t>(5000 + i), .payload = 1000u});
+    std::vector<std::uint8_t> out(pkt.size() + 64);
+    auto msg = rig.remote->encapsulate(pkt, out);
+    ASSERT_TRUE(msg);
+    messages.emplace_back(msg->begin(), msg->end());
+    packets.push_back(std::move(pkt));
+  }
+  for (std::size_t r = 0; r < reads; ++r) {
+    std::vector<std::uint8_t> train;
+    std::vector<std::size_t> lengths;
+    for (std::size_t k = 0; k < kPerRead; ++k) {
+      const auto& m = messages[r * kPerRead + k];
+      train.insert(train.end(), m.begin(), m.end());
+      lengths.push_back(m.size());
+    }
+    if (r + 1 == reads) {
+      train.insert(train.end(), messages[2].begin(), messages[2].end());
+      lengths.push_back(messages[2].size());
+    }
+    TxBatch batch(train);
+    for (std::size_t len : lengths) batch.append(len);
+    send_batch(rig.remote_socket.get(), to, batch);
+  }
+  std::vector<std::uint8_t> peek(65536);
+  pollfd p{sock.get(), POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 5000), 1);
+  ssize_t peeked = ::recv(sock.get(), peek.data(), peek.size(), MSG_PEEK);
+  if (peeked != static_cast<ssize_t>(kPerRead * messages[0].size()))
+    QORV_SKIP() << "this kernel does not join the train on loopback";
+
+  UdpListener listener{*SocketAddress::parse("127.0.0.1:1"), UniqueFd(::dup(sock.get())), false};
+  EngineDataPath path;
+  if (GetParam()) scratch.crypto = std::make_unique<CryptoHelper>();
+  EXPECT_EQ(path.on_udp_readable(*rig.d, listener, scratch), HandlerAction::Continue);
+  if (GetParam()) {
+    EXPECT_EQ(scratch.crypto->shared_batches(), 2u);
+  }
+  std::vector<std::uint8_t> buf(4096);
+  for (std::size_t i = 0; i < packets.size(); ++i) {
+    ssize_t n = ::recv(tun.other.get(), buf.data(), buf.size(), MSG_DONTWAIT);
+    ASSERT_EQ(n, static_cast<ssize_t>(packets[i].size())) << i;
+    EXPECT_TRUE(std::equal(packets[i].begin(), packets[i].end(), buf.begin())) << i;
+  }
+  EXPECT_LT(::recv(tun.other.get(), buf.data(), buf.size(), MSG_DONTWAIT), 0) << "the replay was delivered";
+  Peer& peer = *rig.d->peers.begin()->second;
+  std::lock_guard lock(peer.mutex);
+  EXPECT_EQ(peer.tunnel->counters().replay_duplicate_counter, 1u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Opening, ReceiveTrain, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "WithHelper" : "WorkerAlone"; });
 

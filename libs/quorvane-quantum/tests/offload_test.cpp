@@ -344,10 +344,6 @@ TEST(OffloadCoalesce, SingleSegmentIsWrittenUnchangedBehindAZeroHeader) {
 
 TEST(OffloadCoalesce, RefusesWhatMustNotBeMerged) {
   Flow f;
-  Flow other_port = f;
-  other_port.sport = 40001;
-  Flow other_host = f;
-  other_host.src = "10.9.0.3";
   auto corrupt = segment(f, 1);
   corrupt.back() ^= 0x01;
   auto fragmentable = segment(f, 1);
@@ -368,9 +364,6 @@ TEST(OffloadCoalesce, RefusesWhatMustNotBeMerged) {
   const Case refused[] = {
       {"sequence gap", segment(f, 2)},
       {"retransmission", segment(f, 0)},
-      {"other port", segment(other_port, 1)},
-      {"other host", segment(other_host, 1)},
-      {"other family", segment(flow_of(true), 1)},
       {"bad TCP checksum", corrupt},
       {"longer than the first", segment(f, 1, 1000, 0x10, 1001)},
       {"SYN", segment(f, 1, 1000, 0x12)},
@@ -394,6 +387,73 @@ TEST(OffloadCoalesce, RefusesWhatMustNotBeMerged) {
     Coalescer c;
     EXPECT_FALSE(c.coalesce(p));
   }
+}
+
+TEST(OffloadCoalesce, InterleavedFlowsLeaveAsOneFramePerFlowInTheirOrder) {
+  Flow a;
+  Flow other_port = a;
+  other_port.sport = 40001;
+  Flow other_host = a;
+  other_host.src = "10.9.0.3";
+  const Flow flows[] = {a, other_port, other_host, flow_of(true)};
+  PairQueue q;
+  Coalescer c;
+  // Round robin over the flows, three segments each.
+  for (std::uint32_t n = 0; n < 3; ++n)
+    for (const Flow& f : flows) ASSERT_TRUE(c.coalesce(segment(f, n))) << n;
+  EXPECT_EQ(c.segments(), 12u);
+
+  // Neither TCP nor of any flow: refused, passes by, and the frames keep
+  // what they hold. A TCP packet the coalescer refuses does not pass by.
+  auto udp = segment(a, 3);
+  udp[9] = 17;
+  auto icmp6 = segment(flow_of(true), 3);
+  icmp6[6] = 58;
+  for (const auto& p : {udp, icmp6}) {
+    EXPECT_FALSE(c.coalesce(p));
+    EXPECT_TRUE(Coalescer::passes_by(p));
+  }
+  EXPECT_FALSE(Coalescer::passes_by(segment(a, 0, 1000, 0x12)));
+  EXPECT_EQ(c.segments(), 12u);
+
+  c.flush(q.queue);
+  EXPECT_TRUE(c.empty());
+  auto msgs = q.drain();
+  ASSERT_EQ(msgs.size(), 4u);
+  for (std::size_t i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    const bool v6 = flows[i].v6;
+    std::vector<std::uint8_t> frame(msgs[i].begin() + 10, msgs[i].end());
+    EXPECT_EQ(msgs[i][1], v6 ? VirtioNetHeader::kGsoTcpV6 : VirtioNetHeader::kGsoTcpV4);
+    // The frame of the flow that started i-th: its addresses and ports,
+    // and its three payloads in order.
+    auto first = segment(flows[i], 0);
+    const std::size_t ip = v6 ? 40 : 20;
+    EXPECT_TRUE(std::equal(first.begin() + (v6 ? 8 : 12), first.begin() + ip + 4, frame.begin() + (v6 ? 8 : 12)));
+    auto pl = tcp_payload(frame);
+    EXPECT_EQ(std::vector<std::uint8_t>(pl.begin(), pl.end()), stream_bytes(0, 3000));
+  }
+}
+
+TEST(OffloadCoalesce, HoldsAtMostItsFlowsAndAFlowThatCannotGrowWaitsForAFlush) {
+  PairQueue q;
+  Coalescer c;
+  std::vector<Flow> flows;
+  for (std::uint16_t i = 0; i <= Coalescer::kFlows; ++i) {
+    Flow f;
+    f.sport = static_cast<std::uint16_t>(41000 + i);
+    flows.push_back(f);
+  }
+  for (std::size_t i = 0; i < Coalescer::kFlows; ++i) ASSERT_TRUE(c.coalesce(segment(flows[i], 0))) << i;
+  EXPECT_FALSE(c.has_room(1000));
+  EXPECT_FALSE(c.coalesce(segment(flows[Coalescer::kFlows], 0))) << "one flow too many";
+  // A held flow still grows; one with a gap in its sequence does not.
+  EXPECT_TRUE(c.coalesce(segment(flows[0], 1)));
+  EXPECT_FALSE(c.coalesce(segment(flows[1], 2)));
+  c.flush(q.queue);
+  EXPECT_EQ(q.drain().size(), Coalescer::kFlows);
+  EXPECT_TRUE(c.has_room(1000));
+  EXPECT_TRUE(c.coalesce(segment(flows[Coalescer::kFlows], 0)));
 }
 
 TEST(OffloadCoalesce, ClosesOnPushFinAndShortSegments) {

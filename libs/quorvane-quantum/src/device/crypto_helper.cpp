@@ -23,14 +23,15 @@ inline void relax() {
 #endif
 }
 
-// Polls before sleeping (a pause is some 20 to 40 ns): batches of one busy
-// flow follow each other within tens of microseconds, and a sleep and a
-// wake-up cost about as much, more on a virtual machine. One pool thread at
-// a time polls for the next batch, for some 80 µs, and calls the others
-// when there is work for them; the rest sleep, so the pool costs a core's
-// polling at most and nothing once the traffic stops. The caller polls for
-// a thread still inside its batch for some 20 µs.
-constexpr int kIdleSpins = 4000;
+// Polls before sleeping (a pause is some 20 to 40 ns). One pool thread at a
+// time polls for the next batch, for some 5 to 10 µs, and calls the others
+// when there is work for them; the rest sleep, and nothing polls once the
+// traffic stops. A longer poll (it was 80 µs) caught more batches awake, but
+// on a busy machine it cost more CPU than the sharing saved: a worker now
+// fills its next batch while the pool seals the last, so a thread that
+// finishes one finds the next open most of the time without polling. The
+// caller polls for a thread still inside its batch for some 20 µs.
+constexpr int kIdleSpins = 250;
 constexpr int kJoinSpins = 1000;
 // A thread that joins a batch calls one more while at least twice this many
 // messages are left.
@@ -94,7 +95,12 @@ void CryptoPool::work(Lane& lane) {
   }
 }
 
-void CryptoPool::run(unsigned lane_index, std::size_t count, Fn fn, void* ctx) {
+void CryptoPool::run(unsigned lane, std::size_t count, Fn fn, void* ctx) {
+  start(lane, count, fn, ctx);
+  finish(lane);
+}
+
+void CryptoPool::start(unsigned lane_index, std::size_t count, Fn fn, void* ctx) {
   Lane& lane = lanes_[lane_index % lane_count_];
   // No pool thread is inside this lane (its last batch waited for them), so
   // these plain stores are seen by whoever enters through the gate below.
@@ -110,7 +116,10 @@ void CryptoPool::run(unsigned lane_index, std::size_t count, Fn fn, void* ctx) {
   // cores the late ones find none and stop calling.
   if (spinners_.load(std::memory_order_seq_cst) == 0 && sleepers_.load(std::memory_order_seq_cst) != 0)
     futex_wake(generation_, 1);
+}
 
+void CryptoPool::finish(unsigned lane_index) {
+  Lane& lane = lanes_[lane_index % lane_count_];
   work(lane);
 
   // Close the gate; a thread already inside finishes the items it took.

@@ -155,8 +155,12 @@ void EngineDataPath::deliver_inbound(const Device& device, const DeliveryView& v
   TunQueue& queue = through ? *through : *device.tun->queue;
   if (coalescing_enabled(queue)) {
     if (coalescer.coalesce(pkt)) return;
-    coalescer.flush(queue);
-    if (coalescer.coalesce(pkt)) return;
+    // A packet of no flow the frames hold leaves before them; any other
+    // waits for them, so no flow's packets are reordered.
+    if (!Coalescer::passes_by(pkt)) {
+      coalescer.flush(queue);
+      if (coalescer.coalesce(pkt)) return;
+    }
   }
   write_packet(queue, pkt);
 }

@@ -64,10 +64,11 @@ WorkerScratch::WorkerScratch(unsigned w, bool vnet_hdr)
       tun_read(vnet_hdr ? 65546 : 9217),
       send(tun_read.size() + 64),
       tx_batch(65536, 0),
+      tx_batch2(65536, 0),
       recv_slots(udp_gro_enabled() ? kGroSlots : kRecvSlots),
       recv_slot_size(udp_gro_enabled() ? kGroSlotSize : kRecvSlotSize) {
-  recv.resize(recv_slots * recv_slot_size);
-  datagrams.reserve(recv_slots * 64);  // the most a read of joined datagrams carries
+  recv.resize(2 * recv_slots * recv_slot_size);
+  for (auto& d : datagrams) d.reserve(recv_slots * 64);  // the most a read of joined datagrams carries
   if (vnet_hdr) segment.resize(81920);
 }
 

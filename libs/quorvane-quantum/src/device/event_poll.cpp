@@ -274,17 +274,38 @@ void EventPoll::rearm(const EventHandler& h) {
   }
 }
 
+namespace {
+// The events one epoll_wait returned on this thread that its handlers have
+// not yet run for; a handler that asks the worker to yield or exit leaves
+// the rest for the thread's next wait on the same poll (a one-shot reader
+// whose event was dropped would never fire again).
+struct EventStash {
+  static constexpr int kMax = 16;
+  const EventPoll* poll = nullptr;
+  epoll_event events[kMax];
+  int count = 0;
+  int next = 0;
+};
+thread_local EventStash t_stash;
+}  // namespace
+
 HandlerAction EventPoll::wait_one(const Device& device, WorkerScratch& scratch) {
-  epoll_event ev{};
-  int n = ::epoll_wait(epfd_.get(), &ev, 1, -1);
-  if (n == -1) {
-    if (errno != EINTR) QORV_ERROR(kTarget, "Poll error", {"error", std::strerror(errno)});
-    return HandlerAction::Continue;
+  EventStash& stash = t_stash;
+  if (stash.poll != this || stash.next >= stash.count) {
+    stash.poll = this;
+    stash.count = stash.next = 0;
+    int n = ::epoll_wait(epfd_.get(), stash.events, EventStash::kMax, -1);
+    if (n == -1) {
+      if (errno != EINTR) QORV_ERROR(kTarget, "Poll error", {"error", std::strerror(errno)});
+      return HandlerAction::Continue;
+    }
+    if (n < 1) {
+      QORV_ERROR(kTarget, "Poll error", {"error", "unexpected number of events returned"});
+      return HandlerAction::Continue;
+    }
+    stash.count = n;
   }
-  if (n != 1) {
-    QORV_ERROR(kTarget, "Poll error", {"error", "unexpected number of events returned"});
-    return HandlerAction::Continue;
-  }
+  const epoll_event ev = stash.events[stash.next++];
   int fd = ev.data.fd;
   if (ev.events & EPOLLHUP) {
     unregister(fd);

@@ -21,6 +21,8 @@ namespace qorv::quantum::device {
 
 namespace {
 constexpr int kUdpBudget = 100;
+// Datagrams delivered under one hold of the peer's lock at most.
+constexpr std::size_t kHoldDatagrams = 16;
 constexpr std::size_t kSlots = WorkerScratch::kRecvSlots;
 
 Strictness listener_strictness(const Device& device, bool mesh) {
@@ -56,9 +58,10 @@ struct RecvBatch {
   std::uint8_t* base = nullptr;
   std::size_t slot_size = 0;
 
-  int receive(int fd, WorkerScratch& scratch, unsigned want) {
-    base = scratch.recv.data();
+  // Into half `half` of the worker's receive buffer.
+  int receive(int fd, WorkerScratch& scratch, unsigned want, unsigned half = 0) {
     slot_size = scratch.recv_slot_size;
+    base = scratch.recv.data() + half * scratch.recv_slots * slot_size;
     want = std::min<unsigned>(want, static_cast<unsigned>(scratch.recv_slots));
     for (unsigned i = 0; i < want; ++i) {
       iov[i] = {base + i * slot_size, slot_size};
@@ -119,6 +122,30 @@ struct RecvBatch {
   std::optional<SocketAddress> sources[kSlots];  // of each read, by list()
 };
 
+// One receive: its datagrams, and the data messages of one peer among them
+// that the pool opens ahead of their turn while the worker delivers the
+// receive before and reads the next.
+struct RecvRound {
+  RecvBatch batch;
+  std::vector<ReceivedDatagram>* datagrams = nullptr;
+  std::vector<PreOpenedMessage>* opened = nullptr;
+  std::size_t opened_count = 0;
+  std::shared_ptr<Peer> opened_peer;  // the peer of every pre-opened message
+
+  struct OpenJob {
+    RecvRound* round;
+    void operator()(std::size_t k) const {
+      PreOpenedMessage& o = (*round->opened)[k];
+      if (o.pre.result) o.pre.result = o.pre.session->decrypt_payload(o.view);
+    }
+  };
+  OpenJob job{this};
+
+  RecvRound() = default;
+  RecvRound(const RecvRound&) = delete;
+  RecvRound& operator=(const RecvRound&) = delete;
+};
+
 }  // namespace
 
 HandlerAction EngineDataPath::drain_unconfigured(const UdpListener& listener, WorkerScratch& scratch) {
@@ -150,94 +177,108 @@ HandlerAction EngineDataPath::on_udp_readable(const Device& device, const UdpLis
     locked_peer.reset();
   };
 
-  RecvBatch batch;
   std::span<std::uint8_t> out(scratch.send);
-  std::vector<ReceivedDatagram>& datagrams = scratch.datagrams;
-  std::vector<PreOpenedMessage>& opened = scratch.pre_opened;
-  int budget = kUdpBudget;
-  while (budget > 0) {
-    int n = batch.receive(fd, scratch, static_cast<unsigned>(std::min<int>(budget, kSlots)));
-    if (n <= 0) break;
-    batch.list(n, datagrams, budget);
 
-    // The data messages of this receive that belong to one peer are
-    // decrypted first, side by side on the worker and its helper; the loop
-    // below then takes every message in order as usual.
-    std::size_t opened_count = 0;
-    std::shared_ptr<Peer> opened_peer;  // the peer of every pre-opened message
-    if (scratch.crypto) {
-      if (opened.size() < datagrams.size()) opened.resize(datagrams.size());
-      std::uint32_t last_index = 0;
-      std::shared_ptr<Peer> last_peer;
-      std::shared_ptr<TransportSession> last_session;
-      for (std::size_t k = 0; k < datagrams.size(); ++k) {
-        std::span<std::uint8_t> d = datagrams[k].bytes;
-        if (packet::recognise(d, listener.mesh, nullptr) != packet::Recognised::Plain) continue;
-        auto parsed = parse_message(d, strictness);
-        if (!parsed || parsed->type() != MessageType::Data) continue;
-        const DataView& view = std::get<DataView>(parsed->msg);
-        // Messages of one session follow each other: look up each index once.
-        if (!last_peer || view.receiver_index != last_index) {
-          last_index = view.receiver_index;
-          last_peer = device.index_table.find(view.receiver_index);
-          last_session.reset();
-          if (!last_peer || last_peer->identity != kind) {
-            last_peer.reset();
-            continue;
-          }
-          if (!opened_peer) {
-            opened_peer = last_peer;
-            release_peer();
-            held = std::unique_lock(last_peer->mutex);
-            locked_peer = last_peer;
-          }
-          if (last_peer == opened_peer && last_peer->tunnel) last_session = last_peer->tunnel->session_for(view);
+  // The data messages of a receive that belong to one peer (its first data
+  // message's) are prepared here, their windows checked under the peer's
+  // lock, for the pool to open; answers their bytes, 0 when they are too
+  // few to share.
+  auto prepare = [&](RecvRound& round) {
+    std::vector<ReceivedDatagram>& datagrams = *round.datagrams;
+    std::vector<PreOpenedMessage>& opened = *round.opened;
+    round.opened_count = 0;
+    round.opened_peer.reset();
+    if (!scratch.crypto) return std::size_t{0};
+    if (opened.size() < datagrams.size()) opened.resize(datagrams.size());
+    std::uint32_t last_index = 0;
+    std::shared_ptr<Peer> last_peer;
+    std::shared_ptr<TransportSession> last_session;
+    std::size_t opened_bytes = 0;
+    for (std::size_t k = 0; k < datagrams.size(); ++k) {
+      std::span<std::uint8_t> d = datagrams[k].bytes;
+      if (packet::recognise(d, listener.mesh, nullptr) != packet::Recognised::Plain) continue;
+      auto parsed = parse_message(d, strictness);
+      if (!parsed || parsed->type() != MessageType::Data) continue;
+      const DataView& data = std::get<DataView>(parsed->msg);
+      // Messages of one session follow each other: look up each index once.
+      if (!last_peer || data.receiver_index != last_index) {
+        last_index = data.receiver_index;
+        last_peer = device.index_table.find(data.receiver_index);
+        last_session.reset();
+        if (!last_peer || last_peer->identity != kind) {
+          last_peer.reset();
+          continue;
         }
-        if (last_peer != opened_peer || !last_session) continue;
-        PeerTunnel::PreOpened pre{last_session, {}};
-        // The window is checked here, on this thread alone; the helper
-        // only decrypts.
-        if (auto e = last_session->replay_window().precheck(view.counter)) pre.result = std::unexpected(*e);
-        opened[opened_count++] = PreOpenedMessage{k, view, std::move(pre)};
+        if (!round.opened_peer) {
+          round.opened_peer = last_peer;
+          release_peer();
+          held = std::unique_lock(last_peer->mutex);
+          locked_peer = last_peer;
+        }
+        if (last_peer == round.opened_peer && last_peer->tunnel) last_session = last_peer->tunnel->session_for(data);
       }
-      std::size_t opened_bytes = 0;
-      for (std::size_t k = 0; k < opened_count; ++k) opened_bytes += opened[k].view.bytes.size();
-      if (opened_count >= CryptoHelper::kMinItems && opened_bytes >= CryptoHelper::kMinBytes) {
-        // The sessions are held by the jobs: the peer's other direction
-        // need not wait for this.
-        release_peer();
-        scratch.crypto->run(opened_count, opened_bytes, [&](std::size_t k) {
-          PreOpenedMessage& o = opened[k];
-          if (o.pre.result) o.pre.result = o.pre.session->decrypt_payload(o.view);
-        });
-      } else {
-        opened_count = 0;  // too few to share: each is opened in its turn
-      }
+      if (last_peer != round.opened_peer || !last_session) continue;
+      PreOpenedMessage& o = opened[round.opened_count++];
+      o.datagram = k;
+      o.view = data;
+      // Mostly the session the slot held for the last receive: assigning
+      // it again changes no reference count the sending side shares.
+      o.pre.session = last_session;
+      o.pre.result = {};
+      // The window is checked here, on this thread alone; the pool only
+      // decrypts, and the delivery records the counter.
+      if (auto e = last_session->replay_window().precheck(data.counter)) o.pre.result = std::unexpected(*e);
+      opened_bytes += data.bytes.size();
     }
+    release_peer();
+    if (round.opened_count >= CryptoHelper::kMinItems && opened_bytes >= CryptoHelper::kMinBytes) return opened_bytes;
+    // Too few to share: each is opened in its turn.
+    round.opened_count = 0;
+    return std::size_t{0};
+  };
 
+  // Every message of a receive in order: handshakes, replies, and the data
+  // messages (opened now unless the pool opened them) on to delivery.
+  auto deliver = [&](RecvRound& round) {
+    RecvBatch& batch = round.batch;
+    std::vector<ReceivedDatagram>& datagrams = *round.datagrams;
+    std::vector<PreOpenedMessage>& opened = *round.opened;
+    const std::size_t opened_count = round.opened_count;
+    const std::shared_ptr<Peer>& opened_peer = round.opened_peer;
     std::size_t next_opened = 0;
     std::optional<Instant> received_at;  // of this receive, read once for the mesh listener's records
     for (std::size_t k = 0; k < datagrams.size(); ++k) {
+      // A receive holds hundreds of datagrams: let the peer go now and then,
+      // so its sending side (the acknowledgements of this very traffic)
+      // does not wait for the whole receive.
+      if (k % kHoldDatagrams == 0) release_peer();
       std::span<std::uint8_t> d = datagrams[k].bytes;
       const SocketAddress& source = *batch.sources[datagrams[k].read];
       const PeerTunnel::PreOpened* pre = nullptr;
-      if (next_opened < opened_count && opened[next_opened].datagram == k) pre = &opened[next_opened++].pre;
-
-      if (!listener.mesh && !packet::plain_tunnel_message(d) && !mask) mask = mask_key(identity.public_key);
-      packet::Recognised rec =
-          packet::recognise(d, listener.mesh, mask ? &*mask : nullptr, identity.masked_initiations.get(), &clock);
-      if (rec == packet::Recognised::NotTunnel) {
-        if (listener.mesh) {
-          if (auto hook = datagram_hook()) {
-            release_peer();
-            hook->on_datagram(source, d);
+      std::expected<ParsedMessage, TunnelError> parsed = std::unexpected(TunnelError::InvalidPacket);
+      bool masked = false;
+      if (next_opened < opened_count && opened[next_opened].datagram == k) {
+        // Recognised and parsed already, as a plain data message.
+        pre = &opened[next_opened].pre;
+        parsed = ParsedMessage{opened[next_opened].view};
+        ++next_opened;
+      } else {
+        if (!listener.mesh && !packet::plain_tunnel_message(d) && !mask) mask = mask_key(identity.public_key);
+        packet::Recognised rec =
+            packet::recognise(d, listener.mesh, mask ? &*mask : nullptr, identity.masked_initiations.get(), &clock);
+        if (rec == packet::Recognised::NotTunnel) {
+          if (listener.mesh) {
+            if (auto hook = datagram_hook()) {
+              release_peer();
+              hook->on_datagram(source, d);
+            }
           }
+          continue;
         }
-        continue;
+        masked = rec == packet::Recognised::Masked;
+        parsed = parse_message(d, strictness);
+        if (!parsed) continue;
       }
-      const bool masked = rec == packet::Recognised::Masked;
-      auto parsed = parse_message(d, strictness);
-      if (!parsed) continue;
       const MessageType type = parsed->type();
 
       sockaddr_storage to{};
@@ -350,8 +391,40 @@ HandlerAction EngineDataPath::on_udp_readable(const Device& device, const UdpLis
     }
     release_peer();
     if (tun && !scratch.coalescer.empty()) scratch.coalescer.flush(*tun);
-    for (std::size_t k = 0; k < opened_count; ++k) opened[k].pre.session.reset();
+    round.opened_peer.reset();
+  };
+
+  // Two receives take turns: while the pool opens one, the worker delivers
+  // the one before and reads the next. Receives are delivered in the order
+  // they were read, and a lane has one batch at a time, so the pool's work on
+  // a receive is waited for before the next one is handed over.
+  RecvRound rounds[2];
+  for (unsigned h = 0; h < 2; ++h) {
+    rounds[h].datagrams = &scratch.datagrams[h];
+    rounds[h].opened = &scratch.pre_opened[h];
   }
+  RecvRound* waiting = nullptr;  // read, not yet delivered
+  unsigned half = 0;
+  int budget = kUdpBudget;
+  while (budget > 0) {
+    RecvRound& round = rounds[half];
+    int n = round.batch.receive(fd, scratch, static_cast<unsigned>(std::min<int>(budget, kSlots)), half);
+    if (n <= 0) break;
+    round.batch.list(n, *round.datagrams, budget);
+    const std::size_t shared_bytes = prepare(round);
+    if (waiting && scratch.crypto) scratch.crypto->finish();
+    if (shared_bytes != 0) scratch.crypto->start(round.opened_count, shared_bytes, round.job);
+    if (waiting) deliver(*waiting);
+    waiting = &round;
+    half ^= 1;
+  }
+  if (waiting) {
+    if (scratch.crypto) scratch.crypto->finish();
+    deliver(*waiting);
+  }
+  // The sessions the slots kept go with the call, not with each receive.
+  for (auto& opened : scratch.pre_opened)
+    for (auto& o : opened) o.pre.session.reset();
   return HandlerAction::Continue;
 }
 

@@ -49,6 +49,54 @@ std::uint32_t fold32(std::uint64_t s) {
   return static_cast<std::uint32_t>(s);
 }
 
+// The folded sum of n bytes (as checksum::sum without its initial value);
+// with kCopy the bytes are copied to `out` on the way, so a packet is read
+// once to be both moved and summed.
+template <bool kCopy>
+std::uint32_t sum_bytes(const std::uint8_t* p, std::size_t n, std::uint8_t* out) {
+  // Sums native-order 32-bit words in a 64-bit accumulator; ones' complement
+  // addition is byte-order independent (RFC 1071 section 2), so the folded
+  // result only needs a byte swap on a little-endian host.
+  std::uint64_t acc = 0;
+  while (n >= 32) {
+    std::uint32_t w[8];
+    std::memcpy(w, p, 32);
+    if constexpr (kCopy) {
+      std::memcpy(out, w, 32);
+      out += 32;
+    }
+    acc += std::uint64_t{w[0]} + w[1] + w[2] + w[3] + w[4] + w[5] + w[6] + w[7];
+    p += 32;
+    n -= 32;
+  }
+  if constexpr (kCopy) std::memcpy(out, p, n);
+  while (n >= 4) {
+    std::uint32_t w;
+    std::memcpy(&w, p, 4);
+    acc += w;
+    p += 4;
+    n -= 4;
+  }
+  std::uint16_t tail_pair = 0;
+  if (n >= 2) {
+    std::memcpy(&tail_pair, p, 2);
+    acc += tail_pair;
+    p += 2;
+    n -= 2;
+  }
+  if (n == 1) {
+    // Padded with a zero byte after it, in memory order.
+    std::uint8_t pad[2] = {p[0], 0};
+    std::memcpy(&tail_pair, pad, 2);
+    acc += tail_pair;
+  }
+  std::uint64_t folded = acc;
+  while (folded >> 16) folded = (folded & 0xFFFF) + (folded >> 16);
+  auto r = static_cast<std::uint16_t>(folded);
+  if constexpr (std::endian::native == std::endian::little) r = static_cast<std::uint16_t>((r >> 8) | (r << 8));
+  return r;
+}
+
 // Pseudo-header plus the TCP segment `tcp` (header and payload) of a packet
 // whose addresses start at `addrs` (4 or 16 bytes each).
 std::uint32_t tcp_full_sum(const std::uint8_t* addrs, std::size_t addr_len, std::span<const std::uint8_t> tcp) {
@@ -141,43 +189,7 @@ void VirtioNetHeader::encode(std::span<std::uint8_t, kSize> out) const {
 namespace checksum {
 
 std::uint32_t sum(std::span<const std::uint8_t> data, std::uint32_t initial) {
-  // Sums native-order 32-bit words in a 64-bit accumulator; ones' complement
-  // addition is byte-order independent (RFC 1071 section 2), so the folded
-  // result only needs a byte swap on a little-endian host.
-  const std::uint8_t* p = data.data();
-  std::size_t n = data.size();
-  std::uint64_t acc = 0;
-  while (n >= 32) {
-    std::uint32_t w[8];
-    std::memcpy(w, p, 32);
-    acc += std::uint64_t{w[0]} + w[1] + w[2] + w[3] + w[4] + w[5] + w[6] + w[7];
-    p += 32;
-    n -= 32;
-  }
-  while (n >= 4) {
-    std::uint32_t w;
-    std::memcpy(&w, p, 4);
-    acc += w;
-    p += 4;
-    n -= 4;
-  }
-  std::uint16_t tail_pair = 0;
-  if (n >= 2) {
-    std::memcpy(&tail_pair, p, 2);
-    acc += tail_pair;
-    p += 2;
-    n -= 2;
-  }
-  if (n == 1) {
-    // Padded with a zero byte after it, in memory order.
-    std::uint8_t pad[2] = {p[0], 0};
-    std::memcpy(&tail_pair, pad, 2);
-    acc += tail_pair;
-  }
-  std::uint32_t folded = fold(fold32(acc));
-  if constexpr (std::endian::native == std::endian::little)
-    folded = static_cast<std::uint16_t>((folded >> 8) | (folded << 8));
-  return fold32(std::uint64_t{initial} + folded);
+  return fold32(std::uint64_t{initial} + sum_bytes<false>(data.data(), data.size(), nullptr));
 }
 
 std::uint16_t fold(std::uint32_t s) {
@@ -246,7 +258,7 @@ std::optional<std::size_t> SegmentSplitter::next(std::span<std::uint8_t> out) {
 
   std::uint8_t* o = out.data();
   std::memcpy(o, frame_.data(), headers_len_);
-  std::memcpy(o + headers_len_, frame_.data() + headers_len_ + offset, chunk);
+  const std::uint32_t payload_sum = sum_bytes<true>(frame_.data() + headers_len_ + offset, chunk, o + headers_len_);
 
   std::uint8_t* tcp = o + ip_header_len_;
   store32(tcp + 4, sequence_ + static_cast<std::uint32_t>(offset));
@@ -261,8 +273,14 @@ std::optional<std::size_t> SegmentSplitter::next(std::span<std::uint8_t> out) {
   }
   tcp[kTcpChecksumOffset] = 0;
   tcp[kTcpChecksumOffset + 1] = 0;
-  store16(tcp + kTcpChecksumOffset,
-          checksum::finish(tcp_full_sum(o + addr_offset(ipv6_), addr_len(ipv6_), {tcp, len - ip_header_len_})));
+  // The TCP header is a whole number of words, so its sum and the
+  // payload's, taken while it was copied, add up.
+  const std::uint8_t* addrs = o + addr_offset(ipv6_);
+  const std::size_t alen = addr_len(ipv6_);
+  std::uint32_t s = checksum::tcp_pseudo_sum({addrs, alen}, {addrs + alen, alen},
+                                             static_cast<std::uint32_t>(len - ip_header_len_));
+  s = checksum::sum({tcp, headers_len_ - ip_header_len_}, fold32(std::uint64_t{s} + payload_sum));
+  store16(tcp + kTcpChecksumOffset, checksum::finish(s));
   ++index_;
   return len;
 }
@@ -290,92 +308,150 @@ bool coalescing_enabled(const TunQueue& queue) {
   return queue.vnet_hdr && tun_gso_enabled() && g_coalescing_allowed.load(std::memory_order_relaxed);
 }
 
+namespace {
+// Whether two packets of the same family belong to one TCP flow: addresses
+// and ports.
+bool same_flow(const std::uint8_t* a, const std::uint8_t* b, bool ipv6, std::size_t ip_header_len) {
+  const std::size_t at = addr_offset(ipv6);
+  const std::size_t len = 2 * addr_len(ipv6);
+  return std::memcmp(a + at, b + at, len) == 0 && std::memcmp(a + ip_header_len, b + ip_header_len, 4) == 0;
+}
+}  // namespace
+
+bool Coalescer::passes_by(std::span<const std::uint8_t> p) {
+  if (p.empty()) return true;
+  if ((p[0] >> 4) == 4) return p.size() < 20 || p[9] != 6;
+  if ((p[0] >> 4) == 6) return p.size() < 40 || p[6] == 17 || p[6] == 58;  // UDP, ICMPv6
+  return true;
+}
+
+std::size_t Coalescer::segments() const {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < pending_; ++i) n += frames_[i].segments;
+  return n;
+}
+
+bool Coalescer::has_room(std::size_t packet_size) const {
+  if (pending_ == 0) return true;
+  if (pending_ == kFlows) return false;
+  for (std::size_t i = 0; i < pending_; ++i) {
+    const Frame& f = frames_[i];
+    if (f.closed || f.segments >= kMaxSegments || f.total + packet_size > kBufferSize) return false;
+  }
+  return true;
+}
+
 bool Coalescer::coalesce(std::span<const std::uint8_t> packet) {
   if (packet.empty() || packet.size() > kMaxPacket) return false;
   auto t = parse_for_coalescing(packet);
   if (!t) return false;
 
-  if (segments_ == 0) {
-    if (buffer_.empty()) buffer_.resize(kBufferSize);
-    std::memcpy(buffer_.data(), packet.data(), packet.size());
-    total_ = packet.size();
-    headers_len_ = t->headers_len;
-    ip_header_len_ = t->ip_header_len;
-    segment_size_ = t->payload_len;
-    segments_ = 1;
-    next_sequence_ = t->sequence + static_cast<std::uint32_t>(t->payload_len);
-    ipv6_ = t->ipv6;
-    closed_ = (t->flags & (kFin | kPsh)) != 0;
-    checksum_checked_ = false;
+  Frame* match = nullptr;
+  for (std::size_t i = 0; i < pending_; ++i) {
+    Frame& f = frames_[i];
+    if (f.ipv6 == t->ipv6 && f.ip_header_len == t->ip_header_len &&
+        same_flow(f.buffer.data(), packet.data(), f.ipv6, f.ip_header_len)) {
+      match = &f;
+      break;
+    }
+  }
+
+  if (match == nullptr) {
+    if (pending_ == kFlows) return false;
+    Frame& f = frames_[pending_++];
+    if (f.buffer.empty()) f.buffer.resize(kBufferSize);
+    std::memcpy(f.buffer.data(), packet.data(), packet.size());
+    f.total = packet.size();
+    f.headers_len = t->headers_len;
+    f.ip_header_len = t->ip_header_len;
+    f.segment_size = t->payload_len;
+    f.segments = 1;
+    f.next_sequence = t->sequence + static_cast<std::uint32_t>(t->payload_len);
+    f.ipv6 = t->ipv6;
+    f.closed = (t->flags & (kFin | kPsh)) != 0;
+    f.checksum_checked = false;
     return true;
   }
 
-  if (segments_ >= kMaxSegments || closed_ || t->ipv6 != ipv6_ || t->headers_len != headers_len_ ||
-      t->payload_len > segment_size_ || total_ + t->payload_len > kBufferSize || t->sequence != next_sequence_)
+  Frame& f = *match;
+  if (f.segments >= kMaxSegments || f.closed || t->headers_len != f.headers_len ||
+      t->payload_len > f.segment_size || f.total + t->payload_len > kBufferSize || t->sequence != f.next_sequence)
     return false;
 
-  const std::uint8_t* a = buffer_.data();
+  const std::uint8_t* a = f.buffer.data();
   const std::uint8_t* b = packet.data();
-  if (ipv6_) {
+  if (f.ipv6) {
     if (std::memcmp(a, b, 4) != 0 || std::memcmp(a + 6, b + 6, 34) != 0) return false;
   } else {
     if (std::memcmp(a, b, 2) != 0 || std::memcmp(a + 6, b + 6, 4) != 0 || std::memcmp(a + 12, b + 12, 8) != 0)
       return false;
   }
-  const std::uint8_t* ta = a + ip_header_len_;
-  const std::uint8_t* tb = b + ip_header_len_;
+  const std::uint8_t* ta = a + f.ip_header_len;
+  const std::uint8_t* tb = b + f.ip_header_len;
   if (std::memcmp(ta, tb, 4) != 0 || ta[12] != tb[12]) return false;  // ports, data offset
   if ((ta[13] & ~(kFin | kPsh)) != (tb[13] & ~(kFin | kPsh))) return false;
-  if (std::memcmp(ta + 20, tb + 20, headers_len_ - ip_header_len_ - 20) != 0) return false;  // options
-  if (!checksum_checked_) {
-    if (!tcp_checksum_ok({a, total_}, ip_header_len_, ipv6_)) return false;
-    checksum_checked_ = true;
+  if (std::memcmp(ta + 20, tb + 20, f.headers_len - f.ip_header_len - 20) != 0) return false;  // options
+  if (!f.checksum_checked) {
+    if (!tcp_checksum_ok({a, f.total}, f.ip_header_len, f.ipv6)) return false;
+    f.checksum_checked = true;
   }
-  if (!tcp_checksum_ok(packet, ip_header_len_, ipv6_)) return false;
+  // The payload is summed as it is copied behind the frame; a packet whose
+  // checksum fails leaves it where the frame ends, as if never copied.
+  const std::size_t alen = addr_len(f.ipv6);
+  const std::uint8_t* addrs = b + addr_offset(f.ipv6);
+  std::uint32_t s = checksum::tcp_pseudo_sum({addrs, alen}, {addrs + alen, alen},
+                                             static_cast<std::uint32_t>(packet.size() - f.ip_header_len));
+  s = checksum::sum({tb, f.headers_len - f.ip_header_len}, s);
+  s = fold32(std::uint64_t{s} + sum_bytes<true>(b + f.headers_len, t->payload_len, f.buffer.data() + f.total));
+  if (checksum::fold(s) != 0xFFFF) return false;
 
-  std::uint8_t* stored = buffer_.data() + ip_header_len_;
-  std::memcpy(buffer_.data() + total_, b + headers_len_, t->payload_len);
+  std::uint8_t* stored = f.buffer.data() + f.ip_header_len;
   std::memcpy(stored + 8, tb + 8, 4);    // acknowledgement number
   std::memcpy(stored + 14, tb + 14, 2);  // window
   stored[13] |= tb[13] & (kFin | kPsh);
-  total_ += t->payload_len;
-  next_sequence_ += static_cast<std::uint32_t>(t->payload_len);
-  ++segments_;
-  if ((tb[13] & (kFin | kPsh)) != 0 || t->payload_len < segment_size_) closed_ = true;
+  f.total += t->payload_len;
+  f.next_sequence += static_cast<std::uint32_t>(t->payload_len);
+  ++f.segments;
+  if ((tb[13] & (kFin | kPsh)) != 0 || t->payload_len < f.segment_size) f.closed = true;
   return true;
 }
 
 void Coalescer::flush(TunQueue& queue) {
-  if (segments_ == 0) return;
-  const std::span<std::uint8_t> frame(buffer_.data(), total_);
-  if (segments_ == 1) {
+  for (std::size_t i = 0; i < pending_; ++i) write_frame(queue, frames_[i]);
+  pending_ = 0;
+}
+
+void Coalescer::write_frame(TunQueue& queue, Frame& f) {
+  const std::span<std::uint8_t> frame(f.buffer.data(), f.total);
+  const std::size_t segments = f.segments;
+  f.segments = 0;
+  f.total = 0;
+  if (segments == 1) {
     write_packet(queue, frame);
-    segments_ = 0;
-    total_ = 0;
     return;
   }
 
   std::uint8_t* ip = frame.data();
-  std::uint8_t* tcp = ip + ip_header_len_;
-  const auto tcp_len = static_cast<std::uint32_t>(total_ - ip_header_len_);
-  if (ipv6_) {
-    store16(ip + 4, static_cast<std::uint16_t>(total_ - 40));
+  std::uint8_t* tcp = ip + f.ip_header_len;
+  const auto tcp_len = static_cast<std::uint32_t>(frame.size() - f.ip_header_len);
+  if (f.ipv6) {
+    store16(ip + 4, static_cast<std::uint16_t>(frame.size() - 40));
   } else {
-    store16(ip + 2, static_cast<std::uint16_t>(total_));
+    store16(ip + 2, static_cast<std::uint16_t>(frame.size()));
     write_ipv4_checksum(ip);
   }
-  const std::size_t alen = addr_len(ipv6_);
-  const std::uint8_t* addrs = ip + addr_offset(ipv6_);
+  const std::size_t alen = addr_len(f.ipv6);
+  const std::uint8_t* addrs = ip + addr_offset(f.ipv6);
   // The pseudo-header sum alone, as a partially checksummed frame carries it.
   store16(tcp + kTcpChecksumOffset,
           checksum::fold(checksum::tcp_pseudo_sum({addrs, alen}, {addrs + alen, alen}, tcp_len)));
 
   VirtioNetHeader header;
   header.flags = VirtioNetHeader::kNeedsChecksum;
-  header.gso_type = ipv6_ ? VirtioNetHeader::kGsoTcpV6 : VirtioNetHeader::kGsoTcpV4;
-  header.hdr_len = static_cast<std::uint16_t>(headers_len_);
-  header.gso_size = static_cast<std::uint16_t>(segment_size_);
-  header.csum_start = static_cast<std::uint16_t>(ip_header_len_);
+  header.gso_type = f.ipv6 ? VirtioNetHeader::kGsoTcpV6 : VirtioNetHeader::kGsoTcpV4;
+  header.hdr_len = static_cast<std::uint16_t>(f.headers_len);
+  header.gso_size = static_cast<std::uint16_t>(f.segment_size);
+  header.csum_start = static_cast<std::uint16_t>(f.ip_header_len);
   header.csum_offset = kTcpChecksumOffset;
   std::array<std::uint8_t, VirtioNetHeader::kSize> hdr{};
   header.encode(hdr);
@@ -393,8 +469,6 @@ void Coalescer::flush(TunQueue& queue) {
       while (auto len = splitter->next(segment)) write_packet(queue, {segment.data(), *len});
     }
   }
-  segments_ = 0;
-  total_ = 0;
 }
 
 }  // namespace qorv::quantum::device

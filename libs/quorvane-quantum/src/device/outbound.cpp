@@ -29,23 +29,67 @@ bool is_mesh_dns(const IpAddress& a) {
   return a.bytes == packet::kMeshDns6;
 }
 
-// The TUN reader's state for one call.
+// The TUN reader's state for one call. Two transmit batches take turns:
+// while the pool seals one, the worker fills the other; a batch is sent
+// once its encryption is done and before the next one is handed to the
+// pool, so batches leave in the order they were filled.
 class TunCall {
  public:
   TunCall(EngineDataPath& path, const Device& device, WorkerScratch& scratch)
       : path_(path),
         device_(device),
         scratch_(scratch),
-        batch_(scratch.tx_batch, scratch.crypto.get()),
+        batches_{TxBatch(scratch.tx_batch, scratch.crypto.get()), TxBatch(scratch.tx_batch2, scratch.crypto.get())},
         routes_(device.routes()),
         mesh_on_(device.mesh_identity_on()),
         batched_(device.tun->mtu + 64 <= TxBatch::kMinFree) {}
 
-  ~TunCall() { flush(); }
+  ~TunCall() {
+    flush();
+    drain();
+  }
 
+  // Hands the filling batch to the pool (after sending the one it sealed
+  // before) and starts filling the other.
   void flush() {
     if (held_.owns_lock()) held_.unlock();
-    batch_flush(device_, batch_);
+    TxBatch& batch = filling();
+    if (batch.empty()) {
+      batch.clear();
+      return;
+    }
+    drain();
+    if (batch.target && batch.peer) {
+      batch.start_seal();
+      sealing_ = true;
+    } else {
+      batch_send(device_, batch);
+    }
+    filling_ ^= 1;
+  }
+
+  // Sends the batch the pool is sealing, if any.
+  void drain() {
+    if (!sealing_) return;
+    sealing_ = false;
+    TxBatch& batch = batches_[filling_ ^ 1];
+    batch.finish_seal();
+    batch_send(device_, batch);
+  }
+
+  // Lets the peer go while the worker waits for the TUN interface, so its
+  // receiving side is not held up by this batch longer than one frame.
+  void release_peer() {
+    if (held_.owns_lock()) held_.unlock();
+  }
+
+  // Where the next packet of a split frame is best cut: in the filling
+  // batch, right behind the room for a data message header, so that the
+  // packet is sealed where it lies. Empty when packets are not batched.
+  std::span<std::uint8_t> segment_room() {
+    if (!batched_) return {};
+    if (filling().full()) flush();
+    return filling().free_space().subspan(kDataHeaderSize);
   }
 
   void packet(std::span<std::uint8_t> pkt) {
@@ -73,22 +117,26 @@ class TunCall {
   }
 
  private:
+  TxBatch& filling() { return batches_[filling_]; }
+
   void start_batch(const std::shared_ptr<Peer>& peer) {
     held_ = std::unique_lock(peer->mutex);
     if (peer->link) multipath_upkeep(device_, *peer);
-    batch_.peer = peer;
-    batch_.target = peer_send_target(*peer);
-    batch_.duplicate = qlink_duplicate_target(*peer);
+    TxBatch& batch = filling();
+    batch.peer = peer;
+    batch.target = peer_send_target(*peer);
+    batch.duplicate = qlink_duplicate_target(*peer);
   }
 
   void to_batch(const std::shared_ptr<Peer>& peer_ref, std::span<std::uint8_t> pkt) {
-    if (batch_.peer != peer_ref) {
+    if (filling().peer != peer_ref || filling().full()) {
       flush();
       start_batch(peer_ref);
-    } else if (batch_.full()) {
-      flush();
-      start_batch(peer_ref);
+    } else if (!held_.owns_lock()) {
+      // The peer was let go while the TUN interface was read.
+      held_ = std::unique_lock(peer_ref->mutex);
     }
+    TxBatch& batch_ = filling();
     Peer& peer = *peer_ref;
     if (!batch_.target) {
       // One event per call, not one per packet.
@@ -130,7 +178,9 @@ class TunCall {
   EngineDataPath& path_;
   const Device& device_;
   WorkerScratch& scratch_;
-  TxBatch batch_;
+  TxBatch batches_[2];
+  unsigned filling_ = 0;
+  bool sealing_ = false;
   std::unique_lock<std::mutex> held_;
   std::shared_ptr<const RouteTable> routes_;
   bool mesh_on_;
@@ -169,6 +219,7 @@ HandlerAction EngineDataPath::on_tun_readable(const Device& device, TunQueue& qu
   const std::size_t size = scratch.tun_read.size();
   int budget = kTunBudget;
   while (budget > 0) {
+    call.release_peer();
     ssize_t n = ::read(queue.fd, buf, size);
     if (n < 0) {
       int err = errno;
@@ -197,13 +248,18 @@ HandlerAction EngineDataPath::on_tun_readable(const Device& device, TunQueue& qu
       if (auto splitter = SegmentSplitter::prepare(header, frame)) {
         // Every segment of the frame leaves, however many there are and
         // whatever budget is left: TCP data cut off here would be lost until
-        // the sender times out. Each segment is built in the segmentation
-        // buffer and encrypted from there before the next one is cut.
+        // the sender times out. Each segment is cut where its data message
+        // will lie in the transmit batch, and sealed there; the segmentation
+        // buffer takes it only when packets are not batched.
         bool any = false;
-        while (auto seg = splitter->next(scratch.segment)) {
+        while (!splitter->done()) {
+          std::span<std::uint8_t> room = call.segment_room();
+          if (room.size() < splitter->next_size()) room = scratch.segment;
+          auto seg = splitter->next(room);
+          if (!seg) break;
           any = true;
           --budget;
-          call.packet(std::span(scratch.segment.data(), *seg));
+          call.packet(room.first(*seg));
         }
         if (any) continue;
       }

@@ -3,6 +3,7 @@
 #include <netinet/udp.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -20,29 +21,38 @@ constexpr const char* kBatchTarget = "quorvane_quantum::device::handlers::tx_bat
 void TxBatch::append(std::size_t length, bool sealed) {
   offsets[count] = static_cast<std::uint32_t>(used);
   lengths[count] = static_cast<std::uint16_t>(length);
-  if (sealed) pending[count].session.reset();
+  owed_[count] = !sealed;
   ++count;
   used += length;
 }
 
+void TxBatch::SealJob::operator()(std::size_t i) const {
+  if (batch->owed_[i] && !batch->pending[i].complete()) batch->failed_[i] = true;
+}
+
 void TxBatch::seal() {
-  std::array<bool, kMaxDatagrams> failed{};
-  bool any_failed = false;
-  auto one = [&](std::size_t i) {
-    if (pending[i].session && !pending[i].complete()) failed[i] = true;
-  };
-  if (helper) helper->run(count, used, one);
-  else
-    for (std::size_t i = 0; i < count; ++i) one(i);
-  for (std::size_t i = 0; i < count; ++i) {
-    pending[i].session.reset();
-    any_failed |= failed[i];
+  start_seal();
+  finish_seal();
+}
+
+void TxBatch::start_seal() {
+  std::fill_n(failed_.begin(), count, false);
+  if (helper) {
+    helper->start(count, used, seal_job_);
+  } else {
+    for (std::size_t i = 0; i < count; ++i) seal_job_(i);
   }
+}
+
+void TxBatch::finish_seal() {
+  if (helper) helper->finish();
+  bool any_failed = false;
+  for (std::size_t i = 0; i < count; ++i) any_failed |= failed_[i];
   if (!any_failed) return;
   // Close the gaps, so the send carries only sealed datagrams.
   std::size_t kept = 0, at = 0;
   for (std::size_t i = 0; i < count; ++i) {
-    if (failed[i]) continue;
+    if (failed_[i]) continue;
     if (offsets[i] != at) std::memmove(buffer.data() + at, buffer.data() + offsets[i], lengths[i]);
     offsets[kept] = static_cast<std::uint32_t>(at);
     lengths[kept] = lengths[i];
@@ -54,7 +64,6 @@ void TxBatch::seal() {
 }
 
 void TxBatch::clear() {
-  for (std::size_t i = 0; i < count; ++i) pending[i].session.reset();
   count = 0;
   used = 0;
   peer.reset();
@@ -126,10 +135,15 @@ void send_batch(int fd, const std::optional<SocketAddress>& target, const TxBatc
 
 void batch_flush(const Device& device, TxBatch& batch) {
   if (batch.empty()) return;
+  if (batch.target && batch.peer) batch.seal();
+  batch_send(device, batch);
+}
+
+void batch_send(const Device& device, TxBatch& batch) {
+  if (batch.empty()) return;
   if (!batch.target) {
     QORV_ERROR(kBatchTarget, "No endpoint");
   } else if (batch.peer) {
-    batch.seal();
     auto flow = peer_send_flow(*batch.peer, *batch.target);
     send_batch(flow ? flow->fd.get() : send_socket(device, *batch.peer, *batch.target), batch.target, batch);
     if (batch.duplicate) send_batch(send_socket(device, *batch.peer, *batch.duplicate), batch.duplicate, batch);

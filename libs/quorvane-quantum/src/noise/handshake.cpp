@@ -731,7 +731,10 @@ bool PeerTunnel::PendingSeal::complete() const {
 
 std::optional<std::span<std::uint8_t>> PeerTunnel::encapsulate(std::span<const std::uint8_t> payload,
                                                                std::span<std::uint8_t> out, PendingSeal* pending) {
-  auto s = current_session();
+  // By reference: a copy would change the session's reference count,
+  // which the receiving side shares, twice for every packet.
+  if (!current_) return std::nullopt;
+  const std::shared_ptr<TransportSession>& s = sessions_[*current_];
   if (!s || !s->can_send()) return std::nullopt;
   const bool keepalive = payload.empty();
   if (!keepalive && !usable_for_data(*s)) return std::nullopt;

@@ -1,10 +1,11 @@
 // The threads that share the workers' encryption and decryption: one pool
 // per device, and one lane in it per worker. A worker hands a batch of
-// messages to its lane and works on it itself; every pool thread that is
-// free takes messages of it too, so one peer's traffic, which arrives on one
-// socket and is read by one worker, is sealed or opened on as many cores as
-// are free. The worker waits for the whole batch before it hands the
-// messages on, so they leave in the order they were taken.
+// messages to its lane; every pool thread that is free takes messages of it,
+// so one peer's traffic, which arrives on one socket and is read by one
+// worker, is sealed or opened on as many cores as are free. Meanwhile the
+// worker reads and fills its next batch, or hands on its last one; then it
+// takes what is left of the batch itself and waits for the rest before it
+// hands the messages on, so they leave in the order they were taken.
 #pragma once
 
 #include <atomic>
@@ -39,6 +40,12 @@ class CryptoPool {
   // pool thread; returns when every call has returned. Lane `lane` has one
   // caller at a time.
   void run(unsigned lane, std::size_t count, Fn fn, void* ctx);
+  // run in two halves: start offers the batch to the pool threads and
+  // returns at once; finish runs the items no thread took yet on the caller
+  // and returns when every call has returned. A lane has one batch at a
+  // time, and `ctx` lives until finish returns.
+  void start(unsigned lane, std::size_t count, Fn fn, void* ctx);
+  void finish(unsigned lane);
 
  private:
   struct alignas(64) Lane {
@@ -86,12 +93,32 @@ class CryptoHelper {
   // item i owns.
   template <typename Job>
   void run(std::size_t count, std::size_t bytes, Job&& job) {
-    if (count < kMinItems || bytes < kMinBytes || pool_->threads() == 0) {
+    if (!worth_sharing(count, bytes)) {
       for (std::size_t i = 0; i < count; ++i) job(i);
       return;
     }
     ++shared_batches_;
     pool_->run(lane_, count, &invoke<std::remove_reference_t<Job>>, &job);
+  }
+
+  // run in two halves, so the caller can do other work while the pool
+  // threads take the items: start returns at once (having done the batch
+  // itself when it is too small to share), finish returns when every call
+  // has returned. `job` lives until finish; one batch at a time.
+  template <typename Job>
+  void start(std::size_t count, std::size_t bytes, Job& job) {
+    if (!worth_sharing(count, bytes)) {
+      for (std::size_t i = 0; i < count; ++i) job(i);
+      return;
+    }
+    ++shared_batches_;
+    started_ = true;
+    pool_->start(lane_, count, &invoke<Job>, &job);
+  }
+  void finish() {
+    if (!started_) return;
+    started_ = false;
+    pool_->finish(lane_);
   }
 
   // How many batches were offered to the pool (read on the caller's thread).
@@ -103,9 +130,14 @@ class CryptoHelper {
     (*static_cast<Job*>(ctx))(i);
   }
 
+  bool worth_sharing(std::size_t count, std::size_t bytes) const {
+    return count >= kMinItems && bytes >= kMinBytes && pool_->threads() != 0;
+  }
+
   std::shared_ptr<CryptoPool> pool_;
   unsigned lane_ = 0;
   std::uint64_t shared_batches_ = 0;
+  bool started_ = false;
 };
 
 }  // namespace qorv::quantum::device

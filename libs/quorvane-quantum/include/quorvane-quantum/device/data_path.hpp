@@ -54,11 +54,15 @@ struct TxBatch {
 
   explicit TxBatch(std::span<std::uint8_t> buffer, CryptoHelper* helper = nullptr)
       : buffer(buffer), helper(helper) {}
+  TxBatch(const TxBatch&) = delete;
+  TxBatch& operator=(const TxBatch&) = delete;
   std::span<std::uint8_t> buffer;
   std::array<std::uint32_t, kMaxDatagrams> offsets{};
   std::array<std::uint16_t, kMaxDatagrams> lengths{};
-  // The encryption still owed to each datagram (a datagram appended
-  // already sealed owes none).
+  // The encryption owed to each datagram appended unsealed. A slot keeps
+  // its session until the batch goes, so the next datagram on the same
+  // session takes it without touching a reference count that the peer's
+  // receiving side shares.
   std::array<PeerTunnel::PendingSeal, kMaxDatagrams> pending{};
   std::size_t count = 0;
   std::size_t used = 0;
@@ -78,7 +82,21 @@ struct TxBatch {
   // Performs the owed encryption (shared with the helper); a datagram whose
   // encryption fails is left out of the send.
   void seal();
+  // seal in two halves: start_seal hands the encryption to the helper's
+  // pool and returns at once; finish_seal takes part and waits for it. The
+  // batch's buffer up to `used` is not touched in between.
+  void start_seal();
+  void finish_seal();
   void clear();
+
+ private:
+  struct SealJob {
+    TxBatch* batch;
+    void operator()(std::size_t i) const;
+  };
+  SealJob seal_job_{this};
+  std::array<bool, kMaxDatagrams> owed_{};
+  std::array<bool, kMaxDatagrams> failed_{};
 };
 
 // The address a peer's datagrams go to (peer locked): its relay endpoint
@@ -94,6 +112,8 @@ int send_socket(const Device& device, const Peer& peer, const SocketAddress& tar
 void send_batch(int fd, const std::optional<SocketAddress>& target, const TxBatch& batch);
 // Sends and empties the batch ("No endpoint" when its peer has none).
 void batch_flush(const Device& device, TxBatch& batch);
+// batch_flush for a batch already sealed (start_seal and finish_seal).
+void batch_send(const Device& device, TxBatch& batch);
 
 // What encrypting one packet for a peer gave.
 struct Encapsulation {

@@ -55,13 +55,16 @@ struct WorkerScratch {
   unsigned worker = 0;
   std::vector<std::uint8_t> tun_read;  // 9217, or 65546 with the virtio-net header
   std::vector<std::uint8_t> send;      // tun_read + 64
-  std::vector<std::uint8_t> recv;      // recv_slots of recv_slot_size
+  std::vector<std::uint8_t> recv;      // two halves of recv_slots of recv_slot_size
   std::vector<std::uint8_t> tx_batch;  // 65,536, zeroed
+  std::vector<std::uint8_t> tx_batch2;  // the same: filled while the pool seals the first
   std::vector<std::uint8_t> segment;   // 81,920 with the virtio-net header only
   Coalescer coalescer;                 // inbound TCP segments waiting for one TUN write
   std::unique_ptr<CryptoHelper> crypto;  // the worker's lane of the device's pool; none: the worker alone
-  std::vector<ReceivedDatagram> datagrams;   // of the receive in hand
-  std::vector<PreOpenedMessage> pre_opened;  // grown to the datagrams of a receive, with a helper only
+  // Of the two receives in hand (one read into each half of `recv`): while
+  // the pool opens one, the worker delivers the other.
+  std::vector<ReceivedDatagram> datagrams[2];
+  std::vector<PreOpenedMessage> pre_opened[2];  // grown to the datagrams of a receive, with a helper only
   // The TUN queue this worker writes inbound packets through: another
   // worker's, so the kernel, which sends a flow's outbound packets to the
   // queue its inbound ones came through, hands the two directions of a busy
@@ -70,9 +73,9 @@ struct WorkerScratch {
   static constexpr std::size_t kRecvSlots = 16;      // the most slots one receive call fills
   static constexpr std::size_t kRecvSlotSize = 9216;  // one datagram
   // With receive offload on, one read can return a whole train of
-  // datagrams, so a slot holds the largest one; as many slots, for senders
-  // that send datagram by datagram (1 MiB in all).
-  static constexpr std::size_t kGroSlots = 16;
+  // datagrams, so a slot holds the largest one; half as many slots, for
+  // senders that send datagram by datagram (1 MiB in all, both halves).
+  static constexpr std::size_t kGroSlots = 8;
   static constexpr std::size_t kGroSlotSize = 65536;
   std::size_t recv_slots = kRecvSlots;
   std::size_t recv_slot_size = kRecvSlotSize;

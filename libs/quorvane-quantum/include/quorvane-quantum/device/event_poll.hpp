@@ -104,8 +104,9 @@ class EventPoll {
   int epfd() const { return epfd_.get(); }
   bool has_handler(int fd) const;
 
-  // Waits for one event without a timeout and runs its handler; the worker
-  // loop's inner step.
+  // Runs the handler of one event, waiting without a timeout when the
+  // thread has none left from its last wait (which takes several); the
+  // worker loop's inner step.
   HandlerAction wait_one(const Device& device, WorkerScratch& scratch);
 
  private:

@@ -110,38 +110,53 @@ void write_packet(TunQueue& queue, std::span<const std::uint8_t> packet);
 // refused a coalesced frame in this process.
 bool coalescing_enabled(const TunQueue& queue);
 
-// One per worker: merges inbound TCP segments of one flow into one frame.
+// One per worker: merges inbound TCP segments into one frame per flow,
+// holding up to kFlows flows at a time, so interleaved flows each still
+// leave as large frames.
 class Coalescer {
  public:
-  static constexpr std::size_t kBufferSize = 60000;
-  static constexpr std::size_t kMaxSegments = 64;
+  static constexpr std::size_t kBufferSize = 60000;  // per flow
+  static constexpr std::size_t kMaxSegments = 64;    // per flow
+  static constexpr std::size_t kFlows = 8;
 
-  // Appends the packet (1 to 2,048 bytes) to the pending frame; false when it
-  // was not taken (the caller flushes and offers it once more, then writes it
-  // on its own). Only TCP segments whose IP length field matches the packet
-  // length and whose TCP checksums verify are merged.
+  // Appends the packet (1 to 2,048 bytes) to its flow's pending frame, or
+  // starts one; false when it was not taken (the caller flushes and offers it
+  // once more, then writes it on its own). Only TCP segments whose IP length
+  // field matches the packet length and whose TCP checksums verify are
+  // merged.
   bool coalesce(std::span<const std::uint8_t> packet);
-  // Writes the pending frame and empties the coalescer.
+  // Writes the pending frames in the order they were started and empties
+  // the coalescer.
   void flush(TunQueue& queue);
-  bool empty() const { return segments_ == 0; }
-  // Whether a packet of this size could still join the pending frame (its
-  // headers aside); false means the next coalesce would need a flush first.
-  bool has_room(std::size_t packet_size) const {
-    return segments_ == 0 || (segments_ < kMaxSegments && total_ + packet_size <= kBufferSize);
-  }
-  std::size_t segments() const { return segments_; }
+  bool empty() const { return pending_ == 0; }
+  // Whether a packet of this size could join whatever frame it belongs to,
+  // or start one, without a write first; false means the next coalesce may
+  // need a flush first.
+  bool has_room(std::size_t packet_size) const;
+  // Segments pending over all flows.
+  std::size_t segments() const;
+  // A packet that no pending frame's flow can hold, which may be written on
+  // its own before them (neither TCP nor a packet hiding its protocol
+  // behind IPv6 extension headers).
+  static bool passes_by(std::span<const std::uint8_t> packet);
 
  private:
-  std::vector<std::uint8_t> buffer_;  // kBufferSize, allocated on first use
-  std::size_t total_ = 0;
-  std::size_t headers_len_ = 0;
-  std::size_t ip_header_len_ = 0;
-  std::size_t segment_size_ = 0;
-  std::size_t segments_ = 0;
-  std::uint32_t next_sequence_ = 0;
-  bool ipv6_ = false;
-  bool closed_ = false;
-  bool checksum_checked_ = false;
+  struct Frame {
+    std::vector<std::uint8_t> buffer;  // kBufferSize, allocated on first use
+    std::size_t total = 0;
+    std::size_t headers_len = 0;
+    std::size_t ip_header_len = 0;
+    std::size_t segment_size = 0;
+    std::size_t segments = 0;
+    std::uint32_t next_sequence = 0;
+    bool ipv6 = false;
+    bool closed = false;
+    bool checksum_checked = false;
+  };
+  void write_frame(TunQueue& queue, Frame& frame);
+
+  std::array<Frame, kFlows> frames_;  // frames_[0, pending_) wait, oldest first
+  std::size_t pending_ = 0;
 };
 
 }  // namespace qorv::quantum::device
