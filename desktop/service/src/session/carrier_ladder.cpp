@@ -46,9 +46,9 @@ std::optional<std::pair<std::string, HopChoice>> ladder_location(const Session& 
 void retry_with_carrier(Session& session, LinuxHost& host, bool follow_alt, std::int64_t now) {
   auto where = ladder_location(session);
   if (!where) return;
-  // No carrier road driver runs here, so there is no alternative carrier to
-  // follow: the next connect only requires a ready carrier.
-  if (follow_alt) QORV_DEBUG(kChainTarget, "no carrier to follow; the retry requires one");
+  // The answer's alternative carrier, else the one followed before.
+  if (!follow_alt) session.follow_carrier.reset();
+  else if (session.live && session.live->answer.carrier_alt) session.follow_carrier = session.live->answer.carrier_alt;
   session.require = {"carrier-ready"};
   std::vector<std::uint64_t> spent;
   for (const auto& v : host.vouchers.ring.vouchers)
@@ -145,7 +145,7 @@ std::optional<std::chrono::nanoseconds> no_road_stopwatch(LiveSession& live, boo
 
 void run_ladder(Session& session, LinuxHost& host, CarrierLadderRecord record, LadderReason reason,
                 std::int64_t now_unix, core::Random& random) {
-  const auto memory = read_carrier_memory(host.state_dir, network_key("carrier_memory", host.underlay));
+  const auto memory = current_carrier_memory(host);
   const std::uint32_t today = day_number(now_unix);
   const auto steps = strategy::ladder_choose_step(memory.choice.kind, memory.choice.first, today,
                                                   static_cast<std::uint8_t>(reason), false, record.steps);
