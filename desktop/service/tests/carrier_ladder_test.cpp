@@ -224,6 +224,33 @@ TEST(CarrierLadder, EachStepActsOnTheSession) {
   }
 }
 
+// Following the alternative carrier keeps the live answer's one, else the
+// one followed before, for the next connect; a retry that does not follow
+// forgets it. Either way the location is retried with a carrier required.
+TEST(CarrierLadder, FollowingTheAlternativeCarrierKeepsItForTheNextConnect) {
+  struct Case {
+    bool follow;
+    std::optional<std::string> alt, kept, want;
+  };
+  const Case cases[] = {
+      {true, "se-sto", "nl-ams", "se-sto"},
+      {true, std::nullopt, "nl-ams", "nl-ams"},
+      {true, std::nullopt, std::nullopt, std::nullopt},
+      {false, "se-sto", "nl-ams", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.follow << " " << c.alt.value_or("-") << " " << c.kept.value_or("-"));
+    LadderFixture f;
+    f.session.live->answer.carrier_alt = c.alt;
+    f.session.follow_carrier = c.kept;
+    retry_requiring_carrier(f.session, f.host, c.follow, kNow);
+    EXPECT_EQ(f.session.follow_carrier, c.want);
+    EXPECT_EQ(f.session.require, (std::vector<std::string>{"carrier-ready"}));
+    EXPECT_EQ(f.session.retry_location, "de-fra");
+    EXPECT_EQ(f.session.retry_at, kNow);
+  }
+}
+
 // Home with a retry already kept: attempt 3 waits 1-8 s, attempt 0 exactly 2.
 TEST(CarrierLadder, HomeWithAKeptRetryWaitsByItsAttempt) {
   struct Fixed : qorv::core::Random {

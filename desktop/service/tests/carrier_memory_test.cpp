@@ -90,3 +90,38 @@ TEST(CarrierMemory, OnlyAnExhaustedAllowanceLapsesByTime) {
   qorv::service::accounts::publish_carrier_status(std::nullopt);
   EXPECT_EQ(carrier_allowance_state(kNow), std::nullopt);
 }
+
+// What a connect tells the backend of the carrier, from the hops, the
+// allowance and the network's memory at kNow.
+TEST(CarrierMemory, TheConnectAsksForTheCarrierOnOneHopWhileAllowed) {
+  using qorv::proto::HopChoice;
+  struct Case {
+    HopChoice hops;
+    bool allowed;
+    std::optional<std::uint32_t> u, p;
+    CarrierAsk want;
+  };
+  const auto later = static_cast<std::uint32_t>(kNow + 60), past = static_cast<std::uint32_t>(kNow);
+  const Case cases[] = {
+      {HopChoice::automatic, true, std::nullopt, std::nullopt, {true, true, false, false}},
+      {HopChoice::single, true, later, std::nullopt, {true, true, true, true}},
+      // The memory has lapsed, its window has not: forwarding only.
+      {HopChoice::single, true, past, later, {true, true, false, true}},
+      {HopChoice::single, true, past, past, {true, true, false, false}},
+      {HopChoice::always, true, later, std::nullopt, {false, false, false, true}},
+      {HopChoice::three, true, std::nullopt, std::nullopt, {false, false, false, false}},
+      {HopChoice::automatic, false, later, std::nullopt, {true, false, false, true}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << qorv::proto::hop_choice_text(c.hops) << " allowed=" << c.allowed
+                                    << " u=" << c.u.value_or(0) << " p=" << c.p.value_or(0));
+    qorv::strategy::CarrierDescriptor memory;
+    memory.u = c.u;
+    memory.p = c.p;
+    const auto got = carrier_ask(c.hops, c.allowed, memory, kNow);
+    EXPECT_EQ(got.single_hop, c.want.single_hop);
+    EXPECT_EQ(got.asked, c.want.asked);
+    EXPECT_EQ(got.ws, c.want.ws);
+    EXPECT_EQ(got.remembered, c.want.remembered);
+  }
+}

@@ -6,7 +6,9 @@
 
 #include <deque>
 
+#include "accounts/accounts.hpp"
 #include "qorv-client/connect.hpp"
+#include "qorv-core/json.hpp"
 #include "session/connect.hpp"
 #include "session/renewal.hpp"
 #include "session/upkeep.hpp"
@@ -79,6 +81,17 @@ struct UpkeepFixture : qorv::service::testing::SessionHost {
                                                   [&](const auto& v) { return v.key == k; }));
   }
 };
+
+// The carrier capabilities a connect body offers, in order.
+std::vector<std::string> carrier_caps(const std::string& body) {
+  std::vector<std::string> out;
+  auto doc = qorv::core::parse_strict(body);
+  if (!doc) return {"unreadable"};
+  for (const auto& cap : (*doc)["caps"])
+    if (cap.get<std::string>().starts_with("carrier_") || cap.get<std::string>() == "fwd_v1")
+      out.push_back(cap.get<std::string>());
+  return out;
+}
 
 }  // namespace
 
@@ -214,4 +227,56 @@ TEST(SessionExpiry, TellsAndReconnectsUnlessJustChained) {
   EXPECT_EQ(f.notices(), (std::vector<ReasonCode>{ReasonCode::NeRenewGap}));
   EXPECT_FALSE(f.session.live);
   EXPECT_EQ(f.session.retry_location, "de-fra");
+}
+
+// The renewal and the re-chain offer the carrier race on one hop while the
+// allowance lets the road be used, forwarding while the connect found the
+// network's carrier memory in force, and never prefer a WebSocket carrier.
+TEST(SessionRechain, TheRequestOffersTheCarrierAsTheConnectDecided) {
+  using Caps = std::vector<std::string>;
+  struct Case {
+    const char* name;
+    HopChoice hops;
+    std::optional<HopChoice> hop_override;
+    std::optional<std::string> allowance;
+    bool remembered;
+    Caps caps;
+  };
+  const Case cases[] = {
+      {"automatic", HopChoice::automatic, std::nullopt, std::nullopt, false, {"carrier_race_v1"}},
+      {"remembered", HopChoice::single, std::nullopt, "ok", true, {"carrier_race_v1", "fwd_v1"}},
+      {"two hops", HopChoice::always, std::nullopt, std::nullopt, true, {"fwd_v1"}},
+      {"the user asked for one hop", HopChoice::always, HopChoice::single, "over", false, {"carrier_race_v1"}},
+      {"exhausted", HopChoice::automatic, std::nullopt, "exhausted", false, {}},
+      {"none", HopChoice::single, std::nullopt, "none", false, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<qorv::proto::BackupRoute> route;
+    if (c.allowance) {
+      route.emplace();
+      route->state = *c.allowance;
+      route->resets_at = kNow + 86400;
+    }
+    qorv::service::accounts::publish_carrier_status(route);
+    // A renewal (refused: no answers) and a re-chain.
+    for (bool renewal : {true, false}) {
+      UpkeepFixture f(renewal ? 1800 : 500);
+      f.session.live->hops = f.session.live->requested_hops = c.hops;
+      f.session.hop_override = c.hop_override;
+      f.session.carrier_remembered = c.remembered;
+      if (renewal) {
+        f.host.vouchers.ring.vouchers = {voucher(1, 1, kNow - 100, vouchers::Stamp::Target, "de-fra"),
+                                         voucher(2, 1, kNow - 50, vouchers::Stamp::Sibling, "de-fra")};
+      } else {
+        f.host.vouchers.ring.vouchers = {voucher(7, 7, kNow - 10, vouchers::Stamp::General, "")};
+        f.session.live->renewal_tried = true;
+        f.clock.advance(std::chrono::seconds(200));
+      }
+      f.upkeep();
+      ASSERT_FALSE(f.asked.empty()) << (renewal ? "renewal" : "re-chain");
+      EXPECT_EQ(carrier_caps(f.asked.front()), c.caps) << (renewal ? "renewal" : "re-chain");
+    }
+  }
+  qorv::service::accounts::publish_carrier_status(std::nullopt);
 }

@@ -12,7 +12,8 @@
 // of the other tests stays), `devices_delay_ms` (the device list answers
 // after this long, so overlapping requests would show), `report_host` (a
 // support ticket then carries an upload tag and the URL of the report
-// upload on that host).
+// upload on that host), `me_carrier` (the carrier allowance GetMe answers
+// with; null without it).
 //
 // POST /v1/support/report (list it in `unsigned_paths`: the ticket in its
 // X-QV-Report header is its authority) is answered with or without
@@ -181,7 +182,7 @@ function handle(req, res, body, ctx) {
       ctx.reply(res, 200, {
         checked_at: Math.floor(Date.now() / 1000), max_hops: 2, ticket_ttl: 3600, tickets_per_day: 24,
         account: { linked: !!number, account_id_last4: number ? last4(number) : null },
-        quota: [], session_bytes: 0, carrier: null,
+        quota: [], session_bytes: 0, carrier: ctx.config.me_carrier ?? null,
       });
       return true;
     }

@@ -43,23 +43,6 @@ std::optional<std::pair<std::string, HopChoice>> ladder_location(const Session& 
   return std::nullopt;
 }
 
-void retry_with_carrier(Session& session, LinuxHost& host, bool follow_alt, std::int64_t now) {
-  auto where = ladder_location(session);
-  if (!where) return;
-  // No carrier road driver runs here, so there is no alternative carrier to
-  // follow: the next connect only requires a ready carrier.
-  if (follow_alt) QORV_DEBUG(kChainTarget, "no carrier to follow; the retry requires one");
-  session.require = {"carrier-ready"};
-  std::vector<std::uint64_t> spent;
-  for (const auto& v : host.vouchers.ring.vouchers)
-    if (v.binding == vouchers::Stamp::Target && v.target == where->first && client::ticket_expires_at(v) > now)
-      spent.push_back(vouchers::voucher_id(v));
-  if (session.live && std::find(spent.begin(), spent.end(), session.live->voucher) == spent.end())
-    spent.push_back(session.live->voucher);
-  session.spent_vouchers = std::move(spent);
-  schedule_retry(session, host, where->first, session.hop_override.value_or(where->second), now, 1);
-}
-
 std::int64_t home_delay(std::uint32_t attempt, core::Random& random) {
   if (attempt <= 1) return 2;
   if (attempt <= 3) {
@@ -121,6 +104,22 @@ void switch_location(Session& session, LinuxHost& host, const LadderStep& step,
 
 }  // namespace
 
+void retry_requiring_carrier(Session& session, LinuxHost& host, bool follow_alt, std::int64_t now) {
+  auto where = ladder_location(session);
+  if (!where) return;
+  if (!follow_alt) session.follow_carrier.reset();
+  else if (session.live && session.live->answer.carrier_alt) session.follow_carrier = session.live->answer.carrier_alt;
+  session.require = {"carrier-ready"};
+  std::vector<std::uint64_t> spent;
+  for (const auto& v : host.vouchers.ring.vouchers)
+    if (v.binding == vouchers::Stamp::Target && v.target == where->first && client::ticket_expires_at(v) > now)
+      spent.push_back(vouchers::voucher_id(v));
+  if (session.live && std::find(spent.begin(), spent.end(), session.live->voucher) == spent.end())
+    spent.push_back(session.live->voucher);
+  session.spent_vouchers = std::move(spent);
+  schedule_retry(session, host, where->first, session.hop_override.value_or(where->second), now, 1);
+}
+
 CarrierLadderRecord fresh_ladder_record(bool smart, std::int64_t now_unix) {
   CarrierLadderRecord record;
   const auto state = carrier_allowance_state(now_unix);
@@ -145,7 +144,7 @@ std::optional<std::chrono::nanoseconds> no_road_stopwatch(LiveSession& live, boo
 
 void run_ladder(Session& session, LinuxHost& host, CarrierLadderRecord record, LadderReason reason,
                 std::int64_t now_unix, core::Random& random) {
-  const auto memory = read_carrier_memory(host.state_dir, network_key("carrier_memory", host.underlay));
+  const auto memory = current_carrier_memory(host);
   const std::uint32_t today = day_number(now_unix);
   const auto steps = strategy::ladder_choose_step(memory.choice.kind, memory.choice.first, today,
                                                   static_cast<std::uint8_t>(reason), false, record.steps);
@@ -154,7 +153,7 @@ void run_ladder(Session& session, LinuxHost& host, CarrierLadderRecord record, L
   for (const auto& step : steps) {
     QORV_INFO(kChainTarget, "ladder step", {"step", step_debug(step)});
     switch (step.kind) {
-      case LadderStepKind::first: retry_with_carrier(session, host, step.code != 0, now_unix); break;
+      case LadderStepKind::first: retry_requiring_carrier(session, host, step.code != 0, now_unix); break;
       case LadderStepKind::alternative:
         if (auto where = ladder_location(session))
           schedule_retry(session, host, where->first, HopChoice::always, now_unix, 1);

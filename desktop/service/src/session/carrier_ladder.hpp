@@ -37,6 +37,12 @@ std::optional<std::chrono::nanoseconds> no_road_stopwatch(LiveSession& live, boo
 void run_ladder(Session& session, LinuxHost& host, CarrierLadderRecord record, LadderReason reason,
                 std::int64_t now_unix, core::Random& random = core::Random::system());
 
+// The step that retries the session's location at once with a ready
+// carrier required, spending none of the vouchers already shown there.
+// With `follow_alt` the live answer's alternative carrier (else the one
+// followed before) is kept for the next connect; without it none is.
+void retry_requiring_carrier(Session& session, LinuxHost& host, bool follow_alt, std::int64_t now_unix);
+
 // The pass's ladder step for a connected session; `road` is none while no
 // carrier roads run.
 void ladder_trigger(Session& session, LinuxHost& host, std::optional<RoadState> road);

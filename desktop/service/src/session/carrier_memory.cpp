@@ -85,8 +85,12 @@ strategy::CarrierDescriptor read_carrier_memory(const std::string& state_dir, st
   return descriptor_in(read_text(state_dir), key);
 }
 
+strategy::CarrierDescriptor current_carrier_memory(const LinuxHost& host) {
+  return read_carrier_memory(host.state_dir, network_key("carrier_memory", host.underlay));
+}
+
 std::string carrier_memory_text(const LinuxHost& host) {
-  return strategy::descriptor_print(read_carrier_memory(host.state_dir, network_key("carrier_memory", host.underlay)));
+  return strategy::descriptor_print(current_carrier_memory(host));
 }
 
 std::string carrier_memory_rewrite(std::string_view old_text, std::string_view key,
@@ -126,6 +130,22 @@ std::optional<std::string> carrier_allowance_state(std::int64_t now_unix) {
 bool carrier_road_allowed(std::int64_t now_unix) {
   auto state = carrier_allowance_state(now_unix);
   return !state || (*state != "exhausted" && *state != "none");
+}
+
+bool carrier_asked(proto::HopChoice hops, bool allowed) {
+  return allowed && (hops == proto::HopChoice::single || hops == proto::HopChoice::automatic);
+}
+
+CarrierAsk carrier_ask(proto::HopChoice hops, bool allowed, const strategy::CarrierDescriptor& memory,
+                       std::int64_t now_unix) {
+  const std::uint64_t now = static_cast<std::uint64_t>(std::max<std::int64_t>(now_unix, 0));
+  CarrierAsk out;
+  out.single_hop = carrier_asked(hops, true);
+  out.asked = carrier_asked(hops, allowed);
+  const bool holds = strategy::descriptor_seconds_left(memory, now).has_value();
+  out.ws = out.asked && holds;
+  out.remembered = holds || (memory.p && *memory.p > now);
+  return out;
 }
 
 }  // namespace qorv::service::session

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "qorv-hostnet/underlay.hpp"
+#include "qorv-proto/request.hpp"
 #include "qorv-strategy/descriptor.hpp"
 
 namespace qorv::service::session {
@@ -27,7 +28,8 @@ std::string network_key(std::string_view site, const std::optional<hostnet::Unde
 // file is missing, unreadable, has no such line or the line does not parse.
 strategy::CarrierDescriptor read_carrier_memory(const std::string& state_dir, std::string_view key);
 
-// The current network's descriptor in text form.
+// The current network's descriptor, and the same in text form.
+strategy::CarrierDescriptor current_carrier_memory(const LinuxHost& host);
 std::string carrier_memory_text(const LinuxHost& host);
 
 // The file's text with the line of `key` replaced by `descriptor` at the
@@ -46,5 +48,20 @@ void persist_udp_mark(std::mutex& mu, const std::string& state_dir, std::string_
 std::optional<std::string> carrier_allowance_state(std::int64_t now_unix);
 // The carrier road may be used: the word is neither "exhausted" nor "none".
 bool carrier_road_allowed(std::int64_t now_unix);
+
+// What a connect tells the backend of the carrier. It is asked for only on
+// one hop ("single" or "automatic") and while the allowance lets the road
+// be used; a WebSocket carrier is preferred while the network's memory
+// still holds, and forwarding is offered while that memory or its window
+// runs.
+struct CarrierAsk {
+  bool single_hop = false;
+  bool asked = false;
+  bool ws = false;
+  bool remembered = false;
+};
+bool carrier_asked(proto::HopChoice hops, bool allowed);
+CarrierAsk carrier_ask(proto::HopChoice hops, bool allowed, const strategy::CarrierDescriptor& memory,
+                       std::int64_t now_unix);
 
 }  // namespace qorv::service::session

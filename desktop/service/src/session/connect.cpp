@@ -422,7 +422,7 @@ std::expected<void, ReasonCode> bring_up_tunnel(Session& session, LinuxHost& hos
                                  granted.market, read_dial_memory(host.state_dir), settings.port_rotation);
   if (!text) return std::unexpected(text.error());
   const auto* exit = client::exit_hop(answer.hops);
-  QORV_INFO(kConnectTarget, "carrier offer", {"cap", false}, {"prefer", false},
+  QORV_INFO(kConnectTarget, "carrier offer", {"cap", granted.carrier_asked}, {"prefer", granted.carrier_ws},
             {"offered", exit != nullptr && exit->carrier.has_value()});
 
   // Tunnel addresses.
@@ -633,11 +633,14 @@ std::optional<ReasonCode> run_connect(Session& session, LinuxHost& host, const s
       if (market->use_relay && !session.transit_yielded) granted.transit_cc = country;
     }
   }
-  // No carrier road driver runs here, so the carrier is never asked.
-  const HopChoice carrier_hops = session.hop_override.value_or(hops);
-  QORV_INFO(kConnectTarget, "carrier not asked",
-            {"single_hop", carrier_hops == HopChoice::single || carrier_hops == HopChoice::automatic});
-  session.carrier_remembered = false;
+  // Carrier.
+  const std::int64_t now_unix = host.clock->unix_seconds();
+  const CarrierAsk carrier = carrier_ask(session.hop_override.value_or(hops), carrier_road_allowed(now_unix),
+                                         current_carrier_memory(host), now_unix);
+  if (!carrier.asked) QORV_INFO(kConnectTarget, "carrier not asked", {"single_hop", carrier.single_hop});
+  session.carrier_remembered = carrier.remembered;
+  granted.carrier_asked = carrier.asked;
+  granted.carrier_ws = carrier.ws;
 
   // Chain request.
   vouchers::ChainRequest request;
@@ -649,6 +652,9 @@ std::optional<ReasonCode> run_connect(Session& session, LinuxHost& host, const s
   request.multihop = is_multi_hop(hops) || (hops == HopChoice::automatic && granted.multihop_capable);
   request.port_rotation = settings.port_rotation;
   request.manual_route = !settings.routing.network_aware;
+  request.carrier_race = carrier.asked;
+  request.carrier_ws = carrier.ws;
+  request.forward = carrier.remembered;
   vouchers::ChainRoad road = host.connect_road;
   if (!road.send) road.send = access::process_cp_send();
   const auto supply = voucher_supply(host);
@@ -678,7 +684,9 @@ std::optional<ReasonCode> run_connect(Session& session, LinuxHost& host, const s
   }
   if (short_chain)
     host.publish(proto::ServiceEvent(proto::service_event::Notice{ReasonCode::CpMultihopUnavailable}));
-  if (answer.carrier_refused == "cdn_allowance") session.cdn_refused = true;
+  // Carrier refusal: an answer to a carrier request says either way.
+  const bool cdn_refused = answer.carrier_refused == "cdn_allowance";
+  if (carrier.asked || cdn_refused) session.cdn_refused = cdn_refused;
 
   granted.answer = std::move(chained->answer);
   granted.sk_priv = chained->sk_priv;

@@ -44,6 +44,8 @@ struct GrantedConnect {
   const client::Market* market = nullptr;
   bool multihop_capable = false;
   std::optional<std::string> transit_cc;
+  bool carrier_asked = false;
+  bool carrier_ws = false;
 };
 
 // Brings the tunnel up from a granted connect; the phase must be

@@ -8,6 +8,7 @@
 #include "qorv-client/tickets.hpp"
 #include "qorv-core/random.hpp"
 #include "quorvane-log/log.hpp"
+#include "session/carrier_memory.hpp"
 #include "session/connect.hpp"
 #include "session/push_channel.hpp"
 #include "session/timing.hpp"
@@ -47,7 +48,7 @@ MarketView market_view(const Session& session, const LinuxHost& host, const prot
 }
 
 vouchers::ChainRequest upkeep_request(const Session& session, const proto::TunnelSettings& settings,
-                                      const MarketView& market, HopChoice hops) {
+                                      const MarketView& market, HopChoice hops, std::int64_t now) {
   vouchers::ChainRequest request;
   request.location = session.live->requested_location;
   request.transit_cc = market.transit_cc;
@@ -56,8 +57,10 @@ vouchers::ChainRequest upkeep_request(const Session& session, const proto::Tunne
   request.multihop = multi_hop(configured_hops(hops, market.multihop_capable));
   request.port_rotation = settings.port_rotation;
   request.manual_route = !settings.routing.network_aware;
-  // No carrier road driver runs here: the carrier is not asked for.
-  request.carrier_race = false;
+  // Only a connect, which reads the network's memory, prefers a WebSocket
+  // carrier.
+  request.carrier_race = carrier_asked(session.hop_override.value_or(hops), carrier_road_allowed(now));
+  request.carrier_ws = false;
   request.forward = session.carrier_remembered;
   return request;
 }
@@ -113,7 +116,7 @@ void renew(Session& session, LinuxHost& host, std::int64_t now) {
   auto settings = held_settings(host);
   if (!settings) return forget();
   const MarketView market = market_view(session, host, *settings);
-  const auto request = upkeep_request(session, *settings, market, live.requested_hops);
+  const auto request = upkeep_request(session, *settings, market, live.requested_hops, now);
   auto got = vouchers::attempt_with_voucher(host.vouchers, voucher_supply(host), chain_road(host), *id, request);
   if (!got) {
     QORV_INFO(kChainTarget, "renewal refused", {"code", proto::reason_code_text(got.error().code)});
@@ -197,7 +200,7 @@ void rechain(Session& session, LinuxHost& host, std::int64_t now) {
   auto settings = held_settings(host);
   if (!settings) return rechain_failed(session, host, now, expiry, settings.error());
   const MarketView market = market_view(session, host, *settings);
-  const auto request = upkeep_request(session, *settings, market, live.hops);
+  const auto request = upkeep_request(session, *settings, market, live.hops, now);
   QORV_INFO(kChainTarget, "re-chain", {"location", live.requested_location});
   const std::vector<std::uint64_t> spent{old_voucher};
   auto got = vouchers::run_chain(host.vouchers, voucher_supply(host), chain_road(host), request, spent);

@@ -134,6 +134,9 @@ struct Session {
   std::optional<LiveSession> live;
   // Taken by the next connect for its live session instead of a fresh one.
   std::optional<CarrierLadderRecord> carried_ladder;
+  // The alternative carrier a ladder step chose to follow, kept for the
+  // next connect's choice of location.
+  std::optional<std::string> follow_carrier;
   std::vector<EffectStep> applied_steps;
   std::vector<std::string> require;
   std::vector<std::uint64_t> spent_vouchers;

@@ -21,6 +21,7 @@
 #include <functional>
 #include <mutex>
 #include <set>
+#include <sstream>
 
 #include <chrono>
 #include <csignal>
@@ -697,6 +698,25 @@ TEST_F(DaemonUpkeep, ARestartResumesIntoAWorkingTunnel) {
 
 namespace {
 
+// The carrier capabilities of each connect request the backend recorded,
+// joined by spaces, one entry per request.
+std::vector<std::string> connect_carrier_caps(const std::string& record) {
+  std::vector<std::string> out;
+  std::istringstream lines(record);
+  for (std::string line; std::getline(lines, line);) {
+    auto entry = qorv::core::parse_strict(line);
+    if (!entry || (*entry)["path"] != "/v1/connect") continue;
+    const Json body = qorv::core::parse_strict((*entry)["body"].get<std::string>()).value_or(Json::object());
+    std::string caps;
+    for (const auto& cap : body.value("caps", Json::array())) {
+      const std::string name = cap.get<std::string>();
+      if (name.starts_with("carrier_") || name == "fwd_v1") caps += (caps.empty() ? "" : " ") + name;
+    }
+    out.push_back(caps);
+  }
+  return out;
+}
+
 // With UDP to the server dropped on the way out, the session rides the
 // exit hop's carrier: a TLS WebSocket leg to a carrier server in the
 // server's namespace, which hands each message to the tunnel server as a
@@ -792,6 +812,11 @@ TEST_F(DaemonConnect, WithUdpBlockedACarrierLegCarriesTheSession) {
   ASSERT_NE(second, std::string::npos) << out;
   EXPECT_NE(out.find("udp_policed=true", second), std::string::npos) << out;
   EXPECT_LT(out.find("qlink: open kind=cdn", second), out.find("qlink: open kind=udp", second)) << out;
+  // Both connects asked for the carrier; the second, knowing UDP policed
+  // here, for a WebSocket carrier and forwarding too.
+  EXPECT_EQ(connect_carrier_caps(read_file(files_ / "vouchers.log")),
+            (std::vector<std::string>{"carrier_race_v1", "carrier_race_v1 carrier_ws_v1 fwd_v1"}))
+      << read_file(files_ / "vouchers.log");
   EXPECT_EQ(daemon.stop(SIGINT), 0) << daemon.output();
 }
 
@@ -821,6 +846,22 @@ TEST_F(DaemonConnect, ACatalogueHoldOnCdnRoadsKeepsACarrierSessionOnItsEndpoint)
   EXPECT_EQ(out.find("qlink runtime: hop"), std::string::npos) << out;
   EXPECT_EQ(out.find("qlink: not attached"), std::string::npos) << out;
   EXPECT_EQ(ctl({"disconnect"}).exit_code, 0);
+  EXPECT_EQ(daemon.stop(SIGINT), 0) << daemon.output();
+}
+
+// An account whose carrier allowance is used up does not ask the backend
+// for the carrier.
+TEST_F(DaemonConnect, AnExhaustedCarrierAllowanceLeavesTheCarrierUnasked) {
+  backend_config_["me_carrier"] = {{"state", "exhausted"}, {"resets_at", std::time(nullptr) + 86400}};
+  start_backend();
+  Process daemon = start_daemon();
+  auto me = qorv::service::testing::control_request("/run/qorv/qorv.sock", R"("GetMe")");
+  ASSERT_TRUE(me.is_object() && me.contains("Me")) << me.dump() << daemon.output();
+  auto connect = ctl({"connect", "de-fra"});
+  ASSERT_EQ(connect.exit_code, 0) << connect.out << connect.err << daemon.output();
+  EXPECT_EQ(ctl({"disconnect"}).exit_code, 0);
+  EXPECT_EQ(connect_carrier_caps(read_file(files_ / "vouchers.log")), std::vector<std::string>{""});
+  EXPECT_NE(daemon.output().find("carrier not asked single_hop=true"), std::string::npos) << daemon.output();
   EXPECT_EQ(daemon.stop(SIGINT), 0) << daemon.output();
 }
 
