@@ -166,12 +166,7 @@ class DaemonAccounts : public DaemonCatalog {
     if (net) env.push_back("QORV_NET=" + *net);
     daemon_ = qorv::service::testing::start_test_daemon(signer_, env);
   }
-  std::vector<qorv::core::Json> backend_log() {
-    std::vector<qorv::core::Json> out;
-    std::istringstream lines(file_exists(files_ / "backend.log") ? read_file(files_ / "backend.log") : std::string());
-    for (std::string line; std::getline(lines, line);) out.push_back(qorv::core::Json::parse(line));
-    return out;
-  }
+  std::vector<qorv::core::Json> backend_log() { return qorv::service::testing::json_lines(files_ / "backend.log"); }
   // The account API requests the backend saw from the given log line on
   // (catalogue fetches left out), with their verdicts.
   std::vector<std::string> api_requests(std::size_t from) {

@@ -41,9 +41,7 @@
 using namespace qorv::testkit;
 using namespace std::chrono_literals;
 using qorv::core::Json;
-using qorv::service::testing::ctl;
-using qorv::service::testing::start_test_daemon;
-using qorv::service::testing::wait_for_control_socket;
+using namespace qorv::service::testing;
 
 namespace {
 
@@ -103,34 +101,24 @@ class DaemonConnect : public ::testing::Test {
                                  std::string(kBehind) + "')"});
 
     // The catalogue: one live location and the epoch that signs vouchers.
-    auto epoch = qorv::service::testing::make_voucher_epoch(files_);
+    auto epoch = make_voucher_epoch(files_);
     ASSERT_TRUE(epoch);
-    Json document = qorv::service::testing::catalog_with_epoch(*epoch);
+    Json document = catalog_with_epoch(*epoch);
     // Users in XW reach servers that speak plain WireGuard.
     document["markets"] = {{"XW", {{"obfuscation", "off"}}}};
     write_file(files_ / "catalog.json", document.dump());
 
-    const std::string api_host(qorv::build_config::backend_host_api);
-    const std::string catalog_host(qorv::build_config::backend_host_catalog);
-    const std::string session_host(qorv::build_config::backend_host_session);
-    qorv::service::testing::write_backend_identity(pki_, files_, {api_host, catalog_host, session_host});
+    write_backend_identity(pki_, files_, connect_hosts());
     Json hop = {{"role", "exit"},         {"endpoint", std::string(kServerIp) + ":51820"},
                 {"pubkey", server_pub_},  {"allowed_ips", Json::array({"0.0.0.0/0"})},
                 {"transport", "udp"},     {"psk_mode", "none"},
                 {"keepalive", 25}};
-    backend_config_ = qorv::service::testing::backend_config(
-        files_, "127.0.0.1", {"/v1/device/register", "/v3/catalog.json", "/v3/catalog.json.sig", "/v1/connect"});
-    backend_config_["catalog_file"] = files_ / "catalog.json";
-    backend_config_["catalog_seed_hex"] = qorv::core::hex_encode(signer_.seed);
-    backend_config_["accounts"] = Json::array();
-    backend_config_["vouchers"] = {
-        {"epochs", Json::array({epoch->backend})},
-        {"ring_file", kState + "/vouchers.bin"},
-        {"record", files_ / "vouchers.log"},
-        {"answer", {{"hops", Json::array({hop})}, {"overlay", {{"v4", "10.64.0.2/32"}}}, {"dns", Json::array({"100.64.0.53"})}}},
-        // The session's key comes last: $1 of the hook.
-        {"on_connect", Json::array({"sh", files_ / "connect-hook.sh"})}};
-    hosts_.emplace("/etc/hosts", qorv::service::testing::hosts_naming({api_host, catalog_host, session_host}));
+    backend_config_ = connect_backend_config(files_, signer_, *epoch, kState + "/vouchers.bin");
+    backend_config_["vouchers"]["answer"] = {
+        {"hops", Json::array({hop})}, {"overlay", {{"v4", "10.64.0.2/32"}}}, {"dns", Json::array({"100.64.0.53"})}};
+    // The session's key comes last: $1 of the hook.
+    backend_config_["vouchers"]["on_connect"] = Json::array({"sh", files_ / "connect-hook.sh"});
+    hosts_.emplace("/etc/hosts", hosts_naming(connect_hosts()));
     resolv_.emplace("/etc/resolv.conf", "nameserver 127.0.0.1\n");
     start_backend();
   }
@@ -143,7 +131,7 @@ class DaemonConnect : public ::testing::Test {
     ::unlink((kState + "/device.registered").c_str());
     Json config = backend_config_;
     for (const auto& [k, v] : answer.items()) config["vouchers"]["answer"][k] = v;
-    qorv::service::testing::start_test_backend(backend_, files_, config);
+    start_test_backend(backend_, files_, config);
   }
 
   Process start_daemon() { return start_test_daemon(signer_, {"SSL_CERT_FILE=" + (files_ / "ca.pem")}); }

@@ -29,9 +29,7 @@
 using namespace qorv::testkit;
 using namespace std::chrono_literals;
 using qorv::core::Json;
-using qorv::service::testing::ctl;
-using qorv::service::testing::start_test_daemon;
-using qorv::service::testing::wait_for_control_socket;
+using namespace qorv::service::testing;
 
 namespace {
 
@@ -115,33 +113,23 @@ class DaemonRechain : public ::testing::Test {
                "for i in $(seq 200); do [ -s $d/engine.ready ] && break; sleep 0.05; done\n"
                "ip netns exec $ns sh -c 'ip addr add 10.64.0.1/24 dev qsrv0 && ip link set qsrv0 up'\n");
 
-    auto epoch = qorv::service::testing::make_voucher_epoch(files_);
+    auto epoch = make_voucher_epoch(files_);
     ASSERT_TRUE(epoch);
-    write_file(files_ / "catalog.json", qorv::service::testing::catalog_with_epoch(*epoch).dump());
+    write_file(files_ / "catalog.json", catalog_with_epoch(*epoch).dump());
 
-    const std::string api_host(qorv::build_config::backend_host_api);
-    const std::string catalog_host(qorv::build_config::backend_host_catalog);
-    const std::string session_host(qorv::build_config::backend_host_session);
-    qorv::service::testing::write_backend_identity(pki_, files_, {api_host, catalog_host, session_host});
-    Json config = qorv::service::testing::backend_config(
-        files_, "127.0.0.1", {"/v1/device/register", "/v3/catalog.json", "/v3/catalog.json.sig", "/v1/connect"});
+    write_backend_identity(pki_, files_, connect_hosts());
+    Json config = connect_backend_config(files_, signer_, *epoch, kState + "/vouchers.bin");
     // The daemon signs with its moved clock.
     config["minute_skew"] = 10;
-    config["catalog_file"] = files_ / "catalog.json";
-    config["catalog_seed_hex"] = qorv::core::hex_encode(signer_.seed);
-    config["accounts"] = Json::array();
-    config["vouchers"] = {
-        {"epochs", Json::array({epoch->backend})},
-        {"ring_file", kState + "/vouchers.bin"},
-        {"record", files_ / "vouchers.log"},
-        // Short answers: the re-chain is due 181-300 s after the connect.
-        {"expires_in", 300},
-        {"answer", {{"overlay", {{"v4", "10.64.0.2/32"}}}, {"dns", Json::array({"100.64.0.53"})}}},
-        {"answers", Json::array({{{"hops", Json::array({first_->hop()})}}, {{"hops", Json::array({second_->hop()})}}})},
-        {"on_connect", Json::array({"sh", files_ / "connect-hook.sh"})}};
-    hosts_.emplace("/etc/hosts", qorv::service::testing::hosts_naming({api_host, catalog_host, session_host}));
+    auto& vouchers = config["vouchers"];
+    // Short answers: the re-chain is due 181-300 s after the connect.
+    vouchers["expires_in"] = 300;
+    vouchers["answer"] = {{"overlay", {{"v4", "10.64.0.2/32"}}}, {"dns", Json::array({"100.64.0.53"})}};
+    vouchers["answers"] = Json::array({{{"hops", Json::array({first_->hop()})}}, {{"hops", Json::array({second_->hop()})}}});
+    vouchers["on_connect"] = Json::array({"sh", files_ / "connect-hook.sh"});
+    hosts_.emplace("/etc/hosts", hosts_naming(connect_hosts()));
     resolv_.emplace("/etc/resolv.conf", "nameserver 127.0.0.1\n");
-    ASSERT_NO_FATAL_FAILURE(qorv::service::testing::start_test_backend(backend_, files_, config));
+    ASSERT_NO_FATAL_FAILURE(start_test_backend(backend_, files_, config));
     write_file(files_ / "clock", "0\n");
   }
 

@@ -9,16 +9,19 @@
 #include <cstdint>
 #include <ctime>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "qorv-client/blind_rsa.hpp"
 #include "qorv-client/tickets.hpp"
+#include "qorv-core/build_config.hpp"
 #include "qorv-core/encoding.hpp"
 #include "qorv-core/json.hpp"
 #include "qorv-testkit/testkit.hpp"
 #include "support/tls_server.hpp"
+#include "catalog_signer.hpp"
 
 namespace qorv::service::testing {
 
@@ -58,6 +61,21 @@ inline void start_test_backend(testkit::Process& server, const testkit::TempDir&
   testkit::write_file(files / (name + ".json"), config.dump());
   server = testkit::Process({"node", QORV_TEST_BACKEND, files / (name + ".json")}, netns);
   ASSERT_TRUE(testkit::wait_for_files({ready})) << server.output();
+}
+
+// The hosts a daemon's connect reaches: API, catalogue and session.
+inline std::vector<std::string> connect_hosts() {
+  return {std::string(build_config::backend_host_api), std::string(build_config::backend_host_catalog),
+          std::string(build_config::backend_host_session)};
+}
+
+// What the test backend logged to `path`, a JSON value a line (none when
+// it has logged nothing yet).
+inline std::vector<core::Json> json_lines(const std::string& path) {
+  std::vector<core::Json> out;
+  std::istringstream lines(testkit::file_exists(path) ? testkit::read_file(path) : std::string());
+  for (std::string line; std::getline(lines, line);) out.push_back(core::Json::parse(line));
+  return out;
 }
 
 // An /etc/hosts that names localhost and `names` at `ip`.
@@ -100,6 +118,22 @@ inline core::Json catalog_with_epoch(const VoucherEpoch& epoch) {
       {"locations", core::Json::array({{{"id", "de-fra"}, {"status", "live"}}})},
       {"epochs", core::Json::array({epoch.catalog})},
   };
+}
+
+// The backend a daemon registers with and connects through on 127.0.0.1:
+// the catalogue in files/catalog.json signed by `signer`, accounts, and
+// vouchers of `epoch` checked against the daemon's ring in `ring_file` and
+// recorded in files/vouchers.log. The caller adds the connect's answer.
+inline core::Json connect_backend_config(const testkit::TempDir& files, const CatalogSigner& signer,
+                                         const VoucherEpoch& epoch, const std::string& ring_file) {
+  auto config = backend_config(files, "127.0.0.1",
+                               {"/v1/device/register", "/v3/catalog.json", "/v3/catalog.json.sig", "/v1/connect"});
+  config["catalog_file"] = files / "catalog.json";
+  config["catalog_seed_hex"] = core::hex_encode(signer.seed);
+  config["accounts"] = core::Json::array();
+  config["vouchers"] = {
+      {"epochs", core::Json::array({epoch.backend})}, {"ring_file", ring_file}, {"record", files / "vouchers.log"}};
+  return config;
 }
 
 }  // namespace qorv::service::testing
