@@ -245,13 +245,11 @@ TEST_F(BackendFixture, OwnResolverAsksTheNameserverWithMarkedSockets) {
   core::Json dns = {
       {"role", "dns"},
       {"listen", core::Json::array({core::Json::array({kBackendIp, 53})})},
-      {"ready", files_ / "dns.ready"},
       {"log", files_ / "dns.log"},
       {"records", core::Json::object({{kApi, core::Json::array({kBackendIp, "fd77::2"})}})},
   };
-  write_file(files_ / "dns.json", dns.dump());
-  Process server = host_.spawn({"node", QORV_TEST_BACKEND, files_ / "dns.json"});
-  ASSERT_TRUE(wait_for_files({files_ / "dns.ready"})) << server.output();
+  Process server;
+  ASSERT_NO_FATAL_FAILURE(service::testing::start_test_backend(server, files_, dns, host_.name(), "dns"));
   sh_ok("nft add table inet count && nft add chain inet count out '{ type filter hook output priority -300; }' && "
         "nft add rule inet count out 'udp dport 53 meta mark 0x66000f76 counter' && "
         "nft add rule inet count out 'udp dport 53 counter'");
@@ -699,11 +697,9 @@ TEST_F(CatalogueFetch, AnOverloadedCatalogueHostSendsTheFetchToTheMirrorAtOnce) 
   auto config = core::Json::parse(read_file(files_ / "backend.json"));
   config["listen"] = core::Json::array({core::Json::array({kBackendIp, 4443})});
   config["log"] = files_ / "busy.log";
-  config["ready"] = files_ / "busy.ready";
   config["catalog_status"] = 503;
-  write_file(files_ / "busy.json", config.dump());
-  Process busy = host_.spawn({"node", QORV_TEST_BACKEND, files_ / "busy.json"});
-  ASSERT_TRUE(wait_for_files({files_ / "busy.ready"})) << busy.output();
+  Process busy;
+  ASSERT_NO_FATAL_FAILURE(service::testing::start_test_backend(busy, files_, config, host_.name(), "busy"));
   auto stack = make_stack(4443);
   sources_.primary = stack->sender();
   sources_.stack = stack.get();
