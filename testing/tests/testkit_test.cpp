@@ -167,6 +167,15 @@ TEST(BindFile, PrivateContentUntilScopeEnd) {
   EXPECT_EQ(read_file("/etc/hosts"), before);
 }
 
+TEST(WaitForFiles, WaitsForEveryFileAndGivesUpWhenOneNeverComes) {
+  TempDir dir;
+  write_file(dir / "first", "");
+  Process late({"sh", "-c", "sleep 0.3; touch " + (dir / "late")});
+  EXPECT_TRUE(wait_for_files({dir / "first", dir / "late"}));
+  EXPECT_TRUE(file_exists(dir / "late"));
+  EXPECT_FALSE(wait_for_files({dir / "first", dir / "never"}, 3));
+}
+
 TEST(Skip, FailsUnderCiAndSkipsElsewhere) {
   const char* saved = std::getenv("CI");
   const std::optional<std::string> original = saved ? std::optional<std::string>(saved) : std::nullopt;

@@ -32,8 +32,6 @@ const std::string kApi(build_config::backend_host_api);
 const std::string kBackendIp = "44.0.0.10";
 const std::string kRelayIp = "44.0.0.11";
 
-bool exists(const std::string& p) { return ::access(p.c_str(), F_OK) == 0; }
-
 class AccessEngineFixture : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -70,10 +68,9 @@ class AccessEngineFixture : public ::testing::Test {
       write_file(files_ / (name + ".json"), config.dump());
       servers_.push_back(host_.spawn({"node", QORV_TEST_BACKEND, files_ / (name + ".json")}));
     }
-    for (int i = 0; i < 200 && !(exists(files_ / "backend.ready") && exists(files_ / "relay.ready")); ++i)
-      std::this_thread::sleep_for(50ms);
+    wait_for_files({files_ / "backend.ready", files_ / "relay.ready"});
     for (std::size_t i = 0; i < roles.size(); ++i)
-      ASSERT_TRUE(exists(files_ / (roles[i].first + ".ready"))) << servers_[i].output();
+      ASSERT_TRUE(file_exists(files_ / (roles[i].first + ".ready"))) << servers_[i].output();
     write_file(files_ / "hosts", kBackendIp + " " + kApi + "\n");
     write_file(files_ / "resolv.conf", "nameserver 44.0.0.53\n");
   }

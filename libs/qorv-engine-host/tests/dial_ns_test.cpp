@@ -34,8 +34,6 @@ const std::string kIp = "10.78.0.2";
 const std::string kEdgeIp = "10.78.0.3";
 constexpr std::string_view kEdgeHost = "edge.test.example";
 
-bool exists(const std::string& p) { return ::access(p.c_str(), F_OK) == 0; }
-
 std::string pin_text(const std::string& cert_pem) {
   auto pin = transport::spki_pin_of_certificate(cert_pem);
   EXPECT_TRUE(pin);
@@ -96,12 +94,9 @@ class DialFixture : public ::testing::Test {
       write_file(files_ / (name + ".json"), config.dump());
       servers_.push_back(host_.spawn({"node", QORV_TEST_BACKEND, files_ / (name + ".json")}));
     }
-    for (int i = 0; i < 200 && !(exists(files_ / "backend.ready") && exists(files_ / "relay.ready") &&
-                                 exists(files_ / "edge.ready"));
-         ++i)
-      std::this_thread::sleep_for(50ms);
+    wait_for_files({files_ / "backend.ready", files_ / "relay.ready", files_ / "edge.ready"});
     for (std::size_t i = 0; i < roles.size(); ++i)
-      ASSERT_TRUE(exists(files_ / (roles[i].first + ".ready"))) << servers_[i].output();
+      ASSERT_TRUE(file_exists(files_ / (roles[i].first + ".ready"))) << servers_[i].output();
     auto tls = backend_tls_config_build(TlsRoots{TlsRoots::Store{pki_.ca_pem()}});
     ASSERT_TRUE(tls);
     tls_ = std::move(*tls);
@@ -121,7 +116,7 @@ class DialFixture : public ::testing::Test {
     return dial->exchange(std::make_unique<TimedStream>(std::move(*tcp), 3s), transport::deadline_after(10s));
   }
 
-  std::string log_text(const std::string& name) { return exists(files_ / name) ? read_file(files_ / name) : ""; }
+  std::string log_text(const std::string& name) { return file_exists(files_ / name) ? read_file(files_ / name) : ""; }
 
   TempDir files_;
   TestHost host_{"engdial"};
@@ -256,8 +251,7 @@ TEST_F(DialFixture, TheAnswerCapOfTheRequestKindHolds) {
                        {"ready", files_ / "mirror.ready"}};
   write_file(files_ / "mirror.json", config.dump());
   Process mirror = host_.spawn({"node", QORV_TEST_BACKEND, files_ / "mirror.json"});
-  for (int i = 0; i < 200 && !exists(files_ / "mirror.ready"); ++i) std::this_thread::sleep_for(50ms);
-  ASSERT_TRUE(exists(files_ / "mirror.ready")) << mirror.output();
+  ASSERT_TRUE(wait_for_files({files_ / "mirror.ready"})) << mirror.output();
 
   auto get = [&](const std::string& path) {
     engine::EngineRequest request{"GET", path, {}, "", client::endpoint::me};  // cap 65536
@@ -344,8 +338,8 @@ TEST(EchDial, AStaleConfigurationIsRefusedAndTheRetryListCarriesTheNextAttempt) 
   write_file(dir / "cert.pem", id.cert_pem);
   Process server({QORV_ECH_SERVER, "--dir", dir.path(), "--cert", dir / "cert.pem", "--key", dir / "key.pem",
                   "--public-name", "public.test.example", "--alpn", "http/1.1", "--stale"});
-  for (int i = 0; i < 1000 && !exists(dir / "port"); ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(exists(dir / "port")) << server.output();
+  for (int i = 0; i < 1000 && !file_exists(dir / "port"); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(file_exists(dir / "port")) << server.output();
   const auto port = static_cast<std::uint16_t>(std::stoi(read_file(dir / "port")));
   const std::string current = read_file(dir / "ech.b64");
   const std::string stale = read_file(dir / "stale.b64");

@@ -43,8 +43,6 @@ const std::string kV6Silent = "2a0a:44::12";
 const std::string kV6Refusing = "2a0a:44::11";
 const std::string kDoh = "44.0.0.80";
 
-bool exists(const std::string& p) { return ::access(p.c_str(), F_OK) == 0; }
-
 // The packet count of our counter rule with this comment.
 std::uint64_t counted(const std::string& needle) {
   auto out = sh_ok("nft list chain inet qorvtest out");
@@ -113,10 +111,9 @@ class ResolverFixture : public ::testing::Test {
       write_file(files_ / (name + ".json"), config.dump());
       servers_.push_back(host_.spawn({"node", QORV_TEST_BACKEND, files_ / (name + ".json")}));
     }
-    for (int i = 0; i < 200 && !(exists(files_ / "dns.ready") && exists(files_ / "backend.ready")); ++i)
-      std::this_thread::sleep_for(50ms);
+    wait_for_files({files_ / "dns.ready", files_ / "backend.ready"});
     for (std::size_t i = 0; i < roles.size(); ++i)
-      ASSERT_TRUE(exists(files_ / (roles[i].first + ".ready"))) << servers_[i].output();
+      ASSERT_TRUE(file_exists(files_ / (roles[i].first + ".ready"))) << servers_[i].output();
     write_file(files_ / "hosts", "127.0.0.1 localhost\n");
     write_resolv("nameserver " + kNsOk + "\n");
     bypass_.tunnel_up = true;
@@ -144,7 +141,7 @@ class ResolverFixture : public ::testing::Test {
   }
 
   std::size_t log_lines(const std::string& file, const std::string& needle) {
-    if (!exists(files_ / file)) return 0;
+    if (!file_exists(files_ / file)) return 0;
     std::size_t n = 0;
     const std::string text = read_file(files_ / file);  // the lines below point into it
     for (const auto& line : core::split_lines(text))

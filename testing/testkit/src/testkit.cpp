@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +17,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 extern char** environ;
 
@@ -286,6 +288,14 @@ std::string read_file(const std::string& path) {
 }
 
 // ---- namespaces -----------------------------------------------------------
+
+bool file_exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
+
+bool wait_for_files(const std::vector<std::string>& paths, int tries) {
+  auto all = [&] { return std::ranges::all_of(paths, file_exists); };
+  for (int i = 0; i < tries && !all(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  return all();
+}
 
 bool namespaces_ready() {
   const char* v = std::getenv("QORV_NS");

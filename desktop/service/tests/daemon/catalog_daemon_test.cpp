@@ -19,6 +19,7 @@
 #include "daemon_tools.hpp"
 #include "qorv-testkit/testkit.hpp"
 #include "../support/catalog_signer.hpp"
+#include "../support/test_backend.hpp"
 #include "qorv-core/build_config.hpp"
 #include "support/tls_server.hpp"
 #include "../support/polkit_bus.hpp"
@@ -56,9 +57,7 @@ class DaemonCatalog : public ::testing::Test {
     write_file(kState + "/catalog.json", kDocument, 0600);
     write_file(kState + "/catalog.json.sig", signer_.sig_doc(kDocument), 0600);
   }
-  Process start(const std::string& bin) {
-    return Process({bin, "--console"}, {}, {"QORV_LOG=info", "QORV_TEST_CATALOG_KEYS=" + signer_.spki});
-  }
+  Process start(const std::string& bin) { return qorv::service::testing::start_test_daemon(signer_, {}, bin); }
 
   FakeTools tools_;
   qorv::service::testing::CatalogSigner signer_;
@@ -109,32 +108,17 @@ TEST_F(DaemonCatalog, AnEmptyCacheIsFilledThroughTheLadder) {
   TempDir files;
   qorv::transport::test::TestPki pki;
   const std::string catalog_host(qorv::build_config::backend_host_catalog);
-  auto cert = pki.issue({catalog_host});
-  write_file(files / "ca.pem", pki.ca_pem());
-  write_file(files / "api.key", cert.key_pem);
-  write_file(files / "api.crt", cert.cert_pem);
+  qorv::service::testing::write_backend_identity(pki, files, {catalog_host});
   write_file(files / "catalog.json", kDocument);
-  qorv::core::Json config = {
-      {"role", "backend"},
-      {"listen", qorv::core::Json::array({qorv::core::Json::array({"127.0.0.1", 443})})},
-      {"key_pem", files / "api.key"},
-      {"cert_pem", files / "api.crt"},
-      {"log", files / "backend.log"},
-      {"ready", files / "backend.ready"},
-      {"unsigned_paths", qorv::core::Json::array({"/v3/catalog.json", "/v3/catalog.json.sig"})},
-      {"catalog_file", files / "catalog.json"},
-      {"catalog_seed_hex", qorv::core::hex_encode(signer_.seed)},
-  };
-  write_file(files / "backend.json", config.dump());
-  BindFile hosts("/etc/hosts", "127.0.0.1 localhost\n127.0.0.1 " + catalog_host + "\n");
+  auto config = qorv::service::testing::backend_config(files, "127.0.0.1", {"/v3/catalog.json", "/v3/catalog.json.sig"});
+  config["catalog_file"] = files / "catalog.json";
+  config["catalog_seed_hex"] = qorv::core::hex_encode(signer_.seed);
+  BindFile hosts("/etc/hosts", qorv::service::testing::hosts_naming({catalog_host}));
   BindFile resolv("/etc/resolv.conf", "nameserver 127.0.0.1\n");
   {
-    Process backend({"node", QORV_TEST_BACKEND, files / "backend.json"});
-    for (int i = 0; i < 200 && ::access((files / "backend.ready").c_str(), F_OK) != 0; ++i)
-      std::this_thread::sleep_for(50ms);
-    ASSERT_EQ(::access((files / "backend.ready").c_str(), F_OK), 0) << backend.output();
-    Process daemon({QORV_TEST_KEYS_SERVICE_BIN, "--console"}, {},
-                   {"QORV_LOG=info", "QORV_TEST_CATALOG_KEYS=" + signer_.spki, "SSL_CERT_FILE=" + (files / "ca.pem")});
+    Process backend;
+    ASSERT_NO_FATAL_FAILURE(qorv::service::testing::start_test_backend(backend, files, config));
+    Process daemon = qorv::service::testing::start_test_daemon(signer_, {"SSL_CERT_FILE=" + (files / "ca.pem")});
     auto answer = ask(kGetCatalog);
     EXPECT_EQ(location_ids(answer), (std::vector<std::string>{"de-fra", "se-sto"})) << answer.dump() << daemon.output();
     EXPECT_EQ(daemon.stop(SIGINT), 0) << daemon.output();
@@ -164,48 +148,25 @@ class DaemonAccounts : public DaemonCatalog {
     const std::string api_host(qorv::build_config::backend_host_api);
     const std::string catalog_host(qorv::build_config::backend_host_catalog);
     const std::string report_host(qorv::build_config::backend_host_report);
-    auto cert = pki_.issue({api_host, catalog_host, report_host});
-    write_file(files_ / "ca.pem", pki_.ca_pem());
-    write_file(files_ / "api.key", cert.key_pem);
-    write_file(files_ / "api.crt", cert.cert_pem);
+    qorv::service::testing::write_backend_identity(pki_, files_, {api_host, catalog_host, report_host});
     write_file(files_ / "catalog.json", kDocument);
-    qorv::core::Json config = {
-        {"role", "backend"},
-        {"listen", qorv::core::Json::array({qorv::core::Json::array({ip, 443})})},
-        {"key_pem", files_ / "api.key"},
-        {"cert_pem", files_ / "api.crt"},
-        {"log", files_ / "backend.log"},
-        {"ready", files_ / "backend.ready"},
-        {"unsigned_paths", qorv::core::Json::array({"/v1/device/register", "/v3/catalog.json",
-                                                    "/v3/catalog.json.sig", "/v1/support/report"})},
-        {"catalog_file", files_ / "catalog.json"},
-        {"catalog_seed_hex", qorv::core::hex_encode(signer_.seed)},
-        {"accounts", qorv::core::Json::array()},
-        {"report_host", report_host},
-    };
-    write_file(files_ / "backend.json", config.dump());
+    auto config = qorv::service::testing::backend_config(
+        files_, ip, {"/v1/device/register", "/v3/catalog.json", "/v3/catalog.json.sig", "/v1/support/report"});
+    config["catalog_file"] = files_ / "catalog.json";
+    config["catalog_seed_hex"] = qorv::core::hex_encode(signer_.seed);
+    config["accounts"] = qorv::core::Json::array();
+    config["report_host"] = report_host;
     if (ip != "127.0.0.1") {
       ASSERT_TRUE(sh("ip addr add " + ip + "/32 dev lo").ok());
     }
-    hosts_.emplace("/etc/hosts",
-                   "127.0.0.1 localhost\n" + ip + " " + api_host + " " + catalog_host + " " + report_host + "\n");
+    hosts_.emplace("/etc/hosts", qorv::service::testing::hosts_naming({api_host, catalog_host, report_host}, ip));
     resolv_.emplace("/etc/resolv.conf", "nameserver 127.0.0.1\n");
-    backend_ = Process({"node", QORV_TEST_BACKEND, files_ / "backend.json"});
-    for (int i = 0; i < 200 && ::access((files_ / "backend.ready").c_str(), F_OK) != 0; ++i)
-      std::this_thread::sleep_for(50ms);
-    ASSERT_EQ(::access((files_ / "backend.ready").c_str(), F_OK), 0) << backend_.output();
-    std::vector<std::string> env = {"QORV_LOG=info", "QORV_TEST_CATALOG_KEYS=" + signer_.spki,
-                                    "SSL_CERT_FILE=" + (files_ / "ca.pem")};
+    ASSERT_NO_FATAL_FAILURE(qorv::service::testing::start_test_backend(backend_, files_, config));
+    std::vector<std::string> env = {"SSL_CERT_FILE=" + (files_ / "ca.pem")};
     if (net) env.push_back("QORV_NET=" + *net);
-    daemon_ = Process({QORV_TEST_KEYS_SERVICE_BIN, "--console"}, {}, env);
+    daemon_ = qorv::service::testing::start_test_daemon(signer_, env);
   }
-  std::vector<qorv::core::Json> backend_log() {
-    std::vector<qorv::core::Json> out;
-    std::istringstream lines(::access((files_ / "backend.log").c_str(), F_OK) == 0 ? read_file(files_ / "backend.log")
-                                                                                   : std::string());
-    for (std::string line; std::getline(lines, line);) out.push_back(qorv::core::Json::parse(line));
-    return out;
-  }
+  std::vector<qorv::core::Json> backend_log() { return qorv::service::testing::json_lines(files_ / "backend.log"); }
   // The account API requests the backend saw from the given log line on
   // (catalogue fetches left out), with their verdicts.
   std::vector<std::string> api_requests(std::size_t from) {

@@ -29,9 +29,8 @@
 #include <thread>
 
 #include "../support/catalog_signer.hpp"
+#include "../support/test_backend.hpp"
 #include "daemon_tools.hpp"
-#include "qorv-client/blind_rsa.hpp"
-#include "qorv-client/tickets.hpp"
 #include "qorv-core/build_config.hpp"
 #include "qorv-core/encoding.hpp"
 #include "qorv-core/json.hpp"
@@ -43,6 +42,7 @@
 using namespace qorv::testkit;
 using namespace std::chrono_literals;
 using qorv::core::Json;
+using namespace qorv::service::testing;
 
 namespace {
 
@@ -102,57 +102,24 @@ class DaemonConnect : public ::testing::Test {
                                  std::string(kBehind) + "')"});
 
     // The catalogue: one live location and the epoch that signs vouchers.
-    const std::int64_t now = std::time(nullptr);
-    auto rsa = qorv::client::blind_rsa::PrivateKey::generate(2048);
-    ASSERT_TRUE(rsa);
-    const std::string epoch = "k-e" + std::to_string(now / qorv::client::ticket_epoch_secs);
-    const auto der = rsa->pkcs8_der();
-    write_file(files_ / "epoch.der", std::string_view(reinterpret_cast<const char*>(der.data()), der.size()));
-    Json document = {
-        {"generated_at", 1790000000},
-        {"expires_at", 4102444800},
-        {"locations", Json::array({{{"id", "de-fra"}, {"status", "live"}}})},
-        // Users in XW reach servers that speak plain WireGuard.
-        {"markets", {{"XW", {{"obfuscation", "off"}}}}},
-        {"epochs", Json::array({{{"id", epoch},
-                                 {"spki", qorv::core::base64_encode(rsa->public_key().spki_der())},
-                                 {"started_at", now - 100},
-                                 {"expires_at", now + 86400}}})},
-    };
+    auto epoch = make_voucher_epoch(files_);
+    ASSERT_TRUE(epoch);
+    Json document = catalog_with_epoch(*epoch);
+    // Users in XW reach servers that speak plain WireGuard.
+    document["markets"] = {{"XW", {{"obfuscation", "off"}}}};
     write_file(files_ / "catalog.json", document.dump());
 
-    const std::string api_host(qorv::build_config::backend_host_api);
-    const std::string catalog_host(qorv::build_config::backend_host_catalog);
-    const std::string session_host(qorv::build_config::backend_host_session);
-    auto cert = pki_.issue({api_host, catalog_host, session_host});
-    write_file(files_ / "ca.pem", pki_.ca_pem());
-    write_file(files_ / "api.key", cert.key_pem);
-    write_file(files_ / "api.crt", cert.cert_pem);
+    write_backend_identity(pki_, files_, connect_hosts());
     Json hop = {{"role", "exit"},         {"endpoint", std::string(kServerIp) + ":51820"},
                 {"pubkey", server_pub_},  {"allowed_ips", Json::array({"0.0.0.0/0"})},
                 {"transport", "udp"},     {"psk_mode", "none"},
                 {"keepalive", 25}};
-    backend_config_ = {
-        {"role", "backend"},
-        {"listen", Json::array({Json::array({"127.0.0.1", 443})})},
-        {"key_pem", files_ / "api.key"},
-        {"cert_pem", files_ / "api.crt"},
-        {"log", files_ / "backend.log"},
-        {"ready", files_ / "backend.ready"},
-        {"unsigned_paths",
-         Json::array({"/v1/device/register", "/v3/catalog.json", "/v3/catalog.json.sig", "/v1/connect"})},
-        {"catalog_file", files_ / "catalog.json"},
-        {"catalog_seed_hex", qorv::core::hex_encode(signer_.seed)},
-        {"accounts", Json::array()},
-        {"vouchers",
-         {{"epochs", Json::array({{{"id", epoch}, {"key_der", files_ / "epoch.der"}}})},
-          {"ring_file", kState + "/vouchers.bin"},
-          {"record", files_ / "vouchers.log"},
-          {"answer", {{"hops", Json::array({hop})}, {"overlay", {{"v4", "10.64.0.2/32"}}}, {"dns", Json::array({"100.64.0.53"})}}},
-          // The session's key comes last: $1 of the hook.
-          {"on_connect", Json::array({"sh", files_ / "connect-hook.sh"})}}},
-    };
-    hosts_.emplace("/etc/hosts", "127.0.0.1 localhost\n127.0.0.1 " + api_host + " " + catalog_host + " " + session_host + "\n");
+    backend_config_ = connect_backend_config(files_, signer_, *epoch, kState + "/vouchers.bin");
+    backend_config_["vouchers"]["answer"] = {
+        {"hops", Json::array({hop})}, {"overlay", {{"v4", "10.64.0.2/32"}}}, {"dns", Json::array({"100.64.0.53"})}};
+    // The session's key comes last: $1 of the hook.
+    backend_config_["vouchers"]["on_connect"] = Json::array({"sh", files_ / "connect-hook.sh"});
+    hosts_.emplace("/etc/hosts", hosts_naming(connect_hosts()));
     resolv_.emplace("/etc/resolv.conf", "nameserver 127.0.0.1\n");
     start_backend();
   }
@@ -165,22 +132,10 @@ class DaemonConnect : public ::testing::Test {
     ::unlink((kState + "/device.registered").c_str());
     Json config = backend_config_;
     for (const auto& [k, v] : answer.items()) config["vouchers"]["answer"][k] = v;
-    write_file(files_ / "backend.json", config.dump());
-    backend_ = Process({"node", QORV_TEST_BACKEND, files_ / "backend.json"});
-    for (int i = 0; i < 200 && ::access((files_ / "backend.ready").c_str(), F_OK) != 0; ++i)
-      std::this_thread::sleep_for(50ms);
-    ASSERT_EQ(::access((files_ / "backend.ready").c_str(), F_OK), 0) << backend_.output();
+    start_test_backend(backend_, files_, config);
   }
 
-  Process start_daemon() {
-    return Process({QORV_TEST_KEYS_SERVICE_BIN, "--console"}, {},
-                   {"QORV_LOG=info", "QORV_TEST_CATALOG_KEYS=" + signer_.spki, "SSL_CERT_FILE=" + (files_ / "ca.pem")});
-  }
-  CommandResult ctl(const std::vector<std::string>& words) {
-    std::vector<std::string> argv = {QORVCTL_BIN};
-    argv.insert(argv.end(), words.begin(), words.end());
-    return run(argv);
-  }
+  Process start_daemon() { return start_test_daemon(signer_, {"SSL_CERT_FILE=" + (files_ / "ca.pem")}); }
   // An HTTP answer from the address behind the server.
   bool reaches_behind(int tries = 10) {
     for (int i = 0; i < tries; ++i) {
@@ -219,7 +174,7 @@ class DaemonConnect : public ::testing::Test {
   void connect_reach_disconnect(const std::function<std::string()>& server_view, bool kill_switch = false) {
     const std::string resolv_before = read_file("/etc/resolv.conf");
     Process daemon = start_daemon();
-    for (int i = 0; i < 200 && ::access("/run/qorv/qorv.sock", F_OK) != 0; ++i) std::this_thread::sleep_for(50ms);
+    wait_for_control_socket();
     // With the kill switch on the idle table was armed at start and stays.
     const std::string before = host_view();
 
@@ -289,7 +244,7 @@ TEST_F(DaemonConnect, TheKillSwitchFollowsTheTunnelAndStaysArmedAfterDisconnect)
   ::mkdir(kState.c_str(), 0700);
   write_file(kState + "/settings.json", R"({"kill_switch":true})", 0600);
   Process daemon = start_daemon();
-  for (int i = 0; i < 200 && ::access("/run/qorv/qorv.sock", F_OK) != 0; ++i) std::this_thread::sleep_for(50ms);
+  wait_for_control_socket();
 
   auto connect = ctl({"connect", "de-fra"});
   ASSERT_EQ(connect.exit_code, 0) << connect.out << connect.err << daemon.output();
@@ -344,7 +299,7 @@ TEST_F(DaemonConnect, AFailedBringUpLeavesTheNamespaceAsItWas) {
     const std::string before = host_view();
     const std::string resolv_before = read_file("/etc/resolv.conf");
     Process daemon = start_daemon();
-    for (int i = 0; i < 200 && ::access("/run/qorv/qorv.sock", F_OK) != 0; ++i) std::this_thread::sleep_for(50ms);
+    wait_for_control_socket();
 
     auto connect = ctl({"connect", "de-fra"});
     EXPECT_NE(connect.exit_code, 0);
@@ -445,7 +400,7 @@ TEST_F(DaemonConnect, WithTheKillSwitchTheUplinkCarriesOnlyTheTunnel) {
     (void)run({"curl", "-s", "--noproxy", "*", "--max-time", "1", "http://10.78.0.3:8080/"});
   };
   auto wait_socket = [] {
-    for (int i = 0; i < 200 && ::access("/run/qorv/qorv.sock", F_OK) != 0; ++i) std::this_thread::sleep_for(50ms);
+    wait_for_control_socket();
   };
 
   Process daemon = start_daemon();
@@ -541,7 +496,7 @@ class DaemonUpkeep : public DaemonConnect {
     ASSERT_EQ(server_.sh("ip addr add 100.64.0.53/32 dev lo").exit_code, 0);
   }
   void wait_socket() {
-    for (int i = 0; i < 200 && ::access("/run/qorv/qorv.sock", F_OK) != 0; ++i) std::this_thread::sleep_for(50ms);
+    wait_for_control_socket();
   }
   // The status once it starts with `state`, or the last one read when that
   // did not happen within `limit`.
@@ -776,7 +731,7 @@ TEST_F(DaemonConnect, WithUdpBlockedACarrierLegCarriesTheSession) {
   write_file(kState + "/settings.json", R"({"kill_switch":true})", 0600);
 
   Process daemon = start_daemon();
-  for (int i = 0; i < 200 && ::access("/run/qorv/qorv.sock", F_OK) != 0; ++i) std::this_thread::sleep_for(50ms);
+  wait_for_control_socket();
   const std::string before = host_view();
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round == 0 ? "first connect" : "second connect");
@@ -838,7 +793,7 @@ TEST_F(DaemonConnect, ACatalogueHoldOnCdnRoadsKeepsACarrierSessionOnItsEndpoint)
   start_backend({{"hops", Json::array({hop})}});
 
   Process daemon = start_daemon();
-  for (int i = 0; i < 200 && ::access("/run/qorv/qorv.sock", F_OK) != 0; ++i) std::this_thread::sleep_for(50ms);
+  wait_for_control_socket();
   auto connect = ctl({"connect", "de-fra"});
   ASSERT_EQ(connect.exit_code, 0) << connect.out << connect.err << daemon.output();
   EXPECT_TRUE(reaches_behind(30)) << daemon.output();

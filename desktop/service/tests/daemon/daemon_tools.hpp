@@ -1,6 +1,6 @@
 // The system tools a daemon under test meets: systemctl says the unit is not
-// running and the system is up, and resolvectl records its calls. And one
-// request to a daemon's control socket.
+// running and the system is up, and resolvectl records its calls. The test
+// daemon's start, qorvctl, and one request to a daemon's control socket.
 #pragma once
 
 #include <sys/socket.h>
@@ -11,6 +11,9 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
+
+#include "../support/catalog_signer.hpp"
 
 #include "qorv-core/json.hpp"
 #include "qorv-proto/frame.hpp"
@@ -22,6 +25,25 @@ inline void install_daemon_tools(qorv::testkit::FakeTools& tools) {
   tools.add("systemctl", "case \"$1\" in\n  is-active) exit 3 ;;\n  is-system-running) echo running ;;\nesac\n");
   tools.add_recorder("resolvectl");
   tools.install();
+}
+
+// The daemon `bin` on the console, logging at info, trusting `signer`'s
+// catalogue key; `env` adds to its environment.
+inline qorv::testkit::Process start_test_daemon(const CatalogSigner& signer, const std::vector<std::string>& env = {},
+                                                const std::string& bin = QORV_TEST_KEYS_SERVICE_BIN) {
+  std::vector<std::string> all = {"QORV_LOG=info", "QORV_TEST_CATALOG_KEYS=" + signer.spki};
+  all.insert(all.end(), env.begin(), env.end());
+  return qorv::testkit::Process({bin, "--console"}, {}, all);
+}
+
+// Waits until the daemon's control socket is there; true when it is.
+inline bool wait_for_control_socket() { return qorv::testkit::wait_for_files({"/run/qorv/qorv.sock"}); }
+
+// qorvctl with `words`, waited for.
+inline qorv::testkit::CommandResult ctl(const std::vector<std::string>& words) {
+  std::vector<std::string> argv = {QORVCTL_BIN};
+  argv.insert(argv.end(), words.begin(), words.end());
+  return qorv::testkit::run(argv);
 }
 
 // A raw control-socket client, for what qorvctl does not do (subscribe);

@@ -18,9 +18,8 @@
 #include <thread>
 
 #include "../support/catalog_signer.hpp"
+#include "../support/test_backend.hpp"
 #include "daemon_tools.hpp"
-#include "qorv-client/blind_rsa.hpp"
-#include "qorv-client/tickets.hpp"
 #include "qorv-core/build_config.hpp"
 #include "qorv-core/encoding.hpp"
 #include "qorv-core/json.hpp"
@@ -30,6 +29,7 @@
 using namespace qorv::testkit;
 using namespace std::chrono_literals;
 using qorv::core::Json;
+using namespace qorv::service::testing;
 
 namespace {
 
@@ -113,73 +113,28 @@ class DaemonRechain : public ::testing::Test {
                "for i in $(seq 200); do [ -s $d/engine.ready ] && break; sleep 0.05; done\n"
                "ip netns exec $ns sh -c 'ip addr add 10.64.0.1/24 dev qsrv0 && ip link set qsrv0 up'\n");
 
-    const std::int64_t now = std::time(nullptr);
-    auto rsa = qorv::client::blind_rsa::PrivateKey::generate(2048);
-    ASSERT_TRUE(rsa);
-    const std::string epoch = "k-e" + std::to_string(now / qorv::client::ticket_epoch_secs);
-    const auto der = rsa->pkcs8_der();
-    write_file(files_ / "epoch.der", std::string_view(reinterpret_cast<const char*>(der.data()), der.size()));
-    Json document = {
-        {"generated_at", 1790000000},
-        {"expires_at", 4102444800},
-        {"locations", Json::array({{{"id", "de-fra"}, {"status", "live"}}})},
-        {"epochs", Json::array({{{"id", epoch},
-                                 {"spki", qorv::core::base64_encode(rsa->public_key().spki_der())},
-                                 {"started_at", now - 100},
-                                 {"expires_at", now + 86400}}})},
-    };
-    write_file(files_ / "catalog.json", document.dump());
+    auto epoch = make_voucher_epoch(files_);
+    ASSERT_TRUE(epoch);
+    write_file(files_ / "catalog.json", catalog_with_epoch(*epoch).dump());
 
-    const std::string api_host(qorv::build_config::backend_host_api);
-    const std::string catalog_host(qorv::build_config::backend_host_catalog);
-    const std::string session_host(qorv::build_config::backend_host_session);
-    auto cert = pki_.issue({api_host, catalog_host, session_host});
-    write_file(files_ / "ca.pem", pki_.ca_pem());
-    write_file(files_ / "api.key", cert.key_pem);
-    write_file(files_ / "api.crt", cert.cert_pem);
-    Json config = {
-        {"role", "backend"},
-        {"listen", Json::array({Json::array({"127.0.0.1", 443})})},
-        {"key_pem", files_ / "api.key"},
-        {"cert_pem", files_ / "api.crt"},
-        {"log", files_ / "backend.log"},
-        {"ready", files_ / "backend.ready"},
-        // The daemon signs with its moved clock.
-        {"minute_skew", 10},
-        {"unsigned_paths",
-         Json::array({"/v1/device/register", "/v3/catalog.json", "/v3/catalog.json.sig", "/v1/connect"})},
-        {"catalog_file", files_ / "catalog.json"},
-        {"catalog_seed_hex", qorv::core::hex_encode(signer_.seed)},
-        {"accounts", Json::array()},
-        {"vouchers",
-         {{"epochs", Json::array({{{"id", epoch}, {"key_der", files_ / "epoch.der"}}})},
-          {"ring_file", kState + "/vouchers.bin"},
-          {"record", files_ / "vouchers.log"},
-          // Short answers: the re-chain is due 181-300 s after the connect.
-          {"expires_in", 300},
-          {"answer", {{"overlay", {{"v4", "10.64.0.2/32"}}}, {"dns", Json::array({"100.64.0.53"})}}},
-          {"answers", Json::array({{{"hops", Json::array({first_->hop()})}}, {{"hops", Json::array({second_->hop()})}}})},
-          {"on_connect", Json::array({"sh", files_ / "connect-hook.sh"})}}},
-    };
-    write_file(files_ / "backend.json", config.dump());
-    hosts_.emplace("/etc/hosts", "127.0.0.1 localhost\n127.0.0.1 " + api_host + " " + catalog_host + " " + session_host + "\n");
+    write_backend_identity(pki_, files_, connect_hosts());
+    Json config = connect_backend_config(files_, signer_, *epoch, kState + "/vouchers.bin");
+    // The daemon signs with its moved clock.
+    config["minute_skew"] = 10;
+    auto& vouchers = config["vouchers"];
+    // Short answers: the re-chain is due 181-300 s after the connect.
+    vouchers["expires_in"] = 300;
+    vouchers["answer"] = {{"overlay", {{"v4", "10.64.0.2/32"}}}, {"dns", Json::array({"100.64.0.53"})}};
+    vouchers["answers"] = Json::array({{{"hops", Json::array({first_->hop()})}}, {{"hops", Json::array({second_->hop()})}}});
+    vouchers["on_connect"] = Json::array({"sh", files_ / "connect-hook.sh"});
+    hosts_.emplace("/etc/hosts", hosts_naming(connect_hosts()));
     resolv_.emplace("/etc/resolv.conf", "nameserver 127.0.0.1\n");
-    backend_ = Process({"node", QORV_TEST_BACKEND, files_ / "backend.json"});
-    for (int i = 0; i < 200 && ::access((files_ / "backend.ready").c_str(), F_OK) != 0; ++i)
-      std::this_thread::sleep_for(50ms);
-    ASSERT_EQ(::access((files_ / "backend.ready").c_str(), F_OK), 0) << backend_.output();
+    ASSERT_NO_FATAL_FAILURE(start_test_backend(backend_, files_, config));
     write_file(files_ / "clock", "0\n");
   }
 
   Process start_daemon() {
-    return Process({QORV_TEST_KEYS_SERVICE_BIN, "--console"}, {},
-                   {"QORV_LOG=info", "QORV_TEST_CATALOG_KEYS=" + signer_.spki, "SSL_CERT_FILE=" + (files_ / "ca.pem"),
-                    "QORV_TEST_CLOCK_FILE=" + (files_ / "clock")});
-  }
-  CommandResult ctl(const std::vector<std::string>& words) {
-    std::vector<std::string> argv = {QORVCTL_BIN};
-    argv.insert(argv.end(), words.begin(), words.end());
-    return run(argv);
+    return start_test_daemon(signer_, {"SSL_CERT_FILE=" + (files_ / "ca.pem"), "QORV_TEST_CLOCK_FILE=" + (files_ / "clock")});
   }
   // Waits up to `limit` for `done`; its last answer.
   static bool wait_until(const std::function<bool()>& done, std::chrono::seconds limit) {
@@ -190,7 +145,7 @@ class DaemonRechain : public ::testing::Test {
   std::string server_logs() {
     std::string out;
     for (const char* name : {"rcsrv1/engine.log", "rcsrv2/engine.log", "vouchers.log", "backend.log"})
-      if (::access((files_ / name).c_str(), F_OK) == 0) out += read_file(files_ / name);
+      if (file_exists(files_ / name)) out += read_file(files_ / name);
     return out;
   }
 
@@ -205,7 +160,7 @@ class DaemonRechain : public ::testing::Test {
 
 TEST_F(DaemonRechain, ARechainMovesARunningPingToTheSecondServer) {
   Process daemon = start_daemon();
-  for (int i = 0; i < 200 && ::access("/run/qorv/qorv.sock", F_OK) != 0; ++i) std::this_thread::sleep_for(50ms);
+  wait_for_control_socket();
   auto connect = ctl({"connect", "de-fra"});
   ASSERT_EQ(connect.exit_code, 0) << connect.out << connect.err << daemon.output();
   ASSERT_TRUE(wait_until([&] { return ctl({"status"}).out.starts_with("state: connected"); }, 15s))

@@ -33,6 +33,7 @@
 #include "qorv-transport/http.hpp"
 #include "support/tls_server.hpp"
 #include "../support/log_lines.hpp"
+#include "../support/test_backend.hpp"
 
 namespace qorv::service::access {
 namespace {
@@ -60,29 +61,20 @@ class BackendFixture : public ::testing::Test {
     ASSERT_TRUE(key) << key.error().message();
     key_.emplace(std::move(*key));
 
-    auto api = pki_.issue({kApi, std::string(build_config::backend_host_catalog), kReport, kFrontReport});
+    service::testing::write_backend_identity(pki_, files_,
+                                             {kApi, std::string(build_config::backend_host_catalog), kReport, kFrontReport});
     relay_identity_ = transport::test::TestPki::self_signed("relay.test.invalid");
-    write_file(files_ / "ca.pem", pki_.ca_pem());
-    write_file(files_ / "api.key", api.key_pem);
-    write_file(files_ / "api.crt", api.cert_pem);
     write_file(files_ / "relay.key", relay_identity_.key_pem);
     write_file(files_ / "relay.crt", relay_identity_.cert_pem);
     write_file(files_ / "catalog.json", R"({"relays":[]})");
     catalog_seed_.fill(7);
 
-    core::Json backend = {
-        {"role", "backend"},
-        {"listen", core::Json::array({core::Json::array({kBackendIp, 443})})},
-        {"key_pem", files_ / "api.key"},
-        {"cert_pem", files_ / "api.crt"},
-        {"log", files_ / "backend.log"},
-        {"ready", files_ / "backend.ready"},
-        {"device_keys", core::Json::array({core::hex_encode(key_->public_key())})},
-        {"unsigned_paths", core::Json::array({"/v1/catalog", "/v1/catalog.sig", "/v3/catalog.json",
-                                              "/v3/catalog.json.sig", "/v1/support/report"})},
-        {"catalog_file", files_ / "catalog.json"},
-        {"catalog_seed_hex", core::hex_encode(catalog_seed_)},
-    };
+    auto backend = service::testing::backend_config(
+        files_, std::string(kBackendIp),
+        {"/v1/catalog", "/v1/catalog.sig", "/v3/catalog.json", "/v3/catalog.json.sig", "/v1/support/report"});
+    backend["device_keys"] = core::Json::array({core::hex_encode(key_->public_key())});
+    backend["catalog_file"] = files_ / "catalog.json";
+    backend["catalog_seed_hex"] = core::hex_encode(catalog_seed_);
     core::Json relay = {
         {"role", "relay"},
         {"listen", core::Json::array({core::Json::array({kBackendIp, 8443, "ok"}), core::Json::array({kBackendIp, 8444, "407"}),
@@ -113,19 +105,14 @@ class BackendFixture : public ::testing::Test {
     backend_ = host_.spawn({"node", QORV_TEST_BACKEND, files_ / "backend.json"});
     relay_ = host_.spawn({"node", QORV_TEST_BACKEND, files_ / "relay.json"});
     mirror_ = host_.spawn({"node", QORV_TEST_BACKEND, files_ / "mirror.json"});
-    for (int i = 0; i < 200 && !(exists(files_ / "backend.ready") && exists(files_ / "relay.ready") &&
-                                 exists(files_ / "mirror.ready"));
-         ++i)
-      std::this_thread::sleep_for(50ms);
-    ASSERT_TRUE(exists(files_ / "backend.ready")) << backend_.output();
-    ASSERT_TRUE(exists(files_ / "relay.ready")) << relay_.output();
+    wait_for_files({files_ / "backend.ready", files_ / "relay.ready", files_ / "mirror.ready"});
+    ASSERT_TRUE(file_exists(files_ / "backend.ready")) << backend_.output();
+    ASSERT_TRUE(file_exists(files_ / "relay.ready")) << relay_.output();
 
     auto ctx = transport::TlsContext::create(transport::test::trust(pki_.ca_pem(), {"http/1.1"}));
     ASSERT_TRUE(ctx);
     context_ = *ctx;
   }
-
-  static bool exists(const std::string& p) { return ::access(p.c_str(), F_OK) == 0; }
 
   // An access stack that trusts the test CA and dials the backend on `port`.
   std::unique_ptr<AccessStack> make_stack(std::uint16_t port = 443, const core::Clock& clock = core::Clock::system()) {
@@ -173,12 +160,7 @@ class BackendFixture : public ::testing::Test {
     return catalog;
   }
 
-  std::vector<core::Json> log_of(const std::string& name) {
-    std::vector<core::Json> out;
-    std::istringstream lines(exists(files_ / name) ? read_file(files_ / name) : "");
-    for (std::string line; std::getline(lines, line);) out.push_back(core::Json::parse(line));
-    return out;
-  }
+  std::vector<core::Json> log_of(const std::string& name) { return service::testing::json_lines(files_ / name); }
 
   TempDir state_;
   TempDir files_;
@@ -263,14 +245,11 @@ TEST_F(BackendFixture, OwnResolverAsksTheNameserverWithMarkedSockets) {
   core::Json dns = {
       {"role", "dns"},
       {"listen", core::Json::array({core::Json::array({kBackendIp, 53})})},
-      {"ready", files_ / "dns.ready"},
       {"log", files_ / "dns.log"},
       {"records", core::Json::object({{kApi, core::Json::array({kBackendIp, "fd77::2"})}})},
   };
-  write_file(files_ / "dns.json", dns.dump());
-  Process server = host_.spawn({"node", QORV_TEST_BACKEND, files_ / "dns.json"});
-  for (int i = 0; i < 200 && !exists(files_ / "dns.ready"); ++i) std::this_thread::sleep_for(50ms);
-  ASSERT_TRUE(exists(files_ / "dns.ready")) << server.output();
+  Process server;
+  ASSERT_NO_FATAL_FAILURE(service::testing::start_test_backend(server, files_, dns, host_.name(), "dns"));
   sh_ok("nft add table inet count && nft add chain inet count out '{ type filter hook output priority -300; }' && "
         "nft add rule inet count out 'udp dport 53 meta mark 0x66000f76 counter' && "
         "nft add rule inet count out 'udp dport 53 counter'");
@@ -718,12 +697,9 @@ TEST_F(CatalogueFetch, AnOverloadedCatalogueHostSendsTheFetchToTheMirrorAtOnce) 
   auto config = core::Json::parse(read_file(files_ / "backend.json"));
   config["listen"] = core::Json::array({core::Json::array({kBackendIp, 4443})});
   config["log"] = files_ / "busy.log";
-  config["ready"] = files_ / "busy.ready";
   config["catalog_status"] = 503;
-  write_file(files_ / "busy.json", config.dump());
-  Process busy = host_.spawn({"node", QORV_TEST_BACKEND, files_ / "busy.json"});
-  for (int i = 0; i < 200 && !exists(files_ / "busy.ready"); ++i) std::this_thread::sleep_for(50ms);
-  ASSERT_TRUE(exists(files_ / "busy.ready")) << busy.output();
+  Process busy;
+  ASSERT_NO_FATAL_FAILURE(service::testing::start_test_backend(busy, files_, config, host_.name(), "busy"));
   auto stack = make_stack(4443);
   sources_.primary = stack->sender();
   sources_.stack = stack.get();

@@ -22,6 +22,7 @@
 #include "qorv-core/text.hpp"
 #include "qorv-testkit/testkit.hpp"
 #include "support/tls_server.hpp"
+#include "../support/test_backend.hpp"
 
 namespace qorv::service::accounts {
 namespace {
@@ -34,31 +35,16 @@ namespace nc = proto::number_change;
 const std::string kApi(build_config::backend_host_api);
 constexpr std::string_view kBackendIp = "10.78.0.2";
 
-bool exists(const std::string& p) { return ::access(p.c_str(), F_OK) == 0; }
-
 class AccountsBackend : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(namespaces_ready());
     link_ = host_.connect("10.78.0.1/24", "10.78.0.2/24");
-    auto api = pki_.issue({kApi});
-    write_file(files_ / "api.key", api.key_pem);
-    write_file(files_ / "api.crt", api.cert_pem);
-    core::Json backend = {
-        {"role", "backend"},
-        {"listen", core::Json::array({core::Json::array({kBackendIp, 443})})},
-        {"key_pem", files_ / "api.key"},
-        {"cert_pem", files_ / "api.crt"},
-        {"log", files_ / "backend.log"},
-        {"ready", files_ / "backend.ready"},
-        {"unsigned_paths", core::Json::array({"/v1/device/register"})},
-        {"accounts", core::Json::array()},
-        {"devices_delay_ms", 300},
-    };
-    write_file(files_ / "backend.json", backend.dump());
-    backend_ = host_.spawn({"node", QORV_TEST_BACKEND, files_ / "backend.json"});
-    for (int i = 0; i < 200 && !exists(files_ / "backend.ready"); ++i) std::this_thread::sleep_for(50ms);
-    ASSERT_TRUE(exists(files_ / "backend.ready")) << backend_.output();
+    service::testing::write_backend_identity(pki_, files_, {kApi});
+    auto backend = service::testing::backend_config(files_, std::string(kBackendIp), {"/v1/device/register"});
+    backend["accounts"] = core::Json::array();
+    backend["devices_delay_ms"] = 300;
+    ASSERT_NO_FATAL_FAILURE(service::testing::start_test_backend(backend_, files_, backend, host_.name()));
     auto ctx = transport::TlsContext::create(transport::test::trust(pki_.ca_pem(), {"http/1.1"}));
     ASSERT_TRUE(ctx);
     access::AccessOptions options;
@@ -74,12 +60,7 @@ class AccountsBackend : public ::testing::Test {
     ::unsetenv("HOST");
   }
 
-  std::vector<core::Json> log() {
-    std::vector<core::Json> out;
-    std::istringstream lines(exists(files_ / "backend.log") ? read_file(files_ / "backend.log") : "");
-    for (std::string line; std::getline(lines, line);) out.push_back(core::Json::parse(line));
-    return out;
-  }
+  std::vector<core::Json> log() { return service::testing::json_lines(files_ / "backend.log"); }
   // Paths and verdicts of the requests the backend saw, in order.
   std::vector<std::string> requests() {
     std::vector<std::string> out;
@@ -161,8 +142,8 @@ TEST_F(AccountsBackend, UnlinkForgetsLocallyAndANewKeyRegistersAgain) {
   ASSERT_TRUE(std::holds_alternative<rs::AccountNumber>(accounts.create_account().as_variant()));
   write_file(state_ / "owner.json", R"({"sid":"uid:1000"})", 0600);
   EXPECT_EQ(accounts.unlink_account(), proto::ok_response());
-  EXPECT_FALSE(exists(state_ / "account/account.bin"));
-  EXPECT_TRUE(exists(state_ / "owner.json")) << "unlink keeps the owner";
+  EXPECT_FALSE(file_exists(state_ / "account/account.bin"));
+  EXPECT_TRUE(file_exists(state_ / "owner.json")) << "unlink keeps the owner";
   EXPECT_EQ(accounts.unlink_account(), proto::ok_response());
 
   // A new machine key: the marker names the old one, so it registers anew.

@@ -19,6 +19,7 @@
 #include "qorv-core/state_file.hpp"
 #include "qorv-testkit/testkit.hpp"
 #include "support/tls_server.hpp"
+#include "../support/test_backend.hpp"
 #include "vouchers/chain.hpp"
 #include "vouchers/upkeep.hpp"
 
@@ -48,9 +49,7 @@ class VoucherBackend : public ::testing::Test {
 
     const std::string api(access::host_of(access::HostRole::api));
     const std::string session(access::host_of(access::HostRole::session));
-    auto cert = pki_.issue({api, session});
-    write_file(files_ / "api.key", cert.key_pem);
-    write_file(files_ / "api.crt", cert.cert_pem);
+    service::testing::write_backend_identity(pki_, files_, {api, session});
     write_file(files_ / "catalog.json", "{}");
 
     // This fortnight's epoch number, so the epoch doesn't end the vouchers.
@@ -72,19 +71,14 @@ class VoucherBackend : public ::testing::Test {
         {"listen", core::Json::array({core::Json::array({kBackendIp, 443})})},
         {"key_pem", files_ / "api.key"},
         {"cert_pem", files_ / "api.crt"},
-        {"ready", files_ / "backend.ready"},
         {"device_keys", core::Json::array({core::hex_encode(machine_key_->public_key())})},
         {"unsigned_paths", core::Json::array({"/v1/connect"})},
         {"catalog_file", files_ / "catalog.json"},
         {"catalog_seed_hex", std::string(64, '0')},
         {"vouchers", {{"epochs", epochs}, {"ring_file", state_ / "vouchers.bin"}, {"record", files_ / "vouchers.log"}}},
     };
-    write_file(files_ / "backend.json", backend.dump());
     hosts_.emplace("/etc/hosts", std::string(kBackendIp) + " " + api + "\n" + std::string(kBackendIp) + " " + session + "\n");
-    backend_ = host_.spawn({"node", QORV_TEST_BACKEND, files_ / "backend.json"});
-    for (int i = 0; i < 200 && ::access((files_ / "backend.ready").c_str(), F_OK) != 0; ++i)
-      std::this_thread::sleep_for(50ms);
-    ASSERT_EQ(::access((files_ / "backend.ready").c_str(), F_OK), 0) << backend_.output();
+    ASSERT_NO_FATAL_FAILURE(service::testing::start_test_backend(backend_, files_, backend, host_.name()));
 
     auto tls = transport::TlsContext::create(transport::test::trust(pki_.ca_pem(), {"http/1.1"}));
     ASSERT_TRUE(tls);

@@ -108,6 +108,11 @@ class TempDir {
 
 void write_file(const std::string& path, std::string_view content, mode_t mode = 0644);
 std::string read_file(const std::string& path);
+// True when `path` exists (a link: when its target does).
+bool file_exists(const std::string& path);
+// Waits until every one of `paths` exists (a server's ready file, a
+// socket), looking `tries` times 50 ms apart; true when they all do.
+bool wait_for_files(const std::vector<std::string>& paths, int tries = 200);
 
 // ---- namespaces, links ----------------------------------------------------
 
