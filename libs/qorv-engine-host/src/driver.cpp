@@ -71,7 +71,9 @@ struct Performer {
   void operator()(PersistAction action) {
     if (engine.has_callback)
       engine.send_event(std::move(action));
-    else if (engine.observer)
+    else if (engine.observer && action.slot == 0 && !action.discard)
+      // The dial engine keeps only its reach memory; what the core marks
+      // to be discarded is not kept at all.
       engine.observer->persist(action.slot, action.discard, action.text);
   }
   void operator()(OpenStreamAction action) {

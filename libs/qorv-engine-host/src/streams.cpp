@@ -156,8 +156,9 @@ class StreamThread {
     for (;;) {
       auto event = event_of(StreamEvent::Kind::answer);
       event.answer = std::move(answer);
-      const bool parkable = task_.action.parkable && std::holds_alternative<engine::DirectRoute>(task_.action.route) &&
-                            attempt.dial.can_reuse();
+      // Whether the route may keep a connection is the core's call
+      // (engine::connection_parkable); here only whether this one can.
+      const bool parkable = task_.action.parkable && attempt.dial.can_reuse();
       if (!parkable) {
         (void)link.deliver(std::move(event), true);
         return;

@@ -396,6 +396,24 @@ TEST(EngineHost, HintsDeadlinesPersistenceAndNetworkChanges) {
   EXPECT_EQ(recorder->persisted_slots(), (std::vector<std::uint8_t>{2}));
 }
 
+TEST(EngineHost, TheDialEngineKeepsOnlyItsReachMemory) {
+  core::ManualClock clock;
+  auto recorder = std::make_shared<Recorder>();
+  auto fake = std::make_unique<FakeCore>([](FakeCore& c, const EngineCommand& cmd, std::int64_t) {
+    if (std::holds_alternative<OpaqueCommand>(cmd)) {
+      c.push(PersistAction{6, true, "{}"});   // the report state: never kept
+      c.push(PersistAction{0, true, "{}"});   // marked to be discarded
+      c.push(PersistAction{4, false, "{}"});  // another slot
+      c.push(PersistAction{0, false, "{}"});
+    }
+  });
+  auto handle = EngineHandle::start({std::move(fake), std::make_unique<ScriptedDialer>(), recorder, nullptr, {}, {},
+                                     {}, &clock});
+  ASSERT_TRUE(handle);
+  (*handle)->submit(OpaqueCommand{2, {}});
+  EXPECT_EQ(recorder->persisted_slots(), (std::vector<std::uint8_t>{0}));
+}
+
 TEST(EngineHost, TheTimerTicksWhenTheCoresDeadlineComes) {
   core::ManualClock clock;
   FakeCore* core = nullptr;

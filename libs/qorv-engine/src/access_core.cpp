@@ -1,6 +1,7 @@
 #include "qorv-engine/access_core.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <deque>
 #include <limits>
 
@@ -10,6 +11,8 @@
 #include "qorv-core/json.hpp"
 #include "qorv-core/text.hpp"
 #include "qorv-engine/backoff.hpp"
+#include "qorv-engine/net_caps.hpp"
+#include "qorv-engine/outbox.hpp"
 #include "qorv-engine/race.hpp"
 #include "quorvane-log/log.hpp"
 
@@ -26,6 +29,9 @@ constexpr std::size_t kMaxRequests = 16;
 constexpr std::int64_t kNever = std::numeric_limits<std::int64_t>::max();
 constexpr std::int64_t kDialFailureMemoryMs = 3000;
 constexpr std::uint8_t kNoClose = 255;
+constexpr std::size_t kMaxQuestions = 16;
+constexpr std::size_t kMaxParked = 4;
+constexpr std::int64_t kParkedMs = 30000;
 
 std::int64_t saturating_sub(std::int64_t a, std::int64_t b) { return core::saturating_sub(a, b); }
 
@@ -80,16 +86,31 @@ std::pair<std::uint8_t, bool> market_hints(std::string_view document, const std:
   return {t0, ech_first};
 }
 
-// The core's own requests have no owners yet (the report outboxes are not
-// carried); their answers are dropped by the filter.
-class NoOwnAnswers final : public OwnAnswers {
- public:
-  std::optional<std::uint64_t> batch_in_flight() const override { return std::nullopt; }
-  void batch_answer(const AnswerNotice&, std::int64_t) override {}
-  bool upload_in_flight(std::uint64_t) const override { return false; }
-  void upload_answer(const AnswerNotice&, std::int64_t) override {}
-  void hurry_upload(std::int64_t) override {}
-};
+// Written the way the edges answer is read: an edge with the default path
+// and no relay is its host alone.
+std::string write_edges(const std::vector<client::AccessEdge>& edges) {
+  core::OrderedJson list = core::OrderedJson::array();
+  for (const auto& e : edges) {
+    if (e.path == "/r" && !e.relay && !e.relay_host) {
+      list.push_back(e.host);
+      continue;
+    }
+    core::OrderedJson o = core::OrderedJson::object();
+    o["host"] = e.host;
+    o["path"] = e.path;
+    if (e.relay) o["relay"] = *e.relay;
+    if (e.relay_host) o["relay_host"] = *e.relay_host;
+    if (e.pin) o["pin"] = *e.pin;
+    list.push_back(std::move(o));
+  }
+  core::OrderedJson out = core::OrderedJson::object();
+  out["edges"] = std::move(list);
+  return core::dump_compact(out);
+}
+
+std::int64_t unix_ms(const core::Clock& clock) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(clock.wall().time_since_epoch()).count();
+}
 
 struct ApiRequest {
   std::optional<AccessRoute> route;
@@ -119,6 +140,20 @@ struct StreamMark {
   bool probe = false;
 };
 
+struct Parked {
+  std::string host;
+  DialRoute dial;
+  std::uint64_t stream = 0;
+  std::uint64_t generation = 0;
+  std::int64_t at = 0;
+};
+
+struct CountryQuestion {
+  std::string fallback;
+  std::uint64_t id = 0;
+  std::int64_t due = 0;
+};
+
 struct PendingNetwork {
   std::optional<std::string> name;
   std::int64_t due = 0;
@@ -127,7 +162,7 @@ struct PendingNetwork {
   bool first_key = false;
 };
 
-class AccessCore final : public EngineCore {
+class AccessCore final : public EngineCore, private OutboxHost, private OwnAnswers {
  public:
   explicit AccessCore(AccessCoreSettings settings)
       : settings_(std::move(settings)),
@@ -135,20 +170,34 @@ class AccessCore final : public EngineCore {
                              std::string(client::backend_hosts()[0].host)}),
         random_(settings_.seed),
         backoff_(settings_.own_network),
+        route_outbox_(settings_.seed != 0),
         clock_last_(settings_.built_at) {
-    if (settings_.reach_memory)
-      race_.memory() = load_reach_memory(*settings_.reach_memory, settings_.built_at);
+    // The saved memory holds Unix times; the core keeps the host's boot time.
+    const std::int64_t unix_at_build = settings_.clock ? unix_ms(*settings_.clock) : settings_.built_at;
+    wall_offset_ = saturating_sub(unix_at_build, settings_.built_at);
+    if (settings_.reach_memory) {
+      race_.memory() = load_reach_memory(*settings_.reach_memory, unix_at_build);
+      shift_reach_memory(race_.memory(), -wall_offset_);
+    }
     if (settings_.own_network) race_.set_backoff_rng(CoreRandom(settings_.seed ^ 0x9e3779b97f4a7c15ULL));
+    race_.set_modes(settings_.memory_on, settings_.front_fallback);
+    if (settings_.edges)
+      if (auto edges = client::parse_access_edges(*settings_.edges); edges && !edges->empty()) {
+        edges_ = std::move(*edges);
+        race_.set_edges(edges_);
+      }
+    if (settings_.own_network) next_edges_fetch_ = saturating_add(settings_.built_at, 60000 + draw_below(15000));
   }
 
   void handle(EngineCommand command, std::int64_t t) override {
     const std::int64_t now = advance_clock(t);
+    wall_offset_ = saturating_sub(settings_.clock ? unix_ms(*settings_.clock) : now, now);
     const std::size_t start = effects_.size();
     std::optional<std::pair<std::uint64_t, std::string>> refused;
     std::visit([&](auto& c) { arm(c, now, refused); }, command);
     poll(now);
-    NoOwnAnswers owners;
-    AnswerFilter{backoff_, watch_, own_ids_, random_, owners}.run(effects_, start, now);
+    AnswerFilter{backoff_, watch_, own_ids_, random_, *this}.run(effects_, start, now);
+    persist_outboxes();
     if (refused) {
       AnswerNotice n;
       n.id = refused->first;
@@ -172,6 +221,11 @@ class AccessCore final : public EngineCore {
       if (at > now && (!best || at < *best)) best = at;
     };
     if (pending_network_) take(pending_network_->due);
+    for (const auto& q : route_list_requests_) take(q.second);
+    for (const auto& q : country_questions_) take(q.due);
+    for (const auto& p : parked_) take(saturating_add(p.at, kParkedMs));
+    if (next_edges_fetch_ != kNever && race_.memory_on() && (race_.network() || !network_applied_))
+      take(next_edges_fetch_);
     if (auto r = race_.next_deadline(now, api_work_waiting() || !answer_deadlines_.empty())) take(*r);
     for (const auto& e : requests_) {
       take(e.answer_deadline);
@@ -181,6 +235,8 @@ class AccessCore final : public EngineCore {
     }
     for (const auto& [id, at] : answer_deadlines_) take(at);
     for (auto at : failed_deadlines_) take(at);
+    if (auto due = route_outbox_.next_due(wall(now), *this)) take(saturating_sub(*due, wall_offset_));
+    if (auto due = support_outbox_.next_due(backoff_.report_due_at())) take(*due);
     if (!best) return std::nullopt;
     return saturating_sub(*best, clock_offset_);
   }
@@ -190,6 +246,7 @@ class AccessCore final : public EngineCore {
   ResolverHints hints() const override {
     ResolverHints h;
     h.country = ascii_upper(catalogue_country_);
+    for (const auto& e : edges_) h.edge_hosts.push_back(e.host);
     return h;
   }
 
@@ -216,6 +273,7 @@ class AccessCore final : public EngineCore {
       if (c.request.endpoint != client::endpoint::session_ws) backoff_.clear(row->role);
       watch_.add(c.id, row->role);
     }
+    if (c.request.endpoint == client::endpoint::tokens_issue) route_outbox_.issue_seen(wall(now));
     admit(c.id, std::move(c.request), saturating_add(c.deadline_ms, clock_offset_), now);
   }
 
@@ -235,6 +293,7 @@ class AccessCore final : public EngineCore {
     const auto* market = client::market_for_country(catalog_->markets, country);
     use_relay_ = market && market->use_relay;
     apply_hints();
+    route_outbox_.set_catalogue(catalog_->report_keys, catalog_->report_policy, *this);
     race_.set_catalog(catalog_.get());
     race_.inputs_changed(now);
     ++hint_generation_;
@@ -245,8 +304,7 @@ class AccessCore final : public EngineCore {
       route_hints_on_ = c.on;
       if (catalog_) apply_hints();
     } else if (c.number == 8) {
-      reports_enabled_ = c.on;
-      if (c.on) QORV_INFO(kLog, "route reports are not carried by this engine yet; the switch is kept");
+      route_outbox_.set_enabled(c.on, *this);
     }
   }
 
@@ -256,12 +314,14 @@ class AccessCore final : public EngineCore {
     const auto& ev = c.event;
     switch (ev.kind) {
       case 0: {
-        const bool memory_on = ev.flag != 0;
+        const bool memory_on = (ev.flag & 1) != 0;
+        const bool front_fallback = (ev.flag & 2) != 0;
         memory_flags_at_ = saturating_add(now, 1000);
-        if (memory_on != settings_.memory_on) {
+        if (memory_on != race_.memory_on() || front_fallback != race_.front_fallback()) {
           race_.abort();
-          QORV_WARN(kLog, "switching the race memory at run time is not carried yet; the flag is kept as built");
+          race_.clear_race_ended();
         }
+        race_.set_modes(memory_on, front_fallback);
         break;
       }
       case 2: {
@@ -280,7 +340,12 @@ class AccessCore final : public EngineCore {
         break;
       }
       case 3:
+        if (ev.flag != 0) support_outbox_.hurry(now);
+        if (ev.flag == 0) drop_parked(true, now);
         race_.set_net_allowed(ev.flag != 0);
+        break;
+      case 4:
+        if (ev.name) route_outbox_.set_label(*ev.name, ev.asn, *this);
         break;
       default: break;
     }
@@ -289,6 +354,7 @@ class AccessCore final : public EngineCore {
   void arm(TickCommand&, std::int64_t, Refused&) {}
 
   void arm(StreamCommand& c, std::int64_t now, Refused&) {
+    if (session_event(c.stream, c.event)) return;
     auto it = streams_.find(c.stream);
     if (it == streams_.end()) return;
     auto& mark = it->second;
@@ -300,10 +366,22 @@ class AccessCore final : public EngineCore {
         const auto endpoint = mark.endpoint;
         const bool probe = mark.probe;
         streams_.erase(it);
-        // The connection is never parked for reuse yet: close it.
-        effects_.push_back(StreamCloseAction{c.stream});
         const auto& a = c.event.answer;
+        if (endpoint == client::endpoint::session_ws && a.status == 101) {
+          // The session channel stays open as a stream of the host request.
+          auto entry = std::find_if(requests_.begin(), requests_.end(), [&](const ApiRequest& e) {
+            return e.exchange_id == c.stream && e.state == ApiRequest::State::sent;
+          });
+          if (entry != requests_.end())
+            session_streams_[c.stream] = entry->request_id;
+          else
+            effects_.push_back(StreamCloseAction{c.stream});
+          on_answer(c.stream, a, now);
+          break;
+        }
         const bool backend = a.status < 400 || client::is_api_error_body(a.status, a.body);
+        // A connection the backend answered on may wait for the next request.
+        if (!(backend && park(c.stream, now))) effects_.push_back(StreamCloseAction{c.stream});
         if (backend || endpoint == client::endpoint::support_report || endpoint == client::endpoint::route_batch ||
             probe)
           on_answer(c.stream, a, now);
@@ -333,7 +411,47 @@ class AccessCore final : public EngineCore {
     }
   }
 
-  void arm(OpaqueCommand& c, std::int64_t, Refused&) {
+  void arm(OpaqueCommand& c, std::int64_t now, Refused&) {
+    switch (c.number) {
+      case 5:
+        if (auto report = read_support_report_command(c)) {
+          support_outbox_.accept(std::move(*report), now, backoff_, *this);
+        } else if (!c.fields.empty()) {
+          QORV_WARN(kLog, "a support report command that cannot be read; dropped");
+        }
+        return;
+      case 9: {
+        // The token text (after a "1", or "0" for none), then the minted time.
+        std::optional<std::string> text;
+        std::optional<std::uint64_t> minted;
+        if (!c.fields.empty() && c.fields[0].starts_with("1")) text = c.fields[0].substr(1);
+        if (c.fields.size() > 1)
+          if (auto m = core::parse_decimal_i64(c.fields[1]); m && *m >= 0) minted = static_cast<std::uint64_t>(*m);
+        route_outbox_.hand_in(std::move(text), minted, wall(now), *this);
+        return;
+      }
+      case 11:
+        if (c.fields.empty()) return;
+        route_outbox_.fill_tokens(c.fields[0], {c.fields.begin() + 1, c.fields.end()}, wall(now));
+        return;
+      case 2:
+        if (auto key = field_u64(c, 0)) route_list_question(*key, now);
+        return;
+      case 3: {
+        const auto key = field_u64(c, 0);
+        const auto outcome = field_u64(c, 1);
+        const auto index = field_u64(c, 2);
+        if (key && outcome && index) route_outcome(*key, *outcome, *index, now);
+        return;
+      }
+      case 4:
+        if (auto id = field_u64(c, 1)) country_question(c.fields[0], *id, now);
+        return;
+      case 7:
+        if (auto id = field_u64(c, 1)) session_write(c.fields[0], *id);
+        return;
+      default: break;
+    }
     if (c.number == 6) {
       // The request id as a signed number: a negative one names nothing.
       if (c.fields.empty()) return;
@@ -343,6 +461,140 @@ class AccessCore final : public EngineCore {
       return;
     }
     QORV_INFO(kLog, "engine command not carried yet; dropped", {"command", static_cast<int>(c.number)});
+  }
+
+  static std::optional<std::uint64_t> field_u64(const OpaqueCommand& c, std::size_t i) {
+    if (c.fields.size() <= i) return std::nullopt;
+    std::uint64_t v = 0;
+    const auto& f = c.fields[i];
+    const auto [end, ec] = std::from_chars(f.data(), f.data() + f.size(), v);
+    if (ec != std::errc{} || end != f.data() + f.size() || f.empty()) return std::nullopt;
+    return v;
+  }
+
+  // ---- route lists and country questions ----
+
+  void route_list_question(std::uint64_t key, std::int64_t now) {
+    if (std::any_of(route_list_requests_.begin(), route_list_requests_.end(),
+                    [&](const auto& q) { return q.first == key; }))
+      return;
+    if (!race_.current_winner() && race_.memory_on() && route_list_requests_.size() < kMaxQuestions) {
+      route_list_requests_.emplace_back(key, saturating_add(now, 20000));
+      return;
+    }
+    route_list_answer(key);
+  }
+
+  // At most two routes for the session host, the winner's first; no edges.
+  void route_list_answer(std::uint64_t key) {
+    const std::string session(client::backend_hosts()[1].host);
+    std::vector<AccessRoute> routes;
+    std::vector<DialRoute> dials;
+    auto consider = [&](const AccessRoute& r) {
+      if (routes.size() >= 2 || r.kind == Kind::edge || std::find(routes.begin(), routes.end(), r) != routes.end())
+        return;
+      if (auto d = race_.dial_for(r, session)) {
+        routes.push_back(r);
+        dials.push_back(std::move(*d));
+      }
+    };
+    if (const auto w = race_.current_winner()) consider(w->route);
+    for (const auto& r : race_.candidates(0)) consider(r);
+    route_lists_[key] = {routes, race_.generation()};
+    while (route_lists_.size() > kMaxQuestions) route_lists_.erase(route_lists_.begin());
+    effects_.push_back(RouteListNotice{key, std::move(dials)});
+  }
+
+  // The service's outcome of a route it took from a list: none (all ones)
+  // makes it the network's winner, an error kind holds it back.
+  void route_outcome(std::uint64_t key, std::uint64_t outcome, std::uint64_t index, std::int64_t now) {
+    auto it = route_lists_.find(key);
+    if (it == route_lists_.end() || it->second.second != race_.generation() || index >= it->second.first.size() ||
+        !race_.network())
+      return;
+    const auto& route = it->second.first[index];
+    if (outcome == std::numeric_limits<std::uint32_t>::max())
+      race_.mark_won(route, now);
+    else if (outcome < 6)
+      race_.mark_held_back(route, static_cast<std::uint32_t>(outcome), now);
+  }
+
+  bool verify_probe_running() const {
+    return std::any_of(race_.probes().begin(), race_.probes().end(), [](const RaceProbe& p) { return p.verify; });
+  }
+
+  void country_question(const std::string& fallback, std::uint64_t id, std::int64_t now) {
+    if (verify_probe_running() && country_questions_.size() < kMaxQuestions) {
+      country_questions_.push_back({fallback, id, saturating_add(now, 2000)});
+      return;
+    }
+    country_answer(fallback, id);
+  }
+
+  void country_answer(const std::string& fallback, std::uint64_t id) {
+    const auto w = race_.current_winner();
+    const auto [country, from_engine] = engine_country_code(w ? w->country : std::nullopt, fallback);
+    effects_.push_back(CoreNotice{kCountryNotice, {country, from_engine ? "1" : "0"}, id});
+  }
+
+  void questions_due(std::int64_t now) {
+    std::vector<std::uint64_t> lists;
+    std::erase_if(route_list_requests_, [&](const auto& q) {
+      if (q.second > now) return false;
+      lists.push_back(q.first);
+      return true;
+    });
+    for (auto key : lists) route_list_answer(key);
+    std::vector<CountryQuestion> countries;
+    std::erase_if(country_questions_, [&](const CountryQuestion& q) {
+      if (q.due > now) return false;
+      countries.push_back(q);
+      return true;
+    });
+    for (const auto& q : countries) country_answer(q.fallback, q.id);
+  }
+
+  void questions_settled() {
+    if (race_.current_winner() || !race_.memory_on()) {
+      auto pending = std::move(route_list_requests_);
+      route_list_requests_.clear();
+      for (const auto& q : pending) route_list_answer(q.first);
+    }
+    if (!verify_probe_running()) {
+      auto pending = std::move(country_questions_);
+      country_questions_.clear();
+      for (const auto& q : pending) country_answer(q.fallback, q.id);
+    }
+  }
+
+  // ---- session streams ----
+
+  void session_write(const std::string& bytes, std::uint64_t request_id) {
+    auto it = std::find_if(session_streams_.begin(), session_streams_.end(),
+                           [&](const auto& s) { return s.second == request_id; });
+    if (it == session_streams_.end()) return;
+    if (bytes.size() <= client::build_api_request(client::endpoint::session_ws).answer_cap) {
+      effects_.push_back(StreamWriteAction{it->first, bytes});
+      return;
+    }
+    const auto stream = it->first;
+    session_streams_.erase(it);
+    effects_.push_back(StreamCloseAction{stream});
+    effects_.push_back(CoreNotice{kSessionEndNotice, {"10"}, request_id});
+  }
+
+  // Events of an upgraded session stream; true when the stream is one.
+  bool session_event(std::uint64_t stream, const StreamEvent& event) {
+    auto it = session_streams_.find(stream);
+    if (it == session_streams_.end()) return false;
+    if (event.kind == StreamEvent::Kind::data) {
+      effects_.push_back(CoreNotice{kSessionDataNotice, {event.data}, it->second});
+    } else if (event.kind == StreamEvent::Kind::closed) {
+      const auto id = it->second;
+      session_streams_.erase(it);
+      effects_.push_back(CoreNotice{kSessionEndNotice, {"10"}, id});
+    }
+    return true;
   }
 
   void apply_hints() {
@@ -424,9 +676,9 @@ class AccessCore final : public EngineCore {
   bool winner_route_serves(const RaceWinner& w) const {
     switch (w.route.kind) {
       case Kind::direct: return true;
-      case Kind::front: return settings_.memory_on;  // front fallback is not carried
+      case Kind::front: return race_.memory_on() || !race_.front_fallback();
       case Kind::relay:
-      case Kind::edge: return settings_.memory_on;
+      case Kind::edge: return race_.memory_on();
     }
     return false;
   }
@@ -448,11 +700,30 @@ class AccessCore final : public EngineCore {
     return {route, dial};
   }
 
+  // 0 with the memory on; without it 1, or 2 in front-fallback mode, where
+  // requests go one at a time with answer deadlines of their own.
+  int send_mode() const { return race_.memory_on() ? 0 : race_.front_fallback() ? 2 : 1; }
+  bool registered_busy() const { return !answer_deadlines_.empty() || !failed_deadlines_.empty(); }
+
   void dispatch(std::int64_t now) {
     if (!race_.network() && network_applied_) return;
     const auto winner = race_.current_winner();
+    const int mode = send_mode();
+    if (mode == 2) {
+      // Only the hosts that may go without the memory are served.
+      std::vector<ApiRequest> kept;
+      for (auto& e : requests_) {
+        const auto* row = client::backend_host_lookup(e.host);
+        if (e.state == ApiRequest::State::queued && !(row && row->fallback_allowed))
+          fail(e, e.tally.verdict());
+        else
+          kept.push_back(std::move(e));
+      }
+      requests_ = std::move(kept);
+    }
     for (auto& e : requests_) {
       if (e.state != ApiRequest::State::queued) continue;
+      if (mode == 2 && registered_busy()) break;
       const auto shape = client::build_api_request(e.endpoint);
       std::pair<AccessRoute, std::optional<DialRoute>> chosen;
       bool from_winner = false;
@@ -482,6 +753,11 @@ class AccessCore final : public EngineCore {
       timeout = std::min<std::int64_t>(timeout, std::numeric_limits<std::uint32_t>::max());
       e.exchange_id = race_.next_request_id();
       e.send_deadline = saturating_add(now, timeout + 1000);
+      if (mode == 2) {
+        answer_deadlines_[e.exchange_id] = saturating_add(now, 31000);
+        timeout = 30000;
+        e.send_deadline = kNever;
+      }
       EngineRequest sent = e.request;
       if (shape.retry_class == 0) {
         sent.headers.clear();
@@ -491,15 +767,16 @@ class AccessCore final : public EngineCore {
       e.dial = dial;
       e.state = ApiRequest::State::sent;
       e.generation = race_.generation();
-      e.retry_on_failure = settings_.memory_on;
-      e.winner_check = false;
+      e.retry_on_failure = mode == 0;
+      e.winner_check = mode == 2;
       e.sent_at = now;
-      send(dial, std::move(sent), e.exchange_id, static_cast<std::uint32_t>(timeout), false, e.endpoint, false);
+      send(dial, std::move(sent), e.exchange_id, static_cast<std::uint32_t>(timeout), mode == 2, e.endpoint, false,
+           e.host, now);
     }
   }
 
   void send(const DialRoute& dial, EngineRequest request, std::uint64_t id, std::uint32_t timeout,
-            bool own_deadline, client::ApiEndpoint endpoint, bool probe) {
+            bool own_deadline, client::ApiEndpoint endpoint, bool probe, const std::string& host, std::int64_t now) {
     if (own_deadline || !settings_.own_network) {
       effects_.push_back(HttpRequestAction{dial, std::move(request), id, timeout, own_deadline});
       return;
@@ -511,7 +788,9 @@ class AccessCore final : public EngineCore {
     open.request = std::move(request);
     open.stream = id;
     open.timeout_ms = timeout;
-    open.parkable = false;
+    // Probe connections are not kept: a race wants fresh ones.
+    open.parkable = !probe && connection_parkable(dial, host, country_listed(current_country()));
+    if (!probe) take_parked(open, host, now);
     effects_.push_back(std::move(open));
     streams_[id] = StreamMark{false, kNoClose, endpoint, probe};
   }
@@ -526,7 +805,11 @@ class AccessCore final : public EngineCore {
 
   void winner_check(const AccessRoute& route) {
     const auto w = race_.current_winner();
-    if (w && w->route == route) race_.clear_winner();
+    if (!w || w->route != route) return;
+    if (race_.memory_on() || !race_.front_fallback())
+      race_.clear_winner();
+    else
+      race_.request_upgrade();
   }
 
   void request_failed(ApiRequest e, std::uint32_t kind, std::int64_t now) {
@@ -606,6 +889,7 @@ class AccessCore final : public EngineCore {
     if (e.endpoint >= client::endpoint::catalog && e.endpoint <= client::endpoint::token_epochs_sig && e.route &&
         e.generation == race_.generation() && e.retry_on_failure && now - e.sent_at <= 700)
       race_.mark_won(*e.route, now);
+    if (e.endpoint == client::endpoint::access_edges && settings_.own_network) edges_answer(*http, now);
     AnswerNotice n;
     n.id = e.request_id;
     n.route = e.dial ? *e.dial : DialRoute{DirectRoute{e.host, false}};
@@ -613,9 +897,88 @@ class AccessCore final : public EngineCore {
     effects_.push_back(std::move(n));
   }
 
+  // ---- parked connections ----
+
+  // The winner's country, else none.
+  std::optional<std::string> current_country() const {
+    const auto w = race_.current_winner();
+    return w ? w->country : std::nullopt;
+  }
+
+  // After a backend answer on a table entry's stream: keeps the connection
+  // for the next request to the same host over the same dial.
+  bool park(std::uint64_t stream, std::int64_t now) {
+    auto e = std::find_if(requests_.begin(), requests_.end(), [&](const ApiRequest& r) {
+      return r.exchange_id == stream && r.state != ApiRequest::State::queued;
+    });
+    if (e == requests_.end() || !e->route || !e->dial || e->winner_check || e->generation != race_.generation() ||
+        !connection_parkable(*e->dial, e->host, country_listed(current_country())))
+      return false;
+    parked_.push_back(Parked{e->host, *e->dial, stream, race_.generation(), now});
+    while (parked_.size() > kMaxParked) {
+      effects_.push_back(StreamCloseAction{parked_.front().stream});
+      parked_.erase(parked_.begin());
+    }
+    return true;
+  }
+
+  // A parked connection to the same host over the same dial serves the
+  // request when it waited less than 30 s.
+  void take_parked(OpenStreamAction& open, const std::string& host, std::int64_t now) {
+    auto it = std::find_if(parked_.begin(), parked_.end(),
+                           [&](const Parked& p) { return p.host == host && p.dial == open.route; });
+    if (it == parked_.end()) return;
+    const auto taken = *it;
+    parked_.erase(it);
+    if (now - taken.at < kParkedMs) {
+      open.reuse = true;
+      open.reuse_stream = taken.stream;
+    } else {
+      effects_.push_back(StreamCloseAction{taken.stream});
+    }
+  }
+
+  void drop_parked(bool all, std::int64_t now) {
+    std::erase_if(parked_, [&](const Parked& p) {
+      if (!all && p.generation == race_.generation() && now - p.at < kParkedMs) return false;
+      effects_.push_back(StreamCloseAction{p.stream});
+      return true;
+    });
+  }
+
+  // ---- access edges ----
+
+  std::int64_t draw_below(std::int64_t bound) {
+    return bound <= 0 ? 0 : static_cast<std::int64_t>(random_.next() % static_cast<std::uint64_t>(bound));
+  }
+
+  void edges_answer(const HttpAnswer& answer, std::int64_t now) {
+    if (answer.status == 200) {
+      if (auto edges = client::parse_access_edges(answer.body)) {
+        if (!edges->empty() && *edges != edges_) {
+          edges_text_ = write_edges(*edges);
+          edges_ = std::move(*edges);
+          race_.set_edges(edges_);
+          race_.revalidate();
+          race_.inputs_changed(now);
+        }
+        ++hint_generation_;
+      }
+    }
+    next_edges_fetch_ = saturating_add(now, 21600000 + draw_below(21600000 / 4));
+  }
+
+  // The host asks for fresh edges now and then while the network can be used.
+  void edges_timer(std::int64_t now) {
+    if (now < next_edges_fetch_ || !race_.memory_on() || (!race_.network() && network_applied_)) return;
+    effects_.push_back(CoreNotice{kEdgesWantedNotice, {}, 0});
+    next_edges_fetch_ = saturating_add(now, 600000 + draw_below(600000 / 4));
+  }
+
   // ---- network ----
 
-  void apply_network_change(std::optional<NetworkKey> key, bool conserve, std::int64_t) {
+  void apply_network_change(std::optional<NetworkKey> key, bool conserve, std::int64_t now) {
+    support_outbox_.hurry(now);
     failed_routes_.clear();
     race_.network_changed(key, conserve);
     if (key) key_applied_ = true;
@@ -648,7 +1011,7 @@ class AccessCore final : public EngineCore {
       }
       backoff_.clear_all();
     }
-    if (!settings_.memory_on) return;
+    if (!race_.memory_on()) return;
     if (p.applied && (race_.current_winner() || race_.phase() != RacePhase::settled)) return;
     race_.clear_winner();
     if (!p.name) return;
@@ -687,19 +1050,32 @@ class AccessCore final : public EngineCore {
   void poll(std::int64_t now) {
     std::erase_if(failed_deadlines_, [&](std::int64_t at) { return at <= now; });
     expire(now);
+    questions_due(now);
     pending_network_step(now);
+    std::erase_if(route_lists_, [&](const auto& l) { return l.second.second != race_.generation(); });
+    drop_parked(false, now);
     send_timeouts(now);
     const bool waiting = api_work_waiting();
     bool class3 = false;
     for (const auto& e : requests_)
       if (e.state == ApiRequest::State::queued && client::build_api_request(e.endpoint).retry_class == 3)
         class3 = true;
-    race_.poll(now, RaceWork{waiting, class3});
+    race_.poll(now, RaceWork{waiting, class3, registered_busy()});
     drain_race(now);
+    support_outbox_.poll(now, backoff_.report_due_at(), *this);
+    route_outbox_.poll(wall(now), *this);
+    edges_timer(now);
     dispatch(now);
+    questions_settled();
     if (race_.phase() == RacePhase::settled && race_.memory_changed()) {
       race_.clear_memory_changed();
-      effects_.push_back(PersistAction{0, false, write_reach_memory(race_.memory())});
+      auto saved = race_.memory();
+      shift_reach_memory(saved, wall_offset_);
+      effects_.push_back(PersistAction{0, false, write_reach_memory(saved)});
+    }
+    if (edges_text_) {
+      effects_.push_back(PersistAction{kEdgesSlot, false, std::move(*edges_text_)});
+      edges_text_.reset();
     }
     access_status();
   }
@@ -717,11 +1093,48 @@ class AccessCore final : public EngineCore {
       const auto& s = std::get<ProbeSend>(*o);
       if (s.own_deadline) answer_deadlines_[s.id] = saturating_add(clock_last_, 31000);
       EngineRequest probe{"GET", "/healthz", {}, {}, client::endpoint::health};
-      send(s.dial, std::move(probe), s.id, s.timeout_ms, s.own_deadline, client::endpoint::health, true);
+      send(s.dial, std::move(probe), s.id, s.timeout_ms, s.own_deadline, client::endpoint::health, true, s.host,
+           clock_last_);
     }
-    // Reach events feed the route reports, which are not carried yet.
-    race_.take_events();
+    route_outbox_.record(race_.take_events(), wall(clock_last_));
   }
+
+  void persist_outboxes() {
+    route_outbox_.record(race_.take_events(), wall(clock_last_));
+    if (auto p = route_outbox_.take_persist()) effects_.push_back(std::move(*p));
+  }
+
+  // ---- what the outboxes ask of the core ----
+
+  std::int64_t wall(std::int64_t now) const { return saturating_add(now, wall_offset_); }
+
+  std::optional<NetworkKey> network() const override { return race_.network(); }
+  bool network_applied() const override { return network_applied_; }
+  bool memory_on() const override { return race_.memory_on(); }
+  std::optional<std::string> winner_country() const override {
+    const auto w = race_.current_winner();
+    if (!w) return std::nullopt;
+    return w->country.value_or("");
+  }
+  std::uint64_t send_own(EngineRequest request, std::int64_t timeout_ms) override {
+    const auto id = own_ids_.next();
+    admit(id, std::move(request), saturating_add(clock_last_, timeout_ms), clock_last_);
+    return id;
+  }
+  void cancel_own(std::uint64_t id) override { cancel_request(id); }
+  void queue(EngineEffect effect) override { effects_.push_back(std::move(effect)); }
+  CoreRandom& random() override { return random_; }
+  std::int64_t wall_offset() const override { return wall_offset_; }
+
+  std::optional<std::uint64_t> batch_in_flight() const override { return route_outbox_.batch_in_flight(); }
+  void batch_answer(const AnswerNotice& answer, std::int64_t now) override {
+    route_outbox_.batch_answer(answer, wall(now), *this);
+  }
+  bool upload_in_flight(std::uint64_t id) const override { return support_outbox_.in_flight(id); }
+  void upload_answer(const AnswerNotice& answer, std::int64_t now) override {
+    support_outbox_.answer(answer, now, backoff_, random_, *this);
+  }
+  void hurry_upload(std::int64_t now) override { support_outbox_.hurry(now); }
 
   void access_status() {
     std::pair<std::uint8_t, std::uint8_t> status{0, 0};
@@ -758,7 +1171,17 @@ class AccessCore final : public EngineCore {
   bool market_ech_first_ = false;
   bool route_hints_on_ = true;
   bool use_relay_ = false;
-  bool reports_enabled_ = false;
+  std::vector<std::pair<std::uint64_t, std::int64_t>> route_list_requests_;
+  std::map<std::uint64_t, std::pair<std::vector<AccessRoute>, std::uint64_t>> route_lists_;
+  std::vector<CountryQuestion> country_questions_;
+  std::map<std::uint64_t, std::uint64_t> session_streams_;  // stream id -> host request id
+  std::vector<Parked> parked_;
+  std::vector<client::AccessEdge> edges_;
+  std::optional<std::string> edges_text_;
+  std::int64_t next_edges_fetch_ = kNever;
+  RouteOutbox route_outbox_;
+  SupportOutbox support_outbox_;
+  std::int64_t wall_offset_ = 0;
   std::uint64_t hint_generation_ = 0;
   std::int64_t clock_offset_ = 0;
   std::int64_t clock_last_ = 0;

@@ -256,10 +256,17 @@ void Race::push_probe(const AccessRoute& route, const DialRoute& dial, std::int6
   probes_.push_back(std::move(probe));
 }
 
+void Race::set_modes(bool memory_on, bool front_fallback) {
+  settings_.memory_on = memory_on;
+  front_fallback_ = front_fallback;
+}
+
 void Race::abort() {
   for (const auto& p : probes_)
     if (p.state == RaceProbe::State::in_flight) cancel(p.request_id);
   probes_.clear();
+  tried_.clear();
+  upgrade_requested_ = false;
   pending_verify_.reset();
   phase_ = RacePhase::settled;
 }
@@ -492,6 +499,35 @@ void Race::poll(std::int64_t now, RaceWork work) {
         if (p.state == RaceProbe::State::queued && p.start_at <= now) send_probe(p, now, false);
     }
   }
+  if (!settings_.memory_on && front_fallback_ && probes_.empty()) fallback_probe(now, work);
+}
+
+// Without the memory, direct and the fronts are probed one at a time: an
+// upgrade away from a winner that failed a request, or, without a winner,
+// the next route not tried yet (3 s after the last round ended).
+void Race::fallback_probe(std::int64_t now, const RaceWork& work) {
+  const auto winner = current_winner();
+  auto first = [&](auto&& wanted) -> std::optional<std::pair<AccessRoute, DialRoute>> {
+    for (const auto& r : candidates(0)) {
+      if ((r.kind != Kind::direct && r.kind != Kind::front) || !wanted(r)) continue;
+      if (auto dial = dial_for(r, settings_.api_host)) return std::pair{r, *dial};
+    }
+    return std::nullopt;
+  };
+  if (upgrade_requested_ && !work.registered_busy) {
+    upgrade_requested_ = false;
+    if (auto c = first([&](const AccessRoute& r) { return !winner || r != winner->route; }))
+      push_probe(c->first, c->second, now, 1);
+    return;
+  }
+  if (!network_ || winner || (race_ended_at_ && now < saturating_add(*race_ended_at_, 3000))) return;
+  if (auto c = first([&](const AccessRoute& r) { return std::find(tried_.begin(), tried_.end(), r) == tried_.end(); })) {
+    tried_.push_back(c->first);
+    push_probe(c->first, c->second, now, 0);
+    return;
+  }
+  tried_.clear();
+  race_ended_at_ = now;
 }
 
 bool Race::on_answer(std::uint64_t id, const ExchangeResult& answer, std::int64_t now) {
@@ -531,6 +567,8 @@ bool Race::on_answer(std::uint64_t id, const ExchangeResult& answer, std::int64_
         country = client::parse_ok_cc_reply(http->body);
     }
     mark_won(probe.route, now, ech);
+    if (!settings_.memory_on && front_fallback_ && probe.route.kind == Kind::front) last_front_ = probe.route;
+    tried_.clear();
     pending_verify_.reset();
     winner_ = RaceWinner{probe.route, probe_host_, now, generation_, std::move(country)};
     phase_ = RacePhase::settled;
@@ -560,7 +598,7 @@ bool Race::on_answer(std::uint64_t id, const ExchangeResult& answer, std::int64_
     for (auto& p : probes_)
       if (p.state == RaceProbe::State::queued && (!next || p.start_at < next->start_at)) next = &p;
     if (next) next->start_at = std::min(next->start_at, now);
-  } else if (probes_.empty() && !current_winner() && settings_.memory_on) {
+  } else if (probes_.empty() && !current_winner() && (settings_.memory_on || !front_fallback_)) {
     race_ended_at_ = now;
   }
   return true;
@@ -594,6 +632,8 @@ std::optional<std::int64_t> Race::next_deadline(std::int64_t now, bool api_work_
   if (phase_ != RacePhase::settled) take(saturating_add(race_started_at_, kRaceMs));
   if (api_work_waiting && !current_winner() && race_ended_at_) take(saturating_add(*race_ended_at_, kRaceGapMs));
   if (retry_at_ && net_allowed_) take(*retry_at_);
+  if (!settings_.memory_on && front_fallback_ && probes_.empty() && race_ended_at_)
+    take(saturating_add(*race_ended_at_, 3000));
   return best;
 }
 

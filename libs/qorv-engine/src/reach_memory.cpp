@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <limits>
 
+#include "qorv-core/clock.hpp"
 #include "qorv-engine/access_route.hpp"
 
 namespace qorv::engine {
@@ -150,6 +151,18 @@ std::optional<MemoryRoute> parse_route_text(std::string_view text) {
   if (text.starts_with("f:")) return MemoryRoute{MemoryRoute::Kind::front, std::string(text.substr(2))};
   if (text.starts_with("c:")) return MemoryRoute{MemoryRoute::Kind::edge, std::string(text.substr(2))};
   return std::nullopt;
+}
+
+void shift_reach_memory(ReachMemory& memory, std::int64_t delta) {
+  constexpr std::int64_t kDay = 86400000;
+  for (auto& [key, m] : memory) {
+    if (m.direct_tried_at) m.direct_tried_at = core::saturating_add(*m.direct_tried_at, delta);
+    if (m.winner) m.winner->at = core::saturating_add(m.winner->at, delta);
+    for (auto& w : m.worked) w.at = core::saturating_add(w.at, delta);
+    for (auto& h : m.held_back) h.until = core::saturating_add(h.until, delta);
+    const auto day_ms = static_cast<std::int64_t>(std::min<std::uint64_t>(m.used_day, std::numeric_limits<std::int64_t>::max() / kDay)) * kDay;
+    m.used_day = static_cast<std::uint64_t>(std::max<std::int64_t>(core::saturating_add(day_ms, delta), 0) / kDay);
+  }
 }
 
 std::string write_reach_memory(const ReachMemory& memory) {

@@ -5,11 +5,17 @@
 // runs out of time. Its time never runs backwards even when the host's
 // clock does.
 //
-// Not carried yet: the route report and support report outboxes, the
-// report token hand-in, route-list and country questions, session streams,
-// parked connections, the check of a stream's peer address, the
-// access-edges fetch and the saved memory beyond the reach memory; their
-// commands log that and are dropped.
+// Route reports and the support report go out through the outboxes
+// (outbox.hpp); their days are UTC days of the wall clock given here.
+//
+// Commands 2 to 4 and 7 (route lists, route outcomes, country questions,
+// session stream writes) travel as OpaqueCommand with decimal fields:
+// 2 {key}; 3 {key, outcome (4294967295: none), index}; 4 {fallback
+// country, request id}; 7 {bytes, request id}.
+//
+// Not carried yet: the check of a stream's peer address, the parking of
+// race probes' connections and the loading of saved slots beyond the reach
+// memory and the access edges.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "qorv-core/clock.hpp"
 #include "qorv-engine/core.hpp"
 
 namespace qorv::engine {
@@ -25,12 +32,21 @@ namespace qorv::engine {
 struct AccessCoreSettings {
   bool own_network = false;  // the host engine: streams and access edges
   bool memory_on = true;
+  // Without the memory: probe direct and the fronts one at a time and send
+  // requests one at a time (network event 0 switches both: flag bit 0 the
+  // memory, bit 1 this mode).
+  bool front_fallback = false;
   std::uint64_t seed = 0;    // of the core's random generator
   std::int64_t built_at = 0; // the host's time when the core is built
   // Keys that may sign the catalogue; empty: the build's keys.
   std::vector<std::string> catalog_keys;
   // The reach memory saved earlier ("reach.json"), when there is one.
   std::optional<std::string> reach_memory;
+  // The access edges saved earlier (slot 4), when there are any.
+  std::optional<std::string> edges;
+  // The wall clock of report days and saved times; the core's own time is
+  // the host's (boot) time handed to each command.
+  const core::Clock* clock = &core::Clock::system();
 };
 
 std::unique_ptr<EngineCore> make_access_core(AccessCoreSettings settings);
@@ -39,5 +55,17 @@ std::unique_ptr<EngineCore> make_access_core(AccessCoreSettings settings);
 // (value: its route kind), 2 network unknown after a change, 3 the last
 // race ended without a winner (value: its reason code).
 inline constexpr std::uint8_t kAccessStatusNotice = 2;
+// Notice 1: texts {country, "1" when the race's winner gave it else "0"},
+// value: the question's request id.
+inline constexpr std::uint8_t kCountryNotice = 1;
+// Notice 3: texts {bytes}, value: the host request id of the session stream.
+inline constexpr std::uint8_t kSessionDataNotice = 3;
+// Notice 4: texts {code}, value: that request id; the stream ended.
+inline constexpr std::uint8_t kSessionEndNotice = 4;
+// Notice 6 (no payload): the host should fetch the access edges (a request
+// of endpoint 37 through command 0); the answer refreshes the core's edges,
+// which it hands out as slot 4.
+inline constexpr std::uint8_t kEdgesWantedNotice = 6;
+inline constexpr std::uint8_t kEdgesSlot = 4;
 
 }  // namespace qorv::engine

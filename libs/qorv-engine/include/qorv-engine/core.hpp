@@ -14,12 +14,17 @@
 
 namespace qorv::engine {
 
+// kind 0: the memory flags, `flag` bit 0 the race memory, bit 1 the
+// front-fallback mode;
 // kind 2: the network changed (`name` is its identity, "boot" at start);
-// kind 3: `flag` 1 allows the engine's network work, 0 holds it.
+// kind 3: `flag` 1 allows the engine's network work, 0 holds it;
+// kind 4: the current network's label, `name` its country code and `asn`
+// its AS number.
 struct NetworkEvent {
   std::uint8_t kind = 0;
   std::uint8_t flag = 0;
   std::optional<std::string> name;
+  std::uint32_t asn = 0;
   bool operator==(const NetworkEvent&) const = default;
 };
 

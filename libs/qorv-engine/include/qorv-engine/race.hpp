@@ -111,6 +111,9 @@ using RaceOutput = std::variant<ProbeSend, ProbeCancel>;
 struct RaceWork {
   bool waiting = false;        // a deferred request or a queued API request (endpoint below 42)
   bool class3_waiting = false;  // a queued API request that wants a fresh route
+  // An exchange with an answer deadline of its own is outstanding, or one
+  // failed before its deadline, which is still ahead: no upgrade probe yet.
+  bool registered_busy = false;
 };
 
 class Race {
@@ -130,6 +133,15 @@ class Race {
   void set_country(std::optional<std::string> country) { country_ = std::move(country); }
   void set_backoff_rng(std::optional<CoreRandom> rng) { rng_ = rng; }
   void set_probe_host(std::string host) { probe_host_ = std::move(host); }
+  // The memory switch and the front-fallback mode (probing direct and fronts
+  // one at a time while the memory is off).
+  void set_modes(bool memory_on, bool front_fallback);
+  bool memory_on() const { return settings_.memory_on; }
+  bool front_fallback() const { return front_fallback_; }
+  // A request failed over the winner's route in front-fallback mode: look
+  // for a better route without dropping the winner.
+  void request_upgrade() { upgrade_requested_ = true; }
+  const std::optional<AccessRoute>& last_front() const { return last_front_; }
 
   // The network changed (`network` none when unknown); the winner stays
   // but is no longer current while the memory is on.
@@ -191,6 +203,7 @@ class Race {
   void adopt_winner(const AccessRoute& route, std::int64_t won_at, std::optional<std::string> country,
                     std::int64_t now);
   void clear_winner();
+  void clear_race_ended() { race_ended_at_.reset(); }
   // The earliest time after `now` at which the race has work.
   std::optional<std::int64_t> next_deadline(std::int64_t now, bool api_work_waiting) const;
 
@@ -200,6 +213,7 @@ class Race {
   void start(std::int64_t now, RacePhase phase);
   void seed(std::int64_t now);
   void end(std::int64_t now, bool work_waiting);
+  void fallback_probe(std::int64_t now, const RaceWork& work);
   RaceBackoff& backoff_entry(NetworkKey key);
   NetMemory* touch(std::int64_t now);
   void record(const AccessRoute& route, ReachOutcome outcome, bool ech, const RouteVerdict& before);
@@ -230,6 +244,10 @@ class Race {
   std::optional<std::int64_t> race_ended_at_;
   std::optional<std::int64_t> retry_at_;
   std::optional<AccessRoute> pending_verify_;
+  bool front_fallback_ = false;
+  bool upgrade_requested_ = false;
+  std::vector<AccessRoute> tried_;
+  std::optional<AccessRoute> last_front_;
   std::uint64_t request_seq_ = 1;
   ReachMemory memory_;
   bool memory_changed_ = false;

@@ -65,6 +65,10 @@ struct NetMemory {
 using ReachMemory = std::map<NetworkKey, NetMemory>;
 
 std::string write_reach_memory(const ReachMemory& memory);
+// Moves every time of the memory (and its used days) by `delta_ms`: from
+// the engine's boot-clock time to Unix time before saving, and back after
+// loading.
+void shift_reach_memory(ReachMemory& memory, std::int64_t delta_ms);
 // Empty for an unusable text.
 ReachMemory load_reach_memory(std::string_view text, std::int64_t now);
 

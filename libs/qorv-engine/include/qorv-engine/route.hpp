@@ -67,6 +67,14 @@ struct EngineRequest {
   bool operator==(const EngineRequest&) const = default;
 };
 
+// Whether a connection that carried a request to `host` over `dial` may
+// wait for the next one: only to backend hosts other than the session and
+// mirror hosts, and only where a long-lived connection gives nothing away
+// (through a relay or an edge, or in a country that is not listed). The
+// core decides with it when it sends and when the answer comes; a stream
+// thread parks only what the core allowed.
+bool connection_parkable(const DialRoute& dial, std::string_view host, bool country_listed);
+
 struct HttpAnswer {
   std::uint16_t status = 0;
   std::vector<std::pair<std::string, std::string>> headers;

@@ -1,0 +1,311 @@
+// The whole engine core on a virtual clock for the commands beyond the
+// request table: route-list questions and their outcomes, country
+// questions, the session channel's stream, and the access edges the host
+// fetches when asked.
+#include <gtest/gtest.h>
+
+#include "qorv-client/signed_document.hpp"
+#include "qorv-client/signing.hpp"
+#include "qorv-core/crypto.hpp"
+#include "qorv-core/encoding.hpp"
+#include "qorv-engine/access_core.hpp"
+
+namespace qorv::engine {
+namespace {
+
+const std::string kPin(43, 'A');
+const std::string kCatalogue =
+    R"({"generated_at":1,"expires_at":2,"relays":[{"id":"r1","hostname":"r1.relays.test","port":8443,)"
+    R"("protocol":"https-connect","status":"live","tls_spki_pin":")" + kPin + R"(="}]})";
+
+struct Core {
+  std::array<std::uint8_t, 32> seed{7};
+  std::unique_ptr<EngineCore> core;
+  std::vector<EngineEffect> effects;
+  bool streams;
+
+  explicit Core(bool own_network, std::optional<std::string> edges = std::nullopt) : streams(own_network) {
+    EXPECT_TRUE(core::start_crypto());
+    AccessCoreSettings s;
+    s.own_network = own_network;
+    s.seed = 1;
+    s.edges = std::move(edges);
+    s.catalog_keys = {client::ed25519_spki_base64(client::keypair_from_secret(seed).public_key())};
+    core = make_access_core(s);
+  }
+  void run(EngineCommand c, std::int64_t t) {
+    core->handle(std::move(c), t);
+    while (auto e = core->next_effect()) effects.push_back(std::move(*e));
+  }
+  void start(std::int64_t t) {
+    run(NetworkCommand{NetworkEvent{2, 0, std::string("wifi.home")}}, t);
+    const auto sig = client::ed25519_sign_bytes(client::keypair_from_secret(seed), core::as_bytes(kCatalogue));
+    run(CatalogCommand{kCatalogue, R"({"sig":")" + core::base64_encode(sig) + "\"}", "de"}, t);
+  }
+  template <typename T>
+  std::vector<T> all() const {
+    std::vector<T> out;
+    for (const auto& e : effects)
+      if (const auto* x = std::get_if<T>(&e)) out.push_back(*x);
+    return out;
+  }
+  std::vector<CoreNotice> notices(std::uint8_t kind) const {
+    std::vector<CoreNotice> out;
+    for (const auto& n : all<CoreNotice>())
+      if (n.kind == kind) out.push_back(n);
+    return out;
+  }
+  // The id of the last exchange sent for `path`, as a plain exchange or a stream.
+  std::optional<std::uint64_t> sent(std::string_view path) const {
+    for (auto it = effects.rbegin(); it != effects.rend(); ++it) {
+      if (const auto* h = std::get_if<HttpRequestAction>(&*it); h && h->request.path == path) return h->id;
+      if (const auto* o = std::get_if<OpenStreamAction>(&*it); o && o->request.path == path) return o->stream;
+    }
+    return std::nullopt;
+  }
+  void answer(std::uint64_t id, HttpAnswer a, std::int64_t t) {
+    if (streams) {
+      StreamEvent e;
+      e.kind = StreamEvent::Kind::answer;
+      e.answer = std::move(a);
+      run(StreamCommand{id, e}, t);
+    } else {
+      run(ExchangeAnswerCommand{id, std::move(a)}, t);
+    }
+  }
+  void win(std::int64_t t) {
+    const auto probe = sent("/healthz");
+    ASSERT_TRUE(probe);
+    answer(*probe, HttpAnswer{200, {}, "ok cc=DE"}, t);
+  }
+};
+
+TEST(EngineCommands, RouteListWaitsForTheWinnerAndOutcomesHoldRoutesBack) {
+  Core c(false);
+  c.start(0);
+  c.run(OpaqueCommand{2, {"42"}}, 10);
+  EXPECT_TRUE(c.all<RouteListNotice>().empty()) << "no winner yet: the question waits";
+  ASSERT_NO_FATAL_FAILURE(c.win(100));
+  auto lists = c.all<RouteListNotice>();
+  ASSERT_EQ(lists.size(), 1u);
+  EXPECT_EQ(lists[0].key, 42u);
+  ASSERT_EQ(lists[0].routes.size(), 2u);
+  EXPECT_EQ(lists[0].routes[0], (DialRoute{DirectRoute{std::string(client::backend_hosts()[1].host), false}}))
+      << "the winner's route first, for the session host";
+  EXPECT_TRUE(std::holds_alternative<RelayedRoute>(lists[0].routes[1]));
+
+  // With a winner the next question is answered at once.
+  c.run(OpaqueCommand{2, {"43"}}, 200);
+  EXPECT_EQ(c.all<RouteListNotice>().size(), 2u);
+  // A failure reported for the relay of list 43 holds it back: the reach
+  // memory that is saved next names it.
+  c.run(OpaqueCommand{3, {"43", "3", "1"}}, 300);
+  c.run(TickCommand{}, 400);
+  const auto persists = c.all<PersistAction>();
+  ASSERT_FALSE(persists.empty());
+  EXPECT_NE(persists.back().text->find(R"("b":[["r",)"), std::string::npos) << *persists.back().text;
+}
+
+TEST(EngineCommands, CountryQuestionAnsweredFromTheWinnerElseTheFallback) {
+  Core c(false);
+  c.run(OpaqueCommand{4, {"fr", "9"}}, 0);
+  c.start(0);
+  ASSERT_NO_FATAL_FAILURE(c.win(100));
+  c.run(OpaqueCommand{4, {"fr", "10"}}, 200);
+  const auto answers = c.notices(kCountryNotice);
+  ASSERT_EQ(answers.size(), 2u);
+  EXPECT_EQ(answers[0].value, 9u);
+  EXPECT_EQ(answers[0].texts, (std::vector<std::string>{"FR", "0"}));
+  EXPECT_EQ(answers[1].value, 10u);
+  EXPECT_EQ(answers[1].texts, (std::vector<std::string>{"DE", "1"}));
+}
+
+TEST(EngineCommands, SessionStreamCarriesDataBothWays) {
+  Core c(true);
+  c.start(0);
+  ASSERT_NO_FATAL_FAILURE(c.win(100));
+  const auto path = *client::session_ws_path("s1");
+  c.run(RequestCommand{EngineRequest{"GET", path, {}, "", client::endpoint::session_ws}, 5, 10000}, 200);
+  const auto stream = c.sent(path);
+  ASSERT_TRUE(stream);
+  c.answer(*stream, HttpAnswer{101, {}, ""}, 300);
+  ASSERT_EQ(c.all<AnswerNotice>().size(), 1u);
+  EXPECT_EQ(std::get<HttpAnswer>(c.all<AnswerNotice>()[0].result).status, 101);
+  for (const auto& close : c.all<StreamCloseAction>()) EXPECT_NE(close.stream, *stream);
+
+  StreamEvent data;
+  data.kind = StreamEvent::Kind::data;
+  data.data = "hello";
+  c.run(StreamCommand{*stream, data}, 400);
+  ASSERT_EQ(c.notices(kSessionDataNotice).size(), 1u);
+  EXPECT_EQ(c.notices(kSessionDataNotice)[0].texts, std::vector<std::string>{"hello"});
+  EXPECT_EQ(c.notices(kSessionDataNotice)[0].value, 5u);
+
+  c.run(OpaqueCommand{7, {"out", "5"}}, 500);
+  ASSERT_EQ(c.all<StreamWriteAction>().size(), 1u);
+  EXPECT_EQ(c.all<StreamWriteAction>()[0].bytes, "out");
+  const auto cap = client::build_api_request(client::endpoint::session_ws).answer_cap;
+  c.run(OpaqueCommand{7, {std::string(cap + 1, 'x'), "5"}}, 600);
+  EXPECT_EQ(c.all<StreamWriteAction>().size(), 1u);
+  EXPECT_EQ(c.all<StreamCloseAction>().back().stream, *stream);
+  ASSERT_EQ(c.notices(kSessionEndNotice).size(), 1u);
+  EXPECT_EQ(c.notices(kSessionEndNotice)[0].value, 5u);
+  c.run(OpaqueCommand{7, {"late", "5"}}, 700);
+  EXPECT_EQ(c.all<StreamWriteAction>().size(), 1u) << "the stream is gone";
+}
+
+TEST(EngineCommands, AnsweredConnectionsAreParkedAndReused) {
+  struct Case {
+    const char* country;  // of the winner
+    bool parked;
+  };
+  for (const auto& c : {Case{"ok cc=NL", true}, Case{"ok cc=RU", false}, Case{"ok", false}}) {
+    SCOPED_TRACE(c.country);
+    Core core(true);
+    core.start(0);
+    const auto probe = core.sent("/healthz");
+    ASSERT_TRUE(probe);
+    core.answer(*probe, HttpAnswer{200, {}, c.country}, 100);
+    auto me = [&](std::uint64_t id, std::int64_t t) {
+      core.run(RequestCommand{EngineRequest{"POST", "/v1/me", {}, "{}", client::endpoint::me}, id, t + 10000}, t);
+      const auto all = core.all<OpenStreamAction>();
+      return all.back();
+    };
+    const auto first = me(1, 200);
+    EXPECT_EQ(first.parkable, c.parked);
+    EXPECT_FALSE(first.reuse);
+    core.answer(first.stream, HttpAnswer{200, {}, "{}"}, 300);
+    const auto closes = core.all<StreamCloseAction>();
+    const bool closed = std::any_of(closes.begin(), closes.end(), [&](const auto& a) { return a.stream == first.stream; });
+    EXPECT_EQ(closed, !c.parked);
+    const auto second = me(2, 400);
+    EXPECT_EQ(second.reuse, c.parked);
+    if (c.parked) {
+      EXPECT_EQ(second.reuse_stream, first.stream);
+    }
+    core.answer(second.stream, HttpAnswer{200, {}, "{}"}, 500);
+    EXPECT_EQ(core.all<AnswerNotice>().size(), 2u);
+    if (!c.parked) continue;
+    // Parked and not reused within 30 s: closed at the next poll.
+    const auto before = core.all<StreamCloseAction>().size();
+    core.run(TickCommand{}, 500 + 29999);
+    EXPECT_EQ(core.all<StreamCloseAction>().size(), before);
+    core.run(TickCommand{}, 500 + 30000);
+    ASSERT_EQ(core.all<StreamCloseAction>().size(), before + 1);
+    EXPECT_EQ(core.all<StreamCloseAction>().back().stream, second.stream);
+  }
+}
+
+TEST(EngineCommands, AccessEdgesFetchedRefreshedAndSaved) {
+  const std::string saved = R"({"edges":["e1.edges.test"]})";
+  Core c(true, saved);
+  EXPECT_EQ(c.core->hints().edge_hosts, std::vector<std::string>{"e1.edges.test"}) << "loaded from the saved slot";
+  c.start(0);
+  ASSERT_NO_FATAL_FAILURE(c.win(100));
+  c.run(TickCommand{}, 59999);
+  EXPECT_TRUE(c.notices(kEdgesWantedNotice).empty());
+  c.run(TickCommand{}, 75000);
+  ASSERT_EQ(c.notices(kEdgesWantedNotice).size(), 1u) << "about a minute after start";
+  c.run(TickCommand{}, 75000 + 599999);
+  EXPECT_EQ(c.notices(kEdgesWantedNotice).size(), 1u);
+  c.run(TickCommand{}, 75000 + 750000);
+  EXPECT_EQ(c.notices(kEdgesWantedNotice).size(), 2u) << "asked again within 10 to 12.5 minutes";
+
+  auto fetch = [&](std::uint64_t id, std::string body, std::int64_t t) {
+    const auto shape = client::build_api_request(client::endpoint::access_edges);
+    c.run(RequestCommand{EngineRequest{std::string(shape.method), std::string(shape.path), {}, "",
+                                       client::endpoint::access_edges},
+                         id, t + 20000},
+          t);
+    const auto stream = c.sent(shape.path);
+    ASSERT_TRUE(stream);
+    c.answer(*stream, HttpAnswer{200, {}, std::move(body)}, t + 10);
+  };
+  const auto generation = c.core->hint_generation();
+  ASSERT_NO_FATAL_FAILURE(fetch(
+      1, R"({"edges":["e1.edges.test",{"host":"e2.edges.test","path":"/x","relay":"r1"}]})", 900000));
+  EXPECT_GT(c.core->hint_generation(), generation);
+  std::optional<PersistAction> edges;
+  for (const auto& p : c.all<PersistAction>())
+    if (p.slot == kEdgesSlot) edges = p;
+  ASSERT_TRUE(edges);
+  EXPECT_FALSE(edges->discard);
+  EXPECT_EQ(*edges->text, R"({"edges":["e1.edges.test",{"host":"e2.edges.test","path":"/x","relay":"r1"}]})");
+  EXPECT_EQ(c.core->hints().edge_hosts, (std::vector<std::string>{"e1.edges.test", "e2.edges.test"}));
+
+  // The same list again is not saved again; the next fetch is hours away.
+  const auto persisted = c.all<PersistAction>().size();
+  const auto asked = c.notices(kEdgesWantedNotice).size();
+  ASSERT_NO_FATAL_FAILURE(fetch(
+      2, R"({"edges":["e1.edges.test",{"host":"e2.edges.test","path":"/x","relay":"r1"}]})", 1000000));
+  for (std::size_t i = persisted; i < c.all<PersistAction>().size(); ++i)
+    EXPECT_NE(c.all<PersistAction>()[i].slot, kEdgesSlot);
+  c.run(TickCommand{}, 1000000 + 21599999);
+  EXPECT_EQ(c.notices(kEdgesWantedNotice).size(), asked);
+  c.run(TickCommand{}, 1000000 + 27000010);
+  EXPECT_EQ(c.notices(kEdgesWantedNotice).size(), asked + 1);
+}
+
+TEST(EngineCommands, FrontFallbackProbesAndSendsOneAtATime) {
+  const std::string catalogue =
+      R"({"generated_at":1,"expires_at":2,"fronts":[{"id":"f1","api":"a.front-a.invalid","sess":"s.front-a.invalid"}]})";
+  Core c(false);
+  AccessCoreSettings s;
+  s.memory_on = false;
+  s.front_fallback = true;
+  s.seed = 1;
+  s.catalog_keys = {client::ed25519_spki_base64(client::keypair_from_secret(c.seed).public_key())};
+  c.core = make_access_core(s);
+  c.run(NetworkCommand{NetworkEvent{2, 0, std::string("wifi.home")}}, 0);
+  const auto sig = client::ed25519_sign_bytes(client::keypair_from_secret(c.seed), core::as_bytes(catalogue));
+  c.run(CatalogCommand{catalogue, R"({"sig":")" + core::base64_encode(sig) + "\"}", "de"}, 0);
+  auto probes = [&] {
+    std::vector<HttpRequestAction> out;
+    for (const auto& h : c.all<HttpRequestAction>())
+      if (h.request.path == "/healthz") out.push_back(h);
+    return out;
+  };
+  ASSERT_EQ(probes().size(), 1u) << "one route at a time";
+  EXPECT_TRUE(std::holds_alternative<DirectRoute>(probes()[0].route));
+  EXPECT_TRUE(probes()[0].own_deadline);
+  c.run(ExchangeAnswerCommand{probes()[0].id, HttpAnswer{200, {}, "ok"}}, 100);
+
+  auto me = [](std::uint64_t id) {
+    return RequestCommand{EngineRequest{"POST", "/v1/me", {}, "{}", client::endpoint::me}, id, 60000};
+  };
+  c.run(me(5), 200);
+  c.run(me(6), 200);
+  auto sent_me = [&] {
+    std::vector<HttpRequestAction> out;
+    for (const auto& h : c.all<HttpRequestAction>())
+      if (h.request.endpoint == client::endpoint::me) out.push_back(h);
+    return out;
+  };
+  ASSERT_EQ(sent_me().size(), 1u) << "the second waits for the first";
+  EXPECT_TRUE(sent_me()[0].own_deadline);
+  EXPECT_EQ(sent_me()[0].timeout_ms, 30000u);
+  // A host that may not be reached in this mode is refused at once.
+  const auto shape = client::build_api_request(client::endpoint::catalog);
+  c.run(RequestCommand{EngineRequest{std::string(shape.method), std::string(shape.path), {}, "", client::endpoint::catalog},
+                       7, 60000},
+        250);
+  ASSERT_EQ(c.all<AnswerNotice>().size(), 1u);
+  EXPECT_EQ(c.all<AnswerNotice>()[0].id, 7u);
+
+  // The request fails over the winner's route: the winner stays, the next
+  // request goes, and the front is probed as an upgrade.
+  c.run(ExchangeAnswerCommand{sent_me()[0].id, ExchangeError{3}}, 300);
+  ASSERT_EQ(c.all<AnswerNotice>().size(), 2u);
+  EXPECT_EQ(c.all<AnswerNotice>()[1].id, 5u);
+  ASSERT_EQ(probes().size(), 2u);
+  EXPECT_TRUE(std::holds_alternative<FrontedRoute>(probes()[1].route));
+  EXPECT_EQ(sent_me().size(), 1u) << "the upgrade probe goes first";
+  c.run(ExchangeAnswerCommand{probes()[1].id, HttpAnswer{200, {}, "ok"}}, 400);
+  std::vector<std::uint64_t> statuses;
+  for (const auto& n : c.notices(kAccessStatusNotice)) statuses.push_back(n.value);
+  EXPECT_EQ(statuses.back(), 1u << 8 | 1u) << "the front replaced the direct winner";
+  EXPECT_EQ(sent_me().size(), 2u);
+}
+
+}  // namespace
+}  // namespace qorv::engine

@@ -1,0 +1,164 @@
+// The whole engine core with reports on, on a virtual clock: the race's
+// winner becomes a report record, the token pool asks for signatures and
+// keeps the tokens, and the batch goes to the route host with a
+// PrivateToken the report key verifies; a support report goes to the
+// report host and its result comes back as a notice.
+#include <gtest/gtest.h>
+
+#include "qorv-client/private_token.hpp"
+#include "qorv-client/signed_document.hpp"
+#include "qorv-client/signing.hpp"
+#include "qorv-core/clock.hpp"
+#include "qorv-core/crypto.hpp"
+#include "qorv-core/encoding.hpp"
+#include "qorv-engine/access_core.hpp"
+#include "qorv-engine/outbox.hpp"
+
+namespace qorv::engine {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::int64_t kDay = 19700;
+constexpr std::int64_t kMorning = kDay * 86400 + 6 * 3600;  // Unix seconds, 06:00 UTC
+
+struct ReportCore {
+  std::array<std::uint8_t, 32> seed{7};
+  core::ManualClock clock{kMorning};
+  std::optional<client::blind_rsa::PrivateKey> report_key;
+  std::unique_ptr<EngineCore> core;
+  std::int64_t t = 1000;  // the host's boot time
+  std::vector<EngineEffect> effects;
+
+  ReportCore() {
+    EXPECT_TRUE(core::start_crypto());
+    auto key = client::blind_rsa::PrivateKey::generate(2048);
+    EXPECT_TRUE(key);
+    report_key.emplace(std::move(*key));
+    AccessCoreSettings s;
+    s.seed = 11;
+    s.built_at = t;
+    s.clock = &clock;
+    s.catalog_keys = {client::ed25519_spki_base64(client::keypair_from_secret(seed).public_key())};
+    core = make_access_core(s);
+  }
+  std::string catalogue() const {
+    const auto start = kDay * 86400;
+    return R"({"generated_at":1,"expires_at":2,"report_keys":[{"id":"report-d)" + std::to_string(kDay) +
+           R"(","spki":")" + core::base64_encode(report_key->public_key().spki_der()) +
+           R"(","started_at":)" + std::to_string(start) + R"(,"expires_at":)" + std::to_string(start + 86400) +
+           R"(}],"report_policy":{"min_age_s":300,"jitter_s":2700}})";
+  }
+  void run(EngineCommand c) {
+    core->handle(std::move(c), t);
+    while (auto e = core->next_effect()) effects.push_back(std::move(*e));
+  }
+  void advance(std::chrono::milliseconds d) {
+    clock.advance(d);
+    t += d.count();
+  }
+  template <typename T>
+  std::vector<T> all() const {
+    std::vector<T> out;
+    for (const auto& e : effects)
+      if (const auto* x = std::get_if<T>(&e)) out.push_back(*x);
+    return out;
+  }
+  std::vector<CoreNotice> notices(std::uint8_t kind) const {
+    std::vector<CoreNotice> out;
+    for (const auto& n : all<CoreNotice>())
+      if (n.kind == kind) out.push_back(n);
+    return out;
+  }
+  const HttpRequestAction* sent(client::ApiEndpoint endpoint) const {
+    for (auto it = effects.rbegin(); it != effects.rend(); ++it)
+      if (const auto* h = std::get_if<HttpRequestAction>(&*it); h && h->request.endpoint == endpoint) return h;
+    return nullptr;
+  }
+  // The direct probe answers: a winner on the current network.
+  void win() {
+    const HttpRequestAction* probe = nullptr;
+    for (const auto& e : effects)
+      if (const auto* h = std::get_if<HttpRequestAction>(&e); h && h->request.path == "/healthz") probe = h;
+    ASSERT_TRUE(probe);
+    run(ExchangeAnswerCommand{probe->id, HttpAnswer{200, {}, "ok cc=DE"}});
+  }
+};
+
+TEST(ReportCore, WinnerReportedWithATokenOfTheIssuer) {
+  ReportCore c;
+  c.run(SwitchCommand{8, true});
+  c.run(NetworkCommand{NetworkEvent{2, 0, std::string("wifi.home")}});
+  const auto doc = c.catalogue();
+  const auto sig = client::ed25519_sign_bytes(client::keypair_from_secret(c.seed), core::as_bytes(doc));
+  c.run(CatalogCommand{doc, R"({"sig":")" + core::base64_encode(sig) + "\"}", "de"});
+  ASSERT_NO_FATAL_FAILURE(c.win());
+
+  // The pool asks for two signatures, to be answered before the day ends.
+  const auto refill = c.notices(kTokenRefillNotice);
+  ASSERT_EQ(refill.size(), 1u);
+  EXPECT_EQ(refill[0].value, static_cast<std::uint64_t>(kDay * 86400 + 86340));
+  ASSERT_EQ(refill[0].texts.size(), 2u);
+  std::vector<std::string> signatures;
+  for (const auto& blinded : refill[0].texts)
+    signatures.push_back(core::hex_encode(*c.report_key->blind_sign(core::as_bytes(blinded))));
+  c.advance(1s);
+  c.run(token_signatures_command("report-d" + std::to_string(kDay), signatures));
+  EXPECT_FALSE(c.sent(client::endpoint::route_batch)) << "tokens are not spent in their first half hour";
+
+  // Records are old enough after 5 minutes, the token after 30; the jitter
+  // adds at most 45 minutes.
+  for (int minute = 0; minute < 80 && !c.sent(client::endpoint::route_batch); ++minute) {
+    c.advance(60s);
+    c.run(TickCommand{});
+  }
+  const auto* batch = c.sent(client::endpoint::route_batch);
+  ASSERT_TRUE(batch);
+  EXPECT_EQ(batch->request.path, "/v1/route/batch");
+  EXPECT_TRUE(std::holds_alternative<DirectRoute>(batch->route));
+  EXPECT_EQ(std::get<DirectRoute>(batch->route).host, client::backend_hosts()[5].host);
+  EXPECT_NE(batch->request.body.find(R"("road":"direct")"), std::string::npos) << batch->request.body;
+  std::string authorization;
+  for (const auto& [name, value] : batch->request.headers)
+    if (name == "authorization") authorization = value;
+  auto token = client::private_token::parse_authorization_value(authorization);
+  ASSERT_TRUE(token) << authorization;
+  EXPECT_TRUE(client::private_token::verify_token(c.report_key->public_key(), *token));
+
+  const auto id = batch->id;
+  c.run(ExchangeAnswerCommand{id, HttpAnswer{200, {}, "{}"}});
+  EXPECT_TRUE(c.all<AnswerNotice>().empty()) << "the batch's answer is the core's own";
+  const auto persists = c.all<PersistAction>();
+  std::optional<PersistAction> last;
+  for (const auto& p : persists)
+    if (p.slot == kRouteOutboxSlot) last = p;
+  ASSERT_TRUE(last && last->text);
+  EXPECT_TRUE(last->discard);
+  EXPECT_NE(last->text->find(R"("ring":[])"), std::string::npos) << *last->text;
+  EXPECT_NE(last->text->find(R"("up":[)" + std::to_string(kDay) + ",1]"), std::string::npos) << *last->text;
+}
+
+TEST(ReportCore, SupportReportGoesToTheReportHost) {
+  ReportCore c;
+  c.run(NetworkCommand{NetworkEvent{2, 0, std::string("wifi.home")}});
+  SupportReport r;
+  r.code = "R1";
+  r.host = std::string(client::backend_hosts()[3].host);
+  r.request = {"POST", "/v1/support/report", {{"x-qv-report", "R1.a"}}, "text", client::endpoint::support_report};
+  r.report_id = 77;
+  r.lifetime_ms = 600000;
+  c.run(support_report_command(r));
+  const auto* upload = c.sent(client::endpoint::support_report);
+  ASSERT_TRUE(upload);
+  EXPECT_EQ(upload->request.body, "text");
+  c.run(ExchangeAnswerCommand{upload->id, HttpAnswer{201, {}, "{}"}});
+  const auto results = c.notices(kSupportResultNotice);
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_EQ(results[0].texts, std::vector<std::string>{"0"});
+  EXPECT_EQ(results[1].value, 77u);
+  EXPECT_EQ(results[1].texts, std::vector<std::string>{"1"});
+  EXPECT_TRUE(c.all<AnswerNotice>().empty());
+}
+
+}  // namespace
+}  // namespace qorv::engine

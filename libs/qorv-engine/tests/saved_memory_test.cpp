@@ -1,0 +1,110 @@
+// The reach memory the core hands out is in Unix time although the core
+// runs on the host's boot clock: it survives a reboot (the boot clock
+// starting again near zero) with the right ages, and a wall clock that went
+// back leaves no time in the future.
+#include <gtest/gtest.h>
+
+#include "qorv-client/signed_document.hpp"
+#include "qorv-client/signing.hpp"
+#include "qorv-core/clock.hpp"
+#include "qorv-core/crypto.hpp"
+#include "qorv-core/encoding.hpp"
+#include "qorv-engine/access_core.hpp"
+
+namespace qorv::engine {
+namespace {
+
+constexpr std::int64_t kWall = 1'700'000'000;  // Unix seconds when the first core runs
+
+struct EngineRun {
+  core::ManualClock clock;
+  std::unique_ptr<EngineCore> core;
+  std::vector<EngineEffect> effects;
+
+  std::int64_t last_t;
+
+  EngineRun(std::int64_t wall_s, std::int64_t boot_ms, std::optional<std::string> saved)
+      : clock(wall_s), last_t(boot_ms) {
+    EXPECT_TRUE(core::start_crypto());
+    AccessCoreSettings s;
+    s.seed = 1;
+    s.built_at = boot_ms;
+    s.clock = &clock;
+    s.reach_memory = std::move(saved);
+    core = make_access_core(s);
+  }
+  // The wall clock runs with the host's time.
+  void run(EngineCommand c, std::int64_t t) {
+    clock.advance(std::chrono::milliseconds(t - last_t));
+    last_t = t;
+    core->handle(std::move(c), t);
+    while (auto e = core->next_effect()) effects.push_back(std::move(*e));
+  }
+  void network(const char* name, std::int64_t t) { run(NetworkCommand{NetworkEvent{2, 0, std::string(name)}}, t); }
+  // Wins the direct route with the first probe.
+  void win(std::int64_t t) {
+    for (const auto& e : effects)
+      if (const auto* h = std::get_if<HttpRequestAction>(&e); h && h->request.path == "/healthz") {
+        run(ExchangeAnswerCommand{h->id, HttpAnswer{200, {}, "ok"}}, t);
+        return;
+      }
+    ADD_FAILURE() << "no probe was sent";
+  }
+  std::optional<std::string> saved() const {
+    std::optional<std::string> out;
+    for (const auto& e : effects)
+      if (const auto* p = std::get_if<PersistAction>(&e); p && p->slot == 0) out = p->text;
+    return out;
+  }
+  bool direct_winner() const {
+    for (const auto& e : effects)
+      if (const auto* n = std::get_if<CoreNotice>(&e); n && n->kind == kAccessStatusNotice && n->value == (1u << 8))
+        return true;
+    return false;
+  }
+};
+
+std::string first_run_memory() {
+  EngineRun a(kWall, 5'000'000, std::nullopt);
+  a.network("wifi.home", 5'000'000);
+  a.run(RequestCommand{EngineRequest{"POST", "/v1/me", {}, "{}", client::endpoint::me}, 1, 5'030'000}, 5'000'000);
+  a.win(5'001'000);
+  const auto saved = a.saved();
+  EXPECT_TRUE(saved);
+  // Won one second after the core was built: Unix time, not boot time.
+  EXPECT_NE(saved->find(R"("g":["d",)" + std::to_string(kWall + 1) + "]"), std::string::npos) << *saved;
+  return *saved;
+}
+
+TEST(SavedMemory, RemembersAcrossARebootByWallTime) {
+  const auto saved = first_run_memory();
+  struct Case {
+    std::int64_t later_s;
+    bool adopted;  // a remembered winner younger than ten minutes is taken without a race
+  };
+  for (const auto& c : {Case{300, true}, Case{700, false}}) {
+    SCOPED_TRACE(c.later_s);
+    EngineRun b(kWall + c.later_s, 20'000, saved);  // the boot clock started again
+    b.network("wifi.home", 20'000);
+    EXPECT_EQ(b.direct_winner(), c.adopted);
+  }
+}
+
+TEST(SavedMemory, WallClockGoneBackLeavesNoFutureTimes) {
+  const auto saved = first_run_memory();
+  EngineRun b(kWall - 3600, 20'000, saved);
+  b.network("wifi.home", 20'000);
+  EXPECT_TRUE(b.direct_winner());
+  // A win on another network saves the memory again.
+  b.network("wifi.other", 21'000);
+  b.run(TickCommand{}, 22'100);
+  b.run(RequestCommand{EngineRequest{"POST", "/v1/me", {}, "{}", client::endpoint::me}, 1, 50'000}, 22'100);
+  b.win(22'200);
+  const auto again = b.saved();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->find(std::to_string(kWall + 1)), std::string::npos) << *again;
+  EXPECT_NE(again->find(R"("g":["d",)" + std::to_string(kWall - 3600) + "]"), std::string::npos) << *again;
+}
+
+}  // namespace
+}  // namespace qorv::engine
