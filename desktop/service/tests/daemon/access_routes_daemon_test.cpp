@@ -213,6 +213,24 @@ TEST_F(DaemonAccessRoutes, AnswersComeOverDirectThenFrontThenRelayThenEdge) {
   EXPECT_EQ(daemon_.stop(SIGINT), 0) << daemon_.output();
 }
 
+// The access edges a run fetched are where the next run starts from: with
+// every way but the edge refused, the daemon's first requests (its device
+// registration among them) come over the edge without a fetch of their own.
+TEST_F(DaemonAccessRoutes, SavedEdgesCarryTheFirstRequestsAfterARestart) {
+  write_file(kState + "/access_edges.json", R"({"edges":[")" + kEdgeHost + R"("]})", 0600);
+  ASSERT_TRUE(sh("nft add table inet qorvblock && nft add chain inet qorvblock out "
+                 "'{ type filter hook output priority 0; }'")
+                  .ok());
+  for (const auto& ip : {kBackendIp, kFrontIp}) block(ip, "reject with tcp reset");
+  block(kRelayIp, "reject with tcp reset", 8443);
+  start_daemon(QORV_TEST_KEYS_SERVICE_BIN);
+  EXPECT_EQ(get_me_route(0), "edge");
+  const std::string backend = read_file(files_ / "backend.log");
+  EXPECT_NE(backend.find(R"("path":"/v1/device/register")"), std::string::npos) << backend;
+  EXPECT_EQ(backend.find(R"("path":"/v1/access/edges")"), std::string::npos) << backend;
+  EXPECT_EQ(daemon_.stop(SIGINT), 0) << daemon_.output();
+}
+
 // The daemon as shipped takes a private address for a backend name for a
 // forgery: it never connects, and the request fails.
 TEST_F(DaemonAccessRoutes, TheDaemonAsShippedDialsNoPrivateAddressForTheBackend) {
