@@ -20,9 +20,7 @@ RegistrationOutcome register_device(const std::string& state_dir, const access::
                                     const access::CpSend& send, std::int64_t now_unix, transport::Deadline deadline) {
   using Kind = RegistrationOutcome::Kind;
   const std::string id = key.device_id();
-  if (auto marker = core::read_file_in_dir_nofollow(state_dir, kRegistrationMarker); marker && *marker) {
-    if (core::trim(**marker) == id) return {};
-  }
+  if (access::key_registered(state_dir, key)) return {};
   const std::string body = registration_body(key);
   const auto& info = access::cp_kind_info(access::CpKind::device_register);
   access::CpRequest request(access::CpKind::device_register, body, [&] {
@@ -38,7 +36,7 @@ RegistrationOutcome register_device(const std::string& state_dir, const access::
   } else if (answer->status != 200 && answer->status != 201) {
     return RegistrationOutcome{Kind::refused, {}, client::api_error_reason(answer->body)};
   }
-  if (auto w = core::write_file_atomic(core::join_path(state_dir, kRegistrationMarker), id); !w)
+  if (auto w = core::write_file_atomic(core::join_path(state_dir, access::kRegistrationMarker), id); !w)
     QORV_WARN(kTarget, "recording device registration failed; it will re-register", {"error", w.error().message()});
   QORV_INFO(kTarget, "device registered", {"status", answer->status});
   return out;

@@ -1,8 +1,8 @@
 // Announcing the machine key's public key to the backend, once per key.
 //
-// "device.registered" in the state directory names (as its device id) the
-// key the backend last accepted or reported as known; while it names the
-// current key nothing is sent. A 409 answer is no failure: the key was
+// The registration marker in the state directory (machine_key.hpp) names
+// the key the backend last accepted or reported as known; while it names
+// the current key nothing is sent. A 409 answer is no failure: the key was
 // registered before, and the answer says whether that device is linked.
 #pragma once
 
@@ -15,8 +15,6 @@
 #include "qorv-client/reason.hpp"
 
 namespace qorv::service {
-
-inline constexpr std::string_view kRegistrationMarker = "device.registered";
 
 struct RegistrationOutcome {
   enum class Kind : std::uint8_t { registered, known, unreached, refused };

@@ -3,9 +3,12 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <mutex>
 #include <unistd.h>
 
+#include "access/address_memory.hpp"
 #include "access/catalog_store.hpp"
+#include "access/machine_key.hpp"
 #include "qorv-client/requests.hpp"
 #include "qorv-core/state_file.hpp"
 #include "qorv-core/text.hpp"
@@ -22,36 +25,65 @@ namespace {
 
 constexpr const char* kTarget = "qorv::service::access::engine";
 
-std::string slot_file(std::uint8_t slot) {
-  static constexpr const char* kNames[] = {"reach", "report_outbox", "ech_gate", "net_cc", "edges", "hint", "route_outbox"};
-  if (slot == 0) return "reach.json";
-  if (slot >= std::size(kNames)) return {};
-  return std::string("access_") + kNames[slot] + ".json";
-}
-
-// Stores each memory slot of the engine as its own file in the state
-// directory, and removes the file when the slot is discarded.
+// Each memory slot of the engine is a file of its own in the state
+// directory; what the engine marks to be discarded is not kept.
 class SlotFiles final : public enginehost::EngineObserver {
  public:
   explicit SlotFiles(std::string dir) : dir_(std::move(dir)) {}
   void persist(std::uint8_t slot, bool discard, const std::optional<std::string>& text) override {
-    const std::string name = slot_file(slot);
-    // The reach memory's times are the engine's boot-clock milliseconds;
-    // until they are saved as wall-clock times a stored copy would be
-    // misread after a reboot, so it stays in memory only.
-    if (name.empty() || slot == 0) return;
-    const std::string path = core::join_path(dir_, name);
-    if (discard || !text) {
-      if (::unlink(path.c_str()) != 0 && errno != ENOENT)
-        QORV_WARN(kTarget, "engine memory file could not be removed", {"file", name});
-      return;
-    }
-    if (auto written = core::write_file_atomic(path, *text); !written)
-      QORV_WARN(kTarget, "engine memory could not be saved", {"file", name}, {"error", written.error().message()});
+    persist_access_memory(dir_, slot, discard, text ? std::optional<std::string_view>(*text) : std::nullopt);
   }
 
  private:
   std::string dir_;
+};
+
+// Asks the engine for the access edges with a request signed by the
+// machine key; the engine reads and keeps the answer itself. One fetch at a
+// time, and none before the backend knows the key: the engine asks again
+// later.
+class EdgesFetch {
+ public:
+  explicit EdgesFetch(std::string dir) : dir_(std::move(dir)) {}
+
+  void set_engine(const std::shared_ptr<enginehost::EngineHandle>& engine) {
+    std::lock_guard lock(mu_);
+    engine_ = engine;
+  }
+
+  void run() {
+    std::shared_ptr<enginehost::EngineHandle> engine;
+    {
+      std::lock_guard lock(mu_);
+      engine = engine_.lock();
+    }
+    if (!engine || running_->load()) return;
+    auto key = load_machine_key(dir_);
+    if (!key || !key_registered(dir_, *key)) {
+      QORV_DEBUG(kTarget, "access edges not fetched: the machine key is not registered yet");
+      return;
+    }
+    constexpr std::string_view kPath = "/v1/access/edges";
+    const std::int64_t now = core::Clock::system().unix_seconds();
+    auto headers = sign_request(*key, "GET", kPath, "", now, true);
+    if (!headers) return;
+    engine::EngineRequest request;
+    request.method = "GET";
+    request.path = std::string(kPath);
+    for (const auto& h : *headers) request.headers.emplace_back(h.name.text(), h.value.text());
+    request.endpoint = client::endpoint::access_edges;
+    running_->store(true);
+    if (!engine->request_async(std::move(request), kFetchMs,
+                               [running = running_](engine::AnswerNotice) { running->store(false); }))
+      running_->store(false);
+  }
+
+ private:
+  static constexpr std::uint32_t kFetchMs = 20000;
+  std::string dir_;
+  std::mutex mu_;
+  std::weak_ptr<enginehost::EngineHandle> engine_;
+  std::shared_ptr<std::atomic<bool>> running_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 const char* route_text(const engine::DialRoute& route) {
@@ -148,6 +180,9 @@ std::shared_ptr<EnginePath> start_host_engine_path(const std::string& state_dir)
   auto host = enginehost::backend_engine_host_new(enginehost::DnsLanes::create(), std::move(*tls));
   engine::AccessCoreSettings settings;
   settings.own_network = true;
+  static constexpr std::uint8_t kSaved[] = {0, engine::kEdgesSlot};
+  for (auto& saved : load_saved_slots(state_dir, kSaved))
+    (saved.slot == 0 ? settings.reach_memory : settings.edges) = std::move(saved.bytes);
   for (std::string_view key : catalog_keys()) settings.catalog_keys.emplace_back(key);
   settings.seed = static_cast<std::uint64_t>(core::Clock::system().monotonic().time_since_epoch().count());
   enginehost::EngineStart start;
@@ -156,13 +191,18 @@ std::shared_ptr<EnginePath> start_host_engine_path(const std::string& state_dir)
   start.core = engine::make_access_core(std::move(settings));
   start.observer = std::make_shared<SlotFiles>(state_dir);
   start.host = host;
-  start.callback = [](const engine::HostEvent&) {};
+  auto edges = std::make_shared<EdgesFetch>(state_dir);
+  start.callback = [edges](const engine::HostEvent& event) {
+    const auto* notice = std::get_if<engine::CoreNotice>(&event);
+    if (notice && notice->kind == engine::kEdgesWantedNotice) edges->run();
+  };
   start.streams = enginehost::stream_runner(host);
   auto engine = enginehost::EngineHandle::start(std::move(start));
   if (!engine) {
     QORV_ERROR(kTarget, "the access engine's threads could not start; the ladder carries requests");
     return nullptr;
   }
+  edges->set_engine(*engine);
   QORV_INFO(kTarget, "the access engine's own network path is on");
   (*engine)->network_changed(engine::NetworkEvent{3, 1, std::nullopt});
   (*engine)->submit(engine::SwitchCommand{8, true});

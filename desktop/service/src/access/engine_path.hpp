@@ -1,7 +1,9 @@
 // The daemon's backend access engine: the engine core on a host engine of
 // its own network path (its DNS lanes, its TLS, stream threads), seated as
 // the access stack's engine. It keeps its reach memory in the state
-// directory ("reach.json", and "access_<name>.json" for its other slots).
+// directory ("reach.json", and "access_<name>.json" for its other slots)
+// and starts from the saved reach memory and access edges. When the engine
+// asks for the access edges, the request is signed with the machine key.
 #pragma once
 
 #include <memory>

@@ -7,6 +7,7 @@
 
 #include "qorv-core/crypto.hpp"
 #include "qorv-core/encoding.hpp"
+#include "qorv-core/text.hpp"
 
 namespace qorv::service::access {
 namespace {
@@ -48,6 +49,11 @@ std::string MachineKeyError::message() const {
 }
 
 std::string MachineKey::device_id() const { return client::key_fingerprint_hex(key_.public_key()); }
+
+bool key_registered(const std::string& dir, const MachineKey& key) {
+  auto marker = core::read_file_in_dir_nofollow(dir, kRegistrationMarker);
+  return marker && *marker && core::trim(**marker) == key.device_id();
+}
 
 std::expected<MachineKey, MachineKeyError> load_machine_key(const std::string& dir, core::Random& random) {
   if (!core::start_crypto()) return std::unexpected(MachineKeyError{MachineKeyError::Kind::crypto, {}, {}});

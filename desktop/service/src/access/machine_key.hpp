@@ -30,6 +30,9 @@
 namespace qorv::service::access {
 
 inline constexpr std::string_view kMachineKeyFile = "mk.seed";
+// Names (as its device id) the key the backend last accepted or reported
+// as known.
+inline constexpr std::string_view kRegistrationMarker = "device.registered";
 
 struct MachineKeyError {
   enum class Kind : std::uint8_t { state, write, wrong_length, crypto };
@@ -59,6 +62,9 @@ class MachineKey {
 // with the loaded key is always possible.
 std::expected<MachineKey, MachineKeyError> load_machine_key(const std::string& dir,
                                                             core::Random& random = core::Random::system());
+
+// Whether the registration marker in `dir` names this key.
+bool key_registered(const std::string& dir, const MachineKey& key);
 
 // The signed headers for one request at `unix_seconds`.
 std::expected<std::vector<transport::Header>, client::ClientReasonCode> sign_request(

@@ -1,14 +1,17 @@
 // The daemon's control-plane requests travel on its access engine: the
-// test backend, a fronting name of the catalogue and a pinned CONNECT relay
-// live in another namespace on private addresses (which only the test
-// build of the daemon dials). With the way to the backend blocked by nft,
-// the answers come over the front; with the front blocked too, over the
-// relay.
+// test backend, a fronting name of the catalogue, a pinned CONNECT relay and
+// an access edge whose WebSocket leads to that relay live in another
+// namespace on private addresses (which only the test build of the daemon
+// dials). With the way to the backend blocked by nft, the answers come over
+// the front; with the front blocked too, over the relay; once the engine
+// has fetched the access edges and the relay is blocked as well, over the
+// edge.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <csignal>
+#include <sstream>
 #include <thread>
 
 #include "../support/catalog_signer.hpp"
@@ -34,6 +37,8 @@ const std::string kFrontSess = "sess.front-a.invalid";
 const std::string kBackendIp = "10.79.0.10";
 const std::string kFrontIp = "10.79.0.11";
 const std::string kRelayIp = "10.79.0.12";
+const std::string kEdgeIp = "10.79.0.13";
+const std::string kEdgeHost = "edge.test.invalid";
 
 bool exists(const std::string& p) { return ::access(p.c_str(), F_OK) == 0; }
 
@@ -43,13 +48,16 @@ class DaemonAccessRoutes : public ::testing::Test {
     ASSERT_TRUE(namespaces_ready());
     qorv::service::testing::install_daemon_tools(tools_);
     link_ = host_.connect("10.79.0.1/24", kBackendIp + "/24");
-    for (const auto& ip : {kFrontIp, kRelayIp}) ASSERT_TRUE(host_.sh("ip addr add " + ip + "/24 dev eth0").ok());
+    for (const auto& ip : {kFrontIp, kRelayIp, kEdgeIp}) ASSERT_TRUE(host_.sh("ip addr add " + ip + "/24 dev eth0").ok());
 
     auto backend = pki_.issue({kApi, kCatalogHost, kReportHost, kFrontApi, kFrontSess});
+    auto edge = pki_.issue({kEdgeHost});
     auto relay = qorv::transport::test::TestPki::self_signed("relay.test.invalid", true);
     write_file(files_ / "ca.pem", pki_.ca_pem());
     write_file(files_ / "api.key", backend.key_pem);
     write_file(files_ / "api.crt", backend.cert_pem);
+    write_file(files_ / "edge.key", edge.key_pem);
+    write_file(files_ / "edge.crt", edge.cert_pem);
     write_file(files_ / "relay.key", relay.key_pem);
     write_file(files_ / "relay.crt", relay.cert_pem);
     const std::string pin = qorv::core::base64_encode(*qorv::transport::spki_pin_of_certificate(relay.cert_pem));
@@ -77,7 +85,8 @@ class DaemonAccessRoutes : public ::testing::Test {
           {"catalog_file", files_ / "catalog.json"},
           {"catalog_seed_hex", qorv::core::hex_encode(signer_.seed)},
           {"accounts", Json::array()},
-          {"report_host", kReportHost}}},
+          {"report_host", kReportHost},
+          {"access_edges", Json::array({kEdgeHost})}}},
         {"relay",
          {{"role", "relay"},
           {"listen", Json::array({Json::array({kRelayIp, 8443, "ok"})})},
@@ -85,19 +94,31 @@ class DaemonAccessRoutes : public ::testing::Test {
           {"cert_pem", files_ / "relay.crt"},
           {"log", files_ / "relay.log"},
           {"targets", Json::object({{kApi + ":443", Json::array({kBackendIp, 443})}})}}},
+        // Behind an edge with no relay of its own stands the catalogue's.
+        {"edge",
+         {{"role", "edge"},
+          {"listen", Json::array({Json::array({kEdgeIp, 443})})},
+          {"key_pem", files_ / "edge.key"},
+          {"cert_pem", files_ / "edge.crt"},
+          {"log", files_ / "edge.log"},
+          {"edge_path", "/r"},
+          {"relay", Json::array({kRelayIp, 8443})}}},
     };
     for (auto& [name, config] : roles) {
       config["ready"] = files_ / (name + ".ready");
       write_file(files_ / (name + ".json"), config.dump());
       servers_.push_back(host_.spawn({"node", QORV_TEST_BACKEND, files_ / (name + ".json")}));
     }
-    for (int i = 0; i < 200 && !(exists(files_ / "backend.ready") && exists(files_ / "relay.ready")); ++i)
+    for (int i = 0; i < 200 && !(exists(files_ / "backend.ready") && exists(files_ / "relay.ready") &&
+                                 exists(files_ / "edge.ready"));
+         ++i)
       std::this_thread::sleep_for(50ms);
     for (std::size_t i = 0; i < roles.size(); ++i)
       ASSERT_TRUE(exists(files_ / (roles[i].first + ".ready"))) << servers_[i].output();
 
     hosts_.emplace("/etc/hosts", "127.0.0.1 localhost\n" + kBackendIp + " " + kApi + " " + kCatalogHost + " " +
-                                     kReportHost + "\n" + kFrontIp + " " + kFrontApi + " " + kFrontSess + "\n");
+                                     kReportHost + "\n" + kFrontIp + " " + kFrontApi + " " + kFrontSess + "\n" + kEdgeIp + " " +
+                                     kEdgeHost + "\n");
     resolv_.emplace("/etc/resolv.conf", "nameserver 127.0.0.1\n");
   }
 
@@ -111,16 +132,21 @@ class DaemonAccessRoutes : public ::testing::Test {
   std::string get_me_route(std::size_t from) {
     auto me = qorv::service::testing::control_request("/run/qorv/qorv.sock", R"("GetMe")");
     EXPECT_TRUE(me.is_object() && me.contains("Me")) << me.dump() << daemon_.output();
+    return logged_route(from);
+  }
+
+  std::string logged_route(std::size_t from) {
     const std::string out = daemon_.output();
     const auto at = out.rfind("route=");
     if (at == std::string::npos || at < from) return "";
     return out.substr(at + 6, out.find_first_of(" \n", at) - at - 6);
   }
 
-  // Packets to `ip`:443 leave no more: dropped (no answer at all) or
+  // Packets to `ip`:`port` leave no more: dropped (no answer at all) or
   // refused with a reset.
-  static void block(const std::string& ip, const std::string& verdict) {
-    ASSERT_TRUE(sh("nft add rule inet qorvblock out ip daddr " + ip + " tcp dport 443 " + verdict).ok());
+  static void block(const std::string& ip, const std::string& verdict, int port = 443) {
+    ASSERT_TRUE(
+        sh("nft add rule inet qorvblock out ip daddr " + ip + " tcp dport " + std::to_string(port) + " " + verdict).ok());
   }
 
   FakeTools tools_;
@@ -134,7 +160,7 @@ class DaemonAccessRoutes : public ::testing::Test {
   Process daemon_;
 };
 
-TEST_F(DaemonAccessRoutes, AnswersComeOverDirectThenFrontThenRelay) {
+TEST_F(DaemonAccessRoutes, AnswersComeOverDirectThenFrontThenRelayThenEdge) {
   start_daemon(QORV_TEST_KEYS_SERVICE_BIN);
   EXPECT_EQ(get_me_route(0), "direct");
   ASSERT_TRUE(sh("nft add table inet qorvblock && nft add chain inet qorvblock out "
@@ -154,6 +180,54 @@ TEST_F(DaemonAccessRoutes, AnswersComeOverDirectThenFrontThenRelay) {
   from = daemon_.output().size();
   EXPECT_EQ(get_me_route(from), "relay");
   EXPECT_NE(read_file(files_ / "relay.log").find(kApi + ":443"), std::string::npos);
+
+  // About a minute after it started the engine asks for the access edges,
+  // signed with the device's key, over the route that works, and keeps the
+  // list it got in the state directory.
+  const std::string edges_file = kState + "/access_edges.json";
+  for (int i = 0; i < 1000 && !exists(edges_file); ++i) std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(exists(edges_file)) << daemon_.output();
+  EXPECT_EQ(read_file(edges_file), R"({"edges":[")" + kEdgeHost + R"("]})");
+  std::size_t fetches = 0;
+  std::istringstream backend_log(read_file(files_ / "backend.log"));
+  for (std::string line; std::getline(backend_log, line);) {
+    auto entry = qorv::core::Json::parse(line);
+    if (entry["path"] != "/v1/access/edges") continue;
+    ++fetches;
+    EXPECT_EQ(entry["verdict"], "accepted") << line;
+  }
+  EXPECT_EQ(fetches, 1u);
+
+  // The relay refuses too: the edge's WebSocket carries the relay's session
+  // from the far side. (While the backend was last reached through a relay
+  // the daemon answers GetMe from its copy for up to 75 s; the device list
+  // always asks. This device has no account: the backend says so.)
+  block(kRelayIp, "reject with tcp reset", 8443);
+  from = daemon_.output().size();
+  auto devices = qorv::service::testing::control_request("/run/qorv/qorv.sock", R"("GetDevices")");
+  EXPECT_TRUE(devices.is_object() && devices.contains("Error")) << devices.dump();
+  EXPECT_EQ(logged_route(from), "edge") << daemon_.output().substr(from);
+  EXPECT_NE(read_file(files_ / "backend.log").find(R"("path":"/v1/account/devices")"), std::string::npos);
+  ASSERT_TRUE(exists(files_ / "edge.log"));
+  EXPECT_NE(read_file(files_ / "edge.log").find(R"("method":"UPGRADE","path":"/r")"), std::string::npos);
+  EXPECT_EQ(daemon_.stop(SIGINT), 0) << daemon_.output();
+}
+
+// The access edges a run fetched are where the next run starts from: with
+// every way but the edge refused, the daemon's first requests (its device
+// registration among them) come over the edge without a fetch of their own.
+TEST_F(DaemonAccessRoutes, SavedEdgesCarryTheFirstRequestsAfterARestart) {
+  write_file(kState + "/access_edges.json", R"({"edges":[")" + kEdgeHost + R"("]})", 0600);
+  ASSERT_TRUE(sh("nft add table inet qorvblock && nft add chain inet qorvblock out "
+                 "'{ type filter hook output priority 0; }'")
+                  .ok());
+  for (const auto& ip : {kBackendIp, kFrontIp}) block(ip, "reject with tcp reset");
+  block(kRelayIp, "reject with tcp reset", 8443);
+  start_daemon(QORV_TEST_KEYS_SERVICE_BIN);
+  EXPECT_EQ(get_me_route(0), "edge");
+  const std::string backend = read_file(files_ / "backend.log");
+  EXPECT_NE(backend.find(R"("path":"/v1/device/register")"), std::string::npos) << backend;
+  EXPECT_EQ(backend.find(R"("path":"/v1/access/edges")"), std::string::npos) << backend;
   EXPECT_EQ(daemon_.stop(SIGINT), 0) << daemon_.output();
 }
 
