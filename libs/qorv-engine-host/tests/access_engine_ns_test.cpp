@@ -82,7 +82,8 @@ class AccessEngineFixture : public ::testing::Test {
     options.builtin = {};
     options.lane_roots = TlsRoots{TlsRoots::Store{pki_.ca_pem()}};
     options.files = {files_ / "hosts", files_ / "resolv.conf", files_ / "upstream.conf"};
-    options.bypass = &bypass_;
+    // The bypass state stays the process's: a race's losing connection
+    // attempts read it until their own timeout, after the test.
     auto tls = backend_tls_config_build(TlsRoots{TlsRoots::Store{pki_.ca_pem()}});
     EXPECT_TRUE(tls);
     auto host = backend_engine_host_new(DnsLanes::create(std::move(options)), std::move(*tls));
@@ -116,7 +117,6 @@ class AccessEngineFixture : public ::testing::Test {
   Link link_;
   transport::test::TestPki pki_;
   std::vector<Process> servers_;
-  hostnet::BindState bypass_;
   std::string relay_pin_;
 };
 
