@@ -45,6 +45,10 @@ function(qorv_tests name)
     QORV_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     QORV_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/data")
   set(props TIMEOUT ${ARG_TIMEOUT})
+  if(QORV_SANITIZE STREQUAL "thread")
+    # Children (daemons, servers) inherit it.
+    list(APPEND props ENVIRONMENT "TSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/cmake/tsan.supp")
+  endif()
   if(ARG_LABELS)
     list(APPEND props LABELS "${ARG_LABELS}")
   endif()

@@ -76,7 +76,7 @@ class AccessEngineFixture : public ::testing::Test {
   }
 
   std::shared_ptr<EngineHandle> start_engine() {
-    auto host = test::test_engine_host(files_, pki_, bypass_);
+    auto host = test::test_engine_host(files_, pki_);
     const std::array<std::uint8_t, 32> seed{9};
     const auto key = client::keypair_from_secret(seed);
     engine::AccessCoreSettings settings;
@@ -107,7 +107,6 @@ class AccessEngineFixture : public ::testing::Test {
   Link link_;
   transport::test::TestPki pki_;
   std::vector<Process> servers_;
-  hostnet::BindState bypass_;
   std::string relay_pin_;
 };
 

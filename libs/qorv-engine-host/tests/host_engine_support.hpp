@@ -1,6 +1,8 @@
 // The host engine's context as the namespace tests set it up: DNS lanes
 // that read the test's hosts and resolver files and trust the test PKI,
-// and a TLS configuration with the same roots.
+// and a TLS configuration with the same roots. The bypass state is the
+// process's, as in the daemon: a race's losing connection attempts read it
+// until their own time-out, after the test has ended.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -15,13 +17,11 @@
 namespace qorv::enginehost::test {
 
 inline std::shared_ptr<EngineHostContext> test_engine_host(const testkit::TempDir& files,
-                                                           const transport::test::TestPki& pki,
-                                                           hostnet::BindState& bypass) {
+                                                           const transport::test::TestPki& pki) {
   DnsLanesOptions options;
   options.builtin = {};
   options.lane_roots = TlsRoots{TlsRoots::Store{pki.ca_pem()}};
   options.files = {files / "hosts", files / "resolv.conf", files / "upstream.conf"};
-  options.bypass = &bypass;
   auto tls = backend_tls_config_build(TlsRoots{TlsRoots::Store{pki.ca_pem()}});
   EXPECT_TRUE(tls);
   return backend_engine_host_new(DnsLanes::create(std::move(options)), std::move(*tls));

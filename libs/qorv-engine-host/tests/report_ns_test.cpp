@@ -106,7 +106,7 @@ class ReportFixture : public ::testing::Test {
   }
 
   std::shared_ptr<EngineHandle> start_engine() {
-    auto host = test::test_engine_host(files_, pki_, bypass_);
+    auto host = test::test_engine_host(files_, pki_);
     const std::array<std::uint8_t, 32> seed{9};
     const auto signer = client::keypair_from_secret(seed);
     engine::AccessCoreSettings settings;
@@ -159,7 +159,6 @@ class ReportFixture : public ::testing::Test {
   Link link_;
   transport::test::TestPki pki_;
   Process server_;
-  hostnet::BindState bypass_;
   std::optional<client::blind_rsa::PrivateKey> report_key_;
   MorningClock clock_;
   std::mutex mu_;

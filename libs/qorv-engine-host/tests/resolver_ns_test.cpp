@@ -158,7 +158,10 @@ class ResolverFixture : public ::testing::Test {
   Link link_;
   transport::test::TestPki pki_;
   std::vector<Process> servers_;
-  hostnet::BindState bypass_;
+  // A race leaves its losing connection attempts running (detached) until
+  // their own timeout, and they read the bypass state: the process's, which
+  // outlives them, as in the daemon.
+  hostnet::BindState& bypass_ = hostnet::bypass_state_init();
 };
 
 TEST_F(ResolverFixture, HostsFileWinsAndStubUpstreamIsAsked) {

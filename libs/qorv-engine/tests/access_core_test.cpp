@@ -124,10 +124,12 @@ TEST(AccessCore, BlockedDirectMovesToRelayAndNetworkChangeStartsOver) {
   const auto* first = c.sent(client::endpoint::me);
   ASSERT_TRUE(first);
   EXPECT_TRUE(std::holds_alternative<DirectRoute>(first->route));
+  // Later exchanges move the recorded ones: keep only the id.
+  const std::uint64_t first_id = first->id;
   // A refused handshake on the direct probe starts the relay probe at once;
   // the request's own direct exchange fails the same way and waits.
   c.answer(c.probe(kDirect)->id, ExchangeError{3}, 100);
-  c.answer(first->id, ExchangeError{3}, 150);
+  c.answer(first_id, ExchangeError{3}, 150);
   EXPECT_TRUE(c.answers.empty());
   const auto* relay_probe = c.probe(kRelayed);
   ASSERT_TRUE(relay_probe);

@@ -1,5 +1,7 @@
 #include "service_lifecycle/command_line.hpp"
 
+#include <openssl/crypto.h>
+
 #include <cstdio>
 
 #include "qorv-hostnet/guard.hpp"
@@ -82,6 +84,11 @@ int run_mode(const std::vector<std::string>& args) {
 }
 
 int daemon_main(int argc, char** argv) {
+  // OpenSSL would free its global locks from an exit handler of its own,
+  // under threads the daemon does not wait for (the start-up probe, the
+  // push channel, roads) that may still be inside it. Asked before any
+  // other OpenSSL call, it stays as it is until the process is gone.
+  OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
   if (auto mode = parse_command_line(args); mode && run_mode_logs(*mode)) {

@@ -297,13 +297,14 @@ void DaemonAccounts::every_account_request(std::optional<std::string> net) {
       {R"({"Link":{"account_number":"{fresh}"}})", "Ok", {"/v1/account/link", "/v1/account/devices/rename"}},
       {R"("DeleteAccount")", "Ok", {"/v1/account/delete"}},
   };
-  auto minted = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point minted;
   for (const auto& row : rows) {
-    // One ticket per caller every 10 s.
-    if (row.request.contains("MintSupportCode")) minted = std::chrono::steady_clock::now();
+    // One ticket per caller every 10 s, counted from the minting (which the
+    // answer follows, however slow the daemon runs).
     if (row.request.contains("SubmitReport")) std::this_thread::sleep_until(minted + 10500ms);
     const std::size_t before = backend_log().size();
     auto answer = ask(fill(row.request));
+    if (row.request.contains("MintSupportCode")) minted = std::chrono::steady_clock::now();
     const std::string name = answer.is_string() ? answer.get<std::string>()
                              : answer.is_object() ? answer.begin().key()
                                                   : answer.dump();

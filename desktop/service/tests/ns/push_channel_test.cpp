@@ -3,6 +3,7 @@
 // deadline, the back-off, the frames and what the session does about them.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -44,13 +45,22 @@ struct Harness {
   transport::test::TestPki pki;
   // Held by the channel's thread through its links as well.
   std::shared_ptr<Timeline> line = std::make_shared<Timeline>();
+  // Held only by the links: it goes with the channel thread's last copy of
+  // them, the last the thread lets go of, and says so.
+  struct Held {
+    std::promise<void> gone;
+    ~Held() { gone.set_value(); }
+  };
+  std::future<void> links_gone;
 
   PushLinks links(std::uint16_t port, bool refuse_connect = false) {
     PushLinks l;
+    auto held = std::make_shared<Held>();
+    links_gone = held->gone.get_future();
     l.dialer.resolve = [port](const std::string&, std::uint16_t) -> std::expected<std::vector<transport::SocketAddress>, transport::TransportError> {
       return std::vector<transport::SocketAddress>{*transport::SocketAddress::from_ip("127.0.0.1", port)};
     };
-    l.dialer.connect = [line = line, refuse_connect](std::span<const transport::SocketAddress> a, std::chrono::milliseconds within)
+    l.dialer.connect = [line = line, held, refuse_connect](std::span<const transport::SocketAddress> a, std::chrono::milliseconds within)
         -> std::expected<std::unique_ptr<transport::TcpStream>, transport::TransportError> {
       {
         std::lock_guard lock(line->mu);
@@ -66,12 +76,23 @@ struct Harness {
     l.timing.read_timeout = 2ms;
     return l;
   }
-  // Drops the channel and waits for its thread, which is never joined, to
-  // end: it lets go of the timeline last.
-  void stop(std::unique_ptr<PushChannel>& channel) {
-    channel.reset();
-    while (line.use_count() > 1) std::this_thread::sleep_for(5ms);
-  }
+  // The channel under test. Its thread is never joined: stopping drops the
+  // channel and waits until the thread let go of its links. Declared after
+  // the test's log subscriber and server, it stops before they go, on an
+  // early return too.
+  struct Running {
+    Harness& h;
+    std::unique_ptr<PushChannel> channel;
+    ~Running() { stop(); }
+    void stop() {
+      channel.reset();
+      if (h.links_gone.valid()) h.links_gone.wait();
+    }
+    PushChannel* get() const { return channel.get(); }
+    PushChannel* operator->() const { return channel.get(); }
+    explicit operator bool() const { return channel != nullptr; }
+  };
+  Running start(PushLinks links) { return {*this, PushChannel::start(kUrl, kSecret, std::move(links))}; }
   std::vector<std::int64_t> dial_seconds() {
     std::lock_guard lock(line->mu);
     std::vector<std::int64_t> out;
@@ -111,7 +132,7 @@ TEST(PushChannel, AnsweredPingsKeepItOpenAndFramesReachTheSession) {
   auto links = h.links(server.port());
   // Slower reads, so a pong has time to come back before the deadline.
   links.timing.read_timeout = 20ms;
-  auto channel = PushChannel::start(kUrl, kSecret, std::move(links));
+  auto channel = h.start(std::move(links));
   ASSERT_TRUE(channel);
   ASSERT_TRUE(eventually([&] { return pings >= 5; }));
   EXPECT_EQ(h.dial_count(), 1u) << "a channel that hears pongs is never dropped";
@@ -126,7 +147,7 @@ TEST(PushChannel, AnsweredPingsKeepItOpenAndFramesReachTheSession) {
   EXPECT_EQ(reconnects, 1) << "revoked asks for a reconnect in place";
   EXPECT_EQ(quota, 0);
   EXPECT_TRUE(channel->take_frames().empty()) << "pongs never reach the queue";
-  h.stop(channel);
+  channel.stop();
 }
 
 TEST(PushChannel, SilenceDropsItSeventySecondsAfterTheLastFrame) {
@@ -140,10 +161,10 @@ TEST(PushChannel, SilenceDropsItSeventySecondsAfterTheLastFrame) {
     pings_per_connection.push_back(pings);
   });
   qorv::service::testing::LogLines logs("debug");
-  auto channel = PushChannel::start(kUrl, kSecret, h.links(server.port()));
+  auto channel = h.start(h.links(server.port()));
   ASSERT_TRUE(channel);
   ASSERT_TRUE(eventually([&] { return h.dial_count() >= 3; }));
-  h.stop(channel);
+  channel.stop();
   // Open at 0, dropped at 70 and redialled a second later; a channel that
   // lived 70 s starts its back-off from 1 s again.
   auto seconds = h.dial_seconds();
@@ -167,10 +188,10 @@ TEST(PushChannel, AShortLivedChannelKeepsTheGrownBackOff) {
   // The close comes long before a read gives up: no time passes while open.
   links.timing.read_timeout = 5s;
   qorv::service::testing::LogLines logs("debug");
-  auto channel = PushChannel::start(kUrl, kSecret, std::move(links));
+  auto channel = h.start(std::move(links));
   ASSERT_TRUE(channel);
   ASSERT_TRUE(eventually([&] { return h.dial_count() >= 4; }));
-  h.stop(channel);
+  channel.stop();
   auto seconds = h.dial_seconds();
   seconds.resize(4);
   EXPECT_EQ(seconds, (std::vector<std::int64_t>{0, 1, 3, 7}));
@@ -180,10 +201,10 @@ TEST(PushChannel, AShortLivedChannelKeepsTheGrownBackOff) {
 TEST(PushChannel, RedialsBackOffDoublingToAMinute) {
   Harness h;
   qorv::service::testing::LogLines logs("debug");
-  auto channel = PushChannel::start(kUrl, kSecret, h.links(1, true));
+  auto channel = h.start(h.links(1, true));
   ASSERT_TRUE(channel);
   ASSERT_TRUE(eventually([&] { return h.dial_count() >= 10; }));
-  h.stop(channel);
+  channel.stop();
   auto seconds = h.dial_seconds();
   seconds.resize(10);
   EXPECT_EQ(seconds, (std::vector<std::int64_t>{0, 1, 3, 7, 15, 31, 63, 123, 183, 243}));
@@ -194,10 +215,10 @@ TEST(PushChannel, TheBearerSecretIsInNoLogLine) {
   Harness h;
   qorv::service::testing::LogLines logs("debug");
   WebSocketTestServer refusing(h.identity(), [](WebSocketPeer&, const UpgradeRequest&) {}, false, 401);
-  auto channel = PushChannel::start(kUrl, kSecret, h.links(refusing.port()));
+  auto channel = h.start(h.links(refusing.port()));
   ASSERT_TRUE(channel);
   ASSERT_TRUE(eventually([&] { return refusing.requests().size() >= 2; }));
-  h.stop(channel);
+  channel.stop();
   EXPECT_EQ(refusing.requests()[0].headers.at("authorization"), "Bearer " + std::string(kSecret));
   ASSERT_TRUE(eventually([&] { return logs.count("push: upgrade refused") >= 2; }));
   EXPECT_EQ(logs.all().find(kSecret), std::string::npos) << logs.all();
@@ -219,7 +240,7 @@ TEST(PushChannel, TheSessionActsOnEachKindOfFrame) {
   });
   auto links = h.links(server.port());
   links.clock.quiet = {};  // real time only: no deadline passes in this test
-  auto channel = PushChannel::start(kUrl, kSecret, std::move(links));
+  auto channel = h.start(std::move(links));
   ASSERT_TRUE(channel);
   int budget_low = 0, quota = 0, reconnects = 0;
   PushActions actions{[&] { ++budget_low; }, [&] { ++quota; }, [&] { ++reconnects; }};
@@ -230,7 +251,7 @@ TEST(PushChannel, TheSessionActsOnEachKindOfFrame) {
   EXPECT_EQ(quota, 2);
   EXPECT_EQ(reconnects, 1);
   act_on_push_frames(nullptr, actions);  // no channel: nothing
-  h.stop(channel);
+  channel.stop();
 }
 
 }  // namespace

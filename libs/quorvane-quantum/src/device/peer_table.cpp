@@ -283,11 +283,8 @@ std::uint32_t peer_update(Device& device, const PeerSection& sec) {
           rec.settled = it->state;
           saved.erase(it);
         }
-        // Rotation only runs where the device asks for it (an interval, or
-        // obfuscation that is required); the first initiation then dials.
-        const bool rotating = device.options.rotation_interval_ms ||
-                              device.options.obfuscation == ObfuscationMode::Required;
-        if (rotating && sec.endpoint) {
+        // The first initiation then dials.
+        if (rotation_runs(device) && sec.endpoint) {
           rec.core = make_rotation(sec.endpoint->port, true);
           if (rec.settled) restore_settled(*rec.core, *rec.settled);
         }

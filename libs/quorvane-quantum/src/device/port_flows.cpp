@@ -466,6 +466,20 @@ void run_step(const Device& device, Peer& peer, Decide&& decide) {
 
 }  // namespace
 
+bool rotation_runs(const Device& device) {
+  return device.options.rotation_interval_ms || device.options.obfuscation == ObfuscationMode::Required;
+}
+
+void rotation_endpoint_gained(const Device& device, Peer& peer) {
+  if (peer.identity != PeerIdentity::Session || !peer.endpoint) return;
+  // The record exists only where rotation is allowed for the peer.
+  if (peer.rotation && !peer.rotation->core && rotation_runs(device) && rotation_allowed(device, peer)) {
+    PortRotation& r = peer.rotation->core.emplace(make_rotation(peer.endpoint->port, true));
+    if (peer.rotation->settled) restore_settled(r, *peer.rotation->settled);
+  }
+  refresh_flags(device, peer);
+}
+
 void rotation_tick(const Device& device, Peer& peer) {
   if (peer.identity != PeerIdentity::Session || !peer.endpoint || !peer.tunnel || peer.link) return;
   const Instant now = peer.tunnel->now();

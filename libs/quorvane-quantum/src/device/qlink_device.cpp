@@ -318,7 +318,10 @@ std::pair<QlinkAttachResult, QlinkAttachCounts> qlink_attach(DeviceHandle& handl
   l->sink = std::move(sink);
   for (std::size_t k = 0; k < l->endpoints.size(); ++k)
     if (l->link.paths()[k].kind == RoadKind::Udp && l->endpoints[k]) {
-      if (!peer->endpoint || *peer->endpoint != *l->endpoints[k]) set_endpoint(*peer, *l->endpoints[k]);
+      if (peer->endpoint && *peer->endpoint == *l->endpoints[k]) break;
+      const bool first = !peer->endpoint;
+      set_endpoint(*peer, *l->endpoints[k]);
+      if (first) rotation_endpoint_gained(device, *peer);
       break;
     }
   drop_all_flows(*peer);

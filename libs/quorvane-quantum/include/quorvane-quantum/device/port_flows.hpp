@@ -78,6 +78,14 @@ void drop_all_flows(Peer& peer);
 // when it is connected to `target`, else none (the listener).
 std::shared_ptr<FlowSocket> peer_send_flow(const Peer& peer, const SocketAddress& target);
 
+// Whether the device keeps rotation records for its session peers at all:
+// only with a rotation interval, or obfuscation that is required.
+bool rotation_runs(const Device& device);
+// A session peer that had no endpoint was just given one: makes its rotation
+// record (home = the endpoint's port, the first initiation dials), takes in
+// the settled state a replaced peer of the same key left behind, and
+// refreshes the capability bits its handshakes carry.
+void rotation_endpoint_gained(const Device& device, Peer& peer);
 // The rotation part of the timer pass, before the MTU ladder.
 void rotation_tick(const Device& device, Peer& peer);
 // A handshake initiation is about to leave: counts a pending home dial's
