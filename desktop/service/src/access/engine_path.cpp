@@ -13,6 +13,7 @@
 #include "qorv-core/state_file.hpp"
 #include "qorv-core/text.hpp"
 #include "qorv-engine-host/engine.hpp"
+#include "qorv-engine-host/peer_policy.hpp"
 #include "qorv-engine-host/resolver.hpp"
 #include "qorv-engine-host/streams.hpp"
 #include "qorv-engine-host/tls_config.hpp"
@@ -180,6 +181,9 @@ std::shared_ptr<EnginePath> start_host_engine_path(const std::string& state_dir)
   auto host = enginehost::backend_engine_host_new(enginehost::DnsLanes::create(), std::move(*tls));
   engine::AccessCoreSettings settings;
   settings.own_network = true;
+  // Only the test builds, whose backends listen on loopback and private
+  // addresses, allow streams to them; the shipped daemon closes such a stream.
+  settings.allow_private_peers = enginehost::private_peers_allowed();
   static constexpr std::uint8_t kSaved[] = {0, engine::kEdgesSlot};
   for (auto& saved : load_saved_slots(state_dir, kSaved))
     (saved.slot == 0 ? settings.reach_memory : settings.edges) = std::move(saved.bytes);
