@@ -179,7 +179,7 @@ class DaemonConnect : public ::testing::Test {
     const std::string before = host_view();
 
     auto connect = ctl({"connect", "de-fra"});
-    ASSERT_EQ(connect.exit_code, 0) << connect.out << connect.err << daemon.output() << read_file(files_ / "backend.log");
+    ASSERT_EQ(connect.exit_code, 0) << connect.out << connect.err << daemon.output() << (std::filesystem::exists(files_ / "backend.log") ? read_file(files_ / "backend.log") : std::string("(no backend log)"));
     const std::string addr = run_text({"ip", "-o", "addr", "show", "dev", "qorvd0"});
     EXPECT_NE(addr.find("10.64.0.2/32"), std::string::npos) << addr;
     EXPECT_NE(run_text({"ip", "rule", "show"}).find("lookup 1711279990"), std::string::npos) << run_text({"ip", "rule", "show"});
