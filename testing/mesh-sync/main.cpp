@@ -9,11 +9,14 @@
 // admit every other member as an own device that may use it. Each
 // device gets a meet ticket for the day, in its welcome and on asking; the
 // test meet relay knows a connection by the ticket's first 32 bytes, the
-// day's meet key of the device.
+// day's meet key of the device. The map's exit order lists the members by
+// arrival; --joined-ago dates each member's joining that many seconds
+// before it came, so a member can be old enough to stand in for an exit.
 // Everything else is acknowledged with "ok" when it asks for a reply.
 //
 //   qorv-mesh-sync --listen 10.0.0.1 [--port 0] [--cert c.pem --key k.pem]
 //                  [--meet host_id,region,direct_url,cdn_url,box_pub_b64,echo_port]...
+//                  [--joined-ago SECONDS]
 // prints "port N" once it listens.
 #include <utility>  // before Boost 1.74, whose asio header misses it
 
@@ -74,6 +77,7 @@ struct Server {
   std::vector<m::MemberId> order;  // by arrival
   std::map<m::MemberId, std::weak_ptr<Conn>> online;
   std::uint64_t generation = 1;
+  std::int64_t joined_ago = 0;
 
   std::string member_json(const MemberRecord& r) const {
     return R"({"member_id":)" + q(m::write::id(r.id)) + R"(,"credential":)" +
@@ -87,8 +91,11 @@ struct Server {
       if (!members_text.empty()) members_text += ",";
       members_text += member_json(members.at(id));
     }
+    std::string order_text;
+    for (const auto& id : order) order_text += (order_text.empty() ? "" : ",") + q(m::write::id(id));
     return R"({"t":"map","generation":)" + std::to_string(generation) + R"(,"members":[)" + members_text +
-           R"(],"pending":[],"grants_out":[],"grants_in":[],"invites_out":[],"order":[],"direct":true})";
+           R"(],"pending":[],"grants_out":[],"grants_in":[],"invites_out":[],"order":[)" + order_text +
+           R"(],"direct":true})";
   }
   std::string presence_frame(const MemberRecord& r) const {
     return R"({"t":"presence","member":)" + q(m::write::id(r.id)) + R"(,"online":)" + (r.online ? "true" : "false") +
@@ -272,7 +279,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
       r.name = "dev" + std::to_string(n);
       r.dns = "dev" + std::to_string(n);
       r.addr4 = {100, 81, 0, n};
-      r.joined_at = now_secs();
+      r.joined_at = now_secs() - server_.joined_ago;
       server_.order.push_back(id);
       ++server_.generation;
     }
@@ -364,6 +371,8 @@ int main(int argc, char** argv) {
       cert = value;
     } else if (flag == "--key") {
       key = value;
+    } else if (flag == "--joined-ago") {
+      server.joined_ago = std::stoll(value);
     } else if (flag == "--meet") {
       // host_id,region,direct_url,cdn_url,box_pub,echo_port
       std::vector<std::string> parts;

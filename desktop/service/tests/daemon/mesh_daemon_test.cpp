@@ -4,7 +4,8 @@
 // mesh resolver, commands travel over the sync socket, a device that offers
 // itself as an exit gets the exit NAT until it stops, members reach each
 // other through the meet relay and then directly on their LAN, and members
-// that use a third device as their exit hold their traffic when it is gone.
+// that use a third device as their exit hold their traffic when it is gone,
+// or fail over to a second exit that has been a member long enough.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -138,10 +139,17 @@ class MeshDaemons : public ::testing::Test {
     ASSERT_FALSE(relay_port.empty()) << relay_.output();
     const auto relay_public = qorv::quantum::crypto::x25519_public(relay_secret);
     const std::string meet_url = "wss://meet.test:" + relay_port + "/relay";
-    sync_ = Process({QORV_MESH_SYNC_BIN, "--listen", "10.77.0.254", "--cert", files_ / "sync.pem", "--key",
-                     files_ / "sync.key", "--meet",
-                     "m1,eu," + meet_url + "," + meet_url + "," +
-                         qorv::core::base64_encode(relay_public) + ",3478"});
+    meet_ = "m1,eu," + meet_url + "," + meet_url + "," + qorv::core::base64_encode(relay_public) + ",3478";
+    start_sync({});
+  }
+
+  // The sync server, with `extra` flags; one already running goes first.
+  void start_sync(const std::vector<std::string>& extra) {
+    if (sync_.pid() > 0) (void)sync_.stop(SIGKILL);
+    std::vector<std::string> argv{QORV_MESH_SYNC_BIN, "--listen", "10.77.0.254", "--cert", files_ / "sync.pem",
+                                  "--key", files_ / "sync.key", "--meet", meet_};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    sync_ = Process(argv);
     port_ = printed_port(sync_);
     ASSERT_FALSE(port_.empty()) << sync_.output();
   }
@@ -182,6 +190,7 @@ class MeshDaemons : public ::testing::Test {
   Bridge bridge_{"qmsb", "10.77.0.254/24"};
   Process relay_;
   Process sync_;
+  std::string meet_;
   std::string port_;
   std::vector<std::unique_ptr<TempDir>> preps_;
 };
@@ -356,6 +365,50 @@ TEST_F(MeshDaemons, TwoMembersUseAThirdAsExitAndHoldTheirTrafficWhenItIsGone) {
     EXPECT_FALSE(member_of(held, exit_id).value("online", true)) << held.dump();
     EXPECT_NE(d->output().find("mesh: exit held reason=no_backup"), std::string::npos) << d->output();
   }
+  EXPECT_EQ(d1.stop(SIGINT), 0) << d1.output();
+  EXPECT_EQ(d2.stop(SIGINT), 0) << d2.output();
+}
+
+TEST_F(MeshDaemons, AMemberFailsOverToASecondExitWhenItsExitIsGone) {
+  // Everyone joined two days ago, so a second exit may stand in for the first.
+  start_sync({"--joined-ago", "172800"});
+  if (HasFatalFailure()) return;
+  TestHost h1("qmesh1"), h2("qmesh2"), h3("qmesh3");
+  Process d1 = start_daemon(h1, 1);
+  Process d2 = start_daemon(h2, 2);
+  Process d3 = start_daemon(h3, 3);
+  auto joined = [](const qorv::core::Json& v) { return v.value("phase", "") == "admitted" && member_count(v) == 3; };
+  auto v2 = wait_view(d2.pid(), joined);
+  auto v3 = wait_view(d3.pid(), joined);
+  ASSERT_TRUE(joined(v2)) << v2.dump() << "\n" << d2.output() << "\n" << sync_.output();
+  ASSERT_TRUE(joined(v3)) << v3.dump() << "\n" << d3.output();
+  ASSERT_TRUE(joined(wait_view(d1.pid(), joined))) << d1.output();
+  const auto [backup_id, backup_addr] = self_of(v2);
+  const auto [exit_id, exit_addr] = self_of(v3);
+
+  // The second and the third offer their exits; the first selects the third.
+  for (const auto& [d, h] : {std::pair{&d2, &h2}, std::pair{&d3, &h3}}) {
+    EXPECT_EQ(ask(d->pid(), R"({"Mesh":{"k":"set_self","exit_on":true}})"), "Ok");
+    TestHost& host = *h;
+    EXPECT_TRUE(eventually([&] { return serves_exit(host); })) << d->output();
+  }
+  auto offered = wait_view(d1.pid(), [&](const qorv::core::Json& v) {
+    return member_of(v, exit_id).value("exit_on", false) && member_of(v, backup_id).value("exit_on", false);
+  });
+  ASSERT_TRUE(member_of(offered, backup_id).value("exit_on", false)) << offered.dump();
+  EXPECT_EQ(ask(d1.pid(), R"({"Mesh":{"k":"select_own","member":")" + exit_id + R"("}})"), "Ok");
+  auto using_exit = wait_view(d1.pid(), [&](const qorv::core::Json& v) { return active_exit_of(v) == exit_id; });
+  ASSERT_EQ(active_exit_of(using_exit), exit_id) << using_exit.dump() << "\n" << d1.output();
+  EXPECT_TRUE(ping(h1, exit_addr)) << d1.output() << d3.output();
+
+  // The exit's daemon dies: the first moves to the second exit and its
+  // traffic gets there through the tunnel.
+  d3.stop(SIGKILL);
+  auto moved = wait_view(d1.pid(), [&](const qorv::core::Json& v) { return active_exit_of(v) == backup_id; });
+  EXPECT_EQ(active_exit_of(moved), backup_id) << moved.dump() << "\n" << d1.output();
+  EXPECT_EQ(moved.value("mode", ""), "exit") << moved.dump();
+  EXPECT_NE(d1.output().find("mesh: exit failed over reason=exit_gone"), std::string::npos) << d1.output();
+  EXPECT_TRUE(ping(h1, backup_addr)) << d1.output() << d2.output();
   EXPECT_EQ(d1.stop(SIGINT), 0) << d1.output();
   EXPECT_EQ(d2.stop(SIGINT), 0) << d2.output();
 }
