@@ -344,7 +344,10 @@ TEST_F(MeshDaemons, TwoMembersUseAThirdAsExitAndHoldTheirTrafficWhenItIsGone) {
     });
     ASSERT_TRUE(member_of(offered, exit_id).value("exit_on", false)) << offered.dump();
     EXPECT_EQ(ask(d->pid(), select), "Ok");
-    auto using_exit = wait_view(d->pid(), [&](const qorv::core::Json& v) { return active_exit_of(v) == exit_id; });
+    // The active exit and the mode are published apart: wait for both.
+    auto using_exit = wait_view(d->pid(), [&](const qorv::core::Json& v) {
+      return active_exit_of(v) == exit_id && v.value("mode", "") == "exit";
+    });
     EXPECT_EQ(active_exit_of(using_exit), exit_id) << using_exit.dump() << "\n" << d->output();
     EXPECT_EQ(using_exit.value("mode", ""), "exit") << using_exit.dump();
   }
@@ -404,7 +407,9 @@ TEST_F(MeshDaemons, AMemberFailsOverToASecondExitWhenItsExitIsGone) {
   // The exit's daemon dies: the first moves to the second exit and its
   // traffic gets there through the tunnel.
   d3.stop(SIGKILL);
-  auto moved = wait_view(d1.pid(), [&](const qorv::core::Json& v) { return active_exit_of(v) == backup_id; });
+  auto moved = wait_view(d1.pid(), [&](const qorv::core::Json& v) {
+    return active_exit_of(v) == backup_id && v.value("mode", "") == "exit";
+  });
   EXPECT_EQ(active_exit_of(moved), backup_id) << moved.dump() << "\n" << d1.output();
   EXPECT_EQ(moved.value("mode", ""), "exit") << moved.dump();
   EXPECT_NE(d1.output().find("mesh: exit failed over reason=exit_gone"), std::string::npos) << d1.output();
