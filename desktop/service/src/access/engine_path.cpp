@@ -115,8 +115,8 @@ EnginePath::Answer answer_of(const engine::AnswerNotice& notice) {
 
 class HostEnginePath final : public EnginePath {
  public:
-  explicit HostEnginePath(std::shared_ptr<enginehost::EngineHandle> engine)
-      : engine_(std::move(engine)), last_route_(std::make_shared<std::atomic<int>>(-1)) {}
+  HostEnginePath(std::shared_ptr<enginehost::EngineHandle> engine, std::shared_ptr<EngineNotices> notices)
+      : engine_(std::move(engine)), notices_(std::move(notices)), last_route_(std::make_shared<std::atomic<int>>(-1)) {}
   ~HostEnginePath() override { engine_->stop(); }
 
   bool submit(Request request, std::function<void(Answer)> done) override {
@@ -165,12 +165,35 @@ class HostEnginePath final : public EnginePath {
     engine_->submit(engine::CatalogCommand{std::string(document), std::string(signature), {}});
   }
 
+  void set_reporting(bool on) override {
+    // A held engine drops its token requests; the one waiting here is void.
+    if (!on) notices_->drop_report_tokens();
+    engine_->submit(engine::SwitchCommand{8, on});
+  }
+
+  std::optional<ReportTokenRequest> report_tokens(std::int64_t now) override { return notices_->report_tokens(now); }
+
+  void deliver_report_tokens(std::optional<std::string> key_id, std::vector<std::string> signatures) override {
+    notices_->deliver_report_tokens(std::move(key_id), std::move(signatures),
+                                    [this](engine::EngineCommand command) { engine_->submit(std::move(command)); });
+  }
+
  private:
   std::shared_ptr<enginehost::EngineHandle> engine_;
+  std::shared_ptr<EngineNotices> notices_;
   std::shared_ptr<std::atomic<int>> last_route_;  // the DialRoute kind of the last answer
 };
 
+const core::Clock*& wall_clock_slot() {
+  static const core::Clock* clock = &core::Clock::system();
+  return clock;
+}
+
+const core::Clock& engine_wall_clock() { return *wall_clock_slot(); }
+
 }  // namespace
+
+void set_engine_wall_clock(const core::Clock& clock) { wall_clock_slot() = &clock; }
 
 std::shared_ptr<EnginePath> start_host_engine_path(const std::string& state_dir) {
   auto tls = enginehost::backend_tls_config_build(enginehost::TlsRoots{enginehost::TlsRoots::BuiltIn{}});
@@ -188,6 +211,7 @@ std::shared_ptr<EnginePath> start_host_engine_path(const std::string& state_dir)
   for (auto& saved : load_saved_slots(state_dir, kSaved))
     (saved.slot == 0 ? settings.reach_memory : settings.edges) = std::move(saved.bytes);
   for (std::string_view key : catalog_keys()) settings.catalog_keys.emplace_back(key);
+  settings.clock = &engine_wall_clock();
   settings.seed = static_cast<std::uint64_t>(core::Clock::system().monotonic().time_since_epoch().count());
   enginehost::EngineStart start;
   const auto* clock = start.clock;
@@ -196,9 +220,12 @@ std::shared_ptr<EnginePath> start_host_engine_path(const std::string& state_dir)
   start.observer = std::make_shared<SlotFiles>(state_dir);
   start.host = host;
   auto edges = std::make_shared<EdgesFetch>(state_dir);
-  start.callback = [edges](const engine::HostEvent& event) {
+  auto notices = std::make_shared<EngineNotices>();
+  start.callback = [edges, notices](const engine::HostEvent& event) {
     const auto* notice = std::get_if<engine::CoreNotice>(&event);
-    if (notice && notice->kind == engine::kEdgesWantedNotice) edges->run();
+    if (!notice) return;
+    if (notice->kind == engine::kEdgesWantedNotice) edges->run();
+    else notices->take(*notice);
   };
   start.streams = enginehost::stream_runner(host);
   auto engine = enginehost::EngineHandle::start(std::move(start));
@@ -212,7 +239,7 @@ std::shared_ptr<EnginePath> start_host_engine_path(const std::string& state_dir)
   (*engine)->submit(engine::SwitchCommand{8, true});
   if (::access(core::join_path(state_dir, "route_hints_off").c_str(), F_OK) == 0)
     (*engine)->submit(engine::SwitchCommand{10, false});
-  return std::make_shared<HostEnginePath>(std::move(*engine));
+  return std::make_shared<HostEnginePath>(std::move(*engine), std::move(notices));
 }
 
 }  // namespace qorv::service::access
