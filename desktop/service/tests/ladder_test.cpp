@@ -650,6 +650,28 @@ TEST(EngineNotices, ReportTokensWaitUntilAnsweredOrExpired) {
   EXPECT_EQ(notices.report_tokens(0), std::nullopt);
 }
 
+// A support report's waiter hears the engine's verdicts (notice 5) on its
+// own report id until a final one; a report taken into the outbox and not
+// settled by the deadline stays "accepted".
+TEST(EngineNotices, ASupportReportWaitEndsAtTheFinalVerdictOrTheDeadline) {
+  EngineNotices notices;
+  const auto soon = [] { return std::chrono::steady_clock::now() + 50ms; };
+  auto wait = notices.expect_report(4);
+  notices.take(engine::CoreNotice{5, {"1"}, 3});  // another report's
+  EXPECT_EQ(notices.wait_report(*wait, soon()), ReportVerdict::silent);
+  notices.take(engine::CoreNotice{5, {"0"}, 4});
+  EXPECT_EQ(notices.wait_report(*wait, soon()), ReportVerdict::accepted);
+  std::thread later([&] {
+    std::this_thread::sleep_for(20ms);
+    notices.take(engine::CoreNotice{5, {"2"}, 4});
+  });
+  EXPECT_EQ(notices.wait_report(*wait, std::chrono::steady_clock::now() + 20s), ReportVerdict::not_delivered);
+  later.join();
+  notices.forget_report(4);
+  notices.take(engine::CoreNotice{5, {"1"}, 4});  // nobody waits: dropped
+  EXPECT_EQ(notices.wait_report(*wait, soon()), ReportVerdict::not_delivered);
+}
+
 TEST(AccessStack, AMissingStateDirectoryIsACodeNotAnExit) {
   AccessOptions options;
   options.state_dir = "/nonexistent/qorv-state";

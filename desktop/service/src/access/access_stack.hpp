@@ -71,6 +71,11 @@ class EnginePath {
   virtual void set_reporting(bool) {}
   virtual std::optional<ReportTokenRequest> report_tokens(std::int64_t) { return std::nullopt; }
   virtual void deliver_report_tokens(std::optional<std::string>, std::vector<std::string>) {}
+  // Hands a support report (`code`: the first field of its report tag) to
+  // the engine's outbox and waits until `until` for the engine's verdict.
+  virtual ReportVerdict upload_report(std::string, Request, transport::Deadline) {
+    return ReportVerdict::not_taken;
+  }
 };
 
 enum class EngineWaitEnd : std::uint8_t { not_taken, timed_out };

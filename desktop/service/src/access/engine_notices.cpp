@@ -11,6 +11,23 @@ constexpr const char* kTarget = "qorv::service::access::engine";
 }  // namespace
 
 void EngineNotices::take(const engine::CoreNotice& notice) {
+  if (notice.kind == engine::kSupportResultNotice) {
+    if (notice.texts.empty() || notice.texts[0].size() != 1 || notice.texts[0][0] < '0' || notice.texts[0][0] > '2')
+      return;
+    std::shared_ptr<ReportWait> wait;
+    {
+      std::lock_guard lock(mu_);
+      auto it = reports_.find(notice.value);
+      if (it == reports_.end()) return;
+      wait = it->second;
+    }
+    {
+      std::lock_guard lock(wait->mu);
+      wait->last = static_cast<ReportVerdict>(notice.texts[0][0] - '0');
+    }
+    wait->cv.notify_all();
+    return;
+  }
   if (notice.kind != engine::kTokenRefillNotice) return;
   // The engine hands the blinded messages over as bytes; the issue request
   // carries them as hexadecimal text.
@@ -38,6 +55,24 @@ void EngineNotices::deliver_report_tokens(std::optional<std::string> key_id, std
 void EngineNotices::drop_report_tokens() {
   std::lock_guard lock(mu_);
   tokens_.reset();
+}
+
+std::shared_ptr<EngineNotices::ReportWait> EngineNotices::expect_report(std::uint64_t id) {
+  auto wait = std::make_shared<ReportWait>();
+  std::lock_guard lock(mu_);
+  reports_[id] = wait;
+  return wait;
+}
+
+ReportVerdict EngineNotices::wait_report(ReportWait& wait, std::chrono::steady_clock::time_point until) {
+  std::unique_lock lock(wait.mu);
+  wait.cv.wait_until(lock, until, [&] { return wait.last && *wait.last != ReportVerdict::accepted; });
+  return wait.last.value_or(ReportVerdict::silent);
+}
+
+void EngineNotices::forget_report(std::uint64_t id) {
+  std::lock_guard lock(mu_);
+  reports_.erase(id);
 }
 
 }  // namespace qorv::service::access

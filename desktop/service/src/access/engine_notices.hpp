@@ -1,11 +1,16 @@
 // What the daemon keeps of the access engine's notices between the engine's
 // callback thread and the code that answers them: the report pool's request
 // for token signatures, which waits for the next voucher issuance to carry
-// it to the backend.
+// it to the backend, and the verdicts on the support reports that callers
+// wait for.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -24,6 +29,15 @@ struct ReportTokenRequest {
   bool operator==(const ReportTokenRequest&) const = default;
 };
 
+// The engine's word on a support report in its outbox.
+enum class ReportVerdict : std::uint8_t {
+  accepted = 0,       // taken into the outbox; the engine sends it
+  delivered = 1,      // the backend took it
+  not_delivered = 2,  // refused (by the engine or the backend), replaced or expired
+  silent,             // no word by the caller's deadline
+  not_taken,          // the engine keeps no outbox
+};
+
 class EngineNotices {
  public:
   using Submit = std::function<void(engine::EngineCommand)>;
@@ -40,9 +54,27 @@ class EngineNotices {
                              const Submit& submit);
   void drop_report_tokens();
 
+  // Support reports: `id` is the report id the engine's outbox names in
+  // its verdicts. Waits until a final verdict on the report (delivered or
+  // not) or `until`, whatever comes first; the last verdict heard, or
+  // silent. Verdicts on reports nobody waits for are dropped.
+  class ReportWait;
+  std::shared_ptr<ReportWait> expect_report(std::uint64_t id);
+  ReportVerdict wait_report(ReportWait& wait, std::chrono::steady_clock::time_point until);
+  void forget_report(std::uint64_t id);
+
  private:
   mutable std::mutex mu_;
   std::optional<ReportTokenRequest> tokens_;
+  std::map<std::uint64_t, std::shared_ptr<ReportWait>> reports_;
+};
+
+class EngineNotices::ReportWait {
+ private:
+  friend class EngineNotices;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<ReportVerdict> last;
 };
 
 }  // namespace qorv::service::access

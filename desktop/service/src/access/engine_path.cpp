@@ -18,6 +18,7 @@
 #include "qorv-engine-host/streams.hpp"
 #include "qorv-engine-host/tls_config.hpp"
 #include "qorv-engine/access_core.hpp"
+#include "qorv-engine/outbox.hpp"
 #include "quorvane-log/log.hpp"
 
 namespace qorv::service::access {
@@ -113,6 +114,11 @@ EnginePath::Answer answer_of(const engine::AnswerNotice& notice) {
   return out;
 }
 
+std::int64_t unix_ms_now() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
 class HostEnginePath final : public EnginePath {
  public:
   HostEnginePath(std::shared_ptr<enginehost::EngineHandle> engine, std::shared_ptr<EngineNotices> notices)
@@ -132,10 +138,7 @@ class HostEnginePath final : public EnginePath {
       done(Answer{std::unexpected(client::ClientReasonCode::CpInternal), false});
       return true;
     }
-    const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count();
-    const std::int64_t left = std::clamp<std::int64_t>(request.deadline_unix_ms - now, 0, 0xffffffffLL);
+    const std::int64_t left = std::clamp<std::int64_t>(request.deadline_unix_ms - unix_ms_now(), 0, 0xffffffffLL);
     return engine_->request_async(std::move(out), static_cast<std::uint32_t>(left),
                                   [done = std::move(done), last = last_route_](engine::AnswerNotice notice) {
                                     if (std::holds_alternative<engine::HttpAnswer>(notice.result)) {
@@ -176,6 +179,25 @@ class HostEnginePath final : public EnginePath {
   void deliver_report_tokens(std::optional<std::string> key_id, std::vector<std::string> signatures) override {
     notices_->deliver_report_tokens(std::move(key_id), std::move(signatures),
                                     [this](engine::EngineCommand command) { engine_->submit(std::move(command)); });
+  }
+
+  ReportVerdict upload_report(std::string code, Request request, transport::Deadline until) override {
+    engine::SupportReport report;
+    report.code = std::move(code);
+    report.host = std::move(request.host);
+    report.request.method = std::move(request.method);
+    report.request.path = std::move(request.path);
+    report.request.headers = std::move(request.headers);
+    report.request.body = std::move(request.body);
+    report.request.endpoint = client::endpoint::support_report;
+    report.report_id = engine_->take_request_id();
+    // The engine keeps the report until it expires.
+    report.lifetime_ms = request.deadline_unix_ms - unix_ms_now();
+    auto wait = notices_->expect_report(report.report_id);
+    engine_->submit(engine::support_report_command(report));
+    const ReportVerdict verdict = notices_->wait_report(*wait, until);
+    notices_->forget_report(report.report_id);
+    return verdict;
   }
 
  private:
