@@ -192,7 +192,7 @@ class HostEnginePath final : public EnginePath {
     report.request.endpoint = client::endpoint::support_report;
     report.report_id = engine_->take_request_id();
     // The engine keeps the report until it expires.
-    report.lifetime_ms = request.deadline_unix_ms - unix_ms_now();
+    report.lifetime_ms = core::saturating_sub(request.deadline_unix_ms, unix_ms_now());
     auto wait = notices_->expect_report(report.report_id);
     engine_->submit(engine::support_report_command(report));
     const ReportVerdict verdict = notices_->wait_report(*wait, until);
