@@ -54,10 +54,11 @@ class EngineNotices {
                              const Submit& submit);
   void drop_report_tokens();
 
-  // Support reports: `id` is the report id the engine's outbox names in
-  // its verdicts. Waits until a final verdict on the report (delivered or
-  // not) or `until`, whatever comes first; the last verdict heard, or
-  // silent. Verdicts on reports nobody waits for are dropped.
+  // Support reports, by the report id the engine's outbox names in its
+  // verdicts: a waiter is registered before the report is handed in (the
+  // first verdict may come at once) and forgotten after the wait, which
+  // ends at a final verdict (delivered or not) or at `until` and gives the
+  // last verdict heard, or silent. Verdicts nobody waits for are dropped.
   class ReportWait;
   std::shared_ptr<ReportWait> expect_report(std::uint64_t id);
   ReportVerdict wait_report(ReportWait& wait, std::chrono::steady_clock::time_point until);
