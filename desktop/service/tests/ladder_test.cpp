@@ -548,8 +548,10 @@ class FakeEngine final : public EnginePath {
   void network_changed(std::string_view why) override { notices.emplace_back(why); }
   void set_held(bool h) override { held_flag = h; }
   void take_catalog(std::string_view, std::string_view) override { ++catalogs; }
+  void set_reporting(bool on) override { reporting.push_back(on); }
 
   Request last;
+  std::vector<bool> reporting;
   std::vector<std::function<void(Answer)>> held;
   std::vector<std::string> notices;
   bool held_flag = false;
@@ -594,6 +596,80 @@ TEST(CpRequestPath, AnEngineCarriesRequestsAndNeverLeavesACallerWaiting) {
   auto ladder_only = std::move(*AccessStack::build(std::move(off)));
   EXPECT_EQ(ladder_only->current_engine(), nullptr);
   EXPECT_FALSE(ladder_only->access_engine_allowed());
+}
+
+// The "net" hold keeps route reports back: the engine hears it once per
+// change and offers no report tokens while it lasts.
+TEST(AccessStack, TheNetHoldKeepsReportingBack) {
+  testkit::TempDir state;
+  core::ManualClock clock;
+  auto engine = std::make_shared<FakeEngine>();
+  AccessOptions options;
+  options.state_dir = state.path();
+  options.clock = &clock;
+  options.access_engine = engine;
+  auto stack = std::move(*AccessStack::build(std::move(options)));
+  EXPECT_EQ(stack->report_engine(), engine.get());
+  auto cat = catalogue(clock.unix_seconds(), 0, 0);
+  cat.engine_hold = {"desktop:net:0-4000000000"};
+  stack->apply_catalog_holds(cat, clock.unix_seconds());
+  stack->apply_catalog_holds(cat, clock.unix_seconds());
+  EXPECT_EQ(stack->report_engine(), nullptr);
+  cat.engine_hold.clear();
+  stack->apply_catalog_holds(cat, clock.unix_seconds());
+  EXPECT_EQ(stack->report_engine(), engine.get());
+  EXPECT_EQ(engine->reporting, (std::vector<bool>{false, true}));
+}
+
+// The report pool's request (notice 8) waits, as hexadecimal, until it
+// expires or the issuance's answer goes to the engine as command 11.
+TEST(EngineNotices, ReportTokensWaitUntilAnsweredOrExpired) {
+  EngineNotices notices;
+  notices.take(engine::CoreNotice{8, {std::string("\x01\xab", 2), std::string("\xff", 1)}, 1000});
+  notices.take(engine::CoreNotice{7, {}, 0});
+  const ReportTokenRequest want{{"01ab", "ff"}, 1000};
+  EXPECT_EQ(notices.report_tokens(999), want);
+  EXPECT_EQ(notices.report_tokens(1000), std::nullopt);
+
+  std::vector<engine::EngineCommand> sent;
+  auto submit = [&](engine::EngineCommand c) { sent.push_back(std::move(c)); };
+  notices.deliver_report_tokens("report-d7", {"aa", "bb"}, submit);
+  EXPECT_EQ(notices.report_tokens(0), std::nullopt);
+  // An answer without a key id still reaches the engine, which refuses it.
+  notices.deliver_report_tokens(std::nullopt, {}, submit);
+  ASSERT_EQ(sent.size(), 2u);
+  const auto* first = std::get_if<engine::OpaqueCommand>(&sent[0]);
+  const auto* second = std::get_if<engine::OpaqueCommand>(&sent[1]);
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->number, 11);
+  EXPECT_EQ(first->fields, (std::vector<std::string>{"report-d7", "aa", "bb"}));
+  EXPECT_EQ(second->fields, (std::vector<std::string>{""}));
+
+  notices.take(engine::CoreNotice{8, {"x"}, 50});
+  notices.drop_report_tokens();
+  EXPECT_EQ(notices.report_tokens(0), std::nullopt);
+}
+
+// A support report's waiter hears the engine's verdicts (notice 5) on its
+// own report id until a final one; a report taken into the outbox and not
+// settled by the deadline stays "accepted".
+TEST(EngineNotices, ASupportReportWaitEndsAtTheFinalVerdictOrTheDeadline) {
+  EngineNotices notices;
+  const auto soon = [] { return std::chrono::steady_clock::now() + 50ms; };
+  auto wait = notices.expect_report(4);
+  notices.take(engine::CoreNotice{5, {"1"}, 3});  // another report's
+  EXPECT_EQ(notices.wait_report(*wait, soon()), ReportVerdict::silent);
+  notices.take(engine::CoreNotice{5, {"0"}, 4});
+  EXPECT_EQ(notices.wait_report(*wait, soon()), ReportVerdict::accepted);
+  std::thread later([&] {
+    std::this_thread::sleep_for(20ms);
+    notices.take(engine::CoreNotice{5, {"2"}, 4});
+  });
+  EXPECT_EQ(notices.wait_report(*wait, std::chrono::steady_clock::now() + 20s), ReportVerdict::not_delivered);
+  later.join();
+  notices.forget_report(4);
+  notices.take(engine::CoreNotice{5, {"1"}, 4});  // nobody waits: dropped
+  EXPECT_EQ(notices.wait_report(*wait, soon()), ReportVerdict::not_delivered);
 }
 
 TEST(AccessStack, AMissingStateDirectoryIsACodeNotAnExit) {

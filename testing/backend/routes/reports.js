@@ -10,11 +10,14 @@
 //           its PKCS#8 private key
 //   record  a file that gets one JSON line per request: path, key id or
 //           token verdict ("valid", "invalid", "none"), the batch body
+//   day     the UTC day whose key signs the report tokens that ride on a
+//           voucher issue request (default: today)
 //
 // POST /v1/tokens/issue {"report_key": id, "blinded": [hex, ...]} answers
 // {"signatures": [hex, ...]}; an issue request without "report_key" is left
-// to the other handlers. POST /v1/route/batch answers 200, or 401 for a
-// token that does not verify.
+// to the other handlers (the voucher issuer signs its "report_blinded" rider
+// through signRider). POST /v1/route/batch answers 200, or 401 for a token
+// that does not verify.
 'use strict';
 
 const crypto = require('crypto');
@@ -37,20 +40,39 @@ function record(cfg, entry) {
   if (cfg.record) fs.appendFileSync(cfg.record, JSON.stringify(entry) + '\n');
 }
 
-function issue(cfg, request, ctx, res) {
-  const key = reportKeys(cfg).get(request.report_key);
-  record(cfg, { path: '/v1/tokens/issue', report_key: request.report_key, count: (request.blinded || []).length });
-  if (!key) return ctx.reply(res, 400, { error: 'key_unknown' });
+// The blind signatures (hex) of the blinded messages (hex); null when one
+// cannot be signed.
+function blindSign(key, blinded) {
   const signatures = [];
-  for (const hex of request.blinded || []) {
+  for (const hex of blinded) {
     try {
       signatures.push(crypto.privateDecrypt({ key, padding: crypto.constants.RSA_NO_PADDING },
                                             Buffer.from(String(hex), 'hex')).toString('hex'));
     } catch (e) {
-      return ctx.reply(res, 400, { error: 'bad_request' });
+      return null;
     }
   }
+  return signatures;
+}
+
+function issue(cfg, request, ctx, res) {
+  const key = reportKeys(cfg).get(request.report_key);
+  record(cfg, { path: '/v1/tokens/issue', report_key: request.report_key, count: (request.blinded || []).length });
+  if (!key) return ctx.reply(res, 400, { error: 'key_unknown' });
+  const signatures = blindSign(key, request.blinded || []);
+  if (!signatures) return ctx.reply(res, 400, { error: 'bad_request' });
   ctx.reply(res, 200, { signatures });
+}
+
+// The members a voucher issue answer adds for its "report_blinded" rider:
+// the day's key id and the signatures; none when the day has no key or a
+// token cannot be signed.
+function signRider(cfg, blinded) {
+  const id = 'report-d' + (cfg.day ?? Math.floor(Date.now() / 86400000));
+  const key = reportKeys(cfg).get(id);
+  const signatures = key ? blindSign(key, blinded) : null;
+  record(cfg, { path: '/v1/tokens/issue', report_key: id, count: blinded.length, rider: true, signed: !!signatures });
+  return signatures ? { report_key: id, report_sigs: signatures } : {};
 }
 
 // "valid" when the token verifies under one of the report keys.
@@ -94,4 +116,4 @@ function handle(req, res, body, ctx) {
   return false;
 }
 
-module.exports = { handle };
+module.exports = { handle, signRider };

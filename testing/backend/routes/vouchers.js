@@ -8,7 +8,9 @@
 //   epochs     list of {id, key_der}: the epoch id and its PKCS#8 private key
 //   ring_file  the client's vouchers.bin
 //   record     a file that gets one JSON line per issue or connect request
-//   ttl, tags, budget   what the issue answer grants
+//   ttl, tags, budget   what the issue answer grants (with a `reports`
+//              config, the report tokens of a "report_blinded" rider are
+//              signed too: routes/reports.js)
 //   answer     members that replace those of the connect answer (the tunnel
 //              server's hops, the overlay addresses, the DNS list)
 //   answers    a list of such member sets, laid over `answer`: the n-th
@@ -65,9 +67,12 @@ function issue(cfg, body, ctx, res) {
   } catch (e) {
     return ctx.reply(res, 400, { error: 'bad_request' });
   }
+  const reports = ctx.config.reports && Array.isArray(request.report_blinded)
+    ? require('./reports').signRider(ctx.config.reports, request.report_blinded) : {};
   return ctx.reply(res, 200, {
     epoch_id: request.epoch_id, remaining_today: 9, ticket_ttl: cfg.ttl ?? 86400,
     sigs: [signature.toString('hex')], tags: cfg.tags || [], ticket_budget_bytes: cfg.budget ?? 0,
+    ...reports,
   });
 }
 

@@ -106,6 +106,10 @@ EnginePath* AccessStack::current_engine() {
   return reach_engine_.get();
 }
 
+EnginePath* AccessStack::report_engine() {
+  return reporting_held_.load() ? nullptr : access_engine_.get();
+}
+
 bool AccessStack::is_access_engine(const EnginePath* engine) const {
   return engine && engine == access_engine_.get();
 }
@@ -142,6 +146,8 @@ void AccessStack::apply_catalog_holds(const client::Catalog& catalog, std::int64
   if (access_engine_) {
     const bool held = access_hold || net_hold;
     if (access_held_.exchange(held) != held) access_engine_->set_held(held);
+    // The "net" hold keeps route reports back as well.
+    if (reporting_held_.exchange(net_hold) != net_hold) access_engine_->set_reporting(!net_hold);
     const bool use = !net_hold;
     if (use_access_engine.exchange(use) != use) {
       boot_notice_sent.store(false);

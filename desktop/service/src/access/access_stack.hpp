@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "access/cp_request.hpp"
+#include "access/engine_notices.hpp"
 #include "access/exchange.hpp"
 #include "access/ladder.hpp"
 #include "qorv-client/catalog.hpp"
@@ -62,6 +63,19 @@ class EnginePath {
   virtual void set_held(bool held) = 0;
   // A verified catalogue (document and signature, as fetched).
   virtual void take_catalog(std::string_view document, std::string_view signature) = 0;
+  // Route reports: whether the engine collects and sends them (off while a
+  // catalogue hold keeps reporting back), the report pool's waiting request
+  // for token signatures when it has not expired at `now` (Unix seconds),
+  // and the backend's answer to it, which also ends the request. An engine
+  // without reports has none of them.
+  virtual void set_reporting(bool) {}
+  virtual std::optional<ReportTokenRequest> report_tokens(std::int64_t) { return std::nullopt; }
+  virtual void deliver_report_tokens(std::optional<std::string>, std::vector<std::string>) {}
+  // Hands a support report (`code`: the first field of its report tag) to
+  // the engine's outbox and waits until `until` for the engine's verdict.
+  virtual ReportVerdict upload_report(std::string, Request, transport::Deadline) {
+    return ReportVerdict::not_taken;
+  }
 };
 
 enum class EngineWaitEnd : std::uint8_t { not_taken, timed_out };
@@ -101,6 +115,9 @@ class AccessStack {
   // ladder).
   EnginePath* current_engine();
   bool is_access_engine(const EnginePath* engine) const;
+  // The access engine while it is seated and reporting is not held; none
+  // otherwise.
+  EnginePath* report_engine();
   // Sends the start-up notice to that engine once per engine change.
   void send_boot_notice();
 
@@ -138,6 +155,7 @@ class AccessStack {
   std::chrono::milliseconds grace_;
   bool access_engine_allowed_ = false;
   std::atomic<bool> access_held_{false};
+  std::atomic<bool> reporting_held_{false};
   std::mutex catalog_mu_;
   std::optional<client::Catalog> catalog_slot_;  // what an engine's exchange hook would read
 };

@@ -18,6 +18,7 @@
 #include "qorv-engine-host/streams.hpp"
 #include "qorv-engine-host/tls_config.hpp"
 #include "qorv-engine/access_core.hpp"
+#include "qorv-engine/outbox.hpp"
 #include "quorvane-log/log.hpp"
 
 namespace qorv::service::access {
@@ -113,10 +114,15 @@ EnginePath::Answer answer_of(const engine::AnswerNotice& notice) {
   return out;
 }
 
+std::int64_t unix_ms_now() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
 class HostEnginePath final : public EnginePath {
  public:
-  explicit HostEnginePath(std::shared_ptr<enginehost::EngineHandle> engine)
-      : engine_(std::move(engine)), last_route_(std::make_shared<std::atomic<int>>(-1)) {}
+  HostEnginePath(std::shared_ptr<enginehost::EngineHandle> engine, std::shared_ptr<EngineNotices> notices)
+      : engine_(std::move(engine)), notices_(std::move(notices)), last_route_(std::make_shared<std::atomic<int>>(-1)) {}
   ~HostEnginePath() override { engine_->stop(); }
 
   bool submit(Request request, std::function<void(Answer)> done) override {
@@ -132,10 +138,7 @@ class HostEnginePath final : public EnginePath {
       done(Answer{std::unexpected(client::ClientReasonCode::CpInternal), false});
       return true;
     }
-    const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count();
-    const std::int64_t left = std::clamp<std::int64_t>(request.deadline_unix_ms - now, 0, 0xffffffffLL);
+    const std::int64_t left = std::clamp<std::int64_t>(request.deadline_unix_ms - unix_ms_now(), 0, 0xffffffffLL);
     return engine_->request_async(std::move(out), static_cast<std::uint32_t>(left),
                                   [done = std::move(done), last = last_route_](engine::AnswerNotice notice) {
                                     if (std::holds_alternative<engine::HttpAnswer>(notice.result)) {
@@ -165,12 +168,54 @@ class HostEnginePath final : public EnginePath {
     engine_->submit(engine::CatalogCommand{std::string(document), std::string(signature), {}});
   }
 
+  void set_reporting(bool on) override {
+    // A held engine drops its token requests; the one waiting here is void.
+    if (!on) notices_->drop_report_tokens();
+    engine_->submit(engine::SwitchCommand{8, on});
+  }
+
+  std::optional<ReportTokenRequest> report_tokens(std::int64_t now) override { return notices_->report_tokens(now); }
+
+  void deliver_report_tokens(std::optional<std::string> key_id, std::vector<std::string> signatures) override {
+    notices_->deliver_report_tokens(std::move(key_id), std::move(signatures),
+                                    [this](engine::EngineCommand command) { engine_->submit(std::move(command)); });
+  }
+
+  ReportVerdict upload_report(std::string code, Request request, transport::Deadline until) override {
+    engine::SupportReport report;
+    report.code = std::move(code);
+    report.host = std::move(request.host);
+    report.request.method = std::move(request.method);
+    report.request.path = std::move(request.path);
+    report.request.headers = std::move(request.headers);
+    report.request.body = std::move(request.body);
+    report.request.endpoint = client::endpoint::support_report;
+    report.report_id = engine_->take_request_id();
+    // The engine keeps the report until it expires.
+    report.lifetime_ms = core::saturating_sub(request.deadline_unix_ms, unix_ms_now());
+    auto wait = notices_->expect_report(report.report_id);
+    engine_->submit(engine::support_report_command(report));
+    const ReportVerdict verdict = notices_->wait_report(*wait, until);
+    notices_->forget_report(report.report_id);
+    return verdict;
+  }
+
  private:
   std::shared_ptr<enginehost::EngineHandle> engine_;
+  std::shared_ptr<EngineNotices> notices_;
   std::shared_ptr<std::atomic<int>> last_route_;  // the DialRoute kind of the last answer
 };
 
+const core::Clock*& wall_clock_slot() {
+  static const core::Clock* clock = &core::Clock::system();
+  return clock;
+}
+
+const core::Clock& engine_wall_clock() { return *wall_clock_slot(); }
+
 }  // namespace
+
+void set_engine_wall_clock(const core::Clock& clock) { wall_clock_slot() = &clock; }
 
 std::shared_ptr<EnginePath> start_host_engine_path(const std::string& state_dir) {
   auto tls = enginehost::backend_tls_config_build(enginehost::TlsRoots{enginehost::TlsRoots::BuiltIn{}});
@@ -188,6 +233,7 @@ std::shared_ptr<EnginePath> start_host_engine_path(const std::string& state_dir)
   for (auto& saved : load_saved_slots(state_dir, kSaved))
     (saved.slot == 0 ? settings.reach_memory : settings.edges) = std::move(saved.bytes);
   for (std::string_view key : catalog_keys()) settings.catalog_keys.emplace_back(key);
+  settings.clock = &engine_wall_clock();
   settings.seed = static_cast<std::uint64_t>(core::Clock::system().monotonic().time_since_epoch().count());
   enginehost::EngineStart start;
   const auto* clock = start.clock;
@@ -196,9 +242,12 @@ std::shared_ptr<EnginePath> start_host_engine_path(const std::string& state_dir)
   start.observer = std::make_shared<SlotFiles>(state_dir);
   start.host = host;
   auto edges = std::make_shared<EdgesFetch>(state_dir);
-  start.callback = [edges](const engine::HostEvent& event) {
+  auto notices = std::make_shared<EngineNotices>();
+  start.callback = [edges, notices](const engine::HostEvent& event) {
     const auto* notice = std::get_if<engine::CoreNotice>(&event);
-    if (notice && notice->kind == engine::kEdgesWantedNotice) edges->run();
+    if (!notice) return;
+    if (notice->kind == engine::kEdgesWantedNotice) edges->run();
+    else notices->take(*notice);
   };
   start.streams = enginehost::stream_runner(host);
   auto engine = enginehost::EngineHandle::start(std::move(start));
@@ -212,7 +261,7 @@ std::shared_ptr<EnginePath> start_host_engine_path(const std::string& state_dir)
   (*engine)->submit(engine::SwitchCommand{8, true});
   if (::access(core::join_path(state_dir, "route_hints_off").c_str(), F_OK) == 0)
     (*engine)->submit(engine::SwitchCommand{10, false});
-  return std::make_shared<HostEnginePath>(std::move(*engine));
+  return std::make_shared<HostEnginePath>(std::move(*engine), std::move(notices));
 }
 
 }  // namespace qorv::service::access

@@ -10,8 +10,13 @@
 #include <string>
 
 #include "access/access_stack.hpp"
+#include "qorv-core/clock.hpp"
 
 namespace qorv::service::access {
+
+// The wall clock by which the engines started later count report days and
+// saved times (the machine's unless set); the tests' daemon moves it.
+void set_engine_wall_clock(const core::Clock& clock);
 
 // Starts the engine; none (logged) when its threads or TLS cannot start.
 std::shared_ptr<EnginePath> start_host_engine_path(const std::string& state_dir);

@@ -80,15 +80,19 @@ std::optional<accounts::ReportOutcome> through_engine(AccessStack& stack, const 
   out.headers = {{"Content-Type", "application/octet-stream"}, {"X-QV-Report", std::string(*value)}};
   out.body = request.body;
   out.deadline_unix_ms = saturating_ms(*expiry);
-  auto answer = engine_submit_wait(*engine, std::move(out), deadline);
-  // Not answered in time: the engine keeps the job in its outbox.
-  if (!answer && answer.error() == EngineWaitEnd::timed_out) return accounts::ReportAnswer{0, {}};
-  if (answer && answer->result) {
-    const CpAnswer& a = *answer->result;
-    if (a.status >= 200 && a.status < 300) return accounts::ReportAnswer{201, {}};
-    if (client::is_api_error_body(a.status, a.body)) return accounts::ReportAnswer{400, R"({"error":"refused"})"};
+  const std::string_view code = value->substr(0, value->find('.'));
+  const ReportVerdict verdict = engine->upload_report(std::string(code), std::move(out), deadline);
+  static constexpr const char* kVerdicts[] = {"accepted", "delivered", "not delivered", "none", "no outbox"};
+  QORV_INFO(kTarget, "report: the access engine's verdict", {"verdict", kVerdicts[static_cast<int>(verdict)]});
+  switch (verdict) {
+    case ReportVerdict::delivered: return accounts::ReportAnswer{201, {}};
+    case ReportVerdict::not_delivered: return accounts::ReportAnswer{400, R"({"error":"refused"})"};
+    // Not settled in time: the engine keeps the job in its outbox.
+    case ReportVerdict::accepted:
+    case ReportVerdict::silent: return accounts::ReportAnswer{0, {}};
+    case ReportVerdict::not_taken: break;
   }
-  QORV_INFO(kTarget, "report: the access engine neither took nor refused the upload; trying the ladder");
+  QORV_INFO(kTarget, "report: the access engine keeps no report outbox; trying the ladder");
   return std::nullopt;
 }
 

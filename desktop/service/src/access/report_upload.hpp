@@ -1,11 +1,12 @@
-// How a support report reaches the backend. The access engine takes it when
-// it carries control-plane requests and the upload is the standard one (the
-// report host's upload path, an "X-QV-Report" value whose second field is
-// the expiry): it answers accepted (201), refused (400) or, when its answer
-// does not come in time, nothing yet (0: it keeps the job). Otherwise, or
-// after any other answer of the engine, the upload goes the ladder's ways:
-// direct first, then the catalogue's first front with a report host, then
-// its first CONNECT relay.
+// How a support report reaches the backend. The access engine takes it into
+// its report outbox when it carries control-plane requests and the upload is
+// the standard one (the report host's upload path, an "X-QV-Report" value
+// whose second field is the expiry, which the engine keeps it until): the
+// engine's verdict is delivered (201), refused or not delivered (400) or,
+// when no final verdict comes in time, nothing yet (0: it keeps the job and
+// tries again). Otherwise, or with an engine that keeps no outbox, the
+// upload goes the ladder's ways: direct first, then the catalogue's first
+// front with a report host, then its first CONNECT relay.
 //
 // A way settles the upload, so no later way is tried, when it brought a 2xx
 // answer or a backend refusal, or when its TLS session to the target stood

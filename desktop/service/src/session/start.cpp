@@ -56,8 +56,31 @@ void failure_cleanup(HostNetwork& net, const std::string& state_dir) {
     QORV_ERROR(kStartTarget, "recovery step failed; continuing", {"step", "adapter"}, {"error", r.error().text()});
 }
 
+// The access engine's side of the report-token rider, reached through the
+// process's access stack: none while no engine is seated or reporting is
+// held.
+class EngineReportTokens final : public vouchers::ReportTokenRider {
+ public:
+  bool ready() const override { return engine() != nullptr; }
+  std::vector<std::string> waiting(std::int64_t now) override {
+    access::EnginePath* e = engine();
+    auto request = e ? e->report_tokens(now) : std::nullopt;
+    return request ? std::move(request->blinded) : std::vector<std::string>();
+  }
+  void deliver(std::optional<std::string> report_key, std::vector<std::string> report_sigs) override {
+    if (access::EnginePath* e = engine()) e->deliver_report_tokens(std::move(report_key), std::move(report_sigs));
+  }
+
+ private:
+  static access::EnginePath* engine() {
+    auto stack = access::process_access_stack();
+    return stack ? (*stack)->report_engine() : nullptr;
+  }
+};
+
 // How a connect mints a voucher: issuance over the process's control-plane
-// sender, signed with the machine key, after the device is registered.
+// sender, signed with the machine key, after the device is registered; the
+// access engine's report tokens ride along.
 vouchers::Mint voucher_mint(const std::string& state_dir, std::shared_ptr<const access::MachineKey> key,
                             const core::Clock& clock) {
   vouchers::Issuer issuer;
@@ -72,6 +95,8 @@ vouchers::Mint voucher_mint(const std::string& state_dir, std::shared_ptr<const 
     return std::unexpected(std::optional(outcome.code));
   };
   issuer.mesh_keys = mesh::mesh_keys_shown;
+  static EngineReportTokens report_tokens;
+  issuer.reports = &report_tokens;
   issuer.access_off_direct = [state_dir] {
     auto stack = access::process_access_stack(state_dir);
     return stack && (*stack)->access_off_direct();

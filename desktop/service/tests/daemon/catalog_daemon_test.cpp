@@ -316,6 +316,8 @@ void DaemonAccounts::every_account_request(std::optional<std::string> net) {
   for (const auto& e : backend_log())
     delivered = delivered || (e.contains("report") && e["text"] == "what happened");
   EXPECT_TRUE(delivered) << read_file(files_ / "backend.log");
+  // With the access engine the report went through its report outbox.
+  EXPECT_EQ(daemon_.output().find("access engine's verdict verdict=delivered") != std::string::npos, engine);
 
   // Another user owns the installation now: root's owner-gated requests get
   // the gate's answer and never reach the backend.

@@ -530,46 +530,45 @@ TEST_F(ReportUpload, ARefusalSettlesAndATransportFailureEndsWithItsCode) {
   }
 }
 
+// An engine whose report outbox gives the verdict it is told.
 class ScriptedEngine final : public EnginePath {
  public:
-  explicit ScriptedEngine(std::optional<Answer> answer) : answer_(std::move(answer)) {}
-  bool submit(Request request, std::function<void(Answer)> done) override {
-    seen.push_back(std::move(request));
-    if (answer_) done(*answer_);
-    else silent_.push_back(std::move(done));  // answers never: the caller's wait runs out
-    return true;
-  }
+  explicit ScriptedEngine(ReportVerdict verdict) : verdict_(verdict) {}
+  bool submit(Request, std::function<void(Answer)>) override { return false; }
   void network_changed(std::string_view) override {}
   void set_held(bool) override {}
   void take_catalog(std::string_view, std::string_view) override {}
+  ReportVerdict upload_report(std::string code, Request request, transport::Deadline) override {
+    codes.push_back(std::move(code));
+    seen.push_back(std::move(request));
+    return verdict_;
+  }
+  std::vector<std::string> codes;
   std::vector<Request> seen;
 
  private:
-  std::optional<Answer> answer_;
-  std::vector<std::function<void(Answer)>> silent_;
+  ReportVerdict verdict_;
 };
 
 TEST_F(ReportUpload, ASeatedAccessEngineTakesTheStandardUpload) {
   BindFile hosts("/etc/hosts", std::string(kBackendIp) + " " + kReport + "\n");
-  using Answer = EnginePath::Answer;
-  auto answer = [](std::uint16_t status, std::string body) {
-    return Answer{CpAnswer{status, std::move(body), std::nullopt}, false};
-  };
+  using V = ReportVerdict;
   const std::string standard = "https://" + kReport + "/v1/support/report";
   struct Case {
     std::string name;
-    std::optional<Answer> engine;
+    ReportVerdict engine;
     std::string url, value;
     std::string outcome;
     bool engine_asked, ladder_used;  // the backend saw the upload
   } cases[] = {
-      {"accepted", answer(202, "{}"), standard, "SUP-1.4102444800.t", "201", true, false},
-      {"refused", answer(403, R"({"error":"forbidden"})"), standard, "SUP-1.4102444800.t", "400", true, false},
-      {"no verdict in time", std::nullopt, standard, "SUP-1.4102444800.t", "0", true, false},
-      {"unexpected verdict", answer(502, "<html>"), standard, "SUP-1.4102444800.t", "201", true, true},
+      {"delivered", V::delivered, standard, "SUP-1.4102444800.t", "201", true, false},
+      {"refused", V::not_delivered, standard, "SUP-1.4102444800.t", "400", true, false},
+      {"still in the outbox", V::accepted, standard, "SUP-1.4102444800.t", "0", true, false},
+      {"no verdict in time", V::silent, standard, "SUP-1.4102444800.t", "0", true, false},
+      {"no outbox", V::not_taken, standard, "SUP-1.4102444800.t", "201", true, true},
       // The backend refuses that header too.
-      {"expiry not a number", answer(202, "{}"), standard, "SUP-1.x.t", "400", false, true},
-      {"not the standard URL", answer(202, "{}"), standard + "?x=1", "SUP-1.4102444800.t", "201", false, true},
+      {"expiry not a number", V::delivered, standard, "SUP-1.x.t", "400", false, true},
+      {"not the standard URL", V::delivered, standard + "?x=1", "SUP-1.4102444800.t", "201", false, true},
   };
   for (const auto& c : cases) {
     sh_ok("truncate -s 0 " + files_ / "backend.log");
@@ -587,6 +586,7 @@ TEST_F(ReportUpload, ASeatedAccessEngineTakesTheStandardUpload) {
         std::ranges::count_if(log_of("backend.log"), [](const auto& e) { return e.contains("verdict"); });
     EXPECT_EQ(requests, c.ladder_used ? 1 : 0) << c.name;
     if (!engine->seen.empty()) {
+      EXPECT_EQ(engine->codes[0], "SUP-1") << c.name;
       EXPECT_EQ(engine->seen[0].path, "/v1/support/report") << c.name;
       EXPECT_EQ(engine->seen[0].deadline_unix_ms, 4102444800000) << c.name;
     }

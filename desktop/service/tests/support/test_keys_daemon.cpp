@@ -9,7 +9,9 @@
 // run their backends (it links the test build of the engine host's
 // private-peers switch). The tests that wait on the session's deadlines move
 // its clocks: QORV_TEST_CLOCK_FILE names a file holding a number of seconds
-// by which the session's clocks run ahead of the machine's. Only the tests
+// by which the session's clocks run ahead of the machine's, and
+// QORV_TEST_ENGINE_CLOCK_FILE such a file for the wall clock by which the
+// access engine counts its report days. Only the tests
 // build this program; the daemon itself trusts the keys of its build alone,
 // vets every address and runs on the machine's clocks.
 #include <atomic>
@@ -20,6 +22,7 @@
 #include <vector>
 
 #include "access/catalog_store.hpp"
+#include "access/engine_path.hpp"
 #include "mesh/slot.hpp"
 #include "qorv-core/clock.hpp"
 #include "qorv-core/encoding.hpp"
@@ -94,6 +97,10 @@ int main(int argc, char** argv) {
   if (const char* file = std::getenv("QORV_TEST_CLOCK_FILE")) {
     static const MovedClock moved(file);
     qorv::service::session::set_default_session_clock(moved);
+  }
+  if (const char* file = std::getenv("QORV_TEST_ENGINE_CLOCK_FILE")) {
+    static const MovedClock moved(file);
+    qorv::service::access::set_engine_wall_clock(moved);
   }
   return qorv::service::daemon_main(argc, argv);
 }
