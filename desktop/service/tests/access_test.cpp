@@ -155,6 +155,14 @@ TEST(EngineMemory, SlotsGoThroughTheWriterAndForgettingAMissingFileIsQuiet) {
   EXPECT_EQ(loaded[0].slot, 0);
   EXPECT_EQ(loaded[0].bytes, R"({"r":1})");
   EXPECT_EQ(loaded[1].slot, 2);
+  // A file that cannot be read (a directory, a link) is left out; the
+  // slots after it are still read.
+  std::filesystem::create_directory(dir / "access_net_cc.json");
+  std::filesystem::create_symlink(dir / "reach.json", dir / "access_hint.json");
+  persist_access_memory(dir.path(), 4, false, R"({"edges":[]})");
+  loaded = load_saved_slots(dir.path(), wanted);
+  ASSERT_EQ(loaded.size(), 3u);
+  EXPECT_EQ(loaded[2].slot, 4);
   persist_access_memory(dir.path(), 2, false, std::nullopt);
   persist_access_memory(dir.path(), 2, false, std::nullopt);
   EXPECT_FALSE(std::filesystem::exists(dir / "access_ech_gate.json"));

@@ -200,8 +200,9 @@ class AccessCore final : public EngineCore, private OutboxHost, private OwnAnswe
     // The saved memory holds Unix times; the core keeps the host's boot time.
     const std::int64_t unix_at_build = settings_.clock ? unix_ms(*settings_.clock) : settings_.built_at;
     wall_offset_ = saturating_sub(unix_at_build, settings_.built_at);
-    if (settings_.reach_memory) {
-      race_.memory() = load_reach_memory(*settings_.reach_memory, unix_at_build);
+    if (settings_.reach_memory || settings_.hint) {
+      if (settings_.reach_memory) race_.memory() = load_reach_memory(*settings_.reach_memory, unix_at_build);
+      if (settings_.hint) apply_hint(*settings_.hint, race_.memory(), unix_at_build);
       shift_reach_memory(race_.memory(), -wall_offset_);
     }
     if (settings_.own_network) race_.set_backoff_rng(CoreRandom(settings_.seed ^ 0x9e3779b97f4a7c15ULL));
@@ -733,16 +734,6 @@ class AccessCore final : public EngineCore, private OutboxHost, private OwnAnswe
     }
   }
 
-  bool winner_route_serves(const RaceWinner& w) const {
-    switch (w.route.kind) {
-      case Kind::direct: return true;
-      case Kind::front: return race_.memory_on() || !race_.front_fallback();
-      case Kind::relay:
-      case Kind::edge: return race_.memory_on();
-    }
-    return false;
-  }
-
   // The request's route unless it failed for the host on this network.
   std::pair<AccessRoute, std::optional<DialRoute>> route_for_request(const std::string& host, AccessRoute route,
                                                                      std::optional<DialRoute> dial) const {
@@ -787,7 +778,7 @@ class AccessCore final : public EngineCore, private OutboxHost, private OwnAnswe
       const auto shape = client::build_api_request(e.endpoint);
       std::pair<AccessRoute, std::optional<DialRoute>> chosen;
       bool from_winner = false;
-      if (e.endpoint < client::endpoint::catalog && winner && winner_route_serves(*winner)) {
+      if (e.endpoint < client::endpoint::catalog && winner && race_.winner_serves(e.host)) {
         if (auto d = race_.dial_for(winner->route, e.host)) {
           chosen = {winner->route, d};
           from_winner = true;

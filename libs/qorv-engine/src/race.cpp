@@ -4,6 +4,7 @@
 #include <bit>
 #include <limits>
 
+#include "qorv-client/requests.hpp"
 #include "qorv-core/clock.hpp"
 
 namespace qorv::engine {
@@ -289,6 +290,20 @@ std::optional<RaceWinner> Race::current_winner() const {
   if (!winner_) return std::nullopt;
   if (settings_.memory_on && winner_->generation != generation_) return std::nullopt;
   return winner_;
+}
+
+bool Race::winner_serves(std::string_view host) const {
+  const auto winner = current_winner();
+  if (!winner) return false;
+  switch (winner->route.kind) {
+    case Kind::direct: return true;
+    case Kind::front:
+      if (settings_.memory_on || !front_fallback_) return true;
+      return pending_verify_ == winner->route && host != client::backend_hosts()[3].host;  // the report host
+    case Kind::relay:
+    case Kind::edge: return settings_.memory_on;
+  }
+  return false;
 }
 
 void Race::clear_winner() {

@@ -373,7 +373,10 @@ TEST(EngineCommands, FrontFallbackProbesAndSendsOneAtATime) {
   std::vector<std::uint64_t> statuses;
   for (const auto& n : c.notices(kAccessStatusNotice)) statuses.push_back(n.value);
   EXPECT_EQ(statuses.back(), 1u << 8 | 1u) << "the front replaced the direct winner";
-  EXPECT_EQ(sent_me().size(), 2u);
+  ASSERT_EQ(sent_me().size(), 2u);
+  // A front winner that awaits no verification carries no request here:
+  // the next one starts from the default route.
+  EXPECT_TRUE(std::holds_alternative<DirectRoute>(sent_me()[1].route));
 }
 
 }  // namespace

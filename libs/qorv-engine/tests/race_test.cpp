@@ -3,6 +3,7 @@
 // per-network memory, the race end and its verdict, retry limits.
 #include <gtest/gtest.h>
 
+#include "qorv-client/requests.hpp"
 #include "qorv-core/build_config.hpp"
 #include "qorv-engine/race.hpp"
 
@@ -212,6 +213,42 @@ TEST(Race, RetryRacesKeepTheirLimits) {
   EXPECT_EQ(starts[1] - starts[0], 30000 + 10);
   EXPECT_EQ(starts[2] - starts[1], 120000 + 10);
   EXPECT_EQ(starts[3] - starts[2], 600000 + 10);
+}
+
+// Which winners carry requests. Without the memory only a direct winner
+// does, except in front-fallback mode a front that still awaits its verify
+// probe, and then not to the report host.
+TEST(Race, WhichWinnersCarryRequests) {
+  const std::string report(client::backend_hosts()[3].host);
+  const AccessRoute f1{K::front, "f1"}, f2{K::front, "f2"};
+  struct Case {
+    const char* what;
+    AccessRoute winner;
+    bool memory_on, front_fallback;
+    std::optional<AccessRoute> awaiting;
+    bool api, report;
+  };
+  const Case cases[] = {
+      {"front, memory on", f1, true, true, std::nullopt, true, true},
+      {"front, memory off", f1, false, false, std::nullopt, true, true},
+      {"front, fallback", f1, false, true, std::nullopt, false, false},
+      {"front, fallback, awaiting verification", f1, false, true, f1, true, false},
+      {"front, fallback, another front awaits", f1, false, true, f2, false, false},
+      {"direct, fallback", {K::direct, ""}, false, true, std::nullopt, true, true},
+      {"relay, memory off", {K::relay, "r1"}, false, false, std::nullopt, false, false},
+      {"edge, memory on", {K::edge, "e1"}, true, false, std::nullopt, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Fixture f;
+    f.race.adopt_winner(c.winner, 0, std::nullopt, 0);
+    f.race.set_modes(c.memory_on, c.front_fallback);
+    f.race.set_pending_verify(c.awaiting);
+    EXPECT_EQ(f.race.winner_serves(kApi), c.api);
+    EXPECT_EQ(f.race.winner_serves(report), c.report);
+  }
+  Fixture none;
+  EXPECT_FALSE(none.race.winner_serves(kApi)) << "no winner";
 }
 
 }  // namespace

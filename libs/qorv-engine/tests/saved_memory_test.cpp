@@ -1,12 +1,14 @@
 // The reach memory the core hands out is in Unix time although the core
 // runs on the host's boot clock: it survives a reboot (the boot clock
 // starting again near zero) with the right ages, and a wall clock that went
-// back leaves no time in the future.
+// back leaves no time in the future. The host engine's other saved slots
+// are taken back at start.
 #include <gtest/gtest.h>
 
 #include "qorv-core/clock.hpp"
 #include "qorv-core/crypto.hpp"
 #include "qorv-engine/access_core.hpp"
+#include "qorv-engine/reach_memory.hpp"
 #include "effect_log.hpp"
 
 namespace qorv::engine {
@@ -101,6 +103,67 @@ TEST(SavedMemory, WallClockGoneBackLeavesNoFutureTimes) {
   ASSERT_TRUE(again);
   EXPECT_EQ(again->find(std::to_string(kWall + 1)), std::string::npos) << *again;
   EXPECT_NE(again->find(R"("g":["d",)" + std::to_string(kWall - 3600) + "]"), std::string::npos) << *again;
+}
+
+// The host engine starts from more than its reach memory: a remembered
+// winner (the hint) is adopted at the first network change without a race,
+// each network's country spares the verify probe that would learn it, and
+// the network's ECH gate is back. Unusable entries are skipped one by one.
+TEST(SavedMemory, HostEngineStartsFromTheHintTheCountriesAndTheEchGate) {
+  const std::string home = network_key_text(*network_key_of_name("wifi.home"));
+  const std::string cell = network_key_text(*network_key_of_name("cell"));
+  struct Case {
+    const char* what;
+    std::optional<std::string> net_cc;
+    bool verify_probe;
+  };
+  const Case cases[] = {
+      {"country kept", R"({")" + home + R"(":"DE"})", false},
+      {"no country file", std::nullopt, true},
+      {"unusable countries", R"({")" + home + R"(":"XX","zz":"DE",")" + cell + R"(":"de"})", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_TRUE(core::start_crypto());
+    core::ManualClock clock(kWall);
+    AccessCoreSettings s;
+    s.own_network = true;
+    s.seed = 1;
+    s.built_at = 20'000;
+    s.clock = &clock;
+    s.hint = R"({"net":"wifi.home","rung":"d","at":)" + std::to_string(kWall * 1000 - 5000) + "}";
+    s.net_cc = c.net_cc;
+    s.ech_gate = R"({")" + home + R"(":[3,1234],"zz":[1,1],")" + cell + R"(":[300,5]})";
+    auto core = make_access_core(s);
+    test::EffectLog log;
+    core->handle(NetworkCommand{NetworkEvent{2, 0, std::string("wifi.home")}}, 20'000);
+    log.drain(*core);
+
+    const auto statuses = log.notices(kAccessStatusNotice);
+    ASSERT_FALSE(statuses.empty());
+    EXPECT_EQ(statuses.back().value, 1u << 8) << "the direct winner without a race";
+    EXPECT_EQ(core->ech_gate(), (std::pair<std::uint32_t, std::int64_t>{3, 1234}));
+    std::vector<std::uint64_t> probes;
+    for (const auto& o : log.all<OpenStreamAction>())
+      if (o.request.path == "/healthz") probes.push_back(o.stream);
+    ASSERT_EQ(probes.size(), c.verify_probe ? 1u : 0u);
+    if (!c.verify_probe) continue;
+    // The country the probe learns is kept; the ECH gate is written out with
+    // it, holding only the entry that was usable.
+    StreamEvent answer;
+    answer.kind = StreamEvent::Kind::answer;
+    answer.answer = HttpAnswer{200, {}, "ok cc=FR"};
+    core->handle(StreamCommand{probes[0], answer}, 20'100);
+    log.drain(*core);
+    std::optional<std::string> gate, countries;
+    for (const auto& p : log.all<PersistAction>()) {
+      if (p.slot == kEchGateSlot && !p.discard) gate = p.text;
+      if (p.slot == kNetCountrySlot && p.discard) countries = p.text;
+    }
+    ASSERT_TRUE(gate && countries);
+    EXPECT_EQ(*gate, R"({")" + home + R"(":[3,1234]})");
+    EXPECT_EQ(*countries, R"({")" + home + R"(":"FR"})");
+  }
 }
 
 }  // namespace

@@ -1,12 +1,14 @@
 // Carrier shims against WebSocket servers on loopback: datagrams from a UDP
 // socket standing in for the engine cross a leg and come back, a leg that
-// the server drops is replaced, and the dial and the start refuse what
-// they must.
+// the server drops is replaced, closing waits for the shim's threads, and
+// the dial and the start refuse what they must.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "qorv-qlink/carrier.hpp"
@@ -26,6 +28,17 @@ using transport::test::WebSocketPeer;
 using transport::test::WebSocketTestServer;
 
 SocketAddress loopback(std::uint16_t port) { return *SocketAddress::from_ip("127.0.0.1", port); }
+
+// Threads of this process whose (kernel) name begins with "qorv-carrier-".
+std::size_t carrier_threads() {
+  std::size_t n = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    if (std::getline(comm, name) && name.starts_with("qorv-carrier-")) ++n;
+  }
+  return n;
+}
 
 using Device = test::UdpPeer;
 
@@ -78,6 +91,10 @@ TEST(CarrierShim, CarriesDatagramsOverPlainAndTlsLegs) {
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].target, "/leg");
     EXPECT_EQ(requests[0].headers["x-carrier-key"], "k1");
+    // Closing waits for the shim's controller and its leg's pump.
+    EXPECT_GE(carrier_threads(), 2u);
+    shim->close();
+    EXPECT_EQ(carrier_threads(), 0u);
   }
 }
 

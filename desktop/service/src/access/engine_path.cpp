@@ -10,6 +10,7 @@
 #include "access/catalog_store.hpp"
 #include "access/machine_key.hpp"
 #include "qorv-client/requests.hpp"
+#include "qorv-core/random.hpp"
 #include "qorv-core/state_file.hpp"
 #include "qorv-core/text.hpp"
 #include "qorv-engine-host/engine.hpp"
@@ -213,6 +214,26 @@ const core::Clock*& wall_clock_slot() {
 
 const core::Clock& engine_wall_clock() { return *wall_clock_slot(); }
 
+// The slots the engine starts from: its reach memory, the per-network ECH
+// gate and countries, the access edges and a remembered winner. It never
+// hands out the countries (they are discarded) or the hint, so their files
+// are only read when something else put them there. The report outboxes
+// do not outlive the process.
+void take_saved_memory(const std::string& state_dir, engine::AccessCoreSettings& settings) {
+  static constexpr std::uint8_t kSaved[] = {0, engine::kEchGateSlot, engine::kNetCountrySlot, engine::kEdgesSlot,
+                                            engine::kHintSlot};
+  for (auto& saved : load_saved_slots(state_dir, kSaved)) {
+    switch (saved.slot) {
+      case 0: settings.reach_memory = std::move(saved.bytes); break;
+      case engine::kEchGateSlot: settings.ech_gate = std::move(saved.bytes); break;
+      case engine::kNetCountrySlot: settings.net_cc = std::move(saved.bytes); break;
+      case engine::kEdgesSlot: settings.edges = std::move(saved.bytes); break;
+      case engine::kHintSlot: settings.hint = std::move(saved.bytes); break;
+      default: break;
+    }
+  }
+}
+
 }  // namespace
 
 void set_engine_wall_clock(const core::Clock& clock) { wall_clock_slot() = &clock; }
@@ -229,12 +250,10 @@ std::shared_ptr<EnginePath> start_host_engine_path(const std::string& state_dir)
   // Only the test builds, whose backends listen on loopback and private
   // addresses, allow streams to them; the shipped daemon closes such a stream.
   settings.allow_private_peers = enginehost::private_peers_allowed();
-  static constexpr std::uint8_t kSaved[] = {0, engine::kEdgesSlot};
-  for (auto& saved : load_saved_slots(state_dir, kSaved))
-    (saved.slot == 0 ? settings.reach_memory : settings.edges) = std::move(saved.bytes);
+  take_saved_memory(state_dir, settings);
   for (std::string_view key : catalog_keys()) settings.catalog_keys.emplace_back(key);
   settings.clock = &engine_wall_clock();
-  settings.seed = static_cast<std::uint64_t>(core::Clock::system().monotonic().time_since_epoch().count());
+  settings.seed = core::Random::system().next_u64();
   enginehost::EngineStart start;
   const auto* clock = start.clock;
   settings.built_at = std::chrono::duration_cast<std::chrono::milliseconds>(clock->boot().time_since_epoch()).count();

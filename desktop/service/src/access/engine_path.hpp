@@ -2,7 +2,7 @@
 // its own network path (its DNS lanes, its TLS, stream threads), seated as
 // the access stack's engine. It keeps its reach memory in the state
 // directory ("reach.json", and "access_<name>.json" for its other slots)
-// and starts from the saved reach memory and access edges. When the engine
+// and starts from the saved slots it can read back. When the engine
 // asks for the access edges, the request is signed with the machine key.
 #pragma once
 

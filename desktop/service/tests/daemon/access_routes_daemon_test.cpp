@@ -19,6 +19,7 @@
 #include "qorv-core/build_config.hpp"
 #include "qorv-core/encoding.hpp"
 #include "qorv-core/json.hpp"
+#include "qorv-engine/reach_memory.hpp"
 #include "qorv-testkit/testkit.hpp"
 #include "qorv-transport/tls.hpp"
 #include "support/tls_server.hpp"
@@ -86,7 +87,8 @@ class DaemonAccessRoutes : public ::testing::Test {
           {"catalog_seed_hex", qorv::core::hex_encode(signer_.seed)},
           {"accounts", Json::array()},
           {"report_host", kReportHost},
-          {"access_edges", Json::array({kEdgeHost})}}},
+          {"access_edges", Json::array({kEdgeHost})},
+          {"health_cc", health_cc_}}},
         {"relay",
          {{"role", "relay"},
           {"listen", Json::array({Json::array({kRelayIp, 8443, "ok"})})},
@@ -149,6 +151,7 @@ class DaemonAccessRoutes : public ::testing::Test {
         sh("nft add rule inet qorvblock out ip daddr " + ip + " tcp dport " + std::to_string(port) + " " + verdict).ok());
   }
 
+  std::string health_cc_;  // the country the backend's probe answer names; none when empty
   FakeTools tools_;
   qorv::service::testing::CatalogSigner signer_;
   TempDir files_;
@@ -228,6 +231,55 @@ TEST_F(DaemonAccessRoutes, SavedEdgesCarryTheFirstRequestsAfterARestart) {
   const std::string backend = read_file(files_ / "backend.log");
   EXPECT_NE(backend.find(R"("path":"/v1/device/register")"), std::string::npos) << backend;
   EXPECT_EQ(backend.find(R"("path":"/v1/access/edges")"), std::string::npos) << backend;
+  EXPECT_EQ(daemon_.stop(SIGINT), 0) << daemon_.output();
+}
+
+// The backend's probe answer names the country "DE".
+class DaemonSavedSlots : public DaemonAccessRoutes {
+ protected:
+  DaemonSavedSlots() { health_cc_ = "DE"; }
+
+  std::size_t probes() const {
+    std::size_t n = 0;
+    std::istringstream backend_log(read_file(files_ / "backend.log"));
+    for (std::string line; std::getline(backend_log, line);)
+      if (qorv::core::Json::parse(line)["path"] == "/healthz") ++n;
+    return n;
+  }
+};
+
+// The engine starts from the slots it finds in the state directory: a
+// remembered winner with the network's country is taken without probing
+// anything, and the per-network ECH gate is kept (it goes out again with
+// only its usable entry once the engine learns a country).
+TEST_F(DaemonSavedSlots, TheEngineStartsFromTheSlotsItFinds) {
+  // The daemon names every network "other".
+  const std::string net = qorv::engine::network_key_text(*qorv::engine::network_key_of_name("other"));
+  const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  write_file(kState + "/access_hint.json", R"({"net":"other","rung":"d","at":)" + std::to_string(now_ms) + "}", 0600);
+  write_file(kState + "/access_net_cc.json", R"({")" + net + R"(":"DE"})", 0600);
+  const std::string gate_file = kState + "/access_ech_gate.json";
+  const std::string gate = R"({ ")" + net + R"(": [2, 1900000000], "zz": [1, 1] })";
+  write_file(gate_file, gate, 0600);
+
+  start_daemon(QORV_TEST_KEYS_SERVICE_BIN);
+  EXPECT_EQ(get_me_route(0), "direct");
+  EXPECT_EQ(daemon_.stop(SIGINT), 0) << daemon_.output();
+  EXPECT_EQ(probes(), 0u) << "neither a race nor a verify probe";
+  EXPECT_EQ(read_file(gate_file), gate) << "nothing changed";
+
+  // Without the countries a probe learns "DE" again; the gate goes out
+  // with it.
+  ASSERT_EQ(::unlink((kState + "/access_net_cc.json").c_str()), 0);
+  start_daemon(QORV_TEST_KEYS_SERVICE_BIN);
+  EXPECT_EQ(get_me_route(0), "direct");
+  const std::string kept = R"({")" + net + R"(":[2,1900000000]})";
+  for (int i = 0; i < 100 && read_file(gate_file) != kept; ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(read_file(gate_file), kept);
+  EXPECT_GE(probes(), 1u);
+  EXPECT_FALSE(exists(kState + "/access_net_cc.json"));
   EXPECT_EQ(daemon_.stop(SIGINT), 0) << daemon_.output();
 }
 

@@ -41,6 +41,9 @@ struct AccessCoreSettings {
   std::vector<std::string> catalog_keys;
   // The reach memory saved earlier ("reach.json"), when there is one.
   std::optional<std::string> reach_memory;
+  // One remembered winner (slot 5, {"net", "rung", "at"}) taken into the
+  // reach memory unless that memory knows better.
+  std::optional<std::string> hint;
   // The access edges saved earlier (slot 4), when there are any.
   std::optional<std::string> edges;
   // The per-network ECH gate (slot 2) and countries (slot 3) saved earlier.
@@ -77,5 +80,7 @@ inline constexpr std::uint8_t kEdgesSlot = 4;
 // country each network's winner reported (handed out to be discarded).
 inline constexpr std::uint8_t kEchGateSlot = 2;
 inline constexpr std::uint8_t kNetCountrySlot = 3;
+// Read at start only; the engine never hands it out.
+inline constexpr std::uint8_t kHintSlot = 5;
 
 }  // namespace qorv::engine

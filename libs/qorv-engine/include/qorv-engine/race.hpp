@@ -14,6 +14,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -165,6 +166,11 @@ class Race {
   void inputs_changed(std::int64_t now);
 
   std::optional<RaceWinner> current_winner() const;
+  // Whether the current winner's route carries a request to `host`: direct
+  // always; the others while the memory is on; a front also without the
+  // front-fallback mode, and in that mode only while it awaits its verify
+  // probe and the host is not the report host.
+  bool winner_serves(std::string_view host) const;
   std::vector<AccessRoute> candidates(int mode) const;
   // The route (and its dial) for a request to `host` that has none yet.
   std::pair<AccessRoute, std::optional<DialRoute>> default_route(const std::string& host) const;
@@ -198,6 +204,7 @@ class Race {
   bool memory_changed() const { return memory_changed_; }
   void clear_memory_changed() { memory_changed_ = false; }
   void set_pending_verify(std::optional<AccessRoute> route) { pending_verify_ = std::move(route); }
+  const std::optional<AccessRoute>& pending_verify() const { return pending_verify_; }
   // Makes `route` the winner without a race (a remembered winner adopted
   // at a network change).
   void adopt_winner(const AccessRoute& route, std::int64_t won_at, std::optional<std::string> country,

@@ -7,7 +7,7 @@
 // and sends every binary message that comes back to the engine's address.
 // One execute thread ("qorv-carrier-ctl") owns the leg table and follows
 // the leg plan of qorv-strategy; each dial and each live leg has a thread
-// of its own.
+// of its own (a leg's pump: "qorv-carrier-leg").
 #pragma once
 
 #include <cstdint>
@@ -19,6 +19,7 @@
 
 #include "qorv-core/channel.hpp"
 #include "qorv-core/fd.hpp"
+#include "qorv-core/thread.hpp"
 #include "qorv-qlink/shim.hpp"
 #include "qorv-transport/websocket.hpp"
 
@@ -82,14 +83,24 @@ struct LegPump {
 // closed and empty queue); sets stats->closed except on the last.
 void run_leg_pump(LegPump pump);
 
-// A started shim. Closing or dropping it clears `running`; the execute
-// thread then aborts its legs and ends by itself within about 100 ms.
+// A started shim. Closing or dropping it clears `running` and waits for the
+// execute thread, which notices within about 100 ms, aborts its legs and
+// ends once their pumps have ended; no thread of the shim's legs outlives
+// the handle (a dial in progress may: it ends by its own deadline).
 class ShimHandle {
  public:
-  explicit ShimHandle(std::shared_ptr<ShimShared> shared) : shared_(std::move(shared)) {}
+  ShimHandle(std::shared_ptr<ShimShared> shared, core::Thread execute)
+      : shared_(std::move(shared)), execute_(std::move(execute)) {}
   ~ShimHandle() { close(); }
   ShimHandle(ShimHandle&&) = default;
-  ShimHandle& operator=(ShimHandle&&) = default;
+  ShimHandle& operator=(ShimHandle&& o) noexcept {
+    if (this != &o) {
+      close();
+      shared_ = std::move(o.shared_);
+      execute_ = std::move(o.execute_);
+    }
+    return *this;
+  }
 
   ShimStatus status() const { return shared_ ? shared_->status() : ShimStatus::idle; }
   transport::SocketAddress listen_address() const { return shared_->listen; }
@@ -102,6 +113,7 @@ class ShimHandle {
 
  private:
   std::shared_ptr<ShimShared> shared_;
+  core::Thread execute_;
 };
 
 std::expected<ShimHandle, ShimError> carrier_shim_start(ShimConfig config);

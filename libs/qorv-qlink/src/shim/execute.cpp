@@ -108,6 +108,8 @@ class Execute {
     }
     for (auto& row : legs_)
       if (auto* live = std::get_if<Live>(&row.state)) abort_close_leg(live->socket, *live->control);
+    legs_.clear();  // closes the queues, so pumps of legs that were not aborted end as well
+    for (auto& pump : pumps_) pump.thread.join();
   }
 
  private:
@@ -149,17 +151,29 @@ class Execute {
     auto stats = std::make_shared<LegStats>();
     LegPump pump{std::move(leg.ws), std::move(rx), clock_, listen_, shared_, stats, leg.control,
                  core::UniqueFd(::fcntl(leg.socket.get(), F_DUPFD_CLOEXEC, 3))};
-    auto thread = core::spawn("", [pump = std::make_shared<LegPump>(std::move(pump))]() mutable {
+    reap_pumps();
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    auto thread = core::spawn("qorv-carrier-leg", [pump = std::make_shared<LegPump>(std::move(pump)), done]() mutable {
       run_leg_pump(std::move(*pump));
+      *done = true;
     });
     if (!thread) {
       row->state = Failed{now()};
       return;
     }
-    thread->detach();
+    pumps_.push_back({std::move(*thread), std::move(done)});
     row->state = Live{std::move(tx), leg.remote, std::move(stats), leg.control, std::move(leg.socket), now(),
                       index < kNoIndex ? static_cast<std::uint32_t>(index) : kNoIndex,
                       std::get<Dialing>(row->state).started_at};
+  }
+
+  // Joins the pumps that have ended (each is about to return).
+  void reap_pumps() {
+    std::erase_if(pumps_, [](Pump& p) {
+      if (!*p.done) return false;
+      p.thread.join();
+      return true;
+    });
   }
 
   void on_device_datagram(const SocketAddress& source, Datagram bytes) {
@@ -347,6 +361,12 @@ class Execute {
   core::Sender<DialResult> results_tx_;
   core::Receiver<DialResult> results_;
   std::vector<Row> legs_;
+  // Every leg's pump thread, joined once it ended and at the end of run().
+  struct Pump {
+    core::Thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::vector<Pump> pumps_;
   std::vector<SocketAddress> remembered_;
   std::deque<Replayed> replay_;
   std::optional<std::pair<SocketAddress, Datagram>> held_;
@@ -405,8 +425,7 @@ std::expected<ShimHandle, ShimError> carrier_shim_start(ShimConfig config) {
                                            std::move(fd));
   auto thread = core::spawn("qorv-carrier-ctl", [execute] { execute->run(); });
   if (!thread) return std::unexpected(ShimError{ShimErrorKind::other, "spawning the carrier shim controller thread"});
-  thread->detach();
-  return ShimHandle(std::move(shared));
+  return ShimHandle(std::move(shared), std::move(*thread));
 }
 
 void ShimHandle::redial() const {
@@ -422,6 +441,7 @@ void ShimHandle::close() {
   if (!shared_) return;
   shared_->running = false;
   shared_.reset();
+  execute_.join();
 }
 
 }  // namespace qorv::qlink
