@@ -524,6 +524,57 @@ TEST_P(TsoFrame, LeavesWholeBeyondTheSegmentCapAndTheBudget) {
   EXPECT_EQ(packets.back()[33] & 0x08, 0x08);
 }
 
+// The reader does not wait for its batches; settling does. Once the
+// worker settled, every segment of the frames it read has left, in order.
+TEST_P(TsoFrame, EveryBatchHasLeftOnceTheWorkerSettles) {
+  SessionRig rig;
+  ASSERT_NO_FATAL_FAILURE(rig.set_up());
+  FakeTun tun(true);
+  ASSERT_GE(tun.queue->fd, 0);
+  int big = 4 << 20;
+  ASSERT_EQ(::setsockopt(tun.other.get(), SOL_SOCKET, SO_SNDBUFFORCE, &big, sizeof big), 0);
+  // Frames of 40 segments, more of them than the worker has batches.
+  constexpr std::size_t kFrames = 12, kSegments = 40, kMss = 1200;
+  std::uint32_t seq = 1000;
+  for (std::size_t f = 0; f < kFrames; ++f) {
+    auto frame = make_ipv4({.src = ip4("10.0.0.1"), .dst = ip4("10.0.0.2"), .protocol = 6, .sport = 3333,
+                            .dport = 4444, .payload = kSegments * kMss, .tcp_flags = 0x10, .seq = seq});
+    seq += kSegments * kMss;
+    VirtioNetHeader h;
+    h.flags = VirtioNetHeader::kNeedsChecksum;
+    h.gso_type = VirtioNetHeader::kGsoTcpV4;
+    h.hdr_len = 40;
+    h.gso_size = kMss;
+    h.csum_start = 20;
+    h.csum_offset = 16;
+    std::vector<std::uint8_t> wire(VirtioNetHeader::kSize);
+    h.encode(std::span<std::uint8_t, VirtioNetHeader::kSize>(wire.data(), VirtioNetHeader::kSize));
+    wire.insert(wire.end(), frame.begin(), frame.end());
+    ASSERT_EQ(::write(tun.other.get(), wire.data(), wire.size()), static_cast<ssize_t>(wire.size()));
+  }
+  EngineDataPath path;
+  WorkerScratch scratch(0, true);
+  if (GetParam()) scratch.crypto = std::make_unique<CryptoHelper>(3);
+  // A call takes some 100 segments; the rest waits for the next calls.
+  for (int call = 0; call < 8; ++call) EXPECT_EQ(path.on_tun_readable(*rig.d, *tun.queue, scratch), HandlerAction::Continue);
+  scratch.settle();
+
+  // Everything is in the remote socket already: read without waiting.
+  std::vector<std::uint8_t> buf(65536), plain(65536);
+  std::vector<std::uint32_t> seqs;
+  while (true) {
+    ssize_t n = ::recv(rig.remote_socket.get(), buf.data(), buf.size(), MSG_DONTWAIT);
+    if (n <= 0) break;
+    auto parsed = parse_message(std::span(buf.data(), static_cast<std::size_t>(n)), Strictness::BaseOnly);
+    ASSERT_TRUE(parsed);
+    auto r = rig.remote->receive_message(*parsed, false, plain);
+    ASSERT_EQ(r.kind, TunnResult::Kind::Ipv4Packet);
+    seqs.push_back(get32(&r.data[24]));
+  }
+  ASSERT_EQ(seqs.size(), kFrames * kSegments);
+  for (std::size_t i = 0; i < seqs.size(); ++i) ASSERT_EQ(seqs[i], 1000 + i * kMss) << i;
+}
+
 INSTANTIATE_TEST_SUITE_P(Sealing, TsoFrame, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "WithHelper" : "WorkerAlone"; });
 
