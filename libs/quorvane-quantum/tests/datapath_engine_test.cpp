@@ -265,6 +265,40 @@ TEST_P(ParallelCrypto, ANumberedTrainArrivesInOrderAndIntact) {
   EXPECT_EQ(std::adjacent_find(order.begin(), order.end()), order.end()) << "a datagram arrived twice";
 }
 
+// The sender's peer is removed and added again, over and over, while its
+// batches are on their way: a worker lets the device go only once its
+// batches have left, so none outlives its peer or sends through a socket
+// the change closed, and each new handshake's keys take over mid-stream.
+TEST_P(ParallelCrypto, ThePeerReplacedWhileBatchesAreInFlightLeavesTheTunnelWorking) {
+  ASSERT_EQ(ping(nullptr, "10.100.0.2", 1), 1);
+  std::atomic<bool> stop{false};
+  std::thread blaster([&] {
+    UniqueFd s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(7000);
+    inet_pton(AF_INET, "10.100.0.2", &to.sin_addr);
+    if (::connect(s.get(), reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) return;
+    std::vector<std::uint8_t> d(1200, 0x5a);
+    std::vector<iovec> iov(64, iovec{d.data(), d.size()});
+    std::vector<mmsghdr> msgs(64);
+    for (std::size_t k = 0; k < 64; ++k) {
+      msgs[k].msg_hdr.msg_iov = &iov[k];
+      msgs[k].msg_hdr.msg_iovlen = 1;
+    }
+    while (!stop.load()) (void)::sendmmsg(s.get(), msgs.data(), 64, MSG_DONTWAIT);
+  });
+  const std::string peer_b = "public_key=" + key_hex(b.public_key) + "\n";
+  for (int round = 0; round < 10; ++round) {
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(engine_set_config(*a.handle, peer_b + "remove=true\n"), 0u);
+    EXPECT_EQ(engine_set_config(*a.handle, peer_b + "endpoint=10.9.0.2:51821\nallowed_ip=10.100.0.2/32\n"), 0u);
+  }
+  stop = true;
+  blaster.join();
+  EXPECT_GE(ping(nullptr, "10.100.0.2", 3), 1);
+}
+
 INSTANTIATE_TEST_SUITE_P(Workers, ParallelCrypto, ::testing::Values(1u, 2u, 4u, 8u),
                          [](const auto& info) { return std::to_string(info.param) + "Workers"; });
 
