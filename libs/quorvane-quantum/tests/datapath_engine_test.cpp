@@ -586,9 +586,37 @@ TEST_P(TsoFrame, EveryBatchHasLeftOnceTheWorkerSettles) {
     wire.insert(wire.end(), frame.begin(), frame.end());
     ASSERT_EQ(::write(tun.other.get(), wire.data(), wire.size()), static_cast<ssize_t>(wire.size()));
   }
+  // The only reader of its TUN queue, so its calls leave batches in flight.
+  rig.d->worker_count = 1;
   EngineDataPath path;
   WorkerScratch scratch(0, true);
-  if (GetParam()) scratch.crypto = std::make_unique<CryptoHelper>(3);
+  // The pool's one thread is kept busy by another lane, so the batches stay
+  // in flight until the worker seals them itself.
+  auto pool = std::make_shared<CryptoPool>(1, 2);
+  std::atomic<bool> busy{false}, release{false};
+  struct Blocker {
+    std::atomic<bool>* busy;
+    std::atomic<bool>* release;
+  } blocker{&busy, &release};
+  struct Unblock {
+    std::atomic<bool>& release;
+    CryptoPool* pool;
+    ~Unblock() {
+      release = true;
+      if (pool) pool->finish(1);
+    }
+  };
+  std::optional<Unblock> unblock;
+  if (GetParam()) {
+    scratch.crypto = std::make_unique<CryptoHelper>(pool, 0);
+    pool->start(1, 1, [](void* ctx, std::size_t) {
+      auto* b = static_cast<Blocker*>(ctx);
+      b->busy->store(true);
+      while (!b->release->load()) std::this_thread::yield();
+    }, &blocker);
+    unblock.emplace(release, pool.get());
+    while (!busy.load()) std::this_thread::yield();
+  }
   // A call takes some 100 segments; the rest waits for the next calls.
   for (int call = 0; call < 8; ++call) EXPECT_EQ(path.on_tun_readable(*rig.d, *tun.queue, scratch), HandlerAction::Continue);
   scratch.settle();

@@ -192,12 +192,9 @@ bool EngineDataPath::source_nat(const Device& device, std::span<std::uint8_t> pk
   return true;
 }
 
-HandlerAction EngineDataPath::on_tun_readable(const Device& device, TunQueue& queue, WorkerScratch& scratch) {
-  if (!scratch.tx_ring || scratch.tx_ring->helper() != scratch.crypto.get()) {
-    if (scratch.tx_ring) scratch.tx_ring->settle();
-    scratch.tx_ring = std::make_unique<TxRing>(scratch.crypto.get());
-  }
-  TunCall call(*this, device, scratch, *scratch.tx_ring);
+namespace {
+HandlerAction read_tun(EngineDataPath& path, const Device& device, TunQueue& queue, WorkerScratch& scratch) {
+  TunCall call(path, device, scratch, *scratch.tx_ring);
   std::uint8_t* buf = scratch.tun_read.data();
   const std::size_t size = scratch.tun_read.size();
   int budget = kTunBudget;
@@ -252,6 +249,20 @@ HandlerAction EngineDataPath::on_tun_readable(const Device& device, TunQueue& qu
     call.packet(frame);
   }
   return HandlerAction::Continue;
+}
+}  // namespace
+
+HandlerAction EngineDataPath::on_tun_readable(const Device& device, TunQueue& queue, WorkerScratch& scratch) {
+  if (!scratch.tx_ring || scratch.tx_ring->helper() != scratch.crypto.get()) {
+    if (scratch.tx_ring) scratch.tx_ring->settle();
+    scratch.tx_ring = std::make_unique<TxRing>(scratch.crypto.get());
+  }
+  HandlerAction action = read_tun(*this, device, queue, scratch);
+  // Workers that share one event queue take turns at the TUN queue: a
+  // flow keeps its order only if one turn's batches have left before the
+  // next worker reads on.
+  if (!device.has_worker_queues() && device.worker_count > 1) scratch.tx_ring->settle();
+  return action;
 }
 
 }  // namespace qorv::quantum::device
