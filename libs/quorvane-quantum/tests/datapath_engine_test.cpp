@@ -265,10 +265,11 @@ TEST_P(ParallelCrypto, ANumberedTrainArrivesInOrderAndIntact) {
   EXPECT_EQ(std::adjacent_find(order.begin(), order.end()), order.end()) << "a datagram arrived twice";
 }
 
-// The sender's peer is removed and added again, over and over, while its
-// batches are on their way: a worker lets the device go only once its
-// batches have left, so none outlives its peer or sends through a socket
-// the change closed, and each new handshake's keys take over mid-stream.
+// The sender's peer is removed and added again, and its listener moved to
+// another port, over and over while its batches are on their way: a worker
+// lets the device go only once its batches have left, so none outlives its
+// peer or sends through a socket the change closed, and each new
+// handshake's keys take over mid-stream.
 TEST_P(ParallelCrypto, ThePeerReplacedWhileBatchesAreInFlightLeavesTheTunnelWorking) {
   ASSERT_EQ(ping(nullptr, "10.100.0.2", 1), 1);
   std::atomic<bool> stop{false};
@@ -290,6 +291,8 @@ TEST_P(ParallelCrypto, ThePeerReplacedWhileBatchesAreInFlightLeavesTheTunnelWork
   });
   const std::string peer_b = "public_key=" + key_hex(b.public_key) + "\n";
   for (int round = 0; round < 10; ++round) {
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(engine_set_config(*a.handle, "listen_port=" + std::to_string(round % 2 ? 51820 : 51830) + "\n"), 0u);
     std::this_thread::sleep_for(20ms);
     EXPECT_EQ(engine_set_config(*a.handle, peer_b + "remove=true\n"), 0u);
     EXPECT_EQ(engine_set_config(*a.handle, peer_b + "endpoint=10.9.0.2:51821\nallowed_ip=10.100.0.2/32\n"), 0u);
