@@ -508,6 +508,24 @@ TEST(SharedCrypto, CountersAndReplayHoldWhenWorkersShareAPool) {
   EXPECT_EQ(refused.load(), static_cast<int>(kTotal));
 }
 
+namespace {
+// An IPv4 TCP frame as the TUN interface hands it over with the virtio-net
+// header: to be cut into segments of `mss` bytes, its checksum to be filled.
+std::vector<std::uint8_t> tso_frame(const std::vector<std::uint8_t>& frame, std::uint16_t mss) {
+  VirtioNetHeader h;
+  h.flags = VirtioNetHeader::kNeedsChecksum;
+  h.gso_type = VirtioNetHeader::kGsoTcpV4;
+  h.hdr_len = 40;
+  h.gso_size = mss;
+  h.csum_start = 20;
+  h.csum_offset = 16;
+  std::vector<std::uint8_t> wire(VirtioNetHeader::kSize);
+  h.encode(std::span<std::uint8_t, VirtioNetHeader::kSize>(wire.data(), VirtioNetHeader::kSize));
+  wire.insert(wire.end(), frame.begin(), frame.end());
+  return wire;
+}
+}  // namespace
+
 // The worker alone, and with the helper that shares its encryption.
 class TsoFrame : public ::testing::TestWithParam<bool> {};
 
@@ -524,16 +542,7 @@ TEST_P(TsoFrame, LeavesWholeBeyondTheSegmentCapAndTheBudget) {
   constexpr std::size_t kSegments = 150, kMss = 100;
   auto frame = make_ipv4({.src = ip4("10.0.0.1"), .dst = ip4("10.0.0.2"), .protocol = 6, .sport = 3333,
                           .dport = 4444, .payload = kSegments * kMss, .tcp_flags = 0x18, .seq = 7000});
-  VirtioNetHeader h;
-  h.flags = VirtioNetHeader::kNeedsChecksum;
-  h.gso_type = VirtioNetHeader::kGsoTcpV4;
-  h.hdr_len = 40;
-  h.gso_size = kMss;
-  h.csum_start = 20;
-  h.csum_offset = 16;
-  std::vector<std::uint8_t> wire(VirtioNetHeader::kSize);
-  h.encode(std::span<std::uint8_t, VirtioNetHeader::kSize>(wire.data(), VirtioNetHeader::kSize));
-  wire.insert(wire.end(), frame.begin(), frame.end());
+  auto wire = tso_frame(frame, kMss);
   ASSERT_EQ(::write(writer.get(), wire.data(), wire.size()), static_cast<ssize_t>(wire.size()));
 
   EngineDataPath path;
@@ -577,16 +586,7 @@ TEST_P(TsoFrame, EveryBatchHasLeftOnceTheWorkerSettles) {
     auto frame = make_ipv4({.src = ip4("10.0.0.1"), .dst = ip4("10.0.0.2"), .protocol = 6, .sport = 3333,
                             .dport = 4444, .payload = kSegments * kMss, .tcp_flags = 0x10, .seq = seq});
     seq += kSegments * kMss;
-    VirtioNetHeader h;
-    h.flags = VirtioNetHeader::kNeedsChecksum;
-    h.gso_type = VirtioNetHeader::kGsoTcpV4;
-    h.hdr_len = 40;
-    h.gso_size = kMss;
-    h.csum_start = 20;
-    h.csum_offset = 16;
-    std::vector<std::uint8_t> wire(VirtioNetHeader::kSize);
-    h.encode(std::span<std::uint8_t, VirtioNetHeader::kSize>(wire.data(), VirtioNetHeader::kSize));
-    wire.insert(wire.end(), frame.begin(), frame.end());
+    auto wire = tso_frame(frame, kMss);
     ASSERT_EQ(::write(tun.other.get(), wire.data(), wire.size()), static_cast<ssize_t>(wire.size()));
   }
   // The only reader of its TUN queue, so its calls leave batches in flight.

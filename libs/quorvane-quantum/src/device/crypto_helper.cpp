@@ -145,6 +145,14 @@ void CryptoPool::wait_empty(std::atomic<std::uint32_t>& gate, std::atomic<std::u
 
 unsigned CryptoPool::ordered_slot(unsigned lane) const { return lanes_[lane % lane_count_].post_tail % kDepth; }
 
+bool CryptoPool::enter(std::atomic<std::uint32_t>& gate) {
+  std::uint32_t g = gate.load(std::memory_order_acquire);
+  while (g & kOpen) {
+    if (gate.compare_exchange_weak(g, g + 1, std::memory_order_acq_rel, std::memory_order_acquire)) return true;
+  }
+  return false;
+}
+
 void CryptoPool::leave(Job& job) {
   if (job.gate.fetch_sub(1, std::memory_order_seq_cst) == 1 && job.caller_sleeping.load(std::memory_order_seq_cst))
     futex_wake(job.gate, 1);
@@ -201,15 +209,7 @@ bool CryptoPool::help_jobs(Lane& lane) {
     const unsigned slot = (head + k) % kDepth;
     if (!(open & (1u << slot))) continue;
     Job& job = lane.jobs[slot];
-    std::uint32_t g = job.gate.load(std::memory_order_acquire);
-    bool entered = false;
-    while (g & kOpen) {
-      if (job.gate.compare_exchange_weak(g, g + 1, std::memory_order_acq_rel, std::memory_order_acquire)) {
-        entered = true;
-        break;
-      }
-    }
-    if (!entered) continue;
+    if (!enter(job.gate)) continue;
     if (std::size_t next = job.next.load(std::memory_order_relaxed); next < job.count) {
       if (job.count - next >= 2 * kItemsPerThread && sleepers_.load(std::memory_order_seq_cst) != 0)
         futex_wake(generation_, 1);
@@ -286,15 +286,7 @@ bool CryptoPool::help(unsigned first) {
   for (std::size_t k = 0; k < lane_count_; ++k) {
     Lane& lane = lanes_[(first + k) % lane_count_];
     // Enter only a batch that is still open.
-    std::uint32_t g = lane.gate.load(std::memory_order_acquire);
-    bool entered = false;
-    while (g & kOpen) {
-      if (lane.gate.compare_exchange_weak(g, g + 1, std::memory_order_acq_rel, std::memory_order_acquire)) {
-        entered = true;
-        break;
-      }
-    }
-    if (!entered) continue;
+    if (!enter(lane.gate)) continue;
     if (std::size_t next = lane.next.load(std::memory_order_relaxed); next < lane.count) {
       if (lane.count - next >= 2 * kItemsPerThread && sleepers_.load(std::memory_order_seq_cst) != 0)
         futex_wake(generation_, 1);

@@ -112,6 +112,8 @@ class CryptoPool {
   // Enters every open job of the lane once.
   bool help_jobs(Lane& lane);
   void wait_slot(Lane& lane, unsigned slot);
+  // Enters a batch that is still open; false when it is closed.
+  static bool enter(std::atomic<std::uint32_t>& gate);
   static void leave(Job& job);
   static void wait_empty(std::atomic<std::uint32_t>& gate, std::atomic<std::uint32_t>& sleeping);
   // Takes part in every open batch once; true when it ran any item.
