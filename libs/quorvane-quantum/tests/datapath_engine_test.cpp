@@ -160,15 +160,26 @@ std::vector<std::uint8_t> train_datagram(std::uint32_t number, std::size_t size)
 }
 
 // Two engines with `workers` workers each, their pools sealing and opening
-// every batch on three threads besides the worker.
-class ParallelCrypto : public ::testing::TestWithParam<unsigned> {
+// every batch on three threads besides the worker; with `one_queue`, the
+// workers share one event queue and take turns at the one TUN queue.
+struct CryptoWorkers {
+  unsigned workers;
+  bool one_queue = false;
+};
+void PrintTo(const CryptoWorkers& c, std::ostream* os) {
+  *os << c.workers << " workers" << (c.one_queue ? ", one queue" : "");
+}
+
+class ParallelCrypto : public ::testing::TestWithParam<CryptoWorkers> {
  protected:
   void SetUp() override {
     setenv("QV_CRYPTO_THREADS", "3", 1);
+    if (GetParam().one_queue) setenv("QV_REUSEPORT", "0", 1);
     b_host.emplace("b");
     b_host->connect("10.9.0.1/24", "10.9.0.2/24");
-    start_engine(a, nullptr, "qa0", 51820, b, "10.9.0.2:51821", "10.100.0.2/32", "10.100.0.1/24", {}, {}, GetParam());
-    start_engine(b, &*b_host, "qb0", 51821, a, "10.9.0.1:51820", "10.100.0.1/32", "10.100.0.2/24", {}, {}, GetParam());
+    const unsigned workers = GetParam().workers;
+    start_engine(a, nullptr, "qa0", 51820, b, "10.9.0.2:51821", "10.100.0.2/32", "10.100.0.1/24", {}, {}, workers);
+    start_engine(b, &*b_host, "qb0", 51821, a, "10.9.0.1:51820", "10.100.0.1/32", "10.100.0.2/24", {}, {}, workers);
   }
   void TearDown() override {
     for (auto* e : {&a, &b}) close_and_wait(e->handle);
@@ -185,7 +196,8 @@ TEST_P(ParallelCrypto, ANumberedTrainArrivesInOrderAndIntact) {
     auto pool = a.handle->lock()->read()->crypto_pool;
     ASSERT_TRUE(pool);
     EXPECT_EQ(pool->threads(), 3u);
-    EXPECT_EQ(pool->lanes(), GetParam());
+    EXPECT_EQ(pool->lanes(), GetParam().workers);
+    EXPECT_EQ(a.handle->lock()->read()->has_worker_queues(), GetParam().workers >= 2 && !GetParam().one_queue);
   }
 
   // The receiver reads until the sender is done and the tunnel is quiet.
@@ -302,8 +314,13 @@ TEST_P(ParallelCrypto, ThePeerReplacedWhileBatchesAreInFlightLeavesTheTunnelWork
   EXPECT_GE(ping(nullptr, "10.100.0.2", 3), 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(Workers, ParallelCrypto, ::testing::Values(1u, 2u, 4u, 8u),
-                         [](const auto& info) { return std::to_string(info.param) + "Workers"; });
+INSTANTIATE_TEST_SUITE_P(Workers, ParallelCrypto,
+                         ::testing::Values(CryptoWorkers{1}, CryptoWorkers{2}, CryptoWorkers{4}, CryptoWorkers{8},
+                                           CryptoWorkers{2, true}, CryptoWorkers{4, true}),
+                         [](const auto& info) {
+                           return std::to_string(info.param.workers) + "Workers" +
+                                  (info.param.one_queue ? "OneQueue" : "");
+                         });
 
 namespace {
 
