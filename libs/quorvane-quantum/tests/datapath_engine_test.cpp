@@ -285,7 +285,7 @@ TEST_P(ParallelCrypto, ANumberedTrainArrivesInOrderAndIntact) {
 TEST_P(ParallelCrypto, ThePeerReplacedWhileBatchesAreInFlightLeavesTheTunnelWorking) {
   ASSERT_EQ(ping(nullptr, "10.100.0.2", 1), 1);
   std::atomic<bool> stop{false};
-  std::thread blaster([&] {
+  auto blast = [&] {
     UniqueFd s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     sockaddr_in to{};
     to.sin_family = AF_INET;
@@ -300,7 +300,8 @@ TEST_P(ParallelCrypto, ThePeerReplacedWhileBatchesAreInFlightLeavesTheTunnelWork
       msgs[k].msg_hdr.msg_iovlen = 1;
     }
     while (!stop.load()) (void)::sendmmsg(s.get(), msgs.data(), 64, MSG_DONTWAIT);
-  });
+  };
+  std::thread blaster(blast);
   const std::string peer_b = "public_key=" + key_hex(b.public_key) + "\n";
   for (int round = 0; round < 10; ++round) {
     std::this_thread::sleep_for(20ms);
@@ -312,6 +313,14 @@ TEST_P(ParallelCrypto, ThePeerReplacedWhileBatchesAreInFlightLeavesTheTunnelWork
   stop = true;
   blaster.join();
   EXPECT_GE(ping(nullptr, "10.100.0.2", 3), 1);
+
+  // And the engine closes in the middle of a stream.
+  stop = false;
+  blaster = std::thread(blast);
+  std::this_thread::sleep_for(50ms);
+  close_and_wait(a.handle);
+  stop = true;
+  blaster.join();
 }
 
 INSTANTIATE_TEST_SUITE_P(Workers, ParallelCrypto,
