@@ -20,6 +20,7 @@
 #   ENGINE_ONLY=1 PERF_DIR=/tmp/prof bench/throughput.sh   (veth and the default
 #       engine setting only; perf profiles of both engines into PERF_DIR)
 #   THREADS=1 ...   per-thread CPU and run-queue wait of both engines
+#   IDLE=5 ...      the CPU both engines use in 5 idle seconds after each run
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 
@@ -111,6 +112,15 @@ EOF
   fi
   awk -v t="$tck" '{ printf "%.1f", ($14 + $15) / t }' "/proc/$pa/stat" >"$work/cpu_a" 2>/dev/null || true
   awk -v t="$tck" '{ printf "%.1f", ($14 + $15) / t }' "/proc/$pb/stat" >"$work/cpu_b" 2>/dev/null || true
+  if [ -n "${IDLE:-}" ]; then
+    # The engines after the transfer, with nothing to carry: their threads
+    # should sleep, not poll.
+    ia=$(awk '{ print $14 + $15 }' "/proc/$pa/stat"); ib=$(awk '{ print $14 + $15 }' "/proc/$pb/stat")
+    sleep "$IDLE"
+    awk -v t="$tck" -v s="$IDLE" -v a0="$ia" -v b0="$ib" -v a1="$(awk '{ print $14 + $15 }' "/proc/$pa/stat")" \
+      -v b1="$(awk '{ print $14 + $15 }' "/proc/$pb/stat")" \
+      'BEGIN { printf "idle %s s after the run: CPU s sender %.2f, receiver %.2f\n", s, (a1 - a0) / t, (b1 - b0) / t }' >&2
+  fi
   kill "$pa" "$pb" 2>/dev/null || true
   wait "$pa" "$pb" 2>/dev/null || true
 }

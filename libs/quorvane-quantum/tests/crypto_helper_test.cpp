@@ -131,3 +131,96 @@ TEST(CryptoPool, NoThreadsLeavesEveryBatchToTheCaller) {
   EXPECT_EQ(ran, 64u);
   EXPECT_EQ(helper.shared_batches(), 0u);
 }
+
+namespace {
+// A batch of an ordered stream: its number, how many of its items ran, and
+// where its delivery is recorded.
+struct OrderedBatch {
+  std::uint32_t number = 0;
+  std::size_t count = 0;
+  std::atomic<std::size_t> ran{0};
+  std::atomic<int>* delivering = nullptr;  // deliveries of the lane in progress
+  std::vector<std::uint32_t>* delivered = nullptr;
+  std::atomic<bool>* hold = nullptr;  // items wait while it is set
+  void operator()(std::size_t i) {
+    if (hold != nullptr) {
+      while (hold->load()) std::this_thread::yield();
+    }
+    // Every third batch's first item is slow, so later batches finish first.
+    if (i == 0 && number % 3 == 0) std::this_thread::sleep_for(std::chrono::microseconds(50 + number % 7 * 20));
+    ran.fetch_add(1);
+  }
+  void deliver() {
+    EXPECT_EQ(delivering->fetch_add(1), 0) << "two deliveries of one lane at once";
+    EXPECT_EQ(ran.load(), count) << "batch " << number << " delivered before all its items ran";
+    delivered->push_back(number);
+    delivering->fetch_sub(1);
+  }
+};
+}  // namespace
+
+TEST(CryptoPool, OrderedBatchesAreHandedOnInTheOrderPostedWhateverOrderTheyFinish) {
+  // Two producers post at once into one pool; batches of any size (none
+  // too, and ones too small to share) finish out of order, and each lane
+  // hands its batches on one at a time, in the order they were posted.
+  constexpr unsigned kLanes = 2;
+  constexpr std::uint32_t kBatches = 1500;
+  auto pool = std::make_shared<CryptoPool>(3, kLanes);
+  std::vector<std::thread> producers;
+  for (unsigned lane = 0; lane < kLanes; ++lane) {
+    producers.emplace_back([&, lane] {
+      CryptoHelper helper(pool, lane);
+      std::atomic<int> delivering{0};
+      std::vector<std::uint32_t> delivered;
+      std::vector<OrderedBatch> slots(CryptoPool::kDepth);
+      for (std::uint32_t n = 0; n < kBatches; ++n) {
+        helper.wait();
+        OrderedBatch& b = slots[helper.slot()];
+        EXPECT_TRUE(b.number == 0 || b.ran.load() == b.count) << "a slot was reused before its batch was done";
+        b.number = n;
+        b.count = (n * 13 + lane) % 40;
+        b.ran.store(0);
+        b.delivering = &delivering;
+        b.delivered = &delivered;
+        helper.post(b.count, CryptoHelper::kMinBytes, b);
+      }
+      helper.drain();
+      ASSERT_EQ(delivered.size(), kBatches);
+      for (std::uint32_t n = 0; n < kBatches; ++n) ASSERT_EQ(delivered[n], n) << "lane " << lane;
+      EXPECT_GT(helper.shared_batches(), kBatches / 2);
+    });
+  }
+  for (auto& t : producers) t.join();
+}
+
+TEST(CryptoPool, AFullStreamHoldsTheProducerUntilItsOldestBatchIsHandedOn) {
+  auto pool = std::make_shared<CryptoPool>(2, 1);
+  CryptoHelper helper(pool, 0);
+  std::atomic<int> delivering{0};
+  std::vector<std::uint32_t> delivered;
+  std::atomic<bool> hold{true};
+  std::vector<OrderedBatch> slots(CryptoPool::kDepth);
+  for (std::uint32_t n = 0; n < CryptoPool::kDepth; ++n) {
+    helper.wait();
+    OrderedBatch& b = slots[helper.slot()];
+    b.number = n + 1;  // none slow
+    b.count = 16;
+    b.delivering = &delivering;
+    b.delivered = &delivered;
+    b.hold = &hold;
+    helper.post(b.count, CryptoHelper::kMinBytes, b);
+  }
+  // Every slot is taken: the next wait returns only once the first batch
+  // was handed on, which the held items keep from happening.
+  std::atomic<bool> waited{false};
+  std::thread producer([&] {
+    helper.wait();
+    waited.store(true);
+  });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(waited.load());
+  hold.store(false);
+  producer.join();
+  helper.drain();
+  EXPECT_EQ(delivered, (std::vector<std::uint32_t>{1, 2, 3, 4, 5, 6, 7, 8}));
+}

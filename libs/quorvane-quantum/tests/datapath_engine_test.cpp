@@ -160,15 +160,26 @@ std::vector<std::uint8_t> train_datagram(std::uint32_t number, std::size_t size)
 }
 
 // Two engines with `workers` workers each, their pools sealing and opening
-// every batch on three threads besides the worker.
-class ParallelCrypto : public ::testing::TestWithParam<unsigned> {
+// every batch on three threads besides the worker; with `one_queue`, the
+// workers share one event queue and take turns at the one TUN queue.
+struct CryptoWorkers {
+  unsigned workers;
+  bool one_queue = false;
+};
+void PrintTo(const CryptoWorkers& c, std::ostream* os) {
+  *os << c.workers << " workers" << (c.one_queue ? ", one queue" : "");
+}
+
+class ParallelCrypto : public ::testing::TestWithParam<CryptoWorkers> {
  protected:
   void SetUp() override {
     setenv("QV_CRYPTO_THREADS", "3", 1);
+    if (GetParam().one_queue) setenv("QV_REUSEPORT", "0", 1);
     b_host.emplace("b");
     b_host->connect("10.9.0.1/24", "10.9.0.2/24");
-    start_engine(a, nullptr, "qa0", 51820, b, "10.9.0.2:51821", "10.100.0.2/32", "10.100.0.1/24", {}, {}, GetParam());
-    start_engine(b, &*b_host, "qb0", 51821, a, "10.9.0.1:51820", "10.100.0.1/32", "10.100.0.2/24", {}, {}, GetParam());
+    const unsigned workers = GetParam().workers;
+    start_engine(a, nullptr, "qa0", 51820, b, "10.9.0.2:51821", "10.100.0.2/32", "10.100.0.1/24", {}, {}, workers);
+    start_engine(b, &*b_host, "qb0", 51821, a, "10.9.0.1:51820", "10.100.0.1/32", "10.100.0.2/24", {}, {}, workers);
   }
   void TearDown() override {
     for (auto* e : {&a, &b}) close_and_wait(e->handle);
@@ -185,7 +196,8 @@ TEST_P(ParallelCrypto, ANumberedTrainArrivesInOrderAndIntact) {
     auto pool = a.handle->lock()->read()->crypto_pool;
     ASSERT_TRUE(pool);
     EXPECT_EQ(pool->threads(), 3u);
-    EXPECT_EQ(pool->lanes(), GetParam());
+    EXPECT_EQ(pool->lanes(), GetParam().workers);
+    EXPECT_EQ(a.handle->lock()->read()->has_worker_queues(), GetParam().workers >= 2 && !GetParam().one_queue);
   }
 
   // The receiver reads until the sender is done and the tunnel is quiet.
@@ -265,8 +277,59 @@ TEST_P(ParallelCrypto, ANumberedTrainArrivesInOrderAndIntact) {
   EXPECT_EQ(std::adjacent_find(order.begin(), order.end()), order.end()) << "a datagram arrived twice";
 }
 
-INSTANTIATE_TEST_SUITE_P(Workers, ParallelCrypto, ::testing::Values(1u, 2u, 4u, 8u),
-                         [](const auto& info) { return std::to_string(info.param) + "Workers"; });
+// The sender's peer is removed and added again, and its listener moved to
+// another port, over and over while its batches are on their way: a worker
+// lets the device go only once its batches have left, so none outlives its
+// peer or sends through a socket the change closed, and each new
+// handshake's keys take over mid-stream.
+TEST_P(ParallelCrypto, ThePeerReplacedWhileBatchesAreInFlightLeavesTheTunnelWorking) {
+  ASSERT_EQ(ping(nullptr, "10.100.0.2", 1), 1);
+  std::atomic<bool> stop{false};
+  auto blast = [&] {
+    UniqueFd s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(7000);
+    inet_pton(AF_INET, "10.100.0.2", &to.sin_addr);
+    if (::connect(s.get(), reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) return;
+    std::vector<std::uint8_t> d(1200, 0x5a);
+    std::vector<iovec> iov(64, iovec{d.data(), d.size()});
+    std::vector<mmsghdr> msgs(64);
+    for (std::size_t k = 0; k < 64; ++k) {
+      msgs[k].msg_hdr.msg_iov = &iov[k];
+      msgs[k].msg_hdr.msg_iovlen = 1;
+    }
+    while (!stop.load()) (void)::sendmmsg(s.get(), msgs.data(), 64, MSG_DONTWAIT);
+  };
+  std::thread blaster(blast);
+  const std::string peer_b = "public_key=" + key_hex(b.public_key) + "\n";
+  for (int round = 0; round < 10; ++round) {
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(engine_set_config(*a.handle, "listen_port=" + std::to_string(round % 2 ? 51820 : 51830) + "\n"), 0u);
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(engine_set_config(*a.handle, peer_b + "remove=true\n"), 0u);
+    EXPECT_EQ(engine_set_config(*a.handle, peer_b + "endpoint=10.9.0.2:51821\nallowed_ip=10.100.0.2/32\n"), 0u);
+  }
+  stop = true;
+  blaster.join();
+  EXPECT_GE(ping(nullptr, "10.100.0.2", 3), 1);
+
+  // And the engine closes in the middle of a stream.
+  stop = false;
+  blaster = std::thread(blast);
+  std::this_thread::sleep_for(50ms);
+  close_and_wait(a.handle);
+  stop = true;
+  blaster.join();
+}
+
+INSTANTIATE_TEST_SUITE_P(Workers, ParallelCrypto,
+                         ::testing::Values(CryptoWorkers{1}, CryptoWorkers{2}, CryptoWorkers{4}, CryptoWorkers{8},
+                                           CryptoWorkers{2, true}, CryptoWorkers{4, true}),
+                         [](const auto& info) {
+                           return std::to_string(info.param.workers) + "Workers" +
+                                  (info.param.one_queue ? "OneQueue" : "");
+                         });
 
 namespace {
 
@@ -471,6 +534,24 @@ TEST(SharedCrypto, CountersAndReplayHoldWhenWorkersShareAPool) {
   EXPECT_EQ(refused.load(), static_cast<int>(kTotal));
 }
 
+namespace {
+// An IPv4 TCP frame as the TUN interface hands it over with the virtio-net
+// header: to be cut into segments of `mss` bytes, its checksum to be filled.
+std::vector<std::uint8_t> tso_frame(const std::vector<std::uint8_t>& frame, std::uint16_t mss) {
+  VirtioNetHeader h;
+  h.flags = VirtioNetHeader::kNeedsChecksum;
+  h.gso_type = VirtioNetHeader::kGsoTcpV4;
+  h.hdr_len = 40;
+  h.gso_size = mss;
+  h.csum_start = 20;
+  h.csum_offset = 16;
+  std::vector<std::uint8_t> wire(VirtioNetHeader::kSize);
+  h.encode(std::span<std::uint8_t, VirtioNetHeader::kSize>(wire.data(), VirtioNetHeader::kSize));
+  wire.insert(wire.end(), frame.begin(), frame.end());
+  return wire;
+}
+}  // namespace
+
 // The worker alone, and with the helper that shares its encryption.
 class TsoFrame : public ::testing::TestWithParam<bool> {};
 
@@ -487,16 +568,7 @@ TEST_P(TsoFrame, LeavesWholeBeyondTheSegmentCapAndTheBudget) {
   constexpr std::size_t kSegments = 150, kMss = 100;
   auto frame = make_ipv4({.src = ip4("10.0.0.1"), .dst = ip4("10.0.0.2"), .protocol = 6, .sport = 3333,
                           .dport = 4444, .payload = kSegments * kMss, .tcp_flags = 0x18, .seq = 7000});
-  VirtioNetHeader h;
-  h.flags = VirtioNetHeader::kNeedsChecksum;
-  h.gso_type = VirtioNetHeader::kGsoTcpV4;
-  h.hdr_len = 40;
-  h.gso_size = kMss;
-  h.csum_start = 20;
-  h.csum_offset = 16;
-  std::vector<std::uint8_t> wire(VirtioNetHeader::kSize);
-  h.encode(std::span<std::uint8_t, VirtioNetHeader::kSize>(wire.data(), VirtioNetHeader::kSize));
-  wire.insert(wire.end(), frame.begin(), frame.end());
+  auto wire = tso_frame(frame, kMss);
   ASSERT_EQ(::write(writer.get(), wire.data(), wire.size()), static_cast<ssize_t>(wire.size()));
 
   EngineDataPath path;
@@ -522,6 +594,76 @@ TEST_P(TsoFrame, LeavesWholeBeyondTheSegmentCapAndTheBudget) {
   // Only the last segment carries PSH.
   EXPECT_EQ(packets.front()[33] & 0x08, 0);
   EXPECT_EQ(packets.back()[33] & 0x08, 0x08);
+}
+
+// The reader does not wait for its batches; settling does. Once the
+// worker settled, every segment of the frames it read has left, in order.
+TEST_P(TsoFrame, EveryBatchHasLeftOnceTheWorkerSettles) {
+  SessionRig rig;
+  ASSERT_NO_FATAL_FAILURE(rig.set_up());
+  FakeTun tun(true);
+  ASSERT_GE(tun.queue->fd, 0);
+  int big = 4 << 20;
+  ASSERT_EQ(::setsockopt(tun.other.get(), SOL_SOCKET, SO_SNDBUFFORCE, &big, sizeof big), 0);
+  // Frames of 40 segments, more of them than the worker has batches.
+  constexpr std::size_t kFrames = 12, kSegments = 40, kMss = 1200;
+  std::uint32_t seq = 1000;
+  for (std::size_t f = 0; f < kFrames; ++f) {
+    auto frame = make_ipv4({.src = ip4("10.0.0.1"), .dst = ip4("10.0.0.2"), .protocol = 6, .sport = 3333,
+                            .dport = 4444, .payload = kSegments * kMss, .tcp_flags = 0x10, .seq = seq});
+    seq += kSegments * kMss;
+    auto wire = tso_frame(frame, kMss);
+    ASSERT_EQ(::write(tun.other.get(), wire.data(), wire.size()), static_cast<ssize_t>(wire.size()));
+  }
+  // The only reader of its TUN queue, so its calls leave batches in flight.
+  rig.d->worker_count = 1;
+  EngineDataPath path;
+  WorkerScratch scratch(0, true);
+  // The pool's one thread is kept busy by another lane, so the batches stay
+  // in flight until the worker seals them itself.
+  auto pool = std::make_shared<CryptoPool>(1, 2);
+  std::atomic<bool> busy{false}, release{false};
+  struct Blocker {
+    std::atomic<bool>* busy;
+    std::atomic<bool>* release;
+  } blocker{&busy, &release};
+  struct Unblock {
+    std::atomic<bool>& release;
+    CryptoPool* pool;
+    ~Unblock() {
+      release = true;
+      if (pool) pool->finish(1);
+    }
+  };
+  std::optional<Unblock> unblock;
+  if (GetParam()) {
+    scratch.crypto = std::make_unique<CryptoHelper>(pool, 0);
+    pool->start(1, 1, [](void* ctx, std::size_t) {
+      auto* b = static_cast<Blocker*>(ctx);
+      b->busy->store(true);
+      while (!b->release->load()) std::this_thread::yield();
+    }, &blocker);
+    unblock.emplace(release, pool.get());
+    while (!busy.load()) std::this_thread::yield();
+  }
+  // A call takes some 100 segments; the rest waits for the next calls.
+  for (int call = 0; call < 8; ++call) EXPECT_EQ(path.on_tun_readable(*rig.d, *tun.queue, scratch), HandlerAction::Continue);
+  scratch.settle();
+
+  // Everything is in the remote socket already: read without waiting.
+  std::vector<std::uint8_t> buf(65536), plain(65536);
+  std::vector<std::uint32_t> seqs;
+  while (true) {
+    ssize_t n = ::recv(rig.remote_socket.get(), buf.data(), buf.size(), MSG_DONTWAIT);
+    if (n <= 0) break;
+    auto parsed = parse_message(std::span(buf.data(), static_cast<std::size_t>(n)), Strictness::BaseOnly);
+    ASSERT_TRUE(parsed);
+    auto r = rig.remote->receive_message(*parsed, false, plain);
+    ASSERT_EQ(r.kind, TunnResult::Kind::Ipv4Packet);
+    seqs.push_back(get32(&r.data[24]));
+  }
+  ASSERT_EQ(seqs.size(), kFrames * kSegments);
+  for (std::size_t i = 0; i < seqs.size(); ++i) ASSERT_EQ(seqs[i], 1000 + i * kMss) << i;
 }
 
 INSTANTIATE_TEST_SUITE_P(Sealing, TsoFrame, ::testing::Values(false, true),

@@ -121,20 +121,164 @@ void CryptoPool::start(unsigned lane_index, std::size_t count, Fn fn, void* ctx)
 void CryptoPool::finish(unsigned lane_index) {
   Lane& lane = lanes_[lane_index % lane_count_];
   work(lane);
-
   // Close the gate; a thread already inside finishes the items it took.
-  std::uint32_t g = lane.gate.fetch_and(~kOpen, std::memory_order_seq_cst) & ~kOpen;
+  lane.gate.fetch_and(~kOpen, std::memory_order_seq_cst);
+  wait_empty(lane.gate, lane.caller_sleeping);
+}
+
+void CryptoPool::wait_empty(std::atomic<std::uint32_t>& gate, std::atomic<std::uint32_t>& sleeping) {
+  std::uint32_t g = gate.load(std::memory_order_seq_cst) & ~kOpen;
   for (int spin = 0; g != 0; ++spin) {
     if (spin < kJoinSpins) {
       relax();
     } else {
-      lane.caller_sleeping.store(1, std::memory_order_seq_cst);
-      g = lane.gate.load(std::memory_order_seq_cst);
-      if (g != 0) futex_wait(lane.gate, g);
-      lane.caller_sleeping.store(0, std::memory_order_relaxed);
+      sleeping.store(1, std::memory_order_seq_cst);
+      g = gate.load(std::memory_order_seq_cst);
+      if (g != 0) futex_wait(gate, g);
+      sleeping.store(0, std::memory_order_relaxed);
     }
-    g = lane.gate.load(std::memory_order_acquire);
+    g = gate.load(std::memory_order_acquire);
   }
+}
+
+// ---- ordered batches ----------------------------------------------------------
+
+unsigned CryptoPool::ordered_slot(unsigned lane) const { return lanes_[lane % lane_count_].post_tail % kDepth; }
+
+bool CryptoPool::enter(std::atomic<std::uint32_t>& gate) {
+  std::uint32_t g = gate.load(std::memory_order_acquire);
+  while (g & kOpen) {
+    if (gate.compare_exchange_weak(g, g + 1, std::memory_order_acq_rel, std::memory_order_acquire)) return true;
+  }
+  return false;
+}
+
+void CryptoPool::leave(Job& job) {
+  if (job.gate.fetch_sub(1, std::memory_order_seq_cst) == 1 && job.caller_sleeping.load(std::memory_order_seq_cst))
+    futex_wake(job.gate, 1);
+}
+
+bool CryptoPool::work_job(Lane& lane, Job& job) {
+  bool ran = false;
+  while (true) {
+    std::size_t i = job.next.fetch_add(1, std::memory_order_relaxed);
+    if (i >= job.count) return ran;
+    ran = true;
+    job.fn(job.ctx, i);
+    // The release chain of these decrements hands every item's writes to
+    // the thread that does the last one.
+    if (job.left.fetch_sub(1, std::memory_order_acq_rel) == 1) complete(lane, job);
+  }
+}
+
+void CryptoPool::complete(Lane& lane, Job& job) {
+  const auto slot = static_cast<unsigned>(&job - lane.jobs);
+  job.gate.fetch_and(~kOpen, std::memory_order_seq_cst);
+  lane.open_jobs.fetch_and(~(1u << slot), std::memory_order_relaxed);
+  job.state.store(kDone, std::memory_order_seq_cst);
+  deliver_in_order(lane);
+}
+
+void CryptoPool::deliver_in_order(Lane& lane) {
+  while (true) {
+    // One thread hands batches on at a time; one that finds the token
+    // taken leaves its finished batch to the holder, whose last look below
+    // sees it.
+    if (lane.delivering.exchange(1, std::memory_order_seq_cst) != 0) return;
+    std::uint32_t head = lane.deliver_head.load(std::memory_order_relaxed);
+    while (true) {
+      Job& job = lane.jobs[head % kDepth];
+      if (job.state.load(std::memory_order_acquire) != kDone) break;
+      job.deliver(job.ctx);
+      lane.deliver_head.store(++head, std::memory_order_relaxed);
+      job.state.store(kFree, std::memory_order_seq_cst);
+      if (lane.producer_sleeping.load(std::memory_order_seq_cst)) futex_wake(job.state, 1);
+    }
+    lane.delivering.store(0, std::memory_order_seq_cst);
+    if (lane.jobs[head % kDepth].state.load(std::memory_order_seq_cst) != kDone) return;
+  }
+}
+
+bool CryptoPool::help_jobs(Lane& lane) {
+  std::uint32_t open = lane.open_jobs.load(std::memory_order_acquire);
+  if (open == 0) return false;
+  bool ran = false;
+  // Oldest first: the batch next in line holds up every later one.
+  const unsigned head = lane.deliver_head.load(std::memory_order_relaxed) % kDepth;
+  for (unsigned k = 0; k < kDepth; ++k) {
+    const unsigned slot = (head + k) % kDepth;
+    if (!(open & (1u << slot))) continue;
+    Job& job = lane.jobs[slot];
+    if (!enter(job.gate)) continue;
+    if (std::size_t next = job.next.load(std::memory_order_relaxed); next < job.count) {
+      if (job.count - next >= 2 * kItemsPerThread && sleepers_.load(std::memory_order_seq_cst) != 0)
+        futex_wake(generation_, 1);
+      ran |= work_job(lane, job);
+    }
+    leave(job);
+  }
+  return ran;
+}
+
+void CryptoPool::ordered_wait(unsigned lane_index) {
+  Lane& lane = lanes_[lane_index % lane_count_];
+  wait_slot(lane, lane.post_tail % kDepth);
+}
+
+void CryptoPool::wait_slot(Lane& lane, unsigned slot) {
+  Job& job = lane.jobs[slot];
+  for (int spin = 0; job.state.load(std::memory_order_acquire) != kFree; ++spin) {
+    // The caller's own batches first: its time is better spent on them
+    // than asleep.
+    if (help_jobs(lane)) {
+      spin = 0;
+      continue;
+    }
+    if (spin < kJoinSpins) {
+      relax();
+      continue;
+    }
+    lane.producer_sleeping.store(1, std::memory_order_seq_cst);
+    std::uint32_t s = job.state.load(std::memory_order_seq_cst);
+    if (s != kFree) futex_wait(job.state, s);
+    lane.producer_sleeping.store(0, std::memory_order_relaxed);
+  }
+  // A thread that entered the batch late may still be on its way out.
+  wait_empty(job.gate, job.caller_sleeping);
+}
+
+void CryptoPool::ordered_post(unsigned lane_index, std::size_t count, bool share, Fn fn, Deliver deliver, void* ctx) {
+  Lane& lane = lanes_[lane_index % lane_count_];
+  const unsigned slot = lane.post_tail % kDepth;
+  Job& job = lane.jobs[slot];
+  // The slot is free and no thread is inside it (ordered_wait), so these
+  // plain stores are seen by whoever enters through the gate below.
+  job.count = count;
+  job.fn = fn;
+  job.deliver = deliver;
+  job.ctx = ctx;
+  job.next.store(0, std::memory_order_relaxed);
+  job.left.store(count, std::memory_order_relaxed);
+  job.state.store(kPosted, std::memory_order_release);
+  ++lane.post_tail;
+  if (count == 0 || !share || threads_.empty()) {
+    for (std::size_t i = 0; i < count; ++i) fn(ctx, i);
+    job.next.store(count, std::memory_order_relaxed);
+    job.left.store(0, std::memory_order_relaxed);
+    complete(lane, job);
+    return;
+  }
+  job.gate.store(kOpen, std::memory_order_seq_cst);
+  lane.open_jobs.fetch_or(1u << slot, std::memory_order_seq_cst);
+  generation_.fetch_add(1, std::memory_order_seq_cst);
+  if (spinners_.load(std::memory_order_seq_cst) == 0 && sleepers_.load(std::memory_order_seq_cst) != 0)
+    futex_wake(generation_, 1);
+}
+
+void CryptoPool::ordered_drain(unsigned lane_index) {
+  // Slots come free in the order they were posted, the oldest at post_tail.
+  Lane& lane = lanes_[lane_index % lane_count_];
+  for (unsigned k = 0; k < kDepth; ++k) wait_slot(lane, (lane.post_tail + k) % kDepth);
 }
 
 bool CryptoPool::help(unsigned first) {
@@ -142,15 +286,7 @@ bool CryptoPool::help(unsigned first) {
   for (std::size_t k = 0; k < lane_count_; ++k) {
     Lane& lane = lanes_[(first + k) % lane_count_];
     // Enter only a batch that is still open.
-    std::uint32_t g = lane.gate.load(std::memory_order_acquire);
-    bool entered = false;
-    while (g & kOpen) {
-      if (lane.gate.compare_exchange_weak(g, g + 1, std::memory_order_acq_rel, std::memory_order_acquire)) {
-        entered = true;
-        break;
-      }
-    }
-    if (!entered) continue;
+    if (!enter(lane.gate)) continue;
     if (std::size_t next = lane.next.load(std::memory_order_relaxed); next < lane.count) {
       if (lane.count - next >= 2 * kItemsPerThread && sleepers_.load(std::memory_order_seq_cst) != 0)
         futex_wake(generation_, 1);
@@ -161,6 +297,7 @@ bool CryptoPool::help(unsigned first) {
         lane.caller_sleeping.load(std::memory_order_seq_cst))
       futex_wake(lane.gate, 1);
   }
+  for (std::size_t k = 0; k < lane_count_; ++k) ran |= help_jobs(lanes_[(first + k) % lane_count_]);
   return ran;
 }
 

@@ -63,8 +63,6 @@ WorkerScratch::WorkerScratch(unsigned w, bool vnet_hdr)
     : worker(w),
       tun_read(vnet_hdr ? 65546 : 9217),
       send(tun_read.size() + 64),
-      tx_batch(65536, 0),
-      tx_batch2(65536, 0),
       recv_slots(udp_gro_enabled() ? kGroSlots : kRecvSlots),
       recv_slot_size(udp_gro_enabled() ? kGroSlotSize : kRecvSlotSize) {
   recv.resize(2 * recv_slots * recv_slot_size);
@@ -257,6 +255,8 @@ void worker_loop(const std::shared_ptr<DeviceLock>& lock, unsigned index) {
       }
       break;
     }
+    // Batches still on their way out send through the device's sockets.
+    scratch->settle();
   }
   scratch.reset();
   // The cipher library's per-thread state goes now, while the device is

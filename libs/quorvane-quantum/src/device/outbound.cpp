@@ -29,52 +29,29 @@ bool is_mesh_dns(const IpAddress& a) {
   return a.bytes == packet::kMeshDns6;
 }
 
-// The TUN reader's state for one call. Two transmit batches take turns:
-// while the pool seals one, the worker fills the other; a batch is sent
-// once its encryption is done and before the next one is handed to the
-// pool, so batches leave in the order they were filled.
+// The TUN reader's state for one call. It fills transmit batches and posts
+// them to the worker's ring, which seals and sends them in order while the
+// reader goes on; batches still on their way when the call returns keep
+// going (the worker settles its ring before it lets the device go).
 class TunCall {
  public:
-  TunCall(EngineDataPath& path, const Device& device, WorkerScratch& scratch)
+  TunCall(EngineDataPath& path, const Device& device, WorkerScratch& scratch, TxRing& ring)
       : path_(path),
         device_(device),
         scratch_(scratch),
-        batches_{TxBatch(scratch.tx_batch, scratch.crypto.get()), TxBatch(scratch.tx_batch2, scratch.crypto.get())},
+        ring_(ring),
         routes_(device.routes()),
         mesh_on_(device.mesh_identity_on()),
         batched_(device.tun->mtu + 64 <= TxBatch::kMinFree) {}
 
-  ~TunCall() {
-    flush();
-    drain();
-  }
+  ~TunCall() { flush(); }
 
-  // Hands the filling batch to the pool (after sending the one it sealed
-  // before) and starts filling the other.
+  // Posts the filling batch; the next one is taken when a packet needs it.
   void flush() {
     if (held_.owns_lock()) held_.unlock();
-    TxBatch& batch = filling();
-    if (batch.empty()) {
-      batch.clear();
-      return;
-    }
-    drain();
-    if (batch.target && batch.peer) {
-      batch.start_seal();
-      sealing_ = true;
-    } else {
-      batch_send(device_, batch);
-    }
-    filling_ ^= 1;
-  }
-
-  // Sends the batch the pool is sealing, if any.
-  void drain() {
-    if (!sealing_) return;
-    sealing_ = false;
-    TxBatch& batch = batches_[filling_ ^ 1];
-    batch.finish_seal();
-    batch_send(device_, batch);
+    if (!started_) return;
+    started_ = false;
+    ring_.post(device_);
   }
 
   // Lets the peer go while the worker waits for the TUN interface, so its
@@ -88,7 +65,7 @@ class TunCall {
   // packet is sealed where it lies. Empty when packets are not batched.
   std::span<std::uint8_t> segment_room() {
     if (!batched_) return {};
-    if (filling().full()) flush();
+    if (started_ && filling().full()) flush();
     return filling().free_space().subspan(kDataHeaderSize);
   }
 
@@ -117,19 +94,22 @@ class TunCall {
   }
 
  private:
-  TxBatch& filling() { return batches_[filling_]; }
+  // Waits for a free batch only without the peer's lock held: flush let it
+  // go before the last post.
+  TxBatch& filling() { return ring_.filling(); }
 
   void start_batch(const std::shared_ptr<Peer>& peer) {
+    TxBatch& batch = filling();
+    started_ = true;
     held_ = std::unique_lock(peer->mutex);
     if (peer->link) multipath_upkeep(device_, *peer);
-    TxBatch& batch = filling();
     batch.peer = peer;
     batch.target = peer_send_target(*peer);
     batch.duplicate = qlink_duplicate_target(*peer);
   }
 
   void to_batch(const std::shared_ptr<Peer>& peer_ref, std::span<std::uint8_t> pkt) {
-    if (filling().peer != peer_ref || filling().full()) {
+    if (!started_ || filling().peer != peer_ref || filling().full()) {
       flush();
       start_batch(peer_ref);
     } else if (!held_.owns_lock()) {
@@ -178,9 +158,8 @@ class TunCall {
   EngineDataPath& path_;
   const Device& device_;
   WorkerScratch& scratch_;
-  TxBatch batches_[2];
-  unsigned filling_ = 0;
-  bool sealing_ = false;
+  TxRing& ring_;
+  bool started_ = false;  // the filling batch has its peer
   std::unique_lock<std::mutex> held_;
   std::shared_ptr<const RouteTable> routes_;
   bool mesh_on_;
@@ -213,8 +192,9 @@ bool EngineDataPath::source_nat(const Device& device, std::span<std::uint8_t> pk
   return true;
 }
 
-HandlerAction EngineDataPath::on_tun_readable(const Device& device, TunQueue& queue, WorkerScratch& scratch) {
-  TunCall call(*this, device, scratch);
+namespace {
+HandlerAction read_tun(EngineDataPath& path, const Device& device, TunQueue& queue, WorkerScratch& scratch) {
+  TunCall call(path, device, scratch, *scratch.tx_ring);
   std::uint8_t* buf = scratch.tun_read.data();
   const std::size_t size = scratch.tun_read.size();
   int budget = kTunBudget;
@@ -269,6 +249,20 @@ HandlerAction EngineDataPath::on_tun_readable(const Device& device, TunQueue& qu
     call.packet(frame);
   }
   return HandlerAction::Continue;
+}
+}  // namespace
+
+HandlerAction EngineDataPath::on_tun_readable(const Device& device, TunQueue& queue, WorkerScratch& scratch) {
+  if (!scratch.tx_ring || scratch.tx_ring->helper() != scratch.crypto.get()) {
+    if (scratch.tx_ring) scratch.tx_ring->settle();
+    scratch.tx_ring = std::make_unique<TxRing>(scratch.crypto.get());
+  }
+  HandlerAction action = read_tun(*this, device, queue, scratch);
+  // Workers that share one event queue take turns at the TUN queue: a
+  // flow keeps its order only if one turn's batches have left before the
+  // next worker reads on.
+  if (!device.has_worker_queues() && device.worker_count > 1) scratch.tx_ring->settle();
+  return action;
 }
 
 }  // namespace qorv::quantum::device

@@ -26,9 +26,7 @@ void TxBatch::append(std::size_t length, bool sealed) {
   used += length;
 }
 
-void TxBatch::SealJob::operator()(std::size_t i) const {
-  if (batch->owed_[i] && !batch->pending[i].complete()) batch->failed_[i] = true;
-}
+void TxBatch::seal_one(std::size_t i) { failed_[i] = owed_[i] && !pending[i].complete(); }
 
 void TxBatch::seal() {
   start_seal();
@@ -36,16 +34,19 @@ void TxBatch::seal() {
 }
 
 void TxBatch::start_seal() {
-  std::fill_n(failed_.begin(), count, false);
   if (helper) {
     helper->start(count, used, seal_job_);
   } else {
-    for (std::size_t i = 0; i < count; ++i) seal_job_(i);
+    for (std::size_t i = 0; i < count; ++i) seal_one(i);
   }
 }
 
 void TxBatch::finish_seal() {
   if (helper) helper->finish();
+  drop_failed();
+}
+
+void TxBatch::drop_failed() {
   bool any_failed = false;
   for (std::size_t i = 0; i < count; ++i) any_failed |= failed_[i];
   if (!any_failed) return;
@@ -69,6 +70,62 @@ void TxBatch::clear() {
   peer.reset();
   target.reset();
   duplicate.reset();
+}
+
+TxRing::TxRing(CryptoHelper* helper)
+    : helper_(helper), buffer_((helper ? CryptoPool::kDepth : 1) * kBatchBytes, 0) {
+  const std::size_t n = buffer_.size() / kBatchBytes;
+  slots_.reserve(n);
+  for (std::size_t i = 0; i < n; ++i)
+    slots_.push_back(std::make_unique<Slot>(std::span(buffer_).subspan(i * kBatchBytes, kBatchBytes)));
+}
+
+TxRing::~TxRing() { settle(); }
+
+TxRing::Slot& TxRing::current() { return *slots_[helper_ ? helper_->slot() : 0]; }
+
+TxBatch& TxRing::filling() {
+  if (!ready_) {
+    if (helper_) helper_->wait();
+    ready_ = true;
+  }
+  return current().batch;
+}
+
+void TxRing::post(const Device& device) {
+  Slot& slot = current();
+  TxBatch& batch = slot.batch;
+  if (batch.empty()) {
+    batch.clear();
+    return;
+  }
+  if (!batch.target || !batch.peer) {
+    batch_send(device, batch);  // nothing to seal: it says why and empties the batch
+    return;
+  }
+  slot.device = &device;
+  ready_ = false;
+  if (helper_) {
+    helper_->post(batch.count, batch.used, slot);
+  } else {
+    for (std::size_t i = 0; i < batch.count; ++i) batch.seal_one(i);
+    slot.deliver();
+  }
+}
+
+void TxRing::settle() {
+  if (helper_) helper_->drain();
+}
+
+void TxRing::Slot::deliver() {
+  batch.drop_failed();
+  batch_send(*device, batch);
+}
+
+WorkerScratch::~WorkerScratch() { settle(); }
+
+void WorkerScratch::settle() {
+  if (tx_ring) tx_ring->settle();
 }
 
 SendKind send_kind_for(std::uint8_t message_type) {

@@ -6,6 +6,11 @@
 // worker reads and fills its next batch, or hands on its last one; then it
 // takes what is left of the batch itself and waits for the rest before it
 // hands the messages on, so they leave in the order they were taken.
+//
+// A lane also carries a stream of ordered batches, for a caller that must
+// not wait for its batches at all: it posts up to kDepth of them, goes on
+// with its own work, and whichever thread finishes a batch hands on every
+// finished batch that is next in the order they were posted.
 #pragma once
 
 #include <atomic>
@@ -47,7 +52,40 @@ class CryptoPool {
   void start(unsigned lane, std::size_t count, Fn fn, void* ctx);
   void finish(unsigned lane);
 
+  // The ordered stream of a lane; one producer per lane.
+  static constexpr unsigned kDepth = 8;
+  using Deliver = void (*)(void*);
+  // The slot (0 to kDepth-1) the lane's next post fills.
+  unsigned ordered_slot(unsigned lane) const;
+  // Returns once that slot's last batch was handed on and no thread is
+  // inside it any more; until then the caller runs items of the lane's
+  // posted batches, then sleeps.
+  void ordered_wait(unsigned lane);
+  // Posts the batch in the slot ordered_wait freed: fn(ctx, i) for every i
+  // in [0, count) on any thread (on the caller alone, at once, unless
+  // `share`), then deliver(ctx) once, after the delivery of every batch
+  // posted before it and never at the same time as another of the lane.
+  // `ctx` lives until deliver returns.
+  void ordered_post(unsigned lane, std::size_t count, bool share, Fn fn, Deliver deliver, void* ctx);
+  // Returns once every batch posted on the lane was handed on.
+  void ordered_drain(unsigned lane);
+
  private:
+  struct alignas(64) Job {
+    // kOpen while the batch takes threads, plus one per thread inside.
+    std::atomic<std::uint32_t> gate{0};
+    std::atomic<std::uint32_t> caller_sleeping{0};
+    // kFree, kPosted or kDone; the producer sleeps on it for a free slot.
+    std::atomic<std::uint32_t> state{0};
+    std::atomic<std::size_t> next{0};
+    std::atomic<std::size_t> left{0};  // items not yet returned
+    std::size_t count = 0;
+    Fn fn = nullptr;
+    Deliver deliver = nullptr;
+    void* ctx = nullptr;
+  };
+  static constexpr std::uint32_t kFree = 0, kPosted = 1, kDone = 2;
+
   struct alignas(64) Lane {
     // kOpen while the batch takes pool threads, plus one per thread inside.
     std::atomic<std::uint32_t> gate{0};
@@ -56,10 +94,28 @@ class CryptoPool {
     std::size_t count = 0;
     Fn fn = nullptr;
     void* ctx = nullptr;
+
+    Job jobs[kDepth];
+    std::atomic<std::uint32_t> open_jobs{0};  // a bit per job whose gate is open
+    std::atomic<std::uint32_t> delivering{0};  // held by the thread handing batches on
+    std::atomic<std::uint32_t> deliver_head{0};  // the next batch to hand on (changed by that thread)
+    std::atomic<std::uint32_t> producer_sleeping{0};
+    std::uint32_t post_tail = 0;  // the producer's
   };
   static constexpr std::uint32_t kOpen = 1u << 30;
 
   static void work(Lane& lane);
+  // Runs the items of a job the thread is inside of; true when it ran any.
+  static bool work_job(Lane& lane, Job& job);
+  static void complete(Lane& lane, Job& job);
+  static void deliver_in_order(Lane& lane);
+  // Enters every open job of the lane once.
+  bool help_jobs(Lane& lane);
+  void wait_slot(Lane& lane, unsigned slot);
+  // Enters a batch that is still open; false when it is closed.
+  static bool enter(std::atomic<std::uint32_t>& gate);
+  static void leave(Job& job);
+  static void wait_empty(std::atomic<std::uint32_t>& gate, std::atomic<std::uint32_t>& sleeping);
   // Takes part in every open batch once; true when it ran any item.
   bool help(unsigned first);
   void thread_main(unsigned self);
@@ -121,6 +177,20 @@ class CryptoHelper {
     pool_->finish(lane_);
   }
 
+  // The lane's ordered stream (CryptoPool::ordered_post): job(i) does item
+  // i on any thread, job.deliver() hands the batch on once every batch
+  // posted before it was. `job` lives until then; post after wait().
+  void wait() { pool_->ordered_wait(lane_); }
+  unsigned slot() const { return pool_->ordered_slot(lane_); }
+  template <typename Job>
+  void post(std::size_t count, std::size_t bytes, Job& job) {
+    const bool share = worth_sharing(count, bytes);
+    if (share) ++shared_batches_;
+    pool_->ordered_post(lane_, count, share, &invoke<Job>, &deliver<Job>, &job);
+  }
+  // Returns once every posted batch was handed on.
+  void drain() { pool_->ordered_drain(lane_); }
+
   // How many batches were offered to the pool (read on the caller's thread).
   std::uint64_t shared_batches() const { return shared_batches_; }
 
@@ -128,6 +198,10 @@ class CryptoHelper {
   template <typename Job>
   static void invoke(void* ctx, std::size_t i) {
     (*static_cast<Job*>(ctx))(i);
+  }
+  template <typename Job>
+  static void deliver(void* ctx) {
+    static_cast<Job*>(ctx)->deliver();
   }
 
   bool worth_sharing(std::size_t count, std::size_t bytes) const {

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "quorvane-quantum/device/device.hpp"
 #include "quorvane-quantum/device/flows.hpp"
@@ -87,16 +88,63 @@ struct TxBatch {
   // batch's buffer up to `used` is not touched in between.
   void start_seal();
   void finish_seal();
+  // The owed encryption of datagram i, on any thread.
+  void seal_one(std::size_t i);
+  // Closes the gaps of the datagrams whose encryption failed.
+  void drop_failed();
   void clear();
 
  private:
   struct SealJob {
     TxBatch* batch;
-    void operator()(std::size_t i) const;
+    void operator()(std::size_t i) const { batch->seal_one(i); }
   };
   SealJob seal_job_{this};
   std::array<bool, kMaxDatagrams> owed_{};
   std::array<bool, kMaxDatagrams> failed_{};
+};
+
+// The TUN reader's transmit batches on their way out. The reader fills one
+// batch at a time and posts it; the pool seals its datagrams on any free
+// core, and whichever thread finishes a batch sends every sealed batch that
+// is next in line, so a worker's batches, and with them each peer's
+// datagrams in the order their counters were taken, leave in the order they
+// were filled. The reader waits only when every batch is still on its way.
+class TxRing {
+ public:
+  static constexpr std::size_t kBatchBytes = 65536;
+
+  // Sealed on the helper's lane; without one, each batch is sealed and sent
+  // on the caller when it is posted.
+  explicit TxRing(CryptoHelper* helper);
+  ~TxRing();
+  TxRing(const TxRing&) = delete;
+  TxRing& operator=(const TxRing&) = delete;
+
+  // The batch to fill, once the last batch in its place has left (sealing
+  // batches meanwhile).
+  TxBatch& filling();
+  // Hands the filling batch on. `device` stays held until settle returns:
+  // the worker keeps its read guard.
+  void post(const Device& device);
+  // Returns once every posted batch has been sent.
+  void settle();
+  CryptoHelper* helper() const { return helper_; }
+
+ private:
+  struct Slot {
+    explicit Slot(std::span<std::uint8_t> buffer) : batch(buffer) {}
+    TxBatch batch;
+    const Device* device = nullptr;
+    void operator()(std::size_t i) { batch.seal_one(i); }
+    void deliver();
+  };
+  Slot& current();
+
+  CryptoHelper* helper_;
+  std::vector<std::uint8_t> buffer_;
+  std::vector<std::unique_ptr<Slot>> slots_;
+  bool ready_ = false;  // the current slot was waited for
 };
 
 // The address a peer's datagrams go to (peer locked): its relay endpoint

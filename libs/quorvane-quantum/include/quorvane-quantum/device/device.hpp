@@ -50,17 +50,18 @@ struct PreOpenedMessage {
   PeerTunnel::PreOpened pre;
 };
 
+class TxRing;
+
 // Scratch buffers of one worker, lent to every handler call.
 struct WorkerScratch {
   unsigned worker = 0;
   std::vector<std::uint8_t> tun_read;  // 9217, or 65546 with the virtio-net header
   std::vector<std::uint8_t> send;      // tun_read + 64
   std::vector<std::uint8_t> recv;      // two halves of recv_slots of recv_slot_size
-  std::vector<std::uint8_t> tx_batch;  // 65,536, zeroed
-  std::vector<std::uint8_t> tx_batch2;  // the same: filled while the pool seals the first
   std::vector<std::uint8_t> segment;   // 81,920 with the virtio-net header only
   Coalescer coalescer;                 // inbound TCP segments waiting for one TUN write
   std::unique_ptr<CryptoHelper> crypto;  // the worker's lane of the device's pool; none: the worker alone
+  std::unique_ptr<TxRing> tx_ring;  // the TUN reader's batches on their way out, made at its first read
   // Of the two receives in hand (one read into each half of `recv`): while
   // the pool opens one, the worker delivers the other.
   std::vector<ReceivedDatagram> datagrams[2];
@@ -80,6 +81,10 @@ struct WorkerScratch {
   std::size_t recv_slots = kRecvSlots;
   std::size_t recv_slot_size = kRecvSlotSize;
   explicit WorkerScratch(unsigned worker, bool vnet_hdr);
+  ~WorkerScratch();  // settles first
+  // Returns once every batch the worker handed on has left; before the
+  // worker lets the device go.
+  void settle();
 };
 
 // A listener socket as its reader sees it.
