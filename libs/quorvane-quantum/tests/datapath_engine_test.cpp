@@ -550,7 +550,7 @@ TEST(ListenerReader, JunkCostsBudget) {
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   to.sin_port = htons(SessionRig::port_of(sock.get()));
   std::vector<std::uint8_t> junk(200, 0x55);
-  constexpr int kJunk = 300;
+  constexpr int kJunk = 1200;
   for (int i = 0; i < kJunk; ++i)
     ASSERT_EQ(::sendto(sender.get(), junk.data(), junk.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 200);
 
@@ -558,11 +558,11 @@ TEST(ListenerReader, JunkCostsBudget) {
   EngineDataPath path;
   WorkerScratch scratch(0, false);
   EXPECT_EQ(path.on_udp_readable(*d, listener, scratch), HandlerAction::Continue);
-  // One call takes at most 100 datagrams, junk or not.
+  // One call takes at most 1024 datagrams, junk or not.
   int left = 0;
   std::vector<std::uint8_t> buf(512);
   while (::recv(sock.get(), buf.data(), buf.size(), MSG_DONTWAIT) > 0) ++left;
-  EXPECT_EQ(left, kJunk - 100);
+  EXPECT_EQ(left, kJunk - 1024);
 }
 
 // A train of data messages read in one go, opened by the worker alone and
@@ -629,9 +629,8 @@ TEST_P(ReceiveTrain, IsTakenApartIntoItsDatagrams) {
   WorkerScratch scratch(0, false);
   if (GetParam()) scratch.crypto = std::make_unique<CryptoHelper>();
   EXPECT_EQ(path.on_udp_readable(*rig.d, listener, scratch), HandlerAction::Continue);
-  if (GetParam()) {
-    EXPECT_EQ(scratch.crypto->shared_batches(), 1u);  // the train was opened as one shared batch
-  }
+  // With a pool, the train was opened as one shared batch.
+  EXPECT_EQ(path.shared_receives(), GetParam() ? 1u : 0u);
 
   std::vector<std::uint8_t> buf(4096);
   for (std::size_t i = 0; i < expected.size(); ++i) {
@@ -697,9 +696,7 @@ TEST_P(ReceiveTrain, ASecondReceiveIsOpenedWhileTheFirstIsDelivered) {
   EngineDataPath path;
   if (GetParam()) scratch.crypto = std::make_unique<CryptoHelper>();
   EXPECT_EQ(path.on_udp_readable(*rig.d, listener, scratch), HandlerAction::Continue);
-  if (GetParam()) {
-    EXPECT_EQ(scratch.crypto->shared_batches(), 2u);
-  }
+  EXPECT_EQ(path.shared_receives(), GetParam() ? 2u : 0u);
   std::vector<std::uint8_t> buf(4096);
   for (std::size_t i = 0; i < packets.size(); ++i) {
     ssize_t n = ::recv(tun.other.get(), buf.data(), buf.size(), MSG_DONTWAIT);

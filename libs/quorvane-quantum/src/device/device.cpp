@@ -275,6 +275,7 @@ void* worker_entry(void* arg) {
 }  // namespace
 
 bool on_device_worker() { return tls_device_worker; }
+void mark_device_worker() { tls_device_worker = true; }
 
 std::expected<std::shared_ptr<DeviceHandle>, DeviceError> DeviceHandle::create(std::string_view name,
                                                                                DeviceConfig config) {

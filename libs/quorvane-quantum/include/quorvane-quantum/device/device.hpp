@@ -246,6 +246,9 @@ class Device {
 // True on a device's worker threads, which hold its read guard while they
 // run handlers and hooks.
 bool on_device_worker();
+// Counts the calling thread as a device worker: one that runs a worker's
+// handler work while that worker waits for it.
+void mark_device_worker();
 
 void device_trigger_yield(const Device& d);
 void device_cancel_yield(const Device& d);
