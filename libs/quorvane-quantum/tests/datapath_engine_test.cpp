@@ -265,6 +265,43 @@ TEST_P(ParallelCrypto, ANumberedTrainArrivesInOrderAndIntact) {
   EXPECT_EQ(std::adjacent_find(order.begin(), order.end()), order.end()) << "a datagram arrived twice";
 }
 
+// The receiving engine closes while a flood of data messages is on its way
+// through its readers, pools and stages: the close ends, and the device goes.
+TEST_P(ParallelCrypto, TheReceiverClosesCleanlyInTheMiddleOfAFlood) {
+  ASSERT_EQ(ping(nullptr, "10.100.0.2", 1), 1);  // the handshake is done
+  std::atomic<bool> stop{false};
+  std::atomic<std::uint64_t> bursts{0};
+  std::thread flood([&] {
+    UniqueFd s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(7000);
+    inet_pton(AF_INET, "10.100.0.2", &to.sin_addr);
+    ::connect(s.get(), reinterpret_cast<sockaddr*>(&to), sizeof to);
+    std::vector<std::uint8_t> payload(1200, 0x5a);
+    std::vector<iovec> iov(64, iovec{payload.data(), payload.size()});
+    std::vector<mmsghdr> msgs(64);
+    for (std::size_t k = 0; k < msgs.size(); ++k) {
+      msgs[k] = {};
+      msgs[k].msg_hdr.msg_iov = &iov[k];
+      msgs[k].msg_hdr.msg_iovlen = 1;
+    }
+    while (!stop.load()) {
+      ::sendmmsg(s.get(), msgs.data(), static_cast<unsigned>(msgs.size()), MSG_DONTWAIT);
+      bursts.fetch_add(1);
+    }
+  });
+  while (bursts.load() < 200) std::this_thread::sleep_for(1ms);
+  std::this_thread::sleep_for(100ms);
+  auto weak = b.handle->weak_lock();
+  auto closing = std::async(std::launch::async, [&] { close_and_wait(b.handle); });
+  const bool closed = closing.wait_for(20s) == std::future_status::ready;
+  stop = true;
+  flood.join();
+  ASSERT_TRUE(closed) << "the close hung with receives in flight";
+  EXPECT_TRUE(weak.expired()) << "something kept the closed device alive";
+}
+
 INSTANTIATE_TEST_SUITE_P(Workers, ParallelCrypto, ::testing::Values(1u, 2u, 4u, 8u),
                          [](const auto& info) { return std::to_string(info.param) + "Workers"; });
 
@@ -550,7 +587,7 @@ TEST(ListenerReader, JunkCostsBudget) {
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   to.sin_port = htons(SessionRig::port_of(sock.get()));
   std::vector<std::uint8_t> junk(200, 0x55);
-  constexpr int kJunk = 1200;
+  constexpr int kJunk = 2300;
   for (int i = 0; i < kJunk; ++i)
     ASSERT_EQ(::sendto(sender.get(), junk.data(), junk.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 200);
 
@@ -558,11 +595,11 @@ TEST(ListenerReader, JunkCostsBudget) {
   EngineDataPath path;
   WorkerScratch scratch(0, false);
   EXPECT_EQ(path.on_udp_readable(*d, listener, scratch), HandlerAction::Continue);
-  // One call takes at most 1024 datagrams, junk or not.
+  // One call takes at most 2048 datagrams, junk or not.
   int left = 0;
   std::vector<std::uint8_t> buf(512);
   while (::recv(sock.get(), buf.data(), buf.size(), MSG_DONTWAIT) > 0) ++left;
-  EXPECT_EQ(left, kJunk - 1024);
+  EXPECT_EQ(left, kJunk - 2048);
 }
 
 // A train of data messages read in one go, opened by the worker alone and
@@ -705,6 +742,80 @@ TEST_P(ReceiveTrain, ASecondReceiveIsOpenedWhileTheFirstIsDelivered) {
   }
   EXPECT_LT(::recv(tun.other.get(), buf.data(), buf.size(), MSG_DONTWAIT), 0) << "the replay was delivered";
   Peer& peer = *rig.d->peers.begin()->second;
+  std::lock_guard lock(peer.mutex);
+  EXPECT_EQ(peer.tunnel->counters().replay_duplicate_counter, 1u);
+}
+
+// The peer rekeys between two stretches of traffic that arrive in one
+// call: rounds carry messages of both sessions, each opened under its own,
+// and a late replay of the old session is dropped after the new one took
+// over. Everything else arrives once, in order.
+TEST_P(ReceiveTrain, KeysChangingMidStreamKeepOrderAndReplayRules) {
+  SessionRig rig;
+  ASSERT_NO_FATAL_FAILURE(rig.set_up());
+  FakeTun tun(false);
+  ASSERT_GE(tun.queue->fd, 0);
+  rig.d->tun->queue = tun.queue;
+  auto bound = bind_udp_socket(*SocketAddress::parse("127.0.0.1:0"), 0, false);
+  ASSERT_TRUE(bound);
+  UniqueFd sock = std::move(*bound);
+  const auto to = SocketAddress::parse("127.0.0.1:" + std::to_string(SessionRig::port_of(sock.get())));
+  Peer& peer = *rig.d->peers.begin()->second;
+
+  constexpr std::size_t kPerSession = 30;  // what the stand-in for the TUN queue holds, both stretches
+  std::vector<std::vector<std::uint8_t>> packets, messages;
+  auto add = [&](std::size_t i) {
+    auto pkt = make_ipv4({.src = ip4("10.0.0.2"), .dst = ip4("10.0.0.1"), .protocol = 17,
+                          .sport = static_cast<std::uint16_t>(5000 + i), .payload = 1000u});
+    std::vector<std::uint8_t> out(pkt.size() + 64);
+    auto msg = rig.remote->encapsulate(pkt, out);
+    ASSERT_TRUE(msg);
+    messages.emplace_back(msg->begin(), msg->end());
+    packets.push_back(std::move(pkt));
+  };
+  for (std::size_t i = 0; i < kPerSession; ++i) ASSERT_NO_FATAL_FAILURE(add(i));
+  const std::vector<std::uint8_t> old_session_message = messages[5];
+  const std::uint32_t old_index = get32(&old_session_message[4]);
+  {
+    // The remote side starts the second handshake; the keepalive that
+    // confirms it goes out between the two stretches.
+    std::lock_guard lock(peer.mutex);
+    std::vector<std::uint8_t> init_buf(256), response_buf(256), keepalive_buf(256);
+    auto init = rig.remote->write_initiation(init_buf, true);
+    ASSERT_TRUE(init && !init->empty());
+    auto parsed_init = parse_message(*init, Strictness::BaseOnly);
+    ASSERT_TRUE(parsed_init);
+    auto response = peer.tunnel->receive_message(*parsed_init, false, response_buf);
+    ASSERT_EQ(response.kind, TunnResult::Kind::WriteToNetwork);
+    auto parsed_response = parse_message(response.data, Strictness::BaseOnly);
+    ASSERT_TRUE(parsed_response);
+    auto keepalive = rig.remote->receive_message(*parsed_response, false, keepalive_buf);
+    ASSERT_EQ(keepalive.kind, TunnResult::Kind::WriteToNetwork);
+    messages.emplace_back(keepalive.data.begin(), keepalive.data.end());
+  }
+  for (std::size_t i = kPerSession; i < 2 * kPerSession; ++i) ASSERT_NO_FATAL_FAILURE(add(i));
+  ASSERT_NE(get32(&messages.back()[4]), old_index) << "the second stretch is under the same session";
+  messages.push_back(old_session_message);
+
+  for (const auto& m : messages) {
+    sockaddr_storage ss{};
+    socklen_t len = to->to_sockaddr(ss);
+    ASSERT_EQ(::sendto(rig.remote_socket.get(), m.data(), m.size(), 0, reinterpret_cast<sockaddr*>(&ss), len),
+              static_cast<ssize_t>(m.size()));
+  }
+
+  UdpListener listener{*SocketAddress::parse("127.0.0.1:1"), UniqueFd(::dup(sock.get())), false};
+  EngineDataPath path;
+  WorkerScratch scratch(0, false);
+  if (GetParam()) scratch.crypto = std::make_unique<CryptoHelper>();
+  EXPECT_EQ(path.on_udp_readable(*rig.d, listener, scratch), HandlerAction::Continue);
+  std::vector<std::uint8_t> buf(4096);
+  for (std::size_t i = 0; i < packets.size(); ++i) {
+    ssize_t n = ::recv(tun.other.get(), buf.data(), buf.size(), MSG_DONTWAIT);
+    ASSERT_EQ(n, static_cast<ssize_t>(packets[i].size())) << i;
+    EXPECT_TRUE(std::equal(packets[i].begin(), packets[i].end(), buf.begin())) << i;
+  }
+  EXPECT_LT(::recv(tun.other.get(), buf.data(), buf.size(), MSG_DONTWAIT), 0) << "the late replay was delivered";
   std::lock_guard lock(peer.mutex);
   EXPECT_EQ(peer.tunnel->counters().replay_duplicate_counter, 1u);
 }

@@ -23,8 +23,8 @@ namespace qorv::quantum::device {
 namespace {
 // Datagrams one call takes at most: enough receives for reading, opening
 // and delivery to overlap, few enough that a writer waiting for the device
-// and the worker's other events wait no more than a millisecond or two.
-constexpr int kUdpBudget = 1024;
+// and the worker's other events wait no more than a few milliseconds.
+constexpr int kUdpBudget = 2048;
 // Reads a listener without keys takes at most per call, dropping them.
 constexpr int kUnconfiguredReads = 100;
 // Datagrams delivered under one hold of the peer's lock at most.
