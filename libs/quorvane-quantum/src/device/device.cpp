@@ -67,8 +67,7 @@ WorkerScratch::WorkerScratch(unsigned w, bool vnet_hdr)
       tx_batch2(65536, 0),
       recv_slots(udp_gro_enabled() ? kGroSlots : kRecvSlots),
       recv_slot_size(udp_gro_enabled() ? kGroSlotSize : kRecvSlotSize) {
-  recv.resize(2 * recv_slots * recv_slot_size);
-  for (auto& d : datagrams) d.reserve(recv_slots * 64);  // the most a read of joined datagrams carries
+  recv.resize(recv_slots * recv_slot_size);
   if (vnet_hdr) segment.resize(81920);
 }
 
