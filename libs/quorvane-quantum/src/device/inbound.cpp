@@ -160,6 +160,10 @@ struct Round {
   bool shared = false;  // handed to the pool
   // The peers of the pre-opened messages; a receive carries one or a few.
   std::vector<std::shared_ptr<Peer>> peers;
+  // The packets delivery let through, in order, for the writer; slices of
+  // `buffer`.
+  std::vector<std::span<std::uint8_t>> to_tun;
+  TunQueue* tun = nullptr;
 
   struct OpenJob {
     Round* round;
@@ -196,13 +200,18 @@ struct InboundCall {
 
 // One reader's receiving pipeline: the reader reads and parses a receive
 // into a round and hands it on; the pool opens its data messages meanwhile;
-// the stage thread delivers the rounds in the order they were read. The
-// reader never opens nor delivers while rounds are in flight.
+// the delivery stage takes the rounds in the order they were read, and the
+// writer stage writes what each let through to the TUN queue. The reader
+// opens, delivers and writes nothing while rounds are in flight. Four rounds
+// of a receive's buffer each (2 MiB with receive offload).
 struct InboundPipeline {
   InboundPipeline(std::size_t slots, std::size_t slot_size, unsigned worker)
-      : slots(slots), slot_size(slot_size), stage(&run, this, "qorv-quantum-r" + std::to_string(worker)) {}
-  // The stage is stopped first (it is the last member), so its thread never
-  // sees the rounds go.
+      : slots(slots),
+        slot_size(slot_size),
+        writer(&write, this, "qorv-quantum-w" + std::to_string(worker)),
+        stage(&run, this, "qorv-quantum-r" + std::to_string(worker)) {}
+  // The delivery stage stops first, then the writer it hands rounds to
+  // (reverse order of the members), so neither thread sees the rounds go.
   ~InboundPipeline() = default;
 
   std::size_t slots;
@@ -215,6 +224,7 @@ struct InboundPipeline {
   unsigned lane_base = 0;
   const EngineDataPath* owner = nullptr;  // whose pool `pool` is
   std::uint64_t shared = 0;               // rounds the pool opened (reader's count)
+  OrderedStage writer;                    // fed by `stage`, slot for slot
   OrderedStage stage;
 
   unsigned lane(unsigned slot) const { return lane_base + slot; }
@@ -224,12 +234,31 @@ struct InboundPipeline {
     else
       for (std::size_t k = 0; k < round.opened_count; ++k) round.job(k);
   }
+  // The delivery stage: every round goes on to the writer, so the two
+  // stages' slots stay the same.
   static void run(void* self, unsigned slot) {
     auto& p = *static_cast<InboundPipeline*>(self);
     p.open(p.rounds[slot], slot);
     deliver(p, p.rounds[slot]);
+    p.writer.acquire();
+    p.writer.submit();
+  }
+  static void write(void* self, unsigned slot) {
+    auto& p = *static_cast<InboundPipeline*>(self);
+    write_round(p, p.rounds[slot]);
+  }
+  // A round on the reader itself, while both stages are idle.
+  void run_here(unsigned slot) {
+    open(rounds[slot], slot);
+    deliver(*this, rounds[slot]);
+    write_round(*this, rounds[slot]);
   }
   static void deliver(InboundPipeline& p, Round& round);
+  static void write_round(InboundPipeline& p, Round& round) {
+    if (!round.tun) return;
+    for (std::span<std::uint8_t> pkt : round.to_tun) write_inbound(*round.tun, p.coalescer, pkt);
+    if (!p.coalescer.empty()) p.coalescer.flush(*round.tun);
+  }
 };
 
 namespace {
@@ -312,10 +341,11 @@ void InboundPipeline::deliver(InboundPipeline& p, Round& round) {
   const Clock& clock = call.clock;
   const int fd = call.fd;
   TunQueue* tun = call.tun;
-  Coalescer& coalescer = p.coalescer;
   std::span<std::uint8_t> out(p.out);
   RecvBatch& batch = round.batch;
   std::vector<ReceivedDatagram>& datagrams = round.datagrams;
+  round.to_tun.clear();
+  round.tun = tun;
 
   // The peer whose lock is held; a reference of its own only when it is
   // none of the round's peers (which outlive the round).
@@ -425,18 +455,13 @@ void InboundPipeline::deliver(InboundPipeline& p, Round& round) {
         break;
       case TunnResult::Kind::Ipv4Packet:
       case TunnResult::Kind::Ipv6Packet:
-        if (tun && !coalescer.has_room(r.data.size())) {
-          // Writing to the TUN runs the receiving stack inline: do it
-          // without the peer held, so its other direction keeps moving.
-          held.unlock();
-          coalescer.flush(*tun);
-          held.lock();
-        }
         note_liveness_answer(*peer, r.data);
-        call.path.deliver_inbound(device, call.view, *peer, coalescer, r.data, tun);
+        // The writer stage writes it, without the peer held, so its other
+        // direction keeps moving while the receiving stack runs inline.
+        if (call.path.decide_inbound(device, call.view, *peer, r.data) == Delivery::ToTun && tun)
+          round.to_tun.push_back(r.data);
         break;
       case TunnResult::Kind::ChainFrame:
-        if (tun) coalescer.flush(*tun);
         chain_ingress(device, *peer, r.chain_id);
         break;
       case TunnResult::Kind::Probe:
@@ -479,7 +504,6 @@ void InboundPipeline::deliver(InboundPipeline& p, Round& round) {
     }
   }
   release_peer();
-  if (tun && !coalescer.empty()) coalescer.flush(*tun);
 }
 
 namespace {
@@ -546,6 +570,8 @@ HandlerAction EngineDataPath::on_udp_readable(const Device& device, const UdpLis
   int budget = kUdpBudget;
   while (budget > 0) {
     const unsigned slot = pipe.stage.acquire();
+    // The writer may still be writing what the slot's last round let through.
+    pipe.writer.wait_done(pipe.stage.submitted() - (OrderedStage::kSlots - 1));
     Round& round = pipe.rounds[slot];
     int n = round.batch.receive(call.fd, round.buffer.data(), pipe.slots, pipe.slot_size,
                                 static_cast<unsigned>(std::min<int>(budget, kSlots)));
@@ -554,10 +580,10 @@ HandlerAction EngineDataPath::on_udp_readable(const Device& device, const UdpLis
     prepare(call, round);
     round.shared = pipe.pool && round.opened_count >= CryptoHelper::kMinItems &&
                    round.opened_bytes >= CryptoHelper::kMinBytes;
-    if (round.datagrams.size() < CryptoHelper::kMinItems && pipe.stage.idle()) {
+    if (round.datagrams.size() < CryptoHelper::kMinItems && pipe.stage.idle() && pipe.writer.idle()) {
       // Too little to share, and nothing ahead of it: handing it over would
       // cost more than it saves.
-      InboundPipeline::run(&pipe, slot);
+      pipe.run_here(slot);
       continue;
     }
     if (round.shared) {
@@ -567,6 +593,7 @@ HandlerAction EngineDataPath::on_udp_readable(const Device& device, const UdpLis
     pipe.stage.submit();
   }
   pipe.stage.drain();
+  pipe.writer.drain();
   pipe.call = nullptr;
   // The sessions and peers the rounds kept go with the call, not with each
   // receive.

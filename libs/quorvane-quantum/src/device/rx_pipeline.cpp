@@ -35,9 +35,11 @@ void OrderedStage::submit() {
   submitted_.notify_one();
 }
 
-void OrderedStage::drain() {
-  const std::uint32_t s = submitted_.load(std::memory_order_relaxed);
-  for (std::uint32_t d = done_.load(std::memory_order_acquire); d != s; d = done_.load(std::memory_order_acquire))
+void OrderedStage::drain() { wait_done(submitted_.load(std::memory_order_acquire)); }
+
+void OrderedStage::wait_done(std::uint32_t count) {
+  for (std::uint32_t d = done_.load(std::memory_order_acquire); static_cast<std::int32_t>(d - count) < 0;
+       d = done_.load(std::memory_order_acquire))
     done_.wait(d, std::memory_order_acquire);
 }
 

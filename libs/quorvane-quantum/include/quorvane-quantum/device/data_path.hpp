@@ -144,6 +144,11 @@ void note_liveness_answer(Peer& peer, std::span<const std::uint8_t> packet);
 // The scope of a mesh peer (Member when it has no entry).
 MeshScope mesh_scope_of(const Device& device, const Key32& key);
 
+// Writes a packet delivery let through to the TUN queue: into the
+// coalescer when a pending frame's flow takes it, else on its own, without
+// reordering any flow.
+void write_inbound(TunQueue& queue, Coalescer& coalescer, std::span<const std::uint8_t> packet);
+
 // What inbound delivery decided for a decrypted packet.
 enum class Delivery : std::uint8_t { ToTun, Hooked, Dropped };
 

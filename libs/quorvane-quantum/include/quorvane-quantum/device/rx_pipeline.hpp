@@ -1,9 +1,11 @@
-// The in-order stage of the receiving side: one thread that takes the
-// receives a listener reader hands it, in the order they were read, and
-// delivers them while the reader goes on reading and the pool opens the
-// receives after them. So reading, opening and delivery of one peer's
-// traffic, which arrives on one socket, run on different cores at once,
-// and what reaches the TUN interface keeps the order it arrived in.
+// The in-order stages of the receiving side: threads that take the
+// receives a listener reader hands on, in the order they were read — one
+// delivers them (replay, counters, endpoints, the delivery rules), the next
+// coalesces and writes what they carry to the TUN interface — while the
+// reader goes on reading and the pool opens the receives after them. So
+// reading, opening, delivery and the TUN writes of one peer's traffic,
+// which arrives on one socket, run on different cores at once, and what
+// reaches the TUN interface keeps the order it arrived in.
 #pragma once
 
 #include <atomic>
@@ -37,10 +39,15 @@ class OrderedStage {
   unsigned acquire();
   // Hands the acquired slot to the stage.
   void submit();
-  // Returns when every submitted slot has run.
+  // Returns when every submitted slot has run. Also from a thread that
+  // is not the producer, once it has seen the producer's last submit.
   void drain();
   // Nothing submitted is waiting or running.
   bool idle() const;
+  // Slots submitted so far (the producer's count).
+  std::uint32_t submitted() const { return submitted_.load(std::memory_order_acquire); }
+  // Returns when at least `count` slots have run (counts wrap).
+  void wait_done(std::uint32_t count);
 
  private:
   void thread_main();
