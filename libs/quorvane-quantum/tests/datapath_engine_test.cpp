@@ -167,14 +167,29 @@ class ParallelCrypto : public ::testing::TestWithParam<unsigned> {
     setenv("QV_CRYPTO_THREADS", "3", 1);
     b_host.emplace("b");
     b_host->connect("10.9.0.1/24", "10.9.0.2/24");
-    start_engine(a, nullptr, "qa0", 51820, b, "10.9.0.2:51821", "10.100.0.2/32", "10.100.0.1/24", {}, {}, GetParam());
-    start_engine(b, &*b_host, "qb0", 51821, a, "10.9.0.1:51820", "10.100.0.1/32", "10.100.0.2/24", {}, {}, GetParam());
+    start_engine(a, nullptr, "qa0", 51820, b, "10.9.0.2:51821", "10.100.0.2/32", "10.100.0.1/24", peer_lines,
+                 device_lines, GetParam());
+    start_engine(b, &*b_host, "qb0", 51821, a, "10.9.0.1:51820", "10.100.0.1/32", "10.100.0.2/24", peer_lines,
+                 device_lines, GetParam());
   }
   void TearDown() override {
     for (auto* e : {&a, &b}) close_and_wait(e->handle);
   }
+  // A numbered train from a's side arrives at b's in order and intact.
+  void send_numbered_train();
+  std::string peer_lines, device_lines;
   std::optional<TestHost> b_host;
   Engine a, b;
+};
+
+// The same with masked headers, which the listener reader clears before the
+// pool opens the messages.
+class MaskedParallelCrypto : public ParallelCrypto {
+ protected:
+  MaskedParallelCrypto() {
+    peer_lines = "header_mask=on\n";
+    device_lines = "obfuscation=required\n";
+  }
 };
 
 }  // namespace
@@ -187,7 +202,18 @@ TEST_P(ParallelCrypto, ANumberedTrainArrivesInOrderAndIntact) {
     EXPECT_EQ(pool->threads(), 3u);
     EXPECT_EQ(pool->lanes(), GetParam());
   }
+  send_numbered_train();
+}
 
+TEST_P(MaskedParallelCrypto, ANumberedTrainArrivesInOrderAndIntact) {
+  ASSERT_EQ(ping(nullptr, "10.100.0.2", 1), 1);
+  send_numbered_train();
+  auto* path = dynamic_cast<EngineDataPath*>(b.handle->lock()->read()->data_path.get());
+  ASSERT_TRUE(path);
+  EXPECT_GT(path->shared_receives(), 0u) << "no masked receive was opened by the pool";
+}
+
+void ParallelCrypto::send_numbered_train() {
   // The receiver reads until the sender is done and the tunnel is quiet.
   constexpr std::uint32_t kCount = 64 * 320;  // whole bursts
   constexpr std::size_t kSize = 1200;
@@ -303,6 +329,8 @@ TEST_P(ParallelCrypto, TheReceiverClosesCleanlyInTheMiddleOfAFlood) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Workers, ParallelCrypto, ::testing::Values(1u, 2u, 4u, 8u),
+                         [](const auto& info) { return std::to_string(info.param) + "Workers"; });
+INSTANTIATE_TEST_SUITE_P(Workers, MaskedParallelCrypto, ::testing::Values(1u, 4u),
                          [](const auto& info) { return std::to_string(info.param) + "Workers"; });
 
 namespace {

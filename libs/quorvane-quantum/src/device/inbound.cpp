@@ -132,10 +132,11 @@ struct RecvBatch {
 // once.
 struct Classified {
   enum class Kind : std::uint8_t {
-    Unread,   // not a plain tunnel message: delivery recognises it in full (masks, other traffic)
-    Dropped,  // a plain message that does not parse
+    Unread,   // not recognised: delivery recognises it in full (a masked cookie reply, other traffic)
+    Dropped,  // a tunnel message that does not parse
     Parsed,
   } kind = Kind::Unread;
+  bool masked = false;       // its header was masked (and is clear now)
   std::int32_t opened = -1;  // its place among the round's pre-opened messages
   std::optional<ParsedMessage> parsed;
 };
@@ -194,8 +195,9 @@ struct InboundCall {
   TunQueue* tun;
   EngineDataPath::DeliveryView view;
   const Clock& clock;
-  std::optional<crypto::Key32> mask;  // computed on first need
+  std::optional<crypto::Key32> mask;  // computed on first need, by delivery
   std::optional<StaticIdentity> own;
+  std::optional<crypto::Key32> reader_mask;  // the same, by the reader
 };
 
 // One reader's receiving pipeline: the reader reads and parses a receive
@@ -282,10 +284,18 @@ void prepare(InboundCall& call, Round& round) {
     c.opened = -1;
     c.parsed.reset();
     std::span<std::uint8_t> d = datagrams[k].bytes;
-    if (packet::recognise(d, call.listener.mesh, nullptr) != packet::Recognised::Plain) {
+    // Masked headers are cleared here too, so a peer that masks them has
+    // its messages opened in parallel as well; a masked cookie reply, which
+    // needs the record of recent initiations, is left to delivery.
+    if (!call.listener.mesh && !packet::plain_tunnel_message(d) && !call.reader_mask)
+      call.reader_mask = mask_key(call.identity.public_key);
+    const packet::Recognised rec =
+        packet::recognise(d, call.listener.mesh, call.reader_mask ? &*call.reader_mask : nullptr);
+    if (rec == packet::Recognised::NotTunnel) {
       c.kind = Classified::Kind::Unread;
       continue;
     }
+    c.masked = rec == packet::Recognised::Masked;
     auto parsed = parse_message(d, call.strictness);
     if (!parsed) {
       c.kind = Classified::Kind::Dropped;
@@ -374,6 +384,7 @@ void InboundPipeline::deliver(InboundPipeline& p, Round& round) {
     if (seen.kind == Classified::Kind::Dropped) continue;
     if (seen.kind == Classified::Kind::Parsed) {
       parsed = *seen.parsed;
+      masked = seen.masked;
       if (seen.opened >= 0) {
         opened = &round.opened[static_cast<std::size_t>(seen.opened)];
         pre = &opened->pre;
@@ -563,6 +574,7 @@ HandlerAction EngineDataPath::on_udp_readable(const Device& device, const UdpLis
                    scratch.tun_out ? scratch.tun_out.get() : device.tun ? device.tun->queue.get() : nullptr,
                    delivery_view(device),
                    *clock_ref,
+                   std::nullopt,
                    std::nullopt,
                    std::nullopt};
   pipe.call = &call;
