@@ -706,34 +706,75 @@ TEST_P(ReceiveTrain, IsTakenApartIntoItsDatagrams) {
   EXPECT_LT(::recv(tun_end.get(), buf.data(), buf.size(), MSG_DONTWAIT), 0);
 }
 
+namespace {
+
+// A session rig whose device reads a socket of the engine's own kind (with
+// receive offload) and writes to a TUN stand-in; `packets` are what the
+// remote side sealed into `messages`, in the order they must arrive.
+struct ListenerRig : SessionRig {
+  FakeTun tun{false};
+  UniqueFd sock;
+  std::optional<SocketAddress> to;
+  std::vector<std::vector<std::uint8_t>> packets, messages;
+
+  void set_up() {
+    ASSERT_NO_FATAL_FAILURE(SessionRig::set_up());
+    ASSERT_GE(tun.queue->fd, 0);
+    d->tun->queue = tun.queue;
+    auto bound = bind_udp_socket(*SocketAddress::parse("127.0.0.1:0"), 0, false);
+    ASSERT_TRUE(bound);
+    sock = std::move(*bound);
+    to = SocketAddress::parse("127.0.0.1:" + std::to_string(port_of(sock.get())));
+  }
+  // A UDP packet of its own source port `i`, sealed by the remote side.
+  void add_packet(std::size_t i) {
+    auto pkt = make_ipv4({.src = ip4("10.0.0.2"), .dst = ip4("10.0.0.1"), .protocol = 17,
+                          .sport = static_cast<std::uint16_t>(5000 + i), .payload = 1000u});
+    std::vector<std::uint8_t> out(pkt.size() + 64);
+    auto msg = remote->encapsulate(pkt, out);
+    ASSERT_TRUE(msg);
+    messages.emplace_back(msg->begin(), msg->end());
+    packets.push_back(std::move(pkt));
+  }
+  // One listener call, its worker with a lane of a pool or alone; answers
+  // the receives the pool opened.
+  std::uint64_t read_once(bool pool) {
+    UdpListener listener{*SocketAddress::parse("127.0.0.1:1"), UniqueFd(::dup(sock.get())), false};
+    EngineDataPath path;
+    WorkerScratch scratch(0, false);
+    if (pool) scratch.crypto = std::make_unique<CryptoHelper>();
+    EXPECT_EQ(path.on_udp_readable(*d, listener, scratch), HandlerAction::Continue);
+    return path.shared_receives();
+  }
+  // Every packet reached the TUN stand-in once, in order, and a replay did
+  // not; the peer counted one duplicate.
+  void expect_delivered_and_one_replay_dropped() {
+    std::vector<std::uint8_t> buf(4096);
+    for (std::size_t i = 0; i < packets.size(); ++i) {
+      ssize_t n = ::recv(tun.other.get(), buf.data(), buf.size(), MSG_DONTWAIT);
+      ASSERT_EQ(n, static_cast<ssize_t>(packets[i].size())) << i;
+      EXPECT_TRUE(std::equal(packets[i].begin(), packets[i].end(), buf.begin())) << i;
+    }
+    EXPECT_LT(::recv(tun.other.get(), buf.data(), buf.size(), MSG_DONTWAIT), 0) << "the replay was delivered";
+    Peer& peer = *d->peers.begin()->second;
+    std::lock_guard lock(peer.mutex);
+    EXPECT_EQ(peer.tunnel->counters().replay_duplicate_counter, 1u);
+  }
+};
+
+}  // namespace
+
 // Reads beyond one receive: the pool opens the second receive while the
 // first is delivered. The second carries a replay of a message of the first,
 // whose counter is not yet recorded when the second is prepared; it is
 // dropped all the same, and every packet arrives once, in order.
 TEST_P(ReceiveTrain, ASecondReceiveIsOpenedWhileTheFirstIsDelivered) {
-  SessionRig rig;
+  ListenerRig rig;
   ASSERT_NO_FATAL_FAILURE(rig.set_up());
-  FakeTun tun(false);
-  ASSERT_GE(tun.queue->fd, 0);
-  rig.d->tun->queue = tun.queue;
-  auto bound = bind_udp_socket(*SocketAddress::parse("127.0.0.1:0"), 0, false);
-  ASSERT_TRUE(bound);
-  UniqueFd sock = std::move(*bound);
-  const auto to = SocketAddress::parse("127.0.0.1:" + std::to_string(SessionRig::port_of(sock.get())));
-
-  WorkerScratch scratch(0, false);
-  const std::size_t reads = scratch.recv_slots + 2;  // one receive's worth of reads, and two more
+  const std::size_t reads = WorkerScratch(0, false).recv_slots + 2;  // one receive's worth of reads, and two more
   constexpr std::size_t kPerRead = 4;
-  std::vector<std::vector<std::uint8_t>> packets, messages;
-  for (std::size_t i = 0; i < reads * kPerRead; ++i) {
-    auto pkt = make_ipv4({.src = ip4("10.0.0.2"), .dst = ip4("10.0.0.1"), .protocol = 17,
-                          .sport = static_cast<std::uint16_t>(5000 + i), .payload = 1000u});
-    std::vector<std::uint8_t> out(pkt.size() + 64);
-    auto msg = rig.remote->encapsulate(pkt, out);
-    ASSERT_TRUE(msg);
-    messages.emplace_back(msg->begin(), msg->end());
-    packets.push_back(std::move(pkt));
-  }
+  for (std::size_t i = 0; i < reads * kPerRead; ++i) ASSERT_NO_FATAL_FAILURE(rig.add_packet(i));
+  const auto& messages = rig.messages;
   for (std::size_t r = 0; r < reads; ++r) {
     std::vector<std::uint8_t> train;
     std::vector<std::size_t> lengths;
@@ -748,30 +789,17 @@ TEST_P(ReceiveTrain, ASecondReceiveIsOpenedWhileTheFirstIsDelivered) {
     }
     TxBatch batch(train);
     for (std::size_t len : lengths) batch.append(len);
-    send_batch(rig.remote_socket.get(), to, batch);
+    send_batch(rig.remote_socket.get(), rig.to, batch);
   }
   std::vector<std::uint8_t> peek(65536);
-  pollfd p{sock.get(), POLLIN, 0};
+  pollfd p{rig.sock.get(), POLLIN, 0};
   ASSERT_EQ(::poll(&p, 1, 5000), 1);
-  ssize_t peeked = ::recv(sock.get(), peek.data(), peek.size(), MSG_PEEK);
+  ssize_t peeked = ::recv(rig.sock.get(), peek.data(), peek.size(), MSG_PEEK);
   if (peeked != static_cast<ssize_t>(kPerRead * messages[0].size()))
     QORV_SKIP() << "this kernel does not join the train on loopback";
 
-  UdpListener listener{*SocketAddress::parse("127.0.0.1:1"), UniqueFd(::dup(sock.get())), false};
-  EngineDataPath path;
-  if (GetParam()) scratch.crypto = std::make_unique<CryptoHelper>();
-  EXPECT_EQ(path.on_udp_readable(*rig.d, listener, scratch), HandlerAction::Continue);
-  EXPECT_EQ(path.shared_receives(), GetParam() ? 2u : 0u);
-  std::vector<std::uint8_t> buf(4096);
-  for (std::size_t i = 0; i < packets.size(); ++i) {
-    ssize_t n = ::recv(tun.other.get(), buf.data(), buf.size(), MSG_DONTWAIT);
-    ASSERT_EQ(n, static_cast<ssize_t>(packets[i].size())) << i;
-    EXPECT_TRUE(std::equal(packets[i].begin(), packets[i].end(), buf.begin())) << i;
-  }
-  EXPECT_LT(::recv(tun.other.get(), buf.data(), buf.size(), MSG_DONTWAIT), 0) << "the replay was delivered";
-  Peer& peer = *rig.d->peers.begin()->second;
-  std::lock_guard lock(peer.mutex);
-  EXPECT_EQ(peer.tunnel->counters().replay_duplicate_counter, 1u);
+  EXPECT_EQ(rig.read_once(GetParam()), GetParam() ? 2u : 0u);
+  rig.expect_delivered_and_one_replay_dropped();
 }
 
 // The peer rekeys between two stretches of traffic that arrive in one
@@ -779,30 +807,12 @@ TEST_P(ReceiveTrain, ASecondReceiveIsOpenedWhileTheFirstIsDelivered) {
 // and a late replay of the old session is dropped after the new one took
 // over. Everything else arrives once, in order.
 TEST_P(ReceiveTrain, KeysChangingMidStreamKeepOrderAndReplayRules) {
-  SessionRig rig;
+  ListenerRig rig;
   ASSERT_NO_FATAL_FAILURE(rig.set_up());
-  FakeTun tun(false);
-  ASSERT_GE(tun.queue->fd, 0);
-  rig.d->tun->queue = tun.queue;
-  auto bound = bind_udp_socket(*SocketAddress::parse("127.0.0.1:0"), 0, false);
-  ASSERT_TRUE(bound);
-  UniqueFd sock = std::move(*bound);
-  const auto to = SocketAddress::parse("127.0.0.1:" + std::to_string(SessionRig::port_of(sock.get())));
   Peer& peer = *rig.d->peers.begin()->second;
-
   constexpr std::size_t kPerSession = 30;  // what the stand-in for the TUN queue holds, both stretches
-  std::vector<std::vector<std::uint8_t>> packets, messages;
-  auto add = [&](std::size_t i) {
-    auto pkt = make_ipv4({.src = ip4("10.0.0.2"), .dst = ip4("10.0.0.1"), .protocol = 17,
-                          .sport = static_cast<std::uint16_t>(5000 + i), .payload = 1000u});
-    std::vector<std::uint8_t> out(pkt.size() + 64);
-    auto msg = rig.remote->encapsulate(pkt, out);
-    ASSERT_TRUE(msg);
-    messages.emplace_back(msg->begin(), msg->end());
-    packets.push_back(std::move(pkt));
-  };
-  for (std::size_t i = 0; i < kPerSession; ++i) ASSERT_NO_FATAL_FAILURE(add(i));
-  const std::vector<std::uint8_t> old_session_message = messages[5];
+  for (std::size_t i = 0; i < kPerSession; ++i) ASSERT_NO_FATAL_FAILURE(rig.add_packet(i));
+  const std::vector<std::uint8_t> old_session_message = rig.messages[5];
   const std::uint32_t old_index = get32(&old_session_message[4]);
   {
     // The remote side starts the second handshake; the keepalive that
@@ -819,33 +829,20 @@ TEST_P(ReceiveTrain, KeysChangingMidStreamKeepOrderAndReplayRules) {
     ASSERT_TRUE(parsed_response);
     auto keepalive = rig.remote->receive_message(*parsed_response, false, keepalive_buf);
     ASSERT_EQ(keepalive.kind, TunnResult::Kind::WriteToNetwork);
-    messages.emplace_back(keepalive.data.begin(), keepalive.data.end());
+    rig.messages.emplace_back(keepalive.data.begin(), keepalive.data.end());
   }
-  for (std::size_t i = kPerSession; i < 2 * kPerSession; ++i) ASSERT_NO_FATAL_FAILURE(add(i));
-  ASSERT_NE(get32(&messages.back()[4]), old_index) << "the second stretch is under the same session";
-  messages.push_back(old_session_message);
+  for (std::size_t i = kPerSession; i < 2 * kPerSession; ++i) ASSERT_NO_FATAL_FAILURE(rig.add_packet(i));
+  ASSERT_NE(get32(&rig.messages.back()[4]), old_index) << "the second stretch is under the same session";
+  rig.messages.push_back(old_session_message);
 
-  for (const auto& m : messages) {
-    sockaddr_storage ss{};
-    socklen_t len = to->to_sockaddr(ss);
+  sockaddr_storage ss{};
+  socklen_t len = rig.to->to_sockaddr(ss);
+  for (const auto& m : rig.messages)
     ASSERT_EQ(::sendto(rig.remote_socket.get(), m.data(), m.size(), 0, reinterpret_cast<sockaddr*>(&ss), len),
               static_cast<ssize_t>(m.size()));
-  }
 
-  UdpListener listener{*SocketAddress::parse("127.0.0.1:1"), UniqueFd(::dup(sock.get())), false};
-  EngineDataPath path;
-  WorkerScratch scratch(0, false);
-  if (GetParam()) scratch.crypto = std::make_unique<CryptoHelper>();
-  EXPECT_EQ(path.on_udp_readable(*rig.d, listener, scratch), HandlerAction::Continue);
-  std::vector<std::uint8_t> buf(4096);
-  for (std::size_t i = 0; i < packets.size(); ++i) {
-    ssize_t n = ::recv(tun.other.get(), buf.data(), buf.size(), MSG_DONTWAIT);
-    ASSERT_EQ(n, static_cast<ssize_t>(packets[i].size())) << i;
-    EXPECT_TRUE(std::equal(packets[i].begin(), packets[i].end(), buf.begin())) << i;
-  }
-  EXPECT_LT(::recv(tun.other.get(), buf.data(), buf.size(), MSG_DONTWAIT), 0) << "the late replay was delivered";
-  std::lock_guard lock(peer.mutex);
-  EXPECT_EQ(peer.tunnel->counters().replay_duplicate_counter, 1u);
+  rig.read_once(GetParam());
+  rig.expect_delivered_and_one_replay_dropped();
 }
 
 INSTANTIATE_TEST_SUITE_P(Opening, ReceiveTrain, ::testing::Values(false, true),
