@@ -177,15 +177,29 @@ class ParallelCrypto : public ::testing::TestWithParam<CryptoWorkers> {
     if (GetParam().one_queue) setenv("QV_REUSEPORT", "0", 1);
     b_host.emplace("b");
     b_host->connect("10.9.0.1/24", "10.9.0.2/24");
-    const unsigned workers = GetParam().workers;
-    start_engine(a, nullptr, "qa0", 51820, b, "10.9.0.2:51821", "10.100.0.2/32", "10.100.0.1/24", {}, {}, workers);
-    start_engine(b, &*b_host, "qb0", 51821, a, "10.9.0.1:51820", "10.100.0.1/32", "10.100.0.2/24", {}, {}, workers);
+    start_engine(a, nullptr, "qa0", 51820, b, "10.9.0.2:51821", "10.100.0.2/32", "10.100.0.1/24", peer_lines,
+                 device_lines, GetParam().workers);
+    start_engine(b, &*b_host, "qb0", 51821, a, "10.9.0.1:51820", "10.100.0.1/32", "10.100.0.2/24", peer_lines,
+                 device_lines, GetParam().workers);
   }
   void TearDown() override {
     for (auto* e : {&a, &b}) close_and_wait(e->handle);
   }
+  // A numbered train from a's side arrives at b's in order and intact.
+  void send_numbered_train();
+  std::string peer_lines, device_lines;
   std::optional<TestHost> b_host;
   Engine a, b;
+};
+
+// The same with masked headers, which the listener reader clears before the
+// pool opens the messages.
+class MaskedParallelCrypto : public ParallelCrypto {
+ protected:
+  MaskedParallelCrypto() {
+    peer_lines = "header_mask=on\n";
+    device_lines = "obfuscation=required\n";
+  }
 };
 
 }  // namespace
@@ -199,7 +213,18 @@ TEST_P(ParallelCrypto, ANumberedTrainArrivesInOrderAndIntact) {
     EXPECT_EQ(pool->lanes(), GetParam().workers);
     EXPECT_EQ(a.handle->lock()->read()->has_worker_queues(), GetParam().workers >= 2 && !GetParam().one_queue);
   }
+  send_numbered_train();
+}
 
+TEST_P(MaskedParallelCrypto, ANumberedTrainArrivesInOrderAndIntact) {
+  ASSERT_EQ(ping(nullptr, "10.100.0.2", 1), 1);
+  send_numbered_train();
+  auto* path = dynamic_cast<EngineDataPath*>(b.handle->lock()->read()->data_path.get());
+  ASSERT_TRUE(path);
+  EXPECT_GT(path->shared_receives(), 0u) << "no masked receive was opened by the pool";
+}
+
+void ParallelCrypto::send_numbered_train() {
   // The receiver reads until the sender is done and the tunnel is quiet.
   constexpr std::uint32_t kCount = 64 * 320;  // whole bursts
   constexpr std::size_t kSize = 1200;
@@ -323,6 +348,43 @@ TEST_P(ParallelCrypto, ThePeerReplacedWhileBatchesAreInFlightLeavesTheTunnelWork
   blaster.join();
 }
 
+// The receiving engine closes while a flood of data messages is on its way
+// through its readers, pools and stages: the close ends, and the device goes.
+TEST_P(ParallelCrypto, TheReceiverClosesCleanlyInTheMiddleOfAFlood) {
+  ASSERT_EQ(ping(nullptr, "10.100.0.2", 1), 1);  // the handshake is done
+  std::atomic<bool> stop{false};
+  std::atomic<std::uint64_t> bursts{0};
+  std::thread flood([&] {
+    UniqueFd s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(7000);
+    inet_pton(AF_INET, "10.100.0.2", &to.sin_addr);
+    ::connect(s.get(), reinterpret_cast<sockaddr*>(&to), sizeof to);
+    std::vector<std::uint8_t> payload(1200, 0x5a);
+    std::vector<iovec> iov(64, iovec{payload.data(), payload.size()});
+    std::vector<mmsghdr> msgs(64);
+    for (std::size_t k = 0; k < msgs.size(); ++k) {
+      msgs[k] = {};
+      msgs[k].msg_hdr.msg_iov = &iov[k];
+      msgs[k].msg_hdr.msg_iovlen = 1;
+    }
+    while (!stop.load()) {
+      ::sendmmsg(s.get(), msgs.data(), static_cast<unsigned>(msgs.size()), MSG_DONTWAIT);
+      bursts.fetch_add(1);
+    }
+  });
+  while (bursts.load() < 200) std::this_thread::sleep_for(1ms);
+  std::this_thread::sleep_for(100ms);
+  auto weak = b.handle->weak_lock();
+  auto closing = std::async(std::launch::async, [&] { close_and_wait(b.handle); });
+  const bool closed = closing.wait_for(20s) == std::future_status::ready;
+  stop = true;
+  flood.join();
+  ASSERT_TRUE(closed) << "the close hung with receives in flight";
+  EXPECT_TRUE(weak.expired()) << "something kept the closed device alive";
+}
+
 INSTANTIATE_TEST_SUITE_P(Workers, ParallelCrypto,
                          ::testing::Values(CryptoWorkers{1}, CryptoWorkers{2}, CryptoWorkers{4}, CryptoWorkers{8},
                                            CryptoWorkers{2, true}, CryptoWorkers{4, true}),
@@ -330,6 +392,8 @@ INSTANTIATE_TEST_SUITE_P(Workers, ParallelCrypto,
                            return std::to_string(info.param.workers) + "Workers" +
                                   (info.param.one_queue ? "OneQueue" : "");
                          });
+INSTANTIATE_TEST_SUITE_P(Workers, MaskedParallelCrypto, ::testing::Values(CryptoWorkers{1}, CryptoWorkers{4}),
+                         [](const auto& info) { return std::to_string(info.param.workers) + "Workers"; });
 
 namespace {
 
@@ -692,7 +756,7 @@ TEST(ListenerReader, JunkCostsBudget) {
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   to.sin_port = htons(SessionRig::port_of(sock.get()));
   std::vector<std::uint8_t> junk(200, 0x55);
-  constexpr int kJunk = 300;
+  constexpr int kJunk = 2300;
   for (int i = 0; i < kJunk; ++i)
     ASSERT_EQ(::sendto(sender.get(), junk.data(), junk.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 200);
 
@@ -700,11 +764,11 @@ TEST(ListenerReader, JunkCostsBudget) {
   EngineDataPath path;
   WorkerScratch scratch(0, false);
   EXPECT_EQ(path.on_udp_readable(*d, listener, scratch), HandlerAction::Continue);
-  // One call takes at most 100 datagrams, junk or not.
+  // One call takes at most 2048 datagrams, junk or not.
   int left = 0;
   std::vector<std::uint8_t> buf(512);
   while (::recv(sock.get(), buf.data(), buf.size(), MSG_DONTWAIT) > 0) ++left;
-  EXPECT_EQ(left, kJunk - 100);
+  EXPECT_EQ(left, kJunk - 2048);
 }
 
 // A train of data messages read in one go, opened by the worker alone and
@@ -771,9 +835,8 @@ TEST_P(ReceiveTrain, IsTakenApartIntoItsDatagrams) {
   WorkerScratch scratch(0, false);
   if (GetParam()) scratch.crypto = std::make_unique<CryptoHelper>();
   EXPECT_EQ(path.on_udp_readable(*rig.d, listener, scratch), HandlerAction::Continue);
-  if (GetParam()) {
-    EXPECT_EQ(scratch.crypto->shared_batches(), 1u);  // the train was opened as one shared batch
-  }
+  // With a pool, the train was opened as one shared batch.
+  EXPECT_EQ(path.shared_receives(), GetParam() ? 1u : 0u);
 
   std::vector<std::uint8_t> buf(4096);
   for (std::size_t i = 0; i < expected.size(); ++i) {
@@ -784,34 +847,75 @@ TEST_P(ReceiveTrain, IsTakenApartIntoItsDatagrams) {
   EXPECT_LT(::recv(tun_end.get(), buf.data(), buf.size(), MSG_DONTWAIT), 0);
 }
 
+namespace {
+
+// A session rig whose device reads a socket of the engine's own kind (with
+// receive offload) and writes to a TUN stand-in; `packets` are what the
+// remote side sealed into `messages`, in the order they must arrive.
+struct ListenerRig : SessionRig {
+  FakeTun tun{false};
+  UniqueFd sock;
+  std::optional<SocketAddress> to;
+  std::vector<std::vector<std::uint8_t>> packets, messages;
+
+  void set_up() {
+    ASSERT_NO_FATAL_FAILURE(SessionRig::set_up());
+    ASSERT_GE(tun.queue->fd, 0);
+    d->tun->queue = tun.queue;
+    auto bound = bind_udp_socket(*SocketAddress::parse("127.0.0.1:0"), 0, false);
+    ASSERT_TRUE(bound);
+    sock = std::move(*bound);
+    to = SocketAddress::parse("127.0.0.1:" + std::to_string(port_of(sock.get())));
+  }
+  // A UDP packet of its own source port `i`, sealed by the remote side.
+  void add_packet(std::size_t i) {
+    auto pkt = make_ipv4({.src = ip4("10.0.0.2"), .dst = ip4("10.0.0.1"), .protocol = 17,
+                          .sport = static_cast<std::uint16_t>(5000 + i), .payload = 1000u});
+    std::vector<std::uint8_t> out(pkt.size() + 64);
+    auto msg = remote->encapsulate(pkt, out);
+    ASSERT_TRUE(msg);
+    messages.emplace_back(msg->begin(), msg->end());
+    packets.push_back(std::move(pkt));
+  }
+  // One listener call, its worker with a lane of a pool or alone; answers
+  // the receives the pool opened.
+  std::uint64_t read_once(bool pool) {
+    UdpListener listener{*SocketAddress::parse("127.0.0.1:1"), UniqueFd(::dup(sock.get())), false};
+    EngineDataPath path;
+    WorkerScratch scratch(0, false);
+    if (pool) scratch.crypto = std::make_unique<CryptoHelper>();
+    EXPECT_EQ(path.on_udp_readable(*d, listener, scratch), HandlerAction::Continue);
+    return path.shared_receives();
+  }
+  // Every packet reached the TUN stand-in once, in order, and a replay did
+  // not; the peer counted one duplicate.
+  void expect_delivered_and_one_replay_dropped() {
+    std::vector<std::uint8_t> buf(4096);
+    for (std::size_t i = 0; i < packets.size(); ++i) {
+      ssize_t n = ::recv(tun.other.get(), buf.data(), buf.size(), MSG_DONTWAIT);
+      ASSERT_EQ(n, static_cast<ssize_t>(packets[i].size())) << i;
+      EXPECT_TRUE(std::equal(packets[i].begin(), packets[i].end(), buf.begin())) << i;
+    }
+    EXPECT_LT(::recv(tun.other.get(), buf.data(), buf.size(), MSG_DONTWAIT), 0) << "the replay was delivered";
+    Peer& peer = *d->peers.begin()->second;
+    std::lock_guard lock(peer.mutex);
+    EXPECT_EQ(peer.tunnel->counters().replay_duplicate_counter, 1u);
+  }
+};
+
+}  // namespace
+
 // Reads beyond one receive: the pool opens the second receive while the
 // first is delivered. The second carries a replay of a message of the first,
 // whose counter is not yet recorded when the second is prepared; it is
 // dropped all the same, and every packet arrives once, in order.
 TEST_P(ReceiveTrain, ASecondReceiveIsOpenedWhileTheFirstIsDelivered) {
-  SessionRig rig;
+  ListenerRig rig;
   ASSERT_NO_FATAL_FAILURE(rig.set_up());
-  FakeTun tun(false);
-  ASSERT_GE(tun.queue->fd, 0);
-  rig.d->tun->queue = tun.queue;
-  auto bound = bind_udp_socket(*SocketAddress::parse("127.0.0.1:0"), 0, false);
-  ASSERT_TRUE(bound);
-  UniqueFd sock = std::move(*bound);
-  const auto to = SocketAddress::parse("127.0.0.1:" + std::to_string(SessionRig::port_of(sock.get())));
-
-  WorkerScratch scratch(0, false);
-  const std::size_t reads = scratch.recv_slots + 2;  // one receive's worth of reads, and two more
+  const std::size_t reads = WorkerScratch(0, false).recv_slots + 2;  // one receive's worth of reads, and two more
   constexpr std::size_t kPerRead = 4;
-  std::vector<std::vector<std::uint8_t>> packets, messages;
-  for (std::size_t i = 0; i < reads * kPerRead; ++i) {
-    auto pkt = make_ipv4({.src = ip4("10.0.0.2"), .dst = ip4("10.0.0.1"), .protocol = 17,
-                          .sport = static_cast<std::uint16_t>(5000 + i), .payload = 1000u});
-    std::vector<std::uint8_t> out(pkt.size() + 64);
-    auto msg = rig.remote->encapsulate(pkt, out);
-    ASSERT_TRUE(msg);
-    messages.emplace_back(msg->begin(), msg->end());
-    packets.push_back(std::move(pkt));
-  }
+  for (std::size_t i = 0; i < reads * kPerRead; ++i) ASSERT_NO_FATAL_FAILURE(rig.add_packet(i));
+  const auto& messages = rig.messages;
   for (std::size_t r = 0; r < reads; ++r) {
     std::vector<std::uint8_t> train;
     std::vector<std::size_t> lengths;
@@ -826,32 +930,60 @@ TEST_P(ReceiveTrain, ASecondReceiveIsOpenedWhileTheFirstIsDelivered) {
     }
     TxBatch batch(train);
     for (std::size_t len : lengths) batch.append(len);
-    send_batch(rig.remote_socket.get(), to, batch);
+    send_batch(rig.remote_socket.get(), rig.to, batch);
   }
   std::vector<std::uint8_t> peek(65536);
-  pollfd p{sock.get(), POLLIN, 0};
+  pollfd p{rig.sock.get(), POLLIN, 0};
   ASSERT_EQ(::poll(&p, 1, 5000), 1);
-  ssize_t peeked = ::recv(sock.get(), peek.data(), peek.size(), MSG_PEEK);
+  ssize_t peeked = ::recv(rig.sock.get(), peek.data(), peek.size(), MSG_PEEK);
   if (peeked != static_cast<ssize_t>(kPerRead * messages[0].size()))
     QORV_SKIP() << "this kernel does not join the train on loopback";
 
-  UdpListener listener{*SocketAddress::parse("127.0.0.1:1"), UniqueFd(::dup(sock.get())), false};
-  EngineDataPath path;
-  if (GetParam()) scratch.crypto = std::make_unique<CryptoHelper>();
-  EXPECT_EQ(path.on_udp_readable(*rig.d, listener, scratch), HandlerAction::Continue);
-  if (GetParam()) {
-    EXPECT_EQ(scratch.crypto->shared_batches(), 2u);
-  }
-  std::vector<std::uint8_t> buf(4096);
-  for (std::size_t i = 0; i < packets.size(); ++i) {
-    ssize_t n = ::recv(tun.other.get(), buf.data(), buf.size(), MSG_DONTWAIT);
-    ASSERT_EQ(n, static_cast<ssize_t>(packets[i].size())) << i;
-    EXPECT_TRUE(std::equal(packets[i].begin(), packets[i].end(), buf.begin())) << i;
-  }
-  EXPECT_LT(::recv(tun.other.get(), buf.data(), buf.size(), MSG_DONTWAIT), 0) << "the replay was delivered";
+  EXPECT_EQ(rig.read_once(GetParam()), GetParam() ? 2u : 0u);
+  rig.expect_delivered_and_one_replay_dropped();
+}
+
+// The peer rekeys between two stretches of traffic that arrive in one
+// call: rounds carry messages of both sessions, each opened under its own,
+// and a late replay of the old session is dropped after the new one took
+// over. Everything else arrives once, in order.
+TEST_P(ReceiveTrain, KeysChangingMidStreamKeepOrderAndReplayRules) {
+  ListenerRig rig;
+  ASSERT_NO_FATAL_FAILURE(rig.set_up());
   Peer& peer = *rig.d->peers.begin()->second;
-  std::lock_guard lock(peer.mutex);
-  EXPECT_EQ(peer.tunnel->counters().replay_duplicate_counter, 1u);
+  constexpr std::size_t kPerSession = 30;  // what the stand-in for the TUN queue holds, both stretches
+  for (std::size_t i = 0; i < kPerSession; ++i) ASSERT_NO_FATAL_FAILURE(rig.add_packet(i));
+  const std::vector<std::uint8_t> old_session_message = rig.messages[5];
+  const std::uint32_t old_index = get32(&old_session_message[4]);
+  {
+    // The remote side starts the second handshake; the keepalive that
+    // confirms it goes out between the two stretches.
+    std::lock_guard lock(peer.mutex);
+    std::vector<std::uint8_t> init_buf(256), response_buf(256), keepalive_buf(256);
+    auto init = rig.remote->write_initiation(init_buf, true);
+    ASSERT_TRUE(init && !init->empty());
+    auto parsed_init = parse_message(*init, Strictness::BaseOnly);
+    ASSERT_TRUE(parsed_init);
+    auto response = peer.tunnel->receive_message(*parsed_init, false, response_buf);
+    ASSERT_EQ(response.kind, TunnResult::Kind::WriteToNetwork);
+    auto parsed_response = parse_message(response.data, Strictness::BaseOnly);
+    ASSERT_TRUE(parsed_response);
+    auto keepalive = rig.remote->receive_message(*parsed_response, false, keepalive_buf);
+    ASSERT_EQ(keepalive.kind, TunnResult::Kind::WriteToNetwork);
+    rig.messages.emplace_back(keepalive.data.begin(), keepalive.data.end());
+  }
+  for (std::size_t i = kPerSession; i < 2 * kPerSession; ++i) ASSERT_NO_FATAL_FAILURE(rig.add_packet(i));
+  ASSERT_NE(get32(&rig.messages.back()[4]), old_index) << "the second stretch is under the same session";
+  rig.messages.push_back(old_session_message);
+
+  sockaddr_storage ss{};
+  socklen_t len = rig.to->to_sockaddr(ss);
+  for (const auto& m : rig.messages)
+    ASSERT_EQ(::sendto(rig.remote_socket.get(), m.data(), m.size(), 0, reinterpret_cast<sockaddr*>(&ss), len),
+              static_cast<ssize_t>(m.size()));
+
+  rig.read_once(GetParam());
+  rig.expect_delivered_and_one_replay_dropped();
 }
 
 INSTANTIATE_TEST_SUITE_P(Opening, ReceiveTrain, ::testing::Values(false, true),

@@ -152,7 +152,10 @@ void EngineDataPath::deliver_inbound(const Device& device, const DeliveryView& v
                                      Coalescer& coalescer, std::span<std::uint8_t> pkt, TunQueue* through) {
   if (decide_inbound(device, view, peer, pkt) != Delivery::ToTun) return;
   if (!through && (!device.tun || !device.tun->queue)) return;
-  TunQueue& queue = through ? *through : *device.tun->queue;
+  write_inbound(through ? *through : *device.tun->queue, coalescer, pkt);
+}
+
+void write_inbound(TunQueue& queue, Coalescer& coalescer, std::span<const std::uint8_t> pkt) {
   if (coalescing_enabled(queue)) {
     if (coalescer.coalesce(pkt)) return;
     // A packet of no flow the frames hold leaves before them; any other

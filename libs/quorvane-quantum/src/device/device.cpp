@@ -65,8 +65,7 @@ WorkerScratch::WorkerScratch(unsigned w, bool vnet_hdr)
       send(tun_read.size() + 64),
       recv_slots(udp_gro_enabled() ? kGroSlots : kRecvSlots),
       recv_slot_size(udp_gro_enabled() ? kGroSlotSize : kRecvSlotSize) {
-  recv.resize(2 * recv_slots * recv_slot_size);
-  for (auto& d : datagrams) d.reserve(recv_slots * 64);  // the most a read of joined datagrams carries
+  recv.resize(recv_slots * recv_slot_size);
   if (vnet_hdr) segment.resize(81920);
 }
 
@@ -275,6 +274,7 @@ void* worker_entry(void* arg) {
 }  // namespace
 
 bool on_device_worker() { return tls_device_worker; }
+void mark_device_worker() { tls_device_worker = true; }
 
 std::expected<std::shared_ptr<DeviceHandle>, DeviceError> DeviceHandle::create(std::string_view name,
                                                                                DeviceConfig config) {

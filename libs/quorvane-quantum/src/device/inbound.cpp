@@ -14,13 +14,19 @@
 #include "quorvane-quantum/device/ladder.hpp"
 #include "quorvane-quantum/device/path.hpp"
 #include "quorvane-quantum/device/packet.hpp"
+#include "quorvane-quantum/device/rx_pipeline.hpp"
 #include "quorvane-quantum/noise/extensions.hpp"
 #include "quorvane-quantum/noise/mask.hpp"
 
 namespace qorv::quantum::device {
 
 namespace {
-constexpr int kUdpBudget = 100;
+// Datagrams one call takes at most: enough receives for reading, opening
+// and delivery to overlap, few enough that a writer waiting for the device
+// and the worker's other events wait no more than a few milliseconds.
+constexpr int kUdpBudget = 2048;
+// Reads a listener without keys takes at most per call, dropping them.
+constexpr int kUnconfiguredReads = 100;
 // Datagrams delivered under one hold of the peer's lock at most.
 constexpr std::size_t kHoldDatagrams = 16;
 constexpr std::size_t kSlots = WorkerScratch::kRecvSlots;
@@ -49,7 +55,7 @@ void send_to(int fd, std::span<const std::uint8_t> data, const sockaddr_storage&
   if (ok) *ok = n == static_cast<ssize_t>(data.size());
 }
 
-// One recvmmsg batch set up over the worker's receive buffer.
+// One recvmmsg batch set up over a receive buffer.
 struct RecvBatch {
   mmsghdr msgs[kSlots];
   iovec iov[kSlots];
@@ -58,11 +64,11 @@ struct RecvBatch {
   std::uint8_t* base = nullptr;
   std::size_t slot_size = 0;
 
-  // Into half `half` of the worker's receive buffer.
-  int receive(int fd, WorkerScratch& scratch, unsigned want, unsigned half = 0) {
-    slot_size = scratch.recv_slot_size;
-    base = scratch.recv.data() + half * scratch.recv_slots * slot_size;
-    want = std::min<unsigned>(want, static_cast<unsigned>(scratch.recv_slots));
+  // Into `slots` slots of `size` bytes at `buffer`.
+  int receive(int fd, std::uint8_t* buffer, std::size_t slots, std::size_t size, unsigned want) {
+    slot_size = size;
+    base = buffer;
+    want = std::min<unsigned>(want, static_cast<unsigned>(slots));
     for (unsigned i = 0; i < want; ++i) {
       iov[i] = {base + i * slot_size, slot_size};
       msgs[i] = {};
@@ -122,37 +128,414 @@ struct RecvBatch {
   std::optional<SocketAddress> sources[kSlots];  // of each read, by list()
 };
 
-// One receive: its datagrams, and the data messages of one peer among them
-// that the pool opens ahead of their turn while the worker delivers the
-// receive before and reads the next.
-struct RecvRound {
+// What the reader learnt of a datagram, so that it is recognised and parsed
+// once.
+struct Classified {
+  enum class Kind : std::uint8_t {
+    Unread,   // not recognised: delivery recognises it in full (a masked cookie reply, other traffic)
+    Dropped,  // a tunnel message that does not parse
+    Parsed,
+  } kind = Kind::Unread;
+  bool masked = false;       // its header was masked (and is clear now)
+  std::int32_t opened = -1;  // its place among the round's pre-opened messages
+  std::optional<ParsedMessage> parsed;
+};
+
+// A data message opened ahead of its delivery, by the pool or the stage.
+struct Opened {
+  DataView view;
+  PeerTunnel::PreOpened pre;
+  std::uint32_t peer = 0;  // its place among the round's peers
+};
+
+// One receive on its way: read and parsed by the reader, opened by the
+// pool, delivered by the stage.
+struct Round {
   RecvBatch batch;
-  std::vector<ReceivedDatagram>* datagrams = nullptr;
-  std::vector<PreOpenedMessage>* opened = nullptr;
+  std::vector<std::uint8_t> buffer;
+  std::vector<ReceivedDatagram> datagrams;
+  std::vector<Classified> classified;
+  std::vector<Opened> opened;
   std::size_t opened_count = 0;
-  std::shared_ptr<Peer> opened_peer;  // the peer of every pre-opened message
+  std::size_t opened_bytes = 0;
+  bool shared = false;  // handed to the pool
+  // The peers of the pre-opened messages; a receive carries one or a few.
+  std::vector<std::shared_ptr<Peer>> peers;
+  // The packets delivery let through, in order, for the writer; slices of
+  // `buffer`.
+  std::vector<std::span<std::uint8_t>> to_tun;
+  TunQueue* tun = nullptr;
 
   struct OpenJob {
-    RecvRound* round;
+    Round* round;
     void operator()(std::size_t k) const {
-      PreOpenedMessage& o = (*round->opened)[k];
+      Opened& o = round->opened[k];
       if (o.pre.result) o.pre.result = o.pre.session->decrypt_payload(o.view);
     }
   };
   OpenJob job{this};
 
-  RecvRound() = default;
-  RecvRound(const RecvRound&) = delete;
-  RecvRound& operator=(const RecvRound&) = delete;
+  static void open_one(void* ctx, std::size_t k) { (*static_cast<OpenJob*>(ctx))(k); }
 };
 
 }  // namespace
 
+// One handler call as its delivery sees it: what the reader read once, and
+// the state delivery keeps while the call lasts. It lives on the reader's
+// stack; the reader waits for every receive it handed over before it
+// returns, so the stage never sees it gone.
+struct InboundCall {
+  EngineDataPath& path;
+  const Device& device;
+  const UdpListener& listener;
+  const IdentityState& identity;
+  PeerIdentity kind;
+  Strictness strictness;
+  int fd;
+  TunQueue* tun;
+  EngineDataPath::DeliveryView view;
+  const Clock& clock;
+  std::optional<crypto::Key32> mask;  // computed on first need, by delivery
+  std::optional<StaticIdentity> own;
+  std::optional<crypto::Key32> reader_mask;  // the same, by the reader
+};
+
+// One reader's receiving pipeline: the reader reads and parses a receive
+// into a round and hands it on; the pool opens its data messages meanwhile;
+// the delivery stage takes the rounds in the order they were read, and the
+// writer stage writes what each let through to the TUN queue. The reader
+// opens, delivers and writes nothing while rounds are in flight. Four rounds
+// of a receive's buffer each (2 MiB with receive offload).
+struct InboundPipeline {
+  InboundPipeline(std::size_t slots, std::size_t slot_size, unsigned worker)
+      : slots(slots),
+        slot_size(slot_size),
+        writer(&write, this, "qorv-quantum-w" + std::to_string(worker)),
+        stage(&run, this, "qorv-quantum-r" + std::to_string(worker)) {}
+  // The delivery stage stops first, then the writer it hands rounds to
+  // (reverse order of the members), so neither thread sees the rounds go.
+  ~InboundPipeline() = default;
+
+  std::size_t slots;
+  std::size_t slot_size;
+  Round rounds[OrderedStage::kSlots];
+  Coalescer coalescer;                    // inbound TCP segments waiting for one TUN write
+  std::vector<std::uint8_t> out = std::vector<std::uint8_t>(65546 + 64);  // replies written by delivery
+  InboundCall* call = nullptr;            // set by the reader before it hands a round over
+  std::shared_ptr<CryptoPool> pool;       // none: the stage opens alone
+  unsigned lane_base = 0;
+  const EngineDataPath* owner = nullptr;  // whose pool `pool` is
+  std::uint64_t shared = 0;               // rounds the pool opened (reader's count)
+  OrderedStage writer;                    // fed by `stage`, slot for slot
+  OrderedStage stage;
+
+  unsigned lane(unsigned slot) const { return lane_base + slot; }
+  // The round's data messages, unless the pool has them.
+  void open(Round& round, unsigned slot) {
+    if (round.shared) pool->finish(lane(slot));
+    else
+      for (std::size_t k = 0; k < round.opened_count; ++k) round.job(k);
+  }
+  // The delivery stage: every round goes on to the writer, so the two
+  // stages' slots stay the same.
+  static void run(void* self, unsigned slot) {
+    auto& p = *static_cast<InboundPipeline*>(self);
+    p.open(p.rounds[slot], slot);
+    deliver(p, p.rounds[slot]);
+    p.writer.acquire();
+    p.writer.submit();
+  }
+  static void write(void* self, unsigned slot) {
+    auto& p = *static_cast<InboundPipeline*>(self);
+    write_round(p, p.rounds[slot]);
+  }
+  // A round on the reader itself, while both stages are idle.
+  void run_here(unsigned slot) {
+    open(rounds[slot], slot);
+    deliver(*this, rounds[slot]);
+    write_round(*this, rounds[slot]);
+  }
+  static void deliver(InboundPipeline& p, Round& round);
+  static void write_round(InboundPipeline& p, Round& round) {
+    if (!round.tun) return;
+    for (std::span<std::uint8_t> pkt : round.to_tun) write_inbound(*round.tun, p.coalescer, pkt);
+    if (!p.coalescer.empty()) p.coalescer.flush(*round.tun);
+  }
+};
+
+namespace {
+
+// The data messages of a receive, parsed, their sessions looked up and
+// their windows checked (without a lock), for the pool or the stage to open.
+void prepare(InboundCall& call, Round& round) {
+  std::vector<ReceivedDatagram>& datagrams = round.datagrams;
+  if (round.classified.size() < datagrams.size()) round.classified.resize(datagrams.size());
+  if (round.opened.size() < datagrams.size()) round.opened.resize(datagrams.size());
+  round.opened_count = 0;
+  round.opened_bytes = 0;
+  round.peers.clear();
+  std::uint32_t last_index = 0;
+  const Peer* last_peer = nullptr;
+  std::uint32_t last_slot = 0;
+  bool have_last = false;
+  std::shared_ptr<TransportSession> last_session;
+  for (std::size_t k = 0; k < datagrams.size(); ++k) {
+    Classified& c = round.classified[k];
+    c.opened = -1;
+    c.parsed.reset();
+    std::span<std::uint8_t> d = datagrams[k].bytes;
+    // Masked headers are cleared here too, so a peer that masks them has
+    // its messages opened in parallel as well; a masked cookie reply, which
+    // needs the record of recent initiations, is left to delivery.
+    if (!call.listener.mesh && !packet::plain_tunnel_message(d) && !call.reader_mask)
+      call.reader_mask = mask_key(call.identity.public_key);
+    const packet::Recognised rec =
+        packet::recognise(d, call.listener.mesh, call.reader_mask ? &*call.reader_mask : nullptr);
+    if (rec == packet::Recognised::NotTunnel) {
+      c.kind = Classified::Kind::Unread;
+      continue;
+    }
+    c.masked = rec == packet::Recognised::Masked;
+    auto parsed = parse_message(d, call.strictness);
+    if (!parsed) {
+      c.kind = Classified::Kind::Dropped;
+      continue;
+    }
+    c.kind = Classified::Kind::Parsed;
+    c.parsed = *parsed;
+    if (parsed->type() != MessageType::Data) continue;
+    const DataView& data = std::get<DataView>(parsed->msg);
+    // Messages of one session follow each other: look up each index once.
+    if (!have_last || data.receiver_index != last_index) {
+      have_last = true;
+      last_index = data.receiver_index;
+      last_peer = nullptr;
+      last_session.reset();
+      std::shared_ptr<Peer> peer = call.device.index_table.find(data.receiver_index);
+      if (!peer || peer->identity != call.kind) continue;
+      {
+        std::lock_guard lock(peer->mutex);
+        if (peer->tunnel) last_session = peer->tunnel->session_for(data);
+      }
+      if (!last_session) continue;
+      last_peer = peer.get();
+      auto it = std::find(round.peers.begin(), round.peers.end(), peer);
+      last_slot = static_cast<std::uint32_t>(it - round.peers.begin());
+      if (it == round.peers.end()) round.peers.push_back(std::move(peer));
+    }
+    if (!last_peer) continue;
+    c.opened = static_cast<std::int32_t>(round.opened_count);
+    Opened& o = round.opened[round.opened_count++];
+    o.view = data;
+    o.peer = last_slot;
+    // Mostly the session the slot held for the last receive: assigning
+    // it again changes no reference count the sending side shares.
+    o.pre.session = last_session;
+    o.pre.result = {};
+    // Only a check: delivery records the counter, and refuses a replay that
+    // this check let through because its first copy was still on its way.
+    if (auto e = last_session->replay_window().precheck(data.counter)) o.pre.result = std::unexpected(*e);
+    round.opened_bytes += data.bytes.size();
+  }
+}
+
+}  // namespace
+
+// Every message of a receive in order: handshakes, replies, and the data
+// messages (opened ahead unless the reader could not) on to delivery.
+void InboundPipeline::deliver(InboundPipeline& p, Round& round) {
+  InboundCall& call = *p.call;
+  const Device& device = call.device;
+  const UdpListener& listener = call.listener;
+  const IdentityState& identity = call.identity;
+  const Clock& clock = call.clock;
+  const int fd = call.fd;
+  TunQueue* tun = call.tun;
+  std::span<std::uint8_t> out(p.out);
+  RecvBatch& batch = round.batch;
+  std::vector<ReceivedDatagram>& datagrams = round.datagrams;
+  round.to_tun.clear();
+  round.tun = tun;
+
+  // The peer whose lock is held; a reference of its own only when it is
+  // none of the round's peers (which outlive the round).
+  Peer* locked_peer = nullptr;
+  std::shared_ptr<Peer> locked_ref;
+  std::unique_lock<std::mutex> held;
+  auto release_peer = [&] {
+    if (held.owns_lock()) held.unlock();
+    locked_peer = nullptr;
+    locked_ref.reset();
+  };
+
+  std::optional<Instant> received_at;  // of this receive, read once for the mesh listener's records
+  for (std::size_t k = 0; k < datagrams.size(); ++k) {
+    // A receive holds hundreds of datagrams: let the peer go now and then,
+    // so its sending side (the acknowledgements of this very traffic)
+    // does not wait for the whole receive.
+    if (k % kHoldDatagrams == 0) release_peer();
+    std::span<std::uint8_t> d = datagrams[k].bytes;
+    const SocketAddress& source = *batch.sources[datagrams[k].read];
+    const Classified& seen = round.classified[k];
+    const PeerTunnel::PreOpened* pre = nullptr;
+    const Opened* opened = nullptr;
+    std::expected<ParsedMessage, TunnelError> parsed = std::unexpected(TunnelError::InvalidPacket);
+    bool masked = false;
+    if (seen.kind == Classified::Kind::Dropped) continue;
+    if (seen.kind == Classified::Kind::Parsed) {
+      parsed = *seen.parsed;
+      masked = seen.masked;
+      if (seen.opened >= 0) {
+        opened = &round.opened[static_cast<std::size_t>(seen.opened)];
+        pre = &opened->pre;
+      }
+    } else {
+      if (!listener.mesh && !packet::plain_tunnel_message(d) && !call.mask) call.mask = mask_key(identity.public_key);
+      packet::Recognised rec = packet::recognise(d, listener.mesh, call.mask ? &*call.mask : nullptr,
+                                                 identity.masked_initiations.get(), &clock);
+      if (rec == packet::Recognised::NotTunnel) {
+        if (listener.mesh) {
+          if (auto hook = call.path.datagram_hook()) {
+            release_peer();
+            hook->on_datagram(source, d);
+          }
+        }
+        continue;
+      }
+      masked = rec == packet::Recognised::Masked;
+      parsed = parse_message(d, call.strictness);
+      if (!parsed) continue;
+    }
+    const MessageType type = parsed->type();
+
+    sockaddr_storage to{};
+    socklen_t to_len = source.to_sockaddr(to);
+    if (type == MessageType::Initiation || type == MessageType::Response) {
+      TunnResult check = identity.rate_limiter->verify_handshake(*parsed, cookie_address(source), out, masked);
+      if (check.kind == TunnResult::Kind::WriteToNetwork) {
+        send_to(fd, check.data, to, to_len);
+        continue;
+      }
+      if (check.is_err()) continue;
+    }
+
+    std::shared_ptr<Peer> found;
+    Peer* peer = nullptr;
+    std::optional<InitiationPrelude> prelude;
+    const auto& msg = parsed->msg;
+    switch (type) {
+      case MessageType::Initiation: {
+        if (!call.own) call.own = StaticIdentity{crypto::Secret32(*identity.private_key), identity.public_key};
+        auto pl = open_initiation(*call.own, std::get<InitiationView>(msg));
+        if (!pl) continue;
+        prelude = std::move(*pl);
+        found = device.peer_map_get(PeerId{call.kind, prelude->initiator_static});
+        break;
+      }
+      case MessageType::Response: found = device.index_table.find(std::get<ResponseView>(msg).receiver_index); break;
+      case MessageType::CookieReply:
+        found = device.index_table.find(std::get<CookieReplyView>(msg).receiver_index);
+        break;
+      case MessageType::Data:
+        if (opened) peer = round.peers[opened->peer].get();
+        else found = device.index_table.find(std::get<DataView>(msg).receiver_index);
+        break;
+    }
+    if (found) peer = found.get();
+    if (!peer || peer->identity != call.kind) continue;
+    if (peer != locked_peer) {
+      release_peer();
+      held = std::unique_lock(peer->mutex);
+      locked_peer = peer;
+      locked_ref = std::move(found);
+    }
+    if (!peer->tunnel) continue;
+    PeerTunnel& tunnel = *peer->tunnel;
+
+    TunnResult r = type == MessageType::Initiation
+                       ? tunnel.consume_initiation(std::get<InitiationView>(msg), parsed->extended, masked, out,
+                                                   &*prelude)
+                       : tunnel.receive_message(*parsed, masked, out, pre);
+    switch (r.kind) {
+      case TunnResult::Kind::Err:
+        continue;
+      case TunnResult::Kind::Done:
+        break;
+      case TunnResult::Kind::WriteToNetwork:
+        send_to(fd, r.data, to, to_len);
+        break;
+      case TunnResult::Kind::Ipv4Packet:
+      case TunnResult::Kind::Ipv6Packet:
+        note_liveness_answer(*peer, r.data);
+        // The writer stage writes it, without the peer held, so its other
+        // direction keeps moving while the receiving stack runs inline.
+        if (call.path.decide_inbound(device, call.view, *peer, r.data) == Delivery::ToTun && tun)
+          round.to_tun.push_back(r.data);
+        break;
+      case TunnResult::Kind::ChainFrame:
+        chain_ingress(device, *peer, r.chain_id);
+        break;
+      case TunnResult::Kind::Probe:
+        record_source(*peer, source, r.probe_flag, tunnel.now());
+        if (!r.data.empty()) {
+          bool ok = false;
+          send_to(fd, r.data, to, to_len, &ok);
+          if (ok) const_cast<Device&>(device).path_challenges_answered.fetch_add(1, std::memory_order_relaxed);
+        }
+        continue;
+      case TunnResult::Kind::ProbeReply:
+        if (qlink_probe_answer(device, *peer, source, r.probe_id)) continue;
+        if (listener.flow == 0 || !rotation_probe_answer(device, *peer, listener.flow, r.probe_id))
+          ladder_ack(*peer, r.probe_id);
+        continue;
+    }
+    if (r.kind == TunnResult::Kind::WriteToNetwork) {
+      // Packets that waited for the handshake leave now.
+      while (true) {
+        TunnResult next = tunnel.next_queued(out);
+        if (next.kind != TunnResult::Kind::WriteToNetwork) break;
+        send_to(fd, next.data, to, to_len);
+      }
+    }
+    if (type == MessageType::Response && listener.flow != 0) rotation_handshake_answered(device, *peer, listener.flow);
+    if (peer->link) {
+      QlinkReceive kind = QlinkReceive::Transport;
+      if (type == MessageType::Response) kind = QlinkReceive::HandshakeResponse;
+      else if (r.kind == TunnResult::Kind::Ipv4Packet || r.kind == TunnResult::Kind::Ipv6Packet) kind = QlinkReceive::Data;
+      qlink_on_inbound(device, *peer, source, kind);
+    }
+    if (type == MessageType::Initiation || type == MessageType::Response)
+      record_source(*peer, source, (tunnel.peer_capability_bits & capability::kRotationMoved) ? 1 : 0, tunnel.now());
+    if (may_learn_endpoint(r)) {
+      if (listener.mesh) {
+        if (!received_at) received_at = boot_now(clock);
+        relay_follow(*peer, source, *received_at);
+      }
+      learn_endpoint(*peer, source);
+    }
+  }
+  release_peer();
+}
+
+namespace {
+}  // namespace
+
 HandlerAction EngineDataPath::drain_unconfigured(const UdpListener& listener, WorkerScratch& scratch) {
   RecvBatch batch;
-  for (int i = 0; i < kUdpBudget; ++i)
-    if (batch.receive(listener.fd.get(), scratch, kSlots) <= 0) break;
+  for (int i = 0; i < kUnconfiguredReads; ++i)
+    if (batch.receive(listener.fd.get(), scratch.recv.data(), scratch.recv_slots, scratch.recv_slot_size, kSlots) <= 0)
+      break;
   return HandlerAction::Continue;
+}
+
+std::shared_ptr<CryptoPool> EngineDataPath::inbound_pool(const Device& device) {
+  std::lock_guard lock(inbound_mutex_);
+  if (auto pool = inbound_pool_.lock()) return pool;
+  const unsigned threads = CryptoPool::wanted();
+  if (threads == 0) return nullptr;
+  auto pool = std::make_shared<CryptoPool>(threads, std::max(device.worker_count, 1u) * OrderedStage::kSlots);
+  inbound_pool_ = pool;
+  return pool;
 }
 
 HandlerAction EngineDataPath::on_udp_readable(const Device& device, const UdpListener& listener,
@@ -161,270 +544,77 @@ HandlerAction EngineDataPath::on_udp_readable(const Device& device, const UdpLis
   const IdentityState& identity = device.identity(kind);
   if (!identity.private_key || !identity.rate_limiter) return drain_unconfigured(listener, scratch);
 
-  const Strictness strictness = listener_strictness(device, listener.mesh);
-  const int fd = listener.fd.get();
-  TunQueue* tun = scratch.tun_out ? scratch.tun_out.get() : device.tun ? device.tun->queue.get() : nullptr;
-  std::optional<crypto::Key32> mask;  // computed on first need
-  std::optional<StaticIdentity> own;
-  const DeliveryView view = delivery_view(device);
-  const std::shared_ptr<const Clock> clock_ref = device.clock ? device.clock : system_clock();
-  const Clock& clock = *clock_ref;
-
-  std::shared_ptr<Peer> locked_peer;
-  std::unique_lock<std::mutex> held;
-  auto release_peer = [&] {
-    if (held.owns_lock()) held.unlock();
-    locked_peer.reset();
-  };
-
-  std::span<std::uint8_t> out(scratch.send);
-
-  // The data messages of a receive that belong to one peer (its first data
-  // message's) are prepared here, their windows checked under the peer's
-  // lock, for the pool to open; answers their bytes, 0 when they are too
-  // few to share.
-  auto prepare = [&](RecvRound& round) {
-    std::vector<ReceivedDatagram>& datagrams = *round.datagrams;
-    std::vector<PreOpenedMessage>& opened = *round.opened;
-    round.opened_count = 0;
-    round.opened_peer.reset();
-    if (!scratch.crypto) return std::size_t{0};
-    if (opened.size() < datagrams.size()) opened.resize(datagrams.size());
-    std::uint32_t last_index = 0;
-    std::shared_ptr<Peer> last_peer;
-    std::shared_ptr<TransportSession> last_session;
-    std::size_t opened_bytes = 0;
-    for (std::size_t k = 0; k < datagrams.size(); ++k) {
-      std::span<std::uint8_t> d = datagrams[k].bytes;
-      if (packet::recognise(d, listener.mesh, nullptr) != packet::Recognised::Plain) continue;
-      auto parsed = parse_message(d, strictness);
-      if (!parsed || parsed->type() != MessageType::Data) continue;
-      const DataView& data = std::get<DataView>(parsed->msg);
-      // Messages of one session follow each other: look up each index once.
-      if (!last_peer || data.receiver_index != last_index) {
-        last_index = data.receiver_index;
-        last_peer = device.index_table.find(data.receiver_index);
-        last_session.reset();
-        if (!last_peer || last_peer->identity != kind) {
-          last_peer.reset();
-          continue;
-        }
-        if (!round.opened_peer) {
-          round.opened_peer = last_peer;
-          release_peer();
-          held = std::unique_lock(last_peer->mutex);
-          locked_peer = last_peer;
-        }
-        if (last_peer == round.opened_peer && last_peer->tunnel) last_session = last_peer->tunnel->session_for(data);
-      }
-      if (last_peer != round.opened_peer || !last_session) continue;
-      PreOpenedMessage& o = opened[round.opened_count++];
-      o.datagram = k;
-      o.view = data;
-      // Mostly the session the slot held for the last receive: assigning
-      // it again changes no reference count the sending side shares.
-      o.pre.session = last_session;
-      o.pre.result = {};
-      // The window is checked here, on this thread alone; the pool only
-      // decrypts, and the delivery records the counter.
-      if (auto e = last_session->replay_window().precheck(data.counter)) o.pre.result = std::unexpected(*e);
-      opened_bytes += data.bytes.size();
-    }
-    release_peer();
-    if (round.opened_count >= CryptoHelper::kMinItems && opened_bytes >= CryptoHelper::kMinBytes) return opened_bytes;
-    // Too few to share: each is opened in its turn.
-    round.opened_count = 0;
-    return std::size_t{0};
-  };
-
-  // Every message of a receive in order: handshakes, replies, and the data
-  // messages (opened now unless the pool opened them) on to delivery.
-  auto deliver = [&](RecvRound& round) {
-    RecvBatch& batch = round.batch;
-    std::vector<ReceivedDatagram>& datagrams = *round.datagrams;
-    std::vector<PreOpenedMessage>& opened = *round.opened;
-    const std::size_t opened_count = round.opened_count;
-    const std::shared_ptr<Peer>& opened_peer = round.opened_peer;
-    std::size_t next_opened = 0;
-    std::optional<Instant> received_at;  // of this receive, read once for the mesh listener's records
-    for (std::size_t k = 0; k < datagrams.size(); ++k) {
-      // A receive holds hundreds of datagrams: let the peer go now and then,
-      // so its sending side (the acknowledgements of this very traffic)
-      // does not wait for the whole receive.
-      if (k % kHoldDatagrams == 0) release_peer();
-      std::span<std::uint8_t> d = datagrams[k].bytes;
-      const SocketAddress& source = *batch.sources[datagrams[k].read];
-      const PeerTunnel::PreOpened* pre = nullptr;
-      std::expected<ParsedMessage, TunnelError> parsed = std::unexpected(TunnelError::InvalidPacket);
-      bool masked = false;
-      if (next_opened < opened_count && opened[next_opened].datagram == k) {
-        // Recognised and parsed already, as a plain data message.
-        pre = &opened[next_opened].pre;
-        parsed = ParsedMessage{opened[next_opened].view};
-        ++next_opened;
-      } else {
-        if (!listener.mesh && !packet::plain_tunnel_message(d) && !mask) mask = mask_key(identity.public_key);
-        packet::Recognised rec =
-            packet::recognise(d, listener.mesh, mask ? &*mask : nullptr, identity.masked_initiations.get(), &clock);
-        if (rec == packet::Recognised::NotTunnel) {
-          if (listener.mesh) {
-            if (auto hook = datagram_hook()) {
-              release_peer();
-              hook->on_datagram(source, d);
-            }
-          }
-          continue;
-        }
-        masked = rec == packet::Recognised::Masked;
-        parsed = parse_message(d, strictness);
-        if (!parsed) continue;
-      }
-      const MessageType type = parsed->type();
-
-      sockaddr_storage to{};
-      socklen_t to_len = source.to_sockaddr(to);
-      if (type == MessageType::Initiation || type == MessageType::Response) {
-        TunnResult check = identity.rate_limiter->verify_handshake(*parsed, cookie_address(source), out, masked);
-        if (check.kind == TunnResult::Kind::WriteToNetwork) {
-          send_to(fd, check.data, to, to_len);
-          continue;
-        }
-        if (check.is_err()) continue;
-      }
-
-      std::shared_ptr<Peer> peer;
-      std::optional<InitiationPrelude> prelude;
-      const auto& msg = parsed->msg;
-      switch (type) {
-        case MessageType::Initiation: {
-          if (!own) own = StaticIdentity{crypto::Secret32(*identity.private_key), identity.public_key};
-          auto p = open_initiation(*own, std::get<InitiationView>(msg));
-          if (!p) continue;
-          prelude = std::move(*p);
-          peer = device.peer_map_get(PeerId{kind, prelude->initiator_static});
-          break;
-        }
-        case MessageType::Response: peer = device.index_table.find(std::get<ResponseView>(msg).receiver_index); break;
-        case MessageType::CookieReply:
-          peer = device.index_table.find(std::get<CookieReplyView>(msg).receiver_index);
-          break;
-        case MessageType::Data:
-          peer = pre ? opened_peer : device.index_table.find(std::get<DataView>(msg).receiver_index);
-          break;
-      }
-      if (!peer || peer->identity != kind) continue;
-      if (peer != locked_peer) {
-        release_peer();
-        held = std::unique_lock(peer->mutex);
-        locked_peer = peer;
-      }
-      if (!peer->tunnel) continue;
-      PeerTunnel& tunnel = *peer->tunnel;
-
-      TunnResult r = type == MessageType::Initiation
-                         ? tunnel.consume_initiation(std::get<InitiationView>(msg), parsed->extended, masked, out,
-                                                     &*prelude)
-                         : tunnel.receive_message(*parsed, masked, out, pre);
-      switch (r.kind) {
-        case TunnResult::Kind::Err:
-          continue;
-        case TunnResult::Kind::Done:
-          break;
-        case TunnResult::Kind::WriteToNetwork:
-          send_to(fd, r.data, to, to_len);
-          break;
-        case TunnResult::Kind::Ipv4Packet:
-        case TunnResult::Kind::Ipv6Packet:
-          if (tun && !scratch.coalescer.has_room(r.data.size())) {
-            // Writing to the TUN runs the receiving stack inline: do it
-            // without the peer held, so its other direction keeps moving.
-            release_peer();
-            scratch.coalescer.flush(*tun);
-            held = std::unique_lock(peer->mutex);
-            locked_peer = peer;
-          }
-          note_liveness_answer(*peer, r.data);
-          deliver_inbound(device, view, *peer, scratch.coalescer, r.data, tun);
-          break;
-        case TunnResult::Kind::ChainFrame:
-          if (tun) scratch.coalescer.flush(*tun);
-          chain_ingress(device, *peer, r.chain_id);
-          break;
-        case TunnResult::Kind::Probe:
-          record_source(*peer, source, r.probe_flag, tunnel.now());
-          if (!r.data.empty()) {
-            bool ok = false;
-            send_to(fd, r.data, to, to_len, &ok);
-            if (ok) const_cast<Device&>(device).path_challenges_answered.fetch_add(1, std::memory_order_relaxed);
-          }
-          continue;
-        case TunnResult::Kind::ProbeReply:
-          if (qlink_probe_answer(device, *peer, source, r.probe_id)) continue;
-          if (listener.flow == 0 || !rotation_probe_answer(device, *peer, listener.flow, r.probe_id))
-            ladder_ack(*peer, r.probe_id);
-          continue;
-      }
-      if (r.kind == TunnResult::Kind::WriteToNetwork) {
-        // Packets that waited for the handshake leave now.
-        while (true) {
-          TunnResult next = tunnel.next_queued(out);
-          if (next.kind != TunnResult::Kind::WriteToNetwork) break;
-          send_to(fd, next.data, to, to_len);
-        }
-      }
-      if (type == MessageType::Response && listener.flow != 0) rotation_handshake_answered(device, *peer, listener.flow);
-      if (peer->link) {
-        QlinkReceive kind = QlinkReceive::Transport;
-        if (type == MessageType::Response) kind = QlinkReceive::HandshakeResponse;
-        else if (r.kind == TunnResult::Kind::Ipv4Packet || r.kind == TunnResult::Kind::Ipv6Packet) kind = QlinkReceive::Data;
-        qlink_on_inbound(device, *peer, source, kind);
-      }
-      if (type == MessageType::Initiation || type == MessageType::Response)
-        record_source(*peer, source, (tunnel.peer_capability_bits & capability::kRotationMoved) ? 1 : 0, tunnel.now());
-      if (may_learn_endpoint(r)) {
-        if (listener.mesh) {
-          if (!received_at) received_at = boot_now(clock);
-          relay_follow(*peer, source, *received_at);
-        }
-        learn_endpoint(*peer, source);
-      }
-    }
-    release_peer();
-    if (tun && !scratch.coalescer.empty()) scratch.coalescer.flush(*tun);
-    round.opened_peer.reset();
-  };
-
-  // Two receives take turns: while the pool opens one, the worker delivers
-  // the one before and reads the next. Receives are delivered in the order
-  // they were read, and a lane has one batch at a time, so the pool's work on
-  // a receive is waited for before the next one is handed over.
-  RecvRound rounds[2];
-  for (unsigned h = 0; h < 2; ++h) {
-    rounds[h].datagrams = &scratch.datagrams[h];
-    rounds[h].opened = &scratch.pre_opened[h];
+  // The thread's pipeline outlives the call, so its rounds' buffers are
+  // allocated once; it goes with the thread, after the stage has run dry.
+  thread_local std::unique_ptr<InboundPipeline> t_pipeline;
+  if (!t_pipeline || t_pipeline->slots != scratch.recv_slots || t_pipeline->slot_size != scratch.recv_slot_size) {
+    t_pipeline = std::make_unique<InboundPipeline>(scratch.recv_slots, scratch.recv_slot_size, scratch.worker);
+    for (Round& r : t_pipeline->rounds) r.buffer.resize(scratch.recv_slots * scratch.recv_slot_size);
   }
-  RecvRound* waiting = nullptr;  // read, not yet delivered
-  unsigned half = 0;
+  InboundPipeline& pipe = *t_pipeline;
+  // A worker with a lane of the device's pool has its opening shared too,
+  // through a pool of the receiving side (its lanes are the readers' alone,
+  // so a round waits for no batch of the sending side).
+  if (!scratch.crypto || scratch.worker >= std::max(device.worker_count, 1u)) {
+    pipe.pool.reset();
+  } else if (pipe.owner != this || !pipe.pool) {
+    pipe.pool = inbound_pool(device);
+    pipe.owner = this;
+    pipe.lane_base = scratch.worker * OrderedStage::kSlots;
+  }
+
+  const std::shared_ptr<const Clock> clock_ref = device.clock ? device.clock : system_clock();
+  InboundCall call{*this,
+                   device,
+                   listener,
+                   identity,
+                   kind,
+                   listener_strictness(device, listener.mesh),
+                   listener.fd.get(),
+                   scratch.tun_out ? scratch.tun_out.get() : device.tun ? device.tun->queue.get() : nullptr,
+                   delivery_view(device),
+                   *clock_ref,
+                   std::nullopt,
+                   std::nullopt,
+                   std::nullopt};
+  pipe.call = &call;
+
   int budget = kUdpBudget;
   while (budget > 0) {
-    RecvRound& round = rounds[half];
-    int n = round.batch.receive(fd, scratch, static_cast<unsigned>(std::min<int>(budget, kSlots)), half);
+    const unsigned slot = pipe.stage.acquire();
+    // The writer may still be writing what the slot's last round let through.
+    pipe.writer.wait_done(pipe.stage.submitted() - (OrderedStage::kSlots - 1));
+    Round& round = pipe.rounds[slot];
+    int n = round.batch.receive(call.fd, round.buffer.data(), pipe.slots, pipe.slot_size,
+                                static_cast<unsigned>(std::min<int>(budget, kSlots)));
     if (n <= 0) break;
-    round.batch.list(n, *round.datagrams, budget);
-    const std::size_t shared_bytes = prepare(round);
-    if (waiting && scratch.crypto) scratch.crypto->finish();
-    if (shared_bytes != 0) scratch.crypto->start(round.opened_count, shared_bytes, round.job);
-    if (waiting) deliver(*waiting);
-    waiting = &round;
-    half ^= 1;
+    round.batch.list(n, round.datagrams, budget);
+    prepare(call, round);
+    round.shared = pipe.pool && round.opened_count >= CryptoHelper::kMinItems &&
+                   round.opened_bytes >= CryptoHelper::kMinBytes;
+    if (round.datagrams.size() < CryptoHelper::kMinItems && pipe.stage.idle() && pipe.writer.idle()) {
+      // Too little to share, and nothing ahead of it: handing it over would
+      // cost more than it saves.
+      pipe.run_here(slot);
+      continue;
+    }
+    if (round.shared) {
+      ++pipe.shared;
+      pipe.pool->start(pipe.lane(slot), round.opened_count, &Round::open_one, &round.job);
+    }
+    pipe.stage.submit();
   }
-  if (waiting) {
-    if (scratch.crypto) scratch.crypto->finish();
-    deliver(*waiting);
+  pipe.stage.drain();
+  pipe.writer.drain();
+  pipe.call = nullptr;
+  // The sessions and peers the rounds kept go with the call, not with each
+  // receive.
+  for (Round& r : pipe.rounds) {
+    for (Opened& o : r.opened) o.pre.session.reset();
+    r.peers.clear();
   }
-  // The sessions the slots kept go with the call, not with each receive.
-  for (auto& opened : scratch.pre_opened)
-    for (auto& o : opened) o.pre.session.reset();
+  shared_receives_.fetch_add(pipe.shared, std::memory_order_relaxed);
+  pipe.shared = 0;
   return HandlerAction::Continue;
 }
 

@@ -5,56 +5,49 @@
 namespace qorv::quantum {
 
 std::optional<TunnelError> ReplayWindow::precheck(std::uint64_t counter) const {
-  std::lock_guard lock(mu_);
-  if (counter < next_) {
-    if (counter + kWindow < next_) return TunnelError::InvalidCounter;
-    std::uint64_t bit = counter % kWindow;
-    if (bits_[bit / 64] & (std::uint64_t{1} << (bit % 64))) return TunnelError::DuplicateCounter;
+  const std::uint64_t next = next_.load(std::memory_order_acquire);
+  if (counter < next) {
+    if (counter + kWindow < next) return TunnelError::InvalidCounter;
+    // A bit set since `next` was read belongs to this counter or to one a
+    // whole window later, which makes this one too old: refusing is right
+    // either way.
+    if (seen(counter)) return TunnelError::DuplicateCounter;
   }
   return std::nullopt;
 }
 
 std::optional<TunnelError> ReplayWindow::mark(std::uint64_t counter) {
-  std::lock_guard lock(mu_);
-  auto set_bit = [&](std::uint64_t c) {
-    std::uint64_t bit = c % kWindow;
-    bits_[bit / 64] |= std::uint64_t{1} << (bit % 64);
-  };
-  if (counter < next_) {
-    if (counter + kWindow < next_) return TunnelError::InvalidCounter;
-    std::uint64_t bit = counter % kWindow;
-    std::uint64_t m = std::uint64_t{1} << (bit % 64);
-    if (bits_[bit / 64] & m) return TunnelError::DuplicateCounter;
-    bits_[bit / 64] |= m;
+  std::lock_guard lock(mark_mu_);
+  const std::uint64_t next = next_.load(std::memory_order_relaxed);
+  auto word = [&](std::uint64_t c) -> std::atomic<std::uint64_t>& { return bits_[(c % kWindow) / 64]; };
+  auto mask = [](std::uint64_t c) { return std::uint64_t{1} << (c % kWindow % 64); };
+  if (counter < next) {
+    if (counter + kWindow < next) return TunnelError::InvalidCounter;
+    if (seen(counter)) return TunnelError::DuplicateCounter;
+    word(counter).fetch_or(mask(counter), std::memory_order_relaxed);
     return std::nullopt;
   }
-  if (counter > next_) {
-    std::uint64_t gap = counter - next_;
+  if (counter > next) {
+    std::uint64_t gap = counter - next;
     if (gap >= kWindow) {
-      bits_.fill(0);
+      for (auto& w : bits_) w.store(0, std::memory_order_relaxed);
     } else {
       // Clear counters next..counter-1: whole words where possible.
-      std::uint64_t c = next_;
+      std::uint64_t c = next;
       while (c < counter) {
-        std::uint64_t bit = c % kWindow;
-        if (bit % 64 == 0 && counter - c >= 64) {
-          bits_[bit / 64] = 0;
+        if (c % 64 == 0 && counter - c >= 64) {
+          word(c).store(0, std::memory_order_relaxed);
           c += 64;
         } else {
-          bits_[bit / 64] &= ~(std::uint64_t{1} << (bit % 64));
+          word(c).fetch_and(~mask(c), std::memory_order_relaxed);
           ++c;
         }
       }
     }
   }
-  set_bit(counter);
-  next_ = counter + 1;
+  word(counter).fetch_or(mask(counter), std::memory_order_relaxed);
+  next_.store(counter + 1, std::memory_order_release);
   return std::nullopt;
-}
-
-std::uint64_t ReplayWindow::next() const {
-  std::lock_guard lock(mu_);
-  return next_;
 }
 
 TransportSession::TransportSession(std::uint32_t local_index, std::uint32_t peer_index,

@@ -192,6 +192,11 @@ void note_liveness_answer(Peer& peer, std::span<const std::uint8_t> packet);
 // The scope of a mesh peer (Member when it has no entry).
 MeshScope mesh_scope_of(const Device& device, const Key32& key);
 
+// Writes a packet delivery let through to the TUN queue: into the
+// coalescer when a pending frame's flow takes it, else on its own, without
+// reordering any flow.
+void write_inbound(TunQueue& queue, Coalescer& coalescer, std::span<const std::uint8_t> packet);
+
 // What inbound delivery decided for a decrypted packet.
 enum class Delivery : std::uint8_t { ToTun, Hooked, Dropped };
 
@@ -251,9 +256,21 @@ class EngineDataPath : public DataPath {
   // (host order, 0 = none).
   std::atomic<std::uint32_t> nat_origin{0};
 
+  // Receives whose data messages the receiving side's pool opened, counted
+  // when each listener call ends.
+  std::uint64_t shared_receives() const { return shared_receives_.load(std::memory_order_relaxed); }
+
  private:
   DeferredRoam deferred_roam_;
   HandlerAction drain_unconfigured(const UdpListener& listener, WorkerScratch& scratch);
+  // The pool that opens the listener readers' receives, made on first use;
+  // its lanes are the readers' alone. The readers' pipelines hold it, so
+  // its threads end with the last worker.
+  std::shared_ptr<CryptoPool> inbound_pool(const Device& device);
+
+  std::mutex inbound_mutex_;
+  std::weak_ptr<CryptoPool> inbound_pool_;
+  std::atomic<std::uint64_t> shared_receives_{0};
 
   mutable std::mutex hook_mutex_;
   std::shared_ptr<LocalServiceHook> local_service_;

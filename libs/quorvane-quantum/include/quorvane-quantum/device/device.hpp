@@ -43,13 +43,6 @@ struct ReceivedDatagram {
   int read = 0;  // the read it came in
 };
 
-// A data message of one receive decrypted ahead of its turn.
-struct PreOpenedMessage {
-  std::size_t datagram = 0;  // its place among the receive's datagrams
-  DataView view;
-  PeerTunnel::PreOpened pre;
-};
-
 class TxRing;
 
 // Scratch buffers of one worker, lent to every handler call.
@@ -57,15 +50,10 @@ struct WorkerScratch {
   unsigned worker = 0;
   std::vector<std::uint8_t> tun_read;  // 9217, or 65546 with the virtio-net header
   std::vector<std::uint8_t> send;      // tun_read + 64
-  std::vector<std::uint8_t> recv;      // two halves of recv_slots of recv_slot_size
+  std::vector<std::uint8_t> recv;      // recv_slots of recv_slot_size, for reads that are dropped
   std::vector<std::uint8_t> segment;   // 81,920 with the virtio-net header only
-  Coalescer coalescer;                 // inbound TCP segments waiting for one TUN write
   std::unique_ptr<CryptoHelper> crypto;  // the worker's lane of the device's pool; none: the worker alone
   std::unique_ptr<TxRing> tx_ring;  // the TUN reader's batches on their way out, made at its first read
-  // Of the two receives in hand (one read into each half of `recv`): while
-  // the pool opens one, the worker delivers the other.
-  std::vector<ReceivedDatagram> datagrams[2];
-  std::vector<PreOpenedMessage> pre_opened[2];  // grown to the datagrams of a receive, with a helper only
   // The TUN queue this worker writes inbound packets through: another
   // worker's, so the kernel, which sends a flow's outbound packets to the
   // queue its inbound ones came through, hands the two directions of a busy
@@ -75,7 +63,7 @@ struct WorkerScratch {
   static constexpr std::size_t kRecvSlotSize = 9216;  // one datagram
   // With receive offload on, one read can return a whole train of
   // datagrams, so a slot holds the largest one; half as many slots, for
-  // senders that send datagram by datagram (1 MiB in all, both halves).
+  // senders that send datagram by datagram (512 KiB a receive).
   static constexpr std::size_t kGroSlots = 8;
   static constexpr std::size_t kGroSlotSize = 65536;
   std::size_t recv_slots = kRecvSlots;
@@ -251,6 +239,9 @@ class Device {
 // True on a device's worker threads, which hold its read guard while they
 // run handlers and hooks.
 bool on_device_worker();
+// Counts the calling thread as a device worker: one that runs a worker's
+// handler work while that worker waits for it.
+void mark_device_worker();
 
 void device_trigger_yield(const Device& d);
 void device_cancel_yield(const Device& d);

@@ -19,8 +19,12 @@ namespace qorv::quantum {
 // Which pre-shared key a handshake used.
 enum class PskTag : std::uint8_t { Static = 0, Control = 1, PostQuantum = 2, Empty = 0xFF };
 
-// Replay guard over the last 8192 counters. Each step takes the window's
-// own mutex, so workers decrypting one session concurrently stay correct.
+// Replay guard over the last 8192 counters. The check before decryption
+// takes no lock: it reads the window while another thread may record into
+// it, and may let a message through that the recording then refuses, but
+// never refuses one the recording would take. Recordings of one session
+// are serialised by the window's own lock, which in the engine is never
+// waited for (they happen under the peer's lock).
 class ReplayWindow {
  public:
   static constexpr std::uint64_t kWindow = 8192;
@@ -31,12 +35,19 @@ class ReplayWindow {
   std::optional<TunnelError> precheck(std::uint64_t counter) const;
   // After a successful decryption: re-checks and records the counter.
   std::optional<TunnelError> mark(std::uint64_t counter);
-  std::uint64_t next() const;
+  std::uint64_t next() const { return next_.load(std::memory_order_acquire); }
 
  private:
-  mutable std::mutex mu_;
-  std::uint64_t next_ = 0;
-  std::array<std::uint64_t, kWords> bits_{};
+  bool seen(std::uint64_t counter) const {
+    const std::uint64_t bit = counter % kWindow;
+    return bits_[bit / 64].load(std::memory_order_relaxed) & (std::uint64_t{1} << (bit % 64));
+  }
+
+  std::mutex mark_mu_;
+  // One past the highest counter recorded; published after the bits it
+  // covers, so a reader that sees it sees them.
+  std::atomic<std::uint64_t> next_{0};
+  std::array<std::atomic<std::uint64_t>, kWords> bits_{};
 };
 
 class TransportSession {
