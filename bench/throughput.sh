@@ -92,10 +92,14 @@ EOF
   a ip link set qva mtu 1420 up; a ip addr add 10.77.0.1/24 dev qva
   b ip link set qvb mtu 1420 up; b ip addr add 10.77.0.2/24 dev qvb
   if [ -n "${PERF_DIR:-}" ]; then
-    # Profiles of both engines while the transfer runs (sender a, receiver b).
-    perf record -q -g -o "$PERF_DIR/sender.data" -p "$pa" -- sleep "$secs" >/dev/null 2>&1 &
+    # Profiles of both engines while the transfer runs (sender a, receiver b),
+    # from its second second: perf follows only the threads that exist when it
+    # attaches, and an engine starts some of its data-path threads with the
+    # first traffic.
+    span=$((secs > 2 ? secs - 2 : 1))
+    (sleep 1; perf record -q -g -o "$PERF_DIR/sender.data" -p "$pa" -- sleep "$span") >/dev/null 2>&1 &
     perf_a=$!
-    perf record -q -g -o "$PERF_DIR/receiver.data" -p "$pb" -- sleep "$secs" >/dev/null 2>&1 &
+    (sleep 1; perf record -q -g -o "$PERF_DIR/receiver.data" -p "$pb" -- sleep "$span") >/dev/null 2>&1 &
     perf_b=$!
     measure 10.77.0.2
     wait "$perf_a" "$perf_b" 2>/dev/null || true
