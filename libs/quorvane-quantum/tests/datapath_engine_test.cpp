@@ -26,6 +26,7 @@
 #include "qorv-testkit/skip.hpp"
 #include "qorv-testkit/testkit.hpp"
 #include "quorvane-quantum/device/data_path.hpp"
+#include "quorvane-quantum/device/rx_pipeline.hpp"
 #include "quorvane-quantum/device/status.hpp"
 
 using namespace qorv::quantum;
@@ -210,7 +211,7 @@ TEST_P(ParallelCrypto, ANumberedTrainArrivesInOrderAndIntact) {
     auto pool = a.handle->lock()->read()->crypto_pool;
     ASSERT_TRUE(pool);
     EXPECT_EQ(pool->threads(), 3u);
-    EXPECT_EQ(pool->lanes(), GetParam().workers);
+    EXPECT_EQ(pool->lanes(), GetParam().workers * (1 + OrderedStage::kSlots));  // TUN readers, then rounds
     EXPECT_EQ(a.handle->lock()->read()->has_worker_queues(), GetParam().workers >= 2 && !GetParam().one_queue);
   }
   send_numbered_train();
@@ -833,7 +834,10 @@ TEST_P(ReceiveTrain, IsTakenApartIntoItsDatagrams) {
   UdpListener listener{*SocketAddress::parse("127.0.0.1:1"), UniqueFd(::dup(sock.get())), false};
   EngineDataPath path;
   WorkerScratch scratch(0, false);
-  if (GetParam()) scratch.crypto = std::make_unique<CryptoHelper>();
+  if (GetParam()) {
+    rig.d->crypto_pool = std::make_shared<CryptoPool>(1, 1 + OrderedStage::kSlots);
+    scratch.crypto = std::make_unique<CryptoHelper>(rig.d->crypto_pool, 0);
+  }
   EXPECT_EQ(path.on_udp_readable(*rig.d, listener, scratch), HandlerAction::Continue);
   // With a pool, the train was opened as one shared batch.
   EXPECT_EQ(path.shared_receives(), GetParam() ? 1u : 0u);
@@ -883,7 +887,11 @@ struct ListenerRig : SessionRig {
     UdpListener listener{*SocketAddress::parse("127.0.0.1:1"), UniqueFd(::dup(sock.get())), false};
     EngineDataPath path;
     WorkerScratch scratch(0, false);
-    if (pool) scratch.crypto = std::make_unique<CryptoHelper>();
+    if (pool) {
+      // The device's pool: the worker's sending lane, then its rounds' lanes.
+      if (!d->crypto_pool) d->crypto_pool = std::make_shared<CryptoPool>(1, 1 + OrderedStage::kSlots);
+      scratch.crypto = std::make_unique<CryptoHelper>(d->crypto_pool, 0);
+    }
     EXPECT_EQ(path.on_udp_readable(*d, listener, scratch), HandlerAction::Continue);
     return path.shared_receives();
   }

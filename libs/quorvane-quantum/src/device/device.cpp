@@ -18,6 +18,7 @@
 #include "quorvane-log/log.hpp"
 #include "quorvane-quantum/device/data_path.hpp"
 #include "quorvane-quantum/device/path.hpp"
+#include "quorvane-quantum/device/rx_pipeline.hpp"
 
 namespace qorv::quantum::device {
 
@@ -358,9 +359,14 @@ std::expected<std::shared_ptr<DeviceHandle>, DeviceError> DeviceHandle::create(s
   if (auto r = device_bind_listeners(*device, 0); !r) return std::unexpected(r.error());
 
   unsigned workers = device->worker_count;
-  // One pool for all workers: whichever worker a peer's traffic reaches,
-  // its encryption spreads over the free cores.
-  if (unsigned n = CryptoPool::wanted(); n > 0) device->crypto_pool = std::make_shared<CryptoPool>(n, workers);
+  // One pool for all workers and both directions: whichever worker a peer's
+  // traffic reaches, its encryption and decryption spread over the free
+  // cores, and a machine busy both ways has one pool thread per core, not
+  // two. Lanes 0 to workers - 1 are the TUN readers'; then each listener
+  // reader has one lane per round of its pipeline, so a round never waits
+  // behind a sending batch.
+  if (unsigned n = CryptoPool::wanted(); n > 0)
+    device->crypto_pool = std::make_shared<CryptoPool>(n, workers * (1 + OrderedStage::kSlots));
   std::uint16_t port = device->listeners.listen_port;
   std::string iface = device->name;
   std::shared_ptr<DeviceHandle> handle(new DeviceHandle());

@@ -224,7 +224,6 @@ struct InboundPipeline {
   InboundCall* call = nullptr;            // set by the reader before it hands a round over
   std::shared_ptr<CryptoPool> pool;       // none: the stage opens alone
   unsigned lane_base = 0;
-  const EngineDataPath* owner = nullptr;  // whose pool `pool` is
   std::uint64_t shared = 0;               // rounds the pool opened (reader's count)
   OrderedStage writer;                    // fed by `stage`, slot for slot
   OrderedStage stage;
@@ -528,16 +527,6 @@ HandlerAction EngineDataPath::drain_unconfigured(const UdpListener& listener, Wo
   return HandlerAction::Continue;
 }
 
-std::shared_ptr<CryptoPool> EngineDataPath::inbound_pool(const Device& device) {
-  std::lock_guard lock(inbound_mutex_);
-  if (auto pool = inbound_pool_.lock()) return pool;
-  const unsigned threads = CryptoPool::wanted();
-  if (threads == 0) return nullptr;
-  auto pool = std::make_shared<CryptoPool>(threads, std::max(device.worker_count, 1u) * OrderedStage::kSlots);
-  inbound_pool_ = pool;
-  return pool;
-}
-
 HandlerAction EngineDataPath::on_udp_readable(const Device& device, const UdpListener& listener,
                                               WorkerScratch& scratch) {
   const PeerIdentity kind = listener.mesh ? PeerIdentity::Mesh : PeerIdentity::Session;
@@ -553,14 +542,13 @@ HandlerAction EngineDataPath::on_udp_readable(const Device& device, const UdpLis
   }
   InboundPipeline& pipe = *t_pipeline;
   // A worker with a lane of the device's pool has its opening shared too,
-  // through a pool of the receiving side (its lanes are the readers' alone,
-  // so a round waits for no batch of the sending side).
+  // on lanes of its own there (one per round), so a round waits for no
+  // batch of the sending side.
   if (!scratch.crypto || scratch.worker >= std::max(device.worker_count, 1u)) {
     pipe.pool.reset();
-  } else if (pipe.owner != this || !pipe.pool) {
-    pipe.pool = inbound_pool(device);
-    pipe.owner = this;
-    pipe.lane_base = scratch.worker * OrderedStage::kSlots;
+  } else if (pipe.pool != device.crypto_pool) {
+    pipe.pool = device.crypto_pool;
+    pipe.lane_base = std::max(device.worker_count, 1u) + scratch.worker * OrderedStage::kSlots;
   }
 
   const std::shared_ptr<const Clock> clock_ref = device.clock ? device.clock : system_clock();

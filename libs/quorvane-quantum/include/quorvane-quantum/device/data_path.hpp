@@ -256,20 +256,13 @@ class EngineDataPath : public DataPath {
   // (host order, 0 = none).
   std::atomic<std::uint32_t> nat_origin{0};
 
-  // Receives whose data messages the receiving side's pool opened, counted
+  // Receives whose data messages the pool opened, counted
   // when each listener call ends.
   std::uint64_t shared_receives() const { return shared_receives_.load(std::memory_order_relaxed); }
 
  private:
   DeferredRoam deferred_roam_;
   HandlerAction drain_unconfigured(const UdpListener& listener, WorkerScratch& scratch);
-  // The pool that opens the listener readers' receives, made on first use;
-  // its lanes are the readers' alone. The readers' pipelines hold it, so
-  // its threads end with the last worker.
-  std::shared_ptr<CryptoPool> inbound_pool(const Device& device);
-
-  std::mutex inbound_mutex_;
-  std::weak_ptr<CryptoPool> inbound_pool_;
   std::atomic<std::uint64_t> shared_receives_{0};
 
   mutable std::mutex hook_mutex_;
