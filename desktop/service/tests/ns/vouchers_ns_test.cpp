@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <limits>
 #include <sstream>
 #include <thread>
 
@@ -147,6 +148,10 @@ TEST_F(VoucherBackend, MintedVouchersVerifyAndTheirStampIsOnDiskWhenTheConnectAr
     EXPECT_EQ(decode_ring(read_file(state_ / "vouchers.bin")), state_ring_.ring.vouchers);
 
     // The chain spends it; the backend finds it stamped At the location.
+    // The ring's top-up draws its refresh time at random, up to half an hour
+    // before a voucher's mint time; pinned late here, so the chain's look at
+    // the ring mints no second voucher and the spent one leaves it empty.
+    state_ring_.refresh_at = std::numeric_limits<std::int64_t>::max();
     ChainRoad road{send_, {}};
     auto r = run_chain(state_ring_, supply, road, ChainRequest{.location = "se-sto", .hops = proto::HopChoice::always}, {});
     ASSERT_TRUE(r) << proto::reason_code_text(r.error().code) << backend_.output();
