@@ -14,7 +14,7 @@
 
 #include <array>
 
-#include "qorv-mesh-runtime/runtime/bridge.hpp"
+#include "qorv-mesh-runtime/runtime/bridge_task.hpp"
 
 namespace qorv::mesh {
 namespace {

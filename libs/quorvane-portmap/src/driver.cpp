@@ -1,4 +1,4 @@
-#include "quorvane-portmap/driver.hpp"
+#include "quorvane-portmap/driver_tasks.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/redirect_error.hpp>

@@ -5,7 +5,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "quorvane-portmap/driver.hpp"
+#include "quorvane-portmap/driver_tasks.hpp"
 
 namespace qorv::portmap {
 namespace {

@@ -1,15 +1,34 @@
 #include "qorv-mesh-runtime/runtime/io_thread.hpp"
 
+// Boost 1.74's Asio headers use std::exchange without including <utility>.
+#include <utility>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <optional>
+
 #include "quorvane-log/log.hpp"
 
 namespace qorv::mesh {
 
-MeshIoThread::MeshIoThread() : io_(std::make_unique<asio::io_context>(1)) {}
+namespace asio = boost::asio;
+
+struct MeshIoThread::Io {
+  asio::io_context context{1};
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+};
+
+MeshIoThread::MeshIoThread() : io_(std::make_unique<Io>()) {}
+
+asio::io_context& MeshIoThread::context() { return io_->context; }
+
+void MeshIoThread::post(std::function<void()> fn) { asio::post(io_->context, std::move(fn)); }
 
 std::unique_ptr<MeshIoThread> MeshIoThread::start() {
   std::unique_ptr<MeshIoThread> t(new MeshIoThread());
-  t->work_.emplace(t->io_->get_executor());
-  asio::io_context* io = t->io_.get();
+  t->io_->work.emplace(t->io_->context.get_executor());
+  asio::io_context* io = &t->io_->context;
   auto thread = core::spawn("qorvm-io", [io] { io->run(); }, kMeshIoStackSize);
   if (!thread) {
     QORV_WARN("qorv::net::meshsock", "mesh: the I/O thread did not start; no port mapping or meet bridges",
@@ -24,8 +43,8 @@ std::unique_ptr<MeshIoThread> MeshIoThread::start() {
 void MeshIoThread::stop() {
   if (!running_) return;
   running_ = false;
-  work_.reset();
-  io_->stop();
+  io_->work.reset();
+  io_->context.stop();
   thread_.join();
 }
 

@@ -2,6 +2,13 @@
 // each, the home meet it publishes and the ids each connection accepts.
 #include <algorithm>
 
+// Boost 1.74's Asio headers use std::exchange without including <utility>.
+#include <utility>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "qorv-mesh-runtime/runtime/bridge_task.hpp"
 #include "qorv-mesh-runtime/runtime/runtime.hpp"
 #include "quorvane-log/log.hpp"
 
@@ -224,7 +231,9 @@ std::optional<std::uint16_t> MeshRuntime::open_bridge(const Key& mesh_pk, MeshDe
     return std::nullopt;
   }
   auto control = std::make_shared<BridgeControl>();
-  io_->spawn(meet_bridge_task(std::move(socket->task_fd), socket->local_port, bridge_inbox_, wake_, control));
+  boost::asio::co_spawn(io_->context(),
+                        meet_bridge_task(std::move(socket->task_fd), socket->local_port, bridge_inbox_, wake_, control),
+                        boost::asio::detached);
   const std::uint16_t port = socket->local_port;
   bridges_.emplace(mesh_pk, Bridge{std::move(socket->fd), port, std::move(control)});
   return port;

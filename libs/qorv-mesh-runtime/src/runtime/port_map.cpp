@@ -1,7 +1,15 @@
 // The runtime's side of port mapping: a port-mapping task on the I/O thread
 // while the device is attached and has mesh peers; its mapped endpoint goes
 // into the device's own note.
+// Boost 1.74's Asio headers use std::exchange without including <utility>.
+#include <utility>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include "qorv-mesh-runtime/runtime/runtime.hpp"
+#include "quorvane-portmap/driver_tasks.hpp"
 
 namespace qorv::mesh {
 
@@ -37,9 +45,11 @@ void MeshRuntime::port_mapping(MeshDevice* device) {
     return;
   }
   if (!port_map_commands_) {
-    port_map_commands_ = std::make_shared<portmap::CommandQueue>(io_->executor(), 0);
-    io_->spawn(portmap::port_map_task(mesh_listen_port(config_.mesh_public), port_map_commands_, port_map_slot_,
-                                      make_port_map_protocols_));
+    port_map_commands_ = std::make_shared<portmap::CommandQueue>(io_->context().get_executor(), 0);
+    boost::asio::co_spawn(io_->context(),
+                          portmap::port_map_task(mesh_listen_port(config_.mesh_public), port_map_commands_,
+                                                 port_map_slot_, make_port_map_protocols_),
+                          boost::asio::detached);
     return;
   }
   if (remap) send_port_map_command(portmap::PortMapCommand::Remap);

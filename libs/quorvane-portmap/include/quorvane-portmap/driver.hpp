@@ -1,26 +1,9 @@
-// The port-mapping driver and the port-mapping task, coroutines on one
-// single-threaded executor (the mesh I/O thread).
-//
-// The driver walks the protocols in order (UPnP, PCP, NAT-PMP) until one
-// maps, keeps the mapping as the current mapping, asks again after half the
-// lease (a renewal is a new request through the first protocol that
-// answers), and releases it on Remap and on Stop. The protocol calls block,
-// so they run on a helper thread of the driver's own while the executor
-// goes on.
-//
-// The task sits between the runtime and the driver: it copies the current
-// mapping into the runtime's PortMapSlot every 5 s and passes the runtime's
-// commands on (a Remap that finds the driver's queue full is dropped; Stop
-// waits for room, then for the driver's release).
+// The records the port-mapping driver and task share with the runtime (the
+// coroutines themselves are in driver_tasks.hpp, which includes Asio).
 #pragma once
 
-// Boost 1.74's awaitable.hpp uses std::exchange without including <utility>.
-#include <utility>
-
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <chrono>
-#include <deque>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -31,32 +14,10 @@
 
 namespace qorv::portmap {
 
-namespace asio = boost::asio;
-
 enum class PortMapCommand : std::uint8_t { Remap = 0, Stop = 1 };
 
-// A command queue living on one executor (all calls on its thread).
-class CommandQueue {
- public:
-  // capacity 0: unbounded.
-  CommandQueue(asio::any_io_executor ex, std::size_t capacity);
-  // False when full or closed (the command is dropped).
-  bool try_push(PortMapCommand c);
-  // Waits for room.
-  asio::awaitable<void> push(PortMapCommand c);
-  // The next command, waiting at most `wait`; none when the wait ran out.
-  // A closed and drained queue reads as Stop.
-  asio::awaitable<std::optional<PortMapCommand>> next_within(std::chrono::steady_clock::duration wait);
-  void close();
-  std::size_t size() const { return queue_.size(); }
-
- private:
-  std::size_t capacity_;
-  std::deque<PortMapCommand> queue_;
-  bool closed_ = false;
-  asio::steady_timer ready_;
-  asio::steady_timer room_;
-};
+// The driver's and the task's command queue (driver_tasks.hpp).
+class CommandQueue;
 
 // The driver's current mapping. Its lock is only ever held for a copy,
 // never across a wait, so it cannot stall the executor.
@@ -93,18 +54,9 @@ struct DriverTimes {
   std::function<std::chrono::milliseconds(std::uint32_t lease_s)> renew = renew_delay;
 };
 
-asio::awaitable<void> run_port_map_driver(ProtocolList protocols, std::uint16_t internal_port,
-                                          std::shared_ptr<CurrentMapping> current,
-                                          std::shared_ptr<CommandQueue> commands, DriverTimes times = {});
-
 struct PortMapTaskOptions {
   std::chrono::milliseconds slot_copy{5000};
   DriverTimes driver;
 };
-// `make_protocols` builds the driver's list (default_protocols normally).
-asio::awaitable<void> port_map_task(std::uint16_t listen_port, std::shared_ptr<CommandQueue> runtime_commands,
-                                    std::shared_ptr<PortMapSlot> slot,
-                                    std::function<ProtocolList()> make_protocols = default_protocols,
-                                    PortMapTaskOptions options = {});
 
 }  // namespace qorv::portmap

@@ -5,11 +5,6 @@
 // drive step to send it over a meet relay.
 #pragma once
 
-// Boost 1.74's awaitable.hpp uses std::exchange without including <utility>.
-#include <utility>
-
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/ip/udp.hpp>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -38,21 +33,8 @@ class BridgeInbox {
   std::deque<std::pair<std::uint16_t, core::Bytes>> queue_;
 };
 
-// What lets the runtime end a bridge task from its own thread: close()
-// runs on the I/O thread, where the task registered its socket.
-struct BridgeControl {
-  boost::asio::ip::udp::socket* socket = nullptr;
-  bool closed = false;
-  void close();
-};
-
-// Reads the bridge socket until an error other than the engine's port
-// refusing (not bound yet) ends it, or `control` is closed; the socket
-// closes with the task.
-boost::asio::awaitable<void> meet_bridge_task(core::UniqueFd socket, std::uint16_t local_port,
-                                              std::shared_ptr<BridgeInbox> inbox,
-                                              std::shared_ptr<core::WakeSignal> wake,
-                                              std::shared_ptr<BridgeControl> control = nullptr);
+// Ends a bridge task (bridge_task.hpp).
+struct BridgeControl;
 
 // A bridge socket: bound to 127.0.0.1 on an ephemeral port and connected to
 // the engine's mesh listen port there. The runtime keeps this descriptor to

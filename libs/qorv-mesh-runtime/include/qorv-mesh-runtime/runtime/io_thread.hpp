@@ -10,22 +10,17 @@
 // executor (timers, queues) must go before the object does.
 #pragma once
 
-#include <utility>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <expected>
+#include <functional>
 #include <memory>
-#include <optional>
 
 #include "qorv-core/thread.hpp"
 #include "qorv-mesh-runtime/runtime/device.hpp"
 
-namespace qorv::mesh {
+namespace boost::asio {
+class io_context;
+}
 
-namespace asio = boost::asio;
+namespace qorv::mesh {
 
 inline constexpr std::size_t kMeshIoStackSize = 262144;
 
@@ -38,23 +33,17 @@ class MeshIoThread {
   MeshIoThread(const MeshIoThread&) = delete;
   MeshIoThread& operator=(const MeshIoThread&) = delete;
 
-  asio::io_context::executor_type executor() { return io_->get_executor(); }
-  // Schedules a task from any thread.
-  template <typename Awaitable>
-  void spawn(Awaitable&& task) {
-    asio::co_spawn(*io_, std::forward<Awaitable>(task), asio::detached);
-  }
-  // Runs fn on the I/O thread.
-  template <typename F>
-  void post(F&& fn) {
-    asio::post(*io_, std::forward<F>(fn));
-  }
+  // The executor's context: the files that start the thread's coroutines
+  // (bridge_task.hpp, driver_tasks.hpp) include Asio and co_spawn on it.
+  boost::asio::io_context& context();
+  // Runs fn on the I/O thread; callable from any thread.
+  void post(std::function<void()> fn);
   void stop();
 
  private:
+  struct Io;
   MeshIoThread();
-  std::unique_ptr<asio::io_context> io_;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+  std::unique_ptr<Io> io_;
   core::Thread thread_;
   bool running_ = false;
 };
