@@ -11,17 +11,7 @@
 // Modes make the relay misbehave: wrong-key names another server key,
 // repeat-nonce answers with the client's hello nonce, replay sends its first
 // record twice. It prints "port N" once it listens.
-#include <utility>  // before Boost 1.74, whose asio header misses it
-
-#include <boost/asio.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
-
-#include <cstdio>
-#include <deque>
+#include <algorithm>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -32,11 +22,8 @@
 #include "qorv-core/encoding.hpp"
 #include "quorvane-quantum/crypto/primitives.hpp"
 #include "support/relay_side.hpp"
+#include "ws_server.hpp"
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace ws = beast::websocket;
-using tcp = asio::ip::tcp;
 using qorv::meet::Bytes;
 using qorv::meet::Key32;
 namespace frame = qorv::meet::frame;
@@ -58,32 +45,12 @@ struct Relay {
   std::map<Key32, std::weak_ptr<Conn>> by_id;
 };
 
-class Conn : public std::enable_shared_from_this<Conn> {
+class Conn final : public qorv::testing::WsServerSession, public std::enable_shared_from_this<Conn> {
  public:
-  Conn(tcp::socket socket, asio::ssl::context& ctx, Relay& relay)
-      : ws_(std::move(socket), ctx), relay_(relay), side_(relay.options.secret) {}
+  Conn(std::weak_ptr<qorv::testing::WsServerLink> link, Relay& relay)
+      : link_(std::move(link)), relay_(relay), side_(relay.options.secret) {}
 
-  void start() {
-    auto self = shared_from_this();
-    ws_.next_layer().async_handshake(asio::ssl::stream_base::server, [self](beast::error_code ec) {
-      if (ec) return;
-      self->ws_.async_accept([self](beast::error_code ec2) {
-        if (ec2) return;
-        self->ws_.binary(true);
-        self->opened();
-        self->read();
-      });
-    });
-  }
-
-  // Delivers a packet from `from` when this connection accepts it.
-  void deliver(const Key32& from, const Bytes& data) {
-    if (!established_ || !accept_.contains(from)) return;
-    seal_and_send(frame::PacketFrom{from, data});
-  }
-
- private:
-  void opened() {
+  void opened() override {
     if (relay_.options.mode == "wrong-key") {
       Key32 other{};
       qorv::quantum::crypto::fill_random(other);
@@ -93,26 +60,16 @@ class Conn : public std::enable_shared_from_this<Conn> {
     }
   }
 
-  void read() {
-    auto self = shared_from_this();
-    ws_.async_read(buffer_, [self](beast::error_code ec, std::size_t) {
-      if (ec) {
-        self->forget();
-        return;
-      }
-      auto data = self->buffer_.data();
-      Bytes message(asio::buffers_begin(data), asio::buffers_end(data));
-      self->buffer_.consume(self->buffer_.size());
-      if (!self->on_message(message)) {
-        self->forget();
-        beast::error_code ignored;
-        beast::get_lowest_layer(self->ws_).socket().close(ignored);
-        return;
-      }
-      self->read();
-    });
+  bool message(std::string data, bool) override { return on_message(Bytes(data.begin(), data.end())); }
+  void ended() override { forget(); }
+
+  // Delivers a packet from `from` when this connection accepts it.
+  void deliver(const Key32& from, const Bytes& data) {
+    if (!established_ || !accept_.contains(from)) return;
+    seal_and_send(frame::PacketFrom{from, data});
   }
 
+ private:
   bool on_message(const Bytes& message) {
     if (!established_) {
       std::optional<qorv::meet::Nonce24> nonce;
@@ -164,18 +121,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
     if (record) send(std::move(*record));
   }
 
-  void send(Bytes bytes) {
-    queue_.push_back(std::move(bytes));
-    if (queue_.size() == 1) write_next();
-  }
-
-  void write_next() {
-    auto self = shared_from_this();
-    ws_.async_write(asio::buffer(queue_.front()), [self](beast::error_code ec, std::size_t) {
-      if (ec) return;
-      self->queue_.pop_front();
-      if (!self->queue_.empty()) self->write_next();
-    });
+  void send(const Bytes& bytes) {
+    if (auto link = link_.lock()) link->send(std::string(bytes.begin(), bytes.end()), true);
   }
 
   void forget() {
@@ -183,22 +130,13 @@ class Conn : public std::enable_shared_from_this<Conn> {
     if (established_ && it != relay_.by_id.end() && it->second.lock().get() == this) relay_.by_id.erase(it);
   }
 
-  ws::stream<beast::ssl_stream<beast::tcp_stream>> ws_;
+  std::weak_ptr<qorv::testing::WsServerLink> link_;
   Relay& relay_;
   qorv::meet::test::RelaySide side_;
-  beast::flat_buffer buffer_;
-  std::deque<Bytes> queue_;
   bool established_ = false;
   Key32 id_{};
   std::set<Key32> accept_;
 };
-
-void accept_loop(tcp::acceptor& acceptor, asio::ssl::context& ctx, Relay& relay) {
-  acceptor.async_accept([&](beast::error_code ec, tcp::socket socket) {
-    if (!ec) std::make_shared<Conn>(std::move(socket), ctx, relay)->start();
-    accept_loop(acceptor, ctx, relay);
-  });
-}
 
 }  // namespace
 
@@ -227,20 +165,11 @@ int main(int argc, char** argv) {
     }
   }
   if (!qorv::core::start_crypto()) return 1;
-  try {
-    asio::io_context io;
-    asio::ssl::context ctx(asio::ssl::context::tls_server);
-    ctx.use_certificate_chain_file(options.cert);
-    ctx.use_private_key_file(options.key, asio::ssl::context::pem);
-    Relay relay{std::move(options), {}};
-    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address(relay.options.listen), 0));
-    std::printf("port %u\n", static_cast<unsigned>(acceptor.local_endpoint().port()));
-    std::fflush(stdout);
-    accept_loop(acceptor, ctx, relay);
-    io.run();
-  } catch (const std::exception& e) {
-    std::cerr << "relay: " << e.what() << "\n";
-    return 1;
-  }
-  return 0;
+  Relay relay{std::move(options), {}};
+  const qorv::testing::WsServerOptions listen{.listen = relay.options.listen, .port = 0,
+                                              .cert = relay.options.cert, .key = relay.options.key};
+  return qorv::testing::run_websocket_server(
+      listen,
+      [&relay](std::weak_ptr<qorv::testing::WsServerLink> link) { return std::make_shared<Conn>(std::move(link), relay); },
+      "relay");
 }

@@ -18,17 +18,8 @@
 //                  [--meet host_id,region,direct_url,cdn_url,box_pub_b64,echo_port]...
 //                  [--joined-ago SECONDS]
 // prints "port N" once it listens.
-#include <utility>  // before Boost 1.74, whose asio header misses it
-
-#include <boost/asio.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
-#include <cstdio>
+#include <algorithm>
 #include <ctime>
-#include <deque>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -43,11 +34,8 @@
 #include "qorv-mesh-runtime/messages/client.hpp"
 #include "qorv-mesh-runtime/messages/sealed.hpp"
 #include "quorvane-quantum/crypto/primitives.hpp"
+#include "ws_server.hpp"
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace ws = beast::websocket;
-using tcp = asio::ip::tcp;
 namespace m = qorv::mesh;
 
 namespace {
@@ -127,76 +115,28 @@ struct Server {
   void send_to(const m::MemberId& id, const std::string& frame);
 };
 
-class Conn : public std::enable_shared_from_this<Conn> {
+class Conn final : public qorv::testing::WsServerSession, public std::enable_shared_from_this<Conn> {
  public:
-  using Plain = ws::stream<beast::tcp_stream>;
-  using Tls = ws::stream<beast::ssl_stream<beast::tcp_stream>>;
-
-  Conn(tcp::socket socket, asio::ssl::context* ctx, Server& server) : server_(server) {
-    if (ctx)
-      tls_.emplace(std::move(socket), *ctx);
-    else
-      plain_.emplace(std::move(socket));
-  }
-
-  void start() {
-    auto self = shared_from_this();
-    if (tls_) {
-      tls_->next_layer().async_handshake(asio::ssl::stream_base::server, [self](beast::error_code ec) {
-        if (!ec) self->accept();
-      });
-    } else {
-      accept();
-    }
-  }
+  Conn(std::weak_ptr<qorv::testing::WsServerLink> link, Server& server) : link_(std::move(link)), server_(server) {}
 
   void send(std::string text) {
-    queue_.push_back(std::move(text));
-    if (queue_.size() == 1) write_next();
+    if (auto link = link_.lock()) link->send(std::move(text), false);
   }
+
+  void opened() override { challenge(); }
+  bool message(std::string text, bool) override {
+    on_message(text);
+    return true;
+  }
+  void ended() override { gone(); }
 
  private:
-  template <typename F>
-  void with_ws(F&& f) {
-    if (tls_)
-      f(*tls_);
-    else
-      f(*plain_);
-  }
-
-  void accept() {
-    auto self = shared_from_this();
-    with_ws([&](auto& s) {
-      s.async_accept([self](beast::error_code ec) {
-        if (ec) return;
-        self->challenge();
-        self->read();
-      });
-    });
-  }
-
   void challenge() {
     worker_secret_ = qorv::quantum::crypto::x25519_generate();
     const auto worker_pk = qorv::quantum::crypto::x25519_public(worker_secret_);
     qorv::core::Random::system().fill(nonce_.bytes);
     send(R"({"t":"challenge","nonce":)" + q(qorv::core::base64_encode(nonce_.view())) + R"(,"worker_pk":)" +
          q(qorv::core::base64_encode(qorv::core::ByteView(worker_pk.data(), worker_pk.size()))) + "}");
-  }
-
-  void read() {
-    auto self = shared_from_this();
-    with_ws([&](auto& s) {
-      s.async_read(buffer_, [self](beast::error_code ec, std::size_t) {
-        if (ec) {
-          self->gone();
-          return;
-        }
-        std::string text = beast::buffers_to_string(self->buffer_.data());
-        self->buffer_.consume(self->buffer_.size());
-        self->on_message(text);
-        self->read();
-      });
-    });
   }
 
   void on_message(const std::string& text) {
@@ -315,23 +255,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
     server_.broadcast(server_.presence_frame(r));
   }
 
-  void write_next() {
-    auto self = shared_from_this();
-    with_ws([&](auto& s) {
-      s.text(true);
-      s.async_write(asio::buffer(queue_.front()), [self](beast::error_code ec, std::size_t) {
-        if (ec) return;
-        self->queue_.pop_front();
-        if (!self->queue_.empty()) self->write_next();
-      });
-    });
-  }
-
+  std::weak_ptr<qorv::testing::WsServerLink> link_;
   Server& server_;
-  std::optional<Plain> plain_;
-  std::optional<Tls> tls_;
-  beast::flat_buffer buffer_;
-  std::deque<std::string> queue_;
   qorv::quantum::crypto::Secret32 worker_secret_;
   m::ChallengeNonce nonce_;
   std::optional<m::MemberId> member_;
@@ -348,29 +273,21 @@ void Server::send_to(const m::MemberId& id, const std::string& frame) {
   if (auto c = it->second.lock()) c->send(frame);
 }
 
-void accept_loop(tcp::acceptor& acceptor, asio::ssl::context* ctx, Server& server) {
-  acceptor.async_accept([&acceptor, ctx, &server](beast::error_code ec, tcp::socket socket) {
-    if (!ec) std::make_shared<Conn>(std::move(socket), ctx, server)->start();
-    accept_loop(acceptor, ctx, server);
-  });
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string listen = "127.0.0.1", cert, key;
-  unsigned short port = 0;
+  qorv::testing::WsServerOptions listen;
   Server server;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i], value = argv[i + 1];
     if (flag == "--listen") {
-      listen = value;
+      listen.listen = value;
     } else if (flag == "--port") {
-      port = static_cast<unsigned short>(std::stoi(value));
+      listen.port = static_cast<std::uint16_t>(std::stoi(value));
     } else if (flag == "--cert") {
-      cert = value;
+      listen.cert = value;
     } else if (flag == "--key") {
-      key = value;
+      listen.key = value;
     } else if (flag == "--joined-ago") {
       server.joined_ago = std::stoll(value);
     } else if (flag == "--meet") {
@@ -393,22 +310,10 @@ int main(int argc, char** argv) {
     }
   }
   if (!qorv::core::start_crypto()) return 1;
-  try {
-    asio::io_context io;
-    std::optional<asio::ssl::context> ctx;
-    if (!cert.empty()) {
-      ctx.emplace(asio::ssl::context::tls_server);
-      ctx->use_certificate_chain_file(cert);
-      ctx->use_private_key_file(key, asio::ssl::context::pem);
-    }
-    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address(listen), port));
-    std::printf("port %u\n", static_cast<unsigned>(acceptor.local_endpoint().port()));
-    std::fflush(stdout);
-    accept_loop(acceptor, ctx ? &*ctx : nullptr, server);
-    io.run();
-  } catch (const std::exception& e) {
-    std::cerr << "sync: " << e.what() << "\n";
-    return 1;
-  }
-  return 0;
+  return qorv::testing::run_websocket_server(
+      listen,
+      [&server](std::weak_ptr<qorv::testing::WsServerLink> link) {
+        return std::make_shared<Conn>(std::move(link), server);
+      },
+      "sync");
 }
