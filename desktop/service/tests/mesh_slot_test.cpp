@@ -91,22 +91,6 @@ TEST(MeshDerivedValues, SyncUrlClockAndBackoff) {
   EXPECT_EQ(jittered_backoff(std::chrono::seconds(1), 0).count(), 800);
   EXPECT_EQ(jittered_backoff(std::chrono::seconds(1), 399).count(), 1199);
   EXPECT_EQ(jittered_backoff(std::chrono::seconds(1), -1).count(), 800);
-
-  auto url = parse_dial_url("wss://sync.example/v1/socket?mesh=00");
-  ASSERT_TRUE(url);
-  EXPECT_TRUE(url->tls);
-  EXPECT_EQ(url->host, "sync.example");
-  EXPECT_EQ(url->port, 443);
-  EXPECT_EQ(url->target, "/v1/socket?mesh=00");
-  url = parse_dial_url("ws://[::1]:8443?x");
-  ASSERT_TRUE(url);
-  EXPECT_FALSE(url->tls);
-  EXPECT_EQ(url->host, "::1");
-  EXPECT_EQ(url->port, 8443);
-  EXPECT_EQ(url->target, "/?x");
-  EXPECT_FALSE(parse_dial_url("https://x/"));
-  EXPECT_FALSE(parse_dial_url("wss://x:0/"));
-  EXPECT_FALSE(parse_dial_url("wss://:443/"));
 }
 
 // ---- commands ------------------------------------------------------------

@@ -4,6 +4,8 @@
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <openssl/rand.h>
+
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -47,23 +49,38 @@ class ExactStream final : public ByteStream {
       if (!filled && filled.error().kind == TransportErrorKind::timed_out) return false;
       if (!filled) return std::unexpected(filled.error());
     }
-    skip_pongs();
+    if (auto taken = take_controls(std::max(deadline, deadline_after(kPongWait))); !taken)
+      return std::unexpected(taken.error());
     return pos_ < buf_.size() || eof_;
   }
 
   std::uint64_t pongs() const { return pongs_; }
+  std::uint64_t pings() const { return pings_; }
 
  private:
-  // A pong alone would leave Beast waiting for the next data message, so
-  // whole pongs at a frame border are taken out here and counted.
-  void skip_pongs() {
+  static constexpr std::chrono::milliseconds kPongWait{1000};
+
+  // A ping or pong alone would leave Beast waiting for the next data
+  // message, so whole ones at a frame border are taken out here: pongs are
+  // counted, pings answered with a pong of the same payload and counted.
+  std::expected<void, TransportError> take_controls(Deadline deadline) {
     while (phase_ == Phase::frame_header && header_have_ == 0 && buf_.size() - pos_ >= 2) {
       const std::uint8_t b0 = buf_[pos_], b1 = buf_[pos_ + 1];
       const std::size_t len = b1 & 0x7f;
-      if ((b0 & 0x8f) != 0x8a || (b1 & 0x80) || len > 125 || buf_.size() - pos_ < 2 + len) return;
+      const bool pong = (b0 & 0x8f) == 0x8a, ping = (b0 & 0x8f) == 0x89;
+      if ((!pong && !ping) || (b1 & 0x80) || len > 125 || buf_.size() - pos_ < 2 + len) break;
+      if (ping) {
+        std::vector<std::uint8_t> answer{0x8a, static_cast<std::uint8_t>(0x80 | len), 0, 0, 0, 0};
+        if (RAND_bytes(answer.data() + 2, 4) != 1) return std::unexpected(TransportError::of(TransportErrorKind::io, "rand"));
+        for (std::size_t i = 0; i < len; ++i) answer.push_back(buf_[pos_ + 2 + i] ^ answer[2 + i % 4]);
+        if (auto sent = inner_->write_all(answer, deadline); !sent) return std::unexpected(sent.error());
+        ++pings_;
+      } else {
+        ++pongs_;
+      }
       pos_ += 2 + len;
-      ++pongs_;
     }
+    return {};
   }
 
   enum class Phase : std::uint8_t { head, frame_header, payload };
@@ -154,6 +171,7 @@ class ExactStream final : public ByteStream {
   std::size_t header_have_ = 0, header_need_ = 2;
   std::uint64_t payload_left_ = 0;
   std::uint64_t pongs_ = 0;
+  std::uint64_t pings_ = 0;
 };
 
 }  // namespace
@@ -271,6 +289,8 @@ std::expected<void, TransportError> WebSocketClient::ping(Deadline deadline) {
 }
 
 std::uint64_t WebSocketClient::pongs() const { return impl_->exact ? impl_->exact->pongs() : 0; }
+
+std::uint64_t WebSocketClient::pings() const { return impl_->exact ? impl_->exact->pings() : 0; }
 
 namespace {
 

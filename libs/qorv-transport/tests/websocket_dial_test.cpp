@@ -30,7 +30,9 @@ TEST(WebSocketUrl, TakesTheUrlApart) {
       {"ws://push.example", true, false, "push.example", "/", "push.example", 80},
       {"wss://[2001:db8::1]:8443/p#frag", true, true, "2001:db8::1", "/p", "[2001:db8::1]:8443", 8443},
       {"wss://10.0.0.1:9?q", true, true, "10.0.0.1", "/?q", "10.0.0.1:9", 9},
+      {"ws://[::1]:8443?x", true, false, "::1", "/?x", "[::1]:8443", 8443},
       {"wss:///path", true, true, "", "/path", "", 443},
+      {"wss://:443/", true, true, "", "/", ":443", 443},
       {"https://push.example/", false},
       {"wss://user@push.example/", false},
       {"wss://push.example:0/", false},
@@ -172,6 +174,32 @@ TEST(WebSocketDial, ExactReadsLetACallerWaitForTheNextMessage) {
     EXPECT_FALSE(*quiet) << "nothing was sent";
   }
   EXPECT_EQ(exchange(client, "ping"), "after ping") << "waiting in vain left the client usable";
+}
+
+// A ping between messages is answered by the waiting client itself (with
+// its payload), counted, and leaves no message behind for receive().
+TEST(WebSocketDial, ExactReadsAnswerAServersPingWhileWaiting) {
+  MappedDial d;
+  WebSocketTestServer server({}, [](WebSocketPeer& peer, const UpgradeRequest&) {
+    if (!peer.ping("p1")) return;
+    while (auto m = peer.read()) {
+      std::string seen;
+      for (const auto& p : peer.pongs()) seen += " " + p;
+      peer.send_text(*m + " pongs:" + seen);
+    }
+  }, true);
+  auto ws = websocket_dial("ws://push.test.example/", d.dialer(server.port()),
+                           {.message_max = 4096, .dial_timeout = 5s, .headers = {}, .exact_reads = true});
+  ASSERT_TRUE(ws);
+  auto& client = **ws;
+  const auto until = Clock::now() + 10s;
+  while (client.pings() == 0 && Clock::now() < until) {
+    auto ready = client.wait_readable(deadline_after(50ms));
+    ASSERT_TRUE(ready);
+    EXPECT_FALSE(*ready) << "a ping is not a message";
+  }
+  EXPECT_EQ(client.pings(), 1u);
+  EXPECT_EQ(exchange(client, "x"), "x pongs: p1");
 }
 
 }  // namespace

@@ -69,22 +69,12 @@ struct DialSettings {
   std::chrono::milliseconds longest_backoff{60000};
   // Host name -> "ip" literal; when present, names are looked up only here.
   std::optional<std::map<std::string, std::string>> dial_map;
-  // Extra trust anchors (PEM) beside the system store; tests name their own.
+  // Trust anchors (PEM) in place of the system store; tests name their own.
   std::string ca_pem;
 };
 
 // The sync host through the control plane's current fronting, or none.
 using FrontedHost = std::function<std::optional<std::string>()>;
-
-// One URL split for dialling: "wss://host[:port]/rest" (or "ws://" for a
-// test server without TLS).
-struct DialUrl {
-  bool tls = true;
-  std::string host;
-  std::uint16_t port = 443;
-  std::string target;  // "/..." with the query
-};
-std::optional<DialUrl> parse_dial_url(std::string_view url);
 
 // The back-off before the next sync dial: `backoff` times a factor in
 // [0.8, 1.2) taken from the nanoseconds of the wall clock.
@@ -109,11 +99,13 @@ class MeshTransport {
   bool sync_started() const { return sync_ != nullptr; }
 
   struct Conn;
+  struct Dialer;
 
  private:
   WorkerSender inbox_;
   std::string sync_url_;
   std::shared_ptr<const DialSettings> settings_;
+  std::shared_ptr<const Dialer> dialer_;
   FrontedHost fronted_;
   std::shared_ptr<Conn> sync_;
   std::map<std::uint32_t, std::shared_ptr<Conn>> meets_;

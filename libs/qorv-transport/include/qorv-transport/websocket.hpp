@@ -69,6 +69,9 @@ class WebSocketClient {
   // Pongs that wait_readable() took out of the stream (only with
   // exact_reads); a pong in the middle of other frames is Beast's.
   std::uint64_t pongs() const;
+  // Pings that wait_readable() took out of the stream and answered (only
+  // with exact_reads); a ping in the middle of other frames is Beast's.
+  std::uint64_t pings() const;
 
   struct Impl;
 

@@ -21,7 +21,11 @@ namespace ws = boost::beast::websocket;
 class BeastPeer final : public WebSocketPeer {
  public:
   BeastPeer(detail::BeastStream& adapter, ws::stream<detail::BeastStream&>& socket)
-      : adapter_(adapter), socket_(socket) {}
+      : adapter_(adapter), socket_(socket) {
+    socket_.control_callback([this](ws::frame_type kind, boost::beast::string_view payload) {
+      if (kind == ws::frame_type::pong) pongs_.emplace_back(payload);
+    });
+  }
   std::optional<std::string> read(std::chrono::milliseconds within) override {
     adapter_.set_deadline(deadline_after(within));
     boost::beast::flat_buffer buf;
@@ -44,10 +48,18 @@ class BeastPeer final : public WebSocketPeer {
     boost::system::error_code ec;
     socket_.close(ws::close_code::normal, ec);
   }
+  bool ping(const std::string& payload) override {
+    adapter_.set_deadline(deadline_after(std::chrono::seconds(5)));
+    boost::system::error_code ec;
+    socket_.ping(ws::ping_data(payload.c_str()), ec);
+    return !ec;
+  }
+  std::vector<std::string> pongs() const override { return pongs_; }
 
  private:
   detail::BeastStream& adapter_;
   ws::stream<detail::BeastStream&>& socket_;
+  std::vector<std::string> pongs_;
 };
 
 std::string lower(std::string s) {

@@ -27,6 +27,9 @@ class WebSocketPeer {
   virtual bool send_binary(const std::string& data) = 0;
   // Sends a close frame.
   virtual void close() = 0;
+  virtual bool ping(const std::string& payload) = 0;
+  // The payloads of the pongs read so far (they arrive during read()).
+  virtual std::vector<std::string> pongs() const = 0;
 };
 
 struct UpgradeRequest {
