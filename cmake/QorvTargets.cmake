@@ -18,6 +18,26 @@ function(qorv_library name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
 endfunction()
 
+# Test programs carry line tables only (-g1): enough for a backtrace, a
+# fraction of the full debug information's compile and link time.
+function(qorv_test_compile_options name)
+  target_compile_options(${name} PRIVATE $<$<CONFIG:RelWithDebInfo,Debug>:-g1>)
+endfunction()
+
+# qorv-test-pch: the precompiled header every test program reuses
+# (GoogleTest, nlohmann-json, fmt and the common standard headers). Reuse
+# needs the same compile options, so it is built as a test program is.
+function(qorv_test_pch)
+  add_executable(qorv-test-pch EXCLUDE_FROM_ALL ${CMAKE_SOURCE_DIR}/cmake/test_pch.cpp)
+  target_link_libraries(qorv-test-pch PRIVATE GTest::gtest GTest::gmock GTest::gtest_main nlohmann_json::nlohmann_json
+                                              fmt::fmt)
+  qorv_test_compile_options(qorv-test-pch)
+  target_precompile_headers(qorv-test-pch PRIVATE
+    <gtest/gtest.h> <gmock/gmock.h> <nlohmann/json.hpp> <fmt/format.h>
+    <algorithm> <array> <atomic> <chrono> <cstdint> <cstring> <expected> <filesystem> <functional> <map>
+    <memory> <mutex> <optional> <set> <span> <string> <string_view> <thread> <utility> <variant> <vector>)
+endfunction()
+
 # qorv_tests(<name> [DEPS <targets...>] [SOURCES <files...>] [NAMESPACE] [LABELS <labels...>]
 #            [TIMEOUT <seconds>])
 #
@@ -41,6 +61,8 @@ function(qorv_tests name)
   endif()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  qorv_test_compile_options(${name})
+  target_precompile_headers(${name} REUSE_FROM qorv-test-pch)
   target_compile_definitions(${name} PRIVATE
     QORV_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     QORV_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/data")

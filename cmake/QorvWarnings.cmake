@@ -8,3 +8,11 @@ elseif(QORV_SANITIZE STREQUAL "thread")
 elseif(NOT QORV_SANITIZE STREQUAL "")
   message(FATAL_ERROR "QORV_SANITIZE must be empty, 'address' or 'thread'")
 endif()
+
+# lld links the large test programs in a fraction of the default linker's
+# time; used when it is installed (scripts/setup installs it).
+include(CheckLinkerFlag)
+check_linker_flag(CXX -fuse-ld=lld QORV_HAVE_LLD)
+if(QORV_HAVE_LLD)
+  add_link_options(-fuse-ld=lld)
+endif()
