@@ -58,7 +58,11 @@ struct RecordingHook : LocalServiceHook {
 
 struct RecordingExit : ExitEgressHook {
   int sent = 0;
-  void send_exit(std::uint32_t, std::span<const std::uint8_t>) override { ++sent; }
+  std::vector<std::uint32_t> tags;
+  void send_exit(std::uint32_t tag, std::span<const std::uint8_t>) override {
+    ++sent;
+    tags.push_back(tag);
+  }
 };
 
 }  // namespace
@@ -246,6 +250,17 @@ TEST_F(Rules, ExitTrafficNeedsTheExitHook) {
   auto into_mesh = make_ipv4({.src = ip4("100.80.3.4"), .dst = ip4("100.80.9.9")});
   EXPECT_EQ(path.decide_inbound(*d, mesh_peer(), into_mesh), Delivery::Dropped);
   EXPECT_EQ(exit->sent, 1);
+
+  // The hook learns which peer each packet came from.
+  const Key32 second_key = public_of(random_key());
+  ASSERT_EQ(apply_set_request(*d, "public_key=" + key_hex(second_key) +
+                                      "\nidentity=mesh\nexit_serve=true\nallowed_ip=100.80.3.5/32\n"),
+            0u);
+  Peer& second = *d->peer_map_get(PeerId{PeerIdentity::Mesh, second_key});
+  auto from_second = make_ipv4({.src = ip4("100.80.3.5"), .dst = ip4("9.9.9.9")});
+  EXPECT_EQ(path.decide_inbound(*d, second, from_second), Delivery::Hooked);
+  EXPECT_EQ(exit->tags, (std::vector<std::uint32_t>{mesh_peer().mesh_tag(), second.mesh_tag()}));
+  EXPECT_NE(mesh_peer().mesh_tag(), second.mesh_tag());
 }
 
 TEST_F(Rules, InnerSourceMustBelongToTheSendingPeer) {

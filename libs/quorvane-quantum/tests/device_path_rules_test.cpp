@@ -11,6 +11,7 @@
 #include "quorvane-quantum/device/data_path.hpp"
 #include "quorvane-quantum/device/ladder.hpp"
 #include "quorvane-quantum/device/path.hpp"
+#include "quorvane-quantum/device/port_flows.hpp"
 
 namespace qorv::quantum::device {
 namespace {
@@ -75,6 +76,105 @@ TEST_F(PathRules, TimeoutMovesOnceAndADirectPacketBringsThePeerBack) {
   // A new address becomes the endpoint.
   learn_endpoint(*peer, kElsewhere);
   EXPECT_EQ(peer->endpoint, kElsewhere);
+}
+
+// Who may leave the direct path on a handshake timeout: a multipath link
+// fails over between its own paths, and a rotation dialing its first
+// attempt has not yet tried its fallback port.
+TEST_F(PathRules, HandshakeTimeoutSparesLinksAndAFirstDialAttempt) {
+  struct Row {
+    const char* name;
+    bool link;
+    std::optional<RotationState> rotation;
+    bool moves;
+  };
+  const Row rows[] = {
+      {"plain peer", false, std::nullopt, true},
+      {"multipath link", true, std::nullopt, false},
+      {"dialing, first attempt", false, RotationDialing{Instant{}, 10001, 1}, false},
+      {"dialing, fallback attempt", false, RotationDialing{Instant{}, 10001, 2}, true},
+      {"rotation settled", false, RotationSettled{}, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    peer->path.reset();
+    peer->link.reset();
+    peer->rotation.reset();
+    if (row.link) peer->link = std::make_unique<PeerLink>(std::vector<QlinkRoadSpec>{{}}, QlinkOptions{});
+    if (row.rotation) {
+      peer->rotation.emplace().core = make_rotation(51820, false);
+      peer->rotation->core->state = *row.rotation;
+    }
+    EXPECT_EQ(path_on_handshake_timeout(*peer, now()), row.moves);
+    EXPECT_EQ(reason(), row.moves ? std::optional(PathReason::HandshakeTimeout) : std::nullopt);
+  }
+}
+
+TEST_F(PathRules, ADirectPacketLeavesALinkedPeersPathAlone) {
+  ASSERT_TRUE(path_on_handshake_timeout(*peer, now()));
+  peer->link = std::make_unique<PeerLink>(std::vector<QlinkRoadSpec>{{}}, QlinkOptions{});
+  path_on_direct_packet(*peer, kDirect);
+  EXPECT_EQ(reason(), PathReason::HandshakeTimeout);
+  peer->link.reset();
+  path_on_direct_packet(*peer, kDirect);
+  EXPECT_FALSE(peer->path);
+}
+
+// A session peer that rotated away from its home port: a current flow on
+// 10001 and a retiring one on 10002, the endpoint following the current.
+struct RotatedPeer : PathRules {
+  void SetUp() override {
+    PathRules::SetUp();
+    peer->rotation.emplace().core = make_rotation(kDirect.port, false);
+    FlowSet& f = flow_set_of(*peer);
+    f.current = Flow{nullptr, std::nullopt, now(), 1, 10001, 40001};
+    f.retiring[0].emplace(Flow{nullptr, std::nullopt, now(), 2, 10002, 40002}, now() + 10s);
+    f.history[0] = {PortHistoryEntry::State::Active, {}, 40001, 10001};
+    f.history[1] = {PortHistoryEntry::State::Active, {}, 40002, 10002};
+    peer->endpoint->port = 10001;
+    peer->ladder.state = MtuLadder::State::Limited;
+  }
+  bool has_flows() const {
+    const FlowSet& f = *peer->flows;
+    return f.current || f.candidate || f.retiring[0] || f.retiring[1];
+  }
+  bool history_closed() const {
+    return peer->flows->history[0].state == PortHistoryEntry::State::Closed &&
+           peer->flows->history[1].state == PortHistoryEntry::State::Closed;
+  }
+};
+
+TEST_F(RotatedPeer, AnEndpointOnAnotherAddressDropsTheFlows) {
+  // The same address again (a configuration that repeats it) keeps them.
+  set_endpoint(*peer, *peer->endpoint);
+  EXPECT_TRUE(has_flows());
+  EXPECT_FALSE(peer->rotation->core->rescue);
+
+  learn_endpoint(*peer, kElsewhere);
+  EXPECT_EQ(peer->endpoint, kElsewhere);
+  EXPECT_FALSE(has_flows());
+  EXPECT_TRUE(history_closed());
+  EXPECT_FALSE(peer->send_flow.load());
+  EXPECT_TRUE(peer->rotation->core->rescue) << "the next initiation dials from the new address";
+}
+
+TEST_F(RotatedPeer, DisconnectGoesBackToTheHomePort) {
+  disconnect_endpoint(*peer);
+  EXPECT_EQ(peer->endpoint, kDirect);
+  EXPECT_FALSE(has_flows());
+  EXPECT_TRUE(history_closed());
+  EXPECT_EQ(peer->ladder.state, MtuLadder::State::NotStarted);
+  EXPECT_TRUE(peer->rotation->core->rescue);
+
+  // Without a rotation record the flows still close, and the endpoint is
+  // left where it is.
+  FlowSet& f = flow_set_of(*peer);
+  f.current = Flow{nullptr, std::nullopt, now(), 3, 10003, 40003};
+  peer->endpoint->port = 10003;
+  peer->rotation.reset();
+  disconnect_endpoint(*peer);
+  EXPECT_FALSE(has_flows());
+  EXPECT_EQ(peer->endpoint->port, 10003);
 }
 
 TEST_F(PathRules, DirectProbesAreSpacedAndOnlyForTimeoutMoves) {

@@ -173,6 +173,8 @@ struct Session {
   bool on_transit_road = false;
   bool on_cdn_road = false;
   std::optional<std::uint16_t> live_remote_port;
+  // The live tunnel's post-quantum key exchange, as the engine reports it.
+  proto::PqState live_pq_state = proto::PqState::off;
   // A re-chain waits for the new chain's first handshake: the roads the
   // old and the new answer offered, and when the switch began.
   bool switch_in_flight = false;

@@ -29,6 +29,7 @@ proto::Status build_status(const Session& session, const core::Clock& clock) {
   std::optional<std::string> current;
   if (live && !session.live->location_id.empty()) current = session.live->location_id;
   if (session.phase.kind != Phase::Idle) s.location = current;
+  if (live) s.pq_state = session.live_pq_state;
   s.switching_from = session.previous_target;
   if (live && session.connected_at) {
     auto up = clock.monotonic() - *session.connected_at;

@@ -79,6 +79,9 @@ void read_road_flags(Session& session, const quantum::device::PeerStatus& peer) 
   session.on_transit_road = peer.qlink.empty() ? peer.path_type == "relay" : current_is("transit");
   session.on_cdn_road = current_is("cdn");
   session.live_remote_port = peer.live_remote_port;
+  session.live_pq_state = proto::PqState::off;
+  if (peer.pq_state)
+    if (auto pq = proto::Codec<proto::PqState>::read(core::Json(*peer.pq_state))) session.live_pq_state = *pq;
 }
 
 // Whether the cached verified catalogue lacks `location` altogether.
@@ -205,6 +208,7 @@ void read_health(Session& session, LinuxHost& host) {
   session.on_transit_road = false;
   session.on_cdn_road = false;
   session.live_remote_port.reset();
+  session.live_pq_state = proto::PqState::off;
   if (!host.device_open) return;
   auto status = host.net->engine_status();
   if (!status) return;

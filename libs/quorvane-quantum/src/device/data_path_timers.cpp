@@ -95,6 +95,11 @@ void EngineDataPath::update_timers(const Device& device) {
 std::uint32_t EngineDataPath::roam(Device& device, std::optional<unsigned> ifindex, bool host_change) {
   if (host_change) {
     if (device.host_link_changes != UINT64_MAX) ++device.host_link_changes;
+    // Which server ports got through was learnt on the old network.
+    for (auto& [id, peer] : device.peers) {
+      std::lock_guard lock(peer->mutex);
+      forget_own_dial_memory(*peer);
+    }
   } else if (device.other_link_changes != UINT64_MAX) {
     ++device.other_link_changes;
   }
@@ -121,6 +126,9 @@ std::uint32_t EngineDataPath::roam(Device& device, std::optional<unsigned> ifind
   std::array<std::uint8_t, 4096> buf;
   for (auto& [id, peer] : device.peers) {
     std::lock_guard lock(peer->mutex);
+    // The link's paths ran over the old sockets; its udp policed hold and
+    // 24-hour window describe the server's side and stay.
+    if (peer->link) qlink_rebind_peer(device, *peer, QlinkRestart{});
     if (!peer->tunnel || !peer_send_target(*peer)) continue;
     PeerTunnel& t = *peer->tunnel;
     t.timers().dormancy_count = 0;

@@ -120,8 +120,7 @@ Delivery EngineDataPath::decide_inbound(const Device& device, const DeliveryView
         }
         auto hook = exit_egress_.load(std::memory_order_acquire);
         if (!hook) return drop("mesh: exit_serve peer with no ExitEgressHook installed, dropping");
-        // Peers carry no tag of their own yet; the mesh runtime reads 0.
-        hook->send_exit(0, pkt);
+        hook->send_exit(peer.mesh_tag(), pkt);
         return Delivery::Hooked;
       }
     }

@@ -94,7 +94,7 @@ HandlerAction DataPath::on_udp_readable(const Device&, const UdpListener& listen
 void DataPath::attach(const std::weak_ptr<DeviceLock>&) {}
 void DataPath::update_timers(const Device&) {}
 void DataPath::reset_rate_limiters(const Device&) {}
-void DataPath::close_peer_flows(Peer& peer) { drop_all_flows(peer); }
+void DataPath::close_peer_flows(Peer& peer) { disconnect_endpoint(peer); }
 bool DataPath::mark_peer_flows(Peer&, std::uint32_t) { return true; }
 void DataPath::refresh_path(Peer& peer) { path_refresh(peer); }
 std::uint32_t DataPath::roam(Device& device, std::optional<unsigned>, bool) {

@@ -4,6 +4,7 @@
 
 #include "quorvane-log/log.hpp"
 #include "quorvane-quantum/device/ladder.hpp"
+#include "quorvane-quantum/device/port_flows.hpp"
 
 namespace qorv::quantum::device {
 
@@ -15,6 +16,15 @@ constexpr Instant kRelayFollowAfter = std::chrono::seconds(1);
 constexpr Instant kSourceMemory = std::chrono::seconds(360);
 
 bool on_relay(const Peer& peer) { return peer.path.has_value() && peer.relay_endpoint.has_value(); }
+
+// A dial's first attempt gets its own 0.7 s before the rotation tries the
+// fallback port; a handshake timeout meanwhile says nothing about the
+// direct path yet.
+bool dialing_first_attempt(const Peer& peer) {
+  if (!peer.rotation || !peer.rotation->core) return false;
+  const auto* dialing = std::get_if<RotationDialing>(&peer.rotation->core->state);
+  return dialing && dialing->attempt == 1;
+}
 
 void log_change(const Peer& peer, const char* from, const char* to, const char* reason) {
   QORV_INFO(kTarget, peer.name + (std::string_view(to) == "relay" ? " - Path change to relay" : " - Path change to direct"),
@@ -37,7 +47,8 @@ void path_refresh(Peer& peer) {
 }
 
 bool path_on_handshake_timeout(Peer& peer, Instant now) {
-  if (!peer.relay_endpoint || !peer.endpoint) return false;
+  // A multipath link fails over between its own paths.
+  if (peer.link || !peer.relay_endpoint || !peer.endpoint || dialing_first_attempt(peer)) return false;
   if (peer.path && peer.path->reason == PathReason::HandshakeTimeout) return false;
   peer.path = PathState{PathReason::HandshakeTimeout, now, now};
   reset_ladder(peer);
@@ -46,6 +57,7 @@ bool path_on_handshake_timeout(Peer& peer, Instant now) {
 }
 
 void path_on_direct_packet(Peer& peer, const SocketAddress& source) {
+  if (peer.link) return;
   if (peer.relay_endpoint && *peer.relay_endpoint == source) return;
   if (!peer.endpoint || !peer.path) return;
   peer.path.reset();
@@ -56,9 +68,18 @@ void path_on_direct_packet(Peer& peer, const SocketAddress& source) {
 }
 
 void set_endpoint(Peer& peer, const SocketAddress& address) {
-  if (!peer.endpoint || *peer.endpoint != address) peer.endpoint = address;
+  if (!peer.endpoint || *peer.endpoint != address) {
+    // The flows are connected to the old address.
+    drop_all_flows(peer);
+    peer.endpoint = address;
+  }
   path_refresh(peer);
   path_on_direct_packet(peer, address);
+}
+
+void disconnect_endpoint(Peer& peer) {
+  drop_all_flows(peer);
+  rotation_back_home(peer);
 }
 
 void learn_endpoint(Peer& peer, const SocketAddress& source) {

@@ -6,6 +6,7 @@
 #include "qorv-core/encoding.hpp"
 #include "quorvane-log/log.hpp"
 #include "quorvane-quantum/device/device.hpp"
+#include "quorvane-quantum/device/path.hpp"
 
 namespace qorv::quantum::device {
 
@@ -223,7 +224,7 @@ std::uint32_t peer_update(Device& device, const PeerSection& sec) {
                                            : !sec.keepalive || *sec.keepalive != existing->keepalive) ||
                  (!sec.endpoint && existing->endpoint);
       if (!recreate) {
-        if (sec.endpoint) existing->endpoint = sec.endpoint;
+        if (sec.endpoint) set_endpoint(*existing, *sec.endpoint);
         existing->relay_endpoint = sec.relay_endpoint;
         device.data_path->refresh_path(*existing);
         existing->allowed_ips.clear();

@@ -199,6 +199,23 @@ void drop_all_flows(Peer& peer) {
   if (peer.rotation && peer.rotation->core) rotation_flows_dropped(*peer.rotation->core);
 }
 
+void forget_own_dial_memory(Peer& peer) {
+  if (!peer.rotation || !peer.rotation->own_memory) return;
+  DialMemory& m = *peer.rotation->own_memory;
+  m.good.clear();
+  m.bad.clear();
+  m.failures.clear();
+  m.hold_day = 0;
+  peer.rotation->failed_ports.clear();
+}
+
+void rotation_back_home(Peer& peer) {
+  if (!peer.rotation || !peer.rotation->core) return;
+  drop_all_flows(peer);
+  reset_ladder(peer);
+  if (peer.endpoint) peer.endpoint->port = peer.rotation->core->home_port;
+}
+
 std::shared_ptr<FlowSocket> peer_send_flow(const Peer& peer, const SocketAddress& target) {
   auto s = peer.send_flow.load();
   if (s && s->remote == target) return s;
@@ -426,11 +443,7 @@ void execute(const Device& device, Peer& peer, Facts& facts, const std::vector<R
           flows.candidate.reset();
         }
         break;
-      case RotationActionKind::BackHome:
-        drop_all_flows(peer);
-        reset_ladder(peer);
-        if (peer.endpoint) peer.endpoint->port = r.home_port;
-        break;
+      case RotationActionKind::BackHome: rotation_back_home(peer); break;
       case RotationActionKind::ProbeCurrent:
         if (flows.current) probe(peer, *flows.current, a.a);
         break;

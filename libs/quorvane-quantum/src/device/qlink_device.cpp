@@ -382,12 +382,14 @@ std::optional<QlinkSnapshot> qlink_snapshot(DeviceHandle& handle, const PeerId& 
 }
 
 void qlink_rebind(DeviceHandle& handle, const PeerId& id, const QlinkRestart& options) {
-  with_peer(handle, id, [&](const Device& device, Peer& peer) {
-    if (!peer.link) return;
-    refresh_flags(peer);
-    peer.link->link.restart(link_now(device, *peer.link), options);
-    qlink_drive_paths(device, peer);
-  });
+  with_peer(handle, id, [&](const Device& device, Peer& peer) { qlink_rebind_peer(device, peer, options); });
+}
+
+void qlink_rebind_peer(const Device& device, Peer& peer, const QlinkRestart& options) {
+  if (!peer.link) return;
+  refresh_flags(peer);
+  peer.link->link.restart(link_now(device, *peer.link), options);
+  qlink_drive_paths(device, peer);
 }
 
 void qlink_detach(DeviceHandle& handle, const PeerId& id) {

@@ -15,13 +15,19 @@ Instant peer_now(const Peer& peer);
 // reason of its own stays there while the relay is set.
 void path_refresh(Peer& peer);
 // A handshake that got no answer moves a peer with both endpoints to its
-// relay; true when it did.
+// relay; true when it did. Not a peer with a multipath link, nor one whose
+// rotation is still on its first dial attempt.
 bool path_on_handshake_timeout(Peer& peer, Instant now);
 // An authenticated packet from `source`, not the relay, brings the peer
-// back to its direct path.
+// back to its direct path (a peer with a multipath link is left alone).
 void path_on_direct_packet(Peer& peer, const SocketAddress& source);
-// A configured or learned endpoint.
+// A configured or learned endpoint. A new address drops the peer's flows:
+// they are connected to the old one.
 void set_endpoint(Peer& peer, const SocketAddress& address);
+// The peer's sockets to its endpoint are closed (the peer leaves the table,
+// or the listeners are rebound): every flow dropped and, with a rotation
+// record, back on the home port with the MTU ladder reset.
+void disconnect_endpoint(Peer& peer);
 // After an authenticated message from `source`: packets through the relay
 // never become the direct endpoint.
 void learn_endpoint(Peer& peer, const SocketAddress& source);

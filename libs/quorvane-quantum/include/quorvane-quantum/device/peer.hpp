@@ -180,6 +180,9 @@ class Peer {
   std::atomic<std::shared_ptr<FlowSocket>> send_flow;
 
   PeerId id() const { return {identity, public_key}; }
+  // What the exit egress hook is told about a mesh peer's packet: the
+  // peer's 24-bit local index, unique among the device's peers.
+  std::uint32_t mesh_tag() const { return local_index >> 8; }
 };
 
 // The 24-bit local-index generator: a Galois LFSR with taps 0xD80000 (full

@@ -73,6 +73,14 @@ void retire_flow(FlowSet& flows, Flow flow, Instant deadline, Instant now);
 // Drops every flow of the peer (back to the listener socket); a rotation
 // record then dials again at the next initiation.
 void drop_all_flows(Peer& peer);
+// Back to the home port: every flow dropped, the MTU ladder reset and the
+// endpoint on the port the rotation record started from. Nothing without a
+// rotation record.
+void rotation_back_home(Peer& peer);
+// The host moved to another network: a peer with a dial memory of its own
+// forgets its good and avoided ports, today's failures, its hold and its
+// failed-port list (the device's shared memory is the session's to keep).
+void forget_own_dial_memory(Peer& peer);
 
 // The socket a datagram to `target` leaves through: the peer's current flow
 // when it is connected to `target`, else none (the listener).

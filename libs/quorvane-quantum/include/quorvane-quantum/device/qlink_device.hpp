@@ -97,6 +97,8 @@ std::size_t qlink_probe_size(bool data, std::span<const std::uint16_t> sent, std
 // Peer locked: the same, for callers inside the engine.
 std::optional<std::chrono::nanoseconds> qlink_tick_peer(const Device& device, Peer& peer);
 void qlink_drive_paths(const Device& device, Peer& peer);
+// Restarts the link's paths, after the device's sockets were rebound.
+void qlink_rebind_peer(const Device& device, Peer& peer, const QlinkRestart& options);
 // Where the peer's datagrams go while it has a link: the chosen path's
 // address; none without a link or path.
 std::optional<SocketAddress> qlink_send_target(const Peer& peer);
