@@ -8,6 +8,7 @@
 
 #include <thread>
 
+#include "qorv-client/requests.hpp"
 #include "qorv-core/build_config.hpp"
 
 namespace qorv::service::access {
@@ -26,10 +27,16 @@ TEST(CpKinds, MethodHostAndRetryRules) {
   EXPECT_EQ(cp_kind_info(CpKind::connect).role, HostRole::session);
   EXPECT_EQ(cp_kind_info(CpKind::connect).path, "/v1/connect");
   // A request that may have reached the server is sent again only when that
-  // is harmless.
+  // is harmless: the ladder and the access engine agree on which those are,
+  // and nothing the backend spends or registers is among them.
+  for (int k = 0; k <= static_cast<int>(CpKind::number_commit); ++k) {
+    const CpKindInfo& info = cp_kind_info(static_cast<CpKind>(k));
+    const auto endpoint = client::classify_api_request(host_of(info.role), info.post ? "POST" : "GET", info.path);
+    EXPECT_EQ(info.resend_safe, !client::sent_once(endpoint)) << info.path;
+  }
+  for (CpKind k : {CpKind::tokens_issue, CpKind::connect, CpKind::device_register})
+    EXPECT_FALSE(cp_kind_info(k).resend_safe) << cp_kind_info(k).path;
   EXPECT_TRUE(cp_kind_info(CpKind::me).resend_safe);
-  EXPECT_FALSE(cp_kind_info(CpKind::account_link).resend_safe);
-  EXPECT_TRUE(cp_kind_info(CpKind::device_register).resend_safe);
   EXPECT_FALSE(cp_kind_info(CpKind::device_register).read_request);
   EXPECT_EQ(cp_kind_info(CpKind::number_commit).path, "/v1/account/number/commit");
   for (int k = 2; k <= static_cast<int>(CpKind::number_commit); ++k) {

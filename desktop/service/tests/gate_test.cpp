@@ -32,6 +32,13 @@ struct FakeSessionless : SessionlessDispatcher {
     return qorv::proto::ok_response();
   }
 };
+struct FakePublished : PublishedReader {
+  std::vector<std::string> seen;
+  Response read_published(const CallerIdentity&, const Request& r) override {
+    seen.emplace_back(qorv::proto::request_name(r));
+    return qorv::proto::ok_response();
+  }
+};
 struct FakeConfirmer : OwnerConfirmer {
   bool answer = true;
   std::vector<std::string> calls;
@@ -160,6 +167,33 @@ TEST_F(Gate, LockFreeRequestsDoNotWaitForTheRunner) {
   busy.unlock();
   t.join();
   EXPECT_TRUE(locked_done.load());
+}
+
+// While a connect holds the Runner lock, the reads of the published state
+// are answered, and a Disconnect raises the cancel before it waits, so that
+// the holder can give up; it is dispatched once the lock is free.
+TEST_F(Gate, PublishedReadsAnswerWhileTheRunnerIsHeldAndADisconnectCallsOffTheHolder) {
+  FakePublished published;
+  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  h.router = std::make_shared<RequestRouter>(runner, stop, locked, sessionless, &published, cancel);
+  std::unique_lock busy(runner);
+  for (const Request& r : {Request(rq::GetStatus{}), Request(rq::Subscribe{}), Request(rq::GetSettings{}),
+                           Request(rq::GetDiagnostics{})})
+    EXPECT_EQ(gate(r), qorv::proto::ok_response());
+  EXPECT_EQ(published.seen, (std::vector<std::string>{"GetStatus", "Subscribe", "GetSettings", "GetDiagnostics"}));
+  EXPECT_FALSE(cancel->load()) << "a read calls nothing off";
+
+  std::thread disconnect([&] { gate(Request(rq::Disconnect{})); });
+  for (int i = 0; i < 500 && !cancel->load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(cancel->load());
+  EXPECT_TRUE(locked.seen.empty());
+  busy.unlock();
+  disconnect.join();
+  EXPECT_EQ(locked.seen, std::vector<std::string>{"Disconnect"});
+
+  stop = true;
+  EXPECT_EQ(gate(Request(rq::GetStatus{})), err(ReasonCode::NeServiceUnavailable));
+  EXPECT_EQ(published.seen.size(), 4u);
 }
 
 }  // namespace

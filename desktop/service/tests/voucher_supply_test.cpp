@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <deque>
 #include <map>
 #include <thread>
@@ -573,6 +574,41 @@ TEST_F(Chain, SpentVouchersAreNeverOfferedAndAStoppingServiceSendsNothing) {
   EXPECT_EQ(hops_sent(proto::HopChoice::automatic), 1);
   EXPECT_EQ(hops_sent(proto::HopChoice::always), 2);
   EXPECT_EQ(hops_sent(proto::HopChoice::three), 3);
+}
+
+// A disconnect calls the connect off while it waits: the mint it ended is
+// not tried again and counts as no failure of the backend, and the chain
+// makes no second attempt.
+TEST_F(Chain, ACalledOffConnectStopsTheMintAndTheChain) {
+  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  supply_.cancel = cancel;
+  supply_.mint = [&](std::span<const client::Epoch>, std::int64_t, client::Allowance&)
+      -> std::expected<Voucher, ClientReasonCode> {
+    cancel->store(true);
+    return std::unexpected(ClientReasonCode::CpUnreachable);
+  };
+  EXPECT_TRUE(ask().empty());
+  EXPECT_TRUE(pauses_.empty());
+  EXPECT_EQ(state_.attempts, 0u);
+  EXPECT_EQ(state_.retry_at, 0);
+  EXPECT_FALSE(state_.last_failure);
+
+  cancel->store(false);
+  state_.ring.vouchers = {stock(1, kNow - 30), stock(2, kNow - 20)};
+  state_.refresh_at = kNow + 10000;
+  road_.send = [&](const access::CpRequest&,
+                   transport::Deadline) -> std::expected<access::CpAnswer, proto::ReasonCode> {
+    sent_.emplace_back("sent");
+    cancel->store(true);
+    return std::unexpected(proto::ReasonCode::NeServiceUnavailable);
+  };
+  auto r = run();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, proto::ReasonCode::NeServiceUnavailable);
+  EXPECT_EQ(sent_.size(), 1u);
+  EXPECT_EQ(state_.ring.vouchers.size(), 2u);
+  EXPECT_EQ(run().error().code, proto::ReasonCode::NeServiceUnavailable) << "nothing starts while called off";
+  EXPECT_EQ(sent_.size(), 1u);
 }
 
 // ---- a process killed while it mints -----------------------------------------

@@ -116,6 +116,13 @@ RequestSpec build_api_request(ApiEndpoint endpoint) {
 
 std::span<const ApiEndpoint> api_endpoints() { return kNumbers; }
 
+bool sent_once(ApiEndpoint endpoint) {
+  // Retry class 1 lets the engine queue these again after a failure, but
+  // the backend acts on every copy that reaches it.
+  if (endpoint == endpoint::device_register || endpoint == endpoint::ask_turn) return true;
+  return build_api_request(endpoint).retry_class >= 2;
+}
+
 std::optional<ApiEndpoint> catalog_path_endpoint(std::string_view method, std::string_view path, bool strip_mirror_prefix) {
   if (method != "GET") return std::nullopt;
   if (strip_mirror_prefix) {

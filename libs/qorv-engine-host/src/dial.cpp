@@ -50,6 +50,31 @@ class IdleGuard final : public transport::ByteStream {
   transport::Clock::time_point last_rx_;
 };
 
+// The backend session as one exchange sees it: the exchange writes the whole
+// request before its first read, so that read marks the request written.
+class WrittenMark final : public transport::ByteStream {
+ public:
+  WrittenMark(transport::ByteStream& inner, std::function<void()> on_written)
+      : inner_(inner), on_written_(std::move(on_written)) {}
+  std::expected<std::size_t, TransportError> read_some(std::span<std::uint8_t> out, Deadline deadline) override {
+    if (!written_) {
+      written_ = true;
+      on_written_();
+    }
+    return inner_.read_some(out, deadline);
+  }
+  std::expected<void, TransportError> write_all(std::span<const std::uint8_t> data, Deadline deadline) override {
+    return inner_.write_all(data, deadline);
+  }
+  void shutdown_send() override { inner_.shutdown_send(); }
+  bool written() const { return written_; }
+
+ private:
+  transport::ByteStream& inner_;
+  std::function<void()> on_written_;
+  bool written_ = false;
+};
+
 // The relay session's records as the edge's WebSocket carries them: each
 // write goes out in binary messages of at most 16384 bytes.
 class PieceStream final : public transport::ByteStream {
@@ -272,14 +297,22 @@ std::expected<transport::HttpRequest, DialError> Dial::http_request() const {
 }
 
 std::expected<DialAnswer, DialError> Dial::send_request(const transport::HttpRequest& http, EchOutcome ech,
-                                                         Deadline deadline) {
+                                                         Deadline deadline, const Written& written) {
   transport::HttpLimits limits;
   limits.body_max = answer_cap_;
-  auto answer = transport::http_exchange(*session_, http, limits, deadline);
+  const bool once = client::sent_once(request_.endpoint);
+  WrittenMark mark(*session_, [&] {
+    // Silence from a backend that is slow to act on such a request is no
+    // reason to give up on it: it cannot be sent again.
+    if (once) idle_state_->active = false;
+    if (written) written();
+  });
+  auto answer = transport::http_exchange(mark, http, limits, deadline);
   if (!answer) {
     session_.reset();
     auto e = error_of(answer.error(), Stage::request, idle_state_->fired);
     e.ech = ech;
+    e.written = mark.written();
     return std::unexpected(std::move(e));
   }
   // The connection stays open for another request unless the server said
@@ -295,7 +328,7 @@ std::expected<DialAnswer, DialError> Dial::send_request(const transport::HttpReq
   return DialAnswer{std::move(out), ech};
 }
 
-std::expected<DialAnswer, DialError> Dial::exchange(StreamPtr tcp, Deadline deadline) {
+std::expected<DialAnswer, DialError> Dial::exchange(StreamPtr tcp, Deadline deadline, const Written& written) {
   // The request first: one that cannot be formed never opens a session.
   auto http = http_request();
   if (!http) return std::unexpected(http.error());
@@ -303,10 +336,11 @@ std::expected<DialAnswer, DialError> Dial::exchange(StreamPtr tcp, Deadline dead
   auto session = open_layers(std::move(tcp), deadline, ech);
   if (!session) return std::unexpected(session.error());
   session_ = std::move(*session);
-  return send_request(*http, ech, deadline);
+  return send_request(*http, ech, deadline, written);
 }
 
-std::expected<DialAnswer, DialError> Dial::reuse(const engine::EngineRequest& request, Deadline deadline) {
+std::expected<DialAnswer, DialError> Dial::reuse(const engine::EngineRequest& request, Deadline deadline,
+                                                  const Written& written) {
   if (!session_) return std::unexpected(DialError{DialFailure::connection, EchOutcome::not_offered, {}, "not reusable"});
   request_ = request;
   answer_cap_ = client::build_api_request(request.endpoint).answer_cap;
@@ -314,7 +348,7 @@ std::expected<DialAnswer, DialError> Dial::reuse(const engine::EngineRequest& re
   if (!http) return std::unexpected(http.error());
   idle_state_->active = true;
   idle_state_->restart = true;
-  return send_request(*http, offers_ech() ? EchOutcome::accepted : EchOutcome::not_offered, deadline);
+  return send_request(*http, offers_ech() ? EchOutcome::accepted : EchOutcome::not_offered, deadline, written);
 }
 
 std::expected<Dial::Channel, DialError> Dial::open_channel(StreamPtr tcp, Deadline deadline) {

@@ -253,14 +253,27 @@ void EngineHandle::network_changed(const NetworkEvent& event) {
 
 namespace {
 
-// Asks the core for one exchange under `id` and waits for its answer.
-AnswerNotice ask(BackendEngine& engine, std::uint64_t id, EngineRequest request, std::uint32_t timeout_ms) {
+// Asks the core for one exchange under `id` and waits for its answer, or
+// until `cancel` is raised.
+AnswerNotice ask(BackendEngine& engine, std::uint64_t id, EngineRequest request, std::uint32_t timeout_ms,
+                 const std::atomic<bool>* cancel = nullptr) {
   const auto now = engine.now_ms();
   std::unique_lock l(engine.engine_mu);
   auto& state = engine.state;
   state.interest.insert(id);
   drive(engine, state, RequestCommand{std::move(request), id, saturating_add(now, timeout_ms)}, now);
-  engine.timer_wake.wait(l, [&] { return state.records.contains(id) || state.stop; });
+  auto answered = [&] { return state.records.contains(id) || state.stop; };
+  if (!cancel) {
+    engine.timer_wake.wait(l, answered);
+  } else {
+    while (!engine.timer_wake.wait_for(l, std::chrono::milliseconds(100), answered)) {
+      if (!cancel->load()) continue;
+      // Command 6 takes the request out of the table and cancels its
+      // exchange, so it does not go out after its caller gave up.
+      drive(engine, state, OpaqueCommand{6, {std::to_string(id)}}, engine.now_ms());
+      break;
+    }
+  }
   auto it = state.records.find(id);
   if (it == state.records.end()) {
     state.interest.erase(id);
@@ -279,13 +292,19 @@ AnswerNotice EngineHandle::request(EngineRequest request, std::uint32_t timeout_
 
 bool EngineHandle::request_async(EngineRequest request, std::uint32_t timeout_ms,
                                  std::function<void(AnswerNotice)> done) {
+  return request_async(std::move(request), timeout_ms, nullptr, std::move(done));
+}
+
+bool EngineHandle::request_async(EngineRequest request, std::uint32_t timeout_ms,
+                                 std::shared_ptr<const std::atomic<bool>> cancel,
+                                 std::function<void(AnswerNotice)> done) {
   {
     std::lock_guard l(engine_->engine_mu);
     if (engine_->state.stop) return false;
   }
   auto t = core::spawn("qorv-engine-ask", [engine = engine_, id = take_request_id(), request = std::move(request),
-                                           timeout_ms, done = std::move(done)]() mutable {
-    done(ask(*engine, id, std::move(request), timeout_ms));
+                                           timeout_ms, cancel = std::move(cancel), done = std::move(done)]() mutable {
+    done(ask(*engine, id, std::move(request), timeout_ms, cancel.get()));
   });
   if (!t) return false;
   t->detach();

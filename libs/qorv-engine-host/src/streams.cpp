@@ -92,9 +92,12 @@ class StreamThread {
 
     auto answer = exchange(*attempt);
     if (answer && answer->ech == EchOutcome::accepted) ech_outcome(true, now_seconds());
-    if (!answer && attempt->dial.offers_ech()) answer = after_ech_refusal(*attempt, ech, answer.error());
+    // A request the backend acts on once that may have reached it is not
+    // sent again without ECH.
+    if (!answer && attempt->dial.offers_ech() &&
+        !(answer.error().written && client::sent_once(action.request.endpoint)))
+      answer = after_ech_refusal(*attempt, ech, answer.error());
     if (!answer) return close(static_cast<std::uint8_t>(answer.error().code));
-    if (!task_.link.deliver(event_of(StreamEvent::Kind::sent), false)) return;
     serve(*attempt, std::move(answer->answer));
   }
 
@@ -111,8 +114,12 @@ class StreamThread {
     return Attempt{std::move(*dial), std::move(*connection), fd};
   }
 
+  // The core learns that the request went out as soon as it has been
+  // written: a failure from then on may follow its arrival at the backend.
+  void written() { (void)task_.link.deliver(event_of(StreamEvent::Kind::sent), false); }
+
   std::expected<DialAnswer, DialError> exchange(Attempt& attempt) {
-    auto answer = attempt.dial.exchange(std::move(attempt.connection.stream), deadline_);
+    auto answer = attempt.dial.exchange(std::move(attempt.connection.stream), deadline_, [this] { written(); });
     report(attempt, answer);
     return answer;
   }
@@ -196,12 +203,11 @@ class StreamThread {
       }
       task_ = std::move(*next);
       deadline_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(task_.action.timeout_ms);
-      auto reused = attempt.dial.reuse(task_.action.request, deadline_);
+      auto reused = attempt.dial.reuse(task_.action.request, deadline_, [this] { written(); });
       if (!reused) {
         (void)link.deliver(closed_event(static_cast<std::uint8_t>(reused.error().code)), true);
         return;
       }
-      if (!link.deliver(event_of(StreamEvent::Kind::sent), false)) return;
       answer = std::move(reused->answer);
     }
   }

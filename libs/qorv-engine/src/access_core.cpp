@@ -446,7 +446,7 @@ class AccessCore final : public EngineCore, private OutboxHost, private OwnAnswe
             probe)
           on_answer(c.stream, a, now);
         else
-          on_answer(c.stream, ExchangeError{5}, now);
+          on_answer(c.stream, ExchangeError{5}, now, true);
         break;
       }
       case StreamEvent::Kind::closed: {
@@ -797,9 +797,12 @@ class AccessCore final : public EngineCore, private OutboxHost, private OwnAnswe
           std::find(e.tried_routes.begin(), e.tried_routes.end(), chosen.first) != e.tried_routes.end())
         continue;
       const std::int64_t remaining = saturating_sub(e.answer_deadline, now);
+      // A request the backend acts on once is not sent again after a time-out,
+      // so its one exchange may wait for the answer as long as its caller does.
+      const bool once = client::sent_once(e.endpoint);
       std::int64_t timeout = e.route ? remaining - 1000
-                                     : (shape.timeout_ms ? std::min<std::int64_t>(remaining, *shape.timeout_ms)
-                                                        : remaining);
+                             : once || !shape.timeout_ms ? remaining
+                                                         : std::min<std::int64_t>(remaining, *shape.timeout_ms);
       if (timeout <= 0) continue;
       timeout = std::min<std::int64_t>(timeout, std::numeric_limits<std::uint32_t>::max());
       e.exchange_id = race_.next_request_id();
@@ -814,6 +817,9 @@ class AccessCore final : public EngineCore, private OutboxHost, private OwnAnswe
         sent.headers.clear();
         sent.path = "/healthz";
       }
+      if (once)
+        QORV_DEBUG(kLog, "request sent", {"path", e.request.path}, {"route", route_name(chosen.first.kind)},
+                   {"again", e.route.has_value()}, {"timeout_ms", timeout});
       e.route = chosen.first;
       e.dial = dial;
       e.state = ApiRequest::State::sent;
@@ -868,7 +874,9 @@ class AccessCore final : public EngineCore, private OutboxHost, private OwnAnswe
       race_.request_upgrade();
   }
 
-  void request_failed(ApiRequest e, std::uint32_t kind, std::int64_t now) {
+  // `elsewhere`: something that is not the backend answered, so the
+  // request did not reach it.
+  void request_failed(ApiRequest e, std::uint32_t kind, std::int64_t now, bool elsewhere = false) {
     if (e.route) e.tally.add(e.route->kind, kind);
     const auto shape = client::build_api_request(e.endpoint);
     if (kind == 5 && shape.retry_class == 2 && e.route) e.tried_routes.push_back(*e.route);
@@ -889,7 +897,15 @@ class AccessCore final : public EngineCore, private OutboxHost, private OwnAnswe
           if (e.endpoint < client::endpoint::catalog) winner_check(*e.route);
         }
       }
-      if (shape.retry_class == 3 && kind == 5) return fail(e, Reason::CpUnreachable);
+      // A time-out after the request went out: the backend may have acted on
+      // it, so a request it acts on once fails rather than going out again.
+      const bool reached = kind == 5 && client::sent_once(e.endpoint) && !elsewhere;
+      if ((kind == 5 && shape.retry_class == 3) || reached) {
+        if (reached)
+          QORV_DEBUG(kLog, "request not sent again: it may have reached the backend", {"path", e.request.path},
+                     {"route", route_name(e.route->kind)});
+        return fail(e, Reason::CpUnreachable);
+      }
       std::erase_if(e.failures, [&](const auto& f) {
         return f.first == *e.dial || saturating_add(f.second, kDialFailureMemoryMs) <= now;
       });
@@ -904,7 +920,7 @@ class AccessCore final : public EngineCore, private OutboxHost, private OwnAnswe
 
   // ---- answers ----
 
-  void on_answer(std::uint64_t id, const ExchangeResult& answer, std::int64_t now) {
+  void on_answer(std::uint64_t id, const ExchangeResult& answer, std::int64_t now, bool elsewhere = false) {
     if (auto it = answer_deadlines_.find(id); it != answer_deadlines_.end()) {
       const auto deadline = it->second;
       answer_deadlines_.erase(it);
@@ -930,7 +946,7 @@ class AccessCore final : public EngineCore, private OutboxHost, private OwnAnswe
       }
       remove_at(index);
       const std::uint32_t kind = (timed_out && e.late_rule == 0) ? 5 : err ? err->kind : 5;
-      request_failed(std::move(e), kind, now);
+      request_failed(std::move(e), kind, now, elsewhere);
       return;
     }
     remove_at(index);

@@ -4,6 +4,8 @@
 // starts over; the host clock going back never moves the core's time back.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "qorv-client/signed_document.hpp"
 #include "qorv-client/signing.hpp"
 #include "qorv-core/crypto.hpp"
@@ -184,6 +186,53 @@ TEST(AccessCore, SeventeenthRequestIsRefused) {
   EXPECT_EQ(c.answers[0].id, 17u);
   EXPECT_EQ(std::get<AnswerError>(c.answers[0].result).reason,
             static_cast<std::uint8_t>(ClientReasonCode::CpUnreachable));
+}
+
+// A request the backend acts on once (a ticket spent, a key registered) is
+// given its caller's whole deadline and, once a time-out says it may have
+// reached the backend, fails instead of going out again; a failure before
+// it went out still sends it again. Other requests keep their own time-out
+// and their second send.
+TEST(AccessCore, ARequestTheBackendActsOnOnceGoesOutOnceAfterItMayHaveArrived) {
+  struct Case {
+    client::ApiEndpoint endpoint;
+    std::uint32_t first_timeout_ms;
+    bool sent_again_after_time_out;
+  };
+  const Case cases[] = {
+      {client::endpoint::connect, 20000, false},
+      {client::endpoint::tokens_issue, 20000, false},
+      {client::endpoint::device_register, 20000, false},
+      {client::endpoint::me, 6000, true},
+  };
+  for (const auto& t : cases) {
+    SCOPED_TRACE(static_cast<int>(t.endpoint));
+    auto count = [](const Core& c, client::ApiEndpoint e) {
+      return std::count_if(c.exchanges.begin(), c.exchanges.end(),
+                           [&](const HttpRequestAction& a) { return a.request.endpoint == e; });
+    };
+    for (const std::uint32_t kind : {5u, 2u}) {
+      SCOPED_TRACE(kind);
+      Core c;
+      c.network("wifi.home", 0);
+      c.catalogue(0);
+      c.answer(c.probe(kDirect)->id, HttpAnswer{200, {}, "ok cc=DE"}, 100);
+      c.run(RequestCommand{api_request(t.endpoint), 7, 20100}, 100);
+      const auto* first = c.sent(t.endpoint);
+      ASSERT_TRUE(first);
+      EXPECT_EQ(first->timeout_ms, t.first_timeout_ms);
+      c.answer(first->id, ExchangeError{kind}, 5100);
+      for (std::int64_t now = 5200; now < 20000 && c.answers.empty(); now += 500) c.run(TickCommand{}, now);
+      // An interfered handshake did not reach the backend: every kind goes again.
+      const bool again = kind != 5 || t.sent_again_after_time_out;
+      EXPECT_EQ(count(c, t.endpoint), again ? 2 : 1);
+      if (!again) {
+        ASSERT_EQ(c.answers.size(), 1u);
+        EXPECT_EQ(std::get<AnswerError>(c.answers[0].result).reason,
+                  static_cast<std::uint8_t>(ClientReasonCode::CpUnreachable));
+      }
+    }
+  }
 }
 
 }  // namespace

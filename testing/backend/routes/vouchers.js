@@ -21,6 +21,11 @@
 //              public key (base64) appended and QORV_CONNECT_INDEX (0 for the
 //              first accepted connect) in its environment: how a test's
 //              tunnel server learns the peer it must accept
+//   connect_delay_ms  a slow backend: every connect answer is held back
+//              that long (the ticket is spent when the request arrives);
+//              the record gets a line {path: "/v1/connect/answered", at_ms}
+//              when the held answer is sent. Other requests are served
+//              meanwhile.
 'use strict';
 
 const childProcess = require('child_process');
@@ -107,6 +112,13 @@ function connect(cfg, req, body, ctx, res) {
   } catch (e) {
     return ctx.reply(res, 400, { error: 'bad_request' });
   }
+  if (cfg.connect_delay_ms) {
+    const reply = ctx.reply;
+    ctx = { ...ctx, reply: (r, status, answer) => setTimeout(() => {
+      record(cfg, { path: '/v1/connect/answered', at_ms: Date.now(), status });
+      reply(r, status, answer);
+    }, cfg.connect_delay_ms) };
+  }
   const ticket = readTicket(cfg, req.headers.authorization);
   const pub = Buffer.from(String(request.session_pubkey || ''), 'base64');
   let sigOk = false;
@@ -120,7 +132,8 @@ function connect(cfg, req, body, ctx, res) {
   const disk = ticket ? stampOnDisk(cfg, ticket.nonce) : { readable: false, stamp: null };
   const reused = ticket ? spent.has(ticket.nonce.toString('hex')) : false;
   record(cfg, { path: '/v1/connect', location: request.location, epoch: ticket && ticket.epoch, sig_ok: sigOk,
-                ring_readable: disk.readable, stamp: disk.stamp, reused, body: body.toString('utf8') });
+                ring_readable: disk.readable, stamp: disk.stamp, reused, body: body.toString('utf8'),
+                nonce: ticket ? ticket.nonce.toString('hex') : null, at_ms: Date.now() });
   if (!sigOk) return ctx.reply(res, 403, { error: 'ticket_invalid' });
   if (reused) return ctx.reply(res, 409, { error: 'ticket_in_use' });
   spent.add(ticket.nonce.toString('hex'));

@@ -37,7 +37,8 @@ transport::TlsClientConfig shared_tls_config() {
 }
 
 std::expected<EnginePath::Answer, EngineWaitEnd> engine_submit_wait(EnginePath& engine, EnginePath::Request request,
-                                                                    transport::Deadline until) {
+                                                                    transport::Deadline until,
+                                                                    const std::atomic<bool>* cancel) {
   struct Wait {
     std::mutex mu;
     std::condition_variable cv;
@@ -54,9 +55,12 @@ std::expected<EnginePath::Answer, EngineWaitEnd> engine_submit_wait(EnginePath& 
   });
   if (!taken) return std::unexpected(EngineWaitEnd::not_taken);
   std::unique_lock lock(wait->mu);
-  if (!wait->cv.wait_until(lock, until, [&] { return wait->answer.has_value(); }))
-    return std::unexpected(EngineWaitEnd::timed_out);
-  return std::move(*wait->answer);
+  for (;;) {
+    const auto slice = cancel ? std::min(until, transport::Clock::now() + std::chrono::milliseconds(100)) : until;
+    if (wait->cv.wait_until(lock, slice, [&] { return wait->answer.has_value(); })) return std::move(*wait->answer);
+    if (cancel && cancel->load()) return std::unexpected(EngineWaitEnd::cancelled);
+    if (slice >= until) return std::unexpected(EngineWaitEnd::timed_out);
+  }
 }
 
 AccessStack::AccessStack(AccessOptions options, std::string state_dir)

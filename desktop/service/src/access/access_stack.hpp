@@ -46,6 +46,9 @@ class EnginePath {
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
     std::int64_t deadline_unix_ms = 0;
+    // Raised when the caller gives up: the engine drops the request and
+    // does not send it after that.
+    std::shared_ptr<const std::atomic<bool>> cancel;
   };
   struct Answer {
     std::expected<CpAnswer, client::ClientReasonCode> result;
@@ -78,10 +81,12 @@ class EnginePath {
   }
 };
 
-enum class EngineWaitEnd : std::uint8_t { not_taken, timed_out };
-// Hands `request` to `engine` and waits for its answer until `until`.
+enum class EngineWaitEnd : std::uint8_t { not_taken, timed_out, cancelled };
+// Hands `request` to `engine` and waits for its answer until `until`, or
+// until `cancel` is raised (noticed within 100 ms).
 std::expected<EnginePath::Answer, EngineWaitEnd> engine_submit_wait(EnginePath& engine, EnginePath::Request request,
-                                                                    transport::Deadline until);
+                                                                    transport::Deadline until,
+                                                                    const std::atomic<bool>* cancel = nullptr);
 
 struct AccessOptions {
   std::string state_dir;  // empty: the daemon's state directory

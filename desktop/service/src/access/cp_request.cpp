@@ -8,6 +8,7 @@
 
 #include "qorv-client/reason_map.hpp"
 #include "qorv-core/build_config.hpp"
+#include "quorvane-log/log.hpp"
 
 namespace qorv::service::access {
 
@@ -26,7 +27,7 @@ constexpr std::array<CpKindInfo, 19> kKinds = {{
     {true, HostRole::api, "/v1/account/delete", false, false},
     {true, HostRole::api, "/v1/tokens/issue", false, false},
     {true, HostRole::session, "/v1/connect", false, false},
-    {true, HostRole::api, "/v1/device/register", true, false},
+    {true, HostRole::api, "/v1/device/register", false, false},
     {true, HostRole::api, "/v1/account/create", false, false},
     {true, HostRole::api, "/v1/support/ticket", true, false},
     {true, HostRole::api, "/v1/ask/turn", false, false},
@@ -36,6 +37,12 @@ constexpr std::array<CpKindInfo, 19> kKinds = {{
 }};
 
 constexpr auto kCatalogFetchCap = std::chrono::seconds(6);
+constexpr std::string_view kRequestTarget = "qorv_service::access::request";
+
+std::string_view route_text(const AccessRoute& route) {
+  static constexpr std::string_view kNames[] = {"direct", "front", "relay"};
+  return kNames[route.index()];
+}
 
 }  // namespace
 
@@ -64,6 +71,17 @@ thread_local std::optional<std::int64_t> t_access_start;
 
 void set_access_start_mark(std::optional<std::int64_t> unix_ms) { t_access_start = unix_ms; }
 std::optional<std::int64_t> access_start_mark() { return t_access_start; }
+
+namespace {
+thread_local std::shared_ptr<const std::atomic<bool>> t_access_cancel;
+}  // namespace
+
+AccessCancelScope::AccessCancelScope(std::shared_ptr<const std::atomic<bool>> flag)
+    : previous_(std::exchange(t_access_cancel, std::move(flag))) {}
+AccessCancelScope::~AccessCancelScope() { t_access_cancel = std::move(previous_); }
+
+const std::shared_ptr<const std::atomic<bool>>& access_cancel_flag() { return t_access_cancel; }
+bool access_cancelled() { return t_access_cancel && t_access_cancel->load(); }
 
 std::chrono::milliseconds access_time_left(std::int64_t now_unix_ms, std::optional<std::int64_t> start_mark,
                                            std::optional<ApiHostVerdict> verdict) {
@@ -126,6 +144,7 @@ std::expected<CpAnswer, proto::ReasonCode> engine_request(AccessStack& stack, En
   out.path = std::string(info.path);
   if (request.query) out.path += "?" + request.query->first + "=" + request.query->second;
   out.body = std::string(request.body);
+  out.cancel = access_cancel_flag();
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - transport::Clock::now());
   const std::int64_t now = unix_ms_now();
   const std::int64_t left_ms = std::max<std::int64_t>(left.count(), 0);
@@ -133,8 +152,11 @@ std::expected<CpAnswer, proto::ReasonCode> engine_request(AccessStack& stack, En
                              ? std::numeric_limits<std::int64_t>::max()
                              : now + left_ms;
 
-  auto answer =
-      engine_submit_wait(engine, std::move(out), std::max(deadline, transport::Clock::now()) + stack.engine_grace());
+  auto answer = engine_submit_wait(engine, std::move(out),
+                                   std::max(deadline, transport::Clock::now()) + stack.engine_grace(),
+                                   access_cancel_flag().get());
+  if (!answer && answer.error() == EngineWaitEnd::cancelled)
+    return std::unexpected(proto::ReasonCode::NeServiceUnavailable);
   if (!answer) return std::unexpected(proto::ReasonCode::CpUnreachable);
   stack.relay_in_use.exchange(answer->via_relay);
   if (!answer->result) return std::unexpected(reason_from_api_code(answer->result.error()));
@@ -156,6 +178,7 @@ std::expected<CpAnswer, proto::ReasonCode> finish_attempt(AccessStack& stack, Ex
 
 std::expected<CpAnswer, proto::ReasonCode> cp_request(AccessStack& stack, const CpRequest& request,
                                                       transport::Deadline deadline) {
+  if (access_cancelled()) return std::unexpected(proto::ReasonCode::NeServiceUnavailable);
   if (EnginePath* engine = stack.current_engine()) return engine_request(stack, *engine, request, deadline);
 
   const CpKindInfo& info = cp_kind_info(request.kind);
@@ -163,18 +186,30 @@ std::expected<CpAnswer, proto::ReasonCode> cp_request(AccessStack& stack, const 
   auto first_route = stack.ladder().current_route();
   if (catalog && std::holds_alternative<FrontRoute>(first_route.route))
     return std::unexpected(proto::ReasonCode::CpUnreachable);
+  if (!info.resend_safe)
+    QORV_DEBUG(kRequestTarget, "request sent", {"path", info.path}, {"route", route_text(first_route.route)},
+               {"again", false});
   ExchangeOutcome first = stack.attempt(first_route.route, request, deadline);
+  // An attempt the caller called off says nothing about the route.
+  if (access_cancelled()) return std::unexpected(proto::ReasonCode::NeServiceUnavailable);
   const bool moved = stack.ladder().rotate(first, first_route.generation);
 
   const auto left = std::chrono::duration_cast<std::chrono::seconds>(deadline - stack.clock().monotonic());
-  const bool again = first.outcome == AttemptOutcome::failed && moved &&
-                     (!first.may_have_sent || info.resend_safe) && left.count() > 2;
+  const bool resend_refused = first.may_have_sent && !info.resend_safe;
+  const bool again = first.outcome == AttemptOutcome::failed && moved && !resend_refused && left.count() > 2;
+  if (first.outcome == AttemptOutcome::failed && resend_refused)
+    QORV_DEBUG(kRequestTarget, "request not sent again: it may have reached the backend", {"path", info.path},
+               {"route", route_text(first_route.route)});
   if (!again) return finish_attempt(stack, std::move(first));
 
   auto second_route = stack.ladder().current_route();
   if (catalog && std::holds_alternative<FrontRoute>(second_route.route))
     return finish_attempt(stack, std::move(first));
+  if (!info.resend_safe)
+    QORV_DEBUG(kRequestTarget, "request sent", {"path", info.path}, {"route", route_text(second_route.route)},
+               {"again", true});
   ExchangeOutcome second = stack.attempt(second_route.route, request, deadline);
+  if (access_cancelled()) return std::unexpected(proto::ReasonCode::NeServiceUnavailable);
   stack.ladder().rotate(second, second_route.generation);
   return finish_attempt(stack, std::move(second));
 }

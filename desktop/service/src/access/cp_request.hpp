@@ -14,6 +14,7 @@
 // remain. The catalogue is never fetched through a front.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -100,6 +101,24 @@ client::ClientReasonCode api_code_from_reason(proto::ReasonCode code);
 // that runs it; control-plane steps on that thread share its budget.
 void set_access_start_mark(std::optional<std::int64_t> unix_ms);
 std::optional<std::int64_t> access_start_mark();
+
+// The flag that calls off the connect running on this thread, for as long
+// as the scope lives. While it is raised, cp_request on this thread sends
+// nothing more and a wait for an answer ends within a fraction of a second
+// with ne.service_unavailable.
+class AccessCancelScope {
+ public:
+  explicit AccessCancelScope(std::shared_ptr<const std::atomic<bool>> flag);
+  ~AccessCancelScope();
+  AccessCancelScope(const AccessCancelScope&) = delete;
+  AccessCancelScope& operator=(const AccessCancelScope&) = delete;
+
+ private:
+  std::shared_ptr<const std::atomic<bool>> previous_;
+};
+// This thread's flag; null outside a scope.
+const std::shared_ptr<const std::atomic<bool>>& access_cancel_flag();
+bool access_cancelled();
 
 // What the DNS probe last found about the API host, and when.
 struct ApiHostVerdict {

@@ -140,8 +140,17 @@ class HostEnginePath final : public EnginePath {
       return true;
     }
     const std::int64_t left = std::clamp<std::int64_t>(request.deadline_unix_ms - unix_ms_now(), 0, 0xffffffffLL);
-    return engine_->request_async(std::move(out), static_cast<std::uint32_t>(left),
-                                  [done = std::move(done), last = last_route_](engine::AnswerNotice notice) {
+    const bool once = client::sent_once(out.endpoint);
+    std::string path = once ? out.path : std::string();
+    return engine_->request_async(std::move(out), static_cast<std::uint32_t>(left), std::move(request.cancel),
+                                  [done = std::move(done), last = last_route_, once,
+                                   path = std::move(path)](engine::AnswerNotice notice) {
+                                    if (once) {
+                                      const auto* http = std::get_if<engine::HttpAnswer>(&notice.result);
+                                      QORV_DEBUG(kTarget, "request answered", {"path", path},
+                                                 {"route", route_text(notice.route)},
+                                                 {"status", http ? static_cast<int>(http->status) : 0});
+                                    }
                                     if (std::holds_alternative<engine::HttpAnswer>(notice.result)) {
                                       // Logged when it changes: which way the backend is reached now.
                                       const int kind = static_cast<int>(notice.route.index());

@@ -39,6 +39,33 @@ class AnswerWatch final : public transport::ByteStream {
   transport::ByteStream& inner_;
 };
 
+// The TCP connection of an attempt that its caller may call off: each read
+// waits in slices of 100 ms, and a raised flag ends it as a time-out.
+// Writes pass through: a request goes out whole or not at all.
+class CancelGuard final : public transport::ByteStream {
+ public:
+  CancelGuard(transport::StreamPtr inner, const std::atomic<bool>& cancel)
+      : inner_(std::move(inner)), cancel_(cancel) {}
+  std::expected<std::size_t, TransportError> read_some(std::span<std::uint8_t> out,
+                                                       transport::Deadline deadline) override {
+    for (;;) {
+      if (cancel_.load()) return std::unexpected(TransportError::of(transport::TransportErrorKind::timed_out));
+      const auto until = std::min(deadline, transport::Clock::now() + std::chrono::milliseconds(100));
+      auto n = inner_->read_some(out, until);
+      if (n || n.error().kind != transport::TransportErrorKind::timed_out || until >= deadline) return n;
+    }
+  }
+  std::expected<void, TransportError> write_all(std::span<const std::uint8_t> data,
+                                                transport::Deadline deadline) override {
+    return inner_->write_all(data, deadline);
+  }
+  void shutdown_send() override { inner_->shutdown_send(); }
+
+ private:
+  transport::StreamPtr inner_;
+  const std::atomic<bool>& cancel_;
+};
+
 // The request as it goes on the wire; none when a part is not valid HTTP
 // text (which only a query pair could bring).
 std::optional<transport::HttpRequest> http_request(const CpKindInfo& info, const std::string& host,
@@ -149,8 +176,11 @@ RouteExchange route_exchange(const LadderTransport& transport, const AccessRoute
     if (!addresses) return ended(addresses.error(), false);
     auto tcp = connect_any_within(*addresses, connect_limit, bind);
     if (!tcp) return ended(tcp.error(), false);
+    transport::StreamPtr stream = std::move(*tcp);
+    if (const auto* cancel = access_cancel_flag().get())
+      stream = std::make_unique<CancelGuard>(std::move(stream), *cancel);
     if (ech) {
-      auto tls = open_ech_tls(*transport.ech, std::move(*tcp), *ech, host, probe, deadline);
+      auto tls = open_ech_tls(*transport.ech, std::move(stream), *ech, host, probe, deadline);
       if (tls)
         session = std::move(*tls);
       else {
@@ -158,7 +188,7 @@ RouteExchange route_exchange(const LadderTransport& transport, const AccessRoute
         session = std::unexpected(tls.error().error);
       }
     } else {
-      session = open_cp_tls(std::move(*tcp), transport.direct.tls, host, probe, true, deadline);
+      session = open_cp_tls(std::move(stream), transport.direct.tls, host, probe, true, deadline);
     }
   }
   if (!session) return ended(session.error(), false);

@@ -10,8 +10,18 @@ using proto::Response;
 
 bool is_sessionless(const proto::Request& request) { return proto::sessionless_arm(request).has_value(); }
 
+bool is_published_read(const proto::Request& request) {
+  return std::holds_alternative<r::GetStatus>(request) || std::holds_alternative<r::Subscribe>(request) ||
+         std::holds_alternative<r::GetSettings>(request) || std::holds_alternative<r::GetDiagnostics>(request);
+}
+
 Response RequestRouter::route(const CallerIdentity& caller, const proto::Request& request) const {
   if (is_sessionless(request)) return sessionless_.dispatch_sessionless(caller, request);
+  if (published_ && is_published_read(request)) {
+    if (stop_.load()) return proto::error_response(ReasonCode::NeServiceUnavailable);
+    return published_->read_published(caller, request);
+  }
+  if (connect_cancel_ && std::holds_alternative<r::Disconnect>(request)) connect_cancel_->store(true);
   std::lock_guard lock(runner_mutex_);
   if (stop_.load()) return proto::error_response(ReasonCode::NeServiceUnavailable);
   return locked_.dispatch_locked(caller, request);

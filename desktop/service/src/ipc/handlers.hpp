@@ -54,18 +54,40 @@ class SessionlessDispatcher {
   virtual proto::Response dispatch_sessionless(const CallerIdentity& caller, const proto::Request& request) = 0;
 };
 
+// Answers the reads of what the session last published (status,
+// subscription, settings read, diagnostics) without the Runner lock, so
+// they never queue behind a connect that holds it. Called by many
+// connection threads at once.
+class PublishedReader {
+ public:
+  virtual ~PublishedReader() = default;
+  virtual proto::Response read_published(const CallerIdentity& caller, const proto::Request& request) = 0;
+};
+
 // True for the requests answered without the Runner lock.
 bool is_sessionless(const proto::Request& request);
+// GetStatus, Subscribe, GetSettings and GetDiagnostics.
+bool is_published_read(const proto::Request& request);
 
 // Routes a request that passed the gate: lock-free requests straight to the
-// sessionless dispatcher; all others under the Runner lock to the locked
-// dispatcher, or "ne.service_unavailable" once the stop flag is set (read
-// under the lock, so no locked dispatch starts after shutdown set it).
+// sessionless dispatcher; the published reads, when a reader is given, to
+// it without the lock; all others under the Runner lock to the locked
+// dispatcher. Once the stop flag is set every request but the lock-free
+// ones is answered "ne.service_unavailable" (read under the lock for the
+// locked ones, so no locked dispatch starts after shutdown set it). A
+// Disconnect raises `connect_cancel` before it waits for the lock, so that
+// a connect holding the lock gives up its waits.
 class RequestRouter {
  public:
   RequestRouter(std::mutex& runner_mutex, const std::atomic<bool>& stop_flag, LockedDispatcher& locked,
-                SessionlessDispatcher& sessionless)
-      : runner_mutex_(runner_mutex), stop_(stop_flag), locked_(locked), sessionless_(sessionless) {}
+                SessionlessDispatcher& sessionless, PublishedReader* published = nullptr,
+                std::shared_ptr<std::atomic<bool>> connect_cancel = nullptr)
+      : runner_mutex_(runner_mutex),
+        stop_(stop_flag),
+        locked_(locked),
+        sessionless_(sessionless),
+        published_(published),
+        connect_cancel_(std::move(connect_cancel)) {}
 
   proto::Response route(const CallerIdentity& caller, const proto::Request& request) const;
 
@@ -74,6 +96,8 @@ class RequestRouter {
   const std::atomic<bool>& stop_;
   LockedDispatcher& locked_;
   SessionlessDispatcher& sessionless_;
+  PublishedReader* published_;
+  std::shared_ptr<std::atomic<bool>> connect_cancel_;
 };
 
 struct IpcHandlers {

@@ -100,6 +100,10 @@ int stop_service(StopMode mode, int signal, const session::StartedSession& start
   sd_notify("STOPPING=1");
   QORV_INFO(kTarget, "stop requested", {"signal", signal_name(signal)}, {"mode", stop_mode_name(mode)});
   started.stop->store(true);
+  // A connect that holds the Runner lock gives up its waits on the backend
+  // and unwinds, so the stop gets the lock within a second.
+  started.runner->host.stopping->store(true);
+  started.runner->host.connect_cancel->store(true);
   {
     auto lock = session::lock_runner(*started.runner);
     session::Session& s = started.runner->session;

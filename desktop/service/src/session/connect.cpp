@@ -535,7 +535,25 @@ std::expected<void, ReasonCode> bring_up_tunnel(Session& session, LinuxHost& hos
   return {};
 }
 
+namespace {
+
+// A disconnect or the stop path called the connect off while it waited on
+// the backend: what it changed is taken back as a disconnect takes it back,
+// and the session rests without a failure or a retry.
+std::optional<ReasonCode> call_off_connect(Session& session, LinuxHost& host) {
+  QORV_INFO(kConnectTarget, "connect called off", {"state", phase_debug(session.phase)});
+  stop_session(session, host, host.settings);
+  access::set_access_start_mark(std::nullopt);
+  return ReasonCode::NeServiceUnavailable;
+}
+
+}  // namespace
+
 std::optional<ReasonCode> run_connect(Session& session, LinuxHost& host, const std::string& location, HopChoice hops) {
+  // Every wait on the backend below ends soon after a disconnect or the stop
+  // path raises the cancel.
+  if (host.connect_cancel->load()) return ReasonCode::NeServiceUnavailable;
+  const access::AccessCancelScope cancel_scope(host.connect_cancel);
   // Gate.
   const Phase k = session.phase.kind;
   if (!phase_is_resting(k) && k != Phase::Degraded && k != Phase::Blocked && session.target_location == location &&
@@ -558,6 +576,10 @@ std::optional<ReasonCode> run_connect(Session& session, LinuxHost& host, const s
   session.probe_said_blocked = false;
 
   auto early_failure = [&](ReasonCode code) -> std::optional<ReasonCode> {
+    if (host.connect_cancel->load()) {
+      access::set_access_start_mark(std::nullopt);
+      return ReasonCode::NeServiceUnavailable;
+    }
     QORV_WARN(kConnectTarget, "connect refused before touching the live session",
               {"code", proto::reason_code_text(code)}, {"idle", was_resting});
     access::set_access_start_mark(std::nullopt);
@@ -667,6 +689,7 @@ std::optional<ReasonCode> run_connect(Session& session, LinuxHost& host, const s
     granted.hops = HopChoice::always;
     chained = vouchers::run_chain(host.vouchers, supply, road, request, session.spent_vouchers);
   }
+  if (host.connect_cancel->load()) return call_off_connect(session, host);
   if (!chained) {
     fail_connect(session, host, chained.error().code, kept, location, hops);
     return std::nullopt;

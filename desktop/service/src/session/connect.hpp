@@ -28,7 +28,9 @@ inline constexpr std::uint32_t kTunnelMtu = 1416;
 
 // The outcome of a connect: a code only when it failed before it touched
 // the live session and the session was not resting; every other failure
-// is in the phase (Failed with its code).
+// is in the phase (Failed with its code). A connect called off by the
+// host's connect cancel (a disconnect, the stop path) takes back what it
+// changed, leaves the session Idle and answers ne.service_unavailable.
 std::optional<ReasonCode> run_connect(Session& session, LinuxHost& host, const std::string& location, HopChoice hops);
 
 // What the backend granted, with what the connect decided before asking.

@@ -24,7 +24,9 @@ class ServedControlSocket final : public ControlSocket {
                                       .log_dir = ctx.log_dir,
                                       .address_probe = std::make_shared<PublicAddressProbe>(default_trace_sender()),
                                       .sessionless = &sessionless_}),
-        router_(std::make_shared<ipc::RequestRouter>(ctx.runner->mu, *ctx.stop, locked_, sessionless_)) {
+        published_(ctx.runner, ctx.log_dir),
+        router_(std::make_shared<ipc::RequestRouter>(ctx.runner->mu, *ctx.stop, locked_, sessionless_, &published_,
+                                                     ctx.runner->host.connect_cancel)) {
     auto handlers = std::make_shared<ipc::IpcHandlers>();
     handlers->read_owner_subject = [dir = ctx.runner->host.state_dir] { return accounts::read_owner_subject(dir); };
     handlers->confirmer = std::make_shared<ipc::PolkitOwnerConfirmer>();
@@ -43,6 +45,7 @@ class ServedControlSocket final : public ControlSocket {
   std::shared_ptr<std::atomic<bool>> stop_;
   SessionlessRequests sessionless_;
   SessionDispatcher locked_;
+  PublishedReads published_;
   std::shared_ptr<ipc::RequestRouter> router_;
   std::unique_ptr<ipc::ControlServer> server_;
 };

@@ -92,6 +92,32 @@ unsigned chain_hops(const Session&) { return 1; }
 }  // namespace
 
 proto::Response SessionDispatcher::dispatch_locked(const ipc::CallerIdentity& caller, const proto::Request& request) {
+  proto::Response answer = answer_locked(caller, request);
+  publish_state(ctx_.runner->session, ctx_.runner->host);
+  return answer;
+}
+
+proto::Response PublishedReads::read_published(const ipc::CallerIdentity&, const proto::Request& request) {
+  const LinuxHost& host = runner_->host;
+  const PublishedState& published = *host.published;
+  if (std::holds_alternative<rq::GetStatus>(request))
+    return proto::Response(rs::Status{published.status(host.clock->monotonic())});
+  if (std::holds_alternative<rq::Subscribe>(request)) return proto::ok_response();
+  if (std::holds_alternative<rq::GetSettings>(request)) {
+    auto s = published.settings();
+    if (!s) return proto::error_response(s.error());
+    return proto::Response(rs::Settings{*s});
+  }
+  if (std::holds_alternative<rq::GetDiagnostics>(request)) {
+    auto bundle = build_diagnostics_bundle(published.status(host.clock->monotonic()), ipc::read_log_dump(log_dir_));
+    return proto::Response(rs::Diagnostics{core::base64_encode(core::as_bytes(bundle))});
+  }
+  QORV_ERROR(kDispatchTarget, "read_published called with a request it does not read",
+             {"request", proto::request_name(request)});
+  return proto::error_response(ReasonCode::NeServiceUnavailable);
+}
+
+proto::Response SessionDispatcher::answer_locked(const ipc::CallerIdentity& caller, const proto::Request& request) {
   Session& session = ctx_.runner->session;
   LinuxHost& host = ctx_.runner->host;
   return std::visit(
@@ -112,6 +138,9 @@ proto::Response SessionDispatcher::dispatch_locked(const ipc::CallerIdentity& ca
         } else if constexpr (std::is_same_v<T, rq::GetCatalog>) {
           return catalog_answer(host, v.refresh);
         } else if constexpr (std::is_same_v<T, rq::Disconnect>) {
+          // The router raised the cancel for a connect that held the lock;
+          // the next connect must not find it raised.
+          if (!host.stopping->load()) host.connect_cancel->store(false);
           session.target_location.reset();
           session.target_hops = HopChoice::automatic;
           begin_disconnect(session, host);

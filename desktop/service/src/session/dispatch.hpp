@@ -1,11 +1,13 @@
 // The dispatchers the control socket's router calls.
 //
 // The locked one answers from the session record under the Runner lock:
-// status, subscription, settings read and change, disconnect, catalogue,
-// diagnostics, addresses and the empty mesh view. Connect and the mesh
-// commands, whose subsystems this daemon does not have yet, are refused with
-// "ne.service_unavailable" and logged once, never answered as if they had
-// worked.
+// connect, disconnect, settings change, catalogue, addresses, the mesh and
+// its commands, and the reads when no published reader is wired. After
+// each request it publishes the session's state.
+//
+// The published reader answers status, subscription, settings read and
+// diagnostics from that published state without the Runner lock, so they
+// answer at once while a connect holds it.
 //
 // The sessionless one routes the account, device, number-change and
 // support/ask requests to the account arms without taking the Runner lock.
@@ -36,11 +38,25 @@ struct LockedDispatchContext {
 class SessionDispatcher final : public ipc::LockedDispatcher {
  public:
   explicit SessionDispatcher(LockedDispatchContext context) : ctx_(std::move(context)) {}
-  // The caller holds runner->mu.
+  // The caller holds runner->mu. What the request changed is published
+  // before the lock goes.
   proto::Response dispatch_locked(const ipc::CallerIdentity& caller, const proto::Request& request) override;
 
  private:
+  proto::Response answer_locked(const ipc::CallerIdentity& caller, const proto::Request& request);
   LockedDispatchContext ctx_;
+};
+
+// Status, subscription, settings read and diagnostics from the host's
+// published state, without the Runner lock.
+class PublishedReads final : public ipc::PublishedReader {
+ public:
+  PublishedReads(RunnerHandle runner, std::string log_dir) : runner_(std::move(runner)), log_dir_(std::move(log_dir)) {}
+  proto::Response read_published(const ipc::CallerIdentity& caller, const proto::Request& request) override;
+
+ private:
+  RunnerHandle runner_;  // only its published state and clock are read
+  std::string log_dir_;
 };
 
 // The account verbs behind the sessionless requests, asked per group with

@@ -141,6 +141,7 @@ void publish_session_state(Session& session, const LinuxHost& host) {
   if (phase_is_settled(k)) session.previous_target.reset();
   if (k == Phase::Failed || k == Phase::Blocked)
     road_rotation_notice(session, host, session.phase.code, host.clock->unix_seconds());
+  publish_state(session, host);
   host.publish(proto::ServiceEvent(proto::service_event::State{session.phase}));
 }
 

@@ -30,6 +30,7 @@
 #include "session/health.hpp"
 #include "session/host_network.hpp"
 #include "session/mesh_host.hpp"
+#include "session/published.hpp"
 #include "session/resume.hpp"
 #include "vouchers/chain.hpp"
 #include "vouchers/upkeep.hpp"
@@ -221,6 +222,12 @@ struct LinuxHost {
   std::shared_ptr<std::atomic<bool>> kill_switch_armed = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<HostState> host_state = std::make_shared<HostState>();
   std::shared_ptr<std::atomic<bool>> stopping = std::make_shared<std::atomic<bool>>(false);
+  // Raised by a disconnect and by the stop path before they ask for the
+  // Runner lock: a connect that holds the lock gives up its waits on the
+  // backend and unwinds. A disconnect lowers it again once it holds the lock.
+  std::shared_ptr<std::atomic<bool>> connect_cancel = std::make_shared<std::atomic<bool>>(false);
+  // What readers without the Runner lock answer from.
+  std::shared_ptr<PublishedState> published = std::make_shared<PublishedState>();
   bool hold_kill_switch_at_stop = false;
   bool hold_guard_at_stop = false;
   bool guard_for_resume = false;

@@ -359,6 +359,7 @@ std::expected<StartedSession, std::string> start_session(std::shared_ptr<std::at
       host.integrity_watcher.reset();
       QORV_ERROR(kStartTarget, "starting the integrity worker failed", {"error", w.error().text()});
     }
+    publish_state(runner->session, host);
   }
   // 21-22. The accept thread, the timing thread and the kick.
   if (options.start_threads) {

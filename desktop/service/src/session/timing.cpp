@@ -107,6 +107,7 @@ vouchers::Supply voucher_supply(const LinuxHost& host) {
   vouchers::Supply supply;
   supply.clock = host.clock;
   supply.stopping = host.stopping->load();
+  supply.cancel = host.connect_cancel;
   supply.mint = host.mint_voucher;
   if (host.catalogue_in_use) supply.epochs = &host.catalogue_in_use->epochs;
   return supply;
@@ -143,13 +144,17 @@ void session_timing_loop(RunnerHandle runner, std::shared_ptr<std::atomic<bool>>
       if (!stop->load()) {
         if (got) runner_pass(runner->session, runner->host);
         else full_pass(runner->session, runner->host);
+        publish_state(runner->session, runner->host);
       }
     }
     {
       // The connects a pass left due run in a lock scope of their own: the
       // passes wait on no network, and requests get the lock in between.
       auto lock = lock_runner(*runner);
-      if (!stop->load()) connect_due(runner->session, runner->host);
+      if (!stop->load()) {
+        connect_due(runner->session, runner->host);
+        publish_state(runner->session, runner->host);
+      }
     }
     if (!got) deadline = clock.monotonic() + std::chrono::seconds(1);
   }
@@ -165,7 +170,10 @@ void connect_due(Session& session, LinuxHost& host) {
 
 void kick(RunnerHandle runner, std::shared_ptr<std::atomic<bool>> stop) {
   auto lock = lock_runner(*runner);
-  if (!stop->load()) step_session(runner->session, runner->host, runner->host.clock->unix_seconds());
+  if (!stop->load()) {
+    step_session(runner->session, runner->host, runner->host.clock->unix_seconds());
+    publish_state(runner->session, runner->host);
+  }
 }
 
 }  // namespace qorv::service::session

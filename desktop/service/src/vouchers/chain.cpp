@@ -3,10 +3,12 @@
 #include <algorithm>
 
 #include "qorv-client/reason_map.hpp"
+#include "quorvane-log/log.hpp"
 
 namespace qorv::service::vouchers {
 
 namespace {
+constexpr std::string_view kTarget = "qorv_service::vouchers::chain";
 using client::ClientReasonCode;
 using proto::ReasonCode;
 
@@ -51,7 +53,8 @@ std::uint8_t hops_sent(proto::HopChoice hops) {
 std::expected<ConnectGranted, ChainRefused> attempt_with_voucher(VoucherState& state, const Supply& supply,
                                                                  const ChainRoad& road, std::uint64_t id,
                                                                  const ChainRequest& request) {
-  if (supply.stopping) return std::unexpected(ChainRefused{ReasonCode::NeServiceUnavailable, false});
+  if (supply.stopping || supply.cancelled())
+    return std::unexpected(ChainRefused{ReasonCode::NeServiceUnavailable, false});
   const transport::Deadline deadline = road.deadline ? road.deadline() : access::access_deadline();
   ConnectAsk ask;
   ask.location = request.location;
@@ -66,7 +69,12 @@ std::expected<ConnectGranted, ChainRefused> attempt_with_voucher(VoucherState& s
   ask.require = request.require;
   ask.manual_route = request.manual_route;
   auto r = connect_with_voucher(state, supply.clock->unix_seconds(), id, ask, road.send, deadline);
-  if (!r) return std::unexpected(ChainRefused{access::reason_from_api_code(r.error().code), r.error().answered});
+  if (!r) {
+    QORV_DEBUG(kTarget, "connect refused", {"code", client::client_reason_name(r.error().code)},
+               {"answered", r.error().answered}, {"called_off", supply.cancelled()});
+    if (supply.cancelled()) return std::unexpected(ChainRefused{ReasonCode::NeServiceUnavailable, false});
+    return std::unexpected(ChainRefused{access::reason_from_api_code(r.error().code), r.error().answered});
+  }
   return std::move(*r);
 }
 

@@ -24,6 +24,12 @@ std::expected<Voucher, ClientReasonCode> mint_once(const Supply& supply, std::in
   }
   return supply.mint(*supply.epochs, now, allowance);
 }
+
+void pause_unless_cancelled(const Supply& supply, std::chrono::milliseconds pause) {
+  constexpr auto kSlice = std::chrono::milliseconds(100);
+  for (auto left = pause; left > std::chrono::milliseconds::zero() && !supply.cancelled(); left -= kSlice)
+    std::this_thread::sleep_for(std::min(left, kSlice));
+}
 }  // namespace
 
 Mint mint_with(Issuer issuer) {
@@ -69,15 +75,17 @@ std::vector<std::uint64_t> vouchers_for_location(VoucherState& state, const Supp
                          core::saturating_sub(now, *state.last_connect_attempt) >= 60;
       issue = issue && ring.size() < 2 && now >= *state.refresh_at && quiet;
     }
-    if (issue) {
+    if (issue && !supply.cancelled()) {
       client::Allowance allowance;
       auto outcome = mint_once(supply, now, allowance);
-      if (!outcome && outcome.error() == ClientReasonCode::CpUnreachable && supply.mint) {
+      if (!outcome && outcome.error() == ClientReasonCode::CpUnreachable && supply.mint && !supply.cancelled()) {
         if (supply.pause) supply.pause(std::chrono::seconds(1));
-        else std::this_thread::sleep_for(std::chrono::seconds(1));
-        outcome = mint_once(supply, now, allowance);
+        else pause_unless_cancelled(supply, std::chrono::seconds(1));
+        if (!supply.cancelled()) outcome = mint_once(supply, now, allowance);
       }
-      (void)apply_issuance_result(state, std::move(outcome), now, allowance, *supply.random);
+      // A mint the connect called off says nothing about the backend.
+      if (outcome || !supply.cancelled())
+        (void)apply_issuance_result(state, std::move(outcome), now, allowance, *supply.random);
     }
   }
 

@@ -6,9 +6,11 @@
 // with the lock held.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -46,6 +48,10 @@ struct Supply {
   Mint mint;                   // null: issuance is not wired
   // The pause before the one retry of an unreachable backend; null sleeps.
   std::function<void(std::chrono::seconds)> pause;
+  // Raised when the connect this supply serves is called off: no mint or
+  // connect attempt starts, and a mint it ended counts as no failure.
+  std::shared_ptr<const std::atomic<bool>> cancel;
+  bool cancelled() const { return cancel && cancel->load(); }
 };
 
 // A random second between 88200 and 1861 seconds before `base`.

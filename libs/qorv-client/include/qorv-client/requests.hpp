@@ -55,6 +55,11 @@ struct RequestSpec {
 RequestSpec build_api_request(ApiEndpoint endpoint);
 // Every number of the table, ascending.
 std::span<const ApiEndpoint> api_endpoints();
+// Requests the backend acts on once: it spends a ticket or voucher, registers
+// a key, changes an account. Once such a request may have reached the
+// backend it is never sent again, on any route; its sender waits for a late
+// answer until its own deadline instead. The per-host rows count as such.
+bool sent_once(ApiEndpoint endpoint);
 
 ApiEndpoint classify_api_request(std::string_view host, std::string_view method, std::string_view path);
 std::optional<ApiEndpoint> catalog_path_endpoint(std::string_view method, std::string_view path, bool strip_mirror_prefix);

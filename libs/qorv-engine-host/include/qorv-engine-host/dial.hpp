@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -49,6 +50,7 @@ struct DialError {
   EchOutcome ech = EchOutcome::not_offered;
   std::vector<std::uint8_t> retry_list;  // rejected_with_list: an ECHConfigList
   std::string detail;
+  bool written = false;  // the request was written before it failed: it may have reached the server
 };
 
 struct DialAnswer {
@@ -74,8 +76,13 @@ class Dial {
 
   // Runs the sessions and the one request over `tcp`. A read that waits
   // longer than the idle time-out since the last received bytes fails with
-  // idle; `deadline` bounds the whole exchange (deadline).
-  std::expected<DialAnswer, DialError> exchange(transport::StreamPtr tcp, transport::Deadline deadline);
+  // idle; `deadline` bounds the whole exchange (deadline). `written` is
+  // called once the request has been written; from then on a request the
+  // backend acts on once (client::sent_once) waits for its answer until the
+  // deadline, without the idle time-out.
+  using Written = std::function<void()>;
+  std::expected<DialAnswer, DialError> exchange(transport::StreamPtr tcp, transport::Deadline deadline,
+                                                const Written& written = {});
 
   // The session channel: the sessions as above, then a WebSocket upgrade to
   // the request's path inside the backend session (messages and frames up
@@ -88,7 +95,8 @@ class Dial {
   bool can_reuse() const { return session_ != nullptr; }
   // The next request on the same sessions (the answer cap of its kind);
   // the idle time-out counts again from now.
-  std::expected<DialAnswer, DialError> reuse(const engine::EngineRequest& request, transport::Deadline deadline);
+  std::expected<DialAnswer, DialError> reuse(const engine::EngineRequest& request, transport::Deadline deadline,
+                                             const Written& written = {});
 
   // Shared with the connection's idle guard.
   struct IdleState {
@@ -103,7 +111,7 @@ class Dial {
                                                              EchOutcome& ech);
   std::expected<transport::HttpRequest, DialError> http_request() const;
   std::expected<DialAnswer, DialError> send_request(const transport::HttpRequest& http, EchOutcome ech,
-                                                    transport::Deadline deadline);
+                                                    transport::Deadline deadline, const Written& written);
 
   engine::DialRoute route_;
   engine::EngineRequest request_;

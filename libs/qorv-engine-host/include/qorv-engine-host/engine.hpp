@@ -179,9 +179,13 @@ class EngineHandle {
   engine::AnswerNotice request(engine::EngineRequest request, std::uint32_t timeout_ms);
   // The same without waiting: `done` is called exactly once, on a thread of
   // its own, with the answer (or the stop error). False, and `done` never
-  // called, when the engine has stopped or no thread could start.
+  // called, when the engine has stopped or no thread could start. Once
+  // `cancel` is raised (noticed within 100 ms) the request leaves the
+  // core's table, is not sent after that, and `done` gets an error of code 0.
   bool request_async(engine::EngineRequest request, std::uint32_t timeout_ms,
                      std::function<void(engine::AnswerNotice)> done);
+  bool request_async(engine::EngineRequest request, std::uint32_t timeout_ms,
+                     std::shared_ptr<const std::atomic<bool>> cancel, std::function<void(engine::AnswerNotice)> done);
   // Stops the threads (also run by the destructor).
   void stop();
 
