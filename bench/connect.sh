@@ -20,9 +20,9 @@ if [[ ${1:-} != --inside ]]; then
 fi
 
 bin=$2 rounds=$3 server_kind=$4
-work=$(mktemp -d)
 export QORV_LOG=warn
 . "$root/testing/connect-lab.sh"
+lab_workdir
 lab_keys_and_catalog
 lab_server
 lab_backend

@@ -4,15 +4,29 @@
 # server behind it, the test backend that answers the connect, and the
 # daemon.
 #
-# The caller sets: root (the source tree), bin (the build directory), work
-# (a scratch directory) and server_kind: "engine" (our own engine,
+# The caller sets root (the source tree), bin (the build directory) and
+# server_kind: "engine" (our own engine,
 # qorv-engine-host, started with the session's key when the backend answers)
 # or "wireguard-go" (plain WireGuard, a black box configured with wg; the
-# user's market then asks for a plain peer).
+# user's market then asks for a plain peer); then calls lab_workdir for the
+# scratch directory `work`.
 
 lab_server_ns=lab-server
 lab_behind=10.99.0.1
 lab_api=api.qorv.invalid lab_catalog=catalog.qorv.invalid lab_session=session.qorv.invalid
+
+# The scratch directory `work` (the lab's private keys, its logs), removed
+# when the script exits; QORV_LAB_KEEP=1 keeps it and says where it is.
+lab_workdir() {
+  work=$(mktemp -d)
+  if [[ ${QORV_LAB_KEEP:-0} == 1 ]]; then
+    echo "lab: the work directory $work is kept" >&2
+    return
+  fi
+  trap 'rm -rf "$work"' EXIT
+  trap 'exit 130' INT
+  trap 'exit 143' TERM
+}
 
 lab_fail() {
   echo "FAILED: $*" >&2

@@ -4,7 +4,8 @@
 //
 // Inside: loopback up; tmpfs over /run/qorv, /var/lib/qorv, /var/log/qorv and
 // /run/netns (so `ip netns add` in a test stays inside); a fresh sysfs for the
-// new network namespace; private copies of /etc/hosts and /etc/resolv.conf.
+// new network namespace; private copies of /etc/hosts and /etc/resolv.conf
+// (made in here only when the host has none).
 // With QORV_NS_FAKE_TOOLS=DIR the files of DIR are laid over /usr/bin and
 // /usr/sbin (a read-only overlay), so the code under test finds the fakes
 // through its fixed tool directories. The program runs as PID 2 of a new PID
@@ -70,19 +71,47 @@ struct Staging {
   }
 };
 
-void private_copy(const Staging& staging, const char* path, const char* content) {
-  struct stat st {};
-  if (stat(path, &st) != 0) {
-    // Missing (or a dangling link): creating it would write to the host.
-    std::fprintf(stderr, "qorv-ns: %s missing, left as it is\n", path);
-    return;
-  }
-  std::string copy = staging.dir + "/" + (std::strrchr(path, '/') + 1);
-  int fd = open(copy.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) die("create " + copy);
-  if (write(fd, content, std::strlen(content)) < 0) die("write");
+void write_new_file(const std::string& path, const char* content) {
+  int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) die("create " + path);
+  if (write(fd, content, std::strlen(content)) < 0) die("write " + path);
   close(fd);
-  if (mount(copy.c_str(), path, nullptr, MS_BIND, nullptr) != 0) die(std::string("bind ") + path);
+}
+
+struct EtcFile {
+  const char* path;
+  const char* content;
+};
+
+// Each file gets a private copy bound over it. One the host lacks (or has
+// as a dangling link) cannot be bound over, and creating it would write to
+// the host: /etc then gets a writable overlay whose upper layer lives on
+// the staging tmpfs and holds the missing files, so they exist in here
+// only.
+void private_etc_files(const Staging& staging, const EtcFile (&files)[2]) {
+  std::string upper, work;
+  for (const auto& f : files) {
+    struct stat st {};
+    if (stat(f.path, &st) == 0) continue;
+    if (upper.empty()) {
+      upper = staging.dir + "/etc-upper";
+      work = staging.dir + "/etc-work";
+      mkdirs(upper);
+      mkdirs(work);
+    }
+    const std::string name = std::strrchr(f.path, '/') + 1;
+    // A dangling link in the lower layer is hidden by the regular file.
+    write_new_file(upper + "/" + name, f.content);
+  }
+  if (!upper.empty()) {
+    const std::string opts = "lowerdir=/etc,upperdir=" + upper + ",workdir=" + work;
+    if (mount("overlay", "/etc", "overlay", 0, opts.c_str()) != 0) die("overlay over /etc");
+  }
+  for (const auto& f : files) {
+    const std::string copy = staging.dir + "/" + (std::strrchr(f.path, '/') + 1);
+    write_new_file(copy, f.content);
+    if (mount(copy.c_str(), f.path, nullptr, MS_BIND, nullptr) != 0) die(std::string("bind ") + f.path);
+  }
 }
 
 void loopback_up() {
@@ -179,8 +208,9 @@ int main(int argc, char** argv) {
   tmpfs_at("/run/netns");
   {
     Staging staging;
-    private_copy(staging, "/etc/hosts", "127.0.0.1 localhost\n::1 localhost\n");
-    private_copy(staging, "/etc/resolv.conf", "nameserver 127.0.0.53\n");
+    const EtcFile files[2] = {{"/etc/hosts", "127.0.0.1 localhost\n::1 localhost\n"},
+                              {"/etc/resolv.conf", "nameserver 127.0.0.53\n"}};
+    private_etc_files(staging, files);
   }
   if (const char* tools = std::getenv("QORV_NS_FAKE_TOOLS"); tools && *tools) overlay_tools(tools);
   setenv("QORV_NS", "1", 1);

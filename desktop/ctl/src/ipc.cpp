@@ -94,6 +94,10 @@ IpcResult ipc_call(const proto::Request& request) {
     sock.reset();
     if (err == ENOENT)
       return std::unexpected(fail(fmt::format("qorv-service is not running (no socket at {})", kSocketPath)));
+    // A socket file nobody listens on is what a daemon that was killed
+    // leaves behind: no use waiting for it.
+    if (err == ECONNREFUSED)
+      return std::unexpected(fail(fmt::format("qorv-service is not running (nothing listens at {})", kSocketPath)));
     if (std::chrono::steady_clock::now() >= deadline)
       return std::unexpected(fail("could not reach qorv-service: " + errno_text(err)));
     std::this_thread::sleep_for(kConnectPause);

@@ -59,7 +59,9 @@ TEST(StatusReport, RetryingTowardsAnotherLocationAndTerminalFailures) {
   s.phase = SessionPhase::of(Phase::Connected);
   s.live.emplace();
   s.live->location_id = "se-sto";
-  s.connected_at = clock.monotonic();
+  // Uptime runs from the live connection; the handshake wait's stopwatch
+  // is long cleared.
+  s.live->connected_at = clock.monotonic();
   clock.advance(std::chrono::seconds(95));
   s.target_location = "smart";
   s.smart_choice = "de-fra";

@@ -112,6 +112,9 @@ class FakeHostNetwork final : public session::HostNetwork {
     return engine_errno.value_or(0);
   }
   std::optional<std::chrono::nanoseconds> session_handshake_age() override { return handshake_age; }
+  // What tunnel_lost() answers while the tunnel is open.
+  std::optional<std::string> lost;
+  std::optional<std::string> tunnel_lost() override { return tunnel_open ? lost : std::nullopt; }
   // What engine_status() answers while the tunnel is open.
   std::optional<quantum::device::EngineStatus> status;
   std::optional<quantum::device::EngineStatus> engine_status() override {

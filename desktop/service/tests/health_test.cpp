@@ -11,6 +11,7 @@
 #include "qorv-testkit/testkit.hpp"
 #include "qorv-core/state_file.hpp"
 #include "session/connect.hpp"
+#include "session/device_loss.hpp"
 #include "session/health.hpp"
 #include "session/timing.hpp"
 #include "session/upkeep.hpp"
@@ -80,6 +81,11 @@ TEST(HealthVerdict, TheFirstMatchingRuleDecides) {
        with(flowing(), [](auto& i) {
          i.rx_idle = 10000; i.tx_idle = 1000; i.inits = 1; i.mean_rx = 120; i.rx_data = 50; i.peer_inits = 1u;
          i.device_mtu = 1280; }),
+       R::NetBlockedAfterHandshake, 5, C::Local, false},
+      {"small packets once, now nothing from a far end that sends ledgers",
+       with(flowing(), [](auto& i) {
+         i.rx_idle = 10000; i.tx_idle = 1000; i.inits = 1; i.mean_rx = 120; i.rx_data = 50; i.peer_inits = 1u;
+         i.peer_rx = 4900u; }),
        R::NetBlockedAfterHandshake, 5, C::Local, false},
       {"small packets and loss, ladder passes full size",
        with(flowing(), [](auto& i) {
@@ -446,6 +452,148 @@ TEST(SessionPass, ALinkChangeRoamsAndAFailedRoamEndsTheSession) {
       EXPECT_EQ(f.session.phase, SessionPhase::of(Phase::Reasserting));
       EXPECT_EQ(f.session.connected_at, f.clock.monotonic());
     }
+  }
+}
+
+// A handshake wait that runs out after a link change of a session that
+// was up reconnects in place (a new connect that the retry rules repeat),
+// where the same wait after a connect fails the session.
+TEST(SessionPass, NoHandshakeAfterALinkChangeReconnectsInPlace) {
+  for (bool after_link_change : {false, true}) {
+    SCOPED_TRACE(after_link_change);
+    PassFixture f;
+    auto [tx, rx] = qorv::core::channel<NetworkNews>();
+    f.host.network_tx = std::move(tx);
+    f.host.network_rx = std::move(rx);
+    if (after_link_change) {
+      f.host.network_tx.send({qorv::hostnet::UnderlayRoute{"eth0", 1u, 2, true}});
+      runner_pass(f.session, f.host);
+      ASSERT_EQ(f.session.phase, SessionPhase::of(Phase::Reasserting));
+    } else {
+      f.session.phase = SessionPhase::of(Phase::Handshaking);
+      f.session.connected_at = f.clock.monotonic();
+    }
+    for (int i = 0; i < 15; ++i) f.pass();
+    if (after_link_change) {
+      EXPECT_EQ(f.session.phase, SessionPhase::of(Phase::Idle));
+      EXPECT_EQ(f.session.retry_location, "de-fra");
+      EXPECT_EQ(f.session.retry_at, f.clock.unix_seconds());
+    } else {
+      EXPECT_EQ(f.session.phase, SessionPhase::with_code(Phase::Failed, ReasonCode::CpInstallNotAcked));
+    }
+  }
+}
+
+// A tunnel device that went away: the first loss reconnects in place; a
+// loss of the new device within two minutes ends the session with
+// ne.no_tun_fd and nothing left to retry; a loss later than that
+// reconnects again.
+TEST(SessionPass, ALostTunnelDeviceReconnectsInPlaceOnceThenFails) {
+  PassFixture f;
+  auto reconnected = [&] {
+    // What the retry's connect leaves: a live session on a new device.
+    f.session.phase = SessionPhase::of(Phase::Connected);
+    f.session.retry_location.reset();
+    f.session.retry_at.reset();
+    LiveSession live;
+    live.requested_location = "de-fra";
+    f.session.live = std::move(live);
+    f.host.device_open = true;
+    f.net->tunnel_open = true;
+  };
+  f.pass();
+  EXPECT_EQ(f.session.phase, SessionPhase::of(Phase::Connected));
+  f.net->lost = "qorvd0 is gone";
+  f.pass();
+  EXPECT_EQ(f.session.phase, SessionPhase::of(Phase::Idle)) << "never shown connected without a device";
+  EXPECT_FALSE(f.host.device_open);
+  EXPECT_EQ(f.session.retry_location, "de-fra");
+  EXPECT_EQ(f.session.retry_at, f.clock.unix_seconds());
+
+  reconnected();
+  f.clock.advance(std::chrono::seconds(kDeviceLostAgainSecs - 2));
+  f.pass();
+  EXPECT_EQ(f.session.phase, SessionPhase::with_code(Phase::Failed, ReasonCode::NeNoTunFd));
+  EXPECT_FALSE(f.session.retry_location);
+  EXPECT_FALSE(f.host.device_open);
+
+  reconnected();
+  f.clock.advance(std::chrono::seconds(kDeviceLostAgainSecs));
+  f.pass();
+  EXPECT_EQ(f.session.phase, SessionPhase::of(Phase::Idle));
+  EXPECT_EQ(f.session.retry_location, "de-fra");
+}
+
+// A far end that sends ledgers falls silent for 40 s while we keep
+// sending, then answers again. Small packets that arrived before say
+// nothing of the silence: it is shown as blocked after the handshake, not
+// as an MTU blackhole; and what went missing during it weighs on no
+// later verdict, so the session is Connected again within ten passes.
+TEST(SessionPass, ASilentServerIsBlockedAndConnectedAgainOnceItAnswers) {
+  PassFixture f;
+  auto p = f.quiet_peer();
+  p.handshake_inits_sent = 1;
+  p.peer_handshake_inits_received = 1;
+  p.rx_data_packets = 500;
+  p.rx_data_wire_bytes = 500 * 120;  // pings: small packets only
+  p.tx_packets = 600;
+  p.packets_received = 600;
+  p.packets_expected = 600;
+  p.tx_packets_at_last_ledger = 600;
+  p.peer_packets_received_from_us = 600;
+  // A busy far end sends a ledger every 5 s; each pass moves 5 packets
+  // each way.
+  int pass_no = 0;
+  auto flowing = [&] {
+    ++pass_no;
+    *p.tx_packets += 5;
+    *p.packets_received += 5;
+    *p.rx_data_packets += 5;
+    *p.rx_data_wire_bytes += 5 * 120;
+    p.rx_idle_ms = 100;
+    p.tx_idle_ms = 100;
+    if (pass_no % 5 == 0) {
+      p.packets_expected = *p.packets_received;
+      p.tx_packets_at_last_ledger = *p.tx_packets;
+      p.peer_packets_received_from_us = *p.tx_packets;
+    }
+    f.status(p);
+    f.pass();
+  };
+  for (int i = 0; i < 12; ++i) flowing();
+  ASSERT_EQ(f.session.phase, SessionPhase::of(Phase::Connected));
+
+  for (int i = 1; i <= 40; ++i) {
+    *p.tx_packets += 5;
+    p.rx_idle_ms = 100 + 1000 * i;
+    p.tx_idle_ms = 100;
+    f.status(p);
+    f.pass();
+  }
+  EXPECT_EQ(f.session.phase, SessionPhase::with_code(Phase::Blocked, ReasonCode::NetBlockedAfterHandshake));
+  // The far end sent its 200 answers all along; none of them arrived.
+  const std::uint64_t lost_meanwhile = 200;
+  pass_no = 0;
+  for (int i = 0; i < 10 && f.session.phase.kind != Phase::Connected; ++i) {
+    ++pass_no;
+    *p.tx_packets += 5;
+    *p.packets_received += 5;
+    *p.rx_data_packets += 5;
+    *p.rx_data_wire_bytes += 5 * 120;
+    p.rx_idle_ms = 100;
+    p.tx_idle_ms = 100;
+    if (pass_no % 5 == 1) {
+      p.packets_expected = *p.packets_received + lost_meanwhile;
+      p.tx_packets_at_last_ledger = *p.tx_packets;
+      p.peer_packets_received_from_us = *p.tx_packets;
+    }
+    f.status(p);
+    f.pass();
+  }
+  EXPECT_EQ(f.session.phase, SessionPhase::of(Phase::Connected));
+  for (auto v : f.verdicts()) {
+    EXPECT_NE(v, ReasonCode::NetMtuBlackhole);
+    EXPECT_NE(v, ReasonCode::NetDegraded);
   }
 }
 

@@ -3,6 +3,8 @@
 // not silently loosen.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -59,6 +61,31 @@ TEST_F(UnitFiles, ExposureStaysAtTheHardenedLevel) {
     auto r = tk::run({"systemd-analyze", "security", "--offline=true", "--threshold=" + std::to_string(c.threshold),
                       copy(c.unit)});
     EXPECT_EQ(r.exit_code, 0) << c.unit << "\n" << r.out << r.err;
+  }
+}
+
+// `cmake --install` of this build, staged with DESTDIR: the two programs,
+// the two units and the polkit action, and every program a unit starts is
+// one that was installed.
+TEST(Install, AStagedInstallPutsEachFileWhereTheOthersNameIt) {
+  tk::TempDir stage;
+  tk::RunOptions options;
+  options.env = {"DESTDIR=" + stage.path()};
+  auto r = tk::run({QORV_CMAKE_COMMAND, "--install", QORV_BINARY_DIR}, options);
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(tk::sh("cd '" + stage.path() + "' && find . -type f | sort").out,
+            "./usr/bin/qorvctl\n"
+            "./usr/lib/systemd/system/qorv-boot-guard.service\n"
+            "./usr/lib/systemd/system/qorv.service\n"
+            "./usr/sbin/qorv-service\n"
+            "./usr/share/polkit-1/actions/com.quorvane.desktop.manage-account.policy\n");
+  for (const char* unit : {"qorv.service", "qorv-boot-guard.service"}) {
+    const std::string text = tk::read_file(stage.path() + "/usr/lib/systemd/system/" + unit);
+    const auto at = text.find("\nExecStart=");
+    ASSERT_NE(at, std::string::npos) << unit;
+    const auto start = at + std::string_view("\nExecStart=").size();
+    const std::string program = text.substr(start, text.find_first_of(" \n", start) - start);
+    EXPECT_EQ(::access((stage.path() + program).c_str(), X_OK), 0) << unit << " starts " << program;
   }
 }
 

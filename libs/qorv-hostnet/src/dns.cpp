@@ -48,19 +48,6 @@ std::string normal(std::string_view p) { return std::filesystem::path(p).lexical
 
 bool same_path(std::string_view a, std::string_view b) { return components(normal(a)) == components(b); }
 
-// The target of a link at `path`, a relative target taken against the
-// link's own directory; none when `path` is not a link.
-std::optional<std::string> link_target(const std::string& path) {
-  char buf[4096];
-  ssize_t n = ::readlink(path.c_str(), buf, sizeof buf - 1);
-  if (n < 0) return std::nullopt;
-  std::string target(buf, static_cast<std::size_t>(n));
-  if (!target.empty() && target.front() != '/') {
-    auto dir = std::filesystem::path(path).parent_path();
-    target = (dir / target).lexically_normal().string();
-  }
-  return target;
-}
 
 // For a target that cannot be renamed over: the file is truncated and
 // rewritten, so a reader may see it half written.
@@ -104,6 +91,18 @@ bool trusted_snapshot(const DnsSnapshot& s) {
 }
 
 }  // namespace
+
+std::optional<std::string> link_target(const std::string& path) {
+  char buf[4096];
+  ssize_t n = ::readlink(path.c_str(), buf, sizeof buf - 1);
+  if (n < 0) return std::nullopt;
+  std::string target(buf, static_cast<std::size_t>(n));
+  if (!target.empty() && target.front() != '/') {
+    auto dir = std::filesystem::path(path).parent_path();
+    target = (dir / target).lexically_normal().string();
+  }
+  return target;
+}
 
 std::string_view to_string(DnsBackend backend) {
   switch (backend) {

@@ -2,9 +2,12 @@
 
 #include <linux/netlink.h>
 #include <poll.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
+#include <filesystem>
 
 #include "qorv-core/state_file.hpp"
 #include "qorv-core/text.hpp"
@@ -35,9 +38,15 @@ bool integrity_check_runs(IntegrityKind kind, const IntegrityExpectation& expect
     case IntegrityKind::Guard: return expected.guard_applied;
     case IntegrityKind::Routing: return expected.route_plan.has_value();
     case IntegrityKind::BridgeMark: return expected.kill_switch || expected.route_plan;
-    case IntegrityKind::Dns: return expected.dns_applied;
+    case IntegrityKind::Dns: return expected.dns.has_value();
   }
   return false;
+}
+
+bool integrity_check_needs_tunnel(IntegrityKind kind, const IntegrityExpectation& expected) {
+  if (kind == IntegrityKind::Routing) return true;
+  return kind == IntegrityKind::Dns && expected.dns && expected.dns->backend == DnsBackend::Resolved &&
+         expected.dns->ifname == kTunnelInterface;
 }
 
 namespace {
@@ -126,8 +135,7 @@ std::expected<std::string, IntegrityError> read_resolvectl(const std::string& ve
   return std::move(r->stdout);
 }
 
-std::expected<TableState, IntegrityError> inspect_dns(const std::string& state_dir) {
-  auto snap = read_dns_snapshot(state_dir);
+std::expected<TableState, IntegrityError> inspect_dns(const std::optional<DnsSnapshot>& snap) {
   if (!snap || snap->backend == DnsBackend::NetworkManager) return TableState::InPlace;
   if (snap->backend == DnsBackend::Resolved) {
     if (snap->servers.empty()) return TableState::InPlace;
@@ -148,11 +156,14 @@ std::expected<TableState, IntegrityError> inspect_dns(const std::string& state_d
   return same ? TableState::InPlace : TableState::Changed;
 }
 
-std::expected<void, std::string> repair_dns(const std::string& state_dir) {
-  auto snap = read_dns_snapshot(state_dir);
+// The snapshot file is written again first: a `dns reset` removed it
+// together with the saved copy, and a later restore needs both.
+std::expected<void, std::string> repair_dns(const std::optional<DnsSnapshot>& snap, const std::string& state_dir) {
   if (!snap) return {};
   auto servers = snapshot_servers(*snap);
   if (snap->backend == DnsBackend::Resolved) {
+    if (auto r = write_dns_snapshot(state_dir, snap->backend, snap->ifname, snap->resolv_conf, servers); !r)
+      return std::unexpected(r.error().text());
     if (auto r = apply_resolvectl(snap->ifname, servers); !r) return std::unexpected(r.error().text());
     return {};
   }
@@ -163,6 +174,8 @@ std::expected<void, std::string> repair_dns(const std::string& state_dir) {
   if (auto text = core::read_file_nofollow(*snap->resolv_conf); text && *text) current = std::move(**text);
   if (auto r = core::write_file_atomic(core::join_path(state_dir, kResolvConfSaved), current); !r)
     return std::unexpected("adopt external resolv.conf: " + r.error().message());
+  if (auto r = write_dns_snapshot(state_dir, snap->backend, snap->ifname, snap->resolv_conf, servers); !r)
+    return std::unexpected(r.error().text());
   if (auto r = write_resolv_conf(*snap->resolv_conf, render_resolv_conf(servers)); !r)
     return std::unexpected("reassert resolv.conf: " + std::generic_category().message(r.error()));
   return {};
@@ -176,8 +189,7 @@ std::expected<void, std::string> as_text(const std::expected<void, E>& r) {
 
 }  // namespace
 
-std::expected<TableState, IntegrityError> inspect_integrity(IntegrityKind kind, const IntegrityExpectation& expected,
-                                                            const std::string& state_dir) {
+std::expected<TableState, IntegrityError> inspect_integrity(IntegrityKind kind, const IntegrityExpectation& expected) {
   switch (kind) {
     case IntegrityKind::KillSwitch:
       if (!expected.kill_switch) return TableState::InPlace;
@@ -187,7 +199,7 @@ std::expected<TableState, IntegrityError> inspect_integrity(IntegrityKind kind, 
       if (!expected.route_plan) return TableState::InPlace;
       return inspect_routing(*expected.route_plan);
     case IntegrityKind::BridgeMark: return inspect_bridge_mark();
-    case IntegrityKind::Dns: return inspect_dns(state_dir);
+    case IntegrityKind::Dns: return inspect_dns(expected.dns);
   }
   return TableState::InPlace;
 }
@@ -216,7 +228,7 @@ std::expected<void, std::string> repair_integrity(IntegrityKind kind, const Inte
         return as_text(apply_nft_table("applying the bridge mark", kBridgeMarkTable, build_bridge_mark_chains()));
       return as_text(remove_bridge_mark_table());
     }
-    case IntegrityKind::Dns: return repair_dns(state_dir);
+    case IntegrityKind::Dns: return repair_dns(expected.dns, state_dir);
   }
   return {};
 }
@@ -381,6 +393,70 @@ bool EventDebounce::fire(core::MonoTime now) {
   return true;
 }
 
+namespace {
+
+// Changes to /etc/resolv.conf, which no netlink event tells of: a file put
+// in its place (in /etc, or in the directory of the file a link there
+// names) or a write into it in place (as a bind-mounted file is written).
+// Nothing of an event is read beyond the name.
+class ResolvConfWatch {
+ public:
+  ResolvConfWatch() : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    if (fd_ < 0) return;
+    const std::string path(kResolvConf);
+    watch_dir_of(path);
+    if (auto target = link_target(path)) watch_dir_of(*target);
+    watch_file();
+  }
+  ~ResolvConfWatch() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  ResolvConfWatch(const ResolvConfWatch&) = delete;
+  ResolvConfWatch& operator=(const ResolvConfWatch&) = delete;
+
+  int fd() const { return fd_; }
+
+  // Reads every queued event; true when one concerned the file.
+  bool drain() {
+    alignas(inotify_event) char buffer[4096];
+    bool touched = false;
+    for (;;) {
+      const ssize_t n = ::read(fd_, buffer, sizeof buffer);
+      if (n <= 0) break;
+      for (ssize_t at = 0; at < n;) {
+        const auto* ev = reinterpret_cast<const inotify_event*>(buffer + at);
+        at += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+        if (ev->wd == file_wd_) {
+          touched = true;
+          if (ev->mask & IN_IGNORED) file_wd_ = -1;
+        } else if (ev->len > 0 && std::find(names_.begin(), names_.end(), std::string_view(ev->name)) != names_.end()) {
+          touched = true;
+        }
+      }
+    }
+    // A file renamed into place is a new inode: watch that one now.
+    if (file_wd_ < 0) watch_file();
+    return touched;
+  }
+
+ private:
+  void watch_dir_of(const std::string& file) {
+    const std::filesystem::path p(file);
+    if (::inotify_add_watch(fd_, p.parent_path().c_str(), IN_CREATE | IN_MOVED_TO | IN_DELETE | IN_CLOSE_WRITE) >= 0)
+      names_.push_back(p.filename().string());
+  }
+  void watch_file() {
+    file_wd_ = ::inotify_add_watch(fd_, std::string(kResolvConf).c_str(),
+                                   IN_CLOSE_WRITE | IN_MODIFY | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF);
+  }
+
+  int fd_;
+  int file_wd_ = -1;
+  std::vector<std::string> names_;
+};
+
+}  // namespace
+
 std::expected<StoppableThread, WatcherStartError> start_integrity_watch(std::function<void()> wake,
                                                                         const core::Clock& clock) {
   auto nft = netlink_open(NETLINK_NETFILTER, kNftablesWatchGroups);
@@ -389,22 +465,27 @@ std::expected<StoppableThread, WatcherStartError> start_integrity_watch(std::fun
   if (!route) return std::unexpected(WatcherStartError{WatcherStartError::Kind::Netlink, route.error(), {}, {}});
   struct Sockets {
     NetlinkSocket nft, route;
+    ResolvConfWatch resolv;
   };
-  auto sockets = std::make_shared<Sockets>(Sockets{std::move(*nft), std::move(*route)});
+  auto sockets = std::make_shared<Sockets>(std::move(*nft), std::move(*route));
   return StoppableThread::start(
       "qorv-integritywatch", "integrity watch thread",
       [sockets, wake = std::move(wake), &clock](const std::atomic<bool>& stop) {
         std::array<std::uint8_t, 8192> buffer{};
         EventDebounce debounce;
         while (!stop.load()) {
-          pollfd fds[2] = {{sockets->nft.fd(), POLLIN, 0}, {sockets->route.fd(), POLLIN, 0}};
-          if (::poll(fds, 2, 200) > 0) {
+          // A negative descriptor (no inotify) is left out by poll.
+          pollfd fds[3] = {{sockets->nft.fd(), POLLIN, 0},
+                           {sockets->route.fd(), POLLIN, 0},
+                           {sockets->resolv.fd(), POLLIN, 0}};
+          if (::poll(fds, 3, 200) > 0) {
             NetlinkSocket* owners[2] = {&sockets->nft, &sockets->route};
             for (int i = 0; i < 2; ++i) {
               if (!(fds[i].revents & (POLLIN | POLLERR))) continue;
               owners[i]->receive(buffer);
               debounce.event(clock.monotonic());
             }
+            if ((fds[2].revents & POLLIN) && sockets->resolv.drain()) debounce.event(clock.monotonic());
           }
           if (debounce.fire(clock.monotonic()) && wake) wake();
         }

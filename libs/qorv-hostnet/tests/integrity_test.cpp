@@ -15,6 +15,7 @@
 #include "qorv-hostnet/guard.hpp"
 #include "qorv-hostnet/integrity.hpp"
 #include "qorv-hostnet/policy_routing.hpp"
+#include "qorv-hostnet/recovery.hpp"
 #include "qorv-testkit/skip.hpp"
 #include "qorv-testkit/testkit.hpp"
 
@@ -33,12 +34,12 @@ IpAddress ip(const char* text) { return *parse_ip_address(text); }
 // Inspects, expects `found`, repairs and expects the piece in place again.
 void expect_put_back(IntegrityKind kind, const IntegrityExpectation& e, TableState found,
                      const std::string& state_dir = "/nonexistent") {
-  auto state = inspect_integrity(kind, e, state_dir);
+  auto state = inspect_integrity(kind, e);
   ASSERT_TRUE(state) << state.error().text;
   ASSERT_EQ(*state, found) << integrity_what(kind);
   auto repaired = repair_integrity(kind, e, *state, state_dir);
   ASSERT_TRUE(repaired) << repaired.error();
-  state = inspect_integrity(kind, e, state_dir);
+  state = inspect_integrity(kind, e);
   ASSERT_TRUE(state) << state.error().text;
   EXPECT_EQ(*state, TableState::InPlace) << integrity_what(kind);
 }
@@ -50,7 +51,7 @@ TEST(Integrity, KillSwitchAndGuardTablesComeBackAfterDeletionOrAnAddedRule) {
   ASSERT_TRUE(arm_kill_switch(*e.kill_switch));
   ASSERT_TRUE(apply_guard_table());
   for (auto kind : {IntegrityKind::KillSwitch, IntegrityKind::Guard}) {
-    auto state = inspect_integrity(kind, e, "");
+    auto state = inspect_integrity(kind, e);
     ASSERT_TRUE(state) << state.error().text;
     EXPECT_EQ(*state, TableState::InPlace);
   }
@@ -118,7 +119,7 @@ struct RoutedHost {
 
 TEST(Integrity, PolicyRoutingComesBackAfterEachTamper) {
   RoutedHost h;
-  auto state = inspect_integrity(IntegrityKind::Routing, h.e, "");
+  auto state = inspect_integrity(IntegrityKind::Routing, h.e);
   ASSERT_TRUE(state) << state.error().text;
   EXPECT_EQ(*state, TableState::InPlace);
   const std::string table = std::to_string(kTunnelTable);
@@ -175,11 +176,12 @@ TEST(Integrity, ARewrittenResolvConfIsAdoptedAndOursWrittenAgain) {
   PrivateEtc etc("nameserver 192.168.1.1\n");
   TempDir state;
   IntegrityExpectation e;
-  e.dns_applied = true;
   auto applied = apply_static_resolv_conf({ip("192.0.2.53")}, kResolvConf, state.path());
   ASSERT_TRUE(applied) << applied.error().text();
+  e.dns = read_dns_snapshot(state.path());
+  ASSERT_TRUE(e.dns);
   const std::string ours = read_file(std::string(kResolvConf));
-  auto in_place = inspect_integrity(IntegrityKind::Dns, e, state.path());
+  auto in_place = inspect_integrity(IntegrityKind::Dns, e);
   ASSERT_TRUE(in_place);
   EXPECT_EQ(*in_place, TableState::InPlace);
 
@@ -188,6 +190,31 @@ TEST(Integrity, ARewrittenResolvConfIsAdoptedAndOursWrittenAgain) {
   EXPECT_EQ(read_file(std::string(kResolvConf)), ours);
   EXPECT_EQ(read_file(state / std::string(kResolvConfSaved)), "nameserver 192.168.1.77\n")
       << "a later restore brings back the other program's version";
+}
+
+// `qorvctl dns reset` during a session puts the host's file back and
+// removes the snapshot and the saved copy. The check still knows what the
+// session applied: ours comes back, and so do the snapshot and the saved
+// copy, so that the session's end restores the host's file once more.
+TEST(Integrity, ADnsResetDuringTheSessionIsPutBackAndStillRestoredAtTheEnd) {
+  PrivateEtc etc("nameserver 192.168.1.1\n");
+  TempDir state;
+  ASSERT_TRUE(apply_static_resolv_conf({ip("192.0.2.53")}, kResolvConf, state.path()));
+  IntegrityExpectation e;
+  e.dns = read_dns_snapshot(state.path());
+  ASSERT_TRUE(e.dns);
+  const std::string ours = read_file(std::string(kResolvConf));
+
+  auto reset = recover_dns(state.path());
+  ASSERT_TRUE(reset) << reset.error().text();
+  ASSERT_EQ(read_file(std::string(kResolvConf)), "nameserver 192.168.1.1\n");
+  ASSERT_FALSE(read_dns_snapshot(state.path()));
+
+  expect_put_back(IntegrityKind::Dns, e, TableState::Changed, state.path());
+  EXPECT_EQ(read_file(std::string(kResolvConf)), ours);
+  EXPECT_EQ(read_dns_snapshot(state.path()), e.dns);
+  ASSERT_TRUE(restore_dns(state.path()));
+  EXPECT_EQ(read_file(std::string(kResolvConf)), "nameserver 192.168.1.1\n");
 }
 
 TEST(Integrity, NoticesAtMostOnceAMinutePerCode) {

@@ -183,7 +183,9 @@ TEST_F(Recovery, FirewallResetFailsWithTheToolsText) {
 TEST_F(Recovery, ReleaseBootGuardAlwaysFails) {
   auto r = run_verb(RecoveryVerb::FirewallReleaseBootGuard);
   EXPECT_EQ(r.code, 1);
-  EXPECT_EQ(r.err, "qorvctl: firewall release-boot-guard needs Windows\n");
+  EXPECT_EQ(r.err,
+            "qorvctl: firewall release-boot-guard has nothing to release on Linux (qorvctl firewall reset removes the "
+            "boot guard)\n");
   EXPECT_EQ(parse_recovery_verb("firewall", "release-boot-guard"), RecoveryVerb::FirewallReleaseBootGuard);
   EXPECT_EQ(parse_recovery_verb("routes", "reset"), RecoveryVerb::RoutesReset);
   EXPECT_FALSE(parse_recovery_verb("routes", "remove"));

@@ -316,45 +316,55 @@ TEST_F(QorvctlSocket, SetReadsModifiesAndWritesTheWholeRecord) {
   EXPECT_EQ(got[1], qorv::proto::encode_request_envelope(0, rq::SetSettings{want}));
 }
 
-TEST_F(QorvctlSocket, NoSocketFailsAtOnce) {
-  auto r = qorvctl({"status"});
-  EXPECT_EQ(r.code, 3);
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "qorvctl: qorv-service is not running (no socket at /run/qorv/qorv.sock)\n");
-  r = qorvctl({"status", "--json"});
-  EXPECT_EQ(r.code, 3);
-  EXPECT_EQ(r.err,
-            R"J({"detail":"qorv-service is not running (no socket at /run/qorv/qorv.sock)","error":"ne.service_unavailable"})J"
-            "\n");
-}
-
-TEST_F(QorvctlSocket, SocketNobodyListensOnIsRetriedUntilTheDeadline) {
-  int fd = listen_at(kSock, /*start_listening=*/false);
-  auto start = std::chrono::steady_clock::now();
-  auto r = qorvctl({"status"});
-  auto took = std::chrono::steady_clock::now() - start;
-  ::close(fd);
-  EXPECT_EQ(r.code, 3);
-  EXPECT_EQ(r.err, "qorvctl: could not reach qorv-service: Connection refused\n");
-  EXPECT_GE(took, 1500ms);  // it kept trying, it did not give up at once
-}
-
-TEST_F(QorvctlSocket, ListenerThatAppearsWithinTheDeadlineIsReached) {
-  int fd = listen_at(kSock, /*start_listening=*/false);
-  std::thread late([fd] {
-    std::this_thread::sleep_for(600ms);
-    ::listen(fd, 4);
-    int c = ::accept(fd, nullptr, nullptr);
-    if (c < 0) return;
-    (void)qorv::proto::read_frame(c);
-    (void)qorv::proto::write_frame(c, reply_text(Response(rs::Ok{})));
-    ::close(c);
-  });
-  auto r = qorvctl({"disconnect"});
-  late.join();
-  ::close(fd);
-  EXPECT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(r.out, "disconnecting\n");
+// What the user reads when the daemon is not there, and from the verbs
+// that clean the host: a missing socket and one a killed daemon left
+// behind both mean "not running" (exit 3, at once: nothing is waited for);
+// a recovery verb run without root, and the verb Linux has nothing for.
+TEST_F(QorvctlSocket, MessagesWithoutADaemonAndFromTheRecoveryVerbs) {
+  const std::string not_running = "qorv-service is not running (no socket at /run/qorv/qorv.sock)";
+  const std::string stale = "qorv-service is not running (nothing listens at /run/qorv/qorv.sock)";
+  auto json_err = [](const std::string& detail) {
+    return R"J({"detail":")J" + detail + R"J(","error":"ne.service_unavailable"})J" "\n";
+  };
+  struct Row {
+    const char* name;
+    std::function<void()> setup;
+    std::vector<std::string> args;
+    bool as_nobody;
+    int code;
+    std::string err;
+  };
+  auto no_socket = [] { ::unlink(kSock); };
+  // Bound and closed again: the file stays, and nothing listens on it.
+  auto stale_socket = [] { ::close(listen_at(kSock, /*start_listening=*/false)); };
+  const Row rows[] = {
+      {"no socket", no_socket, {"status"}, false, 3, "qorvctl: " + not_running + "\n"},
+      {"no socket, json", no_socket, {"status", "--json"}, false, 3, json_err(not_running)},
+      {"stale socket", stale_socket, {"status"}, false, 3, "qorvctl: " + stale + "\n"},
+      {"stale socket, json", stale_socket, {"--json", "disconnect"}, false, 3, json_err(stale)},
+      {"recovery verb without root", no_socket, {"dns", "reset"}, true, 4,
+       "qorvctl: this needs root — run it as root, for example with sudo\n"},
+      {"release-boot-guard", no_socket, {"firewall", "release-boot-guard"}, false, 1,
+       "qorvctl: firewall release-boot-guard has nothing to release on Linux (qorvctl firewall reset removes the "
+       "boot guard)\n"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    row.setup();
+    std::vector<std::string> args = row.args;
+    if (row.as_nobody) {
+      args.insert(args.begin(), QORVCTL_PATH);
+      args.insert(args.begin(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+      auto r = qorv::testkit::run(args);
+      EXPECT_EQ(r.exit_code, row.code);
+      EXPECT_EQ(r.err, row.err);
+      continue;
+    }
+    auto r = qorvctl(args);
+    EXPECT_EQ(r.code, row.code);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, row.err);
+  }
 }
 
 constexpr const char* kNotRootOwned = "qorvctl: the service at /run/qorv is not root-owned\n";

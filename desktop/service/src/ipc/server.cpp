@@ -346,6 +346,7 @@ std::expected<void, std::string> ControlServer::bind() {
   auto fd = bind_control_socket(path_);
   if (!fd) return std::unexpected(fd.error());
   listen_fd_ = *fd;
+  if (struct stat st {}; ::lstat(path_.c_str(), &st) == 0) socket_file_.emplace(st.st_dev, st.st_ino);
   return {};
 }
 
@@ -374,6 +375,14 @@ void ControlServer::stop() {
   if (state_->accept_thread.joinable()) state_->accept_thread.join();
   if (listen_fd_ >= 0) ::close(listen_fd_);
   listen_fd_ = -1;
+  // A socket file left behind would make clients wait on a refused connect.
+  if (socket_file_) {
+    struct stat st {};
+    if (::lstat(path_.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) &&
+        std::pair<std::uint64_t, std::uint64_t>{st.st_dev, st.st_ino} == *socket_file_)
+      ::unlink(path_.c_str());
+    socket_file_.reset();
+  }
   std::unique_lock l(state_->mu);
   for (int fd : state_->live_fds) ::shutdown(fd, SHUT_RDWR);
   state_->cv.wait(l, [&] { return state_->threads == 0; });

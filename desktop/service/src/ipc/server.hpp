@@ -19,7 +19,9 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "ipc/caller.hpp"
 #include "ipc/handlers.hpp"
@@ -70,6 +72,9 @@ class ControlServer {
   std::string path_;
   std::shared_ptr<State> state_;
   int listen_fd_ = -1;
+  // The socket file bind() made, removed again by stop() unless another
+  // has taken its place since.
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> socket_file_;  // device, inode
 };
 
 }  // namespace qorv::service::ipc

@@ -255,8 +255,10 @@ std::expected<void, ReasonCode> apply_session_dns(LinuxHost& host, const Session
   auto applied = host.net->apply_dns(servers, host.state_dir);
   if (applied) {
     QORV_INFO(kConnectTarget, "dns applied", {"backend", hostnet::to_string(*applied)});
+    auto snapshot = hostnet::read_dns_snapshot(host.state_dir);
     std::lock_guard l(hs.mu);
     hs.dns_applied = true;
+    hs.dns_snapshot = std::move(snapshot);
     return {};
   }
   const auto* dns = std::get_if<hostnet::DnsError>(&applied.error().detail);

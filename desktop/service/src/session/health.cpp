@@ -32,7 +32,7 @@ struct Flags {
 
 Flags derive(const HealthInputs& in) {
   Flags f;
-  f.rx_recent = in.rx_idle && *in.rx_idle <= kRecentMs;
+  f.rx_recent = receiving_lately(in);
   const bool inits = in.inits != 0;
   // Case 3: we are sending right now, or there is nothing received at all.
   auto sending_now = [&](bool with_peer_rx) {
@@ -87,13 +87,18 @@ Verdict first_rule(const HealthInputs& in, const Flags& f) {
     return make(R::NetBlockedAtHandshake, 5, Confidence::Local,
                 "initiating with no reply and no ledger to say where it stops");
   if (in.mean_rx && *in.mean_rx >= 1 && *in.mean_rx <= 499 && in.rx_data >= 20) {
-    if (f.sending_unanswered) {
+    // Small packets that once arrived say nothing of a far end that now
+    // answers nothing at all. One that sends ledgers would still get them
+    // (small packets) through a path that drops only large ones, so with a
+    // ledger and nothing arriving the path carries nothing: that is for
+    // the rules below.
+    if (f.sending_unanswered && !in.peer_rx) {
       const bool small_device =
           in.device_mtu && *in.device_mtu <= 1280 && in.ladder.kind != LadderReading::Kind::Limited;
       return make(small_device ? R::NetBlockedAfterHandshake : R::NetMtuBlackhole, 5, Confidence::Local,
                   "only small packets arrive; large ones are being dropped silently");
     }
-    if (loss_over_5_percent(in)) {
+    if (!f.sending_unanswered && loss_over_5_percent(in)) {
       switch (in.ladder.kind) {
         case LadderReading::Kind::NoLimit:
           return make(R::NetDegraded, 5, Confidence::Confirmed,
@@ -182,6 +187,8 @@ Verdict first_rule(const HealthInputs& in, const Flags& f) {
 }
 
 }  // namespace
+
+bool receiving_lately(const HealthInputs& in) { return in.rx_idle && *in.rx_idle <= kRecentMs; }
 
 bool health_is_bad(HealthState state) {
   return static_cast<std::uint8_t>(state) >= static_cast<std::uint8_t>(R::NetDegraded);
@@ -282,6 +289,22 @@ std::optional<ProbeOutcome> probe_outcome(ProbeBook& b, std::uint64_t sent, std:
   if (answered > b.rx_at_send) return ProbeOutcome::Answered;
   if (b.waits < 255) ++b.waits;
   return b.waits < 3 ? std::nullopt : std::optional(ProbeOutcome::NoAnswer);
+}
+
+LossWindow::Counts LossWindow::over_window(Counts total, bool receiving) {
+  const bool restarted = !at_ledger_.empty() && (total.expected < at_ledger_.back().expected ||
+                                                 total.received < at_ledger_.back().received);
+  if (!receiving || restarted) at_ledger_.clear();
+  if (!receiving) return {};
+  // The far end's count moves only with its ledgers: a new value is a new
+  // ledger, taken with what had arrived by then.
+  if (at_ledger_.empty() || total.expected != at_ledger_.back().expected) {
+    at_ledger_.push_back(total);
+    if (at_ledger_.size() > kLedgers) at_ledger_.erase(at_ledger_.begin());
+  }
+  if (at_ledger_.size() < 2) return {};
+  return {at_ledger_.back().expected - at_ledger_.front().expected,
+          at_ledger_.back().received - at_ledger_.front().received};
 }
 
 HealthState hysteresis_candidate(HealthTrack& t, HealthState state) {

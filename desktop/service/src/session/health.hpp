@@ -68,6 +68,9 @@ struct HealthInputs {
   std::optional<ProbeOutcome> probe;
 };
 
+// Something arrived from the far end within the last 5 s.
+bool receiving_lately(const HealthInputs& in);
+
 // The inputs of the session peer's status at wall-clock `now_unix`.
 HealthInputs health_inputs(const quantum::device::PeerStatus& peer, std::optional<std::uint64_t> device_mtu,
                            bool underlay_up, std::optional<ProbeOutcome> probe, std::int64_t now_unix);
@@ -85,13 +88,33 @@ struct ProbeBook {
 };
 std::optional<ProbeOutcome> probe_outcome(ProbeBook& book, std::uint64_t sent, std::uint64_t answered);
 
+// The far end's packets sent to us against ours received, over its last
+// few ledgers rather than since the tunnel began, so that loss long past
+// ages out instead of weighing on every later verdict. A pass in which
+// nothing arrived lately starts the window again: what goes missing then
+// is for the rules of a path that carries nothing.
+class LossWindow {
+ public:
+  struct Counts {
+    std::uint64_t expected = 0, received = 0;
+  };
+  // This pass's counts since the tunnel began; gives the counts over the
+  // window, none until the window holds two ledgers.
+  Counts over_window(Counts total, bool receiving);
+
+ private:
+  static constexpr std::size_t kLedgers = 4;
+  std::vector<Counts> at_ledger_;  // oldest first
+};
+
 // The shown verdict: a state turns bad after three bad passes in a row and
-// good again after five good ones.
+// good again after five good ones; and the loss window the verdict reads.
 struct HealthTrack {
   bool bad = false;
   std::uint8_t count = 0;
   std::optional<HealthState> last_bad;
   HealthState published = HealthState::NetWorking;
+  LossWindow loss;
 };
 // The candidate to show after this pass's state.
 HealthState hysteresis_candidate(HealthTrack& track, HealthState state);

@@ -168,6 +168,18 @@ class LinuxHostNetwork final : public HostNetwork {
     tunnel_ = std::move(*opened);
     return {};
   }
+  std::optional<std::string> tunnel_lost() override {
+    std::shared_ptr<quantum::device::DeviceHandle> engine;
+    {
+      std::lock_guard lock(tunnel_mu_);
+      if (!tunnel_ || !tunnel_->device) return std::nullopt;
+      engine = tunnel_->device->engine();
+    }
+    if (engine)
+      if (auto fault = engine->fault()) return "the tunnel engine stopped: " + *fault;
+    if (!hostnet::read_tunnel_ifindex()) return std::string(hostnet::kTunnelInterface) + " is gone";
+    return std::nullopt;
+  }
   std::shared_ptr<quantum::device::DeviceHandle> engine_handle() override {
     std::lock_guard lock(tunnel_mu_);
     if (!tunnel_ || !tunnel_->device) return nullptr;

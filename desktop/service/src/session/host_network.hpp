@@ -104,6 +104,9 @@ struct HostState {
   std::optional<hostnet::Underlay> underlay;     // recorded with the route plan
   bool guard_applied = false;
   bool dns_applied = false;
+  // The snapshot of the applied DNS, read back right after the apply: what
+  // the integrity worker puts back, whatever happens to the file.
+  std::optional<hostnet::DnsSnapshot> dns_snapshot;
 };
 
 // The kill-switch table's configuration for a mode; none for the open mode.
@@ -189,6 +192,10 @@ class HostNetwork {
     (void)mtu;
     return std::unexpected(proto::ReasonCode::NeAdapterCreateFailed);
   }
+  // Why the open tunnel device no longer carries anything: the interface
+  // is gone, or the engine stopped on a fatal error. None while it works,
+  // and without an open device.
+  virtual std::optional<std::string> tunnel_lost() { return std::nullopt; }
   // The open device's engine, for the mesh's hooks and peers; null without
   // one.
   virtual std::shared_ptr<quantum::device::DeviceHandle> engine_handle() { return nullptr; }

@@ -1,7 +1,9 @@
 #include "session/integrity_worker.hpp"
 
 #include <thread>
+#include <utility>
 
+#include "qorv-hostnet/adapter.hpp"
 #include "qorv-hostnet/policy_routing.hpp"
 #include "qorv-hostnet/underlay.hpp"
 #include "quorvane-log/log.hpp"
@@ -18,7 +20,8 @@ IntegrityWorker::IntegrityWorker(IntegrityWorkerLinks links) : links_(std::move(
 hostnet::IntegrityExpectation IntegrityWorker::expectation() {
   std::lock_guard lock(links_.state->mu);
   const HostState& s = *links_.state;
-  return {kill_switch_config(s.mode), s.route_plan, s.guard_applied, s.dns_applied};
+  return {kill_switch_config(s.mode), s.route_plan, s.guard_applied,
+          s.dns_applied ? s.dns_snapshot : std::nullopt};
 }
 
 void IntegrityWorker::refresh_underlay() {
@@ -41,7 +44,15 @@ std::optional<IntegrityOutcome> IntegrityWorker::check(hostnet::IntegrityKind ki
   using Kind = IntegrityOutcome::Kind;
   const auto expected = expectation();
   if (!hostnet::integrity_check_runs(kind, expected)) return std::nullopt;
-  auto found = hostnet::inspect_integrity(kind, expected, links_.state_dir);
+  // A tunnel device that vanished takes its routes with it; the session
+  // notices the loss and takes the rest down.
+  if (hostnet::integrity_check_needs_tunnel(kind, expected) && !hostnet::read_tunnel_ifindex()) {
+    if (!std::exchange(tunnel_gone_noted_, true))
+      QORV_INFO(kTarget, "the tunnel device is gone; nothing is put back into it", {"what", hostnet::integrity_what(kind)});
+    return std::nullopt;
+  }
+  tunnel_gone_noted_ = false;
+  auto found = hostnet::inspect_integrity(kind, expected);
   if (!found)
     return IntegrityOutcome{found.error().counts_as_repair ? Kind::RepairFailed : Kind::CheckFailed,
                             found.error().text};

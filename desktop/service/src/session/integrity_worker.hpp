@@ -44,6 +44,7 @@ class IntegrityWorker {
   IntegrityWorkerLinks links_;
   std::optional<core::MonoTime> last_pass_;
   std::array<bool, 5> failing_{};
+  bool tunnel_gone_noted_ = false;
   hostnet::NoticeLimiter notices_;
 };
 

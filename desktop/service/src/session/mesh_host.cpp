@@ -191,9 +191,11 @@ std::expected<void, ReasonCode> arm_mesh_default_route(LinuxHost& host, const me
       QORV_ERROR(kTarget, "mesh: pointing the host's DNS at the mesh resolver failed", {"error", applied.error().text()});
       return std::unexpected(ReasonCode::NeSettingsRejected);
     }
+    auto snapshot = hostnet::read_dns_snapshot(host.state_dir);
     {
       std::lock_guard l(hs.mu);
       hs.dns_applied = true;
+      hs.dns_snapshot = std::move(snapshot);
     }
     os.session_dns_taken = true;
   }
@@ -367,6 +369,11 @@ void repoint_mesh_dns(LinuxHost& host, bool mesh_on) {
   if (auto r = host.net->repoint_dns(servers, host.state_dir); !r) {
     QORV_ERROR(kTarget, "mesh: repointing the location's DNS failed", {"error", r.error().text()});
     return;
+  }
+  {
+    auto snapshot = hostnet::read_dns_snapshot(host.state_dir);
+    std::lock_guard l(hs.mu);
+    hs.dns_snapshot = std::move(snapshot);
   }
   QORV_INFO(kTarget, "mesh: the location's DNS follows mesh");
 }

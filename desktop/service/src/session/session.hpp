@@ -185,6 +185,10 @@ struct Session {
   // The runner pass found an untrusted network while idle: connect the
   // kept target once the pass is over.
   bool on_demand_due = false;
+  // When the live session last lost its tunnel device (unix seconds).
+  std::optional<std::int64_t> device_lost_at;
+  // The handshake awaited follows a link change of a session that was up.
+  bool awaiting_after_link_change = false;
 };
 
 // The process-wide flag read by control threads that hold no lock: the

@@ -31,8 +31,10 @@ proto::Status build_status(const Session& session, const core::Clock& clock) {
   if (session.phase.kind != Phase::Idle) s.location = current;
   if (live) s.pq_state = session.live_pq_state;
   s.switching_from = session.previous_target;
-  if (live && session.connected_at) {
-    auto up = clock.monotonic() - *session.connected_at;
+  // Uptime counts from the live connection; the session's connected_at is
+  // the handshake wait's stopwatch, cleared once the handshake is seen.
+  if (live) {
+    auto up = clock.monotonic() - session.live->connected_at;
     s.uptime_secs = up.count() > 0 ? static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(up).count())
                                    : 0;
   }

@@ -86,6 +86,7 @@ void runner_pass(Session& session, LinuxHost& host) {
       }
       if (roamed) {
         session.connected_at = host.clock->monotonic();
+        session.awaiting_after_link_change = session.live.has_value();
         if (session.live) session.live->mtu_suspected_at.reset();
       }
     } else if (k != Phase::Idle && session.retry_location) {

@@ -11,6 +11,7 @@
 #include "session/carrier_ladder.hpp"
 #include "session/carrier_memory.hpp"
 #include "session/connect.hpp"
+#include "session/device_loss.hpp"
 #include "session/settings.hpp"
 #include "session/timing.hpp"
 
@@ -148,6 +149,7 @@ bool watch_handshake(Session& session, LinuxHost& host) {
       session.roads_before.reset();
     }
     session.switch_in_flight = false;
+    session.awaiting_after_link_change = false;
     session.wait_probed.reset();
     session.retry_location.reset();
     session.retry_at.reset();
@@ -188,6 +190,14 @@ bool watch_handshake(Session& session, LinuxHost& host) {
     reconnect_in_place(session, host, host.clock->unix_seconds());
     return false;
   }
+  if (std::exchange(session.awaiting_after_link_change, false) && session.live) {
+    // The tunnel was up before the network changed and the network is back:
+    // a fresh connect to the same place, as the retry rules allow, rather
+    // than a failure that nothing would retry.
+    QORV_INFO(kTickTarget, "no handshake since the network changed; reconnecting in place");
+    reconnect_in_place(session, host, host.clock->unix_seconds());
+    return false;
+  }
   if (!session.live) {
     handshake_outcome(session, host, ReasonCode::NetBlockedAtHandshake);
     return false;
@@ -219,7 +229,10 @@ void read_health(Session& session, LinuxHost& host) {
 
   const auto probe = probe_outcome(host.probe_book, peer->tx_probes.value_or(0), peer->rx_probes.value_or(0));
   const std::int64_t now_unix = host.clock->unix_seconds();
-  const HealthInputs in = health_inputs(*peer, status->mtu, host.underlay_up != 0, probe, now_unix);
+  HealthInputs in = health_inputs(*peer, status->mtu, host.underlay_up != 0, probe, now_unix);
+  const auto lost = session.health.loss.over_window({in.expected, in.received}, receiving_lately(in));
+  in.expected = lost.expected;
+  in.received = lost.received;
   const Verdict verdict = health_verdict(in);
   auto opt = [](const auto& v) { return v ? std::to_string(*v) : std::string("none"); };
   QORV_DEBUG(kTickTarget, "verdict", {"state", proto::reason_code_text(verdict.state)},
@@ -275,6 +288,7 @@ void session_pass(Session& session, LinuxHost& host) {
   take_push_frames(session, host);
   // The retry step itself runs after the pass, outside its lock scope.
   const SessionPhase noted = session.phase;
+  if (act_on_lost_device(session, host)) return;
   if (!watch_handshake(session, host)) return;
   if (phase_is_connected_family(session.phase.kind)) read_health(session, host);
   ladder_trigger(session, host, carrier_road_state(host));

@@ -209,7 +209,11 @@ bool closed_unanswered(int fd) {
   return ::recv(fd, &c, 1, 0) == 0;
 }
 
-TEST_F(Server, SocketIsWorldConnectableAndAStaleFileIsReplaced) {
+// The socket file lives as long as the server: a stale one is replaced at
+// the start and ours goes at the stop, so that a client finds no socket
+// rather than one that refuses it. A socket another server put in its
+// place since is left alone.
+TEST_F(Server, SocketIsWorldConnectableAStaleFileIsReplacedAndStopRemovesIt) {
   fs::create_directories("/run/qorv");
   qorv::testkit::write_file(kSock, "stale");
   start();
@@ -219,6 +223,16 @@ TEST_F(Server, SocketIsWorldConnectableAndAStaleFileIsReplaced) {
   EXPECT_EQ(st.st_mode & 0777, 0666u);
   ASSERT_EQ(::stat("/run/qorv", &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
+  server->stop();
+  EXPECT_NE(::lstat(kSock.c_str(), &st), 0) << "the stop left the socket file behind";
+
+  start();
+  ControlServer other(kSock, handlers);
+  ASSERT_TRUE(other.bind());
+  server->stop();
+  EXPECT_EQ(::lstat(kSock.c_str(), &st), 0) << "the stop removed a socket that was not its own";
+  other.stop();
+  EXPECT_NE(::lstat(kSock.c_str(), &st), 0);
 }
 
 TEST_F(Server, PipelinedRequestsAreAnsweredInOrderAndTheStopFlagRefusesLockedOnes) {

@@ -89,6 +89,10 @@ std::expected<void, DnsError> apply_nm_dropin(const std::vector<IpAddress>& serv
 std::expected<void, DnsError> apply_static_resolv_conf(const std::vector<IpAddress>& servers, std::string_view path,
                                                        const std::string& state_dir);
 
+// The target of a link at `path`, a relative target taken against the
+// link's own directory; none when `path` is not a link.
+std::optional<std::string> link_target(const std::string& path);
+
 // Replaces the file (or the file a link at `path` points to) through a
 // temporary sibling; falls back to writing in place when the target is a
 // mount point. The error is an errno value.

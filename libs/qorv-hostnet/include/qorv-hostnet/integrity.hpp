@@ -21,6 +21,7 @@
 
 #include "qorv-core/clock.hpp"
 #include "qorv-core/json.hpp"
+#include "qorv-hostnet/dns.hpp"
 #include "qorv-hostnet/ip_prefix.hpp"
 #include "qorv-hostnet/kill_switch.hpp"
 #include "qorv-hostnet/nft.hpp"
@@ -42,7 +43,10 @@ struct IntegrityExpectation {
   std::optional<KillSwitchConfig> kill_switch;  // armed when present
   std::optional<RoutePlan> route_plan;          // policy routing installed
   bool guard_applied = false;
-  bool dns_applied = false;
+  // The session's DNS as it was applied. Held by the daemon rather than
+  // read from the snapshot file, which a recovery verb removes while the
+  // session runs; a repair writes the file again.
+  std::optional<DnsSnapshot> dns;
   bool operator==(const IntegrityExpectation&) const = default;
 };
 bool integrity_check_runs(IntegrityKind kind, const IntegrityExpectation& expected);
@@ -53,10 +57,14 @@ struct IntegrityError {
   bool counts_as_repair = false;
 };
 
+// Whether a check needs qorvd0: routing always, DNS on systemd-resolved.
+// Nothing can be put back into a device that no longer exists.
+bool integrity_check_needs_tunnel(IntegrityKind kind, const IntegrityExpectation& expected);
+
 // The read-only half: how the host compares with the expectation.
-std::expected<TableState, IntegrityError> inspect_integrity(IntegrityKind kind, const IntegrityExpectation& expected,
-                                                            const std::string& state_dir);
-// Puts the piece back (Changed) or renders it again (Rerender).
+std::expected<TableState, IntegrityError> inspect_integrity(IntegrityKind kind, const IntegrityExpectation& expected);
+// Puts the piece back (Changed) or renders it again (Rerender); the DNS
+// repair writes its snapshot to `state_dir` again.
 std::expected<void, std::string> repair_integrity(IntegrityKind kind, const IntegrityExpectation& expected,
                                                   TableState state, const std::string& state_dir);
 

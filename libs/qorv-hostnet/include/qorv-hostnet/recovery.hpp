@@ -14,8 +14,7 @@
 
 namespace qorv::hostnet {
 
-inline constexpr std::string_view kNotElevatedText =
-    "this needs an elevated (Administrator) command prompt — re-run qorvctl as Administrator";
+inline constexpr std::string_view kNotElevatedText = "this needs root — run it as root, for example with sudo";
 
 // What a step did: nothing (already clean) or the text of what it removed
 // or restored.

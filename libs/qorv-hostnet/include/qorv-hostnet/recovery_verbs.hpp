@@ -34,7 +34,8 @@ inline constexpr std::string_view kServiceActiveWarning =
     "qorvctl: qorv.service is active and will re-apply its rules right after this — stop it first: sudo systemctl "
     "stop qorv";
 inline constexpr std::string_view kAlreadyCleanText = "already clean, nothing to do";
-inline constexpr std::string_view kReleaseBootGuardText = "firewall release-boot-guard needs Windows";
+inline constexpr std::string_view kReleaseBootGuardText =
+    "firewall release-boot-guard has nothing to release on Linux (qorvctl firewall reset removes the boot guard)";
 
 // "firewall" "reset", "dns" "reset", "adapter" "remove", "routes" "reset",
 // "firewall" "release-boot-guard".

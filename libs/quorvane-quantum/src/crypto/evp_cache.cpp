@@ -3,9 +3,10 @@
 #include <openssl/core_names.h>
 #include <openssl/err.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <memory>
+
+#include "quorvane-log/log.hpp"
 
 namespace qorv::quantum::crypto::detail {
 namespace {
@@ -30,7 +31,7 @@ EVP_MAC* fetch_mac(const char* name) {
 }  // namespace
 
 void backend_failure(const char* what) {
-  std::fprintf(stderr, "crypto backend unavailable: %s\n", what);
+  QORV_ERROR("quorvane_quantum::crypto", "crypto backend unavailable; aborting", {"algorithm", what});
   std::abort();
 }
 

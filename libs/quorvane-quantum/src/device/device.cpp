@@ -423,6 +423,11 @@ void DeviceHandle::close() {
   QORV_INFO(kTarget, "Device closed");
 }
 
+std::optional<std::string> DeviceHandle::fault() const {
+  auto guard = lock_->read();
+  return guard->fault.get();
+}
+
 std::uint16_t DeviceHandle::listen_port() {
   auto guard = lock_->read();
   return guard->listeners.listen_port;

@@ -18,9 +18,14 @@ constexpr const char* kPacketTarget = "qorv::net::packet";
 constexpr const char* kBatchTarget = "quorvane_quantum::device::handlers::tx_batch";
 constexpr int kTunBudget = 100;
 
-HandlerAction fatal_read(const std::string& debug_form) {
-  std::string line = "Fatal read error on tun interface: " + debug_form + "\n";
-  (void)!::write(STDERR_FILENO, line.data(), line.size());
+constexpr const char* kDeviceTarget = "quorvane_quantum::device";
+
+// A TUN read that can never succeed again stops every worker: the device
+// keeps the cause for its owner, which decides what the loss means.
+HandlerAction fatal_read(const Device& device, const std::string& debug_form) {
+  QORV_ERROR(kDeviceTarget, "Fatal read error on tun interface; the device stops", {"iface", device.name},
+             {"error", debug_form});
+  device.fault.set("tun read: " + debug_form);
   return HandlerAction::Exit;
 }
 
@@ -205,7 +210,7 @@ HandlerAction read_tun(EngineDataPath& path, const Device& device, TunQueue& que
       int err = errno;
       if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) break;
       call.flush();
-      return fatal_read("Os { code: " + std::to_string(err) + ", message: \"" + std::strerror(err) + "\" }");
+      return fatal_read(device, "Os { code: " + std::to_string(err) + ", message: \"" + std::strerror(err) + "\" }");
     }
     if (n == 0) break;
     auto len = static_cast<std::size_t>(n);
@@ -220,7 +225,7 @@ HandlerAction read_tun(EngineDataPath& path, const Device& device, TunQueue& que
     }
     if (len < VirtioNetHeader::kSize) {
       call.flush();
-      return fatal_read("Custom { kind: InvalidData, error: \"short vnet_hdr frame\" }");
+      return fatal_read(device, "Custom { kind: InvalidData, error: \"short vnet_hdr frame\" }");
     }
     auto header = VirtioNetHeader::decode(std::span<const std::uint8_t, VirtioNetHeader::kSize>(buf, VirtioNetHeader::kSize));
     std::span<std::uint8_t> frame(buf + VirtioNetHeader::kSize, len - VirtioNetHeader::kSize);

@@ -173,6 +173,26 @@ struct DeviceOptions {
   bool mesh_default_route = false;
 };
 
+// Why the data path stopped on its own: the first fatal error a worker met
+// (a TUN read that can never succeed again, as when the interface was
+// deleted). Workers hold the device read-only, so setting it is const.
+class DeviceFault {
+ public:
+  // Keeps the first text; later ones are dropped.
+  void set(std::string text) const {
+    std::lock_guard lock(mu_);
+    if (!text_) text_ = std::move(text);
+  }
+  std::optional<std::string> get() const {
+    std::lock_guard lock(mu_);
+    return text_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::optional<std::string> text_;
+};
+
 class Device {
  public:
   Device() = default;
@@ -226,6 +246,7 @@ class Device {
   // Shares the workers' encryption and decryption (one lane per worker);
   // none: each worker works alone.
   std::shared_ptr<CryptoPool> crypto_pool;
+  DeviceFault fault;
 
   IdentityState& identity(PeerIdentity id) { return identities[static_cast<std::size_t>(id)]; }
   const IdentityState& identity(PeerIdentity id) const { return identities[static_cast<std::size_t>(id)]; }
@@ -306,6 +327,9 @@ class DeviceHandle {
   const std::shared_ptr<DeviceLock>& lock() const { return lock_; }
   std::weak_ptr<DeviceLock> weak_lock() const { return lock_; }
   std::uint16_t listen_port();
+  // The fatal error that stopped the workers on their own; none while they
+  // run or after an orderly close.
+  std::optional<std::string> fault() const;
 
  private:
   DeviceHandle() = default;

@@ -1,0 +1,39 @@
+#include "session/device_loss.hpp"
+
+#include "quorvane-log/log.hpp"
+#include "session/settings.hpp"
+#include "session/upkeep.hpp"
+
+namespace qorv::service::session {
+
+namespace {
+constexpr std::string_view kTarget = "qorv_service::session::tick";
+}  // namespace
+
+bool act_on_lost_device(Session& session, LinuxHost& host) {
+  if (!session.live || !host.device_open) return false;
+  const auto lost = host.net->tunnel_lost();
+  if (!lost) return false;
+  // The dead device goes first, also when the mesh would keep it: the next
+  // connect must open a new one, not re-address this.
+  host.net->close_tunnel();
+  host.device_open = false;
+  host.keep_device = false;
+  const std::int64_t now = host.clock->unix_seconds();
+  const bool again = session.device_lost_at && now - *session.device_lost_at < kDeviceLostAgainSecs;
+  if (!again) {
+    QORV_WARN(kTarget, "the tunnel device was lost; reconnecting in place", {"cause", *lost});
+    session.device_lost_at = now;
+    reconnect_in_place(session, host, now);
+    return true;
+  }
+  QORV_ERROR(kTarget, "the tunnel device was lost again soon after a reconnect; the session ends", {"cause", *lost});
+  session.retry_location.reset();
+  session.retry_at.reset();
+  auto settings = held_settings(host);
+  teardown(session, host, settings ? *settings : fail_closed_settings());
+  session_failed(session, host, ReasonCode::NeNoTunFd);
+  return true;
+}
+
+}  // namespace qorv::service::session
