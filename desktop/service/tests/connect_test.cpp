@@ -56,7 +56,7 @@ struct BringUp {
   GrantedConnect granted(qorv::client::ConnectResponse answer = granted_answer()) {
     GrantedConnect g;
     g.answer = std::move(answer);
-    g.sk_priv.fill(7);
+    g.sk_priv.bytes().fill(7);
     g.sk_pub.fill(9);
     g.requested_location = g.location_id = "de-fra";
     return g;
@@ -329,7 +329,7 @@ TEST(ConnectBringUp, TheLiveSessionRecordsTheConnect) {
   const LiveSession& live = *f.session.live;
   std::array<std::uint8_t, 32> priv;
   priv.fill(7);
-  EXPECT_EQ(live.session_priv, priv);
+  EXPECT_EQ(live.session_priv.bytes(), priv);
   EXPECT_EQ(live.ladder.steps.steps, 3u);
   EXPECT_TRUE(live.ladder.carrier_allowed);
   EXPECT_FALSE(f.session.carried_ladder) << "the next connect starts afresh";

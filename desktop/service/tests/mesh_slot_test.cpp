@@ -242,12 +242,12 @@ TEST_F(SlotFixture, StartsRefusesSyncCommandsWhileTheSocketIsDownAndStops) {
   EXPECT_EQ(slot->apply_command(mc::UseFleet{}), kCommandApplied);
   EXPECT_EQ(slot->apply_command(mc::SetEnabled{false}), proto::reason_code_index(ReasonCode::CpBadRequest));
 
-  slot->stop(nullptr);
+  EXPECT_TRUE(slot->stop(nullptr));
   EXPECT_FALSE(slot->running());
   EXPECT_EQ(mesh_status().flag, 0);
   EXPECT_EQ(slot->view().phase, proto::MeshPhase::off);
   EXPECT_EQ(slot->apply_command(mc::UseFleet{}), proto::reason_code_index(ReasonCode::NeServiceUnavailable));
-  slot->stop(nullptr);  // stopping an empty slot is harmless
+  EXPECT_TRUE(slot->stop(nullptr));  // stopping an empty slot is harmless
   EXPECT_EQ(mesh_status().flag, 0);
 }
 

@@ -64,7 +64,7 @@ struct UpkeepFixture : qorv::service::testing::SessionHost {
     live.requested_location = "de-fra";
     live.answer = *qorv::client::read_connect_response(answer_text("192.0.2.1", 'A', "10.64.0.2", kNow + expires_in));
     live.session_pub.fill(1);
-    live.session_priv.fill(1);
+    live.session_priv.bytes().fill(1);
     live.voucher = vouchers::voucher_id(voucher(1, 1, 0, vouchers::Stamp::Target, "de-fra"));
     live.chained_at = clock.monotonic() - std::chrono::seconds(1000);
     live.renew_at = kNow + expires_in - 1800;

@@ -316,7 +316,7 @@ TEST_F(Connect, TheStampIsOnDiskBeforeTheRequestLeaves) {
   auto r = connect(1, "se-sto");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->sk_pub, voucher(1, Stamp::General, {}, 0x55).key);
-  EXPECT_EQ(r->sk_priv, voucher(1).secret);
+  EXPECT_EQ(r->sk_priv.bytes(), voucher(1).secret);
   EXPECT_EQ(r->answer.session, "s");
   EXPECT_EQ(state_.last_connect_attempt, kNow);
   ASSERT_EQ(send_.sent.size(), 1u);

@@ -254,12 +254,12 @@ bool EngineConfigText::line(std::string_view key, std::string_view value) {
   return true;
 }
 
-std::string EngineConfigText::finish() && {
+core::SecretText EngineConfigText::finish() && {
   text_.push_back('\n');
   return std::move(text_);
 }
 
-std::expected<std::string, ClientReasonCode> connect_answer_to_engine_config(std::span<const Hop> hops,
+std::expected<core::SecretText, ClientReasonCode> connect_answer_to_engine_config(std::span<const Hop> hops,
                                                                              std::span<const std::uint8_t, 32> private_key,
                                                                              ChainMode mode,
                                                                              const EngineConfigInputs& in) {
@@ -311,12 +311,11 @@ std::expected<std::string, ClientReasonCode> connect_answer_to_engine_config(std
     if (auto m = market_obfuscation(in.market->obfuscation)) obfuscation = *m;
 
   EngineConfigText t;
-  std::string key_hex = hex_encode_lower(private_key);
-  bool ok = t.line("private_key", key_hex) && t.line("obfuscation", obfuscation) && t.line("padding", padding) &&
+  const core::SecretText key_hex(hex_encode_lower(private_key));
+  bool ok = t.line("private_key", key_hex.view()) && t.line("obfuscation", obfuscation) && t.line("padding", padding) &&
             t.line("listen_port", "0") &&
             t.line("port_rotation_interval",
                    rotation_on ? std::to_string(in.market->port_rotation_secs) + "s" : std::string("off"));
-  core::secure_zero(key_hex.data(), key_hex.size());
   if (ok && in.dial_memory) ok = t.line("dial_memory", *in.dial_memory);
   const bool pq = in.market && in.market->pq_psk && exit->psk_mode == "pq-v1";
   ok = ok && t.line("pq_psk", pq ? "require" : "off") && t.line("replace_peers", "true") &&

@@ -45,7 +45,7 @@ const std::string kAnswer = R"({
 std::string config(const std::vector<Hop>& hops, ChainMode mode, const EngineConfigInputs& in) {
   auto r = connect_answer_to_engine_config(hops, key_of(0x11), mode, in);
   EXPECT_TRUE(r);
-  return r ? *r : std::string();
+  return r ? std::string(r->view()) : std::string();
 }
 
 bool has_line(const std::string& text, const std::string& line) { return text.find("\n" + line + "\n") != std::string::npos; }
@@ -219,7 +219,7 @@ TEST(EngineConfig, UnsafeAnswersFailWithACode) {
   auto ok = connect_answer_to_engine_config(std::vector<Hop>{exit}, key_of(1), ChainMode::Direct,
                                             {nullptr, "v2;good:;bad:;ho:0;mtu:", false});
   ASSERT_TRUE(ok);
-  EXPECT_TRUE(has_line(*ok, "dial_memory=v2;good:;bad:;ho:0;mtu:"));
+  EXPECT_TRUE(has_line(std::string(ok->view()), "dial_memory=v2;good:;bad:;ho:0;mtu:"));
   auto v6 = exit;
   v6.endpoint = "[2001:db8::1]:443";
   v6.allowed_ips = {"2001:db8::/32", "192.0.2.0/24"};
@@ -236,5 +236,5 @@ TEST(EngineConfig, TextWriterRefusesLineBreaks) {
   EXPECT_FALSE(t.line("a\n", "b"));
   EXPECT_FALSE(t.line("a=b", "c"));
   EXPECT_FALSE(t.line("", "c"));
-  EXPECT_EQ(std::move(t).finish(), "listen_port=0\ndial_memory=\n\n");
+  EXPECT_EQ(std::move(t).finish().view(), "listen_port=0\ndial_memory=\n\n");
 }

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <type_traits>
+
 #include "qorv-core/encoding.hpp"
+#include "qorv-core/secret_text.hpp"
 
 using namespace qorv::core;
 
@@ -25,3 +28,36 @@ TEST(Encoding, Hex) {
   EXPECT_FALSE(hex_decode("abc"));
   EXPECT_FALSE(hex_decode("zz"));
 }
+
+namespace qorv::core {
+namespace {
+
+// Key text is moved and grown, never copied: what it holds survives every
+// move and every growth of its buffer, and a moved-from text is empty.
+TEST(SecretText, KeepsItsTextAcrossGrowthAndMoves) {
+  SecretText t;
+  std::string expected;
+  for (int i = 0; i < 200; ++i) {
+    const std::string line = "private_key=" + std::string(64, static_cast<char>('a' + i % 26)) + "\n";
+    t.append(line);
+    expected += line;
+  }
+  t.push_back('\n');
+  expected += '\n';
+  EXPECT_EQ(t.view(), expected);
+
+  SecretText moved(std::move(t));
+  EXPECT_EQ(moved.view(), expected);
+  EXPECT_TRUE(t.empty());
+  SecretText short_text(std::string("k=1\n"));  // held inside the string object
+  SecretText assigned(std::string("x"));
+  assigned = std::move(short_text);
+  EXPECT_EQ(assigned.view(), "k=1\n");
+  EXPECT_TRUE(short_text.empty());
+  assigned = std::move(moved);
+  EXPECT_EQ(assigned.view(), expected);
+  static_assert(!std::is_copy_constructible_v<SecretText> && !std::is_copy_assignable_v<SecretText>);
+}
+
+}  // namespace
+}  // namespace qorv::core

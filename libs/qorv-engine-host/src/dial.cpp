@@ -358,6 +358,7 @@ std::expected<Dial::Channel, DialError> Dial::open_channel(StreamPtr tcp, Deadli
     return std::unexpected(DialError{DialFailure::protocol, EchOutcome::not_offered, {}, "bad upgrade request"});
   transport::WebSocketOptions options;
   options.message_max = answer_cap_;
+  options.answer.body_max = answer_cap_;  // a declined upgrade's answer is passed on like any answer
   // The client sets the upgrade's own headers; the caller's copies are dropped.
   for (const auto& [name, value] : request_.headers) {
     if (same_name(name, "host") || same_name(name, "connection") || same_name(name, "upgrade") ||

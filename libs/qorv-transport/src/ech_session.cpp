@@ -415,6 +415,8 @@ std::expected<std::shared_ptr<const EchTlsContext>, TransportError> EchTlsContex
 std::expected<std::unique_ptr<TlsClientSession>, EchTlsFailure> open_tls_ech(StreamPtr inner,
                                                                              std::shared_ptr<const EchTlsContext> context,
                                                                              const ServerName& name, Deadline deadline) {
+  if (!inner) return std::unexpected(EchTlsFailure{TransportError::of(TransportErrorKind::closed, "no stream to run TLS over"), {}});
+  if (!context) return std::unexpected(EchTlsFailure{TransportError::of(TransportErrorKind::tls, "no TLS configuration"), {}});
   auto session = std::make_unique<NssSession>(std::move(inner), std::move(context), name);
   if (auto r = session->handshake(deadline); !r) return std::unexpected(std::move(r.error()));
   return std::unique_ptr<TlsClientSession>(std::move(session));

@@ -242,6 +242,8 @@ std::expected<std::shared_ptr<const TlsContext>, TransportError> TlsContext::cre
 std::expected<std::unique_ptr<TlsClientSession>, TransportError> open_tls(StreamPtr inner,
                                                                           std::shared_ptr<const TlsContext> context,
                                                                           const ServerName& name, Deadline deadline) {
+  if (!inner) return std::unexpected(TransportError::of(TransportErrorKind::closed, "no stream to run TLS over"));
+  if (!context) return std::unexpected(TransportError::of(TransportErrorKind::tls, "no TLS configuration"));
   auto session = std::make_unique<OpensslSession>(std::move(inner), context);
   if (!session->ok()) return std::unexpected(TransportError::of(TransportErrorKind::tls, take_ssl_error()));
   SSL* ssl = session->ssl();

@@ -2,6 +2,8 @@
 
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
 #include <boost/beast/websocket.hpp>
 
 #include <openssl/rand.h>
@@ -174,6 +176,75 @@ class ExactStream final : public ByteStream {
   std::uint64_t pings_ = 0;
 };
 
+// The stream below Beast while it reads the answer to the upgrade
+// request. Beast reads that answer into a string body sized by the
+// peer's Content-Length and grows its buffer for a long head; this
+// stream checks the head itself before Beast sees its end, and counts the
+// body of a declined answer, so neither can grow past its bound. After a
+// 101 answer it only passes bytes through.
+class UpgradeAnswerBound final : public ByteStream {
+ public:
+  UpgradeAnswerBound(StreamPtr inner, HttpLimits limits) : inner_(std::move(inner)), limits_(limits) {}
+
+  std::expected<std::size_t, TransportError> read_some(std::span<std::uint8_t> out, Deadline deadline) override {
+    if (phase_ == Phase::open) return inner_->read_some(out, deadline);
+    auto n = inner_->read_some(out, deadline);
+    if (!n || *n == 0) return n;
+    std::span<const std::uint8_t> got = out.first(*n);
+    if (phase_ == Phase::head) {
+      const std::size_t before = head_.size();
+      head_.append(reinterpret_cast<const char*>(got.data()), got.size());
+      const auto end = head_.find("\r\n\r\n", before >= 3 ? before - 3 : 0);
+      if (end == std::string::npos) {
+        if (head_.size() > limits_.head_max) return fail(TransportErrorKind::head_too_large);
+        return n;
+      }
+      if (end + 4 > limits_.head_max) return fail(TransportErrorKind::head_too_large);
+      body_seen_ = head_.size() - (end + 4);
+      head_.resize(end + 4);
+      if (auto checked = check_head(); !checked) return std::unexpected(checked.error());
+      head_.clear();
+      head_.shrink_to_fit();
+    } else {
+      body_seen_ += got.size();
+    }
+    if (phase_ == Phase::body && body_seen_ > limits_.body_max) return fail(TransportErrorKind::body_too_large);
+    return n;
+  }
+  std::expected<void, TransportError> write_all(std::span<const std::uint8_t> data, Deadline deadline) override {
+    return inner_->write_all(data, deadline);
+  }
+  void shutdown_send() override { inner_->shutdown_send(); }
+
+ private:
+  enum class Phase : std::uint8_t { head, body, open };
+
+  std::expected<void, TransportError> check_head() {
+    namespace http = boost::beast::http;
+    http::response_parser<http::empty_body> parser;
+    parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(limits_.head_max, UINT32_MAX)));
+    parser.body_limit(limits_.body_max);
+    boost::system::error_code ec;
+    parser.put(boost::asio::buffer(head_), ec);
+    if (ec == http::error::body_limit) return fail(TransportErrorKind::body_too_large);
+    if (ec == http::error::header_limit) return fail(TransportErrorKind::head_too_large);
+    // A malformed head is Beast's to refuse; nothing of it is kept.
+    phase_ = !ec && parser.is_header_done() && parser.get().result_int() == 101 ? Phase::open : Phase::body;
+    return {};
+  }
+
+  std::unexpected<TransportError> fail(TransportErrorKind kind) {
+    head_.clear();
+    return std::unexpected(TransportError::of(kind, "upgrade answer"));
+  }
+
+  StreamPtr inner_;
+  HttpLimits limits_;
+  Phase phase_ = Phase::head;
+  std::string head_;
+  std::size_t body_seen_ = 0;
+};
+
 }  // namespace
 
 struct WebSocketClient::Impl {
@@ -209,6 +280,7 @@ std::expected<std::unique_ptr<WebSocketClient>, TransportError> WebSocketClient:
     exact = wrapped.get();
     stream = std::move(wrapped);
   }
+  stream = std::make_unique<UpgradeAnswerBound>(std::move(stream), options.answer);
   auto impl = std::make_unique<Impl>(std::move(stream), exact);
   impl->adapter.set_deadline(deadline);
   impl->socket.read_message_max(options.message_max);

@@ -176,6 +176,48 @@ TEST(WebSocket, EchoesTextAndBinaryAndRefusesOversizedMessages) {
   EXPECT_EQ(m.error().kind, TransportErrorKind::body_too_large) << m.error().message();
 }
 
+// The server's answer to the upgrade is outside input like any other: a
+// length it claims is never reserved, and an answer over its bounds fails
+// with the bound it broke. A small declined answer still reaches the caller.
+TEST(WebSocket, UpgradeAnswerIsBounded) {
+  struct Case {
+    std::string answer;
+    std::optional<TransportErrorKind> kind;  // none: declined with the body "nope!"
+  } cases[] = {
+      {"HTTP/1.1 403 Forbidden\r\nContent-Length: 8000000\r\n\r\n", TransportErrorKind::body_too_large},
+      {"HTTP/1.1 403 Forbidden\r\nContent-Length: 18446744073709551615\r\n\r\n", TransportErrorKind::body_too_large},
+      {"HTTP/1.1 403 Forbidden\r\nTransfer-Encoding: chunked\r\n\r\n2000\r\n" + std::string(0x2000, 'b') + "\r\n0\r\n\r\n",
+       TransportErrorKind::body_too_large},
+      {"HTTP/1.1 403 Forbidden\r\n\r\n" + std::string(9000, 'b'), TransportErrorKind::body_too_large},
+      {"HTTP/1.1 101 Switching Protocols\r\nX-Big: " + std::string(5000, 'h') + "\r\n\r\n",
+       TransportErrorKind::head_too_large},
+      {"HTTP/1.1 101 Switching Protocols\r\nX-Big: " + std::string(5000, 'h'), TransportErrorKind::head_too_large},
+      {"HTTP/1.1 403 Forbidden\r\nContent-Length: 5\r\n\r\nnope!", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer.substr(0, 50));
+    Served s([&](ByteStream& conn, const AcceptedTls&) {
+      test::read_http_head(conn);
+      test::write_text(conn, c.answer);
+      conn.shutdown_send();
+    });
+    HttpResponse refusal;
+    WebSocketOptions options;
+    options.refusal = &refusal;
+    options.answer = HttpLimits{4096, 8192};
+    auto ws = WebSocketClient::open(s.open(), *HeaderValue::make("api.test.example"), *RequestTarget::make("/ws"),
+                                    options, deadline_after(5s));
+    ASSERT_FALSE(ws);
+    if (c.kind) {
+      EXPECT_EQ(ws.error().kind, *c.kind) << ws.error().message();
+      EXPECT_EQ(refusal.status, 0u);
+    } else {
+      EXPECT_EQ(refusal.status, 403u);
+      EXPECT_EQ(refusal.body, "nope!");
+    }
+  }
+}
+
 // The server half of as_byte_stream(): binary messages as one byte stream.
 class ServerMessages final : public ByteStream {
  public:

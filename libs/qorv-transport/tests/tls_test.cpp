@@ -73,6 +73,25 @@ TEST(TlsSession, AddressNameIsVerifiedWithoutSni) {
   EXPECT_EQ(server.accepted().at(0).sni, "");
 }
 
+// A stream that never opened (a refused connect handed on by mistake) or a
+// missing configuration is an error, never a crash.
+TEST(TlsSession, NoStreamOrNoConfigurationIsAnError) {
+  TestPki pki;
+  auto ctx = TlsContext::create(test::trust(pki.ca_pem()));
+  ASSERT_TRUE(ctx);
+  const auto name = *ServerName::parse("api.test.example");
+  auto no_stream = open_tls(nullptr, *ctx, name, deadline_after(5s));
+  ASSERT_FALSE(no_stream);
+  EXPECT_EQ(no_stream.error().kind, TransportErrorKind::closed);
+
+  TlsTestServer server({pki.issue({"api.test.example"}), {}}, answer_ok);
+  auto tcp = connect_tcp(*SocketAddress::from_ip("127.0.0.1", server.port()), {}, deadline_after(5s));
+  ASSERT_TRUE(tcp);
+  auto no_config = open_tls(std::move(*tcp), nullptr, name, deadline_after(5s));
+  ASSERT_FALSE(no_config);
+  EXPECT_EQ(no_config.error().kind, TransportErrorKind::tls);
+}
+
 TEST(TlsSession, PinsReplaceTheTrustAnchors) {
   TestPki pki;
   auto self_signed = TestPki::self_signed("relay.test.example");

@@ -186,6 +186,7 @@ std::expected<void, SessionError> MeetSession::step(std::span<const std::uint8_t
       if (!box_key) return std::unexpected(SessionError::weak_key);
       crypto::fill_random(client_nonce_);
       const std::string plain = client_hello_plain(ticket_, accept_);
+      hello_accept_ = accept_;
       frame::ClientHello hello{client_.public_key, client_nonce_, box_seal(*box_key, client_nonce_, core::as_bytes(plain))};
       outgoing_.push_back(encode_frame(hello));
       phase_ = Phase::wait_server_hello;
@@ -211,11 +212,17 @@ std::expected<void, SessionError> MeetSession::step(std::span<const std::uint8_t
       client_.secret.clear();
       info_ = *info;
       phase_ = Phase::established;
-      if (accept_.size() > kHelloAcceptIds) {
+      if (accept_ != hello_accept_) {
+        // Changed since the hello: the relay holds a stale list.
+        for (auto& af : accept_frames(accept_, frame::AcceptOp::replace)) {
+          if (auto q = queue(af); !q) return q;
+        }
+      } else if (accept_.size() > kHelloAcceptIds) {
         for (auto& af : accept_frames(std::span(accept_).subspan(kHelloAcceptIds), frame::AcceptOp::add)) {
           if (auto q = queue(af); !q) return q;
         }
       }
+      hello_accept_.clear();
       came_up_ = true;
       return {};
     }

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "qorv-core/crypto.hpp"
 #include "quorvane-meet/session.hpp"
 #include "quorvane-quantum/crypto/primitives.hpp"
@@ -69,6 +71,54 @@ TEST_F(MeetSessionTest, HandshakeCarriesTheTicketAndTheFirst32IdsThenTheRestAsAd
   }
   EXPECT_EQ(sizes, (std::vector<std::size_t>{64, 4}));
   EXPECT_EQ(relay.receive().counter(), 2u);
+}
+
+// The relay's view of the accept list: the hello's ids, then each
+// AcceptFrom record replacing or adding. A list changed while the relay's
+// hello was on its way reaches the relay whole; the relay never holds an id
+// the session dropped.
+TEST_F(MeetSessionTest, AListChangedBeforeTheRelaysHelloReachesTheRelayWhole) {
+  auto ids = [](std::size_t from, std::size_t to) {
+    std::vector<Key32> out;
+    for (std::size_t i = from; i < to; ++i) out.push_back(id_of(i));
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::size_t at_start;
+    std::optional<std::vector<Key32>> while_waiting;
+  };
+  const Case cases[] = {
+      {"unchanged, past the hello's 32", 100, std::nullopt},
+      {"shrunk", 3, ids(0, 1)},
+      {"emptied", 40, std::vector<Key32>{}},
+      {"replaced and longer than a hello", 3, ids(200, 290)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::RelaySide r{quantum::crypto::x25519_generate()};
+    std::vector<Key32> start_ids = ids(0, c.at_start);
+    auto s = MeetSession::start(r.public_key(), Bytes(kTicketSize, 0x5A), start_ids);
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(s->on_message(r.server_key_frame()));
+    auto out = s->take_outgoing();
+    ASSERT_EQ(out.size(), 1u);
+    auto hello = r.on_client_hello(out[0]);
+    ASSERT_TRUE(hello) << hello.error();
+    if (c.while_waiting) ASSERT_TRUE(s->send_accept_list(*c.while_waiting));
+    ASSERT_TRUE(s->on_message(hello->reply));
+
+    std::set<Key32> held(hello->accept.begin(), hello->accept.end());
+    for (const auto& record : s->take_outgoing()) {
+      auto f = r.receive().open(record);
+      ASSERT_TRUE(f) << to_string(f.error());
+      auto& af = std::get<frame::AcceptFrom>(*f);
+      if (af.op == frame::AcceptOp::replace) held.clear();
+      held.insert(af.ids.begin(), af.ids.end());
+    }
+    const auto& want = c.while_waiting ? *c.while_waiting : start_ids;
+    EXPECT_EQ(held, std::set<Key32>(want.begin(), want.end()));
+  }
 }
 
 TEST_F(MeetSessionTest, ReceivedRecordsFillThePacketAndPresentKeyQueues) {

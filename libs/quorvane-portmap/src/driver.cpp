@@ -95,9 +95,14 @@ asio::awaitable<void> run_port_map_driver(ProtocolList protocols, std::uint16_t 
       if (p->kind() != held->kind) continue;
       PortMapProtocol* proto = p.get();
       const PortMapping m = *held;
-      auto r = co_await off_thread<std::expected<void, PortMapError>>(blocking, [proto, m] {
-        return proto->release_mapping(m);
-      });
+      std::expected<void, PortMapError> r;
+      try {
+        r = co_await off_thread<std::expected<void, PortMapError>>(blocking, [proto, m] { return proto->release_mapping(m); });
+      } catch (const std::exception& e) {
+        QORV_WARN(kTarget, "port-map: release failed on a malformed answer", {"protocol", to_string(held->kind)},
+                  {"error", e.what()}, {"module", kModule});
+        break;
+      }
       if (!r) QORV_DEBUG(kTarget, "port-map: release failed", {"protocol", to_string(held->kind)}, {"module", kModule});
       break;
     }
@@ -108,8 +113,17 @@ asio::awaitable<void> run_port_map_driver(ProtocolList protocols, std::uint16_t 
     for (auto& p : protocols) {
       PortMapProtocol* proto = p.get();
       const auto held = current->get();
-      auto r = co_await off_thread<std::expected<PortMapping, PortMapError>>(
-          blocking, [proto, internal_port, lifetime, held] { return proto->request_mapping(internal_port, lifetime, held); });
+      std::expected<PortMapping, PortMapError> r;
+      try {
+        r = co_await off_thread<std::expected<PortMapping, PortMapError>>(
+            blocking, [proto, internal_port, lifetime, held] { return proto->request_mapping(internal_port, lifetime, held); });
+      } catch (const std::exception& e) {
+        // What a gateway sends must never end the driver: this protocol
+        // failed this round, the others and the next round still run.
+        QORV_WARN(kTarget, "port-map: protocol step failed on a malformed answer", {"protocol", to_string(proto->kind())},
+                  {"error", e.what()}, {"module", kModule});
+        continue;
+      }
       if (!r) {
         QORV_DEBUG(kTarget, "port-map: protocol failed, trying next", {"protocol", to_string(proto->kind())},
                    {"module", kModule});
@@ -148,7 +162,16 @@ asio::awaitable<void> port_map_task(std::uint16_t listen_port, std::shared_ptr<C
   };
   auto ended = std::make_shared<Ended>(Ended{false, asio::steady_timer(ex)});
   asio::co_spawn(ex, run_port_map_driver(make_protocols(), listen_port, current, driver_commands, options.driver),
-                 [ended](std::exception_ptr) {
+                 [ended](std::exception_ptr failure) {
+                   if (failure) {
+                     try {
+                       std::rethrow_exception(failure);
+                     } catch (const std::exception& e) {
+                       QORV_ERROR(kTarget, "port-map: driver ended on an error", {"error", e.what()}, {"module", kModule});
+                     } catch (...) {
+                       QORV_ERROR(kTarget, "port-map: driver ended on an error", {"module", kModule});
+                     }
+                   }
                    ended->done = true;
                    ended->timer.cancel();
                  });

@@ -1,9 +1,11 @@
 #include <miniupnpc/miniupnpc.h>
 #include <miniupnpc/upnpcommands.h>
 
+#include <charconv>
 #include <cstdio>
 #include <string>
 
+#include "quorvane-log/log.hpp"
 #include "quorvane-portmap/protocols.hpp"
 
 namespace qorv::portmap {
@@ -11,6 +13,7 @@ namespace qorv::portmap {
 namespace {
 
 constexpr const char* kDescription = "Quorvane mesh";
+constexpr const char* kTarget = "qorv::net::meshsock";
 
 // A gateway found by an SSDP search, freed with the object.
 struct Igd {
@@ -85,9 +88,17 @@ class UpnpProtocol final : public PortMapProtocol {
     m.kind = PortMapKind::Upnp;
     m.internal_port = internal_port;
     m.external.ip = *ext;
-    m.external.port = static_cast<std::uint16_t>(std::stoul(external_port.empty() ? "0" : external_port));
+    auto port = read_upnp_port(external_port);
+    if (!port) {
+      // Any device on the LAN can answer: its bytes go to the log in hex,
+      // and the driver tries again later.
+      QORV_WARN(kTarget, "port-map: gateway answered an unreadable external port",
+                {"port_hex", core::hex_encode(core::ByteView(reinterpret_cast<const std::uint8_t*>(external_port.data()),
+                                                             external_port.size()))});
+      return std::unexpected(PortMapError::upnp_failed);
+    }
+    m.external.port = *port;
     m.lease_s = lease;
-    if (m.external.port == 0) return std::unexpected(PortMapError::upnp_failed);
     return m;
   }
 
@@ -107,6 +118,15 @@ class UpnpProtocol final : public PortMapProtocol {
 };
 
 }  // namespace
+
+std::optional<std::uint16_t> read_upnp_port(std::string_view text) {
+  std::uint16_t port = 0;
+  const char* end = text.data() + text.size();
+  if (text.empty() || text.front() < '0' || text.front() > '9') return std::nullopt;
+  auto [p, ec] = std::from_chars(text.data(), end, port);
+  if (ec != std::errc{} || p != end || port == 0) return std::nullopt;
+  return port;
+}
 
 std::unique_ptr<PortMapProtocol> make_upnp_protocol(UpnpOptions options) {
   return std::make_unique<UpnpProtocol>(options);

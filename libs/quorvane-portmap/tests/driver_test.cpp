@@ -28,12 +28,14 @@ struct CallLog {
 
 class FakeProtocol final : public PortMapProtocol {
  public:
-  FakeProtocol(PortMapKind k, bool maps, std::shared_ptr<CallLog> log) : kind_(k), maps_(maps), log_(std::move(log)) {}
+  FakeProtocol(PortMapKind k, bool maps, std::shared_ptr<CallLog> log, bool throws = false)
+      : kind_(k), maps_(maps), throws_(throws), log_(std::move(log)) {}
   PortMapKind kind() const override { return kind_; }
   std::expected<PortMapping, PortMapError> request_mapping(std::uint16_t port, std::chrono::seconds lifetime,
                                                            const std::optional<PortMapping>& held) override {
     log_->add(std::string(to_string(kind_)) + " request " + std::to_string(lifetime.count()) +
               (held ? " held=" + std::string(to_string(held->kind)) : ""));
+    if (throws_) throw std::invalid_argument("stoul");  // what a parser throws on a gateway's junk
     if (!maps_) return std::unexpected(PortMapError::timeout);
     PortMapping m;
     m.kind = kind_;
@@ -50,6 +52,7 @@ class FakeProtocol final : public PortMapProtocol {
  private:
   PortMapKind kind_;
   bool maps_;
+  bool throws_;
   std::shared_ptr<CallLog> log_;
 };
 
@@ -124,6 +127,31 @@ TEST_F(DriverFixture, RenewalsCarryTheHeldMappingAndAClosedQueueStops) {
   EXPECT_EQ(log->calls[2], "Upnp request 600 held=Pcp");
   EXPECT_EQ(log->calls[3], "Pcp request 600 held=Pcp");
   EXPECT_EQ(log->calls.back(), "Pcp release 41000");
+}
+
+TEST_F(DriverFixture, AProtocolThatThrowsIsRetriedAndTheOthersStillRun) {
+  PortMapTaskOptions opt;
+  opt.slot_copy = 1ms;
+  opt.driver.all_failed = 1ms;
+  auto make = [this] {
+    ProtocolList l;
+    l.push_back(std::make_unique<FakeProtocol>(PortMapKind::Upnp, false, log, true));
+    l.push_back(std::make_unique<FakeProtocol>(PortMapKind::Pcp, false, log));
+    return l;
+  };
+  asio::co_spawn(io, port_map_task(41000, runtime, slot, make, opt), asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        co_await until([&] { return log->count() >= 4; });
+        runtime->try_push(PortMapCommand::Stop);
+      },
+      asio::detached);
+  // A driver that died on the first throw never gets to four calls.
+  io.run_for(60s);
+  ASSERT_GE(log->calls.size(), 4u);
+  EXPECT_EQ(std::vector(log->calls.begin(), log->calls.begin() + 4),
+            (std::vector<std::string>{"Upnp request 7200", "Pcp request 7200", "Upnp request 7200", "Pcp request 7200"}));
 }
 
 TEST_F(DriverFixture, FullQueueDropsRemapButStopWaits) {

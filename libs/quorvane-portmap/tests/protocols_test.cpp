@@ -29,6 +29,16 @@ TEST(Timing, RenewalAndUpnpLease) {
   EXPECT_EQ(upnp_lease(std::chrono::seconds(600)), 600u);
 }
 
+TEST(Upnp, ExternalPortFromTheGatewaysText) {
+  const std::pair<std::string_view, std::optional<std::uint16_t>> cases[] = {
+      {"40000", 40000}, {"1", 1}, {"65535", 65535}, {"", std::nullopt},   {"0", std::nullopt},
+      {"65536", std::nullopt}, {"70000", std::nullopt}, {"-1", std::nullopt}, {"+80", std::nullopt},
+      {" 80", std::nullopt}, {"80 ", std::nullopt}, {"8o", std::nullopt}, {"abc", std::nullopt},
+      {"99999999999999999999", std::nullopt},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(read_upnp_port(text), want) << '"' << text << '"';
+}
+
 TEST(Pcp, MapRequestAndAnswer) {
   PcpNonce nonce{};
   for (std::size_t i = 0; i < nonce.size(); ++i) nonce[i] = static_cast<std::uint8_t>(i + 1);

@@ -168,6 +168,50 @@ TEST(Cookies, CookieReplyChecksAndMaskedReplies) {
   EXPECT_EQ(masked.verify_handshake(*pm, kAddrA, small, false).error, TunnelError::DestinationBufferTooSmall);
 }
 
+// A cookie reply in the plain form for an "auto" peer: nothing about the
+// peer changes before the reply is authenticated, and even an authentic one
+// is not traffic from the peer (its last-received stamp stays).
+TEST(Cookies, CookieReplyChangesNothingBeforeItIsAuthenticated) {
+  struct Case {
+    const char* name;
+    void (*forge)(Bytes&);
+    bool authentic;
+  };
+  const Case cases[] = {
+      {"another index", [](Bytes& m) { store_le32(m.data() + 4, load_le32(m.data() + 4) + 1); }, false},
+      {"bad tag", [](Bytes& m) { m[40] ^= 1; }, false},
+      {"authentic", [](Bytes&) {}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    RateLimiter always(f.server_pub, 0, f.clock);
+    auto cl = f.client();
+    cl->set_extensions(ObfuscationMode::Auto, {});
+    Bytes buf(512), out(128);
+    auto m = cl->write_initiation(buf, true, true);
+    ASSERT_TRUE(m);
+    ASSERT_GT(m->size(), kInitiationSize);  // nothing seen yet: the extended form
+    Bytes initiation(m->begin(), m->end());
+    auto r = check(always, initiation, kAddrA, out);
+    ASSERT_EQ(r.kind, TunnResult::Kind::WriteToNetwork);
+    Bytes reply(r.data.begin(), r.data.end());
+    c.forge(reply);
+
+    const Instant received_before = cl->timers().last_packet_received;
+    f.clock->advance(1s);
+    auto parsed = parse_message(reply, Strictness::BaseOnly);
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(cl->receive_message(*parsed, false, out).is_err(), !c.authentic);
+    EXPECT_EQ(cl->cookie_state().cookie.has_value(), c.authentic);
+    EXPECT_EQ(cl->timers().last_packet_received, received_before);
+    // Only the authentic plain reply teaches the plain form.
+    auto next = cl->write_initiation(buf, true, true);
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->size() == kInitiationSize, c.authentic);
+  }
+}
+
 TEST(Cookies, VectorCookieReplyIsConsumed) {
   const auto& hs = vectors()["handshake"];
   auto clock = std::make_shared<ManualClock>();

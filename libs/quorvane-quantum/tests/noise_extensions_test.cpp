@@ -382,6 +382,33 @@ TEST(Ledgers, AlignmentRestartsAndTheBaseline) {
   EXPECT_EQ(t.b->ledgers().peer_received_from_us(), t.b->counters().tx_packets);
 }
 
+TEST(Ledgers, CountersAtTheEdgesOfTheirRange) {
+  // The peer picks every counter of its ledger; the alignment it gives
+  // stays in range (no signed overflow) and flows back into b's own ledger.
+  constexpr std::uint64_t k63 = std::uint64_t{1} << 63;
+  for (std::uint64_t sent : {UINT64_MAX, k63, k63 - 1}) {
+    SCOPED_TRACE(sent);
+    Tunnels t({ObfuscationMode::Required}, {ObfuscationMode::Required});
+    t.handshake();
+    Bytes out(512);
+    LedgerRecord rec{sent, UINT64_MAX, UINT64_MAX, UINT64_MAX, UINT32_MAX, 0, kLedgerEgressOk};
+    std::array<std::uint8_t, kLedgerSize + kFrameHeaderSize> frame{};
+    std::array<std::uint8_t, kLedgerSize> value{};
+    encode_ledger(rec, value);
+    (void)encode_frame(FrameType::Ledger, value, frame);
+    t.deliver(*t.b, *t.a->current_session()->seal(frame, out));
+    ASSERT_TRUE(t.b->ledgers().alignment);
+    const std::uint64_t received = t.b->counters().rx_packets;
+    EXPECT_EQ(static_cast<std::uint64_t>(*t.b->ledgers().alignment), k63 - received);
+
+    auto back = t.b->write_ledger(out, 1);
+    ASSERT_TRUE(back);
+    t.deliver(*t.a, *back);
+    ASSERT_TRUE(t.a->ledgers().latest);
+    EXPECT_EQ(t.a->ledgers().latest->record.packets_received, k63);
+  }
+}
+
 TEST(Probes, EchoedAtTheirLengthWithinTheBucket) {
   Tunnels t({ObfuscationMode::Required}, {ObfuscationMode::Required});
   t.handshake();

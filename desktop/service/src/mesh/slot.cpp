@@ -305,9 +305,10 @@ void MeshSlot::run() {
   (void)running_->inbox.try_send(worker_msg::Wake{});
 }
 
-void MeshSlot::stop(MeshHost* host) {
+std::expected<void, ReasonCode> MeshSlot::stop(MeshHost* host) {
   publish_mesh_status({});
-  if (!running_) return;
+  if (!running_) return {};
+  std::expected<void, ReasonCode> result;
   std::unique_ptr<Running> r = std::move(running_);
   // What the runtime answers to "mesh off" is dropped unexecuted; its
   // engine texts (the identity cleared) still reach an attached engine.
@@ -317,19 +318,26 @@ void MeshSlot::stop(MeshHost* host) {
   r->transport->shut_down();
   if (r->plan && host) {
     r->plan.reset();
-    if (auto off = host->exit_serving(std::nullopt); !off)
+    if (auto off = host->exit_serving(std::nullopt); !off) {
       QORV_ERROR(kRootTarget, "mesh: stopping exit serving failed", {"code", proto::reason_code_text(off.error())});
+      result = off;
+    }
   }
   if (r->attached && r->device) {
     qd::device_set_datagram_hook(*r->device, nullptr);
     qd::device_set_local_service_hook(*r->device, nullptr);
     // The mesh's key and every mesh peer leave the engine with it.
-    (void)qd::engine_set_config(*r->device, m::write_mesh_private_key_clear_line());
+    if (const auto code = qd::engine_set_config(*r->device, m::write_mesh_private_key_clear_line()); code != 0) {
+      QORV_ERROR(kRootTarget, "mesh: clearing the mesh key from the tunnel engine failed",
+                 {"code", proto::reason_code_text(ReasonCode::NeSettingsRejected)}, {"engine_errno", code});
+      result = std::unexpected(ReasonCode::NeSettingsRejected);
+    }
     r->attached = false;
   }
   r->rt->wake_signal()->set_waker({});
   (void)r->inbox.try_send(worker_msg::Stop{});
   QORV_INFO(kSlotTarget, "mesh: off");
+  return result;
 }
 
 std::uint8_t MeshSlot::apply_command(const proto::MeshCommand& command) {

@@ -106,8 +106,10 @@ class MeshSlot {
   // Starts the slot when it is empty and the mesh is on.
   void run();
   // Stops a running slot; `host` ends exit serving and gives the engine
-  // (null: neither). Publishes status flag 0 also when empty.
-  void stop(MeshHost* host);
+  // (null: neither). Publishes status flag 0 also when empty. The slot is
+  // stopped either way; an error says a step failed (each is logged): exit
+  // serving still on, or the mesh key still in the engine.
+  std::expected<void, ReasonCode> stop(MeshHost* host);
   bool running() const { return running_ != nullptr; }
   std::uint64_t generation() const;
 

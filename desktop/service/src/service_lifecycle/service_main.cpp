@@ -122,7 +122,7 @@ int stop_service(StopMode mode, int signal, const session::StartedSession& start
       if (auto w = session::write_resume_record(path, plan.target->first, plan.target->second, armed); !w)
         QORV_ERROR(kHandleTarget, "writing the resume record failed", {"error", w.error().message()});
     }
-    session::stop_mesh_slot(host);
+    (void)session::stop_mesh_slot(host);  // a failed step is logged; the daemon stops either way
     session::begin_disconnect(s, host);
     if (plan.guard_wanted) {
       std::lock_guard hs(host.host_state->mu);

@@ -107,15 +107,15 @@ std::optional<std::string_view> config_value(std::string_view text, std::string_
 
 // The configuration without its endpoint lines: while roads are attached
 // the multipath link, not the engine, owns the peer's endpoint.
-std::string without_endpoint_lines(std::string_view text) {
-  std::string out;
+core::SecretText without_endpoint_lines(std::string_view text) {
+  core::SecretText out;
   for (std::size_t at = 0; at < text.size();) {
     auto end = text.find('\n', at);
     if (end == std::string_view::npos) end = text.size();
     auto line = text.substr(at, end - at);
     if (!line.starts_with("endpoint=") && !line.starts_with("relay_endpoint=")) {
-      out += line;
-      out += '\n';
+      out.append(line);
+      out.push_back('\n');
     }
     at = end + 1;
   }
@@ -175,7 +175,7 @@ std::expected<void, ReasonCode> attach_engine_and_carrier(LinuxHost& host, const
   if (!tls) return fallback(tls.error().message());
   auto handle = host.net->engine_handle();
   if (!handle) return fallback("no engine device");
-  if (auto r = apply_engine_configuration(host, without_endpoint_lines(text)); !r) return r;
+  if (auto r = apply_engine_configuration(host, without_endpoint_lines(text).view()); !r) return r;
   std::shared_ptr<qlink::RoadDriver> driver = qlink::RoadDriver::make();
   const quantum::device::PeerId peer{quantum::device::PeerIdentity::Session, hop->pubkey()};
   quantum::device::QlinkOptions options;
@@ -460,7 +460,7 @@ std::expected<void, ReasonCode> bring_up_tunnel(Session& session, LinuxHost& hos
   session.applied_steps.push_back(EffectStep::Adapter);
 
   // Engine peers.
-  if (auto r = attach_engine_and_carrier(host, answer, *text); !r) return std::unexpected(r.error());
+  if (auto r = attach_engine_and_carrier(host, answer, text->view()); !r) return std::unexpected(r.error());
   session.applied_steps.push_back(EffectStep::Device);
   if (session.phase.kind != Phase::Authorizing) return std::unexpected(ReasonCode::CpInternal);
   session.phase = SessionPhase::of(Phase::Handshaking);
@@ -503,7 +503,6 @@ std::expected<void, ReasonCode> bring_up_tunnel(Session& session, LinuxHost& hos
   live.answer = answer;
   live.session_pub = granted.sk_pub;
   live.session_priv = granted.sk_priv;
-  core::secure_zero(granted.sk_priv.data(), granted.sk_priv.size());
   if (session.carried_ladder) {
     live.ladder = std::move(*session.carried_ladder);
     session.carried_ladder.reset();
@@ -750,13 +749,13 @@ HopChoice configured_hops(HopChoice hops, bool multihop_capable) {
   return hops == HopChoice::automatic && multihop_capable ? HopChoice::always : hops;
 }
 
-std::expected<std::string, ReasonCode> engine_config_text(const client::ConnectResponse& answer,
-                                                          const std::array<std::uint8_t, 32>& sk_priv,
+std::expected<core::SecretText, ReasonCode> engine_config_text(const client::ConnectResponse& answer,
+                                                               const quantum::crypto::Secret32& sk_priv,
                                                           HopChoice configured, const client::Market* market,
                                                           std::optional<std::string> dial_memory, bool port_rotation) {
   client::EngineConfigInputs inputs{market, std::move(dial_memory), port_rotation};
   auto text = client::connect_answer_to_engine_config(
-      answer.hops, sk_priv, is_multi_hop(configured) ? client::ChainMode::Relayed : client::ChainMode::Direct, inputs);
+      answer.hops, sk_priv.span(), is_multi_hop(configured) ? client::ChainMode::Relayed : client::ChainMode::Direct, inputs);
   if (!text) return std::unexpected(code_by_name(text.error()));
   return std::move(*text);
 }

@@ -36,7 +36,7 @@ std::optional<ReasonCode> run_connect(Session& session, LinuxHost& host, const s
 // What the backend granted, with what the connect decided before asking.
 struct GrantedConnect {
   client::ConnectResponse answer;
-  std::array<std::uint8_t, 32> sk_priv{};
+  quantum::crypto::Secret32 sk_priv;  // the session's private key, wiped with the record
   std::array<std::uint8_t, 32> sk_pub{};
   std::uint64_t voucher = 0;
   HopChoice hops = HopChoice::automatic;  // in force
@@ -96,8 +96,8 @@ std::optional<hostnet::IpAddress> overlay_address(std::string_view text);
 // The hop count the engine is configured for.
 HopChoice configured_hops(HopChoice hops, bool multihop_capable);
 // The engine configuration text of an answer for a session key.
-std::expected<std::string, ReasonCode> engine_config_text(const client::ConnectResponse& answer,
-                                                          const std::array<std::uint8_t, 32>& sk_priv,
+std::expected<core::SecretText, ReasonCode> engine_config_text(const client::ConnectResponse& answer,
+                                                               const quantum::crypto::Secret32& sk_priv,
                                                           HopChoice configured, const client::Market* market,
                                                           std::optional<std::string> dial_memory, bool port_rotation);
 // The engine's peers through the carrier attach.

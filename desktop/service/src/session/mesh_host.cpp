@@ -116,7 +116,15 @@ std::expected<void, ReasonCode> apply_exit_nat_uplinks(exitnat::ExitNatConfig& c
                {"code", proto::reason_code_text(ReasonCode::NeSettingsRejected)}, {"error", r.error().text()});
     return std::unexpected(ReasonCode::NeSettingsRejected);
   }
-  (void)exitnat::exitnat_enable_forwarding();
+  if (auto r = exitnat::exitnat_enable_forwarding(); !r) {
+    // Without forwarding the NAT carries nothing: exit serving is not on,
+    // and the rules just applied go again.
+    QORV_ERROR(kOsTarget, "mesh: turning IPv4 forwarding on failed",
+               {"code", proto::reason_code_text(ReasonCode::NeSettingsRejected)}, {"error", r.error().text()});
+    if (auto cleared = exitnat::exitnat_clear(); !cleared)
+      QORV_ERROR(kOsTarget, "mesh: removing the exit NAT failed", {"error", cleared.error().text()});
+    return std::unexpected(ReasonCode::NeSettingsRejected);
+  }
   return {};
 }
 
@@ -531,13 +539,14 @@ void run_mesh_slot(const std::shared_ptr<Runner>& runner) {
   if (host.mesh_running != was_running) repoint_mesh_dns(host, host.mesh_running);
 }
 
-void stop_mesh_slot(LinuxHost& host) {
+std::expected<void, ReasonCode> stop_mesh_slot(LinuxHost& host) {
   mesh::publish_mesh_status({});
-  if (!host.mesh_slot) return;
+  if (!host.mesh_slot) return {};
   const bool was_running = host.mesh_running;
   auto mesh_host = linux_mesh_host(host);
-  host.mesh_slot->stop(mesh_host.get());
+  auto stopped = host.mesh_slot->stop(mesh_host.get());
   settle_mesh_host(host, was_running);
+  return stopped;
 }
 
 std::expected<void, ReasonCode> switch_mesh(const std::shared_ptr<Runner>& runner, bool on) {
@@ -549,7 +558,7 @@ std::expected<void, ReasonCode> switch_mesh(const std::shared_ptr<Runner>& runne
   if (on)
     run_mesh_slot(runner);
   else
-    stop_mesh_slot(host);
+    return stop_mesh_slot(host);
   return {};
 }
 

@@ -79,8 +79,9 @@ mesh::MeshSlot& ensure_mesh_slot(const std::shared_ptr<Runner>& runner);
 // Starts the slot when it is empty and the mesh is on (the daemon's start,
 // the session pass, a fresh credential).
 void run_mesh_slot(const std::shared_ptr<Runner>& runner);
-// Stops the slot and takes back what the mesh put on the host.
-void stop_mesh_slot(LinuxHost& host);
+// Stops the slot and takes back what the mesh put on the host; an error
+// names a step that failed (and was logged).
+std::expected<void, proto::ReasonCode> stop_mesh_slot(LinuxHost& host);
 // The user's switch: saves "mesh.json", then starts or stops the slot.
 std::expected<void, proto::ReasonCode> switch_mesh(const std::shared_ptr<Runner>& runner, bool on);
 // A connect takes the device's traffic back from a mesh exit: the

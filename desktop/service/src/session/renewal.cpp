@@ -138,15 +138,14 @@ void renew(Session& session, LinuxHost& host, std::int64_t now) {
                                      settings->port_rotation);
     auto after = engine_config_text(got->answer, got->sk_priv, configured, market.market, std::nullopt,
                                     settings->port_rotation);
-    unchanged = before && after && *before == *after;
+    unchanged = before && after && before->view() == after->view();
   }
   if (!unchanged)
-    if (auto r = attach_chain(host, got->answer, *text); !r) return forget();
+    if (auto r = attach_chain(host, got->answer, text->view()); !r) return forget();
   start_push_channel(host, got->answer.push.ws, got->answer.session_secret);
   QORV_INFO(kChainTarget, "session renewed", {"expires_at", got->answer.expires_at}, {"reapplied", !unchanged});
   live.session_pub = got->sk_pub;
   live.session_priv = got->sk_priv;
-  core::secure_zero(got->sk_priv.data(), got->sk_priv.size());
   live.voucher = *id;
   live.answer = std::move(got->answer);
   set_deadlines(live, now, true);
@@ -223,7 +222,7 @@ void rechain(Session& session, LinuxHost& host, std::int64_t now) {
                                  market.market, read_dial_memory(host.state_dir), settings->port_rotation);
   if (!text) return refuse(text.error());
   const core::MonoTime switch_started = host.clock->monotonic();
-  if (auto r = attach_chain(host, got->answer, *text); !r) return refuse(r.error());
+  if (auto r = attach_chain(host, got->answer, text->view()); !r) return refuse(r.error());
 
   // From here the running device carries the new chain: a failure can only
   // reconnect.
@@ -264,7 +263,6 @@ void rechain(Session& session, LinuxHost& host, std::int64_t now) {
 
   live.session_pub = got->sk_pub;
   live.session_priv = got->sk_priv;
-  core::secure_zero(got->sk_priv.data(), got->sk_priv.size());
   live.voucher = got->voucher;
   live.install_sent = got->answer.install == "sent";
   live.multi_hop = multi_hop(live.hops);

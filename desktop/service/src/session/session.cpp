@@ -275,7 +275,6 @@ void unwind(Session& session, LinuxHost& host, const proto::TunnelSettings& sett
   host.tunnel_v6.reset();
   if (session.live) {
     vouchers::forget_session_vouchers(host.vouchers.ring, session.live->session_pub);
-    core::secure_zero(session.live->session_priv.data(), session.live->session_priv.size());
     session.live.reset();
   }
 }

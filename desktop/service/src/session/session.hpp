@@ -96,7 +96,7 @@ struct LiveSession {
   bool multi_hop = false;
   std::optional<hostnet::IpAddress> probe_source{};     // the tunnel IPv4 address
   std::optional<hostnet::IpAddress> probe_destination{};  // the first IPv4 DNS server
-  std::array<std::uint8_t, 32> session_priv{};  // wiped when the record goes
+  quantum::crypto::Secret32 session_priv;  // wiped when the record goes
   CarrierLadderRecord ladder{};
   core::MonoTime chained_at{};  // when the session came up, and at each re-chain
   bool via_transit = false;     // a transit country was sent

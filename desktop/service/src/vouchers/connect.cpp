@@ -145,7 +145,7 @@ std::expected<ConnectGranted, ConnectRefused> connect_with_voucher(VoucherState&
   }
   client::tickets_remove_id(ring.vouchers, voucher.id);
   persist_voucher_ring(ring);
-  return ConnectGranted{std::move(*granted), voucher.secret, voucher.key};
+  return ConnectGranted{std::move(*granted), quantum::crypto::Secret32(voucher.secret), voucher.key};
 }
 
 }  // namespace qorv::service::vouchers

@@ -16,6 +16,7 @@
 #include "access/cp_request.hpp"
 #include "qorv-client/connect.hpp"
 #include "qorv-client/reason.hpp"
+#include "quorvane-quantum/crypto/secret.hpp"
 #include "vouchers/ring.hpp"
 
 namespace qorv::service::vouchers {
@@ -38,7 +39,7 @@ struct ConnectAsk {
 
 struct ConnectGranted {
   client::ConnectResponse answer;
-  std::array<std::uint8_t, 32> sk_priv{};
+  quantum::crypto::Secret32 sk_priv;  // the session's private key, wiped with the record
   std::array<std::uint8_t, 32> sk_pub{};
 };
 

@@ -13,6 +13,7 @@
 #include "qorv-client/catalog.hpp"
 #include "qorv-client/reason.hpp"
 #include "qorv-core/json.hpp"
+#include "qorv-core/secret_text.hpp"
 
 namespace qorv::client {
 
@@ -120,16 +121,16 @@ class EngineConfigText {
  public:
   bool line(std::string_view key, std::string_view value);
   // Ends the request with the empty line and gives the text.
-  std::string finish() &&;
+  core::SecretText finish() &&;
 
  private:
-  std::string text_;
+  core::SecretText text_;
 };
 
 // The engine configuration of a connect answer; cp.bad_request when the
 // answer names no usable exit or any value that would enter the text is not
 // what the engine expects.
-std::expected<std::string, ClientReasonCode> connect_answer_to_engine_config(std::span<const Hop> hops,
+std::expected<core::SecretText, ClientReasonCode> connect_answer_to_engine_config(std::span<const Hop> hops,
                                                                              std::span<const std::uint8_t, 32> private_key,
                                                                              ChainMode mode,
                                                                              const EngineConfigInputs& inputs);

@@ -69,6 +69,6 @@ TEST(EngineApply, TextsBuiltFromAnswersAreAccepted) {
     auto text = connect_answer_to_engine_config(std::vector<Hop>{exit}, device_key, mode,
                                                 {&market, "v2;good:443@20000;bad:;ho:0;mtu:", true});
     ASSERT_TRUE(text);
-    EXPECT_EQ(dev::engine_set_config(handle, *text), 0u) << *text;
+    EXPECT_EQ(dev::engine_set_config(handle, text->view()), 0u) << text->view();
   }
 }

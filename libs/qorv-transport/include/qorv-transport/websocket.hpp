@@ -34,6 +34,10 @@ struct WebSocketOptions {
   // received waits inside Beast between two messages and wait_readable()
   // can tell from the stream below whether a message has begun.
   bool exact_reads = false;
+  // Bounds of the server's answer to the upgrade request. A declined
+  // answer's body counts too: an answer over either bound fails open()
+  // with head_too_large or body_too_large before any of it is stored.
+  HttpLimits answer{16 * 1024, 64 * 1024};
 };
 
 struct WebSocketMessage {

@@ -112,6 +112,8 @@ class MeetSession {
   // Established only: queues one record.
   std::expected<void, SessionError> send_frame(const Frame& f);
   // Stores the list; when established, sends it (first frame replacing).
+  // A list stored while the relay's hello is awaited is sent whole when
+  // it comes, so the relay never keeps an id the list has dropped.
   std::expected<void, SessionError> send_accept_list(std::vector<Key32> ids);
 
   Phase phase() const { return phase_; }
@@ -134,6 +136,9 @@ class MeetSession {
   BoxKeyPair client_;
   Bytes ticket_;
   std::vector<Key32> accept_;
+  // The list as the hello carried it: a list changed before the relay's
+  // answer is sent whole once the session is up.
+  std::vector<Key32> hello_accept_;
   Nonce24 client_nonce_{};
   RecordCipher send_;
   RecordCipher receive_;

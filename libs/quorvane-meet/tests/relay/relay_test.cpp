@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <stdexcept>
 #include <thread>
 
 #include "qorv-core/crypto.hpp"
@@ -83,15 +84,20 @@ class MeetRelayTest : public ::testing::Test {
     ASSERT_NE(port_, 0) << relay_.output();
   }
 
+  // A step that fails throws (the test fails with its message): nothing
+  // goes on with a stream that never opened.
   Client open(std::uint8_t id, std::vector<Key32> accept) {
+    auto fail = [](std::string_view step, const TransportError& e) {
+      throw std::runtime_error(std::string(step) + ": " + e.message());
+    };
     auto tcp = connect_tcp(*transport::SocketAddress::from_ip(kRelayIp, port_), {}, deadline_after(5s));
-    EXPECT_TRUE(tcp) << tcp.error().message();
+    if (!tcp) fail("connect", tcp.error());
     auto ctx = TlsContext::create(transport::test::trust(pki_.ca_pem()));
     auto tls = open_tls(std::move(*tcp), *ctx, *ServerName::parse(kRelayName), deadline_after(5s));
-    EXPECT_TRUE(tls) << tls.error().message();
+    if (!tls) fail("tls", tls.error());
     auto ws = WebSocketClient::open(std::move(*tls), *HeaderValue::make(kRelayName), *RequestTarget::make("/relay"), {},
                                     deadline_after(5s));
-    EXPECT_TRUE(ws) << ws.error().message();
+    if (!ws) fail("upgrade", ws.error());
     Bytes ticket(kTicketSize, 0);
     std::fill_n(ticket.begin(), 32, id);
     auto session = MeetSession::start(server_key_, ticket, std::move(accept));

@@ -79,6 +79,10 @@ std::chrono::milliseconds renew_delay(std::uint32_t lease_s);
 // The lease a UPnP request asks for: clamped to 60 .. 7200 s.
 std::uint32_t upnp_lease(std::chrono::seconds requested);
 
+// The external port a gateway's SOAP answer names ("NewReservedPort"):
+// decimal digits only, 1 .. 65535; none for anything else.
+std::optional<std::uint16_t> read_upnp_port(std::string_view text);
+
 struct UpnpOptions {
   std::chrono::milliseconds search_wait{5000};  // per single search
   std::chrono::milliseconds search_total{10000};

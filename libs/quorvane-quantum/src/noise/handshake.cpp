@@ -477,20 +477,20 @@ TunnResult PeerTunnel::consume_response(const ResponseView& msg, bool extended, 
 
 TunnResult PeerTunnel::consume_cookie_reply(const CookieReplyView& msg, bool extended) {
   QORV_DEBUG(kTarget, "Receiving cookie reply", {"peer", label_}, {"extended", extended});
-  if (obfuscation_ == ObfuscationMode::Auto && pq_mode_ != PqMode::Require)
-    observed_ = extended ? ObservedForm::Extended : ObservedForm::Plain;
   if (!cookie_.last_mac1) return TunnResult::err(TunnelError::UnexpectedPacket);
   if (msg.receiver_index != cookie_.last_mac1_index) return TunnResult::err(TunnelError::WrongIndex);
   std::array<std::uint8_t, 16> cookie{};
   if (!c::xchacha_open(cookie_key_, msg.nonce(), msg.encrypted_cookie(), *cookie_.last_mac1, cookie))
     return TunnResult::err(TunnelError::InvalidAeadTag);
-  Instant now = boot_now(*clock_);
+  // Only an authenticated reply tells which form the peer speaks.
+  if (obfuscation_ == ObfuscationMode::Auto && pq_mode_ != PqMode::Require)
+    observed_ = extended ? ObservedForm::Extended : ObservedForm::Plain;
   cookie_.cookie = cookie;
-  cookie_.received = now;
-  timers_.last_packet_received = now;
+  cookie_.received = boot_now(*clock_);
   QORV_DEBUG(kTarget, "Cookie set", {"peer", label_});
   // Anyone who saw our initiation can write a valid cookie reply: it is
-  // consumed, but it proves nothing about where the peer is.
+  // consumed, but it is not traffic from the peer and proves nothing about
+  // where the peer is.
   return TunnResult::done(false);
 }
 

@@ -255,7 +255,11 @@ void PeerTunnel::on_ledger(std::span<const std::uint8_t> value, const TransportS
   if (!ledgers_.alignment || went_lower) {
     const std::uint64_t theirs = std::min(rec->packets_sent, kMax63 - 1) + 1;
     const std::uint64_t ours = std::min(counters_.rx_packets, kMax63 - 1);
-    ledgers_.alignment = static_cast<std::int64_t>(theirs) - static_cast<std::int64_t>(ours);
+    // Both sides are the peer's to choose up to 2^63: the difference is
+    // taken in unsigned form, each way, and only then given its sign.
+    ledgers_.alignment = theirs >= ours
+                             ? static_cast<std::int64_t>(std::min<std::uint64_t>(theirs - ours, INT64_MAX))
+                             : -static_cast<std::int64_t>(ours - theirs);
   }
   update_baseline(ledgers_.baseline, ledgers_.latest, *rec, counters_.tx_packets);
   ledgers_.latest = StoredLedger{*rec, now, counters_.tx_packets, data_sent};

@@ -1,0 +1,45 @@
+// Exit serving on a real uplink with real nft: a host whose IPv4
+// forwarding cannot be turned on is not serving, and says so.
+#include <gtest/gtest.h>
+
+#include "../support/session_host.hpp"
+#include "qorv-hostnet/kill_switch.hpp"
+#include "qorv-testkit/testkit.hpp"
+#include "session/mesh_host.hpp"
+
+namespace qorv::service::session {
+namespace {
+
+using testkit::sh_ok;
+
+TEST(ExitServing, AForwardingFailureLeavesServingOff) {
+  sh_ok("ip link add up0 type dummy && ip addr add 192.0.2.2/24 dev up0 && ip link set up0 up && "
+        "ip route add default via 192.0.2.1 dev up0 && echo 0 > /proc/sys/net/ipv4/ip_forward");
+  testing::SessionHost h(1'700'000'000);
+  mesh::ExitServePlan plan;
+
+  // This namespace's forwarding switch made read-only: turning it on fails.
+  const std::string frozen = h.dir / "ip_forward";
+  sh_ok("echo 0 > " + frozen + " && mount --bind " + frozen + " /proc/sys/net/ipv4/ip_forward && " +
+        "mount -o remount,ro,bind /proc/sys/net/ipv4/ip_forward");
+  auto refused = mesh_exit_serving(h.host, plan);
+  sh_ok("umount /proc/sys/net/ipv4/ip_forward");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), proto::ReasonCode::NeSettingsRejected);
+  EXPECT_FALSE(h.host.mesh_os.exit);
+  EXPECT_FALSE(h.net->exit_writer);
+  EXPECT_FALSE(hostnet::exit_serving());
+  EXPECT_EQ(sh_ok("nft list tables").find("qorv_exitnat"), std::string::npos) << "the NAT rules went again";
+
+  // The same plan once forwarding can be switched: serving is on.
+  ASSERT_TRUE(mesh_exit_serving(h.host, plan));
+  EXPECT_TRUE(h.host.mesh_os.exit);
+  EXPECT_TRUE(h.net->exit_writer);
+  EXPECT_EQ(sh_ok("cat /proc/sys/net/ipv4/ip_forward"), "1\n");
+  EXPECT_NE(sh_ok("nft list tables").find("qorv_exitnat"), std::string::npos);
+  ASSERT_TRUE(mesh_exit_serving(h.host, std::nullopt));
+  EXPECT_FALSE(hostnet::exit_serving());
+}
+
+}  // namespace
+}  // namespace qorv::service::session
