@@ -231,7 +231,7 @@ echo "$line"
 # what arrives is in order and intact, how much arrives is measured here.
 probe=measure_udp
 for workers in 1 2 4 8; do
-  echo "engine, $workers workers, UDP at full rate: $(engine_run QV_TUN_GSO=1 QV_GSO=1 QV_CRYPTO_THREADS=3)"
+  echo "engine UDP at full rate, workers $workers: $(engine_run QV_TUN_GSO=1 QV_GSO=1 QV_CRYPTO_THREADS=3)"
 done
 probe=measure
 workers=$saved_workers
