@@ -229,8 +229,9 @@ void ParallelCrypto::send_numbered_train() {
   // The sender keeps at most kWindow datagrams ahead of what the receiver
   // has seen, so the train tests the order of whole batches in flight at
   // once rather than how fast a busy machine drains its queues. The
-  // receiver reads until the last datagram arrived, or until the sender is
-  // done and the tunnel has been quiet for a while.
+  // receiver reads until the sender is done and the tunnel has been quiet
+  // for half a second after the last datagram, two seconds while that one
+  // has not come.
   constexpr std::uint32_t kCount = 64 * 320;  // whole bursts
   constexpr std::uint32_t kWindow = 64 * 16;
   constexpr std::size_t kSize = 1200;
@@ -253,7 +254,7 @@ void ParallelCrypto::send_numbered_train() {
     bound.set_value();
     std::vector<std::uint8_t> buf(2048);
     int quiet = 0;
-    while (quiet < 20 && reached.load() < kCount) {
+    while (quiet < (reached.load() == kCount ? 5 : 20)) {
       pollfd p{s.get(), POLLIN, 0};
       if (::poll(&p, 1, 100) != 1) {
         if (sent.load()) ++quiet;
