@@ -8,8 +8,9 @@
 #   - two wireguard-go peers (Debian's package, the reference),
 # printing Gbit/s, the ratios engine / wireguard-go and engine / veth, and the
 # CPU seconds each engine used (sender and receiver side). Veth, wireguard-go
-# and the default engine run with one stream and with four; a last line runs
-# the default engine with 1, 2, 4 and 8 workers.
+# and the default engine run with one stream and with four; a line runs the
+# default engine with 1, 2, 4 and 8 workers, and the last lines count, for as
+# many workers, the datagrams a UDP stream at full rate loses.
 # Everything runs inside a throwaway namespace made by qorv-ns; the host's
 # own network is never touched.
 #
@@ -53,7 +54,9 @@ dev_a=""
 dev_b=""
 peer_extra=""
 
-# engine(ENV...) with the offload switches given as NAME=VALUE words.
+# engine(ENV...) with the offload switches given as NAME=VALUE words; the
+# measurement is $probe (measure: TCP, measure_udp: UDP loss).
+probe=measure
 engine_run() {
   cat >"$work/a.conf" <<EOF
 private_key=$key_a
@@ -101,10 +104,10 @@ EOF
     perf_a=$!
     (sleep 1; perf record -q -g -o "$PERF_DIR/receiver.data" -p "$pb" -- sleep "$span") >/dev/null 2>&1 &
     perf_b=$!
-    measure 10.77.0.2
+    "$probe" 10.77.0.2
     wait "$perf_a" "$perf_b" 2>/dev/null || true
   else
-    measure 10.77.0.2
+    "$probe" 10.77.0.2
   fi
   # CPU seconds each engine used (all threads), to tell a CPU-bound engine
   # from one that waits.
@@ -222,4 +225,14 @@ for workers in 1 2 4 8; do
 done
 workers=$saved_workers
 echo "$line"
+
+# Loss of a UDP train at full rate with 1, 2, 4 and 8 workers and three
+# crypto threads, as the engine tests send theirs: the tests check only that
+# what arrives is in order and intact, how much arrives is measured here.
+probe=measure_udp
+for workers in 1 2 4 8; do
+  echo "engine UDP at full rate, workers $workers: $(engine_run QV_TUN_GSO=1 QV_GSO=1 QV_CRYPTO_THREADS=3)"
+done
+probe=measure
+workers=$saved_workers
 echo "targets: 4 streams >= 0.5x veth, 1 stream >= 0.4x veth, engine >= 5x wireguard-go"

@@ -246,6 +246,23 @@ struct UdpStream {
   }
 };
 
+// A checksummed TCP transfer from the test's namespace to `ip` in `host`,
+// a chunk every 20 ms, that goes on until finish(); leaving the scope ends
+// it too.
+struct RunningTransfer {
+  std::atomic<bool> stop{false};
+  std::future<Received> result;
+  RunningTransfer(const TestHost& host, const char* ip)
+      : result(std::async(std::launch::async, [this, &host, ip] {
+          return tcp_transfer(&host, ip, nullptr, 0, 20ms, &stop);
+        })) {}
+  ~RunningTransfer() { stop = true; }
+  Received finish() {
+    stop = true;
+    return result.get();
+  }
+};
+
 std::vector<std::string> status_values(const std::string& status, const std::string& key) {
   std::vector<std::string> out;
   for (std::size_t at = status.find("\n" + key + "="); at != std::string::npos;
@@ -286,8 +303,8 @@ TEST(QlinkNs, DroppingUdpMovesToTcpAndBackWithATransferRunning) {
     ASSERT_EQ(current(), "udp") << client.status();
     EXPECT_EQ(driver.opens, 0);
 
-    constexpr std::size_t kChunks = 1200;  // 75 MiB at 20 ms a chunk: longer than both moves
-    auto transfer = std::async(std::launch::async, [&] { return tcp_transfer(&srv, "10.100.0.2", nullptr, kChunks, 20ms); });
+    // The transfer runs until both moves are done, however long they take.
+    RunningTransfer transfer(srv, "10.100.0.2");
     std::this_thread::sleep_for(2s);
 
     ASSERT_TRUE(srv.sh("nft add rule ip ml block iifname eth0 udp dport '{ 51821, 51822 }' drop").ok());
@@ -311,10 +328,11 @@ TEST(QlinkNs, DroppingUdpMovesToTcpAndBackWithATransferRunning) {
     for (int i = 0; i < 300 && current() != "udp"; ++i) std::this_thread::sleep_for(100ms);
     ASSERT_EQ(current(), "udp") << client.status();
 
-    Received got = transfer.get();
+    Received got = transfer.finish();
     EXPECT_EQ(got.error, "");
-    EXPECT_EQ(got.bytes, kChunks * kChunk);
-    EXPECT_EQ(got.hash, expected_hash(kChunks));
+    EXPECT_GT(got.chunks_sent, 0u);
+    EXPECT_EQ(got.bytes, got.chunks_sent * kChunk);
+    EXPECT_EQ(got.hash, expected_hash(got.chunks_sent));
     const std::string status = client.status();
     EXPECT_GE(std::stoi(status_value(status, "qlink_promotions")), 3) << status;
     qlink_detach(*client.handle, id);
@@ -351,7 +369,15 @@ TEST(QlinkNs, LedgerShowingTheUplinkLostMovesToTheOtherUdpRoad) {
 
   UdpStream down(&srv, "10.100.0.1", 9);
   UdpStream up(nullptr, "10.100.0.2", 9);
-  std::this_thread::sleep_for(1s);
+  // The server sends ledgers only once one of ours reached it; ours may
+  // wait up to 5 s, longer when a slow handshake took the first turn. So
+  // the uplink goes only once the server's first ledger is here.
+  auto ledgers_in = [&] {
+    const std::string n = status_value(client.status(), "rx_ledgers");
+    return n.empty() ? 0 : std::stoull(n);
+  };
+  for (int i = 0; i < 600 && ledgers_in() == 0; ++i) std::this_thread::sleep_for(100ms);
+  ASSERT_GT(ledgers_in(), 0u) << client.status();
   ASSERT_TRUE(srv.sh("nft add rule ip ml block iifname eth0 udp dport 51821 drop").ok());
   // Ledgers come at most 5 s apart while data flows: a baseline, then one
   // that shows the loss.

@@ -111,10 +111,8 @@ class DaemonAccessRoutes : public ::testing::Test {
       write_file(files_ / (name + ".json"), config.dump());
       servers_.push_back(host_.spawn({"node", QORV_TEST_BACKEND, files_ / (name + ".json")}));
     }
-    for (int i = 0; i < 200 && !(exists(files_ / "backend.ready") && exists(files_ / "relay.ready") &&
-                                 exists(files_ / "edge.ready"));
-         ++i)
-      std::this_thread::sleep_for(50ms);
+    wait_for_files({files_ / "backend.ready", files_ / "relay.ready", files_ / "edge.ready"},
+                   qorv::service::testing::kPatienceTries);
     for (std::size_t i = 0; i < roles.size(); ++i)
       ASSERT_TRUE(exists(files_ / (roles[i].first + ".ready"))) << servers_[i].output();
 
@@ -276,7 +274,7 @@ TEST_F(DaemonSavedSlots, TheEngineStartsFromTheSlotsItFinds) {
   start_daemon(QORV_TEST_KEYS_SERVICE_BIN);
   EXPECT_EQ(get_me_route(0), "direct");
   const std::string kept = R"({")" + net + R"(":[2,1900000000]})";
-  for (int i = 0; i < 100 && read_file(gate_file) != kept; ++i) std::this_thread::sleep_for(100ms);
+  qorv::service::testing::wait_until([&] { return read_file(gate_file) == kept; });
   EXPECT_EQ(read_file(gate_file), kept);
   EXPECT_GE(probes(), 1u);
   EXPECT_FALSE(exists(kState + "/access_net_cc.json"));

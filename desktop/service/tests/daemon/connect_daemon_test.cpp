@@ -136,13 +136,15 @@ class DaemonConnect : public ::testing::Test {
   }
 
   Process start_daemon() { return start_test_daemon(signer_, {"SSL_CERT_FILE=" + (files_ / "ca.pem")}); }
-  // An HTTP answer from the address behind the server.
-  bool reaches_behind(int tries = 10) {
-    for (int i = 0; i < tries; ++i) {
-      auto r = run({"curl", "-s", "--noproxy", "*", "--max-time", "1", "http://" + std::string(kBehind) + ":8080/"});
-      if (r.exit_code == 0 && r.out == "behind") return true;
-    }
-    return false;
+  // An HTTP answer from the address behind the server, asked for until one
+  // comes or `limit` has passed (once when it is zero).
+  bool reaches_behind(std::chrono::seconds limit = kPatience) {
+    return wait_until(
+        [] {
+          auto r = run({"curl", "-s", "--noproxy", "*", "--max-time", "1", "http://" + std::string(kBehind) + ":8080/"});
+          return r.exit_code == 0 && r.out == "behind";
+        },
+        limit);
   }
 
   // wireguard-go replaces the engine as the tunnel server: it listens on
@@ -153,8 +155,7 @@ class DaemonConnect : public ::testing::Test {
     ::mkdir("/run/wireguard", 0700);
     ASSERT_EQ(::mount("tmpfs", "/run/wireguard", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0700"), 0);
     wireguard_go_ = server_.spawn({"wireguard-go", "wg0"}, {"WG_PROCESS_FOREGROUND=1"});
-    for (int i = 0; i < 200 && ::access("/run/wireguard/wg0.sock", F_OK) != 0; ++i) std::this_thread::sleep_for(50ms);
-    ASSERT_EQ(::access("/run/wireguard/wg0.sock", F_OK), 0) << wireguard_go_.output();
+    ASSERT_TRUE(wait_for_files({"/run/wireguard/wg0.sock"}, kPatienceTries)) << wireguard_go_.output();
     ASSERT_EQ(server_.sh("wg set wg0 private-key " + (files_ / "server.key") +
                          " listen-port 51820 && ip addr add 10.64.0.1/24 dev wg0 && ip link set wg0 up")
                   .exit_code,
@@ -191,18 +192,17 @@ class DaemonConnect : public ::testing::Test {
     EXPECT_TRUE(reaches_behind()) << server_view() << daemon.output();
     // The session pass sees the first handshake.
     CommandResult status;
-    for (int i = 0; i < 50; ++i) {
+    wait_until([&] {
       status = ctl({"status"});
-      if (status.out.find("state: connected") != std::string::npos) break;
-      std::this_thread::sleep_for(100ms);
-    }
+      return status.out.find("state: connected") != std::string::npos;
+    });
     EXPECT_NE(status.out.find("state: connected"), std::string::npos) << status.out << status.err;
 
     auto disconnect = ctl({"disconnect"});
     EXPECT_EQ(disconnect.exit_code, 0) << disconnect.out << disconnect.err;
     EXPECT_EQ(host_view(), before) << daemon.output();
     EXPECT_EQ(read_file("/etc/resolv.conf"), resolv_before);
-    EXPECT_FALSE(reaches_behind(1));
+    EXPECT_FALSE(reaches_behind(0s));
     EXPECT_EQ(daemon.stop(SIGINT), 0) << daemon.output();
   }
 
@@ -259,7 +259,7 @@ TEST_F(DaemonConnect, TheKillSwitchFollowsTheTunnelAndStaysArmedAfterDisconnect)
   auto idle = run({"nft", "list", "table", "inet", "qorv"});
   EXPECT_EQ(idle.exit_code, 0) << "the idle kill switch stays armed";
   EXPECT_EQ(idle.out.find("qorvd0"), std::string::npos) << idle.out;
-  EXPECT_FALSE(reaches_behind(1));
+  EXPECT_FALSE(reaches_behind(0s));
   daemon.stop(SIGINT);
 }
 
@@ -500,7 +500,7 @@ class DaemonUpkeep : public DaemonConnect {
   }
   // The status once it starts with `state`, or the last one read when that
   // did not happen within `limit`.
-  std::string wait_state(const std::string& state, std::chrono::seconds limit) {
+  std::string wait_state(const std::string& state, std::chrono::seconds limit = kPatience) {
     std::string out;
     const auto end = std::chrono::steady_clock::now() + limit;
     do {
@@ -519,7 +519,7 @@ TEST_F(DaemonUpkeep, AnIdleSessionHandshakesOnItsOwnAndStaysConnected) {
   Process daemon = start_daemon();
   wait_socket();
   ASSERT_EQ(ctl({"connect", "de-fra"}).exit_code, 0) << daemon.output();
-  EXPECT_TRUE(wait_state("state: connected", 10s).starts_with("state: connected")) << daemon.output();
+  EXPECT_TRUE(wait_state("state: connected").starts_with("state: connected")) << daemon.output();
   std::this_thread::sleep_for(35s);
   const std::string status = ctl({"status"}).out;
   EXPECT_TRUE(status.starts_with("state: connected")) << status << daemon.output();
@@ -541,7 +541,7 @@ TEST_F(DaemonUpkeep, AServerThatNeverAnswersFailsTheSessionAtTheHandshake) {
   ASSERT_EQ(ctl({"connect", "de-fra"}).exit_code, 0) << daemon.output();
   std::this_thread::sleep_for(5s);
   EXPECT_TRUE(ctl({"status"}).out.starts_with("state: handshaking")) << daemon.output();
-  const std::string status = wait_state("state: failed", 20s);
+  const std::string status = wait_state("state: failed");
   EXPECT_TRUE(status.starts_with("state: failed (net.blocked_at_handshake)")) << status << daemon.output();
   EXPECT_NE(run({"ip", "link", "show", "qorvd0"}).exit_code, 0) << "the tunnel was taken down";
   daemon.stop(SIGINT);
@@ -555,7 +555,7 @@ TEST_F(DaemonUpkeep, WhenTheServersDatagramsStopTheSessionTurnsBlocked) {
   wait_socket();
   ASSERT_EQ(ctl({"connect", "de-fra"}).exit_code, 0) << daemon.output();
   ASSERT_TRUE(reaches_behind()) << daemon.output();
-  ASSERT_TRUE(wait_state("state: connected", 10s).starts_with("state: connected"));
+  ASSERT_TRUE(wait_state("state: connected").starts_with("state: connected"));
   Subscriber events;
   ASSERT_TRUE(events.ok());
   Process traffic({"ping", "-q", "-i", "0.2", std::string(kBehind)});
@@ -567,7 +567,7 @@ TEST_F(DaemonUpkeep, WhenTheServersDatagramsStopTheSessionTurnsBlocked) {
   EXPECT_TRUE(events.wait_for(ServiceEvent(ev::Verdict{ReasonCode::NetBlockedAfterHandshake}), 90s))
       << events.seen() << daemon.output();
   EXPECT_TRUE(events.wait_for(
-      ServiceEvent(ev::State{SessionPhase::with_code(Kind::Blocked, ReasonCode::NetBlockedAfterHandshake)}), 5s))
+      ServiceEvent(ev::State{SessionPhase::with_code(Kind::Blocked, ReasonCode::NetBlockedAfterHandshake)}), kPatience))
       << events.seen();
   const std::string status = ctl({"status"}).out;
   EXPECT_TRUE(status.starts_with("state: blocked")) << status;
@@ -586,7 +586,7 @@ TEST_F(DaemonUpkeep, AFlappedUplinkReassertsOnAFreshPortAndConnectsAgain) {
   wait_socket();
   ASSERT_EQ(ctl({"connect", "de-fra"}).exit_code, 0) << daemon.output();
   ASSERT_TRUE(reaches_behind()) << daemon.output();
-  ASSERT_TRUE(wait_state("state: connected", 10s).starts_with("state: connected"));
+  ASSERT_TRUE(wait_state("state: connected").starts_with("state: connected"));
   auto tunnel_ports = [&] {
     std::set<std::string> ports;
     for (const auto& p : capture.packets())
@@ -602,8 +602,8 @@ TEST_F(DaemonUpkeep, AFlappedUplinkReassertsOnAFreshPortAndConnectsAgain) {
   ASSERT_EQ(sh("ip link set " + link_.local_if + " down").exit_code, 0);
   std::this_thread::sleep_for(2s);
   ASSERT_EQ(sh("ip link set " + link_.local_if + " up").exit_code, 0);
-  EXPECT_TRUE(events.wait_for(ServiceEvent(ev::State{SessionPhase::of(Kind::Reasserting)}), 10s)) << events.seen();
-  EXPECT_TRUE(events.wait_for(ServiceEvent(ev::State{SessionPhase::of(Kind::Connected)}), 30s))
+  EXPECT_TRUE(events.wait_for(ServiceEvent(ev::State{SessionPhase::of(Kind::Reasserting)}), kPatience)) << events.seen();
+  EXPECT_TRUE(events.wait_for(ServiceEvent(ev::State{SessionPhase::of(Kind::Connected)}), kPatience))
       << events.seen() << daemon.output();
   EXPECT_TRUE(reaches_behind()) << daemon.output();
   const auto after = tunnel_ports();
@@ -619,7 +619,7 @@ TEST_F(DaemonUpkeep, ASmartResumePicksALocationFromTheCatalogueAndConnects) {
   write_file("/run/qorv/resume.json", R"({"location":"smart","hops":"automatic","kill_switch":false})");
   Process daemon = start_daemon();
   wait_socket();
-  const std::string status = wait_state("state: connected", 30s);
+  const std::string status = wait_state("state: connected");
   EXPECT_TRUE(status.starts_with("state: connected")) << status << daemon.output();
   const std::string json = ctl({"--json", "status"}).out;
   EXPECT_NE(json.find("\"location\":\"de-fra\""), std::string::npos) << json;
@@ -644,7 +644,7 @@ TEST_F(DaemonUpkeep, ARestartResumesIntoAWorkingTunnel) {
   ::unlink("/run/qorv/qorv.sock");
   Process again = start_daemon();
   wait_socket();
-  const std::string status = wait_state("state: connected", 30s);
+  const std::string status = wait_state("state: connected");
   EXPECT_TRUE(status.starts_with("state: connected")) << status << again.output();
   EXPECT_TRUE(reaches_behind()) << again.output();
   again.stop(SIGINT);
@@ -701,9 +701,7 @@ TEST_F(DaemonConnect, WithUdpBlockedACarrierLegCarriesTheSession) {
   };
   write_file(files_ / "carrier.json", carrier_config.dump());
   Process carrier = server_.spawn({"node", QORV_TEST_BACKEND, files_ / "carrier.json"});
-  for (int i = 0; i < 200 && ::access((files_ / "carrier.ready").c_str(), F_OK) != 0; ++i)
-    std::this_thread::sleep_for(50ms);
-  ASSERT_EQ(::access((files_ / "carrier.ready").c_str(), F_OK), 0) << carrier.output();
+  ASSERT_TRUE(wait_for_files({files_ / "carrier.ready"}, kPatienceTries)) << carrier.output();
 
   // 4 MiB whose digest the server side writes down.
   Process blob = server_.spawn(
@@ -740,7 +738,7 @@ TEST_F(DaemonConnect, WithUdpBlockedACarrierLegCarriesTheSession) {
     ASSERT_EQ(connect.exit_code, 0) << connect.out << connect.err << daemon.output();
     EXPECT_NE(run_text({"nft", "list", "table", "inet", "qorv"}).find("\"qorvd0\""), std::string::npos);
     EXPECT_NE(run_text({"ip", "rule", "show"}).find("lookup 1711279990"), std::string::npos);
-    EXPECT_TRUE(reaches_behind(30)) << daemon.output() << read_file(files_ / "carrier.log") << read_file(files_ / "engine.log");
+    EXPECT_TRUE(reaches_behind()) << daemon.output() << read_file(files_ / "carrier.log") << read_file(files_ / "engine.log");
     if (round == 0) {
       auto digest = sh("curl -s --noproxy '*' --max-time 60 http://" + std::string(kBehind) + ":8081/ | sha256sum");
       EXPECT_EQ(digest.out.substr(0, 64), read_file(files_ / "blob.sha256")) << daemon.output();
@@ -797,7 +795,7 @@ TEST_F(DaemonConnect, ACatalogueHoldOnCdnRoadsKeepsACarrierSessionOnItsEndpoint)
   wait_for_control_socket();
   auto connect = ctl({"connect", "de-fra"});
   ASSERT_EQ(connect.exit_code, 0) << connect.out << connect.err << daemon.output();
-  EXPECT_TRUE(reaches_behind(30)) << daemon.output();
+  EXPECT_TRUE(reaches_behind()) << daemon.output();
   const std::string out = daemon.output();
   EXPECT_EQ(out.find("qlink runtime: hop"), std::string::npos) << out;
   EXPECT_EQ(out.find("qlink: not attached"), std::string::npos) << out;

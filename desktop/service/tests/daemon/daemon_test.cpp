@@ -223,12 +223,7 @@ TEST_F(Daemon, AKillSwitchRemovedByAnotherProgramComesBack) {
   Process d = start_console();
   ASSERT_TRUE(nft_table("inet qorv"));
   sh_ok("nft flush ruleset");
-  bool back = false;
-  for (int i = 0; i < 100 && !back; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    back = nft_table("inet qorv");
-  }
-  EXPECT_TRUE(back);
+  EXPECT_TRUE(qorv::service::testing::wait_until([&] { return nft_table("inet qorv"); }));
   EXPECT_TRUE(local_network_open()) << "as the settings chose";
   EXPECT_EQ(exit_status(d.stop(SIGINT)), 0) << d.output();
   EXPECT_NE(read_file(kLog).find("another program removed it; it is back what=the kill switch held=0"),

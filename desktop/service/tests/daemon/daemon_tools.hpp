@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "../support/catalog_signer.hpp"
+#include "../support/patience.hpp"
 
 #include "qorv-core/json.hpp"
 #include "qorv-proto/frame.hpp"
@@ -37,7 +38,9 @@ inline qorv::testkit::Process start_test_daemon(const CatalogSigner& signer, con
 }
 
 // Waits until the daemon's control socket is there; true when it is.
-inline bool wait_for_control_socket() { return qorv::testkit::wait_for_files({"/run/qorv/qorv.sock"}); }
+inline bool wait_for_control_socket() {
+  return qorv::testkit::wait_for_files({"/run/qorv/qorv.sock"}, kPatienceTries);
+}
 
 // qorvctl with `words`, waited for.
 inline qorv::testkit::CommandResult ctl(const std::vector<std::string>& words) {

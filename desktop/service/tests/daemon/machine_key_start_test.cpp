@@ -30,7 +30,7 @@ TEST_F(DaemonMachineKey, StartCreatesThePrivateSeed) {
   ::unlink(kSeed.c_str());
   Process daemon({QORV_SERVICE_BIN, "--console"}, {}, {"QORV_LOG=info"});
   struct stat st {};
-  for (int i = 0; i < 400 && ::lstat(kSeed.c_str(), &st) != 0; ++i) std::this_thread::sleep_for(50ms);
+  qorv::service::testing::wait_until([&] { return ::lstat(kSeed.c_str(), &st) == 0; });
   ASSERT_EQ(::lstat(kSeed.c_str(), &st), 0) << daemon.output();
   EXPECT_EQ(st.st_size, 32);
   EXPECT_EQ(st.st_mode & 07777, 0600u);

@@ -35,18 +35,16 @@ qorv::core::Json ask(pid_t pid, const std::string& request) {
 
 const std::string kGetMesh = R"("GetMesh")";
 
+using qorv::service::testing::kPatience;
+
 // Whether `done` came to hold within `limit`, asked every 100 ms.
 template <typename F>
-bool eventually(F done, std::chrono::seconds limit = 30s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    if (done()) return true;
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(100ms);
-  }
+bool eventually(F done, std::chrono::seconds limit = kPatience) {
+  return qorv::service::testing::wait_until(done, limit);
 }
 
-// The GetMesh view once `done` holds for it, or the last one after 30 s.
+// The GetMesh view once `done` holds for it, or the last one after
+// kPatience.
 template <typename F>
 qorv::core::Json wait_view(pid_t pid, F done) {
   qorv::core::Json view = qorv::core::Json::object();
@@ -106,7 +104,7 @@ bool reached(TestHost& h, const std::string& to) {
 }
 
 bool ping(TestHost& h, const std::string& to) {
-  return eventually([&] { return reached(h, to); }, 60s);
+  return eventually([&] { return reached(h, to); });
 }
 
 // Whether the daemon `pid` on `from` comes to show a direct path to the
@@ -156,7 +154,7 @@ class MeshDaemons : public ::testing::Test {
 
   // The port a test server prints once it listens.
   static std::string printed_port(Process& p) {
-    for (int i = 0; i < 100; ++i) {
+    for (int i = 0; i < qorv::service::testing::kPatienceTries; ++i) {
       const std::string out = p.output();
       if (auto at = out.find("port "); at != std::string::npos && out.find('\n', at) != std::string::npos)
         return out.substr(at + 5, out.find('\n', at) - at - 5);
@@ -228,10 +226,10 @@ TEST_F(MeshDaemons, TwoDevicesJoinTakeCommandsResolveNamesServeAsExitAndLeave) {
   // The peer's name through the mesh resolver on the tunnel.
   ASSERT_FALSE(name2.empty()) << v1.dump();
   CommandResult dig;
-  for (int i = 0; i < 20; ++i) {
+  eventually([&] {
     dig = h1.exec({"dig", "+short", "+time=1", "+tries=1", "@100.80.0.53", name2, "A"});
-    if (dig.ok() && dig.out.find(addr2) != std::string::npos) break;
-  }
+    return dig.ok() && dig.out.find(addr2) != std::string::npos;
+  });
   EXPECT_NE(dig.out.find(addr2), std::string::npos) << dig.out << dig.err << d1.output();
 
   // A command travels over the sync socket and comes back in the other's

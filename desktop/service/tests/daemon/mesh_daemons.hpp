@@ -30,20 +30,17 @@ inline core::Json ask_daemon(pid_t pid, const std::string& request) {
   return control_request("/proc/" + std::to_string(pid) + "/root/run/qorv/qorv.sock", request, 100);
 }
 
-// The GetMesh view once `done` holds for it, or the last one after 30 s.
+// The GetMesh view once `done` holds for it, or the last one after
+// kPatience.
 template <typename F>
 core::Json wait_mesh_view(pid_t pid, F done) {
-  using namespace std::chrono_literals;
   core::Json view;
-  const auto until = std::chrono::steady_clock::now() + 30s;
-  while (std::chrono::steady_clock::now() < until) {
+  (void)wait_until([&] {
     auto answer = ask_daemon(pid, R"("GetMesh")");
-    if (answer.is_object() && answer.contains("Mesh")) {
-      view = answer["Mesh"];
-      if (view.is_object() && done(view)) return view;
-    }
-    std::this_thread::sleep_for(100ms);
-  }
+    if (!answer.is_object() || !answer.contains("Mesh")) return false;
+    view = answer["Mesh"];
+    return view.is_object() && done(view);
+  });
   return view.is_object() ? view : core::Json::object();
 }
 
@@ -52,7 +49,7 @@ inline std::size_t mesh_member_count(const core::Json& view) {
 }
 
 // The view of the daemon `pid` once it is an admitted member of a mesh of
-// `members` devices (or the last one after 30 s).
+// `members` devices (or the last one after kPatience).
 inline core::Json wait_joined(pid_t pid, std::size_t members) {
   return wait_mesh_view(pid, [&](const core::Json& v) {
     return v.value("phase", "") == "admitted" && mesh_member_count(v) == members;
@@ -67,14 +64,10 @@ inline core::Json mesh_member(const core::Json& view, bool self) {
   return core::Json::object();
 }
 
-// `cond` polled every 100 ms for up to `tries` times.
+// Whether `cond` came to hold within kPatience.
 template <typename F>
-bool eventually(F cond, int tries = 100) {
-  for (int i = 0; i < tries; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return false;
+bool eventually(F cond) {
+  return wait_until(cond);
 }
 
 class MeshDaemonLan : public ::testing::Test {
@@ -110,7 +103,7 @@ class MeshDaemonLan : public ::testing::Test {
 
   // The port a test server prints once it listens.
   static std::string printed_port(testkit::Process& p) {
-    for (int i = 0; i < 100; ++i) {
+    for (int i = 0; i < kPatienceTries; ++i) {
       const std::string out = p.output();
       if (auto at = out.find("port "); at != std::string::npos && out.find('\n', at) != std::string::npos)
         return out.substr(at + 5, out.find('\n', at) - at - 5);

@@ -101,7 +101,7 @@ TEST_F(MeshExitHost, AMemberUsesAnotherAsItsExitWithoutASessionThenAConnectTakes
     const auto r = h1.exec({"timeout", "2", "bash", "-c", std::string("exec 3<>/dev/tcp/") + kOutside + "/9"});
     return r.err.find("refused") != std::string::npos;
   };
-  EXPECT_TRUE(eventually(refused, 30)) << d1.output() << d2.output();
+  EXPECT_TRUE(eventually(refused)) << d1.output() << d2.output();
   EXPECT_GT(seen_from(2), 0u);
   EXPECT_EQ(seen_from(1), 0u);
 
@@ -111,12 +111,12 @@ TEST_F(MeshExitHost, AMemberUsesAnotherAsItsExitWithoutASessionThenAConnectTakes
   EXPECT_TRUE(eventually([&] {
     member = in_daemon(d1, {"getent", "ahostsv4", exit_name});
     return member.out.find(exit_addr) != std::string::npos;
-  }, 30)) << member.out << member.err;
+  })) << member.out << member.err;
   CommandResult outside;
   EXPECT_TRUE(eventually([&] {
     outside = in_daemon(d1, {"getent", "ahostsv4", "web.outside.test"});
     return outside.out.find("203.0.113.7") != std::string::npos;
-  }, 30)) << outside.out << outside.err << d1.output();
+  })) << outside.out << outside.err << d1.output();
 
   // A connect takes the traffic back from the exit before it starts (and
   // fails here: no catalogue to find the location in): the routing and the

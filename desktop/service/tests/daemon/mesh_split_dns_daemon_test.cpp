@@ -73,7 +73,7 @@ TEST_F(MeshSplitDns, MeshZonesGoToTheMeshResolverOnQorvd0) {
   EXPECT_TRUE(eventually([&] {
     dig = h1.exec({"dig", "+short", "+time=1", "+tries=1", "@100.80.0.53", name2, "A"});
     return dig.out.find(other.value("mesh_addr", "?")) != std::string::npos;
-  }, 20)) << dig.out << dig.err;
+  })) << dig.out << dig.err;
 
   // The mesh switched off gives qorvd0's DNS back to systemd-resolved.
   EXPECT_EQ(ask_daemon(d1.pid(), R"({"Mesh":{"k":"set_enabled","on":false}})"), "Ok");

@@ -136,12 +136,6 @@ class DaemonRechain : public ::testing::Test {
   Process start_daemon() {
     return start_test_daemon(signer_, {"SSL_CERT_FILE=" + (files_ / "ca.pem"), "QORV_TEST_CLOCK_FILE=" + (files_ / "clock")});
   }
-  // Waits up to `limit` for `done`; its last answer.
-  static bool wait_until(const std::function<bool()>& done, std::chrono::seconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!done() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(100ms);
-    return done();
-  }
   std::string server_logs() {
     std::string out;
     for (const char* name : {"rcsrv1/engine.log", "rcsrv2/engine.log", "vouchers.log", "backend.log"})
@@ -163,21 +157,21 @@ TEST_F(DaemonRechain, ARechainMovesARunningPingToTheSecondServer) {
   wait_for_control_socket();
   auto connect = ctl({"connect", "de-fra"});
   ASSERT_EQ(connect.exit_code, 0) << connect.out << connect.err << daemon.output();
-  ASSERT_TRUE(wait_until([&] { return ctl({"status"}).out.starts_with("state: connected"); }, 15s))
+  ASSERT_TRUE(wait_until([&] { return ctl({"status"}).out.starts_with("state: connected"); }))
       << ctl({"status"}).out << daemon.output();
 
   Process ping({"stdbuf", "-oL", "ping", "-n", "-i", "0.2", std::string(kBehind)});
-  ASSERT_TRUE(wait_until([&] { return reply_numbers(ping.output()).size() >= 10; }, 20s))
+  ASSERT_TRUE(wait_until([&] { return reply_numbers(ping.output()).size() >= 10; }))
       << ping.output() << daemon.output() << server_logs();
   EXPECT_EQ(second_->pings_seen(), 0u);
 
   // The answer's end comes near: the re-chain is due.
   write_file(files_ / "clock", "200\n");
-  ASSERT_TRUE(wait_until([&] { return daemon.output().find("chain switched") != std::string::npos; }, 30s))
+  ASSERT_TRUE(wait_until([&] { return daemon.output().find("chain switched") != std::string::npos; }))
       << daemon.output() << server_logs();
   const auto before = reply_numbers(ping.output());
   ASSERT_FALSE(before.empty());
-  ASSERT_TRUE(wait_until([&] { return second_->pings_seen() >= 25; }, 20s))
+  ASSERT_TRUE(wait_until([&] { return second_->pings_seen() >= 25; }))
       << ping.output() << daemon.output() << server_logs();
   const std::uint64_t first_seen = first_->pings_seen();
   std::this_thread::sleep_for(2s);

@@ -89,8 +89,7 @@ class DaemonReportTokens : public ::testing::Test {
   }
 
   bool wait_output(Process& daemon, std::string_view text) const {
-    for (int i = 0; i < 300 && daemon.output().find(text) == std::string::npos; ++i) std::this_thread::sleep_for(100ms);
-    return daemon.output().find(text) != std::string::npos;
+    return wait_until([&] { return daemon.output().find(text) != std::string::npos; });
   }
 
   FakeTools tools_;
@@ -129,10 +128,10 @@ TEST_F(DaemonReportTokens, ABatchReachesTheRouteHostWithATokenFromTheDaemonsOwnI
   // sends the batch.
   write_file(files_ / "engine_clock", std::to_string(ahead_ + 7200));
   std::this_thread::sleep_for(300ms);
-  for (int i = 0; i < 20 && recorded("/v1/route/batch").empty(); ++i) {
+  wait_until([&] {
     control_request("/run/qorv/qorv.sock", R"("GetDevices")");
-    std::this_thread::sleep_for(500ms);
-  }
+    return !recorded("/v1/route/batch").empty();
+  });
   const auto batches = recorded("/v1/route/batch");
   ASSERT_EQ(batches.size(), 1u) << read_file(files_ / "reports.log") << daemon.output();
   EXPECT_EQ(batches[0].value("token", ""), "valid");

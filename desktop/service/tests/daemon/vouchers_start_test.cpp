@@ -42,7 +42,7 @@ TEST(DaemonVouchers, StartDropsUnstampedVouchersAndRewritesTheRing) {
              0644);
   Process daemon({QORV_SERVICE_BIN, "--console"}, {}, {"QORV_LOG=info"});
   const std::string expected = vouchers::encode_ring(kept);
-  for (int i = 0; i < 400 && read_file(kRing) != expected; ++i) std::this_thread::sleep_for(50ms);
+  qorv::service::testing::wait_until([&] { return read_file(kRing) == expected; });
   EXPECT_EQ(read_file(kRing), expected) << daemon.output();
   struct stat st {};
   ASSERT_EQ(::lstat(kRing.c_str(), &st), 0);

@@ -22,6 +22,7 @@
 #include "qorv-testkit/testkit.hpp"
 #include "support/tls_server.hpp"
 #include "catalog_signer.hpp"
+#include "patience.hpp"
 
 namespace qorv::service::testing {
 
@@ -60,7 +61,7 @@ inline void start_test_backend(testkit::Process& server, const testkit::TempDir&
   config["ready"] = ready;
   testkit::write_file(files / (name + ".json"), config.dump());
   server = testkit::Process({"node", QORV_TEST_BACKEND, files / (name + ".json")}, netns);
-  ASSERT_TRUE(testkit::wait_for_files({ready})) << server.output();
+  ASSERT_TRUE(testkit::wait_for_files({ready}, kPatienceTries)) << server.output();
 }
 
 // The hosts a daemon's connect reaches: API, catalogue and session.

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -96,13 +97,16 @@ struct Received {
   std::size_t bytes = 0;
   std::uint64_t hash = kFnvStart;
   std::string error;
+  std::size_t chunks_sent = 0;  // whole chunks the client wrote
 };
 
 // Sends `chunks` chunks over TCP from the client namespace to the server
 // namespace (nullptr: the test's own) and returns what the server read.
-// `pause` between chunks stretches the transfer over time.
+// `pause` between chunks stretches the transfer over time. With `until`,
+// the client instead goes on until it is set, however long that takes.
 inline Received tcp_transfer(const TestHost* server_ns, const char* server_ip, const TestHost* client_ns, std::size_t chunks,
-                             std::chrono::milliseconds pause = std::chrono::milliseconds(0)) {
+                             std::chrono::milliseconds pause = std::chrono::milliseconds(0),
+                             const std::atomic<bool>* until = nullptr) {
   std::promise<void> listening;
   auto ready = listening.get_future();
   Received got;
@@ -156,9 +160,10 @@ inline Received tcp_transfer(const TestHost* server_ns, const char* server_ip, c
     inet_pton(AF_INET, server_ip, &a.sin_addr);
     if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
       std::vector<std::uint8_t> buf(kChunk);
-      for (std::size_t i = 0; i < chunks; ++i) {
+      for (std::size_t i = 0; until ? !until->load() : i < chunks; ++i) {
         fill_chunk(buf, i);
         if (!qorv::core::write_all(s, buf)) break;
+        got.chunks_sent = i + 1;
         if (pause.count() > 0) std::this_thread::sleep_for(pause);
       }
       ::shutdown(s, SHUT_WR);
