@@ -6,7 +6,9 @@
 #include <atomic>
 #include <thread>
 
+#include "accounts/accounts.hpp"
 #include "session/carrier_ladder.hpp"
+#include "session/carrier_memory.hpp"
 #include "session/upkeep.hpp"
 #include "support/session_host.hpp"
 
@@ -275,4 +277,90 @@ TEST(CarrierLadder, HomeWithAKeptRetryWaitsByItsAttempt) {
     EXPECT_EQ(f.session.retry_attempt.load(), attempt);
     EXPECT_EQ(f.session.retry_at, kNow + delay);
   }
+}
+
+// After a retry that required a carrier found no candidate, the ladder's
+// step for a failed connect decides what comes next: another location, the
+// transit road, or telling the user. A step of another kind leaves the
+// retry step to its own schedule.
+TEST(CarrierLadder, NoCandidateForARequiredCarrierAsksTheLadder) {
+  struct Case {
+    const char* name;
+    void (*setup)(CarrierLadderRecord&);
+    bool others_live;  // the catalogue has locations besides the failed one
+    bool applied;
+    std::optional<std::string> location;
+    HopChoice hops;
+    std::vector<ReasonCode> notices;
+  };
+  auto another = [](CarrierLadderRecord& r) {
+    r.steps.repeat_mode = true;
+    r.steps.budget = 1;
+  };
+  const Case cases[] = {
+      {"another location", another, true, true, "se-sto", HopChoice::single, {}},
+      {"through transit", [](CarrierLadderRecord& r) { r.steps.alt_ready = true; }, true, true, "de-fra",
+       HopChoice::always, {}},
+      {"tell", [](CarrierLadderRecord&) {}, true, true, std::nullopt, HopChoice::automatic,
+       {ReasonCode::NetBlockedAtHandshake}},
+      {"no other location to go to", another, false, false, "de-fra", HopChoice::automatic, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LadderFixture f;
+    f.session.live.reset();
+    f.session.phase = qorv::proto::SessionPhase::with_code(qorv::proto::SessionPhase::Kind::Failed,
+                                                           ReasonCode::CpNoCandidate);
+    f.session.retry_location = "de-fra";
+    f.session.retry_at = kNow + 30;
+    f.session.retry_origin = 0;
+    f.session.ladder_step_state = LadderToldState{};
+    qorv::client::Catalog catalogue;
+    for (auto [id, status] : {std::pair{"de-fra", "live"}, {"nl-ams", "drained"}, {"se-sto", "live"}}) {
+      if (!c.others_live && std::string_view(id) != "de-fra") continue;
+      qorv::client::Location l;
+      l.id = id;
+      l.status = status;
+      catalogue.locations.push_back(l);
+    }
+    f.host.catalogue_in_use = catalogue;
+    CarrierLadderRecord record;
+    record.carrier_allowed = true;
+    c.setup(record);
+    EXPECT_EQ(ladder_after_no_candidate(f.session, f.host, record, "de-fra", HopChoice::single, kNow), c.applied);
+    EXPECT_EQ(f.session.retry_location, c.location);
+    EXPECT_EQ(f.notices(), c.notices);
+    if (!c.applied || !c.location) continue;
+    EXPECT_EQ(f.session.retry_hops, c.hops);
+    EXPECT_EQ(f.session.retry_at, kNow) << "due at once";
+    EXPECT_EQ(f.session.retry_origin, 1);
+    ASSERT_TRUE(f.session.carried_ladder);
+    EXPECT_EQ(f.session.carried_ladder->steps.steps, 0u) << "the next try starts the counters again";
+    EXPECT_TRUE(f.session.carried_ladder->carrier_allowed);
+  }
+}
+
+// One rule for whether the carrier road may be used: the connect's choice
+// and a fresh ladder record agree, and only a used-up allowance refuses it.
+TEST(CarrierLadder, TheAllowanceRuleOfTheConnectAndTheLadderRecord) {
+  struct Case {
+    std::optional<std::string> state;
+    std::int64_t resets_at;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {std::nullopt, 0, true},          {"ok", 0, true},           {"over", kNow - 10, true},
+      {"exhausted", kNow + 60, false},  {"exhausted", kNow, true},  {"none", 0, false},
+      {"unheard-of", kNow + 60, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.state.value_or("(no allowance)"));
+    std::optional<qorv::proto::BackupRoute> route;
+    if (c.state) route = qorv::proto::BackupRoute{*c.state, 0, 0, c.resets_at, false};
+    qorv::service::accounts::publish_carrier_status(route);
+    EXPECT_EQ(carrier_road_allowed(kNow), c.allowed);
+    EXPECT_EQ(fresh_ladder_record(false, kNow).carrier_allowed, c.allowed);
+    EXPECT_EQ(carrier_ask(HopChoice::single, carrier_road_allowed(kNow), {}, kNow).asked, c.allowed);
+  }
+  qorv::service::accounts::publish_carrier_status(std::nullopt);
 }

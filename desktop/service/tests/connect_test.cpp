@@ -339,14 +339,14 @@ TEST(ConnectBringUp, TheLiveSessionRecordsTheConnect) {
   ASSERT_EQ(f.net->engine_texts.size(), 1u);
   EXPECT_NE(f.net->engine_texts[0].find("\ndial_memory=v1;good:443@20400\n"), std::string::npos);
 
+  // A smart request reaches the connect as the location it picked.
   begin_disconnect(f.session, f.host);
   f.session.phase = SessionPhase::of(Phase::Authorizing);
-  g = f.granted();
-  g.requested_location = "smart";
-  ASSERT_TRUE(f.run(std::move(g)));
+  f.session.requested_location = "smart";
+  ASSERT_TRUE(f.run(f.granted()));
   EXPECT_EQ(f.session.live->ladder.steps.steps, 0u);
   EXPECT_TRUE(f.session.live->ladder.smart);
-  EXPECT_FALSE(f.session.live->ladder.carrier_allowed) << "no carrier allowance is known";
+  EXPECT_TRUE(f.session.live->ladder.carrier_allowed) << "no allowance known: the carrier may be used";
   EXPECT_FALSE(f.session.live->via_transit);
 }
 

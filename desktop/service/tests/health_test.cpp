@@ -414,6 +414,42 @@ TEST(SessionRetry, DelaysGrowToTwoMinutesAndTellMapsThroughItsTable) {
   EXPECT_FALSE(f.session.retry_location);
 }
 
+// A retry that waits after a blocked name resolution asks the DNS probe
+// every 2 s in the first minute after the first failure, every 30 s after,
+// and goes early only when the probe says resolution works.
+TEST(SessionRetry, TheEarlyCheckFollowsTheDnsProbe) {
+  constexpr std::int64_t kFirst = 1'700'000'000;
+  struct Case {
+    const char* name;
+    bool said_blocked;
+    std::int64_t last_check, now;
+    bool probe_clear;
+    bool asked, go;
+  };
+  const Case cases[] = {
+      {"not blocked at the failure", false, 0, kFirst + 5, true, false, false},
+      {"first minute, spaced 2 s, clear", true, kFirst + 10, kFirst + 12, true, true, true},
+      {"first minute, too soon", true, kFirst + 10, kFirst + 11, true, false, false},
+      {"first minute, still blocked", true, kFirst + 10, kFirst + 12, false, true, false},
+      {"after the minute, 2 s is too soon", true, kFirst + 70, kFirst + 72, true, false, false},
+      {"after the minute, spaced 30 s", true, kFirst + 70, kFirst + 100, true, true, true},
+  };
+  for (const auto& c : cases) {
+    Session s;
+    s.probe_said_blocked = c.said_blocked;
+    s.first_failure_at = kFirst;
+    s.last_early_check = c.last_check;
+    int asked = 0;
+    const bool go = early_retry_clear(s, c.now, [&] {
+      ++asked;
+      return c.probe_clear;
+    });
+    EXPECT_EQ(go, c.go) << c.name;
+    EXPECT_EQ(asked, c.asked ? 1 : 0) << c.name;
+    EXPECT_EQ(s.last_early_check, c.asked ? c.now : c.last_check) << c.name;
+  }
+}
+
 // One CDN notice in seven days for blocked verdicts, and only after a
 // connect answer refused the carrier for its allowance.
 TEST(SessionPass, RoadRotationNoticeOncePerWeek) {

@@ -549,14 +549,41 @@ class FakeEngine final : public EnginePath {
   void set_held(bool h) override { held_flag = h; }
   void take_catalog(std::string_view, std::string_view) override { ++catalogs; }
   void set_reporting(bool on) override { reporting.push_back(on); }
+  void set_route_hints(bool on) override { route_hints.push_back(on); }
+  std::optional<std::string> observed_country() override { return country; }
 
   Request last;
+  std::vector<bool> route_hints;
+  std::optional<std::string> country;
   std::vector<bool> reporting;
   std::vector<std::function<void(Answer)>> held;
   std::vector<std::string> notices;
   bool held_flag = false;
   int catalogs = 0;
 };
+
+// What the session tells the access engine and asks of it: each new
+// network by its key (news without a key leaves the engine's memory as it
+// is), the user's network-aware routing, and the country it observed.
+TEST(CpRequestPath, TheEngineHearsNetworksByKeyAndTheRoutingSetting) {
+  testkit::TempDir state;
+  auto engine = std::make_shared<FakeEngine>();
+  AccessOptions options;
+  options.state_dir = state.path();
+  options.access_engine = engine;
+  auto stack = std::move(*AccessStack::build(std::move(options)));
+  stack->network_changed();
+  stack->network_changed("eth.06098283");
+  stack->network_changed("wifi.745d0aa1");
+  EXPECT_EQ(engine->notices, (std::vector<std::string>{"eth.06098283", "wifi.745d0aa1"}));
+  stack->set_route_hints(false);
+  stack->set_route_hints(true);
+  EXPECT_EQ(engine->route_hints, (std::vector<bool>{false, true}));
+  EXPECT_TRUE(stack->access_engine_runs());
+  EXPECT_FALSE(stack->engine_country());
+  engine->country = "SE";
+  EXPECT_EQ(stack->engine_country(), "SE");
+}
 
 TEST(CpRequestPath, AnEngineCarriesRequestsAndNeverLeavesACallerWaiting) {
   testkit::TempDir state;

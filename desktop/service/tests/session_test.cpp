@@ -89,6 +89,39 @@ TEST(SessionPhases, StoppingPublishesOnceFromIdleAndTwiceFromFailed) {
             (std::vector<SessionPhase>{SessionPhase::of(Phase::Stopping), SessionPhase::of(Phase::Idle)}));
 }
 
+// A disconnect ends a failed or revoked session through Stopping to Idle,
+// with or without host steps left; a failure that unreadable settings
+// hold in place stays until they are mended.
+TEST(SessionPhases, DisconnectEndsAFailedOrRevokedSession) {
+  struct Case {
+    const char* name;
+    SessionPhase phase;
+    bool steps;
+    bool unreadable;
+    std::vector<SessionPhase> published;
+  };
+  const auto stopping = SessionPhase::of(Phase::Stopping), idle = SessionPhase::of(Phase::Idle);
+  const Case cases[] = {
+      {"failed", SessionPhase::with_code(Phase::Failed, ReasonCode::CpUnreachable), false, false, {stopping, idle}},
+      {"revoked", SessionPhase::with_code(Phase::Revoked, ReasonCode::SessionRevoked), false, false, {stopping, idle}},
+      {"failed with the firewall", SessionPhase::with_code(Phase::Failed, ReasonCode::NeConfigStale), true, false,
+       {stopping, idle}},
+      {"failed, settings unreadable", SessionPhase::with_code(Phase::Failed, ReasonCode::CpInternal), true, true, {}},
+      {"idle", idle, false, false, {}},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    f.session.phase = c.phase;
+    if (c.steps) f.session.applied_steps = {EffectStep::Firewall};
+    if (c.unreadable) hold_settings(f.host, std::unexpected(ReasonCode::CpInternal));
+    f.session.retry_location = "de-fra";
+    begin_disconnect(f.session, f.host);
+    EXPECT_EQ(f.published, c.published) << c.name;
+    EXPECT_EQ(f.session.phase, c.published.empty() ? c.phase : idle) << c.name;
+    EXPECT_FALSE(f.session.retry_location) << c.name;
+  }
+}
+
 TEST(SessionPhases, SettledPhasesDropThePreviousTarget) {
   Fixture f;
   f.session.previous_target = "de";
@@ -169,8 +202,8 @@ TEST(Teardown, TheSettingsInMemoryDecideNotTheFile) {
   EXPECT_TRUE(f.host.kill_switch_armed->load());
   EXPECT_EQ(f.session.applied_steps, std::vector<EffectStep>{EffectStep::Firewall});
   EXPECT_EQ(f.net->calls, (std::vector<std::string>{"arm idle", "remove guard"}));
-  // A resting phase stays; only a live phase goes through Stopping.
-  EXPECT_EQ(f.session.phase, SessionPhase::with_code(Phase::Failed, ReasonCode::CpInternal));
+  // The settings in memory were read: the failure ends with the disconnect.
+  EXPECT_EQ(f.session.phase, SessionPhase::of(Phase::Idle));
 }
 
 TEST(Settings, AnUnreadableFileIsHeldAsTheKillSwitchOnWithoutTheLocalNetwork) {

@@ -5,6 +5,7 @@
 
 #include "engine_state.hpp"
 #include "qorv-core/thread.hpp"
+#include "qorv-engine/net_caps.hpp"
 #include "quorvane-log/log.hpp"
 
 namespace qorv::enginehost {
@@ -344,6 +345,15 @@ EngineCounters EngineHandle::counters() const {
   std::lock_guard l(engine_->engine_mu);
   const auto& s = engine_->state;
   return {s.reentrant_passes, s.inbox_passes, s.streams.size(), s.stream_threads.size()};
+}
+
+std::pair<std::string, bool> EngineHandle::country_code(std::string_view fallback) const {
+  std::optional<std::string> winner;
+  {
+    std::lock_guard l(engine_->engine_mu);
+    if (engine_->state.core && !engine_->state.stop) winner = engine_->state.core->winner_country();
+  }
+  return engine::engine_country_code(winner, fallback);
 }
 
 }  // namespace qorv::enginehost

@@ -167,10 +167,19 @@ void AccessStack::notify_engine_access_path(std::string_view document, std::stri
   if (EnginePath* engine = current_engine()) engine->take_catalog(document, signature);
 }
 
-void AccessStack::network_changed() {
+void AccessStack::network_changed(const std::optional<std::string>& network_key) {
   ladder_.back_to_direct("path");
   ladder_.with_ech_memory([](transport::HostCache& cache, const client::Catalog*) { cache.clear(); });
-  if (access_engine_) access_engine_->network_changed("network");
+  if (access_engine_ && network_key) access_engine_->network_changed(*network_key);
+}
+
+void AccessStack::set_route_hints(bool on) {
+  for (const auto& engine : {access_engine_, reach_engine_})
+    if (engine) engine->set_route_hints(on);
+}
+
+std::optional<std::string> AccessStack::engine_country() {
+  return access_engine_ ? access_engine_->observed_country() : std::nullopt;
 }
 
 bool AccessStack::access_off_direct() {

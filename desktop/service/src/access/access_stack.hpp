@@ -60,10 +60,16 @@ class EnginePath {
   // answer by the request's deadline or with an error when it stops first.
   // False when the engine has already stopped (`done` is never called).
   virtual bool submit(Request request, std::function<void(Answer)> done) = 0;
-  // The start-up notice ("boot") and later network news.
-  virtual void network_changed(std::string_view why) = 0;
+  // The start-up notice ("boot") and later network news, named by the
+  // new network's key.
+  virtual void network_changed(std::string_view network) = 0;
   // Whether a catalogue hold keeps the engine from carrying requests.
   virtual void set_held(bool held) = 0;
+  // The user's network-aware routing: the engine's route hints on or off.
+  virtual void set_route_hints(bool) {}
+  // The country the engine observed for the device (upper case); none
+  // when it has not observed one.
+  virtual std::optional<std::string> observed_country() { return std::nullopt; }
   // A verified catalogue (document and signature, as fetched).
   virtual void take_catalog(std::string_view document, std::string_view signature) = 0;
   // Route reports: whether the engine collects and sends them (off while a
@@ -133,8 +139,14 @@ class AccessStack {
   void apply_catalog_holds(const client::Catalog& catalog, std::int64_t now_unix);
   void notify_engine_access_path(std::string_view document, std::string_view signature);
   // The network changed: the ladder goes back to direct ("path") and the
-  // ECH memory is cleared.
-  void network_changed();
+  // ECH memory is cleared; the engine hears of it with the new network's
+  // key, when one is known, so that it keeps what it learns per network.
+  void network_changed(const std::optional<std::string>& network_key = std::nullopt);
+  // Tells each engine the user's network-aware routing setting.
+  void set_route_hints(bool on);
+  // Whether an access engine runs, and the country it observed.
+  bool access_engine_runs() const { return access_engine_ != nullptr; }
+  std::optional<std::string> engine_country();
   // Whether requests currently leave through a relay (never while the
   // routing bypass is active).
   bool access_off_direct();

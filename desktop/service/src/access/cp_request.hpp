@@ -131,8 +131,8 @@ struct ApiHostVerdict {
 // to resolve), and never past 45 s after the connect began.
 std::chrono::milliseconds access_time_left(std::int64_t now_unix_ms, std::optional<std::int64_t> start_mark,
                                            std::optional<ApiHostVerdict> verdict);
-// The deadline of one step on this thread. The DNS probe is not built, so
-// no verdict shortens it.
+// The deadline of one step on this thread; no DNS probe verdict shortens
+// it.
 transport::Deadline access_deadline();
 
 // Monotonic now plus the duration; and the same bounded to 6 s.

@@ -162,16 +162,26 @@ class HostEnginePath final : public EnginePath {
                                   });
   }
 
-  void network_changed(std::string_view why) override {
-    // The start-up notice names the network "boot". The daemon does not
-    // name its networks yet: every later one is "other", so a change still
-    // ends the old network's race and its stale winner.
-    QORV_DEBUG(kTarget, "engine: network news", {"why", std::string(why)});
-    engine_->network_changed(engine::NetworkEvent{2, 0, std::string(why == "boot" ? "boot" : "other")});
+  void network_changed(std::string_view network) override {
+    // "boot" at start, then the session's key of each network: the engine
+    // keeps its reach memory, ECH gate and country per key.
+    QORV_INFO(kTarget, "engine: network news", {"network", std::string(network)});
+    engine_->network_changed(engine::NetworkEvent{2, 0, std::string(network)});
   }
 
   void set_held(bool held) override {
     engine_->network_changed(engine::NetworkEvent{3, static_cast<std::uint8_t>(held ? 0 : 1), std::nullopt});
+  }
+
+  void set_route_hints(bool on) override {
+    QORV_INFO(kTarget, "engine: route hints", {"on", on});
+    engine_->submit(engine::SwitchCommand{10, on});
+  }
+
+  std::optional<std::string> observed_country() override {
+    auto [country, observed] = engine_->country_code("");
+    if (!observed || country.empty()) return std::nullopt;
+    return country;
   }
 
   void take_catalog(std::string_view document, std::string_view signature) override {

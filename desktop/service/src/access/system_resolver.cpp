@@ -116,4 +116,6 @@ DnsProbe& api_dns_probe() {
   return *probe;
 }
 
+DnsVerdict api_dns_verdict() { return api_dns_probe().verdict(); }
+
 }  // namespace qorv::service::access

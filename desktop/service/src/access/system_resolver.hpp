@@ -64,5 +64,8 @@ class DnsProbe {
 };
 
 DnsProbe& api_dns_probe();
+// The API host probe's verdict now (asking may start a probe run): what
+// every caller that judges name resolution of the backend reads.
+DnsVerdict api_dns_verdict();
 
 }  // namespace qorv::service::access

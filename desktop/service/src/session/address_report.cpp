@@ -68,9 +68,19 @@ TraceSender https_trace_sender(TraceEndpoint v4, TraceEndpoint v6) {
   };
 }
 
-TraceSender default_trace_sender() {
-  return https_trace_sender(TraceEndpoint{"1.1.1.1", 443, {}}, TraceEndpoint{"2606:4700:4700::1111", 443, {}});
+namespace {
+std::pair<TraceEndpoint, TraceEndpoint>& trace_endpoints() {
+  static std::pair<TraceEndpoint, TraceEndpoint> endpoints{TraceEndpoint{"1.1.1.1", 443, {}},
+                                                           TraceEndpoint{"2606:4700:4700::1111", 443, {}}};
+  return endpoints;
 }
+}  // namespace
+
+void set_default_trace_endpoints(TraceEndpoint v4, TraceEndpoint v6) {
+  trace_endpoints() = {std::move(v4), std::move(v6)};
+}
+
+TraceSender default_trace_sender() { return https_trace_sender(trace_endpoints().first, trace_endpoints().second); }
 
 proto::PublicProbe read_trace_answer(const std::optional<TraceAnswer>& answer) {
   if (!answer || answer->status != 200) return proto::PublicProbe::failed();
@@ -148,10 +158,10 @@ std::optional<std::uint64_t> PublicAddressProbe::checked_at() const {
   return latest;
 }
 
-TunnelIdentity tunnel_identity(const LiveSession&) {
-  // The connect does not record the tunnel's addresses or its key in the
-  // live connection yet: a connected report says the tunnel has none.
-  return {};
+TunnelIdentity tunnel_identity(const LiveSession& live, const LinuxHost& host) {
+  // The addresses the connect (or the last renewal) put on the device: an
+  // IPv6 address the settings kept off the tunnel is not the tunnel's.
+  return TunnelIdentity{host.tunnel_v4, host.tunnel_v6, live.session_pub};
 }
 
 proto::DeviceAddresses build_addresses(const Session& session, const LinuxHost& host, bool force,
@@ -161,7 +171,7 @@ proto::DeviceAddresses build_addresses(const Session& session, const LinuxHost& 
   const bool transitioning = k == Phase::Preparing || k == Phase::Authorizing || k == Phase::Handshaking ||
                              k == Phase::Reasserting || k == Phase::Stopping || session.previous_target.has_value();
   TunnelIdentity tunnel;
-  if (connected && session.live) tunnel = tunnel_identity(*session.live);
+  if (connected && session.live) tunnel = tunnel_identity(*session.live, host);
   ProbeKey key{connected,
                tunnel.v4 ? std::optional(hostnet::to_string(*tunnel.v4)) : std::nullopt,
                tunnel.v6 ? std::optional(hostnet::to_string(*tunnel.v6)) : std::nullopt, tunnel.public_key};

@@ -51,8 +51,10 @@ struct TraceEndpoint {
 
 // The HTTPS GET of "/cdn-cgi/trace" at each family's endpoint, within 5 s.
 TraceSender https_trace_sender(TraceEndpoint v4, TraceEndpoint v6);
-// The public anycast resolver fronts this daemon asks.
+// The public anycast resolver fronts this daemon asks, unless a test build
+// of the daemon set other pages first.
 TraceSender default_trace_sender();
+void set_default_trace_endpoints(TraceEndpoint v4, TraceEndpoint v6);
 
 // Found with the first non-blank "ip=" value of a 200 answer; Failed
 // otherwise.
@@ -77,13 +79,14 @@ class PublicAddressProbe {
   std::shared_ptr<State> state_;
 };
 
-// The tunnel's addresses and key as the live connection records them.
+// The tunnel's addresses as the host carries them, and the live session's
+// key.
 struct TunnelIdentity {
   std::optional<hostnet::IpAddress> v4;
   std::optional<hostnet::IpAddress> v6;
   std::optional<std::array<std::uint8_t, 32>> public_key;
 };
-TunnelIdentity tunnel_identity(const LiveSession& live);
+TunnelIdentity tunnel_identity(const LiveSession& live, const LinuxHost& host);
 
 using UplinkLister = std::function<hostnet::UplinkAddresses()>;
 

@@ -122,9 +122,7 @@ void retry_requiring_carrier(Session& session, LinuxHost& host, bool follow_alt,
 
 CarrierLadderRecord fresh_ladder_record(bool smart, std::int64_t now_unix) {
   CarrierLadderRecord record;
-  const auto state = carrier_allowance_state(now_unix);
-  // The backend client's carrier decision wants a known allowance.
-  record.carrier_allowed = state && *state != "exhausted" && *state != "none";
+  record.carrier_allowed = carrier_road_allowed(now_unix);
   record.smart = smart;
   return record;
 }
@@ -167,6 +165,54 @@ void run_ladder(Session& session, LinuxHost& host, CarrierLadderRecord record, L
         break;
     }
   }
+}
+
+bool ladder_after_no_candidate(Session& session, LinuxHost& host, CarrierLadderRecord record,
+                               const std::string& location, HopChoice hops, std::int64_t now_unix) {
+  const auto memory = current_carrier_memory(host);
+  const std::uint32_t today = day_number(now_unix);
+  const auto steps = strategy::ladder_choose_step(memory.choice.kind, memory.choice.first, today,
+                                                  static_cast<std::uint8_t>(LadderReason::ConnectFailed), true,
+                                                  record.steps);
+  // The retry after a step starts the record's counters again; what the
+  // record says of the carrier and the smart choice stays.
+  auto retry_from_ladder = [&](const std::string& where, HopChoice with) {
+    CarrierLadderRecord restarted;
+    restarted.carrier_allowed = record.carrier_allowed;
+    restarted.smart = record.smart;
+    restarted.steps.budget = record.steps.budget;
+    session.carried_ladder = restarted;
+    session.retry_location = where;
+    session.retry_at = now_unix;
+    session.retry_prior_flag = 0;
+    session.retry_origin = 1;
+    session.retry_hops = with;
+  };
+  for (const auto& step : steps) {
+    switch (step.kind) {
+      case LadderStepKind::repeat_listed: {
+        std::vector<std::string> candidates = step.list;
+        if (candidates.empty() && host.catalogue_in_use)
+          candidates = strategy::strategy_pick_candidates(location_summaries(host.catalogue_in_use->locations), location,
+                                                          session.follow_carrier.value_or(""), memory.links, today);
+        if (candidates.empty()) break;
+        QORV_INFO(kChainTarget, "ladder step", {"step", step_debug(step)});
+        retry_from_ladder(candidates.front(), session.hop_override.value_or(hops));
+        return true;
+      }
+      case LadderStepKind::alternative:
+        QORV_INFO(kChainTarget, "ladder step", {"step", step_debug(step)});
+        retry_from_ladder(location, HopChoice::always);
+        return true;
+      case LadderStepKind::give_up:
+        QORV_INFO(kChainTarget, "ladder step", {"step", step_debug(step)});
+        session.ladder_step_state.reset();
+        apply_tell(session, host, step.code);
+        return true;
+      default: break;
+    }
+  }
+  return false;
 }
 
 std::optional<RoadState> carrier_road_state(const LinuxHost& host) {

@@ -24,7 +24,8 @@ enum class LadderReason : std::uint8_t { ConnectFailed = 2, NoRoad = 3 };
 using RoadState = qlink::RoadDriverStatus;
 
 // A record that carries nothing over: no counters, the carrier allowed
-// while a known allowance allows it at `now`, and the caller's smart flag.
+// unless the allowance at `now` is used up ("exhausted" or "none"), and
+// the caller's smart flag.
 CarrierLadderRecord fresh_ladder_record(bool smart, std::int64_t now_unix);
 
 // Advances the no-road stopwatch and returns its total: counting starts it
@@ -42,6 +43,13 @@ void run_ladder(Session& session, LinuxHost& host, CarrierLadderRecord record, L
 // With `follow_alt` the live answer's alternative carrier (else the one
 // followed before) is kept for the next connect; without it none is.
 void retry_requiring_carrier(Session& session, LinuxHost& host, bool follow_alt, std::int64_t now_unix);
+
+// A retry that required a carrier found no location offering one: the
+// ladder picks another location, the transit road, or tells the user. The
+// step it takes becomes the retry target (due at once) or drops it; false
+// when none of those steps came up.
+bool ladder_after_no_candidate(Session& session, LinuxHost& host, CarrierLadderRecord record,
+                               const std::string& location, HopChoice hops, std::int64_t now_unix);
 
 // The pass's ladder step for a connected session; `road` is none while no
 // carrier roads run.

@@ -4,11 +4,16 @@
 #include <array>
 #include <cstdio>
 #include <limits>
+#include <utility>
 
 #include "accounts/accounts.hpp"
 #include "accounts/stores.hpp"
+#include "qorv-client/connect.hpp"
+#include "qorv-core/encoding.hpp"
 #include "qorv-core/state_file.hpp"
 #include "quorvane-log/log.hpp"
+#include "quorvane-quantum/device/device.hpp"
+#include "quorvane-quantum/device/qlink_device.hpp"
 #include "session/session.hpp"
 
 namespace qorv::service::session {
@@ -66,6 +71,13 @@ strategy::CarrierDescriptor descriptor_in(std::string_view text, std::string_vie
 }  // namespace
 
 std::string network_key(std::string_view site, const std::optional<hostnet::UnderlayRoute>& underlay) {
+  std::string key = network_key_of(underlay);
+  QORV_DEBUG(kQlinkTarget, "qlink: network key", {"site", std::string(site)}, {"key", key},
+             {"gateway_read", underlay && underlay->gateway_fingerprint.has_value()});
+  return key;
+}
+
+std::string network_key_of(const std::optional<hostnet::UnderlayRoute>& underlay) {
   std::string key = "unknown";
   if (underlay) {
     std::vector<std::uint8_t> bytes;
@@ -76,8 +88,6 @@ std::string network_key(std::string_view site, const std::optional<hostnet::Unde
     std::snprintf(hex.data(), hex.size(), "%08x", static_cast<std::uint32_t>(hostnet::siphash13(0, 0, bytes)));
     key = std::string(is_wifi_name(underlay->dev) ? "wifi." : "eth.") + hex.data();
   }
-  QORV_DEBUG(kQlinkTarget, "qlink: network key", {"site", std::string(site)}, {"key", key},
-             {"gateway_read", underlay && underlay->gateway_fingerprint.has_value()});
   return key;
 }
 
@@ -105,10 +115,9 @@ std::string carrier_memory_rewrite(std::string_view old_text, std::string_view k
   return out;
 }
 
-void persist_udp_mark(std::mutex& mu, const std::string& state_dir, std::string_view key, std::uint32_t hold,
-                      std::int64_t now_unix) {
+namespace {
+void write_udp_mark(const std::string& state_dir, std::string_view key, std::uint32_t hold, std::int64_t now_unix) {
   const std::uint64_t now = static_cast<std::uint64_t>(std::max<std::int64_t>(now_unix, 0));
-  std::lock_guard lock(mu);
   const std::string old_text = read_text(state_dir);
   strategy::CarrierDescriptor descriptor = descriptor_in(old_text, key);
   if (!strategy::descriptor_seconds_left(descriptor, now) && (!descriptor.p || *descriptor.p <= now))
@@ -118,6 +127,48 @@ void persist_udp_mark(std::mutex& mu, const std::string& state_dir, std::string_
                                             carrier_memory_rewrite(old_text, key, descriptor));
       !written)
     QORV_WARN(kQlinkTarget, "qlink: the udp mark was not persisted", {"error", written.error().message()});
+}
+}  // namespace
+
+void persist_udp_mark(std::mutex& mu, const std::string& state_dir, std::string_view key, std::uint32_t hold,
+                      std::int64_t now_unix) {
+  std::lock_guard lock(mu);
+  write_udp_mark(state_dir, key, hold, now_unix);
+}
+
+void persist_udp_mark(CarrierNetwork& network, const std::string& state_dir, std::uint32_t hold,
+                      std::int64_t now_unix) {
+  std::lock_guard lock(network.mu);
+  write_udp_mark(state_dir, network.key, hold, now_unix);
+}
+
+void roam_carrier_network(const Session& session, LinuxHost& host, std::int64_t now_unix) {
+  if (!host.carrier || !host.underlay || !session.live) return;
+  const std::string key = network_key("roam", host.underlay);
+  const strategy::CarrierDescriptor memory = read_carrier_memory(host.state_dir, key);
+  const std::uint64_t now = static_cast<std::uint64_t>(std::max<std::int64_t>(now_unix, 0));
+  const auto left = strategy::descriptor_seconds_left(memory, now);
+  bool changed = false;
+  {
+    std::lock_guard lock(host.carrier_network->mu);
+    host.carrier_network->key = key;
+    changed = std::exchange(host.carrier_network->remembered, left.has_value()) != left.has_value();
+  }
+  if (!changed) return;
+  // The link starts over with what this network's memory says: a policed
+  // hold and its window, or none.
+  const auto* exit = client::exit_hop(session.live->answer.hops);
+  auto pubkey = exit ? core::base64_decode_exact<32>(exit->pubkey) : std::nullopt;
+  auto handle = host.net->engine_handle();
+  if (!pubkey || !handle) return;
+  quantum::device::QlinkRestart restart;
+  restart.keep_policed = false;
+  if (left) restart.policed_until = std::chrono::seconds(*left);
+  restart.keep_window = false;
+  if (memory.p && *memory.p > now) restart.window_end = std::chrono::seconds(*memory.p - now);
+  restart.udp_v6_carried = false;
+  quantum::device::qlink_rebind(*handle, quantum::device::PeerId{quantum::device::PeerIdentity::Session, *pubkey},
+                                restart);
 }
 
 std::optional<std::string> carrier_allowance_state(std::int64_t now_unix) {

@@ -23,6 +23,8 @@ inline constexpr std::string_view kCarrierMemoryFile = "carrier.memory";
 // "wifi." or "eth." and eight hex digits naming the local network; "unknown"
 // without an underlay record. `site` only names the asker in the log.
 std::string network_key(std::string_view site, const std::optional<hostnet::UnderlayRoute>& underlay);
+// The same key without the log line.
+std::string network_key_of(const std::optional<hostnet::UnderlayRoute>& underlay);
 
 // The descriptor of the first line for `key`; the empty descriptor when the
 // file is missing, unreadable, has no such line or the line does not parse.
@@ -42,6 +44,26 @@ std::string carrier_memory_rewrite(std::string_view old_text, std::string_view k
 // none is running. Serialised on `mu`; a failed write is logged only.
 void persist_udp_mark(std::mutex& mu, const std::string& state_dir, std::string_view key, std::uint32_t hold,
                       std::int64_t now_unix);
+
+// What the carrier roads of a session know of the local network: the key
+// their UDP marks go to (the network may change under a running session)
+// and whether its memory still held time at the last look. `mu` guards both
+// and serialises the marks.
+struct CarrierNetwork {
+  std::mutex mu;
+  std::string key = "unknown";
+  bool remembered = false;
+};
+// The mark for the network the roads are on now.
+void persist_udp_mark(CarrierNetwork& network, const std::string& state_dir, std::uint32_t hold,
+                      std::int64_t now_unix);
+
+struct Session;
+// After a network change under running carrier roads: the roads' marks go
+// to the new network, and when that network's memory says otherwise than
+// the old one's (time left or not), the session peer's link starts over
+// with its hold and window.
+void roam_carrier_network(const Session& session, LinuxHost& host, std::int64_t now_unix);
 
 // The carrier allowance word of the last account snapshot, with an
 // "exhausted" whose time has passed read as none.

@@ -24,8 +24,10 @@
 #include "access/system_resolver.hpp"
 #include "session/carrier_ladder.hpp"
 #include "session/carrier_memory.hpp"
+#include "session/mesh_host.hpp"
 #include "session/push_channel.hpp"
 #include "session/settings.hpp"
+#include "session/smart_location.hpp"
 #include "session/timing.hpp"
 
 namespace qorv::service::session {
@@ -202,19 +204,24 @@ std::expected<void, ReasonCode> attach_engine_and_carrier(LinuxHost& host, const
   setup->host_resolver = [](const std::string& name, std::uint16_t port) {
     return access::resolve_host_with_timeout(name, port);
   };
+  {
+    std::lock_guard lock(host.carrier_network->mu);
+    host.carrier_network->key = network;
+    host.carrier_network->remembered = options.policed_until.has_value();
+  }
   qlink::RoadDriverOptions driver_options{
       std::move(choice.roads), setup,
-      [mu = host.carrier_memory_mu, dir = host.state_dir, network, clock = host.clock](std::uint64_t seconds) {
-        persist_udp_mark(*mu, dir, network, static_cast<std::uint32_t>(std::min<std::uint64_t>(seconds, UINT32_MAX)),
+      [cell = host.carrier_network, dir = host.state_dir, clock = host.clock](std::uint64_t seconds) {
+        persist_udp_mark(*cell, dir, static_cast<std::uint32_t>(std::min<std::uint64_t>(seconds, UINT32_MAX)),
                          clock->unix_seconds());
       },
       // The link moving to a stream road means UDP did not get through here
       // either (the link does not always report it policed): held an hour,
       // as the link's own first hold.
-      [mu = host.carrier_memory_mu, dir = host.state_dir, network, clock = host.clock](quantum::device::RoadKind kind) {
+      [cell = host.carrier_network, dir = host.state_dir, clock = host.clock](quantum::device::RoadKind kind) {
         if (kind != quantum::device::RoadKind::Udp && kind != quantum::device::RoadKind::Transit &&
             kind != quantum::device::RoadKind::None)
-          persist_udp_mark(*mu, dir, network, 3600, clock->unix_seconds());
+          persist_udp_mark(*cell, dir, 3600, clock->unix_seconds());
       }};
   if (auto r = driver->run(qlink::device_engine_link(handle, peer), std::move(driver_options)); !r) {
     quantum::device::qlink_detach(*handle, peer);
@@ -305,6 +312,12 @@ std::expected<std::string, ReasonCode> resolve_location(LinuxHost& host, const s
   return id;
 }
 
+std::optional<std::string> access_engine_country(const LinuxHost& host) {
+  auto stack = access::process_access_stack(host.state_dir);
+  if (!stack) return std::nullopt;
+  return (*stack)->engine_country();
+}
+
 void retry_rule(Session& session, LinuxHost& host, ReasonCode code, const std::string& location, HopChoice hops) {
   if (code != ReasonCode::CpUnreachable && code != ReasonCode::CpDnsBlocked && code != ReasonCode::CpAccessBlocked)
     return;
@@ -315,8 +328,8 @@ void retry_rule(Session& session, LinuxHost& host, ReasonCode code, const std::s
   session.retry_at = now > std::numeric_limits<std::int64_t>::max() - delay ? std::numeric_limits<std::int64_t>::max()
                                                                            : now + delay;
   session.retry_attempt = 0;
-  // The background DNS probe is not part of this daemon: no blocked verdict.
-  session.probe_said_blocked = false;
+  // Retries come sooner once a blocked name resolution clears (step_session).
+  session.probe_said_blocked = access::api_dns_verdict() == access::DnsVerdict::not_resolved;
   session.first_failure_at = now;
 }
 
@@ -507,13 +520,17 @@ std::expected<void, ReasonCode> bring_up_tunnel(Session& session, LinuxHost& hos
     live.ladder = std::move(*session.carried_ladder);
     session.carried_ladder.reset();
   } else {
-    live.ladder = fresh_ladder_record(granted.requested_location.starts_with("smart"), host.clock->unix_seconds());
+    live.ladder = fresh_ladder_record(location_is_smart(session), host.clock->unix_seconds());
   }
   live.voucher = granted.voucher;
   live.requested_location = granted.requested_location;
   live.requested_hops = granted.requested_hops;
   live.hops = granted.hops;
   live.location_id = granted.location_id;
+  if (host.catalogue_in_use)
+    if (const auto* place = client::catalog_find_location(host.catalogue_in_use->locations, granted.location_id);
+        place && !place->city.empty())
+      live.exit_city = place->city;
   live.interface_index = *index;
   live.transit_cc = granted.transit_cc;
   live.connected_at = host.clock->monotonic();
@@ -563,6 +580,10 @@ std::optional<ReasonCode> run_connect(Session& session, LinuxHost& host, const s
     return std::nullopt;
   }
   const bool was_resting = phase_is_resting(k);
+
+  // Every connect (asked, resumed, retried or on demand) takes the device's
+  // traffic back from a mesh exit before it brings a session up.
+  mesh_hand_back_to_fleet(host);
 
   // Fresh chain state.
   if (!session.retry_location) {
@@ -642,12 +663,14 @@ std::optional<ReasonCode> run_connect(Session& session, LinuxHost& host, const s
   session.phase = SessionPhase::of(Phase::Authorizing);
   publish_session_state(session, host);
 
-  // Transit country from the region hint and the market.
+  // Transit country: where the access engine saw the device, else the
+  // region hint; the market of that country.
   GrantedConnect granted;
   granted.requested_location = location;
   granted.requested_hops = hops;
   granted.location_id = *resolved;
-  std::optional<std::string> country = host.region ? host.region : settings.region;
+  std::optional<std::string> country = access_engine_country(host);
+  if (!country) country = host.region ? host.region : settings.region;
   if (country && host.catalogue_in_use) {
     std::transform(country->begin(), country->end(), country->begin(), [](unsigned char c) { return std::toupper(c); });
     if (const auto* market = client::market_for_country(host.catalogue_in_use->markets, *country)) {
@@ -701,11 +724,7 @@ std::optional<ReasonCode> run_connect(Session& session, LinuxHost& host, const s
   const auto& answer = chained->answer;
   bool short_chain = false;
   if (granted.hops == HopChoice::always) short_chain = client::entry_hop(answer.hops) == nullptr;
-  if (hops == HopChoice::three) {
-    std::size_t count = answer.hops.size();
-    if (const auto* exit = client::exit_hop(answer.hops); exit && !exit->via.empty()) count = exit->via.size() + 1;
-    short_chain = count <= 2;
-  }
+  if (hops == HopChoice::three) short_chain = answer_hop_count(answer) <= 2;
   if (short_chain)
     host.publish(proto::ServiceEvent(proto::service_event::Notice{ReasonCode::CpMultihopUnavailable}));
   // Carrier refusal: an answer to a carrier request says either way.
@@ -744,6 +763,11 @@ std::optional<std::vector<ServerEndpoint>> chain_servers(const client::ConnectRe
 }
 
 std::optional<hostnet::IpAddress> overlay_address(std::string_view text) { return parse_overlay(text); }
+
+std::size_t answer_hop_count(const client::ConnectResponse& answer) {
+  if (const auto* exit = client::exit_hop(answer.hops); exit && !exit->via.empty()) return exit->via.size() + 1;
+  return answer.hops.size();
+}
 
 HopChoice configured_hops(HopChoice hops, bool multihop_capable) {
   return hops == HopChoice::automatic && multihop_capable ? HopChoice::always : hops;

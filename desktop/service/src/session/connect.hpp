@@ -93,6 +93,9 @@ struct ServerEndpoint {
 std::optional<std::vector<ServerEndpoint>> chain_servers(const client::ConnectResponse& answer, HopChoice hops);
 // The address of an overlay text, "address" or "address/length".
 std::optional<hostnet::IpAddress> overlay_address(std::string_view text);
+// The hops an answer counts: the exit hop's places plus the exit when it
+// names them, else the hops listed.
+std::size_t answer_hop_count(const client::ConnectResponse& answer);
 // The hop count the engine is configured for.
 HopChoice configured_hops(HopChoice hops, bool multihop_capable);
 // The engine configuration text of an answer for a session key.

@@ -6,6 +6,7 @@
 #include "ipc/server.hpp"
 #include "session/account_arms.hpp"
 #include "session/dispatch.hpp"
+#include "session/status_report.hpp"
 
 namespace qorv::service::session {
 
@@ -23,6 +24,8 @@ class ServedControlSocket final : public ControlSocket {
         locked_(LockedDispatchContext{.runner = ctx.runner,
                                       .log_dir = ctx.log_dir,
                                       .address_probe = std::make_shared<PublicAddressProbe>(default_trace_sender()),
+                                      .control_plane_access =
+                                          [dir = ctx.runner->host.state_dir] { return control_plane_access(dir); },
                                       .sessionless = &sessionless_}),
         published_(ctx.runner, ctx.log_dir),
         router_(std::make_shared<ipc::RequestRouter>(ctx.runner->mu, *ctx.stop, locked_, sessionless_, &published_,

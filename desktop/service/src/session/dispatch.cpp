@@ -1,5 +1,6 @@
 #include "session/dispatch.hpp"
 
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <variant>
@@ -57,13 +58,30 @@ proto::MeshView mesh_view(const LinuxHost& host) {
   return view;
 }
 
+// Whether the command sends this device's traffic through a mesh exit:
+// an own exit, or a share granted with the exit scope.
+bool selects_exit(const mesh::MeshSlot& slot, const proto::MeshCommand& command) {
+  if (std::holds_alternative<proto::mesh_command::SelectOwn>(command)) return true;
+  const auto* shared = std::get_if<proto::mesh_command::SelectShared>(&command);
+  if (!shared) return false;
+  const auto grants = slot.view().grants_in;
+  return std::any_of(grants.begin(), grants.end(), [&](const proto::MeshGrantView& g) {
+    return g.grant_id == shared->grant_id && g.scope == proto::GrantScope::exit;
+  });
+}
+
 proto::Response mesh_answer(const RunnerHandle& runner, const proto::MeshCommand& command) {
+  Session& session = runner->session;
   LinuxHost& host = runner->host;
+  // The slot is made when the mesh is first switched on.
   if (const auto* on = std::get_if<proto::mesh_command::SetEnabled>(&command)) {
     if (auto r = switch_mesh(runner, on->on); !r) return proto::error_response(r.error());
     return proto::ok_response();
   }
   if (!host.mesh_slot || !host.mesh_slot->running()) return proto::error_response(ReasonCode::NeServiceUnavailable);
+  const bool exit_selected = selects_exit(*host.mesh_slot, command);
+  if (exit_selected && !host.mesh_slot->options().reselect)
+    return proto::error_response(ReasonCode::NeSettingsRejected);
   const bool select = std::holds_alternative<proto::mesh_command::SelectOwn>(command) ||
                       std::holds_alternative<proto::mesh_command::SelectShared>(command) ||
                       std::holds_alternative<proto::mesh_command::UseFleet>(command);
@@ -82,12 +100,10 @@ proto::Response mesh_answer(const RunnerHandle& runner, const proto::MeshCommand
     if (auto saved = mesh::save_mesh_state(host.state_dir, state); !saved)
       return proto::error_response(ReasonCode::NeSettingsRejected);
   }
+  // A mesh exit and a VPN session do not both carry the traffic.
+  if (exit_selected && session.live) begin_disconnect(session, host);
   return proto::ok_response();
 }
-
-// 1 without a live connection; the connect does not record the chain's
-// shape yet, so a live one counts as one hop too.
-unsigned chain_hops(const Session&) { return 1; }
 
 }  // namespace
 
@@ -120,11 +136,14 @@ proto::Response PublishedReads::read_published(const ipc::CallerIdentity&, const
 proto::Response SessionDispatcher::answer_locked(const ipc::CallerIdentity& caller, const proto::Request& request) {
   Session& session = ctx_.runner->session;
   LinuxHost& host = ctx_.runner->host;
+  auto access_kind = [this] {
+    return ctx_.control_plane_access ? ctx_.control_plane_access() : proto::AccessKind::direct;
+  };
   return std::visit(
       [&](const auto& v) -> proto::Response {
         using T = std::decay_t<decltype(v)>;
         if constexpr (std::is_same_v<T, rq::GetStatus>) {
-          return proto::Response(rs::Status{build_status(session, *host.clock)});
+          return proto::Response(rs::Status{build_status(session, *host.clock, access_kind())});
         } else if constexpr (std::is_same_v<T, rq::Subscribe>) {
           // The connection turns into an event stream after this answer.
           return proto::ok_response();
@@ -156,10 +175,10 @@ proto::Response SessionDispatcher::answer_locked(const ipc::CallerIdentity& call
           // The gate answers DumpLog before routing.
           return proto::error_response(ReasonCode::NeServiceUnavailable);
         } else if constexpr (std::is_same_v<T, rq::GetDiagnostics>) {
-          auto bundle = build_diagnostics_bundle(build_status(session, *host.clock), ipc::read_log_dump(ctx_.log_dir));
+          auto bundle = build_diagnostics_bundle(build_status(session, *host.clock, access_kind()), ipc::read_log_dump(ctx_.log_dir));
           return proto::Response(rs::Diagnostics{core::base64_encode(core::as_bytes(bundle))});
         } else if constexpr (std::is_same_v<T, rq::GetAskDiag>) {
-          const auto status = build_status(session, *host.clock);
+          const auto status = build_status(session, *host.clock, access_kind());
           const std::string log = ipc::read_log_dump(ctx_.log_dir);
           std::optional<std::int64_t> age;
           if (auto a = engine_handshake_check(host))
@@ -168,7 +187,7 @@ proto::Response SessionDispatcher::answer_locked(const ipc::CallerIdentity& call
                           .log_text = log,
                           .now_unix = host.clock->unix_seconds(),
                           .handshake_age_secs = age,
-                          .hops = chain_hops(session),
+                          .hops = live_hop_count(session),
                           .app_version = v.app_version,
                           .os_version = v.os_version};
           return proto::Response(rs::AskDiag{build_ask_diag(in)});
@@ -194,7 +213,6 @@ proto::Response SessionDispatcher::answer_locked(const ipc::CallerIdentity& call
           } else {
             session.smart_choice.reset();
           }
-          mesh_hand_back_to_fleet(host);
           if (auto code = run_connect(session, host, location, v.hops)) return failed(*code);
           if (session.phase.kind == Phase::Failed) return failed(session.phase.code);
           return proto::ok_response();

@@ -13,6 +13,7 @@
 // support/ask requests to the account arms without taking the Runner lock.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -29,6 +30,9 @@ struct LockedDispatchContext {
   // The public address cache of GetAddresses.
   std::shared_ptr<PublicAddressProbe> address_probe;
   UplinkLister list_uplink = hostnet::list_uplink_addresses;
+  // Whether the control plane is reached through a relay, for the status;
+  // null: directly (a dispatcher without a control plane).
+  std::function<proto::AccessKind()> control_plane_access = {};
   // Where a request that belongs to the sessionless dispatcher goes should
   // it arrive here (the router never sends one); null answers
   // "ne.service_unavailable".

@@ -348,7 +348,11 @@ void begin_disconnect(Session& session, LinuxHost& host) {
   session.requested_location.reset();
   session.hop_override.reset();
   session.previous_target.reset();
-  const bool active = is_live_phase(session.phase.kind);
+  // A failed or revoked session ends too, unless unreadable settings keep
+  // the machine closed: that failure stands until the settings are mended.
+  const Phase k = session.phase.kind;
+  const bool held_closed = host.settings_error && (k == Phase::Failed || k == Phase::Revoked);
+  const bool active = k != Phase::Idle && k != Phase::Stopping && !held_closed;
   if (session.applied_steps.empty() && !active) return;
   if (active) {
     session.phase = SessionPhase::of(Phase::Stopping);

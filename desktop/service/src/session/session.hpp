@@ -27,6 +27,7 @@
 #include "qorv-proto/settings.hpp"
 #include "qorv-proto/status.hpp"
 #include "qorv-strategy/ladder.hpp"
+#include "session/carrier_memory.hpp"
 #include "session/health.hpp"
 #include "session/host_network.hpp"
 #include "session/mesh_host.hpp"
@@ -80,6 +81,7 @@ struct LiveSession {
   std::string requested_location;
   HopChoice requested_hops = HopChoice::automatic;
   std::string location_id;  // the resolved location
+  std::optional<std::string> exit_city;  // the catalogue's city of that location
   client::ConnectResponse answer{};
   std::array<std::uint8_t, 32> session_pub{};  // also forgets the voucher at teardown
   std::uint64_t voucher = 0;                   // the voucher the connect spent
@@ -283,8 +285,9 @@ struct LinuxHost {
   std::shared_ptr<PushChannel> push;
   // The road driver of the session's carrier roads, while they are attached.
   std::shared_ptr<qlink::RoadDriver> carrier;
-  // Serialises writes of "carrier.memory" (the road driver's thread marks UDP policed).
-  std::shared_ptr<std::mutex> carrier_memory_mu = std::make_shared<std::mutex>();
+  // The network the carrier roads mark UDP policed on (from the road
+  // driver's thread), and whether its memory held time.
+  std::shared_ptr<CarrierNetwork> carrier_network = std::make_shared<CarrierNetwork>();
 
   void publish(proto::ServiceEvent event) const {
     if (event_sink) event_sink(std::move(event));

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "access/access_stack.hpp"
 #include "qorv-hostnet/policy_routing.hpp"
 #include "session/settings.hpp"
 
@@ -62,7 +63,7 @@ std::expected<void, ReasonCode> change_settings(Session& session, LinuxHost& hos
   // unreadable one.
   hold_settings(host, wanted);
   hostnet::bypass_state_init();
-  note_not_built("route-hints command to the backend access engines");
+  if (auto stack = access::process_access_stack(host.state_dir)) (*stack)->set_route_hints(wanted.routing.network_aware);
   return {};
 }
 

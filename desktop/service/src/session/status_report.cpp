@@ -1,7 +1,13 @@
 #include "session/status_report.hpp"
 
+#include <algorithm>
 #include <chrono>
 
+#include "access/access_stack.hpp"
+#include "qorv-client/connect.hpp"
+#include "qorv-hostnet/policy_routing.hpp"
+#include "session/connect.hpp"
+#include "session/smart_location.hpp"
 #include "session/upkeep.hpp"
 
 namespace qorv::service::session {
@@ -18,7 +24,18 @@ std::optional<std::string> effective_target_location(const Session& session) {
   return session.target_location;
 }
 
-proto::Status build_status(const Session& session, const core::Clock& clock) {
+proto::AccessKind control_plane_access(const std::string& state_dir) {
+  hostnet::bypass_state_init();
+  auto stack = access::process_access_stack(state_dir);
+  return stack && (*stack)->access_off_direct() ? proto::AccessKind::relay : proto::AccessKind::direct;
+}
+
+unsigned live_hop_count(const Session& session) {
+  if (!session.live) return 1;
+  return static_cast<unsigned>(std::clamp<std::size_t>(answer_hop_count(session.live->answer), 1, 3));
+}
+
+proto::Status build_status(const Session& session, const core::Clock& clock, proto::AccessKind access) {
   proto::Status s;
   s.state = session.phase;
   const bool live = session.live.has_value();
@@ -26,6 +43,17 @@ proto::Status build_status(const Session& session, const core::Clock& clock) {
   // default (net.idle) stands.
   if (phase_is_connected_family(session.phase.kind)) s.verdict = session.health.published;
   s.service_commit = std::string(service_commit());
+  s.access = access;
+  const client::Hop* exit = live ? client::exit_hop(session.live->answer.hops) : nullptr;
+  if (live) {
+    s.exit_city = session.live->exit_city;
+    s.mtu = static_cast<std::uint16_t>(std::min<std::uint32_t>(session.live->mtu, 0xffff));
+    s.live_remote_port = session.live_remote_port;
+  }
+  if (exit) {
+    for (const auto& place : exit->via) s.via.push_back(proto::RouteVia{place.cc, place.city});
+    if (exit->route_reason == "reach") s.route_reason = "reach";
+  }
   std::optional<std::string> current;
   if (live && !session.live->location_id.empty()) current = session.live->location_id;
   if (session.phase.kind != Phase::Idle) s.location = current;
@@ -40,12 +68,16 @@ proto::Status build_status(const Session& session, const core::Clock& clock) {
   }
   const Phase k = session.phase.kind;
   if (k == Phase::Connected || k == Phase::Degraded || k == Phase::Blocked) {
-    // No hop list with an entry hop is kept for a live session yet: one hop.
-    s.route = proto::RouteKind::single;
+    // The session takes a connect answer over as it came and never marks
+    // its chain otherwise, so an answer with an entry hop runs on two.
+    const bool two = live && client::entry_hop(session.live->answer.hops) != nullptr;
+    s.route = two ? proto::RouteKind::two : proto::RouteKind::single;
   }
   auto effective = effective_target_location(session);
   s.chosen_location = effective;
-  s.smart = session.target_location && *session.target_location == "smart";
+  // The dispatcher connects a smart request to the location it picked and
+  // keeps the request itself.
+  s.smart = location_is_smart(session) || (session.target_location && *session.target_location == "smart");
   const bool terminal = k == Phase::Failed && is_give_up_code(session.phase.code, false);
   if (session.retry_location && !terminal) {
     s.retrying = true;

@@ -23,6 +23,14 @@ std::optional<std::string> effective_target_location(const Session& session);
 // The codes with which the retries of a session end.
 bool is_terminal_failure(ReasonCode code);
 
-proto::Status build_status(const Session& session, const core::Clock& clock);
+// Whether the control plane is reached through a relay now (the access
+// stack of the process, built from `state_dir` on first use).
+proto::AccessKind control_plane_access(const std::string& state_dir);
+
+// The live session's hop count, 1 to 3; 1 without one.
+unsigned live_hop_count(const Session& session);
+
+// `access` is the control plane's way as control_plane_access gives it.
+proto::Status build_status(const Session& session, const core::Clock& clock, proto::AccessKind access);
 
 }  // namespace qorv::service::session

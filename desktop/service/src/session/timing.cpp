@@ -5,9 +5,11 @@
 
 #include "access/access_stack.hpp"
 #include "mesh/identity.hpp"
+#include "mesh/slot.hpp"
 #include "qorv-core/state_file.hpp"
 #include "quorvane-log/log.hpp"
 #include "session/account_wipe.hpp"
+#include "session/carrier_memory.hpp"
 #include "session/connect.hpp"
 #include "session/renewal.hpp"
 #include "session/upkeep.hpp"
@@ -70,6 +72,11 @@ void runner_pass(Session& session, LinuxHost& host) {
   if (network_changed) {
     refresh_underlay(host);
     const Phase k = session.phase.kind;
+    const bool mesh_runs = host.mesh_slot && host.mesh_slot->running();
+    if (mesh_runs) host.mesh_slot->network_changed();
+    // No session roams the device the mesh keeps open: the mesh's peers
+    // need fresh sockets on the new network all the same.
+    if (!phase_is_connected_family(k) && mesh_runs && host.device_open) (void)link_change(host);
     if (phase_is_connected_family(k)) {
       if (k != Phase::Reasserting) {
         session.phase = SessionPhase::of(Phase::Reasserting);
@@ -85,6 +92,7 @@ void runner_pass(Session& session, LinuxHost& host) {
         }
       }
       if (roamed) {
+        roam_carrier_network(session, host, host.clock->unix_seconds());
         session.connected_at = host.clock->monotonic();
         session.awaiting_after_link_change = session.live.has_value();
         if (session.live) session.live->mtu_suspected_at.reset();
@@ -92,7 +100,8 @@ void runner_pass(Session& session, LinuxHost& host) {
     } else if (k != Phase::Idle && session.retry_location) {
       session.retry_at = host.clock->unix_seconds();
     }
-    if (auto stack = access::process_access_stack(host.state_dir)) (*stack)->network_changed();
+    if (auto stack = access::process_access_stack(host.state_dir))
+      (*stack)->network_changed(host.underlay ? std::optional(network_key_of(host.underlay)) : std::nullopt);
   }
   if (wifi_trusted && !session.retry_location) {
     auto settings = held_settings(host);
@@ -123,7 +132,6 @@ void full_pass(Session& session, LinuxHost& host) {
   apply_pending_account_wipe(session, host);
   runner_pass(session, host);
   network_snapshot(host);
-  voucher_pass(host, mesh::mesh_status().flag == 1);
   session_pass(session, host);
   mesh_pass(host);
   write_last_location(session, host);
@@ -153,7 +161,7 @@ void session_timing_loop(RunnerHandle runner, std::shared_ptr<std::atomic<bool>>
       // passes wait on no network, and requests get the lock in between.
       auto lock = lock_runner(*runner);
       if (!stop->load()) {
-        connect_due(runner->session, runner->host);
+        connect_due(runner->session, runner->host, !got);
         publish_state(runner->session, runner->host);
       }
     }
@@ -161,12 +169,15 @@ void session_timing_loop(RunnerHandle runner, std::shared_ptr<std::atomic<bool>>
   }
 }
 
-void connect_due(Session& session, LinuxHost& host) {
+void connect_due(Session& session, LinuxHost& host, bool after_full_pass) {
   if (std::exchange(session.on_demand_due, false) && session.phase.kind == Phase::Idle && session.target_location)
     (void)run_connect(session, host, *session.target_location, session.target_hops);
   const std::int64_t now = host.clock->unix_seconds();
-  session_upkeep(session, host, now);
   if (retry_due(session, now)) step_session(session, host, now);
+  // The mesh credential's refresh may mint a voucher: a backend exchange,
+  // so it runs here and not in the pass.
+  if (after_full_pass) voucher_pass(host, mesh::mesh_status().flag == 1);
+  session_upkeep(session, host, now);
 }
 
 void kick(RunnerHandle runner, std::shared_ptr<std::atomic<bool>> stop) {

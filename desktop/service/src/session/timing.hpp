@@ -43,8 +43,10 @@ void kick(RunnerHandle runner, std::shared_ptr<std::atomic<bool>> stop);
 
 // The retry step run by the kick and after every pass.
 void step_session(Session& session, LinuxHost& host, std::int64_t now_unix);
-// The connects the passes left due: an automatic connect on an untrusted
-// network, then the retry step when a try is due.
-void connect_due(Session& session, LinuxHost& host);
+// The backend work the passes left due, in a lock scope of its own: an
+// automatic connect on an untrusted network, the retry step when a try is
+// due, after a full pass the mesh credential's refresh, then the renewal
+// and re-chain of a running session.
+void connect_due(Session& session, LinuxHost& host, bool after_full_pass);
 
 }  // namespace qorv::service::session

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "access/catalog_store.hpp"
+#include "access/system_resolver.hpp"
 #include "accounts/accounts.hpp"
 #include "qorv-client/lookups.hpp"
 #include "quorvane-log/log.hpp"
@@ -13,6 +14,7 @@
 #include "session/connect.hpp"
 #include "session/device_loss.hpp"
 #include "session/settings.hpp"
+#include "session/smart_location.hpp"
 #include "session/timing.hpp"
 
 namespace qorv::service::session {
@@ -59,7 +61,7 @@ void handshake_outcome(Session& session, LinuxHost& host, ReasonCode code) {
     return;
   }
   if (!record) record = std::exchange(session.carried_ladder, std::nullopt);
-  if (!record) record = fresh_ladder_record(false, now);
+  if (!record) record = fresh_ladder_record(location_is_smart(session), now);
   run_ladder(session, host, std::move(*record), LadderReason::ConnectFailed, now);
 }
 
@@ -319,16 +321,22 @@ void give_up_retries(Session& session, LinuxHost& host, ReasonCode code) {
   clear_tunnel_peers(host);
 }
 
+bool early_retry_clear(Session& session, std::int64_t now, const std::function<bool()>& dns_clear) {
+  if (!session.probe_said_blocked) return false;
+  const std::int64_t spacing = saturating_sub(session.last_early_check, session.first_failure_at) < 60 ? 2 : 30;
+  if (saturating_sub(now, session.last_early_check) < spacing) return false;
+  session.last_early_check = now;
+  return dns_clear();
+}
+
 void step_session(Session& session, LinuxHost& host, std::int64_t now) {
   if (!session.retry_location || !phase_is_resting(session.phase.kind)) return;
   if (session.retry_at && now < *session.retry_at) {
-    if (!session.probe_said_blocked) return;
-    const std::int64_t spacing = saturating_sub(session.last_early_check, session.first_failure_at) < 60 ? 2 : 30;
-    if (saturating_sub(now, session.last_early_check) < spacing) return;
-    session.last_early_check = now;
-    // Only a cleared DNS probe brings the try forward; no probe runs here.
-    note_not_built("DNS probe verdict for an early retry");
-    return;
+    const bool clear = early_retry_clear(session, now, [] {
+      return access::api_dns_verdict() == access::DnsVerdict::resolved;
+    });
+    if (!clear || !session.retry_location) return;
+    QORV_INFO(kRetryTarget, "name resolution works again; retrying early");
   }
   const std::string location = *session.retry_location;
   const HopChoice hops = session.retry_hops;
@@ -348,9 +356,13 @@ void step_session(Session& session, LinuxHost& host, std::int64_t now) {
       return;
     }
   } else {
-    // A required carrier no location offers: the carrier ladder would pick
-    // the next step; the requirement goes either way.
-    if (!session.require.empty() && failed_with(session, ReasonCode::CpNoCandidate)) session.require.clear();
+    // A required carrier no location offers: the requirement goes, and the
+    // carrier ladder picks what comes next when it has a record to go by.
+    if (!session.require.empty() && failed_with(session, ReasonCode::CpNoCandidate)) {
+      session.require.clear();
+      if (auto record = std::exchange(session.carried_ladder, std::nullopt))
+        if (ladder_after_no_candidate(session, host, std::move(*record), location, hops, now)) return;
+    }
     if (session.phase.kind == Phase::Failed && is_final_code(session.phase.code)) return;
   }
   if (session.probe_said_blocked && blocked_before) session.first_failure_at = first_failure;

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -49,6 +50,11 @@ std::optional<ReasonCode> link_change(LinuxHost& host);
 
 // Retry delay for attempt n: 1 to min(10 × 2^n, 120) seconds.
 std::int64_t retry_delay(std::uint32_t attempt, core::Random& random = core::Random::system());
+// The early check of a retry that waits for its time: after a failure
+// while name resolution was blocked, `dns_clear` (the DNS probe) is asked
+// every 2 s in the first minute from the first failure and every 30 s
+// after; true when it says resolution works again.
+bool early_retry_clear(Session& session, std::int64_t now, const std::function<bool()>& dns_clear);
 // Whether the retry step has work: a retry target is kept, the phase rests,
 // and the try is due (or the early check may bring it forward).
 bool retry_due(const Session& session, std::int64_t now);

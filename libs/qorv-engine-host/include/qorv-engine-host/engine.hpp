@@ -25,7 +25,9 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
+#include <utility>
 
 #include "qorv-core/channel.hpp"
 #include "qorv-core/clock.hpp"
@@ -191,6 +193,9 @@ class EngineHandle {
 
   std::int64_t now_ms() const;
   EngineCounters counters() const;
+  // The country the engine observed for the device (the race winner's),
+  // upper-cased, and true; else the upper-cased fallback and false.
+  std::pair<std::string, bool> country_code(std::string_view fallback) const;
 
  private:
   explicit EngineHandle(std::shared_ptr<BackendEngine> engine);
