@@ -821,3 +821,195 @@ TEST_F(DaemonConnect, AnExhaustedCarrierAllowanceLeavesTheCarrierUnasked) {
 }
 
 }  // namespace
+
+namespace {
+
+// A session with every extension of the engine on: the server asks for the
+// header mask, the v2 trailer and the post-quantum key, and publishes a port
+// set that the session's port rotation dials into. The server is our engine
+// on 51820; its namespace hands every band port to that port, so answers
+// leave from the port the client dialled.
+class DaemonExtensions : public DaemonUpkeep {
+ protected:
+  void SetUp() override {
+    DaemonUpkeep::SetUp();
+    const std::string f = files_.path();
+    const std::string key_hex = read_file(files_ / "server.conf").substr(0, read_file(files_ / "server.conf").find('\n'));
+    write_file(files_ / "server.conf", key_hex + "\nlisten_port=51820\nadvertised_ports=51820,10001-10004\n"
+                                                 "obfuscation=required\nrotation_ready=true\npq_psk=respond\n");
+    ASSERT_EQ(server_.sh("nft add table ip bands && nft add chain ip bands pre "
+                         "'{ type nat hook prerouting priority dstnat; }' && "
+                         "nft add rule ip bands pre udp dport '{ 10000-14999, 25000-29999, 30000-34999, "
+                         "50000-52999, 54000-57999 }' redirect to :51820")
+                  .exit_code,
+              0);
+    // As the usual hook, with a status file the test asks for with SIGUSR1.
+    std::string hook = read_file(files_ / "connect-hook.sh");
+    const std::string ready = "--ready-file " + f + "/engine.ready";
+    hook.replace(hook.find(ready), ready.size(), ready + " --status-file " + f + "/engine.status");
+    write_file(files_ / "connect-hook.sh", hook);
+
+    Json catalog = qorv::core::parse_strict(read_file(files_ / "catalog.json")).value();
+    catalog["markets"] = {{"XQ", {{"obfuscation", "required"}, {"pq_psk", true}}}};
+    write_file(files_ / "catalog.json", catalog.dump());
+    ::mkdir(kState.c_str(), 0700);
+    write_file(kState + "/settings.json", R"({"region":"XQ"})", 0600);
+    Json hop = {{"role", "exit"},         {"endpoint", std::string(kServerIp) + ":51820"},
+                {"pubkey", server_pub_},  {"allowed_ips", Json::array({"0.0.0.0/0"})},
+                {"transport", "udp"},     {"psk_mode", "pq-v1"},
+                {"keepalive", 25},        {"header_mask", true},
+                {"trailer_v2", true},     {"wide_dial", true}};
+    start_backend({{"hops", Json::array({hop})}});
+
+    // Datagrams between this namespace and the server, counted both ways,
+    // and those of them that start with a plain WireGuard header: a type
+    // of 1 to 4 and three zero bytes.
+    const std::string to = "ip daddr " + std::string(kServerIp) + " meta l4proto udp ";
+    const std::string from = "ip saddr " + std::string(kServerIp) + " meta l4proto udp ";
+    const std::string plain = "@ih,0,8 '{ 1, 2, 3, 4 }' @ih,8,24 0 counter comment plain";
+    ASSERT_EQ(sh("nft add table inet wire && "
+                 "nft add chain inet wire out '{ type filter hook output priority 0; }' && "
+                 "nft add chain inet wire in '{ type filter hook input priority 0; }' && "
+                 "nft add rule inet wire out " + to + plain + " && nft add rule inet wire in " + from + plain +
+                 " && nft add rule inet wire out " + to + "counter comment tunnel && "
+                 "nft add rule inet wire in " + from + "counter comment tunnel")
+                  .exit_code,
+              0);
+    blob_ = server_.spawn(
+        {"node", "-e",
+         "const b = Buffer.alloc(4 << 20); for (let i = 0; i < b.length; i++) b[i] = (i * 7 + (i >> 11)) & 255;"
+         "require('fs').writeFileSync('" + (files_ / "blob.sha256") + "', require('crypto').createHash('sha256').update(b).digest('hex'));"
+         "require('http').createServer((q, r) => r.end(b)).listen(8081, '" + std::string(kBehind) + "')"});
+  }
+  // The packets of the counters named `comment`, summed.
+  std::uint64_t counted(const std::string& comment) {
+    std::uint64_t total = 0;
+    std::istringstream lines(run_text({"nft", "list", "table", "inet", "wire"}));
+    for (std::string line; std::getline(lines, line);) {
+      const auto at = line.find("counter packets ");
+      if (at == std::string::npos || !line.ends_with("comment \"" + comment + "\"")) continue;
+      total += std::stoull(line.substr(at + 16));
+    }
+    return total;
+  }
+  // The server engine's get reply.
+  std::string server_status() {
+    const std::string file = files_ / "engine.status";
+    ::unlink(file.c_str());
+    const pid_t pid = std::stoi(read_file(files_ / "engine.pid"));
+    if (::kill(pid, SIGUSR1) != 0) return "";
+    for (int i = 0; i < 100 && ::access(file.c_str(), F_OK) != 0; ++i) std::this_thread::sleep_for(50ms);
+    std::this_thread::sleep_for(50ms);
+    return std::filesystem::exists(file) ? read_file(file) : std::string();
+  }
+  static std::uint64_t number(const std::string& status, const std::string& key) {
+    const auto at = status.find("\n" + key + "=");
+    return at == std::string::npos ? 0 : std::stoull(status.substr(at + key.size() + 2));
+  }
+  // The server port of the newest tunnel datagram this namespace sent.
+  static std::optional<std::uint16_t> server_port(UplinkCapture& capture) {
+    const std::string to = " > " + std::string(kServerIp) + ":";
+    auto packets = capture.packets();
+    for (auto it = packets.rbegin(); it != packets.rend(); ++it)
+      if (it->starts_with("udp ") && it->find(to) != std::string::npos)
+        return static_cast<std::uint16_t>(std::stoi(it->substr(it->find(to) + to.size())));
+    return std::nullopt;
+  }
+  bool transfer_checks_out() {
+    auto digest = sh("curl -s --noproxy '*' --max-time 60 http://" + std::string(kBehind) + ":8081/ | sha256sum");
+    return digest.out.substr(0, 64) == read_file(files_ / "blob.sha256");
+  }
+
+  Process blob_;
+};
+
+TEST_F(DaemonExtensions, MaskTrailerAndPostQuantumKeyCarryASessionThroughAFlapAndAPortBlock) {
+  UplinkCapture capture(link_.local_if);
+  ASSERT_TRUE(capture.ok());
+  Process daemon = start_daemon();
+  wait_socket();
+  auto connect = ctl({"connect", "de-fra"});
+  ASSERT_EQ(connect.exit_code, 0) << connect.out << connect.err << daemon.output();
+  ASSERT_TRUE(reaches_behind()) << daemon.output() << read_file(files_ / "engine.log") << server_status();
+  EXPECT_TRUE(transfer_checks_out()) << daemon.output();
+
+  // Both ends run the post-quantum key and exchange ledgers.
+  std::string json, server;
+  for (int i = 0; i < 100; ++i) {
+    json = qorv::service::testing::control_request("/run/qorv/qorv.sock", R"("GetStatus")").dump();
+    server = server_status();
+    if (json.find("\"pq_state\":\"on\"") != std::string::npos && server.find("\npq_state=on\n") != std::string::npos &&
+        number(server, "rx_ledgers") > 0 && number(server, "tx_ledgers") > 0)
+      break;
+    std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_NE(json.find("\"pq_state\":\"on\""), std::string::npos) << json;
+  EXPECT_NE(server.find("\npq_state=on\n"), std::string::npos) << server;
+  EXPECT_GT(number(server, "rx_ledgers"), 0u) << server;
+  EXPECT_GT(number(server, "tx_ledgers"), 0u) << server;
+  // The session's first initiation dialed a random port of the default
+  // bands before it fell back to the home port.
+  bool dialed_away = false;
+  for (const auto& p : capture.packets())
+    dialed_away = dialed_away || (p.starts_with("udp ") && p.find(" > " + std::string(kServerIp) + ":") != std::string::npos &&
+                                  !p.ends_with(":51820"));
+  EXPECT_TRUE(dialed_away) << "no rotation dial";
+
+  // The uplink goes away and comes back: the engine roams, forgets the
+  // ports it learnt on the old network and dials the server's port set
+  // again, and the session carries on.
+  Subscriber events;
+  ASSERT_TRUE(events.ok());
+  const std::size_t before_flap = capture.packets().size();
+  ASSERT_EQ(sh("ip link set " + link_.local_if + " down").exit_code, 0);
+  std::this_thread::sleep_for(2s);
+  ASSERT_EQ(sh("ip link set " + link_.local_if + " up").exit_code, 0);
+  EXPECT_TRUE(events.wait_for(ServiceEvent(ev::State{SessionPhase::of(Kind::Connected)}), 30s))
+      << events.seen() << daemon.output();
+  ASSERT_TRUE(reaches_behind(30)) << daemon.output() << read_file(files_ / "engine.log");
+  const auto after_flap = server_port(capture);
+  ASSERT_TRUE(after_flap);
+
+  // The port the session uses is blocked on the way out: rotation rescues
+  // the session onto another port of the server's set while traffic runs.
+  ASSERT_EQ(sh("nft add table inet blockport && "
+               "nft add chain inet blockport out '{ type filter hook output priority -10; }' && "
+               "nft add rule inet blockport out ip daddr " + std::string(kServerIp) + " udp dport " +
+               std::to_string(*after_flap) + " drop")
+                .exit_code,
+            0);
+  Process traffic({"ping", "-q", "-i", "0.2", std::string(kBehind)});
+  std::optional<std::uint16_t> rescued;
+  for (int i = 0; i < 300 && (!rescued || *rescued == *after_flap); ++i) {
+    std::this_thread::sleep_for(200ms);
+    rescued = server_port(capture);
+  }
+  traffic.stop(SIGINT);
+  ASSERT_TRUE(rescued);
+  EXPECT_NE(*rescued, *after_flap) << daemon.output();
+  EXPECT_TRUE(reaches_behind(30)) << daemon.output() << server_status();
+  EXPECT_TRUE(transfer_checks_out()) << daemon.output();
+  // Still the live session: back to connected once its next handshake is
+  // seen (the health verdict may call it degraded after the changes).
+  std::string state;
+  for (int i = 0; i < 150 && !state.starts_with("state: connected") && !state.starts_with("state: degraded"); ++i) {
+    if (i > 0) std::this_thread::sleep_for(200ms);
+    state = ctl({"status"}).out;
+  }
+  EXPECT_TRUE(state.starts_with("state: connected") || state.starts_with("state: degraded")) << state << daemon.output();
+  // Since the flap the rotation dialed away from the home port again.
+  bool dialed_again = false;
+  const auto packets = capture.packets();
+  for (std::size_t i = before_flap; i < packets.size(); ++i)
+    dialed_again = dialed_again || (packets[i].find(" > " + std::string(kServerIp) + ":") != std::string::npos &&
+                                    !packets[i].ends_with(":51820"));
+  EXPECT_TRUE(dialed_again) << daemon.output();
+
+  // Nothing on the wire, either way and at any point, showed a plain header.
+  EXPECT_GT(counted("tunnel"), 100u);
+  EXPECT_EQ(counted("plain"), 0u) << run_text({"nft", "list", "table", "inet", "wire"});
+  EXPECT_EQ(ctl({"disconnect"}).exit_code, 0);
+  EXPECT_EQ(daemon.stop(SIGINT), 0) << daemon.output();
+}
+
+}  // namespace
