@@ -587,7 +587,13 @@ DialChoice rotation_start_dial(PortRotation& r, const RotationInputs& in, const 
   return choice;
 }
 
-void rotation_dial_failed(PortRotation& r) { r.state = RotationSettled{}; }
+// A flow that could not even be opened (no route while the uplink is down)
+// leaves the peer on the listener; the next initiation dials again instead
+// of the peer staying there for good.
+void rotation_dial_failed(PortRotation& r) {
+  r.state = RotationSettled{};
+  r.rescue = true;
+}
 
 void rotation_flows_dropped(PortRotation& r) {
   r.rescue = true;
