@@ -618,7 +618,9 @@ TEST(SessionPass, ASilentServerIsBlockedAndConnectedAgainOnceItAnswers) {
     *p.rx_data_wire_bytes += 5 * 120;
     p.rx_idle_ms = 100;
     p.tx_idle_ms = 100;
-    if (pass_no % 5 == 1) {
+    // The first two passes still show the far end's last ledger from
+    // before the silence.
+    if (pass_no % 5 == 3) {
       p.packets_expected = *p.packets_received + lost_meanwhile;
       p.tx_packets_at_last_ledger = *p.tx_packets;
       p.peer_packets_received_from_us = *p.tx_packets;

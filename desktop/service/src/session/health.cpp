@@ -292,10 +292,22 @@ std::optional<ProbeOutcome> probe_outcome(ProbeBook& b, std::uint64_t sent, std:
 }
 
 LossWindow::Counts LossWindow::over_window(Counts total, bool receiving) {
+  // While nothing arrives the window holds one mark: the far end's count as
+  // of its last ledger before the silence. That count knows nothing of what
+  // it sent meanwhile, so the window starts again only at its next ledger.
+  constexpr std::uint64_t kSilence = std::numeric_limits<std::uint64_t>::max();
+  const bool silent_before = at_ledger_.size() == 1 && at_ledger_.front().received == kSilence;
+  if (!receiving) {
+    if (!silent_before) at_ledger_ = {{total.expected, kSilence}};
+    return {};
+  }
+  if (silent_before) {
+    if (total.expected == at_ledger_.front().expected) return {};
+    at_ledger_.clear();
+  }
   const bool restarted = !at_ledger_.empty() && (total.expected < at_ledger_.back().expected ||
                                                  total.received < at_ledger_.back().received);
-  if (!receiving || restarted) at_ledger_.clear();
-  if (!receiving) return {};
+  if (restarted) at_ledger_.clear();
   // The far end's count moves only with its ledgers: a new value is a new
   // ledger, taken with what had arrived by then.
   if (at_ledger_.empty() || total.expected != at_ledger_.back().expected) {

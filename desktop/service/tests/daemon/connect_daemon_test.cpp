@@ -1009,6 +1009,196 @@ TEST_F(DaemonExtensions, MaskTrailerAndPostQuantumKeyCarryASessionThroughAFlapAn
   EXPECT_EQ(counted("plain"), 0u) << run_text({"nft", "list", "table", "inet", "wire"});
   EXPECT_EQ(ctl({"disconnect"}).exit_code, 0);
   EXPECT_EQ(daemon.stop(SIGINT), 0) << daemon.output();
+
+// `qorvctl --json status`'s uptime_secs; none when it is null or missing.
+std::optional<std::uint64_t> uptime_of(const std::string& json) {
+  auto parsed = qorv::core::parse_strict(json.substr(0, json.find('\n')));
+  if (!parsed || !parsed->is_object() || !parsed->contains("uptime_secs")) return std::nullopt;
+  const Json& v = (*parsed)["uptime_secs"];
+  if (!v.is_number_unsigned()) return std::nullopt;
+  return v.get<std::uint64_t>();
+}
+
+// The lines of the daemon's output that hold `text`.
+std::string lines_with(const std::string& out, std::string_view text) {
+  std::string found;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);)
+    if (line.find(text) != std::string::npos) found += line + "\n";
+  return found;
+}
+
+// A daemon whose session to de-fra is Connected and carries traffic.
+class DaemonRecovery : public DaemonUpkeep {
+ protected:
+  Process connected_daemon() {
+    Process daemon = start_daemon();
+    wait_socket();
+    auto connect = ctl({"connect", "de-fra"});
+    EXPECT_EQ(connect.exit_code, 0) << connect.out << connect.err << daemon.output();
+    EXPECT_TRUE(reaches_behind()) << daemon.output();
+    EXPECT_TRUE(wait_state("state: connected", 10s).starts_with("state: connected")) << daemon.output();
+    return daemon;
+  }
+  // Drops (or stops dropping) the server's datagrams on their way in.
+  void drop_server_datagrams(bool drop) {
+    const std::string script =
+        drop ? "nft add table inet drop_server && nft add chain inet drop_server in "
+               "'{ type filter hook input priority -10; }' && "
+               "nft add rule inet drop_server in ip saddr " + std::string(kServerIp) + " udp sport 51820 drop"
+             : "nft delete table inet drop_server";
+    ASSERT_EQ(sh(script).exit_code, 0);
+  }
+};
+
+// Uptime is there from the live connection on, and it grows; the stop
+// removes the control socket.
+TEST_F(DaemonRecovery, UptimeOfAConnectedSessionIsShownAndGrows) {
+  Process daemon = connected_daemon();
+  if (HasFailure()) return;
+  const auto first = uptime_of(ctl({"--json", "status"}).out);
+  ASSERT_TRUE(first) << ctl({"--json", "status"}).out;
+  std::optional<std::uint64_t> later;
+  for (int i = 0; i < 100 && !(later && *later > *first); ++i) {
+    std::this_thread::sleep_for(100ms);
+    later = uptime_of(ctl({"--json", "status"}).out);
+  }
+  ASSERT_TRUE(later);
+  EXPECT_GT(*later, *first);
+  EXPECT_NE(ctl({"status"}).out.find("uptime: "), std::string::npos);
+  EXPECT_NE(ctl({"diag"}).out.find("uptime_secs: "), std::string::npos);
+  EXPECT_EQ(ctl({"diag"}).out.find("uptime_secs: 0\n"), std::string::npos);
+  // A stopped daemon leaves no socket behind: qorvctl says it is not
+  // running.
+  EXPECT_EQ(daemon.stop(SIGINT), 0) << daemon.output();
+  EXPECT_NE(::access("/run/qorv/qorv.sock", F_OK), 0);
+  auto after = ctl({"status"});
+  EXPECT_EQ(after.exit_code, 3);
+  EXPECT_EQ(after.err, "qorvctl: qorv-service is not running (no socket at /run/qorv/qorv.sock)\n");
+}
+
+// Another program deletes qorvd0 under a session with the kill switch on:
+// the engine's fatal TUN error goes through the log, the session never
+// shows itself connected without a device, it reconnects in place and
+// traffic passes again; nothing tries to route into the missing device.
+// The new device deleted at once again ends the session with
+// ne.no_tun_fd, the kill switch still holding.
+TEST_F(DaemonRecovery, ADeletedTunnelDeviceReconnectsInPlaceThenFailsWhenLostAgain) {
+  ::mkdir(kState.c_str(), 0700);
+  write_file(kState + "/settings.json", R"({"kill_switch":true})", 0600);
+  Process daemon = connected_daemon();
+  if (HasFailure()) return;
+  const unsigned old_index = ::if_nametoindex("qorvd0");
+
+  ASSERT_EQ(sh("ip link del qorvd0").exit_code, 0);
+  // Until the session's next pass the status may still say connected;
+  // then it does not, until a new device is up.
+  std::string left;
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  do {
+    left = ctl({"status"}).out;
+  } while (left.starts_with("state: connected") && std::chrono::steady_clock::now() < deadline);
+  EXPECT_FALSE(left.starts_with("state: connected")) << left << daemon.output();
+  const std::string back = wait_state("state: connected", 30s);
+  ASSERT_TRUE(back.starts_with("state: connected")) << back << daemon.output();
+  const unsigned new_index = ::if_nametoindex("qorvd0");
+  EXPECT_NE(new_index, 0u);
+  EXPECT_NE(new_index, old_index);
+  EXPECT_TRUE(reaches_behind()) << daemon.output();
+
+  ASSERT_EQ(sh("ip link del qorvd0").exit_code, 0);
+  const std::string failed = wait_state("state: failed", 10s);
+  EXPECT_TRUE(failed.starts_with("state: failed (ne.no_tun_fd)")) << failed << daemon.output();
+  EXPECT_FALSE(reaches_behind(1));
+  EXPECT_EQ(run({"nft", "list", "table", "inet", "qorv"}).exit_code, 0) << "the kill switch holds";
+
+  const std::string out = daemon.output();
+  const std::string fatal = lines_with(out, "Fatal read error on tun interface");
+  EXPECT_NE(fatal, "") << out;
+  EXPECT_EQ(fatal, lines_with(fatal, "ERROR")) << "an engine line outside the log: " << fatal;
+  EXPECT_EQ(lines_with(out, "putting it back failed"), "") << out;
+  daemon.stop(SIGINT);
+}
+
+// `qorvctl dns reset` during a session: the host's own resolv.conf comes
+// back for a moment, the integrity watcher puts the session's back within
+// two seconds and says so, and the disconnect still restores the host's.
+TEST_F(DaemonRecovery, ADnsResetDuringTheSessionIsPutBackAndLogged) {
+  const std::string own = read_file("/etc/resolv.conf");
+  Process daemon = start_daemon();
+  wait_socket();
+  ASSERT_EQ(ctl({"connect", "de-fra"}).exit_code, 0) << daemon.output();
+  const std::string session_dns = read_file("/etc/resolv.conf");
+  ASSERT_NE(session_dns.find("100.64.0.53"), std::string::npos) << session_dns;
+
+  auto reset = run({QORVCTL_BIN, "dns", "reset"});
+  ASSERT_EQ(reset.exit_code, 0) << reset.out << reset.err;
+  ASSERT_EQ(read_file("/etc/resolv.conf"), own);
+  const auto deadline = std::chrono::steady_clock::now() + 2s;
+  while (read_file("/etc/resolv.conf") != session_dns && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(read_file("/etc/resolv.conf"), session_dns) << daemon.output();
+  std::string logged;
+  for (int i = 0; i < 50 && logged.empty(); ++i) {
+    logged = lines_with(lines_with(daemon.output(), "it is back"), "our DNS");
+    if (logged.empty()) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_NE(logged, "") << daemon.output();
+
+  EXPECT_EQ(ctl({"disconnect"}).exit_code, 0);
+  EXPECT_EQ(read_file("/etc/resolv.conf"), own);
+  daemon.stop(SIGINT);
+}
+
+// The server's datagrams are dropped for 40 s while we keep sending: the
+// session shows the verdict of a path that answers nothing (not an MTU
+// blackhole), and once the server is heard again it is Connected within
+// 10 s.
+TEST_F(DaemonRecovery, AServerSilentFor40SecondsIsBlockedThenConnectedAgain) {
+  Process daemon = connected_daemon();
+  if (HasFailure()) return;
+  Subscriber events;
+  ASSERT_TRUE(events.ok());
+  Process traffic({"ping", "-q", "-i", "0.2", std::string(kBehind)});
+  drop_server_datagrams(true);
+  const auto dropped_at = std::chrono::steady_clock::now();
+  EXPECT_TRUE(events.wait_for(ServiceEvent(ev::Verdict{ReasonCode::NetBlockedAfterHandshake}), 38s))
+      << events.seen() << daemon.output();
+  std::this_thread::sleep_until(dropped_at + 40s);
+  const std::string silent = ctl({"status"}).out;
+  EXPECT_TRUE(silent.starts_with("state: blocked (net.blocked_after_handshake)")) << silent;
+  drop_server_datagrams(false);
+  const std::string status = wait_state("state: connected", 10s);
+  EXPECT_TRUE(status.starts_with("state: connected")) << status << events.seen() << daemon.output();
+  EXPECT_EQ(events.seen().find("net.mtu_blackhole"), std::string::npos) << events.seen();
+  EXPECT_TRUE(reaches_behind()) << daemon.output();
+  traffic.stop(SIGINT);
+  daemon.stop(SIGINT);
+}
+
+// Two losses of carrier and one administrative down and up of the uplink
+// within a minute: the session ends in a working tunnel again, within
+// 30 s of the last flap.
+TEST_F(DaemonRecovery, AFlappingUplinkEndsInAWorkingTunnel) {
+  Process daemon = connected_daemon();
+  if (HasFailure()) return;
+  Process traffic({"ping", "-q", "-i", "0.5", std::string(kBehind)});
+  auto flap = [&](const std::string& down, const std::string& up) {
+    ASSERT_EQ(sh(down).exit_code, 0);
+    std::this_thread::sleep_for(3s);
+    ASSERT_EQ(sh(up).exit_code, 0);
+    std::this_thread::sleep_for(8s);
+  };
+  // The server's end of the link going down takes our carrier away.
+  const std::string peer = "ip netns exec " + server_.name() + " ip link set eth0 ";
+  flap(peer + "down", peer + "up");
+  flap(peer + "down", peer + "up");
+  flap("ip link set " + link_.local_if + " down", "ip link set " + link_.local_if + " up");
+  const std::string status = wait_state("state: connected", 30s);
+  EXPECT_TRUE(status.starts_with("state: connected")) << status << daemon.output();
+  EXPECT_TRUE(reaches_behind(30)) << daemon.output();
+  traffic.stop(SIGINT);
+  daemon.stop(SIGINT);
 }
 
 }  // namespace
