@@ -60,7 +60,9 @@ function(qorv_tests name)
     set(ARG_TIMEOUT 120)
   endif()
   add_executable(${name} ${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  # fmt as well, so that every test program sees the definitions the shared
+  # precompiled header was built with.
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main fmt::fmt)
   qorv_test_compile_options(${name})
   target_precompile_headers(${name} REUSE_FROM qorv-test-pch)
   target_compile_definitions(${name} PRIVATE
