@@ -13,7 +13,8 @@ namespace {
 using testkit::sh_ok;
 
 TEST(ExitServing, AForwardingFailureLeavesServingOff) {
-  sh_ok("ip link add up0 type dummy && ip addr add 192.0.2.2/24 dev up0 && ip link set up0 up && "
+  sh_ok("ip link add up0 type veth peer name up0p && ip addr add 192.0.2.2/24 dev up0 && "
+        "ip link set up0p up && ip link set up0 up && "
         "ip route add default via 192.0.2.1 dev up0 && echo 0 > /proc/sys/net/ipv4/ip_forward");
   testing::SessionHost h(1'700'000'000);
   mesh::ExitServePlan plan;
