@@ -76,6 +76,11 @@ class Dial {
   // longer than the idle time-out since the last received bytes fails with
   // idle; `deadline` bounds the whole exchange (deadline).
   std::expected<DialAnswer, DialError> exchange(transport::StreamPtr tcp, transport::Deadline deadline);
+  // The same in two steps, for a caller that races two dials: connect()
+  // runs the sessions over `tcp` (every handshake, nothing of the request),
+  // send() then the request on them.
+  std::expected<EchOutcome, DialError> connect(transport::StreamPtr tcp, transport::Deadline deadline);
+  std::expected<DialAnswer, DialError> send(EchOutcome ech, transport::Deadline deadline);
 
   // The session channel: the sessions as above, then a WebSocket upgrade to
   // the request's path inside the backend session (messages and frames up
