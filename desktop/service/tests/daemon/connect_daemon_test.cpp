@@ -135,7 +135,7 @@ class DaemonConnect : public ::testing::Test {
     start_test_backend(backend_, files_, config);
   }
 
-  Process start_daemon() { return start_test_daemon(signer_, {"SSL_CERT_FILE=" + (files_ / "ca.pem")}); }
+  Process start_daemon() { return start_test_daemon(signer_, {"QORV_TEST_TRUST_ANCHORS=" + (files_ / "ca.pem")}); }
   // An HTTP answer from the address behind the server.
   bool reaches_behind(int tries = 10) {
     for (int i = 0; i < tries; ++i) {
