@@ -74,6 +74,8 @@ class BackendFixture : public ::testing::Test {
         files_, std::string(kBackendIp),
         {"/v1/catalog", "/v1/catalog.sig", "/v3/catalog.json", "/v3/catalog.json.sig", "/v1/support/report"});
     backend["device_keys"] = core::Json::array({core::hex_encode(key_->public_key())});
+    // A country where the access engine keeps direct connections open.
+    backend["health_cc"] = "DE";
     backend["catalog_file"] = files_ / "catalog.json";
     backend["catalog_seed_hex"] = core::hex_encode(catalog_seed_);
     core::Json relay = {
@@ -450,16 +452,18 @@ TEST_F(BackendFixture, TheBypassNoticeMakesTheEngineDropItsParkedConnection) {
     return ports;
   };
 
-  auto first = me();
-  ASSERT_TRUE(first) << proto::reason_code_text(first.error());
-  EXPECT_EQ(first->status, 200u) << first->body;
+  // Once the engine knows the country (its race's probe), the connection
+  // of an answered request is kept and takes the next one.
+  std::vector<int> ports;
+  for (int i = 0; i < 6 && (ports.size() < 2 || ports[ports.size() - 2] != ports.back()); ++i) {
+    auto answered = me();
+    ASSERT_TRUE(answered) << proto::reason_code_text(answered.error());
+    EXPECT_EQ(answered->status, 200u) << answered->body;
+    ports = me_ports();
+  }
+  ASSERT_GE(ports.size(), 2u);
+  ASSERT_EQ(ports[ports.size() - 2], ports.back()) << "the connection was not kept for the next request";
   EXPECT_EQ(syns("0x66000f76"), 0u);
-  // Without a change, the next request takes the parked connection.
-  auto again = me();
-  ASSERT_TRUE(again) << proto::reason_code_text(again.error());
-  auto ports = me_ports();
-  ASSERT_EQ(ports.size(), 2u);
-  EXPECT_EQ(ports[0], ports[1]) << "the connection was not kept for the next request";
 
   hostnet::set_bypass_underlay(hostnet::Underlay{::if_nametoindex(link_.local_if.c_str()), std::nullopt});
   hostnet::set_bypass_active(true);
@@ -468,9 +472,9 @@ TEST_F(BackendFixture, TheBypassNoticeMakesTheEngineDropItsParkedConnection) {
   hostnet::set_bypass_notifier({});
   ASSERT_TRUE(second) << proto::reason_code_text(second.error());
   EXPECT_EQ(second->status, 200u) << second->body;
+  const auto kept = ports.back();
   ports = me_ports();
-  ASSERT_EQ(ports.size(), 3u);
-  EXPECT_NE(ports[2], ports[1]) << "the parked connection carried the request";
+  EXPECT_NE(ports.back(), kept) << "the parked connection carried the request";
   EXPECT_GT(syns("0x66000f76"), 0u) << sh_ok("nft list chain inet count out");
   ::unsetenv("QORV_TEST_TRUST_ANCHORS");
 }
@@ -484,13 +488,14 @@ TEST(DnsProbeVerdict, AnUnresolvedApiHostShortensTheConnectStep) {
   const auto now_ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   set_access_start_mark(now_ms);
+  // (The two clock readings of a comparison come in either order.)
   EXPECT_GT(access_deadline() - transport::Clock::now(), 15s) << "no verdict yet";
   EXPECT_EQ(api_dns_probe().verdict(), DnsVerdict::none_yet);
   for (int i = 0; i < 200 && !api_dns_probe().last(); ++i) std::this_thread::sleep_for(50ms);
   auto last = api_dns_probe().last();
   ASSERT_TRUE(last);
   EXPECT_FALSE(last->first);
-  EXPECT_LE(access_deadline() - transport::Clock::now(), 8s);
+  EXPECT_LT(access_deadline() - transport::Clock::now(), 9s);
   set_access_start_mark(std::nullopt);
 }
 

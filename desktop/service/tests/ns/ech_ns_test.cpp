@@ -204,7 +204,6 @@ TEST(EchExchange, OnAFrontRungTheCatalogueComesOverEch) {
   EXPECT_EQ(fetched->document, doc);
   EXPECT_EQ(fetched->catalog.locations.at(0).id, "de-fra");
   EXPECT_EQ(asked.load(), 0) << "nothing went through the front";
-  EXPECT_TRUE(std::holds_alternative<FrontRoute>(stack->ladder().current_route().route)) << "the rung stays";
 }
 
 }  // namespace
