@@ -81,3 +81,43 @@ foreach(i RANGE 2)
 endforeach()
 configure_file(${CMAKE_SOURCE_DIR}/cmake/build_config.hpp.in
                ${CMAKE_BINARY_DIR}/generated/qorv-core/build_config.hpp @ONLY)
+
+# The trust anchors of every TLS connection that names none of its own: a
+# PEM bundle, or a directory whose *.crt files (Debian's ca-certificates
+# ships them in /usr/share/ca-certificates/mozilla) are joined in name order.
+# They become data of the build (qorv-transport's built_in_trust_anchors);
+# the host's trust store and SSL_CERT_FILE/SSL_CERT_DIR are never read.
+_qorv_cfg_string(_anchors trust_anchors)
+if(NOT IS_ABSOLUTE "${_anchors}")
+  set(_anchors "${CMAKE_SOURCE_DIR}/${_anchors}")
+endif()
+if(IS_DIRECTORY "${_anchors}")
+  file(GLOB _anchor_files CONFIGURE_DEPENDS "${_anchors}/*.crt")
+  list(SORT _anchor_files)
+elseif(EXISTS "${_anchors}")
+  set(_anchor_files "${_anchors}")
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${_anchors}")
+else()
+  message(FATAL_ERROR "configuration of the build: trust_anchors: no such file or directory: '${_anchors}' "
+                      "(scripts/setup installs ca-certificates)")
+endif()
+set(QORV_CFG_TRUST_ANCHORS "")
+set(QORV_CFG_TRUST_ANCHOR_COUNT 0)
+foreach(f IN LISTS _anchor_files)
+  file(READ "${f}" _pem)
+  string(REGEX MATCHALL "-----BEGIN CERTIFICATE-----" _begins "${_pem}")
+  list(LENGTH _begins _n)
+  if(_n EQUAL 0)
+    message(FATAL_ERROR "configuration of the build: trust_anchors: no certificate in '${f}'")
+  endif()
+  if(_pem MATCHES "\\)pem\"")
+    message(FATAL_ERROR "configuration of the build: trust_anchors: '${f}' is not plain PEM")
+  endif()
+  math(EXPR QORV_CFG_TRUST_ANCHOR_COUNT "${QORV_CFG_TRUST_ANCHOR_COUNT} + ${_n}")
+  string(APPEND QORV_CFG_TRUST_ANCHORS "${_pem}")
+  if(NOT _pem MATCHES "\n$")
+    string(APPEND QORV_CFG_TRUST_ANCHORS "\n")
+  endif()
+endforeach()
+configure_file(${CMAKE_SOURCE_DIR}/cmake/trust_anchors.cpp.in
+               ${CMAKE_BINARY_DIR}/generated/qorv-transport/trust_anchors.cpp @ONLY)

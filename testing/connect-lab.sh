@@ -142,7 +142,7 @@ EOF
 lab_daemon() {
   mkdir -p /var/lib/qorv && chmod 0700 /var/lib/qorv
   [ "$server_kind" = wireguard-go ] && printf '{"region":"XW"}' >/var/lib/qorv/settings.json && chmod 0600 /var/lib/qorv/settings.json
-  QORV_LOG=${QORV_LOG:-info} QORV_TEST_CATALOG_KEYS=$(cat "$work/catalog.spki") SSL_CERT_FILE=$work/api.crt \
+  QORV_LOG=${QORV_LOG:-info} QORV_TEST_CATALOG_KEYS=$(cat "$work/catalog.spki") QORV_TEST_TRUST_ANCHORS=$work/api.crt \
     "$bin/desktop/service/qorv-service-test-keys" --console >"$work/daemon.log" 2>&1 &
   lab_daemon_pid=$!
   for i in $(seq 200); do [ -S /run/qorv/qorv.sock ] && break; sleep 0.05; done

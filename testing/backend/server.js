@@ -124,7 +124,7 @@ function backend(req, res) {
   req.on('end', () => {
     const body = Buffer.concat(chunks);
     const entry = { method: req.method, path: req.url, device: req.headers['x-qv-device'] || null,
-                    remote: req.socket.remoteAddress };
+                    remote: req.socket.remoteAddress, port: req.socket.remotePort };
     // The engine's reachability probe: unsigned, and "ok" (with the
     // country the config names) from any backend host.
     if (req.url === '/healthz') {

@@ -5,7 +5,7 @@
 //
 //   qorv-ech-test-server --dir DIR [--listen IP] [--cert PEM --key PEM]
 //       [--name DNS]... [--public-name DNS] [--alpn a,b] [--suites all|chacha]
-//       [--stale] [--no-ech]
+//       [--stale] [--no-ech] [--files DIR]
 //
 // It writes to DIR:
 //   ech.b64    the ECHConfigList it serves (base64), unless --no-ech
@@ -17,6 +17,9 @@
 //   port       the TCP port, written last: the server is ready when it exists
 // Every connection gets one answer and is closed:
 //   "ech=<0|1> sni=<name> alpn=<protocol> path=<request target>"
+// With --files, a request whose target names a file under that directory
+// (say "/v3/catalog.json") is answered with the file instead, but only
+// when the hello was accepted under ECH (else 421).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <openssl/base64.h>
@@ -54,7 +57,10 @@ struct Options {
   std::string suites = "all";
   bool stale = false;
   bool ech = true;
+  std::string files;
 };
+
+Options g_opt;
 
 [[noreturn]] void die(const std::string& what) {
   std::cerr << "qorv-ech-test-server: " << what << "\n";
@@ -204,8 +210,19 @@ void serve(SSL_CTX* ctx, int fd) {
     SSL_get0_alpn_selected(ssl, &proto, &proto_len);
     std::string body = "ech=" + std::to_string(SSL_ech_accepted(ssl)) + " sni=" + (sni ? sni : "") +
                        " alpn=" + std::string(reinterpret_cast<const char*>(proto), proto_len) + " path=" + path;
-    std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) +
-                         "\r\nConnection: close\r\n\r\n" + body;
+    std::string status = "200 OK";
+    if (!g_opt.files.empty() && path.find("..") == std::string::npos) {
+      std::ifstream in(g_opt.files + path);
+      if (in && !SSL_ech_accepted(ssl)) {
+        status = "421 Misdirected Request";
+      } else if (in) {
+        std::stringstream text;
+        text << in.rdbuf();
+        body = text.str();
+      }
+    }
+    std::string answer = "HTTP/1.1 " + status + "\r\nContent-Type: text/plain\r\nContent-Length: " +
+                         std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
     SSL_write(ssl, answer.data(), static_cast<int>(answer.size()));
     SSL_shutdown(ssl);
   }
@@ -234,9 +251,11 @@ int main(int argc, char** argv) {
     else if (a == "--suites") opt.suites = value();
     else if (a == "--stale") opt.stale = true;
     else if (a == "--no-ech") opt.ech = false;
+    else if (a == "--files") opt.files = value();
     else die("unknown option " + a);
   }
   if (opt.dir.empty()) die("--dir is required");
+  g_opt = opt;
   if (opt.cert_file.empty() != opt.key_file.empty()) die("--cert and --key go together");
 
   SSL_CTX* ctx = SSL_CTX_new(TLS_method());

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <barrier>
+#include <mutex>
 #include <thread>
 
 #include "access/catalog_fetch.hpp"
@@ -192,6 +193,35 @@ TEST_F(CatalogStore, FreshCacheIsServedWithoutAFetch) {
   EXPECT_EQ(load_cached_catalog_only(dir_.path())->expires_at, expires);
   trust_catalog_keys({});
   EXPECT_FALSE(load_cached_catalog(dir_.path())) << "the build's keys did not sign it";
+}
+
+// A fetch that takes a while must not undo one that ended meanwhile: its
+// older catalogue was new when it started, but the store is checked again
+// when it is written.
+TEST_F(CatalogStore, AFetchThatEndsLastDoesNotRollBackTheStore) {
+  trust_catalog_keys({signer_.spki});
+  ASSERT_TRUE(take(catalog_doc(kNow - 7200, "oldest", kNow - 1)));
+  const std::string older = catalog_doc(kNow - 3600, "older");
+  const std::string newer = catalog_doc(kNow - 60, "newer");
+  ResolverWorkers nowhere{[](const std::string&, std::uint16_t) { return std::vector<transport::SocketAddress>{}; },
+                          [](const std::string&, std::uint16_t) { return std::vector<transport::SocketAddress>{}; },
+                          {}, std::chrono::milliseconds(50), std::chrono::milliseconds(10)};
+  CatalogSources sources;
+  std::once_flag other_fetch;
+  sources.primary = [&](const CpRequest& request, transport::Deadline) -> std::expected<CpAnswer, proto::ReasonCode> {
+    // While this fetch runs, another one stores the newer catalogue.
+    std::call_once(other_fetch, [&] { ASSERT_TRUE(take(newer)); });
+    const bool sig = request.kind == CpKind::catalog_sig;
+    return CpAnswer{200, sig ? signer_.sig_doc(older) : older, std::nullopt};
+  };
+  sources.mirror.workers = &nowhere;
+  sources.mirror_host = "mirror.test.invalid";
+
+  auto served = fetch_catalog(dir_.path(), kNow, false, &sources);
+  ASSERT_TRUE(served) << proto::reason_code_text(served.error());
+  EXPECT_EQ(served->locations.at(0).id, "newer");
+  EXPECT_EQ(stored_doc(), newer);
+  trust_catalog_keys({});
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "qorv-client/requests.hpp"
 #include "qorv-core/build_config.hpp"
 #include "qorv-core/encoding.hpp"
+#include "qorv-hostnet/policy_routing.hpp"
 #include "qorv-testkit/testkit.hpp"
 #include "support/log_lines.hpp"
 
@@ -551,10 +552,12 @@ class FakeEngine final : public EnginePath {
   void set_reporting(bool on) override { reporting.push_back(on); }
   void set_route_hints(bool on) override { route_hints.push_back(on); }
   std::optional<std::string> observed_country() override { return country; }
+  void bypass_changed() override { ++bypass_notices; }
 
   Request last;
   std::vector<bool> route_hints;
   std::optional<std::string> country;
+  int bypass_notices = 0;
   std::vector<bool> reporting;
   std::vector<std::function<void(Answer)>> held;
   std::vector<std::string> notices;
@@ -615,7 +618,8 @@ TEST(CpRequestPath, AnEngineCarriesRequestsAndNeverLeavesACallerWaiting) {
   ASSERT_FALSE(stopped);
   EXPECT_EQ(stopped.error(), ReasonCode::CpUnreachable);
 
-  // QORV_NET=0 keeps the access engine off: the ladder carries requests.
+  // QORV_NET=0 keeps the access engine off (and no reach engine is seated
+  // here): the ladder carries requests.
   AccessOptions off;
   off.state_dir = state.path();
   off.access_engine = engine;
@@ -646,6 +650,64 @@ TEST(AccessStack, TheNetHoldKeepsReportingBack) {
   stack->apply_catalog_holds(cat, clock.unix_seconds());
   EXPECT_EQ(stack->report_engine(), engine.get());
   EXPECT_EQ(engine->reporting, (std::vector<bool>{false, true}));
+}
+
+// A query value is percent-encoded on both paths: nothing in it can end
+// the value, start another pair or leave the request target.
+TEST(CpRequestPath, QueryValuesArePercentEncodedOnBothPaths) {
+  testkit::TempDir state;
+  auto engine = std::make_shared<FakeEngine>();
+  AccessOptions options;
+  options.state_dir = state.path();
+  options.access_engine = engine;
+  auto stack = std::move(*AccessStack::build(std::move(options)));
+  struct Case {
+    std::string value, target;
+  } cases[] = {
+      {"plain-1.x_~", "/v1/me?q=plain-1.x_~"},
+      {"a b&c=d#e", "/v1/me?q=a%20b%26c%3Dd%23e"},
+      {"\r\nX-Injected: 1", "/v1/me?q=%0D%0AX-Injected%3A%201"},
+      {"\xc3\xa9/?", "/v1/me?q=%C3%A9%2F%3F"},
+  };
+  for (const auto& c : cases) {
+    CpRequest request(CpKind::me, "{}");
+    request.query = {"q", c.value};
+    auto target = cp_target(request);
+    ASSERT_TRUE(target) << c.value;
+    EXPECT_EQ(target->text(), c.target);
+    ASSERT_TRUE(cp_request(*stack, request, transport::deadline_after(5s)));
+    EXPECT_EQ(engine->last.path, c.target);
+  }
+}
+
+// The routing bypass's changes reach the engine that carries requests, so
+// that it drops what it parked with the mark of before; an engine a hold
+// keeps off hears nothing.
+TEST(AccessStack, BypassChangesReachTheCurrentEngine) {
+  testkit::TempDir state;
+  core::ManualClock clock;
+  auto engine = std::make_shared<FakeEngine>();
+  AccessOptions options;
+  options.state_dir = state.path();
+  options.clock = &clock;
+  options.access_engine = engine;
+  auto stack = std::move(*AccessStack::build(std::move(options)));
+  hostnet::set_bypass_active(false);
+  watch_bypass(*stack);
+  EXPECT_TRUE(hostnet::set_bypass_active(true));
+  EXPECT_FALSE(hostnet::set_bypass_active(true));
+  EXPECT_EQ(engine->bypass_notices, 1);
+  auto cat = catalogue(clock.unix_seconds(), 0, 0);
+  cat.engine_hold = {"desktop:access:0-4000000000"};
+  stack->apply_catalog_holds(cat, clock.unix_seconds());
+  EXPECT_TRUE(hostnet::set_bypass_active(false));
+  EXPECT_EQ(engine->bypass_notices, 1);
+  cat.engine_hold.clear();
+  stack->apply_catalog_holds(cat, clock.unix_seconds());
+  EXPECT_TRUE(hostnet::set_bypass_active(true));
+  EXPECT_EQ(engine->bypass_notices, 2);
+  hostnet::set_bypass_notifier({});
+  hostnet::set_bypass_active(false);
 }
 
 // The report pool's request (notice 8) waits, as hexadecimal, until it

@@ -329,13 +329,25 @@ std::expected<DialAnswer, DialError> Dial::send_request(const transport::HttpReq
 }
 
 std::expected<DialAnswer, DialError> Dial::exchange(StreamPtr tcp, Deadline deadline, const Written& written) {
+  auto ech = connect(std::move(tcp), deadline);
+  if (!ech) return std::unexpected(std::move(ech.error()));
+  return send(*ech, deadline, written);
+}
+
+std::expected<EchOutcome, DialError> Dial::connect(StreamPtr tcp, Deadline deadline) {
   // The request first: one that cannot be formed never opens a session.
-  auto http = http_request();
-  if (!http) return std::unexpected(http.error());
+  if (auto http = http_request(); !http) return std::unexpected(http.error());
   EchOutcome ech = offers_ech() ? EchOutcome::not_rejected : EchOutcome::not_offered;
   auto session = open_layers(std::move(tcp), deadline, ech);
   if (!session) return std::unexpected(session.error());
   session_ = std::move(*session);
+  return ech;
+}
+
+std::expected<DialAnswer, DialError> Dial::send(EchOutcome ech, Deadline deadline, const Written& written) {
+  if (!session_) return std::unexpected(DialError{DialFailure::connection, ech, {}, "no session"});
+  auto http = http_request();
+  if (!http) return std::unexpected(http.error());
   return send_request(*http, ech, deadline, written);
 }
 

@@ -1,8 +1,13 @@
 #include "qorv-engine-host/streams.hpp"
 
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <utility>
 
 #include "qorv-core/encoding.hpp"
 #include "qorv-core/thread.hpp"
@@ -21,6 +26,8 @@ namespace {
 constexpr std::string_view kLogTarget = "qorv::engine::stream";
 constexpr auto kParkWait = 30s;
 constexpr std::uint8_t kReuseFailed = 11;
+// How long an ECH attempt has to itself before a plain one races it.
+constexpr auto kEchHeadStart = 700ms;
 
 std::int64_t now_seconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -84,19 +91,14 @@ class StreamThread {
       std::lock_guard l(host_->cache_mu);
       ech = choose_ech(host_->cache, direct->host, action.ech, now_seconds());
     }
+    const auto began = std::chrono::steady_clock::now();
     auto attempt = open(ech);
     if (!attempt) return close(attempt.error());
     auto connected = event_of(StreamEvent::Kind::connected);
     connected.peer = attempt->connection.peer.to_string();
     if (!task_.link.deliver(connected, false) || task_.link.closed()) return;
 
-    auto answer = exchange(*attempt);
-    if (answer && answer->ech == EchOutcome::accepted) ech_outcome(true, now_seconds());
-    // A request the backend acts on once that may have reached it is not
-    // sent again without ECH.
-    if (!answer && attempt->dial.offers_ech() &&
-        !(answer.error().written && client::sent_once(action.request.endpoint)))
-      answer = after_ech_refusal(*attempt, ech, answer.error());
+    auto answer = attempt->dial.offers_ech() ? race(*attempt, ech, began) : exchange(*attempt);
     if (!answer) return close(static_cast<std::uint8_t>(answer.error().code));
     serve(*attempt, std::move(answer->answer));
   }
@@ -124,9 +126,127 @@ class StreamThread {
     return answer;
   }
 
+  // The ECH attempt runs its handshakes on a thread of its own. When it has
+  // no session 700 ms after it began (a path that drops ECH silently would
+  // otherwise cost the whole idle time-out), a plain attempt of the same
+  // route races it; the first with its sessions carries the request and
+  // the other is cut off. An ECH attempt that fails before that goes the
+  // way of a refusal (the server's newer list, else plain).
+  std::expected<DialAnswer, DialError> race(Attempt& attempt, const std::optional<std::string>& offered,
+                                            SteadyTime began) {
+    using Sessions = std::expected<EchOutcome, DialError>;
+    struct Leg {
+      Attempt* attempt = nullptr;
+      std::optional<Sessions> result;
+      std::optional<core::Thread> thread;
+      // A second descriptor of the leg's socket: cutting the leg off through
+      // it is safe even after the leg itself closed its own.
+      int cut_fd = -1;
+    };
+    struct Shared {
+      std::mutex mu;
+      std::condition_variable cv;
+    } shared;
+    const SteadyTime deadline = deadline_;
+    auto start = [&](Leg& leg) {
+      leg.cut_fd = ::fcntl(leg.attempt->fd, F_DUPFD_CLOEXEC, 0);
+      auto t = core::spawn("qorv-stream-leg", [&shared, &leg, deadline] {
+        auto r = leg.attempt->dial.connect(std::move(leg.attempt->connection.stream), deadline);
+        std::lock_guard l(shared.mu);
+        leg.result = std::move(r);
+        shared.cv.notify_all();
+      });
+      if (t) {
+        leg.thread = std::move(*t);
+      } else {
+        std::lock_guard l(shared.mu);
+        leg.result = std::unexpected(DialError{DialFailure::connection, EchOutcome::not_offered, {}, "no thread"});
+      }
+    };
+    auto finish = [&](Leg& leg, bool cut) {
+      if (cut && leg.cut_fd >= 0) ::shutdown(leg.cut_fd, SHUT_RDWR);
+      if (leg.thread && leg.thread->joinable()) leg.thread->join();
+      if (leg.cut_fd >= 0) ::close(std::exchange(leg.cut_fd, -1));
+    };
+    Leg primary{&attempt, {}, {}};
+    Leg fallback;
+    std::optional<Attempt> plain;
+    bool plain_tried = false;
+    start(primary);
+    const SteadyTime fallback_at = began + kEchHeadStart;
+    std::unique_lock l(shared.mu);
+    for (;;) {
+      const bool primary_won = primary.result && primary.result->has_value();
+      const bool fallback_won = fallback.result && fallback.result->has_value();
+      if (primary_won || fallback_won) {
+        l.unlock();
+        finish(primary, !primary_won);
+        finish(fallback, !fallback_won);
+        Leg& winner = primary_won ? primary : fallback;
+        report(*winner.attempt, *winner.result);
+        const EchOutcome ech = **winner.result;
+        if (primary_won) {
+          if (ech == EchOutcome::accepted) ech_outcome(true, now_seconds());
+        } else {
+          // The plain attempt won: ECH failed on this path.
+          if (primary.result) learn_from(attempt, offered, primary.result->error());
+          ech_outcome(false, now_seconds());
+          attempt = std::move(*plain);
+        }
+        return attempt.dial.send(ech, deadline_, [this] { written(); });
+      }
+      if (primary.result && !plain_tried) {
+        // Failed before the plain attempt began.
+        l.unlock();
+        finish(primary, false);
+        report(attempt, *primary.result);
+        return after_ech_refusal(attempt, offered, primary.result->error());
+      }
+      const auto now = std::chrono::steady_clock::now();
+      const bool primary_failed = primary.result.has_value();
+      const bool fallback_failed = fallback.result.has_value();
+      if ((primary_failed && fallback_failed) || now >= deadline_ || task_.link.closed()) {
+        l.unlock();
+        finish(primary, !primary_failed);
+        finish(fallback, !fallback_failed);
+        if (primary_failed) learn_from(attempt, offered, primary.result->error());
+        if (fallback_failed) return std::unexpected(fallback.result->error());
+        return std::unexpected(DialError{DialFailure::deadline, EchOutcome::not_offered, {}, "stream deadline"});
+      }
+      if (!plain_tried && now >= fallback_at) {
+        plain_tried = true;
+        l.unlock();
+        auto opened = open(std::nullopt);
+        l.lock();
+        if (!opened) {
+          fallback.result =
+              std::unexpected(DialError{static_cast<DialFailure>(opened.error()), EchOutcome::not_offered, {}, "plain"});
+          continue;
+        }
+        plain = std::move(*opened);
+        fallback.attempt = &*plain;
+        l.unlock();
+        start(fallback);
+        l.lock();
+        continue;
+      }
+      // Wakes for a result, the head start's end, or every 100 ms to see
+      // whether the engine closed the stream.
+      auto wake = std::min<SteadyTime>(deadline_, now + 100ms);
+      if (!plain_tried) wake = std::min(wake, fallback_at);
+      shared.cv.wait_until(l, wake);
+    }
+  }
+
+  void learn_from(const Attempt& attempt, const std::optional<std::string>& offered, const DialError& error) {
+    std::lock_guard l(host_->cache_mu);
+    learn_ech(host_->cache, attempt.dial.connect_host(), offered, error, now_seconds());
+  }
+
   // The resolver learns whether an address the system gave for the host
   // carried a session.
-  void report(const Attempt& attempt, const std::expected<DialAnswer, DialError>& answer) {
+  template <typename T>
+  void report(const Attempt& attempt, const std::expected<T, DialError>& answer) {
     const auto& host = attempt.dial.connect_host();
     if (!host_->resolver || engine::parse_ip(host)) return;
     if (!answer && answer.error().code != DialFailure::tls) return;

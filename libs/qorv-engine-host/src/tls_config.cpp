@@ -17,6 +17,7 @@ transport::TlsClientConfig with_roots(const TlsRoots& roots) {
   auto c = settings();
   if (const auto* store = std::get_if<TlsRoots::Store>(&roots.trust)) c.ca_pem = store->pem;
   if (const auto* pinned = std::get_if<TlsRoots::Pinned>(&roots.trust)) c.pins = {pinned->pin};
+  if (const auto* built_in = std::get_if<TlsRoots::BuiltIn>(&roots.trust)) c.pins = built_in->pins;
   return c;
 }
 

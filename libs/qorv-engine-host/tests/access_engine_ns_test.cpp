@@ -1,7 +1,8 @@
 // The engine core on a host engine of its own network path, against the
 // test backend and a pinned CONNECT relay in a namespace: a request is
 // answered over the direct route; with the direct route dropped by nft on
-// a new network, the race finds the relay and the request goes through it.
+// a new network, the race finds the relay and the request goes through it;
+// with the resolver black-holed, the catalogue's bootstrap addresses stand in.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -75,7 +76,8 @@ class AccessEngineFixture : public ::testing::Test {
     write_file(files_ / "resolv.conf", "nameserver 44.0.0.53\n");
   }
 
-  std::shared_ptr<EngineHandle> start_engine() {
+  // `records`: more members of the catalogue, each followed by a comma.
+  std::shared_ptr<EngineHandle> start_engine(const std::string& records = "") {
     auto host = test::test_engine_host(files_, pki_);
     const std::array<std::uint8_t, 32> seed{9};
     const auto key = client::keypair_from_secret(seed);
@@ -92,7 +94,8 @@ class AccessEngineFixture : public ::testing::Test {
     auto engine = EngineHandle::start(std::move(start));
     EXPECT_TRUE(engine);
     const std::string catalogue =
-        R"({"generated_at":1,"expires_at":2,"relays":[{"id":"r1","hostname":"relay.test.invalid","ip4":")" + kRelayIp +
+        R"({"generated_at":1,"expires_at":2,)" + records +
+        R"("relays":[{"id":"r1","hostname":"relay.test.invalid","ip4":")" + kRelayIp +
         R"(","port":8443,"protocol":"https-connect","status":"live","tls_spki_pin":")" + relay_pin_ + R"("}]})";
     const auto sig = client::ed25519_sign_bytes(key, core::as_bytes(catalogue));
     (*engine)->network_changed({2, 0, std::string("wifi.one")});
@@ -129,6 +132,20 @@ TEST_F(AccessEngineFixture, DirectThenRelayWhenDirectIsDropped) {
   EXPECT_EQ(std::get<engine::HttpAnswer>(second.result).status, 200);
   EXPECT_TRUE(std::holds_alternative<engine::RelayedRoute>(second.route));
   EXPECT_NE(read_file(files_ / "relay.log").find(kApi + ":443"), std::string::npos);
+}
+
+// Neither the hosts file nor the nameserver (nobody answers at 44.0.0.53)
+// knows the API host: the address the catalogue's bootstrap records give
+// for it carries the request.
+TEST_F(AccessEngineFixture, TheCataloguesBootstrapAddressesStandInForABlackHoledResolver) {
+  write_file(files_ / "hosts", "127.0.0.1 localhost\n");
+  auto engine = start_engine(R"("addrs":{")" + kApi + R"(":[")" + kBackendIp + R"("]},)");
+  auto answer = engine->request(me(), 15000);
+  ASSERT_TRUE(std::holds_alternative<engine::HttpAnswer>(answer.result))
+      << static_cast<int>(std::get<engine::AnswerError>(answer.result).reason);
+  EXPECT_EQ(std::get<engine::HttpAnswer>(answer.result).status, 200);
+  EXPECT_TRUE(std::holds_alternative<engine::DirectRoute>(answer.route));
+  EXPECT_NE(read_file(files_ / "backend.log").find("/v1/me"), std::string::npos);
 }
 
 }  // namespace

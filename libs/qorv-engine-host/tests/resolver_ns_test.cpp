@@ -5,7 +5,10 @@
 // silent address, two races sharing one DoH exchange, and the bypass mark
 // on every query and connection (nft counters); and the host engine's
 // stream threads running requests over the resolver's connections.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <deque>
@@ -14,6 +17,7 @@
 #include <regex>
 #include <thread>
 
+#include "qorv-core/encoding.hpp"
 #include "qorv-core/json.hpp"
 #include "qorv-core/text.hpp"
 #include "qorv-engine-host/resolver.hpp"
@@ -303,10 +307,11 @@ class StreamCore final : public engine::EngineCore {
       OpenStreamAction open;
       open.reuse = reuse_next && last_stream;
       open.reuse_stream = last_stream.value_or(0);
-      open.route = DirectRoute{std::string(kName), false};
+      open.route = route;
+      open.ech = ech;
       open.request = r->request;
       open.stream = r->id;
-      open.timeout_ms = 5000;
+      open.timeout_ms = timeout_ms;
       open.parkable = true;
       effects_.push_back(open);
     } else if (const auto* s = std::get_if<StreamCommand>(&command)) {
@@ -334,6 +339,9 @@ class StreamCore final : public engine::EngineCore {
   engine::ResolverHints hints() const override { return {}; }
 
   bool reuse_next = false;
+  engine::DialRoute route = engine::DirectRoute{std::string(kName), false};
+  std::optional<std::string> ech;
+  std::uint32_t timeout_ms = 5000;
   std::optional<std::uint64_t> last_stream;
   std::mutex mu;
   std::vector<std::pair<std::uint64_t, engine::StreamEvent::Kind>> events;
@@ -377,6 +385,180 @@ TEST_F(ResolverFixture, StreamThreadsRunRequestsAndReuseAParkedConnection) {
                                                                         {second.id, Kind::sent},
                                                                         {second.id, Kind::answer}}));
   EXPECT_EQ(log_lines("doh.log", "/v1/echo"), 2u);
+}
+
+// Whether a TLS record holding a ClientHello offers Encrypted Client Hello
+// (extension 0xfe0d); none while the record is incomplete.
+std::optional<bool> offers_ech(const std::string& bytes) {
+  auto u8 = [&](std::size_t at) { return static_cast<std::uint8_t>(bytes.at(at)); };
+  auto u16 = [&](std::size_t at) { return static_cast<std::size_t>(u8(at) << 8 | u8(at + 1)); };
+  if (bytes.size() < 5 || bytes.size() < 5 + u16(3)) return std::nullopt;
+  std::size_t at = 5 + 4 + 2 + 32;  // record head, handshake head, version, random
+  at += 1 + u8(at);                 // session id
+  at += 2 + u16(at);                // cipher suites
+  at += 1 + u8(at);                 // compression methods
+  const std::size_t end = at + 2 + u16(at);
+  for (at += 2; at + 4 <= end; at += 4 + u16(at + 2))
+    if (u16(at) == 0xfe0d) return true;
+  return false;
+}
+
+// A path that swallows Encrypted Client Hello: on 44.0.0.1:443 it reads
+// each connection's ClientHello and, when it offers ECH, holds the
+// connection open in silence; anything else goes on to `target`.
+class EchSwallowingPath {
+ public:
+  explicit EchSwallowingPath(std::uint16_t target) : target_(target) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int on = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(443);
+    ::inet_pton(AF_INET, "44.0.0.1", &a.sin_addr);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(fd_, 8), 0);
+    acceptor_ = std::thread([this] {
+      for (;;) {
+        const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) return;
+        std::lock_guard l(mu_);
+        conns_.push_back(c);
+        workers_.emplace_back([this, c] { serve(c); });
+      }
+    });
+  }
+  ~EchSwallowingPath() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    acceptor_.join();
+    {
+      std::lock_guard l(mu_);
+      for (int c : conns_) ::shutdown(c, SHUT_RDWR);
+    }
+    for (auto& w : workers_) w.join();
+    for (int c : conns_) ::close(c);
+  }
+  int swallowed() const { return swallowed_.load(); }
+  int passed() const { return passed_.load(); }
+
+ private:
+  void serve(int c) {
+    std::string hello;
+    char buf[4096];
+    std::optional<bool> ech;
+    while (!ech) {
+      const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+      if (n <= 0) return;
+      hello.append(buf, static_cast<std::size_t>(n));
+      ech = offers_ech(hello);
+    }
+    if (*ech) {
+      ++swallowed_;
+      while (::recv(c, buf, sizeof buf, 0) > 0) {
+      }
+      return;
+    }
+    ++passed_;
+    const int up = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(target_);
+    ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    if (::connect(up, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::send(up, hello.data(), hello.size(), MSG_NOSIGNAL) < 0) {
+      ::close(up);
+      return;
+    }
+    std::thread back([c, up] {
+      char b[4096];
+      for (ssize_t n; (n = ::recv(up, b, sizeof b, 0)) > 0;)
+        if (::send(c, b, static_cast<std::size_t>(n), MSG_NOSIGNAL) < 0) break;
+      ::shutdown(c, SHUT_WR);
+    });
+    for (ssize_t n; (n = ::recv(c, buf, sizeof buf, 0)) > 0;)
+      if (::send(up, buf, static_cast<std::size_t>(n), MSG_NOSIGNAL) < 0) break;
+    ::shutdown(up, SHUT_RDWR);
+    back.join();
+    ::close(up);
+  }
+
+  std::uint16_t target_;
+  int fd_ = -1;
+  std::thread acceptor_;
+  std::mutex mu_;
+  std::vector<int> conns_;
+  std::vector<std::thread> workers_;
+  std::atomic<int> swallowed_{0}, passed_{0};
+};
+
+// An ECHConfigList of one configuration for `public_name` (X25519,
+// HKDF-SHA256, AES-128-GCM) with a key nobody holds.
+std::string ech_config_list(const std::string& public_name) {
+  std::string c;
+  auto u16 = [](std::string& s, std::size_t v) {
+    s.push_back(static_cast<char>(v >> 8));
+    s.push_back(static_cast<char>(v & 0xff));
+  };
+  c.push_back(7);         // config id
+  u16(c, 0x0020);         // DHKEM(X25519, HKDF-SHA256)
+  u16(c, 32);
+  c.append(32, '\x42');  // any 32 bytes are an X25519 key
+  u16(c, 4);
+  u16(c, 0x0001);  // HKDF-SHA256
+  u16(c, 0x0001);  // AES-128-GCM
+  c.push_back(0);  // maximum name length
+  c.push_back(static_cast<char>(public_name.size()));
+  c += public_name;
+  u16(c, 0);  // no extensions
+  std::string config;
+  u16(config, 0xfe0d);
+  u16(config, c.size());
+  config += c;
+  std::string list;
+  u16(list, config.size());
+  list += config;
+  return core::base64_encode(std::vector<std::uint8_t>(list.begin(), list.end()));
+}
+
+// A path that silently drops the ECH attempt costs the head start, not the
+// idle time-out: the plain attempt beside it carries the request, inside a
+// stream deadline shorter than that time-out. The ECH failure is counted.
+TEST_F(ResolverFixture, AStreamWhoseEchAttemptIsSwallowedGoesOnPlain) {
+  constexpr std::string_view kEchName = "ech.test.example";
+  transport::test::TlsTestServer backend({pki_.issue({std::string(kEchName)}), {"http/1.1"}},
+                                         [](transport::ByteStream& conn, const transport::test::AcceptedTls&) {
+                                           transport::test::read_http_head(conn);
+                                           transport::test::write_text(
+                                               conn, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+                                         });
+  EchSwallowingPath path(backend.port());
+  write_file(files_ / "hosts", "127.0.0.1 localhost\n44.0.0.1 " + std::string(kEchName) + "\n");
+  auto tls = backend_tls_config_build(TlsRoots{TlsRoots::Store{pki_.ca_pem()}});
+  ASSERT_TRUE(tls);
+  auto host = backend_engine_host_new(lanes(), std::move(*tls));
+  auto core = std::make_unique<StreamCore>();
+  core->route = engine::DirectRoute{std::string(kEchName), true};
+  core->ech = ech_config_list("public.test.example");
+  // Shorter than the 5 s idle time-out after which a swallowed attempt
+  // would fail on its own.
+  core->timeout_ms = 4000;
+  EngineStart start;
+  start.core = std::move(core);
+  start.host = host;
+  start.callback = [](const engine::HostEvent&) {};
+  start.streams = stream_runner(host);
+  auto engine = EngineHandle::start(std::move(start));
+  ASSERT_TRUE(engine);
+
+  auto answer = (*engine)->request(engine::EngineRequest{"GET", "/v1/echo", {}, "", client::not_backend}, 4000);
+  ASSERT_TRUE(std::holds_alternative<engine::HttpAnswer>(answer.result))
+      << static_cast<int>(std::get<engine::AnswerError>(answer.result).reason);
+  EXPECT_EQ(std::get<engine::HttpAnswer>(answer.result).body, "ok");
+  EXPECT_EQ(path.swallowed(), 1);
+  EXPECT_EQ(path.passed(), 1);
+  std::lock_guard l(host->cache_mu);
+  EXPECT_EQ(host->cache.failures, 1u);
 }
 
 }  // namespace

@@ -5,12 +5,14 @@
 #include <deque>
 #include <limits>
 
+#include "qorv-client/catalog.hpp"
 #include "qorv-client/reason.hpp"
 #include "qorv-client/signed_document.hpp"
 #include "qorv-core/clock.hpp"
 #include "qorv-core/json.hpp"
 #include "qorv-core/text.hpp"
 #include "qorv-engine/backoff.hpp"
+#include "qorv-engine/dns/message.hpp"
 #include "qorv-engine/net_caps.hpp"
 #include "qorv-engine/outbox.hpp"
 #include "qorv-engine/race.hpp"
@@ -111,6 +113,14 @@ std::string write_edges(const std::vector<client::AccessEdge>& edges) {
 }
 
 // "address:port" or "[address]:port"; false when it does not read.
+// The texts that read as IPv4 or IPv6 addresses, in order.
+std::vector<std::string> parsed_ips(const std::vector<std::string>& texts) {
+  std::vector<std::string> out;
+  for (const auto& t : texts)
+    if (parse_ip(t)) out.push_back(t);
+  return out;
+}
+
 bool peer_not_public(std::string_view peer) {
   std::string_view host = peer;
   if (peer.starts_with('[')) {
@@ -298,6 +308,23 @@ class AccessCore final : public EngineCore, private OutboxHost, private OwnAnswe
 
   ResolverHints hints() const override {
     ResolverHints h;
+    // The catalogue's bootstrap records: its known addresses (its own, then
+    // each front's) and its DNS-over-HTTPS rows, the fallback of name
+    // resolution when the local DNS cannot be trusted.
+    auto add_pairs = [&h](const client::AddressMap& map) {
+      for (const auto& [name, texts] : map) {
+        auto ips = parsed_ips(texts);
+        if (!ips.empty()) h.addresses.emplace_back(dns::normalize_host(name), std::move(ips));
+      }
+    };
+    add_pairs(dns_keys_.addrs);
+    for (const auto& front : dns_keys_.fronts) add_pairs(front.addrs);
+    for (const auto& row : dns_keys_.resolvers) {
+      if (row.host.empty() || !row.path.starts_with('/')) continue;
+      auto ips = parsed_ips(row.ips);
+      if (ips.empty()) continue;
+      h.rows.push_back(ResolverHints::Row{dns::normalize_host(row.host), std::move(ips), row.path, row.markets, row.ip_san});
+    }
     h.country = ascii_upper(catalogue_country_);
     for (const auto& e : edges_) h.edge_hosts.push_back(e.host);
     return h;
@@ -343,6 +370,8 @@ class AccessCore final : public EngineCore, private OutboxHost, private OwnAnswe
     std::tie(market_t0_, market_ech_first_) = market_hints(c.document, country);
     catalogue_country_ = country;
     catalog_ = std::make_unique<client::Catalog>(std::move(*decoded));
+    auto dns_keys = client::read_dns_keys(c.document);
+    dns_keys_ = dns_keys ? std::move(*dns_keys) : client::DnsKeys{};
     const auto* market = client::market_for_country(catalog_->markets, country);
     use_relay_ = market && market->use_relay;
     apply_hints();
@@ -1284,6 +1313,7 @@ class AccessCore final : public EngineCore, private OutboxHost, private OwnAnswe
   std::vector<std::int64_t> failed_deadlines_;
   std::vector<std::pair<AccessRoute, std::string>> failed_routes_;
   std::unique_ptr<client::Catalog> catalog_;
+  client::DnsKeys dns_keys_;  // the bootstrap records of that catalogue
   std::string catalogue_country_;
   std::uint8_t market_t0_ = 0;
   bool market_ech_first_ = false;

@@ -381,3 +381,41 @@ TEST(EngineCommands, FrontFallbackProbesAndSendsOneAtATime) {
 
 }  // namespace
 }  // namespace qorv::engine
+
+namespace qorv::engine {
+namespace {
+
+// The resolver hints carry the catalogue's bootstrap records: its known
+// addresses, then each front's, and its DNS-over-HTTPS rows, with host names
+// normalised and what does not read as an address left out; a later
+// catalogue without them takes them away again.
+TEST(EngineCommands, ResolverHintsCarryTheCataloguesBootstrapRecords) {
+  const std::string with_records =
+      R"({"generated_at":1,"expires_at":2,)"
+      R"("addrs":{"API.qorv.invalid.":["203.0.113.7","not an address","2001:db8::7"],"none.invalid":["x"]},)"
+      R"("fronts":[{"id":"f1","api":"a.front-a.invalid","sess":"s.front-a.invalid","addrs":{"a.front-a.invalid":["198.51.100.9"]}}],)"
+      R"("resolvers":[{"host":"DoH.Example.","ips":["192.0.2.53","bad"],"markets":["ir"],"ip_san":true},)"
+      R"({"host":"nopath.example","ips":["192.0.2.54"],"path":"dns-query"},)"
+      R"({"host":"noaddr.example","ips":["bad"]},)"
+      R"({"host":"plain.example","ips":["192.0.2.55"],"path":"/q"}]})";
+  Core c(true);
+  c.run(NetworkCommand{NetworkEvent{2, 0, std::string("wifi.home")}}, 0);
+  const auto before = c.core->hint_generation();
+  c.run(test::signed_catalogue(c.seed, with_records), 0);
+  EXPECT_NE(c.core->hint_generation(), before);
+  const auto hints = c.core->hints();
+  using Pairs = std::vector<std::pair<std::string, std::vector<std::string>>>;
+  EXPECT_EQ(hints.addresses, (Pairs{{"api.qorv.invalid", {"203.0.113.7", "2001:db8::7"}},
+                                    {"a.front-a.invalid", {"198.51.100.9"}}}));
+  EXPECT_EQ(hints.rows, (std::vector<ResolverHints::Row>{
+                            {"doh.example", {"192.0.2.53"}, "/dns-query", {"ir"}, true},
+                            {"plain.example", {"192.0.2.55"}, "/q", {}, false},
+                        }));
+
+  c.run(test::signed_catalogue(c.seed, kCatalogue), 10);
+  EXPECT_TRUE(c.core->hints().addresses.empty());
+  EXPECT_TRUE(c.core->hints().rows.empty());
+}
+
+}  // namespace
+}  // namespace qorv::engine

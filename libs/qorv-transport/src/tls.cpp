@@ -219,11 +219,8 @@ std::expected<std::shared_ptr<const TlsContext>, TransportError> TlsContext::cre
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
   if (!config.pins.empty()) {
     SSL_CTX_set_cert_verify_callback(ctx, verify_pins, &out->config_);
-  } else if (!config.ca_pem.empty()) {
-    int added = detail::add_trust_anchors(SSL_CTX_get_cert_store(ctx), config.ca_pem);
-    if (added == 0) return std::unexpected(TransportError::of(TransportErrorKind::bad_certificate, "no trust anchor"));
-  } else if (SSL_CTX_set_default_verify_paths(ctx) != 1) {
-    return std::unexpected(TransportError::of(TransportErrorKind::tls, take_ssl_error()));
+  } else if (detail::add_configured_anchors(SSL_CTX_get_cert_store(ctx), config) == 0) {
+    return std::unexpected(TransportError::of(TransportErrorKind::bad_certificate, "no trust anchor"));
   }
   if (!config.alpn.empty()) {
     std::string wire;

@@ -1,4 +1,5 @@
 #include "x509_verify.hpp"
+#include "qorv-transport/trust_anchors.hpp"
 
 #include <openssl/bio.h>
 #include <openssl/evp.h>
@@ -7,6 +8,7 @@
 #include <openssl/x509v3.h>
 
 #include <algorithm>
+#include <mutex>
 
 namespace qorv::transport::detail {
 namespace {
@@ -56,18 +58,42 @@ int add_trust_anchors(X509_STORE* store, std::string_view pem) {
   return added;
 }
 
+int add_configured_anchors(X509_STORE* store, const TlsClientConfig& config) {
+  if (!config.ca_pem.empty()) return add_trust_anchors(store, config.ca_pem);
+  // The build's set is parsed once per process (again only when the text
+  // changes, which the test build's may); a store takes its own reference
+  // to each certificate.
+  static std::mutex mu;
+  static const char* parsed_from = nullptr;
+  static std::vector<X509Ptr> built_in;
+  std::lock_guard lock(mu);
+  const std::string_view pem = built_in_trust_anchors();
+  if (pem.data() != parsed_from) {
+    parsed_from = pem.data();
+    built_in.clear();
+    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+    STACK_OF(X509_INFO)* infos = PEM_X509_INFO_read_bio(bio, nullptr, nullptr, nullptr);
+    BIO_free(bio);
+    for (int i = 0; infos && i < sk_X509_INFO_num(infos); ++i) {
+      X509_INFO* info = sk_X509_INFO_value(infos, i);
+      if (info->x509 && X509_up_ref(info->x509) == 1) built_in.emplace_back(info->x509);
+    }
+    sk_X509_INFO_pop_free(infos, X509_INFO_free);
+  }
+  int added = 0;
+  for (const auto& cert : built_in)
+    if (X509_STORE_add_cert(store, cert.get()) == 1) ++added;
+  return added;
+}
+
 std::expected<ChainVerifier, TransportError> ChainVerifier::create(const TlsClientConfig& config) {
   ChainVerifier out;
   out.pins_ = config.pins;
   if (!config.pins.empty()) return out;
   out.store_.reset(X509_STORE_new(), X509_STORE_free);
   if (!out.store_) return std::unexpected(TransportError::of(TransportErrorKind::tls, "out of memory"));
-  if (!config.ca_pem.empty()) {
-    if (add_trust_anchors(out.store_.get(), config.ca_pem) == 0)
-      return std::unexpected(TransportError::of(TransportErrorKind::bad_certificate, "no trust anchor"));
-  } else if (X509_STORE_set_default_paths(out.store_.get()) != 1) {
-    return std::unexpected(TransportError::of(TransportErrorKind::tls, "no system trust store"));
-  }
+  if (add_configured_anchors(out.store_.get(), config) == 0)
+    return std::unexpected(TransportError::of(TransportErrorKind::bad_certificate, "no trust anchor"));
   return out;
 }
 

@@ -23,6 +23,8 @@ std::optional<SpkiPin> pin_of(X509* cert);
 
 // Adds the certificates of a PEM text to `store`; how many were added.
 int add_trust_anchors(X509_STORE* store, std::string_view pem);
+// Adds the configuration's anchors (ca_pem, else the build's set); how many.
+int add_configured_anchors(X509_STORE* store, const TlsClientConfig& config);
 
 // For a TLS library that hands over the peer's chain as DER (end-entity
 // first) and leaves the decision to us. The handshake signature is that

@@ -1,11 +1,16 @@
 // TLS sessions against an in-process server on loopback: chain and name
 // verification, pins, SNI, ALPN, and TLS inside TLS through a CONNECT relay.
 #include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 
 #include "qorv-transport/http.hpp"
 #include "qorv-transport/tcp.hpp"
 #include "qorv-transport/tls.hpp"
+#include "qorv-transport/trust_anchors.hpp"
+#include "qorv-testkit/testkit.hpp"
 #include "support/tls_server.hpp"
+#include "x509_verify.hpp"
 
 namespace qorv::transport {
 namespace {
@@ -61,6 +66,51 @@ TEST(TlsSession, VerifiesChainAndNameAndSendsSniAndAlpn) {
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].sni, "api.test.example");
   EXPECT_EQ(seen[0].alpn, "http/1.1");
+}
+
+// DER of the first certificate of a PEM text.
+std::vector<std::uint8_t> der_of(const std::string& pem) {
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  unsigned char* out = nullptr;
+  const int n = cert ? i2d_X509(cert, &out) : 0;
+  std::vector<std::uint8_t> der(out, out + std::max(n, 0));
+  OPENSSL_free(out);
+  X509_free(cert);
+  return der;
+}
+
+// A configuration without anchors of its own trusts the build's set and
+// nothing else: a host trust store that names the server's CA
+// (SSL_CERT_FILE, SSL_CERT_DIR) is never read, neither by the OpenSSL
+// sessions nor by the chain check that sessions of other TLS libraries use.
+TEST(TlsSession, WithoutAnchorsOnlyTheBuildsSetIsTrusted) {
+  TestPki pki;
+  const auto identity = pki.issue({"api.test.example"});
+  TlsTestServer server({identity, {"http/1.1"}}, answer_ok);
+  testkit::TempDir dir;
+  testkit::write_file(dir / "ca.pem", pki.ca_pem());
+  ::setenv("SSL_CERT_FILE", (dir / "ca.pem").c_str(), 1);
+  ::setenv("SSL_CERT_DIR", dir.path().c_str(), 1);
+
+  const std::string_view built_in = built_in_trust_anchors();
+  EXPECT_NE(built_in.find("-----BEGIN CERTIFICATE-----"), std::string_view::npos);
+  EXPECT_EQ(built_in.find(pki.ca_pem()), std::string_view::npos);
+  auto refused = handshake(server.port(), TlsClientConfig{.alpn = {"http/1.1"}}, "api.test.example");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, TransportErrorKind::tls) << refused.error().message();
+
+  const std::vector<std::vector<std::uint8_t>> chain = {der_of(identity.cert_pem)};
+  auto verifier = detail::ChainVerifier::create(TlsClientConfig{});
+  ASSERT_TRUE(verifier) << verifier.error().message();
+  EXPECT_FALSE(verifier->verify(chain, "api.test.example", false));
+  // The same chain passes once its CA is named as the anchor.
+  auto named = detail::ChainVerifier::create(test::trust(pki.ca_pem()));
+  ASSERT_TRUE(named);
+  EXPECT_TRUE(named->verify(chain, "api.test.example", false));
+  ::unsetenv("SSL_CERT_FILE");
+  ::unsetenv("SSL_CERT_DIR");
 }
 
 TEST(TlsSession, AddressNameIsVerifiedWithoutSni) {

@@ -28,11 +28,17 @@ bool is_directory(const std::string& path) {
 
 }  // namespace
 
+std::vector<transport::SpkiPin> backend_pins() {
+  std::vector<transport::SpkiPin> pins;
+  for (std::string_view pin : build_config::spki_pins)
+    if (auto bytes = core::base64_decode_exact<32>(pin)) pins.push_back(*bytes);
+  return pins;
+}
+
 transport::TlsClientConfig shared_tls_config() {
   transport::TlsClientConfig config;
   config.alpn = {"http/1.1"};
-  for (std::string_view pin : build_config::spki_pins)
-    if (auto bytes = core::base64_decode_exact<32>(pin)) config.pins.push_back(*bytes);
+  config.pins = backend_pins();
   return config;
 }
 
@@ -95,8 +101,7 @@ std::expected<std::unique_ptr<AccessStack>, proto::ReasonCode> AccessStack::buil
   std::unique_ptr<AccessStack> stack(new AccessStack(std::move(options), std::move(dir)));
   stack->access_engine_allowed_ = engine_allowed;
   if (engine_allowed && !seated)
-    QORV_INFO(kConstructTarget, "no access engine is seated; the ladder carries control-plane requests",
-              {"dial_memory", "none"});
+    QORV_INFO(kConstructTarget, "no access engine is seated", {"dial_memory", "none"});
   // Its path is on. This is no network news: a network change here would
   // start a second network generation just after the start-up notice and
   // orphan the failures of the first requests.
@@ -182,6 +187,16 @@ std::optional<std::string> AccessStack::engine_country() {
   return access_engine_ ? access_engine_->observed_country() : std::nullopt;
 }
 
+std::optional<client::Catalog> AccessStack::catalog_copy() {
+  std::lock_guard lock(catalog_mu_);
+  return catalog_slot_;
+}
+
+void AccessStack::bypass_changed() {
+  if (access_held_.load()) return;
+  if (EnginePath* engine = current_engine()) engine->bypass_changed();
+}
+
 bool AccessStack::access_off_direct() {
   // With the routing bypass up, requests leave beside the tunnel directly.
   if (transport_.direct.bind && transport_.direct.bind->tunnel_up.load()) return false;
@@ -211,7 +226,15 @@ std::expected<AccessStack*, proto::ReasonCode> process_access_stack(const std::s
   auto built = AccessStack::build(std::move(options));
   if (!built) return std::unexpected(built.error());
   stack = built->release();
+  // The reach engine always runs; it carries the requests when the access
+  // engine does not.
+  stack->seat_reach_engine(start_reach_engine_path(*stack));
+  watch_bypass(*stack);
   return stack;
+}
+
+void watch_bypass(AccessStack& stack) {
+  hostnet::set_bypass_notifier([s = &stack] { s->bypass_changed(); });
 }
 
 CpSend process_cp_send() {

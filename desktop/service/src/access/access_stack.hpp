@@ -4,16 +4,20 @@
 //
 // Engines: a request goes to an engine when one is seated and the engine
 // path is on (the catalogue's "access" hold for this build switches it off);
-// the access engine is preferred unless the "net" hold is active. Without
-// an engine (QORV_NET="0", or an engine that could not start) the ladder
-// carries every request. A caller waiting on an engine's answer waits at
-// most until its deadline plus a grace period, and an engine that has
-// stopped never leaves it waiting.
+// the access engine (its own network path: DNS lanes, TLS, stream threads)
+// is preferred unless the "net" hold is active, and the reach engine (the
+// dial engine, whose exchanges go through the daemon's own connectors,
+// reach_engine.hpp) takes the requests otherwise. Without an engine (none
+// could start, or the "access" hold) the ladder carries every request. A
+// caller waiting on an engine's answer waits at most until its deadline
+// plus a grace period, and an engine that has stopped never leaves it
+// waiting.
 //
-// QORV_NET="0" keeps the access engine off for the life of the process; any
-// other value, and no value, seats it. It is read once, when the stack is
-// built. Building needs the state directory
-// (the engines keep their memory there) and returns a code without it.
+// QORV_NET="0" keeps the access engine off for the life of the process, so
+// the reach engine carries the requests; any other value, and no value,
+// seats both. It is read once, when the stack is built. Building needs the
+// state directory (the engines keep their memory there) and returns a code
+// without it.
 #pragma once
 
 #include <atomic>
@@ -63,6 +67,10 @@ class EnginePath {
   // The start-up notice ("boot") and later network news, named by the
   // new network's key.
   virtual void network_changed(std::string_view network) = 0;
+  // The routing bypass went on or off: connections the engine keeps open
+  // carry the mark of before and are dropped (an engine without a network
+  // path of its own keeps none).
+  virtual void bypass_changed() {}
   // Whether a catalogue hold keeps the engine from carrying requests.
   virtual void set_held(bool held) = 0;
   // The user's network-aware routing: the engine's route hints on or off.
@@ -96,8 +104,8 @@ std::expected<EnginePath::Answer, EngineWaitEnd> engine_submit_wait(EnginePath& 
 
 struct AccessOptions {
   std::string state_dir;  // empty: the daemon's state directory
-  // The exchanges' settings; a null TLS context means the shared one (the
-  // system's trust, the build's pins, ALPN "http/1.1").
+  // The exchanges' settings; a null TLS context means the shared one
+  // (shared_tls_config()).
   LadderTransport transport;
   // The exchange of one attempt; empty: ladder_exchange over `transport`.
   Exchange exchange;
@@ -147,12 +155,22 @@ class AccessStack {
   // Whether an access engine runs, and the country it observed.
   bool access_engine_runs() const { return access_engine_ != nullptr; }
   std::optional<std::string> engine_country();
+  // The routing bypass changed (hostnet's bypass notifier): the engine that
+  // carries requests now is told, unless a hold keeps it off.
+  void bypass_changed();
   // Whether requests currently leave through a relay (never while the
   // routing bypass is active).
   bool access_off_direct();
 
   // cp_request bound to this stack.
   CpSend sender();
+
+  // The last verified catalogue applied to the stack (what the reach
+  // engine's exchanges read the ECH configuration from).
+  std::optional<client::Catalog> catalog_copy();
+  // Seats the reach engine (the dial engine, reach_engine.hpp), which needs
+  // the stack for its exchanges; before the stack is handed out.
+  void seat_reach_engine(std::shared_ptr<EnginePath> engine) { reach_engine_ = std::move(engine); }
 
   std::atomic<bool> engine_path_on{true};
   std::atomic<bool> use_access_engine{true};
@@ -177,8 +195,11 @@ class AccessStack {
   std::optional<client::Catalog> catalog_slot_;  // what an engine's exchange hook would read
 };
 
-// The TLS configuration of the control plane: the system's trust anchors
-// (or the build's pins), ALPN "http/1.1".
+// The one backend trust of both paths (the ladder and the access engine):
+// the build's server-key pins when it lists any, else the build's trust
+// anchors (qorv-transport/trust_anchors.hpp), never the host's store.
+std::vector<transport::SpkiPin> backend_pins();
+// The TLS configuration of the control plane: that trust, ALPN "http/1.1".
 transport::TlsClientConfig shared_tls_config();
 
 // The process's stack, built on first use from `state_dir` (empty: the
@@ -187,5 +208,9 @@ transport::TlsClientConfig shared_tls_config();
 std::expected<AccessStack*, proto::ReasonCode> process_access_stack(const std::string& state_dir = {});
 // cp_request over the process's stack.
 CpSend process_cp_send();
+// Makes the routing bypass's changes reach `stack` (hostnet's bypass
+// notifier, one stack at a time); the process's stack is watched from the
+// moment it is built.
+void watch_bypass(AccessStack& stack);
 
 }  // namespace qorv::service::access

@@ -1,5 +1,6 @@
 #include "access/catalog_fetch.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -7,6 +8,7 @@
 #include <mutex>
 
 #include "access/access_stack.hpp"
+#include "qorv-client/lookups.hpp"
 #include "qorv-client/requests.hpp"
 #include "qorv-core/build_config.hpp"
 #include "qorv-core/thread.hpp"
@@ -33,9 +35,12 @@ struct Race {
   std::vector<std::string> key_texts;
   std::vector<std::string_view> keys;
 
+  // The ladder's rung when the fetch began was a front.
+  bool front = false;
+
   std::mutex mu;
   std::condition_variable cv;
-  std::deque<RaceResult> results;
+  std::deque<std::pair<RaceResult, bool>> results;  // with: from the primary
   int reported = 0;
   std::optional<bool> primary_said;  // the mirror's start message
   std::atomic<bool> primary_done{false};
@@ -44,10 +49,10 @@ struct Race {
   RaceResult check(std::string document, std::string signature) const {
     return accept_catalog(std::move(document), std::move(signature), previous, now, client::TrustedKeys(keys));
   }
-  void report(RaceResult result) {
+  void report(RaceResult result, bool from_primary) {
     {
       std::lock_guard l(mu);
-      results.push_back(std::move(result));
+      results.emplace_back(std::move(result), from_primary);
       ++reported;
     }
     cv.notify_all();
@@ -71,14 +76,61 @@ RaceResult pair_result(std::pair<FileResult, FileResult> files, const Race& race
   return race.check(std::move(*files.first), std::move(*files.second));
 }
 
+// One catalogue file from the catalogue host itself, offered with ECH. A
+// front carries no catalogue requests, so on a front rung the catalogue host
+// is asked directly, hidden behind the catalogue's ECH configuration. Any
+// failure is cp.catalog_unsigned for the file.
+FileResult fetch_catalog_file_with_ech(AccessStack& stack, CpKind kind, transport::Deadline deadline) {
+  constexpr auto kFailed = client::ClientReasonCode::CpCatalogUnsigned;
+  const LadderTransport& t = stack.transport();
+  AccessLadder& ladder = stack.ladder();
+  const std::int64_t now = stack.clock().unix_seconds();
+  auto text = ladder.with_ech_memory(
+      [&](transport::HostCache& cache, const client::Catalog* copy) -> std::optional<std::string> {
+        if (!copy) return std::nullopt;
+        auto ech = client::catalog_ech_config(*copy);
+        if (!ech || !cache.should_resolve(*ech, now)) return std::nullopt;
+        return ech;
+      });
+  if (!text || !t.ech->available()) return std::unexpected(kFailed);
+  std::optional<EchTls::Context> context;
+  if (auto config = t.ech->config_from_base64(*text))
+    if (auto made = t.ech->context(t.direct.tls->config(), *config)) context = std::move(*made);
+  if (!context) {
+    ladder.with_ech_memory([&](transport::HostCache& cache, const client::Catalog*) { cache.mark_name(*text); });
+    return std::unexpected(kFailed);
+  }
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - transport::Clock::now());
+  const auto limit = std::clamp(left, std::chrono::milliseconds(0), std::chrono::milliseconds(kEchWindow));
+  const CpRequest request(kind);
+  ExchangeOutcome outcome =
+      ladder_exchange(t, DirectRoute{}, attempt_host(DirectRoute{}, kind), request, deadline, &*context, limit);
+  if (outcome.outcome == AttemptOutcome::failed) {
+    ladder.with_ech_memory([&](transport::HostCache& cache, const client::Catalog*) { cache.record_failure(now); });
+    return std::unexpected(kFailed);
+  }
+  if (outcome.outcome != AttemptOutcome::succeeded) return std::unexpected(kFailed);
+  ladder.with_ech_memory([](transport::HostCache& cache, const client::Catalog*) { cache.record_success(); });
+  if (!outcome.answer || outcome.answer->status != 200) return std::unexpected(kFailed);
+  return std::move(outcome.answer->body);
+}
+
 void run_primary(const std::shared_ptr<Race>& race) {
   const auto deadline = clamp_deadline(race->deadline);
-  auto files = fetch_both([race, deadline](bool sig) -> FileResult {
-    auto answer = race->sources.primary(CpRequest(sig ? CpKind::catalog_sig : CpKind::catalog), deadline);
-    if (!answer) return std::unexpected(api_code_from_reason(answer.error()));
-    if (answer->status != 200) return std::unexpected(client::ClientReasonCode::CpCatalogUnsigned);
-    return std::move(answer->body);
-  });
+  std::pair<FileResult, FileResult> files;
+  if (race->front && race->sources.stack) {
+    // The document, then its signature.
+    files.first = fetch_catalog_file_with_ech(*race->sources.stack, CpKind::catalog, deadline);
+    files.second = files.first ? fetch_catalog_file_with_ech(*race->sources.stack, CpKind::catalog_sig, deadline)
+                               : FileResult(std::unexpected(files.first.error()));
+  } else {
+    files = fetch_both([race, deadline](bool sig) -> FileResult {
+      auto answer = race->sources.primary(CpRequest(sig ? CpKind::catalog_sig : CpKind::catalog), deadline);
+      if (!answer) return std::unexpected(api_code_from_reason(answer.error()));
+      if (answer->status != 200) return std::unexpected(client::ClientReasonCode::CpCatalogUnsigned);
+      return std::move(answer->body);
+    });
+  }
   for (const FileResult* f : {&files.first, &files.second})
     if (!*f && (f->error() == client::ClientReasonCode::CpUnreachable ||
                 f->error() == client::ClientReasonCode::CpAccessBlocked))
@@ -90,7 +142,7 @@ void run_primary(const std::shared_ptr<Race>& race) {
     race->primary_said = result.has_value();
   }
   race->cv.notify_all();
-  race->report(std::move(result));
+  race->report(std::move(result), true);
 }
 
 void run_mirror(const std::shared_ptr<Race>& race) {
@@ -99,7 +151,7 @@ void run_mirror(const std::shared_ptr<Race>& race) {
     race->cv.wait_for(l, race->sources.mirror_delay, [&] { return race->primary_said.has_value(); });
     if (race->primary_said.value_or(false)) return;
   }
-  QORV_INFO(kTarget, "access: catalog falling back to s3", {"front", false});
+  QORV_INFO(kTarget, "access: catalog falling back to s3", {"front", race->front});
   auto files = fetch_both([race](bool sig) -> FileResult {
     const auto& s = race->sources;
     auto target =
@@ -112,7 +164,20 @@ void run_mirror(const std::shared_ptr<Race>& race) {
     if (answer->status != 200) return std::unexpected(client::ClientReasonCode::CpCatalogUnsigned);
     return std::move(answer->body);
   });
-  race->report(pair_result(std::move(files), *race));
+  race->report(pair_result(std::move(files), *race), false);
+}
+
+// A catalogue the primary did not bring (the mirror's) counts against the
+// ladder's rung when nothing was cached: the primary could not reach the
+// backend, or, off a front, had not even finished.
+void count_failed_rung(const Race& race) {
+  AccessStack* stack = race.sources.stack;
+  if (!stack || race.previous) return;
+  if (!race.primary_unreachable.load() && (race.front || race.primary_done.load())) return;
+  ExchangeOutcome failed;
+  failed.outcome = AttemptOutcome::failed;
+  failed.kind = FailureKind::request_timeout;
+  stack->ladder().rotate(failed, stack->ladder().standing().generation);
 }
 
 }  // namespace
@@ -139,6 +204,7 @@ std::expected<VerifiedCatalog, CatalogRejection> fetch_catalog_now(const Catalog
   race->deadline = deadline;
   race->key_texts.assign(keys.begin(), keys.end());
   race->keys.assign(race->key_texts.begin(), race->key_texts.end());
+  if (sources.stack) race->front = std::holds_alternative<FrontRoute>(sources.stack->ladder().current_route().route);
 
   int started = 0;
   for (auto* run : {&run_primary, &run_mirror}) {
@@ -157,12 +223,14 @@ std::expected<VerifiedCatalog, CatalogRejection> fetch_catalog_now(const Catalog
   const auto give_up = std::max(deadline, transport::Clock::now()) + kGrace;
   while (true) {
     while (!race->results.empty()) {
-      last = std::move(race->results.front());
+      auto [result, from_primary] = std::move(race->results.front());
       race->results.pop_front();
+      last = std::move(result);
       if (last->has_value()) {
         if (sources.stack) {
           sources.stack->apply_catalog_holds((*last)->catalog, now);
           sources.stack->notify_engine_access_path((*last)->document, (*last)->signature);
+          if (!from_primary) count_failed_rung(*race);
         }
         return std::move(*last);
       }

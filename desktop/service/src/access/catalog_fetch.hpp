@@ -1,11 +1,15 @@
 // Fetching a new catalogue: the request path and the object-store mirror
 // race. The primary fetches the document and its signature at the same time
-// through cp_request, bounded to 6 s; the mirror starts once the primary has
-// failed, or after 700 ms unless the primary has succeeded by then, and
-// fetches the same two files from the mirror host. The first pair that
-// passes the acceptance rules wins; a result that arrives after the call has
-// returned is dropped. Each fetch runs at most six short-lived threads. An
-// accepted catalogue is applied to the sources' access stack.
+// through cp_request, bounded to 6 s; while the ladder stands on a front
+// rung it asks the catalogue host itself with ECH instead, one file after
+// the other (fronts carry no catalogue requests). The mirror starts once
+// the primary has failed, or after 700 ms unless the primary has succeeded
+// by then, and fetches the same two files from the mirror host. The first
+// pair that passes the acceptance rules wins; a result that arrives after
+// the call has returned is dropped. Each fetch runs at most six short-lived
+// threads. An accepted catalogue is applied to the sources' access stack;
+// when it came from the mirror and nothing was cached before, the ladder's
+// rung counts as failed (request_timeout).
 #pragma once
 
 #include <chrono>

@@ -132,9 +132,14 @@ std::expected<client::Catalog, proto::ReasonCode> fetch_catalog(const std::strin
   if (cached) previous = cached->generated_at;
   auto fetched = fetch_catalog_now(*sources, previous, now, access_deadline(), catalog_keys());
   if (fetched) {
-    if (auto w = cache_catalog(state_dir, *fetched); !w)
-      QORV_WARN(kTarget, "caching the verified catalog failed", {"error", w.error().message()});
-    return std::move(fetched->catalog);
+    // Checked again and stored under one hold of the store's lock: another
+    // fetch may have stored a newer catalogue while this one ran, and then
+    // that one stays and serves.
+    auto taken = take_fetched_catalog(state_dir, std::move(fetched->document), std::move(fetched->signature), now,
+                                      catalog_keys());
+    if (taken) return std::move(taken->catalog);
+    if (auto newer = load_cached_catalog_only(state_dir)) return std::move(*newer);
+    fetched = std::unexpected(taken.error());
   }
   if (std::holds_alternative<CatalogRefused>(fetched.error())) {
     if (auto again = load_cached_catalog_only(state_dir)) return std::move(*again);

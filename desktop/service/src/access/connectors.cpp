@@ -11,6 +11,8 @@
 #include "access/address_memory.hpp"
 #include "access/system_resolver.hpp"
 #include "qorv-core/thread.hpp"
+#include "qorv-engine-host/peer_policy.hpp"
+#include "qorv-engine/vetting.hpp"
 #include "qorv-hostnet/kill_switch.hpp"
 
 namespace qorv::service::access {
@@ -60,6 +62,20 @@ std::vector<SocketAddress> platform_lookup(const std::string& host, std::uint16_
     }
   ::freeaddrinfo(list);
   return out;
+}
+
+// A name of the control plane that resolves into the local network
+// (loopback, private, link-local and the like) was answered by a forger:
+// such addresses are dropped here as the access engine drops them, so both
+// paths dial the same addresses. Only the test builds, whose backends live
+// there, keep them.
+std::vector<SocketAddress> public_only(std::vector<SocketAddress> found) {
+  if (enginehost::private_peers_allowed()) return found;
+  std::erase_if(found, [](const SocketAddress& a) {
+    const auto ip = engine::parse_ip(a.ip_text());
+    return !ip || engine::is_not_public(*ip);
+  });
+  return found;
 }
 
 }  // namespace
@@ -144,7 +160,7 @@ std::expected<std::vector<SocketAddress>, TransportError> resolve_cp_host(const 
   auto race = std::make_shared<Race>();
   auto start = [&](const Lookup& lookup) {
     auto t = core::spawn("", [race, lookup, host, port] {
-      auto found = lookup(host, port);
+      auto found = public_only(lookup(host, port));
       std::lock_guard lock(race->mu);
       if (found.empty())
         ++race->failed;
@@ -185,7 +201,7 @@ std::expected<std::vector<SocketAddress>, TransportError> resolve_cp_host(const 
     }
   }
   if (!found && is_cp_host(host) && workers.remembered) {
-    auto remembered = workers.remembered(host);
+    auto remembered = public_only(workers.remembered(host));
     if (!remembered.empty()) found = std::move(remembered);
   }
   if (!found) return std::unexpected(TransportError::of(TransportErrorKind::host_not_found));

@@ -12,6 +12,9 @@
 //   platform resolver runs first; after 500 ms (or when it fails) the
 //   daemon's own resolver races it. When both fail in time, the addresses
 //   remembered for a control-plane host are used (address_memory.hpp).
+//   Addresses in the local network are dropped from every answer, as the
+//   access engine drops them (kept only by the test builds that link the
+//   engine host's private-peers switch).
 // - TLS: open_cp_tls() finishes the handshake before any request is written
 //   and remembers the address that answered.
 //

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "access/access_stack.hpp"
+#include "access/system_resolver.hpp"
 
 #include "qorv-client/reason_map.hpp"
 #include "qorv-core/build_config.hpp"
@@ -47,6 +48,12 @@ std::string_view route_text(const AccessRoute& route) {
 }  // namespace
 
 const CpKindInfo& cp_kind_info(CpKind kind) { return kKinds.at(static_cast<std::size_t>(kind)); }
+
+std::expected<transport::RequestTarget, transport::HttpTextError> cp_target(const CpRequest& request) {
+  const std::string_view path = cp_kind_info(request.kind).path;
+  if (!request.query) return transport::RequestTarget::make(path);
+  return transport::RequestTarget::with_query(path, {*request.query});
+}
 
 std::string_view host_of(HostRole role) {
   switch (role) {
@@ -97,7 +104,12 @@ transport::Deadline access_deadline() {
   const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                           std::chrono::system_clock::now().time_since_epoch())
                           .count();
-  return transport::Clock::now() + access_time_left(now_ms, access_start_mark(), std::nullopt);
+  std::optional<ApiHostVerdict> verdict;
+  if (auto last = api_dns_probe().last()) {
+    const auto age = std::chrono::duration_cast<std::chrono::milliseconds>(DnsProbe::Clock::now() - last->second);
+    verdict = ApiHostVerdict{last->first, now_ms - age.count()};
+  }
+  return transport::Clock::now() + access_time_left(now_ms, access_start_mark(), verdict);
 }
 
 transport::Deadline deadline_in(std::chrono::seconds seconds, std::chrono::nanoseconds nanos) {
@@ -141,8 +153,9 @@ std::expected<CpAnswer, proto::ReasonCode> engine_request(AccessStack& stack, En
   if (stack.is_access_engine(&engine) && info.post) out.headers.emplace_back("Content-Type", "application/json");
   out.method = info.post ? "POST" : "GET";
   out.host = std::string(host_of(info.role));
-  out.path = std::string(info.path);
-  if (request.query) out.path += "?" + request.query->first + "=" + request.query->second;
+  auto target = cp_target(request);
+  if (!target) return std::unexpected(proto::ReasonCode::CpInternal);
+  out.path = target->text();
   out.body = std::string(request.body);
   out.cancel = access_cancel_flag();
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - transport::Clock::now());

@@ -81,9 +81,12 @@ struct CpRequest {
   CpKind kind;
   std::string_view body;  // JSON text for POST kinds, empty for GET kinds
   HeaderSource headers;   // null: no extra headers
-  // Appended as "?name=value", unchanged.
+  // Appended as "?name=value", both percent-encoded.
   std::optional<std::pair<std::string, std::string>> query;
 };
+
+// The request target of `request`: its kind's path and its query pair.
+std::expected<transport::RequestTarget, transport::HttpTextError> cp_target(const CpRequest& request);
 
 struct CpAnswer {
   std::uint16_t status = 0;
@@ -131,8 +134,8 @@ struct ApiHostVerdict {
 // to resolve), and never past 45 s after the connect began.
 std::chrono::milliseconds access_time_left(std::int64_t now_unix_ms, std::optional<std::int64_t> start_mark,
                                            std::optional<ApiHostVerdict> verdict);
-// The deadline of one step on this thread; no DNS probe verdict shortens
-// it.
+// The deadline of one step on this thread, with the DNS probe's last
+// verdict on the API host (api_dns_probe(); reading it starts no probe).
 transport::Deadline access_deadline();
 
 // Monotonic now plus the duration; and the same bounded to 6 s.

@@ -9,6 +9,7 @@
 #include "access/address_memory.hpp"
 #include "access/catalog_store.hpp"
 #include "access/machine_key.hpp"
+#include "access/reach_engine.hpp"
 #include "qorv-client/requests.hpp"
 #include "qorv-core/random.hpp"
 #include "qorv-core/state_file.hpp"
@@ -169,6 +170,13 @@ class HostEnginePath final : public EnginePath {
     engine_->network_changed(engine::NetworkEvent{2, 0, std::string(network)});
   }
 
+  void bypass_changed() override {
+    // Off, then on again: the engine drops the connections it parked with
+    // the mark of before, and the next request dials with the current one.
+    engine_->network_changed(engine::NetworkEvent{3, 0, std::nullopt});
+    engine_->network_changed(engine::NetworkEvent{3, 1, std::nullopt});
+  }
+
   void set_held(bool held) override {
     engine_->network_changed(engine::NetworkEvent{3, static_cast<std::uint8_t>(held ? 0 : 1), std::nullopt});
   }
@@ -253,12 +261,58 @@ void take_saved_memory(const std::string& state_dir, engine::AccessCoreSettings&
   }
 }
 
+// The reach engine keeps one memory file, whatever slot it names.
+class ReachFile final : public enginehost::EngineObserver {
+ public:
+  explicit ReachFile(std::string dir) : dir_(std::move(dir)) {}
+  void persist(std::uint8_t, bool, const std::optional<std::string>& text) override {
+    persist_reach_memory(dir_, text ? std::optional<std::string_view>(*text) : std::nullopt);
+  }
+
+ private:
+  std::string dir_;
+};
+
+class HookDialer final : public enginehost::EngineDialer {
+ public:
+  explicit HookDialer(AccessStack& stack) : stack_(stack) {}
+  std::expected<engine::HttpAnswer, std::uint32_t> exchange(const engine::DialRoute& route,
+                                                           const engine::EngineRequest& request,
+                                                           std::chrono::milliseconds remaining) override {
+    return engine_exchange_hook(stack_, route, request, remaining);
+  }
+
+ private:
+  AccessStack& stack_;
+};
+
 }  // namespace
+
+std::shared_ptr<EnginePath> start_reach_engine_path(AccessStack& stack) {
+  engine::AccessCoreSettings settings;
+  static constexpr std::uint8_t kReach[] = {0};
+  for (auto& saved : load_saved_slots(stack.state_dir(), kReach)) settings.reach_memory = std::move(saved.bytes);
+  for (std::string_view key : catalog_keys()) settings.catalog_keys.emplace_back(key);
+  settings.clock = &engine_wall_clock();
+  enginehost::EngineStart start;
+  settings.built_at =
+      std::chrono::duration_cast<std::chrono::milliseconds>(start.clock->boot().time_since_epoch()).count();
+  start.core = engine::make_access_core(std::move(settings));
+  start.dialer = std::make_unique<HookDialer>(stack);
+  start.observer = std::make_shared<ReachFile>(stack.state_dir());
+  auto engine = enginehost::EngineHandle::start(std::move(start));
+  if (!engine) {
+    QORV_ERROR(kTarget, "the reach engine's threads could not start");
+    return nullptr;
+  }
+  return std::make_shared<HostEnginePath>(std::move(*engine), std::make_shared<EngineNotices>());
+}
 
 void set_engine_wall_clock(const core::Clock& clock) { wall_clock_slot() = &clock; }
 
 std::shared_ptr<EnginePath> start_host_engine_path(const std::string& state_dir) {
-  auto tls = enginehost::backend_tls_config_build(enginehost::TlsRoots{enginehost::TlsRoots::BuiltIn{}});
+  // The same trust as the ladder's exchanges.
+  auto tls = enginehost::backend_tls_config_build(enginehost::TlsRoots{enginehost::TlsRoots::BuiltIn{backend_pins()}});
   if (!tls) {
     QORV_ERROR(kTarget, "the access engine's TLS configuration was refused; the ladder carries requests");
     return nullptr;

@@ -66,13 +66,11 @@ class CancelGuard final : public transport::ByteStream {
   const std::atomic<bool>& cancel_;
 };
 
-// The request as it goes on the wire; none when a part is not valid HTTP
-// text (which only a query pair could bring).
+// The request as it goes on the wire; none when the host is not valid
+// HTTP text.
 std::optional<transport::HttpRequest> http_request(const CpKindInfo& info, const std::string& host,
                                                    const CpRequest& request, std::vector<transport::Header> extra) {
-  std::string target(info.path);
-  if (request.query) target += "?" + request.query->first + "=" + request.query->second;
-  auto parsed_target = transport::RequestTarget::make(target);
+  auto parsed_target = cp_target(request);
   auto host_value = transport::HeaderValue::make(host);
   if (!parsed_target || !host_value) return std::nullopt;
   transport::HttpRequest out{info.post ? transport::Method::post() : transport::Method::get(), *parsed_target,

@@ -46,7 +46,7 @@ using TraceSender = std::function<std::optional<TraceAnswer>(ProbeFamily)>;
 struct TraceEndpoint {
   std::string address;  // an IP literal, so the request leaves over that family
   std::uint16_t port = 443;
-  std::string ca_pem;   // empty: the system's trust store
+  std::string ca_pem;   // empty: the build's trust anchors
 };
 
 // The HTTPS GET of "/cdn-cgi/trace" at each family's endpoint, within 5 s.

@@ -172,7 +172,7 @@ std::expected<void, ReasonCode> attach_engine_and_carrier(LinuxHost& host, const
   // With nothing but udp roads left, the plain endpoint carries the session
   // as well as a link would.
   if (!qlink::beyond_udp(choice.roads)) return apply_engine_configuration(host, text);
-  // The system's roots (the carrier presents a public certificate).
+  // The build's trust anchors (the carrier presents a public certificate).
   auto tls = qlink::carrier_tls_config(qlink::RootStore{}, true);
   if (!tls) return fallback(tls.error().message());
   auto handle = host.net->engine_handle();

@@ -124,7 +124,7 @@ class DaemonAccessRoutes : public ::testing::Test {
 
   void start_daemon(const std::string& bin) {
     daemon_ = Process({bin, "--console"}, {},
-                      {"QORV_LOG=info", "QORV_TEST_CATALOG_KEYS=" + signer_.spki, "SSL_CERT_FILE=" + (files_ / "ca.pem")});
+                      {"QORV_LOG=info", "QORV_TEST_CATALOG_KEYS=" + signer_.spki, "QORV_TEST_TRUST_ANCHORS=" + (files_ / "ca.pem")});
   }
 
   // GetMe through the control socket; the route the engine logged for the

@@ -58,9 +58,27 @@ class DaemonCatalog : public ::testing::Test {
     write_file(kState + "/catalog.json.sig", signer_.sig_doc(kDocument), 0600);
   }
   Process start(const std::string& bin) { return qorv::service::testing::start_test_daemon(signer_, {}, bin); }
+  // Nothing cached; the test backend serves the catalogue for the catalogue
+  // host on 127.0.0.1 (its CA in files/ca.pem).
+  void serve_catalog_only_from(const TempDir& files, Process& backend) {
+    ::unlink((kState + "/catalog.json").c_str());
+    ::unlink((kState + "/catalog.json.sig").c_str());
+    const std::string catalog_host(qorv::build_config::backend_host_catalog);
+    qorv::service::testing::write_backend_identity(pki_, files, {catalog_host});
+    write_file(files / "catalog.json", kDocument);
+    auto config =
+        qorv::service::testing::backend_config(files, "127.0.0.1", {"/v3/catalog.json", "/v3/catalog.json.sig"});
+    config["catalog_file"] = files / "catalog.json";
+    config["catalog_seed_hex"] = qorv::core::hex_encode(signer_.seed);
+    names_.emplace("/etc/hosts", qorv::service::testing::hosts_naming({catalog_host}));
+    nameserver_.emplace("/etc/resolv.conf", "nameserver 127.0.0.1\n");
+    ASSERT_NO_FATAL_FAILURE(qorv::service::testing::start_test_backend(backend, files, config));
+  }
 
   FakeTools tools_;
   qorv::service::testing::CatalogSigner signer_;
+  qorv::transport::test::TestPki pki_;
+  std::optional<BindFile> names_, nameserver_;
 };
 
 const std::string kGetCatalog = R"({"GetCatalog":{"refresh":false}})";
@@ -99,26 +117,40 @@ TEST_F(DaemonCatalog, APairThatDoesNotVerifyIsNeverServed) {
   EXPECT_EQ(read_file(kState + "/catalog.json"), tampered) << "a bad pair is left for the next fetch to replace";
 }
 
+// The backend's trust is the build's anchors (in this daemon the tests'
+// CA, QORV_TEST_TRUST_ANCHORS) on both engines' paths: a host trust store
+// that names the backend's CA does not make the daemon accept it, so with
+// nothing cached no catalogue comes, and the backend never saw a request.
+TEST_F(DaemonCatalog, AHostTrustStoreDoesNotMakeTheBackendTrusted) {
+  TempDir files;
+  Process backend;
+  ASSERT_NO_FATAL_FAILURE(serve_catalog_only_from(files, backend));
+  const std::vector<std::string> host_store = {"SSL_CERT_FILE=" + (files / "ca.pem"), "SSL_CERT_DIR=" + files.path()};
+  for (const char* net : {"1", "0"}) {
+    auto env = host_store;
+    env.push_back(std::string("QORV_NET=") + net);
+    Process daemon = qorv::service::testing::start_test_daemon(signer_, env);
+    auto answer = ask(kGetCatalog);
+    EXPECT_TRUE(answer.is_object() && answer.contains("Error")) << net << answer.dump() << daemon.output();
+    EXPECT_EQ(daemon.stop(SIGINT), 0) << daemon.output();
+    EXPECT_FALSE(file_exists(kState + "/catalog.json")) << net;
+  }
+  EXPECT_FALSE(file_exists(files / "backend.log")) << read_file(files / "backend.log");
+  // The same daemon with the CA as its anchors takes the catalogue.
+  Process daemon = qorv::service::testing::start_test_daemon(signer_, {"QORV_TEST_TRUST_ANCHORS=" + (files / "ca.pem")});
+  auto answer = ask(kGetCatalog);
+  EXPECT_EQ(location_ids(answer), (std::vector<std::string>{"de-fra", "se-sto"})) << answer.dump() << daemon.output();
+}
+
 // With nothing cached, GetCatalog fetches the catalogue through the access
 // ladder from the test backend, verifies it and caches it 0600; the cached
 // pair serves the next daemon while the backend is gone.
 TEST_F(DaemonCatalog, AnEmptyCacheIsFilledThroughTheLadder) {
-  ::unlink((kState + "/catalog.json").c_str());
-  ::unlink((kState + "/catalog.json.sig").c_str());
   TempDir files;
-  qorv::transport::test::TestPki pki;
-  const std::string catalog_host(qorv::build_config::backend_host_catalog);
-  qorv::service::testing::write_backend_identity(pki, files, {catalog_host});
-  write_file(files / "catalog.json", kDocument);
-  auto config = qorv::service::testing::backend_config(files, "127.0.0.1", {"/v3/catalog.json", "/v3/catalog.json.sig"});
-  config["catalog_file"] = files / "catalog.json";
-  config["catalog_seed_hex"] = qorv::core::hex_encode(signer_.seed);
-  BindFile hosts("/etc/hosts", qorv::service::testing::hosts_naming({catalog_host}));
-  BindFile resolv("/etc/resolv.conf", "nameserver 127.0.0.1\n");
   {
     Process backend;
-    ASSERT_NO_FATAL_FAILURE(qorv::service::testing::start_test_backend(backend, files, config));
-    Process daemon = qorv::service::testing::start_test_daemon(signer_, {"SSL_CERT_FILE=" + (files / "ca.pem")});
+    ASSERT_NO_FATAL_FAILURE(serve_catalog_only_from(files, backend));
+    Process daemon = qorv::service::testing::start_test_daemon(signer_, {"QORV_TEST_TRUST_ANCHORS=" + (files / "ca.pem")});
     auto answer = ask(kGetCatalog);
     EXPECT_EQ(location_ids(answer), (std::vector<std::string>{"de-fra", "se-sto"})) << answer.dump() << daemon.output();
     EXPECT_EQ(daemon.stop(SIGINT), 0) << daemon.output();
@@ -162,7 +194,7 @@ class DaemonAccounts : public DaemonCatalog {
     hosts_.emplace("/etc/hosts", qorv::service::testing::hosts_naming({api_host, catalog_host, report_host}, ip));
     resolv_.emplace("/etc/resolv.conf", "nameserver 127.0.0.1\n");
     ASSERT_NO_FATAL_FAILURE(qorv::service::testing::start_test_backend(backend_, files_, config));
-    std::vector<std::string> env = {"SSL_CERT_FILE=" + (files_ / "ca.pem")};
+    std::vector<std::string> env = {"QORV_TEST_TRUST_ANCHORS=" + (files_ / "ca.pem")};
     if (net) env.push_back("QORV_NET=" + *net);
     daemon_ = qorv::service::testing::start_test_daemon(signer_, env);
   }
@@ -181,7 +213,6 @@ class DaemonAccounts : public DaemonCatalog {
   void every_account_request(std::optional<std::string> net);
 
   TempDir files_;
-  qorv::transport::test::TestPki pki_;
   std::optional<BindFile> hosts_, resolv_;
   Process backend_;
   Process daemon_;
@@ -221,15 +252,22 @@ TEST_F(DaemonAccounts, GetMeOverTheAccessEngine) {
   EXPECT_EQ(daemon_.stop(SIGINT), 0) << daemon_.output();
 }
 
-// QORV_NET=0 leaves the requests to the daemon's access ladder.
-TEST_F(DaemonAccounts, GetMeOverTheLadderWithTheEngineSwitchedOff) {
+// QORV_NET=0 keeps the access engine off: the reach engine carries the
+// requests over the daemon's own connectors, and of the engine memory
+// only "reach.json" is kept.
+TEST_F(DaemonAccounts, GetMeOverTheReachEngineWithTheAccessEngineOff) {
   start_backend_and_daemon("127.0.0.1", "0");
   if (HasFatalFailure()) return;
   auto me = ask(R"("GetMe")");
   EXPECT_TRUE(me.is_object() && me.contains("Me")) << me.dump() << daemon_.output();
   EXPECT_EQ(daemon_.output().find("access engine's own network path is on"), std::string::npos);
-  EXPECT_EQ(daemon_.output().find("route="), std::string::npos);
+  EXPECT_NE(daemon_.output().find("control-plane answers come over another route"), std::string::npos)
+      << daemon_.output();
+  for (int i = 0; i < 100 && !file_exists(kState + "/reach.json"); ++i) std::this_thread::sleep_for(100ms);
   EXPECT_EQ(daemon_.stop(SIGINT), 0) << daemon_.output();
+  EXPECT_TRUE(file_exists(kState + "/reach.json"));
+  for (const char* name : {"report_outbox", "ech_gate", "net_cc", "edges", "hint", "route_outbox"})
+    EXPECT_FALSE(file_exists(kState + "/access_" + name + ".json")) << name;
 }
 
 // Every account, device, number-change and support request of the control
@@ -246,7 +284,9 @@ void DaemonAccounts::every_account_request(std::optional<std::string> net) {
   qorv::service::testing::PolkitBus polkit;
   polkit.start(files_, "root");
   if (HasFatalFailure() || IsSkipped()) return;
-  const bool engine = net != "0";
+  // QORV_NET=0: the reach engine carries the requests, and support
+  // reports go out through the ladder.
+  const bool access_engine = net != "0";
   start_backend_and_daemon("127.0.0.1", net);
   if (HasFatalFailure()) return;
 
@@ -292,7 +332,7 @@ void DaemonAccounts::every_account_request(std::optional<std::string> net) {
       // backend does not know.
       {R"({"RemoveDevice":{"id":"{device}","account_number":null}})", "Error", {}},
       {R"({"RemoveDevice":{"id":")" + std::string(64, 'a') + R"(","account_number":null}})",
-       engine ? "Error" : "DeviceRemoval", {"/v1/account/devices/remove"}},
+       access_engine ? "Error" : "DeviceRemoval", {"/v1/account/devices/remove"}},
       {R"("Unlink")", "Ok", {}},
       {R"({"Link":{"account_number":"{fresh}"}})", "Ok", {"/v1/account/link", "/v1/account/devices/rename"}},
       {R"("DeleteAccount")", "Ok", {"/v1/account/delete"}},
@@ -317,7 +357,7 @@ void DaemonAccounts::every_account_request(std::optional<std::string> net) {
     delivered = delivered || (e.contains("report") && e["text"] == "what happened");
   EXPECT_TRUE(delivered) << read_file(files_ / "backend.log");
   // With the access engine the report went through its report outbox.
-  EXPECT_EQ(daemon_.output().find("access engine's verdict verdict=delivered") != std::string::npos, engine);
+  EXPECT_EQ(daemon_.output().find("access engine's verdict verdict=delivered") != std::string::npos, access_engine);
 
   // Another user owns the installation now: root's owner-gated requests get
   // the gate's answer and never reach the backend.
@@ -333,6 +373,6 @@ void DaemonAccounts::every_account_request(std::optional<std::string> net) {
 
 TEST_F(DaemonAccounts, EveryAccountRequestReachesTheBackendAndComesBackShaped) { every_account_request({}); }
 
-TEST_F(DaemonAccounts, EveryAccountRequestOverTheLadder) { every_account_request("0"); }
+TEST_F(DaemonAccounts, EveryAccountRequestOverTheReachEngine) { every_account_request("0"); }
 
 }  // namespace

@@ -135,7 +135,7 @@ class DaemonConnect : public ::testing::Test {
     start_test_backend(backend_, files_, config);
   }
 
-  Process start_daemon() { return start_test_daemon(signer_, {"SSL_CERT_FILE=" + (files_ / "ca.pem")}); }
+  Process start_daemon() { return start_test_daemon(signer_, {"QORV_TEST_TRUST_ANCHORS=" + (files_ / "ca.pem")}); }
   // An HTTP answer from the address behind the server, asked for until one
   // comes or `limit` has passed (once when it is zero).
   bool reaches_behind(std::chrono::seconds limit = kPatience) {
@@ -965,7 +965,7 @@ TEST_F(DaemonExtensions, MaskTrailerAndPostQuantumKeyCarryASessionThroughAFlapAn
   ASSERT_EQ(sh("ip link set " + link_.local_if + " up").exit_code, 0);
   EXPECT_TRUE(events.wait_for(ServiceEvent(ev::State{SessionPhase::of(Kind::Connected)}), 30s))
       << events.seen() << daemon.output();
-  ASSERT_TRUE(reaches_behind(30)) << daemon.output() << read_file(files_ / "engine.log");
+  ASSERT_TRUE(reaches_behind(30s)) << daemon.output() << read_file(files_ / "engine.log");
   const auto after_flap = server_port(capture);
   ASSERT_TRUE(after_flap);
 
@@ -986,7 +986,7 @@ TEST_F(DaemonExtensions, MaskTrailerAndPostQuantumKeyCarryASessionThroughAFlapAn
   traffic.stop(SIGINT);
   ASSERT_TRUE(rescued);
   EXPECT_NE(*rescued, *after_flap) << daemon.output();
-  EXPECT_TRUE(reaches_behind(30)) << daemon.output() << server_status();
+  EXPECT_TRUE(reaches_behind(30s)) << daemon.output() << server_status();
   EXPECT_TRUE(transfer_checks_out()) << daemon.output();
   // Still the live session: back to connected once its next handshake is
   // seen (the health verdict may call it degraded after the changes).
@@ -1109,7 +1109,7 @@ TEST_F(DaemonRecovery, ADeletedTunnelDeviceReconnectsInPlaceThenFailsWhenLostAga
   ASSERT_EQ(sh("ip link del qorvd0").exit_code, 0);
   const std::string failed = wait_state("state: failed", 10s);
   EXPECT_TRUE(failed.starts_with("state: failed (ne.no_tun_fd)")) << failed << daemon.output();
-  EXPECT_FALSE(reaches_behind(1));
+  EXPECT_FALSE(reaches_behind(0s));
   EXPECT_EQ(run({"nft", "list", "table", "inet", "qorv"}).exit_code, 0) << "the kill switch holds";
 
   const std::string out = daemon.output();
@@ -1196,7 +1196,7 @@ TEST_F(DaemonRecovery, AFlappingUplinkEndsInAWorkingTunnel) {
   flap("ip link set " + link_.local_if + " down", "ip link set " + link_.local_if + " up");
   const std::string status = wait_state("state: connected", 30s);
   EXPECT_TRUE(status.starts_with("state: connected")) << status << daemon.output();
-  EXPECT_TRUE(reaches_behind(30)) << daemon.output();
+  EXPECT_TRUE(reaches_behind(30s)) << daemon.output();
   traffic.stop(SIGINT);
   daemon.stop(SIGINT);
 }

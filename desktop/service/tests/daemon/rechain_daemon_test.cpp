@@ -134,7 +134,7 @@ class DaemonRechain : public ::testing::Test {
   }
 
   Process start_daemon() {
-    return start_test_daemon(signer_, {"SSL_CERT_FILE=" + (files_ / "ca.pem"), "QORV_TEST_CLOCK_FILE=" + (files_ / "clock")});
+    return start_test_daemon(signer_, {"QORV_TEST_TRUST_ANCHORS=" + (files_ / "ca.pem"), "QORV_TEST_CLOCK_FILE=" + (files_ / "clock")});
   }
   std::string server_logs() {
     std::string out;

@@ -104,7 +104,7 @@ class DaemonReportTokens : public ::testing::Test {
 
 TEST_F(DaemonReportTokens, ABatchReachesTheRouteHostWithATokenFromTheDaemonsOwnIssuance) {
   Process daemon = start_test_daemon(
-      signer_, {"SSL_CERT_FILE=" + (files_ / "ca.pem"), "QORV_TEST_ENGINE_CLOCK_FILE=" + (files_ / "engine_clock")});
+      signer_, {"QORV_TEST_TRUST_ANCHORS=" + (files_ / "ca.pem"), "QORV_TEST_ENGINE_CLOCK_FILE=" + (files_ / "engine_clock")});
   ASSERT_TRUE(wait_for_control_socket()) << daemon.output();
   // A first answer over the direct route: the race's outcome becomes a
   // reachability record.

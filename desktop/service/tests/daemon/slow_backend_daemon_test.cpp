@@ -105,7 +105,7 @@ class SlowBackend : public ::testing::TestWithParam<AccessPath> {
         {"hops", Json::array({hop})}, {"overlay", {{"v4", "10.64.0.2/32"}}}, {"dns", Json::array({"100.64.0.53"})}};
     config["vouchers"]["connect_delay_ms"] = std::chrono::milliseconds(delay).count();
     start_test_backend(backend_, files_, config);
-    std::vector<std::string> env = {"QORV_LOG=debug", "SSL_CERT_FILE=" + (files_ / "ca.pem")};
+    std::vector<std::string> env = {"QORV_LOG=debug", "QORV_TEST_TRUST_ANCHORS=" + (files_ / "ca.pem")};
     env.insert(env.end(), GetParam().env.begin(), GetParam().env.end());
     Process daemon = start_test_daemon(signer_, env);
     EXPECT_TRUE(wait_for_control_socket()) << daemon.output();

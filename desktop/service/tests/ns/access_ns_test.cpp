@@ -18,6 +18,7 @@
 #include "access/catalog_store.hpp"
 #include "access/connectors.hpp"
 #include "access/cp_request.hpp"
+#include "access/engine_path.hpp"
 #include "access/machine_key.hpp"
 #include "access/relay_connector.hpp"
 #include "access/report_upload.hpp"
@@ -73,6 +74,8 @@ class BackendFixture : public ::testing::Test {
         files_, std::string(kBackendIp),
         {"/v1/catalog", "/v1/catalog.sig", "/v3/catalog.json", "/v3/catalog.json.sig", "/v1/support/report"});
     backend["device_keys"] = core::Json::array({core::hex_encode(key_->public_key())});
+    // A country where the access engine keeps direct connections open.
+    backend["health_cc"] = "DE";
     backend["catalog_file"] = files_ / "catalog.json";
     backend["catalog_seed_hex"] = core::hex_encode(catalog_seed_);
     core::Json relay = {
@@ -413,6 +416,89 @@ TEST_F(BackendFixture, ControlPlaneRequestsGoDirectWithTheirHeaders) {
   EXPECT_EQ(none.error(), proto::ReasonCode::CpUnreachable);
 }
 
+// The access engine keeps the connection of an answered request open for
+// the next one. When the routing bypass comes on (a connect), that
+// connection still carries the plain mark and would be routed into the
+// tunnel: the bypass notice makes the engine drop it, and the next request
+// dials again with the bypass mark.
+TEST_F(BackendFixture, TheBypassNoticeMakesTheEngineDropItsParkedConnection) {
+  BindFile hosts("/etc/hosts", std::string(kBackendIp) + " " + kApi + "\n");
+  ::setenv("QORV_TEST_TRUST_ANCHORS", (files_ / "ca.pem").c_str(), 1);
+  sh_ok("nft add table inet count && nft add chain inet count out '{ type filter hook output priority -300; }' && "
+        "nft add rule inet count out 'tcp dport 443 meta mark 0x66000f76 tcp flags & (syn | ack) == syn counter' && "
+        "nft add rule inet count out 'tcp dport 443 meta mark 0x66000f77 tcp flags & (syn | ack) == syn counter'");
+  auto syns = [](std::string_view mark) {
+    return packets(sh_ok("nft list chain inet count out"), "tcp dport 443 meta mark " + std::string(mark));
+  };
+  AccessOptions options;
+  options.state_dir = state_.path();
+  options.transport.direct.tls = context_;
+  options.transport.direct.bind = &hostnet::bypass_state_init();
+  options.access_engine = start_host_engine_path(state_.path());
+  ASSERT_TRUE(options.access_engine);
+  auto built = AccessStack::build(std::move(options));
+  ASSERT_TRUE(built);
+  AccessStack& stack = **built;
+  watch_bypass(stack);
+  const std::string body = R"({"n":1})";
+  auto me = [&] {
+    auto signer = [&] { return sign_request(*key_, "POST", "/v1/me", body, std::time(nullptr), true); };
+    return cp_request(stack, CpRequest(CpKind::me, body, signer), deadline_after(20s));
+  };
+  auto me_ports = [&] {
+    std::vector<int> ports;
+    for (const auto& e : log_of("backend.log"))
+      if (e.value("path", "") == "/v1/me") ports.push_back(e.value("port", 0));
+    return ports;
+  };
+
+  // Once the engine knows the country (its race's probe), the connection
+  // of an answered request is kept and takes the next one.
+  std::vector<int> ports;
+  for (int i = 0; i < 6 && (ports.size() < 2 || ports[ports.size() - 2] != ports.back()); ++i) {
+    auto answered = me();
+    ASSERT_TRUE(answered) << proto::reason_code_text(answered.error());
+    EXPECT_EQ(answered->status, 200u) << answered->body;
+    ports = me_ports();
+  }
+  ASSERT_GE(ports.size(), 2u);
+  ASSERT_EQ(ports[ports.size() - 2], ports.back()) << "the connection was not kept for the next request";
+  EXPECT_EQ(syns("0x66000f76"), 0u);
+
+  hostnet::set_bypass_underlay(hostnet::Underlay{::if_nametoindex(link_.local_if.c_str()), std::nullopt});
+  hostnet::set_bypass_active(true);
+  auto second = me();
+  hostnet::set_bypass_active(false);
+  hostnet::set_bypass_notifier({});
+  ASSERT_TRUE(second) << proto::reason_code_text(second.error());
+  EXPECT_EQ(second->status, 200u) << second->body;
+  const auto kept = ports.back();
+  ports = me_ports();
+  EXPECT_NE(ports.back(), kept) << "the parked connection carried the request";
+  EXPECT_GT(syns("0x66000f76"), 0u) << sh_ok("nft list chain inet count out");
+  ::unsetenv("QORV_TEST_TRUST_ANCHORS");
+}
+
+// The connect's step budget follows the DNS probe: once the probe found
+// that the API host does not resolve, a step gets 8 s instead of 20 s.
+TEST(DnsProbeVerdict, AnUnresolvedApiHostShortensTheConnectStep) {
+  ASSERT_TRUE(namespaces_ready());
+  BindFile hosts("/etc/hosts", "127.0.0.1 localhost\n");
+  BindFile resolv("/etc/resolv.conf", "nameserver 127.0.0.1\n");  // nobody answers there
+  const auto now_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  set_access_start_mark(now_ms);
+  // (The two clock readings of a comparison come in either order.)
+  EXPECT_GT(access_deadline() - transport::Clock::now(), 15s) << "no verdict yet";
+  EXPECT_EQ(api_dns_probe().verdict(), DnsVerdict::none_yet);
+  for (int i = 0; i < 200 && !api_dns_probe().last(); ++i) std::this_thread::sleep_for(50ms);
+  auto last = api_dns_probe().last();
+  ASSERT_TRUE(last);
+  EXPECT_FALSE(last->first);
+  EXPECT_LT(access_deadline() - transport::Clock::now(), 9s);
+  set_access_start_mark(std::nullopt);
+}
+
 // The ladder: with the direct way blocked, a request fails over to the
 // catalogue's relay and arrives signed; later requests stay on the relay
 // until the network changes.
@@ -715,6 +801,38 @@ TEST_F(CatalogueFetch, AnOverloadedCatalogueHostSendsTheFetchToTheMirrorAtOnce) 
   EXPECT_EQ(log_of("mirror.log").size(), 2u);
   // The accepted catalogue reached the ladder (no fronts or relays: one rung).
   EXPECT_TRUE(stack->ladder().standing().has_catalog);
+}
+
+// A catalogue the mirror brought because the request path could not reach
+// the backend counts against the ladder's rung, unless one was cached
+// before (then the fetch was only a refresh).
+TEST_F(CatalogueFetch, AMirrorWinAfterAnUnreachablePrimaryMovesTheLadder) {
+  client::Catalog with_front;
+  with_front.generated_at = kNow - 60;
+  with_front.expires_at = kNow + 3600;
+  with_front.markets["default"] = client::Market{};
+  with_front.fronts.push_back(client::Front{"f1", "a.front-a.invalid", "s.front-a.invalid", {}, {}, {}});
+  stack_->ladder().recount(with_front);
+  ASSERT_EQ(stack_->ladder().standing().rung_count, 2u);
+  sources_.primary = [](const CpRequest&, transport::Deadline) -> std::expected<CpAnswer, proto::ReasonCode> {
+    return std::unexpected(proto::ReasonCode::CpUnreachable);
+  };
+  // The same front, so that applying the catalogue leaves the rungs alone.
+  const std::string doc = R"({"generated_at":)" + std::to_string(kNow - 60) + R"(,"expires_at":)" +
+                          std::to_string(kNow + 3600) + R"(,"locations":[{"id":"it-mil","status":"live"}],)" +
+                          R"("fronts":[{"id":"f1","api":"a.front-a.invalid","sess":"s.front-a.invalid"}]})";
+  mirror_serves(doc, sig_doc(doc));
+  const auto keys_text = client::ed25519_spki_base64(client::keypair_from_secret(catalog_seed_).public_key());
+  const std::string_view key = keys_text;
+  const client::TrustedKeys keys(&key, 1);
+
+  auto refreshed = fetch_catalog_now(sources_, kNow - 600, kNow, deadline_after(20s), keys);
+  ASSERT_TRUE(refreshed);
+  EXPECT_EQ(stack_->ladder().standing().current_rung, 0u) << "a refresh moves nothing";
+  auto first = fetch_catalog_now(sources_, std::nullopt, kNow, deadline_after(20s), keys);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->document, doc);
+  EXPECT_EQ(stack_->ladder().standing().current_rung, 1u);
 }
 
 }  // namespace

@@ -2,11 +2,14 @@
 // transport layer's NSS sessions, against an independent ECH server
 // (qorv-ech-test-server, BoringSSL) in the test's namespace.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
 #include <thread>
 
+#include "access/access_stack.hpp"
+#include "access/catalog_fetch.hpp"
 #include "access/exchange.hpp"
 #include "access/ladder.hpp"
 #include "qorv-core/build_config.hpp"
@@ -14,6 +17,7 @@
 #include "qorv-testkit/testkit.hpp"
 #include "qorv-transport/ech.hpp"
 #include "support/tls_server.hpp"
+#include "../support/catalog_signer.hpp"
 
 namespace qorv::service::access {
 namespace {
@@ -27,7 +31,7 @@ struct EchFixture {
   // ladder's catalogue at `catalog_ech` (the server's current or stale key).
   void start(const std::vector<std::string>& extra, bool use_stale) {
 #ifdef QORV_ECH_SERVER
-    auto id = pki.issue({kApi, "public.test.example"});
+    auto id = pki.issue({kApi, std::string(build_config::backend_host_catalog), "public.test.example"});
     testkit::write_file(dir / "key.pem", id.key_pem, 0600);
     testkit::write_file(dir / "cert.pem", id.cert_pem);
     std::vector<std::string> argv{QORV_ECH_SERVER,          "--dir", dir.path(), "--cert", dir / "cert.pem",
@@ -145,6 +149,61 @@ TEST(EchExchange, AServerWithoutEchIsReachedPlain) {
   auto out = f.request(CpKind::me);
   ASSERT_TRUE(out.answer) << (out.error ? out.error->message() : "no answer");
   EXPECT_TRUE(out.answer->body.starts_with("ech=0 ")) << out.answer->body;
+}
+
+// On a front rung the catalogue is not asked of the front: it comes from
+// the catalogue host itself under ECH, document then signature, while the
+// mirror is out of reach.
+TEST(EchExchange, OnAFrontRungTheCatalogueComesOverEch) {
+  REQUIRE_ECH_SERVER();
+  testing::CatalogSigner signer;
+  EchFixture f;
+  const auto now = core::Clock::system().unix_seconds();
+  const std::string doc = R"({"generated_at":)" + std::to_string(now - 60) + R"(,"expires_at":)" +
+                          std::to_string(now + 3600) + R"(,"locations":[{"id":"de-fra","status":"live"}]})";
+  testkit::TempDir files;
+  ASSERT_EQ(::mkdir((files / "v3").c_str(), 0755), 0);
+  testkit::write_file(files / "v3/catalog.json", doc);
+  testkit::write_file(files / "v3/catalog.json.sig", signer.sig_doc(doc));
+  f.start({"--files", files.path()}, false);
+
+  testkit::TempDir state;
+  AccessOptions options;
+  options.state_dir = state.path();
+  options.transport = f.transport;
+  auto stack = std::move(*AccessStack::build(std::move(options)));
+  client::Catalog cat;
+  cat.generated_at = now - 60;
+  cat.expires_at = now + 3600;
+  cat.markets["default"] = client::Market{};
+  cat.fronts.push_back(client::Front{"f1", "a.front-a.invalid", "s.front-a.invalid", {}, {}, {}});
+  cat.ech = f.current;
+  stack->ladder().recount(cat);
+  ExchangeOutcome failed;
+  failed.kind = FailureKind::connect_timeout;
+  stack->ladder().rotate(failed, stack->ladder().standing().generation);
+  ASSERT_TRUE(std::holds_alternative<FrontRoute>(stack->ladder().current_route().route));
+
+  std::atomic<int> asked{0};
+  ResolverWorkers nowhere{[](const std::string&, std::uint16_t) { return std::vector<transport::SocketAddress>{}; },
+                          [](const std::string&, std::uint16_t) { return std::vector<transport::SocketAddress>{}; },
+                          {}, 50ms, 10ms};
+  CatalogSources sources;
+  sources.primary = [&](const CpRequest&, transport::Deadline) -> std::expected<CpAnswer, proto::ReasonCode> {
+    ++asked;
+    return std::unexpected(proto::ReasonCode::CpUnreachable);
+  };
+  sources.stack = stack.get();
+  sources.mirror.tls = f.transport.direct.tls;
+  sources.mirror.workers = &nowhere;
+  sources.mirror_host = "mirror.test.invalid";
+  const std::string_view key = signer.spki;
+  auto fetched = fetch_catalog_now(sources, std::nullopt, now, transport::Clock::now() + 20s,
+                                   client::TrustedKeys(&key, 1));
+  ASSERT_TRUE(fetched);
+  EXPECT_EQ(fetched->document, doc);
+  EXPECT_EQ(fetched->catalog.locations.at(0).id, "de-fra");
+  EXPECT_EQ(asked.load(), 0) << "nothing went through the front";
 }
 
 }  // namespace

@@ -7,13 +7,15 @@
 // QORV_TEST_MESH_DIAL ("host=ip,..."). Its access engine dials backend
 // names that resolve to loopback and private addresses, where the tests
 // run their backends (it links the test build of the engine host's
-// private-peers switch). The tests that wait on the session's deadlines move
+// private-peers switch), and its TLS connections trust the PEM file
+// QORV_TEST_TRUST_ANCHORS names in place of the build's anchors (the test
+// build of qorv-transport's trust anchors). The tests that wait on the session's deadlines move
 // its clocks: QORV_TEST_CLOCK_FILE names a file holding a number of seconds
 // by which the session's clocks run ahead of the machine's, and
 // QORV_TEST_ENGINE_CLOCK_FILE such a file for the wall clock by which the
 // access engine counts its report days. Only the tests
-// build this program; the daemon itself trusts the keys of its build alone,
-// vets every address and runs on the machine's clocks.
+// build this program; the daemon itself trusts the keys and anchors of its
+// build alone, vets every address and runs on the machine's clocks.
 #include <atomic>
 #include <cstdlib>
 #include <fstream>

@@ -83,6 +83,12 @@ class Dial {
   using Written = std::function<void()>;
   std::expected<DialAnswer, DialError> exchange(transport::StreamPtr tcp, transport::Deadline deadline,
                                                 const Written& written = {});
+  // The same in two steps, for a caller that races two dials: connect()
+  // runs the sessions over `tcp` (every handshake, nothing of the request),
+  // send() then the request on them.
+  std::expected<EchOutcome, DialError> connect(transport::StreamPtr tcp, transport::Deadline deadline);
+  std::expected<DialAnswer, DialError> send(EchOutcome ech, transport::Deadline deadline,
+                                            const Written& written = {});
 
   // The session channel: the sessions as above, then a WebSocket upgrade to
   // the request's path inside the backend session (messages and frames up

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "qorv-transport/tls.hpp"
 
@@ -18,7 +19,9 @@ namespace qorv::enginehost {
 
 // The caller's choice of trust.
 struct TlsRoots {
-  struct BuiltIn {};           // the system's public roots
+  struct BuiltIn {             // the build's trust anchors (never the host's
+    std::vector<transport::SpkiPin> pins;  // store); with pins, these keys only
+  };
   struct Store {               // these PEM trust anchors only
     std::string pem;
   };

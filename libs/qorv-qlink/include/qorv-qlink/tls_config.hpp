@@ -20,7 +20,7 @@
 namespace qorv::qlink {
 
 // Chain and host name verification against these anchors (PEM); empty: the
-// system's root store.
+// build's trust anchors (qorv-transport/trust_anchors.hpp).
 struct RootStore {
   std::string ca_pem;
 };

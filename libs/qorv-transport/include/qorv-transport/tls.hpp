@@ -14,8 +14,9 @@
 //   signature itself is still verified, so only the pinned key's holder
 //   passes.
 // - no pins: the chain must lead to one of the trust anchors (the given PEM
-//   certificates, else the system store) and the certificate must name the
-//   server (DNS name or IP address).
+//   certificates, else the build's set, built_in_trust_anchors(), trust_anchors.hpp) and the
+//   certificate must name the server (DNS name or IP address). The host's
+//   trust store (and SSL_CERT_FILE, SSL_CERT_DIR) is never consulted.
 //
 // Sessions are never resumed: no session is cached and no TLS 1.2 ticket is
 // asked for, so every handshake is a full one (and no early data is sent).
@@ -60,7 +61,7 @@ class ServerName {
 struct TlsClientConfig {
   std::vector<std::string> alpn;  // offered in this order; empty offers none
   std::vector<SpkiPin> pins;      // non-empty: pin verification (see above)
-  std::string ca_pem;             // trust anchors; empty: the system store
+  std::string ca_pem;             // trust anchors; empty: the build's set
   bool send_server_name = true;   // SNI for DNS names (never for addresses)
   bool tls13_only = false;        // refuse servers that offer only TLS 1.2
 };
