@@ -353,6 +353,8 @@ std::pair<std::string, bool> EngineHandle::country_code(std::string_view fallbac
     std::lock_guard l(engine_->engine_mu);
     if (engine_->state.core && !engine_->state.stop) winner = engine_->state.core->winner_country();
   }
+  // A winner that reported no country leaves the fallback in force.
+  if (winner && winner->empty()) winner.reset();
   return engine::engine_country_code(winner, fallback);
 }
 

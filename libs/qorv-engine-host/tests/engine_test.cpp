@@ -46,6 +46,7 @@ class FakeCore final : public EngineCore {
 
   std::pair<std::uint32_t, std::int64_t> ech_gate() const override { return gate; }
   void set_ech_gate(std::uint32_t failures, std::int64_t hold) override { gate = {failures, hold}; }
+  std::optional<std::string> winner_country() const override { return winner; }
 
   void push(EngineEffect e) { effects_.push_back(std::move(e)); }
   std::vector<EngineCommand> log() const {
@@ -63,6 +64,7 @@ class FakeCore final : public EngineCore {
   std::optional<std::int64_t> deadline;
   std::uint64_t generation = 0;
   std::pair<std::uint32_t, std::int64_t> gate{0, 0};  // under the engine lock
+  std::optional<std::string> winner;                   // set while no pass runs
 
  private:
   Script script_;
@@ -424,6 +426,23 @@ TEST(EngineHost, HintsDeadlinesPersistenceAndNetworkChanges) {
   for (int i = 0; i < 500 && recorder->persisted_slots().empty(); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(deadlines, (std::vector<std::int64_t>{h.now_ms() + 60000}));  // announced once
   EXPECT_EQ(recorder->persisted_slots(), (std::vector<std::uint8_t>{2}));
+}
+
+// The session asks which country the engine saw the device in: the race
+// winner's when there is one, else its own fallback; upper case either way.
+TEST(EngineHost, TheCountryCodeIsTheWinnersElseTheFallback) {
+  core::ManualClock clock;
+  auto fake = std::make_unique<FakeCore>();
+  FakeCore* core = fake.get();
+  auto handle = EngineHandle::start({std::move(fake), nullptr, nullptr, backend_engine_host_new(std::make_shared<Recorder>(), EngineTls{}),
+                                     [](const HostEvent&) {}, {}, {}, &clock});
+  ASSERT_TRUE(handle);
+  EXPECT_EQ((*handle)->country_code("de"), (std::pair<std::string, bool>{"DE", false}));
+  EXPECT_EQ((*handle)->country_code(""), (std::pair<std::string, bool>{"", false}));
+  core->winner = "se";
+  EXPECT_EQ((*handle)->country_code("de"), (std::pair<std::string, bool>{"SE", true}));
+  (*handle)->stop();
+  EXPECT_EQ((*handle)->country_code("de"), (std::pair<std::string, bool>{"DE", false})) << "a stopped engine has no winner";
 }
 
 TEST(EngineHost, TheDialEngineKeepsOnlyItsReachMemory) {

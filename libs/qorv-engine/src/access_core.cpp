@@ -301,11 +301,6 @@ class AccessCore final : public EngineCore, private OutboxHost, private OwnAnswe
       caps_.set_ech_gate(network_key_text(*race_.network()), failures, hold_until);
   }
 
-  std::optional<std::string> winner_country() const override {
-    const auto w = race_.current_winner();
-    return w ? w->country : std::nullopt;
-  }
-
   ResolverHints hints() const override {
     ResolverHints h;
     // The catalogue's bootstrap records: its known addresses (its own, then

@@ -81,7 +81,7 @@ struct LiveSession {
   std::string requested_location;
   HopChoice requested_hops = HopChoice::automatic;
   std::string location_id;  // the resolved location
-  std::optional<std::string> exit_city;  // the catalogue's city of that location
+  std::optional<std::string> exit_city{};  // the catalogue's city of that location
   client::ConnectResponse answer{};
   std::array<std::uint8_t, 32> session_pub{};  // also forgets the voucher at teardown
   std::uint64_t voucher = 0;                   // the voucher the connect spent

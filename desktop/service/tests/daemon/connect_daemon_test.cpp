@@ -19,6 +19,7 @@
 
 #include <atomic>
 #include <functional>
+#include <regex>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -629,6 +630,86 @@ TEST_F(DaemonUpkeep, ASmartResumePicksALocationFromTheCatalogueAndConnects) {
   auto connect = ctl({"connect", "smart"});
   EXPECT_EQ(connect.exit_code, 0) << connect.out << connect.err << daemon.output();
   EXPECT_TRUE(reaches_behind()) << daemon.output();
+  daemon.stop(SIGINT);
+}
+
+// A live session reports what its connect gave: the catalogue's city of the
+// location, the exit hop's places, the MTU and the entry hop of the
+// backend's answer, and the smart request. Its address report probes the
+// public address through the tunnel, against a trace page behind the
+// server. Turning the network-aware routing off reaches the running access
+// engine at once, and a changed uplink reaches it as the network's key.
+TEST_F(DaemonUpkeep, ALiveSessionReportsWhatItsConnectGave) {
+  Json document = Json::parse(read_file(files_ / "catalog.json"));
+  document["locations"][0]["city"] = "Frankfurt";
+  write_file(files_ / "catalog.json", document.dump());
+  Json exit = {{"role", "exit"},        {"endpoint", std::string(kServerIp) + ":51820"},
+               {"pubkey", server_pub_}, {"allowed_ips", Json::array({"0.0.0.0/0"})},
+               {"transport", "udp"},    {"psk_mode", "none"},
+               {"keepalive", 25},       {"via", Json::array({{{"cc", "SE"}, {"city", "Stockholm"}}})},
+               {"route_reason", "reach"}};
+  Json entry = exit;
+  entry["role"] = "entry";
+  entry["endpoint"] = std::string(kServerIp) + ":51821";
+  entry.erase("via");
+  entry.erase("route_reason");
+  start_backend({{"hops", Json::array({entry, exit})}});
+
+  const auto trace = pki_.issue({std::string(kBehind)});
+  write_file(files_ / "trace.key", trace.key_pem);
+  write_file(files_ / "trace.crt", trace.cert_pem);
+  Process page = server_.spawn(
+      {"node", "-e",
+       "const fs = require('fs'); require('https').createServer({key: fs.readFileSync('" + (files_ / "trace.key") +
+           "'), cert: fs.readFileSync('" + (files_ / "trace.crt") +
+           "')}, (q, r) => r.end('fl=1\\nip=' + q.socket.remoteAddress + '\\n')).listen(8443, '" +
+           std::string(kBehind) + "', () => fs.writeFileSync('" + (files_ / "trace.ready") + "', ''))"});
+  ASSERT_TRUE(wait_for_files({files_ / "trace.ready"})) << page.output();
+
+  Process daemon = start_test_daemon(signer_, {"SSL_CERT_FILE=" + (files_ / "ca.pem"),
+                                               "QORV_TEST_TRACE=" + std::string(kBehind) + ":8443",
+                                               "QORV_TEST_TRACE_CA=" + (files_ / "ca.pem")});
+  wait_socket();
+  auto connect = ctl({"connect", "smart", "--hops", "1"});
+  ASSERT_EQ(connect.exit_code, 0) << connect.out << connect.err << daemon.output();
+  ASSERT_TRUE(wait_state("state: connected", 15s).starts_with("state: connected")) << daemon.output();
+
+  const Json status = control_request("/run/qorv/qorv.sock", R"("GetStatus")")["Status"];
+  EXPECT_EQ(status["exit_city"], "Frankfurt") << status.dump();
+  EXPECT_EQ(status["via"], Json::array({{{"cc", "SE"}, {"city", "Stockholm"}}})) << status.dump();
+  EXPECT_EQ(status["route_reason"], "reach") << status.dump();
+  EXPECT_EQ(status["route"], "two") << status.dump();
+  EXPECT_EQ(status["mtu"], 1416) << status.dump();
+  EXPECT_EQ(status["smart"], true) << status.dump();
+  EXPECT_EQ(status["chosen_location"], "de-fra") << status.dump();
+
+  // The first report starts the probes; a later one has the tunnel's view.
+  Json addresses;
+  for (int i = 0; i < 100; ++i) {
+    addresses = control_request("/run/qorv/qorv.sock", R"({"GetAddresses":{"force":false}})")["Addresses"];
+    if (addresses["public_v4"]["state"] != "checking") break;
+    std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_EQ(addresses["tunnel_v4"], "10.64.0.2") << addresses.dump();
+  EXPECT_EQ(addresses["public_v4"], Json({{"state", "found"}, {"ip", "10.64.0.2"}})) << addresses.dump();
+  EXPECT_EQ(addresses["public_v6"], Json({{"state", "none"}, {"why", "tunnel_has_none"}})) << addresses.dump();
+  EXPECT_TRUE(addresses["session_public_key"].is_string()) << addresses.dump();
+
+  const Json set = control_request("/run/qorv/qorv.sock", R"({"SetSettings":{"routing":{"networkAware":false}}})");
+  EXPECT_EQ(set, "Ok") << set.dump();
+  EXPECT_NE(daemon.output().find("engine: route hints on=false"), std::string::npos) << daemon.output();
+  EXPECT_TRUE(qorv::testkit::file_exists(kState + "/route_hints_off"));
+
+  ASSERT_EQ(sh("ip link set " + link_.local_if + " down").exit_code, 0);
+  std::this_thread::sleep_for(2s);
+  ASSERT_EQ(sh("ip link set " + link_.local_if + " up").exit_code, 0);
+  const std::regex news("engine: network news network=eth\\.[0-9a-f]{8}");
+  bool heard = false;
+  for (int i = 0; i < 100 && !heard; ++i) {
+    heard = std::regex_search(daemon.output(), news);
+    if (!heard) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(heard) << daemon.output();
   daemon.stop(SIGINT);
 }
 

@@ -13,9 +13,11 @@
 // its clocks: QORV_TEST_CLOCK_FILE names a file holding a number of seconds
 // by which the session's clocks run ahead of the machine's, and
 // QORV_TEST_ENGINE_CLOCK_FILE such a file for the wall clock by which the
-// access engine counts its report days. Only the tests
-// build this program; the daemon itself trusts the keys and anchors of its
-// build alone, vets every address and runs on the machine's clocks.
+// access engine counts its report days. QORV_TEST_TRACE ("ip:port") names
+// the trace page of the public address probe, both families, trusted by
+// the PEM file QORV_TEST_TRACE_CA. Only the tests
+// build this program; the daemon itself trusts the keys and anchors of its build alone,
+// vets every address and runs on the machine's clocks.
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
@@ -29,6 +31,7 @@
 #include "qorv-core/clock.hpp"
 #include "qorv-core/encoding.hpp"
 #include "service_lifecycle/command_line.hpp"
+#include "session/address_report.hpp"
 #include "session/start.hpp"
 
 namespace {
@@ -103,6 +106,19 @@ int main(int argc, char** argv) {
   if (const char* file = std::getenv("QORV_TEST_ENGINE_CLOCK_FILE")) {
     static const MovedClock moved(file);
     qorv::service::access::set_engine_wall_clock(moved);
+  }
+  if (const char* trace = std::getenv("QORV_TEST_TRACE")) {
+    const std::string text = trace;
+    const auto colon = text.rfind(':');
+    qorv::service::session::TraceEndpoint page{text.substr(0, colon),
+                                               static_cast<std::uint16_t>(std::stoi(text.substr(colon + 1))), {}};
+    if (const char* ca = std::getenv("QORV_TEST_TRACE_CA")) {
+      std::ifstream in(ca);
+      std::stringstream pem;
+      pem << in.rdbuf();
+      page.ca_pem = pem.str();
+    }
+    qorv::service::session::set_default_trace_endpoints(page, page);
   }
   return qorv::service::daemon_main(argc, argv);
 }

@@ -192,8 +192,8 @@ class EngineCore {
   virtual std::pair<std::uint32_t, std::int64_t> ech_gate() const { return {0, 0}; }
   virtual void set_ech_gate(std::uint32_t, std::int64_t) {}
   virtual ResolverHints hints() const = 0;
-  // The country the current race winner reported, as it came; none
-  // without a winner or a country.
+  // The country the current race winner reported, as it came: none without
+  // a winner, an empty text for a winner that reported none.
   virtual std::optional<std::string> winner_country() const { return std::nullopt; }
 };
 
