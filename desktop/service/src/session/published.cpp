@@ -30,7 +30,8 @@ std::expected<proto::TunnelSettings, proto::ReasonCode> PublishedState::settings
 
 void publish_state(const Session& session, const LinuxHost& host) {
   const core::MonoTime now = host.clock->monotonic();
-  host.published->store(build_status(session, *host.clock), now, held_settings(host));
+  host.published->store(build_status(session, *host.clock, control_plane_access(host.state_dir)), now,
+                        held_settings(host));
 }
 
 }  // namespace qorv::service::session
