@@ -286,7 +286,10 @@ TEST(StopPath, ModeAndPlan) {
   EXPECT_EQ(p.record, ResumeKind::Boot);
   EXPECT_EQ(p.target, std::make_pair(std::string("de"), HopChoice::single));
   // The live session wins, and the user's request replaces its location.
-  s.live = LiveSession{"se", HopChoice::three, "se-sto"};
+  s.live = LiveSession{};
+  s.live->requested_location = "se";
+  s.live->requested_hops = HopChoice::three;
+  s.live->location_id = "se-sto";
   s.requested_location = "smart";
   s.hop_override = HopChoice::always;
   p = plan_stop(StopMode::Restart, false, s);

@@ -599,7 +599,6 @@ TEST_F(DaemonUpkeep, AFlappedUplinkReassertsOnAFreshPortAndConnectsAgain) {
   ASSERT_EQ(before.size(), 1u);
   Subscriber events;
   ASSERT_TRUE(events.ok());
-  const std::size_t before_flap = capture.packets().size();
   ASSERT_EQ(sh("ip link set " + link_.local_if + " down").exit_code, 0);
   std::this_thread::sleep_for(2s);
   ASSERT_EQ(sh("ip link set " + link_.local_if + " up").exit_code, 0);
@@ -1090,6 +1089,7 @@ TEST_F(DaemonExtensions, MaskTrailerAndPostQuantumKeyCarryASessionThroughAFlapAn
   EXPECT_EQ(counted("plain"), 0u) << run_text({"nft", "list", "table", "inet", "wire"});
   EXPECT_EQ(ctl({"disconnect"}).exit_code, 0);
   EXPECT_EQ(daemon.stop(SIGINT), 0) << daemon.output();
+}
 
 // `qorvctl --json status`'s uptime_secs; none when it is null or missing.
 std::optional<std::uint64_t> uptime_of(const std::string& json) {
