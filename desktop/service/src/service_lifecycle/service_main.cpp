@@ -123,7 +123,7 @@ int stop_service(StopMode mode, int signal, const session::StartedSession& start
         QORV_ERROR(kHandleTarget, "writing the resume record failed", {"error", w.error().message()});
     }
     (void)session::stop_mesh_slot(host);  // a failed step is logged; the daemon stops either way
-    session::begin_disconnect(s, host);
+    session::begin_disconnect(s, host, /*end_resting=*/false);
     if (plan.guard_wanted) {
       std::lock_guard hs(host.host_state->mu);
       if (auto g = host.net->apply_guard_table()) {

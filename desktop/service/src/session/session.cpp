@@ -342,17 +342,19 @@ void teardown(Session& session, LinuxHost& host, const std::optional<proto::Tunn
     QORV_ERROR(kEffectsTarget, "re-arming the firewall baseline failed", {"code", proto::reason_code_text(r.error())});
 }
 
-void begin_disconnect(Session& session, LinuxHost& host) {
+void begin_disconnect(Session& session, LinuxHost& host, bool end_resting) {
   session.retry_location.reset();
   session.retry_at.reset();
   session.requested_location.reset();
   session.hop_override.reset();
   session.previous_target.reset();
-  // A failed or revoked session ends too, unless unreadable settings keep
-  // the machine closed: that failure stands until the settings are mended.
+  // A user's disconnect ends a failed or revoked session too, unless
+  // unreadable settings keep the machine closed: that failure stands until
+  // the settings are mended. At a stop it stands as well.
   const Phase k = session.phase.kind;
-  const bool held_closed = host.settings_error && (k == Phase::Failed || k == Phase::Revoked);
-  const bool active = k != Phase::Idle && k != Phase::Stopping && !held_closed;
+  const bool resting = k == Phase::Failed || k == Phase::Revoked;
+  const bool stands = resting && (host.settings_error || !end_resting);
+  const bool active = k != Phase::Idle && k != Phase::Stopping && !stands;
   if (session.applied_steps.empty() && !active) return;
   if (active) {
     session.phase = SessionPhase::of(Phase::Stopping);

@@ -342,8 +342,10 @@ std::expected<void, ReasonCode> restore_session_dns(LinuxHost& host);   // ne.se
 // closes the carrier shims.
 void detach_carrier(LinuxHost& host);
 
-// The disconnect of the control interface and of the stop path.
-void begin_disconnect(Session& session, LinuxHost& host);
+// The disconnect of the control interface and of the stop path. A user's
+// disconnect also ends a failed or revoked session (`end_resting`); the
+// stop path leaves that phase as it stands.
+void begin_disconnect(Session& session, LinuxHost& host, bool end_resting = true);
 
 // The firewall decision of a start that resumes a session: re-arm the idle
 // kill switch when the settings want it, else open the firewall. A failure

@@ -16,6 +16,8 @@
 #include <chrono>
 #include <csignal>
 #include <future>
+#include <sstream>
+#include <string>
 #include <thread>
 
 #include "../support/catalog_signer.hpp"
@@ -40,11 +42,18 @@ std::int64_t now_ms() {
 }
 
 // What this namespace shows of a session: links, addresses, rules, routes,
-// firewall tables and the resolver file.
+// firewall tables and the resolver file. The kernel's own IPv6 link-local
+// lines are left out: their address finishes its duplicate check, and gets
+// its local route, whenever the kernel gets to it.
 std::string host_view() {
-  return run({"ip", "-o", "link", "show"}).out + run({"ip", "-o", "addr", "show"}).out + run({"ip", "rule", "show"}).out +
-         run({"ip", "route", "show", "table", "all"}).out + run({"nft", "list", "tables"}).out +
-         read_file("/etc/resolv.conf");
+  const std::string all = run({"ip", "-o", "link", "show"}).out + run({"ip", "-o", "addr", "show"}).out +
+                          run({"ip", "rule", "show"}).out + run({"ip", "route", "show", "table", "all"}).out +
+                          run({"nft", "list", "tables"}).out + read_file("/etc/resolv.conf");
+  std::string out;
+  std::istringstream lines(all);
+  for (std::string line; std::getline(lines, line);)
+    if (line.find("fe80::") == std::string::npos) out += line + "\n";
+  return out;
 }
 
 // A command run on a thread of its own, with the wall-clock time it ended.
