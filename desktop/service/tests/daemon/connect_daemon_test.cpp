@@ -665,7 +665,7 @@ TEST_F(DaemonUpkeep, ALiveSessionReportsWhatItsConnectGave) {
            std::string(kBehind) + "', () => fs.writeFileSync('" + (files_ / "trace.ready") + "', ''))"});
   ASSERT_TRUE(wait_for_files({files_ / "trace.ready"})) << page.output();
 
-  Process daemon = start_test_daemon(signer_, {"SSL_CERT_FILE=" + (files_ / "ca.pem"),
+  Process daemon = start_test_daemon(signer_, {"QORV_TEST_TRUST_ANCHORS=" + (files_ / "ca.pem"),
                                                "QORV_TEST_TRACE=" + std::string(kBehind) + ":8443",
                                                "QORV_TEST_TRACE_CA=" + (files_ / "ca.pem")});
   wait_socket();
