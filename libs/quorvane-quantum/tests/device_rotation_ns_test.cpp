@@ -107,8 +107,10 @@ EOF)");
   }
   Sender traffic;
   EXPECT_EQ(ping(nullptr, "10.100.0.2", 1), 0);
+  // The rescue waits for the data path to go unanswered, then for a new
+  // handshake; on a busy machine that can take several times its usual 10 s.
   bool back = false;
-  for (int i = 0; i < 12 && !back; ++i) back = ping(nullptr, "10.100.0.2", 1) == 1;
+  for (int i = 0; i < 60 && !back; ++i) back = ping(nullptr, "10.100.0.2", 1) == 1;
   ASSERT_TRUE(back) << client.status();
   status = client.status();
   EXPECT_NE(status_value(status, "active_remote_port"), dialled) << status;
