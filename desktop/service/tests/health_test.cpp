@@ -732,6 +732,15 @@ TEST(SessionPass, RoadFlagsAndDialMemoryFollowTheEngine) {
     EXPECT_EQ(f.session.on_cdn_road, c.cdn);
     EXPECT_EQ(f.session.live_remote_port, 51820);
   }
+  {
+    // What the engine's status reply carries: the port it sends to now.
+    PassFixture f;
+    auto p = f.quiet_peer();
+    p.active_remote_port = 11909;
+    f.status(p);
+    f.pass();
+    EXPECT_EQ(f.session.live_remote_port, 11909);
+  }
 
   PassFixture f;
   const std::string file = qorv::core::join_path(f.dir.path(), kDialMemoryFile);

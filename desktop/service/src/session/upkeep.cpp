@@ -81,7 +81,8 @@ void read_road_flags(Session& session, const quantum::device::PeerStatus& peer) 
   };
   session.on_transit_road = peer.qlink.empty() ? peer.path_type == "relay" : current_is("transit");
   session.on_cdn_road = current_is("cdn");
-  session.live_remote_port = peer.live_remote_port;
+  // The engine names the port it sends to now "active_remote_port".
+  session.live_remote_port = peer.live_remote_port ? peer.live_remote_port : peer.active_remote_port;
   session.live_pq_state = proto::PqState::off;
   if (peer.pq_state)
     if (auto pq = proto::Codec<proto::PqState>::read(core::Json(*peer.pq_state))) session.live_pq_state = *pq;
