@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
+
 #include "qorv-core/crypto.hpp"
+#include "qorv-core/encoding.hpp"
+#include "qorv-core/json.hpp"
 #include "quorvane-disco/echo.hpp"
 #include "quorvane-disco/messages.hpp"
 #include "quorvane-quantum/crypto/primitives.hpp"
@@ -141,6 +146,113 @@ TEST(DiscoEcho, ReflexiveAddressesKeepTheNewestTwo) {
   EXPECT_TRUE(r.note(addr("198.51.100.2:1")));
   EXPECT_TRUE(r.note(addr("198.51.100.3:1")));
   EXPECT_EQ(r.list(), (std::deque<SocketAddress>{addr("198.51.100.2:1"), addr("198.51.100.3:1")}));
+}
+
+// ---- vectors made by an independent implementation -------------------------
+// tests/data/disco_vectors.json comes from the mesh runtime's vector
+// generator (libs/qorv-mesh-runtime/tests/vectors), written from the wire
+// formats with libsodium and noble, never from this code.
+
+core::Json disco_vectors() {
+  std::ifstream in(std::string(QORV_TEST_DATA_DIR) + "/disco_vectors.json");
+  std::stringstream text;
+  text << in.rdbuf();
+  auto doc = core::Json::parse(text.str(), nullptr, false);
+  EXPECT_FALSE(doc.is_discarded());
+  return doc;
+}
+
+Bytes unhex(const core::Json& v) { return core::hex_decode(v.get<std::string>()).value_or(Bytes{}); }
+
+template <std::size_t N>
+std::array<std::uint8_t, N> fixed(const core::Json& v) {
+  std::array<std::uint8_t, N> out{};
+  const Bytes b = unhex(v);
+  EXPECT_EQ(b.size(), N);
+  std::copy_n(b.begin(), std::min(b.size(), N), out.begin());
+  return out;
+}
+
+quantum::crypto::Secret32 secret(const core::Json& v) { return quantum::crypto::Secret32(fixed<32>(v)); }
+
+TEST(DiscoVectors, PairKeysFromBothSidesMatch) {
+  ASSERT_TRUE(core::start_crypto());
+  const auto doc = disco_vectors();
+  ASSERT_GE(doc.at("pairs").size(), 2u);
+  for (const auto& p : doc.at("pairs")) {
+    const Key32 a_pk = fixed<32>(p.at("a_pk")), b_pk = fixed<32>(p.at("b_pk"));
+    EXPECT_EQ(quantum::crypto::x25519_public(secret(p.at("a_sk"))), a_pk);
+    auto from_a = pair_key(secret(p.at("a_sk")), a_pk, b_pk);
+    auto from_b = pair_key(secret(p.at("b_sk")), b_pk, a_pk);
+    ASSERT_TRUE(from_a && from_b);
+    EXPECT_EQ(core::hex_encode(from_a->bytes()), p.at("key").get<std::string>()) << "a lower: " << p.at("a_is_lower");
+    EXPECT_EQ(core::hex_encode(from_b->bytes()), p.at("key").get<std::string>()) << "a lower: " << p.at("a_is_lower");
+  }
+}
+
+TEST(DiscoVectors, DayTagsIncludingOneThatSkipsCounterZero) {
+  const auto doc = disco_vectors();
+  bool skipped_counter_zero = false;
+  for (const auto& t : doc.at("tags")) {
+    const auto day = t.at("day").get<std::uint32_t>();
+    EXPECT_EQ(core::hex_encode(day_tag(secret(t.at("key")), day)), t.at("tag").get<std::string>()) << "day " << day;
+    skipped_counter_zero = skipped_counter_zero || t.at("counter").get<int>() > 0;
+  }
+  EXPECT_TRUE(skipped_counter_zero);
+}
+
+TEST(DiscoVectors, DatagramsOpenAndMessagesReadAndWriteAsSealedElsewhere) {
+  ASSERT_TRUE(core::start_crypto());
+  const auto doc = disco_vectors();
+  for (const auto& d : doc.at("datagrams")) {
+    SCOPED_TRACE(d.at("name").get<std::string>());
+    const auto key = secret(d.at("key"));
+    const Bytes datagram = unhex(d.at("datagram")), plain = unhex(d.at("plaintext"));
+    EXPECT_EQ(open_datagram(key, datagram), plain);
+    EXPECT_EQ(std::vector(datagram.begin(), datagram.begin() + 8), unhex(d.at("tag")));
+    auto message = decode_message(plain);
+    ASSERT_TRUE(message);
+    const std::string type = d.at("type");
+    if (type == "ping") {
+      EXPECT_EQ(*message, Message{Ping{fixed<12>(d.at("txid"))}});
+      continue;  // its padding is random
+    }
+    Message expected;
+    if (type == "pong") {
+      expected = Pong{fixed<12>(d.at("txid")), addr(d.at("seen").get<std::string>().c_str())};
+    } else {
+      Endpoints eps;
+      for (const auto& e : d.at("endpoints"))
+        eps.entries.push_back({e.at("kind").get<std::uint8_t>(), addr(e.at("addr").get<std::string>().c_str())});
+      expected = eps;
+    }
+    EXPECT_EQ(*message, expected);
+    EXPECT_EQ(encode_message(expected, unhex(d.at("extra"))), plain);
+  }
+}
+
+TEST(DiscoVectors, EchoRequestAndResponseOfAnotherImplementation) {
+  ASSERT_TRUE(core::start_crypto());
+  const auto e = disco_vectors().at("echo");
+  const auto server_secret = secret(e.at("server_sk"));
+  const Key32 server_key = fixed<32>(e.at("server_pk"));
+  const SocketAddress observed = addr(e.at("observed").get<std::string>().c_str());
+  // The client's half as the vectors' key K opens it.
+  const EchoRequest as_sent{unhex(e.at("request")), secret(e.at("key")), fixed<12>(e.at("txid"))};
+  EXPECT_EQ(check_echo_response(as_sent, unhex(e.at("response"))), observed);
+  EchoRequest other_txid = as_sent;
+  other_txid.txid[0] ^= 1;
+  EXPECT_FALSE(check_echo_response(other_txid, unhex(e.at("response"))));
+  // The server's half derives the same K from the request alone.
+  auto answer = answer_echo_request(server_secret, server_key, as_sent.datagram, observed);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(check_echo_response(as_sent, *answer), observed);
+  // And a request of ours opens with it: both ends derive K one way.
+  auto ours = build_echo_request(server_key, as_sent.txid);
+  ASSERT_TRUE(ours);
+  auto answer_to_ours = answer_echo_request(server_secret, server_key, ours->datagram, observed);
+  ASSERT_TRUE(answer_to_ours);
+  EXPECT_EQ(check_echo_response(*ours, *answer_to_ours), observed);
 }
 
 }  // namespace

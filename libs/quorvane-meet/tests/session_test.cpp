@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <set>
+#include <sstream>
 
 #include "qorv-core/crypto.hpp"
+#include "qorv-core/encoding.hpp"
+#include "qorv-core/json.hpp"
 #include "quorvane-meet/session.hpp"
 #include "quorvane-quantum/crypto/primitives.hpp"
 #include "support/relay_side.hpp"
@@ -256,6 +260,154 @@ TEST(MeetBox, PublicKeyIsClampedAndBoxKeysAgree) {
   auto sealed = box_seal(*ka, n, Bytes{1, 2, 3});
   EXPECT_EQ(sealed.size(), 19u);
   EXPECT_EQ(box_open(*kb, n, sealed), (Bytes{1, 2, 3}));
+}
+
+// ---- vectors made by an independent implementation -------------------------
+// tests/data/meet_vectors.json comes from the mesh runtime's vector generator
+// (libs/qorv-mesh-runtime/tests/vectors), written from the session's wire
+// format with libsodium and noble, never from this code.
+
+struct MeetVectors : ::testing::Test {
+  void SetUp() override {
+    ASSERT_TRUE(core::start_crypto());
+    std::ifstream in(std::string(QORV_TEST_DATA_DIR) + "/meet_vectors.json");
+    std::stringstream text;
+    text << in.rdbuf();
+    doc = core::Json::parse(text.str(), nullptr, false);
+    ASSERT_FALSE(doc.is_discarded());
+  }
+  Bytes bytes(const char* key) const { return bytes_of(doc.at(key)); }
+  static Bytes bytes_of(const core::Json& v) { return core::hex_decode(v.get<std::string>()).value_or(Bytes{}); }
+  template <std::size_t N>
+  static std::array<std::uint8_t, N> fixed_of(const core::Json& v) {
+    std::array<std::uint8_t, N> out{};
+    const Bytes b = bytes_of(v);
+    EXPECT_EQ(b.size(), N);
+    std::copy_n(b.begin(), std::min(b.size(), N), out.begin());
+    return out;
+  }
+  template <std::size_t N>
+  std::array<std::uint8_t, N> fixed(const char* key) const { return fixed_of<N>(doc.at(key)); }
+  Secret32 secret(const char* key) const { return Secret32(fixed<32>(key)); }
+  std::vector<Key32> accept_ids() const {
+    std::vector<Key32> ids;
+    for (const auto& id : doc.at("accept_ids")) ids.push_back(fixed_of<32>(id));
+    return ids;
+  }
+  static Frame frame_of(const core::Json& f) {
+    const std::string type = f.at("type");
+    if (type == "packet_to") return frame::PacketTo{fixed_of<32>(f.at("key")), bytes_of(f.at("data"))};
+    if (type == "packet_from") return frame::PacketFrom{fixed_of<32>(f.at("key")), bytes_of(f.at("data"))};
+    if (type == "peer_key_b") return frame::PeerKeyB{fixed_of<32>(f.at("key"))};
+    std::vector<Key32> ids;
+    for (const auto& id : f.at("ids")) ids.push_back(fixed_of<32>(id));
+    return frame::AcceptFrom{ids, static_cast<frame::AcceptOp>(f.at("op").get<int>())};
+  }
+
+  core::Json doc;
+};
+
+TEST_F(MeetVectors, ClientHelloBoxAndKeySchedule) {
+  const auto pair = nacl_public_key(secret("client_seed"));
+  EXPECT_EQ(pair.secret.bytes(), fixed<32>("client_sk"));
+  EXPECT_EQ(pair.public_key, fixed<32>("client_pk"));
+  auto box_key = nacl_box_key(pair.secret, fixed<32>("server_pk"));
+  ASSERT_TRUE(box_key);
+  EXPECT_EQ(box_key->bytes(), fixed<32>("box_key"));
+
+  // The hello's JSON carries the first 32 of the 33 ids.
+  const std::string plain = client_hello_plain(bytes("ticket"), accept_ids());
+  EXPECT_EQ(plain, doc.at("client_hello_plain").get<std::string>());
+  EXPECT_EQ(box_seal(*box_key, fixed<24>("client_nonce"), core::as_bytes(plain)), bytes("client_hello_sealed"));
+  EXPECT_EQ(encode_frame(frame::ClientHello{pair.public_key, fixed<24>("client_nonce"), bytes("client_hello_sealed")}),
+            bytes("client_hello_frame"));
+
+  auto server_hello = decode_frame(bytes("server_hello_frame"));
+  ASSERT_TRUE(server_hello);
+  const auto& sh = std::get<frame::ServerHello>(*server_hello);
+  auto info_text = box_open(*box_key, sh.nonce, sh.data);
+  ASSERT_TRUE(info_text);
+  auto info = parse_server_info({reinterpret_cast<const char*>(info_text->data()), info_text->size()});
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->version, 1u);
+  EXPECT_EQ(info->token_bucket_burst, 2000000.0);
+
+  auto shared = quantum::crypto::x25519(pair.secret, fixed<32>("server_pk"));
+  ASSERT_TRUE(shared);
+  EXPECT_EQ(shared->bytes(), fixed<32>("shared"));
+  const auto keys = session_keys(*shared, pair.public_key, fixed<32>("server_pk"), fixed<24>("client_nonce"),
+                                 fixed<24>("server_nonce"));
+  EXPECT_EQ(core::hex_encode(keys.c2s.bytes()), doc.at("c2s").get<std::string>());
+  EXPECT_EQ(core::hex_encode(keys.s2c.bytes()), doc.at("s2c").get<std::string>());
+}
+
+TEST_F(MeetVectors, RecordsSealAndOpenWithTheCounterAsNonce) {
+  ASSERT_GE(doc.at("records").size(), 4u);
+  for (const auto& r : doc.at("records")) {
+    const std::string dir = r.at("direction");
+    const std::uint64_t counter = std::stoull(r.at("counter").get<std::string>());
+    SCOPED_TRACE(dir + " " + std::to_string(counter));
+    const Frame f = frame_of(r.at("frame"));
+    EXPECT_EQ(encode_frame(f), bytes_of(r.at("frame_bytes")));
+    const Bytes record = bytes_of(r.at("record"));
+    if (dir == "c2s") {
+      RecordCipher send(secret("c2s"));
+      send.set_counter(counter);
+      EXPECT_EQ(send.seal(f), record);
+      EXPECT_EQ(send.counter(), counter + 1);
+    } else {
+      RecordCipher receive(secret("s2c"));
+      receive.set_counter(counter);
+      EXPECT_EQ(receive.open(record), f);
+      RecordCipher one_off(secret("s2c"));
+      one_off.set_counter(counter + 1);
+      EXPECT_FALSE(one_off.open(record));
+    }
+  }
+}
+
+// The session against the vectors' relay secret: what it sends opens with
+// c2s and what it reads is sealed with s2c, whatever the test relay does.
+TEST_F(MeetVectors, TheSessionSendsWithC2sAndReadsWithS2c) {
+  const Key32 server_pk = fixed<32>("server_pk");
+  const auto server_sk = secret("server_sk");
+  auto s = MeetSession::start(server_pk, bytes("ticket"), accept_ids());
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(s->on_message(encode_frame(frame::ServerKey{server_pk})));
+  auto out = s->take_outgoing();
+  ASSERT_EQ(out.size(), 1u);
+  auto decoded = decode_frame(out[0]);
+  ASSERT_TRUE(decoded);
+  const auto hello = std::get<frame::ClientHello>(*decoded);
+  auto box_key = nacl_box_key(server_sk, hello.key);
+  ASSERT_TRUE(box_key);
+  auto plain = box_open(*box_key, hello.nonce, hello.data);
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(std::string(plain->begin(), plain->end()), client_hello_plain(bytes("ticket"), accept_ids()));
+
+  const Nonce24 server_nonce = fixed<24>("server_nonce");
+  const std::string info = doc.at("server_info");
+  ASSERT_TRUE(s->on_message(encode_frame(frame::ServerHello{server_nonce, box_seal(*box_key, server_nonce, core::as_bytes(info))})));
+  ASSERT_EQ(s->phase(), Phase::established);
+
+  auto shared = quantum::crypto::x25519(server_sk, hello.key);
+  ASSERT_TRUE(shared);
+  const auto keys = session_keys(*shared, hello.key, server_pk, hello.nonce, server_nonce);
+  // The 33rd id follows the hello as the first record.
+  out = s->take_outgoing();
+  ASSERT_EQ(out.size(), 1u);
+  RecordCipher relay_receive(keys.c2s);
+  EXPECT_EQ(relay_receive.open(out[0]), Frame(frame::AcceptFrom{{accept_ids().back()}, frame::AcceptOp::add}));
+  ASSERT_TRUE(s->send_frame(frame::PacketTo{id_of(2), {7, 7}}));
+  out = s->take_outgoing();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(relay_receive.open(out[0]), Frame(frame::PacketTo{id_of(2), {7, 7}}));
+
+  RecordCipher relay_send(keys.s2c);
+  ASSERT_TRUE(s->on_message(*relay_send.seal(frame::PacketFrom{id_of(3), {1, 2, 3, 4}})));
+  auto packets = s->take_packets();
+  ASSERT_EQ(packets.size(), 1u);
+  EXPECT_EQ(packets[0].data, (Bytes{1, 2, 3, 4}));
 }
 
 }  // namespace

@@ -1,11 +1,20 @@
-// Writes ../data/sealed_vectors.json: cross-check vectors for the mesh's sealed
-// formats, computed with independent JavaScript implementations:
-//   - libsodium-wrappers: X25519 and XChaCha20-Poly1305 (boxes),
+// Writes cross-check vectors computed with independent JavaScript
+// implementations, from the formats' own definitions and never from our C++:
+//   - libsodium-wrappers: X25519, XChaCha20-Poly1305 and the NaCl box
+//     (crypto_box_beforenm, XSalsa20-Poly1305),
 //   - @noble/curves: X25519 (checked against libsodium), Ed25519 signatures,
 //     point decoding and small-order tests,
-//   - @noble/hashes: BLAKE2s-256, HMAC over BLAKE2s, SHA-512.
-// Every input is derived from fixed seeds, so a rerun gives the same file.
+//   - @noble/hashes: BLAKE2s-256, HMAC over BLAKE2s, SHA-512 (HMAC-BLAKE2s
+//     of the wire vectors also checked against Node's own OpenSSL).
+// Files:
+//   ../data/sealed_vectors.json: the mesh's sealed formats;
+//   libs/quorvane-disco/tests/data/disco_vectors.json: discovery's pair key,
+//     day tags, sealed datagrams and the echo probe;
+//   libs/quorvane-meet/tests/data/meet_vectors.json: the meet session's
+//     client hello box, key schedule and sealed records.
+// Every input is derived from fixed seeds, so a rerun gives the same files.
 // Run once with `npm ci && node generate.mjs`; the output is committed.
+import { createHmac } from 'node:crypto';
 import { writeFileSync } from 'node:fs';
 import { fileURLToPath } from 'node:url';
 import { dirname, join } from 'node:path';
@@ -217,6 +226,211 @@ const out = {
   },
   proofs: proofVectors,
 };
+// The day of the key seeded 'disco-tag-zero' whose counter-0 tag has zero bytes
+// 1 to 3: the first such day, found once by a search over the days.
+const kZeroTagDay = 4083797;
+
+// ---- helpers for the wire vectors ------------------------------------------------------
+// HMAC-BLAKE2s from @noble/hashes, checked against Node's OpenSSL.
+const hmac2 = (key, ...msg) => {
+  const a = hmacB2s(key, ...msg);
+  const b = createHmac('blake2s256', key).update(cat(...msg)).digest();
+  if (hex(a) !== hex(b)) throw new Error('HMAC-BLAKE2s implementations disagree');
+  return a;
+};
+const be64u = (n) => { const b = new Uint8Array(8); new DataView(b.buffer).setBigUint64(0, BigInt(n), false); return b; };
+const xchacha = (key, nonce, plain, ad) => sodium.crypto_aead_xchacha20poly1305_ietf_encrypt(plain, ad, null, nonce, key);
+const cmpBytes = (a, b) => { for (let i = 0; i < a.length; i++) if (a[i] !== b[i]) return a[i] - b[i]; return 0; };
+const b64 = (b) => Buffer.from(b).toString('base64');
+// 16 address bytes (IPv4 as ::ffff:a.b.c.d), then the port, big-endian.
+const ipv6Bytes = (text) => {
+  const [head, tail = null] = text.split('::');
+  const groups = (s) => (s ? s.split(':').map((g) => parseInt(g, 16)) : []);
+  const h = groups(head);
+  const t = tail === null ? [] : groups(tail);
+  const all = [...h, ...new Array(8 - h.length - t.length).fill(0), ...t];
+  return Uint8Array.from(all.flatMap((g) => [g >> 8, g & 0xff]));
+};
+const wireAddr = (text) => {
+  const m = /^\[(.*)\]:(\d+)$/.exec(text) ?? /^([\d.]+):(\d+)$/.exec(text);
+  const port = Number(m[2]);
+  const ip = m[1].includes(':')
+    ? ipv6Bytes(m[1])
+    : cat(new Uint8Array(10), Uint8Array.of(0xff, 0xff), Uint8Array.from(m[1].split('.').map(Number)));
+  return cat(ip, Uint8Array.of(port >> 8, port & 0xff));
+};
+
+// ---- endpoint discovery ------------------------------------------------------------------
+// The discovery key of a pair: HMAC-BLAKE2s keyed with the label over the
+// X25519 result and both mesh public keys, the lower in byte order first.
+const pairKey = (ownSk, ownPk, peerPk) => {
+  const shared = x25519Shared(ownSk, peerPk);
+  const [low, high] = cmpBytes(ownPk, peerPk) < 0 ? [ownPk, peerPk] : [peerPk, ownPk];
+  return hmac2(enc.encode('bglj vrxva y5'), shared, low, high);
+};
+const pairVectors = [0, 1, 2].map((i) => {
+  const aSk = seeded(`disco-a-${i}`, 32);
+  const bSk = seeded(`disco-b-${i}`, 32);
+  const aPk = x25519Pub(aSk);
+  const bPk = x25519Pub(bSk);
+  const key = pairKey(aSk, aPk, bPk);
+  if (hex(pairKey(bSk, bPk, aPk)) !== hex(key)) throw new Error('the two sides of a pair disagree');
+  return { a_sk: hex(aSk), a_pk: hex(aPk), b_sk: hex(bSk), b_pk: hex(bPk), a_is_lower: cmpBytes(aPk, bPk) < 0,
+    shared: hex(x25519Shared(aSk, bPk)), key: hex(key) };
+});
+if (new Set(pairVectors.map((p) => p.a_is_lower)).size !== 2) throw new Error('the pairs should cover both key orders');
+
+// Tag of day D: the first 8 bytes of HMAC-BLAKE2s(key, "tag" | D | c), c the
+// smallest counter that leaves bytes 1 to 3 not all zero.
+const dayTag = (key, day) => {
+  for (let c = 0; c < 256; c++) {
+    const t = hmac2(key, enc.encode('tag'), be32(day), Uint8Array.of(c)).subarray(0, 8);
+    if (t[1] || t[2] || t[3]) return { tag: t, counter: c };
+  }
+  throw new Error('no counter gives a usable tag');
+};
+const tagKey = unhex(pairVectors[0].key);
+const tagVectors = [0, 1, 19700, 20000, 4294967295].map((day) => {
+  const { tag, counter } = dayTag(tagKey, day);
+  return { key: hex(tagKey), day, counter, tag: hex(tag) };
+});
+{
+  // A key and day whose counter-0 tag has zero bytes 1 to 3 (found once by
+  // searching the days of this key with Node's HMAC; checked here).
+  const key = seeded('disco-tag-zero', 32);
+  const day = kZeroTagDay;
+  const first = hmac2(key, enc.encode('tag'), be32(day), Uint8Array.of(0));
+  if (first[1] || first[2] || first[3]) throw new Error('the zero-tag day no longer gives a zero tag');
+  const { tag, counter } = dayTag(key, day);
+  if (counter === 0) throw new Error('the zero-tag day needs a counter above 0');
+  tagVectors.push({ key: hex(key), day, counter, tag: hex(tag), counter_0_bytes: hex(first.subarray(0, 8)) });
+}
+
+// Sealed datagrams: tag | nonce | XChaCha20-Poly1305(message, pair key, ad = tag).
+const dgKey = unhex(pairVectors[0].key);
+const dgTag = dayTag(dgKey, 20000).tag;
+const txid = (i) => seeded(`disco-txid-${i}`, 12);
+const messages = [
+  { name: 'ping_shortest_padding', type: 'ping', txid: txid(0),
+    plain: cat(Uint8Array.of(1), txid(0), seeded('disco-pad-0', 18)) },
+  { name: 'ping_longest_padding', type: 'ping', txid: txid(1),
+    plain: cat(Uint8Array.of(1), txid(1), seeded('disco-pad-1', 64)) },
+  { name: 'pong_v4', type: 'pong', txid: txid(2), seen: '203.0.113.7:41641', extra: new Uint8Array(0) },
+  { name: 'pong_v6_with_extra', type: 'pong', txid: txid(3), seen: '[2001:db8::7]:443', extra: seeded('disco-extra', 5) },
+  { name: 'endpoints', type: 'endpoints', extra: new Uint8Array(0),
+    endpoints: [{ kind: 1, addr: '192.168.1.20:41000' }, { kind: 3, addr: '[2001:db8::5]:41000' }] },
+].map((m, i) => {
+  let plain = m.plain;
+  if (m.type === 'pong') plain = cat(Uint8Array.of(2), m.txid, wireAddr(m.seen), m.extra);
+  if (m.type === 'endpoints') {
+    plain = cat(Uint8Array.of(3, m.endpoints.length),
+      ...m.endpoints.map((e) => cat(Uint8Array.of(e.kind), wireAddr(e.addr))), m.extra);
+  }
+  const nonce = seeded(`disco-nonce-${i}`, 24);
+  const datagram = cat(dgTag, nonce, xchacha(dgKey, nonce, plain, dgTag));
+  const out = { name: m.name, type: m.type, key: hex(dgKey), tag: hex(dgTag), nonce: hex(nonce),
+    plaintext: hex(plain), datagram: hex(datagram) };
+  if (m.txid) out.txid = hex(m.txid);
+  if (m.seen) out.seen = m.seen;
+  if (m.endpoints) out.endpoints = m.endpoints;
+  if (m.extra) out.extra = hex(m.extra);
+  return out;
+});
+
+// The echo probe: K = HMAC(HMAC("ydse rosr d9", S), "key" | ephemeral | server).
+const echoServerSk = seeded('echo-server', 32);
+const echoServerPk = x25519Pub(echoServerSk);
+const echoEphSk = seeded('echo-ephemeral', 32);
+const echoEphPk = x25519Pub(echoEphSk);
+const echoShared = x25519Shared(echoEphSk, echoServerPk);
+if (hex(x25519Shared(echoServerSk, echoEphPk)) !== hex(echoShared)) throw new Error('echo shared secrets disagree');
+const echoKey = hmac2(hmac2(enc.encode('ydse rosr d9'), echoShared), enc.encode('key'), echoEphPk, echoServerPk);
+const echoTxid = seeded('echo-txid', 12);
+const echoReqNonce = seeded('echo-request-nonce', 24);
+const echoReqPlain = cat(echoTxid, seeded('echo-padding', 28 + 17));
+const echoObserved = '198.51.100.7:41000';
+const echoRespNonce = seeded('echo-response-nonce', 24);
+const echoRespPlain = cat(echoTxid, wireAddr(echoObserved), seeded('echo-tail', 4));
+const echo = {
+  server_sk: hex(echoServerSk), server_pk: hex(echoServerPk), ephemeral_sk: hex(echoEphSk),
+  ephemeral_pk: hex(echoEphPk), shared: hex(echoShared), key: hex(echoKey), txid: hex(echoTxid),
+  request: hex(cat(echoEphPk, echoReqNonce, xchacha(echoKey, echoReqNonce, echoReqPlain, enc.encode('qorv echo request')))),
+  observed: echoObserved,
+  response: hex(cat(echoRespNonce, xchacha(echoKey, echoRespNonce, echoRespPlain, enc.encode('qorv echo response')))),
+};
+
+const disco = {
+  about: 'Generated by libs/qorv-mesh-runtime/tests/vectors/generate.mjs (libsodium-wrappers, @noble/curves, @noble/hashes, node:crypto). Do not edit.',
+  pairs: pairVectors, tags: tagVectors, datagrams: messages, echo,
+};
+
+// ---- the meet session --------------------------------------------------------------------
+const clamp = (sk) => { const c = sk.slice(); c[0] &= 0xf8; c[31] &= 0x3f; c[31] |= 0x40; return c; };
+const meetClientSeed = seeded('meet-client', 32);
+const meetClientSk = clamp(meetClientSeed);
+const meetClientPk = x25519Pub(meetClientSk);
+const meetServerSk = clamp(seeded('meet-server', 32));
+const meetServerPk = x25519Pub(meetServerSk);
+const meetBoxKey = sodium.crypto_box_beforenm(meetServerPk, meetClientSk);
+if (hex(sodium.crypto_box_beforenm(meetClientPk, meetServerSk)) !== hex(meetBoxKey)) throw new Error('box keys disagree');
+const ticket = seeded('meet-ticket', 134);
+const acceptIds = Array.from({ length: 33 }, (_, i) => seeded(`meet-id-${i}`, 32));
+const helloPlain = JSON.stringify({ version: 1, can_ack_pings: true, is_prober: false, ticket: b64(ticket),
+  accept_from: acceptIds.slice(0, 32).map(b64) });
+const clientNonce = seeded('meet-client-nonce', 24);
+const helloSealed = sodium.crypto_box_easy_afternm(enc.encode(helloPlain), clientNonce, meetBoxKey);
+const serverInfo = '{"version":1,"token_bucket_bps":1000000,"token_bucket_burst":2000000}';
+const serverNonce = seeded('meet-server-nonce', 24);
+const serverSealed = sodium.crypto_box_easy_afternm(enc.encode(serverInfo), serverNonce, meetBoxKey);
+const frameBytes = (type, payload) => cat(Uint8Array.of(type), be32(payload.length), payload);
+const meetShared = x25519Shared(meetClientSk, meetServerPk);
+const meetPrk = hmac2(enc.encode('nxlo-jxpd-u4 bndnzvu'), meetShared);
+const direction = (label) => hmac2(meetPrk, enc.encode(label), meetClientPk, meetServerPk, clientNonce, serverNonce);
+const c2s = direction('c2s');
+const s2c = direction('s2c');
+// Record: length | XChaCha20-Poly1305(frame), nonce = counter (64-bit
+// big-endian) then 16 zero bytes, no associated data.
+const peer = seeded('meet-peer', 32);
+const recordFrames = [
+  ['c2s', '0', { type: 'packet_to', key: hex(peer), data: hex(seeded('meet-data-0', 48)) }],
+  ['c2s', '1', { type: 'accept_from', op: 1, ids: [hex(acceptIds[32])] }],
+  ['c2s', '4294967301', { type: 'packet_to', key: hex(peer), data: '' }],
+  ['s2c', '0', { type: 'packet_from', key: hex(peer), data: hex(seeded('meet-data-1', 100)) }],
+  ['s2c', '1', { type: 'peer_key_b', key: hex(peer) }],
+  ['s2c', '18446744073709551614', { type: 'packet_from', key: hex(peer), data: hex(seeded('meet-data-2', 3)) }],
+];
+const encodeFrame = (f) => {
+  switch (f.type) {
+    case 'packet_to': return frameBytes(3, cat(unhex(f.key), unhex(f.data)));
+    case 'packet_from': return frameBytes(4, cat(unhex(f.key), unhex(f.data)));
+    case 'peer_key_b': return frameBytes(9, unhex(f.key));
+    case 'accept_from': return frameBytes(13, cat(Uint8Array.of(f.op), ...f.ids.map(unhex)));
+    default: throw new Error(f.type);
+  }
+};
+const records = recordFrames.map(([dir, counter, f]) => {
+  const frame = encodeFrame(f);
+  const nonce = cat(be64u(counter), new Uint8Array(16));
+  const ct = xchacha(dir === 'c2s' ? c2s : s2c, nonce, frame, null);
+  return { direction: dir, counter, frame: f, frame_bytes: hex(frame), record: hex(cat(be32(ct.length), ct)) };
+});
+const meet = {
+  about: 'Generated by libs/qorv-mesh-runtime/tests/vectors/generate.mjs (libsodium-wrappers, @noble/curves, @noble/hashes, node:crypto). Do not edit.',
+  client_seed: hex(meetClientSeed), client_sk: hex(meetClientSk), client_pk: hex(meetClientPk),
+  server_sk: hex(meetServerSk), server_pk: hex(meetServerPk), box_key: hex(meetBoxKey),
+  ticket: hex(ticket), accept_ids: acceptIds.map(hex),
+  client_hello_plain: helloPlain, client_nonce: hex(clientNonce), client_hello_sealed: hex(helloSealed),
+  client_hello_frame: hex(frameBytes(2, cat(meetClientPk, clientNonce, helloSealed))),
+  server_info: serverInfo, server_nonce: hex(serverNonce),
+  server_hello_frame: hex(frameBytes(10, cat(serverNonce, serverSealed))),
+  shared: hex(meetShared), c2s: hex(c2s), s2c: hex(s2c), records,
+};
+
 const here = dirname(fileURLToPath(import.meta.url));
 writeFileSync(join(here, '..', 'data', 'sealed_vectors.json'), JSON.stringify(out, null, 1) + '\n');
-console.log('wrote', creds.length, 'credentials,', boxVectors.length, 'boxes');
+writeFileSync(join(here, '..', '..', '..', 'quorvane-disco', 'tests', 'data', 'disco_vectors.json'),
+  JSON.stringify(disco, null, 1) + '\n');
+writeFileSync(join(here, '..', '..', '..', 'quorvane-meet', 'tests', 'data', 'meet_vectors.json'),
+  JSON.stringify(meet, null, 1) + '\n');
+console.log('wrote', creds.length, 'credentials,', boxVectors.length, 'boxes,', disco.datagrams.length,
+  'discovery datagrams,', meet.records.length, 'meet records');
