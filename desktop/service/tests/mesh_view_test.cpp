@@ -1,6 +1,8 @@
 // The mesh view of a runtime: labels of shares and invitations are opened
 // from the boxes sealed for this device and cleaned; a label that does not
 // open shows the default text on a share and nothing on an invitation.
+// Other devices' names are cleaned the same way, and what their presence
+// says of their exits reaches the view.
 #include <gtest/gtest.h>
 
 #include "../../../libs/qorv-mesh-runtime/tests/runtime/runtime_fixtures.hpp"
@@ -80,6 +82,56 @@ TEST_F(ViewOfOne, SharesAndInvitationsShowTheLabelsSealedForThisDevice) {
         shares[i].second == "Shared exit" ? std::nullopt : std::optional<std::string>(shares[i].second);
     EXPECT_EQ(v.invites_out[i].label, invite_label) << i;
   }
+}
+
+TEST_F(ViewOfOne, OtherDevicesShowCleanedNamesAndWhatTheirPresenceSays) {
+  const std::int64_t secs = kNow / 1000;
+  TestDevice spoofed{issuer, 4, " Bob\u202e\x07  Phone\u200b "};
+  TestDevice linked{issuer, 5, "see www.example.com"};
+  step(frame(server::Welcome{You{self.id, AdmitState::admitted, self.addr4, std::nullopt, std::nullopt}, {},
+                             std::nullopt, secs, WelcomeCaps{true, {"linux"}}}));
+  MeshMap map = map_of(6, {self.as_member(true), spoofed.as_member(true), linked.as_member(true)});
+  map.pending.push_back(PendingMember{{}, peer.credential, *Name::make("https://evil.test"), MeshDeviceKind::phone, secs});
+  map.pending.back().member_id.bytes.fill(9);
+  GrantIn in{{}, GrantExit{spoofed.id, spoofed.mesh_public, spoofed.note_public, *Name::make("Gran\u2066's router"),
+                           spoofed.addr4, MeshDeviceKind::router},
+             GrantScope::exit, GrantState::active, std::nullopt};
+  map.grants_in.push_back(in);
+  step(frame(map));
+  const auto paused = *Code::make("ne.no_wired_or_wifi");
+  step(frame(Presence{spoofed.id, true, ExitStatus{true, paused}, 2, false}));
+  step(frame(Presence{linked.id, true, ExitStatus{true, std::nullopt}, 3, false}));
+  step(qorv::mesh::rtjson::ExitState{true, true});
+
+  auto snapshots = outputs_of<out::ViewSnapshot>(*rt);
+  ASSERT_FALSE(snapshots.empty());
+  auto v = qorv::service::mesh::write_mesh_view(rt.get(), snapshots.back(), qorv::proto::MeshPhase::admitted, 0);
+  EXPECT_TRUE(v.sharing);
+  ASSERT_EQ(v.members.size(), 3u);
+  const auto& own = v.members[0];
+  const auto& bob = v.members[1];
+  const auto& link = v.members[2];
+  EXPECT_EQ(bob.name, "Bob Phone");
+  EXPECT_EQ(link.name, "Device");
+  ASSERT_EQ(v.pending.size(), 1u);
+  EXPECT_EQ(v.pending[0].name, "New device");
+  ASSERT_EQ(v.grants_in.size(), 1u);
+  EXPECT_EQ(v.grants_in[0].name, "Gran's router");
+
+  EXPECT_EQ(bob.exit_paused, qorv::proto::ReasonCode::NeNoWiredOrWifi);
+  EXPECT_EQ(bob.using_now, 2);
+  EXPECT_EQ(link.exit_paused, std::nullopt);
+  EXPECT_EQ(link.using_now, 3);
+  EXPECT_EQ(own.exit_paused, qorv::proto::ReasonCode::NeNoWiredOrWifi);
+
+  // The next presence replaces what the view showed.
+  step(frame(Presence{spoofed.id, true, ExitStatus{true, std::nullopt}, 0, false}));
+  snapshots = outputs_of<out::ViewSnapshot>(*rt);
+  ASSERT_FALSE(snapshots.empty());
+  v = qorv::service::mesh::write_mesh_view(rt.get(), snapshots.back(), qorv::proto::MeshPhase::admitted, 0);
+  EXPECT_EQ(v.members[1].exit_paused, std::nullopt);
+  EXPECT_EQ(v.members[1].using_now, 0);
+  EXPECT_EQ(v.members[2].using_now, 3);
 }
 
 }  // namespace

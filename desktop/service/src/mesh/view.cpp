@@ -44,11 +44,12 @@ proto::MeshView write_mesh_view(const m::MeshRuntime* rt, const std::optional<m:
   for (const auto& member : map.members) {
     proto::MeshMemberView v;
     v.member_id = m::write::id(member.member_id);
-    v.name = member.name.str();
     v.kind = std::string(m::to_string(member.kind));
     v.exit_on = member.exit_on;
     v.mesh_addr = member.addr4.to_string();
     v.is_self = own && *own == member.member_id;
+    // Another device's name is its owner's text: shown only cleaned.
+    v.name = v.is_self ? member.name.str() : m::mesh_label_or_default(member.name.str(), m::kDefaultMemberName);
     v.public_name = member.public_name;
     v.joined_at = member.joined_at;
     v.path = v.is_self ? std::nullopt : path_of(*rt, member);
@@ -57,6 +58,8 @@ proto::MeshView write_mesh_view(const m::MeshRuntime* rt, const std::optional<m:
         if (s.member_id != member.member_id) continue;
         v.online = s.online;
         if (!s.dns_name.empty()) v.dns_name = s.dns_name;
+        if (s.exit_paused) v.exit_paused = proto::reason_code_from_text(*s.exit_paused).value_or(ReasonCode::CpInternal);
+        v.using_now = s.using_now;
       }
     }
     if (v.is_self) {
@@ -67,7 +70,8 @@ proto::MeshView write_mesh_view(const m::MeshRuntime* rt, const std::optional<m:
     view.members.push_back(std::move(v));
   }
   for (const auto& p : map.pending)
-    view.pending.push_back({m::write::id(p.member_id), p.name.str(), std::string(m::to_string(p.kind))});
+    view.pending.push_back({m::write::id(p.member_id), m::mesh_label_or_default(p.name.str(), m::kDefaultPendingName),
+                            std::string(m::to_string(p.kind))});
   for (const auto& g : map.grants_out) {
     proto::MeshGrantView v;
     v.grant_id = m::write::id(g.grant_id);
@@ -85,7 +89,7 @@ proto::MeshView write_mesh_view(const m::MeshRuntime* rt, const std::optional<m:
     proto::MeshGrantView v;
     v.grant_id = m::write::id(g.grant_id);
     v.exit_member = m::write::id(g.exit.member_id);
-    v.name = g.exit.name.str();
+    v.name = m::mesh_label_or_default(g.exit.name.str(), m::kDefaultMemberName);
     v.scope = scope_of(g.scope);
     v.state = std::string(m::to_string(g.state));
     v.ends_at = g.ends_at;
@@ -105,6 +109,7 @@ proto::MeshView write_mesh_view(const m::MeshRuntime* rt, const std::optional<m:
   for (const auto& id : map.order) view.order.push_back(m::write::id(id));
   if (auto exit = rt->active_exit()) view.active_exit = m::write::id(*exit);
   view.relay_refused_until = rt->data_cap_until();
+  if (snapshot) view.sharing = snapshot->sharing;
   return view;
 }
 

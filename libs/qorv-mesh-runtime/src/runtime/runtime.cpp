@@ -33,6 +33,8 @@ constexpr std::size_t kMaxNoteIpv6 = 4;
 constexpr std::int64_t kLiveGapMs = 30000;
 constexpr std::int64_t kLiveRefreshMs = 240000;
 constexpr std::int64_t kReminderLead = 172800;  // two days
+// Why this device's exit is paused: its uplink is not usable.
+constexpr std::string_view kNoUplinkCode = "ne.no_wired_or_wifi";
 
 template <class... Ts>
 struct Overloaded : Ts... {
@@ -355,6 +357,7 @@ void MeshRuntime::apply_input(Input input) {
             sync_up_ = false;
             resync_at_.reset();
             presence_.clear();
+            presence_shown_.clear();
             map_present_ = false;
           },
           [&](input::Tick&&) {
@@ -440,6 +443,9 @@ void MeshRuntime::apply_server(const ServerFrame& frame) {
             const bool was_offline = it != presence_.end() && !it->second;
             if (it == presence_.end() || it->second != p.online) snapshot_changed_ = true;
             presence_[p.member] = p.online;
+            auto& shown = presence_shown_[p.member];
+            if (!(shown.exit == p.exit) || shown.using_now != p.using_now) snapshot_changed_ = true;
+            shown = p;
             if (p.online && was_offline) note_dirty_ = true;
             // A paused exit counts as unhealthy, like one that went offline.
             const bool healthy = p.online && !(p.exit && p.exit->paused);
@@ -1238,6 +1244,7 @@ void MeshRuntime::exit_report() {
       status.on = report.on && !report.paused;
       if (report.paused) status.paused = *Code::make("ne.no_wired_or_wifi");
       output(out::Send{client::Live{report.users, status}, std::nullopt});
+      if (!last_report_ || last_report_->users != report.users) snapshot_changed_ = true;
       last_report_ = report;
       report_sent_at_ = clock_ms_;
       report_dirty_ = false;
@@ -1284,10 +1291,20 @@ void MeshRuntime::snapshot() {
     s.online = self || (p != presence_.end() && p->second);
     s.exit_on = m.exit_on;
     if (mesh_name_ && !config_.dns_zone.empty()) s.dns_name = m.dns.str() + "." + *mesh_name_ + "." + config_.dns_zone;
+    if (self) {
+      // This device's own exit: paused as the exit state says, its users as
+      // last reported.
+      if (m.exit_on && exit_paused_) s.exit_paused = std::string(kNoUplinkCode);
+      if (last_report_) s.using_now = last_report_->users;
+    } else if (auto shown = presence_shown_.find(m.member_id); shown != presence_shown_.end()) {
+      if (shown->second.exit && shown->second.exit->paused) s.exit_paused = shown->second.exit->paused->str();
+      s.using_now = shown->second.using_now.value_or(0);
+    }
     v.members.push_back(std::move(s));
   }
   v.active_exit = active_exit_;
   v.data_cap_until = data_cap_until_;
+  v.sharing = caps_.sharing;
   output(std::move(v));
 }
 

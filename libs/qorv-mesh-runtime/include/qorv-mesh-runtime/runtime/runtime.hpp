@@ -65,6 +65,9 @@ struct Notice {
   std::optional<std::string> label;  // already cleaned
   bool needs_approval = false;       // guest_added_device only
   std::optional<MemberId> backup = std::nullopt;  // failed_over only
+  // The share it is about (guest_accepted, guest_added_device,
+  // share_ends_soon): two shares are two notices, whatever their labels.
+  std::optional<GrantId> grant = std::nullopt;
   bool operator==(const Notice&) const = default;
 };
 
@@ -142,11 +145,14 @@ struct SnapshotMember {
   bool online = false;
   bool exit_on = false;
   std::string dns_name;
+  std::optional<std::string> exit_paused;  // why its exit is paused: the code it reported
+  std::uint16_t using_now = 0;             // devices using its exit, as it reported
 };
 struct ViewSnapshot {
   std::vector<SnapshotMember> members;
   std::optional<MemberId> active_exit;
   std::optional<std::int64_t> data_cap_until;  // "cp.data_cap_reached" for the month
+  bool sharing = false;                        // the sync server lets this account share exits
 };
 struct Stopped {};
 struct DnsQuery {
@@ -489,6 +495,8 @@ class MeshRuntime {
   std::optional<std::int64_t> resync_at_;
   WelcomeCaps caps_;
   std::map<MemberId, bool> presence_;
+  // The last presence of each member, for what the view shows of its exit.
+  std::map<MemberId, Presence> presence_shown_;
 
   // Per-day meet key pair
   std::optional<std::uint32_t> day_;
