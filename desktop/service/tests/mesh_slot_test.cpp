@@ -1,17 +1,20 @@
 // The mesh controller without a network: the key and credential files, the
-// translation of commands into runtime inputs, and the slot's start, refusal
-// and stop.
+// translation of commands into runtime inputs, the slot's start, refusal
+// and stop, and its notice strikes.
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <ctime>
 #include <mutex>
 
 #include "mesh/identity.hpp"
 #include "mesh/slot.hpp"
 #include "mesh/state.hpp"
 #include "mesh/transport.hpp"
+#include "qorv-core/json.hpp"
 #include "qorv-core/state_file.hpp"
 #include "qorv-testkit/testkit.hpp"
 #include "support/mesh_issuer.hpp"
@@ -172,8 +175,9 @@ struct SlotFixture : ::testing::Test {
     o.dial.dial_map.emplace();
     return o;
   }
-  std::unique_ptr<MeshSlot> make_slot() {
-    auto slot = std::make_unique<MeshSlot>(options());
+  std::unique_ptr<MeshSlot> make_slot() { return make_slot(options()); }
+  std::unique_ptr<MeshSlot> make_slot(SlotOptions o) {
+    auto slot = std::make_unique<MeshSlot>(std::move(o));
     slot->set_handler_factory([this] {
       return [this](std::uint64_t, std::vector<MeshWorkerMsg>) -> std::optional<std::int64_t> {
         ++batches;
@@ -249,6 +253,76 @@ TEST_F(SlotFixture, StartsRefusesSyncCommandsWhileTheSocketIsDownAndStops) {
   EXPECT_EQ(slot->apply_command(mc::UseFleet{}), proto::reason_code_index(ReasonCode::NeServiceUnavailable));
   EXPECT_TRUE(slot->stop(nullptr));  // stopping an empty slot is harmless
   EXPECT_EQ(mesh_status().flag, 0);
+}
+
+// The root pass on a host without a tunnel device.
+struct NoDeviceHost : MeshHost {
+  std::shared_ptr<quantum::device::DeviceHandle> mesh_device(bool) override { return nullptr; }
+  std::expected<void, ReasonCode> os_apply(const HostSettings&) override { return {}; }
+  std::expected<void, ReasonCode> exit_serving(const std::optional<ExitServePlan>&) override { return {}; }
+  std::vector<IpAddr> local_addrs() override { return {}; }
+};
+
+TEST_F(SlotFixture, NoticesAboutTwoSharesAreStruckApartAndTheStrikesOutliveARestart) {
+  switch_on();
+  issuer.enrol(dir.path());
+  std::mutex mu;
+  std::vector<proto::mesh_event::Notice> notices;
+  SlotOptions o = options();
+  o.publish = [&](proto::MeshEvent e) {
+    std::lock_guard lock(mu);
+    if (auto* n = std::get_if<proto::mesh_event::Notice>(&e)) notices.push_back(*n);
+  };
+  auto taken = [&] {
+    std::lock_guard lock(mu);
+    return std::exchange(notices, {});
+  };
+
+  qorv::mesh::MemberId me, exit;
+  me.bytes.fill(1);
+  exit.bytes.fill(2);
+  std::array<qorv::mesh::GrantId, 3> shares;
+  for (std::size_t i = 0; i < shares.size(); ++i) shares[i].bytes.fill(static_cast<std::uint8_t>(0x61 + i));
+  auto q = [](const auto& id) { return "\"" + qorv::mesh::write::id(id) + "\""; };
+  const std::string secs = std::to_string(std::time(nullptr));
+  std::string grants;
+  for (const auto& g : shares) {
+    grants += std::string(grants.empty() ? "" : ",") + R"({"grant_id":)" + q(g) + R"(,"exit_member":)" + q(exit) +
+              R"(,"scope":"exit","state":"active","created_at":)" + secs + R"(,"max_devices":3,"devices":0})";
+  }
+  auto run_with_joins = [&](std::initializer_list<std::size_t> joined) {
+    auto slot = make_slot(o);
+    slot->run();
+    ASSERT_TRUE(slot->running());
+    std::vector<MeshWorkerMsg> batch;
+    batch.push_back(worker_msg::SocketFrame{R"({"t":"welcome","you":{"member_id":)" + q(me) +
+                                            R"(,"state":"admitted"},"meet_candidates":[],"server_time":)" + secs + "}"});
+    batch.push_back(worker_msg::SocketFrame{R"({"t":"map","generation":1,"members":[],"pending":[],"grants_out":[)" +
+                                            grants + R"(],"grants_in":[],"order":[],"direct":true})"});
+    for (std::size_t i : joined)
+      batch.push_back(worker_msg::SocketFrame{R"({"t":"joined","grant_id":)" + q(shares[i]) + R"(,"kind":"accepted"})"});
+    NoDeviceHost host;
+    (void)slot->handle_batch(slot->generation(), std::move(batch), host);
+    EXPECT_TRUE(slot->stop(&host));
+  };
+  auto accepted_count = [](const std::vector<proto::mesh_event::Notice>& ns) {
+    return std::count_if(ns.begin(), ns.end(),
+                         [](const auto& n) { return n.kind == proto::MeshNoticeKind::guest_accepted; });
+  };
+
+  // Two shares of one exit within the window: both notices.
+  run_with_joins({0, 1, 0});
+  EXPECT_EQ(accepted_count(taken()), 2);
+  auto file = core::read_file_in_dir_nofollow(dir.path(), kMeshStrikesFile);
+  ASSERT_TRUE(file && *file);
+  const auto strikes = core::Json::parse(**file, nullptr, false);
+  EXPECT_TRUE(strikes.contains("e4:" + qorv::mesh::write::id(shares[0]))) << strikes.dump();
+  EXPECT_TRUE(strikes.contains("e4:" + qorv::mesh::write::id(shares[1]))) << strikes.dump();
+
+  // After a restart the runtime has forgotten; the strikes file still holds
+  // the first share back, and a third share passes.
+  run_with_joins({0, 2});
+  EXPECT_EQ(accepted_count(taken()), 1);
 }
 
 }  // namespace

@@ -106,6 +106,15 @@ std::optional<std::string> id_text_of(const std::optional<m::MemberId>& id) {
   return m::write::id(*id);
 }
 
+// "e" and the kind's number plus one, then what the notice is about: the
+// share when it names one, else the member, so that notices about two
+// shares of one exit are struck apart.
+std::string notice_strike_key(const m::Notice& n) {
+  std::string key = "e" + std::to_string(static_cast<int>(n.kind) + 1) + ":";
+  if (n.grant) return key + m::write::id(*n.grant);
+  return key + id_text_of(n.member).value_or("");
+}
+
 proto::MeshEvent event_of_reply(const m::ServerFrame& frame, bool& forward) {
   forward = true;
   if (const auto* inv = std::get_if<m::server::Invite>(&frame.msg)) {
@@ -584,8 +593,7 @@ std::optional<std::int64_t> MeshSlot::root_pass(Running& r, MeshHost& host) {
             r.pending = o;
           } else if constexpr (std::is_same_v<T, m::out::NoticeOut>) {
             const m::Notice& n = o.notice;
-            const std::string key = "e" + std::to_string(static_cast<int>(n.kind) + 1) + ":" +
-                                    id_text_of(n.member).value_or("");
+            const std::string key = notice_strike_key(n);
             const std::int64_t secs = now / 1000;
             if (auto it = r.strikes.find(key);
                 it != r.strikes.end() && secs - it->second >= 0 && secs - it->second < kStrikeWindow)

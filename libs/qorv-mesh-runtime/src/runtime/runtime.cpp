@@ -877,6 +877,7 @@ void MeshRuntime::raise_notice(Notice n) {
   std::string subject = n.member ? id_text(n.member->view()) : std::string();
   if (n.label) subject += "/" + *n.label;
   if (n.backup) subject += ">" + id_text(n.backup->view());
+  if (n.grant) subject += "#" + id_text(n.grant->view());
   const std::int64_t now = now_secs();
   auto [it, fresh] = notice_guard_.try_emplace({kind, subject}, now);
   if (!fresh) {
@@ -942,6 +943,7 @@ void MeshRuntime::joined(const server::Joined& j) {
     return;
   }
   Notice n{NoticeKind::guest_accepted, std::nullopt, grant_label(*g), false};
+  n.grant = g->grant_id;
   if (j.kind != JoinOutcome::accepted) {
     n.kind = NoticeKind::guest_added_device;
     n.needs_approval = j.kind == JoinOutcome::approval_needed;
@@ -1108,7 +1110,7 @@ void MeshRuntime::grant_reminders() {
     if (!reminded_.insert({g.grant_id, ends}).second) continue;
     auto label = grant_label(g);
     if (g.label && !label) continue;
-    raise_notice(Notice{NoticeKind::share_ends_soon, g.exit_member, std::move(label), false});
+    raise_notice(Notice{NoticeKind::share_ends_soon, g.exit_member, std::move(label), false, std::nullopt, g.grant_id});
   }
 }
 
