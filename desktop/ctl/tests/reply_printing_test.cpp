@@ -12,7 +12,7 @@
 namespace qorv::ctl {
 namespace {
 
-CtlCommand make_cmd(CommandKind k, std::optional<std::string> loc = std::nullopt,
+CtlCommand make_reply_cmd(CommandKind k, std::optional<std::string> loc = std::nullopt,
                     proto::HopChoice hops = proto::HopChoice::automatic, SettingChange ch = {}) {
   CtlCommand c;
   c.kind = k;
@@ -62,7 +62,7 @@ struct ScriptedDaemon {
   }
 };
 
-CtlCommand cmd(CommandKind kind) { return make_cmd(kind); }
+CtlCommand cmd(CommandKind kind) { return make_reply_cmd(kind); }
 
 proto::Status sample_status() {
   proto::Status s;
@@ -258,7 +258,7 @@ TEST(ReplyPrinting, SetReadsChangesOneFieldAndWritesBack) {
   ScriptedDaemon d;
   d.env = {{"LANG", "pt_BR.UTF-8"}};
   d.answers = {Response(rs::Settings{sample_settings()}), Response(rs::Ok{})};
-  CtlCommand set = make_cmd(CommandKind::Set, std::nullopt, proto::HopChoice::automatic, {SettingKey::PortRotation, true, {}});
+  CtlCommand set = make_reply_cmd(CommandKind::Set, std::nullopt, proto::HopChoice::automatic, {SettingKey::PortRotation, true, {}});
   auto r = d.run(set, false);
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(r.out, "settings updated\n");
@@ -285,7 +285,7 @@ TEST(ReplyPrinting, SetReadsChangesOneFieldAndWritesBack) {
 }
 
 TEST(ReplyPrinting, SetStopsAfterAFailedOrWrongFirstAnswer) {
-  CtlCommand set = make_cmd(CommandKind::Set, std::nullopt, proto::HopChoice::automatic, {SettingKey::KillSwitch, true, {}});
+  CtlCommand set = make_reply_cmd(CommandKind::Set, std::nullopt, proto::HopChoice::automatic, {SettingKey::KillSwitch, true, {}});
   ScriptedDaemon d;
   d.answers = {Response(rs::Ok{})};
   auto r = d.run(set, false);
@@ -313,7 +313,7 @@ TEST(ReplyPrinting, SetStopsAfterAFailedOrWrongFirstAnswer) {
 
 TEST(ReplyPrinting, ConnectDisconnectAndFailures) {
   ScriptedDaemon d;
-  CtlCommand connect = make_cmd(CommandKind::Connect, "de", proto::HopChoice::single);
+  CtlCommand connect = make_reply_cmd(CommandKind::Connect, "de", proto::HopChoice::single);
   d.answers = {Response(rs::Ok{})};
   auto r = d.run(connect, false);
   EXPECT_EQ(r.code, 0);

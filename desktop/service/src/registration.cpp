@@ -7,7 +7,7 @@
 
 namespace qorv::service {
 namespace {
-constexpr std::string_view kTarget = "qorv_service::registration";
+constexpr std::string_view kRegistrationTarget = "qorv_service::registration";
 }  // namespace
 
 std::string registration_body(const access::MachineKey& key) {
@@ -37,8 +37,8 @@ RegistrationOutcome register_device(const std::string& state_dir, const access::
     return RegistrationOutcome{Kind::refused, {}, client::api_error_reason(answer->body)};
   }
   if (auto w = core::write_file_atomic(core::join_path(state_dir, access::kRegistrationMarker), id); !w)
-    QORV_WARN(kTarget, "recording device registration failed; it will re-register", {"error", w.error().message()});
-  QORV_INFO(kTarget, "device registered", {"status", answer->status});
+    QORV_WARN(kRegistrationTarget, "recording device registration failed; it will re-register", {"error", w.error().message()});
+  QORV_INFO(kRegistrationTarget, "device registered", {"status", answer->status});
   return out;
 }
 

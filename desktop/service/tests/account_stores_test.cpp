@@ -17,7 +17,7 @@ using testkit::read_file;
 using testkit::TempDir;
 using testkit::write_file;
 
-bool exists(const std::string& p) { return ::access(p.c_str(), F_OK) == 0; }
+bool exists_on_disk(const std::string& p) { return ::access(p.c_str(), F_OK) == 0; }
 mode_t mode_of(const std::string& p) {
   struct stat st {};
   EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
@@ -60,7 +60,7 @@ TEST(AccountStore, WritesLinesWithoutATrailingFeedAndRemovesAnEmptyStore) {
   EXPECT_EQ(read_file(*path), "\nnew\n1800");
 
   ASSERT_TRUE(write_account_store(*path, std::nullopt, std::nullopt));
-  EXPECT_FALSE(exists(*path));
+  EXPECT_FALSE(exists_on_disk(*path));
   EXPECT_TRUE(write_account_store(*path, std::nullopt, std::nullopt)) << "already gone";
   auto empty = read_account_store(*path);
   ASSERT_TRUE(empty);
@@ -81,7 +81,7 @@ TEST(AccountStore, CommitAndDropSettleThePendingChange) {
   EXPECT_EQ(read_file(path), "old");
   write_file(path, "\nnew\n1800");
   ASSERT_TRUE(drop_pending_number_change(path));
-  EXPECT_FALSE(exists(path));
+  EXPECT_FALSE(exists_on_disk(path));
 }
 
 TEST(AccountStore, RefusesTextThatIsNotUtf8AndALinkInPlace) {
@@ -124,7 +124,7 @@ TEST(AccountStore, AWriteCutShortLeavesTheOldStoreAndIsCleanedUpByTheNext) {
   EXPECT_EQ(read_account_number(path).value(), "old");
   ASSERT_TRUE(write_account_store(path, "old", PendingNumberChange{"new", 7}));
   EXPECT_EQ(read_file(path), "old\nnew\n7");
-  EXPECT_FALSE(exists(core::temp_path_for(path)));
+  EXPECT_FALSE(exists_on_disk(core::temp_path_for(path)));
 }
 
 TEST(OwnerStore, RecordNeedsOneSidAndAnythingElseMeansNoOwner) {
@@ -172,7 +172,7 @@ TEST(AccountStore, StartTidyDropsOnlyAnExpiredPendingChange) {
     write_file(path, c.before);
     tidy_account_store(state.path(), c.now);
     if (c.after) EXPECT_EQ(read_file(path), *c.after) << c.before << " at " << c.now;
-    else EXPECT_FALSE(exists(path)) << c.before;
+    else EXPECT_FALSE(exists_on_disk(path)) << c.before;
   }
 }
 

@@ -18,7 +18,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr std::int64_t kNow = 1'700'000'000;
+constexpr std::int64_t kCarrierLadderNow = 1'700'000'000;
 
 // The engine side of carrier roads: a link that has a current road only
 // while `carrying` says so.
@@ -41,7 +41,7 @@ struct RoadLink final : qorv::qlink::EngineLink {
 };
 
 struct LadderFixture : qorv::service::testing::SessionHost {
-  LadderFixture() : SessionHost(kNow) {
+  LadderFixture() : SessionHost(kCarrierLadderNow) {
     session.target_location = "de-fra";
     LiveSession live;
     live.requested_location = "de-fra";
@@ -191,7 +191,7 @@ TEST(CarrierLadder, EachStepActsOnTheSession) {
          EXPECT_EQ(f.session.require, (std::vector<std::string>{"carrier-ready"}));
          EXPECT_EQ(f.session.spent_vouchers, (std::vector<std::uint64_t>{77}));
          EXPECT_EQ(f.session.retry_location, "de-fra");
-         EXPECT_EQ(f.session.retry_at, kNow);
+         EXPECT_EQ(f.session.retry_at, kCarrierLadderNow);
          EXPECT_EQ(f.session.retry_origin, 1);
          EXPECT_EQ(f.session.retry_hops, HopChoice::single);
          EXPECT_FALSE(f.session.live);
@@ -207,7 +207,7 @@ TEST(CarrierLadder, EachStepActsOnTheSession) {
       {"home", [](CarrierLadderRecord& r) { r.steps.repeat_mode = true; r.steps.budget = 2; r.carrier_allowed = true; },
        [](const LadderFixture& f) {
          EXPECT_EQ(f.session.retry_location, "de-fra");
-         EXPECT_EQ(f.session.retry_at, kNow + 2);
+         EXPECT_EQ(f.session.retry_at, kCarrierLadderNow + 2);
          EXPECT_EQ(f.session.retry_attempt.load(), 1u);
          ASSERT_TRUE(f.session.carried_ladder);
          EXPECT_EQ(f.session.carried_ladder->steps.steps, 0u);
@@ -221,7 +221,7 @@ TEST(CarrierLadder, EachStepActsOnTheSession) {
     LadderFixture f;
     CarrierLadderRecord record;
     c.setup(record);
-    run_ladder(f.session, f.host, record, LadderReason::ConnectFailed, kNow);
+    run_ladder(f.session, f.host, record, LadderReason::ConnectFailed, kCarrierLadderNow);
     c.check(f);
   }
 }
@@ -245,11 +245,11 @@ TEST(CarrierLadder, FollowingTheAlternativeCarrierKeepsItForTheNextConnect) {
     LadderFixture f;
     f.session.live->answer.carrier_alt = c.alt;
     f.session.follow_carrier = c.kept;
-    retry_requiring_carrier(f.session, f.host, c.follow, kNow);
+    retry_requiring_carrier(f.session, f.host, c.follow, kCarrierLadderNow);
     EXPECT_EQ(f.session.follow_carrier, c.want);
     EXPECT_EQ(f.session.require, (std::vector<std::string>{"carrier-ready"}));
     EXPECT_EQ(f.session.retry_location, "de-fra");
-    EXPECT_EQ(f.session.retry_at, kNow);
+    EXPECT_EQ(f.session.retry_at, kCarrierLadderNow);
   }
 }
 
@@ -272,10 +272,10 @@ TEST(CarrierLadder, HomeWithAKeptRetryWaitsByItsAttempt) {
     CarrierLadderRecord record;
     record.steps.repeat_mode = true;
     Fixed fixed(random);
-    run_ladder(f.session, f.host, record, LadderReason::ConnectFailed, kNow, fixed);
+    run_ladder(f.session, f.host, record, LadderReason::ConnectFailed, kCarrierLadderNow, fixed);
     EXPECT_EQ(f.session.retry_location, "de-fra");
     EXPECT_EQ(f.session.retry_attempt.load(), attempt);
-    EXPECT_EQ(f.session.retry_at, kNow + delay);
+    EXPECT_EQ(f.session.retry_at, kCarrierLadderNow + delay);
   }
 }
 
@@ -312,7 +312,7 @@ TEST(CarrierLadder, NoCandidateForARequiredCarrierAsksTheLadder) {
     f.session.phase = qorv::proto::SessionPhase::with_code(qorv::proto::SessionPhase::Kind::Failed,
                                                            ReasonCode::CpNoCandidate);
     f.session.retry_location = "de-fra";
-    f.session.retry_at = kNow + 30;
+    f.session.retry_at = kCarrierLadderNow + 30;
     f.session.retry_origin = 0;
     f.session.ladder_step_state = LadderToldState{};
     qorv::client::Catalog catalogue;
@@ -327,12 +327,12 @@ TEST(CarrierLadder, NoCandidateForARequiredCarrierAsksTheLadder) {
     CarrierLadderRecord record;
     record.carrier_allowed = true;
     c.setup(record);
-    EXPECT_EQ(ladder_after_no_candidate(f.session, f.host, record, "de-fra", HopChoice::single, kNow), c.applied);
+    EXPECT_EQ(ladder_after_no_candidate(f.session, f.host, record, "de-fra", HopChoice::single, kCarrierLadderNow), c.applied);
     EXPECT_EQ(f.session.retry_location, c.location);
     EXPECT_EQ(f.notices(), c.notices);
     if (!c.applied || !c.location) continue;
     EXPECT_EQ(f.session.retry_hops, c.hops);
-    EXPECT_EQ(f.session.retry_at, kNow) << "due at once";
+    EXPECT_EQ(f.session.retry_at, kCarrierLadderNow) << "due at once";
     EXPECT_EQ(f.session.retry_origin, 1);
     ASSERT_TRUE(f.session.carried_ladder);
     EXPECT_EQ(f.session.carried_ladder->steps.steps, 0u) << "the next try starts the counters again";
@@ -349,18 +349,18 @@ TEST(CarrierLadder, TheAllowanceRuleOfTheConnectAndTheLadderRecord) {
     bool allowed;
   };
   const Case cases[] = {
-      {std::nullopt, 0, true},          {"ok", 0, true},           {"over", kNow - 10, true},
-      {"exhausted", kNow + 60, false},  {"exhausted", kNow, true},  {"none", 0, false},
-      {"unheard-of", kNow + 60, true},
+      {std::nullopt, 0, true},          {"ok", 0, true},           {"over", kCarrierLadderNow - 10, true},
+      {"exhausted", kCarrierLadderNow + 60, false},  {"exhausted", kCarrierLadderNow, true},  {"none", 0, false},
+      {"unheard-of", kCarrierLadderNow + 60, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.state.value_or("(no allowance)"));
     std::optional<qorv::proto::BackupRoute> route;
     if (c.state) route = qorv::proto::BackupRoute{*c.state, 0, 0, c.resets_at, false};
     qorv::service::accounts::publish_carrier_status(route);
-    EXPECT_EQ(carrier_road_allowed(kNow), c.allowed);
-    EXPECT_EQ(fresh_ladder_record(false, kNow).carrier_allowed, c.allowed);
-    EXPECT_EQ(carrier_ask(HopChoice::single, carrier_road_allowed(kNow), {}, kNow).asked, c.allowed);
+    EXPECT_EQ(carrier_road_allowed(kCarrierLadderNow), c.allowed);
+    EXPECT_EQ(fresh_ladder_record(false, kCarrierLadderNow).carrier_allowed, c.allowed);
+    EXPECT_EQ(carrier_ask(HopChoice::single, carrier_road_allowed(kCarrierLadderNow), {}, kCarrierLadderNow).asked, c.allowed);
   }
   qorv::service::accounts::publish_carrier_status(std::nullopt);
 }

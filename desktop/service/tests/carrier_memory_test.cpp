@@ -12,7 +12,7 @@ using qorv::hostnet::UnderlayRoute;
 
 namespace {
 
-constexpr std::int64_t kNow = 1'700'000'000;
+constexpr std::int64_t kCarrierMemoryNow = 1'700'000'000;
 
 }  // namespace
 
@@ -48,21 +48,21 @@ TEST(CarrierMemory, AUdpMarkRewritesOneNetworkAndReadsBack) {
   EXPECT_EQ(read_carrier_memory(dir.path(), "eth.3"), qorv::strategy::CarrierDescriptor{});
 
   std::mutex mu;
-  persist_udp_mark(mu, dir.path(), "eth.1", 3600, kNow);
+  persist_udp_mark(mu, dir.path(), "eth.1", 3600, kCarrierMemoryNow);
   auto first = read_carrier_memory(dir.path(), "eth.1");
-  EXPECT_EQ(first.u, kNow + 3600);
-  EXPECT_EQ(first.p, kNow + 86400);
+  EXPECT_EQ(first.u, kCarrierMemoryNow + 3600);
+  EXPECT_EQ(first.p, kCarrierMemoryNow + 86400);
   const std::string text = qorv::testkit::read_file(path);
   EXPECT_TRUE(text.starts_with("\nwifi.2\tnot a descriptor\nstray\neth.1\t")) << text;
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 4);
 
   // Inside the window a second mark moves the policed time only.
-  persist_udp_mark(mu, dir.path(), "eth.1", 60, kNow + 4000);
+  persist_udp_mark(mu, dir.path(), "eth.1", 60, kCarrierMemoryNow + 4000);
   auto second = read_carrier_memory(dir.path(), "eth.1");
-  EXPECT_EQ(second.u, kNow + 4060);
-  EXPECT_EQ(second.p, kNow + 86400);
+  EXPECT_EQ(second.u, kCarrierMemoryNow + 4060);
+  EXPECT_EQ(second.p, kCarrierMemoryNow + 86400);
   // Sums past the 32-bit range stop at its top.
-  persist_udp_mark(mu, dir.path(), "eth.4", 4'000'000'000u, kNow);
+  persist_udp_mark(mu, dir.path(), "eth.4", 4'000'000'000u, kCarrierMemoryNow);
   EXPECT_EQ(read_carrier_memory(dir.path(), "eth.4").u, 4'294'967'295u);
 }
 
@@ -74,9 +74,9 @@ TEST(CarrierMemory, OnlyAnExhaustedAllowanceLapsesByTime) {
     bool allowed;
   };
   const Case cases[] = {
-      {"exhausted", kNow - 1, std::nullopt, true}, {"exhausted", kNow + 1, "exhausted", false},
-      {"over", kNow - 1, "over", true},            {"none", kNow - 1, "none", false},
-      {"ok", 0, "ok", true},                       {"spent", kNow + 1, std::nullopt, true},
+      {"exhausted", kCarrierMemoryNow - 1, std::nullopt, true}, {"exhausted", kCarrierMemoryNow + 1, "exhausted", false},
+      {"over", kCarrierMemoryNow - 1, "over", true},            {"none", kCarrierMemoryNow - 1, "none", false},
+      {"ok", 0, "ok", true},                       {"spent", kCarrierMemoryNow + 1, std::nullopt, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.word);
@@ -84,15 +84,15 @@ TEST(CarrierMemory, OnlyAnExhaustedAllowanceLapsesByTime) {
     route.state = c.word;
     route.resets_at = c.until;
     qorv::service::accounts::publish_carrier_status(route);
-    EXPECT_EQ(carrier_allowance_state(kNow), c.state);
-    EXPECT_EQ(carrier_road_allowed(kNow), c.allowed);
+    EXPECT_EQ(carrier_allowance_state(kCarrierMemoryNow), c.state);
+    EXPECT_EQ(carrier_road_allowed(kCarrierMemoryNow), c.allowed);
   }
   qorv::service::accounts::publish_carrier_status(std::nullopt);
-  EXPECT_EQ(carrier_allowance_state(kNow), std::nullopt);
+  EXPECT_EQ(carrier_allowance_state(kCarrierMemoryNow), std::nullopt);
 }
 
 // What a connect tells the backend of the carrier, from the hops, the
-// allowance and the network's memory at kNow.
+// allowance and the network's memory at kCarrierMemoryNow.
 TEST(CarrierMemory, TheConnectAsksForTheCarrierOnOneHopWhileAllowed) {
   using qorv::proto::HopChoice;
   struct Case {
@@ -101,7 +101,7 @@ TEST(CarrierMemory, TheConnectAsksForTheCarrierOnOneHopWhileAllowed) {
     std::optional<std::uint32_t> u, p;
     CarrierAsk want;
   };
-  const auto later = static_cast<std::uint32_t>(kNow + 60), past = static_cast<std::uint32_t>(kNow);
+  const auto later = static_cast<std::uint32_t>(kCarrierMemoryNow + 60), past = static_cast<std::uint32_t>(kCarrierMemoryNow);
   const Case cases[] = {
       {HopChoice::automatic, true, std::nullopt, std::nullopt, {true, true, false, false}},
       {HopChoice::single, true, later, std::nullopt, {true, true, true, true}},
@@ -118,7 +118,7 @@ TEST(CarrierMemory, TheConnectAsksForTheCarrierOnOneHopWhileAllowed) {
     qorv::strategy::CarrierDescriptor memory;
     memory.u = c.u;
     memory.p = c.p;
-    const auto got = carrier_ask(c.hops, c.allowed, memory, kNow);
+    const auto got = carrier_ask(c.hops, c.allowed, memory, kCarrierMemoryNow);
     EXPECT_EQ(got.single_hop, c.want.single_hop);
     EXPECT_EQ(got.asked, c.want.asked);
     EXPECT_EQ(got.ws, c.want.ws);

@@ -116,10 +116,10 @@ TEST(EventHub, ReplayAndSubscriptionLoseNothingPublishedInBetween) {
 
 TEST(EventHub, SinkPublishesIntoItsHub) {
   auto hub = std::make_shared<EventHub>();
-  EventSink sink(hub);
+  qorv::service::events::EventSink sink(hub);
   sink(state(K::Idle));
   EXPECT_EQ(hub->replay_snapshot().size(), 1u);
-  EventSink empty;
+  qorv::service::events::EventSink empty;
   empty(state(K::Idle));  // no hub: nothing happens
 }
 

@@ -13,7 +13,7 @@ namespace {
 using namespace qorv::mesh;
 using namespace qorv::mesh::test;
 
-constexpr std::int64_t kNow = 1'760'000'000'000;
+constexpr std::int64_t kMeshViewNow = 1'760'000'000'000;
 
 struct ViewOfOne : ::testing::Test {
   TestIssuer issuer;
@@ -24,16 +24,16 @@ struct ViewOfOne : ::testing::Test {
 
   void SetUp() override {
     step(frame(server::Welcome{You{self.id, AdmitState::admitted, self.addr4, std::nullopt, std::nullopt}, {},
-                               std::nullopt, kNow / 1000, {}}));
+                               std::nullopt, kMeshViewNow / 1000, {}}));
     step(frame(map_of(5, {self.as_member(), peer.as_member()})));
   }
-  void step(MeshInput in) { rt->handle_input(std::move(in), kNow, &engine); }
+  void step(MeshInput in) { rt->handle_input(std::move(in), kMeshViewNow, &engine); }
 
   // `text` sealed by `from` for this device; only the box addressed to it.
   LabelBox sealed_by(const TestDevice& from, std::string_view text) {
     auto boxes = seal_label_boxes(std::vector<Member>{self.as_member()},
                                   LabelBoxSealer::Context{from.id, from.note_secret, from.note_public, issuer.mesh_id,
-                                                          issuer.pk, kNow / 1000},
+                                                          issuer.pk, kMeshViewNow / 1000},
                                   *Name::make(std::string(text)));
     EXPECT_EQ(boxes.size(), 1u);
     return boxes.at(0);
@@ -44,7 +44,7 @@ struct ViewOfOne : ::testing::Test {
 };
 
 TEST_F(ViewOfOne, SharesAndInvitationsShowTheLabelsSealedForThisDevice) {
-  const std::int64_t secs = kNow / 1000;
+  const std::int64_t secs = kMeshViewNow / 1000;
   auto grant_id = [](std::uint8_t b) {
     GrantId g;
     g.bytes.fill(b);

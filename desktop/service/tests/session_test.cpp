@@ -44,7 +44,7 @@ struct Fixture {
   }
 };
 
-bool exists(const std::string& p) {
+bool session_file_exists(const std::string& p) {
   struct stat st {};
   return ::lstat(p.c_str(), &st) == 0;
 }
@@ -138,7 +138,7 @@ TEST(KillSwitch, ArmingWritesTheMarkerAndOpeningHonoursTheStopHolds) {
   Fixture f;
   ASSERT_TRUE(set_kill_switch(f.host, KillSwitchIdle{true, false}));
   EXPECT_TRUE(f.host.kill_switch_armed->load());
-  EXPECT_TRUE(exists(f.dir / "boot-guard"));
+  EXPECT_TRUE(session_file_exists(f.dir / "boot-guard"));
   EXPECT_EQ(f.net->calls, (std::vector<std::string>{"arm idle", "remove guard"}));
 
   // A stop that kept the kill-switch table touches nothing.
@@ -302,14 +302,14 @@ TEST(Timing, LastLocationIsWrittenOncePerChange) {
   Fixture f;
   const std::string path = f.dir / "last-location.json";
   write_last_location(f.session, f.host);
-  EXPECT_FALSE(exists(path));
+  EXPECT_FALSE(session_file_exists(path));
   f.session.target_location = "de";
   f.session.target_hops = HopChoice::single;
   write_last_location(f.session, f.host);
   EXPECT_EQ(qorv::testkit::read_file(path), R"({"location":"de","hops":"single"})");
   ::unlink(path.c_str());
   write_last_location(f.session, f.host);  // same pair: not written again
-  EXPECT_FALSE(exists(path));
+  EXPECT_FALSE(session_file_exists(path));
   f.session.requested_location = "smart";
   write_last_location(f.session, f.host);  // no hop override: the target's hops stay
   EXPECT_EQ(qorv::testkit::read_file(path), R"({"location":"smart","hops":"single"})");

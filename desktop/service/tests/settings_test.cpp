@@ -13,7 +13,7 @@ using qorv::testkit::TempDir;
 using qorv::testkit::write_file;
 
 namespace {
-bool exists(const std::string& p) {
+bool settings_file_exists(const std::string& p) {
   struct stat st {};
   return ::lstat(p.c_str(), &st) == 0;
 }
@@ -72,7 +72,7 @@ TEST(Settings, WritingDropsTheRegionAndKeepsTheMarkerInStep) {
   const std::string text = read_file(dir / "settings.json");
   EXPECT_EQ(text.substr(0, 24), "{\n  \"kill_switch\": true,");
   EXPECT_NE(text.find("\"region\": null"), std::string::npos);
-  EXPECT_TRUE(exists(dir / "route_hints_off"));
+  EXPECT_TRUE(settings_file_exists(dir / "route_hints_off"));
   auto back = load_settings(dir.path());
   ASSERT_TRUE(back);
   EXPECT_EQ(back->region, std::nullopt);
@@ -81,5 +81,5 @@ TEST(Settings, WritingDropsTheRegionAndKeepsTheMarkerInStep) {
 
   s.routing.network_aware = true;
   ASSERT_TRUE(store_settings(dir.path(), s));
-  EXPECT_FALSE(exists(dir / "route_hints_off"));
+  EXPECT_FALSE(settings_file_exists(dir / "route_hints_off"));
 }

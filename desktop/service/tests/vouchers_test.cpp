@@ -28,16 +28,16 @@ using testkit::read_file;
 using testkit::TempDir;
 using testkit::write_file;
 
-constexpr std::int64_t kNow = 1'700'000'000;
+constexpr std::int64_t kVouchersNow = 1'700'000'000;
 
 Voucher voucher(std::uint8_t n, Stamp stamp = Stamp::General, std::string where = {}, std::uint8_t key = 0) {
   Voucher v;
-  v.epoch_id = "ep-e1405";  // the epoch of kNow
+  v.epoch_id = "ep-e1405";  // the epoch of kVouchersNow
   v.id.fill(n);
   v.sig = {0xde, 0xad, n};
   v.secret.fill(static_cast<std::uint8_t>(0x40 + n));
   v.key.fill(key ? key : static_cast<std::uint8_t>(0x80 + n));
-  v.minted_at = kNow - 100 + n;
+  v.minted_at = kVouchersNow - 100 + n;
   v.ttl_secs = 86400;
   v.binding = stamp;
   v.target = std::move(where);
@@ -50,7 +50,7 @@ std::string b64(std::uint8_t byte, std::size_t n) { return core::base64_encode(c
 // json value leaves the member out).
 std::string record(const core::OrderedJson& replace = core::OrderedJson::object()) {
   core::OrderedJson o = {{"epoch_id", "2026-e1"}, {"nonce", b64(1, 16)},      {"sig", b64(9, 3)},
-                         {"sk_priv", b64(2, 32)},  {"sk_pub", b64(3, 32)},     {"minted_at", kNow},
+                         {"sk_priv", b64(2, 32)},  {"sk_pub", b64(3, 32)},     {"minted_at", kVouchersNow},
                          {"ttl_secs", 3600},       {"tag", b64(0, 16)},        {"budget_bytes", 0},
                          {"presented", "Never"}};
   for (auto& [k, v] : replace.items()) {
@@ -126,9 +126,9 @@ TEST(VoucherRing, LoadDropsUnstampedAndExpiredAndRewritesAtOnce) {
   TempDir dir;
   const std::string path = dir / "vouchers.bin";
   std::vector<Voucher> on_disk = {voucher(1), voucher(2, Stamp::Unset), voucher(3)};
-  on_disk[2].ttl_secs = 50;  // minted at kNow - 97, so expired at kNow
+  on_disk[2].ttl_secs = 50;  // minted at kVouchersNow - 97, so expired at kVouchersNow
   write_file(path, encode_ring(on_disk), 0644);
-  auto ring = load_voucher_ring(dir.path(), kNow);
+  auto ring = load_voucher_ring(dir.path(), kVouchersNow);
   ASSERT_EQ(ring.vouchers.size(), 1u);
   EXPECT_EQ(ring.vouchers[0], voucher(1));
   EXPECT_EQ(read_file(path), encode_ring(ring.vouchers));
@@ -136,7 +136,7 @@ TEST(VoucherRing, LoadDropsUnstampedAndExpiredAndRewritesAtOnce) {
 
   // Nothing dropped: the file is not touched.
   ::chmod(path.c_str(), 0640);
-  EXPECT_EQ(load_voucher_ring(dir.path(), kNow).vouchers.size(), 1u);
+  EXPECT_EQ(load_voucher_ring(dir.path(), kVouchersNow).vouchers.size(), 1u);
   EXPECT_EQ(mode_of(path) & 07777, 0640u);
 }
 
@@ -147,16 +147,16 @@ TEST(VoucherRing, UnreadableFilesGiveAnEmptyRingAndStayUntilTheNextWrite) {
   const std::string kept[] = {"[" + record({{"sig", nullptr}}) + "]", full.substr(0, full.size() - 7), "", "\x01"};
   for (const auto& text : kept) {
     write_file(path, text);
-    auto ring = load_voucher_ring(dir.path(), kNow);
+    auto ring = load_voucher_ring(dir.path(), kVouchersNow);
     EXPECT_TRUE(ring.vouchers.empty());
     EXPECT_EQ(ring.path, path);
     EXPECT_EQ(read_file(path), text);
   }
   // The next write replaces it.
-  auto ring = load_voucher_ring(dir.path(), kNow);
+  auto ring = load_voucher_ring(dir.path(), kVouchersNow);
   ring.vouchers.push_back(voucher(5));
   ASSERT_TRUE(persist_voucher_ring(ring));
-  EXPECT_EQ(load_voucher_ring(dir.path(), kNow).vouchers.size(), 1u);
+  EXPECT_EQ(load_voucher_ring(dir.path(), kVouchersNow).vouchers.size(), 1u);
 }
 
 TEST(VoucherRing, ALinkInPlaceOfTheFileIsNeitherReadNorWrittenThrough) {
@@ -166,7 +166,7 @@ TEST(VoucherRing, ALinkInPlaceOfTheFileIsNeitherReadNorWrittenThrough) {
   const std::string bait = encode_ring(std::vector<Voucher>{voucher(7)});
   write_file(planted, bait);
   ASSERT_EQ(::symlink(planted.c_str(), path.c_str()), 0);
-  auto ring = load_voucher_ring(dir.path(), kNow);
+  auto ring = load_voucher_ring(dir.path(), kVouchersNow);
   EXPECT_TRUE(ring.vouchers.empty());  // the link's content is not taken
 
   ring.vouchers.push_back(voucher(1));
@@ -174,7 +174,7 @@ TEST(VoucherRing, ALinkInPlaceOfTheFileIsNeitherReadNorWrittenThrough) {
   EXPECT_TRUE(S_ISREG(mode_of(path)));
   EXPECT_EQ(mode_of(path) & 07777, 0600u);
   EXPECT_EQ(read_file(planted), bait);
-  EXPECT_EQ(load_voucher_ring(dir.path(), kNow).vouchers, ring.vouchers);
+  EXPECT_EQ(load_voucher_ring(dir.path(), kVouchersNow).vouchers, ring.vouchers);
 }
 
 TEST(VoucherRing, LookupsAndPresentationElsewhere) {
@@ -299,7 +299,7 @@ class Connect : public ::testing::Test {
     send_.ring_path = state_.ring.path;
   }
   std::expected<ConnectGranted, ConnectRefused> connect(std::uint8_t n, std::string location) {
-    return connect_with_voucher(state_, kNow, voucher_id(voucher(n)), ConnectAsk{.location = std::move(location)},
+    return connect_with_voucher(state_, kVouchersNow, voucher_id(voucher(n)), ConnectAsk{.location = std::move(location)},
                                 send_.sender(), transport::kNoDeadline);
   }
   const Voucher* find(std::uint8_t n) { return find_voucher(state_.ring.vouchers, voucher_id(voucher(n))); }
@@ -318,7 +318,7 @@ TEST_F(Connect, TheStampIsOnDiskBeforeTheRequestLeaves) {
   EXPECT_EQ(r->sk_pub, voucher(1, Stamp::General, {}, 0x55).key);
   EXPECT_EQ(r->sk_priv.bytes(), voucher(1).secret);
   EXPECT_EQ(r->answer.session, "s");
-  EXPECT_EQ(state_.last_connect_attempt, kNow);
+  EXPECT_EQ(state_.last_connect_attempt, kVouchersNow);
   ASSERT_EQ(send_.sent.size(), 1u);
   const Sent& s = send_.sent[0];
   EXPECT_EQ(s.kind, access::CpKind::connect);
@@ -429,7 +429,7 @@ TEST_F(Connect, ACrashBetweenStampAndSendLeavesTheKeyBoundToItsLocation) {
   if (child == 0) {
     access::CpSend dies = [](const access::CpRequest&, transport::Deadline)
         -> std::expected<access::CpAnswer, proto::ReasonCode> { ::_exit(3); };
-    (void)connect_with_voucher(state_, kNow, voucher_id(voucher(1)), ConnectAsk{.location = "A"}, dies,
+    (void)connect_with_voucher(state_, kVouchersNow, voucher_id(voucher(1)), ConnectAsk{.location = "A"}, dies,
                                transport::kNoDeadline);
     ::_exit(0);
   }
@@ -440,7 +440,7 @@ TEST_F(Connect, ACrashBetweenStampAndSendLeavesTheKeyBoundToItsLocation) {
 
   // The next run finds both vouchers of the key At A: neither goes to B.
   state_ = VoucherState{};
-  state_.ring = load_voucher_ring(dir_.path(), kNow);
+  state_.ring = load_voucher_ring(dir_.path(), kVouchersNow);
   ASSERT_EQ(state_.ring.vouchers.size(), 2u);
   for (const Voucher& v : state_.ring.vouchers) EXPECT_EQ(v.target, "A");
   auto r = connect(2, "B");

@@ -9,7 +9,7 @@
 namespace qorv::enginehost {
 namespace {
 
-constexpr std::string_view kLogTarget = "qorv::engine::dial";
+constexpr std::string_view kDialLogTarget = "qorv::engine::dial";
 
 using transport::Deadline;
 using transport::StreamPtr;
@@ -184,7 +184,7 @@ std::expected<Dial, DialFailure> Dial::start(const engine::DialRoute& route, con
         if (ctx)
           d.ech_context_ = *ctx;
         else
-          QORV_INFO(kLogTarget, "the ECH configuration was refused; dialling without ECH",
+          QORV_INFO(kDialLogTarget, "the ECH configuration was refused; dialling without ECH",
                     {"error", ctx.error().message()});
       }
     }

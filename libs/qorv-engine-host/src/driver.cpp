@@ -15,14 +15,14 @@ thread_local bool in_host_callback = false;
 
 namespace {
 
-constexpr std::string_view kLogTarget = "qorv::engine::driver";
+constexpr std::string_view kDriverLogTarget = "qorv::engine::driver";
 constexpr std::size_t kStreamQueueMax = 64;
 
 void saturating_increment(std::uint64_t& n) {
   if (n != std::numeric_limits<std::uint64_t>::max()) ++n;
 }
 
-StreamEvent closed_event(std::uint8_t reason) {
+StreamEvent stream_closed_event(std::uint8_t reason) {
   StreamEvent e;
   e.kind = StreamEvent::Kind::closed;
   e.reason = reason;
@@ -40,7 +40,7 @@ struct Performer {
   std::int64_t now;
 
   void feed(EngineCommand command) { state.core->handle(std::move(command), now); }
-  void close_stream(std::uint64_t id, std::uint8_t reason) { feed(StreamCommand{id, closed_event(reason)}); }
+  void close_stream(std::uint64_t id, std::uint8_t reason) { feed(StreamCommand{id, stream_closed_event(reason)}); }
 
   void operator()(AnswerNotice notice) {
     if (engine.has_callback) engine.send_event(notice);
@@ -89,13 +89,13 @@ struct Performer {
         return;
       }
       if (!engine.stream_runner) {
-        QORV_WARN(kLogTarget, "stream connections are not built into this engine host yet", {"stream", id});
+        QORV_WARN(kDriverLogTarget, "stream connections are not built into this engine host yet", {"stream", id});
         state.streams.erase(id);
         close_stream(id, 10);
         return;
       }
       if (auto started = engine.stream_runner(std::move(task)); !started) {
-        QORV_WARN(kLogTarget, "a stream thread could not start", {"error", started.error().message()});
+        QORV_WARN(kDriverLogTarget, "a stream thread could not start", {"error", started.error().message()});
         state.streams.erase(id);
         close_stream(id, 10);
       }

@@ -14,9 +14,9 @@ using namespace engine;
 
 namespace {
 
-constexpr std::string_view kLogTarget = "qorv::engine";
+constexpr std::string_view kEngineLogTarget = "qorv::engine";
 
-std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
+std::int64_t saturating_sum(std::int64_t a, std::int64_t b) {
   if (a > std::numeric_limits<std::int64_t>::max() - b) return std::numeric_limits<std::int64_t>::max();
   return a + b;
 }
@@ -202,7 +202,7 @@ std::expected<std::shared_ptr<EngineHandle>, EngineError> EngineHandle::start(En
 
   std::shared_ptr<EngineHandle> handle(new EngineHandle(engine));
   auto failed = [&](const std::error_code& ec) {
-    QORV_ERROR(kLogTarget, "an engine thread could not start", {"error", ec.message()});
+    QORV_ERROR(kEngineLogTarget, "an engine thread could not start", {"error", ec.message()});
     handle->stop();
     return std::unexpected(EngineError::thread_start);
   };
@@ -262,7 +262,7 @@ AnswerNotice ask(BackendEngine& engine, std::uint64_t id, EngineRequest request,
   std::unique_lock l(engine.engine_mu);
   auto& state = engine.state;
   state.interest.insert(id);
-  drive(engine, state, RequestCommand{std::move(request), id, saturating_add(now, timeout_ms)}, now);
+  drive(engine, state, RequestCommand{std::move(request), id, saturating_sum(now, timeout_ms)}, now);
   auto answered = [&] { return state.records.contains(id) || state.stop; };
   if (!cancel) {
     engine.timer_wake.wait(l, answered);

@@ -23,7 +23,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr std::string_view kLogTarget = "qorv::engine::stream";
+constexpr std::string_view kStreamsLogTarget = "qorv::engine::stream";
 constexpr auto kParkWait = 30s;
 constexpr std::uint8_t kReuseFailed = 11;
 // How long an ECH attempt has to itself before a plain one races it.

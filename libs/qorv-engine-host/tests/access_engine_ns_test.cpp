@@ -29,7 +29,7 @@ namespace {
 using namespace std::chrono_literals;
 using namespace qorv::testkit;
 
-const std::string kApi(build_config::backend_host_api);
+const std::string kAccessEngineApi(build_config::backend_host_api);
 const std::string kBackendIp = "44.0.0.10";
 const std::string kRelayIp = "44.0.0.11";
 
@@ -40,7 +40,7 @@ class AccessEngineFixture : public ::testing::Test {
     ASSERT_TRUE(core::start_crypto());
     link_ = host_.connect("44.0.0.1/24", kBackendIp + "/24");
     ASSERT_TRUE(host_.sh("ip addr add " + kRelayIp + "/24 dev eth0").ok());
-    auto api = pki_.issue({kApi});
+    auto api = pki_.issue({kAccessEngineApi});
     auto relay = transport::test::TestPki::self_signed("relay.test.invalid", true);
     write_file(files_ / "api.key", api.key_pem);
     write_file(files_ / "api.crt", api.cert_pem);
@@ -62,7 +62,7 @@ class AccessEngineFixture : public ::testing::Test {
           {"key_pem", files_ / "relay.key"},
           {"cert_pem", files_ / "relay.crt"},
           {"log", files_ / "relay.log"},
-          {"targets", core::Json::object({{kApi + ":443", core::Json::array({kBackendIp, 443})}})}}},
+          {"targets", core::Json::object({{kAccessEngineApi + ":443", core::Json::array({kBackendIp, 443})}})}}},
     };
     for (auto& [name, config] : roles) {
       config["ready"] = files_ / (name + ".ready");
@@ -72,7 +72,7 @@ class AccessEngineFixture : public ::testing::Test {
     wait_for_files({files_ / "backend.ready", files_ / "relay.ready"});
     for (std::size_t i = 0; i < roles.size(); ++i)
       ASSERT_TRUE(file_exists(files_ / (roles[i].first + ".ready"))) << servers_[i].output();
-    write_file(files_ / "hosts", kBackendIp + " " + kApi + "\n");
+    write_file(files_ / "hosts", kBackendIp + " " + kAccessEngineApi + "\n");
     write_file(files_ / "resolv.conf", "nameserver 44.0.0.53\n");
   }
 
@@ -131,7 +131,7 @@ TEST_F(AccessEngineFixture, DirectThenRelayWhenDirectIsDropped) {
       << static_cast<int>(std::get<engine::AnswerError>(second.result).reason);
   EXPECT_EQ(std::get<engine::HttpAnswer>(second.result).status, 200);
   EXPECT_TRUE(std::holds_alternative<engine::RelayedRoute>(second.route));
-  EXPECT_NE(read_file(files_ / "relay.log").find(kApi + ":443"), std::string::npos);
+  EXPECT_NE(read_file(files_ / "relay.log").find(kAccessEngineApi + ":443"), std::string::npos);
 }
 
 // Neither the hosts file nor the nameserver (nobody answers at 44.0.0.53)
@@ -139,7 +139,7 @@ TEST_F(AccessEngineFixture, DirectThenRelayWhenDirectIsDropped) {
 // for it carries the request.
 TEST_F(AccessEngineFixture, TheCataloguesBootstrapAddressesStandInForABlackHoledResolver) {
   write_file(files_ / "hosts", "127.0.0.1 localhost\n");
-  auto engine = start_engine(R"("addrs":{")" + kApi + R"(":[")" + kBackendIp + R"("]},)");
+  auto engine = start_engine(R"("addrs":{")" + kAccessEngineApi + R"(":[")" + kBackendIp + R"("]},)");
   auto answer = engine->request(me(), 15000);
   ASSERT_TRUE(std::holds_alternative<engine::HttpAnswer>(answer.result))
       << static_cast<int>(std::get<engine::AnswerError>(answer.result).reason);

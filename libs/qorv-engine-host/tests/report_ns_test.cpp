@@ -37,9 +37,9 @@ namespace {
 using namespace std::chrono_literals;
 using namespace qorv::testkit;
 
-const std::string kApi(build_config::backend_host_api);
+const std::string kReportApi(build_config::backend_host_api);
 const std::string kRoute(client::backend_hosts()[5].host);
-const std::string kBackendIp = "44.0.1.10";
+const std::string kReportBackendIp = "44.0.1.10";
 constexpr std::int64_t kDay = 19700;
 
 bool exists(const std::string& p) { return ::access(p.c_str(), F_OK) == 0; }
@@ -67,8 +67,8 @@ class ReportFixture : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(namespaces_ready());
     ASSERT_TRUE(core::start_crypto());
-    link_ = host_.connect("44.0.1.1/24", kBackendIp + "/24");
-    auto cert = pki_.issue({kApi, kRoute});
+    link_ = host_.connect("44.0.1.1/24", kReportBackendIp + "/24");
+    auto cert = pki_.issue({kReportApi, kRoute});
     write_file(files_ / "api.key", cert.key_pem);
     write_file(files_ / "api.crt", cert.cert_pem);
     auto key = client::blind_rsa::PrivateKey::generate(2048);
@@ -78,7 +78,7 @@ class ReportFixture : public ::testing::Test {
     write_file(files_ / "report.der", std::string(der.begin(), der.end()));
     core::Json config = {
         {"role", "backend"},
-        {"listen", core::Json::array({core::Json::array({kBackendIp, 443})})},
+        {"listen", core::Json::array({core::Json::array({kReportBackendIp, 443})})},
         {"key_pem", files_ / "api.key"},
         {"cert_pem", files_ / "api.crt"},
         {"log", files_ / "backend.log"},
@@ -92,7 +92,7 @@ class ReportFixture : public ::testing::Test {
     server_ = host_.spawn({"node", QORV_TEST_BACKEND, files_ / "backend.json"});
     for (int i = 0; i < 200 && !exists(files_ / "backend.ready"); ++i) std::this_thread::sleep_for(50ms);
     ASSERT_TRUE(exists(files_ / "backend.ready")) << server_.output();
-    write_file(files_ / "hosts", kBackendIp + " " + kApi + "\n" + kBackendIp + " " + kRoute + "\n");
+    write_file(files_ / "hosts", kReportBackendIp + " " + kReportApi + "\n" + kReportBackendIp + " " + kRoute + "\n");
     write_file(files_ / "resolv.conf", "nameserver 44.0.1.53\n");
   }
 

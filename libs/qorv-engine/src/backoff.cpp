@@ -13,7 +13,7 @@ namespace {
 constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
 constexpr std::int64_t kFixedDelays[] = {30000, 120000, 600000};
 
-std::int64_t saturating_add(std::int64_t a, std::int64_t b) { return a > kMax - b ? kMax : a + b; }
+std::int64_t capped_add(std::int64_t a, std::int64_t b) { return a > kMax - b ? kMax : a + b; }
 
 const BackoffPolicy& policy_of_role(std::uint8_t role) {
   if (role == 1 || role == 4) return kBackoffQuick;
@@ -36,7 +36,7 @@ std::int64_t backoff_delay(const BackoffPolicy& policy, std::uint32_t n, CoreRan
   const std::int64_t grown = policy.step > (kMax >> shift) ? kMax : policy.step << shift;
   const auto span = static_cast<unsigned __int128>(std::max<std::int64_t>(0, std::min(grown, policy.cap)));
   const auto jitter = static_cast<std::int64_t>((span * random.next()) >> 64);
-  return saturating_add(policy.base, jitter);
+  return capped_add(policy.base, jitter);
 }
 
 void HostBackoff::schedule(std::uint8_t role, std::int64_t now, CoreRandom& random) {
@@ -45,7 +45,7 @@ void HostBackoff::schedule(std::uint8_t role, std::int64_t now, CoreRandom& rand
   const bool fixed = !randomised_ && role != 1 && role != 4 && role != kReportRole;
   const std::int64_t delay =
       fixed ? kFixedDelays[std::min<std::uint32_t>(attempts, 2)] : backoff_delay(policy_of_role(role), attempts, random);
-  const std::int64_t next_at = saturating_add(now, delay);
+  const std::int64_t next_at = capped_add(now, delay);
   if (it == entries_.end()) {
     entries_.push_back(Entry{1, role, next_at});
   } else {

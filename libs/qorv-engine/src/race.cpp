@@ -21,11 +21,11 @@ constexpr std::int64_t kRaceGapMs = 3000;
 constexpr std::int64_t kRetryAfterWinMs = 600000;
 constexpr std::int64_t kStaleWinnerMs = 60000;
 constexpr std::int64_t kDayMs = 86400000;
-constexpr std::int64_t kWeekMs = 604800000;
+constexpr std::int64_t kRaceWeekMs = 604800000;
 constexpr std::int64_t kRetryGapMs = 30000;
 constexpr std::int64_t kRetryWindowMs = 3600001;
 constexpr std::int64_t kOwnDeadlineMs = 31000;
-constexpr std::size_t kMaxNetworks = 8;
+constexpr std::size_t kRaceMaxNetworks = 8;
 constexpr std::size_t kMaxBackoffs = 16;
 constexpr std::size_t kMaxEvents = 32;
 constexpr std::int64_t kFarPast = std::numeric_limits<std::int64_t>::min();
@@ -341,7 +341,7 @@ NetMemory* Race::touch(std::int64_t now) {
   auto& rec = memory_[*network_];
   rec.used_day = static_cast<std::uint64_t>(std::max<std::int64_t>(now, 0) / kDayMs);
   memory_changed_ = true;
-  while (memory_.size() > kMaxNetworks) {
+  while (memory_.size() > kRaceMaxNetworks) {
     auto victim = memory_.end();
     for (auto it = memory_.begin(); it != memory_.end(); ++it) {
       if (it->first == *network_) continue;
@@ -387,13 +387,13 @@ void Race::mark_held_back(const AccessRoute& route, std::uint32_t kind, std::int
   const auto m = memory_route(route);
   std::optional<std::uint32_t> recent;
   for (const auto& h : rec->held_back)
-    if (h.route == m && saturating_add(h.until, kWeekMs) > now) {
+    if (h.route == m && saturating_add(h.until, kRaceWeekMs) > now) {
       recent = h.count;
       break;
     }
   std::erase_if(rec->held_back, [&](const HeldRoute& h) { return h.route == m; });
   rec->held_back.push_back(
-      HeldRoute{m, saturating_add(now, recent ? kWeekMs : kDayMs), recent ? saturating_inc(*recent) : 1});
+      HeldRoute{m, saturating_add(now, recent ? kRaceWeekMs : kDayMs), recent ? saturating_inc(*recent) : 1});
   record(route, outcome_of_error(kind), ech, before);
 }
 

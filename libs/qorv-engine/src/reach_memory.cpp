@@ -25,7 +25,7 @@ std::int64_t ms_of_seconds(std::int64_t s) {
 
 std::int64_t seconds_of_ms(std::int64_t ms) { return ms >= 0 ? ms / 1000 : -((-(ms + 1)) / 1000) - 1; }
 
-std::int64_t saturating_add(std::int64_t a, std::int64_t b) { return a > kMax - b ? kMax : a + b; }
+std::int64_t add_or_max(std::int64_t a, std::int64_t b) { return a > kMax - b ? kMax : a + b; }
 
 bool is_lower_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
 bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
@@ -86,7 +86,7 @@ std::optional<NetMemory> read_record(const core::Json& v, std::int64_t now) {
           const auto at = std::min(ms_of_seconds(item->seconds), now);
           if (now - at <= kWeekMs && m.worked.size() < kMaxItems) m.worked.push_back({*item->route, at});
         } else {
-          const auto until = std::min(ms_of_seconds(item->seconds), saturating_add(now, kWeekMs));
+          const auto until = std::min(ms_of_seconds(item->seconds), add_or_max(now, kWeekMs));
           if (until > now && m.held_back.size() < kMaxItems) m.held_back.push_back({*item->route, until, item->count});
         }
       }

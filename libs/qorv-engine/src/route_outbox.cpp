@@ -14,7 +14,7 @@ namespace {
 using core::saturating_add;
 
 constexpr const char* kLog = "qorv::engine::reports";
-constexpr std::int64_t kDayMs = 86400000;
+constexpr std::int64_t kRouteOutboxDayMs = 86400000;
 constexpr std::int64_t kTokenAgeMs = 1800000;  // a token is spent no sooner after it was obtained
 constexpr std::int64_t kTokenWaitMs = 30000;   // then a batch goes without one
 constexpr std::int64_t kBatchTimeoutMs = 20000;
@@ -207,7 +207,7 @@ std::int64_t RouteOutbox::due_at(const Candidate& c, std::int64_t now) const {
   if (pool_.issue_seen) d = std::max(d, saturating_add(*pool_.issue_seen, kTokenAgeMs));
   const auto today = report_day(now);
   if (up_day_ == today && up_count_ >= policy_.max_per_day)
-    d = std::max(d, (static_cast<std::int64_t>(today) + 1) * kDayMs);
+    d = std::max(d, (static_cast<std::int64_t>(today) + 1) * kRouteOutboxDayMs);
   d = saturating_add(d, jitter_);
   return std::max(d, not_before_);
 }

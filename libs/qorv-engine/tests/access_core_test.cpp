@@ -16,7 +16,7 @@ namespace qorv::engine {
 namespace {
 
 using client::ClientReasonCode;
-const std::string kPin(43, 'A');
+const std::string kAccessCorePin(43, 'A');
 
 struct Signer {
   std::array<std::uint8_t, 32> seed{7};
@@ -33,14 +33,14 @@ struct Signer {
 
 const std::string kCatalogue =
     R"({"generated_at":1,"expires_at":2,"relays":[{"id":"r1","hostname":"r1.relays.test","port":8443,)"
-    R"("protocol":"https-connect","status":"live","tls_spki_pin":")" + kPin + R"(="}]})";
+    R"("protocol":"https-connect","status":"live","tls_spki_pin":")" + kAccessCorePin + R"(="}]})";
 
 EngineRequest api_request(client::ApiEndpoint endpoint) {
   const auto shape = client::build_api_request(endpoint);
   return EngineRequest{std::string(shape.method), std::string(shape.path), {}, "{}", endpoint};
 }
 
-struct Core {
+struct AccessCoreRig {
   Signer signer;
   std::unique_ptr<EngineCore> core;
   std::vector<HttpRequestAction> exchanges;
@@ -49,7 +49,7 @@ struct Core {
   std::vector<std::uint64_t> statuses;
   std::vector<PersistAction> persists;
 
-  explicit Core(std::int64_t built_at = 0) {
+  explicit AccessCoreRig(std::int64_t built_at = 0) {
     AccessCoreSettings s;
     s.own_network = false;
     s.seed = 1;
@@ -86,7 +86,7 @@ struct Core {
 constexpr std::size_t kDirect = 0, kRelayed = 2;
 
 TEST(AccessCore, CatalogueRaceAndAnswer) {
-  Core c;
+  AccessCoreRig c;
   c.network("wifi.home", 1000);
   c.catalogue(1000);
   c.run(RequestCommand{api_request(client::endpoint::me), 5, 30000}, 1000);
@@ -118,7 +118,7 @@ TEST(AccessCore, CatalogueRaceAndAnswer) {
 }
 
 TEST(AccessCore, BlockedDirectMovesToRelayAndNetworkChangeStartsOver) {
-  Core c;
+  AccessCoreRig c;
   c.network("wifi.cafe", 0);
   c.catalogue(0);
   c.run(RequestCommand{api_request(client::endpoint::me), 9, 60000}, 0);
@@ -156,7 +156,7 @@ TEST(AccessCore, BlockedDirectMovesToRelayAndNetworkChangeStartsOver) {
 }
 
 TEST(AccessCore, ClockGoingBackAndExpiry) {
-  Core c(5000);
+  AccessCoreRig c(5000);
   c.run(TickCommand{}, 5000);
   c.run(TickCommand{}, 4000);  // the host clock went back 1 s: core time stays 5000
   // Deadline 6000 in host time is 7000 in core time; with no network
@@ -179,7 +179,7 @@ TEST(AccessCore, ClockGoingBackAndExpiry) {
 }
 
 TEST(AccessCore, SeventeenthRequestIsRefused) {
-  Core c;
+  AccessCoreRig c;
   c.network("wifi.x", 0);  // known network, no catalogue: requests wait on the race
   for (std::uint64_t id = 1; id <= 17; ++id) c.run(RequestCommand{api_request(client::endpoint::me), id, 60000}, 0);
   ASSERT_EQ(c.answers.size(), 1u);
@@ -207,13 +207,13 @@ TEST(AccessCore, ARequestTheBackendActsOnOnceGoesOutOnceAfterItMayHaveArrived) {
   };
   for (const auto& t : cases) {
     SCOPED_TRACE(static_cast<int>(t.endpoint));
-    auto count = [](const Core& c, client::ApiEndpoint e) {
+    auto count = [](const AccessCoreRig& c, client::ApiEndpoint e) {
       return std::count_if(c.exchanges.begin(), c.exchanges.end(),
                            [&](const HttpRequestAction& a) { return a.request.endpoint == e; });
     };
     for (const std::uint32_t kind : {5u, 2u}) {
       SCOPED_TRACE(kind);
-      Core c;
+      AccessCoreRig c;
       c.network("wifi.home", 0);
       c.catalogue(0);
       c.answer(c.probe(kDirect)->id, HttpAnswer{200, {}, "ok cc=DE"}, 100);

@@ -11,10 +11,10 @@
 namespace qorv::engine {
 namespace {
 
-const std::string kPin(43, 'A');
-const std::string kCatalogue =
+const std::string kCommandsCorePin(43, 'A');
+const std::string kCommandsCoreCatalogue =
     R"({"generated_at":1,"expires_at":2,"relays":[{"id":"r1","hostname":"r1.relays.test","port":8443,)"
-    R"("protocol":"https-connect","status":"live","tls_spki_pin":")" + kPin + R"(="}]})";
+    R"("protocol":"https-connect","status":"live","tls_spki_pin":")" + kCommandsCorePin + R"(="}]})";
 
 struct Core : test::EffectLog {
   std::array<std::uint8_t, 32> seed{7};
@@ -36,7 +36,7 @@ struct Core : test::EffectLog {
   }
   void start(std::int64_t t) {
     run(NetworkCommand{NetworkEvent{2, 0, std::string("wifi.home")}}, t);
-    run(test::signed_catalogue(seed, kCatalogue), t);
+    run(test::signed_catalogue(seed, kCommandsCoreCatalogue), t);
   }
   // The id of the last exchange sent for `path`, as a plain exchange or a stream.
   std::optional<std::uint64_t> sent(std::string_view path) const {
@@ -412,7 +412,7 @@ TEST(EngineCommands, ResolverHintsCarryTheCataloguesBootstrapRecords) {
                             {"plain.example", {"192.0.2.55"}, "/q", {}, false},
                         }));
 
-  c.run(test::signed_catalogue(c.seed, kCatalogue), 10);
+  c.run(test::signed_catalogue(c.seed, kCommandsCoreCatalogue), 10);
   EXPECT_TRUE(c.core->hints().addresses.empty());
   EXPECT_TRUE(c.core->hints().rows.empty());
 }

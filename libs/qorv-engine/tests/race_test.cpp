@@ -11,8 +11,8 @@ namespace qorv::engine {
 namespace {
 
 using K = AccessRoute::Kind;
-const std::string kApi(build_config::backend_host_api);
-const std::string kPin(43, 'A');
+const std::string kRaceApi(build_config::backend_host_api);
+const std::string kRacePin(43, 'A');
 
 client::Catalog catalogue() {
   client::Catalog c;
@@ -25,21 +25,21 @@ client::Catalog catalogue() {
     r.port = 8443;
     r.protocol = "https-connect";
     r.status = "live";
-    r.tls_spki_pin = kPin + "=";
+    r.tls_spki_pin = kRacePin + "=";
     c.relays.push_back(r);
   }
   return c;
 }
 
 std::vector<client::AccessEdge> edges() {
-  return {{"e1.test", "/t", std::nullopt, std::string("in.test"), kPin + "="},
-          {"e2.test", "/t", std::nullopt, std::string("in.test"), kPin + "="},
-          {"e3.test", "/t", std::nullopt, std::string("in.test"), kPin + "="}};
+  return {{"e1.test", "/t", std::nullopt, std::string("in.test"), kRacePin + "="},
+          {"e2.test", "/t", std::nullopt, std::string("in.test"), kRacePin + "="},
+          {"e3.test", "/t", std::nullopt, std::string("in.test"), kRacePin + "="}};
 }
 
 struct Fixture {
   client::Catalog catalog = catalogue();
-  Race race{Race::Settings{true, true, kApi}};
+  Race race{Race::Settings{true, true, kRaceApi}};
   std::vector<ProbeSend> sent;
   std::vector<std::uint64_t> cancelled;
 
@@ -244,11 +244,11 @@ TEST(Race, WhichWinnersCarryRequests) {
     f.race.adopt_winner(c.winner, 0, std::nullopt, 0);
     f.race.set_modes(c.memory_on, c.front_fallback);
     f.race.set_pending_verify(c.awaiting);
-    EXPECT_EQ(f.race.winner_serves(kApi), c.api);
+    EXPECT_EQ(f.race.winner_serves(kRaceApi), c.api);
     EXPECT_EQ(f.race.winner_serves(report), c.report);
   }
   Fixture none;
-  EXPECT_FALSE(none.race.winner_serves(kApi)) << "no winner";
+  EXPECT_FALSE(none.race.winner_serves(kRaceApi)) << "no winner";
 }
 
 }  // namespace

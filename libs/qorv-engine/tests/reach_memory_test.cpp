@@ -10,7 +10,7 @@ namespace qorv::engine {
 namespace {
 
 constexpr std::int64_t kNow = 1'700'000'000'000;
-constexpr std::int64_t kDay = 86'400'000;
+constexpr std::int64_t kReachMemoryDay = 86'400'000;
 
 std::string sec(std::int64_t ms) { return std::to_string(ms / 1000); }
 
@@ -38,10 +38,10 @@ TEST(ReachMemory, ReadingAppliesLimitsAndWritingRoundTrips) {
   const std::string text =
       R"({"v":7,"extra":true,"k":{)"
       R"("ab":{"u":20,"g":["f:a",)" + sec(kNow + 3600000) + R"(],"s":[)" + s_items + R"(],)"
-      R"("b":[["r",)" + sec(kNow + 30 * kDay) + R"(,3],["d",)" + sec(kNow - 1000) + R"(,1]],"dt":)" + sec(kNow) +
+      R"("b":[["r",)" + sec(kNow + 30 * kReachMemoryDay) + R"(,3],["d",)" + sec(kNow - 1000) + R"(,1]],"dt":)" + sec(kNow) +
       R"(,"zz":{"keep":1}},)"
       R"("-1":{"u":19},"10000000000000000":{"u":19},"0g":{"u":19},)"
-      R"("0000000000000001":{"u":18,"g":["d",)" + sec(kNow - 8 * kDay) + R"(]})";
+      R"("0000000000000001":{"u":18,"g":["d",)" + sec(kNow - 8 * kReachMemoryDay) + R"(]})";
   std::string more;
   for (int i = 2; i <= 10; ++i) more += R"(,")" + network_key_text(i) + R"(":{"u":)" + std::to_string(i) + "}";
   auto memory = load_reach_memory(text + more + "}}", kNow);
@@ -56,7 +56,7 @@ TEST(ReachMemory, ReadingAppliesLimitsAndWritingRoundTrips) {
   ASSERT_EQ(ab.worked.size(), 8u);  // "x" skipped, the first eight of the rest kept
   EXPECT_EQ(ab.worked.front().route, (MemoryRoute{MemoryRoute::Kind::front, "s0"}));
   ASSERT_EQ(ab.held_back.size(), 1u);
-  EXPECT_EQ(ab.held_back[0].until, kNow + 7 * kDay);
+  EXPECT_EQ(ab.held_back[0].until, kNow + 7 * kReachMemoryDay);
   EXPECT_EQ(ab.held_back[0].count, 3u);
   EXPECT_EQ(ab.extra.at("zz"), (core::Json{{"keep", 1}}));
   EXPECT_FALSE(memory.at(1).winner);  // eight days old

@@ -18,8 +18,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::int64_t kDay = 19700;
-constexpr std::int64_t kMorning = kDay * 86400 + 6 * 3600;  // Unix seconds, 06:00 UTC
+constexpr std::int64_t kReportCoreDay = 19700;
+constexpr std::int64_t kMorning = kReportCoreDay * 86400 + 6 * 3600;  // Unix seconds, 06:00 UTC
 
 struct ReportCore : test::EffectLog {
   std::array<std::uint8_t, 32> seed{7};
@@ -41,8 +41,8 @@ struct ReportCore : test::EffectLog {
     core = make_access_core(s);
   }
   std::string catalogue() const {
-    const auto start = kDay * 86400;
-    return R"({"generated_at":1,"expires_at":2,"report_keys":[{"id":"report-d)" + std::to_string(kDay) +
+    const auto start = kReportCoreDay * 86400;
+    return R"({"generated_at":1,"expires_at":2,"report_keys":[{"id":"report-d)" + std::to_string(kReportCoreDay) +
            R"(","spki":")" + core::base64_encode(report_key->public_key().spki_der()) +
            R"(","started_at":)" + std::to_string(start) + R"(,"expires_at":)" + std::to_string(start + 86400) +
            R"(}],"report_policy":{"min_age_s":300,"jitter_s":2700}})";
@@ -80,13 +80,13 @@ TEST(ReportCore, WinnerReportedWithATokenOfTheIssuer) {
   // The pool asks for two signatures, to be answered before the day ends.
   const auto refill = c.notices(kTokenRefillNotice);
   ASSERT_EQ(refill.size(), 1u);
-  EXPECT_EQ(refill[0].value, static_cast<std::uint64_t>(kDay * 86400 + 86340));
+  EXPECT_EQ(refill[0].value, static_cast<std::uint64_t>(kReportCoreDay * 86400 + 86340));
   ASSERT_EQ(refill[0].texts.size(), 2u);
   std::vector<std::string> signatures;
   for (const auto& blinded : refill[0].texts)
     signatures.push_back(core::hex_encode(*c.report_key->blind_sign(core::as_bytes(blinded))));
   c.advance(1s);
-  c.run(token_signatures_command("report-d" + std::to_string(kDay), signatures));
+  c.run(token_signatures_command("report-d" + std::to_string(kReportCoreDay), signatures));
   EXPECT_FALSE(c.sent(client::endpoint::route_batch)) << "tokens are not spent in their first half hour";
 
   // Records are old enough after 5 minutes, the token after 30; the jitter
@@ -118,7 +118,7 @@ TEST(ReportCore, WinnerReportedWithATokenOfTheIssuer) {
   ASSERT_TRUE(last && last->text);
   EXPECT_TRUE(last->discard);
   EXPECT_NE(last->text->find(R"("ring":[])"), std::string::npos) << *last->text;
-  EXPECT_NE(last->text->find(R"("up":[)" + std::to_string(kDay) + ",1]"), std::string::npos) << *last->text;
+  EXPECT_NE(last->text->find(R"("up":[)" + std::to_string(kReportCoreDay) + ",1]"), std::string::npos) << *last->text;
 }
 
 TEST(ReportCore, SupportReportGoesToTheReportHost) {

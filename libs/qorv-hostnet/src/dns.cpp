@@ -19,7 +19,7 @@ namespace qorv::hostnet {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "qorv::hostnet::dns";
+constexpr std::string_view kDnsLogTarget = "qorv::hostnet::dns";
 
 std::optional<DnsBackend> backend_from(std::string_view name) {
   if (name == "Resolved") return DnsBackend::Resolved;
@@ -412,7 +412,7 @@ std::expected<void, DnsError> restore_dns(const std::string& state_dir) {
   auto snap = read_dns_snapshot(state_dir);
   if (!snap) return {};
   if (!trusted_snapshot(*snap)) {
-    QORV_ERROR(kLogTarget, "the dns snapshot names a link or file this service never changes; leaving it alone");
+    QORV_ERROR(kDnsLogTarget, "the dns snapshot names a link or file this service never changes; leaving it alone");
     return std::unexpected(DnsError::from_io(
         snap->backend == DnsBackend::StaticFile ? "restore resolv.conf" : "resolvectl revert", EINVAL));
   }

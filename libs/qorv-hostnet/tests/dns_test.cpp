@@ -26,8 +26,8 @@ const std::string kState = "/var/lib/qorv";
 // high byte.
 const std::string kOriginal = "# host file\nnameserver 10.9.0.2\r\nsearch\tlan\n\xff options";
 
-IpAddress ip(const char* text) { return *parse_ip_address(text); }
-std::vector<IpAddress> servers() { return {ip("192.0.2.53"), ip("2001:db8::53")}; }
+IpAddress dns_ip(const char* text) { return *parse_ip_address(text); }
+std::vector<IpAddress> servers() { return {dns_ip("192.0.2.53"), dns_ip("2001:db8::53")}; }
 
 class Dns : public ::testing::Test {
  protected:
@@ -139,7 +139,7 @@ TEST_F(Dns, StaticFileRewritesTheBindMountedFileAndRestoresItByteForByte) {
   EXPECT_NE(read_file(std::string(kResolvConf)), kOriginal);
 
   // A second apply (the file already rewritten) keeps the original copy.
-  ASSERT_TRUE(apply_linux_dns({ip("198.51.100.53")}, kState));
+  ASSERT_TRUE(apply_linux_dns({dns_ip("198.51.100.53")}, kState));
   EXPECT_EQ(read_file(kState + "/resolv.conf.saved"), kOriginal);
   EXPECT_NE(read_file(std::string(kResolvConf)).find("nameserver 198.51.100.53\n"), std::string::npos);
 
@@ -151,18 +151,18 @@ TEST_F(Dns, StaticFileRewritesTheBindMountedFileAndRestoresItByteForByte) {
 }
 
 TEST_F(Dns, RepointingFollowsTheAppliedMethodAndTheSnapshot) {
-  ASSERT_TRUE(repoint_dns({ip("100.80.0.53")}, kState)) << "nothing applied: nothing to do";
+  ASSERT_TRUE(repoint_dns({dns_ip("100.80.0.53")}, kState)) << "nothing applied: nothing to do";
   EXPECT_EQ(read_file(std::string(kResolvConf)), kOriginal);
 
   fake_systemctl("");
   tools.install();
   ASSERT_TRUE(apply_linux_dns(servers(), kState));
-  ASSERT_TRUE(repoint_dns({ip("100.80.0.53")}, kState));
-  EXPECT_EQ(read_file(std::string(kResolvConf)), render_resolv_conf({ip("100.80.0.53")}));
+  ASSERT_TRUE(repoint_dns({dns_ip("100.80.0.53")}, kState));
+  EXPECT_EQ(read_file(std::string(kResolvConf)), render_resolv_conf({dns_ip("100.80.0.53")}));
   EXPECT_NE(snapshot_text().find(R"("servers":["100.80.0.53"])"), std::string::npos) << snapshot_text();
   ASSERT_TRUE(repoint_dns(servers(), kState));
   EXPECT_EQ(read_file(std::string(kResolvConf)), render_resolv_conf(servers()));
-  auto refused = repoint_dns({ip("192.168.1.1")}, kState);
+  auto refused = repoint_dns({dns_ip("192.168.1.1")}, kState);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, DnsError::Kind::Refused);
   EXPECT_EQ(read_file(std::string(kResolvConf)), render_resolv_conf(servers()));
@@ -213,11 +213,11 @@ TEST_F(Dns, ASnapshotNamingAnotherFileIsRefused) {
 TEST_F(Dns, RefusedServersChangeNothing) {
   for (const char* s : {"10.1.1.1", "172.16.0.1", "192.168.1.1", "169.254.1.1", "224.0.0.251", "255.255.255.255",
                         "fe80::1", "ff02::fb", "fd00::53"}) {
-    auto r = apply_dns_with(DnsBackend::StaticFile, {ip("192.0.2.53"), ip(s)}, kState);
+    auto r = apply_dns_with(DnsBackend::StaticFile, {dns_ip("192.0.2.53"), dns_ip(s)}, kState);
     ASSERT_FALSE(r) << s;
     EXPECT_EQ(r.error().text(), "dns: refused a private-range DNS server");
   }
-  EXPECT_FALSE(dns_servers_refused({ip("127.0.0.53"), ip("172.32.0.1"), ip("::1"), ip("2001:db8::1")}));
+  EXPECT_FALSE(dns_servers_refused({dns_ip("127.0.0.53"), dns_ip("172.32.0.1"), dns_ip("::1"), dns_ip("2001:db8::1")}));
   EXPECT_FALSE(exists(kState + "/dns-linux.json"));
   EXPECT_EQ(read_file(std::string(kResolvConf)), kOriginal);
 }
@@ -258,8 +258,8 @@ TEST(DnsFiles, ModeDetection) {
   DnsEnvironment nm_link{"/run/NetworkManager/resolv.conf", "", false, false, true, true};
   EXPECT_EQ(detect_resolv_conf_mode(nm_link), DnsBackend::NetworkManager);
 
-  EXPECT_EQ(first_usable_dns_server({"junk", " fd00::1 ", " 192.0.2.1\n"}, false), ip("192.0.2.1"));
-  EXPECT_EQ(first_usable_dns_server({"junk", " fd00::1 "}, true), ip("fd00::1"));
+  EXPECT_EQ(first_usable_dns_server({"junk", " fd00::1 ", " 192.0.2.1\n"}, false), dns_ip("192.0.2.1"));
+  EXPECT_EQ(first_usable_dns_server({"junk", " fd00::1 "}, true), dns_ip("fd00::1"));
   EXPECT_FALSE(first_usable_dns_server({"junk"}, true));
 }
 

@@ -29,7 +29,7 @@ using qorv::testkit::sh_ok;
 using qorv::testkit::TempDir;
 using qorv::testkit::TestHost;
 
-IpAddress ip(const char* text) { return *parse_ip_address(text); }
+IpAddress integrity_ip(const char* text) { return *parse_ip_address(text); }
 
 // Inspects, expects `found`, repairs and expects the piece in place again.
 void expect_put_back(IntegrityKind kind, const IntegrityExpectation& e, TableState found,
@@ -110,7 +110,7 @@ struct RoutedHost {
     sh_ok("ip route add default via 198.51.100.2 && ip link set qorvd0 up && ip addr add 10.66.0.2/32 dev qorvd0");
     RoutePlan plan;
     plan.exclusions = {*parse_ip_prefix("203.0.113.0/24")};
-    plan.tunnel_v4 = ip("10.66.0.2");
+    plan.tunnel_v4 = integrity_ip("10.66.0.2");
     e.route_plan = plan;
     auto r = install_policy_routing(plan);
     EXPECT_TRUE(r) << r.error().text();
@@ -140,7 +140,7 @@ TEST(Integrity, PolicyRoutingComesBackAfterEachTamper) {
 
 TEST(Integrity, RoutingListingsAreReadStrictly) {
   RoutePlan plan;
-  plan.tunnel_v4 = ip("10.66.0.2");
+  plan.tunnel_v4 = integrity_ip("10.66.0.2");
   plan.exclusions = {*parse_ip_prefix("203.0.113.0/24")};
   auto routes = [](const char* text) { return parse_json_array(text); };
   EXPECT_TRUE(route_table_in_place(
@@ -176,7 +176,7 @@ TEST(Integrity, ARewrittenResolvConfIsAdoptedAndOursWrittenAgain) {
   PrivateEtc etc("nameserver 192.168.1.1\n");
   TempDir state;
   IntegrityExpectation e;
-  auto applied = apply_static_resolv_conf({ip("192.0.2.53")}, kResolvConf, state.path());
+  auto applied = apply_static_resolv_conf({integrity_ip("192.0.2.53")}, kResolvConf, state.path());
   ASSERT_TRUE(applied) << applied.error().text();
   e.dns = read_dns_snapshot(state.path());
   ASSERT_TRUE(e.dns);
@@ -199,7 +199,7 @@ TEST(Integrity, ARewrittenResolvConfIsAdoptedAndOursWrittenAgain) {
 TEST(Integrity, ADnsResetDuringTheSessionIsPutBackAndStillRestoredAtTheEnd) {
   PrivateEtc etc("nameserver 192.168.1.1\n");
   TempDir state;
-  ASSERT_TRUE(apply_static_resolv_conf({ip("192.0.2.53")}, kResolvConf, state.path()));
+  ASSERT_TRUE(apply_static_resolv_conf({integrity_ip("192.0.2.53")}, kResolvConf, state.path()));
   IntegrityExpectation e;
   e.dns = read_dns_snapshot(state.path());
   ASSERT_TRUE(e.dns);

@@ -16,7 +16,7 @@ using namespace std::chrono_literals;
 using qorv::core::ManualClock;
 using qorv::testkit::sh_ok;
 
-IpAddress ip(const char* text) { return *parse_ip_address(text); }
+IpAddress watcher_ip(const char* text) { return *parse_ip_address(text); }
 
 // An uplink "up0" with its default route through 10.20.0.254.
 struct Uplink {
@@ -91,7 +91,7 @@ TEST(NetworkWatcher, AGatewayChangeGivesOneUplinkEventAfterTheQuietTime) {
   ASSERT_EQ(ups.size(), 1u);
   EXPECT_EQ(ups[0].dev, "up0");
   EXPECT_TRUE(ups[0].fresh);
-  EXPECT_EQ(ups[0].gateway_fingerprint, gateway_fingerprint(ip("10.20.0.253")));
+  EXPECT_EQ(ups[0].gateway_fingerprint, gateway_fingerprint(watcher_ip("10.20.0.253")));
   EXPECT_EQ(rec.wakes, 1);
 
   // An event that changes nothing the session cares about is looked at and
@@ -123,7 +123,7 @@ TEST(NetworkWatcher, EventsInsideTheQuietTimeMoveTheDeadline) {
   quiet_until(w, clock, [&] { return !rec.changes.empty(); });
   auto ups = rec.uplinks();
   ASSERT_EQ(ups.size(), 1u);
-  EXPECT_EQ(ups[0].gateway_fingerprint, gateway_fingerprint(ip("10.20.0.252")));
+  EXPECT_EQ(ups[0].gateway_fingerprint, gateway_fingerprint(watcher_ip("10.20.0.252")));
 }
 
 // A lookup that the test scripts, so the rules of reporting show without
@@ -264,7 +264,7 @@ TEST(NetworkWatcher, TheThreadReportsAGatewayChangeAndStops) {
   {
     std::unique_lock l(mu);
     ASSERT_TRUE(cv.wait_for(l, 20s, [&] { return !ups.empty(); }));
-    EXPECT_EQ(ups[0].gateway_fingerprint, gateway_fingerprint(ip("10.20.0.250")));
+    EXPECT_EQ(ups[0].gateway_fingerprint, gateway_fingerprint(watcher_ip("10.20.0.250")));
   }
   thread->stop();
   EXPECT_FALSE(thread->running());

@@ -34,10 +34,10 @@ using qorv::testkit::TempDir;
 using qorv::testkit::write_file;
 namespace fs = std::filesystem;
 
-const std::string kState = "/var/lib/qorv";
-const std::string kOriginal = "nameserver 192.0.2.1\n# original\n";
+const std::string kRecoveryState = "/var/lib/qorv";
+const std::string kRecoveryOriginal = "nameserver 192.0.2.1\n# original\n";
 
-IpAddress ip(const char* text) { return *parse_ip_address(text); }
+IpAddress recovery_ip(const char* text) { return *parse_ip_address(text); }
 
 bool exists(const std::string& p) {
   struct stat st{};
@@ -75,7 +75,7 @@ class Recovery : public ::testing::Test {
     ASSERT_EQ(::mount("tmpfs", "/run", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755"), 0);
     fs::create_directories("/run/qorv");
     fs::create_directories("/run/netns");
-    etc.emplace(kOriginal);
+    etc.emplace(kRecoveryOriginal);
     // systemctl: qorv.service is not running.
     tools.add("systemctl", "exit 3");
     tools.add_recorder("nmcli");
@@ -89,14 +89,14 @@ class Recovery : public ::testing::Test {
     ASSERT_TRUE(apply_guard_table());
     sh_ok("ip tuntap add dev qorvd0 mode tun && ip link set qorvd0 up && ip addr add 10.66.0.2/32 dev qorvd0");
     RoutePlan plan;
-    plan.tunnel_v4 = ip("10.66.0.2");
+    plan.tunnel_v4 = recovery_ip("10.66.0.2");
     plan.exclusions = {*parse_ip_prefix("192.0.2.0/24")};
     auto routing = install_policy_routing(plan);
     ASSERT_TRUE(routing) << routing.error().text();
     ASSERT_TRUE(apply_nft_table("applying the bridge mark", kBridgeMarkTable, build_bridge_mark_chains()));
     ASSERT_TRUE(write_adapter_record(*read_tunnel_ifindex()));
-    ASSERT_TRUE(apply_dns_with(DnsBackend::StaticFile, {ip("192.0.2.53")}, kState));
-    write_file(kState + "/boot-guard", "");
+    ASSERT_TRUE(apply_dns_with(DnsBackend::StaticFile, {recovery_ip("192.0.2.53")}, kRecoveryState));
+    write_file(kRecoveryState + "/boot-guard", "");
     fs::create_directories(std::string(kNmConfDir));
     write_file(std::string(kNmDropin), "left over");
   }
@@ -108,8 +108,8 @@ class Recovery : public ::testing::Test {
     EXPECT_EQ(sh_ok("ip route show table 1711279990"), "");
     EXPECT_FALSE(sh("ip link show qorvd0").ok());
     EXPECT_FALSE(exists(std::string(kAdapterRecord)));
-    EXPECT_EQ(read_file(std::string(kResolvConf)), kOriginal);
-    for (const char* f : {"/dns-linux.json", "/resolv.conf.saved", "/boot-guard"}) EXPECT_FALSE(exists(kState + f)) << f;
+    EXPECT_EQ(read_file(std::string(kResolvConf)), kRecoveryOriginal);
+    for (const char* f : {"/dns-linux.json", "/resolv.conf.saved", "/boot-guard"}) EXPECT_FALSE(exists(kRecoveryState + f)) << f;
     EXPECT_FALSE(exists(std::string(kNmDropin)));
   }
 
@@ -159,13 +159,13 @@ TEST_F(Recovery, AnInterfaceTheRecordDoesNotVouchForStays) {
 }
 
 TEST_F(Recovery, DnsResetFromASavedCopyAloneAndAnUnreadableOne) {
-  write_file(kState + "/resolv.conf.saved", "nameserver 198.51.100.9\n");
+  write_file(kRecoveryState + "/resolv.conf.saved", "nameserver 198.51.100.9\n");
   EXPECT_EQ(run_verb(RecoveryVerb::DnsReset).out, "dns restored\n");
   EXPECT_EQ(read_file(std::string(kResolvConf)), "nameserver 198.51.100.9\n");
-  EXPECT_FALSE(exists(kState + "/resolv.conf.saved"));
+  EXPECT_FALSE(exists(kRecoveryState + "/resolv.conf.saved"));
   EXPECT_TRUE(tools.calls().empty()) << "no drop-in, no reload";
 
-  fs::create_directory(kState + "/resolv.conf.saved");
+  fs::create_directory(kRecoveryState + "/resolv.conf.saved");
   auto r = run_verb(RecoveryVerb::DnsReset);
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.err, "qorvctl: dns: reset resolv.conf: io error: is a directory\n");
@@ -195,7 +195,7 @@ TEST_F(Recovery, AnActiveServiceIsWarnedAboutAndTheVerbStillRuns) {
   FakeTools active;
   active.add("systemctl", "[ \"$*\" = 'is-active --quiet qorv' ]");
   active.install();
-  write_file(kState + "/boot-guard", "");
+  write_file(kRecoveryState + "/boot-guard", "");
   auto r = run_verb(RecoveryVerb::FirewallReset);
   EXPECT_EQ(r.err,
             "qorvctl: qorv.service is active and will re-apply its rules right after this — stop it first: sudo "
@@ -230,9 +230,9 @@ TEST_F(Recovery, NonRootCallersAreRefused) {
     EXPECT_EQ(err, "qorvctl: " + std::string(kNotElevatedText) + "\n");
   }
   EXPECT_NE(sh_ok("nft list tables").find("table inet qorv\n"), std::string::npos) << "nothing was touched";
-  EXPECT_TRUE(exists(kState + "/boot-guard"));
+  EXPECT_TRUE(exists(kRecoveryState + "/boot-guard"));
   EXPECT_TRUE(sh("ip link show qorvd0").ok());
-  EXPECT_TRUE(exists(kState + "/dns-linux.json"));
+  EXPECT_TRUE(exists(kRecoveryState + "/dns-linux.json"));
 }
 
 // Neither the state directory nor the tools come from the environment.
@@ -255,7 +255,7 @@ TEST_F(Recovery, TheEnvironmentNamesNoPathAndNoTool) {
   EXPECT_EQ(routes.out, "already clean, nothing to do\n");
   EXPECT_TRUE(exists(elsewhere / "boot-guard"));
   EXPECT_FALSE(exists(elsewhere / "ran"));
-  EXPECT_EQ(read_file(std::string(kResolvConf)), kOriginal);
+  EXPECT_EQ(read_file(std::string(kResolvConf)), kRecoveryOriginal);
 }
 
 }  // namespace

@@ -22,9 +22,9 @@ constexpr std::uint32_t kOtherMark = 0x12345678;
 
 // A host with an internet-like uplink: the "wan" test host at 198.51.100.2
 // (no local-network range) holds the default route.
-struct Uplink {
+struct TrafficUplink {
   TestHost wan{"wan"};
-  Uplink() {
+  TrafficUplink() {
     wan.connect("198.51.100.1/24", "198.51.100.2/24");
     sh_ok("ip route add default via 198.51.100.2");
   }
@@ -57,7 +57,7 @@ struct BehindARouter {
 };
 
 TEST(KillSwitchTraffic, OnlyTheDaemonsMarkedSocketsLeaveTheHost) {
-  Uplink up;
+  TrafficUplink up;
   auto tcp = tcp_listener(8080, &up.wan);
   auto udp = udp_listener(7000, &up.wan);
   auto dns = udp_listener(53, &up.wan);
@@ -87,7 +87,7 @@ TEST(KillSwitchTraffic, OnlyTheDaemonsMarkedSocketsLeaveTheHost) {
 }
 
 TEST(KillSwitchTraffic, TunnelTrafficPassesAndBlockIpv6Holds) {
-  Uplink up;
+  TrafficUplink up;
   Tun tun("qorvd0");
   sh_ok("ip link set qorvd0 up && ip addr add 10.66.0.2/32 dev qorvd0 && ip route add 203.0.113.0/24 dev qorvd0 && "
         "ip -6 addr add fd66::2/128 dev qorvd0 nodad && ip -6 route add 2001:db8:66::/64 dev qorvd0");
@@ -117,7 +117,7 @@ TEST(KillSwitchTraffic, TunnelTrafficPassesAndBlockIpv6Holds) {
 }
 
 TEST(KillSwitchTraffic, LocalNetworkFollowsTheSettingButLocalDnsStaysBlocked) {
-  Uplink up;
+  TrafficUplink up;
   TestHost lan("lan");
   lan.connect("192.168.77.1/24", "192.168.77.2/24");
   auto app = udp_listener(7000, &lan);
@@ -133,7 +133,7 @@ TEST(KillSwitchTraffic, LocalNetworkFollowsTheSettingButLocalDnsStaysBlocked) {
 }
 
 TEST(KillSwitchTraffic, ContainerBehindALocalBridgeKeepsWorking) {
-  Uplink up;
+  TrafficUplink up;
   sh_ok("sysctl -qw net.ipv4.ip_forward=1");
   Bridge br("br-ctr", "172.30.0.1/24");
   TestHost box("box");
@@ -220,7 +220,7 @@ TEST(KillSwitchTraffic, FramesBridgedAcrossTheUplinkBridgeWithBridgeNetfilter) {
 }
 
 TEST(GuardTraffic, OnlyLoopbackAndMarkedSockets) {
-  Uplink up;
+  TrafficUplink up;
   auto tcp = tcp_listener(8080, &up.wan);
   auto dns = udp_listener(53, &up.wan);
   auto lo = udp_listener(7005);
@@ -269,7 +269,7 @@ TEST(GuardTraffic, MarkedSocketsFindAnIpv6RouterFromAnEmptyNeighbourCache) {
 }
 
 TEST(RouteMarkTraffic, LeakGuardOutsideTheTunnel) {
-  Uplink up;
+  TrafficUplink up;
   TestHost lan("lan");
   lan.connect("192.168.77.1/24", "192.168.77.2/24");
   auto wan_app = udp_listener(7000, &up.wan);

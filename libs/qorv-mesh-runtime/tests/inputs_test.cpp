@@ -8,14 +8,14 @@ namespace qorv::mesh {
 namespace {
 using namespace test;
 
-struct Case {
+struct InputsCase {
   std::string json;
   std::string error;  // "ok", exact message, or prefix ending in "*"
   std::size_t index = 0;  // variant index when ok
 };
 
 template <typename F>
-void run(F read, const std::vector<Case>& cases) {
+void run(F read, const std::vector<InputsCase>& cases) {
   for (const auto& c : cases) {
     auto r = read(J(c.json));
     auto got = err_of(r);

@@ -10,13 +10,13 @@
 namespace qorv::mesh::test {
 namespace {
 
-constexpr std::int64_t kT0 = 1'760'000'000'000;
+constexpr std::int64_t kRuntimeDiscoveryT0 = 1'760'000'000'000;
 
 TEST(RuntimeDiscovery, NotesLeadToPingsAndThePongMakesTheEngineEndpoint) {
   TestIssuer issuer;
   TestDevice a{issuer, 2, "Laptop"};
   TestDevice b{issuer, 1, "Phone"};
-  std::int64_t clock = kT0;
+  std::int64_t clock = kRuntimeDiscoveryT0;
   auto hook_a = std::make_shared<disco::DiscoHook>([&] { return clock; }, nullptr);
   auto hook_b = std::make_shared<disco::DiscoHook>([&] { return clock; }, nullptr);
   auto ra = *MeshRuntime::create(a.config(issuer), std::make_unique<EngineDiscovery>(a.note_secret, a.note_public, hook_a));

@@ -11,7 +11,7 @@
 namespace qorv::mesh::test {
 namespace {
 
-constexpr std::int64_t kT0 = 1'760'000'000'000;
+constexpr std::int64_t kRuntimeDnsT0 = 1'760'000'000'000;
 
 Bytes query(std::uint16_t id, std::string_view name, std::uint16_t type) {
   Bytes m = {static_cast<std::uint8_t>(id >> 8), static_cast<std::uint8_t>(id), 1, 0, 0, 1, 0, 0, 0, 0, 0, 0};
@@ -47,17 +47,17 @@ struct RuntimeDns : ::testing::Test {
                                                std::nullopt},
                                            {},
                                            std::nullopt,
-                                           kT0 / 1000,
+                                           kRuntimeDnsT0 / 1000,
                                            {}}),
-                     kT0, &engine);
-    rt->handle_input(frame(map_of(5, {self.as_member(), peer.as_member()})), kT0, &engine);
+                     kRuntimeDnsT0, &engine);
+    rt->handle_input(frame(map_of(5, {self.as_member(), peer.as_member()})), kRuntimeDnsT0, &engine);
   }
   // Hands one query from this host to the hook and steps the runtime.
   std::optional<meshdns::UdpDatagram> ask(const Bytes& q) {
     const auto own = meshdns::IpAddress::parse(self.addr4.to_string());
     hook->queue_local_packet(*own, meshdns::build_ip_udp_packet(*own, 5000, meshdns::service_address_v4(), 53, q));
     engine.tun.clear();
-    rt->handle_input(Input(input::Tick{}), kT0 + 1000, &engine);
+    rt->handle_input(Input(input::Tick{}), kRuntimeDnsT0 + 1000, &engine);
     if (engine.tun.size() != 1) return std::nullopt;
     return meshdns::read_udp_packet(engine.tun[0]);
   }
@@ -96,7 +96,7 @@ TEST_F(RuntimeDns, HostQueriesBecomeOutputsAndTheirAnswersGoBack) {
   EXPECT_EQ(queries[0].query, q);
   Bytes answer = q;
   answer[2] = 0x81;
-  rt->handle_input(in::DnsHostAnswer{queries[0].id, answer}, kT0 + 2000, &engine);
+  rt->handle_input(in::DnsHostAnswer{queries[0].id, answer}, kRuntimeDnsT0 + 2000, &engine);
   ASSERT_EQ(engine.tun.size(), 1u);
   EXPECT_EQ(meshdns::read_udp_packet(engine.tun[0])->dst_port, 5000);
 }
@@ -135,10 +135,10 @@ TEST_F(RuntimeDns, PortMappingFollowsTheAttachedDevice) {
     l.push_back(std::make_unique<FixedMapping>(releases));
     return l;
   });
-  rt->handle_input(Input(input::Tick{}), kT0 + 1000, &engine);
+  rt->handle_input(Input(input::Tick{}), kRuntimeDnsT0 + 1000, &engine);
   EXPECT_FALSE(rt->port_mapping_running()) << "no engine mesh modes yet";
   // An admitted guest gives the engine a mesh mode.
-  const std::int64_t server_now = kT0 / 1000;
+  const std::int64_t server_now = kRuntimeDnsT0 / 1000;
   auto [gs, guest_key] = x25519_pair();
   auto [gn, guest_note] = x25519_pair();
   std::array<std::uint8_t, 16> foreign{};
@@ -147,9 +147,9 @@ TEST_F(RuntimeDns, PortMappingFollowsTheAttachedDevice) {
   rt->handle_input(frame(server::Admit{{AdmitEntry{guest_key, cred, MemberRole::guest, GrantScope::exit, std::nullopt,
                                                    server_now + 3600, MemberId{}, mesh_addr(2, 9), GrantId{}}},
                                        {}}),
-                   kT0 + 1000, &engine);
+                   kRuntimeDnsT0 + 1000, &engine);
   ASSERT_TRUE(rt->port_mapping_running());
-  rt->handle_input(Input(input::Tick{}), kT0 + 2000, nullptr);
+  rt->handle_input(Input(input::Tick{}), kRuntimeDnsT0 + 2000, nullptr);
   EXPECT_FALSE(rt->port_mapping_running());
   EXPECT_FALSE(rt->port_map_slot()->get());
   // The driver maps, sees the Stop and releases, all on the I/O thread.

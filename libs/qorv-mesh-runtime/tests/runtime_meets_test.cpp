@@ -13,7 +13,7 @@
 namespace qorv::mesh::test {
 namespace {
 
-constexpr std::int64_t kT0 = 1'760'000'000'000;
+constexpr std::int64_t kRuntimeMeetsT0 = 1'760'000'000'000;
 
 MeetHost meet_host(const std::string& id, const meet::Key32& key) {
   MeetHost h{*HostId::make(id), *Region::make("eu"), *WssUrl::make("wss://" + id + ".test/relay"),
@@ -26,7 +26,7 @@ struct Meets : ::testing::Test {
   TestIssuer issuer;
   TestDevice self{issuer, 2, "Exit"};
   TestDevice peer{issuer, 3, "Phone"};
-  std::int64_t now = kT0;
+  std::int64_t now = kRuntimeMeetsT0;
   std::shared_ptr<disco::DiscoHook> hook = std::make_shared<disco::DiscoHook>([this] { return now; }, nullptr);
   std::unique_ptr<MeshRuntime> rt = *MeshRuntime::create(
       self.config(issuer), std::make_unique<EngineDiscovery>(self.note_secret, self.note_public, hook));

@@ -14,16 +14,16 @@ using qorv::core::parse_strict;
 
 namespace {
 
-struct SocketPair {
+struct EnvelopeSocketPair {
   int a = -1;
   int b = -1;
-  SocketPair() {
+  EnvelopeSocketPair() {
     int fds[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) throw std::runtime_error("socketpair");
     a = fds[0];
     b = fds[1];
   }
-  ~SocketPair() {
+  ~EnvelopeSocketPair() {
     ::close(a);
     ::close(b);
   }
@@ -129,7 +129,7 @@ TEST(ReauthFrames, ClientTellsFramesApart) {
 }
 
 TEST(ReauthExchange, EvidenceIsReadAndTimeoutClearedAfterwards) {
-  SocketPair s;
+  EnvelopeSocketPair s;
   std::thread client([&] {
     auto challenge = read_frame(s.b);
     ASSERT_TRUE(challenge);
@@ -149,7 +149,7 @@ TEST(ReauthExchange, EvidenceIsReadAndTimeoutClearedAfterwards) {
 
 TEST(ReauthExchange, SilentPeerTimesOutAndUndecodableEvidenceIsInvalidData) {
   {
-    SocketPair s;
+    EnvelopeSocketPair s;
     auto got = send_reauth_challenge(s.a, ReauthChallenge{"abc", 20, false});
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().kind, FrameErrorKind::timed_out);
@@ -158,14 +158,14 @@ TEST(ReauthExchange, SilentPeerTimesOutAndUndecodableEvidenceIsInvalidData) {
     EXPECT_EQ(tv.tv_usec, 0);
   }
   {
-    SocketPair s;
+    EnvelopeSocketPair s;
     ASSERT_TRUE(write_frame(s.b, R"("Declined")"));  // queued before the challenge goes out
     auto got = send_reauth_challenge(s.a, ReauthChallenge{"abc", 5000, false});
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().kind, FrameErrorKind::invalid_data);
   }
   {
-    SocketPair s;
+    EnvelopeSocketPair s;
     auto got = send_reauth_challenge(s.a, ReauthChallenge{"abc", 0, false});
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().kind, FrameErrorKind::io);

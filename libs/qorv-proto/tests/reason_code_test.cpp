@@ -112,7 +112,7 @@ std::string camel_of(std::string_view text) {
   return out;
 }
 
-Json parse(std::string_view text) { return parse_strict(text).value(); }
+Json parse_json(std::string_view text) { return parse_strict(text).value(); }
 
 }  // namespace
 
@@ -141,7 +141,7 @@ TEST(ReasonCode, EveryCodeRoundTripsByText) {
     ASSERT_TRUE(written.is_string());
     EXPECT_EQ(reason_code_from_value(written), code) << text;
     // Through text, as a peer would receive it.
-    EXPECT_EQ(reason_code_from_value(parse(written.dump())), code) << text;
+    EXPECT_EQ(reason_code_from_value(parse_json(written.dump())), code) << text;
   }
   EXPECT_EQ(reason_code_from_text("net.working"), ReasonCode::NetWorking);
   EXPECT_EQ(reason_code_from_text("ne.reauth_required"), ReasonCode::NeReauthRequired);
@@ -157,18 +157,18 @@ TEST(ReasonCode, TextLookupIsExact) {
 }
 
 TEST(ReasonCode, ReadsStringOrSingleMemberObjectWithNull) {
-  EXPECT_EQ(reason_code_from_value(parse(R"("cp.internal")")), ReasonCode::CpInternal);
-  EXPECT_EQ(reason_code_from_value(parse(R"({"cp.internal":null})")), ReasonCode::CpInternal);
+  EXPECT_EQ(reason_code_from_value(parse_json(R"("cp.internal")")), ReasonCode::CpInternal);
+  EXPECT_EQ(reason_code_from_value(parse_json(R"({"cp.internal":null})")), ReasonCode::CpInternal);
 
   const char* refused[] = {
       R"({"cp.internal":1})", R"({"cp.internal":"x"})", R"({"cp.internal":{}})", R"({})",
       R"({"net.idle":null,"net.working":null})", "5", "true", "null", R"(["net.idle"])", R"("NET.IDLE")",
       R"("net.")", R"("")", R"({"bogus":null})", "1.5", "-1"};
-  for (const char* text : refused) EXPECT_FALSE(reason_code_from_value(parse(text))) << text;
+  for (const char* text : refused) EXPECT_FALSE(reason_code_from_value(parse_json(text))) << text;
 }
 
 TEST(ReasonCode, ErrorsNameWhatWasWrong) {
-  auto unknown = reason_code_from_value(parse(R"("cp.nope")"));
+  auto unknown = reason_code_from_value(parse_json(R"("cp.nope")"));
   ASSERT_FALSE(unknown);
   EXPECT_NE(unknown.error().message.find("`cp.nope`"), std::string::npos) << unknown.error().message;
   // The accepted texts are listed in number order.
@@ -178,7 +178,7 @@ TEST(ReasonCode, ErrorsNameWhatWasWrong) {
   ASSERT_NE(last, std::string::npos);
   EXPECT_LT(first, last);
 
-  auto number = reason_code_from_value(parse("5"));
+  auto number = reason_code_from_value(parse_json("5"));
   ASSERT_FALSE(number);
   EXPECT_NE(number.error().message.find("a reason code string or an object with one member"), std::string::npos);
 }

@@ -27,7 +27,7 @@ using transport::test::TestPki;
 using transport::test::WebSocketPeer;
 using transport::test::WebSocketTestServer;
 
-SocketAddress loopback(std::uint16_t port) { return *SocketAddress::from_ip("127.0.0.1", port); }
+SocketAddress loopback_at(std::uint16_t port) { return *SocketAddress::from_ip("127.0.0.1", port); }
 
 // Threads of this process whose (kernel) name begins with "qorv-carrier-".
 std::size_t carrier_threads() {
@@ -45,8 +45,8 @@ using Device = test::UdpPeer;
 ShimConfig config_for(const std::string& url, std::uint16_t port, const Device& device) {
   ShimConfig c;
   c.url = url;
-  c.candidates = {loopback(port)};
-  c.resolver = [port] { return std::optional(std::vector{loopback(port)}); };
+  c.candidates = {loopback_at(port)};
+  c.resolver = [port] { return std::optional(std::vector{loopback_at(port)}); };
   c.device = device.address;
   c.connector = RoadConnector{bypass_stream_dialer(), std::make_shared<std::atomic<bool>>(false)};
   return c;
@@ -85,7 +85,7 @@ TEST(CarrierShim, CarriesDatagramsOverPlainAndTlsLegs) {
     EXPECT_TRUE(device.round_trip(shim->listen_address(), "first datagram"));
     EXPECT_TRUE(device.round_trip(shim->listen_address(), std::string(2048, 'x')));
     EXPECT_EQ(shim->status(), ShimStatus::connected);
-    EXPECT_EQ(shim->active_leg(), loopback(server.port()));
+    EXPECT_EQ(shim->active_leg(), loopback_at(server.port()));
     EXPECT_EQ(connected.load(), 1);
     auto requests = server.requests();
     ASSERT_EQ(requests.size(), 1u);
@@ -161,7 +161,7 @@ TEST(CarrierShim, StartRefusesAddressesOffLoopback) {
     const char* message;
   } cases[] = {
       {*SocketAddress::from_ip("0.0.0.0", 0), device.address, "carrier shim listen address must be loopback"},
-      {loopback(0), *SocketAddress::from_ip("10.0.0.1", 9000), "carrier shim: quantum's address must be loopback"},
+      {loopback_at(0), *SocketAddress::from_ip("10.0.0.1", 9000), "carrier shim: quantum's address must be loopback"},
   };
   for (const auto& c : cases) {
     auto config = config_for("ws://127.0.0.1:1/", 1, device);
@@ -217,7 +217,7 @@ TEST(CarrierDial, RefusesBeforeOrDuringTheUpgrade) {
 
 TEST(CarrierDial, CandidatesJoinTheAddressesAUrlHadBefore) {
   const std::string url = "wss://cache.test.example/";
-  auto a = [](int i) { return loopback(static_cast<std::uint16_t>(1000 + i)); };
+  auto a = [](int i) { return loopback_at(static_cast<std::uint16_t>(1000 + i)); };
   EXPECT_EQ(dial_candidates(url, {a(1), a(2)}, std::nullopt), (std::vector{a(1), a(2)}));
   // Nothing resolved: the cached addresses still dial.
   EXPECT_EQ(dial_candidates(url, {}, std::nullopt), (std::vector{a(1), a(2)}));

@@ -8,9 +8,9 @@ using qorv::core::Json;
 
 namespace {
 
-const std::string kKey = qorv::core::base64_encode(qorv::core::Bytes(32, 7));
+const std::string kHopKey = qorv::core::base64_encode(qorv::core::Bytes(32, 7));
 
-Json hop_with(Json endpoints) { return Json{{"pubkey", kKey}, {"endpoints", std::move(endpoints)}}; }
+Json hop_with(Json endpoints) { return Json{{"pubkey", kHopKey}, {"endpoints", std::move(endpoints)}}; }
 
 RoadHop parse_ok(const Json& v, std::uint64_t now = 0) {
   return road_hop_parse(v, now).value();  // throws, failing the test, on an error
@@ -133,7 +133,7 @@ TEST(RoadHopParse, TransitExpiryAgainstNow) {
 TEST(RoadHopParse, LegacyMembersWhenNoEndpointList) {
   Json v = Json::parse(R"({"endpoints":[],"endpoint":"192.0.2.9:51820",
       "tcp":{"addr":"192.0.2.9:443","pin":"p","kind":"udp"},"carrier":{"url":"https://c"}})");
-  v["pubkey"] = kKey;
+  v["pubkey"] = kHopKey;
   RoadHop hop = parse_ok(v);
   ASSERT_EQ(hop.roads().size(), 3u);
   EXPECT_EQ(std::get<UdpRoad>(hop.roads()[0]).addr.to_string(), "192.0.2.9:51820");
@@ -141,7 +141,7 @@ TEST(RoadHopParse, LegacyMembersWhenNoEndpointList) {
   EXPECT_EQ(std::get<CdnRoad>(hop.roads()[2]).url, "https://c");
 
   // A carrier object without a url still makes an entry, which is unreadable.
-  Json no_url{{"pubkey", kKey}, {"carrier", Json::object()}, {"tcp", "not an object"}};
+  Json no_url{{"pubkey", kHopKey}, {"carrier", Json::object()}, {"tcp", "not an object"}};
   RoadHop bare = parse_ok(no_url);
   EXPECT_TRUE(bare.roads().empty());
   EXPECT_EQ(bare.skipped(), 1);

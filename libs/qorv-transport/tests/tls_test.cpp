@@ -21,7 +21,7 @@ using test::ServerIdentity;
 using test::TestPki;
 using test::TlsTestServer;
 
-std::unique_ptr<TcpStream> dial(std::uint16_t port, const std::string& ip = "127.0.0.1") {
+std::unique_ptr<TcpStream> dial_tcp(std::uint16_t port, const std::string& ip = "127.0.0.1") {
   auto tcp = connect_tcp(*SocketAddress::from_ip(ip, port), {}, deadline_after(5s));
   EXPECT_TRUE(tcp) << tcp.error().message();
   return std::move(*tcp);
@@ -33,7 +33,7 @@ std::expected<std::unique_ptr<TlsClientSession>, TransportError> handshake(std::
   EXPECT_TRUE(ctx) << ctx.error().message();
   auto server_name = ServerName::parse(name);
   EXPECT_TRUE(server_name);
-  return open_tls(dial(port), *ctx, *server_name, deadline_after(5s));
+  return open_tls(dial_tcp(port), *ctx, *server_name, deadline_after(5s));
 }
 
 // Answers every request with "ok" and closes.
@@ -254,7 +254,7 @@ TEST(ConnectTunnel, ReadsAHeadSentInOneBytePieces) {
     test::read_http_head(conn);
     for (char c : std::string_view("HTTP/1.1 200 Fine\r\n\r\ntunnel bytes")) test::write_text(conn, std::string(1, c));
   }, "127.0.0.1", true);
-  auto tcp = dial(relay.port());
+  auto tcp = dial_tcp(relay.port());
   ASSERT_TRUE(open_connect_tunnel(*tcp, *HeaderValue::make("h:443"), deadline_after(5s)));
   // Nothing after the blank line was consumed.
   std::array<std::uint8_t, 6> first{};

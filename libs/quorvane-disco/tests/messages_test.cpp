@@ -13,7 +13,7 @@
 namespace qorv::disco {
 namespace {
 
-SocketAddress addr(const char* text) {
+SocketAddress socket_addr(const char* text) {
   auto a = SocketAddress::parse(text);
   EXPECT_TRUE(a) << text;
   return a.value_or(SocketAddress{});
@@ -47,14 +47,14 @@ TEST(DiscoAddress, ClassesAndAcceptedCandidates) {
       {"[::ffff:10.0.0.1]:5000", AddressClass::private_net, true},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(address_class(addr(c.addr).ip), c.cls) << c.addr;
-    EXPECT_EQ(candidate_accepted(addr(c.addr)), c.accepted) << c.addr;
+    EXPECT_EQ(address_class(socket_addr(c.addr).ip), c.cls) << c.addr;
+    EXPECT_EQ(candidate_accepted(socket_addr(c.addr)), c.accepted) << c.addr;
   }
   for (const char* text : {"10.1.2.3:5000", "[2001:db8::1]:443"}) {
-    EXPECT_EQ(read_wire_address(wire_address(addr(text))), addr(text)) << text;
+    EXPECT_EQ(read_wire_address(wire_address(socket_addr(text))), socket_addr(text)) << text;
   }
-  EXPECT_EQ(wire_address(addr("10.1.2.3:258"))[10], 0xFF);
-  EXPECT_EQ(wire_address(addr("10.1.2.3:258"))[16], 1);
+  EXPECT_EQ(wire_address(socket_addr("10.1.2.3:258"))[10], 0xFF);
+  EXPECT_EQ(wire_address(socket_addr("10.1.2.3:258"))[16], 1);
 }
 
 TEST(DiscoTags, NeverLookLikeATunnelHeaderAndDayZeroRepeats) {
@@ -73,8 +73,8 @@ TEST(DiscoTags, NeverLookLikeATunnelHeaderAndDayZeroRepeats) {
 TEST(DiscoMessages, RoundTripsAndLimits) {
   const Message messages[] = {
       Ping{{1, 2, 3}},
-      Pong{{4, 5, 6}, addr("203.0.113.7:41641")},
-      Endpoints{{{1, addr("10.1.2.3:5000")}, {3, addr("[2001:db8::1]:443")}}},
+      Pong{{4, 5, 6}, socket_addr("203.0.113.7:41641")},
+      Endpoints{{{1, socket_addr("10.1.2.3:5000")}, {3, socket_addr("[2001:db8::1]:443")}}},
   };
   for (const auto& m : messages) {
     auto plain = encode_message(m, Bytes(64, 9));
@@ -86,11 +86,11 @@ TEST(DiscoMessages, RoundTripsAndLimits) {
   EXPECT_GE(ping->size(), 13u + 18u);
   EXPECT_LE(ping->size(), 13u + 64u);
   EXPECT_FALSE(encode_message(Ping{}, Bytes(65, 0)));
-  EXPECT_FALSE(encode_message(Endpoints{std::vector<Endpoint>(9, Endpoint{1, addr("10.0.0.1:1")})}));
+  EXPECT_FALSE(encode_message(Endpoints{std::vector<Endpoint>(9, Endpoint{1, socket_addr("10.0.0.1:1")})}));
   // A bad kind ends the list.
-  auto eps = *encode_message(Endpoints{{{1, addr("10.0.0.1:1")}, {2, addr("10.0.0.2:1")}}});
+  auto eps = *encode_message(Endpoints{{{1, socket_addr("10.0.0.1:1")}, {2, socket_addr("10.0.0.2:1")}}});
   eps[2 + 19] = 5;
-  EXPECT_EQ(decode_message(eps), (Message{Endpoints{{{1, addr("10.0.0.1:1")}}}}));
+  EXPECT_EQ(decode_message(eps), (Message{Endpoints{{{1, socket_addr("10.0.0.1:1")}}}}));
   EXPECT_FALSE(decode_message(Bytes(30, 1)));  // a ping of 30 bytes
 }
 
@@ -128,24 +128,24 @@ TEST(DiscoEcho, AnswerChecksOutOnlyForItsRequest) {
   auto request = build_echo_request(server_key, {1, 2, 3});
   ASSERT_TRUE(request);
   EXPECT_GE(request->datagram.size(), 32u + 24 + 12 + 28 + 16);
-  auto answer = answer_echo_request(server_secret, server_key, request->datagram, addr("198.51.100.4:1000"));
+  auto answer = answer_echo_request(server_secret, server_key, request->datagram, socket_addr("198.51.100.4:1000"));
   ASSERT_TRUE(answer);
-  EXPECT_EQ(check_echo_response(*request, *answer), addr("198.51.100.4:1000"));
+  EXPECT_EQ(check_echo_response(*request, *answer), socket_addr("198.51.100.4:1000"));
   EXPECT_FALSE(check_echo_response(*request, std::span(*answer).first(39)));
   auto other = build_echo_request(server_key, {9, 9, 9});
-  auto other_answer = answer_echo_request(server_secret, server_key, other->datagram, addr("198.51.100.4:1000"));
+  auto other_answer = answer_echo_request(server_secret, server_key, other->datagram, socket_addr("198.51.100.4:1000"));
   EXPECT_FALSE(check_echo_response(*request, *other_answer));
   EXPECT_FALSE(build_echo_request(Key32{}, {}));  // a low-order key
 }
 
 TEST(DiscoEcho, ReflexiveAddressesKeepTheNewestTwo) {
   ReflexiveAddrs r;
-  EXPECT_TRUE(r.note(addr("198.51.100.1:1")));
-  EXPECT_FALSE(r.note(addr("198.51.100.1:1")));
-  EXPECT_FALSE(r.note(addr("0.0.0.0:1")));
-  EXPECT_TRUE(r.note(addr("198.51.100.2:1")));
-  EXPECT_TRUE(r.note(addr("198.51.100.3:1")));
-  EXPECT_EQ(r.list(), (std::deque<SocketAddress>{addr("198.51.100.2:1"), addr("198.51.100.3:1")}));
+  EXPECT_TRUE(r.note(socket_addr("198.51.100.1:1")));
+  EXPECT_FALSE(r.note(socket_addr("198.51.100.1:1")));
+  EXPECT_FALSE(r.note(socket_addr("0.0.0.0:1")));
+  EXPECT_TRUE(r.note(socket_addr("198.51.100.2:1")));
+  EXPECT_TRUE(r.note(socket_addr("198.51.100.3:1")));
+  EXPECT_EQ(r.list(), (std::deque<SocketAddress>{socket_addr("198.51.100.2:1"), socket_addr("198.51.100.3:1")}));
 }
 
 // ---- vectors made by an independent implementation -------------------------

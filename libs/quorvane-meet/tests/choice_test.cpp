@@ -7,7 +7,7 @@ namespace {
 
 MeetTarget host(const std::string& id) { return {id, "wss://" + id + "/relay", "wss://cdn/" + id, {}}; }
 
-Key32 id_of(std::size_t i) {
+Key32 choice_id_of(std::size_t i) {
   Key32 k{};
   k[0] = static_cast<std::uint8_t>(i);
   k[1] = static_cast<std::uint8_t>(i >> 8);
@@ -63,7 +63,7 @@ TEST(MeetChoice, FirstReadyAttemptInListOrderBecomesHomeAndUnboundOthersClose) {
   EXPECT_FALSE(choice.pick_home(10));
   choice.mark_ready(c);
   choice.mark_ready(b);
-  choice.bind_peer(id_of(1), c);
+  choice.bind_peer(choice_id_of(1), c);
   EXPECT_TRUE(choice.pick_home(10));
   EXPECT_EQ(choice.home_meet(), "b");
   EXPECT_TRUE(choice.attempts().empty());
@@ -72,7 +72,7 @@ TEST(MeetChoice, FirstReadyAttemptInListOrderBecomesHomeAndUnboundOthersClose) {
   EXPECT_EQ(choice.connection_of("c"), c);
   EXPECT_FALSE(choice.connection_of("a"));
   choice.drop(c, false, 20);
-  EXPECT_FALSE(choice.binding(id_of(1)));
+  EXPECT_FALSE(choice.binding(choice_id_of(1)));
 }
 
 TEST(MeetChoice, AcceptListIsCutTo128AndSentOnlyWhenItChanges) {
@@ -82,7 +82,7 @@ TEST(MeetChoice, AcceptListIsCutTo128AndSentOnlyWhenItChanges) {
   choice.mark_ready(a);
   choice.take_actions();
   std::vector<Key32> ids;
-  for (std::size_t i = 0; i < 130; ++i) ids.push_back(id_of(i));
+  for (std::size_t i = 0; i < 130; ++i) ids.push_back(choice_id_of(i));
   choice.set_accept_list(ids);
   EXPECT_EQ(choice.accept_overflow(), 2u);
   auto actions = choice.take_actions();

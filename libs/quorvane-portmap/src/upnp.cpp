@@ -13,7 +13,7 @@ namespace qorv::portmap {
 namespace {
 
 constexpr const char* kDescription = "Quorvane mesh";
-constexpr const char* kTarget = "qorv::net::meshsock";
+constexpr const char* kUpnpTarget = "qorv::net::meshsock";
 
 // A gateway found by an SSDP search, freed with the object.
 struct Igd {
@@ -92,7 +92,7 @@ class UpnpProtocol final : public PortMapProtocol {
     if (!port) {
       // Any device on the LAN can answer: its bytes go to the log in hex,
       // and the driver tries again later.
-      QORV_WARN(kTarget, "port-map: gateway answered an unreadable external port",
+      QORV_WARN(kUpnpTarget, "port-map: gateway answered an unreadable external port",
                 {"port_hex", core::hex_encode(core::ByteView(reinterpret_cast<const std::uint8_t*>(external_port.data()),
                                                              external_port.size()))});
       return std::unexpected(PortMapError::upnp_failed);

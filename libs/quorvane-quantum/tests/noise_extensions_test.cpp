@@ -255,7 +255,7 @@ struct Tunnels {
   }
 };
 
-Bytes ipv4_packet(std::size_t total, std::uint8_t fill) {
+Bytes filled_ipv4_packet(std::size_t total, std::uint8_t fill) {
   Bytes p(total, fill);
   p[0] = 0x45;
   p[2] = static_cast<std::uint8_t>(total >> 8);
@@ -305,7 +305,7 @@ TEST(HandshakeExtensions, OnlyBothSidesFramingGiveFramesAndLedgers) {
   ASSERT_TRUE(keepalive);
   EXPECT_EQ(keepalive->size(), kDataOverhead + kFrameHeaderSize);  // padding 0..0: the frame alone
 
-  Bytes pkt = ipv4_packet(60, 0x33);
+  Bytes pkt = filled_ipv4_packet(60, 0x33);
   auto data = t.a->encapsulate(pkt, out);
   ASSERT_TRUE(data);
   EXPECT_EQ(data->size(), pkt.size() + kDataOverhead + kFrameHeaderSize);
@@ -465,7 +465,7 @@ TEST(PostQuantum, FragmentBudgets) {
 
 TEST(PostQuantum, RequireAndRespondAgreeAndOnlyThePostQuantumSessionCarriesData) {
   Tunnels t({ObfuscationMode::Off, PqMode::Require}, {ObfuscationMode::Auto, PqMode::Respond});
-  Bytes pkt = ipv4_packet(80, 0x5A), out(4096);
+  Bytes pkt = filled_ipv4_packet(80, 0x5A), out(4096);
   // The packet waits: the first session is a control session.
   ASSERT_TRUE(t.a->queue_packet(pkt));
   t.handshake();

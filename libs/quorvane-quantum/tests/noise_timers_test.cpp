@@ -16,7 +16,7 @@ using namespace testing;
 namespace c = crypto;
 using namespace std::chrono_literals;
 
-Bytes ipv4_packet(std::size_t total = 60) {
+Bytes plain_ipv4_packet(std::size_t total = 60) {
   Bytes p(total, 0x33);
   p[0] = 0x45;
   p[2] = static_cast<std::uint8_t>(total >> 8);
@@ -89,7 +89,7 @@ struct Wire {
 
   void send_data(PeerTunnel& from) {
     Bytes out(256);
-    auto msg = from.encapsulate(ipv4_packet(), out);
+    auto msg = from.encapsulate(plain_ipv4_packet(), out);
     ASSERT_TRUE(msg);
     Bytes copy(msg->begin(), msg->end());
     carry(from, copy);
@@ -212,7 +212,7 @@ TEST(PeerTimers, RekeyByRoleAndTraffic) {
        [](Wire& w, double t) {
          if (at(t, 10)) {
            w.send_data(*w.a);
-           w.b->queue_packet(ipv4_packet());
+           w.b->queue_packet(plain_ipv4_packet());
          }
        },
        true, 120},

@@ -11,7 +11,7 @@ namespace qorv::service::access {
 
 namespace {
 
-constexpr std::string_view kTarget = "qorv_service::catalog";
+constexpr std::string_view kCatalogStoreTarget = "qorv_service::catalog";
 
 // Held by every read and write of the pair in this process.
 std::mutex& pair_mutex() {
@@ -112,7 +112,7 @@ std::expected<VerifiedCatalog, CatalogRejection> take_fetched_catalog(const std:
   auto accepted = accept_catalog(std::move(document), std::move(signature), previous, now, keys);
   if (!accepted) return accepted;
   if (auto w = write_pair_locked(state_dir, *accepted); !w)
-    QORV_WARN(kTarget, "caching the verified catalog failed", {"error", w.error().message()});
+    QORV_WARN(kCatalogStoreTarget, "caching the verified catalog failed", {"error", w.error().message()});
   return accepted;
 }
 
@@ -146,7 +146,7 @@ std::expected<client::Catalog, proto::ReasonCode> fetch_catalog(const std::strin
     return std::unexpected(proto::ReasonCode::CpCatalogUnsigned);
   }
   const auto code = std::get<client::ClientReasonCode>(fetched.error());
-  QORV_WARN(kTarget, "fetching the catalog failed", {"code", client::client_reason_name(code)});
+  QORV_WARN(kCatalogStoreTarget, "fetching the catalog failed", {"code", client::client_reason_name(code)});
   return std::unexpected(reason_from_api_code(code));
 }
 

@@ -7,7 +7,7 @@
 namespace qorv::service::access {
 
 namespace {
-constexpr const char* kTarget = "qorv::service::access::engine";
+constexpr const char* kEngineNoticesTarget = "qorv::service::access::engine";
 }  // namespace
 
 void EngineNotices::take(const engine::CoreNotice& notice) {
@@ -34,7 +34,7 @@ void EngineNotices::take(const engine::CoreNotice& notice) {
   ReportTokenRequest request;
   for (const auto& blinded : notice.texts) request.blinded.push_back(core::hex_encode(core::as_bytes(blinded)));
   request.expires_at = static_cast<std::int64_t>(notice.value);
-  QORV_INFO(kTarget, "the access engine asks for report tokens", {"count", request.blinded.size()},
+  QORV_INFO(kEngineNoticesTarget, "the access engine asks for report tokens", {"count", request.blinded.size()},
             {"respond_by", request.expires_at});
   std::lock_guard lock(mu_);
   tokens_ = std::move(request);

@@ -10,7 +10,7 @@ namespace qorv::service::access {
 
 namespace {
 
-constexpr std::string_view kTarget = "qorv_service::access::ladder";
+constexpr std::string_view kAccessLadderTarget = "qorv_service::access::ladder";
 
 std::vector<const client::Front*> usable_fronts(const client::Catalog& catalog) {
   std::vector<const client::Front*> out;
@@ -83,10 +83,10 @@ bool AccessLadder::rotate(const ExchangeOutcome& outcome, std::uint64_t generati
       if (rotations_ < 255) ++rotations_;
       if (old == 0) {
         left_direct_at_ = clock_.monotonic();
-        QORV_INFO(kTarget, "access: left direct", {"kind", failure_kind_text(outcome.kind)});
+        QORV_INFO(kAccessLadderTarget, "access: left direct", {"kind", failure_kind_text(outcome.kind)});
       } else if (current_rung_ == 0) {
         left_direct_at_.reset();
-        QORV_INFO(kTarget, "access: back to direct", {"cause", "rotated"});
+        QORV_INFO(kAccessLadderTarget, "access: back to direct", {"cause", "rotated"});
       }
       break;
     }
@@ -113,7 +113,7 @@ void AccessLadder::back_to_direct_locked(std::string_view cause, bool log) {
   blocked_ = false;
   rotations_ = 0;
   left_direct_at_.reset();
-  if (log) QORV_INFO(kTarget, "access: back to direct", {"cause", cause});
+  if (log) QORV_INFO(kAccessLadderTarget, "access: back to direct", {"cause", cause});
 }
 
 void AccessLadder::recount(const client::Catalog& catalog) {
@@ -139,7 +139,7 @@ void AccessLadder::recount(const client::Catalog& catalog) {
     ++generation_;
     if (current_rung_ != 0 && current == 0) {
       left_direct_at_.reset();
-      QORV_INFO(kTarget, "access: back to direct", {"cause", "catalog"});
+      QORV_INFO(kAccessLadderTarget, "access: back to direct", {"cause", "catalog"});
     }
   }
   current_rung_ = current;

@@ -15,7 +15,7 @@ namespace qorv::service::access {
 
 namespace {
 
-constexpr std::string_view kTarget = "qorv_service::access::report";
+constexpr std::string_view kReportUploadTarget = "qorv_service::access::report";
 constexpr std::string_view kUploadPath = "/v1/support/report";
 constexpr std::string_view kScheme = "https://";
 
@@ -83,7 +83,7 @@ std::optional<accounts::ReportOutcome> through_engine(AccessStack& stack, const 
   const std::string_view code = value->substr(0, value->find('.'));
   const ReportVerdict verdict = engine->upload_report(std::string(code), std::move(out), deadline);
   static constexpr const char* kVerdicts[] = {"accepted", "delivered", "not delivered", "none", "no outbox"};
-  QORV_INFO(kTarget, "report: the access engine's verdict", {"verdict", kVerdicts[static_cast<int>(verdict)]});
+  QORV_INFO(kReportUploadTarget, "report: the access engine's verdict", {"verdict", kVerdicts[static_cast<int>(verdict)]});
   switch (verdict) {
     case ReportVerdict::delivered: return accounts::ReportAnswer{201, {}};
     case ReportVerdict::not_delivered: return accounts::ReportAnswer{400, R"({"error":"refused"})"};
@@ -92,7 +92,7 @@ std::optional<accounts::ReportOutcome> through_engine(AccessStack& stack, const 
     case ReportVerdict::silent: return accounts::ReportAnswer{0, {}};
     case ReportVerdict::not_taken: break;
   }
-  QORV_INFO(kTarget, "report: the access engine keeps no report outbox; trying the ladder");
+  QORV_INFO(kReportUploadTarget, "report: the access engine keeps no report outbox; trying the ladder");
   return std::nullopt;
 }
 
@@ -165,9 +165,9 @@ accounts::ReportOutcome upload_report(AccessStack& stack, const accounts::Report
                           transport.direct.connect_limit);
     if (settled(*last)) break;
     if (last->answer)
-      QORV_INFO(kTarget, "report: upload answered but not settled", {"way", way.name}, {"status", last->answer->status});
+      QORV_INFO(kReportUploadTarget, "report: upload answered but not settled", {"way", way.name}, {"status", last->answer->status});
     else
-      QORV_INFO(kTarget, "report: upload attempt failed", {"way", way.name},
+      QORV_INFO(kReportUploadTarget, "report: upload attempt failed", {"way", way.name},
                 {"error", last->answer.error().message()});
   }
   if (last->answer) return accounts::ReportAnswer{static_cast<std::uint16_t>(last->answer->status),

@@ -12,7 +12,7 @@
 namespace qorv::service::accounts {
 namespace {
 
-constexpr std::string_view kTarget = "qorv_service::accounts::report";
+constexpr std::string_view kAccountReportTarget = "qorv_service::accounts::report";
 
 bool has_line_break(std::string_view text) { return text.find_first_of("\r\n") != std::string_view::npos; }
 
@@ -42,7 +42,7 @@ std::optional<transport::Header> report_header(std::string_view code, std::int64
 
 ReportOutcome submit_report(const ReportSend& send, const ReportRequest& request) {
   if (!is_report_target(request.url)) {
-    QORV_WARN(kTarget, "report upload refused: not an https URL of a backend host");
+    QORV_WARN(kAccountReportTarget, "report upload refused: not an https URL of a backend host");
     return proto::ReasonCode::CpBadRequest;
   }
   return send(request, transport::Clock::now() + std::chrono::seconds(20));

@@ -17,7 +17,7 @@ namespace qorv::service::ipc {
 
 namespace {
 
-constexpr const char* kTarget = "qorv_service::ipc::server_unix";
+constexpr const char* kCallerTarget = "qorv_service::ipc::server_unix";
 constexpr int kSoPeerPidfd = 77;  // SO_PEERPIDFD; older libc headers lack it
 
 bool is_alnum_id(std::string_view id) {
@@ -225,7 +225,7 @@ PinResult pin_caller(pid_t pid, uid_t uid, int pidfd, std::uint64_t accept_insta
   if (accept_instant >= *start && st.st_uid == uid && alive) {
     return PinResult{cls, PinnedProcess{*start, pid, uid}};
   }
-  QORV_DEBUG(kTarget, "IPC caller could not be pinned to a live process; refusing it");
+  QORV_DEBUG(kCallerTarget, "IPC caller could not be pinned to a live process; refusing it");
   return none;
 }
 
@@ -245,7 +245,7 @@ std::expected<CallerIdentity, std::error_code> identify_caller(int fd, std::uint
     int err = errno;
     pidfd = -1;
     if (err != ENOPROTOOPT) {
-      QORV_DEBUG(kTarget, "IPC caller's process is already gone; refusing it");
+      QORV_DEBUG(kCallerTarget, "IPC caller's process is already gone; refusing it");
       return id;
     }
   }

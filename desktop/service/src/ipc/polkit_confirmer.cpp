@@ -6,7 +6,7 @@
 namespace qorv::service::ipc {
 
 namespace {
-constexpr const char* kTarget = "qorv_service::reauth::linux";
+constexpr const char* kPolkitConfirmerTarget = "qorv_service::reauth::linux";
 }
 
 std::vector<std::string> pkcheck_arguments(const PinnedProcess& p) {
@@ -20,27 +20,27 @@ std::vector<std::string> pkcheck_arguments(const PinnedProcess& p) {
 bool confirm_owner(const CallerIdentity& caller, std::chrono::nanoseconds timeout) {
   const auto& pinned = caller.pinned;
   if (!pinned) {
-    QORV_INFO(kTarget, "owner confirmation refused: the connection has no pinned process");
+    QORV_INFO(kPolkitConfirmerTarget, "owner confirmation refused: the connection has no pinned process");
     return false;
   }
   if (subject_for_uid(pinned->uid) != caller.subject) {
-    QORV_INFO(kTarget, "owner confirmation refused: the pinned process is not the caller");
+    QORV_INFO(kPolkitConfirmerTarget, "owner confirmation refused: the pinned process is not the caller");
     return false;
   }
   auto args = pkcheck_arguments(*pinned);
   auto out = core::run_host_tool("pkcheck", std::span<const std::string>(args), std::nullopt, timeout);
   if (!out) {
-    QORV_WARN(kTarget, "owner confirmation could not ask polkit", {"error", out.error().text()});
+    QORV_WARN(kPolkitConfirmerTarget, "owner confirmation could not ask polkit", {"error", out.error().text()});
     return false;
   }
   if (out->code == 0) {
-    QORV_INFO(kTarget, "owner confirmed by polkit");
+    QORV_INFO(kPolkitConfirmerTarget, "owner confirmed by polkit");
     return true;
   }
   if (out->code)
-    QORV_INFO(kTarget, "owner confirmation not granted by polkit", {"status", *out->code});
+    QORV_INFO(kPolkitConfirmerTarget, "owner confirmation not granted by polkit", {"status", *out->code});
   else
-    QORV_INFO(kTarget, "owner confirmation not granted by polkit", {"status", "none"});
+    QORV_INFO(kPolkitConfirmerTarget, "owner confirmation not granted by polkit", {"status", "none"});
   return false;
 }
 

@@ -7,7 +7,7 @@
 namespace qorv::service::mesh {
 namespace {
 
-constexpr std::string_view kTarget = "qorv_service::mesh::store";
+constexpr std::string_view kMeshStateTarget = "qorv_service::mesh::store";
 
 std::optional<MeshSelection> read_selection(const core::Json& value) {
   auto r = core::FieldReader::of(value);
@@ -68,7 +68,7 @@ std::optional<MeshState> decode(const core::Json& doc) {
 MeshState load_mesh_state(const std::string& state_dir) {
   auto bytes = core::read_file_in_dir_nofollow(state_dir, kMeshStateFile);
   if (!bytes) {
-    QORV_DEBUG(kTarget, "mesh: reading the state file failed; mesh reads as off", {"error", bytes.error().message()});
+    QORV_DEBUG(kMeshStateTarget, "mesh: reading the state file failed; mesh reads as off", {"error", bytes.error().message()});
     return {};
   }
   if (!*bytes) return {};
@@ -76,7 +76,7 @@ MeshState load_mesh_state(const std::string& state_dir) {
   std::optional<MeshState> state;
   if (doc) state = decode(*doc);
   if (!state) {
-    QORV_DEBUG(kTarget, "mesh: the state file did not decode; mesh reads as off");
+    QORV_DEBUG(kMeshStateTarget, "mesh: the state file did not decode; mesh reads as off");
     return {};
   }
   return *state;

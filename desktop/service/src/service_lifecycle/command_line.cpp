@@ -11,7 +11,7 @@
 namespace qorv::service {
 
 namespace {
-constexpr std::string_view kTarget = "qorv_service::service_lifecycle";
+constexpr std::string_view kCommandLineTarget = "qorv_service::service_lifecycle";
 
 void write_line(std::FILE* f, std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), f);
@@ -63,10 +63,10 @@ int run_mode(const std::vector<std::string>& args) {
       return service_main(true);
     case RunMode::boot_guard:
       if (auto r = hostnet::apply_guard_table(); !r) {
-        QORV_ERROR(kTarget, "applying the boot guard failed", {"error", r.error().text()});
+        QORV_ERROR(kCommandLineTarget, "applying the boot guard failed", {"error", r.error().text()});
         return 1;
       }
-      QORV_INFO(kTarget, "boot guard applied");
+      QORV_INFO(kCommandLineTarget, "boot guard applied");
       return 0;
     case RunMode::install_hint:
       // The package manager installs and enables the unit; the daemon itself

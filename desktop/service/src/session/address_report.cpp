@@ -15,7 +15,7 @@ namespace qorv::service::session {
 
 namespace {
 
-constexpr std::string_view kTarget = "qorv_service::session::addresses";
+constexpr std::string_view kAddressReportTarget = "qorv_service::session::addresses";
 constexpr auto kTraceTimeout = std::chrono::seconds(5);
 constexpr auto kResultFresh = std::chrono::seconds(9);
 constexpr std::string_view kTracePath = "/cdn-cgi/trace";
@@ -143,7 +143,7 @@ proto::PublicProbe PublicAddressProbe::probe(ProbeFamily family, bool transition
     started->detach();
   } else {
     // Let a later request try again.
-    QORV_WARN(kTarget, "the public address probe could not start", {"error", started.error().message()});
+    QORV_WARN(kAddressReportTarget, "the public address probe could not start", {"error", started.error().message()});
     std::lock_guard lock(state_->mu);
     if (state_->slot(family).in_flight == key) state_->slot(family).in_flight.reset();
   }

@@ -7,7 +7,7 @@
 namespace qorv::service::session {
 
 namespace {
-constexpr std::string_view kTarget = "qorv_service::session::tick";
+constexpr std::string_view kDeviceLossTarget = "qorv_service::session::tick";
 }  // namespace
 
 bool act_on_lost_device(Session& session, LinuxHost& host) {
@@ -22,12 +22,12 @@ bool act_on_lost_device(Session& session, LinuxHost& host) {
   const std::int64_t now = host.clock->unix_seconds();
   const bool again = session.device_lost_at && now - *session.device_lost_at < kDeviceLostAgainSecs;
   if (!again) {
-    QORV_WARN(kTarget, "the tunnel device was lost; reconnecting in place", {"cause", *lost});
+    QORV_WARN(kDeviceLossTarget, "the tunnel device was lost; reconnecting in place", {"cause", *lost});
     session.device_lost_at = now;
     reconnect_in_place(session, host, now);
     return true;
   }
-  QORV_ERROR(kTarget, "the tunnel device was lost again soon after a reconnect; the session ends", {"cause", *lost});
+  QORV_ERROR(kDeviceLossTarget, "the tunnel device was lost again soon after a reconnect; the session ends", {"cause", *lost});
   session.retry_location.reset();
   session.retry_at.reset();
   auto settings = held_settings(host);

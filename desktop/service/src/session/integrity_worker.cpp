@@ -11,7 +11,7 @@
 namespace qorv::service::session {
 
 namespace {
-constexpr std::string_view kTarget = "qorv_service::session::linux::integrity";
+constexpr std::string_view kIntegrityWorkerTarget = "qorv_service::session::linux::integrity";
 constexpr auto kWait = std::chrono::milliseconds(250);
 }  // namespace
 
@@ -37,7 +37,7 @@ void IntegrityWorker::refresh_underlay() {
   if (!s.route_plan || s.underlay == now) return;
   s.underlay = now;
   hostnet::set_bypass_underlay(now);
-  QORV_INFO(kTarget, "the underlay moved; it is recorded");
+  QORV_INFO(kIntegrityWorkerTarget, "the underlay moved; it is recorded");
 }
 
 std::optional<IntegrityOutcome> IntegrityWorker::check(hostnet::IntegrityKind kind) {
@@ -48,7 +48,7 @@ std::optional<IntegrityOutcome> IntegrityWorker::check(hostnet::IntegrityKind ki
   // notices the loss and takes the rest down.
   if (hostnet::integrity_check_needs_tunnel(kind, expected) && !hostnet::read_tunnel_ifindex()) {
     if (!std::exchange(tunnel_gone_noted_, true))
-      QORV_INFO(kTarget, "the tunnel device is gone; nothing is put back into it", {"what", hostnet::integrity_what(kind)});
+      QORV_INFO(kIntegrityWorkerTarget, "the tunnel device is gone; nothing is put back into it", {"what", hostnet::integrity_what(kind)});
     return std::nullopt;
   }
   tunnel_gone_noted_ = false;
@@ -83,22 +83,22 @@ void IntegrityWorker::report(hostnet::IntegrityKind kind, const IntegrityOutcome
     case Kind::PutBack: {
       auto r = notice();
       if (r.kind == Notice::Published)
-        QORV_WARN(kTarget, "another program removed it; it is back", {"what", what}, {"held", r.held});
+        QORV_WARN(kIntegrityWorkerTarget, "another program removed it; it is back", {"what", what}, {"held", r.held});
       else if (r.kind == Notice::HeldBack)
-        QORV_INFO(kTarget, "another program removed it again; it is back", {"what", what}, {"held", r.held});
+        QORV_INFO(kIntegrityWorkerTarget, "another program removed it again; it is back", {"what", what}, {"held", r.held});
       else
-        QORV_INFO(kTarget, "another program changed it; it is back", {"what", what});
+        QORV_INFO(kIntegrityWorkerTarget, "another program changed it; it is back", {"what", what});
       break;
     }
-    case Kind::Rerendered: QORV_INFO(kTarget, "the bridges changed; it is re-rendered", {"what", what}); break;
+    case Kind::Rerendered: QORV_INFO(kIntegrityWorkerTarget, "the bridges changed; it is re-rendered", {"what", what}); break;
     case Kind::CheckFailed:
       if (!was_failing)
-        QORV_WARN(kTarget, "checking it failed; retrying every pass", {"what", what}, {"error", outcome.error});
+        QORV_WARN(kIntegrityWorkerTarget, "checking it failed; retrying every pass", {"what", what}, {"error", outcome.error});
       break;
     case Kind::RepairFailed: {
       auto r = notice();
       if (!was_failing)
-        QORV_ERROR(kTarget, "putting it back failed; retrying every pass", {"what", what}, {"error", outcome.error},
+        QORV_ERROR(kIntegrityWorkerTarget, "putting it back failed; retrying every pass", {"what", what}, {"error", outcome.error},
                    {"notice", r.kind == Notice::Published});
       break;
     }

@@ -12,7 +12,7 @@
 namespace qorv::service::session {
 
 namespace {
-constexpr std::string_view kTarget = "qorv_service::session::linux::resume";
+constexpr std::string_view kLinuxResumeTarget = "qorv_service::session::linux::resume";
 
 // Reads a whole file without following a final symbolic link.
 std::optional<std::string> read_text(const std::string& path) {
@@ -112,11 +112,11 @@ std::optional<ResumeRecord> read_resume_record(const std::string& path) {
   auto text = read_text(path);
   if (!text) return std::nullopt;
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-    QORV_ERROR(kTarget, "deleting a resume record failed",
+    QORV_ERROR(kLinuxResumeTarget, "deleting a resume record failed",
                {"error", std::error_code(errno, std::generic_category()).message()});
   }
   auto record = decode_resume_record(*text);
-  if (!record) QORV_WARN(kTarget, "ignoring a malformed resume record");
+  if (!record) QORV_WARN(kLinuxResumeTarget, "ignoring a malformed resume record");
   return record;
 }
 

@@ -16,7 +16,7 @@ namespace {
 constexpr std::string_view kSessionTarget = "qorv_service::session";
 constexpr std::string_view kEffectsTarget = "qorv_service::session::linux::effects";
 constexpr std::string_view kResumeTarget = "qorv_service::session::resume";
-constexpr std::string_view kRecoveryTarget = "qorv_service::session::linux::recovery";
+constexpr std::string_view kSessionRecoveryTarget = "qorv_service::session::linux::recovery";
 
 std::atomic<bool> g_session_active{false};
 
@@ -385,7 +385,7 @@ std::expected<void, ReasonCode> recover_firewall(LinuxHost& host) {
   std::lock_guard applying(hs.apply_mu);
   if (host.guard_for_resume) {
     if (auto g = host.net->apply_guard_table(); !g) {
-      QORV_ERROR(kRecoveryTarget, "applying the guard for the resume failed; any kill-switch table stays",
+      QORV_ERROR(kSessionRecoveryTarget, "applying the guard for the resume failed; any kill-switch table stays",
                  {"error", g.error().text()});
     } else {
       {
@@ -393,7 +393,7 @@ std::expected<void, ReasonCode> recover_firewall(LinuxHost& host) {
         hs.guard_applied = true;
       }
       if (auto d = host.net->disarm_kill_switch(); !d) {
-        QORV_ERROR(kRecoveryTarget, "clearing the kill switch failed", {"error", d.error().text()});
+        QORV_ERROR(kSessionRecoveryTarget, "clearing the kill switch failed", {"error", d.error().text()});
         host.kill_switch_armed->store(true);
         return std::unexpected(ReasonCode::NeWfpInitFailed);
       }
@@ -403,10 +403,10 @@ std::expected<void, ReasonCode> recover_firewall(LinuxHost& host) {
   }
   auto r = host.net->reset_firewall_tables(host.state_dir);
   if (!r) {
-    QORV_ERROR(kRecoveryTarget, "clearing our firewall state failed", {"error", r.error().text()});
+    QORV_ERROR(kSessionRecoveryTarget, "clearing our firewall state failed", {"error", r.error().text()});
     return std::unexpected(ReasonCode::NeWfpInitFailed);
   }
-  QORV_INFO(kRecoveryTarget, "firewall recovery", {"outcome", r->debug()});
+  QORV_INFO(kSessionRecoveryTarget, "firewall recovery", {"outcome", r->debug()});
   {
     std::lock_guard l(hs.mu);
     hs.guard_applied = false;

@@ -12,7 +12,7 @@
 namespace qorv::service::session {
 
 namespace {
-constexpr std::string_view kTarget = "qorv_service::session::linux::settings";
+constexpr std::string_view kSettingsTarget = "qorv_service::session::linux::settings";
 
 bool marker_exists(const std::string& state_dir) {
   struct stat st {};
@@ -36,7 +36,7 @@ std::expected<proto::TunnelSettings, std::string> decode_settings(std::string_vi
 
 std::expected<proto::TunnelSettings, proto::ReasonCode> load_settings(const std::string& state_dir) {
   auto fail = [](const std::string& error) -> std::expected<proto::TunnelSettings, proto::ReasonCode> {
-    QORV_ERROR(kTarget, "reading settings failed", {"error", error});
+    QORV_ERROR(kSettingsTarget, "reading settings failed", {"error", error});
     return std::unexpected(proto::ReasonCode::CpInternal);
   };
   auto path = settings_path(state_dir);
@@ -70,11 +70,11 @@ std::expected<void, proto::ReasonCode> store_settings(const std::string& state_d
                                                       const proto::TunnelSettings& settings) {
   auto path = settings_path(state_dir);
   if (!path) {
-    QORV_ERROR(kTarget, "writing settings failed", {"error", path.error().message()});
+    QORV_ERROR(kSettingsTarget, "writing settings failed", {"error", path.error().message()});
     return std::unexpected(proto::ReasonCode::CpInternal);
   }
   if (auto w = core::write_file_atomic(*path, encode_settings_file(settings)); !w) {
-    QORV_ERROR(kTarget, "writing settings failed", {"error", w.error().message()});
+    QORV_ERROR(kSettingsTarget, "writing settings failed", {"error", w.error().message()});
     return std::unexpected(proto::ReasonCode::CpInternal);
   }
   const std::string marker = core::join_path(state_dir, kRouteHintsOffName);
@@ -82,13 +82,13 @@ std::expected<void, proto::ReasonCode> store_settings(const std::string& state_d
   if (!settings.routing.network_aware && !exists) {
     int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0)
-      QORV_WARN(kTarget, "route_hints_off could not be updated",
+      QORV_WARN(kSettingsTarget, "route_hints_off could not be updated",
                 {"error", std::error_code(errno, std::generic_category()).message()});
     else
       ::close(fd);
   } else if (settings.routing.network_aware && exists) {
     if (::unlink(marker.c_str()) != 0 && errno != ENOENT)
-      QORV_WARN(kTarget, "route_hints_off could not be updated",
+      QORV_WARN(kSettingsTarget, "route_hints_off could not be updated",
                 {"error", std::error_code(errno, std::generic_category()).message()});
   }
   return {};

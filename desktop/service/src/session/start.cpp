@@ -25,7 +25,7 @@ namespace qorv::service::session {
 namespace {
 constexpr std::string_view kStartTarget = "qorv_service::session::linux::start";
 constexpr std::string_view kRecoveryTarget = "qorv_service::session::linux::recovery";
-constexpr std::string_view kResumeTarget = "qorv_service::session::linux::resume";
+constexpr std::string_view kStartResumeTarget = "qorv_service::session::linux::resume";
 
 void spawn_detached(std::function<void()> fn) {
   auto t = core::spawn({}, std::move(fn));
@@ -140,10 +140,10 @@ void run_recovery(LinuxHost& host) {
 void resume_or_protect(Session& session, LinuxHost& host, const std::optional<ResumeSource>& source,
                        const std::optional<SavedLocation>& last) {
   if (source) {
-    QORV_INFO(kResumeTarget, "resuming the tunnel", {"source", resume_kind_name(source->kind)},
+    QORV_INFO(kStartResumeTarget, "resuming the tunnel", {"source", resume_kind_name(source->kind)},
               {"kill_switch", source->kill_switch});
     if (session.phase.kind != Phase::Idle || !session.applied_steps.empty()) {
-      QORV_INFO(kResumeTarget, "resume skipped: the session already moved", {"state", phase_debug(session.phase)});
+      QORV_INFO(kStartResumeTarget, "resume skipped: the session already moved", {"state", phase_debug(session.phase)});
     } else {
       session.requested_location = source->location;
       session.hop_override = source->hops;

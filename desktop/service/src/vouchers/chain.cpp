@@ -8,7 +8,7 @@
 namespace qorv::service::vouchers {
 
 namespace {
-constexpr std::string_view kTarget = "qorv_service::vouchers::chain";
+constexpr std::string_view kVoucherChainTarget = "qorv_service::vouchers::chain";
 using client::ClientReasonCode;
 using proto::ReasonCode;
 
@@ -70,7 +70,7 @@ std::expected<ConnectGranted, ChainRefused> attempt_with_voucher(VoucherState& s
   ask.manual_route = request.manual_route;
   auto r = connect_with_voucher(state, supply.clock->unix_seconds(), id, ask, road.send, deadline);
   if (!r) {
-    QORV_DEBUG(kTarget, "connect refused", {"code", client::client_reason_name(r.error().code)},
+    QORV_DEBUG(kVoucherChainTarget, "connect refused", {"code", client::client_reason_name(r.error().code)},
                {"answered", r.error().answered}, {"called_off", supply.cancelled()});
     if (supply.cancelled()) return std::unexpected(ChainRefused{ReasonCode::NeServiceUnavailable, false});
     return std::unexpected(ChainRefused{access::reason_from_api_code(r.error().code), r.error().answered});

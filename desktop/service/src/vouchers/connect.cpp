@@ -11,7 +11,7 @@
 namespace qorv::service::vouchers {
 
 namespace {
-constexpr std::string_view kTarget = "qorv_service::vouchers::connect";
+constexpr std::string_view kVoucherConnectTarget = "qorv_service::vouchers::connect";
 
 using client::ClientReasonCode;
 
@@ -88,7 +88,7 @@ std::expected<ConnectGranted, ConnectRefused> connect_with_voucher(VoucherState&
       break;
   }
   if (!usable) {
-    QORV_WARN(kTarget, "voucher's key already presented elsewhere; discarding without sending");
+    QORV_WARN(kVoucherConnectTarget, "voucher's key already presented elsewhere; discarding without sending");
     client::tickets_remove_id(ring.vouchers, voucher.id);
     persist_voucher_ring(ring);
     return std::unexpected(ConnectRefused{ClientReasonCode::CpTicketInUse, false});
@@ -103,7 +103,7 @@ std::expected<ConnectGranted, ConnectRefused> connect_with_voucher(VoucherState&
   }
   if (!persist_voucher_ring(ring)) {
     ring.vouchers = std::move(before);
-    QORV_ERROR(kTarget, "voucher stamp not persisted; connect not sent");
+    QORV_ERROR(kVoucherConnectTarget, "voucher stamp not persisted; connect not sent");
     return std::unexpected(ConnectRefused{ClientReasonCode::CpInternal, false});
   }
   before.clear();

@@ -19,7 +19,7 @@
 namespace qorv::service::vouchers {
 
 namespace {
-constexpr std::string_view kTarget = "qorv_service::vouchers::issuance";
+constexpr std::string_view kIssuanceTarget = "qorv_service::vouchers::issuance";
 
 using client::ClientReasonCode;
 namespace blind_rsa = client::blind_rsa;
@@ -52,7 +52,7 @@ void deliver_report_tokens(ReportTokenRider& rider, std::string_view body) {
     delivered = sigs.size();
     rider.deliver(std::move(key), std::move(sigs));
   }
-  QORV_INFO(kTarget, "report tokens", {"report_sigs", delivered});
+  QORV_INFO(kIssuanceTarget, "report tokens", {"report_sigs", delivered});
 }
 
 void refresh_mesh_credential(const Issuer& issuer, std::string_view body) {
@@ -63,12 +63,12 @@ void refresh_mesh_credential(const Issuer& issuer, std::string_view body) {
   auto it = doc->find("mesh_credential");
   if (it == doc->end() || !it->is_string()) return;
   auto bytes = core::base64_decode(it->get_ref<const std::string&>());
-  if (!bytes || bytes->size() != mesh::kCredentialLen) return;
-  auto credential = mesh::parse_mesh_credential(*bytes);
+  if (!bytes || bytes->size() != qorv::mesh::kCredentialLen) return;
+  auto credential = qorv::mesh::parse_mesh_credential(*bytes);
   if (!credential) return;
   auto w = core::write_file_atomic(core::join_path(issuer.state_dir, kMeshCredentialFile), *bytes, 0600);
   if (!w) {
-    QORV_WARN(kTarget, "storing the mesh credential failed", {"error", w.error().message()});
+    QORV_WARN(kIssuanceTarget, "storing the mesh credential failed", {"error", w.error().message()});
     return;
   }
   state.expiry = std::max<std::int64_t>(credential->expiry_signed(), 0);

@@ -10,7 +10,7 @@
 namespace qorv::service::vouchers {
 
 namespace {
-constexpr std::string_view kTarget = "qorv_service::vouchers::upkeep";
+constexpr std::string_view kUpkeepTarget = "qorv_service::vouchers::upkeep";
 
 using client::ClientReasonCode;
 
@@ -106,7 +106,7 @@ std::expected<void, ClientReasonCode> apply_issuance_result(VoucherState& state,
       wait = static_cast<std::int64_t>(client::ticket_retry_delay(state.attempts, random.next_u64(), 10, 3600));
     if (state.attempts < std::numeric_limits<std::uint32_t>::max()) ++state.attempts;
     state.retry_at = core::saturating_add(now, wait);
-    QORV_WARN(kTarget, "ticket issuance failed; backing off", {"code", client::client_reason_name(code)},
+    QORV_WARN(kUpkeepTarget, "ticket issuance failed; backing off", {"code", client::client_reason_name(code)},
               {"wait", wait}, {"window", allowance.window ? std::string_view(*allowance.window) : "-"},
               {"remaining_bytes", allowance.remaining_bytes.value_or(-1)});
     state.last_failure = IssuanceFailure{code, allowance};

@@ -29,7 +29,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const std::string kState = "/var/lib/qorv";
+const std::string kAccessRoutesState = "/var/lib/qorv";
 const std::string kApi(qorv::build_config::backend_host_api);
 const std::string kCatalogHost(qorv::build_config::backend_host_catalog);
 const std::string kReportHost(qorv::build_config::backend_host_report);
@@ -41,7 +41,7 @@ const std::string kRelayIp = "10.79.0.12";
 const std::string kEdgeIp = "10.79.0.13";
 const std::string kEdgeHost = "edge.test.invalid";
 
-bool exists(const std::string& p) { return ::access(p.c_str(), F_OK) == 0; }
+bool path_exists(const std::string& p) { return ::access(p.c_str(), F_OK) == 0; }
 
 class DaemonAccessRoutes : public ::testing::Test {
  protected:
@@ -70,8 +70,8 @@ class DaemonAccessRoutes : public ::testing::Test {
         R"("relays":[{"id":"r1","hostname":"relay.test.invalid","ip4":")" + kRelayIp +
         R"(","port":8443,"protocol":"https-connect","status":"live","tls_spki_pin":")" + pin + R"("}]})";
     write_file(files_ / "catalog.json", document);
-    write_file(kState + "/catalog.json", document, 0600);
-    write_file(kState + "/catalog.json.sig", signer_.sig_doc(document), 0600);
+    write_file(kAccessRoutesState + "/catalog.json", document, 0600);
+    write_file(kAccessRoutesState + "/catalog.json.sig", signer_.sig_doc(document), 0600);
 
     using qorv::core::Json;
     std::vector<std::pair<std::string, Json>> roles = {
@@ -114,7 +114,7 @@ class DaemonAccessRoutes : public ::testing::Test {
     wait_for_files({files_ / "backend.ready", files_ / "relay.ready", files_ / "edge.ready"},
                    qorv::service::testing::kPatienceTries);
     for (std::size_t i = 0; i < roles.size(); ++i)
-      ASSERT_TRUE(exists(files_ / (roles[i].first + ".ready"))) << servers_[i].output();
+      ASSERT_TRUE(path_exists(files_ / (roles[i].first + ".ready"))) << servers_[i].output();
 
     hosts_.emplace("/etc/hosts", "127.0.0.1 localhost\n" + kBackendIp + " " + kApi + " " + kCatalogHost + " " +
                                      kReportHost + "\n" + kFrontIp + " " + kFrontApi + " " + kFrontSess + "\n" + kEdgeIp + " " +
@@ -185,9 +185,9 @@ TEST_F(DaemonAccessRoutes, AnswersComeOverDirectThenFrontThenRelayThenEdge) {
   // About a minute after it started the engine asks for the access edges,
   // signed with the device's key, over the route that works, and keeps the
   // list it got in the state directory.
-  const std::string edges_file = kState + "/access_edges.json";
-  for (int i = 0; i < 1000 && !exists(edges_file); ++i) std::this_thread::sleep_for(100ms);
-  ASSERT_TRUE(exists(edges_file)) << daemon_.output();
+  const std::string edges_file = kAccessRoutesState + "/access_edges.json";
+  for (int i = 0; i < 1000 && !path_exists(edges_file); ++i) std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(path_exists(edges_file)) << daemon_.output();
   EXPECT_EQ(read_file(edges_file), R"({"edges":[")" + kEdgeHost + R"("]})");
   std::size_t fetches = 0;
   std::istringstream backend_log(read_file(files_ / "backend.log"));
@@ -209,7 +209,7 @@ TEST_F(DaemonAccessRoutes, AnswersComeOverDirectThenFrontThenRelayThenEdge) {
   EXPECT_TRUE(devices.is_object() && devices.contains("Error")) << devices.dump();
   EXPECT_EQ(logged_route(from), "edge") << daemon_.output().substr(from);
   EXPECT_NE(read_file(files_ / "backend.log").find(R"("path":"/v1/account/devices")"), std::string::npos);
-  ASSERT_TRUE(exists(files_ / "edge.log"));
+  ASSERT_TRUE(path_exists(files_ / "edge.log"));
   EXPECT_NE(read_file(files_ / "edge.log").find(R"("method":"UPGRADE","path":"/r")"), std::string::npos);
   EXPECT_EQ(daemon_.stop(SIGINT), 0) << daemon_.output();
 }
@@ -218,7 +218,7 @@ TEST_F(DaemonAccessRoutes, AnswersComeOverDirectThenFrontThenRelayThenEdge) {
 // every way but the edge refused, the daemon's first requests (its device
 // registration among them) come over the edge without a fetch of their own.
 TEST_F(DaemonAccessRoutes, SavedEdgesCarryTheFirstRequestsAfterARestart) {
-  write_file(kState + "/access_edges.json", R"({"edges":[")" + kEdgeHost + R"("]})", 0600);
+  write_file(kAccessRoutesState + "/access_edges.json", R"({"edges":[")" + kEdgeHost + R"("]})", 0600);
   ASSERT_TRUE(sh("nft add table inet qorvblock && nft add chain inet qorvblock out "
                  "'{ type filter hook output priority 0; }'")
                   .ok());
@@ -256,9 +256,9 @@ TEST_F(DaemonSavedSlots, TheEngineStartsFromTheSlotsItFinds) {
   const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                           std::chrono::system_clock::now().time_since_epoch())
                           .count();
-  write_file(kState + "/access_hint.json", R"({"net":"other","rung":"d","at":)" + std::to_string(now_ms) + "}", 0600);
-  write_file(kState + "/access_net_cc.json", R"({")" + net + R"(":"DE"})", 0600);
-  const std::string gate_file = kState + "/access_ech_gate.json";
+  write_file(kAccessRoutesState + "/access_hint.json", R"({"net":"other","rung":"d","at":)" + std::to_string(now_ms) + "}", 0600);
+  write_file(kAccessRoutesState + "/access_net_cc.json", R"({")" + net + R"(":"DE"})", 0600);
+  const std::string gate_file = kAccessRoutesState + "/access_ech_gate.json";
   const std::string gate = R"({ ")" + net + R"(": [2, 1900000000], "zz": [1, 1] })";
   write_file(gate_file, gate, 0600);
 
@@ -270,14 +270,14 @@ TEST_F(DaemonSavedSlots, TheEngineStartsFromTheSlotsItFinds) {
 
   // Without the countries a probe learns "DE" again; the gate goes out
   // with it.
-  ASSERT_EQ(::unlink((kState + "/access_net_cc.json").c_str()), 0);
+  ASSERT_EQ(::unlink((kAccessRoutesState + "/access_net_cc.json").c_str()), 0);
   start_daemon(QORV_TEST_KEYS_SERVICE_BIN);
   EXPECT_EQ(get_me_route(0), "direct");
   const std::string kept = R"({")" + net + R"(":[2,1900000000]})";
   qorv::service::testing::wait_until([&] { return read_file(gate_file) == kept; });
   EXPECT_EQ(read_file(gate_file), kept);
   EXPECT_GE(probes(), 1u);
-  EXPECT_FALSE(exists(kState + "/access_net_cc.json"));
+  EXPECT_FALSE(path_exists(kAccessRoutesState + "/access_net_cc.json"));
   EXPECT_EQ(daemon_.stop(SIGINT), 0) << daemon_.output();
 }
 
@@ -289,7 +289,7 @@ TEST_F(DaemonAccessRoutes, TheDaemonAsShippedDialsNoPrivateAddressForTheBackend)
   EXPECT_FALSE(me.is_object() && me.contains("Me")) << me.dump();
   EXPECT_NE(me, qorv::core::Json("no control socket"));
   EXPECT_NE(daemon_.output().find("access engine's own network path is on"), std::string::npos) << daemon_.output();
-  EXPECT_FALSE(exists(files_ / "backend.log")) << read_file(files_ / "backend.log");
+  EXPECT_FALSE(path_exists(files_ / "backend.log")) << read_file(files_ / "backend.log");
   EXPECT_EQ(daemon_.stop(SIGINT), 0) << daemon_.output();
 }
 

@@ -29,7 +29,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const std::string kState = "/var/lib/qorv";
+const std::string kCatalogState = "/var/lib/qorv";
 // Generated after the build's floor, and valid long after the test runs.
 const std::string kDocument =
     R"({"generated_at":1790000000,"expires_at":4102444800,"locations":[{"id":"de-fra","status":"live"},)"
@@ -54,15 +54,15 @@ class DaemonCatalog : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(namespaces_ready());
     qorv::service::testing::install_daemon_tools(tools_);
-    write_file(kState + "/catalog.json", kDocument, 0600);
-    write_file(kState + "/catalog.json.sig", signer_.sig_doc(kDocument), 0600);
+    write_file(kCatalogState + "/catalog.json", kDocument, 0600);
+    write_file(kCatalogState + "/catalog.json.sig", signer_.sig_doc(kDocument), 0600);
   }
   Process start(const std::string& bin) { return qorv::service::testing::start_test_daemon(signer_, {}, bin); }
   // Nothing cached; the test backend serves the catalogue for the catalogue
   // host on 127.0.0.1 (its CA in files/ca.pem).
   void serve_catalog_only_from(const TempDir& files, Process& backend) {
-    ::unlink((kState + "/catalog.json").c_str());
-    ::unlink((kState + "/catalog.json.sig").c_str());
+    ::unlink((kCatalogState + "/catalog.json").c_str());
+    ::unlink((kCatalogState + "/catalog.json.sig").c_str());
     const std::string catalog_host(qorv::build_config::backend_host_catalog);
     qorv::service::testing::write_backend_identity(pki_, files, {catalog_host});
     write_file(files / "catalog.json", kDocument);
@@ -94,7 +94,7 @@ TEST_F(DaemonCatalog, CachedCatalogueIsServedAndStillThereAfterARestart) {
     }
     EXPECT_EQ(daemon.stop(SIGINT), 0) << daemon.output();
   }
-  EXPECT_EQ(read_file(kState + "/catalog.json"), kDocument);
+  EXPECT_EQ(read_file(kCatalogState + "/catalog.json"), kDocument);
 }
 
 TEST_F(DaemonCatalog, APairThatDoesNotVerifyIsNeverServed) {
@@ -109,12 +109,12 @@ TEST_F(DaemonCatalog, APairThatDoesNotVerifyIsNeverServed) {
   // A document changed after it was signed.
   std::string tampered = kDocument;
   tampered.replace(tampered.find("se-sto"), 6, "xx-evl");
-  write_file(kState + "/catalog.json", tampered, 0600);
+  write_file(kCatalogState + "/catalog.json", tampered, 0600);
   Process daemon = start(QORV_TEST_KEYS_SERVICE_BIN);
   auto answer = ask(kGetCatalog);
   EXPECT_TRUE(location_ids(answer).empty()) << answer.dump();
   EXPECT_TRUE(answer.is_object() && answer.contains("Error")) << answer.dump();
-  EXPECT_EQ(read_file(kState + "/catalog.json"), tampered) << "a bad pair is left for the next fetch to replace";
+  EXPECT_EQ(read_file(kCatalogState + "/catalog.json"), tampered) << "a bad pair is left for the next fetch to replace";
 }
 
 // The backend's trust is the build's anchors (in this daemon the tests'
@@ -133,7 +133,7 @@ TEST_F(DaemonCatalog, AHostTrustStoreDoesNotMakeTheBackendTrusted) {
     auto answer = ask(kGetCatalog);
     EXPECT_TRUE(answer.is_object() && answer.contains("Error")) << net << answer.dump() << daemon.output();
     EXPECT_EQ(daemon.stop(SIGINT), 0) << daemon.output();
-    EXPECT_FALSE(file_exists(kState + "/catalog.json")) << net;
+    EXPECT_FALSE(file_exists(kCatalogState + "/catalog.json")) << net;
   }
   EXPECT_FALSE(file_exists(files / "backend.log")) << read_file(files / "backend.log");
   // The same daemon with the CA as its anchors takes the catalogue.
@@ -155,9 +155,9 @@ TEST_F(DaemonCatalog, AnEmptyCacheIsFilledThroughTheLadder) {
     EXPECT_EQ(location_ids(answer), (std::vector<std::string>{"de-fra", "se-sto"})) << answer.dump() << daemon.output();
     EXPECT_EQ(daemon.stop(SIGINT), 0) << daemon.output();
   }
-  EXPECT_EQ(read_file(kState + "/catalog.json"), kDocument);
+  EXPECT_EQ(read_file(kCatalogState + "/catalog.json"), kDocument);
   struct stat st {};
-  ASSERT_EQ(::stat((kState + "/catalog.json").c_str(), &st), 0);
+  ASSERT_EQ(::stat((kCatalogState + "/catalog.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   Process daemon = start(QORV_TEST_KEYS_SERVICE_BIN);
   auto answer = ask(kGetCatalog);
@@ -263,11 +263,11 @@ TEST_F(DaemonAccounts, GetMeOverTheReachEngineWithTheAccessEngineOff) {
   EXPECT_EQ(daemon_.output().find("access engine's own network path is on"), std::string::npos);
   EXPECT_NE(daemon_.output().find("control-plane answers come over another route"), std::string::npos)
       << daemon_.output();
-  for (int i = 0; i < 100 && !file_exists(kState + "/reach.json"); ++i) std::this_thread::sleep_for(100ms);
+  for (int i = 0; i < 100 && !file_exists(kCatalogState + "/reach.json"); ++i) std::this_thread::sleep_for(100ms);
   EXPECT_EQ(daemon_.stop(SIGINT), 0) << daemon_.output();
-  EXPECT_TRUE(file_exists(kState + "/reach.json"));
+  EXPECT_TRUE(file_exists(kCatalogState + "/reach.json"));
   for (const char* name : {"report_outbox", "ech_gate", "net_cc", "edges", "hint", "route_outbox"})
-    EXPECT_FALSE(file_exists(kState + "/access_" + name + ".json")) << name;
+    EXPECT_FALSE(file_exists(kCatalogState + "/access_" + name + ".json")) << name;
 }
 
 // Every account, device, number-change and support request of the control
@@ -361,7 +361,7 @@ void DaemonAccounts::every_account_request(std::optional<std::string> net) {
 
   // Another user owns the installation now: root's owner-gated requests get
   // the gate's answer and never reach the backend.
-  write_file(kState + "/owner.json", R"({"sid":"uid:1000"})", 0600);
+  write_file(kCatalogState + "/owner.json", R"({"sid":"uid:1000"})", 0600);
   for (const char* gated : {R"("PairMint")", R"("RevealAccountNumber")", R"({"AskConfirm":{"body":"{}"}})"}) {
     const std::size_t before = backend_log().size();
     auto answer = ask(gated);

@@ -47,7 +47,7 @@ using namespace qorv::service::testing;
 
 namespace {
 
-const std::string kState = "/var/lib/qorv";
+const std::string kConnectState = "/var/lib/qorv";
 constexpr std::string_view kServerIp = "10.78.0.2";
 constexpr std::string_view kBehind = "10.99.0.1";  // an address behind the tunnel server
 
@@ -115,7 +115,7 @@ class DaemonConnect : public ::testing::Test {
                 {"pubkey", server_pub_},  {"allowed_ips", Json::array({"0.0.0.0/0"})},
                 {"transport", "udp"},     {"psk_mode", "none"},
                 {"keepalive", 25}};
-    backend_config_ = connect_backend_config(files_, signer_, *epoch, kState + "/vouchers.bin");
+    backend_config_ = connect_backend_config(files_, signer_, *epoch, kConnectState + "/vouchers.bin");
     backend_config_["vouchers"]["answer"] = {
         {"hops", Json::array({hop})}, {"overlay", {{"v4", "10.64.0.2/32"}}}, {"dns", Json::array({"100.64.0.53"})}};
     // The session's key comes last: $1 of the hook.
@@ -130,7 +130,7 @@ class DaemonConnect : public ::testing::Test {
     if (backend_.running()) backend_.stop();
     ::unlink((files_ / "backend.ready").c_str());
     // A new backend knows no device: the daemon registers again.
-    ::unlink((kState + "/device.registered").c_str());
+    ::unlink((kConnectState + "/device.registered").c_str());
     Json config = backend_config_;
     for (const auto& [k, v] : answer.items()) config["vouchers"]["answer"][k] = v;
     start_test_backend(backend_, files_, config);
@@ -166,8 +166,8 @@ class DaemonConnect : public ::testing::Test {
                "for p in $(ip netns exec " + server_.name() + " wg show wg0 peers); do "
                "ip netns exec " + server_.name() + " wg set wg0 peer \"$p\" remove; done\n"
                "ip netns exec " + server_.name() + " wg set wg0 peer \"$1\" allowed-ips 10.64.0.2/32\n");
-    ::mkdir(kState.c_str(), 0700);
-    write_file(kState + "/settings.json", R"({"region":"XW","kill_switch":true})", 0600);
+    ::mkdir(kConnectState.c_str(), 0700);
+    write_file(kConnectState + "/settings.json", R"({"region":"XW","kill_switch":true})", 0600);
   }
 
   // Connects, checks the tunnel's host side (with the kill switch on when
@@ -242,8 +242,8 @@ namespace {
 // (the tunnel mode names qorvd0), and a disconnect goes back to the idle
 // kill switch rather than opening the machine.
 TEST_F(DaemonConnect, TheKillSwitchFollowsTheTunnelAndStaysArmedAfterDisconnect) {
-  ::mkdir(kState.c_str(), 0700);
-  write_file(kState + "/settings.json", R"({"kill_switch":true})", 0600);
+  ::mkdir(kConnectState.c_str(), 0700);
+  write_file(kConnectState + "/settings.json", R"({"kill_switch":true})", 0600);
   Process daemon = start_daemon();
   wait_for_control_socket();
 
@@ -289,14 +289,14 @@ TEST_F(DaemonConnect, AFailedBringUpLeavesTheNamespaceAsItWas) {
       {"DNS server in a private range", {{"dns", Json::array({"10.64.0.1"})}}, "{}", "", "ne.settings_rejected"},
       {"no usable DNS server", {{"dns", Json::array({"not an address"})}}, "{}", "", "ne.settings_rejected"},
   };
-  ::mkdir(kState.c_str(), 0700);
+  ::mkdir(kConnectState.c_str(), 0700);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     if (!c.before.empty()) {
       ASSERT_EQ(sh(c.before).exit_code, 0);
     }
     start_backend(c.answer);
-    write_file(kState + "/settings.json", c.settings, 0600);
+    write_file(kConnectState + "/settings.json", c.settings, 0600);
     const std::string before = host_view();
     const std::string resolv_before = read_file("/etc/resolv.conf");
     Process daemon = start_daemon();
@@ -393,8 +393,8 @@ class UplinkCapture {
 // every stage; none of those requests may leave.
 TEST_F(DaemonConnect, WithTheKillSwitchTheUplinkCarriesOnlyTheTunnel) {
   ASSERT_EQ(server_.sh("ip addr add 10.78.0.3/24 dev eth0").exit_code, 0);
-  ::mkdir(kState.c_str(), 0700);
-  write_file(kState + "/settings.json", R"({"kill_switch":true,"allow_local_network":false})", 0600);
+  ::mkdir(kConnectState.c_str(), 0700);
+  write_file(kConnectState + "/settings.json", R"({"kill_switch":true,"allow_local_network":false})", 0600);
   UplinkCapture capture(link_.local_if);
   ASSERT_TRUE(capture.ok());
   auto poke_stranger = [] {
@@ -697,7 +697,7 @@ TEST_F(DaemonUpkeep, ALiveSessionReportsWhatItsConnectGave) {
   const Json set = control_request("/run/qorv/qorv.sock", R"({"SetSettings":{"routing":{"networkAware":false}}})");
   EXPECT_EQ(set, "Ok") << set.dump();
   EXPECT_NE(daemon.output().find("engine: route hints on=false"), std::string::npos) << daemon.output();
-  EXPECT_TRUE(qorv::testkit::file_exists(kState + "/route_hints_off"));
+  EXPECT_TRUE(qorv::testkit::file_exists(kConnectState + "/route_hints_off"));
 
   ASSERT_EQ(sh("ip link set " + link_.local_if + " down").exit_code, 0);
   std::this_thread::sleep_for(2s);
@@ -806,8 +806,8 @@ TEST_F(DaemonConnect, WithUdpBlockedACarrierLegCarriesTheSession) {
                "nft add rule inet blockudp out ip daddr " + std::string(kServerIp) + " udp dport 51820 drop")
                 .exit_code,
             0);
-  ::mkdir(kState.c_str(), 0700);
-  write_file(kState + "/settings.json", R"({"kill_switch":true})", 0600);
+  ::mkdir(kConnectState.c_str(), 0700);
+  write_file(kConnectState + "/settings.json", R"({"kill_switch":true})", 0600);
 
   Process daemon = start_daemon();
   wait_for_control_socket();
@@ -931,8 +931,8 @@ class DaemonExtensions : public DaemonUpkeep {
     Json catalog = qorv::core::parse_strict(read_file(files_ / "catalog.json")).value();
     catalog["markets"] = {{"XQ", {{"obfuscation", "required"}, {"pq_psk", true}}}};
     write_file(files_ / "catalog.json", catalog.dump());
-    ::mkdir(kState.c_str(), 0700);
-    write_file(kState + "/settings.json", R"({"region":"XQ"})", 0600);
+    ::mkdir(kConnectState.c_str(), 0700);
+    write_file(kConnectState + "/settings.json", R"({"region":"XQ"})", 0600);
     Json hop = {{"role", "exit"},         {"endpoint", std::string(kServerIp) + ":51820"},
                 {"pubkey", server_pub_},  {"allowed_ips", Json::array({"0.0.0.0/0"})},
                 {"transport", "udp"},     {"psk_mode", "pq-v1"},
@@ -1165,8 +1165,8 @@ TEST_F(DaemonRecovery, UptimeOfAConnectedSessionIsShownAndGrows) {
 // The new device deleted at once again ends the session with
 // ne.no_tun_fd, the kill switch still holding.
 TEST_F(DaemonRecovery, ADeletedTunnelDeviceReconnectsInPlaceThenFailsWhenLostAgain) {
-  ::mkdir(kState.c_str(), 0700);
-  write_file(kState + "/settings.json", R"({"kill_switch":true})", 0600);
+  ::mkdir(kConnectState.c_str(), 0700);
+  write_file(kConnectState + "/settings.json", R"({"kill_switch":true})", 0600);
   Process daemon = connected_daemon();
   if (HasFailure()) return;
   const unsigned old_index = ::if_nametoindex("qorvd0");

@@ -33,7 +33,7 @@ using namespace qorv::service::testing;
 
 namespace {
 
-const std::string kState = "/var/lib/qorv";
+const std::string kRechainState = "/var/lib/qorv";
 constexpr std::string_view kBehind = "10.99.0.1";  // behind either server
 constexpr auto kPingInterval = 200ms;
 // A new chain that has not answered within this long is given up for a
@@ -118,7 +118,7 @@ class DaemonRechain : public ::testing::Test {
     write_file(files_ / "catalog.json", catalog_with_epoch(*epoch).dump());
 
     write_backend_identity(pki_, files_, connect_hosts());
-    Json config = connect_backend_config(files_, signer_, *epoch, kState + "/vouchers.bin");
+    Json config = connect_backend_config(files_, signer_, *epoch, kRechainState + "/vouchers.bin");
     // The daemon signs with its moved clock.
     config["minute_skew"] = 10;
     auto& vouchers = config["vouchers"];

@@ -33,7 +33,7 @@ using namespace qorv::service::testing;
 
 namespace {
 
-const std::string kState = "/var/lib/qorv";
+const std::string kReportTokensState = "/var/lib/qorv";
 const std::string kRouteHost(qorv::client::backend_hosts()[5].host);
 
 class DaemonReportTokens : public ::testing::Test {
@@ -61,13 +61,13 @@ class DaemonReportTokens : public ::testing::Test {
     const std::string text = document.dump();
     write_file(files_ / "catalog.json", text);
     // The engine takes the catalogue from the daemon's cache at start.
-    write_file(kState + "/catalog.json", text, 0600);
-    write_file(kState + "/catalog.json.sig", signer_.sig_doc(text), 0600);
+    write_file(kReportTokensState + "/catalog.json", text, 0600);
+    write_file(kReportTokensState + "/catalog.json.sig", signer_.sig_doc(text), 0600);
 
     auto names = connect_hosts();
     names.push_back(kRouteHost);
     write_backend_identity(pki_, files_, names);
-    Json config = connect_backend_config(files_, signer_, *epoch, kState + "/vouchers.bin");
+    Json config = connect_backend_config(files_, signer_, *epoch, kReportTokensState + "/vouchers.bin");
     config["unsigned_paths"].push_back("/v1/route/batch");
     // The connect fails after its voucher was minted: nothing of a tunnel
     // comes up.

@@ -32,16 +32,16 @@ using namespace qorv::testkit;
 namespace rs = proto::response;
 namespace nc = proto::number_change;
 
-const std::string kApi(build_config::backend_host_api);
-constexpr std::string_view kBackendIp = "10.78.0.2";
+const std::string kAccountsApi(build_config::backend_host_api);
+constexpr std::string_view kAccountsBackendIp = "10.78.0.2";
 
 class AccountsBackend : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(namespaces_ready());
     link_ = host_.connect("10.78.0.1/24", "10.78.0.2/24");
-    service::testing::write_backend_identity(pki_, files_, {kApi});
-    auto backend = service::testing::backend_config(files_, std::string(kBackendIp), {"/v1/device/register"});
+    service::testing::write_backend_identity(pki_, files_, {kAccountsApi});
+    auto backend = service::testing::backend_config(files_, std::string(kAccountsBackendIp), {"/v1/device/register"});
     backend["accounts"] = core::Json::array();
     backend["devices_delay_ms"] = 300;
     ASSERT_NO_FATAL_FAILURE(service::testing::start_test_backend(backend_, files_, backend, host_.name()));
@@ -53,7 +53,7 @@ class AccountsBackend : public ::testing::Test {
     auto stack = access::AccessStack::build(std::move(options));
     ASSERT_TRUE(stack);
     stack_ = std::move(*stack);
-    hosts_.emplace("/etc/hosts", std::string(kBackendIp) + " " + kApi + "\n");
+    hosts_.emplace("/etc/hosts", std::string(kAccountsBackendIp) + " " + kAccountsApi + "\n");
     env_.send = stack_->sender();
     env_.state_dir = state_.path();
     ::unsetenv("HOSTNAME");

@@ -24,14 +24,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string kApi(build_config::backend_host_api);
+const std::string kEchApi(build_config::backend_host_api);
 
 struct EchFixture {
   // Starts the server (`extra` arguments after its identity) and points the
   // ladder's catalogue at `catalog_ech` (the server's current or stale key).
   void start(const std::vector<std::string>& extra, bool use_stale) {
 #ifdef QORV_ECH_SERVER
-    auto id = pki.issue({kApi, std::string(build_config::backend_host_catalog), "public.test.example"});
+    auto id = pki.issue({kEchApi, std::string(build_config::backend_host_catalog), "public.test.example"});
     testkit::write_file(dir / "key.pem", id.key_pem, 0600);
     testkit::write_file(dir / "cert.pem", id.cert_pem);
     std::vector<std::string> argv{QORV_ECH_SERVER,          "--dir", dir.path(), "--cert", dir / "cert.pem",
@@ -118,7 +118,7 @@ TEST(EchExchange, TheCatalogueKeyCarriesTheRequestUnderEch) {
   ASSERT_TRUE(out.answer) << (out.error ? out.error->message() : "no answer");
   EXPECT_EQ(out.answer->status, 200);
   // The server saw the real name only inside the encrypted hello.
-  EXPECT_TRUE(out.answer->body.starts_with("ech=1 sni=" + kApi)) << out.answer->body;
+  EXPECT_TRUE(out.answer->body.starts_with("ech=1 sni=" + kEchApi)) << out.answer->body;
 }
 
 TEST(EchExchange, AStaleKeyIsReplacedByTheServersRetryConfigurations) {
@@ -132,7 +132,7 @@ TEST(EchExchange, AStaleKeyIsReplacedByTheServersRetryConfigurations) {
   // The retry list is remembered for the host and offered first next time.
   const auto now = core::Clock::system().unix_seconds();
   auto remembered = f.ladder.with_ech_memory(
-      [&](transport::HostCache& cache, const client::Catalog*) { return cache.lookup(kApi, now); });
+      [&](transport::HostCache& cache, const client::Catalog*) { return cache.lookup(kEchApi, now); });
   ASSERT_TRUE(remembered);
   EXPECT_EQ(transport::ech_config_from_bytes(*remembered)->entry,
             transport::ech_config_from_base64(f.current)->entry);

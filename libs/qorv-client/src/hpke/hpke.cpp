@@ -15,14 +15,14 @@ namespace {
 constexpr std::string_view kVersionLabel = "HPKE-v1";
 constexpr std::size_t kHashLen = 32;
 
-struct PkeyFree {
+struct HpkePkeyFree {
   void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
 };
-struct PkeyCtxFree {
+struct HpkePkeyCtxFree {
   void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); }
 };
-using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
-using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
+using HpkePkeyPtr = std::unique_ptr<EVP_PKEY, HpkePkeyFree>;
+using HpkePkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, HpkePkeyCtxFree>;
 
 void append(Bytes& out, ByteView part) { out.insert(out.end(), part.begin(), part.end()); }
 void append(Bytes& out, std::string_view part) { append(out, core::as_bytes(part)); }
@@ -193,12 +193,12 @@ std::expected<SealOutput, HpkeError> HpkeSender::seal(ByteView info, ByteView aa
 }
 
 std::expected<SealerSetup, HpkeError> HpkeSender::setup_sealer(ByteView info, ByteView receiver_public_key) const {
-  PkeyCtxPtr kctx(EVP_PKEY_CTX_new_id(EVP_PKEY_X25519, nullptr));
+  HpkePkeyCtxPtr kctx(EVP_PKEY_CTX_new_id(EVP_PKEY_X25519, nullptr));
   EVP_PKEY* raw = nullptr;
   if (!kctx || EVP_PKEY_keygen_init(kctx.get()) != 1 || EVP_PKEY_keygen(kctx.get(), &raw) != 1) {
     return std::unexpected(HpkeError::keygen);
   }
-  PkeyPtr ephemeral(raw);
+  HpkePkeyPtr ephemeral(raw);
   X25519Key sk{};
   std::size_t sk_len = sk.size();
   if (EVP_PKEY_get_raw_private_key(ephemeral.get(), sk.data(), &sk_len) != 1 || sk_len != sk.size()) {
@@ -213,7 +213,7 @@ std::expected<SealerSetup, HpkeError> HpkeSender::setup_sealer(ByteView info, By
 std::expected<SealerSetup, HpkeError> HpkeSender::setup_sealer_with_ephemeral(
     ByteView info, ByteView receiver_public_key,
     std::span<const std::uint8_t, kX25519KeyLen> ephemeral_private_key) const {
-  PkeyPtr ephemeral(
+  HpkePkeyPtr ephemeral(
       EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, ephemeral_private_key.data(), ephemeral_private_key.size()));
   if (!ephemeral) return std::unexpected(HpkeError::keygen);
   X25519Key enc{};
@@ -225,10 +225,10 @@ std::expected<SealerSetup, HpkeError> HpkeSender::setup_sealer_with_ephemeral(
   // X25519 agreement; OpenSSL refuses the all-zero result of a small-order
   // receiver key.
   if (receiver_public_key.size() != kX25519KeyLen) return std::unexpected(HpkeError::dh);
-  PkeyPtr peer(
+  HpkePkeyPtr peer(
       EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, receiver_public_key.data(), receiver_public_key.size()));
   if (!peer) return std::unexpected(HpkeError::dh);
-  PkeyCtxPtr dctx(EVP_PKEY_CTX_new(ephemeral.get(), nullptr));
+  HpkePkeyCtxPtr dctx(EVP_PKEY_CTX_new(ephemeral.get(), nullptr));
   Bytes dh(kX25519KeyLen);
   WipeOnExit wipe_dh{dh};
   std::size_t dh_len = dh.size();

@@ -8,7 +8,7 @@ namespace qorv::mesh {
 
 namespace {
 
-constexpr std::array<std::string_view, kServerKinds> kTags = {
+constexpr std::array<std::string_view, kServerKinds> kServerTags = {
     "challenge", "welcome", "map",     "patch",  "presence", "notes_for_you", "wake", "admit",
     "lease",     "revoked", "joined",  "ticket", "invite",   "ok",            "error"};
 
@@ -103,7 +103,7 @@ Decoded<ServerMsg> read_kind(std::size_t kind, const Json& obj) {
 }  // namespace
 
 std::string_view server_tag(const ServerMsg& msg) {
-  return msg.index() < kServerKinds ? kTags[msg.index()] : std::string_view{};
+  return msg.index() < kServerKinds ? kServerTags[msg.index()] : std::string_view{};
 }
 
 Decoded<ServerFrame> decode_server_frame_value(const Json& value) {
@@ -120,7 +120,7 @@ Decoded<ServerFrame> decode_server_frame_value(const Json& value) {
   const auto& tag = t->get_ref<const std::string&>();
   std::size_t kind = kServerKinds;
   for (std::size_t i = 0; i < kServerKinds; ++i)
-    if (tag == kTags[i]) kind = i;
+    if (tag == kServerTags[i]) kind = i;
   if (kind == kServerKinds) {
     frame.msg = server::Unknown{tag};
     return frame;

@@ -7,7 +7,7 @@ namespace qorv::mesh {
 
 namespace {
 
-constexpr const char* kTarget = "qorv::net::link";
+constexpr const char* kDiscoveryTarget = "qorv::net::link";
 
 std::optional<disco::SocketAddress> to_engine(const SocketAddr& a) { return disco::SocketAddress::parse(a.to_string()); }
 std::optional<SocketAddr> from_engine(const disco::SocketAddress& a) { return SocketAddr::parse(a.to_string()); }
@@ -28,7 +28,7 @@ std::expected<void, MeshError> EngineDiscovery::add_peer(const Key& note_pk) {
   if (known) return {};
   auto key = disco::pair_key(secret_, public_.bytes, note_pk.bytes);
   if (!key) {
-    QORV_INFO(kTarget, "mesh: discovery refused a peer key");
+    QORV_INFO(kDiscoveryTarget, "mesh: discovery refused a peer key");
     return {};
   }
   hook_->with_engine([&](disco::DiscoEngine& e) { e.add_peer(note_pk.bytes, *key); });

@@ -9,7 +9,7 @@
 namespace qorv::mesh {
 
 namespace {
-constexpr const char* kTarget = "qorv::net::link";
+constexpr const char* kGrantsTarget = "qorv::net::link";
 constexpr std::size_t kMaxPendingGuestNotes = 8;
 }  // namespace
 
@@ -104,7 +104,7 @@ void MeshRuntime::open_guest_note(const MemberId& sender, const SealedBox& box) 
     NoteReplayTable fresh;
     const bool opened = mesh_open_note(fresh, config_.note_secret, config_.note_public, sender, note_pk, box.bytes())
                             .has_value();
-    QORV_DEBUG(kTarget, "mesh: note of a shared exit dropped", {"replayed", opened});
+    QORV_DEBUG(kGrantsTarget, "mesh: note of a shared exit dropped", {"replayed", opened});
     return;
   }
   std::vector<SocketAddr> addrs;

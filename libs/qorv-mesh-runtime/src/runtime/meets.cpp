@@ -16,7 +16,7 @@ namespace qorv::mesh {
 
 namespace {
 
-constexpr const char* kTarget = "qorv::net::link";
+constexpr const char* kMeetsTarget = "qorv::net::link";
 constexpr std::size_t kMaxMeetSends = 1024;
 constexpr std::int64_t kHomeWantedMs = 30000;
 // A peer the relay reports while this device sent to it this recently is
@@ -82,7 +82,7 @@ void MeshRuntime::meet_closed(std::uint32_t conn) {
 }
 
 void MeshRuntime::end_meet(std::uint32_t conn, meet::SessionError error) {
-  QORV_INFO(kTarget, "mesh: meet session ended", {"conn", conn}, {"code", meet::to_string(error)});
+  QORV_INFO(kMeetsTarget, "mesh: meet session ended", {"conn", conn}, {"code", meet::to_string(error)});
   meet_sessions_.erase(conn);
   meet_hosts_.erase(conn);
   meet_waiting_.erase(conn);
@@ -226,7 +226,7 @@ std::optional<std::uint16_t> MeshRuntime::open_bridge(const Key& mesh_pk, MeshDe
   if (device == nullptr || !io_) return std::nullopt;
   auto socket = open_bridge_socket(mesh_listen_port(config_.mesh_public));
   if (!socket) {
-    QORV_WARN(kTarget, "mesh: meet bridge socket not opened; the peer stays unreachable over meets",
+    QORV_WARN(kMeetsTarget, "mesh: meet bridge socket not opened; the peer stays unreachable over meets",
               {"errno", static_cast<std::int64_t>(errno)});
     return std::nullopt;
   }

@@ -14,7 +14,7 @@ namespace qorv::mesh {
 
 namespace {
 
-constexpr const char* kTarget = "qorv::net::link";
+constexpr const char* kProbesTarget = "qorv::net::link";
 constexpr std::size_t kEchoHosts = 2;
 // A peer heard from this recently is in use: it is poked when its direct
 // path ends, and while it has none the live note goes out again.
@@ -80,7 +80,7 @@ void MeshRuntime::echo_replies(MeshDevice* device) {
     echo_results_.push_back(*addr);
     if (echo_results_.size() == 2 && echo_results_[0].port != echo_results_[1].port) {
       ports_vary_ = true;
-      QORV_INFO(kTarget, "mesh: the NAT maps each destination to its own port; no reflexive address published");
+      QORV_INFO(kProbesTarget, "mesh: the NAT maps each destination to its own port; no reflexive address published");
       // What the first answer published is of no use either.
       reflexive_seen_ = {};
       if (!reflexive_.empty()) live_dirty_ = true;

@@ -4,10 +4,10 @@
 namespace qorv::mesh {
 
 namespace {
-constexpr const char* kTarget = "qorv::net::link";
+constexpr const char* kUnbuiltTarget = "qorv::net::link";
 
 std::unexpected<MeshError> not_built(std::string_view step) {
-  QORV_INFO(kTarget, "mesh: step not built yet; nothing done", {"step", step},
+  QORV_INFO(kUnbuiltTarget, "mesh: step not built yet; nothing done", {"step", step},
             {"code", to_string(MeshError::not_built)});
   return std::unexpected(MeshError::not_built);
 }

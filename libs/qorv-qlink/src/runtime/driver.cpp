@@ -18,7 +18,7 @@ using transport::SocketAddress;
 
 namespace {
 
-constexpr std::string_view kTarget = "qorv_qlink::runtime";
+constexpr std::string_view kDriverTarget = "qorv_qlink::runtime";
 constexpr std::size_t kDriverStack = 262144;
 
 // A shim together with the flag its connector watches, so that closing the
@@ -208,7 +208,7 @@ class Driver {
     const Road& road = options_.roads[id];
     auto started = start(id, road);
     if (!started) {
-      QORV_INFO(kTarget, "qlink runtime: road cannot open", {"kind", road_kind_name(road_kind(road))},
+      QORV_INFO(kDriverTarget, "qlink runtime: road cannot open", {"kind", road_kind_name(road_kind(road))},
                 {"error", started.error().message});
       no_address(id);
     }
@@ -265,7 +265,7 @@ class Driver {
     const bool opening = it != table_.end() && it->second.state == State::opening;
     if (!opened.result) {
       if (!opening) return;
-      QORV_INFO(kTarget, "qlink runtime: road did not open", {"error", opened.result.error().message});
+      QORV_INFO(kDriverTarget, "qlink runtime: road did not open", {"error", opened.result.error().message});
       table_.erase(it);
       return no_address(opened.road_id);
     }
@@ -275,7 +275,7 @@ class Driver {
     if (device && *device != link_->engine_address()) {
       // A shim that sends elsewhere than the engine listens would carry
       // nothing back: the road is given up rather than left opening.
-      QORV_INFO(kTarget, "qlink runtime: road did not open", {"error", "the shim's device address is not the engine's"});
+      QORV_INFO(kDriverTarget, "qlink runtime: road did not open", {"error", "the shim's device address is not the engine's"});
       handle.close();
       table_.erase(it);
       return no_address(opened.road_id);

@@ -14,12 +14,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::string_view kTarget = "qorv_qlink::shim::leg";
+constexpr std::string_view kLegTarget = "qorv_qlink::shim::leg";
 constexpr auto kWriteLimit = 8s;     // one write may block this long before the leg is given up
 constexpr std::uint32_t kWriteBudgetMs = 20;  // per round, so reads keep flowing under a backlog
 
 void ended(LegStats& stats, std::string_view error) {
-  QORV_INFO(kTarget, "carrier pump ended", {"error", error});
+  QORV_INFO(kLegTarget, "carrier pump ended", {"error", error});
   stats.closed = true;
 }
 

@@ -12,7 +12,7 @@ namespace qorv::quantum::device {
 
 namespace {
 
-constexpr const char* kTarget = "qorv::net::noise";
+constexpr const char* kDataPathTimersTarget = "qorv::net::noise";
 constexpr const char* kRoamTarget = "qorv::net::roam";
 constexpr Instant kRoamCoalesce = std::chrono::seconds(1);
 constexpr int kRoamBinds = 5;
@@ -53,7 +53,7 @@ class EngineTimerHooks : public TimerHooks {
     int err = 0;
     if (!msg) err = -1;
     else if (!msg->empty()) err = send_single_to(device, peer, *peer.endpoint, *msg);
-    if (err != 0) QORV_DEBUG(kTarget, "direct recovery probe error", {"peer", peer.name}, {"errno", err});
+    if (err != 0) QORV_DEBUG(kDataPathTimersTarget, "direct recovery probe error", {"peer", peer.name}, {"errno", err});
   }
   // What was found about the way to the peer no longer holds.
   void connection_expired(const Device&, Peer& peer) override {

@@ -21,7 +21,7 @@
 namespace qorv::quantum::device {
 
 namespace {
-constexpr const char* kTarget = "qorv::net::packet";
+constexpr const char* kEventPollTarget = "qorv::net::packet";
 }
 
 std::string_view device_error_name(DeviceErrorKind kind) {
@@ -296,11 +296,11 @@ HandlerAction EventPoll::wait_one(const Device& device, WorkerScratch& scratch) 
     stash.count = stash.next = 0;
     int n = ::epoll_wait(epfd_.get(), stash.events, EventStash::kMax, -1);
     if (n == -1) {
-      if (errno != EINTR) QORV_ERROR(kTarget, "Poll error", {"error", std::strerror(errno)});
+      if (errno != EINTR) QORV_ERROR(kEventPollTarget, "Poll error", {"error", std::strerror(errno)});
       return HandlerAction::Continue;
     }
     if (n < 1) {
-      QORV_ERROR(kTarget, "Poll error", {"error", "unexpected number of events returned"});
+      QORV_ERROR(kEventPollTarget, "Poll error", {"error", "unexpected number of events returned"});
       return HandlerAction::Continue;
     }
     stash.count = n;

@@ -18,7 +18,7 @@ namespace qorv::quantum::device {
 
 namespace {
 
-constexpr const char* kTarget = "qorv::net::noise";
+constexpr const char* kLadderTarget = "qorv::net::noise";
 using State = MtuLadder::State;
 constexpr std::uint16_t kFloor = 1280;
 constexpr std::size_t kMaxSizes = 10;
@@ -96,7 +96,7 @@ void decide(const Device& device, Peer& peer, AppliedMtu& applied) {
       l.settled = r;
     }
   }
-  QORV_INFO(kTarget, peer.name + " - MTU ladder done", {"result", ladder_state_name(l)});
+  QORV_INFO(kLadderTarget, peer.name + " - MTU ladder done", {"result", ladder_state_name(l)});
   if (l.state == State::Limited && l.settled != before) applied.settled(l.settled, peer.public_key, peer_now(peer));
   (void)device;
 }

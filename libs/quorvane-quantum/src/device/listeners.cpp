@@ -13,7 +13,7 @@
 namespace qorv::quantum::device {
 
 namespace {
-constexpr const char* kTarget = "qorv::net::packet";
+constexpr const char* kListenersTarget = "qorv::net::packet";
 
 std::optional<SocketAddress> local_address(int fd) {
   sockaddr_storage ss{};
@@ -64,7 +64,7 @@ std::expected<UniqueFd, int> bind_udp_socket(const SocketAddress& addr, std::uin
 std::expected<void, DeviceError> register_udp_socket(Device& device, int fd, EventPoll& poll, bool mesh) {
   auto local = local_address(fd);
   if (!local) return std::unexpected(DeviceError::message(DeviceErrorKind::GetSockName, "listener has no socket address"));
-  QORV_INFO(kTarget, local->ip.v6 ? "Routine: receive incoming v6 - started" : "Routine: receive incoming v4 - started");
+  QORV_INFO(kListenersTarget, local->ip.v6 ? "Routine: receive incoming v6 - started" : "Routine: receive incoming v4 - started");
   int dup = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
   if (dup < 0) return std::unexpected(DeviceError::os(DeviceErrorKind::IoError, errno));
   auto listener = std::make_shared<UdpListener>(UdpListener{*local, UniqueFd(dup), mesh});
@@ -175,12 +175,12 @@ std::expected<void, DeviceError> device_bind_listeners(Device& device, std::uint
     for (auto& entry : addrs) {
       auto s = bind_udp_socket(entry.local, mark, true);
       if (!s) {
-        QORV_WARN(kTarget, "worker could not bind its own socket; it will carry no UDP", {"worker", w},
+        QORV_WARN(kListenersTarget, "worker could not bind its own socket; it will carry no UDP", {"worker", w},
                   {"error", std::strerror(s.error())});
         continue;
       }
       if (auto r = register_udp_socket(device, s->get(), *worker_poll(device, w), false); !r) {
-        QORV_WARN(kTarget, "worker socket could not be registered", {"worker", w}, {"local", entry.local.to_string()},
+        QORV_WARN(kListenersTarget, "worker socket could not be registered", {"worker", w}, {"local", entry.local.to_string()},
                   {"error", r.error().debug()});
         continue;
       }
@@ -197,7 +197,7 @@ std::expected<void, DeviceError> device_bind_listeners(Device& device, std::uint
   l.worker_sockets = std::move(worker_sockets);
   l.listener_addrs = std::move(addrs);
   l.listen_port = ports[0];
-  QORV_INFO(kTarget, "UDP bind has been updated", {"port", l.listen_port}, {"sockets", count});
+  QORV_INFO(kListenersTarget, "UDP bind has been updated", {"port", l.listen_port}, {"sockets", count});
   return {};
 }
 

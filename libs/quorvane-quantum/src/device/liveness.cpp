@@ -10,7 +10,7 @@
 namespace qorv::quantum::device {
 
 namespace {
-constexpr const char* kTarget = "quorvane_quantum::device::liveness";
+constexpr const char* kLivenessTarget = "quorvane_quantum::device::liveness";
 constexpr std::uint16_t kFirstSourcePort = 15000;
 constexpr std::uint16_t kSourcePortSpan = 1024;
 
@@ -97,7 +97,7 @@ std::uint32_t EngineDataPath::send_liveness_probe(Device& device, const IpAddres
   auto routes = device.routes();
   const RouteEntry* entry = routes ? route_lookup(*routes, destination, device.mesh_identity_on()) : nullptr;
   if (entry == nullptr || !entry->peer) {
-    QORV_DEBUG(kTarget, "liveness probe: no peer publishes the probe destination",
+    QORV_DEBUG(kLivenessTarget, "liveness probe: no peer publishes the probe destination",
                {"dst_addr", destination.to_string()});
     return 0;
   }
@@ -116,7 +116,7 @@ std::uint32_t EngineDataPath::send_liveness_probe(Device& device, const IpAddres
   peer.liveness_port = port;
   ++peer.tunnel->counters().tx_probes;
   handle_encapsulation(device, peer, e, false);
-  QORV_DEBUG(kTarget, "liveness probe sent", {"queued", e.message_type != 4});
+  QORV_DEBUG(kLivenessTarget, "liveness probe sent", {"queued", e.message_type != 4});
   return 0;
 }
 

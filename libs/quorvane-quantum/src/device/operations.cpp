@@ -16,7 +16,7 @@ namespace qorv::quantum::device {
 
 namespace {
 
-constexpr std::size_t kMaxPacket = 9216;
+constexpr std::size_t kOperationsMaxPacket = 9216;
 constexpr Instant kHandshakeTimeout = std::chrono::seconds(5);
 
 EngineDataPath* engine_path(const Device& device) { return dynamic_cast<EngineDataPath*>(device.data_path.get()); }
@@ -45,7 +45,7 @@ bool with_engine_path(DeviceHandle& handle, F&& set) {
 }  // namespace
 
 void device_send_packet(DeviceHandle& handle, std::span<const std::uint8_t> packet) {
-  if (packet.size() > kMaxPacket || refused_on_worker("send_packet")) return;
+  if (packet.size() > kOperationsMaxPacket || refused_on_worker("send_packet")) return;
   auto device = handle.lock()->read();
   auto dst = packet::destination_address(packet);
   if (!dst) return;
@@ -59,7 +59,7 @@ void device_send_packet(DeviceHandle& handle, std::span<const std::uint8_t> pack
   PeerTunnel& t = *peer.tunnel;
   if (handshake_in_flight(t) && t.now() - t.current_initiation().sent >= kHandshakeTimeout)
     path_on_handshake_timeout(peer, t.now());
-  std::array<std::uint8_t, kMaxPacket + 64> out;
+  std::array<std::uint8_t, kOperationsMaxPacket + 64> out;
   Encapsulation e = encapsulate_packet(peer, packet, out);
   handle_encapsulation(*device, peer, e, true);
 }

@@ -10,7 +10,7 @@ namespace qorv::quantum::device {
 
 namespace {
 
-constexpr const char* kTarget = "qorv::net::disco";
+constexpr const char* kPathTarget = "qorv::net::disco";
 constexpr Instant kDirectProbeSpacing = std::chrono::seconds(15);
 constexpr Instant kRelayFollowAfter = std::chrono::seconds(1);
 constexpr Instant kSourceMemory = std::chrono::seconds(360);
@@ -27,7 +27,7 @@ bool dialing_first_attempt(const Peer& peer) {
 }
 
 void log_change(const Peer& peer, const char* from, const char* to, const char* reason) {
-  QORV_INFO(kTarget, peer.name + (std::string_view(to) == "relay" ? " - Path change to relay" : " - Path change to direct"),
+  QORV_INFO(kPathTarget, peer.name + (std::string_view(to) == "relay" ? " - Path change to relay" : " - Path change to direct"),
             {"from", from}, {"to", to}, {"reason", reason});
 }
 

@@ -22,7 +22,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr const char* kTarget = "qorv::net::disco";
+constexpr const char* kPortFlowsTarget = "qorv::net::disco";
 constexpr Instant kRetire = 10s;
 constexpr Instant kHistoryReuse = 180s;
 
@@ -351,7 +351,7 @@ void refresh_flags(const Device& device, Peer& peer) {
 }
 
 void log_move(const Peer& peer, const char* reason, bool on_home, std::uint8_t rung) {
-  QORV_INFO(kTarget, peer.name + " - rotation move", {"reason", reason}, {"on_home", on_home}, {"rung", rung});
+  QORV_INFO(kPortFlowsTarget, peer.name + " - rotation move", {"reason", reason}, {"on_home", on_home}, {"rung", rung});
 }
 
 void make_current(const Device& device, Peer& peer, Flow flow) {
@@ -469,11 +469,11 @@ void run_step(const Device& device, Peer& peer, Decide&& decide) {
   peer.on_home_port = !peer.flows || !peer.flows->current || peer.flows->current->remote_port == r.home_port;
   peer.dial_rung = r.rung;
   if (before != after)
-    QORV_DEBUG(kTarget, peer.name + " - rotation", {"from", before}, {"to", after}, {"ok", r.rotations_ok},
+    QORV_DEBUG(kPortFlowsTarget, peer.name + " - rotation", {"from", before}, {"to", after}, {"ok", r.rotations_ok},
                {"failed", r.rotations_failed}, {"inconclusive", r.rotations_inconclusive},
                {"rescues", r.rotation_rescues});
   if (r.rotation_rescues > rescues)
-    QORV_INFO(kTarget, peer.name + " - rotation rescue", {"rescues", r.rotation_rescues}, {"rung", r.rung});
+    QORV_INFO(kPortFlowsTarget, peer.name + " - rotation rescue", {"rescues", r.rotation_rescues}, {"rung", r.rung});
   (void)was_dialing;
 }
 

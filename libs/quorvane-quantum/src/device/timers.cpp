@@ -14,7 +14,7 @@ namespace qorv::quantum::device {
 
 namespace {
 
-constexpr const char* kTarget = "qorv::net::noise";
+constexpr const char* kTimersTarget = "qorv::net::noise";
 
 struct PassState {
   const Device& device;
@@ -25,7 +25,7 @@ struct PassState {
     int err = send(device, peer, msg, kind);
     if (err == 0) return;
     if (send_error_wants_roam(err)) roam_wanted = true;
-    if (failure) QORV_DEBUG(kTarget, failure, {"peer", peer.name}, {"errno", err});
+    if (failure) QORV_DEBUG(kTimersTarget, failure, {"peer", peer.name}, {"errno", err});
   }
 };
 
@@ -38,7 +38,7 @@ void pass_peer(PassState& pass, TimerHooks& hooks, Peer& peer, std::span<std::ui
       hooks.path_on_handshake_timeout(peer, t.now())) {
     auto msg = t.write_initiation(buf, true);
     if (!msg) {
-      QORV_WARN(kTarget, "relay switch initiation error", {"peer", peer.name}, {"error", tunnel_error_name(msg.error())});
+      QORV_WARN(kTimersTarget, "relay switch initiation error", {"peer", peer.name}, {"error", tunnel_error_name(msg.error())});
     } else if (!msg->empty()) {
       pass.deliver(peer, *msg, SendKind::Initiation, "relay switch initiation error");
     }
@@ -64,7 +64,7 @@ void pass_peer(PassState& pass, TimerHooks& hooks, Peer& peer, std::span<std::ui
       if (r.error == TunnelError::ConnectionExpired) {
         hooks.connection_expired(pass.device, peer);
       } else {
-        QORV_ERROR(kTarget, "timer error", {"peer", peer.name}, {"error", tunnel_error_name(r.error)});
+        QORV_ERROR(kTimersTarget, "timer error", {"peer", peer.name}, {"error", tunnel_error_name(r.error)});
       }
       break;
     default:

@@ -17,7 +17,7 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 
 namespace {
-constexpr const char* kTarget = "qorv::net::noise";
+constexpr const char* kPqTarget = "qorv::net::noise";
 constexpr std::string_view kPqLabel = "qorv pq-psk v1";
 constexpr seconds kReassemblyLife{10};
 constexpr seconds kExchangeBudget{10};
@@ -201,7 +201,7 @@ void PeerTunnel::pq_start_offer(const TransportSession& control, Instant now) {
   c::fill_random(seed.span());
   auto keys = kem::keygen(seed.span());
   if (!keys) {
-    QORV_WARN(kTarget, "post-quantum key pair not made", {"peer", label_});
+    QORV_WARN(kPqTarget, "post-quantum key pair not made", {"peer", label_});
     return;
   }
   pq_.keys = std::move(*keys);
@@ -210,7 +210,7 @@ void PeerTunnel::pq_start_offer(const TransportSession& control, Instant now) {
   pq_.pending = all_pending(fragment_count(pq_.budget));
   pq_.due = now + seconds(1);
   pq_.attempt = 1;
-  QORV_INFO(kTarget, "post-quantum exchange", {"peer", label_}, {"reason", "pq_offer"}, {"id", pq_.id});
+  QORV_INFO(kPqTarget, "post-quantum exchange", {"peer", label_}, {"reason", "pq_offer"}, {"id", pq_.id});
 }
 
 void PeerTunnel::pq_fail(const char* reason) {
@@ -237,7 +237,7 @@ void PeerTunnel::pq_fail(const char* reason) {
       pq_.handshake_wanted = false;
       pq_.failed_session.reset();
     }
-    QORV_INFO(kTarget, "post-quantum exchange", {"peer", label_}, {"reason", why});
+    QORV_INFO(kPqTarget, "post-quantum exchange", {"peer", label_}, {"reason", why});
     return;
   }
   pq_.state = PqRequireState::Failed;
@@ -246,7 +246,7 @@ void PeerTunnel::pq_fail(const char* reason) {
   pq_.backoff = base + extra;
   pq_.backoff_exponent = static_cast<std::uint8_t>(std::min(pq_.backoff_exponent + 1, 8));
   pq_.failed_at = boot_now(*clock_);
-  QORV_WARN(kTarget, "post-quantum exchange failed", {"peer", label_}, {"reason", std::string_view(reason)},
+  QORV_WARN(kPqTarget, "post-quantum exchange failed", {"peer", label_}, {"reason", std::string_view(reason)},
             {"backoff_ms", static_cast<std::int64_t>(pq_.backoff.count())});
 }
 
@@ -257,7 +257,7 @@ void PeerTunnel::pq_end(const char* reason) {
   pq_.pending = 0;
   pq_.keys.reset();
   pq_.reassembly.reset();
-  QORV_WARN(kTarget, "post-quantum exchange ended", {"peer", label_}, {"reason", std::string_view(reason)});
+  QORV_WARN(kPqTarget, "post-quantum exchange ended", {"peer", label_}, {"reason", std::string_view(reason)});
 }
 
 void PeerTunnel::pq_session_installed(const TransportSession& s) {
@@ -267,7 +267,7 @@ void PeerTunnel::pq_session_installed(const TransportSession& s) {
     pq_.state = PqRequireState::On;
     pq_.due.reset();
     pq_.started.reset();
-    QORV_INFO(kTarget, "post-quantum key agreed", {"peer", label_});
+    QORV_INFO(kPqTarget, "post-quantum key agreed", {"peer", label_});
   }
 }
 
@@ -288,7 +288,7 @@ std::optional<std::span<std::uint8_t>> PeerTunnel::pq_step(std::span<std::uint8_
     pq_.consecutive_failures = 0;
     pq_.state = PqRequireState::Exchanging;
     pq_.failed_session.reset();
-    QORV_INFO(kTarget, "post-quantum exchange", {"peer", label_}, {"reason", "pq_retry"});
+    QORV_INFO(kPqTarget, "post-quantum exchange", {"peer", label_}, {"reason", "pq_retry"});
   }
   if (pq_.state == PqRequireState::On || pq_.state == PqRequireState::Ended) return std::nullopt;
   if (pq_.started && now - *pq_.started >= kExchangeBudget) {
@@ -358,7 +358,7 @@ TunnResult PeerTunnel::pq_on_fragment(const TransportSession& session, std::span
         case PqRefusal::Busy:
           pq_.pending = 0;
           pq_.due = now + kBusyRetry;
-          QORV_INFO(kTarget, "post-quantum exchange", {"peer", label_}, {"reason", "pq_refused_busy"});
+          QORV_INFO(kPqTarget, "post-quantum exchange", {"peer", label_}, {"reason", "pq_refused_busy"});
           break;
         default: break;
       }
@@ -380,7 +380,7 @@ TunnResult PeerTunnel::pq_on_fragment(const TransportSession& session, std::span
     pq_.due = now;
     pq_.attempt = 0;
     pq_.started = now;
-    QORV_INFO(kTarget, "post-quantum exchange", {"peer", label_}, {"reason", "pq_accept"});
+    QORV_INFO(kPqTarget, "post-quantum exchange", {"peer", label_}, {"reason", "pq_accept"});
     return write(pq_step(out));
   }
 
@@ -414,7 +414,7 @@ TunnResult PeerTunnel::pq_on_fragment(const TransportSession& session, std::span
   auto enc = kem::encapsulate(pk, m.span());
   if (!enc) {
     pq_.reassembly.reset();
-    QORV_INFO(kTarget, "post-quantum exchange", {"peer", label_}, {"reason", "pq_invalid_key"});
+    QORV_INFO(kPqTarget, "post-quantum exchange", {"peer", label_}, {"reason", "pq_invalid_key"});
     return TunnResult::done(true);
   }
   pq_key_ = pq_derive_key(enc->shared_secret, h.id, pk, enc->ciphertext, peer_public_, own_public_, psk_);
@@ -429,7 +429,7 @@ TunnResult PeerTunnel::pq_on_fragment(const TransportSession& session, std::span
   pq_.reassembly.reset();
   pq_.last_encapsulation = now;
   pq_shared_->exchanges.fetch_add(1, std::memory_order_relaxed);
-  QORV_INFO(kTarget, "post-quantum exchange", {"peer", label_}, {"reason", "pq_encapsulated"}, {"id", h.id});
+  QORV_INFO(kPqTarget, "post-quantum exchange", {"peer", label_}, {"reason", "pq_encapsulated"}, {"id", h.id});
   auto& stored = *pq_.answer;
   return write(pq_send(stored.session, PqKind::Answer, stored.ciphertext, stored.id, stored.pending, stored.budget, out));
 }

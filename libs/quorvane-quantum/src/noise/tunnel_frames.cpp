@@ -12,7 +12,7 @@ namespace qorv::quantum {
 namespace c = crypto;
 
 namespace {
-constexpr const char* kTarget = "qorv::net::noise";
+constexpr const char* kTunnelFramesTarget = "qorv::net::noise";
 constexpr std::uint64_t kProbeUnit = 1'000'000'000ULL;
 constexpr std::uint64_t kProbeCapacity = 4 * kProbeUnit;
 constexpr std::uint64_t kProbeRefillPerSecond = 8;
@@ -219,7 +219,7 @@ bool PeerTunnel::probe_token(Instant now) {
 void PeerTunnel::on_ledger(std::span<const std::uint8_t> value, const TransportSession& session) {
   auto rec = decode_ledger(value.first(std::min<std::size_t>(value.size(), kLedgerSize)));
   if (!rec) {
-    QORV_DEBUG(kTarget, "malformed ledger frame ignored", {"peer", label_}, {"length", value.size()});
+    QORV_DEBUG(kTunnelFramesTarget, "malformed ledger frame ignored", {"peer", label_}, {"length", value.size()});
     return;
   }
   const Instant now = boot_now(*clock_);
@@ -284,7 +284,7 @@ TunnResult PeerTunnel::deliver_frame(std::span<std::uint8_t> plain, std::size_t 
       on_ledger(value, session);
       return TunnResult::done(true);
     case FrameType::ChainLedger:
-      QORV_DEBUG(kTarget, "chain ledger on a direct session, ignored", {"peer", label_});
+      QORV_DEBUG(kTunnelFramesTarget, "chain ledger on a direct session, ignored", {"peer", label_});
       return TunnResult::done(true);
     case FrameType::Probe: {
       ++counters_.rx_probes;
@@ -312,7 +312,7 @@ TunnResult PeerTunnel::deliver_frame(std::span<std::uint8_t> plain, std::size_t 
       break;
   }
   ++counters_.rx_unknown_frames;
-  QORV_DEBUG(kTarget, "inner frame kind not understood, ignored", {"peer", label_}, {"kind", f->raw_type});
+  QORV_DEBUG(kTunnelFramesTarget, "inner frame kind not understood, ignored", {"peer", label_}, {"kind", f->raw_type});
   return TunnResult::done(true);
 }
 
