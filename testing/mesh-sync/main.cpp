@@ -12,11 +12,14 @@
 // day's meet key of the device. The map's exit order lists the members by
 // arrival; --joined-ago dates each member's joining that many seconds
 // before it came, so a member can be old enough to stand in for an exit.
-// Everything else is acknowledged with "ok" when it asks for a reply.
+// The map allows direct paths unless --no-direct. A member that removes
+// another, or refuses one already admitted (the control socket's way to
+// remove a device), sends everyone a patch without it. Everything else is
+// acknowledged with "ok" when it asks for a reply.
 //
 //   qorv-mesh-sync --listen 10.0.0.1 [--port 0] [--cert c.pem --key k.pem]
 //                  [--meet host_id,region,direct_url,cdn_url,box_pub_b64,echo_port]...
-//                  [--joined-ago SECONDS]
+//                  [--joined-ago SECONDS] [--no-direct]
 // prints "port N" once it listens.
 #include <algorithm>
 #include <ctime>
@@ -66,6 +69,7 @@ struct Server {
   std::map<m::MemberId, std::weak_ptr<Conn>> online;
   std::uint64_t generation = 1;
   std::int64_t joined_ago = 0;
+  bool direct = true;
 
   std::string member_json(const MemberRecord& r) const {
     return R"({"member_id":)" + q(m::write::id(r.id)) + R"(,"credential":)" +
@@ -83,7 +87,7 @@ struct Server {
     for (const auto& id : order) order_text += (order_text.empty() ? "" : ",") + q(m::write::id(id));
     return R"({"t":"map","generation":)" + std::to_string(generation) + R"(,"members":[)" + members_text +
            R"(],"pending":[],"grants_out":[],"grants_in":[],"invites_out":[],"order":[)" + order_text +
-           R"(],"direct":true})";
+           R"(],"direct":)" + (direct ? "true" : "false") + "}";
   }
   std::string presence_frame(const MemberRecord& r) const {
     return R"({"t":"presence","member":)" + q(m::write::id(r.id)) + R"(,"online":)" + (r.online ? "true" : "false") +
@@ -113,6 +117,16 @@ struct Server {
   }
   void broadcast(const std::string& frame);
   void send_to(const m::MemberId& id, const std::string& frame);
+  // Everyone, the removed member too, learns of the removal in a patch.
+  void remove(const m::MemberId& id) {
+    if (!members.contains(id)) return;
+    const std::uint64_t base = generation++;
+    broadcast(R"({"t":"patch","generation":)" + std::to_string(generation) + R"(,"base":)" + std::to_string(base) +
+              R"(,"members_removed":[)" + q(m::write::id(id)) + "]}");
+    members.erase(id);
+    std::erase(order, id);
+    online.erase(id);
+  }
 };
 
 class Conn final : public qorv::testing::WsServerSession, public std::enable_shared_from_this<Conn> {
@@ -152,7 +166,16 @@ class Conn final : public qorv::testing::WsServerSession, public std::enable_sha
     std::cout << "from " << (member_ ? m::write::id(*member_) : std::string("?")) << ": " << m::client_tag(*msg)
               << std::endl;
     if (auto* hello = std::get_if<m::client::Hello>(&*msg)) return on_hello(*hello);
-    if (!member_) return;
+    if (!member_ || !server_.members.contains(*member_)) return;
+    std::optional<m::MemberId> removed;
+    if (auto* r = std::get_if<m::client::RemoveMember>(&*msg)) removed = r->member_id;
+    if (auto* r = std::get_if<m::client::RefuseMember>(&*msg)) removed = r->member_id;
+    if (removed) {
+      std::cout << "removed " << m::write::id(*removed) << std::endl;
+      server_.remove(*removed);
+      if (re) send(R"({"re":)" + std::to_string(*re) + R"(,"t":"ok"})");
+      return;
+    }
     if (std::holds_alternative<m::client::MeetTicketRequest>(*msg)) {
       const auto cred = m::parse_mesh_credential(server_.members.at(*member_).credential.view());
       std::string reply = R"({"t":"ticket","ticket":)" + q(meet_ticket(cred->mesh_pk)) + "}";
@@ -278,8 +301,8 @@ void Server::send_to(const m::MemberId& id, const std::string& frame) {
 int main(int argc, char** argv) {
   qorv::testing::WsServerOptions listen;
   Server server;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    const std::string flag = argv[i], value = argv[i + 1];
+  for (int i = 1; i < argc; i += 2) {
+    const std::string flag = argv[i], value = i + 1 < argc ? argv[i + 1] : "";
     if (flag == "--listen") {
       listen.listen = value;
     } else if (flag == "--port") {
@@ -288,6 +311,9 @@ int main(int argc, char** argv) {
       listen.cert = value;
     } else if (flag == "--key") {
       listen.key = value;
+    } else if (flag == "--no-direct") {
+      server.direct = false;
+      --i;  // takes no value
     } else if (flag == "--joined-ago") {
       server.joined_ago = std::stoll(value);
     } else if (flag == "--meet") {

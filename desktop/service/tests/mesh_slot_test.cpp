@@ -159,6 +159,49 @@ TEST(MeshCommands, RefusalsAndTheInputsTheyBecome) {
   EXPECT_TRUE(is_sync_input(*set_self));
 }
 
+// ---- notices ---------------------------------------------------------------
+
+// Each notice fills the fields that name what it is about: the exit of a
+// failover or block, a share's exit and whom it was made for, a device's name.
+TEST(MeshNotices, TheEventNamesTheExitTheShareOrTheDevice) {
+  using Kind = proto::MeshNoticeKind;
+  qorv::mesh::MemberId exit, backup;
+  exit.bytes.fill(1);
+  backup.bytes.fill(2);
+  const std::string exit_text = qorv::mesh::write::id(exit), backup_text = qorv::mesh::write::id(backup);
+  struct Case {
+    Kind kind;
+    std::optional<std::string> label;
+    std::optional<std::string> exit, exit_member, backup, person, device;
+  };
+  const std::optional<std::string> none;
+  const Case cases[] = {
+      {Kind::failed_over, none, exit_text, none, backup_text, none, none},
+      {Kind::blocked, none, exit_text, none, none, none, none},
+      {Kind::share_ended, none, exit_text, none, none, none, none},
+      {Kind::guest_accepted, "Anna", none, exit_text, none, "Anna", none},
+      {Kind::guest_added_device, "Anna", none, exit_text, none, "Anna", none},
+      {Kind::share_ends_soon, "Anna", none, exit_text, none, "Anna", none},
+      {Kind::exit_paused, none, none, none, none, none, none},
+      {Kind::new_device, "Phone", none, none, none, none, "Phone"},
+      {Kind::device_joined, "Phone", none, none, none, none, "Phone"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.kind));
+    qorv::mesh::Notice n{c.kind, exit, c.label, c.kind == Kind::guest_added_device};
+    if (c.kind == Kind::failed_over) n.backup = backup;
+    const auto e = mesh_notice_event(n);
+    EXPECT_EQ(e.kind, c.kind);
+    EXPECT_EQ(e.member, exit_text);
+    EXPECT_EQ(e.exit, c.exit);
+    EXPECT_EQ(e.exit_member, c.exit_member);
+    EXPECT_EQ(e.backup, c.backup);
+    EXPECT_EQ(e.person, c.person);
+    EXPECT_EQ(e.device, c.device);
+    EXPECT_EQ(e.needs_approve, c.kind == Kind::guest_added_device);
+  }
+}
+
 // ---- the slot --------------------------------------------------------------
 
 struct SlotFixture : ::testing::Test {

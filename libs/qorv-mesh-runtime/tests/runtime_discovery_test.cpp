@@ -5,6 +5,7 @@
 
 #include "qorv-mesh-runtime/runtime/discovery.hpp"
 #include "quorvane-disco/hook.hpp"
+#include "quorvane-meet/session.hpp"
 #include "runtime/runtime_fixtures.hpp"
 
 namespace qorv::mesh::test {
@@ -12,19 +13,28 @@ namespace {
 
 constexpr std::int64_t kRuntimeDiscoveryT0 = 1'760'000'000'000;
 
-TEST(RuntimeDiscovery, NotesLeadToPingsAndThePongMakesTheEngineEndpoint) {
+// Two devices, each with its runtime and discovery engine, at a sync hub.
+struct RuntimeDiscovery : ::testing::Test {
   TestIssuer issuer;
   TestDevice a{issuer, 2, "Laptop"};
   TestDevice b{issuer, 1, "Phone"};
   std::int64_t clock = kRuntimeDiscoveryT0;
-  auto hook_a = std::make_shared<disco::DiscoHook>([&] { return clock; }, nullptr);
-  auto hook_b = std::make_shared<disco::DiscoHook>([&] { return clock; }, nullptr);
-  auto ra = *MeshRuntime::create(a.config(issuer), std::make_unique<EngineDiscovery>(a.note_secret, a.note_public, hook_a));
-  auto rb = *MeshRuntime::create(b.config(issuer), std::make_unique<EngineDiscovery>(b.note_secret, b.note_public, hook_b));
+  std::shared_ptr<disco::DiscoHook> hook_a = std::make_shared<disco::DiscoHook>([this] { return clock; }, nullptr);
+  std::shared_ptr<disco::DiscoHook> hook_b = std::make_shared<disco::DiscoHook>([this] { return clock; }, nullptr);
+  std::unique_ptr<MeshRuntime> ra =
+      *MeshRuntime::create(a.config(issuer), std::make_unique<EngineDiscovery>(a.note_secret, a.note_public, hook_a));
+  std::unique_ptr<MeshRuntime> rb =
+      *MeshRuntime::create(b.config(issuer), std::make_unique<EngineDiscovery>(b.note_secret, b.note_public, hook_b));
   RecordingDevice ea, eb;
   SyncHub hub;
-  hub.join(a, *ra, &ea);
-  hub.join(b, *rb, &eb);
+  void SetUp() override {
+    hub.join(a, *ra, &ea);
+    hub.join(b, *rb, &eb);
+  }
+};
+
+TEST_F(RuntimeDiscovery, NotesLeadToPingsAndThePongMakesTheEngineEndpoint) {
+  hub.direct = true;
   ra->handle_input(rtjson::LocalAddrs{{*IpAddr::parse("192.168.7.20")}}, clock, &ea);
   rb->handle_input(rtjson::LocalAddrs{{*IpAddr::parse("10.1.2.3")}}, clock, &eb);
   hub.connect_all(clock);
@@ -58,6 +68,75 @@ TEST(RuntimeDiscovery, NotesLeadToPingsAndThePongMakesTheEngineEndpoint) {
   auto path = hook_a->with_engine([&](disco::DiscoEngine& e) { return e.peer(b.note_public.bytes)->path; });
   ASSERT_TRUE(path);
   EXPECT_EQ(path->rtt, 20);
+}
+
+// The map's direct flag is the server's policy: while it is off no candidate
+// is pinged and no ping is answered, so two devices on one LAN stay on their
+// relay; turned off later, it ends the path that was found.
+TEST_F(RuntimeDiscovery, TheMapsDirectFlagDecidesWhetherDirectPathsAreTried) {
+  hub.direct = false;
+  ra->handle_input(rtjson::LocalAddrs{{*IpAddr::parse("192.168.7.20")}}, clock, &ea);
+  rb->handle_input(rtjson::LocalAddrs{{*IpAddr::parse("192.168.7.21")}}, clock, &eb);
+  hub.connect_all(clock);
+  const std::string b_at = "192.168.7.21:" + std::to_string(mesh_listen_port(b.mesh_public));
+  const std::string a_at = "192.168.7.20:" + std::to_string(mesh_listen_port(a.mesh_public));
+  auto set_direct = [&](bool on) {
+    MapPatch p{hub.generation + 1, hub.generation, {}, {}, std::nullopt, std::nullopt, std::nullopt, std::nullopt, on};
+    ++hub.generation;
+    ra->handle_input(frame(p), clock, &ea);
+    rb->handle_input(frame(p), clock, &eb);
+    hub.pump(clock);
+  };
+  // Traffic with b and a fresh note from b: with pings allowed this is a
+  // round (the test above).
+  auto note_with_traffic = [&](const char* b_addr) {
+    clock += 6000;
+    ra->note_peer_receive(b.mesh_public, clock);
+    rb->note_peer_receive(a.mesh_public, clock);
+    rb->handle_input(rtjson::LocalAddrs{{*IpAddr::parse(b_addr)}}, clock, &eb);
+    hub.pump(clock);
+  };
+  note_with_traffic("192.168.7.21");
+  rb->handle_input(rtjson::LocalAddrs{{*IpAddr::parse("192.168.7.22")}}, clock, &eb);
+  hub.pump(clock);
+  EXPECT_TRUE(ea.sent.empty()) << "a candidate was pinged with direct paths off";
+
+  // A ping that b's engine builds anyway is not answered.
+  auto ping = hook_b->with_engine([&](disco::DiscoEngine& e) {
+    return e.build_ping(a.note_public.bytes, *disco::SocketAddress::parse(a_at), clock, meet::day_of(clock));
+  });
+  ASSERT_TRUE(ping);
+  hook_a->on_datagram(*disco::SocketAddress::parse(b_at), ping->datagram);
+  ra->handle_input(Input(input::Tick{}), clock, &ea);
+  EXPECT_TRUE(ea.sent.empty()) << "a ping was answered with direct paths off";
+
+  // On: the next note with traffic brings pings, and the pong a path.
+  set_direct(true);
+  note_with_traffic("192.168.7.21");
+  std::size_t to_b = 0;
+  for (const auto& [to, datagram] : ea.sent) {
+    if (to.to_string() != b_at) continue;
+    ++to_b;
+    hook_b->on_datagram(*disco::SocketAddress::parse(a_at), datagram);
+  }
+  ASSERT_GE(to_b, 1u) << "the flag turned on did not reach discovery";
+  eb.sent.clear();
+  rb->handle_input(Input(input::Tick{}), clock, &eb);
+  for (const auto& [to, datagram] : eb.sent)
+    if (to.to_string() == a_at) hook_a->on_datagram(*disco::SocketAddress::parse(b_at), datagram);
+  ea.texts.clear();
+  ra->handle_input(Input(input::Tick{}), clock, &ea);
+  ASSERT_TRUE(ea.saw("endpoint=" + b_at + "\n"));
+
+  // Off again: the path ends at once and the engine is told.
+  ea.texts.clear();
+  set_direct(false);
+  ra->handle_input(Input(input::Tick{}), clock, &ea);
+  EXPECT_TRUE(ea.saw("public_key=" + core::hex_encode(b.mesh_public.view()) + "\nidentity=mesh\n"));
+  EXPECT_FALSE(ea.saw("endpoint=" + b_at));
+  EXPECT_TRUE(ea.saw("endpoint=\n"));
+  auto path = hook_a->with_engine([&](disco::DiscoEngine& e) { return e.peer(b.note_public.bytes)->path; });
+  EXPECT_FALSE(path);
 }
 
 }  // namespace

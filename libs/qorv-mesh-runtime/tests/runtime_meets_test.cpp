@@ -51,7 +51,9 @@ struct Meets : ::testing::Test {
                                            now / 1000,
                                            {}}),
                      now, &engine);
-    rt->handle_input(frame(map_of(5, {self.as_member(exit), peer.as_member()})), now, &engine);
+    MeshMap map = map_of(5, {self.as_member(exit), peer.as_member()});
+    map.direct = true;  // discovery through the relays answers only then
+    rt->handle_input(frame(map), now, &engine);
     return outputs_of<out::MeetOpen>(*rt);
   }
   // Opens connection `conn` to `relay` up to an established session.
@@ -383,6 +385,128 @@ TEST_F(Meets, EveryTimerNamesTheNextStep) {
   // The retry falls due: the meet opens again.
   rt->handle_input(Input(input::Tick{}), *rt->next_deadline(), &engine);
   EXPECT_FALSE(outputs_of<out::MeetOpen>(*rt).empty());
+}
+
+// Meets carry more than members: a guest this exit serves and the exit of a
+// share this device uses are on the accept list, and their packets through a
+// relay reach the engine's side. A guest also gets the note that names the
+// home meet.
+TEST_F(Meets, GuestsAndSharedExitsAreAcceptedAndKnownOnTheRelay) {
+  auto opens = welcome();
+  const auto c2 = opens[1].conn;
+  establish(c2, relay2);
+  for (const auto& [conn, record] : sends()) ASSERT_TRUE(relay2.receive().open(record));
+  (void)outputs_of<out::Send>(*rt);
+  const std::int64_t server_now = now / 1000;
+  const auto day = static_cast<std::uint32_t>(now / 86'400'000);
+
+  std::array<std::uint8_t, 16> foreign{};
+  foreign.fill(0x45);
+  auto [guest_secret, guest_key] = x25519_pair();
+  auto [guest_note_secret, guest_note] = x25519_pair();
+  MemberId guest_id;
+  guest_id.bytes.fill(0x61);
+  rt->handle_input(frame(server::Admit{{AdmitEntry{guest_key, issuer.issue(guest_key, guest_note, server_now + 86400, foreign),
+                                                   MemberRole::guest, GrantScope::exit, std::nullopt, server_now + 600,
+                                                   guest_id, mesh_addr(2, 9), std::nullopt}},
+                                       {}}),
+                   now, &engine);
+  auto [exit_secret, exit_key] = x25519_pair();
+  auto [exit_note_secret, exit_note] = x25519_pair();
+  GrantId grant;
+  grant.bytes.fill(0x5d);
+  MemberId exit_member;
+  exit_member.bytes.fill(0x77);
+  rt->handle_input(frame(MapPatch{6, 5, {}, {}, std::nullopt, std::nullopt,
+                                  std::vector<GrantIn>{GrantIn{grant,
+                                                               GrantExit{exit_member, exit_key, exit_note,
+                                                                         *Name::make("Gateway"), mesh_addr(3, 3),
+                                                                         MeshDeviceKind::router},
+                                                               GrantScope::device, GrantState::active, std::nullopt}},
+                                  std::nullopt, std::nullopt}),
+                   now, &engine);
+  rt->handle_input(rtjson::SelectShared{grant}, now, &engine);
+
+  std::vector<meet::Key32> accepted;
+  for (const auto& [conn, record] : sends()) {
+    auto f = relay2.receive().open(record);
+    ASSERT_TRUE(f);
+    if (auto* a = std::get_if<meet::frame::AcceptFrom>(&*f)) accepted = a->ids;
+  }
+  const std::vector<meet::Key32> expected{derive_meet_key(day, peer.mesh_public.bytes),
+                                          derive_meet_key(day, exit_key.bytes), derive_meet_key(day, guest_key.bytes)};
+  EXPECT_EQ(accepted, expected) << "members, then shared exits, then guests";
+
+  // A tunnel packet from each is taken as theirs; without a bridge it is
+  // counted as not delivered, where an unknown sender's is ignored.
+  const Bytes tunnel_packet{4, 0, 0, 0, 1, 2, 3, 4};
+  auto relayed_from = [&](const Key& key) {
+    rt->handle_meet_bytes(c2, *relay2.send().seal(meet::frame::PacketFrom{derive_meet_key(day, key.bytes), tunnel_packet}),
+                          now, &engine);
+    return rt->relayed_undelivered();
+  };
+  auto [stranger_secret, stranger] = x25519_pair();
+  EXPECT_EQ(relayed_from(stranger), 0u);
+  EXPECT_EQ(relayed_from(guest_key), 1u);
+  EXPECT_EQ(relayed_from(exit_key), 2u);
+
+  // This exit keeps its meets open, so the guest learns its home meet.
+  rt->handle_input(rtjson::LocalAddrs{{*IpAddr::parse("10.0.0.7")}}, now, &engine);
+  bool guest_noted = false;
+  for (auto& s : outputs_of<out::Send>(*rt))
+    if (auto* notes = std::get_if<client::Notes>(&s.msg))
+      for (const auto& n : notes->notes) guest_noted |= n.to == guest_id;
+  EXPECT_TRUE(guest_noted);
+}
+
+// An echo probe goes out a second time 3 s after the first, and 3 s after
+// that it is given up: a late answer then teaches nothing.
+TEST_F(Meets, AnEchoProbeIsSentTwiceThenGivenUp) {
+  const quantum::crypto::Secret32 secrets[] = {quantum::crypto::x25519_generate(), quantum::crypto::x25519_generate()};
+  MeetTicket ticket;
+  rt->handle_input(frame(server::Welcome{You{self.id, AdmitState::admitted, self.addr4, std::nullopt, std::nullopt},
+                                         {meet_host("h1", quantum::crypto::x25519_public(secrets[0])),
+                                          meet_host("h2", quantum::crypto::x25519_public(secrets[1]))},
+                                         ticket,
+                                         now / 1000,
+                                         {}}),
+                   now, &engine);
+  MeshMap map = map_of(5, {self.as_member(), peer.as_member()});
+  map.direct = true;
+  rt->handle_input(frame(map), now, &engine);
+  auto resolves = outputs_of<out::Resolve>(*rt);
+  ASSERT_EQ(resolves.size(), 2u);
+  const SocketAddr servers[] = {*SocketAddr::parse("192.0.2.10:3478"), *SocketAddr::parse("192.0.2.20:3478")};
+  for (int i = 0; i < 2; ++i) rt->handle_input(rtjson::Resolved{resolves[i].host_id, {servers[i].ip}}, now, &engine);
+  ASSERT_EQ(engine.sent.size(), 2u);
+  ASSERT_TRUE(rt->next_deadline());
+  EXPECT_LE(*rt->next_deadline(), now + 3000);
+
+  const std::int64_t t0 = now;
+  auto tick = [&](std::int64_t at) { rt->handle_input(Input(input::Tick{}), at, &engine); };
+  auto answer = [&](int i, const char* seen, std::int64_t at) {
+    auto reply = disco::answer_echo_request(secrets[i], quantum::crypto::x25519_public(secrets[i]),
+                                            engine.sent[static_cast<std::size_t>(i)].second,
+                                            *disco::SocketAddress::parse(seen));
+    ASSERT_TRUE(reply);
+    hook->on_datagram(*disco::SocketAddress::parse(servers[i].to_string()), *reply);
+    tick(at);
+  };
+  tick(t0 + 2999);
+  EXPECT_EQ(engine.sent.size(), 2u);
+  tick(t0 + 3000);
+  ASSERT_EQ(engine.sent.size(), 4u) << "both probes go out again";
+  EXPECT_EQ(engine.sent[2], engine.sent[0]);
+  answer(0, "203.0.113.5:41000", t0 + 4000);
+  ASSERT_EQ(rt->reflexive_addrs().size(), 1u);
+
+  tick(t0 + 6000);
+  tick(t0 + 9000);
+  EXPECT_EQ(engine.sent.size(), 4u) << "no third try";
+  // h2's answer after its probe was given up: a different port would have
+  // marked the NAT as one that maps each destination apart.
+  answer(1, "203.0.113.5:52000", t0 + 9500);
+  EXPECT_EQ(rt->reflexive_addrs().size(), 1u);
 }
 
 }  // namespace

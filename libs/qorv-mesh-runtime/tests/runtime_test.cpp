@@ -383,6 +383,86 @@ TEST_F(One, ASelectedSharedExitCarriesTheDefaultRouteUntilItsShareEnds) {
   EXPECT_TRUE(engine.saw("mesh_default_route=false"));
 }
 
+// A revocation ends a share at once, before any map says so, on both
+// sides: the share this device uses, and a guest it serves under another.
+// A map that still lists the revoked share does not bring it back; the stop
+// at the device's removal forgets the shares altogether.
+TEST_F(One, ARevokedShareIsUnusableAtOnce) {
+  welcome();
+  const std::int64_t server_now = now / 1000;
+  auto [es, exit_key] = x25519_pair();
+  auto [en, exit_note] = x25519_pair();
+  GrantId used, served, other;
+  used.bytes.fill(0x5b);
+  served.bytes.fill(0x5c);
+  other.bytes.fill(0x5e);
+  MemberId exit_member;
+  exit_member.bytes.fill(0x77);
+  std::array<std::uint8_t, 16> foreign{};
+  foreign.fill(0x45);
+  std::uint64_t generation = 5;
+  auto listing = [&](std::vector<GrantId> grants) {
+    std::vector<GrantIn> list;
+    for (const auto& g : grants)
+      list.push_back(GrantIn{g,
+                             GrantExit{exit_member, exit_key, exit_note, *Name::make("Gateway"), mesh_addr(3, 3),
+                                       MeshDeviceKind::router},
+                             GrantScope::exit, GrantState::active, std::nullopt});
+    ++generation;
+    return frame(MapPatch{generation, generation - 1, {}, {}, std::nullopt, std::nullopt, std::move(list),
+                          std::nullopt, std::nullopt});
+  };
+  step(listing({used, other}), now);
+  auto exit_entry = admission(exit_key, issuer.issue(exit_key, exit_note, server_now + 86400, foreign),
+                              MemberRole::guest, GrantScope::device, server_now + 600, 3);
+  exit_entry.grant_id = used;
+  auto [gs, guest_key] = x25519_pair();
+  auto [gn, guest_note] = x25519_pair();
+  auto guest_entry = admission(guest_key, issuer.issue(guest_key, guest_note, server_now + 86400, foreign),
+                               MemberRole::guest, GrantScope::exit, server_now + 600, 9);
+  guest_entry.grant_id = served;
+  step(frame(server::Admit{{exit_entry, guest_entry}, {}}), now);
+  step(rtjson::SelectShared{used}, now + 1);
+  ASSERT_EQ(rt->selected_grant(), used);
+  ASSERT_EQ(rt->shared_exits(), 2u);
+  (void)outputs_of<out::Send>(*rt);
+  engine.texts.clear();
+
+  step(frame(server::Revoked{used}), now + 2);
+  EXPECT_FALSE(rt->selected_grant());
+  EXPECT_EQ(rt->shared_exits(), 1u);
+  EXPECT_FALSE(rt->admitted().contains(exit_key)) << "the exit admitted under the share";
+  EXPECT_TRUE(engine.saw("public_key=" + core::hex_encode(exit_key.view()) + "\nidentity=mesh\nremove=true"));
+  EXPECT_TRUE(engine.saw("mesh_default_route=false"));
+  auto notices = outputs_of<out::NoticeOut>(*rt);
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0].notice.kind, NoticeKind::share_ended);
+  EXPECT_EQ(notices[0].notice.member, exit_member);
+
+  step(listing({used, other}), now + 3);
+  EXPECT_EQ(rt->shared_exits(), 1u) << "a late map brought the revoked share back";
+  step(rtjson::SelectShared{used}, now + 4);
+  EXPECT_FALSE(rt->selected_grant());
+
+  // This device as the exit of another share: its guest goes at once.
+  engine.texts.clear();
+  step(frame(server::Revoked{served}), now + 5);
+  EXPECT_FALSE(rt->admitted().contains(guest_key));
+  EXPECT_TRUE(engine.saw("public_key=" + core::hex_encode(guest_key.view()) + "\nidentity=mesh\nremove=true"));
+  step(frame(server::Admit{{guest_entry}, {}}), now + 6);
+  EXPECT_FALSE(rt->admitted().contains(guest_key)) << "an admission under a revoked share";
+
+  // Removed from the mesh: the stop forgets the shares and the selection.
+  step(rtjson::SelectShared{other}, now + 7);
+  ASSERT_EQ(rt->selected_grant(), other);
+  step(frame(MapPatch{generation + 1, generation, {}, {self.id}, std::nullopt, std::nullopt, std::nullopt,
+                      std::nullopt, std::nullopt}),
+       now + 8);
+  EXPECT_TRUE(rt->stopped());
+  EXPECT_EQ(rt->shared_exits(), 0u);
+  EXPECT_FALSE(rt->selected_grant());
+}
+
 TEST(GuestNotes, ANoteOfASharedExitWaitsForItsGrantAndThenNamesItsAddresses) {
   TestIssuer issuer;
   TestDevice self{issuer, 2, "Laptop"};

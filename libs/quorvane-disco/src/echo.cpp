@@ -85,7 +85,7 @@ std::optional<Bytes> answer_echo_request(const crypto::Secret32& server_secret, 
 }
 
 std::optional<SocketAddress> echo_probe_reflexive_addr(int fd, const SocketAddress& server, const Key32& server_key,
-                                                       std::chrono::milliseconds wait) {
+                                                       std::chrono::milliseconds wait, int cancel_fd) {
   TxId txid{};
   crypto::fill_random(txid);
   auto request = build_echo_request(server_key, txid);
@@ -96,8 +96,10 @@ std::optional<SocketAddress> echo_probe_reflexive_addr(int fd, const SocketAddre
     if (sendto(fd, request->datagram.data(), request->datagram.size(), 0, reinterpret_cast<sockaddr*>(&to), to_len) < 0) {
       continue;
     }
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(wait.count())) <= 0) continue;
+    std::array<pollfd, 2> p{pollfd{fd, POLLIN, 0}, pollfd{cancel_fd, POLLIN, 0}};
+    if (poll(p.data(), cancel_fd < 0 ? 1 : 2, static_cast<int>(wait.count())) <= 0) continue;
+    if (p[1].revents != 0) return std::nullopt;
+    if ((p[0].revents & POLLIN) == 0) continue;
     std::array<std::uint8_t, kMaxResponse + 1> buf{};
     sockaddr_storage from{};
     socklen_t from_len = sizeof(from);

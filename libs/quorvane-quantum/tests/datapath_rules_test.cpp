@@ -263,6 +263,25 @@ TEST_F(Rules, ExitTrafficNeedsTheExitHook) {
   EXPECT_NE(mesh_peer().mesh_tag(), second.mesh_tag());
 }
 
+// A device served as an exit under the member mode reaches this host as well
+// as the world; under the cross-account mode (a guest's) this host is
+// refused, which is why the mesh keeps its own devices members.
+TEST_F(Rules, AMemberServedAsExitStillReachesThisHost) {
+  set_mesh_address("100.80.0.7");
+  ASSERT_EQ(apply_set_request(*d, "public_key=" + key_hex(mesh_peer_key) +
+                                      "\nidentity=mesh\nexit_serve=true\nallowed_ip=100.80.3.4/32\n"),
+            0u);
+  path.set_exit_egress_hook(std::make_shared<RecordingExit>());
+  auto to_host = make_ipv4({.src = ip4("100.80.3.4"), .dst = ip4("100.80.0.7"), .sport = 40000, .dport = 22});
+  auto to_world = make_ipv4({.src = ip4("100.80.3.4"), .dst = ip4("9.9.9.9")});
+  set_scope(MeshScope::Member);
+  EXPECT_EQ(path.decide_inbound(*d, mesh_peer(), to_host), Delivery::ToTun);
+  EXPECT_EQ(path.decide_inbound(*d, mesh_peer(), to_world), Delivery::Hooked);
+  set_scope(MeshScope::CrossAccount);
+  EXPECT_EQ(path.decide_inbound(*d, mesh_peer(), to_host), Delivery::Dropped);
+  EXPECT_EQ(path.decide_inbound(*d, mesh_peer(), to_world), Delivery::Hooked);
+}
+
 TEST_F(Rules, InnerSourceMustBelongToTheSendingPeer) {
   // 100.80.3.4 is the mesh peer's; the session peer's 0/0 does not cover it
   // while the mesh identity is on.

@@ -1,6 +1,10 @@
 #include "mesh/slot.hpp"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <map>
 #include <mutex>
@@ -10,6 +14,7 @@
 #include "mesh/state.hpp"
 #include "qorv-core/build_config.hpp"
 #include "qorv-core/encoding.hpp"
+#include "qorv-core/fd.hpp"
 #include "qorv-core/json.hpp"
 #include "qorv-core/state_file.hpp"
 #include "qorv-core/thread.hpp"
@@ -40,6 +45,21 @@ struct ExitProbe {
   bool stall_armed = false;
   std::int64_t stall_since = 0;
   std::uint8_t last_verdict = 2;  // 0 dead, 1 alive, 2 none since the key was set
+};
+
+// What the "qorv-mesh-pubip" thread found, for the worker. Only the newest
+// probe (its generation) writes; `probing` holds while it runs.
+struct PublicAddrCell {
+  std::mutex mu;
+  std::optional<IpAddr> v4, v6;
+  std::uint64_t generation = 0;
+  bool probing = false;
+  std::atomic<bool> recompute{false};
+};
+
+struct ProbeThread {
+  core::Thread thread;
+  std::shared_ptr<std::atomic<bool>> done;
 };
 
 // One peer section of the engine's configuration reply.
@@ -141,6 +161,42 @@ proto::MeshEvent event_of_reply(const m::ServerFrame& frame, bool& forward) {
   return proto::MeshEvent(proto::mesh_event::Accepted{});
 }
 
+}  // namespace
+
+proto::mesh_event::Notice mesh_notice_event(const m::Notice& n) {
+  using Kind = proto::MeshNoticeKind;
+  proto::mesh_event::Notice e;
+  e.kind = n.kind;
+  e.member = id_text_of(n.member);
+  e.needs_approve = n.needs_approval;
+  switch (n.kind) {
+    case Kind::failed_over:
+      e.exit = e.member;
+      e.backup = id_text_of(n.backup);
+      break;
+    case Kind::blocked:
+    case Kind::share_ended:
+      e.exit = e.member;
+      break;
+    case Kind::share_ends_soon:
+    case Kind::guest_accepted:
+    case Kind::guest_added_device:
+      // The share's exit, and the share's label: whom it was made for.
+      e.exit_member = e.member;
+      e.person = n.label;
+      break;
+    case Kind::exit_paused:
+      break;
+    case Kind::new_device:
+    case Kind::device_joined:
+      e.device = n.label;
+      break;
+  }
+  return e;
+}
+
+namespace {
+
 void sort_unique(std::vector<IpAddr>& v) {
   std::sort(v.begin(), v.end());
   v.erase(std::unique(v.begin(), v.end()), v.end());
@@ -174,8 +230,20 @@ struct MeshSlot::Running {
   bool caps_announced = false;
   bool removed = false;
   bool local_addrs_fed = false;
+  // The public-address probes: their cell, the eventfd a stop cancels them
+  // with, and the threads, joined when they are done or at the stop.
+  std::shared_ptr<PublicAddrCell> pubip = std::make_shared<PublicAddrCell>();
+  core::UniqueFd pubip_cancel{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
+  std::vector<ProbeThread> pubip_threads;
 
   m::MeshDevice* device_ctx() { return attached ? mesh_device.get() : nullptr; }
+  void end_probes() {
+    if (pubip_threads.empty()) return;
+    const std::uint64_t one = 1;
+    if (pubip_cancel) (void)!::write(pubip_cancel.get(), &one, sizeof(one));
+    for (auto& t : pubip_threads) t.thread.join();
+    pubip_threads.clear();
+  }
 };
 
 namespace {
@@ -344,6 +412,7 @@ std::expected<void, ReasonCode> MeshSlot::stop(MeshHost* host) {
     r->attached = false;
   }
   r->rt->wake_signal()->set_waker({});
+  r->end_probes();
   (void)r->inbox.try_send(worker_msg::Stop{});
   QORV_INFO(kSlotTarget, "mesh: off");
   return result;
@@ -503,6 +572,57 @@ std::optional<std::int64_t> MeshSlot::handle_batch(std::uint64_t generation, std
   return next;
 }
 
+// Starts the "qorv-mesh-pubip" thread when serving as an exit begins and no
+// probe runs yet. It reports to the cell and wakes the worker.
+void MeshSlot::spawn_public_addr_probe(Running& r) {
+  const auto& hosts = r.rt->meet_candidates();
+  if (hosts.empty()) return;
+  std::erase_if(r.pubip_threads, [](ProbeThread& t) {
+    if (!t.done->load()) return false;
+    t.thread.join();
+    return true;
+  });
+  std::uint64_t generation = 0;
+  {
+    std::lock_guard lock(r.pubip->mu);
+    if (r.pubip->probing) return;
+    r.pubip->probing = true;
+    generation = ++r.pubip->generation;
+  }
+  auto prober = options_.public_addr_prober;
+  if (!prober) {
+    prober = [dial = options_.dial](const std::vector<m::MeetHost>& h, int cancel_fd) {
+      return probe_public_addrs(h, dial, cancel_fd);
+    };
+  }
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  auto thread = core::spawn("qorv-mesh-pubip", [cell = r.pubip, hosts, prober = std::move(prober),
+                                                cancel_fd = r.pubip_cancel.get(), inbox = r.inbox, generation,
+                                                done]() mutable {
+    const PublicAddrs found = prober(hosts, cancel_fd);
+    if (!found.v4 && !found.v6)
+      QORV_WARN(kRootTarget, "mesh: no public address found; the exit's guests are kept off private ranges only");
+    {
+      std::lock_guard lock(cell->mu);
+      if (cell->generation == generation) {
+        if (found.v4) cell->v4 = found.v4;
+        if (found.v6) cell->v6 = found.v6;
+        cell->probing = false;
+        // Recomputed also without an address: guests held for it go on.
+        cell->recompute.store(true);
+      }
+    }
+    (void)inbox.try_send(worker_msg::Wake{});
+    done->store(true);
+  });
+  if (!thread) {
+    std::lock_guard lock(r.pubip->mu);
+    r.pubip->probing = false;
+    return;
+  }
+  r.pubip_threads.push_back({std::move(*thread), std::move(done)});
+}
+
 std::optional<std::int64_t> MeshSlot::root_pass(Running& r, MeshHost& host) {
   m::MeshRuntime& rt = *r.rt;
   std::int64_t now = mesh_now_ms();
@@ -603,13 +723,7 @@ std::optional<std::int64_t> MeshSlot::root_pass(Running& r, MeshHost& host) {
             });
             r.strikes[key] = secs;
             write_strikes(options_.state_dir, r.strikes);
-            proto::mesh_event::Notice e;
-            e.kind = n.kind;
-            e.member = id_text_of(n.member);
-            e.device = n.label;
-            e.backup = id_text_of(n.backup);
-            e.needs_approve = n.needs_approval;
-            if (options_.publish) options_.publish(proto::MeshEvent(std::move(e)));
+            if (options_.publish) options_.publish(proto::MeshEvent(mesh_notice_event(n)));
           } else if constexpr (std::is_same_v<T, m::out::ViewSnapshot>) {
             r.snapshot = o;
             bool exit_on = false;
@@ -658,8 +772,10 @@ std::optional<std::int64_t> MeshSlot::root_pass(Running& r, MeshHost& host) {
     }
   }
 
-  // 6. Exit serving. The public addresses the runtime's echo probes found
-  // are what the exit NAT keeps guests away from.
+  // 6. Exit serving. The public addresses the runtime's echo probes found,
+  // else those of the public-address probe, are what the exit NAT keeps
+  // guests away from.
+  if (r.pubip->recompute.exchange(false)) r.dirty = true;
   if (rt.reflexive_addrs() != r.reflexive) {
     r.reflexive = rt.reflexive_addrs();
     r.dirty = true;
@@ -668,6 +784,7 @@ std::optional<std::int64_t> MeshSlot::root_pass(Running& r, MeshHost& host) {
     r.dirty = false;
     std::optional<ExitServePlan> desired;
     if (r.exit_on && !r.exit_paused && r.device && options_.exit_capable) {
+      if (!r.plan) spawn_public_addr_probe(r);
       ExitServePlan plan;
       std::vector<IpAddr> members;
       const auto own = rt.own_member();
@@ -715,6 +832,17 @@ std::optional<std::int64_t> MeshSlot::root_pass(Running& r, MeshHost& host) {
       for (const auto& a : r.reflexive) {
         auto& slot = a.addr().ip.v6 ? plan.public6 : plan.public4;
         if (!slot) slot = a.addr().ip;
+      }
+      {
+        std::lock_guard lock(r.pubip->mu);
+        if (!plan.public4) plan.public4 = r.pubip->v4;
+        if (!plan.public6) plan.public6 = r.pubip->v6;
+        // Guests wait while the probe looks for the address their
+        // quarantine needs.
+        if (!plan.public4 && !plan.public6 && r.pubip->probing) {
+          plan.guest4.clear();
+          plan.guest6.clear();
+        }
       }
       for (auto* l : {&plan.own4, &plan.own6, &plan.guest4, &plan.guest6, &plan.device4, &plan.device6}) sort_unique(*l);
       desired = std::move(plan);

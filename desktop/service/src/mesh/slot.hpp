@@ -82,6 +82,10 @@ struct SlotOptions {
   std::function<void(proto::MeshEvent)> publish;  // mesh events to the control socket
   FrontedHost fronted;
   std::string dns_zone = "mesh";
+  // Finds this host's public addresses for the exit NAT's quarantine, on a
+  // thread of its own ("qorv-mesh-pubip"); empty: probe_public_addrs with
+  // `dial`. It gives up when `cancel_fd` becomes readable.
+  std::function<PublicAddrs(const std::vector<qorv::mesh::MeetHost>& hosts, int cancel_fd)> public_addr_prober;
 };
 
 // What a new slot starts from: the build's values, unless a test build of
@@ -143,6 +147,7 @@ class MeshSlot {
   void feed(qorv::mesh::MeshInput input);
   std::optional<std::int64_t> root_pass(Running& r, MeshHost& host);
   void attach(Running& r, MeshHost& host);
+  void spawn_public_addr_probe(Running& r);
 
   SlotOptions options_;
   std::function<BatchHandler()> handler_factory_;
@@ -163,6 +168,10 @@ bool is_sync_input(const qorv::mesh::MeshInput& input);
 proto::MeshView write_mesh_view(const qorv::mesh::MeshRuntime* rt,
                                 const std::optional<qorv::mesh::out::ViewSnapshot>& snapshot, proto::MeshPhase phase,
                                 std::uint8_t mode);
+
+// The control interface's notice event for a runtime notice: the exit a
+// failover or a block names, a share's exit and label, a new device's name.
+proto::mesh_event::Notice mesh_notice_event(const qorv::mesh::Notice& n);
 
 // The worker loop of "qorv-mesh": batches from the inbox, a stop ends it.
 void mesh_worker_loop(core::Receiver<MeshWorkerMsg>& inbox, const BatchHandler& handler, std::uint64_t generation);

@@ -1,13 +1,20 @@
 #include "mesh/transport.hpp"
 
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
 #include <deque>
 #include <thread>
 
 #include "access/system_resolver.hpp"
+#include "qorv-core/fd.hpp"
 #include "qorv-core/thread.hpp"
 #include "qorv-hostnet/kill_switch.hpp"
 #include "qorv-transport/tcp.hpp"
 #include "qorv-transport/websocket.hpp"
+#include "quorvane-disco/echo.hpp"
+#include "quorvane-meet/session.hpp"
 #include "quorvane-log/log.hpp"
 #include "mesh/identity.hpp"
 
@@ -357,6 +364,63 @@ void MeshTransport::resolve_meet_host(HostId host, std::string name) {
     return;
   }
   t->detach();
+}
+
+namespace {
+bool cancelled(int cancel_fd) {
+  if (cancel_fd < 0) return false;
+  pollfd p{cancel_fd, POLLIN, 0};
+  return poll(&p, 1, 0) > 0;
+}
+}  // namespace
+
+PublicAddrs probe_public_addrs(const std::vector<qorv::mesh::MeetHost>& hosts, const DialSettings& settings,
+                               int cancel_fd) {
+  PublicAddrs found;
+  for (std::size_t i = 0; i < std::min<std::size_t>(hosts.size(), 2); ++i) {
+    if ((found.v4 && found.v6) || cancelled(cancel_fd)) break;
+    const auto& host = hosts[i];
+    auto addrs = resolve_dial_host(qorv::meet::split_wss_url(std::string(host.direct_url.str())), 443, settings);
+    if (!addrs) continue;
+    for (const bool v6 : {false, true}) {
+      auto& slot = v6 ? found.v6 : found.v4;
+      if (slot || cancelled(cancel_fd)) continue;
+      std::optional<IpAddr> server_ip;
+      for (const auto& a : *addrs) {
+        auto ip = IpAddr::parse(a.ip_text());
+        if (ip && ip->v6 == v6) {
+          server_ip = ip;
+          break;
+        }
+      }
+      if (!server_ip) continue;
+      auto server = qorv::disco::SocketAddress::parse(qorv::mesh::SocketAddr{*server_ip, host.echo_port.value()}.to_string());
+      if (!server) continue;
+      core::UniqueFd fd(::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+      if (!fd) continue;
+      const std::uint32_t mark = hostnet::kBypassMark;
+      if (::setsockopt(fd.get(), SOL_SOCKET, SO_MARK, &mark, sizeof(mark)) != 0) {
+        QORV_DEBUG(kTarget, "mesh: the public address probe could not mark its socket", {"errno", static_cast<std::int64_t>(errno)});
+        continue;
+      }
+      sockaddr_storage any{};
+      socklen_t any_len = 0;
+      if (v6) {
+        auto* a = reinterpret_cast<sockaddr_in6*>(&any);
+        a->sin6_family = AF_INET6;
+        any_len = sizeof(sockaddr_in6);
+      } else {
+        auto* a = reinterpret_cast<sockaddr_in*>(&any);
+        a->sin_family = AF_INET;
+        any_len = sizeof(sockaddr_in);
+      }
+      if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&any), any_len) != 0) continue;
+      auto seen = qorv::disco::echo_probe_reflexive_addr(fd.get(), *server, host.server_box_pub.bytes,
+                                                         std::chrono::seconds(3), cancel_fd);
+      if (seen) slot = IpAddr::parse(seen->ip.to_string());
+    }
+  }
+  return found;
 }
 
 void MeshTransport::shut_down() {

@@ -19,6 +19,7 @@
 
 #include "qorv-core/channel.hpp"
 #include "qorv-mesh-runtime/messages/fields.hpp"
+#include "qorv-mesh-runtime/messages/records.hpp"
 
 namespace qorv::service::mesh {
 
@@ -79,6 +80,16 @@ using FrontedHost = std::function<std::optional<std::string>()>;
 // The back-off before the next sync dial: `backoff` times a factor in
 // [0.8, 1.2) taken from the nanoseconds of the wall clock.
 std::chrono::milliseconds jittered_backoff(std::chrono::milliseconds backoff, std::int64_t wall_nanos);
+
+// This host's public addresses as the echo ports of the first two meet hosts
+// see them, each family from a socket of its own that carries the bypass
+// mark (so it leaves outside any tunnel). A readable `cancel_fd` ends the
+// probe at its next wait. A family not learnt stays none.
+struct PublicAddrs {
+  std::optional<IpAddr> v4, v6;
+};
+PublicAddrs probe_public_addrs(const std::vector<qorv::mesh::MeetHost>& hosts, const DialSettings& settings,
+                               int cancel_fd);
 
 class MeshTransport {
  public:

@@ -5,9 +5,12 @@
 // itself as an exit gets the exit NAT until it stops, members reach each
 // other through the meet relay and then directly on their LAN, and members
 // that use a third device as their exit hold their traffic when it is gone,
-// or fail over to a second exit that has been a member long enough.
+// or fail over to a second exit that has been a member long enough, also
+// when the exit only falls silent; with direct paths off they stay on the
+// relay, and a device removed from the mesh deletes its credential.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
 #include <csignal>
 #include <thread>
@@ -179,6 +182,37 @@ class MeshDaemons : public ::testing::Test {
                    {"QORV_LOG=debug", "QORV_TEST_MESH_ISSUER=" + qorv::core::base64_encode(issuer_.public_key()),
                     "QORV_TEST_MESH_SYNC=wss://sync.test:" + port_, "QORV_TEST_MESH_CA=" + (files_ / "ca.pem"),
                     "QORV_TEST_MESH_DIAL=sync.test=10.77.0.254,meet.test=10.77.0.254"});
+  }
+
+  // Three daemons (of a sync server that dates their joining two days back,
+  // so the second exit may stand in for the first): the second and the
+  // third offer their exits, and the first uses the third and reaches it.
+  struct TwoExits {
+    std::string exit_id, exit_addr, backup_id, backup_addr;
+  };
+  void use_the_third_of_two_exits(std::array<Process*, 3> d, std::array<TestHost*, 3> h, TwoExits& out) {
+    auto joined = [](const qorv::core::Json& v) { return v.value("phase", "") == "admitted" && member_count(v) == 3; };
+    auto v2 = wait_view(d[1]->pid(), joined);
+    auto v3 = wait_view(d[2]->pid(), joined);
+    ASSERT_TRUE(joined(v2)) << v2.dump() << "\n" << d[1]->output() << "\n" << sync_.output();
+    ASSERT_TRUE(joined(v3)) << v3.dump() << "\n" << d[2]->output();
+    ASSERT_TRUE(joined(wait_view(d[0]->pid(), joined))) << d[0]->output();
+    std::tie(out.backup_id, out.backup_addr) = self_of(v2);
+    std::tie(out.exit_id, out.exit_addr) = self_of(v3);
+    for (int i : {1, 2}) {
+      EXPECT_EQ(ask(d[i]->pid(), R"({"Mesh":{"k":"set_self","exit_on":true}})"), "Ok");
+      EXPECT_TRUE(eventually([&] { return serves_exit(*h[i]); })) << d[i]->output();
+    }
+    auto offered = wait_view(d[0]->pid(), [&](const qorv::core::Json& v) {
+      return member_of(v, out.exit_id).value("exit_on", false) && member_of(v, out.backup_id).value("exit_on", false);
+    });
+    ASSERT_TRUE(member_of(offered, out.backup_id).value("exit_on", false)) << offered.dump();
+    EXPECT_EQ(ask(d[0]->pid(), R"({"Mesh":{"k":"select_own","member":")" + out.exit_id + R"("}})"), "Ok");
+    auto using_exit = wait_view(d[0]->pid(), [&](const qorv::core::Json& v) {
+      return active_exit_of(v) == out.exit_id && v.value("mode", "") == "exit";
+    });
+    ASSERT_EQ(active_exit_of(using_exit), out.exit_id) << using_exit.dump() << "\n" << d[0]->output();
+    EXPECT_TRUE(ping(*h[0], out.exit_addr)) << d[0]->output() << d[2]->output();
   }
 
   FakeTools tools_;
@@ -378,29 +412,10 @@ TEST_F(MeshDaemons, AMemberFailsOverToASecondExitWhenItsExitIsGone) {
   Process d1 = start_daemon(h1, 1);
   Process d2 = start_daemon(h2, 2);
   Process d3 = start_daemon(h3, 3);
-  auto joined = [](const qorv::core::Json& v) { return v.value("phase", "") == "admitted" && member_count(v) == 3; };
-  auto v2 = wait_view(d2.pid(), joined);
-  auto v3 = wait_view(d3.pid(), joined);
-  ASSERT_TRUE(joined(v2)) << v2.dump() << "\n" << d2.output() << "\n" << sync_.output();
-  ASSERT_TRUE(joined(v3)) << v3.dump() << "\n" << d3.output();
-  ASSERT_TRUE(joined(wait_view(d1.pid(), joined))) << d1.output();
-  const auto [backup_id, backup_addr] = self_of(v2);
-  const auto [exit_id, exit_addr] = self_of(v3);
-
-  // The second and the third offer their exits; the first selects the third.
-  for (const auto& [d, h] : {std::pair{&d2, &h2}, std::pair{&d3, &h3}}) {
-    EXPECT_EQ(ask(d->pid(), R"({"Mesh":{"k":"set_self","exit_on":true}})"), "Ok");
-    TestHost& host = *h;
-    EXPECT_TRUE(eventually([&] { return serves_exit(host); })) << d->output();
-  }
-  auto offered = wait_view(d1.pid(), [&](const qorv::core::Json& v) {
-    return member_of(v, exit_id).value("exit_on", false) && member_of(v, backup_id).value("exit_on", false);
-  });
-  ASSERT_TRUE(member_of(offered, backup_id).value("exit_on", false)) << offered.dump();
-  EXPECT_EQ(ask(d1.pid(), R"({"Mesh":{"k":"select_own","member":")" + exit_id + R"("}})"), "Ok");
-  auto using_exit = wait_view(d1.pid(), [&](const qorv::core::Json& v) { return active_exit_of(v) == exit_id; });
-  ASSERT_EQ(active_exit_of(using_exit), exit_id) << using_exit.dump() << "\n" << d1.output();
-  EXPECT_TRUE(ping(h1, exit_addr)) << d1.output() << d3.output();
+  TwoExits exits;
+  use_the_third_of_two_exits({&d1, &d2, &d3}, {&h1, &h2, &h3}, exits);
+  if (HasFatalFailure()) return;
+  const auto& [exit_id, exit_addr, backup_id, backup_addr] = exits;
 
   // The exit's daemon dies: the first moves to the second exit and its
   // traffic gets there through the tunnel.
@@ -414,6 +429,103 @@ TEST_F(MeshDaemons, AMemberFailsOverToASecondExitWhenItsExitIsGone) {
   EXPECT_TRUE(ping(h1, backup_addr)) << d1.output() << d2.output();
   EXPECT_EQ(d1.stop(SIGINT), 0) << d1.output();
   EXPECT_EQ(d2.stop(SIGINT), 0) << d2.output();
+}
+
+// The sync server's map forbids direct paths: two devices on one LAN, where
+// nothing blocks their datagrams, keep reaching each other through the meet
+// relay (the test above finds the LAN path within a few rounds of pings).
+TEST_F(MeshDaemons, WithDirectPathsOffPeersOnASharedLanStayOnTheRelay) {
+  start_sync({"--no-direct"});
+  if (HasFatalFailure()) return;
+  TestHost h1("qmesh1"), h2("qmesh2");
+  Process d1 = start_daemon(h1, 1);
+  Process d2 = start_daemon(h2, 2);
+  auto joined = [](const qorv::core::Json& v) { return v.value("phase", "") == "admitted" && member_count(v) == 2; };
+  auto v1 = wait_view(d1.pid(), joined);
+  ASSERT_TRUE(joined(v1)) << v1.dump() << "\n" << d1.output() << "\n" << sync_.output();
+  auto v2 = wait_view(d2.pid(), joined);
+  ASSERT_TRUE(joined(v2)) << d2.output();
+  const std::string addr1 = self_of(v1).second, addr2 = self_of(v2).second;
+
+  EXPECT_TRUE(ping(h1, addr2)) << d1.output() << d2.output() << relay_.output();
+  v1 = wait_view(d1.pid(), [&](const qorv::core::Json& v) { return path_to(v, addr2) == "relayed"; });
+  ASSERT_EQ(path_to(v1, addr2), "relayed") << v1.dump() << "\n" << d1.output();
+  for (int round = 0; round < 30; ++round) {
+    EXPECT_TRUE(reached(h1, addr2));
+    EXPECT_TRUE(reached(h2, addr1));
+    for (const pid_t pid : {d1.pid(), d2.pid()}) {
+      auto answer = ask(pid, kGetMesh);
+      ASSERT_TRUE(answer.is_object() && answer.contains("Mesh"));
+      for (const auto& m : answer["Mesh"]["members"])
+        ASSERT_FALSE(m.contains("path") && m["path"] == "direct") << answer.dump();
+    }
+    std::this_thread::sleep_for(500ms);
+  }
+  EXPECT_EQ(d1.stop(SIGINT), 0) << d1.output();
+  EXPECT_EQ(d2.stop(SIGINT), 0) << d2.output();
+}
+
+// A device the mesh removes (here: a member refuses it once admitted, which
+// the test sync server takes as a removal) deletes its mesh credential and
+// stops its mesh; the other member sees it gone.
+TEST_F(MeshDaemons, ADeviceRemovedFromTheMeshDeletesItsKeysAndStops) {
+  TestHost h1("qmesh1"), h2("qmesh2");
+  Process d1 = start_daemon(h1, 1);
+  Process d2 = start_daemon(h2, 2);
+  auto joined = [](const qorv::core::Json& v) { return v.value("phase", "") == "admitted" && member_count(v) == 2; };
+  auto v1 = wait_view(d1.pid(), joined);
+  ASSERT_TRUE(joined(v1)) << v1.dump() << "\n" << d1.output() << "\n" << sync_.output();
+  auto v2 = wait_view(d2.pid(), joined);
+  ASSERT_TRUE(joined(v2)) << d2.output();
+  const std::string id2 = self_of(v2).first;
+  const std::string state2 = "/proc/" + std::to_string(d2.pid()) + "/root/var/lib/qorv/";
+  ASSERT_TRUE(file_exists(state2 + "mesh.credential"));
+
+  EXPECT_EQ(ask(d1.pid(), R"({"Mesh":{"k":"refuse_member","member":")" + id2 + R"("}})"), "Ok");
+  v2 = wait_view(d2.pid(), [](const qorv::core::Json& v) {
+    const std::string phase = v.value("phase", "");
+    return (phase == "off" || phase == "removed") && member_count(v) == 0;
+  });
+  EXPECT_EQ(member_count(v2), 0u) << v2.dump() << "\n" << d2.output() << "\n" << sync_.output();
+  EXPECT_TRUE(eventually([&] { return !file_exists(state2 + "mesh.credential"); })) << d2.output();
+  v1 = wait_view(d1.pid(), [](const qorv::core::Json& v) { return member_count(v) == 1; });
+  EXPECT_EQ(member_count(v1), 1u) << v1.dump();
+  EXPECT_EQ(d1.stop(SIGINT), 0) << d1.output();
+  EXPECT_EQ(d2.stop(SIGINT), 0) << d2.output();
+}
+
+// The exit falls silent while the sync server still shows it online: the
+// daemon's liveness probe (bytes sent to the exit, none back for 10 s)
+// judges it dead and fails over to the second exit on its own.
+TEST_F(MeshDaemons, AnExitThatFallsSilentIsFailedOverWithoutTheSyncServer) {
+  start_sync({"--joined-ago", "172800"});
+  if (HasFatalFailure()) return;
+  TestHost h1("qmesh1"), h2("qmesh2"), h3("qmesh3");
+  Process d1 = start_daemon(h1, 1);
+  Process d2 = start_daemon(h2, 2);
+  Process d3 = start_daemon(h3, 3);
+  TwoExits exits;
+  use_the_third_of_two_exits({&d1, &d2, &d3}, {&h1, &h2, &h3}, exits);
+  if (HasFatalFailure()) return;
+  const auto& [exit_id, exit_addr, backup_id, backup_addr] = exits;
+
+  // Only the exit's sync socket still goes out.
+  ASSERT_TRUE(h3.sh("nft add table inet qsilent && "
+                    "nft add chain inet qsilent out '{ type filter hook output priority 0; }' && "
+                    "nft add rule inet qsilent out meta l4proto udp drop && "
+                    "nft add rule inet qsilent out meta l4proto tcp tcp dport != " + port_ + " drop")
+                  .ok());
+  auto moved = wait_view(d1.pid(), [&](const qorv::core::Json& v) {
+    (void)reached(h1, exit_addr);  // traffic for the probe to count
+    return active_exit_of(v) == backup_id;
+  });
+  EXPECT_EQ(active_exit_of(moved), backup_id) << moved.dump() << "\n" << d1.output();
+  EXPECT_TRUE(member_of(moved, exit_id).value("online", false)) << "the sync server still shows the exit";
+  EXPECT_NE(d1.output().find("mesh: exit failed over reason=exit_gone"), std::string::npos) << d1.output();
+  EXPECT_TRUE(ping(h1, backup_addr)) << d1.output() << d2.output();
+  EXPECT_EQ(d1.stop(SIGINT), 0) << d1.output();
+  EXPECT_EQ(d2.stop(SIGINT), 0) << d2.output();
+  EXPECT_EQ(d3.stop(SIGINT), 0) << d3.output();
 }
 
 }  // namespace

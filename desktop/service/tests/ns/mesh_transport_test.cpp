@@ -2,6 +2,11 @@
 // opens, carries the relay's first record back as meet bytes, and ends
 // without an event when the mesh closes or replaces it.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <thread>
@@ -10,7 +15,10 @@
 #include "qorv-core/crypto.hpp"
 #include "qorv-core/encoding.hpp"
 #include "qorv-core/random.hpp"
+#include "qorv-core/fd.hpp"
 #include "qorv-testkit/testkit.hpp"
+#include "quorvane-disco/echo.hpp"
+#include "quorvane-quantum/crypto/primitives.hpp"
 #include "support/tls_server.hpp"
 
 namespace qorv::service::mesh {
@@ -97,6 +105,89 @@ TEST_F(MeetTransport, AHostOutsideTheDialMapFailsOnceAndResolvesEmpty) {
   ASSERT_TRUE(resolved && std::holds_alternative<worker_msg::Resolved>(*resolved));
   ASSERT_EQ(std::get<worker_msg::Resolved>(*resolved).addrs.size(), 1u);
   EXPECT_EQ(std::get<worker_msg::Resolved>(*resolved).addrs[0].to_string(), "127.0.0.1");
+}
+
+// An echo port on loopback: answers each request with the address it came
+// from, or stays silent.
+class EchoPort {
+ public:
+  explicit EchoPort(bool answers) : secret_(quantum::crypto::x25519_generate()), answers_(answers) {
+    fd_.reset(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+    socklen_t len = sizeof(a);
+    ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    stop_.reset(::eventfd(0, EFD_CLOEXEC));
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~EchoPort() {
+    const std::uint64_t one = 1;
+    (void)!::write(stop_.get(), &one, sizeof(one));
+    thread_.join();
+  }
+  std::uint16_t port() const { return port_; }
+  qorv::mesh::Key key() const {
+    qorv::mesh::Key k;
+    k.bytes = quantum::crypto::x25519_public(secret_);
+    return k;
+  }
+
+ private:
+  void serve() {
+    for (;;) {
+      pollfd p[2] = {{fd_.get(), POLLIN, 0}, {stop_.get(), POLLIN, 0}};
+      if (::poll(p, 2, -1) <= 0 || p[1].revents) return;
+      std::array<std::uint8_t, 512> buf{};
+      sockaddr_storage from{};
+      socklen_t len = sizeof(from);
+      const ssize_t n = ::recvfrom(fd_.get(), buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
+      if (n <= 0 || !answers_) continue;
+      auto observed = disco::SocketAddress::from_sockaddr(reinterpret_cast<sockaddr*>(&from));
+      auto reply = disco::answer_echo_request(secret_, quantum::crypto::x25519_public(secret_),
+                                              std::span(buf).first(static_cast<std::size_t>(n)), *observed);
+      if (reply) ::sendto(fd_.get(), reply->data(), reply->size(), 0, reinterpret_cast<sockaddr*>(&from), len);
+    }
+  }
+  quantum::crypto::Secret32 secret_;
+  bool answers_;
+  core::UniqueFd fd_, stop_;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+qorv::mesh::MeetHost echo_host(const std::string& name, const EchoPort& echo) {
+  return qorv::mesh::MeetHost{*qorv::mesh::HostId::make(name), *qorv::mesh::Region::make("eu"),
+                              *qorv::mesh::WssUrl::make("wss://" + name + "/relay"),
+                              *qorv::mesh::WssUrl::make("wss://cdn.test/" + name), echo.key(),
+                              *qorv::mesh::Port::make(echo.port())};
+}
+
+// The public-address probe asks the first two meet hosts' echo ports from
+// marked sockets: a silent first host is passed over for the second, a
+// family no host has an address of stays unknown, and a cancel ends it.
+TEST(PublicAddrProbe, EchoPortsNameTheAddressAndACancelEndsTheWait) {
+  ASSERT_TRUE(testkit::namespaces_ready());
+  ASSERT_TRUE(core::start_crypto());
+  EchoPort silent(false), answering(true);
+  DialSettings settings;
+  settings.dial_map.emplace();
+  (*settings.dial_map)["silent.test"] = "127.0.0.1";
+  (*settings.dial_map)["echo.test"] = "127.0.0.1";
+  const std::vector hosts{echo_host("silent.test", silent), echo_host("echo.test", answering)};
+
+  core::UniqueFd cancel(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  const PublicAddrs found = probe_public_addrs(hosts, settings, cancel.get());
+  ASSERT_TRUE(found.v4);
+  EXPECT_EQ(found.v4->to_string(), "127.0.0.1");
+  EXPECT_FALSE(found.v6);
+
+  const std::uint64_t one = 1;
+  ASSERT_EQ(::write(cancel.get(), &one, sizeof(one)), 8);
+  const PublicAddrs cancelled = probe_public_addrs(hosts, settings, cancel.get());
+  EXPECT_FALSE(cancelled.v4);
 }
 
 }  // namespace

@@ -84,6 +84,11 @@ std::optional<std::int64_t> EngineDiscovery::next_deadline(std::int64_t now_ms) 
   return hook_->with_engine([&](disco::DiscoEngine& e) { return e.next_deadline(now_ms); });
 }
 
+void EngineDiscovery::set_enabled(bool on) {
+  auto events = hook_->with_engine([&](disco::DiscoEngine& e) { return e.set_enabled(on); });
+  hook_->post(std::move(events));
+}
+
 std::vector<DiscoveryEvent> EngineDiscovery::take_events() {
   std::vector<DiscoveryEvent> out;
   for (auto& e : hook_->take_events()) {

@@ -11,6 +11,7 @@ namespace qorv::mesh {
 namespace {
 constexpr const char* kGrantsTarget = "qorv::net::link";
 constexpr std::size_t kMaxPendingGuestNotes = 8;
+constexpr std::size_t kMaxRevoked = 256;
 }  // namespace
 
 std::optional<MemberId> MeshRuntime::selected_grant_exit() const {
@@ -59,7 +60,16 @@ void MeshRuntime::select_shared(const GrantId& grant) {
 
 void MeshRuntime::merge_grants_in() {
   const std::int64_t now = server_seconds();
-  auto usable = [&](const GrantIn& g) { return g.state == GrantState::active && (!g.ends_at || now < *g.ends_at); };
+  // Once the map lists a revoked grant no more, the server has caught up.
+  std::erase_if(revoked_grants_, [&](const GrantId& id) {
+    return std::none_of(map_.grants_in.begin(), map_.grants_in.end(),
+                        [&](const GrantIn& g) { return g.grant_id == id; }) &&
+           std::none_of(map_.grants_out.begin(), map_.grants_out.end(),
+                        [&](const GrantOut& g) { return g.grant_id == id; });
+  });
+  auto usable = [&](const GrantIn& g) {
+    return g.state == GrantState::active && (!g.ends_at || now < *g.ends_at) && !revoked_grants_.contains(g.grant_id);
+  };
   for (auto it = grant_store_.begin(); it != grant_store_.end();) {
     const GrantIn& kept = it->second.grant;
     const bool still = std::any_of(map_.grants_in.begin(), map_.grants_in.end(), [&](const GrantIn& g) {
@@ -84,6 +94,45 @@ void MeshRuntime::merge_grants_in() {
     if (!fresh) it->second.grant = g;
   }
   retry_guest_notes();
+}
+
+// A revoked share ends at once, on both sides: the exit of a share this
+// device uses leaves the engine together with the route through it, and a
+// device this one serves under the share is taken out.
+void MeshRuntime::revoke_grant(const GrantId& grant) {
+  if (revoked_grants_.size() < kMaxRevoked) revoked_grants_.insert(grant);
+  snapshot_changed_ = true;
+  if (auto it = grant_store_.find(grant); it != grant_store_.end()) {
+    const GrantIn kept = it->second.grant;
+    if (selected_grant_ == grant) {
+      withdraw_selected_grant();
+      set_default_route(false);
+      raise_notice(Notice{NoticeKind::share_ended, kept.exit.member_id, std::nullopt, false});
+    } else if (it->second.config_pending) {
+      effect(fx::EngineText{write_peer_removal(kept.exit.mesh_pk)});
+    }
+    grant_store_.erase(it);
+  }
+  for (auto it = admitted_.begin(); it != admitted_.end();) {
+    if (it->second.grant_id != grant) {
+      ++it;
+      continue;
+    }
+    effect(fx::PeerRemoved{it->first});
+    it = admitted_.erase(it);
+  }
+  reconcile_peers();
+}
+
+void MeshRuntime::bridge_grant_exit(const MemberId& exit, MeshDevice* device) {
+  for (auto& [id, g] : grant_store_) {
+    if (!g.config_pending || g.grant.exit.member_id != exit) continue;
+    const Key& key = g.grant.exit.mesh_pk;
+    auto port = open_bridge(key, device);
+    if (!port || meet_ports_[key] == *port) continue;
+    meet_ports_[key] = *port;
+    if (auto text = exit_peer_config(id)) effect(fx::EngineText{*text});
+  }
 }
 
 void MeshRuntime::open_guest_note(const MemberId& sender, const SealedBox& box) {
@@ -114,6 +163,10 @@ void MeshRuntime::open_guest_note(const MemberId& sender, const SealedBox& box) 
   if (!addrs.empty()) {
     effect(fx::DiscoAdd{note_pk});
     effect(fx::Candidates{note_pk, std::move(addrs)});
+  }
+  if (note->home_meet) {
+    peer_home_meets_.insert_or_assign(entries.front()->grant.exit.mesh_pk, *note->home_meet);
+    effect(fx::HomeMeet{sender, *note->home_meet});
   }
   for (auto* g : entries) {
     if (!g->config_pending) continue;

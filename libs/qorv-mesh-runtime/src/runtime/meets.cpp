@@ -127,19 +127,39 @@ void MeshRuntime::queue_meet_send(std::uint32_t conn, std::vector<Bytes> message
 // The relay id of a member key for a meet day.
 static meet::Key32 relay_id(std::uint32_t day, const Key& mesh_pk) { return derive_meet_key(day, mesh_pk.bytes); }
 
-// The member whose relay id of today or yesterday `id` is: a peer that has
-// not seen the day change yet still reaches this device.
-const Key* MeshRuntime::relayed_member(const meet::Key32& id) const {
+std::vector<Key> MeshRuntime::grant_exit_keys() const {
+  std::vector<Key> keys;
+  for (const auto& [id, g] : grant_store_)
+    if (g.config_pending) keys.push_back(g.grant.exit.mesh_pk);
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  return keys;
+}
+
+std::optional<Key> MeshRuntime::note_key_of(const Key& mesh_pk) const {
+  if (auto peer = peers_.find(mesh_pk); peer != peers_.end()) return peer->second.note_pk;
+  for (const auto& [id, g] : grant_store_)
+    if (g.config_pending && g.grant.exit.mesh_pk == mesh_pk) return g.grant.exit.note_pk;
+  return std::nullopt;
+}
+
+// Yesterday's relay id counts too: a peer that has not seen the day change
+// yet still reaches this device.
+const Key* MeshRuntime::relayed_key(const meet::Key32& id) const {
   const auto day = static_cast<std::uint32_t>(std::clamp<std::int64_t>(server_seconds() / 86400, 0, 0xFFFFFFFF));
-  auto peer = std::find_if(peers_.begin(), peers_.end(), [&](const auto& e) {
-    return !e.second.guest && (relay_id(day, e.first) == id || (day > 0 && relay_id(day - 1, e.first) == id));
-  });
-  return peer == peers_.end() ? nullptr : &peer->first;
+  auto matches = [&](const Key& key) {
+    return relay_id(day, key) == id || (day > 0 && relay_id(day - 1, key) == id);
+  };
+  for (const auto& [key, e] : peers_)
+    if (matches(key)) return &key;
+  for (const auto& [grant, g] : grant_store_)
+    if (g.config_pending && matches(g.grant.exit.mesh_pk)) return &g.grant.exit.mesh_pk;
+  return nullptr;
 }
 
 void MeshRuntime::meet_inbound(std::uint32_t conn, std::deque<meet::frame::PacketFrom> packets, MeshDevice* device) {
   for (auto& p : packets) {
-    const Key* found = relayed_member(p.key);
+    const Key* found = relayed_key(p.key);
     if (found == nullptr) continue;
     const Key mesh_pk = *found;
     if (!meet_choice_.binding(mesh_pk.bytes)) meet_choice_.bind_peer(mesh_pk.bytes, conn);
@@ -148,12 +168,15 @@ void MeshRuntime::meet_inbound(std::uint32_t conn, std::deque<meet::frame::Packe
       if (auto port = open_bridge(mesh_pk, device)) {
         meet_ports_[mesh_pk] = *port;
         reconcile_peers();
+        for (const auto& [grant, g] : grant_store_)
+          if (g.config_pending && g.grant.exit.mesh_pk == mesh_pk)
+            if (auto text = exit_peer_config(grant)) effect(fx::EngineText{*text});
       }
     }
     const bool discovery = p.data.size() > 3 && (p.data[1] != 0 || p.data[2] != 0 || p.data[3] != 0);
     if (discovery) {
       // The peer's entry was rebuilt above when its bridge opened.
-      if (auto peer = peers_.find(mesh_pk); peer != peers_.end()) discovery_->relayed(peer->second.note_pk, p.data);
+      if (auto note_pk = note_key_of(mesh_pk)) discovery_->relayed(*note_pk, p.data);
     } else {
       deliver_relayed(mesh_pk, p.data);
     }
@@ -164,9 +187,12 @@ void MeshRuntime::wake_from_relay(std::uint32_t conn, std::deque<meet::Key32> pr
   auto host = meet_hosts_.find(conn);
   if (host == meet_hosts_.end()) return;
   for (const auto& id : present) {
-    const Key* found = relayed_member(id);
+    // Only members are woken through the sync server.
+    const Key* found = relayed_key(id);
     if (found == nullptr) continue;
-    const PeerEntry& peer = peers_.at(*found);
+    auto entry = peers_.find(*found);
+    if (entry == peers_.end() || entry->second.guest) continue;
+    const PeerEntry& peer = entry->second;
     auto online = presence_.find(peer.member_id);
     if (online != presence_.end() && !online->second) continue;
     auto active = meet_activity_.find(*found);
@@ -243,7 +269,7 @@ std::optional<std::uint16_t> MeshRuntime::open_bridge(const Key& mesh_pk, MeshDe
 // has a relay endpoint for it while no direct path is known.
 void MeshRuntime::bridge_member(const MemberId& id, MeshDevice* device) {
   const Member* m = member(id);
-  if (m == nullptr) return;
+  if (m == nullptr) return bridge_grant_exit(id, device);
   auto cred = verified_member(*m);
   if (!cred) return;
   auto port = open_bridge(cred->mesh_pk, device);
@@ -252,8 +278,9 @@ void MeshRuntime::bridge_member(const MemberId& id, MeshDevice* device) {
 }
 
 void MeshRuntime::close_stale_bridges() {
+  const std::vector<Key> exits = grant_exit_keys();
   for (auto it = bridges_.begin(); it != bridges_.end();) {
-    if (peers_.contains(it->first)) {
+    if (peers_.contains(it->first) || std::binary_search(exits.begin(), exits.end(), it->first)) {
       ++it;
       continue;
     }
@@ -334,13 +361,25 @@ void MeshRuntime::choose_meets() {
   if (meet_choice_.pick_home(clock_ms_)) note_dirty_ = true;
 }
 
+// Members first, then the exits of shares in use, then the guests this
+// device admits: a relay with a short list keeps the members.
 void MeshRuntime::meet_accept_list() {
-  const std::int64_t day = std::max<std::int64_t>(0, server_seconds() / 86400);
+  const auto day =
+      static_cast<std::uint32_t>(std::clamp<std::int64_t>(server_seconds() / 86400, 0, 0xFFFFFFFF));
   std::vector<meet::Key32> ids;
-  for (const auto& [key, e] : peers_) {
-    if (e.guest) continue;
-    ids.push_back(derive_meet_key(static_cast<std::uint32_t>(std::min<std::int64_t>(day, 0xFFFFFFFF)), key.bytes));
-  }
+  auto add = [&](const Key& key) {
+    const meet::Key32 id = relay_id(day, key);
+    if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
+  };
+  for (const auto& [key, e] : peers_)
+    if (!e.guest) add(key);
+  std::vector<meet::Key32> exit_ids;
+  for (const auto& key : grant_exit_keys()) exit_ids.push_back(relay_id(day, key));
+  std::sort(exit_ids.begin(), exit_ids.end());
+  for (const auto& id : exit_ids)
+    if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
+  for (const auto& [key, e] : peers_)
+    if (e.guest) add(key);
   meet_choice_.set_accept_list(std::move(ids));
 }
 

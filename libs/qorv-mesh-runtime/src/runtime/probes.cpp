@@ -16,6 +16,7 @@ namespace {
 
 constexpr const char* kProbesTarget = "qorv::net::link";
 constexpr std::size_t kEchoHosts = 2;
+constexpr int kEchoSends = 2;
 // A peer heard from this recently is in use: it is poked when its direct
 // path ends, and while it has none the live note goes out again.
 constexpr std::int64_t kRecentlyActiveMs = 44999;
@@ -58,19 +59,16 @@ void MeshRuntime::echo_resolved(const rtjson::Resolved& r) {
   discovery_->set_echo_servers(servers);
 }
 
-// Sends the probes not sent yet and matches the answers. Two answers with
-// different ports mean a NAT that maps each destination apart: such an
-// address is of no use to a peer and is not published.
+// Matches the answers, then sends the probes whose turn it is: a probe not
+// answered 3 s after its send goes out once more, and 3 s after that it is
+// given up. Two answers with different ports mean a NAT that maps each
+// destination apart: such an address is of no use to a peer and is not
+// published.
 void MeshRuntime::echo_replies(MeshDevice* device) {
-  if (device) {
-    for (auto& p : echo_probes_) {
-      if (!p.sent) p.sent = device->send_udp(p.server, p.request.datagram);
-    }
-  }
   const bool probing = !echo_probes_.empty();
   for (auto& [from, datagram] : discovery_->take_echo()) {
     auto probe = std::find_if(echo_probes_.begin(), echo_probes_.end(),
-                              [&](const EchoProbe& p) { return p.sent && p.server == from; });
+                              [&](const EchoProbe& p) { return p.sends > 0 && p.server == from; });
     if (probe == echo_probes_.end()) continue;
     auto seen = disco::check_echo_response(probe->request, datagram);
     if (!seen) continue;
@@ -89,7 +87,25 @@ void MeshRuntime::echo_replies(MeshDevice* device) {
     }
     note_reflexive(*addr);
   }
+  std::erase_if(echo_probes_, [&](const EchoProbe& p) {
+    return p.sends >= kEchoSends && clock_ms_ - p.sent_at >= kEchoWaitMs;
+  });
+  if (device) {
+    for (auto& p : echo_probes_) {
+      if (p.sends > 0 && clock_ms_ - p.sent_at < kEchoWaitMs) continue;
+      if (!device->send_udp(p.server, p.request.datagram)) continue;
+      ++p.sends;
+      p.sent_at = clock_ms_;
+    }
+  }
   if (probing && echo_probes_.empty()) discovery_->set_echo_servers({});
+}
+
+std::optional<std::int64_t> MeshRuntime::echo_deadline() const {
+  std::optional<std::int64_t> best;
+  for (const auto& p : echo_probes_)
+    if (p.sends > 0 && (!best || p.sent_at + kEchoWaitMs < *best)) best = p.sent_at + kEchoWaitMs;
+  return best;
 }
 
 // A new own address outside the NAT goes into the next live note, unless

@@ -470,10 +470,7 @@ void MeshRuntime::apply_server(const ServerFrame& frame) {
             for (auto& [key, a] : admitted_)
               if (a.role == MemberRole::guest) a.ends = std::min(sat_add(server_seconds(), kGuestLease), l.lease_until);
           },
-          [&](const server::Revoked&) {
-            snapshot_changed_ = true;
-            if (active_exit_) raise_notice(Notice{NoticeKind::share_ended, active_exit_, std::nullopt, false});
-          },
+          [&](const server::Revoked& r) { revoke_grant(r.grant_id); },
           [&](const server::Joined& j) { joined(j); },
           [&](const server::Ticket& t) {
             if (data_cap_until_) snapshot_changed_ = true;
@@ -577,6 +574,10 @@ void MeshRuntime::apply_patch(const MapPatch& p) {
 }
 
 void MeshRuntime::after_map_change(bool first_map) {
+  if (disco_direct_ != map_.direct) {
+    disco_direct_ = map_.direct;
+    discovery_->set_enabled(map_.direct);
+  }
   merge_grants_in();
   pending_notices();
   auto waiting = std::move(joins_waiting_grant_);
@@ -663,6 +664,10 @@ void MeshRuntime::apply_admit(const server::Admit& a) {
         continue;
       }
     }
+    if (e.grant_id && revoked_grants_.contains(*e.grant_id)) {
+      refuse();
+      continue;
+    }
     std::optional<MeshCredential> cred;
     if (e.role == MemberRole::own) {
       cred = verify_mesh_credential_at(e.credential.view(), own_cred_.mesh_id, config_.issuer_key, server_now);
@@ -685,8 +690,12 @@ void MeshRuntime::apply_admit(const server::Admit& a) {
       continue;
     }
     admitted_.insert_or_assign(e.key, AdmittedPeer{e.role, e.scope, e.grant_id, e.member_id, e.addr4, cred->note_pk, ends});
-    MeshScope mode = MeshScope::Member;
-    if (e.role == MemberRole::guest) mode = e.scope == GrantScope::exit ? MeshScope::CrossAccount : MeshScope::Device;
+    // A device share keeps the peer to this host, own device or guest. An
+    // own device served as an exit stays a member to the engine: exit
+    // serving (its peer section) sends its traffic out, and it still reaches
+    // this host and its mesh DNS, which the cross-account mode would refuse.
+    MeshScope mode = e.scope == GrantScope::device ? MeshScope::Device : MeshScope::Member;
+    if (e.role == MemberRole::guest && e.scope == GrantScope::exit) mode = MeshScope::CrossAccount;
     effect(fx::PeerMode{e.key, mode});
   }
   reconcile_peers();
@@ -942,7 +951,7 @@ void MeshRuntime::joined(const server::Joined& j) {
     if (joins_waiting_grant_.size() < kMaxWaiting) joins_waiting_grant_.push_back(j);
     return;
   }
-  Notice n{NoticeKind::guest_accepted, std::nullopt, grant_label(*g), false};
+  Notice n{NoticeKind::guest_accepted, g->exit_member, grant_label(*g), false};
   n.grant = g->grant_id;
   if (j.kind != JoinOutcome::accepted) {
     n.kind = NoticeKind::guest_added_device;
@@ -1028,11 +1037,20 @@ void MeshRuntime::discovery_events(MeshDevice* device) {
     }
     if (auto* relayed = std::get_if<disco_event::SendRelayed>(&e)) {
       auto peer = std::find_if(peers_.begin(), peers_.end(),
-                               [&](const auto& p) { return !p.second.guest && p.second.note_pk == relayed->note_pk; });
-      if (peer != peers_.end()) meet_send_to_peer(peer->first, std::move(relayed->datagram));
+                               [&](const auto& p) { return p.second.note_pk == relayed->note_pk; });
+      if (peer != peers_.end()) {
+        meet_send_to_peer(peer->first, std::move(relayed->datagram));
+        continue;
+      }
+      for (const auto& [id, g] : grant_store_)
+        if (g.config_pending && g.grant.exit.note_pk == relayed->note_pk) {
+          meet_send_to_peer(g.grant.exit.mesh_pk, std::move(relayed->datagram));
+          break;
+        }
       continue;
     }
     const auto& endpoint = std::get<disco_event::Endpoint>(e);
+    if (endpoint.addr && disco_direct_ == false) continue;
     if (endpoint.addr)
       disco_endpoints_[endpoint.note_pk] = *endpoint.addr;
     else if (disco_endpoints_.erase(endpoint.note_pk))
@@ -1067,7 +1085,9 @@ void MeshRuntime::effect_pass(MeshDevice* device) {
     } else if (auto* r = std::get_if<fx::PeerRemoved>(&e)) {
       auto it = peer_modes_.find(r->key);
       if (it == peer_modes_.end()) continue;
-      if (it->second == MeshScope::Member && device) device->set_peer_mesh_mode(r->key, MeshScope::Member);
+      // A key that stays a member (an own device whose admission ended)
+      // must not keep a narrower mode in the engine.
+      if (device) device->set_peer_mesh_mode(r->key, MeshScope::Member);
       if (it->second != MeshScope::Member) port_map_remap_ = true;
       peer_modes_.erase(it);
       note_dirty_ = true;
@@ -1085,6 +1105,9 @@ void MeshRuntime::effect_pass(MeshDevice* device) {
                      stopped_ = true;
                      peers_.clear();
                      admitted_.clear();
+                     grant_store_.clear();
+                     pending_guest_notes_.clear();
+                     selected_grant_.reset();
                      output(out::Stopped{});
                    },
                    [&](fx::EngineText& t) { kept.push_back(std::move(t)); },
@@ -1144,9 +1167,12 @@ std::vector<client::NoteOut> MeshRuntime::seal_notes(const std::vector<std::pair
 
 void MeshRuntime::own_note() {
   if (!sync_up_ || stopped_ || !map_present_ || !own_member_) return;
+  // Guests learn the home meet too while this device keeps meets open for
+  // them: a guest without a direct path reaches it there.
+  const bool reachable = keeps_meets();
   std::vector<std::pair<MemberId, Key>> recipients;
   for (const auto& [key, e] : peers_)
-    if (!e.guest) recipients.emplace_back(e.member_id, e.note_pk);
+    if (!e.guest || reachable) recipients.emplace_back(e.member_id, e.note_pk);
   NotePlain content;
   const std::uint16_t port = mesh_listen_port(config_.mesh_public);
   for (const auto& ip : local_addrs_) {
@@ -1235,9 +1261,7 @@ void MeshRuntime::exit_report() {
     report_dirty_ = false;
     return;
   }
-  // Who uses this exit is read from the engine's receive times, which the
-  // path logic keeps; until then the count stays 0.
-  ExitReport report{exit_wanted_ && !exit_paused_, exit_paused_, 0};
+  ExitReport report{exit_wanted_ && !exit_paused_, exit_paused_, exit_users()};
   if (!stopped_ && (report_dirty_ || !last_report_ || !(*last_report_ == report))) {
     if (report_sent_at_ && clock_ms_ - *report_sent_at_ < kReportGapMs) {
       report_dirty_ = true;
@@ -1258,6 +1282,16 @@ void MeshRuntime::exit_report() {
     output(out::Send{client::Beat{}, std::nullopt});
     beat_sent_at_ = clock_ms_;
   }
+}
+
+std::uint16_t MeshRuntime::exit_users() const {
+  std::size_t users = 0;
+  for (const auto& [key, e] : peers_) {
+    if (!e.exit_serve.value_or(false)) continue;
+    auto heard = receive_ms_.find(key);
+    if (heard != receive_ms_.end() && clock_ms_ - heard->second < kActiveMs) ++users;
+  }
+  return static_cast<std::uint16_t>(std::min<std::size_t>(users, 0xFFFF));
 }
 
 void MeshRuntime::host_settings() {
@@ -1325,6 +1359,7 @@ std::optional<std::int64_t> MeshRuntime::next_deadline() const {
   if (beats) keep_min(best, beat_sent_at_ ? sat_add(*beat_sent_at_, kBeatGapMs) : clock_ms_);
   if (resync_at_) keep_min(best, *resync_at_);
   if (auto disco = discovery_->next_deadline(clock_ms_)) keep_min(best, *disco);
+  if (auto echo = echo_deadline()) keep_min(best, *echo);
   // A meet that is still wanted opens again when its host's backoff ends.
   if (sync_up_ && !stopped_ && keeps_meets()) {
     for (const auto& h : meet_candidates_) {

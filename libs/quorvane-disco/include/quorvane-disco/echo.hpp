@@ -26,9 +26,11 @@ std::optional<Bytes> answer_echo_request(const quantum::crypto::Secret32& server
                                          std::span<const std::uint8_t> request, const SocketAddress& observed);
 
 // Sends a request from the UDP socket `fd` and waits up to `wait` for the
-// answer, twice at most.
+// answer, twice at most. A readable `cancel_fd` (an eventfd, say) ends the
+// wait at once with none.
 std::optional<SocketAddress> echo_probe_reflexive_addr(int fd, const SocketAddress& server, const Key32& server_key,
-                                                       std::chrono::milliseconds wait = std::chrono::seconds(3));
+                                                       std::chrono::milliseconds wait = std::chrono::seconds(3),
+                                                       int cancel_fd = -1);
 
 // The device's own addresses as echo servers saw them: the newest two.
 class ReflexiveAddrs {

@@ -95,6 +95,10 @@ class MeshDiscovery {
   virtual std::vector<std::pair<SocketAddr, Bytes>> take_echo() { return {}; }
   // When, after `now_ms`, a direct path or a pending ping next runs out.
   virtual std::optional<std::int64_t> next_deadline(std::int64_t) { return std::nullopt; }
+  // The map's policy on direct paths. Off: no candidate is pinged, no
+  // datagram is answered, and every direct path ends (its end reaches the
+  // runtime as an endpoint event).
+  virtual void set_enabled(bool) {}
 };
 
 }  // namespace qorv::mesh

@@ -25,6 +25,7 @@ class EngineDiscovery final : public MeshDiscovery {
   void set_echo_servers(const std::vector<SocketAddr>& servers) override;
   std::vector<std::pair<SocketAddr, Bytes>> take_echo() override;
   std::optional<std::int64_t> next_deadline(std::int64_t now_ms) override;
+  void set_enabled(bool on) override;
 
  private:
   quantum::crypto::Secret32 secret_;

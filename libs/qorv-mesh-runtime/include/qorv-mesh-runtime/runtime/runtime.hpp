@@ -312,6 +312,11 @@ class MeshRuntime {
   const std::deque<MeshEffect>& effects() const { return effects_; }
   const ExitFailover& exit_failover() const { return failover_; }
   const std::optional<GrantId>& selected_grant() const { return selected_grant_; }
+  // How many shares granted to this account are usable now.
+  std::size_t shared_exits() const { return grant_store_.size(); }
+  const std::vector<MeetHost>& meet_candidates() const { return meet_candidates_; }
+  // Peers served as an exit by this device and heard from in the last 30 s.
+  std::uint16_t exit_users() const;
   // A share's or invitation's label as its sealer's member sealed it for
   // this device, cleaned for showing; none when it does not open.
   std::optional<std::string> open_label(const LabelBox& box) const;
@@ -385,7 +390,13 @@ class MeshRuntime {
   void home_meet_wanted(const HostId& host);
   void keep_wanted_meet();
   void wake_from_relay(std::uint32_t conn, std::deque<meet::Key32> present);
-  const Key* relayed_member(const meet::Key32& relay_id) const;
+  // The mesh key whose relay id of today or yesterday `relay_id` is, among
+  // every peer reached over meets: members, admitted guests and the exits
+  // of shares in use.
+  const Key* relayed_key(const meet::Key32& relay_id) const;
+  // The keys of the exits of shares whose peer the engine holds.
+  std::vector<Key> grant_exit_keys() const;
+  std::optional<Key> note_key_of(const Key& mesh_pk) const;
   // Meet bridges
   std::optional<std::uint16_t> open_bridge(const Key& mesh_pk, MeshDevice* device);
   void bridge_member(const MemberId& member, MeshDevice* device);
@@ -396,6 +407,9 @@ class MeshRuntime {
   void resolve_echo_hosts();
   void echo_resolved(const rtjson::Resolved& r);
   void echo_replies(MeshDevice* device);
+  // When the next echo probe is sent again or given up.
+  std::optional<std::int64_t> echo_deadline() const;
+  static constexpr std::int64_t kEchoWaitMs = 3000;
   void note_reflexive(const SocketAddr& addr);
   void tunnel_pokes(MeshDevice* device);
   bool recently_active(const Key& mesh_pk) const;
@@ -404,6 +418,9 @@ class MeshRuntime {
   void select_shared(const GrantId& grant);
   void withdraw_selected_grant();
   void merge_grants_in();
+  void revoke_grant(const GrantId& grant);
+  // The exit of a share gets a meet bridge once its note names a home meet.
+  void bridge_grant_exit(const MemberId& exit, MeshDevice* device);
   // A note from a device that is not an own member: the exit of a share.
   void open_guest_note(const MemberId& sender, const SealedBox& box);
   void retry_guest_notes();
@@ -479,10 +496,13 @@ class MeshRuntime {
   // their answers so far.
   bool resolve_wanted_ = false;
   std::vector<HostId> pending_resolve_;
+  // A probe is sent twice at most, 3 s apart; unanswered 3 s after the
+  // second send it is dropped.
   struct EchoProbe {
     SocketAddr server;
     disco::EchoRequest request;
-    bool sent = false;
+    int sends = 0;
+    std::int64_t sent_at = 0;
   };
   std::vector<EchoProbe> echo_probes_;
   std::vector<SocketAddr> echo_results_;
@@ -519,6 +539,9 @@ class MeshRuntime {
     bool config_pending = false;  // the engine holds the exit's peer
   };
   std::map<GrantId, GrantEntry> grant_store_;
+  // Grants the server revoked: a map that still lists one does not bring
+  // it back.
+  std::set<GrantId> revoked_grants_;
   std::optional<GrantId> selected_grant_;
   std::deque<std::pair<MemberId, SealedBox>> pending_guest_notes_;
   std::map<Key, std::int64_t> receive_ms_;  // by mesh key
@@ -527,6 +550,7 @@ class MeshRuntime {
   std::map<Key, AdmittedPeer> admitted_;
   std::map<Key, PeerEntry> peers_;
   std::map<Key, SocketAddr> disco_endpoints_;  // by note key
+  std::optional<bool> disco_direct_;            // the map's direct flag as discovery last got it
   std::map<Key, std::uint16_t> meet_ports_;    // by mesh key
   std::optional<std::int64_t> credential_deadline_;  // seconds
   NoteReplayTable note_replay_;
