@@ -51,11 +51,13 @@ iperf_run() { # ADDRESS OPTIONS...
 }
 
 # iperf3 TCP from qa to ADDRESS in qb with $streams parallel streams; prints
-# Gbit/s received.
+# Gbit/s received, and leaves in $work/bytes the bytes sent in all (the first
+# second included).
 measure() { # ADDRESS
   # A short run first completes the handshake and opens the TCP window.
   out=$(iperf_run "$1" -P "$streams" -O 1)
   [ -z "${DEBUG_IPERF:-}" ] || printf '%s' "$out" | jq -c '.intervals[].sum | [.seconds, .bits_per_second, .retransmits]' >&2
+  printf '%s' "$out" | jq -r '[.intervals[].sum.bytes] | add // 0' >"$work/bytes" 2>/dev/null || echo 0 >"$work/bytes"
   bps=$(printf '%s' "$out" | jq -r '.end.sum_received.bits_per_second // 0' 2>/dev/null || echo 0)
   awk -v b="${bps:-0}" 'BEGIN { printf "%.2f", b / 1e9 }'
 }

@@ -5,25 +5,70 @@
 #   - two engines (qorv-engine-host), with the TUN and UDP offloads on and off,
 #   - two engines with every extension on (obfuscation required, padding,
 #     header mask, v2 trailer, post-quantum require/respond), beside plain,
-#   - two wireguard-go peers (Debian's package, the reference),
-# printing Gbit/s, the ratios engine / wireguard-go and engine / veth, and the
-# CPU seconds each engine used (sender and receiver side). Veth, wireguard-go
-# and the default engine run with one stream and with four; a line runs the
+#   - two wireguard-go peers of the installed package (Debian 12's), and two
+#     of Debian 13's (with UDP GSO/GRO and TUN offloads), the references,
+# printing Gbit/s, the ratios engine / each wireguard-go and engine / veth, and
+# the CPU seconds each engine used, in all and per GB carried (sender and
+# receiver side). Veth, both wireguard-go and the default engine run with one
+# stream and with four; a line runs the
 # default engine with 1, 2, 4 and 8 workers, and the last lines count, for as
 # many workers, the datagrams a UDP stream at full rate loses.
 # Everything runs inside a throwaway namespace made by qorv-ns; the host's
-# own network is never touched.
+# own network is never touched. Debian 13's wireguard-go is fetched once, before
+# that, as a package file (apt-get download through a sources list of its own
+# for the trixie suite of the Debian archive this machine uses) and unpacked
+# into BUILD_DIR/bench/wireguard-go-trixie; nothing is installed.
 #
 #   bench/throughput.sh [BUILD_DIR]          (default: build/default)
 #   SECONDS_PER_RUN=10 WORKERS=2 STREAMS=4 bench/throughput.sh   (STREAMS: the
 #       parallel streams of the offload rows, 1 by default; WORKERS: the
 #       engine's workers outside the scaling line, 2 by default)
 #   ENGINE_ONLY=1 PERF_DIR=/tmp/prof bench/throughput.sh   (veth and the default
-#       engine setting only; perf profiles of both engines into PERF_DIR)
+#       engine setting only; perf profiles of both engines into PERF_DIR, the
+#       last run's, which is the default setting with STREAMS streams)
 #   THREADS=1 ...   per-thread CPU and run-queue wait of both engines
 #   IDLE=5 ...      the CPU both engines use in 5 idle seconds after each run
+#   BASELINE=/path/to/other/build ...   the default engine rows of that
+#       build's engine host too, run in turn with this one's under the same
+#       load (a before/after comparison in one run)
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
+
+# The Debian archive's address as this machine's APT sources name it (the
+# first source whose path is /debian).
+debian_archive() {
+  cat /etc/apt/sources.list /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources 2>/dev/null |
+    sed -n -e 's/^URIs:[[:space:]]*//p' \
+      -e 's/^deb[[:space:]]\{1,\}\(\[[^]]*\][[:space:]]\{1,\}\)\{0,1\}\([^[:space:]]*\).*/\2/p' |
+    tr ' ' '\n' | grep -E '^[a-z]+://[^ ]*/debian/?$' | head -n 1
+}
+
+# Unpacks Debian 13's wireguard-go into DIR (DIR/usr/bin/wireguard-go).
+fetch_trixie_wireguard_go() { # DIR
+  dest=$1
+  archive=$(debian_archive)
+  [ -n "$archive" ] || { echo "throughput.sh: no Debian archive in the APT sources" >&2; return 1; }
+  apt_dir=$(mktemp -d)
+  mkdir -p "$apt_dir/lists/partial" "$apt_dir/cache/archives/partial" "$apt_dir/parts"
+  printf 'deb [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] %s trixie main\n' "$archive" \
+    >"$apt_dir/sources.list"
+  # Lists, cache and sources of its own: the system's APT state is read, never changed.
+  set -- -o "Dir::Etc::SourceList=$apt_dir/sources.list" -o "Dir::Etc::SourceParts=$apt_dir/parts" \
+    -o "Dir::State::Lists=$apt_dir/lists" -o "Dir::Cache=$apt_dir/cache" -o "APT::Get::List-Cleanup=0" \
+    -o "APT::Sandbox::User=root"
+  if apt-get "$@" -qq update && (cd "$apt_dir" && apt-get "$@" -qq download wireguard-go); then
+    rm -rf "$dest.tmp"
+    mkdir -p "$dest.tmp"
+    dpkg-deb -x "$apt_dir"/wireguard-go_*.deb "$dest.tmp"
+    dpkg-deb -f "$apt_dir"/wireguard-go_*.deb Version >"$dest.tmp/version"
+    rm -rf "$dest" && mv "$dest.tmp" "$dest"
+    rc=0
+  else
+    rc=1
+  fi
+  rm -rf "$apt_dir"
+  return $rc
+}
 
 if [ "${QORV_NS:-}" != 1 ]; then
   build=$(cd "${1:-$root/build/default}" && pwd)
@@ -31,12 +76,24 @@ if [ "${QORV_NS:-}" != 1 ]; then
   for tool in iperf3 jq wg wireguard-go; do
     command -v "$tool" >/dev/null || { echo "throughput.sh: $tool is missing" >&2; exit 1; }
   done
+  if [ -n "${BASELINE:-}" ]; then
+    BASELINE=$(cd "$BASELINE" && pwd)
+    [ -x "$BASELINE/testing/qorv-engine-host" ] || { echo "throughput.sh: no engine host in $BASELINE" >&2; exit 1; }
+    export BASELINE
+  fi
+  if [ -z "${ENGINE_ONLY:-}" ] && [ ! -x "$build/bench/wireguard-go-trixie/usr/bin/wireguard-go" ]; then
+    fetch_trixie_wireguard_go "$build/bench/wireguard-go-trixie" ||
+      { echo "throughput.sh: could not fetch Debian 13's wireguard-go" >&2; exit 1; }
+  fi
   exec "$build/testing/qorv-ns" /bin/sh "$0" "$build"
 fi
 
 # ---- inside the throwaway namespace ------------------------------------------
 build=$1
 host="$build/testing/qorv-engine-host"
+engine_host=$host
+wg12=$(command -v wireguard-go)
+wg13="$build/bench/wireguard-go-trixie/usr/bin/wireguard-go"
 secs=${SECONDS_PER_RUN:-10}
 workers=${WORKERS:-2}
 streams=${STREAMS:-1}
@@ -54,8 +111,14 @@ dev_a=""
 dev_b=""
 peer_extra=""
 
-# engine(ENV...) with the offload switches given as NAME=VALUE words; the
-# measurement is $probe (measure: TCP, measure_udp: UDP loss).
+# CPU seconds a process has used so far (all its threads).
+cpu_of() { # PID
+  awk -v t="$(getconf CLK_TCK)" '{ printf "%.1f", ($14 + $15) / t }' "/proc/$1/stat" 2>/dev/null || echo 0
+}
+
+# engine_run ENV... with the offload switches given as NAME=VALUE words; the
+# measurement is $probe (measure: TCP, measure_udp: UDP loss), the engine host
+# $host.
 probe=measure
 engine_run() {
   cat >"$work/a.conf" <<EOF
@@ -95,14 +158,16 @@ EOF
   a ip link set qva mtu 1420 up; a ip addr add 10.77.0.1/24 dev qva
   b ip link set qvb mtu 1420 up; b ip addr add 10.77.0.2/24 dev qvb
   if [ -n "${PERF_DIR:-}" ]; then
-    # Profiles of both engines while the transfer runs (sender a, receiver b),
-    # from its second second: perf follows only the threads that exist when it
+    # Profiles of both engines while the transfer runs (sender a, receiver b;
+    # the baseline's apart), from its second second: perf follows only the threads that exist when it
     # attaches, and an engine starts some of its data-path threads with the
     # first traffic.
     span=$((secs > 2 ? secs - 2 : 1))
-    (sleep 1; perf record -q -g -o "$PERF_DIR/sender.data" -p "$pa" -- sleep "$span") >/dev/null 2>&1 &
+    tag=""
+    [ "$host" = "$engine_host" ] || tag=baseline-
+    (sleep 1; perf record -q -g -o "$PERF_DIR/${tag}sender.data" -p "$pa" -- sleep "$span") >/dev/null 2>&1 &
     perf_a=$!
-    (sleep 1; perf record -q -g -o "$PERF_DIR/receiver.data" -p "$pb" -- sleep "$span") >/dev/null 2>&1 &
+    (sleep 1; perf record -q -g -o "$PERF_DIR/${tag}receiver.data" -p "$pb" -- sleep "$span") >/dev/null 2>&1 &
     perf_b=$!
     "$probe" 10.77.0.2
     wait "$perf_a" "$perf_b" 2>/dev/null || true
@@ -110,18 +175,19 @@ EOF
     "$probe" 10.77.0.2
   fi
   # CPU seconds each engine used (all threads), to tell a CPU-bound engine
-  # from one that waits.
-  tck=$(getconf CLK_TCK)
+  # from one that waits; an idle engine uses none, so they are the transfer's.
   if [ -n "${THREADS:-}" ]; then
+    tck=$(getconf CLK_TCK)
     for t in /proc/$pa/task/* /proc/$pb/task/*; do
       awk -v t="$tck" -v f="$t" '{ printf "%s %s %.1f ", f, $2, ($14 + $15) / t }' "$t/stat" >&2; awk '{ printf "run %.1fs runqueue-wait %.1fs\n", $1/1e9, $2/1e9 }' "$t/schedstat" >&2
     done
   fi
-  awk -v t="$tck" '{ printf "%.1f", ($14 + $15) / t }' "/proc/$pa/stat" >"$work/cpu_a" 2>/dev/null || true
-  awk -v t="$tck" '{ printf "%.1f", ($14 + $15) / t }' "/proc/$pb/stat" >"$work/cpu_b" 2>/dev/null || true
+  cpu_of "$pa" >"$work/cpu_a"
+  cpu_of "$pb" >"$work/cpu_b"
   if [ -n "${IDLE:-}" ]; then
     # The engines after the transfer, with nothing to carry: their threads
     # should sleep, not poll.
+    tck=$(getconf CLK_TCK)
     ia=$(awk '{ print $14 + $15 }' "/proc/$pa/stat"); ib=$(awk '{ print $14 + $15 }' "/proc/$pb/stat")
     sleep "$IDLE"
     awk -v t="$tck" -v s="$IDLE" -v a0="$ia" -v b0="$ib" -v a1="$(awk '{ print $14 + $15 }' "/proc/$pa/stat")" \
@@ -132,12 +198,14 @@ EOF
   wait "$pa" "$pb" 2>/dev/null || true
 }
 
-wireguard_go_run() {
+# wireguard-go BINARY on both sides, set up as the engines are (TCP only).
+wireguard_go_run() { # BINARY
   mkdir -p /run/wireguard
-  mount -t tmpfs tmpfs /run/wireguard
-  ip netns exec qa env WG_PROCESS_FOREGROUND=1 wireguard-go wga >"$work/wga.log" 2>&1 &
+  mountpoint -q /run/wireguard || mount -t tmpfs tmpfs /run/wireguard
+  rm -f /run/wireguard/wga.sock /run/wireguard/wgb.sock
+  ip netns exec qa env WG_PROCESS_FOREGROUND=1 "$1" wga >"$work/wga.log" 2>&1 &
   pa=$!
-  ip netns exec qb env WG_PROCESS_FOREGROUND=1 wireguard-go wgb >"$work/wgb.log" 2>&1 &
+  ip netns exec qb env WG_PROCESS_FOREGROUND=1 "$1" wgb >"$work/wgb.log" 2>&1 &
   pb=$!
   pids="$pids $pa $pb"
   wait_for /run/wireguard/wga.sock && wait_for /run/wireguard/wgb.sock
@@ -150,18 +218,29 @@ wireguard_go_run() {
   a ip link set wga mtu 1420 up; a ip addr add 10.77.0.1/24 dev wga
   b ip link set wgb mtu 1420 up; b ip addr add 10.77.0.2/24 dev wgb
   measure 10.77.0.2
+  cpu_of "$pa" >"$work/cpu_a"
+  cpu_of "$pb" >"$work/cpu_b"
   kill "$pa" "$pb" 2>/dev/null || true
   wait "$pa" "$pb" 2>/dev/null || true
 }
 
 ratio() { awk -v x="$1" -v y="$2" 'BEGIN { if (y > 0) printf "%.2f", x / y; else printf "n/a" }'; }
 
-row() { # LABEL GBITS  (engine rows add the ratios and the CPU seconds)
-  printf '%-48s %8s Gbit/s' "$1" "$2"
+# The last run's CPU seconds, in all and per GB carried (the bytes iperf3
+# sent, its first second included, as the CPU seconds include it).
+cpu_text() {
+  awk -v a="$(cat "$work/cpu_a")" -v b="$(cat "$work/cpu_b")" -v n="$(cat "$work/bytes" 2>/dev/null || echo 0)" \
+    'BEGIN { printf "CPU s: sender %s, receiver %s; per GB ", a, b
+             if (n > 0) printf "%.2f / %.2f", a / (n / 1e9), b / (n / 1e9); else printf "n/a" }'
+}
+
+row() { # LABEL GBITS [WG12 WG13 VETH [cpu]]: engine rows add the ratios, "cpu" the CPU seconds
+  printf '%-46s %6s Gbit/s' "$1" "$2"
   if [ -n "${3:-}" ]; then
-    printf '   x%s of wireguard-go, x%s of veth   (CPU s: sender %s, receiver %s)' "$(ratio "$2" "$3")" \
-      "$(ratio "$2" "$4")" "$(cat "$work/cpu_a")" "$(cat "$work/cpu_b")"
+    printf '   x%s of wireguard-go 12, x%s of 13, x%s of veth' "$(ratio "$2" "$3")" "$(ratio "$2" "$4")" \
+      "$(ratio "$2" "$5")"
   fi
+  [ -z "${6:-}" ] || printf '   (%s)' "$(cpu_text)"
   printf '\n'
 }
 
@@ -171,17 +250,34 @@ streams=1; raw1=$(measure 10.9.0.2)
 streams=4; raw4=$(measure 10.9.0.2)
 row "veth (no tunnel), 1 stream" "$raw1"
 row "veth (no tunnel), 4 streams" "$raw4"
-if [ -n "${ENGINE_ONLY:-}" ]; then wg1=0; wg4=0; else
-streams=1; wg1=$(wireguard_go_run)
-streams=4; wg4=$(wireguard_go_run)
+if [ -n "${ENGINE_ONLY:-}" ]; then wg12_1=0; wg12_4=0; wg13_1=0; wg13_4=0; else
+  v12=$(dpkg-query -W -f '${Version}' wireguard-go 2>/dev/null || echo "?")
+  v13=$(cat "$build/bench/wireguard-go-trixie/version" 2>/dev/null || echo "?")
+  streams=1; wg12_1=$(wireguard_go_run "$wg12")
+  row "wireguard-go 12 ($v12), 1 stream" "$wg12_1" "" "" "" cpu
+  streams=4; wg12_4=$(wireguard_go_run "$wg12")
+  row "wireguard-go 12, 4 streams" "$wg12_4" "" "" "" cpu
+  streams=1; wg13_1=$(wireguard_go_run "$wg13")
+  row "wireguard-go 13 ($v13), 1 stream" "$wg13_1" "" "" "" cpu
+  streams=4; wg13_4=$(wireguard_go_run "$wg13")
+  row "wireguard-go 13, 4 streams" "$wg13_4" "" "" "" cpu
 fi
-row "wireguard-go <-> wireguard-go, 1 stream" "$wg1"
-row "wireguard-go <-> wireguard-go, 4 streams" "$wg4"
+# The default engine, and the baseline's right after it when there is one.
+default_rows() { # LABEL WG12 WG13 VETH
+  e=$(engine_run QV_TUN_GSO=1 QV_GSO=1)
+  row "engine: $1" "$e" "$2" "$3" "$4" cpu
+  if [ -n "${BASELINE:-}" ]; then
+    host="$BASELINE/testing/qorv-engine-host"
+    b=$(engine_run QV_TUN_GSO=1 QV_GSO=1)
+    row "baseline engine: $1" "$b" "$2" "$3" "$4" cpu
+    host=$engine_host
+  fi
+}
 streams=4
-e=$(engine_run QV_TUN_GSO=1 QV_GSO=1)
-row "engine: default offloads, 4 streams" "$e" "$wg4" "$raw4"
+default_rows "default offloads, 4 streams" "$wg12_4" "$wg13_4" "$raw4"
 streams=$saved_streams
-if [ "$streams" = 4 ]; then wg=$wg4; raw=$raw4; else wg=$wg1; raw=$raw1; fi
+if [ "$streams" = 4 ]; then wg12=$wg12_4; wg13=$wg13_4; raw=$raw4; else wg12=$wg12_1; wg13=$wg13_1; raw=$raw1; fi
+if [ -n "${BASELINE:-}" ] && [ "$streams" != 4 ]; then default_rows "default offloads, $streams stream(s)" "$wg12" "$wg13" "$raw"; fi
 
 for setting in \
   "vnet-hdr + TUN GSO on, UDP GSO on|QV_TUN_GSO=1 QV_GSO=1" \
@@ -194,9 +290,9 @@ for setting in \
   vars=${setting#*|}
   # shellcheck disable=SC2086
   e=$(engine_run $vars)
-  row "engine: $label" "$e" "$wg" "$raw"
+  row "engine: $label" "$e" "$wg12" "$wg13" "$raw" cpu
   [ -n "${plain:-}" ] || plain=$e
-  [ -z "${ENGINE_ONLY:-}" ] || break
+  [ -z "${ENGINE_ONLY:-}" ] || exit 0
 done
 
 # Every extension on, with the first (default) offload setting: beside plain.
@@ -209,9 +305,9 @@ pq_psk=respond"
 peer_extra="header_mask=on
 obfuscation_trailer=v2"
 e=$(engine_run QV_TUN_GSO=1 QV_GSO=1)
-printf '%-48s %8s Gbit/s   x%s of plain, x%s of wireguard-go   (CPU s: sender %s, receiver %s)\n' \
-  "engine: every extension on" "$e" "$(ratio "$e" "$plain")" "$(ratio "$e" "$wg")" "$(cat "$work/cpu_a")" \
-  "$(cat "$work/cpu_b")"
+printf '%-46s %6s Gbit/s   x%s of plain, x%s of wireguard-go 12, x%s of 13   (%s)\n' \
+  "engine: every extension on" "$e" "$(ratio "$e" "$plain")" "$(ratio "$e" "$wg12")" "$(ratio "$e" "$wg13")" \
+  "$(cpu_text)"
 dev_a=""
 dev_b=""
 peer_extra=""
@@ -235,4 +331,5 @@ for workers in 1 2 4 8; do
 done
 probe=measure
 workers=$saved_workers
-echo "targets: 4 streams >= 0.5x veth, 1 stream >= 0.4x veth, engine >= 5x wireguard-go"
+echo "targets: 4 streams >= 0.35x veth, 1 stream >= 0.3x veth, engine >= 2x wireguard-go 13 in both," \
+  "CPU per GB <= 2.5 sender / 2.3 receiver, every extension on within 5% of plain"

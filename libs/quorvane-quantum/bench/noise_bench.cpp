@@ -1,8 +1,6 @@
-// Tunnel crypto throughput: the AEAD against the raw OpenSSL EVP call it
-// wraps, transport sessions, handshake messages per second on one core, and
-// ML-KEM-1024.
+// Tunnel crypto throughput: transport sessions, handshake messages per second
+// on one core, and ML-KEM-1024 (the AEAD alone: aead_bench.cpp).
 #include <benchmark/benchmark.h>
-#include <openssl/evp.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -27,58 +25,6 @@ namespace c = qorv::quantum::crypto;
   if (!qorv::core::start_crypto()) std::abort();
   return true;
 }();
-
-void BM_AeadSeal(benchmark::State& state) {
-  std::size_t n = static_cast<std::size_t>(state.range(0));
-  c::ChaChaPoly aead(c::x25519_generate());
-  std::vector<std::uint8_t> buf(n + 16, 0x42);
-  std::uint64_t counter = 0;
-  for (auto _ : state) {
-    bool ok = aead.seal(counter++, {}, std::span(buf).first(n), std::span<std::uint8_t, 16>(buf.data() + n, 16));
-    benchmark::DoNotOptimize(ok);
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * n));
-}
-BENCHMARK(BM_AeadSeal)->Arg(64)->Arg(1420)->Arg(9216);
-
-void BM_AeadOpen(benchmark::State& state) {
-  std::size_t n = static_cast<std::size_t>(state.range(0));
-  c::ChaChaPoly aead(c::x25519_generate());
-  std::vector<std::uint8_t> clear(n, 0x42), sealed(n + 16), work(n + 16);
-  aead.seal_to(7, {}, clear, sealed);
-  for (auto _ : state) {
-    std::memcpy(work.data(), sealed.data(), sealed.size());
-    bool ok = aead.open(7, {}, std::span(work).first(n), std::span<const std::uint8_t, 16>(work.data() + n, 16));
-    if (!ok) state.SkipWithError("open failed");
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * n));
-}
-BENCHMARK(BM_AeadOpen)->Arg(64)->Arg(1420)->Arg(9216);
-
-// The same seal straight on one EVP context: the floor the wrapper is held to.
-void BM_RawEvpSeal(benchmark::State& state) {
-  std::size_t n = static_cast<std::size_t>(state.range(0));
-  EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  EVP_EncryptInit_ex2(ctx, cipher, nullptr, nullptr, nullptr);
-  std::uint8_t key[32] = {1}, nonce[12] = {0}, tag[16];
-  std::vector<std::uint8_t> buf(n, 0x42);
-  std::uint64_t counter = 0;
-  for (auto _ : state) {
-    std::memcpy(nonce + 4, &counter, 8);
-    ++counter;
-    int len = 0;
-    EVP_EncryptInit_ex2(ctx, nullptr, key, nonce, nullptr);
-    EVP_EncryptUpdate(ctx, buf.data(), &len, buf.data(), static_cast<int>(n));
-    EVP_EncryptFinal_ex(ctx, nullptr, &len);
-    EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, 16, tag);
-    benchmark::DoNotOptimize(tag);
-  }
-  EVP_CIPHER_CTX_free(ctx);
-  EVP_CIPHER_free(cipher);
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * n));
-}
-BENCHMARK(BM_RawEvpSeal)->Arg(64)->Arg(1420)->Arg(9216);
 
 void BM_SessionSealOpen(benchmark::State& state) {
   std::size_t n = static_cast<std::size_t>(state.range(0));

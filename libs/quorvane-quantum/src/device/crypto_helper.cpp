@@ -1,27 +1,24 @@
 #include "quorvane-quantum/device/crypto_helper.hpp"
 
-#include <linux/futex.h>
 #include <openssl/crypto.h>
 #include <pthread.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include "device/thread_wait.hpp"
 #include "quorvane-quantum/device/values.hpp"
 
 namespace qorv::quantum::device {
 
 namespace {
-inline void relax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#endif
-}
+using detail::futex_wait;
+using detail::futex_wake;
+using detail::relax;
 
 // Polls before sleeping (a pause is some 20 to 40 ns). One pool thread at a
 // time polls for the next batch, for some 5 to 10 µs, and calls the others
@@ -34,15 +31,17 @@ inline void relax() {
 constexpr int kIdleSpins = 250;
 constexpr int kJoinSpins = 1000;
 // A thread that joins a batch calls one more while at least twice this many
-// messages are left.
-constexpr std::size_t kItemsPerThread = 8;
+// messages are left for each thread inside: a woken thread costs some
+// microseconds of system time on both sides, worth it only for a share of
+// some 20 µs of work or more (a 1420-byte message takes about a µs to seal),
+// so a 45-message transmit batch takes two threads at most and a receive of
+// hundreds as many as there are.
+constexpr std::size_t kItemsPerThread = 16;
 
-void futex_wait(std::atomic<std::uint32_t>& word, std::uint32_t expected) {
-  ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
-}
-
-void futex_wake(std::atomic<std::uint32_t>& word, int count) {
-  ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE_PRIVATE, count, nullptr, nullptr, 0);
+// Whether a thread inside a batch (one of `inside`) should call another to
+// take part: enough is left for one more share.
+bool worth_calling(std::size_t left, std::uint32_t inside) {
+  return left >= 2 * kItemsPerThread * std::max<std::uint32_t>(inside, 1);
 }
 
 // A non-negative decimal environment value, or -1.
@@ -53,8 +52,6 @@ long env_count(const char* name) {
   return n ? static_cast<long>(*n) : -1;
 }
 }  // namespace
-
-static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t));
 
 unsigned CryptoPool::wanted() {
   if (long n = env_count("QV_CRYPTO_THREADS"); n >= 0) return static_cast<unsigned>(n);
@@ -110,12 +107,13 @@ void CryptoPool::start(unsigned lane_index, std::size_t count, Fn fn, void* ctx)
   lane.next.store(0, std::memory_order_relaxed);
   lane.gate.store(kOpen, std::memory_order_seq_cst);
   generation_.fetch_add(1, std::memory_order_seq_cst);
-  // One thread is called: a polling one, else a sleeper. A thread that
-  // finds enough work left calls the next (see help), so only as many
-  // threads join as arrive in time to find work; on a machine without free
-  // cores the late ones find none and stop calling.
-  if (spinners_.load(std::memory_order_seq_cst) == 0 && sleepers_.load(std::memory_order_seq_cst) != 0)
-    futex_wake(generation_, 1);
+  // A sleeper is called only when every thread sleeps: one that is awake
+  // (polling, or busy with another batch) looks at the lanes again before it
+  // sleeps, since the generation changed. A thread that finds enough work
+  // left calls the next (see help), so only as many threads join as there
+  // is work for; on a machine without free cores the late ones find none
+  // and stop calling.
+  if (sleepers_.load(std::memory_order_seq_cst) == threads_.size()) futex_wake(generation_, 1);
 }
 
 void CryptoPool::finish(unsigned lane_index) {
@@ -211,7 +209,12 @@ bool CryptoPool::help_jobs(Lane& lane) {
     Job& job = lane.jobs[slot];
     if (!enter(job.gate)) continue;
     if (std::size_t next = job.next.load(std::memory_order_relaxed); next < job.count) {
-      if (job.count - next >= 2 * kItemsPerThread && sleepers_.load(std::memory_order_seq_cst) != 0)
+      // Another thread for a large batch, or for a backlog of batches
+      // larger than the threads awake.
+      const std::uint32_t sleeping = sleepers_.load(std::memory_order_seq_cst);
+      if (sleeping != 0 &&
+          (worth_calling(job.count - next, job.gate.load(std::memory_order_relaxed) & ~kOpen) ||
+           static_cast<std::size_t>(std::popcount(open)) > threads_.size() - sleeping))
         futex_wake(generation_, 1);
       ran |= work_job(lane, job);
     }
@@ -271,8 +274,8 @@ void CryptoPool::ordered_post(unsigned lane_index, std::size_t count, bool share
   job.gate.store(kOpen, std::memory_order_seq_cst);
   lane.open_jobs.fetch_or(1u << slot, std::memory_order_seq_cst);
   generation_.fetch_add(1, std::memory_order_seq_cst);
-  if (spinners_.load(std::memory_order_seq_cst) == 0 && sleepers_.load(std::memory_order_seq_cst) != 0)
-    futex_wake(generation_, 1);
+  // As in start: a sleeper only when every thread sleeps.
+  if (sleepers_.load(std::memory_order_seq_cst) == threads_.size()) futex_wake(generation_, 1);
 }
 
 void CryptoPool::ordered_drain(unsigned lane_index) {
@@ -288,7 +291,8 @@ bool CryptoPool::help(unsigned first) {
     // Enter only a batch that is still open.
     if (!enter(lane.gate)) continue;
     if (std::size_t next = lane.next.load(std::memory_order_relaxed); next < lane.count) {
-      if (lane.count - next >= 2 * kItemsPerThread && sleepers_.load(std::memory_order_seq_cst) != 0)
+      if (worth_calling(lane.count - next, lane.gate.load(std::memory_order_relaxed) & ~kOpen) &&
+          sleepers_.load(std::memory_order_seq_cst) != 0)
         futex_wake(generation_, 1);
       work(lane);
       ran = true;

@@ -54,8 +54,12 @@ class OrderedStage {
 
   Fn run_;
   void* ctx_;
+  // Each count with the number of threads asleep on it, so that a change
+  // makes a system call only when someone sleeps.
   alignas(64) std::atomic<std::uint32_t> submitted_{0};
+  std::atomic<std::uint32_t> submitted_sleepers_{0};
   alignas(64) std::atomic<std::uint32_t> done_{0};
+  std::atomic<std::uint32_t> done_sleepers_{0};
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
