@@ -62,7 +62,9 @@ function(qorv_tests name)
   add_executable(${name} ${ARG_SOURCES})
   # fmt as well, so that every test program sees the definitions the shared
   # precompiled header was built with.
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main fmt::fmt)
+  # qorv-core-testing: the clock and random source tests control.
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} qorv-core-testing GTest::gtest GTest::gmock GTest::gtest_main
+                                        fmt::fmt)
   qorv_test_compile_options(${name})
   target_precompile_headers(${name} REUSE_FROM qorv-test-pch)
   target_compile_definitions(${name} PRIVATE
@@ -93,5 +95,5 @@ function(qorv_benchmark name)
   endif()
   cmake_parse_arguments(ARG "" "" "DEPS;SOURCES" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark benchmark::benchmark_main)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} qorv-core-testing benchmark::benchmark benchmark::benchmark_main)
 endfunction()
