@@ -19,9 +19,11 @@ function(qorv_library name)
 endfunction()
 
 # Test programs carry line tables only (-g1): enough for a backtrace, a
-# fraction of the full debug information's compile and link time.
+# fraction of the full debug information's compile and link time. Their own
+# code is built at -O1 in RelWithDebInfo (a tenth less CPU than -O2 for a
+# test file); the libraries they test keep the preset's level.
 function(qorv_test_compile_options name)
-  target_compile_options(${name} PRIVATE $<$<CONFIG:RelWithDebInfo,Debug>:-g1>)
+  target_compile_options(${name} PRIVATE $<$<CONFIG:RelWithDebInfo,Debug>:-g1> $<$<CONFIG:RelWithDebInfo>:-O1>)
 endfunction()
 
 # qorv-test-pch: the precompiled header every test program reuses
