@@ -4,6 +4,7 @@
 // only test programs link.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -40,7 +41,7 @@ TEST(ShippedDaemon, HasNoTestHooks) {
 // The same names in this test program, which links the hooks: the check
 // above looks for names that exist.
 TEST(ShippedDaemon, TheTestProgramHasTheHooksTheCheckLooksFor) {
-  const std::string self = symbols("/proc/self/exe");
+  const std::string self = symbols(std::filesystem::read_symlink("/proc/self/exe"));
   for (std::string_view name : kTestOnly) EXPECT_NE(self.find(name), std::string::npos) << name;
 }
 
