@@ -19,9 +19,11 @@ function(qorv_library name)
 endfunction()
 
 # Test programs carry line tables only (-g1): enough for a backtrace, a
-# fraction of the full debug information's compile and link time.
+# fraction of the full debug information's compile and link time. Their own
+# code is built at -O1 in RelWithDebInfo (a tenth less CPU than -O2 for a
+# test file); the libraries they test keep the preset's level.
 function(qorv_test_compile_options name)
-  target_compile_options(${name} PRIVATE $<$<CONFIG:RelWithDebInfo,Debug>:-g1>)
+  target_compile_options(${name} PRIVATE $<$<CONFIG:RelWithDebInfo,Debug>:-g1> $<$<CONFIG:RelWithDebInfo>:-O1>)
 endfunction()
 
 # qorv-test-pch: the precompiled header every test program reuses
@@ -39,17 +41,21 @@ function(qorv_test_pch)
 endfunction()
 
 # qorv_tests(<name> [DEPS <targets...>] [SOURCES <files...>] [NAMESPACE] [LABELS <labels...>]
-#            [TIMEOUT <seconds>])
+#            [TIMEOUT <seconds>] [SLOW_SUITES <suites...> [SLOW_TIMEOUT <seconds>]])
 #
 # Builds one GoogleTest binary. Without SOURCES it takes tests/*.cpp of the
 # calling folder. NAMESPACE runs every test case inside a fresh network and
 # mount namespace made by the harness launcher (testing/). Tests labelled
 # "slow" are left out of the default run (scripts/test --long runs them).
+# SLOW_SUITES names GoogleTest suites of the program that are labelled slow
+# and get SLOW_TIMEOUT (default 1800 s) in place of LABELS and TIMEOUT, so
+# that a library's long runs share its test program instead of linking one
+# of their own.
 function(qorv_tests name)
   if(NOT QORV_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "NAMESPACE" "TIMEOUT" "DEPS;SOURCES;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "NAMESPACE" "TIMEOUT;SLOW_TIMEOUT" "DEPS;SOURCES;LABELS;SLOW_SUITES" ${ARGN})
   if(NOT ARG_SOURCES)
     file(GLOB ARG_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
     if(NOT ARG_SOURCES)
@@ -62,16 +68,23 @@ function(qorv_tests name)
   add_executable(${name} ${ARG_SOURCES})
   # fmt as well, so that every test program sees the definitions the shared
   # precompiled header was built with.
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main fmt::fmt)
+  # qorv-core-testing: the clock and random source tests control.
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} qorv-core-testing GTest::gtest GTest::gmock GTest::gtest_main
+                                        fmt::fmt)
   qorv_test_compile_options(${name})
   target_precompile_headers(${name} REUSE_FROM qorv-test-pch)
   target_compile_definitions(${name} PRIVATE
     QORV_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     QORV_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/data")
+  if(NOT ARG_SLOW_TIMEOUT)
+    set(ARG_SLOW_TIMEOUT 1800)
+  endif()
   set(props TIMEOUT ${ARG_TIMEOUT})
+  set(slow_props TIMEOUT ${ARG_SLOW_TIMEOUT} LABELS slow)
   if(QORV_SANITIZE STREQUAL "thread")
     # Children (daemons, servers) inherit it.
     list(APPEND props ENVIRONMENT "TSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/cmake/tsan.supp")
+    list(APPEND slow_props ENVIRONMENT "TSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/cmake/tsan.supp")
   endif()
   if(ARG_LABELS)
     list(APPEND props LABELS "${ARG_LABELS}")
@@ -83,7 +96,16 @@ function(qorv_tests name)
   # Listing the cases starts the binary (and, for NAMESPACE, the launcher);
   # a sanitizer build on a busy machine can take far longer than CMake's
   # default of 5 s for that, which drops the whole binary from the run.
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120 PROPERTIES ${props})
+  if(ARG_SLOW_SUITES)
+    list(TRANSFORM ARG_SLOW_SUITES APPEND ".*")
+    list(JOIN ARG_SLOW_SUITES ":" slow_filter)
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120 TEST_FILTER "-${slow_filter}"
+                         PROPERTIES ${props})
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120 TEST_FILTER "${slow_filter}"
+                         PROPERTIES ${slow_props})
+  else()
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120 PROPERTIES ${props})
+  endif()
 endfunction()
 
 # qorv_benchmark(<name> SOURCES <files...> DEPS <targets...>)
@@ -93,5 +115,5 @@ function(qorv_benchmark name)
   endif()
   cmake_parse_arguments(ARG "" "" "DEPS;SOURCES" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark benchmark::benchmark_main)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} qorv-core-testing benchmark::benchmark benchmark::benchmark_main)
 endfunction()

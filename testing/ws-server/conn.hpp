@@ -1,12 +1,14 @@
-// One server connection over a Beast WebSocket stream (plain or TLS); each
-// stream type is instantiated in a file of its own.
+// One server connection over a Beast WebSocket stream (plain or TLS). Its
+// three asynchronous operations are defined in headers of their own
+// (conn_accept.hpp, conn_read.hpp, conn_write.hpp), so that a stream type as
+// heavy as TLS instantiates each in a file of its own: a file that includes
+// one header and instantiates that member leaves the others to theirs.
 #pragma once
 
 // Boost 1.74's Asio headers use std::exchange without including <utility>.
 #include <utility>
 
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket/stream.hpp>
 #include <deque>
@@ -25,15 +27,8 @@ class Conn final : public WsServerLink, public std::enable_shared_from_this<Conn
 
   WsStream& ws() { return ws_; }
 
-  void accept() {
-    auto self = this->shared_from_this();
-    ws_.async_accept([self](beast::error_code ec) {
-      if (ec) return;
-      self->session_ = self->make_(self);
-      self->session_->opened();
-      self->read();
-    });
-  }
+  // The upgrade, then reading until the connection ends.
+  void accept();
 
   void send(std::string data, bool binary) override {
     queue_.push_back({std::move(data), binary});
@@ -51,20 +46,7 @@ class Conn final : public WsServerLink, public std::enable_shared_from_this<Conn
     bool binary = false;
   };
 
-  void read() {
-    auto self = this->shared_from_this();
-    ws_.async_read(buffer_, [self](beast::error_code ec, std::size_t) {
-      if (ec) return self->end();
-      std::string data = beast::buffers_to_string(self->buffer_.data());
-      self->buffer_.consume(self->buffer_.size());
-      if (!self->session_->message(std::move(data), self->ws_.got_binary())) {
-        self->end();
-        self->drop();
-        return;
-      }
-      self->read();
-    });
-  }
+  void read();
 
   void end() {
     if (ended_) return;
@@ -72,15 +54,7 @@ class Conn final : public WsServerLink, public std::enable_shared_from_this<Conn
     session_->ended();
   }
 
-  void write_next() {
-    auto self = this->shared_from_this();
-    ws_.binary(queue_.front().binary);
-    ws_.async_write(boost::asio::buffer(queue_.front().data), [self](beast::error_code ec, std::size_t) {
-      if (ec) return;
-      self->queue_.pop_front();
-      if (!self->queue_.empty()) self->write_next();
-    });
-  }
+  void write_next();
 
   const MakeSession& make_;
   WsStream ws_;

@@ -15,6 +15,7 @@
 #include "access/catalog_fetch.hpp"
 #include "qorv-testkit/testkit.hpp"
 #include "support/catalog_signer.hpp"
+#include "support/test_seams.hpp"
 
 namespace qorv::service::access {
 namespace {

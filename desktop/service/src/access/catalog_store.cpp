@@ -19,16 +19,6 @@ std::mutex& pair_mutex() {
   return mu;
 }
 
-// Chosen keys; set before any check runs and never changed afterwards.
-struct ChosenKeys {
-  std::vector<std::string> texts;
-  std::vector<std::string_view> views;
-};
-ChosenKeys& chosen_keys() {
-  static ChosenKeys keys;
-  return keys;
-}
-
 std::expected<VerifiedCatalog, client::ClientReasonCode> read_pair_locked(const std::string& state_dir,
                                                                          client::TrustedKeys keys) {
   auto document = core::read_file_nofollow(catalog_json_path(state_dir), kMaxCatalogBytes);
@@ -50,16 +40,9 @@ std::expected<void, std::error_code> write_pair_locked(const std::string& state_
 std::string catalog_json_path(std::string_view state_dir) { return core::join_path(state_dir, kCatalogFile); }
 std::string catalog_sig_path(std::string_view state_dir) { return core::join_path(state_dir, kCatalogSigFile); }
 
-client::TrustedKeys catalog_keys() {
-  const auto& chosen = chosen_keys();
-  return chosen.texts.empty() ? client::builtin_catalog_keys() : client::TrustedKeys(chosen.views);
-}
-
-void trust_catalog_keys(std::vector<std::string> keys) {
-  auto& chosen = chosen_keys();
-  chosen.texts = std::move(keys);
-  chosen.views.assign(chosen.texts.begin(), chosen.texts.end());
-}
+// Weak, so that the test programs' own keys, when a test program links
+// them, are the ones that count.
+[[gnu::weak]] client::TrustedKeys catalog_keys() { return client::builtin_catalog_keys(); }
 
 std::expected<VerifiedCatalog, CatalogRejection> accept_catalog(std::string document, std::string signature,
                                                                 std::optional<std::int64_t> previous_generated_at,

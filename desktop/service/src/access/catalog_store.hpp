@@ -39,11 +39,10 @@ inline constexpr std::int64_t kRollbackSkew = 86400;
 std::string catalog_json_path(std::string_view state_dir);
 std::string catalog_sig_path(std::string_view state_dir);
 
-// The keys catalogues are checked with: those of the build, unless the
-// process chose others before its first check (only the test build of the
-// daemon does, with keys its tests generate).
+// The keys catalogues are checked with: those of the build. Only test
+// programs (the test build of the daemon among them) can choose others, with
+// keys their tests generate.
 client::TrustedKeys catalog_keys();
-void trust_catalog_keys(std::vector<std::string> keys);
 
 // A catalogue whose signature was checked, with the bytes it came from.
 struct VerifiedCatalog {

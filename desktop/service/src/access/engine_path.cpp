@@ -234,13 +234,6 @@ class HostEnginePath final : public EnginePath {
   std::shared_ptr<std::atomic<int>> last_route_;  // the DialRoute kind of the last answer
 };
 
-const core::Clock*& wall_clock_slot() {
-  static const core::Clock* clock = &core::Clock::system();
-  return clock;
-}
-
-const core::Clock& engine_wall_clock() { return *wall_clock_slot(); }
-
 // The slots the engine starts from: its reach memory, the per-network ECH
 // gate and countries, the access edges and a remembered winner. It never
 // hands out the countries (they are discarded) or the hint, so their files
@@ -308,7 +301,9 @@ std::shared_ptr<EnginePath> start_reach_engine_path(AccessStack& stack) {
   return std::make_shared<HostEnginePath>(std::move(*engine), std::make_shared<EngineNotices>());
 }
 
-void set_engine_wall_clock(const core::Clock& clock) { wall_clock_slot() = &clock; }
+// Weak, so that a test program's clock, when the program links one, is the
+// one that counts.
+[[gnu::weak]] const core::Clock& engine_wall_clock() { return core::Clock::system(); }
 
 std::shared_ptr<EnginePath> start_host_engine_path(const std::string& state_dir) {
   // The same trust as the ladder's exchanges.

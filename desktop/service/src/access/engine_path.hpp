@@ -14,9 +14,10 @@
 
 namespace qorv::service::access {
 
-// The wall clock by which the engines started later count report days and
-// saved times (the machine's unless set); the tests' daemon moves it.
-void set_engine_wall_clock(const core::Clock& clock);
+// The wall clock by which the engines count report days and saved times:
+// the machine's. Only test programs (the tests' daemon among them) can set
+// one they move.
+const core::Clock& engine_wall_clock();
 
 // Starts the engine; none (logged) when its threads or TLS cannot start.
 std::shared_ptr<EnginePath> start_host_engine_path(const std::string& state_dir);

@@ -246,26 +246,9 @@ struct MeshSlot::Running {
   }
 };
 
-namespace {
-std::mutex& defaults_mu() {
-  static std::mutex mu;
-  return mu;
-}
-SlotOptions& defaults_cell() {
-  static SlotOptions options;
-  return options;
-}
-}  // namespace
-
-void set_slot_defaults(SlotOptions defaults) {
-  std::lock_guard l(defaults_mu());
-  defaults_cell() = std::move(defaults);
-}
-
-SlotOptions slot_defaults() {
-  std::lock_guard l(defaults_mu());
-  return defaults_cell();
-}
+// Weak, so that a test program's defaults, when the program links them, are
+// the ones that count.
+[[gnu::weak]] SlotOptions slot_defaults() { return {}; }
 
 MeshSlot::MeshSlot(SlotOptions options) : options_(std::move(options)) {
   if (options_.sync_host.empty()) options_.sync_host = std::string(build_config::backend_host_sync);

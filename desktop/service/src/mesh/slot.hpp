@@ -88,9 +88,9 @@ struct SlotOptions {
   std::function<PublicAddrs(const std::vector<qorv::mesh::MeetHost>& hosts, int cancel_fd)> public_addr_prober;
 };
 
-// What a new slot starts from: the build's values, unless a test build of
-// the daemon replaced them (sync host, issuer key, dial map, trust).
-void set_slot_defaults(SlotOptions defaults);
+// What a new slot starts from: the build's values. Only test programs (the
+// test build of the daemon among them) can replace them (sync host, issuer
+// key, dial map, trust).
 SlotOptions slot_defaults();
 
 // The result of apply_mesh_command: applied, or the refusal's code.

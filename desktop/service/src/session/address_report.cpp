@@ -68,19 +68,12 @@ TraceSender https_trace_sender(TraceEndpoint v4, TraceEndpoint v6) {
   };
 }
 
-namespace {
-std::pair<TraceEndpoint, TraceEndpoint>& trace_endpoints() {
-  static std::pair<TraceEndpoint, TraceEndpoint> endpoints{TraceEndpoint{"1.1.1.1", 443, {}},
-                                                           TraceEndpoint{"2606:4700:4700::1111", 443, {}}};
-  return endpoints;
+// Weak, so that a test program's pages, when the program links them, are the
+// ones that count.
+[[gnu::weak]] TraceSender default_trace_sender() {
+  return https_trace_sender(TraceEndpoint{std::string(kTraceAddressV4), 443, {}},
+                            TraceEndpoint{std::string(kTraceAddressV6), 443, {}});
 }
-}  // namespace
-
-void set_default_trace_endpoints(TraceEndpoint v4, TraceEndpoint v6) {
-  trace_endpoints() = {std::move(v4), std::move(v6)};
-}
-
-TraceSender default_trace_sender() { return https_trace_sender(trace_endpoints().first, trace_endpoints().second); }
 
 proto::PublicProbe read_trace_answer(const std::optional<TraceAnswer>& answer) {
   if (!answer || answer->status != 200) return proto::PublicProbe::failed();

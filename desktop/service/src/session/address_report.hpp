@@ -51,10 +51,12 @@ struct TraceEndpoint {
 
 // The HTTPS GET of "/cdn-cgi/trace" at each family's endpoint, within 5 s.
 TraceSender https_trace_sender(TraceEndpoint v4, TraceEndpoint v6);
-// The public anycast resolver fronts this daemon asks, unless a test build
-// of the daemon set other pages first.
+// The public anycast resolver fronts this daemon asks (port 443 of each
+// address); only test programs
+// (the test build of the daemon among them) can set other pages.
 TraceSender default_trace_sender();
-void set_default_trace_endpoints(TraceEndpoint v4, TraceEndpoint v6);
+inline constexpr std::string_view kTraceAddressV4 = "1.1.1.1";
+inline constexpr std::string_view kTraceAddressV6 = "2606:4700:4700::1111";
 
 // Found with the first non-blank "ip=" value of a 200 answer; Failed
 // otherwise.

@@ -209,16 +209,11 @@ void resume_or_protect(Session& session, LinuxHost& host, const std::optional<Re
   // connect may still begin from it.
   if (!source && host.settings_error) session_failed(session, host, *host.settings_error);
 }
-
-std::atomic<const core::Clock*> chosen_session_clock{nullptr};
 }  // namespace
 
-const core::Clock& default_session_clock() {
-  const core::Clock* chosen = chosen_session_clock.load();
-  return chosen ? *chosen : core::Clock::system();
-}
-
-void set_default_session_clock(const core::Clock& clock) { chosen_session_clock.store(&clock); }
+// Weak, so that a test program's clock, when the program links one, is the
+// one that counts.
+[[gnu::weak]] const core::Clock& default_session_clock() { return core::Clock::system(); }
 
 std::expected<StartedSession, std::string> start_session(std::shared_ptr<std::atomic<bool>> kill_switch_armed,
                                                          const StartOptions& options) {

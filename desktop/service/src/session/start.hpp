@@ -14,11 +14,10 @@
 
 namespace qorv::service::session {
 
-// The clock of a start whose options name none. Only the tests' daemon
-// program sets another (one it can move), before the daemon starts; the
-// daemon itself always runs on the machine's clocks.
+// The clock of a start whose options name none: the machine's. Only test
+// programs (the tests' daemon program among them) can set another, one they
+// can move, before the daemon starts.
 const core::Clock& default_session_clock();
-void set_default_session_clock(const core::Clock& clock);
 
 struct StartOptions {
   std::string state_dir;  // empty: the state directory rule (STATE_DIRECTORY)

@@ -21,16 +21,6 @@ using hostnet::kTunnelInterface;
 
 constexpr std::string_view kLogTarget = "qorv_service::tunnel";
 
-struct FactorySlot {
-  std::mutex mu;
-  DeviceFactory factory;
-};
-
-FactorySlot& factory_slot() {
-  static auto* slot = new FactorySlot;
-  return *slot;
-}
-
 std::string ifname_text() { return std::string(kTunnelInterface); }
 
 // The engine's exit-egress hook passing packets on to the device holder's.
@@ -91,11 +81,9 @@ class QuantumDevice final : public EngineDevice {
 
 }  // namespace
 
-void set_device_factory(DeviceFactory factory) {
-  auto& slot = factory_slot();
-  std::lock_guard lock(slot.mu);
-  slot.factory = std::move(factory);
-}
+// Weak, so that a test program's construction, when the program links one,
+// is the one that counts.
+[[gnu::weak]] DeviceFactory device_factory() { return {}; }
 
 std::expected<DeviceStart, std::string> open_engine_device(std::string_view ifname, unsigned workers) {
   quantum::device::DeviceConfig config;
@@ -112,12 +100,7 @@ std::expected<std::unique_ptr<TunnelDevice>, ReasonCode> open_tunnel_device() {
     QORV_ERROR(kLogTarget, "refusing to open the tunnel device: an interface with this name already exists");
     return std::unexpected(ReasonCode::NeAdapterCreateFailed);
   }
-  DeviceFactory factory;
-  {
-    auto& slot = factory_slot();
-    std::lock_guard lock(slot.mu);
-    factory = slot.factory;
-  }
+  const DeviceFactory factory = device_factory();
   auto started = factory ? factory(kTunnelInterface, kTunnelWorkers) : open_engine_device(kTunnelInterface, kTunnelWorkers);
   if (!started) {
     QORV_ERROR(kLogTarget, "creating the linux tun device failed", {"error", started.error()});

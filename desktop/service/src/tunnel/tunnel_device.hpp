@@ -5,8 +5,7 @@
 //
 // The engine is reached through EngineDevice, the few services the
 // interface code needs of it; the device is built by the tunnel engine
-// (quorvane-quantum) unless a test installs another construction with
-// set_device_factory().
+// (quorvane-quantum); only test programs can install another construction.
 #pragma once
 
 #include <cstdint>
@@ -66,8 +65,9 @@ struct DeviceStart {
 // Builds the engine on a new TUN interface `ifname` with `workers`
 // data-plane threads; the error is the engine's text.
 using DeviceFactory = std::function<std::expected<DeviceStart, std::string>(std::string_view ifname, unsigned workers)>;
-// Replaces the construction used by open_tunnel_device (empty: built-in).
-void set_device_factory(DeviceFactory factory);
+// The construction open_tunnel_device uses; empty (the built-in one) unless
+// a test program installed another.
+DeviceFactory device_factory();
 // The tunnel engine's construction (its workers are its own; `workers`
 // stays empty and closing waits for them to end).
 std::expected<DeviceStart, std::string> open_engine_device(std::string_view ifname, unsigned workers);

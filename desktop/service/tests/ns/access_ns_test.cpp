@@ -35,6 +35,7 @@
 #include "support/tls_server.hpp"
 #include "../support/log_lines.hpp"
 #include "../support/test_backend.hpp"
+#include "../support/test_seams.hpp"
 
 namespace qorv::service::access {
 namespace {

@@ -14,6 +14,7 @@
 #include "qorv-testkit/testkit.hpp"
 #include "quorvane-meshdns/packet.hpp"
 #include "tunnel/exit_writer.hpp"
+#include "../support/test_seams.hpp"
 
 namespace {
 

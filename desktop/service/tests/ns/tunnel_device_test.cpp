@@ -12,6 +12,7 @@
 #include "qorv-testkit/testkit.hpp"
 #include "quorvane-quantum/device/device.hpp"
 #include "tunnel/tunnel_device.hpp"
+#include "../support/test_seams.hpp"
 
 namespace {
 

@@ -33,6 +33,7 @@
 #include "service_lifecycle/command_line.hpp"
 #include "session/address_report.hpp"
 #include "session/start.hpp"
+#include "test_seams.hpp"
 
 namespace {
 

@@ -5,7 +5,7 @@
 // The client blinds a message under the signer's public key, sends only the
 // blinded message, and finalizes the blind signature it gets back into an
 // ordinary RSASSA-PSS signature over the message; the signer never sees the
-// message. The signer side (blind_sign) serves tests and test servers.
+// message. The signer (PrivateKey) is in qorv-client-test-signer, for tests only.
 //
 // The blinding secret is modular arithmetic on secret values: it runs in
 // constant time (BN_FLG_CONSTTIME, Montgomery arithmetic) and the secret is
@@ -67,7 +67,7 @@ class PublicKey {
   friend class PrivateKey;
 };
 
-// The signer's key (tests and test servers).
+// The signer's key (tests only; see above).
 class PrivateKey {
  public:
   static std::expected<PrivateKey, BlindRsaError> generate(unsigned bits);

@@ -53,9 +53,9 @@ class SystemClock final : public Clock {
   BootTime boot() const override { return BootClock::now(); }
 };
 
-// A clock that moves only when told. advance() moves all three times
-// together; set_wall() jumps the wall time alone (as a clock change does).
-// Safe to read from several threads while one thread moves it.
+// A clock that moves only when told, defined in qorv-core-testing (only test
+// programs link it). advance() moves all three times together; set_wall() jumps
+// the wall time alone. Safe to read from several threads while one moves it.
 class ManualClock final : public Clock {
  public:
   // Starts at the given Unix time (seconds) with monotonic and boot time at

@@ -40,7 +40,7 @@ class SystemRandom final : public Random {
 std::array<std::uint8_t, 16> uuid_v4_bytes(Random& random);
 
 // A reproducible stream (xoshiro256** seeded through splitmix64).
-// Thread-safe.
+// Thread-safe. Defined in qorv-core-testing, which only test programs link.
 class SeededRandom final : public Random {
  public:
   explicit SeededRandom(std::uint64_t seed);
