@@ -173,6 +173,8 @@ struct EngineHandle::Threads {
   std::vector<core::Thread> workers;
   std::optional<core::Thread> timer;
   std::optional<core::Thread> callback;
+  // The threads of request_async, each waiting for one answer.
+  core::ThreadGroup asks;
 };
 
 EngineHandle::EngineHandle(std::shared_ptr<BackendEngine> engine)
@@ -303,20 +305,19 @@ bool EngineHandle::request_async(EngineRequest request, std::uint32_t timeout_ms
     std::lock_guard l(engine_->engine_mu);
     if (engine_->state.stop) return false;
   }
-  auto t = core::spawn("qorv-engine-ask", [engine = engine_, id = take_request_id(), request = std::move(request),
-                                           timeout_ms, cancel = std::move(cancel), done = std::move(done)]() mutable {
+  auto t = threads_->asks.spawn("qorv-engine-ask", [engine = engine_, id = take_request_id(), request = std::move(request),
+                                                    timeout_ms, cancel = std::move(cancel), done = std::move(done)]() mutable {
     done(ask(*engine, id, std::move(request), timeout_ms, cancel.get()));
   });
-  if (!t) return false;
-  t->detach();
-  return true;
+  return t.has_value();
 }
 
+// Every step is idempotent: a second stop (the destructor's) finds nothing
+// left to do.
 void EngineHandle::stop() {
   std::lock_guard threads_lock(threads_->mu);
   {
     std::lock_guard l(engine_->engine_mu);
-    if (engine_->state.stop && !threads_->timer && threads_->workers.empty()) return;
     engine_->state.stop = true;
   }
   engine_->timer_wake.notify_all();
@@ -335,8 +336,19 @@ void EngineHandle::stop() {
     engine_->state.stream_threads.clear();
   }
   engine_->timer_wake.notify_all();
-  if (threads_->callback) {
-    threads_->callback->detach();
+  // A stream sees its closed flag within its next wait slice; a parked
+  // connection sees its channel gone. An ask sees the stop at once.
+  if (engine_->host) engine_->host->stream_threads.join_all();
+  threads_->asks.join_all();
+  // The callback thread delivers what is queued, then finds the channel
+  // closed. It cannot wait for itself when the stop comes from a callback;
+  // the destructor's stop then joins it.
+  {
+    std::lock_guard l(engine_->callback_mu);
+    engine_->callback_sender.close();
+  }
+  if (threads_->callback && !pthread_equal(threads_->callback->native_handle(), pthread_self())) {
+    threads_->callback->join();
     threads_->callback.reset();
   }
 }
