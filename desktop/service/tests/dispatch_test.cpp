@@ -276,6 +276,41 @@ TEST(Dispatch, ReportsReadBackFromTheWire) {
   EXPECT_EQ(status.route, qorv::proto::RouteKind::single);
 }
 
+// The diagnostics summary is read from what the session published and the
+// device's live handshake age, while a connect holds the Runner lock.
+TEST(Dispatch, TheAskDiagAnswersFromThePublishedStateWhileTheRunnerIsHeld) {
+  DispatchFixture f;
+  PublishedReads published(f.runner, f.dir / "log");
+  const Request ask(rq::GetAskDiag{.app_version = "1", .os_version = "x"});
+  struct Case {
+    bool device_open;
+    std::optional<std::chrono::nanoseconds> age;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {true, std::chrono::seconds(30), "lt_2m"},
+      {true, std::chrono::seconds(900), "gt_10m"},
+      {false, std::chrono::seconds(30), "none"},  // no device: its age is not read
+  };
+  for (const auto& c : cases) {
+    {
+      auto lock = lock_runner(*f.runner);
+      f.runner->session.phase = SessionPhase::of(Phase::Authorizing);
+      f.runner->host.device_open = c.device_open;
+      publish_state(f.runner->session, f.runner->host);
+    }
+    f.net->handshake_age = c.age;
+    auto held = lock_runner(*f.runner);  // a connect holds it
+    const Response answer = published.read_published(f.caller, ask);
+    ASSERT_TRUE(std::holds_alternative<rs::AskDiag>(answer)) << qorv::proto::to_text(qorv::proto::ResponseEnvelope{3, answer});
+    auto j = qorv::core::parse_strict(std::get<rs::AskDiag>(answer).json);
+    ASSERT_TRUE(j);
+    EXPECT_EQ((*j)["connection_state"], "connecting");
+    EXPECT_EQ((*j)["hops"], 1);
+    EXPECT_EQ((*j)["session"]["handshake_age"], c.shown);
+  }
+}
+
 TEST(Dispatch, SessionlessRequestsReachTheirArmAndSessionRequestsAreRefused) {
   using qorv::proto::SessionlessArm;
   DispatchFixture f;

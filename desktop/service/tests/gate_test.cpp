@@ -178,9 +178,10 @@ TEST_F(Gate, PublishedReadsAnswerWhileTheRunnerIsHeldAndADisconnectCallsOffTheHo
   h.router = std::make_shared<RequestRouter>(runner, stop, locked, sessionless, &published, cancel);
   std::unique_lock busy(runner);
   for (const Request& r : {Request(rq::GetStatus{}), Request(rq::Subscribe{}), Request(rq::GetSettings{}),
-                           Request(rq::GetDiagnostics{})})
+                           Request(rq::GetDiagnostics{}), Request(rq::GetAskDiag{})})
     EXPECT_EQ(gate(r), qorv::proto::ok_response());
-  EXPECT_EQ(published.seen, (std::vector<std::string>{"GetStatus", "Subscribe", "GetSettings", "GetDiagnostics"}));
+  EXPECT_EQ(published.seen,
+            (std::vector<std::string>{"GetStatus", "Subscribe", "GetSettings", "GetDiagnostics", "GetAskDiag"}));
   EXPECT_FALSE(cancel->load()) << "a read calls nothing off";
 
   std::thread disconnect([&] { gate(Request(rq::Disconnect{})); });
@@ -193,7 +194,7 @@ TEST_F(Gate, PublishedReadsAnswerWhileTheRunnerIsHeldAndADisconnectCallsOffTheHo
 
   stop = true;
   EXPECT_EQ(gate(Request(rq::GetStatus{})), err(ReasonCode::NeServiceUnavailable));
-  EXPECT_EQ(published.seen.size(), 4u);
+  EXPECT_EQ(published.seen.size(), 5u);
 }
 
 }  // namespace

@@ -43,8 +43,10 @@ std::uint64_t Random::between(std::uint64_t lo, std::uint64_t hi) {
 }
 
 Random& Random::system() {
-  static SystemRandom r;
-  return r;
+  // Never destroyed: a thread the platform's resolver keeps busy past its
+  // caller's wait may still draw from it while the process exits.
+  static auto* r = new SystemRandom;
+  return *r;
 }
 
 void SystemRandom::fill(std::span<std::uint8_t> out) {

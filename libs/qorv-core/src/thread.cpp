@@ -4,7 +4,9 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <iterator>
 #include <memory>
 
 namespace qorv::core {
@@ -88,6 +90,58 @@ std::expected<Thread, std::error_code> spawn(std::string name, std::function<voi
   }
   t.joinable_ = true;
   return t;
+}
+
+ThreadGroup::~ThreadGroup() {
+  join_all();
+  // Only a group destroyed by one of its own threads still holds that
+  // thread here; it cannot wait for itself.
+  std::lock_guard l(mu_);
+  for (auto& e : entries_) e.thread.detach();
+}
+
+std::expected<void, std::error_code> ThreadGroup::spawn(std::string name, std::function<void()> fn,
+                                                        std::optional<std::size_t> stack_size) {
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  auto started = core::spawn(
+      std::move(name),
+      [fn = std::move(fn), ended] {
+        fn();
+        ended->store(true);
+      },
+      stack_size);
+  if (!started) return std::unexpected(started.error());
+  std::vector<Entry> done;
+  {
+    std::lock_guard l(mu_);
+    auto finished = std::partition(entries_.begin(), entries_.end(), [](const Entry& e) { return !e.ended->load(); });
+    std::move(finished, entries_.end(), std::back_inserter(done));
+    entries_.erase(finished, entries_.end());
+    entries_.push_back(Entry{std::move(*started), std::move(ended)});
+  }
+  for (auto& e : done) e.thread.join();  // each has returned from its function
+  return {};
+}
+
+void ThreadGroup::join_all() {
+  const pthread_t self = pthread_self();
+  for (;;) {
+    std::vector<Entry> taken;
+    {
+      std::lock_guard l(mu_);
+      auto own = std::partition(entries_.begin(), entries_.end(),
+                                [&](const Entry& e) { return pthread_equal(e.thread.native_handle(), self) != 0; });
+      std::move(own, entries_.end(), std::back_inserter(taken));
+      entries_.erase(own, entries_.end());
+    }
+    if (taken.empty()) return;
+    for (auto& e : taken) e.thread.join();
+  }
+}
+
+std::size_t ThreadGroup::size() const {
+  std::lock_guard l(mu_);
+  return entries_.size();
 }
 
 std::optional<std::string> current_thread_name() {

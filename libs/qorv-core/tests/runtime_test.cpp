@@ -205,6 +205,52 @@ TEST(Thread, BoundedCallGivesTheResultOrStopsWaiting) {
   EXPECT_EQ(slow.error(), BoundedCallError::timed_out);
 }
 
+// A group's owner waits for every thread it started: join_all returns
+// only after each has finished, threads that ended are reaped when the
+// next starts, and a member that joins its own group is not waited for.
+TEST(Thread, AGroupJoinsEveryThreadItStarted) {
+  std::atomic<int> finished{0};
+  {
+    ThreadGroup group;
+    auto release = std::make_shared<std::atomic<bool>>(false);
+    for (int i = 0; i < 3; ++i)
+      ASSERT_TRUE(group.spawn("qorv-group", [&, release] {
+        while (!release->load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        finished.fetch_add(1);
+      }));
+    EXPECT_EQ(group.size(), 3u);
+    release->store(true);
+    group.join_all();
+    EXPECT_EQ(finished.load(), 3);
+    EXPECT_EQ(group.size(), 0u);
+
+    // Ended threads are joined when the next one starts: a long-lived
+    // group does not grow with every thread it ever ran.
+    for (int i = 0; i < 50; ++i) {
+      std::atomic<bool> ran{false};
+      ASSERT_TRUE(group.spawn("", [&] { ran = true; }));
+      while (!ran.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_LT(group.size(), 50u);
+    group.join_all();
+
+    // A member that joins the group waits for the others, not for itself.
+    std::atomic<bool> member_done{false};
+    ASSERT_TRUE(group.spawn("", [&] {
+      group.join_all();
+      member_done = true;
+    }));
+    while (!member_done.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // The destructor joins what is left (the member itself).
+    ASSERT_TRUE(group.spawn("qorv-group", [&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      finished.fetch_add(1);
+    }));
+  }
+  EXPECT_EQ(finished.load(), 4);
+}
+
 TEST(Thread, StackSizeRule) {
   struct Case {
     const char* value;

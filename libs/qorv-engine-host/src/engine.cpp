@@ -173,6 +173,8 @@ struct EngineHandle::Threads {
   std::vector<core::Thread> workers;
   std::optional<core::Thread> timer;
   std::optional<core::Thread> callback;
+  // The threads of request_async, each waiting for one answer.
+  core::ThreadGroup asks;
 };
 
 EngineHandle::EngineHandle(std::shared_ptr<BackendEngine> engine)
@@ -303,42 +305,57 @@ bool EngineHandle::request_async(EngineRequest request, std::uint32_t timeout_ms
     std::lock_guard l(engine_->engine_mu);
     if (engine_->state.stop) return false;
   }
-  auto t = core::spawn("qorv-engine-ask", [engine = engine_, id = take_request_id(), request = std::move(request),
-                                           timeout_ms, cancel = std::move(cancel), done = std::move(done)]() mutable {
+  auto t = threads_->asks.spawn("qorv-engine-ask", [engine = engine_, id = take_request_id(), request = std::move(request),
+                                                    timeout_ms, cancel = std::move(cancel), done = std::move(done)]() mutable {
     done(ask(*engine, id, std::move(request), timeout_ms, cancel.get()));
   });
-  if (!t) return false;
-  t->detach();
-  return true;
+  return t.has_value();
 }
 
+// Every step is idempotent: a second stop (the destructor's) finds nothing
+// left to do. The joins of the stream, ask and callback threads run outside
+// the threads' lock, so a stop reached from one of them cannot deadlock.
 void EngineHandle::stop() {
-  std::lock_guard threads_lock(threads_->mu);
+  std::optional<core::Thread> callback;
   {
-    std::lock_guard l(engine_->engine_mu);
-    if (engine_->state.stop && !threads_->timer && threads_->workers.empty()) return;
-    engine_->state.stop = true;
+    std::lock_guard threads_lock(threads_->mu);
+    {
+      std::lock_guard l(engine_->engine_mu);
+      engine_->state.stop = true;
+    }
+    engine_->timer_wake.notify_all();
+    auto workers = std::move(threads_->workers);
+    threads_->workers.clear();
+    for (std::size_t i = 0; i < workers.size(); ++i) (void)engine_->job_sender.send(EngineJob{true, {}, 0});
+    for (auto& w : workers) w.join();
+    if (threads_->timer) {
+      threads_->timer->join();
+      threads_->timer.reset();
+    }
+    {
+      std::lock_guard l(engine_->engine_mu);
+      for (auto& [id, slot] : engine_->state.streams) slot->closed = true;
+      engine_->state.streams.clear();
+      engine_->state.stream_threads.clear();
+    }
+    engine_->timer_wake.notify_all();
+    // The callback thread delivers what is queued, then finds the channel
+    // closed. It cannot wait for itself when the stop comes from a
+    // callback; the destructor's stop joins it then.
+    {
+      std::lock_guard l(engine_->callback_mu);
+      engine_->callback_sender.close();
+    }
+    if (threads_->callback && !pthread_equal(threads_->callback->native_handle(), pthread_self())) {
+      callback = std::move(threads_->callback);
+      threads_->callback.reset();
+    }
   }
-  engine_->timer_wake.notify_all();
-  auto workers = std::move(threads_->workers);
-  threads_->workers.clear();
-  for (std::size_t i = 0; i < workers.size(); ++i) (void)engine_->job_sender.send(EngineJob{true, {}, 0});
-  for (auto& w : workers) w.join();
-  if (threads_->timer) {
-    threads_->timer->join();
-    threads_->timer.reset();
-  }
-  {
-    std::lock_guard l(engine_->engine_mu);
-    for (auto& [id, slot] : engine_->state.streams) slot->closed = true;
-    engine_->state.streams.clear();
-    engine_->state.stream_threads.clear();
-  }
-  engine_->timer_wake.notify_all();
-  if (threads_->callback) {
-    threads_->callback->detach();
-    threads_->callback.reset();
-  }
+  // A stream sees its closed flag within its next wait slice; a parked
+  // connection sees its channel gone. An ask sees the stop at once.
+  if (engine_->host) engine_->host->stream_threads.join_all();
+  threads_->asks.join_all();
+  if (callback) callback->join();
 }
 
 EngineCounters EngineHandle::counters() const {

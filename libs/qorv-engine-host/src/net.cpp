@@ -61,8 +61,9 @@ std::expected<void, TransportError> TimedStream::write_until(std::span<const std
 
 std::expected<std::unique_ptr<transport::TcpStream>, TransportError> connect_bypass_tcp(
     const hostnet::BindState& state, std::uint32_t bypass_mark, std::uint32_t ordinary_mark,
-    const transport::SocketAddress& address, std::chrono::nanoseconds timeout) {
+    const transport::SocketAddress& address, std::chrono::nanoseconds timeout, const std::atomic<bool>* cancel) {
   transport::TcpOptions options;
+  options.cancel = cancel;
   if (state.tunnel_up.load()) {
     const auto underlay = address.family() == AF_INET ? state.original_if_v4.load() : state.original_if_v6.load();
     if (underlay == 0) return std::unexpected(TransportError::from_errno(EADDRNOTAVAIL));

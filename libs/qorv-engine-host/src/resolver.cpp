@@ -10,7 +10,6 @@
 #include <shared_mutex>
 #include <variant>
 
-#include "qorv-core/bounded_call.hpp"
 #include "qorv-core/build_config.hpp"
 #include "qorv-core/channel.hpp"
 #include "qorv-core/thread.hpp"
@@ -43,33 +42,6 @@ std::int64_t ms_of(SteadyTime t) {
 }
 std::int64_t now_ms() { return ms_of(std::chrono::steady_clock::now()); }
 SteadyTime time_of(std::int64_t ms) { return SteadyTime(std::chrono::milliseconds(ms)); }
-
-// A TCP stream whose reads wait in 50 ms slices so that a set flag ends
-// them promptly (as an interrupted read).
-class CancellableStream final : public transport::ByteStream {
- public:
-  CancellableStream(std::unique_ptr<transport::TcpStream> inner, const std::atomic<bool>& cancel)
-      : inner_(std::move(inner)), cancel_(cancel) {}
-  std::expected<std::size_t, transport::TransportError> read_some(std::span<std::uint8_t> out,
-                                                                  transport::Deadline deadline) override {
-    for (;;) {
-      if (cancel_.load()) return std::unexpected(transport::TransportError::from_errno(EINTR));
-      const auto slice = std::min(deadline, transport::Clock::now() + kSlice);
-      auto n = inner_->read_some(out, slice);
-      if (n || n.error().kind != transport::TransportErrorKind::timed_out || slice >= deadline) return n;
-    }
-  }
-  std::expected<void, transport::TransportError> write_all(std::span<const std::uint8_t> data,
-                                                           transport::Deadline deadline) override {
-    if (cancel_.load()) return std::unexpected(transport::TransportError::from_errno(EINTR));
-    return inner_->write_all(data, deadline);
-  }
-  void shutdown_send() override { inner_->shutdown_send(); }
-
- private:
-  std::unique_ptr<transport::TcpStream> inner_;
-  const std::atomic<bool>& cancel_;
-};
 
 bool is_v6(const transport::SocketAddress& a) { return a.family() == AF_INET6; }
 
@@ -166,7 +138,7 @@ std::optional<std::vector<dns::TtlAddress>> doh_exchange(const dns::DohLane& lan
   if (left <= 0ms || cancel.load()) return std::nullopt;
   auto tcp = connect(socket_address_of(lane.address, lane.port), std::max(left, 1ms));
   if (!tcp) return std::nullopt;
-  auto answer = dial->exchange(std::make_unique<CancellableStream>(std::move(*tcp), cancel), deadline);
+  auto answer = dial->exchange(std::make_unique<transport::CancellableStream>(std::move(*tcp), cancel), deadline);
   if (!answer) {
     QORV_DEBUG(kLogTarget, "DoH lane: the exchange failed", {"lane", ip_text(lane.address)},
                {"error", answer.error().detail});
@@ -214,10 +186,11 @@ struct DnsLanes::Shared {
     return lane_tls ? &*lane_tls : nullptr;
   }
 
-  TcpConnect tcp_connect() const {
-    return [bypass = bypass, bm = options.bypass_mark, om = options.ordinary_mark](
+  // Connections that end early once `cancel` is raised.
+  TcpConnect tcp_connect(std::shared_ptr<const std::atomic<bool>> cancel) const {
+    return [bypass = bypass, bm = options.bypass_mark, om = options.ordinary_mark, cancel = std::move(cancel)](
                const transport::SocketAddress& address, std::chrono::milliseconds timeout) {
-      return connect_bypass_tcp(*bypass, bm, om, address, timeout);
+      return connect_bypass_tcp(*bypass, bm, om, address, timeout, cancel.get());
     };
   }
 
@@ -235,7 +208,10 @@ struct DnsLanes::Shared {
 
 namespace {
 
-// One resolve-and-connect race.
+// One resolve-and-connect race. Its connect attempts, system resolution,
+// DoH lanes and followers run on threads the race owns: when the race ends
+// (won, failed, called off) it raises their flags, which end every wait
+// they block in, and joins them, so nothing of it runs afterwards.
 class Race {
  public:
   Race(std::shared_ptr<DnsLanes::Shared> shared, std::uint16_t port, SteadyTime deadline,
@@ -246,7 +222,11 @@ class Race {
     rx_ = std::move(rx);
   }
 
-  ~Race() { over_->store(true); }
+  ~Race() {
+    over_->store(true);
+    mark_->store(true);
+    threads_.join_all();
+  }
 
   // Prepares the resolution of `host` (normalised).
   void prepare(const std::string& host) {
@@ -400,8 +380,8 @@ class Race {
 
   void start_connect(const transport::SocketAddress& address) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now());
-    auto started = core::spawn("", [connect = shared_->tcp_connect(), tx = tx_, over = over_, address,
-                                    timeout = std::max(left, 1ms)]() mutable {
+    auto started = threads_.spawn("", [connect = shared_->tcp_connect(over_), tx = tx_, over = over_, address,
+                                       timeout = std::max(left, 1ms)]() mutable {
       auto tcp = connect(address, timeout);
       if (over->load()) return;
       if (tcp)
@@ -409,35 +389,20 @@ class Race {
       else
         (void)tx.send(ConnectFailedMsg{tcp.error()});
     });
-    if (!started) {
-      attempts_.failed(false);
-      return;
-    }
-    started->detach();
+    if (!started) attempts_.failed(false);
   }
 
   void start_system_worker() {
-    auto started = core::spawn(
+    SystemPolicyOptions options{shared_->options.bypass_mark, true, std::chrono::steady_clock::now() + kSystemWait,
+                                shared_->options.files, nullptr};
+    auto started = threads_.spawn(
         "qorv-dns-sys",
-        [tx = tx_, host = res_->host, port = port_, options = SystemPolicyOptions{shared_->options.bypass_mark, true,
-                                                                                    std::nullopt, shared_->options.files}]() mutable {
-          using Result = std::expected<std::vector<transport::SocketAddress>, ResolveFailure>;
-          auto r = core::call_within<Result>(
-              "qorv-resolve", [host, port, options] { return resolve_by_system_policy(host, port, options); },
-              kSystemWait);
-          Result result = r ? std::move(*r)
-                            : std::unexpected(r.error() == core::BoundedCallError::spawn_failed
-                                                  ? ResolveFailure{ResolveFailure::Kind::other, 0,
-                                                                   "spawning the resolve thread"}
-                                                  : ResolveFailure{ResolveFailure::Kind::timed_out, 0,
-                                                                   "resolve timed out"});
-          (void)tx.send(SystemAnswerMsg{std::move(result)});
+        [tx = tx_, host = res_->host, port = port_, options, over = over_]() mutable {
+          options.cancel = over.get();
+          (void)tx.send(SystemAnswerMsg{resolve_by_system_policy(host, port, options)});
         },
         kDnsThreadStack);
-    if (started)
-      started->detach();
-    else
-      res_->state->add_system_answer(std::nullopt);
+    if (!started) res_->state->add_system_answer(std::nullopt);
   }
 
   void start_lane(std::size_t lane, std::int64_t now) {
@@ -458,20 +423,21 @@ class Race {
     }
     const auto lane_deadline = time_of(now) + kLaneWindow;
     auto nothing = [&] { (void)tx_.send(LaneAnswerMsg{lane, std::nullopt}); };
-    std::expected<core::Thread, std::error_code> started = std::unexpected(std::error_code());
+    std::expected<void, std::error_code> started = std::unexpected(std::error_code());
     if (r.leader) {
       const EngineTls* tls = lane < r.lanes.size() ? s.tls() : nullptr;
       if (!tls) return nothing();
-      started = core::spawn(
+      started = threads_.spawn(
           "qorv-dns-lane",
           [shared = shared_, tx = tx_, mark = mark_, lane_record = r.lanes[lane], host = r.host, lane, lane_deadline,
            tls]() mutable {
-            auto answer = doh_exchange(lane_record, host, lane_deadline, *mark, shared->gate, *tls, shared->tcp_connect());
+            auto answer =
+                doh_exchange(lane_record, host, lane_deadline, *mark, shared->gate, *tls, shared->tcp_connect(mark));
             (void)tx.send(LaneAnswerMsg{lane, std::move(answer)});
           },
           kDnsThreadStack);
     } else {
-      started = core::spawn(
+      started = threads_.spawn(
           "qorv-dns-follow",
           [entry = r.entry, tx = tx_, mark = mark_, lane, lane_deadline]() mutable {
             std::unique_lock l(entry->mu);
@@ -488,7 +454,6 @@ class Race {
           kDnsThreadStack);
     }
     if (!started) return nothing();
-    started->detach();
   }
 
   void system_answer(std::expected<std::vector<transport::SocketAddress>, ResolveFailure> result) {
@@ -587,6 +552,7 @@ class Race {
   std::deque<transport::SocketAddress> queue_;
   dns::AttemptSchedule attempts_;
   std::optional<Resolution> res_;
+  core::ThreadGroup threads_;
 };
 
 }  // namespace

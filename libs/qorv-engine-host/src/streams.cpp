@@ -120,8 +120,15 @@ class StreamThread {
   // written: a failure from then on may follow its arrival at the backend.
   void written() { (void)task_.link.deliver(event_of(StreamEvent::Kind::sent), false); }
 
+  // The connection as the dial reads it: its waits end once the engine
+  // closed the stream this thread serves (it stops, or gave up on it).
+  transport::StreamPtr cancellable(transport::StreamPtr stream) {
+    return std::make_unique<transport::CancellableStream>(std::move(stream), [this] { return task_.link.closed(); });
+  }
+
   std::expected<DialAnswer, DialError> exchange(Attempt& attempt) {
-    auto answer = attempt.dial.exchange(std::move(attempt.connection.stream), deadline_, [this] { written(); });
+    auto answer =
+        attempt.dial.exchange(cancellable(std::move(attempt.connection.stream)), deadline_, [this] { written(); });
     report(attempt, answer);
     return answer;
   }
@@ -150,8 +157,8 @@ class StreamThread {
     const SteadyTime deadline = deadline_;
     auto start = [&](Leg& leg) {
       leg.cut_fd = ::fcntl(leg.attempt->fd, F_DUPFD_CLOEXEC, 0);
-      auto t = core::spawn("qorv-stream-leg", [&shared, &leg, deadline] {
-        auto r = leg.attempt->dial.connect(std::move(leg.attempt->connection.stream), deadline);
+      auto t = core::spawn("qorv-stream-leg", [this, &shared, &leg, deadline] {
+        auto r = leg.attempt->dial.connect(cancellable(std::move(leg.attempt->connection.stream)), deadline);
         std::lock_guard l(shared.mu);
         leg.result = std::move(r);
         shared.cv.notify_all();
@@ -345,10 +352,7 @@ StreamRunner stream_runner(std::shared_ptr<EngineHostContext> host) {
   return [host](StreamTask task) -> std::expected<void, std::error_code> {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(task.action.timeout_ms);
     auto body = std::make_shared<StreamThread>(host, std::move(task), deadline);
-    auto thread = core::spawn("qorv-stream", [body] { body->run(); });
-    if (!thread) return std::unexpected(thread.error());
-    thread->detach();
-    return {};
+    return host->stream_threads.spawn("qorv-stream", [body] { body->run(); });
   };
 }
 

@@ -1,6 +1,7 @@
 #include "qorv-engine-host/system_dns.hpp"
 
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
@@ -24,6 +25,7 @@ namespace {
 
 constexpr auto kQueryTimeout = std::chrono::milliseconds(3000);
 constexpr std::size_t kAnswerBuffer = 512;
+constexpr auto kCancelSlice = std::chrono::milliseconds(50);
 
 ResolveFailure failure(Kind kind, std::string message, int sys = 0) { return ResolveFailure{kind, sys, std::move(message)}; }
 
@@ -75,7 +77,8 @@ std::optional<engine::IpAddress> ip_of(const transport::SocketAddress& address) 
 }
 
 Found query_nameserver(const engine::IpAddress& server, std::uint16_t type, std::string_view name, std::uint32_t mark,
-                       std::chrono::milliseconds timeout, core::Random& random) {
+                       std::chrono::milliseconds timeout, core::Random& random, const std::atomic<bool>* cancel) {
+  const auto deadline = std::chrono::steady_clock::now() + std::max(timeout, std::chrono::milliseconds(1));
   const auto to = socket_address_of(server, 53);
   core::UniqueFd fd(::socket(to.family(), SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (!fd) return std::unexpected(os_failure(errno));
@@ -86,12 +89,23 @@ Found query_nameserver(const engine::IpAddress& server, std::uint16_t type, std:
   const auto query = dns::encode_query(name, type, id);
   if (!query) return std::unexpected(failure(Kind::invalid_input, "invalid dns label"));
   const timeval tv = timeval_of(timeout);
-  if (::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0 ||
-      ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0 || ::connect(fd.get(), to.get(), to.size()) != 0 ||
+  if (::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0 || ::connect(fd.get(), to.get(), to.size()) != 0 ||
       ::send(fd.get(), query->data(), query->size(), 0) < 0)
     return std::unexpected(os_failure(errno));
+  // The answer is awaited in slices, so that a raised cancel ends the wait.
+  for (;;) {
+    if (cancel && cancel->load()) return std::unexpected(failure(Kind::cancelled, "dns query called off"));
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return std::unexpected(failure(Kind::timed_out, "dns query timed out"));
+    auto wait = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
+    if (cancel) wait = std::min(wait, kCancelSlice);
+    pollfd p{fd.get(), POLLIN, 0};
+    const int r = ::poll(&p, 1, static_cast<int>(wait.count()));
+    if (r < 0 && errno != EINTR) return std::unexpected(os_failure(errno));
+    if (r > 0) break;
+  }
   std::array<std::uint8_t, kAnswerBuffer> buf{};
-  const ssize_t n = ::recv(fd.get(), buf.data(), buf.size(), 0);
+  const ssize_t n = ::recv(fd.get(), buf.data(), buf.size(), MSG_DONTWAIT);
   if (n < 0) {
     if (errno == EAGAIN || errno == EWOULDBLOCK) return std::unexpected(failure(Kind::timed_out, "dns query timed out"));
     return std::unexpected(os_failure(errno));
@@ -127,6 +141,18 @@ std::expected<std::vector<transport::SocketAddress>, ResolveFailure> resolve_by_
   if (!servers) return std::unexpected(failure(Kind::not_found, "no nameserver configured"));
 
   std::optional<ResolveFailure> latest;
+  // The time one query may take: its own limit, bounded by the deadline;
+  // none once the deadline passed or the caller called the resolution off.
+  auto query_time = [&]() -> std::optional<std::chrono::milliseconds> {
+    if (options.cancel && options.cancel->load()) {
+      latest = failure(Kind::cancelled, "dns query called off");
+      return std::nullopt;
+    }
+    if (!options.deadline) return kQueryTimeout;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*options.deadline - std::chrono::steady_clock::now());
+    if (left <= std::chrono::milliseconds(0)) return std::nullopt;
+    return std::min(kQueryTimeout, left);
+  };
   for (const auto& server : *servers) {
     std::vector<engine::IpAddress> found;
     auto keep = [&](Found& r) {
@@ -135,34 +161,34 @@ std::expected<std::vector<transport::SocketAddress>, ResolveFailure> resolve_by_
       else
         latest = r.error();
     };
+    bool passed = false;
     if (options.concurrent) {
+      const auto timeout = query_time();
+      if (!timeout) break;
       // AAAA on a thread of its own while this one asks A.
       Found v6 = std::unexpected(failure(Kind::other, "dns thread"));
-      auto t = core::spawn("", [&] { v6 = query_nameserver(server, dns::kTypeAaaa, host, options.mark, kQueryTimeout); });
-      Found v4 = query_nameserver(server, dns::kTypeA, host, options.mark, kQueryTimeout);
+      auto t = core::spawn("", [&] {
+        v6 = query_nameserver(server, dns::kTypeAaaa, host, options.mark, *timeout, core::Random::system(),
+                              options.cancel);
+      });
+      Found v4 = query_nameserver(server, dns::kTypeA, host, options.mark, *timeout, core::Random::system(),
+                                  options.cancel);
       if (t) t->join();
       keep(v4);
       keep(v6);
     } else {
-      bool passed = false;
       for (std::uint16_t type : {dns::kTypeA, dns::kTypeAaaa}) {
-        auto timeout = kQueryTimeout;
-        if (options.deadline) {
-          const auto left = std::chrono::ceil<std::chrono::milliseconds>(*options.deadline - std::chrono::steady_clock::now());
-          if (left <= std::chrono::milliseconds(0)) {
-            passed = true;
-            break;
-          }
-          timeout = std::min(timeout, left);
+        const auto timeout = query_time();
+        if (!timeout) {
+          passed = true;
+          break;
         }
-        auto r = query_nameserver(server, type, host, options.mark, timeout);
+        auto r = query_nameserver(server, type, host, options.mark, *timeout, core::Random::system(), options.cancel);
         keep(r);
       }
-      if (!found.empty()) return with_port(found);
-      if (passed) break;
-      continue;
     }
     if (!found.empty()) return with_port(found);
+    if (passed) break;
   }
   if (latest) return std::unexpected(*latest);
   return std::unexpected(failure(Kind::not_found, options.concurrent

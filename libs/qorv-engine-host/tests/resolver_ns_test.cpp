@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <deque>
+#include <filesystem>
 #include <future>
 #include <mutex>
 #include <regex>
@@ -24,6 +25,7 @@
 #include "qorv-engine-host/streams.hpp"
 #include "qorv-engine-host/system_dns.hpp"
 #include "qorv-testkit/testkit.hpp"
+#include "silent_listener.hpp"
 #include "support/tls_server.hpp"
 
 namespace qorv::enginehost {
@@ -46,6 +48,13 @@ const std::string kV6 = "2a0a:44::10";
 const std::string kV6Silent = "2a0a:44::12";
 const std::string kV6Refusing = "2a0a:44::11";
 const std::string kDoh = "44.0.0.80";
+
+// The threads of this process now.
+std::size_t thread_count() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
 
 // The packet count of our counter rule with this comment.
 std::uint64_t counted(const std::string& needle) {
@@ -162,9 +171,6 @@ class ResolverFixture : public ::testing::Test {
   Link link_;
   transport::test::TestPki pki_;
   std::vector<Process> servers_;
-  // A race leaves its losing connection attempts running (detached) until
-  // their own timeout, and they read the bypass state: the process's, which
-  // outlives them, as in the daemon.
   hostnet::BindState& bypass_ = hostnet::bypass_state_init();
 };
 
@@ -266,6 +272,40 @@ TEST_F(ResolverFixture, RaceTriesIpv6FirstAndMovesOnPastASilentAddress) {
   EXPECT_EQ(changed.error(), ConnectFailure::network_changed);
 }
 
+// A race called off while its connect attempt waits on a SYN nobody
+// answers, or while the system resolver waits on a silent nameserver, ends
+// with "cancelled" and leaves no thread of it running.
+TEST_F(ResolverFixture, ACalledOffRaceEndsItsWaitsAndLeavesNoThreadBehind) {
+  struct Case {
+    std::string what;
+    std::string host;
+    std::function<bool()> waiting;  // the race's wait has begun
+  };
+  const auto silent_syns = counted("silent6");
+  const Case cases[] = {
+      {"connect", kV6Silent, [&] { return counted("silent6") > silent_syns; }},
+      {"system resolution", "other.test.example", [&] { return log_lines("dns.log", "other.test.example") >= 2; }},
+  };
+  write_resolv("nameserver " + kNsSilent + "\n");
+  auto l = lanes();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto before = thread_count();
+    std::atomic<bool> cancel{false};
+    std::optional<std::expected<RaceConnection, ConnectFailure>> ended;
+    std::thread caller([&] { ended = l->connect(c.host, 443, std::chrono::steady_clock::now() + 60s, &cancel); });
+    for (int i = 0; i < 1000 && !c.waiting(); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(c.waiting());
+    cancel = true;
+    caller.join();
+    ASSERT_TRUE(ended);
+    ASSERT_FALSE(*ended);
+    EXPECT_EQ(ended->error(), ConnectFailure::cancelled);
+    // The connect returned after its threads had ended.
+    EXPECT_LE(thread_count(), before);
+  }
+}
+
 TEST_F(ResolverFixture, ConcurrentRacesShareOneDohExchange) {
   // The system answers nothing (REFUSED), so lanes start at once.
   write_resolv("nameserver " + kNsRefused + "\n");
@@ -350,29 +390,37 @@ class StreamCore final : public engine::EngineCore {
   std::deque<engine::EngineEffect> effects_;
 };
 
-TEST_F(ResolverFixture, StreamThreadsRunRequestsAndReuseAParkedConnection) {
-  auto tls = backend_tls_config_build(TlsRoots{TlsRoots::Store{pki_.ca_pem()}});
-  ASSERT_TRUE(tls);
-  auto host = backend_engine_host_new(lanes(), std::move(*tls));
-  auto core = std::make_unique<StreamCore>();
-  auto* view = core.get();
+// A host engine whose streams `core` opens and `host` runs; null when its
+// threads could not start.
+std::shared_ptr<EngineHandle> start_stream_engine(const std::shared_ptr<EngineHostContext>& host,
+                                                  std::unique_ptr<StreamCore> core) {
   EngineStart start;
   start.core = std::move(core);
   start.host = host;
   start.callback = [](const engine::HostEvent&) {};
   start.streams = stream_runner(host);
   auto engine = EngineHandle::start(std::move(start));
+  return engine ? *engine : nullptr;
+}
+
+TEST_F(ResolverFixture, StreamThreadsRunRequestsAndReuseAParkedConnection) {
+  auto tls = backend_tls_config_build(TlsRoots{TlsRoots::Store{pki_.ca_pem()}});
+  ASSERT_TRUE(tls);
+  auto host = backend_engine_host_new(lanes(), std::move(*tls));
+  auto core = std::make_unique<StreamCore>();
+  auto* view = core.get();
+  auto engine = start_stream_engine(host, std::move(core));
   ASSERT_TRUE(engine);
   const engine::EngineRequest request{"GET", "/v1/echo", {}, "", client::not_backend};
 
-  auto first = (*engine)->request(request, 5000);
+  auto first = engine->request(request, 5000);
   ASSERT_TRUE(std::holds_alternative<engine::HttpAnswer>(first.result))
       << static_cast<int>(std::get<engine::AnswerError>(first.result).reason);
   EXPECT_EQ(std::get<engine::HttpAnswer>(first.result).status, 200);
   const auto syns = counted("all443");
 
   view->reuse_next = true;
-  auto second = (*engine)->request(request, 5000);
+  auto second = engine->request(request, 5000);
   ASSERT_TRUE(std::holds_alternative<engine::HttpAnswer>(second.result))
       << static_cast<int>(std::get<engine::AnswerError>(second.result).reason);
   EXPECT_EQ(std::get<engine::HttpAnswer>(second.result).status, 200);
@@ -385,6 +433,54 @@ TEST_F(ResolverFixture, StreamThreadsRunRequestsAndReuseAParkedConnection) {
                                                                         {second.id, Kind::sent},
                                                                         {second.id, Kind::answer}}));
   EXPECT_EQ(log_lines("doh.log", "/v1/echo"), 2u);
+}
+
+// An engine stopped while its streams wait (one on a SYN nobody answers,
+// one on a peer that took the connection and says nothing) answers their
+// requests with the stop's error and has joined every thread it started:
+// none of them runs on to its own deadline.
+TEST_F(ResolverFixture, AStoppedEngineEndsItsStreamsAndJoinsTheirThreads) {
+  // On the namespace's side of the link, where the streams' port is.
+  SilentListener silent(inet_addr("44.0.0.1"), 443);
+  struct Case {
+    std::string what;
+    std::string address;
+    bool connects;  // the kernel completes the connection; nothing is said on it
+  };
+  const Case cases[] = {
+      {"SYN unanswered", kV6Silent, false},
+      {"silent peer", silent.address.ip_text(), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto before = thread_count();
+    const auto silent_syns = counted("silent6");
+    auto tls = backend_tls_config_build(TlsRoots{TlsRoots::Store{pki_.ca_pem()}});
+    ASSERT_TRUE(tls);
+    auto host = backend_engine_host_new(lanes(), std::move(*tls));
+    auto core = std::make_unique<StreamCore>();
+    core->route = engine::DirectRoute{c.address, false};
+    core->timeout_ms = 60000;
+    auto* view = core.get();
+    auto engine = start_stream_engine(host, std::move(core));
+    ASSERT_TRUE(engine);
+    std::promise<engine::AnswerNotice> answered;
+    ASSERT_TRUE(engine->request_async({"GET", "/v1/echo", {}, "", client::not_backend}, 60000,
+                                         [&](engine::AnswerNotice n) { answered.set_value(std::move(n)); }));
+    auto waiting = [&] {
+      if (!c.connects) return counted("silent6") > silent_syns;
+      std::lock_guard l(view->mu);
+      return !view->events.empty();  // "connected"
+    };
+    for (int i = 0; i < 1000 && !waiting(); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(waiting());
+    engine->stop();
+    auto notice = answered.get_future().get();
+    EXPECT_TRUE(std::holds_alternative<engine::AnswerError>(notice.result));
+    engine.reset();
+    host.reset();
+    EXPECT_LE(thread_count(), before);
+  }
 }
 
 // Whether a TLS record holding a ClientHello offers Encrypted Client Hello
@@ -543,15 +639,10 @@ TEST_F(ResolverFixture, AStreamWhoseEchAttemptIsSwallowedGoesOnPlain) {
   // Shorter than the 5 s idle time-out after which a swallowed attempt
   // would fail on its own.
   core->timeout_ms = 4000;
-  EngineStart start;
-  start.core = std::move(core);
-  start.host = host;
-  start.callback = [](const engine::HostEvent&) {};
-  start.streams = stream_runner(host);
-  auto engine = EngineHandle::start(std::move(start));
+  auto engine = start_stream_engine(host, std::move(core));
   ASSERT_TRUE(engine);
 
-  auto answer = (*engine)->request(engine::EngineRequest{"GET", "/v1/echo", {}, "", client::not_backend}, 4000);
+  auto answer = engine->request(engine::EngineRequest{"GET", "/v1/echo", {}, "", client::not_backend}, 4000);
   ASSERT_TRUE(std::holds_alternative<engine::HttpAnswer>(answer.result))
       << static_cast<int>(std::get<engine::AnswerError>(answer.result).reason);
   EXPECT_EQ(std::get<engine::HttpAnswer>(answer.result).body, "ok");

@@ -23,12 +23,17 @@ int poll_timeout(Deadline deadline) {
   return static_cast<int>(std::min<long long>(left, 1 << 30));
 }
 
-// Waits until fd is ready for `events`; timed_out when the deadline passes.
-std::expected<void, TransportError> wait_ready(int fd, short events, Deadline deadline) {
+constexpr auto kCancelSlice = std::chrono::milliseconds(50);
+
+// Waits until fd is ready for `events`; timed_out when the deadline passes,
+// ECANCELED once `cancel` (when given) is raised.
+std::expected<void, TransportError> wait_ready(int fd, short events, Deadline deadline,
+                                               const std::atomic<bool>* cancel = nullptr) {
   for (;;) {
     if (deadline != kNoDeadline && Clock::now() >= deadline) return std::unexpected(TransportError::of(TransportErrorKind::timed_out));
+    if (cancel && cancel->load()) return std::unexpected(cancelled_error());
     pollfd p{fd, events, 0};
-    int r = ::poll(&p, 1, poll_timeout(deadline));
+    int r = ::poll(&p, 1, cancel ? poll_timeout(std::min(deadline, Clock::now() + kCancelSlice)) : poll_timeout(deadline));
     if (r > 0) return {};
     if (r < 0 && errno != EINTR) return std::unexpected(TransportError::from_errno(errno));
   }
@@ -128,6 +133,28 @@ std::expected<void, TransportError> TcpStream::write_all(std::span<const std::ui
 
 void TcpStream::shutdown_send() { ::shutdown(fd_.get(), SHUT_WR); }
 
+TransportError cancelled_error() { return TransportError::from_errno(ECANCELED); }
+
+bool is_cancelled_error(const TransportError& error) {
+  return error.kind == TransportErrorKind::io && error.sys.value() == ECANCELED;
+}
+
+std::expected<std::size_t, TransportError> CancellableStream::read_some(std::span<std::uint8_t> out,
+                                                                       Deadline deadline) {
+  for (;;) {
+    if (cancelled_()) return std::unexpected(cancelled_error());
+    const auto slice = std::min(deadline, Clock::now() + kCancelSlice);
+    auto n = inner_->read_some(out, slice);
+    if (n || n.error().kind != TransportErrorKind::timed_out || slice >= deadline) return n;
+  }
+}
+
+std::expected<void, TransportError> CancellableStream::write_all(std::span<const std::uint8_t> data,
+                                                                 Deadline deadline) {
+  if (cancelled_()) return std::unexpected(cancelled_error());
+  return inner_->write_all(data, deadline);
+}
+
 std::expected<std::unique_ptr<TcpStream>, TransportError> connect_tcp(const SocketAddress& address,
                                                                       const TcpOptions& options, Deadline deadline) {
   if (Clock::now() >= deadline) return std::unexpected(TransportError::of(TransportErrorKind::timed_out));
@@ -146,7 +173,7 @@ std::expected<std::unique_ptr<TcpStream>, TransportError> connect_tcp(const Sock
   }
   if (::connect(fd, address.get(), address.size()) != 0) {
     if (errno != EINPROGRESS) return std::unexpected(TransportError::from_errno(errno));
-    if (auto w = wait_ready(fd, POLLOUT, deadline); !w) return std::unexpected(w.error());
+    if (auto w = wait_ready(fd, POLLOUT, deadline, options.cancel); !w) return std::unexpected(w.error());
     int err = 0;
     socklen_t len = sizeof err;
     if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return std::unexpected(TransportError::from_errno(errno));

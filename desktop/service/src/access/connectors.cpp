@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "access/address_memory.hpp"
+#include "access/cp_request.hpp"
 #include "access/system_resolver.hpp"
 #include "qorv-core/thread.hpp"
 #include "qorv-engine-host/peer_policy.hpp"
@@ -120,13 +121,14 @@ std::expected<std::unique_ptr<transport::TcpStream>, TransportError> connect_any
     ++k;
     transport::TcpOptions options;
     options.mark = bypass ? hostnet::kBypassMark : hostnet::kControlPlaneMark;
+    options.cancel = access_cancel_flag().get();
     auto stream = transport::connect_tcp(a, options, deadline);
     if (stream) {
       t_connected = a;
       return stream;
     }
     last = stream.error();
-    if (!walk_on(*last)) return std::unexpected(*last);
+    if (transport::is_cancelled_error(*last) || !walk_on(*last)) return std::unexpected(*last);
   }
   if (last) return std::unexpected(*last);
   return std::unexpected(TransportError::from_errno(EADDRNOTAVAIL));
@@ -175,24 +177,32 @@ std::expected<std::vector<SocketAddress>, TransportError> resolve_cp_host(const 
       ++race->failed;
     }
   };
+  if (access_cancelled()) return std::unexpected(transport::cancelled_error());
   const auto began = std::chrono::steady_clock::now();
   const auto deadline = began + std::min(workers.budget, std::chrono::milliseconds(2000));
   const auto second_at = began + workers.second_worker_after;
+  // The connect that runs this lookup may be called off: the wait looks at
+  // its flag every 100 ms. The lookups themselves cannot be interrupted
+  // (the platform's resolver offers no way); they own what they use and
+  // their late answer is dropped.
+  const std::atomic<bool>* cancel = access_cancel_flag().get();
   std::optional<std::vector<SocketAddress>> found;
   {
     start(workers.platform);
     bool second_started = false;
     std::unique_lock lock(race->mu);
     for (;;) {
-      const auto wait_until = second_started ? deadline : std::min(deadline, second_at);
+      auto wait_until = second_started ? deadline : std::min(deadline, second_at);
+      if (cancel) wait_until = std::min(wait_until, std::chrono::steady_clock::now() + std::chrono::milliseconds(100));
       race->cv.wait_until(lock, wait_until, [&] { return race->winner || race->failed > (second_started ? 1 : 0); });
+      if (cancel && cancel->load()) return std::unexpected(transport::cancelled_error());
       if (race->winner) {
         found = std::move(race->winner);
         break;
       }
       if (second_started && race->failed >= 2) break;
       if (std::chrono::steady_clock::now() >= deadline) break;
-      if (!second_started) {
+      if (!second_started && (race->failed > 0 || std::chrono::steady_clock::now() >= second_at)) {
         second_started = true;
         lock.unlock();
         start(workers.own);

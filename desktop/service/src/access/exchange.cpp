@@ -39,33 +39,6 @@ class AnswerWatch final : public transport::ByteStream {
   transport::ByteStream& inner_;
 };
 
-// The TCP connection of an attempt that its caller may call off: each read
-// waits in slices of 100 ms, and a raised flag ends it as a time-out.
-// Writes pass through: a request goes out whole or not at all.
-class CancelGuard final : public transport::ByteStream {
- public:
-  CancelGuard(transport::StreamPtr inner, const std::atomic<bool>& cancel)
-      : inner_(std::move(inner)), cancel_(cancel) {}
-  std::expected<std::size_t, TransportError> read_some(std::span<std::uint8_t> out,
-                                                       transport::Deadline deadline) override {
-    for (;;) {
-      if (cancel_.load()) return std::unexpected(TransportError::of(transport::TransportErrorKind::timed_out));
-      const auto until = std::min(deadline, transport::Clock::now() + std::chrono::milliseconds(100));
-      auto n = inner_->read_some(out, until);
-      if (n || n.error().kind != transport::TransportErrorKind::timed_out || until >= deadline) return n;
-    }
-  }
-  std::expected<void, TransportError> write_all(std::span<const std::uint8_t> data,
-                                                transport::Deadline deadline) override {
-    return inner_->write_all(data, deadline);
-  }
-  void shutdown_send() override { inner_->shutdown_send(); }
-
- private:
-  transport::StreamPtr inner_;
-  const std::atomic<bool>& cancel_;
-};
-
 // The request as it goes on the wire; none when the host is not valid
 // HTTP text.
 std::optional<transport::HttpRequest> http_request(const CpKindInfo& info, const std::string& host,
@@ -176,7 +149,7 @@ RouteExchange route_exchange(const LadderTransport& transport, const AccessRoute
     if (!tcp) return ended(tcp.error(), false);
     transport::StreamPtr stream = std::move(*tcp);
     if (const auto* cancel = access_cancel_flag().get())
-      stream = std::make_unique<CancelGuard>(std::move(stream), *cancel);
+      stream = std::make_unique<transport::CancellableStream>(std::move(stream), *cancel);
     if (ech) {
       auto tls = open_ech_tls(*transport.ech, std::move(stream), *ech, host, probe, deadline);
       if (tls)
@@ -303,6 +276,8 @@ ExchangeOutcome request_with_ech(const EchAttempt& attempt, const AccessRoute& r
   auto after_sent = [&](ExchangeOutcome outcome) { return info.resend_safe ? plain() : outcome; };
 
   ExchangeOutcome first = attempt.exchange(route, host, request, deadline, &*context, window_left());
+  // Called off: nothing more is tried, and nothing is learnt about ECH.
+  if (access_cancelled()) return first;
   if (first.outcome == AttemptOutcome::succeeded) {
     record_success();
     return first;

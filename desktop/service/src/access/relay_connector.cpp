@@ -1,5 +1,6 @@
 #include "access/relay_connector.hpp"
 
+#include "access/cp_request.hpp"
 #include "qorv-core/build_config.hpp"
 #include "qorv-transport/http.hpp"
 
@@ -64,7 +65,11 @@ std::expected<std::unique_ptr<transport::TlsClientSession>, TransportError> conn
   if (!context) return std::unexpected(context.error());
   auto relay_name = transport::ServerName::parse(relay.host);
   if (!relay_name) return std::unexpected(relay_name.error());
-  auto relay_tls = transport::open_tls(std::move(*tcp), *context, *relay_name, deadline);
+  // The relay leg's waits end when the connect running it is called off.
+  transport::StreamPtr stream = std::move(*tcp);
+  if (const auto* cancel = access_cancel_flag().get())
+    stream = std::make_unique<transport::CancellableStream>(std::move(stream), *cancel);
+  auto relay_tls = transport::open_tls(std::move(stream), *context, *relay_name, deadline);
   if (!relay_tls) return std::unexpected(relay_tls.error());
 
   probe.phase = ProbePhase::relay_tunnel;

@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "access/cp_request.hpp"
 #include "qorv-core/bounded_call.hpp"
 #include "qorv-core/build_config.hpp"
 #include "qorv-core/thread.hpp"
@@ -44,8 +45,20 @@ std::expected<std::vector<SocketAddress>, TransportError> resolve_host_with_time
                                                                                     std::uint16_t port,
                                                                                     std::chrono::milliseconds budget,
                                                                                     ResolveFn resolve) {
-  if (!resolve)
-    resolve = [](const std::string& h, std::uint16_t p) { return system_resolve_name(h, p, hostnet::kBypassMark); };
+  if (!resolve) {
+    // The daemon's own resolution keeps its deadline itself and looks at
+    // the cancel of the connect it serves: no thread of its own is needed.
+    if (auto literal = engine::parse_ip(host)) return std::vector{enginehost::socket_address_of(*literal, port)};
+    const auto deadline = std::chrono::steady_clock::now() + budget;
+    const auto* cancel = access_cancel_flag().get();
+    auto found = enginehost::resolve_by_system_policy(
+        host, port, enginehost::SystemPolicyOptions{hostnet::kBypassMark, false, deadline, {}, cancel});
+    if (found) return std::move(*found);
+    if (cancel && cancel->load()) return std::unexpected(transport::cancelled_error());
+    if (std::chrono::steady_clock::now() >= deadline)
+      return std::unexpected(TransportError::of(TransportErrorKind::timed_out, "carrier host resolve timed out"));
+    return std::unexpected(transport_error_of(found.error()));
+  }
   using Result = std::expected<std::vector<SocketAddress>, TransportError>;
   auto r = core::call_within<Result>("qorv-resolve", [host, port, resolve] { return resolve(host, port); }, budget);
   if (r) return std::move(*r);

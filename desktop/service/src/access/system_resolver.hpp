@@ -33,9 +33,11 @@ struct ResolverFiles {
 std::expected<std::vector<transport::SocketAddress>, transport::TransportError> system_resolve_name(
     const std::string& host, std::uint16_t port, std::uint32_t mark, const ResolverFiles& files = {});
 
-// system_resolve_name with the bypass mark on a thread named "qorv-resolve";
-// the wait ends after `budget` with timed_out ("carrier host resolve timed
-// out"); the late answer is dropped.
+// system_resolve_name with the bypass mark, bounded by `budget`: timed_out
+// ("carrier host resolve timed out") once it passed, ECANCELED once the
+// connect running on this thread is called off (AccessCancelScope). A
+// `resolve` of the caller's runs on a thread named "qorv-resolve" that is
+// waited for at most `budget`; its late answer is dropped.
 using ResolveFn = std::function<std::expected<std::vector<transport::SocketAddress>, transport::TransportError>(
     const std::string& host, std::uint16_t port)>;
 std::expected<std::vector<transport::SocketAddress>, transport::TransportError> resolve_host_with_timeout(

@@ -12,7 +12,8 @@ bool is_sessionless(const proto::Request& request) { return proto::sessionless_a
 
 bool is_published_read(const proto::Request& request) {
   return std::holds_alternative<r::GetStatus>(request) || std::holds_alternative<r::Subscribe>(request) ||
-         std::holds_alternative<r::GetSettings>(request) || std::holds_alternative<r::GetDiagnostics>(request);
+         std::holds_alternative<r::GetSettings>(request) || std::holds_alternative<r::GetDiagnostics>(request) ||
+         std::holds_alternative<r::GetAskDiag>(request);
 }
 
 Response RequestRouter::route(const CallerIdentity& caller, const proto::Request& request) const {

@@ -105,6 +105,23 @@ proto::Response mesh_answer(const RunnerHandle& runner, const proto::MeshCommand
   return proto::ok_response();
 }
 
+// The diagnostics summary from what the caller read, locked or published.
+proto::Response ask_diag_answer(const proto::Status& status, const std::string& log_dir, const core::Clock& clock,
+                                std::optional<std::chrono::nanoseconds> handshake_age, unsigned hops,
+                                const rq::GetAskDiag& asked) {
+  const std::string log = ipc::read_log_dump(log_dir);
+  std::optional<std::int64_t> age;
+  if (handshake_age) age = std::chrono::duration_cast<std::chrono::seconds>(*handshake_age).count();
+  AskDiagInput in{.status = &status,
+                  .log_text = log,
+                  .now_unix = clock.unix_seconds(),
+                  .handshake_age_secs = age,
+                  .hops = hops,
+                  .app_version = asked.app_version,
+                  .os_version = asked.os_version};
+  return proto::Response(rs::AskDiag{build_ask_diag(in)});
+}
+
 }  // namespace
 
 proto::Response SessionDispatcher::dispatch_locked(const ipc::CallerIdentity& caller, const proto::Request& request) {
@@ -127,6 +144,14 @@ proto::Response PublishedReads::read_published(const ipc::CallerIdentity&, const
   if (std::holds_alternative<rq::GetDiagnostics>(request)) {
     auto bundle = build_diagnostics_bundle(published.status(host.clock->monotonic()), ipc::read_log_dump(log_dir_));
     return proto::Response(rs::Diagnostics{core::base64_encode(core::as_bytes(bundle))});
+  }
+  if (const auto* ask = std::get_if<rq::GetAskDiag>(&request)) {
+    // The handshake age is read live from the device, through the host
+    // network's own locks.
+    const PublishedFacts facts = published.facts();
+    std::optional<std::chrono::nanoseconds> age;
+    if (facts.device_open) age = host.net->session_handshake_age();
+    return ask_diag_answer(published.status(host.clock->monotonic()), log_dir_, *host.clock, age, facts.hops, *ask);
   }
   QORV_ERROR(kDispatchTarget, "read_published called with a request it does not read",
              {"request", proto::request_name(request)});
@@ -178,19 +203,8 @@ proto::Response SessionDispatcher::answer_locked(const ipc::CallerIdentity& call
           auto bundle = build_diagnostics_bundle(build_status(session, *host.clock, access_kind()), ipc::read_log_dump(ctx_.log_dir));
           return proto::Response(rs::Diagnostics{core::base64_encode(core::as_bytes(bundle))});
         } else if constexpr (std::is_same_v<T, rq::GetAskDiag>) {
-          const auto status = build_status(session, *host.clock, access_kind());
-          const std::string log = ipc::read_log_dump(ctx_.log_dir);
-          std::optional<std::int64_t> age;
-          if (auto a = engine_handshake_check(host))
-            age = std::chrono::duration_cast<std::chrono::seconds>(*a).count();
-          AskDiagInput in{.status = &status,
-                          .log_text = log,
-                          .now_unix = host.clock->unix_seconds(),
-                          .handshake_age_secs = age,
-                          .hops = live_hop_count(session),
-                          .app_version = v.app_version,
-                          .os_version = v.os_version};
-          return proto::Response(rs::AskDiag{build_ask_diag(in)});
+          return ask_diag_answer(build_status(session, *host.clock, access_kind()), ctx_.log_dir, *host.clock,
+                                 engine_handshake_check(host), live_hop_count(session), v);
         } else if constexpr (std::is_same_v<T, rq::GetAddresses>) {
           if (!ctx_.address_probe) return unavailable(request);
           return proto::Response(

@@ -209,6 +209,7 @@ class HostNetwork {
   virtual std::optional<int> set_engine_config(std::string_view text) = 0;
   // The age of the session peer's last handshake; none without a device, a
   // session peer or a handshake, or when the handshake lies in the future.
+  // Diagnostics read it without the Runner lock: it takes its own locks.
   virtual std::optional<std::chrono::nanoseconds> session_handshake_age() = 0;
   // The engine's status (its get reply, parsed); none without a device or
   // when the reply does not parse.

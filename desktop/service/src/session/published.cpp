@@ -8,11 +8,17 @@
 namespace qorv::service::session {
 
 void PublishedState::store(proto::Status status, core::MonoTime at,
-                           std::expected<proto::TunnelSettings, proto::ReasonCode> settings) {
+                           std::expected<proto::TunnelSettings, proto::ReasonCode> settings, PublishedFacts facts) {
   std::lock_guard lock(mu_);
   status_ = std::move(status);
   at_ = at;
   settings_ = std::move(settings);
+  facts_ = facts;
+}
+
+PublishedFacts PublishedState::facts() const {
+  std::lock_guard lock(mu_);
+  return facts_;
 }
 
 proto::Status PublishedState::status(core::MonoTime now) const {
@@ -31,7 +37,7 @@ std::expected<proto::TunnelSettings, proto::ReasonCode> PublishedState::settings
 void publish_state(const Session& session, const LinuxHost& host) {
   const core::MonoTime now = host.clock->monotonic();
   host.published->store(build_status(session, *host.clock, control_plane_access(host.state_dir)), now,
-                        held_settings(host));
+                        held_settings(host), PublishedFacts{live_hop_count(session), host.device_open});
 }
 
 }  // namespace qorv::service::session

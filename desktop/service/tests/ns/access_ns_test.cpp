@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include "access/access_stack.hpp"
@@ -27,6 +28,7 @@
 #include "qorv-client/signing.hpp"
 #include "qorv-core/build_config.hpp"
 #include "qorv-core/encoding.hpp"
+#include "qorv-core/fd.hpp"
 #include "qorv-core/json.hpp"
 #include "qorv-hostnet/kill_switch.hpp"
 #include "qorv-hostnet/policy_routing.hpp"
@@ -318,6 +320,77 @@ TEST_F(BackendFixture, BlackHoledResolverFallsBackToRememberedAddresses) {
   auto none = resolve_cp_host(std::string(build_config::backend_host_report), 443, other);
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().kind, transport::TransportErrorKind::host_not_found);
+}
+
+// A connect called off while one of its control-plane steps waits (a name
+// nobody answers, a SYN nobody answers, a relay that took the connection
+// and says nothing) ends that wait: the step fails with the cancel's error,
+// not with the wait's own time-out or "not found".
+TEST_F(BackendFixture, ACalledOffConnectEndsItsLookupItsSynAndItsRelayLeg) {
+  BindFile hosts("/etc/hosts", "127.0.0.1 localhost\n");
+  BindFile resolv("/etc/resolv.conf", "nameserver 10.77.0.2\noptions timeout:30 attempts:1\n");
+  ASSERT_TRUE(host_.sh("nft add table inet blackhole && nft add chain inet blackhole in '{ type filter hook input "
+                       "priority 0; }' && nft add rule inet blackhole in 'udp dport 53 drop' && nft add rule inet "
+                       "blackhole in 'tcp dport 7443 drop'")
+                  .ok());
+  sh_ok("nft add table inet cancelcount && nft add chain inet cancelcount out '{ type filter hook output priority 0; }'"
+        " && nft add rule inet cancelcount out 'udp dport 53 counter' && nft add rule inet cancelcount out 'tcp dport "
+        "7443 counter'");
+  auto sent = [](const std::string& rule) { return packets(sh_ok("nft list chain inet cancelcount out"), rule); };
+  // A relay on this side of the link that lets connections in and says nothing.
+  core::UniqueFd quiet(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  {
+    auto at = *transport::SocketAddress::from_ip("10.77.0.1", 7444);
+    ASSERT_EQ(::bind(quiet.get(), at.get(), at.size()), 0);
+    ASSERT_EQ(::listen(quiet.get(), 4), 0);
+  }
+  const RelayEndpoint quiet_relay{"relay.test.invalid", 7444, *transport::spki_pin_of_certificate(relay_identity_.cert_pem),
+                                  std::string("10.77.0.1"), std::nullopt};
+
+  struct Case {
+    std::string what;
+    std::function<std::expected<void, transport::TransportError>(Probe&)> step;
+    std::function<bool(const Probe&)> waiting;
+  };
+  const Case cases[] = {
+      {"name lookup",
+       [](Probe& probe) -> std::expected<void, transport::TransportError> {
+         auto found = resolve_cp_host(kReport, 443, probe);
+         if (!found) return std::unexpected(found.error());
+         return {};
+       },
+       [&](const Probe&) { return sent("udp dport 53 counter") > 0; }},
+      {"SYN",
+       [](Probe&) -> std::expected<void, transport::TransportError> {
+         const auto address = *transport::SocketAddress::from_ip(kBackendIp, 7443);
+         auto tcp = connect_any_within(std::span(&address, 1), 30s, nullptr);
+         if (!tcp) return std::unexpected(tcp.error());
+         return {};
+       },
+       [&](const Probe&) { return sent("tcp dport 7443 counter") > 0; }},
+      {"relay leg",
+       [&](Probe& probe) -> std::expected<void, transport::TransportError> {
+         auto session = connect_through_relay(quiet_relay, kApi, std::nullopt, context_, probe, {}, deadline_after(60s));
+         if (!session) return std::unexpected(session.error());
+         return {};
+       },
+       [](const Probe& probe) { return probe.phase.load() == ProbePhase::handshaking; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto cancel = std::make_shared<std::atomic<bool>>(false);
+    Probe probe;
+    auto ended = std::async(std::launch::async, [&] {
+      const AccessCancelScope scope(cancel);
+      return c.step(probe);
+    });
+    for (int i = 0; i < 1000 && !c.waiting(probe); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(c.waiting(probe));
+    cancel->store(true);
+    auto result = ended.get();
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(transport::is_cancelled_error(result.error())) << result.error().message();
+  }
 }
 
 TEST_F(BackendFixture, RelayConnectorAcceptsThePinnedRelayOnly) {

@@ -13,13 +13,17 @@
 // else 2 MiB.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <expected>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include <pthread.h>
 
@@ -59,6 +63,38 @@ class Thread {
 // escape fn end the process through std::terminate, like std::thread.
 std::expected<Thread, std::error_code> spawn(std::string name, std::function<void()> fn,
                                              std::optional<std::size_t> stack_size = std::nullopt);
+
+// Threads with one owner that waits for them: every thread the group
+// starts is joined by join_all() or by the group's destructor, never left
+// to run on its own. Threads that have ended are joined when the next one
+// starts, so a long-lived group holds only what still runs. The owner makes
+// the threads' waits end (a stop flag, a closed channel) before it joins.
+class ThreadGroup {
+ public:
+  ThreadGroup() = default;
+  ThreadGroup(const ThreadGroup&) = delete;
+  ThreadGroup& operator=(const ThreadGroup&) = delete;
+  ~ThreadGroup();
+
+  // Starts fn on a thread of the group (see spawn()).
+  std::expected<void, std::error_code> spawn(std::string name, std::function<void()> fn,
+                                             std::optional<std::size_t> stack_size = std::nullopt);
+  // Joins every thread of the group, those started meanwhile included. A
+  // thread of the group that calls it is not waited for (no thread can
+  // join itself); the next join_all() from elsewhere, or the destructor,
+  // joins it.
+  void join_all();
+  // Threads started and not yet joined.
+  std::size_t size() const;
+
+ private:
+  struct Entry {
+    Thread thread;
+    std::shared_ptr<std::atomic<bool>> ended;
+  };
+  mutable std::mutex mu_;
+  std::vector<Entry> entries_;  // under mu_
+};
 
 // The full name of the calling thread: the name given to spawn() or
 // set_current_thread_name(), "main" on the process's first thread, else

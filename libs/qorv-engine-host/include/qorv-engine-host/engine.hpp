@@ -31,6 +31,7 @@
 
 #include "qorv-core/channel.hpp"
 #include "qorv-core/clock.hpp"
+#include "qorv-core/thread.hpp"
 #include "qorv-engine-host/net.hpp"
 #include "qorv-engine-host/tls_config.hpp"
 #include "qorv-engine/core.hpp"
@@ -87,6 +88,9 @@ struct EngineHostContext {
   std::mutex cache_mu;
   transport::HostCache cache;     // under cache_mu
   std::atomic<bool> resolving{false};
+  // The stream threads of stream_runner(); the engine's stop joins them
+  // after it closed their streams.
+  core::ThreadGroup stream_threads;
 };
 
 std::shared_ptr<EngineHostContext> backend_engine_host_new(std::shared_ptr<EngineResolver> resolver, EngineTls tls);

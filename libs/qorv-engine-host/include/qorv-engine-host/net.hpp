@@ -4,6 +4,7 @@
 // block for ever.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -51,10 +52,11 @@ class TimedStream final : public transport::ByteStream {
 // TCP to `address` with TCP_NODELAY: while the bypass is active the socket
 // carries `bypass_mark` and the address's family must have an underlay
 // (else "address not available" before any socket exists); otherwise it
-// carries `ordinary_mark`.
+// carries `ordinary_mark`. A raised `cancel` ends the connect (ECANCELED).
 std::expected<std::unique_ptr<transport::TcpStream>, transport::TransportError> connect_bypass_tcp(
     const hostnet::BindState& state, std::uint32_t bypass_mark, std::uint32_t ordinary_mark,
-    const transport::SocketAddress& address, std::chrono::nanoseconds timeout);
+    const transport::SocketAddress& address, std::chrono::nanoseconds timeout,
+    const std::atomic<bool>* cancel = nullptr);
 
 // The addresses without their ports, in order.
 std::vector<std::string> socket_addrs_to_ips(std::span<const transport::SocketAddress> addresses);

@@ -4,7 +4,8 @@
 // resolve state; the addresses it hands out are dialled IPv6 first, one
 // attempt every 250 ms (at once after a failure), each on its own thread,
 // until one connection stands, the deadline passes, the caller cancels or
-// the network changes. Concurrent races for one name on one network share
+// the network changes. A race returns only after every thread it started
+// has ended: their waits end when it does. Concurrent races for one name on one network share
 // their DoH work: the first to start a lane leads, the others follow its
 // answer.
 //

@@ -5,6 +5,7 @@
 // Nothing is cached; every resolution reads the files afresh.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -34,6 +35,7 @@ struct ResolveFailure {
     timed_out,
     other,
     os,             // a socket or file error (`sys`)
+    cancelled,      // the caller called it off
   };
   Kind kind = Kind::other;
   int sys = 0;  // errno with Kind::os
@@ -46,19 +48,23 @@ std::optional<engine::IpAddress> ip_of(const transport::SocketAddress& address);
 
 // One query of `type` (A or AAAA) for `name` to `server` port 53 from a
 // socket carrying `mark`; a fresh id from `random`. An error code of the
-// server gives an empty list.
+// server gives an empty list. `cancel`, when given, ends the wait for the
+// answer within 50 ms of being raised (Kind::cancelled).
 std::expected<std::vector<engine::IpAddress>, ResolveFailure> query_nameserver(
     const engine::IpAddress& server, std::uint16_t type, std::string_view name, std::uint32_t mark,
-    std::chrono::milliseconds timeout, core::Random& random = core::Random::system());
+    std::chrono::milliseconds timeout, core::Random& random = core::Random::system(),
+    const std::atomic<bool>* cancel = nullptr);
 
 struct SystemPolicyOptions {
   std::uint32_t mark = 0;
   // true (the engine host's way): A and AAAA of one nameserver at once, 3 s
-  // each. false (the service's way): one after the other, each bounded by
-  // `deadline` too, and no further query once it passed.
+  // each. false (the service's way): one after the other. Either way each
+  // query is bounded by `deadline` too, and none starts once it passed.
   bool concurrent = true;
   std::optional<std::chrono::steady_clock::time_point> deadline;
   SystemDnsFiles files;
+  // Raised: every wait ends within 50 ms and no further query starts.
+  const std::atomic<bool>* cancel = nullptr;
 };
 
 // The hosts file's addresses for `name`, else the first nameserver's that

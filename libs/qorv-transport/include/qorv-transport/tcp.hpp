@@ -8,9 +8,11 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -49,6 +51,9 @@ class SocketAddress {
 struct TcpOptions {
   std::optional<std::uint32_t> mark;  // SO_MARK, set before connect
   bool no_delay = true;               // TCP_NODELAY
+  // When given, the connect waits in slices of 50 ms and gives up with
+  // ECANCELED once the flag is raised. It must outlive the call.
+  const std::atomic<bool>* cancel = nullptr;
 };
 
 class TcpStream final : public ByteStream {
@@ -64,6 +69,30 @@ class TcpStream final : public ByteStream {
  private:
   core::UniqueFd fd_;
 };
+
+// A stream its owner may call off from another thread: reads wait in
+// slices of 50 ms, and once the owner says so (a raised flag, or its own
+// test) a read or a write ends with ECANCELED. A write that began goes out
+// whole or fails on its own deadline. The flag must outlive the stream.
+class CancellableStream final : public ByteStream {
+ public:
+  using Cancelled = std::function<bool()>;
+  CancellableStream(StreamPtr inner, Cancelled cancelled) : inner_(std::move(inner)), cancelled_(std::move(cancelled)) {}
+  CancellableStream(StreamPtr inner, const std::atomic<bool>& cancel)
+      : CancellableStream(std::move(inner), [&cancel] { return cancel.load(); }) {}
+
+  std::expected<std::size_t, TransportError> read_some(std::span<std::uint8_t> out, Deadline deadline) override;
+  std::expected<void, TransportError> write_all(std::span<const std::uint8_t> data, Deadline deadline) override;
+  void shutdown_send() override { inner_->shutdown_send(); }
+
+ private:
+  StreamPtr inner_;
+  Cancelled cancelled_;
+};
+
+// The error of an operation its cancel flag ended.
+TransportError cancelled_error();
+bool is_cancelled_error(const TransportError& error);
 
 // A connected, non-blocking socket to `address`, or the connect's error
 // (timed_out when `deadline` passes first).
