@@ -28,6 +28,8 @@ class FakeHostNetwork final : public session::HostNetwork {
   bool tunnel_open = false;
   std::vector<std::string> engine_texts;
   std::optional<std::chrono::nanoseconds> handshake_age;
+  // An engine the test opened itself, for the direct device operations.
+  std::shared_ptr<quantum::device::DeviceHandle> engine;
 
   static HostNetError refused() {
     return HostNetError::from(hostnet::FirewallError::differs("applying a table the test refuses"));
@@ -160,6 +162,7 @@ class FakeHostNetwork final : public session::HostNetwork {
     calls.push_back("refresh underlay");
     return std::nullopt;
   }
+  std::shared_ptr<quantum::device::DeviceHandle> engine_handle() override { return engine; }
 };
 
 }  // namespace qorv::service::testing

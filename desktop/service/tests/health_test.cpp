@@ -402,15 +402,21 @@ TEST(SessionRetry, DelaysGrowToTwoMinutesAndTellMapsThroughItsTable) {
     EXPECT_LE(retry_delay(attempt, top), span) << attempt;
     EXPECT_GE(retry_delay(attempt, top), 1) << attempt;
   }
-  EXPECT_EQ(tell_notice(1), ReasonCode::NetBlockedAtHandshake);
-  EXPECT_EQ(tell_notice(2), ReasonCode::NetBlockedAfterHandshake);
+  // Tell(n) tells the code two above n; an n with no such code tells nothing.
+  const std::pair<std::uint8_t, std::optional<ReasonCode>> tells[] = {
+      {1, ReasonCode::NetBlockedAtHandshake}, {2, ReasonCode::NetBlockedAfterHandshake},
+      {4, ReasonCode::NetExitUnreachable},     {5, ReasonCode::NetUnderlayDown},
+      {17, std::nullopt},                      {200, std::nullopt},
+      {254, std::nullopt},                     {255, std::nullopt}};
+  for (auto [n, code] : tells) EXPECT_EQ(tell_notice(n), code) << int(n);
   PassFixture f;
   f.session.retry_location = "de-fra";
   apply_tell(f.session, f.host, 200);
   EXPECT_TRUE(f.events.empty());
   EXPECT_TRUE(f.session.retry_location);
-  apply_tell(f.session, f.host, 1);
-  EXPECT_EQ(f.events.size(), 1u);
+  apply_tell(f.session, f.host, 4);
+  ASSERT_EQ(f.events.size(), 1u);
+  EXPECT_EQ(f.events[0], ServiceEvent(qorv::proto::service_event::Notice{ReasonCode::NetExitUnreachable}));
   EXPECT_FALSE(f.session.retry_location);
 }
 

@@ -9,7 +9,11 @@
 
 #include <deque>
 
+#include <openssl/sha.h>
+
+#include "access/machine_key.hpp"
 #include "qorv-client/blind_rsa.hpp"
+#include "qorv-client/signing.hpp"
 #include "qorv-core/encoding.hpp"
 #include "qorv-core/json.hpp"
 #include "qorv-core/state_file.hpp"
@@ -297,10 +301,13 @@ class Connect : public ::testing::Test {
   void SetUp() override {
     state_.ring.path = dir_ / "vouchers.bin";
     send_.ring_path = state_.ring.path;
+    auto key = access::load_machine_key(dir_ / "key");
+    ASSERT_TRUE(key) << key.error().message();
+    key_ = std::make_shared<access::MachineKey>(std::move(*key));
   }
   std::expected<ConnectGranted, ConnectRefused> connect(std::uint8_t n, std::string location) {
     return connect_with_voucher(state_, kVouchersNow, voucher_id(voucher(n)), ConnectAsk{.location = std::move(location)},
-                                send_.sender(), transport::kNoDeadline);
+                                send_.sender(), key_.get(), transport::kNoDeadline);
   }
   const Voucher* find(std::uint8_t n) { return find_voucher(state_.ring.vouchers, voucher_id(voucher(n))); }
   std::vector<Voucher> on_disk() { return *decode_ring(read_file(state_.ring.path)); }
@@ -308,6 +315,7 @@ class Connect : public ::testing::Test {
   TempDir dir_;
   VoucherState state_;
   FakeSend send_;
+  std::shared_ptr<access::MachineKey> key_;
 };
 
 TEST_F(Connect, TheStampIsOnDiskBeforeTheRequestLeaves) {
@@ -322,9 +330,19 @@ TEST_F(Connect, TheStampIsOnDiskBeforeTheRequestLeaves) {
   ASSERT_EQ(send_.sent.size(), 1u);
   const Sent& s = send_.sent[0];
   EXPECT_EQ(s.kind, access::CpKind::connect);
-  ASSERT_EQ(s.headers.size(), 1u);
-  EXPECT_EQ(s.headers[0].first, "Authorization");
-  EXPECT_EQ(s.headers[0].second, ticket_authorization(voucher(1)));
+  // The machine key's signed headers with the device's id, then the voucher.
+  ASSERT_EQ(s.headers.size(), 5u);
+  const std::vector<std::string> names = {"X-QV-Nonce", "X-QV-Min", "X-QV-Sig", "X-QV-Device", "Authorization"};
+  for (std::size_t i = 0; i < names.size(); ++i) EXPECT_EQ(s.headers[i].first, names[i]);
+  EXPECT_EQ(s.headers[1].second, std::to_string(kNow / 60));
+  EXPECT_EQ(s.headers[3].second, key_->device_id());
+  EXPECT_EQ(s.headers[4].second, ticket_authorization(voucher(1)));
+  const std::string payload = client::signing_payload("POST", "/v1/connect", s.body, s.headers[0].second, kNow / 60);
+  std::array<std::uint8_t, 32> digest{};
+  SHA256(reinterpret_cast<const unsigned char*>(payload.data()), payload.size(), digest.data());
+  auto sig = client::hex_decode(s.headers[2].second);
+  ASSERT_TRUE(sig && sig->size() == 64);
+  EXPECT_TRUE(client::ed25519_verify(key_->public_key(), digest, std::span<const std::uint8_t, 64>(sig->data(), 64)));
   // What the disk held while the request was out: both vouchers of the key At the location.
   auto then = *decode_ring(s.ring_on_disk);
   ASSERT_EQ(then.size(), 3u);
@@ -429,7 +447,7 @@ TEST_F(Connect, ACrashBetweenStampAndSendLeavesTheKeyBoundToItsLocation) {
   if (child == 0) {
     access::CpSend dies = [](const access::CpRequest&, transport::Deadline)
         -> std::expected<access::CpAnswer, proto::ReasonCode> { ::_exit(3); };
-    (void)connect_with_voucher(state_, kVouchersNow, voucher_id(voucher(1)), ConnectAsk{.location = "A"}, dies,
+    (void)connect_with_voucher(state_, kVouchersNow, voucher_id(voucher(1)), ConnectAsk{.location = "A"}, dies, key_.get(),
                                transport::kNoDeadline);
     ::_exit(0);
   }

@@ -295,6 +295,46 @@ TEST(QlinkScenario, NothingAnsweringExhaustsOnce) {
   EXPECT_EQ(s.count(QlinkActionKind::Exhausted), 2u);
 }
 
+// The host's network goes down for two minutes under a udp link with a
+// stream road beside it. Held still, the link judges no road by the outage
+// (none fails, nothing is exhausted, no deadline is asked for), and once the
+// network is back it starts over and is on udp again at once. Left to run,
+// the same outage exhausts the link.
+TEST(QlinkScenario, ANetworkOutageHeldStillJudgesNoRoad) {
+  for (bool held : {true, false}) {
+    SCOPED_TRACE(held ? "held" : "not held");
+    LinkSim s({{RoadKind::Udp, 1, 20ms}, {RoadKind::Tcp, 3, 40ms}});
+    ASSERT_TRUE(s.run_until(3s, [&] { return s.current_kind() == RoadKind::Udp; }));
+    s.run(15s);
+    for (auto& r : s.roads) r.up = r.opens = false;
+    if (held) s.link.link_down(s.now);
+    s.run(120s);
+    EXPECT_EQ(s.count(QlinkActionKind::Exhausted) > 0, !held);
+    if (!held) continue;
+    EXPECT_TRUE(s.link.down());
+    EXPECT_TRUE(s.link.snapshot(s.now).down);
+    EXPECT_EQ(s.state(0), "current");
+    EXPECT_EQ(s.state(1), "idle");
+    EXPECT_EQ(s.count(QlinkActionKind::UdpPoliced), 0u);
+    EXPECT_FALSE(s.link.next_deadline(s.now));
+    // A roam while the network is down (the engine's sends failing) restarts
+    // the link but opens nothing until it is back.
+    s.log.clear();
+    s.link.restart(s.now, {});
+    s.execute();
+    EXPECT_EQ(s.count(QlinkActionKind::Open), 0u);
+    EXPECT_TRUE(s.link.down());
+
+    for (auto& r : s.roads) r.up = r.opens = true;
+    s.link.link_up(s.now);
+    s.execute();
+    EXPECT_FALSE(s.link.down());
+    ASSERT_TRUE(s.run_until(3s, [&] { return s.current_kind() == RoadKind::Udp; }));
+    EXPECT_FALSE(s.link.udp_policed(s.now));
+    EXPECT_EQ(s.count(QlinkActionKind::Exhausted), 0u);
+  }
+}
+
 TEST(QlinkScenario, PolicedHoldFirstAnHourThenADay) {
   LinkSim s({{RoadKind::Udp, 1, 20ms}, {RoadKind::Tcp, 3, 40ms}});
   ASSERT_TRUE(s.run_until(3s, [&] { return s.current_kind() == RoadKind::Udp; }));

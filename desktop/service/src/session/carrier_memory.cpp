@@ -142,6 +142,16 @@ void persist_udp_mark(CarrierNetwork& network, const std::string& state_dir, std
   write_udp_mark(state_dir, network.key, hold, now_unix);
 }
 
+namespace {
+// The session peer of the engine: the exit hop's key.
+std::optional<quantum::device::PeerId> session_peer(const Session& session) {
+  const auto* exit = session.live ? client::exit_hop(session.live->answer.hops) : nullptr;
+  auto pubkey = exit ? core::base64_decode_exact<32>(exit->pubkey) : std::nullopt;
+  if (!pubkey) return std::nullopt;
+  return quantum::device::PeerId{quantum::device::PeerIdentity::Session, *pubkey};
+}
+}  // namespace
+
 void roam_carrier_network(const Session& session, LinuxHost& host, std::int64_t now_unix) {
   if (!host.carrier || !host.underlay || !session.live) return;
   const std::string key = network_key("roam", host.underlay);
@@ -157,18 +167,23 @@ void roam_carrier_network(const Session& session, LinuxHost& host, std::int64_t 
   if (!changed) return;
   // The link starts over with what this network's memory says: a policed
   // hold and its window, or none.
-  const auto* exit = client::exit_hop(session.live->answer.hops);
-  auto pubkey = exit ? core::base64_decode_exact<32>(exit->pubkey) : std::nullopt;
+  const auto peer = session_peer(session);
   auto handle = host.net->engine_handle();
-  if (!pubkey || !handle) return;
+  if (!peer || !handle) return;
   quantum::device::QlinkRestart restart;
   restart.keep_policed = false;
   if (left) restart.policed_until = std::chrono::seconds(*left);
   restart.keep_window = false;
   if (memory.p && *memory.p > now) restart.window_end = std::chrono::seconds(*memory.p - now);
   restart.udp_v6_carried = false;
-  quantum::device::qlink_rebind(*handle, quantum::device::PeerId{quantum::device::PeerIdentity::Session, *pubkey},
-                                restart);
+  quantum::device::qlink_rebind(*handle, *peer, restart);
+}
+
+void hold_carrier_link(const Session& session, LinuxHost& host, bool network_down) {
+  if (!host.carrier) return;
+  const auto peer = session_peer(session);
+  auto handle = host.net->engine_handle();
+  if (peer && handle) quantum::device::qlink_set_network_down(*handle, *peer, network_down);
 }
 
 std::optional<std::string> carrier_allowance_state(std::int64_t now_unix) {

@@ -64,6 +64,9 @@ struct Session;
 // the old one's (time left or not), the session peer's link starts over
 // with its hold and window.
 void roam_carrier_network(const Session& session, LinuxHost& host, std::int64_t now_unix);
+// Under running carrier roads: while the local network is down the session
+// peer's link holds still, and it starts over once the network is back.
+void hold_carrier_link(const Session& session, LinuxHost& host, bool network_down);
 
 // The carrier allowance word of the last account snapshot, with an
 // "exhausted" whose time has passed read as none.

@@ -279,8 +279,9 @@ std::expected<StartedSession, std::string> start_session(std::shared_ptr<std::at
     host.net = net;
     host.clock = options.clock;
     host.vouchers.ring = std::move(ring);
-    host.mint_voucher = voucher_mint(state_dir, std::make_shared<const access::MachineKey>(std::move(*machine_key)),
-                                     *options.clock);
+    auto key = std::make_shared<const access::MachineKey>(std::move(*machine_key));
+    host.mint_voucher = voucher_mint(state_dir, key, *options.clock);
+    host.connect_road.key = std::move(key);
     host.event_sink = sink;
     host.kill_switch_armed = kill_switch_armed ? kill_switch_armed : std::make_shared<std::atomic<bool>>(false);
     // Unreadable settings hold the guard whatever the resume source says.

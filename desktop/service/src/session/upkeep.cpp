@@ -396,15 +396,10 @@ void reconnect_in_place(Session& session, LinuxHost& host, std::int64_t now) {
 }
 
 std::optional<ReasonCode> tell_notice(std::uint8_t n) {
-  // The ladder tells why it gave up: 1 the handshake never came, 2 nothing
-  // came back after it.
-  static constexpr std::pair<std::uint8_t, ReasonCode> kTable[] = {
-      {1, ReasonCode::NetBlockedAtHandshake},
-      {2, ReasonCode::NetBlockedAfterHandshake},
-  };
-  for (const auto& [key, code] : kTable)
-    if (key == n) return code;
-  return std::nullopt;
+  // Tell(n) sends the code two above n: 1 the handshake never came, 2
+  // nothing came back after it, 4 the exit did not answer.
+  if (n > 0xFD) return std::nullopt;
+  return proto::reason_code_from_index(static_cast<std::uint8_t>(n + 2));
 }
 
 void apply_tell(Session& session, LinuxHost& host, std::uint8_t n) {

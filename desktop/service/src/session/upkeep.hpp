@@ -71,8 +71,8 @@ void schedule_retry(Session& session, LinuxHost& host, const std::string& locati
 // Reconnects a live session to its own location at `now`.
 void reconnect_in_place(Session& session, LinuxHost& host, std::int64_t now);
 
-// The notice a carrier ladder's Tell(n) step sends; none for an n the table
-// does not know.
+// The notice a carrier ladder's Tell(n) step sends: the reason code whose
+// value is n + 2; none when no code has that value.
 std::optional<ReasonCode> tell_notice(std::uint8_t n);
 // Sends it and drops the retry target; an unknown n is logged and ignored.
 void apply_tell(Session& session, LinuxHost& host, std::uint8_t n);

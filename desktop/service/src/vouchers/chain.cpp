@@ -68,7 +68,7 @@ std::expected<ConnectGranted, ChainRefused> attempt_with_voucher(VoucherState& s
   ask.forward = request.forward;
   ask.require = request.require;
   ask.manual_route = request.manual_route;
-  auto r = connect_with_voucher(state, supply.clock->unix_seconds(), id, ask, road.send, deadline);
+  auto r = connect_with_voucher(state, supply.clock->unix_seconds(), id, ask, road.send, road.key.get(), deadline);
   if (!r) {
     QORV_DEBUG(kVoucherChainTarget, "connect refused", {"code", client::client_reason_name(r.error().code)},
                {"answered", r.error().answered}, {"called_off", supply.cancelled()});

@@ -7,6 +7,8 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -48,11 +50,13 @@ struct ChainRefused {
   bool answered = false;  // the backend answered the last attempt
 };
 
-// How the chain reaches the backend: the connect sender and the deadline of
-// one attempt (the control-plane step deadline unless a test sets one).
+// How the chain reaches the backend: the connect sender, the deadline of
+// one attempt (the control-plane step deadline unless a test sets one) and
+// the machine key that signs each connect.
 struct ChainRoad {
   access::CpSend send;
   std::function<transport::Deadline()> deadline;  // null: access_deadline()
+  std::shared_ptr<const access::MachineKey> key;  // null: every attempt fails unsent
 };
 
 // The hop count sent for a hop choice: 1, 1, 2, 3.

@@ -71,6 +71,7 @@ std::string ticket_authorization(const Voucher& voucher) {
 std::expected<ConnectGranted, ConnectRefused> connect_with_voucher(VoucherState& state, std::int64_t now,
                                                                    std::uint64_t id, const ConnectAsk& ask,
                                                                    const access::CpSend& send,
+                                                                   const access::MachineKey* key,
                                                                    transport::Deadline deadline) {
   state.last_connect_attempt = now;
   VoucherRing& ring = state.ring;
@@ -114,8 +115,12 @@ std::expected<ConnectGranted, ConnectRefused> connect_with_voucher(VoucherState&
       [&]() -> std::expected<std::vector<transport::Header>, ClientReasonCode> {
     auto name = transport::HeaderName::make("Authorization");
     auto value = transport::HeaderValue::make(authorization);
-    if (!name || !value) return std::unexpected(ClientReasonCode::CpInternal);
-    return std::vector<transport::Header>{{*name, *value}};
+    if (!name || !value || !key) return std::unexpected(ClientReasonCode::CpInternal);
+    auto signed_headers =
+        access::sign_request(*key, "POST", access::cp_kind_info(access::CpKind::connect).path, body, now, true);
+    if (!signed_headers) return std::unexpected(signed_headers.error());
+    signed_headers->push_back({*name, *value});
+    return std::move(*signed_headers);
   };
   auto answer = send(access::CpRequest(access::CpKind::connect, body, headers), deadline);
   if (!answer) return std::unexpected(ConnectRefused{access::api_code_from_reason(answer.error()), false});

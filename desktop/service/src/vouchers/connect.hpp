@@ -4,6 +4,10 @@
 // stamped with the location and the ring is on disk; a stamp that cannot be
 // written sends nothing. A voucher whose key was already presented at
 // another location is dropped without a request.
+//
+// The request carries the voucher in its Authorization header and is signed
+// by the machine key with the device header, as the ticket issue request
+// is; without a key nothing is sent.
 #pragma once
 
 #include <array>
@@ -14,6 +18,7 @@
 #include <vector>
 
 #include "access/cp_request.hpp"
+#include "access/machine_key.hpp"
 #include "qorv-client/connect.hpp"
 #include "qorv-client/reason.hpp"
 #include "quorvane-quantum/crypto/secret.hpp"
@@ -55,11 +60,12 @@ std::string connect_body(const Voucher& voucher, const ConnectAsk& ask);
 // "Ticket " and the URL-safe base64 of epoch id, nonce and signature.
 std::string ticket_authorization(const Voucher& voucher);
 
-// Spends voucher `id` on one connect. `now` is the wall-clock time recorded
-// as the last connect attempt.
+// Spends voucher `id` on one connect signed with `key`. `now` is the
+// wall-clock time recorded as the last connect attempt and signed.
 std::expected<ConnectGranted, ConnectRefused> connect_with_voucher(VoucherState& state, std::int64_t now,
                                                                    std::uint64_t id, const ConnectAsk& ask,
                                                                    const access::CpSend& send,
+                                                                   const access::MachineKey* key,
                                                                    transport::Deadline deadline);
 
 }  // namespace qorv::service::vouchers

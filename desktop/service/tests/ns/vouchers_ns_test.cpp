@@ -73,7 +73,7 @@ class VoucherBackend : public ::testing::Test {
         {"key_pem", files_ / "api.key"},
         {"cert_pem", files_ / "api.crt"},
         {"device_keys", core::Json::array({core::hex_encode(machine_key_->public_key())})},
-        {"unsigned_paths", core::Json::array({"/v1/connect"})},
+        {"log", files_ / "backend.log"},
         {"catalog_file", files_ / "catalog.json"},
         {"catalog_seed_hex", std::string(64, '0')},
         {"vouchers", {{"epochs", epochs}, {"ring_file", state_ / "vouchers.bin"}, {"record", files_ / "vouchers.log"}}},
@@ -152,7 +152,7 @@ TEST_F(VoucherBackend, MintedVouchersVerifyAndTheirStampIsOnDiskWhenTheConnectAr
     // before a voucher's mint time; pinned late here, so the chain's look at
     // the ring mints no second voucher and the spent one leaves it empty.
     state_ring_.refresh_at = std::numeric_limits<std::int64_t>::max();
-    ChainRoad road{send_, {}};
+    ChainRoad road{send_, {}, machine_key_};
     auto r = run_chain(state_ring_, supply, road, ChainRequest{.location = "se-sto", .hops = proto::HopChoice::always}, {});
     ASSERT_TRUE(r) << proto::reason_code_text(r.error().code) << backend_.output();
     EXPECT_EQ(r->voucher, ids[0]);
@@ -174,6 +174,78 @@ TEST_F(VoucherBackend, MintedVouchersVerifyAndTheirStampIsOnDiskWhenTheConnectAr
   }
 }
 
+// The backend's verdicts on the signatures of the connects, in order.
+std::vector<std::string> connect_verdicts(const std::string& log) {
+  std::vector<std::string> out;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    auto entry = core::Json::parse(line);
+    if (entry["path"] == "/v1/connect") out.push_back(entry["verdict"].get<std::string>());
+  }
+  return out;
+}
+
+// The connect reaches the backend signed by the machine key with the device
+// header, and the backend spends the voucher only then: a connect signed by
+// a key it does not know, one whose signature is not the named device's,
+// and one without a signature are each refused before the voucher is
+// looked at, and the voucher still connects afterwards.
+TEST_F(VoucherBackend, TheConnectIsSignedAndTheBackendRefusesOneThatIsNot) {
+  std::vector<client::Epoch> epochs = {epoch_of(keys_[0])};
+  Supply supply;
+  supply.epochs = &epochs;
+  supply.mint = mint_with(issuer_);
+  state_ring_.refresh_at = std::numeric_limits<std::int64_t>::max();
+  auto ids = vouchers_for_location(state_ring_, supply, "se-sto");
+  ASSERT_EQ(ids.size(), 1u) << backend_.output();
+
+  TempDir other_dir;
+  auto other = access::load_machine_key(other_dir.path());
+  ASSERT_TRUE(other);
+  auto stranger = std::make_shared<access::MachineKey>(std::move(*other));
+  // The stranger's signature under this device's name.
+  access::CpSend forged = [&](const access::CpRequest& r, transport::Deadline d) {
+    access::CpRequest copy = r;
+    copy.headers = [h = r.headers, device = machine_key_->device_id()]()
+        -> std::expected<std::vector<transport::Header>, client::ClientReasonCode> {
+      auto headers = h();
+      if (!headers) return headers;
+      for (auto& header : *headers)
+        if (header.name.text() == "X-QV-Device") header.value = *transport::HeaderValue::make(device);
+      return headers;
+    };
+    return send_(copy, d);
+  };
+  access::CpSend unsigned_send = [&](const access::CpRequest& r, transport::Deadline d) {
+    access::CpRequest copy = r;
+    copy.headers = [h = r.headers]() -> std::expected<std::vector<transport::Header>, client::ClientReasonCode> {
+      auto headers = h();
+      if (!headers) return headers;
+      std::erase_if(*headers, [](const transport::Header& x) { return x.name.text().starts_with("X-QV-"); });
+      return headers;
+    };
+    return send_(copy, d);
+  };
+  const ChainRoad refused_roads[] = {{send_, {}, stranger}, {forged, {}, stranger}, {unsigned_send, {}, machine_key_}};
+  for (const ChainRoad& road : refused_roads) {
+    // A refused attempt leaves the voucher stamped for this location: the next road offers it again.
+    auto r = attempt_with_voucher(state_ring_, supply, road, ids[0], ChainRequest{.location = "se-sto"});
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().answered);
+  }
+  EXPECT_EQ(connect_verdicts(read_file(files_ / "backend.log")),
+            (std::vector<std::string>{"unknown device", "bad signature", "unsigned"}));
+  for (const auto& entry : records()) EXPECT_NE(entry["path"], "/v1/connect") << "the voucher was never looked at";
+
+  ChainRoad road{send_, {}, machine_key_};
+  auto r = attempt_with_voucher(state_ring_, supply, road, ids[0], ChainRequest{.location = "se-sto"});
+  ASSERT_TRUE(r) << proto::reason_code_text(r.error().code) << backend_.output();
+  auto verdicts = connect_verdicts(read_file(files_ / "backend.log"));
+  ASSERT_EQ(verdicts.size(), 4u);
+  EXPECT_EQ(verdicts.back(), "accepted");
+  EXPECT_EQ(records().back()["path"], "/v1/connect");
+}
+
 TEST_F(VoucherBackend, AVoucherSpentTwiceIsRefusedAndRetired) {
   std::vector<client::Epoch> epochs = {epoch_of(keys_[0])};
   Supply supply;
@@ -182,7 +254,7 @@ TEST_F(VoucherBackend, AVoucherSpentTwiceIsRefusedAndRetired) {
   auto ids = vouchers_for_location(state_ring_, supply, "se-sto");
   ASSERT_EQ(ids.size(), 1u);
   const Voucher copy = state_ring_.ring.vouchers[0];
-  ChainRoad road{send_, {}};
+  ChainRoad road{send_, {}, machine_key_};
   ASSERT_TRUE(run_chain(state_ring_, supply, road, ChainRequest{.location = "se-sto"}, {}));
 
   // The same voucher again (a copy of the ring from before): the backend

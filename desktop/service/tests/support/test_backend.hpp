@@ -8,6 +8,8 @@
 
 #include <cstdint>
 #include <ctime>
+#include <filesystem>
+#include <span>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -15,8 +17,10 @@
 #include <vector>
 
 #include "qorv-client/blind_rsa.hpp"
+#include "qorv-client/signing.hpp"
 #include "qorv-client/tickets.hpp"
 #include "qorv-core/build_config.hpp"
+#include "qorv-core/crypto.hpp"
 #include "qorv-core/encoding.hpp"
 #include "qorv-core/json.hpp"
 #include "qorv-testkit/testkit.hpp"
@@ -125,10 +129,20 @@ inline core::Json catalog_with_epoch(const VoucherEpoch& epoch) {
 // the catalogue in files/catalog.json signed by `signer`, accounts, and
 // vouchers of `epoch` checked against the daemon's ring in `ring_file` and
 // recorded in files/vouchers.log. The caller adds the connect's answer.
+// Connects are signed; like a backend that keeps its registrations, it
+// knows the machine key already in the ring's directory.
 inline core::Json connect_backend_config(const testkit::TempDir& files, const CatalogSigner& signer,
                                          const VoucherEpoch& epoch, const std::string& ring_file) {
-  auto config = backend_config(files, "127.0.0.1",
-                               {"/v1/device/register", "/v3/catalog.json", "/v3/catalog.json.sig", "/v1/connect"});
+  auto config = backend_config(files, "127.0.0.1", {"/v1/device/register", "/v3/catalog.json", "/v3/catalog.json.sig"});
+  const std::string seed_file = std::filesystem::path(ring_file).parent_path() / "mk.seed";
+  if (testkit::file_exists(seed_file) && core::start_crypto()) {
+    const std::string seed = testkit::read_file(seed_file);
+    if (seed.size() == 32) {
+      auto key = client::keypair_from_secret(std::span<const std::uint8_t, 32>(
+          reinterpret_cast<const std::uint8_t*>(seed.data()), 32));
+      config["device_keys"] = core::Json::array({core::hex_encode(key.public_key())});
+    }
+  }
   config["catalog_file"] = files / "catalog.json";
   config["catalog_seed_hex"] = core::hex_encode(signer.seed);
   config["accounts"] = core::Json::array();

@@ -755,6 +755,7 @@ void Qlink::upgrade_upkeep(LinkTime now) {
 // --- Operations ---------------------------------------------------------------------
 
 void Qlink::tick(LinkTime now) {
+  if (down_) return;
   if (last_tick_ && now - *last_tick_ > kIdle)
     for (auto& p : paths_) p.lossy = false;
   last_tick_ = now;
@@ -941,6 +942,7 @@ void Qlink::road_up(LinkTime now, std::size_t index) {
 void Qlink::on_session_activity(LinkTime now) {
   last_activity_ = now;
   last_idle_activity_ = now;
+  if (down_) return;
   if (standby_restart_pending_) {
     standby_restart_pending_ = false;
     start_search(now);
@@ -1105,13 +1107,26 @@ void Qlink::restart(LinkTime now, const QlinkRestart& o) {
   ka_deadline_.reset();
   exhausted_ = false;
   udp_memo_.clear();
-  if (alive(now)) start_search(now);
-  else standby_restart_pending_ = true;
+  standby_restart_pending_ = down_ || !alive(now);
+  if (!standby_restart_pending_) start_search(now);
   tick(now);
+}
+
+void Qlink::link_down(LinkTime now) {
+  if (down_) return;
+  tick(now);
+  down_ = true;
+}
+
+void Qlink::link_up(LinkTime now) {
+  if (!down_) return;
+  down_ = false;
+  restart(now, QlinkRestart{});
 }
 
 LinkWhen Qlink::next_deadline(LinkTime now) const {
   LinkWhen best;
+  if (down_) return best;
   auto consider = [&](LinkWhen t) {
     if (t && (!best || *t < *best)) best = std::max(*t, now);
   };
@@ -1148,6 +1163,7 @@ QlinkSnapshot Qlink::snapshot(LinkTime now) const {
   for (const auto& p : paths_) s.paths.push_back({path_state_name(p.state), p.id, p.kind});
   if (current_) s.current = paths_[*current_].kind;
   s.exhausted = exhausted_;
+  s.down = down_;
   s.repairing = !exhausted_ && (repair_.has_value() || (search_ && search_->after_promotion));
   s.idle = !last_idle_activity_ || now - *last_idle_activity_ > kIdle;
   s.counters = counters_;

@@ -392,6 +392,22 @@ void qlink_rebind_peer(const Device& device, Peer& peer, const QlinkRestart& opt
   qlink_drive_paths(device, peer);
 }
 
+void qlink_set_network_down(DeviceHandle& handle, const PeerId& id, bool down) {
+  with_peer(handle, id, [&](const Device& device, Peer& peer) {
+    if (!peer.link || peer.link->link.down() == down) return;
+    refresh_flags(peer);
+    const LinkTime now = link_now(device, *peer.link);
+    if (down) {
+      peer.link->link.link_down(now);
+      QORV_INFO(kTarget, peer.name + " - qlink: network down, holding");
+    } else {
+      peer.link->link.link_up(now);
+      QORV_INFO(kTarget, peer.name + " - qlink: network back, starting over");
+    }
+    qlink_drive_paths(device, peer);
+  });
+}
+
 void qlink_detach(DeviceHandle& handle, const PeerId& id) {
   with_peer(handle, id, [&](const Device&, Peer& peer) {
     if (!peer.link) return;

@@ -137,6 +137,7 @@ struct QlinkSnapshot {
   std::vector<Path> paths;
   RoadKind current = RoadKind::None;
   bool repairing = false, exhausted = false, idle = true;
+  bool down = false;  // held while the host's network is down
   QlinkCounters counters;
   // The "qlink_..." lines of the configuration get reply.
   std::vector<std::pair<std::string, std::string>> lines() const;
@@ -176,6 +177,14 @@ class Qlink {
   void record_sent(LinkTime now, const QlinkSendChoice& choice, std::uint32_t packets);
   void on_ledger(LinkTime now, const QlinkLedger& ledger);
   void restart(LinkTime now, const QlinkRestart& options);
+  // The host's network went down: nothing can answer on any path, so the
+  // link holds still (no time-outs, failures, policed verdicts, exhaustion
+  // or new opens, and no deadlines) instead of judging its roads by the
+  // outage. A restart meanwhile waits too. `link_up` ends the hold and
+  // starts the link over, its udp policed hold and window kept.
+  void link_down(LinkTime now);
+  void link_up(LinkTime now);
+  bool down() const { return down_; }
 
   // A challenge id sent on a path (the executor draws it); its answer is
   // looked up here, the entry removed.
@@ -319,6 +328,7 @@ class Qlink {
   bool had_current_ = false;
   bool challenges_enabled_ = true;
   bool session_valid_ = false, handshake_outstanding_ = false;
+  bool down_ = false;
   bool repair_requested_ = false, standby_restart_pending_ = false, repair_on_session_loss_ = false;
   std::optional<bool> udp_v6_carried_;
   std::uint64_t rng_ = 0;

@@ -87,6 +87,9 @@ void qlink_road_event(DeviceHandle& handle, const PeerId& peer, std::uint64_t ro
 std::optional<std::chrono::nanoseconds> qlink_timer_tick(DeviceHandle& handle, const PeerId& peer);
 std::optional<QlinkSnapshot> qlink_snapshot(DeviceHandle& handle, const PeerId& peer);
 void qlink_rebind(DeviceHandle& handle, const PeerId& peer, const QlinkRestart& options);
+// The host's network went down (`down`) or came back: the link holds still
+// meanwhile and starts over when it is back (Qlink::link_down, link_up).
+void qlink_set_network_down(DeviceHandle& handle, const PeerId& peer, bool down);
 void qlink_detach(DeviceHandle& handle, const PeerId& peer);
 
 // The padded plaintext length of a challenge probe: `base` (4 bytes, plus a
