@@ -334,10 +334,10 @@ TEST_F(Connect, TheStampIsOnDiskBeforeTheRequestLeaves) {
   ASSERT_EQ(s.headers.size(), 5u);
   const std::vector<std::string> names = {"X-QV-Nonce", "X-QV-Min", "X-QV-Sig", "X-QV-Device", "Authorization"};
   for (std::size_t i = 0; i < names.size(); ++i) EXPECT_EQ(s.headers[i].first, names[i]);
-  EXPECT_EQ(s.headers[1].second, std::to_string(kNow / 60));
+  EXPECT_EQ(s.headers[1].second, std::to_string(kVouchersNow / 60));
   EXPECT_EQ(s.headers[3].second, key_->device_id());
   EXPECT_EQ(s.headers[4].second, ticket_authorization(voucher(1)));
-  const std::string payload = client::signing_payload("POST", "/v1/connect", s.body, s.headers[0].second, kNow / 60);
+  const std::string payload = client::signing_payload("POST", "/v1/connect", s.body, s.headers[0].second, kVouchersNow / 60);
   std::array<std::uint8_t, 32> digest{};
   SHA256(reinterpret_cast<const unsigned char*>(payload.data()), payload.size(), digest.data());
   auto sig = client::hex_decode(s.headers[2].second);
