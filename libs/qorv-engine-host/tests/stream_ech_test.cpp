@@ -1,9 +1,8 @@
 // A stream thread's race of an ECH attempt against a plain one, against the
 // BoringSSL test server on loopback, whose --delays hold chosen connections
-// before their handshakes: a path that drops ECH silently is left for the
-// plain attempt after the head start, and a refusal with the server's newer
-// configurations that comes after the plain attempt started still gets its
-// one more ECH attempt.
+// before their handshakes: a refusal with the server's newer configurations
+// that comes after the plain attempt started still gets its one more ECH
+// attempt. (The path that swallows ECH silently is resolver_ns_test's.)
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -99,75 +98,57 @@ class LoopbackResolver final : public EngineResolver {
   std::uint16_t port_;
 };
 
-TEST(StreamEchRace, APlainAttemptRacesAndARefusalWithNewerConfigurationsIsTriedOnce) {
+// The refusal comes 1.5 s on, after the plain attempt started, and the
+// plain attempt then hangs: the server's newer configuration carries the
+// request under ECH, and the cache keeps it for the host.
+TEST(StreamEchRace, ALateRefusalWithNewerConfigurationsStillGetsItsEchAttempt) {
   if (!kHaveEchServer) QORV_SKIP() << "qorv-ech-test-server was not built";
 #ifdef QORV_ECH_SERVER
-  struct Case {
-    const char* name;
-    std::string delays;      // of the server's connections, in order
-    std::uint32_t timeout_ms;
-    std::string answered;    // how the answer begins
-    int connects;
-  };
-  const Case cases[] = {
-      // The ECH attempt hears nothing: the plain attempt, 700 ms on, carries
-      // the request well before the 5 s the idle time-out would take.
-      {"silent ECH path", "30000", 4000, "ech=0 ", 2},
-      // The refusal comes after the plain attempt started, which then hangs:
-      // the server's newer configuration carries the request under ECH.
-      {"late refusal with a newer list", "1500,30000", 15000, "ech=1 sni=" + kApi, 3},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    transport::test::TestPki pki;
-    testkit::TempDir dir;
-    auto id = pki.issue({kApi, "public.test.example"});
-    testkit::write_file(dir / "key.pem", id.key_pem, 0600);
-    testkit::write_file(dir / "cert.pem", id.cert_pem);
-    testkit::Process server({QORV_ECH_SERVER, "--dir", dir.path(), "--cert", dir / "cert.pem", "--key", dir / "key.pem", "--public-name",
-        "public.test.example", "--alpn", "http/1.1", "--stale", "--delays", c.delays});
-    for (int i = 0; i < 1000 && !std::filesystem::exists(dir / "port"); ++i) std::this_thread::sleep_for(10ms);
-    ASSERT_TRUE(std::filesystem::exists(dir / "port")) << server.output();
-    const auto port = static_cast<std::uint16_t>(std::stoi(testkit::read_file(dir / "port")));
+  transport::test::TestPki pki;
+  testkit::TempDir dir;
+  auto id = pki.issue({kApi, "public.test.example"});
+  testkit::write_file(dir / "key.pem", id.key_pem, 0600);
+  testkit::write_file(dir / "cert.pem", id.cert_pem);
+  testkit::Process server({QORV_ECH_SERVER, "--dir", dir.path(), "--cert", dir / "cert.pem", "--key",
+                           dir / "key.pem", "--public-name", "public.test.example", "--alpn", "http/1.1", "--stale",
+                           "--delays", "1500,30000"});
+  for (int i = 0; i < 1000 && !std::filesystem::exists(dir / "port"); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(std::filesystem::exists(dir / "port")) << server.output();
+  const auto port = static_cast<std::uint16_t>(std::stoi(testkit::read_file(dir / "port")));
 
-    auto resolver = std::make_shared<LoopbackResolver>(port);
-    auto tls = backend_tls_config_build(TlsRoots{TlsRoots::Store{pki.ca_pem()}});
-    ASSERT_TRUE(tls);
-    auto host = backend_engine_host_new(resolver, std::move(*tls));
-    OpenStreamAction open;
-    open.ech = testkit::read_file(dir / "stale.b64");
-    open.route = DirectRoute{kApi, true};
-    open.request = {"POST", "/v1/me", {}, "{}", client::endpoint::me};
-    open.stream = 1;
-    open.timeout_ms = c.timeout_ms;
-    auto owned = std::make_unique<OneStreamCore>(open);
-    OneStreamCore* core = owned.get();
-    EngineStart start;
-    start.core = std::move(owned);
-    start.host = host;
-    start.callback = [](const HostEvent&) {};
-    start.streams = stream_runner(host);
-    auto engine = EngineHandle::start(std::move(start));
-    ASSERT_TRUE(engine);
-    (*engine)->submit(OpaqueCommand{2, {}});
+  auto resolver = std::make_shared<LoopbackResolver>(port);
+  auto tls = backend_tls_config_build(TlsRoots{TlsRoots::Store{pki.ca_pem()}});
+  ASSERT_TRUE(tls);
+  auto host = backend_engine_host_new(resolver, std::move(*tls));
+  OpenStreamAction open;
+  open.ech = testkit::read_file(dir / "stale.b64");
+  open.route = DirectRoute{kApi, true};
+  open.request = {"POST", "/v1/me", {}, "{}", client::endpoint::me};
+  open.stream = 1;
+  open.timeout_ms = 15000;
+  auto owned = std::make_unique<OneStreamCore>(open);
+  OneStreamCore* stream_core = owned.get();
+  EngineStart start;
+  start.core = std::move(owned);
+  start.host = host;
+  start.callback = [](const HostEvent&) {};
+  start.streams = stream_runner(host);
+  auto engine = EngineHandle::start(std::move(start));
+  ASSERT_TRUE(engine);
+  (*engine)->submit(OpaqueCommand{2, {}});
 
-    auto last = core->ending(30s);
-    ASSERT_TRUE(last);
-    ASSERT_EQ(last->kind, StreamEvent::Kind::answer) << static_cast<int>(last->reason);
-    EXPECT_EQ(last->answer.status, 200);
-    EXPECT_TRUE(last->answer.body.starts_with(c.answered)) << last->answer.body;
-    EXPECT_EQ(resolver->connects.load(), c.connects);
-    // The plain attempt's win counts as an ECH failure; the newer list is
-    // kept for the host either way it came.
-    std::lock_guard l(host->cache_mu);
-    EXPECT_EQ(host->cache.failures, c.answered.starts_with("ech=0") ? 1u : 0u);
-    if (c.connects == 3) {
-      auto kept = host->cache.lookup(kApi, core::Clock::system().unix_seconds());
-      ASSERT_TRUE(kept);
-      EXPECT_EQ(transport::ech_config_from_bytes(*kept)->entry,
-                transport::ech_config_from_base64(testkit::read_file(dir / "ech.b64"))->entry);
-    }
-  }
+  auto last = stream_core->ending(30s);
+  ASSERT_TRUE(last);
+  ASSERT_EQ(last->kind, StreamEvent::Kind::answer) << static_cast<int>(last->reason);
+  EXPECT_EQ(last->answer.status, 200);
+  EXPECT_TRUE(last->answer.body.starts_with("ech=1 sni=" + kApi)) << last->answer.body;
+  EXPECT_EQ(resolver->connects.load(), 3);  // the stale ECH attempt, the plain one, the newer ECH one
+  std::lock_guard l(host->cache_mu);
+  EXPECT_EQ(host->cache.failures, 0u);
+  auto kept = host->cache.lookup(kApi, core::Clock::system().unix_seconds());
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(transport::ech_config_from_bytes(*kept)->entry,
+            transport::ech_config_from_base64(testkit::read_file(dir / "ech.b64"))->entry);
 #endif
 }
 

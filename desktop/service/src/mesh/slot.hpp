@@ -21,6 +21,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "mesh/identity.hpp"
@@ -82,6 +83,9 @@ struct SlotOptions {
   std::function<void(proto::MeshEvent)> publish;  // mesh events to the control socket
   FrontedHost fronted;
   std::string dns_zone = "mesh";
+  // How the slot writes into the tunnel engine (the attach, the mesh key's
+  // clearing); empty: the engine's own set request. Answers an errno.
+  std::function<std::uint32_t(quantum::device::DeviceHandle&, std::string_view)> engine_config;
 };
 
 // What a new slot starts from: the build's values, unless a test build of
