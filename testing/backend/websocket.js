@@ -21,8 +21,10 @@
 //
 // attachSession(): the backend's session channel on
 // "/v1/session/<id>/ws": refused with 401 and a JSON error body without an
-// X-QV-Token header, else every text or binary message is echoed back. The
-// log gets the upgrade's Sec-WebSocket-Key.
+// X-QV-Token header, else every text or binary message is echoed back,
+// except the text "close", which the server answers with a close message
+// and the end of the connection. The log gets the upgrade's
+// Sec-WebSocket-Key.
 'use strict';
 
 const crypto = require('crypto');
@@ -166,6 +168,7 @@ function attachSession(server, log) {
       pending = rest;
       if (error) return socket.destroy();
       for (const f of frames) {
+        if (f.opcode === 1 && f.payload.toString() === 'close') return socket.end(frame(8, Buffer.alloc(0)));
         if (f.opcode === 1 || f.opcode === 2) socket.write(frame(f.opcode, f.payload));
         else if (f.opcode === 9) socket.write(frame(10, f.payload));
         else if (f.opcode === 8) socket.end(frame(8, Buffer.alloc(0)));

@@ -5,7 +5,7 @@
 //
 //   qorv-ech-test-server --dir DIR [--listen IP] [--cert PEM --key PEM]
 //       [--name DNS]... [--public-name DNS] [--alpn a,b] [--suites all|chacha]
-//       [--stale] [--no-ech] [--files DIR]
+//       [--stale] [--no-ech] [--files DIR] [--delays MS,MS,...]
 //
 // It writes to DIR:
 //   ech.b64    the ECHConfigList it serves (base64), unless --no-ech
@@ -20,6 +20,9 @@
 // With --files, a request whose target names a file under that directory
 // (say "/v3/catalog.json") is answered with the file instead, but only
 // when the hello was accepted under ECH (else 421).
+// With --delays, the Nth connection accepted (1 the first) waits the Nth
+// number of milliseconds before its handshake: a slow path for one attempt
+// of a client while its next ones go through at once.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <openssl/base64.h>
@@ -35,6 +38,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -58,6 +62,7 @@ struct Options {
   bool stale = false;
   bool ech = true;
   std::string files;
+  std::vector<int> delays;
 };
 
 Options g_opt;
@@ -191,7 +196,8 @@ int select_alpn(SSL*, const uint8_t** out, uint8_t* out_len, const uint8_t* in, 
   return SSL_TLSEXT_ERR_ALERT_FATAL;
 }
 
-void serve(SSL_CTX* ctx, int fd) {
+void serve(SSL_CTX* ctx, int fd, int delay_ms) {
+  if (delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
   SSL* ssl = SSL_new(ctx);
   SSL_set_fd(ssl, fd);
   if (SSL_accept(ssl) == 1) {
@@ -252,6 +258,9 @@ int main(int argc, char** argv) {
     else if (a == "--stale") opt.stale = true;
     else if (a == "--no-ech") opt.ech = false;
     else if (a == "--files") opt.files = value();
+    else if (a == "--delays") {
+      for (const auto& d : split(value())) opt.delays.push_back(std::atoi(d.c_str()));
+    }
     else die("unknown option " + a);
   }
   if (opt.dir.empty()) die("--dir is required");
@@ -338,9 +347,12 @@ int main(int argc, char** argv) {
   write_file(opt.dir + "/port", std::to_string(port));
   std::cout << "ready port=" << port << std::endl;
 
+  std::size_t accepted = 0;
   for (;;) {
     int fd = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
-    std::thread(serve, ctx, fd).detach();
+    const int delay_ms = accepted < opt.delays.size() ? opt.delays[accepted] : 0;
+    ++accepted;
+    std::thread(serve, ctx, fd, delay_ms).detach();
   }
 }

@@ -156,7 +156,43 @@ std::string authority_of(const transport::ServerName& name) {
   return name.text();
 }
 
+bool is_channel(const engine::EngineRequest& request) { return request.endpoint == client::endpoint::session_ws; }
+
+// The session channel's upgrade request: the client sets the upgrade's own
+// headers, so the caller's copies of them are dropped.
+struct Upgrade {
+  transport::RequestTarget target;
+  transport::HeaderValue host;
+  transport::WebSocketOptions options;
+};
+
+std::expected<Upgrade, DialError> upgrade_request(const engine::EngineRequest& request,
+                                                  const transport::ServerName& backend, std::uint32_t cap) {
+  auto target = transport::RequestTarget::make(request.path);
+  auto host = transport::HeaderValue::make(authority_of(backend));
+  if (!target || !host)
+    return std::unexpected(DialError{DialFailure::protocol, EchOutcome::not_offered, {}, "bad upgrade request"});
+  Upgrade u{*target, *host, {}};
+  u.options.message_max = cap;
+  u.options.answer.body_max = cap;  // a declined upgrade's answer is passed on like any answer
+  u.options.exact_reads = true;
+  for (const auto& [name, value] : request.headers) {
+    if (same_name(name, "host") || same_name(name, "connection") || same_name(name, "upgrade") ||
+        same_name(name, "sec-websocket-key") || same_name(name, "sec-websocket-version"))
+      continue;
+    auto n = transport::HeaderName::make(name);
+    auto v = transport::HeaderValue::make(value);
+    if (!n || !v) return std::unexpected(DialError{DialFailure::protocol, EchOutcome::not_offered, {}, "bad header"});
+    u.options.headers.push_back({*n, *v});
+  }
+  return u;
+}
+
 }  // namespace
+
+DialFailure channel_failure(const transport::TransportError& error) {
+  return failure_of(error, Stage::request, false);
+}
 
 std::expected<Dial, DialFailure> Dial::start(const engine::DialRoute& route, const engine::EngineRequest& request,
                                              const EngineTls& tls, const std::optional<std::string>& ech_list) {
@@ -336,7 +372,11 @@ std::expected<DialAnswer, DialError> Dial::exchange(StreamPtr tcp, Deadline dead
 
 std::expected<EchOutcome, DialError> Dial::connect(StreamPtr tcp, Deadline deadline) {
   // The request first: one that cannot be formed never opens a session.
-  if (auto http = http_request(); !http) return std::unexpected(http.error());
+  if (is_channel(request_)) {
+    if (auto u = upgrade_request(request_, *backend_name_, answer_cap_); !u) return std::unexpected(u.error());
+  } else if (auto http = http_request(); !http) {
+    return std::unexpected(http.error());
+  }
   EchOutcome ech = offers_ech() ? EchOutcome::not_rejected : EchOutcome::not_offered;
   auto session = open_layers(std::move(tcp), deadline, ech);
   if (!session) return std::unexpected(session.error());
@@ -364,29 +404,18 @@ std::expected<DialAnswer, DialError> Dial::reuse(const engine::EngineRequest& re
 }
 
 std::expected<Dial::Channel, DialError> Dial::open_channel(StreamPtr tcp, Deadline deadline) {
-  auto target = transport::RequestTarget::make(request_.path);
-  auto host = transport::HeaderValue::make(authority_of(*backend_name_));
-  if (!target || !host)
-    return std::unexpected(DialError{DialFailure::protocol, EchOutcome::not_offered, {}, "bad upgrade request"});
-  transport::WebSocketOptions options;
-  options.message_max = answer_cap_;
-  options.answer.body_max = answer_cap_;  // a declined upgrade's answer is passed on like any answer
-  // The client sets the upgrade's own headers; the caller's copies are dropped.
-  for (const auto& [name, value] : request_.headers) {
-    if (same_name(name, "host") || same_name(name, "connection") || same_name(name, "upgrade") ||
-        same_name(name, "sec-websocket-key") || same_name(name, "sec-websocket-version"))
-      continue;
-    auto n = transport::HeaderName::make(name);
-    auto v = transport::HeaderValue::make(value);
-    if (!n || !v) return std::unexpected(DialError{DialFailure::protocol, EchOutcome::not_offered, {}, "bad header"});
-    options.headers.push_back({*n, *v});
-  }
-  EchOutcome ech = offers_ech() ? EchOutcome::not_rejected : EchOutcome::not_offered;
-  auto session = open_layers(std::move(tcp), deadline, ech);
-  if (!session) return std::unexpected(session.error());
+  auto sessions = connect(std::move(tcp), deadline);
+  if (!sessions) return std::unexpected(std::move(sessions.error()));
+  return upgrade(deadline);
+}
+
+std::expected<Dial::Channel, DialError> Dial::upgrade(Deadline deadline) {
+  if (!session_) return std::unexpected(DialError{DialFailure::connection, EchOutcome::not_offered, {}, "no session"});
+  auto u = upgrade_request(request_, *backend_name_, answer_cap_);
+  if (!u) return std::unexpected(u.error());
   transport::HttpResponse refusal;
-  options.refusal = &refusal;
-  auto ws = transport::WebSocketClient::open(std::move(*session), *host, *target, options, deadline);
+  u->options.refusal = &refusal;
+  auto ws = transport::WebSocketClient::open(std::move(session_), u->host, u->target, u->options, deadline);
   if (!ws) {
     if (refusal.status != 0)
       return Channel{engine::HttpAnswer{static_cast<std::uint16_t>(refusal.status), std::move(refusal.headers),

@@ -4,12 +4,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <condition_variable>
 #include <mutex>
 #include <utility>
 
 #include "qorv-core/encoding.hpp"
+#include "qorv-core/text.hpp"
 #include "qorv-core/thread.hpp"
 #include "qorv-engine-host/dial.hpp"
 #include "qorv-engine-host/ech_memory.hpp"
@@ -28,6 +31,11 @@ constexpr auto kParkWait = 30s;
 constexpr std::uint8_t kReuseFailed = 11;
 // How long an ECH attempt has to itself before a plain one races it.
 constexpr auto kEchHeadStart = 700ms;
+// An open session channel looks at least this often whether the engine
+// queued a message or closed the stream; a message that has begun to
+// arrive, and one being written, may take this long.
+constexpr auto kChannelPoll = 100ms;
+constexpr auto kChannelWrite = 10s;
 
 std::int64_t now_seconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -98,7 +106,10 @@ class StreamThread {
     connected.peer = attempt->connection.peer.to_string();
     if (!task_.link.deliver(connected, false) || task_.link.closed()) return;
 
-    auto answer = attempt->dial.offers_ech() ? race(*attempt, ech, began) : exchange(*attempt);
+    auto sessions = attempt->dial.offers_ech() ? race(*attempt, ech, began) : connect(*attempt);
+    if (!sessions) return close(static_cast<std::uint8_t>(sessions.error().code));
+    if (action.request.endpoint == client::endpoint::session_ws) return channel(*attempt);
+    auto answer = attempt->dial.send(*sessions, deadline_, [this] { written(); });
     if (!answer) return close(static_cast<std::uint8_t>(answer.error().code));
     serve(*attempt, std::move(answer->answer));
   }
@@ -126,122 +137,161 @@ class StreamThread {
     return std::make_unique<transport::CancellableStream>(std::move(stream), [this] { return task_.link.closed(); });
   }
 
-  std::expected<DialAnswer, DialError> exchange(Attempt& attempt) {
-    auto answer =
-        attempt.dial.exchange(cancellable(std::move(attempt.connection.stream)), deadline_, [this] { written(); });
-    report(attempt, answer);
-    return answer;
+  std::expected<EchOutcome, DialError> connect(Attempt& attempt) {
+    auto sessions = attempt.dial.connect(cancellable(std::move(attempt.connection.stream)), deadline_);
+    report(attempt, sessions);
+    return sessions;
   }
 
   // The ECH attempt runs its handshakes on a thread of its own. When it has
-  // no session 700 ms after it began (a path that drops ECH silently would
+  // no sessions 700 ms after it began (a path that drops ECH silently would
   // otherwise cost the whole idle time-out), a plain attempt of the same
-  // route races it; the first with its sessions carries the request and
-  // the other is cut off. An ECH attempt that fails before that goes the
-  // way of a refusal (the server's newer list, else plain).
-  std::expected<DialAnswer, DialError> race(Attempt& attempt, const std::optional<std::string>& offered,
+  // route races it. An ECH attempt that ends without sessions teaches the
+  // host cache; a refusal that hands over the server's newer configurations
+  // starts one more ECH attempt with them (once), beside a plain attempt
+  // that may already run; any other refusal or failure that allows it
+  // starts the plain attempt at once. The first attempt with its sessions
+  // carries the request and the others are cut off; `attempt` becomes it.
+  std::expected<EchOutcome, DialError> race(Attempt& attempt, const std::optional<std::string>& offered,
                                             SteadyTime began) {
     using Sessions = std::expected<EchOutcome, DialError>;
     struct Leg {
-      Attempt* attempt = nullptr;
-      std::optional<Sessions> result;
+      std::optional<Attempt> attempt;
+      bool ech = false;
+      std::optional<std::string> offered;  // the ECH configurations it offered
+      std::optional<Sessions> result;      // under mu, set by the leg's thread as its last act
       std::optional<core::Thread> thread;
       // A second descriptor of the leg's socket: cutting the leg off through
       // it is safe even after the leg itself closed its own.
       int cut_fd = -1;
+      bool settled = false;  // its failure was taken into account
+      bool started() const { return attempt.has_value(); }
     };
-    struct Shared {
-      std::mutex mu;
-      std::condition_variable cv;
-    } shared;
+    std::mutex mu;
+    std::condition_variable cv;
+    // The catalogue's (or cache's) ECH attempt, the one with the server's
+    // newer configurations, the plain attempt.
+    std::array<Leg, 3> legs;
+    Leg& primary = legs[0];
+    Leg& renewed = legs[1];
+    Leg& plain = legs[2];
     const SteadyTime deadline = deadline_;
-    auto start = [&](Leg& leg) {
+    auto start = [&](Leg& leg, Attempt opened) {
+      leg.attempt = std::move(opened);
       leg.cut_fd = ::fcntl(leg.attempt->fd, F_DUPFD_CLOEXEC, 0);
-      auto t = core::spawn("qorv-stream-leg", [this, &shared, &leg, deadline] {
+      auto t = core::spawn("qorv-stream-leg", [this, &mu, &cv, &leg, deadline] {
         auto r = leg.attempt->dial.connect(cancellable(std::move(leg.attempt->connection.stream)), deadline);
-        std::lock_guard l(shared.mu);
+        std::lock_guard l(mu);
         leg.result = std::move(r);
-        shared.cv.notify_all();
+        cv.notify_all();
       });
       if (t) {
         leg.thread = std::move(*t);
       } else {
-        std::lock_guard l(shared.mu);
+        std::lock_guard l(mu);
         leg.result = std::unexpected(DialError{DialFailure::connection, EchOutcome::not_offered, {}, "no thread"});
       }
+    };
+    // Opens a leg's connection and starts it; a failed open fails the leg.
+    auto open_leg = [&](Leg& leg, const std::optional<std::string>& ech) {
+      leg.ech = ech.has_value();
+      leg.offered = ech;
+      auto opened = open(ech);
+      if (opened) return start(leg, std::move(*opened));
+      std::lock_guard l(mu);
+      leg.result = std::unexpected(
+          DialError{static_cast<DialFailure>(opened.error()), EchOutcome::not_offered, {}, "connect"});
     };
     auto finish = [&](Leg& leg, bool cut) {
       if (cut && leg.cut_fd >= 0) ::shutdown(leg.cut_fd, SHUT_RDWR);
       if (leg.thread && leg.thread->joinable()) leg.thread->join();
       if (leg.cut_fd >= 0) ::close(std::exchange(leg.cut_fd, -1));
     };
-    Leg primary{&attempt, {}, {}};
-    Leg fallback;
-    std::optional<Attempt> plain;
-    bool plain_tried = false;
-    start(primary);
-    const SteadyTime fallback_at = began + kEchHeadStart;
-    std::unique_lock l(shared.mu);
+    auto finish_all = [&](const Leg* keep) {
+      for (auto& leg : legs)
+        if (&leg != keep) finish(leg, true);
+    };
+
+    primary.ech = true;
+    primary.offered = offered;
+    start(primary, std::move(attempt));
+    const SteadyTime plain_at = began + kEchHeadStart;
+    std::optional<DialError> last_error;
+    bool plain_now = false;  // the plain attempt starts without waiting for the head start's end
+    std::unique_lock l(mu);
     for (;;) {
-      const bool primary_won = primary.result && primary.result->has_value();
-      const bool fallback_won = fallback.result && fallback.result->has_value();
-      if (primary_won || fallback_won) {
+      Leg* winner = nullptr;
+      for (auto& leg : legs)
+        if (!winner && leg.result && leg.result->has_value()) winner = &leg;
+      if (winner) {
         l.unlock();
-        finish(primary, !primary_won);
-        finish(fallback, !fallback_won);
-        Leg& winner = primary_won ? primary : fallback;
-        report(*winner.attempt, *winner.result);
-        const EchOutcome ech = **winner.result;
-        if (primary_won) {
-          if (ech == EchOutcome::accepted) ech_outcome(true, now_seconds());
-        } else {
-          // The plain attempt won: ECH failed on this path.
-          if (primary.result) learn_from(attempt, offered, primary.result->error());
-          ech_outcome(false, now_seconds());
-          attempt = std::move(*plain);
-        }
-        return attempt.dial.send(ech, deadline_, [this] { written(); });
+        finish_all(winner);
+        finish(*winner, false);
+        report(*winner->attempt, *winner->result);
+        const EchOutcome ech = **winner->result;
+        if (!winner->ech)
+          ech_outcome(false, now_seconds());  // ECH failed on this path
+        else if (ech == EchOutcome::accepted)
+          ech_outcome(true, now_seconds());
+        attempt = std::move(*winner->attempt);
+        return ech;
       }
-      if (primary.result && !plain_tried) {
-        // Failed before the plain attempt began.
-        l.unlock();
-        finish(primary, false);
-        report(attempt, *primary.result);
-        return after_ech_refusal(attempt, offered, primary.result->error());
-      }
-      const auto now = std::chrono::steady_clock::now();
-      const bool primary_failed = primary.result.has_value();
-      const bool fallback_failed = fallback.result.has_value();
-      if ((primary_failed && fallback_failed) || now >= deadline_ || task_.link.closed()) {
-        l.unlock();
-        finish(primary, !primary_failed);
-        finish(fallback, !fallback_failed);
-        if (primary_failed) learn_from(attempt, offered, primary.result->error());
-        if (fallback_failed) return std::unexpected(fallback.result->error());
-        return std::unexpected(DialError{DialFailure::deadline, EchOutcome::not_offered, {}, "stream deadline"});
-      }
-      if (!plain_tried && now >= fallback_at) {
-        plain_tried = true;
-        l.unlock();
-        auto opened = open(std::nullopt);
-        l.lock();
-        if (!opened) {
-          fallback.result =
-              std::unexpected(DialError{static_cast<DialFailure>(opened.error()), EchOutcome::not_offered, {}, "plain"});
+
+      // Attempts that ended without their sessions.
+      std::optional<std::string> newer;
+      std::optional<DialError> fatal;
+      for (auto& leg : legs) {
+        if (!leg.result || leg.settled) continue;
+        leg.settled = true;
+        const DialError& error = leg.result->error();
+        last_error = error;
+        if (!leg.ech) continue;
+        if (!leg.started()) {
+          plain_now = true;  // its connection could not be opened
           continue;
         }
-        plain = std::move(*opened);
-        fallback.attempt = &*plain;
+        learn_from(*leg.attempt, leg.offered, error);
+        if (error.ech == EchOutcome::rejected_with_list && &leg == &primary) {
+          newer = core::base64_encode(error.retry_list);
+        } else if (error.ech != EchOutcome::rejected_with_list && error.ech != EchOutcome::rejected_without_list &&
+                   !ech_may_fall_back(error.code)) {
+          fatal = error;  // not a failure a plain attempt would get around
+        } else {
+          plain_now = true;
+        }
+      }
+      if (fatal) {
         l.unlock();
-        start(fallback);
+        finish_all(nullptr);
+        return std::unexpected(std::move(*fatal));
+      }
+
+      const auto now = std::chrono::steady_clock::now();
+      const bool running = std::any_of(legs.begin(), legs.end(), [](const Leg& g) { return g.started() && !g.result; });
+      const bool pending_start = newer || (!plain.started() && !plain.result);
+      if ((!running && !pending_start) || now >= deadline_ || task_.link.closed()) {
+        l.unlock();
+        finish_all(nullptr);
+        if (!running && !pending_start && last_error) return std::unexpected(std::move(*last_error));
+        return std::unexpected(DialError{DialFailure::deadline, EchOutcome::not_offered, {}, "stream deadline"});
+      }
+      if (newer) {
+        l.unlock();
+        open_leg(renewed, newer);
+        l.lock();
+        continue;
+      }
+      if (!plain.started() && !plain.result && (plain_now || now >= plain_at)) {
+        l.unlock();
+        open_leg(plain, std::nullopt);
         l.lock();
         continue;
       }
       // Wakes for a result, the head start's end, or every 100 ms to see
       // whether the engine closed the stream.
       auto wake = std::min<SteadyTime>(deadline_, now + 100ms);
-      if (!plain_tried) wake = std::min(wake, fallback_at);
-      shared.cv.wait_until(l, wake);
+      if (!plain.started() && !plain.result) wake = std::min(wake, plain_at);
+      cv.wait_until(l, wake);
     }
   }
 
@@ -260,28 +310,39 @@ class StreamThread {
     host_->resolver->report_address(host, attempt.connection.peer.ip_text(), answer.has_value());
   }
 
-  // An ECH dial that failed: the cache learns from the refusal; the
-  // server's newer configuration gets one attempt, else the route is dialled
-  // without ECH when the failure allows it.
-  std::expected<DialAnswer, DialError> after_ech_refusal(Attempt& attempt, const std::optional<std::string>& offered,
-                                                         DialError error) {
-    const auto& host = attempt.dial.connect_host();
-    const auto now = now_seconds();
-    {
-      std::lock_guard l(host_->cache_mu);
-      learn_ech(host_->cache, host, offered, error, now);
+  // The session channel: the upgrade, then until the engine closes the
+  // stream, the buffers the engine queued go out as one message each and
+  // every message that comes in is handed to the engine. Once open, the
+  // channel outlives the stream's deadline: it lasts as long as the
+  // engine and the server keep it.
+  void channel(Attempt& attempt) {
+    written();
+    auto opened = attempt.dial.upgrade(deadline_);
+    if (!opened) return close(static_cast<std::uint8_t>(opened.error().code));
+    auto answer = event_of(StreamEvent::Kind::answer);
+    if (auto* refusal = std::get_if<engine::HttpAnswer>(&*opened)) {
+      answer.answer = std::move(*refusal);
+      (void)task_.link.deliver(std::move(answer), true);
+      return;
     }
-    std::optional<std::string> next;
-    if (error.ech == EchOutcome::rejected_with_list)
-      next = core::base64_encode(error.retry_list);
-    else if (error.ech != EchOutcome::rejected_without_list && !ech_may_fall_back(error.code))
-      return std::unexpected(std::move(error));
-    auto retry = open(next);
-    if (!retry) return std::unexpected(DialError{static_cast<DialFailure>(retry.error()), EchOutcome::not_offered, {}, ""});
-    attempt = std::move(*retry);
-    auto answer = exchange(attempt);
-    if (answer) ech_outcome(answer->ech == EchOutcome::accepted, now);
-    return answer;
+    auto ws = std::move(std::get<std::unique_ptr<transport::WebSocketClient>>(*opened));
+    answer.answer.status = 101;
+    if (!task_.link.deliver(std::move(answer), false)) return;
+    while (!task_.link.closed()) {
+      while (auto out = task_.link.take_outgoing()) {
+        const auto bytes = core::as_bytes(*out);
+        auto sent = ws->send(bytes, !core::is_valid_utf8(*out), transport::deadline_after(kChannelWrite));
+        if (!sent) return close(static_cast<std::uint8_t>(channel_failure(sent.error())));
+      }
+      auto readable = ws->wait_readable(transport::deadline_after(kChannelPoll));
+      if (!readable) return close(static_cast<std::uint8_t>(channel_failure(readable.error())));
+      if (!*readable) continue;
+      auto message = ws->receive(transport::deadline_after(kChannelWrite));
+      if (!message) return close(static_cast<std::uint8_t>(channel_failure(message.error())));
+      auto data = event_of(StreamEvent::Kind::data);
+      data.data = std::move(message->data);
+      if (!task_.link.deliver(std::move(data), false)) return;
+    }
   }
 
   // The host cache counts the outcome; the core keeps the count for the

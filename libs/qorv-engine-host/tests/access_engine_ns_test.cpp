@@ -2,11 +2,14 @@
 // test backend and a pinned CONNECT relay in a namespace: a request is
 // answered over the direct route; with the direct route dropped by nft on
 // a new network, the race finds the relay and the request goes through it;
-// with the resolver black-holed, the catalogue's bootstrap addresses stand in.
+// with the resolver black-holed, the catalogue's bootstrap addresses stand in;
+// a session channel carries messages both ways until the backend closes it.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "qorv-client/signing.hpp"
@@ -30,6 +33,7 @@ using namespace std::chrono_literals;
 using namespace qorv::testkit;
 
 const std::string kAccessEngineApi(build_config::backend_host_api);
+const std::string kAccessEngineSession(build_config::backend_host_session);
 const std::string kBackendIp = "44.0.0.10";
 const std::string kRelayIp = "44.0.0.11";
 
@@ -40,7 +44,7 @@ class AccessEngineFixture : public ::testing::Test {
     ASSERT_TRUE(core::start_crypto());
     link_ = host_.connect("44.0.0.1/24", kBackendIp + "/24");
     ASSERT_TRUE(host_.sh("ip addr add " + kRelayIp + "/24 dev eth0").ok());
-    auto api = pki_.issue({kAccessEngineApi});
+    auto api = pki_.issue({kAccessEngineApi, kAccessEngineSession});
     auto relay = transport::test::TestPki::self_signed("relay.test.invalid", true);
     write_file(files_ / "api.key", api.key_pem);
     write_file(files_ / "api.crt", api.cert_pem);
@@ -72,7 +76,7 @@ class AccessEngineFixture : public ::testing::Test {
     wait_for_files({files_ / "backend.ready", files_ / "relay.ready"});
     for (std::size_t i = 0; i < roles.size(); ++i)
       ASSERT_TRUE(file_exists(files_ / (roles[i].first + ".ready"))) << servers_[i].output();
-    write_file(files_ / "hosts", kBackendIp + " " + kAccessEngineApi + "\n");
+    write_file(files_ / "hosts", kBackendIp + " " + kAccessEngineApi + " " + kAccessEngineSession + "\n");
     write_file(files_ / "resolv.conf", "nameserver 44.0.0.53\n");
   }
 
@@ -89,7 +93,14 @@ class AccessEngineFixture : public ::testing::Test {
     settings.built_at = test::boot_ms(*start.clock);
     start.core = engine::make_access_core(std::move(settings));
     start.host = host;
-    start.callback = [](const engine::HostEvent&) {};
+    // The callback thread may outlive the test: it holds what it writes to.
+    start.callback = [seen = seen_](const engine::HostEvent& event) {
+      if (const auto* n = std::get_if<engine::CoreNotice>(&event)) {
+        std::lock_guard l(seen->mu);
+        seen->notices.push_back(*n);
+        seen->cv.notify_all();
+      }
+    };
     start.streams = stream_runner(host);
     auto engine = EngineHandle::start(std::move(start));
     EXPECT_TRUE(engine);
@@ -105,12 +116,31 @@ class AccessEngineFixture : public ::testing::Test {
 
   static engine::EngineRequest me() { return {"POST", "/v1/me", {}, "{}", client::endpoint::me}; }
 
+  // The core's notices of `kind`, once there are `count` of them.
+  std::vector<engine::CoreNotice> notices(std::uint8_t kind, std::size_t count) {
+    std::unique_lock l(seen_->mu);
+    std::vector<engine::CoreNotice> out;
+    seen_->cv.wait_for(l, 20s, [&] {
+      out.clear();
+      for (const auto& n : seen_->notices)
+        if (n.kind == kind) out.push_back(n);
+      return out.size() >= count;
+    });
+    return out;
+  }
+
   TempDir files_;
   TestHost host_{"engacc"};
   Link link_;
   transport::test::TestPki pki_;
   std::vector<Process> servers_;
   std::string relay_pin_;
+  struct Seen {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<engine::CoreNotice> notices;  // under mu
+  };
+  std::shared_ptr<Seen> seen_ = std::make_shared<Seen>();
 };
 
 TEST_F(AccessEngineFixture, DirectThenRelayWhenDirectIsDropped) {
@@ -146,6 +176,45 @@ TEST_F(AccessEngineFixture, TheCataloguesBootstrapAddressesStandInForABlackHoled
   EXPECT_EQ(std::get<engine::HttpAnswer>(answer.result).status, 200);
   EXPECT_TRUE(std::holds_alternative<engine::DirectRoute>(answer.route));
   EXPECT_NE(read_file(files_ / "backend.log").find("/v1/me"), std::string::npos);
+}
+
+// The upgrade answers the request with 101 and the stream stays open past
+// the request's own time-out: what the service writes goes out as messages,
+// what the backend sends comes back as notices, and the backend's close
+// ends the channel with the end notice.
+TEST_F(AccessEngineFixture, TheSessionChannelCarriesMessagesUntilTheBackendClosesIt) {
+  auto engine = start_engine();
+  engine::EngineRequest channel{"GET", *client::session_ws_path("s1"), {{"X-QV-Token", "t"}}, "",
+                                client::endpoint::session_ws};
+  const auto asked = std::chrono::steady_clock::now();
+  constexpr std::uint32_t kTimeoutMs = 3000;
+  const auto opened = engine->request(channel, kTimeoutMs);
+  ASSERT_TRUE(std::holds_alternative<engine::HttpAnswer>(opened.result))
+      << static_cast<int>(std::get<engine::AnswerError>(opened.result).reason);
+  ASSERT_EQ(std::get<engine::HttpAnswer>(opened.result).status, 101) << std::get<engine::HttpAnswer>(opened.result).body;
+  auto say = [&](const std::string& text) {
+    engine->submit(engine::OpaqueCommand{7, {text, std::to_string(opened.id)}});
+  };
+
+  say("hello");
+  auto data = notices(engine::kSessionDataNotice, 1);
+  ASSERT_EQ(data.size(), 1u);
+  EXPECT_EQ(data[0].texts, std::vector<std::string>{"hello"});
+  EXPECT_EQ(data[0].value, opened.id);
+
+  std::this_thread::sleep_until(asked + std::chrono::milliseconds(kTimeoutMs) + 1s);
+  say("still here");
+  data = notices(engine::kSessionDataNotice, 2);
+  ASSERT_EQ(data.size(), 2u);
+  EXPECT_EQ(data[1].texts, std::vector<std::string>{"still here"});
+  EXPECT_TRUE(notices(engine::kSessionEndNotice, 0).empty());
+
+  say("close");
+  auto ended = notices(engine::kSessionEndNotice, 1);
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_EQ(ended[0].value, opened.id);
+  EXPECT_EQ(ended[0].texts, std::vector<std::string>{"10"});
+  EXPECT_EQ(notices(engine::kSessionDataNotice, 2).size(), 2u);  // "close" was not echoed
 }
 
 }  // namespace

@@ -242,3 +242,34 @@ TEST_F(PeerTable, NewIdentityKeyResetsPeerTunnelState) {
   EXPECT_EQ(p->tunnel->local_index(), p->local_index);
   EXPECT_EQ(d->identity(PeerIdentity::Session).public_key, public_of(priv2));
 }
+
+// The mesh reads its peers from snapshots, never from the status text with
+// the preshared keys: whether a peer is served as an exit and when the mesh
+// listener last heard from it are there.
+TEST_F(PeerTable, SnapshotsCarryExitServingAndTheMeshPeersLastReception) {
+  Key32 server = random_key(), member = random_key();
+  ASSERT_EQ(set("private_key=" + hex(priv) + "\nmesh_private_key=" + hex(mesh_priv) + "\npublic_key=" + hex(server) +
+                "\nallowed_ip=0.0.0.0/0\npublic_key=" + hex(member) + "\nidentity=mesh\nexit_serve=true\npreshared_key=" +
+                hex(random_key()) + "\nallowed_ip=100.80.0.2/32\n"),
+            0u);
+  auto mp = get(member, PeerIdentity::Mesh);
+  ASSERT_TRUE(mp && mp->tunnel);
+  auto snapshot_of = [&](const Key32& key) {
+    for (auto& s : peer_snapshots(*d))
+      if (s.public_key == key) return s;
+    ADD_FAILURE() << "no snapshot";
+    return PeerSnapshot{};
+  };
+  EXPECT_TRUE(snapshot_of(member).exit_serve);
+  EXPECT_FALSE(snapshot_of(server).exit_serve);
+  EXPECT_FALSE(snapshot_of(member).last_rx_age);  // nothing heard yet
+  {
+    std::lock_guard lock(mp->mutex);
+    mp->reception.last = mp->tunnel->now() - std::chrono::milliseconds(1500);
+  }
+  const auto age = snapshot_of(member).last_rx_age;
+  ASSERT_TRUE(age);
+  EXPECT_GE(*age, std::chrono::milliseconds(1500));
+  EXPECT_LT(*age, std::chrono::minutes(10));
+  EXPECT_FALSE(snapshot_of(server).last_rx_age);  // a session peer has none
+}

@@ -39,7 +39,7 @@ constexpr std::int64_t kExitStallMs = 10000;
 
 // The exit liveness probe: the exit peer's byte counters between passes.
 struct ExitProbe {
-  std::optional<std::string> key;
+  std::optional<qd::Key32> key;
   bool valid = false;
   std::uint64_t tx = 0, rx = 0;
   bool stall_armed = false;
@@ -62,41 +62,25 @@ struct ProbeThread {
   std::shared_ptr<std::atomic<bool>> done;
 };
 
-// One peer section of the engine's configuration reply.
-struct EnginePeer {
-  std::string key;
-  std::vector<std::string> lines;
-  bool has(std::string_view line) const { return std::find(lines.begin(), lines.end(), line) != lines.end(); }
-  bool has_key(std::string_view name) const {
-    return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
-      return l.starts_with(name) && l.size() > name.size() && l[name.size()] == '=';
-    });
-  }
-  std::uint64_t number(std::string_view name) const {
-    for (const auto& l : lines) {
-      if (!l.starts_with(name) || l.size() <= name.size() || l[name.size()] != '=') continue;
-      std::uint64_t v = 0;
-      auto [p, ec] = std::from_chars(l.data() + name.size() + 1, l.data() + l.size(), v);
-      return ec == std::errc() && p == l.data() + l.size() ? v : 0;
-    }
-    return 0;
-  }
-};
+// The engine's peers as typed records, read under its lock: no status
+// text (which carries the keys) is written for them.
+std::vector<qd::PeerSnapshot> engine_peers(qd::DeviceHandle& device) {
+  auto guard = device.lock()->read();
+  return qd::peer_snapshots(*guard);
+}
 
-std::vector<EnginePeer> engine_peers(qd::DeviceHandle& device) {
-  const qd::SecretText reply = qd::engine_write_status(device);
-  std::vector<EnginePeer> out;
-  std::string_view text = reply.view();
-  while (!text.empty()) {
-    const auto nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
-    if (line.starts_with("public_key=")) {
-      out.push_back({std::string(line.substr(11)), {}});
-    } else if (!out.empty() && !line.empty()) {
-      out.back().lines.emplace_back(line);
-    }
-  }
+bool is_mesh(const qd::PeerSnapshot& p) { return p.identity == qd::PeerIdentity::Mesh; }
+
+bool routes_everything_v4(const qd::PeerSnapshot& p) {
+  return std::any_of(p.allowed_ips.begin(), p.allowed_ips.end(), [](const auto& a) {
+    return !a.first.v6 && a.second == 0 && a.first == qd::IpAddress{};
+  });
+}
+
+IpAddr mesh_ip_of(const qd::IpAddress& a) {
+  IpAddr out;
+  out.v6 = a.v6;
+  out.bytes = a.bytes;
   return out;
 }
 
@@ -160,6 +144,11 @@ proto::MeshEvent event_of_reply(const m::ServerFrame& frame, bool& forward) {
   forward = false;
   return proto::MeshEvent(proto::mesh_event::Accepted{});
 }
+
+std::uint32_t engine_write(const SlotOptions& options, qd::DeviceHandle& device, std::string_view text) {
+  return options.engine_config ? options.engine_config(device, text) : qd::engine_set_config(device, text);
+}
+
 
 }  // namespace
 
@@ -387,7 +376,7 @@ std::expected<void, ReasonCode> MeshSlot::stop(MeshHost* host) {
     qd::device_set_datagram_hook(*r->device, nullptr);
     qd::device_set_local_service_hook(*r->device, nullptr);
     // The mesh's key and every mesh peer leave the engine with it.
-    if (const auto code = qd::engine_set_config(*r->device, m::write_mesh_private_key_clear_line()); code != 0) {
+    if (const auto code = engine_write(options_, *r->device, m::write_mesh_private_key_clear_line()); code != 0) {
       QORV_ERROR(kRootTarget, "mesh: clearing the mesh key from the tunnel engine failed",
                  {"code", proto::reason_code_text(ReasonCode::NeSettingsRejected)}, {"engine_errno", code});
       result = std::unexpected(ReasonCode::NeSettingsRejected);
@@ -488,7 +477,7 @@ void MeshSlot::attach(Running& r, MeshHost& host) {
   qd::device_set_local_service_hook(*device, r.rt->engine_hook());
   std::string text = r.rt->engine_attach_text();
   for (auto& queued : r.rt->take_engine_config_lines()) text += queued;
-  if (qd::engine_set_config(*device, text) != 0) {
+  if (engine_write(options_, *device, text) != 0) {
     QORV_ERROR(kRootTarget, "mesh: attaching to the tunnel failed",
                {"code", proto::reason_code_text(ReasonCode::NeSettingsRejected)});
     return;
@@ -620,12 +609,10 @@ std::optional<std::int64_t> MeshSlot::root_pass(Running& r, MeshHost& host) {
   // check and discovery's "in use" read it.
   if (r.device) {
     for (const auto& p : engine_peers(*r.device)) {
-      if (!p.has("identity=mesh") || !p.has_key("mesh_last_rx_ms")) continue;
-      auto bytes = core::hex_decode(p.key);
-      if (!bytes || bytes->size() != 32) continue;
+      if (!is_mesh(p) || !p.last_rx_age) continue;
       Key key;
-      std::copy(bytes->begin(), bytes->end(), key.bytes.begin());
-      rt.note_peer_receive(key, now - static_cast<std::int64_t>(p.number("mesh_last_rx_ms")));
+      key.bytes = p.public_key;
+      rt.note_peer_receive(key, now - std::max<std::int64_t>(0, p.last_rx_age->count()));
     }
   }
 
@@ -633,10 +620,10 @@ std::optional<std::int64_t> MeshSlot::root_pass(Running& r, MeshHost& host) {
   const auto& effective = r.applied ? r.applied : r.pending;
   const bool exit_mode = effective && effective->mode == 1;
   if (exit_mode && r.device) {
-    const EnginePeer* exit = nullptr;
+    const qd::PeerSnapshot* exit = nullptr;
     auto peers = engine_peers(*r.device);
     for (const auto& p : peers)
-      if (p.has("identity=mesh") && p.has("allowed_ip=0.0.0.0/0")) {
+      if (is_mesh(p) && routes_everything_v4(p)) {
         exit = &p;
         break;
       }
@@ -644,10 +631,10 @@ std::optional<std::int64_t> MeshSlot::root_pass(Running& r, MeshHost& host) {
     std::optional<std::uint8_t> verdict;
     if (!exit) {
       probe = ExitProbe{};
-    } else if (probe.key != exit->key) {
-      probe = ExitProbe{exit->key, true, exit->number("tx_bytes"), exit->number("rx_bytes"), false, 0, 2};
+    } else if (probe.key != exit->public_key) {
+      probe = ExitProbe{exit->public_key, true, exit->tx_bytes, exit->rx_bytes, false, 0, 2};
     } else {
-      const std::uint64_t tx = exit->number("tx_bytes"), rx = exit->number("rx_bytes");
+      const std::uint64_t tx = exit->tx_bytes, rx = exit->rx_bytes;
       const bool was_valid = probe.valid;
       const std::uint64_t old_tx = probe.tx, old_rx = probe.rx;
       probe.tx = tx;
@@ -781,20 +768,12 @@ std::optional<std::int64_t> MeshSlot::root_pass(Running& r, MeshHost& host) {
         }
       }
       for (const auto& p : engine_peers(*r.device)) {
-        if (!p.has("identity=mesh")) continue;
-        const bool serve = p.has("exit_serve=true");
+        if (!is_mesh(p)) continue;
+        const bool serve = p.exit_serve;
         std::vector<IpAddr> v4, v6;
-        for (const auto& l : p.lines) {
-          if (!l.starts_with("allowed_ip=")) continue;
-          const std::string_view value = std::string_view(l).substr(11);
-          const auto slash = value.find('/');
-          if (slash == std::string_view::npos) continue;
-          const auto len = value.substr(slash + 1);
-          if (len == "32") {
-            if (auto a = IpAddr::parse_v4(value.substr(0, slash))) v4.push_back(*a);
-          } else if (len == "128") {
-            if (auto a = IpAddr::parse_v6(value.substr(0, slash))) v6.push_back(*a);
-          }
+        for (const auto& [ip, len] : p.allowed_ips) {
+          if (!ip.v6 && len == 32) v4.push_back(mesh_ip_of(ip));
+          if (ip.v6 && len == 128) v6.push_back(mesh_ip_of(ip));
         }
         const bool is_member = std::any_of(v4.begin(), v4.end(), [&](const IpAddr& a) {
           return std::find(members.begin(), members.end(), a) != members.end();

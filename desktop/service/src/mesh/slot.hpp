@@ -21,6 +21,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "mesh/identity.hpp"
@@ -86,6 +87,9 @@ struct SlotOptions {
   // thread of its own ("qorv-mesh-pubip"); empty: probe_public_addrs with
   // `dial`. It gives up when `cancel_fd` becomes readable.
   std::function<PublicAddrs(const std::vector<qorv::mesh::MeetHost>& hosts, int cancel_fd)> public_addr_prober;
+  // How the slot writes into the tunnel engine (the attach, the mesh key's
+  // clearing); empty: the engine's own set request. Answers an errno.
+  std::function<std::uint32_t(quantum::device::DeviceHandle&, std::string_view)> engine_config;
 };
 
 // What a new slot starts from: the build's values. Only test programs (the

@@ -92,10 +92,14 @@ class Dial {
 
   // The session channel: the sessions as above, then a WebSocket upgrade to
   // the request's path inside the backend session (messages and frames up
-  // to the request's answer cap). A server that refuses the upgrade gives
-  // its answer (status, headers, body) instead of a channel.
+  // to the request's answer cap; exact reads, so that its owner can wait
+  // for a message without breaking it). A server that refuses the upgrade
+  // gives its answer (status, headers, body) instead of a channel. An open
+  // channel has no idle time-out.
   using Channel = std::variant<std::unique_ptr<transport::WebSocketClient>, engine::HttpAnswer>;
   std::expected<Channel, DialError> open_channel(transport::StreamPtr tcp, transport::Deadline deadline);
+  // The upgrade alone, on the sessions connect() ran; they go with it.
+  std::expected<Channel, DialError> upgrade(transport::Deadline deadline);
 
   // Whether the last answer left the connection open for another request.
   bool can_reuse() const { return session_ != nullptr; }
@@ -135,5 +139,10 @@ class Dial {
   std::shared_ptr<IdleState> idle_state_ = std::make_shared<IdleState>();
   transport::StreamPtr session_;  // after an answer that keeps the connection open
 };
+
+// How an error of an open session channel ends its stream: the channel
+// closed (by a close message or the connection's end) 6, a message over
+// its cap 8, a protocol violation 7.
+DialFailure channel_failure(const transport::TransportError& error);
 
 }  // namespace qorv::enginehost

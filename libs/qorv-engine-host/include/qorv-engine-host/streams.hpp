@@ -3,14 +3,13 @@
 // and connect, runs the request and hands the core its events (Connected,
 // Sent, the Answer, or Closed with a reason). A direct dial that may offer
 // Encrypted Client Hello takes its configuration from the host cache and
-// the catalogue; a refusal teaches the cache and the stream falls back to
-// the server's newer configuration (once) or to a dial without ECH. A
-// finished connection the server keeps open may be parked for 30 s for the
-// next request of the core.
-//
-// Not built yet: the 700 ms race of an ECH attempt against its fallback
-// (the fallback starts after the ECH attempt failed), the per-network ECH
-// gate memory of the core, and WebSocket channels on a stream.
+// the catalogue and races a plain dial of the same route from 700 ms on; a
+// refusal teaches the cache, and the server's newer configuration gets one
+// more ECH attempt. A finished connection the server keeps open may be
+// parked for 30 s for the next request of the core. A session channel
+// request (a WebSocket upgrade) keeps its stream open after the upgrade:
+// the core's buffers go out as messages and the server's messages come back
+// as Data events, until either side closes it.
 #pragma once
 
 #include <memory>

@@ -147,16 +147,6 @@ void write_peer(Writer& w, const Device& d, const Peer& peer) {
 
 }  // namespace
 
-SecretText& SecretText::operator=(SecretText&& o) noexcept {
-  if (this != &o) {
-    core::secure_zero(text_.data(), text_.size());
-    text_ = std::move(o.text_);
-  }
-  return *this;
-}
-
-SecretText::~SecretText() { core::secure_zero(text_.data(), text_.size()); }
-
 SecretText write_status(const Device& d) {
   Writer w;
   w.out.reserve(1024 + d.peers.size() * 900);

@@ -326,10 +326,13 @@ std::vector<PeerSnapshot> peer_snapshots(const Device& device) {
     PeerSnapshot s;
     s.public_key = peer->public_key;
     s.identity = peer->identity;
+    s.exit_serve = peer->exit_serve;
     s.endpoint = peer->path && peer->relay_endpoint ? peer->relay_endpoint : peer->endpoint;
     if (!s.endpoint) s.endpoint = peer->endpoint;
     for (const auto& n : peer->allowed_ips.list()) s.allowed_ips.emplace_back(n.addr, n.prefix);
     if (const auto* t = peer->tunnel.get()) {
+      if (peer->identity == PeerIdentity::Mesh && peer->reception.last)
+        s.last_rx_age = std::chrono::duration_cast<std::chrono::milliseconds>(t->now() - *peer->reception.last);
       auto hs = t->timers().last_handshake_wall;
       if (hs.count() != 0 && wall_now >= hs) s.last_handshake_age = wall_now - hs;
       const auto& c = t->counters();

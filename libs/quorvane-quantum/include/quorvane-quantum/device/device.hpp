@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "qorv-core/secret_text.hpp"
 #include "quorvane-multihop/chain.hpp"
 #include "quorvane-quantum/device/event_poll.hpp"
 #include "quorvane-quantum/device/ladder.hpp"
@@ -375,13 +376,18 @@ void peer_remove(Device& device, PeerIdentity identity, const Key32& key);
 void replace_session_peers(Device& device);
 void peer_routing_rebuild(Device& device);
 
-// What the mesh runtime reads of each peer.
+// What the mesh and the session read of each peer: no key but its public
+// one, so nothing secret passes through a snapshot.
 struct PeerSnapshot {
   Key32 public_key{};
   PeerIdentity identity = PeerIdentity::Session;
+  bool exit_serve = false;
   std::optional<SocketAddress> endpoint;  // the send target
   std::vector<std::pair<IpAddress, std::uint8_t>> allowed_ips;
   std::optional<std::chrono::nanoseconds> last_handshake_age;  // none: none yet, or the clock went back
+  // A mesh peer: how long ago the mesh listener last heard from it (none:
+  // not yet, or no tunnel).
+  std::optional<std::chrono::milliseconds> last_rx_age;
   std::uint64_t rx_bytes = 0, tx_bytes = 0, rx_packets = 0, tx_packets = 0;
 };
 // One snapshot per peer, each taken under that peer's lock (read guard held).
@@ -392,21 +398,9 @@ std::uint32_t engine_set_config(DeviceHandle& handle, std::string_view request);
 // Applies a request to a device already held exclusively.
 std::uint32_t apply_set_request(Device& device, std::string_view request);
 
-// Text that holds keys: wiped when dropped, never logged.
-class SecretText {
- public:
-  SecretText() = default;
-  explicit SecretText(std::string s) : text_(std::move(s)) {}
-  SecretText(SecretText&& o) noexcept : text_(std::move(o.text_)) {}
-  SecretText& operator=(SecretText&& o) noexcept;
-  SecretText(const SecretText&) = delete;
-  SecretText& operator=(const SecretText&) = delete;
-  ~SecretText();
-  std::string_view view() const { return text_; }
-
- private:
-  std::string text_;
-};
+// Text that holds keys (the status with private_key= and preshared_key=):
+// the project's one self-wiping text type.
+using SecretText = core::SecretText;
 
 SecretText engine_write_status(DeviceHandle& handle);
 SecretText write_status(const Device& device);
