@@ -27,12 +27,12 @@ namespace {
 using namespace std::chrono_literals;
 using namespace engine;
 
-const std::string kApi(build_config::backend_host_api);
+const std::string kStreamEchApi(build_config::backend_host_api);
 
 #ifdef QORV_ECH_SERVER
-constexpr bool kHaveEchServer = true;
+constexpr bool kStreamEchHaveServer = true;
 #else
-constexpr bool kHaveEchServer = false;
+constexpr bool kStreamEchHaveServer = false;
 #endif
 
 // Opens the stream it is given on any command and keeps the stream's events.
@@ -102,11 +102,11 @@ class LoopbackResolver final : public EngineResolver {
 // plain attempt then hangs: the server's newer configuration carries the
 // request under ECH, and the cache keeps it for the host.
 TEST(StreamEchRace, ALateRefusalWithNewerConfigurationsStillGetsItsEchAttempt) {
-  if (!kHaveEchServer) QORV_SKIP() << "qorv-ech-test-server was not built";
+  if (!kStreamEchHaveServer) QORV_SKIP() << "qorv-ech-test-server was not built";
 #ifdef QORV_ECH_SERVER
   transport::test::TestPki pki;
   testkit::TempDir dir;
-  auto id = pki.issue({kApi, "public.test.example"});
+  auto id = pki.issue({kStreamEchApi, "public.test.example"});
   testkit::write_file(dir / "key.pem", id.key_pem, 0600);
   testkit::write_file(dir / "cert.pem", id.cert_pem);
   testkit::Process server({QORV_ECH_SERVER, "--dir", dir.path(), "--cert", dir / "cert.pem", "--key",
@@ -122,7 +122,7 @@ TEST(StreamEchRace, ALateRefusalWithNewerConfigurationsStillGetsItsEchAttempt) {
   auto host = backend_engine_host_new(resolver, std::move(*tls));
   OpenStreamAction open;
   open.ech = testkit::read_file(dir / "stale.b64");
-  open.route = DirectRoute{kApi, true};
+  open.route = DirectRoute{kStreamEchApi, true};
   open.request = {"POST", "/v1/me", {}, "{}", client::endpoint::me};
   open.stream = 1;
   open.timeout_ms = 15000;
@@ -141,11 +141,11 @@ TEST(StreamEchRace, ALateRefusalWithNewerConfigurationsStillGetsItsEchAttempt) {
   ASSERT_TRUE(last);
   ASSERT_EQ(last->kind, StreamEvent::Kind::answer) << static_cast<int>(last->reason);
   EXPECT_EQ(last->answer.status, 200);
-  EXPECT_TRUE(last->answer.body.starts_with("ech=1 sni=" + kApi)) << last->answer.body;
+  EXPECT_TRUE(last->answer.body.starts_with("ech=1 sni=" + kStreamEchApi)) << last->answer.body;
   EXPECT_EQ(resolver->connects.load(), 3);  // the stale ECH attempt, the plain one, the newer ECH one
   std::lock_guard l(host->cache_mu);
   EXPECT_EQ(host->cache.failures, 0u);
-  auto kept = host->cache.lookup(kApi, core::Clock::system().unix_seconds());
+  auto kept = host->cache.lookup(kStreamEchApi, core::Clock::system().unix_seconds());
   ASSERT_TRUE(kept);
   EXPECT_EQ(transport::ech_config_from_bytes(*kept)->entry,
             transport::ech_config_from_base64(testkit::read_file(dir / "ech.b64"))->entry);

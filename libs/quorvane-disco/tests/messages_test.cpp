@@ -219,11 +219,11 @@ TEST(DiscoVectors, DatagramsOpenAndMessagesReadAndWriteAsSealedElsewhere) {
     }
     Message expected;
     if (type == "pong") {
-      expected = Pong{fixed<12>(d.at("txid")), addr(d.at("seen").get<std::string>().c_str())};
+      expected = Pong{fixed<12>(d.at("txid")), socket_addr(d.at("seen").get<std::string>().c_str())};
     } else {
       Endpoints eps;
       for (const auto& e : d.at("endpoints"))
-        eps.entries.push_back({e.at("kind").get<std::uint8_t>(), addr(e.at("addr").get<std::string>().c_str())});
+        eps.entries.push_back({e.at("kind").get<std::uint8_t>(), socket_addr(e.at("addr").get<std::string>().c_str())});
       expected = eps;
     }
     EXPECT_EQ(*message, expected);
@@ -236,7 +236,7 @@ TEST(DiscoVectors, EchoRequestAndResponseOfAnotherImplementation) {
   const auto e = disco_vectors().at("echo");
   const auto server_secret = secret(e.at("server_sk"));
   const Key32 server_key = fixed<32>(e.at("server_pk"));
-  const SocketAddress observed = addr(e.at("observed").get<std::string>().c_str());
+  const SocketAddress observed = socket_addr(e.at("observed").get<std::string>().c_str());
   // The client's half as the vectors' key K opens it.
   const EchoRequest as_sent{unhex(e.at("request")), secret(e.at("key")), fixed<12>(e.at("txid"))};
   EXPECT_EQ(check_echo_response(as_sent, unhex(e.at("response"))), observed);
