@@ -85,7 +85,7 @@ TEST_F(ViewOfOne, SharesAndInvitationsShowTheLabelsSealedForThisDevice) {
 }
 
 TEST_F(ViewOfOne, OtherDevicesShowCleanedNamesAndWhatTheirPresenceSays) {
-  const std::int64_t secs = kNow / 1000;
+  const std::int64_t secs = kMeshViewNow / 1000;
   TestDevice spoofed{issuer, 4, " Bob\u202e\x07  Phone\u200b "};
   TestDevice linked{issuer, 5, "see www.example.com"};
   step(frame(server::Welcome{You{self.id, AdmitState::admitted, self.addr4, std::nullopt, std::nullopt}, {},
