@@ -56,6 +56,14 @@ std::size_t thread_count() {
   return n;
 }
 
+// The count a test compares against afterwards. One thread started and joined
+// first: a sanitizer's runtime starts a helper thread of its own with the
+// process's first thread, which must not count as one the code left behind.
+std::size_t thread_count_before() {
+  std::thread([] {}).join();
+  return thread_count();
+}
+
 // The packet count of our counter rule with this comment.
 std::uint64_t counted(const std::string& needle) {
   auto out = sh_ok("nft list chain inet qorvtest out");
@@ -290,7 +298,7 @@ TEST_F(ResolverFixture, ACalledOffRaceEndsItsWaitsAndLeavesNoThreadBehind) {
   auto l = lanes();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const auto before = thread_count();
+    const auto before = thread_count_before();
     std::atomic<bool> cancel{false};
     std::optional<std::expected<RaceConnection, ConnectFailure>> ended;
     std::thread caller([&] { ended = l->connect(c.host, 443, std::chrono::steady_clock::now() + 60s, &cancel); });
@@ -453,7 +461,7 @@ TEST_F(ResolverFixture, AStoppedEngineEndsItsStreamsAndJoinsTheirThreads) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const auto before = thread_count();
+    const auto before = thread_count_before();
     const auto silent_syns = counted("silent6");
     auto tls = backend_tls_config_build(TlsRoots{TlsRoots::Store{pki_.ca_pem()}});
     ASSERT_TRUE(tls);
