@@ -1,4 +1,10 @@
 add_compile_options(-Wall -Wextra)
+# A unity batch includes each source file, so GCC takes every source's
+# anonymous-namespace types for a header's and warns on each test fixture
+# derived from one; the warning means nothing for a source file.
+if(CMAKE_UNITY_BUILD)
+  add_compile_options(-Wno-subobject-linkage)
+endif()
 if(QORV_SANITIZE STREQUAL "address")
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)

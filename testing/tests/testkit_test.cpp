@@ -166,9 +166,9 @@ TEST(Launcher, MakesPrivateEtcFilesTheHostLacks) {
   const std::string inside = std::string(QORV_NS_LAUNCHER) +
                              " sh -c 'cat /etc/hosts /etc/resolv.conf && echo nameserver 192.0.2.1 >/etc/resolv.conf "
                              "&& echo 192.0.2.2 lab >>/etc/hosts && cat /etc/resolv.conf'";
-  auto r = run({"unshare", "-m", "sh", "-c",
-                "mount -t tmpfs none /etc && ln -s /run/nowhere/resolv.conf /etc/resolv.conf && " + inside +
-                    " && echo --- && ls -A /etc && ls /run/nowhere 2>&1 >/dev/null | wc -l"});
+  std::string script = "mount -t tmpfs none /etc && ln -s /run/nowhere/resolv.conf /etc/resolv.conf && ";
+  script.append(inside).append(" && echo --- && ls -A /etc && ls /run/nowhere 2>&1 >/dev/null | wc -l");
+  auto r = run({"unshare", "-m", "sh", "-c", script});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out,
             "127.0.0.1 localhost\n::1 localhost\nnameserver 127.0.0.53\nnameserver 192.0.2.1\n---\nresolv.conf\n1\n")

@@ -97,7 +97,9 @@ TEST(TlsSession, WithoutAnchorsOnlyTheBuildsSetIsTrusted) {
   const std::string_view built_in = built_in_trust_anchors();
   EXPECT_NE(built_in.find("-----BEGIN CERTIFICATE-----"), std::string_view::npos);
   EXPECT_EQ(built_in.find(pki.ca_pem()), std::string_view::npos);
-  auto refused = handshake(server.port(), TlsClientConfig{.alpn = {"http/1.1"}}, "api.test.example");
+  TlsClientConfig system_only;
+  system_only.alpn = {"http/1.1"};
+  auto refused = handshake(server.port(), system_only, "api.test.example");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, TransportErrorKind::tls) << refused.error().message();
 

@@ -109,7 +109,9 @@ TEST_F(MeetSessionTest, AListChangedBeforeTheRelaysHelloReachesTheRelayWhole) {
     ASSERT_EQ(out.size(), 1u);
     auto hello = r.on_client_hello(out[0]);
     ASSERT_TRUE(hello) << hello.error();
-    if (c.while_waiting) ASSERT_TRUE(s->send_accept_list(*c.while_waiting));
+    if (c.while_waiting) {
+      ASSERT_TRUE(s->send_accept_list(*c.while_waiting));
+    }
     ASSERT_TRUE(s->on_message(hello->reply));
 
     std::set<Key32> held(hello->accept.begin(), hello->accept.end());

@@ -14,7 +14,9 @@ namespace dev = qorv::quantum::device;
 namespace {
 
 std::string read_data(const std::string& name) {
-  std::ifstream f(std::string(QORV_TEST_DATA_DIR) + "/" + name, std::ios::binary);
+  std::string path = QORV_TEST_DATA_DIR;
+  path.append("/").append(name);
+  std::ifstream f(path, std::ios::binary);
   std::stringstream ss;
   ss << f.rdbuf();
   return ss.str();
