@@ -61,7 +61,9 @@ void handshake_outcome(Session& session, LinuxHost& host, ReasonCode code) {
     return;
   }
   if (!record) record = std::exchange(session.carried_ladder, std::nullopt);
-  if (!record) record = fresh_ladder_record(location_is_smart(session), now);
+  if (!record)
+    record = fresh_ladder_record(
+        LadderGrounds{location_is_smart(session), session.carrier_remembered, session.cdn_refused, false}, now);
   run_ladder(session, host, std::move(*record), LadderReason::ConnectFailed, now);
 }
 
