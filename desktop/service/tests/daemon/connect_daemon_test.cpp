@@ -777,6 +777,57 @@ TEST_F(DaemonUpkeep, ALiveSessionReportsWhatItsConnectGave) {
   daemon.stop(SIGINT);
 }
 
+// While the backend's names do not resolve, a connect fails and is retried
+// with growing delays. Once the names resolve again the retry comes early,
+// on the DNS probe's word, before its scheduled time, and connects. (The
+// catalogue is cached, so nothing reached the backend before: no address
+// the access paths remember stands in for the names.)
+TEST_F(DaemonUpkeep, ARetryComesEarlyOnceTheBlockedNamesResolve) {
+  ::mkdir(kConnectState.c_str(), 0700);
+  const std::string catalog = read_file(files_ / "catalog.json");
+  write_file(kConnectState + "/catalog.json", catalog, 0600);
+  write_file(kConnectState + "/catalog.json.sig", signer_.sig_doc(catalog), 0600);
+  const std::string named = read_file("/etc/hosts");
+  write_file("/etc/hosts", "127.0.0.1 localhost\n");
+  Process daemon = start_daemon();
+  wait_socket();
+  auto connect = ctl({"connect", "de-fra"});
+  EXPECT_NE(connect.exit_code, 0) << connect.out << connect.err;
+  // The probe looks every 2 s during the first minute of blocked names and
+  // every 30 s after it: the names come back after a try whose next one
+  // is far enough out that the early retry is sure to come first.
+  const std::regex scheduled("next try scheduled in_s=([0-9]+) early_on_dns=true");
+  std::size_t seen = 0;
+  std::optional<std::chrono::steady_clock::time_point> first_blocked;
+  auto far_out = [&] {
+    const std::string out = daemon.output();
+    std::vector<int> delays;
+    for (std::sregex_iterator it(out.begin(), out.end(), scheduled), end; it != end; ++it)
+      delays.push_back(std::stoi((*it)[1]));
+    const auto now = std::chrono::steady_clock::now();
+    if (!delays.empty() && !first_blocked) first_blocked = now;
+    bool far = false;
+    for (; seen < delays.size(); ++seen)
+      far = delays[seen] >= (now - *first_blocked < 40s ? 12 : 75);
+    return far;
+  };
+  ASSERT_TRUE(wait_until(far_out, 6 * kPatience)) << daemon.output();
+  auto tries = [&] {
+    const std::string out = daemon.output();
+    std::size_t n = 0;
+    for (auto at = out.find("retrying the connect"); at != std::string::npos; at = out.find("retrying the connect", at + 1))
+      ++n;
+    return n;
+  };
+  const std::size_t before = tries();
+  write_file("/etc/hosts", named);
+  ASSERT_TRUE(wait_until([&] { return tries() > before; })) << daemon.output();
+  EXPECT_TRUE(daemon.output().contains("name resolution works again; retrying early")) << daemon.output();
+  EXPECT_TRUE(wait_state("state: connected").starts_with("state: connected")) << daemon.output();
+  EXPECT_TRUE(reaches_behind()) << daemon.output();
+  daemon.stop(SIGINT);
+}
+
 // SIGUSR1 restarts the daemon: it leaves a restart record, and the next
 // start resumes the session into a working tunnel.
 TEST_F(DaemonUpkeep, ARestartResumesIntoAWorkingTunnel) {
