@@ -335,7 +335,7 @@ TEST(CarrierLadder, NoCandidateForARequiredCarrierAsksTheLadder) {
     EXPECT_EQ(f.session.retry_at, kCarrierLadderNow) << "due at once";
     EXPECT_EQ(f.session.retry_origin, 1);
     ASSERT_TRUE(f.session.carried_ladder);
-    EXPECT_EQ(f.session.carried_ladder->steps.steps, 0u) << "the next try starts the counters again";
+    EXPECT_EQ(f.session.carried_ladder->steps.steps, 1u) << "the next try goes on from the strategy's count";
     EXPECT_TRUE(f.session.carried_ladder->carrier_allowed);
   }
 }
@@ -359,8 +359,85 @@ TEST(CarrierLadder, TheAllowanceRuleOfTheConnectAndTheLadderRecord) {
     if (c.state) route = qorv::proto::BackupRoute{*c.state, 0, 0, c.resets_at, false};
     qorv::service::accounts::publish_carrier_status(route);
     EXPECT_EQ(carrier_road_allowed(kCarrierLadderNow), c.allowed);
-    EXPECT_EQ(fresh_ladder_record(false, kCarrierLadderNow).carrier_allowed, c.allowed);
+    EXPECT_EQ(fresh_ladder_record({}, kCarrierLadderNow).carrier_allowed, c.allowed);
     EXPECT_EQ(carrier_ask(HopChoice::single, carrier_road_allowed(kCarrierLadderNow), {}, kCarrierLadderNow).asked, c.allowed);
   }
   qorv::service::accounts::publish_carrier_status(std::nullopt);
+}
+
+// What a fresh record makes of the first failed connect: the carrier first
+// where this network's memory says one carries, the transit road first
+// elsewhere; neither once the allowance is used up or the backend refused
+// the carrier and no transit road is open, so the user is told.
+TEST(CarrierLadder, AFreshRecordsFirstStepFollowsWhatTheSessionKnew) {
+  enum class First { carrier, transit, tell };
+  struct Case {
+    const char* name;
+    LadderGrounds grounds;
+    std::optional<std::string> allowance;
+    First first;
+  };
+  const Case cases[] = {
+      {"nothing known", {}, std::nullopt, First::carrier},
+      {"remembered, transit open", {false, true, false, true}, std::nullopt, First::carrier},
+      {"transit open", {false, false, false, true}, std::nullopt, First::transit},
+      {"refused, transit open", {false, true, true, true}, std::nullopt, First::transit},
+      {"refused", {false, true, true, false}, std::nullopt, First::tell},
+      {"allowance used up", {false, true, false, false}, "none", First::tell},
+      {"allowance used up, transit open", {false, true, false, true}, "none", First::transit},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<qorv::proto::BackupRoute> route;
+    if (c.allowance) route = qorv::proto::BackupRoute{*c.allowance, 0, 0, 0, false};
+    qorv::service::accounts::publish_carrier_status(route);
+    LadderFixture f;
+    run_ladder(f.session, f.host, fresh_ladder_record(c.grounds, kCarrierLadderNow), LadderReason::ConnectFailed,
+               kCarrierLadderNow);
+    switch (c.first) {
+      case First::carrier:
+        EXPECT_EQ(f.session.require, (std::vector<std::string>{"carrier-ready"}));
+        EXPECT_EQ(f.session.retry_hops, HopChoice::single);
+        break;
+      case First::transit:
+        EXPECT_TRUE(f.session.require.empty());
+        EXPECT_EQ(f.session.retry_hops, HopChoice::always);
+        break;
+      case First::tell:
+        EXPECT_EQ(f.notices(), (std::vector<ReasonCode>{ReasonCode::NetBlockedAtHandshake}));
+        EXPECT_FALSE(f.session.retry_location);
+        continue;
+    }
+    EXPECT_TRUE(f.notices().empty());
+    EXPECT_EQ(f.session.retry_location, "de-fra");
+    EXPECT_EQ(f.session.retry_at, kCarrierLadderNow);
+  }
+  qorv::service::accounts::publish_carrier_status(std::nullopt);
+}
+
+// A ladder that runs through its steps ends by telling the user: the
+// carrier is required, no location offers one, the transit road is tried,
+// and when that fails too the session does not start over.
+TEST(CarrierLadder, ALadderWhoseStepsAllFailTellsTheUser) {
+  LadderFixture f;
+  run_ladder(f.session, f.host, fresh_ladder_record({false, true, false, true}, kCarrierLadderNow),
+             LadderReason::ConnectFailed, kCarrierLadderNow);
+  ASSERT_EQ(f.session.require, (std::vector<std::string>{"carrier-ready"}));
+  ASSERT_TRUE(f.session.carried_ladder);
+
+  // The retry that required the carrier found no candidate.
+  f.session.require.clear();
+  f.session.phase = qorv::proto::SessionPhase::with_code(qorv::proto::SessionPhase::Kind::Failed,
+                                                         ReasonCode::CpNoCandidate);
+  auto record = *std::exchange(f.session.carried_ladder, std::nullopt);
+  ASSERT_TRUE(ladder_after_no_candidate(f.session, f.host, record, "de-fra", HopChoice::single, kCarrierLadderNow));
+  EXPECT_EQ(f.session.retry_hops, HopChoice::always);
+  EXPECT_TRUE(f.notices().empty());
+  ASSERT_TRUE(f.session.carried_ladder);
+
+  // The try through transit never got its handshake either.
+  run_ladder(f.session, f.host, *f.session.carried_ladder, LadderReason::ConnectFailed, kCarrierLadderNow + 20);
+  EXPECT_EQ(f.notices(), (std::vector<ReasonCode>{ReasonCode::NetBlockedAtHandshake}));
+  EXPECT_FALSE(f.session.retry_location);
+  EXPECT_TRUE(f.session.require.empty());
 }

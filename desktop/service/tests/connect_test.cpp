@@ -233,6 +233,9 @@ TEST(ConnectPieces, TheFirstHandshakeConnectsAndItsAbsenceFails) {
   }
   for (bool installed : {true, false}) {
     BringUp f;
+    // The backend refused the carrier: the ladder has nothing to try after
+    // the failure, so it stands.
+    f.session.cdn_refused = true;
     auto answer = granted_answer();
     if (installed) answer.install = "sent";
     ASSERT_TRUE(f.run(f.granted(std::move(answer))));
@@ -348,6 +351,45 @@ TEST(ConnectBringUp, TheLiveSessionRecordsTheConnect) {
   EXPECT_TRUE(f.session.live->ladder.smart);
   EXPECT_TRUE(f.session.live->ladder.carrier_allowed) << "no allowance known: the carrier may be used";
   EXPECT_FALSE(f.session.live->via_transit);
+}
+
+// A fresh ladder record starts from what the connect knew: the carrier may
+// be tried, ahead of the transit road where this network's memory says a
+// carrier carries and not at all once the backend refused it; the transit
+// road is open when the market routes through a transit hop and the user
+// left the hops to the service.
+TEST(ConnectBringUp, AFreshLadderRecordStartsFromWhatTheConnectKnew) {
+  struct Case {
+    const char* name;
+    bool remembered, refused;
+    std::optional<std::string> transit;
+    HopChoice requested;
+    bool gate_two, no_first, alt_ready;
+  };
+  const Case cases[] = {
+      {"nothing known", false, false, std::nullopt, HopChoice::automatic, false, false, false},
+      {"remembered", true, false, std::nullopt, HopChoice::automatic, true, false, false},
+      {"remembered, refused", true, true, std::nullopt, HopChoice::automatic, false, true, false},
+      {"transit", false, false, "DE", HopChoice::automatic, false, false, true},
+      {"transit, one hop asked for", false, false, "DE", HopChoice::single, false, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BringUp f;
+    f.session.carrier_remembered = c.remembered;
+    f.session.cdn_refused = c.refused;
+    auto g = f.granted();
+    g.transit_cc = c.transit;
+    g.hops = g.requested_hops = c.requested;
+    ASSERT_TRUE(f.run(std::move(g)));
+    const auto& steps = f.session.live->ladder.steps;
+    EXPECT_TRUE(steps.gate_one) << "no allowance known: the carrier may be used";
+    EXPECT_EQ(steps.gate_two, c.gate_two);
+    EXPECT_EQ(steps.no_first, c.no_first);
+    EXPECT_EQ(steps.alt_ready, c.alt_ready);
+    EXPECT_FALSE(steps.repeat_mode);
+    EXPECT_GT(steps.budget, 0u) << "a record takes more than one step";
+  }
 }
 
 TEST(ConnectPieces, DialMemoryFile) {

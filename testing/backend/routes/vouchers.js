@@ -21,6 +21,10 @@
 //              public key (base64) appended and QORV_CONNECT_INDEX (0 for the
 //              first accepted connect) in its environment: how a test's
 //              tunnel server learns the peer it must accept
+//   refuse_require  {require text: error}: a connect whose "require" list
+//              names the text is refused with 409 and that error (say
+//              "no_candidate": no location offers what it requires); its
+//              ticket is not spent
 //   connect_delay_ms  a slow backend: every connect answer is held back
 //              that long (the ticket is spent when the request arrives);
 //              the record gets a line {path: "/v1/connect/answered", at_ms}
@@ -136,6 +140,8 @@ function connect(cfg, req, body, ctx, res) {
                 nonce: ticket ? ticket.nonce.toString('hex') : null, at_ms: Date.now() });
   if (!sigOk) return ctx.reply(res, 403, { error: 'ticket_invalid' });
   if (reused) return ctx.reply(res, 409, { error: 'ticket_in_use' });
+  const refusal = (request.require || []).map((r) => (cfg.refuse_require || {})[r]).find((e) => e);
+  if (refusal) return ctx.reply(res, 409, { error: refusal });
   spent.add(ticket.nonce.toString('hex'));
   const index = accepted;
   const answers = cfg.answers || [];

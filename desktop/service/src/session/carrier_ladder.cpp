@@ -61,14 +61,7 @@ void retry_home(Session& session, std::int64_t now, core::Random& random) {
   std::optional<CarrierLadderRecord> restarted;
   if (session.carried_ladder) restarted = std::exchange(session.carried_ladder, std::nullopt);
   else if (session.live) restarted = session.live->ladder;
-  if (restarted) {
-    // The settings stay, every counter starts again.
-    CarrierLadderRecord fresh;
-    fresh.carrier_allowed = restarted->carrier_allowed;
-    fresh.smart = restarted->smart;
-    fresh.steps.budget = restarted->steps.budget;
-    restarted = fresh;
-  }
+  if (restarted) restarted = restarted_ladder_record(*restarted);
   if (!session.retry_location) {
     if (location) {
       session.retry_location = location;
@@ -120,11 +113,30 @@ void retry_requiring_carrier(Session& session, LinuxHost& host, bool follow_alt,
   schedule_retry(session, host, where->first, session.hop_override.value_or(where->second), now, 1);
 }
 
-CarrierLadderRecord fresh_ladder_record(bool smart, std::int64_t now_unix) {
+CarrierLadderRecord fresh_ladder_record(const LadderGrounds& grounds, std::int64_t now_unix) {
   CarrierLadderRecord record;
   record.carrier_allowed = carrier_road_allowed(now_unix);
-  record.smart = smart;
+  record.smart = grounds.smart;
+  strategy::CarrierLadder& s = record.steps;
+  s.budget = kLadderBudget;
+  s.gate_one = record.carrier_allowed;
+  s.gate_two = grounds.carrier_remembered && !grounds.carrier_refused;
+  s.no_first = grounds.carrier_refused;
+  s.alt_ready = grounds.transit_open;
   return record;
+}
+
+CarrierLadderRecord restarted_ladder_record(const CarrierLadderRecord& from) {
+  CarrierLadderRecord out;
+  out.carrier_allowed = from.carrier_allowed;
+  out.smart = from.smart;
+  out.steps.budget = from.steps.budget;
+  out.steps.gate_one = from.steps.gate_one;
+  out.steps.gate_two = from.steps.gate_two;
+  out.steps.repeat_mode = from.steps.repeat_mode;
+  out.steps.alt_ready = from.steps.alt_ready;
+  out.steps.no_first = from.steps.no_first;
+  return out;
 }
 
 std::optional<std::chrono::nanoseconds> no_road_stopwatch(LiveSession& live, bool paused, bool counting,
@@ -174,14 +186,12 @@ bool ladder_after_no_candidate(Session& session, LinuxHost& host, CarrierLadderR
   const auto steps = strategy::ladder_choose_step(memory.choice.kind, memory.choice.first, today,
                                                   static_cast<std::uint8_t>(LadderReason::ConnectFailed), true,
                                                   record.steps);
-  // The retry after a step starts the record's counters again; what the
-  // record says of the carrier and the smart choice stays.
+  // The next try goes on with the record as the strategy left it: starting
+  // its counters again would send a ladder whose steps all failed round
+  // the carrier and the transit road for good.
   auto retry_from_ladder = [&](const std::string& where, HopChoice with) {
-    CarrierLadderRecord restarted;
-    restarted.carrier_allowed = record.carrier_allowed;
-    restarted.smart = record.smart;
-    restarted.steps.budget = record.steps.budget;
-    session.carried_ladder = restarted;
+    session.carried_ladder = record;
+    session.ladder_step_state.reset();
     session.retry_location = where;
     session.retry_at = now_unix;
     session.retry_prior_flag = 0;

@@ -23,10 +23,28 @@ enum class LadderReason : std::uint8_t { ConnectFailed = 2, NoRoad = 3 };
 // carries now, the stopwatch must hold, a current road carries.
 using RoadState = qlink::RoadDriverStatus;
 
+// What the session knows when it starts a ladder record, and what the
+// record's settings follow from.
+struct LadderGrounds {
+  bool smart = false;               // the user asked for the smart choice
+  bool carrier_remembered = false;  // this network's carrier memory holds, or its window runs
+  bool carrier_refused = false;     // the backend refused the carrier for its allowance
+  bool transit_open = false;        // one hop ran, by the service's choice, where the market has transit
+};
+
+// How many steps one record may take: 2 × this + 1.
+inline constexpr std::uint8_t kLadderBudget = 1;
+
 // A record that carries nothing over: no counters, the carrier allowed
 // unless the allowance at `now` is used up ("exhausted" or "none"), and
-// the caller's smart flag.
-CarrierLadderRecord fresh_ladder_record(bool smart, std::int64_t now_unix);
+// the caller's smart flag. Its settings steer the strategy: a carrier is
+// tried only while allowed and not refused, before the transit road on a
+// network whose memory says a carrier carries there and after it
+// elsewhere; the transit road only while it is open.
+CarrierLadderRecord fresh_ladder_record(const LadderGrounds& grounds, std::int64_t now_unix);
+
+// A record with `from`'s settings and every counter at zero.
+CarrierLadderRecord restarted_ladder_record(const CarrierLadderRecord& from);
 
 // Advances the no-road stopwatch and returns its total: counting starts it
 // at zero, pause holds it, not counting clears it.
@@ -47,7 +65,9 @@ void retry_requiring_carrier(Session& session, LinuxHost& host, bool follow_alt,
 // A retry that required a carrier found no location offering one: the
 // ladder picks another location, the transit road, or tells the user. The
 // step it takes becomes the retry target (due at once) or drops it; false
-// when none of those steps came up.
+// when none of those steps came up. The record goes on to the next try as
+// the strategy left it, so a ladder that has run through its steps tells
+// the user rather than starting over.
 bool ladder_after_no_candidate(Session& session, LinuxHost& host, CarrierLadderRecord record,
                                const std::string& location, HopChoice hops, std::int64_t now_unix);
 

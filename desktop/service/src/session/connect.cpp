@@ -520,7 +520,13 @@ std::expected<void, ReasonCode> bring_up_tunnel(Session& session, LinuxHost& hos
     live.ladder = std::move(*session.carried_ladder);
     session.carried_ladder.reset();
   } else {
-    live.ladder = fresh_ladder_record(location_is_smart(session), host.clock->unix_seconds());
+    // The transit road is left to try when this session ran on one hop
+    // because the user let the service choose, and the market routes
+    // through a transit hop.
+    const bool one_hop = !is_multi_hop(configured_hops(granted.hops, granted.multihop_capable));
+    const LadderGrounds grounds{location_is_smart(session), session.carrier_remembered, session.cdn_refused,
+                                granted.transit_cc && one_hop && granted.requested_hops != HopChoice::single};
+    live.ladder = fresh_ladder_record(grounds, host.clock->unix_seconds());
   }
   live.voucher = granted.voucher;
   live.requested_location = granted.requested_location;

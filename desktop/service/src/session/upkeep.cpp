@@ -61,7 +61,9 @@ void handshake_outcome(Session& session, LinuxHost& host, ReasonCode code) {
     return;
   }
   if (!record) record = std::exchange(session.carried_ladder, std::nullopt);
-  if (!record) record = fresh_ladder_record(location_is_smart(session), now);
+  if (!record)
+    record = fresh_ladder_record(
+        LadderGrounds{location_is_smart(session), session.carrier_remembered, session.cdn_refused, false}, now);
   run_ladder(session, host, std::move(*record), LadderReason::ConnectFailed, now);
 }
 
@@ -367,8 +369,10 @@ void step_session(Session& session, LinuxHost& host, std::int64_t now) {
     if (session.phase.kind == Phase::Failed && is_final_code(session.phase.code)) return;
   }
   if (session.probe_said_blocked && blocked_before) session.first_failure_at = first_failure;
+  const std::int64_t delay = retry_delay(attempt);
+  QORV_INFO(kRetryTarget, "next try scheduled", {"in_s", delay}, {"early_on_dns", session.probe_said_blocked.load()});
   session.retry_location = location;
-  session.retry_at = saturating_add(now, retry_delay(attempt));
+  session.retry_at = saturating_add(now, delay);
   session.retry_attempt = attempt == std::numeric_limits<std::uint32_t>::max() ? attempt : attempt + 1;
   session.retry_prior_flag = prior;
   session.retry_origin = origin;

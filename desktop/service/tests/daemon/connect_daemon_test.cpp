@@ -35,9 +35,12 @@
 #include "qorv-core/build_config.hpp"
 #include "qorv-core/encoding.hpp"
 #include "qorv-core/json.hpp"
+#include "qorv-hostnet/ip_prefix.hpp"
+#include "qorv-hostnet/underlay.hpp"
 #include "qorv-proto/event.hpp"
 #include "qorv-proto/frame.hpp"
 #include "qorv-testkit/testkit.hpp"
+#include "session/carrier_memory.hpp"
 #include "support/tls_server.hpp"
 
 using namespace qorv::testkit;
@@ -529,7 +532,10 @@ TEST_F(DaemonUpkeep, AnIdleSessionHandshakesOnItsOwnAndStaysConnected) {
 }
 
 // A server whose answers never arrive: the connect itself succeeds, and the
-// wait for the first handshake ends the session 15 s later.
+// wait for the first handshake ends the session 15 s later. The carrier
+// ladder then tries the location once more with a carrier required; when
+// that session gets no handshake either, it has nothing left to try and
+// the session ends failed.
 TEST_F(DaemonUpkeep, AServerThatNeverAnswersFailsTheSessionAtTheHandshake) {
   start_backend({{"install", "sent"}});
   ASSERT_EQ(sh("nft add table inet drop_server && nft add chain inet drop_server in "
@@ -542,9 +548,68 @@ TEST_F(DaemonUpkeep, AServerThatNeverAnswersFailsTheSessionAtTheHandshake) {
   ASSERT_EQ(ctl({"connect", "de-fra"}).exit_code, 0) << daemon.output();
   std::this_thread::sleep_for(5s);
   EXPECT_TRUE(ctl({"status"}).out.starts_with("state: handshaking")) << daemon.output();
+  EXPECT_TRUE(wait_until([&] { return daemon.output().contains("RetrySameLocationRequireCarrier"); }))
+      << daemon.output();
+  EXPECT_TRUE(wait_until([&] { return daemon.output().contains("Tell(1)"); })) << daemon.output();
   const std::string status = wait_state("state: failed");
   EXPECT_TRUE(status.starts_with("state: failed (net.blocked_at_handshake)")) << status << daemon.output();
   EXPECT_NE(run({"ip", "link", "show", "qorvd0"}).exit_code, 0) << "the tunnel was taken down";
+  daemon.stop(SIGINT);
+  sh("nft delete table inet drop_server");
+}
+
+// On a network whose carrier memory says a carrier carries there, a session
+// whose first handshake never comes makes the carrier ladder require a
+// carrier. No location offers one; the ladder's next step tries the
+// location again through a transit hop of the user's market.
+TEST_F(DaemonUpkeep, NoCandidateForARequiredCarrierRetriesThroughTransit) {
+  Json document = Json::parse(read_file(files_ / "catalog.json"));
+  document["markets"]["XT"] = {{"use_relay", true}};
+  write_file(files_ / "catalog.json", document.dump());
+  backend_config_["vouchers"]["refuse_require"] = {{"carrier-ready", "no_candidate"}};
+  start_backend({{"install", "sent"}});
+  ::mkdir(kConnectState.c_str(), 0700);
+  write_file(kConnectState + "/settings.json", R"({"region":"XT"})", 0600);
+  Process daemon = start_daemon();
+  wait_socket();
+  // A first session finds the route to the server, which names the network.
+  ASSERT_EQ(ctl({"connect", "de-fra"}).exit_code, 0) << daemon.output();
+  ASSERT_TRUE(wait_state("state: connected").starts_with("state: connected")) << daemon.output();
+  ASSERT_EQ(ctl({"disconnect"}).exit_code, 0);
+  const std::string network = qorv::service::session::network_key_of(
+      qorv::hostnet::lookup_underlay_route(qorv::hostnet::parse_ip_address(kServerIp), std::nullopt));
+  write_file(kConnectState + "/carrier.memory",
+             network + "\te2;u:" + std::to_string(std::time(nullptr) + 3600) + "\n", 0600);
+
+  ASSERT_EQ(sh("nft add table inet drop_server && nft add chain inet drop_server in "
+               "'{ type filter hook input priority -10; }' && "
+               "nft add rule inet drop_server in ip saddr " + std::string(kServerIp) + " udp sport 51820 drop")
+                .exit_code,
+            0);
+  const std::size_t before = json_lines(files_ / "vouchers.log").size();
+  // The connect requests the backend saw from here on.
+  auto connects = [&] {
+    std::vector<Json> out;
+    const auto lines = json_lines(files_ / "vouchers.log");
+    for (std::size_t i = before; i < lines.size(); ++i)
+      if (lines[i].value("path", "") == "/v1/connect") out.push_back(Json::parse(lines[i].value("body", "{}")));
+    return out;
+  };
+  auto through_transit = [&] {
+    bool required = false;
+    for (const auto& c : connects()) {
+      if (c["require"] == Json::array({"carrier-ready"})) required = true;
+      else if (required && c["require"].empty() && c["hops"] == 2 && c.value("transit_cc", "") == "XT") return true;
+    }
+    return false;
+  };
+  ASSERT_EQ(ctl({"connect", "de-fra"}).exit_code, 0) << daemon.output();
+  EXPECT_TRUE(wait_until(through_transit)) << daemon.output() << read_file(files_ / "vouchers.log");
+  const auto seen = connects();
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.front()["require"], Json::array()) << seen.front().dump();
+  EXPECT_EQ(seen.front()["hops"], 1) << seen.front().dump();
+  EXPECT_TRUE(daemon.output().contains("RetrySameLocationViaTransit")) << daemon.output();
   daemon.stop(SIGINT);
   sh("nft delete table inet drop_server");
 }
@@ -709,6 +774,57 @@ TEST_F(DaemonUpkeep, ALiveSessionReportsWhatItsConnectGave) {
     if (!heard) std::this_thread::sleep_for(100ms);
   }
   EXPECT_TRUE(heard) << daemon.output();
+  daemon.stop(SIGINT);
+}
+
+// While the backend's names do not resolve, a connect fails and is retried
+// with growing delays. Once the names resolve again the retry comes early,
+// on the DNS probe's word, before its scheduled time, and connects. (The
+// catalogue is cached, so nothing reached the backend before: no address
+// the access paths remember stands in for the names.)
+TEST_F(DaemonUpkeep, ARetryComesEarlyOnceTheBlockedNamesResolve) {
+  ::mkdir(kConnectState.c_str(), 0700);
+  const std::string catalog = read_file(files_ / "catalog.json");
+  write_file(kConnectState + "/catalog.json", catalog, 0600);
+  write_file(kConnectState + "/catalog.json.sig", signer_.sig_doc(catalog), 0600);
+  const std::string named = read_file("/etc/hosts");
+  write_file("/etc/hosts", "127.0.0.1 localhost\n");
+  Process daemon = start_daemon();
+  wait_socket();
+  auto connect = ctl({"connect", "de-fra"});
+  EXPECT_NE(connect.exit_code, 0) << connect.out << connect.err;
+  // The probe looks every 2 s during the first minute of blocked names and
+  // every 30 s after it: the names come back after a try whose next one
+  // is far enough out that the early retry is sure to come first.
+  const std::regex scheduled("next try scheduled in_s=([0-9]+) early_on_dns=true");
+  std::size_t seen = 0;
+  std::optional<std::chrono::steady_clock::time_point> first_blocked;
+  auto far_out = [&] {
+    const std::string out = daemon.output();
+    std::vector<int> delays;
+    for (std::sregex_iterator it(out.begin(), out.end(), scheduled), end; it != end; ++it)
+      delays.push_back(std::stoi((*it)[1]));
+    const auto now = std::chrono::steady_clock::now();
+    if (!delays.empty() && !first_blocked) first_blocked = now;
+    bool far = false;
+    for (; seen < delays.size(); ++seen)
+      far = delays[seen] >= (now - *first_blocked < 40s ? 12 : 75);
+    return far;
+  };
+  ASSERT_TRUE(wait_until(far_out, 6 * kPatience)) << daemon.output();
+  auto tries = [&] {
+    const std::string out = daemon.output();
+    std::size_t n = 0;
+    for (auto at = out.find("retrying the connect"); at != std::string::npos; at = out.find("retrying the connect", at + 1))
+      ++n;
+    return n;
+  };
+  const std::size_t before = tries();
+  write_file("/etc/hosts", named);
+  ASSERT_TRUE(wait_until([&] { return tries() > before; })) << daemon.output();
+  EXPECT_TRUE(daemon.output().contains("name resolution works again; retrying early")) << daemon.output();
+  EXPECT_TRUE(wait_state("state: connected").starts_with("state: connected")) << daemon.output();
+  EXPECT_TRUE(reaches_behind()) << daemon.output();
   daemon.stop(SIGINT);
 }
 

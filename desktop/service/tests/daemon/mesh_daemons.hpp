@@ -114,13 +114,17 @@ class MeshDaemonLan : public ::testing::Test {
 
   // A daemon on the LAN at 10.77.0.N with the mesh switched on, keys and a
   // credential of the test issuer in its state directory, and a private
-  // /etc/resolv.conf (kResolvConf at first).
-  testkit::Process start_daemon(testkit::TestHost& host, int n) {
+  // /etc/resolv.conf (kResolvConf at first). `state_files` (name, text) join
+  // its state directory; `env` adds to its environment.
+  testkit::Process start_daemon(testkit::TestHost& host, int n,
+                                const std::vector<std::pair<std::string, std::string>>& state_files = {},
+                                const std::vector<std::string>& env = {}) {
     host.connect_to(bridge_, "10.77.0." + std::to_string(n) + "/24");
     host.exec({"ip", "route", "add", "default", "via", kGateway});
     testkit::TempDir& prep = *preps_.emplace_back(std::make_unique<testkit::TempDir>());
     EXPECT_TRUE(mesh::save_mesh_state(prep.path(), {true, std::nullopt, true}));
     issuer_.enrol(prep.path());
+    for (const auto& [name, text] : state_files) testkit::write_file(prep / name, text, 0600);
     testkit::TempDir& etc = *preps_.emplace_back(std::make_unique<testkit::TempDir>());
     testkit::write_file(etc / "resolv.conf", kResolvConf);
     // With systemd-resolved, /etc/resolv.conf is its stub's link: an overlay
@@ -136,10 +140,12 @@ class MeshDaemonLan : public ::testing::Test {
         resolv + 
         "cp -a " + prep.path() + "/. /var/lib/qorv/ && chmod 700 /var/lib/qorv && exec " +
         std::string(QORV_TEST_KEYS_SERVICE_BIN) + " --console";
-    return testkit::Process({"unshare", "-m", "sh", "-c", script}, host.name(),
-                            {"QORV_LOG=debug", "QORV_TEST_MESH_ISSUER=" + core::base64_encode(issuer_.public_key()),
-                             "QORV_TEST_MESH_SYNC=wss://sync.test:" + port_, "QORV_TEST_MESH_CA=" + (files_ / "ca.pem"),
-                             "QORV_TEST_MESH_DIAL=sync.test=10.77.0.254,meet.test=10.77.0.254"});
+    std::vector<std::string> all = {"QORV_LOG=debug", "QORV_TEST_MESH_ISSUER=" + core::base64_encode(issuer_.public_key()),
+                                    "QORV_TEST_MESH_SYNC=wss://sync.test:" + port_,
+                                    "QORV_TEST_MESH_CA=" + (files_ / "ca.pem"),
+                                    "QORV_TEST_MESH_DIAL=sync.test=10.77.0.254,meet.test=10.77.0.254"};
+    all.insert(all.end(), env.begin(), env.end());
+    return testkit::Process({"unshare", "-m", "sh", "-c", script}, host.name(), all);
   }
 
   // A command inside the daemon's network and mount namespaces (its
