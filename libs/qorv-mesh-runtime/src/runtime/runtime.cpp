@@ -264,6 +264,9 @@ void MeshRuntime::handle_input(MeshInput input, std::int64_t now_ms, MeshDevice*
             withdraw_selected_grant();
             select_exit(std::nullopt);
             set_default_route(false);
+            // Switched off, the runtime stops as it does when removed:
+            // shares, guests' notes and the selection are forgotten.
+            effect(fx::Stop{});
           },
           [&](in::ExitVerdict&& v) {
             RuntimeExitHost host(*this);
