@@ -511,6 +511,49 @@ TEST_F(One, SwitchingTheMeshOffStopsItAndForgetsSharesWaitingNotesAndTheSelectio
   }
 }
 
+// The exit of a share in use is one peer to the engine, with the share's
+// routes: the admission that proves its key (which the server may send
+// before or after the selection) writes no section of its own over it.
+TEST_F(One, AShareInUseKeepsItsExitSectionWhateverTheOrderOfAdmissionAndSelection) {
+  for (const bool admitted_first : {true, false}) {
+    SCOPED_TRACE(admitted_first ? "admitted first" : "selected first");
+    rt = *MeshRuntime::create(self.config(issuer));
+    engine.texts.clear();
+    welcome();
+    auto [es, exit_key] = x25519_pair();
+    auto [en, exit_note] = x25519_pair();
+    GrantId grant;
+    grant.bytes.fill(0x5d);
+    MemberId exit_member;
+    exit_member.bytes.fill(0x79);
+    step(frame(MapPatch{6, 5, {}, {}, std::nullopt, std::nullopt,
+                        std::vector<GrantIn>{GrantIn{grant,
+                                                     GrantExit{exit_member, exit_key, exit_note,
+                                                               *Name::make("Gateway"), mesh_addr(3, 3),
+                                                               MeshDeviceKind::router},
+                                                     GrantScope::exit, GrantState::active, std::nullopt}},
+                        std::nullopt, std::nullopt}),
+         now);
+    std::array<std::uint8_t, 16> foreign{};
+    foreign.fill(0x46);
+    auto entry = admission(exit_key, issuer.issue(exit_key, exit_note, now / 1000 + 86400, foreign),
+                           MemberRole::guest, GrantScope::device, now / 1000 + 600, 3);
+    entry.grant_id = grant;
+    entry.member_id = exit_member;
+    if (admitted_first) step(frame(server::Admit{{entry}, {}}), now);
+    step(rtjson::SelectShared{grant}, now + 1);
+    if (!admitted_first) step(frame(server::Admit{{entry}, {}}), now + 1);
+    step(Input(input::Tick{}), now + 2);
+    // The last text that names the exit's key is the share's section.
+    const std::string key_line = "public_key=" + core::hex_encode(exit_key.view());
+    std::string last;
+    for (const auto& t : engine.texts)
+      if (t.find(key_line) != std::string::npos) last = t;
+    EXPECT_NE(last.find("allowed_ip=0.0.0.0/0"), std::string::npos) << last;
+    EXPECT_EQ(last.find("remove=true"), std::string::npos) << last;
+  }
+}
+
 TEST(GuestNotes, ANoteOfASharedExitWaitsForItsGrantAndThenNamesItsAddresses) {
   TestIssuer issuer;
   TestDevice self{issuer, 2, "Laptop"};
