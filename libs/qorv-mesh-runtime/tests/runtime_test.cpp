@@ -463,6 +463,97 @@ TEST_F(One, ARevokedShareIsUnusableAtOnce) {
   EXPECT_FALSE(rt->selected_grant());
 }
 
+// Leaving the mesh exit and switching the mesh off both take the shared
+// exit and its route out of the engine; only switching off stops the
+// runtime, and with it the shares, a note that waits for its share and the
+// selection are forgotten.
+TEST_F(One, SwitchingTheMeshOffStopsItAndForgetsSharesWaitingNotesAndTheSelection) {
+  for (const bool off : {false, true}) {
+    SCOPED_TRACE(off ? "mesh_off" : "use_fleet");
+    rt = *MeshRuntime::create(self.config(issuer));
+    engine.texts.clear();
+    welcome();
+    auto [es, exit_key] = x25519_pair();
+    auto [en, exit_note] = x25519_pair();
+    GrantId grant;
+    grant.bytes.fill(0x5b);
+    MemberId exit_member, stranger;
+    exit_member.bytes.fill(0x77);
+    stranger.bytes.fill(0x78);
+    step(frame(MapPatch{6, 5, {}, {}, std::nullopt, std::nullopt,
+                        std::vector<GrantIn>{GrantIn{grant,
+                                                     GrantExit{exit_member, exit_key, exit_note,
+                                                               *Name::make("Gateway"), mesh_addr(3, 3),
+                                                               MeshDeviceKind::router},
+                                                     GrantScope::exit, GrantState::active, std::nullopt}},
+                        std::nullopt, std::nullopt}),
+         now);
+    step(rtjson::SelectShared{grant}, now + 1);
+    // A note from a device that is no share's exit yet waits.
+    auto [stranger_secret, stranger_note] = x25519_pair();
+    auto box =
+        seal_box(stranger_secret, stranger_note, self.note_public, kPurposeNote, core::as_bytes(std::string("{}")));
+    ASSERT_TRUE(box);
+    step(frame(server::NotesForYou{stranger, *SealedBox::make(*box), false}), now + 1);
+    ASSERT_EQ(rt->selected_grant(), grant);
+    ASSERT_EQ(rt->pending_guest_notes(), 1u);
+    (void)outputs_of<out::Send>(*rt);
+    engine.texts.clear();
+
+    step(off ? MeshInput(rtjson::MeshOff{}) : MeshInput(rtjson::UseFleet{}), now + 2);
+    EXPECT_FALSE(rt->selected_grant());
+    EXPECT_TRUE(engine.saw("public_key=" + core::hex_encode(exit_key.view()) + "\nidentity=mesh\nremove=true"));
+    EXPECT_TRUE(engine.saw("mesh_default_route=false"));
+    EXPECT_EQ(rt->stopped(), off);
+    EXPECT_EQ(outputs_of<out::Stopped>(*rt).size(), off ? 1u : 0u);
+    EXPECT_EQ(rt->shared_exits(), off ? 0u : 1u);
+    EXPECT_EQ(rt->pending_guest_notes(), off ? 0u : 1u);
+  }
+}
+
+// The exit of a share in use is one peer to the engine, with the share's
+// routes: the admission that proves its key (which the server may send
+// before or after the selection) writes no section of its own over it.
+TEST_F(One, AShareInUseKeepsItsExitSectionWhateverTheOrderOfAdmissionAndSelection) {
+  for (const bool admitted_first : {true, false}) {
+    SCOPED_TRACE(admitted_first ? "admitted first" : "selected first");
+    rt = *MeshRuntime::create(self.config(issuer));
+    engine.texts.clear();
+    welcome();
+    auto [es, exit_key] = x25519_pair();
+    auto [en, exit_note] = x25519_pair();
+    GrantId grant;
+    grant.bytes.fill(0x5d);
+    MemberId exit_member;
+    exit_member.bytes.fill(0x79);
+    step(frame(MapPatch{6, 5, {}, {}, std::nullopt, std::nullopt,
+                        std::vector<GrantIn>{GrantIn{grant,
+                                                     GrantExit{exit_member, exit_key, exit_note,
+                                                               *Name::make("Gateway"), mesh_addr(3, 3),
+                                                               MeshDeviceKind::router},
+                                                     GrantScope::exit, GrantState::active, std::nullopt}},
+                        std::nullopt, std::nullopt}),
+         now);
+    std::array<std::uint8_t, 16> foreign{};
+    foreign.fill(0x46);
+    auto entry = admission(exit_key, issuer.issue(exit_key, exit_note, now / 1000 + 86400, foreign),
+                           MemberRole::guest, GrantScope::device, now / 1000 + 600, 3);
+    entry.grant_id = grant;
+    entry.member_id = exit_member;
+    if (admitted_first) step(frame(server::Admit{{entry}, {}}), now);
+    step(rtjson::SelectShared{grant}, now + 1);
+    if (!admitted_first) step(frame(server::Admit{{entry}, {}}), now + 1);
+    step(Input(input::Tick{}), now + 2);
+    // The last text that names the exit's key is the share's section.
+    const std::string key_line = "public_key=" + core::hex_encode(exit_key.view());
+    std::string last;
+    for (const auto& t : engine.texts)
+      if (t.find(key_line) != std::string::npos) last = t;
+    EXPECT_NE(last.find("allowed_ip=0.0.0.0/0"), std::string::npos) << last;
+    EXPECT_EQ(last.find("remove=true"), std::string::npos) << last;
+  }
+}
+
 TEST(GuestNotes, ANoteOfASharedExitWaitsForItsGrantAndThenNamesItsAddresses) {
   TestIssuer issuer;
   TestDevice self{issuer, 2, "Laptop"};

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -64,6 +65,42 @@ inline core::Json mesh_member(const core::Json& view, bool self) {
   return core::Json::object();
 }
 
+// An address behind the exits, on the LAN gateway (the test's own
+// namespace), which every device on the LAN also reaches directly; counters
+// tell which device's LAN address (10.77.0.N, N up to 3) its packets came
+// from.
+inline constexpr const char* kOutside = "9.9.9.9";
+inline bool add_outside_host() {
+  std::string rules = "ip addr add ";
+  rules.append(kOutside).append("/32 dev lo && nft add table inet qseen && nft add chain inet qseen in "
+                                "'{ type filter hook input priority 0; }'");
+  for (int n = 1; n <= 3; ++n) {
+    const std::string from = std::to_string(n);
+    rules.append(" && nft add rule inet qseen in ip daddr ").append(kOutside).append(" ip saddr 10.77.0.");
+    rules.append(from).append(" counter comment from").append(from);
+  }
+  return testkit::sh(rules).ok();
+}
+
+// Packets the outside host took from 10.77.0.N.
+inline std::uint64_t outside_seen_from(int n) {
+  const std::string listing = testkit::sh("nft list chain inet qseen in").out;
+  const std::string tag = "comment \"from" + std::to_string(n) + "\"";
+  const auto at = listing.find(tag);
+  if (at == std::string::npos) return 0;
+  const auto line_start = listing.rfind('\n', at);
+  const std::string line = listing.substr(line_start + 1, at - line_start - 1);
+  const auto p = line.find("packets ");
+  return p == std::string::npos ? 0 : std::stoull(line.substr(p + 8));
+}
+
+// A TCP attempt from `host` to port 9 of `to` that the far kernel refuses:
+// the packet went out and the answer came back.
+inline bool refused_from(testkit::TestHost& host, const std::string& to) {
+  const auto r = host.exec({"timeout", "2", "bash", "-c", "exec 3<>/dev/tcp/" + to + "/9"});
+  return r.err.find("refused") != std::string::npos;
+}
+
 // Whether `cond` came to hold within kPatience.
 template <typename F>
 bool eventually(F cond) {
@@ -90,9 +127,17 @@ class MeshDaemonLan : public ::testing::Test {
     ASSERT_FALSE(relay_port.empty()) << relay_.output();
     const auto relay_public = quantum::crypto::x25519_public(relay_secret);
     const std::string meet_url = "wss://meet.test:" + relay_port + "/relay";
-    sync_ = Process({QORV_MESH_SYNC_BIN, "--listen", kGateway, "--cert", files_ / "sync.pem", "--key",
-                     files_ / "sync.key", "--meet",
-                     "m1,eu," + meet_url + "," + meet_url + "," + core::base64_encode(relay_public) + ",3478"});
+    meet_ = "m1,eu," + meet_url + "," + meet_url + "," + core::base64_encode(relay_public) + ",3478";
+    start_sync({});
+  }
+
+  // The sync server, with `extra` flags; one already running goes first.
+  void start_sync(const std::vector<std::string>& extra) {
+    if (sync_.pid() > 0) (void)sync_.stop(SIGKILL);
+    std::vector<std::string> argv{QORV_MESH_SYNC_BIN, "--listen", kGateway, "--cert", files_ / "sync.pem",
+                                  "--key", files_ / "sync.key", "--meet", meet_};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    sync_ = testkit::Process(argv);
     port_ = printed_port(sync_);
     ASSERT_FALSE(port_.empty()) << sync_.output();
   }
@@ -116,14 +161,22 @@ class MeshDaemonLan : public ::testing::Test {
   // credential of the test issuer in its state directory, and a private
   // /etc/resolv.conf (kResolvConf at first). `state_files` (name, text) join
   // its state directory; `env` adds to its environment.
-  testkit::Process start_daemon(testkit::TestHost& host, int n,
-                                const std::vector<std::pair<std::string, std::string>>& state_files = {},
+  using StateFiles = std::vector<std::pair<std::string, std::string>>;
+  testkit::Process start_daemon(testkit::TestHost& host, int n, const StateFiles& state_files = {},
                                 const std::vector<std::string>& env = {}) {
+    return start_daemon(host, n, issuer_, false, state_files, env);
+  }
+  // The same for a device of the account `account` (an issuer with the same
+  // key and a mesh id of its own); with `owned`, root is the recorded owner
+  // of the installation.
+  testkit::Process start_daemon(testkit::TestHost& host, int n, const MeshIssuer& account, bool owned = false,
+                                const StateFiles& state_files = {}, const std::vector<std::string>& env = {}) {
     host.connect_to(bridge_, "10.77.0." + std::to_string(n) + "/24");
     host.exec({"ip", "route", "add", "default", "via", kGateway});
     testkit::TempDir& prep = *preps_.emplace_back(std::make_unique<testkit::TempDir>());
     EXPECT_TRUE(mesh::save_mesh_state(prep.path(), {true, std::nullopt, true}));
-    issuer_.enrol(prep.path());
+    account.enrol(prep.path());
+    if (owned) testkit::write_file(prep / "owner.json", R"({"sid":"uid:0"})", 0600);
     for (const auto& [name, text] : state_files) testkit::write_file(prep / name, text, 0600);
     testkit::TempDir& etc = *preps_.emplace_back(std::make_unique<testkit::TempDir>());
     testkit::write_file(etc / "resolv.conf", kResolvConf);
@@ -164,6 +217,7 @@ class MeshDaemonLan : public ::testing::Test {
   testkit::Bridge bridge_{"qmsb", "10.77.0.254/24"};
   testkit::Process relay_;
   testkit::Process sync_;
+  std::string meet_;
   std::string port_;
   std::vector<std::unique_ptr<testkit::TempDir>> preps_;
 };

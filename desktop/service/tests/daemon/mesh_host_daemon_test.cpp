@@ -16,17 +16,14 @@ using namespace qorv::service::testing;
 
 namespace {
 
-// Behind the exit: a public resolver address (the mesh's fallback for a
-// device using an exit) with a name server on it, in the LAN gateway's
-// namespace, which both devices reach directly.
-constexpr const char* kOutside = "9.9.9.9";
-
+// Behind the exit (kOutside): a public resolver address (the mesh's fallback
+// for a device using an exit) with a name server on it.
 class MeshExitHost : public MeshDaemonLan {
  protected:
   void SetUp() override {
     MeshDaemonLan::SetUp();
     if (HasFatalFailure()) return;
-    ASSERT_TRUE(sh(std::string("ip addr add ") + kOutside + "/32 dev lo").ok());
+    ASSERT_TRUE(add_outside_host());
     const qorv::core::Json config = {
         {"role", "dns"},
         {"listen", qorv::core::Json::array({qorv::core::Json::array({kOutside, 53, "ok"})})},
@@ -35,25 +32,6 @@ class MeshExitHost : public MeshDaemonLan {
     write_file(files_ / "dns.json", config.dump());
     dns_ = Process({"node", QORV_TEST_BACKEND, files_ / "dns.json"});
     ASSERT_TRUE(eventually([&] { return ::access((files_ / "dns.ready").c_str(), F_OK) == 0; })) << dns_.output();
-    // Which LAN address the outside host sees each connection come from.
-    ASSERT_TRUE(sh(std::string("nft add table inet qseen && nft add chain inet qseen in "
-                               "'{ type filter hook input priority 0; }' && "
-                               "nft add rule inet qseen in ip daddr ") + kOutside +
-                   " ip saddr 10.77.0.1 counter comment from1 && nft add rule inet qseen in ip daddr " + kOutside +
-                   " ip saddr 10.77.0.2 counter comment from2")
-                    .ok());
-  }
-
-  // Packets the outside host took from 10.77.0.N.
-  static std::uint64_t seen_from(int n) {
-    const std::string listing = sh("nft list chain inet qseen in").out;
-    const std::string tag = "comment \"from" + std::to_string(n) + "\"";
-    const auto at = listing.find(tag);
-    if (at == std::string::npos) return 0;
-    const auto line_start = listing.rfind('\n', at);
-    const std::string line = listing.substr(line_start + 1, at - line_start - 1);
-    const auto p = line.find("packets ");
-    return p == std::string::npos ? 0 : std::stoull(line.substr(p + 8));
   }
 
   Process dns_;
@@ -97,13 +75,9 @@ TEST_F(MeshExitHost, AMemberUsesAnotherAsItsExitWithoutASessionThenAConnectTakes
   // A TCP attempt to the outside host is refused by its kernel: the
   // packet went out and the answer came back, through the exit (the
   // outside host sees the exit's LAN address, never the first device's).
-  auto refused = [&] {
-    const auto r = h1.exec({"timeout", "2", "bash", "-c", std::string("exec 3<>/dev/tcp/") + kOutside + "/9"});
-    return r.err.find("refused") != std::string::npos;
-  };
-  EXPECT_TRUE(eventually(refused)) << d1.output() << d2.output();
-  EXPECT_GT(seen_from(2), 0u);
-  EXPECT_EQ(seen_from(1), 0u);
+  EXPECT_TRUE(eventually([&] { return refused_from(h1, kOutside); })) << d1.output() << d2.output();
+  EXPECT_GT(outside_seen_from(2), 0u);
+  EXPECT_EQ(outside_seen_from(1), 0u);
 
   // The host's resolver, as any program on it uses it: a member's name is
   // answered by the mesh, an outside name through the exit.

@@ -264,6 +264,9 @@ void MeshRuntime::handle_input(MeshInput input, std::int64_t now_ms, MeshDevice*
             withdraw_selected_grant();
             select_exit(std::nullopt);
             set_default_route(false);
+            // Switched off, the runtime stops as it does when removed:
+            // shares, guests' notes and the selection are forgotten.
+            effect(fx::Stop{});
           },
           [&](in::ExitVerdict&& v) {
             RuntimeExitHost host(*this);
@@ -697,6 +700,11 @@ void MeshRuntime::apply_admit(const server::Admit& a) {
     MeshScope mode = e.scope == GrantScope::device ? MeshScope::Device : MeshScope::Member;
     if (e.role == MemberRole::guest && e.scope == GrantScope::exit) mode = MeshScope::CrossAccount;
     effect(fx::PeerMode{e.key, mode});
+    // The proof a selected share waited for: its exit's section goes in.
+    if (e.grant_id)
+      if (auto g = grant_store_.find(*e.grant_id); g != grant_store_.end() && g->second.config_pending &&
+                                                   g->second.grant.exit.mesh_pk == e.key)
+        if (auto text = exit_peer_config(*e.grant_id)) effect(fx::EngineText{*text});
   }
   reconcile_peers();
 }
@@ -753,7 +761,15 @@ void MeshRuntime::reconcile_peers() {
     keep_min(credential_deadline_, cred->expiry_signed());
     wanted.emplace(cred->mesh_pk, PeerEntry{m.member_id, m.addr4, cred->note_pk});
   }
+  // The exit of a share in use has its own peer section (the share's
+  // routes); its admission, which proves its key, must not write a second
+  // one over it.
+  const std::vector<Key> share_exits = grant_exit_keys();
+  auto share_exit = [&](const Key& key) {
+    return std::binary_search(share_exits.begin(), share_exits.end(), key);
+  };
   for (const auto& [key, a] : admitted_) {
+    if (share_exit(key) && !wanted.contains(key)) continue;
     auto it = wanted.find(key);
     if (it == wanted.end()) {
       PeerEntry fresh{a.member_id, a.addr4, a.note_pk};
@@ -794,7 +810,7 @@ void MeshRuntime::reconcile_peers() {
   for (const auto& [key, e] : peers_) {
     if (wanted.contains(key)) continue;
     effect(fx::DiscoRemove{e.note_pk});
-    effect(fx::EngineText{write_peer_removal(key)});
+    if (!share_exit(key)) effect(fx::EngineText{write_peer_removal(key)});
   }
   if (wanted.size() != peers_.size()) note_dirty_ = true;
   peers_ = std::move(wanted);

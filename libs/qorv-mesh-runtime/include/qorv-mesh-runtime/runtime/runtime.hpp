@@ -314,6 +314,8 @@ class MeshRuntime {
   const std::optional<GrantId>& selected_grant() const { return selected_grant_; }
   // How many shares granted to this account are usable now.
   std::size_t shared_exits() const { return grant_store_.size(); }
+  // Notes of senders not yet known as a share's exit, kept for their grant.
+  std::size_t pending_guest_notes() const { return pending_guest_notes_.size(); }
   const std::vector<MeetHost>& meet_candidates() const { return meet_candidates_; }
   // Peers served as an exit by this device and heard from in the last 30 s.
   std::uint16_t exit_users() const;
