@@ -9,12 +9,14 @@
 #include <thread>
 
 #include "access/address_memory.hpp"
+#include "access/cp_request.hpp"
 #include "access/connectors.hpp"
 #include "access/relay_connector.hpp"
 #include "access/report_upload.hpp"
 #include "access/system_resolver.hpp"
 #include "qorv-core/build_config.hpp"
 #include "qorv-testkit/testkit.hpp"
+#include "support/patience.hpp"
 
 namespace qorv::service::access {
 namespace {
@@ -240,6 +242,29 @@ TEST(BoundedResolve, TimesOutAndTheProbeRunsOncePerTwoSeconds) {
   probe.verdict();
   for (int i = 0; i < 1000 && calls.load() < 2; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(calls.load(), 2);
+}
+
+// A probe under way when its owner stops it is called off (the daemon's
+// resolver gives up at once) and joined; its lookup is no verdict, and no
+// probe starts afterwards.
+TEST(BoundedResolve, AStoppedDnsProbeEndsItsLookupAndStartsNoOther) {
+  const auto before = testkit::thread_count_baseline();
+  std::atomic<int> calls{0};
+  std::atomic<bool> called_off{false};
+  auto t = std::chrono::steady_clock::time_point{} + 100s;
+  DnsProbe probe("api", [&](const std::string&, std::uint16_t) {
+    ++calls;
+    called_off = service::testing::wait_until([] { return access_cancelled(); });
+    return std::expected<std::vector<SocketAddress>, transport::TransportError>(std::vector<SocketAddress>{});
+  }, [&] { return t; });
+  EXPECT_EQ(probe.verdict(), DnsVerdict::none_yet);
+  ASSERT_TRUE(service::testing::wait_until([&] { return calls.load() == 1; }));
+  probe.stop();
+  EXPECT_TRUE(called_off.load());
+  EXPECT_EQ(testkit::thread_count(), before);
+  t += 10s;
+  EXPECT_EQ(probe.verdict(), DnsVerdict::none_yet);
+  EXPECT_EQ(calls.load(), 1);
 }
 
 TEST(RelayTarget, OnlyBackendHostsOnPort443) {

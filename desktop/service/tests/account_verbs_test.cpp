@@ -22,6 +22,7 @@
 #include "qorv-core/text.hpp"
 #include "qorv-testkit/testkit.hpp"
 #include "registration.hpp"
+#include "support/patience.hpp"
 
 namespace qorv::service::accounts {
 namespace {
@@ -607,6 +608,28 @@ TEST(SupportReport, RetriesUntilDeliveredExpiredOrSuperseded) {
   retrier.next_generation();
   EXPECT_EQ(retrier.retry(record, old_generation), 0);
   EXPECT_EQ(sent, 0);
+}
+
+// A retry waiting for its next attempt ends with its retrier: the wait is
+// called off, nothing is sent, and no thread is left behind.
+TEST(SupportReport, ARetrierThatGoesEndsItsWaitingRetry) {
+  const auto before = testkit::thread_count_baseline();
+  core::ManualClock clock(1000);
+  std::atomic<int> sent{0};
+  {
+    ReportRetrier retrier(
+        [&](const ReportRequest&, transport::Deadline) -> ReportOutcome {
+          ++sent;
+          return ReasonCode::CpUnreachable;
+        },
+        clock);
+    retrier.queue({{"https://" + std::string(build_config::backend_host_report) + "/v1/support/report", {}, "gz"},
+                   1000 + 50000});
+    // The retry's thread waits the first minute before its first attempt.
+    ASSERT_TRUE(testing::wait_until([&] { return testkit::thread_count() > before; }));
+  }
+  EXPECT_EQ(testkit::thread_count(), before);
+  EXPECT_EQ(sent.load(), 0);
 }
 
 TEST_F(AccountVerbs, SubmitReportMapsTheUploadsAnswer) {

@@ -322,7 +322,8 @@ TEST_F(FrameTest, SetGetParseRoundTrip) {
   auto text = engine_write_status(handle);
   auto st = engine_parse_status_reply(text.view());
   ASSERT_TRUE(st.has_value()) << std::get<std::string>(st.error().error);
-  EXPECT_EQ(st->private_key, priv);
+  ASSERT_TRUE(st->private_key);
+  EXPECT_EQ(st->private_key->bytes(), priv);
   EXPECT_EQ(st->own_public_key, public_of(priv));
   EXPECT_EQ(st->mesh_public_key, public_of(mesh));
   EXPECT_EQ(st->listen_port, 40605);  // the first port of the set
@@ -342,7 +343,8 @@ TEST_F(FrameTest, SetGetParseRoundTrip) {
   const auto& sp = st->peers[0];  // session peers come first
   EXPECT_EQ(sp.public_key, s);
   EXPECT_FALSE(sp.mesh);
-  EXPECT_EQ(sp.preshared_key, psk);
+  ASSERT_TRUE(sp.preshared_key);
+  EXPECT_EQ(sp.preshared_key->bytes(), psk);
   EXPECT_EQ(sp.persistent_keepalive_interval, 25);
   EXPECT_EQ(sp.endpoint->to_string(), "[2001:db8::1]:51820");
   EXPECT_EQ(sp.path_type, "direct");

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <new>
+#include <type_traits>
+
+#include "qorv-core/encoding.hpp"
 #include "quorvane-quantum/device/status.hpp"
 
 using namespace qorv::quantum::device;
@@ -54,7 +58,7 @@ TEST(StatusParse, ErrorsAndLenientFields) {
       {"tx_packets=1\n", "tx_packets without public_key"},
       {"identity=mesh\n", "identity without public_key"},
       {"qlink_opens=1\n", "qlink_opens without public_key"},
-      {"listen_port\n", "invalid uapi line: listen_port"},
+      {"listen_port\n", "invalid uapi line 1"},
       {"listen_port=70000\n", "invalid listen_port"},
       {"mtu=x\n", "invalid mtu"},
       {"ports=0\n", "invalid ports: ports must be greater than zero"},
@@ -99,4 +103,56 @@ TEST(StatusParse, CountersOutOfTheirWidthAreAbsent) {
   EXPECT_FALSE(p.rx_packets);
   EXPECT_TRUE(p.mesh);
   EXPECT_FALSE(p.exit_serve);
+}
+
+// A reply line may carry a key: a malformed one is named by its number or
+// its key's name, and the key's text is never in the error.
+TEST(StatusParse, AnErrorNeverCarriesTheTextOfTheLine) {
+  const std::string secret = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+  struct Case {
+    std::string text;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"listen_port=1\n" + secret + "\n", "invalid uapi line 2"},
+      {"listen_port=1\n\nprivate_key " + secret + "\n", "invalid uapi line 3"},
+      {secret + "=1\n", "unknown uapi key on line 1"},
+      {"private_key=" + secret.substr(1) + "\n", "invalid private_key: invalid key length"},
+      {"private_key=" + secret.substr(2) + "zz\n", "invalid private_key: invalid hex key"},
+      {peer_block() + "preshared_key=" + secret.substr(0, 43) + "%\n", "invalid preshared_key: invalid base64 key"},
+  };
+  for (const auto& c : cases) {
+    const std::string error = err_text(engine_parse_status_reply(c.text));
+    EXPECT_EQ(error, c.message) << c.text;
+    EXPECT_EQ(error.find(secret.substr(2, 40)), std::string::npos) << error;
+  }
+}
+
+// The device's private key and a peer's preshared key live only in the
+// record's wiped storage: both read back, and nothing of them is left in
+// the record's memory once it is gone.
+TEST(StatusParse, ParsedKeysAreWipedWithTheirRecord) {
+  static_assert(std::is_same_v<decltype(EngineStatus::private_key), std::optional<qorv::quantum::crypto::Secret32>>);
+  static_assert(std::is_same_v<decltype(PeerStatus::preshared_key), std::optional<qorv::quantum::crypto::Secret32>>);
+  const std::string priv(64, 'b');
+  const std::string psk = "zZ" + std::string(40, 'z') + "w=";  // base64 of 32 bytes
+  auto parsed = engine_parse_status_reply("private_key=" + priv + "\n" + peer_block() + "preshared_key=" + psk + "\n");
+  ASSERT_TRUE(parsed.has_value()) << err_text(parsed);
+  ASSERT_TRUE(parsed->private_key);
+  EXPECT_EQ(key_hex(parsed->private_key->bytes()), priv);
+  ASSERT_TRUE(parsed->peers.at(0).preshared_key);
+  EXPECT_EQ(qorv::core::base64_encode(parsed->peers[0].preshared_key->bytes()), psk);
+
+  alignas(PeerStatus) unsigned char peer_storage[sizeof(PeerStatus)];
+  auto* peer = new (peer_storage) PeerStatus(parsed->peers[0]);
+  const std::ptrdiff_t peer_at = reinterpret_cast<const unsigned char*>(peer->preshared_key->data()) - peer_storage;
+  peer->~PeerStatus();
+  for (std::ptrdiff_t i = 0; i < 32; ++i) EXPECT_EQ(peer_storage[peer_at + i], 0) << i;
+
+  alignas(EngineStatus) unsigned char storage[sizeof(EngineStatus)];
+  auto* status = new (storage) EngineStatus(std::move(*parsed));
+  const auto* key = reinterpret_cast<const unsigned char*>(status->private_key->data());
+  const std::ptrdiff_t at = key - storage;
+  status->~EngineStatus();
+  for (std::ptrdiff_t i = 0; i < 32; ++i) EXPECT_EQ(storage[at + i], 0) << i;
 }

@@ -26,7 +26,7 @@ constexpr auto kGrace = std::chrono::seconds(2);
 using FileResult = std::expected<std::string, client::ClientReasonCode>;
 using RaceResult = std::expected<VerifiedCatalog, CatalogRejection>;
 
-// What the racing threads share; it outlives the call when they do.
+// What the racing threads share. The call joins them before it returns.
 struct Race {
   CatalogSources sources;
   std::optional<std::int64_t> previous;
@@ -45,6 +45,8 @@ struct Race {
   std::optional<bool> primary_said;  // the mirror's start message
   std::atomic<bool> primary_done{false};
   std::atomic<bool> primary_unreachable{false};
+  // Raised when the call has its answer: the other side's waits end.
+  std::shared_ptr<std::atomic<bool>> over = std::make_shared<std::atomic<bool>>(false);
 
   RaceResult check(std::string document, std::string signature) const {
     return accept_catalog(std::move(document), std::move(signature), previous, now, client::TrustedKeys(keys));
@@ -60,14 +62,18 @@ struct Race {
 };
 
 // Both files at the same time: `fetch` runs for the signature on a thread
-// of its own while this thread fetches the document.
+// of its own, called off with this thread's fetch, while this thread
+// fetches the document.
 template <typename Fetch>
 std::pair<FileResult, FileResult> fetch_both(Fetch fetch) {
-  auto sig = std::make_shared<FileResult>(std::unexpected(client::ClientReasonCode::CpInternal));
-  auto t = core::spawn({}, [sig, fetch] { *sig = fetch(true); });
+  FileResult sig = std::unexpected(client::ClientReasonCode::CpInternal);
+  auto t = core::spawn({}, [&sig, &fetch, cancel = access_cancel_flag()] {
+    AccessCancelScope scope(cancel);
+    sig = fetch(true);
+  });
   FileResult document = fetch(false);
   if (t) t->join();
-  return {std::move(document), std::move(*sig)};
+  return {std::move(document), std::move(sig)};
 }
 
 RaceResult pair_result(std::pair<FileResult, FileResult> files, const Race& race) {
@@ -148,8 +154,9 @@ void run_primary(const std::shared_ptr<Race>& race) {
 void run_mirror(const std::shared_ptr<Race>& race) {
   {
     std::unique_lock l(race->mu);
-    race->cv.wait_for(l, race->sources.mirror_delay, [&] { return race->primary_said.has_value(); });
-    if (race->primary_said.value_or(false)) return;
+    race->cv.wait_for(l, race->sources.mirror_delay,
+                      [&] { return race->primary_said.has_value() || race->over->load(); });
+    if (race->primary_said.value_or(false) || race->over->load()) return;
   }
   QORV_INFO(kTarget, "access: catalog falling back to s3", {"front", race->front});
   auto files = fetch_both([race](bool sig) -> FileResult {
@@ -206,14 +213,32 @@ std::expected<VerifiedCatalog, CatalogRejection> fetch_catalog_now(const Catalog
   race->keys.assign(race->key_texts.begin(), race->key_texts.end());
   if (sources.stack) race->front = std::holds_alternative<FrontRoute>(sources.stack->ladder().current_route().route);
 
+  // Once the call has its answer, the side still fetching is called off
+  // (its control-plane waits end within a fraction of a second) and both
+  // threads are joined before the call returns.
+  core::ThreadGroup threads;
+  struct CallOff {
+    Race& race;
+    core::ThreadGroup& threads;
+    ~CallOff() {
+      {
+        std::lock_guard l(race.mu);
+        race.over->store(true);
+      }
+      race.cv.notify_all();
+      threads.join_all();
+    }
+  } call_off{*race, threads};
   int started = 0;
   for (auto* run : {&run_primary, &run_mirror}) {
-    auto t = core::spawn({}, [race, run] { (*run)(race); });
+    auto t = threads.spawn({}, [race, run] {
+      AccessCancelScope scope(race->over);
+      (*run)(race);
+    });
     if (!t) {
       QORV_ERROR(kTarget, "failed to spawn thread", {"error", t.error().message()});
       continue;
     }
-    t->detach();
     ++started;
   }
   if (started == 0) return std::unexpected(client::ClientReasonCode::CpInternal);

@@ -5,9 +5,9 @@
 // the other (fronts carry no catalogue requests). The mirror starts once
 // the primary has failed, or after 700 ms unless the primary has succeeded
 // by then, and fetches the same two files from the mirror host. The first
-// pair that passes the acceptance rules wins; a result that arrives after
-// the call has returned is dropped. Each fetch runs at most six short-lived
-// threads. An accepted catalogue is applied to the sources' access stack;
+// pair that passes the acceptance rules wins; then the side still fetching
+// is called off, and the call returns once its threads have ended. Each
+// fetch runs at most six short-lived threads. An accepted catalogue is applied to the sources' access stack;
 // when it came from the mirror and nothing was cached before, the ladder's
 // rung counts as failed (request_timeout).
 #pragma once

@@ -134,6 +134,11 @@ std::expected<std::unique_ptr<transport::TcpStream>, TransportError> connect_any
   return std::unexpected(TransportError::from_errno(EADDRNOTAVAIL));
 }
 
+core::ThreadGroup& lookup_threads() {
+  static auto* threads = new core::ThreadGroup();
+  return *threads;
+}
+
 const ResolverWorkers& default_resolver_workers() {
   static const ResolverWorkers workers{
       platform_lookup,
@@ -161,7 +166,7 @@ std::expected<std::vector<SocketAddress>, TransportError> resolve_cp_host(const 
   };
   auto race = std::make_shared<Race>();
   auto start = [&](const Lookup& lookup) {
-    auto t = core::spawn("", [race, lookup, host, port] {
+    auto t = lookup_threads().spawn("", [race, lookup, host, port] {
       auto found = public_only(lookup(host, port));
       std::lock_guard lock(race->mu);
       if (found.empty())
@@ -170,9 +175,7 @@ std::expected<std::vector<SocketAddress>, TransportError> resolve_cp_host(const 
         race->winner = std::move(found);
       race->cv.notify_all();
     });
-    if (t)
-      t->detach();
-    else {
+    if (!t) {
       std::lock_guard lock(race->mu);
       ++race->failed;
     }
@@ -183,8 +186,8 @@ std::expected<std::vector<SocketAddress>, TransportError> resolve_cp_host(const 
   const auto second_at = began + workers.second_worker_after;
   // The connect that runs this lookup may be called off: the wait looks at
   // its flag every 100 ms. The lookups themselves cannot be interrupted
-  // (the platform's resolver offers no way); they own what they use and
-  // their late answer is dropped.
+  // (the platform's resolver offers no way); they own what they use, their
+  // late answer is dropped, and lookup_threads() holds them until joined.
   const std::atomic<bool>* cancel = access_cancel_flag().get();
   std::optional<std::vector<SocketAddress>> found;
   {
@@ -242,7 +245,10 @@ std::expected<std::unique_ptr<transport::TlsClientSession>, TransportError> conn
   if (!addresses) return std::unexpected(addresses.error());
   auto tcp = connect_any_within(*addresses, connect_timeout, state);
   if (!tcp) return std::unexpected(tcp.error());
-  return open_cp_tls(std::move(*tcp), std::move(context), host, probe, true, deadline);
+  transport::StreamPtr stream = std::move(*tcp);
+  if (const auto& cancel = access_cancel_flag())
+    stream = std::make_unique<transport::CancellableStream>(std::move(stream), [cancel] { return cancel->load(); });
+  return open_cp_tls(std::move(stream), std::move(context), host, probe, true, deadline);
 }
 
 std::optional<ResolutionNote> take_resolution_note() { return std::exchange(t_resolution_note, std::nullopt); }

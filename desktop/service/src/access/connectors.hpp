@@ -33,6 +33,7 @@
 #include <string>
 #include <vector>
 
+#include "qorv-core/thread.hpp"
 #include "qorv-hostnet/policy_routing.hpp"
 #include "qorv-transport/tcp.hpp"
 #include "qorv-transport/tls.hpp"
@@ -77,6 +78,12 @@ struct ResolverWorkers {
 
 // The daemon's workers (the process-wide address memory as the fallback).
 const ResolverWorkers& default_resolver_workers();
+
+// The threads of the lookups resolve_cp_host() races. A lookup cannot be
+// called off (the platform's resolver offers no way), so a lookup that
+// lost the race runs on with what it owns; the daemon's stop joins them
+// once nothing can start another. Never destroyed.
+core::ThreadGroup& lookup_threads();
 
 // Up to 16 addresses of `host`; host_not_found when nothing answers and
 // nothing is remembered. Records this thread's resolution note.

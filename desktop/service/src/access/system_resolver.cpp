@@ -76,6 +76,9 @@ struct DnsProbe::State {
   std::atomic<bool> running{false};
   mutable std::mutex verdict_mu;
   std::optional<std::pair<bool, Clock::time_point>> verdict;
+  // Raised by stop(): a probe under way gives up, none starts again.
+  std::shared_ptr<std::atomic<bool>> stopped = std::make_shared<std::atomic<bool>>(false);
+  core::ThreadGroup threads;
 };
 
 DnsProbe::DnsProbe(std::string host, ResolveFn resolve, std::function<Clock::time_point()> now)
@@ -85,33 +88,41 @@ DnsProbe::DnsProbe(std::string host, ResolveFn resolve, std::function<Clock::tim
   state_->now = std::move(now);
 }
 
-DnsProbe::~DnsProbe() = default;
+DnsProbe::~DnsProbe() { stop(); }
 
-DnsVerdict DnsProbe::verdict() {
-  bool start = false;
+void DnsProbe::stop() {
   {
     std::lock_guard lock(state_->start_mu);
-    const auto now = state_->now();
-    if (!state_->running.load() && (!state_->started || now - *state_->started >= std::chrono::seconds(2))) {
-      state_->started = now;
-      start = true;
-    }
+    state_->stopped->store(true);
   }
-  if (start && !state_->running.exchange(true)) {
-    // The thread shares the state, so a probe outliving its owner is safe.
-    auto spawned = core::spawn("qorv-dns-probe", [s = state_] {
-      auto r = s->resolve(s->host, 443);
-      bool resolved = r && !r->empty();
-      {
-        std::lock_guard lock(s->verdict_mu);
-        s->verdict = std::make_pair(resolved, s->now());
-      }
-      s->running = false;
-    });
-    if (spawned)
-      spawned->detach();
-    else
-      state_->running = false;
+  state_->threads.join_all();
+}
+
+DnsVerdict DnsProbe::verdict() {
+  {
+    // Held while the probe starts, so that stop() sees every probe begun.
+    std::lock_guard lock(state_->start_mu);
+    const auto now = state_->now();
+    if (!state_->stopped->load() && !state_->running.load() &&
+        (!state_->started || now - *state_->started >= std::chrono::seconds(2))) {
+      state_->started = now;
+      state_->running = true;
+      // Joined by stop(), which the owner's going runs.
+      auto spawned = state_->threads.spawn("qorv-dns-probe", [s = state_.get()] {
+        std::expected<std::vector<SocketAddress>, TransportError> r;
+        {
+          AccessCancelScope cancel(s->stopped);
+          r = s->resolve(s->host, 443);
+        }
+        // A lookup called off is no verdict.
+        if (!s->stopped->load()) {
+          std::lock_guard lock(s->verdict_mu);
+          s->verdict = std::make_pair(r && !r->empty(), s->now());
+        }
+        s->running = false;
+      });
+      if (!spawned) state_->running = false;
+    }
   }
   std::lock_guard lock(state_->verdict_mu);
   if (!state_->verdict) return DnsVerdict::none_yet;

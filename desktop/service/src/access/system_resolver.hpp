@@ -58,6 +58,9 @@ class DnsProbe {
   DnsVerdict verdict();
   // The last verdict and its age, for callers that judge the age.
   std::optional<std::pair<bool, Clock::time_point>> last() const;
+  // Calls off a probe under way (the daemon's resolver gives up at once)
+  // and joins its thread; no probe starts afterwards.
+  void stop();
   ~DnsProbe();
 
  private:

@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "access/cp_request.hpp"
 #include "qorv-client/reason.hpp"
 #include "qorv-client/requests.hpp"
 #include "qorv-core/thread.hpp"
@@ -69,15 +70,31 @@ std::optional<std::string> gzip_text(std::string_view text) {
 }
 
 ReportRetrier::ReportRetrier(ReportSend send, const core::Clock& clock, RetrySleep sleep)
-    : shared_(std::make_shared<Shared>(std::move(send), &clock, std::move(sleep))) {}
+    : shared_(std::make_shared<Shared>(std::move(send), &clock, std::move(sleep))) {
+  if (!shared_->sleep)
+    shared_->sleep = [shared = shared_.get()](std::chrono::seconds d) {
+      std::unique_lock l(shared->mu);
+      shared->cv.wait_for(l, d, [&] { return shared->stop->load(); });
+    };
+}
+
+ReportRetrier::~ReportRetrier() {
+  {
+    std::lock_guard l(shared_->mu);
+    shared_->stop->store(true);
+  }
+  shared_->cv.notify_all();
+  threads_.join_all();
+}
 
 void ReportRetrier::queue(ReportRetryRecord record) {
   const std::uint64_t generation = next_generation();
-  auto t = core::spawn("report-retry", [shared = shared_, record = std::move(record), generation] {
+  // Not reported when it does not start: the user still has the support code.
+  (void)threads_.spawn("report-retry", [shared = shared_.get(), record = std::move(record), generation] {
+    // An upload under way when the retrier goes gives up its waits.
+    access::AccessCancelScope cancel(shared->stop);
     run(*shared, record, generation);
   });
-  if (!t) return;  // not reported: the user still has the support code
-  t->detach();
 }
 
 int ReportRetrier::retry(const ReportRetryRecord& record, std::uint64_t generation) {
@@ -92,7 +109,7 @@ int ReportRetrier::run(Shared& shared, const ReportRetryRecord& record, std::uin
   int attempts = 0;
   for (auto wait : kWaits) {
     shared.sleep(wait);
-    if (shared.generation.load() != generation || shared.clock->unix_seconds() >= record.expires_at) break;
+    if (shared.stop->load() || shared.generation.load() != generation || shared.clock->unix_seconds() >= record.expires_at) break;
     ++attempts;
     auto outcome = submit_report(shared.send, record.request);
     if (std::holds_alternative<proto::ReasonCode>(outcome)) continue;

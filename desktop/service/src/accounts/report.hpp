@@ -11,9 +11,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +23,7 @@
 #include <vector>
 
 #include "qorv-core/clock.hpp"
+#include "qorv-core/thread.hpp"
 #include "qorv-proto/reason_code.hpp"
 #include "qorv-transport/http.hpp"
 
@@ -63,14 +66,20 @@ struct ReportRetryRecord {
   std::int64_t expires_at = 0;  // Unix seconds
 };
 
-// Waits between retries; returns early never (tests hand in a fake).
+// Waits between retries (tests hand in a fake). Empty: the retrier's own
+// wait, which ends early when the retrier goes.
 using RetrySleep = std::function<void(std::chrono::seconds)>;
 
 // Only the most recently queued report keeps retrying: queuing another makes
 // older retries stop at their next wake-up.
 class ReportRetrier {
  public:
-  ReportRetrier(ReportSend send, const core::Clock& clock, RetrySleep sleep);
+  ReportRetrier(ReportSend send, const core::Clock& clock, RetrySleep sleep = {});
+  // Ends the retries: their waits and an upload under way are called off,
+  // and their threads joined.
+  ~ReportRetrier();
+  ReportRetrier(const ReportRetrier&) = delete;
+  ReportRetrier& operator=(const ReportRetrier&) = delete;
   // Starts a "report-retry" thread that runs retry() and returns at once.
   void queue(ReportRetryRecord record);
   // The retry loop of one record (the thread's body): up to 7 attempts
@@ -81,15 +90,19 @@ class ReportRetrier {
   std::uint64_t next_generation() { return ++shared_->generation; }
 
  private:
-  // Kept alive by every retry thread, so the retrier may go first.
   struct Shared {
     ReportSend send;
     const core::Clock* clock;
     RetrySleep sleep;
     std::atomic<std::uint64_t> generation{0};
+    // Raised when the retrier goes.
+    std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
+    std::mutex mu;
+    std::condition_variable cv;
   };
   static int run(Shared& shared, const ReportRetryRecord& record, std::uint64_t generation);
   std::shared_ptr<Shared> shared_;
+  core::ThreadGroup threads_;
 };
 
 }  // namespace qorv::service::accounts

@@ -53,8 +53,7 @@ struct MintHold {
 
 Accounts::Accounts(AccountEnv env) : env_(std::move(env)) {
   if (env_.report_send) {
-    RetrySleep sleep = env_.report_sleep ? env_.report_sleep : [](std::chrono::seconds s) { std::this_thread::sleep_for(s); };
-    retrier_ = std::make_unique<ReportRetrier>(env_.report_send, *env_.clock, std::move(sleep));
+    retrier_ = std::make_unique<ReportRetrier>(env_.report_send, *env_.clock, env_.report_sleep);
   }
 }
 

@@ -53,6 +53,7 @@ struct ControlServer::State {
   bool stopping = false;
   int wake_fd = -1;  // eventfd that interrupts the accept wait on stop
   core::Thread accept_thread;
+  core::ThreadGroup connections;  // one thread per accepted connection
 };
 
 namespace {
@@ -213,18 +214,18 @@ void serve_connection(State& st, int fd, ConnectionSlot& slot, std::uint64_t acc
   if (error) QORV_DEBUG(kTarget, "IPC connection ended on a protocol error", {"error", frame_error_text(*error)});
 }
 
-void connection_thread(std::shared_ptr<State> st, int fd, uid_t uid, std::uint64_t accept_instant) {
-  ConnectionSlot slot{st.get(), uid};
-  serve_connection(*st, fd, slot, accept_instant);
+void connection_thread(State& st, int fd, uid_t uid, std::uint64_t accept_instant) {
+  ConnectionSlot slot{&st, uid};
+  serve_connection(st, fd, slot, accept_instant);
   {
-    std::lock_guard l(st->mu);
-    st->live_fds.erase(fd);
+    std::lock_guard l(st.mu);
+    st.live_fds.erase(fd);
   }
   ::close(fd);
   slot.release();
-  std::lock_guard l(st->mu);
-  --st->threads;
-  st->cv.notify_all();
+  std::lock_guard l(st.mu);
+  --st.threads;
+  st.cv.notify_all();
 }
 
 void backoff(State& st) {
@@ -285,7 +286,11 @@ void accept_loop(std::shared_ptr<State> st, int listen_fd) {
       ++st->threads;
       st->live_fds.insert(fd);
     }
-    auto t = core::spawn("", [st, fd, uid = cred.uid, instant] { connection_thread(st, fd, uid, instant); });
+    // The connection thread borrows the state: the group belongs to it and
+    // stop() joins the group before the state can go.
+    auto t = st->connections.spawn("", [st = st.get(), fd, uid = cred.uid, instant] {
+      connection_thread(*st, fd, uid, instant);
+    });
     if (!t) {
       QORV_WARN(kTarget, "could not start an IPC connection thread; dropping", {"error", t.error().message()});
       {
@@ -298,7 +303,6 @@ void accept_loop(std::shared_ptr<State> st, int listen_fd) {
       backoff(*st);
       continue;
     }
-    t->detach();
   }
 }
 
@@ -387,6 +391,7 @@ void ControlServer::stop() {
   for (int fd : state_->live_fds) ::shutdown(fd, SHUT_RDWR);
   state_->cv.wait(l, [&] { return state_->threads == 0; });
   l.unlock();
+  state_->connections.join_all();
   if (state_->wake_fd >= 0) ::close(state_->wake_fd);
   state_->wake_fd = -1;
 }

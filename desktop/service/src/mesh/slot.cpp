@@ -325,7 +325,7 @@ void MeshSlot::run() {
 
   BatchHandler handler = handler_factory_ ? handler_factory_() : BatchHandler{};
   auto receiver = std::make_shared<core::Receiver<MeshWorkerMsg>>(std::move(rx));
-  auto worker = core::spawn("qorv-mesh", [receiver, handler = std::move(handler), generation = running->generation] {
+  auto worker = workers_.spawn("qorv-mesh", [receiver, handler = std::move(handler), generation = running->generation] {
     mesh_worker_loop(*receiver, handler, generation);
   });
   if (!worker) {
@@ -333,7 +333,6 @@ void MeshSlot::run() {
                {"code", proto::reason_code_text(ReasonCode::NeServiceUnavailable)});
     return;
   }
-  worker->detach();
 
   running->rt->wake_signal()->set_waker(waker);
   running->transport->start_sync();

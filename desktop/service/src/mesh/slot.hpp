@@ -26,6 +26,7 @@
 
 #include "mesh/identity.hpp"
 #include "mesh/transport.hpp"
+#include "qorv-core/thread.hpp"
 #include "qorv-mesh-runtime/runtime/runtime.hpp"
 #include "qorv-proto/event.hpp"
 #include "qorv-proto/mesh.hpp"
@@ -120,6 +121,9 @@ class MeshSlot {
   std::expected<void, ReasonCode> stop(MeshHost* host);
   bool running() const { return running_ != nullptr; }
   std::uint64_t generation() const;
+  // Joins the "qorv-mesh" threads of stopped runs (stop() first). Called
+  // without the Runner lock: a worker's last batch may wait for it.
+  void join_workers() { workers_.join_all(); }
 
   // One user command: kCommandApplied or a ReasonCode's index.
   std::uint8_t apply_command(const proto::MeshCommand& command);
@@ -159,6 +163,9 @@ class MeshSlot {
   std::optional<FleetSession> fleet_;
   std::uint64_t next_generation_ = 1;
   bool removed_ = false;
+  // The "qorv-mesh" threads; a stop tells its run's worker to end, and the
+  // slot's going joins them.
+  core::ThreadGroup workers_;
 };
 
 // The runtime input a command becomes, or the code of its refusal

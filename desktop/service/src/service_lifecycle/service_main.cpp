@@ -8,6 +8,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include "access/connectors.hpp"
+#include "access/system_resolver.hpp"
+#include "mesh/slot.hpp"
 #include "qorv-core/tool_runner.hpp"
 #include "qorv-core/text.hpp"
 #include "quorvane-log/log.hpp"
@@ -145,6 +148,15 @@ int stop_service(StopMode mode, int signal, const session::StartedSession& start
     session::stop_network_watcher(host);
     session::stop_integrity_worker(host);
   }
+  // No thread outlives the stop: the control socket's connections, the
+  // session's own threads, the mesh worker, then the lookups and probes
+  // they left. Each sees its stop and ends its waits; one that waits for
+  // the Runner lock gets it now and sees the stop there.
+  started.control->stop();
+  started.threads->stop();
+  if (auto slot = started.runner->host.mesh_slot) slot->join_workers();
+  access::api_dns_probe().stop();
+  access::lookup_threads().join_all();
   if (mode == StopMode::Stop && armed_flag->load()) {
     QORV_ERROR(kTarget, "the teardown left the firewall armed; retrying with a firewall reset");
     session::LinuxHost& host = started.runner->host;

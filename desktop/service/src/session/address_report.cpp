@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "access/cp_request.hpp"
 #include "access/machine_key.hpp"
 #include "qorv-core/encoding.hpp"
 #include "qorv-core/text.hpp"
@@ -29,9 +30,15 @@ std::optional<TraceAnswer> send_trace(const TraceEndpoint& ep) {
   auto host = transport::HeaderValue::make(v6 ? "[" + ep.address + "]" : ep.address);
   auto target = transport::RequestTarget::make(kTracePath);
   if (!address || !name || !context || !host || !target) return std::nullopt;
-  auto tcp = transport::connect_tcp(*address, {}, deadline);
+  // A probe its owner called off ends its connect and its reads at once.
+  const auto& cancel = access::access_cancel_flag();
+  transport::TcpOptions options;
+  options.cancel = cancel.get();
+  auto tcp = transport::connect_tcp(*address, options, deadline);
   if (!tcp) return std::nullopt;
-  auto tls = transport::open_tls(std::move(*tcp), *context, *name, deadline);
+  transport::StreamPtr stream = std::move(*tcp);
+  if (cancel) stream = std::make_unique<transport::CancellableStream>(std::move(stream), [cancel] { return cancel->load(); });
+  auto tls = transport::open_tls(std::move(stream), *context, *name, deadline);
   if (!tls) return std::nullopt;
   transport::HttpRequest request{transport::Method::get(), *target, *host, {}, {}};
   auto answer = transport::http_exchange(**tls, request, transport::HttpLimits{16 * 1024, 64 * 1024}, deadline);
@@ -99,6 +106,9 @@ struct PublicAddressProbe::State {
   const core::Clock* clock;
   std::mutex mu;
   Slot slots[2];
+  // Raised when the probe goes: a trace under way gives up.
+  std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
+  core::ThreadGroup threads;
 
   Slot& slot(ProbeFamily f) { return slots[f == ProbeFamily::V4 ? 0 : 1]; }
 };
@@ -124,23 +134,31 @@ proto::PublicProbe PublicAddressProbe::probe(ProbeFamily family, bool transition
     if (slot.in_flight == key) return PublicProbe::checking();
     slot.in_flight = key;
   }
-  auto started = core::spawn("", [state = state_, family, key] {
-    auto found = read_trace_answer(state->sender(family));
+  auto started = state_->threads.spawn("", [state = state_.get(), family, key] {
+    std::optional<TraceAnswer> answer;
+    {
+      access::AccessCancelScope scope(state->cancel);
+      answer = state->sender(family);
+    }
+    auto found = read_trace_answer(answer);
     std::lock_guard lock(state->mu);
     auto& slot = state->slot(family);
     // A newer probe for another situation keeps its mark.
     if (slot.in_flight == key) slot.in_flight.reset();
     slot.result = State::Slot::Result{std::move(found), key, state->clock->monotonic(), wall_seconds(*state->clock)};
   });
-  if (started) {
-    started->detach();
-  } else {
+  if (!started) {
     // Let a later request try again.
     QORV_WARN(kAddressReportTarget, "the public address probe could not start", {"error", started.error().message()});
     std::lock_guard lock(state_->mu);
     if (state_->slot(family).in_flight == key) state_->slot(family).in_flight.reset();
   }
   return PublicProbe::checking();
+}
+
+PublicAddressProbe::~PublicAddressProbe() {
+  state_->cancel->store(true);
+  state_->threads.join_all();
 }
 
 std::optional<std::uint64_t> PublicAddressProbe::checked_at() const {

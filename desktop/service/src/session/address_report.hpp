@@ -62,11 +62,15 @@ inline constexpr std::string_view kTraceAddressV6 = "2606:4700:4700::1111";
 // otherwise.
 proto::PublicProbe read_trace_answer(const std::optional<TraceAnswer>& answer);
 
-// The process-wide cache of public addresses, one slot per family. Probe
-// threads hold the shared state, so they may outlive the object.
+// The process-wide cache of public addresses, one slot per family. The
+// probe threads are its own: going, it calls off a trace under way (the
+// daemon's sender gives up its connect and reads) and joins them.
 class PublicAddressProbe {
  public:
   explicit PublicAddressProbe(TraceSender sender, const core::Clock& clock = core::Clock::system());
+  ~PublicAddressProbe();
+  PublicAddressProbe(const PublicAddressProbe&) = delete;
+  PublicAddressProbe& operator=(const PublicAddressProbe&) = delete;
 
   // Never blocks on the network.
   proto::PublicProbe probe(ProbeFamily family, bool transitioning, bool has_local_address, bool tunnel_has_address,

@@ -42,6 +42,7 @@ class ServedControlSocket final : public ControlSocket {
 
   std::expected<void, std::string> bind() override { return server_->bind(); }
   std::expected<void, std::string> start() override { return server_->start(); }
+  void stop() override { server_->stop(); }
 
  private:
   RunnerHandle runner_;

@@ -22,9 +22,12 @@ class ControlSocket {
   // Creates the parent directory (0755), removes a stale socket file, binds,
   // listens and makes the socket file 0666. The error is the system's text.
   virtual std::expected<void, std::string> bind() = 0;
-  // Starts the accept thread, which serves until the process ends or the
-  // socket object is destroyed.
+  // Starts the accept thread, which serves until stop() or the socket
+  // object's going.
   virtual std::expected<void, std::string> start() = 0;
+  // Stops accepting, ends the open connections and joins their threads.
+  // Idempotent.
+  virtual void stop() = 0;
 };
 
 struct ControlSocketContext {

@@ -1,20 +1,59 @@
 #include "session/push_channel.hpp"
 
+#include <fcntl.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <thread>
 
 #include "access/access_stack.hpp"
 #include "access/connectors.hpp"
+#include "access/cp_request.hpp"
 #include "access/system_resolver.hpp"
 #include "qorv-client/connect.hpp"
 #include "qorv-core/channel.hpp"
+#include "qorv-core/fd.hpp"
 #include "qorv-core/thread.hpp"
 #include "qorv-hostnet/policy_routing.hpp"
 #include "quorvane-log/log.hpp"
 #include "session/session.hpp"
 
 namespace qorv::service::session {
+
+struct PushChannel::State {
+  // The socket of the dial or channel under way, held as a duplicate
+  // descriptor: a stop shuts it down, which ends a TLS or upgrade handshake
+  // (or a message half read) at once instead of at its own deadline.
+  class Socket {
+   public:
+    void hold(int socket) {
+      std::lock_guard l(mu_);
+      fd_ = core::UniqueFd(::fcntl(socket, F_DUPFD_CLOEXEC, 0));
+      if (stopped_ && fd_) ::shutdown(fd_.get(), SHUT_RDWR);
+    }
+    void release() {
+      std::lock_guard l(mu_);
+      fd_.reset();
+    }
+    void stop() {
+      std::lock_guard l(mu_);
+      stopped_ = true;
+      if (fd_) ::shutdown(fd_.get(), SHUT_RDWR);
+    }
+
+   private:
+    std::mutex mu_;
+    core::UniqueFd fd_;
+    bool stopped_ = false;
+  };
+
+  core::Receiver<std::string> frames;
+  std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<Socket> live = std::make_shared<Socket>();
+  core::Thread thread;
+};
 
 namespace {
 
@@ -31,6 +70,7 @@ struct Thread {
   PushLinks links;
   core::Sender<std::string> frames;
   std::shared_ptr<std::atomic<bool>> stop;
+  std::shared_ptr<PushChannel::State::Socket> live;
 
   core::MonoTime now() const { return links.clock.clock->monotonic(); }
 
@@ -78,6 +118,15 @@ struct Thread {
   }
 
   void run() {
+    // The daemon's resolver and connect give up once the stop is raised.
+    access::AccessCancelScope cancel(stop);
+    transport::WebSocketDialer dialer = links.dialer;
+    dialer.connect = [connect = links.dialer.connect, live = live](std::span<const transport::SocketAddress> addresses,
+                                                                   Ms within) {
+      auto tcp = connect(addresses, within);
+      if (tcp) live->hold((*tcp)->fd());
+      return tcp;
+    };
     const PushTiming& t = links.timing;
     transport::WebSocketDialOptions options{
         .message_max = kMessageMax,
@@ -87,8 +136,9 @@ struct Thread {
     };
     Ms backoff = t.initial_backoff;
     while (!stop->load()) {
-      auto ws = transport::websocket_dial(url, links.dialer, options);
+      auto ws = transport::websocket_dial(url, dialer, options);
       if (!ws) {
+        live->release();
         if (ws.error().why == transport::WebSocketDialFailure::upgrade_refused)
           QORV_DEBUG(kTarget, "push: upgrade refused", {"status", ws.error().status});
         QORV_DEBUG(kTarget, "push: dial failed; retrying", {"why", transport::dial_failure_text(ws.error().why)});
@@ -97,6 +147,7 @@ struct Thread {
         const core::MonoTime opened = now();
         auto why = run_open(**ws);
         ws->reset();
+        live->release();
         if (!why) return;
         QORV_DEBUG(kTarget, "push: channel dropped; redialling", {"why", *why});
         if (now() - opened >= t.read_deadline) backoff = t.initial_backoff;
@@ -134,11 +185,6 @@ transport::WebSocketDialer push_dialer() {
   return d;
 }
 
-struct PushChannel::State {
-  core::Receiver<std::string> frames;
-  std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
-};
-
 std::unique_ptr<PushChannel> PushChannel::start(std::string_view url, std::string_view secret, PushLinks links) {
   if (!url.starts_with("wss://")) {
     QORV_WARN(kTarget, "push: the connect answer named no wss channel; not dialling");
@@ -153,19 +199,22 @@ std::unique_ptr<PushChannel> PushChannel::start(std::string_view url, std::strin
   auto [tx, rx] = core::bounded_channel<std::string>(kFrameQueue);
   auto state = std::make_shared<State>();
   state->frames = std::move(rx);
-  auto body = std::make_shared<Thread>(Thread{std::string(url), std::move(*bearer), std::move(links), std::move(tx), state->stop});
+  auto body = std::make_shared<Thread>(
+      Thread{std::string(url), std::move(*bearer), std::move(links), std::move(tx), state->stop, state->live});
   auto started = core::spawn("qorv-push", [body] { body->run(); });
   if (!started) {
     QORV_ERROR(kTarget, "push: could not start the channel thread", {"error", started.error().message()});
     return nullptr;
   }
-  started->detach();
+  state->thread = std::move(*started);
   return std::unique_ptr<PushChannel>(new PushChannel(std::move(state)));
 }
 
 PushChannel::~PushChannel() {
   state_->stop->store(true);
   state_->frames.close();
+  state_->live->stop();
+  state_->thread.join();
 }
 
 std::vector<std::string> PushChannel::take_frames() {

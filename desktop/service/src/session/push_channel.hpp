@@ -72,8 +72,9 @@ class PushChannel {
   // Starts the thread; none (logged) for a URL that is not "wss://", a
   // secret that is no header value, or a thread that did not start.
   static std::unique_ptr<PushChannel> start(std::string_view url, std::string_view secret, PushLinks links = {});
-  // Tells the thread to stop and releases the queue (a thread waiting on a
-  // full queue wakes); the thread ends by itself, it is not waited for.
+  // Tells the thread to stop, releases the queue (a thread waiting on a
+  // full queue wakes), shuts down the socket of a dial or channel under way
+  // and joins the thread.
   ~PushChannel();
   PushChannel(const PushChannel&) = delete;
   PushChannel& operator=(const PushChannel&) = delete;

@@ -27,13 +27,11 @@ constexpr std::string_view kStartTarget = "qorv_service::session::linux::start";
 constexpr std::string_view kRecoveryTarget = "qorv_service::session::linux::recovery";
 constexpr std::string_view kStartResumeTarget = "qorv_service::session::linux::resume";
 
-void spawn_detached(std::function<void()> fn) {
-  auto t = core::spawn({}, std::move(fn));
-  if (!t) {
+void spawn_or_abort(core::ThreadGroup& threads, std::function<void()> fn) {
+  if (auto t = threads.spawn({}, std::move(fn)); !t) {
     QORV_ERROR(kStartTarget, "failed to spawn thread", {"error", t.error().message()});
     std::abort();
   }
-  t->detach();
 }
 
 // Removes everything of ours that could block the machine after a start
@@ -305,8 +303,9 @@ std::expected<StartedSession, std::string> start_session(std::shared_ptr<std::at
                  {"error", r.error().text()});
     run_mesh_slot(runner);
   }
+  auto threads = std::make_shared<SessionThreads>(stop);
   // 16. Start-up probe.
-  if (options.start_threads) start_startup_probe();
+  if (options.start_threads) start_startup_probe(threads->group(), stop);
   // 17. Control socket.
   ControlSocketContext ctx{runner, stop, sink, options.socket_path, hub,
                            options.log_dir.empty() ? log::log_dir_path() : options.log_dir};
@@ -365,13 +364,13 @@ std::expected<StartedSession, std::string> start_session(std::shared_ptr<std::at
     }
     // The wake sender stays with the timing thread's owner until a network
     // watcher takes a copy.
-    spawn_detached([runner, stop, rx = std::make_shared<core::Receiver<Wake>>(std::move(wake_rx)),
-                    tx = wake_tx, clock = options.clock]() mutable {
+    spawn_or_abort(threads->group(), [runner, stop, rx = std::make_shared<core::Receiver<Wake>>(std::move(wake_rx)),
+                                      tx = wake_tx, clock = options.clock]() mutable {
       session_timing_loop(runner, stop, std::move(*rx), *clock);
     });
-    if (source) spawn_detached([runner, stop] { kick(runner, stop); });
+    if (source) spawn_or_abort(threads->group(), [runner, stop] { kick(runner, stop); });
   }
-  return StartedSession{runner, stop, source.has_value(), std::move(control)};
+  return StartedSession{runner, stop, source.has_value(), std::move(control), std::move(threads)};
 }
 
 }  // namespace qorv::service::session

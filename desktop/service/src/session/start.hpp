@@ -9,6 +9,7 @@
 #include <string>
 
 #include "qorv-core/clock.hpp"
+#include "qorv-core/thread.hpp"
 #include "session/control_socket.hpp"
 #include "session/session.hpp"
 
@@ -31,11 +32,34 @@ struct StartOptions {
   bool start_threads = true;              // false: build and recover only (tests)
 };
 
+// The threads the start leaves running: the timing loop, the resume kick
+// and the start-up probe. stop(), or its going, raises the session's stop
+// flag, which ends each of their waits, and joins them.
+class SessionThreads {
+ public:
+  explicit SessionThreads(std::shared_ptr<std::atomic<bool>> stop) : stop_(std::move(stop)) {}
+  ~SessionThreads() { stop(); }
+  SessionThreads(const SessionThreads&) = delete;
+  SessionThreads& operator=(const SessionThreads&) = delete;
+
+  core::ThreadGroup& group() { return group_; }
+  void stop() {
+    stop_->store(true);
+    group_.join_all();
+  }
+
+ private:
+  std::shared_ptr<std::atomic<bool>> stop_;
+  core::ThreadGroup group_;
+};
+
 struct StartedSession {
   RunnerHandle runner;
   std::shared_ptr<std::atomic<bool>> stop;
   bool resumed = false;  // a resume source was chosen (the kick runs)
-  std::shared_ptr<ControlSocket> control;  // kept for the life of the process
+  std::shared_ptr<ControlSocket> control;  // stopped by the daemon's stop
+  // Last, so that it goes first: its threads use the Runner.
+  std::shared_ptr<SessionThreads> threads;
 };
 
 std::expected<StartedSession, std::string> start_session(std::shared_ptr<std::atomic<bool>> kill_switch_armed,

@@ -29,12 +29,17 @@ std::vector<transport::SocketAddress> system_addresses(const std::string& host) 
 
 // A completed handshake with `host` at `address`, closed politely.
 bool handshake_completes(const std::string& host, const transport::SocketAddress& address,
-                         const std::shared_ptr<const transport::TlsContext>& context) {
-  auto tcp = transport::connect_tcp(address, {}, transport::deadline_after(kStepBudget));
+                         const std::shared_ptr<const transport::TlsContext>& context,
+                         const std::shared_ptr<const std::atomic<bool>>& cancel) {
+  transport::TcpOptions options;
+  options.cancel = cancel.get();
+  auto tcp = transport::connect_tcp(address, options, transport::deadline_after(kStepBudget));
   if (!tcp) return false;
   auto name = transport::ServerName::parse(host);
   if (!name) return false;
-  auto tls = transport::open_tls(std::move(*tcp), context, *name, transport::deadline_after(kStepBudget));
+  transport::StreamPtr stream = std::move(*tcp);
+  if (cancel) stream = std::make_unique<transport::CancellableStream>(std::move(stream), [cancel] { return cancel->load(); });
+  auto tls = transport::open_tls(std::move(stream), context, *name, transport::deadline_after(kStepBudget));
   if (!tls) return false;
   (*tls)->shutdown_send();
   return true;
@@ -45,30 +50,31 @@ bool handshake_completes(const std::string& host, const transport::SocketAddress
 void run_startup_probe(const StartupProbeLinks& links) {
   auto context = transport::TlsContext::create(links.tls ? *links.tls : access::shared_tls_config());
   if (!context) return;
+  auto cancelled = [&] { return links.cancel && links.cancel->load(); };
   for (const auto& host : links.hosts) {
+    if (cancelled()) return;
     for (const auto& address : links.resolve(host)) {
-      if (!handshake_completes(host, address, *context)) continue;
+      if (cancelled()) return;
+      if (!handshake_completes(host, address, *context, links.cancel)) continue;
       links.remember(host, address);
       break;
     }
   }
 }
 
-void start_startup_probe() {
+void start_startup_probe(core::ThreadGroup& threads, std::shared_ptr<const std::atomic<bool>> cancel) {
   StartupProbeLinks links;
+  links.cancel = std::move(cancel);
   links.hosts = {std::string(build_config::backend_host_api), std::string(build_config::backend_host_session),
                  std::string(build_config::backend_host_catalog)};
   links.resolve = system_addresses;
   links.remember = [](const std::string& host, const transport::SocketAddress& address) {
     access::cp_address_memory().remember(host, address);
   };
-  auto thread = core::spawn({}, [links = std::move(links)] { run_startup_probe(links); });
-  if (!thread) {
+  auto thread = threads.spawn({}, [links = std::move(links)] { run_startup_probe(links); });
+  if (!thread)
     QORV_WARN("qorv_service::session::linux::start", "the start-up probe did not start",
               {"error", thread.error().message()});
-    return;
-  }
-  thread->detach();
 }
 
 }  // namespace qorv::service::session

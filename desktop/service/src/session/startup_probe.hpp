@@ -2,14 +2,18 @@
 // each of the backend's API, session and catalogue hosts, the first of its
 // addresses that completes a TLS handshake on port 443, and remembers it in
 // the control-plane address memory. Later control-plane connections can
-// then reach a host whose name no longer resolves. Nothing waits for it.
+// then reach a host whose name no longer resolves. Nothing waits for it
+// but the daemon's stop, which calls it off and joins it.
 #pragma once
 
+#include <atomic>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "qorv-core/thread.hpp"
 #include "qorv-transport/tcp.hpp"
 #include "qorv-transport/tls.hpp"
 
@@ -23,11 +27,15 @@ struct StartupProbeLinks {
   std::function<void(const std::string& host, const transport::SocketAddress& address)> remember;
   // The TLS client configuration; none: the daemon's shared one.
   std::optional<transport::TlsClientConfig> tls;
+  // Once raised, the probe stops: a connect or handshake under way ends
+  // within 50 ms and no further address is tried. A lookup under way (the
+  // platform's resolver) still runs to its end.
+  std::shared_ptr<const std::atomic<bool>> cancel;
 };
 
 // Runs the probe on the calling thread.
 void run_startup_probe(const StartupProbeLinks& links);
-// The daemon's probe on a detached thread.
-void start_startup_probe();
+// The daemon's probe on a thread of `threads`, called off by `cancel`.
+void start_startup_probe(core::ThreadGroup& threads, std::shared_ptr<const std::atomic<bool>> cancel);
 
 }  // namespace qorv::service::session

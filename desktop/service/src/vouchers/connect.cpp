@@ -77,7 +77,13 @@ std::expected<ConnectGranted, ConnectRefused> connect_with_voucher(VoucherState&
   VoucherRing& ring = state.ring;
   const Voucher* found = find_voucher(ring.vouchers, id);
   if (!found) return std::unexpected(ConnectRefused{ClientReasonCode::CpInternal, false});
-  const Voucher voucher = *found;
+  Voucher voucher = *found;
+  // This copy's session key is wiped on every way out; the granted record
+  // takes its own wiped copy.
+  struct WipeKey {
+    Voucher& voucher;
+    ~WipeKey() { core::secure_zero(voucher.secret); }
+  } wipe_copy{voucher};
 
   bool usable = false;
   switch (voucher.binding) {
@@ -107,6 +113,7 @@ std::expected<ConnectGranted, ConnectRefused> connect_with_voucher(VoucherState&
     QORV_ERROR(kVoucherConnectTarget, "voucher stamp not persisted; connect not sent");
     return std::unexpected(ConnectRefused{ClientReasonCode::CpInternal, false});
   }
+  for (Voucher& v : before) core::secure_zero(v.secret);
   before.clear();
 
   const std::string body = connect_body(voucher, ask);

@@ -877,6 +877,26 @@ TEST_F(CatalogueFetch, AnOverloadedCatalogueHostSendsTheFetchToTheMirrorAtOnce) 
   EXPECT_TRUE(stack->ladder().standing().has_catalog);
 }
 
+// Once the mirror has won, the request path still waiting is called off and
+// its threads are joined before the fetch returns.
+TEST_F(CatalogueFetch, AMirrorWinCallsOffThePrimaryAndJoinsItBeforeReturning) {
+  std::atomic<int> called_off{0}, returned{0};
+  sources_.primary = [&](const CpRequest&, transport::Deadline) -> std::expected<CpAnswer, proto::ReasonCode> {
+    // Both files' requests wait here until the fetch calls them off.
+    if (service::testing::wait_until([] { return access_cancelled(); })) ++called_off;
+    ++returned;
+    return std::unexpected(proto::ReasonCode::NeServiceUnavailable);
+  };
+  sources_.mirror_delay = std::chrono::milliseconds(0);
+  const auto doc = document(kNow - 60, "pt-lis");
+  mirror_serves(doc, sig_doc(doc));
+  auto catalog = fetch_catalog(state_.path(), kNow, true, &sources_);
+  ASSERT_TRUE(catalog) << proto::reason_code_text(catalog.error());
+  EXPECT_EQ(catalog->locations.at(0).id, "pt-lis");
+  EXPECT_EQ(returned.load(), 2);
+  EXPECT_EQ(called_off.load(), 2);
+}
+
 // A catalogue the mirror brought because the request path could not reach
 // the backend counts against the ladder's rung, unless one was cached
 // before (then the fetch was only a refresh).

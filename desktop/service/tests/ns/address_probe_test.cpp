@@ -58,3 +58,20 @@ TEST(AddressProbeHttps, EachFamilyAsksItsOwnTracePage) {
                                       TraceEndpoint{"::1", v6.server.port(), other.ca_pem()});
   EXPECT_FALSE(untrusted(ProbeFamily::V4));
 }
+
+// A probe that goes while its trace waits on a page that never answers the
+// TLS handshake calls the trace off and joins its thread.
+TEST(AddressProbeHttps, AProbeThatGoesEndsItsTraceAndLeavesNoThread) {
+  ASSERT_TRUE(qorv::testkit::namespaces_ready());
+  const auto before = qorv::testkit::thread_count_baseline();
+  qorv::testkit::SilentListener silent;
+  test::TestPki pki;
+  {
+    PublicAddressProbe probe(https_trace_sender(TraceEndpoint{"127.0.0.1", silent.port(), pki.ca_pem()},
+                                                TraceEndpoint{"::1", silent.port(), pki.ca_pem()}));
+    EXPECT_EQ(probe.probe(ProbeFamily::V4, false, true, false, true, ProbeKey{}), qorv::proto::PublicProbe::checking());
+    // The trace's connection is queued at the page, which never accepts it.
+    ASSERT_TRUE(silent.connection_waiting(std::chrono::seconds(90)));
+  }
+  EXPECT_EQ(qorv::testkit::thread_count(), before);
+}

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "qorv-core/clock.hpp"
+#include "qorv-testkit/testkit.hpp"
 #include "session/push_channel.hpp"
 #include "../support/log_lines.hpp"
 #include "support/websocket_server.hpp"
@@ -76,8 +77,8 @@ struct Harness {
     l.timing.read_timeout = 2ms;
     return l;
   }
-  // The channel under test. Its thread is never joined: stopping drops the
-  // channel and waits until the thread let go of its links. Declared after
+  // The channel under test. Stopping drops the channel, which joins its
+  // thread, and waits until the thread let go of its links. Declared after
   // the test's log subscriber and server, it stops before they go, on an
   // early return too.
   struct Running {
@@ -222,6 +223,22 @@ TEST(PushChannel, TheBearerSecretIsInNoLogLine) {
   EXPECT_EQ(refusing.requests()[0].headers.at("authorization"), "Bearer " + std::string(kSecret));
   ASSERT_TRUE(eventually([&] { return logs.count("push: upgrade refused") >= 2; }));
   EXPECT_EQ(logs.all().find(kSecret), std::string::npos) << logs.all();
+}
+
+// Dropped while its dial waits on a server that never answers the TLS
+// handshake, the channel ends the handshake at once and joins its thread:
+// when the drop returns, the thread has let go of its links.
+TEST(PushChannel, DroppingItMidHandshakeEndsTheDialAndJoinsItsThread) {
+  Harness h;
+  qorv::testkit::SilentListener silent;
+  auto links = h.links(silent.port());
+  links.timing.dial_timeout = std::chrono::hours(1);  // only the drop can end the handshake
+  auto channel = h.start(std::move(links));
+  ASSERT_TRUE(channel);
+  // The dial's connection is queued at the server, which never accepts it.
+  ASSERT_TRUE(silent.connection_waiting(std::chrono::seconds(90)));
+  channel.channel.reset();
+  EXPECT_EQ(h.links_gone.wait_for(0s), std::future_status::ready);
 }
 
 TEST(PushChannel, TheSessionActsOnEachKindOfFrame) {

@@ -492,6 +492,7 @@ TEST(PolkitConfirmer, AsksAboutTheProcessPinnedForThisCaller) {
 }
 
 TEST_F(Server, StopEndsEveryConnectionThread) {
+  const auto before = qorv::testkit::thread_count_baseline();
   start();
   int idle = connect_socket();
   int streaming = connect_socket();
@@ -500,6 +501,9 @@ TEST_F(Server, StopEndsEveryConnectionThread) {
   wait_for_connections(2);
   server->stop();
   EXPECT_EQ(server->open_connections(), 0u);
+  // Joined, not only counted out: the accept thread and both connection
+  // threads are gone when stop() returns.
+  EXPECT_EQ(qorv::testkit::thread_count(), before);
   EXPECT_LT(connect_socket(), 0);
   ::close(idle);
   ::close(streaming);

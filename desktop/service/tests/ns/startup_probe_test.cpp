@@ -3,7 +3,9 @@
 // remembered, and nothing else.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
+#include <thread>
 
 #include "qorv-testkit/testkit.hpp"
 #include "session/startup_probe.hpp"
@@ -44,4 +46,35 @@ TEST(StartupProbe, RemembersTheFirstAddressThatCompletesAHandshake) {
   run_startup_probe(links);
   EXPECT_EQ(remembered, (std::vector<std::pair<std::string, std::string>>{{"api.example", good.to_string()}}));
   EXPECT_EQ(api.accepted().size(), 1u);
+}
+
+// Called off while a handshake waits on a server that never answers, the
+// probe ends that handshake at once and tries no other address or host.
+TEST(StartupProbe, ACalledOffProbeEndsItsHandshakeAndTriesNothingMore) {
+  qorv::testkit::SilentListener silent;
+  const auto address = *SocketAddress::from_ip("127.0.0.1", silent.port());
+
+  test::TestPki pki;
+  std::atomic<int> lookups{0}, remembered{0};
+  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  StartupProbeLinks links;
+  links.hosts = {"api.example", "session.example"};
+  links.resolve = [&](const std::string&) -> std::vector<SocketAddress> {
+    ++lookups;
+    return {address, address};
+  };
+  links.remember = [&](const std::string&, const SocketAddress&) { ++remembered; };
+  qorv::transport::TlsClientConfig tls;
+  tls.alpn = {"http/1.1"};
+  tls.ca_pem = pki.ca_pem();
+  links.tls = tls;
+  links.cancel = cancel;
+  std::thread probe([&] { run_startup_probe(links); });
+  // The first handshake's connection is queued at the server, which never
+  // accepts it.
+  EXPECT_TRUE(silent.connection_waiting(std::chrono::seconds(90)));
+  cancel->store(true);
+  probe.join();
+  EXPECT_EQ(lookups.load(), 1);
+  EXPECT_EQ(remembered.load(), 0);
 }

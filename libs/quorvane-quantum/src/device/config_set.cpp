@@ -6,6 +6,7 @@
 #include "qorv-core/text.hpp"
 #include "quorvane-log/log.hpp"
 #include "quorvane-quantum/device/device.hpp"
+#include "key_text.hpp"
 
 namespace qorv::quantum::device {
 
@@ -132,22 +133,16 @@ std::uint32_t apply_device_key(Device& device, std::string_view key, std::string
     if (!src || !dst || !port || src->v6 || dst->v6) return kInvalid;
     return device.data_path->send_liveness_probe(device, *src, *dst, *port);
   }
-  if (key == "private_key") {
-    auto k = parse_key32(value);
-    if (!k) return kInvalid;
-    set_identity_key(device, PeerIdentity::Session, *k);
-    core::secure_zero(*k);
-    return kOk;
-  }
-  if (key == "mesh_private_key") {
-    if (value.empty()) {
+  if (key == "private_key" || key == "mesh_private_key") {
+    const PeerIdentity which = key == "private_key" ? PeerIdentity::Session : PeerIdentity::Mesh;
+    if (which == PeerIdentity::Mesh && value.empty()) {
       forget_mesh_identity(device);
       return kOk;
     }
-    auto k = parse_key32(value);
-    if (!k) return kInvalid;
-    set_identity_key(device, PeerIdentity::Mesh, *k);
-    core::secure_zero(*k);
+    // Decoded into wiped storage: the identity keeps the only other copy.
+    crypto::Secret32 k;
+    if (!read_key32(value, k.span())) return kInvalid;
+    set_identity_key(device, which, k.bytes());
     return kOk;
   }
   if (key == "mesh_listen_port") {
@@ -328,10 +323,9 @@ std::uint32_t apply_peer_key(Device& device, PeerSection& sec, bool first_key, s
       sec.preshared_key.reset();
       return kOk;
     }
-    auto k = parse_key32(value);
-    if (!k) return kInvalid;
-    sec.preshared_key = *k;
-    core::secure_zero(*k);
+    crypto::Secret32 k;
+    if (!read_key32(value, k.span())) return kInvalid;
+    sec.preshared_key = k.bytes();
     return kOk;
   }
   if (key == "endpoint") return optional_addr(value, sec.endpoint);

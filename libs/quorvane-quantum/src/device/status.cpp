@@ -1,19 +1,13 @@
 #include "quorvane-quantum/device/status.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <limits>
 
 #include "qorv-core/encoding.hpp"
+#include "key_text.hpp"
 
 namespace qorv::quantum::device {
-
-PeerStatus::~PeerStatus() {
-  if (preshared_key) core::secure_zero(*preshared_key);
-}
-
-EngineStatus::~EngineStatus() {
-  if (private_key) core::secure_zero(*private_key);
-}
 
 namespace {
 
@@ -96,6 +90,13 @@ std::optional<std::int32_t> parse_i32(std::string_view s) {
   return v;
 }
 
+// What a key name of the reply looks like; anything else on the left of a
+// "=" is not echoed into an error.
+bool is_reply_key_name(std::string_view key) {
+  return !key.empty() && key.size() <= 40 &&
+         std::all_of(key.begin(), key.end(), [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_'; });
+}
+
 // Peer keys whose value is kept as text, with the message used before any
 // public_key line.
 bool is_peer_key(std::string_view key) {
@@ -127,6 +128,7 @@ std::expected<EngineStatus, StatusError> parse_status(std::string_view text, boo
   std::optional<std::uint32_t> hs_nsec;
   std::optional<std::int32_t> errno_value;
   if (implicit_errno_zero) errno_value = 0;
+  std::size_t line_number = 0;
   {
     std::size_t blocks = text.starts_with("public_key=") ? 1 : 0;
     for (auto pos = text.find("\npublic_key="); pos != std::string_view::npos; pos = text.find("\npublic_key=", pos + 1))
@@ -146,17 +148,27 @@ std::expected<EngineStatus, StatusError> parse_status(std::string_view text, boo
     std::string_view line = text.substr(0, nl);
     text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    ++line_number;
     if (line.empty()) continue;
     auto eq = line.find('=');
-    if (eq == std::string_view::npos) return fail("invalid uapi line: " + std::string(line));
+    // A line may hold a key: an error names the line by its number or its
+    // key's name, never by its text.
+    if (eq == std::string_view::npos) return fail("invalid uapi line " + std::to_string(line_number));
     std::string_view key = line.substr(0, eq), value = line.substr(eq + 1);
-    std::string k(key);
+    const std::string k = is_reply_key_name(key) ? std::string(key) : "on line " + std::to_string(line_number);
 
     auto key_field = [&](std::optional<Key32>& out) -> std::optional<StatusError> {
       auto parsed = parse_reply_key(value);
       if (!parsed) return StatusError{"invalid " + k + ": " + parsed.error()};
       out = *parsed;
       return std::nullopt;
+    };
+    // Decoded into the record's own wiped storage; a bad value leaves none.
+    auto secret_field = [&](std::optional<crypto::Secret32>& out) -> std::optional<StatusError> {
+      auto read = read_reply_key(value, out.emplace().span());
+      if (read) return std::nullopt;
+      out.reset();
+      return StatusError{"invalid " + k + ": " + read.error()};
     };
     auto port_set = [&](std::optional<PortSet>& out) -> std::optional<StatusError> {
       auto parsed = parse_port_set(value);
@@ -171,9 +183,13 @@ std::expected<EngineStatus, StatusError> parse_status(std::string_view text, boo
       if (!errno_value) return fail("invalid errno value");
       continue;
     }
-    if (key == "private_key" || key == "own_public_key" || key == "mesh_public_key") {
-      auto& f = key == "private_key" ? st.private_key : key == "own_public_key" ? st.own_public_key : st.mesh_public_key;
-      if (auto e = key_field(f)) return std::unexpected(*e);
+    if (key == "private_key") {
+      if (auto e = secret_field(st.private_key)) return std::unexpected(*e);
+      continue;
+    }
+    if (key == "own_public_key" || key == "mesh_public_key") {
+      if (auto e = key_field(key == "own_public_key" ? st.own_public_key : st.mesh_public_key))
+        return std::unexpected(*e);
       continue;
     }
     if (key == "listen_port" || key == "mesh_listen_port") {
@@ -241,7 +257,7 @@ std::expected<EngineStatus, StatusError> parse_status(std::string_view text, boo
     }
     PeerStatus& p = *peer;
     if (qlink) {
-      p.qlink.emplace_back(k, std::string(value));
+      p.qlink.emplace_back(std::string(key), std::string(value));
     } else if (counter) {
       auto v = parse_u64(value);
       // Flags are written as true/false; a number counts as true when nonzero.
@@ -262,7 +278,7 @@ std::expected<EngineStatus, StatusError> parse_status(std::string_view text, boo
     } else if (key == "mesh_last_rx_ms") {
       p.mesh_last_rx_ms = parse_u64(value);
     } else if (key == "preshared_key") {
-      if (auto e = key_field(p.preshared_key)) return std::unexpected(*e);
+      if (auto e = secret_field(p.preshared_key)) return std::unexpected(*e);
     } else if (key == "path_type") {
       p.path_type = std::string(value);
     } else if (key == "path_reason") {

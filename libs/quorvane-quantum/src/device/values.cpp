@@ -10,8 +10,12 @@
 #include <chrono>
 #include <cstring>
 
+#include <sodium.h>
+
 #include "qorv-core/encoding.hpp"
 #include "qorv-core/text.hpp"
+#include "quorvane-quantum/crypto/secret.hpp"
+#include "key_text.hpp"
 
 namespace qorv::quantum::device {
 
@@ -192,44 +196,74 @@ static bool all_hex(std::string_view s) {
   });
 }
 
-static std::optional<Key32> hex_key(std::string_view s) {
-  if (s.size() != 64 || !all_hex(s)) return std::nullopt;
-  auto bytes = core::hex_decode(s);
-  if (!bytes || bytes->size() != 32) return std::nullopt;
-  Key32 k;
-  std::copy(bytes->begin(), bytes->end(), k.begin());
-  return k;
+namespace {
+
+// 64 hex digits (checked by the caller) straight into `out`.
+void hex_key_into(std::string_view s, std::span<std::uint8_t, 32> out) {
+  auto nibble = [](char c) { return static_cast<std::uint8_t>(c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10); };
+  for (std::size_t i = 0; i < 32; ++i) out[i] = static_cast<std::uint8_t>(nibble(s[2 * i]) << 4 | nibble(s[2 * i + 1]));
 }
 
-std::expected<Key32, std::string> parse_key32(std::string_view s) {
+enum class Base64Key : std::uint8_t { ok, bad_text, bad_length };
+
+// Base64 of a key straight into `out`, through a scratch buffer one byte
+// larger than a key (so that 33 bytes read as a wrong length) that is wiped
+// whatever the outcome.
+Base64Key base64_key_into(std::string_view s, int variant, std::span<std::uint8_t, 32> out) {
+  crypto::Secret<33> scratch;
+  std::size_t len = 0;
+  const char* end = nullptr;
+  if (sodium_base642bin(scratch.data(), scratch.size(), s.data(), s.size(), nullptr, &len, &end, variant) != 0 ||
+      end != s.data() + s.size())
+    return Base64Key::bad_text;
+  if (len != 32) return Base64Key::bad_length;
+  std::copy_n(scratch.data(), 32, out.begin());
+  return Base64Key::ok;
+}
+
+}  // namespace
+
+std::expected<void, std::string> read_key32(std::string_view s, std::span<std::uint8_t, 32> out) {
   if (s.size() == 64) {
-    if (auto k = hex_key(s)) return *k;
-    return std::unexpected("Illegal character in key");
+    if (!all_hex(s)) return std::unexpected("Illegal character in key");
+    hex_key_into(s, out);
+    return {};
   }
   if (s.size() == 43 || s.size() == 44) {
-    std::string padded(s);
-    if (padded.size() == 43) padded.push_back('=');
-    if (auto k = core::base64_decode_exact<32>(padded)) return *k;
-    return std::unexpected("Illegal character in key");
+    const int variant = s.size() == 43 ? sodium_base64_VARIANT_ORIGINAL_NO_PADDING : sodium_base64_VARIANT_ORIGINAL;
+    if (base64_key_into(s, variant, out) != Base64Key::ok) return std::unexpected("Illegal character in key");
+    return {};
   }
   return std::unexpected("Illegal key size");
 }
 
-std::expected<Key32, std::string> parse_reply_key(std::string_view s) {
+std::expected<Key32, std::string> parse_key32(std::string_view s) {
+  Key32 k{};
+  if (auto r = read_key32(s, k); !r) return std::unexpected(std::move(r.error()));
+  return k;
+}
+
+std::expected<void, std::string> read_reply_key(std::string_view s, std::span<std::uint8_t, 32> out) {
   s = core::trim(s);
   if (s.size() == 64) {
-    if (auto k = hex_key(s)) return *k;
-    return std::unexpected("invalid hex key");
+    if (!all_hex(s)) return std::unexpected("invalid hex key");
+    hex_key_into(s, out);
+    return {};
   }
   if (s.size() == 43 || s.size() == 44) {
-    auto bytes = core::base64_decode(s);
-    if (!bytes) return std::unexpected("invalid base64 key");
-    if (bytes->size() != 32) return std::unexpected("invalid key length");
-    Key32 k;
-    std::copy(bytes->begin(), bytes->end(), k.begin());
-    return k;
+    switch (base64_key_into(s, sodium_base64_VARIANT_ORIGINAL, out)) {
+      case Base64Key::ok: return {};
+      case Base64Key::bad_text: return std::unexpected("invalid base64 key");
+      case Base64Key::bad_length: return std::unexpected("invalid key length");
+    }
   }
   return std::unexpected("invalid key length");
+}
+
+std::expected<Key32, std::string> parse_reply_key(std::string_view s) {
+  Key32 k{};
+  if (auto r = read_reply_key(s, k); !r) return std::unexpected(std::move(r.error()));
+  return k;
 }
 
 std::string key_hex(const Key32& key) { return core::hex_encode(key); }

@@ -37,6 +37,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -113,6 +114,33 @@ bool file_exists(const std::string& path);
 // Waits until every one of `paths` exists (a server's ready file, a
 // socket), looking `tries` times 50 ms apart; true when they all do.
 bool wait_for_files(const std::vector<std::string>& paths, int tries = 200);
+
+// ---- threads ----------------------------------------------------------------
+
+// The threads of this process now (/proc/self/task).
+std::size_t thread_count();
+// The count to compare against after the code under test has run: taken
+// after one thread has started and ended, so that a sanitizer's helper
+// thread, which starts with the process's first thread, is counted already.
+std::size_t thread_count_baseline();
+
+// A TCP listener on 127.0.0.1 that never accepts: a connection to it waits
+// in the backlog, and a handshake over that connection never gets an
+// answer. For tests of code that must give up such a wait when told to.
+class SilentListener {
+ public:
+  SilentListener();  // throws std::runtime_error when the socket cannot listen
+  ~SilentListener();
+  SilentListener(const SilentListener&) = delete;
+  SilentListener& operator=(const SilentListener&) = delete;
+  std::uint16_t port() const { return port_; }
+  // Whether a connection is waiting in the backlog within `limit`.
+  bool connection_waiting(std::chrono::milliseconds limit) const;
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
 
 // ---- namespaces, links ----------------------------------------------------
 

@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "quorvane-quantum/crypto/secret.hpp"
 #include "quorvane-quantum/device/values.hpp"
 
 namespace qorv::quantum::device {
@@ -22,7 +23,7 @@ struct PeerStatus {
   bool exit_serve = false;
   bool mesh_via_relay = false;
   std::optional<std::uint64_t> mesh_last_rx_ms, rx_bytes, tx_bytes, port_rotation_age_ms;
-  std::optional<Key32> preshared_key;
+  std::optional<crypto::Secret32> preshared_key;  // wiped with the record
   std::optional<std::string> path_type, path_reason, pq_state, rotation_state, mtu_ladder;
   std::optional<SocketAddress> endpoint, relay_endpoint;
   std::optional<std::uint16_t> active_remote_port, persistent_keepalive_interval;
@@ -45,16 +46,11 @@ struct PeerStatus {
   std::optional<std::uint16_t> peer_source_port_as_seen, live_remote_port;
   std::optional<std::uint8_t> dial_rung;
   std::optional<bool> peer_egress_ok, exit_egress_ok, on_home_port;
-  PeerStatus() = default;
-  PeerStatus(const PeerStatus&) = default;
-  PeerStatus(PeerStatus&&) noexcept = default;
-  PeerStatus& operator=(const PeerStatus&) = default;
-  PeerStatus& operator=(PeerStatus&&) noexcept = default;
-  ~PeerStatus();  // wipes the preshared key
 };
 
 struct EngineStatus {
-  std::optional<Key32> private_key, own_public_key, mesh_public_key;
+  std::optional<crypto::Secret32> private_key;  // wiped with the record
+  std::optional<Key32> own_public_key, mesh_public_key;
   std::optional<std::uint16_t> listen_port, mesh_listen_port;
   std::optional<std::uint32_t> fwmark;
   std::optional<PortSet> ports, advertised_ports;
@@ -67,12 +63,6 @@ struct EngineStatus {
   std::optional<std::string> dial_memory;
   std::optional<PqMode> pq_psk;
   std::vector<PeerStatus> peers;
-  EngineStatus() = default;
-  EngineStatus(const EngineStatus&) = default;
-  EngineStatus(EngineStatus&&) noexcept = default;
-  EngineStatus& operator=(const EngineStatus&) = default;
-  EngineStatus& operator=(EngineStatus&&) noexcept = default;
-  ~EngineStatus();  // wipes the private key
 };
 
 // A failed parse: a nonzero errno from the reply, or a message.
