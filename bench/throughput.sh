@@ -9,9 +9,9 @@
 #     of Debian 13's (with UDP GSO/GRO and TUN offloads), the references,
 # printing Gbit/s, the ratios engine / each wireguard-go and engine / veth, and
 # the CPU seconds each engine used, in all and per GB carried (sender and
-# receiver side). Veth, both wireguard-go and the default engine run with one
-# stream and with four; a line runs the
-# default engine with 1, 2, 4 and 8 workers, and the last lines count, for as
+# receiver side), and its threads' context switches per GB. Veth, both
+# wireguard-go and the default engine run with one stream and with four; a
+# line runs the default engine with 1, 2, 4 and 8 workers, and the last lines count, for as
 # many workers, the datagrams a UDP stream at full rate loses.
 # Everything runs inside a throwaway namespace made by qorv-ns; the host's
 # own network is never touched. Debian 13's wireguard-go is fetched once, before
@@ -116,6 +116,13 @@ cpu_of() { # PID
   awk -v t="$(getconf CLK_TCK)" '{ printf "%.1f", ($14 + $15) / t }' "/proc/$1/stat" 2>/dev/null || echo 0
 }
 
+# Context switches of a process's threads so far (each time a thread slept or
+# was put aside): the cost of its threads handing work to each other.
+switches_of() { # PID
+  cat /proc/"$1"/task/*/status 2>/dev/null |
+    awk '/^(voluntary|nonvoluntary)_ctxt_switches:/ { n += $2 } END { printf "%d", n }'
+}
+
 # engine_run ENV... with the offload switches given as NAME=VALUE words; the
 # measurement is $probe (measure: TCP, measure_udp: UDP loss), the engine host
 # $host.
@@ -184,6 +191,8 @@ EOF
   fi
   cpu_of "$pa" >"$work/cpu_a"
   cpu_of "$pb" >"$work/cpu_b"
+  switches_of "$pa" >"$work/switches_a"
+  switches_of "$pb" >"$work/switches_b"
   if [ -n "${IDLE:-}" ]; then
     # The engines after the transfer, with nothing to carry: their threads
     # should sleep, not poll.
@@ -220,6 +229,8 @@ wireguard_go_run() { # BINARY
   measure 10.77.0.2
   cpu_of "$pa" >"$work/cpu_a"
   cpu_of "$pb" >"$work/cpu_b"
+  switches_of "$pa" >"$work/switches_a"
+  switches_of "$pb" >"$work/switches_b"
   kill "$pa" "$pb" 2>/dev/null || true
   wait "$pa" "$pb" 2>/dev/null || true
 }
@@ -230,8 +241,11 @@ ratio() { awk -v x="$1" -v y="$2" 'BEGIN { if (y > 0) printf "%.2f", x / y; else
 # sent, its first second included, as the CPU seconds include it).
 cpu_text() {
   awk -v a="$(cat "$work/cpu_a")" -v b="$(cat "$work/cpu_b")" -v n="$(cat "$work/bytes" 2>/dev/null || echo 0)" \
+    -v sa="$(cat "$work/switches_a" 2>/dev/null || echo 0)" -v sb="$(cat "$work/switches_b" 2>/dev/null || echo 0)" \
     'BEGIN { printf "CPU s: sender %s, receiver %s; per GB ", a, b
-             if (n > 0) printf "%.2f / %.2f", a / (n / 1e9), b / (n / 1e9); else printf "n/a" }'
+             if (n > 0) printf "%.2f / %.2f, context switches per GB %.0fk / %.0fk", a / (n / 1e9), b / (n / 1e9),
+               sa / (n / 1e9) / 1000, sb / (n / 1e9) / 1000
+             else printf "n/a" }'
 }
 
 row() { # LABEL GBITS [WG12 WG13 VETH [cpu]]: engine rows add the ratios, "cpu" the CPU seconds

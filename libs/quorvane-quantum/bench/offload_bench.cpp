@@ -40,9 +40,11 @@ void split_bench(benchmark::State& state) {
 }
 BENCHMARK(split_bench)->Arg(0)->Arg(1);
 
-// 42 segments of 1,400 bytes (a full coalescing buffer) merged and flushed.
+// 42 segments of 1,400 bytes (a full coalescing buffer) merged and flushed:
+// copied into the frame (second argument 0) or left where they are (1).
 void coalesce_flush_bench(benchmark::State& state) {
   const bool v6 = state.range(0) != 0;
+  const bool in_place = state.range(1) != 0;
   Flow f = v6 ? Flow{true, "fd00:9::2", "fd00:9::1"} : Flow{};
   std::vector<std::vector<std::uint8_t>> segs;
   for (std::uint32_t n = 0; n < 42; ++n)
@@ -53,12 +55,12 @@ void coalesce_flush_bench(benchmark::State& state) {
   Coalescer c;
   for (auto _ : state) {
     for (const auto& s : segs)
-      if (!c.coalesce(s)) state.SkipWithError("segment not taken");
+      if (!(in_place ? c.coalesce_in_place(s) : c.coalesce(s))) state.SkipWithError("segment not taken");
     c.flush(sink);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * 42 * 1400);
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * 42);
 }
-BENCHMARK(coalesce_flush_bench)->Arg(0)->Arg(1);
+BENCHMARK(coalesce_flush_bench)->Args({0, 0})->Args({0, 1})->Args({1, 0})->Args({1, 1});
 
 }  // namespace

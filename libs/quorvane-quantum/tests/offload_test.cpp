@@ -511,6 +511,47 @@ TEST(OffloadCoalesce, StopsAtSixtyFourSegmentsAndAtTheBufferSize) {
   EXPECT_FALSE(big.coalesce(segment(f, static_cast<std::uint32_t>(fit), 1400)));
 }
 
+TEST(OffloadCoalesce, FramesOfPacketsLeftInPlaceMatchCopiedOnes) {
+  // The same packets through both ways of taking them: every answer and
+  // every byte written agree, refusals included (a bad checksum, a gap, a
+  // closed frame, one flow too many).
+  Flow a;
+  Flow b = flow_of(true);
+  auto corrupt = segment(a, 2);
+  corrupt.back() ^= 0x01;
+  std::vector<std::vector<std::uint8_t>> packets = {
+      segment(a, 0), segment(b, 0),        segment(a, 1), corrupt,       segment(a, 2),
+      segment(a, 4), segment(b, 1, 1000, 0x18), segment(b, 2), segment(a, 3, 1000, 0x10, 600),
+      segment(a, 4)};
+  for (std::uint16_t i = 0; i < Coalescer::kFlows; ++i) {
+    Flow f;
+    f.sport = static_cast<std::uint16_t>(42000 + i);
+    packets.push_back(segment(f, 0));
+  }
+  auto run = [&](bool in_place, std::vector<bool>& taken) {
+    PairQueue q;
+    Coalescer c;
+    for (const auto& p : packets) {
+      const bool ok = in_place ? c.coalesce_in_place(p) : c.coalesce(p);
+      taken.push_back(ok);
+      if (!ok && !c.empty()) {
+        c.flush(q.queue);
+        if (!(in_place ? c.coalesce_in_place(p) : c.coalesce(p))) write_packet(q.queue, p);
+      }
+    }
+    c.flush(q.queue);
+    return q.drain();
+  };
+  std::vector<bool> copied_taken, in_place_taken;
+  auto copied = run(false, copied_taken);
+  auto in_place = run(true, in_place_taken);
+  EXPECT_EQ(in_place_taken, copied_taken);
+  ASSERT_EQ(in_place.size(), copied.size());
+  for (std::size_t i = 0; i < copied.size(); ++i) EXPECT_TRUE(in_place[i] == copied[i]) << "message " << i;
+  // The run did merge: fewer writes than packets.
+  EXPECT_LT(copied.size(), packets.size());
+}
+
 // ---- real TUN interfaces ----
 
 // The engine side of a TUN with the virtio-net header, a peer host
@@ -536,14 +577,18 @@ TEST(OffloadTun, SplitSegmentsAndCoalescedFramesReachARealTcpSocket) {
     sent += 12000;
 
     // Inbound style: segments merged by the coalescer and written as one
-    // GSO frame.
-    Coalescer c;
-    for (int n = 0; n < 20; ++n) {
-      ASSERT_TRUE(c.coalesce(peer.data_packet(sent, stream_bytes(sent, 1000), n == 19 ? 0x18 : 0x10)));
-      sent += 1000;
+    // GSO frame, copied into it or gathered from where they lie.
+    for (bool in_place : {false, true}) {
+      Coalescer c;
+      std::vector<std::vector<std::uint8_t>> kept;
+      for (int n = 0; n < 20; ++n) {
+        kept.push_back(peer.data_packet(sent, stream_bytes(sent, 1000), n == 19 ? 0x18 : 0x10));
+        ASSERT_TRUE(in_place ? c.coalesce_in_place(kept.back()) : c.coalesce(kept.back())) << in_place;
+        sent += 1000;
+      }
+      c.flush(*net.engine);
+      EXPECT_TRUE(coalescing_enabled(*net.engine)) << "the kernel took the frame";
     }
-    c.flush(*net.engine);
-    EXPECT_TRUE(coalescing_enabled(*net.engine)) << "the kernel took the frame";
 
     auto got = peer.receive(sent);
     EXPECT_EQ(got.size(), sent);
@@ -560,22 +605,29 @@ TEST(OffloadTun, ForwardedCoalescedFrameIsSegmentedWithValidChecksums) {
     TunPair net(v6, /*forward=*/true);
     ASSERT_TRUE(net.ok()) << net.error;
     Flow f = v6 ? Flow{true, "fd00:9::2", "fd00:10::2"} : Flow{false, "10.9.0.2", "10.10.0.2"};
-    Coalescer c;
-    for (std::uint32_t n = 0; n < 10; ++n) ASSERT_TRUE(c.coalesce(segment(f, n, 1100)));
-    c.flush(*net.engine);
-    auto segs = net.read_forwarded(f.dport, 11000);
-    ASSERT_GE(segs.size(), 2u);
-    std::vector<std::uint8_t> joined;
-    for (auto& seg : segs) {
-      EXPECT_TRUE(tcp_checksum_right(seg));
-      if (!v6) {
-        EXPECT_TRUE(ipv4_checksum_right(seg));
+    for (bool in_place : {false, true}) {
+      SCOPED_TRACE(in_place ? "in place" : "copied");
+      Coalescer c;
+      std::vector<std::vector<std::uint8_t>> kept;
+      for (std::uint32_t n = 0; n < 10; ++n) {
+        kept.push_back(segment(f, n, 1100));
+        ASSERT_TRUE(in_place ? c.coalesce_in_place(kept.back()) : c.coalesce(kept.back()));
       }
-      auto pl = tcp_payload(seg);
-      EXPECT_LE(pl.size(), 1100u);
-      joined.insert(joined.end(), pl.begin(), pl.end());
+      c.flush(*net.engine);
+      auto segs = net.read_forwarded(f.dport, 11000);
+      ASSERT_GE(segs.size(), 2u);
+      std::vector<std::uint8_t> joined;
+      for (auto& seg : segs) {
+        EXPECT_TRUE(tcp_checksum_right(seg));
+        if (!v6) {
+          EXPECT_TRUE(ipv4_checksum_right(seg));
+        }
+        auto pl = tcp_payload(seg);
+        EXPECT_LE(pl.size(), 1100u);
+        joined.insert(joined.end(), pl.begin(), pl.end());
+      }
+      EXPECT_TRUE(joined == stream_bytes(0, 11000));
     }
-    EXPECT_TRUE(joined == stream_bytes(0, 11000));
   }
 }
 

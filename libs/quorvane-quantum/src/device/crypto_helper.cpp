@@ -37,6 +37,12 @@ constexpr int kJoinSpins = 1000;
 // so a 45-message transmit batch takes two threads at most and a receive of
 // hundreds as many as there are.
 constexpr std::size_t kItemsPerThread = 16;
+// Items a thread claims with one step of a batch's counters: each step is a
+// write to a line every thread in the batch shares, so one per message made
+// the threads pass that line back and forth some forty times a batch. Four
+// messages are a few microseconds of work, small enough that the last
+// claims still spread over the threads inside.
+constexpr std::size_t kClaim = 4;
 
 // Whether a thread inside a batch (one of `inside`) should call another to
 // take part: enough is left for one more share.
@@ -57,11 +63,15 @@ unsigned CryptoPool::wanted() {
   if (long n = env_count("QV_CRYPTO_THREADS"); n >= 0) return static_cast<unsigned>(n);
   const char* v = std::getenv("QV_CRYPTO_HELPER");
   if (v != nullptr && std::strcmp(v, "0") == 0) return 0;
-  // Every core but one: the threads sleep unless a batch wants them, and
-  // with one busy peer most workers sit idle while one reads everything, so
-  // the pool must be able to reach their cores too.
+  // Half the cores but one (one on a small machine). A busy peer's
+  // traffic already keeps its reader, the receiving stages and the kernel's
+  // network work busy on other cores; more pool threads spread each batch
+  // over more threads, each woken for a smaller share, which cost more
+  // context switches and colder caches per byte than it gained in speed (a
+  // thread for every core but one switched some 40% more often per GB, with
+  // no more throughput).
   const unsigned cores = std::thread::hardware_concurrency();
-  const unsigned spare = cores > 1 ? cores - 1 : 0;
+  const unsigned spare = cores > 3 ? cores / 2 - 1 : cores > 1 ? 1 : 0;
   if (v != nullptr && std::strcmp(v, "1") == 0) return std::max(spare, 1u);
   return spare;
 }
@@ -86,9 +96,9 @@ CryptoPool::~CryptoPool() {
 
 void CryptoPool::work(Lane& lane) {
   while (true) {
-    std::size_t i = lane.next.fetch_add(1, std::memory_order_relaxed);
+    std::size_t i = lane.next.fetch_add(kClaim, std::memory_order_relaxed);
     if (i >= lane.count) return;
-    lane.fn(lane.ctx, i);
+    for (const std::size_t end = std::min(i + kClaim, lane.count); i < end; ++i) lane.fn(lane.ctx, i);
   }
 }
 
@@ -159,13 +169,14 @@ void CryptoPool::leave(Job& job) {
 bool CryptoPool::work_job(Lane& lane, Job& job) {
   bool ran = false;
   while (true) {
-    std::size_t i = job.next.fetch_add(1, std::memory_order_relaxed);
+    std::size_t i = job.next.fetch_add(kClaim, std::memory_order_relaxed);
     if (i >= job.count) return ran;
     ran = true;
-    job.fn(job.ctx, i);
+    const std::size_t end = std::min(i + kClaim, job.count);
+    for (std::size_t k = i; k < end; ++k) job.fn(job.ctx, k);
     // The release chain of these decrements hands every item's writes to
     // the thread that does the last one.
-    if (job.left.fetch_sub(1, std::memory_order_acq_rel) == 1) complete(lane, job);
+    if (job.left.fetch_sub(end - i, std::memory_order_acq_rel) == end - i) complete(lane, job);
   }
 }
 

@@ -154,14 +154,15 @@ void EngineDataPath::deliver_inbound(const Device& device, const DeliveryView& v
   write_inbound(through ? *through : *device.tun->queue, coalescer, pkt);
 }
 
-void write_inbound(TunQueue& queue, Coalescer& coalescer, std::span<const std::uint8_t> pkt) {
+void write_inbound(TunQueue& queue, Coalescer& coalescer, std::span<const std::uint8_t> pkt, bool in_place) {
   if (coalescing_enabled(queue)) {
-    if (coalescer.coalesce(pkt)) return;
+    auto take = [&] { return in_place ? coalescer.coalesce_in_place(pkt) : coalescer.coalesce(pkt); };
+    if (take()) return;
     // A packet of no flow the frames hold leaves before them; any other
     // waits for them, so no flow's packets are reordered.
     if (!Coalescer::passes_by(pkt)) {
       coalescer.flush(queue);
-      if (coalescer.coalesce(pkt)) return;
+      if (take()) return;
     }
   }
   write_packet(queue, pkt);

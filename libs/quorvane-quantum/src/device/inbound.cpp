@@ -257,7 +257,9 @@ struct InboundPipeline {
   static void deliver(InboundPipeline& p, Round& round);
   static void write_round(InboundPipeline& p, Round& round) {
     if (!round.tun) return;
-    for (std::span<std::uint8_t> pkt : round.to_tun) write_inbound(*round.tun, p.coalescer, pkt);
+    // The packets stay in the round's buffer until the flush below, so the
+    // frames gather them from there.
+    for (std::span<std::uint8_t> pkt : round.to_tun) write_inbound(*round.tun, p.coalescer, pkt, true);
     if (!p.coalescer.empty()) p.coalescer.flush(*round.tun);
   }
 };

@@ -97,21 +97,21 @@ std::uint32_t sum_bytes(const std::uint8_t* p, std::size_t n, std::uint8_t* out)
   return r;
 }
 
-// Pseudo-header plus the TCP segment `tcp` (header and payload) of a packet
-// whose addresses start at `addrs` (4 or 16 bytes each).
-std::uint32_t tcp_full_sum(const std::uint8_t* addrs, std::size_t addr_len, std::span<const std::uint8_t> tcp) {
-  std::uint32_t s = checksum::tcp_pseudo_sum({addrs, addr_len}, {addrs + addr_len, addr_len},
-                                             static_cast<std::uint32_t>(tcp.size()));
-  return checksum::sum(tcp, s);
-}
-
 // Where a packet's addresses start and how long each is.
 std::size_t addr_offset(bool ipv6) { return ipv6 ? 8 : 12; }
 std::size_t addr_len(bool ipv6) { return ipv6 ? 16 : 4; }
 
-bool tcp_checksum_ok(std::span<const std::uint8_t> packet, std::size_t ip_header_len, bool ipv6) {
-  return checksum::fold(tcp_full_sum(packet.data() + addr_offset(ipv6), addr_len(ipv6),
-                                     packet.subspan(ip_header_len))) == 0xFFFF;
+// Whether a TCP segment, given as its IP and TCP headers and its payload
+// apart, carries a right checksum. The TCP header is a whole number of
+// words, so the sums of the two parts add up.
+bool tcp_checksum_ok(const std::uint8_t* headers, std::size_t ip_header_len, std::size_t headers_len, bool ipv6,
+                     std::span<const std::uint8_t> payload) {
+  const std::uint8_t* addrs = headers + addr_offset(ipv6);
+  const std::size_t alen = addr_len(ipv6);
+  const std::size_t tcp_headers = headers_len - ip_header_len;
+  std::uint32_t s = checksum::tcp_pseudo_sum({addrs, alen}, {addrs + alen, alen},
+                                             static_cast<std::uint32_t>(tcp_headers + payload.size()));
+  return checksum::fold(checksum::sum(payload, checksum::sum({headers + ip_header_len, tcp_headers}, s))) == 0xFFFF;
 }
 
 void write_ipv4_checksum(std::uint8_t* ip) {
@@ -341,16 +341,21 @@ bool Coalescer::has_room(std::size_t packet_size) const {
   return true;
 }
 
-bool Coalescer::coalesce(std::span<const std::uint8_t> packet) {
+bool Coalescer::coalesce(std::span<const std::uint8_t> packet) { return add(packet, false); }
+
+bool Coalescer::coalesce_in_place(std::span<const std::uint8_t> packet) { return add(packet, true); }
+
+bool Coalescer::add(std::span<const std::uint8_t> packet, bool in_place) {
   if (packet.empty() || packet.size() > kMaxPacket) return false;
   auto t = parse_for_coalescing(packet);
-  if (!t) return false;
+  if (!t || t->headers_len > kMaxHeaders) return false;
+  const std::span<const std::uint8_t> payload = packet.subspan(t->headers_len);
 
   Frame* match = nullptr;
   for (std::size_t i = 0; i < pending_; ++i) {
     Frame& f = frames_[i];
     if (f.ipv6 == t->ipv6 && f.ip_header_len == t->ip_header_len &&
-        same_flow(f.buffer.data(), packet.data(), f.ipv6, f.ip_header_len)) {
+        same_flow(f.headers.data(), packet.data(), f.ipv6, f.ip_header_len)) {
       match = &f;
       break;
     }
@@ -359,8 +364,16 @@ bool Coalescer::coalesce(std::span<const std::uint8_t> packet) {
   if (match == nullptr) {
     if (pending_ == kFlows) return false;
     Frame& f = frames_[pending_++];
-    if (f.buffer.empty()) f.buffer.resize(kBufferSize);
-    std::memcpy(f.buffer.data(), packet.data(), packet.size());
+    std::memcpy(f.headers.data(), packet.data(), t->headers_len);
+    f.copied = 0;
+    if (in_place) {
+      f.payloads[0] = payload;
+    } else {
+      if (f.buffer.empty()) f.buffer.resize(kBufferSize);
+      std::memcpy(f.buffer.data(), payload.data(), payload.size());
+      f.payloads[0] = {f.buffer.data(), payload.size()};
+      f.copied = payload.size();
+    }
     f.total = packet.size();
     f.headers_len = t->headers_len;
     f.ip_header_len = t->ip_header_len;
@@ -378,7 +391,7 @@ bool Coalescer::coalesce(std::span<const std::uint8_t> packet) {
       t->payload_len > f.segment_size || f.total + t->payload_len > kBufferSize || t->sequence != f.next_sequence)
     return false;
 
-  const std::uint8_t* a = f.buffer.data();
+  const std::uint8_t* a = f.headers.data();
   const std::uint8_t* b = packet.data();
   if (f.ipv6) {
     if (std::memcmp(a, b, 4) != 0 || std::memcmp(a + 6, b + 6, 34) != 0) return false;
@@ -392,20 +405,32 @@ bool Coalescer::coalesce(std::span<const std::uint8_t> packet) {
   if ((ta[13] & ~(kFin | kPsh)) != (tb[13] & ~(kFin | kPsh))) return false;
   if (std::memcmp(ta + 20, tb + 20, f.headers_len - f.ip_header_len - 20) != 0) return false;  // options
   if (!f.checksum_checked) {
-    if (!tcp_checksum_ok({a, f.total}, f.ip_header_len, f.ipv6)) return false;
+    // The first segment as it came: no header of it has changed yet.
+    if (!tcp_checksum_ok(a, f.ip_header_len, f.headers_len, f.ipv6, f.payloads[0])) return false;
     f.checksum_checked = true;
   }
-  // The payload is summed as it is copied behind the frame; a packet whose
-  // checksum fails leaves it where the frame ends, as if never copied.
+  // The payload is summed where it lies, or as it is copied behind the
+  // frame's other copies; a packet whose checksum fails leaves nothing
+  // behind (a copy stays outside the bytes in use).
   const std::size_t alen = addr_len(f.ipv6);
   const std::uint8_t* addrs = b + addr_offset(f.ipv6);
   std::uint32_t s = checksum::tcp_pseudo_sum({addrs, alen}, {addrs + alen, alen},
                                              static_cast<std::uint32_t>(packet.size() - f.ip_header_len));
   s = checksum::sum({tb, f.headers_len - f.ip_header_len}, s);
-  s = fold32(std::uint64_t{s} + sum_bytes<true>(b + f.headers_len, t->payload_len, f.buffer.data() + f.total));
+  std::span<const std::uint8_t> kept = payload;
+  if (in_place) {
+    s = fold32(std::uint64_t{s} + sum_bytes<false>(payload.data(), payload.size(), nullptr));
+  } else {
+    if (f.buffer.empty()) f.buffer.resize(kBufferSize);
+    std::uint8_t* to = f.buffer.data() + f.copied;
+    s = fold32(std::uint64_t{s} + sum_bytes<true>(payload.data(), payload.size(), to));
+    kept = {to, payload.size()};
+  }
   if (checksum::fold(s) != 0xFFFF) return false;
+  if (!in_place) f.copied += payload.size();
+  f.payloads[f.segments] = kept;
 
-  std::uint8_t* stored = f.buffer.data() + f.ip_header_len;
+  std::uint8_t* stored = f.headers.data() + f.ip_header_len;
   std::memcpy(stored + 8, tb + 8, 4);    // acknowledgement number
   std::memcpy(stored + 14, tb + 14, 2);  // window
   stored[13] |= tb[13] & (kFin | kPsh);
@@ -422,22 +447,32 @@ void Coalescer::flush(TunQueue& queue) {
 }
 
 void Coalescer::write_frame(TunQueue& queue, Frame& f) {
-  const std::span<std::uint8_t> frame(f.buffer.data(), f.total);
   const std::size_t segments = f.segments;
+  const std::size_t total = f.total;
   f.segments = 0;
   f.total = 0;
+  f.copied = 0;
+  std::uint8_t* ip = f.headers.data();
+  // The virtio-net header, the headers, then every payload where it lies.
+  std::array<std::uint8_t, VirtioNetHeader::kSize> hdr{};
+  iovec iov[2 + kMaxSegments];
+  int count = 0;
+  if (queue.vnet_hdr || segments > 1) iov[count++] = {hdr.data(), hdr.size()};
+  const int first_data = count;
+  iov[count++] = {ip, f.headers_len};
+  for (std::size_t i = 0; i < segments; ++i)
+    iov[count++] = {const_cast<std::uint8_t*>(f.payloads[i].data()), f.payloads[i].size()};
   if (segments == 1) {
-    write_packet(queue, frame);
+    writev_packet(queue.fd, iov, count);  // unchanged, behind an all-zero header
     return;
   }
 
-  std::uint8_t* ip = frame.data();
   std::uint8_t* tcp = ip + f.ip_header_len;
-  const auto tcp_len = static_cast<std::uint32_t>(frame.size() - f.ip_header_len);
+  const auto tcp_len = static_cast<std::uint32_t>(total - f.ip_header_len);
   if (f.ipv6) {
-    store16(ip + 4, static_cast<std::uint16_t>(frame.size() - 40));
+    store16(ip + 4, static_cast<std::uint16_t>(total - 40));
   } else {
-    store16(ip + 2, static_cast<std::uint16_t>(frame.size()));
+    store16(ip + 2, static_cast<std::uint16_t>(total));
     write_ipv4_checksum(ip);
   }
   const std::size_t alen = addr_len(f.ipv6);
@@ -453,17 +488,21 @@ void Coalescer::write_frame(TunQueue& queue, Frame& f) {
   header.gso_size = static_cast<std::uint16_t>(f.segment_size);
   header.csum_start = static_cast<std::uint16_t>(f.ip_header_len);
   header.csum_offset = kTcpChecksumOffset;
-  std::array<std::uint8_t, VirtioNetHeader::kSize> hdr{};
   header.encode(hdr);
 
-  iovec iov[2] = {{hdr.data(), hdr.size()}, {frame.data(), frame.size()}};
   ssize_t n;
   do {
-    n = ::writev(queue.fd, iov, 2);
+    n = ::writev(queue.fd, iov, count);
   } while (n < 0 && errno == EINTR);
   if (n < 0) {
     if (errno == EINVAL) g_coalescing_allowed.store(false, std::memory_order_relaxed);
-    // Write the segments one by one instead.
+    // Write the segments one by one instead, cut from the frame in one piece.
+    std::vector<std::uint8_t> frame(total);
+    std::size_t at = 0;
+    for (int i = first_data; i < count; ++i) {
+      std::memcpy(frame.data() + at, iov[i].iov_base, iov[i].iov_len);
+      at += iov[i].iov_len;
+    }
     if (auto splitter = SegmentSplitter::prepare(header, frame)) {
       std::array<std::uint8_t, kMaxPacket> segment;
       while (auto len = splitter->next(segment)) write_packet(queue, {segment.data(), *len});

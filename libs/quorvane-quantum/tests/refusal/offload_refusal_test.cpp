@@ -57,10 +57,15 @@ TEST(OffloadRefusal, RefusedFrameGoesOutAsSegmentsAndOnlyEinvalStopsCoalescing) 
     g_refused = 0;
 
     Flow f = c.v6 ? Flow{true, "fd00:9::2", "fd00:10::2"} : Flow{false, "10.9.0.2", "10.10.0.2"};
+    // The EIO case gathers the frame from packets left in place, the EINVAL
+    // case from copies: either way the segments come from the whole frame.
+    const bool in_place = c.error != EINVAL;
     Coalescer co;
+    std::vector<std::vector<std::uint8_t>> kept;
     for (std::uint32_t n = 0; n < 8; ++n) {
       Tcp t = tcp_fields(9000 + n * 1200, 1, n == 7 ? 0x19 : 0x10, static_cast<std::uint16_t>(n));
-      ASSERT_TRUE(co.coalesce(tcp_packet(f, t, stream_bytes(n * 1200, 1200))));
+      kept.push_back(tcp_packet(f, t, stream_bytes(n * 1200, 1200)));
+      ASSERT_TRUE(in_place ? co.coalesce_in_place(kept.back()) : co.coalesce(kept.back()));
     }
     co.flush(*net.engine);
     g_refuse_fd = -1;

@@ -36,8 +36,8 @@ class CryptoPool {
 
   // How many pool threads a device gets:
   // QV_CRYPTO_THREADS when set to a number; none when QV_CRYPTO_HELPER is
-  // "0"; otherwise one for every core but one (at least one when
-  // QV_CRYPTO_HELPER is "1").
+  // "0"; otherwise half the cores but one, one on two or three cores, none
+  // on one (at least one when QV_CRYPTO_HELPER is "1").
   static unsigned wanted();
 
   using Fn = void (*)(void*, std::size_t);

@@ -123,8 +123,12 @@ class Coalescer {
   // starts one; false when it was not taken (the caller flushes and offers it
   // once more, then writes it on its own). Only TCP segments whose IP length
   // field matches the packet length and whose TCP checksums verify are
-  // merged.
+  // merged. The packet's payload is copied into the frame.
   bool coalesce(std::span<const std::uint8_t> packet);
+  // coalesce for a packet whose bytes stay where they are, unchanged, until
+  // the next flush: the frame refers to its payload instead of copying it,
+  // and the write gathers the payloads from where they lie.
+  bool coalesce_in_place(std::span<const std::uint8_t> packet);
   // Writes the pending frames in the order they were started and empties
   // the coalescer.
   void flush(TunQueue& queue);
@@ -141,9 +145,15 @@ class Coalescer {
   static bool passes_by(std::span<const std::uint8_t> packet);
 
  private:
+  static constexpr std::size_t kMaxHeaders = 100;  // IPv6 and TCP with every option
   struct Frame {
-    std::vector<std::uint8_t> buffer;  // kBufferSize, allocated on first use
-    std::size_t total = 0;
+    // The first segment's headers, updated as segments join; then each
+    // segment's payload, where the caller keeps it or copied into `buffer`.
+    std::array<std::uint8_t, kMaxHeaders> headers{};
+    std::array<std::span<const std::uint8_t>, kMaxSegments> payloads{};
+    std::vector<std::uint8_t> buffer;  // kBufferSize, allocated on first copy
+    std::size_t copied = 0;            // bytes of `buffer` in use
+    std::size_t total = 0;             // headers and payloads
     std::size_t headers_len = 0;
     std::size_t ip_header_len = 0;
     std::size_t segment_size = 0;
@@ -153,6 +163,7 @@ class Coalescer {
     bool closed = false;
     bool checksum_checked = false;
   };
+  bool add(std::span<const std::uint8_t> packet, bool in_place);
   void write_frame(TunQueue& queue, Frame& frame);
 
   std::array<Frame, kFlows> frames_;  // frames_[0, pending_) wait, oldest first
