@@ -18,6 +18,13 @@ function(qorv_library name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
 endfunction()
 
+# Line tables only (-g1) for everything built in RelWithDebInfo: backtraces
+# and sanitizer reports keep their functions and file:line, and a library
+# compile takes a fifth to a third less CPU and memory than with full debug
+# information (no variables or types for a debugger to show; build Debug
+# for those).
+add_compile_options($<$<CONFIG:RelWithDebInfo>:-g1>)
+
 # Test programs carry line tables only (-g1): enough for a backtrace, a
 # fraction of the full debug information's compile and link time. Their own
 # code is built at -O1 in RelWithDebInfo (a tenth less CPU than -O2 for a

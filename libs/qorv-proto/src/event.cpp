@@ -24,6 +24,8 @@ std::expected<ServiceEvent, JsonError> Codec<ServiceEvent>::read(const Json& v) 
 OrderedJson Codec<ServiceEvent>::write(const ServiceEvent& v) { return write_external(v); }
 void Codec<ServiceEvent>::debug(std::string& out, const ServiceEvent& v) { debug_external(out, v); }
 
+QORV_PROTO_UNION_MEMBERS(ServiceEvent);
+
 bool is_mesh_invite(const ServiceEvent& event) {
   const auto* mesh = std::get_if<service_event::Mesh>(&event.as_variant());
   return mesh && std::holds_alternative<mesh_event::Invite>(mesh->value.as_variant());

@@ -125,6 +125,8 @@ void Codec<MeshCommand>::debug(std::string& out, const MeshCommand& v) {
   debug_external(out, v);
 }
 
+QORV_PROTO_UNION_MEMBERS(MeshCommand);
+
 std::string_view mesh_command_tag(const MeshCommand& command) {
   return std::visit([](const auto& c) { return std::remove_cvref_t<decltype(c)>::tag; }, command.as_variant());
 }

@@ -181,4 +181,6 @@ void Codec<MeshEvent>::debug(std::string& out, const MeshEvent& v) {
   debug_external(out, v);
 }
 
+QORV_PROTO_UNION_MEMBERS(MeshEvent);
+
 }  // namespace qorv::proto

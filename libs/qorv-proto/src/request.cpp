@@ -169,4 +169,6 @@ std::expected<Request, JsonError> Codec<Request>::read(const Json& v) { return r
 OrderedJson Codec<Request>::write(const Request& v) { return write_external(v); }
 void Codec<Request>::debug(std::string& out, const Request& v) { debug_external(out, v); }
 
+QORV_PROTO_UNION_MEMBERS(Request);
+
 }  // namespace qorv::proto

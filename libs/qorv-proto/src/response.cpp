@@ -78,6 +78,8 @@ std::expected<Response, JsonError> Codec<Response>::read(const Json& v) { return
 OrderedJson Codec<Response>::write(const Response& v) { return write_external(v); }
 void Codec<Response>::debug(std::string& out, const Response& v) { debug_external(out, v); }
 
+QORV_PROTO_UNION_MEMBERS(Response);
+
 std::string_view response_name(const Response& r) {
   return std::visit([](const auto& a) { return std::remove_cvref_t<decltype(a)>::tag; }, r.as_variant());
 }

@@ -15,12 +15,7 @@
 #include "qorv-core/json.hpp"
 #include "qorv-core/random.hpp"
 #include "qorv-core/state_file.hpp"
-#include "qorv-qlink/driver.hpp"
-#include "qorv-qlink/engine_roads.hpp"
-#include "qorv-qlink/road_choice.hpp"
-#include "qorv-qlink/tls_config.hpp"
 #include "quorvane-log/log.hpp"
-#include "quorvane-quantum/device/device.hpp"
 #include "access/system_resolver.hpp"
 #include "session/carrier_ladder.hpp"
 #include "session/carrier_memory.hpp"
@@ -83,153 +78,6 @@ hostnet::IpPrefix host_prefix(const hostnet::IpAddress& address) {
 }
 
 bool is_multi_hop(HopChoice hops) { return hops == HopChoice::always || hops == HopChoice::three; }
-
-std::expected<void, ReasonCode> apply_engine_configuration(LinuxHost& host, std::string_view text) {
-  auto err = host.net->set_engine_config(text);
-  if (!err) return std::unexpected(ReasonCode::NeNoTunFd);
-  if (*err != 0) {
-    QORV_ERROR(kConnectTarget, "the device rejected the connect configuration", {"errno", *err});
-    return std::unexpected(ReasonCode::NeSettingsRejected);
-  }
-  host.net->set_bypass_active(true);
-  return {};
-}
-
-// The value of the configuration line that begins with `key`, if any.
-std::optional<std::string_view> config_value(std::string_view text, std::string_view key) {
-  for (std::size_t at = 0; at < text.size();) {
-    auto end = text.find('\n', at);
-    if (end == std::string_view::npos) end = text.size();
-    auto line = text.substr(at, end - at);
-    if (line.starts_with(key)) return line.substr(key.size());
-    at = end + 1;
-  }
-  return std::nullopt;
-}
-
-// The configuration without its endpoint lines: while roads are attached
-// the multipath link, not the engine, owns the peer's endpoint.
-core::SecretText without_endpoint_lines(std::string_view text) {
-  core::SecretText out;
-  for (std::size_t at = 0; at < text.size();) {
-    auto end = text.find('\n', at);
-    if (end == std::string_view::npos) end = text.size();
-    auto line = text.substr(at, end - at);
-    if (!line.starts_with("endpoint=") && !line.starts_with("relay_endpoint=")) {
-      out.append(line);
-      out.push_back('\n');
-    }
-    at = end + 1;
-  }
-  return out;
-}
-
-// The engine's peers and the exit hop's roads: the plain UDP endpoint and
-// the carrier's WebSocket road (which the road driver opens when the
-// engine's multipath link asks for it), or for a hop without a carrier a
-// transit road the engine opens itself. A session whose roads come down to
-// udp alone (none offered, or the rest held by the catalogue) runs on its
-// plain endpoint, as does one whose roads cannot attach.
-std::expected<void, ReasonCode> attach_engine_and_carrier(LinuxHost& host, const client::ConnectResponse& answer,
-                                                          std::string_view text) {
-  detach_carrier(host);
-  const auto* exit = client::exit_hop(answer.hops);
-  const auto endpoint = config_value(text, "endpoint=");
-  if (!exit || !endpoint) return apply_engine_configuration(host, text);
-  auto fallback = [&](std::string_view why) {
-    detach_carrier(host);
-    QORV_WARN(kConnectTarget, "qlink: not attached", {"error", why});
-    QORV_WARN(kConnectTarget, "qlink did not attach; this session runs on the plain document");
-    return apply_engine_configuration(host, text);
-  };
-  qlink::HopRoadsInput roads_in;
-  roads_in.pubkey = exit->pubkey;
-  roads_in.udp_endpoint = std::string(*endpoint);
-  if (exit->carrier) roads_in.carrier_url = exit->carrier->url;
-  if (auto relay = config_value(text, "relay_endpoint=")) roads_in.relay_endpoint = std::string(*relay);
-  if (const client::Hop* entry = client::entry_hop(answer.hops); entry && entry->fwd)
-    roads_in.forwarding_entry = entry->endpoint;
-  roads_in.expires_at = answer.expires_at;
-  const auto wall = host.clock->wall().time_since_epoch();
-  const auto now = static_cast<std::uint64_t>(std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(wall).count()));
-  const core::Json description = qlink::hop_road_description(roads_in);
-  // The udp road alone: the plain endpoint is the whole story.
-  if (description["endpoints"].size() < 2) return apply_engine_configuration(host, text);
-  auto hop = qlink::road_hop_parse(description, now);
-  if (!hop) return fallback(qlink::to_string(hop.error()));
-  // A connect right after start can come before the network watcher's
-  // first look at the uplink; the memory must still go to this network.
-  if (!host.underlay)
-    if (auto server = parse_socket_address(exit->endpoint))
-      if (auto route = host.net->lookup_underlay(server->address)) host.underlay = std::move(route);
-  const std::string network = network_key("attach", host.underlay);
-  const strategy::CarrierDescriptor memory = read_carrier_memory(host.state_dir, network);
-  const std::uint64_t now_unix = static_cast<std::uint64_t>(std::max<std::int64_t>(host.clock->unix_seconds(), 0));
-  static const std::vector<std::string> kNoHoldRules;
-  const auto& hold_rules = host.catalogue_in_use ? host.catalogue_in_use->engine_hold : kNoHoldRules;
-  auto choice = qlink::choose_roads(hop->roads(), hold_rules, client::client_version_code(),
-                                    memory.f && *memory.f > now_unix);
-  // With nothing but udp roads left, the plain endpoint carries the session
-  // as well as a link would.
-  if (!qlink::beyond_udp(choice.roads)) return apply_engine_configuration(host, text);
-  // The build's trust anchors (the carrier presents a public certificate).
-  auto tls = qlink::carrier_tls_config(qlink::RootStore{}, true);
-  if (!tls) return fallback(tls.error().message());
-  auto handle = host.net->engine_handle();
-  if (!handle) return fallback("no engine device");
-  if (auto r = apply_engine_configuration(host, without_endpoint_lines(text).view()); !r) return r;
-  std::shared_ptr<qlink::RoadDriver> driver = qlink::RoadDriver::make();
-  const quantum::device::PeerId peer{quantum::device::PeerIdentity::Session, hop->pubkey()};
-  quantum::device::QlinkOptions options;
-  options.seed = core::Random::system().next_u64();
-  // UDP found policed on this network lately: the link starts on the
-  // carrier road rather than waiting for UDP to fail again.
-  if (auto left = strategy::descriptor_seconds_left(memory, now_unix))
-    options.policed_until = std::chrono::seconds(*left);
-  if (memory.p && *memory.p > now_unix) options.window_end = std::chrono::seconds(*memory.p - now_unix);
-  QORV_INFO("qorv_qlink::runtime::qlink", "qlink runtime: hop", {"endpoints", choice.roads.size()},
-            {"unknown", hop->skipped()}, {"truncated", hop->over_limit()}, {"expired", hop->expired()},
-            {"held", choice.held}, {"udp_policed", options.policed_until.has_value()},
-            {"for_s", options.policed_until
-                          ? static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(*options.policed_until).count())
-                          : 0u});
-  auto [attached, counts] =
-      quantum::device::qlink_attach(*handle, peer, qlink::engine_roads(choice.roads, false), options, driver->sink());
-  if (attached != quantum::device::QlinkAttachResult::Attached)
-    return fallback(attached == quantum::device::QlinkAttachResult::NoPeer ? "no peer" : "no road");
-
-  auto setup = std::make_shared<qlink::RoadDialSetup>();
-  setup->url_tls = *tls;
-  setup->stream_dialer = qlink::bypass_stream_dialer();
-  setup->host_resolver = [](const std::string& name, std::uint16_t port) {
-    return access::resolve_host_with_timeout(name, port);
-  };
-  {
-    std::lock_guard lock(host.carrier_network->mu);
-    host.carrier_network->key = network;
-    host.carrier_network->remembered = options.policed_until.has_value();
-  }
-  qlink::RoadDriverOptions driver_options{
-      std::move(choice.roads), setup,
-      [cell = host.carrier_network, dir = host.state_dir, clock = host.clock](std::uint64_t seconds) {
-        persist_udp_mark(*cell, dir, static_cast<std::uint32_t>(std::min<std::uint64_t>(seconds, UINT32_MAX)),
-                         clock->unix_seconds());
-      },
-      // The link moving to a stream road means UDP did not get through here
-      // either (the link does not always report it policed): held an hour,
-      // as the link's own first hold.
-      [cell = host.carrier_network, dir = host.state_dir, clock = host.clock](quantum::device::RoadKind kind) {
-        if (kind != quantum::device::RoadKind::Udp && kind != quantum::device::RoadKind::Transit &&
-            kind != quantum::device::RoadKind::None)
-          persist_udp_mark(*cell, dir, 3600, clock->unix_seconds());
-      }};
-  if (auto r = driver->run(qlink::device_engine_link(handle, peer), std::move(driver_options)); !r) {
-    quantum::device::qlink_detach(*handle, peer);
-    return fallback(r.error().message);
-  }
-  host.carrier = std::move(driver);
-  return {};
-}
 
 // Installs the route plan under the host-state lock.
 std::expected<void, ReasonCode> install_session_routes(LinuxHost& host, const hostnet::RoutePlan& plan) {
@@ -473,7 +321,7 @@ std::expected<void, ReasonCode> bring_up_tunnel(Session& session, LinuxHost& hos
   session.applied_steps.push_back(EffectStep::Adapter);
 
   // Engine peers.
-  if (auto r = attach_engine_and_carrier(host, answer, text->view()); !r) return std::unexpected(r.error());
+  if (auto r = attach_chain(host, answer, text->view()); !r) return std::unexpected(r.error());
   session.applied_steps.push_back(EffectStep::Device);
   if (session.phase.kind != Phase::Authorizing) return std::unexpected(ReasonCode::CpInternal);
   session.phase = SessionPhase::of(Phase::Handshaking);
@@ -790,9 +638,10 @@ std::expected<core::SecretText, ReasonCode> engine_config_text(const client::Con
   return std::move(*text);
 }
 
-std::expected<void, ReasonCode> attach_chain(LinuxHost& host, const client::ConnectResponse& answer,
-                                             std::string_view text) {
-  return attach_engine_and_carrier(host, answer, text);
+std::optional<ServerEndpoint> server_endpoint(std::string_view text) {
+  auto parsed = parse_socket_address(text);
+  if (!parsed) return std::nullopt;
+  return ServerEndpoint{parsed->address, parsed->port};
 }
 
 std::expected<void, ReasonCode> install_route_plan(LinuxHost& host, const hostnet::RoutePlan& plan) {

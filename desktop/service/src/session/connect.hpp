@@ -103,7 +103,11 @@ std::expected<core::SecretText, ReasonCode> engine_config_text(const client::Con
                                                                const quantum::crypto::Secret32& sk_priv,
                                                           HopChoice configured, const client::Market* market,
                                                           std::optional<std::string> dial_memory, bool port_rotation);
-// The engine's peers through the carrier attach.
+// "address:port" or "[address]:port" of a hop's endpoint; none otherwise.
+std::optional<ServerEndpoint> server_endpoint(std::string_view text);
+// The engine's peers and the exit hop's roads: the plain UDP endpoint and
+// the carrier's road through the road driver, or the plain endpoint alone
+// when no road beyond UDP is left or the roads cannot attach.
 std::expected<void, ReasonCode> attach_chain(LinuxHost& host, const client::ConnectResponse& answer,
                                              std::string_view text);
 // Installs a route plan under the host-state lock.

@@ -12,12 +12,6 @@
 
 namespace qorv::service::session {
 
-#ifndef QORV_SERVICE_COMMIT
-#define QORV_SERVICE_COMMIT "0000000"
-#endif
-
-std::string_view service_commit() { return QORV_SERVICE_COMMIT; }
-
 std::optional<std::string> effective_target_location(const Session& session) {
   if (!session.target_location) return std::nullopt;
   if (*session.target_location == "smart") return session.smart_choice;

@@ -36,7 +36,7 @@ using ServiceEventVariant =
 // and equal content.
 struct ServiceEvent : ServiceEventVariant {
   using variant_type = ServiceEventVariant;
-  QORV_PROTO_UNION_BODY(ServiceEvent);
+  QORV_PROTO_LARGE_UNION_BODY(ServiceEvent);
 };
 
 // Mesh "view" and "invite" events are sent live only, never replayed.

@@ -108,7 +108,7 @@ using MeshCommandVariant =
                  mesh_command::GrantExtend, mesh_command::StopSharing>;
 struct MeshCommand : MeshCommandVariant {
   using variant_type = MeshCommandVariant;
-  QORV_PROTO_UNION_BODY(MeshCommand);
+  QORV_PROTO_LARGE_UNION_BODY(MeshCommand);
 };
 
 // The command's "k" tag.
@@ -253,7 +253,7 @@ using MeshEventVariant =
 // Internally tagged by "k", written with "k" first.
 struct MeshEvent : MeshEventVariant {
   using variant_type = MeshEventVariant;
-  QORV_PROTO_UNION_BODY(MeshEvent);
+  QORV_PROTO_LARGE_UNION_BODY(MeshEvent);
 };
 
 QORV_PROTO_DECLARE_CODEC(GrantScope);

@@ -131,7 +131,7 @@ using RequestVariant =
 // What a client asks: externally tagged, 34 variants in a fixed order.
 struct Request : RequestVariant {
   using variant_type = RequestVariant;
-  QORV_PROTO_UNION_BODY(Request);
+  QORV_PROTO_LARGE_UNION_BODY(Request);
 };
 
 // The variant's name ("GetStatus", "Connect", ...).

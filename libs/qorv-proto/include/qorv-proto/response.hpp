@@ -126,7 +126,7 @@ using ResponseVariant =
 // The daemon's answer to one request: externally tagged, 22 variants.
 struct Response : ResponseVariant {
   using variant_type = ResponseVariant;
-  QORV_PROTO_UNION_BODY(Response);
+  QORV_PROTO_LARGE_UNION_BODY(Response);
 };
 
 inline Response ok_response() { return Response(response::Ok{}); }
