@@ -10,11 +10,11 @@
 #include "access/system_resolver.hpp"
 #include "qorv-core/fd.hpp"
 #include "qorv-core/thread.hpp"
+#include "qorv-core/url.hpp"
 #include "qorv-hostnet/kill_switch.hpp"
 #include "qorv-transport/tcp.hpp"
 #include "qorv-transport/websocket.hpp"
 #include "quorvane-disco/echo.hpp"
-#include "quorvane-meet/session.hpp"
 #include "quorvane-log/log.hpp"
 #include "mesh/identity.hpp"
 
@@ -220,9 +220,9 @@ void sync_thread(std::string url, std::shared_ptr<const DialSettings> s, std::sh
     // and the first to connect carries the socket.
     std::optional<std::string> fronted_url;
     if (fronted) {
-      if (auto host = fronted(); host && url.starts_with("wss://")) {
-        const auto rest = url.find_first_of("/?", 6);
-        if (rest != std::string::npos) fronted_url = "wss://" + *host + url.substr(rest);
+      if (auto host = fronted()) {
+        if (auto parsed = core::parse_websocket_url(url); parsed && parsed->secure)
+          fronted_url = "wss://" + *host + parsed->target;
       }
     }
     auto link = fronted_url ? dial_race({url, *fronted_url}, dialer, kSyncMessageMax)
@@ -380,7 +380,9 @@ PublicAddrs probe_public_addrs(const std::vector<qorv::mesh::MeetHost>& hosts, c
   for (std::size_t i = 0; i < std::min<std::size_t>(hosts.size(), 2); ++i) {
     if ((found.v4 && found.v6) || cancelled(cancel_fd)) break;
     const auto& host = hosts[i];
-    auto addrs = resolve_dial_host(qorv::meet::split_wss_url(std::string(host.direct_url.str())), 443, settings);
+    const auto url = core::parse_websocket_url(host.direct_url.str());
+    if (!url) continue;
+    auto addrs = resolve_dial_host(url->host, 443, settings);
     if (!addrs) continue;
     for (const bool v6 : {false, true}) {
       auto& slot = v6 ? found.v6 : found.v4;
