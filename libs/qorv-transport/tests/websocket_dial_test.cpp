@@ -2,7 +2,11 @@
 // exact reads that let a caller wait for a message without breaking the
 // client.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
+#include <atomic>
+#include <future>
 #include <thread>
 
 #include "qorv-transport/websocket.hpp"
@@ -16,42 +20,6 @@ using test::TestPki;
 using test::UpgradeRequest;
 using test::WebSocketPeer;
 using test::WebSocketTestServer;
-
-TEST(WebSocketUrl, TakesTheUrlApart) {
-  struct Case {
-    std::string_view url;
-    bool ok;
-    bool secure = false;
-    std::string_view host = "", target = "", authority = "";
-    std::uint16_t port = 0;
-  };
-  const Case cases[] = {
-      {"wss://push.example/v1/s?id=1", true, true, "push.example", "/v1/s?id=1", "push.example", 443},
-      {"ws://push.example", true, false, "push.example", "/", "push.example", 80},
-      {"wss://[2001:db8::1]:8443/p#frag", true, true, "2001:db8::1", "/p", "[2001:db8::1]:8443", 8443},
-      {"wss://10.0.0.1:9?q", true, true, "10.0.0.1", "/?q", "10.0.0.1:9", 9},
-      {"ws://[::1]:8443?x", true, false, "::1", "/?x", "[::1]:8443", 8443},
-      {"wss:///path", true, true, "", "/path", "", 443},
-      {"wss://:443/", true, true, "", "/", ":443", 443},
-      {"https://push.example/", false},
-      {"wss://user@push.example/", false},
-      {"wss://push.example:0/", false},
-      {"wss://push.example:65536/", false},
-      {"wss://push.example:/", false},
-      {"wss://[2001:db8::1/", false},
-      {"wss://[2001:db8::1]x/", false},
-  };
-  for (const auto& c : cases) {
-    auto u = parse_websocket_url(c.url);
-    ASSERT_EQ(u.has_value(), c.ok) << c.url;
-    if (!u) continue;
-    EXPECT_EQ(u->secure, c.secure) << c.url;
-    EXPECT_EQ(u->host, c.host) << c.url;
-    EXPECT_EQ(u->target, c.target) << c.url;
-    EXPECT_EQ(u->authority, c.authority) << c.url;
-    EXPECT_EQ(u->port, c.port) << c.url;
-  }
-}
 
 // Addresses come from a map, whatever name the URL gives.
 struct MappedDial {
@@ -200,6 +168,67 @@ TEST(WebSocketDial, ExactReadsAnswerAServersPingWhileWaiting) {
   }
   EXPECT_EQ(client.pings(), 1u);
   EXPECT_EQ(exchange(client, "x"), "x pongs: p1");
+}
+
+// A dial told to stop ends its handshake at once, however long its time-out,
+// and a client dialled that way fails its reads and writes from then on.
+TEST(WebSocketDial, ACancelEndsTheHandshakeAndTheLinksReadsAndWrites) {
+  MappedDial d;
+  // A socket that listens and never accepts: the connect goes through and
+  // the upgrade answer never comes.
+  qorv::core::UniqueFd mute(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(a);
+  ASSERT_EQ(::bind(mute.get(), reinterpret_cast<sockaddr*>(&a), len), 0);
+  ASSERT_EQ(::listen(mute.get(), 4), 0);
+  ASSERT_EQ(::getsockname(mute.get(), reinterpret_cast<sockaddr*>(&a), &len), 0);
+  auto dialer = d.dialer(ntohs(a.sin_port));
+  auto connected = std::make_shared<std::atomic<bool>>(false);
+  dialer.connect = [connected](std::span<const SocketAddress> addresses, std::chrono::milliseconds within) {
+    auto c = connect_tcp(addresses.front(), {}, deadline_after(within));
+    connected->store(c.has_value());
+    return c;
+  };
+  std::atomic<bool> cancel{false};
+  dialer.cancelled = [&cancel] { return cancel.load(); };
+  const WebSocketDialOptions options{.message_max = 4096, .dial_timeout = std::chrono::hours(1), .headers = {},
+                                     .exact_reads = true};
+  for (const std::string_view url : {"ws://push.test.example/", "wss://push.test.example/"}) {
+    cancel = false;
+    connected->store(false);
+    auto dial = std::async(std::launch::async, [&] { return websocket_dial(url, dialer, options); });
+    while (!connected->load() && dial.wait_for(1ms) != std::future_status::ready) {
+    }
+    cancel = true;
+    ASSERT_EQ(dial.wait_for(60s), std::future_status::ready) << url << ": the cancel did not end the handshake";
+    auto r = dial.get();
+    ASSERT_FALSE(r) << url;
+    EXPECT_EQ(r.error().why, WebSocketDialFailure::handshake_failed) << url;
+  }
+
+  // A read and a write, each on a link of its own: a client that failed
+  // once stays failed.
+  WebSocketTestServer server({}, echo_session, true);
+  for (const bool reading : {true, false}) {
+    cancel = false;
+    auto plain = d.dialer(server.port());
+    plain.cancelled = dialer.cancelled;
+    auto ws = websocket_dial("ws://push.test.example/", plain, options);
+    ASSERT_TRUE(ws);
+    EXPECT_EQ(exchange(**ws, "before"), "echo before");
+    cancel = true;
+    const std::uint8_t byte = 1;
+    std::optional<TransportError> failed;
+    if (reading) {
+      if (auto r = (*ws)->receive(deadline_after(30s)); !r) failed = r.error();
+    } else if (auto r = (*ws)->send({&byte, 1}, true, deadline_after(30s)); !r) {
+      failed = r.error();
+    }
+    ASSERT_TRUE(failed) << (reading ? "read" : "write");
+    EXPECT_TRUE(is_cancelled_error(*failed)) << failed->message();
+  }
 }
 
 }  // namespace

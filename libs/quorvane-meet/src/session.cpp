@@ -270,16 +270,6 @@ std::vector<Bytes> MeetSession::take_outgoing() { return std::exchange(outgoing_
 std::deque<frame::PacketFrom> MeetSession::take_packets() { return std::exchange(packets_, {}); }
 std::deque<Key32> MeetSession::take_present_keys() { return std::exchange(present_, {}); }
 
-std::string split_wss_url(std::string_view url) {
-  if (url.starts_with("wss://")) url.remove_prefix(6);
-  url = url.substr(0, url.find('/'));
-  if (url.starts_with('[')) {
-    auto end = url.find(']');
-    return std::string(url.substr(1, end == std::string_view::npos ? std::string_view::npos : end - 1));
-  }
-  return std::string(url.substr(0, url.find(':')));
-}
-
 std::uint32_t day_of(std::int64_t unix_ms) {
   if (unix_ms < 0) return 0;
   const std::int64_t days = unix_ms / 86'400'000;

@@ -235,11 +235,7 @@ TEST_F(MeetSessionTest, SendCounterNeverWraps) {
   EXPECT_EQ(start().send_frame(frame::Empty{}).error(), SessionError::not_established);
 }
 
-TEST(MeetUrl, HostOfAMeetUrl) {
-  EXPECT_EQ(split_wss_url("wss://meet.example:443/relay"), "meet.example");
-  EXPECT_EQ(split_wss_url("wss://[2001:db8::1]:8443/x"), "2001:db8::1");
-  EXPECT_EQ(split_wss_url("meet.example/relay"), "meet.example");
-  EXPECT_EQ(split_wss_url("wss://10.0.0.1"), "10.0.0.1");
+TEST(MeetDay, DayOfAUnixTime) {
   EXPECT_EQ(day_of(-1), 0u);
   EXPECT_EQ(day_of(86'400'000 * 3 - 1), 2u);
   EXPECT_EQ(day_of(std::numeric_limits<std::int64_t>::max()), std::numeric_limits<std::uint32_t>::max());

@@ -10,9 +10,10 @@
 // the worker inbox and its "qorv-mesh" thread, the connections
 // (MeshTransport), the mesh I/O thread and what the mesh put into the
 // tunnel engine. A stop feeds the runtime "mesh off" and drops what that
-// produced, takes the mesh's identity, peers and hooks out of the engine,
-// ends exit serving and posts the stop message to the worker (which is not
-// waited for: it may be waiting for the Runner lock the caller holds).
+// produced, ends the connections (their threads are joined), takes the
+// mesh's identity, peers and hooks out of the engine, ends exit serving and
+// posts the stop message to the worker (which is not waited for: it may be
+// waiting for the Runner lock the caller holds).
 #pragma once
 
 #include <cstdint>

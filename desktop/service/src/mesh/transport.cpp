@@ -7,20 +7,19 @@
 #include <deque>
 #include <thread>
 
+#include "access/cp_request.hpp"
 #include "access/system_resolver.hpp"
 #include "qorv-core/fd.hpp"
 #include "qorv-core/thread.hpp"
+#include "qorv-core/url.hpp"
 #include "qorv-hostnet/kill_switch.hpp"
 #include "qorv-transport/tcp.hpp"
 #include "qorv-transport/websocket.hpp"
 #include "quorvane-disco/echo.hpp"
-#include "quorvane-meet/session.hpp"
 #include "quorvane-log/log.hpp"
 #include "mesh/identity.hpp"
 
 namespace qorv::service::mesh {
-
-using Clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -35,6 +34,8 @@ struct Command {
   std::string data;
 };
 
+using OffFlag = std::shared_ptr<const std::atomic<bool>>;
+
 }  // namespace
 
 // What the transport and a connection thread share.
@@ -48,8 +49,8 @@ struct MeshTransport::Conn {
 // system resolver), TCP with the bypass mark so the sockets run outside any
 // tunnel, and TLS for "wss://" URLs.
 struct MeshTransport::Dialer {
-  transport::WebSocketDialer ws;
-  std::chrono::milliseconds connect_timeout;
+  std::shared_ptr<const DialSettings> settings;
+  std::shared_ptr<const transport::TlsContext> tls;  // none: wss dials fail
 };
 
 std::chrono::milliseconds jittered_backoff(std::chrono::milliseconds backoff, std::int64_t wall_nanos) {
@@ -59,8 +60,23 @@ std::chrono::milliseconds jittered_backoff(std::chrono::milliseconds backoff, st
 
 namespace {
 
-using Link = std::unique_ptr<transport::WebSocketClient>;
 using Dialer = MeshTransport::Dialer;
+
+// A connected link and what lets it say goodbye: once `farewell` is raised
+// the close handshake runs although the connection's closed flag calls
+// everything else on the link off.
+struct MeshLink {
+  std::unique_ptr<transport::WebSocketClient> ws;
+  std::shared_ptr<std::atomic<bool>> farewell;
+};
+
+// What calls a dial and its link off: the connection's closed flag, and for
+// a rung of a race the rung's own flag (raised when another rung won, or by
+// the race once the closed flag is up).
+struct DialCallOff {
+  OffFlag closed;
+  std::shared_ptr<std::atomic<bool>> rung;  // none outside a race
+};
 
 std::expected<std::vector<transport::SocketAddress>, std::string> resolve_dial_host(const std::string& host,
                                                                                      std::uint16_t port,
@@ -73,43 +89,55 @@ std::expected<std::vector<transport::SocketAddress>, std::string> resolve_dial_h
     if (!addr) return std::unexpected("the dial map's address does not parse");
     return std::vector{*addr};
   }
+  // Called off with the thread's access cancel flag.
   auto r = access::resolve_host_with_timeout(host, port);
   if (!r) return std::unexpected("resolving " + host + " failed: " + r.error().detail);
   return *r;
 }
 
-std::shared_ptr<const Dialer> make_dialer(const std::shared_ptr<const DialSettings>& s) {
+std::shared_ptr<const Dialer> make_dialer(std::shared_ptr<const DialSettings> s) {
   auto d = std::make_shared<Dialer>();
-  d->connect_timeout = s->connect_timeout;
-  d->ws.resolve = [s](const std::string& host, std::uint16_t port)
+  if (auto tls = transport::TlsContext::create({.alpn = {}, .pins = {}, .ca_pem = s->ca_pem}))
+    d->tls = *tls;
+  else
+    QORV_WARN(kTarget, "mesh: no TLS context; wss dials will fail", {"error", tls.error().message()});
+  d->settings = std::move(s);
+  return d;
+}
+
+std::expected<MeshLink, std::string> dial_alone(const std::string& url, const Dialer& d, std::size_t message_max,
+                                                const DialCallOff& off) {
+  const DialSettings& s = *d.settings;
+  transport::WebSocketDialer dialer;
+  dialer.resolve = [&s](const std::string& host, std::uint16_t port)
       -> std::expected<std::vector<transport::SocketAddress>, transport::TransportError> {
-    auto r = resolve_dial_host(host, port, *s);
+    auto r = resolve_dial_host(host, port, s);
     if (!r) {
       QORV_DEBUG(kTarget, "mesh: no address to dial", {"why", r.error()});
       return std::unexpected(transport::TransportError::of(transport::TransportErrorKind::host_not_found, r.error()));
     }
     return std::move(*r);
   };
-  d->ws.connect = [](std::span<const transport::SocketAddress> addresses, std::chrono::milliseconds within)
+  const std::atomic<bool>* connect_off = off.rung ? off.rung.get() : off.closed.get();
+  dialer.connect = [connect_off](std::span<const transport::SocketAddress> addresses, std::chrono::milliseconds within)
       -> std::expected<std::unique_ptr<transport::TcpStream>, transport::TransportError> {
     transport::TransportError last = transport::TransportError::of(transport::TransportErrorKind::io, "no address");
     for (const auto& a : addresses) {
-      auto c = transport::connect_tcp(a, {.mark = hostnet::kBypassMark}, transport::deadline_after(within));
+      auto c = transport::connect_tcp(a, {.mark = hostnet::kBypassMark, .no_delay = true, .cancel = connect_off},
+                                      transport::deadline_after(within));
       if (c) return std::move(*c);
       last = c.error();
+      if (transport::is_cancelled_error(last)) break;
     }
     return std::unexpected(last);
   };
-  if (auto tls = transport::TlsContext::create({.alpn = {}, .pins = {}, .ca_pem = s->ca_pem}))
-    d->ws.tls = *tls;
-  else
-    QORV_WARN(kTarget, "mesh: no TLS context; wss dials will fail", {"error", tls.error().message()});
-  return d;
-}
-
-std::expected<Link, std::string> dial_alone(const std::string& url, const Dialer& d, std::size_t message_max) {
-  auto ws = transport::websocket_dial(url, d.ws,
-                                      {.message_max = message_max, .dial_timeout = d.connect_timeout, .headers = {},
+  dialer.tls = d.tls;
+  auto farewell = std::make_shared<std::atomic<bool>>(false);
+  dialer.cancelled = [closed = off.closed, rung = off.rung, farewell] {
+    return (rung && rung->load()) || (closed->load() && !farewell->load());
+  };
+  auto ws = transport::websocket_dial(url, dialer,
+                                      {.message_max = message_max, .dial_timeout = s.connect_timeout, .headers = {},
                                        .exact_reads = true});
   if (!ws) {
     std::string why(transport::dial_failure_text(ws.error().why));
@@ -117,50 +145,87 @@ std::expected<Link, std::string> dial_alone(const std::string& url, const Dialer
       why += " (status " + std::to_string(ws.error().status) + ")";
     return std::unexpected(why);
   }
-  return std::move(*ws);
+  return MeshLink{std::move(*ws), std::move(farewell)};
 }
 
 // Dials every URL at once, each on a "qorv-mesh-dial" thread, and keeps the
-// first link that connects; links that connect later close as their results
-// are dropped. Threads are not waited for beyond the first success.
-std::expected<Link, std::string> dial_race(const std::vector<std::string>& urls,
-                                           const std::shared_ptr<const Dialer>& d, std::size_t message_max) {
-  using Result = std::expected<Link, std::string>;
-  auto channel = core::bounded_channel<Result>(urls.size());
-  std::size_t started = 0;
-  {
-    core::Sender<Result> tx = std::move(channel.first);
-    for (const auto& url : urls) {
-      auto t = core::spawn("qorv-mesh-dial",
-                           [tx, url, d, message_max]() mutable { (void)tx.try_send(dial_alone(url, *d, message_max)); });
-      if (!t) continue;  // a thread that cannot start is a failed rung
-      t->detach();
-      ++started;
+// first link that connects. The other rungs are called off then (all of
+// them once `closed` is raised) and joined before it returns; a link that
+// connected meanwhile closes with its dropped result.
+std::expected<MeshLink, std::string> dial_race(const std::vector<std::string>& urls,
+                                               const std::shared_ptr<const Dialer>& d, std::size_t message_max,
+                                               const OffFlag& closed) {
+  using Rung = std::pair<std::size_t, std::expected<MeshLink, std::string>>;
+  auto channel = core::bounded_channel<Rung>(urls.size());
+  core::Sender<Rung> tx = std::move(channel.first);
+  core::Receiver<Rung>& rx = channel.second;
+  core::ThreadGroup rungs;
+  std::vector<std::shared_ptr<std::atomic<bool>>> off;
+  for (const auto& url : urls) {
+    auto flag = std::make_shared<std::atomic<bool>>(false);
+    auto started = rungs.spawn("qorv-mesh-dial", [tx, i = off.size(), url, d, message_max,
+                                                  call_off = DialCallOff{closed, flag}]() mutable {
+      access::AccessCancelScope scope(call_off.rung);
+      (void)tx.try_send(Rung{i, dial_alone(url, *d, message_max, call_off)});
+    });
+    if (started) off.push_back(std::move(flag));  // a thread that cannot start is a failed rung
+  }
+  tx.reset();
+  std::expected<MeshLink, std::string> won = std::unexpected("every rung failed");
+  for (std::size_t failed = 0; failed < off.size();) {
+    auto got = rx.recv_for(d->settings->read_slice);
+    if (!got) {
+      if (got.error() == core::RecvError::closed) break;
+      if (closed->load())
+        for (auto& f : off) f->store(true);
+      continue;
     }
+    if (!got->second) {
+      ++failed;
+      continue;
+    }
+    for (std::size_t i = 0; i < off.size(); ++i)
+      if (i != got->first) off[i]->store(true);
+    won = std::move(got->second);
+    break;
   }
-  for (std::size_t i = 0; i < started; ++i) {
-    auto got = channel.second.recv();
-    if (!got) break;
-    if (*got) return std::move(*got);
+  rungs.join_all();
+  return won;
+}
+
+// Hands an event to the worker, waiting in read slices while its inbox is
+// full; false when the inbox is closed or `off` was raised meanwhile (a
+// stop must not wait for a worker that may be waiting for the stop).
+bool post_event(WorkerSender& inbox, const MeshWorkerMsg& msg, const std::atomic<bool>& off, const DialSettings& s) {
+  for (;;) {
+    auto sent = inbox.try_send(msg);
+    if (sent) return true;
+    if (sent.error() == core::SendError::closed || off.load()) return false;
+    std::this_thread::sleep_for(s.read_slice);
   }
-  return std::unexpected("every rung failed");
 }
 
 enum class LinkEnd : std::uint8_t { closed_flag, queue_closed, dropped, redial };
 
-// One connected link: reads and the command queue until it ends, looking
-// at the queue and the idle limit every read slice. `on_message` gets every
-// received message (text flag, data); false ends the thread.
-LinkEnd run_link(transport::WebSocketClient& ws, core::Receiver<Command>& commands, const std::atomic<bool>& closed,
-                 const DialSettings& s, const std::function<bool(bool, std::string)>& on_message) {
-  auto last_received = Clock::now();
-  auto last_ping = Clock::now();
+// One connected link, open since `opened`: reads and the command queue
+// until it ends, looking at the queue and the idle limit every read slice.
+// `on_message` gets every received message (text flag, data); false ends
+// the thread. A link that fails once its closed flag is up ends as
+// closed_flag.
+LinkEnd run_link(MeshLink& link, core::MonoTime opened, core::Receiver<Command>& commands,
+                 const std::atomic<bool>& closed, const DialSettings& s,
+                 const std::function<bool(bool, std::string)>& on_message) {
+  transport::WebSocketClient& ws = *link.ws;
+  const core::Clock& clock = *s.clock;
+  auto last_received = opened;
+  auto last_ping = opened;
   // Pings and pongs count as traffic for the idle limit.
   auto controls = ws.pongs() + ws.pings();
+  auto dropped = [&] { return closed.load() ? LinkEnd::closed_flag : LinkEnd::dropped; };
   auto run = [&]() -> LinkEnd {
     for (;;) {
       if (closed.load()) return LinkEnd::closed_flag;
-      if (Clock::now() - last_received >= s.idle_limit) return LinkEnd::dropped;
+      if (clock.monotonic() - last_received >= s.idle_limit) return LinkEnd::dropped;
       for (;;) {
         auto c = commands.try_recv();
         if (!c) {
@@ -171,114 +236,131 @@ LinkEnd run_link(transport::WebSocketClient& ws, core::Receiver<Command>& comman
         const auto* bytes = reinterpret_cast<const std::uint8_t*>(c->data.data());
         if (!ws.send({bytes, c->data.size()}, c->kind == Command::Kind::binary,
                      transport::deadline_after(s.connect_timeout)))
-          return LinkEnd::dropped;
+          return dropped();
       }
-      if (Clock::now() - last_ping >= s.ping_interval) {
-        last_ping = Clock::now();
-        if (!ws.ping(transport::deadline_after(s.connect_timeout))) return LinkEnd::dropped;
+      if (clock.monotonic() - last_ping >= s.ping_interval) {
+        last_ping = clock.monotonic();
+        if (!ws.ping(transport::deadline_after(s.connect_timeout))) return dropped();
       }
       auto ready = ws.wait_readable(transport::deadline_after(s.read_slice));
-      if (!ready) return LinkEnd::dropped;
+      if (!ready) return dropped();
       if (const auto seen = ws.pongs() + ws.pings(); seen != controls) {
         controls = seen;
-        last_received = Clock::now();
+        last_received = clock.monotonic();
       }
       if (!*ready) continue;
       // A message has begun; the rest of it follows within the connect time.
       auto message = ws.receive(transport::deadline_after(s.connect_timeout));
-      if (!message) return LinkEnd::dropped;
-      last_received = Clock::now();
+      if (!message) return dropped();
+      last_received = clock.monotonic();
       if (!on_message(!message->binary, std::move(message->data))) return LinkEnd::queue_closed;
     }
   };
   const LinkEnd end = run();
-  if (end != LinkEnd::queue_closed || !closed.load()) (void)ws.close(transport::deadline_after(kCloseWait));
+  if (end != LinkEnd::queue_closed || !closed.load()) {
+    link.farewell->store(true);
+    (void)ws.close(transport::deadline_after(kCloseWait));
+  }
   return end;
 }
 
-void sleep_sliced(std::chrono::milliseconds delay, const std::atomic<bool>& closed, std::chrono::milliseconds slice) {
-  const auto until = Clock::now() + delay;
-  while (!closed.load()) {
-    const auto left = until - Clock::now();
-    if (left <= Clock::duration::zero()) return;
-    std::this_thread::sleep_for(std::min<Clock::duration>(left, slice));
+// Waits `delay` on the settings' clock in steps of at most the read slice;
+// false once `closed` is raised.
+bool wait_backoff(std::chrono::milliseconds delay, const std::atomic<bool>& closed, const DialSettings& s) {
+  const core::MonoTime until = s.clock->monotonic() + delay;
+  for (;;) {
+    if (closed.load()) return false;
+    const auto left = until - s.clock->monotonic();
+    if (left <= core::MonoTime::duration::zero()) return true;
+    const auto step = std::min(s.read_slice, std::chrono::ceil<std::chrono::milliseconds>(left));
+    if (s.pause)
+      s.pause(step);
+    else
+      std::this_thread::sleep_for(step);
   }
 }
 
-std::int64_t wall_nanos() {
-  timespec ts{};
-  if (::clock_gettime(CLOCK_REALTIME, &ts) != 0 || ts.tv_sec < 0) return -1;
-  return ts.tv_nsec;
+// The nanoseconds within the second of the wall time; -1 before the epoch.
+std::int64_t wall_nanos(const core::Clock& clock) {
+  const auto since = std::chrono::duration_cast<std::chrono::nanoseconds>(clock.wall().time_since_epoch());
+  if (since.count() < 0) return -1;
+  return (since % std::chrono::seconds(1)).count();
 }
 
-void sync_thread(std::string url, std::shared_ptr<const DialSettings> s, std::shared_ptr<const Dialer> dialer,
-                 FrontedHost fronted,
-                 core::Receiver<Command> commands, std::shared_ptr<std::atomic<bool>> closed, WorkerSender inbox) {
-  auto backoff = s->first_backoff;
+void sync_thread(std::string url, std::shared_ptr<const Dialer> dialer, FrontedHost fronted,
+                 core::Receiver<Command> commands, OffFlag closed, WorkerSender inbox) {
+  const DialSettings& s = *dialer->settings;
+  access::AccessCancelScope scope(closed);
+  auto backoff = s.first_backoff;
   while (!closed->load()) {
     // With a front for the sync host, the sync URL and the fronted one race
     // and the first to connect carries the socket.
     std::optional<std::string> fronted_url;
     if (fronted) {
-      if (auto host = fronted(); host && url.starts_with("wss://")) {
-        const auto rest = url.find_first_of("/?", 6);
-        if (rest != std::string::npos) fronted_url = "wss://" + *host + url.substr(rest);
+      if (auto host = fronted()) {
+        if (auto parsed = core::parse_websocket_url(url); parsed && parsed->secure)
+          fronted_url = "wss://" + *host + parsed->target;
       }
     }
-    auto link = fronted_url ? dial_race({url, *fronted_url}, dialer, kSyncMessageMax)
-                            : dial_alone(url, *dialer, kSyncMessageMax);
+    auto link = fronted_url ? dial_race({url, *fronted_url}, dialer, kSyncMessageMax, closed)
+                            : dial_alone(url, *dialer, kSyncMessageMax, {closed, nullptr});
     if (!link) {
+      if (closed->load()) return;
       QORV_DEBUG(kTarget, "mesh: sync socket dial failed; retrying", {"why", link.error()});
     } else {
+      if (closed->load()) return;
       while (commands.try_recv()) {
       }
-      if (!inbox.send(worker_msg::SocketOpened{})) return;
-      const auto connected_at = Clock::now();
+      const auto connected_at = s.clock->monotonic();
+      if (!post_event(inbox, worker_msg::SocketOpened{}, *closed, s)) return;
       bool inbox_closed = false;
-      const LinkEnd end = run_link(**link, commands, *closed, *s, [&](bool text, std::string data) {
+      const LinkEnd end = run_link(*link, connected_at, commands, *closed, s, [&](bool text, std::string data) {
         if (!text) return true;
-        if (!inbox.send(worker_msg::SocketFrame{std::move(data)})) {
+        if (!post_event(inbox, worker_msg::SocketFrame{std::move(data)}, *closed, s)) {
           inbox_closed = true;
           return false;
         }
         return true;
       });
       if (end == LinkEnd::closed_flag || end == LinkEnd::queue_closed || inbox_closed) return;
-      if (!inbox.send(worker_msg::SocketClosed{})) return;
+      if (!post_event(inbox, worker_msg::SocketClosed{}, *closed, s)) return;
       if (end == LinkEnd::redial) {
-        backoff = s->first_backoff;
+        backoff = s.first_backoff;
         continue;
       }
-      if (Clock::now() - connected_at >= s->idle_limit) backoff = s->first_backoff;
+      if (s.clock->monotonic() - connected_at >= s.idle_limit) backoff = s.first_backoff;
       QORV_DEBUG(kTarget, "mesh: the sync socket dropped; redialling");
     }
-    sleep_sliced(jittered_backoff(backoff, wall_nanos()), *closed, s->read_slice);
-    backoff = std::min(backoff * 2, s->longest_backoff);
+    if (!wait_backoff(jittered_backoff(backoff, wall_nanos(*s.clock)), *closed, s)) return;
+    backoff = std::min(backoff * 2, s.longest_backoff);
   }
 }
 
-void meet_thread(std::uint32_t id, std::string url_a, std::string url_b, std::shared_ptr<const DialSettings> s,
-                 std::shared_ptr<const Dialer> dialer, core::Receiver<Command> commands, std::shared_ptr<std::atomic<bool>> closed, WorkerSender inbox) {
+void meet_thread(std::uint32_t id, std::string url_a, std::string url_b, std::shared_ptr<const Dialer> dialer,
+                 core::Receiver<Command> commands, OffFlag closed, WorkerSender inbox) {
+  const DialSettings& s = *dialer->settings;
+  access::AccessCancelScope scope(closed);
   std::vector<std::string> urls{url_a};
   if (!url_b.empty() && url_b != url_a) urls.push_back(url_b);
-  auto link = dial_race(urls, dialer, kMeetMessageMax);
+  auto link = dial_race(urls, dialer, kMeetMessageMax, closed);
   if (!link) {
-    if (!closed->load()) (void)inbox.send(worker_msg::MeetClosed{id});
+    if (!closed->load()) (void)post_event(inbox, worker_msg::MeetClosed{id}, *closed, s);
     return;
   }
   if (closed->load()) return;
-  if (!inbox.send(worker_msg::MeetOpened{id})) return;
+  const auto opened = s.clock->monotonic();
+  if (!post_event(inbox, worker_msg::MeetOpened{id}, *closed, s)) return;
   bool inbox_closed = false;
-  const LinkEnd end = run_link(**link, commands, *closed, *s, [&](bool text, std::string data) {
+  const LinkEnd end = run_link(*link, opened, commands, *closed, s, [&](bool text, std::string data) {
     if (text) return true;
-    if (!inbox.send(worker_msg::MeetBytes{id, Bytes(data.begin(), data.end())})) {
+    if (!post_event(inbox, worker_msg::MeetBytes{id, Bytes(data.begin(), data.end())}, *closed, s)) {
       inbox_closed = true;
       return false;
     }
     return true;
   });
   if (end == LinkEnd::closed_flag || end == LinkEnd::queue_closed || inbox_closed) return;
-  (void)inbox.send(worker_msg::MeetClosed{id});
+  (void)post_event(inbox, worker_msg::MeetClosed{id}, *closed, s);
 }
 
 }  // namespace
@@ -298,16 +380,15 @@ void MeshTransport::start_sync() {
   auto conn = std::make_shared<Conn>();
   conn->commands = std::move(tx);
   auto receiver = std::make_shared<core::Receiver<Command>>(std::move(rx));
-  auto t = core::spawn("qorv-mesh-sync", [url = sync_url_, s = settings_, d = dialer_, f = fronted_, receiver,
-                                          closed = conn->closed, inbox = inbox_]() mutable {
-    sync_thread(std::move(url), std::move(s), std::move(d), std::move(f), std::move(*receiver), std::move(closed),
+  auto started = threads_.spawn("qorv-mesh-sync", [url = sync_url_, d = dialer_, f = fronted_, receiver,
+                                                   closed = conn->closed, inbox = inbox_]() mutable {
+    sync_thread(std::move(url), std::move(d), std::move(f), std::move(*receiver), std::move(closed),
                 std::move(inbox));
   });
-  if (!t) {
+  if (!started) {
     QORV_ERROR(kTarget, "mesh: could not start a transport thread");
     return;
   }
-  t->detach();
   sync_ = std::move(conn);
 }
 
@@ -327,18 +408,16 @@ void MeshTransport::open_meet(std::uint32_t conn_id, std::string url_a, std::str
   conn->commands = std::move(tx);
   meets_[conn_id] = conn;  // closes an earlier connection of this id
   auto receiver = std::make_shared<core::Receiver<Command>>(std::move(rx));
-  auto t = core::spawn("qorv-mesh-meet", [conn_id, a = std::move(url_a), b = std::move(url_b), s = settings_,
-                                          d = dialer_, receiver, closed = conn->closed, inbox = inbox_]() mutable {
-    meet_thread(conn_id, std::move(a), std::move(b), std::move(s), std::move(d), std::move(*receiver),
-                std::move(closed), std::move(inbox));
+  auto started = threads_.spawn("qorv-mesh-meet", [conn_id, a = std::move(url_a), b = std::move(url_b), d = dialer_,
+                                                   receiver, closed = conn->closed, inbox = inbox_]() mutable {
+    meet_thread(conn_id, std::move(a), std::move(b), std::move(d), std::move(*receiver), std::move(closed),
+                std::move(inbox));
   });
-  if (!t) {
+  if (!started) {
     QORV_ERROR(kTarget, "mesh: could not start a transport thread");
     meets_.erase(conn_id);
     (void)inbox_.try_send(worker_msg::MeetClosed{conn_id});
-    return;
   }
-  t->detach();
 }
 
 void MeshTransport::send_meet(std::uint32_t conn_id, Bytes bytes) {
@@ -351,19 +430,17 @@ void MeshTransport::send_meet(std::uint32_t conn_id, Bytes bytes) {
 void MeshTransport::close_meet(std::uint32_t conn_id) { meets_.erase(conn_id); }
 
 void MeshTransport::resolve_meet_host(HostId host, std::string name) {
-  auto t = core::spawn("qorv-mesh-resolve", [host = std::move(host), name = std::move(name), s = settings_,
-                                             inbox = inbox_]() mutable {
+  auto started = threads_.spawn("qorv-mesh-resolve", [host = std::move(host), name = std::move(name), s = settings_,
+                                                      stop = OffFlag(stopping_), inbox = inbox_]() mutable {
+    access::AccessCancelScope scope(stop);
     std::vector<IpAddr> addrs;
     if (auto r = resolve_dial_host(name, 443, *s))
       for (const auto& a : *r)
         if (auto ip = IpAddr::parse(a.ip_text())) addrs.push_back(*ip);
-    (void)inbox.send(worker_msg::Resolved{std::move(host), std::move(addrs)});
+    if (stop->load()) return;
+    (void)post_event(inbox, worker_msg::Resolved{std::move(host), std::move(addrs)}, *stop, *s);
   });
-  if (!t) {
-    QORV_DEBUG(kTarget, "mesh: could not start a resolve");
-    return;
-  }
-  t->detach();
+  if (!started) QORV_DEBUG(kTarget, "mesh: could not start a resolve");
 }
 
 namespace {
@@ -380,7 +457,9 @@ PublicAddrs probe_public_addrs(const std::vector<qorv::mesh::MeetHost>& hosts, c
   for (std::size_t i = 0; i < std::min<std::size_t>(hosts.size(), 2); ++i) {
     if ((found.v4 && found.v6) || cancelled(cancel_fd)) break;
     const auto& host = hosts[i];
-    auto addrs = resolve_dial_host(qorv::meet::split_wss_url(std::string(host.direct_url.str())), 443, settings);
+    const auto url = core::parse_websocket_url(host.direct_url.str());
+    if (!url) continue;
+    auto addrs = resolve_dial_host(url->host, 443, settings);
     if (!addrs) continue;
     for (const bool v6 : {false, true}) {
       auto& slot = v6 ? found.v6 : found.v4;
@@ -424,8 +503,11 @@ PublicAddrs probe_public_addrs(const std::vector<qorv::mesh::MeetHost>& hosts, c
 }
 
 void MeshTransport::shut_down() {
+  stopping_->store(true);
   sync_.reset();
   meets_.clear();
+  threads_.join_all();
+  stopping_ = std::make_shared<std::atomic<bool>>(false);
 }
 
 }  // namespace qorv::service::mesh

@@ -1,9 +1,11 @@
 // The mesh's connections: the sync socket to the sync server (a WebSocket
 // kept open and redialled with back-off for the life of the slot), one
 // WebSocket per meet relay connection (dialled once), and host-name
-// look-ups for meet hosts. Each runs on a plain thread of its own and
-// reports back only through the worker inbox of the "qorv-mesh" thread; the
-// transport itself is used on that thread alone.
+// look-ups for meet hosts. Each runs on a thread of its own and reports back
+// only through the worker inbox of the "qorv-mesh" thread; the transport
+// itself is used on that thread alone. The transport owns those threads: a
+// shut-down calls off what they wait for (look-ups, connects, handshakes,
+// reads, a full inbox) and joins them.
 #pragma once
 
 #include <atomic>
@@ -18,6 +20,8 @@
 #include <vector>
 
 #include "qorv-core/channel.hpp"
+#include "qorv-core/clock.hpp"
+#include "qorv-core/thread.hpp"
 #include "qorv-mesh-runtime/messages/fields.hpp"
 #include "qorv-mesh-runtime/messages/records.hpp"
 
@@ -70,8 +74,14 @@ struct DialSettings {
   std::chrono::milliseconds longest_backoff{60000};
   // Host name -> "ip" literal; when present, names are looked up only here.
   std::optional<std::map<std::string, std::string>> dial_map;
-  // Trust anchors (PEM) in place of the system store; tests name their own.
+  // Trust anchors (PEM) in place of the build's; tests name their own.
   std::string ca_pem;
+  // The time the sync socket's back-off and every link's idle limit and
+  // pings go by, and how a back-off wait passes: in steps of at most the
+  // read slice, each handed to `pause` (empty: the thread sleeps it). A
+  // test hands in a ManualClock and a pause that moves it.
+  const core::Clock* clock = &core::Clock::system();
+  std::function<void(std::chrono::milliseconds)> pause;
 };
 
 // The sync host through the control plane's current fronting, or none.
@@ -105,6 +115,9 @@ class MeshTransport {
   void send_meet(std::uint32_t conn, Bytes bytes);
   void close_meet(std::uint32_t conn);
   void resolve_meet_host(HostId host, std::string name);
+  // Drops every connection, calls off what each thread waits for and joins
+  // them all (a link still sends its close frame, bounded by a second). The
+  // transport can start again afterwards.
   void shut_down();
 
   bool sync_started() const { return sync_ != nullptr; }
@@ -120,6 +133,10 @@ class MeshTransport {
   FrontedHost fronted_;
   std::shared_ptr<Conn> sync_;
   std::map<std::uint32_t, std::shared_ptr<Conn>> meets_;
+  // Raised by a shut-down: it calls the look-up threads off.
+  std::shared_ptr<std::atomic<bool>> stopping_ = std::make_shared<std::atomic<bool>>(false);
+  // Last: the threads go before anything they were handed.
+  core::ThreadGroup threads_;
 };
 
 }  // namespace qorv::service::mesh

@@ -6,6 +6,7 @@
 
 #include "engine_ip.hpp"
 #include "qorv-core/random.hpp"
+#include "qorv-core/url.hpp"
 #include "qorv-mesh-runtime/runtime/runtime.hpp"
 #include "quorvane-log/log.hpp"
 #include "quorvane-meshdns/packet.hpp"
@@ -39,7 +40,9 @@ void MeshRuntime::resolve_echo_hosts() {
   for (std::size_t i = 0; i < std::min(kEchoHosts, meet_candidates_.size()); ++i) {
     const MeetHost& h = meet_candidates_[i];
     pending_resolve_.push_back(h.host_id);
-    output(out::Resolve{meet::split_wss_url(h.direct_url.str()), h.host_id});
+    // A URL that does not read asks for no name: its resolve fails.
+    const auto url = core::parse_websocket_url(h.direct_url.str());
+    output(out::Resolve{url ? url->host : std::string(), h.host_id});
   }
 }
 

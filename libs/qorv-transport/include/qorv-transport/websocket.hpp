@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "qorv-core/url.hpp"
 #include "qorv-transport/http.hpp"
 #include "qorv-transport/stream.hpp"
 #include "qorv-transport/tcp.hpp"
@@ -88,19 +89,9 @@ class WebSocketClient {
 // reads across message borders), so another layer can run inside it.
 StreamPtr as_byte_stream(std::unique_ptr<WebSocketClient> client);
 
-// A "ws://" or "wss://" URL taken apart: the host without the brackets of
-// an IPv6 literal (empty when the URL names none), the port (the URL's, else
-// 80 or 443 by scheme), the request target (path and query, "/" when
-// empty) and the Host header (the authority as written).
-struct WebSocketUrl {
-  bool secure = false;
-  std::string host;
-  std::uint16_t port = 0;
-  std::string target;
-  std::string authority;
-};
-// None for another scheme, user information, a bad port or bad brackets.
-std::optional<WebSocketUrl> parse_websocket_url(std::string_view url);
+// "ws://" and "wss://" URLs are read by qorv-core's one reader.
+using core::parse_websocket_url;
+using core::WebSocketUrl;
 
 // Why a dial failed, in the words the callers log.
 enum class WebSocketDialFailure : std::uint8_t {
@@ -129,6 +120,11 @@ struct WebSocketDialer {
   Resolve resolve;
   Connect connect;
   std::shared_ptr<const TlsContext> tls;  // for "wss://"; none fails such a dial
+  // When set, the TLS and upgrade handshakes and then the client's reads
+  // and writes end with ECANCELED once it says true (the stream under TLS
+  // is a CancellableStream, tcp.hpp). `resolve` and `connect` call
+  // themselves off.
+  CancellableStream::Cancelled cancelled;
 };
 
 struct WebSocketDialOptions {

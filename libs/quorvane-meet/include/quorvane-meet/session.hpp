@@ -149,9 +149,6 @@ class MeetSession {
   std::deque<Key32> present_;
 };
 
-// The host of a meet URL: "wss://" dropped, up to the first '/', the text
-// inside brackets for an IPv6 literal, else up to the first ':'.
-std::string split_wss_url(std::string_view url);
 // Whole days since the Unix epoch of `unix_ms` (0 before the epoch, the
 // largest value when the count does not fit).
 std::uint32_t day_of(std::int64_t unix_ms);

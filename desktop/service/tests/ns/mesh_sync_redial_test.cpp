@@ -1,0 +1,196 @@
+// The sync socket's redials on a manual clock that only the transport's own
+// back-off waits move, and the transport's threads: a shut-down calls off
+// every dial, handshake, look-up and full-inbox wait and leaves no thread
+// behind.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <semaphore>
+
+#include "mesh/transport.hpp"
+#include "qorv-core/clock.hpp"
+#include "qorv-core/fd.hpp"
+#include "qorv-testkit/testkit.hpp"
+#include "../support/patience.hpp"
+#include "support/websocket_server.hpp"
+
+namespace qorv::service::mesh {
+namespace {
+
+using namespace std::chrono_literals;
+using service::testing::wait_until;
+
+// A loopback TCP port: bound, and listening or not. Connects to one that
+// does not listen are refused; one that listens and never accepts takes
+// them and never answers.
+class LoopbackPort {
+ public:
+  explicit LoopbackPort(bool listens) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(a);
+    EXPECT_EQ(::bind(fd_.get(), reinterpret_cast<sockaddr*>(&a), len), 0);
+    if (listens) {
+      EXPECT_EQ(::listen(fd_.get(), 8), 0);
+    }
+    EXPECT_EQ(::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&a), &len), 0);
+    port_ = ntohs(a.sin_port);
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  core::UniqueFd fd_;
+  std::uint16_t port_ = 0;
+};
+
+// A sync transport whose clock moves only by its back-off waits (and by
+// the test). The start of each dial round is noted on the clock.
+struct RedialHarness {
+  core::ManualClock clock;
+  std::mutex mu;
+  std::vector<core::MonoTime> dials;
+  core::Receiver<MeshWorkerMsg> inbox;
+  std::unique_ptr<MeshTransport> transport;
+
+  explicit RedialHarness(const std::string& url) {
+    // Nanoseconds of 200 within the second: a jitter factor of exactly 1.
+    clock.set_wall(clock.wall() + 200ns);
+    DialSettings s;
+    s.clock = &clock;
+    s.pause = [this](std::chrono::milliseconds d) { clock.advance(d); };
+    auto [tx, rx] = core::bounded_channel<MeshWorkerMsg>(kWorkerInboxCapacity);
+    inbox = std::move(rx);
+    // Asked once at the start of every dial round, on the sync thread.
+    FrontedHost noted = [this]() -> std::optional<std::string> {
+      std::lock_guard lock(mu);
+      dials.push_back(clock.monotonic());
+      return std::nullopt;
+    };
+    transport = std::make_unique<MeshTransport>(tx, url, std::move(s), std::move(noted));
+    transport->start_sync();
+  }
+  ~RedialHarness() { transport.reset(); }
+
+  std::size_t dial_count() {
+    std::lock_guard lock(mu);
+    return dials.size();
+  }
+  // Milliseconds from each dial to the next.
+  std::vector<std::int64_t> gaps_ms() {
+    std::lock_guard lock(mu);
+    std::vector<std::int64_t> out;
+    for (std::size_t i = 1; i < dials.size(); ++i)
+      out.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(dials[i] - dials[i - 1]).count());
+    return out;
+  }
+  template <typename Event>
+  bool next_is() {
+    auto got = inbox.recv_for(service::testing::kPatience);
+    return got && std::holds_alternative<Event>(*got);
+  }
+};
+
+TEST(MeshSyncRedial, FailedDialsBackOffDoublingUpToAMinute) {
+  ASSERT_TRUE(testkit::namespaces_ready());
+  LoopbackPort refusing(false);
+  RedialHarness h("ws://127.0.0.1:" + std::to_string(refusing.port()) + "/v1/socket");
+  ASSERT_TRUE(wait_until([&] { return h.dial_count() >= 10; })) << h.dial_count() << " dials";
+  h.transport.reset();
+  auto gaps = h.gaps_ms();
+  gaps.resize(9);
+  EXPECT_EQ(gaps, (std::vector<std::int64_t>{1000, 2000, 4000, 8000, 16000, 32000, 60000, 60000, 60000}));
+  EXPECT_FALSE(h.inbox.try_recv()) << "a refused dial posts nothing";
+}
+
+TEST(MeshSyncRedial, ADropAfterTenSecondsKeepsDoublingOneAfterTheIdleLimitStartsAgain) {
+  ASSERT_TRUE(testkit::namespaces_ready());
+  // Each connection waits for the test to hang up (or for the end).
+  std::counting_semaphore<16> hang_up(0);
+  transport::test::WebSocketTestServer server({}, [&](transport::test::WebSocketPeer& peer, const transport::test::UpgradeRequest&) {
+    (void)hang_up.try_acquire_for(service::testing::kPatience);
+    peer.close();
+  }, true);
+  {
+    RedialHarness h("ws://127.0.0.1:" + std::to_string(server.port()) + "/v1/socket");
+    ASSERT_TRUE(h.next_is<worker_msg::SocketOpened>());
+    // Two connections the server ends after 10 s: the back-off goes on
+    // from 1 s to 2 s.
+    for (int i = 0; i < 2; ++i) {
+      h.clock.advance(10s);
+      hang_up.release();
+      ASSERT_TRUE(h.next_is<worker_msg::SocketClosed>()) << i;
+      ASSERT_TRUE(h.next_is<worker_msg::SocketOpened>()) << i;
+    }
+    // Silence for 80 s: the idle limit drops the link, and as it lasted
+    // longer than the limit the next dial comes after 1 s, not 4 s.
+    h.clock.advance(80s);
+    ASSERT_TRUE(h.next_is<worker_msg::SocketClosed>());
+    ASSERT_TRUE(h.next_is<worker_msg::SocketOpened>());
+    EXPECT_EQ(h.gaps_ms(), (std::vector<std::int64_t>{11000, 12000, 81000}));
+  }
+  hang_up.release(4);  // the sessions the client left
+}
+
+// Threads of this process whose name starts with `prefix`.
+int threads_named_like(std::string_view prefix) {
+  int n = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream f(task.path() / "comm");
+    std::string comm;
+    if (f && std::getline(f, comm) && comm.starts_with(prefix)) ++n;
+  }
+  return n;
+}
+
+// Every kind of wait at once: a sync race whose direct rung hangs in its
+// connect and whose fronted rung in its TLS handshake, a meet race the
+// same, and a look-up whose answer finds the inbox full. Dropping the
+// transport ends them all, and nothing reaches the inbox.
+TEST(MeshTransportThreads, ADropCallsOffEveryWaitAndJoinsEveryThread) {
+  ASSERT_TRUE(testkit::namespaces_ready());
+  // Connections to this address are dropped without an answer.
+  constexpr std::string_view kSilent = "10.99.0.19";
+  const auto silent = testkit::sh("ip addr add " + std::string(kSilent) +
+                                  "/32 dev lo && nft add table inet qmute && nft add chain inet qmute out "
+                                  "'{ type filter hook output priority 0; }' && nft add rule inet qmute out ip daddr " +
+                                  std::string(kSilent) + " drop");
+  ASSERT_TRUE(silent.ok()) << silent.err;
+  LoopbackPort mute(true);
+  DialSettings s;
+  // Far longer than the test waits: only a call-off ends these dials.
+  s.connect_timeout = 600s;
+  s.dial_map.emplace();
+  (*s.dial_map)["sync.test"] = kSilent;
+  (*s.dial_map)["meet.test"] = kSilent;
+  (*s.dial_map)["mute.test"] = "127.0.0.1";
+  const std::string mute_url = "wss://mute.test:" + std::to_string(mute.port()) + "/";
+
+  auto [tx, rx] = core::bounded_channel<MeshWorkerMsg>(1);
+  ASSERT_TRUE(tx.try_send(worker_msg::Wake{}));  // the inbox is full
+  {
+    MeshTransport transport(tx, "wss://sync.test/v1/socket", s, [&]() -> std::optional<std::string> {
+      return "mute.test:" + std::to_string(mute.port());
+    });
+    transport.start_sync();
+    transport.open_meet(1, "wss://meet.test/", mute_url);
+    transport.resolve_meet_host(*qorv::mesh::HostId::make("meet-1"), "mute.test");
+    // The sync and meet threads, two rungs each, and the look-up.
+    ASSERT_TRUE(wait_until([] { return threads_named_like("qorv-mesh-") == 7; }))
+        << threads_named_like("qorv-mesh-") << " threads";
+  }
+  // Joined threads leave the task list as they finish exiting.
+  EXPECT_TRUE(wait_until([] { return threads_named_like("qorv-mesh-") == 0; }, 10s))
+      << threads_named_like("qorv-mesh-") << " threads left behind";
+  auto first = rx.try_recv();
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(std::holds_alternative<worker_msg::Wake>(*first));
+  EXPECT_FALSE(rx.try_recv()) << "an event arrived after the drop";
+}
+
+}  // namespace
+}  // namespace qorv::service::mesh
