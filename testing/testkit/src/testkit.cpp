@@ -350,7 +350,10 @@ void require_ns() {
 
 TestHost::TestHost(std::string name) : name_(std::move(name)) {
   require_ns();
-  sh_ok("ip netns add '" + name_ + "' && ip -n '" + name_ + "' link set lo up");
+  // A new namespace copies the host's IPv4 forwarding switch; a test host
+  // starts like a fresh machine (off) whatever the machine running the tests has.
+  sh_ok("ip netns add '" + name_ + "' && ip -n '" + name_ + "' link set lo up && ip netns exec '" + name_ +
+        "' sysctl -qw net.ipv4.ip_forward=0");
 }
 
 TestHost::~TestHost() {
