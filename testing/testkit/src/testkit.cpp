@@ -297,6 +297,17 @@ bool wait_for_files(const std::vector<std::string>& paths, int tries) {
   return all();
 }
 
+std::size_t thread_count() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+std::size_t thread_count_baseline() {
+  std::thread([] {}).join();
+  return thread_count();
+}
+
 bool namespaces_ready() {
   const char* v = std::getenv("QORV_NS");
   return v && std::string_view(v) == "1";

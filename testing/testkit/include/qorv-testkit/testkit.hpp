@@ -37,6 +37,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -113,6 +114,16 @@ bool file_exists(const std::string& path);
 // Waits until every one of `paths` exists (a server's ready file, a
 // socket), looking `tries` times 50 ms apart; true when they all do.
 bool wait_for_files(const std::vector<std::string>& paths, int tries = 200);
+
+// ---- threads --------------------------------------------------------------
+
+// The threads of this process now (/proc/self/task).
+std::size_t thread_count();
+// The count a test compares against once the code under test ended its
+// threads. One thread is started and joined first: a sanitizer's runtime
+// starts a helper thread of its own with the process's first thread, which
+// must not count as one the code left behind.
+std::size_t thread_count_baseline();
 
 // ---- namespaces, links ----------------------------------------------------
 
