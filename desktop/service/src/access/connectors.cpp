@@ -79,6 +79,14 @@ std::vector<SocketAddress> public_only(std::vector<SocketAddress> found) {
   return found;
 }
 
+// The daemon's lookup threads: a lookup outlives the wait it served when
+// the platform's resolver takes longer; the process joins what still runs
+// when it exits.
+core::ThreadGroup& process_lookup_threads() {
+  static core::ThreadGroup threads;
+  return threads;
+}
+
 }  // namespace
 
 bool is_retryable_transport_error(const TransportError& error) {
@@ -160,8 +168,9 @@ std::expected<std::vector<SocketAddress>, TransportError> resolve_cp_host(const 
     int failed = 0;
   };
   auto race = std::make_shared<Race>();
+  core::ThreadGroup& threads = workers.threads ? *workers.threads : process_lookup_threads();
   auto start = [&](const Lookup& lookup) {
-    auto t = core::spawn("", [race, lookup, host, port] {
+    auto t = threads.spawn("qorv-cp-lookup", [race, lookup, host, port] {
       auto found = public_only(lookup(host, port));
       std::lock_guard lock(race->mu);
       if (found.empty())
@@ -170,9 +179,7 @@ std::expected<std::vector<SocketAddress>, TransportError> resolve_cp_host(const 
         race->winner = std::move(found);
       race->cv.notify_all();
     });
-    if (t)
-      t->detach();
-    else {
+    if (!t) {
       std::lock_guard lock(race->mu);
       ++race->failed;
     }

@@ -4,7 +4,6 @@
 #include <mutex>
 
 #include "access/cp_request.hpp"
-#include "qorv-core/bounded_call.hpp"
 #include "qorv-core/build_config.hpp"
 #include "qorv-core/thread.hpp"
 #include "qorv-engine-host/system_dns.hpp"
@@ -43,28 +42,19 @@ std::expected<std::vector<SocketAddress>, TransportError> system_resolve_name(co
 
 std::expected<std::vector<SocketAddress>, TransportError> resolve_host_with_timeout(const std::string& host,
                                                                                     std::uint16_t port,
-                                                                                    std::chrono::milliseconds budget,
-                                                                                    ResolveFn resolve) {
-  if (!resolve) {
-    // The daemon's own resolution keeps its deadline itself and looks at
-    // the cancel of the connect it serves: no thread of its own is needed.
-    if (auto literal = engine::parse_ip(host)) return std::vector{enginehost::socket_address_of(*literal, port)};
-    const auto deadline = std::chrono::steady_clock::now() + budget;
-    const auto* cancel = access_cancel_flag().get();
-    auto found = enginehost::resolve_by_system_policy(
-        host, port, enginehost::SystemPolicyOptions{hostnet::kBypassMark, false, deadline, {}, cancel});
-    if (found) return std::move(*found);
-    if (cancel && cancel->load()) return std::unexpected(transport::cancelled_error());
-    if (std::chrono::steady_clock::now() >= deadline)
-      return std::unexpected(TransportError::of(TransportErrorKind::timed_out, "carrier host resolve timed out"));
-    return std::unexpected(transport_error_of(found.error()));
-  }
-  using Result = std::expected<std::vector<SocketAddress>, TransportError>;
-  auto r = core::call_within<Result>("qorv-resolve", [host, port, resolve] { return resolve(host, port); }, budget);
-  if (r) return std::move(*r);
-  if (r.error() == core::BoundedCallError::spawn_failed)
-    return std::unexpected(TransportError::of(TransportErrorKind::io, "spawning the resolve thread"));
-  return std::unexpected(TransportError::of(TransportErrorKind::timed_out, "carrier host resolve timed out"));
+                                                                                    std::chrono::milliseconds budget) {
+  // The resolution keeps its deadline itself and looks at the cancel of the
+  // connect it serves: no thread of its own is needed.
+  if (auto literal = engine::parse_ip(host)) return std::vector{enginehost::socket_address_of(*literal, port)};
+  const auto deadline = std::chrono::steady_clock::now() + budget;
+  const auto* cancel = access_cancel_flag().get();
+  auto found = enginehost::resolve_by_system_policy(
+      host, port, enginehost::SystemPolicyOptions{hostnet::kBypassMark, false, deadline, {}, cancel});
+  if (found) return std::move(*found);
+  if (cancel && cancel->load()) return std::unexpected(transport::cancelled_error());
+  if (std::chrono::steady_clock::now() >= deadline)
+    return std::unexpected(TransportError::of(TransportErrorKind::timed_out, "carrier host resolve timed out"));
+  return std::unexpected(transport_error_of(found.error()));
 }
 
 struct DnsProbe::State {
@@ -85,7 +75,8 @@ DnsProbe::DnsProbe(std::string host, ResolveFn resolve, std::function<Clock::tim
   state_->now = std::move(now);
 }
 
-DnsProbe::~DnsProbe() = default;
+// The probe in progress is waited for: its resolve ends on its own limit.
+DnsProbe::~DnsProbe() { threads_.join_all(); }
 
 DnsVerdict DnsProbe::verdict() {
   bool start = false;
@@ -98,8 +89,7 @@ DnsVerdict DnsProbe::verdict() {
     }
   }
   if (start && !state_->running.exchange(true)) {
-    // The thread shares the state, so a probe outliving its owner is safe.
-    auto spawned = core::spawn("qorv-dns-probe", [s = state_] {
+    auto spawned = threads_.spawn("qorv-dns-probe", [s = state_] {
       auto r = s->resolve(s->host, 443);
       bool resolved = r && !r->empty();
       {
@@ -108,10 +98,7 @@ DnsVerdict DnsProbe::verdict() {
       }
       s->running = false;
     });
-    if (spawned)
-      spawned->detach();
-    else
-      state_->running = false;
+    if (!spawned) state_->running = false;
   }
   std::lock_guard lock(state_->verdict_mu);
   if (!state_->verdict) return DnsVerdict::none_yet;
@@ -124,6 +111,8 @@ std::optional<std::pair<bool, DnsProbe::Clock::time_point>> DnsProbe::last() con
 }
 
 DnsProbe& api_dns_probe() {
+  // Never destroyed: callers on any thread may ask until the process ends;
+  // a probe then in progress ends within its resolve's 2 s.
   static auto* probe = new DnsProbe(std::string(build_config::backend_host_api),
                                     [](const std::string& h, std::uint16_t p) { return resolve_host_with_timeout(h, p); });
   return *probe;

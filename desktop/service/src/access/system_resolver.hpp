@@ -5,20 +5,21 @@
 // its failures as transport errors. It sets no overall time limit; callers
 // bound the wait (resolve_host_with_timeout, the control-plane resolver).
 //
-// Also the bounded resolution and the DNS probe verdict: a resolution on a
-// thread of its own that the caller waits for at most 2 s, and a verdict on
-// whether the API host resolved lately, refreshed in the background at most
-// every 2 s.
+// Also the bounded resolution and the DNS probe verdict: a resolution the
+// caller waits for at most 2 s, and a verdict on whether the API host
+// resolved lately, refreshed in the background at most every 2 s.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "qorv-core/thread.hpp"
 #include "qorv-transport/tcp.hpp"
 
 namespace qorv::service::access {
@@ -33,16 +34,15 @@ struct ResolverFiles {
 std::expected<std::vector<transport::SocketAddress>, transport::TransportError> system_resolve_name(
     const std::string& host, std::uint16_t port, std::uint32_t mark, const ResolverFiles& files = {});
 
-// system_resolve_name with the bypass mark, bounded by `budget`: timed_out
-// ("carrier host resolve timed out") once it passed, ECANCELED once the
-// connect running on this thread is called off (AccessCancelScope). A
-// `resolve` of the caller's runs on a thread named "qorv-resolve" that is
-// waited for at most `budget`; its late answer is dropped.
+// system_resolve_name with the bypass mark on the caller's thread, bounded
+// by `budget`: timed_out ("carrier host resolve timed out") once it passed,
+// ECANCELED once the connect running on this thread is called off
+// (AccessCancelScope).
+std::expected<std::vector<transport::SocketAddress>, transport::TransportError> resolve_host_with_timeout(
+    const std::string& host, std::uint16_t port, std::chrono::milliseconds budget = std::chrono::seconds(2));
+
 using ResolveFn = std::function<std::expected<std::vector<transport::SocketAddress>, transport::TransportError>(
     const std::string& host, std::uint16_t port)>;
-std::expected<std::vector<transport::SocketAddress>, transport::TransportError> resolve_host_with_timeout(
-    const std::string& host, std::uint16_t port, std::chrono::milliseconds budget = std::chrono::seconds(2),
-    ResolveFn resolve = {});
 
 // Whether the API host resolved at the last finished probe.
 enum class DnsVerdict : std::uint8_t { not_resolved = 0, resolved = 1, none_yet = 2 };
@@ -53,16 +53,18 @@ class DnsProbe {
   // `resolve` answers for (host, port); the daemon's resolves the API host
   // through resolve_host_with_timeout.
   DnsProbe(std::string host, ResolveFn resolve, std::function<Clock::time_point()> now = Clock::now);
-  // The verdict now; starts a probe on "qorv-dns-probe" when none runs and
-  // the last started 2 s ago or more.
+  // The verdict now; starts a probe on a "qorv-dns-probe" thread of the
+  // probe's own when none runs and the last started 2 s ago or more.
   DnsVerdict verdict();
   // The last verdict and its age, for callers that judge the age.
   std::optional<std::pair<bool, Clock::time_point>> last() const;
+  // Waits for a probe in progress.
   ~DnsProbe();
 
  private:
   struct State;
   std::shared_ptr<State> state_;
+  core::ThreadGroup threads_;
 };
 
 DnsProbe& api_dns_probe();
