@@ -1,7 +1,7 @@
 // Control-plane access pieces that need no network: time-out shares, the
 // address memory and engine memory files, the racing resolver with fake
-// workers, the bounded resolve and the DNS probe, and the other ways a
-// report upload finds in the catalogue.
+// workers and the owner of their threads, the DNS probe, and the other ways
+// a report upload finds in the catalogue.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -15,6 +15,7 @@
 #include "access/report_upload.hpp"
 #include "access/system_resolver.hpp"
 #include "qorv-core/build_config.hpp"
+#include "qorv-core/thread.hpp"
 #include "qorv-testkit/testkit.hpp"
 #include "support/patience.hpp"
 
@@ -215,14 +216,55 @@ TEST(CpResolver, RacesTheOwnResolverAndFallsBackToMemory) {
   }
 }
 
-TEST(BoundedResolve, TimesOutAndTheProbeRunsOncePerTwoSeconds) {
-  auto hang = resolve_host_with_timeout("h", 443, 100ms, [](const std::string&, std::uint16_t) {
-    std::this_thread::sleep_for(1s);
-    return std::expected<std::vector<SocketAddress>, transport::TransportError>(std::vector<SocketAddress>{});
-  });
-  ASSERT_FALSE(hang);
-  EXPECT_EQ(hang.error().detail, "carrier host resolve timed out");
+// Lookups that outlive the race's wait belong to the workers' thread owner:
+// its end waits for them, so nothing they use goes before they finish. Each
+// lookup takes 300 ms and then looks whether its owner is still there.
+TEST(CpResolver, LookupsThatOutliveTheWaitAreJoinedByTheirOwner) {
+  const auto before = testkit::thread_count_baseline();
+  auto owner_alive = std::make_shared<std::atomic<bool>>(true);
+  std::atomic<int> seen_dead{0}, finished{0};
+  Lookup slow = [&, owner_alive](const std::string&, std::uint16_t) {
+    std::this_thread::sleep_for(300ms);
+    if (!owner_alive->load()) ++seen_dead;
+    ++finished;
+    return std::vector{addr("192.0.2.1:443")};
+  };
+  {
+    core::ThreadGroup owner;
+    ResolverWorkers workers{slow, slow, nullptr, 50ms, 10ms, &owner};
+    Probe probe;
+    auto r = resolve_cp_host("example.org", 443, probe, workers);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, transport::TransportErrorKind::host_not_found);
+  }
+  owner_alive->store(false);
+  EXPECT_EQ(finished.load(), 2);
+  EXPECT_EQ(seen_dead.load(), 0);
+  EXPECT_EQ(testkit::thread_count(), before);
+}
 
+// A probe's thread is the probe's: destroying the probe waits for the
+// lookup in progress (300 ms here), which then still finds its owner.
+TEST(DnsProbe, ItsEndWaitsForTheProbeInProgress) {
+  const auto before = testkit::thread_count_baseline();
+  auto owner_alive = std::make_shared<std::atomic<bool>>(true);
+  std::atomic<bool> called{false}, seen_dead{false};
+  {
+    DnsProbe probe("api", [&, owner_alive](const std::string&, std::uint16_t) {
+      called = true;
+      std::this_thread::sleep_for(300ms);
+      seen_dead = !owner_alive->load();
+      return std::expected<std::vector<SocketAddress>, transport::TransportError>(std::vector<SocketAddress>{});
+    });
+    EXPECT_EQ(probe.verdict(), DnsVerdict::none_yet);
+  }
+  owner_alive->store(false);
+  EXPECT_TRUE(called.load());
+  EXPECT_FALSE(seen_dead.load());
+  EXPECT_EQ(testkit::thread_count(), before);
+}
+
+TEST(DnsProbe, RunsOncePerTwoSeconds) {
   std::atomic<int> calls{0};
   std::atomic<bool> answer{false};  // the first lookup waits for it, so no verdict can come early
   auto t = std::chrono::steady_clock::time_point{} + 100s;

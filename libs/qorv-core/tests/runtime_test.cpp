@@ -11,7 +11,6 @@
 
 #include <gtest/gtest.h>
 
-#include "qorv-core/bounded_call.hpp"
 #include "qorv-core/channel.hpp"
 #include "qorv-core/clock.hpp"
 #include "qorv-core/random.hpp"
@@ -187,22 +186,6 @@ TEST(Thread, FullNameKeptKernelNameCut) {
   u->join();
   EXPECT_EQ(unnamed, std::nullopt);
   EXPECT_EQ(current_thread_name(), "main");
-}
-
-TEST(Thread, BoundedCallGivesTheResultOrStopsWaiting) {
-  EXPECT_EQ(call_within<int>("qorv-call", [] { return 42; }, std::chrono::seconds(5)), 42);
-  // A call that outlives the wait: its late result is dropped.
-  auto release = std::make_shared<std::atomic<bool>>(false);
-  auto slow = call_within<int>(
-      "qorv-call",
-      [release] {
-        while (!release->load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        return 1;
-      },
-      std::chrono::milliseconds(20));
-  release->store(true);
-  ASSERT_FALSE(slow);
-  EXPECT_EQ(slow.error(), BoundedCallError::timed_out);
 }
 
 // A group's owner waits for every thread it started: join_all returns

@@ -12,7 +12,6 @@
 #include <unistd.h>
 
 #include <deque>
-#include <filesystem>
 #include <future>
 #include <mutex>
 #include <regex>
@@ -48,21 +47,6 @@ const std::string kV6 = "2a0a:44::10";
 const std::string kV6Silent = "2a0a:44::12";
 const std::string kV6Refusing = "2a0a:44::11";
 const std::string kDoh = "44.0.0.80";
-
-// The threads of this process now.
-std::size_t thread_count() {
-  std::size_t n = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
-  return n;
-}
-
-// The count a test compares against afterwards. One thread started and joined
-// first: a sanitizer's runtime starts a helper thread of its own with the
-// process's first thread, which must not count as one the code left behind.
-std::size_t thread_count_before() {
-  std::thread([] {}).join();
-  return thread_count();
-}
 
 // The packet count of our counter rule with this comment.
 std::uint64_t counted(const std::string& needle) {
@@ -298,7 +282,7 @@ TEST_F(ResolverFixture, ACalledOffRaceEndsItsWaitsAndLeavesNoThreadBehind) {
   auto l = lanes();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const auto before = thread_count_before();
+    const auto before = thread_count_baseline();
     std::atomic<bool> cancel{false};
     std::optional<std::expected<RaceConnection, ConnectFailure>> ended;
     std::thread caller([&] { ended = l->connect(c.host, 443, std::chrono::steady_clock::now() + 60s, &cancel); });
@@ -461,7 +445,7 @@ TEST_F(ResolverFixture, AStoppedEngineEndsItsStreamsAndJoinsTheirThreads) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const auto before = thread_count_before();
+    const auto before = thread_count_baseline();
     const auto silent_syns = counted("silent6");
     auto tls = backend_tls_config_build(TlsRoots{TlsRoots::Store{pki_.ca_pem()}});
     ASSERT_TRUE(tls);

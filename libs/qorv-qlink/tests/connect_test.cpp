@@ -6,11 +6,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <latch>
+#include <thread>
 
 #include "qorv-core/thread.hpp"
 #include "qorv-hostnet/kill_switch.hpp"
 #include "qorv-qlink/connect.hpp"
+#include "qorv-testkit/testkit.hpp"
 
 namespace qorv::qlink {
 namespace {
@@ -44,27 +45,26 @@ bool in_background() { return core::current_thread_name() == "qorv-qlink-syn"; }
 TcpPtr socket_token() { return std::make_unique<transport::TcpStream>(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)); }
 
 // Foreground attempts fail with `foreground_errno` at the manual clock
-// times they record; the background attempt waits for `release`, then fails.
+// times they record; the background attempt lasts until the call calls it
+// off, then fails.
 struct Scripted {
   core::ManualClock clock;
   std::vector<std::chrono::nanoseconds> attempts;  // offsets from the start
   std::vector<std::chrono::nanoseconds> limits;
   core::MonoTime start = clock.monotonic();
-  std::shared_ptr<std::latch> release = std::make_shared<std::latch>(1);
 
   StreamDialer dialer(int foreground_errno) {
-    return [this, foreground_errno, release = release](std::span<const SocketAddress>, std::chrono::nanoseconds limit)
-               -> std::expected<TcpPtr, TransportError> {
+    return [this, foreground_errno](std::span<const SocketAddress>, std::chrono::nanoseconds limit,
+                                    const std::atomic<bool>* cancel) -> std::expected<TcpPtr, TransportError> {
       if (in_background()) {
-        release->wait();
-        return std::unexpected(TransportError::from_errno(ETIMEDOUT));
+        while (!cancel->load()) std::this_thread::sleep_for(1ms);
+        return std::unexpected(transport::cancelled_error());
       }
       attempts.push_back(clock.monotonic() - start);
       limits.push_back(limit);
       return std::unexpected(TransportError::from_errno(foreground_errno));
     };
   }
-  ~Scripted() { release->count_down(); }
 };
 
 const std::vector<SocketAddress> kAddrs{*SocketAddress::parse("192.0.2.1:443")};
@@ -72,7 +72,7 @@ const std::vector<SocketAddress> kAddrs{*SocketAddress::parse("192.0.2.1:443")};
 TEST(RoadConnect, ClosedRoadEndsAtOnceWithoutDialing) {
   int calls = 0;
   auto closed = std::make_shared<std::atomic<bool>>(true);
-  RoadConnector c{[&](auto, auto) -> std::expected<TcpPtr, TransportError> {
+  RoadConnector c{[&](auto, auto, auto) -> std::expected<TcpPtr, TransportError> {
                     ++calls;
                     return std::unexpected(TransportError::from_errno(ECONNREFUSED));
                   },
@@ -122,7 +122,7 @@ TEST(RoadConnect, BackgroundSocketDuringAPauseWins) {
   core::ManualClock clock;
   ManualPacer pacer(clock, 5000ms);
   std::atomic<int> foreground{0};
-  RoadConnector c{[&](auto, auto) -> std::expected<TcpPtr, TransportError> {
+  RoadConnector c{[&](auto, auto, auto) -> std::expected<TcpPtr, TransportError> {
                     if (in_background()) return socket_token();
                     ++foreground;
                     return std::unexpected(TransportError::from_errno(ECONNREFUSED));
@@ -133,30 +133,59 @@ TEST(RoadConnect, BackgroundSocketDuringAPauseWins) {
   EXPECT_EQ(foreground.load(), 1);
 }
 
+// The background attempt ends with the call: a socket it brings once the
+// foreground won is closed before the call returns.
 TEST(RoadConnect, LosingBackgroundSocketIsClosed) {
   int pair[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
-  auto release = std::make_shared<std::latch>(1);
-  auto delivered = std::make_shared<std::latch>(1);
   int loser = pair[0];
-  RoadConnector c{[=](auto, auto) -> std::expected<TcpPtr, TransportError> {
+  RoadConnector c{[=](auto, auto, const std::atomic<bool>* cancel) -> std::expected<TcpPtr, TransportError> {
                     if (!in_background()) return socket_token();
-                    release->wait();
-                    auto s = std::make_unique<transport::TcpStream>(loser);
-                    delivered->count_down();
-                    return s;
+                    while (!cancel->load()) std::this_thread::sleep_for(1ms);
+                    return std::make_unique<transport::TcpStream>(loser);
                   },
                   nullptr};
   auto r = road_connect(c, kAddrs, 8s);
   ASSERT_TRUE(r);
   EXPECT_NE((*r)->fd(), loser);
-  release->count_down();
-  delivered->wait();
   pollfd p{pair[1], POLLIN, 0};
-  ASSERT_EQ(::poll(&p, 1, 5000), 1);
+  ASSERT_EQ(::poll(&p, 1, 0), 1);
   char b;
   EXPECT_EQ(::read(pair[1], &b, 1), 0);  // the background socket was closed
   ::close(pair[1]);
+}
+
+// A SYN nobody answers (dropped by nft on loopback): the road closes after
+// the first foreground attempt, and the call ends the background attempt's
+// connect with it instead of leaving its thread to run out the limit.
+TEST(RoadConnect, AClosedRoadEndsTheBackgroundConnectAndLeavesNoThread) {
+  testkit::sh_ok("nft add table inet qlinktest && "
+                 "nft add chain inet qlinktest out '{ type filter hook output priority 0; }' && "
+                 "nft add rule inet qlinktest out ip daddr 127.0.0.1 tcp dport 9 drop");
+  const auto before = testkit::thread_count_baseline();
+  auto closed = std::make_shared<std::atomic<bool>>(false);
+  std::atomic<int> foreground{0};
+  std::atomic<bool> background_cancelled{false};
+  RoadConnector c{[&, dial = bypass_stream_dialer()](std::span<const SocketAddress> addresses,
+                                                      std::chrono::nanoseconds limit, const std::atomic<bool>* cancel)
+                      -> std::expected<TcpPtr, TransportError> {
+                    auto r = dial(addresses, limit, cancel);
+                    if (in_background()) {
+                      background_cancelled = !r && transport::is_cancelled_error(r.error());
+                    } else {
+                      ++foreground;
+                      closed->store(true);
+                    }
+                    return r;
+                  },
+                  closed};
+  const std::vector<SocketAddress> silent{*SocketAddress::parse("127.0.0.1:9")};
+  auto r = road_connect(c, silent, 120s);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().cls, RoadErrorClass::interrupted);
+  EXPECT_EQ(foreground.load(), 1);
+  EXPECT_TRUE(background_cancelled.load());
+  EXPECT_EQ(testkit::thread_count(), before);
 }
 
 TEST(RoadConnect, BypassDialerMarksItsSockets) {

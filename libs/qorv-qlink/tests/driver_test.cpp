@@ -6,11 +6,15 @@
 #include <sys/socket.h>
 
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <latch>
 #include <thread>
 
 #include "qorv-core/encoding.hpp"
 #include "qorv-qlink/driver.hpp"
 #include "qorv-qlink/tls_config.hpp"
+#include "qorv-testkit/testkit.hpp"
 #include "support/tls_server.hpp"
 #include "support/websocket_server.hpp"
 #include "udp_peer.hpp"
@@ -239,6 +243,56 @@ TEST(RoadDriver, ItsStatusFollowsTheLinksSnapshot) {
   }
   rig.driver->shutdown();
   EXPECT_FALSE(rig.driver->status());
+}
+
+// Whether a thread of this process carries `name` (as the kernel keeps it).
+bool thread_named(std::string_view name) {
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string line;
+    if (std::getline(comm, line) && line == name) return true;
+  }
+  return false;
+}
+
+// A shutdown ends what the driver started and waits for it: a cdn road's
+// opener still resolving, and a shim whose dial waits on a SYN nobody
+// answers (dropped by nft). Once it returned no thread of theirs is left.
+TEST(RoadDriver, AShutdownLeavesNoThreadOfItsRoadsBehind) {
+  testkit::sh_ok("nft add table inet qlinktest && "
+                 "nft add chain inet qlinktest out '{ type filter hook output priority 0; }' && "
+                 "nft add rule inet qlinktest out ip daddr 127.0.0.1 tcp dport 9 drop");
+  for (bool resolving : {false, true}) {
+    SCOPED_TRACE(resolving ? "while resolving" : "while dialing");
+    Rig rig;
+    auto entered = std::make_shared<std::latch>(1);
+    auto release = std::make_shared<std::latch>(1);
+    auto setup = rig.setup();
+    setup->host_resolver = [=](const std::string&, std::uint16_t)
+        -> std::expected<std::vector<SocketAddress>, transport::TransportError> {
+      entered->count_down();
+      if (resolving) release->wait();
+      return std::vector{loopback(9)};
+    };
+    const auto before = testkit::thread_count_baseline();
+    ASSERT_TRUE(rig.driver->run(std::make_unique<FakeLink>(rig.rec, std::vector{rig.engine.address}),
+                                RoadDriverOptions{{CdnRoad{"wss://cdn.test.example:9/carrier"}}, setup, nullptr, nullptr}));
+    rig.open(0);
+    entered->wait();
+    if (resolving) {
+      std::thread stopper([&] { rig.driver->shutdown(); });
+      release->count_down();
+      stopper.join();
+    } else {
+      bool dialing = false;
+      for (int i = 0; i < 1500 && !(dialing = thread_named("qorv-qlink-syn")); ++i) std::this_thread::sleep_for(10ms);
+      ASSERT_TRUE(dialing);
+      rig.driver->shutdown();
+    }
+    EXPECT_EQ(testkit::thread_count(), before);
+    std::lock_guard lock(rig.rec->mu);
+    EXPECT_TRUE(rig.rec->reports.empty());  // no road opened after the stop
+  }
 }
 
 TEST(RoadDriver, RemembersTheLastGoodAnswer) {

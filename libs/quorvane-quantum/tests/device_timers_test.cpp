@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <latch>
 #include <thread>
 
 #include "device/test_util.hpp"
+#include "qorv-testkit/testkit.hpp"
 #include "quorvane-quantum/device/timers.hpp"
 #include "quorvane-quantum/noise/timers.hpp"
 
@@ -217,22 +219,57 @@ TEST(DeferredRoam, TimerPassRoamsOutsideTheReadLockAndTheDeviceStaysResponsive) 
   EXPECT_GE(path->roam_requests.load(), path->roams.load());
   EXPECT_EQ(handle.listen_port(), port_before);  // rebound on the same port
   handle.close();
-  // A request that reaches a closed device roams nothing.
-  auto settle = [&] {
-    for (int i = 0; i < 500 && path->deferred.pending(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  };
-  settle();
+  // The close waited for any roam in progress; a closed device starts none.
+  EXPECT_FALSE(path->deferred.pending());
   int roams = path->roams.load();
   std::uint64_t runs = path->deferred.runs();
-  ASSERT_TRUE(path->deferred.request());
-  settle();
-  EXPECT_EQ(path->deferred.runs(), runs + 1);
+  EXPECT_FALSE(path->deferred.request());
+  EXPECT_FALSE(path->deferred.pending());
+  EXPECT_EQ(path->deferred.runs(), runs);
   EXPECT_EQ(path->roams.load(), roams);
   // The process must not exit under a worker that is still leaving.
   auto weak = handle.weak_lock();
   h->reset();
   for (int i = 0; i < 500 && !weak.expired(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(weak.expired());
+}
+
+// A roam that holds the device until the test lets it go.
+struct HeldRoamPath : DataPath {
+  DeferredRoam deferred;
+  std::latch entered{1};
+  std::latch release{1};
+  std::atomic<int> roams{0};
+  void attach(const std::weak_ptr<DeviceLock>& lock) override { deferred.attach(lock); }
+  std::uint32_t roam(Device&, std::optional<unsigned>, bool) override {
+    ++roams;
+    entered.count_down();
+    release.wait();
+    return 0;
+  }
+};
+
+// The roam thread belongs to the device: a close waits for the roam in
+// progress, and once the close returned no thread of the device is left and
+// none can start.
+TEST(DeferredRoam, TheCloseJoinsTheRoamInProgressAndNoThreadOutlivesTheDevice) {
+  const auto before = testkit::thread_count_baseline();
+  auto path = std::make_shared<HeldRoamPath>();
+  auto h = DeviceHandle::create("qorvd0", DeviceConfig{2, path, std::make_shared<ManualClock>()});
+  ASSERT_TRUE(h.has_value()) << h.error().debug();
+  auto& handle = **h;
+  ASSERT_TRUE(path->deferred.request());
+  path->entered.wait();
+  EXPECT_FALSE(path->deferred.request());  // absorbed by the one in progress
+  std::thread closer([&] { handle.close(); });
+  path->release.count_down();
+  closer.join();
+  EXPECT_EQ(testkit::thread_count(), before);
+  EXPECT_FALSE(path->deferred.pending());
+  EXPECT_EQ(path->deferred.runs(), 1u);
+  EXPECT_FALSE(path->deferred.request());
+  EXPECT_EQ(testkit::thread_count(), before);
+  EXPECT_EQ(path->roams.load(), 1);
 }
 
 }  // namespace

@@ -165,8 +165,9 @@ std::expected<std::vector<SocketAddress>, TransportError> resolve_cp_host(const 
     int failed = 0;
   };
   auto race = std::make_shared<Race>();
+  core::ThreadGroup& threads = workers.threads ? *workers.threads : lookup_threads();
   auto start = [&](const Lookup& lookup) {
-    auto t = lookup_threads().spawn("", [race, lookup, host, port] {
+    auto t = threads.spawn("qorv-cp-lookup", [race, lookup, host, port] {
       auto found = public_only(lookup(host, port));
       std::lock_guard lock(race->mu);
       if (found.empty())

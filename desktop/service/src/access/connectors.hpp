@@ -38,6 +38,10 @@
 #include "qorv-transport/tcp.hpp"
 #include "qorv-transport/tls.hpp"
 
+namespace qorv::core {
+class ThreadGroup;
+}
+
 namespace qorv::service::access {
 
 enum class ProbePhase : std::uint8_t { resolving = 0, resolved = 1, handshaking = 2, relay_tunnel = 3, established = 4 };
@@ -74,6 +78,9 @@ struct ResolverWorkers {
   std::function<std::vector<transport::SocketAddress>(const std::string& host)> remembered;
   std::chrono::milliseconds budget{2000};
   std::chrono::milliseconds second_worker_after{500};
+  // Who owns the lookup threads and joins them at its end; none: the
+  // process's own group, joined when the process exits.
+  core::ThreadGroup* threads = nullptr;
 };
 
 // The daemon's workers (the process-wide address memory as the fallback).
@@ -86,7 +93,13 @@ const ResolverWorkers& default_resolver_workers();
 core::ThreadGroup& lookup_threads();
 
 // Up to 16 addresses of `host`; host_not_found when nothing answers and
-// nothing is remembered. Records this thread's resolution note.
+// nothing is remembered. Records this thread's resolution note. The
+// lookups run on threads of `workers.threads`; the platform's cannot be
+// interrupted, so the wait ends on the budget or the connect's cancel
+// without them. Each lookup owns what it uses (its answer's slot among
+// them) and its late answer is dropped; its thread ends on the lookup's own
+// limits (the platform resolver's time-outs, 3 s per query of the own one)
+// and its owner joins it.
 std::expected<std::vector<transport::SocketAddress>, transport::TransportError> resolve_cp_host(
     const std::string& host, std::uint16_t port, Probe& probe, const ResolverWorkers& workers = default_resolver_workers());
 

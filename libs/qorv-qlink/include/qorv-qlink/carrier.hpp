@@ -53,9 +53,11 @@ struct DialResult {
 // One attempt for `slot`: slot 1 dials the configured candidates, later
 // slots the resolver's answer; both are joined by the addresses the URL
 // connected to before (a process-wide cache). A remembered address among
-// them is tried last.
+// them is tried last. `stop` (may be null), once raised, ends the connect,
+// the TLS handshake and the upgrade within 50 ms; the resolver's answer is
+// awaited (its own limit bounds it).
 DialResult carrier_dial(const ShimConfig& config, std::optional<transport::SocketAddress> remembered,
-                        std::uint32_t slot);
+                        std::uint32_t slot, std::shared_ptr<const std::atomic<bool>> stop = nullptr);
 
 // The dial's candidate list for `url` after `fresh` was resolved, updating
 // the cache (at most 16 URLs, 4 addresses each, the most recent first).

@@ -4,7 +4,9 @@
 // 500 ms, paced by why the last one failed: 50 ms after an error that the
 // local network answers at once (unreachable, down, no address, not
 // permitted), 500 ms after anything else. The first socket wins, the other
-// is closed; a closed road ends the call at its next round.
+// is closed; a closed road ends the call at its next round. The background
+// attempt never outlives the call: its cancel is raised and its thread
+// joined before the call returns.
 #pragma once
 
 #include <atomic>
@@ -39,9 +41,11 @@ struct RoadError {
 };
 
 // Opens a TCP connection to one of `addresses` within `limit`; must be safe
-// to call from several threads at once.
+// to call from several threads at once. `cancel` (may be null), once
+// raised, ends the attempt within 50 ms (ECANCELED).
 using StreamDialer = std::function<std::expected<TcpPtr, transport::TransportError>(
-    std::span<const transport::SocketAddress> addresses, std::chrono::nanoseconds limit)>;
+    std::span<const transport::SocketAddress> addresses, std::chrono::nanoseconds limit,
+    const std::atomic<bool>* cancel)>;
 
 // Tries the addresses in order within the limit; every socket carries the
 // bypass firewall mark, so roads connect while the kill switch is armed and
@@ -66,8 +70,11 @@ struct RoadConnector {
   ConnectPacer* pacer = &ConnectPacer::system();
 };
 
+// `stop` (may be null) ends the call like the road's close does: the shim
+// that runs the call raises it when it ends.
 std::expected<TcpPtr, RoadError> road_connect(const RoadConnector& connector,
                                               std::span<const transport::SocketAddress> addresses,
-                                              std::chrono::nanoseconds limit);
+                                              std::chrono::nanoseconds limit,
+                                              const std::atomic<bool>* stop = nullptr);
 
 }  // namespace qorv::qlink

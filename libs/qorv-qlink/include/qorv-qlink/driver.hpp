@@ -97,7 +97,9 @@ struct RoadDriverStatus {
 // A road driver. Its channel exists from make(), so the link can be
 // attached with sink() before run() starts the thread; requests wait in the
 // channel meanwhile. shutdown() (also run by the destructor) stops the
-// thread, which detaches the link and closes every shim.
+// thread, which detaches the link, waits for the cdn roads' openers (a
+// resolve in progress ends on the resolver's own limit) and closes every
+// shim; no thread of the driver outlives it.
 class RoadDriver {
  public:
   struct Command;

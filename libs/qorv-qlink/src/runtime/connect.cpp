@@ -34,14 +34,15 @@ std::chrono::milliseconds pause_after(const TransportError& e) {
   }
 }
 
-// The background attempt's result; shared with its thread, which may
-// outlive the call. A socket left here when the call is over is closed.
+// The background attempt's result. The call joins the attempt's thread
+// before it returns: `over` ends the attempt's waits, and a socket it still
+// brings is closed.
 struct SynSlot {
   std::mutex mu;
   std::condition_variable cv;
   std::optional<std::expected<TcpPtr, TransportError>> result;
   bool done = false;
-  bool abandoned = false;
+  std::atomic<bool> over{false};
 };
 
 class SystemPacer final : public ConnectPacer {
@@ -72,76 +73,84 @@ ConnectPacer& ConnectPacer::system() {
 }
 
 StreamDialer bypass_stream_dialer() {
-  return [](std::span<const SocketAddress> addresses,
-            std::chrono::nanoseconds limit) -> std::expected<TcpPtr, TransportError> {
+  return [](std::span<const SocketAddress> addresses, std::chrono::nanoseconds limit,
+            const std::atomic<bool>* cancel) -> std::expected<TcpPtr, TransportError> {
     auto deadline = transport::Clock::now() + std::chrono::duration_cast<transport::Clock::duration>(limit);
     TransportError last = TransportError::of(transport::TransportErrorKind::host_not_found);
     for (const auto& a : addresses) {
-      auto s = transport::connect_tcp(a, {.mark = hostnet::kBypassMark}, deadline);
+      auto s = transport::connect_tcp(a, {.mark = hostnet::kBypassMark, .cancel = cancel}, deadline);
       if (s) return s;
       last = s.error();
-      if (last.kind == transport::TransportErrorKind::timed_out) break;
+      if (last.kind == transport::TransportErrorKind::timed_out || transport::is_cancelled_error(last)) break;
     }
     return std::unexpected(last);
   };
 }
 
 std::expected<TcpPtr, RoadError> road_connect(const RoadConnector& connector, std::span<const SocketAddress> addresses,
-                                              std::chrono::nanoseconds limit) {
-  if (connector.closed && connector.closed->load()) return std::unexpected(closed_error());
+                                              std::chrono::nanoseconds limit, const std::atomic<bool>* stop) {
+  auto closed = [&] { return (connector.closed && connector.closed->load()) || (stop && stop->load()); };
+  // A foreground attempt lasts 500 ms at most; it ends early on the stop,
+  // else on the road's close.
+  const std::atomic<bool>* foreground_cancel = stop ? stop : connector.closed.get();
+  if (closed()) return std::unexpected(closed_error());
   ConnectPacer& pacer = *connector.pacer;
   limit = std::max(limit, std::chrono::nanoseconds::zero());
 
-  auto slot = std::make_shared<SynSlot>();
+  SynSlot slot;
   auto syn = core::spawn(
       "qorv-qlink-syn",
-      [slot, dialer = connector.dialer, list = std::vector<SocketAddress>(addresses.begin(), addresses.end()),
+      [&slot, &dialer = connector.dialer, list = std::vector<SocketAddress>(addresses.begin(), addresses.end()),
        limit] {
-        auto r = dialer(list, limit);
-        std::lock_guard lock(slot->mu);
-        if (!slot->abandoned) slot->result = std::move(r);
-        slot->done = true;
-        slot->cv.notify_all();
+        auto r = dialer(list, limit, &slot.over);
+        std::lock_guard lock(slot.mu);
+        if (!slot.over) slot.result = std::move(r);
+        slot.done = true;
+        slot.cv.notify_all();
       },
       kSynStack);
   if (!syn) {
-    auto r = connector.dialer(addresses, limit);
+    auto r = connector.dialer(addresses, limit, foreground_cancel);
     if (!r) return std::unexpected(RoadError{RoadErrorClass::dial, r.error()});
     return std::move(*r);
   }
-  syn->detach();
-  // Whatever the background attempt still brings is closed, not leaked.
-  struct Abandon {
+  // Whatever way the call ends, the background attempt ends with it: its
+  // waits are called off and its thread joined; a socket it brought that
+  // did not win is closed.
+  struct Finish {
     SynSlot& s;
-    ~Abandon() {
-      std::lock_guard lock(s.mu);
-      s.abandoned = true;
+    core::Thread& thread;
+    ~Finish() {
+      s.over = true;
+      thread.join();
       s.result.reset();
     }
-  } abandon{*slot};
+  } finish{slot, *syn};
 
   const core::MonoTime deadline = pacer.now() + limit;
   RoadError last{RoadErrorClass::timed_out, {}};
   bool background_failed = false;
   for (;;) {
-    if (connector.closed && connector.closed->load()) return std::unexpected(closed_error());
+    if (closed()) return std::unexpected(closed_error());
     const core::MonoTime start = pacer.now();
     if (start >= deadline) return std::unexpected(last);
-    auto attempt = connector.dialer(addresses, std::min<std::chrono::nanoseconds>(deadline - start, kAttemptLimit));
+    auto attempt =
+        connector.dialer(addresses, std::min<std::chrono::nanoseconds>(deadline - start, kAttemptLimit),
+                         foreground_cancel);
     if (attempt) return std::move(*attempt);
     last = {RoadErrorClass::dial, attempt.error()};
 
     auto spent = pacer.now() - start;
     auto wait = std::max<std::chrono::nanoseconds>(pause_after(attempt.error()) - spent, {});
     core::MonoTime until = std::min(pacer.now() + wait, deadline);
-    std::unique_lock lock(slot->mu);
+    std::unique_lock lock(slot.mu);
     if (background_failed) {
-      pacer.wait_until(lock, slot->cv, until, [] { return false; });
+      pacer.wait_until(lock, slot.cv, until, [] { return false; });
       continue;
     }
-    if (!pacer.wait_until(lock, slot->cv, until, [&] { return slot->done; })) continue;
-    auto background = std::move(*slot->result);
-    slot->result.reset();
+    if (!pacer.wait_until(lock, slot.cv, until, [&] { return slot.done; })) continue;
+    auto background = std::move(*slot.result);
+    slot.result.reset();
     if (background) return std::move(*background);
     last = {RoadErrorClass::dial, background.error()};
     background_failed = true;

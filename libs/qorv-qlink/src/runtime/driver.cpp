@@ -87,12 +87,15 @@ ShimConfig base_config(std::uint64_t road_id, Sender sender, SocketAddress engin
   return c;
 }
 
-// Runs on the "qorv-qlink-cdn" thread: resolving may take its time.
+// Runs on a "qorv-qlink-cdn" thread of the driver: resolving may take its
+// time. Once the driver stops, no shim is started.
 void open_cdn_road(std::uint64_t road_id, std::string url, std::string host, std::uint16_t port, SocketAddress engine,
-                   Sender sender, std::shared_ptr<const RoadDialSetup> setup, std::shared_ptr<ResolveMemory> memory) {
+                   Sender sender, std::shared_ptr<const RoadDialSetup> setup, std::shared_ptr<ResolveMemory> memory,
+                   const std::atomic<bool>& stopping) {
   auto result = [&]() -> std::expected<RoadHandle, ShimError> {
     auto first = resolve_with_memory(*memory, setup->host_resolver, host, port);
     if (!first) return std::unexpected(error(ShimErrorKind::transport, first.error().message()));
+    if (stopping.load()) return std::unexpected(error(ShimErrorKind::other, "the road driver stopped"));
     if (setup->extra_header) {
       std::string name = setup->extra_header->first;
       std::ranges::transform(name, name.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -241,17 +244,15 @@ class Driver {
       auto url = transport::parse_websocket_url(cdn->url);
       if (!url) return std::unexpected(error(ShimErrorKind::invalid_input, "cdn road: not a URL"));
       if (url->host.empty()) return std::unexpected(error(ShimErrorKind::invalid_input, "cdn road: no host"));
-      auto opener = core::spawn("qorv-qlink-cdn",
-                                [id, text = cdn->url, host = url->host, port = url->port,
-                                 engine = link_->engine_address(), sender = own_, setup = options_.setup,
-                                 memory = memory_] {
-                                  open_cdn_road(id, text, host, port, engine, sender, setup, memory);
-                                },
-                                kDriverStack);
+      auto opener = openers_.spawn("qorv-qlink-cdn",
+                                   [id, text = cdn->url, host = url->host, port = url->port,
+                                    engine = link_->engine_address(), sender = own_, setup = options_.setup,
+                                    memory = memory_, stopping = stopping_] {
+                                     open_cdn_road(id, text, host, port, engine, sender, setup, memory, *stopping);
+                                   },
+                                   kDriverStack);
       if (!opener)
         return std::unexpected(error(ShimErrorKind::other, "spawning the cdn road opener: " + opener.error().message()));
-      // Never joined: a stop does not wait for a resolve in progress.
-      opener->detach();
       table_[id] = Entry{};
       return {};
     }
@@ -310,9 +311,15 @@ class Driver {
     }
   }
 
+  // The openers are waited for (a resolve in progress ends on its own
+  // limit); a road one opened meanwhile is closed with the others.
   void stop() {
     status_->set(std::nullopt);
     link_->detach();
+    stopping_->store(true);
+    openers_.join_all();
+    while (auto c = commands_->try_recv())
+      if (auto* o = std::get_if<Opened>(&c->v); o && o->result) o->result->close();
     for (auto& [_, e] : table_)
       if (e.handle) e.handle->close();
     table_.clear();
@@ -325,6 +332,8 @@ class Driver {
   std::shared_ptr<ResolveMemory> memory_ = std::make_shared<ResolveMemory>();
   std::map<std::uint64_t, Entry> table_;
   std::shared_ptr<RoadDriver::StatusCell> status_;
+  std::shared_ptr<std::atomic<bool>> stopping_ = std::make_shared<std::atomic<bool>>(false);
+  core::ThreadGroup openers_;  // the cdn roads' openers, joined by stop()
 };
 
 class DeviceEngineLink final : public EngineLink {

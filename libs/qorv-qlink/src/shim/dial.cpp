@@ -59,7 +59,7 @@ void tune(int fd) {
 }
 
 std::expected<DialedLeg, ShimError> dial(const ShimConfig& config, std::optional<SocketAddress> remembered,
-                                         std::uint32_t slot) {
+                                         std::uint32_t slot, const std::shared_ptr<const std::atomic<bool>>& stop) {
   const auto started = std::chrono::steady_clock::now();
   std::vector<SocketAddress> fresh;
   if (slot == 1) fresh = config.candidates;
@@ -78,7 +78,7 @@ std::expected<DialedLeg, ShimError> dial(const ShimConfig& config, std::optional
     return std::unexpected(fail(ShimErrorKind::invalid_input, "carrier shim: tls config does not match the url scheme"));
   if (candidates.empty()) return std::unexpected(fail(ShimErrorKind::not_found, "carrier shim: no dial candidates"));
 
-  auto tcp = road_connect(config.connector, candidates, kDialLimit);
+  auto tcp = road_connect(config.connector, candidates, kDialLimit, stop.get());
   if (!tcp) return std::unexpected(fail(ShimErrorKind::transport, tcp.error().message()));
   const int fd = (*tcp)->fd();
   tune(fd);
@@ -107,6 +107,7 @@ std::expected<DialedLeg, ShimError> dial(const ShimConfig& config, std::optional
   }
 
   transport::StreamPtr stream = std::move(*tcp);
+  if (stop) stream = std::make_unique<transport::CancellableStream>(std::move(stream), [stop] { return stop->load(); });
   if (config.tls) {
     if (url->host.empty()) return std::unexpected(fail(ShimErrorKind::invalid_input, "carrier url has no host"));
     auto name = transport::ServerName::parse(url->host);
@@ -174,8 +175,9 @@ std::vector<SocketAddress> dial_candidates(const std::string& url, const std::ve
   return out;
 }
 
-DialResult carrier_dial(const ShimConfig& config, std::optional<SocketAddress> remembered, std::uint32_t slot) {
-  return DialResult{slot, dial(config, std::move(remembered), slot)};
+DialResult carrier_dial(const ShimConfig& config, std::optional<SocketAddress> remembered, std::uint32_t slot,
+                        std::shared_ptr<const std::atomic<bool>> stop) {
+  return DialResult{slot, dial(config, std::move(remembered), slot, stop)};
 }
 
 }  // namespace qorv::qlink

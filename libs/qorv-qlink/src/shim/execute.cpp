@@ -106,10 +106,14 @@ class Execute {
                            Datagram(buf.begin(), buf.begin() + n));
       if (now() >= std::min(sat_add(last_plan_, kMaxPlanGap), deadline_)) plan_step(PlanEvent::tick);
     }
+    // Dials in progress are called off and waited for; what they still
+    // bring stays unread in the results channel and closes with it.
+    dial_stop_->store(true);
     for (auto& row : legs_)
       if (auto* live = std::get_if<Live>(&row.state)) abort_close_leg(live->socket, *live->control);
     legs_.clear();  // closes the queues, so pumps of legs that were not aborted end as well
     for (auto& pump : pumps_) pump.thread.join();
+    dials_.join_all();
   }
 
  private:
@@ -299,11 +303,11 @@ class Execute {
       QORV_INFO(kTarget, "carrier: leg standby",
                 {"reason", event == PlanEvent::path_change ? "path" : event == PlanEvent::redial ? "redial" : "suspect"});
     legs_.push_back({slot, Dialing{t}});
-    auto thread = core::spawn("", [tx = results_tx_, config = config_, remembered, slot]() mutable {
-      tx.send(carrier_dial(*config, remembered, slot));
+    auto started = dials_.spawn("qorv-carrier-dial", [tx = results_tx_, config = config_, remembered, slot,
+                                                      stop = dial_stop_]() mutable {
+      tx.send(carrier_dial(*config, remembered, slot, stop));
     });
-    if (thread) thread->detach();
-    else legs_.back().state = Failed{t};
+    if (!started) legs_.back().state = Failed{t};
   }
 
   // Answers 1 when a connected shim switched to another leg.
@@ -367,6 +371,10 @@ class Execute {
     std::shared_ptr<std::atomic<bool>> done;
   };
   std::vector<Pump> pumps_;
+  // The dial threads, joined at the end of run() once `dial_stop_` called
+  // them off.
+  std::shared_ptr<std::atomic<bool>> dial_stop_ = std::make_shared<std::atomic<bool>>(false);
+  core::ThreadGroup dials_;
   std::vector<SocketAddress> remembered_;
   std::deque<Replayed> replay_;
   std::optional<std::pair<SocketAddress, Datagram>> held_;

@@ -170,6 +170,20 @@ void DeviceLock::release_writer() {
   lock_.unlock_shared();
 }
 
+bool DeviceLock::start_helper(std::string name, std::function<void()> fn) {
+  std::lock_guard l(helpers_mu_);
+  if (closing()) return false;
+  auto started = helpers_.spawn(std::move(name), std::move(fn));
+  if (!started)
+    QORV_WARN(kTarget, "could not start a device helper thread", {"error", started.error().message()});
+  return started.has_value();
+}
+
+void DeviceLock::refuse_helpers() {
+  std::lock_guard l(helpers_mu_);
+  closing_.store(true, std::memory_order_release);
+}
+
 namespace {
 
 EventAction returning(HandlerAction a) {
@@ -401,6 +415,7 @@ void DeviceHandle::close() {
   if (closed_ || !lock_) return;
   closed_ = true;
   QORV_INFO(kTarget, "Device closing");
+  lock_->refuse_helpers();
   {
     auto guard = lock_->read();
     device_trigger_exit(*guard);
@@ -414,6 +429,7 @@ void DeviceHandle::close() {
       pthread_join(tid, nullptr);
   }
   threads_.clear();
+  lock_->join_helpers();
   lock_->write([](Device& d) {
     d.crypto_pool.reset();  // its threads end with the last worker's lane
     device_close_listeners(d);

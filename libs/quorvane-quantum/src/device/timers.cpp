@@ -3,8 +3,6 @@
 #include <array>
 #include <cerrno>
 #include <mutex>
-#include <system_error>
-#include <thread>
 
 #include "quorvane-log/log.hpp"
 #include "quorvane-quantum/device/device.hpp"
@@ -83,14 +81,17 @@ bool send_error_wants_roam(int err) {
 void DeferredRoam::attach(const std::weak_ptr<DeviceLock>& lock) { lock_ = lock; }
 
 bool DeferredRoam::request() {
-  if (lock_.expired()) return false;
+  auto lock = lock_.lock();
+  if (!lock) return false;
   if (state_->pending.exchange(true, std::memory_order_acq_rel)) return false;
+  // The device owns the thread and joins it at its close; until it roams
+  // the thread holds only a weak reference to the device.
   auto run = [weak = lock_, state = state_] {
     if (auto lock = weak.lock()) {
-      lock->write([](Device& d) {
-        // A closed device has no listeners left; there is nothing to roam.
+      lock->write([&lock](Device& d) {
+        // A device that is closing has nothing left to roam.
         bool open = d.listeners.listener4 >= 0 || d.listeners.listener6 >= 0;
-        if (!open || !d.data_path) return 0u;
+        if (lock->closing() || !open || !d.data_path) return 0u;
         QORV_INFO("qorv::net::roam", "roam: requested by the timer pass");
         return d.data_path->roam(d, std::nullopt, false);
       });
@@ -98,11 +99,8 @@ bool DeferredRoam::request() {
     }
     state->pending.store(false, std::memory_order_release);
   };
-  try {
-    std::thread(std::move(run)).detach();
-  } catch (const std::system_error& e) {
+  if (!lock->start_helper("qorv-roam", std::move(run))) {
     state_->pending.store(false, std::memory_order_release);
-    QORV_WARN("qorv::net::roam", "roam: could not start the roam thread", {"error", std::string_view(e.what())});
     return false;
   }
   return true;

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "qorv-core/secret_text.hpp"
+#include "qorv-core/thread.hpp"
 #include "quorvane-multihop/chain.hpp"
 #include "quorvane-quantum/device/event_poll.hpp"
 #include "quorvane-quantum/device/ladder.hpp"
@@ -300,7 +302,17 @@ class DeviceLock {
     return work(*device_);
   }
 
+  // Threads that work on the device beside the workers (a roam the timer
+  // pass asked for). One starts only while the device is open (false once
+  // its close began); the close joins them after the workers, so none
+  // outlives it. A helper looks at closing() before it changes the device.
+  bool start_helper(std::string name, std::function<void()> fn);
+  bool closing() const { return closing_.load(std::memory_order_acquire); }
+
  private:
+  friend class DeviceHandle;
+  void refuse_helpers();
+  void join_helpers() { helpers_.join_all(); }
   void announce_writer();
   void release_writer();
 
@@ -309,6 +321,9 @@ class DeviceLock {
   std::condition_variable readers_may_go_;
   std::shared_mutex lock_;
   std::unique_ptr<Device> device_;
+  std::mutex helpers_mu_;  // a helper's start against the close's refusal
+  std::atomic<bool> closing_{false};
+  core::ThreadGroup helpers_;  // after device_: joined before it goes
 };
 
 // What users hold; dropping the last reference closes the device.
@@ -320,10 +335,10 @@ class DeviceHandle {
   DeviceHandle(const DeviceHandle&) = delete;
   DeviceHandle& operator=(const DeviceHandle&) = delete;
 
-  // Stops the workers, waits for them to end (the process may exit right
-  // after), and tears down the listeners; the device itself is freed with the
-  // last reference to its lock. Called on a worker thread (a hook dropping
-  // the last handle), that worker is not waited for.
+  // Stops the workers and the helpers, waits for them to end (the process
+  // may exit right after), and tears down the listeners; the device itself
+  // is freed with the last reference to its lock. Called on a worker thread
+  // (a hook dropping the last handle), that worker is not waited for.
   void close();
   const std::shared_ptr<DeviceLock>& lock() const { return lock_; }
   std::weak_ptr<DeviceLock> weak_lock() const { return lock_; }

@@ -60,9 +60,10 @@ bool update_timers(const Device& device, const TimerSend& send, TimerHooks& hook
 
 // Runs the roam a timer pass asked for. The pass runs under the workers'
 // read lock, and the roam needs the device held exclusively, so the roam
-// runs later on a thread of its own that holds only a weak reference to the
-// lock: a device closed meanwhile is not roamed. Requests made while a roam
-// is waiting or running are absorbed by it.
+// runs later on a helper thread of the device (DeviceLock::start_helper),
+// which the device's close joins: a device closing meanwhile is not roamed,
+// and a closed one starts no roam. Requests made while a roam is waiting or
+// running are absorbed by it.
 class DeferredRoam {
  public:
   DeferredRoam() = default;
@@ -71,7 +72,7 @@ class DeferredRoam {
 
   void attach(const std::weak_ptr<DeviceLock>& lock);
   // Starts a roam unless one is pending; false when none could be started
-  // (not attached, or one is already pending).
+  // (not attached, the device closed or gone, or one is already pending).
   bool request();
   bool pending() const { return state_->pending.load(std::memory_order_acquire); }
   // Roams run so far.
