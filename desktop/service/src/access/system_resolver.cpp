@@ -4,7 +4,6 @@
 #include <mutex>
 
 #include "access/cp_request.hpp"
-#include "qorv-core/bounded_call.hpp"
 #include "qorv-core/build_config.hpp"
 #include "qorv-core/thread.hpp"
 #include "qorv-engine-host/system_dns.hpp"
@@ -43,28 +42,19 @@ std::expected<std::vector<SocketAddress>, TransportError> system_resolve_name(co
 
 std::expected<std::vector<SocketAddress>, TransportError> resolve_host_with_timeout(const std::string& host,
                                                                                     std::uint16_t port,
-                                                                                    std::chrono::milliseconds budget,
-                                                                                    ResolveFn resolve) {
-  if (!resolve) {
-    // The daemon's own resolution keeps its deadline itself and looks at
-    // the cancel of the connect it serves: no thread of its own is needed.
-    if (auto literal = engine::parse_ip(host)) return std::vector{enginehost::socket_address_of(*literal, port)};
-    const auto deadline = std::chrono::steady_clock::now() + budget;
-    const auto* cancel = access_cancel_flag().get();
-    auto found = enginehost::resolve_by_system_policy(
-        host, port, enginehost::SystemPolicyOptions{hostnet::kBypassMark, false, deadline, {}, cancel});
-    if (found) return std::move(*found);
-    if (cancel && cancel->load()) return std::unexpected(transport::cancelled_error());
-    if (std::chrono::steady_clock::now() >= deadline)
-      return std::unexpected(TransportError::of(TransportErrorKind::timed_out, "carrier host resolve timed out"));
-    return std::unexpected(transport_error_of(found.error()));
-  }
-  using Result = std::expected<std::vector<SocketAddress>, TransportError>;
-  auto r = core::call_within<Result>("qorv-resolve", [host, port, resolve] { return resolve(host, port); }, budget);
-  if (r) return std::move(*r);
-  if (r.error() == core::BoundedCallError::spawn_failed)
-    return std::unexpected(TransportError::of(TransportErrorKind::io, "spawning the resolve thread"));
-  return std::unexpected(TransportError::of(TransportErrorKind::timed_out, "carrier host resolve timed out"));
+                                                                                    std::chrono::milliseconds budget) {
+  // The resolution keeps its deadline itself and looks at the cancel of the
+  // connect it serves: no thread of its own is needed.
+  if (auto literal = engine::parse_ip(host)) return std::vector{enginehost::socket_address_of(*literal, port)};
+  const auto deadline = std::chrono::steady_clock::now() + budget;
+  const auto* cancel = access_cancel_flag().get();
+  auto found = enginehost::resolve_by_system_policy(
+      host, port, enginehost::SystemPolicyOptions{hostnet::kBypassMark, false, deadline, {}, cancel});
+  if (found) return std::move(*found);
+  if (cancel && cancel->load()) return std::unexpected(transport::cancelled_error());
+  if (std::chrono::steady_clock::now() >= deadline)
+    return std::unexpected(TransportError::of(TransportErrorKind::timed_out, "carrier host resolve timed out"));
+  return std::unexpected(transport_error_of(found.error()));
 }
 
 struct DnsProbe::State {

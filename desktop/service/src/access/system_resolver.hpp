@@ -33,16 +33,15 @@ struct ResolverFiles {
 std::expected<std::vector<transport::SocketAddress>, transport::TransportError> system_resolve_name(
     const std::string& host, std::uint16_t port, std::uint32_t mark, const ResolverFiles& files = {});
 
-// system_resolve_name with the bypass mark, bounded by `budget`: timed_out
-// ("carrier host resolve timed out") once it passed, ECANCELED once the
-// connect running on this thread is called off (AccessCancelScope). A
-// `resolve` of the caller's runs on a thread named "qorv-resolve" that is
-// waited for at most `budget`; its late answer is dropped.
+// system_resolve_name with the bypass mark on the caller's thread, bounded
+// by `budget`: timed_out ("carrier host resolve timed out") once it passed,
+// ECANCELED once the connect running on this thread is called off
+// (AccessCancelScope).
+std::expected<std::vector<transport::SocketAddress>, transport::TransportError> resolve_host_with_timeout(
+    const std::string& host, std::uint16_t port, std::chrono::milliseconds budget = std::chrono::seconds(2));
+
 using ResolveFn = std::function<std::expected<std::vector<transport::SocketAddress>, transport::TransportError>(
     const std::string& host, std::uint16_t port)>;
-std::expected<std::vector<transport::SocketAddress>, transport::TransportError> resolve_host_with_timeout(
-    const std::string& host, std::uint16_t port, std::chrono::milliseconds budget = std::chrono::seconds(2),
-    ResolveFn resolve = {});
 
 // Whether the API host resolved at the last finished probe.
 enum class DnsVerdict : std::uint8_t { not_resolved = 0, resolved = 1, none_yet = 2 };
