@@ -378,23 +378,6 @@ void fail_connect(Session& session, LinuxHost& host, ReasonCode code, const std:
   access::set_access_start_mark(std::nullopt);
 }
 
-std::optional<hostnet::IpPrefix> parse_cidr(std::string_view text) {
-  auto slash = text.find('/');
-  if (slash == std::string_view::npos) return std::nullopt;
-  auto address = hostnet::parse_ip_address(text.substr(0, slash));
-  if (!address) return std::nullopt;
-  std::string_view len = text.substr(slash + 1);
-  if (!len.empty() && len.front() == '+') len.remove_prefix(1);
-  if (len.empty() || len.size() > 3) return std::nullopt;
-  unsigned value = 0;
-  for (char c : len) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<unsigned>(c - '0');
-  }
-  if (value > (address->family == hostnet::IpFamily::V4 ? 32u : 128u)) return std::nullopt;
-  return hostnet::IpPrefix{*address, static_cast<std::uint8_t>(value)};
-}
-
 std::vector<hostnet::IpAddress> dns_servers(const proto::TunnelSettings& settings,
                                             const std::vector<std::string>& answer_dns, bool ipv6_allowed) {
   std::vector<std::string> source = settings.dns == proto::DnsChoice::automatic ? answer_dns
@@ -483,7 +466,7 @@ std::expected<void, ReasonCode> bring_up_tunnel(Session& session, LinuxHost& hos
   // Routes: split-tunnel prefixes and host routes to the servers.
   hostnet::RoutePlan plan;
   for (const auto& entry : settings.split_tunnel_exclude) {
-    auto prefix = parse_cidr(entry);
+    auto prefix = hostnet::parse_ip_prefix(entry, hostnet::PrefixText::entered);
     if (!prefix) return std::unexpected(ReasonCode::NeSettingsRejected);
     plan.exclusions.push_back(*prefix);
   }
