@@ -361,7 +361,7 @@ std::optional<std::string> read_dial_memory(const std::string& state_dir) {
 }
 
 std::expected<void, core::StateError> save_dial_memory(const std::string& state_dir, std::string_view text) {
-  return accounts::write_state_file(state_dir, kDialMemoryFile, core::Json{{"value", std::string(text)}}.dump());
+  return core::write_state_file(state_dir, kDialMemoryFile, core::Json{{"value", std::string(text)}}.dump());
 }
 
 void fail_connect(Session& session, LinuxHost& host, ReasonCode code, const std::optional<proto::TunnelSettings>& kept,

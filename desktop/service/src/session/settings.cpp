@@ -68,12 +68,7 @@ std::string encode_settings_file(const proto::TunnelSettings& settings) {
 
 std::expected<void, proto::ReasonCode> store_settings(const std::string& state_dir,
                                                       const proto::TunnelSettings& settings) {
-  auto path = settings_path(state_dir);
-  if (!path) {
-    QORV_ERROR(kSettingsTarget, "writing settings failed", {"error", path.error().message()});
-    return std::unexpected(proto::ReasonCode::CpInternal);
-  }
-  if (auto w = core::write_file_atomic(*path, encode_settings_file(settings)); !w) {
+  if (auto w = core::write_state_file(state_dir, kSettingsName, encode_settings_file(settings)); !w) {
     QORV_ERROR(kSettingsTarget, "writing settings failed", {"error", w.error().message()});
     return std::unexpected(proto::ReasonCode::CpInternal);
   }

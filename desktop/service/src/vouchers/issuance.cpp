@@ -66,7 +66,7 @@ void refresh_mesh_credential(const Issuer& issuer, std::string_view body) {
   if (!bytes || bytes->size() != qorv::mesh::kCredentialLen) return;
   auto credential = qorv::mesh::parse_mesh_credential(*bytes);
   if (!credential) return;
-  auto w = core::write_file_atomic(core::join_path(issuer.state_dir, kMeshCredentialFile), *bytes, 0600);
+  auto w = core::write_state_file(issuer.state_dir, kMeshCredentialFile, *bytes);
   if (!w) {
     QORV_WARN(kIssuanceTarget, "storing the mesh credential failed", {"error", w.error().message()});
     return;
