@@ -10,6 +10,7 @@
 #include "access/catalog_store.hpp"
 #include "access/machine_key.hpp"
 #include "access/reach_engine.hpp"
+#include "access/route_hints.hpp"
 #include "qorv-client/requests.hpp"
 #include "qorv-core/random.hpp"
 #include "qorv-core/state_file.hpp"
@@ -346,7 +347,7 @@ std::shared_ptr<EnginePath> start_host_engine_path(const std::string& state_dir)
   QORV_INFO(kTarget, "the access engine's own network path is on");
   (*engine)->network_changed(engine::NetworkEvent{3, 1, std::nullopt});
   (*engine)->submit(engine::SwitchCommand{8, true});
-  if (::access(core::join_path(state_dir, "route_hints_off").c_str(), F_OK) == 0)
+  if (route_hints_marked_off(state_dir))
     (*engine)->submit(engine::SwitchCommand{10, false});
   return std::make_shared<HostEnginePath>(std::move(*engine), std::move(notices));
 }
