@@ -239,8 +239,4 @@ class HostNetwork {
 // The host network control of this machine.
 std::shared_ptr<HostNetwork> make_linux_host_network();
 
-// Logs once per process and step that `step` is not built in this daemon
-// and was skipped.
-void note_not_built(std::string_view step);
-
 }  // namespace qorv::service::session
