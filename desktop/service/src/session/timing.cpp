@@ -154,8 +154,8 @@ void session_timing_loop(RunnerHandle runner, std::shared_ptr<std::atomic<bool>>
       }
     }
     {
-      // The connects a pass left due run in a lock scope of their own: the
-      // passes wait on no network, and requests get the lock in between.
+      // The connects a pass left due run in a lock scope of their own, so
+      // requests get the lock between the pass and the connect.
       auto lock = lock_runner(*runner);
       if (!stop->load()) {
         connect_due(runner->session, runner->host, !got);
