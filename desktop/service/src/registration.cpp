@@ -36,7 +36,7 @@ RegistrationOutcome register_device(const std::string& state_dir, const access::
   } else if (answer->status != 200 && answer->status != 201) {
     return RegistrationOutcome{Kind::refused, {}, client::api_error_reason(answer->body)};
   }
-  if (auto w = core::write_file_atomic(core::join_path(state_dir, access::kRegistrationMarker), id); !w)
+  if (auto w = core::write_state_file(state_dir, access::kRegistrationMarker, id); !w)
     QORV_WARN(kRegistrationTarget, "recording device registration failed; it will re-register", {"error", w.error().message()});
   QORV_INFO(kRegistrationTarget, "device registered", {"status", answer->status});
   return out;

@@ -175,7 +175,7 @@ TEST(ConnectBringUp, AFailureAtEachStepUnwindsWhatWasMade) {
   }
 }
 
-TEST(ConnectPieces, DnsServersCidrsAndDeadlines) {
+TEST(ConnectPieces, DnsServersAndDeadlines) {
   qorv::proto::TunnelSettings s;
   s.dns = qorv::proto::DnsChoice::custom;
   s.custom_dns = {"10.0.0.1", "no address", "2001:db8::1"};
@@ -185,13 +185,6 @@ TEST(ConnectPieces, DnsServersCidrsAndDeadlines) {
   EXPECT_EQ(dns_servers(s, {}, true).size(), 2u);
   s.dns = qorv::proto::DnsChoice::automatic;
   EXPECT_EQ(qorv::hostnet::to_string(dns_servers(s, {"10.64.0.1"}, false).at(0)), "10.64.0.1");
-
-  auto kept = parse_cidr("10.1.2.3/8");
-  ASSERT_TRUE(kept);
-  EXPECT_EQ(qorv::hostnet::to_string(*kept), "10.1.2.3/8");
-  EXPECT_TRUE(parse_cidr("10.0.0.0/+8"));
-  for (const char* bad : {"10.0.0.0/33", "10.0.0.0/", "10.0.0.0", "2001:db8::/129", "x/8", "10.0.0.0/8x"})
-    EXPECT_FALSE(parse_cidr(bad)) << bad;
 
   // An answer that ends within a minute: renewal at its last minute, no
   // division by zero.

@@ -730,7 +730,7 @@ TEST(EngineNotices, ReportTokensWaitUntilAnsweredOrExpired) {
   const auto* first = std::get_if<engine::OpaqueCommand>(&sent[0]);
   const auto* second = std::get_if<engine::OpaqueCommand>(&sent[1]);
   ASSERT_TRUE(first && second);
-  EXPECT_EQ(first->number, 11);
+  EXPECT_EQ(first->number, engine::CommandNumber::token_signatures);
   EXPECT_EQ(first->fields, (std::vector<std::string>{"report-d7", "aa", "bb"}));
   EXPECT_EQ(second->fields, (std::vector<std::string>{""}));
 

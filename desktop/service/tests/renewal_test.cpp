@@ -142,7 +142,7 @@ TEST(SessionRechain, MovesTheRunningDeviceToTheNewServerAndKey) {
                                    voucher(7, 7, kNow - 10, vouchers::Stamp::General, "")};
   f.host.settings.split_tunnel_exclude = {"198.51.100.0/24"};
   qorv::hostnet::RoutePlan plan;
-  plan.exclusions = {*parse_cidr("198.51.100.0/24"), *parse_cidr("192.0.2.1/32")};
+  plan.exclusions = {*qorv::hostnet::parse_ip_prefix("198.51.100.0/24"), *qorv::hostnet::parse_ip_prefix("192.0.2.1/32")};
   plan.tunnel_v4 = *qorv::hostnet::parse_ip_address("10.64.0.2");
   f.host.host_state->route_plan = plan;
   f.session.live->renewal_tried = true;

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "qorv-testkit/skip.hpp"
 #include "qorv-testkit/testkit.hpp"
 
 namespace {
@@ -29,9 +30,7 @@ class UnitFiles : public ::testing::Test {
  protected:
   void SetUp() override {
     if (tk::sh("command -v systemd-analyze").ok()) return;
-    const char* ci = std::getenv("CI");
-    if (ci && std::string_view(ci) == "true") FAIL() << "systemd-analyze is missing (package systemd)";
-    GTEST_SKIP() << "systemd-analyze is missing (package systemd)";
+    QORV_SKIP() << "systemd-analyze is missing (package systemd)";
   }
 
   std::string copy(const std::string& name) {

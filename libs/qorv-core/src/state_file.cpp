@@ -179,4 +179,18 @@ std::expected<void, std::error_code> write_file_atomic(const std::string& target
       target, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(content.data()), content.size()), mode);
 }
 
+std::expected<void, StateError> write_state_file(const std::string& dir, std::string_view name,
+                                                 std::span<const std::uint8_t> bytes) {
+  if (auto r = ensure_private_dir(dir); !r) return std::unexpected(r.error());
+  if (auto w = write_file_atomic(join_path(dir, name), bytes); !w)
+    return std::unexpected(StateError{StateErrorKind::io, w.error(), {}});
+  return {};
+}
+
+std::expected<void, StateError> write_state_file(const std::string& dir, std::string_view name,
+                                                 std::string_view bytes) {
+  return write_state_file(
+      dir, name, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+}
+
 }  // namespace qorv::core

@@ -129,6 +129,40 @@ TEST(WriteFileAtomic, ModesContentAndLeftovers) {
   umask(old_umask);
 }
 
+TEST(WriteStateFile, MakesTheDirectoryPrivateThenReplacesTheFile) {
+  TempDir t;
+  // A missing folder of the state directory is made, 0700.
+  ASSERT_TRUE(write_state_file(t / "state/account", "account.bin", "1234"));
+  EXPECT_EQ(read_file(t / "state/account/account.bin"), "1234");
+  EXPECT_EQ(mode_of(t / "state/account"), 0700u);
+  EXPECT_EQ(mode_of(t / "state/account/account.bin"), 0600u);
+
+  // A directory that was opened up is closed again; the file is replaced
+  // whole, at 0600 whatever its mode was.
+  ASSERT_EQ(chmod((t / "state").c_str(), 0755), 0);
+  write_file(t / "state/settings.json", "old", 0644);
+  const std::uint8_t bytes[] = {0, 1, 2};
+  ASSERT_TRUE(write_state_file(t / "state", "settings.json", std::span<const std::uint8_t>(bytes)));
+  EXPECT_EQ(read_file(t / "state/settings.json"), std::string("\0\1\2", 3));
+  EXPECT_EQ(mode_of(t / "state"), 0700u);
+  EXPECT_EQ(mode_of(t / "state/settings.json"), 0600u);
+
+  // A link in place of the directory: refused, nothing written behind it.
+  ASSERT_EQ(mkdir((t / "elsewhere").c_str(), 0755), 0);
+  ASSERT_EQ(symlink((t / "elsewhere").c_str(), (t / "linked").c_str()), 0);
+  auto through_link = write_state_file(t / "linked", "mesh.keys", "keys");
+  ASSERT_FALSE(through_link);
+  EXPECT_EQ(through_link.error().kind, StateErrorKind::unexpected_reparse_point);
+  EXPECT_FALSE(std::filesystem::exists(t / "elsewhere/mesh.keys"));
+
+  // A failed write keeps the error's kind and errno.
+  ASSERT_EQ(mkdir((t / "state/taken").c_str(), 0700), 0);
+  auto over_dir = write_state_file(t / "state", "taken", "x");
+  ASSERT_FALSE(over_dir);
+  EXPECT_EQ(over_dir.error().kind, StateErrorKind::io);
+  EXPECT_NE(over_dir.error().io.value(), 0);
+}
+
 TEST(WriteFileAtomic, NeverWritesThroughSymbolicLinks) {
   TempDir t;
   write_file(t / "victim", "victim content", 0644);

@@ -22,7 +22,7 @@ void saturating_increment(std::uint64_t& n) {
   if (n != std::numeric_limits<std::uint64_t>::max()) ++n;
 }
 
-StreamEvent stream_closed_event(std::uint8_t reason) {
+StreamEvent stream_closed_event(CloseReason reason) {
   StreamEvent e;
   e.kind = StreamEvent::Kind::closed;
   e.reason = reason;
@@ -40,7 +40,7 @@ struct Performer {
   std::int64_t now;
 
   void feed(EngineCommand command) { state.core->handle(std::move(command), now); }
-  void close_stream(std::uint64_t id, std::uint8_t reason) { feed(StreamCommand{id, stream_closed_event(reason)}); }
+  void close_stream(std::uint64_t id, CloseReason reason) { feed(StreamCommand{id, stream_closed_event(reason)}); }
 
   void operator()(AnswerNotice notice) {
     if (engine.has_callback) engine.send_event(notice);
@@ -91,13 +91,13 @@ struct Performer {
       if (!engine.stream_runner) {
         QORV_WARN(kDriverLogTarget, "stream connections are not built into this engine host yet", {"stream", id});
         state.streams.erase(id);
-        close_stream(id, 10);
+        close_stream(id, CloseReason::no_stream);
         return;
       }
       if (auto started = engine.stream_runner(std::move(task)); !started) {
         QORV_WARN(kDriverLogTarget, "a stream thread could not start", {"error", started.error().message()});
         state.streams.erase(id);
-        close_stream(id, 10);
+        close_stream(id, CloseReason::no_stream);
       }
       return;
     }
@@ -109,7 +109,7 @@ struct Performer {
     state.streams[id] = slot;
     if (!parked || !parked->send(std::move(task))) {
       state.streams.erase(id);
-      close_stream(id, 11);
+      close_stream(id, CloseReason::resend);
     }
   }
   void operator()(StreamWriteAction action) {
@@ -125,7 +125,7 @@ struct Performer {
     }
     state.streams.erase(it);
     slot->closed = true;
-    close_stream(action.stream, 8);
+    close_stream(action.stream, CloseReason::overflow);
   }
   void operator()(StreamCloseAction action) {
     state.stream_threads.erase(action.stream);
@@ -133,7 +133,7 @@ struct Performer {
     if (it == state.streams.end()) return;
     it->second->closed = true;
     state.streams.erase(it);
-    close_stream(action.stream, 9);
+    close_stream(action.stream, CloseReason::cancelled);
   }
 };
 

@@ -243,7 +243,7 @@ void EngineHandle::submit(EngineCommand command) {
 void EngineHandle::network_changed(const NetworkEvent& event) {
   if (auto& host = engine_->host) {
     if (host->resolver) host->resolver->network_event(event);
-    if (event.kind == 2) {
+    if (event.kind == NetworkEventKind::changed) {
       {
         std::lock_guard l(host->cache_mu);
         host->cache.clear();
@@ -271,9 +271,9 @@ AnswerNotice ask(BackendEngine& engine, std::uint64_t id, EngineRequest request,
   } else {
     while (!engine.timer_wake.wait_for(l, std::chrono::milliseconds(100), answered)) {
       if (!cancel->load()) continue;
-      // Command 6 takes the request out of the table and cancels its
+      // The cancel takes the request out of the table and cancels its
       // exchange, so it does not go out after its caller gave up.
-      drive(engine, state, OpaqueCommand{6, {std::to_string(id)}}, engine.now_ms());
+      drive(engine, state, OpaqueCommand{CommandNumber::cancel_request, {std::to_string(id)}}, engine.now_ms());
       break;
     }
   }

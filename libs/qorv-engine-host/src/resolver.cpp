@@ -581,7 +581,7 @@ std::expected<RaceConnection, ConnectFailure> DnsLanes::connect(const std::strin
 
 void DnsLanes::network_event(const engine::NetworkEvent& event) {
   auto& s = *shared_;
-  if (event.kind == 2) {
+  if (event.kind == engine::NetworkEventKind::changed) {
     s.generation.fetch_add(1);
     {
       std::lock_guard l(s.memory_mu);
@@ -595,7 +595,7 @@ void DnsLanes::network_event(const engine::NetworkEvent& event) {
     for (const auto& w : s.registry)
       if (auto mark = w.lock()) mark->store(true);
     s.registry.clear();
-  } else if (event.kind == 3) {
+  } else if (event.kind == engine::NetworkEventKind::allowed) {
     std::lock_guard l(s.memory_mu);
     s.memory.set_allowed(event.flag != 0);
   }

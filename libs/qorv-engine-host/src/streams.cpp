@@ -28,7 +28,6 @@ namespace {
 
 constexpr std::string_view kStreamsLogTarget = "qorv::engine::stream";
 constexpr auto kParkWait = 30s;
-constexpr std::uint8_t kReuseFailed = 11;
 // How long an ECH attempt has to itself before a plain one races it.
 constexpr auto kEchHeadStart = 700ms;
 // An open session channel looks at least this often whether the engine
@@ -47,7 +46,7 @@ StreamEvent event_of(StreamEvent::Kind kind) {
   return e;
 }
 
-StreamEvent closed_event(std::uint8_t reason) {
+StreamEvent closed_event(CloseReason reason) {
   auto e = event_of(StreamEvent::Kind::closed);
   e.reason = reason;
   return e;
@@ -101,16 +100,16 @@ class StreamThread {
     }
     const auto began = std::chrono::steady_clock::now();
     auto attempt = open(ech);
-    if (!attempt) return close(attempt.error());
+    if (!attempt) return close(static_cast<CloseReason>(attempt.error()));
     auto connected = event_of(StreamEvent::Kind::connected);
     connected.peer = attempt->connection.peer.to_string();
     if (!task_.link.deliver(connected, false) || task_.link.closed()) return;
 
     auto sessions = attempt->dial.offers_ech() ? race(*attempt, ech, began) : connect(*attempt);
-    if (!sessions) return close(static_cast<std::uint8_t>(sessions.error().code));
+    if (!sessions) return close(close_reason(sessions.error().code));
     if (action.request.endpoint == client::endpoint::session_ws) return channel(*attempt);
     auto answer = attempt->dial.send(*sessions, deadline_, [this] { written(); });
-    if (!answer) return close(static_cast<std::uint8_t>(answer.error().code));
+    if (!answer) return close(close_reason(answer.error().code));
     serve(*attempt, std::move(answer->answer));
   }
 
@@ -318,7 +317,7 @@ class StreamThread {
   void channel(Attempt& attempt) {
     written();
     auto opened = attempt.dial.upgrade(deadline_);
-    if (!opened) return close(static_cast<std::uint8_t>(opened.error().code));
+    if (!opened) return close(close_reason(opened.error().code));
     auto answer = event_of(StreamEvent::Kind::answer);
     if (auto* refusal = std::get_if<engine::HttpAnswer>(&*opened)) {
       answer.answer = std::move(*refusal);
@@ -332,13 +331,13 @@ class StreamThread {
       while (auto out = task_.link.take_outgoing()) {
         const auto bytes = core::as_bytes(*out);
         auto sent = ws->send(bytes, !core::is_valid_utf8(*out), transport::deadline_after(kChannelWrite));
-        if (!sent) return close(static_cast<std::uint8_t>(channel_failure(sent.error())));
+        if (!sent) return close(close_reason(channel_failure(sent.error())));
       }
       auto readable = ws->wait_readable(transport::deadline_after(kChannelPoll));
-      if (!readable) return close(static_cast<std::uint8_t>(channel_failure(readable.error())));
+      if (!readable) return close(close_reason(channel_failure(readable.error())));
       if (!*readable) continue;
       auto message = ws->receive(transport::deadline_after(kChannelWrite));
-      if (!message) return close(static_cast<std::uint8_t>(channel_failure(message.error())));
+      if (!message) return close(close_reason(channel_failure(message.error())));
       auto data = event_of(StreamEvent::Kind::data);
       data.data = std::move(message->data);
       if (!task_.link.deliver(std::move(data), false)) return;
@@ -386,21 +385,21 @@ class StreamThread {
       if (!next) return;
       link = next->link;
       if (!idle_and_open(attempt.fd)) {
-        (void)link.deliver(closed_event(kReuseFailed), true);
+        (void)link.deliver(closed_event(CloseReason::resend), true);
         return;
       }
       task_ = std::move(*next);
       deadline_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(task_.action.timeout_ms);
       auto reused = attempt.dial.reuse(task_.action.request, deadline_, [this] { written(); });
       if (!reused) {
-        (void)link.deliver(closed_event(static_cast<std::uint8_t>(reused.error().code)), true);
+        (void)link.deliver(closed_event(close_reason(reused.error().code)), true);
         return;
       }
       answer = std::move(reused->answer);
     }
   }
 
-  void close(std::uint8_t reason) { (void)task_.link.deliver(closed_event(reason), true); }
+  void close(CloseReason reason) { (void)task_.link.deliver(closed_event(reason), true); }
 
   std::shared_ptr<EngineHostContext> host_;
   StreamTask task_;

@@ -109,7 +109,7 @@ class AccessEngineFixture : public ::testing::Test {
         R"("relays":[{"id":"r1","hostname":"relay.test.invalid","ip4":")" + kRelayIp +
         R"(","port":8443,"protocol":"https-connect","status":"live","tls_spki_pin":")" + relay_pin_ + R"("}]})";
     const auto sig = client::ed25519_sign_bytes(key, core::as_bytes(catalogue));
-    (*engine)->network_changed({2, 0, std::string("wifi.one")});
+    (*engine)->network_changed({engine::NetworkEventKind::changed, 0, std::string("wifi.one")});
     (*engine)->submit(engine::CatalogCommand{catalogue, R"({"sig":")" + core::base64_encode(sig) + "\"}", "de"});
     return *engine;
   }
@@ -155,7 +155,7 @@ TEST_F(AccessEngineFixture, DirectThenRelayWhenDirectIsDropped) {
                  "'{ type filter hook output priority 0; }' && nft add rule inet qorvdrop out ip daddr " +
                  kBackendIp + " tcp dport 443 drop")
                   .ok());
-  engine->network_changed({2, 0, std::string("wifi.two")});
+  engine->network_changed({engine::NetworkEventKind::changed, 0, std::string("wifi.two")});
   auto second = engine->request(me(), 20000);
   ASSERT_TRUE(std::holds_alternative<engine::HttpAnswer>(second.result))
       << static_cast<int>(std::get<engine::AnswerError>(second.result).reason);
@@ -193,7 +193,7 @@ TEST_F(AccessEngineFixture, TheSessionChannelCarriesMessagesUntilTheBackendClose
       << static_cast<int>(std::get<engine::AnswerError>(opened.result).reason);
   ASSERT_EQ(std::get<engine::HttpAnswer>(opened.result).status, 101) << std::get<engine::HttpAnswer>(opened.result).body;
   auto say = [&](const std::string& text) {
-    engine->submit(engine::OpaqueCommand{7, {text, std::to_string(opened.id)}});
+    engine->submit(engine::OpaqueCommand{engine::CommandNumber::session_write, {text, std::to_string(opened.id)}});
   };
 
   say("hello");

@@ -54,8 +54,8 @@ class FakeCore final : public EngineCore {
     return log_;
   }
   // The stream events the core was handed, as (stream, kind, reason).
-  std::vector<std::tuple<std::uint64_t, StreamEvent::Kind, std::uint8_t>> stream_events() const {
-    std::vector<std::tuple<std::uint64_t, StreamEvent::Kind, std::uint8_t>> out;
+  std::vector<std::tuple<std::uint64_t, StreamEvent::Kind, CloseReason>> stream_events() const {
+    std::vector<std::tuple<std::uint64_t, StreamEvent::Kind, CloseReason>> out;
     for (const auto& c : log())
       if (const auto* s = std::get_if<StreamCommand>(&c)) out.emplace_back(s->stream, s->event.kind, s->event.reason);
     return out;
@@ -191,9 +191,9 @@ TEST(EngineHost, ACancelledExchangeIsAnsweredOnceAndAJobPastItsTimeOutIsNotDiall
   FakeCore* core = nullptr;
   auto fake = std::make_unique<FakeCore>([](FakeCore& c, const EngineCommand& cmd, std::int64_t now) {
     if (const auto* o = std::get_if<OpaqueCommand>(&cmd)) {
-      if (o->number == 2) c.push(CancelAction{1});
+      if (o->number == CommandNumber{2}) c.push(CancelAction{1});
       // A job whose time-out is already over when a worker takes it.
-      if (o->number == 3) c.push(HttpRequestAction{DirectRoute{}, request_of("late"), 2, 0, false});
+      if (o->number == CommandNumber{3}) c.push(HttpRequestAction{DirectRoute{}, request_of("late"), 2, 0, false});
       return;
     }
     exchange_script(c, cmd, now);
@@ -209,14 +209,14 @@ TEST(EngineHost, ACancelledExchangeIsAnsweredOnceAndAJobPastItsTimeOutIsNotDiall
     std::unique_lock l(dialer->mu);
     dialer->entered.wait(l, [&] { return dialer->calls == 1; });
   }
-  (*handle)->submit(OpaqueCommand{2, {}});
+  (*handle)->submit(OpaqueCommand{CommandNumber{2}, {}});
   asker.join();
   {
     std::lock_guard l(dialer->mu);
     dialer->hold = false;
   }
   dialer->release.notify_all();
-  (*handle)->submit(OpaqueCommand{3, {}});
+  (*handle)->submit(OpaqueCommand{CommandNumber{3}, {}});
   (*handle)->stop();  // joins the workers: every job taken is finished
 
   int answers_for_1 = 0;
@@ -235,7 +235,7 @@ TEST(EngineHost, ACommandFromInsideTheCallbackWaitsUntilTheCallbackReturns) {
   core::ManualClock clock;
   FakeCore* core = nullptr;
   auto fake = std::make_unique<FakeCore>([](FakeCore& c, const EngineCommand& cmd, std::int64_t) {
-    if (const auto* o = std::get_if<OpaqueCommand>(&cmd); o && o->number == 4) {
+    if (const auto* o = std::get_if<OpaqueCommand>(&cmd); o && o->number == CommandNumber{4}) {
       c.push(CoreNotice{6, {}, 1});
       c.push(CoreNotice{7, {}, 2});
     }
@@ -243,7 +243,7 @@ TEST(EngineHost, ACommandFromInsideTheCallbackWaitsUntilTheCallbackReturns) {
   core = fake.get();
   auto applied = [&] {
     for (const auto& c : core->log())
-      if (const auto* o = std::get_if<OpaqueCommand>(&c); o && o->number == 9) return true;
+      if (const auto* o = std::get_if<OpaqueCommand>(&c); o && o->number == CommandNumber{9}) return true;
     return false;
   };
   std::shared_ptr<EngineHandle> self;
@@ -255,7 +255,7 @@ TEST(EngineHost, ACommandFromInsideTheCallbackWaitsUntilTheCallbackReturns) {
     if (!n) return;
     std::lock_guard l(mu);
     seen.push_back(applied());
-    if (n->kind == 6) self->submit(OpaqueCommand{9, {}});
+    if (n->kind == 6) self->submit(OpaqueCommand{CommandNumber{9}, {}});
     seen.push_back(applied());
     cv.notify_all();
   };
@@ -266,7 +266,7 @@ TEST(EngineHost, ACommandFromInsideTheCallbackWaitsUntilTheCallbackReturns) {
     std::lock_guard l(mu);
     self = *handle;
   }
-  (*handle)->submit(OpaqueCommand{4, {}});
+  (*handle)->submit(OpaqueCommand{CommandNumber{4}, {}});
   std::unique_lock l(mu);
   ASSERT_TRUE(cv.wait_for(l, 10s, [&] { return seen.size() == 4; }));
   EXPECT_EQ(seen, (std::vector<bool>{false, false, true, true}));
@@ -284,10 +284,10 @@ TEST(EngineHost, StreamsAreBoundedClosedAndReusedOnlyFromAParkedConnection) {
     const auto* o = std::get_if<OpaqueCommand>(&cmd);
     if (!o) return;
     const std::uint64_t id = std::stoull(o->fields.at(0));
-    if (o->number == 2) c.push(OpenStreamAction{false, 0, std::nullopt, DirectRoute{}, {}, id, 1000, false});
-    if (o->number == 3) c.push(StreamWriteAction{id, "x"});
-    if (o->number == 4) c.push(StreamCloseAction{id});
-    if (o->number == 5) c.push(OpenStreamAction{true, 1, std::nullopt, DirectRoute{}, {}, id, 1000, true});
+    if (o->number == CommandNumber{2}) c.push(OpenStreamAction{false, 0, std::nullopt, DirectRoute{}, {}, id, 1000, false});
+    if (o->number == CommandNumber{3}) c.push(StreamWriteAction{id, "x"});
+    if (o->number == CommandNumber{4}) c.push(StreamCloseAction{id});
+    if (o->number == CommandNumber{5}) c.push(OpenStreamAction{true, 1, std::nullopt, DirectRoute{}, {}, id, 1000, true});
   });
   core = fake.get();
   std::vector<StreamTask> tasks;
@@ -298,7 +298,7 @@ TEST(EngineHost, StreamsAreBoundedClosedAndReusedOnlyFromAParkedConnection) {
   auto handle = EngineHandle::start({std::move(fake), nullptr, nullptr, nullptr, {}, {}, runner, &clock});
   ASSERT_TRUE(handle);
   auto& h = **handle;
-  auto cmd = [&](std::uint8_t n, std::uint64_t id) { h.submit(OpaqueCommand{n, {std::to_string(id)}}); };
+  auto cmd = [&](std::uint8_t n, std::uint64_t id) { h.submit(OpaqueCommand{CommandNumber{n}, {std::to_string(id)}}); };
 
   cmd(2, 1);
   ASSERT_EQ(tasks.size(), 1u);
@@ -315,8 +315,10 @@ TEST(EngineHost, StreamsAreBoundedClosedAndReusedOnlyFromAParkedConnection) {
   EXPECT_FALSE(tasks[1].link.deliver(StreamEvent{}, true));  // the core already forgot it
   cmd(5, 3);  // nothing parked under stream 1
   using K = StreamEvent::Kind;
-  EXPECT_EQ(core->stream_events(), (std::vector<std::tuple<std::uint64_t, K, std::uint8_t>>{
-                                        {1, K::closed, 8}, {2, K::closed, 9}, {3, K::closed, 11}}));
+  EXPECT_EQ(core->stream_events(), (std::vector<std::tuple<std::uint64_t, K, CloseReason>>{
+                                        {1, K::closed, CloseReason::overflow},
+                                        {2, K::closed, CloseReason::cancelled},
+                                        {3, K::closed, CloseReason::resend}}));
   EXPECT_EQ(h.counters().streams, 0u);
 
   // A connection parked under stream 1 takes the request that reuses it.
@@ -350,7 +352,7 @@ TEST(EngineHost, AStreamReadsAndReportsTheNetworksEchGate) {
   };
   auto handle = EngineHandle::start({std::move(fake), nullptr, nullptr, nullptr, {}, {}, runner, &clock});
   ASSERT_TRUE(handle);
-  (*handle)->submit(OpaqueCommand{2, {"1"}});
+  (*handle)->submit(OpaqueCommand{CommandNumber{2}, {"1"}});
   ASSERT_EQ(tasks.size(), 1u);
   EXPECT_EQ(tasks[0].link.ech_gate(), (std::pair<std::uint32_t, std::int64_t>{1, 0}));
   const auto passes = core->log().size();
@@ -371,9 +373,9 @@ TEST(EngineHost, WithoutAStreamRunnerAStreamIsRefused) {
   core = fake.get();
   auto handle = EngineHandle::start({std::move(fake), nullptr, nullptr, nullptr, {}, {}, {}, &clock});
   ASSERT_TRUE(handle);
-  (*handle)->submit(OpaqueCommand{2, {}});
+  (*handle)->submit(OpaqueCommand{CommandNumber{2}, {}});
   using K = StreamEvent::Kind;
-  EXPECT_EQ(core->stream_events(), (std::vector<std::tuple<std::uint64_t, K, std::uint8_t>>{{7, K::closed, 10}}));
+  EXPECT_EQ(core->stream_events(), (std::vector<std::tuple<std::uint64_t, K, CloseReason>>{{7, K::closed, CloseReason::no_stream}}));
 }
 
 TEST(EngineHost, HintsDeadlinesPersistenceAndNetworkChanges) {
@@ -383,9 +385,9 @@ TEST(EngineHost, HintsDeadlinesPersistenceAndNetworkChanges) {
   FakeCore* core = nullptr;
   auto fake = std::make_unique<FakeCore>([](FakeCore& c, const EngineCommand& cmd, std::int64_t now) {
     if (const auto* o = std::get_if<OpaqueCommand>(&cmd)) {
-      if (o->number == 2) c.generation = 1;
-      if (o->number == 3) c.deadline = now + 60000;
-      if (o->number == 4) c.push(PersistAction{2, false, "{}"});
+      if (o->number == CommandNumber{2}) c.generation = 1;
+      if (o->number == CommandNumber{3}) c.deadline = now + 60000;
+      if (o->number == CommandNumber{4}) c.push(PersistAction{2, false, "{}"});
     }
   });
   core = fake.get();
@@ -400,7 +402,7 @@ TEST(EngineHost, HintsDeadlinesPersistenceAndNetworkChanges) {
   auto handle = EngineHandle::start({std::move(fake), nullptr, recorder, host, [](const HostEvent&) {}, on_deadline, {}, &clock});
   ASSERT_TRUE(handle);
   auto& h = **handle;
-  for (std::uint8_t n : {2, 2, 3, 3, 4}) h.submit(OpaqueCommand{n, {}});
+  for (std::uint8_t n : {2, 2, 3, 3, 4}) h.submit(OpaqueCommand{CommandNumber{n}, {}});
   EXPECT_EQ(recorder->hints, 1);  // once per generation
   EXPECT_EQ(recorder->country, "DE");
 
@@ -409,9 +411,9 @@ TEST(EngineHost, HintsDeadlinesPersistenceAndNetworkChanges) {
     host->cache.insert("api.example.test", std::vector<std::uint8_t>{1, 2}, 100);
   }
   host->resolving = true;
-  h.network_changed({3, 1, std::nullopt});
+  h.network_changed({NetworkEventKind::allowed, 1, std::nullopt});
   EXPECT_TRUE(host->cache.lookup("api.example.test", 100));
-  h.network_changed({2, 0, "wifi"});
+  h.network_changed({NetworkEventKind::changed, 0, "wifi"});
   EXPECT_FALSE(host->cache.lookup("api.example.test", 100));
   EXPECT_FALSE(host->resolving);
   EXPECT_EQ(recorder->events.size(), 2u);
@@ -459,7 +461,7 @@ TEST(EngineHost, TheDialEngineKeepsOnlyItsReachMemory) {
   auto handle = EngineHandle::start({std::move(fake), std::make_unique<ScriptedDialer>(), recorder, nullptr, {}, {},
                                      {}, &clock});
   ASSERT_TRUE(handle);
-  (*handle)->submit(OpaqueCommand{2, {}});
+  (*handle)->submit(OpaqueCommand{CommandNumber{2}, {}});
   EXPECT_EQ(recorder->persisted_slots(), (std::vector<std::uint8_t>{0}));
 }
 
@@ -467,16 +469,16 @@ TEST(EngineHost, TheTimerTicksWhenTheCoresDeadlineComes) {
   core::ManualClock clock;
   FakeCore* core = nullptr;
   auto fake = std::make_unique<FakeCore>([](FakeCore& c, const EngineCommand& cmd, std::int64_t now) {
-    if (const auto* o = std::get_if<OpaqueCommand>(&cmd); o && o->number == 2) c.deadline = now + 1000;
+    if (const auto* o = std::get_if<OpaqueCommand>(&cmd); o && o->number == CommandNumber{2}) c.deadline = now + 1000;
     if (std::holds_alternative<TickCommand>(cmd)) c.deadline.reset();
   });
   core = fake.get();
   auto handle = EngineHandle::start({std::move(fake), nullptr, nullptr, nullptr, {}, {}, {}, &clock});
   ASSERT_TRUE(handle);
-  (*handle)->submit(OpaqueCommand{2, {}});
+  (*handle)->submit(OpaqueCommand{CommandNumber{2}, {}});
   // A suspend counts: the boot clock moves past the deadline.
   clock.suspend(2s);
-  (*handle)->submit(OpaqueCommand{5, {}});  // any pass wakes the timer
+  (*handle)->submit(OpaqueCommand{CommandNumber{5}, {}});  // any pass wakes the timer
   auto ticked = [&] {
     for (const auto& c : core->log())
       if (std::holds_alternative<TickCommand>(c)) return true;

@@ -130,8 +130,8 @@ class ReportFixture : public ::testing::Test {
     EXPECT_TRUE(engine);
     const auto doc = catalogue();
     const auto sig = client::ed25519_sign_bytes(signer, core::as_bytes(doc));
-    (*engine)->submit(engine::SwitchCommand{8, true});
-    (*engine)->network_changed({2, 0, std::string("wifi.one")});
+    (*engine)->submit(engine::SwitchCommand{engine::CommandNumber::reports, true});
+    (*engine)->network_changed({engine::NetworkEventKind::changed, 0, std::string("wifi.one")});
     (*engine)->submit(engine::CatalogCommand{doc, R"({"sig":")" + core::base64_encode(sig) + "\"}", "de"});
     return *engine;
   }

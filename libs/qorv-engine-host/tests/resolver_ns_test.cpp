@@ -141,7 +141,7 @@ class ResolverFixture : public ::testing::Test {
     hints.rows = {{std::string(kDohName), {kDoh}, "/dns-query", {}, false}};
     hints.edge_hosts = {std::string(kName), "silent6.test.example"};
     l->set_hints(hints);
-    l->network_event({2, 0, "lan"});
+    l->network_event({engine::NetworkEventKind::changed, 0, "lan"});
     return l;
   }
 
@@ -258,7 +258,7 @@ TEST_F(ResolverFixture, RaceTriesIpv6FirstAndMovesOnPastASilentAddress) {
     return l->connect("other.test.example", 443, std::chrono::steady_clock::now() + 10s);
   });
   for (int i = 0; i < 200 && log_lines("dns.log", "other.test.example") == 0; ++i) std::this_thread::sleep_for(10ms);
-  l->network_event({2, 0, "elsewhere"});
+  l->network_event({engine::NetworkEventKind::changed, 0, "elsewhere"});
   auto changed = pending.get();
   ASSERT_FALSE(changed);
   EXPECT_EQ(changed.error(), ConnectFailure::network_changed);
@@ -323,7 +323,7 @@ TEST_F(ResolverFixture, ConcurrentRacesShareOneDohExchange) {
   ASSERT_TRUE(again);
   EXPECT_EQ(log_lines("doh.log", "\"DOH\""), 1u);
   // A new network forgets it.
-  l->network_event({2, 0, "other"});
+  l->network_event({engine::NetworkEventKind::changed, 0, "other"});
   auto fresh = race();
   ASSERT_TRUE(fresh);
   EXPECT_EQ(log_lines("doh.log", "\"DOH\""), 2u);
@@ -356,7 +356,7 @@ class StreamCore final : public engine::EngineCore {
         effects_.push_back(AnswerNotice{s->stream, DirectRoute{std::string(kName), false}, s->event.answer});
       } else if (s->event.kind == StreamEvent::Kind::closed) {
         effects_.push_back(
-            AnswerNotice{s->stream, DirectRoute{std::string(kName), false}, AnswerError{0, s->event.reason}});
+            AnswerNotice{s->stream, DirectRoute{std::string(kName), false}, AnswerError{0, static_cast<std::uint8_t>(s->event.reason)}});
       }
     }
   }

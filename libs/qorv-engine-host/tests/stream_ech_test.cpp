@@ -135,7 +135,7 @@ TEST(StreamEchRace, ALateRefusalWithNewerConfigurationsStillGetsItsEchAttempt) {
   start.streams = stream_runner(host);
   auto engine = EngineHandle::start(std::move(start));
   ASSERT_TRUE(engine);
-  (*engine)->submit(OpaqueCommand{2, {}});
+  (*engine)->submit(OpaqueCommand{CommandNumber{2}, {}});
 
   auto last = stream_core->ending(30s);
   ASSERT_TRUE(last);

@@ -31,7 +31,6 @@ constexpr const char* kLog = "qorv::engine::core";
 constexpr std::size_t kMaxRequests = 16;
 constexpr std::int64_t kNever = std::numeric_limits<std::int64_t>::max();
 constexpr std::int64_t kDialFailureMemoryMs = 3000;
-constexpr std::uint8_t kNoClose = 255;
 constexpr std::size_t kMaxQuestions = 16;
 constexpr std::size_t kMaxParked = 4;
 constexpr std::size_t kMaxSentProbes = 8;
@@ -162,7 +161,7 @@ struct ApiRequest {
 struct StreamMark {
   bool sent = false;
   bool check_peer = false;
-  std::uint8_t close_reason = kNoClose;
+  std::optional<CloseReason> close_reason;
   client::ApiEndpoint endpoint = client::not_backend;
   bool probe = false;
 };
@@ -377,10 +376,10 @@ class AccessCore final : public EngineCore, private OutboxHost, private OwnAnswe
   }
 
   void arm(SwitchCommand& c, std::int64_t, Refused&) {
-    if (c.number == 10) {
+    if (c.number == CommandNumber::route_hints) {
       route_hints_on_ = c.on;
       if (catalog_) apply_hints();
-    } else if (c.number == 8) {
+    } else if (c.number == CommandNumber::reports) {
       route_outbox_.set_enabled(c.on, *this);
     }
   }
@@ -390,7 +389,7 @@ class AccessCore final : public EngineCore, private OutboxHost, private OwnAnswe
   void arm(NetworkCommand& c, std::int64_t now, Refused&) {
     const auto& ev = c.event;
     switch (ev.kind) {
-      case 0: {
+      case NetworkEventKind::memory_flags: {
         const bool memory_on = (ev.flag & 1) != 0;
         const bool front_fallback = (ev.flag & 2) != 0;
         memory_flags_at_ = saturating_add(now, 1000);
@@ -401,7 +400,7 @@ class AccessCore final : public EngineCore, private OutboxHost, private OwnAnswe
         race_.set_modes(memory_on, front_fallback);
         break;
       }
-      case 2: {
+      case NetworkEventKind::changed: {
         std::optional<std::string> name;
         if (ev.name) name = checked_network_name(*ev.name);
         const auto key = network_key_of_name(name);
@@ -416,7 +415,7 @@ class AccessCore final : public EngineCore, private OutboxHost, private OwnAnswe
         pending_network_ = p;
         break;
       }
-      case 3:
+      case NetworkEventKind::allowed:
         if (ev.flag != 0) support_outbox_.hurry(now);
         if (ev.flag == 0) {
           sent_probes_.clear();
@@ -424,10 +423,9 @@ class AccessCore final : public EngineCore, private OutboxHost, private OwnAnswe
         }
         race_.set_net_allowed(ev.flag != 0);
         break;
-      case 4:
+      case NetworkEventKind::label:
         if (ev.name) route_outbox_.set_label(*ev.name, ev.asn, *this);
         break;
-      default: break;
     }
   }
 
@@ -442,9 +440,9 @@ class AccessCore final : public EngineCore, private OutboxHost, private OwnAnswe
       case StreamEvent::Kind::connected:
         // A backend reached at an address that is not public is not the
         // backend: the exchange ends before its request goes out.
-        if (mark.check_peer && !settings_.allow_private_peers && mark.close_reason == kNoClose &&
+        if (mark.check_peer && !settings_.allow_private_peers && !mark.close_reason &&
             peer_not_public(c.event.peer)) {
-          mark.close_reason = 0;
+          mark.close_reason = CloseReason{};  // as a connection that found nothing to dial
           effects_.push_back(StreamCloseAction{c.stream});
         }
         break;
@@ -482,19 +480,19 @@ class AccessCore final : public EngineCore, private OutboxHost, private OwnAnswe
         const auto m = mark;
         streams_.erase(it);
         take_sent_probe(c.stream);
-        if (c.event.reason == 11) {
+        if (c.event.reason == CloseReason::resend) {
           for (auto& e : requests_)
             if (e.exchange_id == c.stream && e.state == ApiRequest::State::sent) e.state = ApiRequest::State::queued;
           return;
         }
-        const std::uint8_t reason = m.close_reason != kNoClose ? m.close_reason : c.event.reason;
-        if (reason == 9) {
+        const CloseReason reason = m.close_reason.value_or(c.event.reason);
+        if (reason == CloseReason::cancelled) {
           on_answer(c.stream, Cancelled{}, now);
           return;
         }
         static constexpr std::uint32_t kBeforeSent[] = {0, 1, 2, 3, 4, 1, 2, 3};
         std::uint32_t kind = 8;
-        if (reason < 8) kind = m.sent ? 5 : kBeforeSent[reason];
+        if (const auto number = static_cast<std::uint8_t>(reason); number < 8) kind = m.sent ? 5 : kBeforeSent[number];
         on_answer(c.stream, ExchangeError{kind}, now);
         break;
       }
@@ -503,14 +501,14 @@ class AccessCore final : public EngineCore, private OutboxHost, private OwnAnswe
 
   void arm(OpaqueCommand& c, std::int64_t now, Refused&) {
     switch (c.number) {
-      case 5:
+      case CommandNumber::support_report:
         if (auto report = read_support_report_command(c)) {
           support_outbox_.accept(std::move(*report), now, backoff_, *this);
         } else if (!c.fields.empty()) {
           QORV_WARN(kLog, "a support report command that cannot be read; dropped");
         }
         return;
-      case 9: {
+      case CommandNumber::token_hand_in: {
         // The token text (after a "1", or "0" for none), then the minted time.
         std::optional<std::string> text;
         std::optional<std::uint64_t> minted;
@@ -520,29 +518,29 @@ class AccessCore final : public EngineCore, private OutboxHost, private OwnAnswe
         route_outbox_.hand_in(std::move(text), minted, wall(now), *this);
         return;
       }
-      case 11:
+      case CommandNumber::token_signatures:
         if (c.fields.empty()) return;
         route_outbox_.fill_tokens(c.fields[0], {c.fields.begin() + 1, c.fields.end()}, wall(now));
         return;
-      case 2:
+      case CommandNumber::route_list:
         if (auto key = field_u64(c, 0)) route_list_question(*key, now);
         return;
-      case 3: {
+      case CommandNumber::route_outcome: {
         const auto key = field_u64(c, 0);
         const auto outcome = field_u64(c, 1);
         const auto index = field_u64(c, 2);
         if (key && outcome && index) route_outcome(*key, *outcome, *index, now);
         return;
       }
-      case 4:
+      case CommandNumber::country_question:
         if (auto id = field_u64(c, 1)) country_question(c.fields[0], *id, now);
         return;
-      case 7:
+      case CommandNumber::session_write:
         if (auto id = field_u64(c, 1)) session_write(c.fields[0], *id);
         return;
       default: break;
     }
-    if (c.number == 6) {
+    if (c.number == CommandNumber::cancel_request) {
       // The request id as a signed number: a negative one names nothing.
       if (c.fields.empty()) return;
       const auto id = core::parse_decimal_i64(c.fields[0]);
@@ -883,7 +881,7 @@ class AccessCore final : public EngineCore, private OutboxHost, private OwnAnswe
       take_parked(open, host, now);
     }
     effects_.push_back(std::move(open));
-    streams_[id] = StreamMark{false, !std::holds_alternative<RelayedRoute>(dial), kNoClose, endpoint, probe};
+    streams_[id] = StreamMark{false, !std::holds_alternative<RelayedRoute>(dial), std::nullopt, endpoint, probe};
   }
 
   bool api_work_waiting() const {

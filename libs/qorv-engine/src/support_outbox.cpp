@@ -49,7 +49,7 @@ std::vector<std::pair<std::string, std::string>> allowed_upload_headers(
 }
 
 OpaqueCommand support_report_command(const SupportReport& r) {
-  OpaqueCommand c{5, {r.code, r.request.method, r.host, r.request.path, r.request.body, std::to_string(r.report_id),
+  OpaqueCommand c{CommandNumber::support_report, {r.code, r.request.method, r.host, r.request.path, r.request.body, std::to_string(r.report_id),
                       std::to_string(r.lifetime_ms)}};
   for (const auto& [name, value] : r.request.headers) {
     c.fields.push_back(name);
@@ -59,7 +59,7 @@ OpaqueCommand support_report_command(const SupportReport& r) {
 }
 
 std::optional<SupportReport> read_support_report_command(const OpaqueCommand& c) {
-  if (c.number != 5 || c.fields.size() < kFixedFields || (c.fields.size() - kFixedFields) % 2 != 0) return std::nullopt;
+  if (c.number != CommandNumber::support_report || c.fields.size() < kFixedFields || (c.fields.size() - kFixedFields) % 2 != 0) return std::nullopt;
   const auto id = parse_u64(c.fields[5]);
   const auto lifetime = core::parse_decimal_i64(c.fields[6]);
   if (!id || !lifetime) return std::nullopt;
@@ -77,13 +77,13 @@ std::optional<SupportReport> read_support_report_command(const OpaqueCommand& c)
 }
 
 OpaqueCommand token_signatures_command(std::string key_id, std::vector<std::string> signatures) {
-  OpaqueCommand c{11, {std::move(key_id)}};
+  OpaqueCommand c{CommandNumber::token_signatures, {std::move(key_id)}};
   for (auto& s : signatures) c.fields.push_back(std::move(s));
   return c;
 }
 
 OpaqueCommand token_hand_in_command(std::optional<std::string> text, std::optional<std::uint64_t> minted_s) {
-  return OpaqueCommand{9, {text ? "1" + *text : "0", minted_s ? std::to_string(*minted_s) : ""}};
+  return OpaqueCommand{CommandNumber::token_hand_in, {text ? "1" + *text : "0", minted_s ? std::to_string(*minted_s) : ""}};
 }
 
 void SupportOutbox::accept(SupportReport r, std::int64_t now, HostBackoff& backoff, OutboxHost& host) {

@@ -67,7 +67,7 @@ struct AccessCoreRig {
       if (auto* p = std::get_if<PersistAction>(&*e)) persists.push_back(*p);
     }
   }
-  void network(const char* name, std::int64_t t) { run(NetworkCommand{NetworkEvent{2, 0, std::string(name)}}, t); }
+  void network(const char* name, std::int64_t t) { run(NetworkCommand{NetworkEvent{NetworkEventKind::changed, 0, std::string(name)}}, t); }
   void catalogue(std::int64_t t) { run(CatalogCommand{kCatalogue, signer.sig_doc(kCatalogue), "de"}, t); }
   void answer(std::uint64_t id, ExchangeResult r, std::int64_t t) { run(ExchangeAnswerCommand{id, std::move(r)}, t); }
   // The last probe sent over a route of this kind.

@@ -35,7 +35,7 @@ struct Core : test::EffectLog {
     drain(*core);
   }
   void start(std::int64_t t) {
-    run(NetworkCommand{NetworkEvent{2, 0, std::string("wifi.home")}}, t);
+    run(NetworkCommand{NetworkEvent{NetworkEventKind::changed, 0, std::string("wifi.home")}}, t);
     run(test::signed_catalogue(seed, kCommandsCoreCatalogue), t);
   }
   // The id of the last exchange sent for `path`, as a plain exchange or a stream.
@@ -66,7 +66,7 @@ struct Core : test::EffectLog {
 TEST(EngineCommands, RouteListWaitsForTheWinnerAndOutcomesHoldRoutesBack) {
   Core c(false);
   c.start(0);
-  c.run(OpaqueCommand{2, {"42"}}, 10);
+  c.run(OpaqueCommand{CommandNumber::route_list, {"42"}}, 10);
   EXPECT_TRUE(c.all<RouteListNotice>().empty()) << "no winner yet: the question waits";
   ASSERT_NO_FATAL_FAILURE(c.win(100));
   auto lists = c.all<RouteListNotice>();
@@ -78,11 +78,11 @@ TEST(EngineCommands, RouteListWaitsForTheWinnerAndOutcomesHoldRoutesBack) {
   EXPECT_TRUE(std::holds_alternative<RelayedRoute>(lists[0].routes[1]));
 
   // With a winner the next question is answered at once.
-  c.run(OpaqueCommand{2, {"43"}}, 200);
+  c.run(OpaqueCommand{CommandNumber::route_list, {"43"}}, 200);
   EXPECT_EQ(c.all<RouteListNotice>().size(), 2u);
   // A failure reported for the relay of list 43 holds it back: the reach
   // memory that is saved next names it.
-  c.run(OpaqueCommand{3, {"43", "3", "1"}}, 300);
+  c.run(OpaqueCommand{CommandNumber::route_outcome, {"43", "3", "1"}}, 300);
   c.run(TickCommand{}, 400);
   const auto persists = c.all<PersistAction>();
   ASSERT_FALSE(persists.empty());
@@ -91,10 +91,10 @@ TEST(EngineCommands, RouteListWaitsForTheWinnerAndOutcomesHoldRoutesBack) {
 
 TEST(EngineCommands, CountryQuestionAnsweredFromTheWinnerElseTheFallback) {
   Core c(false);
-  c.run(OpaqueCommand{4, {"fr", "9"}}, 0);
+  c.run(OpaqueCommand{CommandNumber::country_question, {"fr", "9"}}, 0);
   c.start(0);
   ASSERT_NO_FATAL_FAILURE(c.win(100));
-  c.run(OpaqueCommand{4, {"fr", "10"}}, 200);
+  c.run(OpaqueCommand{CommandNumber::country_question, {"fr", "10"}}, 200);
   const auto answers = c.notices(kCountryNotice);
   ASSERT_EQ(answers.size(), 2u);
   EXPECT_EQ(answers[0].value, 9u);
@@ -124,16 +124,16 @@ TEST(EngineCommands, SessionStreamCarriesDataBothWays) {
   EXPECT_EQ(c.notices(kSessionDataNotice)[0].texts, std::vector<std::string>{"hello"});
   EXPECT_EQ(c.notices(kSessionDataNotice)[0].value, 5u);
 
-  c.run(OpaqueCommand{7, {"out", "5"}}, 500);
+  c.run(OpaqueCommand{CommandNumber::session_write, {"out", "5"}}, 500);
   ASSERT_EQ(c.all<StreamWriteAction>().size(), 1u);
   EXPECT_EQ(c.all<StreamWriteAction>()[0].bytes, "out");
   const auto cap = client::build_api_request(client::endpoint::session_ws).answer_cap;
-  c.run(OpaqueCommand{7, {std::string(cap + 1, 'x'), "5"}}, 600);
+  c.run(OpaqueCommand{CommandNumber::session_write, {std::string(cap + 1, 'x'), "5"}}, 600);
   EXPECT_EQ(c.all<StreamWriteAction>().size(), 1u);
   EXPECT_EQ(c.all<StreamCloseAction>().back().stream, *stream);
   ASSERT_EQ(c.notices(kSessionEndNotice).size(), 1u);
   EXPECT_EQ(c.notices(kSessionEndNotice)[0].value, 5u);
-  c.run(OpaqueCommand{7, {"late", "5"}}, 700);
+  c.run(OpaqueCommand{CommandNumber::session_write, {"late", "5"}}, 700);
   EXPECT_EQ(c.all<StreamWriteAction>().size(), 1u) << "the stream is gone";
 }
 
@@ -262,7 +262,7 @@ TEST(EngineCommands, EchGateIsKeptPerNetwork) {
     if (p.slot == kEchGateSlot) gate = p;
   ASSERT_TRUE(gate && gate->text);
   EXPECT_NE(gate->text->find(R"(":[2,1234]})"), std::string::npos) << *gate->text;
-  c.run(NetworkCommand{NetworkEvent{2, 0, std::string("cell")}}, 2000);
+  c.run(NetworkCommand{NetworkEvent{NetworkEventKind::changed, 0, std::string("cell")}}, 2000);
   EXPECT_EQ(c.core->ech_gate(), (std::pair<std::uint32_t, std::int64_t>{0, 0})) << "another network";
 }
 
@@ -326,7 +326,7 @@ TEST(EngineCommands, FrontFallbackProbesAndSendsOneAtATime) {
   s.seed = 1;
   s.catalog_keys = {test::catalogue_key(c.seed)};
   c.core = make_access_core(s);
-  c.run(NetworkCommand{NetworkEvent{2, 0, std::string("wifi.home")}}, 0);
+  c.run(NetworkCommand{NetworkEvent{NetworkEventKind::changed, 0, std::string("wifi.home")}}, 0);
   c.run(test::signed_catalogue(c.seed, catalogue), 0);
   auto probes = [&] {
     std::vector<HttpRequestAction> out;
@@ -399,7 +399,7 @@ TEST(EngineCommands, ResolverHintsCarryTheCataloguesBootstrapRecords) {
       R"({"host":"noaddr.example","ips":["bad"]},)"
       R"({"host":"plain.example","ips":["192.0.2.55"],"path":"/q"}]})";
   Core c(true);
-  c.run(NetworkCommand{NetworkEvent{2, 0, std::string("wifi.home")}}, 0);
+  c.run(NetworkCommand{NetworkEvent{NetworkEventKind::changed, 0, std::string("wifi.home")}}, 0);
   const auto before = c.core->hint_generation();
   c.run(test::signed_catalogue(c.seed, with_records), 0);
   EXPECT_NE(c.core->hint_generation(), before);

@@ -445,7 +445,7 @@ TEST(SupportOutbox, CommandRoundTrip) {
   EXPECT_EQ(back->request, r.request);
   EXPECT_EQ(back->report_id, r.report_id);
   EXPECT_EQ(back->host, r.host);
-  EXPECT_FALSE(read_support_report_command(OpaqueCommand{5, {"a"}}));
+  EXPECT_FALSE(read_support_report_command(OpaqueCommand{CommandNumber::support_report, {"a"}}));
 }
 
 }  // namespace

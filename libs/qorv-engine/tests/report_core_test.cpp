@@ -72,8 +72,8 @@ struct ReportCore : test::EffectLog {
 
 TEST(ReportCore, WinnerReportedWithATokenOfTheIssuer) {
   ReportCore c;
-  c.run(SwitchCommand{8, true});
-  c.run(NetworkCommand{NetworkEvent{2, 0, std::string("wifi.home")}});
+  c.run(SwitchCommand{CommandNumber::reports, true});
+  c.run(NetworkCommand{NetworkEvent{NetworkEventKind::changed, 0, std::string("wifi.home")}});
   c.run(test::signed_catalogue(c.seed, c.catalogue()));
   ASSERT_NO_FATAL_FAILURE(c.win());
 
@@ -123,7 +123,7 @@ TEST(ReportCore, WinnerReportedWithATokenOfTheIssuer) {
 
 TEST(ReportCore, SupportReportGoesToTheReportHost) {
   ReportCore c;
-  c.run(NetworkCommand{NetworkEvent{2, 0, std::string("wifi.home")}});
+  c.run(NetworkCommand{NetworkEvent{NetworkEventKind::changed, 0, std::string("wifi.home")}});
   SupportReport r;
   r.code = "R1";
   r.host = std::string(client::backend_hosts()[3].host);

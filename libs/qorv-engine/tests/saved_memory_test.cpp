@@ -39,7 +39,7 @@ struct EngineRun : test::EffectLog {
     core->handle(std::move(c), t);
     drain(*core);
   }
-  void network(const char* name, std::int64_t t) { run(NetworkCommand{NetworkEvent{2, 0, std::string(name)}}, t); }
+  void network(const char* name, std::int64_t t) { run(NetworkCommand{NetworkEvent{NetworkEventKind::changed, 0, std::string(name)}}, t); }
   // Wins the direct route with the first probe.
   void win(std::int64_t t) {
     for (const auto& e : effects)
@@ -136,7 +136,7 @@ TEST(SavedMemory, HostEngineStartsFromTheHintTheCountriesAndTheEchGate) {
     s.ech_gate = R"({")" + home + R"(":[3,1234],"zz":[1,1],")" + cell + R"(":[300,5]})";
     auto core = make_access_core(s);
     test::EffectLog log;
-    core->handle(NetworkCommand{NetworkEvent{2, 0, std::string("wifi.home")}}, 20'000);
+    core->handle(NetworkCommand{NetworkEvent{NetworkEventKind::changed, 0, std::string("wifi.home")}}, 20'000);
     log.drain(*core);
 
     const auto statuses = log.notices(kAccessStatusNotice);

@@ -172,7 +172,7 @@ std::expected<void, std::string> repair_dns(const std::optional<DnsSnapshot>& sn
   // bring back later.
   std::string current;
   if (auto text = core::read_file_nofollow(*snap->resolv_conf); text && *text) current = std::move(**text);
-  if (auto r = core::write_file_atomic(core::join_path(state_dir, kResolvConfSaved), current); !r)
+  if (auto r = core::write_state_file(state_dir, kResolvConfSaved, current); !r)
     return std::unexpected("adopt external resolv.conf: " + r.error().message());
   if (auto r = write_dns_snapshot(state_dir, snap->backend, snap->ifname, snap->resolv_conf, servers); !r)
     return std::unexpected(r.error().text());

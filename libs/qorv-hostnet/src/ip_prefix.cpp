@@ -46,14 +46,16 @@ std::optional<IpAddress> parse_ip_address(std::string_view text) {
   return a;
 }
 
-std::optional<IpPrefix> parse_ip_prefix(std::string_view text) {
+std::optional<IpPrefix> parse_ip_prefix(std::string_view text, PrefixText form) {
   auto slash = text.find('/');
+  if (slash == std::string_view::npos && form == PrefixText::entered) return std::nullopt;
   auto addr = parse_ip_address(text.substr(0, slash));
   if (!addr) return std::nullopt;
   unsigned max = addr->family == IpFamily::V4 ? 32 : 128;
   unsigned len = max;
   if (slash != std::string_view::npos) {
     auto digits = text.substr(slash + 1);
+    if (form == PrefixText::entered && digits.starts_with('+')) digits.remove_prefix(1);
     if (digits.empty() || digits.size() > 3) return std::nullopt;
     auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), len);
     if (ec != std::errc{} || p != digits.data() + digits.size() || len > max) return std::nullopt;

@@ -264,10 +264,46 @@ TEST(RouteMarks, ExclusionNormalisation) {
                                   P("192.168.1.0/24"), P("2001:db8::1/32"), P("10.0.0.0/8")}),
             (std::vector<IpPrefix>{P("10.0.0.0/8"), P("192.168.1.0/24"), P("2001:db8::/32")}));
   EXPECT_EQ(normalize_exclusions({P("10.1.0.0/16"), P("10.0.0.0/8")}), (std::vector<IpPrefix>{P("10.0.0.0/8")}));
-  EXPECT_FALSE(parse_ip_prefix("10.0.0.0/33"));
-  EXPECT_FALSE(parse_ip_prefix(" 10.0.0.0/8"));
-  EXPECT_FALSE(parse_ip_prefix("10.0.0.0/"));
-  EXPECT_EQ(to_string(P("fd00::1")), "fd00::1/128");
+}
+
+// Listed prefixes come from ip and nft, entered ones from the user's
+// split-tunnel setting; both keep the address as given.
+TEST(IpPrefixes, AcceptedAndRefusedForms) {
+  struct Case {
+    const char* text;
+    const char* listed;   // as read from a tool's output; nullptr: refused
+    const char* entered;  // as read from a setting; nullptr: refused
+  };
+  for (const Case& c : {
+           Case{"10.1.2.3/8", "10.1.2.3/8", "10.1.2.3/8"},
+           Case{"2001:db8::1/32", "2001:db8::1/32", "2001:db8::1/32"},
+           Case{"0.0.0.0/0", "0.0.0.0/0", "0.0.0.0/0"},
+           Case{"::/128", "::/128", "::/128"},
+           Case{"10.0.0.0/008", "10.0.0.0/8", "10.0.0.0/8"},
+           Case{"fd00::1", "fd00::1/128", nullptr},
+           Case{"192.0.2.1", "192.0.2.1/32", nullptr},
+           Case{"10.0.0.0/+8", nullptr, "10.0.0.0/8"},
+           Case{"10.0.0.0/++8", nullptr, nullptr},
+           Case{"10.0.0.0/+", nullptr, nullptr},
+           Case{"10.0.0.0/-8", nullptr, nullptr},
+           Case{"10.0.0.0/33", nullptr, nullptr},
+           Case{"2001:db8::/129", nullptr, nullptr},
+           Case{"10.0.0.0/0032", nullptr, nullptr},
+           Case{"10.0.0.0/", nullptr, nullptr},
+           Case{" 10.0.0.0/8", nullptr, nullptr},
+           Case{"10.0.0.0/8 ", nullptr, nullptr},
+           Case{"10.0.0.0/8x", nullptr, nullptr},
+           Case{"10.0.0/8", nullptr, nullptr},
+           Case{"x/8", nullptr, nullptr},
+           Case{"/8", nullptr, nullptr},
+           Case{"", nullptr, nullptr},
+       }) {
+    for (auto [form, want] : {std::pair{PrefixText::listed, c.listed}, std::pair{PrefixText::entered, c.entered}}) {
+      auto got = parse_ip_prefix(c.text, form);
+      EXPECT_EQ(got ? to_string(*got) : "refused", want ? want : "refused")
+          << c.text << (form == PrefixText::listed ? " listed" : " entered");
+    }
+  }
 }
 
 TEST(RouteMarks, Table) {

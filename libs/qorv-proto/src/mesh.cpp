@@ -1,5 +1,7 @@
 #include "qorv-proto/mesh.hpp"
 
+#include <type_traits>
+
 #include "schema.hpp"
 
 namespace qorv::proto {
@@ -132,14 +134,13 @@ std::string_view mesh_command_tag(const MeshCommand& command) {
 }
 
 bool mesh_command_needs_owner(const MeshCommand& command) {
-  switch (command.index()) {
-    case 4:   // approve_member
-    case 8:   // invite_create
-    case 10:  // grant_approve
-    case 14:  // grant_extend
-      return true;
-    default: return false;
-  }
+  return std::visit(
+      [](const auto& c) {
+        using C = std::remove_cvref_t<decltype(c)>;
+        return std::is_same_v<C, mesh_command::ApproveMember> || std::is_same_v<C, mesh_command::InviteCreate> ||
+               std::is_same_v<C, mesh_command::GrantApprove> || std::is_same_v<C, mesh_command::GrantExtend>;
+      },
+      command.as_variant());
 }
 
 }  // namespace qorv::proto

@@ -146,7 +146,7 @@ TEST(MeshCommand, RefusalsCarryThePartsExpectedTexts) {
   }
 }
 
-TEST(MeshCommand, OwnerGateByIndex) {
+TEST(MeshCommand, OwnerGateByType) {
   std::set<std::string_view> gated;
   for (const auto& c : samples::mesh_commands())
     if (mesh_command_needs_owner(c)) gated.insert(mesh_command_tag(c));

@@ -151,16 +151,12 @@ std::mutex& slot_mutex() {
 
 void save_slot(const std::string& state_dir, const std::string& name, std::optional<std::string_view> bytes) {
   std::lock_guard lock(slot_mutex());
-  std::error_code ec;
-  std::filesystem::create_directories(state_dir, ec);
-  if (ec) return;
-  const std::string path = state_dir + "/" + name;
   if (bytes) {
-    if (auto w = core::write_file_atomic(path, *bytes); !w)
+    if (auto w = core::write_state_file(state_dir, name, *bytes); !w)
       QORV_WARN(kMemoryTarget, "saving the engine's reach memory failed", {"error", w.error().message()});
     return;
   }
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+  if (::unlink(core::join_path(state_dir, name).c_str()) != 0 && errno != ENOENT)
     QORV_WARN(kMemoryTarget, "saving the engine's reach memory failed",
               {"error", std::error_code(errno, std::generic_category()).message()});
 }

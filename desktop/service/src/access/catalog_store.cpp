@@ -30,9 +30,9 @@ std::expected<VerifiedCatalog, client::ClientReasonCode> read_pair_locked(const 
   return VerifiedCatalog{std::move(*catalog), std::move(**document), std::move(**signature)};
 }
 
-std::expected<void, std::error_code> write_pair_locked(const std::string& state_dir, const VerifiedCatalog& verified) {
-  if (auto r = core::write_file_atomic(catalog_json_path(state_dir), verified.document); !r) return r;
-  return core::write_file_atomic(catalog_sig_path(state_dir), verified.signature);
+std::expected<void, core::StateError> write_pair_locked(const std::string& state_dir, const VerifiedCatalog& verified) {
+  if (auto r = core::write_state_file(state_dir, kCatalogFile, verified.document); !r) return r;
+  return core::write_state_file(state_dir, kCatalogSigFile, verified.signature);
 }
 
 }  // namespace
@@ -79,7 +79,7 @@ std::optional<client::Catalog> load_cached_catalog_only(const std::string& state
   return std::move(cached->catalog);
 }
 
-std::expected<void, std::error_code> cache_catalog(const std::string& state_dir, const VerifiedCatalog& verified) {
+std::expected<void, core::StateError> cache_catalog(const std::string& state_dir, const VerifiedCatalog& verified) {
   std::lock_guard lock(pair_mutex());
   return write_pair_locked(state_dir, verified);
 }

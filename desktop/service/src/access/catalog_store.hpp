@@ -23,6 +23,7 @@
 #include "qorv-client/catalog.hpp"
 #include "qorv-client/reason.hpp"
 #include "qorv-client/signed_document.hpp"
+#include "qorv-core/state_file.hpp"
 #include "qorv-proto/reason_code.hpp"
 
 namespace qorv::service::access {
@@ -77,7 +78,7 @@ std::optional<client::Catalog> load_cached_catalog_only(const std::string& state
 
 // Writes an accepted pair over the stored one: the document, then (when
 // that worked) the signature.
-std::expected<void, std::error_code> cache_catalog(const std::string& state_dir, const VerifiedCatalog& verified);
+std::expected<void, core::StateError> cache_catalog(const std::string& state_dir, const VerifiedCatalog& verified);
 
 // Checks a fetched pair against the cached one (the rollback reference)
 // and, when accepted, caches it. A rejected pair leaves the files alone.

@@ -10,6 +10,7 @@
 #include "access/catalog_store.hpp"
 #include "access/machine_key.hpp"
 #include "access/reach_engine.hpp"
+#include "access/route_hints.hpp"
 #include "qorv-client/requests.hpp"
 #include "qorv-core/random.hpp"
 #include "qorv-core/state_file.hpp"
@@ -167,23 +168,23 @@ class HostEnginePath final : public EnginePath {
     // "boot" at start, then the session's key of each network: the engine
     // keeps its reach memory, ECH gate and country per key.
     QORV_INFO(kTarget, "engine: network news", {"network", std::string(network)});
-    engine_->network_changed(engine::NetworkEvent{2, 0, std::string(network)});
+    engine_->network_changed(engine::NetworkEvent{engine::NetworkEventKind::changed, 0, std::string(network)});
   }
 
   void bypass_changed() override {
     // Off, then on again: the engine drops the connections it parked with
     // the mark of before, and the next request dials with the current one.
-    engine_->network_changed(engine::NetworkEvent{3, 0, std::nullopt});
-    engine_->network_changed(engine::NetworkEvent{3, 1, std::nullopt});
+    engine_->network_changed(engine::NetworkEvent{engine::NetworkEventKind::allowed, 0, std::nullopt});
+    engine_->network_changed(engine::NetworkEvent{engine::NetworkEventKind::allowed, 1, std::nullopt});
   }
 
   void set_held(bool held) override {
-    engine_->network_changed(engine::NetworkEvent{3, static_cast<std::uint8_t>(held ? 0 : 1), std::nullopt});
+    engine_->network_changed(engine::NetworkEvent{engine::NetworkEventKind::allowed, static_cast<std::uint8_t>(held ? 0 : 1), std::nullopt});
   }
 
   void set_route_hints(bool on) override {
     QORV_INFO(kTarget, "engine: route hints", {"on", on});
-    engine_->submit(engine::SwitchCommand{10, on});
+    engine_->submit(engine::SwitchCommand{engine::CommandNumber::route_hints, on});
   }
 
   std::optional<std::string> observed_country() override {
@@ -199,7 +200,7 @@ class HostEnginePath final : public EnginePath {
   void set_reporting(bool on) override {
     // A held engine drops its token requests; the one waiting here is void.
     if (!on) notices_->drop_report_tokens();
-    engine_->submit(engine::SwitchCommand{8, on});
+    engine_->submit(engine::SwitchCommand{engine::CommandNumber::reports, on});
   }
 
   std::optional<ReportTokenRequest> report_tokens(std::int64_t now) override { return notices_->report_tokens(now); }
@@ -344,10 +345,10 @@ std::shared_ptr<EnginePath> start_host_engine_path(const std::string& state_dir)
   }
   edges->set_engine(*engine);
   QORV_INFO(kTarget, "the access engine's own network path is on");
-  (*engine)->network_changed(engine::NetworkEvent{3, 1, std::nullopt});
-  (*engine)->submit(engine::SwitchCommand{8, true});
-  if (::access(core::join_path(state_dir, "route_hints_off").c_str(), F_OK) == 0)
-    (*engine)->submit(engine::SwitchCommand{10, false});
+  (*engine)->network_changed(engine::NetworkEvent{engine::NetworkEventKind::allowed, 1, std::nullopt});
+  (*engine)->submit(engine::SwitchCommand{engine::CommandNumber::reports, true});
+  if (route_hints_marked_off(state_dir))
+    (*engine)->submit(engine::SwitchCommand{engine::CommandNumber::route_hints, false});
   return std::make_shared<HostEnginePath>(std::move(*engine), std::move(notices));
 }
 

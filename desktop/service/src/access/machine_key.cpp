@@ -21,14 +21,14 @@ std::mutex& creation_mutex() {
 
 std::expected<std::optional<std::string>, MachineKeyError> read_seed(const std::string& dir) {
   auto content = core::read_file_in_dir_nofollow(dir, kMachineKeyFile);
-  if (!content) return std::unexpected(MachineKeyError{MachineKeyError::Kind::state, content.error(), {}});
+  if (!content) return std::unexpected(MachineKeyError{MachineKeyError::Kind::state, content.error()});
   return std::move(*content);
 }
 
 std::expected<MachineKey, MachineKeyError> key_of(std::string& seed) {
   if (seed.size() != 32) {
     core::secure_zero(seed.data(), seed.size());
-    return std::unexpected(MachineKeyError{MachineKeyError::Kind::wrong_length, {}, {}});
+    return std::unexpected(MachineKeyError{MachineKeyError::Kind::wrong_length, {}});
   }
   std::span<const std::uint8_t, 32> bytes(reinterpret_cast<const std::uint8_t*>(seed.data()), 32);
   MachineKey key(client::keypair_from_secret(bytes));
@@ -41,7 +41,6 @@ std::expected<MachineKey, MachineKeyError> key_of(std::string& seed) {
 std::string MachineKeyError::message() const {
   switch (kind) {
     case Kind::state: return state.message();
-    case Kind::write: return "io: " + write.message();
     case Kind::wrong_length: return std::string(kMachineKeyFile) + " is not 32 bytes";
     case Kind::crypto: return "libsodium could not start";
   }
@@ -56,9 +55,9 @@ bool key_registered(const std::string& dir, const MachineKey& key) {
 }
 
 std::expected<MachineKey, MachineKeyError> load_machine_key(const std::string& dir, core::Random& random) {
-  if (!core::start_crypto()) return std::unexpected(MachineKeyError{MachineKeyError::Kind::crypto, {}, {}});
+  if (!core::start_crypto()) return std::unexpected(MachineKeyError{MachineKeyError::Kind::crypto, {}});
   if (auto r = core::ensure_private_dir(dir); !r)
-    return std::unexpected(MachineKeyError{MachineKeyError::Kind::state, r.error(), {}});
+    return std::unexpected(MachineKeyError{MachineKeyError::Kind::state, r.error()});
   auto seed = read_seed(dir);
   if (!seed) return std::unexpected(seed.error());
   if (*seed) return key_of(**seed);
@@ -69,9 +68,9 @@ std::expected<MachineKey, MachineKeyError> load_machine_key(const std::string& d
   if (*seed) return key_of(**seed);
   std::string fresh(32, '\0');
   random.fill({reinterpret_cast<std::uint8_t*>(fresh.data()), fresh.size()});
-  if (auto w = core::write_file_atomic(dir + "/" + std::string(kMachineKeyFile), fresh); !w) {
+  if (auto w = core::write_state_file(dir, kMachineKeyFile, fresh); !w) {
     core::secure_zero(fresh.data(), fresh.size());
-    return std::unexpected(MachineKeyError{MachineKeyError::Kind::write, {}, w.error()});
+    return std::unexpected(MachineKeyError{MachineKeyError::Kind::state, w.error()});
   }
   return key_of(fresh);
 }

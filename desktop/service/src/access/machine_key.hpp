@@ -35,12 +35,11 @@ inline constexpr std::string_view kMachineKeyFile = "mk.seed";
 inline constexpr std::string_view kRegistrationMarker = "device.registered";
 
 struct MachineKeyError {
-  enum class Kind : std::uint8_t { state, write, wrong_length, crypto };
+  enum class Kind : std::uint8_t { state, wrong_length, crypto };
   Kind kind = Kind::state;
-  core::StateError state;  // state: the directory or the read failed
-  std::error_code write;   // write: the new seed could not be stored
+  core::StateError state;  // state: the directory, the read or the write of a new seed failed
 
-  // The state error's text, the write error's text,
+  // The state error's text,
   // "mk.seed is not 32 bytes", or that libsodium could not start.
   std::string message() const;
 };

@@ -38,7 +38,7 @@ std::optional<UrlParts> split_url(std::string_view url) {
   return UrlParts{std::string(authority), std::string(url.substr(slash))};
 }
 
-std::optional<std::string_view> report_value(const accounts::ReportRequest& request) {
+std::optional<std::string_view> report_value(const ReportRequest& request) {
   for (const auto& h : request.headers)
     if (strcasecmp(h.name.text().c_str(), "X-QV-Report") == 0) return std::string_view(h.value.text());
   return std::nullopt;
@@ -65,7 +65,7 @@ std::int64_t saturating_ms(std::int64_t seconds) {
 }
 
 // The engine's verdict, or none when the ladder should carry the upload.
-std::optional<accounts::ReportOutcome> through_engine(AccessStack& stack, const accounts::ReportRequest& request,
+std::optional<ReportOutcome> through_engine(AccessStack& stack, const ReportRequest& request,
                                                       transport::Deadline deadline) {
   EnginePath* engine = stack.current_engine();
   if (!engine || !stack.is_access_engine(engine) || request.url != standard_report_url()) return std::nullopt;
@@ -85,18 +85,18 @@ std::optional<accounts::ReportOutcome> through_engine(AccessStack& stack, const 
   static constexpr const char* kVerdicts[] = {"accepted", "delivered", "not delivered", "none", "no outbox"};
   QORV_INFO(kReportUploadTarget, "report: the access engine's verdict", {"verdict", kVerdicts[static_cast<int>(verdict)]});
   switch (verdict) {
-    case ReportVerdict::delivered: return accounts::ReportAnswer{201, {}};
-    case ReportVerdict::not_delivered: return accounts::ReportAnswer{400, R"({"error":"refused"})"};
+    case ReportVerdict::delivered: return ReportAnswer{201, {}};
+    case ReportVerdict::not_delivered: return ReportAnswer{400, R"({"error":"refused"})"};
     // Not settled in time: the engine keeps the job in its outbox.
     case ReportVerdict::accepted:
-    case ReportVerdict::silent: return accounts::ReportAnswer{0, {}};
+    case ReportVerdict::silent: return ReportAnswer{0, {}};
     case ReportVerdict::not_taken: break;
   }
   QORV_INFO(kReportUploadTarget, "report: the access engine keeps no report outbox; trying the ladder");
   return std::nullopt;
 }
 
-std::optional<transport::HttpRequest> http_of(const UrlParts& parts, const accounts::ReportRequest& request) {
+std::optional<transport::HttpRequest> http_of(const UrlParts& parts, const ReportRequest& request) {
   auto target = transport::RequestTarget::make(parts.target);
   auto host = transport::HeaderValue::make(parts.host);
   if (!target || !host) return std::nullopt;
@@ -137,7 +137,7 @@ ReportFallbacks report_fallbacks(const client::Catalog& catalog, std::string_vie
   return out;
 }
 
-accounts::ReportOutcome upload_report(AccessStack& stack, const accounts::ReportRequest& request,
+ReportOutcome upload_report(AccessStack& stack, const ReportRequest& request,
                                       transport::Deadline deadline) {
   if (auto verdict = through_engine(stack, request, deadline)) return *verdict;
 
@@ -170,13 +170,13 @@ accounts::ReportOutcome upload_report(AccessStack& stack, const accounts::Report
       QORV_INFO(kReportUploadTarget, "report: upload attempt failed", {"way", way.name},
                 {"error", last->answer.error().message()});
   }
-  if (last->answer) return accounts::ReportAnswer{static_cast<std::uint16_t>(last->answer->status),
+  if (last->answer) return ReportAnswer{static_cast<std::uint16_t>(last->answer->status),
                                                   std::move(last->answer->body)};
   return failure_reason(*last);
 }
 
-accounts::ReportSend process_report_send() {
-  return [](const accounts::ReportRequest& request, transport::Deadline deadline) -> accounts::ReportOutcome {
+ReportSend process_report_send() {
+  return [](const ReportRequest& request, transport::Deadline deadline) -> ReportOutcome {
     auto stack = process_access_stack();
     if (!stack) return stack.error();
     return upload_report(**stack, request, deadline);

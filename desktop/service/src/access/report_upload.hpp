@@ -22,7 +22,7 @@
 #include <string>
 
 #include "access/access_stack.hpp"
-#include "accounts/report.hpp"
+#include "access/report_send.hpp"
 
 namespace qorv::service::access {
 
@@ -35,10 +35,10 @@ struct ReportFallbacks {
 };
 ReportFallbacks report_fallbacks(const client::Catalog& catalog, std::string_view url);
 
-accounts::ReportOutcome upload_report(AccessStack& stack, const accounts::ReportRequest& request,
+ReportOutcome upload_report(AccessStack& stack, const ReportRequest& request,
                                       transport::Deadline deadline);
 
 // upload_report over the process's access stack.
-accounts::ReportSend process_report_send();
+ReportSend process_report_send();
 
 }  // namespace qorv::service::access

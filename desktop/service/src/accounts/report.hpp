@@ -22,6 +22,7 @@
 #include <variant>
 #include <vector>
 
+#include "access/report_send.hpp"
 #include "qorv-core/clock.hpp"
 #include "qorv-core/thread.hpp"
 #include "qorv-proto/reason_code.hpp"
@@ -29,21 +30,10 @@
 
 namespace qorv::service::accounts {
 
-struct ReportRequest {
-  std::string url;
-  std::vector<transport::Header> headers;  // exactly "X-QV-Report" from the verb
-  std::string body;                         // gzip
-};
-
-struct ReportAnswer {
-  std::uint16_t status = 0;  // 0: handed over, no answer yet
-  std::string body;
-};
-// An HTTP answer, or the reason no answer was obtained.
-using ReportOutcome = std::variant<ReportAnswer, proto::ReasonCode>;
-
-// Uploads one report within the deadline (the ladder's submit_report).
-using ReportSend = std::function<ReportOutcome(const ReportRequest&, transport::Deadline)>;
+using access::ReportAnswer;
+using access::ReportOutcome;
+using access::ReportRequest;
+using access::ReportSend;
 
 // https://HOST[:443]/... with HOST one of the build's backend hosts.
 bool is_report_target(std::string_view url);

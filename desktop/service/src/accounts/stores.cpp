@@ -149,14 +149,6 @@ std::optional<std::string> read_owner_subject(const std::string& state_dir) {
   return std::move((*record)->sid);
 }
 
-std::expected<void, core::StateError> write_state_file(const std::string& dir, std::string_view name,
-                                                       std::string_view bytes) {
-  if (auto r = core::ensure_private_dir(dir); !r) return std::unexpected(r.error());
-  if (auto w = core::write_file_atomic(core::join_path(dir, name), bytes); !w)
-    return std::unexpected(core::StateError{core::StateErrorKind::io, w.error(), {}});
-  return {};
-}
-
 void tidy_account_store(const std::string& state_dir, std::int64_t now_unix) {
   auto path = account_store_path(state_dir);
   if (!path) return;

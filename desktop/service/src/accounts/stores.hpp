@@ -93,10 +93,6 @@ std::expected<void, std::error_code> write_owner_record(const std::string& path,
 // when nothing is recorded or anything on the way fails.
 std::optional<std::string> read_owner_subject(const std::string& state_dir);
 
-// Makes `dir` private, then writes `name` in it atomically.
-std::expected<void, core::StateError> write_state_file(const std::string& dir, std::string_view name,
-                                                       std::string_view bytes);
-
 // At start: a pending change whose expiry is not later than `now` is
 // dropped (the number stays). Failures are ignored.
 void tidy_account_store(const std::string& state_dir, std::int64_t now_unix);

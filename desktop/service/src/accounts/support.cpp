@@ -4,7 +4,7 @@
 
 #include "accounts/accounts.hpp"
 #include "accounts/verb_common.hpp"
-#include "session/host_network.hpp"
+#include "not_built.hpp"
 
 namespace qorv::service::accounts {
 
@@ -73,7 +73,7 @@ proto::Response Accounts::support_code(const std::string& subject) {
 
 proto::Response Accounts::submit_report(const std::string& subject, std::string_view text) {
   if (!retrier_) {
-    session::note_not_built("support report upload");
+    note_not_built("support report upload");
     return error(ReasonCode::NeServiceUnavailable);
   }
   bool idle = false;

@@ -6,7 +6,6 @@
 #include <limits>
 #include <mutex>
 
-#include "accounts/stores.hpp"
 #include "qorv-core/encoding.hpp"
 #include "qorv-core/random.hpp"
 #include "qorv-core/state_file.hpp"
@@ -61,7 +60,7 @@ std::expected<MeshSecrets, ReasonCode> load_mesh_keys(const std::string& state_d
   std::string joined(64, '\0');
   std::copy(out.mesh_secret.begin(), out.mesh_secret.end(), joined.begin());
   std::copy(out.note_secret.begin(), out.note_secret.end(), joined.begin() + 32);
-  auto written = accounts::write_state_file(state_dir, kMeshKeysFile, joined);
+  auto written = core::write_state_file(state_dir, kMeshKeysFile, joined);
   core::secure_zero(joined.data(), joined.size());
   if (!written) return std::unexpected(ReasonCode::NeSettingsRejected);
   return out;

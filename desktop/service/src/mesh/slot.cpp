@@ -9,7 +9,6 @@
 #include <map>
 #include <mutex>
 
-#include "accounts/stores.hpp"
 #include "mesh/identity.hpp"
 #include "mesh/state.hpp"
 #include "qorv-core/build_config.hpp"
@@ -101,7 +100,7 @@ std::map<std::string, std::int64_t> read_strikes(const std::string& state_dir) {
 void write_strikes(const std::string& state_dir, const std::map<std::string, std::int64_t>& strikes) {
   core::OrderedJson doc = core::OrderedJson::object();
   for (const auto& [k, v] : strikes) doc[k] = v;
-  if (auto w = accounts::write_state_file(state_dir, kMeshStrikesFile, core::dump_compact(doc)); !w)
+  if (auto w = core::write_state_file(state_dir, kMeshStrikesFile, core::dump_compact(doc)); !w)
     QORV_DEBUG(kStrikesTarget, "mesh: persisting the notice strikes failed", {"error", w.error().message()});
 }
 

@@ -1,6 +1,6 @@
 #include "mesh/state.hpp"
 
-#include "accounts/stores.hpp"
+#include "qorv-core/state_file.hpp"
 #include "qorv-core/json.hpp"
 #include "quorvane-log/log.hpp"
 
@@ -99,7 +99,7 @@ std::string mesh_state_text(const MeshState& state) {
 }
 
 std::expected<void, core::StateError> save_mesh_state(const std::string& state_dir, const MeshState& state) {
-  return accounts::write_state_file(state_dir, kMeshStateFile, mesh_state_text(state));
+  return core::write_state_file(state_dir, kMeshStateFile, mesh_state_text(state));
 }
 
 }  // namespace qorv::service::mesh

@@ -123,8 +123,8 @@ void write_udp_mark(const std::string& state_dir, std::string_view key, std::uin
   if (!strategy::descriptor_seconds_left(descriptor, now) && (!descriptor.p || *descriptor.p <= now))
     descriptor.p = saturating_u32(now + 24ull * hold);
   descriptor.u = saturating_u32(now + hold);
-  if (auto written = accounts::write_state_file(state_dir, kCarrierMemoryFile,
-                                            carrier_memory_rewrite(old_text, key, descriptor));
+  if (auto written = core::write_state_file(state_dir, kCarrierMemoryFile,
+                                        carrier_memory_rewrite(old_text, key, descriptor));
       !written)
     QORV_WARN(kQlinkTarget, "qlink: the udp mark was not persisted", {"error", written.error().message()});
 }

@@ -209,7 +209,7 @@ std::optional<std::string> read_dial_memory(const std::string& state_dir) {
 }
 
 std::expected<void, core::StateError> save_dial_memory(const std::string& state_dir, std::string_view text) {
-  return accounts::write_state_file(state_dir, kDialMemoryFile, core::Json{{"value", std::string(text)}}.dump());
+  return core::write_state_file(state_dir, kDialMemoryFile, core::Json{{"value", std::string(text)}}.dump());
 }
 
 void fail_connect(Session& session, LinuxHost& host, ReasonCode code, const std::optional<proto::TunnelSettings>& kept,
@@ -224,23 +224,6 @@ void fail_connect(Session& session, LinuxHost& host, ReasonCode code, const std:
   session_failed(session, host, code);
   retry_rule(session, host, code, location, hops);
   access::set_access_start_mark(std::nullopt);
-}
-
-std::optional<hostnet::IpPrefix> parse_cidr(std::string_view text) {
-  auto slash = text.find('/');
-  if (slash == std::string_view::npos) return std::nullopt;
-  auto address = hostnet::parse_ip_address(text.substr(0, slash));
-  if (!address) return std::nullopt;
-  std::string_view len = text.substr(slash + 1);
-  if (!len.empty() && len.front() == '+') len.remove_prefix(1);
-  if (len.empty() || len.size() > 3) return std::nullopt;
-  unsigned value = 0;
-  for (char c : len) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<unsigned>(c - '0');
-  }
-  if (value > (address->family == hostnet::IpFamily::V4 ? 32u : 128u)) return std::nullopt;
-  return hostnet::IpPrefix{*address, static_cast<std::uint8_t>(value)};
 }
 
 std::vector<hostnet::IpAddress> dns_servers(const proto::TunnelSettings& settings,
@@ -331,7 +314,7 @@ std::expected<void, ReasonCode> bring_up_tunnel(Session& session, LinuxHost& hos
   // Routes: split-tunnel prefixes and host routes to the servers.
   hostnet::RoutePlan plan;
   for (const auto& entry : settings.split_tunnel_exclude) {
-    auto prefix = parse_cidr(entry);
+    auto prefix = hostnet::parse_ip_prefix(entry, hostnet::PrefixText::entered);
     if (!prefix) return std::unexpected(ReasonCode::NeSettingsRejected);
     plan.exclusions.push_back(*prefix);
   }

@@ -66,8 +66,6 @@ void fail_connect(Session& session, LinuxHost& host, ReasonCode code, const std:
 // The DNS servers of a session, in the order of their source.
 std::vector<hostnet::IpAddress> dns_servers(const proto::TunnelSettings& settings,
                                             const std::vector<std::string>& answer_dns, bool ipv6_allowed);
-// "address/length", the address kept as given; none otherwise.
-std::optional<hostnet::IpPrefix> parse_cidr(std::string_view text);
 
 // The dial memory the engine keeps across sessions: {"value": TEXT} in
 // "dial-memory.json" of the state directory. Reading gives none for a

@@ -13,6 +13,7 @@
 #include "quorvane-log/log.hpp"
 #include "mesh/slot.hpp"
 #include "mesh/state.hpp"
+#include "not_built.hpp"
 #include "session/connect.hpp"
 #include "session/diagnostics_report.hpp"
 #include "session/mesh_host.hpp"

@@ -21,17 +21,6 @@
 
 namespace qorv::service::session {
 
-void note_not_built(std::string_view step) {
-  static std::mutex mu;
-  static std::set<std::string, std::less<>> seen;
-  {
-    std::lock_guard l(mu);
-    if (!seen.emplace(step).second) return;
-  }
-  QORV_WARN("qorv_service::session", "not built in this daemon; the step was skipped and changed nothing",
-            {"step", step});
-}
-
 HostNetError HostNetError::from(hostnet::FirewallError e) { return {Kind::Firewall, std::move(e)}; }
 HostNetError HostNetError::from(hostnet::RecoveryError e) { return {Kind::Recovery, std::move(e)}; }
 HostNetError HostNetError::boot_guard_marker(int io_error) { return {Kind::BootGuardMarker, io_error}; }

@@ -3,9 +3,8 @@
 //
 // LinuxHostNetwork reaches the firewall tables, the recovery of DNS, policy
 // routing, the tunnel interface and the exit NAT, the underlay lookup and
-// the network and integrity watchers for real. The steps whose host side is not part of this daemon
-// yet change nothing, say so in the log, and report that they did nothing:
-// none of them claims a host change it did not make.
+// the network and integrity watchers for real. A host network without a
+// step (the tests' fakes) answers NotBuilt for it and changes nothing.
 #pragma once
 
 #include <chrono>
@@ -46,7 +45,7 @@ struct HostNetError {
     BootGuardMarker,  // removing the boot-guard marker
     Recovery,         // a recovery step
     ModeNotArmable,   // arming was asked for the open mode
-    NotBuilt,         // the step is not part of this daemon yet
+    NotBuilt,         // this host network has no such step
     Watcher,          // a watcher thread did not start
     ExitNat,          // removing the exit NAT or giving forwarding back
     Dns,              // a DNS step
@@ -238,9 +237,5 @@ class HostNetwork {
 
 // The host network control of this machine.
 std::shared_ptr<HostNetwork> make_linux_host_network();
-
-// Logs once per process and step that `step` is not built in this daemon
-// and was skipped.
-void note_not_built(std::string_view step);
 
 }  // namespace qorv::service::session

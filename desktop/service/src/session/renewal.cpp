@@ -169,7 +169,7 @@ hostnet::RoutePlan rechained_plan(const hostnet::RoutePlan& old, const std::vect
                                   const hostnet::IpAddress& v4, const std::optional<hostnet::IpAddress>& v6) {
   std::vector<hostnet::IpPrefix> split;
   for (const auto& entry : settings.split_tunnel_exclude)
-    if (auto p = parse_cidr(entry)) split.push_back(*p);
+    if (auto p = hostnet::parse_ip_prefix(entry, hostnet::PrefixText::entered)) split.push_back(*p);
   auto listed = [](const std::vector<hostnet::IpPrefix>& list, const hostnet::IpPrefix& p) {
     return std::find(list.begin(), list.end(), p) != list.end();
   };

@@ -201,7 +201,7 @@ std::expected<void, ReasonCode> set_kill_switch(LinuxHost& host, const KillSwitc
   host.kill_switch_armed->store(true);
   if (auto r = host.net->remove_guard_table(); !r)
     QORV_ERROR(kEffectsTarget, "removing the guard after arming failed", {"error", r.error().text()});
-  if (auto w = core::write_file_atomic(core::join_path(host.state_dir, "boot-guard"), std::string_view{}); !w)
+  if (auto w = core::write_state_file(host.state_dir, "boot-guard", std::string_view{}); !w)
     QORV_ERROR(kEffectsTarget, "writing the boot-guard marker failed", {"error", w.error().message()});
   return {};
 }

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "access/route_hints.hpp"
 #include "qorv-proto/codec.hpp"
 #include "quorvane-log/log.hpp"
 
@@ -14,10 +15,6 @@ namespace qorv::service::session {
 namespace {
 constexpr std::string_view kSettingsTarget = "qorv_service::session::linux::settings";
 
-bool marker_exists(const std::string& state_dir) {
-  struct stat st {};
-  return ::lstat(core::join_path(state_dir, kRouteHintsOffName).c_str(), &st) == 0;
-}
 }  // namespace
 
 std::expected<std::string, core::StateError> settings_path(const std::string& state_dir) {
@@ -45,10 +42,10 @@ std::expected<proto::TunnelSettings, proto::ReasonCode> load_settings(const std:
   if (!text) return fail(text.error().message());
   if (!*text) {
     proto::TunnelSettings defaults;
-    defaults.routing.network_aware = !marker_exists(state_dir);
+    defaults.routing.network_aware = !access::route_hints_marked_off(state_dir);
     return defaults;
   }
-  auto s = decode_settings(**text, marker_exists(state_dir));
+  auto s = decode_settings(**text, access::route_hints_marked_off(state_dir));
   if (!s) return fail(s.error());
   return *s;
 }
@@ -68,17 +65,12 @@ std::string encode_settings_file(const proto::TunnelSettings& settings) {
 
 std::expected<void, proto::ReasonCode> store_settings(const std::string& state_dir,
                                                       const proto::TunnelSettings& settings) {
-  auto path = settings_path(state_dir);
-  if (!path) {
-    QORV_ERROR(kSettingsTarget, "writing settings failed", {"error", path.error().message()});
-    return std::unexpected(proto::ReasonCode::CpInternal);
-  }
-  if (auto w = core::write_file_atomic(*path, encode_settings_file(settings)); !w) {
+  if (auto w = core::write_state_file(state_dir, kSettingsName, encode_settings_file(settings)); !w) {
     QORV_ERROR(kSettingsTarget, "writing settings failed", {"error", w.error().message()});
     return std::unexpected(proto::ReasonCode::CpInternal);
   }
-  const std::string marker = core::join_path(state_dir, kRouteHintsOffName);
-  const bool exists = marker_exists(state_dir);
+  const std::string marker = core::join_path(state_dir, access::kRouteHintsOffName);
+  const bool exists = access::route_hints_marked_off(state_dir);
   if (!settings.routing.network_aware && !exists) {
     int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0)

@@ -13,7 +13,6 @@
 namespace qorv::service::session {
 
 inline constexpr std::string_view kSettingsName = "settings.json";
-inline constexpr std::string_view kRouteHintsOffName = "route_hints_off";
 
 // The state directory (created 0700 when missing) joined with
 // "settings.json".

@@ -47,11 +47,7 @@ std::optional<std::vector<std::string>> wifi_names_or_none(const proto::TunnelSe
 void write_last_location(Session& session, LinuxHost& host) {
   auto pair = location_to_save(session);
   if (!pair || pair == host.last_saved_location) return;
-  const std::string path = core::join_path(host.state_dir, kLastLocationName);
-  auto dir = core::ensure_private_dir(host.state_dir);
-  auto w = dir ? core::write_file_atomic(path, encode_saved_location(*pair))
-               : std::expected<void, std::error_code>(std::unexpected(dir.error().io));
-  if (!w) {
+  if (auto w = core::write_state_file(host.state_dir, kLastLocationName, encode_saved_location(*pair)); !w) {
     QORV_DEBUG(kRunnerTarget, "writing the last location failed", {"error", w.error().message()});
     return;
   }
@@ -158,8 +154,8 @@ void session_timing_loop(RunnerHandle runner, std::shared_ptr<std::atomic<bool>>
       }
     }
     {
-      // The connects a pass left due run in a lock scope of their own: the
-      // passes wait on no network, and requests get the lock in between.
+      // The connects a pass left due run in a lock scope of their own, so
+      // requests get the lock between the pass and the connect.
       auto lock = lock_runner(*runner);
       if (!stop->load()) {
         connect_due(runner->session, runner->host, !got);

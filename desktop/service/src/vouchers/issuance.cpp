@@ -14,7 +14,7 @@
 #include "qorv-mesh-runtime/messages/sealed.hpp"
 #include "quorvane-log/log.hpp"
 #include "quorvane-quantum/crypto/primitives.hpp"
-#include "session/host_network.hpp"
+#include "not_built.hpp"
 
 namespace qorv::service::vouchers {
 
@@ -66,7 +66,7 @@ void refresh_mesh_credential(const Issuer& issuer, std::string_view body) {
   if (!bytes || bytes->size() != qorv::mesh::kCredentialLen) return;
   auto credential = qorv::mesh::parse_mesh_credential(*bytes);
   if (!credential) return;
-  auto w = core::write_file_atomic(core::join_path(issuer.state_dir, kMeshCredentialFile), *bytes, 0600);
+  auto w = core::write_state_file(issuer.state_dir, kMeshCredentialFile, *bytes);
   if (!w) {
     QORV_WARN(kIssuanceTarget, "storing the mesh credential failed", {"error", w.error().message()});
     return;
@@ -112,7 +112,7 @@ std::expected<Voucher, ClientReasonCode> issue_voucher(const Issuer& issuer, std
   // 1. The backend signs only for a device it knows.
   std::expected<void, std::optional<ClientReasonCode>> registered = std::unexpected(std::nullopt);
   if (issuer.register_device) registered = issuer.register_device(deadline);
-  else session::note_not_built("device registration");
+  else note_not_built("device registration");
   if (!registered) {
     if (registered.error()) return fail(*registered.error());
     const bool off_direct = issuer.access_off_direct && issuer.access_off_direct();

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "quorvane-log/log.hpp"
-#include "session/host_network.hpp"
+#include "not_built.hpp"
 
 namespace qorv::service::vouchers {
 
@@ -19,7 +19,7 @@ constexpr std::int64_t kDay = 86400;
 std::expected<Voucher, ClientReasonCode> mint_once(const Supply& supply, std::int64_t now,
                                                    client::Allowance& allowance) {
   if (!supply.mint) {
-    session::note_not_built("voucher issuance");
+    note_not_built("voucher issuance");
     return std::unexpected(ClientReasonCode::CpUnreachable);
   }
   return supply.mint(*supply.epochs, now, allowance);

@@ -618,7 +618,7 @@ TEST_F(BackendFixture, ABlockedRungMovesTheLadderToTheRelay) {
 // takes the standard upload.
 class ReportUpload : public BackendFixture {
  protected:
-  static accounts::ReportRequest report(std::string url = "https://" + kReport + "/v1/support/report",
+  static ReportRequest report(std::string url = "https://" + kReport + "/v1/support/report",
                                         std::string value = "SUP-1.4102444800.tag") {
     return {std::move(url),
             {{*transport::HeaderName::make("X-QV-Report"), *transport::HeaderValue::make(value)}},
@@ -631,8 +631,8 @@ class ReportUpload : public BackendFixture {
       if (e.contains("report")) out.push_back(e["host"].get<std::string>());
     return out;
   }
-  static std::string status_or_code(const accounts::ReportOutcome& outcome) {
-    if (const auto* a = std::get_if<accounts::ReportAnswer>(&outcome)) return std::to_string(a->status);
+  static std::string status_or_code(const ReportOutcome& outcome) {
+    if (const auto* a = std::get_if<ReportAnswer>(&outcome)) return std::to_string(a->status);
     return std::string(proto::reason_code_text(std::get<proto::ReasonCode>(outcome)));
   }
 };

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <thread>
 
+#include "qorv-testkit/skip.hpp"
 #include "qorv-testkit/testkit.hpp"
 
 namespace qorv::service::testing {
@@ -24,9 +25,7 @@ struct PolkitBus {
     using namespace qorv::testkit;
     for (const char* tool : {"/usr/lib/polkit-1/polkitd", "/usr/bin/dbus-daemon", "/usr/bin/pkcheck"}) {
       if (::access(tool, X_OK) == 0) continue;
-      const char* ci = std::getenv("CI");
-      if (ci && std::string_view(ci) == "true") FAIL() << tool << " is missing (packages polkitd, dbus-daemon)";
-      GTEST_SKIP() << tool << " is missing";
+      QORV_SKIP() << tool << " is missing (packages polkitd, dbus-daemon)";
     }
     write_file(files / "bus.conf", R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">

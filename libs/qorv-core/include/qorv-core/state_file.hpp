@@ -93,4 +93,13 @@ std::expected<void, std::error_code> write_file_atomic(const std::string& target
 std::expected<void, std::error_code> write_file_atomic(const std::string& target, std::string_view content,
                                                        mode_t mode = 0600);
 
+// A file of the daemon's state: makes `dir` private (ensure_private_dir),
+// then replaces "dir/name" with write_file_atomic() at mode 0600. Every
+// file the daemon keeps in its state directory, or in a folder of it, is
+// written this way.
+std::expected<void, StateError> write_state_file(const std::string& dir, std::string_view name,
+                                                 std::span<const std::uint8_t> bytes);
+std::expected<void, StateError> write_state_file(const std::string& dir, std::string_view name,
+                                                 std::string_view bytes);
+
 }  // namespace qorv::core

@@ -8,10 +8,8 @@
 // Route reports and the support report go out through the outboxes
 // (outbox.hpp); their days are UTC days of the wall clock given here.
 //
-// Commands 2 to 4 and 7 (route lists, route outcomes, country questions,
-// session stream writes) travel as OpaqueCommand with decimal fields:
-// 2 {key}; 3 {key, outcome (4294967295: none), index}; 4 {fallback
-// country, request id}; 7 {bytes, request id}.
+// Route lists, route outcomes, country questions and session stream writes
+// travel as OpaqueCommand with decimal fields (CommandNumber, core.hpp).
 #pragma once
 
 #include <cstdint>

@@ -11,18 +11,20 @@
 #include <variant>
 #include <vector>
 
-#include "qorv-engine/route.hpp"
+#include "qorv-engine/route.hpp"  // DialFailure too
 
 namespace qorv::engine {
 
-// kind 0: the memory flags, `flag` bit 0 the race memory, bit 1 the
-// front-fallback mode;
-// kind 2: the network changed (`name` is its identity, "boot" at start);
-// kind 3: `flag` 1 allows the engine's network work, 0 holds it;
-// kind 4: the current network's label, `name` its country code and `asn`
-// its AS number.
+// What a NetworkEvent reports (the numbers are the events' own).
+enum class NetworkEventKind : std::uint8_t {
+  memory_flags = 0,  // `flag` bit 0 the race memory, bit 1 the front-fallback mode
+  changed = 2,       // the network changed: `name` is its identity ("boot" at start)
+  allowed = 3,       // `flag` 1 allows the engine's network work, 0 holds it
+  label = 4,         // the current network's label: `name` its country code, `asn` its AS number
+};
+
 struct NetworkEvent {
-  std::uint8_t kind = 0;
+  NetworkEventKind kind = NetworkEventKind::memory_flags;
   std::uint8_t flag = 0;
   std::optional<std::string> name;
   std::uint32_t asn = 0;
@@ -38,17 +40,51 @@ struct Cancelled {
 };
 using ExchangeResult = std::variant<HttpAnswer, ExchangeError, Cancelled>;
 
+// Why a stream closed: the number of the failure that ended it (a
+// DialFailure, or a dns::ConnectFailure of its connection), or one of these.
+enum class CloseReason : std::uint8_t {
+  overflow = 8,    // more writes were queued than the stream holds
+  cancelled = 9,   // the core closed it, or its connection was cancelled
+  no_stream = 10,  // the host could not run a stream for it
+  resend = 11,     // its request never went out (the parked connection it was to reuse is gone, or the network
+                   // changed): the request goes out again
+};
+constexpr CloseReason close_reason(DialFailure failure) { return static_cast<CloseReason>(failure); }
+
 // A stream's progress or end (`closed` set, with its reason).
 struct StreamEvent {
   enum class Kind : std::uint8_t { connected, sent, answer, data, closed } kind = Kind::closed;
-  std::uint8_t reason = 0;  // closed
+  CloseReason reason{};  // closed
   std::string peer;         // connected
   HttpAnswer answer;        // answer
   std::string data;         // data
   bool operator==(const StreamEvent&) const = default;
 };
 
-// Commands, by their number.
+// The commands' numbers. The opaque ones carry decimal fields:
+// route_list {key}; route_outcome {key, outcome (4294967295: none), index};
+// country_question {fallback country, request id}; cancel_request
+// {request id}; session_write {bytes, request id}; support_report,
+// token_hand_in and token_signatures as outbox.hpp builds them.
+enum class CommandNumber : std::uint8_t {
+  request = 0,           // RequestCommand
+  catalog = 1,           // CatalogCommand
+  route_list = 2,        // OpaqueCommand
+  route_outcome = 3,     // OpaqueCommand
+  country_question = 4,  // OpaqueCommand
+  support_report = 5,    // OpaqueCommand
+  cancel_request = 6,    // OpaqueCommand
+  session_write = 7,     // OpaqueCommand
+  reports = 8,           // SwitchCommand: route reports on or off
+  token_hand_in = 9,     // OpaqueCommand
+  route_hints = 10,      // SwitchCommand: network-aware route hints on or off
+  token_signatures = 11, // OpaqueCommand
+  exchange_answer = 12,  // ExchangeAnswerCommand
+  network = 13,          // NetworkCommand
+  tick = 14,             // TickCommand
+  stream = 15,           // StreamCommand
+};
+
 struct RequestCommand {       // 0
   EngineRequest request;
   std::uint64_t id = 0;
@@ -60,7 +96,7 @@ struct CatalogCommand {       // 1
   std::string country;  // the user's country, for the market's hints
 };
 struct SwitchCommand {        // 8 (reports) and 10 (route hints)
-  std::uint8_t number = 8;
+  CommandNumber number = CommandNumber::reports;
   bool on = true;
 };
 struct ExchangeAnswerCommand {  // 12
@@ -78,12 +114,12 @@ struct StreamCommand {        // 15
 // The variants whose payloads belong to the core's own records (2 to 7, 9,
 // 11); the host moves them without reading them.
 struct OpaqueCommand {
-  std::uint8_t number = 0;
+  CommandNumber number = CommandNumber::route_list;
   std::vector<std::string> fields;
 };
 using EngineCommand = std::variant<RequestCommand, CatalogCommand, SwitchCommand, ExchangeAnswerCommand,
                                    NetworkCommand, TickCommand, StreamCommand, OpaqueCommand>;
-std::uint8_t command_number(const EngineCommand& command);
+CommandNumber command_number(const EngineCommand& command);
 
 // Effects: actions for the host.
 struct HttpRequestAction {

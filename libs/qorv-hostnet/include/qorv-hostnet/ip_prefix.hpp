@@ -35,8 +35,20 @@ std::string to_string(const IpPrefix& prefix);
 
 // Strict text forms; nothing else is accepted (no surrounding blanks).
 std::optional<IpAddress> parse_ip_address(std::string_view text);
-// "address/length"; a bare address is a host prefix (/32 or /128).
-std::optional<IpPrefix> parse_ip_prefix(std::string_view text);
+
+// Where a prefix text comes from, which decides the forms it may take.
+enum class PrefixText : std::uint8_t {
+  // What ip and nft print: "address/length", or a bare address for a host
+  // prefix (/32 or /128).
+  listed,
+  // What a user enters (a split-tunnel entry): "address/length" only, the
+  // length allowed one leading "+".
+  entered,
+};
+
+// The address is kept as given (host bits are not cleared); the length is
+// decimal and at most 32 for IPv4, 128 for IPv6.
+std::optional<IpPrefix> parse_ip_prefix(std::string_view text, PrefixText form = PrefixText::listed);
 
 // The exclusions as routing and the route-mark table use them: prefixes
 // shorter than 2 dropped, lengths clamped to the family, host bits cleared,

@@ -103,6 +103,13 @@ struct RecordingDevice : MeshDevice {
     packets.emplace_back(packet.begin(), packet.end());
     return true;
   }
+  std::vector<Bytes> tun_packets;  // into the TUN interface
+  bool write_tun(std::span<const std::uint8_t> packet) override {
+    tun_packets.emplace_back(packet.begin(), packet.end());
+    return true;
+  }
+  bool only_mesh = false;
+  bool only_mesh_peers() override { return only_mesh; }
   std::vector<std::pair<SocketAddr, Bytes>> sent;
   bool send_udp(const SocketAddr& to, std::span<const std::uint8_t> datagram) override {
     sent.emplace_back(to, Bytes(datagram.begin(), datagram.end()));

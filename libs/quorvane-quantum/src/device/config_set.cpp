@@ -75,12 +75,7 @@ bool apply_fwmark(Device& device, std::uint32_t mark) {
       if (!set(fd.get())) return false;
   for (const auto& ws : l.worker_sockets)
     if (!set(ws.fd.get())) return false;
-  if (!set(l.mesh4.get()) || !set(l.mesh6.get())) return false;
-  for (auto& [pid, peer] : device.peers) {
-    std::lock_guard lock(peer->mutex);
-    if (!device.data_path->mark_peer_flows(*peer, mark)) return false;
-  }
-  return true;
+  return set(l.mesh4.get()) && set(l.mesh6.get());
 }
 
 void spread_advertised_ports(Device& device) {

@@ -95,7 +95,6 @@ void DataPath::attach(const std::weak_ptr<DeviceLock>&) {}
 void DataPath::update_timers(const Device&) {}
 void DataPath::reset_rate_limiters(const Device&) {}
 void DataPath::close_peer_flows(Peer& peer) { disconnect_endpoint(peer); }
-bool DataPath::mark_peer_flows(Peer&, std::uint32_t) { return true; }
 void DataPath::refresh_path(Peer& peer) { path_refresh(peer); }
 std::uint32_t DataPath::roam(Device& device, std::optional<unsigned>, bool) {
   auto r = device_bind_listeners(device, device.listeners.listen_port);

@@ -43,11 +43,10 @@ class MeshDevice {
   virtual bool send_udp(const SocketAddr& to, std::span<const std::uint8_t> datagram) = 0;
   // Mesh DNS answers: an IP packet through the tunnel (to a mesh peer or an
   // upstream resolver), an IP packet into the TUN interface (to this host),
-  // and whether every peer of the engine is a mesh peer. A device without
-  // them (the defaults) logs that and drops the packet.
-  virtual bool send_packet(std::span<const std::uint8_t> packet);
-  virtual bool write_tun(std::span<const std::uint8_t> packet);
-  virtual bool only_mesh_peers();
+  // and whether every peer of the engine is a mesh peer.
+  virtual bool send_packet(std::span<const std::uint8_t> packet) = 0;
+  virtual bool write_tun(std::span<const std::uint8_t> packet) = 0;
+  virtual bool only_mesh_peers() = 0;
 };
 
 // What discovery asks of the runtime.

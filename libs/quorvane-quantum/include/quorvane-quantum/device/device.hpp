@@ -106,7 +106,6 @@ class DataPath {
   virtual void reset_rate_limiters(const Device& device);
   // Called with the device held exclusively.
   virtual void close_peer_flows(Peer& peer);
-  virtual bool mark_peer_flows(Peer& peer, std::uint32_t mark);
   virtual void refresh_path(Peer& peer);
   // Roaming with an interface index (none: no interface); `host_change`
   // for a change of the host's network rather than a failed send. Answers
