@@ -57,7 +57,7 @@ struct PushChannel::State {
 
 namespace {
 
-constexpr std::string_view kTarget = "qorv_service::session::push";
+constexpr std::string_view kPushTarget = "qorv_service::session::push";
 constexpr std::size_t kFrameQueue = 16;
 constexpr std::size_t kMessageMax = 4096;
 constexpr auto kWaitStep = std::chrono::milliseconds(50);
@@ -140,16 +140,16 @@ struct Thread {
       if (!ws) {
         live->release();
         if (ws.error().why == transport::WebSocketDialFailure::upgrade_refused)
-          QORV_DEBUG(kTarget, "push: upgrade refused", {"status", ws.error().status});
-        QORV_DEBUG(kTarget, "push: dial failed; retrying", {"why", transport::dial_failure_text(ws.error().why)});
+          QORV_DEBUG(kPushTarget, "push: upgrade refused", {"status", ws.error().status});
+        QORV_DEBUG(kPushTarget, "push: dial failed; retrying", {"why", transport::dial_failure_text(ws.error().why)});
       } else {
-        QORV_DEBUG(kTarget, "push: session channel open");
+        QORV_DEBUG(kPushTarget, "push: session channel open");
         const core::MonoTime opened = now();
         auto why = run_open(**ws);
         ws->reset();
         live->release();
         if (!why) return;
-        QORV_DEBUG(kTarget, "push: channel dropped; redialling", {"why", *why});
+        QORV_DEBUG(kPushTarget, "push: channel dropped; redialling", {"why", *why});
         if (now() - opened >= t.read_deadline) backoff = t.initial_backoff;
       }
       if (!wait(backoff)) return;
@@ -187,12 +187,12 @@ transport::WebSocketDialer push_dialer() {
 
 std::unique_ptr<PushChannel> PushChannel::start(std::string_view url, std::string_view secret, PushLinks links) {
   if (!url.starts_with("wss://")) {
-    QORV_WARN(kTarget, "push: the connect answer named no wss channel; not dialling");
+    QORV_WARN(kPushTarget, "push: the connect answer named no wss channel; not dialling");
     return nullptr;
   }
   auto bearer = BearerValue::make(secret);
   if (!bearer) {
-    QORV_WARN(kTarget, "push: the session secret is not a valid header value; not dialling");
+    QORV_WARN(kPushTarget, "push: the session secret is not a valid header value; not dialling");
     return nullptr;
   }
   links.dialer = complete(std::move(links.dialer));
@@ -203,7 +203,7 @@ std::unique_ptr<PushChannel> PushChannel::start(std::string_view url, std::strin
       Thread{std::string(url), std::move(*bearer), std::move(links), std::move(tx), state->stop, state->live});
   auto started = core::spawn("qorv-push", [body] { body->run(); });
   if (!started) {
-    QORV_ERROR(kTarget, "push: could not start the channel thread", {"error", started.error().message()});
+    QORV_ERROR(kPushTarget, "push: could not start the channel thread", {"error", started.error().message()});
     return nullptr;
   }
   state->thread = std::move(*started);

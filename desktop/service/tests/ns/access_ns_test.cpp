@@ -23,6 +23,7 @@
 #include "access/machine_key.hpp"
 #include "access/relay_connector.hpp"
 #include "access/report_upload.hpp"
+#include "accounts/report.hpp"
 #include "access/system_resolver.hpp"
 #include "qorv-client/signed_document.hpp"
 #include "qorv-client/signing.hpp"
