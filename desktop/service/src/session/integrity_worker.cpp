@@ -61,8 +61,16 @@ std::optional<IntegrityOutcome> IntegrityWorker::check(hostnet::IntegrityKind ki
   // in the middle of one, and one that began after the host was read wins.
   std::lock_guard applying(links_.state->apply_mu);
   if (expectation() != expected) return std::nullopt;
-  if (auto r = hostnet::repair_integrity(kind, expected, *found, links_.state_dir); !r)
+  if (auto r = hostnet::repair_integrity(kind, expected, *found, links_.state_dir); !r) {
+    // The device can go between the look and the repair (its routes go
+    // first): that is the loss the session handles, not a failed repair.
+    if (hostnet::integrity_check_needs_tunnel(kind, expected) && !hostnet::read_tunnel_ifindex()) {
+      if (!std::exchange(tunnel_gone_noted_, true))
+        QORV_INFO(kIntegrityWorkerTarget, "the tunnel device is gone; nothing is put back into it", {"what", hostnet::integrity_what(kind)});
+      return std::nullopt;
+    }
     return IntegrityOutcome{Kind::RepairFailed, r.error()};
+  }
   return IntegrityOutcome{*found == hostnet::TableState::Changed ? Kind::PutBack : Kind::Rerendered, {}};
 }
 
