@@ -135,8 +135,10 @@ std::expected<std::unique_ptr<transport::TcpStream>, TransportError> connect_any
 }
 
 core::ThreadGroup& lookup_threads() {
-  static auto* threads = new core::ThreadGroup();
-  return *threads;
+  // Destroyed at exit, which joins a lookup still running: a process never
+  // ends with one of them unjoined (the daemon joins them at its stop).
+  static core::ThreadGroup threads;
+  return threads;
 }
 
 const ResolverWorkers& default_resolver_workers() {

@@ -125,9 +125,10 @@ std::optional<std::pair<bool, DnsProbe::Clock::time_point>> DnsProbe::last() con
 }
 
 DnsProbe& api_dns_probe() {
-  static auto* probe = new DnsProbe(std::string(build_config::backend_host_api),
-                                    [](const std::string& h, std::uint16_t p) { return resolve_host_with_timeout(h, p); });
-  return *probe;
+  // Destroyed at exit, which stops a probe under way and joins its thread.
+  static DnsProbe probe(std::string(build_config::backend_host_api),
+                        [](const std::string& h, std::uint16_t p) { return resolve_host_with_timeout(h, p); });
+  return probe;
 }
 
 DnsVerdict api_dns_verdict() { return api_dns_probe().verdict(); }
