@@ -7,6 +7,16 @@ namespace {
 
 constexpr std::int64_t kT0 = 1'760'000'000'000;  // ms, an ordinary day
 
+// A map patch carrying one active exit share, "Gateway" at 100.x.3.3.
+MapPatch one_share_patch(const GrantId& grant, const MemberId& exit_member, const Key& exit_key, const Key& exit_note) {
+  return MapPatch{6, 5, {}, {}, std::nullopt, std::nullopt,
+                  std::vector<GrantIn>{GrantIn{grant,
+                                               GrantExit{exit_member, exit_key, exit_note, *Name::make("Gateway"),
+                                                         mesh_addr(3, 3), MeshDeviceKind::router},
+                                               GrantScope::exit, GrantState::active, std::nullopt}},
+                  std::nullopt, std::nullopt};
+}
+
 struct Pair : ::testing::Test {
   TestIssuer issuer;
   TestDevice a{issuer, 2, "Laptop"};
@@ -308,13 +318,7 @@ TEST_F(One, SharedExitOnlyWithACredentialThatProvesItsKey) {
   auto [en, exit_note] = x25519_pair();
   GrantId grant;
   grant.bytes.fill(0x5a);
-  MapPatch p{6, 5, {}, {}, std::nullopt, std::nullopt,
-             std::vector<GrantIn>{GrantIn{grant,
-                                          GrantExit{MemberId{}, exit_key, exit_note, *Name::make("Gateway"),
-                                                    mesh_addr(3, 3), MeshDeviceKind::router},
-                                          GrantScope::exit, GrantState::active, std::nullopt}},
-             std::nullopt, std::nullopt};
-  step(frame(p), now);
+  step(frame(one_share_patch(grant, MemberId{}, exit_key, exit_note)), now);
   EXPECT_FALSE(rt->exit_peer_config(grant)) << "the server's word for the exit key is not enough";
 
   std::array<std::uint8_t, 16> foreign{};
@@ -480,14 +484,7 @@ TEST_F(One, SwitchingTheMeshOffStopsItAndForgetsSharesWaitingNotesAndTheSelectio
     MemberId exit_member, stranger;
     exit_member.bytes.fill(0x77);
     stranger.bytes.fill(0x78);
-    step(frame(MapPatch{6, 5, {}, {}, std::nullopt, std::nullopt,
-                        std::vector<GrantIn>{GrantIn{grant,
-                                                     GrantExit{exit_member, exit_key, exit_note,
-                                                               *Name::make("Gateway"), mesh_addr(3, 3),
-                                                               MeshDeviceKind::router},
-                                                     GrantScope::exit, GrantState::active, std::nullopt}},
-                        std::nullopt, std::nullopt}),
-         now);
+    step(frame(one_share_patch(grant, exit_member, exit_key, exit_note)), now);
     step(rtjson::SelectShared{grant}, now + 1);
     // A note from a device that is no share's exit yet waits.
     auto [stranger_secret, stranger_note] = x25519_pair();
@@ -526,14 +523,7 @@ TEST_F(One, AShareInUseKeepsItsExitSectionWhateverTheOrderOfAdmissionAndSelectio
     grant.bytes.fill(0x5d);
     MemberId exit_member;
     exit_member.bytes.fill(0x79);
-    step(frame(MapPatch{6, 5, {}, {}, std::nullopt, std::nullopt,
-                        std::vector<GrantIn>{GrantIn{grant,
-                                                     GrantExit{exit_member, exit_key, exit_note,
-                                                               *Name::make("Gateway"), mesh_addr(3, 3),
-                                                               MeshDeviceKind::router},
-                                                     GrantScope::exit, GrantState::active, std::nullopt}},
-                        std::nullopt, std::nullopt}),
-         now);
+    step(frame(one_share_patch(grant, exit_member, exit_key, exit_note)), now);
     std::array<std::uint8_t, 16> foreign{};
     foreign.fill(0x46);
     auto entry = admission(exit_key, issuer.issue(exit_key, exit_note, now / 1000 + 86400, foreign),
@@ -586,14 +576,7 @@ TEST(GuestNotes, ANoteOfASharedExitWaitsForItsGrantAndThenNamesItsAddresses) {
 
   GrantId grant;
   grant.bytes.fill(0x5c);
-  rt->handle_input(frame(MapPatch{6, 5, {}, {}, std::nullopt, std::nullopt,
-                                  std::vector<GrantIn>{GrantIn{grant,
-                                                               GrantExit{exit_member, exit_key, exit_note,
-                                                                         *Name::make("Gateway"), mesh_addr(3, 3),
-                                                                         MeshDeviceKind::router},
-                                                               GrantScope::exit, GrantState::active, std::nullopt}},
-                                  std::nullopt, std::nullopt}),
-                   now + 1, &engine);
+  rt->handle_input(frame(one_share_patch(grant, exit_member, exit_key, exit_note)), now + 1, &engine);
   ASSERT_EQ(seen.count(exit_note), 1u);
   ASSERT_EQ(seen[exit_note].size(), 1u);
   EXPECT_EQ(seen[exit_note][0].to_string(), "192.168.50.2:41000");
