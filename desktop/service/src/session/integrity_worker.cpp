@@ -46,11 +46,13 @@ std::optional<IntegrityOutcome> IntegrityWorker::check(hostnet::IntegrityKind ki
   if (!hostnet::integrity_check_runs(kind, expected)) return std::nullopt;
   // A tunnel device that vanished takes its routes with it; the session
   // notices the loss and takes the rest down.
-  if (hostnet::integrity_check_needs_tunnel(kind, expected) && !hostnet::read_tunnel_ifindex()) {
+  auto tunnel_gone = [&] {
+    if (!hostnet::integrity_check_needs_tunnel(kind, expected) || hostnet::read_tunnel_ifindex()) return false;
     if (!std::exchange(tunnel_gone_noted_, true))
       QORV_INFO(kIntegrityWorkerTarget, "the tunnel device is gone; nothing is put back into it", {"what", hostnet::integrity_what(kind)});
-    return std::nullopt;
-  }
+    return true;
+  };
+  if (tunnel_gone()) return std::nullopt;
   tunnel_gone_noted_ = false;
   auto found = hostnet::inspect_integrity(kind, expected);
   if (!found)
@@ -64,11 +66,7 @@ std::optional<IntegrityOutcome> IntegrityWorker::check(hostnet::IntegrityKind ki
   if (auto r = hostnet::repair_integrity(kind, expected, *found, links_.state_dir); !r) {
     // The device can go between the look and the repair (its routes go
     // first): that is the loss the session handles, not a failed repair.
-    if (hostnet::integrity_check_needs_tunnel(kind, expected) && !hostnet::read_tunnel_ifindex()) {
-      if (!std::exchange(tunnel_gone_noted_, true))
-        QORV_INFO(kIntegrityWorkerTarget, "the tunnel device is gone; nothing is put back into it", {"what", hostnet::integrity_what(kind)});
-      return std::nullopt;
-    }
+    if (tunnel_gone()) return std::nullopt;
     return IntegrityOutcome{Kind::RepairFailed, r.error()};
   }
   return IntegrityOutcome{*found == hostnet::TableState::Changed ? Kind::PutBack : Kind::Rerendered, {}};
