@@ -565,7 +565,9 @@ TEST(DnsProbeVerdict, AnUnresolvedApiHostShortensTheConnectStep) {
   set_access_start_mark(now_ms);
   // (The two clock readings of a comparison come in either order.)
   EXPECT_GT(access_deadline() - transport::Clock::now(), 15s) << "no verdict yet";
-  EXPECT_EQ(api_dns_probe().verdict(), DnsVerdict::none_yet);
+  // Reading the verdict starts the probe. The lookup fails at once here, so
+  // on a loaded machine its answer can be in before this read returns.
+  EXPECT_NE(api_dns_probe().verdict(), DnsVerdict::resolved);
   for (int i = 0; i < 200 && !api_dns_probe().last(); ++i) std::this_thread::sleep_for(50ms);
   auto last = api_dns_probe().last();
   ASSERT_TRUE(last);
