@@ -35,6 +35,7 @@
 #include "qorv-core/build_config.hpp"
 #include "qorv-core/encoding.hpp"
 #include "qorv-core/json.hpp"
+#include "qorv-engine/reach_memory.hpp"
 #include "qorv-hostnet/ip_prefix.hpp"
 #include "qorv-hostnet/underlay.hpp"
 #include "qorv-proto/event.hpp"
@@ -827,6 +828,63 @@ TEST_F(DaemonUpkeep, ARetryComesEarlyOnceTheBlockedNamesResolve) {
   EXPECT_TRUE(reaches_behind()) << daemon.output();
   daemon.stop(SIGINT);
 }
+
+// The route to the tunnel server moves to a second uplink and back: the
+// access engine hears each network by its own key, and what it learns of
+// reaching the backend is kept per network, one entry for each of them.
+TEST_F(DaemonUpkeep, TwoNetworksGetTwoEntriesInTheReachMemory) {
+  // On a network it has not seen, the access engine looks the backend's
+  // names up itself: a name server on 127.0.0.1 knows them.
+  Json records = Json::object();
+  for (const auto& name : connect_hosts()) records[name] = Json::array({"127.0.0.1"});
+  write_file(files_ / "dns.json", Json({{"role", "dns"},
+                                        {"listen", Json::array({Json::array({"127.0.0.1", 53, "ok"})})},
+                                        {"records", records},
+                                        {"ready", files_ / "dns.ready"}})
+                                      .dump());
+  Process dns({"node", QORV_TEST_BACKEND, files_ / "dns.json"});
+  ASSERT_TRUE(wait_for_files({files_ / "dns.ready"}, kPatienceTries)) << dns.output();
+  // A second link to the server: "wgsrv1" here, eth1 there.
+  ASSERT_EQ(sh("ip link add wgsrv1 type veth peer name eth1 netns " + server_.name() +
+               " && ip addr add 10.79.0.1/24 dev wgsrv1 && ip link set wgsrv1 up && ip -n " + server_.name() +
+               " addr add 10.79.0.2/24 dev eth1 && ip -n " + server_.name() + " link set eth1 up")
+                .exit_code,
+            0);
+  Process daemon = start_daemon();
+  wait_socket();
+  ASSERT_EQ(ctl({"connect", "de-fra"}).exit_code, 0) << daemon.output();
+  ASSERT_TRUE(wait_state("state: connected").starts_with("state: connected")) << daemon.output();
+  // The networks the engine heard of, in order.
+  const std::regex news("engine: network news network=(eth\\.[0-9a-f]{8})");
+  auto networks = [&] {
+    std::vector<std::string> names;
+    const std::string out = daemon.output();
+    for (std::sregex_iterator it(out.begin(), out.end(), news), end; it != end; ++it) names.push_back((*it)[1]);
+    return names;
+  };
+  // On each network an account request makes the engine reach the backend.
+  auto next_network = [&](const std::string& route_change) {
+    const std::size_t heard = networks().size();
+    EXPECT_EQ(sh(route_change).exit_code, 0);
+    EXPECT_TRUE(wait_until([&] { return networks().size() > heard; })) << daemon.output();
+    const Json me = control_request("/run/qorv/qorv.sock", R"("GetMe")");
+    EXPECT_TRUE(me.is_object() && me.contains("Me")) << me.dump() << daemon.output() << read_file(files_ / "backend.log");
+    return networks().empty() ? std::string() : networks().back();
+  };
+  const std::string server(kServerIp);
+  const std::string there = next_network("ip route add " + server + "/32 via 10.79.0.2 dev wgsrv1");
+  const std::string back = next_network("ip route del " + server + "/32");
+  EXPECT_NE(there, back);
+  EXPECT_EQ(daemon.stop(SIGINT), 0) << daemon.output();
+
+  const Json memory = Json::parse(read_file(kConnectState + "/reach.json"));
+  for (const auto& name : {there, back}) {
+    const auto key = qorv::engine::network_key_of_name(name);
+    ASSERT_TRUE(key) << name;
+    EXPECT_TRUE(memory["k"].contains(qorv::engine::network_key_text(*key))) << name << " " << memory.dump();
+  }
+}
+
 
 // SIGUSR1 restarts the daemon: it leaves a restart record, and the next
 // start resumes the session into a working tunnel.
