@@ -747,6 +747,14 @@ TEST_F(DaemonUpkeep, ALiveSessionReportsWhatItsConnectGave) {
   EXPECT_EQ(status["mtu"], 1416) << status.dump();
   EXPECT_EQ(status["smart"], true) << status.dump();
   EXPECT_EQ(status["chosen_location"], "de-fra") << status.dump();
+  // The port the engine's datagrams go to, once a status pass has read it:
+  // the tunnel server's, whose handshake the session has.
+  Json port;
+  EXPECT_TRUE(wait_until([&] {
+    port = control_request("/run/qorv/qorv.sock", R"("GetStatus")")["Status"]["live_remote_port"];
+    return !port.is_null();
+  }));
+  EXPECT_EQ(port, 51820);
 
   // The first report starts the probes; a later one has the tunnel's view.
   Json addresses;
@@ -832,18 +840,9 @@ TEST_F(DaemonUpkeep, ARetryComesEarlyOnceTheBlockedNamesResolve) {
 // The route to the tunnel server moves to a second uplink and back: the
 // access engine hears each network by its own key, and what it learns of
 // reaching the backend is kept per network, one entry for each of them.
+// The backend is on this host's loopback and no uplink holds a default
+// route: with the tunnel up, the engine still reaches it on each network.
 TEST_F(DaemonUpkeep, TwoNetworksGetTwoEntriesInTheReachMemory) {
-  // On a network it has not seen, the access engine looks the backend's
-  // names up itself: a name server on 127.0.0.1 knows them.
-  Json records = Json::object();
-  for (const auto& name : connect_hosts()) records[name] = Json::array({"127.0.0.1"});
-  write_file(files_ / "dns.json", Json({{"role", "dns"},
-                                        {"listen", Json::array({Json::array({"127.0.0.1", 53, "ok"})})},
-                                        {"records", records},
-                                        {"ready", files_ / "dns.ready"}})
-                                      .dump());
-  Process dns({"node", QORV_TEST_BACKEND, files_ / "dns.json"});
-  ASSERT_TRUE(wait_for_files({files_ / "dns.ready"}, kPatienceTries)) << dns.output();
   // A second link to the server: "wgsrv1" here, eth1 there.
   ASSERT_EQ(sh("ip link add wgsrv1 type veth peer name eth1 netns " + server_.name() +
                " && ip addr add 10.79.0.1/24 dev wgsrv1 && ip link set wgsrv1 up && ip -n " + server_.name() +
