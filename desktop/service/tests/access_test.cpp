@@ -3,6 +3,9 @@
 // workers and the owner of their threads, the DNS probe, and the other ways
 // a report upload finds in the catalogue.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <barrier>
@@ -51,13 +54,33 @@ TEST(ConnectAny, RetryableErrorsAreTimeOutsAndUnreachables) {
   EXPECT_FALSE(is_retryable_transport_error(TransportError::of(transport::TransportErrorKind::tls)));
 }
 
-TEST(ConnectAny, BypassWithoutAnyUnderlayTriesNothing) {
+// While the bypass is active a family without an underlay is not dialled,
+// but a loopback address never leaves the host and is dialled with the
+// bypass mark. (0.0.0.0 is no loopback address, yet a connect to it would
+// stay on this host: a skip that failed shows as "refused".)
+TEST(ConnectAny, BypassWithoutAnUnderlayDialsOnlyLoopback) {
   hostnet::BindState state;
   state.tunnel_up = true;
-  std::vector<SocketAddress> list = {addr("127.0.0.1:1"), addr("[::1]:1")};
-  auto r = connect_any_within(list, 1000ms, &state);
+  const std::vector<SocketAddress> elsewhere = {addr("0.0.0.0:1")};
+  auto r = connect_any_within(elsewhere, 1000ms, &state);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().sys, std::errc::address_not_available);
+
+  core::UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(listener.get(), 4), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&a), &len);
+  const std::vector<SocketAddress> local = {addr("0.0.0.0:1"), addr("127.0.0.1:" + std::to_string(ntohs(a.sin_port)))};
+  auto tcp = connect_any_within(local, 1000ms, &state);
+  ASSERT_TRUE(tcp) << tcp.error().message();
+  std::uint32_t mark = 0;
+  len = sizeof mark;
+  ::getsockopt((*tcp)->fd(), SOL_SOCKET, SO_MARK, &mark, &len);
+  EXPECT_EQ(mark, hostnet::kBypassMark);
 }
 
 // A memory whose clock the test sets.

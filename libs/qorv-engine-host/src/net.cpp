@@ -66,7 +66,7 @@ std::expected<std::unique_ptr<transport::TcpStream>, TransportError> connect_byp
   options.cancel = cancel;
   if (state.tunnel_up.load()) {
     const auto underlay = address.family() == AF_INET ? state.original_if_v4.load() : state.original_if_v6.load();
-    if (underlay == 0) return std::unexpected(TransportError::from_errno(EADDRNOTAVAIL));
+    if (underlay == 0 && !address.is_loopback()) return std::unexpected(TransportError::from_errno(EADDRNOTAVAIL));
     options.mark = bypass_mark;
   } else {
     options.mark = ordinary_mark;

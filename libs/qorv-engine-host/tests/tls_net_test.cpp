@@ -19,14 +19,20 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(HostSockets, TheBypassNeedsAnUnderlayForTheFamily) {
+// While the bypass is active only a family with an underlay is dialled;
+// a loopback address never leaves the host and needs none. (This case
+// runs in a namespace of its own with no route out: a dial that went
+// ahead would end "unreachable", not "not available".)
+TEST(HostSockets, TheBypassNeedsAnUnderlayForTheFamilyButNotForLoopback) {
   SilentListener listener;
   hostnet::BindState state;
   state.tunnel_up = true;
   state.original_if_v6 = 5;
-  auto refused = connect_bypass_tcp(state, 0x100, 0x200, listener.address, 1s);
+  auto refused = connect_bypass_tcp(state, 0x100, 0x200, *transport::SocketAddress::from_ip("192.0.2.1", 443), 1s);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().sys, std::errc::address_not_available);
+  auto local = connect_bypass_tcp(state, 0x100, 0x200, listener.address, 1s);
+  ASSERT_TRUE(local) << local.error().message();
 
   state.original_if_v4 = 3;
   auto bypass = connect_bypass_tcp(state, 0x100, 0x200, listener.address, 1s);
@@ -40,6 +46,7 @@ TEST(HostSockets, TheBypassNeedsAnUnderlayForTheFamily) {
     ::getsockopt(fd, SOL_SOCKET, SO_MARK, &mark, &len);
     return mark;
   };
+  EXPECT_EQ(mark_of((*local)->fd()), 0x100u);
   EXPECT_EQ(mark_of((*bypass)->fd()), 0x100u);
   EXPECT_EQ(mark_of((*ordinary)->fd()), 0x200u);
 }

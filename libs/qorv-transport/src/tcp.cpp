@@ -95,6 +95,13 @@ std::string SocketAddress::ip_text() const {
   return buf;
 }
 
+bool SocketAddress::is_loopback() const {
+  if (family() == AF_INET)
+    return (ntohl(reinterpret_cast<const sockaddr_in*>(&storage_)->sin_addr.s_addr) >> 24) == 127;
+  if (family() == AF_INET6) return IN6_IS_ADDR_LOOPBACK(&reinterpret_cast<const sockaddr_in6*>(&storage_)->sin6_addr);
+  return false;
+}
+
 std::string SocketAddress::to_string() const {
   if (family() == AF_INET6) return "[" + ip_text() + "]:" + std::to_string(port());
   return ip_text() + ":" + std::to_string(port());

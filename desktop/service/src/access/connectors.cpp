@@ -29,7 +29,9 @@ constexpr std::size_t kMaxAddresses = 16;
 thread_local std::optional<ResolutionNote> t_resolution_note;
 thread_local std::optional<SocketAddress> t_connected;
 
+// A loopback address never leaves the host: it needs no underlay.
 bool family_has_underlay(const SocketAddress& a, std::uint32_t v4, std::uint32_t v6) {
+  if (a.is_loopback()) return true;
   return a.family() == AF_INET ? v4 != 0 : a.family() == AF_INET6 ? v6 != 0 : false;
 }
 

@@ -35,6 +35,7 @@
 #include "qorv-core/build_config.hpp"
 #include "qorv-core/encoding.hpp"
 #include "qorv-core/json.hpp"
+#include "qorv-engine/reach_memory.hpp"
 #include "qorv-hostnet/ip_prefix.hpp"
 #include "qorv-hostnet/underlay.hpp"
 #include "qorv-proto/event.hpp"
@@ -746,6 +747,14 @@ TEST_F(DaemonUpkeep, ALiveSessionReportsWhatItsConnectGave) {
   EXPECT_EQ(status["mtu"], 1416) << status.dump();
   EXPECT_EQ(status["smart"], true) << status.dump();
   EXPECT_EQ(status["chosen_location"], "de-fra") << status.dump();
+  // The port the engine's datagrams go to, once a status pass has read it:
+  // the tunnel server's, whose handshake the session has.
+  Json port;
+  EXPECT_TRUE(wait_until([&] {
+    port = control_request("/run/qorv/qorv.sock", R"("GetStatus")")["Status"]["live_remote_port"];
+    return !port.is_null();
+  }));
+  EXPECT_EQ(port, 51820);
 
   // The first report starts the probes; a later one has the tunnel's view.
   Json addresses;
@@ -827,6 +836,54 @@ TEST_F(DaemonUpkeep, ARetryComesEarlyOnceTheBlockedNamesResolve) {
   EXPECT_TRUE(reaches_behind()) << daemon.output();
   daemon.stop(SIGINT);
 }
+
+// The route to the tunnel server moves to a second uplink and back: the
+// access engine hears each network by its own key, and what it learns of
+// reaching the backend is kept per network, one entry for each of them.
+// The backend is on this host's loopback and no uplink holds a default
+// route: with the tunnel up, the engine still reaches it on each network.
+TEST_F(DaemonUpkeep, TwoNetworksGetTwoEntriesInTheReachMemory) {
+  // A second link to the server: "wgsrv1" here, eth1 there.
+  ASSERT_EQ(sh("ip link add wgsrv1 type veth peer name eth1 netns " + server_.name() +
+               " && ip addr add 10.79.0.1/24 dev wgsrv1 && ip link set wgsrv1 up && ip -n " + server_.name() +
+               " addr add 10.79.0.2/24 dev eth1 && ip -n " + server_.name() + " link set eth1 up")
+                .exit_code,
+            0);
+  Process daemon = start_daemon();
+  wait_socket();
+  ASSERT_EQ(ctl({"connect", "de-fra"}).exit_code, 0) << daemon.output();
+  ASSERT_TRUE(wait_state("state: connected").starts_with("state: connected")) << daemon.output();
+  // The networks the engine heard of, in order.
+  const std::regex news("engine: network news network=(eth\\.[0-9a-f]{8})");
+  auto networks = [&] {
+    std::vector<std::string> names;
+    const std::string out = daemon.output();
+    for (std::sregex_iterator it(out.begin(), out.end(), news), end; it != end; ++it) names.push_back((*it)[1]);
+    return names;
+  };
+  // On each network an account request makes the engine reach the backend.
+  auto next_network = [&](const std::string& route_change) {
+    const std::size_t heard = networks().size();
+    EXPECT_EQ(sh(route_change).exit_code, 0);
+    EXPECT_TRUE(wait_until([&] { return networks().size() > heard; })) << daemon.output();
+    const Json me = control_request("/run/qorv/qorv.sock", R"("GetMe")");
+    EXPECT_TRUE(me.is_object() && me.contains("Me")) << me.dump() << daemon.output() << read_file(files_ / "backend.log");
+    return networks().empty() ? std::string() : networks().back();
+  };
+  const std::string server(kServerIp);
+  const std::string there = next_network("ip route add " + server + "/32 via 10.79.0.2 dev wgsrv1");
+  const std::string back = next_network("ip route del " + server + "/32");
+  EXPECT_NE(there, back);
+  EXPECT_EQ(daemon.stop(SIGINT), 0) << daemon.output();
+
+  const Json memory = Json::parse(read_file(kConnectState + "/reach.json"));
+  for (const auto& name : {there, back}) {
+    const auto key = qorv::engine::network_key_of_name(name);
+    ASSERT_TRUE(key) << name;
+    EXPECT_TRUE(memory["k"].contains(qorv::engine::network_key_text(*key))) << name << " " << memory.dump();
+  }
+}
+
 
 // SIGUSR1 restarts the daemon: it leaves a restart record, and the next
 // start resumes the session into a working tunnel.

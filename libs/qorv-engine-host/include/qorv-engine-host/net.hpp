@@ -51,8 +51,9 @@ class TimedStream final : public transport::ByteStream {
 
 // TCP to `address` with TCP_NODELAY: while the bypass is active the socket
 // carries `bypass_mark` and the address's family must have an underlay
-// (else "address not available" before any socket exists); otherwise it
-// carries `ordinary_mark`. A raised `cancel` ends the connect (ECANCELED).
+// (else "address not available" before any socket exists), unless it is a
+// loopback address, which never leaves the host; otherwise it carries
+// `ordinary_mark`. A raised `cancel` ends the connect (ECANCELED).
 std::expected<std::unique_ptr<transport::TcpStream>, transport::TransportError> connect_bypass_tcp(
     const hostnet::BindState& state, std::uint32_t bypass_mark, std::uint32_t ordinary_mark,
     const transport::SocketAddress& address, std::chrono::nanoseconds timeout,

@@ -395,12 +395,7 @@ ShimError invalid(std::string message) { return ShimError{ShimErrorKind::invalid
 
 }  // namespace
 
-bool is_loopback(const SocketAddress& a) {
-  if (a.family() == AF_INET)
-    return (ntohl(reinterpret_cast<const sockaddr_in*>(a.get())->sin_addr.s_addr) >> 24) == 127;
-  if (a.family() == AF_INET6) return IN6_IS_ADDR_LOOPBACK(&reinterpret_cast<const sockaddr_in6*>(a.get())->sin6_addr);
-  return false;
-}
+bool is_loopback(const SocketAddress& a) { return a.is_loopback(); }
 
 std::expected<ShimHandle, ShimError> carrier_shim_start(ShimConfig config) {
   if (!is_loopback(config.listen)) return std::unexpected(invalid("carrier shim listen address must be loopback"));

@@ -41,6 +41,8 @@ class SocketAddress {
   std::string to_string() const;
   // The address without the port.
   std::string ip_text() const;
+  // 127.0.0.0/8 or ::1: an address of this host that no route takes away.
+  bool is_loopback() const;
   friend bool operator==(const SocketAddress& a, const SocketAddress& b);
 
  private:
