@@ -52,7 +52,7 @@ struct ExitServePlan {
   bool operator==(const ExitServePlan&) const = default;
 };
 
-// The host under the mesh (the session's side, session/mesh_host.*).
+// The host under the mesh (the session's side, mesh/mesh_host.*).
 class MeshHost {
  public:
   virtual ~MeshHost() = default;
