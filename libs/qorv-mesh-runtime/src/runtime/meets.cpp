@@ -127,19 +127,9 @@ void MeshRuntime::queue_meet_send(std::uint32_t conn, std::vector<Bytes> message
 // The relay id of a member key for a meet day.
 static meet::Key32 relay_id(std::uint32_t day, const Key& mesh_pk) { return derive_meet_key(day, mesh_pk.bytes); }
 
-std::vector<Key> MeshRuntime::grant_exit_keys() const {
-  std::vector<Key> keys;
-  for (const auto& [id, g] : grant_store_)
-    if (g.config_pending) keys.push_back(g.grant.exit.mesh_pk);
-  std::sort(keys.begin(), keys.end());
-  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
-  return keys;
-}
-
 std::optional<Key> MeshRuntime::note_key_of(const Key& mesh_pk) const {
   if (auto peer = peers_.find(mesh_pk); peer != peers_.end()) return peer->second.note_pk;
-  for (const auto& [id, g] : grant_store_)
-    if (g.config_pending && g.grant.exit.mesh_pk == mesh_pk) return g.grant.exit.note_pk;
+  if (const auto* g = grants_.engine_exit(mesh_pk)) return g->grant.exit.note_pk;
   return std::nullopt;
 }
 
@@ -152,7 +142,7 @@ const Key* MeshRuntime::relayed_key(const meet::Key32& id) const {
   };
   for (const auto& [key, e] : peers_)
     if (matches(key)) return &key;
-  for (const auto& [grant, g] : grant_store_)
+  for (const auto& [grant, g] : grants_.entries())
     if (g.config_pending && matches(g.grant.exit.mesh_pk)) return &g.grant.exit.mesh_pk;
   return nullptr;
 }
@@ -168,7 +158,7 @@ void MeshRuntime::meet_inbound(std::uint32_t conn, std::deque<meet::frame::Packe
       if (auto port = open_bridge(mesh_pk, device)) {
         meet_ports_[mesh_pk] = *port;
         reconcile_peers();
-        for (const auto& [grant, g] : grant_store_)
+        for (const auto& [grant, g] : grants_.entries())
           if (g.config_pending && g.grant.exit.mesh_pk == mesh_pk)
             if (auto text = exit_peer_config(grant)) effect(fx::EngineText{*text});
       }
@@ -278,7 +268,7 @@ void MeshRuntime::bridge_member(const MemberId& id, MeshDevice* device) {
 }
 
 void MeshRuntime::close_stale_bridges() {
-  const std::vector<Key> exits = grant_exit_keys();
+  const std::vector<Key> exits = grants_.engine_exit_keys();
   for (auto it = bridges_.begin(); it != bridges_.end();) {
     if (peers_.contains(it->first) || std::binary_search(exits.begin(), exits.end(), it->first)) {
       ++it;
@@ -353,12 +343,12 @@ void MeshRuntime::choose_meets() {
       const auto& pick = meet_candidates_[home_rotation_ % meet_candidates_.size()];
       if (meet_choice_.home_meet() != pick.host_id.str()) {
         meet_choice_.set_home_meet(std::string(pick.host_id.str()));
-        note_dirty_ = true;
+        note_.mark();
       }
     }
   }
   keep_wanted_meet();
-  if (meet_choice_.pick_home(clock_ms_)) note_dirty_ = true;
+  if (meet_choice_.pick_home(clock_ms_)) note_.mark();
 }
 
 // Members first, then the exits of shares in use, then the guests this
@@ -374,7 +364,7 @@ void MeshRuntime::meet_accept_list() {
   for (const auto& [key, e] : peers_)
     if (!e.guest) add(key);
   std::vector<meet::Key32> exit_ids;
-  for (const auto& key : grant_exit_keys()) exit_ids.push_back(relay_id(day, key));
+  for (const auto& key : grants_.engine_exit_keys()) exit_ids.push_back(relay_id(day, key));
   std::sort(exit_ids.begin(), exit_ids.end());
   for (const auto& id : exit_ids)
     if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);

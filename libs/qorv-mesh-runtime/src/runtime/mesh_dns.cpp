@@ -42,7 +42,7 @@ void MeshRuntime::answer_dns(MeshDevice* device) {
       in.hosts.push_back({m.dns.str() + "." + *mesh_name_ + "." + config_.dns_zone, engine_ip(m.addr4)});
     }
   }
-  in.default_route = default_route_ && (active_exit_ || selected_grant_exit());
+  in.default_route = exits_.default_route() && (exits_.active() || grants_.selected_exit());
   if (in.default_route || (fleet_ && fleet_->dns.empty())) {
     in.resolvers = mesh_fallback_resolvers();
   } else if (fleet_) {

@@ -84,7 +84,7 @@ void MeshRuntime::echo_replies(MeshDevice* device) {
       QORV_INFO(kProbesTarget, "mesh: the NAT maps each destination to its own port; no reflexive address published");
       // What the first answer published is of no use either.
       reflexive_seen_ = {};
-      if (!reflexive_.empty()) live_dirty_ = true;
+      if (!reflexive_.empty()) live_.mark();
       reflexive_.clear();
       continue;
     }
@@ -123,7 +123,7 @@ void MeshRuntime::note_reflexive(const SocketAddr& addr) {
     if (!text) continue;
     if (auto p = PublicAddr::make(*text)) reflexive_.push_back(*p);
   }
-  live_dirty_ = true;
+  live_.mark();
 }
 
 // A direct path that ended leaves the engine with the old endpoint: an

@@ -24,8 +24,6 @@ constexpr std::int64_t kLiveNoteWindow = 300;
 constexpr std::int64_t kNoticeGuard = 1800;
 constexpr std::int64_t kJoinNameWait = 60;
 constexpr std::int64_t kResyncDelayMs = 2000;
-constexpr std::int64_t kReportGapMs = 10000;
-constexpr std::int64_t kBeatGapMs = 5000;
 constexpr std::int64_t kActiveMs = 30000;
 constexpr std::size_t kMaxWaiting = 16;
 constexpr std::size_t kMaxNoteLan = 8;
@@ -182,7 +180,7 @@ std::int64_t MeshRuntime::now_secs() const { return floor_div(clock_ms_, 1000); 
 class RuntimeExitHost final : public ExitHost {
  public:
   explicit RuntimeExitHost(MeshRuntime& rt) : rt_(rt) {}
-  std::optional<MemberId> active_exit() const override { return rt_.active_exit_; }
+  std::optional<MemberId> active_exit() const override { return rt_.exits_.active(); }
   std::optional<MemberId> own_member() const override { return rt_.own_member_; }
   const Member* member(const MemberId& id) const override { return rt_.member(id); }
   const std::vector<MemberId>& exit_order() const override { return rt_.map_.order; }
@@ -201,7 +199,7 @@ class RuntimeExitHost final : public ExitHost {
     if (it == rt_.receive_ms_.end()) return std::nullopt;
     return it->second;
   }
-  bool shared_exit_in_use() const override { return rt_.selected_grant_exit().has_value(); }
+  bool shared_exit_in_use() const override { return rt_.grants_.selected_exit().has_value(); }
   void set_active_exit(const std::optional<MemberId>& id) override { rt_.apply_set_active_exit(id); }
   void select_own_exit(const MemberId& id) override { rt_.select_exit(id); }
   void failed_over(const MemberId& exit, const MemberId& backup) override {
@@ -240,27 +238,25 @@ void MeshRuntime::handle_input(MeshInput input, std::int64_t now_ms, MeshDevice*
           [&](rtjson::Resolved&& v) { echo_resolved(v); },
           [&](rtjson::LocalAddrs&& v) {
             local_addrs_ = std::move(v.addrs);
-            note_dirty_ = true;
-            live_dirty_ = true;
+            note_.mark();
+            live_.mark();
             snapshot_changed_ = true;
           },
           [&](rtjson::SelectShared&& v) {
             if (!first_map_seen_) {
-              std::array<std::uint8_t, 16> id{};
-              std::copy(v.grant_id.bytes.begin(), v.grant_id.bytes.end(), id.begin());
-              pending_selections_.emplace_back(1, id);
+              exits_.hold(v.grant_id);
               return;
             }
             select_shared(v.grant_id);
           },
           [&](rtjson::UseFleet&&) {
-            std::erase_if(pending_selections_, [](const auto& s) { return s.first == 1; });
+            exits_.drop_held_shares();
             withdraw_selected_grant();
             select_exit(std::nullopt);
             set_default_route(false);
           },
           [&](rtjson::MeshOff&&) {
-            std::erase_if(pending_selections_, [](const auto& s) { return s.first == 1; });
+            exits_.drop_held_shares();
             withdraw_selected_grant();
             select_exit(std::nullopt);
             set_default_route(false);
@@ -270,16 +266,14 @@ void MeshRuntime::handle_input(MeshInput input, std::int64_t now_ms, MeshDevice*
           },
           [&](in::ExitVerdict&& v) {
             RuntimeExitHost host(*this);
-            failover_.exit_verdict(host, v.no_code, clock_ms_);
-            if (!v.no_code && !active_exit_) {
-              if (auto shared = selected_grant_exit())
+            exits_.failover().exit_verdict(host, v.no_code, clock_ms_);
+            if (!v.no_code && !exits_.active()) {
+              if (auto shared = grants_.selected_exit())
                 raise_notice(Notice{NoticeKind::blocked, *shared, std::nullopt, false});
             }
           },
           [&](rtjson::ExitState&& v) {
-            const bool newly_paused = v.paused && !exit_paused_;
-            exit_wanted_ = v.on;
-            exit_paused_ = v.paused;
+            const bool newly_paused = own_exit_.set_state(v.on, v.paused);
             snapshot_changed_ = true;
             if (v.on && newly_paused && own_member_ && member(*own_member_))
               raise_notice(Notice{NoticeKind::exit_paused, own_member_, std::nullopt, false});
@@ -293,7 +287,7 @@ void MeshRuntime::handle_input(MeshInput input, std::int64_t now_ms, MeshDevice*
 }
 
 void MeshRuntime::note_set_self(const ClientMsg& msg) {
-  if (auto* s = std::get_if<client::SetSelf>(&msg); s && s->exit_on) own_exit_off_ = !*s->exit_on;
+  if (auto* s = std::get_if<client::SetSelf>(&msg); s && s->exit_on) own_exit_.set_user_off(!*s->exit_on);
 }
 
 void MeshRuntime::send_labeled(in::SendLabeled s) {
@@ -323,36 +317,10 @@ void MeshRuntime::apply_input(Input input) {
             apply_server(f.frame);
             if (!first_map_seen_ && is_map && map_present_) {
               first_map_seen_ = true;
-              auto selections = std::move(pending_selections_);
-              pending_selections_.clear();
-              std::optional<MemberId> wanted;
-              for (const auto& [kind, id] : selections) {
-                if (kind == 0) {
-                  MemberId m;
-                  std::copy_n(id.begin(), m.size, m.bytes.begin());
-                  select_exit(m);
-                  wanted = m;
-                } else if (kind == 1) {
-                  GrantId g;
-                  std::copy_n(id.begin(), g.size, g.bytes.begin());
-                  select_shared(g);
-                  wanted.reset();
-                  auto in = std::find_if(map_.grants_in.begin(), map_.grants_in.end(), [&](const GrantIn& x) {
-                    return x.grant_id == g && x.scope == GrantScope::exit;
-                  });
-                  if (in != map_.grants_in.end()) wanted = in->exit.member_id;
-                } else if (kind == 2) {
-                  select_exit(std::nullopt);
-                  wanted.reset();
-                } else {
-                  break;
-                }
-              }
-              // The exit asked for before the map may be gone by now.
-              if (wanted && !active_exit_ && !selected_grant_exit()) exit_fallback(*wanted);
+              replay_held_selections();
             } else if ((is_map || is_patch) && map_present_ && first_map_seen_) {
               RuntimeExitHost host(*this);
-              failover_.after_map(host, clock_ms_);
+              exits_.failover().after_map(host, clock_ms_);
             }
           },
           [&](input::SocketClosed&&) {
@@ -366,7 +334,7 @@ void MeshRuntime::apply_input(Input input) {
           [&](input::Tick&&) {
             {
               RuntimeExitHost host(*this);
-              failover_.tick(host, clock_ms_);
+              exits_.failover().tick(host, clock_ms_);
             }
             if (resync_at_ && clock_ms_ >= *resync_at_) {
               resync_at_.reset();
@@ -378,16 +346,14 @@ void MeshRuntime::apply_input(Input input) {
           [&](input::NetworkChange&&) {
             rebuild_meets_ = true;
             resolve_wanted_ = true;
-            note_dirty_ = true;
-            live_dirty_ = true;
+            note_.mark();
+            live_.mark();
             reconcile_peers();
             check_waiting_joins();
           },
           [&](input::SetActiveExit&& v) {
             if (v.member && !first_map_seen_) {
-              std::array<std::uint8_t, 16> id{};
-              std::copy(v.member->bytes.begin(), v.member->bytes.end(), id.begin());
-              pending_selections_.emplace_back(0, id);
+              exits_.hold(*v.member);
               return;
             }
             select_exit(v.member);
@@ -449,11 +415,11 @@ void MeshRuntime::apply_server(const ServerFrame& frame) {
             auto& shown = presence_shown_[p.member];
             if (!(shown.exit == p.exit) || shown.using_now != p.using_now) snapshot_changed_ = true;
             shown = p;
-            if (p.online && was_offline) note_dirty_ = true;
+            if (p.online && was_offline) note_.mark();
             // A paused exit counts as unhealthy, like one that went offline.
             const bool healthy = p.online && !(p.exit && p.exit->paused);
             RuntimeExitHost host(*this);
-            failover_.presence(host, p.member, healthy, clock_ms_);
+            exits_.failover().presence(host, p.member, healthy, clock_ms_);
           },
           [&](const server::NotesForYou& n) { apply_note(n); },
           [&](const server::Wake& w) {
@@ -508,8 +474,8 @@ void MeshRuntime::before_welcome(const server::Welcome& w) {
     snapshot_changed_ = true;
   }
   resync_at_.reset();
-  note_dirty_ = true;
-  report_dirty_ = true;
+  note_.mark();
+  own_exit_.mark();
   if (w.meet_ticket) {
     if (data_cap_until_) snapshot_changed_ = true;
     data_cap_until_.reset();
@@ -591,7 +557,7 @@ void MeshRuntime::after_map_change(bool first_map) {
   if (own_member_ && !member(*own_member_) && !sync_up_ && !resync_at_)
     resync_at_ = sat_add(clock_ms_, kResyncDelayMs);
   snapshot_changed_ = true;
-  note_dirty_ = true;
+  note_.mark();
 }
 
 void MeshRuntime::remove_self() {
@@ -604,7 +570,7 @@ void MeshRuntime::remove_self() {
   live_replay_.clear();
   disco_endpoints_.clear();
   meet_ports_.clear();
-  active_exit_.reset();
+  exits_.set_active(std::nullopt);
   effect(fx::EngineText{write_mesh_private_key_clear_line()});
   effect(fx::Stop{});
 }
@@ -667,7 +633,7 @@ void MeshRuntime::apply_admit(const server::Admit& a) {
         continue;
       }
     }
-    if (e.grant_id && revoked_grants_.contains(*e.grant_id)) {
+    if (e.grant_id && grants_.revoked(*e.grant_id)) {
       refuse();
       continue;
     }
@@ -702,8 +668,7 @@ void MeshRuntime::apply_admit(const server::Admit& a) {
     effect(fx::PeerMode{e.key, mode});
     // The proof a selected share waited for: its exit's section goes in.
     if (e.grant_id)
-      if (auto g = grant_store_.find(*e.grant_id); g != grant_store_.end() && g->second.config_pending &&
-                                                   g->second.grant.exit.mesh_pk == e.key)
+      if (const auto* g = grants_.find(*e.grant_id); g && g->config_pending && g->grant.exit.mesh_pk == e.key)
         if (auto text = exit_peer_config(*e.grant_id)) effect(fx::EngineText{*text});
   }
   reconcile_peers();
@@ -722,8 +687,8 @@ std::optional<MeshCredential> MeshRuntime::verified_member(const Member& m) cons
 }
 
 bool MeshRuntime::is_active_exit(const Key& key, bool guest) const {
-  if (!active_exit_ || guest) return false;
-  const Member* m = member(*active_exit_);
+  if (!exits_.active() || guest) return false;
+  const Member* m = member(*exits_.active());
   if (!m) return false;
   auto cred = verified_member(*m);
   return cred && cred->mesh_pk == key;
@@ -764,7 +729,7 @@ void MeshRuntime::reconcile_peers() {
   // The exit of a share in use has its own peer section (the share's
   // routes); its admission, which proves its key, must not write a second
   // one over it.
-  const std::vector<Key> share_exits = grant_exit_keys();
+  const std::vector<Key> share_exits = grants_.engine_exit_keys();
   auto share_exit = [&](const Key& key) {
     return std::binary_search(share_exits.begin(), share_exits.end(), key);
   };
@@ -812,14 +777,12 @@ void MeshRuntime::reconcile_peers() {
     effect(fx::DiscoRemove{e.note_pk});
     if (!share_exit(key)) effect(fx::EngineText{write_peer_removal(key)});
   }
-  if (wanted.size() != peers_.size()) note_dirty_ = true;
+  if (wanted.size() != peers_.size()) note_.mark();
   peers_ = std::move(wanted);
 }
 
 void MeshRuntime::set_default_route(bool on) {
-  if (default_route_announced_ && default_route_ == on) return;
-  default_route_announced_ = true;
-  default_route_ = on;
+  if (!exits_.set_default_route(on)) return;
   effect(fx::EngineText{write_mesh_default_route_line(on)});
 }
 
@@ -831,22 +794,42 @@ void MeshRuntime::note_peer_receive(const Key& mesh_pk, std::int64_t at_ms) {
 
 void MeshRuntime::select_exit(const std::optional<MemberId>& chosen) {
   apply_set_active_exit(chosen);
-  if (chosen && active_exit_ != chosen) return;  // unknown, or not offering exit
+  if (chosen && exits_.active() != chosen) return;  // unknown, or not offering exit
   if (chosen) withdraw_selected_grant();
-  failover_.selected(chosen);
+  exits_.failover().selected(chosen);
   snapshot_changed_ = true;
 }
 
 void MeshRuntime::exit_fallback(const MemberId& wanted) {
   RuntimeExitHost host(*this);
-  const auto list = failover_.backups(host, wanted);
+  const auto list = exits_.failover().backups(host, wanted);
   if (!list.empty()) {
     select_exit(list.front());
-    if (active_exit_ == list.front()) host.failed_over(wanted, list.front());
+    if (exits_.active() == list.front()) host.failed_over(wanted, list.front());
     return;
   }
-  failover_.hold(wanted);
+  exits_.failover().hold(wanted);
   host.blocked(wanted);
+}
+
+// The selections made before the first map, in order; the exit asked for
+// may be gone by now, and then its backup (or a hold) takes over.
+void MeshRuntime::replay_held_selections() {
+  std::optional<MemberId> wanted;
+  for (const auto& held : exits_.take_held()) {
+    if (const auto* m = std::get_if<MemberId>(&held)) {
+      select_exit(*m);
+      wanted = *m;
+      continue;
+    }
+    const GrantId& g = std::get<GrantId>(held);
+    select_shared(g);
+    wanted.reset();
+    auto in = std::find_if(map_.grants_in.begin(), map_.grants_in.end(),
+                           [&](const GrantIn& x) { return x.grant_id == g && x.scope == GrantScope::exit; });
+    if (in != map_.grants_in.end()) wanted = in->exit.member_id;
+  }
+  if (wanted && !exits_.active() && !grants_.selected_exit()) exit_fallback(*wanted);
 }
 
 void MeshRuntime::apply_set_active_exit(const std::optional<MemberId>& chosen) {
@@ -854,8 +837,7 @@ void MeshRuntime::apply_set_active_exit(const std::optional<MemberId>& chosen) {
     const Member* m = member(*chosen);
     if (!m || !m->exit_on) return;
   }
-  if (active_exit_ == chosen) return;
-  active_exit_ = chosen;
+  if (!exits_.set_active(chosen)) return;
   snapshot_changed_ = true;
   set_default_route(chosen.has_value());
   for (auto& [key, e] : peers_) {
@@ -1058,11 +1040,8 @@ void MeshRuntime::discovery_events(MeshDevice* device) {
         meet_send_to_peer(peer->first, std::move(relayed->datagram));
         continue;
       }
-      for (const auto& [id, g] : grant_store_)
-        if (g.config_pending && g.grant.exit.note_pk == relayed->note_pk) {
-          meet_send_to_peer(g.grant.exit.mesh_pk, std::move(relayed->datagram));
-          break;
-        }
+      if (const auto* g = grants_.engine_exit_by_note(relayed->note_pk))
+        meet_send_to_peer(g->grant.exit.mesh_pk, std::move(relayed->datagram));
       continue;
     }
     const auto& endpoint = std::get<disco_event::Endpoint>(e);
@@ -1097,7 +1076,7 @@ void MeshRuntime::effect_pass(MeshDevice* device) {
     if (auto* m = std::get_if<fx::PeerMode>(&e)) {
       peer_modes_[m->key] = m->mode;
       if (device) device->set_peer_mesh_mode(m->key, m->mode);
-      note_dirty_ = true;
+      note_.mark();
     } else if (auto* r = std::get_if<fx::PeerRemoved>(&e)) {
       auto it = peer_modes_.find(r->key);
       if (it == peer_modes_.end()) continue;
@@ -1106,7 +1085,7 @@ void MeshRuntime::effect_pass(MeshDevice* device) {
       if (device) device->set_peer_mesh_mode(r->key, MeshScope::Member);
       if (it->second != MeshScope::Member) port_map_remap_ = true;
       peer_modes_.erase(it);
-      note_dirty_ = true;
+      note_.mark();
     }
   }
   for (auto& e : queued) {
@@ -1121,9 +1100,7 @@ void MeshRuntime::effect_pass(MeshDevice* device) {
                      stopped_ = true;
                      peers_.clear();
                      admitted_.clear();
-                     grant_store_.clear();
-                     pending_guest_notes_.clear();
-                     selected_grant_.reset();
+                     grants_.clear();
                      output(out::Stopped{});
                    },
                    [&](fx::EngineText& t) { kept.push_back(std::move(t)); },
@@ -1153,23 +1130,8 @@ void MeshRuntime::grant_reminders() {
   }
 }
 
-namespace {
-std::vector<MemberId> ids_of(const std::vector<std::pair<MemberId, Key>>& recipients) {
-  std::vector<MemberId> ids;
-  for (const auto& r : recipients) ids.push_back(r.first);
-  return ids;
-}
-}  // namespace
-
-// The next sequence number: one more than the last, and never below the
-// clock, so a restarted device does not fall behind its old notes.
-std::uint64_t MeshRuntime::next_note_seq(std::uint64_t last) const {
-  const std::uint64_t next = last == std::numeric_limits<std::uint64_t>::max() ? last : last + 1;
-  return std::max(next, static_cast<std::uint64_t>(std::max<std::int64_t>(clock_ms_, 0)));
-}
-
 // One box per recipient; a recipient the seal fails for is left out.
-std::vector<client::NoteOut> MeshRuntime::seal_notes(const std::vector<std::pair<MemberId, Key>>& recipients,
+std::vector<client::NoteOut> MeshRuntime::seal_notes(const std::vector<NoteRecipient>& recipients,
                                                      std::string_view purpose, const std::string& plain) const {
   std::vector<client::NoteOut> notes;
   for (const auto& [id, note_pk] : recipients) {
@@ -1186,7 +1148,7 @@ void MeshRuntime::own_note() {
   // Guests learn the home meet too while this device keeps meets open for
   // them: a guest without a direct path reaches it there.
   const bool reachable = keeps_meets();
-  std::vector<std::pair<MemberId, Key>> recipients;
+  std::vector<NoteRecipient> recipients;
   for (const auto& [key, e] : peers_)
     if (!e.guest || reachable) recipients.emplace_back(e.member_id, e.note_pk);
   NotePlain content;
@@ -1202,33 +1164,25 @@ void MeshRuntime::own_note() {
     SocketAddr a{IpAddr{mapped->ip.v6, mapped->ip.bytes}, mapped->port};
     if (auto p = PublicAddr::make(a)) content.mapped = *p;
   }
+  const auto& last = note_.last();
   const bool same_content =
-      last_note_ && last_note_->lan == content.lan && last_note_->mapped == content.mapped &&
-      last_note_->home_meet == content.home_meet;
-  const bool known_recipients = std::all_of(recipients.begin(), recipients.end(), [&](const auto& r) {
-    return std::find(note_recipients_.begin(), note_recipients_.end(), r.first) != note_recipients_.end();
-  });
-  if (!same_content || !known_recipients) note_dirty_ = true;
+      last && last->lan == content.lan && last->mapped == content.mapped && last->home_meet == content.home_meet;
+  if (!same_content || !note_.sent_to_all(recipients)) note_.mark();
   if (recipients.empty()) {
-    note_dirty_ = false;
+    note_.settle();
     return;
   }
-  if (!note_dirty_ || (note_sent_at_ && clock_ms_ < *note_sent_at_)) return;
+  if (!note_.due(clock_ms_, 0)) return;
 
-  content.seq = next_note_seq(note_seq_);
-  content.issued_at = server_seconds();
+  note_.stamp(content, clock_ms_, server_seconds());
   client::Notes notes{seal_notes(recipients, kPurposeNote, write_note_plain(content))};
-  note_seq_ = content.seq;
-  note_dirty_ = false;
-  note_sent_at_ = clock_ms_;
-  note_recipients_ = ids_of(recipients);
-  last_note_ = std::move(content);
+  note_.sent(std::move(content), recipients, clock_ms_);
   if (!notes.notes.empty()) output(out::Send{std::move(notes), std::nullopt});
 }
 
 void MeshRuntime::live_note() {
   if (!map_.direct || !sync_up_ || stopped_ || !map_present_ || !own_member_) return;
-  std::vector<std::pair<MemberId, Key>> recipients;
+  std::vector<NoteRecipient> recipients;
   for (const auto& [key, e] : peers_) {
     if (e.guest) continue;
     auto p = presence_.find(e.member_id);
@@ -1241,62 +1195,50 @@ void MeshRuntime::live_note() {
     if (content.ipv6.size() >= kMaxNoteIpv6) break;
     if (auto v6 = Ipv6Candidate::make(SocketAddr{ip, port})) content.ipv6.push_back(*v6);
   }
-  if (!last_live_ || last_live_->reflexive != content.reflexive || last_live_->ipv6 != content.ipv6) live_dirty_ = true;
-  for (const auto& r : recipients)
-    if (std::find(live_recipients_.begin(), live_recipients_.end(), r.first) == live_recipients_.end())
-      live_dirty_ = true;
-  if (live_sent_at_ && clock_ms_ - *live_sent_at_ >= kLiveRefreshMs) live_dirty_ = true;
+  const auto& last = live_.last();
+  if (!last || last->reflexive != content.reflexive || last->ipv6 != content.ipv6) live_.mark();
+  if (!live_.sent_to_all(recipients)) live_.mark();
+  if (live_.sent_at() && clock_ms_ - *live_.sent_at() >= kLiveRefreshMs) live_.mark();
   // A peer in use without a direct path gets the note again (at most every
   // 30 s): each one it receives starts a round of pings to this device's
   // addresses, so a path that opens later is found without new traffic.
   for (const auto& [key, e] : peers_)
-    if (!e.guest && !e.endpoint && recently_active(key)) live_dirty_ = true;
-  std::erase_if(live_recipients_, [&](const MemberId& id) {
-    return std::none_of(recipients.begin(), recipients.end(), [&](const auto& r) { return r.first == id; });
-  });
+    if (!e.guest && !e.endpoint && recently_active(key)) live_.mark();
+  live_.keep_only(recipients);
   if (recipients.empty()) {
-    live_dirty_ = false;
+    live_.settle();
     return;
   }
-  if (!live_dirty_ || (live_sent_at_ && clock_ms_ - *live_sent_at_ < kLiveGapMs)) return;
+  if (!live_.due(clock_ms_, kLiveGapMs)) return;
 
-  content.seq = next_note_seq(live_seq_);
-  content.issued_at = server_seconds();
+  live_.stamp(content, clock_ms_, server_seconds());
   client::NotesLive notes{seal_notes(recipients, kPurposeLive, write_live_note_plain(content))};
-  live_seq_ = content.seq;
-  live_dirty_ = false;
-  live_sent_at_ = clock_ms_;
-  live_recipients_ = ids_of(recipients);
-  last_live_ = std::move(content);
+  live_.sent(std::move(content), recipients, clock_ms_);
   if (!notes.notes.empty()) output(out::Send{std::move(notes), std::nullopt});
 }
 
 void MeshRuntime::exit_report() {
   const Member* self = own_member_ ? member(*own_member_) : nullptr;
   if (!self || !self->exit_on) {
-    report_dirty_ = false;
+    own_exit_.settle();
     return;
   }
-  ExitReport report{exit_wanted_ && !exit_paused_, exit_paused_, exit_users()};
-  if (!stopped_ && (report_dirty_ || !last_report_ || !(*last_report_ == report))) {
-    if (report_sent_at_ && clock_ms_ - *report_sent_at_ < kReportGapMs) {
-      report_dirty_ = true;
+  const OwnExit::Report report = own_exit_.current(exit_users());
+  if (!stopped_ && own_exit_.owed(report)) {
+    if (own_exit_.report_waits(clock_ms_)) {
+      own_exit_.mark();
     } else {
       ExitStatus status;
       status.on = report.on && !report.paused;
       if (report.paused) status.paused = *Code::make("ne.no_wired_or_wifi");
       output(out::Send{client::Live{report.users, status}, std::nullopt});
-      if (!last_report_ || last_report_->users != report.users) snapshot_changed_ = true;
-      last_report_ = report;
-      report_sent_at_ = clock_ms_;
-      report_dirty_ = false;
+      if (!own_exit_.last() || own_exit_.last()->users != report.users) snapshot_changed_ = true;
+      own_exit_.reported(report, clock_ms_);
     }
   }
-  const bool beats = sync_up_ && !stopped_ && !own_exit_off_ &&
-                     (!last_report_ || (last_report_->on && !last_report_->paused));
-  if (beats && (!beat_sent_at_ || clock_ms_ - *beat_sent_at_ >= kBeatGapMs)) {
+  if (own_exit_.beats(sync_up_, stopped_) && own_exit_.beat_due(clock_ms_)) {
     output(out::Send{client::Beat{}, std::nullopt});
-    beat_sent_at_ = clock_ms_;
+    own_exit_.beat_sent(clock_ms_);
   }
 }
 
@@ -1313,7 +1255,7 @@ std::uint16_t MeshRuntime::exit_users() const {
 void MeshRuntime::host_settings() {
   if (stopped_) return;
   out::HostSettings s;
-  s.mode = default_route_ && (active_exit_ || selected_grant_exit()) ? 1 : (!fleet_ ? 2 : 0);
+  s.mode = exits_.default_route() && (exits_.active() || grants_.selected_exit()) ? 1 : (!fleet_ ? 2 : 0);
   if (own_member_) {
     const Member* self = member(*own_member_);
     s.addr4 = self ? std::optional(self->addr4) : own_addr4_;
@@ -1346,15 +1288,15 @@ void MeshRuntime::snapshot() {
     if (self) {
       // This device's own exit: paused as the exit state says, its users as
       // last reported.
-      if (m.exit_on && exit_paused_) s.exit_paused = std::string(kNoUplinkCode);
-      if (last_report_) s.using_now = last_report_->users;
+      if (m.exit_on && own_exit_.paused()) s.exit_paused = std::string(kNoUplinkCode);
+      if (own_exit_.last()) s.using_now = own_exit_.last()->users;
     } else if (auto shown = presence_shown_.find(m.member_id); shown != presence_shown_.end()) {
       if (shown->second.exit && shown->second.exit->paused) s.exit_paused = shown->second.exit->paused->str();
       s.using_now = shown->second.using_now.value_or(0);
     }
     v.members.push_back(std::move(s));
   }
-  v.active_exit = active_exit_;
+  v.active_exit = exits_.active();
   v.data_cap_until = data_cap_until_;
   v.sharing = caps_.sharing;
   output(std::move(v));
@@ -1370,9 +1312,11 @@ std::optional<std::int64_t> MeshRuntime::next_deadline() const {
 
   keep_min(best, local_ms(sat_add(floor_div(server_seconds(), kDay) * kDay, kDay)));
   const Member* self = own_member_ ? member(*own_member_) : nullptr;
-  const bool beats = self && self->exit_on && sync_up_ && !stopped_ && !own_exit_off_ &&
-                     (!last_report_ || (last_report_->on && !last_report_->paused));
-  if (beats) keep_min(best, beat_sent_at_ ? sat_add(*beat_sent_at_, kBeatGapMs) : clock_ms_);
+  const bool beats = self && self->exit_on && own_exit_.beats(sync_up_, stopped_);
+  if (beats) {
+    const auto& beat = own_exit_.beat_sent_at();
+    keep_min(best, beat ? sat_add(*beat, OwnExit::kBeatGapMs) : clock_ms_);
+  }
   if (resync_at_) keep_min(best, *resync_at_);
   if (auto disco = discovery_->next_deadline(clock_ms_)) keep_min(best, *disco);
   if (auto echo = echo_deadline()) keep_min(best, *echo);
@@ -1394,12 +1338,13 @@ std::optional<std::int64_t> MeshRuntime::next_deadline() const {
   // after the peer was last heard.
   for (const auto& [key, at] : receive_ms_)
     if (at > sat_sub(clock_ms_, kActiveMs)) keep_min(best, sat_add(at, kActiveMs));
-  if (failover_.recheck_at()) keep_min(best, *failover_.recheck_at());
-  if (map_.direct && live_sent_at_) {
-    if (live_dirty_) keep_min(best, sat_add(*live_sent_at_, kLiveGapMs));
-    keep_min(best, sat_add(*live_sent_at_, kLiveRefreshMs));
+  if (exits_.failover().recheck_at()) keep_min(best, *exits_.failover().recheck_at());
+  if (map_.direct && live_.sent_at()) {
+    if (live_.dirty()) keep_min(best, sat_add(*live_.sent_at(), kLiveGapMs));
+    keep_min(best, sat_add(*live_.sent_at(), kLiveRefreshMs));
   }
-  if (report_dirty_ && report_sent_at_ && self && self->exit_on) keep_min(best, sat_add(*report_sent_at_, kReportGapMs));
+  if (own_exit_.dirty() && own_exit_.reported_at() && self && self->exit_on)
+    keep_min(best, sat_add(*own_exit_.reported_at(), OwnExit::kReportGapMs));
   // Credentials and admissions end on the server's clock; the tick at that
   // moment takes the peer out.
   if (credential_deadline_) keep_min(best, local_ms(*credential_deadline_));

@@ -22,6 +22,8 @@
 #include "qorv-mesh-runtime/runtime/bridge.hpp"
 #include "qorv-mesh-runtime/runtime/device.hpp"
 #include "qorv-mesh-runtime/runtime/exit_failover.hpp"
+#include "qorv-mesh-runtime/runtime/exits.hpp"
+#include "qorv-mesh-runtime/runtime/grant_book.hpp"
 #include "qorv-mesh-runtime/runtime/peer_config.hpp"
 #include "qorv-proto/mesh.hpp"
 #include "quorvane-disco/echo.hpp"
@@ -29,6 +31,7 @@
 #include "quorvane-meet/choice.hpp"
 #include "quorvane-meet/session.hpp"
 #include "qorv-mesh-runtime/runtime/io_thread.hpp"
+#include "qorv-mesh-runtime/runtime/note_channel.hpp"
 #include "quorvane-meshdns/service.hpp"
 #include "quorvane-portmap/driver.hpp"
 
@@ -307,15 +310,15 @@ class MeshRuntime {
   std::optional<MemberId> own_member() const { return own_member_; }
   const std::map<Key, PeerEntry>& peers() const { return peers_; }
   const std::map<Key, AdmittedPeer>& admitted() const { return admitted_; }
-  std::optional<MemberId> active_exit() const { return active_exit_; }
+  std::optional<MemberId> active_exit() const { return exits_.active(); }
   std::optional<std::int64_t> data_cap_until() const { return data_cap_until_; }
   const std::deque<MeshEffect>& effects() const { return effects_; }
-  const ExitFailover& exit_failover() const { return failover_; }
-  const std::optional<GrantId>& selected_grant() const { return selected_grant_; }
+  const ExitFailover& exit_failover() const { return exits_.failover(); }
+  const std::optional<GrantId>& selected_grant() const { return grants_.selected(); }
   // How many shares granted to this account are usable now.
-  std::size_t shared_exits() const { return grant_store_.size(); }
+  std::size_t shared_exits() const { return grants_.size(); }
   // Notes of senders not yet known as a share's exit, kept for their grant.
-  std::size_t pending_guest_notes() const { return pending_guest_notes_.size(); }
+  std::size_t pending_guest_notes() const { return grants_.held_notes(); }
   const std::vector<MeetHost>& meet_candidates() const { return meet_candidates_; }
   // Peers served as an exit by this device and heard from in the last 30 s.
   std::uint16_t exit_users() const;
@@ -353,6 +356,7 @@ class MeshRuntime {
   // A selection by the user: the exit, and a fresh failover record.
   void select_exit(const std::optional<MemberId>& member);
   void exit_fallback(const MemberId& wanted);
+  void replay_held_selections();
   void send_labeled(in::SendLabeled s);
   void note_set_self(const ClientMsg& msg);
   void remove_self();
@@ -396,8 +400,6 @@ class MeshRuntime {
   // every peer reached over meets: members, admitted guests and the exits
   // of shares in use.
   const Key* relayed_key(const meet::Key32& relay_id) const;
-  // The keys of the exits of shares whose peer the engine holds.
-  std::vector<Key> grant_exit_keys() const;
   std::optional<Key> note_key_of(const Key& mesh_pk) const;
   // Meet bridges
   std::optional<std::uint16_t> open_bridge(const Key& mesh_pk, MeshDevice* device);
@@ -419,6 +421,7 @@ class MeshRuntime {
   // Shared exits
   void select_shared(const GrantId& grant);
   void withdraw_selected_grant();
+  void end_share(const GrantId& grant);
   void merge_grants_in();
   void revoke_grant(const GrantId& grant);
   // The exit of a share gets a meet bridge once its note names a home meet.
@@ -426,14 +429,12 @@ class MeshRuntime {
   // A note from a device that is not an own member: the exit of a share.
   void open_guest_note(const MemberId& sender, const SealedBox& box);
   void retry_guest_notes();
-  std::optional<MemberId> selected_grant_exit() const;
   void discovery_events(MeshDevice* device);
   void effect_pass(MeshDevice* device);
   void grant_reminders();
   void own_note();
-  std::uint64_t next_note_seq(std::uint64_t last) const;
-  std::vector<client::NoteOut> seal_notes(const std::vector<std::pair<MemberId, Key>>& recipients,
-                                          std::string_view purpose, const std::string& plain) const;
+  std::vector<client::NoteOut> seal_notes(const std::vector<NoteRecipient>& recipients, std::string_view purpose,
+                                          const std::string& plain) const;
   void live_note();
   void exit_report();
   void host_settings();
@@ -526,26 +527,10 @@ class MeshRuntime {
   Key day_public_;
 
   // Exit selection
-  std::optional<MemberId> active_exit_;
-  bool default_route_announced_ = false;
-  bool default_route_ = false;
-  std::vector<std::pair<std::uint8_t, std::array<std::uint8_t, 16>>> pending_selections_;
-  bool own_exit_off_ = false;
-  bool exit_wanted_ = false;
-  bool exit_paused_ = false;
+  ExitChoice exits_;
+  OwnExit own_exit_;
   std::optional<rtjson::FleetSession> fleet_;
-  ExitFailover failover_;
-  struct GrantEntry {
-    GrantIn grant;
-    bool use_sent = false;        // the server was told use_grant
-    bool config_pending = false;  // the engine holds the exit's peer
-  };
-  std::map<GrantId, GrantEntry> grant_store_;
-  // Grants the server revoked: a map that still lists one does not bring
-  // it back.
-  std::set<GrantId> revoked_grants_;
-  std::optional<GrantId> selected_grant_;
-  std::deque<std::pair<MemberId, SealedBox>> pending_guest_notes_;
+  GrantBook grants_;
   std::map<Key, std::int64_t> receive_ms_;  // by mesh key
 
   // Peers
@@ -575,27 +560,9 @@ class MeshRuntime {
   bool device_addr4_known_ = false;
 
   // Drive step state
-  bool note_dirty_ = false;
-  std::optional<std::int64_t> note_sent_at_;
-  std::uint64_t note_seq_ = 0;
-  std::optional<NotePlain> last_note_;
-  std::vector<MemberId> note_recipients_;
-  bool live_dirty_ = false;
-  std::optional<std::int64_t> live_sent_at_;
-  std::uint64_t live_seq_ = 0;
-  std::optional<LiveNotePlain> last_live_;
-  std::vector<MemberId> live_recipients_;
+  NoteChannel<NotePlain> note_;
+  NoteChannel<LiveNotePlain> live_;
   std::vector<PublicAddr> reflexive_;  // found by echo probes
-  struct ExitReport {
-    bool on = false;
-    bool paused = false;
-    std::uint16_t users = 0;
-    bool operator==(const ExitReport&) const = default;
-  };
-  std::optional<ExitReport> last_report_;
-  bool report_dirty_ = false;
-  std::optional<std::int64_t> report_sent_at_;
-  std::optional<std::int64_t> beat_sent_at_;
   std::optional<out::HostSettings> host_settings_;
   std::map<Key, MeshScope> peer_modes_;
 
