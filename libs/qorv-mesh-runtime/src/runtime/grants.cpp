@@ -151,7 +151,7 @@ void MeshRuntime::select_shared(const GrantId& grant) {
   if (g->grant.scope == GrantScope::exit) {
     select_exit(std::nullopt);
     if (grants_.selected() && *grants_.selected() != grant) withdraw_selected_grant();
-  } else if (std::any_of(map_.members.begin(), map_.members.end(),
+  } else if (std::any_of(sync_.map.members.begin(), sync_.map.members.end(),
                          [&](const Member& m) { return m.addr4 == g->grant.exit.addr4; })) {
     // A device share whose address is one of this account's own: taking
     // it would shadow the own member.
@@ -173,9 +173,9 @@ void MeshRuntime::select_shared(const GrantId& grant) {
 
 void MeshRuntime::merge_grants_in() {
   const std::int64_t now = server_seconds();
-  grants_.forget_caught_up(map_);
-  for (const auto& id : grants_.stale(map_.grants_in, now)) end_share(id);
-  grants_.refresh(map_.grants_in, now);
+  grants_.forget_caught_up(sync_.map);
+  for (const auto& id : grants_.stale(sync_.map.grants_in, now)) end_share(id);
+  grants_.refresh(sync_.map.grants_in, now);
   retry_guest_notes();
 }
 
@@ -233,7 +233,7 @@ void MeshRuntime::open_guest_note(const MemberId& sender, const SealedBox& box) 
     effect(fx::Candidates{note_pk, std::move(addrs)});
   }
   if (note->home_meet) {
-    peer_home_meets_.insert_or_assign(entries.front()->grant.exit.mesh_pk, *note->home_meet);
+    meets_.set_peer_home(entries.front()->grant.exit.mesh_pk, *note->home_meet);
     effect(fx::HomeMeet{sender, *note->home_meet});
   }
   for (const auto* g : entries) {

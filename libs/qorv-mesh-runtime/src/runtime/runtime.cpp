@@ -1,7 +1,5 @@
 #include "qorv-mesh-runtime/runtime/runtime.hpp"
 
-#include <sodium.h>
-
 #include <algorithm>
 #include <limits>
 
@@ -123,7 +121,7 @@ MeshRuntime::MeshRuntime(MeshConfig config, MeshCredential own, std::unique_ptr<
       own_cred_(own),
       discovery_(std::move(discovery)),
       dns_(std::make_unique<meshdns::MeshDns>(dns_shared_, core::Random::system())),
-      meet_choice_([] {
+      meets_([] {
         std::array<std::uint8_t, 4> r{};
         core::Random::system().fill(r);
         return (std::uint32_t{r[0]} << 24) | (std::uint32_t{r[1]} << 16) | (std::uint32_t{r[2]} << 8) | r[3];
@@ -147,12 +145,11 @@ MeshRuntime::~MeshRuntime() {
   // queue (timers of that executor) goes before the executor itself, which
   // destroys the tasks where they stand.
   if (io_) io_->stop();
-  port_map_commands_.reset();
-  bridges_.clear();
+  port_map_.commands.reset();
+  meets_.clear_bridges();
   io_.reset();
   core::secure_zero(config_.mesh_secret);
   core::secure_zero(config_.note_secret);
-  core::secure_zero(day_secret_);
 }
 
 std::optional<MeshOutput> MeshRuntime::pop_output() {
@@ -181,13 +178,13 @@ class RuntimeExitHost final : public ExitHost {
  public:
   explicit RuntimeExitHost(MeshRuntime& rt) : rt_(rt) {}
   std::optional<MemberId> active_exit() const override { return rt_.exits_.active(); }
-  std::optional<MemberId> own_member() const override { return rt_.own_member_; }
+  std::optional<MemberId> own_member() const override { return rt_.sync_.own_member; }
   const Member* member(const MemberId& id) const override { return rt_.member(id); }
-  const std::vector<MemberId>& exit_order() const override { return rt_.map_.order; }
+  const std::vector<MemberId>& exit_order() const override { return rt_.sync_.map.order; }
   std::int64_t server_seconds() const override { return rt_.server_seconds(); }
   std::optional<bool> online(const MemberId& id) const override {
-    auto it = rt_.presence_.find(id);
-    if (it == rt_.presence_.end()) return std::nullopt;
+    auto it = rt_.sync_.presence.find(id);
+    if (it == rt_.sync_.presence.end()) return std::nullopt;
     return it->second;
   }
   std::optional<std::int64_t> last_receive_ms(const MemberId& id) const override {
@@ -216,7 +213,7 @@ class RuntimeExitHost final : public ExitHost {
   MeshRuntime& rt_;
 };
 
-std::int64_t MeshRuntime::server_seconds() const { return sat_add(now_secs(), clock_offset_); }
+std::int64_t MeshRuntime::server_seconds() const { return sat_add(now_secs(), sync_.clock_offset); }
 
 // ---------------------------------------------------------------------------
 // Stepping
@@ -234,7 +231,7 @@ void MeshRuntime::handle_input(MeshInput input, std::int64_t now_ms, MeshDevice*
           },
           [&](in::SendLabeled&& v) { send_labeled(std::move(v)); },
           [&](rtjson::MeetOpened&& v) { meet_opened(v.conn); },
-          [&](rtjson::MeetClosed&& v) { meet_closed(v.conn); },
+          [&](rtjson::MeetClosed&& v) { meets_.closed(v.conn, keeps_meets(), clock_ms_); },
           [&](rtjson::Resolved&& v) { echo_resolved(v); },
           [&](rtjson::LocalAddrs&& v) {
             local_addrs_ = std::move(v.addrs);
@@ -243,7 +240,7 @@ void MeshRuntime::handle_input(MeshInput input, std::int64_t now_ms, MeshDevice*
             snapshot_changed_ = true;
           },
           [&](rtjson::SelectShared&& v) {
-            if (!first_map_seen_) {
+            if (!sync_.first_map_seen) {
               exits_.hold(v.grant_id);
               return;
             }
@@ -275,8 +272,8 @@ void MeshRuntime::handle_input(MeshInput input, std::int64_t now_ms, MeshDevice*
           [&](rtjson::ExitState&& v) {
             const bool newly_paused = own_exit_.set_state(v.on, v.paused);
             snapshot_changed_ = true;
-            if (v.on && newly_paused && own_member_ && member(*own_member_))
-              raise_notice(Notice{NoticeKind::exit_paused, own_member_, std::nullopt, false});
+            if (v.on && newly_paused && sync_.own_member && member(*sync_.own_member))
+              raise_notice(Notice{NoticeKind::exit_paused, sync_.own_member, std::nullopt, false});
           },
           [&](rtjson::FleetSession&& v) { fleet_ = std::move(v); },
           [&](rtjson::FleetSessionNone&&) { fleet_.reset(); },
@@ -294,15 +291,15 @@ void MeshRuntime::send_labeled(in::SendLabeled s) {
   if (stopped_) return;
   note_set_self(s.msg);
   if (closed_) return;
-  if (s.label && own_member_) {
+  if (s.label && sync_.own_member) {
     auto name = Name::make(*s.label);
     std::vector<LabelBox>* boxes = nullptr;
     if (auto* m = std::get_if<client::InviteCreate>(&s.msg)) boxes = &m->label_boxes;
     if (auto* m = std::get_if<client::SetLabels>(&s.msg)) boxes = &m->label_boxes;
     if (name && boxes) {
-      LabelBoxSealer::Context ctx{*own_member_, config_.note_secret, config_.note_public, own_cred_.mesh_id,
+      LabelBoxSealer::Context ctx{*sync_.own_member, config_.note_secret, config_.note_public, own_cred_.mesh_id,
                                   config_.issuer_key, server_seconds()};
-      *boxes = seal_label_boxes(map_.members, ctx, *name);
+      *boxes = seal_label_boxes(sync_.map.members, ctx, *name);
     }
   }
   effect(out::Send{std::move(s.msg), s.re});
@@ -315,44 +312,44 @@ void MeshRuntime::apply_input(Input input) {
             const bool is_map = std::holds_alternative<MeshMap>(f.frame.msg);
             const bool is_patch = std::holds_alternative<MapPatch>(f.frame.msg);
             apply_server(f.frame);
-            if (!first_map_seen_ && is_map && map_present_) {
-              first_map_seen_ = true;
+            if (!sync_.first_map_seen && is_map && sync_.map_present) {
+              sync_.first_map_seen = true;
               replay_held_selections();
-            } else if ((is_map || is_patch) && map_present_ && first_map_seen_) {
+            } else if ((is_map || is_patch) && sync_.map_present && sync_.first_map_seen) {
               RuntimeExitHost host(*this);
               exits_.failover().after_map(host, clock_ms_);
             }
           },
           [&](input::SocketClosed&&) {
-            if (sync_up_) QORV_INFO(kTarget, "mesh: sync down");
-            sync_up_ = false;
-            resync_at_.reset();
-            presence_.clear();
-            presence_shown_.clear();
-            map_present_ = false;
+            if (sync_.up) QORV_INFO(kTarget, "mesh: sync down");
+            sync_.up = false;
+            sync_.resync_at.reset();
+            sync_.presence.clear();
+            sync_.presence_shown.clear();
+            sync_.map_present = false;
           },
           [&](input::Tick&&) {
             {
               RuntimeExitHost host(*this);
               exits_.failover().tick(host, clock_ms_);
             }
-            if (resync_at_ && clock_ms_ >= *resync_at_) {
-              resync_at_.reset();
+            if (sync_.resync_at && clock_ms_ >= *sync_.resync_at) {
+              sync_.resync_at.reset();
               output(out::Resync{});
             }
             reconcile_peers();
             check_waiting_joins();
           },
           [&](input::NetworkChange&&) {
-            rebuild_meets_ = true;
-            resolve_wanted_ = true;
+            meets_.rebuild_soon();
+            echo_.resolve_wanted = true;
             note_.mark();
             live_.mark();
             reconcile_peers();
             check_waiting_joins();
           },
           [&](input::SetActiveExit&& v) {
-            if (v.member && !first_map_seen_) {
+            if (v.member && !sync_.first_map_seen) {
               exits_.hold(*v.member);
               return;
             }
@@ -392,27 +389,27 @@ void MeshRuntime::apply_server(const ServerFrame& frame) {
             client::Hello hello;
             hello.credential = config_.credential;
             std::copy(proof->begin(), proof->end(), hello.proof.bytes.begin());
-            if (day_) hello.meet_eph = client::MeetEph{*day_, day_public_};
+            if (meets_.day()) hello.meet_eph = client::MeetEph{*meets_.day(), meets_.day_public()};
             effect(out::Send{std::move(hello), std::nullopt});
           },
           [&](const server::Welcome& w) {
             before_welcome(w);
-            own_member_ = w.you.member_id;
+            sync_.own_member = w.you.member_id;
             if (w.meet_ticket) effect(fx::TicketFx{*w.meet_ticket});
           },
           [&](const MeshMap& m) {
-            const bool first = !first_map_seen_ && known_members_.empty();
-            map_ = m;
-            map_present_ = true;
+            const bool first = !sync_.first_map_seen && notices_.known_members.empty();
+            sync_.map = m;
+            sync_.map_present = true;
             after_map_change(first);
           },
           [&](const MapPatch& p) { apply_patch(p); },
           [&](const Presence& p) {
-            auto it = presence_.find(p.member);
-            const bool was_offline = it != presence_.end() && !it->second;
-            if (it == presence_.end() || it->second != p.online) snapshot_changed_ = true;
-            presence_[p.member] = p.online;
-            auto& shown = presence_shown_[p.member];
+            auto it = sync_.presence.find(p.member);
+            const bool was_offline = it != sync_.presence.end() && !it->second;
+            if (it == sync_.presence.end() || it->second != p.online) snapshot_changed_ = true;
+            sync_.presence[p.member] = p.online;
+            auto& shown = sync_.presence_shown[p.member];
             if (!(shown.exit == p.exit) || shown.using_now != p.using_now) snapshot_changed_ = true;
             shown = p;
             if (p.online && was_offline) note_.mark();
@@ -426,10 +423,9 @@ void MeshRuntime::apply_server(const ServerFrame& frame) {
             const Member* m = member(w.from);
             if (!m) return;
             auto cred = verified_member(*m);
-            auto host = std::find_if(meet_candidates_.begin(), meet_candidates_.end(),
-                                     [&](const MeetHost& h) { return h.host_id == w.meet_host; });
-            if (cred && host != meet_candidates_.end()) {
-              home_meet_wanted(w.meet_host);
+            const MeetHost* host = meets_.candidate(w.meet_host.str());
+            if (cred && host != nullptr) {
+              meets_.want_home(w.meet_host, clock_ms_);
               effect(fx::WakeRequest{cred->mesh_pk, *host});
             }
           },
@@ -442,8 +438,8 @@ void MeshRuntime::apply_server(const ServerFrame& frame) {
           [&](const server::Revoked& r) { revoke_grant(r.grant_id); },
           [&](const server::Joined& j) { joined(j); },
           [&](const server::Ticket& t) {
-            if (data_cap_until_) snapshot_changed_ = true;
-            data_cap_until_.reset();
+            if (sync_.data_cap_until) snapshot_changed_ = true;
+            sync_.data_cap_until.reset();
             effect(fx::TicketFx{t.ticket});
           },
           [&](const server::Invite&) { effect(out::Reply{frame}); },
@@ -458,42 +454,38 @@ void MeshRuntime::apply_server(const ServerFrame& frame) {
 }
 
 void MeshRuntime::before_welcome(const server::Welcome& w) {
-  meet_candidates_ = w.meet_candidates;
-  rebuild_meets_ = true;
-  resolve_wanted_ = true;
-  home_rotation_ = 0;
-  clock_offset_ = sat_sub(w.server_time, now_secs());
-  mesh_name_ = w.you.meshid ? std::optional(w.you.meshid->str()) : std::nullopt;
-  dns_search_ = w.you.dns ? std::optional(w.you.dns->str()) : std::nullopt;
-  own_addr4_ = w.you.addr4;
+  meets_.welcome(w.meet_candidates);
+  echo_.resolve_wanted = true;
+  sync_.clock_offset = sat_sub(w.server_time, now_secs());
+  sync_.mesh_name = w.you.meshid ? std::optional(w.you.meshid->str()) : std::nullopt;
+  sync_.dns_search = w.you.dns ? std::optional(w.you.dns->str()) : std::nullopt;
+  sync_.own_addr4 = w.you.addr4;
   const bool up = w.you.state == AdmitState::admitted;
-  if (up && !sync_up_) QORV_INFO(kTarget, "mesh: sync up");
-  sync_up_ = up;
-  if (sync_up_ && !(w.caps == caps_)) {
-    caps_ = w.caps;
+  if (up && !sync_.up) QORV_INFO(kTarget, "mesh: sync up");
+  sync_.up = up;
+  if (sync_.up && !(w.caps == sync_.caps)) {
+    sync_.caps = w.caps;
     snapshot_changed_ = true;
   }
-  resync_at_.reset();
+  sync_.resync_at.reset();
   note_.mark();
   own_exit_.mark();
   if (w.meet_ticket) {
-    if (data_cap_until_) snapshot_changed_ = true;
-    data_cap_until_.reset();
-  } else if (data_cap_until_ && server_seconds() < *data_cap_until_) {
+    if (sync_.data_cap_until) snapshot_changed_ = true;
+    sync_.data_cap_until.reset();
+  } else if (sync_.data_cap_until && server_seconds() < *sync_.data_cap_until) {
     return;
   }
   check_day_rollover();
-  if (day_) effect(out::Send{client::MeetTicketRequest{client::MeetEph{*day_, day_public_}}, std::nullopt});
+  if (meets_.day())
+    effect(out::Send{client::MeetTicketRequest{client::MeetEph{*meets_.day(), meets_.day_public()}}, std::nullopt});
 }
 
 std::optional<client::MeetEph> MeshRuntime::check_day_rollover() {
   const std::int64_t day = floor_div(server_seconds(), kDay);
   if (day < 0 || day > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
-  if (day_ && *day_ == static_cast<std::uint32_t>(day)) return std::nullopt;
-  core::Random::system().fill(day_secret_);
-  crypto_scalarmult_curve25519_base(day_public_.bytes.data(), day_secret_.data());
-  day_ = static_cast<std::uint32_t>(day);
-  return client::MeetEph{*day_, day_public_};
+  if (!meets_.roll_day(static_cast<std::uint32_t>(day))) return std::nullopt;
+  return client::MeetEph{*meets_.day(), meets_.day_public()};
 }
 
 void MeshRuntime::data_cap_reached() {
@@ -507,55 +499,55 @@ void MeshRuntime::data_cap_reached() {
     ++m;
   }
   const std::int64_t mark = core::days_from_civil(y, m, 1) * kDay;
-  if (data_cap_until_ == mark) return;
-  data_cap_until_ = mark;
+  if (sync_.data_cap_until == mark) return;
+  sync_.data_cap_until = mark;
   snapshot_changed_ = true;
 }
 
 void MeshRuntime::apply_patch(const MapPatch& p) {
-  if (own_member_ && std::find(p.members_removed.begin(), p.members_removed.end(), *own_member_) !=
+  if (sync_.own_member && std::find(p.members_removed.begin(), p.members_removed.end(), *sync_.own_member) !=
                          p.members_removed.end()) {
     remove_self();
     return;
   }
-  if (!map_present_ || p.base != map_.generation) {
+  if (!sync_.map_present || p.base != sync_.map.generation) {
     effect(out::Resync{});
     return;
   }
-  std::erase_if(map_.members, [&](const Member& m) {
+  std::erase_if(sync_.map.members, [&](const Member& m) {
     return std::find(p.members_removed.begin(), p.members_removed.end(), m.member_id) != p.members_removed.end();
   });
   for (const auto& m : p.members) {
-    auto it = std::find_if(map_.members.begin(), map_.members.end(),
+    auto it = std::find_if(sync_.map.members.begin(), sync_.map.members.end(),
                            [&](const Member& x) { return x.member_id == m.member_id; });
-    if (it != map_.members.end())
+    if (it != sync_.map.members.end())
       *it = m;
     else
-      map_.members.push_back(m);
+      sync_.map.members.push_back(m);
   }
-  if (p.pending) map_.pending = *p.pending;
-  if (p.grants_out) map_.grants_out = *p.grants_out;
-  if (p.grants_in) map_.grants_in = *p.grants_in;
-  if (p.order) map_.order = *p.order;
-  if (p.direct) map_.direct = *p.direct;
-  map_.generation = p.generation;
+  if (p.pending) sync_.map.pending = *p.pending;
+  if (p.grants_out) sync_.map.grants_out = *p.grants_out;
+  if (p.grants_in) sync_.map.grants_in = *p.grants_in;
+  if (p.order) sync_.map.order = *p.order;
+  if (p.direct) sync_.map.direct = *p.direct;
+  sync_.map.generation = p.generation;
   after_map_change(false);
 }
 
 void MeshRuntime::after_map_change(bool first_map) {
-  if (disco_direct_ != map_.direct) {
-    disco_direct_ = map_.direct;
-    discovery_->set_enabled(map_.direct);
+  if (disco_direct_ != sync_.map.direct) {
+    disco_direct_ = sync_.map.direct;
+    discovery_->set_enabled(sync_.map.direct);
   }
   merge_grants_in();
   pending_notices();
-  auto waiting = std::move(joins_waiting_grant_);
-  joins_waiting_grant_.clear();
+  auto waiting = std::move(notices_.joins_waiting_grant);
+  notices_.joins_waiting_grant.clear();
   for (const auto& j : waiting) joined(j);
   joined_notices(first_map);
   reconcile_peers();
-  if (own_member_ && !member(*own_member_) && !sync_up_ && !resync_at_)
-    resync_at_ = sat_add(clock_ms_, kResyncDelayMs);
+  if (sync_.own_member && !member(*sync_.own_member) && !sync_.up && !sync_.resync_at)
+    sync_.resync_at = sat_add(clock_ms_, kResyncDelayMs);
   snapshot_changed_ = true;
   note_.mark();
 }
@@ -609,7 +601,7 @@ void MeshRuntime::apply_note(const server::NotesForYou& n) {
   if (note->mapped) addrs.push_back(note->mapped->addr());
   effect(fx::Candidates{cred->note_pk, std::move(addrs)});
   if (note->home_meet) {
-    peer_home_meets_.insert_or_assign(cred->mesh_pk, *note->home_meet);
+    meets_.set_peer_home(cred->mesh_pk, *note->home_meet);
     effect(fx::HomeMeet{n.from, *note->home_meet});
   }
   reconcile_peers();
@@ -624,7 +616,7 @@ void MeshRuntime::apply_admit(const server::Admit& a) {
       if (admitted_.erase(e.key)) effect(fx::PeerRemoved{e.key});
     };
     if (e.role == MemberRole::guest) {
-      const bool member_addr = std::any_of(map_.members.begin(), map_.members.end(),
+      const bool member_addr = std::any_of(sync_.map.members.begin(), sync_.map.members.end(),
                                            [&](const Member& m) { return m.addr4 == e.addr4; });
       const bool other_addr = std::any_of(admitted_.begin(), admitted_.end(),
                                           [&](const auto& kv) { return kv.first != e.key && kv.second.addr4 == e.addr4; });
@@ -678,8 +670,8 @@ void MeshRuntime::apply_admit(const server::Admit& a) {
 // Peers
 
 const Member* MeshRuntime::member(const MemberId& id) const {
-  auto it = std::find_if(map_.members.begin(), map_.members.end(), [&](const Member& m) { return m.member_id == id; });
-  return it == map_.members.end() ? nullptr : &*it;
+  auto it = std::find_if(sync_.map.members.begin(), sync_.map.members.end(), [&](const Member& m) { return m.member_id == id; });
+  return it == sync_.map.members.end() ? nullptr : &*it;
 }
 
 std::optional<MeshCredential> MeshRuntime::verified_member(const Member& m) const {
@@ -715,12 +707,12 @@ void MeshRuntime::reconcile_peers() {
       ++it;
     }
   }
-  if (!own_member_) return;
+  if (!sync_.own_member) return;
 
   std::map<Key, PeerEntry> wanted;
   credential_deadline_.reset();
-  for (const auto& m : map_.members) {
-    if (m.member_id == *own_member_) continue;
+  for (const auto& m : sync_.map.members) {
+    if (m.member_id == *sync_.own_member) continue;
     auto cred = verified_member(m);
     if (!cred) continue;
     keep_min(credential_deadline_, cred->expiry_signed());
@@ -825,9 +817,9 @@ void MeshRuntime::replay_held_selections() {
     const GrantId& g = std::get<GrantId>(held);
     select_shared(g);
     wanted.reset();
-    auto in = std::find_if(map_.grants_in.begin(), map_.grants_in.end(),
+    auto in = std::find_if(sync_.map.grants_in.begin(), sync_.map.grants_in.end(),
                            [&](const GrantIn& x) { return x.grant_id == g && x.scope == GrantScope::exit; });
-    if (in != map_.grants_in.end()) wanted = in->exit.member_id;
+    if (in != sync_.map.grants_in.end()) wanted = in->exit.member_id;
   }
   if (wanted && !exits_.active() && !grants_.selected_exit()) exit_fallback(*wanted);
 }
@@ -852,9 +844,9 @@ void MeshRuntime::apply_set_active_exit(const std::optional<MemberId>& chosen) {
 }
 
 std::optional<std::string> MeshRuntime::exit_peer_config(const GrantId& grant) const {
-  auto g = std::find_if(map_.grants_in.begin(), map_.grants_in.end(),
+  auto g = std::find_if(sync_.map.grants_in.begin(), sync_.map.grants_in.end(),
                         [&](const GrantIn& x) { return x.grant_id == grant; });
-  if (g == map_.grants_in.end()) return std::nullopt;
+  if (g == sync_.map.grants_in.end()) return std::nullopt;
   // The server names the exit's key; only an admission whose credential was
   // issued for that very key lets it carry this device's traffic.
   auto proof = admitted_.find(g->exit.mesh_pk);
@@ -886,7 +878,7 @@ void MeshRuntime::raise_notice(Notice n) {
   if (n.backup) subject += ">" + id_text(n.backup->view());
   if (n.grant) subject += "#" + id_text(n.grant->view());
   const std::int64_t now = now_secs();
-  auto [it, fresh] = notice_guard_.try_emplace({kind, subject}, now);
+  auto [it, fresh] = notices_.guard.try_emplace({kind, subject}, now);
   if (!fresh) {
     if (now - it->second < kNoticeGuard) return;
     it->second = now;
@@ -896,28 +888,28 @@ void MeshRuntime::raise_notice(Notice n) {
 
 void MeshRuntime::pending_notices() {
   std::vector<MemberId> now_pending;
-  for (const auto& p : map_.pending) {
+  for (const auto& p : sync_.map.pending) {
     now_pending.push_back(p.member_id);
-    if (std::find(last_pending_.begin(), last_pending_.end(), p.member_id) == last_pending_.end())
+    if (std::find(notices_.last_pending.begin(), notices_.last_pending.end(), p.member_id) == notices_.last_pending.end())
       raise_notice(Notice{NoticeKind::new_device, p.member_id,
                           mesh_label_or_default(p.name.str(), kDefaultPendingName), false});
   }
-  last_pending_ = std::move(now_pending);
+  notices_.last_pending = std::move(now_pending);
 }
 
 void MeshRuntime::joined_notices(bool first_map) {
-  for (const auto& m : map_.members) {
-    if (known_members_.contains(m.member_id)) continue;
-    known_members_.insert(m.member_id);
-    if (first_map || (own_member_ && m.member_id == *own_member_)) continue;
-    if (waiting_joins_.size() < kMaxWaiting) waiting_joins_.emplace_back(m.member_id, now_secs());
+  for (const auto& m : sync_.map.members) {
+    if (notices_.known_members.contains(m.member_id)) continue;
+    notices_.known_members.insert(m.member_id);
+    if (first_map || (sync_.own_member && m.member_id == *sync_.own_member)) continue;
+    if (notices_.waiting_joins.size() < kMaxWaiting) notices_.waiting_joins.emplace_back(m.member_id, now_secs());
   }
   check_waiting_joins();
 }
 
 void MeshRuntime::check_waiting_joins() {
   const std::int64_t now = now_secs();
-  std::erase_if(waiting_joins_, [&](const auto& w) {
+  std::erase_if(notices_.waiting_joins, [&](const auto& w) {
     const Member* m = member(w.first);
     if (!m) return true;
     if (m->name.str() == kDefaultPendingName && now - w.second < kJoinNameWait) return false;
@@ -943,10 +935,10 @@ std::optional<std::string> MeshRuntime::open_label(const LabelBox& box) const {
 }
 
 void MeshRuntime::joined(const server::Joined& j) {
-  auto g = std::find_if(map_.grants_out.begin(), map_.grants_out.end(),
+  auto g = std::find_if(sync_.map.grants_out.begin(), sync_.map.grants_out.end(),
                         [&](const GrantOut& x) { return x.grant_id == j.grant_id; });
-  if (g == map_.grants_out.end()) {
-    if (joins_waiting_grant_.size() < kMaxWaiting) joins_waiting_grant_.push_back(j);
+  if (g == sync_.map.grants_out.end()) {
+    if (notices_.joins_waiting_grant.size() < kMaxWaiting) notices_.joins_waiting_grant.push_back(j);
     return;
   }
   Notice n{NoticeKind::guest_accepted, g->exit_member, grant_label(*g), false};
@@ -975,9 +967,9 @@ void MeshRuntime::drive(MeshDevice* device) {
 
   if (device) {
     std::optional<MeshAddr> addr;
-    if (own_member_) {
-      const Member* self = member(*own_member_);
-      addr = self ? std::optional(self->addr4) : own_addr4_;
+    if (sync_.own_member) {
+      const Member* self = member(*sync_.own_member);
+      addr = self ? std::optional(self->addr4) : sync_.own_addr4;
     }
     if (!device_addr4_known_ || device_addr4_set_ != addr) {
       device->set_mesh_ipv4(addr);
@@ -997,11 +989,11 @@ void MeshRuntime::drive(MeshDevice* device) {
       ++it;
     }
   }
-  if (ticket) meet_ticket_ = ticket;
+  if (ticket) meets_.set_ticket(*ticket);
 
   close_stale_bridges();
   drain_bridges();
-  choose_meets();
+  if (meets_.choose(sync_.up, stopped_, keeps_meets(), clock_ms_)) note_.mark();
   meet_accept_list();
   meet_actions();
 
@@ -1083,7 +1075,7 @@ void MeshRuntime::effect_pass(MeshDevice* device) {
       // A key that stays a member (an own device whose admission ended)
       // must not keep a narrower mode in the engine.
       if (device) device->set_peer_mesh_mode(r->key, MeshScope::Member);
-      if (it->second != MeshScope::Member) port_map_remap_ = true;
+      if (it->second != MeshScope::Member) port_map_.remap = true;
       peer_modes_.erase(it);
       note_.mark();
     }
@@ -1118,12 +1110,12 @@ void MeshRuntime::effect_pass(MeshDevice* device) {
 // it ends.
 void MeshRuntime::grant_reminders() {
   const std::int64_t server_now = server_seconds();
-  for (const auto& g : map_.grants_out) {
+  for (const auto& g : sync_.map.grants_out) {
     if (g.state != GrantState::active || !g.ends_at) continue;
     const std::int64_t ends = *g.ends_at;
     if (sat_sub(ends, g.created_at) <= kReminderLead || ends <= server_now || sat_sub(ends, server_now) >= kReminderLead)
       continue;
-    if (!reminded_.insert({g.grant_id, ends}).second) continue;
+    if (!notices_.reminded.insert({g.grant_id, ends}).second) continue;
     auto label = grant_label(g);
     if (g.label && !label) continue;
     raise_notice(Notice{NoticeKind::share_ends_soon, g.exit_member, std::move(label), false, std::nullopt, g.grant_id});
@@ -1144,7 +1136,7 @@ std::vector<client::NoteOut> MeshRuntime::seal_notes(const std::vector<NoteRecip
 }
 
 void MeshRuntime::own_note() {
-  if (!sync_up_ || stopped_ || !map_present_ || !own_member_) return;
+  if (!sync_.up || stopped_ || !sync_.map_present || !sync_.own_member) return;
   // Guests learn the home meet too while this device keeps meets open for
   // them: a guest without a direct path reaches it there.
   const bool reachable = keeps_meets();
@@ -1157,10 +1149,10 @@ void MeshRuntime::own_note() {
     if (content.lan.size() >= kMaxNoteLan) break;
     if (auto lan = LanAddr::make(SocketAddr{ip, port})) content.lan.push_back(*lan);
   }
-  if (meet_choice_.home_meet()) {
-    if (const MeetHost* home = meet_candidate(*meet_choice_.home_meet())) content.home_meet = *home;
+  if (meets_.home_meet()) {
+    if (const MeetHost* home = meets_.candidate(*meets_.home_meet())) content.home_meet = *home;
   }
-  if (auto mapped = port_map_slot_->get()) {
+  if (auto mapped = port_map_.slot->get()) {
     SocketAddr a{IpAddr{mapped->ip.v6, mapped->ip.bytes}, mapped->port};
     if (auto p = PublicAddr::make(a)) content.mapped = *p;
   }
@@ -1181,15 +1173,15 @@ void MeshRuntime::own_note() {
 }
 
 void MeshRuntime::live_note() {
-  if (!map_.direct || !sync_up_ || stopped_ || !map_present_ || !own_member_) return;
+  if (!sync_.map.direct || !sync_.up || stopped_ || !sync_.map_present || !sync_.own_member) return;
   std::vector<NoteRecipient> recipients;
   for (const auto& [key, e] : peers_) {
     if (e.guest) continue;
-    auto p = presence_.find(e.member_id);
-    if (p != presence_.end() && p->second) recipients.emplace_back(e.member_id, e.note_pk);
+    auto p = sync_.presence.find(e.member_id);
+    if (p != sync_.presence.end() && p->second) recipients.emplace_back(e.member_id, e.note_pk);
   }
   LiveNotePlain content;
-  content.reflexive = reflexive_;
+  content.reflexive = echo_.reflexive;
   const std::uint16_t port = mesh_listen_port(config_.mesh_public);
   for (const auto& ip : local_addrs_) {
     if (content.ipv6.size() >= kMaxNoteIpv6) break;
@@ -1218,7 +1210,7 @@ void MeshRuntime::live_note() {
 }
 
 void MeshRuntime::exit_report() {
-  const Member* self = own_member_ ? member(*own_member_) : nullptr;
+  const Member* self = sync_.own_member ? member(*sync_.own_member) : nullptr;
   if (!self || !self->exit_on) {
     own_exit_.settle();
     return;
@@ -1236,7 +1228,7 @@ void MeshRuntime::exit_report() {
       own_exit_.reported(report, clock_ms_);
     }
   }
-  if (own_exit_.beats(sync_up_, stopped_) && own_exit_.beat_due(clock_ms_)) {
+  if (own_exit_.beats(sync_.up, stopped_) && own_exit_.beat_due(clock_ms_)) {
     output(out::Send{client::Beat{}, std::nullopt});
     own_exit_.beat_sent(clock_ms_);
   }
@@ -1256,16 +1248,16 @@ void MeshRuntime::host_settings() {
   if (stopped_) return;
   out::HostSettings s;
   s.mode = exits_.default_route() && (exits_.active() || grants_.selected_exit()) ? 1 : (!fleet_ ? 2 : 0);
-  if (own_member_) {
-    const Member* self = member(*own_member_);
-    s.addr4 = self ? std::optional(self->addr4) : own_addr4_;
+  if (sync_.own_member) {
+    const Member* self = member(*sync_.own_member);
+    s.addr4 = self ? std::optional(self->addr4) : sync_.own_addr4;
     if (s.addr4) s.addr6 = mesh_ipv6_of(*s.addr4);
   }
   s.dns_servers = {*IpAddr::parse("100.80.0.53"), *IpAddr::parse("fd32:8e7a:a6e0::53")};
   if (s.mode == 2 && config_.mesh_dns && !config_.dns_zone.empty()) {
     s.routing_domains = meshdns::authoritative_zones(config_.dns_zone);
   }
-  s.search = dns_search_;
+  s.search = sync_.dns_search;
   if (host_settings_ == s) return;
   host_settings_ = s;
   snapshot_changed_ = true;
@@ -1276,29 +1268,29 @@ void MeshRuntime::snapshot() {
   if (!snapshot_changed_ || stopped_) return;
   snapshot_changed_ = false;
   out::ViewSnapshot v;
-  for (const auto& m : map_.members) {
+  for (const auto& m : sync_.map.members) {
     out::SnapshotMember s;
     s.member_id = m.member_id;
     s.name = mesh_label_or_default(m.name.str(), kDefaultMemberName);
-    const bool self = own_member_ && *own_member_ == m.member_id;
-    auto p = presence_.find(m.member_id);
-    s.online = self || (p != presence_.end() && p->second);
+    const bool self = sync_.own_member && *sync_.own_member == m.member_id;
+    auto p = sync_.presence.find(m.member_id);
+    s.online = self || (p != sync_.presence.end() && p->second);
     s.exit_on = m.exit_on;
-    if (mesh_name_ && !config_.dns_zone.empty()) s.dns_name = m.dns.str() + "." + *mesh_name_ + "." + config_.dns_zone;
+    if (sync_.mesh_name && !config_.dns_zone.empty()) s.dns_name = m.dns.str() + "." + *sync_.mesh_name + "." + config_.dns_zone;
     if (self) {
       // This device's own exit: paused as the exit state says, its users as
       // last reported.
       if (m.exit_on && own_exit_.paused()) s.exit_paused = std::string(kNoUplinkCode);
       if (own_exit_.last()) s.using_now = own_exit_.last()->users;
-    } else if (auto shown = presence_shown_.find(m.member_id); shown != presence_shown_.end()) {
+    } else if (auto shown = sync_.presence_shown.find(m.member_id); shown != sync_.presence_shown.end()) {
       if (shown->second.exit && shown->second.exit->paused) s.exit_paused = shown->second.exit->paused->str();
       s.using_now = shown->second.using_now.value_or(0);
     }
     v.members.push_back(std::move(s));
   }
   v.active_exit = exits_.active();
-  v.data_cap_until = data_cap_until_;
-  v.sharing = caps_.sharing;
+  v.data_cap_until = sync_.data_cap_until;
+  v.sharing = sync_.caps.sharing;
   output(std::move(v));
 }
 
@@ -1308,38 +1300,25 @@ void MeshRuntime::snapshot() {
 std::optional<std::int64_t> MeshRuntime::next_deadline() const {
   std::optional<std::int64_t> best;
   // Server seconds to the runtime clock in ms.
-  auto local_ms = [&](std::int64_t server_secs) { return sat_mul_1000(sat_sub(server_secs, clock_offset_)); };
+  auto local_ms = [&](std::int64_t server_secs) { return sat_mul_1000(sat_sub(server_secs, sync_.clock_offset)); };
 
   keep_min(best, local_ms(sat_add(floor_div(server_seconds(), kDay) * kDay, kDay)));
-  const Member* self = own_member_ ? member(*own_member_) : nullptr;
-  const bool beats = self && self->exit_on && own_exit_.beats(sync_up_, stopped_);
+  const Member* self = sync_.own_member ? member(*sync_.own_member) : nullptr;
+  const bool beats = self && self->exit_on && own_exit_.beats(sync_.up, stopped_);
   if (beats) {
     const auto& beat = own_exit_.beat_sent_at();
     keep_min(best, beat ? sat_add(*beat, OwnExit::kBeatGapMs) : clock_ms_);
   }
-  if (resync_at_) keep_min(best, *resync_at_);
+  if (sync_.resync_at) keep_min(best, *sync_.resync_at);
   if (auto disco = discovery_->next_deadline(clock_ms_)) keep_min(best, *disco);
   if (auto echo = echo_deadline()) keep_min(best, *echo);
-  // A meet that is still wanted opens again when its host's backoff ends.
-  if (sync_up_ && !stopped_ && keeps_meets()) {
-    for (const auto& h : meet_candidates_) {
-      const std::string id(h.host_id.str());
-      if (meet_choice_.connection_of(id)) continue;
-      if (auto retry = meet_choice_.retry_at(id); retry && *retry > clock_ms_) keep_min(best, *retry);
-    }
-  }
-  if (home_wanted_until_ && home_wanted_host_) {
-    keep_min(best, *home_wanted_until_);
-    if (!meet_choice_.connection_of(*home_wanted_host_)) {
-      if (auto retry = meet_choice_.retry_at(*home_wanted_host_); retry && *retry > clock_ms_) keep_min(best, *retry);
-    }
-  }
+  if (auto meets = meets_.next_deadline(sync_.up && !stopped_ && keeps_meets(), clock_ms_)) keep_min(best, *meets);
   // Who counts as using this exit, or as recently active, changes 30 s
   // after the peer was last heard.
   for (const auto& [key, at] : receive_ms_)
     if (at > sat_sub(clock_ms_, kActiveMs)) keep_min(best, sat_add(at, kActiveMs));
   if (exits_.failover().recheck_at()) keep_min(best, *exits_.failover().recheck_at());
-  if (map_.direct && live_.sent_at()) {
+  if (sync_.map.direct && live_.sent_at()) {
     if (live_.dirty()) keep_min(best, sat_add(*live_.sent_at(), kLiveGapMs));
     keep_min(best, sat_add(*live_.sent_at(), kLiveRefreshMs));
   }
@@ -1349,8 +1328,8 @@ std::optional<std::int64_t> MeshRuntime::next_deadline() const {
   // moment takes the peer out.
   if (credential_deadline_) keep_min(best, local_ms(*credential_deadline_));
   for (const auto& [key, a] : admitted_) keep_min(best, local_ms(a.ends));
-  for (const auto& [id, seen] : waiting_joins_) keep_min(best, sat_mul_1000(sat_add(seen, kJoinNameWait)));
-  for (const auto& g : map_.grants_out) {
+  for (const auto& [id, seen] : notices_.waiting_joins) keep_min(best, sat_mul_1000(sat_add(seen, kJoinNameWait)));
+  for (const auto& g : sync_.map.grants_out) {
     if (g.state != GrantState::active || !g.ends_at || sat_sub(*g.ends_at, g.created_at) <= kReminderLead) continue;
     // The reminder rule holds once less than two days are left: one second on.
     const std::int64_t remind_at = sat_add(sat_sub(*g.ends_at, kReminderLead), 1);
