@@ -593,72 +593,185 @@ void MeshSlot::spawn_public_addr_probe(Running& r) {
   r.pubip_threads.push_back({std::move(*thread), std::move(done)});
 }
 
-std::optional<std::int64_t> MeshSlot::root_pass(Running& r, MeshHost& host) {
-  m::MeshRuntime& rt = *r.rt;
-  std::int64_t now = mesh_now_ms();
-  // 1. Deadline, or work that another thread queued for the runtime (the
-  // engine's hooks, the I/O thread): a tick runs the drive step.
-  const bool woken = rt.wake_signal()->pending();
-  rt.wake_signal()->clear();
-  if (auto d = rt.next_deadline(); woken || (d && *d <= std::max(now, rt.clock_ms())))
-    feed(m::Input(m::input::Tick{}));
+namespace {
 
-  // When the engine last heard from each mesh peer: the exit's silence
-  // check and discovery's "in use" read it.
-  if (r.device) {
-    for (const auto& p : engine_peers(*r.device)) {
-      if (!is_mesh(p) || !p.last_rx_age) continue;
-      Key key;
-      key.bytes = p.public_key;
-      rt.note_peer_receive(key, now - std::max<std::int64_t>(0, p.last_rx_age->count()));
+// When the engine last heard from each mesh peer: the exit's silence check
+// and discovery's "in use" read it.
+void note_peer_receives(MeshSlot::Running& r, std::int64_t now) {
+  if (!r.device) return;
+  for (const auto& p : engine_peers(*r.device)) {
+    if (!is_mesh(p) || !p.last_rx_age) continue;
+    Key key;
+    key.bytes = p.public_key;
+    r.rt->note_peer_receive(key, now - std::max<std::int64_t>(0, p.last_rx_age->count()));
+  }
+}
+
+void send_meet_bytes(MeshSlot::Running& r) {
+  while (auto send = r.rt->pop_meet_send()) r.transport->send_meet(send->first, std::move(send->second));
+}
+
+// Settings the host refused stay pending and are tried on every pass.
+void apply_network_settings(MeshSlot::Running& r, MeshHost& host) {
+  if (!r.pending) return;
+  HostSettings settings = std::move(*r.pending);
+  r.pending.reset();
+  if (auto applied = host.os_apply(settings)) {
+    r.applied = std::move(settings);
+  } else {
+    QORV_ERROR(kRootTarget, "mesh: applying the mesh network settings failed",
+               {"code", proto::reason_code_text(applied.error())});
+    r.pending = std::move(settings);
+  }
+}
+
+// What this device admits as an exit, from the engine's mesh peers: own
+// members it serves, guests it serves, devices that only reach this host.
+ExitServePlan exit_serve_plan(MeshSlot::Running& r) {
+  ExitServePlan plan;
+  std::vector<IpAddr> members;
+  const auto own = r.rt->own_member();
+  for (const auto& member : r.rt->map().members) {
+    const IpAddr a = IpAddr::v4_of(member.addr4.octets());
+    if (own && member.member_id == *own) {
+      plan.mesh4 = a;
+      plan.mesh6 = m::mesh_ipv6_of(member.addr4);
+    } else {
+      members.push_back(a);
     }
   }
+  for (const auto& p : engine_peers(*r.device)) {
+    if (!is_mesh(p)) continue;
+    const bool serve = p.exit_serve;
+    std::vector<IpAddr> v4, v6;
+    for (const auto& [ip, len] : p.allowed_ips) {
+      if (!ip.v6 && len == 32) v4.push_back(mesh_ip_of(ip));
+      if (ip.v6 && len == 128) v6.push_back(mesh_ip_of(ip));
+    }
+    const bool is_member = std::any_of(v4.begin(), v4.end(), [&](const IpAddr& a) {
+      return std::find(members.begin(), members.end(), a) != members.end();
+    });
+    auto add = [](std::vector<IpAddr>& to, const std::vector<IpAddr>& from) { to.insert(to.end(), from.begin(), from.end()); };
+    if (is_member) {
+      if (!serve) continue;
+      add(plan.own4, v4);
+      add(plan.own6, v6);
+    } else if (serve) {
+      add(plan.guest4, v4);
+      add(plan.guest6, v6);
+    } else {
+      add(plan.device4, v4);
+      add(plan.device6, v6);
+    }
+  }
+  for (const auto& a : r.reflexive) {
+    auto& slot = a.addr().ip.v6 ? plan.public6 : plan.public4;
+    if (!slot) slot = a.addr().ip;
+  }
+  {
+    std::lock_guard lock(r.pubip->mu);
+    if (!plan.public4) plan.public4 = r.pubip->v4;
+    if (!plan.public6) plan.public6 = r.pubip->v6;
+    // Guests wait while the probe looks for the address their
+    // quarantine needs.
+    if (!plan.public4 && !plan.public6 && r.pubip->probing) {
+      plan.guest4.clear();
+      plan.guest6.clear();
+    }
+  }
+  for (auto* l : {&plan.own4, &plan.own6, &plan.guest4, &plan.guest6, &plan.device4, &plan.device6}) sort_unique(*l);
+  return plan;
+}
 
-  // 2. Exit liveness.
+// The runtime's next deadline, on the wall clock; in exit mode at most a
+// second away, for the exit's liveness.
+std::optional<std::int64_t> next_wake(const MeshSlot::Running& r, bool exit_mode) {
+  std::optional<std::int64_t> next;
+  if (auto d = r.rt->next_deadline()) next = *d - r.rt->clock_ms() + mesh_now_ms();
+  if (exit_mode) {
+    const std::int64_t second = mesh_now_ms() + 1000;
+    next = next ? std::min(*next, second) : second;
+  }
+  return next;
+}
+
+}  // namespace
+
+// The daemon's half of every mesh step, after the batch was fed: the due
+// tick, the exit's liveness, the runtime's outputs and meet sends carried
+// out, then the host's network settings and exit serving. Returns when the
+// next pass is due.
+std::optional<std::int64_t> MeshSlot::root_pass(Running& r, MeshHost& host) {
+  const std::int64_t now = mesh_now_ms();
+  tick_when_due(r, now);
+  note_peer_receives(r, now);
   const auto& effective = r.applied ? r.applied : r.pending;
   const bool exit_mode = effective && effective->mode == 1;
-  if (exit_mode && r.device) {
-    const qd::PeerSnapshot* exit = nullptr;
-    auto peers = engine_peers(*r.device);
-    for (const auto& p : peers)
-      if (is_mesh(p) && routes_everything_v4(p)) {
-        exit = &p;
-        break;
-      }
-    ExitProbe& probe = r.probe;
-    std::optional<std::uint8_t> verdict;
-    if (!exit) {
-      probe = ExitProbe{};
-    } else if (probe.key != exit->public_key) {
-      probe = ExitProbe{exit->public_key, true, exit->tx_bytes, exit->rx_bytes, false, 0, 2};
-    } else {
-      const std::uint64_t tx = exit->tx_bytes, rx = exit->rx_bytes;
-      const bool was_valid = probe.valid;
-      const std::uint64_t old_tx = probe.tx, old_rx = probe.rx;
-      probe.tx = tx;
-      probe.rx = rx;
-      probe.valid = true;
-      if (was_valid && rx > old_rx) {
-        verdict = 1;
-        probe.stall_armed = false;
-      } else if (was_valid && tx > old_tx) {
-        if (!probe.stall_armed) {
-          probe.stall_armed = true;
-          probe.stall_since = now;
-        } else if (now - probe.stall_since >= kExitStallMs) {
-          verdict = 0;
-        }
-      }
+  if (exit_mode) probe_exit_liveness(r, now);
+  bool view_changed = carry_outputs(r, now);
+  send_meet_bytes(r);
+  apply_network_settings(r, host);
+  if (serve_as_exit(r, host)) view_changed = true;
+  if (view_changed && options_.publish) options_.publish(proto::MeshEvent(proto::mesh_event::View{view()}));
+  return next_wake(r, exit_mode);
+}
+
+// A deadline that passed, or work that another thread queued for the
+// runtime (the engine's hooks, the I/O thread): a tick runs the drive step.
+void MeshSlot::tick_when_due(Running& r, std::int64_t now) {
+  m::MeshRuntime& rt = *r.rt;
+  const bool woken = rt.wake_signal()->pending();
+  rt.wake_signal()->clear();
+  if (auto d = rt.next_deadline(); woken || (d && *d <= std::max(now, rt.clock_ms()))) feed(m::Input(m::input::Tick{}));
+}
+
+// The exit peer's byte counters since the last pass: sending without
+// receiving for 10 s is a dead exit, receiving again an alive one. Each
+// verdict reaches the runtime once.
+void MeshSlot::probe_exit_liveness(Running& r, std::int64_t now) {
+  if (!r.device) return;
+  const qd::PeerSnapshot* exit = nullptr;
+  auto peers = engine_peers(*r.device);
+  for (const auto& p : peers)
+    if (is_mesh(p) && routes_everything_v4(p)) {
+      exit = &p;
+      break;
     }
-    if (verdict && *verdict != probe.last_verdict) {
-      probe.last_verdict = *verdict;
-      feed(m::in::ExitVerdict{*verdict == 1});
+  ExitProbe& probe = r.probe;
+  std::optional<std::uint8_t> verdict;
+  if (!exit) {
+    probe = ExitProbe{};
+  } else if (probe.key != exit->public_key) {
+    probe = ExitProbe{exit->public_key, true, exit->tx_bytes, exit->rx_bytes, false, 0, 2};
+  } else {
+    const std::uint64_t tx = exit->tx_bytes, rx = exit->rx_bytes;
+    const bool was_valid = probe.valid;
+    const std::uint64_t old_tx = probe.tx, old_rx = probe.rx;
+    probe.tx = tx;
+    probe.rx = rx;
+    probe.valid = true;
+    if (was_valid && rx > old_rx) {
+      verdict = 1;
+      probe.stall_armed = false;
+    } else if (was_valid && tx > old_tx) {
+      if (!probe.stall_armed) {
+        probe.stall_armed = true;
+        probe.stall_since = now;
+      } else if (now - probe.stall_since >= kExitStallMs) {
+        verdict = 0;
+      }
     }
   }
+  if (verdict && *verdict != probe.last_verdict) {
+    probe.last_verdict = *verdict;
+    feed(m::in::ExitVerdict{*verdict == 1});
+  }
+}
 
-  // 3. Outputs.
+// Every queued output carried out; true when the view changed.
+bool MeshSlot::carry_outputs(Running& r, std::int64_t now) {
   bool view_changed = false;
-  while (auto out = rt.pop_output()) {
+  while (auto out = r.rt->pop_output()) {
     std::visit(
         [&](auto& o) {
           using T = std::decay_t<decltype(o)>;
@@ -680,36 +793,9 @@ std::optional<std::int64_t> MeshSlot::root_pass(Running& r, MeshHost& host) {
             if (r.applied && *r.applied == o) return;
             r.pending = o;
           } else if constexpr (std::is_same_v<T, m::out::NoticeOut>) {
-            const m::Notice& n = o.notice;
-            const std::string key = notice_strike_key(n);
-            const std::int64_t secs = now / 1000;
-            if (auto it = r.strikes.find(key);
-                it != r.strikes.end() && secs - it->second >= 0 && secs - it->second < kStrikeWindow)
-              return;
-            std::erase_if(r.strikes, [&](const auto& e) {
-              return secs - e.second < 0 || secs - e.second > kStrikeWindow - 1;
-            });
-            r.strikes[key] = secs;
-            write_strikes(options_.state_dir, r.strikes);
-            if (options_.publish) options_.publish(proto::MeshEvent(mesh_notice_event(n)));
+            pass_notice(r, o.notice, now);
           } else if constexpr (std::is_same_v<T, m::out::ViewSnapshot>) {
-            r.snapshot = o;
-            bool exit_on = false;
-            if (auto own = rt.own_member())
-              for (const auto& member : rt.map().members)
-                if (member.member_id == *own) exit_on = member.exit_on;
-            if (exit_on != r.exit_on) {
-              r.exit_on = exit_on;
-              r.exit_paused = false;
-              feed(m::rtjson::ExitState{exit_on, false});
-            }
-            r.dirty = true;
-            if (!r.caps_announced && phase_of(&r) == proto::MeshPhase::admitted) {
-              r.caps_announced = true;
-              m::client::SetSelf self;
-              self.caps = m::client::Caps{m::MeshDeviceKind::computer, options_.exit_capable};
-              r.transport->send_sync(m::write_client_frame(std::nullopt, m::ClientMsg(self)));
-            }
+            take_snapshot(r, o);
             view_changed = true;
           } else if constexpr (std::is_same_v<T, m::out::Stopped>) {
             r.removed = true;
@@ -723,116 +809,75 @@ std::optional<std::int64_t> MeshSlot::root_pass(Running& r, MeshHost& host) {
         },
         *out);
   }
+  return view_changed;
+}
 
-  // 4. Meet sends.
-  while (auto send = rt.pop_meet_send()) r.transport->send_meet(send->first, std::move(send->second));
+// A notice passes unless the same one passed in the last 30 minutes; the
+// strikes outlive the daemon in "mesh-strikes.json".
+void MeshSlot::pass_notice(Running& r, const m::Notice& n, std::int64_t now) {
+  const std::string key = notice_strike_key(n);
+  const std::int64_t secs = now / 1000;
+  if (auto it = r.strikes.find(key); it != r.strikes.end() && secs - it->second >= 0 && secs - it->second < kStrikeWindow)
+    return;
+  std::erase_if(r.strikes, [&](const auto& e) { return secs - e.second < 0 || secs - e.second > kStrikeWindow - 1; });
+  r.strikes[key] = secs;
+  write_strikes(options_.state_dir, r.strikes);
+  if (options_.publish) options_.publish(proto::MeshEvent(mesh_notice_event(n)));
+}
 
-  // 5. Network settings.
-  if (r.pending) {
-    HostSettings settings = std::move(*r.pending);
-    r.pending.reset();
-    if (auto applied = host.os_apply(settings)) {
-      r.applied = std::move(settings);
-    } else {
-      QORV_ERROR(kRootTarget, "mesh: applying the mesh network settings failed",
-                 {"code", proto::reason_code_text(applied.error())});
-      r.pending = std::move(settings);
-    }
+// A new view: the runtime learns when this device's exit was switched, exit
+// serving is looked at again, and the first view as an admitted member
+// announces what this device can do.
+void MeshSlot::take_snapshot(Running& r, const m::out::ViewSnapshot& snapshot) {
+  r.snapshot = snapshot;
+  bool exit_on = false;
+  if (auto own = r.rt->own_member())
+    for (const auto& member : r.rt->map().members)
+      if (member.member_id == *own) exit_on = member.exit_on;
+  if (exit_on != r.exit_on) {
+    r.exit_on = exit_on;
+    r.exit_paused = false;
+    feed(m::rtjson::ExitState{exit_on, false});
   }
+  r.dirty = true;
+  if (!r.caps_announced && phase_of(&r) == proto::MeshPhase::admitted) {
+    r.caps_announced = true;
+    m::client::SetSelf self;
+    self.caps = m::client::Caps{m::MeshDeviceKind::computer, options_.exit_capable};
+    r.transport->send_sync(m::write_client_frame(std::nullopt, m::ClientMsg(self)));
+  }
+}
 
-  // 6. Exit serving. The public addresses the runtime's echo probes found,
-  // else those of the public-address probe, are what the exit NAT keeps
-  // guests away from.
+// Exit serving brought in line with what this device admits, when anything
+// it depends on changed; a failed change is tried again on the next pass.
+// True when the view's exit-serve-failed flag changed.
+bool MeshSlot::serve_as_exit(Running& r, MeshHost& host) {
+  // The public addresses the runtime's echo probes found, else those of the
+  // public-address probe, are what the exit NAT keeps guests away from.
   if (r.pubip->recompute.exchange(false)) r.dirty = true;
-  if (rt.reflexive_addrs() != r.reflexive) {
-    r.reflexive = rt.reflexive_addrs();
+  if (r.rt->reflexive_addrs() != r.reflexive) {
+    r.reflexive = r.rt->reflexive_addrs();
     r.dirty = true;
   }
-  if (r.dirty) {
-    r.dirty = false;
-    std::optional<ExitServePlan> desired;
-    if (r.exit_on && !r.exit_paused && r.device && options_.exit_capable) {
-      if (!r.plan) spawn_public_addr_probe(r);
-      ExitServePlan plan;
-      std::vector<IpAddr> members;
-      const auto own = rt.own_member();
-      for (const auto& member : rt.map().members) {
-        const IpAddr a = IpAddr::v4_of(member.addr4.octets());
-        if (own && member.member_id == *own) {
-          plan.mesh4 = a;
-          plan.mesh6 = m::mesh_ipv6_of(member.addr4);
-        } else {
-          members.push_back(a);
-        }
-      }
-      for (const auto& p : engine_peers(*r.device)) {
-        if (!is_mesh(p)) continue;
-        const bool serve = p.exit_serve;
-        std::vector<IpAddr> v4, v6;
-        for (const auto& [ip, len] : p.allowed_ips) {
-          if (!ip.v6 && len == 32) v4.push_back(mesh_ip_of(ip));
-          if (ip.v6 && len == 128) v6.push_back(mesh_ip_of(ip));
-        }
-        const bool is_member = std::any_of(v4.begin(), v4.end(), [&](const IpAddr& a) {
-          return std::find(members.begin(), members.end(), a) != members.end();
-        });
-        auto add = [](std::vector<IpAddr>& to, const std::vector<IpAddr>& from) { to.insert(to.end(), from.begin(), from.end()); };
-        if (is_member) {
-          if (!serve) continue;
-          add(plan.own4, v4);
-          add(plan.own6, v6);
-        } else if (serve) {
-          add(plan.guest4, v4);
-          add(plan.guest6, v6);
-        } else {
-          add(plan.device4, v4);
-          add(plan.device6, v6);
-        }
-      }
-      for (const auto& a : r.reflexive) {
-        auto& slot = a.addr().ip.v6 ? plan.public6 : plan.public4;
-        if (!slot) slot = a.addr().ip;
-      }
-      {
-        std::lock_guard lock(r.pubip->mu);
-        if (!plan.public4) plan.public4 = r.pubip->v4;
-        if (!plan.public6) plan.public6 = r.pubip->v6;
-        // Guests wait while the probe looks for the address their
-        // quarantine needs.
-        if (!plan.public4 && !plan.public6 && r.pubip->probing) {
-          plan.guest4.clear();
-          plan.guest6.clear();
-        }
-      }
-      for (auto* l : {&plan.own4, &plan.own6, &plan.guest4, &plan.guest6, &plan.device4, &plan.device6}) sort_unique(*l);
-      desired = std::move(plan);
-    }
-    const bool before = r.exit_serve_failed;
-    if (desired == r.plan) {
-      r.exit_serve_failed = false;
-    } else if (auto changed = host.exit_serving(desired)) {
-      r.plan = std::move(desired);
-      r.exit_serve_failed = false;
-    } else {
-      QORV_ERROR(kRootTarget, "mesh: changing exit serving failed", {"code", proto::reason_code_text(changed.error())});
-      r.dirty = true;
-      r.exit_serve_failed = true;
-    }
-    if (before != r.exit_serve_failed) view_changed = true;
+  if (!r.dirty) return false;
+  r.dirty = false;
+  std::optional<ExitServePlan> desired;
+  if (r.exit_on && !r.exit_paused && r.device && options_.exit_capable) {
+    if (!r.plan) spawn_public_addr_probe(r);
+    desired = exit_serve_plan(r);
   }
-  if (view_changed && options_.publish) {
-    proto::MeshView v = view();
-    options_.publish(proto::MeshEvent(proto::mesh_event::View{std::move(v)}));
+  const bool before = r.exit_serve_failed;
+  if (desired == r.plan) {
+    r.exit_serve_failed = false;
+  } else if (auto changed = host.exit_serving(desired)) {
+    r.plan = std::move(desired);
+    r.exit_serve_failed = false;
+  } else {
+    QORV_ERROR(kRootTarget, "mesh: changing exit serving failed", {"code", proto::reason_code_text(changed.error())});
+    r.dirty = true;
+    r.exit_serve_failed = true;
   }
-
-  // 7. Next wake.
-  std::optional<std::int64_t> next;
-  if (auto d = rt.next_deadline()) next = *d - rt.clock_ms() + mesh_now_ms();
-  if (exit_mode) {
-    const std::int64_t second = mesh_now_ms() + 1000;
-    next = next ? std::min(*next, second) : second;
-  }
-  return next;
+  return before != r.exit_serve_failed;
 }
 
 void mesh_worker_loop(core::Receiver<MeshWorkerMsg>& inbox, const BatchHandler& handler, std::uint64_t generation) {

@@ -52,7 +52,7 @@ struct ExitServePlan {
   bool operator==(const ExitServePlan&) const = default;
 };
 
-// The host under the mesh (the session's side, session/mesh_host.*).
+// The host under the mesh (the session's side, mesh/mesh_host.*).
 class MeshHost {
  public:
   virtual ~MeshHost() = default;
@@ -155,6 +155,12 @@ class MeshSlot {
  private:
   void feed(qorv::mesh::MeshInput input);
   std::optional<std::int64_t> root_pass(Running& r, MeshHost& host);
+  void tick_when_due(Running& r, std::int64_t now);
+  void probe_exit_liveness(Running& r, std::int64_t now);
+  bool carry_outputs(Running& r, std::int64_t now);
+  void pass_notice(Running& r, const qorv::mesh::Notice& n, std::int64_t now);
+  void take_snapshot(Running& r, const qorv::mesh::out::ViewSnapshot& snapshot);
+  bool serve_as_exit(Running& r, MeshHost& host);
   void attach(Running& r, MeshHost& host);
   void spawn_public_addr_probe(Running& r);
 

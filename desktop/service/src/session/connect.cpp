@@ -19,7 +19,7 @@
 #include "access/system_resolver.hpp"
 #include "session/carrier_ladder.hpp"
 #include "session/carrier_memory.hpp"
-#include "session/mesh_host.hpp"
+#include "mesh/mesh_host.hpp"
 #include "session/push_channel.hpp"
 #include "session/settings.hpp"
 #include "session/smart_location.hpp"

@@ -16,7 +16,7 @@
 #include "not_built.hpp"
 #include "session/connect.hpp"
 #include "session/diagnostics_report.hpp"
-#include "session/mesh_host.hpp"
+#include "mesh/mesh_host.hpp"
 #include "session/settings.hpp"
 #include "session/settings_change.hpp"
 #include "session/smart_location.hpp"

@@ -5,7 +5,7 @@
 #include "../support/session_host.hpp"
 #include "qorv-hostnet/kill_switch.hpp"
 #include "qorv-testkit/testkit.hpp"
-#include "session/mesh_host.hpp"
+#include "mesh/mesh_host.hpp"
 
 namespace qorv::service::session {
 namespace {

@@ -4,12 +4,12 @@ namespace qorv::mesh {
 
 std::string MeshRuntime::engine_attach_text() const {
   std::string text = write_mesh_private_key_clear_line();
-  if (default_route_) text += write_mesh_default_route_line(true);
+  if (exits_.default_route()) text += write_mesh_default_route_line(true);
   if (closed_) return text;
   text += write_mesh_private_key_line(config_.mesh_secret);
   text += write_mesh_listen_port_line(mesh_listen_port(config_.mesh_public));
-  if (selected_grant_) {
-    if (auto exit = exit_peer_config(*selected_grant_)) text += *exit;
+  if (grants_.selected()) {
+    if (auto exit = exit_peer_config(*grants_.selected())) text += *exit;
   }
   for (const auto& [key, entry] : peers_) text += write_peer_section(peer_text(key, entry));
   return text;

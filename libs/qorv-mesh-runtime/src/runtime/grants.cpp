@@ -2,6 +2,7 @@
 // map's grants_in, and the selection of a shared exit.
 #include <algorithm>
 
+#include "qorv-mesh-runtime/runtime/grant_book.hpp"
 #include "qorv-mesh-runtime/runtime/peer_config.hpp"
 #include "qorv-mesh-runtime/runtime/runtime.hpp"
 #include "quorvane-log/log.hpp"
@@ -14,45 +15,157 @@ constexpr std::size_t kMaxPendingGuestNotes = 8;
 constexpr std::size_t kMaxRevoked = 256;
 }  // namespace
 
-std::optional<MemberId> MeshRuntime::selected_grant_exit() const {
-  if (!selected_grant_) return std::nullopt;
-  auto it = grant_store_.find(*selected_grant_);
-  if (it == grant_store_.end()) return std::nullopt;
-  return it->second.grant.exit.member_id;
+// ---------------------------------------------------------------------------
+// The book
+
+GrantBook::Entry* GrantBook::find(const GrantId& id) {
+  auto it = entries_.find(id);
+  return it == entries_.end() ? nullptr : &it->second;
 }
+
+const GrantBook::Entry* GrantBook::find(const GrantId& id) const {
+  auto it = entries_.find(id);
+  return it == entries_.end() ? nullptr : &it->second;
+}
+
+bool GrantBook::usable(const GrantIn& g, std::int64_t server_now) const {
+  return g.state == GrantState::active && (!g.ends_at || server_now < *g.ends_at) && !revoked_.contains(g.grant_id);
+}
+
+std::vector<GrantId> GrantBook::stale(const std::vector<GrantIn>& grants_in, std::int64_t server_now) const {
+  std::vector<GrantId> out;
+  for (const auto& [id, e] : entries_) {
+    const GrantIn& kept = e.grant;
+    const bool still = std::any_of(grants_in.begin(), grants_in.end(), [&](const GrantIn& g) {
+      return usable(g, server_now) && g.grant_id == kept.grant_id && g.exit.mesh_pk == kept.exit.mesh_pk &&
+             g.scope == kept.scope;
+    });
+    if (!still) out.push_back(id);
+  }
+  return out;
+}
+
+void GrantBook::refresh(const std::vector<GrantIn>& grants_in, std::int64_t server_now) {
+  for (const auto& g : grants_in) {
+    if (!usable(g, server_now)) continue;
+    auto [it, fresh] = entries_.try_emplace(g.grant_id, Entry{g});
+    if (!fresh) it->second.grant = g;
+  }
+}
+
+std::optional<MemberId> GrantBook::selected_exit() const {
+  if (!selected_) return std::nullopt;
+  const Entry* e = find(*selected_);
+  if (e == nullptr) return std::nullopt;
+  return e->grant.exit.member_id;
+}
+
+std::optional<Key> GrantBook::withdraw_selected() {
+  if (!selected_) return std::nullopt;
+  Entry* e = find(*selected_);
+  selected_.reset();
+  if (e == nullptr || !e->config_pending) return std::nullopt;
+  e->config_pending = false;
+  return e->grant.exit.mesh_pk;
+}
+
+std::vector<Key> GrantBook::engine_exit_keys() const {
+  std::vector<Key> keys;
+  for (const auto& [id, e] : entries_)
+    if (e.config_pending) keys.push_back(e.grant.exit.mesh_pk);
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  return keys;
+}
+
+const GrantBook::Entry* GrantBook::engine_exit(const Key& mesh_pk) const {
+  for (const auto& [id, e] : entries_)
+    if (e.config_pending && e.grant.exit.mesh_pk == mesh_pk) return &e;
+  return nullptr;
+}
+
+const GrantBook::Entry* GrantBook::engine_exit_by_note(const Key& note_pk) const {
+  for (const auto& [id, e] : entries_)
+    if (e.config_pending && e.grant.exit.note_pk == note_pk) return &e;
+  return nullptr;
+}
+
+std::vector<const GrantBook::Entry*> GrantBook::by_exit(const MemberId& exit) const {
+  std::vector<const Entry*> out;
+  for (const auto& [id, e] : entries_)
+    if (e.grant.exit.member_id == exit) out.push_back(&e);
+  return out;
+}
+
+void GrantBook::revoke(const GrantId& id) {
+  if (revoked_.size() < kMaxRevoked) revoked_.insert(id);
+}
+
+// Once the map lists a revoked grant no more, the server has caught up.
+void GrantBook::forget_caught_up(const MeshMap& map) {
+  std::erase_if(revoked_, [&](const GrantId& id) {
+    return std::none_of(map.grants_in.begin(), map.grants_in.end(), [&](const GrantIn& g) { return g.grant_id == id; }) &&
+           std::none_of(map.grants_out.begin(), map.grants_out.end(), [&](const GrantOut& g) { return g.grant_id == id; });
+  });
+}
+
+void GrantBook::hold_note(const MemberId& sender, const SealedBox& box) {
+  std::erase_if(held_notes_, [&](const auto& p) { return p.first == sender; });
+  if (held_notes_.size() >= kMaxPendingGuestNotes) held_notes_.pop_front();
+  held_notes_.emplace_back(sender, box);
+}
+
+void GrantBook::clear() {
+  entries_.clear();
+  held_notes_.clear();
+  selected_.reset();
+}
+
+// ---------------------------------------------------------------------------
+// The runtime's side
 
 // Takes the selected grant's exit peer out of the engine.
 void MeshRuntime::withdraw_selected_grant() {
-  if (!selected_grant_) return;
-  auto it = grant_store_.find(*selected_grant_);
-  selected_grant_.reset();
-  if (it == grant_store_.end() || !it->second.config_pending) return;
-  it->second.config_pending = false;
-  effect(fx::EngineText{write_peer_removal(it->second.grant.exit.mesh_pk)});
+  if (auto key = grants_.withdraw_selected()) effect(fx::EngineText{write_peer_removal(*key)});
+}
+
+// A share that leaves the book: the selected one takes the default route
+// with it and tells the user; another one's exit just leaves the engine.
+void MeshRuntime::end_share(const GrantId& id) {
+  const GrantBook::Entry* e = grants_.find(id);
+  if (e == nullptr) return;
+  const GrantIn kept = e->grant;
+  if (grants_.selected() == id) {
+    withdraw_selected_grant();
+    set_default_route(false);
+    raise_notice(Notice{NoticeKind::share_ended, kept.exit.member_id, std::nullopt, false});
+  } else if (e->config_pending) {
+    effect(fx::EngineText{write_peer_removal(kept.exit.mesh_pk)});
+  }
+  grants_.erase(id);
 }
 
 void MeshRuntime::select_shared(const GrantId& grant) {
-  auto it = grant_store_.find(grant);
-  if (it == grant_store_.end()) return;
-  GrantEntry& g = it->second;
-  if (g.grant.scope == GrantScope::exit) {
+  GrantBook::Entry* g = grants_.find(grant);
+  if (g == nullptr) return;
+  if (g->grant.scope == GrantScope::exit) {
     select_exit(std::nullopt);
-    if (selected_grant_ && *selected_grant_ != grant) withdraw_selected_grant();
-  } else if (std::any_of(map_.members.begin(), map_.members.end(),
-                         [&](const Member& m) { return m.addr4 == g.grant.exit.addr4; })) {
+    if (grants_.selected() && *grants_.selected() != grant) withdraw_selected_grant();
+  } else if (std::any_of(sync_.map.members.begin(), sync_.map.members.end(),
+                         [&](const Member& m) { return m.addr4 == g->grant.exit.addr4; })) {
     // A device share whose address is one of this account's own: taking
     // it would shadow the own member.
     return;
   }
-  if (!g.use_sent) {
-    g.use_sent = true;
+  if (!g->use_sent) {
+    g->use_sent = true;
     effect(out::Send{client::UseGrant{grant}, std::nullopt});
   }
-  g.config_pending = true;
-  effect(fx::PeerMode{g.grant.exit.mesh_pk, MeshScope::CrossAccount});
-  if (g.grant.scope == GrantScope::exit) {
+  g->config_pending = true;
+  effect(fx::PeerMode{g->grant.exit.mesh_pk, MeshScope::CrossAccount});
+  if (g->grant.scope == GrantScope::exit) {
     set_default_route(true);
-    selected_grant_ = grant;
+    grants_.select(grant);
   }
   if (auto text = exit_peer_config(grant)) effect(fx::EngineText{*text});
   snapshot_changed_ = true;
@@ -60,39 +173,9 @@ void MeshRuntime::select_shared(const GrantId& grant) {
 
 void MeshRuntime::merge_grants_in() {
   const std::int64_t now = server_seconds();
-  // Once the map lists a revoked grant no more, the server has caught up.
-  std::erase_if(revoked_grants_, [&](const GrantId& id) {
-    return std::none_of(map_.grants_in.begin(), map_.grants_in.end(),
-                        [&](const GrantIn& g) { return g.grant_id == id; }) &&
-           std::none_of(map_.grants_out.begin(), map_.grants_out.end(),
-                        [&](const GrantOut& g) { return g.grant_id == id; });
-  });
-  auto usable = [&](const GrantIn& g) {
-    return g.state == GrantState::active && (!g.ends_at || now < *g.ends_at) && !revoked_grants_.contains(g.grant_id);
-  };
-  for (auto it = grant_store_.begin(); it != grant_store_.end();) {
-    const GrantIn& kept = it->second.grant;
-    const bool still = std::any_of(map_.grants_in.begin(), map_.grants_in.end(), [&](const GrantIn& g) {
-      return usable(g) && g.grant_id == kept.grant_id && g.exit.mesh_pk == kept.exit.mesh_pk && g.scope == kept.scope;
-    });
-    if (still) {
-      ++it;
-      continue;
-    }
-    if (selected_grant_ == it->first) {
-      withdraw_selected_grant();
-      set_default_route(false);
-      raise_notice(Notice{NoticeKind::share_ended, kept.exit.member_id, std::nullopt, false});
-    } else if (it->second.config_pending) {
-      effect(fx::EngineText{write_peer_removal(kept.exit.mesh_pk)});
-    }
-    it = grant_store_.erase(it);
-  }
-  for (const auto& g : map_.grants_in) {
-    if (!usable(g)) continue;
-    auto [it, fresh] = grant_store_.try_emplace(g.grant_id, GrantEntry{g});
-    if (!fresh) it->second.grant = g;
-  }
+  grants_.forget_caught_up(sync_.map);
+  for (const auto& id : grants_.stale(sync_.map.grants_in, now)) end_share(id);
+  grants_.refresh(sync_.map.grants_in, now);
   retry_guest_notes();
 }
 
@@ -100,19 +183,9 @@ void MeshRuntime::merge_grants_in() {
 // device uses leaves the engine together with the route through it, and a
 // device this one serves under the share is taken out.
 void MeshRuntime::revoke_grant(const GrantId& grant) {
-  if (revoked_grants_.size() < kMaxRevoked) revoked_grants_.insert(grant);
+  grants_.revoke(grant);
   snapshot_changed_ = true;
-  if (auto it = grant_store_.find(grant); it != grant_store_.end()) {
-    const GrantIn kept = it->second.grant;
-    if (selected_grant_ == grant) {
-      withdraw_selected_grant();
-      set_default_route(false);
-      raise_notice(Notice{NoticeKind::share_ended, kept.exit.member_id, std::nullopt, false});
-    } else if (it->second.config_pending) {
-      effect(fx::EngineText{write_peer_removal(kept.exit.mesh_pk)});
-    }
-    grant_store_.erase(it);
-  }
+  end_share(grant);
   for (auto it = admitted_.begin(); it != admitted_.end();) {
     if (it->second.grant_id != grant) {
       ++it;
@@ -125,26 +198,21 @@ void MeshRuntime::revoke_grant(const GrantId& grant) {
 }
 
 void MeshRuntime::bridge_grant_exit(const MemberId& exit, MeshDevice* device) {
-  for (auto& [id, g] : grant_store_) {
-    if (!g.config_pending || g.grant.exit.member_id != exit) continue;
-    const Key& key = g.grant.exit.mesh_pk;
+  for (const auto* g : grants_.by_exit(exit)) {
+    if (!g->config_pending) continue;
+    const Key& key = g->grant.exit.mesh_pk;
     auto port = open_bridge(key, device);
     if (!port || meet_ports_[key] == *port) continue;
     meet_ports_[key] = *port;
-    if (auto text = exit_peer_config(id)) effect(fx::EngineText{*text});
+    if (auto text = exit_peer_config(g->grant.grant_id)) effect(fx::EngineText{*text});
   }
 }
 
 void MeshRuntime::open_guest_note(const MemberId& sender, const SealedBox& box) {
-  std::vector<GrantEntry*> entries;
-  for (auto& [id, g] : grant_store_) {
-    if (g.grant.exit.member_id == sender) entries.push_back(&g);
-  }
+  const std::vector<const GrantBook::Entry*> entries = grants_.by_exit(sender);
   if (entries.empty()) {
     // The share may reach this device after its exit's first note.
-    std::erase_if(pending_guest_notes_, [&](const auto& p) { return p.first == sender; });
-    if (pending_guest_notes_.size() >= kMaxPendingGuestNotes) pending_guest_notes_.pop_front();
-    pending_guest_notes_.emplace_back(sender, box);
+    grants_.hold_note(sender, box);
     return;
   }
   const Key note_pk = entries.front()->grant.exit.note_pk;
@@ -165,19 +233,17 @@ void MeshRuntime::open_guest_note(const MemberId& sender, const SealedBox& box) 
     effect(fx::Candidates{note_pk, std::move(addrs)});
   }
   if (note->home_meet) {
-    peer_home_meets_.insert_or_assign(entries.front()->grant.exit.mesh_pk, *note->home_meet);
+    meets_.set_peer_home(entries.front()->grant.exit.mesh_pk, *note->home_meet);
     effect(fx::HomeMeet{sender, *note->home_meet});
   }
-  for (auto* g : entries) {
+  for (const auto* g : entries) {
     if (!g->config_pending) continue;
     if (auto text = exit_peer_config(g->grant.grant_id)) effect(fx::EngineText{*text});
   }
 }
 
 void MeshRuntime::retry_guest_notes() {
-  auto waiting = std::move(pending_guest_notes_);
-  pending_guest_notes_.clear();
-  for (auto& [sender, box] : waiting) open_guest_note(sender, box);
+  for (auto& [sender, box] : grants_.take_notes()) open_guest_note(sender, box);
 }
 
 }  // namespace qorv::mesh

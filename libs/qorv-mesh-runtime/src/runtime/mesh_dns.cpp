@@ -37,12 +37,12 @@ void MeshRuntime::answer_dns(MeshDevice* device) {
   auto host_answers = std::exchange(host_dns_answers_, {});
   meshdns::TableInputs in;
   in.zone = config_.dns_zone;
-  if (mesh_name_ && !config_.dns_zone.empty()) {
-    for (const auto& m : map_.members) {
-      in.hosts.push_back({m.dns.str() + "." + *mesh_name_ + "." + config_.dns_zone, engine_ip(m.addr4)});
+  if (sync_.mesh_name && !config_.dns_zone.empty()) {
+    for (const auto& m : sync_.map.members) {
+      in.hosts.push_back({m.dns.str() + "." + *sync_.mesh_name + "." + config_.dns_zone, engine_ip(m.addr4)});
     }
   }
-  in.default_route = default_route_ && (active_exit_ || selected_grant_exit());
+  in.default_route = exits_.default_route() && (exits_.active() || grants_.selected_exit());
   if (in.default_route || (fleet_ && fleet_->dns.empty())) {
     in.resolvers = mesh_fallback_resolvers();
   } else if (fleet_) {
@@ -55,8 +55,8 @@ void MeshRuntime::answer_dns(MeshDevice* device) {
     return;
   }
   meshdns::HostView view;
-  if (own_member_) {
-    if (const Member* self = member(*own_member_)) view.own_mesh_v4 = engine_ip(self->addr4);
+  if (sync_.own_member) {
+    if (const Member* self = member(*sync_.own_member)) view.own_mesh_v4 = engine_ip(self->addr4);
   }
   view.fleet_session = fleet_.has_value();
   if (fleet_ && fleet_->inner_v4) view.fleet_inner_v4 = engine_ip(*fleet_->inner_v4);

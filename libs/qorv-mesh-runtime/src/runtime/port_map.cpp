@@ -15,12 +15,12 @@ namespace qorv::mesh {
 
 void MeshRuntime::set_io(std::unique_ptr<MeshIoThread> io, std::function<portmap::ProtocolList()> make_protocols) {
   io_ = std::move(io);
-  make_port_map_protocols_ = std::move(make_protocols);
+  port_map_.make_protocols = std::move(make_protocols);
 }
 
 void MeshRuntime::send_port_map_command(portmap::PortMapCommand c) {
-  if (!io_ || !port_map_commands_) return;
-  io_->post([q = port_map_commands_, c] {
+  if (!io_ || !port_map_.commands) return;
+  io_->post([q = port_map_.commands, c] {
     if (c == portmap::PortMapCommand::Stop) {
       // Dropping the sending side: a closed queue reads as Stop.
       q->close();
@@ -31,24 +31,24 @@ void MeshRuntime::send_port_map_command(portmap::PortMapCommand c) {
 }
 
 void MeshRuntime::stop_port_mapping() {
-  if (!port_map_commands_) return;
+  if (!port_map_.commands) return;
   send_port_map_command(portmap::PortMapCommand::Stop);
-  port_map_commands_.reset();
-  port_map_slot_->set(std::nullopt);
+  port_map_.commands.reset();
+  port_map_.slot->set(std::nullopt);
 }
 
 void MeshRuntime::port_mapping(MeshDevice* device) {
-  const bool remap = std::exchange(port_map_remap_, false);
+  const bool remap = std::exchange(port_map_.remap, false);
   const bool wanted = io_ && device && !peer_modes_.empty();
   if (!wanted) {
     stop_port_mapping();
     return;
   }
-  if (!port_map_commands_) {
-    port_map_commands_ = std::make_shared<portmap::CommandQueue>(io_->context().get_executor(), 0);
+  if (!port_map_.commands) {
+    port_map_.commands = std::make_shared<portmap::CommandQueue>(io_->context().get_executor(), 0);
     boost::asio::co_spawn(io_->context(),
-                          portmap::port_map_task(mesh_listen_port(config_.mesh_public), port_map_commands_,
-                                                 port_map_slot_, make_port_map_protocols_),
+                          portmap::port_map_task(mesh_listen_port(config_.mesh_public), port_map_.commands,
+                                                 port_map_.slot, port_map_.make_protocols),
                           boost::asio::detached);
     return;
   }

@@ -30,16 +30,16 @@ std::optional<SocketAddr> from_engine(const disco::SocketAddress& a) { return So
 // After a network change or a welcome: the first two meet servers are
 // resolved; their addresses come back as the resolved input.
 void MeshRuntime::resolve_echo_hosts() {
-  if (!resolve_wanted_ || !map_present_ || !map_.direct || meet_candidates_.empty()) return;
-  resolve_wanted_ = false;
-  ports_vary_ = false;
-  echo_probes_.clear();
-  echo_results_.clear();
-  pending_resolve_.clear();
+  if (!echo_.resolve_wanted || !sync_.map_present || !sync_.map.direct || meets_.candidates().empty()) return;
+  echo_.resolve_wanted = false;
+  echo_.ports_vary = false;
+  echo_.probes.clear();
+  echo_.results.clear();
+  echo_.pending_resolve.clear();
   discovery_->set_echo_servers({});
-  for (std::size_t i = 0; i < std::min(kEchoHosts, meet_candidates_.size()); ++i) {
-    const MeetHost& h = meet_candidates_[i];
-    pending_resolve_.push_back(h.host_id);
+  for (std::size_t i = 0; i < std::min(kEchoHosts, meets_.candidates().size()); ++i) {
+    const MeetHost& h = meets_.candidates()[i];
+    echo_.pending_resolve.push_back(h.host_id);
     // A URL that does not read asks for no name: its resolve fails.
     const auto url = core::parse_websocket_url(h.direct_url.str());
     output(out::Resolve{url ? url->host : std::string(), h.host_id});
@@ -47,18 +47,18 @@ void MeshRuntime::resolve_echo_hosts() {
 }
 
 void MeshRuntime::echo_resolved(const rtjson::Resolved& r) {
-  auto pending = std::find(pending_resolve_.begin(), pending_resolve_.end(), r.host_id);
-  if (pending == pending_resolve_.end() || r.addrs.empty()) return;
-  pending_resolve_.erase(pending);
-  const MeetHost* host = meet_candidate(std::string(r.host_id.str()));
+  auto pending = std::find(echo_.pending_resolve.begin(), echo_.pending_resolve.end(), r.host_id);
+  if (pending == echo_.pending_resolve.end() || r.addrs.empty()) return;
+  echo_.pending_resolve.erase(pending);
+  const MeetHost* host = meets_.candidate(r.host_id.str());
   if (host == nullptr) return;
   disco::TxId txid{};
   core::Random::system().fill(txid);
   auto request = disco::build_echo_request(host->server_box_pub.bytes, txid);
   if (!request) return;
-  echo_probes_.push_back(EchoProbe{SocketAddr{r.addrs.front(), host->echo_port.value()}, std::move(*request)});
+  echo_.probes.push_back(EchoProbes::Probe{SocketAddr{r.addrs.front(), host->echo_port.value()}, std::move(*request)});
   std::vector<SocketAddr> servers;
-  for (const auto& p : echo_probes_) servers.push_back(p.server);
+  for (const auto& p : echo_.probes) servers.push_back(p.server);
   discovery_->set_echo_servers(servers);
 }
 
@@ -68,62 +68,62 @@ void MeshRuntime::echo_resolved(const rtjson::Resolved& r) {
 // destination apart: such an address is of no use to a peer and is not
 // published.
 void MeshRuntime::echo_replies(MeshDevice* device) {
-  const bool probing = !echo_probes_.empty();
+  const bool probing = !echo_.probes.empty();
   for (auto& [from, datagram] : discovery_->take_echo()) {
-    auto probe = std::find_if(echo_probes_.begin(), echo_probes_.end(),
-                              [&](const EchoProbe& p) { return p.sends > 0 && p.server == from; });
-    if (probe == echo_probes_.end()) continue;
+    auto probe = std::find_if(echo_.probes.begin(), echo_.probes.end(),
+                              [&](const EchoProbes::Probe& p) { return p.sends > 0 && p.server == from; });
+    if (probe == echo_.probes.end()) continue;
     auto seen = disco::check_echo_response(probe->request, datagram);
     if (!seen) continue;
-    echo_probes_.erase(probe);
+    echo_.probes.erase(probe);
     auto addr = from_engine(*seen);
     if (!addr) continue;
-    echo_results_.push_back(*addr);
-    if (echo_results_.size() == 2 && echo_results_[0].port != echo_results_[1].port) {
-      ports_vary_ = true;
+    echo_.results.push_back(*addr);
+    if (echo_.results.size() == 2 && echo_.results[0].port != echo_.results[1].port) {
+      echo_.ports_vary = true;
       QORV_INFO(kProbesTarget, "mesh: the NAT maps each destination to its own port; no reflexive address published");
       // What the first answer published is of no use either.
-      reflexive_seen_ = {};
-      if (!reflexive_.empty()) live_dirty_ = true;
-      reflexive_.clear();
+      echo_.seen = {};
+      if (!echo_.reflexive.empty()) live_.mark();
+      echo_.reflexive.clear();
       continue;
     }
     note_reflexive(*addr);
   }
-  std::erase_if(echo_probes_, [&](const EchoProbe& p) {
-    return p.sends >= kEchoSends && clock_ms_ - p.sent_at >= kEchoWaitMs;
+  std::erase_if(echo_.probes, [&](const EchoProbes::Probe& p) {
+    return p.sends >= kEchoSends && clock_ms_ - p.sent_at >= EchoProbes::kWaitMs;
   });
   if (device) {
-    for (auto& p : echo_probes_) {
-      if (p.sends > 0 && clock_ms_ - p.sent_at < kEchoWaitMs) continue;
+    for (auto& p : echo_.probes) {
+      if (p.sends > 0 && clock_ms_ - p.sent_at < EchoProbes::kWaitMs) continue;
       if (!device->send_udp(p.server, p.request.datagram)) continue;
       ++p.sends;
       p.sent_at = clock_ms_;
     }
   }
-  if (probing && echo_probes_.empty()) discovery_->set_echo_servers({});
+  if (probing && echo_.probes.empty()) discovery_->set_echo_servers({});
 }
 
 std::optional<std::int64_t> MeshRuntime::echo_deadline() const {
   std::optional<std::int64_t> best;
-  for (const auto& p : echo_probes_)
-    if (p.sends > 0 && (!best || p.sent_at + kEchoWaitMs < *best)) best = p.sent_at + kEchoWaitMs;
+  for (const auto& p : echo_.probes)
+    if (p.sends > 0 && (!best || p.sent_at + EchoProbes::kWaitMs < *best)) best = p.sent_at + EchoProbes::kWaitMs;
   return best;
 }
 
 // A new own address outside the NAT goes into the next live note, unless
 // the NAT was found to change ports per destination.
 void MeshRuntime::note_reflexive(const SocketAddr& addr) {
-  if (ports_vary_) return;
+  if (echo_.ports_vary) return;
   auto engine_addr = disco::SocketAddress::parse(addr.to_string());
-  if (!engine_addr || !reflexive_seen_.note(*engine_addr)) return;
-  reflexive_.clear();
-  for (const auto& a : reflexive_seen_.list()) {
+  if (!engine_addr || !echo_.seen.note(*engine_addr)) return;
+  echo_.reflexive.clear();
+  for (const auto& a : echo_.seen.list()) {
     auto text = from_engine(a);
     if (!text) continue;
-    if (auto p = PublicAddr::make(*text)) reflexive_.push_back(*p);
+    if (auto p = PublicAddr::make(*text)) echo_.reflexive.push_back(*p);
   }
-  live_dirty_ = true;
+  live_.mark();
 }
 
 // A direct path that ended leaves the engine with the old endpoint: an
@@ -131,9 +131,9 @@ void MeshRuntime::note_reflexive(const SocketAddr& addr) {
 // now over the relay or the next path.
 void MeshRuntime::tunnel_pokes(MeshDevice* device) {
   auto removed = std::exchange(removed_paths_, {});
-  if (!device || !own_member_ || removed.empty()) return;
-  const Member* self = member(*own_member_);
-  const std::optional<MeshAddr> own = self ? std::optional(self->addr4) : own_addr4_;
+  if (!device || !sync_.own_member || removed.empty()) return;
+  const Member* self = member(*sync_.own_member);
+  const std::optional<MeshAddr> own = self ? std::optional(self->addr4) : sync_.own_addr4;
   if (!own) return;
   for (const auto& note_pk : removed) {
     auto peer = std::find_if(peers_.begin(), peers_.end(),
@@ -154,11 +154,11 @@ bool MeshRuntime::recently_active(const Key& mesh_pk) const {
 // A new server day brings a new meet key pair, announced for a ticket of
 // that day; the ticket of the day before no longer opens meets.
 void MeshRuntime::roll_meet_day() {
-  if (!sync_up_ || stopped_ || closed_ || !day_) return;
-  if (data_cap_until_ && server_seconds() < *data_cap_until_) return;
+  if (!sync_.up || stopped_ || closed_ || !meets_.day()) return;
+  if (sync_.data_cap_until && server_seconds() < *sync_.data_cap_until) return;
   auto eph = check_day_rollover();
   if (!eph) return;
-  meet_ticket_.reset();
+  meets_.drop_ticket();
   effect(out::Send{client::MeetTicketRequest{*eph}, std::nullopt});
 }
 

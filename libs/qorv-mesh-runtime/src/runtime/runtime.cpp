@@ -1,7 +1,5 @@
 #include "qorv-mesh-runtime/runtime/runtime.hpp"
 
-#include <sodium.h>
-
 #include <algorithm>
 #include <limits>
 
@@ -24,8 +22,6 @@ constexpr std::int64_t kLiveNoteWindow = 300;
 constexpr std::int64_t kNoticeGuard = 1800;
 constexpr std::int64_t kJoinNameWait = 60;
 constexpr std::int64_t kResyncDelayMs = 2000;
-constexpr std::int64_t kReportGapMs = 10000;
-constexpr std::int64_t kBeatGapMs = 5000;
 constexpr std::int64_t kActiveMs = 30000;
 constexpr std::size_t kMaxWaiting = 16;
 constexpr std::size_t kMaxNoteLan = 8;
@@ -125,7 +121,7 @@ MeshRuntime::MeshRuntime(MeshConfig config, MeshCredential own, std::unique_ptr<
       own_cred_(own),
       discovery_(std::move(discovery)),
       dns_(std::make_unique<meshdns::MeshDns>(dns_shared_, core::Random::system())),
-      meet_choice_([] {
+      meets_([] {
         std::array<std::uint8_t, 4> r{};
         core::Random::system().fill(r);
         return (std::uint32_t{r[0]} << 24) | (std::uint32_t{r[1]} << 16) | (std::uint32_t{r[2]} << 8) | r[3];
@@ -149,12 +145,11 @@ MeshRuntime::~MeshRuntime() {
   // queue (timers of that executor) goes before the executor itself, which
   // destroys the tasks where they stand.
   if (io_) io_->stop();
-  port_map_commands_.reset();
-  bridges_.clear();
+  port_map_.commands.reset();
+  meets_.clear_bridges();
   io_.reset();
   core::secure_zero(config_.mesh_secret);
   core::secure_zero(config_.note_secret);
-  core::secure_zero(day_secret_);
 }
 
 std::optional<MeshOutput> MeshRuntime::pop_output() {
@@ -182,14 +177,14 @@ std::int64_t MeshRuntime::now_secs() const { return floor_div(clock_ms_, 1000); 
 class RuntimeExitHost final : public ExitHost {
  public:
   explicit RuntimeExitHost(MeshRuntime& rt) : rt_(rt) {}
-  std::optional<MemberId> active_exit() const override { return rt_.active_exit_; }
-  std::optional<MemberId> own_member() const override { return rt_.own_member_; }
+  std::optional<MemberId> active_exit() const override { return rt_.exits_.active(); }
+  std::optional<MemberId> own_member() const override { return rt_.sync_.own_member; }
   const Member* member(const MemberId& id) const override { return rt_.member(id); }
-  const std::vector<MemberId>& exit_order() const override { return rt_.map_.order; }
+  const std::vector<MemberId>& exit_order() const override { return rt_.sync_.map.order; }
   std::int64_t server_seconds() const override { return rt_.server_seconds(); }
   std::optional<bool> online(const MemberId& id) const override {
-    auto it = rt_.presence_.find(id);
-    if (it == rt_.presence_.end()) return std::nullopt;
+    auto it = rt_.sync_.presence.find(id);
+    if (it == rt_.sync_.presence.end()) return std::nullopt;
     return it->second;
   }
   std::optional<std::int64_t> last_receive_ms(const MemberId& id) const override {
@@ -201,7 +196,7 @@ class RuntimeExitHost final : public ExitHost {
     if (it == rt_.receive_ms_.end()) return std::nullopt;
     return it->second;
   }
-  bool shared_exit_in_use() const override { return rt_.selected_grant_exit().has_value(); }
+  bool shared_exit_in_use() const override { return rt_.grants_.selected_exit().has_value(); }
   void set_active_exit(const std::optional<MemberId>& id) override { rt_.apply_set_active_exit(id); }
   void select_own_exit(const MemberId& id) override { rt_.select_exit(id); }
   void failed_over(const MemberId& exit, const MemberId& backup) override {
@@ -218,7 +213,7 @@ class RuntimeExitHost final : public ExitHost {
   MeshRuntime& rt_;
 };
 
-std::int64_t MeshRuntime::server_seconds() const { return sat_add(now_secs(), clock_offset_); }
+std::int64_t MeshRuntime::server_seconds() const { return sat_add(now_secs(), sync_.clock_offset); }
 
 // ---------------------------------------------------------------------------
 // Stepping
@@ -236,31 +231,29 @@ void MeshRuntime::handle_input(MeshInput input, std::int64_t now_ms, MeshDevice*
           },
           [&](in::SendLabeled&& v) { send_labeled(std::move(v)); },
           [&](rtjson::MeetOpened&& v) { meet_opened(v.conn); },
-          [&](rtjson::MeetClosed&& v) { meet_closed(v.conn); },
+          [&](rtjson::MeetClosed&& v) { meets_.closed(v.conn, keeps_meets(), clock_ms_); },
           [&](rtjson::Resolved&& v) { echo_resolved(v); },
           [&](rtjson::LocalAddrs&& v) {
             local_addrs_ = std::move(v.addrs);
-            note_dirty_ = true;
-            live_dirty_ = true;
+            note_.mark();
+            live_.mark();
             snapshot_changed_ = true;
           },
           [&](rtjson::SelectShared&& v) {
-            if (!first_map_seen_) {
-              std::array<std::uint8_t, 16> id{};
-              std::copy(v.grant_id.bytes.begin(), v.grant_id.bytes.end(), id.begin());
-              pending_selections_.emplace_back(1, id);
+            if (!sync_.first_map_seen) {
+              exits_.hold(v.grant_id);
               return;
             }
             select_shared(v.grant_id);
           },
           [&](rtjson::UseFleet&&) {
-            std::erase_if(pending_selections_, [](const auto& s) { return s.first == 1; });
+            exits_.drop_held_shares();
             withdraw_selected_grant();
             select_exit(std::nullopt);
             set_default_route(false);
           },
           [&](rtjson::MeshOff&&) {
-            std::erase_if(pending_selections_, [](const auto& s) { return s.first == 1; });
+            exits_.drop_held_shares();
             withdraw_selected_grant();
             select_exit(std::nullopt);
             set_default_route(false);
@@ -270,19 +263,17 @@ void MeshRuntime::handle_input(MeshInput input, std::int64_t now_ms, MeshDevice*
           },
           [&](in::ExitVerdict&& v) {
             RuntimeExitHost host(*this);
-            failover_.exit_verdict(host, v.no_code, clock_ms_);
-            if (!v.no_code && !active_exit_) {
-              if (auto shared = selected_grant_exit())
+            exits_.failover().exit_verdict(host, v.no_code, clock_ms_);
+            if (!v.no_code && !exits_.active()) {
+              if (auto shared = grants_.selected_exit())
                 raise_notice(Notice{NoticeKind::blocked, *shared, std::nullopt, false});
             }
           },
           [&](rtjson::ExitState&& v) {
-            const bool newly_paused = v.paused && !exit_paused_;
-            exit_wanted_ = v.on;
-            exit_paused_ = v.paused;
+            const bool newly_paused = own_exit_.set_state(v.on, v.paused);
             snapshot_changed_ = true;
-            if (v.on && newly_paused && own_member_ && member(*own_member_))
-              raise_notice(Notice{NoticeKind::exit_paused, own_member_, std::nullopt, false});
+            if (v.on && newly_paused && sync_.own_member && member(*sync_.own_member))
+              raise_notice(Notice{NoticeKind::exit_paused, sync_.own_member, std::nullopt, false});
           },
           [&](rtjson::FleetSession&& v) { fleet_ = std::move(v); },
           [&](rtjson::FleetSessionNone&&) { fleet_.reset(); },
@@ -293,22 +284,22 @@ void MeshRuntime::handle_input(MeshInput input, std::int64_t now_ms, MeshDevice*
 }
 
 void MeshRuntime::note_set_self(const ClientMsg& msg) {
-  if (auto* s = std::get_if<client::SetSelf>(&msg); s && s->exit_on) own_exit_off_ = !*s->exit_on;
+  if (auto* s = std::get_if<client::SetSelf>(&msg); s && s->exit_on) own_exit_.set_user_off(!*s->exit_on);
 }
 
 void MeshRuntime::send_labeled(in::SendLabeled s) {
   if (stopped_) return;
   note_set_self(s.msg);
   if (closed_) return;
-  if (s.label && own_member_) {
+  if (s.label && sync_.own_member) {
     auto name = Name::make(*s.label);
     std::vector<LabelBox>* boxes = nullptr;
     if (auto* m = std::get_if<client::InviteCreate>(&s.msg)) boxes = &m->label_boxes;
     if (auto* m = std::get_if<client::SetLabels>(&s.msg)) boxes = &m->label_boxes;
     if (name && boxes) {
-      LabelBoxSealer::Context ctx{*own_member_, config_.note_secret, config_.note_public, own_cred_.mesh_id,
+      LabelBoxSealer::Context ctx{*sync_.own_member, config_.note_secret, config_.note_public, own_cred_.mesh_id,
                                   config_.issuer_key, server_seconds()};
-      *boxes = seal_label_boxes(map_.members, ctx, *name);
+      *boxes = seal_label_boxes(sync_.map.members, ctx, *name);
     }
   }
   effect(out::Send{std::move(s.msg), s.re});
@@ -321,73 +312,45 @@ void MeshRuntime::apply_input(Input input) {
             const bool is_map = std::holds_alternative<MeshMap>(f.frame.msg);
             const bool is_patch = std::holds_alternative<MapPatch>(f.frame.msg);
             apply_server(f.frame);
-            if (!first_map_seen_ && is_map && map_present_) {
-              first_map_seen_ = true;
-              auto selections = std::move(pending_selections_);
-              pending_selections_.clear();
-              std::optional<MemberId> wanted;
-              for (const auto& [kind, id] : selections) {
-                if (kind == 0) {
-                  MemberId m;
-                  std::copy_n(id.begin(), m.size, m.bytes.begin());
-                  select_exit(m);
-                  wanted = m;
-                } else if (kind == 1) {
-                  GrantId g;
-                  std::copy_n(id.begin(), g.size, g.bytes.begin());
-                  select_shared(g);
-                  wanted.reset();
-                  auto in = std::find_if(map_.grants_in.begin(), map_.grants_in.end(), [&](const GrantIn& x) {
-                    return x.grant_id == g && x.scope == GrantScope::exit;
-                  });
-                  if (in != map_.grants_in.end()) wanted = in->exit.member_id;
-                } else if (kind == 2) {
-                  select_exit(std::nullopt);
-                  wanted.reset();
-                } else {
-                  break;
-                }
-              }
-              // The exit asked for before the map may be gone by now.
-              if (wanted && !active_exit_ && !selected_grant_exit()) exit_fallback(*wanted);
-            } else if ((is_map || is_patch) && map_present_ && first_map_seen_) {
+            if (!sync_.first_map_seen && is_map && sync_.map_present) {
+              sync_.first_map_seen = true;
+              replay_held_selections();
+            } else if ((is_map || is_patch) && sync_.map_present && sync_.first_map_seen) {
               RuntimeExitHost host(*this);
-              failover_.after_map(host, clock_ms_);
+              exits_.failover().after_map(host, clock_ms_);
             }
           },
           [&](input::SocketClosed&&) {
-            if (sync_up_) QORV_INFO(kTarget, "mesh: sync down");
-            sync_up_ = false;
-            resync_at_.reset();
-            presence_.clear();
-            presence_shown_.clear();
-            map_present_ = false;
+            if (sync_.up) QORV_INFO(kTarget, "mesh: sync down");
+            sync_.up = false;
+            sync_.resync_at.reset();
+            sync_.presence.clear();
+            sync_.presence_shown.clear();
+            sync_.map_present = false;
           },
           [&](input::Tick&&) {
             {
               RuntimeExitHost host(*this);
-              failover_.tick(host, clock_ms_);
+              exits_.failover().tick(host, clock_ms_);
             }
-            if (resync_at_ && clock_ms_ >= *resync_at_) {
-              resync_at_.reset();
+            if (sync_.resync_at && clock_ms_ >= *sync_.resync_at) {
+              sync_.resync_at.reset();
               output(out::Resync{});
             }
             reconcile_peers();
             check_waiting_joins();
           },
           [&](input::NetworkChange&&) {
-            rebuild_meets_ = true;
-            resolve_wanted_ = true;
-            note_dirty_ = true;
-            live_dirty_ = true;
+            meets_.rebuild_soon();
+            echo_.resolve_wanted = true;
+            note_.mark();
+            live_.mark();
             reconcile_peers();
             check_waiting_joins();
           },
           [&](input::SetActiveExit&& v) {
-            if (v.member && !first_map_seen_) {
-              std::array<std::uint8_t, 16> id{};
-              std::copy(v.member->bytes.begin(), v.member->bytes.end(), id.begin());
-              pending_selections_.emplace_back(0, id);
+            if (v.member && !sync_.first_map_seen) {
+              exits_.hold(*v.member);
               return;
             }
             select_exit(v.member);
@@ -426,44 +389,43 @@ void MeshRuntime::apply_server(const ServerFrame& frame) {
             client::Hello hello;
             hello.credential = config_.credential;
             std::copy(proof->begin(), proof->end(), hello.proof.bytes.begin());
-            if (day_) hello.meet_eph = client::MeetEph{*day_, day_public_};
+            if (meets_.day()) hello.meet_eph = client::MeetEph{*meets_.day(), meets_.day_public()};
             effect(out::Send{std::move(hello), std::nullopt});
           },
           [&](const server::Welcome& w) {
             before_welcome(w);
-            own_member_ = w.you.member_id;
+            sync_.own_member = w.you.member_id;
             if (w.meet_ticket) effect(fx::TicketFx{*w.meet_ticket});
           },
           [&](const MeshMap& m) {
-            const bool first = !first_map_seen_ && known_members_.empty();
-            map_ = m;
-            map_present_ = true;
+            const bool first = !sync_.first_map_seen && notices_.known_members.empty();
+            sync_.map = m;
+            sync_.map_present = true;
             after_map_change(first);
           },
           [&](const MapPatch& p) { apply_patch(p); },
           [&](const Presence& p) {
-            auto it = presence_.find(p.member);
-            const bool was_offline = it != presence_.end() && !it->second;
-            if (it == presence_.end() || it->second != p.online) snapshot_changed_ = true;
-            presence_[p.member] = p.online;
-            auto& shown = presence_shown_[p.member];
+            auto it = sync_.presence.find(p.member);
+            const bool was_offline = it != sync_.presence.end() && !it->second;
+            if (it == sync_.presence.end() || it->second != p.online) snapshot_changed_ = true;
+            sync_.presence[p.member] = p.online;
+            auto& shown = sync_.presence_shown[p.member];
             if (!(shown.exit == p.exit) || shown.using_now != p.using_now) snapshot_changed_ = true;
             shown = p;
-            if (p.online && was_offline) note_dirty_ = true;
+            if (p.online && was_offline) note_.mark();
             // A paused exit counts as unhealthy, like one that went offline.
             const bool healthy = p.online && !(p.exit && p.exit->paused);
             RuntimeExitHost host(*this);
-            failover_.presence(host, p.member, healthy, clock_ms_);
+            exits_.failover().presence(host, p.member, healthy, clock_ms_);
           },
           [&](const server::NotesForYou& n) { apply_note(n); },
           [&](const server::Wake& w) {
             const Member* m = member(w.from);
             if (!m) return;
             auto cred = verified_member(*m);
-            auto host = std::find_if(meet_candidates_.begin(), meet_candidates_.end(),
-                                     [&](const MeetHost& h) { return h.host_id == w.meet_host; });
-            if (cred && host != meet_candidates_.end()) {
-              home_meet_wanted(w.meet_host);
+            const MeetHost* host = meets_.candidate(w.meet_host.str());
+            if (cred && host != nullptr) {
+              meets_.want_home(w.meet_host, clock_ms_);
               effect(fx::WakeRequest{cred->mesh_pk, *host});
             }
           },
@@ -476,8 +438,8 @@ void MeshRuntime::apply_server(const ServerFrame& frame) {
           [&](const server::Revoked& r) { revoke_grant(r.grant_id); },
           [&](const server::Joined& j) { joined(j); },
           [&](const server::Ticket& t) {
-            if (data_cap_until_) snapshot_changed_ = true;
-            data_cap_until_.reset();
+            if (sync_.data_cap_until) snapshot_changed_ = true;
+            sync_.data_cap_until.reset();
             effect(fx::TicketFx{t.ticket});
           },
           [&](const server::Invite&) { effect(out::Reply{frame}); },
@@ -492,42 +454,38 @@ void MeshRuntime::apply_server(const ServerFrame& frame) {
 }
 
 void MeshRuntime::before_welcome(const server::Welcome& w) {
-  meet_candidates_ = w.meet_candidates;
-  rebuild_meets_ = true;
-  resolve_wanted_ = true;
-  home_rotation_ = 0;
-  clock_offset_ = sat_sub(w.server_time, now_secs());
-  mesh_name_ = w.you.meshid ? std::optional(w.you.meshid->str()) : std::nullopt;
-  dns_search_ = w.you.dns ? std::optional(w.you.dns->str()) : std::nullopt;
-  own_addr4_ = w.you.addr4;
+  meets_.welcome(w.meet_candidates);
+  echo_.resolve_wanted = true;
+  sync_.clock_offset = sat_sub(w.server_time, now_secs());
+  sync_.mesh_name = w.you.meshid ? std::optional(w.you.meshid->str()) : std::nullopt;
+  sync_.dns_search = w.you.dns ? std::optional(w.you.dns->str()) : std::nullopt;
+  sync_.own_addr4 = w.you.addr4;
   const bool up = w.you.state == AdmitState::admitted;
-  if (up && !sync_up_) QORV_INFO(kTarget, "mesh: sync up");
-  sync_up_ = up;
-  if (sync_up_ && !(w.caps == caps_)) {
-    caps_ = w.caps;
+  if (up && !sync_.up) QORV_INFO(kTarget, "mesh: sync up");
+  sync_.up = up;
+  if (sync_.up && !(w.caps == sync_.caps)) {
+    sync_.caps = w.caps;
     snapshot_changed_ = true;
   }
-  resync_at_.reset();
-  note_dirty_ = true;
-  report_dirty_ = true;
+  sync_.resync_at.reset();
+  note_.mark();
+  own_exit_.mark();
   if (w.meet_ticket) {
-    if (data_cap_until_) snapshot_changed_ = true;
-    data_cap_until_.reset();
-  } else if (data_cap_until_ && server_seconds() < *data_cap_until_) {
+    if (sync_.data_cap_until) snapshot_changed_ = true;
+    sync_.data_cap_until.reset();
+  } else if (sync_.data_cap_until && server_seconds() < *sync_.data_cap_until) {
     return;
   }
   check_day_rollover();
-  if (day_) effect(out::Send{client::MeetTicketRequest{client::MeetEph{*day_, day_public_}}, std::nullopt});
+  if (meets_.day())
+    effect(out::Send{client::MeetTicketRequest{client::MeetEph{*meets_.day(), meets_.day_public()}}, std::nullopt});
 }
 
 std::optional<client::MeetEph> MeshRuntime::check_day_rollover() {
   const std::int64_t day = floor_div(server_seconds(), kDay);
   if (day < 0 || day > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
-  if (day_ && *day_ == static_cast<std::uint32_t>(day)) return std::nullopt;
-  core::Random::system().fill(day_secret_);
-  crypto_scalarmult_curve25519_base(day_public_.bytes.data(), day_secret_.data());
-  day_ = static_cast<std::uint32_t>(day);
-  return client::MeetEph{*day_, day_public_};
+  if (!meets_.roll_day(static_cast<std::uint32_t>(day))) return std::nullopt;
+  return client::MeetEph{*meets_.day(), meets_.day_public()};
 }
 
 void MeshRuntime::data_cap_reached() {
@@ -541,57 +499,57 @@ void MeshRuntime::data_cap_reached() {
     ++m;
   }
   const std::int64_t mark = core::days_from_civil(y, m, 1) * kDay;
-  if (data_cap_until_ == mark) return;
-  data_cap_until_ = mark;
+  if (sync_.data_cap_until == mark) return;
+  sync_.data_cap_until = mark;
   snapshot_changed_ = true;
 }
 
 void MeshRuntime::apply_patch(const MapPatch& p) {
-  if (own_member_ && std::find(p.members_removed.begin(), p.members_removed.end(), *own_member_) !=
+  if (sync_.own_member && std::find(p.members_removed.begin(), p.members_removed.end(), *sync_.own_member) !=
                          p.members_removed.end()) {
     remove_self();
     return;
   }
-  if (!map_present_ || p.base != map_.generation) {
+  if (!sync_.map_present || p.base != sync_.map.generation) {
     effect(out::Resync{});
     return;
   }
-  std::erase_if(map_.members, [&](const Member& m) {
+  std::erase_if(sync_.map.members, [&](const Member& m) {
     return std::find(p.members_removed.begin(), p.members_removed.end(), m.member_id) != p.members_removed.end();
   });
   for (const auto& m : p.members) {
-    auto it = std::find_if(map_.members.begin(), map_.members.end(),
+    auto it = std::find_if(sync_.map.members.begin(), sync_.map.members.end(),
                            [&](const Member& x) { return x.member_id == m.member_id; });
-    if (it != map_.members.end())
+    if (it != sync_.map.members.end())
       *it = m;
     else
-      map_.members.push_back(m);
+      sync_.map.members.push_back(m);
   }
-  if (p.pending) map_.pending = *p.pending;
-  if (p.grants_out) map_.grants_out = *p.grants_out;
-  if (p.grants_in) map_.grants_in = *p.grants_in;
-  if (p.order) map_.order = *p.order;
-  if (p.direct) map_.direct = *p.direct;
-  map_.generation = p.generation;
+  if (p.pending) sync_.map.pending = *p.pending;
+  if (p.grants_out) sync_.map.grants_out = *p.grants_out;
+  if (p.grants_in) sync_.map.grants_in = *p.grants_in;
+  if (p.order) sync_.map.order = *p.order;
+  if (p.direct) sync_.map.direct = *p.direct;
+  sync_.map.generation = p.generation;
   after_map_change(false);
 }
 
 void MeshRuntime::after_map_change(bool first_map) {
-  if (disco_direct_ != map_.direct) {
-    disco_direct_ = map_.direct;
-    discovery_->set_enabled(map_.direct);
+  if (disco_direct_ != sync_.map.direct) {
+    disco_direct_ = sync_.map.direct;
+    discovery_->set_enabled(sync_.map.direct);
   }
   merge_grants_in();
   pending_notices();
-  auto waiting = std::move(joins_waiting_grant_);
-  joins_waiting_grant_.clear();
+  auto waiting = std::move(notices_.joins_waiting_grant);
+  notices_.joins_waiting_grant.clear();
   for (const auto& j : waiting) joined(j);
   joined_notices(first_map);
   reconcile_peers();
-  if (own_member_ && !member(*own_member_) && !sync_up_ && !resync_at_)
-    resync_at_ = sat_add(clock_ms_, kResyncDelayMs);
+  if (sync_.own_member && !member(*sync_.own_member) && !sync_.up && !sync_.resync_at)
+    sync_.resync_at = sat_add(clock_ms_, kResyncDelayMs);
   snapshot_changed_ = true;
-  note_dirty_ = true;
+  note_.mark();
 }
 
 void MeshRuntime::remove_self() {
@@ -604,7 +562,7 @@ void MeshRuntime::remove_self() {
   live_replay_.clear();
   disco_endpoints_.clear();
   meet_ports_.clear();
-  active_exit_.reset();
+  exits_.set_active(std::nullopt);
   effect(fx::EngineText{write_mesh_private_key_clear_line()});
   effect(fx::Stop{});
 }
@@ -643,7 +601,7 @@ void MeshRuntime::apply_note(const server::NotesForYou& n) {
   if (note->mapped) addrs.push_back(note->mapped->addr());
   effect(fx::Candidates{cred->note_pk, std::move(addrs)});
   if (note->home_meet) {
-    peer_home_meets_.insert_or_assign(cred->mesh_pk, *note->home_meet);
+    meets_.set_peer_home(cred->mesh_pk, *note->home_meet);
     effect(fx::HomeMeet{n.from, *note->home_meet});
   }
   reconcile_peers();
@@ -658,7 +616,7 @@ void MeshRuntime::apply_admit(const server::Admit& a) {
       if (admitted_.erase(e.key)) effect(fx::PeerRemoved{e.key});
     };
     if (e.role == MemberRole::guest) {
-      const bool member_addr = std::any_of(map_.members.begin(), map_.members.end(),
+      const bool member_addr = std::any_of(sync_.map.members.begin(), sync_.map.members.end(),
                                            [&](const Member& m) { return m.addr4 == e.addr4; });
       const bool other_addr = std::any_of(admitted_.begin(), admitted_.end(),
                                           [&](const auto& kv) { return kv.first != e.key && kv.second.addr4 == e.addr4; });
@@ -667,7 +625,7 @@ void MeshRuntime::apply_admit(const server::Admit& a) {
         continue;
       }
     }
-    if (e.grant_id && revoked_grants_.contains(*e.grant_id)) {
+    if (e.grant_id && grants_.revoked(*e.grant_id)) {
       refuse();
       continue;
     }
@@ -702,8 +660,7 @@ void MeshRuntime::apply_admit(const server::Admit& a) {
     effect(fx::PeerMode{e.key, mode});
     // The proof a selected share waited for: its exit's section goes in.
     if (e.grant_id)
-      if (auto g = grant_store_.find(*e.grant_id); g != grant_store_.end() && g->second.config_pending &&
-                                                   g->second.grant.exit.mesh_pk == e.key)
+      if (const auto* g = grants_.find(*e.grant_id); g && g->config_pending && g->grant.exit.mesh_pk == e.key)
         if (auto text = exit_peer_config(*e.grant_id)) effect(fx::EngineText{*text});
   }
   reconcile_peers();
@@ -713,8 +670,8 @@ void MeshRuntime::apply_admit(const server::Admit& a) {
 // Peers
 
 const Member* MeshRuntime::member(const MemberId& id) const {
-  auto it = std::find_if(map_.members.begin(), map_.members.end(), [&](const Member& m) { return m.member_id == id; });
-  return it == map_.members.end() ? nullptr : &*it;
+  auto it = std::find_if(sync_.map.members.begin(), sync_.map.members.end(), [&](const Member& m) { return m.member_id == id; });
+  return it == sync_.map.members.end() ? nullptr : &*it;
 }
 
 std::optional<MeshCredential> MeshRuntime::verified_member(const Member& m) const {
@@ -722,8 +679,8 @@ std::optional<MeshCredential> MeshRuntime::verified_member(const Member& m) cons
 }
 
 bool MeshRuntime::is_active_exit(const Key& key, bool guest) const {
-  if (!active_exit_ || guest) return false;
-  const Member* m = member(*active_exit_);
+  if (!exits_.active() || guest) return false;
+  const Member* m = member(*exits_.active());
   if (!m) return false;
   auto cred = verified_member(*m);
   return cred && cred->mesh_pk == key;
@@ -750,12 +707,12 @@ void MeshRuntime::reconcile_peers() {
       ++it;
     }
   }
-  if (!own_member_) return;
+  if (!sync_.own_member) return;
 
   std::map<Key, PeerEntry> wanted;
   credential_deadline_.reset();
-  for (const auto& m : map_.members) {
-    if (m.member_id == *own_member_) continue;
+  for (const auto& m : sync_.map.members) {
+    if (m.member_id == *sync_.own_member) continue;
     auto cred = verified_member(m);
     if (!cred) continue;
     keep_min(credential_deadline_, cred->expiry_signed());
@@ -764,7 +721,7 @@ void MeshRuntime::reconcile_peers() {
   // The exit of a share in use has its own peer section (the share's
   // routes); its admission, which proves its key, must not write a second
   // one over it.
-  const std::vector<Key> share_exits = grant_exit_keys();
+  const std::vector<Key> share_exits = grants_.engine_exit_keys();
   auto share_exit = [&](const Key& key) {
     return std::binary_search(share_exits.begin(), share_exits.end(), key);
   };
@@ -812,14 +769,12 @@ void MeshRuntime::reconcile_peers() {
     effect(fx::DiscoRemove{e.note_pk});
     if (!share_exit(key)) effect(fx::EngineText{write_peer_removal(key)});
   }
-  if (wanted.size() != peers_.size()) note_dirty_ = true;
+  if (wanted.size() != peers_.size()) note_.mark();
   peers_ = std::move(wanted);
 }
 
 void MeshRuntime::set_default_route(bool on) {
-  if (default_route_announced_ && default_route_ == on) return;
-  default_route_announced_ = true;
-  default_route_ = on;
+  if (!exits_.set_default_route(on)) return;
   effect(fx::EngineText{write_mesh_default_route_line(on)});
 }
 
@@ -831,22 +786,42 @@ void MeshRuntime::note_peer_receive(const Key& mesh_pk, std::int64_t at_ms) {
 
 void MeshRuntime::select_exit(const std::optional<MemberId>& chosen) {
   apply_set_active_exit(chosen);
-  if (chosen && active_exit_ != chosen) return;  // unknown, or not offering exit
+  if (chosen && exits_.active() != chosen) return;  // unknown, or not offering exit
   if (chosen) withdraw_selected_grant();
-  failover_.selected(chosen);
+  exits_.failover().selected(chosen);
   snapshot_changed_ = true;
 }
 
 void MeshRuntime::exit_fallback(const MemberId& wanted) {
   RuntimeExitHost host(*this);
-  const auto list = failover_.backups(host, wanted);
+  const auto list = exits_.failover().backups(host, wanted);
   if (!list.empty()) {
     select_exit(list.front());
-    if (active_exit_ == list.front()) host.failed_over(wanted, list.front());
+    if (exits_.active() == list.front()) host.failed_over(wanted, list.front());
     return;
   }
-  failover_.hold(wanted);
+  exits_.failover().hold(wanted);
   host.blocked(wanted);
+}
+
+// The selections made before the first map, in order; the exit asked for
+// may be gone by now, and then its backup (or a hold) takes over.
+void MeshRuntime::replay_held_selections() {
+  std::optional<MemberId> wanted;
+  for (const auto& held : exits_.take_held()) {
+    if (const auto* m = std::get_if<MemberId>(&held)) {
+      select_exit(*m);
+      wanted = *m;
+      continue;
+    }
+    const GrantId& g = std::get<GrantId>(held);
+    select_shared(g);
+    wanted.reset();
+    auto in = std::find_if(sync_.map.grants_in.begin(), sync_.map.grants_in.end(),
+                           [&](const GrantIn& x) { return x.grant_id == g && x.scope == GrantScope::exit; });
+    if (in != sync_.map.grants_in.end()) wanted = in->exit.member_id;
+  }
+  if (wanted && !exits_.active() && !grants_.selected_exit()) exit_fallback(*wanted);
 }
 
 void MeshRuntime::apply_set_active_exit(const std::optional<MemberId>& chosen) {
@@ -854,8 +829,7 @@ void MeshRuntime::apply_set_active_exit(const std::optional<MemberId>& chosen) {
     const Member* m = member(*chosen);
     if (!m || !m->exit_on) return;
   }
-  if (active_exit_ == chosen) return;
-  active_exit_ = chosen;
+  if (!exits_.set_active(chosen)) return;
   snapshot_changed_ = true;
   set_default_route(chosen.has_value());
   for (auto& [key, e] : peers_) {
@@ -870,9 +844,9 @@ void MeshRuntime::apply_set_active_exit(const std::optional<MemberId>& chosen) {
 }
 
 std::optional<std::string> MeshRuntime::exit_peer_config(const GrantId& grant) const {
-  auto g = std::find_if(map_.grants_in.begin(), map_.grants_in.end(),
+  auto g = std::find_if(sync_.map.grants_in.begin(), sync_.map.grants_in.end(),
                         [&](const GrantIn& x) { return x.grant_id == grant; });
-  if (g == map_.grants_in.end()) return std::nullopt;
+  if (g == sync_.map.grants_in.end()) return std::nullopt;
   // The server names the exit's key; only an admission whose credential was
   // issued for that very key lets it carry this device's traffic.
   auto proof = admitted_.find(g->exit.mesh_pk);
@@ -904,7 +878,7 @@ void MeshRuntime::raise_notice(Notice n) {
   if (n.backup) subject += ">" + id_text(n.backup->view());
   if (n.grant) subject += "#" + id_text(n.grant->view());
   const std::int64_t now = now_secs();
-  auto [it, fresh] = notice_guard_.try_emplace({kind, subject}, now);
+  auto [it, fresh] = notices_.guard.try_emplace({kind, subject}, now);
   if (!fresh) {
     if (now - it->second < kNoticeGuard) return;
     it->second = now;
@@ -914,28 +888,28 @@ void MeshRuntime::raise_notice(Notice n) {
 
 void MeshRuntime::pending_notices() {
   std::vector<MemberId> now_pending;
-  for (const auto& p : map_.pending) {
+  for (const auto& p : sync_.map.pending) {
     now_pending.push_back(p.member_id);
-    if (std::find(last_pending_.begin(), last_pending_.end(), p.member_id) == last_pending_.end())
+    if (std::find(notices_.last_pending.begin(), notices_.last_pending.end(), p.member_id) == notices_.last_pending.end())
       raise_notice(Notice{NoticeKind::new_device, p.member_id,
                           mesh_label_or_default(p.name.str(), kDefaultPendingName), false});
   }
-  last_pending_ = std::move(now_pending);
+  notices_.last_pending = std::move(now_pending);
 }
 
 void MeshRuntime::joined_notices(bool first_map) {
-  for (const auto& m : map_.members) {
-    if (known_members_.contains(m.member_id)) continue;
-    known_members_.insert(m.member_id);
-    if (first_map || (own_member_ && m.member_id == *own_member_)) continue;
-    if (waiting_joins_.size() < kMaxWaiting) waiting_joins_.emplace_back(m.member_id, now_secs());
+  for (const auto& m : sync_.map.members) {
+    if (notices_.known_members.contains(m.member_id)) continue;
+    notices_.known_members.insert(m.member_id);
+    if (first_map || (sync_.own_member && m.member_id == *sync_.own_member)) continue;
+    if (notices_.waiting_joins.size() < kMaxWaiting) notices_.waiting_joins.emplace_back(m.member_id, now_secs());
   }
   check_waiting_joins();
 }
 
 void MeshRuntime::check_waiting_joins() {
   const std::int64_t now = now_secs();
-  std::erase_if(waiting_joins_, [&](const auto& w) {
+  std::erase_if(notices_.waiting_joins, [&](const auto& w) {
     const Member* m = member(w.first);
     if (!m) return true;
     if (m->name.str() == kDefaultPendingName && now - w.second < kJoinNameWait) return false;
@@ -961,10 +935,10 @@ std::optional<std::string> MeshRuntime::open_label(const LabelBox& box) const {
 }
 
 void MeshRuntime::joined(const server::Joined& j) {
-  auto g = std::find_if(map_.grants_out.begin(), map_.grants_out.end(),
+  auto g = std::find_if(sync_.map.grants_out.begin(), sync_.map.grants_out.end(),
                         [&](const GrantOut& x) { return x.grant_id == j.grant_id; });
-  if (g == map_.grants_out.end()) {
-    if (joins_waiting_grant_.size() < kMaxWaiting) joins_waiting_grant_.push_back(j);
+  if (g == sync_.map.grants_out.end()) {
+    if (notices_.joins_waiting_grant.size() < kMaxWaiting) notices_.joins_waiting_grant.push_back(j);
     return;
   }
   Notice n{NoticeKind::guest_accepted, g->exit_member, grant_label(*g), false};
@@ -993,9 +967,9 @@ void MeshRuntime::drive(MeshDevice* device) {
 
   if (device) {
     std::optional<MeshAddr> addr;
-    if (own_member_) {
-      const Member* self = member(*own_member_);
-      addr = self ? std::optional(self->addr4) : own_addr4_;
+    if (sync_.own_member) {
+      const Member* self = member(*sync_.own_member);
+      addr = self ? std::optional(self->addr4) : sync_.own_addr4;
     }
     if (!device_addr4_known_ || device_addr4_set_ != addr) {
       device->set_mesh_ipv4(addr);
@@ -1015,11 +989,11 @@ void MeshRuntime::drive(MeshDevice* device) {
       ++it;
     }
   }
-  if (ticket) meet_ticket_ = ticket;
+  if (ticket) meets_.set_ticket(*ticket);
 
   close_stale_bridges();
   drain_bridges();
-  choose_meets();
+  if (meets_.choose(sync_.up, stopped_, keeps_meets(), clock_ms_)) note_.mark();
   meet_accept_list();
   meet_actions();
 
@@ -1058,11 +1032,8 @@ void MeshRuntime::discovery_events(MeshDevice* device) {
         meet_send_to_peer(peer->first, std::move(relayed->datagram));
         continue;
       }
-      for (const auto& [id, g] : grant_store_)
-        if (g.config_pending && g.grant.exit.note_pk == relayed->note_pk) {
-          meet_send_to_peer(g.grant.exit.mesh_pk, std::move(relayed->datagram));
-          break;
-        }
+      if (const auto* g = grants_.engine_exit_by_note(relayed->note_pk))
+        meet_send_to_peer(g->grant.exit.mesh_pk, std::move(relayed->datagram));
       continue;
     }
     const auto& endpoint = std::get<disco_event::Endpoint>(e);
@@ -1097,16 +1068,16 @@ void MeshRuntime::effect_pass(MeshDevice* device) {
     if (auto* m = std::get_if<fx::PeerMode>(&e)) {
       peer_modes_[m->key] = m->mode;
       if (device) device->set_peer_mesh_mode(m->key, m->mode);
-      note_dirty_ = true;
+      note_.mark();
     } else if (auto* r = std::get_if<fx::PeerRemoved>(&e)) {
       auto it = peer_modes_.find(r->key);
       if (it == peer_modes_.end()) continue;
       // A key that stays a member (an own device whose admission ended)
       // must not keep a narrower mode in the engine.
       if (device) device->set_peer_mesh_mode(r->key, MeshScope::Member);
-      if (it->second != MeshScope::Member) port_map_remap_ = true;
+      if (it->second != MeshScope::Member) port_map_.remap = true;
       peer_modes_.erase(it);
-      note_dirty_ = true;
+      note_.mark();
     }
   }
   for (auto& e : queued) {
@@ -1121,9 +1092,7 @@ void MeshRuntime::effect_pass(MeshDevice* device) {
                      stopped_ = true;
                      peers_.clear();
                      admitted_.clear();
-                     grant_store_.clear();
-                     pending_guest_notes_.clear();
-                     selected_grant_.reset();
+                     grants_.clear();
                      output(out::Stopped{});
                    },
                    [&](fx::EngineText& t) { kept.push_back(std::move(t)); },
@@ -1141,35 +1110,20 @@ void MeshRuntime::effect_pass(MeshDevice* device) {
 // it ends.
 void MeshRuntime::grant_reminders() {
   const std::int64_t server_now = server_seconds();
-  for (const auto& g : map_.grants_out) {
+  for (const auto& g : sync_.map.grants_out) {
     if (g.state != GrantState::active || !g.ends_at) continue;
     const std::int64_t ends = *g.ends_at;
     if (sat_sub(ends, g.created_at) <= kReminderLead || ends <= server_now || sat_sub(ends, server_now) >= kReminderLead)
       continue;
-    if (!reminded_.insert({g.grant_id, ends}).second) continue;
+    if (!notices_.reminded.insert({g.grant_id, ends}).second) continue;
     auto label = grant_label(g);
     if (g.label && !label) continue;
     raise_notice(Notice{NoticeKind::share_ends_soon, g.exit_member, std::move(label), false, std::nullopt, g.grant_id});
   }
 }
 
-namespace {
-std::vector<MemberId> ids_of(const std::vector<std::pair<MemberId, Key>>& recipients) {
-  std::vector<MemberId> ids;
-  for (const auto& r : recipients) ids.push_back(r.first);
-  return ids;
-}
-}  // namespace
-
-// The next sequence number: one more than the last, and never below the
-// clock, so a restarted device does not fall behind its old notes.
-std::uint64_t MeshRuntime::next_note_seq(std::uint64_t last) const {
-  const std::uint64_t next = last == std::numeric_limits<std::uint64_t>::max() ? last : last + 1;
-  return std::max(next, static_cast<std::uint64_t>(std::max<std::int64_t>(clock_ms_, 0)));
-}
-
 // One box per recipient; a recipient the seal fails for is left out.
-std::vector<client::NoteOut> MeshRuntime::seal_notes(const std::vector<std::pair<MemberId, Key>>& recipients,
+std::vector<client::NoteOut> MeshRuntime::seal_notes(const std::vector<NoteRecipient>& recipients,
                                                      std::string_view purpose, const std::string& plain) const {
   std::vector<client::NoteOut> notes;
   for (const auto& [id, note_pk] : recipients) {
@@ -1182,11 +1136,11 @@ std::vector<client::NoteOut> MeshRuntime::seal_notes(const std::vector<std::pair
 }
 
 void MeshRuntime::own_note() {
-  if (!sync_up_ || stopped_ || !map_present_ || !own_member_) return;
+  if (!sync_.up || stopped_ || !sync_.map_present || !sync_.own_member) return;
   // Guests learn the home meet too while this device keeps meets open for
   // them: a guest without a direct path reaches it there.
   const bool reachable = keeps_meets();
-  std::vector<std::pair<MemberId, Key>> recipients;
+  std::vector<NoteRecipient> recipients;
   for (const auto& [key, e] : peers_)
     if (!e.guest || reachable) recipients.emplace_back(e.member_id, e.note_pk);
   NotePlain content;
@@ -1195,108 +1149,88 @@ void MeshRuntime::own_note() {
     if (content.lan.size() >= kMaxNoteLan) break;
     if (auto lan = LanAddr::make(SocketAddr{ip, port})) content.lan.push_back(*lan);
   }
-  if (meet_choice_.home_meet()) {
-    if (const MeetHost* home = meet_candidate(*meet_choice_.home_meet())) content.home_meet = *home;
+  if (meets_.home_meet()) {
+    if (const MeetHost* home = meets_.candidate(*meets_.home_meet())) content.home_meet = *home;
   }
-  if (auto mapped = port_map_slot_->get()) {
+  if (auto mapped = port_map_.slot->get()) {
     SocketAddr a{IpAddr{mapped->ip.v6, mapped->ip.bytes}, mapped->port};
     if (auto p = PublicAddr::make(a)) content.mapped = *p;
   }
+  const auto& last = note_.last();
   const bool same_content =
-      last_note_ && last_note_->lan == content.lan && last_note_->mapped == content.mapped &&
-      last_note_->home_meet == content.home_meet;
-  const bool known_recipients = std::all_of(recipients.begin(), recipients.end(), [&](const auto& r) {
-    return std::find(note_recipients_.begin(), note_recipients_.end(), r.first) != note_recipients_.end();
-  });
-  if (!same_content || !known_recipients) note_dirty_ = true;
+      last && last->lan == content.lan && last->mapped == content.mapped && last->home_meet == content.home_meet;
+  if (!same_content || !note_.sent_to_all(recipients)) note_.mark();
   if (recipients.empty()) {
-    note_dirty_ = false;
+    note_.settle();
     return;
   }
-  if (!note_dirty_ || (note_sent_at_ && clock_ms_ < *note_sent_at_)) return;
+  if (!note_.due(clock_ms_, 0)) return;
 
-  content.seq = next_note_seq(note_seq_);
-  content.issued_at = server_seconds();
+  note_.stamp(content, clock_ms_, server_seconds());
   client::Notes notes{seal_notes(recipients, kPurposeNote, write_note_plain(content))};
-  note_seq_ = content.seq;
-  note_dirty_ = false;
-  note_sent_at_ = clock_ms_;
-  note_recipients_ = ids_of(recipients);
-  last_note_ = std::move(content);
+  note_.sent(std::move(content), recipients, clock_ms_);
   if (!notes.notes.empty()) output(out::Send{std::move(notes), std::nullopt});
 }
 
 void MeshRuntime::live_note() {
-  if (!map_.direct || !sync_up_ || stopped_ || !map_present_ || !own_member_) return;
-  std::vector<std::pair<MemberId, Key>> recipients;
+  if (!sync_.map.direct || !sync_.up || stopped_ || !sync_.map_present || !sync_.own_member) return;
+  std::vector<NoteRecipient> recipients;
   for (const auto& [key, e] : peers_) {
     if (e.guest) continue;
-    auto p = presence_.find(e.member_id);
-    if (p != presence_.end() && p->second) recipients.emplace_back(e.member_id, e.note_pk);
+    auto p = sync_.presence.find(e.member_id);
+    if (p != sync_.presence.end() && p->second) recipients.emplace_back(e.member_id, e.note_pk);
   }
   LiveNotePlain content;
-  content.reflexive = reflexive_;
+  content.reflexive = echo_.reflexive;
   const std::uint16_t port = mesh_listen_port(config_.mesh_public);
   for (const auto& ip : local_addrs_) {
     if (content.ipv6.size() >= kMaxNoteIpv6) break;
     if (auto v6 = Ipv6Candidate::make(SocketAddr{ip, port})) content.ipv6.push_back(*v6);
   }
-  if (!last_live_ || last_live_->reflexive != content.reflexive || last_live_->ipv6 != content.ipv6) live_dirty_ = true;
-  for (const auto& r : recipients)
-    if (std::find(live_recipients_.begin(), live_recipients_.end(), r.first) == live_recipients_.end())
-      live_dirty_ = true;
-  if (live_sent_at_ && clock_ms_ - *live_sent_at_ >= kLiveRefreshMs) live_dirty_ = true;
+  const auto& last = live_.last();
+  if (!last || last->reflexive != content.reflexive || last->ipv6 != content.ipv6) live_.mark();
+  if (!live_.sent_to_all(recipients)) live_.mark();
+  if (live_.sent_at() && clock_ms_ - *live_.sent_at() >= kLiveRefreshMs) live_.mark();
   // A peer in use without a direct path gets the note again (at most every
   // 30 s): each one it receives starts a round of pings to this device's
   // addresses, so a path that opens later is found without new traffic.
   for (const auto& [key, e] : peers_)
-    if (!e.guest && !e.endpoint && recently_active(key)) live_dirty_ = true;
-  std::erase_if(live_recipients_, [&](const MemberId& id) {
-    return std::none_of(recipients.begin(), recipients.end(), [&](const auto& r) { return r.first == id; });
-  });
+    if (!e.guest && !e.endpoint && recently_active(key)) live_.mark();
+  live_.keep_only(recipients);
   if (recipients.empty()) {
-    live_dirty_ = false;
+    live_.settle();
     return;
   }
-  if (!live_dirty_ || (live_sent_at_ && clock_ms_ - *live_sent_at_ < kLiveGapMs)) return;
+  if (!live_.due(clock_ms_, kLiveGapMs)) return;
 
-  content.seq = next_note_seq(live_seq_);
-  content.issued_at = server_seconds();
+  live_.stamp(content, clock_ms_, server_seconds());
   client::NotesLive notes{seal_notes(recipients, kPurposeLive, write_live_note_plain(content))};
-  live_seq_ = content.seq;
-  live_dirty_ = false;
-  live_sent_at_ = clock_ms_;
-  live_recipients_ = ids_of(recipients);
-  last_live_ = std::move(content);
+  live_.sent(std::move(content), recipients, clock_ms_);
   if (!notes.notes.empty()) output(out::Send{std::move(notes), std::nullopt});
 }
 
 void MeshRuntime::exit_report() {
-  const Member* self = own_member_ ? member(*own_member_) : nullptr;
+  const Member* self = sync_.own_member ? member(*sync_.own_member) : nullptr;
   if (!self || !self->exit_on) {
-    report_dirty_ = false;
+    own_exit_.settle();
     return;
   }
-  ExitReport report{exit_wanted_ && !exit_paused_, exit_paused_, exit_users()};
-  if (!stopped_ && (report_dirty_ || !last_report_ || !(*last_report_ == report))) {
-    if (report_sent_at_ && clock_ms_ - *report_sent_at_ < kReportGapMs) {
-      report_dirty_ = true;
+  const OwnExit::Report report = own_exit_.current(exit_users());
+  if (!stopped_ && own_exit_.owed(report)) {
+    if (own_exit_.report_waits(clock_ms_)) {
+      own_exit_.mark();
     } else {
       ExitStatus status;
       status.on = report.on && !report.paused;
       if (report.paused) status.paused = *Code::make("ne.no_wired_or_wifi");
       output(out::Send{client::Live{report.users, status}, std::nullopt});
-      if (!last_report_ || last_report_->users != report.users) snapshot_changed_ = true;
-      last_report_ = report;
-      report_sent_at_ = clock_ms_;
-      report_dirty_ = false;
+      if (!own_exit_.last() || own_exit_.last()->users != report.users) snapshot_changed_ = true;
+      own_exit_.reported(report, clock_ms_);
     }
   }
-  const bool beats = sync_up_ && !stopped_ && !own_exit_off_ &&
-                     (!last_report_ || (last_report_->on && !last_report_->paused));
-  if (beats && (!beat_sent_at_ || clock_ms_ - *beat_sent_at_ >= kBeatGapMs)) {
+  if (own_exit_.beats(sync_.up, stopped_) && own_exit_.beat_due(clock_ms_)) {
     output(out::Send{client::Beat{}, std::nullopt});
-    beat_sent_at_ = clock_ms_;
+    own_exit_.beat_sent(clock_ms_);
   }
 }
 
@@ -1313,17 +1247,17 @@ std::uint16_t MeshRuntime::exit_users() const {
 void MeshRuntime::host_settings() {
   if (stopped_) return;
   out::HostSettings s;
-  s.mode = default_route_ && (active_exit_ || selected_grant_exit()) ? 1 : (!fleet_ ? 2 : 0);
-  if (own_member_) {
-    const Member* self = member(*own_member_);
-    s.addr4 = self ? std::optional(self->addr4) : own_addr4_;
+  s.mode = exits_.default_route() && (exits_.active() || grants_.selected_exit()) ? 1 : (!fleet_ ? 2 : 0);
+  if (sync_.own_member) {
+    const Member* self = member(*sync_.own_member);
+    s.addr4 = self ? std::optional(self->addr4) : sync_.own_addr4;
     if (s.addr4) s.addr6 = mesh_ipv6_of(*s.addr4);
   }
   s.dns_servers = {*IpAddr::parse("100.80.0.53"), *IpAddr::parse("fd32:8e7a:a6e0::53")};
   if (s.mode == 2 && config_.mesh_dns && !config_.dns_zone.empty()) {
     s.routing_domains = meshdns::authoritative_zones(config_.dns_zone);
   }
-  s.search = dns_search_;
+  s.search = sync_.dns_search;
   if (host_settings_ == s) return;
   host_settings_ = s;
   snapshot_changed_ = true;
@@ -1334,29 +1268,29 @@ void MeshRuntime::snapshot() {
   if (!snapshot_changed_ || stopped_) return;
   snapshot_changed_ = false;
   out::ViewSnapshot v;
-  for (const auto& m : map_.members) {
+  for (const auto& m : sync_.map.members) {
     out::SnapshotMember s;
     s.member_id = m.member_id;
     s.name = mesh_label_or_default(m.name.str(), kDefaultMemberName);
-    const bool self = own_member_ && *own_member_ == m.member_id;
-    auto p = presence_.find(m.member_id);
-    s.online = self || (p != presence_.end() && p->second);
+    const bool self = sync_.own_member && *sync_.own_member == m.member_id;
+    auto p = sync_.presence.find(m.member_id);
+    s.online = self || (p != sync_.presence.end() && p->second);
     s.exit_on = m.exit_on;
-    if (mesh_name_ && !config_.dns_zone.empty()) s.dns_name = m.dns.str() + "." + *mesh_name_ + "." + config_.dns_zone;
+    if (sync_.mesh_name && !config_.dns_zone.empty()) s.dns_name = m.dns.str() + "." + *sync_.mesh_name + "." + config_.dns_zone;
     if (self) {
       // This device's own exit: paused as the exit state says, its users as
       // last reported.
-      if (m.exit_on && exit_paused_) s.exit_paused = std::string(kNoUplinkCode);
-      if (last_report_) s.using_now = last_report_->users;
-    } else if (auto shown = presence_shown_.find(m.member_id); shown != presence_shown_.end()) {
+      if (m.exit_on && own_exit_.paused()) s.exit_paused = std::string(kNoUplinkCode);
+      if (own_exit_.last()) s.using_now = own_exit_.last()->users;
+    } else if (auto shown = sync_.presence_shown.find(m.member_id); shown != sync_.presence_shown.end()) {
       if (shown->second.exit && shown->second.exit->paused) s.exit_paused = shown->second.exit->paused->str();
       s.using_now = shown->second.using_now.value_or(0);
     }
     v.members.push_back(std::move(s));
   }
-  v.active_exit = active_exit_;
-  v.data_cap_until = data_cap_until_;
-  v.sharing = caps_.sharing;
+  v.active_exit = exits_.active();
+  v.data_cap_until = sync_.data_cap_until;
+  v.sharing = sync_.caps.sharing;
   output(std::move(v));
 }
 
@@ -1366,46 +1300,36 @@ void MeshRuntime::snapshot() {
 std::optional<std::int64_t> MeshRuntime::next_deadline() const {
   std::optional<std::int64_t> best;
   // Server seconds to the runtime clock in ms.
-  auto local_ms = [&](std::int64_t server_secs) { return sat_mul_1000(sat_sub(server_secs, clock_offset_)); };
+  auto local_ms = [&](std::int64_t server_secs) { return sat_mul_1000(sat_sub(server_secs, sync_.clock_offset)); };
 
   keep_min(best, local_ms(sat_add(floor_div(server_seconds(), kDay) * kDay, kDay)));
-  const Member* self = own_member_ ? member(*own_member_) : nullptr;
-  const bool beats = self && self->exit_on && sync_up_ && !stopped_ && !own_exit_off_ &&
-                     (!last_report_ || (last_report_->on && !last_report_->paused));
-  if (beats) keep_min(best, beat_sent_at_ ? sat_add(*beat_sent_at_, kBeatGapMs) : clock_ms_);
-  if (resync_at_) keep_min(best, *resync_at_);
+  const Member* self = sync_.own_member ? member(*sync_.own_member) : nullptr;
+  const bool beats = self && self->exit_on && own_exit_.beats(sync_.up, stopped_);
+  if (beats) {
+    const auto& beat = own_exit_.beat_sent_at();
+    keep_min(best, beat ? sat_add(*beat, OwnExit::kBeatGapMs) : clock_ms_);
+  }
+  if (sync_.resync_at) keep_min(best, *sync_.resync_at);
   if (auto disco = discovery_->next_deadline(clock_ms_)) keep_min(best, *disco);
   if (auto echo = echo_deadline()) keep_min(best, *echo);
-  // A meet that is still wanted opens again when its host's backoff ends.
-  if (sync_up_ && !stopped_ && keeps_meets()) {
-    for (const auto& h : meet_candidates_) {
-      const std::string id(h.host_id.str());
-      if (meet_choice_.connection_of(id)) continue;
-      if (auto retry = meet_choice_.retry_at(id); retry && *retry > clock_ms_) keep_min(best, *retry);
-    }
-  }
-  if (home_wanted_until_ && home_wanted_host_) {
-    keep_min(best, *home_wanted_until_);
-    if (!meet_choice_.connection_of(*home_wanted_host_)) {
-      if (auto retry = meet_choice_.retry_at(*home_wanted_host_); retry && *retry > clock_ms_) keep_min(best, *retry);
-    }
-  }
+  if (auto meets = meets_.next_deadline(sync_.up && !stopped_ && keeps_meets(), clock_ms_)) keep_min(best, *meets);
   // Who counts as using this exit, or as recently active, changes 30 s
   // after the peer was last heard.
   for (const auto& [key, at] : receive_ms_)
     if (at > sat_sub(clock_ms_, kActiveMs)) keep_min(best, sat_add(at, kActiveMs));
-  if (failover_.recheck_at()) keep_min(best, *failover_.recheck_at());
-  if (map_.direct && live_sent_at_) {
-    if (live_dirty_) keep_min(best, sat_add(*live_sent_at_, kLiveGapMs));
-    keep_min(best, sat_add(*live_sent_at_, kLiveRefreshMs));
+  if (exits_.failover().recheck_at()) keep_min(best, *exits_.failover().recheck_at());
+  if (sync_.map.direct && live_.sent_at()) {
+    if (live_.dirty()) keep_min(best, sat_add(*live_.sent_at(), kLiveGapMs));
+    keep_min(best, sat_add(*live_.sent_at(), kLiveRefreshMs));
   }
-  if (report_dirty_ && report_sent_at_ && self && self->exit_on) keep_min(best, sat_add(*report_sent_at_, kReportGapMs));
+  if (own_exit_.dirty() && own_exit_.reported_at() && self && self->exit_on)
+    keep_min(best, sat_add(*own_exit_.reported_at(), OwnExit::kReportGapMs));
   // Credentials and admissions end on the server's clock; the tick at that
   // moment takes the peer out.
   if (credential_deadline_) keep_min(best, local_ms(*credential_deadline_));
   for (const auto& [key, a] : admitted_) keep_min(best, local_ms(a.ends));
-  for (const auto& [id, seen] : waiting_joins_) keep_min(best, sat_mul_1000(sat_add(seen, kJoinNameWait)));
-  for (const auto& g : map_.grants_out) {
+  for (const auto& [id, seen] : notices_.waiting_joins) keep_min(best, sat_mul_1000(sat_add(seen, kJoinNameWait)));
+  for (const auto& g : sync_.map.grants_out) {
     if (g.state != GrantState::active || !g.ends_at || sat_sub(*g.ends_at, g.created_at) <= kReminderLead) continue;
     // The reminder rule holds once less than two days are left: one second on.
     const std::int64_t remind_at = sat_add(sat_sub(*g.ends_at, kReminderLead), 1);

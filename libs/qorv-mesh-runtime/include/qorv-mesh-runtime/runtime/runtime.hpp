@@ -22,6 +22,8 @@
 #include "qorv-mesh-runtime/runtime/bridge.hpp"
 #include "qorv-mesh-runtime/runtime/device.hpp"
 #include "qorv-mesh-runtime/runtime/exit_failover.hpp"
+#include "qorv-mesh-runtime/runtime/exits.hpp"
+#include "qorv-mesh-runtime/runtime/grant_book.hpp"
 #include "qorv-mesh-runtime/runtime/peer_config.hpp"
 #include "qorv-proto/mesh.hpp"
 #include "quorvane-disco/echo.hpp"
@@ -29,6 +31,8 @@
 #include "quorvane-meet/choice.hpp"
 #include "quorvane-meet/session.hpp"
 #include "qorv-mesh-runtime/runtime/io_thread.hpp"
+#include "qorv-mesh-runtime/runtime/meet_relays.hpp"
+#include "qorv-mesh-runtime/runtime/note_channel.hpp"
 #include "quorvane-meshdns/service.hpp"
 #include "quorvane-portmap/driver.hpp"
 
@@ -261,8 +265,8 @@ class MeshRuntime {
   void handle_meet_bytes(std::uint32_t conn, std::span<const std::uint8_t> message, std::int64_t now_ms,
                          MeshDevice* device);
   // The next message to send on a meet connection.
-  std::optional<std::pair<std::uint32_t, Bytes>> pop_meet_send();
-  const std::optional<std::string>& home_meet() const { return meet_choice_.home_meet(); }
+  std::optional<std::pair<std::uint32_t, Bytes>> pop_meet_send() { return meets_.pop_send(); }
+  const std::optional<std::string>& home_meet() const { return meets_.home_meet(); }
 
   // The mesh DNS service's hook, which the mesh slot installs in the tunnel
   // engine as its local-service hook, and the work-pending signal it (and
@@ -278,14 +282,14 @@ class MeshRuntime {
   // port mapping and no meet bridges. `make_protocols` builds the port-mapping driver's list.
   void set_io(std::unique_ptr<MeshIoThread> io,
               std::function<portmap::ProtocolList()> make_protocols = portmap::default_protocols);
-  bool port_mapping_running() const { return port_map_commands_ != nullptr; }
+  bool port_mapping_running() const { return port_map_.commands != nullptr; }
   // The local port of the meet bridge kept for a peer (by mesh key).
-  std::optional<std::uint16_t> bridge_port(const Key& mesh_pk) const;
+  std::optional<std::uint16_t> bridge_port(const Key& mesh_pk) const { return meets_.bridge_port(mesh_pk); }
   // Tunnel packets that came over a meet and did not reach the engine.
-  std::uint64_t relayed_undelivered() const { return relayed_undelivered_; }
+  std::uint64_t relayed_undelivered() const { return meets_.undelivered(); }
   // The device's own addresses as the meet servers' echo ports saw them.
-  const std::vector<PublicAddr>& reflexive_addrs() const { return reflexive_; }
-  const std::shared_ptr<portmap::PortMapSlot>& port_map_slot() const { return port_map_slot_; }
+  const std::vector<PublicAddr>& reflexive_addrs() const { return echo_.reflexive; }
+  const std::shared_ptr<portmap::PortMapSlot>& port_map_slot() const { return port_map_.slot; }
 
   // When the engine last received from a mesh peer (ms, runtime clock); the
   // exit's silence check reads it.
@@ -299,24 +303,24 @@ class MeshRuntime {
   // Read-only state for the controller's view and for tests.
   std::int64_t clock_ms() const { return clock_ms_; }
   std::int64_t server_seconds() const;
-  bool sync_up() const { return sync_up_; }
-  bool map_present() const { return map_present_; }
+  bool sync_up() const { return sync_.up; }
+  bool map_present() const { return sync_.map_present; }
   bool stopped() const { return stopped_; }
   bool closed() const { return closed_; }
-  const MeshMap& map() const { return map_; }
-  std::optional<MemberId> own_member() const { return own_member_; }
+  const MeshMap& map() const { return sync_.map; }
+  std::optional<MemberId> own_member() const { return sync_.own_member; }
   const std::map<Key, PeerEntry>& peers() const { return peers_; }
   const std::map<Key, AdmittedPeer>& admitted() const { return admitted_; }
-  std::optional<MemberId> active_exit() const { return active_exit_; }
-  std::optional<std::int64_t> data_cap_until() const { return data_cap_until_; }
+  std::optional<MemberId> active_exit() const { return exits_.active(); }
+  std::optional<std::int64_t> data_cap_until() const { return sync_.data_cap_until; }
   const std::deque<MeshEffect>& effects() const { return effects_; }
-  const ExitFailover& exit_failover() const { return failover_; }
-  const std::optional<GrantId>& selected_grant() const { return selected_grant_; }
+  const ExitFailover& exit_failover() const { return exits_.failover(); }
+  const std::optional<GrantId>& selected_grant() const { return grants_.selected(); }
   // How many shares granted to this account are usable now.
-  std::size_t shared_exits() const { return grant_store_.size(); }
+  std::size_t shared_exits() const { return grants_.size(); }
   // Notes of senders not yet known as a share's exit, kept for their grant.
-  std::size_t pending_guest_notes() const { return pending_guest_notes_.size(); }
-  const std::vector<MeetHost>& meet_candidates() const { return meet_candidates_; }
+  std::size_t pending_guest_notes() const { return grants_.held_notes(); }
+  const std::vector<MeetHost>& meet_candidates() const { return meets_.candidates(); }
   // Peers served as an exit by this device and heard from in the last 30 s.
   std::uint16_t exit_users() const;
   // A share's or invitation's label as its sealer's member sealed it for
@@ -353,6 +357,7 @@ class MeshRuntime {
   // A selection by the user: the exit, and a fresh failover record.
   void select_exit(const std::optional<MemberId>& member);
   void exit_fallback(const MemberId& wanted);
+  void replay_held_selections();
   void send_labeled(in::SendLabeled s);
   void note_set_self(const ClientMsg& msg);
   void remove_self();
@@ -377,41 +382,31 @@ class MeshRuntime {
   // Drive step
   void drive(MeshDevice* device);
   // Meets
+  std::uint32_t meet_day() const;
   bool keeps_meets() const;
-  const MeetHost* meet_candidate(const std::string& host_id) const;
   void meet_opened(std::uint32_t conn);
-  void meet_closed(std::uint32_t conn);
-  void choose_meets();
   void meet_accept_list();
   void meet_actions();
   void end_meet(std::uint32_t conn, meet::SessionError error);
   void meet_send_to_peer(const Key& mesh_pk, Bytes datagram);
   void meet_inbound(std::uint32_t conn, std::deque<meet::frame::PacketFrom> packets, MeshDevice* device);
-  void queue_meet_send(std::uint32_t conn, std::vector<Bytes> messages);
-  std::optional<std::uint32_t> connect_meet(const MeetHost& host);
-  void home_meet_wanted(const HostId& host);
-  void keep_wanted_meet();
   void wake_from_relay(std::uint32_t conn, std::deque<meet::Key32> present);
   // The mesh key whose relay id of today or yesterday `relay_id` is, among
   // every peer reached over meets: members, admitted guests and the exits
   // of shares in use.
   const Key* relayed_key(const meet::Key32& relay_id) const;
-  // The keys of the exits of shares whose peer the engine holds.
-  std::vector<Key> grant_exit_keys() const;
   std::optional<Key> note_key_of(const Key& mesh_pk) const;
   // Meet bridges
   std::optional<std::uint16_t> open_bridge(const Key& mesh_pk, MeshDevice* device);
   void bridge_member(const MemberId& member, MeshDevice* device);
   void close_stale_bridges();
   void drain_bridges();
-  void deliver_relayed(const Key& mesh_pk, std::span<const std::uint8_t> packet);
   // Echo probes and tunnel pokes
   void resolve_echo_hosts();
   void echo_resolved(const rtjson::Resolved& r);
   void echo_replies(MeshDevice* device);
   // When the next echo probe is sent again or given up.
   std::optional<std::int64_t> echo_deadline() const;
-  static constexpr std::int64_t kEchoWaitMs = 3000;
   void note_reflexive(const SocketAddr& addr);
   void tunnel_pokes(MeshDevice* device);
   bool recently_active(const Key& mesh_pk) const;
@@ -419,6 +414,7 @@ class MeshRuntime {
   // Shared exits
   void select_shared(const GrantId& grant);
   void withdraw_selected_grant();
+  void end_share(const GrantId& grant);
   void merge_grants_in();
   void revoke_grant(const GrantId& grant);
   // The exit of a share gets a meet bridge once its note names a home meet.
@@ -426,14 +422,12 @@ class MeshRuntime {
   // A note from a device that is not an own member: the exit of a share.
   void open_guest_note(const MemberId& sender, const SealedBox& box);
   void retry_guest_notes();
-  std::optional<MemberId> selected_grant_exit() const;
   void discovery_events(MeshDevice* device);
   void effect_pass(MeshDevice* device);
   void grant_reminders();
   void own_note();
-  std::uint64_t next_note_seq(std::uint64_t last) const;
-  std::vector<client::NoteOut> seal_notes(const std::vector<std::pair<MemberId, Key>>& recipients,
-                                          std::string_view purpose, const std::string& plain) const;
+  std::vector<client::NoteOut> seal_notes(const std::vector<NoteRecipient>& recipients, std::string_view purpose,
+                                          const std::string& plain) const;
   void live_note();
   void exit_report();
   void host_settings();
@@ -451,101 +445,72 @@ class MeshRuntime {
   std::shared_ptr<meshdns::DnsShared> dns_shared_ = std::make_shared<meshdns::DnsShared>();
   std::unique_ptr<meshdns::MeshDns> dns_;
   std::vector<in::DnsHostAnswer> host_dns_answers_;  // answered in the drive step
-  // Port mapping: the I/O thread, the slot the task fills, and the sending
-  // side of the task's command queue (which lives on the I/O thread) while
-  // a task runs.
+  // Port mapping and meet bridges run on the I/O thread.
   std::unique_ptr<MeshIoThread> io_;
-  std::function<portmap::ProtocolList()> make_port_map_protocols_;
-  std::shared_ptr<portmap::PortMapSlot> port_map_slot_ = std::make_shared<portmap::PortMapSlot>();
-  std::shared_ptr<portmap::CommandQueue> port_map_commands_;
-  bool port_map_remap_ = false;
+  // Port mapping: the slot the task fills, and the sending side of the
+  // task's command queue (which lives on the I/O thread) while a task runs.
+  struct PortMapping {
+    std::function<portmap::ProtocolList()> make_protocols;
+    std::shared_ptr<portmap::PortMapSlot> slot = std::make_shared<portmap::PortMapSlot>();
+    std::shared_ptr<portmap::CommandQueue> commands;
+    bool remap = false;
+  };
+  PortMapping port_map_;
 
   std::int64_t clock_ms_ = 0;
 
-  // Sync session
-  bool sync_up_ = false;
-  bool map_present_ = false;
-  bool first_map_seen_ = false;
-  MeshMap map_{};
-  std::optional<MemberId> own_member_;
-  std::optional<MeshAddr> own_addr4_;
-  std::optional<std::string> mesh_name_;
-  std::optional<std::string> dns_search_;
-  std::int64_t clock_offset_ = 0;  // server minus local, seconds
-  std::vector<MeetHost> meet_candidates_;
-  std::optional<MeetTicket> meet_ticket_;
-  meet::MeetChoice meet_choice_;
-  std::map<std::uint32_t, MeetHost> meet_hosts_;  // by connection
-  std::map<std::uint32_t, meet::MeetSession> meet_sessions_;
-  std::deque<std::pair<std::uint32_t, Bytes>> meet_sends_;
-  std::map<Key, MeetHost> peer_home_meets_;  // by mesh key, from their notes
-  std::map<std::uint32_t, std::vector<std::pair<meet::Key32, Bytes>>> meet_waiting_;  // until the session is up
-  bool rebuild_meets_ = false;
-  std::optional<std::int64_t> home_wanted_until_;  // ms
-  std::optional<std::string> home_wanted_host_;
-  std::map<Key, std::int64_t> meet_activity_;      // by mesh key: last relayed send
-  std::map<Key, std::int64_t> woken_at_;           // by mesh key
-  // Meet bridges by mesh key, and the inbox their tasks fill.
-  struct Bridge {
-    core::UniqueFd fd;
-    std::uint16_t port = 0;
-    std::shared_ptr<BridgeControl> control;
+  // The sync session: what the welcome and the map said, the server's
+  // clock, the members' presence, and the data cap.
+  struct SyncState {
+    bool up = false;
+    bool map_present = false;
+    bool first_map_seen = false;
+    MeshMap map{};
+    std::optional<MemberId> own_member;
+    std::optional<MeshAddr> own_addr4;
+    std::optional<std::string> mesh_name;
+    std::optional<std::string> dns_search;
+    std::int64_t clock_offset = 0;  // server minus local, seconds
+    std::optional<std::int64_t> data_cap_until;
+    std::optional<std::int64_t> resync_at;
+    WelcomeCaps caps;
+    std::map<MemberId, bool> presence;
+    // The last presence of each member, for what the view shows of its exit.
+    std::map<MemberId, Presence> presence_shown;
   };
-  std::map<Key, Bridge> bridges_;
-  std::shared_ptr<BridgeInbox> bridge_inbox_ = std::make_shared<BridgeInbox>();
-  std::uint64_t relayed_undelivered_ = 0;
-  // Echo probes: the meet hosts being resolved, the probes in flight and
-  // their answers so far.
-  bool resolve_wanted_ = false;
-  std::vector<HostId> pending_resolve_;
-  // A probe is sent twice at most, 3 s apart; unanswered 3 s after the
-  // second send it is dropped.
-  struct EchoProbe {
-    SocketAddr server;
-    disco::EchoRequest request;
-    int sends = 0;
-    std::int64_t sent_at = 0;
+  SyncState sync_;
+  MeetRelays meets_;
+
+  // Echo probes to the meet servers' echo ports: the hosts being resolved,
+  // the probes in flight (each sent twice at most, 3 s apart, and dropped
+  // 3 s after the second send), their answers so far, and the addresses
+  // outside the NAT they found.
+  struct EchoProbes {
+    struct Probe {
+      SocketAddr server;
+      disco::EchoRequest request;
+      int sends = 0;
+      std::int64_t sent_at = 0;
+    };
+    static constexpr std::int64_t kWaitMs = 3000;
+    bool resolve_wanted = false;
+    std::vector<HostId> pending_resolve;
+    std::vector<Probe> probes;
+    std::vector<SocketAddr> results;
+    disco::ReflexiveAddrs seen;
+    bool ports_vary = false;
+    std::vector<PublicAddr> reflexive;
   };
-  std::vector<EchoProbe> echo_probes_;
-  std::vector<SocketAddr> echo_results_;
-  disco::ReflexiveAddrs reflexive_seen_;
-  bool ports_vary_ = false;
+  EchoProbes echo_;
   // Direct paths that ended since the last step (note keys).
   std::vector<Key> removed_paths_;
-  std::uint64_t home_rotation_ = 0;
-  std::optional<std::int64_t> data_cap_until_;
-  std::optional<std::int64_t> resync_at_;
-  WelcomeCaps caps_;
-  std::map<MemberId, bool> presence_;
-  // The last presence of each member, for what the view shows of its exit.
-  std::map<MemberId, Presence> presence_shown_;
 
-  // Per-day meet key pair
-  std::optional<std::uint32_t> day_;
-  Bytes32 day_secret_{};
-  Key day_public_;
-
-  // Exit selection
-  std::optional<MemberId> active_exit_;
-  bool default_route_announced_ = false;
-  bool default_route_ = false;
-  std::vector<std::pair<std::uint8_t, std::array<std::uint8_t, 16>>> pending_selections_;
-  bool own_exit_off_ = false;
-  bool exit_wanted_ = false;
-  bool exit_paused_ = false;
+  // Exits: the own member's that carries this device's traffic, this
+  // device's own, and the shares granted to this account.
+  ExitChoice exits_;
+  OwnExit own_exit_;
+  GrantBook grants_;
   std::optional<rtjson::FleetSession> fleet_;
-  ExitFailover failover_;
-  struct GrantEntry {
-    GrantIn grant;
-    bool use_sent = false;        // the server was told use_grant
-    bool config_pending = false;  // the engine holds the exit's peer
-  };
-  std::map<GrantId, GrantEntry> grant_store_;
-  // Grants the server revoked: a map that still lists one does not bring
-  // it back.
-  std::set<GrantId> revoked_grants_;
-  std::optional<GrantId> selected_grant_;
-  std::deque<std::pair<MemberId, SealedBox>> pending_guest_notes_;
   std::map<Key, std::int64_t> receive_ms_;  // by mesh key
 
   // Peers
@@ -559,13 +524,19 @@ class MeshRuntime {
   NoteReplayTable live_replay_;
   std::vector<IpAddr> local_addrs_;
 
-  // Notices
-  std::map<std::pair<std::uint8_t, std::string>, std::int64_t> notice_guard_;
-  std::set<MemberId> known_members_;
-  std::vector<std::pair<MemberId, std::int64_t>> waiting_joins_;
-  std::vector<MemberId> last_pending_;
-  std::vector<server::Joined> joins_waiting_grant_;
-  std::set<std::pair<GrantId, std::int64_t>> reminded_;  // grant and the end it was reminded of
+  // Notices: when each was last raised (30 minutes apart at least), the
+  // members and pending devices already announced, joins waiting for a
+  // name or for their grant, and the share reminders given (the grant and
+  // the end it was reminded of).
+  struct NoticeState {
+    std::map<std::pair<std::uint8_t, std::string>, std::int64_t> guard;
+    std::set<MemberId> known_members;
+    std::vector<std::pair<MemberId, std::int64_t>> waiting_joins;
+    std::vector<MemberId> last_pending;
+    std::vector<server::Joined> joins_waiting_grant;
+    std::set<std::pair<GrantId, std::int64_t>> reminded;
+  };
+  NoticeState notices_;
 
   // Lifecycle
   bool closed_ = false;
@@ -574,28 +545,10 @@ class MeshRuntime {
   std::optional<MeshAddr> device_addr4_set_;
   bool device_addr4_known_ = false;
 
-  // Drive step state
-  bool note_dirty_ = false;
-  std::optional<std::int64_t> note_sent_at_;
-  std::uint64_t note_seq_ = 0;
-  std::optional<NotePlain> last_note_;
-  std::vector<MemberId> note_recipients_;
-  bool live_dirty_ = false;
-  std::optional<std::int64_t> live_sent_at_;
-  std::uint64_t live_seq_ = 0;
-  std::optional<LiveNotePlain> last_live_;
-  std::vector<MemberId> live_recipients_;
-  std::vector<PublicAddr> reflexive_;  // found by echo probes
-  struct ExitReport {
-    bool on = false;
-    bool paused = false;
-    std::uint16_t users = 0;
-    bool operator==(const ExitReport&) const = default;
-  };
-  std::optional<ExitReport> last_report_;
-  bool report_dirty_ = false;
-  std::optional<std::int64_t> report_sent_at_;
-  std::optional<std::int64_t> beat_sent_at_;
+  // Drive step state: the two notes to the other devices, what the host
+  // and the engine were last told.
+  NoteChannel<NotePlain> note_;
+  NoteChannel<LiveNotePlain> live_;
   std::optional<out::HostSettings> host_settings_;
   std::map<Key, MeshScope> peer_modes_;
 

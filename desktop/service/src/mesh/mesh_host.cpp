@@ -1,4 +1,4 @@
-#include "session/mesh_host.hpp"
+#include "mesh/mesh_host.hpp"
 
 #include <filesystem>
 #include <fstream>

@@ -1,0 +1,159 @@
+// The runtime's meet relays: the meet hosts the welcome offered, which
+// connections to keep open and the session on each, what waits to be sent,
+// the home meet another member asked this device to be at, the peers' own
+// home meets, the bridges that carry the engine's packets for a peer over a
+// meet, and the meet key pair of the server day. It opens no socket of its
+// own (a bridge's task runs on the I/O thread it is handed); every call
+// takes the runtime clock in ms. Who the peers are, and what a relayed
+// packet means for them, is the runtime's.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "qorv-core/fd.hpp"
+#include "qorv-core/wake.hpp"
+#include "qorv-mesh-runtime/messages/records.hpp"
+#include "qorv-mesh-runtime/messages/sealed.hpp"
+#include "qorv-mesh-runtime/runtime/bridge.hpp"
+#include "qorv-mesh-runtime/runtime/io_thread.hpp"
+#include "quorvane-meet/choice.hpp"
+#include "quorvane-meet/session.hpp"
+
+namespace qorv::mesh {
+
+class MeetRelays {
+ public:
+  explicit MeetRelays(meet::MeetChoice::Random random) : choice_(std::move(random)) {}
+  ~MeetRelays();
+  MeetRelays(const MeetRelays&) = delete;
+  MeetRelays& operator=(const MeetRelays&) = delete;
+
+  // The welcome's meet hosts: the connections are chosen again and the
+  // home meet rotation starts over.
+  void welcome(std::vector<MeetHost> candidates);
+  // A network change: the connections are chosen again.
+  void rebuild_soon() { rebuild_ = true; }
+  const std::vector<MeetHost>& candidates() const { return candidates_; }
+  const MeetHost* candidate(std::string_view host_id) const;
+  meet::MeetChoice& choice() { return choice_; }
+  const meet::MeetChoice& choice() const { return choice_; }
+  const std::optional<std::string>& home_meet() const { return choice_.home_meet(); }
+
+  bool has_ticket() const { return ticket_.has_value(); }
+  void set_ticket(MeetTicket ticket) { ticket_ = std::move(ticket); }
+  void drop_ticket() { ticket_.reset(); }
+
+  // The key pair of the server day `day`, drawn unless it is the current
+  // one; false when it was.
+  bool roll_day(std::uint32_t day);
+  const std::optional<std::uint32_t>& day() const { return day_; }
+  const Key& day_public() const { return day_public_; }
+
+  // Connections and their sessions.
+  // The connection to a meet host, asked for when there is none; the host
+  // is remembered for the open (a peer's home meet need not be a candidate).
+  std::optional<std::uint32_t> connect(const MeetHost& host, std::int64_t now_ms);
+  // The transport opened `conn`: its session starts (with a ticket); the
+  // error when it cannot.
+  std::optional<meet::SessionError> start_session(std::uint32_t conn);
+  // The transport lost `conn`; a home meet that fails while no meets are
+  // kept open moves on to the next candidate.
+  void closed(std::uint32_t conn, bool keeps_meets, std::int64_t now_ms);
+  // A session that broke: its host backs off as after a failed connection.
+  // True when the transport must close the connection.
+  bool end(std::uint32_t conn, meet::SessionError error, std::int64_t now_ms);
+  struct Received {
+    std::deque<meet::frame::PacketFrom> packets;
+    std::deque<meet::Key32> present;  // peers the relay reports as there
+  };
+  // One message on `conn`; nothing without a live session.
+  std::expected<Received, meet::SessionError> receive(std::uint32_t conn, std::span<const std::uint8_t> message);
+  // A datagram for a peer with relay id `relay_id`, on the connection bound
+  // to the peer, else on its home meet's; the connection and error of a
+  // session that broke.
+  std::optional<std::pair<std::uint32_t, meet::SessionError>> send_to_peer(const Key& mesh_pk, const meet::Key32& relay_id,
+                                                                          Bytes datagram, std::int64_t now_ms);
+  // Sends the accept list on `conn`; the error of a session that broke.
+  std::optional<meet::SessionError> send_accept_list(std::uint32_t conn, const std::vector<meet::Key32>& ids);
+  std::optional<std::pair<std::uint32_t, Bytes>> pop_send();
+  const MeetHost* host_of(std::uint32_t conn) const;
+  void remember_host(std::uint32_t conn, const MeetHost& host) { hosts_.insert_or_assign(conn, host); }
+  // Forgets the connection's session, host and waiting packets.
+  void forget(std::uint32_t conn);
+
+  // Which connections to keep open: all of the welcome's while the device
+  // keeps meets open, else one home meet in turn. True when the home meet
+  // changed (the note says where this device is).
+  bool choose(bool sync_up, bool stopped, bool keeps_meets, std::int64_t now_ms);
+  // Another member asked, through the sync server, to reach this device at
+  // `host`: the connection is opened at once, past any backoff, and kept
+  // wanted for a while.
+  void want_home(const HostId& host, std::int64_t now_ms);
+  // The earliest time a wanted connection opens again or the wanted home
+  // meet expires; `keeps_open` when the device keeps meets open.
+  std::optional<std::int64_t> next_deadline(bool keeps_open, std::int64_t now_ms) const;
+
+  void set_peer_home(const Key& mesh_pk, const MeetHost& host) { peer_home_meets_.insert_or_assign(mesh_pk, host); }
+  // A peer the relay reports while this device sent to it in the last 10 s
+  // is woken through the sync server, at most once in 30 s: true when now.
+  bool take_wake(const Key& mesh_pk, std::int64_t now_ms);
+
+  // Bridges, by mesh key.
+  std::optional<std::uint16_t> bridge_port(const Key& mesh_pk) const;
+  // The bridge of a peer, opened when there is none: its task reads what
+  // the engine sends to the peer's relay endpoint.
+  std::optional<std::uint16_t> open_bridge(const Key& mesh_pk, MeshIoThread& io, std::uint16_t mesh_listen_port,
+                                           const std::shared_ptr<core::WakeSignal>& wake);
+  // Closes the bridges of peers `keep` refuses; their keys.
+  std::vector<Key> close_bridges(const std::function<bool(const Key&)>& keep, MeshIoThread* io);
+  // What the engine sent to the bridged peers, by mesh key.
+  std::vector<std::pair<Key, Bytes>> take_bridged();
+  // A relayed packet towards the engine, through the peer's bridge.
+  void deliver(const Key& mesh_pk, std::span<const std::uint8_t> packet);
+  std::uint64_t undelivered() const { return undelivered_; }
+  void clear_bridges() { bridges_.clear(); }
+
+ private:
+  void queue_send(std::uint32_t conn, std::vector<Bytes> messages);
+  void keep_wanted(bool sync_up, std::int64_t now_ms);
+
+  std::vector<MeetHost> candidates_;
+  std::optional<MeetTicket> ticket_;
+  meet::MeetChoice choice_;
+  std::map<std::uint32_t, MeetHost> hosts_;  // by connection
+  std::map<std::uint32_t, meet::MeetSession> sessions_;
+  std::deque<std::pair<std::uint32_t, Bytes>> sends_;
+  std::map<Key, MeetHost> peer_home_meets_;  // by mesh key, from their notes
+  std::map<std::uint32_t, std::vector<std::pair<meet::Key32, Bytes>>> waiting_;  // until the session is up
+  bool rebuild_ = false;
+  std::uint64_t home_rotation_ = 0;
+  std::optional<std::int64_t> home_wanted_until_;
+  std::optional<std::string> home_wanted_host_;
+  std::map<Key, std::int64_t> activity_;  // by mesh key: last relayed send
+  std::map<Key, std::int64_t> woken_at_;  // by mesh key
+  struct Bridge {
+    core::UniqueFd fd;
+    std::uint16_t port = 0;
+    std::shared_ptr<BridgeControl> control;
+  };
+  std::map<Key, Bridge> bridges_;
+  std::shared_ptr<BridgeInbox> bridge_inbox_ = std::make_shared<BridgeInbox>();
+  std::uint64_t undelivered_ = 0;
+  // The meet key pair of the server day.
+  std::optional<std::uint32_t> day_;
+  Bytes32 day_secret_{};
+  Key day_public_;
+};
+
+}  // namespace qorv::mesh

@@ -1,0 +1,305 @@
+#include "qorv-mesh-runtime/runtime/meet_relays.hpp"
+
+#include <sodium.h>
+
+#include <algorithm>
+
+// Boost 1.74's Asio headers use std::exchange without including <utility>.
+#include <utility>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "qorv-core/encoding.hpp"
+#include "qorv-core/random.hpp"
+#include "qorv-mesh-runtime/runtime/bridge_task.hpp"
+#include "quorvane-log/log.hpp"
+
+namespace qorv::mesh {
+
+namespace {
+
+constexpr const char* kMeetRelaysTarget = "qorv::net::link";
+constexpr std::size_t kMaxMeetSends = 1024;
+constexpr std::int64_t kHomeWantedMs = 30000;
+constexpr std::int64_t kWakeActivityMs = 10000;
+constexpr std::int64_t kWakeGapMs = 30000;
+
+meet::MeetTarget target_of(const MeetHost& h) {
+  return {std::string(h.host_id.str()), std::string(h.direct_url.str()), std::string(h.meet_cdn_url.str()),
+          h.server_box_pub.bytes};
+}
+
+}  // namespace
+
+MeetRelays::~MeetRelays() { core::secure_zero(day_secret_); }
+
+void MeetRelays::welcome(std::vector<MeetHost> candidates) {
+  candidates_ = std::move(candidates);
+  rebuild_ = true;
+  home_rotation_ = 0;
+}
+
+const MeetHost* MeetRelays::candidate(std::string_view host_id) const {
+  auto it = std::find_if(candidates_.begin(), candidates_.end(),
+                         [&](const MeetHost& h) { return h.host_id.str() == host_id; });
+  return it == candidates_.end() ? nullptr : &*it;
+}
+
+bool MeetRelays::roll_day(std::uint32_t day) {
+  if (day_ && *day_ == day) return false;
+  core::Random::system().fill(day_secret_);
+  crypto_scalarmult_curve25519_base(day_public_.bytes.data(), day_secret_.data());
+  day_ = day;
+  return true;
+}
+
+std::optional<std::uint32_t> MeetRelays::connect(const MeetHost& host, std::int64_t now_ms) {
+  auto conn = choice_.connect(target_of(host), ticket_.has_value(), now_ms);
+  if (conn) hosts_.try_emplace(*conn, host);
+  return conn;
+}
+
+std::optional<meet::SessionError> MeetRelays::start_session(std::uint32_t conn) {
+  auto host = hosts_.find(conn);
+  if (host == hosts_.end() || !ticket_) return std::nullopt;
+  auto session = meet::MeetSession::start(host->second.server_box_pub.bytes, ticket_->bytes, {});
+  if (!session) return session.error();
+  sessions_.insert_or_assign(conn, std::move(*session));
+  return std::nullopt;
+}
+
+void MeetRelays::closed(std::uint32_t conn, bool keeps_meets, std::int64_t now_ms) {
+  auto session = sessions_.find(conn);
+  // A connection that never came up counts against its host.
+  const bool failed = session == sessions_.end() || session->second.phase() != meet::Phase::established;
+  if (session != sessions_.end()) sessions_.erase(session);
+  waiting_.erase(conn);
+  auto host = hosts_.find(conn);
+  if (host != hosts_.end()) {
+    if (!keeps_meets && choice_.home_meet() == host->second.host_id.str()) ++home_rotation_;
+    hosts_.erase(host);
+  }
+  choice_.drop(conn, failed, now_ms);
+}
+
+bool MeetRelays::end(std::uint32_t conn, meet::SessionError error, std::int64_t now_ms) {
+  QORV_INFO(kMeetRelaysTarget, "mesh: meet session ended", {"conn", conn}, {"code", meet::to_string(error)});
+  forget(conn);
+  return choice_.drop(conn, true, now_ms);
+}
+
+void MeetRelays::forget(std::uint32_t conn) {
+  sessions_.erase(conn);
+  hosts_.erase(conn);
+  waiting_.erase(conn);
+}
+
+std::expected<MeetRelays::Received, meet::SessionError> MeetRelays::receive(std::uint32_t conn,
+                                                                          std::span<const std::uint8_t> message) {
+  auto it = sessions_.find(conn);
+  if (it == sessions_.end() || it->second.phase() == meet::Phase::failed) return Received{};
+  auto& session = it->second;
+  if (auto r = session.on_message(message); !r) return std::unexpected(r.error());
+  if (session.take_came_up()) {
+    choice_.mark_ready(conn);
+    // Packets that waited for this connection leave now.
+    for (auto& [relay_id, data] : std::exchange(waiting_[conn], {})) {
+      if (auto r = session.send_frame(meet::frame::PacketTo{relay_id, std::move(data)}); !r) break;
+    }
+    waiting_.erase(conn);
+  }
+  queue_send(conn, session.take_outgoing());
+  return Received{session.take_packets(), session.take_present_keys()};
+}
+
+void MeetRelays::queue_send(std::uint32_t conn, std::vector<Bytes> messages) {
+  for (auto& m : messages) {
+    if (sends_.size() < kMaxMeetSends) sends_.emplace_back(conn, std::move(m));
+  }
+}
+
+std::optional<std::pair<std::uint32_t, meet::SessionError>> MeetRelays::send_to_peer(const Key& mesh_pk,
+                                                                                    const meet::Key32& relay_id,
+                                                                                    Bytes datagram, std::int64_t now_ms) {
+  if (sends_.size() >= kMaxMeetSends) return std::nullopt;
+  activity_[mesh_pk] = now_ms;
+  std::optional<std::uint32_t> conn = choice_.binding(mesh_pk.bytes);
+  if (!conn) {
+    auto home = peer_home_meets_.find(mesh_pk);
+    if (home == peer_home_meets_.end()) return std::nullopt;
+    conn = connect(home->second, now_ms);
+    if (!conn) return std::nullopt;
+    choice_.bind_peer(mesh_pk.bytes, *conn);
+  }
+  auto session = sessions_.find(*conn);
+  if (session == sessions_.end() || session->second.phase() != meet::Phase::established) {
+    waiting_[*conn].emplace_back(relay_id, std::move(datagram));
+    return std::nullopt;
+  }
+  if (auto r = session->second.send_frame(meet::frame::PacketTo{relay_id, std::move(datagram)}); !r)
+    return std::pair{*conn, r.error()};
+  queue_send(*conn, session->second.take_outgoing());
+  return std::nullopt;
+}
+
+std::optional<meet::SessionError> MeetRelays::send_accept_list(std::uint32_t conn, const std::vector<meet::Key32>& ids) {
+  auto it = sessions_.find(conn);
+  if (it == sessions_.end()) return std::nullopt;
+  if (auto r = it->second.send_accept_list(ids); !r) return r.error();
+  queue_send(conn, it->second.take_outgoing());
+  return std::nullopt;
+}
+
+std::optional<std::pair<std::uint32_t, Bytes>> MeetRelays::pop_send() {
+  if (sends_.empty()) return std::nullopt;
+  auto front = std::move(sends_.front());
+  sends_.pop_front();
+  return front;
+}
+
+const MeetHost* MeetRelays::host_of(std::uint32_t conn) const {
+  auto it = hosts_.find(conn);
+  return it == hosts_.end() ? nullptr : &it->second;
+}
+
+bool MeetRelays::choose(bool sync_up, bool stopped, bool keeps_meets, std::int64_t now_ms) {
+  bool home_changed = false;
+  if (!candidates_.empty() && sync_up && !stopped) {
+    if (keeps_meets) {
+      const auto& home = choice_.home_meet();
+      const bool home_open = home && choice_.connection_of(*home);
+      if (rebuild_ || (!home_open && choice_.attempts().empty())) {
+        rebuild_ = false;
+        std::vector<meet::MeetTarget> targets;
+        for (const auto& h : candidates_) targets.push_back(target_of(h));
+        choice_.rebuild(targets, ticket_.has_value(), now_ms);
+      }
+    } else {
+      const auto& pick = candidates_[home_rotation_ % candidates_.size()];
+      if (choice_.home_meet() != pick.host_id.str()) {
+        choice_.set_home_meet(std::string(pick.host_id.str()));
+        home_changed = true;
+      }
+    }
+  }
+  keep_wanted(sync_up, now_ms);
+  if (choice_.pick_home(now_ms)) home_changed = true;
+  return home_changed;
+}
+
+void MeetRelays::want_home(const HostId& host_id, std::int64_t now_ms) {
+  const MeetHost* host = candidate(host_id.str());
+  if (host == nullptr) return;
+  home_wanted_host_ = std::string(host_id.str());
+  home_wanted_until_ = now_ms + kHomeWantedMs;
+  choice_.forget_backoff(*home_wanted_host_);
+  (void)connect(*host, now_ms);
+}
+
+void MeetRelays::keep_wanted(bool sync_up, std::int64_t now_ms) {
+  if (!sync_up || !home_wanted_until_ || !home_wanted_host_) return;
+  if (now_ms >= *home_wanted_until_) {
+    home_wanted_until_.reset();
+    home_wanted_host_.reset();
+    return;
+  }
+  if (auto conn = choice_.connection_of(*home_wanted_host_)) {
+    auto session = sessions_.find(*conn);
+    if (session != sessions_.end() && session->second.phase() == meet::Phase::established) {
+      home_wanted_until_.reset();
+      home_wanted_host_.reset();
+    }
+    return;
+  }
+  if (const MeetHost* host = candidate(*home_wanted_host_)) (void)connect(*host, now_ms);
+}
+
+std::optional<std::int64_t> MeetRelays::next_deadline(bool keeps_open, std::int64_t now_ms) const {
+  std::optional<std::int64_t> best;
+  auto keep_min = [&](std::int64_t t) {
+    if (!best || t < *best) best = t;
+  };
+  // A meet that is still wanted opens again when its host's backoff ends.
+  if (keeps_open) {
+    for (const auto& h : candidates_) {
+      const std::string id(h.host_id.str());
+      if (choice_.connection_of(id)) continue;
+      if (auto retry = choice_.retry_at(id); retry && *retry > now_ms) keep_min(*retry);
+    }
+  }
+  if (home_wanted_until_ && home_wanted_host_) {
+    keep_min(*home_wanted_until_);
+    if (!choice_.connection_of(*home_wanted_host_)) {
+      if (auto retry = choice_.retry_at(*home_wanted_host_); retry && *retry > now_ms) keep_min(*retry);
+    }
+  }
+  return best;
+}
+
+bool MeetRelays::take_wake(const Key& mesh_pk, std::int64_t now_ms) {
+  auto active = activity_.find(mesh_pk);
+  if (active == activity_.end() || now_ms - active->second >= kWakeActivityMs) return false;
+  auto woken = woken_at_.find(mesh_pk);
+  if (woken != woken_at_.end() && now_ms - woken->second < kWakeGapMs) return false;
+  woken_at_[mesh_pk] = now_ms;
+  return true;
+}
+
+std::optional<std::uint16_t> MeetRelays::bridge_port(const Key& mesh_pk) const {
+  auto it = bridges_.find(mesh_pk);
+  if (it == bridges_.end()) return std::nullopt;
+  return it->second.port;
+}
+
+std::optional<std::uint16_t> MeetRelays::open_bridge(const Key& mesh_pk, MeshIoThread& io, std::uint16_t mesh_listen_port,
+                                                     const std::shared_ptr<core::WakeSignal>& wake) {
+  if (auto it = bridges_.find(mesh_pk); it != bridges_.end()) return it->second.port;
+  auto socket = open_bridge_socket(mesh_listen_port);
+  if (!socket) {
+    QORV_WARN(kMeetRelaysTarget, "mesh: meet bridge socket not opened; the peer stays unreachable over meets",
+              {"errno", static_cast<std::int64_t>(errno)});
+    return std::nullopt;
+  }
+  auto control = std::make_shared<BridgeControl>();
+  boost::asio::co_spawn(io.context(),
+                        meet_bridge_task(std::move(socket->task_fd), socket->local_port, bridge_inbox_, wake, control),
+                        boost::asio::detached);
+  const std::uint16_t port = socket->local_port;
+  bridges_.emplace(mesh_pk, Bridge{std::move(socket->fd), port, std::move(control)});
+  return port;
+}
+
+std::vector<Key> MeetRelays::close_bridges(const std::function<bool(const Key&)>& keep, MeshIoThread* io) {
+  std::vector<Key> closed;
+  for (auto it = bridges_.begin(); it != bridges_.end();) {
+    if (keep(it->first)) {
+      ++it;
+      continue;
+    }
+    if (io) io->post([control = it->second.control] { control->close(); });
+    activity_.erase(it->first);
+    woken_at_.erase(it->first);
+    closed.push_back(it->first);
+    it = bridges_.erase(it);
+  }
+  return closed;
+}
+
+std::vector<std::pair<Key, Bytes>> MeetRelays::take_bridged() {
+  std::vector<std::pair<Key, Bytes>> out;
+  for (auto& [port, datagram] : bridge_inbox_->take_all()) {
+    if (datagram.size() > kBridgeDatagramMax) continue;
+    auto bridge = std::find_if(bridges_.begin(), bridges_.end(), [&](const auto& b) { return b.second.port == port; });
+    if (bridge == bridges_.end()) continue;
+    out.emplace_back(bridge->first, std::move(datagram));
+  }
+  return out;
+}
+
+void MeetRelays::deliver(const Key& mesh_pk, std::span<const std::uint8_t> packet) {
+  auto bridge = bridges_.find(mesh_pk);
+  if (bridge == bridges_.end() || !bridge_send_to_engine(bridge->second.fd.get(), packet)) ++undelivered_;
+}
+
+}  // namespace qorv::mesh
