@@ -183,13 +183,15 @@ TEST_F(CatalogStore, FreshCacheIsServedWithoutAFetch) {
   sources.mirror.workers = &nowhere;
   sources.mirror_host = "mirror.test.invalid";
 
-  auto fresh = fetch_catalog(dir_.path(), expires - 1, false, &sources);
+  auto fresh = fetch_catalog(dir_.path(), expires - 1, false, access_deadline(), &sources);
   ASSERT_TRUE(fresh);
   EXPECT_EQ(fresh->locations.at(0).id, "de-fra");
   EXPECT_EQ(asked, 0);
   // Expired, or a refresh asked for: fetched, and a failed fetch is its code.
-  EXPECT_EQ(fetch_catalog(dir_.path(), expires, false, &sources).error(), proto::ReasonCode::CpUnreachable);
-  EXPECT_EQ(fetch_catalog(dir_.path(), expires - 1, true, &sources).error(), proto::ReasonCode::CpUnreachable);
+  EXPECT_EQ(fetch_catalog(dir_.path(), expires, false, access_deadline(), &sources).error(),
+            proto::ReasonCode::CpUnreachable);
+  EXPECT_EQ(fetch_catalog(dir_.path(), expires - 1, true, access_deadline(), &sources).error(),
+            proto::ReasonCode::CpUnreachable);
   EXPECT_EQ(asked, 4);
   EXPECT_EQ(load_cached_catalog_only(dir_.path())->expires_at, expires);
   trust_catalog_keys({});
@@ -218,7 +220,7 @@ TEST_F(CatalogStore, AFetchThatEndsLastDoesNotRollBackTheStore) {
   sources.mirror.workers = &nowhere;
   sources.mirror_host = "mirror.test.invalid";
 
-  auto served = fetch_catalog(dir_.path(), kNow, false, &sources);
+  auto served = fetch_catalog(dir_.path(), kNow, false, access_deadline(), &sources);
   ASSERT_TRUE(served) << proto::reason_code_text(served.error());
   EXPECT_EQ(served->locations.at(0).id, "newer");
   EXPECT_EQ(stored_doc(), newer);

@@ -100,7 +100,8 @@ std::expected<VerifiedCatalog, CatalogRejection> take_fetched_catalog(const std:
 }
 
 std::expected<client::Catalog, proto::ReasonCode> fetch_catalog(const std::string& state_dir, std::int64_t now,
-                                                                bool force, const CatalogSources* sources) {
+                                                                bool force, transport::Deadline deadline,
+                                                                const CatalogSources* sources) {
   auto cached = load_cached_catalog_only(state_dir);
   if (cached && !force && now < cached->expires_at) return std::move(*cached);
   std::optional<CatalogSources> daemon_sources;
@@ -113,7 +114,7 @@ std::expected<client::Catalog, proto::ReasonCode> fetch_catalog(const std::strin
   // A stale or forced cache still guards against a rollback.
   std::optional<std::int64_t> previous;
   if (cached) previous = cached->generated_at;
-  auto fetched = fetch_catalog_now(*sources, previous, now, access_deadline(), catalog_keys());
+  auto fetched = fetch_catalog_now(*sources, previous, now, deadline, catalog_keys());
   if (fetched) {
     // Checked again and stored under one hold of the store's lock: another
     // fetch may have stored a newer catalogue while this one ran, and then

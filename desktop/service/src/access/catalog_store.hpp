@@ -25,6 +25,7 @@
 #include "qorv-client/signed_document.hpp"
 #include "qorv-core/state_file.hpp"
 #include "qorv-proto/reason_code.hpp"
+#include "qorv-transport/http.hpp"
 
 namespace qorv::service::access {
 
@@ -92,9 +93,10 @@ struct CatalogSources;
 // expiry and nothing forces a fetch; otherwise a fetch from `sources`, whose
 // accepted catalogue is cached. A refused fetch keeps serving the cached
 // one, even stale (cp.catalog_unsigned without one); a failed fetch is its
-// code. Without sources the daemon's are used (the process's access stack
-// and the build's mirror).
+// code; a fetch ends by `deadline`. Without sources the daemon's are used
+// (the process's access stack and the build's mirror).
 std::expected<client::Catalog, proto::ReasonCode> fetch_catalog(const std::string& state_dir, std::int64_t now,
-                                                                bool force, const CatalogSources* sources = nullptr);
+                                                                bool force, transport::Deadline deadline,
+                                                                const CatalogSources* sources = nullptr);
 
 }  // namespace qorv::service::access

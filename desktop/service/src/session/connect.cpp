@@ -141,10 +141,12 @@ void register_network_watch(LinuxHost& host, const SocketAddress& server) {
 
 ReasonCode code_by_name(client::ClientReasonCode code) { return access::reason_from_api_code(code); }
 
-// The location resolved against the verified catalogue.
-std::expected<std::string, ReasonCode> resolve_location(LinuxHost& host, const std::string& location) {
+// The location resolved against the verified catalogue; a fetch of a stale
+// one ends by `deadline`.
+std::expected<std::string, ReasonCode> resolve_location(LinuxHost& host, const std::string& location,
+                                                        transport::Deadline deadline) {
   if (host.stopping->load()) return std::unexpected(ReasonCode::NeServiceUnavailable);
-  auto catalog = access::fetch_catalog(host.state_dir, host.clock->unix_seconds(), false);
+  auto catalog = access::fetch_catalog(host.state_dir, host.clock->unix_seconds(), false, deadline);
   if (!catalog) {
     QORV_WARN(kConnectTarget, "no verified catalog available; refusing to resolve a location",
               {"code", proto::reason_code_text(catalog.error())});
@@ -223,7 +225,6 @@ void fail_connect(Session& session, LinuxHost& host, ReasonCode code, const std:
   }
   session_failed(session, host, code);
   retry_rule(session, host, code, location, hops);
-  access::set_access_start_mark(std::nullopt);
 }
 
 std::vector<hostnet::IpAddress> dns_servers(const proto::TunnelSettings& settings,
@@ -398,7 +399,6 @@ namespace {
 std::optional<ReasonCode> call_off_connect(Session& session, LinuxHost& host) {
   QORV_INFO(kConnectTarget, "connect called off", {"state", phase_debug(session.phase)});
   stop_session(session, host, host.settings);
-  access::set_access_start_mark(std::nullopt);
   return ReasonCode::NeServiceUnavailable;
 }
 
@@ -435,13 +435,9 @@ std::optional<ReasonCode> run_connect(Session& session, LinuxHost& host, const s
   session.probe_said_blocked = false;
 
   auto early_failure = [&](ReasonCode code) -> std::optional<ReasonCode> {
-    if (host.connect_cancel->load()) {
-      access::set_access_start_mark(std::nullopt);
-      return ReasonCode::NeServiceUnavailable;
-    }
+    if (host.connect_cancel->load()) return ReasonCode::NeServiceUnavailable;
     QORV_WARN(kConnectTarget, "connect refused before touching the live session",
               {"code", proto::reason_code_text(code)}, {"idle", was_resting});
-    access::set_access_start_mark(std::nullopt);
     if (!was_resting) return code;
     session_failed(session, host, code);
     return std::nullopt;
@@ -452,8 +448,10 @@ std::optional<ReasonCode> run_connect(Session& session, LinuxHost& host, const s
   if (!settings_read) return early_failure(ReasonCode::CpInternal);
   const proto::TunnelSettings settings = *settings_read;
 
-  access::set_access_start_mark(host.clock->unix_seconds() * 1000);
-  auto resolved = resolve_location(host, location);
+  // Every control-plane step of this connect shares its budget.
+  const std::int64_t connect_started = host.clock->unix_seconds() * 1000;
+  const auto step_deadline = [connect_started] { return access::access_deadline(connect_started); };
+  auto resolved = resolve_location(host, location, step_deadline());
   if (!resolved) {
     if (was_resting) retry_rule(session, host, resolved.error(), location, hops);
     return early_failure(resolved.error());
@@ -471,7 +469,6 @@ std::optional<ReasonCode> run_connect(Session& session, LinuxHost& host, const s
     stop_session(session, host, std::nullopt);
     if (auto again = begin_connect(session); !again) {
       QORV_ERROR(kConnectTarget, "connect refused", {"state", phase_debug(session.phase)});
-      access::set_access_start_mark(std::nullopt);
       return again.error().from.has_code() ? std::optional(again.error().from.code)
                                            : std::optional(ReasonCode::CpInternal);
     }
@@ -540,7 +537,9 @@ std::optional<ReasonCode> run_connect(Session& session, LinuxHost& host, const s
   request.forward = carrier.remembered;
   vouchers::ChainRoad road = host.connect_road;
   if (!road.send) road.send = access::process_cp_send();
-  const auto supply = voucher_supply(host);
+  if (!road.deadline) road.deadline = step_deadline;
+  auto supply = voucher_supply(host);
+  supply.deadline = step_deadline;
   auto chained = vouchers::run_chain(host.vouchers, supply, road, request, session.spent_vouchers);
   granted.hops = hops;
   if (!chained && chained.error().code == ReasonCode::CpMultihopUnavailable && hops == HopChoice::three) {
@@ -578,7 +577,6 @@ std::optional<ReasonCode> run_connect(Session& session, LinuxHost& host, const s
     fail_connect(session, host, up.error(), kept, location, hops);
     return std::nullopt;
   }
-  access::set_access_start_mark(std::nullopt);
   return std::nullopt;
 }
 
