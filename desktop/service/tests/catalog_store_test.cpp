@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <barrier>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -24,6 +25,7 @@ using client::ClientReasonCode;
 using testing::CatalogSigner;
 using testkit::read_file;
 using testkit::TempDir;
+using testkit::file_exists;
 using testkit::write_file;
 
 constexpr std::int64_t kNow = kCatalogFloor + 86400 * 30;
@@ -196,6 +198,76 @@ TEST_F(CatalogStore, FreshCacheIsServedWithoutAFetch) {
   EXPECT_EQ(load_cached_catalog_only(dir_.path())->expires_at, expires);
   trust_catalog_keys({});
   EXPECT_FALSE(load_cached_catalog(dir_.path())) << "the build's keys did not sign it";
+}
+
+// The stored pair is verified once, when it is taken (or at the first use
+// of the files a former run left) and then served from memory: what the
+// files turn into afterwards is never read again, and a bad pair offered
+// for storing is refused and changes nothing.
+TEST_F(CatalogStore, AStoredCatalogueIsHeldVerifiedAndTheFilesAreNotReadAgain) {
+  trust_catalog_keys({signer_.spki});
+  std::atomic<int> asked = 0;
+  ResolverWorkers nowhere{[](const std::string&, std::uint16_t) { return std::vector<transport::SocketAddress>{}; },
+                          [](const std::string&, std::uint16_t) { return std::vector<transport::SocketAddress>{}; },
+                          {}, std::chrono::milliseconds(50), std::chrono::milliseconds(10)};
+  CatalogSources sources;
+  sources.primary = [&](const CpRequest&, transport::Deadline) -> std::expected<CpAnswer, proto::ReasonCode> {
+    ++asked;
+    return std::unexpected(proto::ReasonCode::CpUnreachable);
+  };
+  sources.mirror.workers = &nowhere;
+  sources.mirror_host = "mirror.test.invalid";
+  auto served_location = [&](const std::string& dir) -> std::string {
+    auto served = fetch_catalog(dir, kNow, false, access_deadline(), &sources);
+    return served ? served->locations.at(0).id : std::string(proto::reason_code_text(served.error()));
+  };
+
+  const std::string doc = catalog_doc(kNow - 60);
+  ASSERT_TRUE(take(doc));
+  std::string tampered = doc;
+  tampered.replace(tampered.find("de-fra"), 6, "xx-evl");
+  const struct {
+    const char* name;
+    std::function<void()> change;
+  } changes[] = {
+      {"tampered document", [&] { write_file(dir_ / "catalog.json", tampered); }},
+      {"signature gone", [&] { ASSERT_EQ(::unlink((dir_ / "catalog.json.sig").c_str()), 0); }},
+      {"document gone", [&] { ASSERT_EQ(::unlink((dir_ / "catalog.json").c_str()), 0); }},
+  };
+  for (const auto& c : changes) {
+    c.change();
+    EXPECT_EQ(served_location(dir_.path()), "de-fra") << c.name;
+    auto held = held_catalog(dir_.path());
+    ASSERT_TRUE(held) << c.name;
+    EXPECT_EQ((*held)->document, doc) << c.name;
+  }
+  EXPECT_EQ(asked, 0);
+
+  // Offered for storing: a tampered pair is refused, memory and files stay.
+  auto refused = take(tampered, signer_.sig_doc(doc));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), CatalogRejection(ClientReasonCode::CpCatalogUnsigned));
+  EXPECT_EQ(served_location(dir_.path()), "de-fra");
+  EXPECT_FALSE(file_exists(dir_ / "catalog.json"));
+  // A newer good pair replaces both.
+  ASSERT_TRUE(take(catalog_doc(kNow, "se-sto")));
+  EXPECT_EQ(served_location(dir_.path()), "se-sto");
+  EXPECT_EQ(stored_doc(), catalog_doc(kNow, "se-sto"));
+
+  // Files a former run left: read and verified at the first use only. A
+  // pair that does not verify is no catalogue, and stays none.
+  TempDir left, bad;
+  write_file(left / "catalog.json", doc);
+  write_file(left / "catalog.json.sig", signer_.sig_doc(doc));
+  write_file(bad / "catalog.json", tampered);
+  write_file(bad / "catalog.json.sig", signer_.sig_doc(doc));
+  EXPECT_EQ(served_location(left.path()), "de-fra");
+  EXPECT_EQ(held_catalog(bad.path()).error(), ClientReasonCode::CpCatalogUnsigned);
+  write_file(left / "catalog.json", tampered);
+  write_file(bad / "catalog.json", doc);
+  EXPECT_EQ(served_location(left.path()), "de-fra");
+  EXPECT_EQ(held_catalog(bad.path()).error(), ClientReasonCode::CpCatalogUnsigned);
+  trust_catalog_keys({});
 }
 
 // A fetch that takes a while must not undo one that ended meanwhile: its

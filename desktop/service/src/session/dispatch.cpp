@@ -36,10 +36,10 @@ constexpr std::string_view kDispatchTarget = "qorv_service::session::dispatch";
 proto::Response catalog_answer(const LinuxHost& host, bool refresh) {
   auto fetched = access::fetch_catalog(host.state_dir, host.clock->unix_seconds(), refresh, access::access_deadline());
   if (!fetched) return proto::error_response(fetched.error());
-  auto stored = access::read_cached_catalog(host.state_dir);
+  auto stored = access::held_catalog(host.state_dir);
   if (!stored) return proto::error_response(client::to_reason_code(stored.error()));
-  if (!core::is_valid_utf8(stored->document)) return proto::error_response(ReasonCode::CpCatalogUnsigned);
-  return proto::Response(rs::Catalog{std::move(stored->document)});
+  if (!core::is_valid_utf8((*stored)->document)) return proto::error_response(ReasonCode::CpCatalogUnsigned);
+  return proto::Response(rs::Catalog{(*stored)->document});
 }
 
 proto::Response unavailable(const proto::Request& request) {

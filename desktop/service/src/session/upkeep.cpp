@@ -92,8 +92,8 @@ void read_road_flags(Session& session, const quantum::device::PeerStatus& peer) 
 
 // Whether the cached verified catalogue lacks `location` altogether.
 bool location_unknown(const LinuxHost& host, const std::string& location) {
-  auto cached = access::load_cached_catalog(host.state_dir);
-  return cached && !client::catalog_find_location(cached->catalog.locations, location);
+  auto held = access::held_catalog(host.state_dir);
+  return held && !client::catalog_find_location((*held)->catalog.locations, location);
 }
 
 bool failed_with(const Session& session, ReasonCode code) {
