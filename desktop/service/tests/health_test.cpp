@@ -373,11 +373,11 @@ TEST(SessionPass, TheHandshakeConnectsAndTheTeardownForgetsTheVerdict) {
   PassFixture f;
   f.session.phase = SessionPhase::of(Phase::Handshaking);
   f.session.connected_at = f.clock.monotonic();
-  f.session.retry_location = "de-fra";
+  f.session.retry.location = "de-fra";
   f.net->handshake_age = std::chrono::milliseconds(500);
   f.pass();
   EXPECT_EQ(f.session.phase, SessionPhase::of(Phase::Connected));
-  EXPECT_FALSE(f.session.retry_location);
+  EXPECT_FALSE(f.session.retry.location);
   f.session.health.bad = true;
   f.session.health.published = ReasonCode::NetBlockedAfterHandshake;
   teardown(f.session, f.host, qorv::proto::TunnelSettings{});
@@ -410,14 +410,14 @@ TEST(SessionRetry, DelaysGrowToTwoMinutesAndTellMapsThroughItsTable) {
       {254, std::nullopt},                     {255, std::nullopt}};
   for (auto [n, code] : tells) EXPECT_EQ(tell_notice(n), code) << int(n);
   PassFixture f;
-  f.session.retry_location = "de-fra";
+  f.session.retry.location = "de-fra";
   apply_tell(f.session, f.host, 200);
   EXPECT_TRUE(f.events.empty());
-  EXPECT_TRUE(f.session.retry_location);
+  EXPECT_TRUE(f.session.retry.location);
   apply_tell(f.session, f.host, 4);
   ASSERT_EQ(f.events.size(), 1u);
   EXPECT_EQ(f.events[0], ServiceEvent(qorv::proto::service_event::Notice{ReasonCode::NetExitUnreachable}));
-  EXPECT_FALSE(f.session.retry_location);
+  EXPECT_FALSE(f.session.retry.location);
 }
 
 // A retry that waits after a blocked name resolution asks the DNS probe
@@ -442,17 +442,17 @@ TEST(SessionRetry, TheEarlyCheckFollowsTheDnsProbe) {
   };
   for (const auto& c : cases) {
     Session s;
-    s.probe_said_blocked = c.said_blocked;
-    s.first_failure_at = kFirst;
-    s.last_early_check = c.last_check;
+    s.retry.probe_said_blocked = c.said_blocked;
+    s.retry.first_failure_at = kFirst;
+    s.retry.last_early_check = c.last_check;
     int asked = 0;
-    const bool go = early_retry_clear(s, c.now, [&] {
+    const bool go = early_retry_clear(s.retry, c.now, [&] {
       ++asked;
       return c.probe_clear;
     });
     EXPECT_EQ(go, c.go) << c.name;
     EXPECT_EQ(asked, c.asked ? 1 : 0) << c.name;
-    EXPECT_EQ(s.last_early_check, c.asked ? c.now : c.last_check) << c.name;
+    EXPECT_EQ(s.retry.last_early_check, c.asked ? c.now : c.last_check) << c.name;
   }
 }
 
@@ -518,8 +518,8 @@ TEST(SessionPass, NoHandshakeAfterALinkChangeReconnectsInPlace) {
     for (int i = 0; i < 15; ++i) f.pass();
     if (after_link_change) {
       EXPECT_EQ(f.session.phase, SessionPhase::of(Phase::Idle));
-      EXPECT_EQ(f.session.retry_location, "de-fra");
-      EXPECT_EQ(f.session.retry_at, f.clock.unix_seconds());
+      EXPECT_EQ(f.session.retry.location, "de-fra");
+      EXPECT_EQ(f.session.retry.at, f.clock.unix_seconds());
     } else {
       EXPECT_EQ(f.session.phase, SessionPhase::with_code(Phase::Failed, ReasonCode::CpInstallNotAcked));
     }
@@ -535,8 +535,8 @@ TEST(SessionPass, ALostTunnelDeviceReconnectsInPlaceOnceThenFails) {
   auto reconnected = [&] {
     // What the retry's connect leaves: a live session on a new device.
     f.session.phase = SessionPhase::of(Phase::Connected);
-    f.session.retry_location.reset();
-    f.session.retry_at.reset();
+    f.session.retry.location.reset();
+    f.session.retry.at.reset();
     LiveSession live;
     live.requested_location = "de-fra";
     f.session.live = std::move(live);
@@ -549,21 +549,21 @@ TEST(SessionPass, ALostTunnelDeviceReconnectsInPlaceOnceThenFails) {
   f.pass();
   EXPECT_EQ(f.session.phase, SessionPhase::of(Phase::Idle)) << "never shown connected without a device";
   EXPECT_FALSE(f.host.device_open);
-  EXPECT_EQ(f.session.retry_location, "de-fra");
-  EXPECT_EQ(f.session.retry_at, f.clock.unix_seconds());
+  EXPECT_EQ(f.session.retry.location, "de-fra");
+  EXPECT_EQ(f.session.retry.at, f.clock.unix_seconds());
 
   reconnected();
   f.clock.advance(std::chrono::seconds(kDeviceLostAgainSecs - 2));
   f.pass();
   EXPECT_EQ(f.session.phase, SessionPhase::with_code(Phase::Failed, ReasonCode::NeNoTunFd));
-  EXPECT_FALSE(f.session.retry_location);
+  EXPECT_FALSE(f.session.retry.location);
   EXPECT_FALSE(f.host.device_open);
 
   reconnected();
   f.clock.advance(std::chrono::seconds(kDeviceLostAgainSecs));
   f.pass();
   EXPECT_EQ(f.session.phase, SessionPhase::of(Phase::Idle));
-  EXPECT_EQ(f.session.retry_location, "de-fra");
+  EXPECT_EQ(f.session.retry.location, "de-fra");
 }
 
 // A far end that sends ledgers falls silent for 40 s while we keep
@@ -691,11 +691,11 @@ TEST(SessionPass, PushFramesActOnTheSession) {
     SCOPED_TRACE(c.name);
     PassFixture f;
     f.session.phase = c.phase;
-    f.session.retry_location = "de-fra";
+    f.session.retry.location = "de-fra";
     if (!c.live) f.session.live.reset();
     f.net->engine_texts.clear();
     session_push_actions(f.session, f.host).quota_exceeded();
-    EXPECT_FALSE(f.session.retry_location);
+    EXPECT_FALSE(f.session.retry.location);
     EXPECT_EQ(f.session.phase, c.after);
     EXPECT_EQ(std::count(f.net->engine_texts.begin(), f.net->engine_texts.end(), "replace_peers=true\n\n"),
               c.peers_cleared ? 1 : 0);

@@ -226,7 +226,7 @@ TEST(SessionExpiry, TellsAndReconnectsUnlessJustChained) {
   f.upkeep();
   EXPECT_EQ(f.notices(), (std::vector<ReasonCode>{ReasonCode::NeRenewGap}));
   EXPECT_FALSE(f.session.live);
-  EXPECT_EQ(f.session.retry_location, "de-fra");
+  EXPECT_EQ(f.session.retry.location, "de-fra");
 }
 
 // The renewal and the re-chain offer the carrier race on one hop while the

@@ -40,7 +40,7 @@ TEST(StatusReport, RetryingTowardsAnotherLocationAndTerminalFailures) {
   clock.advance(std::chrono::seconds(95));
   s.target_location = "smart";
   s.smart_choice = "de-fra";
-  s.retry_location = "de-fra";
+  s.retry.location = "de-fra";
   auto st = build_status(s, clock, qorv::proto::AccessKind::direct);
   EXPECT_EQ(st.location, "se-sto");
   EXPECT_EQ(st.uptime_secs, 95u);

@@ -62,21 +62,17 @@ void retry_home(Session& session, std::int64_t now, core::Random& random) {
   if (session.carried_ladder) restarted = std::exchange(session.carried_ladder, std::nullopt);
   else if (session.live) restarted = session.live->ladder;
   if (restarted) restarted = restarted_ladder_record(*restarted);
-  if (!session.retry_location) {
+  if (!session.retry.location) {
     if (location) {
-      session.retry_location = location;
-      session.retry_at = core::saturating_add(now, 2);
-      session.retry_attempt = 1;
-      session.retry_prior_flag = 0;
-      session.retry_origin = 1;
-      session.retry_hops = session.hop_override ? *session.hop_override
-                           : session.live       ? session.live->hops
-                                                : HopChoice::automatic;
+      session.retry.plan(*location, core::saturating_add(now, 2), 1, 0, 1,
+                         session.hop_override ? *session.hop_override
+                         : session.live       ? session.live->hops
+                                              : HopChoice::automatic);
     }
   } else {
-    if (location) session.retry_location = location;
-    session.retry_at = core::saturating_add(now, home_delay(session.retry_attempt, random));
-    if (session.hop_override) session.retry_hops = *session.hop_override;
+    if (location) session.retry.location = location;
+    session.retry.at = core::saturating_add(now, home_delay(session.retry.attempt, random));
+    if (session.hop_override) session.retry.hops = *session.hop_override;
   }
   session.carried_ladder = restarted;
 }
@@ -192,11 +188,11 @@ bool ladder_after_no_candidate(Session& session, LinuxHost& host, CarrierLadderR
   auto retry_from_ladder = [&](const std::string& where, HopChoice with) {
     session.carried_ladder = record;
     session.ladder_step_state.reset();
-    session.retry_location = where;
-    session.retry_at = now_unix;
-    session.retry_prior_flag = 0;
-    session.retry_origin = 1;
-    session.retry_hops = with;
+    session.retry.location = where;
+    session.retry.at = now_unix;
+    session.retry.prior_flag = 0;
+    session.retry.origin = 1;
+    session.retry.hops = with;
   };
   for (const auto& step : steps) {
     switch (step.kind) {

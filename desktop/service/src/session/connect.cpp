@@ -173,14 +173,14 @@ void retry_rule(Session& session, LinuxHost& host, ReasonCode code, const std::s
     return;
   const std::int64_t now = host.clock->unix_seconds();
   const std::int64_t delay = 1 + static_cast<std::int64_t>(core::Random::system().next_u64() % 10);
-  session.retry_location = location;
-  session.retry_hops = hops;
-  session.retry_at = now > std::numeric_limits<std::int64_t>::max() - delay ? std::numeric_limits<std::int64_t>::max()
+  session.retry.location = location;
+  session.retry.hops = hops;
+  session.retry.at = now > std::numeric_limits<std::int64_t>::max() - delay ? std::numeric_limits<std::int64_t>::max()
                                                                            : now + delay;
-  session.retry_attempt = 0;
+  session.retry.attempt = 0;
   // Retries come sooner once a blocked name resolution clears (step_session).
-  session.probe_said_blocked = access::api_dns_verdict() == access::DnsVerdict::not_resolved;
-  session.first_failure_at = now;
+  session.retry.probe_said_blocked = access::api_dns_verdict() == access::DnsVerdict::not_resolved;
+  session.retry.first_failure_at = now;
 }
 
 }  // namespace
@@ -531,16 +531,15 @@ std::expected<ConnectPlan, ConnectOver> plan_connect(Session& session, LinuxHost
   mesh_hand_back_to_fleet(host);
 
   // Fresh chain state.
-  if (!session.retry_location) {
+  if (!session.retry.location) {
     session.spent_vouchers.clear();
     session.require.clear();
     session.carried_ladder.reset();
     session.transit_yielded = false;
     session.pass_counter = 0;
   }
-  session.retry_location.reset();
-  session.retry_at.reset();
-  session.probe_said_blocked = false;
+  session.retry.call_off();
+  session.retry.probe_said_blocked = false;
 
   auto early_failure = [&](ReasonCode code) -> ConnectOver {
     if (host.connect_cancel->load()) return {ReasonCode::NeServiceUnavailable};

@@ -343,8 +343,7 @@ void teardown(Session& session, LinuxHost& host, const std::optional<proto::Tunn
 }
 
 void begin_disconnect(Session& session, LinuxHost& host, bool end_resting) {
-  session.retry_location.reset();
-  session.retry_at.reset();
+  session.retry.call_off();
   session.requested_location.reset();
   session.hop_override.reset();
   session.previous_target.reset();

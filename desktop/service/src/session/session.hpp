@@ -126,14 +126,47 @@ struct LadderToldState {
   bool operator==(const LadderToldState&) const = default;
 };
 
+// The retry the session plans after a failure: where, with how many hops
+// and when; how many tries came before, whether it resumes a session of a
+// former run (`prior_flag`) and what planned it (`origin`: 0 a failure, 1
+// the carrier ladder); and the DNS probe's word that lets it come early.
+struct RetryState {
+  std::optional<std::string> location;
+  std::optional<std::int64_t> at;
+  std::atomic<std::uint32_t> attempt{0};
+  std::uint8_t prior_flag = 0;
+  std::uint8_t origin = 0;
+  HopChoice hops = HopChoice::automatic;
+  // The name resolution of the API host was found blocked at the failure;
+  // when that failure came; when the early check last asked.
+  std::atomic<bool> probe_said_blocked{false};
+  std::int64_t first_failure_at = 0;
+  std::int64_t last_early_check = 0;
+
+  // Plans the retry whole.
+  void plan(std::string where, std::optional<std::int64_t> when, std::uint32_t tries, std::uint8_t prior,
+            std::uint8_t planned_by, HopChoice with) {
+    location = std::move(where);
+    at = when;
+    attempt = tries;
+    prior_flag = prior;
+    origin = planned_by;
+    hops = with;
+  }
+  // No retry is planned any more.
+  void call_off() {
+    location.reset();
+    at.reset();
+  }
+};
+
 struct PhaseTransitionError {
   std::string_view transition;  // "begin_connect", "teardown_complete"
   SessionPhase from;
 };
 
 struct Session {
-  std::atomic<bool> probe_said_blocked{false};
-  std::int64_t first_failure_at = 0;
+  RetryState retry;
   std::optional<LiveSession> live;
   // Taken by the next connect for its live session instead of a fresh one.
   std::optional<CarrierLadderRecord> carried_ladder;
@@ -148,12 +181,6 @@ struct Session {
   std::optional<std::string> requested_location;
   std::optional<HopChoice> hop_override;
   std::optional<std::string> smart_choice;
-  std::optional<std::string> retry_location;
-  std::optional<std::int64_t> retry_at;
-  std::atomic<std::uint32_t> retry_attempt{0};
-  std::uint8_t retry_prior_flag = 0;
-  std::uint8_t retry_origin = 0;
-  HopChoice retry_hops = HopChoice::automatic;
   std::optional<std::string> previous_target;
   std::optional<core::MonoTime> connected_at;
   SessionPhase phase = SessionPhase::of(Phase::Idle);
@@ -164,11 +191,10 @@ struct Session {
   std::atomic<std::uint32_t> pass_counter{0};
   // Session upkeep: the shown health verdict, the handshake wait while the
   // local network is down, the wait the first liveness probe went out
-  // for, the retry step's early check and the road rotation notice.
+  // for and the road rotation notice.
   HealthTrack health;
   std::optional<core::MonoTime> underlay_down_since;
   std::optional<core::MonoTime> wait_probed;
-  std::int64_t last_early_check = 0;
   std::int64_t next_notice_at = 0;
   std::optional<LadderToldState> ladder_step_state;
   // What the engine said of the roads: the session runs through a transit

@@ -168,12 +168,7 @@ void resume_or_protect(Session& session, LinuxHost& host, const std::optional<Re
           session_failed(session, host, *host.settings_error);
         } else {
           if (source->kill_switch) settle_resume_firewall(session, host, host.settings);
-          session.retry_location = location;
-          session.retry_at.reset();
-          session.retry_attempt = 0;
-          session.retry_prior_flag = 1;
-          session.retry_origin = 0;
-          session.retry_hops = source->hops;
+          session.retry.plan(location, std::nullopt, 0, 1, 0, source->hops);
         }
       }
     }

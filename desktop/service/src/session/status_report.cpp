@@ -73,7 +73,7 @@ proto::Status build_status(const Session& session, const core::Clock& clock, pro
   // keeps the request itself.
   s.smart = location_is_smart(session) || (session.target_location && *session.target_location == "smart");
   const bool terminal = k == Phase::Failed && is_give_up_code(session.phase.code, false);
-  if (session.retry_location && !terminal) {
+  if (session.retry.location && !terminal) {
     s.retrying = true;
     const bool moving = effective && (!current || *effective != *current);
     if (moving) {

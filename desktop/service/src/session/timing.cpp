@@ -94,13 +94,13 @@ void runner_pass(Session& session, LinuxHost& host) {
         session.awaiting_after_link_change = session.live.has_value();
         if (session.live) session.live->mtu_suspected_at.reset();
       }
-    } else if (k != Phase::Idle && session.retry_location) {
-      session.retry_at = host.clock->unix_seconds();
+    } else if (k != Phase::Idle && session.retry.location) {
+      session.retry.at = host.clock->unix_seconds();
     }
     if (auto stack = access::process_access_stack(host.state_dir))
       (*stack)->network_changed(host.underlay ? std::optional(network_key_of(host.underlay)) : std::nullopt);
   }
-  if (wifi_trusted && !session.retry_location) {
+  if (wifi_trusted && !session.retry.location) {
     auto settings = held_settings(host);
     if (!settings) return;
     if (session.phase.kind != Phase::Idle) return;

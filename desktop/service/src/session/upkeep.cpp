@@ -56,8 +56,8 @@ void handshake_outcome(Session& session, LinuxHost& host, ReasonCode code) {
   teardown(session, host, settings ? *settings : fail_closed_settings());
   session_failed(session, host, code);
   const std::int64_t now = host.clock->unix_seconds();
-  if (session.retry_location && session.retry_origin == 0) {
-    session.retry_at = saturating_add(now, retry_delay(session.retry_attempt));
+  if (session.retry.location && session.retry.origin == 0) {
+    session.retry.at = saturating_add(now, retry_delay(session.retry.attempt));
     return;
   }
   if (!record) record = std::exchange(session.carried_ladder, std::nullopt);
@@ -124,7 +124,7 @@ PushActions session_push_actions(Session& session, LinuxHost& host) {
     host.publish(proto::ServiceEvent(proto::service_event::Notice{ReasonCode::SessionBudgetLow}));
   };
   actions.quota_exceeded = [&] {
-    session.retry_location.reset();
+    session.retry.location.reset();
     if (!session.live) return;
     clear_tunnel_peers(host);
     if (session.phase.kind == Phase::Revoked || session.phase.kind == Phase::Failed) return;
@@ -156,8 +156,7 @@ bool watch_handshake(Session& session, LinuxHost& host) {
     session.switch_in_flight = false;
     session.awaiting_after_link_change = false;
     session.wait_probed.reset();
-    session.retry_location.reset();
-    session.retry_at.reset();
+    session.retry.call_off();
     session.armed_at_connect = false;
     session.pass_counter = 0;
     if (session.phase.kind == Phase::Handshaking || session.phase.kind == Phase::Reasserting)
@@ -313,41 +312,40 @@ std::int64_t retry_delay(std::uint32_t attempt, core::Random& random) {
 }
 
 bool retry_due(const Session& session, std::int64_t now) {
-  if (!session.retry_location || !phase_is_resting(session.phase.kind)) return false;
-  return !session.retry_at || now >= *session.retry_at || session.probe_said_blocked;
+  if (!session.retry.location || !phase_is_resting(session.phase.kind)) return false;
+  return !session.retry.at || now >= *session.retry.at || session.retry.probe_said_blocked;
 }
 
 void give_up_retries(Session& session, LinuxHost& host, ReasonCode code) {
   QORV_WARN(kResumeTarget, "resume gave up; unwinding", {"code", proto::reason_code_text(code)});
-  session.retry_location.reset();
-  session.retry_at.reset();
+  session.retry.call_off();
   clear_tunnel_peers(host);
 }
 
-bool early_retry_clear(Session& session, std::int64_t now, const std::function<bool()>& dns_clear) {
-  if (!session.probe_said_blocked) return false;
-  const std::int64_t spacing = saturating_sub(session.last_early_check, session.first_failure_at) < 60 ? 2 : 30;
-  if (saturating_sub(now, session.last_early_check) < spacing) return false;
-  session.last_early_check = now;
+bool early_retry_clear(RetryState& retry, std::int64_t now, const std::function<bool()>& dns_clear) {
+  if (!retry.probe_said_blocked) return false;
+  const std::int64_t spacing = saturating_sub(retry.last_early_check, retry.first_failure_at) < 60 ? 2 : 30;
+  if (saturating_sub(now, retry.last_early_check) < spacing) return false;
+  retry.last_early_check = now;
   return dns_clear();
 }
 
 void step_session(Session& session, LinuxHost& host, std::int64_t now) {
-  if (!session.retry_location || !phase_is_resting(session.phase.kind)) return;
-  if (session.retry_at && now < *session.retry_at) {
-    const bool clear = early_retry_clear(session, now, [] {
+  if (!session.retry.location || !phase_is_resting(session.phase.kind)) return;
+  if (session.retry.at && now < *session.retry.at) {
+    const bool clear = early_retry_clear(session.retry, now, [] {
       return access::api_dns_verdict() == access::DnsVerdict::resolved;
     });
-    if (!clear || !session.retry_location) return;
+    if (!clear || !session.retry.location) return;
     QORV_INFO(kRetryTarget, "name resolution works again; retrying early");
   }
-  const std::string location = *session.retry_location;
-  const HopChoice hops = session.retry_hops;
-  const std::uint32_t attempt = session.retry_attempt;
-  const std::uint8_t prior = session.retry_prior_flag;
-  const std::uint8_t origin = session.retry_origin;
-  const bool blocked_before = session.probe_said_blocked;
-  const std::int64_t first_failure = session.first_failure_at;
+  const std::string location = *session.retry.location;
+  const HopChoice hops = session.retry.hops;
+  const std::uint32_t attempt = session.retry.attempt;
+  const std::uint8_t prior = session.retry.prior_flag;
+  const std::uint8_t origin = session.retry.origin;
+  const bool blocked_before = session.retry.probe_said_blocked;
+  const std::int64_t first_failure = session.retry.first_failure_at;
   QORV_INFO(kRetryTarget, "retrying the connect", {"location", location}, {"attempt", attempt});
 
   (void)run_connect(session, host, location, hops);
@@ -368,28 +366,19 @@ void step_session(Session& session, LinuxHost& host, std::int64_t now) {
     }
     if (session.phase.kind == Phase::Failed && is_final_code(session.phase.code)) return;
   }
-  if (session.probe_said_blocked && blocked_before) session.first_failure_at = first_failure;
+  if (session.retry.probe_said_blocked && blocked_before) session.retry.first_failure_at = first_failure;
   const std::int64_t delay = retry_delay(attempt);
-  QORV_INFO(kRetryTarget, "next try scheduled", {"in_s", delay}, {"early_on_dns", session.probe_said_blocked.load()});
-  session.retry_location = location;
-  session.retry_at = saturating_add(now, delay);
-  session.retry_attempt = attempt == std::numeric_limits<std::uint32_t>::max() ? attempt : attempt + 1;
-  session.retry_prior_flag = prior;
-  session.retry_origin = origin;
-  session.retry_hops = hops;
+  QORV_INFO(kRetryTarget, "next try scheduled", {"in_s", delay}, {"early_on_dns", session.retry.probe_said_blocked.load()});
+  session.retry.plan(location, saturating_add(now, delay),
+                     attempt == std::numeric_limits<std::uint32_t>::max() ? attempt : attempt + 1, prior, origin, hops);
 }
 
 void schedule_retry(Session& session, LinuxHost& host, const std::string& location, HopChoice hops, std::int64_t at,
                     std::uint8_t origin) {
   auto settings = held_settings(host);
   stop_session(session, host, settings ? std::optional(*settings) : std::nullopt);
-  const std::uint8_t prior = session.retry_location ? session.retry_prior_flag : 0;
-  session.retry_location = location;
-  session.retry_at = at;
-  session.retry_attempt = 0;
-  session.retry_prior_flag = prior;
-  session.retry_origin = origin;
-  session.retry_hops = hops;
+  const std::uint8_t prior = session.retry.location ? session.retry.prior_flag : 0;
+  session.retry.plan(location, at, 0, prior, origin, hops);
 }
 
 void reconnect_in_place(Session& session, LinuxHost& host, std::int64_t now) {
@@ -413,8 +402,7 @@ void apply_tell(Session& session, LinuxHost& host, std::uint8_t n) {
     return;
   }
   host.publish(proto::ServiceEvent(proto::service_event::Notice{*code}));
-  session.retry_location.reset();
-  session.retry_at.reset();
+  session.retry.call_off();
 }
 
 void road_rotation_notice(Session& session, const LinuxHost& host, ReasonCode code, std::int64_t now) {
