@@ -734,9 +734,9 @@ TEST(SessionPass, RoadFlagsAndDialMemoryFollowTheEngine) {
     p.live_remote_port = 51820;
     f.status(p);
     f.pass();
-    EXPECT_EQ(f.session.on_transit_road, c.transit);
-    EXPECT_EQ(f.session.on_cdn_road, c.cdn);
-    EXPECT_EQ(f.session.live_remote_port, 51820);
+    EXPECT_EQ(f.session.roads.on_transit, c.transit);
+    EXPECT_EQ(f.session.roads.on_cdn, c.cdn);
+    EXPECT_EQ(f.session.roads.remote_port, 51820);
   }
   {
     // What the engine's status reply carries: the port it sends to now.
@@ -745,7 +745,7 @@ TEST(SessionPass, RoadFlagsAndDialMemoryFollowTheEngine) {
     p.active_remote_port = 11909;
     f.status(p);
     f.pass();
-    EXPECT_EQ(f.session.live_remote_port, 11909);
+    EXPECT_EQ(f.session.roads.remote_port, 11909);
   }
 
   PassFixture f;
@@ -761,5 +761,5 @@ TEST(SessionPass, RoadFlagsAndDialMemoryFollowTheEngine) {
   EXPECT_EQ(read_dial_memory(f.dir.path()), "v1;b:2@3");
   f.host.device_open = false;
   f.pass();
-  EXPECT_FALSE(f.session.live_remote_port);
+  EXPECT_FALSE(f.session.roads.remote_port);
 }

@@ -165,16 +165,16 @@ TEST(SessionRechain, MovesTheRunningDeviceToTheNewServerAndKey) {
   EXPECT_EQ(f.host.host_state->route_plan->tunnel_v4, *qorv::hostnet::parse_ip_address("10.64.0.3"));
   EXPECT_EQ(f.vouchers_with_key(1), 0u);
   EXPECT_EQ(live.probe_source, qorv::hostnet::parse_ip_address("10.64.0.3"));
-  EXPECT_TRUE(f.session.switch_in_flight);
-  EXPECT_EQ(f.session.roads_before, "udp");
+  EXPECT_TRUE(f.session.chain_switch.in_flight);
+  EXPECT_EQ(f.session.chain_switch.roads_before, "udp");
   ASSERT_TRUE(f.session.connected_at);
 
   // A second re-chain waits three minutes; the new handshake closes the switch.
   f.net->handshake_age = std::chrono::seconds(1);
   f.clock.advance(std::chrono::seconds(2));
   EXPECT_TRUE(watch_handshake(f.session, f.host));
-  EXPECT_FALSE(f.session.switch_in_flight);
-  EXPECT_FALSE(f.session.roads_before);
+  EXPECT_FALSE(f.session.chain_switch.in_flight);
+  EXPECT_FALSE(f.session.chain_switch.roads_before);
   EXPECT_EQ(f.session.phase.kind, Phase::Connected);
 }
 

@@ -96,7 +96,7 @@ TEST(StatusReport, LiveFieldsComeFromTheLiveSession) {
   s.live->mtu = 1380;
   s.live->answer.hops = {hop("entry"), hop("exit", {{"SE", "Stockholm"}, {"DE", "Berlin"}})};
   s.live->answer.hops[1].route_reason = "reach";
-  s.live_remote_port = 51830;
+  s.roads.remote_port = 51830;
   auto st = build_status(s, clock, qorv::proto::AccessKind::relay);
   EXPECT_EQ(st.exit_city, "Frankfurt");
   EXPECT_EQ(st.mtu, 1380);

@@ -266,16 +266,16 @@ void rechain(Session& session, LinuxHost& host, std::int64_t now) {
   live.voucher = got->voucher;
   live.install_sent = got->answer.install == "sent";
   live.multi_hop = multi_hop(live.hops);
-  session.roads_before = roads_text(old_answer);
-  session.roads_after = roads_text(got->answer);
-  session.switch_started_at = switch_started;
+  session.chain_switch.roads_before = roads_text(old_answer);
+  session.chain_switch.roads_after = roads_text(got->answer);
+  session.chain_switch.started_at = switch_started;
   live.answer = std::move(got->answer);
   set_deadlines(live, now, false);
   live.chained_at = host.clock->monotonic();
-  QORV_INFO(kChainTarget, "chain switched", {"from", *session.roads_before}, {"to", *session.roads_after},
+  QORV_INFO(kChainTarget, "chain switched", {"from", *session.chain_switch.roads_before}, {"to", *session.chain_switch.roads_after},
             {"expires_at", live.answer.expires_at});
   session.connected_at = switch_started;
-  session.switch_in_flight = true;
+  session.chain_switch.in_flight = true;
 }
 
 }  // namespace

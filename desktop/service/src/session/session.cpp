@@ -268,7 +268,7 @@ void unwind(Session& session, LinuxHost& host, const proto::TunnelSettings& sett
   // Every session starts good.
   session.health = HealthTrack{};
   session.connected_at.reset();
-  session.awaiting_after_link_change = false;
+  session.handshake_wait.after_link_change = false;
   stop_push_channel(host);
   detach_carrier(host);
   host.tunnel_v4.reset();

@@ -160,6 +160,34 @@ struct RetryState {
   }
 };
 
+// What the engine said of the live session's roads at the last reading:
+// it runs through a transit hop, over the CDN carrier, the port of its
+// newest live flow, and its post-quantum key exchange.
+struct EngineRoads {
+  bool on_transit = false;
+  bool on_cdn = false;
+  std::optional<std::uint16_t> remote_port;
+  proto::PqState pq_state = proto::PqState::off;
+};
+
+// A re-chain waits for the new chain's first handshake: the roads the old
+// and the new answer offered, and when the switch began.
+struct ChainSwitch {
+  bool in_flight = false;
+  std::optional<std::string> roads_before;
+  std::optional<std::string> roads_after;
+  core::MonoTime started_at{};
+};
+
+// The wait for a handshake: since when the local network is down, the
+// wait the first liveness probe went out for, and whether the wait
+// follows a link change of a session that was up.
+struct HandshakeWait {
+  std::optional<core::MonoTime> underlay_down_since;
+  std::optional<core::MonoTime> probed_for;
+  bool after_link_change = false;
+};
+
 struct PhaseTransitionError {
   std::string_view transition;  // "begin_connect", "teardown_complete"
   SessionPhase from;
@@ -189,34 +217,19 @@ struct Session {
   bool armed_at_connect = false;
   std::atomic<bool> transit_yielded{false};
   std::atomic<std::uint32_t> pass_counter{0};
-  // Session upkeep: the shown health verdict, the handshake wait while the
-  // local network is down, the wait the first liveness probe went out
-  // for and the road rotation notice.
+  // Session upkeep: the shown health verdict, the handshake wait and the
+  // road rotation notice.
   HealthTrack health;
-  std::optional<core::MonoTime> underlay_down_since;
-  std::optional<core::MonoTime> wait_probed;
+  HandshakeWait handshake_wait;
   std::int64_t next_notice_at = 0;
   std::optional<LadderToldState> ladder_step_state;
-  // What the engine said of the roads: the session runs through a transit
-  // hop, over the CDN carrier, and the port of its newest live flow.
-  bool on_transit_road = false;
-  bool on_cdn_road = false;
-  std::optional<std::uint16_t> live_remote_port;
-  // The live tunnel's post-quantum key exchange, as the engine reports it.
-  proto::PqState live_pq_state = proto::PqState::off;
-  // A re-chain waits for the new chain's first handshake: the roads the
-  // old and the new answer offered, and when the switch began.
-  bool switch_in_flight = false;
-  std::optional<std::string> roads_before;
-  std::optional<std::string> roads_after;
-  core::MonoTime switch_started_at{};
+  EngineRoads roads;
+  ChainSwitch chain_switch;
   // The runner pass found an untrusted network while idle: connect the
   // kept target once the pass is over.
   bool on_demand_due = false;
   // When the live session last lost its tunnel device (unix seconds).
   std::optional<std::int64_t> device_lost_at;
-  // The handshake awaited follows a link change of a session that was up.
-  bool awaiting_after_link_change = false;
 };
 
 // The process-wide flag read by control threads that hold no lock: the

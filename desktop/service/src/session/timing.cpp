@@ -91,7 +91,7 @@ void runner_pass(Session& session, LinuxHost& host) {
         roam_carrier_network(session, host, host.clock->unix_seconds());
         hold_carrier_link(session, host, host.underlay_up == 0);
         session.connected_at = host.clock->monotonic();
-        session.awaiting_after_link_change = session.live.has_value();
+        session.handshake_wait.after_link_change = session.live.has_value();
         if (session.live) session.live->mtu_suspected_at.reset();
       }
     } else if (k != Phase::Idle && session.retry.location) {

@@ -76,18 +76,18 @@ void keep_dial_memory(LinuxHost& host, const std::optional<std::string>& value) 
   host.dial_memory_kept = value;
 }
 
-void read_road_flags(Session& session, const quantum::device::PeerStatus& peer) {
+void read_road_flags(EngineRoads& roads, const quantum::device::PeerStatus& peer) {
   auto current_is = [&](std::string_view road) {
     return std::any_of(peer.qlink.begin(), peer.qlink.end(),
                        [&](const auto& line) { return line.first == "qlink_current" && line.second == road; });
   };
-  session.on_transit_road = peer.qlink.empty() ? peer.path_type == "relay" : current_is("transit");
-  session.on_cdn_road = current_is("cdn");
+  roads.on_transit = peer.qlink.empty() ? peer.path_type == "relay" : current_is("transit");
+  roads.on_cdn = current_is("cdn");
   // The engine names the port it sends to now "active_remote_port".
-  session.live_remote_port = peer.live_remote_port ? peer.live_remote_port : peer.active_remote_port;
-  session.live_pq_state = proto::PqState::off;
+  roads.remote_port = peer.live_remote_port ? peer.live_remote_port : peer.active_remote_port;
+  roads.pq_state = proto::PqState::off;
   if (peer.pq_state)
-    if (auto pq = proto::Codec<proto::PqState>::read(core::Json(*peer.pq_state))) session.live_pq_state = *pq;
+    if (auto pq = proto::Codec<proto::PqState>::read(core::Json(*peer.pq_state))) roads.pq_state = *pq;
 }
 
 // Whether the cached verified catalogue lacks `location` altogether.
@@ -146,16 +146,16 @@ bool watch_handshake(Session& session, LinuxHost& host) {
   const auto age = engine_handshake_check(host);
   if (age && *age <= 15s && *age <= elapsed) {
     session.connected_at.reset();
-    session.underlay_down_since.reset();
-    if (session.switch_in_flight && session.roads_before) {
-      QORV_INFO(kTickTarget, "rotation: roads offered, then seconds until the handshake", {"from", *session.roads_before},
-                {"to", session.roads_after.value_or("")},
-                {"secs", std::chrono::duration_cast<std::chrono::seconds>(now - session.switch_started_at).count()});
-      session.roads_before.reset();
+    session.handshake_wait.underlay_down_since.reset();
+    if (session.chain_switch.in_flight && session.chain_switch.roads_before) {
+      QORV_INFO(kTickTarget, "rotation: roads offered, then seconds until the handshake", {"from", *session.chain_switch.roads_before},
+                {"to", session.chain_switch.roads_after.value_or("")},
+                {"secs", std::chrono::duration_cast<std::chrono::seconds>(now - session.chain_switch.started_at).count()});
+      session.chain_switch.roads_before.reset();
     }
-    session.switch_in_flight = false;
-    session.awaiting_after_link_change = false;
-    session.wait_probed.reset();
+    session.chain_switch.in_flight = false;
+    session.handshake_wait.after_link_change = false;
+    session.handshake_wait.probed_for.reset();
     session.retry.call_off();
     session.armed_at_connect = false;
     session.pass_counter = 0;
@@ -164,18 +164,18 @@ bool watch_handshake(Session& session, LinuxHost& host) {
     return true;
   }
   if (host.underlay_up) {
-    session.underlay_down_since.reset();
+    session.handshake_wait.underlay_down_since.reset();
   } else {
-    if (!session.underlay_down_since) session.underlay_down_since = now;
-    if (now - *session.underlay_down_since < 120s) {
+    if (!session.handshake_wait.underlay_down_since) session.handshake_wait.underlay_down_since = now;
+    if (now - *session.handshake_wait.underlay_down_since < 120s) {
       session.connected_at = now;
       return true;
     }
   }
   // Nothing may be sent through the tunnel for a while after a connect: the
   // wait's first probe is what starts the handshake.
-  if (session.live && session.wait_probed != session.connected_at && host.underlay_up) {
-    session.wait_probed = session.connected_at;
+  if (session.live && session.handshake_wait.probed_for != session.connected_at && host.underlay_up) {
+    session.handshake_wait.probed_for = session.connected_at;
     send_liveness_probes(host, *session.live, 1);
   }
   if (elapsed < 15s) return true;
@@ -187,14 +187,14 @@ bool watch_handshake(Session& session, LinuxHost& host) {
       if (!total || *total < 120s) return true;
     }
   session.connected_at.reset();
-  session.underlay_down_since.reset();
-  session.wait_probed.reset();
-  if (std::exchange(session.switch_in_flight, false)) {
+  session.handshake_wait.underlay_down_since.reset();
+  session.handshake_wait.probed_for.reset();
+  if (std::exchange(session.chain_switch.in_flight, false)) {
     // The new chain never answered: a fresh connect to the same place.
     reconnect_in_place(session, host, host.clock->unix_seconds());
     return false;
   }
-  if (std::exchange(session.awaiting_after_link_change, false) && session.live) {
+  if (std::exchange(session.handshake_wait.after_link_change, false) && session.live) {
     // The tunnel was up before the network changed and the network is back:
     // a fresh connect to the same place, as the retry rules allow, rather
     // than a failure that nothing would retry.
@@ -219,17 +219,14 @@ bool watch_handshake(Session& session, LinuxHost& host) {
 }
 
 void read_health(Session& session, LinuxHost& host) {
-  session.on_transit_road = false;
-  session.on_cdn_road = false;
-  session.live_remote_port.reset();
-  session.live_pq_state = proto::PqState::off;
+  session.roads = EngineRoads{};
   if (!host.device_open) return;
   auto status = host.net->engine_status();
   if (!status) return;
   keep_dial_memory(host, status->dial_memory);
   const auto peer = std::find_if(status->peers.begin(), status->peers.end(), [](const auto& p) { return !p.mesh; });
   if (peer == status->peers.end()) return;
-  if (session.live) read_road_flags(session, *peer);
+  if (session.live) read_road_flags(session.roads, *peer);
 
   const auto probe = probe_outcome(host.probe_book, peer->tx_probes.value_or(0), peer->rx_probes.value_or(0));
   const std::int64_t now_unix = host.clock->unix_seconds();
