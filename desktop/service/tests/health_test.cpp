@@ -480,10 +480,10 @@ TEST(SessionPass, ALinkChangeRoamsAndAFailedRoamEndsTheSession) {
     SCOPED_TRACE(roam_fails);
     PassFixture f;
     auto [tx, rx] = qorv::core::channel<NetworkNews>();
-    f.host.network_tx = std::move(tx);
-    f.host.network_rx = std::move(rx);
+    f.host.watch.tx = std::move(tx);
+    f.host.watch.rx = std::move(rx);
     if (roam_fails) f.net->engine_errno = 98;
-    f.host.network_tx.send({qorv::hostnet::UnderlayRoute{"eth0", 1u, 2, true}});
+    f.host.watch.tx.send({qorv::hostnet::UnderlayRoute{"eth0", 1u, 2, true}});
     runner_pass(f.session, f.host);
     ASSERT_FALSE(f.net->engine_texts.empty());
     EXPECT_EQ(f.net->engine_texts.front(), "roam=\n");
@@ -505,10 +505,10 @@ TEST(SessionPass, NoHandshakeAfterALinkChangeReconnectsInPlace) {
     SCOPED_TRACE(after_link_change);
     PassFixture f;
     auto [tx, rx] = qorv::core::channel<NetworkNews>();
-    f.host.network_tx = std::move(tx);
-    f.host.network_rx = std::move(rx);
+    f.host.watch.tx = std::move(tx);
+    f.host.watch.rx = std::move(rx);
     if (after_link_change) {
-      f.host.network_tx.send({qorv::hostnet::UnderlayRoute{"eth0", 1u, 2, true}});
+      f.host.watch.tx.send({qorv::hostnet::UnderlayRoute{"eth0", 1u, 2, true}});
       runner_pass(f.session, f.host);
       ASSERT_EQ(f.session.phase, SessionPhase::of(Phase::Reasserting));
     } else {
@@ -660,9 +660,9 @@ TEST(SessionPass, AnUntrustedNetworkLeavesAnAutomaticConnectDue) {
     f.session.target_location = "de-fra";
     f.host.settings.on_demand = c.mode;
     auto [tx, rx] = qorv::core::channel<NetworkNews>();
-    f.host.network_tx = std::move(tx);
-    f.host.network_rx = std::move(rx);
-    f.host.network_tx.send({qorv::hostnet::WifiChange{"cafe", c.trusted}});
+    f.host.watch.tx = std::move(tx);
+    f.host.watch.rx = std::move(rx);
+    f.host.watch.tx.send({qorv::hostnet::WifiChange{"cafe", c.trusted}});
     runner_pass(f.session, f.host);
     EXPECT_EQ(f.session.on_demand_due, c.due) << static_cast<int>(c.mode) << " " << c.trusted;
   }

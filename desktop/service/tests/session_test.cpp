@@ -39,8 +39,8 @@ struct Fixture {
       if (auto* s = std::get_if<qorv::proto::service_event::State>(&e)) published.push_back(s->value);
     };
     auto [tx, rx] = qorv::core::channel<NetworkNews>();
-    host.network_tx = std::move(tx);
-    host.network_rx = std::move(rx);
+    host.watch.tx = std::move(tx);
+    host.watch.rx = std::move(rx);
   }
 };
 
@@ -318,8 +318,8 @@ TEST(Timing, LastLocationIsWrittenOncePerChange) {
 TEST(Timing, UnderlayNewsMovesAConnectedSessionToReasserting) {
   Fixture f;
   f.session.phase = SessionPhase::of(Phase::Connected);
-  f.host.network_tx.send({qorv::hostnet::UnderlayRoute{"eth0", 1u, 2, true}});
-  f.host.network_tx.send({qorv::hostnet::UnderlayRoute{"eth0", 1u, 2, false}});
+  f.host.watch.tx.send({qorv::hostnet::UnderlayRoute{"eth0", 1u, 2, true}});
+  f.host.watch.tx.send({qorv::hostnet::UnderlayRoute{"eth0", 1u, 2, false}});
   runner_pass(f.session, f.host);
   EXPECT_EQ(f.session.phase, SessionPhase::of(Phase::Reasserting));
   EXPECT_EQ(f.published, std::vector<SessionPhase>{SessionPhase::of(Phase::Reasserting)});
@@ -330,7 +330,7 @@ TEST(Timing, UnderlayNewsMovesAConnectedSessionToReasserting) {
   // A failed connect with a kept retry target tries again at once.
   f.session.phase = SessionPhase::with_code(Phase::Failed, ReasonCode::CpUnreachable);
   f.session.retry.location = "de";
-  f.host.network_tx.send({qorv::hostnet::UnderlayRoute{}});
+  f.host.watch.tx.send({qorv::hostnet::UnderlayRoute{}});
   runner_pass(f.session, f.host);
   EXPECT_EQ(f.session.retry.at, f.clock.unix_seconds());
 }

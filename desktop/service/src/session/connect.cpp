@@ -128,15 +128,15 @@ std::expected<void, ReasonCode> apply_session_dns(LinuxHost& host, const Session
 }
 
 void register_network_watch(LinuxHost& host, const SocketAddress& server) {
-  if (!host.network_watcher) {
+  if (!host.watch.watcher) {
     QORV_DEBUG(kConnectTarget, "no network watcher; this session runs without roaming");
     return;
   }
-  hostnet::set_watched_endpoint(*host.watched_endpoint, hostnet::WatchedEndpoint{server.address, server.port});
+  hostnet::set_watched_endpoint(*host.watch.endpoint, hostnet::WatchedEndpoint{server.address, server.port});
   refresh_underlay(host);
   // The current Wi-Fi network is judged again against the trusted ones.
   if (!host.settings_error)
-    host.wifi_names_publisher.publish(host.watched_networks.get(), wifi_names_or_none(host.settings));
+    host.watch.wifi_publisher.publish(host.watch.wifi_names.get(), wifi_names_or_none(host.settings));
 }
 
 ReasonCode code_by_name(client::ClientReasonCode code) { return access::reason_from_api_code(code); }

@@ -285,7 +285,7 @@ void detach_carrier(LinuxHost& host) {
 }
 
 void unregister_network_watch(LinuxHost& host) {
-  hostnet::set_watched_endpoint(*host.watched_endpoint, std::nullopt);
+  hostnet::set_watched_endpoint(*host.watch.endpoint, std::nullopt);
 }
 
 std::expected<void, ReasonCode> restore_routes(LinuxHost& host) {
@@ -418,16 +418,16 @@ std::expected<void, ReasonCode> recover_firewall(LinuxHost& host) {
 void refresh_underlay(LinuxHost& host) {
   std::optional<hostnet::IpAddress> endpoint;
   {
-    std::lock_guard lock(host.watched_endpoint->mu);
-    if (host.watched_endpoint->endpoint) endpoint = host.watched_endpoint->endpoint->address;
+    std::lock_guard lock(host.watch.endpoint->mu);
+    if (host.watch.endpoint->endpoint) endpoint = host.watch.endpoint->endpoint->address;
   }
   if (auto route = host.net->lookup_underlay(endpoint)) host.underlay = std::move(route);
 }
 
 void stop_network_watcher(LinuxHost& host) {
-  if (host.network_watcher) {
-    host.network_watcher->stop();
-    host.network_watcher.reset();
+  if (host.watch.watcher) {
+    host.watch.watcher->stop();
+    host.watch.watcher.reset();
   }
 }
 

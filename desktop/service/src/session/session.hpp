@@ -252,6 +252,27 @@ struct NetworkNews {
 
 class PushChannel;
 
+// The watch on the local network: the watcher, the cells it shares (the
+// tunnel server it watches the route towards, the Wi-Fi names it compares
+// the active network with) and the channel its news comes in on.
+struct NetworkWatch {
+  std::unique_ptr<Watcher> watcher;
+  std::shared_ptr<hostnet::EndpointCell> endpoint = std::make_shared<hostnet::EndpointCell>();
+  std::shared_ptr<hostnet::WifiNamesCell> wifi_names = std::make_shared<hostnet::WifiNamesCell>();
+  hostnet::WifiNamesPublisher wifi_publisher;
+  core::Receiver<NetworkNews> rx;
+  core::Sender<NetworkNews> tx;
+};
+
+// What the session pass keeps from its readings of the engine: the probe
+// counters, when the last liveness probes went out, and the dial memory as
+// last saved to the state directory.
+struct EngineReadings {
+  ProbeBook probe_book;
+  std::optional<core::MonoTime> last_probe_at;
+  std::optional<std::string> dial_memory_kept;
+};
+
 struct LinuxHost {
   std::string state_dir;
   std::shared_ptr<HostNetwork> net;
@@ -289,13 +310,7 @@ struct LinuxHost {
   std::uint8_t underlay_up = 1;
   std::optional<hostnet::UnderlayRoute> underlay;
   std::optional<SavedLocation> last_saved_location;
-  // Shared with the network watcher: the tunnel server it watches the route
-  // towards, and the Wi-Fi names it compares the active network with.
-  std::shared_ptr<hostnet::EndpointCell> watched_endpoint = std::make_shared<hostnet::EndpointCell>();
-  std::shared_ptr<hostnet::WifiNamesCell> watched_networks = std::make_shared<hostnet::WifiNamesCell>();
-  hostnet::WifiNamesPublisher wifi_names_publisher;
-  core::Receiver<NetworkNews> network_rx;
-  core::Sender<NetworkNews> network_tx;
+  NetworkWatch watch;
 
   // Connect vouchers, loaded at start; and how one is minted (null until
   // the control-plane access is handed to the session).
@@ -310,14 +325,8 @@ struct LinuxHost {
   // The tunnel addresses of the current connect answer.
   std::optional<hostnet::IpAddress> tunnel_v4;
   std::optional<hostnet::IpAddress> tunnel_v6;
-  // Liveness probes: what the engine's probe counters said, and when the
-  // last probes went out.
-  ProbeBook probe_book;
-  // The engine's dial memory as last saved to the state directory.
-  std::optional<std::string> dial_memory_kept;
-  std::optional<core::MonoTime> last_probe_at;
+  EngineReadings engine_readings;
 
-  std::unique_ptr<Watcher> network_watcher;
   std::unique_ptr<Watcher> integrity_watcher;
   std::unique_ptr<Watcher> integrity_worker;
   // The push channel of the connected session, when one runs.

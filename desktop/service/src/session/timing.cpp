@@ -33,7 +33,7 @@ std::optional<SavedLocation> location_to_save(const Session& session) {
 void network_snapshot(LinuxHost& host) {
   if (host.settings_error) return;
   // Without a watcher there is nobody to hand the list to.
-  host.wifi_names_publisher.publish(host.network_watcher ? host.watched_networks.get() : nullptr,
+  host.watch.wifi_publisher.publish(host.watch.watcher ? host.watch.wifi_names.get() : nullptr,
                                     wifi_names_or_none(host.settings));
 }
 }  // namespace
@@ -57,7 +57,7 @@ void write_last_location(Session& session, LinuxHost& host) {
 void runner_pass(Session& session, LinuxHost& host) {
   bool network_changed = false;
   std::optional<bool> wifi_trusted;
-  for (auto& msg : host.network_rx.drain()) {
+  for (auto& msg : host.watch.rx.drain()) {
     if (auto* u = std::get_if<hostnet::UnderlayRoute>(&msg.news)) {
       host.underlay_up = u->fresh ? 1 : 0;
       network_changed = true;

@@ -70,10 +70,10 @@ void handshake_outcome(Session& session, LinuxHost& host, ReasonCode code) {
 // The engine learns which dial works on this network; what it learned is
 // saved when it changed, and kept as seen either way.
 void keep_dial_memory(LinuxHost& host, const std::optional<std::string>& value) {
-  if (!value || value == host.dial_memory_kept) return;
+  if (!value || value == host.engine_readings.dial_memory_kept) return;
   if (auto saved = save_dial_memory(host.state_dir, *value); !saved)
     QORV_WARN(kTickTarget, "saving dial memory failed", {"error", saved.error().message()});
-  host.dial_memory_kept = value;
+  host.engine_readings.dial_memory_kept = value;
 }
 
 void read_road_flags(EngineRoads& roads, const quantum::device::PeerStatus& peer) {
@@ -228,7 +228,7 @@ void read_health(Session& session, LinuxHost& host) {
   if (peer == status->peers.end()) return;
   if (session.live) read_road_flags(session.roads, *peer);
 
-  const auto probe = probe_outcome(host.probe_book, peer->tx_probes.value_or(0), peer->rx_probes.value_or(0));
+  const auto probe = probe_outcome(host.engine_readings.probe_book, peer->tx_probes.value_or(0), peer->rx_probes.value_or(0));
   const std::int64_t now_unix = host.clock->unix_seconds();
   HealthInputs in = health_inputs(*peer, status->mtu, host.underlay_up != 0, probe, now_unix);
   const auto lost = session.health.loss.over_window({in.expected, in.received}, receiving_lately(in));
@@ -246,9 +246,9 @@ void read_health(Session& session, LinuxHost& host) {
                                                           : "no_answer"});
 
   const core::MonoTime now = host.clock->monotonic();
-  if (verdict.wants_probe && session.live && (!host.last_probe_at || now - *host.last_probe_at >= 30s) &&
+  if (verdict.wants_probe && session.live && (!host.engine_readings.last_probe_at || now - *host.engine_readings.last_probe_at >= 30s) &&
       session.live->probe_source && session.live->probe_destination) {
-    host.last_probe_at = now;
+    host.engine_readings.last_probe_at = now;
     send_liveness_probes(host, *session.live, 3);
   }
   if (session.live && in.ladder.kind == LadderReading::Kind::Limited && in.ladder.mtu >= 1280 &&
