@@ -76,6 +76,18 @@ struct CarrierLadderRecord {
   bool smart = false;
 };
 
+// The renewal and re-chain of a connect answer: a renewal was started for
+// this answer, the voucher supply was checked at `refresh_at`, the user
+// heard of a failed re-chain, no re-chain before `rechain_retry_at` (0:
+// none), and the re-chains failed in a row.
+struct RenewalState {
+  bool tried = false;
+  bool tickets_checked = false;
+  bool rechain_notice_sent = false;
+  std::int64_t rechain_retry_at = 0;
+  std::uint32_t rechain_failures = 0;
+};
+
 // The record of a connected tunnel.
 struct LiveSession {
   std::string requested_location;
@@ -104,12 +116,7 @@ struct LiveSession {
   bool via_transit = false;     // a transit country was sent
   bool mtu_lowered = false;     // the engine's MTU ladder lowered `mtu`
   std::optional<core::MonoTime> mtu_suspected_at{};
-  // Renewal and re-chain of the connect answer.
-  bool renewal_tried = false;        // a renewal was started for this answer
-  bool tickets_checked = false;      // the voucher supply was checked at refresh_at
-  bool rechain_notice_sent = false;  // the user heard of a failed re-chain
-  std::int64_t rechain_retry_at = 0;  // no re-chain before this; 0: none
-  std::uint32_t rechain_failures = 0;
+  RenewalState renewal;
   // The carrier ladder's no-road stopwatch, and a two-minute run made that
   // no road has answered since.
   std::optional<std::chrono::nanoseconds> no_road_total{};
