@@ -113,12 +113,12 @@ TEST(CarrierLadder, TwoMinutesWithoutARoadRunTheLadderOnce) {
   passes(1, none);
   EXPECT_EQ(f.notices(), (std::vector<ReasonCode>{ReasonCode::NetBlockedAfterHandshake}));
   EXPECT_TRUE(f.session.live->ladder_waiting);
-  EXPECT_EQ(f.session.ladder_step_state, (LadderToldState{0, 4, true, 2}));
+  EXPECT_EQ(f.session.carrier_choice.told_step, (LadderToldState{0, 4, true, 2}));
   passes(300, none);
   EXPECT_EQ(f.notices().size(), 1u);
   passes(1, carrying);
   EXPECT_FALSE(f.session.live->ladder_waiting);
-  EXPECT_FALSE(f.session.ladder_step_state);
+  EXPECT_FALSE(f.session.carrier_choice.told_step);
   passes(60, none);
   passes(200, RoadState{true, true, false});  // paused: the total holds
   f.host.underlay_up = 0;
@@ -183,7 +183,7 @@ TEST(CarrierLadder, EachStepActsOnTheSession) {
        [](const LadderFixture& f) {
          EXPECT_EQ(f.notices(), (std::vector<ReasonCode>{ReasonCode::NetBlockedAtHandshake}));
          EXPECT_FALSE(f.session.retry.location);
-         EXPECT_FALSE(f.session.carried_ladder);
+         EXPECT_FALSE(f.session.carrier_choice.carried_ladder);
          EXPECT_TRUE(f.session.live);
        }},
       {"require a carrier", [](CarrierLadderRecord& r) { r.steps.gate_one = true; },
@@ -195,8 +195,8 @@ TEST(CarrierLadder, EachStepActsOnTheSession) {
          EXPECT_EQ(f.session.retry.origin, 1);
          EXPECT_EQ(f.session.retry.hops, HopChoice::single);
          EXPECT_FALSE(f.session.live);
-         ASSERT_TRUE(f.session.carried_ladder);
-         EXPECT_EQ(f.session.carried_ladder->steps.steps, 1u);
+         ASSERT_TRUE(f.session.carrier_choice.carried_ladder);
+         EXPECT_EQ(f.session.carrier_choice.carried_ladder->steps.steps, 1u);
        }},
       {"through transit", [](CarrierLadderRecord& r) { r.steps.alt_ready = true; },
        [](const LadderFixture& f) {
@@ -209,10 +209,10 @@ TEST(CarrierLadder, EachStepActsOnTheSession) {
          EXPECT_EQ(f.session.retry.location, "de-fra");
          EXPECT_EQ(f.session.retry.at, kCarrierLadderNow + 2);
          EXPECT_EQ(f.session.retry.attempt.load(), 1u);
-         ASSERT_TRUE(f.session.carried_ladder);
-         EXPECT_EQ(f.session.carried_ladder->steps.steps, 0u);
-         EXPECT_EQ(f.session.carried_ladder->steps.budget, 2u);
-         EXPECT_TRUE(f.session.carried_ladder->carrier_allowed);
+         ASSERT_TRUE(f.session.carrier_choice.carried_ladder);
+         EXPECT_EQ(f.session.carrier_choice.carried_ladder->steps.steps, 0u);
+         EXPECT_EQ(f.session.carrier_choice.carried_ladder->steps.budget, 2u);
+         EXPECT_TRUE(f.session.carrier_choice.carried_ladder->carrier_allowed);
          EXPECT_TRUE(f.session.live) << "home keeps the session until the retry";
        }},
   };
@@ -244,9 +244,9 @@ TEST(CarrierLadder, FollowingTheAlternativeCarrierKeepsItForTheNextConnect) {
     SCOPED_TRACE(::testing::Message() << c.follow << " " << c.alt.value_or("-") << " " << c.kept.value_or("-"));
     LadderFixture f;
     f.session.live->answer.carrier_alt = c.alt;
-    f.session.follow_carrier = c.kept;
+    f.session.carrier_choice.follow_carrier = c.kept;
     retry_requiring_carrier(f.session, f.host, c.follow, kCarrierLadderNow);
-    EXPECT_EQ(f.session.follow_carrier, c.want);
+    EXPECT_EQ(f.session.carrier_choice.follow_carrier, c.want);
     EXPECT_EQ(f.session.require, (std::vector<std::string>{"carrier-ready"}));
     EXPECT_EQ(f.session.retry.location, "de-fra");
     EXPECT_EQ(f.session.retry.at, kCarrierLadderNow);
@@ -314,7 +314,7 @@ TEST(CarrierLadder, NoCandidateForARequiredCarrierAsksTheLadder) {
     f.session.retry.location = "de-fra";
     f.session.retry.at = kCarrierLadderNow + 30;
     f.session.retry.origin = 0;
-    f.session.ladder_step_state = LadderToldState{};
+    f.session.carrier_choice.told_step = LadderToldState{};
     qorv::client::Catalog catalogue;
     for (auto [id, status] : {std::pair{"de-fra", "live"}, {"nl-ams", "drained"}, {"se-sto", "live"}}) {
       if (!c.others_live && std::string_view(id) != "de-fra") continue;
@@ -334,9 +334,9 @@ TEST(CarrierLadder, NoCandidateForARequiredCarrierAsksTheLadder) {
     EXPECT_EQ(f.session.retry.hops, c.hops);
     EXPECT_EQ(f.session.retry.at, kCarrierLadderNow) << "due at once";
     EXPECT_EQ(f.session.retry.origin, 1);
-    ASSERT_TRUE(f.session.carried_ladder);
-    EXPECT_EQ(f.session.carried_ladder->steps.steps, 1u) << "the next try goes on from the strategy's count";
-    EXPECT_TRUE(f.session.carried_ladder->carrier_allowed);
+    ASSERT_TRUE(f.session.carrier_choice.carried_ladder);
+    EXPECT_EQ(f.session.carrier_choice.carried_ladder->steps.steps, 1u) << "the next try goes on from the strategy's count";
+    EXPECT_TRUE(f.session.carrier_choice.carried_ladder->carrier_allowed);
   }
 }
 
@@ -423,20 +423,20 @@ TEST(CarrierLadder, ALadderWhoseStepsAllFailTellsTheUser) {
   run_ladder(f.session, f.host, fresh_ladder_record({false, true, false, true}, kCarrierLadderNow),
              LadderReason::ConnectFailed, kCarrierLadderNow);
   ASSERT_EQ(f.session.require, (std::vector<std::string>{"carrier-ready"}));
-  ASSERT_TRUE(f.session.carried_ladder);
+  ASSERT_TRUE(f.session.carrier_choice.carried_ladder);
 
   // The retry that required the carrier found no candidate.
   f.session.require.clear();
   f.session.phase = qorv::proto::SessionPhase::with_code(qorv::proto::SessionPhase::Kind::Failed,
                                                          ReasonCode::CpNoCandidate);
-  auto record = *std::exchange(f.session.carried_ladder, std::nullopt);
+  auto record = *std::exchange(f.session.carrier_choice.carried_ladder, std::nullopt);
   ASSERT_TRUE(ladder_after_no_candidate(f.session, f.host, record, "de-fra", HopChoice::single, kCarrierLadderNow));
   EXPECT_EQ(f.session.retry.hops, HopChoice::always);
   EXPECT_TRUE(f.notices().empty());
-  ASSERT_TRUE(f.session.carried_ladder);
+  ASSERT_TRUE(f.session.carrier_choice.carried_ladder);
 
   // The try through transit never got its handshake either.
-  run_ladder(f.session, f.host, *f.session.carried_ladder, LadderReason::ConnectFailed, kCarrierLadderNow + 20);
+  run_ladder(f.session, f.host, *f.session.carrier_choice.carried_ladder, LadderReason::ConnectFailed, kCarrierLadderNow + 20);
   EXPECT_EQ(f.notices(), (std::vector<ReasonCode>{ReasonCode::NetBlockedAtHandshake}));
   EXPECT_FALSE(f.session.retry.location);
   EXPECT_TRUE(f.session.require.empty());

@@ -463,7 +463,7 @@ TEST(SessionPass, RoadRotationNoticeOncePerWeek) {
   const std::int64_t now = f.clock.unix_seconds();
   road_rotation_notice(f.session, f.host, ReasonCode::NetBlockedAtHandshake, now);
   EXPECT_TRUE(f.events.empty());
-  f.session.cdn_refused = true;
+  f.session.carrier_choice.cdn_refused = true;
   road_rotation_notice(f.session, f.host, ReasonCode::NetDegraded, now);
   EXPECT_TRUE(f.events.empty());
   road_rotation_notice(f.session, f.host, ReasonCode::NetBlockedAtHandshake, now);

@@ -264,7 +264,7 @@ TEST(SessionRechain, TheRequestOffersTheCarrierAsTheConnectDecided) {
       UpkeepFixture f(renewal ? 1800 : 500);
       f.session.live->hops = f.session.live->requested_hops = c.hops;
       f.session.hop_override = c.hop_override;
-      f.session.carrier_remembered = c.remembered;
+      f.session.carrier_choice.remembered = c.remembered;
       if (renewal) {
         f.host.vouchers.ring.vouchers = {voucher(1, 1, kNow - 100, vouchers::Stamp::Target, "de-fra"),
                                          voucher(2, 1, kNow - 50, vouchers::Stamp::Sibling, "de-fra")};

@@ -348,15 +348,15 @@ std::expected<void, ReasonCode> bring_up_tunnel(Session& session, LinuxHost& hos
   live.answer = answer;
   live.session_pub = granted.sk_pub;
   live.session_priv = granted.sk_priv;
-  if (session.carried_ladder) {
-    live.ladder = std::move(*session.carried_ladder);
-    session.carried_ladder.reset();
+  if (session.carrier_choice.carried_ladder) {
+    live.ladder = std::move(*session.carrier_choice.carried_ladder);
+    session.carrier_choice.carried_ladder.reset();
   } else {
     // The transit road is left to try when this session ran on one hop
     // because the user let the service choose, and the market routes
     // through a transit hop.
     const bool one_hop = !is_multi_hop(configured_hops(granted.hops, granted.multihop_capable));
-    const LadderGrounds grounds{location_is_smart(session), session.carrier_remembered, session.cdn_refused,
+    const LadderGrounds grounds{location_is_smart(session), session.carrier_choice.remembered, session.carrier_choice.cdn_refused,
                                 granted.transit_cc && one_hop && granted.requested_hops != HopChoice::single};
     live.ladder = fresh_ladder_record(grounds, host.clock->unix_seconds());
   }
@@ -480,14 +480,14 @@ void choose_market_and_carrier(Session& session, LinuxHost& host, const proto::T
     if (const auto* market = client::market_for_country(host.catalogue_in_use->markets, *country)) {
       granted.market = market;
       granted.multihop_capable = market->hops > 1;
-      if (market->use_relay && !session.transit_yielded) granted.transit_cc = country;
+      if (market->use_relay && !session.carrier_choice.transit_yielded) granted.transit_cc = country;
     }
   }
   const std::int64_t now_unix = host.clock->unix_seconds();
   const CarrierAsk carrier = carrier_ask(session.hop_override.value_or(hops), carrier_road_allowed(now_unix),
                                          current_carrier_memory(host), now_unix);
   if (!carrier.asked) QORV_INFO(kConnectTarget, "carrier not asked", {"single_hop", carrier.single_hop});
-  session.carrier_remembered = carrier.remembered;
+  session.carrier_choice.remembered = carrier.remembered;
   granted.carrier_asked = carrier.asked;
   granted.carrier_ws = carrier.ws;
 }
@@ -507,7 +507,7 @@ vouchers::ChainRequest chain_request(const Session& session, const ConnectPlan& 
   request.manual_route = !settings.routing.network_aware;
   request.carrier_race = granted.carrier_asked;
   request.carrier_ws = granted.carrier_ws;
-  request.forward = session.carrier_remembered;
+  request.forward = session.carrier_choice.remembered;
   return request;
 }
 
@@ -534,8 +534,8 @@ std::expected<ConnectPlan, ConnectOver> plan_connect(Session& session, LinuxHost
   if (!session.retry.location) {
     session.spent_vouchers.clear();
     session.require.clear();
-    session.carried_ladder.reset();
-    session.transit_yielded = false;
+    session.carrier_choice.carried_ladder.reset();
+    session.carrier_choice.transit_yielded = false;
     session.pass_counter = 0;
   }
   session.retry.call_off();
@@ -613,7 +613,7 @@ void apply_grant(Session& session, LinuxHost& host, ConnectPlan plan, vouchers::
     host.publish(proto::ServiceEvent(proto::service_event::Notice{ReasonCode::CpMultihopUnavailable}));
   // Carrier refusal: an answer to a carrier request says either way.
   const bool cdn_refused = answer.carrier_refused == "cdn_allowance";
-  if (granted.carrier_asked || cdn_refused) session.cdn_refused = cdn_refused;
+  if (granted.carrier_asked || cdn_refused) session.carrier_choice.cdn_refused = cdn_refused;
 
   granted.answer = std::move(chained.answer);
   granted.sk_priv = chained.sk_priv;

@@ -43,7 +43,7 @@ MarketView market_view(const Session& session, const LinuxHost& host, const prot
   out.market = client::market_for_country(host.catalogue_in_use->markets, *country);
   if (!out.market) return out;
   out.multihop_capable = out.market->hops > 1;
-  if (out.market->use_relay && !session.transit_yielded) out.transit_cc = country;
+  if (out.market->use_relay && !session.carrier_choice.transit_yielded) out.transit_cc = country;
   return out;
 }
 
@@ -61,7 +61,7 @@ vouchers::ChainRequest upkeep_request(const Session& session, const proto::Tunne
   // carrier.
   request.carrier_race = carrier_asked(session.hop_override.value_or(hops), carrier_road_allowed(now));
   request.carrier_ws = false;
-  request.forward = session.carrier_remembered;
+  request.forward = session.carrier_choice.remembered;
   return request;
 }
 

@@ -195,6 +195,21 @@ struct HandshakeWait {
   bool after_link_change = false;
 };
 
+// The carrier ladder's choices that outlive one connect: the ladder record
+// the next connect takes instead of a fresh one, the alternative carrier a
+// step chose to follow (for the next connect's choice of location), what
+// the last connect learned of the carrier (remembered on this network,
+// refused by the backend), whether the transit road was given up, and the
+// ladder's last told step.
+struct CarrierChoice {
+  std::optional<CarrierLadderRecord> carried_ladder;
+  std::optional<std::string> follow_carrier;
+  bool remembered = false;
+  bool cdn_refused = false;
+  std::atomic<bool> transit_yielded{false};
+  std::optional<LadderToldState> told_step;
+};
+
 struct PhaseTransitionError {
   std::string_view transition;  // "begin_connect", "teardown_complete"
   SessionPhase from;
@@ -203,11 +218,7 @@ struct PhaseTransitionError {
 struct Session {
   RetryState retry;
   std::optional<LiveSession> live;
-  // Taken by the next connect for its live session instead of a fresh one.
-  std::optional<CarrierLadderRecord> carried_ladder;
-  // The alternative carrier a ladder step chose to follow, kept for the
-  // next connect's choice of location.
-  std::optional<std::string> follow_carrier;
+  CarrierChoice carrier_choice;
   std::vector<EffectStep> applied_steps;
   std::vector<std::string> require;
   std::vector<std::uint64_t> spent_vouchers;
@@ -219,17 +230,13 @@ struct Session {
   std::optional<std::string> previous_target;
   std::optional<core::MonoTime> connected_at;
   SessionPhase phase = SessionPhase::of(Phase::Idle);
-  bool carrier_remembered = false;
-  bool cdn_refused = false;
   bool armed_at_connect = false;
-  std::atomic<bool> transit_yielded{false};
   std::atomic<std::uint32_t> pass_counter{0};
   // Session upkeep: the shown health verdict, the handshake wait and the
   // road rotation notice.
   HealthTrack health;
   HandshakeWait handshake_wait;
   std::int64_t next_notice_at = 0;
-  std::optional<LadderToldState> ladder_step_state;
   EngineRoads roads;
   ChainSwitch chain_switch;
   // The runner pass found an untrusted network while idle: connect the

@@ -60,10 +60,10 @@ void handshake_outcome(Session& session, LinuxHost& host, ReasonCode code) {
     session.retry.at = saturating_add(now, retry_delay(session.retry.attempt));
     return;
   }
-  if (!record) record = std::exchange(session.carried_ladder, std::nullopt);
+  if (!record) record = std::exchange(session.carrier_choice.carried_ladder, std::nullopt);
   if (!record)
     record = fresh_ladder_record(
-        LadderGrounds{location_is_smart(session), session.carrier_remembered, session.cdn_refused, false}, now);
+        LadderGrounds{location_is_smart(session), session.carrier_choice.remembered, session.carrier_choice.cdn_refused, false}, now);
   run_ladder(session, host, std::move(*record), LadderReason::ConnectFailed, now);
 }
 
@@ -208,8 +208,8 @@ bool watch_handshake(Session& session, LinuxHost& host) {
   }
   const ReasonCode code =
       session.live->install_sent ? ReasonCode::NetBlockedAtHandshake : ReasonCode::CpInstallNotAcked;
-  if (client::entry_hop(session.live->answer.hops) && session.live->transit_cc && !session.transit_yielded) {
-    session.transit_yielded = true;
+  if (client::entry_hop(session.live->answer.hops) && session.live->transit_cc && !session.carrier_choice.transit_yielded) {
+    session.carrier_choice.transit_yielded = true;
     QORV_INFO(kTickTarget, "transit yield", {"cause", proto::reason_code_text(code)});
     reconnect_in_place(session, host, host.clock->unix_seconds());
     return false;
@@ -358,7 +358,7 @@ void step_session(Session& session, LinuxHost& host, std::int64_t now) {
     // carrier ladder picks what comes next when it has a record to go by.
     if (!session.require.empty() && failed_with(session, ReasonCode::CpNoCandidate)) {
       session.require.clear();
-      if (auto record = std::exchange(session.carried_ladder, std::nullopt))
+      if (auto record = std::exchange(session.carrier_choice.carried_ladder, std::nullopt))
         if (ladder_after_no_candidate(session, host, std::move(*record), location, hops, now)) return;
     }
     if (session.phase.kind == Phase::Failed && is_final_code(session.phase.code)) return;
@@ -409,10 +409,10 @@ void road_rotation_notice(Session& session, const LinuxHost& host, ReasonCode co
   if (now < session.next_notice_at) return;
   const auto state = carrier_allowance_state(now);
   if (state == "ok") {
-    session.cdn_refused = false;
+    session.carrier_choice.cdn_refused = false;
     return;
   }
-  if (state != "exhausted" && !session.cdn_refused) return;
+  if (state != "exhausted" && !session.carrier_choice.cdn_refused) return;
   // Not again before the allowance comes back, or for a week.
   const auto allowance = accounts::carrier_allowance();
   session.next_notice_at = allowance && now < allowance->resets_at ? allowance->resets_at : saturating_add(now, 604800);
