@@ -43,7 +43,22 @@ class CatalogStore : public ::testing::Test {
   }
   client::TrustedKeys keys() const { return client::TrustedKeys(&key_, 1); }
   std::string stored_doc() const { return read_file(dir_ / "catalog.json"); }
+  // Sources that count their requests and reach nothing: the request path
+  // is unreachable, the mirror's name is not found.
+  CatalogSources sources_reaching_nothing(std::atomic<int>& asked) const {
+    CatalogSources sources;
+    sources.primary = [&asked](const CpRequest&, transport::Deadline) -> std::expected<CpAnswer, proto::ReasonCode> {
+      ++asked;
+      return std::unexpected(proto::ReasonCode::CpUnreachable);
+    };
+    sources.mirror.workers = &nowhere_;
+    sources.mirror_host = "mirror.test.invalid";
+    return sources;
+  }
 
+  ResolverWorkers nowhere_{[](const std::string&, std::uint16_t) { return std::vector<transport::SocketAddress>{}; },
+                           [](const std::string&, std::uint16_t) { return std::vector<transport::SocketAddress>{}; },
+                           {}, std::chrono::milliseconds(50), std::chrono::milliseconds(10)};
   TempDir dir_;
   CatalogSigner signer_;
   std::string_view key_ = signer_.spki;
@@ -171,19 +186,8 @@ TEST_F(CatalogStore, FreshCacheIsServedWithoutAFetch) {
   auto doc = catalog_doc(kNow - 60, "de-fra", expires);
   ASSERT_TRUE(cache_catalog(dir_.path(), VerifiedCatalog{{}, doc, signer_.sig_doc(doc)}));
   trust_catalog_keys({signer_.spki});
-  // Sources that count their requests and reach nothing: the request path
-  // is unreachable, the mirror's name is not found.
   std::atomic<int> asked = 0;
-  ResolverWorkers nowhere{[](const std::string&, std::uint16_t) { return std::vector<transport::SocketAddress>{}; },
-                          [](const std::string&, std::uint16_t) { return std::vector<transport::SocketAddress>{}; },
-                          {}, std::chrono::milliseconds(50), std::chrono::milliseconds(10)};
-  CatalogSources sources;
-  sources.primary = [&](const CpRequest&, transport::Deadline) -> std::expected<CpAnswer, proto::ReasonCode> {
-    ++asked;
-    return std::unexpected(proto::ReasonCode::CpUnreachable);
-  };
-  sources.mirror.workers = &nowhere;
-  sources.mirror_host = "mirror.test.invalid";
+  const CatalogSources sources = sources_reaching_nothing(asked);
 
   auto fresh = fetch_catalog(dir_.path(), expires - 1, false, access_deadline(), &sources);
   ASSERT_TRUE(fresh);
@@ -207,16 +211,7 @@ TEST_F(CatalogStore, FreshCacheIsServedWithoutAFetch) {
 TEST_F(CatalogStore, AStoredCatalogueIsHeldVerifiedAndTheFilesAreNotReadAgain) {
   trust_catalog_keys({signer_.spki});
   std::atomic<int> asked = 0;
-  ResolverWorkers nowhere{[](const std::string&, std::uint16_t) { return std::vector<transport::SocketAddress>{}; },
-                          [](const std::string&, std::uint16_t) { return std::vector<transport::SocketAddress>{}; },
-                          {}, std::chrono::milliseconds(50), std::chrono::milliseconds(10)};
-  CatalogSources sources;
-  sources.primary = [&](const CpRequest&, transport::Deadline) -> std::expected<CpAnswer, proto::ReasonCode> {
-    ++asked;
-    return std::unexpected(proto::ReasonCode::CpUnreachable);
-  };
-  sources.mirror.workers = &nowhere;
-  sources.mirror_host = "mirror.test.invalid";
+  const CatalogSources sources = sources_reaching_nothing(asked);
   auto served_location = [&](const std::string& dir) -> std::string {
     auto served = fetch_catalog(dir, kNow, false, access_deadline(), &sources);
     return served ? served->locations.at(0).id : std::string(proto::reason_code_text(served.error()));
