@@ -113,12 +113,12 @@ TEST(CarrierLadder, TwoMinutesWithoutARoadRunTheLadderOnce) {
   passes(1, none);
   EXPECT_EQ(f.notices(), (std::vector<ReasonCode>{ReasonCode::NetBlockedAfterHandshake}));
   EXPECT_TRUE(f.session.live->ladder_waiting);
-  EXPECT_EQ(f.session.ladder_step_state, (LadderToldState{0, 4, true, 2}));
+  EXPECT_EQ(f.session.carrier_choice.told_step, (LadderToldState{0, 4, true, 2}));
   passes(300, none);
   EXPECT_EQ(f.notices().size(), 1u);
   passes(1, carrying);
   EXPECT_FALSE(f.session.live->ladder_waiting);
-  EXPECT_FALSE(f.session.ladder_step_state);
+  EXPECT_FALSE(f.session.carrier_choice.told_step);
   passes(60, none);
   passes(200, RoadState{true, true, false});  // paused: the total holds
   f.host.underlay_up = 0;
@@ -182,37 +182,37 @@ TEST(CarrierLadder, EachStepActsOnTheSession) {
       {"give up", [](CarrierLadderRecord&) {},
        [](const LadderFixture& f) {
          EXPECT_EQ(f.notices(), (std::vector<ReasonCode>{ReasonCode::NetBlockedAtHandshake}));
-         EXPECT_FALSE(f.session.retry_location);
-         EXPECT_FALSE(f.session.carried_ladder);
+         EXPECT_FALSE(f.session.retry.location);
+         EXPECT_FALSE(f.session.carrier_choice.carried_ladder);
          EXPECT_TRUE(f.session.live);
        }},
       {"require a carrier", [](CarrierLadderRecord& r) { r.steps.gate_one = true; },
        [](const LadderFixture& f) {
          EXPECT_EQ(f.session.require, (std::vector<std::string>{"carrier-ready"}));
          EXPECT_EQ(f.session.spent_vouchers, (std::vector<std::uint64_t>{77}));
-         EXPECT_EQ(f.session.retry_location, "de-fra");
-         EXPECT_EQ(f.session.retry_at, kCarrierLadderNow);
-         EXPECT_EQ(f.session.retry_origin, 1);
-         EXPECT_EQ(f.session.retry_hops, HopChoice::single);
+         EXPECT_EQ(f.session.retry.location, "de-fra");
+         EXPECT_EQ(f.session.retry.at, kCarrierLadderNow);
+         EXPECT_EQ(f.session.retry.origin, 1);
+         EXPECT_EQ(f.session.retry.hops, HopChoice::single);
          EXPECT_FALSE(f.session.live);
-         ASSERT_TRUE(f.session.carried_ladder);
-         EXPECT_EQ(f.session.carried_ladder->steps.steps, 1u);
+         ASSERT_TRUE(f.session.carrier_choice.carried_ladder);
+         EXPECT_EQ(f.session.carrier_choice.carried_ladder->steps.steps, 1u);
        }},
       {"through transit", [](CarrierLadderRecord& r) { r.steps.alt_ready = true; },
        [](const LadderFixture& f) {
-         EXPECT_EQ(f.session.retry_location, "de-fra");
-         EXPECT_EQ(f.session.retry_hops, HopChoice::always);
+         EXPECT_EQ(f.session.retry.location, "de-fra");
+         EXPECT_EQ(f.session.retry.hops, HopChoice::always);
          EXPECT_TRUE(f.session.require.empty());
        }},
       {"home", [](CarrierLadderRecord& r) { r.steps.repeat_mode = true; r.steps.budget = 2; r.carrier_allowed = true; },
        [](const LadderFixture& f) {
-         EXPECT_EQ(f.session.retry_location, "de-fra");
-         EXPECT_EQ(f.session.retry_at, kCarrierLadderNow + 2);
-         EXPECT_EQ(f.session.retry_attempt.load(), 1u);
-         ASSERT_TRUE(f.session.carried_ladder);
-         EXPECT_EQ(f.session.carried_ladder->steps.steps, 0u);
-         EXPECT_EQ(f.session.carried_ladder->steps.budget, 2u);
-         EXPECT_TRUE(f.session.carried_ladder->carrier_allowed);
+         EXPECT_EQ(f.session.retry.location, "de-fra");
+         EXPECT_EQ(f.session.retry.at, kCarrierLadderNow + 2);
+         EXPECT_EQ(f.session.retry.attempt.load(), 1u);
+         ASSERT_TRUE(f.session.carrier_choice.carried_ladder);
+         EXPECT_EQ(f.session.carrier_choice.carried_ladder->steps.steps, 0u);
+         EXPECT_EQ(f.session.carrier_choice.carried_ladder->steps.budget, 2u);
+         EXPECT_TRUE(f.session.carrier_choice.carried_ladder->carrier_allowed);
          EXPECT_TRUE(f.session.live) << "home keeps the session until the retry";
        }},
   };
@@ -244,12 +244,12 @@ TEST(CarrierLadder, FollowingTheAlternativeCarrierKeepsItForTheNextConnect) {
     SCOPED_TRACE(::testing::Message() << c.follow << " " << c.alt.value_or("-") << " " << c.kept.value_or("-"));
     LadderFixture f;
     f.session.live->answer.carrier_alt = c.alt;
-    f.session.follow_carrier = c.kept;
+    f.session.carrier_choice.follow_carrier = c.kept;
     retry_requiring_carrier(f.session, f.host, c.follow, kCarrierLadderNow);
-    EXPECT_EQ(f.session.follow_carrier, c.want);
+    EXPECT_EQ(f.session.carrier_choice.follow_carrier, c.want);
     EXPECT_EQ(f.session.require, (std::vector<std::string>{"carrier-ready"}));
-    EXPECT_EQ(f.session.retry_location, "de-fra");
-    EXPECT_EQ(f.session.retry_at, kCarrierLadderNow);
+    EXPECT_EQ(f.session.retry.location, "de-fra");
+    EXPECT_EQ(f.session.retry.at, kCarrierLadderNow);
   }
 }
 
@@ -267,15 +267,15 @@ TEST(CarrierLadder, HomeWithAKeptRetryWaitsByItsAttempt) {
   for (auto [attempt, random, delay] : cases) {
     SCOPED_TRACE(attempt);
     LadderFixture f;
-    f.session.retry_location = "se-sto";
-    f.session.retry_attempt = attempt;
+    f.session.retry.location = "se-sto";
+    f.session.retry.attempt = attempt;
     CarrierLadderRecord record;
     record.steps.repeat_mode = true;
     Fixed fixed(random);
     run_ladder(f.session, f.host, record, LadderReason::ConnectFailed, kCarrierLadderNow, fixed);
-    EXPECT_EQ(f.session.retry_location, "de-fra");
-    EXPECT_EQ(f.session.retry_attempt.load(), attempt);
-    EXPECT_EQ(f.session.retry_at, kCarrierLadderNow + delay);
+    EXPECT_EQ(f.session.retry.location, "de-fra");
+    EXPECT_EQ(f.session.retry.attempt.load(), attempt);
+    EXPECT_EQ(f.session.retry.at, kCarrierLadderNow + delay);
   }
 }
 
@@ -311,10 +311,10 @@ TEST(CarrierLadder, NoCandidateForARequiredCarrierAsksTheLadder) {
     f.session.live.reset();
     f.session.phase = qorv::proto::SessionPhase::with_code(qorv::proto::SessionPhase::Kind::Failed,
                                                            ReasonCode::CpNoCandidate);
-    f.session.retry_location = "de-fra";
-    f.session.retry_at = kCarrierLadderNow + 30;
-    f.session.retry_origin = 0;
-    f.session.ladder_step_state = LadderToldState{};
+    f.session.retry.location = "de-fra";
+    f.session.retry.at = kCarrierLadderNow + 30;
+    f.session.retry.origin = 0;
+    f.session.carrier_choice.told_step = LadderToldState{};
     qorv::client::Catalog catalogue;
     for (auto [id, status] : {std::pair{"de-fra", "live"}, {"nl-ams", "drained"}, {"se-sto", "live"}}) {
       if (!c.others_live && std::string_view(id) != "de-fra") continue;
@@ -328,15 +328,15 @@ TEST(CarrierLadder, NoCandidateForARequiredCarrierAsksTheLadder) {
     record.carrier_allowed = true;
     c.setup(record);
     EXPECT_EQ(ladder_after_no_candidate(f.session, f.host, record, "de-fra", HopChoice::single, kCarrierLadderNow), c.applied);
-    EXPECT_EQ(f.session.retry_location, c.location);
+    EXPECT_EQ(f.session.retry.location, c.location);
     EXPECT_EQ(f.notices(), c.notices);
     if (!c.applied || !c.location) continue;
-    EXPECT_EQ(f.session.retry_hops, c.hops);
-    EXPECT_EQ(f.session.retry_at, kCarrierLadderNow) << "due at once";
-    EXPECT_EQ(f.session.retry_origin, 1);
-    ASSERT_TRUE(f.session.carried_ladder);
-    EXPECT_EQ(f.session.carried_ladder->steps.steps, 1u) << "the next try goes on from the strategy's count";
-    EXPECT_TRUE(f.session.carried_ladder->carrier_allowed);
+    EXPECT_EQ(f.session.retry.hops, c.hops);
+    EXPECT_EQ(f.session.retry.at, kCarrierLadderNow) << "due at once";
+    EXPECT_EQ(f.session.retry.origin, 1);
+    ASSERT_TRUE(f.session.carrier_choice.carried_ladder);
+    EXPECT_EQ(f.session.carrier_choice.carried_ladder->steps.steps, 1u) << "the next try goes on from the strategy's count";
+    EXPECT_TRUE(f.session.carrier_choice.carried_ladder->carrier_allowed);
   }
 }
 
@@ -397,20 +397,20 @@ TEST(CarrierLadder, AFreshRecordsFirstStepFollowsWhatTheSessionKnew) {
     switch (c.first) {
       case First::carrier:
         EXPECT_EQ(f.session.require, (std::vector<std::string>{"carrier-ready"}));
-        EXPECT_EQ(f.session.retry_hops, HopChoice::single);
+        EXPECT_EQ(f.session.retry.hops, HopChoice::single);
         break;
       case First::transit:
         EXPECT_TRUE(f.session.require.empty());
-        EXPECT_EQ(f.session.retry_hops, HopChoice::always);
+        EXPECT_EQ(f.session.retry.hops, HopChoice::always);
         break;
       case First::tell:
         EXPECT_EQ(f.notices(), (std::vector<ReasonCode>{ReasonCode::NetBlockedAtHandshake}));
-        EXPECT_FALSE(f.session.retry_location);
+        EXPECT_FALSE(f.session.retry.location);
         continue;
     }
     EXPECT_TRUE(f.notices().empty());
-    EXPECT_EQ(f.session.retry_location, "de-fra");
-    EXPECT_EQ(f.session.retry_at, kCarrierLadderNow);
+    EXPECT_EQ(f.session.retry.location, "de-fra");
+    EXPECT_EQ(f.session.retry.at, kCarrierLadderNow);
   }
   qorv::service::accounts::publish_carrier_status(std::nullopt);
 }
@@ -423,21 +423,21 @@ TEST(CarrierLadder, ALadderWhoseStepsAllFailTellsTheUser) {
   run_ladder(f.session, f.host, fresh_ladder_record({false, true, false, true}, kCarrierLadderNow),
              LadderReason::ConnectFailed, kCarrierLadderNow);
   ASSERT_EQ(f.session.require, (std::vector<std::string>{"carrier-ready"}));
-  ASSERT_TRUE(f.session.carried_ladder);
+  ASSERT_TRUE(f.session.carrier_choice.carried_ladder);
 
   // The retry that required the carrier found no candidate.
   f.session.require.clear();
   f.session.phase = qorv::proto::SessionPhase::with_code(qorv::proto::SessionPhase::Kind::Failed,
                                                          ReasonCode::CpNoCandidate);
-  auto record = *std::exchange(f.session.carried_ladder, std::nullopt);
+  auto record = *std::exchange(f.session.carrier_choice.carried_ladder, std::nullopt);
   ASSERT_TRUE(ladder_after_no_candidate(f.session, f.host, record, "de-fra", HopChoice::single, kCarrierLadderNow));
-  EXPECT_EQ(f.session.retry_hops, HopChoice::always);
+  EXPECT_EQ(f.session.retry.hops, HopChoice::always);
   EXPECT_TRUE(f.notices().empty());
-  ASSERT_TRUE(f.session.carried_ladder);
+  ASSERT_TRUE(f.session.carrier_choice.carried_ladder);
 
   // The try through transit never got its handshake either.
-  run_ladder(f.session, f.host, *f.session.carried_ladder, LadderReason::ConnectFailed, kCarrierLadderNow + 20);
+  run_ladder(f.session, f.host, *f.session.carrier_choice.carried_ladder, LadderReason::ConnectFailed, kCarrierLadderNow + 20);
   EXPECT_EQ(f.notices(), (std::vector<ReasonCode>{ReasonCode::NetBlockedAtHandshake}));
-  EXPECT_FALSE(f.session.retry_location);
+  EXPECT_FALSE(f.session.retry.location);
   EXPECT_TRUE(f.session.require.empty());
 }

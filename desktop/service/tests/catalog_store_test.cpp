@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <barrier>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -24,6 +25,7 @@ using client::ClientReasonCode;
 using testing::CatalogSigner;
 using testkit::read_file;
 using testkit::TempDir;
+using testkit::file_exists;
 using testkit::write_file;
 
 constexpr std::int64_t kNow = kCatalogFloor + 86400 * 30;
@@ -41,7 +43,22 @@ class CatalogStore : public ::testing::Test {
   }
   client::TrustedKeys keys() const { return client::TrustedKeys(&key_, 1); }
   std::string stored_doc() const { return read_file(dir_ / "catalog.json"); }
+  // Sources that count their requests and reach nothing: the request path
+  // is unreachable, the mirror's name is not found.
+  CatalogSources sources_reaching_nothing(std::atomic<int>& asked) const {
+    CatalogSources sources;
+    sources.primary = [&asked](const CpRequest&, transport::Deadline) -> std::expected<CpAnswer, proto::ReasonCode> {
+      ++asked;
+      return std::unexpected(proto::ReasonCode::CpUnreachable);
+    };
+    sources.mirror.workers = &nowhere_;
+    sources.mirror_host = "mirror.test.invalid";
+    return sources;
+  }
 
+  ResolverWorkers nowhere_{[](const std::string&, std::uint16_t) { return std::vector<transport::SocketAddress>{}; },
+                           [](const std::string&, std::uint16_t) { return std::vector<transport::SocketAddress>{}; },
+                           {}, std::chrono::milliseconds(50), std::chrono::milliseconds(10)};
   TempDir dir_;
   CatalogSigner signer_;
   std::string_view key_ = signer_.spki;
@@ -169,31 +186,83 @@ TEST_F(CatalogStore, FreshCacheIsServedWithoutAFetch) {
   auto doc = catalog_doc(kNow - 60, "de-fra", expires);
   ASSERT_TRUE(cache_catalog(dir_.path(), VerifiedCatalog{{}, doc, signer_.sig_doc(doc)}));
   trust_catalog_keys({signer_.spki});
-  // Sources that count their requests and reach nothing: the request path
-  // is unreachable, the mirror's name is not found.
   std::atomic<int> asked = 0;
-  ResolverWorkers nowhere{[](const std::string&, std::uint16_t) { return std::vector<transport::SocketAddress>{}; },
-                          [](const std::string&, std::uint16_t) { return std::vector<transport::SocketAddress>{}; },
-                          {}, std::chrono::milliseconds(50), std::chrono::milliseconds(10)};
-  CatalogSources sources;
-  sources.primary = [&](const CpRequest&, transport::Deadline) -> std::expected<CpAnswer, proto::ReasonCode> {
-    ++asked;
-    return std::unexpected(proto::ReasonCode::CpUnreachable);
-  };
-  sources.mirror.workers = &nowhere;
-  sources.mirror_host = "mirror.test.invalid";
+  const CatalogSources sources = sources_reaching_nothing(asked);
 
-  auto fresh = fetch_catalog(dir_.path(), expires - 1, false, &sources);
+  auto fresh = fetch_catalog(dir_.path(), expires - 1, false, access_deadline(), &sources);
   ASSERT_TRUE(fresh);
   EXPECT_EQ(fresh->locations.at(0).id, "de-fra");
   EXPECT_EQ(asked, 0);
   // Expired, or a refresh asked for: fetched, and a failed fetch is its code.
-  EXPECT_EQ(fetch_catalog(dir_.path(), expires, false, &sources).error(), proto::ReasonCode::CpUnreachable);
-  EXPECT_EQ(fetch_catalog(dir_.path(), expires - 1, true, &sources).error(), proto::ReasonCode::CpUnreachable);
+  EXPECT_EQ(fetch_catalog(dir_.path(), expires, false, access_deadline(), &sources).error(),
+            proto::ReasonCode::CpUnreachable);
+  EXPECT_EQ(fetch_catalog(dir_.path(), expires - 1, true, access_deadline(), &sources).error(),
+            proto::ReasonCode::CpUnreachable);
   EXPECT_EQ(asked, 4);
   EXPECT_EQ(load_cached_catalog_only(dir_.path())->expires_at, expires);
   trust_catalog_keys({});
   EXPECT_FALSE(load_cached_catalog(dir_.path())) << "the build's keys did not sign it";
+}
+
+// The stored pair is verified once, when it is taken (or at the first use
+// of the files a former run left) and then served from memory: what the
+// files turn into afterwards is never read again, and a bad pair offered
+// for storing is refused and changes nothing.
+TEST_F(CatalogStore, AStoredCatalogueIsHeldVerifiedAndTheFilesAreNotReadAgain) {
+  trust_catalog_keys({signer_.spki});
+  std::atomic<int> asked = 0;
+  const CatalogSources sources = sources_reaching_nothing(asked);
+  auto served_location = [&](const std::string& dir) -> std::string {
+    auto served = fetch_catalog(dir, kNow, false, access_deadline(), &sources);
+    return served ? served->locations.at(0).id : std::string(proto::reason_code_text(served.error()));
+  };
+
+  const std::string doc = catalog_doc(kNow - 60);
+  ASSERT_TRUE(take(doc));
+  std::string tampered = doc;
+  tampered.replace(tampered.find("de-fra"), 6, "xx-evl");
+  const struct {
+    const char* name;
+    std::function<void()> change;
+  } changes[] = {
+      {"tampered document", [&] { write_file(dir_ / "catalog.json", tampered); }},
+      {"signature gone", [&] { ASSERT_EQ(::unlink((dir_ / "catalog.json.sig").c_str()), 0); }},
+      {"document gone", [&] { ASSERT_EQ(::unlink((dir_ / "catalog.json").c_str()), 0); }},
+  };
+  for (const auto& c : changes) {
+    c.change();
+    EXPECT_EQ(served_location(dir_.path()), "de-fra") << c.name;
+    auto held = held_catalog(dir_.path());
+    ASSERT_TRUE(held) << c.name;
+    EXPECT_EQ((*held)->document, doc) << c.name;
+  }
+  EXPECT_EQ(asked, 0);
+
+  // Offered for storing: a tampered pair is refused, memory and files stay.
+  auto refused = take(tampered, signer_.sig_doc(doc));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), CatalogRejection(ClientReasonCode::CpCatalogUnsigned));
+  EXPECT_EQ(served_location(dir_.path()), "de-fra");
+  EXPECT_FALSE(file_exists(dir_ / "catalog.json"));
+  // A newer good pair replaces both.
+  ASSERT_TRUE(take(catalog_doc(kNow, "se-sto")));
+  EXPECT_EQ(served_location(dir_.path()), "se-sto");
+  EXPECT_EQ(stored_doc(), catalog_doc(kNow, "se-sto"));
+
+  // Files a former run left: read and verified at the first use only. A
+  // pair that does not verify is no catalogue, and stays none.
+  TempDir left, bad;
+  write_file(left / "catalog.json", doc);
+  write_file(left / "catalog.json.sig", signer_.sig_doc(doc));
+  write_file(bad / "catalog.json", tampered);
+  write_file(bad / "catalog.json.sig", signer_.sig_doc(doc));
+  EXPECT_EQ(served_location(left.path()), "de-fra");
+  EXPECT_EQ(held_catalog(bad.path()).error(), ClientReasonCode::CpCatalogUnsigned);
+  write_file(left / "catalog.json", tampered);
+  write_file(bad / "catalog.json", doc);
+  EXPECT_EQ(served_location(left.path()), "de-fra");
+  EXPECT_EQ(held_catalog(bad.path()).error(), ClientReasonCode::CpCatalogUnsigned);
+  trust_catalog_keys({});
 }
 
 // A fetch that takes a while must not undo one that ended meanwhile: its
@@ -218,7 +287,7 @@ TEST_F(CatalogStore, AFetchThatEndsLastDoesNotRollBackTheStore) {
   sources.mirror.workers = &nowhere;
   sources.mirror_host = "mirror.test.invalid";
 
-  auto served = fetch_catalog(dir_.path(), kNow, false, &sources);
+  auto served = fetch_catalog(dir_.path(), kNow, false, access_deadline(), &sources);
   ASSERT_TRUE(served) << proto::reason_code_text(served.error());
   EXPECT_EQ(served->locations.at(0).id, "newer");
   EXPECT_EQ(stored_doc(), newer);

@@ -228,7 +228,7 @@ TEST(ConnectPieces, TheFirstHandshakeConnectsAndItsAbsenceFails) {
     BringUp f;
     // The backend refused the carrier: the ladder has nothing to try after
     // the failure, so it stands.
-    f.session.cdn_refused = true;
+    f.session.carrier_choice.cdn_refused = true;
     auto answer = granted_answer();
     if (installed) answer.install = "sent";
     ASSERT_TRUE(f.run(f.granted(std::move(answer))));
@@ -317,7 +317,7 @@ TEST(ConnectBringUp, TheLiveSessionRecordsTheConnect) {
   CarrierLadderRecord carried;
   carried.steps.steps = 3;
   carried.carrier_allowed = true;
-  f.session.carried_ladder = carried;
+  f.session.carrier_choice.carried_ladder = carried;
   auto g = f.granted();
   g.transit_cc = "DE";
   ASSERT_TRUE(f.run(std::move(g)));
@@ -328,7 +328,7 @@ TEST(ConnectBringUp, TheLiveSessionRecordsTheConnect) {
   EXPECT_EQ(live.session_priv.bytes(), priv);
   EXPECT_EQ(live.ladder.steps.steps, 3u);
   EXPECT_TRUE(live.ladder.carrier_allowed);
-  EXPECT_FALSE(f.session.carried_ladder) << "the next connect starts afresh";
+  EXPECT_FALSE(f.session.carrier_choice.carried_ladder) << "the next connect starts afresh";
   EXPECT_TRUE(live.via_transit);
   EXPECT_EQ(live.chained_at, f.clock.monotonic());
   EXPECT_FALSE(live.mtu_lowered);
@@ -369,8 +369,8 @@ TEST(ConnectBringUp, AFreshLadderRecordStartsFromWhatTheConnectKnew) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     BringUp f;
-    f.session.carrier_remembered = c.remembered;
-    f.session.cdn_refused = c.refused;
+    f.session.carrier_choice.remembered = c.remembered;
+    f.session.carrier_choice.cdn_refused = c.refused;
     auto g = f.granted();
     g.transit_cc = c.transit;
     g.hops = g.requested_hops = c.requested;

@@ -82,15 +82,15 @@ TEST(CpDeadlines, StepBudgetInsideAndOutsideAConnect) {
   };
   for (const auto& c : cases) EXPECT_EQ(access_time_left(kNow, c.mark, c.verdict), c.left) << c.name;
 
-  // The mark belongs to the thread that set it.
-  set_access_start_mark(kNow);
-  std::optional<std::int64_t> elsewhere = 1;
-  std::thread([&] { elsewhere = access_start_mark(); }).join();
-  EXPECT_EQ(access_start_mark(), kNow);
-  EXPECT_FALSE(elsewhere);
-  set_access_start_mark(std::nullopt);
+  // The deadline of a step taken now: 30 s outside a connect, and a
+  // connect that began 50 s ago has nothing left.
   const auto before = transport::Clock::now();
   EXPECT_GE(access_deadline(), before + std::chrono::seconds(30));
+  const auto now_ms =
+      std::chrono::duration_cast<milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  const auto spent = access_deadline(now_ms - 50000);
+  EXPECT_LE(spent, transport::Clock::now());
+  EXPECT_GT(access_deadline(now_ms), before + std::chrono::seconds(15));
 }
 
 TEST(CpDeadlines, CatalogueFetchesAreBoundedToSixSeconds) {

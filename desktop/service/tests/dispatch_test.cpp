@@ -114,10 +114,10 @@ TEST(Dispatch, LockedRequestsAnswerFromTheSessionAndRefuseWhatIsNotBuilt) {
 
   // A disconnect clears the target and leaves the failed phase to rest.
   f.runner->session.target_location = "de";
-  f.runner->session.retry_location = "de";
+  f.runner->session.retry.location = "de";
   EXPECT_TRUE(std::holds_alternative<rs::Ok>(f.locked_answer(Request(rq::Disconnect{}))));
   EXPECT_FALSE(f.runner->session.target_location);
-  EXPECT_FALSE(f.runner->session.retry_location);
+  EXPECT_FALSE(f.runner->session.retry.location);
 }
 
 // What the dispatcher builds is what a client reads back.

@@ -373,11 +373,11 @@ TEST(SessionPass, TheHandshakeConnectsAndTheTeardownForgetsTheVerdict) {
   PassFixture f;
   f.session.phase = SessionPhase::of(Phase::Handshaking);
   f.session.connected_at = f.clock.monotonic();
-  f.session.retry_location = "de-fra";
+  f.session.retry.location = "de-fra";
   f.net->handshake_age = std::chrono::milliseconds(500);
   f.pass();
   EXPECT_EQ(f.session.phase, SessionPhase::of(Phase::Connected));
-  EXPECT_FALSE(f.session.retry_location);
+  EXPECT_FALSE(f.session.retry.location);
   f.session.health.bad = true;
   f.session.health.published = ReasonCode::NetBlockedAfterHandshake;
   teardown(f.session, f.host, qorv::proto::TunnelSettings{});
@@ -410,14 +410,14 @@ TEST(SessionRetry, DelaysGrowToTwoMinutesAndTellMapsThroughItsTable) {
       {254, std::nullopt},                     {255, std::nullopt}};
   for (auto [n, code] : tells) EXPECT_EQ(tell_notice(n), code) << int(n);
   PassFixture f;
-  f.session.retry_location = "de-fra";
+  f.session.retry.location = "de-fra";
   apply_tell(f.session, f.host, 200);
   EXPECT_TRUE(f.events.empty());
-  EXPECT_TRUE(f.session.retry_location);
+  EXPECT_TRUE(f.session.retry.location);
   apply_tell(f.session, f.host, 4);
   ASSERT_EQ(f.events.size(), 1u);
   EXPECT_EQ(f.events[0], ServiceEvent(qorv::proto::service_event::Notice{ReasonCode::NetExitUnreachable}));
-  EXPECT_FALSE(f.session.retry_location);
+  EXPECT_FALSE(f.session.retry.location);
 }
 
 // A retry that waits after a blocked name resolution asks the DNS probe
@@ -442,17 +442,17 @@ TEST(SessionRetry, TheEarlyCheckFollowsTheDnsProbe) {
   };
   for (const auto& c : cases) {
     Session s;
-    s.probe_said_blocked = c.said_blocked;
-    s.first_failure_at = kFirst;
-    s.last_early_check = c.last_check;
+    s.retry.probe_said_blocked = c.said_blocked;
+    s.retry.first_failure_at = kFirst;
+    s.retry.last_early_check = c.last_check;
     int asked = 0;
-    const bool go = early_retry_clear(s, c.now, [&] {
+    const bool go = early_retry_clear(s.retry, c.now, [&] {
       ++asked;
       return c.probe_clear;
     });
     EXPECT_EQ(go, c.go) << c.name;
     EXPECT_EQ(asked, c.asked ? 1 : 0) << c.name;
-    EXPECT_EQ(s.last_early_check, c.asked ? c.now : c.last_check) << c.name;
+    EXPECT_EQ(s.retry.last_early_check, c.asked ? c.now : c.last_check) << c.name;
   }
 }
 
@@ -463,7 +463,7 @@ TEST(SessionPass, RoadRotationNoticeOncePerWeek) {
   const std::int64_t now = f.clock.unix_seconds();
   road_rotation_notice(f.session, f.host, ReasonCode::NetBlockedAtHandshake, now);
   EXPECT_TRUE(f.events.empty());
-  f.session.cdn_refused = true;
+  f.session.carrier_choice.cdn_refused = true;
   road_rotation_notice(f.session, f.host, ReasonCode::NetDegraded, now);
   EXPECT_TRUE(f.events.empty());
   road_rotation_notice(f.session, f.host, ReasonCode::NetBlockedAtHandshake, now);
@@ -480,10 +480,10 @@ TEST(SessionPass, ALinkChangeRoamsAndAFailedRoamEndsTheSession) {
     SCOPED_TRACE(roam_fails);
     PassFixture f;
     auto [tx, rx] = qorv::core::channel<NetworkNews>();
-    f.host.network_tx = std::move(tx);
-    f.host.network_rx = std::move(rx);
+    f.host.watch.tx = std::move(tx);
+    f.host.watch.rx = std::move(rx);
     if (roam_fails) f.net->engine_errno = 98;
-    f.host.network_tx.send({qorv::hostnet::UnderlayRoute{"eth0", 1u, 2, true}});
+    f.host.watch.tx.send({qorv::hostnet::UnderlayRoute{"eth0", 1u, 2, true}});
     runner_pass(f.session, f.host);
     ASSERT_FALSE(f.net->engine_texts.empty());
     EXPECT_EQ(f.net->engine_texts.front(), "roam=\n");
@@ -505,10 +505,10 @@ TEST(SessionPass, NoHandshakeAfterALinkChangeReconnectsInPlace) {
     SCOPED_TRACE(after_link_change);
     PassFixture f;
     auto [tx, rx] = qorv::core::channel<NetworkNews>();
-    f.host.network_tx = std::move(tx);
-    f.host.network_rx = std::move(rx);
+    f.host.watch.tx = std::move(tx);
+    f.host.watch.rx = std::move(rx);
     if (after_link_change) {
-      f.host.network_tx.send({qorv::hostnet::UnderlayRoute{"eth0", 1u, 2, true}});
+      f.host.watch.tx.send({qorv::hostnet::UnderlayRoute{"eth0", 1u, 2, true}});
       runner_pass(f.session, f.host);
       ASSERT_EQ(f.session.phase, SessionPhase::of(Phase::Reasserting));
     } else {
@@ -518,8 +518,8 @@ TEST(SessionPass, NoHandshakeAfterALinkChangeReconnectsInPlace) {
     for (int i = 0; i < 15; ++i) f.pass();
     if (after_link_change) {
       EXPECT_EQ(f.session.phase, SessionPhase::of(Phase::Idle));
-      EXPECT_EQ(f.session.retry_location, "de-fra");
-      EXPECT_EQ(f.session.retry_at, f.clock.unix_seconds());
+      EXPECT_EQ(f.session.retry.location, "de-fra");
+      EXPECT_EQ(f.session.retry.at, f.clock.unix_seconds());
     } else {
       EXPECT_EQ(f.session.phase, SessionPhase::with_code(Phase::Failed, ReasonCode::CpInstallNotAcked));
     }
@@ -535,8 +535,8 @@ TEST(SessionPass, ALostTunnelDeviceReconnectsInPlaceOnceThenFails) {
   auto reconnected = [&] {
     // What the retry's connect leaves: a live session on a new device.
     f.session.phase = SessionPhase::of(Phase::Connected);
-    f.session.retry_location.reset();
-    f.session.retry_at.reset();
+    f.session.retry.location.reset();
+    f.session.retry.at.reset();
     LiveSession live;
     live.requested_location = "de-fra";
     f.session.live = std::move(live);
@@ -549,21 +549,21 @@ TEST(SessionPass, ALostTunnelDeviceReconnectsInPlaceOnceThenFails) {
   f.pass();
   EXPECT_EQ(f.session.phase, SessionPhase::of(Phase::Idle)) << "never shown connected without a device";
   EXPECT_FALSE(f.host.device_open);
-  EXPECT_EQ(f.session.retry_location, "de-fra");
-  EXPECT_EQ(f.session.retry_at, f.clock.unix_seconds());
+  EXPECT_EQ(f.session.retry.location, "de-fra");
+  EXPECT_EQ(f.session.retry.at, f.clock.unix_seconds());
 
   reconnected();
   f.clock.advance(std::chrono::seconds(kDeviceLostAgainSecs - 2));
   f.pass();
   EXPECT_EQ(f.session.phase, SessionPhase::with_code(Phase::Failed, ReasonCode::NeNoTunFd));
-  EXPECT_FALSE(f.session.retry_location);
+  EXPECT_FALSE(f.session.retry.location);
   EXPECT_FALSE(f.host.device_open);
 
   reconnected();
   f.clock.advance(std::chrono::seconds(kDeviceLostAgainSecs));
   f.pass();
   EXPECT_EQ(f.session.phase, SessionPhase::of(Phase::Idle));
-  EXPECT_EQ(f.session.retry_location, "de-fra");
+  EXPECT_EQ(f.session.retry.location, "de-fra");
 }
 
 // A far end that sends ledgers falls silent for 40 s while we keep
@@ -660,9 +660,9 @@ TEST(SessionPass, AnUntrustedNetworkLeavesAnAutomaticConnectDue) {
     f.session.target_location = "de-fra";
     f.host.settings.on_demand = c.mode;
     auto [tx, rx] = qorv::core::channel<NetworkNews>();
-    f.host.network_tx = std::move(tx);
-    f.host.network_rx = std::move(rx);
-    f.host.network_tx.send({qorv::hostnet::WifiChange{"cafe", c.trusted}});
+    f.host.watch.tx = std::move(tx);
+    f.host.watch.rx = std::move(rx);
+    f.host.watch.tx.send({qorv::hostnet::WifiChange{"cafe", c.trusted}});
     runner_pass(f.session, f.host);
     EXPECT_EQ(f.session.on_demand_due, c.due) << static_cast<int>(c.mode) << " " << c.trusted;
   }
@@ -691,11 +691,11 @@ TEST(SessionPass, PushFramesActOnTheSession) {
     SCOPED_TRACE(c.name);
     PassFixture f;
     f.session.phase = c.phase;
-    f.session.retry_location = "de-fra";
+    f.session.retry.location = "de-fra";
     if (!c.live) f.session.live.reset();
     f.net->engine_texts.clear();
     session_push_actions(f.session, f.host).quota_exceeded();
-    EXPECT_FALSE(f.session.retry_location);
+    EXPECT_FALSE(f.session.retry.location);
     EXPECT_EQ(f.session.phase, c.after);
     EXPECT_EQ(std::count(f.net->engine_texts.begin(), f.net->engine_texts.end(), "replace_peers=true\n\n"),
               c.peers_cleared ? 1 : 0);
@@ -734,9 +734,9 @@ TEST(SessionPass, RoadFlagsAndDialMemoryFollowTheEngine) {
     p.live_remote_port = 51820;
     f.status(p);
     f.pass();
-    EXPECT_EQ(f.session.on_transit_road, c.transit);
-    EXPECT_EQ(f.session.on_cdn_road, c.cdn);
-    EXPECT_EQ(f.session.live_remote_port, 51820);
+    EXPECT_EQ(f.session.roads.on_transit, c.transit);
+    EXPECT_EQ(f.session.roads.on_cdn, c.cdn);
+    EXPECT_EQ(f.session.roads.remote_port, 51820);
   }
   {
     // What the engine's status reply carries: the port it sends to now.
@@ -745,7 +745,7 @@ TEST(SessionPass, RoadFlagsAndDialMemoryFollowTheEngine) {
     p.active_remote_port = 11909;
     f.status(p);
     f.pass();
-    EXPECT_EQ(f.session.live_remote_port, 11909);
+    EXPECT_EQ(f.session.roads.remote_port, 11909);
   }
 
   PassFixture f;
@@ -761,5 +761,5 @@ TEST(SessionPass, RoadFlagsAndDialMemoryFollowTheEngine) {
   EXPECT_EQ(read_dial_memory(f.dir.path()), "v1;b:2@3");
   f.host.device_open = false;
   f.pass();
-  EXPECT_FALSE(f.session.live_remote_port);
+  EXPECT_FALSE(f.session.roads.remote_port);
 }

@@ -70,7 +70,7 @@ struct UpkeepFixture : qorv::service::testing::SessionHost {
     live.renew_at = kNow + expires_in - 1800;
     live.ends_soon_at = kNow + expires_in - 300;
     live.refresh_at = kNow + expires_in;  // no ticket check unless a test wants one
-    live.tickets_checked = true;
+    live.renewal.tickets_checked = true;
     session.live = std::move(live);
   }
   void upkeep() { session_upkeep(session, host, clock.unix_seconds()); }
@@ -119,12 +119,12 @@ TEST(SessionRenewal, RenewsOnceAtItsTimeAndDropsAnotherServer) {
     if (other_server) {
       EXPECT_EQ(live.answer.expires_at, kNow + 1900);
       EXPECT_EQ(f.vouchers_with_key(1), 0u);
-      EXPECT_TRUE(live.renewal_tried);
+      EXPECT_TRUE(live.renewal.tried);
       continue;
     }
     EXPECT_EQ(live.answer.expires_at, renewed_until);
     EXPECT_EQ(live.voucher, vouchers::voucher_id(voucher(2, 1, 0, vouchers::Stamp::Sibling, "")));
-    EXPECT_FALSE(live.renewal_tried);
+    EXPECT_FALSE(live.renewal.tried);
     EXPECT_GT(live.ends_soon_at, kNow + 86400 - 700);
     // The same peer with the same key: the engine keeps what it has.
     EXPECT_TRUE(f.net->engine_texts.empty());
@@ -145,7 +145,7 @@ TEST(SessionRechain, MovesTheRunningDeviceToTheNewServerAndKey) {
   plan.exclusions = {*qorv::hostnet::parse_ip_prefix("198.51.100.0/24"), *qorv::hostnet::parse_ip_prefix("192.0.2.1/32")};
   plan.tunnel_v4 = *qorv::hostnet::parse_ip_address("10.64.0.2");
   f.host.host_state->route_plan = plan;
-  f.session.live->renewal_tried = true;
+  f.session.live->renewal.tried = true;
   f.answers = {answer_text("192.0.2.2", 'B', "10.64.0.3/32", kNow + 86400)};
   f.clock.advance(std::chrono::seconds(200));
   f.upkeep();
@@ -165,16 +165,16 @@ TEST(SessionRechain, MovesTheRunningDeviceToTheNewServerAndKey) {
   EXPECT_EQ(f.host.host_state->route_plan->tunnel_v4, *qorv::hostnet::parse_ip_address("10.64.0.3"));
   EXPECT_EQ(f.vouchers_with_key(1), 0u);
   EXPECT_EQ(live.probe_source, qorv::hostnet::parse_ip_address("10.64.0.3"));
-  EXPECT_TRUE(f.session.switch_in_flight);
-  EXPECT_EQ(f.session.roads_before, "udp");
+  EXPECT_TRUE(f.session.chain_switch.in_flight);
+  EXPECT_EQ(f.session.chain_switch.roads_before, "udp");
   ASSERT_TRUE(f.session.connected_at);
 
   // A second re-chain waits three minutes; the new handshake closes the switch.
   f.net->handshake_age = std::chrono::seconds(1);
   f.clock.advance(std::chrono::seconds(2));
   EXPECT_TRUE(watch_handshake(f.session, f.host));
-  EXPECT_FALSE(f.session.switch_in_flight);
-  EXPECT_FALSE(f.session.roads_before);
+  EXPECT_FALSE(f.session.chain_switch.in_flight);
+  EXPECT_FALSE(f.session.chain_switch.roads_before);
   EXPECT_EQ(f.session.phase.kind, Phase::Connected);
 }
 
@@ -198,18 +198,18 @@ TEST(SessionRechain, FailuresBackOffAndTellAtMostOnce) {
     for (int i = 0; i < 3; ++i) {
       const std::int64_t now = f.clock.unix_seconds();
       rechain_failed(f.session, f.host, now, kNow + c.expires_in, c.code);
-      EXPECT_GE(f.session.live->rechain_retry_at, now + 1);
-      EXPECT_LE(f.session.live->rechain_retry_at, now + (10 << i));
+      EXPECT_GE(f.session.live->renewal.rechain_retry_at, now + 1);
+      EXPECT_LE(f.session.live->renewal.rechain_retry_at, now + (10 << i));
     }
-    EXPECT_EQ(f.session.live->rechain_failures, 3u);
+    EXPECT_EQ(f.session.live->renewal.rechain_failures, 3u);
     EXPECT_EQ(f.notices(), c.told);
   }
   // Through the pass: the refused chain leaves the live session running.
   UpkeepFixture f(500);
-  f.session.live->renewal_tried = true;
+  f.session.live->renewal.tried = true;
   f.clock.advance(std::chrono::seconds(200));
   f.upkeep();
-  EXPECT_EQ(f.session.live->rechain_failures, 1u);
+  EXPECT_EQ(f.session.live->renewal.rechain_failures, 1u);
   EXPECT_EQ(f.session.phase.kind, Phase::Connected);
 }
 
@@ -217,7 +217,7 @@ TEST(SessionRechain, FailuresBackOffAndTellAtMostOnce) {
 // not within three minutes of the last chain.
 TEST(SessionExpiry, TellsAndReconnectsUnlessJustChained) {
   UpkeepFixture f(-1);
-  f.session.live->renewal_tried = true;
+  f.session.live->renewal.tried = true;
   f.session.live->chained_at = f.clock.monotonic() - std::chrono::seconds(100);
   f.upkeep();
   EXPECT_TRUE(f.notices().empty());
@@ -226,7 +226,7 @@ TEST(SessionExpiry, TellsAndReconnectsUnlessJustChained) {
   f.upkeep();
   EXPECT_EQ(f.notices(), (std::vector<ReasonCode>{ReasonCode::NeRenewGap}));
   EXPECT_FALSE(f.session.live);
-  EXPECT_EQ(f.session.retry_location, "de-fra");
+  EXPECT_EQ(f.session.retry.location, "de-fra");
 }
 
 // The renewal and the re-chain offer the carrier race on one hop while the
@@ -264,13 +264,13 @@ TEST(SessionRechain, TheRequestOffersTheCarrierAsTheConnectDecided) {
       UpkeepFixture f(renewal ? 1800 : 500);
       f.session.live->hops = f.session.live->requested_hops = c.hops;
       f.session.hop_override = c.hop_override;
-      f.session.carrier_remembered = c.remembered;
+      f.session.carrier_choice.remembered = c.remembered;
       if (renewal) {
         f.host.vouchers.ring.vouchers = {voucher(1, 1, kNow - 100, vouchers::Stamp::Target, "de-fra"),
                                          voucher(2, 1, kNow - 50, vouchers::Stamp::Sibling, "de-fra")};
       } else {
         f.host.vouchers.ring.vouchers = {voucher(7, 7, kNow - 10, vouchers::Stamp::General, "")};
-        f.session.live->renewal_tried = true;
+        f.session.live->renewal.tried = true;
         f.clock.advance(std::chrono::seconds(200));
       }
       f.upkeep();

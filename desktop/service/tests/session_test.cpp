@@ -39,8 +39,8 @@ struct Fixture {
       if (auto* s = std::get_if<qorv::proto::service_event::State>(&e)) published.push_back(s->value);
     };
     auto [tx, rx] = qorv::core::channel<NetworkNews>();
-    host.network_tx = std::move(tx);
-    host.network_rx = std::move(rx);
+    host.watch.tx = std::move(tx);
+    host.watch.rx = std::move(rx);
   }
 };
 
@@ -114,11 +114,11 @@ TEST(SessionPhases, DisconnectEndsAFailedOrRevokedSession) {
     f.session.phase = c.phase;
     if (c.steps) f.session.applied_steps = {EffectStep::Firewall};
     if (c.unreadable) hold_settings(f.host, std::unexpected(ReasonCode::CpInternal));
-    f.session.retry_location = "de-fra";
+    f.session.retry.location = "de-fra";
     begin_disconnect(f.session, f.host);
     EXPECT_EQ(f.published, c.published) << c.name;
     EXPECT_EQ(f.session.phase, c.published.empty() ? c.phase : idle) << c.name;
-    EXPECT_FALSE(f.session.retry_location) << c.name;
+    EXPECT_FALSE(f.session.retry.location) << c.name;
   }
 }
 
@@ -318,8 +318,8 @@ TEST(Timing, LastLocationIsWrittenOncePerChange) {
 TEST(Timing, UnderlayNewsMovesAConnectedSessionToReasserting) {
   Fixture f;
   f.session.phase = SessionPhase::of(Phase::Connected);
-  f.host.network_tx.send({qorv::hostnet::UnderlayRoute{"eth0", 1u, 2, true}});
-  f.host.network_tx.send({qorv::hostnet::UnderlayRoute{"eth0", 1u, 2, false}});
+  f.host.watch.tx.send({qorv::hostnet::UnderlayRoute{"eth0", 1u, 2, true}});
+  f.host.watch.tx.send({qorv::hostnet::UnderlayRoute{"eth0", 1u, 2, false}});
   runner_pass(f.session, f.host);
   EXPECT_EQ(f.session.phase, SessionPhase::of(Phase::Reasserting));
   EXPECT_EQ(f.published, std::vector<SessionPhase>{SessionPhase::of(Phase::Reasserting)});
@@ -329,10 +329,10 @@ TEST(Timing, UnderlayNewsMovesAConnectedSessionToReasserting) {
 
   // A failed connect with a kept retry target tries again at once.
   f.session.phase = SessionPhase::with_code(Phase::Failed, ReasonCode::CpUnreachable);
-  f.session.retry_location = "de";
-  f.host.network_tx.send({qorv::hostnet::UnderlayRoute{}});
+  f.session.retry.location = "de";
+  f.host.watch.tx.send({qorv::hostnet::UnderlayRoute{}});
   runner_pass(f.session, f.host);
-  EXPECT_EQ(f.session.retry_at, f.clock.unix_seconds());
+  EXPECT_EQ(f.session.retry.at, f.clock.unix_seconds());
 }
 
 TEST(Timing, TrustedNetworkListForTheWatcher) {

@@ -40,7 +40,7 @@ TEST(StatusReport, RetryingTowardsAnotherLocationAndTerminalFailures) {
   clock.advance(std::chrono::seconds(95));
   s.target_location = "smart";
   s.smart_choice = "de-fra";
-  s.retry_location = "de-fra";
+  s.retry.location = "de-fra";
   auto st = build_status(s, clock, qorv::proto::AccessKind::direct);
   EXPECT_EQ(st.location, "se-sto");
   EXPECT_EQ(st.uptime_secs, 95u);
@@ -96,7 +96,7 @@ TEST(StatusReport, LiveFieldsComeFromTheLiveSession) {
   s.live->mtu = 1380;
   s.live->answer.hops = {hop("entry"), hop("exit", {{"SE", "Stockholm"}, {"DE", "Berlin"}})};
   s.live->answer.hops[1].route_reason = "reach";
-  s.live_remote_port = 51830;
+  s.roads.remote_port = 51830;
   auto st = build_status(s, clock, qorv::proto::AccessKind::relay);
   EXPECT_EQ(st.exit_city, "Frankfurt");
   EXPECT_EQ(st.mtu, 1380);

@@ -292,11 +292,13 @@ Voucher stock(std::uint8_t n, std::int64_t minted, Stamp stamp = Stamp::General,
 struct FakeMint {
   std::deque<std::pair<ClientReasonCode, client::Allowance>> failures;
   std::vector<std::int64_t> calls;
+  std::vector<transport::Deadline> deadlines;
   std::uint8_t next = 100;
   Mint mint() {
-    return [this](std::span<const client::Epoch>, std::int64_t now,
+    return [this](std::span<const client::Epoch>, std::int64_t now, transport::Deadline deadline,
                   client::Allowance& allowance) -> std::expected<Voucher, ClientReasonCode> {
       calls.push_back(now);
+      deadlines.push_back(deadline);
       if (!failures.empty()) {
         auto [code, a] = failures.front();
         failures.pop_front();
@@ -351,6 +353,29 @@ TEST_F(Supplying, AnEmptyRingIssuesAtOnceAndWritesTheRing) {
   EXPECT_LE(*state_.refresh_at, now() + 86400 - 1861);
   EXPECT_EQ(state_.last_failure->code, ClientReasonCode::CpRateLimited);
   EXPECT_EQ(state_.attempts, 1u);
+}
+
+// A mint serving a connect ends within the connect's step deadline, taken
+// when the mint starts; outside a connect it gets a step of its own.
+TEST_F(Supplying, AMintEndsWithinTheDeadlineItIsGiven) {
+  const auto given = transport::Clock::now() + std::chrono::seconds(7);
+  int asked = 0;
+  supply_.deadline = [&] {
+    ++asked;
+    return given;
+  };
+  ask();
+  ASSERT_EQ(mint_.deadlines.size(), 1u);
+  EXPECT_EQ(mint_.deadlines[0], given);
+  EXPECT_EQ(asked, 1);
+
+  state_ = VoucherState{};
+  state_.ring.path = dir_ / "vouchers.bin";
+  supply_.deadline = nullptr;
+  const auto before = transport::Clock::now();
+  ask();
+  ASSERT_EQ(mint_.deadlines.size(), 2u);
+  EXPECT_GE(mint_.deadlines[1], before + std::chrono::seconds(30));
 }
 
 TEST_F(Supplying, RefreshTimeSpansItsWholeWindow) {
@@ -582,7 +607,7 @@ TEST_F(Chain, SpentVouchersAreNeverOfferedAndAStoppingServiceSendsNothing) {
 TEST_F(Chain, ACalledOffConnectStopsTheMintAndTheChain) {
   auto cancel = std::make_shared<std::atomic<bool>>(false);
   supply_.cancel = cancel;
-  supply_.mint = [&](std::span<const client::Epoch>, std::int64_t, client::Allowance&)
+  supply_.mint = [&](std::span<const client::Epoch>, std::int64_t, transport::Deadline, client::Allowance&)
       -> std::expected<Voucher, ClientReasonCode> {
     cancel->store(true);
     return std::unexpected(ClientReasonCode::CpUnreachable);
@@ -626,7 +651,8 @@ TEST_F(Issuance, AProcessKilledWhileMintingLeavesAReadableRing) {
       supply.clock = &clock;
       std::vector<client::Epoch> epochs = epochs_;
       supply.epochs = &epochs;
-      supply.mint = [this](std::span<const client::Epoch> e, std::int64_t now, client::Allowance& a) {
+      supply.mint = [this](std::span<const client::Epoch> e, std::int64_t now, transport::Deadline,
+                           client::Allowance& a) {
         return issue_voucher(issuer_, e, now, transport::kNoDeadline, a);
       };
       for (;;) refresh_vouchers(state, supply);

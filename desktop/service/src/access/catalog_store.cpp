@@ -1,5 +1,7 @@
 #include "access/catalog_store.hpp"
 
+#include <algorithm>
+#include <map>
 #include <mutex>
 
 #include "access/access_stack.hpp"
@@ -35,6 +37,44 @@ std::expected<void, core::StateError> write_pair_locked(const std::string& state
   return core::write_state_file(state_dir, kCatalogSigFile, verified.signature);
 }
 
+using HeldResult = std::expected<std::shared_ptr<const VerifiedCatalog>, client::ClientReasonCode>;
+
+// What the process holds for one state directory, and the keys that
+// verified it: other keys (a test program choosing its own) verify the
+// files again.
+struct HeldCatalogue {
+  std::vector<std::string> keys;
+  HeldResult pair;
+};
+
+// Guarded by pair_mutex().
+std::map<std::string, HeldCatalogue>& held_catalogues() {
+  static std::map<std::string, HeldCatalogue> held;
+  return held;
+}
+
+bool same_keys(const std::vector<std::string>& held, client::TrustedKeys keys) {
+  return std::equal(held.begin(), held.end(), keys.begin(), keys.end());
+}
+
+void hold_locked(const std::string& state_dir, client::TrustedKeys keys, HeldResult pair) {
+  held_catalogues().insert_or_assign(state_dir, HeldCatalogue{{keys.begin(), keys.end()}, std::move(pair)});
+}
+
+// The held catalogue, read from the files and verified at the first use.
+const HeldResult& held_locked(const std::string& state_dir, client::TrustedKeys keys) {
+  auto& held = held_catalogues();
+  if (auto it = held.find(state_dir); it != held.end() && same_keys(it->second.keys, keys)) return it->second.pair;
+  HeldResult pair = std::unexpected(client::ClientReasonCode::CpCatalogUnsigned);
+  if (auto read = read_pair_locked(state_dir, keys)) {
+    pair = std::make_shared<const VerifiedCatalog>(std::move(*read));
+  } else {
+    pair = std::unexpected(read.error());
+  }
+  hold_locked(state_dir, keys, std::move(pair));
+  return held.at(state_dir).pair;
+}
+
 }  // namespace
 
 std::string catalog_json_path(std::string_view state_dir) { return core::join_path(state_dir, kCatalogFile); }
@@ -63,24 +103,27 @@ std::expected<VerifiedCatalog, client::ClientReasonCode> read_cached_catalog(con
   return read_pair_locked(state_dir, keys);
 }
 
-std::expected<VerifiedCatalog, client::ClientReasonCode> read_cached_catalog(const std::string& state_dir) {
-  return read_cached_catalog(state_dir, catalog_keys());
+std::expected<std::shared_ptr<const VerifiedCatalog>, client::ClientReasonCode> held_catalog(
+    const std::string& state_dir) {
+  std::lock_guard lock(pair_mutex());
+  return held_locked(state_dir, catalog_keys());
 }
 
 std::optional<VerifiedCatalog> load_cached_catalog(const std::string& state_dir) {
-  auto cached = read_cached_catalog(state_dir);
-  if (!cached) return std::nullopt;
-  return std::move(*cached);
+  auto held = held_catalog(state_dir);
+  if (!held) return std::nullopt;
+  return **held;
 }
 
 std::optional<client::Catalog> load_cached_catalog_only(const std::string& state_dir) {
-  auto cached = load_cached_catalog(state_dir);
-  if (!cached) return std::nullopt;
-  return std::move(cached->catalog);
+  auto held = held_catalog(state_dir);
+  if (!held) return std::nullopt;
+  return (*held)->catalog;
 }
 
 std::expected<void, core::StateError> cache_catalog(const std::string& state_dir, const VerifiedCatalog& verified) {
   std::lock_guard lock(pair_mutex());
+  held_catalogues().erase(state_dir);
   return write_pair_locked(state_dir, verified);
 }
 
@@ -91,16 +134,18 @@ std::expected<VerifiedCatalog, CatalogRejection> take_fetched_catalog(const std:
   // fetches ending together, the older catalogue cannot land last.
   std::lock_guard lock(pair_mutex());
   std::optional<std::int64_t> previous;
-  if (auto cached = read_pair_locked(state_dir, keys)) previous = cached->catalog.generated_at;
+  if (const auto& held = held_locked(state_dir, keys)) previous = (*held)->catalog.generated_at;
   auto accepted = accept_catalog(std::move(document), std::move(signature), previous, now, keys);
   if (!accepted) return accepted;
   if (auto w = write_pair_locked(state_dir, *accepted); !w)
     QORV_WARN(kCatalogStoreTarget, "caching the verified catalog failed", {"error", w.error().message()});
+  hold_locked(state_dir, keys, std::make_shared<const VerifiedCatalog>(*accepted));
   return accepted;
 }
 
 std::expected<client::Catalog, proto::ReasonCode> fetch_catalog(const std::string& state_dir, std::int64_t now,
-                                                                bool force, const CatalogSources* sources) {
+                                                                bool force, transport::Deadline deadline,
+                                                                const CatalogSources* sources) {
   auto cached = load_cached_catalog_only(state_dir);
   if (cached && !force && now < cached->expires_at) return std::move(*cached);
   std::optional<CatalogSources> daemon_sources;
@@ -113,7 +158,7 @@ std::expected<client::Catalog, proto::ReasonCode> fetch_catalog(const std::strin
   // A stale or forced cache still guards against a rollback.
   std::optional<std::int64_t> previous;
   if (cached) previous = cached->generated_at;
-  auto fetched = fetch_catalog_now(*sources, previous, now, access_deadline(), catalog_keys());
+  auto fetched = fetch_catalog_now(*sources, previous, now, deadline, catalog_keys());
   if (fetched) {
     // Checked again and stored under one hold of the store's lock: another
     // fetch may have stored a newer catalogue while this one ran, and then

@@ -2,17 +2,20 @@
 // the backend sent: "catalog.json" (the document, byte for byte) and
 // "catalog.json.sig" (its detached signature document).
 //
-// Nothing is used before its signature is checked: every load verifies the
-// pair again, so a torn, tampered or foreign file only means "no cached
-// catalogue". A pair is written only after it was accepted, document first,
-// each file replaced whole (mode 0600). Every read and write of the pair in
-// this process holds one lock, so two fetches finishing together can never
-// leave one's document beside the other's signature, and a reader never
-// sees a half-replaced pair.
+// Nothing is used before its signature is checked. The process reads and
+// verifies the stored pair once, at its first use, and then keeps the
+// verified catalogue in memory: a pair accepted later replaces it there and
+// in the files, and readers never go back to the files. A torn, tampered or
+// foreign file only means "no cached catalogue". A pair is written only
+// after it was accepted, document first, each file replaced whole (mode
+// 0600). Every read and write of the pair in this process holds one lock,
+// so two fetches finishing together can never leave one's document beside
+// the other's signature, and a reader never sees a half-replaced pair.
 #pragma once
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +28,7 @@
 #include "qorv-client/signed_document.hpp"
 #include "qorv-core/state_file.hpp"
 #include "qorv-proto/reason_code.hpp"
+#include "qorv-transport/http.hpp"
 
 namespace qorv::service::access {
 
@@ -67,21 +71,27 @@ std::expected<VerifiedCatalog, CatalogRejection> accept_catalog(std::string docu
                                                                 std::optional<std::int64_t> previous_generated_at,
                                                                 std::int64_t now, client::TrustedKeys keys);
 
-// The stored pair, read and verified again: cp.catalog_unsigned when a file
-// is missing, unreadable or too large, else the verification's code.
+// The stored files, read and verified again (what the process takes in at
+// the first use): cp.catalog_unsigned when a file is missing, unreadable or
+// too large, else the verification's code.
 std::expected<VerifiedCatalog, client::ClientReasonCode> read_cached_catalog(const std::string& state_dir,
                                                                             client::TrustedKeys keys);
-std::expected<VerifiedCatalog, client::ClientReasonCode> read_cached_catalog(const std::string& state_dir);
+
+// The verified catalogue the process holds for `state_dir` (catalog_keys()),
+// or why there is none; the files are read only at the first use.
+std::expected<std::shared_ptr<const VerifiedCatalog>, client::ClientReasonCode> held_catalog(
+    const std::string& state_dir);
 // The same, with every failure meaning "no cached catalogue".
 std::optional<VerifiedCatalog> load_cached_catalog(const std::string& state_dir);
 std::optional<client::Catalog> load_cached_catalog_only(const std::string& state_dir);
 
-// Writes an accepted pair over the stored one: the document, then (when
-// that worked) the signature.
+// Writes a pair over the stored one: the document, then (when that worked)
+// the signature. The pair is read and verified again at its next use.
 std::expected<void, core::StateError> cache_catalog(const std::string& state_dir, const VerifiedCatalog& verified);
 
 // Checks a fetched pair against the cached one (the rollback reference)
-// and, when accepted, caches it. A rejected pair leaves the files alone.
+// and, when accepted, holds it and caches it. A rejected pair leaves the
+// held catalogue and the files alone.
 std::expected<VerifiedCatalog, CatalogRejection> take_fetched_catalog(const std::string& state_dir,
                                                                       std::string document, std::string signature,
                                                                       std::int64_t now, client::TrustedKeys keys);
@@ -92,9 +102,10 @@ struct CatalogSources;
 // expiry and nothing forces a fetch; otherwise a fetch from `sources`, whose
 // accepted catalogue is cached. A refused fetch keeps serving the cached
 // one, even stale (cp.catalog_unsigned without one); a failed fetch is its
-// code. Without sources the daemon's are used (the process's access stack
-// and the build's mirror).
+// code; a fetch ends by `deadline`. Without sources the daemon's are used
+// (the process's access stack and the build's mirror).
 std::expected<client::Catalog, proto::ReasonCode> fetch_catalog(const std::string& state_dir, std::int64_t now,
-                                                                bool force, const CatalogSources* sources = nullptr);
+                                                                bool force, transport::Deadline deadline,
+                                                                const CatalogSources* sources = nullptr);
 
 }  // namespace qorv::service::access

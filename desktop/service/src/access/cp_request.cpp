@@ -73,13 +73,6 @@ client::ClientReasonCode api_code_from_reason(proto::ReasonCode code) {
 }
 
 namespace {
-thread_local std::optional<std::int64_t> t_access_start;
-}  // namespace
-
-void set_access_start_mark(std::optional<std::int64_t> unix_ms) { t_access_start = unix_ms; }
-std::optional<std::int64_t> access_start_mark() { return t_access_start; }
-
-namespace {
 thread_local std::shared_ptr<const std::atomic<bool>> t_access_cancel;
 }  // namespace
 
@@ -90,17 +83,17 @@ AccessCancelScope::~AccessCancelScope() { t_access_cancel = std::move(previous_)
 const std::shared_ptr<const std::atomic<bool>>& access_cancel_flag() { return t_access_cancel; }
 bool access_cancelled() { return t_access_cancel && t_access_cancel->load(); }
 
-std::chrono::milliseconds access_time_left(std::int64_t now_unix_ms, std::optional<std::int64_t> start_mark,
+std::chrono::milliseconds access_time_left(std::int64_t now_unix_ms, std::optional<std::int64_t> connect_started,
                                            std::optional<ApiHostVerdict> verdict) {
   using std::chrono::milliseconds;
-  if (!start_mark) return milliseconds(30000);
+  if (!connect_started) return milliseconds(30000);
   std::int64_t budget = 20000;
   if (verdict && !verdict->resolved && now_unix_ms - verdict->at_unix_ms < 10000) budget = 8000;
-  const std::int64_t end = std::min(*start_mark + 45000, now_unix_ms + budget);
+  const std::int64_t end = std::min(*connect_started + 45000, now_unix_ms + budget);
   return milliseconds(std::max<std::int64_t>(end - now_unix_ms, 0));
 }
 
-transport::Deadline access_deadline() {
+transport::Deadline access_deadline(std::optional<std::int64_t> connect_started) {
   const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                           std::chrono::system_clock::now().time_since_epoch())
                           .count();
@@ -109,7 +102,7 @@ transport::Deadline access_deadline() {
     const auto age = std::chrono::duration_cast<std::chrono::milliseconds>(DnsProbe::Clock::now() - last->second);
     verdict = ApiHostVerdict{last->first, now_ms - age.count()};
   }
-  return transport::Clock::now() + access_time_left(now_ms, access_start_mark(), verdict);
+  return transport::Clock::now() + access_time_left(now_ms, connect_started, verdict);
 }
 
 transport::Deadline deadline_in(std::chrono::seconds seconds, std::chrono::nanoseconds nanos) {

@@ -100,11 +100,6 @@ struct CpAnswer {
 proto::ReasonCode reason_from_api_code(client::ClientReasonCode code);
 client::ClientReasonCode api_code_from_reason(proto::ReasonCode code);
 
-// The time a connect began (wall-clock milliseconds), marked on the thread
-// that runs it; control-plane steps on that thread share its budget.
-void set_access_start_mark(std::optional<std::int64_t> unix_ms);
-std::optional<std::int64_t> access_start_mark();
-
 // The flag that calls off the connect running on this thread, for as long
 // as the scope lives. While it is raised, cp_request on this thread sends
 // nothing more and a wait for an answer ends within a fraction of a second
@@ -132,11 +127,14 @@ struct ApiHostVerdict {
 // The time one control-plane step may take from now: 30 s outside a
 // connect; inside one 20 s (8 s while the API host has just been found not
 // to resolve), and never past 45 s after the connect began.
-std::chrono::milliseconds access_time_left(std::int64_t now_unix_ms, std::optional<std::int64_t> start_mark,
+// `connect_started`: when the connect began (wall-clock milliseconds);
+// none outside a connect.
+std::chrono::milliseconds access_time_left(std::int64_t now_unix_ms, std::optional<std::int64_t> connect_started,
                                            std::optional<ApiHostVerdict> verdict);
-// The deadline of one step on this thread, with the DNS probe's last
-// verdict on the API host (api_dns_probe(); reading it starts no probe).
-transport::Deadline access_deadline();
+// The deadline of one step taken now, with the DNS probe's last verdict on
+// the API host (api_dns_probe(); reading it starts no probe). A connect
+// passes when it began, so that its steps share its budget.
+transport::Deadline access_deadline(std::optional<std::int64_t> connect_started = std::nullopt);
 
 // Monotonic now plus the duration; and the same bounded to 6 s.
 transport::Deadline deadline_in(std::chrono::seconds seconds, std::chrono::nanoseconds nanos = {});

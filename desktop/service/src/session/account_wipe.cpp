@@ -31,7 +31,7 @@ accounts::AccountEnv daemon_account_env(std::string state_dir, access::CpSend se
   // A stale or missing catalogue is fetched through the access ladder (and
   // the mirror); a failed fetch leaves the request to go on without it.
   env.ensure_catalog = [dir = env.state_dir](transport::Deadline) {
-    (void)access::fetch_catalog(dir, core::Clock::system().unix_seconds(), false);
+    (void)access::fetch_catalog(dir, core::Clock::system().unix_seconds(), false, access::access_deadline());
   };
   env.session_active = [] { return session_active(); };
   env.try_apply_account_wipe = [] { try_apply_account_wipe_now(); };

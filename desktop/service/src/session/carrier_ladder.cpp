@@ -59,26 +59,22 @@ void retry_home(Session& session, std::int64_t now, core::Random& random) {
   session.require.clear();
   session.spent_vouchers.clear();
   std::optional<CarrierLadderRecord> restarted;
-  if (session.carried_ladder) restarted = std::exchange(session.carried_ladder, std::nullopt);
+  if (session.carrier_choice.carried_ladder) restarted = std::exchange(session.carrier_choice.carried_ladder, std::nullopt);
   else if (session.live) restarted = session.live->ladder;
   if (restarted) restarted = restarted_ladder_record(*restarted);
-  if (!session.retry_location) {
+  if (!session.retry.location) {
     if (location) {
-      session.retry_location = location;
-      session.retry_at = core::saturating_add(now, 2);
-      session.retry_attempt = 1;
-      session.retry_prior_flag = 0;
-      session.retry_origin = 1;
-      session.retry_hops = session.hop_override ? *session.hop_override
-                           : session.live       ? session.live->hops
-                                                : HopChoice::automatic;
+      session.retry.plan(*location, core::saturating_add(now, 2), 1, 0, 1,
+                         session.hop_override ? *session.hop_override
+                         : session.live       ? session.live->hops
+                                              : HopChoice::automatic);
     }
   } else {
-    if (location) session.retry_location = location;
-    session.retry_at = core::saturating_add(now, home_delay(session.retry_attempt, random));
-    if (session.hop_override) session.retry_hops = *session.hop_override;
+    if (location) session.retry.location = location;
+    session.retry.at = core::saturating_add(now, home_delay(session.retry.attempt, random));
+    if (session.hop_override) session.retry.hops = *session.hop_override;
   }
-  session.carried_ladder = restarted;
+  session.carrier_choice.carried_ladder = restarted;
 }
 
 void switch_location(Session& session, LinuxHost& host, const LadderStep& step,
@@ -100,8 +96,8 @@ void switch_location(Session& session, LinuxHost& host, const LadderStep& step,
 void retry_requiring_carrier(Session& session, LinuxHost& host, bool follow_alt, std::int64_t now) {
   auto where = ladder_location(session);
   if (!where) return;
-  if (!follow_alt) session.follow_carrier.reset();
-  else if (session.live && session.live->answer.carrier_alt) session.follow_carrier = session.live->answer.carrier_alt;
+  if (!follow_alt) session.carrier_choice.follow_carrier.reset();
+  else if (session.live && session.live->answer.carrier_alt) session.carrier_choice.follow_carrier = session.live->answer.carrier_alt;
   session.require = {"carrier-ready"};
   std::vector<std::uint64_t> spent;
   for (const auto& v : host.vouchers.ring.vouchers)
@@ -159,7 +155,7 @@ void run_ladder(Session& session, LinuxHost& host, CarrierLadderRecord record, L
   const auto steps = strategy::ladder_choose_step(memory.choice.kind, memory.choice.first, today,
                                                   static_cast<std::uint8_t>(reason), false, record.steps);
   const bool tell = strategy::ladder_has_kind9_step(record.steps.repeat_mode, steps);
-  session.carried_ladder = record;
+  session.carrier_choice.carried_ladder = record;
   for (const auto& step : steps) {
     QORV_INFO(kChainTarget, "ladder step", {"step", step_debug(step)});
     switch (step.kind) {
@@ -171,9 +167,9 @@ void run_ladder(Session& session, LinuxHost& host, CarrierLadderRecord record, L
       case LadderStepKind::repeat: retry_home(session, now_unix, random); break;
       case LadderStepKind::repeat_listed: switch_location(session, host, step, memory, today, now_unix); break;
       case LadderStepKind::give_up:
-        session.ladder_step_state = LadderToldState{0, 4, tell, step.code};
+        session.carrier_choice.told_step = LadderToldState{0, 4, tell, step.code};
         apply_tell(session, host, step.code);
-        session.carried_ladder.reset();
+        session.carrier_choice.carried_ladder.reset();
         break;
     }
   }
@@ -190,13 +186,13 @@ bool ladder_after_no_candidate(Session& session, LinuxHost& host, CarrierLadderR
   // its counters again would send a ladder whose steps all failed round
   // the carrier and the transit road for good.
   auto retry_from_ladder = [&](const std::string& where, HopChoice with) {
-    session.carried_ladder = record;
-    session.ladder_step_state.reset();
-    session.retry_location = where;
-    session.retry_at = now_unix;
-    session.retry_prior_flag = 0;
-    session.retry_origin = 1;
-    session.retry_hops = with;
+    session.carrier_choice.carried_ladder = record;
+    session.carrier_choice.told_step.reset();
+    session.retry.location = where;
+    session.retry.at = now_unix;
+    session.retry.prior_flag = 0;
+    session.retry.origin = 1;
+    session.retry.hops = with;
   };
   for (const auto& step : steps) {
     switch (step.kind) {
@@ -204,7 +200,7 @@ bool ladder_after_no_candidate(Session& session, LinuxHost& host, CarrierLadderR
         std::vector<std::string> candidates = step.list;
         if (candidates.empty() && host.catalogue_in_use)
           candidates = strategy::strategy_pick_candidates(location_summaries(host.catalogue_in_use->locations), location,
-                                                          session.follow_carrier.value_or(""), memory.links, today);
+                                                          session.carrier_choice.follow_carrier.value_or(""), memory.links, today);
         if (candidates.empty()) break;
         QORV_INFO(kChainTarget, "ladder step", {"step", step_debug(step)});
         retry_from_ladder(candidates.front(), session.hop_override.value_or(hops));
@@ -216,7 +212,7 @@ bool ladder_after_no_candidate(Session& session, LinuxHost& host, CarrierLadderR
         return true;
       case LadderStepKind::give_up:
         QORV_INFO(kChainTarget, "ladder step", {"step", step_debug(step)});
-        session.ladder_step_state.reset();
+        session.carrier_choice.told_step.reset();
         apply_tell(session, host, step.code);
         return true;
       default: break;
@@ -239,7 +235,7 @@ void ladder_trigger(Session& session, LinuxHost& host, std::optional<RoadState> 
   if (!total) {
     if (road->carrying && live.ladder_waiting) {
       live.ladder_waiting = false;
-      session.ladder_step_state.reset();
+      session.carrier_choice.told_step.reset();
     }
     return;
   }

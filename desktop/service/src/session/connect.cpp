@@ -128,23 +128,25 @@ std::expected<void, ReasonCode> apply_session_dns(LinuxHost& host, const Session
 }
 
 void register_network_watch(LinuxHost& host, const SocketAddress& server) {
-  if (!host.network_watcher) {
+  if (!host.watch.watcher) {
     QORV_DEBUG(kConnectTarget, "no network watcher; this session runs without roaming");
     return;
   }
-  hostnet::set_watched_endpoint(*host.watched_endpoint, hostnet::WatchedEndpoint{server.address, server.port});
+  hostnet::set_watched_endpoint(*host.watch.endpoint, hostnet::WatchedEndpoint{server.address, server.port});
   refresh_underlay(host);
   // The current Wi-Fi network is judged again against the trusted ones.
   if (!host.settings_error)
-    host.wifi_names_publisher.publish(host.watched_networks.get(), wifi_names_or_none(host.settings));
+    host.watch.wifi_publisher.publish(host.watch.wifi_names.get(), wifi_names_or_none(host.settings));
 }
 
 ReasonCode code_by_name(client::ClientReasonCode code) { return access::reason_from_api_code(code); }
 
-// The location resolved against the verified catalogue.
-std::expected<std::string, ReasonCode> resolve_location(LinuxHost& host, const std::string& location) {
+// The location resolved against the verified catalogue; a fetch of a stale
+// one ends by `deadline`.
+std::expected<std::string, ReasonCode> resolve_location(LinuxHost& host, const std::string& location,
+                                                        transport::Deadline deadline) {
   if (host.stopping->load()) return std::unexpected(ReasonCode::NeServiceUnavailable);
-  auto catalog = access::fetch_catalog(host.state_dir, host.clock->unix_seconds(), false);
+  auto catalog = access::fetch_catalog(host.state_dir, host.clock->unix_seconds(), false, deadline);
   if (!catalog) {
     QORV_WARN(kConnectTarget, "no verified catalog available; refusing to resolve a location",
               {"code", proto::reason_code_text(catalog.error())});
@@ -171,14 +173,14 @@ void retry_rule(Session& session, LinuxHost& host, ReasonCode code, const std::s
     return;
   const std::int64_t now = host.clock->unix_seconds();
   const std::int64_t delay = 1 + static_cast<std::int64_t>(core::Random::system().next_u64() % 10);
-  session.retry_location = location;
-  session.retry_hops = hops;
-  session.retry_at = now > std::numeric_limits<std::int64_t>::max() - delay ? std::numeric_limits<std::int64_t>::max()
+  session.retry.location = location;
+  session.retry.hops = hops;
+  session.retry.at = now > std::numeric_limits<std::int64_t>::max() - delay ? std::numeric_limits<std::int64_t>::max()
                                                                            : now + delay;
-  session.retry_attempt = 0;
+  session.retry.attempt = 0;
   // Retries come sooner once a blocked name resolution clears (step_session).
-  session.probe_said_blocked = access::api_dns_verdict() == access::DnsVerdict::not_resolved;
-  session.first_failure_at = now;
+  session.retry.probe_said_blocked = access::api_dns_verdict() == access::DnsVerdict::not_resolved;
+  session.retry.first_failure_at = now;
 }
 
 }  // namespace
@@ -223,7 +225,6 @@ void fail_connect(Session& session, LinuxHost& host, ReasonCode code, const std:
   }
   session_failed(session, host, code);
   retry_rule(session, host, code, location, hops);
-  access::set_access_start_mark(std::nullopt);
 }
 
 std::vector<hostnet::IpAddress> dns_servers(const proto::TunnelSettings& settings,
@@ -347,15 +348,15 @@ std::expected<void, ReasonCode> bring_up_tunnel(Session& session, LinuxHost& hos
   live.answer = answer;
   live.session_pub = granted.sk_pub;
   live.session_priv = granted.sk_priv;
-  if (session.carried_ladder) {
-    live.ladder = std::move(*session.carried_ladder);
-    session.carried_ladder.reset();
+  if (session.carrier_choice.carried_ladder) {
+    live.ladder = std::move(*session.carrier_choice.carried_ladder);
+    session.carrier_choice.carried_ladder.reset();
   } else {
     // The transit road is left to try when this session ran on one hop
     // because the user let the service choose, and the market routes
     // through a transit hop.
     const bool one_hop = !is_multi_hop(configured_hops(granted.hops, granted.multihop_capable));
-    const LadderGrounds grounds{location_is_smart(session), session.carrier_remembered, session.cdn_refused,
+    const LadderGrounds grounds{location_is_smart(session), session.carrier_choice.remembered, session.carrier_choice.cdn_refused,
                                 granted.transit_cc && one_hop && granted.requested_hops != HopChoice::single};
     live.ladder = fresh_ladder_record(grounds, host.clock->unix_seconds());
   }
@@ -398,8 +399,233 @@ namespace {
 std::optional<ReasonCode> call_off_connect(Session& session, LinuxHost& host) {
   QORV_INFO(kConnectTarget, "connect called off", {"state", phase_debug(session.phase)});
   stop_session(session, host, host.settings);
-  access::set_access_start_mark(std::nullopt);
   return ReasonCode::NeServiceUnavailable;
+}
+
+// What a connect decided before it asks the backend.
+struct ConnectPlan {
+  proto::TunnelSettings settings;
+  // The settings an idle kill switch that was armed before the connect is
+  // kept with when the connect fails; none when it was not armed.
+  std::optional<proto::TunnelSettings> kept;
+  vouchers::ChainRequest request;
+  // The grant's fields known before the answer: what was asked, the
+  // resolved location, the market and the carrier's offer.
+  GrantedConnect granted;
+  // When the connect began (wall-clock milliseconds): every control-plane
+  // step it takes shares its budget.
+  std::int64_t started_unix_ms = 0;
+  transport::Deadline step_deadline() const { return access::access_deadline(started_unix_ms); }
+};
+
+// A connect that ended while it was planned, with run_connect's outcome.
+struct ConnectOver {
+  std::optional<ReasonCode> outcome;
+};
+
+// The phase of a connect: a resting session becomes Preparing; a live one
+// is stopped first (without settings, so an armed kill switch stays armed)
+// and the target it had is kept as the previous one.
+std::expected<void, ConnectOver> enter_preparing(Session& session, LinuxHost& host, const std::string& location,
+                                                 HopChoice hops) {
+  if (!begin_connect(session)) {
+    if (!session.target_location) {
+      if (!session.previous_target) session.previous_target = std::string();
+    } else if ((*session.target_location != location || session.target_hops != hops) && !session.previous_target) {
+      session.previous_target = *session.target_location;
+    }
+    stop_session(session, host, std::nullopt);
+    if (auto again = begin_connect(session); !again) {
+      QORV_ERROR(kConnectTarget, "connect refused", {"state", phase_debug(session.phase)});
+      return std::unexpected(ConnectOver{again.error().from.has_code() ? again.error().from.code
+                                                                       : ReasonCode::CpInternal});
+    }
+  }
+  session.target_location = location;
+  session.target_hops = hops;
+  publish_session_state(session, host);
+  return {};
+}
+
+// The idle kill switch, as the first applied step unless it was armed
+// before; then the phase becomes Authorizing. A failure fails the connect.
+std::expected<void, ConnectOver> arm_for_authorizing(Session& session, LinuxHost& host, const ConnectPlan& plan) {
+  const auto& settings = plan.settings;
+  const auto& location = plan.granted.requested_location;
+  const HopChoice hops = plan.granted.requested_hops;
+  KillSwitchMode idle = KillSwitchOpen{};
+  if (settings.kill_switch) idle = KillSwitchIdle{settings.allow_local_network, settings.block_ipv6};
+  if (auto r = set_kill_switch(host, idle); !r) {
+    fail_connect(session, host, r.error(), plan.kept, location, hops);
+    return std::unexpected(ConnectOver{});
+  }
+  if (!session.armed_at_connect) session.applied_steps.insert(session.applied_steps.begin(), EffectStep::Firewall);
+  if (session.phase.kind != Phase::Preparing) {
+    fail_connect(session, host, ReasonCode::CpInternal, plan.kept, location, hops);
+    return std::unexpected(ConnectOver{});
+  }
+  session.phase = SessionPhase::of(Phase::Authorizing);
+  publish_session_state(session, host);
+  return {};
+}
+
+// Transit country: where the access engine saw the device, else the region
+// hint; the market of that country. Then the carrier's offer.
+void choose_market_and_carrier(Session& session, LinuxHost& host, const proto::TunnelSettings& settings,
+                               GrantedConnect& granted, HopChoice hops) {
+  std::optional<std::string> country = access_engine_country(host);
+  if (!country) country = host.region ? host.region : settings.region;
+  if (country && host.catalogue_in_use) {
+    std::transform(country->begin(), country->end(), country->begin(), [](unsigned char c) { return std::toupper(c); });
+    if (const auto* market = client::market_for_country(host.catalogue_in_use->markets, *country)) {
+      granted.market = market;
+      granted.multihop_capable = market->hops > 1;
+      if (market->use_relay && !session.carrier_choice.transit_yielded) granted.transit_cc = country;
+    }
+  }
+  const std::int64_t now_unix = host.clock->unix_seconds();
+  const CarrierAsk carrier = carrier_ask(session.hop_override.value_or(hops), carrier_road_allowed(now_unix),
+                                         current_carrier_memory(host), now_unix);
+  if (!carrier.asked) QORV_INFO(kConnectTarget, "carrier not asked", {"single_hop", carrier.single_hop});
+  session.carrier_choice.remembered = carrier.remembered;
+  granted.carrier_asked = carrier.asked;
+  granted.carrier_ws = carrier.ws;
+}
+
+vouchers::ChainRequest chain_request(const Session& session, const ConnectPlan& plan) {
+  const auto& settings = plan.settings;
+  const auto& granted = plan.granted;
+  const HopChoice hops = granted.requested_hops;
+  vouchers::ChainRequest request;
+  request.location = granted.requested_location;
+  request.require = session.require;
+  request.transit_cc = granted.transit_cc;
+  request.hops = hops;
+  request.ipv6 = !settings.block_ipv6;
+  request.multihop = is_multi_hop(hops) || (hops == HopChoice::automatic && granted.multihop_capable);
+  request.port_rotation = settings.port_rotation;
+  request.manual_route = !settings.routing.network_aware;
+  request.carrier_race = granted.carrier_asked;
+  request.carrier_ws = granted.carrier_ws;
+  request.forward = session.carrier_choice.remembered;
+  return request;
+}
+
+// The plan step: the gate, the settings, the location resolved against the
+// verified catalogue (fetched only when the one held has expired), the
+// phase, the idle kill switch, the market, the carrier and the request.
+// It asks the backend nothing else.
+std::expected<ConnectPlan, ConnectOver> plan_connect(Session& session, LinuxHost& host, const std::string& location,
+                                                     HopChoice hops) {
+  // Gate.
+  const Phase k = session.phase.kind;
+  if (!phase_is_resting(k) && k != Phase::Degraded && k != Phase::Blocked && session.target_location == location &&
+      session.target_hops == hops) {
+    QORV_DEBUG(kConnectTarget, "connect ignored", {"state", phase_debug(session.phase)});
+    return std::unexpected(ConnectOver{});
+  }
+  const bool was_resting = phase_is_resting(k);
+
+  // Every connect (asked, resumed, retried or on demand) takes the device's
+  // traffic back from a mesh exit before it brings a session up.
+  mesh_hand_back_to_fleet(host);
+
+  // Fresh chain state.
+  if (!session.retry.location) {
+    session.spent_vouchers.clear();
+    session.require.clear();
+    session.carrier_choice.carried_ladder.reset();
+    session.carrier_choice.transit_yielded = false;
+    session.pass_counter = 0;
+  }
+  session.retry.call_off();
+  session.retry.probe_said_blocked = false;
+
+  auto early_failure = [&](ReasonCode code) -> ConnectOver {
+    if (host.connect_cancel->load()) return {ReasonCode::NeServiceUnavailable};
+    QORV_WARN(kConnectTarget, "connect refused before touching the live session",
+              {"code", proto::reason_code_text(code)}, {"idle", was_resting});
+    if (!was_resting) return {code};
+    session_failed(session, host, code);
+    return {};
+  };
+
+  ConnectPlan plan;
+  auto settings_read = held_settings(host);
+  if (!settings_read) return std::unexpected(early_failure(ReasonCode::CpInternal));
+  plan.settings = *settings_read;
+  plan.started_unix_ms = host.clock->unix_seconds() * 1000;
+  auto resolved = resolve_location(host, location, plan.step_deadline());
+  if (!resolved) {
+    if (was_resting) retry_rule(session, host, resolved.error(), location, hops);
+    return std::unexpected(early_failure(resolved.error()));
+  }
+  plan.granted.requested_location = location;
+  plan.granted.requested_hops = hops;
+  plan.granted.location_id = *resolved;
+
+  if (auto phase = enter_preparing(session, host, location, hops); !phase) return std::unexpected(phase.error());
+  session.armed_at_connect = !session.applied_steps.empty() && session.applied_steps.front() == EffectStep::Firewall;
+  if (session.armed_at_connect) plan.kept = plan.settings;
+  if (auto armed = arm_for_authorizing(session, host, plan); !armed) return std::unexpected(armed.error());
+
+  choose_market_and_carrier(session, host, plan.settings, plan.granted, hops);
+  plan.request = chain_request(session, plan);
+  return plan;
+}
+
+// The network step: the voucher chain asks the backend for the plan's
+// request, within the connect's budget; a three-hop request the backend
+// cannot serve is asked again for two, and the plan's hops in force follow.
+std::expected<vouchers::ChainGranted, ReasonCode> ask_backend(LinuxHost& host, ConnectPlan& plan,
+                                                              std::span<const std::uint64_t> spent) {
+  const auto step_deadline = [&plan] { return plan.step_deadline(); };
+  vouchers::ChainRoad road = host.connect_road;
+  if (!road.send) road.send = access::process_cp_send();
+  if (!road.deadline) road.deadline = step_deadline;
+  auto supply = voucher_supply(host);
+  supply.deadline = step_deadline;
+  auto chained = vouchers::run_chain(host.vouchers, supply, road, plan.request, spent);
+  plan.granted.hops = plan.request.hops;
+  if (!chained && chained.error().code == ReasonCode::CpMultihopUnavailable && plan.request.hops == HopChoice::three) {
+    QORV_INFO(kConnectTarget, "three hops unavailable; asking for two");
+    plan.request.hops = HopChoice::always;
+    plan.request.multihop = true;
+    plan.granted.hops = HopChoice::always;
+    chained = vouchers::run_chain(host.vouchers, supply, road, plan.request, spent);
+  }
+  if (!chained) return std::unexpected(chained.error().code);
+  return std::move(*chained);
+}
+
+// The apply step: what the answer says of the chain and the carrier, then
+// the tunnel brought up; a failure is taken back and fails the connect.
+void apply_grant(Session& session, LinuxHost& host, ConnectPlan plan, vouchers::ChainGranted chained) {
+  GrantedConnect& granted = plan.granted;
+  session.spent_vouchers.push_back(chained.voucher);
+
+  // Answer check.
+  const auto& answer = chained.answer;
+  bool short_chain = false;
+  if (granted.hops == HopChoice::always) short_chain = client::entry_hop(answer.hops) == nullptr;
+  if (granted.requested_hops == HopChoice::three) short_chain = answer_hop_count(answer) <= 2;
+  if (short_chain)
+    host.publish(proto::ServiceEvent(proto::service_event::Notice{ReasonCode::CpMultihopUnavailable}));
+  // Carrier refusal: an answer to a carrier request says either way.
+  const bool cdn_refused = answer.carrier_refused == "cdn_allowance";
+  if (granted.carrier_asked || cdn_refused) session.carrier_choice.cdn_refused = cdn_refused;
+
+  granted.answer = std::move(chained.answer);
+  granted.sk_priv = chained.sk_priv;
+  granted.sk_pub = chained.sk_pub;
+  granted.voucher = chained.voucher;
+  const std::string location = granted.requested_location;
+  const HopChoice hops = granted.requested_hops;
+  if (auto up = bring_up_tunnel(session, host, plan.settings, std::move(granted)); !up) {
+    QORV_ERROR(kConnectTarget, "bringing the tunnel up failed", {"code", proto::reason_code_text(up.error())},
+               {"steps", session.applied_steps.size()});
+    fail_connect(session, host, up.error(), plan.kept, location, hops);
+  }
 }
 
 }  // namespace
@@ -409,176 +635,15 @@ std::optional<ReasonCode> run_connect(Session& session, LinuxHost& host, const s
   // path raises the cancel.
   if (host.connect_cancel->load()) return ReasonCode::NeServiceUnavailable;
   const access::AccessCancelScope cancel_scope(host.connect_cancel);
-  // Gate.
-  const Phase k = session.phase.kind;
-  if (!phase_is_resting(k) && k != Phase::Degraded && k != Phase::Blocked && session.target_location == location &&
-      session.target_hops == hops) {
-    QORV_DEBUG(kConnectTarget, "connect ignored", {"state", phase_debug(session.phase)});
-    return std::nullopt;
-  }
-  const bool was_resting = phase_is_resting(k);
-
-  // Every connect (asked, resumed, retried or on demand) takes the device's
-  // traffic back from a mesh exit before it brings a session up.
-  mesh_hand_back_to_fleet(host);
-
-  // Fresh chain state.
-  if (!session.retry_location) {
-    session.spent_vouchers.clear();
-    session.require.clear();
-    session.carried_ladder.reset();
-    session.transit_yielded = false;
-    session.pass_counter = 0;
-  }
-  session.retry_location.reset();
-  session.retry_at.reset();
-  session.probe_said_blocked = false;
-
-  auto early_failure = [&](ReasonCode code) -> std::optional<ReasonCode> {
-    if (host.connect_cancel->load()) {
-      access::set_access_start_mark(std::nullopt);
-      return ReasonCode::NeServiceUnavailable;
-    }
-    QORV_WARN(kConnectTarget, "connect refused before touching the live session",
-              {"code", proto::reason_code_text(code)}, {"idle", was_resting});
-    access::set_access_start_mark(std::nullopt);
-    if (!was_resting) return code;
-    session_failed(session, host, code);
-    return std::nullopt;
-  };
-
-  // Settings.
-  auto settings_read = held_settings(host);
-  if (!settings_read) return early_failure(ReasonCode::CpInternal);
-  const proto::TunnelSettings settings = *settings_read;
-
-  access::set_access_start_mark(host.clock->unix_seconds() * 1000);
-  auto resolved = resolve_location(host, location);
-  if (!resolved) {
-    if (was_resting) retry_rule(session, host, resolved.error(), location, hops);
-    return early_failure(resolved.error());
-  }
-
-  // Phase.
-  if (!begin_connect(session)) {
-    if (!session.target_location) {
-      if (!session.previous_target) session.previous_target = std::string();
-    } else if ((*session.target_location != location || session.target_hops != hops) && !session.previous_target) {
-      session.previous_target = *session.target_location;
-    }
-    // Without settings: an armed kill switch stays armed while the session
-    // is replaced.
-    stop_session(session, host, std::nullopt);
-    if (auto again = begin_connect(session); !again) {
-      QORV_ERROR(kConnectTarget, "connect refused", {"state", phase_debug(session.phase)});
-      access::set_access_start_mark(std::nullopt);
-      return again.error().from.has_code() ? std::optional(again.error().from.code)
-                                           : std::optional(ReasonCode::CpInternal);
-    }
-  }
-  session.target_location = location;
-  session.target_hops = hops;
-  publish_session_state(session, host);
-
-  // Kept kill switch.
-  session.armed_at_connect = !session.applied_steps.empty() && session.applied_steps.front() == EffectStep::Firewall;
-  std::optional<proto::TunnelSettings> kept;
-  if (session.armed_at_connect) kept = settings;
-
-  // Idle kill switch.
-  KillSwitchMode idle = KillSwitchOpen{};
-  if (settings.kill_switch) idle = KillSwitchIdle{settings.allow_local_network, settings.block_ipv6};
-  if (auto r = set_kill_switch(host, idle); !r) {
-    fail_connect(session, host, r.error(), kept, location, hops);
-    return std::nullopt;
-  }
-  if (!session.armed_at_connect) session.applied_steps.insert(session.applied_steps.begin(), EffectStep::Firewall);
-  if (session.phase.kind != Phase::Preparing) {
-    fail_connect(session, host, ReasonCode::CpInternal, kept, location, hops);
-    return std::nullopt;
-  }
-  session.phase = SessionPhase::of(Phase::Authorizing);
-  publish_session_state(session, host);
-
-  // Transit country: where the access engine saw the device, else the
-  // region hint; the market of that country.
-  GrantedConnect granted;
-  granted.requested_location = location;
-  granted.requested_hops = hops;
-  granted.location_id = *resolved;
-  std::optional<std::string> country = access_engine_country(host);
-  if (!country) country = host.region ? host.region : settings.region;
-  if (country && host.catalogue_in_use) {
-    std::transform(country->begin(), country->end(), country->begin(), [](unsigned char c) { return std::toupper(c); });
-    if (const auto* market = client::market_for_country(host.catalogue_in_use->markets, *country)) {
-      granted.market = market;
-      granted.multihop_capable = market->hops > 1;
-      if (market->use_relay && !session.transit_yielded) granted.transit_cc = country;
-    }
-  }
-  // Carrier.
-  const std::int64_t now_unix = host.clock->unix_seconds();
-  const CarrierAsk carrier = carrier_ask(session.hop_override.value_or(hops), carrier_road_allowed(now_unix),
-                                         current_carrier_memory(host), now_unix);
-  if (!carrier.asked) QORV_INFO(kConnectTarget, "carrier not asked", {"single_hop", carrier.single_hop});
-  session.carrier_remembered = carrier.remembered;
-  granted.carrier_asked = carrier.asked;
-  granted.carrier_ws = carrier.ws;
-
-  // Chain request.
-  vouchers::ChainRequest request;
-  request.location = location;
-  request.require = session.require;
-  request.transit_cc = granted.transit_cc;
-  request.hops = hops;
-  request.ipv6 = !settings.block_ipv6;
-  request.multihop = is_multi_hop(hops) || (hops == HopChoice::automatic && granted.multihop_capable);
-  request.port_rotation = settings.port_rotation;
-  request.manual_route = !settings.routing.network_aware;
-  request.carrier_race = carrier.asked;
-  request.carrier_ws = carrier.ws;
-  request.forward = carrier.remembered;
-  vouchers::ChainRoad road = host.connect_road;
-  if (!road.send) road.send = access::process_cp_send();
-  const auto supply = voucher_supply(host);
-  auto chained = vouchers::run_chain(host.vouchers, supply, road, request, session.spent_vouchers);
-  granted.hops = hops;
-  if (!chained && chained.error().code == ReasonCode::CpMultihopUnavailable && hops == HopChoice::three) {
-    QORV_INFO(kConnectTarget, "three hops unavailable; asking for two");
-    request.hops = HopChoice::always;
-    request.multihop = true;
-    granted.hops = HopChoice::always;
-    chained = vouchers::run_chain(host.vouchers, supply, road, request, session.spent_vouchers);
-  }
+  auto plan = plan_connect(session, host, location, hops);
+  if (!plan) return plan.error().outcome;
+  auto chained = ask_backend(host, *plan, session.spent_vouchers);
   if (host.connect_cancel->load()) return call_off_connect(session, host);
   if (!chained) {
-    fail_connect(session, host, chained.error().code, kept, location, hops);
+    fail_connect(session, host, chained.error(), plan->kept, location, hops);
     return std::nullopt;
   }
-  session.spent_vouchers.push_back(chained->voucher);
-
-  // Answer check.
-  const auto& answer = chained->answer;
-  bool short_chain = false;
-  if (granted.hops == HopChoice::always) short_chain = client::entry_hop(answer.hops) == nullptr;
-  if (hops == HopChoice::three) short_chain = answer_hop_count(answer) <= 2;
-  if (short_chain)
-    host.publish(proto::ServiceEvent(proto::service_event::Notice{ReasonCode::CpMultihopUnavailable}));
-  // Carrier refusal: an answer to a carrier request says either way.
-  const bool cdn_refused = answer.carrier_refused == "cdn_allowance";
-  if (carrier.asked || cdn_refused) session.cdn_refused = cdn_refused;
-
-  granted.answer = std::move(chained->answer);
-  granted.sk_priv = chained->sk_priv;
-  granted.sk_pub = chained->sk_pub;
-  granted.voucher = chained->voucher;
-  if (auto up = bring_up_tunnel(session, host, settings, std::move(granted)); !up) {
-    QORV_ERROR(kConnectTarget, "bringing the tunnel up failed", {"code", proto::reason_code_text(up.error())},
-               {"steps", session.applied_steps.size()});
-    fail_connect(session, host, up.error(), kept, location, hops);
-    return std::nullopt;
-  }
-  access::set_access_start_mark(std::nullopt);
+  apply_grant(session, host, std::move(*plan), std::move(*chained));
   return std::nullopt;
 }
 

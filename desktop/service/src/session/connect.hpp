@@ -1,12 +1,14 @@
 // The connect: from a requested location to a running tunnel.
 //
-// run_connect takes the session through its gate, the settings, the
-// location's resolution against the verified catalogue, the replacement of
-// a live session and the idle kill switch, asks the backend through the
-// voucher chain, and brings the tunnel up. Every host change is recorded in
-// the applied steps as soon as it is made, so a failure at any later point
-// is taken back last first and the phase says which step failed. All of it
-// runs under the Runner lock.
+// run_connect runs three steps. The plan takes the session through its
+// gate, the settings, the location's resolution against the verified
+// catalogue, the replacement of a live session and the idle kill switch,
+// and decides what to ask. The network step asks the backend through the
+// voucher chain, within the connect's budget. The apply step brings the
+// tunnel up from the answer. Every host change is recorded in the applied
+// steps as soon as it is made, so a failure at any later point is taken
+// back last first and the phase says which step failed. All of it runs
+// under the Runner lock.
 #pragma once
 
 #include <array>

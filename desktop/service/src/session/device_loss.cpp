@@ -28,8 +28,7 @@ bool act_on_lost_device(Session& session, LinuxHost& host) {
     return true;
   }
   QORV_ERROR(kDeviceLossTarget, "the tunnel device was lost again soon after a reconnect; the session ends", {"cause", *lost});
-  session.retry_location.reset();
-  session.retry_at.reset();
+  session.retry.call_off();
   auto settings = held_settings(host);
   teardown(session, host, settings ? *settings : fail_closed_settings());
   session_failed(session, host, ReasonCode::NeNoTunFd);

@@ -34,12 +34,12 @@ constexpr std::string_view kDispatchTarget = "qorv_service::session::dispatch";
 // The stored catalogue text, once the fetch has had its say (which keeps a
 // fresh cache and, when built, replaces a stale one).
 proto::Response catalog_answer(const LinuxHost& host, bool refresh) {
-  if (auto fetched = access::fetch_catalog(host.state_dir, host.clock->unix_seconds(), refresh); !fetched)
-    return proto::error_response(fetched.error());
-  auto stored = access::read_cached_catalog(host.state_dir);
+  auto fetched = access::fetch_catalog(host.state_dir, host.clock->unix_seconds(), refresh, access::access_deadline());
+  if (!fetched) return proto::error_response(fetched.error());
+  auto stored = access::held_catalog(host.state_dir);
   if (!stored) return proto::error_response(client::to_reason_code(stored.error()));
-  if (!core::is_valid_utf8(stored->document)) return proto::error_response(ReasonCode::CpCatalogUnsigned);
-  return proto::Response(rs::Catalog{std::move(stored->document)});
+  if (!core::is_valid_utf8((*stored)->document)) return proto::error_response(ReasonCode::CpCatalogUnsigned);
+  return proto::Response(rs::Catalog{(*stored)->document});
 }
 
 proto::Response unavailable(const proto::Request& request) {

@@ -43,7 +43,7 @@ MarketView market_view(const Session& session, const LinuxHost& host, const prot
   out.market = client::market_for_country(host.catalogue_in_use->markets, *country);
   if (!out.market) return out;
   out.multihop_capable = out.market->hops > 1;
-  if (out.market->use_relay && !session.transit_yielded) out.transit_cc = country;
+  if (out.market->use_relay && !session.carrier_choice.transit_yielded) out.transit_cc = country;
   return out;
 }
 
@@ -61,7 +61,7 @@ vouchers::ChainRequest upkeep_request(const Session& session, const proto::Tunne
   // carrier.
   request.carrier_race = carrier_asked(session.hop_override.value_or(hops), carrier_road_allowed(now));
   request.carrier_ws = false;
-  request.forward = session.carrier_remembered;
+  request.forward = session.carrier_choice.remembered;
   return request;
 }
 
@@ -76,10 +76,7 @@ void set_deadlines(LiveSession& live, std::int64_t now, bool renew_too) {
   if (renew_too) live.renew_at = d.renew_at;
   live.ends_soon_at = d.ends_soon_at;
   live.refresh_at = d.refresh_at;
-  live.rechain_retry_at = 0;
-  live.rechain_failures = 0;
-  live.tickets_checked = false;
-  live.rechain_notice_sent = false;
+  live.renewal = RenewalState{live.renewal.tried};
 }
 
 // A sibling voucher of the live key for the live location: unexpired, not
@@ -105,8 +102,8 @@ bool same_servers(const client::ConnectResponse& a, const client::ConnectRespons
 
 void renew(Session& session, LinuxHost& host, std::int64_t now) {
   LiveSession& live = *session.live;
-  if (live.renewal_tried || saturating_add(now, kRenewLead) < live.answer.expires_at) return;
-  live.renewal_tried = true;
+  if (live.renewal.tried || saturating_add(now, kRenewLead) < live.answer.expires_at) return;
+  live.renewal.tried = true;
   const auto id = sibling_voucher(host, live, now);
   if (!id) {
     QORV_DEBUG(kChainTarget, "no sibling voucher; the session waits for its re-chain");
@@ -149,16 +146,16 @@ void renew(Session& session, LinuxHost& host, std::int64_t now) {
   live.voucher = *id;
   live.answer = std::move(got->answer);
   set_deadlines(live, now, true);
-  live.renewal_tried = false;
+  live.renewal.tried = false;
   live.multi_hop = multi_hop(live.hops);
 }
 
 void check_tickets(LiveSession& live, LinuxHost& host, std::int64_t now) {
-  if (live.tickets_checked || now < live.refresh_at) return;
+  if (live.renewal.tickets_checked || now < live.refresh_at) return;
   const auto supply = voucher_supply(host);
   const auto ids = vouchers::vouchers_for_location(host.vouchers, supply, live.requested_location);
   if (std::any_of(ids.begin(), ids.end(), [&](std::uint64_t id) { return id != live.voucher; })) return;
-  live.tickets_checked = true;
+  live.renewal.tickets_checked = true;
   vouchers::refresh_vouchers(host.vouchers, supply);
 }
 
@@ -266,16 +263,16 @@ void rechain(Session& session, LinuxHost& host, std::int64_t now) {
   live.voucher = got->voucher;
   live.install_sent = got->answer.install == "sent";
   live.multi_hop = multi_hop(live.hops);
-  session.roads_before = roads_text(old_answer);
-  session.roads_after = roads_text(got->answer);
-  session.switch_started_at = switch_started;
+  session.chain_switch.roads_before = roads_text(old_answer);
+  session.chain_switch.roads_after = roads_text(got->answer);
+  session.chain_switch.started_at = switch_started;
   live.answer = std::move(got->answer);
   set_deadlines(live, now, false);
   live.chained_at = host.clock->monotonic();
-  QORV_INFO(kChainTarget, "chain switched", {"from", *session.roads_before}, {"to", *session.roads_after},
+  QORV_INFO(kChainTarget, "chain switched", {"from", *session.chain_switch.roads_before}, {"to", *session.chain_switch.roads_after},
             {"expires_at", live.answer.expires_at});
   session.connected_at = switch_started;
-  session.switch_in_flight = true;
+  session.chain_switch.in_flight = true;
 }
 
 }  // namespace
@@ -291,18 +288,18 @@ void rechain_failed(Session& session, const LinuxHost& host, std::int64_t now, s
                     core::Random& random) {
   if (!session.live) return;
   LiveSession& live = *session.live;
-  const std::int64_t delay = retry_delay(live.rechain_failures, random);
-  if (live.rechain_failures != std::numeric_limits<std::uint32_t>::max()) ++live.rechain_failures;
-  live.rechain_retry_at = saturating_add(now, delay);
+  const std::int64_t delay = retry_delay(live.renewal.rechain_failures, random);
+  if (live.renewal.rechain_failures != std::numeric_limits<std::uint32_t>::max()) ++live.renewal.rechain_failures;
+  live.renewal.rechain_retry_at = saturating_add(now, delay);
   QORV_WARN(kChainTarget, "re-chain failed", {"code", proto::reason_code_text(code)},
-            {"failures", live.rechain_failures}, {"retry_at", live.rechain_retry_at});
-  if (live.rechain_notice_sent) return;
+            {"failures", live.renewal.rechain_failures}, {"retry_at", live.renewal.rechain_retry_at});
+  if (live.renewal.rechain_notice_sent) return;
   ReasonCode notice = code;
   if (code != ReasonCode::CpQuotaExceeded && code != ReasonCode::CpDataCapReached && code != ReasonCode::NeNoVoucher) {
-    if (live.rechain_retry_at < expiry) return;
+    if (live.renewal.rechain_retry_at < expiry) return;
     notice = ReasonCode::NeSessionEndsSoon;
   }
-  live.rechain_notice_sent = true;
+  live.renewal.rechain_notice_sent = true;
   host.publish(proto::ServiceEvent(proto::service_event::Notice{notice}));
 }
 
@@ -314,7 +311,7 @@ void session_upkeep(Session& session, LinuxHost& host, std::int64_t now) {
   const core::MonoTime mono = host.clock->monotonic();
   const bool spaced = mono - session.live->chained_at >= std::chrono::seconds(kRechainSpacing);
   const LiveSession& live = *session.live;
-  if (now < live.answer.expires_at && spaced && now >= live.ends_soon_at && now >= live.rechain_retry_at)
+  if (now < live.answer.expires_at && spaced && now >= live.ends_soon_at && now >= live.renewal.rechain_retry_at)
     rechain(session, host, now);
   if (!session.live) return;
   if (now >= session.live->answer.expires_at &&

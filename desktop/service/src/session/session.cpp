@@ -268,7 +268,7 @@ void unwind(Session& session, LinuxHost& host, const proto::TunnelSettings& sett
   // Every session starts good.
   session.health = HealthTrack{};
   session.connected_at.reset();
-  session.awaiting_after_link_change = false;
+  session.handshake_wait.after_link_change = false;
   stop_push_channel(host);
   detach_carrier(host);
   host.tunnel_v4.reset();
@@ -285,7 +285,7 @@ void detach_carrier(LinuxHost& host) {
 }
 
 void unregister_network_watch(LinuxHost& host) {
-  hostnet::set_watched_endpoint(*host.watched_endpoint, std::nullopt);
+  hostnet::set_watched_endpoint(*host.watch.endpoint, std::nullopt);
 }
 
 std::expected<void, ReasonCode> restore_routes(LinuxHost& host) {
@@ -343,8 +343,7 @@ void teardown(Session& session, LinuxHost& host, const std::optional<proto::Tunn
 }
 
 void begin_disconnect(Session& session, LinuxHost& host, bool end_resting) {
-  session.retry_location.reset();
-  session.retry_at.reset();
+  session.retry.call_off();
   session.requested_location.reset();
   session.hop_override.reset();
   session.previous_target.reset();
@@ -419,16 +418,16 @@ std::expected<void, ReasonCode> recover_firewall(LinuxHost& host) {
 void refresh_underlay(LinuxHost& host) {
   std::optional<hostnet::IpAddress> endpoint;
   {
-    std::lock_guard lock(host.watched_endpoint->mu);
-    if (host.watched_endpoint->endpoint) endpoint = host.watched_endpoint->endpoint->address;
+    std::lock_guard lock(host.watch.endpoint->mu);
+    if (host.watch.endpoint->endpoint) endpoint = host.watch.endpoint->endpoint->address;
   }
   if (auto route = host.net->lookup_underlay(endpoint)) host.underlay = std::move(route);
 }
 
 void stop_network_watcher(LinuxHost& host) {
-  if (host.network_watcher) {
-    host.network_watcher->stop();
-    host.network_watcher.reset();
+  if (host.watch.watcher) {
+    host.watch.watcher->stop();
+    host.watch.watcher.reset();
   }
 }
 

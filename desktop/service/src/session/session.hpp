@@ -76,6 +76,18 @@ struct CarrierLadderRecord {
   bool smart = false;
 };
 
+// The renewal and re-chain of a connect answer: a renewal was started for
+// this answer, the voucher supply was checked at `refresh_at`, the user
+// heard of a failed re-chain, no re-chain before `rechain_retry_at` (0:
+// none), and the re-chains failed in a row.
+struct RenewalState {
+  bool tried = false;
+  bool tickets_checked = false;
+  bool rechain_notice_sent = false;
+  std::int64_t rechain_retry_at = 0;
+  std::uint32_t rechain_failures = 0;
+};
+
 // The record of a connected tunnel.
 struct LiveSession {
   std::string requested_location;
@@ -104,12 +116,7 @@ struct LiveSession {
   bool via_transit = false;     // a transit country was sent
   bool mtu_lowered = false;     // the engine's MTU ladder lowered `mtu`
   std::optional<core::MonoTime> mtu_suspected_at{};
-  // Renewal and re-chain of the connect answer.
-  bool renewal_tried = false;        // a renewal was started for this answer
-  bool tickets_checked = false;      // the voucher supply was checked at refresh_at
-  bool rechain_notice_sent = false;  // the user heard of a failed re-chain
-  std::int64_t rechain_retry_at = 0;  // no re-chain before this; 0: none
-  std::uint32_t rechain_failures = 0;
+  RenewalState renewal;
   // The carrier ladder's no-road stopwatch, and a two-minute run made that
   // no road has answered since.
   std::optional<std::chrono::nanoseconds> no_road_total{};
@@ -126,20 +133,92 @@ struct LadderToldState {
   bool operator==(const LadderToldState&) const = default;
 };
 
+// The retry the session plans after a failure: where, with how many hops
+// and when; how many tries came before, whether it resumes a session of a
+// former run (`prior_flag`) and what planned it (`origin`: 0 a failure, 1
+// the carrier ladder); and the DNS probe's word that lets it come early.
+struct RetryState {
+  std::optional<std::string> location;
+  std::optional<std::int64_t> at;
+  std::atomic<std::uint32_t> attempt{0};
+  std::uint8_t prior_flag = 0;
+  std::uint8_t origin = 0;
+  HopChoice hops = HopChoice::automatic;
+  // The name resolution of the API host was found blocked at the failure;
+  // when that failure came; when the early check last asked.
+  std::atomic<bool> probe_said_blocked{false};
+  std::int64_t first_failure_at = 0;
+  std::int64_t last_early_check = 0;
+
+  // Plans the retry whole.
+  void plan(std::string where, std::optional<std::int64_t> when, std::uint32_t tries, std::uint8_t prior,
+            std::uint8_t planned_by, HopChoice with) {
+    location = std::move(where);
+    at = when;
+    attempt = tries;
+    prior_flag = prior;
+    origin = planned_by;
+    hops = with;
+  }
+  // No retry is planned any more.
+  void call_off() {
+    location.reset();
+    at.reset();
+  }
+};
+
+// What the engine said of the live session's roads at the last reading:
+// it runs through a transit hop, over the CDN carrier, the port of its
+// newest live flow, and its post-quantum key exchange.
+struct EngineRoads {
+  bool on_transit = false;
+  bool on_cdn = false;
+  std::optional<std::uint16_t> remote_port;
+  proto::PqState pq_state = proto::PqState::off;
+};
+
+// A re-chain waits for the new chain's first handshake: the roads the old
+// and the new answer offered, and when the switch began.
+struct ChainSwitch {
+  bool in_flight = false;
+  std::optional<std::string> roads_before;
+  std::optional<std::string> roads_after;
+  core::MonoTime started_at{};
+};
+
+// The wait for a handshake: since when the local network is down, the
+// wait the first liveness probe went out for, and whether the wait
+// follows a link change of a session that was up.
+struct HandshakeWait {
+  std::optional<core::MonoTime> underlay_down_since;
+  std::optional<core::MonoTime> probed_for;
+  bool after_link_change = false;
+};
+
+// The carrier ladder's choices that outlive one connect: the ladder record
+// the next connect takes instead of a fresh one, the alternative carrier a
+// step chose to follow (for the next connect's choice of location), what
+// the last connect learned of the carrier (remembered on this network,
+// refused by the backend), whether the transit road was given up, and the
+// ladder's last told step.
+struct CarrierChoice {
+  std::optional<CarrierLadderRecord> carried_ladder;
+  std::optional<std::string> follow_carrier;
+  bool remembered = false;
+  bool cdn_refused = false;
+  std::atomic<bool> transit_yielded{false};
+  std::optional<LadderToldState> told_step;
+};
+
 struct PhaseTransitionError {
   std::string_view transition;  // "begin_connect", "teardown_complete"
   SessionPhase from;
 };
 
 struct Session {
-  std::atomic<bool> probe_said_blocked{false};
-  std::int64_t first_failure_at = 0;
+  RetryState retry;
   std::optional<LiveSession> live;
-  // Taken by the next connect for its live session instead of a fresh one.
-  std::optional<CarrierLadderRecord> carried_ladder;
-  // The alternative carrier a ladder step chose to follow, kept for the
-  // next connect's choice of location.
-  std::optional<std::string> follow_carrier;
+  CarrierChoice carrier_choice;
   std::vector<EffectStep> applied_steps;
   std::vector<std::string> require;
   std::vector<std::uint64_t> spent_vouchers;
@@ -148,49 +227,23 @@ struct Session {
   std::optional<std::string> requested_location;
   std::optional<HopChoice> hop_override;
   std::optional<std::string> smart_choice;
-  std::optional<std::string> retry_location;
-  std::optional<std::int64_t> retry_at;
-  std::atomic<std::uint32_t> retry_attempt{0};
-  std::uint8_t retry_prior_flag = 0;
-  std::uint8_t retry_origin = 0;
-  HopChoice retry_hops = HopChoice::automatic;
   std::optional<std::string> previous_target;
   std::optional<core::MonoTime> connected_at;
   SessionPhase phase = SessionPhase::of(Phase::Idle);
-  bool carrier_remembered = false;
-  bool cdn_refused = false;
   bool armed_at_connect = false;
-  std::atomic<bool> transit_yielded{false};
   std::atomic<std::uint32_t> pass_counter{0};
-  // Session upkeep: the shown health verdict, the handshake wait while the
-  // local network is down, the wait the first liveness probe went out
-  // for, the retry step's early check and the road rotation notice.
+  // Session upkeep: the shown health verdict, the handshake wait and the
+  // road rotation notice.
   HealthTrack health;
-  std::optional<core::MonoTime> underlay_down_since;
-  std::optional<core::MonoTime> wait_probed;
-  std::int64_t last_early_check = 0;
+  HandshakeWait handshake_wait;
   std::int64_t next_notice_at = 0;
-  std::optional<LadderToldState> ladder_step_state;
-  // What the engine said of the roads: the session runs through a transit
-  // hop, over the CDN carrier, and the port of its newest live flow.
-  bool on_transit_road = false;
-  bool on_cdn_road = false;
-  std::optional<std::uint16_t> live_remote_port;
-  // The live tunnel's post-quantum key exchange, as the engine reports it.
-  proto::PqState live_pq_state = proto::PqState::off;
-  // A re-chain waits for the new chain's first handshake: the roads the
-  // old and the new answer offered, and when the switch began.
-  bool switch_in_flight = false;
-  std::optional<std::string> roads_before;
-  std::optional<std::string> roads_after;
-  core::MonoTime switch_started_at{};
+  EngineRoads roads;
+  ChainSwitch chain_switch;
   // The runner pass found an untrusted network while idle: connect the
   // kept target once the pass is over.
   bool on_demand_due = false;
   // When the live session last lost its tunnel device (unix seconds).
   std::optional<std::int64_t> device_lost_at;
-  // The handshake awaited follows a link change of a session that was up.
-  bool awaiting_after_link_change = false;
 };
 
 // The process-wide flag read by control threads that hold no lock: the
@@ -212,6 +265,27 @@ struct NetworkNews {
 };
 
 class PushChannel;
+
+// The watch on the local network: the watcher, the cells it shares (the
+// tunnel server it watches the route towards, the Wi-Fi names it compares
+// the active network with) and the channel its news comes in on.
+struct NetworkWatch {
+  std::unique_ptr<Watcher> watcher;
+  std::shared_ptr<hostnet::EndpointCell> endpoint = std::make_shared<hostnet::EndpointCell>();
+  std::shared_ptr<hostnet::WifiNamesCell> wifi_names = std::make_shared<hostnet::WifiNamesCell>();
+  hostnet::WifiNamesPublisher wifi_publisher;
+  core::Receiver<NetworkNews> rx;
+  core::Sender<NetworkNews> tx;
+};
+
+// What the session pass keeps from its readings of the engine: the probe
+// counters, when the last liveness probes went out, and the dial memory as
+// last saved to the state directory.
+struct EngineReadings {
+  ProbeBook probe_book;
+  std::optional<core::MonoTime> last_probe_at;
+  std::optional<std::string> dial_memory_kept;
+};
 
 struct LinuxHost {
   std::string state_dir;
@@ -250,13 +324,7 @@ struct LinuxHost {
   std::uint8_t underlay_up = 1;
   std::optional<hostnet::UnderlayRoute> underlay;
   std::optional<SavedLocation> last_saved_location;
-  // Shared with the network watcher: the tunnel server it watches the route
-  // towards, and the Wi-Fi names it compares the active network with.
-  std::shared_ptr<hostnet::EndpointCell> watched_endpoint = std::make_shared<hostnet::EndpointCell>();
-  std::shared_ptr<hostnet::WifiNamesCell> watched_networks = std::make_shared<hostnet::WifiNamesCell>();
-  hostnet::WifiNamesPublisher wifi_names_publisher;
-  core::Receiver<NetworkNews> network_rx;
-  core::Sender<NetworkNews> network_tx;
+  NetworkWatch watch;
 
   // Connect vouchers, loaded at start; and how one is minted (null until
   // the control-plane access is handed to the session).
@@ -271,14 +339,8 @@ struct LinuxHost {
   // The tunnel addresses of the current connect answer.
   std::optional<hostnet::IpAddress> tunnel_v4;
   std::optional<hostnet::IpAddress> tunnel_v6;
-  // Liveness probes: what the engine's probe counters said, and when the
-  // last probes went out.
-  ProbeBook probe_book;
-  // The engine's dial memory as last saved to the state directory.
-  std::optional<std::string> dial_memory_kept;
-  std::optional<core::MonoTime> last_probe_at;
+  EngineReadings engine_readings;
 
-  std::unique_ptr<Watcher> network_watcher;
   std::unique_ptr<Watcher> integrity_watcher;
   std::unique_ptr<Watcher> integrity_worker;
   // The push channel of the connected session, when one runs.

@@ -168,12 +168,7 @@ void resume_or_protect(Session& session, LinuxHost& host, const std::optional<Re
           session_failed(session, host, *host.settings_error);
         } else {
           if (source->kill_switch) settle_resume_firewall(session, host, host.settings);
-          session.retry_location = location;
-          session.retry_at.reset();
-          session.retry_attempt = 0;
-          session.retry_prior_flag = 1;
-          session.retry_origin = 0;
-          session.retry_hops = source->hops;
+          session.retry.plan(location, std::nullopt, 0, 1, 0, source->hops);
         }
       }
     }
@@ -285,8 +280,8 @@ std::expected<StartedSession, std::string> start_session(std::shared_ptr<std::at
     // Unreadable settings hold the guard whatever the resume source says.
     host.guard_for_resume = source && !host.settings_error ? source->kill_switch : host.settings.kill_switch;
     auto [tx, rx] = core::channel<NetworkNews>();
-    host.network_tx = std::move(tx);
-    host.network_rx = std::move(rx);
+    host.watch.tx = std::move(tx);
+    host.watch.rx = std::move(rx);
   }
   publish_runner(runner);
   // 11-14. Recovery, then resume or idle protection.
@@ -325,15 +320,15 @@ std::expected<StartedSession, std::string> start_session(std::shared_ptr<std::at
     LinuxHost& host = runner->host;
     refresh_underlay(host);
     if (!host.settings_error)
-      host.wifi_names_publisher.publish(host.watched_networks.get(), wifi_names_or_none(host.settings));
+      host.watch.wifi_publisher.publish(host.watch.wifi_names.get(), wifi_names_or_none(host.settings));
     hostnet::NetworkWatcherLinks links;
-    links.endpoint = host.watched_endpoint;
-    links.wifi_names = host.watched_networks;
-    links.on_change = [tx = host.network_tx](hostnet::NetChange change) mutable {
+    links.endpoint = host.watch.endpoint;
+    links.wifi_names = host.watch.wifi_names;
+    links.on_change = [tx = host.watch.tx](hostnet::NetChange change) mutable {
       (void)tx.send(NetworkNews{std::move(change)});
     };
     links.wake = [tx = wake_tx]() mutable { (void)tx.try_send(Wake{}); };
-    if (auto w = host.net->start_network_watcher(std::move(links))) host.network_watcher = std::move(*w);
+    if (auto w = host.net->start_network_watcher(std::move(links))) host.watch.watcher = std::move(*w);
     else QORV_ERROR(kStartTarget, "starting the network watcher failed", {"error", w.error().text()});
     IntegrityWorkerLinks integrity{host.host_state, host.state_dir,
                                    [sink](ReasonCode code) { sink(proto::ServiceEvent(proto::service_event::Notice{code})); },

@@ -42,7 +42,7 @@ proto::Status build_status(const Session& session, const core::Clock& clock, pro
   if (live) {
     s.exit_city = session.live->exit_city;
     s.mtu = static_cast<std::uint16_t>(std::min<std::uint32_t>(session.live->mtu, 0xffff));
-    s.live_remote_port = session.live_remote_port;
+    s.live_remote_port = session.roads.remote_port;
   }
   if (exit) {
     for (const auto& place : exit->via) s.via.push_back(proto::RouteVia{place.cc, place.city});
@@ -51,7 +51,7 @@ proto::Status build_status(const Session& session, const core::Clock& clock, pro
   std::optional<std::string> current;
   if (live && !session.live->location_id.empty()) current = session.live->location_id;
   if (session.phase.kind != Phase::Idle) s.location = current;
-  if (live) s.pq_state = session.live_pq_state;
+  if (live) s.pq_state = session.roads.pq_state;
   s.switching_from = session.previous_target;
   // Uptime counts from the live connection; the session's connected_at is
   // the handshake wait's stopwatch, cleared once the handshake is seen.
@@ -73,7 +73,7 @@ proto::Status build_status(const Session& session, const core::Clock& clock, pro
   // keeps the request itself.
   s.smart = location_is_smart(session) || (session.target_location && *session.target_location == "smart");
   const bool terminal = k == Phase::Failed && is_give_up_code(session.phase.code, false);
-  if (session.retry_location && !terminal) {
+  if (session.retry.location && !terminal) {
     s.retrying = true;
     const bool moving = effective && (!current || *effective != *current);
     if (moving) {

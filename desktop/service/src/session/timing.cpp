@@ -33,7 +33,7 @@ std::optional<SavedLocation> location_to_save(const Session& session) {
 void network_snapshot(LinuxHost& host) {
   if (host.settings_error) return;
   // Without a watcher there is nobody to hand the list to.
-  host.wifi_names_publisher.publish(host.network_watcher ? host.watched_networks.get() : nullptr,
+  host.watch.wifi_publisher.publish(host.watch.watcher ? host.watch.wifi_names.get() : nullptr,
                                     wifi_names_or_none(host.settings));
 }
 }  // namespace
@@ -57,7 +57,7 @@ void write_last_location(Session& session, LinuxHost& host) {
 void runner_pass(Session& session, LinuxHost& host) {
   bool network_changed = false;
   std::optional<bool> wifi_trusted;
-  for (auto& msg : host.network_rx.drain()) {
+  for (auto& msg : host.watch.rx.drain()) {
     if (auto* u = std::get_if<hostnet::UnderlayRoute>(&msg.news)) {
       host.underlay_up = u->fresh ? 1 : 0;
       network_changed = true;
@@ -91,16 +91,16 @@ void runner_pass(Session& session, LinuxHost& host) {
         roam_carrier_network(session, host, host.clock->unix_seconds());
         hold_carrier_link(session, host, host.underlay_up == 0);
         session.connected_at = host.clock->monotonic();
-        session.awaiting_after_link_change = session.live.has_value();
+        session.handshake_wait.after_link_change = session.live.has_value();
         if (session.live) session.live->mtu_suspected_at.reset();
       }
-    } else if (k != Phase::Idle && session.retry_location) {
-      session.retry_at = host.clock->unix_seconds();
+    } else if (k != Phase::Idle && session.retry.location) {
+      session.retry.at = host.clock->unix_seconds();
     }
     if (auto stack = access::process_access_stack(host.state_dir))
       (*stack)->network_changed(host.underlay ? std::optional(network_key_of(host.underlay)) : std::nullopt);
   }
-  if (wifi_trusted && !session.retry_location) {
+  if (wifi_trusted && !session.retry.location) {
     auto settings = held_settings(host);
     if (!settings) return;
     if (session.phase.kind != Phase::Idle) return;

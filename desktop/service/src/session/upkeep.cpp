@@ -56,44 +56,44 @@ void handshake_outcome(Session& session, LinuxHost& host, ReasonCode code) {
   teardown(session, host, settings ? *settings : fail_closed_settings());
   session_failed(session, host, code);
   const std::int64_t now = host.clock->unix_seconds();
-  if (session.retry_location && session.retry_origin == 0) {
-    session.retry_at = saturating_add(now, retry_delay(session.retry_attempt));
+  if (session.retry.location && session.retry.origin == 0) {
+    session.retry.at = saturating_add(now, retry_delay(session.retry.attempt));
     return;
   }
-  if (!record) record = std::exchange(session.carried_ladder, std::nullopt);
+  if (!record) record = std::exchange(session.carrier_choice.carried_ladder, std::nullopt);
   if (!record)
     record = fresh_ladder_record(
-        LadderGrounds{location_is_smart(session), session.carrier_remembered, session.cdn_refused, false}, now);
+        LadderGrounds{location_is_smart(session), session.carrier_choice.remembered, session.carrier_choice.cdn_refused, false}, now);
   run_ladder(session, host, std::move(*record), LadderReason::ConnectFailed, now);
 }
 
 // The engine learns which dial works on this network; what it learned is
 // saved when it changed, and kept as seen either way.
 void keep_dial_memory(LinuxHost& host, const std::optional<std::string>& value) {
-  if (!value || value == host.dial_memory_kept) return;
+  if (!value || value == host.engine_readings.dial_memory_kept) return;
   if (auto saved = save_dial_memory(host.state_dir, *value); !saved)
     QORV_WARN(kTickTarget, "saving dial memory failed", {"error", saved.error().message()});
-  host.dial_memory_kept = value;
+  host.engine_readings.dial_memory_kept = value;
 }
 
-void read_road_flags(Session& session, const quantum::device::PeerStatus& peer) {
+void read_road_flags(EngineRoads& roads, const quantum::device::PeerStatus& peer) {
   auto current_is = [&](std::string_view road) {
     return std::any_of(peer.qlink.begin(), peer.qlink.end(),
                        [&](const auto& line) { return line.first == "qlink_current" && line.second == road; });
   };
-  session.on_transit_road = peer.qlink.empty() ? peer.path_type == "relay" : current_is("transit");
-  session.on_cdn_road = current_is("cdn");
+  roads.on_transit = peer.qlink.empty() ? peer.path_type == "relay" : current_is("transit");
+  roads.on_cdn = current_is("cdn");
   // The engine names the port it sends to now "active_remote_port".
-  session.live_remote_port = peer.live_remote_port ? peer.live_remote_port : peer.active_remote_port;
-  session.live_pq_state = proto::PqState::off;
+  roads.remote_port = peer.live_remote_port ? peer.live_remote_port : peer.active_remote_port;
+  roads.pq_state = proto::PqState::off;
   if (peer.pq_state)
-    if (auto pq = proto::Codec<proto::PqState>::read(core::Json(*peer.pq_state))) session.live_pq_state = *pq;
+    if (auto pq = proto::Codec<proto::PqState>::read(core::Json(*peer.pq_state))) roads.pq_state = *pq;
 }
 
 // Whether the cached verified catalogue lacks `location` altogether.
 bool location_unknown(const LinuxHost& host, const std::string& location) {
-  auto cached = access::load_cached_catalog(host.state_dir);
-  return cached && !client::catalog_find_location(cached->catalog.locations, location);
+  auto held = access::held_catalog(host.state_dir);
+  return held && !client::catalog_find_location((*held)->catalog.locations, location);
 }
 
 bool failed_with(const Session& session, ReasonCode code) {
@@ -124,7 +124,7 @@ PushActions session_push_actions(Session& session, LinuxHost& host) {
     host.publish(proto::ServiceEvent(proto::service_event::Notice{ReasonCode::SessionBudgetLow}));
   };
   actions.quota_exceeded = [&] {
-    session.retry_location.reset();
+    session.retry.location.reset();
     if (!session.live) return;
     clear_tunnel_peers(host);
     if (session.phase.kind == Phase::Revoked || session.phase.kind == Phase::Failed) return;
@@ -146,18 +146,17 @@ bool watch_handshake(Session& session, LinuxHost& host) {
   const auto age = engine_handshake_check(host);
   if (age && *age <= 15s && *age <= elapsed) {
     session.connected_at.reset();
-    session.underlay_down_since.reset();
-    if (session.switch_in_flight && session.roads_before) {
-      QORV_INFO(kTickTarget, "rotation: roads offered, then seconds until the handshake", {"from", *session.roads_before},
-                {"to", session.roads_after.value_or("")},
-                {"secs", std::chrono::duration_cast<std::chrono::seconds>(now - session.switch_started_at).count()});
-      session.roads_before.reset();
+    session.handshake_wait.underlay_down_since.reset();
+    if (session.chain_switch.in_flight && session.chain_switch.roads_before) {
+      QORV_INFO(kTickTarget, "rotation: roads offered, then seconds until the handshake", {"from", *session.chain_switch.roads_before},
+                {"to", session.chain_switch.roads_after.value_or("")},
+                {"secs", std::chrono::duration_cast<std::chrono::seconds>(now - session.chain_switch.started_at).count()});
+      session.chain_switch.roads_before.reset();
     }
-    session.switch_in_flight = false;
-    session.awaiting_after_link_change = false;
-    session.wait_probed.reset();
-    session.retry_location.reset();
-    session.retry_at.reset();
+    session.chain_switch.in_flight = false;
+    session.handshake_wait.after_link_change = false;
+    session.handshake_wait.probed_for.reset();
+    session.retry.call_off();
     session.armed_at_connect = false;
     session.pass_counter = 0;
     if (session.phase.kind == Phase::Handshaking || session.phase.kind == Phase::Reasserting)
@@ -165,18 +164,18 @@ bool watch_handshake(Session& session, LinuxHost& host) {
     return true;
   }
   if (host.underlay_up) {
-    session.underlay_down_since.reset();
+    session.handshake_wait.underlay_down_since.reset();
   } else {
-    if (!session.underlay_down_since) session.underlay_down_since = now;
-    if (now - *session.underlay_down_since < 120s) {
+    if (!session.handshake_wait.underlay_down_since) session.handshake_wait.underlay_down_since = now;
+    if (now - *session.handshake_wait.underlay_down_since < 120s) {
       session.connected_at = now;
       return true;
     }
   }
   // Nothing may be sent through the tunnel for a while after a connect: the
   // wait's first probe is what starts the handshake.
-  if (session.live && session.wait_probed != session.connected_at && host.underlay_up) {
-    session.wait_probed = session.connected_at;
+  if (session.live && session.handshake_wait.probed_for != session.connected_at && host.underlay_up) {
+    session.handshake_wait.probed_for = session.connected_at;
     send_liveness_probes(host, *session.live, 1);
   }
   if (elapsed < 15s) return true;
@@ -188,14 +187,14 @@ bool watch_handshake(Session& session, LinuxHost& host) {
       if (!total || *total < 120s) return true;
     }
   session.connected_at.reset();
-  session.underlay_down_since.reset();
-  session.wait_probed.reset();
-  if (std::exchange(session.switch_in_flight, false)) {
+  session.handshake_wait.underlay_down_since.reset();
+  session.handshake_wait.probed_for.reset();
+  if (std::exchange(session.chain_switch.in_flight, false)) {
     // The new chain never answered: a fresh connect to the same place.
     reconnect_in_place(session, host, host.clock->unix_seconds());
     return false;
   }
-  if (std::exchange(session.awaiting_after_link_change, false) && session.live) {
+  if (std::exchange(session.handshake_wait.after_link_change, false) && session.live) {
     // The tunnel was up before the network changed and the network is back:
     // a fresh connect to the same place, as the retry rules allow, rather
     // than a failure that nothing would retry.
@@ -209,8 +208,8 @@ bool watch_handshake(Session& session, LinuxHost& host) {
   }
   const ReasonCode code =
       session.live->install_sent ? ReasonCode::NetBlockedAtHandshake : ReasonCode::CpInstallNotAcked;
-  if (client::entry_hop(session.live->answer.hops) && session.live->transit_cc && !session.transit_yielded) {
-    session.transit_yielded = true;
+  if (client::entry_hop(session.live->answer.hops) && session.live->transit_cc && !session.carrier_choice.transit_yielded) {
+    session.carrier_choice.transit_yielded = true;
     QORV_INFO(kTickTarget, "transit yield", {"cause", proto::reason_code_text(code)});
     reconnect_in_place(session, host, host.clock->unix_seconds());
     return false;
@@ -220,19 +219,16 @@ bool watch_handshake(Session& session, LinuxHost& host) {
 }
 
 void read_health(Session& session, LinuxHost& host) {
-  session.on_transit_road = false;
-  session.on_cdn_road = false;
-  session.live_remote_port.reset();
-  session.live_pq_state = proto::PqState::off;
+  session.roads = EngineRoads{};
   if (!host.device_open) return;
   auto status = host.net->engine_status();
   if (!status) return;
   keep_dial_memory(host, status->dial_memory);
   const auto peer = std::find_if(status->peers.begin(), status->peers.end(), [](const auto& p) { return !p.mesh; });
   if (peer == status->peers.end()) return;
-  if (session.live) read_road_flags(session, *peer);
+  if (session.live) read_road_flags(session.roads, *peer);
 
-  const auto probe = probe_outcome(host.probe_book, peer->tx_probes.value_or(0), peer->rx_probes.value_or(0));
+  const auto probe = probe_outcome(host.engine_readings.probe_book, peer->tx_probes.value_or(0), peer->rx_probes.value_or(0));
   const std::int64_t now_unix = host.clock->unix_seconds();
   HealthInputs in = health_inputs(*peer, status->mtu, host.underlay_up != 0, probe, now_unix);
   const auto lost = session.health.loss.over_window({in.expected, in.received}, receiving_lately(in));
@@ -250,9 +246,9 @@ void read_health(Session& session, LinuxHost& host) {
                                                           : "no_answer"});
 
   const core::MonoTime now = host.clock->monotonic();
-  if (verdict.wants_probe && session.live && (!host.last_probe_at || now - *host.last_probe_at >= 30s) &&
+  if (verdict.wants_probe && session.live && (!host.engine_readings.last_probe_at || now - *host.engine_readings.last_probe_at >= 30s) &&
       session.live->probe_source && session.live->probe_destination) {
-    host.last_probe_at = now;
+    host.engine_readings.last_probe_at = now;
     send_liveness_probes(host, *session.live, 3);
   }
   if (session.live && in.ladder.kind == LadderReading::Kind::Limited && in.ladder.mtu >= 1280 &&
@@ -313,41 +309,40 @@ std::int64_t retry_delay(std::uint32_t attempt, core::Random& random) {
 }
 
 bool retry_due(const Session& session, std::int64_t now) {
-  if (!session.retry_location || !phase_is_resting(session.phase.kind)) return false;
-  return !session.retry_at || now >= *session.retry_at || session.probe_said_blocked;
+  if (!session.retry.location || !phase_is_resting(session.phase.kind)) return false;
+  return !session.retry.at || now >= *session.retry.at || session.retry.probe_said_blocked;
 }
 
 void give_up_retries(Session& session, LinuxHost& host, ReasonCode code) {
   QORV_WARN(kResumeTarget, "resume gave up; unwinding", {"code", proto::reason_code_text(code)});
-  session.retry_location.reset();
-  session.retry_at.reset();
+  session.retry.call_off();
   clear_tunnel_peers(host);
 }
 
-bool early_retry_clear(Session& session, std::int64_t now, const std::function<bool()>& dns_clear) {
-  if (!session.probe_said_blocked) return false;
-  const std::int64_t spacing = saturating_sub(session.last_early_check, session.first_failure_at) < 60 ? 2 : 30;
-  if (saturating_sub(now, session.last_early_check) < spacing) return false;
-  session.last_early_check = now;
+bool early_retry_clear(RetryState& retry, std::int64_t now, const std::function<bool()>& dns_clear) {
+  if (!retry.probe_said_blocked) return false;
+  const std::int64_t spacing = saturating_sub(retry.last_early_check, retry.first_failure_at) < 60 ? 2 : 30;
+  if (saturating_sub(now, retry.last_early_check) < spacing) return false;
+  retry.last_early_check = now;
   return dns_clear();
 }
 
 void step_session(Session& session, LinuxHost& host, std::int64_t now) {
-  if (!session.retry_location || !phase_is_resting(session.phase.kind)) return;
-  if (session.retry_at && now < *session.retry_at) {
-    const bool clear = early_retry_clear(session, now, [] {
+  if (!session.retry.location || !phase_is_resting(session.phase.kind)) return;
+  if (session.retry.at && now < *session.retry.at) {
+    const bool clear = early_retry_clear(session.retry, now, [] {
       return access::api_dns_verdict() == access::DnsVerdict::resolved;
     });
-    if (!clear || !session.retry_location) return;
+    if (!clear || !session.retry.location) return;
     QORV_INFO(kRetryTarget, "name resolution works again; retrying early");
   }
-  const std::string location = *session.retry_location;
-  const HopChoice hops = session.retry_hops;
-  const std::uint32_t attempt = session.retry_attempt;
-  const std::uint8_t prior = session.retry_prior_flag;
-  const std::uint8_t origin = session.retry_origin;
-  const bool blocked_before = session.probe_said_blocked;
-  const std::int64_t first_failure = session.first_failure_at;
+  const std::string location = *session.retry.location;
+  const HopChoice hops = session.retry.hops;
+  const std::uint32_t attempt = session.retry.attempt;
+  const std::uint8_t prior = session.retry.prior_flag;
+  const std::uint8_t origin = session.retry.origin;
+  const bool blocked_before = session.retry.probe_said_blocked;
+  const std::int64_t first_failure = session.retry.first_failure_at;
   QORV_INFO(kRetryTarget, "retrying the connect", {"location", location}, {"attempt", attempt});
 
   (void)run_connect(session, host, location, hops);
@@ -363,33 +358,24 @@ void step_session(Session& session, LinuxHost& host, std::int64_t now) {
     // carrier ladder picks what comes next when it has a record to go by.
     if (!session.require.empty() && failed_with(session, ReasonCode::CpNoCandidate)) {
       session.require.clear();
-      if (auto record = std::exchange(session.carried_ladder, std::nullopt))
+      if (auto record = std::exchange(session.carrier_choice.carried_ladder, std::nullopt))
         if (ladder_after_no_candidate(session, host, std::move(*record), location, hops, now)) return;
     }
     if (session.phase.kind == Phase::Failed && is_final_code(session.phase.code)) return;
   }
-  if (session.probe_said_blocked && blocked_before) session.first_failure_at = first_failure;
+  if (session.retry.probe_said_blocked && blocked_before) session.retry.first_failure_at = first_failure;
   const std::int64_t delay = retry_delay(attempt);
-  QORV_INFO(kRetryTarget, "next try scheduled", {"in_s", delay}, {"early_on_dns", session.probe_said_blocked.load()});
-  session.retry_location = location;
-  session.retry_at = saturating_add(now, delay);
-  session.retry_attempt = attempt == std::numeric_limits<std::uint32_t>::max() ? attempt : attempt + 1;
-  session.retry_prior_flag = prior;
-  session.retry_origin = origin;
-  session.retry_hops = hops;
+  QORV_INFO(kRetryTarget, "next try scheduled", {"in_s", delay}, {"early_on_dns", session.retry.probe_said_blocked.load()});
+  session.retry.plan(location, saturating_add(now, delay),
+                     attempt == std::numeric_limits<std::uint32_t>::max() ? attempt : attempt + 1, prior, origin, hops);
 }
 
 void schedule_retry(Session& session, LinuxHost& host, const std::string& location, HopChoice hops, std::int64_t at,
                     std::uint8_t origin) {
   auto settings = held_settings(host);
   stop_session(session, host, settings ? std::optional(*settings) : std::nullopt);
-  const std::uint8_t prior = session.retry_location ? session.retry_prior_flag : 0;
-  session.retry_location = location;
-  session.retry_at = at;
-  session.retry_attempt = 0;
-  session.retry_prior_flag = prior;
-  session.retry_origin = origin;
-  session.retry_hops = hops;
+  const std::uint8_t prior = session.retry.location ? session.retry.prior_flag : 0;
+  session.retry.plan(location, at, 0, prior, origin, hops);
 }
 
 void reconnect_in_place(Session& session, LinuxHost& host, std::int64_t now) {
@@ -413,8 +399,7 @@ void apply_tell(Session& session, LinuxHost& host, std::uint8_t n) {
     return;
   }
   host.publish(proto::ServiceEvent(proto::service_event::Notice{*code}));
-  session.retry_location.reset();
-  session.retry_at.reset();
+  session.retry.call_off();
 }
 
 void road_rotation_notice(Session& session, const LinuxHost& host, ReasonCode code, std::int64_t now) {
@@ -424,10 +409,10 @@ void road_rotation_notice(Session& session, const LinuxHost& host, ReasonCode co
   if (now < session.next_notice_at) return;
   const auto state = carrier_allowance_state(now);
   if (state == "ok") {
-    session.cdn_refused = false;
+    session.carrier_choice.cdn_refused = false;
     return;
   }
-  if (state != "exhausted" && !session.cdn_refused) return;
+  if (state != "exhausted" && !session.carrier_choice.cdn_refused) return;
   // Not again before the allowance comes back, or for a week.
   const auto allowance = accounts::carrier_allowance();
   session.next_notice_at = allowance && now < allowance->resets_at ? allowance->resets_at : saturating_add(now, 604800);

@@ -54,7 +54,7 @@ std::int64_t retry_delay(std::uint32_t attempt, core::Random& random = core::Ran
 // while name resolution was blocked, `dns_clear` (the DNS probe) is asked
 // every 2 s in the first minute from the first failure and every 30 s
 // after; true when it says resolution works again.
-bool early_retry_clear(Session& session, std::int64_t now, const std::function<bool()>& dns_clear);
+bool early_retry_clear(RetryState& retry, std::int64_t now, const std::function<bool()>& dns_clear);
 // Whether the retry step has work: a retry target is kept, the phase rests,
 // and the try is due (or the early check may bring it forward).
 bool retry_due(const Session& session, std::int64_t now);

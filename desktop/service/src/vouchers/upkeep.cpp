@@ -22,7 +22,7 @@ std::expected<Voucher, ClientReasonCode> mint_once(const Supply& supply, std::in
     note_not_built("voucher issuance");
     return std::unexpected(ClientReasonCode::CpUnreachable);
   }
-  return supply.mint(*supply.epochs, now, allowance);
+  return supply.mint(*supply.epochs, now, supply.deadline ? supply.deadline() : access::access_deadline(), allowance);
 }
 
 void pause_unless_cancelled(const Supply& supply, std::chrono::milliseconds pause) {
@@ -34,15 +34,8 @@ void pause_unless_cancelled(const Supply& supply, std::chrono::milliseconds paus
 
 Mint mint_with(Issuer issuer) {
   return [issuer = std::move(issuer)](std::span<const client::Epoch> epochs, std::int64_t now,
-                                      client::Allowance& allowance) {
-    return issue_voucher(issuer, epochs, now, access::access_deadline(), allowance);
-  };
-}
-
-Mint mint_with(Issuer issuer, std::chrono::seconds budget) {
-  return [issuer = std::move(issuer), budget](std::span<const client::Epoch> epochs, std::int64_t now,
-                                              client::Allowance& allowance) {
-    return issue_voucher(issuer, epochs, now, access::deadline_in(budget), allowance);
+                                      transport::Deadline deadline, client::Allowance& allowance) {
+    return issue_voucher(issuer, epochs, now, deadline, allowance);
   };
 }
 

@@ -25,16 +25,14 @@
 
 namespace qorv::service::vouchers {
 
-// One issuance at `now` with the catalogue's epochs; fills the allowance
-// from a refusal.
+// One issuance at `now` with the catalogue's epochs, within `deadline`;
+// fills the allowance from a refusal.
 using Mint = std::function<std::expected<Voucher, client::ClientReasonCode>(
-    std::span<const client::Epoch> epochs, std::int64_t now, client::Allowance& allowance)>;
+    std::span<const client::Epoch> epochs, std::int64_t now, transport::Deadline deadline,
+    client::Allowance& allowance)>;
 
-// issue_voucher() with the given deadline budget, measured when it runs:
-// the control-plane step deadline for connects, 30 s for the session
-// pass's refresh.
+// issue_voucher() through `issuer`.
 Mint mint_with(Issuer issuer);
-Mint mint_with(Issuer issuer, std::chrono::seconds budget);
 
 // What the supply reads from the host.
 struct Supply {
@@ -51,6 +49,9 @@ struct Supply {
   // Raised when the connect this supply serves is called off: no mint or
   // connect attempt starts, and a mint it ended counts as no failure.
   std::shared_ptr<const std::atomic<bool>> cancel;
+  // The deadline of a mint, taken when it starts: the connect's step
+  // deadline for a connect; null: a step outside a connect.
+  std::function<transport::Deadline()> deadline;
   bool cancelled() const { return cancel && cancel->load(); }
 };
 

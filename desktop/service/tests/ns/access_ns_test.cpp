@@ -562,9 +562,8 @@ TEST(DnsProbeVerdict, AnUnresolvedApiHostShortensTheConnectStep) {
   BindFile resolv("/etc/resolv.conf", "nameserver 127.0.0.1\n");  // nobody answers there
   const auto now_ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  set_access_start_mark(now_ms);
   // (The two clock readings of a comparison come in either order.)
-  EXPECT_GT(access_deadline() - transport::Clock::now(), 15s) << "no verdict yet";
+  EXPECT_GT(access_deadline(now_ms) - transport::Clock::now(), 15s) << "no verdict yet";
   // Reading the verdict starts the probe. The lookup fails at once here, so
   // on a loaded machine its answer can be in before this read returns.
   EXPECT_NE(api_dns_probe().verdict(), DnsVerdict::resolved);
@@ -572,8 +571,7 @@ TEST(DnsProbeVerdict, AnUnresolvedApiHostShortensTheConnectStep) {
   auto last = api_dns_probe().last();
   ASSERT_TRUE(last);
   EXPECT_FALSE(last->first);
-  EXPECT_LT(access_deadline() - transport::Clock::now(), 9s);
-  set_access_start_mark(std::nullopt);
+  EXPECT_LT(access_deadline(now_ms) - transport::Clock::now(), 9s);
 }
 
 // The ladder: with the direct way blocked, a request fails over to the
@@ -801,7 +799,7 @@ class CatalogueFetch : public BackendFixture {
 TEST_F(CatalogueFetch, PrimaryAnswerIsVerifiedAndCachedPrivately) {
   const auto doc = document(kNow - 60, "de-fra");
   write_file(files_ / "catalog.json", doc);
-  auto catalog = fetch_catalog(state_.path(), kNow, false, &sources_);
+  auto catalog = fetch_catalog(state_.path(), kNow, false, access_deadline(), &sources_);
   ASSERT_TRUE(catalog) << proto::reason_code_text(catalog.error());
   EXPECT_EQ(catalog->locations.at(0).id, "de-fra");
   EXPECT_EQ(cached(), doc);
@@ -812,7 +810,7 @@ TEST_F(CatalogueFetch, PrimaryAnswerIsVerifiedAndCachedPrivately) {
   }
   // Fresh: served from the cache without asking anyone.
   const auto requests = log_of("backend.log").size();
-  EXPECT_TRUE(fetch_catalog(state_.path(), kNow, false, &sources_));
+  EXPECT_TRUE(fetch_catalog(state_.path(), kNow, false, access_deadline(), &sources_));
   EXPECT_EQ(log_of("backend.log").size(), requests);
 }
 
@@ -825,7 +823,7 @@ TEST_F(CatalogueFetch, MirrorAnswersWhenThePrimaryCannotAndBadPairsAreRefused) {
   sources_.mirror_delay = std::chrono::seconds(60);
   const auto first = document(kNow - 60, "se-sto");
   mirror_serves(first, sig_doc(first));
-  auto catalog = fetch_catalog(state_.path(), kNow, true, &sources_);
+  auto catalog = fetch_catalog(state_.path(), kNow, true, access_deadline(), &sources_);
   ASSERT_TRUE(catalog) << proto::reason_code_text(catalog.error());
   EXPECT_EQ(catalog->locations.at(0).id, "se-sto");
   EXPECT_EQ(cached(), first);
@@ -841,7 +839,7 @@ TEST_F(CatalogueFetch, MirrorAnswersWhenThePrimaryCannotAndBadPairsAreRefused) {
                                                      {document(kNow, "fi-hel"), sig_doc(first)}};
   for (const auto& [doc, sig] : bad) {
     mirror_serves(doc, sig);
-    auto r = fetch_catalog(state_.path(), kNow, true, &sources_);
+    auto r = fetch_catalog(state_.path(), kNow, true, access_deadline(), &sources_);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), proto::ReasonCode::CpCatalogUnsigned);
     EXPECT_EQ(cached(), first);
@@ -849,7 +847,7 @@ TEST_F(CatalogueFetch, MirrorAnswersWhenThePrimaryCannotAndBadPairsAreRefused) {
   // An older catalogue is no error: the cached one goes on serving.
   const auto older = document(kNow - 7200, "no-osl");
   mirror_serves(older, sig_doc(older));
-  auto kept = fetch_catalog(state_.path(), kNow, true, &sources_);
+  auto kept = fetch_catalog(state_.path(), kNow, true, access_deadline(), &sources_);
   ASSERT_TRUE(kept);
   EXPECT_EQ(kept->locations.at(0).id, "se-sto");
   EXPECT_EQ(cached(), first);
@@ -870,7 +868,7 @@ TEST_F(CatalogueFetch, AnOverloadedCatalogueHostSendsTheFetchToTheMirrorAtOnce) 
   sources_.mirror_delay = std::chrono::seconds(60);
   const auto doc = document(kNow - 60, "pl-waw");
   mirror_serves(doc, sig_doc(doc));
-  auto catalog = fetch_catalog(state_.path(), kNow, true, &sources_);
+  auto catalog = fetch_catalog(state_.path(), kNow, true, access_deadline(), &sources_);
   ASSERT_TRUE(catalog) << proto::reason_code_text(catalog.error());
   EXPECT_EQ(catalog->locations.at(0).id, "pl-waw");
   EXPECT_EQ(cached(), doc);
@@ -893,7 +891,7 @@ TEST_F(CatalogueFetch, AMirrorWinCallsOffThePrimaryAndJoinsItBeforeReturning) {
   sources_.mirror_delay = std::chrono::milliseconds(0);
   const auto doc = document(kNow - 60, "pt-lis");
   mirror_serves(doc, sig_doc(doc));
-  auto catalog = fetch_catalog(state_.path(), kNow, true, &sources_);
+  auto catalog = fetch_catalog(state_.path(), kNow, true, access_deadline(), &sources_);
   ASSERT_TRUE(catalog) << proto::reason_code_text(catalog.error());
   EXPECT_EQ(catalog->locations.at(0).id, "pt-lis");
   EXPECT_EQ(returned.load(), 2);

@@ -58,8 +58,8 @@ struct CarrierLink : ::testing::Test {
     f.session.live = std::move(live);
     f.host.carrier = qorv::qlink::RoadDriver::make();
     auto [tx, rx] = qorv::core::channel<NetworkNews>();
-    f.host.network_tx = std::move(tx);
-    f.host.network_rx = std::move(rx);
+    f.host.watch.tx = std::move(tx);
+    f.host.watch.rx = std::move(rx);
   }
   void TearDown() override {
     // The workers let go of the device before the process goes on.
@@ -78,7 +78,7 @@ struct CarrierLink : ::testing::Test {
     qorv::hostnet::UnderlayRoute route;
     route.dev = "eth0";
     route.fresh = up;
-    f.host.network_tx.send({route});
+    f.host.watch.tx.send({route});
     runner_pass(f.session, f.host);
   }
 };
