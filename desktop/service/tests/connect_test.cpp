@@ -46,6 +46,7 @@ struct BringUp {
   BringUp() {
     host.state_dir = dir.path();
     host.net = net;
+    host.tunnel_engine = net;
     host.clock = &clock;
     clock.set_unix_seconds(1'700'000'000);
     // Where the connect stands when the backend's answer is in hand.

@@ -69,6 +69,7 @@ struct DispatchFixture {
     ::mkdir((dir / "log").c_str(), 0755);
     runner->host.state_dir = dir / "state";
     runner->host.net = net;
+    runner->host.tunnel_engine = net;
     runner->host.clock = &clock;
     caller.subject = "uid:1000";
   }

@@ -34,6 +34,7 @@ struct Fixture {
   Fixture() {
     host.state_dir = dir.path();
     host.net = net;
+    host.tunnel_engine = net;
     host.clock = &clock;
     host.event_sink = [this](ServiceEvent e) {
       if (auto* s = std::get_if<qorv::proto::service_event::State>(&e)) published.push_back(s->value);

@@ -257,7 +257,7 @@ SessionDeadlines session_deadlines(std::int64_t expires_at, std::int64_t now, co
 
 std::optional<std::chrono::nanoseconds> engine_handshake_check(LinuxHost& host) {
   if (!host.device_open) return std::nullopt;
-  return host.net->session_handshake_age();
+  return host.tunnel_engine->session_handshake_age();
 }
 
 std::expected<void, ReasonCode> bring_up_tunnel(Session& session, LinuxHost& host,

@@ -27,7 +27,7 @@ namespace {
 constexpr std::string_view kRoadsLogTarget = "qorv_service::session::connect";
 
 std::expected<void, ReasonCode> apply_engine_configuration(LinuxHost& host, std::string_view text) {
-  auto err = host.net->set_engine_config(text);
+  auto err = host.tunnel_engine->set_engine_config(text);
   if (!err) return std::unexpected(ReasonCode::NeNoTunFd);
   if (*err != 0) {
     QORV_ERROR(kRoadsLogTarget, "the device rejected the connect configuration", {"errno", *err});
@@ -119,7 +119,7 @@ std::expected<void, ReasonCode> attach_chain(LinuxHost& host, const client::Conn
   // The build's trust anchors (the carrier presents a public certificate).
   auto tls = qlink::carrier_tls_config(qlink::RootStore{}, true);
   if (!tls) return fallback(tls.error().message());
-  auto handle = host.net->engine_handle();
+  auto handle = host.tunnel_engine->engine_handle();
   if (!handle) return fallback("no engine device");
   if (auto r = apply_engine_configuration(host, without_endpoint_lines(text).view()); !r) return r;
   std::shared_ptr<qlink::RoadDriver> driver = qlink::RoadDriver::make();

@@ -4,7 +4,9 @@
 // LinuxHostNetwork reaches the firewall tables, the recovery of DNS, policy
 // routing, the tunnel interface and the exit NAT, the underlay lookup and
 // the network and integrity watchers for real. A host network without a
-// step (the tests' fakes) answers NotBuilt for it and changes nothing.
+// step (the tests' fakes) answers NotBuilt for it and changes nothing. The
+// engine inside the open tunnel device is reached through its own
+// interface, session::TunnelEngine.
 #pragma once
 
 #include <chrono>
@@ -29,11 +31,7 @@
 #include "qorv-hostnet/underlay.hpp"
 #include "qorv-proto/reason_code.hpp"
 #include "quorvane-exitnat/exitnat.hpp"
-#include "quorvane-quantum/device/status.hpp"
-
-namespace qorv::quantum::device {
-class DeviceHandle;
-}
+#include "session/tunnel_engine.hpp"
 
 namespace qorv::service::session {
 
@@ -195,24 +193,11 @@ class HostNetwork {
   // is gone, or the engine stopped on a fatal error. None while it works,
   // and without an open device.
   virtual std::optional<std::string> tunnel_lost() { return std::nullopt; }
-  // The open device's engine, for the mesh's hooks and peers; null without
-  // one.
-  virtual std::shared_ptr<quantum::device::DeviceHandle> engine_handle() { return nullptr; }
   // Renders the route-mark table again for the installed routes.
   virtual std::expected<void, HostNetError> reapply_route_marks(const hostnet::RoutePlan& plan) {
     (void)plan;
     return {};
   }
-  // Hands configuration text to the engine: none without an open device,
-  // else 0 or the engine's errno value.
-  virtual std::optional<int> set_engine_config(std::string_view text) = 0;
-  // The age of the session peer's last handshake; none without a device, a
-  // session peer or a handshake, or when the handshake lies in the future.
-  // Diagnostics read it without the Runner lock: it takes its own locks.
-  virtual std::optional<std::chrono::nanoseconds> session_handshake_age() = 0;
-  // The engine's status (its get reply, parsed); none without a device or
-  // when the reply does not parse.
-  virtual std::optional<quantum::device::EngineStatus> engine_status() = 0;
   // Whether control-plane sockets must carry the bypass mark.
   virtual void set_bypass_active(bool active) = 0;
   // The session's policy routing.
@@ -235,7 +220,12 @@ class HostNetwork {
   virtual std::optional<hostnet::UnderlayRoute> lookup_underlay(const std::optional<hostnet::IpAddress>& destination) = 0;
 };
 
-// The host network control of this machine.
-std::shared_ptr<HostNetwork> make_linux_host_network();
+// The host network control of this machine and the engine of the tunnel
+// device it opens.
+struct LinuxHostParts {
+  std::shared_ptr<HostNetwork> net;
+  std::shared_ptr<TunnelEngine> engine;
+};
+LinuxHostParts make_linux_host_network();
 
 }  // namespace qorv::service::session

@@ -216,6 +216,8 @@ class PushChannel;
 struct LinuxHost {
   std::string state_dir;
   std::shared_ptr<HostNetwork> net;
+  // The engine of the tunnel device `net` opens.
+  std::shared_ptr<TunnelEngine> tunnel_engine;
   const core::Clock* clock = &core::Clock::system();
   // The user settings, read from "settings.json" once at start; a settings
   // change writes memory and file together and nothing reads the file in

@@ -222,7 +222,9 @@ std::expected<StartedSession, std::string> start_session(std::shared_ptr<std::at
     hub = std::make_shared<events::EventHub>();
     sink = events::EventSink(hub);
   }
-  std::shared_ptr<HostNetwork> net = options.net ? options.net : make_linux_host_network();
+  LinuxHostParts parts{options.net, options.tunnel_engine};
+  if (!parts.net) parts = make_linux_host_network();
+  std::shared_ptr<HostNetwork> net = parts.net;
   // 2. Account store tidy: an expired pending number change is dropped.
   const std::string state_dir = options.state_dir.empty() ? core::state_directory() : options.state_dir;
   {
@@ -275,6 +277,7 @@ std::expected<StartedSession, std::string> start_session(std::shared_ptr<std::at
     LinuxHost& host = runner->host;
     host.state_dir = state_dir;
     host.net = net;
+    host.tunnel_engine = parts.engine;
     host.clock = options.clock;
     host.vouchers.ring = std::move(ring);
     auto key = std::make_shared<const access::MachineKey>(std::move(*machine_key));

@@ -24,7 +24,7 @@ bool table_exists(std::string_view name) {
 
 struct Worker {
   qorv::core::ManualClock clock;
-  std::shared_ptr<HostNetwork> net = make_linux_host_network();
+  std::shared_ptr<HostNetwork> net = make_linux_host_network().net;
   std::shared_ptr<HostState> state = std::make_shared<HostState>();
   std::vector<ReasonCode> notices;
   std::optional<IntegrityWorker> worker;
