@@ -88,6 +88,25 @@ struct KillSwitchOpen {
 };
 using KillSwitchMode = std::variant<KillSwitchIdle, KillSwitchTunnel, KillSwitchOpen>;
 
+// What the firewall holds, and what the daemon's stop and the next start
+// keep of it. Only the session's firewall steps write it (session.cpp:
+// set_kill_switch, recover_firewall, reset_firewall and the stop's and the
+// start's steps); everything else reads a copy.
+struct FirewallRecord {
+  KillSwitchMode mode = KillSwitchOpen{};  // the kill-switch table armed
+  bool guard_applied = false;              // the guard table is in place
+  // The machine is held: a kill switch is armed, or the guard stands in for
+  // it across a restart.
+  bool armed = false;
+  // The stop's decisions: the guard stays for the resume, or, when the
+  // guard could not be applied, the kill-switch table stays instead.
+  bool hold_guard_at_stop = false;
+  bool hold_kill_switch_at_stop = false;
+  // The start keeps the guard through recovery: the resume wants the kill
+  // switch.
+  bool guard_for_resume = false;
+};
+
 // What the session has put on the host, shared with the integrity worker.
 // `mu` guards the fields and is held only to read or write them. A change
 // of the host (arming, routing, DNS) holds `apply_mu` from before the
@@ -96,10 +115,9 @@ using KillSwitchMode = std::variant<KillSwitchIdle, KillSwitchTunnel, KillSwitch
 struct HostState {
   std::mutex apply_mu;
   std::mutex mu;
-  KillSwitchMode mode = KillSwitchOpen{};
+  FirewallRecord firewall;
   std::optional<hostnet::RoutePlan> route_plan;  // while policy routing is installed
   std::optional<hostnet::Underlay> underlay;     // recorded with the route plan
-  bool guard_applied = false;
   bool dns_applied = false;
   // The snapshot of the applied DNS, read back right after the apply: what
   // the integrity worker puts back, whatever happens to the file.

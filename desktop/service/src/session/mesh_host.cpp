@@ -304,7 +304,7 @@ void mesh_reapply_session_guards(LinuxHost& host) {
   bool routed;
   {
     std::lock_guard l(hs.mu);
-    mode = hs.mode;
+    mode = hs.firewall.mode;
     routed = hs.route_plan.has_value();
   }
   if (kill_switch_config(mode)) {

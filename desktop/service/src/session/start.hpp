@@ -63,7 +63,6 @@ struct StartedSession {
   std::shared_ptr<SessionThreads> threads;
 };
 
-std::expected<StartedSession, std::string> start_session(std::shared_ptr<std::atomic<bool>> kill_switch_armed,
-                                                         const StartOptions& options = {});
+std::expected<StartedSession, std::string> start_session(const StartOptions& options = {});
 
 }  // namespace qorv::service::session
