@@ -246,7 +246,7 @@ void unwind(Session& session, LinuxHost& host, const proto::TunnelSettings& sett
         break;
       case EffectStep::Device:
         detach_carrier(host);
-        if (auto err = host.tunnel_engine->set_engine_config("replace_peers=true\n\n"); err && *err != 0)
+        if (auto err = clear_engine_peers(*host.tunnel_engine); err && *err != 0)
           QORV_WARN(kEffectsTarget, "clearing peers failed", {"errno", *err});
         host.net->set_bypass_active(false);
         break;

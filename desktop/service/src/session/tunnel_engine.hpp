@@ -36,4 +36,9 @@ class TunnelEngine {
   virtual std::shared_ptr<quantum::device::DeviceHandle> engine_handle() = 0;
 };
 
+// Drops every peer the engine holds; answers as set_engine_config.
+inline std::optional<int> clear_engine_peers(TunnelEngine& engine) {
+  return engine.set_engine_config("replace_peers=true\n\n");
+}
+
 }  // namespace qorv::service::session

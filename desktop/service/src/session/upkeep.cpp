@@ -32,7 +32,7 @@ using core::saturating_add;
 using core::saturating_sub;
 
 void clear_tunnel_peers(LinuxHost& host) {
-  if (auto err = host.tunnel_engine->set_engine_config("replace_peers=true\n\n"); err && *err != 0)
+  if (auto err = clear_engine_peers(*host.tunnel_engine); err && *err != 0)
     QORV_WARN(kDeviceTarget, "clearing peers failed", {"errno", *err});
 }
 
