@@ -46,6 +46,7 @@ struct BringUp {
   BringUp() {
     host.state_dir = dir.path();
     host.net = net;
+    host.tunnel_engine = net;
     host.clock = &clock;
     clock.set_unix_seconds(1'700'000'000);
     // Where the connect stands when the backend's answer is in hand.
@@ -92,7 +93,7 @@ TEST(ConnectBringUp, UpAndDownWalkEveryStepInOrder) {
   ASSERT_EQ(f.net->engine_texts.size(), 1u);
   EXPECT_NE(f.net->engine_texts[0].find("endpoint=192.0.2.1:51820\n"), std::string::npos);
   auto state = f.host.host_state;
-  EXPECT_TRUE(std::holds_alternative<KillSwitchTunnel>(state->mode));
+  EXPECT_TRUE(std::holds_alternative<KillSwitchTunnel>(state->firewall.mode));
   EXPECT_TRUE(state->dns_applied);
   EXPECT_TRUE(state->route_plan);
 

@@ -69,6 +69,7 @@ struct DispatchFixture {
     ::mkdir((dir / "log").c_str(), 0755);
     runner->host.state_dir = dir / "state";
     runner->host.net = net;
+    runner->host.tunnel_engine = net;
     runner->host.clock = &clock;
     caller.subject = "uid:1000";
   }
@@ -263,7 +264,7 @@ TEST(SettingsChange, KillSwitchFollowsTheSessionState) {
     session.phase = SessionPhase::of(c.phase);
     if (c.live) session.live.emplace();
     session.applied_steps = c.steps;
-    f.runner->host.kill_switch_armed->store(c.armed);
+    f.runner->host.host_state->firewall.armed = c.armed;
     auto lock = lock_runner(*f.runner);
     EXPECT_TRUE(std::holds_alternative<rs::Ok>(f.locked_answer(Request(rq::SetSettings{with_kill_switch(c.kill_switch)}))))
         << c.name;

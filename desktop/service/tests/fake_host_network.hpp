@@ -1,5 +1,6 @@
-// A host network control that records what the session asked of it and
-// fails where a test tells it to.
+// A host network control and the engine of its tunnel device in one, so
+// that one list records what the session asked of both in order, and fails
+// where a test tells it to.
 #pragma once
 
 #include <chrono>
@@ -14,7 +15,7 @@ namespace qorv::service::testing {
 using hostnet::RecoveryOutcome;
 using session::HostNetError;
 
-class FakeHostNetwork final : public session::HostNetwork {
+class FakeHostNetwork final : public session::HostNetwork, public session::TunnelEngine {
  public:
   std::vector<std::string> calls;
   bool fail_arm = false;

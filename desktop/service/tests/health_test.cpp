@@ -250,6 +250,7 @@ struct PassFixture {
   PassFixture() {
     host.state_dir = dir.path();
     host.net = net;
+    host.tunnel_engine = net;
     host.clock = &clock;
     clock.set_unix_seconds(1'700'000'000);
     host.event_sink = [this](ServiceEvent e) { events.push_back(std::move(e)); };

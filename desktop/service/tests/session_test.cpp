@@ -34,6 +34,7 @@ struct Fixture {
   Fixture() {
     host.state_dir = dir.path();
     host.net = net;
+    host.tunnel_engine = net;
     host.clock = &clock;
     host.event_sink = [this](ServiceEvent e) {
       if (auto* s = std::get_if<qorv::proto::service_event::State>(&e)) published.push_back(s->value);
@@ -137,30 +138,63 @@ TEST(SessionPhases, SettledPhasesDropThePreviousTarget) {
 TEST(KillSwitch, ArmingWritesTheMarkerAndOpeningHonoursTheStopHolds) {
   Fixture f;
   ASSERT_TRUE(set_kill_switch(f.host, KillSwitchIdle{true, false}));
-  EXPECT_TRUE(f.host.kill_switch_armed->load());
+  EXPECT_TRUE(read_firewall(f.host).armed);
   EXPECT_TRUE(session_file_exists(f.dir / "boot-guard"));
   EXPECT_EQ(f.net->calls, (std::vector<std::string>{"arm idle", "remove guard"}));
 
   // A stop that kept the kill-switch table touches nothing.
   f.net->calls.clear();
-  f.host.hold_kill_switch_at_stop = true;
+  f.host.host_state->firewall.hold_kill_switch_at_stop = true;
   ASSERT_TRUE(set_kill_switch(f.host, KillSwitchOpen{}));
   EXPECT_TRUE(f.net->calls.empty());
-  EXPECT_FALSE(f.host.kill_switch_armed->load());
+  EXPECT_FALSE(read_firewall(f.host).armed);
 
   // A stop that wants the guard removes only the kill-switch table.
-  f.host.hold_kill_switch_at_stop = false;
-  f.host.hold_guard_at_stop = true;
-  f.host.kill_switch_armed->store(true);
+  f.host.host_state->firewall.hold_kill_switch_at_stop = false;
+  f.host.host_state->firewall.hold_guard_at_stop = true;
+  f.host.host_state->firewall.armed = true;
   ASSERT_TRUE(set_kill_switch(f.host, KillSwitchOpen{}));
   EXPECT_EQ(f.net->calls, (std::vector<std::string>{"disarm"}));
 
   f.net->calls.clear();
-  f.host.hold_guard_at_stop = false;
+  f.host.host_state->firewall.hold_guard_at_stop = false;
   f.net->fail_disarm = true;
-  f.host.kill_switch_armed->store(true);
+  f.host.host_state->firewall.armed = true;
   EXPECT_EQ(set_kill_switch(f.host, KillSwitchOpen{}).error(), ReasonCode::NeWfpInitFailed);
-  EXPECT_TRUE(f.host.kill_switch_armed->load());
+  EXPECT_TRUE(read_firewall(f.host).armed);
+}
+
+// The stop's firewall step on an armed kill switch: a restart keeps the
+// guard (or, when the guard cannot go in, the kill-switch table), a stop
+// opens everything. Either way the record no longer counts as armed.
+TEST(KillSwitch, TheStopKeepsTheGuardOrTheTableForTheResume) {
+  struct Case {
+    const char* name;
+    bool guard_wanted;
+    bool guard_fails;
+    std::vector<std::string> calls;
+    bool guard_applied;
+    bool kill_switch_held;
+  };
+  const Case cases[] = {
+      {"restart", true, false, {"apply guard", "disarm"}, true, false},
+      {"restart, the guard refused", true, true, {"apply guard"}, false, true},
+      {"stop", false, false, {"disarm", "remove guard", "remove marker"}, false, false},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    ASSERT_TRUE(set_kill_switch(f.host, KillSwitchIdle{true, false})) << c.name;
+    f.net->calls.clear();
+    f.net->fail_guard = c.guard_fails;
+    settle_firewall_at_stop(f.host, c.guard_wanted);
+    const FirewallRecord r = read_firewall(f.host);
+    EXPECT_EQ(f.net->calls, c.calls) << c.name;
+    EXPECT_FALSE(r.armed) << c.name;
+    EXPECT_EQ(r.guard_applied, c.guard_applied) << c.name;
+    EXPECT_EQ(r.hold_guard_at_stop, c.guard_wanted) << c.name;
+    EXPECT_EQ(r.hold_kill_switch_at_stop, c.kill_switch_held) << c.name;
+    EXPECT_EQ(std::holds_alternative<KillSwitchOpen>(r.mode), !c.kill_switch_held) << c.name;
+  }
 }
 
 TEST(ResumeFirewall, RecordsFirewallWhenArmingFailsAndOnlyWhenOpeningFails) {
@@ -199,7 +233,7 @@ TEST(Teardown, TheSettingsInMemoryDecideNotTheFile) {
   f.session.phase = SessionPhase::with_code(Phase::Failed, ReasonCode::CpInternal);
   f.net->calls.clear();
   begin_disconnect(f.session, f.host);
-  EXPECT_TRUE(f.host.kill_switch_armed->load());
+  EXPECT_TRUE(read_firewall(f.host).armed);
   EXPECT_EQ(f.session.applied_steps, std::vector<EffectStep>{EffectStep::Firewall});
   EXPECT_EQ(f.net->calls, (std::vector<std::string>{"arm idle", "remove guard"}));
   // The settings in memory were read: the failure ends with the disconnect.
@@ -223,34 +257,34 @@ TEST(Settings, AnUnreadableFileIsHeldAsTheKillSwitchOnWithoutTheLocalNetwork) {
 TEST(Recovery, TheGuardHoldsTheMachineForTheResume) {
   {
     Fixture f;
-    f.host.guard_for_resume = true;
+    f.host.host_state->firewall.guard_for_resume = true;
     ASSERT_TRUE(recover_firewall(f.host));
     EXPECT_EQ(f.net->calls, (std::vector<std::string>{"apply guard", "disarm"}));
-    EXPECT_TRUE(f.host.host_state->guard_applied);
-    EXPECT_TRUE(f.host.kill_switch_armed->load());
+    EXPECT_TRUE(read_firewall(f.host).guard_applied);
+    EXPECT_TRUE(read_firewall(f.host).armed);
   }
   {
     Fixture f;
-    f.host.guard_for_resume = true;
+    f.host.host_state->firewall.guard_for_resume = true;
     f.net->fail_guard = true;
     ASSERT_TRUE(recover_firewall(f.host));
     EXPECT_EQ(f.net->calls, std::vector<std::string>{"apply guard"});
-    EXPECT_FALSE(f.host.host_state->guard_applied);
-    EXPECT_TRUE(f.host.kill_switch_armed->load());
+    EXPECT_FALSE(read_firewall(f.host).guard_applied);
+    EXPECT_TRUE(read_firewall(f.host).armed);
   }
   {
     Fixture f;
-    f.host.guard_for_resume = true;
+    f.host.host_state->firewall.guard_for_resume = true;
     f.net->fail_disarm = true;
     EXPECT_EQ(recover_firewall(f.host).error(), ReasonCode::NeWfpInitFailed);
-    EXPECT_TRUE(f.host.kill_switch_armed->load());
+    EXPECT_TRUE(read_firewall(f.host).armed);
   }
   {
     Fixture f;
-    f.host.kill_switch_armed->store(true);
+    f.host.host_state->firewall.armed = true;
     ASSERT_TRUE(recover_firewall(f.host));
     EXPECT_EQ(f.net->calls, std::vector<std::string>{"reset firewall"});
-    EXPECT_FALSE(f.host.kill_switch_armed->load());
+    EXPECT_FALSE(read_firewall(f.host).armed);
   }
 }
 
@@ -259,7 +293,7 @@ TEST(Teardown, KillSwitchOffOpensTheFirewallAndEmptiesTheSteps) {
   ASSERT_TRUE(set_kill_switch(f.host, KillSwitchIdle{}));
   f.session.applied_steps = {EffectStep::Firewall};
   begin_disconnect(f.session, f.host);  // no settings file: the defaults, kill switch off
-  EXPECT_FALSE(f.host.kill_switch_armed->load());
+  EXPECT_FALSE(read_firewall(f.host).armed);
   EXPECT_TRUE(f.session.applied_steps.empty());
   EXPECT_EQ(f.net->calls.back(), "remove marker");
 }

@@ -259,10 +259,8 @@ core::SecretText EngineConfigText::finish() && {
   return std::move(text_);
 }
 
-std::expected<core::SecretText, ClientReasonCode> connect_answer_to_engine_config(std::span<const Hop> hops,
-                                                                             std::span<const std::uint8_t, 32> private_key,
-                                                                             ChainMode mode,
-                                                                             const EngineConfigInputs& in) {
+std::expected<EngineConfig, ClientReasonCode> engine_config_of(std::span<const Hop> hops, ChainMode mode,
+                                                               const EngineConfigInputs& in) {
   auto bad = std::unexpected(ClientReasonCode::CpBadRequest);
   const Hop* exit = exit_hop(hops);
   if (!exit) return bad;
@@ -294,7 +292,7 @@ std::expected<core::SecretText, ClientReasonCode> connect_answer_to_engine_confi
   if (in.market)
     if (auto p = usable_padding(in.market->padding)) padding = std::move(*p);
 
-  // Every value from the answer is checked before it enters the text.
+  // Every value from the answer is checked before it enters the record.
   std::vector<std::string_view> endpoints;
   if (!entry || mode == ChainMode::Relayed) endpoints.push_back(exit->endpoint);
   if (entry) endpoints.push_back(entry->endpoint);
@@ -304,44 +302,75 @@ std::expected<core::SecretText, ClientReasonCode> connect_answer_to_engine_confi
     if (!is_allowed_ip(ip)) return bad;
   if (in.dial_memory && !is_safe_dial_memory(*in.dial_memory)) return bad;
 
+  EngineConfig config;
   // Servers ask for the engine's extended messages unless the market says
   // otherwise; a market whose servers speak plain WireGuard says "off".
-  std::string_view obfuscation = "required";
+  config.obfuscation = "required";
   if (in.market)
-    if (auto m = market_obfuscation(in.market->obfuscation)) obfuscation = *m;
+    if (auto m = market_obfuscation(in.market->obfuscation)) config.obfuscation = *m;
+  config.padding = std::move(padding);
+  if (rotation_on) config.port_rotation_secs = in.market->port_rotation_secs;
+  config.dial_memory = in.dial_memory;
+  config.pq_psk_required = in.market && in.market->pq_psk && exit->psk_mode == "pq-v1";
 
+  EnginePeerConfig& peer = config.peer;
+  std::copy(exit_key->begin(), exit_key->end(), peer.public_key.begin());
+  if (!entry) {
+    peer.endpoint = exit->endpoint;
+  } else if (mode == ChainMode::Relayed) {
+    peer.endpoint = exit->endpoint;
+    peer.relay_endpoint = entry->endpoint;
+  } else {
+    peer.endpoint = entry->endpoint;
+  }
+  peer.allowed_ips = exit->allowed_ips;
+  peer.keepalive = exit->keepalive;
+  if (candidates) peer.candidate_ports = std::move(*candidates);
+  peer.trailer_v2 = exit->trailer_v2;
+  peer.header_mask = exit->header_mask;
+  peer.rotation_off = rotation_stays_off;
+  return config;
+}
+
+std::expected<core::SecretText, ClientReasonCode> render_engine_config(const EngineConfig& config,
+                                                                       std::span<const std::uint8_t, 32> private_key) {
   EngineConfigText t;
   const core::SecretText key_hex(hex_encode_lower(private_key));
-  bool ok = t.line("private_key", key_hex.view()) && t.line("obfuscation", obfuscation) && t.line("padding", padding) &&
-            t.line("listen_port", "0") &&
-            t.line("port_rotation_interval",
-                   rotation_on ? std::to_string(in.market->port_rotation_secs) + "s" : std::string("off"));
-  if (ok && in.dial_memory) ok = t.line("dial_memory", *in.dial_memory);
-  const bool pq = in.market && in.market->pq_psk && exit->psk_mode == "pq-v1";
-  ok = ok && t.line("pq_psk", pq ? "require" : "off") && t.line("replace_peers", "true") &&
-       t.line("public_key", hex_encode_lower(*exit_key));
-  if (!entry) {
-    ok = ok && t.line("endpoint", exit->endpoint);
-  } else if (mode == ChainMode::Relayed) {
-    ok = ok && t.line("endpoint", exit->endpoint) && t.line("relay_endpoint", entry->endpoint);
-  } else {
-    ok = ok && t.line("endpoint", entry->endpoint);
-  }
-  for (const auto& ip : exit->allowed_ips) ok = ok && t.line("allowed_ip", ip);
-  ok = ok && t.line("persistent_keepalive_interval", std::to_string(exit->keepalive));
-  if (candidates) {
+  bool ok = t.line("private_key", key_hex.view()) && t.line("obfuscation", config.obfuscation) &&
+            t.line("padding", config.padding) && t.line("listen_port", "0") &&
+            t.line("port_rotation_interval", config.port_rotation_secs
+                                                 ? std::to_string(*config.port_rotation_secs) + "s"
+                                                 : std::string("off"));
+  if (ok && config.dial_memory) ok = t.line("dial_memory", *config.dial_memory);
+  const EnginePeerConfig& peer = config.peer;
+  ok = ok && t.line("pq_psk", config.pq_psk_required ? "require" : "off") && t.line("replace_peers", "true") &&
+       t.line("public_key", hex_encode_lower(peer.public_key));
+  if (ok && peer.endpoint) ok = t.line("endpoint", *peer.endpoint);
+  if (ok && peer.relay_endpoint) ok = t.line("relay_endpoint", *peer.relay_endpoint);
+  for (const auto& ip : peer.allowed_ips) ok = ok && t.line("allowed_ip", ip);
+  ok = ok && t.line("persistent_keepalive_interval", std::to_string(peer.keepalive));
+  if (!peer.candidate_ports.empty()) {
     std::string list;
-    for (std::uint16_t p : *candidates) {
+    for (std::uint16_t p : peer.candidate_ports) {
       if (!list.empty()) list.push_back(',');
       list += std::to_string(p);
     }
     ok = ok && t.line("candidate_ports", list);
   }
-  if (exit->trailer_v2) ok = ok && t.line("obfuscation_trailer", "v2");
-  if (exit->header_mask) ok = ok && t.line("header_mask", "on");
-  if (rotation_stays_off) ok = ok && t.line("port_rotation_interval", "off");
-  if (!ok) return bad;
+  if (peer.trailer_v2) ok = ok && t.line("obfuscation_trailer", "v2");
+  if (peer.header_mask) ok = ok && t.line("header_mask", "on");
+  if (peer.rotation_off) ok = ok && t.line("port_rotation_interval", "off");
+  if (!ok) return std::unexpected(ClientReasonCode::CpBadRequest);
   return std::move(t).finish();
+}
+
+std::expected<core::SecretText, ClientReasonCode> connect_answer_to_engine_config(std::span<const Hop> hops,
+                                                                             std::span<const std::uint8_t, 32> private_key,
+                                                                             ChainMode mode,
+                                                                             const EngineConfigInputs& in) {
+  auto config = engine_config_of(hops, mode, in);
+  if (!config) return std::unexpected(config.error());
+  return render_engine_config(*config, private_key);
 }
 
 }  // namespace qorv::client

@@ -103,7 +103,10 @@ TEST(ConnectAnswer, Frames) {
 }
 
 // The texts below are what the tunnel engine is handed; they are kept as
-// files so a change to any line shows up in review.
+// files so a change to any line shows up in review. Each answer gives the
+// record written out here, and the record renders the text: one hop, two
+// hops relayed and forwarded, and the relayed chain with its roads attached
+// (the multipath link owns the endpoints then).
 TEST(EngineConfig, GoldenTexts) {
   auto c = read_connect_response(kAnswer);
   ASSERT_TRUE(c);
@@ -112,11 +115,74 @@ TEST(EngineConfig, GoldenTexts) {
   market.port_rotation_secs = 300;
   market.pq_psk = true;
 
-  EXPECT_EQ(config(c->hops, ChainMode::Direct, {}), read_data("engine_config/direct_no_market.conf"));
-  EXPECT_EQ(config(c->hops, ChainMode::Relayed, {&market, "v1;good:443@20400;bad:;ho:0", false}),
-            read_data("engine_config/relayed_market.conf"));
-  EXPECT_EQ(config(c->hops, ChainMode::Forwarded, {&market, std::nullopt, true}),
-            read_data("engine_config/forwarded_rotation.conf"));
+  EngineConfig direct;
+  direct.obfuscation = "required";
+  direct.padding = "24-96";
+  direct.peer.public_key = key_of(0x02);
+  direct.peer.endpoint = "[2001:db8::7]:51820";
+  direct.peer.allowed_ips = {"0.0.0.0/0", "::/0"};
+  direct.peer.keepalive = 25;
+  direct.peer.trailer_v2 = true;
+  direct.peer.header_mask = true;
+  direct.peer.rotation_off = true;
+
+  EngineConfig relayed = direct;
+  relayed.padding = "64-512";
+  relayed.dial_memory = "v1;good:443@20400;bad:;ho:0";
+  relayed.pq_psk_required = true;
+  relayed.peer.relay_endpoint = "192.0.2.1:443";
+
+  EngineConfig forwarded = direct;
+  forwarded.padding = "64-512";
+  forwarded.port_rotation_secs = 300;
+  forwarded.pq_psk_required = true;
+  forwarded.peer.endpoint = "192.0.2.1:443";
+  forwarded.peer.candidate_ports = {443, 8443};
+  forwarded.peer.rotation_off = false;
+
+  EngineConfig roads = relayed;
+  roads.peer.endpoint.reset();
+  roads.peer.relay_endpoint.reset();
+
+  struct Case {
+    const char* name;
+    ChainMode mode;
+    EngineConfigInputs inputs;
+    const EngineConfig* record;
+    const char* golden;
+  };
+  const Case cases[] = {
+      {"one hop", ChainMode::Direct, {}, &direct, "engine_config/direct_no_market.conf"},
+      {"two hops relayed", ChainMode::Relayed, {&market, "v1;good:443@20400;bad:;ho:0", false}, &relayed,
+       "engine_config/relayed_market.conf"},
+      {"two hops forwarded", ChainMode::Forwarded, {&market, std::nullopt, true}, &forwarded,
+       "engine_config/forwarded_rotation.conf"},
+  };
+  for (const auto& k : cases) {
+    auto made = engine_config_of(c->hops, k.mode, k.inputs);
+    ASSERT_TRUE(made) << k.name;
+    EXPECT_EQ(*made, *k.record) << k.name;
+    EXPECT_EQ(config(c->hops, k.mode, k.inputs), read_data(k.golden)) << k.name;
+  }
+  const std::pair<const EngineConfig*, const char*> texts[] = {
+      {&direct, "engine_config/direct_no_market.conf"},
+      {&relayed, "engine_config/relayed_market.conf"},
+      {&forwarded, "engine_config/forwarded_rotation.conf"},
+      {&roads, "engine_config/relayed_market_roads.conf"},
+  };
+  for (const auto& [record, golden] : texts) {
+    auto text = render_engine_config(*record, key_of(0x11));
+    ASSERT_TRUE(text) << golden;
+    EXPECT_EQ(text->view(), read_data(golden)) << golden;
+  }
+
+  // A record made by hand goes through the same line checks.
+  EngineConfig broken = direct;
+  broken.peer.endpoint = "192.0.2.9:51820\npublic_key=00";
+  EXPECT_EQ(render_engine_config(broken, key_of(0x11)).error(), ClientReasonCode::CpBadRequest);
+  broken = direct;
+  broken.dial_memory = "v1\r";
+  EXPECT_FALSE(render_engine_config(broken, key_of(0x11)));
 }
 
 TEST(EngineConfig, ConversionRules) {

@@ -234,7 +234,7 @@ class LinuxMeshHost final : public mesh::MeshHost {
  public:
   explicit LinuxMeshHost(LinuxHost& host) : host_(host) {}
   std::shared_ptr<quantum::device::DeviceHandle> mesh_device(bool open) override {
-    if (auto engine = host_.net->engine_handle()) return engine;
+    if (auto engine = host_.tunnel_engine->engine_handle()) return engine;
     if (!open) return nullptr;
     if (auto opened = host_.net->open_mesh_tunnel(kMeshTunnelMtu); !opened) {
       QORV_ERROR(kTarget, "mesh: opening the tunnel device failed", {"code", proto::reason_code_text(opened.error())});
@@ -244,7 +244,7 @@ class LinuxMeshHost final : public mesh::MeshHost {
     host_.keep_device = true;  // a connect readdresses this device rather than opening one
     host_.mesh_os.device_opened = true;
     QORV_INFO(kTarget, "mesh: tunnel device up for the mesh");
-    return host_.net->engine_handle();
+    return host_.tunnel_engine->engine_handle();
   }
   std::expected<void, ReasonCode> os_apply(const mesh::HostSettings& settings) override {
     return mesh_os_apply(host_, settings);
@@ -304,7 +304,7 @@ void mesh_reapply_session_guards(LinuxHost& host) {
   bool routed;
   {
     std::lock_guard l(hs.mu);
-    mode = hs.mode;
+    mode = hs.firewall.mode;
     routed = hs.route_plan.has_value();
   }
   if (kill_switch_config(mode)) {
@@ -387,7 +387,7 @@ void repoint_mesh_dns(LinuxHost& host, bool mesh_on) {
 }
 
 std::expected<void, ReasonCode> mesh_os_apply(LinuxHost& host, const mesh::HostSettings& settings) {
-  if (!host.net->engine_handle()) return std::unexpected(ReasonCode::NeNoTunFd);
+  if (!host.tunnel_engine->engine_handle()) return std::unexpected(ReasonCode::NeNoTunFd);
   const std::string dev(hostnet::kTunnelInterface);
   const bool ipv6 = tunnel_ipv6_enabled();
   std::vector<std::vector<std::string>> runs;

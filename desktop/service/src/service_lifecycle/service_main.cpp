@@ -98,8 +98,7 @@ StopPlan plan_stop(StopMode mode, bool armed, const session::Session& s) {
   return plan;
 }
 
-int stop_service(StopMode mode, int signal, const session::StartedSession& started,
-                 const std::shared_ptr<std::atomic<bool>>& armed_flag, const StopPaths& paths) {
+int stop_service(StopMode mode, int signal, const session::StartedSession& started, const StopPaths& paths) {
   sd_notify("STOPPING=1");
   QORV_INFO(kTarget, "stop requested", {"signal", signal_name(signal)}, {"mode", stop_mode_name(mode)});
   started.stop->store(true);
@@ -112,7 +111,7 @@ int stop_service(StopMode mode, int signal, const session::StartedSession& start
     session::Session& s = started.runner->session;
     session::LinuxHost& host = started.runner->host;
     *host.stopping = true;
-    const bool armed = armed_flag->load();
+    const bool armed = session::read_firewall(host).armed;
     const bool live = s.live.has_value();
     StopPlan plan = plan_stop(mode, armed, s);
     QORV_INFO(kHandleTarget, "stopping", {"mode", stop_mode_name(mode)}, {"armed", armed}, {"live", live},
@@ -127,22 +126,7 @@ int stop_service(StopMode mode, int signal, const session::StartedSession& start
     }
     (void)session::stop_mesh_slot(host);  // a failed step is logged; the daemon stops either way
     session::begin_disconnect(s, host, /*end_resting=*/false);
-    if (plan.guard_wanted) {
-      std::lock_guard hs(host.host_state->mu);
-      if (auto g = host.net->apply_guard_table()) {
-        host.host_state->guard_applied = true;
-      } else {
-        QORV_ERROR(kHandleTarget, "applying the guard failed; the kill-switch table stays instead",
-                   {"code", proto::reason_code_text(proto::ReasonCode::NeWfpInitFailed)});
-        host.hold_kill_switch_at_stop = true;
-      }
-    }
-    host.hold_guard_at_stop = plan.guard_wanted;
-    if (armed_flag->load()) {
-      if (auto r = session::set_kill_switch(host, session::KillSwitchOpen{}); !r)
-        QORV_ERROR(kHandleTarget, "opening the firewall at stop failed", {"code", proto::reason_code_text(r.error())});
-    }
-    if (plan.guard_wanted) armed_flag->store(false);
+    session::settle_firewall_at_stop(host, plan.guard_wanted);
     session::apply_pending_account_wipe(s, host);
     session::write_last_location(s, host);
     session::stop_network_watcher(host);
@@ -157,11 +141,10 @@ int stop_service(StopMode mode, int signal, const session::StartedSession& start
   if (auto slot = started.runner->host.mesh_slot) slot->join_workers();
   access::api_dns_probe().stop();
   access::lookup_threads().join_all();
-  if (mode == StopMode::Stop && armed_flag->load()) {
+  if (mode == StopMode::Stop && session::read_firewall(started.runner->host).armed) {
     QORV_ERROR(kTarget, "the teardown left the firewall armed; retrying with a firewall reset");
     session::LinuxHost& host = started.runner->host;
-    if (auto r = host.net->reset_firewall_tables(host.state_dir)) {
-      armed_flag->store(false);
+    if (auto r = session::reset_firewall(host)) {
       QORV_INFO(kTarget, "the retry removed our tables; the machine is not left blocking", {"outcome", r->debug()});
     } else {
       QORV_ERROR(kTarget,
@@ -194,8 +177,7 @@ int service_main(bool console) {
     QORV_ERROR(kTarget, "blocking the stop signals failed", {"error", std::error_code(e, std::generic_category()).message()});
     return 1;
   }
-  auto armed = std::make_shared<std::atomic<bool>>(false);
-  auto started = session::start_session(armed);
+  auto started = session::start_session();
   if (!started) {
     QORV_ERROR(kTarget, "the session could not start", {"error", started.error()});
     if (console) write_err("qorv-service: the session could not start: " + started.error());
@@ -213,7 +195,7 @@ int service_main(bool console) {
     sig = SIGTERM;
   }
   StopMode mode = sig == SIGTERM ? stop_mode_for(sig, query_system_running()) : stop_mode_for(sig, std::nullopt);
-  return stop_service(mode, sig, *started, armed);
+  return stop_service(mode, sig, *started);
 }
 
 }  // namespace qorv::service

@@ -36,8 +36,7 @@ struct StopPaths {
 };
 
 // Stopping, steps 1-16; the exit status (75 for a restart, else 0).
-int stop_service(StopMode mode, int signal, const session::StartedSession& started,
-                 const std::shared_ptr<std::atomic<bool>>& armed, const StopPaths& paths = {});
+int stop_service(StopMode mode, int signal, const session::StartedSession& started, const StopPaths& paths = {});
 
 // The whole life cycle of the systemd and console run modes.
 int service_main(bool console);

@@ -168,7 +168,7 @@ void roam_carrier_network(const Session& session, LinuxHost& host, std::int64_t 
   // The link starts over with what this network's memory says: a policed
   // hold and its window, or none.
   const auto peer = session_peer(session);
-  auto handle = host.net->engine_handle();
+  auto handle = host.tunnel_engine->engine_handle();
   if (!peer || !handle) return;
   quantum::device::QlinkRestart restart;
   restart.keep_policed = false;
@@ -182,7 +182,7 @@ void roam_carrier_network(const Session& session, LinuxHost& host, std::int64_t 
 void hold_carrier_link(const Session& session, LinuxHost& host, bool network_down) {
   if (!host.carrier) return;
   const auto peer = session_peer(session);
-  auto handle = host.net->engine_handle();
+  auto handle = host.tunnel_engine->engine_handle();
   if (peer && handle) quantum::device::qlink_set_network_down(*handle, *peer, network_down);
 }
 

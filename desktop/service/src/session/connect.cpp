@@ -258,16 +258,16 @@ SessionDeadlines session_deadlines(std::int64_t expires_at, std::int64_t now, co
 
 std::optional<std::chrono::nanoseconds> engine_handshake_check(LinuxHost& host) {
   if (!host.device_open) return std::nullopt;
-  return host.net->session_handshake_age();
+  return host.tunnel_engine->session_handshake_age();
 }
 
 std::expected<void, ReasonCode> bring_up_tunnel(Session& session, LinuxHost& host,
                                                 const proto::TunnelSettings& settings, GrantedConnect granted) {
   const client::ConnectResponse& answer = granted.answer;
   // Engine configuration.
-  auto text = engine_config_text(answer, granted.sk_priv, configured_hops(granted.hops, granted.multihop_capable),
-                                 granted.market, read_dial_memory(host.state_dir), settings.port_rotation);
-  if (!text) return std::unexpected(text.error());
+  auto config = session_engine_config(answer, configured_hops(granted.hops, granted.multihop_capable), granted.market,
+                                      read_dial_memory(host.state_dir), settings.port_rotation);
+  if (!config) return std::unexpected(config.error());
   const auto* exit = client::exit_hop(answer.hops);
   QORV_INFO(kConnectTarget, "carrier offer", {"cap", granted.carrier_asked}, {"prefer", granted.carrier_ws},
             {"offered", exit != nullptr && exit->carrier.has_value()});
@@ -305,7 +305,7 @@ std::expected<void, ReasonCode> bring_up_tunnel(Session& session, LinuxHost& hos
   session.applied_steps.push_back(EffectStep::Adapter);
 
   // Engine peers.
-  if (auto r = attach_chain(host, answer, text->view()); !r) return std::unexpected(r.error());
+  if (auto r = attach_chain(host, answer, *config, granted.sk_priv); !r) return std::unexpected(r.error());
   session.applied_steps.push_back(EffectStep::Device);
   if (session.phase.kind != Phase::Authorizing) return std::unexpected(ReasonCode::CpInternal);
   session.phase = SessionPhase::of(Phase::Handshaking);
@@ -675,15 +675,16 @@ HopChoice configured_hops(HopChoice hops, bool multihop_capable) {
   return hops == HopChoice::automatic && multihop_capable ? HopChoice::always : hops;
 }
 
-std::expected<core::SecretText, ReasonCode> engine_config_text(const client::ConnectResponse& answer,
-                                                               const quantum::crypto::Secret32& sk_priv,
-                                                          HopChoice configured, const client::Market* market,
-                                                          std::optional<std::string> dial_memory, bool port_rotation) {
+std::expected<client::EngineConfig, ReasonCode> session_engine_config(const client::ConnectResponse& answer,
+                                                                      HopChoice configured,
+                                                                      const client::Market* market,
+                                                                      std::optional<std::string> dial_memory,
+                                                                      bool port_rotation) {
   client::EngineConfigInputs inputs{market, std::move(dial_memory), port_rotation};
-  auto text = client::connect_answer_to_engine_config(
-      answer.hops, sk_priv.span(), is_multi_hop(configured) ? client::ChainMode::Relayed : client::ChainMode::Direct, inputs);
-  if (!text) return std::unexpected(code_by_name(text.error()));
-  return std::move(*text);
+  auto config = client::engine_config_of(
+      answer.hops, is_multi_hop(configured) ? client::ChainMode::Relayed : client::ChainMode::Direct, inputs);
+  if (!config) return std::unexpected(code_by_name(config.error()));
+  return std::move(*config);
 }
 
 std::optional<ServerEndpoint> server_endpoint(std::string_view text) {

@@ -98,18 +98,21 @@ std::optional<hostnet::IpAddress> overlay_address(std::string_view text);
 std::size_t answer_hop_count(const client::ConnectResponse& answer);
 // The hop count the engine is configured for.
 HopChoice configured_hops(HopChoice hops, bool multihop_capable);
-// The engine configuration text of an answer for a session key.
-std::expected<core::SecretText, ReasonCode> engine_config_text(const client::ConnectResponse& answer,
-                                                               const quantum::crypto::Secret32& sk_priv,
-                                                          HopChoice configured, const client::Market* market,
-                                                          std::optional<std::string> dial_memory, bool port_rotation);
+// The engine configuration of an answer; the session key joins it when
+// attach_chain renders the text.
+std::expected<client::EngineConfig, ReasonCode> session_engine_config(const client::ConnectResponse& answer,
+                                                                      HopChoice configured,
+                                                                      const client::Market* market,
+                                                                      std::optional<std::string> dial_memory,
+                                                                      bool port_rotation);
 // "address:port" or "[address]:port" of a hop's endpoint; none otherwise.
 std::optional<ServerEndpoint> server_endpoint(std::string_view text);
 // The engine's peers and the exit hop's roads: the plain UDP endpoint and
 // the carrier's road through the road driver, or the plain endpoint alone
 // when no road beyond UDP is left or the roads cannot attach.
 std::expected<void, ReasonCode> attach_chain(LinuxHost& host, const client::ConnectResponse& answer,
-                                             std::string_view text);
+                                             const client::EngineConfig& config,
+                                             const quantum::crypto::Secret32& session_key);
 // Installs a route plan under the host-state lock.
 std::expected<void, ReasonCode> install_route_plan(LinuxHost& host, const hostnet::RoutePlan& plan);
 // The host route of a server: /32 or /128.

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <memory>
 
+#include "access/cp_request.hpp"
 #include "access/system_resolver.hpp"
 #include "qorv-client/requests.hpp"
 #include "qorv-core/json.hpp"
@@ -26,8 +27,11 @@ namespace {
 // Logged under the connect's target: one connect reads as one story.
 constexpr std::string_view kRoadsLogTarget = "qorv_service::session::connect";
 
-std::expected<void, ReasonCode> apply_engine_configuration(LinuxHost& host, std::string_view text) {
-  auto err = host.net->set_engine_config(text);
+std::expected<void, ReasonCode> apply_engine_configuration(LinuxHost& host, const client::EngineConfig& config,
+                                                           const quantum::crypto::Secret32& session_key) {
+  auto text = client::render_engine_config(config, session_key.span());
+  if (!text) return std::unexpected(access::reason_from_api_code(text.error()));
+  auto err = host.tunnel_engine->set_engine_config(text->view());
   if (!err) return std::unexpected(ReasonCode::NeNoTunFd);
   if (*err != 0) {
     QORV_ERROR(kRoadsLogTarget, "the device rejected the connect configuration", {"errno", *err});
@@ -37,33 +41,12 @@ std::expected<void, ReasonCode> apply_engine_configuration(LinuxHost& host, std:
   return {};
 }
 
-// The value of the configuration line that begins with `key`, if any.
-std::optional<std::string_view> config_value(std::string_view text, std::string_view key) {
-  for (std::size_t at = 0; at < text.size();) {
-    auto end = text.find('\n', at);
-    if (end == std::string_view::npos) end = text.size();
-    auto line = text.substr(at, end - at);
-    if (line.starts_with(key)) return line.substr(key.size());
-    at = end + 1;
-  }
-  return std::nullopt;
-}
-
-// The configuration without its endpoint lines: while roads are attached
-// the multipath link, not the engine, owns the peer's endpoint.
-core::SecretText without_endpoint_lines(std::string_view text) {
-  core::SecretText out;
-  for (std::size_t at = 0; at < text.size();) {
-    auto end = text.find('\n', at);
-    if (end == std::string_view::npos) end = text.size();
-    auto line = text.substr(at, end - at);
-    if (!line.starts_with("endpoint=") && !line.starts_with("relay_endpoint=")) {
-      out.append(line);
-      out.push_back('\n');
-    }
-    at = end + 1;
-  }
-  return out;
+// The configuration without its endpoints: while roads are attached the
+// multipath link, not the engine, owns the peer's endpoint.
+client::EngineConfig without_endpoints(client::EngineConfig config) {
+  config.peer.endpoint.reset();
+  config.peer.relay_endpoint.reset();
+  return config;
 }
 
 }  // namespace
@@ -75,22 +58,24 @@ core::SecretText without_endpoint_lines(std::string_view text) {
 // udp alone (none offered, or the rest held by the catalogue) runs on its
 // plain endpoint, as does one whose roads cannot attach.
 std::expected<void, ReasonCode> attach_chain(LinuxHost& host, const client::ConnectResponse& answer,
-                                             std::string_view text) {
+                                             const client::EngineConfig& config,
+                                             const quantum::crypto::Secret32& session_key) {
   detach_carrier(host);
   const auto* exit = client::exit_hop(answer.hops);
-  const auto endpoint = config_value(text, "endpoint=");
-  if (!exit || !endpoint) return apply_engine_configuration(host, text);
+  const auto& endpoint = config.peer.endpoint;
+  const auto plain = [&] { return apply_engine_configuration(host, config, session_key); };
+  if (!exit || !endpoint) return plain();
   auto fallback = [&](std::string_view why) {
     detach_carrier(host);
     QORV_WARN(kRoadsLogTarget, "qlink: not attached", {"error", why});
     QORV_WARN(kRoadsLogTarget, "qlink did not attach; this session runs on the plain document");
-    return apply_engine_configuration(host, text);
+    return plain();
   };
   qlink::HopRoadsInput roads_in;
   roads_in.pubkey = exit->pubkey;
-  roads_in.udp_endpoint = std::string(*endpoint);
+  roads_in.udp_endpoint = *endpoint;
   if (exit->carrier) roads_in.carrier_url = exit->carrier->url;
-  if (auto relay = config_value(text, "relay_endpoint=")) roads_in.relay_endpoint = std::string(*relay);
+  if (const auto& relay = config.peer.relay_endpoint) roads_in.relay_endpoint = *relay;
   if (const client::Hop* entry = client::entry_hop(answer.hops); entry && entry->fwd)
     roads_in.forwarding_entry = entry->endpoint;
   roads_in.expires_at = answer.expires_at;
@@ -98,7 +83,7 @@ std::expected<void, ReasonCode> attach_chain(LinuxHost& host, const client::Conn
   const auto now = static_cast<std::uint64_t>(std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(wall).count()));
   const core::Json description = qlink::hop_road_description(roads_in);
   // The udp road alone: the plain endpoint is the whole story.
-  if (description["endpoints"].size() < 2) return apply_engine_configuration(host, text);
+  if (description["endpoints"].size() < 2) return plain();
   auto hop = qlink::road_hop_parse(description, now);
   if (!hop) return fallback(qlink::to_string(hop.error()));
   // A connect right after start can come before the network watcher's
@@ -115,13 +100,13 @@ std::expected<void, ReasonCode> attach_chain(LinuxHost& host, const client::Conn
                                     memory.f && *memory.f > now_unix);
   // With nothing but udp roads left, the plain endpoint carries the session
   // as well as a link would.
-  if (!qlink::beyond_udp(choice.roads)) return apply_engine_configuration(host, text);
+  if (!qlink::beyond_udp(choice.roads)) return plain();
   // The build's trust anchors (the carrier presents a public certificate).
   auto tls = qlink::carrier_tls_config(qlink::RootStore{}, true);
   if (!tls) return fallback(tls.error().message());
-  auto handle = host.net->engine_handle();
+  auto handle = host.tunnel_engine->engine_handle();
   if (!handle) return fallback("no engine device");
-  if (auto r = apply_engine_configuration(host, without_endpoint_lines(text).view()); !r) return r;
+  if (auto r = apply_engine_configuration(host, without_endpoints(config), session_key); !r) return r;
   std::shared_ptr<qlink::RoadDriver> driver = qlink::RoadDriver::make();
   const quantum::device::PeerId peer{quantum::device::PeerIdentity::Session, hop->pubkey()};
   quantum::device::QlinkOptions options;

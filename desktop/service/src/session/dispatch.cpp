@@ -151,7 +151,7 @@ proto::Response PublishedReads::read_published(const ipc::CallerIdentity&, const
     // network's own locks.
     const PublishedFacts facts = published.facts();
     std::optional<std::chrono::nanoseconds> age;
-    if (facts.device_open) age = host.net->session_handshake_age();
+    if (facts.device_open) age = host.tunnel_engine->session_handshake_age();
     return ask_diag_answer(published.status(host.clock->monotonic()), log_dir_, *host.clock, age, facts.hops, *ask);
   }
   QORV_ERROR(kDispatchTarget, "read_published called with a request it does not read",

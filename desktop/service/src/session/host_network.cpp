@@ -92,15 +92,60 @@ std::expected<std::unique_ptr<Watcher>, HostNetError> watcher(
 
 constexpr std::string_view kTunnelTarget = "qorv_service::session::linux::tunnel";
 
+// The open tunnel device, shared by the host plumbing that opens and closes
+// it and the engine side that configures and reads the engine inside it.
+struct LinuxTunnelSlot {
+  std::mutex mu;
+  std::unique_ptr<tunnel::TunnelDevice> device;
+
+  // The open device's engine; null without one.
+  std::shared_ptr<quantum::device::DeviceHandle> engine() {
+    std::lock_guard lock(mu);
+    if (!device || !device->device) return nullptr;
+    return device->device->engine();
+  }
+};
+
+class LinuxTunnelEngine final : public TunnelEngine {
+ public:
+  explicit LinuxTunnelEngine(std::shared_ptr<LinuxTunnelSlot> slot) : slot_(std::move(slot)) {}
+
+  std::optional<int> set_engine_config(std::string_view text) override {
+    std::lock_guard lock(slot_->mu);
+    if (!slot_->device || !slot_->device->device) return std::nullopt;
+    return slot_->device->device->set_config(text);
+  }
+  std::optional<std::chrono::nanoseconds> session_handshake_age() override {
+    auto engine = slot_->engine();
+    if (!engine) return std::nullopt;
+    auto guard = engine->lock()->read();
+    for (const auto& peer : quantum::device::peer_snapshots(*guard))
+      if (peer.identity == quantum::device::PeerIdentity::Session) return peer.last_handshake_age;
+    return std::nullopt;
+  }
+  std::optional<quantum::device::EngineStatus> engine_status() override {
+    auto engine = slot_->engine();
+    if (!engine) return std::nullopt;
+    auto parsed = quantum::device::engine_parse_status_reply(quantum::device::engine_write_status(*engine).view());
+    if (!parsed) return std::nullopt;
+    return std::move(*parsed);
+  }
+  std::shared_ptr<quantum::device::DeviceHandle> engine_handle() override { return slot_->engine(); }
+
+ private:
+  std::shared_ptr<LinuxTunnelSlot> slot_;
+};
+
 class LinuxHostNetwork final : public HostNetwork {
  public:
+  explicit LinuxHostNetwork(std::shared_ptr<LinuxTunnelSlot> slot) : slot_(std::move(slot)) {}
   ~LinuxHostNetwork() override { close_tunnel(); }
 
   std::expected<std::uint64_t, proto::ReasonCode> open_tunnel(const hostnet::IpAddress& v4,
                                                               const std::optional<hostnet::IpAddress>& v6,
                                                               std::uint32_t mtu) override {
-    std::lock_guard lock(tunnel_mu_);
-    if (tunnel_) return std::unexpected(proto::ReasonCode::NeAdapterCreateFailed);
+    std::lock_guard lock(slot_->mu);
+    if (slot_->device) return std::unexpected(proto::ReasonCode::NeAdapterCreateFailed);
     auto opened = tunnel::open_tunnel_device();
     if (!opened) return std::unexpected(opened.error());
     auto index = hostnet::read_tunnel_ifindex();
@@ -117,14 +162,14 @@ class LinuxHostNetwork final : public HostNetwork {
       remove_record();
       return std::unexpected(proto::ReasonCode::NeSettingsRejected);
     }
-    tunnel_ = std::move(*opened);
+    slot_->device = std::move(*opened);
     return *index;
   }
   std::expected<std::uint64_t, proto::ReasonCode> readdress_tunnel(const hostnet::IpAddress& v4,
                                                                   const std::optional<hostnet::IpAddress>& v6,
                                                                   std::uint32_t mtu) override {
-    std::lock_guard lock(tunnel_mu_);
-    if (!tunnel_) return std::unexpected(proto::ReasonCode::NeNoTunFd);
+    std::lock_guard lock(slot_->mu);
+    if (!slot_->device) return std::unexpected(proto::ReasonCode::NeNoTunFd);
     auto index = hostnet::read_tunnel_ifindex();
     if (!index) return std::unexpected(index.error());
     if (auto up = tunnel::set_tunnel_link_up(mtu); !up) return std::unexpected(up.error());
@@ -132,12 +177,12 @@ class LinuxHostNetwork final : public HostNetwork {
     return *index;
   }
   void flush_tunnel_addresses() override {
-    std::lock_guard lock(tunnel_mu_);
-    if (tunnel_) tunnel::flush_tunnel_addresses();
+    std::lock_guard lock(slot_->mu);
+    if (slot_->device) tunnel::flush_tunnel_addresses();
   }
   std::expected<void, proto::ReasonCode> open_mesh_tunnel(std::uint32_t mtu) override {
-    std::lock_guard lock(tunnel_mu_);
-    if (tunnel_) return std::unexpected(proto::ReasonCode::NeAdapterCreateFailed);
+    std::lock_guard lock(slot_->mu);
+    if (slot_->device) return std::unexpected(proto::ReasonCode::NeAdapterCreateFailed);
     auto opened = tunnel::open_tunnel_device();
     if (!opened) return std::unexpected(opened.error());
     auto index = hostnet::read_tunnel_ifindex();
@@ -154,25 +199,20 @@ class LinuxHostNetwork final : public HostNetwork {
       remove_record();
       return std::unexpected(up.error());
     }
-    tunnel_ = std::move(*opened);
+    slot_->device = std::move(*opened);
     return {};
   }
   std::optional<std::string> tunnel_lost() override {
     std::shared_ptr<quantum::device::DeviceHandle> engine;
     {
-      std::lock_guard lock(tunnel_mu_);
-      if (!tunnel_ || !tunnel_->device) return std::nullopt;
-      engine = tunnel_->device->engine();
+      std::lock_guard lock(slot_->mu);
+      if (!slot_->device || !slot_->device->device) return std::nullopt;
+      engine = slot_->device->device->engine();
     }
     if (engine)
       if (auto fault = engine->fault()) return "the tunnel engine stopped: " + *fault;
     if (!hostnet::read_tunnel_ifindex()) return std::string(hostnet::kTunnelInterface) + " is gone";
     return std::nullopt;
-  }
-  std::shared_ptr<quantum::device::DeviceHandle> engine_handle() override {
-    std::lock_guard lock(tunnel_mu_);
-    if (!tunnel_ || !tunnel_->device) return nullptr;
-    return tunnel_->device->engine();
   }
   std::expected<void, HostNetError> reapply_route_marks(const hostnet::RoutePlan& plan) override {
     auto r = hostnet::reapply_route_marks(plan);
@@ -180,39 +220,11 @@ class LinuxHostNetwork final : public HostNetwork {
     return {};
   }
   void close_tunnel() override {
-    std::lock_guard lock(tunnel_mu_);
-    if (!tunnel_) return;
+    std::lock_guard lock(slot_->mu);
+    if (!slot_->device) return;
     tunnel::flush_tunnel_addresses();
-    tunnel::close_tunnel_device(std::move(tunnel_));
+    tunnel::close_tunnel_device(std::move(slot_->device));
     remove_record();
-  }
-  std::optional<int> set_engine_config(std::string_view text) override {
-    std::lock_guard lock(tunnel_mu_);
-    if (!tunnel_ || !tunnel_->device) return std::nullopt;
-    return tunnel_->device->set_config(text);
-  }
-  std::optional<std::chrono::nanoseconds> session_handshake_age() override {
-    std::shared_ptr<quantum::device::DeviceHandle> engine;
-    {
-      std::lock_guard lock(tunnel_mu_);
-      if (tunnel_ && tunnel_->device) engine = tunnel_->device->engine();
-    }
-    if (!engine) return std::nullopt;
-    auto guard = engine->lock()->read();
-    for (const auto& peer : quantum::device::peer_snapshots(*guard))
-      if (peer.identity == quantum::device::PeerIdentity::Session) return peer.last_handshake_age;
-    return std::nullopt;
-  }
-  std::optional<quantum::device::EngineStatus> engine_status() override {
-    std::shared_ptr<quantum::device::DeviceHandle> engine;
-    {
-      std::lock_guard lock(tunnel_mu_);
-      if (tunnel_ && tunnel_->device) engine = tunnel_->device->engine();
-    }
-    if (!engine) return std::nullopt;
-    auto parsed = quantum::device::engine_parse_status_reply(quantum::device::engine_write_status(*engine).view());
-    if (!parsed) return std::nullopt;
-    return std::move(*parsed);
   }
   void set_bypass_active(bool active) override { (void)hostnet::set_bypass_active(active); }
   std::expected<hostnet::Underlay, HostNetError> install_routes(const hostnet::RoutePlan& plan) override {
@@ -278,7 +290,7 @@ class LinuxHostNetwork final : public HostNetwork {
     (void)core::run_host_tool_checked("resolvectl", {"revert", std::string(hostnet::kTunnelInterface)});
   }
   void set_kernel_exit_writer(bool on) override {
-    if (tunnel_) tunnel::set_kernel_exit_writer(*tunnel_, on);
+    if (slot_->device) tunnel::set_kernel_exit_writer(*slot_->device, on);
   }
   std::expected<void, HostNetError> repoint_dns(const std::vector<hostnet::IpAddress>& servers,
                                                 const std::string& state_dir) override {
@@ -307,12 +319,14 @@ class LinuxHostNetwork final : public HostNetwork {
                  {"error", std::error_code(r.error(), std::generic_category()).message()});
   }
 
-  std::mutex tunnel_mu_;
-  std::unique_ptr<tunnel::TunnelDevice> tunnel_;
+  std::shared_ptr<LinuxTunnelSlot> slot_;
 };
 
 }  // namespace
 
-std::shared_ptr<HostNetwork> make_linux_host_network() { return std::make_shared<LinuxHostNetwork>(); }
+LinuxHostParts make_linux_host_network() {
+  auto slot = std::make_shared<LinuxTunnelSlot>();
+  return {std::make_shared<LinuxHostNetwork>(slot), std::make_shared<LinuxTunnelEngine>(slot)};
+}
 
 }  // namespace qorv::service::session

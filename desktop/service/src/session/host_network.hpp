@@ -4,7 +4,9 @@
 // LinuxHostNetwork reaches the firewall tables, the recovery of DNS, policy
 // routing, the tunnel interface and the exit NAT, the underlay lookup and
 // the network and integrity watchers for real. A host network without a
-// step (the tests' fakes) answers NotBuilt for it and changes nothing.
+// step (the tests' fakes) answers NotBuilt for it and changes nothing. The
+// engine inside the open tunnel device is reached through its own
+// interface, session::TunnelEngine.
 #pragma once
 
 #include <chrono>
@@ -29,11 +31,7 @@
 #include "qorv-hostnet/underlay.hpp"
 #include "qorv-proto/reason_code.hpp"
 #include "quorvane-exitnat/exitnat.hpp"
-#include "quorvane-quantum/device/status.hpp"
-
-namespace qorv::quantum::device {
-class DeviceHandle;
-}
+#include "session/tunnel_engine.hpp"
 
 namespace qorv::service::session {
 
@@ -90,6 +88,25 @@ struct KillSwitchOpen {
 };
 using KillSwitchMode = std::variant<KillSwitchIdle, KillSwitchTunnel, KillSwitchOpen>;
 
+// What the firewall holds, and what the daemon's stop and the next start
+// keep of it. Only the session's firewall steps write it (session.cpp:
+// set_kill_switch, recover_firewall, reset_firewall and the stop's and the
+// start's steps); everything else reads a copy.
+struct FirewallRecord {
+  KillSwitchMode mode = KillSwitchOpen{};  // the kill-switch table armed
+  bool guard_applied = false;              // the guard table is in place
+  // The machine is held: a kill switch is armed, or the guard stands in for
+  // it across a restart.
+  bool armed = false;
+  // The stop's decisions: the guard stays for the resume, or, when the
+  // guard could not be applied, the kill-switch table stays instead.
+  bool hold_guard_at_stop = false;
+  bool hold_kill_switch_at_stop = false;
+  // The start keeps the guard through recovery: the resume wants the kill
+  // switch.
+  bool guard_for_resume = false;
+};
+
 // What the session has put on the host, shared with the integrity worker.
 // `mu` guards the fields and is held only to read or write them. A change
 // of the host (arming, routing, DNS) holds `apply_mu` from before the
@@ -98,10 +115,9 @@ using KillSwitchMode = std::variant<KillSwitchIdle, KillSwitchTunnel, KillSwitch
 struct HostState {
   std::mutex apply_mu;
   std::mutex mu;
-  KillSwitchMode mode = KillSwitchOpen{};
+  FirewallRecord firewall;
   std::optional<hostnet::RoutePlan> route_plan;  // while policy routing is installed
   std::optional<hostnet::Underlay> underlay;     // recorded with the route plan
-  bool guard_applied = false;
   bool dns_applied = false;
   // The snapshot of the applied DNS, read back right after the apply: what
   // the integrity worker puts back, whatever happens to the file.
@@ -195,24 +211,11 @@ class HostNetwork {
   // is gone, or the engine stopped on a fatal error. None while it works,
   // and without an open device.
   virtual std::optional<std::string> tunnel_lost() { return std::nullopt; }
-  // The open device's engine, for the mesh's hooks and peers; null without
-  // one.
-  virtual std::shared_ptr<quantum::device::DeviceHandle> engine_handle() { return nullptr; }
   // Renders the route-mark table again for the installed routes.
   virtual std::expected<void, HostNetError> reapply_route_marks(const hostnet::RoutePlan& plan) {
     (void)plan;
     return {};
   }
-  // Hands configuration text to the engine: none without an open device,
-  // else 0 or the engine's errno value.
-  virtual std::optional<int> set_engine_config(std::string_view text) = 0;
-  // The age of the session peer's last handshake; none without a device, a
-  // session peer or a handshake, or when the handshake lies in the future.
-  // Diagnostics read it without the Runner lock: it takes its own locks.
-  virtual std::optional<std::chrono::nanoseconds> session_handshake_age() = 0;
-  // The engine's status (its get reply, parsed); none without a device or
-  // when the reply does not parse.
-  virtual std::optional<quantum::device::EngineStatus> engine_status() = 0;
   // Whether control-plane sockets must carry the bypass mark.
   virtual void set_bypass_active(bool active) = 0;
   // The session's policy routing.
@@ -235,7 +238,12 @@ class HostNetwork {
   virtual std::optional<hostnet::UnderlayRoute> lookup_underlay(const std::optional<hostnet::IpAddress>& destination) = 0;
 };
 
-// The host network control of this machine.
-std::shared_ptr<HostNetwork> make_linux_host_network();
+// The host network control of this machine and the engine of the tunnel
+// device it opens.
+struct LinuxHostParts {
+  std::shared_ptr<HostNetwork> net;
+  std::shared_ptr<TunnelEngine> engine;
+};
+LinuxHostParts make_linux_host_network();
 
 }  // namespace qorv::service::session

@@ -8,6 +8,7 @@
 #include "qorv-client/tickets.hpp"
 #include "qorv-core/random.hpp"
 #include "quorvane-log/log.hpp"
+#include "quorvane-quantum/crypto/secret.hpp"
 #include "session/carrier_memory.hpp"
 #include "session/connect.hpp"
 #include "session/push_channel.hpp"
@@ -124,21 +125,21 @@ void renew(Session& session, LinuxHost& host, std::int64_t now) {
     return forget();
   }
   const HopChoice configured = configured_hops(live.requested_hops, market.multihop_capable);
-  auto text = engine_config_text(got->answer, got->sk_priv, configured, market.market, read_dial_memory(host.state_dir),
-                                 settings->port_rotation);
-  if (!text) return forget();
-  // An answer that changes nothing the engine holds is not applied again,
-  // unless the old one is about to lapse.
+  auto config = session_engine_config(got->answer, configured, market.market, read_dial_memory(host.state_dir),
+                                      settings->port_rotation);
+  if (!config) return forget();
+  // An answer that changes nothing the engine holds (the dial memory aside)
+  // is not applied again, unless the old one is about to lapse.
   bool unchanged = false;
   if (live.answer.expires_at > saturating_add(now, 300)) {
-    auto before = engine_config_text(live.answer, live.session_priv, configured, market.market, std::nullopt,
-                                     settings->port_rotation);
-    auto after = engine_config_text(got->answer, got->sk_priv, configured, market.market, std::nullopt,
-                                    settings->port_rotation);
-    unchanged = before && after && before->view() == after->view();
+    auto before = session_engine_config(live.answer, configured, market.market, std::nullopt, settings->port_rotation);
+    client::EngineConfig after = *config;
+    after.dial_memory.reset();
+    unchanged = before && *before == after &&
+                quantum::crypto::equal_ct(live.session_priv.span(), got->sk_priv.span());
   }
   if (!unchanged)
-    if (auto r = attach_chain(host, got->answer, text->view()); !r) return forget();
+    if (auto r = attach_chain(host, got->answer, *config, got->sk_priv); !r) return forget();
   start_push_channel(host, got->answer.push.ws, got->answer.session_secret);
   QORV_INFO(kChainTarget, "session renewed", {"expires_at", got->answer.expires_at}, {"reapplied", !unchanged});
   live.session_pub = got->sk_pub;
@@ -215,11 +216,11 @@ void rechain(Session& session, LinuxHost& host, std::int64_t now) {
   if (!servers) return refuse(ReasonCode::CpBadRequest);
   const auto old_servers = chain_servers(old_answer, live.hops).value_or(std::vector<ServerEndpoint>{});
 
-  auto text = engine_config_text(got->answer, got->sk_priv, configured_hops(live.hops, market.multihop_capable),
-                                 market.market, read_dial_memory(host.state_dir), settings->port_rotation);
-  if (!text) return refuse(text.error());
+  auto config = session_engine_config(got->answer, configured_hops(live.hops, market.multihop_capable), market.market,
+                                      read_dial_memory(host.state_dir), settings->port_rotation);
+  if (!config) return refuse(config.error());
   const core::MonoTime switch_started = host.clock->monotonic();
-  if (auto r = attach_chain(host, got->answer, text->view()); !r) return refuse(r.error());
+  if (auto r = attach_chain(host, got->answer, *config, got->sk_priv); !r) return refuse(r.error());
 
   // From here the running device carries the new chain: a failure can only
   // reconnect.

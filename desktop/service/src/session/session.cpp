@@ -17,6 +17,9 @@ constexpr std::string_view kSessionTarget = "qorv_service::session";
 constexpr std::string_view kEffectsTarget = "qorv_service::session::linux::effects";
 constexpr std::string_view kResumeTarget = "qorv_service::session::resume";
 constexpr std::string_view kSessionRecoveryTarget = "qorv_service::session::linux::recovery";
+// The firewall steps of the start and of the stop log where those paths log.
+constexpr std::string_view kStartFirewallTarget = "qorv_service::session::linux::start";
+constexpr std::string_view kStopFirewallTarget = "qorv_service::session::linux::handle";
 
 std::atomic<bool> g_session_active{false};
 
@@ -161,44 +164,55 @@ void stop_session(Session& session, LinuxHost& host, const std::optional<proto::
   if (teardown_complete(session)) publish_session_state(session, host);
 }
 
+namespace {
+// The firewall record's writes: each change under the record's lock.
+template <typename Change>
+void write_firewall(HostState& hs, Change change) {
+  std::lock_guard l(hs.mu);
+  change(hs.firewall);
+}
+}  // namespace
+
+FirewallRecord read_firewall(const LinuxHost& host) {
+  std::lock_guard l(host.host_state->mu);
+  return host.host_state->firewall;
+}
+
 std::expected<void, ReasonCode> set_kill_switch(LinuxHost& host, const KillSwitchMode& mode) {
   HostState& hs = *host.host_state;
   std::lock_guard applying(hs.apply_mu);
-  auto record = [&hs](auto change) {
-    std::lock_guard l(hs.mu);
-    change(hs);
-  };
+  const FirewallRecord held = read_firewall(host);
   if (std::holds_alternative<KillSwitchOpen>(mode)) {
-    if (host.hold_kill_switch_at_stop) {
-      host.kill_switch_armed->store(false);
+    if (held.hold_kill_switch_at_stop) {
+      write_firewall(hs, [](FirewallRecord& r) { r.armed = false; });
       return {};
     }
     if (auto r = host.net->disarm_kill_switch(); !r) {
       QORV_ERROR(kEffectsTarget, "opening the kill switch failed", {"error", r.error().text()});
       return std::unexpected(ReasonCode::NeWfpInitFailed);
     }
-    record([](HostState& r) { r.mode = KillSwitchOpen{}; });
-    if (!host.hold_guard_at_stop) {
+    write_firewall(hs, [](FirewallRecord& r) { r.mode = KillSwitchOpen{}; });
+    if (!held.hold_guard_at_stop) {
       if (auto r = host.net->remove_guard_table(); !r) {
         QORV_ERROR(kEffectsTarget, "removing the guard failed", {"error", r.error().text()});
         return std::unexpected(ReasonCode::NeWfpInitFailed);
       }
-      record([](HostState& r) { r.guard_applied = false; });
+      write_firewall(hs, [](FirewallRecord& r) { r.guard_applied = false; });
       if (auto r = host.net->remove_boot_guard_marker(host.state_dir); !r)
         QORV_ERROR(kEffectsTarget, "removing the boot-guard marker failed", {"error", r.error().text()});
     }
-    host.kill_switch_armed->store(false);
+    write_firewall(hs, [](FirewallRecord& r) { r.armed = false; });
     return {};
   }
   if (auto r = host.net->arm_kill_switch(mode); !r) {
     QORV_ERROR(kEffectsTarget, "arming the kill switch failed", {"error", r.error().text()});
     return std::unexpected(ReasonCode::NeWfpInitFailed);
   }
-  record([&mode](HostState& r) {
+  write_firewall(hs, [&mode](FirewallRecord& r) {
     r.mode = mode;
     r.guard_applied = false;
+    r.armed = true;
   });
-  host.kill_switch_armed->store(true);
   if (auto r = host.net->remove_guard_table(); !r)
     QORV_ERROR(kEffectsTarget, "removing the guard after arming failed", {"error", r.error().text()});
   if (auto w = core::write_state_file(host.state_dir, "boot-guard", std::string_view{}); !w)
@@ -232,7 +246,7 @@ void unwind(Session& session, LinuxHost& host, const proto::TunnelSettings& sett
         break;
       case EffectStep::Device:
         detach_carrier(host);
-        if (auto err = host.net->set_engine_config("replace_peers=true\n\n"); err && *err != 0)
+        if (auto err = clear_engine_peers(*host.tunnel_engine); err && *err != 0)
           QORV_WARN(kEffectsTarget, "clearing peers failed", {"errno", *err});
         host.net->set_bypass_active(false);
         break;
@@ -382,37 +396,72 @@ void settle_resume_firewall(Session& session, LinuxHost& host, const proto::Tunn
 std::expected<void, ReasonCode> recover_firewall(LinuxHost& host) {
   HostState& hs = *host.host_state;
   std::lock_guard applying(hs.apply_mu);
-  if (host.guard_for_resume) {
+  if (read_firewall(host).guard_for_resume) {
     if (auto g = host.net->apply_guard_table(); !g) {
       QORV_ERROR(kSessionRecoveryTarget, "applying the guard for the resume failed; any kill-switch table stays",
                  {"error", g.error().text()});
     } else {
-      {
-        std::lock_guard l(hs.mu);
-        hs.guard_applied = true;
-      }
+      write_firewall(hs, [](FirewallRecord& r) { r.guard_applied = true; });
       if (auto d = host.net->disarm_kill_switch(); !d) {
         QORV_ERROR(kSessionRecoveryTarget, "clearing the kill switch failed", {"error", d.error().text()});
-        host.kill_switch_armed->store(true);
+        write_firewall(hs, [](FirewallRecord& r) { r.armed = true; });
         return std::unexpected(ReasonCode::NeWfpInitFailed);
       }
     }
-    host.kill_switch_armed->store(true);
+    write_firewall(hs, [](FirewallRecord& r) { r.armed = true; });
     return {};
   }
-  auto r = host.net->reset_firewall_tables(host.state_dir);
+  auto r = reset_firewall(host);
   if (!r) {
     QORV_ERROR(kSessionRecoveryTarget, "clearing our firewall state failed", {"error", r.error().text()});
     return std::unexpected(ReasonCode::NeWfpInitFailed);
   }
   QORV_INFO(kSessionRecoveryTarget, "firewall recovery", {"outcome", r->debug()});
-  {
-    std::lock_guard l(hs.mu);
-    hs.guard_applied = false;
-    hs.mode = KillSwitchOpen{};
-  }
-  host.kill_switch_armed->store(false);
   return {};
+}
+
+void keep_guard_for_resume(LinuxHost& host, bool keep) {
+  write_firewall(*host.host_state, [keep](FirewallRecord& r) { r.guard_for_resume = keep; });
+}
+
+void remove_guard_at_start(LinuxHost& host) {
+  if (auto r = host.net->remove_guard_table(); !r)
+    QORV_ERROR(kStartFirewallTarget, "removing the guard failed", {"error", r.error().text()});
+  else
+    write_firewall(*host.host_state, [](FirewallRecord& r) { r.guard_applied = false; });
+  if (auto r = host.net->remove_boot_guard_marker(host.state_dir); !r)
+    QORV_ERROR(kStartFirewallTarget, "removing the boot-guard marker failed", {"error", r.error().text()});
+}
+
+std::expected<hostnet::RecoveryOutcome, HostNetError> reset_firewall(LinuxHost& host) {
+  auto r = host.net->reset_firewall_tables(host.state_dir);
+  if (r)
+    write_firewall(*host.host_state, [](FirewallRecord& f) {
+      f.guard_applied = false;
+      f.mode = KillSwitchOpen{};
+      f.armed = false;
+    });
+  return r;
+}
+
+void settle_firewall_at_stop(LinuxHost& host, bool guard_wanted) {
+  HostState& hs = *host.host_state;
+  if (guard_wanted) {
+    std::lock_guard l(hs.mu);
+    if (auto g = host.net->apply_guard_table()) {
+      hs.firewall.guard_applied = true;
+    } else {
+      QORV_ERROR(kStopFirewallTarget, "applying the guard failed; the kill-switch table stays instead",
+                 {"code", proto::reason_code_text(proto::ReasonCode::NeWfpInitFailed)});
+      hs.firewall.hold_kill_switch_at_stop = true;
+    }
+  }
+  write_firewall(hs, [guard_wanted](FirewallRecord& r) { r.hold_guard_at_stop = guard_wanted; });
+  if (read_firewall(host).armed) {
+    if (auto r = set_kill_switch(host, KillSwitchOpen{}); !r)
+      QORV_ERROR(kStopFirewallTarget, "opening the firewall at stop failed", {"code", proto::reason_code_text(r.error())});
+  }
+  if (guard_wanted) write_firewall(hs, [](FirewallRecord& r) { r.armed = false; });
 }
 
 void refresh_underlay(LinuxHost& host) {

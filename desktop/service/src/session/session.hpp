@@ -290,6 +290,8 @@ struct EngineReadings {
 struct LinuxHost {
   std::string state_dir;
   std::shared_ptr<HostNetwork> net;
+  // The engine of the tunnel device `net` opens.
+  std::shared_ptr<TunnelEngine> tunnel_engine;
   const core::Clock* clock = &core::Clock::system();
   // The user settings, read from "settings.json" once at start; a settings
   // change writes memory and file together and nothing reads the file in
@@ -299,7 +301,6 @@ struct LinuxHost {
   std::optional<ReasonCode> settings_error;
   std::optional<std::string> region;              // kept only in memory
   EventSink event_sink;
-  std::shared_ptr<std::atomic<bool>> kill_switch_armed = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<HostState> host_state = std::make_shared<HostState>();
   std::shared_ptr<std::atomic<bool>> stopping = std::make_shared<std::atomic<bool>>(false);
   // Raised by a disconnect and by the stop path before they ask for the
@@ -308,9 +309,6 @@ struct LinuxHost {
   std::shared_ptr<std::atomic<bool>> connect_cancel = std::make_shared<std::atomic<bool>>(false);
   // What readers without the Runner lock answer from.
   std::shared_ptr<PublishedState> published = std::make_shared<PublishedState>();
-  bool hold_kill_switch_at_stop = false;
-  bool hold_guard_at_stop = false;
-  bool guard_for_resume = false;
   bool device_open = false;  // a tunnel device is open
   // The mesh keeps the open device after the session ended; the next
   // connect gives it the session's addresses instead of opening another.
@@ -390,6 +388,8 @@ void session_failed(Session& session, LinuxHost& host, ReasonCode code);
 // Without settings an armed kill switch stays as it is.
 void stop_session(Session& session, LinuxHost& host, const std::optional<proto::TunnelSettings>& settings);
 
+// A copy of the firewall record, taken under the host-state lock.
+FirewallRecord read_firewall(const LinuxHost& host);
 // Arms or opens the firewall under the host-state lock; ne.wfp_init_failed
 // on failure.
 std::expected<void, ReasonCode> set_kill_switch(LinuxHost& host, const KillSwitchMode& mode);
@@ -418,6 +418,20 @@ void settle_resume_firewall(Session& session, LinuxHost& host, const proto::Tunn
 // machine and the kill-switch table goes (the armed flag set), otherwise
 // every table of ours goes (the flag cleared).
 std::expected<void, ReasonCode> recover_firewall(LinuxHost& host);
+// The start's choice: the guard holds the machine through recovery when the
+// resume wants the kill switch (see recover_firewall).
+void keep_guard_for_resume(LinuxHost& host, bool keep);
+// The start with the kill switch off: the guard table goes (recorded when
+// it went), then its boot marker; each failure is logged.
+void remove_guard_at_start(LinuxHost& host);
+// Removes every firewall table of ours and the boot-guard marker; on
+// success the record says nothing is armed or applied.
+std::expected<hostnet::RecoveryOutcome, HostNetError> reset_firewall(LinuxHost& host);
+// The stop's firewall step. With `guard_wanted` (a restart resumes behind
+// it) the guard goes in and stays, or, when it cannot, the kill-switch
+// table stays instead; then an armed kill switch opens as far as those
+// holds allow.
+void settle_firewall_at_stop(LinuxHost& host, bool guard_wanted);
 
 // Looks the underlay route towards the watched endpoint up again and keeps
 // a record that was found; a failed lookup keeps the old one.

@@ -48,7 +48,7 @@ std::expected<void, ReasonCode> change_settings(Session& session, LinuxHost& hos
   host.region = wanted.region;
   wanted.region.reset();
 
-  if (auto mode = settings_kill_switch_mode(session, host.kill_switch_armed->load(), wanted)) {
+  if (auto mode = settings_kill_switch_mode(session, read_firewall(host).armed, wanted)) {
     if (auto r = set_kill_switch(host, *mode); !r) return std::unexpected(r.error());
     const bool armed_idle = std::holds_alternative<KillSwitchIdle>(*mode);
     if (armed_idle && session.applied_steps.empty() && !session.live) {

@@ -187,12 +187,7 @@ void resume_or_protect(Session& session, LinuxHost& host, const std::optional<Re
       session.applied_steps.push_back(EffectStep::Firewall);
     }
   } else {
-    if (auto r = host.net->remove_guard_table(); !r)
-      QORV_ERROR(kStartTarget, "removing the guard failed", {"error", r.error().text()});
-    else
-      host.host_state->guard_applied = false;
-    if (auto r = host.net->remove_boot_guard_marker(host.state_dir); !r)
-      QORV_ERROR(kStartTarget, "removing the boot-guard marker failed", {"error", r.error().text()});
+    remove_guard_at_start(host);
   }
   if (last && session.phase.kind == Phase::Idle && !session.target_location) {
     session.target_location = last->location;
@@ -208,8 +203,7 @@ void resume_or_protect(Session& session, LinuxHost& host, const std::optional<Re
 // one that counts.
 [[gnu::weak]] const core::Clock& default_session_clock() { return core::Clock::system(); }
 
-std::expected<StartedSession, std::string> start_session(std::shared_ptr<std::atomic<bool>> kill_switch_armed,
-                                                         const StartOptions& options) {
+std::expected<StartedSession, std::string> start_session(const StartOptions& options) {
   // 1. Event sink.
   EventSink sink = options.event_sink;
   std::shared_ptr<events::EventHub> hub;
@@ -217,7 +211,9 @@ std::expected<StartedSession, std::string> start_session(std::shared_ptr<std::at
     hub = std::make_shared<events::EventHub>();
     sink = events::EventSink(hub);
   }
-  std::shared_ptr<HostNetwork> net = options.net ? options.net : make_linux_host_network();
+  LinuxHostParts parts{options.net, options.tunnel_engine};
+  if (!parts.net) parts = make_linux_host_network();
+  std::shared_ptr<HostNetwork> net = parts.net;
   // 2. Account store tidy: an expired pending number change is dropped.
   const std::string state_dir = options.state_dir.empty() ? core::state_directory() : options.state_dir;
   {
@@ -270,15 +266,15 @@ std::expected<StartedSession, std::string> start_session(std::shared_ptr<std::at
     LinuxHost& host = runner->host;
     host.state_dir = state_dir;
     host.net = net;
+    host.tunnel_engine = parts.engine;
     host.clock = options.clock;
     host.vouchers.ring = std::move(ring);
     auto key = std::make_shared<const access::MachineKey>(std::move(*machine_key));
     host.mint_voucher = voucher_mint(state_dir, key, *options.clock);
     host.connect_road.key = std::move(key);
     host.event_sink = sink;
-    host.kill_switch_armed = kill_switch_armed ? kill_switch_armed : std::make_shared<std::atomic<bool>>(false);
     // Unreadable settings hold the guard whatever the resume source says.
-    host.guard_for_resume = source && !host.settings_error ? source->kill_switch : host.settings.kill_switch;
+    keep_guard_for_resume(host, source && !host.settings_error ? source->kill_switch : host.settings.kill_switch);
     auto [tx, rx] = core::channel<NetworkNews>();
     host.watch.tx = std::move(tx);
     host.watch.rx = std::move(rx);
@@ -308,7 +304,7 @@ std::expected<StartedSession, std::string> start_session(std::shared_ptr<std::at
       options.control_socket ? options.control_socket(ctx) : make_control_socket(ctx);
   if (auto b = control->bind(); !b) {
     auto lock = lock_runner(*runner);
-    runner->host.guard_for_resume = false;
+    keep_guard_for_resume(runner->host, false);
     (void)recover_firewall(runner->host);
     return std::unexpected("binding the IPC socket: " + b.error());
   }

@@ -24,7 +24,8 @@ struct StartOptions {
   std::string state_dir;  // empty: the state directory rule (STATE_DIRECTORY)
   std::string restart_record_path = std::string(kRestartRecordPath);
   std::string socket_path = std::string(kControlSocketPath);
-  std::shared_ptr<HostNetwork> net;       // null: this machine's
+  std::shared_ptr<HostNetwork> net;       // null: this machine's (and its engine)
+  std::shared_ptr<TunnelEngine> tunnel_engine;  // the engine of `net`'s device
   ControlSocketFactory control_socket;    // null: the daemon's server
   EventSink event_sink;                   // null: the daemon's event hub
   std::string log_dir;                    // empty: the daemon's log directory
@@ -62,7 +63,6 @@ struct StartedSession {
   std::shared_ptr<SessionThreads> threads;
 };
 
-std::expected<StartedSession, std::string> start_session(std::shared_ptr<std::atomic<bool>> kill_switch_armed,
-                                                         const StartOptions& options = {});
+std::expected<StartedSession, std::string> start_session(const StartOptions& options = {});
 
 }  // namespace qorv::service::session

@@ -32,7 +32,7 @@ using core::saturating_add;
 using core::saturating_sub;
 
 void clear_tunnel_peers(LinuxHost& host) {
-  if (auto err = host.net->set_engine_config("replace_peers=true\n\n"); err && *err != 0)
+  if (auto err = clear_engine_peers(*host.tunnel_engine); err && *err != 0)
     QORV_WARN(kDeviceTarget, "clearing peers failed", {"errno", *err});
 }
 
@@ -43,7 +43,7 @@ bool send_liveness_probes(const LinuxHost& host, const LiveSession& live, int co
   const std::string line = "liveness_probe=" + hostnet::to_string(*live.probe_source) + "," +
                            hostnet::to_string(*live.probe_destination) + ",53\n";
   for (int i = 0; i < count && host.device_open; ++i)
-    if (auto err = host.net->set_engine_config(line); err && *err != 0)
+    if (auto err = host.tunnel_engine->set_engine_config(line); err && *err != 0)
       QORV_DEBUG(kDeviceTarget, "the datapath declined a liveness probe", {"errno", *err});
   return true;
 }
@@ -221,7 +221,7 @@ bool watch_handshake(Session& session, LinuxHost& host) {
 void read_health(Session& session, LinuxHost& host) {
   session.roads = EngineRoads{};
   if (!host.device_open) return;
-  auto status = host.net->engine_status();
+  auto status = host.tunnel_engine->engine_status();
   if (!status) return;
   keep_dial_memory(host, status->dial_memory);
   const auto peer = std::find_if(status->peers.begin(), status->peers.end(), [](const auto& p) { return !p.mesh; });
@@ -297,7 +297,7 @@ void session_pass(Session& session, LinuxHost& host) {
 }
 
 std::optional<ReasonCode> link_change(LinuxHost& host) {
-  auto err = host.net->set_engine_config("roam=\n");
+  auto err = host.tunnel_engine->set_engine_config("roam=\n");
   if (!err || *err == 0) return std::nullopt;
   QORV_ERROR(kDeviceTarget, "roam failed", {"errno", *err});
   return ReasonCode::NeQuantumStart;

@@ -24,7 +24,7 @@ bool table_exists(std::string_view name) {
 
 struct Worker {
   qorv::core::ManualClock clock;
-  std::shared_ptr<HostNetwork> net = make_linux_host_network();
+  std::shared_ptr<HostNetwork> net = make_linux_host_network().net;
   std::shared_ptr<HostState> state = std::make_shared<HostState>();
   std::vector<ReasonCode> notices;
   std::optional<IntegrityWorker> worker;
@@ -40,7 +40,7 @@ struct Worker {
     std::lock_guard applying(state->apply_mu);
     ASSERT_TRUE(net->arm_kill_switch(mode));
     std::lock_guard record(state->mu);
-    state->mode = mode;
+    state->firewall.mode = mode;
   }
 };
 
@@ -73,7 +73,7 @@ TEST(IntegrityWorker, LeavesAnOpenedKillSwitchOpen) {
   {
     std::scoped_lock l(w.state->apply_mu, w.state->mu);
     ASSERT_TRUE(w.net->disarm_kill_switch());
-    w.state->mode = KillSwitchOpen{};
+    w.state->firewall.mode = KillSwitchOpen{};
   }
   w.worker->pass();
   EXPECT_FALSE(table_exists("qorv"));
@@ -97,7 +97,7 @@ TEST(IntegrityWorker, ReadsTheHostWithoutHoldingTheRecordLock) {
   {
     // The session's change: the kill switch is opened.
     std::lock_guard record(w.state->mu);
-    w.state->mode = KillSwitchOpen{};
+    w.state->firewall.mode = KillSwitchOpen{};
   }
   applying.unlock();
   pass.join();

@@ -24,6 +24,7 @@ struct SessionHost {
   explicit SessionHost(std::int64_t now) : clock(now) {
     host.state_dir = dir.path();
     host.net = net;
+    host.tunnel_engine = net;
     host.clock = &clock;
     host.event_sink = [this](proto::ServiceEvent e) { events.push_back(std::move(e)); };
     host.device_open = true;

@@ -2,6 +2,7 @@
 // configuration text.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -127,9 +128,49 @@ class EngineConfigText {
   core::SecretText text_;
 };
 
+// The session peer of the engine configuration.
+struct EnginePeerConfig {
+  std::array<std::uint8_t, 32> public_key{};
+  // Where the engine sends: none while the exit hop's roads are attached,
+  // when the multipath link, not the engine, owns the peer's endpoint.
+  std::optional<std::string> endpoint;
+  std::optional<std::string> relay_endpoint;  // a relayed chain's entry hop
+  std::vector<std::string> allowed_ips;       // address "/" prefix each
+  std::uint16_t keepalive = 0;
+  std::vector<std::uint16_t> candidate_ports;  // empty: the engine keeps its port
+  bool trailer_v2 = false;
+  bool header_mask = false;
+  // The peer's own rotation stays off, whatever the device says.
+  bool rotation_off = false;
+  bool operator==(const EnginePeerConfig&) const = default;
+};
+
+// The tunnel engine's configuration of a connect answer, as values. The
+// private key is not part of it: it stays in the caller's self-wiping
+// storage until the text is rendered.
+struct EngineConfig {
+  std::string obfuscation;  // "off", "auto" or "required"
+  std::string padding;
+  std::optional<std::int64_t> port_rotation_secs;  // none: off
+  std::optional<std::string> dial_memory;
+  bool pq_psk_required = false;
+  EnginePeerConfig peer;
+  bool operator==(const EngineConfig&) const = default;
+};
+
 // The engine configuration of a connect answer; cp.bad_request when the
 // answer names no usable exit or any value that would enter the text is not
 // what the engine expects.
+std::expected<EngineConfig, ClientReasonCode> engine_config_of(std::span<const Hop> hops, ChainMode mode,
+                                                               const EngineConfigInputs& inputs);
+
+// The text the engine is handed for `config` with `private_key`, one
+// key=value line each and the closing empty line; cp.bad_request when a
+// value would end a line or start another.
+std::expected<core::SecretText, ClientReasonCode> render_engine_config(const EngineConfig& config,
+                                                                       std::span<const std::uint8_t, 32> private_key);
+
+// Both steps at once: the text of a connect answer.
 std::expected<core::SecretText, ClientReasonCode> connect_answer_to_engine_config(std::span<const Hop> hops,
                                                                              std::span<const std::uint8_t, 32> private_key,
                                                                              ChainMode mode,

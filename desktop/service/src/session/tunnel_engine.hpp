@@ -1,0 +1,44 @@
+// What the session asks of the tunnel engine that runs inside the open
+// tunnel device: its configuration, its status and its handle. Opening and
+// closing the device itself is host plumbing (session::HostNetwork); every
+// call here answers "no device" while none is open.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "quorvane-quantum/device/status.hpp"
+
+namespace qorv::quantum::device {
+class DeviceHandle;
+}
+
+namespace qorv::service::session {
+
+class TunnelEngine {
+ public:
+  virtual ~TunnelEngine() = default;
+
+  // Hands configuration text to the engine: none without an open device,
+  // else 0 or the engine's errno value.
+  virtual std::optional<int> set_engine_config(std::string_view text) = 0;
+  // The age of the session peer's last handshake; none without a device, a
+  // session peer or a handshake, or when the handshake lies in the future.
+  // Diagnostics read it without the Runner lock: it takes its own locks.
+  virtual std::optional<std::chrono::nanoseconds> session_handshake_age() = 0;
+  // The engine's status (its get reply, parsed); none without a device or
+  // when the reply does not parse.
+  virtual std::optional<quantum::device::EngineStatus> engine_status() = 0;
+  // The open device's engine, for the mesh's hooks and peers; null without
+  // one.
+  virtual std::shared_ptr<quantum::device::DeviceHandle> engine_handle() = 0;
+};
+
+// Drops every peer the engine holds; answers as set_engine_config.
+inline std::optional<int> clear_engine_peers(TunnelEngine& engine) {
+  return engine.set_engine_config("replace_peers=true\n\n");
+}
+
+}  // namespace qorv::service::session
