@@ -89,7 +89,7 @@ struct Performer {
         return;
       }
       if (!engine.stream_runner) {
-        QORV_WARN(kDriverLogTarget, "stream connections are not built into this engine host yet", {"stream", id});
+        QORV_WARN(kDriverLogTarget, "this engine was started without a stream runner; stream refused", {"stream", id});
         state.streams.erase(id);
         close_stream(id, CloseReason::no_stream);
         return;

@@ -119,7 +119,6 @@ struct OpaqueCommand {
 };
 using EngineCommand = std::variant<RequestCommand, CatalogCommand, SwitchCommand, ExchangeAnswerCommand,
                                    NetworkCommand, TickCommand, StreamCommand, OpaqueCommand>;
-CommandNumber command_number(const EngineCommand& command);
 
 // Effects: actions for the host.
 struct HttpRequestAction {
