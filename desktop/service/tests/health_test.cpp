@@ -442,7 +442,7 @@ TEST(SessionRetry, TheEarlyCheckFollowsTheDnsProbe) {
   };
   for (const auto& c : cases) {
     Session s;
-    s.probe_said_blocked = c.said_blocked;
+    s.dns_blocked_at_failure = c.said_blocked;
     s.first_failure_at = kFirst;
     s.last_early_check = c.last_check;
     int asked = 0;

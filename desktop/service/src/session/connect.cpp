@@ -177,7 +177,7 @@ void retry_rule(Session& session, LinuxHost& host, ReasonCode code, const std::s
                                                                            : now + delay;
   session.retry_attempt = 0;
   // Retries come sooner once a blocked name resolution clears (step_session).
-  session.probe_said_blocked = access::api_dns_verdict() == access::DnsVerdict::not_resolved;
+  session.dns_blocked_at_failure = access::api_dns_verdict() == access::DnsVerdict::not_resolved;
   session.first_failure_at = now;
 }
 
@@ -432,7 +432,7 @@ std::optional<ReasonCode> run_connect(Session& session, LinuxHost& host, const s
   }
   session.retry_location.reset();
   session.retry_at.reset();
-  session.probe_said_blocked = false;
+  session.dns_blocked_at_failure = false;
 
   auto early_failure = [&](ReasonCode code) -> std::optional<ReasonCode> {
     if (host.connect_cancel->load()) {

@@ -132,7 +132,9 @@ struct PhaseTransitionError {
 };
 
 struct Session {
-  std::atomic<bool> probe_said_blocked{false};
+  // The DNS probe found the backend's names unresolved when the connect
+  // failed: the retry goes early once they resolve again.
+  std::atomic<bool> dns_blocked_at_failure{false};
   std::int64_t first_failure_at = 0;
   std::optional<LiveSession> live;
   // Taken by the next connect for its live session instead of a fresh one.

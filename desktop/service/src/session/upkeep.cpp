@@ -314,7 +314,7 @@ std::int64_t retry_delay(std::uint32_t attempt, core::Random& random) {
 
 bool retry_due(const Session& session, std::int64_t now) {
   if (!session.retry_location || !phase_is_resting(session.phase.kind)) return false;
-  return !session.retry_at || now >= *session.retry_at || session.probe_said_blocked;
+  return !session.retry_at || now >= *session.retry_at || session.dns_blocked_at_failure;
 }
 
 void give_up_retries(Session& session, LinuxHost& host, ReasonCode code) {
@@ -325,7 +325,7 @@ void give_up_retries(Session& session, LinuxHost& host, ReasonCode code) {
 }
 
 bool early_retry_clear(Session& session, std::int64_t now, const std::function<bool()>& dns_clear) {
-  if (!session.probe_said_blocked) return false;
+  if (!session.dns_blocked_at_failure) return false;
   const std::int64_t spacing = saturating_sub(session.last_early_check, session.first_failure_at) < 60 ? 2 : 30;
   if (saturating_sub(now, session.last_early_check) < spacing) return false;
   session.last_early_check = now;
@@ -346,7 +346,7 @@ void step_session(Session& session, LinuxHost& host, std::int64_t now) {
   const std::uint32_t attempt = session.retry_attempt;
   const std::uint8_t prior = session.retry_prior_flag;
   const std::uint8_t origin = session.retry_origin;
-  const bool blocked_before = session.probe_said_blocked;
+  const bool blocked_before = session.dns_blocked_at_failure;
   const std::int64_t first_failure = session.first_failure_at;
   QORV_INFO(kRetryTarget, "retrying the connect", {"location", location}, {"attempt", attempt});
 
@@ -368,9 +368,10 @@ void step_session(Session& session, LinuxHost& host, std::int64_t now) {
     }
     if (session.phase.kind == Phase::Failed && is_final_code(session.phase.code)) return;
   }
-  if (session.probe_said_blocked && blocked_before) session.first_failure_at = first_failure;
+  if (session.dns_blocked_at_failure && blocked_before) session.first_failure_at = first_failure;
   const std::int64_t delay = retry_delay(attempt);
-  QORV_INFO(kRetryTarget, "next try scheduled", {"in_s", delay}, {"early_on_dns", session.probe_said_blocked.load()});
+  QORV_INFO(kRetryTarget, "next try scheduled", {"in_s", delay},
+            {"early_on_dns", session.dns_blocked_at_failure.load()});
   session.retry_location = location;
   session.retry_at = saturating_add(now, delay);
   session.retry_attempt = attempt == std::numeric_limits<std::uint32_t>::max() ? attempt : attempt + 1;
