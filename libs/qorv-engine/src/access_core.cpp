@@ -31,8 +31,6 @@ namespace {
 using core::saturating_add;
 using core::saturating_sub;
 
-constexpr const char* kAccessCoreLog = "qorv::engine::core";
-
 std::int64_t unix_ms(const core::Clock& clock) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(clock.wall().time_since_epoch()).count();
 }

@@ -1,5 +1,6 @@
 #include "access_core/catalogue_hints.hpp"
 
+#include "access_core/common.hpp"
 #include "qorv-client/lookups.hpp"
 #include "qorv-client/reason.hpp"
 #include "qorv-client/signed_document.hpp"
@@ -13,7 +14,6 @@ namespace qorv::engine {
 
 namespace {
 
-constexpr const char* kCatalogueHintsLog = "qorv::engine::core";
 
 std::string upper_ascii(std::string_view text) {
   std::string out(text);
@@ -70,7 +70,7 @@ bool CatalogueHints::take(const CatalogCommand& c) {
   auto decoded = keys.empty() ? client::verify_and_decode_catalog(c.document, c.signature)
                               : client::verify_and_decode_catalog(c.document, c.signature, keys);
   if (!decoded) {
-    QORV_WARN(kCatalogueHintsLog, "catalogue refused", {"reason", client::client_reason_name(decoded.error())});
+    QORV_WARN(kAccessCoreLog, "catalogue refused", {"reason", client::client_reason_name(decoded.error())});
     return false;
   }
   const std::string country = c.country;

@@ -18,6 +18,9 @@ namespace qorv::engine {
 
 using EffectQueue = std::deque<EngineEffect>;
 
+// The log target of the core and its parts.
+inline constexpr const char* kAccessCoreLog = "qorv::engine::core";
+
 inline constexpr std::int64_t kCoreNever = std::numeric_limits<std::int64_t>::max();
 // Questions of one kind waiting for the race at once.
 inline constexpr std::size_t kMaxQuestions = 16;

@@ -6,25 +6,19 @@
 
 namespace qorv::engine {
 
-namespace {
-
-constexpr const char* kOutboxesLog = "qorv::engine::core";
-
-}  // namespace
-
 void Outboxes::restore(const std::optional<std::string>& support, const std::optional<std::string>& route,
                        std::int64_t built_at, std::int64_t unix_at_build) {
   if (support && !support_.restore(*support, built_at, links_.time.wall_offset()))
-    QORV_INFO(kOutboxesLog, "the saved support report is not usable; dropped");
+    QORV_INFO(kAccessCoreLog, "the saved support report is not usable; dropped");
   if (route && !route_.restore(*route, unix_at_build))
-    QORV_INFO(kOutboxesLog, "the saved report state is not usable; starting afresh");
+    QORV_INFO(kAccessCoreLog, "the saved report state is not usable; starting afresh");
 }
 
 void Outboxes::accept_support_report(const OpaqueCommand& command, std::int64_t now) {
   if (auto report = read_support_report_command(command)) {
     support_.accept(std::move(*report), now, links_.backoff, *this);
   } else if (!command.fields.empty()) {
-    QORV_WARN(kOutboxesLog, "a support report command that cannot be read; dropped");
+    QORV_WARN(kAccessCoreLog, "a support report command that cannot be read; dropped");
   }
 }
 

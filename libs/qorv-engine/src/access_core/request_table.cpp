@@ -8,12 +8,6 @@
 
 namespace qorv::engine {
 
-namespace {
-
-constexpr const char* kRequestTableLog = "qorv::engine::core";
-
-}  // namespace
-
 void RequestTable::fail(const ApiRequest& e, client::ClientReasonCode code) {
   AnswerNotice n;
   n.id = e.request_id;
@@ -163,7 +157,7 @@ void RequestTable::send_one(ApiRequest& e, std::int64_t now, int mode, const std
     sent.path = "/healthz";
   }
   if (once)
-    QORV_DEBUG(kRequestTableLog, "request sent", {"path", e.request.path}, {"route", route_name(chosen.first.kind)},
+    QORV_DEBUG(kAccessCoreLog, "request sent", {"path", e.request.path}, {"route", route_name(chosen.first.kind)},
                {"again", e.route.has_value()}, {"timeout_ms", timeout});
   e.route = chosen.first;
   e.dial = dial;
@@ -232,7 +226,7 @@ void RequestTable::request_failed(ApiRequest e, std::uint32_t kind, std::int64_t
     const bool reached = kind == 5 && client::sent_once(e.endpoint) && !elsewhere;
     if ((kind == 5 && shape.retry_class == 3) || reached) {
       if (reached)
-        QORV_DEBUG(kRequestTableLog, "request not sent again: it may have reached the backend",
+        QORV_DEBUG(kAccessCoreLog, "request not sent again: it may have reached the backend",
                    {"path", e.request.path}, {"route", route_name(e.route->kind)});
       return fail(e, client::ClientReasonCode::CpUnreachable);
     }
