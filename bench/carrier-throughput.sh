@@ -1,6 +1,6 @@
 #!/bin/sh
 # Tunnel throughput over a carrier road beside plain UDP, on one machine:
-# two namespaces joined by a veth, two engines (qorv-engine-host), iperf3
+# two namespaces joined by a veth, two engines (qorv-tunnel-server), iperf3
 # TCP for a fixed time
 #   - with the engines' UDP going straight over the veth,
 #   - with engine a's UDP going to a carrier shim (qorv-carrier-shim) that
@@ -19,7 +19,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 
 if [ "${QORV_NS:-}" != 1 ]; then
   build=$(cd "${1:-$root/build/default}" && pwd)
-  cmake --build "$build" --target qorv-ns qorv-engine-host qorv-carrier-shim >/dev/null
+  cmake --build "$build" --target qorv-ns qorv-tunnel-server qorv-carrier-shim >/dev/null
   for tool in iperf3 jq wg node openssl; do
     command -v "$tool" >/dev/null || { echo "carrier-throughput.sh: $tool is missing" >&2; exit 1; }
   done
@@ -28,7 +28,7 @@ fi
 
 # ---- inside the throwaway namespace ------------------------------------------
 build=$1
-host="$build/testing/qorv-engine-host"
+host="$build/testing/qorv-tunnel-server"
 shim="$build/bench/qorv-carrier-shim"
 secs=${SECONDS_PER_RUN:-10}
 streams=${STREAMS:-1}

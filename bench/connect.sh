@@ -15,7 +15,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 if [[ ${1:-} != --inside ]]; then
   [[ $(id -u) == 0 ]] || { echo "bench/connect.sh: run as root (it makes namespaces)" >&2; exit 1; }
   build=${1:-$root/build/default}
-  cmake --build "$build" --target qorv-service-test-keys qorvctl qorv-engine-host qorv-ns >/dev/null
+  cmake --build "$build" --target qorv-service-test-keys qorvctl qorv-tunnel-server qorv-ns >/dev/null
   exec "$build/testing/qorv-ns" "$root/bench/connect.sh" --inside "$build" "${2:-20}" "${3:-wireguard-go}"
 fi
 

@@ -2,7 +2,7 @@
 # Tunnel throughput on one machine: two network namespaces joined by a veth,
 # iperf3 TCP for a fixed time over
 #   - the bare veth,
-#   - two engines (qorv-engine-host), with the TUN and UDP offloads on and off,
+#   - two engines (qorv-tunnel-server), with the TUN and UDP offloads on and off,
 #   - two engines with every extension on (obfuscation required, padding,
 #     header mask, v2 trailer, post-quantum require/respond), beside plain,
 #   - two wireguard-go peers of the installed package (Debian 12's), and two
@@ -72,13 +72,13 @@ fetch_trixie_wireguard_go() { # DIR
 
 if [ "${QORV_NS:-}" != 1 ]; then
   build=$(cd "${1:-$root/build/default}" && pwd)
-  cmake --build "$build" --target qorv-ns qorv-engine-host >/dev/null
+  cmake --build "$build" --target qorv-ns qorv-tunnel-server >/dev/null
   for tool in iperf3 jq wg wireguard-go; do
     command -v "$tool" >/dev/null || { echo "throughput.sh: $tool is missing" >&2; exit 1; }
   done
   if [ -n "${BASELINE:-}" ]; then
     BASELINE=$(cd "$BASELINE" && pwd)
-    [ -x "$BASELINE/testing/qorv-engine-host" ] || { echo "throughput.sh: no engine host in $BASELINE" >&2; exit 1; }
+    [ -x "$BASELINE/testing/qorv-tunnel-server" ] || { echo "throughput.sh: no tunnel server in $BASELINE" >&2; exit 1; }
     export BASELINE
   fi
   if [ -z "${ENGINE_ONLY:-}" ] && [ ! -x "$build/bench/wireguard-go-trixie/usr/bin/wireguard-go" ]; then
@@ -90,7 +90,7 @@ fi
 
 # ---- inside the throwaway namespace ------------------------------------------
 build=$1
-host="$build/testing/qorv-engine-host"
+host="$build/testing/qorv-tunnel-server"
 engine_host=$host
 wg12=$(command -v wireguard-go)
 wg13="$build/bench/wireguard-go-trixie/usr/bin/wireguard-go"
@@ -281,7 +281,7 @@ default_rows() { # LABEL WG12 WG13 VETH
   e=$(engine_run QV_TUN_GSO=1 QV_GSO=1)
   row "engine: $1" "$e" "$2" "$3" "$4" cpu
   if [ -n "${BASELINE:-}" ]; then
-    host="$BASELINE/testing/qorv-engine-host"
+    host="$BASELINE/testing/qorv-tunnel-server"
     b=$(engine_run QV_TUN_GSO=1 QV_GSO=1)
     row "baseline engine: $1" "$b" "$2" "$3" "$4" cpu
     host=$engine_host

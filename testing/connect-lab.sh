@@ -6,7 +6,7 @@
 #
 # The caller sets root (the source tree), bin (the build directory) and
 # server_kind: "engine" (our own engine,
-# qorv-engine-host, started with the session's key when the backend answers)
+# qorv-tunnel-server, started with the session's key when the backend answers)
 # or "wireguard-go" (plain WireGuard, a black box configured with wg; the
 # user's market then asks for a plain peer); then calls lab_workdir for the
 # scratch directory `work`.
@@ -89,7 +89,7 @@ fi
 rm -f $work/engine.ready
 pub=\$(printf %s "\$1" | base64 -d | od -An -tx1 | tr -d ' \\n')
 { cat $work/server.conf; echo "public_key=\$pub"; echo allowed_ip=10.64.0.2/32; } >$work/engine.conf
-ip netns exec $lab_server_ns setsid $bin/testing/qorv-engine-host --tun qsrv0 --config $work/engine.conf \\
+ip netns exec $lab_server_ns setsid $bin/testing/qorv-tunnel-server --tun qsrv0 --config $work/engine.conf \\
   --ready-file $work/engine.ready >$work/engine.log 2>&1 </dev/null &
 echo \$! >$work/engine.pid
 for i in \$(seq 500); do [ -s $work/engine.ready ] && break; sleep 0.01; done

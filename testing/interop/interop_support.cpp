@@ -99,11 +99,11 @@ class EngineEnd : public TunnelEnd {
     cfg += "allowed_ip=" + peer.allowed_ip + "\n";
     testkit::write_file(dir_ / "engine.conf", cfg, 0600);
     std::string ready = dir_ / "ready";
-    proc_ = testkit::Process({QORV_ENGINE_HOST, "--tun", iface_, "--config", dir_ / "engine.conf", "--ready-file",
+    proc_ = testkit::Process({QORV_TUNNEL_SERVER, "--tun", iface_, "--config", dir_ / "engine.conf", "--ready-file",
                               ready, "--status-file", dir_ / "status"},
                              side.netns, std::move(env));
     if (!wait_for([&] { return exists(ready) || !proc_.running(); }, 10s) || !exists(ready))
-      fail("qorv-engine-host did not start: " + proc_.output());
+      fail("qorv-tunnel-server did not start: " + proc_.output());
     address_interface(side_, iface_);
   }
   // The engine must close cleanly on SIGTERM (under the sanitizer builds a
@@ -111,7 +111,7 @@ class EngineEnd : public TunnelEnd {
   ~EngineEnd() override {
     int status = proc_.stop(SIGTERM);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-      ADD_FAILURE() << "qorv-engine-host on " << iface_ << " ended with wait status " << status << ":\n"
+      ADD_FAILURE() << "qorv-tunnel-server on " << iface_ << " ended with wait status " << status << ":\n"
                     << proc_.output();
   }
 

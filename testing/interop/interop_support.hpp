@@ -1,6 +1,6 @@
 // Helpers of the interoperability tests: two network namespaces joined by a
 // veth (the test's own namespace, side "a", and a TestHost, side "b"), a
-// tunnel endpoint on each side (the engine through qorv-engine-host, or
+// tunnel endpoint on each side (the engine through qorv-tunnel-server, or
 // wireguard-go configured with wg), and a checksummed TCP transfer between
 // the tunnel addresses.
 #pragma once
@@ -75,7 +75,7 @@ struct EngineExtras {
   std::string peer;    // in the peer's section, e.g. "header_mask=on\n"
 };
 
-// The engine (qorv-engine-host) on TUN "qv0" of `side`.
+// The engine (qorv-tunnel-server) on TUN "qv0" of `side`.
 std::unique_ptr<TunnelEnd> start_engine(const Side& side, const KeyPair& keys, const PeerConfig& peer,
                                         std::vector<std::string> env = {}, const EngineExtras& extras = {});
 

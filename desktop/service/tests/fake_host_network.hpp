@@ -148,16 +148,22 @@ class FakeHostNetwork final : public session::HostNetwork, public session::Tunne
     calls.push_back("restore dns");
     return {};
   }
+  // The fake starts no watcher threads: a start fails as a thread that could not spawn.
+  static HostNetError fake_watcher_start_error() {
+    return HostNetError::from(hostnet::WatcherStartError{hostnet::WatcherStartError::Kind::Spawn, std::nullopt,
+                                                         "fake watcher",
+                                                         std::make_error_code(std::errc::operation_not_supported)});
+  }
   std::expected<std::unique_ptr<session::Watcher>, HostNetError> start_network_watcher(
       hostnet::NetworkWatcherLinks) override {
-    return std::unexpected(HostNetError::not_built("watcher"));
+    return std::unexpected(fake_watcher_start_error());
   }
   std::expected<std::unique_ptr<session::Watcher>, HostNetError> start_integrity_watcher(std::function<void()>) override {
-    return std::unexpected(HostNetError::not_built("watcher"));
+    return std::unexpected(fake_watcher_start_error());
   }
   std::expected<std::unique_ptr<session::Watcher>, HostNetError> start_integrity_worker(
       session::IntegrityWorkerLinks) override {
-    return std::unexpected(HostNetError::not_built("watcher"));
+    return std::unexpected(fake_watcher_start_error());
   }
   std::optional<hostnet::UnderlayRoute> lookup_underlay(const std::optional<hostnet::IpAddress>&) override {
     calls.push_back("refresh underlay");

@@ -443,7 +443,7 @@ TEST(SessionRetry, TheEarlyCheckFollowsTheDnsProbe) {
   };
   for (const auto& c : cases) {
     Session s;
-    s.retry.probe_said_blocked = c.said_blocked;
+    s.retry.dns_blocked_at_failure = c.said_blocked;
     s.retry.first_failure_at = kFirst;
     s.retry.last_early_check = c.last_check;
     int asked = 0;

@@ -714,27 +714,27 @@ TEST(AccessStack, BypassChangesReachTheCurrentEngine) {
 // expires or the issuance's answer goes to the engine as command 11.
 TEST(EngineNotices, ReportTokensWaitUntilAnsweredOrExpired) {
   EngineNotices notices;
-  notices.take(engine::CoreNotice{8, {std::string("\x01\xab", 2), std::string("\xff", 1)}, 1000});
-  notices.take(engine::CoreNotice{7, {}, 0});
+  notices.take(qorv::access::CoreNotice{8, {std::string("\x01\xab", 2), std::string("\xff", 1)}, 1000});
+  notices.take(qorv::access::CoreNotice{7, {}, 0});
   const ReportTokenRequest want{{"01ab", "ff"}, 1000};
   EXPECT_EQ(notices.report_tokens(999), want);
   EXPECT_EQ(notices.report_tokens(1000), std::nullopt);
 
-  std::vector<engine::EngineCommand> sent;
-  auto submit = [&](engine::EngineCommand c) { sent.push_back(std::move(c)); };
+  std::vector<qorv::access::EngineCommand> sent;
+  auto submit = [&](qorv::access::EngineCommand c) { sent.push_back(std::move(c)); };
   notices.deliver_report_tokens("report-d7", {"aa", "bb"}, submit);
   EXPECT_EQ(notices.report_tokens(0), std::nullopt);
   // An answer without a key id still reaches the engine, which refuses it.
   notices.deliver_report_tokens(std::nullopt, {}, submit);
   ASSERT_EQ(sent.size(), 2u);
-  const auto* first = std::get_if<engine::OpaqueCommand>(&sent[0]);
-  const auto* second = std::get_if<engine::OpaqueCommand>(&sent[1]);
+  const auto* first = std::get_if<qorv::access::OpaqueCommand>(&sent[0]);
+  const auto* second = std::get_if<qorv::access::OpaqueCommand>(&sent[1]);
   ASSERT_TRUE(first && second);
-  EXPECT_EQ(first->number, engine::CommandNumber::token_signatures);
+  EXPECT_EQ(first->number, qorv::access::CommandNumber::token_signatures);
   EXPECT_EQ(first->fields, (std::vector<std::string>{"report-d7", "aa", "bb"}));
   EXPECT_EQ(second->fields, (std::vector<std::string>{""}));
 
-  notices.take(engine::CoreNotice{8, {"x"}, 50});
+  notices.take(qorv::access::CoreNotice{8, {"x"}, 50});
   notices.drop_report_tokens();
   EXPECT_EQ(notices.report_tokens(0), std::nullopt);
 }
@@ -746,18 +746,18 @@ TEST(EngineNotices, ASupportReportWaitEndsAtTheFinalVerdictOrTheDeadline) {
   EngineNotices notices;
   const auto soon = [] { return std::chrono::steady_clock::now() + 50ms; };
   auto wait = notices.expect_report(4);
-  notices.take(engine::CoreNotice{5, {"1"}, 3});  // another report's
+  notices.take(qorv::access::CoreNotice{5, {"1"}, 3});  // another report's
   EXPECT_EQ(notices.wait_report(*wait, soon()), ReportVerdict::silent);
-  notices.take(engine::CoreNotice{5, {"0"}, 4});
+  notices.take(qorv::access::CoreNotice{5, {"0"}, 4});
   EXPECT_EQ(notices.wait_report(*wait, soon()), ReportVerdict::accepted);
   std::thread later([&] {
     std::this_thread::sleep_for(20ms);
-    notices.take(engine::CoreNotice{5, {"2"}, 4});
+    notices.take(qorv::access::CoreNotice{5, {"2"}, 4});
   });
   EXPECT_EQ(notices.wait_report(*wait, std::chrono::steady_clock::now() + 20s), ReportVerdict::not_delivered);
   later.join();
   notices.forget_report(4);
-  notices.take(engine::CoreNotice{5, {"1"}, 4});  // nobody waits: dropped
+  notices.take(qorv::access::CoreNotice{5, {"1"}, 4});  // nobody waits: dropped
   EXPECT_EQ(notices.wait_report(*wait, soon()), ReportVerdict::not_delivered);
 }
 

@@ -12,8 +12,8 @@
 #include "access/cp_request.hpp"
 #include "access/system_resolver.hpp"
 #include "qorv-core/thread.hpp"
-#include "qorv-engine-host/peer_policy.hpp"
-#include "qorv-engine/vetting.hpp"
+#include "qorv-access-host/peer_policy.hpp"
+#include "qorv-access/vetting.hpp"
 #include "qorv-hostnet/kill_switch.hpp"
 
 namespace qorv::service::access {
@@ -73,10 +73,10 @@ std::vector<SocketAddress> platform_lookup(const std::string& host, std::uint16_
 // paths dial the same addresses. Only the test builds, whose backends live
 // there, keep them.
 std::vector<SocketAddress> public_only(std::vector<SocketAddress> found) {
-  if (enginehost::private_peers_allowed()) return found;
+  if (accesshost::private_peers_allowed()) return found;
   std::erase_if(found, [](const SocketAddress& a) {
-    const auto ip = engine::parse_ip(a.ip_text());
-    return !ip || engine::is_not_public(*ip);
+    const auto ip = qorv::access::parse_ip(a.ip_text());
+    return !ip || qorv::access::is_not_public(*ip);
   });
   return found;
 }

@@ -1,7 +1,7 @@
 #include "access/engine_notices.hpp"
 
 #include "qorv-core/encoding.hpp"
-#include "qorv-engine/outbox.hpp"
+#include "qorv-access/outbox.hpp"
 #include "quorvane-log/log.hpp"
 
 namespace qorv::service::access {
@@ -10,8 +10,8 @@ namespace {
 constexpr const char* kEngineNoticesTarget = "qorv::service::access::engine";
 }  // namespace
 
-void EngineNotices::take(const engine::CoreNotice& notice) {
-  if (notice.kind == engine::kSupportResultNotice) {
+void EngineNotices::take(const qorv::access::CoreNotice& notice) {
+  if (notice.kind == qorv::access::kSupportResultNotice) {
     if (notice.texts.empty() || notice.texts[0].size() != 1 || notice.texts[0][0] < '0' || notice.texts[0][0] > '2')
       return;
     std::shared_ptr<ReportWait> wait;
@@ -28,7 +28,7 @@ void EngineNotices::take(const engine::CoreNotice& notice) {
     wait->cv.notify_all();
     return;
   }
-  if (notice.kind != engine::kTokenRefillNotice) return;
+  if (notice.kind != qorv::access::kTokenRefillNotice) return;
   // The engine hands the blinded messages over as bytes; the issue request
   // carries them as hexadecimal text.
   ReportTokenRequest request;
@@ -49,7 +49,7 @@ std::optional<ReportTokenRequest> EngineNotices::report_tokens(std::int64_t now)
 void EngineNotices::deliver_report_tokens(std::optional<std::string> key_id, std::vector<std::string> signatures,
                                           const Submit& submit) {
   drop_report_tokens();
-  submit(engine::token_signatures_command(std::move(key_id).value_or(""), std::move(signatures)));
+  submit(qorv::access::token_signatures_command(std::move(key_id).value_or(""), std::move(signatures)));
 }
 
 void EngineNotices::drop_report_tokens() {

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "qorv-engine/core.hpp"
+#include "qorv-access/core.hpp"
 
 namespace qorv::service::access {
 
@@ -40,11 +40,11 @@ enum class ReportVerdict : std::uint8_t {
 
 class EngineNotices {
  public:
-  using Submit = std::function<void(engine::EngineCommand)>;
+  using Submit = std::function<void(qorv::access::EngineCommand)>;
 
   // A notice from the engine's callback thread; the kinds kept here are
   // taken, the others ignored.
-  void take(const engine::CoreNotice& notice);
+  void take(const qorv::access::CoreNotice& notice);
 
   // A copy of the waiting request when one has not expired at `now`.
   std::optional<ReportTokenRequest> report_tokens(std::int64_t now) const;

@@ -15,13 +15,13 @@
 #include "qorv-core/random.hpp"
 #include "qorv-core/state_file.hpp"
 #include "qorv-core/text.hpp"
-#include "qorv-engine-host/engine.hpp"
-#include "qorv-engine-host/peer_policy.hpp"
-#include "qorv-engine-host/resolver.hpp"
-#include "qorv-engine-host/streams.hpp"
-#include "qorv-engine-host/tls_config.hpp"
-#include "qorv-engine/access_core.hpp"
-#include "qorv-engine/outbox.hpp"
+#include "qorv-access-host/engine.hpp"
+#include "qorv-access-host/peer_policy.hpp"
+#include "qorv-access-host/resolver.hpp"
+#include "qorv-access-host/streams.hpp"
+#include "qorv-access-host/tls_config.hpp"
+#include "qorv-access/access_core.hpp"
+#include "qorv-access/outbox.hpp"
 #include "quorvane-log/log.hpp"
 
 namespace qorv::service::access {
@@ -32,7 +32,7 @@ constexpr const char* kTarget = "qorv::service::access::engine";
 
 // Each memory slot of the engine is a file of its own in the state
 // directory; what the engine marks to be discarded is not kept.
-class SlotFiles final : public enginehost::EngineObserver {
+class SlotFiles final : public accesshost::EngineObserver {
  public:
   explicit SlotFiles(std::string dir) : dir_(std::move(dir)) {}
   void persist(std::uint8_t slot, bool discard, const std::optional<std::string>& text) override {
@@ -51,13 +51,13 @@ class EdgesFetch {
  public:
   explicit EdgesFetch(std::string dir) : dir_(std::move(dir)) {}
 
-  void set_engine(const std::shared_ptr<enginehost::EngineHandle>& engine) {
+  void set_engine(const std::shared_ptr<accesshost::EngineHandle>& engine) {
     std::lock_guard lock(mu_);
     engine_ = engine;
   }
 
   void run() {
-    std::shared_ptr<enginehost::EngineHandle> engine;
+    std::shared_ptr<accesshost::EngineHandle> engine;
     {
       std::lock_guard lock(mu_);
       engine = engine_.lock();
@@ -72,14 +72,14 @@ class EdgesFetch {
     const std::int64_t now = core::Clock::system().unix_seconds();
     auto headers = sign_request(*key, "GET", kPath, "", now, true);
     if (!headers) return;
-    engine::EngineRequest request;
+    qorv::access::EngineRequest request;
     request.method = "GET";
     request.path = std::string(kPath);
     for (const auto& h : *headers) request.headers.emplace_back(h.name.text(), h.value.text());
     request.endpoint = client::endpoint::access_edges;
     running_->store(true);
     if (!engine->request_async(std::move(request), kFetchMs,
-                               [running = running_](engine::AnswerNotice) { running->store(false); }))
+                               [running = running_](qorv::access::AnswerNotice) { running->store(false); }))
       running_->store(false);
   }
 
@@ -87,22 +87,22 @@ class EdgesFetch {
   static constexpr std::uint32_t kFetchMs = 20000;
   std::string dir_;
   std::mutex mu_;
-  std::weak_ptr<enginehost::EngineHandle> engine_;
+  std::weak_ptr<accesshost::EngineHandle> engine_;
   std::shared_ptr<std::atomic<bool>> running_ = std::make_shared<std::atomic<bool>>(false);
 };
 
-const char* route_text(const engine::DialRoute& route) {
+const char* route_text(const qorv::access::DialRoute& route) {
   static constexpr const char* kNames[] = {"direct", "front", "relay", "edge"};
   return kNames[route.index()];
 }
 
-bool through_relay(const engine::DialRoute& route) {
-  return std::holds_alternative<engine::RelayedRoute>(route) || std::holds_alternative<engine::EdgeRoute>(route);
+bool through_relay(const qorv::access::DialRoute& route) {
+  return std::holds_alternative<qorv::access::RelayedRoute>(route) || std::holds_alternative<qorv::access::EdgeRoute>(route);
 }
 
-EnginePath::Answer answer_of(const engine::AnswerNotice& notice) {
+EnginePath::Answer answer_of(const qorv::access::AnswerNotice& notice) {
   EnginePath::Answer out{std::unexpected(client::ClientReasonCode::CpUnreachable), through_relay(notice.route)};
-  if (const auto* http = std::get_if<engine::HttpAnswer>(&notice.result)) {
+  if (const auto* http = std::get_if<qorv::access::HttpAnswer>(&notice.result)) {
     CpAnswer answer{http->status, http->body, std::nullopt};
     for (const auto& [name, value] : http->headers) {
       if (core::ascii_lower(name) != "retry-after") continue;
@@ -112,7 +112,7 @@ EnginePath::Answer answer_of(const engine::AnswerNotice& notice) {
     out.result = std::move(answer);
     return out;
   }
-  const auto reason = std::get<engine::AnswerError>(notice.result).reason;
+  const auto reason = std::get<qorv::access::AnswerError>(notice.result).reason;
   if (reason < client::client_reason_count) out.result = std::unexpected(static_cast<client::ClientReasonCode>(reason));
   return out;
 }
@@ -124,12 +124,12 @@ std::int64_t unix_ms_now() {
 
 class HostEnginePath final : public EnginePath {
  public:
-  HostEnginePath(std::shared_ptr<enginehost::EngineHandle> engine, std::shared_ptr<EngineNotices> notices)
+  HostEnginePath(std::shared_ptr<accesshost::EngineHandle> engine, std::shared_ptr<EngineNotices> notices)
       : engine_(std::move(engine)), notices_(std::move(notices)), last_route_(std::make_shared<std::atomic<int>>(-1)) {}
   ~HostEnginePath() override { engine_->stop(); }
 
   bool submit(Request request, std::function<void(Answer)> done) override {
-    engine::EngineRequest out;
+    qorv::access::EngineRequest out;
     out.method = request.method;
     out.path = request.path;
     out.headers = std::move(request.headers);
@@ -146,14 +146,14 @@ class HostEnginePath final : public EnginePath {
     std::string path = once ? out.path : std::string();
     return engine_->request_async(std::move(out), static_cast<std::uint32_t>(left), std::move(request.cancel),
                                   [done = std::move(done), last = last_route_, once,
-                                   path = std::move(path)](engine::AnswerNotice notice) {
+                                   path = std::move(path)](qorv::access::AnswerNotice notice) {
                                     if (once) {
-                                      const auto* http = std::get_if<engine::HttpAnswer>(&notice.result);
+                                      const auto* http = std::get_if<qorv::access::HttpAnswer>(&notice.result);
                                       QORV_DEBUG(kTarget, "request answered", {"path", path},
                                                  {"route", route_text(notice.route)},
                                                  {"status", http ? static_cast<int>(http->status) : 0});
                                     }
-                                    if (std::holds_alternative<engine::HttpAnswer>(notice.result)) {
+                                    if (std::holds_alternative<qorv::access::HttpAnswer>(notice.result)) {
                                       // Logged when it changes: which way the backend is reached now.
                                       const int kind = static_cast<int>(notice.route.index());
                                       if (last->exchange(kind) != kind)
@@ -168,23 +168,23 @@ class HostEnginePath final : public EnginePath {
     // "boot" at start, then the session's key of each network: the engine
     // keeps its reach memory, ECH gate and country per key.
     QORV_INFO(kTarget, "engine: network news", {"network", std::string(network)});
-    engine_->network_changed(engine::NetworkEvent{engine::NetworkEventKind::changed, 0, std::string(network)});
+    engine_->network_changed(qorv::access::NetworkEvent{qorv::access::NetworkEventKind::changed, 0, std::string(network)});
   }
 
   void bypass_changed() override {
     // Off, then on again: the engine drops the connections it parked with
     // the mark of before, and the next request dials with the current one.
-    engine_->network_changed(engine::NetworkEvent{engine::NetworkEventKind::allowed, 0, std::nullopt});
-    engine_->network_changed(engine::NetworkEvent{engine::NetworkEventKind::allowed, 1, std::nullopt});
+    engine_->network_changed(qorv::access::NetworkEvent{qorv::access::NetworkEventKind::allowed, 0, std::nullopt});
+    engine_->network_changed(qorv::access::NetworkEvent{qorv::access::NetworkEventKind::allowed, 1, std::nullopt});
   }
 
   void set_held(bool held) override {
-    engine_->network_changed(engine::NetworkEvent{engine::NetworkEventKind::allowed, static_cast<std::uint8_t>(held ? 0 : 1), std::nullopt});
+    engine_->network_changed(qorv::access::NetworkEvent{qorv::access::NetworkEventKind::allowed, static_cast<std::uint8_t>(held ? 0 : 1), std::nullopt});
   }
 
   void set_route_hints(bool on) override {
     QORV_INFO(kTarget, "engine: route hints", {"on", on});
-    engine_->submit(engine::SwitchCommand{engine::CommandNumber::route_hints, on});
+    engine_->submit(qorv::access::SwitchCommand{qorv::access::CommandNumber::route_hints, on});
   }
 
   std::optional<std::string> observed_country() override {
@@ -194,24 +194,24 @@ class HostEnginePath final : public EnginePath {
   }
 
   void take_catalog(std::string_view document, std::string_view signature) override {
-    engine_->submit(engine::CatalogCommand{std::string(document), std::string(signature), {}});
+    engine_->submit(qorv::access::CatalogCommand{std::string(document), std::string(signature), {}});
   }
 
   void set_reporting(bool on) override {
     // A held engine drops its token requests; the one waiting here is void.
     if (!on) notices_->drop_report_tokens();
-    engine_->submit(engine::SwitchCommand{engine::CommandNumber::reports, on});
+    engine_->submit(qorv::access::SwitchCommand{qorv::access::CommandNumber::reports, on});
   }
 
   std::optional<ReportTokenRequest> report_tokens(std::int64_t now) override { return notices_->report_tokens(now); }
 
   void deliver_report_tokens(std::optional<std::string> key_id, std::vector<std::string> signatures) override {
     notices_->deliver_report_tokens(std::move(key_id), std::move(signatures),
-                                    [this](engine::EngineCommand command) { engine_->submit(std::move(command)); });
+                                    [this](qorv::access::EngineCommand command) { engine_->submit(std::move(command)); });
   }
 
   ReportVerdict upload_report(std::string code, Request request, transport::Deadline until) override {
-    engine::SupportReport report;
+    qorv::access::SupportReport report;
     report.code = std::move(code);
     report.host = std::move(request.host);
     report.request.method = std::move(request.method);
@@ -223,14 +223,14 @@ class HostEnginePath final : public EnginePath {
     // The engine keeps the report until it expires.
     report.lifetime_ms = core::saturating_sub(request.deadline_unix_ms, unix_ms_now());
     auto wait = notices_->expect_report(report.report_id);
-    engine_->submit(engine::support_report_command(report));
+    engine_->submit(qorv::access::support_report_command(report));
     const ReportVerdict verdict = notices_->wait_report(*wait, until);
     notices_->forget_report(report.report_id);
     return verdict;
   }
 
  private:
-  std::shared_ptr<enginehost::EngineHandle> engine_;
+  std::shared_ptr<accesshost::EngineHandle> engine_;
   std::shared_ptr<EngineNotices> notices_;
   std::shared_ptr<std::atomic<int>> last_route_;  // the DialRoute kind of the last answer
 };
@@ -240,23 +240,23 @@ class HostEnginePath final : public EnginePath {
 // hands out the countries (they are discarded) or the hint, so their files
 // are only read when something else put them there. The report outboxes
 // do not outlive the process.
-void take_saved_memory(const std::string& state_dir, engine::AccessCoreSettings& settings) {
-  static constexpr std::uint8_t kSaved[] = {0, engine::kEchGateSlot, engine::kNetCountrySlot, engine::kEdgesSlot,
-                                            engine::kHintSlot};
+void take_saved_memory(const std::string& state_dir, qorv::access::AccessCoreSettings& settings) {
+  static constexpr std::uint8_t kSaved[] = {0, qorv::access::kEchGateSlot, qorv::access::kNetCountrySlot, qorv::access::kEdgesSlot,
+                                            qorv::access::kHintSlot};
   for (auto& saved : load_saved_slots(state_dir, kSaved)) {
     switch (saved.slot) {
       case 0: settings.reach_memory = std::move(saved.bytes); break;
-      case engine::kEchGateSlot: settings.ech_gate = std::move(saved.bytes); break;
-      case engine::kNetCountrySlot: settings.net_cc = std::move(saved.bytes); break;
-      case engine::kEdgesSlot: settings.edges = std::move(saved.bytes); break;
-      case engine::kHintSlot: settings.hint = std::move(saved.bytes); break;
+      case qorv::access::kEchGateSlot: settings.ech_gate = std::move(saved.bytes); break;
+      case qorv::access::kNetCountrySlot: settings.net_cc = std::move(saved.bytes); break;
+      case qorv::access::kEdgesSlot: settings.edges = std::move(saved.bytes); break;
+      case qorv::access::kHintSlot: settings.hint = std::move(saved.bytes); break;
       default: break;
     }
   }
 }
 
 // The reach engine keeps one memory file, whatever slot it names.
-class ReachFile final : public enginehost::EngineObserver {
+class ReachFile final : public accesshost::EngineObserver {
  public:
   explicit ReachFile(std::string dir) : dir_(std::move(dir)) {}
   void persist(std::uint8_t, bool, const std::optional<std::string>& text) override {
@@ -267,11 +267,11 @@ class ReachFile final : public enginehost::EngineObserver {
   std::string dir_;
 };
 
-class HookDialer final : public enginehost::EngineDialer {
+class HookDialer final : public accesshost::EngineDialer {
  public:
   explicit HookDialer(AccessStack& stack) : stack_(stack) {}
-  std::expected<engine::HttpAnswer, std::uint32_t> exchange(const engine::DialRoute& route,
-                                                           const engine::EngineRequest& request,
+  std::expected<qorv::access::HttpAnswer, std::uint32_t> exchange(const qorv::access::DialRoute& route,
+                                                           const qorv::access::EngineRequest& request,
                                                            std::chrono::milliseconds remaining) override {
     return engine_exchange_hook(stack_, route, request, remaining);
   }
@@ -283,18 +283,18 @@ class HookDialer final : public enginehost::EngineDialer {
 }  // namespace
 
 std::shared_ptr<EnginePath> start_reach_engine_path(AccessStack& stack) {
-  engine::AccessCoreSettings settings;
+  qorv::access::AccessCoreSettings settings;
   static constexpr std::uint8_t kReach[] = {0};
   for (auto& saved : load_saved_slots(stack.state_dir(), kReach)) settings.reach_memory = std::move(saved.bytes);
   for (std::string_view key : catalog_keys()) settings.catalog_keys.emplace_back(key);
   settings.clock = &engine_wall_clock();
-  enginehost::EngineStart start;
+  accesshost::EngineStart start;
   settings.built_at =
       std::chrono::duration_cast<std::chrono::milliseconds>(start.clock->boot().time_since_epoch()).count();
-  start.core = engine::make_access_core(std::move(settings));
+  start.core = qorv::access::make_access_core(std::move(settings));
   start.dialer = std::make_unique<HookDialer>(stack);
   start.observer = std::make_shared<ReachFile>(stack.state_dir());
-  auto engine = enginehost::EngineHandle::start(std::move(start));
+  auto engine = accesshost::EngineHandle::start(std::move(start));
   if (!engine) {
     QORV_ERROR(kTarget, "the reach engine's threads could not start");
     return nullptr;
@@ -308,47 +308,47 @@ std::shared_ptr<EnginePath> start_reach_engine_path(AccessStack& stack) {
 
 std::shared_ptr<EnginePath> start_host_engine_path(const std::string& state_dir) {
   // The same trust as the ladder's exchanges.
-  auto tls = enginehost::backend_tls_config_build(enginehost::TlsRoots{enginehost::TlsRoots::BuiltIn{backend_pins()}});
+  auto tls = accesshost::backend_tls_config_build(accesshost::TlsRoots{accesshost::TlsRoots::BuiltIn{backend_pins()}});
   if (!tls) {
     QORV_ERROR(kTarget, "the access engine's TLS configuration was refused; the ladder carries requests");
     return nullptr;
   }
-  auto host = enginehost::backend_engine_host_new(enginehost::DnsLanes::create(), std::move(*tls));
-  engine::AccessCoreSettings settings;
+  auto host = accesshost::backend_engine_host_new(accesshost::DnsLanes::create(), std::move(*tls));
+  qorv::access::AccessCoreSettings settings;
   settings.own_network = true;
   // Only the test builds, whose backends listen on loopback and private
   // addresses, allow streams to them; the shipped daemon closes such a stream.
-  settings.allow_private_peers = enginehost::private_peers_allowed();
+  settings.allow_private_peers = accesshost::private_peers_allowed();
   take_saved_memory(state_dir, settings);
   for (std::string_view key : catalog_keys()) settings.catalog_keys.emplace_back(key);
   settings.clock = &engine_wall_clock();
   settings.seed = core::Random::system().next_u64();
-  enginehost::EngineStart start;
+  accesshost::EngineStart start;
   const auto* clock = start.clock;
   settings.built_at = std::chrono::duration_cast<std::chrono::milliseconds>(clock->boot().time_since_epoch()).count();
-  start.core = engine::make_access_core(std::move(settings));
+  start.core = qorv::access::make_access_core(std::move(settings));
   start.observer = std::make_shared<SlotFiles>(state_dir);
   start.host = host;
   auto edges = std::make_shared<EdgesFetch>(state_dir);
   auto notices = std::make_shared<EngineNotices>();
-  start.callback = [edges, notices](const engine::HostEvent& event) {
-    const auto* notice = std::get_if<engine::CoreNotice>(&event);
+  start.callback = [edges, notices](const qorv::access::HostEvent& event) {
+    const auto* notice = std::get_if<qorv::access::CoreNotice>(&event);
     if (!notice) return;
-    if (notice->kind == engine::kEdgesWantedNotice) edges->run();
+    if (notice->kind == qorv::access::kEdgesWantedNotice) edges->run();
     else notices->take(*notice);
   };
-  start.streams = enginehost::stream_runner(host);
-  auto engine = enginehost::EngineHandle::start(std::move(start));
+  start.streams = accesshost::stream_runner(host);
+  auto engine = accesshost::EngineHandle::start(std::move(start));
   if (!engine) {
     QORV_ERROR(kTarget, "the access engine's threads could not start; the ladder carries requests");
     return nullptr;
   }
   edges->set_engine(*engine);
   QORV_INFO(kTarget, "the access engine's own network path is on");
-  (*engine)->network_changed(engine::NetworkEvent{engine::NetworkEventKind::allowed, 1, std::nullopt});
-  (*engine)->submit(engine::SwitchCommand{engine::CommandNumber::reports, true});
+  (*engine)->network_changed(qorv::access::NetworkEvent{qorv::access::NetworkEventKind::allowed, 1, std::nullopt});
+  (*engine)->submit(qorv::access::SwitchCommand{qorv::access::CommandNumber::reports, true});
   if (route_hints_marked_off(state_dir))
-    (*engine)->submit(engine::SwitchCommand{engine::CommandNumber::route_hints, false});
+    (*engine)->submit(qorv::access::SwitchCommand{qorv::access::CommandNumber::route_hints, false});
   return std::make_shared<HostEnginePath>(std::move(*engine), std::move(notices));
 }
 

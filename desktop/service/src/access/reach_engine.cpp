@@ -9,17 +9,17 @@
 #include "qorv-client/lookups.hpp"
 #include "qorv-client/requests.hpp"
 #include "qorv-core/encoding.hpp"
-#include "qorv-engine/vetting.hpp"
+#include "qorv-access/vetting.hpp"
 
 namespace qorv::service::access {
 
 namespace {
 
-using Result = std::expected<engine::HttpAnswer, std::uint32_t>;
+using Result = std::expected<qorv::access::HttpAnswer, std::uint32_t>;
 
 Result failure(FailureKind kind) { return std::unexpected(static_cast<std::uint32_t>(kind)); }
 
-std::optional<transport::HttpRequest> http_of(const engine::EngineRequest& request, const std::string& host) {
+std::optional<transport::HttpRequest> http_of(const qorv::access::EngineRequest& request, const std::string& host) {
   auto target = transport::RequestTarget::make(request.path);
   auto host_value = transport::HeaderValue::make(host);
   if (!target || !host_value) return std::nullopt;
@@ -49,7 +49,7 @@ Result answer_of(RouteExchange exchanged, bool read_request) {
   }
   if (exchanged.refused_target) return failure(FailureKind::other);
   auto& answer = *exchanged.answer;
-  engine::HttpAnswer out;
+  qorv::access::HttpAnswer out;
   out.status = static_cast<std::uint16_t>(answer.status);
   for (auto& [name, value] : answer.headers)
     if (strcasecmp(name.c_str(), "retry-after") == 0 || strcasecmp(name.c_str(), "content-type") == 0)
@@ -59,13 +59,13 @@ Result answer_of(RouteExchange exchanged, bool read_request) {
 }
 
 // The relay of an engine route; none when its address does not read.
-std::optional<RelayEndpoint> relay_of(const engine::RelayedRoute& route) {
+std::optional<RelayEndpoint> relay_of(const qorv::access::RelayedRoute& route) {
   RelayEndpoint relay;
   relay.host = route.tls_name;
   relay.port = route.port;
   // A pin that is not 32 bytes counts as none.
   if (route.pin) relay.spki_pin = core::base64_decode_exact<32>(*route.pin);
-  const auto ip = engine::parse_ip(route.address);
+  const auto ip = qorv::access::parse_ip(route.address);
   if (!ip) return std::nullopt;
   if (std::holds_alternative<in_addr>(*ip))
     relay.ip4 = route.address;
@@ -76,9 +76,9 @@ std::optional<RelayEndpoint> relay_of(const engine::RelayedRoute& route) {
 
 }  // namespace
 
-std::expected<engine::HttpAnswer, std::uint32_t> engine_exchange_hook(AccessStack& stack,
-                                                                       const engine::DialRoute& route,
-                                                                       const engine::EngineRequest& request,
+std::expected<qorv::access::HttpAnswer, std::uint32_t> engine_exchange_hook(AccessStack& stack,
+                                                                       const qorv::access::DialRoute& route,
+                                                                       const qorv::access::EngineRequest& request,
                                                                        std::chrono::milliseconds remaining) {
   const transport::Deadline deadline = transport::Clock::now() + remaining;
   const LadderTransport& t = stack.transport();
@@ -88,7 +88,7 @@ std::expected<engine::HttpAnswer, std::uint32_t> engine_exchange_hook(AccessStac
                             request.endpoint == client::endpoint::devices;
   const hostnet::BindState* bind = catalogue ? nullptr : t.direct.bind;
 
-  if (const auto* direct = std::get_if<engine::DirectRoute>(&route)) {
+  if (const auto* direct = std::get_if<qorv::access::DirectRoute>(&route)) {
     auto http = http_of(request, direct->host);
     if (!http) return failure(FailureKind::other);
     if (direct->use_ech && t.ech->available()) {
@@ -108,9 +108,9 @@ std::expected<engine::HttpAnswer, std::uint32_t> engine_exchange_hook(AccessStac
     return answer_of(route_exchange(t, DirectRoute{}, direct->host, *http, bind, deadline, nullptr, kConnectLimit),
                      read_request);
   }
-  if (const auto* relayed = std::get_if<engine::RelayedRoute>(&route)) {
+  if (const auto* relayed = std::get_if<qorv::access::RelayedRoute>(&route)) {
     auto relay = relay_of(*relayed);
-    const std::string host(engine::target_host(relayed->target));
+    const std::string host(qorv::access::target_host(relayed->target));
     auto http = http_of(request, host);
     if (!relay || !http) return failure(FailureKind::other);
     return answer_of(route_exchange(t, *relay, host, *http, t.direct.bind, deadline, nullptr, kConnectLimit),

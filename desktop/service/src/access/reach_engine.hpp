@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <expected>
 
-#include "qorv-engine/route.hpp"
+#include "qorv-access/route.hpp"
 
 namespace qorv::service::access {
 
@@ -23,9 +23,9 @@ class AccessStack;
 // 3 s to connect); an answer or a failure that may have reached the server
 // is final, anything else goes on plain. Every request but the catalogue's
 // follows the routing bypass.
-std::expected<engine::HttpAnswer, std::uint32_t> engine_exchange_hook(AccessStack& stack,
-                                                                       const engine::DialRoute& route,
-                                                                       const engine::EngineRequest& request,
+std::expected<qorv::access::HttpAnswer, std::uint32_t> engine_exchange_hook(AccessStack& stack,
+                                                                       const qorv::access::DialRoute& route,
+                                                                       const qorv::access::EngineRequest& request,
                                                                        std::chrono::milliseconds remaining);
 
 }  // namespace qorv::service::access

@@ -6,7 +6,7 @@
 #include "access/cp_request.hpp"
 #include "qorv-core/build_config.hpp"
 #include "qorv-core/thread.hpp"
-#include "qorv-engine-host/system_dns.hpp"
+#include "qorv-access-host/system_dns.hpp"
 #include "qorv-hostnet/kill_switch.hpp"
 
 namespace qorv::service::access {
@@ -16,8 +16,8 @@ using transport::SocketAddress;
 using transport::TransportError;
 using transport::TransportErrorKind;
 
-TransportError transport_error_of(const enginehost::ResolveFailure& f) {
-  using Kind = enginehost::ResolveFailure::Kind;
+TransportError transport_error_of(const accesshost::ResolveFailure& f) {
+  using Kind = accesshost::ResolveFailure::Kind;
   switch (f.kind) {
     case Kind::not_found: return TransportError::of(TransportErrorKind::host_not_found, f.message);
     case Kind::timed_out: return TransportError::of(TransportErrorKind::timed_out, f.message);
@@ -32,10 +32,10 @@ TransportError transport_error_of(const enginehost::ResolveFailure& f) {
 std::expected<std::vector<SocketAddress>, TransportError> system_resolve_name(const std::string& host,
                                                                               std::uint16_t port, std::uint32_t mark,
                                                                               const ResolverFiles& files) {
-  enginehost::SystemDnsFiles paths;
+  accesshost::SystemDnsFiles paths;
   paths.hosts = files.hosts;
   paths.resolv_conf = files.resolv_conf;
-  auto found = enginehost::system_resolve_name(host, port, mark, paths);
+  auto found = accesshost::system_resolve_name(host, port, mark, paths);
   if (!found) return std::unexpected(transport_error_of(found.error()));
   return std::move(*found);
 }
@@ -45,11 +45,11 @@ std::expected<std::vector<SocketAddress>, TransportError> resolve_host_with_time
                                                                                     std::chrono::milliseconds budget) {
   // The resolution keeps its deadline itself and looks at the cancel of the
   // connect it serves: no thread of its own is needed.
-  if (auto literal = engine::parse_ip(host)) return std::vector{enginehost::socket_address_of(*literal, port)};
+  if (auto literal = qorv::access::parse_ip(host)) return std::vector{accesshost::socket_address_of(*literal, port)};
   const auto deadline = std::chrono::steady_clock::now() + budget;
   const auto* cancel = access_cancel_flag().get();
-  auto found = enginehost::resolve_by_system_policy(
-      host, port, enginehost::SystemPolicyOptions{hostnet::kBypassMark, false, deadline, {}, cancel});
+  auto found = accesshost::resolve_by_system_policy(
+      host, port, accesshost::SystemPolicyOptions{hostnet::kBypassMark, false, deadline, {}, cancel});
   if (found) return std::move(*found);
   if (cancel && cancel->load()) return std::unexpected(transport::cancelled_error());
   if (std::chrono::steady_clock::now() >= deadline)

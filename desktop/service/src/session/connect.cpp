@@ -179,7 +179,7 @@ void retry_rule(Session& session, LinuxHost& host, ReasonCode code, const std::s
                                                                            : now + delay;
   session.retry.attempt = 0;
   // Retries come sooner once a blocked name resolution clears (step_session).
-  session.retry.probe_said_blocked = access::api_dns_verdict() == access::DnsVerdict::not_resolved;
+  session.retry.dns_blocked_at_failure = access::api_dns_verdict() == access::DnsVerdict::not_resolved;
   session.retry.first_failure_at = now;
 }
 
@@ -539,7 +539,7 @@ std::expected<ConnectPlan, ConnectOver> plan_connect(Session& session, LinuxHost
     session.pass_counter = 0;
   }
   session.retry.call_off();
-  session.retry.probe_said_blocked = false;
+  session.retry.dns_blocked_at_failure = false;
 
   auto early_failure = [&](ReasonCode code) -> ConnectOver {
     if (host.connect_cancel->load()) return {ReasonCode::NeServiceUnavailable};

@@ -25,7 +25,6 @@ HostNetError HostNetError::from(hostnet::FirewallError e) { return {Kind::Firewa
 HostNetError HostNetError::from(hostnet::RecoveryError e) { return {Kind::Recovery, std::move(e)}; }
 HostNetError HostNetError::boot_guard_marker(int io_error) { return {Kind::BootGuardMarker, io_error}; }
 HostNetError HostNetError::mode_not_armable() { return {Kind::ModeNotArmable, std::monostate{}}; }
-HostNetError HostNetError::not_built(std::string step) { return {Kind::NotBuilt, std::move(step)}; }
 HostNetError HostNetError::from(hostnet::WatcherStartError e) { return {Kind::Watcher, std::move(e)}; }
 HostNetError HostNetError::from(exitnat::ExitNatError e) { return {Kind::ExitNat, std::move(e)}; }
 HostNetError HostNetError::from(hostnet::DnsError e) { return {Kind::Dns, std::move(e)}; }
@@ -39,7 +38,6 @@ std::string HostNetError::text() const {
     std::string operator()(int io_error) const {
       return std::error_code(io_error, std::generic_category()).message();
     }
-    std::string operator()(const std::string& step) const { return "the " + step + " is not built in this daemon"; }
     std::string operator()(const hostnet::WatcherStartError& e) const { return e.text(); }
     std::string operator()(const exitnat::ExitNatError& e) const { return e.text(); }
     std::string operator()(const hostnet::DnsError& e) const { return e.text(); }

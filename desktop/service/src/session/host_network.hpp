@@ -3,10 +3,8 @@
 //
 // LinuxHostNetwork reaches the firewall tables, the recovery of DNS, policy
 // routing, the tunnel interface and the exit NAT, the underlay lookup and
-// the network and integrity watchers for real. A host network without a
-// step (the tests' fakes) answers NotBuilt for it and changes nothing. The
-// engine inside the open tunnel device is reached through its own
-// interface, session::TunnelEngine.
+// the network and integrity watchers for real. The engine inside the open
+// tunnel device is reached through its own interface, session::TunnelEngine.
 #pragma once
 
 #include <chrono>
@@ -43,17 +41,15 @@ struct HostNetError {
     BootGuardMarker,  // removing the boot-guard marker
     Recovery,         // a recovery step
     ModeNotArmable,   // arming was asked for the open mode
-    NotBuilt,         // this host network has no such step
     Watcher,          // a watcher thread did not start
     ExitNat,          // removing the exit NAT or giving forwarding back
     Dns,              // a DNS step
     Routing,          // a policy-routing step
   };
-  Kind kind = Kind::NotBuilt;
+  Kind kind = Kind::Firewall;
   // Firewall: the FirewallError; Recovery: the RecoveryError;
-  // BootGuardMarker: the errno value; NotBuilt: what is missing; Watcher:
-  // why it did not start.
-  std::variant<std::monostate, hostnet::FirewallError, hostnet::RecoveryError, int, std::string,
+  // BootGuardMarker: the errno value; Watcher: why it did not start.
+  std::variant<std::monostate, hostnet::FirewallError, hostnet::RecoveryError, int,
                hostnet::WatcherStartError, exitnat::ExitNatError, hostnet::DnsError, hostnet::RoutingError>
       detail;
 
@@ -61,14 +57,13 @@ struct HostNetError {
   static HostNetError from(hostnet::RecoveryError e);
   static HostNetError boot_guard_marker(int io_error);
   static HostNetError mode_not_armable();
-  static HostNetError not_built(std::string step);
   static HostNetError from(hostnet::WatcherStartError e);
   static HostNetError from(exitnat::ExitNatError e);
   static HostNetError from(hostnet::DnsError e);
   static HostNetError from(hostnet::RoutingError e);
 
-  // The text for the log: the library error's own text, the errno
-  // message, or what was not built (it follows `detail`).
+  // The text for the log: the library error's own text or the errno
+  // message (it follows `detail`).
   std::string text() const;
 };
 

@@ -146,7 +146,7 @@ struct RetryState {
   HopChoice hops = HopChoice::automatic;
   // The name resolution of the API host was found blocked at the failure;
   // when that failure came; when the early check last asked.
-  std::atomic<bool> probe_said_blocked{false};
+  std::atomic<bool> dns_blocked_at_failure{false};
   std::int64_t first_failure_at = 0;
   std::int64_t last_early_check = 0;
 

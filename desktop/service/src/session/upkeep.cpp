@@ -310,7 +310,7 @@ std::int64_t retry_delay(std::uint32_t attempt, core::Random& random) {
 
 bool retry_due(const Session& session, std::int64_t now) {
   if (!session.retry.location || !phase_is_resting(session.phase.kind)) return false;
-  return !session.retry.at || now >= *session.retry.at || session.retry.probe_said_blocked;
+  return !session.retry.at || now >= *session.retry.at || session.retry.dns_blocked_at_failure;
 }
 
 void give_up_retries(Session& session, LinuxHost& host, ReasonCode code) {
@@ -320,7 +320,7 @@ void give_up_retries(Session& session, LinuxHost& host, ReasonCode code) {
 }
 
 bool early_retry_clear(RetryState& retry, std::int64_t now, const std::function<bool()>& dns_clear) {
-  if (!retry.probe_said_blocked) return false;
+  if (!retry.dns_blocked_at_failure) return false;
   const std::int64_t spacing = saturating_sub(retry.last_early_check, retry.first_failure_at) < 60 ? 2 : 30;
   if (saturating_sub(now, retry.last_early_check) < spacing) return false;
   retry.last_early_check = now;
@@ -341,7 +341,7 @@ void step_session(Session& session, LinuxHost& host, std::int64_t now) {
   const std::uint32_t attempt = session.retry.attempt;
   const std::uint8_t prior = session.retry.prior_flag;
   const std::uint8_t origin = session.retry.origin;
-  const bool blocked_before = session.retry.probe_said_blocked;
+  const bool blocked_before = session.retry.dns_blocked_at_failure;
   const std::int64_t first_failure = session.retry.first_failure_at;
   QORV_INFO(kRetryTarget, "retrying the connect", {"location", location}, {"attempt", attempt});
 
@@ -363,9 +363,10 @@ void step_session(Session& session, LinuxHost& host, std::int64_t now) {
     }
     if (session.phase.kind == Phase::Failed && is_final_code(session.phase.code)) return;
   }
-  if (session.retry.probe_said_blocked && blocked_before) session.retry.first_failure_at = first_failure;
+  if (session.retry.dns_blocked_at_failure && blocked_before) session.retry.first_failure_at = first_failure;
   const std::int64_t delay = retry_delay(attempt);
-  QORV_INFO(kRetryTarget, "next try scheduled", {"in_s", delay}, {"early_on_dns", session.retry.probe_said_blocked.load()});
+  QORV_INFO(kRetryTarget, "next try scheduled", {"in_s", delay},
+            {"early_on_dns", session.retry.dns_blocked_at_failure.load()});
   session.retry.plan(location, saturating_add(now, delay),
                      attempt == std::numeric_limits<std::uint32_t>::max() ? attempt : attempt + 1, prior, origin, hops);
 }

@@ -19,7 +19,7 @@
 #include "qorv-core/build_config.hpp"
 #include "qorv-core/encoding.hpp"
 #include "qorv-core/json.hpp"
-#include "qorv-engine/reach_memory.hpp"
+#include "qorv-access/reach_memory.hpp"
 #include "qorv-testkit/testkit.hpp"
 #include "qorv-transport/tls.hpp"
 #include "support/tls_server.hpp"
@@ -252,7 +252,7 @@ class DaemonSavedSlots : public DaemonAccessRoutes {
 // only its usable entry once the engine learns a country).
 TEST_F(DaemonSavedSlots, TheEngineStartsFromTheSlotsItFinds) {
   // The daemon names every network "other".
-  const std::string net = qorv::engine::network_key_text(*qorv::engine::network_key_of_name("other"));
+  const std::string net = qorv::access::network_key_text(*qorv::access::network_key_of_name("other"));
   const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                           std::chrono::system_clock::now().time_since_epoch())
                           .count();

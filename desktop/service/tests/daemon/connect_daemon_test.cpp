@@ -1,5 +1,5 @@
 // The main road, end to end: `qorvctl connect` against the test backend
-// opens qorvd0 towards a tunnel server (our engine, qorv-engine-host) in its
+// opens qorvd0 towards a tunnel server (our engine, qorv-tunnel-server) in its
 // own namespace, traffic reaches an address behind that server through the
 // tunnel, and `qorvctl disconnect` leaves this namespace as it found it.
 //
@@ -96,7 +96,7 @@ class DaemonConnect : public ::testing::Test {
                "pub=$(printf %s \"$1\" | base64 -d | od -An -tx1 | tr -d ' \\n')\n"
                "{ cat " + f + "/server.conf; echo \"public_key=$pub\"; echo allowed_ip=10.64.0.2/32; } > " + f +
                    "/engine.conf\n"
-               "ip netns exec " + server_.name() + " setsid " + QORV_ENGINE_HOST + " --tun qsrv0 --config " + f +
+               "ip netns exec " + server_.name() + " setsid " + QORV_TUNNEL_SERVER + " --tun qsrv0 --config " + f +
                    "/engine.conf --ready-file " + f + "/engine.ready >" + f + "/engine.log 2>&1 </dev/null &\n"
                "echo $! > " + f + "/engine.pid\n"
                "for i in $(seq 200); do [ -s " + f + "/engine.ready ] && break; sleep 0.05; done\n"

@@ -3,7 +3,7 @@
 // second connect with another tunnel server (its own key and address), and a
 // ping running through the tunnel carries on to the host behind that server.
 //
-// Each server is our engine (qorv-engine-host) in its own namespace, started
+// Each server is our engine (qorv-tunnel-server) in its own namespace, started
 // by the backend's connect hook with the session's key; the hook learns from
 // the backend which connect it serves.
 #include <gtest/gtest.h>
@@ -108,7 +108,7 @@ class DaemonRechain : public ::testing::Test {
                "pub=$(printf %s \"$1\" | base64 -d | od -An -tx1 | tr -d ' \\n')\n"
                "printf %s \"$1\" > $d/session.pub\n"
                "{ cat $d/server.conf; echo \"public_key=$pub\"; echo allowed_ip=10.64.0.2/32; } > $d/engine.conf\n"
-               "ip netns exec $ns setsid " + QORV_ENGINE_HOST + " --tun qsrv0 --config $d/engine.conf "
+               "ip netns exec $ns setsid " + QORV_TUNNEL_SERVER + " --tun qsrv0 --config $d/engine.conf "
                "--ready-file $d/engine.ready >$d/engine.log 2>&1 </dev/null &\n"
                "for i in $(seq 200); do [ -s $d/engine.ready ] && break; sleep 0.05; done\n"
                "ip netns exec $ns sh -c 'ip addr add 10.64.0.1/24 dev qsrv0 && ip link set qsrv0 up'\n");

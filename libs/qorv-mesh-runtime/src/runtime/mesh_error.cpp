@@ -4,7 +4,6 @@ namespace qorv::mesh {
 
 std::string_view to_string(MeshError e) {
   switch (e) {
-    case MeshError::not_built: return "mesh.not_built";
     case MeshError::engine_refused: return "mesh.engine_refused";
     case MeshError::bad_credential: return "mesh.bad_credential";
   }

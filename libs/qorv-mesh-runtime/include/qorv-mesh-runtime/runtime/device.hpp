@@ -18,7 +18,6 @@
 namespace qorv::mesh {
 
 enum class MeshError : std::uint8_t {
-  not_built,       // the helper that would do this is not built yet
   engine_refused,  // the engine refused a configuration text
   bad_credential,  // the device's own credential does not parse
 };

@@ -1,0 +1,492 @@
+// The engine host around a scripted core: how commands reach the core, how
+// effects are performed, and what the host's threads do.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "qorv-access-host/engine.hpp"
+#include "qorv-access-host/peer_policy.hpp"
+
+namespace qorv::accesshost {
+namespace {
+
+using namespace access;
+using namespace std::chrono_literals;
+
+// A core that logs every command and answers through a script.
+class FakeCore final : public EngineCore {
+ public:
+  using Script = std::function<void(FakeCore&, const EngineCommand&, std::int64_t)>;
+  explicit FakeCore(Script script = {}) : script_(std::move(script)) {}
+
+  void handle(EngineCommand command, std::int64_t now) override {
+    {
+      std::lock_guard l(mu_);
+      log_.push_back(command);
+    }
+    if (script_) script_(*this, command, now);
+  }
+  std::optional<EngineEffect> next_effect() override {
+    if (effects_.empty()) return std::nullopt;
+    auto e = std::move(effects_.front());
+    effects_.pop_front();
+    return e;
+  }
+  std::optional<std::int64_t> next_deadline() const override { return deadline; }
+  std::uint64_t hint_generation() const override { return generation; }
+  ResolverHints hints() const override {
+    ResolverHints h;
+    h.country = "de";
+    return h;
+  }
+
+  std::pair<std::uint32_t, std::int64_t> ech_gate() const override { return gate; }
+  void set_ech_gate(std::uint32_t failures, std::int64_t hold) override { gate = {failures, hold}; }
+  std::optional<std::string> winner_country() const override { return winner; }
+
+  void push(EngineEffect e) { effects_.push_back(std::move(e)); }
+  std::vector<EngineCommand> log() const {
+    std::lock_guard l(mu_);
+    return log_;
+  }
+  // The stream events the core was handed, as (stream, kind, reason).
+  std::vector<std::tuple<std::uint64_t, StreamEvent::Kind, CloseReason>> stream_events() const {
+    std::vector<std::tuple<std::uint64_t, StreamEvent::Kind, CloseReason>> out;
+    for (const auto& c : log())
+      if (const auto* s = std::get_if<StreamCommand>(&c)) out.emplace_back(s->stream, s->event.kind, s->event.reason);
+    return out;
+  }
+
+  std::optional<std::int64_t> deadline;
+  std::uint64_t generation = 0;
+  std::pair<std::uint32_t, std::int64_t> gate{0, 0};  // under the engine lock
+  std::optional<std::string> winner;                   // set while no pass runs
+
+ private:
+  Script script_;
+  std::deque<EngineEffect> effects_;
+  mutable std::mutex mu_;
+  std::vector<EngineCommand> log_;
+};
+
+// Asks for an exchange on every request and publishes whatever comes back
+// as the answer.
+void exchange_script(FakeCore& core, const EngineCommand& c, std::int64_t) {
+  if (const auto* r = std::get_if<RequestCommand>(&c))
+    core.push(HttpRequestAction{DirectRoute{"api.example.test", false}, r->request, r->id, 5000, false});
+  if (const auto* a = std::get_if<ExchangeAnswerCommand>(&c)) {
+    AnswerNotice n{a->id, DirectRoute{"api.example.test", false}, AnswerError{0, 0}};
+    if (const auto* h = std::get_if<HttpAnswer>(&a->result)) n.result = *h;
+    if (const auto* e = std::get_if<ExchangeError>(&a->result)) n.result = AnswerError{static_cast<std::uint8_t>(e->kind), 0};
+    if (std::holds_alternative<Cancelled>(a->result)) n.result = AnswerError{255, 0};
+    core.push(std::move(n));
+  }
+}
+
+class ScriptedDialer final : public EngineDialer {
+ public:
+  std::expected<HttpAnswer, std::uint32_t> exchange(const DialRoute&, const EngineRequest& request,
+                                                    std::chrono::milliseconds) override {
+    std::unique_lock l(mu);
+    ++calls;
+    entered.notify_all();
+    release.wait(l, [&] { return !hold; });
+    return HttpAnswer{200, {}, request.body};
+  }
+  std::mutex mu;
+  std::condition_variable entered, release;
+  bool hold = false;
+  int calls = 0;
+};
+
+struct Recorder final : public EngineResolver, public EngineObserver {
+  void network_event(const NetworkEvent& e) override { events.push_back(e); }
+  void set_hints(const ResolverHints& h) override {
+    ++hints;
+    country = h.country;
+  }
+  void report_address(const std::string&, const std::string&, bool) override {}
+  std::expected<RaceConnection, dns::ConnectFailure> connect(const std::string&, std::uint16_t,
+                                                             std::chrono::steady_clock::time_point,
+                                                             const std::atomic<bool>*) override {
+    return std::unexpected(dns::ConnectFailure::no_address);
+  }
+  void persist(std::uint8_t slot, bool, const std::optional<std::string>&) override {
+    std::lock_guard l(mu);
+    persisted.push_back(slot);
+  }
+  std::vector<std::uint8_t> persisted_slots() {
+    std::lock_guard l(mu);
+    return persisted;
+  }
+  std::vector<NetworkEvent> events;
+  int hints = 0;
+  std::string country;
+  std::mutex mu;
+  std::vector<std::uint8_t> persisted;
+};
+
+EngineRequest request_of(std::string body) { return {"POST", "/v1/me", {}, std::move(body), client::endpoint::me}; }
+
+// Only programs that link the test build of the switch dial private
+// addresses for backend names; this one, like the daemon, does not.
+TEST(EngineHost, PrivatePeersAreRefusedWithoutTheTestSwitch) { EXPECT_FALSE(private_peers_allowed()); }
+
+TEST(EngineHost, TheDialEngineRunsExchangesOnItsWorkersAndTheHostEngineRefusesThem) {
+  core::ManualClock clock;
+  {
+    auto dialer = std::make_unique<ScriptedDialer>();
+    auto handle = EngineHandle::start({std::make_unique<FakeCore>(exchange_script), std::move(dialer), nullptr, nullptr,
+                                       {}, {}, {}, &clock});
+    ASSERT_TRUE(handle);
+    auto answer = (*handle)->request(request_of("ping"), 5000);
+    ASSERT_TRUE(std::holds_alternative<HttpAnswer>(answer.result));
+    EXPECT_EQ(std::get<HttpAnswer>(answer.result).body, "ping");
+    EXPECT_EQ(answer.id, 1u);
+  }
+  {
+    auto recorder = std::make_shared<Recorder>();
+    auto host = backend_engine_host_new(recorder, EngineTls{});
+    auto handle = EngineHandle::start({std::make_unique<FakeCore>(exchange_script), nullptr, recorder, host,
+                                       [](const HostEvent&) {}, {}, {}, &clock});
+    ASSERT_TRUE(handle);
+    auto answer = (*handle)->request(request_of("ping"), 5000);
+    EXPECT_EQ(answer.result, (std::variant<HttpAnswer, AnswerError>(AnswerError{8, 0})));
+  }
+}
+
+TEST(EngineHost, AnAsyncRequestIsAnsweredOnceAndAStoppedEngineTakesNone) {
+  core::ManualClock clock;
+  auto handle = EngineHandle::start({std::make_unique<FakeCore>(exchange_script), std::make_unique<ScriptedDialer>(),
+                                     nullptr, nullptr, {}, {}, {}, &clock});
+  ASSERT_TRUE(handle);
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<AnswerNotice> answers;
+  auto done = [&](AnswerNotice a) {
+    std::lock_guard l(mu);
+    answers.push_back(std::move(a));
+    cv.notify_all();
+  };
+  ASSERT_TRUE((*handle)->request_async(request_of("later"), 5000, done));
+  {
+    std::unique_lock l(mu);
+    ASSERT_TRUE(cv.wait_for(l, 10s, [&] { return !answers.empty(); }));
+    EXPECT_EQ(std::get<HttpAnswer>(answers[0].result).body, "later");
+  }
+  (*handle)->stop();
+  EXPECT_FALSE((*handle)->request_async(request_of("never"), 5000, done));
+  std::lock_guard l(mu);
+  EXPECT_EQ(answers.size(), 1u);
+}
+
+TEST(EngineHost, ACancelledExchangeIsAnsweredOnceAndAJobPastItsTimeOutIsNotDialled) {
+  core::ManualClock clock;
+  auto* dialer = new ScriptedDialer();
+  dialer->hold = true;
+  FakeCore* core = nullptr;
+  auto fake = std::make_unique<FakeCore>([](FakeCore& c, const EngineCommand& cmd, std::int64_t now) {
+    if (const auto* o = std::get_if<OpaqueCommand>(&cmd)) {
+      if (o->number == CommandNumber{2}) c.push(CancelAction{1});
+      // A job whose time-out is already over when a worker takes it.
+      if (o->number == CommandNumber{3}) c.push(HttpRequestAction{DirectRoute{}, request_of("late"), 2, 0, false});
+      return;
+    }
+    exchange_script(c, cmd, now);
+  });
+  core = fake.get();
+  auto handle = EngineHandle::start({std::move(fake), std::unique_ptr<EngineDialer>(dialer), nullptr, nullptr, {}, {}, {}, &clock});
+  ASSERT_TRUE(handle);
+  std::thread asker([&] {
+    auto answer = (*handle)->request(request_of("slow"), 5000);
+    EXPECT_EQ(answer.result, (std::variant<HttpAnswer, AnswerError>(AnswerError{255, 0})));
+  });
+  {
+    std::unique_lock l(dialer->mu);
+    dialer->entered.wait(l, [&] { return dialer->calls == 1; });
+  }
+  (*handle)->submit(OpaqueCommand{CommandNumber{2}, {}});
+  asker.join();
+  {
+    std::lock_guard l(dialer->mu);
+    dialer->hold = false;
+  }
+  dialer->release.notify_all();
+  (*handle)->submit(OpaqueCommand{CommandNumber{3}, {}});
+  (*handle)->stop();  // joins the workers: every job taken is finished
+
+  int answers_for_1 = 0;
+  std::optional<ExchangeResult> answer_for_2;
+  for (const auto& c : core->log())
+    if (const auto* a = std::get_if<ExchangeAnswerCommand>(&c)) {
+      if (a->id == 1) ++answers_for_1;
+      if (a->id == 2) answer_for_2 = a->result;
+    }
+  EXPECT_EQ(answers_for_1, 1);  // the cancel; the worker's late answer was dropped
+  EXPECT_EQ(answer_for_2, (std::optional<ExchangeResult>(ExchangeError{1})));
+  EXPECT_EQ(dialer->calls, 1);
+}
+
+TEST(EngineHost, ACommandFromInsideTheCallbackWaitsUntilTheCallbackReturns) {
+  core::ManualClock clock;
+  FakeCore* core = nullptr;
+  auto fake = std::make_unique<FakeCore>([](FakeCore& c, const EngineCommand& cmd, std::int64_t) {
+    if (const auto* o = std::get_if<OpaqueCommand>(&cmd); o && o->number == CommandNumber{4}) {
+      c.push(CoreNotice{6, {}, 1});
+      c.push(CoreNotice{7, {}, 2});
+    }
+  });
+  core = fake.get();
+  auto applied = [&] {
+    for (const auto& c : core->log())
+      if (const auto* o = std::get_if<OpaqueCommand>(&c); o && o->number == CommandNumber{9}) return true;
+    return false;
+  };
+  std::shared_ptr<EngineHandle> self;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<bool> seen;  // whether command 9 was applied when each notice arrived
+  auto callback = [&](const HostEvent& event) {
+    const auto* n = std::get_if<CoreNotice>(&event);
+    if (!n) return;
+    std::lock_guard l(mu);
+    seen.push_back(applied());
+    if (n->kind == 6) self->submit(OpaqueCommand{CommandNumber{9}, {}});
+    seen.push_back(applied());
+    cv.notify_all();
+  };
+  auto host = backend_engine_host_new(nullptr, EngineTls{});
+  auto handle = EngineHandle::start({std::move(fake), nullptr, nullptr, host, callback, {}, {}, &clock});
+  ASSERT_TRUE(handle);
+  {
+    std::lock_guard l(mu);
+    self = *handle;
+  }
+  (*handle)->submit(OpaqueCommand{CommandNumber{4}, {}});
+  std::unique_lock l(mu);
+  ASSERT_TRUE(cv.wait_for(l, 10s, [&] { return seen.size() == 4; }));
+  EXPECT_EQ(seen, (std::vector<bool>{false, false, true, true}));
+  l.unlock();
+  EXPECT_EQ((*handle)->counters().inbox_passes, 1u);
+  EXPECT_EQ((*handle)->counters().reentrant_passes, 0u);
+  (*handle)->stop();
+  self.reset();
+}
+
+TEST(EngineHost, StreamsAreBoundedClosedAndReusedOnlyFromAParkedConnection) {
+  core::ManualClock clock;
+  FakeCore* core = nullptr;
+  auto fake = std::make_unique<FakeCore>([](FakeCore& c, const EngineCommand& cmd, std::int64_t) {
+    const auto* o = std::get_if<OpaqueCommand>(&cmd);
+    if (!o) return;
+    const std::uint64_t id = std::stoull(o->fields.at(0));
+    if (o->number == CommandNumber{2}) c.push(OpenStreamAction{false, 0, std::nullopt, DirectRoute{}, {}, id, 1000, false});
+    if (o->number == CommandNumber{3}) c.push(StreamWriteAction{id, "x"});
+    if (o->number == CommandNumber{4}) c.push(StreamCloseAction{id});
+    if (o->number == CommandNumber{5}) c.push(OpenStreamAction{true, 1, std::nullopt, DirectRoute{}, {}, id, 1000, true});
+  });
+  core = fake.get();
+  std::vector<StreamTask> tasks;
+  StreamRunner runner = [&](StreamTask task) -> std::expected<void, std::error_code> {
+    tasks.push_back(std::move(task));
+    return {};
+  };
+  auto handle = EngineHandle::start({std::move(fake), nullptr, nullptr, nullptr, {}, {}, runner, &clock});
+  ASSERT_TRUE(handle);
+  auto& h = **handle;
+  auto cmd = [&](std::uint8_t n, std::uint64_t id) { h.submit(OpaqueCommand{CommandNumber{n}, {std::to_string(id)}}); };
+
+  cmd(2, 1);
+  ASSERT_EQ(tasks.size(), 1u);
+  EXPECT_EQ(tasks[0].deadline_ms, h.now_ms() + 1000);
+  for (int i = 0; i < 64; ++i) cmd(3, 1);
+  EXPECT_TRUE(core->stream_events().empty());
+  EXPECT_EQ(tasks[0].link.take_outgoing(), "x");  // the thread takes one, so one more fits
+  cmd(3, 1);
+  cmd(3, 1);  // the 65th queued buffer
+  EXPECT_TRUE(tasks[0].link.closed());
+  cmd(2, 2);
+  cmd(4, 2);
+  EXPECT_TRUE(tasks[1].link.closed());
+  EXPECT_FALSE(tasks[1].link.deliver(StreamEvent{}, true));  // the core already forgot it
+  cmd(5, 3);  // nothing parked under stream 1
+  using K = StreamEvent::Kind;
+  EXPECT_EQ(core->stream_events(), (std::vector<std::tuple<std::uint64_t, K, CloseReason>>{
+                                        {1, K::closed, CloseReason::overflow},
+                                        {2, K::closed, CloseReason::cancelled},
+                                        {3, K::closed, CloseReason::resend}}));
+  EXPECT_EQ(h.counters().streams, 0u);
+
+  // A connection parked under stream 1 takes the request that reuses it.
+  cmd(2, 1);
+  auto [next_tx, next_rx] = core::channel<StreamTask>();
+  StreamEvent answer;
+  answer.kind = K::answer;
+  EXPECT_TRUE(tasks[2].link.deliver_and_park(answer, next_tx));  // taken: the stream ends with its answer
+  EXPECT_EQ(h.counters().parked, 1u);
+  cmd(5, 4);
+  auto reused = next_rx.try_recv();
+  ASSERT_TRUE(reused);
+  EXPECT_EQ(reused->link.id(), 4u);
+  EXPECT_EQ(h.counters().parked, 0u);
+  EXPECT_EQ(h.counters().streams, 1u);
+}
+
+TEST(EngineHost, AStreamReadsAndReportsTheNetworksEchGate) {
+  core::ManualClock clock;
+  FakeCore* core = nullptr;
+  auto fake = std::make_unique<FakeCore>([](FakeCore& c, const EngineCommand& cmd, std::int64_t) {
+    if (const auto* o = std::get_if<OpaqueCommand>(&cmd))
+      c.push(OpenStreamAction{false, 0, std::nullopt, DirectRoute{}, {}, std::stoull(o->fields.at(0)), 1000, false});
+  });
+  core = fake.get();
+  core->gate = {1, 0};
+  std::vector<StreamTask> tasks;
+  StreamRunner runner = [&](StreamTask task) -> std::expected<void, std::error_code> {
+    tasks.push_back(std::move(task));
+    return {};
+  };
+  auto handle = EngineHandle::start({std::move(fake), nullptr, nullptr, nullptr, {}, {}, runner, &clock});
+  ASSERT_TRUE(handle);
+  (*handle)->submit(OpaqueCommand{CommandNumber{2}, {"1"}});
+  ASSERT_EQ(tasks.size(), 1u);
+  EXPECT_EQ(tasks[0].link.ech_gate(), (std::pair<std::uint32_t, std::int64_t>{1, 0}));
+  const auto passes = core->log().size();
+  tasks[0].link.report_ech(2, 1234);
+  EXPECT_EQ(tasks[0].link.ech_gate(), (std::pair<std::uint32_t, std::int64_t>{2, 1234}));
+  ASSERT_EQ(core->log().size(), passes + 1);
+  EXPECT_TRUE(std::holds_alternative<TickCommand>(core->log().back())) << "a pass of its own saves it";
+}
+
+TEST(EngineHost, WithoutAStreamRunnerAStreamIsRefused) {
+  core::ManualClock clock;
+  FakeCore* core = nullptr;
+  auto fake = std::make_unique<FakeCore>([](FakeCore& c, const EngineCommand& cmd, std::int64_t) {
+    if (std::holds_alternative<TickCommand>(cmd)) return;
+    if (std::holds_alternative<OpaqueCommand>(cmd))
+      c.push(OpenStreamAction{false, 0, std::nullopt, DirectRoute{}, {}, 7, 1000, false});
+  });
+  core = fake.get();
+  auto handle = EngineHandle::start({std::move(fake), nullptr, nullptr, nullptr, {}, {}, {}, &clock});
+  ASSERT_TRUE(handle);
+  (*handle)->submit(OpaqueCommand{CommandNumber{2}, {}});
+  using K = StreamEvent::Kind;
+  EXPECT_EQ(core->stream_events(), (std::vector<std::tuple<std::uint64_t, K, CloseReason>>{{7, K::closed, CloseReason::no_stream}}));
+}
+
+TEST(EngineHost, HintsDeadlinesPersistenceAndNetworkChanges) {
+  core::ManualClock clock;
+  auto recorder = std::make_shared<Recorder>();
+  auto host = backend_engine_host_new(recorder, EngineTls{});
+  FakeCore* core = nullptr;
+  auto fake = std::make_unique<FakeCore>([](FakeCore& c, const EngineCommand& cmd, std::int64_t now) {
+    if (const auto* o = std::get_if<OpaqueCommand>(&cmd)) {
+      if (o->number == CommandNumber{2}) c.generation = 1;
+      if (o->number == CommandNumber{3}) c.deadline = now + 60000;
+      if (o->number == CommandNumber{4}) c.push(PersistAction{2, false, "{}"});
+    }
+  });
+  core = fake.get();
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::int64_t> deadlines;
+  DeadlineObserver on_deadline = [&](std::int64_t d) {
+    std::lock_guard l(mu);
+    deadlines.push_back(d);
+    cv.notify_all();
+  };
+  auto handle = EngineHandle::start({std::move(fake), nullptr, recorder, host, [](const HostEvent&) {}, on_deadline, {}, &clock});
+  ASSERT_TRUE(handle);
+  auto& h = **handle;
+  for (std::uint8_t n : {2, 2, 3, 3, 4}) h.submit(OpaqueCommand{CommandNumber{n}, {}});
+  EXPECT_EQ(recorder->hints, 1);  // once per generation
+  EXPECT_EQ(recorder->country, "DE");
+
+  {
+    std::lock_guard l(host->cache_mu);
+    host->cache.insert("api.example.test", std::vector<std::uint8_t>{1, 2}, 100);
+  }
+  host->resolving = true;
+  h.network_changed({NetworkEventKind::allowed, 1, std::nullopt});
+  EXPECT_TRUE(host->cache.lookup("api.example.test", 100));
+  h.network_changed({NetworkEventKind::changed, 0, "wifi"});
+  EXPECT_FALSE(host->cache.lookup("api.example.test", 100));
+  EXPECT_FALSE(host->resolving);
+  EXPECT_EQ(recorder->events.size(), 2u);
+  int network_commands = 0;
+  for (const auto& c : core->log()) network_commands += std::holds_alternative<NetworkCommand>(c);
+  EXPECT_EQ(network_commands, 2);
+
+  std::unique_lock l(mu);
+  ASSERT_TRUE(cv.wait_for(l, 10s, [&] { return !deadlines.empty(); }));
+  l.unlock();
+  h.stop();  // the callback thread has delivered everything queued before it ends
+  for (int i = 0; i < 500 && recorder->persisted_slots().empty(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(deadlines, (std::vector<std::int64_t>{h.now_ms() + 60000}));  // announced once
+  EXPECT_EQ(recorder->persisted_slots(), (std::vector<std::uint8_t>{2}));
+}
+
+// The session asks which country the engine saw the device in: the race
+// winner's when there is one, else its own fallback; upper case either way.
+TEST(EngineHost, TheCountryCodeIsTheWinnersElseTheFallback) {
+  core::ManualClock clock;
+  auto fake = std::make_unique<FakeCore>();
+  FakeCore* core = fake.get();
+  auto handle = EngineHandle::start({std::move(fake), nullptr, nullptr, backend_engine_host_new(std::make_shared<Recorder>(), EngineTls{}),
+                                     [](const HostEvent&) {}, {}, {}, &clock});
+  ASSERT_TRUE(handle);
+  EXPECT_EQ((*handle)->country_code("de"), (std::pair<std::string, bool>{"DE", false}));
+  EXPECT_EQ((*handle)->country_code(""), (std::pair<std::string, bool>{"", false}));
+  core->winner = "se";
+  EXPECT_EQ((*handle)->country_code("de"), (std::pair<std::string, bool>{"SE", true}));
+  (*handle)->stop();
+  EXPECT_EQ((*handle)->country_code("de"), (std::pair<std::string, bool>{"DE", false})) << "a stopped engine has no winner";
+}
+
+TEST(EngineHost, TheDialEngineKeepsOnlyItsReachMemory) {
+  core::ManualClock clock;
+  auto recorder = std::make_shared<Recorder>();
+  auto fake = std::make_unique<FakeCore>([](FakeCore& c, const EngineCommand& cmd, std::int64_t) {
+    if (std::holds_alternative<OpaqueCommand>(cmd)) {
+      c.push(PersistAction{6, true, "{}"});   // the report state: never kept
+      c.push(PersistAction{0, true, "{}"});   // marked to be discarded
+      c.push(PersistAction{4, false, "{}"});  // another slot
+      c.push(PersistAction{0, false, "{}"});
+    }
+  });
+  auto handle = EngineHandle::start({std::move(fake), std::make_unique<ScriptedDialer>(), recorder, nullptr, {}, {},
+                                     {}, &clock});
+  ASSERT_TRUE(handle);
+  (*handle)->submit(OpaqueCommand{CommandNumber{2}, {}});
+  EXPECT_EQ(recorder->persisted_slots(), (std::vector<std::uint8_t>{0}));
+}
+
+TEST(EngineHost, TheTimerTicksWhenTheCoresDeadlineComes) {
+  core::ManualClock clock;
+  FakeCore* core = nullptr;
+  auto fake = std::make_unique<FakeCore>([](FakeCore& c, const EngineCommand& cmd, std::int64_t now) {
+    if (const auto* o = std::get_if<OpaqueCommand>(&cmd); o && o->number == CommandNumber{2}) c.deadline = now + 1000;
+    if (std::holds_alternative<TickCommand>(cmd)) c.deadline.reset();
+  });
+  core = fake.get();
+  auto handle = EngineHandle::start({std::move(fake), nullptr, nullptr, nullptr, {}, {}, {}, &clock});
+  ASSERT_TRUE(handle);
+  (*handle)->submit(OpaqueCommand{CommandNumber{2}, {}});
+  // A suspend counts: the boot clock moves past the deadline.
+  clock.suspend(2s);
+  (*handle)->submit(OpaqueCommand{CommandNumber{5}, {}});  // any pass wakes the timer
+  auto ticked = [&] {
+    for (const auto& c : core->log())
+      if (std::holds_alternative<TickCommand>(c)) return true;
+    return false;
+  };
+  for (int i = 0; i < 500 && !ticked(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(ticked());
+}
+
+}  // namespace
+}  // namespace qorv::accesshost

@@ -1,0 +1,84 @@
+// The engine core: one state machine, without I/O, that keeps the backend
+// requests handed to it in a table of at most 16, finds a working access
+// route with the reachability race, sends each request over the route it
+// picks and answers the host when a request is served, fails for good or
+// runs out of time. Its time never runs backwards even when the host's
+// clock does.
+//
+// Route reports and the support report go out through the outboxes
+// (outbox.hpp); their days are UTC days of the wall clock given here.
+//
+// Route lists, route outcomes, country questions and session stream writes
+// travel as OpaqueCommand with decimal fields (CommandNumber, core.hpp).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "qorv-core/clock.hpp"
+#include "qorv-access/core.hpp"
+
+namespace qorv::access {
+
+struct AccessCoreSettings {
+  bool own_network = false;  // the host engine: streams and access edges
+  bool memory_on = true;
+  // Without the memory: probe direct and the fronts one at a time and send
+  // requests one at a time (network event 0 switches both: flag bit 0 the
+  // memory, bit 1 this mode).
+  bool front_fallback = false;
+  // Streams may reach backend hosts at private or loopback addresses (test
+  // set-ups); otherwise such a connection is closed before its request.
+  bool allow_private_peers = false;
+  std::uint64_t seed = 0;    // of the core's random generator
+  std::int64_t built_at = 0; // the host's time when the core is built
+  // Keys that may sign the catalogue; empty: the build's keys.
+  std::vector<std::string> catalog_keys;
+  // The reach memory saved earlier ("reach.json"), when there is one.
+  std::optional<std::string> reach_memory;
+  // One remembered winner (slot 5, {"net", "rung", "at"}) taken into the
+  // reach memory unless that memory knows better.
+  std::optional<std::string> hint;
+  // The access edges saved earlier (slot 4), when there are any.
+  std::optional<std::string> edges;
+  // The per-network ECH gate (slot 2) and countries (slot 3) saved earlier.
+  std::optional<std::string> ech_gate;
+  std::optional<std::string> net_cc;
+  // A support report (slot 1) and the report state (slot 6) handed out
+  // earlier, when a caller keeps them.
+  std::optional<std::string> report_outbox;
+  std::optional<std::string> route_outbox;
+  // The wall clock of report days and saved times; the core's own time is
+  // the host's (boot) time handed to each command.
+  const core::Clock* clock = &core::Clock::system();
+};
+
+std::unique_ptr<EngineCore> make_access_core(AccessCoreSettings settings);
+
+// The access status notice (2): kind 0 no usable route yet, 1 a winner
+// (value: its route kind), 2 network unknown after a change, 3 the last
+// race ended without a winner (value: its reason code).
+inline constexpr std::uint8_t kAccessStatusNotice = 2;
+// Notice 1: texts {country, "1" when the race's winner gave it else "0"},
+// value: the question's request id.
+inline constexpr std::uint8_t kCountryNotice = 1;
+// Notice 3: texts {bytes}, value: the host request id of the session stream.
+inline constexpr std::uint8_t kSessionDataNotice = 3;
+// Notice 4: texts {code}, value: that request id; the stream ended.
+inline constexpr std::uint8_t kSessionEndNotice = 4;
+// Notice 6 (no payload): the host should fetch the access edges (a request
+// of endpoint 37 through command 0); the answer refreshes the core's edges,
+// which it hands out as slot 4.
+inline constexpr std::uint8_t kEdgesWantedNotice = 6;
+inline constexpr std::uint8_t kEdgesSlot = 4;
+// The host engine's per-network facts: the ECH gate (kept) and the
+// country each network's winner reported (handed out to be discarded).
+inline constexpr std::uint8_t kEchGateSlot = 2;
+inline constexpr std::uint8_t kNetCountrySlot = 3;
+// Read at start only; the engine never hands it out.
+inline constexpr std::uint8_t kHintSlot = 5;
+
+}  // namespace qorv::access

@@ -1,0 +1,235 @@
+// What passes between the engine core (a state machine without I/O) and
+// its host: the commands the host hands in, the effects the core leaves
+// for the host to perform, and the events the host passes on to the
+// service. The core itself sits behind EngineCore.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "qorv-access/route.hpp"  // DialFailure too
+
+namespace qorv::access {
+
+// What a NetworkEvent reports (the numbers are the events' own).
+enum class NetworkEventKind : std::uint8_t {
+  memory_flags = 0,  // `flag` bit 0 the race memory, bit 1 the front-fallback mode
+  changed = 2,       // the network changed: `name` is its identity ("boot" at start)
+  allowed = 3,       // `flag` 1 allows the engine's network work, 0 holds it
+  label = 4,         // the current network's label: `name` its country code, `asn` its AS number
+};
+
+struct NetworkEvent {
+  NetworkEventKind kind = NetworkEventKind::memory_flags;
+  std::uint8_t flag = 0;
+  std::optional<std::string> name;
+  std::uint32_t asn = 0;
+  bool operator==(const NetworkEvent&) const = default;
+};
+
+struct ExchangeError {
+  std::uint32_t kind = 0;  // 8: no way to run the exchange; 1: timed out before it started
+  bool operator==(const ExchangeError&) const = default;
+};
+struct Cancelled {
+  bool operator==(const Cancelled&) const = default;
+};
+using ExchangeResult = std::variant<HttpAnswer, ExchangeError, Cancelled>;
+
+// Why a stream closed: the number of the failure that ended it (a
+// DialFailure, or a dns::ConnectFailure of its connection), or one of these.
+enum class CloseReason : std::uint8_t {
+  overflow = 8,    // more writes were queued than the stream holds
+  cancelled = 9,   // the core closed it, or its connection was cancelled
+  no_stream = 10,  // the host could not run a stream for it
+  resend = 11,     // its request never went out (the parked connection it was to reuse is gone, or the network
+                   // changed): the request goes out again
+};
+constexpr CloseReason close_reason(DialFailure failure) { return static_cast<CloseReason>(failure); }
+
+// A stream's progress or end (`closed` set, with its reason).
+struct StreamEvent {
+  enum class Kind : std::uint8_t { connected, sent, answer, data, closed } kind = Kind::closed;
+  CloseReason reason{};  // closed
+  std::string peer;         // connected
+  HttpAnswer answer;        // answer
+  std::string data;         // data
+  bool operator==(const StreamEvent&) const = default;
+};
+
+// The commands' numbers. The opaque ones carry decimal fields:
+// route_list {key}; route_outcome {key, outcome (4294967295: none), index};
+// country_question {fallback country, request id}; cancel_request
+// {request id}; session_write {bytes, request id}; support_report,
+// token_hand_in and token_signatures as outbox.hpp builds them.
+enum class CommandNumber : std::uint8_t {
+  request = 0,           // RequestCommand
+  catalog = 1,           // CatalogCommand
+  route_list = 2,        // OpaqueCommand
+  route_outcome = 3,     // OpaqueCommand
+  country_question = 4,  // OpaqueCommand
+  support_report = 5,    // OpaqueCommand
+  cancel_request = 6,    // OpaqueCommand
+  session_write = 7,     // OpaqueCommand
+  reports = 8,           // SwitchCommand: route reports on or off
+  token_hand_in = 9,     // OpaqueCommand
+  route_hints = 10,      // SwitchCommand: network-aware route hints on or off
+  token_signatures = 11, // OpaqueCommand
+  exchange_answer = 12,  // ExchangeAnswerCommand
+  network = 13,          // NetworkCommand
+  tick = 14,             // TickCommand
+  stream = 15,           // StreamCommand
+};
+
+struct RequestCommand {       // 0
+  EngineRequest request;
+  std::uint64_t id = 0;
+  std::int64_t deadline_ms = 0;
+};
+struct CatalogCommand {       // 1
+  std::string document;
+  std::string signature;
+  std::string country;  // the user's country, for the market's hints
+};
+struct SwitchCommand {        // 8 (reports) and 10 (route hints)
+  CommandNumber number = CommandNumber::reports;
+  bool on = true;
+};
+struct ExchangeAnswerCommand {  // 12
+  std::uint64_t id = 0;
+  ExchangeResult result;
+};
+struct NetworkCommand {       // 13
+  NetworkEvent event;
+};
+struct TickCommand {};        // 14
+struct StreamCommand {        // 15
+  std::uint64_t stream = 0;
+  StreamEvent event;
+};
+// The variants whose payloads belong to the core's own records (2 to 7, 9,
+// 11); the host moves them without reading them.
+struct OpaqueCommand {
+  CommandNumber number = CommandNumber::route_list;
+  std::vector<std::string> fields;
+};
+using EngineCommand = std::variant<RequestCommand, CatalogCommand, SwitchCommand, ExchangeAnswerCommand,
+                                   NetworkCommand, TickCommand, StreamCommand, OpaqueCommand>;
+
+// Effects: actions for the host.
+struct HttpRequestAction {
+  DialRoute route;
+  EngineRequest request;
+  std::uint64_t id = 0;
+  std::uint32_t timeout_ms = 0;
+  bool own_deadline = false;
+};
+struct CancelAction {
+  std::uint64_t id = 0;
+};
+struct PersistAction {
+  std::uint8_t slot = 0;
+  bool discard = false;
+  std::optional<std::string> text;
+  bool operator==(const PersistAction&) const = default;
+};
+struct OpenStreamAction {
+  bool reuse = false;
+  std::uint64_t reuse_stream = 0;
+  std::optional<std::string> ech;
+  DialRoute route;
+  EngineRequest request;
+  std::uint64_t stream = 0;
+  std::uint32_t timeout_ms = 0;
+  bool parkable = false;
+};
+struct StreamWriteAction {
+  std::uint64_t stream = 0;
+  std::string bytes;
+};
+struct StreamCloseAction {
+  std::uint64_t stream = 0;
+};
+
+// Notices for the service.
+struct AnswerError {
+  std::uint8_t code = 0;
+  std::uint8_t reason = 0;  // a ReasonCode value the core chose
+  bool operator==(const AnswerError&) const = default;
+};
+struct AnswerNotice {
+  std::uint64_t id = 0;
+  DialRoute route;
+  std::variant<HttpAnswer, AnswerError> result;
+  bool operator==(const AnswerNotice&) const = default;
+};
+struct RouteListNotice {  // notice 0
+  std::uint64_t key = 0;
+  std::vector<DialRoute> routes;
+  bool operator==(const RouteListNotice&) const = default;
+};
+// Notices 1 to 8: payloads the producing core parts define.
+struct CoreNotice {
+  std::uint8_t kind = 1;
+  std::vector<std::string> texts;
+  std::uint64_t value = 0;
+  bool operator==(const CoreNotice&) const = default;
+};
+
+using EngineEffect = std::variant<HttpRequestAction, CancelAction, PersistAction, OpenStreamAction,
+                                  StreamWriteAction, StreamCloseAction, AnswerNotice, RouteListNotice, CoreNotice>;
+
+// What the host's callback thread receives.
+struct DeadlineEvent {  // 9
+  std::int64_t deadline_ms = 0;
+  bool operator==(const DeadlineEvent&) const = default;
+};
+using HostEvent = std::variant<AnswerNotice, RouteListNotice, CoreNotice, DeadlineEvent, PersistAction>;
+
+// What the resolver learns from the core's catalogue data.
+struct ResolverHints {
+  std::vector<std::pair<std::string, std::vector<std::string>>> addresses;
+  struct Row {
+    std::string host;
+    std::vector<std::string> ips;
+    std::string path;
+    std::vector<std::string> markets;
+    bool ip_san = false;  // the certificate names the address, not the host
+    bool operator==(const Row&) const = default;
+  };
+  std::vector<Row> rows;
+  std::string country;  // upper case
+  std::vector<std::string> edge_hosts;
+  bool operator==(const ResolverHints&) const = default;
+};
+
+// The engine core as its host drives it. Every call happens under the
+// host's engine lock, so an implementation needs no locking of its own.
+class EngineCore {
+ public:
+  virtual ~EngineCore() = default;
+  // Applies one command at `now_ms`; may queue effects.
+  virtual void handle(EngineCommand command, std::int64_t now_ms) = 0;
+  // The oldest queued effect, removed from the queue.
+  virtual std::optional<EngineEffect> next_effect() = 0;
+  // The earliest time after the core's current time at which work falls
+  // due; none when nothing is pending.
+  virtual std::optional<std::int64_t> next_deadline() const = 0;
+  // Changes whenever the resolver hints change.
+  virtual std::uint64_t hint_generation() const = 0;
+  // The current network's ECH gate: failures in a row and the hold (Unix
+  // seconds, 0 for none), which the host's first connection there takes
+  // over; and the host's count after an outcome, kept per network.
+  virtual std::pair<std::uint32_t, std::int64_t> ech_gate() const { return {0, 0}; }
+  virtual void set_ech_gate(std::uint32_t, std::int64_t) {}
+  virtual ResolverHints hints() const = 0;
+  // The country the current race winner reported, as it came: none without
+  // a winner, an empty text for a winner that reported none.
+  virtual std::optional<std::string> winner_country() const { return std::nullopt; }
+};
+
+}  // namespace qorv::access

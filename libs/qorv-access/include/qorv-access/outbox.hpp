@@ -1,0 +1,245 @@
+// The engine core's two upload queues.
+//
+// The route report outbox turns what the reachability race learns (which
+// way reached the backend on which network) into anonymous report records,
+// keeps them in a bounded ring and uploads them in batches to the route
+// host: a batch of the current network carries a PrivateToken of the token
+// pool, a batch of another network that network's country and AS number
+// instead. The catalogue's report policy limits how old records must be,
+// how the batches are spread and how many go out a UTC day.
+//
+// The support report outbox holds the one support report the service hands
+// in, sends it when the network allows, retries it with back-off and says
+// how it ended (notice 5).
+//
+// Both work in Unix milliseconds (report days are UTC days); the core
+// converts to and from its own time where it hands requests over.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "qorv-client/catalog.hpp"
+#include "qorv-access/backoff.hpp"
+#include "qorv-access/core.hpp"
+#include "qorv-access/race.hpp"
+#include "qorv-access/report.hpp"
+#include "qorv-access/token_pool.hpp"
+
+namespace qorv::access {
+
+// Notices of the outboxes (CoreNotice kinds).
+// texts {"0" accepted, "1" delivered, "2" not delivered}, value: the report id
+inline constexpr std::uint8_t kSupportResultNotice = 5;
+inline constexpr std::uint8_t kTokenWantedNotice = 7;    // no payload
+inline constexpr std::uint8_t kTokenRefillNotice = 8;    // texts: the blinded messages; value: respond-by (Unix s)
+
+// Memory slots of the outboxes.
+inline constexpr std::uint8_t kSupportOutboxSlot = 1;
+inline constexpr std::uint8_t kRouteOutboxSlot = 6;
+
+// What an outbox needs of the core around it.
+class OutboxHost {
+ public:
+  virtual ~OutboxHost() = default;
+  virtual std::optional<NetworkKey> network() const = 0;
+  // A network change has been applied since the core was built.
+  virtual bool network_applied() const = 0;
+  virtual bool memory_on() const = 0;
+  // The country of the race's current winner: none without a winner, an
+  // empty text for a winner without one.
+  virtual std::optional<std::string> winner_country() const = 0;
+  // Admits one of the core's own requests with an answer deadline `timeout_ms`
+  // from now; returns its id.
+  virtual std::uint64_t send_own(EngineRequest request, std::int64_t timeout_ms) = 0;
+  virtual void cancel_own(std::uint64_t id) = 0;
+  virtual void queue(EngineEffect effect) = 0;
+  // The core's generator.
+  virtual CoreRandom& random() = 0;
+  // Unix ms minus the core's time, for what is saved.
+  virtual std::int64_t wall_offset() const = 0;
+};
+
+struct NetworkLabel {
+  NetworkKey network = 0;
+  std::string cc;
+  std::uint32_t asn = 0;
+  bool operator==(const NetworkLabel&) const = default;
+};
+
+// The route report outbox, with the token pool inside it.
+class RouteOutbox {
+ public:
+  static constexpr std::size_t kRing = 256, kOutcomes = 48, kSummaries = 8, kLabels = 8;
+
+  struct Outcome {
+    MemoryRoute route;
+    NetworkKey network = 0;
+    std::uint8_t ech = 0;
+    std::uint8_t outcome = 0;
+    std::uint32_t day = 0;
+  };
+  struct Sending {
+    std::optional<NetworkKey> network;
+    std::vector<std::uint64_t> seqs;
+    std::uint64_t request_id = 0;
+  };
+  struct AwaitingToken {
+    std::int64_t since = 0;
+    NetworkKey network = 0;
+  };
+  struct Candidate {
+    std::optional<NetworkLabel> label;
+    NetworkKey network = 0;
+    std::int64_t oldest = 0;
+    bool needs_token = false;
+  };
+
+  // `seeded`: the core has a random seed of its own (the host engine);
+  // only then can reports be switched on.
+  explicit RouteOutbox(bool seeded) : seeded_(seeded) {}
+
+  // Command 8.
+  void set_enabled(bool on, OutboxHost& host);
+  // Catalogue intake.
+  void set_catalogue(const std::vector<client::ReportKey>& keys, const client::ReportPolicy& policy,
+                     OutboxHost& host);
+  // The label of the current network (network event 4); ignored unless valid.
+  void set_label(std::string_view cc, std::uint32_t asn, OutboxHost& host);
+  // Command 9: a token handed in for a waiting batch.
+  void hand_in(std::optional<std::string> text, std::optional<std::uint64_t> minted_s, std::int64_t now,
+               OutboxHost& host);
+  // Command 11.
+  void fill_tokens(std::string_view key_id, const std::vector<std::string>& signatures, std::int64_t now);
+  // A host request for the token issue endpoint was admitted.
+  void issue_seen(std::int64_t now) {
+    if (enabled_) pool_.issue_seen = now;
+  }
+  // The race's reach events.
+  void record(const std::vector<ReachEvent>& events, std::int64_t now);
+  // The outbox step of the poll.
+  void poll(std::int64_t now, OutboxHost& host);
+  // The persist action when the state changed since the last call.
+  std::optional<PersistAction> take_persist();
+
+  std::optional<std::uint64_t> batch_in_flight() const;
+  void batch_answer(const AnswerNotice& answer, std::int64_t now, OutboxHost& host);
+  // The next time (Unix ms) at which a batch could fall due.
+  std::optional<std::int64_t> next_due(std::int64_t now, const OutboxHost& host) const;
+
+  bool has_content() const;
+  bool enabled() const { return enabled_; }
+  bool keys_present() const { return keys_present_; }
+  const std::deque<RingEntry>& ring() const { return ring_; }
+  const std::vector<NetworkLabel>& labels() const { return labels_; }
+  const TokenPool& pool() const { return pool_; }
+  // The saved form of slot 6.
+  std::string write() const;
+
+  // Takes the saved form back (Unix time `now`); false, and nothing taken,
+  // when any part of it breaks a rule (only an unreadable wallet is
+  // forgiven: it starts empty).
+  bool restore(std::string_view text, std::int64_t now);
+
+  std::optional<Candidate> pick(const OutboxHost& host) const;
+  std::int64_t due_at(const Candidate& candidate, std::int64_t now) const;
+  void push(NetworkKey network, const ReportRecord& record, std::int64_t now);
+
+ private:
+  void reset();
+  void cancel_batch(OutboxHost& host);
+  void start_batch(OutboxHost& host);
+  void batch_step(std::int64_t now, OutboxHost& host);
+  void draw_jitter(OutboxHost& host);
+
+  bool seeded_;
+  bool enabled_ = false;
+  bool keys_present_ = false;
+  std::vector<client::ReportKey> keys_;
+  client::ReportPolicy policy_;
+  std::variant<std::monostate, Sending, AwaitingToken> batch_;
+  std::deque<RingEntry> ring_;
+  std::uint64_t seq_ = 0;
+  std::vector<Outcome> outcomes_;
+  std::vector<std::pair<NetworkKey, std::uint32_t>> sums_;
+  std::vector<NetworkLabel> labels_;
+  TokenPool pool_;
+  std::int64_t jitter_ = 0;
+  std::int64_t not_before_ = 0;
+  std::uint32_t up_day_ = 0;
+  std::uint8_t up_count_ = 0;
+  std::uint32_t attempts_ = 0;
+  std::uint8_t changed_ = 0;  // 1 write the state, 2 remove it
+};
+
+// The report record of one outcome on `day`.
+ReportRecord outcome_record(const MemoryRoute& route, bool ech, std::uint8_t outcome, std::uint32_t day);
+
+// The headers a support report may carry: content-type, content-encoding
+// and x-qv-report, names in lower case, in input order.
+std::vector<std::pair<std::string, std::string>> allowed_upload_headers(
+    const std::vector<std::pair<std::string, std::string>>& headers);
+
+// A support report as the service hands it in (command 5).
+struct SupportReport {
+  std::string code;
+  EngineRequest request;
+  std::string host;
+  std::uint64_t report_id = 0;
+  std::int64_t lifetime_ms = 0;
+};
+OpaqueCommand support_report_command(const SupportReport& report);
+std::optional<SupportReport> read_support_report_command(const OpaqueCommand& command);
+// Command 11: the key id, then the signatures in hexadecimal.
+OpaqueCommand token_signatures_command(std::string key_id, std::vector<std::string> signatures);
+// Command 9: the token text and its minted time (Unix s), either may be empty.
+OpaqueCommand token_hand_in_command(std::optional<std::string> text, std::optional<std::uint64_t> minted_s);
+
+class SupportOutbox {
+ public:
+  static constexpr std::size_t kMaxBody = 262144;
+  static constexpr std::int64_t kMaxLife = 259200000;
+
+  // Command 5; queues notice 5 and the persist action.
+  void accept(SupportReport report, std::int64_t now, HostBackoff& backoff, OutboxHost& host);
+  // The poll step; `report_due` is the report role's back-off time.
+  void poll(std::int64_t now, std::int64_t report_due, OutboxHost& host);
+  bool in_flight(std::uint64_t id) const { return upload_ && upload_->in_flight && upload_->request_id == id; }
+  void answer(const AnswerNotice& answer, std::int64_t now, HostBackoff& backoff, CoreRandom& random,
+              OutboxHost& host);
+  // The network works again: the next attempt may go now.
+  void hurry(std::int64_t now);
+  std::optional<std::int64_t> next_due(std::int64_t report_due) const;
+  // Takes a saved upload back at core time `now` (`wall_offset`: Unix time
+  // minus core time); nobody waits for its result. False when the text
+  // breaks any rule.
+  bool restore(std::string_view text, std::int64_t now, std::int64_t wall_offset);
+  bool empty() const { return !upload_.has_value(); }
+  std::uint32_t attempts() const { return upload_ ? upload_->attempts : 0; }
+
+ private:
+  struct Upload {
+    std::uint8_t state = 1;  // 0 restored, 1 accepted in this run
+    std::uint64_t report_id = 0;
+    bool in_flight = false;
+    std::uint64_t request_id = 0;
+    std::string code;
+    std::string path;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+    std::int64_t expires_at = 0;
+    std::int64_t next_at = 0;
+    std::int64_t sent_at = 0;
+    std::uint32_t attempts = 0;
+  };
+  void end(std::uint8_t result, OutboxHost& host);
+  void persist(OutboxHost& host) const;
+  std::optional<Upload> upload_;
+};
+
+}  // namespace qorv::access

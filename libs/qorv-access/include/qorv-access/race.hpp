@@ -1,0 +1,267 @@
+// The reachability race: short health probes over the candidate access
+// routes, staggered in time; the first that answers "ok" wins and the rest
+// are cancelled. Per network it remembers which route won, which answered
+// too late and which failed, so the next race there tries the promising
+// routes first and leaves failing ones out. Retry races look for a better
+// route later, within a per-network back-off.
+//
+// Sans I/O: the race is driven with the current time and leaves its probe
+// sends and cancellations in an outbox for its owner (the engine core).
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "qorv-client/reason.hpp"
+#include "qorv-access/access_route.hpp"
+#include "qorv-access/backoff.hpp"
+#include "qorv-access/core.hpp"
+#include "qorv-access/reach_memory.hpp"
+
+namespace qorv::access {
+
+// Failures seen while a race ran (or while a request waited).
+struct RaceTally {
+  std::uint32_t failures = 0;
+  std::uint32_t dns_failures = 0;  // exchange error kind 0: the name did not resolve
+  std::uint8_t kinds = 0;          // bit per route kind that failed
+  bool interfered = false;         // a reset or a refused handshake
+  void add(AccessRoute::Kind route, std::uint32_t error_kind);
+  // cp.dns_blocked, cp.access_blocked or cp.unreachable.
+  client::ClientReasonCode verdict() const;
+  bool operator==(const RaceTally&) const = default;
+};
+
+// Outcomes of memory updates, as reports name them.
+enum class ReachOutcome : std::uint8_t {
+  works = 0, blocked_handshake = 1, blocked_after_handshake = 2, stalled = 3, reset = 4, timeout = 5, slow = 6,
+};
+
+struct ReachEvent {
+  MemoryRoute route;
+  NetworkKey network = 0;
+  bool changed = false;  // the route's rank on the network changed
+  bool ech = false;      // a direct dial with Encrypted Client Hello
+  ReachOutcome outcome = ReachOutcome::works;
+  bool operator==(const ReachEvent&) const = default;
+};
+
+// What the memory says about one route on the current network.
+struct RouteVerdict {
+  enum class Kind : std::uint8_t { won, unknown, worked, held_back };
+  Kind kind = Kind::unknown;
+  std::int64_t at = 0;  // won
+  int rank() const { return static_cast<int>(kind); }
+};
+
+struct RaceProbe {
+  enum class State : std::uint8_t { queued, in_flight };
+  State state = State::queued;
+  std::uint64_t request_id = 0;
+  AccessRoute route;
+  DialRoute dial;
+  std::int64_t start_at = 0;
+  std::int64_t sent_at = 0;
+  std::int64_t deadline = 0;
+  bool keep_running = false;  // survives the race's end and a winner
+  bool upgrade = false;       // its success replaces a current winner
+  bool keep_country = false;  // a win keeps the winner's earlier country
+  bool verify = false;        // re-checks the current winner's route
+};
+
+struct RaceWinner {
+  AccessRoute route;
+  std::string host;
+  std::int64_t won_at = 0;
+  std::uint64_t generation = 0;
+  std::optional<std::string> country;
+};
+
+enum class RacePhase : std::uint8_t { racing = 0, retrying = 1, settled = 2 };
+
+struct RaceBackoff {
+  std::optional<std::int64_t> last_retry_at;
+  std::int64_t window_start = 0;
+  std::int64_t until = 0;
+  std::uint32_t retries_in_window = 0;
+  std::uint32_t failures = 0;
+};
+
+// A probe the owner sends: GET /healthz on `host` over `dial`. With
+// `own_deadline` the exchange has an answer deadline of its own and is
+// not cancelled when the probe times out.
+struct ProbeSend {
+  DialRoute dial;
+  std::string host;
+  std::uint64_t id = 0;
+  std::uint32_t timeout_ms = 0;
+  bool own_deadline = false;
+};
+struct ProbeCancel {
+  std::uint64_t id = 0;
+};
+using RaceOutput = std::variant<ProbeSend, ProbeCancel>;
+
+// What the owner tells each poll about its waiting work.
+struct RaceWork {
+  bool waiting = false;        // a deferred request or a queued API request (endpoint below 42)
+  bool class3_waiting = false;  // a queued API request that wants a fresh route
+  // An exchange with an answer deadline of its own is outstanding, or one
+  // failed before its deadline, which is still ahead: no upgrade probe yet.
+  bool registered_busy = false;
+};
+
+class Race {
+ public:
+  struct Settings {
+    bool memory_on = true;
+    bool own_network = false;  // access edges may be used
+    std::string api_host;
+  };
+  explicit Race(Settings settings);
+
+  // Inputs the owner keeps current.
+  void set_catalog(const client::Catalog* catalog) { catalog_ = catalog; }
+  void set_edges(std::vector<client::AccessEdge> edges) { edges_ = std::move(edges); }
+  void set_hints(std::uint8_t t0, bool ech_first, bool use_relay);
+  void set_net_allowed(bool allowed) { net_allowed_ = allowed; }
+  void set_country(std::optional<std::string> country) { country_ = std::move(country); }
+  void set_backoff_rng(std::optional<CoreRandom> rng) { rng_ = rng; }
+  void set_probe_host(std::string host) { probe_host_ = std::move(host); }
+  // The memory switch and the front-fallback mode (probing direct and fronts
+  // one at a time while the memory is off).
+  void set_modes(bool memory_on, bool front_fallback);
+  bool memory_on() const { return settings_.memory_on; }
+  bool front_fallback() const { return front_fallback_; }
+  // A request failed over the winner's route in front-fallback mode: look
+  // for a better route without dropping the winner.
+  void request_upgrade() { upgrade_requested_ = true; }
+  const std::optional<AccessRoute>& last_front() const { return last_front_; }
+
+  // The network changed (`network` none when unknown); the winner stays
+  // but is no longer current while the memory is on.
+  void network_changed(std::optional<NetworkKey> network, bool conserve);
+
+  // The race's steps of one poll at `now`.
+  void poll(std::int64_t now, RaceWork work);
+  // True when `id` was one of the race's probes; the answer is consumed.
+  bool on_answer(std::uint64_t id, const ExchangeResult& answer, std::int64_t now);
+  // Sends one probe at once: kind 0 keeps the country, 1 also upgrades,
+  // 2 verifies the winner's route.
+  void push_probe(const AccessRoute& route, const DialRoute& dial, std::int64_t now, int kind);
+  void abort();
+  // Starts a retry race unless the network's back-off holds it; true when
+  // one started.
+  bool try_retry(std::int64_t now);
+  // Rebuilds the dials of non-direct probes after the catalogue or the
+  // edges changed; drops (and cancels) those that no longer build the same.
+  void revalidate();
+  // Re-seeds a running race and drops a winner whose dial no longer builds.
+  void inputs_changed(std::int64_t now);
+
+  std::optional<RaceWinner> current_winner() const;
+  // Whether the current winner's route carries a request to `host`: direct
+  // always; the others while the memory is on; a front also without the
+  // front-fallback mode, and in that mode only while it awaits its verify
+  // probe and the host is not the report host.
+  bool winner_serves(std::string_view host) const;
+  std::vector<AccessRoute> candidates(int mode) const;
+  // The route (and its dial) for a request to `host` that has none yet.
+  std::pair<AccessRoute, std::optional<DialRoute>> default_route(const std::string& host) const;
+  std::optional<DialRoute> dial_for(const AccessRoute& route, const std::string& host) const;
+  RouteVerdict verdict(const AccessRoute& route) const;
+
+  void mark_won(const AccessRoute& route, std::int64_t now, bool ech = false);
+  void mark_worked(const AccessRoute& route, std::int64_t now, bool ech = false);
+  void mark_held_back(const AccessRoute& route, std::uint32_t kind, std::int64_t now, bool ech = false);
+  void note_direct_try(std::int64_t now);
+
+  // Request ids come from one counter shared with the owner's exchanges.
+  std::uint64_t next_request_id();
+
+  std::optional<RaceOutput> next_output();
+  std::vector<ReachEvent> take_events();
+  // Failures the race recorded since the last call, for the tallies of the
+  // owner's waiting requests: (route kind, exchange error kind).
+  std::vector<std::pair<AccessRoute::Kind, std::uint32_t>> take_failures();
+
+  RacePhase phase() const { return phase_; }
+  const std::vector<RaceProbe>& probes() const { return probes_; }
+  const RaceTally& tally() const { return tally_; }
+  client::ClientReasonCode race_verdict() const { return verdict_; }
+  std::optional<std::int64_t> race_ended_at() const { return race_ended_at_; }
+  std::optional<std::int64_t> retry_at() const { return retry_at_; }
+  std::int64_t race_started_at() const { return race_started_at_; }
+  std::uint64_t generation() const { return generation_; }
+  std::optional<NetworkKey> network() const { return network_; }
+  ReachMemory& memory() { return memory_; }
+  bool memory_changed() const { return memory_changed_; }
+  void clear_memory_changed() { memory_changed_ = false; }
+  void set_pending_verify(std::optional<AccessRoute> route) { pending_verify_ = std::move(route); }
+  const std::optional<AccessRoute>& pending_verify() const { return pending_verify_; }
+  // Makes `route` the winner without a race (a remembered winner adopted
+  // at a network change).
+  void adopt_winner(const AccessRoute& route, std::int64_t won_at, std::optional<std::string> country,
+                    std::int64_t now);
+  void clear_winner();
+  void clear_race_ended() { race_ended_at_.reset(); }
+  // The earliest time after `now` at which the race has work.
+  std::optional<std::int64_t> next_deadline(std::int64_t now, bool api_work_waiting) const;
+
+ private:
+  DialRouteInputs inputs() const;
+  MemoryRoute memory_route(const AccessRoute& route) const;
+  void start(std::int64_t now, RacePhase phase);
+  void seed(std::int64_t now);
+  void end(std::int64_t now, bool work_waiting);
+  void fallback_probe(std::int64_t now, const RaceWork& work);
+  RaceBackoff& backoff_entry(NetworkKey key);
+  NetMemory* touch(std::int64_t now);
+  void record(const AccessRoute& route, ReachOutcome outcome, bool ech, const RouteVerdict& before);
+  void send_probe(RaceProbe& probe, std::int64_t now, bool own_deadline);
+  void cancel(std::uint64_t id) { out_.push_back(ProbeCancel{id}); }
+  bool memory_active() const { return settings_.memory_on && network_.has_value(); }
+
+  Settings settings_;
+  const client::Catalog* catalog_ = nullptr;
+  std::vector<client::AccessEdge> edges_;
+  std::uint8_t hint_t0_ = 0;
+  bool hint_ech_first_ = false;
+  bool use_relay_ = false;
+  bool net_allowed_ = true;
+  bool conserve_ = false;
+  std::optional<std::string> country_;
+  std::optional<CoreRandom> rng_;
+  std::string probe_host_;
+
+  std::optional<NetworkKey> network_;
+  std::uint64_t generation_ = 0;
+  RacePhase phase_ = RacePhase::settled;
+  std::int64_t race_started_at_ = 0;
+  std::vector<RaceProbe> probes_;
+  std::optional<RaceWinner> winner_;
+  RaceTally tally_;
+  client::ClientReasonCode verdict_ = client::ClientReasonCode::CpUnreachable;
+  std::optional<std::int64_t> race_ended_at_;
+  std::optional<std::int64_t> retry_at_;
+  std::optional<AccessRoute> pending_verify_;
+  bool front_fallback_ = false;
+  bool upgrade_requested_ = false;
+  std::vector<AccessRoute> tried_;
+  std::optional<AccessRoute> last_front_;
+  std::uint64_t request_seq_ = 1;
+  ReachMemory memory_;
+  bool memory_changed_ = false;
+  std::vector<ReachEvent> events_;
+  std::map<NetworkKey, RaceBackoff> backoff_;
+  std::deque<RaceOutput> out_;
+  std::vector<std::pair<AccessRoute::Kind, std::uint32_t>> failures_;
+};
+
+}  // namespace qorv::access

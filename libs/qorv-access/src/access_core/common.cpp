@@ -1,0 +1,19 @@
+#include "access_core/common.hpp"
+
+#include "qorv-client/requests.hpp"
+
+namespace qorv::access {
+
+std::string request_host(const EngineRequest& request) {
+  return std::string(client::build_api_request(request.endpoint).host);
+}
+
+std::optional<std::string> canonical_backend_host(const std::string& host) {
+  const auto* row = client::backend_host_lookup(host);
+  if (!row || row->host.empty()) return std::nullopt;
+  return std::string(row->host);
+}
+
+std::uint8_t reason_byte(client::ClientReasonCode reason) { return static_cast<std::uint8_t>(reason); }
+
+}  // namespace qorv::access

@@ -1,0 +1,43 @@
+// What the access core's parts share: the queue of effects they leave for
+// the host, the earliest of their deadlines, and the backend host a request
+// names.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <limits>
+#include <optional>
+#include <string>
+
+#include "qorv-client/reason.hpp"
+#include "qorv-core/clock.hpp"
+#include "qorv-access/core.hpp"
+
+namespace qorv::access {
+
+using EffectQueue = std::deque<EngineEffect>;
+
+// The log target of the core and its parts.
+inline constexpr const char* kAccessCoreLog = "qorv::engine::core";
+
+inline constexpr std::int64_t kCoreNever = std::numeric_limits<std::int64_t>::max();
+// Questions of one kind waiting for the race at once.
+inline constexpr std::size_t kMaxQuestions = 16;
+
+// The earliest of the times taken that lies after `now`.
+struct EarliestDeadline {
+  std::int64_t now = 0;
+  std::optional<std::int64_t> best;
+  void take(std::int64_t at) {
+    if (at > now && (!best || at < *best)) best = at;
+  }
+};
+
+// The host a request goes to.
+std::string request_host(const EngineRequest& request);
+// The build's own name of a backend host; none for a host it does not know.
+std::optional<std::string> canonical_backend_host(const std::string& host);
+std::uint8_t reason_byte(client::ClientReasonCode reason);
+
+}  // namespace qorv::access

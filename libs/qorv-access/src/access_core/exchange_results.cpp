@@ -1,0 +1,116 @@
+#include "access_core/exchange_results.hpp"
+
+#include <string_view>
+
+#include "qorv-client/reason.hpp"
+#include "qorv-access/vetting.hpp"
+
+namespace qorv::access {
+
+namespace {
+
+bool stream_peer_not_public(std::string_view peer) {
+  std::string_view host = peer;
+  if (peer.starts_with('[')) {
+    const auto end = peer.find(']');
+    if (end == std::string_view::npos) return false;
+    host = peer.substr(1, end - 1);
+  } else if (const auto colon = peer.rfind(':'); colon != std::string_view::npos) {
+    host = peer.substr(0, colon);
+  }
+  const auto address = parse_ip(host);
+  return address && is_not_public(*address);
+}
+
+}  // namespace
+
+void ExchangeResults::stream_event(std::uint64_t stream, const StreamEvent& event, std::int64_t now) {
+  if (links_.sessions.event(stream, event)) return;
+  auto* mark = links_.exchanges.stream(stream);
+  if (!mark) return;
+  switch (event.kind) {
+    case StreamEvent::Kind::connected:
+      // A backend reached at an address that is not public is not the
+      // backend: the exchange ends before its request goes out.
+      if (mark->check_peer && !links_.allow_private_peers && !mark->close_reason &&
+          stream_peer_not_public(event.peer)) {
+        mark->close_reason = CloseReason{};  // as a connection that found nothing to dial
+        links_.effects.push_back(StreamCloseAction{stream});
+      }
+      break;
+    case StreamEvent::Kind::sent: mark->sent = true; break;
+    case StreamEvent::Kind::data: break;
+    case StreamEvent::Kind::answer: stream_answer(stream, *mark, event.answer, now); break;
+    case StreamEvent::Kind::closed: stream_closed(stream, *mark, event.reason, now); break;
+  }
+}
+
+void ExchangeResults::stream_answer(std::uint64_t stream, StreamMark mark, const HttpAnswer& a, std::int64_t now) {
+  links_.exchanges.end_stream(stream);
+  if (mark.endpoint == client::endpoint::session_ws && a.status == 101) {
+    // The session channel stays open as a stream of the host request.
+    if (const auto request = links_.requests.sent_request(stream))
+      links_.sessions.open(stream, *request);
+    else
+      links_.effects.push_back(StreamCloseAction{stream});
+    answer(stream, a, now);
+    return;
+  }
+  const bool backend = a.status < 400 || client::is_api_error_body(a.status, a.body);
+  // A connection the backend answered on may wait for the next request.
+  const auto sent_probe = links_.parking.take_probe(stream);
+  if (!(backend && park(stream, a, sent_probe, now))) links_.effects.push_back(StreamCloseAction{stream});
+  if (backend || mark.endpoint == client::endpoint::support_report || mark.endpoint == client::endpoint::route_batch ||
+      mark.probe)
+    answer(stream, a, now);
+  else
+    answer(stream, ExchangeError{5}, now, true);
+}
+
+void ExchangeResults::stream_closed(std::uint64_t stream, StreamMark mark, CloseReason closed, std::int64_t now) {
+  links_.exchanges.end_stream(stream);
+  links_.parking.take_probe(stream);
+  if (closed == CloseReason::resend) {
+    links_.requests.requeue(stream);
+    return;
+  }
+  const CloseReason reason = mark.close_reason.value_or(closed);
+  if (reason == CloseReason::cancelled) {
+    answer(stream, Cancelled{}, now);
+    return;
+  }
+  static constexpr std::uint32_t kBeforeSent[] = {0, 1, 2, 3, 4, 1, 2, 3};
+  std::uint32_t kind = 8;
+  if (const auto number = static_cast<std::uint8_t>(reason); number < 8) kind = mark.sent ? 5 : kBeforeSent[number];
+  answer(stream, ExchangeError{kind}, now);
+}
+
+void ExchangeResults::answer(std::uint64_t id, const ExchangeResult& answer, std::int64_t now, bool elsewhere) {
+  links_.exchanges.answered(id, answer, now);
+  if (links_.race.on_answer(id, answer, now)) return;
+  const auto served = links_.requests.on_answer(id, answer, now, elsewhere);
+  if (served == client::endpoint::access_edges && links_.own_network)
+    links_.edges.answer(std::get<HttpAnswer>(answer), now);
+}
+
+// After a backend answer on a stream: keeps the connection for the next
+// request to the same host over the same dial. A probe's connection is kept
+// the same way; the country is the one its answer names, when it names one.
+bool ExchangeResults::park(std::uint64_t stream, const HttpAnswer& answer, const std::optional<SentProbe>& probe,
+                           std::int64_t now) {
+  std::optional<ParkedConnection> candidate;
+  if (probe) {
+    auto country = client::parse_ok_cc_reply(answer.body);
+    if (!country) country = links_.facts.current_country();
+    if (probe->generation == links_.race.generation() &&
+        connection_parkable(probe->dial, probe->host, country_listed(country)))
+      candidate = ParkedConnection{probe->host, probe->dial, stream, links_.race.generation(), now};
+  } else {
+    candidate = links_.requests.parkable(stream, country_listed(links_.facts.current_country()), now);
+  }
+  if (!candidate) return false;
+  links_.parking.park(std::move(*candidate));
+  return true;
+}
+
+}  // namespace qorv::access

@@ -1,0 +1,89 @@
+// The two upload queues (outbox.hpp) as the access core holds them: what
+// they ask of the core around them (OutboxHost), and the answers to the
+// core's own requests that go back to them (OwnAnswers).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "access_core/common.hpp"
+#include "access_core/core_time.hpp"
+#include "access_core/request_table.hpp"
+#include "qorv-access/backoff.hpp"
+#include "qorv-access/outbox.hpp"
+#include "qorv-access/race.hpp"
+
+namespace qorv::access {
+
+class NetworkChanges;
+
+class Outboxes final : private OutboxHost, private OwnAnswers {
+ public:
+  struct Links {
+    Race& race;
+    RequestTable& requests;
+    const NetworkChanges& network;
+    EffectQueue& effects;
+    CoreRandom& random;
+    HostBackoff& backoff;
+    const CoreTime& time;
+  };
+  // `seeded`: the core has a random seed of its own.
+  Outboxes(Links links, bool seeded) : links_(links), route_(seeded) {}
+
+  // The saved support report (slot 1) and report state (slot 6); false
+  // (logged) for one that is not usable.
+  void restore(const std::optional<std::string>& support, const std::optional<std::string>& route,
+               std::int64_t built_at, std::int64_t unix_at_build);
+
+  // Command 5.
+  void accept_support_report(const OpaqueCommand& command, std::int64_t now);
+  // Command 8.
+  void set_reports(bool on) { route_.set_enabled(on, *this); }
+  void set_catalogue(const client::Catalog& catalog);
+  // Network event 4.
+  void set_label(std::string_view cc, std::uint32_t asn) { route_.set_label(cc, asn, *this); }
+  // Command 9.
+  void hand_in_token(const OpaqueCommand& command, std::int64_t now);
+  // Command 11.
+  void fill_tokens(const OpaqueCommand& command, std::int64_t now);
+  // A host request for the token issue endpoint was admitted.
+  void issue_seen(std::int64_t now) { route_.issue_seen(links_.time.wall(now)); }
+  // The network works again: a waiting upload may go now.
+  void hurry_support(std::int64_t now) { support_.hurry(now); }
+  void record(const std::vector<ReachEvent>& events, std::int64_t now) { route_.record(events, links_.time.wall(now)); }
+  void poll(std::int64_t now);
+  std::optional<PersistAction> take_persist() { return route_.take_persist(); }
+  void deadlines(EarliestDeadline& earliest) const;
+
+  const OwnRequestIds& own_ids() const { return own_ids_; }
+  OwnAnswers& owners() { return *this; }
+  std::optional<std::string> winner_country() const override;
+
+ private:
+  // OutboxHost
+  std::optional<NetworkKey> network() const override { return links_.race.network(); }
+  bool network_applied() const override;
+  bool memory_on() const override { return links_.race.memory_on(); }
+  std::uint64_t send_own(EngineRequest request, std::int64_t timeout_ms) override;
+  void cancel_own(std::uint64_t id) override { links_.requests.cancel(id); }
+  void queue(EngineEffect effect) override { links_.effects.push_back(std::move(effect)); }
+  CoreRandom& random() override { return links_.random; }
+  std::int64_t wall_offset() const override { return links_.time.wall_offset(); }
+  // OwnAnswers
+  std::optional<std::uint64_t> batch_in_flight() const override { return route_.batch_in_flight(); }
+  void batch_answer(const AnswerNotice& answer, std::int64_t now) override;
+  bool upload_in_flight(std::uint64_t id) const override { return support_.in_flight(id); }
+  void upload_answer(const AnswerNotice& answer, std::int64_t now) override;
+  void hurry_upload(std::int64_t now) override { support_.hurry(now); }
+
+  Links links_;
+  OwnRequestIds own_ids_;
+  RouteOutbox route_;
+  SupportOutbox support_;
+};
+
+}  // namespace qorv::access

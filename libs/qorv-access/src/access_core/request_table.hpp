@@ -1,0 +1,104 @@
+// The table of backend requests (at most 16): the host's, handed in with
+// command 0, and the core's own (the outboxes'). Each waits for a route,
+// goes out over the one the race picks, may go again over another after a
+// failure, and ends with an answer notice: the backend's answer, or an error
+// when it fails for good or runs out of time.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "access_core/common.hpp"
+#include "access_core/exchanges.hpp"
+#include "access_core/parked_connections.hpp"
+#include "qorv-client/requests.hpp"
+#include "qorv-access/race.hpp"
+
+namespace qorv::access {
+
+struct ApiRequest {
+  std::optional<AccessRoute> route;
+  std::optional<DialRoute> dial;
+  EngineRequest request;
+  std::uint64_t generation = 0;
+  bool retry_on_failure = false;
+  bool winner_check = false;
+  std::vector<std::pair<DialRoute, std::int64_t>> failures;
+  std::vector<AccessRoute> tried_routes;
+  RaceTally tally;
+  enum class State : std::uint8_t { queued, sent, timed_out } state = State::queued;
+  std::uint8_t late_rule = 0;
+  std::uint64_t exchange_id = 0;
+  std::uint64_t request_id = 0;
+  std::int64_t answer_deadline = 0;
+  std::int64_t send_deadline = kCoreNever;
+  std::int64_t sent_at = 0;
+  client::ApiEndpoint endpoint = client::not_backend;
+  std::string host;
+};
+
+class RequestTable {
+ public:
+  static constexpr std::size_t kMaxRequests = 16;
+  static constexpr std::int64_t kDialFailureMemoryMs = 3000;
+
+  RequestTable(bool own_network, Race& race, Exchanges& exchanges, EffectQueue& effects)
+      : own_network_(own_network), race_(race), exchanges_(exchanges), effects_(effects) {}
+
+  // Takes a request with its answer deadline (core time); one the table
+  // cannot take is answered with an error at once.
+  void admit(std::uint64_t id, EngineRequest request, std::int64_t deadline);
+  void cancel(std::uint64_t request_id);
+  // Fails the requests whose answer deadline passed.
+  void expire(std::int64_t now);
+  // Calls off the exchanges that outlived their send deadline.
+  void send_timeouts(std::int64_t now);
+  // Sends what waits over the route the race picks; `network_applied`
+  // without a network holds everything back.
+  void dispatch(std::int64_t now, bool network_applied);
+  // An exchange's result; the endpoint of a request the backend answered.
+  std::optional<client::ApiEndpoint> on_answer(std::uint64_t id, const ExchangeResult& answer, std::int64_t now,
+                                               bool elsewhere);
+
+  // A request waits for the race (a backend API request not sent yet).
+  bool api_work_waiting() const;
+  // A request of retry class 3 waits.
+  bool class3_waiting() const;
+  // Failures the race saw count for every request still waiting.
+  void tally(const std::vector<std::pair<AccessRoute::Kind, std::uint32_t>>& failures);
+  // The host request whose exchange is this stream, when it was sent.
+  std::optional<std::uint64_t> sent_request(std::uint64_t stream) const;
+  // The stream's request never went out: it waits again.
+  void requeue(std::uint64_t stream);
+  // The connection of the request answered on this stream, when it may be kept.
+  std::optional<ParkedConnection> parkable(std::uint64_t stream, bool country_listed, std::int64_t now) const;
+  // After a network change, requests of the old network that can go again are sent again.
+  void resend_after_network_change();
+  void clear_failed_routes() { failed_routes_.clear(); }
+  void deadlines(EarliestDeadline& earliest) const;
+
+ private:
+  void fail(const ApiRequest& e, client::ClientReasonCode code);
+  void remove_at(std::size_t i);
+  // 0 with the memory on; without it 1, or 2 in front-fallback mode, where
+  // requests go one at a time with answer deadlines of their own.
+  int send_mode() const;
+  std::pair<AccessRoute, std::optional<DialRoute>> route_for_request(const std::string& host, AccessRoute route,
+                                                                     std::optional<DialRoute> dial) const;
+  void send_one(ApiRequest& e, std::int64_t now, int mode, const std::optional<RaceWinner>& winner);
+  void winner_check(const AccessRoute& route);
+  void request_failed(ApiRequest e, std::uint32_t kind, std::int64_t now, bool elsewhere = false);
+
+  bool own_network_;
+  Race& race_;
+  Exchanges& exchanges_;
+  EffectQueue& effects_;
+  std::vector<ApiRequest> requests_;
+  // Routes that failed for a backend host on this network.
+  std::vector<std::pair<AccessRoute, std::string>> failed_routes_;
+};
+
+}  // namespace qorv::access

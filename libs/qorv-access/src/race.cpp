@@ -1,0 +1,666 @@
+#include "qorv-access/race.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <limits>
+
+#include "qorv-client/requests.hpp"
+#include "qorv-core/clock.hpp"
+
+namespace qorv::access {
+
+namespace {
+
+using core::saturating_add;
+using Kind = AccessRoute::Kind;
+using Reason = client::ClientReasonCode;
+
+constexpr std::int64_t kStaggerMs = 700;
+constexpr std::int64_t kRaceMs = 12000;
+constexpr std::int64_t kRaceGapMs = 3000;
+constexpr std::int64_t kRetryAfterWinMs = 600000;
+constexpr std::int64_t kStaleWinnerMs = 60000;
+constexpr std::int64_t kDayMs = 86400000;
+constexpr std::int64_t kRaceWeekMs = 604800000;
+constexpr std::int64_t kRetryGapMs = 30000;
+constexpr std::int64_t kRetryWindowMs = 3600001;
+constexpr std::int64_t kOwnDeadlineMs = 31000;
+constexpr std::size_t kRaceMaxNetworks = 8;
+constexpr std::size_t kMaxBackoffs = 16;
+constexpr std::size_t kMaxEvents = 32;
+constexpr std::int64_t kFarPast = std::numeric_limits<std::int64_t>::min();
+constexpr std::int64_t kNever = std::numeric_limits<std::int64_t>::max();
+
+std::uint8_t kind_bit(Kind kind) { return static_cast<std::uint8_t>(1u << static_cast<unsigned>(kind)); }
+
+// Bit 0 front, bit 1 relay, bit 2 edge in the catalogue's start-at-once hint.
+bool starts_at_once(std::uint8_t t0, Kind kind) {
+  switch (kind) {
+    case Kind::front: return (t0 & 1) != 0;
+    case Kind::relay: return (t0 & 2) != 0;
+    case Kind::edge: return (t0 & 4) != 0;
+    case Kind::direct: return false;
+  }
+  return false;
+}
+
+std::uint32_t probe_timeout_ms(Kind kind) {
+  switch (kind) {
+    case Kind::relay: return 4000;
+    case Kind::edge: return 6000;
+    default: return 30000;
+  }
+}
+
+ReachOutcome outcome_of_error(std::uint32_t kind) {
+  switch (kind) {
+    case 0:
+    case 3: return ReachOutcome::blocked_handshake;
+    case 4: return ReachOutcome::blocked_after_handshake;
+    case 5: return ReachOutcome::stalled;
+    case 2: return ReachOutcome::reset;
+    default: return ReachOutcome::timeout;
+  }
+}
+
+bool direct_with_ech(const DialRoute& dial) {
+  const auto* direct = std::get_if<DirectRoute>(&dial);
+  return direct && direct->use_ech;
+}
+
+std::uint32_t saturating_inc(std::uint32_t v) { return v == std::numeric_limits<std::uint32_t>::max() ? v : v + 1; }
+
+}  // namespace
+
+void RaceTally::add(Kind route, std::uint32_t error_kind) {
+  failures = saturating_inc(failures);
+  kinds |= kind_bit(route);
+  if (error_kind == 0) dns_failures = saturating_inc(dns_failures);
+  if (error_kind == 2 || error_kind == 3) interfered = true;
+}
+
+client::ClientReasonCode RaceTally::verdict() const {
+  if (failures > 0 && failures == dns_failures) return Reason::CpDnsBlocked;
+  if (interfered && std::popcount(kinds) >= 2) return Reason::CpAccessBlocked;
+  return Reason::CpUnreachable;
+}
+
+Race::Race(Settings settings) : settings_(std::move(settings)), probe_host_(settings_.api_host) {}
+
+void Race::set_hints(std::uint8_t t0, bool ech_first, bool use_relay) {
+  hint_t0_ = t0;
+  hint_ech_first_ = ech_first;
+  use_relay_ = use_relay;
+}
+
+std::uint64_t Race::next_request_id() {
+  const auto id = request_seq_;
+  if (request_seq_ != std::numeric_limits<std::uint64_t>::max()) ++request_seq_;
+  return id;
+}
+
+DialRouteInputs Race::inputs() const {
+  return DialRouteInputs{catalog_, edges_, settings_.own_network, country_};
+}
+
+std::optional<DialRoute> Race::dial_for(const AccessRoute& route, const std::string& host) const {
+  return dial_route_for(inputs(), route, host);
+}
+
+MemoryRoute Race::memory_route(const AccessRoute& route) const {
+  switch (route.kind) {
+    case Kind::direct: return {MemoryRoute::Kind::direct, ""};
+    case Kind::front: return {MemoryRoute::Kind::front, route.id};
+    case Kind::relay: return {MemoryRoute::Kind::relay, ""};
+    case Kind::edge: return {MemoryRoute::Kind::edge, route.id};
+  }
+  return {};
+}
+
+RouteVerdict Race::verdict(const AccessRoute& route) const {
+  if (!network_) return {};
+  auto it = memory_.find(*network_);
+  if (it == memory_.end()) return {};
+  const auto m = memory_route(route);
+  const auto& rec = it->second;
+  for (const auto& h : rec.held_back)
+    if (h.route == m) return {RouteVerdict::Kind::held_back, 0};
+  for (const auto& w : rec.worked)
+    if (w.route == m) return {RouteVerdict::Kind::worked, w.at};
+  if (rec.winner && rec.winner->route == m) return {RouteVerdict::Kind::won, rec.winner->at};
+  return {};
+}
+
+std::vector<AccessRoute> Race::candidates(int mode) const {
+  std::vector<AccessRoute> out{{Kind::direct, ""}};
+  if (catalog_) {
+    client::UsableFrontWalk walk(catalog_->fronts, 2);
+    while (const client::Front* front = walk.next_usable_front()) out.push_back({Kind::front, front->id});
+    const bool relays = mode == 0 || (!conserve_ && (use_relay_ || (network_ && verdict({Kind::relay, ""}).kind ==
+                                                                                   RouteVerdict::Kind::won)));
+    if (relays) {
+      int taken = 0;
+      for (const auto& r : catalog_->relays) {
+        if (taken == 2) break;
+        if (!client::relay_is_https_connect(r)) continue;
+        out.push_back({Kind::relay, r.id});
+        ++taken;
+      }
+    }
+  }
+  if (settings_.own_network) {
+    std::vector<AccessRoute> edges;
+    for (const auto& e : edges_) edges.push_back({Kind::edge, edge_route_id(e.host)});
+    bool keep = true;
+    if (mode == 1) {
+      keep = !conserve_ && (use_relay_ || std::any_of(edges.begin(), edges.end(), [&](const AccessRoute& r) {
+                              return verdict(r).kind == RouteVerdict::Kind::won;
+                            }));
+    }
+    if (keep) {
+      std::stable_sort(edges.begin(), edges.end(), [&](const AccessRoute& a, const AccessRoute& b) {
+        const auto va = verdict(a), vb = verdict(b);
+        if (va.rank() != vb.rank()) return va.rank() < vb.rank();
+        return va.kind == RouteVerdict::Kind::won && va.at > vb.at;
+      });
+      for (std::size_t i = 0; i < edges.size() && i < 2; ++i) out.push_back(edges[i]);
+    }
+  }
+  if (mode == 1) {
+    const bool all_held = std::all_of(out.begin(), out.end(), [&](const AccessRoute& r) {
+      return verdict(r).kind == RouteVerdict::Kind::held_back;
+    });
+    if (!all_held)
+      std::erase_if(out, [&](const AccessRoute& r) { return verdict(r).kind == RouteVerdict::Kind::held_back; });
+  }
+  bool indirect_first = catalog_ && use_relay_ && std::all_of(out.begin(), out.end(), [&](const AccessRoute& r) {
+                          return verdict(r).kind == RouteVerdict::Kind::unknown;
+                        });
+  if (indirect_first && hint_ech_first_ && settings_.own_network)
+    indirect_first = !choose_ech_config(inputs(), settings_.api_host).has_value();
+  auto preference = [&](Kind kind) {
+    static constexpr int kPlain[] = {0, 1, 3, 2};     // direct, front, relay, edge
+    static constexpr int kIndirect[] = {3, 2, 1, 0};
+    return (indirect_first ? kIndirect : kPlain)[static_cast<int>(kind)];
+  };
+  std::stable_sort(out.begin(), out.end(), [&](const AccessRoute& a, const AccessRoute& b) {
+    const auto va = verdict(a), vb = verdict(b);
+    if (va.rank() != vb.rank()) return va.rank() < vb.rank();
+    if (va.kind == RouteVerdict::Kind::won && va.at != vb.at) return va.at > vb.at;
+    return preference(a.kind) < preference(b.kind);
+  });
+  return out;
+}
+
+void Race::seed(std::int64_t now) {
+  if (phase_ == RacePhase::settled) return;
+  const auto list = candidates(phase_ == RacePhase::retrying ? 1 : 0);
+  std::int64_t i = 0;
+  for (const auto& route : list) {
+    const std::int64_t position = i++;
+    if (std::any_of(probes_.begin(), probes_.end(), [&](const RaceProbe& p) { return p.route == route; })) continue;
+    auto dial = dial_for(route, probe_host_);
+    if (!dial) continue;
+    RaceProbe probe;
+    probe.route = route;
+    probe.dial = *dial;
+    probe.start_at = route.kind != Kind::direct && catalog_ && starts_at_once(hint_t0_, route.kind)
+                         ? race_started_at_
+                         : saturating_add(race_started_at_, kStaggerMs * position);
+    probe.sent_at = now;
+    probe.deadline = kNever;
+    probes_.push_back(std::move(probe));
+  }
+  if (list.empty() || list.front().kind == Kind::direct || !network_) return;
+  const auto rec = memory_.find(*network_);
+  const std::int64_t stale_after = conserve_ ? kDayMs : 21600000;
+  const bool stale = rec == memory_.end() || !rec->second.direct_tried_at ||
+                     now - *rec->second.direct_tried_at > stale_after;
+  if (!stale) return;
+  for (auto& p : probes_) {
+    if (p.state == RaceProbe::State::queued && p.route.kind == Kind::direct) {
+      p.start_at = race_started_at_;
+      p.keep_running = true;
+      break;
+    }
+  }
+}
+
+void Race::start(std::int64_t now, RacePhase phase) {
+  winner_.reset();
+  race_ended_at_.reset();
+  race_started_at_ = now;
+  tally_ = {};
+  phase_ = phase;
+  if (memory_active()) touch(now);
+  seed(now);
+}
+
+void Race::send_probe(RaceProbe& probe, std::int64_t now, bool own_deadline) {
+  probe.request_id = next_request_id();
+  probe.state = RaceProbe::State::in_flight;
+  probe.sent_at = now;
+  const std::uint32_t timeout = own_deadline ? 30000 : probe_timeout_ms(probe.route.kind);
+  probe.deadline = saturating_add(now, static_cast<std::int64_t>(probe_timeout_ms(probe.route.kind)) + 1000);
+  out_.push_back(ProbeSend{probe.dial, probe_host_, probe.request_id, timeout, own_deadline});
+  if (probe.route.kind == Kind::direct) note_direct_try(now);
+}
+
+void Race::push_probe(const AccessRoute& route, const DialRoute& dial, std::int64_t now, int kind) {
+  RaceProbe probe;
+  probe.route = route;
+  probe.dial = dial;
+  probe.keep_country = kind == 0 || kind == 1;
+  probe.upgrade = kind == 1;
+  probe.verify = kind == 2;
+  send_probe(probe, now, kind == 0 || kind == 1);
+  probes_.push_back(std::move(probe));
+}
+
+void Race::set_modes(bool memory_on, bool front_fallback) {
+  settings_.memory_on = memory_on;
+  front_fallback_ = front_fallback;
+}
+
+void Race::abort() {
+  for (const auto& p : probes_)
+    if (p.state == RaceProbe::State::in_flight) cancel(p.request_id);
+  probes_.clear();
+  tried_.clear();
+  upgrade_requested_ = false;
+  pending_verify_.reset();
+  phase_ = RacePhase::settled;
+}
+
+void Race::network_changed(std::optional<NetworkKey> network, bool conserve) {
+  if (generation_ != std::numeric_limits<std::uint64_t>::max()) ++generation_;
+  abort();
+  race_ended_at_.reset();
+  network_ = network;
+  conserve_ = conserve;
+  if (winner_) winner_->country.reset();
+  if (network_) {
+    auto& entry = backoff_entry(*network_);
+    entry.failures = 0;
+    entry.until = kFarPast;
+  }
+}
+
+std::optional<RaceWinner> Race::current_winner() const {
+  if (!winner_) return std::nullopt;
+  if (settings_.memory_on && winner_->generation != generation_) return std::nullopt;
+  return winner_;
+}
+
+bool Race::winner_serves(std::string_view host) const {
+  const auto winner = current_winner();
+  if (!winner) return false;
+  switch (winner->route.kind) {
+    case Kind::direct: return true;
+    case Kind::front:
+      if (settings_.memory_on || !front_fallback_) return true;
+      return pending_verify_ == winner->route && host != client::backend_hosts()[3].host;  // the report host
+    case Kind::relay:
+    case Kind::edge: return settings_.memory_on;
+  }
+  return false;
+}
+
+void Race::clear_winner() {
+  winner_.reset();
+  race_ended_at_.reset();
+}
+
+void Race::adopt_winner(const AccessRoute& route, std::int64_t won_at, std::optional<std::string> country,
+                        std::int64_t now) {
+  winner_ = RaceWinner{route, settings_.api_host, won_at, generation_, std::move(country)};
+  retry_at_ = saturating_add(now, kRetryAfterWinMs);
+}
+
+std::pair<AccessRoute, std::optional<DialRoute>> Race::default_route(const std::string& host) const {
+  const auto winner = current_winner();
+  if (settings_.memory_on && winner && winner->route.kind == Kind::edge) {
+    if (auto dial = dial_for(winner->route, host)) return {winner->route, dial};
+  }
+  const auto direct = verdict({Kind::direct, ""}).kind;
+  const bool direct_hopeful = direct == RouteVerdict::Kind::won || direct == RouteVerdict::Kind::unknown;
+  if (catalog_ && ((direct_hopeful && winner && winner->route.kind != Kind::direct) || !settings_.memory_on)) {
+    for (const auto& r : catalog_->relays) {
+      if (!client::relay_is_https_connect(r)) continue;
+      AccessRoute relay{Kind::relay, r.id};
+      if (auto dial = dial_for(relay, host)) return {relay, dial};
+      break;
+    }
+  }
+  AccessRoute direct_route{Kind::direct, ""};
+  return {direct_route, dial_for(direct_route, host)};
+}
+
+NetMemory* Race::touch(std::int64_t now) {
+  if (!memory_active()) return nullptr;
+  auto& rec = memory_[*network_];
+  rec.used_day = static_cast<std::uint64_t>(std::max<std::int64_t>(now, 0) / kDayMs);
+  memory_changed_ = true;
+  while (memory_.size() > kRaceMaxNetworks) {
+    auto victim = memory_.end();
+    for (auto it = memory_.begin(); it != memory_.end(); ++it) {
+      if (it->first == *network_) continue;
+      if (victim == memory_.end() || it->second.used_day < victim->second.used_day) victim = it;
+    }
+    if (victim == memory_.end()) break;
+    memory_.erase(victim);
+  }
+  return &memory_[*network_];
+}
+
+void Race::record(const AccessRoute& route, ReachOutcome outcome, bool ech, const RouteVerdict& before) {
+  if (events_.size() >= kMaxEvents) return;
+  events_.push_back(
+      ReachEvent{memory_route(route), *network_, before.rank() != verdict(route).rank(), ech, outcome});
+}
+
+void Race::mark_won(const AccessRoute& route, std::int64_t now, bool ech) {
+  if (!memory_active()) return;
+  const auto before = verdict(route);
+  auto* rec = touch(now);
+  const auto m = memory_route(route);
+  std::erase_if(rec->worked, [&](const TimedRoute& t) { return t.route == m; });
+  std::erase_if(rec->held_back, [&](const HeldRoute& h) { return h.route == m; });
+  rec->winner = TimedRoute{m, now};
+  record(route, ReachOutcome::works, ech, before);
+}
+
+void Race::mark_worked(const AccessRoute& route, std::int64_t now, bool ech) {
+  if (!memory_active()) return;
+  const auto before = verdict(route);
+  auto* rec = touch(now);
+  const auto m = memory_route(route);
+  std::erase_if(rec->worked, [&](const TimedRoute& t) { return t.route == m; });
+  rec->worked.push_back(TimedRoute{m, now});
+  record(route, ReachOutcome::slow, ech, before);
+}
+
+void Race::mark_held_back(const AccessRoute& route, std::uint32_t kind, std::int64_t now, bool ech) {
+  if (!memory_active()) return;
+  const auto before = verdict(route);
+  auto* rec = touch(now);
+  const auto m = memory_route(route);
+  std::optional<std::uint32_t> recent;
+  for (const auto& h : rec->held_back)
+    if (h.route == m && saturating_add(h.until, kRaceWeekMs) > now) {
+      recent = h.count;
+      break;
+    }
+  std::erase_if(rec->held_back, [&](const HeldRoute& h) { return h.route == m; });
+  rec->held_back.push_back(
+      HeldRoute{m, saturating_add(now, recent ? kRaceWeekMs : kDayMs), recent ? saturating_inc(*recent) : 1});
+  record(route, outcome_of_error(kind), ech, before);
+}
+
+void Race::note_direct_try(std::int64_t now) {
+  if (!memory_active()) return;
+  touch(now)->direct_tried_at = now;
+}
+
+RaceBackoff& Race::backoff_entry(NetworkKey key) {
+  if (auto it = backoff_.find(key); it != backoff_.end()) return it->second;
+  if (backoff_.size() >= kMaxBackoffs) {
+    auto victim = std::find_if(backoff_.begin(), backoff_.end(),
+                               [](const auto& e) { return !e.second.last_retry_at.has_value(); });
+    if (victim == backoff_.end()) {
+      victim = backoff_.begin();
+      for (auto it = backoff_.begin(); it != backoff_.end(); ++it)
+        if (*it->second.last_retry_at < *victim->second.last_retry_at) victim = it;
+    }
+    backoff_.erase(victim);
+  }
+  RaceBackoff fresh;
+  fresh.until = kFarPast;
+  return backoff_.emplace(key, fresh).first->second;
+}
+
+bool Race::try_retry(std::int64_t now) {
+  if (!network_) return false;
+  auto& entry = backoff_entry(*network_);
+  if (now - entry.window_start >= kRetryWindowMs) {
+    entry.window_start = now;
+    entry.retries_in_window = 0;
+  }
+  if (now < entry.until) return false;
+  if (entry.last_retry_at && now - *entry.last_retry_at < kRetryGapMs) return false;
+  if (entry.retries_in_window >= (conserve_ ? 4u : 12u)) return false;
+  entry.last_retry_at = now;
+  entry.retries_in_window = saturating_inc(entry.retries_in_window);
+  start(now, RacePhase::retrying);
+  return true;
+}
+
+void Race::end(std::int64_t now, bool work_waiting) {
+  verdict_ = tally_.verdict();
+  const bool was_retry = phase_ == RacePhase::retrying;
+  phase_ = RacePhase::settled;
+  race_ended_at_ = now;
+  std::erase_if(probes_, [&](const RaceProbe& p) {
+    if (p.state == RaceProbe::State::queued) return true;
+    const bool stays = p.keep_running ||
+                       (work_waiting && (p.route.kind == Kind::direct || p.route.kind == Kind::front));
+    if (!stays) cancel(p.request_id);
+    return !stays;
+  });
+  if (!was_retry || !network_) return;
+  auto& entry = backoff_entry(*network_);
+  std::int64_t delay;
+  if (rng_) {
+    const std::int64_t span = std::min<std::int64_t>(570000, 30000LL << std::min<std::uint32_t>(entry.failures, 30));
+    delay = 30000 + static_cast<std::int64_t>(rng_->next() % static_cast<std::uint64_t>(span));
+  } else {
+    delay = entry.failures == 0 ? 30000 : entry.failures == 1 ? 120000 : 600000;
+  }
+  entry.until = saturating_add(now, delay);
+  entry.failures = saturating_inc(entry.failures);
+  // The retry timer would only learn this at the next pass; set it now so
+  // the deadline query wakes the core for it.
+  retry_at_ = entry.until;
+}
+
+void Race::poll(std::int64_t now, RaceWork work) {
+  // Probes past their deadline count as cancelled.
+  std::vector<std::uint64_t> expired;
+  for (const auto& p : probes_)
+    if (p.state == RaceProbe::State::in_flight && now >= p.deadline) expired.push_back(p.request_id);
+  for (auto id : expired) {
+    cancel(id);
+    on_answer(id, Cancelled{}, now);
+  }
+
+  const auto winner = current_winner();
+  if (network_ && settings_.memory_on && phase_ == RacePhase::settled) {
+    const bool due = (winner && work.class3_waiting && now - winner->won_at >= kStaleWinnerMs) ||
+                     (!winner && work.waiting);
+    if (due && (!race_ended_at_ || now >= saturating_add(*race_ended_at_, kRaceGapMs))) start(now, RacePhase::racing);
+  }
+
+  if (phase_ == RacePhase::settled && probes_.empty() && settings_.memory_on && pending_verify_) {
+    const auto route = *pending_verify_;
+    pending_verify_.reset();
+    if (auto dial = dial_for(route, settings_.api_host)) push_probe(route, *dial, now, 2);
+  }
+
+  if (net_allowed_ && settings_.memory_on && network_ && phase_ == RacePhase::settled && !work.waiting &&
+      (!retry_at_ || now >= *retry_at_)) {
+    if (try_retry(now)) {
+      retry_at_.reset();
+    } else if (auto it = backoff_.find(*network_); it != backoff_.end()) {
+      const auto& e = it->second;
+      std::int64_t at = std::max(e.until, saturating_add(now, 1));
+      if (e.last_retry_at) at = std::max(at, saturating_add(*e.last_retry_at, kRetryGapMs));
+      if (e.retries_in_window >= (conserve_ ? 4u : 12u)) at = std::max(at, saturating_add(e.window_start, kRetryWindowMs));
+      retry_at_ = at;
+    } else {
+      retry_at_.reset();
+    }
+  }
+
+  if (work.waiting && phase_ == RacePhase::retrying) {
+    phase_ = RacePhase::racing;
+    seed(now);
+  }
+
+  if (phase_ != RacePhase::settled) {
+    if (now >= saturating_add(race_started_at_, kRaceMs) || probes_.empty()) {
+      end(now, work.waiting);
+    } else {
+      for (auto& p : probes_)
+        if (p.state == RaceProbe::State::queued && p.start_at <= now) send_probe(p, now, false);
+    }
+  }
+  if (!settings_.memory_on && front_fallback_ && probes_.empty()) fallback_probe(now, work);
+}
+
+// Without the memory, direct and the fronts are probed one at a time: an
+// upgrade away from a winner that failed a request, or, without a winner,
+// the next route not tried yet (3 s after the last round ended).
+void Race::fallback_probe(std::int64_t now, const RaceWork& work) {
+  const auto winner = current_winner();
+  auto first = [&](auto&& wanted) -> std::optional<std::pair<AccessRoute, DialRoute>> {
+    for (const auto& r : candidates(0)) {
+      if ((r.kind != Kind::direct && r.kind != Kind::front) || !wanted(r)) continue;
+      if (auto dial = dial_for(r, settings_.api_host)) return std::pair{r, *dial};
+    }
+    return std::nullopt;
+  };
+  if (upgrade_requested_ && !work.registered_busy) {
+    upgrade_requested_ = false;
+    if (auto c = first([&](const AccessRoute& r) { return !winner || r != winner->route; }))
+      push_probe(c->first, c->second, now, 1);
+    return;
+  }
+  if (!network_ || winner || (race_ended_at_ && now < saturating_add(*race_ended_at_, 3000))) return;
+  if (auto c = first([&](const AccessRoute& r) { return std::find(tried_.begin(), tried_.end(), r) == tried_.end(); })) {
+    tried_.push_back(c->first);
+    push_probe(c->first, c->second, now, 0);
+    return;
+  }
+  tried_.clear();
+  race_ended_at_ = now;
+}
+
+bool Race::on_answer(std::uint64_t id, const ExchangeResult& answer, std::int64_t now) {
+  auto it = std::find_if(probes_.begin(), probes_.end(), [&](const RaceProbe& p) {
+    return p.state == RaceProbe::State::in_flight && p.request_id == id;
+  });
+  if (it == probes_.end()) return false;
+  const RaceProbe probe = std::move(*it);
+  probes_.erase(it);
+  const bool ech = direct_with_ech(probe.dial);
+
+  const auto* http = std::get_if<HttpAnswer>(&answer);
+  const bool success = http && http->status == 200 && http->body.starts_with("ok");
+  const auto winner = current_winner();
+  const bool country_kind = probe.route.kind == Kind::direct || probe.route.kind == Kind::front;
+
+  if (success && winner && !probe.upgrade) {
+    if (probe.verify && probe.route == winner->route) {
+      winner_->country = !country_kind ? std::nullopt
+                         : probe.keep_country ? winner_->country
+                                              : client::parse_ok_cc_reply(http->body);
+    } else if (probe.keep_running) {
+      if (now - probe.sent_at <= kStaggerMs)
+        mark_won(probe.route, now, ech);
+      else
+        mark_worked(probe.route, now, ech);
+    }
+    return true;
+  }
+
+  if (success) {
+    std::optional<std::string> country;
+    if (country_kind) {
+      if (probe.keep_country)
+        country = winner_ && winner_->generation == generation_ ? winner_->country : std::nullopt;
+      else
+        country = client::parse_ok_cc_reply(http->body);
+    }
+    mark_won(probe.route, now, ech);
+    if (!settings_.memory_on && front_fallback_ && probe.route.kind == Kind::front) last_front_ = probe.route;
+    tried_.clear();
+    pending_verify_.reset();
+    winner_ = RaceWinner{probe.route, probe_host_, now, generation_, std::move(country)};
+    phase_ = RacePhase::settled;
+    race_ended_at_.reset();
+    retry_at_ = saturating_add(now, kRetryAfterWinMs);
+    std::vector<RaceProbe> kept;
+    for (auto& p : probes_) {
+      if (p.state == RaceProbe::State::queued) continue;
+      if (p.keep_running) {
+        kept.push_back(std::move(p));
+        continue;
+      }
+      cancel(p.request_id);
+      if (now - p.sent_at >= kStaggerMs) mark_worked(p.route, now, direct_with_ech(p.dial));
+    }
+    probes_ = std::move(kept);
+    return true;
+  }
+
+  if (const auto* error = std::get_if<ExchangeError>(&answer); error && error->kind <= 5) {
+    mark_held_back(probe.route, error->kind, now, ech);
+    if (phase_ != RacePhase::settled) tally_.add(probe.route.kind, error->kind);
+    failures_.emplace_back(probe.route.kind, error->kind);
+  }
+  if (phase_ != RacePhase::settled) {
+    RaceProbe* next = nullptr;
+    for (auto& p : probes_)
+      if (p.state == RaceProbe::State::queued && (!next || p.start_at < next->start_at)) next = &p;
+    if (next) next->start_at = std::min(next->start_at, now);
+  } else if (probes_.empty() && !current_winner() && (settings_.memory_on || !front_fallback_)) {
+    race_ended_at_ = now;
+  }
+  return true;
+}
+
+void Race::revalidate() {
+  std::erase_if(probes_, [&](const RaceProbe& p) {
+    if (p.route.kind == Kind::direct) return false;
+    const auto dial = dial_for(p.route, probe_host_);
+    if (dial && *dial == p.dial) return false;
+    if (p.state == RaceProbe::State::in_flight) cancel(p.request_id);
+    return true;
+  });
+}
+
+void Race::inputs_changed(std::int64_t now) {
+  if (winner_ && !dial_for(winner_->route, settings_.api_host)) clear_winner();
+  revalidate();
+  seed(now);
+}
+
+std::optional<std::int64_t> Race::next_deadline(std::int64_t now, bool api_work_waiting) const {
+  std::optional<std::int64_t> best;
+  auto take = [&](std::int64_t t) {
+    if (t > now && (!best || t < *best)) best = t;
+  };
+  for (const auto& p : probes_) {
+    if (p.state == RaceProbe::State::in_flight) take(p.deadline);
+    if (phase_ != RacePhase::settled && p.state == RaceProbe::State::queued) take(p.start_at);
+  }
+  if (phase_ != RacePhase::settled) take(saturating_add(race_started_at_, kRaceMs));
+  if (api_work_waiting && !current_winner() && race_ended_at_) take(saturating_add(*race_ended_at_, kRaceGapMs));
+  if (retry_at_ && net_allowed_) take(*retry_at_);
+  if (!settings_.memory_on && front_fallback_ && probes_.empty() && race_ended_at_)
+    take(saturating_add(*race_ended_at_, 3000));
+  return best;
+}
+
+std::optional<RaceOutput> Race::next_output() {
+  if (out_.empty()) return std::nullopt;
+  auto o = std::move(out_.front());
+  out_.pop_front();
+  return o;
+}
+
+std::vector<ReachEvent> Race::take_events() { return std::exchange(events_, {}); }
+
+std::vector<std::pair<AccessRoute::Kind, std::uint32_t>> Race::take_failures() { return std::exchange(failures_, {}); }
+
+}  // namespace qorv::access
