@@ -35,7 +35,7 @@
 #include "qorv-core/build_config.hpp"
 #include "qorv-core/encoding.hpp"
 #include "qorv-core/json.hpp"
-#include "qorv-engine/reach_memory.hpp"
+#include "qorv-access/reach_memory.hpp"
 #include "qorv-hostnet/ip_prefix.hpp"
 #include "qorv-hostnet/underlay.hpp"
 #include "qorv-proto/event.hpp"
@@ -878,9 +878,9 @@ TEST_F(DaemonUpkeep, TwoNetworksGetTwoEntriesInTheReachMemory) {
 
   const Json memory = Json::parse(read_file(kConnectState + "/reach.json"));
   for (const auto& name : {there, back}) {
-    const auto key = qorv::engine::network_key_of_name(name);
+    const auto key = qorv::access::network_key_of_name(name);
     ASSERT_TRUE(key) << name;
-    EXPECT_TRUE(memory["k"].contains(qorv::engine::network_key_text(*key))) << name << " " << memory.dump();
+    EXPECT_TRUE(memory["k"].contains(qorv::access::network_key_text(*key))) << name << " " << memory.dump();
   }
 }
 
