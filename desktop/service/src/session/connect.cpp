@@ -73,10 +73,6 @@ std::optional<SocketAddress> parse_socket_address(std::string_view text) {
   return SocketAddress{*address, static_cast<std::uint16_t>(value)};
 }
 
-hostnet::IpPrefix host_prefix(const hostnet::IpAddress& address) {
-  return hostnet::IpPrefix{address, static_cast<std::uint8_t>(address.family == hostnet::IpFamily::V4 ? 32 : 128)};
-}
-
 bool is_multi_hop(HopChoice hops) { return hops == HopChoice::always || hops == HopChoice::three; }
 
 // Installs the route plan under the host-state lock.
@@ -318,7 +314,7 @@ std::expected<void, ReasonCode> bring_up_tunnel(Session& session, LinuxHost& hos
     if (!prefix) return std::unexpected(ReasonCode::NeSettingsRejected);
     plan.exclusions.push_back(*prefix);
   }
-  for (const auto& s : *servers) plan.exclusions.push_back(host_prefix(s.address));
+  for (const auto& s : *servers) plan.exclusions.push_back(hostnet::host_prefix(s.address));
   plan.tunnel_v4 = *v4;
   plan.tunnel_v6 = v6;
   plan.block_ipv6 = settings.block_ipv6;
@@ -630,8 +626,6 @@ std::optional<ServerEndpoint> server_endpoint(std::string_view text) {
 std::expected<void, ReasonCode> install_route_plan(LinuxHost& host, const hostnet::RoutePlan& plan) {
   return install_session_routes(host, plan);
 }
-
-hostnet::IpPrefix server_prefix(const hostnet::IpAddress& address) { return host_prefix(address); }
 
 void watch_server(LinuxHost& host, const ServerEndpoint& server) {
   register_network_watch(host, SocketAddress{server.address, server.port});
