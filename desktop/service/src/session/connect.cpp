@@ -51,12 +51,7 @@ std::optional<hostnet::IpAddress> parse_overlay(std::string_view text) {
   return hostnet::parse_ip_address(text);
 }
 
-struct SocketAddress {
-  hostnet::IpAddress address;
-  std::uint16_t port = 0;
-};
-
-std::optional<SocketAddress> parse_socket_address(std::string_view text) {
+std::optional<ServerEndpoint> parse_socket_address(std::string_view text) {
   auto colon = text.rfind(':');
   if (colon == std::string_view::npos || colon + 1 == text.size()) return std::nullopt;
   std::string_view host = text.substr(0, colon), port = text.substr(colon + 1);
@@ -70,7 +65,7 @@ std::optional<SocketAddress> parse_socket_address(std::string_view text) {
   }
   auto address = hostnet::parse_ip_address(host);
   if (!address) return std::nullopt;
-  return SocketAddress{*address, static_cast<std::uint16_t>(value)};
+  return ServerEndpoint{*address, static_cast<std::uint16_t>(value)};
 }
 
 bool is_multi_hop(HopChoice hops) { return hops == HopChoice::always || hops == HopChoice::three; }
@@ -123,7 +118,7 @@ std::expected<void, ReasonCode> apply_session_dns(LinuxHost& host, const Session
   return std::unexpected(ReasonCode::NeSettingsRejected);
 }
 
-void register_network_watch(LinuxHost& host, const SocketAddress& server) {
+void register_network_watch(LinuxHost& host, const ServerEndpoint& server) {
   if (!host.network_watcher) {
     QORV_DEBUG(kConnectTarget, "no network watcher; this session runs without roaming");
     return;
@@ -618,9 +613,7 @@ std::expected<core::SecretText, ReasonCode> engine_config_text(const client::Con
 }
 
 std::optional<ServerEndpoint> server_endpoint(std::string_view text) {
-  auto parsed = parse_socket_address(text);
-  if (!parsed) return std::nullopt;
-  return ServerEndpoint{parsed->address, parsed->port};
+  return parse_socket_address(text);
 }
 
 std::expected<void, ReasonCode> install_route_plan(LinuxHost& host, const hostnet::RoutePlan& plan) {
@@ -628,7 +621,7 @@ std::expected<void, ReasonCode> install_route_plan(LinuxHost& host, const hostne
 }
 
 void watch_server(LinuxHost& host, const ServerEndpoint& server) {
-  register_network_watch(host, SocketAddress{server.address, server.port});
+  register_network_watch(host, server);
 }
 
 }  // namespace qorv::service::session
