@@ -34,7 +34,7 @@ bool is_cp_host(std::string_view host) {
 }
 
 CpAddressMemory::CpAddressMemory(std::string state_dir, UnixClock now, std::function<bool(std::string_view)> is_cp)
-    : path_(std::move(state_dir) + "/" + std::string(kCpAddrsFile)), now_(std::move(now)), is_cp_(std::move(is_cp)) {}
+    : state_dir_(std::move(state_dir)), now_(std::move(now)), is_cp_(std::move(is_cp)) {}
 
 std::uint64_t CpAddressMemory::system_unix_seconds() {
   auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -44,7 +44,7 @@ std::uint64_t CpAddressMemory::system_unix_seconds() {
 void CpAddressMemory::load_locked() {
   if (loaded_) return;
   loaded_ = true;
-  auto text = core::read_file_nofollow(path_);
+  auto text = core::read_file_in_dir_nofollow(state_dir_, kCpAddrsFile);
   if (!text || !*text) return;
   auto json = core::parse_strict(**text);
   if (!json || !json->is_array()) return;
@@ -78,7 +78,7 @@ void CpAddressMemory::save_locked() const {
   }
   text += "]";
   // A failed write leaves the list in memory serving this process.
-  (void)core::write_file_atomic(path_, text);
+  (void)core::write_state_file(state_dir_, kCpAddrsFile, text);
 }
 
 void CpAddressMemory::remember(const std::string& host, const transport::SocketAddress& address) {

@@ -54,7 +54,7 @@ class CpAddressMemory {
   void save_locked() const;
 
   std::mutex mu_;
-  std::string path_;
+  std::string state_dir_;
   UnixClock now_;
   std::function<bool(std::string_view)> is_cp_;
   bool loaded_ = false;
