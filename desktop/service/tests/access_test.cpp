@@ -86,8 +86,8 @@ TEST(ConnectAny, BypassWithoutAnUnderlayDialsOnlyLoopback) {
 // A memory whose clock the test sets.
 struct Memory {
   TempDir dir;
-  std::uint64_t now = 1'700'042'400;  // 2023-11-15 10:00:00 UTC
-  CpAddressMemory memory{dir.path(), [this] { return now; }};
+  core::ManualClock clock{1'700'042'400};  // 2023-11-15 10:00:00 UTC
+  CpAddressMemory memory{dir.path(), clock};
   std::string file() const { return testkit::read_file(dir / "cp-addrs.json"); }
 };
 
@@ -102,7 +102,7 @@ TEST(CpAddressMemory, RemembersUntilTheDayAWeekOnAndWritesOnlyChanges) {
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   // The same answer later that day writes nothing.
   testkit::write_file(m.dir / "cp-addrs.json", "sentinel", 0600);
-  m.now += 3600;
+  m.clock.advance(std::chrono::hours(1));
   m.memory.remember(kApi, addr("192.0.2.1:443"));
   EXPECT_EQ(m.file(), "sentinel");
   // One address for two hosts is two entries; other hosts are not remembered.
@@ -113,7 +113,7 @@ TEST(CpAddressMemory, RemembersUntilTheDayAWeekOnAndWritesOnlyChanges) {
   EXPECT_EQ(m.memory.addresses_for(kSession), std::vector{addr("192.0.2.1:443")});
   EXPECT_TRUE(m.memory.addresses_for("example.org").empty());
   // An entry whose expiry is the current second is already gone.
-  m.now = 1700611200;
+  m.clock.set_unix_seconds(1700611200);
   EXPECT_TRUE(m.memory.addresses_for(kSession).empty());
 }
 
@@ -130,10 +130,10 @@ TEST(CpAddressMemory, KeepsTheNewest48AndDropsForeignOrExpiredEntriesAtLoad) {
                       R"({"host":")" + kApi + R"(","addr":"192.0.2.8:443","expiry":1700000000,"extra":1},)"
                       R"({"host":")" + kApi + R"(","addr":"192.0.2.9:443","expiry":1800000000}])",
                       0600);
-  CpAddressMemory reloaded(m.dir.path(), [&] { return m.now; });
+  CpAddressMemory reloaded(m.dir.path(), m.clock);
   EXPECT_EQ(reloaded.addresses_for(kApi), std::vector{addr("192.0.2.9:443")});
   testkit::write_file(m.dir / "cp-addrs.json", R"([{"host":")" + kApi + R"(","addr":"192.0.2.9:443"}])", 0600);
-  CpAddressMemory corrupt(m.dir.path(), [&] { return m.now; });
+  CpAddressMemory corrupt(m.dir.path(), m.clock);
   EXPECT_TRUE(corrupt.addresses_for(kApi).empty());
 }
 
@@ -149,7 +149,7 @@ TEST(CpAddressMemory, ConcurrentSaversNeverTearTheFile) {
         m.memory.remember(t % 2 ? kApi : kSession, addr("198.51.100." + std::to_string(t * 20 + i + 1) + ":443"));
     });
   for (auto& t : threads) t.join();
-  CpAddressMemory reloaded(m.dir.path(), [&] { return m.now; });
+  CpAddressMemory reloaded(m.dir.path(), m.clock);
   EXPECT_EQ(reloaded.addresses_for(kApi).size() + reloaded.addresses_for(kSession).size(), 48u);
   EXPECT_FALSE(std::filesystem::exists(m.dir / "cp-addrs.tmp"));
 }

@@ -48,58 +48,59 @@ TEST(AccountStore, LinesReadAsNumberAndPendingChange) {
 
 TEST(AccountStore, WritesLinesWithoutATrailingFeedAndRemovesAnEmptyStore) {
   TempDir state;
-  auto path = account_store_path(state.path());
-  ASSERT_TRUE(path);
-  EXPECT_EQ(*path, state / "account/account.bin");
+  ASSERT_TRUE(open_account_dir(state.path()));
   EXPECT_EQ(mode_of(state / "account"), 0700u);
+  const std::string path = state / "account/account.bin";
 
-  ASSERT_TRUE(write_account_store(*path, "old", PendingNumberChange{"new", 1800}));
-  EXPECT_EQ(read_file(*path), "old\nnew\n1800");
-  EXPECT_EQ(mode_of(*path), 0600u);
-  ASSERT_TRUE(write_account_store(*path, std::nullopt, PendingNumberChange{"new", 1800}));
-  EXPECT_EQ(read_file(*path), "\nnew\n1800");
+  ASSERT_TRUE(write_account_store(state.path(), "old", PendingNumberChange{"new", 1800}));
+  EXPECT_EQ(read_file(path), "old\nnew\n1800");
+  EXPECT_EQ(mode_of(path), 0600u);
+  ASSERT_TRUE(write_account_store(state.path(), std::nullopt, PendingNumberChange{"new", 1800}));
+  EXPECT_EQ(read_file(path), "\nnew\n1800");
 
-  ASSERT_TRUE(write_account_store(*path, std::nullopt, std::nullopt));
-  EXPECT_FALSE(exists_on_disk(*path));
-  EXPECT_TRUE(write_account_store(*path, std::nullopt, std::nullopt)) << "already gone";
-  auto empty = read_account_store(*path);
+  ASSERT_TRUE(write_account_store(state.path(), std::nullopt, std::nullopt));
+  EXPECT_FALSE(exists_on_disk(path));
+  EXPECT_TRUE(write_account_store(state.path(), std::nullopt, std::nullopt)) << "already gone";
+  auto empty = read_account_store(state.path());
   ASSERT_TRUE(empty);
   EXPECT_EQ(*empty, AccountStore{});
 }
 
 TEST(AccountStore, CommitAndDropSettleThePendingChange) {
   TempDir state;
-  auto path = *account_store_path(state.path());
+  ASSERT_TRUE(open_account_dir(state.path()));
+  const std::string path = state / "account/account.bin";
   write_file(path, "old\nnew\n1800");
-  ASSERT_TRUE(commit_pending_number_change(path));
+  ASSERT_TRUE(commit_pending_number_change(state.path()));
   EXPECT_EQ(read_file(path), "new");
-  ASSERT_TRUE(commit_pending_number_change(path)) << "nothing pending";
+  ASSERT_TRUE(commit_pending_number_change(state.path())) << "nothing pending";
   EXPECT_EQ(read_file(path), "new");
 
   write_file(path, "old\nnew\n1800");
-  ASSERT_TRUE(drop_pending_number_change(path));
+  ASSERT_TRUE(drop_pending_number_change(state.path()));
   EXPECT_EQ(read_file(path), "old");
   write_file(path, "\nnew\n1800");
-  ASSERT_TRUE(drop_pending_number_change(path));
+  ASSERT_TRUE(drop_pending_number_change(state.path()));
   EXPECT_FALSE(exists_on_disk(path));
 }
 
 TEST(AccountStore, RefusesTextThatIsNotUtf8AndALinkInPlace) {
   TempDir state;
-  auto path = *account_store_path(state.path());
+  ASSERT_TRUE(open_account_dir(state.path()));
+  const std::string path = state / "account/account.bin";
   write_file(path, "ab\xff\xfe");
-  auto bad = read_account_store(path);
+  auto bad = read_account_store(state.path());
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), "CryptUnprotectData(utf8)");
 
   write_file(state / "elsewhere", "linked-number");
   ::unlink(path.c_str());
   ASSERT_EQ(::symlink((state / "elsewhere").c_str(), path.c_str()), 0);
-  auto linked = read_account_number(path);
+  auto linked = read_account_number(state.path());
   ASSERT_FALSE(linked);
   EXPECT_EQ(linked.error().state.kind, core::StateErrorKind::unexpected_reparse_point);
   // A write replaces the link by a file of its own and leaves the target.
-  ASSERT_TRUE(write_text_file_atomic(path, "mine"));
+  ASSERT_TRUE(write_account_store(state.path(), "mine", std::nullopt));
   EXPECT_EQ(read_file(path), "mine");
   EXPECT_EQ(read_file(state / "elsewhere"), "linked-number");
 }
@@ -108,49 +109,48 @@ TEST(AccountStore, WrongModesAreMadePrivateAgain) {
   TempDir state;
   ASSERT_EQ(::mkdir((state / "account").c_str(), 0755), 0);
   write_file(state / "account/account.bin", "number", 0644);
-  auto path = account_store_path(state.path());
-  ASSERT_TRUE(path);
+  ASSERT_TRUE(open_account_dir(state.path()));
   EXPECT_EQ(mode_of(state / "account"), 0700u);
-  ASSERT_TRUE(write_account_store(*path, "number", PendingNumberChange{"n2", 9}));
-  EXPECT_EQ(mode_of(*path), 0600u);
+  ASSERT_TRUE(write_account_store(state.path(), "number", PendingNumberChange{"n2", 9}));
+  EXPECT_EQ(mode_of(state / "account/account.bin"), 0600u);
 }
 
 TEST(AccountStore, AWriteCutShortLeavesTheOldStoreAndIsCleanedUpByTheNext) {
   TempDir state;
-  auto path = *account_store_path(state.path());
-  ASSERT_TRUE(write_text_file_atomic(path, "old"));
+  const std::string path = state / "account/account.bin";
+  ASSERT_TRUE(write_account_store(state.path(), "old", std::nullopt));
   // A crash between writing the temporary file and renaming it.
   write_file(core::temp_path_for(path), "half a n", 0600);
-  EXPECT_EQ(read_account_number(path).value(), "old");
-  ASSERT_TRUE(write_account_store(path, "old", PendingNumberChange{"new", 7}));
+  EXPECT_EQ(read_account_number(state.path()).value(), "old");
+  ASSERT_TRUE(write_account_store(state.path(), "old", PendingNumberChange{"new", 7}));
   EXPECT_EQ(read_file(path), "old\nnew\n7");
   EXPECT_FALSE(exists_on_disk(core::temp_path_for(path)));
 }
 
 TEST(OwnerStore, RecordNeedsOneSidAndAnythingElseMeansNoOwner) {
   TempDir state;
-  auto path = owner_store_path(state.path());
-  ASSERT_TRUE(path);
-  EXPECT_EQ(*path, state / "owner.json");
+  const std::string path = state / "owner.json";
   EXPECT_EQ(read_owner_subject(state.path()), std::nullopt) << "no file";
 
-  ASSERT_TRUE(write_owner_record(*path, "uid:1000"));
-  EXPECT_EQ(read_file(*path), R"({"sid":"uid:1000"})");
-  EXPECT_EQ(mode_of(*path), 0600u);
+  ASSERT_TRUE(write_owner_record(state.path(), "uid:1000"));
+  EXPECT_EQ(read_file(path), R"({"sid":"uid:1000"})");
+  EXPECT_EQ(mode_of(path), 0600u);
   EXPECT_EQ(read_owner_subject(state.path()), "uid:1000");
 
-  write_file(*path, R"({"extra":[1,2],"sid":"uid:7"})");
+  write_file(path, R"({"extra":[1,2],"sid":"uid:7"})");
   EXPECT_EQ(read_owner_subject(state.path()), "uid:7");
   for (std::string_view text : {"{}", R"({"sid":"uid:1","sid":"uid:2"})", R"({"sid":7})", "[]", "not json"}) {
-    write_file(*path, text);
-    EXPECT_FALSE(read_owner_record(*path)) << text;
+    write_file(path, text);
+    EXPECT_FALSE(read_owner_record(state.path())) << text;
     EXPECT_EQ(read_owner_subject(state.path()), std::nullopt) << text;
   }
 
-  ::unlink(path->c_str());
+  ASSERT_TRUE(remove_owner_record(state.path()));
+  EXPECT_FALSE(exists_on_disk(path));
+  EXPECT_TRUE(remove_owner_record(state.path())) << "already gone";
   write_file(state / "other.json", R"({"sid":"uid:0"})");
-  ASSERT_EQ(::symlink((state / "other.json").c_str(), path->c_str()), 0);
-  EXPECT_FALSE(read_owner_record(*path));
+  ASSERT_EQ(::symlink((state / "other.json").c_str(), path.c_str()), 0);
+  EXPECT_FALSE(read_owner_record(state.path()));
   EXPECT_EQ(read_owner_subject(state.path()), std::nullopt);
 }
 
@@ -168,7 +168,8 @@ TEST(AccountStore, StartTidyDropsOnlyAnExpiredPendingChange) {
   };
   for (const auto& c : cases) {
     TempDir state;
-    auto path = *account_store_path(state.path());
+    ASSERT_TRUE(open_account_dir(state.path()));
+    const std::string path = state / "account/account.bin";
     write_file(path, c.before);
     tidy_account_store(state.path(), c.now);
     if (c.after) EXPECT_EQ(read_file(path), *c.after) << c.before << " at " << c.now;

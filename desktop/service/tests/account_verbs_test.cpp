@@ -86,7 +86,7 @@ class AccountVerbs : public ::testing::Test {
     return exists(store_path()) ? std::optional(read_file(store_path())) : std::nullopt;
   }
   void set_store(std::optional<std::string_view> text) {
-    ASSERT_TRUE(account_store_path(state_.path()));
+    ASSERT_TRUE(open_account_dir(state_.path()));
     if (text) write_file(store_path(), *text, 0600);
     else ::unlink(store_path().c_str());
   }

@@ -52,17 +52,17 @@ TEST(ResumeRecord, DecodesObjectAndArrayFormsAndRefusesTheMalformed) {
 TEST(ResumeRecord, ReadingDeletesTheFileEvenWhenMalformed) {
   TempDir dir;
   const std::string good = dir / "resume.json";
-  ASSERT_TRUE(write_resume_record(good, "de-fra", HopChoice::always, true));
+  ASSERT_TRUE(write_resume_record(dir.path(), "resume.json", "de-fra", HopChoice::always, true));
   struct stat st {};
   ASSERT_EQ(::stat(good.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_EQ(read_resume_record(good), (ResumeRecord{"de-fra", HopChoice::always, true}));
+  EXPECT_EQ(read_resume_record(dir.path(), "resume.json"), (ResumeRecord{"de-fra", HopChoice::always, true}));
   EXPECT_FALSE(exists(good));
-  EXPECT_EQ(read_resume_record(good), std::nullopt);  // never used twice
+  EXPECT_EQ(read_resume_record(dir.path(), "resume.json"), std::nullopt);  // never used twice
 
   const std::string bad = dir / "boot-resume.json";
   write_file(bad, R"({"location":"de","hops":"seven","kill_switch":true})");
-  EXPECT_EQ(read_resume_record(bad), std::nullopt);
+  EXPECT_EQ(read_resume_record(dir.path(), "boot-resume.json"), std::nullopt);
   EXPECT_FALSE(exists(bad));
 }
 

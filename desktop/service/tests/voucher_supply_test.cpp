@@ -313,7 +313,7 @@ struct FakeMint {
 class Supplying : public ::testing::Test {
  protected:
   void SetUp() override {
-    state_.ring.path = dir_ / "vouchers.bin";
+    state_.ring.state_dir = dir_.path();
     supply_.clock = &clock_;
     supply_.random = &random_;
     supply_.epochs = &epochs_;
@@ -341,11 +341,11 @@ TEST_F(Supplying, AnEmptyRingIssuesAtOnceAndWritesTheRing) {
   ASSERT_EQ(ids.size(), 1u);
   EXPECT_EQ(ids[0], voucher_id(state_.ring.vouchers[0]));
   EXPECT_FALSE(state_.refresh_at);  // cleared by the mint
-  EXPECT_EQ(decode_ring(read_file(state_.ring.path))->size(), 1u);
+  EXPECT_EQ(decode_ring(read_file(dir_ / "vouchers.bin"))->size(), 1u);
 
   // Failing, the refresh time comes from now + 86400 and stays.
   state_ = VoucherState{};
-  state_.ring.path = dir_ / "vouchers.bin";
+  state_.ring.state_dir = dir_.path();
   mint_.failures.push_back({ClientReasonCode::CpRateLimited, {}});
   EXPECT_TRUE(ask().empty());
   ASSERT_TRUE(state_.refresh_at);
@@ -545,7 +545,7 @@ TEST_F(Chain, RetiredVouchersAreForgottenAndASecondIsTried) {
   EXPECT_TRUE(r.error().answered);
   EXPECT_EQ(sent_, (std::vector<std::string>{key_of(3), key_of(2)}));  // newest first
   ASSERT_EQ(state_.ring.vouchers.size(), 1u);
-  EXPECT_EQ(decode_ring(read_file(state_.ring.path))->size(), 1u);  // forgotten on disk too
+  EXPECT_EQ(decode_ring(read_file(dir_ / "vouchers.bin"))->size(), 1u);  // forgotten on disk too
 
   r = run();
   ASSERT_TRUE(r);

@@ -153,7 +153,7 @@ TEST(VoucherRing, UnreadableFilesGiveAnEmptyRingAndStayUntilTheNextWrite) {
     write_file(path, text);
     auto ring = load_voucher_ring(dir.path(), kVouchersNow);
     EXPECT_TRUE(ring.vouchers.empty());
-    EXPECT_EQ(ring.path, path);
+    EXPECT_EQ(ring.state_dir, dir.path());
     EXPECT_EQ(read_file(path), text);
   }
   // The next write replaces it.
@@ -299,8 +299,8 @@ TEST(ConnectWithVoucher, BodyAndTicketAreByteExact) {
 class Connect : public ::testing::Test {
  protected:
   void SetUp() override {
-    state_.ring.path = dir_ / "vouchers.bin";
-    send_.ring_path = state_.ring.path;
+    state_.ring.state_dir = dir_.path();
+    send_.ring_path = dir_ / "vouchers.bin";
     auto key = access::load_machine_key(dir_ / "key");
     ASSERT_TRUE(key) << key.error().message();
     key_ = std::make_shared<access::MachineKey>(std::move(*key));
@@ -310,7 +310,7 @@ class Connect : public ::testing::Test {
                                 send_.sender(), key_.get(), transport::kNoDeadline);
   }
   const Voucher* find(std::uint8_t n) { return find_voucher(state_.ring.vouchers, voucher_id(voucher(n))); }
-  std::vector<Voucher> on_disk() { return *decode_ring(read_file(state_.ring.path)); }
+  std::vector<Voucher> on_disk() { return *decode_ring(read_file(dir_ / "vouchers.bin")); }
 
   TempDir dir_;
   VoucherState state_;
@@ -389,7 +389,10 @@ TEST_F(Connect, AKeyPresentedElsewhereIsDiscardedWithoutARequest) {
 }
 
 TEST_F(Connect, AStampThatCannotBeWrittenSendsNothing) {
-  state_.ring.path = dir_ / "missing/vouchers.bin";
+  // A directory where the ring file goes: the write fails.
+  ASSERT_EQ(::mkdir((dir_ / "blocked").c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir((dir_ / "blocked/vouchers.bin").c_str(), 0700), 0);
+  state_.ring.state_dir = dir_ / "blocked";
   state_.ring.vouchers = {voucher(1), voucher(2)};
   const auto before = state_.ring.vouchers;
   auto r = connect(1, "A");

@@ -21,6 +21,24 @@ IpAddress IpAddress::v6(std::array<std::uint8_t, 16> b) {
   return a;
 }
 
+core::IpAddress to_core(const IpAddress& address) {
+  core::IpAddress a;
+  a.v6 = address.family == IpFamily::V6;
+  a.bytes = address.bytes;
+  return a;
+}
+
+IpAddress from_core(const core::IpAddress& address) {
+  IpAddress a;
+  a.family = address.v6 ? IpFamily::V6 : IpFamily::V4;
+  a.bytes = address.bytes;
+  return a;
+}
+
+IpPrefix host_prefix(const IpAddress& address) {
+  return IpPrefix{address, static_cast<std::uint8_t>(address.family == IpFamily::V4 ? 32 : 128)};
+}
+
 std::string to_string(const IpAddress& address) {
   char buf[INET6_ADDRSTRLEN] = {};
   int af = address.family == IpFamily::V4 ? AF_INET : AF_INET6;

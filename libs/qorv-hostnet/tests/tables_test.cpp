@@ -306,6 +306,18 @@ TEST(IpPrefixes, AcceptedAndRefusedForms) {
   }
 }
 
+// The host's and the core's form of an address carry the same bytes and
+// family both ways; a host prefix covers the address alone.
+TEST(IpPrefixes, CoreFormAndHostPrefix) {
+  for (const char* text : {"192.0.2.1", "2001:db8::1", "::ffff:192.0.2.1", "0.0.0.0", "::"}) {
+    const IpAddress host = *parse_ip_address(text);
+    const qorv::core::IpAddress core_form = to_core(host);
+    EXPECT_EQ(core_form, *qorv::core::IpAddress::parse(text)) << text;
+    EXPECT_EQ(from_core(core_form), host) << text;
+    EXPECT_EQ(to_string(host_prefix(host)), std::string(text) + (core_form.v6 ? "/128" : "/32")) << text;
+  }
+}
+
 TEST(RouteMarks, Table) {
   RoutePlan plan{{}, *parse_ip_address("10.66.0.2"), std::nullopt, false};
   auto chains = build_route_mark_table(plan, online_scan());

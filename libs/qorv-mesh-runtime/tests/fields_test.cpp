@@ -144,6 +144,10 @@ TEST(MeshAddresses, SocketAddressSyntax) {
   ASSERT_TRUE(v6);
   EXPECT_EQ(v6->to_string(), "[2001:db8::1]:443");
   EXPECT_EQ(read::socket_addr(J("\"198.51.100.7:41000\""))->to_string(), "198.51.100.7:41000");
+  // A scope names an interface of this host: no message carries one.
+  EXPECT_EQ(read::socket_addr(J("\"[fe80::1%1]:80\"")).error().kind, DecodeErrorKind::invalid_value);
+  EXPECT_FALSE(message_addr(*SocketAddr::parse("[fe80::1%1]:80")));
+  EXPECT_EQ(message_addr(*SocketAddr::parse("[fe80::1]:80")), SocketAddr::parse("[fe80::1]:80"));
 }
 
 TEST(MeshAddresses, LanPublicAndIpv6Rules) {

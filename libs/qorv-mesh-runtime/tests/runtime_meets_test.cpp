@@ -291,7 +291,7 @@ TEST_F(Meets, EchoProbesFindTheReflexiveAddress) {
     auto reply = disco::answer_echo_request(secrets[i], quantum::crypto::x25519_public(secrets[i]),
                                             engine.sent[i].second, *disco::SocketAddress::parse(seen));
     ASSERT_TRUE(reply);
-    hook->on_datagram(*disco::SocketAddress::parse(servers[i].to_string()), *reply);
+    hook->on_datagram(servers[i], *reply);
     rt->handle_input(Input(input::Tick{}), now, &engine);
   };
   answer(0, "203.0.113.5:41000");
@@ -489,7 +489,7 @@ TEST_F(Meets, AnEchoProbeIsSentTwiceThenGivenUp) {
                                             engine.sent[static_cast<std::size_t>(i)].second,
                                             *disco::SocketAddress::parse(seen));
     ASSERT_TRUE(reply);
-    hook->on_datagram(*disco::SocketAddress::parse(servers[i].to_string()), *reply);
+    hook->on_datagram(servers[i], *reply);
     tick(at);
   };
   tick(t0 + 2999);

@@ -80,6 +80,17 @@ SocketAddress SocketAddress::from_sockaddr(const sockaddr* sa, socklen_t len) {
   return a;
 }
 
+SocketAddress SocketAddress::of(const core::SocketAddress& address) {
+  SocketAddress a;
+  a.size_ = address.to_sockaddr(a.storage_);
+  return a;
+}
+
+std::optional<core::SocketAddress> SocketAddress::address() const {
+  if (size_ == 0) return std::nullopt;
+  return core::SocketAddress::from_sockaddr(get());
+}
+
 std::uint16_t SocketAddress::port() const {
   if (family() == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in*>(&storage_)->sin_port);
   if (family() == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6*>(&storage_)->sin6_port);

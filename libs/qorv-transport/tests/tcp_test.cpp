@@ -47,5 +47,18 @@ TEST(SocketAddress, ParsesAndPrintsBothFamilies) {
     EXPECT_FALSE(SocketAddress::parse(bad)) << bad;
 }
 
+TEST(SocketAddress, TheCoreFormCarriesTheSameAddressBothWays) {
+  for (auto text : {"192.0.2.1:443", "[2001:db8::1]:8443", "[fe80::1%3]:9"}) {
+    auto core_form = core::SocketAddress::parse(text);
+    ASSERT_TRUE(core_form) << text;
+    const SocketAddress socket = SocketAddress::of(*core_form);
+    EXPECT_EQ(socket.family(), core_form->ip.v6 ? AF_INET6 : AF_INET) << text;
+    EXPECT_EQ(socket.port(), core_form->port) << text;
+    EXPECT_EQ(socket.address(), core_form) << text;
+  }
+  EXPECT_EQ(SocketAddress::of(*core::SocketAddress::parse("192.0.2.1:443")), *SocketAddress::parse("192.0.2.1:443"));
+  EXPECT_FALSE(SocketAddress().address());
+}
+
 }  // namespace
 }  // namespace qorv::transport

@@ -96,7 +96,7 @@ std::vector<IpPrefix> quarantine(const std::vector<std::string_view>& builtin, c
   std::vector<IpPrefix> out;
   for (auto text : builtin) out.push_back(*hostnet::parse_ip_prefix(text));
   out.insert(out.end(), extra.begin(), extra.end());
-  if (single) out.push_back(*hostnet::parse_ip_prefix(hostnet::to_string(*single)));
+  if (single) out.push_back(hostnet::host_prefix(*single));
   return out;
 }
 

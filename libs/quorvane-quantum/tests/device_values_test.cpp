@@ -106,18 +106,6 @@ TEST(DeviceValues, PaddingDurationAndModes) {
 }
 
 TEST(DeviceValues, AddressesAndNetworks) {
-  auto a = SocketAddress::parse("192.0.2.1:51820");
-  ASSERT_TRUE(a);
-  EXPECT_EQ(a->to_string(), "192.0.2.1:51820");
-  auto b = SocketAddress::parse("[2001:db8:0:0::1]:443");
-  ASSERT_TRUE(b);
-  EXPECT_EQ(b->to_string(), "[2001:db8::1]:443");
-  EXPECT_EQ(SocketAddress::parse("[fe80::1%7]:1")->scope_id, 7u);
-  EXPECT_FALSE(SocketAddress::parse("2001:db8::1:443"));
-  EXPECT_FALSE(SocketAddress::parse("192.0.2.1"));
-  EXPECT_FALSE(SocketAddress::parse("192.0.2.1:70000"));
-  EXPECT_FALSE(SocketAddress::parse("[192.0.2.1]:1"));
-
   EXPECT_TRUE(parse_allowed_ip("10.1.2.3/8"));  // host bits allowed
   EXPECT_TRUE(parse_allowed_ip("::/0"));
   EXPECT_FALSE(parse_allowed_ip("10.0.0.0/33"));

@@ -33,18 +33,19 @@ bool is_cp_host(std::string_view host) {
          host == build_config::backend_host_catalog;
 }
 
-CpAddressMemory::CpAddressMemory(std::string state_dir, UnixClock now, std::function<bool(std::string_view)> is_cp)
-    : path_(std::move(state_dir) + "/" + std::string(kCpAddrsFile)), now_(std::move(now)), is_cp_(std::move(is_cp)) {}
+CpAddressMemory::CpAddressMemory(std::string state_dir, const core::Clock& clock,
+                                 std::function<bool(std::string_view)> is_cp)
+    : state_dir_(std::move(state_dir)), clock_(clock), is_cp_(std::move(is_cp)) {}
 
-std::uint64_t CpAddressMemory::system_unix_seconds() {
-  auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+std::uint64_t CpAddressMemory::unix_now() const {
+  const std::int64_t s = clock_.unix_seconds();
   return s > 0 ? static_cast<std::uint64_t>(s) : 0;
 }
 
 void CpAddressMemory::load_locked() {
   if (loaded_) return;
   loaded_ = true;
-  auto text = core::read_file_nofollow(path_);
+  auto text = core::read_file_in_dir_nofollow(state_dir_, kCpAddrsFile);
   if (!text || !*text) return;
   auto json = core::parse_strict(**text);
   if (!json || !json->is_array()) return;
@@ -60,7 +61,7 @@ void CpAddressMemory::load_locked() {
     if (!address) return;
     read.push_back({*host, *address, *expiry});
   }
-  const std::uint64_t now = now_();
+  const std::uint64_t now = unix_now();
   for (auto& e : read)
     if (e.expiry > now && is_cp_(e.host)) entries_.push_back(std::move(e));
 }
@@ -78,14 +79,14 @@ void CpAddressMemory::save_locked() const {
   }
   text += "]";
   // A failed write leaves the list in memory serving this process.
-  (void)core::write_file_atomic(path_, text);
+  (void)core::write_state_file(state_dir_, kCpAddrsFile, text);
 }
 
 void CpAddressMemory::remember(const std::string& host, const transport::SocketAddress& address) {
   std::lock_guard lock(mu_);
   if (!is_cp_(host)) return;
   load_locked();
-  const std::uint64_t now = now_();
+  const std::uint64_t now = unix_now();
   std::uint64_t expiry = now > std::numeric_limits<std::uint64_t>::max() - kKeepSeconds
                              ? std::numeric_limits<std::uint64_t>::max()
                              : now + kKeepSeconds;
@@ -101,7 +102,7 @@ void CpAddressMemory::remember(const std::string& host, const transport::SocketA
 std::vector<transport::SocketAddress> CpAddressMemory::addresses_for(const std::string& host) {
   std::lock_guard lock(mu_);
   load_locked();
-  const std::uint64_t now = now_();
+  const std::uint64_t now = unix_now();
   std::vector<transport::SocketAddress> out;
   for (const auto& e : entries_)
     if (e.host == host && e.expiry > now) out.push_back(e.address);

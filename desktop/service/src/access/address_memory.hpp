@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "qorv-core/clock.hpp"
 #include "qorv-transport/tcp.hpp"
 
 namespace qorv::service::access {
@@ -31,8 +32,8 @@ bool is_cp_host(std::string_view host);
 
 class CpAddressMemory {
  public:
-  using UnixClock = std::function<std::uint64_t()>;
-  explicit CpAddressMemory(std::string state_dir, UnixClock now = system_unix_seconds,
+  // Expiries are whole Unix seconds of `clock`'s wall time.
+  explicit CpAddressMemory(std::string state_dir, const core::Clock& clock = core::Clock::system(),
                            std::function<bool(std::string_view)> is_cp = is_cp_host);
 
   // Records that `host` answered at `address` (nothing for other hosts; no
@@ -41,7 +42,6 @@ class CpAddressMemory {
   // The host's unexpired addresses, newest first.
   std::vector<transport::SocketAddress> addresses_for(const std::string& host);
 
-  static std::uint64_t system_unix_seconds();
   static constexpr std::size_t kMaxEntries = 48;
 
  private:
@@ -54,8 +54,10 @@ class CpAddressMemory {
   void save_locked() const;
 
   std::mutex mu_;
-  std::string path_;
-  UnixClock now_;
+  std::string state_dir_;
+  std::uint64_t unix_now() const;
+
+  const core::Clock& clock_;
   std::function<bool(std::string_view)> is_cp_;
   bool loaded_ = false;
   std::vector<Entry> entries_;

@@ -72,7 +72,7 @@ class Accounts {
 
  private:
   // Settles a pending number change, at most once a minute.
-  void reconcile_pending_change(const std::string& account_store_path);
+  void reconcile_pending_change(const std::string& state_dir);
 
   AccountEnv env_;
   MintLimiter mint_;

@@ -41,7 +41,7 @@ proto::Response Accounts::create_account() {
   auto r = reader_of(*doc);
   auto number = r.string("account_number");
   if (!number) return error(ReasonCode::CpInternal);
-  if (auto w = write_text_file_atomic(*store, *number); !w)
+  if (auto w = write_account_store(*store, *number, std::nullopt); !w)
     QORV_ERROR(kTarget, "could not persist the newly created account number", {"error", w.error().message()});
   return proto::Response(rs::AccountNumber{std::move(*number)});
 }
@@ -50,10 +50,10 @@ proto::Response Accounts::link_account(const std::string& account_number, const 
   std::lock_guard lock(account_verb_lock());
   auto store = open_account_store(env_);
   if (!store) return store.error();
-  auto owner_path = open_owner_store(env_);
-  if (!owner_path) return owner_path.error();
+  auto owner_dir = open_owner_store(env_);
+  if (!owner_dir) return owner_dir.error();
   const std::string name = device_name();
-  auto owner = read_owner_record(*owner_path);
+  auto owner = read_owner_record(*owner_dir);
   if (!owner) {
     QORV_ERROR(kTarget, "could not read the owner SID before linking", {"error", owner.error().message()});
     return error(ReasonCode::NeServiceUnavailable);
@@ -71,9 +71,9 @@ proto::Response Accounts::link_account(const std::string& account_number, const 
   if (!linked || !already) return error(ReasonCode::CpInternal);
   if (!*linked && !*already) return error(ReasonCode::CpInternal);
 
-  if (auto w = write_text_file_atomic(*store, account_number); !w)
+  if (auto w = write_account_store(*store, account_number, std::nullopt); !w)
     QORV_ERROR(kTarget, "could not persist the linked account number", {"error", w.error().message()});
-  if (auto w = write_owner_record(*owner_path, subject); !w) {
+  if (auto w = write_owner_record(*owner_dir, subject); !w) {
     QORV_ERROR(kTarget, "could not persist the owner SID at link time", {"error", w.error().message()});
     return error(ReasonCode::NeServiceUnavailable);
   }
@@ -139,7 +139,7 @@ proto::Response Accounts::unlink_account() {
   std::lock_guard lock(account_verb_lock());
   auto store = open_account_store(env_);
   if (!store) return store.error();
-  if (auto r = remove_file_if_present(*store); !r) {
+  if (auto r = remove_account_store(*store); !r) {
     QORV_ERROR(kTarget, "could not clear the locally cached account number", {"error", r.error().message()});
     return error(ReasonCode::CpInternal);
   }
@@ -152,8 +152,8 @@ proto::Response Accounts::delete_account() {
   std::lock_guard lock(account_verb_lock());
   auto store = open_account_store(env_);
   if (!store) return store.error();
-  auto owner_path = open_owner_store(env_);
-  if (!owner_path) return owner_path.error();
+  auto owner_dir = open_owner_store(env_);
+  if (!owner_dir) return owner_dir.error();
   auto number = read_account_number(*store);
   if (!number || !*number) return error(ReasonCode::CpAccountUnknown);
   LazyContext ctx(env_, access::deadline_in(kVerbBudget));
@@ -165,9 +165,9 @@ proto::Response Accounts::delete_account() {
   auto deleted = r.boolean("deleted");
   if (!deleted) return error(ReasonCode::CpInternal);
   if (!*deleted) return error(ReasonCode::CpInternal);
-  if (auto rm = remove_file_if_present(*store); !rm)
+  if (auto rm = remove_account_store(*store); !rm)
     QORV_ERROR(kTarget, "could not clear the account cache after deletion", {"error", rm.error().message()});
-  if (auto rm = remove_file_if_present(*owner_path); !rm)
+  if (auto rm = remove_owner_record(*owner_dir); !rm)
     QORV_ERROR(kTarget, "could not clear the owner SID after deletion", {"error", rm.error().message()});
   wipe_identity(env_.state_dir);
   request_account_wipe(env_);

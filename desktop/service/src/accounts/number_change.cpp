@@ -177,7 +177,7 @@ proto::Response Accounts::save_current_number(const std::string& text) {
   auto preview = preview_link(env_, **opened, normalised, ctx.deadline());
   if (preview.kind == Preview::Kind::failed) return error(ReasonCode::CpUnreachable);
   if (preview.kind == Preview::Kind::known && preview.outcome == "already_linked") {
-    if (auto w = write_text_file_atomic(*store, normalised); !w) return error(ReasonCode::CpInternal);
+    if (auto w = write_account_store(*store, normalised, std::nullopt); !w) return error(ReasonCode::CpInternal);
     return outcome(proto::NumberChangeOutcome(nc::Saved{}));
   }
   return outcome(proto::NumberChangeOutcome(nc::Mismatch{}));

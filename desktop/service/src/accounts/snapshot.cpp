@@ -91,8 +91,8 @@ std::expected<proto::MeSnapshot, ReasonCode> Accounts::fetch_me_snapshot(std::ch
   return std::move(read->snapshot);
 }
 
-void Accounts::reconcile_pending_change(const std::string& path) {
-  auto pending = read_pending_number_change(path);
+void Accounts::reconcile_pending_change(const std::string& state_dir) {
+  auto pending = read_pending_number_change(state_dir);
   if (!pending || !*pending) return;
   const std::int64_t now = env_.clock->unix_seconds();
   std::int64_t last = reconcile_stamp_.load();
@@ -100,20 +100,20 @@ void Accounts::reconcile_pending_change(const std::string& path) {
   auto ctx = open_account(env_, access::deadline_in(kVerbBudget));
   if (!ctx) return;
   const auto deadline = access::deadline_in(kVerbBudget);
-  auto again = read_account_store(path);
+  auto again = read_account_store(state_dir);
   if (!again || !again->pending) return;
   auto first = preview_link(env_, *ctx, again->pending->number, deadline);
   if (first.kind == Preview::Kind::known) {
-    (void)commit_pending_number_change(path);
+    (void)commit_pending_number_change(state_dir);
     return;
   }
   if (first.kind != Preview::Kind::account_unknown || now < again->pending->expires_at) return;
   if (!again->account_number) {
-    (void)drop_pending_number_change(path);
+    (void)drop_pending_number_change(state_dir);
     return;
   }
   auto second = preview_link(env_, *ctx, *again->account_number, deadline);
-  if (second.kind != Preview::Kind::failed) (void)drop_pending_number_change(path);
+  if (second.kind != Preview::Kind::failed) (void)drop_pending_number_change(state_dir);
 }
 
 proto::Response Accounts::get_me() {
@@ -139,10 +139,9 @@ proto::Response Accounts::get_me() {
   // Another verb may run between the fetch and the store work.
   lock.unlock();
   lock.lock();
-  auto path = account_store_path(env_.state_dir);
-  if (!path) return proto::Response(rs::Me{std::move(*snapshot)});
-  reconcile_pending_change(*path);
-  auto store = read_account_store(*path);
+  if (!open_account_dir(env_.state_dir)) return proto::Response(rs::Me{std::move(*snapshot)});
+  reconcile_pending_change(env_.state_dir);
+  auto store = read_account_store(env_.state_dir);
   snapshot->account.number_stale = number_is_stale(store ? &*store : nullptr, *snapshot);
   return proto::Response(rs::Me{std::move(*snapshot)});
 }

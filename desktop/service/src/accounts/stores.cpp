@@ -10,16 +10,12 @@
 namespace qorv::service::accounts {
 namespace {
 
-std::expected<std::string, StoreError> read_text(const std::string& path) {
-  auto bytes = core::read_file_nofollow(path);
+std::expected<std::string, StoreError> read_text(const std::string& dir, std::string_view name) {
+  auto bytes = core::read_file_in_dir_nofollow(dir, name);
   if (!bytes) return std::unexpected(StoreError{StoreError::Kind::state, bytes.error(), {}});
   if (!*bytes) return std::string();
   if (!core::is_valid_utf8(**bytes)) return std::unexpected(StoreError{StoreError::Kind::utf8, {}, {}});
   return std::move(**bytes);
-}
-
-StoreError write_error(std::error_code ec) {
-  return StoreError{StoreError::Kind::state, core::StateError{core::StateErrorKind::io, ec, {}}, {}};
 }
 
 }  // namespace
@@ -33,15 +29,10 @@ std::string StoreError::message() const {
   return "store";
 }
 
-std::expected<std::string, core::StateError> account_store_path(const std::string& state_dir) {
-  const std::string dir = core::join_path(state_dir, kAccountDirName);
-  if (auto r = core::ensure_private_dir(dir); !r) return std::unexpected(r.error());
-  return core::join_path(dir, kAccountFileName);
-}
+std::string account_dir(const std::string& state_dir) { return core::join_path(state_dir, kAccountDirName); }
 
-std::expected<std::string, core::StateError> owner_store_path(const std::string& state_dir) {
-  if (auto r = core::ensure_private_dir(state_dir); !r) return std::unexpected(r.error());
-  return core::join_path(state_dir, kOwnerFileName);
+std::expected<void, core::StateError> open_account_dir(const std::string& state_dir) {
+  return core::ensure_private_dir(account_dir(state_dir));
 }
 
 AccountStore parse_account_store(std::string_view text) {
@@ -68,60 +59,60 @@ std::string account_store_text(const AccountStore& store) {
   return text;
 }
 
-std::expected<AccountStore, StoreError> read_account_store(const std::string& path) {
-  auto text = read_text(path);
+std::expected<AccountStore, StoreError> read_account_store(const std::string& state_dir) {
+  auto text = read_text(account_dir(state_dir), kAccountFileName);
   if (!text) return std::unexpected(text.error());
   return parse_account_store(*text);
 }
 
-std::expected<void, std::error_code> write_account_store(const std::string& path,
-                                                         const std::optional<std::string>& account_number,
-                                                         const std::optional<PendingNumberChange>& pending) {
-  if (!account_number && !pending) return remove_file_if_present(path);
-  return core::write_file_atomic(path, account_store_text(AccountStore{account_number, pending}));
+std::expected<void, core::StateError> write_account_store(const std::string& state_dir,
+                                                          const std::optional<std::string>& account_number,
+                                                          const std::optional<PendingNumberChange>& pending) {
+  if (!account_number && !pending) {
+    if (auto r = remove_account_store(state_dir); !r)
+      return std::unexpected(core::StateError{core::StateErrorKind::io, r.error(), {}});
+    return {};
+  }
+  return core::write_state_file(account_dir(state_dir), kAccountFileName,
+                                account_store_text(AccountStore{account_number, pending}));
 }
 
-std::expected<std::optional<std::string>, StoreError> read_account_number(const std::string& path) {
-  auto store = read_account_store(path);
+std::expected<void, std::error_code> remove_account_store(const std::string& state_dir) {
+  return remove_file_if_present(core::join_path(account_dir(state_dir), kAccountFileName));
+}
+
+std::expected<std::optional<std::string>, StoreError> read_account_number(const std::string& state_dir) {
+  auto store = read_account_store(state_dir);
   if (!store) return std::unexpected(store.error());
   return std::move(store->account_number);
 }
 
-std::expected<std::optional<PendingNumberChange>, StoreError> read_pending_number_change(const std::string& path) {
-  auto store = read_account_store(path);
+std::expected<std::optional<PendingNumberChange>, StoreError> read_pending_number_change(const std::string& state_dir) {
+  auto store = read_account_store(state_dir);
   if (!store) return std::unexpected(store.error());
   return std::move(store->pending);
 }
 
-std::expected<void, StoreError> commit_pending_number_change(const std::string& path) {
-  auto store = read_account_store(path);
+std::expected<void, StoreError> commit_pending_number_change(const std::string& state_dir) {
+  auto store = read_account_store(state_dir);
   if (!store) return std::unexpected(store.error());
   if (!store->pending) return {};
-  if (auto w = write_account_store(path, store->pending->number, std::nullopt); !w)
-    return std::unexpected(write_error(w.error()));
+  if (auto w = write_account_store(state_dir, store->pending->number, std::nullopt); !w)
+    return std::unexpected(StoreError{StoreError::Kind::state, w.error(), {}});
   return {};
 }
 
-std::expected<void, StoreError> drop_pending_number_change(const std::string& path) {
-  auto store = read_account_store(path);
+std::expected<void, StoreError> drop_pending_number_change(const std::string& state_dir) {
+  auto store = read_account_store(state_dir);
   if (!store) return std::unexpected(store.error());
   if (!store->pending) return {};
-  if (auto w = write_account_store(path, store->account_number, std::nullopt); !w)
-    return std::unexpected(write_error(w.error()));
+  if (auto w = write_account_store(state_dir, store->account_number, std::nullopt); !w)
+    return std::unexpected(StoreError{StoreError::Kind::state, w.error(), {}});
   return {};
 }
 
-std::expected<void, std::error_code> write_text_file_atomic(const std::string& path, std::string_view text) {
-  return core::write_file_atomic(path, text);
-}
-
-std::expected<void, std::error_code> remove_file_if_present(const std::string& path) {
-  if (::unlink(path.c_str()) == 0 || errno == ENOENT) return {};
-  return std::unexpected(std::error_code(errno, std::generic_category()));
-}
-
-std::expected<std::optional<OwnerRecord>, StoreError> read_owner_record(const std::string& path) {
-  auto bytes = core::read_file_nofollow(path);
+std::expected<std::optional<OwnerRecord>, StoreError> read_owner_record(const std::string& state_dir) {
+  auto bytes = core::read_file_in_dir_nofollow(state_dir, kOwnerFileName);
   if (!bytes) return std::unexpected(StoreError{StoreError::Kind::state, bytes.error(), {}});
   if (!*bytes) return std::optional<OwnerRecord>();
   // A repeated "sid" is refused by the strict reader; repeats of members
@@ -137,24 +128,31 @@ std::expected<std::optional<OwnerRecord>, StoreError> read_owner_record(const st
   return OwnerRecord{std::move(*sid)};
 }
 
-std::expected<void, std::error_code> write_owner_record(const std::string& path, std::string_view sid) {
-  return core::write_file_atomic(path, core::dump_compact(core::Json{{"sid", sid}}));
+std::expected<void, core::StateError> write_owner_record(const std::string& state_dir, std::string_view sid) {
+  return core::write_state_file(state_dir, kOwnerFileName, core::dump_compact(core::Json{{"sid", sid}}));
+}
+
+std::expected<void, std::error_code> remove_owner_record(const std::string& state_dir) {
+  return remove_file_if_present(core::join_path(state_dir, kOwnerFileName));
+}
+
+std::expected<void, std::error_code> remove_file_if_present(const std::string& path) {
+  if (::unlink(path.c_str()) == 0 || errno == ENOENT) return {};
+  return std::unexpected(std::error_code(errno, std::generic_category()));
 }
 
 std::optional<std::string> read_owner_subject(const std::string& state_dir) {
-  auto path = owner_store_path(state_dir);
-  if (!path) return std::nullopt;
-  auto record = read_owner_record(*path);
+  if (!core::ensure_private_dir(state_dir)) return std::nullopt;
+  auto record = read_owner_record(state_dir);
   if (!record || !*record) return std::nullopt;
   return std::move((*record)->sid);
 }
 
 void tidy_account_store(const std::string& state_dir, std::int64_t now_unix) {
-  auto path = account_store_path(state_dir);
-  if (!path) return;
-  auto store = read_account_store(*path);
+  if (!open_account_dir(state_dir)) return;
+  auto store = read_account_store(state_dir);
   if (!store || !store->pending || store->pending->expires_at > now_unix) return;
-  (void)write_account_store(*path, store->account_number, std::nullopt);
+  (void)write_account_store(state_dir, store->account_number, std::nullopt);
 }
 
 }  // namespace qorv::service::accounts

@@ -9,9 +9,9 @@
 // linked the installation.
 //
 // Nothing is cached: each operation reads or writes the file anew, and the
-// account verbs serialise their use with the account-verb lock. Every write
-// goes through the atomic state-file writer (mode 0600; the account
-// directory is 0700).
+// account verbs serialise their use with the account-verb lock. Every
+// operation takes the state directory; every write goes through the
+// state-file writer (mode 0600; the account directory is 0700).
 #pragma once
 
 #include <cstdint>
@@ -55,40 +55,43 @@ struct StoreError {
   std::string message() const;
 };
 
-// The path of "account.bin", creating the account directory (0700) and its
-// parents when missing.
-std::expected<std::string, core::StateError> account_store_path(const std::string& state_dir);
-// The path of "owner.json", making the state directory private first.
-std::expected<std::string, core::StateError> owner_store_path(const std::string& state_dir);
+// The folder that holds "account.bin".
+std::string account_dir(const std::string& state_dir);
+// Creates the account directory (0700) and its parents when missing, or
+// makes it private again: an account verb starts only once this worked.
+std::expected<void, core::StateError> open_account_dir(const std::string& state_dir);
 
 // The store as its text reads (no I/O).
 AccountStore parse_account_store(std::string_view text);
 // The text write_account_store() writes; empty for an empty store.
 std::string account_store_text(const AccountStore& store);
 
-std::expected<AccountStore, StoreError> read_account_store(const std::string& path);
-// Removes the file when both are absent.
-std::expected<void, std::error_code> write_account_store(const std::string& path,
-                                                         const std::optional<std::string>& account_number,
-                                                         const std::optional<PendingNumberChange>& pending);
-std::expected<std::optional<std::string>, StoreError> read_account_number(const std::string& path);
-std::expected<std::optional<PendingNumberChange>, StoreError> read_pending_number_change(const std::string& path);
+std::expected<AccountStore, StoreError> read_account_store(const std::string& state_dir);
+// Removes the file when both are absent; a bare number drops a pending
+// change.
+std::expected<void, core::StateError> write_account_store(const std::string& state_dir,
+                                                          const std::optional<std::string>& account_number,
+                                                          const std::optional<PendingNumberChange>& pending);
+// A store that is not there counts as removed.
+std::expected<void, std::error_code> remove_account_store(const std::string& state_dir);
+std::expected<std::optional<std::string>, StoreError> read_account_number(const std::string& state_dir);
+std::expected<std::optional<PendingNumberChange>, StoreError> read_pending_number_change(const std::string& state_dir);
 // With a pending change: the pending number becomes the account number.
 // Without one: nothing changes.
-std::expected<void, StoreError> commit_pending_number_change(const std::string& path);
+std::expected<void, StoreError> commit_pending_number_change(const std::string& state_dir);
 // With a pending change: only the account number stays (no number: the
 // file goes). Without one: nothing changes.
-std::expected<void, StoreError> drop_pending_number_change(const std::string& path);
-
-// Replaces the file with exactly `text` (a bare number drops a pending change).
-std::expected<void, std::error_code> write_text_file_atomic(const std::string& path, std::string_view text);
-// A file that does not exist counts as removed.
-std::expected<void, std::error_code> remove_file_if_present(const std::string& path);
+std::expected<void, StoreError> drop_pending_number_change(const std::string& state_dir);
 
 // None when the file does not exist. A record needs exactly one "sid" text;
 // other members are ignored.
-std::expected<std::optional<OwnerRecord>, StoreError> read_owner_record(const std::string& path);
-std::expected<void, std::error_code> write_owner_record(const std::string& path, std::string_view sid);
+std::expected<std::optional<OwnerRecord>, StoreError> read_owner_record(const std::string& state_dir);
+std::expected<void, core::StateError> write_owner_record(const std::string& state_dir, std::string_view sid);
+// A record that is not there counts as removed.
+std::expected<void, std::error_code> remove_owner_record(const std::string& state_dir);
+
+// A file that does not exist counts as removed.
+std::expected<void, std::error_code> remove_file_if_present(const std::string& path);
 // The recorded owner's subject for the control socket's owner gate: none
 // when nothing is recorded or anything on the way fails.
 std::optional<std::string> read_owner_subject(const std::string& state_dir);

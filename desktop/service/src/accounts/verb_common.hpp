@@ -20,23 +20,24 @@ inline constexpr auto kVerbBudget = std::chrono::seconds(20);
 
 inline proto::Response error(proto::ReasonCode code) { return proto::error_response(code); }
 
-// The path of "account.bin", or the reply when the store cannot be opened.
+// The state directory that holds "account/account.bin" once its folder is
+// private, or the reply when the store cannot be opened.
 inline std::expected<std::string, proto::Response> open_account_store(const AccountEnv& env) {
-  auto path = account_store_path(env.state_dir);
-  if (!path) {
-    QORV_ERROR(kTarget, "could not open the account store", {"error", path.error().message()});
+  if (auto opened = open_account_dir(env.state_dir); !opened) {
+    QORV_ERROR(kTarget, "could not open the account store", {"error", opened.error().message()});
     return std::unexpected(error(proto::ReasonCode::NeServiceUnavailable));
   }
-  return std::move(*path);
+  return env.state_dir;
 }
 
+// The state directory that holds "owner.json" once it is private, or the
+// reply when it cannot be made so.
 inline std::expected<std::string, proto::Response> open_owner_store(const AccountEnv& env) {
-  auto path = owner_store_path(env.state_dir);
-  if (!path) {
-    QORV_ERROR(kTarget, "could not open the owner store", {"error", path.error().message()});
+  if (auto opened = core::ensure_private_dir(env.state_dir); !opened) {
+    QORV_ERROR(kTarget, "could not open the owner store", {"error", opened.error().message()});
     return std::unexpected(error(proto::ReasonCode::NeServiceUnavailable));
   }
-  return std::move(*path);
+  return env.state_dir;
 }
 
 // A backend answer body that is one JSON object; none otherwise. Read it

@@ -43,7 +43,7 @@ bool tunnel_ipv6_enabled() {
   return v == "0";
 }
 
-std::optional<hostnet::IpAddress> host_ip(const qorv::mesh::IpAddr& a) { return hostnet::parse_ip_address(a.to_string()); }
+std::optional<hostnet::IpAddress> host_ip(const qorv::mesh::IpAddr& a) { return hostnet::from_core(a); }
 
 std::vector<hostnet::IpAddress> host_ips(const std::vector<qorv::mesh::IpAddr>& list) {
   std::vector<hostnet::IpAddress> out;
@@ -174,7 +174,7 @@ std::expected<void, ReasonCode> arm_mesh_default_route(LinuxHost& host, const me
     // traffic yet; the settings that bring one apply again.
     if (!settings.addr4) return {};
     hostnet::RoutePlan plan;
-    plan.tunnel_v4 = *hostnet::parse_ip_address(settings.addr4->to_string());
+    plan.tunnel_v4 = hostnet::IpAddress::v4(settings.addr4->octets());
     if (ipv6 && settings.addr6) plan.tunnel_v6 = host_ip(*settings.addr6);
     plan.block_ipv6 = host.settings.block_ipv6;
     if (auto r = install_route_plan(host, plan); !r) return r;
@@ -257,7 +257,7 @@ class LinuxMeshHost final : public mesh::MeshHost {
     const auto listed = hostnet::list_uplink_addresses();
     for (const auto* list : {&listed.local_v4, &listed.local_v6})
       for (const auto& a : *list)
-        if (auto ip = qorv::mesh::IpAddr::parse(hostnet::to_string(a))) out.push_back(*ip);
+        out.push_back(hostnet::to_core(a));
     return out;
   }
 
@@ -277,7 +277,7 @@ void mesh_effects_update(LinuxHost& host, const std::optional<SessionDnsPlan>& p
   std::optional<mesh::FleetSession> fleet;
   if (plan) {
     fleet.emplace();
-    auto mesh_ip = [](const hostnet::IpAddress& a) { return *qorv::mesh::IpAddr::parse(hostnet::to_string(a)); };
+    auto mesh_ip = [](const hostnet::IpAddress& a) { return hostnet::to_core(a); };
     if (plan->addr_v4) fleet->inner_v4 = mesh_ip(*plan->addr_v4);
     if (plan->addr_v6) fleet->inner_v6 = mesh_ip(*plan->addr_v6);
     for (const auto& server : plan->servers) fleet->dns.push_back(mesh_ip(server));

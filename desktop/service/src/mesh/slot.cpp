@@ -76,13 +76,6 @@ bool routes_everything_v4(const qd::PeerSnapshot& p) {
   });
 }
 
-IpAddr mesh_ip_of(const qd::IpAddress& a) {
-  IpAddr out;
-  out.v6 = a.v6;
-  out.bytes = a.bytes;
-  return out;
-}
-
 // "mesh-strikes.json": strike key -> the Unix second the notice last passed.
 std::map<std::string, std::int64_t> read_strikes(const std::string& state_dir) {
   std::map<std::string, std::int64_t> out;
@@ -645,8 +638,8 @@ ExitServePlan exit_serve_plan(MeshSlot::Running& r) {
     const bool serve = p.exit_serve;
     std::vector<IpAddr> v4, v6;
     for (const auto& [ip, len] : p.allowed_ips) {
-      if (!ip.v6 && len == 32) v4.push_back(mesh_ip_of(ip));
-      if (ip.v6 && len == 128) v6.push_back(mesh_ip_of(ip));
+      if (!ip.v6 && len == 32) v4.push_back(ip);
+      if (ip.v6 && len == 128) v6.push_back(ip);
     }
     const bool is_member = std::any_of(v4.begin(), v4.end(), [&](const IpAddr& a) {
       return std::find(members.begin(), members.end(), a) != members.end();

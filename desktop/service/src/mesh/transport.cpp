@@ -436,7 +436,7 @@ void MeshTransport::resolve_meet_host(HostId host, std::string name) {
     std::vector<IpAddr> addrs;
     if (auto r = resolve_dial_host(name, 443, *s))
       for (const auto& a : *r)
-        if (auto ip = IpAddr::parse(a.ip_text())) addrs.push_back(*ip);
+        if (auto addr = a.address()) addrs.push_back(addr->ip);
     if (stop->load()) return;
     (void)post_event(inbox, worker_msg::Resolved{std::move(host), std::move(addrs)}, *stop, *s);
   });
@@ -466,15 +466,14 @@ PublicAddrs probe_public_addrs(const std::vector<qorv::mesh::MeetHost>& hosts, c
       if (slot || cancelled(cancel_fd)) continue;
       std::optional<IpAddr> server_ip;
       for (const auto& a : *addrs) {
-        auto ip = IpAddr::parse(a.ip_text());
-        if (ip && ip->v6 == v6) {
-          server_ip = ip;
+        auto addr = a.address();
+        if (addr && addr->ip.v6 == v6) {
+          server_ip = addr->ip;
           break;
         }
       }
       if (!server_ip) continue;
-      auto server = qorv::disco::SocketAddress::parse(qorv::mesh::SocketAddr{*server_ip, host.echo_port.value()}.to_string());
-      if (!server) continue;
+      const qorv::disco::SocketAddress server{*server_ip, host.echo_port.value(), 0};
       core::UniqueFd fd(::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
       if (!fd) continue;
       const std::uint32_t mark = hostnet::kBypassMark;
@@ -494,9 +493,9 @@ PublicAddrs probe_public_addrs(const std::vector<qorv::mesh::MeetHost>& hosts, c
         any_len = sizeof(sockaddr_in);
       }
       if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&any), any_len) != 0) continue;
-      auto seen = qorv::disco::echo_probe_reflexive_addr(fd.get(), *server, host.server_box_pub.bytes,
+      auto seen = qorv::disco::echo_probe_reflexive_addr(fd.get(), server, host.server_box_pub.bytes,
                                                          std::chrono::seconds(3), cancel_fd);
-      if (seen) slot = IpAddr::parse(seen->ip.to_string());
+      if (seen) slot = seen->ip;
     }
   }
   return found;

@@ -117,11 +117,11 @@ int stop_service(StopMode mode, int signal, const session::StartedSession& start
     QORV_INFO(kHandleTarget, "stopping", {"mode", stop_mode_name(mode)}, {"armed", armed}, {"live", live},
               {"record", plan.record ? session::resume_kind_name(*plan.record) : std::string_view("none")});
     if (plan.record) {
-      std::string path = *plan.record == session::ResumeKind::Restart
-                             ? paths.restart_record
-                             : host.state_dir + (host.state_dir.ends_with('/') ? "" : "/") +
-                                   std::string(session::kBootRecordName);
-      if (auto w = session::write_resume_record(path, plan.target->first, plan.target->second, armed); !w)
+      const bool restart = *plan.record == session::ResumeKind::Restart;
+      if (auto w = session::write_resume_record(restart ? paths.run_dir : host.state_dir,
+                                                restart ? session::kRestartRecordName : session::kBootRecordName,
+                                                plan.target->first, plan.target->second, armed);
+          !w)
         QORV_ERROR(kHandleTarget, "writing the resume record failed", {"error", w.error().message()});
     }
     (void)session::stop_mesh_slot(host);  // a failed step is logged; the daemon stops either way

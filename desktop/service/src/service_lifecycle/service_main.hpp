@@ -32,7 +32,7 @@ struct StopPlan {
 StopPlan plan_stop(StopMode mode, bool armed, const session::Session& session);
 
 struct StopPaths {
-  std::string restart_record = std::string(session::kRestartRecordPath);
+  std::string run_dir = std::string(session::kRunDir);  // where the restart record goes
 };
 
 // Stopping, steps 1-16; the exit status (75 for a restart, else 0).

@@ -51,12 +51,7 @@ std::optional<hostnet::IpAddress> parse_overlay(std::string_view text) {
   return hostnet::parse_ip_address(text);
 }
 
-struct SocketAddress {
-  hostnet::IpAddress address;
-  std::uint16_t port = 0;
-};
-
-std::optional<SocketAddress> parse_socket_address(std::string_view text) {
+std::optional<ServerEndpoint> parse_socket_address(std::string_view text) {
   auto colon = text.rfind(':');
   if (colon == std::string_view::npos || colon + 1 == text.size()) return std::nullopt;
   std::string_view host = text.substr(0, colon), port = text.substr(colon + 1);
@@ -70,11 +65,7 @@ std::optional<SocketAddress> parse_socket_address(std::string_view text) {
   }
   auto address = hostnet::parse_ip_address(host);
   if (!address) return std::nullopt;
-  return SocketAddress{*address, static_cast<std::uint16_t>(value)};
-}
-
-hostnet::IpPrefix host_prefix(const hostnet::IpAddress& address) {
-  return hostnet::IpPrefix{address, static_cast<std::uint8_t>(address.family == hostnet::IpFamily::V4 ? 32 : 128)};
+  return ServerEndpoint{*address, static_cast<std::uint16_t>(value)};
 }
 
 bool is_multi_hop(HopChoice hops) { return hops == HopChoice::always || hops == HopChoice::three; }
@@ -127,7 +118,7 @@ std::expected<void, ReasonCode> apply_session_dns(LinuxHost& host, const Session
   return std::unexpected(ReasonCode::NeSettingsRejected);
 }
 
-void register_network_watch(LinuxHost& host, const SocketAddress& server) {
+void register_network_watch(LinuxHost& host, const ServerEndpoint& server) {
   if (!host.watch.watcher) {
     QORV_DEBUG(kConnectTarget, "no network watcher; this session runs without roaming");
     return;
@@ -319,7 +310,7 @@ std::expected<void, ReasonCode> bring_up_tunnel(Session& session, LinuxHost& hos
     if (!prefix) return std::unexpected(ReasonCode::NeSettingsRejected);
     plan.exclusions.push_back(*prefix);
   }
-  for (const auto& s : *servers) plan.exclusions.push_back(host_prefix(s.address));
+  for (const auto& s : *servers) plan.exclusions.push_back(hostnet::host_prefix(s.address));
   plan.tunnel_v4 = *v4;
   plan.tunnel_v6 = v6;
   plan.block_ipv6 = settings.block_ipv6;
@@ -688,19 +679,15 @@ std::expected<client::EngineConfig, ReasonCode> session_engine_config(const clie
 }
 
 std::optional<ServerEndpoint> server_endpoint(std::string_view text) {
-  auto parsed = parse_socket_address(text);
-  if (!parsed) return std::nullopt;
-  return ServerEndpoint{parsed->address, parsed->port};
+  return parse_socket_address(text);
 }
 
 std::expected<void, ReasonCode> install_route_plan(LinuxHost& host, const hostnet::RoutePlan& plan) {
   return install_session_routes(host, plan);
 }
 
-hostnet::IpPrefix server_prefix(const hostnet::IpAddress& address) { return host_prefix(address); }
-
 void watch_server(LinuxHost& host, const ServerEndpoint& server) {
-  register_network_watch(host, SocketAddress{server.address, server.port});
+  register_network_watch(host, server);
 }
 
 }  // namespace qorv::service::session

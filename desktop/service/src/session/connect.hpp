@@ -115,8 +115,6 @@ std::expected<void, ReasonCode> attach_chain(LinuxHost& host, const client::Conn
                                              const quantum::crypto::Secret32& session_key);
 // Installs a route plan under the host-state lock.
 std::expected<void, ReasonCode> install_route_plan(LinuxHost& host, const hostnet::RoutePlan& plan);
-// The host route of a server: /32 or /128.
-hostnet::IpPrefix server_prefix(const hostnet::IpAddress& address);
 // Points the network watcher at a new tunnel server.
 void watch_server(LinuxHost& host, const ServerEndpoint& server);
 

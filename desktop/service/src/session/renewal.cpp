@@ -173,14 +173,14 @@ hostnet::RoutePlan rechained_plan(const hostnet::RoutePlan& old, const std::vect
   };
   hostnet::RoutePlan plan = old;
   for (const auto& s : old_servers) {
-    const auto prefix = server_prefix(s.address);
+    const auto prefix = hostnet::host_prefix(s.address);
     if (listed(split, prefix)) continue;
     if (std::any_of(new_servers.begin(), new_servers.end(), [&](const auto& n) { return n.address == s.address; }))
       continue;
     std::erase(plan.exclusions, prefix);
   }
   for (const auto& s : new_servers)
-    if (const auto prefix = server_prefix(s.address); !listed(plan.exclusions, prefix))
+    if (const auto prefix = hostnet::host_prefix(s.address); !listed(plan.exclusions, prefix))
       plan.exclusions.push_back(prefix);
   plan.tunnel_v4 = v4;
   plan.tunnel_v6 = v6;

@@ -1,6 +1,5 @@
 #include "session/resume.hpp"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,8 +14,8 @@ namespace {
 constexpr std::string_view kLinuxResumeTarget = "qorv_service::session::linux::resume";
 
 // Reads a whole file without following a final symbolic link.
-std::optional<std::string> read_text(const std::string& path) {
-  auto r = core::read_file_nofollow(path);
+std::optional<std::string> read_text(const std::string& dir, std::string_view name) {
+  auto r = core::read_file_in_dir_nofollow(dir, name);
   if (!r || !*r) return std::nullopt;
   return std::move(**r);
 }
@@ -103,15 +102,16 @@ std::optional<SavedLocation> decode_saved_location(std::string_view text) {
   return SavedLocation{std::move(f->location), f->hops};
 }
 
-std::expected<void, std::error_code> write_resume_record(const std::string& path, const std::string& location,
-                                                         HopChoice hops, bool kill_switch) {
-  return core::write_file_atomic(path, encode_resume_record({location, hops, kill_switch}));
+std::expected<void, std::error_code> write_resume_record(const std::string& dir, std::string_view name,
+                                                         const std::string& location, HopChoice hops,
+                                                         bool kill_switch) {
+  return core::write_file_atomic(core::join_path(dir, name), encode_resume_record({location, hops, kill_switch}));
 }
 
-std::optional<ResumeRecord> read_resume_record(const std::string& path) {
-  auto text = read_text(path);
+std::optional<ResumeRecord> read_resume_record(const std::string& dir, std::string_view name) {
+  auto text = read_text(dir, name);
   if (!text) return std::nullopt;
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+  if (::unlink(core::join_path(dir, name).c_str()) != 0 && errno != ENOENT) {
     QORV_ERROR(kLinuxResumeTarget, "deleting a resume record failed",
                {"error", std::error_code(errno, std::generic_category()).message()});
   }
@@ -121,7 +121,7 @@ std::optional<ResumeRecord> read_resume_record(const std::string& path) {
 }
 
 std::optional<SavedLocation> read_saved_location(const std::string& state_dir) {
-  auto text = read_text(core::join_path(state_dir, kLastLocationName));
+  auto text = read_text(state_dir, kLastLocationName);
   if (!text) return std::nullopt;
   return decode_saved_location(*text);
 }

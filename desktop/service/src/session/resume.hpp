@@ -16,7 +16,10 @@ namespace qorv::service::session {
 
 using proto::HopChoice;
 
-inline constexpr std::string_view kRestartRecordPath = "/run/qorv/resume.json";
+// The restart record lives in the run directory (gone at reboot), the boot
+// record and the last location in the state directory.
+inline constexpr std::string_view kRunDir = "/run/qorv";
+inline constexpr std::string_view kRestartRecordName = "resume.json";
 inline constexpr std::string_view kBootRecordName = "boot-resume.json";
 inline constexpr std::string_view kLastLocationName = "last-location.json";
 
@@ -54,13 +57,15 @@ std::string encode_saved_location(const SavedLocation& saved);
 std::optional<ResumeRecord> decode_resume_record(std::string_view text);
 std::optional<SavedLocation> decode_saved_location(std::string_view text);
 
-// Encodes and writes the record atomically (mode 0600).
-std::expected<void, std::error_code> write_resume_record(const std::string& path, const std::string& location,
-                                                         HopChoice hops, bool kill_switch);
+// Encodes and writes the record "dir/name" atomically (mode 0600); the
+// directory must exist and keeps its mode.
+std::expected<void, std::error_code> write_resume_record(const std::string& dir, std::string_view name,
+                                                         const std::string& location, HopChoice hops,
+                                                         bool kill_switch);
 
-// Reads the file, deletes it before decoding, and decodes it. Unreadable:
+// Reads "dir/name", deletes it before decoding, and decodes it. Unreadable:
 // none, silently; undeletable: logged, still used; malformed: a warning.
-std::optional<ResumeRecord> read_resume_record(const std::string& path);
+std::optional<ResumeRecord> read_resume_record(const std::string& dir, std::string_view name);
 
 // "last-location.json" in the state directory; not deleted.
 std::optional<SavedLocation> read_saved_location(const std::string& state_dir);

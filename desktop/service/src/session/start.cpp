@@ -250,8 +250,8 @@ std::expected<StartedSession, std::string> start_session(const StartOptions& opt
     (*stack)->notify_engine_access_path(cached->document, cached->signature);
   }
   // 8. Resume sources.
-  auto restart = read_resume_record(options.restart_record_path);
-  auto boot = read_resume_record(core::join_path(state_dir, kBootRecordName));
+  auto restart = read_resume_record(options.run_dir, kRestartRecordName);
+  auto boot = read_resume_record(state_dir, kBootRecordName);
   auto last = read_saved_location(state_dir);
   // 9. Settings, read once for the life of the process, and the resume
   // source. Unreadable settings choose no automatic connect.

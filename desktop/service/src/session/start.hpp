@@ -22,7 +22,7 @@ const core::Clock& default_session_clock();
 
 struct StartOptions {
   std::string state_dir;  // empty: the state directory rule (STATE_DIRECTORY)
-  std::string restart_record_path = std::string(kRestartRecordPath);
+  std::string run_dir = std::string(kRunDir);  // where the restart record is
   std::string socket_path = std::string(kControlSocketPath);
   std::shared_ptr<HostNetwork> net;       // null: this machine's (and its engine)
   std::shared_ptr<TunnelEngine> tunnel_engine;  // the engine of `net`'s device

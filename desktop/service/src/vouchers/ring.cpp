@@ -165,8 +165,8 @@ std::optional<std::vector<Voucher>> decode_ring(std::string_view text) {
 
 VoucherRing load_voucher_ring(const std::string& state_dir, std::int64_t now) {
   VoucherRing ring;
-  ring.path = core::join_path(state_dir, kRingFile);
-  auto text = core::read_file_nofollow(ring.path);
+  ring.state_dir = state_dir;
+  auto text = core::read_file_in_dir_nofollow(state_dir, kRingFile);
   if (!text || !*text) return ring;
   auto decoded = decode_ring(**text);
   core::secure_zero((**text).data(), (**text).size());
@@ -181,7 +181,7 @@ VoucherRing load_voucher_ring(const std::string& state_dir, std::int64_t now) {
 
 bool persist_voucher_ring(const VoucherRing& ring) {
   std::string text = encode_ring(ring.vouchers);
-  auto w = core::write_file_atomic(ring.path, text, 0600);
+  auto w = core::write_state_file(ring.state_dir, kRingFile, text);
   core::secure_zero(text.data(), text.size());
   if (!w) {
     QORV_ERROR(kTarget, "persisting the voucher ring failed", {"error", w.error().message()});

@@ -46,7 +46,7 @@ std::optional<std::vector<Voucher>> decode_ring(std::string_view text);
 
 struct VoucherRing {
   std::vector<Voucher> vouchers;
-  std::string path;  // the state directory joined with "vouchers.bin"
+  std::string state_dir;  // where "vouchers.bin" is
 };
 
 // Reads the ring once at start. A missing, unreadable or malformed file

@@ -59,7 +59,7 @@ class OwnerPolkit : public ::testing::Test {
 };
 
 TEST_F(OwnerPolkit, TheOwnerIsAllowedOthersAndStaleProcessesAreNot) {
-  ASSERT_TRUE(accounts::write_owner_record(state_ / "owner.json", ipc::subject_for_uid(kOwnerUid)));
+  ASSERT_TRUE(accounts::write_owner_record(state_.path(), ipc::subject_for_uid(kOwnerUid)));
   const auto owner = accounts::read_owner_subject(state_.path());
   Process a, b, c;
   auto owner_caller = caller(kOwnerUid, a);

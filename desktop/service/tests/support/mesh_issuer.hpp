@@ -51,8 +51,7 @@ struct MeshIssuer {
     auto secrets = mesh::load_mesh_keys(state_dir);
     if (!secrets) std::abort();
     const auto cred = issue(secrets->mesh_public(), secrets->note_public());
-    if (!core::write_file_atomic(core::join_path(state_dir, mesh::kMeshCredentialFile),
-                                 std::string(cred.bytes.begin(), cred.bytes.end())))
+    if (!core::write_state_file(state_dir, mesh::kMeshCredentialFile, std::string(cred.bytes.begin(), cred.bytes.end())))
       std::abort();
   }
 };

@@ -29,7 +29,7 @@ struct SessionHost {
     host.event_sink = [this](proto::ServiceEvent e) { events.push_back(std::move(e)); };
     host.device_open = true;
     net->tunnel_open = true;
-    host.vouchers.ring.path = core::join_path(dir.path(), vouchers::kRingFile);
+    host.vouchers.ring.state_dir = dir.path();
     session.phase = proto::SessionPhase::of(proto::SessionPhase::Kind::Connected);
   }
   std::vector<proto::ReasonCode> notices() const {

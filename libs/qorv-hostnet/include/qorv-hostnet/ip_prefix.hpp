@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "qorv-core/ip_address.hpp"
+
 namespace qorv::hostnet {
 
 enum class IpFamily : std::uint8_t { V4, V6 };
@@ -28,6 +30,10 @@ struct IpPrefix {
   bool operator==(const IpPrefix&) const = default;
 };
 
+// The same address in the core's form, both ways (no text between).
+core::IpAddress to_core(const IpAddress& address);
+IpAddress from_core(const core::IpAddress& address);
+
 // Dotted quad, or the compressed IPv6 form.
 std::string to_string(const IpAddress& address);
 // address "/" length.
@@ -45,6 +51,9 @@ enum class PrefixText : std::uint8_t {
   // length allowed one leading "+".
   entered,
 };
+
+// The prefix that holds `address` alone (/32 or /128).
+IpPrefix host_prefix(const IpAddress& address);
 
 // The address is kept as given (host bits are not cleared); the length is
 // decimal and at most 32 for IPv4, 128 for IPv6.

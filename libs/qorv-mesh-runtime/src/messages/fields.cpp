@@ -178,66 +178,9 @@ std::expected<Port, std::string> Port::make(std::uint16_t value) {
   return Port(value);
 }
 
-IpAddr IpAddr::v4_of(std::array<std::uint8_t, 4> b) {
-  IpAddr a;
-  std::copy(b.begin(), b.end(), a.bytes.begin());
-  return a;
-}
-
-std::optional<IpAddr> IpAddr::parse_v4(std::string_view text) {
-  if (text.size() > 15) return std::nullopt;
-  char buf[16] = {};
-  std::copy(text.begin(), text.end(), buf);
-  std::array<std::uint8_t, 4> b{};
-  // inet_pton takes exactly four decimal parts and refuses leading zeros.
-  if (inet_pton(AF_INET, buf, b.data()) != 1) return std::nullopt;
-  return v4_of(b);
-}
-
-std::optional<IpAddr> IpAddr::parse_v6(std::string_view text) {
-  if (text.size() > 45) return std::nullopt;
-  char buf[46] = {};
-  std::copy(text.begin(), text.end(), buf);
-  IpAddr a;
-  a.v6 = true;
-  if (inet_pton(AF_INET6, buf, a.bytes.data()) != 1) return std::nullopt;
-  return a;
-}
-
-std::optional<IpAddr> IpAddr::parse(std::string_view text) {
-  if (auto a = parse_v4(text)) return a;
-  return parse_v6(text);
-}
-
-std::string IpAddr::to_string() const {
-  char buf[INET6_ADDRSTRLEN] = {};
-  inet_ntop(v6 ? AF_INET6 : AF_INET, bytes.data(), buf, sizeof buf);
-  return buf;
-}
-
-std::optional<SocketAddr> SocketAddr::parse(std::string_view text) {
-  auto colon = text.rfind(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  auto host = text.substr(0, colon);
-  auto port_text = text.substr(colon + 1);
-  if (port_text.empty() || port_text.size() > 5) return std::nullopt;
-  for (char c : port_text)
-    if (c < '0' || c > '9') return std::nullopt;
-  unsigned port = 0;
-  std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
-  if (port > 65535) return std::nullopt;
-  std::optional<IpAddr> ip;
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
-    ip = IpAddr::parse_v6(host.substr(1, host.size() - 2));
-  else
-    ip = IpAddr::parse_v4(host);
-  if (!ip) return std::nullopt;
-  return SocketAddr{*ip, static_cast<std::uint16_t>(port)};
-}
-
-std::string SocketAddr::to_string() const {
-  if (ip.v6) return fmt::format("[{}]:{}", ip.to_string(), port);
-  return fmt::format("{}:{}", ip.to_string(), port);
+std::optional<SocketAddr> message_addr(const SocketAddr& addr) {
+  if (addr.scope_id != 0) return std::nullopt;
+  return addr;
 }
 
 namespace detail {
@@ -342,7 +285,7 @@ Decoded<Port> port(const Json& v) {
 
 Decoded<SocketAddr> socket_addr(const Json& v) {
   MESH_LET(s, string(v, "socket address"));
-  auto a = SocketAddr::parse(s);
+  auto a = SocketAddr::parse(s, core::SocketText::plain);
   if (!a) return std::unexpected(make_error(DecodeErrorKind::invalid_value, "invalid value: expected socket address"));
   return *a;
 }

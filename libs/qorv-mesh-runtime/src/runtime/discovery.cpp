@@ -9,9 +9,6 @@ namespace {
 
 constexpr const char* kDiscoveryTarget = "qorv::net::link";
 
-std::optional<disco::SocketAddress> to_engine(const SocketAddr& a) { return disco::SocketAddress::parse(a.to_string()); }
-std::optional<SocketAddr> from_engine(const disco::SocketAddress& a) { return SocketAddr::parse(a.to_string()); }
-
 // Kinds order the candidates: a private address before a public one.
 std::uint8_t kind_of(const disco::SocketAddress& a) {
   return disco::address_class(a.ip) == disco::AddressClass::private_net ? 1 : 2;
@@ -42,9 +39,7 @@ std::expected<void, MeshError> EngineDiscovery::remove_peer(const Key& note_pk) 
 
 std::expected<void, MeshError> EngineDiscovery::candidates(const Key& note_pk, const std::vector<SocketAddr>& addrs) {
   std::vector<disco::Endpoint> entries;
-  for (const auto& a : addrs) {
-    if (auto e = to_engine(a)) entries.push_back({kind_of(*e), *e});
-  }
+  for (const auto& a : addrs) entries.push_back({kind_of(a), a});
   const std::int64_t now = hook_->now();
   auto pings = hook_->with_engine([&](disco::DiscoEngine& e) {
     e.merge_candidates(note_pk.bytes, entries);
@@ -67,16 +62,13 @@ void EngineDiscovery::relayed(const Key& note_pk, std::span<const std::uint8_t> 
 }
 
 void EngineDiscovery::set_echo_servers(const std::vector<SocketAddr>& servers) {
-  std::vector<disco::SocketAddress> addrs;
-  for (const auto& s : servers)
-    if (auto a = to_engine(s)) addrs.push_back(*a);
-  hook_->set_echo_servers(std::move(addrs));
+  hook_->set_echo_servers(servers);
 }
 
 std::vector<std::pair<SocketAddr, Bytes>> EngineDiscovery::take_echo() {
   std::vector<std::pair<SocketAddr, Bytes>> out;
   for (auto& [from, datagram] : hook_->take_echo())
-    if (auto a = from_engine(from)) out.emplace_back(*a, std::move(datagram));
+    if (auto a = message_addr(from)) out.emplace_back(*a, std::move(datagram));
   return out;
 }
 
@@ -97,18 +89,18 @@ std::vector<DiscoveryEvent> EngineDiscovery::take_events() {
         Key note_pk;
         note_pk.bytes = *peer;
         out.push_back(disco_event::SendRelayed{note_pk, std::move(send->datagram)});
-      } else if (auto addr = from_engine(std::get<disco::SocketAddress>(send->to))) {
+      } else if (auto addr = message_addr(std::get<disco::SocketAddress>(send->to))) {
         out.push_back(disco_event::Send{*addr, std::move(send->datagram)});
       }
     } else if (auto* seen = std::get_if<disco::event::SeenAs>(&e)) {
       Key peer;
       peer.bytes = seen->peer;
-      if (auto addr = from_engine(seen->addr)) out.push_back(disco_event::SeenAs{peer, *addr});
+      if (auto addr = message_addr(seen->addr)) out.push_back(disco_event::SeenAs{peer, *addr});
     } else if (auto* path = std::get_if<disco::event::PathChanged>(&e)) {
       Key peer;
       peer.bytes = path->peer;
       std::optional<SocketAddr> addr;
-      if (path->path) addr = from_engine(path->path->addr);
+      if (path->path) addr = message_addr(path->path->addr);
       out.push_back(disco_event::Endpoint{peer, addr});
     }
   }

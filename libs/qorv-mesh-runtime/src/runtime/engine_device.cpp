@@ -29,9 +29,7 @@ class EngineMeshDevice final : public MeshDevice {
   }
 
   bool send_udp(const SocketAddr& to, std::span<const std::uint8_t> datagram) override {
-    auto target = qd::SocketAddress::parse(to.to_string());
-    if (!target) return false;
-    return qd::device_send_udp(*handle_, *target, datagram);
+    return qd::device_send_udp(*handle_, to, datagram);
   }
 
   bool send_packet(std::span<const std::uint8_t> packet) override {

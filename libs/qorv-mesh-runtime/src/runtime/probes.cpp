@@ -23,8 +23,6 @@ constexpr int kEchoSends = 2;
 constexpr std::int64_t kRecentlyActiveMs = 44999;
 constexpr std::uint16_t kPokePort = 9;
 
-std::optional<SocketAddr> from_engine(const disco::SocketAddress& a) { return SocketAddr::parse(a.to_string()); }
-
 }  // namespace
 
 // After a network change or a welcome: the first two meet servers are
@@ -76,7 +74,7 @@ void MeshRuntime::echo_replies(MeshDevice* device) {
     auto seen = disco::check_echo_response(probe->request, datagram);
     if (!seen) continue;
     echo_.probes.erase(probe);
-    auto addr = from_engine(*seen);
+    auto addr = message_addr(*seen);
     if (!addr) continue;
     echo_.results.push_back(*addr);
     if (echo_.results.size() == 2 && echo_.results[0].port != echo_.results[1].port) {
@@ -115,13 +113,12 @@ std::optional<std::int64_t> MeshRuntime::echo_deadline() const {
 // the NAT was found to change ports per destination.
 void MeshRuntime::note_reflexive(const SocketAddr& addr) {
   if (echo_.ports_vary) return;
-  auto engine_addr = disco::SocketAddress::parse(addr.to_string());
-  if (!engine_addr || !echo_.seen.note(*engine_addr)) return;
+  if (!echo_.seen.note(addr)) return;
   echo_.reflexive.clear();
   for (const auto& a : echo_.seen.list()) {
-    auto text = from_engine(a);
-    if (!text) continue;
-    if (auto p = PublicAddr::make(*text)) echo_.reflexive.push_back(*p);
+    auto addr = message_addr(a);
+    if (!addr) continue;
+    if (auto p = PublicAddr::make(*addr)) echo_.reflexive.push_back(*p);
   }
   live_.mark();
 }

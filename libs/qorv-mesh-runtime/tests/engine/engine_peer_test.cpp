@@ -248,7 +248,7 @@ TEST(EngineDiscovery, PingsArriveThroughTheHookAndPongsLeaveFromTheMeshListener)
   ASSERT_EQ(std::get<disco::SocketAddress>(pong.to), far);
 
   auto device = engine_mesh_device(*handle);
-  ASSERT_TRUE(device->send_udp(*SocketAddr::parse(far.to_string()), pong.datagram));
+  ASSERT_TRUE(device->send_udp(far, pong.datagram));
   pollfd p{fd, POLLIN, 0};
   ASSERT_EQ(poll(&p, 1, 5000), 1);
   std::array<std::uint8_t, 512> buf{};

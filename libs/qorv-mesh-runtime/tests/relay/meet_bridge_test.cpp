@@ -106,9 +106,8 @@ struct SocketEngine : RecordingDevice {
   }
   ~SocketEngine() override { ::close(fd); }
   bool send_udp(const SocketAddr& to, std::span<const std::uint8_t> datagram) override {
-    auto target = quantum::device::SocketAddress::parse(to.to_string());
     sockaddr_storage ss{};
-    const socklen_t len = target->to_sockaddr(ss);
+    const socklen_t len = to.to_sockaddr(ss);
     return ::sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&ss), len) > 0;
   }
   void send_to_port(std::uint16_t local_port, const Bytes& data) {

@@ -296,8 +296,7 @@ class Driver {
       if (e.state == State::attached) {
         const auto status = e.handle->shim.status();
         if (status == ShimStatus::connected) {
-          link_->report_roads({RoadReport{id, quantum::device::SocketAddress::parse(
-                                                  e.handle->shim.listen_address().to_string())}});
+          link_->report_roads({RoadReport{id, e.handle->shim.listen_address().address()}});
           e.state = State::hooked;
         } else if (status == ShimStatus::failed) {
           no_address(id);

@@ -6,9 +6,7 @@ namespace {
 
 namespace q = quantum::device;
 
-std::optional<q::SocketAddress> engine_address(const transport::SocketAddress& a) {
-  return q::SocketAddress::parse(a.to_string());
-}
+std::optional<q::SocketAddress> engine_address(const transport::SocketAddress& a) { return a.address(); }
 
 struct Convert {
   bool have_ticket;

@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "qorv-core/fd.hpp"
+#include "qorv-core/ip_address.hpp"
 #include "qorv-transport/stream.hpp"
 
 namespace qorv::transport {
@@ -32,6 +33,9 @@ class SocketAddress {
   // "192.0.2.1:443" / "[2001:db8::1]:443".
   static std::optional<SocketAddress> parse(std::string_view text);
   static SocketAddress from_sockaddr(const sockaddr* sa, socklen_t len);
+  // The same address in the core's form, both ways (no text between).
+  static SocketAddress of(const core::SocketAddress& address);
+  std::optional<core::SocketAddress> address() const;
 
   int family() const { return storage_.ss_family; }
   std::uint16_t port() const;

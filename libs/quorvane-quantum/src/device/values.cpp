@@ -1,10 +1,5 @@
 #include "quorvane-quantum/device/values.hpp"
 
-#include <arpa/inet.h>
-#include <net/if.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <charconv>
 #include <chrono>
@@ -18,41 +13,6 @@
 #include "key_text.hpp"
 
 namespace qorv::quantum::device {
-
-IpAddress IpAddress::v4_from(std::uint32_t h) {
-  IpAddress a;
-  a.bytes[0] = static_cast<std::uint8_t>(h >> 24);
-  a.bytes[1] = static_cast<std::uint8_t>(h >> 16);
-  a.bytes[2] = static_cast<std::uint8_t>(h >> 8);
-  a.bytes[3] = static_cast<std::uint8_t>(h);
-  return a;
-}
-
-std::uint32_t IpAddress::v4_host_order() const {
-  return (std::uint32_t{bytes[0]} << 24) | (std::uint32_t{bytes[1]} << 16) | (std::uint32_t{bytes[2]} << 8) |
-         bytes[3];
-}
-
-std::optional<IpAddress> IpAddress::parse(std::string_view text) {
-  if (text.empty() || text.size() > 63) return std::nullopt;
-  char buf[64];
-  std::memcpy(buf, text.data(), text.size());
-  buf[text.size()] = '\0';
-  IpAddress a;
-  if (text.find(':') == std::string_view::npos) {
-    if (inet_pton(AF_INET, buf, a.bytes.data()) != 1) return std::nullopt;
-    return a;
-  }
-  a.v6 = true;
-  if (inet_pton(AF_INET6, buf, a.bytes.data()) != 1) return std::nullopt;
-  return a;
-}
-
-std::string IpAddress::to_string() const {
-  char buf[INET6_ADDRSTRLEN];
-  inet_ntop(v6 ? AF_INET6 : AF_INET, bytes.data(), buf, sizeof buf);
-  return buf;
-}
 
 IpNetwork IpNetwork::masked(const IpAddress& addr, std::uint8_t prefix) {
   IpNetwork n{addr, prefix};
@@ -71,85 +31,6 @@ IpNetwork IpNetwork::masked(const IpAddress& addr, std::uint8_t prefix) {
 }
 
 std::string IpNetwork::to_string() const { return addr.to_string() + "/" + std::to_string(prefix); }
-
-std::optional<SocketAddress> SocketAddress::parse(std::string_view text) {
-  SocketAddress out;
-  auto parts = core::split_host_port(text);
-  if (!parts) return std::nullopt;
-  std::string_view host = parts->host;
-  const std::string_view port = parts->port;
-  if (parts->bracketed) {
-    std::string_view scope;
-    if (auto pct = host.find('%'); pct != std::string_view::npos) {
-      scope = host.substr(pct + 1);
-      host = host.substr(0, pct);
-      if (scope.empty()) return std::nullopt;
-    }
-    auto ip = IpAddress::parse(host);
-    if (!ip || !ip->v6) return std::nullopt;
-    out.ip = *ip;
-    if (!scope.empty()) {
-      if (auto n = parse_u32(scope)) {
-        out.scope_id = *n;
-      } else {
-        std::string name(scope);
-        out.scope_id = if_nametoindex(name.c_str());
-        if (out.scope_id == 0) return std::nullopt;
-      }
-    }
-  } else {
-    auto ip = IpAddress::parse(host);
-    if (!ip || ip->v6) return std::nullopt;
-    out.ip = *ip;
-  }
-  auto p = parse_u16(port);
-  if (!p) return std::nullopt;
-  out.port = *p;
-  return out;
-}
-
-std::optional<SocketAddress> SocketAddress::from_sockaddr(const sockaddr* sa) {
-  SocketAddress out;
-  if (sa->sa_family == AF_INET) {
-    const auto* in = reinterpret_cast<const sockaddr_in*>(sa);
-    std::memcpy(out.ip.bytes.data(), &in->sin_addr, 4);
-    out.port = ntohs(in->sin_port);
-    return out;
-  }
-  if (sa->sa_family == AF_INET6) {
-    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
-    out.ip.v6 = true;
-    std::memcpy(out.ip.bytes.data(), &in6->sin6_addr, 16);
-    out.port = ntohs(in6->sin6_port);
-    out.scope_id = in6->sin6_scope_id;
-    return out;
-  }
-  return std::nullopt;
-}
-
-unsigned SocketAddress::to_sockaddr(sockaddr_storage& out) const {
-  std::memset(&out, 0, sizeof out);
-  if (!ip.v6) {
-    auto* in = reinterpret_cast<sockaddr_in*>(&out);
-    in->sin_family = AF_INET;
-    in->sin_port = htons(port);
-    std::memcpy(&in->sin_addr, ip.bytes.data(), 4);
-    return sizeof(sockaddr_in);
-  }
-  auto* in6 = reinterpret_cast<sockaddr_in6*>(&out);
-  in6->sin6_family = AF_INET6;
-  in6->sin6_port = htons(port);
-  std::memcpy(&in6->sin6_addr, ip.bytes.data(), 16);
-  in6->sin6_scope_id = scope_id;
-  return sizeof(sockaddr_in6);
-}
-
-std::string SocketAddress::to_string() const {
-  if (!ip.v6) return ip.to_string() + ":" + std::to_string(port);
-  std::string s = "[" + ip.to_string();
-  if (scope_id != 0) s += "%" + std::to_string(scope_id);
-  return s + "]:" + std::to_string(port);
-}
 
 std::string PortSet::to_string() const {
   std::string out;

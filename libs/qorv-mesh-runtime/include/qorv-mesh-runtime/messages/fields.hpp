@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "qorv-core/encoding.hpp"
+#include "qorv-core/ip_address.hpp"
 #include "qorv-core/json.hpp"
 #include "qorv-core/text.hpp"
 
@@ -115,25 +116,14 @@ class Port {
   std::uint16_t value_;
 };
 
-struct IpAddr {
-  bool v6 = false;
-  std::array<std::uint8_t, 16> bytes{};  // IPv4 in the first 4 bytes
-  static IpAddr v4_of(std::array<std::uint8_t, 4> b);
-  static std::optional<IpAddr> parse(std::string_view text);  // either family
-  static std::optional<IpAddr> parse_v4(std::string_view text);
-  static std::optional<IpAddr> parse_v6(std::string_view text);
-  std::string to_string() const;
-  auto operator<=>(const IpAddr&) const = default;
-};
+// Addresses are the core's; a message field reads a socket address in the
+// plain form only (SocketText::plain: no scope, no "+" before the port).
+using IpAddr = core::IpAddress;
+using SocketAddr = core::SocketAddress;
 
-struct SocketAddr {
-  IpAddr ip;
-  std::uint16_t port = 0;
-  // "1.2.3.4:80" or "[2001:db8::1]:80".
-  static std::optional<SocketAddr> parse(std::string_view text);
-  std::string to_string() const;
-  auto operator<=>(const SocketAddr&) const = default;
-};
+// The address as a message carries it: none for an IPv6 address with a
+// scope (a link-local one learned from a socket), which no message can name.
+std::optional<SocketAddr> message_addr(const SocketAddr& addr);
 
 namespace detail {
 struct LanAddrRule { static bool check(const SocketAddr&); static constexpr std::string_view message = "invalid LanAddr"; };

@@ -12,26 +12,14 @@
 #include <utility>
 #include <vector>
 
+#include "qorv-core/ip_address.hpp"
 #include "quorvane-quantum/noise/handshake.hpp"
-
-struct sockaddr;
-struct sockaddr_storage;
 
 namespace qorv::quantum::device {
 
 using Key32 = std::array<std::uint8_t, 32>;
 
-// An IPv4 or IPv6 address; IPv4 uses the first four bytes.
-struct IpAddress {
-  bool v6 = false;
-  std::array<std::uint8_t, 16> bytes{};
-
-  static IpAddress v4_from(std::uint32_t host_order);
-  std::uint32_t v4_host_order() const;
-  static std::optional<IpAddress> parse(std::string_view text);
-  std::string to_string() const;
-  auto operator<=>(const IpAddress&) const = default;
-};
+using IpAddress = core::IpAddress;
 
 // An address and a prefix length whose host bits are zero.
 struct IpNetwork {
@@ -43,18 +31,7 @@ struct IpNetwork {
   auto operator<=>(const IpNetwork&) const = default;
 };
 
-struct SocketAddress {
-  IpAddress ip;
-  std::uint16_t port = 0;
-  std::uint32_t scope_id = 0;  // IPv6 only
-
-  static std::optional<SocketAddress> parse(std::string_view text);
-  static std::optional<SocketAddress> from_sockaddr(const sockaddr* sa);
-  // Fills `out`; returns the length to pass to the socket call.
-  unsigned to_sockaddr(sockaddr_storage& out) const;
-  std::string to_string() const;
-  bool operator==(const SocketAddress&) const = default;
-};
+using SocketAddress = core::SocketAddress;
 
 // Sorted, non-overlapping closed intervals of non-zero ports.
 struct PortSet {
