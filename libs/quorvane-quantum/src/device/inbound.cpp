@@ -457,6 +457,9 @@ void InboundPipeline::deliver(InboundPipeline& p, Round& round) {
                        ? tunnel.consume_initiation(std::get<InitiationView>(msg), parsed->extended, masked, out,
                                                    &*prelude)
                        : tunnel.receive_message(*parsed, masked, out, pre);
+    if (listener.flow != 0 && type != MessageType::Initiation && r.kind != TunnResult::Kind::Err &&
+        r.kind != TunnResult::Kind::Probe)
+      rotation_flow_answered(*peer, listener.flow, fd);
     switch (r.kind) {
       case TunnResult::Kind::Err:
         continue;

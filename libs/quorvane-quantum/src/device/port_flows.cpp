@@ -140,14 +140,9 @@ std::expected<Flow, FlowOpenError> open_flow(const Device& device, Peer& peer, c
   local_addr.ip.v6 = server.ip.v6;
   local_addr.port = local_port;
   auto listener = std::make_shared<UdpListener>(UdpListener{local_addr, UniqueFd(dup), false, number});
-  std::weak_ptr<Peer> weak = device.peer_map_get(peer.id());
   auto dp = device.data_path;
   auto r = device.main_queue->add_reader(dup, device.has_worker_queues(),
-                                         [dp, listener, weak](const Device& d, WorkerScratch& s) {
-                                           if (auto p = weak.lock()) {
-                                             std::lock_guard lock(p->mutex);
-                                             rotation_flow_readable(*p, listener->flow);
-                                           }
+                                         [dp, listener](const Device& d, WorkerScratch& s) {
                                            return dp->on_udp_readable(d, *listener, s);
                                          });
   if (!r) return std::unexpected(FlowOpenError{FlowError::Socket, r.error()});
@@ -552,14 +547,16 @@ std::shared_ptr<FlowSocket> rotation_before_initiation(const Device& device, Pee
   return nullptr;
 }
 
-void rotation_flow_readable(Peer& peer, std::uint32_t number) {
+void rotation_flow_answered(Peer& peer, std::uint32_t number, int fd) {
   if (!peer.flows || !peer.tunnel) return;
   const Instant now = peer.tunnel->now();
   FlowSet& f = *peer.flows;
+  // The socket too: flow numbers count per peer.
+  auto ours = [&](const Flow& flow) { return flow.number == number && flow.socket && flow.socket->polled == fd; };
   for (auto* slot : {&f.current, &f.candidate})
-    if (*slot && (*slot)->number == number) (*slot)->answered_at = now;
+    if (*slot && ours(**slot)) (*slot)->answered_at = now;
   for (auto& r : f.retiring)
-    if (r && r->first.number == number) r->first.answered_at = now;
+    if (r && ours(r->first)) r->first.answered_at = now;
 }
 
 namespace {

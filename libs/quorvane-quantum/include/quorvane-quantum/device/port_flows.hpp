@@ -100,8 +100,12 @@ void rotation_tick(const Device& device, Peer& peer);
 // attempt and starts a dial when one is due. Answers the socket the
 // initiation goes through (none: the usual one).
 std::shared_ptr<FlowSocket> rotation_before_initiation(const Device& device, Peer& peer);
-// A datagram arrived on flow `number` (before it is taken apart).
-void rotation_flow_readable(Peer& peer, std::uint32_t number);
+// The peer answered on flow `number` (the flow whose socket the event poll
+// reads as `fd`): anything it sent there that authenticated, except its own
+// handshake initiations and path challenges. Those are the peer's requests,
+// not answers: a server whose own port is blocked keeps sending them out
+// through it, and counted, they would hide the very stall a rescue is for.
+void rotation_flow_answered(Peer& peer, std::uint32_t number, int fd);
 // A probe answer on flow `number`; true when rotation took it.
 bool rotation_probe_answer(const Device& device, Peer& peer, std::uint32_t number, std::uint32_t id);
 // A handshake completed with a response that came in on flow `number`.
