@@ -370,7 +370,7 @@ TEST_F(Supplying, AMintEndsWithinTheDeadlineItIsGiven) {
   EXPECT_EQ(asked, 1);
 
   state_ = VoucherState{};
-  state_.ring.path = dir_ / "vouchers.bin";
+  state_.ring.state_dir = dir_.path();
   supply_.deadline = nullptr;
   const auto before = transport::Clock::now();
   ask();
