@@ -38,7 +38,7 @@ vouchers::Voucher voucher(std::uint8_t nonce, std::uint8_t key, std::int64_t min
   v.epoch_id = "x";
   v.id.fill(nonce);
   v.key.fill(key);
-  v.secret.fill(key);
+  v.secret.bytes().fill(key);
   v.minted_at = minted;
   v.ttl_secs = 86400;
   v.binding = stamp;

@@ -113,7 +113,7 @@ TEST_F(Issuance, MintsAVoucherThatVerifiesUnderTheNewestEpoch) {
   EXPECT_EQ(v->minted_at, kNow);
   EXPECT_EQ(v->ttl_secs, 86400);
   EXPECT_EQ(v->tag, (std::array<std::uint8_t, 16>{}));
-  EXPECT_EQ(quantum::crypto::x25519_public(quantum::crypto::Secret32(v->secret)), v->key);
+  EXPECT_EQ(quantum::crypto::x25519_public(v->secret), v->key);
   auto binding = client::ticket_binding_input(v->epoch_id, v->key, v->id);
   ASSERT_TRUE(binding);
   EXPECT_TRUE(blind_rsa::verify(signing_key(1).public_key(), *binding, v->sig));

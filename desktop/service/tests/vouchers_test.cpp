@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <deque>
+#include <new>
+#include <type_traits>
 
 #include <openssl/sha.h>
 
@@ -39,7 +41,7 @@ Voucher voucher(std::uint8_t n, Stamp stamp = Stamp::General, std::string where 
   v.epoch_id = "ep-e1405";  // the epoch of kVouchersNow
   v.id.fill(n);
   v.sig = {0xde, 0xad, n};
-  v.secret.fill(static_cast<std::uint8_t>(0x40 + n));
+  v.secret.bytes().fill(static_cast<std::uint8_t>(0x40 + n));
   v.key.fill(key ? key : static_cast<std::uint8_t>(0x80 + n));
   v.minted_at = kVouchersNow - 100 + n;
   v.ttl_secs = 86400;
@@ -47,6 +49,9 @@ Voucher voucher(std::uint8_t n, Stamp stamp = Stamp::General, std::string where 
   v.target = std::move(where);
   return v;
 }
+
+// The ring's file text, as a plain string for comparing.
+std::string ring_text(std::span<const Voucher> ring) { return std::string(encode_ring(ring).view()); }
 
 std::string b64(std::uint8_t byte, std::size_t n) { return core::base64_encode(core::Bytes(n, byte)); }
 
@@ -73,12 +78,12 @@ mode_t mode_of(const std::string& path) {
 // ---- the ring and its file -------------------------------------------------
 
 TEST(VoucherRing, EncodesInFieldOrderAndReadsBothForms) {
-  EXPECT_EQ(encode_ring({}), "[]");
+  EXPECT_EQ(ring_text({}), "[]");
   std::vector<Voucher> ring = {voucher(1), voucher(2, Stamp::Target, "se-sto"), voucher(3, Stamp::Sibling, "de-fra"),
                                voucher(4, Stamp::Unset)};
   ring[0].tag.fill(0xab);
   ring[0].budget_bytes = 5000;
-  const std::string text = encode_ring(ring);
+  const std::string text = ring_text(ring);
   EXPECT_EQ(text.substr(0, text.find("},{") + 1),
             R"([{"epoch_id":"ep-e1405","nonce":"AQEBAQEBAQEBAQEBAQEBAQ==","sig":"3q0B","sk_priv":")" +
                 b64(0x41, 32) + R"(","sk_pub":")" + b64(0x81, 32) + R"(","minted_at":1699999901,"ttl_secs":86400,)" +
@@ -131,11 +136,11 @@ TEST(VoucherRing, LoadDropsUnstampedAndExpiredAndRewritesAtOnce) {
   const std::string path = dir / "vouchers.bin";
   std::vector<Voucher> on_disk = {voucher(1), voucher(2, Stamp::Unset), voucher(3)};
   on_disk[2].ttl_secs = 50;  // minted at kVouchersNow - 97, so expired at kVouchersNow
-  write_file(path, encode_ring(on_disk), 0644);
+  write_file(path, ring_text(on_disk), 0644);
   auto ring = load_voucher_ring(dir.path(), kVouchersNow);
   ASSERT_EQ(ring.vouchers.size(), 1u);
   EXPECT_EQ(ring.vouchers[0], voucher(1));
-  EXPECT_EQ(read_file(path), encode_ring(ring.vouchers));
+  EXPECT_EQ(read_file(path), ring_text(ring.vouchers));
   EXPECT_EQ(mode_of(path) & 07777, 0600u);
 
   // Nothing dropped: the file is not touched.
@@ -147,7 +152,7 @@ TEST(VoucherRing, LoadDropsUnstampedAndExpiredAndRewritesAtOnce) {
 TEST(VoucherRing, UnreadableFilesGiveAnEmptyRingAndStayUntilTheNextWrite) {
   TempDir dir;
   const std::string path = dir / "vouchers.bin";
-  const std::string full = encode_ring(std::vector<Voucher>{voucher(1), voucher(2)});
+  const std::string full = ring_text(std::vector<Voucher>{voucher(1), voucher(2)});
   const std::string kept[] = {"[" + record({{"sig", nullptr}}) + "]", full.substr(0, full.size() - 7), "", "\x01"};
   for (const auto& text : kept) {
     write_file(path, text);
@@ -167,7 +172,7 @@ TEST(VoucherRing, ALinkInPlaceOfTheFileIsNeitherReadNorWrittenThrough) {
   TempDir dir, elsewhere;
   const std::string path = dir / "vouchers.bin";
   const std::string planted = elsewhere / "target";
-  const std::string bait = encode_ring(std::vector<Voucher>{voucher(7)});
+  const std::string bait = ring_text(std::vector<Voucher>{voucher(7)});
   write_file(planted, bait);
   ASSERT_EQ(::symlink(planted.c_str(), path.c_str()), 0);
   auto ring = load_voucher_ring(dir.path(), kVouchersNow);
@@ -179,6 +184,32 @@ TEST(VoucherRing, ALinkInPlaceOfTheFileIsNeitherReadNorWrittenThrough) {
   EXPECT_EQ(mode_of(path) & 07777, 0600u);
   EXPECT_EQ(read_file(planted), bait);
   EXPECT_EQ(load_voucher_ring(dir.path(), kVouchersNow).vouchers, ring.vouchers);
+}
+
+// A session key lives only in storage that wipes itself: forgetting a
+// voucher leaves no key in the ring's slot it vacated, and a voucher that
+// moved (as each one does when the ring grows) leaves none where it was.
+TEST(VoucherRing, DroppedAndMovedVouchersLeaveNoKeyBehind) {
+  static_assert(std::is_same_v<decltype(Voucher::secret), quantum::crypto::Secret32>);
+  static_assert(std::is_same_v<decltype(encode_ring({})), core::SecretText>);
+  TempDir dir;
+  VoucherRing ring{{voucher(1), voucher(2), voucher(3)}, dir / "vouchers.bin"};
+  // Voucher 3 moves down into the place of voucher 2, and its old slot,
+  // still inside the ring's buffer, is the one left behind.
+  const auto* vacated = reinterpret_cast<const unsigned char*>(ring.vouchers.data() + 2);
+  const std::ptrdiff_t key_at = reinterpret_cast<const unsigned char*>(ring.vouchers[2].secret.data()) - vacated;
+  forget_voucher(ring, voucher_id(voucher(2)));
+  ASSERT_EQ(ring.vouchers.size(), 2u);
+  EXPECT_EQ(ring.vouchers[1], voucher(3));
+  for (std::ptrdiff_t i = 0; i < 32; ++i) EXPECT_EQ(vacated[key_at + i], 0) << i;
+
+  alignas(Voucher) unsigned char storage[sizeof(Voucher)];
+  auto* source = new (storage) Voucher(voucher(4));
+  const std::ptrdiff_t at = reinterpret_cast<const unsigned char*>(source->secret.data()) - storage;
+  const Voucher moved(std::move(*source));
+  source->~Voucher();
+  EXPECT_EQ(moved, voucher(4));
+  for (std::ptrdiff_t i = 0; i < 32; ++i) EXPECT_EQ(storage[at + i], 0) << i;
 }
 
 TEST(VoucherRing, LookupsAndPresentationElsewhere) {
@@ -324,7 +355,7 @@ TEST_F(Connect, TheStampIsOnDiskBeforeTheRequestLeaves) {
   auto r = connect(1, "se-sto");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->sk_pub, voucher(1, Stamp::General, {}, 0x55).key);
-  EXPECT_EQ(r->sk_priv.bytes(), voucher(1).secret);
+  EXPECT_EQ(r->sk_priv, voucher(1).secret);
   EXPECT_EQ(r->answer.session, "s");
   EXPECT_EQ(state_.last_connect_attempt, kVouchersNow);
   ASSERT_EQ(send_.sent.size(), 1u);

@@ -87,10 +87,14 @@ TEST(CarrierShim, CarriesDatagramsOverPlainAndTlsLegs) {
     EXPECT_EQ(shim->status(), ShimStatus::connected);
     EXPECT_EQ(shim->active_leg(), loopback_at(server.port()));
     EXPECT_EQ(connected.load(), 1);
+    // A dial still unanswered after a second is joined by another, so a
+    // slow machine may see two upgrade requests: each one is the leg's.
     auto requests = server.requests();
-    ASSERT_EQ(requests.size(), 1u);
-    EXPECT_EQ(requests[0].target, "/leg");
-    EXPECT_EQ(requests[0].headers["x-carrier-key"], "k1");
+    ASSERT_FALSE(requests.empty());
+    for (auto& request : requests) {
+      EXPECT_EQ(request.target, "/leg");
+      EXPECT_EQ(request.headers["x-carrier-key"], "k1");
+    }
     // Closing waits for the shim's controller and its leg's pump.
     EXPECT_GE(carrier_threads(), 2u);
     shim->close();

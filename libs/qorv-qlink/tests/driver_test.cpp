@@ -147,13 +147,23 @@ TEST(RoadDriver, OpensStreamRoadsThatCarryDatagrams) {
     EXPECT_EQ(report->address->ip.to_string(), "127.0.0.1");
     EXPECT_TRUE(rig.engine.round_trip(*SocketAddress::parse(report->address->to_string()), "road " + std::to_string(id)));
   }
-  auto requests = rig.server.requests();
-  ASSERT_EQ(requests.size(), 2u);
-  EXPECT_EQ(requests[0].target, "/carrier");
-  EXPECT_EQ(requests[0].headers.count("authorization"), 0u);
-  // A tcp road presents the ticket and the pin it expects.
-  EXPECT_TRUE(requests[1].headers["authorization"].starts_with(
-      "Ticket " + core::base64url_encode(core::as_bytes("session-ticket")) + "."));
+  // The cdn road's upgrade requests carry no ticket; a tcp road presents
+  // the ticket and the pin it expects. A dial still unanswered after a
+  // second is joined by another, so a slow machine may see more than one
+  // request of a road.
+  std::size_t cdn = 0, tcp = 0;
+  for (auto& request : rig.server.requests()) {
+    if (!request.headers.contains("authorization")) {
+      ++cdn;
+      EXPECT_EQ(request.target, "/carrier");
+      continue;
+    }
+    ++tcp;
+    EXPECT_TRUE(request.headers["authorization"].starts_with(
+        "Ticket " + core::base64url_encode(core::as_bytes("session-ticket")) + "."));
+  }
+  EXPECT_GE(cdn, 1u);
+  EXPECT_GE(tcp, 1u);
   rig.driver->shutdown();
   std::lock_guard lock(rig.rec->mu);
   EXPECT_TRUE(rig.rec->detached);

@@ -77,13 +77,8 @@ std::expected<ConnectGranted, ConnectRefused> connect_with_voucher(VoucherState&
   VoucherRing& ring = state.ring;
   const Voucher* found = find_voucher(ring.vouchers, id);
   if (!found) return std::unexpected(ConnectRefused{ClientReasonCode::CpInternal, false});
+  // The copy's session key, like every voucher's, is wiped when it goes.
   Voucher voucher = *found;
-  // This copy's session key is wiped on every way out; the granted record
-  // takes its own wiped copy.
-  struct WipeKey {
-    Voucher& voucher;
-    ~WipeKey() { core::secure_zero(voucher.secret); }
-  } wipe_copy{voucher};
 
   bool usable = false;
   switch (voucher.binding) {
@@ -113,7 +108,6 @@ std::expected<ConnectGranted, ConnectRefused> connect_with_voucher(VoucherState&
     QORV_ERROR(kVoucherConnectTarget, "voucher stamp not persisted; connect not sent");
     return std::unexpected(ConnectRefused{ClientReasonCode::CpInternal, false});
   }
-  for (Voucher& v : before) core::secure_zero(v.secret);
   before.clear();
 
   const std::string body = connect_body(voucher, ask);
@@ -157,7 +151,7 @@ std::expected<ConnectGranted, ConnectRefused> connect_with_voucher(VoucherState&
   }
   client::tickets_remove_id(ring.vouchers, voucher.id);
   persist_voucher_ring(ring);
-  return ConnectGranted{std::move(*granted), quantum::crypto::Secret32(voucher.secret), voucher.key};
+  return ConnectGranted{std::move(*granted), voucher.secret, voucher.key};
 }
 
 }  // namespace qorv::service::vouchers

@@ -127,15 +127,9 @@ std::expected<Voucher, ClientReasonCode> issue_voucher(const Issuer& issuer, std
 
   // 4-5. Session key pair and nonce.
   if (!core::start_crypto()) return fail(ClientReasonCode::CpInternal);
-  Voucher v;
-  // The session's private key leaves only inside the returned voucher.
-  struct Wipe {
-    Voucher& v;
-    ~Wipe() { core::secure_zero(v.secret); }
-  } wipe{v};
-  issuer.random->fill(v.secret);
-  quantum::crypto::Secret32 secret(v.secret);
-  v.key = quantum::crypto::x25519_public(secret);
+  Voucher v;  // its private key wipes itself wherever the voucher goes
+  issuer.random->fill(v.secret.span());
+  v.key = quantum::crypto::x25519_public(v.secret);
   issuer.random->fill(v.id);
 
   // 6-8. Bind, then blind.
@@ -212,7 +206,7 @@ std::expected<Voucher, ClientReasonCode> issue_voucher(const Issuer& issuer, std
   v.minted_at = now;
   v.ttl_secs = issued->ticket_ttl;
   v.binding = Stamp::General;
-  return std::expected<Voucher, ClientReasonCode>(v);  // a copy: the wipe above clears only `v`
+  return v;
 }
 
 }  // namespace qorv::service::vouchers

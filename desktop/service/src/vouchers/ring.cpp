@@ -5,6 +5,7 @@
 
 #include "qorv-core/encoding.hpp"
 #include "qorv-core/json.hpp"
+#include "qorv-core/secret_text.hpp"
 #include "qorv-core/state_file.hpp"
 #include "quorvane-log/log.hpp"
 
@@ -85,7 +86,7 @@ bool read_field(std::size_t index, const Json& value, Voucher& v) {
       v.sig.assign(bytes->begin(), bytes->end());
       return true;
     }
-    case 3: return read_fixed(value, v.secret);
+    case 3: return read_fixed(value, v.secret.bytes());
     case 4: return read_fixed(value, v.key);
     case 5: return read_i64(value, v.minted_at);
     case 6: return read_i64(value, v.ttl_secs);
@@ -122,6 +123,20 @@ std::optional<Voucher> read_voucher(const Json& element) {
   return v;
 }
 
+// The parsed document's own copy of a private key's text.
+void wipe_key_text(Json& element) {
+  Json* text = nullptr;
+  if (element.is_array() && element.size() > 3) {
+    text = &element[3];
+  } else if (element.is_object()) {
+    auto it = element.find(kFields[3]);
+    if (it != element.end()) text = &*it;
+  }
+  if (!text || !text->is_string()) return;
+  auto& s = text->get_ref<std::string&>();
+  core::secure_zero(s.data(), s.size());
+}
+
 bool same_key(const Voucher& v, std::span<const std::uint8_t, 32> key) { return client::ticket_matches_key(v, key); }
 }  // namespace
 
@@ -131,35 +146,51 @@ std::uint64_t voucher_id(const Voucher& voucher) {
   return id;
 }
 
-std::string encode_ring(std::span<const Voucher> ring) {
-  OrderedJson list = OrderedJson::array();
+core::SecretText encode_ring(std::span<const Voucher> ring) {
+  // The JSON writer writes each record's members before and after the
+  // private key; the key's text goes straight into the wiped buffer, so no
+  // string of the writer ever holds it.
+  core::SecretText text;
+  text.push_back('[');
   for (const Voucher& v : ring) {
-    OrderedJson o;
-    o["epoch_id"] = v.epoch_id;
-    o["nonce"] = core::base64_encode(v.id);
-    o["sig"] = core::base64_encode(v.sig);
-    o["sk_priv"] = core::base64_encode(v.secret);
-    o["sk_pub"] = core::base64_encode(v.key);
-    o["minted_at"] = v.minted_at;
-    o["ttl_secs"] = v.ttl_secs;
-    o["tag"] = core::base64_encode(v.tag);
-    o["budget_bytes"] = v.budget_bytes;
-    if (v.binding != Stamp::Unset) o["presented"] = stamp_json(v);
-    list.push_back(std::move(o));
+    if (text.view().size() > 1) text.push_back(',');
+    OrderedJson head;
+    head["epoch_id"] = v.epoch_id;
+    head["nonce"] = core::base64_encode(v.id);
+    head["sig"] = core::base64_encode(v.sig);
+    OrderedJson tail;
+    tail["sk_pub"] = core::base64_encode(v.key);
+    tail["minted_at"] = v.minted_at;
+    tail["ttl_secs"] = v.ttl_secs;
+    tail["tag"] = core::base64_encode(v.tag);
+    tail["budget_bytes"] = v.budget_bytes;
+    if (v.binding != Stamp::Unset) tail["presented"] = stamp_json(v);
+    const std::string before = core::dump_compact(head);  // {...}
+    const std::string after = core::dump_compact(tail);   // {...}
+    text.append(std::string_view(before).substr(0, before.size() - 1));
+    text.append(",\"sk_priv\":\"");
+    text.append(core::SecretText(core::base64_encode(v.secret.span())).view());
+    text.append("\",");
+    text.append(std::string_view(after).substr(1));
   }
-  return core::dump_compact(list);
+  text.push_back(']');
+  return text;
 }
 
 std::optional<std::vector<Voucher>> decode_ring(std::string_view text) {
   auto doc = core::parse_strict(text);
   if (!doc || !doc->is_array()) return std::nullopt;
-  std::vector<Voucher> ring;
-  ring.reserve(doc->size());
+  std::optional<std::vector<Voucher>> ring(std::in_place);
+  ring->reserve(doc->size());
   for (const Json& element : *doc) {
     auto v = read_voucher(element);
-    if (!v) return std::nullopt;
-    ring.push_back(std::move(*v));
+    if (!v) {
+      ring.reset();
+      break;
+    }
+    ring->push_back(std::move(*v));
   }
+  for (Json& element : *doc) wipe_key_text(element);
   return ring;
 }
 
@@ -180,9 +211,8 @@ VoucherRing load_voucher_ring(const std::string& state_dir, std::int64_t now) {
 }
 
 bool persist_voucher_ring(const VoucherRing& ring) {
-  std::string text = encode_ring(ring.vouchers);
-  auto w = core::write_state_file(ring.state_dir, kRingFile, text);
-  core::secure_zero(text.data(), text.size());
+  const core::SecretText text = encode_ring(ring.vouchers);
+  auto w = core::write_state_file(ring.state_dir, kRingFile, text.view());
   if (!w) {
     QORV_ERROR(kTarget, "persisting the voucher ring failed", {"error", w.error().message()});
     return false;

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "qorv-client/reason.hpp"
+#include "qorv-core/secret_text.hpp"
 #include "qorv-client/tickets.hpp"
 
 namespace qorv::service::vouchers {
@@ -37,11 +38,14 @@ inline constexpr std::string_view kRingFile = "vouchers.bin";
 // voucher.
 std::uint64_t voucher_id(const Voucher& voucher);
 
-// The file's text: compact, members in field order.
-std::string encode_ring(std::span<const Voucher> ring);
+// The file's text: compact, members in field order. It holds the private
+// keys, so it wipes itself when dropped.
+core::SecretText encode_ring(std::span<const Voucher> ring);
 // Objects or arrays of field values; unknown members skipped. Nothing for a
 // file that is unreadable as a whole (a repeated member, a missing required
 // field, bad base64, a key or nonce of the wrong length, an unknown stamp).
+// The parsed document's copies of the private keys are wiped before it
+// returns.
 std::optional<std::vector<Voucher>> decode_ring(std::string_view text);
 
 struct VoucherRing {

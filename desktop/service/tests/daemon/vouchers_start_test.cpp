@@ -38,10 +38,13 @@ TEST(DaemonVouchers, StartDropsUnstampedVouchersAndRewritesTheRing) {
   qorv::service::testing::install_daemon_tools(tools);
   ::mkdir("/var/lib/qorv", 0700);
   const std::vector<vouchers::Voucher> kept = {voucher(1, vouchers::Stamp::Target)};
-  write_file(kRing, vouchers::encode_ring(std::vector{voucher(1, vouchers::Stamp::Target), voucher(2, vouchers::Stamp::Unset)}),
+  write_file(kRing,
+             std::string(vouchers::encode_ring(
+                             std::vector{voucher(1, vouchers::Stamp::Target), voucher(2, vouchers::Stamp::Unset)})
+                             .view()),
              0644);
   Process daemon({QORV_SERVICE_BIN, "--console"}, {}, {"QORV_LOG=info"});
-  const std::string expected = vouchers::encode_ring(kept);
+  const std::string expected(vouchers::encode_ring(kept).view());
   qorv::service::testing::wait_until([&] { return read_file(kRing) == expected; });
   EXPECT_EQ(read_file(kRing), expected) << daemon.output();
   struct stat st {};

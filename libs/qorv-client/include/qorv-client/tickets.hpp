@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "qorv-core/json.hpp"
+#include "quorvane-quantum/crypto/secret.hpp"
 
 namespace qorv::client {
 
@@ -22,7 +23,9 @@ namespace qorv::client {
 enum class TicketBindingKind : std::uint8_t { General, Target, Unset, Sibling };
 
 // The session's stored ticket: a connect voucher, its session key pair and
-// the unblinded signature the backend checks.
+// the unblinded signature the backend checks. The private key wipes itself
+// wherever a ticket is dropped, so erasing one from a list or growing the
+// list leaves no copy of it in freed memory.
 struct StoredTicket {
   TicketBindingKind binding = TicketBindingKind::General;
   std::string target;  // for Target and Sibling
@@ -32,7 +35,7 @@ struct StoredTicket {
   std::int64_t minted_at = 0;
   std::int64_t ttl_secs = 0;
   std::vector<std::uint8_t> sig;
-  std::array<std::uint8_t, 32> secret{};  // X25519 private key of the session
+  quantum::crypto::Secret32 secret;       // X25519 private key of the session
   std::array<std::uint8_t, 16> tag{};     // all zero: no tag
   std::uint64_t budget_bytes = 0;
   bool operator==(const StoredTicket&) const = default;

@@ -52,6 +52,7 @@ std::optional<std::array<std::uint8_t, N>> base64_decode_exact(std::string_view 
   if (!bytes || bytes->size() != N) return std::nullopt;
   std::array<std::uint8_t, N> out{};
   std::copy(bytes->begin(), bytes->end(), out.begin());
+  secure_zero(bytes->data(), bytes->size());  // the scratch copy of what may be a key
   return out;
 }
 }  // namespace qorv::core

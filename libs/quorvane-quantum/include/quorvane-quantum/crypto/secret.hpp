@@ -10,6 +10,8 @@ namespace qorv::quantum::crypto {
 
 // Overwrites memory in a way the compiler cannot drop.
 void wipe(void* data, std::size_t size) noexcept;
+// Constant-time comparison of equal-length byte strings.
+bool equal_ct(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) noexcept;
 
 template <std::size_t N>
 class Secret {
@@ -31,6 +33,8 @@ class Secret {
   std::uint8_t& operator[](std::size_t i) { return bytes_[i]; }
   std::uint8_t operator[](std::size_t i) const { return bytes_[i]; }
   void clear() { wipe(bytes_.data(), N); }
+  // Constant time: a record that holds a key can still be compared whole.
+  friend bool operator==(const Secret& a, const Secret& b) { return equal_ct(a.span(), b.span()); }
 
  private:
   std::array<std::uint8_t, N> bytes_{};
@@ -39,8 +43,6 @@ class Secret {
 using Key32 = std::array<std::uint8_t, 32>;  // public keys, hashes
 using Secret32 = Secret<32>;                   // private keys, chaining keys, session keys
 
-// Constant-time comparison of equal-length byte strings.
-bool equal_ct(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) noexcept;
 // True when every byte is zero (constant time in the length).
 bool all_zero_ct(std::span<const std::uint8_t> a) noexcept;
 
