@@ -98,6 +98,11 @@ function(qorv_tests name)
   endif()
   if(ARG_NAMESPACE)
     set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "${QORV_NS_LAUNCHER}")
+    # Started by hand, the program re-runs itself through the launcher.
+    target_sources(${name} PRIVATE ${CMAKE_SOURCE_DIR}/testing/ns/reexec.cpp)
+    set_source_files_properties(${CMAKE_SOURCE_DIR}/testing/ns/reexec.cpp TARGET_DIRECTORY ${name}
+                                PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON
+                                           COMPILE_DEFINITIONS "QORV_NS_LAUNCHER=\"${QORV_NS_LAUNCHER}\"")
     add_dependencies(${name} qorv-ns)
   endif()
   # Listing the cases starts the binary (and, for NAMESPACE, the launcher);
