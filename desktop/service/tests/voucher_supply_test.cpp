@@ -461,6 +461,26 @@ TEST_F(Supplying, BackOffUsesTheHintOnlyWithinADayAndKeepsItsCap) {
   EXPECT_FALSE(state_.last_failure);
 }
 
+// Only a back-off that followed a blocked name lookup ends when the names
+// resolve again; the next ask then mints at once.
+TEST_F(Supplying, ABlockedLookupsBackOffEndsWhenTheNamesResolve) {
+  for (const auto code : {ClientReasonCode::CpDnsBlocked, ClientReasonCode::CpRateLimited,
+                          ClientReasonCode::CpUnreachable}) {
+    state_.attempts = 0;
+    (void)apply_issuance_result(state_, std::unexpected(code), now(), {}, random_);
+    const auto until = state_.retry_at;
+    ASSERT_GT(until, now());
+    end_dns_backoff(state_);
+    EXPECT_EQ(state_.retry_at, code == ClientReasonCode::CpDnsBlocked ? 0 : until)
+        << client::client_reason_name(code);
+  }
+  (void)apply_issuance_result(state_, std::unexpected(ClientReasonCode::CpDnsBlocked), now(), {}, random_);
+  end_dns_backoff(state_);
+  const auto calls = mint_.calls.size();
+  EXPECT_EQ(ask().size(), 1u);
+  EXPECT_EQ(mint_.calls.size(), calls + 1);
+}
+
 TEST_F(Supplying, AnUnreachableBackendIsAskedOnceMoreAfterASecond) {
   mint_.failures = {{ClientReasonCode::CpUnreachable, {}}, {ClientReasonCode::CpUnreachable, {}}};
   EXPECT_TRUE(ask().empty());

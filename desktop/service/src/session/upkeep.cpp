@@ -335,6 +335,7 @@ void step_session(Session& session, LinuxHost& host, std::int64_t now) {
     });
     if (!clear || !session.retry.location) return;
     QORV_INFO(kRetryTarget, "name resolution works again; retrying early");
+    vouchers::end_dns_backoff(host.vouchers);
   }
   const std::string location = *session.retry.location;
   const HopChoice hops = session.retry.hops;

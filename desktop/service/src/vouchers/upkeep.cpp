@@ -114,6 +114,12 @@ std::expected<void, ClientReasonCode> apply_issuance_result(VoucherState& state,
   return {};
 }
 
+void end_dns_backoff(VoucherState& state) {
+  if (!state.last_failure || state.last_failure->code != ClientReasonCode::CpDnsBlocked || state.retry_at == 0) return;
+  QORV_INFO(kUpkeepTarget, "ticket issuance back-off ended; the backend's names resolve again");
+  state.retry_at = 0;
+}
+
 void refresh_vouchers(VoucherState& state, const Supply& supply) {
   if (!supply.epochs || supply.stopping) return;
   const std::int64_t now = supply.clock->unix_seconds();

@@ -70,6 +70,11 @@ std::expected<void, client::ClientReasonCode> apply_issuance_result(
     VoucherState& state, std::expected<Voucher, client::ClientReasonCode> outcome, std::int64_t now,
     const client::Allowance& allowance, core::Random& random);
 
+// Ends a back-off that followed a failed name lookup of the backend, once
+// the names resolve again: the retry that this news brings early must be
+// able to mint. Other back-offs (an allowance, the backend's refusal) stay.
+void end_dns_backoff(VoucherState& state);
+
 // The session pass's voucher refresh: one mint unless no catalogue is in
 // use, the service stops, or the back-off says not yet.
 void refresh_vouchers(VoucherState& state, const Supply& supply);
