@@ -6,6 +6,7 @@
 
 #include <csignal>
 #include <cstring>
+#include <thread>
 
 #include "fake_host_network.hpp"
 #include "qorv-testkit/testkit.hpp"
@@ -519,4 +520,29 @@ TEST(MeshHost, RepointingOnlyWhileTheSessionsDnsIsApplied) {
   f.host.mesh_os.split_dns = true;
   mesh_effects_update(f.host, f.host.mesh_os.dns_plan);
   EXPECT_FALSE(f.host.mesh_os.split_dns) << "the session's DNS replaces the split DNS";
+}
+
+// The mesh's own thread reaches the host only through the lock it is
+// given: held while its step runs, and refused once the host stops or goes.
+TEST(MeshHost, TheMeshThreadsStepRunsUnderTheRunnerLockWhileTheHostRuns) {
+  auto runner = std::make_shared<Runner>();
+  EXPECT_FALSE(LinuxMeshSide(runner->host).locked_host()) << "a host without its Runner has no lock to give";
+  const auto locked = LinuxMeshSide(runner->host, runner).locked_host();
+  ASSERT_TRUE(locked);
+  bool held = false;
+  EXPECT_TRUE(locked([&](qorv::service::mesh::HostAccess& host) {
+    EXPECT_EQ(&host.os(), &runner->host.mesh_os);
+    std::thread([&] {
+      held = !runner->mu.try_lock();
+      if (!held) runner->mu.unlock();
+    }).join();
+  }));
+  EXPECT_TRUE(held) << "the step runs under the Runner lock";
+
+  bool ran = false;
+  runner->host.stopping->store(true);
+  EXPECT_FALSE(locked([&](qorv::service::mesh::HostAccess&) { ran = true; }));
+  runner.reset();
+  EXPECT_FALSE(locked([&](qorv::service::mesh::HostAccess&) { ran = true; }));
+  EXPECT_FALSE(ran) << "a stopping host, then one that went, runs no step";
 }

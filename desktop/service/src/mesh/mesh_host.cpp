@@ -10,18 +10,17 @@
 #include "qorv-core/state_file.hpp"
 #include "qorv-core/tool_runner.hpp"
 #include "qorv-hostnet/adapter.hpp"
+#include "qorv-hostnet/dns.hpp"
 #include "qorv-hostnet/kill_switch.hpp"
 #include "qorv-hostnet/underlay.hpp"
 #include "qorv-hostnet/policy_routing.hpp"
 #include "quorvane-log/log.hpp"
-#include "session/connect.hpp"
-#include "session/session.hpp"
 #include "vouchers/issuance.hpp"
 
-namespace qorv::service::session {
+namespace qorv::service::mesh {
 
 namespace {
-constexpr std::string_view kTarget = "qorv_service::session::linux::mesh";
+constexpr std::string_view kMeshHostTarget = "qorv_service::session::linux::mesh";
 constexpr std::string_view kOsTarget = "qorv_service::mesh::os::linux";
 constexpr std::string_view kMeshRulePref = "26180";
 
@@ -131,31 +130,32 @@ std::expected<void, ReasonCode> apply_exit_nat_uplinks(exitnat::ExitNatConfig& c
 // Gives the host's DNS back after the mesh pointed it at its resolver,
 // unless a session has applied its own since (the session's end restores
 // it then, from the same snapshot).
-void restore_mesh_dns(LinuxHost& host) {
-  if (host.mesh_os.dns_plan) return;
-  HostState& hs = *host.host_state;
-  std::lock_guard applying(hs.apply_mu);
-  {
-    std::lock_guard l(hs.mu);
-    hs.dns_applied = false;
-  }
-  if (auto r = host.net->restore_dns(host.state_dir); !r)
-    QORV_ERROR(kTarget, "restoring DNS failed", {"error", r.error().text()});
+void restore_mesh_dns(HostAccess& host) {
+  if (host.os().dns_plan) return;
+  if (auto r = host.restore_dns(); !r) QORV_ERROR(kMeshHostTarget, "restoring DNS failed", {"error", r.error()});
+}
+
+void mesh_remove_exit_nat(HostAccess& host) {
+  if (auto r = host.clear_exit_nat(); !r)
+    QORV_ERROR(kMeshHostTarget, "mesh: removing the exit NAT failed",
+               {"code", proto::reason_code_text(ReasonCode::NeSettingsRejected)}, {"error", r.error()});
+}
+
+// Puts the kill switch back as the settings want it while no session runs.
+void mesh_restore_idle_guards(HostAccess& host) {
+  host.os().idle_guard = false;
+  if (auto r = host.restore_idle_kill_switch(); !r)
+    QORV_ERROR(kMeshHostTarget, "mesh: restoring the idle kill switch failed", {"code", proto::reason_code_text(r.error())});
 }
 
 // Takes the exit routing back: the policy routing (unless a session has
 // installed its own over it), the bypass, and the kill switch as the
 // settings want it without a session.
-void restore_mesh_routes(LinuxHost& host, const std::optional<hostnet::RoutePlan>& installed) {
-  std::optional<hostnet::RoutePlan> current;
-  {
-    std::lock_guard l(host.host_state->mu);
-    current = host.host_state->route_plan;
-  }
-  if (current == installed) {
-    (void)restore_routes(host);
+void restore_mesh_routes(HostAccess& host, const std::optional<hostnet::RoutePlan>& installed) {
+  if (host.route_plan() == installed) {
+    host.restore_routes();
     hostnet::bypass_state_init();
-    host.net->set_bypass_active(false);
+    host.set_bypass_active(false);
     mesh_restore_idle_guards(host);
   }
 }
@@ -166,9 +166,8 @@ void restore_mesh_routes(LinuxHost& host, const std::optional<hostnet::RoutePlan
 // bypass, the kill switch around qorvd0 and the host's DNS at the mesh
 // resolver, which forwards through the exit. Each piece is done once; a
 // failed one is tried again on the next apply.
-std::expected<void, ReasonCode> arm_mesh_default_route(LinuxHost& host, const mesh::HostSettings& settings,
-                                                       bool ipv6) {
-  MeshOsState& os = host.mesh_os;
+std::expected<void, ReasonCode> arm_mesh_default_route(HostAccess& host, const HostSettings& settings, bool ipv6) {
+  MeshOsState& os = host.os();
   if (!os.session_routes_taken) {
     // Without its own address the mesh has no source for the host's
     // traffic yet; the settings that bring one apply again.
@@ -176,80 +175,47 @@ std::expected<void, ReasonCode> arm_mesh_default_route(LinuxHost& host, const me
     hostnet::RoutePlan plan;
     plan.tunnel_v4 = hostnet::IpAddress::v4(settings.addr4->octets());
     if (ipv6 && settings.addr6) plan.tunnel_v6 = host_ip(*settings.addr6);
-    plan.block_ipv6 = host.settings.block_ipv6;
-    if (auto r = install_route_plan(host, plan); !r) return r;
+    plan.block_ipv6 = host.block_ipv6();
+    if (auto r = host.install_routes(plan); !r) return r;
     os.exit_routes = plan;
     os.session_routes_taken = true;
     hostnet::bypass_state_init();
-    host.net->set_bypass_active(true);
-    QORV_INFO(kTarget, "mesh: the host's traffic goes through the mesh exit");
+    host.set_bypass_active(true);
+    QORV_INFO(kMeshHostTarget, "mesh: the host's traffic goes through the mesh exit");
   }
-  if (!os.idle_guard && !host.settings_error && host.settings.kill_switch) {
-    auto index = hostnet::read_tunnel_ifindex();
-    if (!index) return std::unexpected(index.error());
-    const auto& s = host.settings;
-    if (auto r = set_kill_switch(host, KillSwitchTunnel{*index, s.allow_local_network, s.block_ipv6}); !r) return r;
+  if (!os.idle_guard && host.kill_switch_wanted()) {
+    if (auto r = host.arm_tunnel_kill_switch(); !r) return r;
     os.idle_guard = true;
   }
   if (!os.session_dns_taken) {
-    HostState& hs = *host.host_state;
-    std::lock_guard applying(hs.apply_mu);
-    auto applied = host.net->apply_dns({*hostnet::parse_ip_address(kMeshResolver)}, host.state_dir);
-    if (!applied) {
-      QORV_ERROR(kTarget, "mesh: pointing the host's DNS at the mesh resolver failed", {"error", applied.error().text()});
+    if (auto applied = host.apply_dns({*hostnet::parse_ip_address(kMeshResolver)}); !applied) {
+      QORV_ERROR(kMeshHostTarget, "mesh: pointing the host's DNS at the mesh resolver failed", {"error", applied.error()});
       return std::unexpected(ReasonCode::NeSettingsRejected);
-    }
-    auto snapshot = hostnet::read_dns_snapshot(host.state_dir);
-    {
-      std::lock_guard l(hs.mu);
-      hs.dns_applied = true;
-      hs.dns_snapshot = std::move(snapshot);
     }
     os.session_dns_taken = true;
   }
   return {};
 }
 
-}  // namespace
-
-void disarm_mesh_host(LinuxHost& host) {
-  MeshOsState& os = host.mesh_os;
-  if (os.session_routes_taken) {
-    os.session_routes_taken = false;
-    os.idle_guard = false;
-    restore_mesh_routes(host, std::exchange(os.exit_routes, std::nullopt));
-    QORV_INFO(kTarget, "mesh: the host's traffic no longer goes through the mesh exit");
-  } else if (os.idle_guard && !os.dns_plan) {
-    mesh_restore_idle_guards(host);
-  }
-  if (os.session_dns_taken) {
-    os.session_dns_taken = false;
-    restore_mesh_dns(host);
-  }
-}
-
-namespace {
-
-class LinuxMeshHost final : public mesh::MeshHost {
+// The host as the mesh slot drives it.
+class SlotHost final : public MeshHost {
  public:
-  explicit LinuxMeshHost(LinuxHost& host) : host_(host) {}
+  explicit SlotHost(HostAccess& host) : host_(host) {}
   std::shared_ptr<quantum::device::DeviceHandle> mesh_device(bool open) override {
-    if (auto engine = host_.tunnel_engine->engine_handle()) return engine;
+    if (auto engine = host_.engine()) return engine;
     if (!open) return nullptr;
-    if (auto opened = host_.net->open_mesh_tunnel(kMeshTunnelMtu); !opened) {
-      QORV_ERROR(kTarget, "mesh: opening the tunnel device failed", {"code", proto::reason_code_text(opened.error())});
+    if (auto opened = host_.open_device(kMeshTunnelMtu); !opened) {
+      QORV_ERROR(kMeshHostTarget, "mesh: opening the tunnel device failed", {"code", proto::reason_code_text(opened.error())});
       return nullptr;
     }
-    host_.device_open = true;
-    host_.keep_device = true;  // a connect readdresses this device rather than opening one
-    host_.mesh_os.device_opened = true;
-    QORV_INFO(kTarget, "mesh: tunnel device up for the mesh");
-    return host_.tunnel_engine->engine_handle();
+    host_.os().device_opened = true;
+    QORV_INFO(kMeshHostTarget, "mesh: tunnel device up for the mesh");
+    return host_.engine();
   }
-  std::expected<void, ReasonCode> os_apply(const mesh::HostSettings& settings) override {
+  std::expected<void, ReasonCode> os_apply(const HostSettings& settings) override {
     return mesh_os_apply(host_, settings);
   }
-  std::expected<void, ReasonCode> exit_serving(const std::optional<mesh::ExitServePlan>& plan) override {
+  std::expected<void, ReasonCode> exit_serving(const std::optional<ExitServePlan>& plan) override {
     return mesh_exit_serving(host_, plan);
   }
   std::vector<qorv::mesh::IpAddr> local_addrs() override {
@@ -262,19 +228,71 @@ class LinuxMeshHost final : public mesh::MeshHost {
   }
 
  private:
-  LinuxHost& host_;
+  HostAccess& host_;
 };
+
+// The state of the host after a slot change: running() and, once the
+// slot is empty, the mesh's host changes withdrawn.
+void settle_mesh_host(HostAccess& host, bool was_running) {
+  host.running() = host.slot() && host.slot()->running();
+  if (!host.running()) withdraw_mesh_host(host);
+  if (host.running() != was_running) repoint_mesh_dns(host, host.running());
+}
+
+// The host's mesh slot, made on first use with the batch handler that
+// takes the host's lock.
+MeshSlot& ensure_mesh_slot(HostAccess& host) {
+  if (host.slot()) return *host.slot();
+  SlotOptions options = slot_defaults();
+  options.state_dir = host.state_dir();
+  options.exit_capable = true;
+  if (!options.fronted) options.fronted = fronted_sync_host();
+  options.publish = host.event_publisher();
+  auto slot = std::make_shared<MeshSlot>(std::move(options));
+  slot->set_handler_factory([locked = host.locked_host()]() -> BatchHandler {
+    return [locked](std::uint64_t generation, std::vector<MeshWorkerMsg> batch) -> std::optional<std::int64_t> {
+      std::optional<std::int64_t> next;
+      if (!locked) return next;
+      locked([&](HostAccess& host) {
+        if (!host.slot()) return;
+        const bool was_running = host.running();
+        SlotHost slot_host(host);
+        next = host.slot()->handle_batch(generation, std::move(batch), slot_host);
+        settle_mesh_host(host, was_running);
+      });
+      return next;
+    };
+  });
+  host.slot() = std::move(slot);
+  return *host.slot();
+}
 
 }  // namespace
 
-void mesh_effects_update(LinuxHost& host, const std::optional<SessionDnsPlan>& plan) {
+void disarm_mesh_host(HostAccess& host) {
+  MeshOsState& os = host.os();
+  if (os.session_routes_taken) {
+    os.session_routes_taken = false;
+    os.idle_guard = false;
+    restore_mesh_routes(host, std::exchange(os.exit_routes, std::nullopt));
+    QORV_INFO(kMeshHostTarget, "mesh: the host's traffic no longer goes through the mesh exit");
+  } else if (os.idle_guard && !os.dns_plan) {
+    mesh_restore_idle_guards(host);
+  }
+  if (os.session_dns_taken) {
+    os.session_dns_taken = false;
+    restore_mesh_dns(host);
+  }
+}
+
+void mesh_effects_update(HostAccess& host, const std::optional<SessionDnsPlan>& plan) {
   // The session's DNS now replaces the mesh's split DNS on qorvd0.
-  if (plan) host.mesh_os.split_dns = false;
+  if (plan) host.os().split_dns = false;
   // The plan goes to the mesh slot; without a slot it is dropped.
-  if (!host.mesh_slot) return;
-  const bool was_running = host.mesh_running;
-  host.mesh_os.dns_plan = plan;
-  std::optional<mesh::FleetSession> fleet;
+  if (!host.slot()) return;
+  const bool was_running = host.running();
+  host.os().dns_plan = plan;
+  std::optional<FleetSession> fleet;
   if (plan) {
     fleet.emplace();
     auto mesh_ip = [](const hostnet::IpAddress& a) { return hostnet::to_core(a); };
@@ -282,68 +300,25 @@ void mesh_effects_update(LinuxHost& host, const std::optional<SessionDnsPlan>& p
     if (plan->addr_v6) fleet->inner_v6 = mesh_ip(*plan->addr_v6);
     for (const auto& server : plan->servers) fleet->dns.push_back(mesh_ip(server));
   }
-  host.mesh_slot->set_fleet(std::move(fleet));
-  host.mesh_slot->network_changed();
+  host.slot()->set_fleet(std::move(fleet));
+  host.slot()->network_changed();
   settle_mesh_host(host, was_running);
 }
 
-void mesh_effects_commit_pending(LinuxHost& host) {
-  if (host.mesh_running && host.mesh_slot) host.mesh_slot->host_changed();
+void mesh_effects_commit_pending(HostAccess& host) {
+  if (host.running() && host.slot()) host.slot()->host_changed();
 }
 
-void mesh_remove_exit_nat(LinuxHost& host) {
-  if (auto r = host.net->clear_exit_nat(); !r)
-    QORV_ERROR(kTarget, "mesh: removing the exit NAT failed",
-               {"code", proto::reason_code_text(ReasonCode::NeSettingsRejected)}, {"error", r.error().text()});
-}
-
-void mesh_reapply_session_guards(LinuxHost& host) {
-  HostState& hs = *host.host_state;
-  std::lock_guard applying(hs.apply_mu);
-  KillSwitchMode mode;
-  bool routed;
-  {
-    std::lock_guard l(hs.mu);
-    mode = hs.firewall.mode;
-    routed = hs.route_plan.has_value();
-  }
-  if (kill_switch_config(mode)) {
-    if (auto r = host.net->arm_kill_switch(mode); !r)
-      QORV_ERROR(kTarget, "mesh: re-applying the kill switch failed", {"error", r.error().text()});
-  }
-  if (routed) {
-    std::optional<hostnet::RoutePlan> plan;
-    {
-      std::lock_guard l(hs.mu);
-      plan = hs.route_plan;
-    }
-    if (plan) {
-      if (auto r = host.net->reapply_route_marks(*plan); !r)
-        QORV_ERROR(kTarget, "mesh: re-applying the route table failed", {"error", r.error().text()});
-    }
-  }
-}
-
-void mesh_restore_idle_guards(LinuxHost& host) {
-  host.mesh_os.idle_guard = false;
-  if (host.settings_error) return;
-  const auto& s = host.settings;
-  KillSwitchMode mode = KillSwitchOpen{};
-  if (s.kill_switch) mode = KillSwitchIdle{s.allow_local_network, s.block_ipv6};
-  if (auto r = set_kill_switch(host, mode); !r)
-    QORV_ERROR(kTarget, "mesh: restoring the idle kill switch failed", {"code", proto::reason_code_text(r.error())});
-}
-
-void withdraw_mesh_host(LinuxHost& host) {
-  MeshOsState taken = std::exchange(host.mesh_os, MeshOsState{});
+void withdraw_mesh_host(HostAccess& host) {
+  MeshOsState taken = std::exchange(host.os(), MeshOsState{});
   if (taken.exit) {
     mesh_remove_exit_nat(host);
     hostnet::set_exit_serving(false);
     // The kill switch no longer lets mesh traffic through.
-    mesh_reapply_session_guards(host);
+    host.reapply_session_guards();
   }
-  host.net->set_kernel_exit_writer(false);
-  if (taken.split_dns) host.net->revert_tunnel_dns();
+  host.set_kernel_exit_writer(false);
+  if (taken.split_dns) host.revert_tunnel_dns();
   if (taken.session_routes_taken) {
     restore_mesh_routes(host, taken.exit_routes);
   } else if (taken.idle_guard && !taken.dns_plan) {
@@ -351,43 +326,29 @@ void withdraw_mesh_host(LinuxHost& host) {
   }
   if (taken.session_dns_taken) {
     // A session that applied its DNS since restores it at its own end.
-    host.mesh_os.dns_plan = taken.dns_plan;
+    host.os().dns_plan = taken.dns_plan;
     restore_mesh_dns(host);
-    host.mesh_os.dns_plan.reset();
+    host.os().dns_plan.reset();
   }
-  if (taken.mesh_routes) host.net->remove_mesh_routes();
-  if (taken.device_opened) {
-    host.net->close_tunnel();
-    host.device_open = false;
-  }
-  host.mesh_os.dns_plan = std::move(taken.dns_plan);
+  if (taken.mesh_routes) host.remove_mesh_routes();
+  if (taken.device_opened) host.close_device();
+  host.os().dns_plan = std::move(taken.dns_plan);
 }
 
-void repoint_mesh_dns(LinuxHost& host, bool mesh_on) {
-  if (!host.mesh_os.dns_plan) return;
-  const SessionDnsPlan plan = *host.mesh_os.dns_plan;
-  HostState& hs = *host.host_state;
-  std::lock_guard applying(hs.apply_mu);
-  {
-    std::lock_guard l(hs.mu);
-    if (!hs.dns_applied) return;
-  }
-  std::vector<hostnet::IpAddress> servers = plan.servers;
+void repoint_mesh_dns(HostAccess& host, bool mesh_on) {
+  if (!host.os().dns_plan) return;
+  std::vector<hostnet::IpAddress> servers = host.os().dns_plan->servers;
   if (mesh_on) servers = {*hostnet::parse_ip_address(kMeshResolver)};
-  if (auto r = host.net->repoint_dns(servers, host.state_dir); !r) {
-    QORV_ERROR(kTarget, "mesh: repointing the location's DNS failed", {"error", r.error().text()});
+  auto repointed = host.repoint_dns(servers);
+  if (!repointed) {
+    QORV_ERROR(kMeshHostTarget, "mesh: repointing the location's DNS failed", {"error", repointed.error()});
     return;
   }
-  {
-    auto snapshot = hostnet::read_dns_snapshot(host.state_dir);
-    std::lock_guard l(hs.mu);
-    hs.dns_snapshot = std::move(snapshot);
-  }
-  QORV_INFO(kTarget, "mesh: the location's DNS follows mesh");
+  if (*repointed) QORV_INFO(kMeshHostTarget, "mesh: the location's DNS follows mesh");
 }
 
-std::expected<void, ReasonCode> mesh_os_apply(LinuxHost& host, const mesh::HostSettings& settings) {
-  if (!host.tunnel_engine->engine_handle()) return std::unexpected(ReasonCode::NeNoTunFd);
+std::expected<void, ReasonCode> mesh_os_apply(HostAccess& host, const HostSettings& settings) {
+  if (!host.engine()) return std::unexpected(ReasonCode::NeNoTunFd);
   const std::string dev(hostnet::kTunnelInterface);
   const bool ipv6 = tunnel_ipv6_enabled();
   std::vector<std::vector<std::string>> runs;
@@ -410,8 +371,8 @@ std::expected<void, ReasonCode> mesh_os_apply(LinuxHost& host, const mesh::HostS
   if (ipv6)
     runs.push_back({"-6", "rule", "add", "pref", std::string(kMeshRulePref), "to", std::string(exitnat::kMeshV6), "lookup", "main"});
   if (auto r = run_tool_batch("ip", runs); !r) return r;
-  host.mesh_os.mesh_routes = true;
-  if (settings.mode == 1 && !host.tunnel_v4) {
+  host.os().mesh_routes = true;
+  if (settings.mode == 1 && !host.session_tunnel()) {
     if (auto r = arm_mesh_default_route(host, settings, ipv6); !r) return r;
   } else {
     disarm_mesh_host(host);
@@ -433,22 +394,22 @@ std::expected<void, ReasonCode> mesh_os_apply(LinuxHost& host, const mesh::HostS
                                                {"mdns", dev, "no"}});
         !r)
       return r;
-    host.mesh_os.split_dns = true;
+    host.os().split_dns = true;
   }
   return {};
 }
 
-std::expected<void, ReasonCode> mesh_exit_serving(LinuxHost& host, const std::optional<mesh::ExitServePlan>& plan) {
+std::expected<void, ReasonCode> mesh_exit_serving(HostAccess& host, const std::optional<ExitServePlan>& plan) {
   if (!plan) {
-    if (host.mesh_os.exit) {
-      host.mesh_os.exit.reset();
-      host.net->set_kernel_exit_writer(false);
+    if (host.os().exit) {
+      host.os().exit.reset();
+      host.set_kernel_exit_writer(false);
       mesh_remove_exit_nat(host);
-      QORV_INFO(kTarget, "mesh: no longer serving as an exit");
+      QORV_INFO(kMeshHostTarget, "mesh: no longer serving as an exit");
     }
     if (hostnet::exit_serving()) {
       hostnet::set_exit_serving(false);
-      mesh_reapply_session_guards(host);
+      host.reapply_session_guards();
     }
     return {};
   }
@@ -474,122 +435,80 @@ std::expected<void, ReasonCode> mesh_exit_serving(LinuxHost& host, const std::op
   config.guest_conn_limit = 256;
   config.guest_rate_limit = 2000;
   config.route_table = 254;
-  host.mesh_os.exit.reset();
+  host.os().exit.reset();
   if (auto r = apply_exit_nat_uplinks(config); !r) return r;
-  host.mesh_os.exit = std::move(config);
+  host.os().exit = std::move(config);
   // What members send through this exit reaches the kernel, and the NAT,
   // only through the writer.
-  host.net->set_kernel_exit_writer(true);
+  host.set_kernel_exit_writer(true);
   if (!hostnet::exit_serving()) {
     hostnet::set_exit_serving(true);
-    mesh_reapply_session_guards(host);
+    host.reapply_session_guards();
   }
-  QORV_INFO(kTarget, "mesh: serving as an exit");
+  QORV_INFO(kMeshHostTarget, "mesh: serving as an exit");
   return {};
 }
 
-std::unique_ptr<mesh::MeshHost> linux_mesh_host(LinuxHost& host) { return std::make_unique<LinuxMeshHost>(host); }
-
-void settle_mesh_host(LinuxHost& host, bool was_running) {
-  host.mesh_running = host.mesh_slot && host.mesh_slot->running();
-  if (!host.mesh_running) withdraw_mesh_host(host);
-  if (host.mesh_running != was_running) repoint_mesh_dns(host, host.mesh_running);
-}
-
-mesh::MeshSlot& ensure_mesh_slot(const std::shared_ptr<Runner>& runner) {
-  LinuxHost& host = runner->host;
-  if (host.mesh_slot) return *host.mesh_slot;
-  mesh::SlotOptions options = mesh::slot_defaults();
-  options.state_dir = host.state_dir;
-  options.exit_capable = true;
-  if (!options.fronted) options.fronted = mesh::fronted_sync_host();
-  EventSink sink = host.event_sink;
-  options.publish = [sink](proto::MeshEvent event) {
-    if (sink) sink(proto::ServiceEvent(proto::service_event::Mesh{std::move(event)}));
-  };
-  auto slot = std::make_shared<mesh::MeshSlot>(std::move(options));
-  std::weak_ptr<Runner> weak = runner;
-  slot->set_handler_factory([weak]() -> mesh::BatchHandler {
-    return [weak](std::uint64_t generation, std::vector<mesh::MeshWorkerMsg> batch) -> std::optional<std::int64_t> {
-      auto runner = weak.lock();
-      if (!runner) return std::nullopt;
-      auto lock = lock_runner(*runner);
-      LinuxHost& host = runner->host;
-      if (host.stopping->load() || !host.mesh_slot) return std::nullopt;
-      const bool was_running = host.mesh_running;
-      auto mesh_host = linux_mesh_host(host);
-      auto next = host.mesh_slot->handle_batch(generation, std::move(batch), *mesh_host);
-      settle_mesh_host(host, was_running);
-      return next;
-    };
-  });
-  host.mesh_slot = std::move(slot);
-  return *host.mesh_slot;
-}
-
-void run_mesh_slot(const std::shared_ptr<Runner>& runner) {
-  LinuxHost& host = runner->host;
-  const bool was_running = host.mesh_running;
-  if (!host.mesh_slot && !mesh::load_mesh_state(host.state_dir).enabled) {
-    mesh::publish_mesh_status({});
+void run_mesh_slot(HostAccess& host) {
+  const bool was_running = host.running();
+  if (!host.slot() && !load_mesh_state(host.state_dir()).enabled) {
+    publish_mesh_status({});
     return;
   }
-  ensure_mesh_slot(runner).run();
-  host.mesh_running = host.mesh_slot->running();
-  if (host.mesh_running != was_running) repoint_mesh_dns(host, host.mesh_running);
+  ensure_mesh_slot(host).run();
+  host.running() = host.slot()->running();
+  if (host.running() != was_running) repoint_mesh_dns(host, host.running());
 }
 
-std::expected<void, ReasonCode> stop_mesh_slot(LinuxHost& host) {
-  mesh::publish_mesh_status({});
-  if (!host.mesh_slot) return {};
-  const bool was_running = host.mesh_running;
-  auto mesh_host = linux_mesh_host(host);
-  auto stopped = host.mesh_slot->stop(mesh_host.get());
+std::expected<void, ReasonCode> stop_mesh_slot(HostAccess& host) {
+  publish_mesh_status({});
+  if (!host.slot()) return {};
+  const bool was_running = host.running();
+  SlotHost slot_host(host);
+  auto stopped = host.slot()->stop(&slot_host);
   settle_mesh_host(host, was_running);
   return stopped;
 }
 
-std::expected<void, ReasonCode> switch_mesh(const std::shared_ptr<Runner>& runner, bool on) {
-  LinuxHost& host = runner->host;
-  mesh::MeshState state = mesh::load_mesh_state(host.state_dir);
+std::expected<void, ReasonCode> switch_mesh(HostAccess& host, bool on) {
+  MeshState state = load_mesh_state(host.state_dir());
   state.enabled = on;
   if (!on) state.selection.reset();
-  if (auto saved = mesh::save_mesh_state(host.state_dir, state); !saved) return std::unexpected(ReasonCode::NeSettingsRejected);
+  if (auto saved = save_mesh_state(host.state_dir(), state); !saved) return std::unexpected(ReasonCode::NeSettingsRejected);
   if (on)
-    run_mesh_slot(runner);
+    run_mesh_slot(host);
   else
     return stop_mesh_slot(host);
   return {};
 }
 
-void mesh_hand_back_to_fleet(LinuxHost& host) {
-  mesh::MeshState state = mesh::load_mesh_state(host.state_dir);
-  const qorv::mesh::MeshRuntime* rt = host.mesh_slot ? host.mesh_slot->runtime() : nullptr;
+void mesh_hand_back_to_fleet(HostAccess& host) {
+  MeshState state = load_mesh_state(host.state_dir());
+  const qorv::mesh::MeshRuntime* rt = host.slot() ? host.slot()->runtime() : nullptr;
   const bool exit_in_use = state.selection || (rt && (rt->active_exit() || rt->selected_grant()));
   if (exit_in_use) {
-    if (host.mesh_slot && host.mesh_slot->running()) {
-      const auto applied = host.mesh_slot->apply_command(proto::MeshCommand(proto::mesh_command::UseFleet{}));
-      if (applied != mesh::kCommandApplied)
-        QORV_ERROR(kTarget, "mesh: handing the traffic back to the VPN was refused",
+    if (host.slot() && host.slot()->running()) {
+      const auto applied = host.slot()->apply_command(proto::MeshCommand(proto::mesh_command::UseFleet{}));
+      if (applied != kCommandApplied)
+        QORV_ERROR(kMeshHostTarget, "mesh: handing the traffic back to the VPN was refused",
                    {"code", proto::reason_code_text(proto::reason_code_from_index(applied).value_or(ReasonCode::CpBadRequest))});
     }
     if (state.selection) {
       state.selection.reset();
-      if (auto saved = mesh::save_mesh_state(host.state_dir, state); !saved)
-        QORV_ERROR(kTarget, "mesh: saving the cleared exit choice failed");
+      if (auto saved = save_mesh_state(host.state_dir(), state); !saved)
+        QORV_ERROR(kMeshHostTarget, "mesh: saving the cleared exit choice failed");
     }
   }
   // The session installs its own routing and DNS over a clean host.
   disarm_mesh_host(host);
-  if (exit_in_use && host.mesh_slot) host.mesh_slot->network_changed();
+  if (exit_in_use && host.slot()) host.slot()->network_changed();
 }
 
-void mesh_pass(LinuxHost& host) {
+void mesh_pass(HostAccess& host) {
   const bool fresh = vouchers::mesh_credential_state().changed.exchange(false);
-  if (fresh && host.mesh_running) stop_mesh_slot(host);
-  if (host.mesh_running || !mesh::load_mesh_state(host.state_dir).enabled) return;
-  auto runner = published_runner();
-  if (runner && &runner->host == &host) run_mesh_slot(runner);
+  if (fresh && host.running()) stop_mesh_slot(host);
+  if (host.running() || !load_mesh_state(host.state_dir()).enabled) return;
+  if (host.locked_host()) run_mesh_slot(host);
 }
 
-}  // namespace qorv::service::session
+}  // namespace qorv::service::mesh

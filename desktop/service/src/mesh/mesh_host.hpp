@@ -1,19 +1,25 @@
 // What the mesh puts on the host, and taking it off again: the exit NAT
 // and forwarding, the mesh's routes and split DNS, the session's DNS
 // pointed at the mesh resolver, and the kill switch around them.
+//
+// The host belongs to the session. The mesh reaches it only through
+// `HostAccess` below, which the session implements over its host
+// (session/mesh_side.*), so nothing here knows the session's types.
 #pragma once
 
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "mesh/slot.hpp"
 #include "qorv-hostnet/ip_prefix.hpp"
 #include "quorvane-exitnat/exitnat.hpp"
 
-namespace qorv::service::session {
-
-struct LinuxHost;
-class Runner;
+namespace qorv::service::mesh {
 
 inline constexpr std::string_view kMeshResolver = "100.80.0.53";
 
@@ -42,57 +48,109 @@ struct MeshOsState {
   std::optional<hostnet::RoutePlan> exit_routes;
 };
 
-// The session applied (plan) or restored (none) its DNS.
-void mesh_effects_update(LinuxHost& host, const std::optional<SessionDnsPlan>& plan);
-// The session took what the mesh had applied on qorvd0 away (its end, or
-// a connect readdressing the device the mesh kept): the running mesh puts
-// its settings back on its next pass.
-void mesh_effects_commit_pending(LinuxHost& host);
-// Removes everything of the host's MeshOsState, in a fixed order; each
-// step logs its own failure and the withdrawal goes on.
-void withdraw_mesh_host(LinuxHost& host);
-// Points the session's applied DNS at the mesh resolver (true) or back at
-// the plan's servers (false).
-void repoint_mesh_dns(LinuxHost& host, bool mesh_on);
-// Takes back what routing the host through a mesh exit changed: the
-// routes, the bypass, the kill switch and the host's DNS.
-void disarm_mesh_host(LinuxHost& host);
-// Ends exit serving on the host: the exit NAT goes, forwarding comes back.
-void mesh_remove_exit_nat(LinuxHost& host);
-// Arms the kill switch again from the host state.
-void mesh_reapply_session_guards(LinuxHost& host);
-// Puts the kill switch back as the settings want it while no session runs.
-void mesh_restore_idle_guards(LinuxHost& host);
+// The text of a failed host step, for the log.
+using HostFault = std::string;
+
+class HostAccess;
+// Runs `step` on the host under the lock every change of the host takes;
+// false, with the step not run, once the host is gone or stopping.
+using LockedHost = std::function<bool(const std::function<void(HostAccess&)>& step)>;
+
+// What the mesh asks of the host. Every call is made under the Runner lock.
+class HostAccess {
+ public:
+  virtual ~HostAccess() = default;
+
+  // What the host keeps for the mesh: its record of host changes, the
+  // slot, and whether the slot runs.
+  virtual MeshOsState& os() = 0;
+  virtual std::shared_ptr<MeshSlot>& slot() = 0;
+  virtual bool& running() = 0;
+  virtual const std::string& state_dir() const = 0;
+  // Mesh events to the control socket.
+  virtual std::function<void(proto::MeshEvent)> event_publisher() const = 0;
+  // The lock, for the mesh's own thread; empty when this host is not the
+  // daemon's published one.
+  virtual LockedHost locked_host() const = 0;
+
+  // The settings as the mesh follows them: the kill switch is on in
+  // settings that could be read; IPv6 is blocked.
+  virtual bool kill_switch_wanted() const = 0;
+  virtual bool block_ipv6() const = 0;
+  // A connected session's tunnel carries the host's traffic.
+  virtual bool session_tunnel() const = 0;
+
+  // The tunnel engine, null while no device is open; qorvd0 opened for the
+  // mesh (a connect then readdresses it rather than opening one) and closed.
+  virtual std::shared_ptr<quantum::device::DeviceHandle> engine() = 0;
+  virtual std::expected<void, ReasonCode> open_device(std::uint32_t mtu) = 0;
+  virtual void close_device() = 0;
+
+  // Routes: the policy routing installed now, installing and taking back
+  // the tunnel's, the bypass, and the mesh's own routes and rules.
+  virtual std::optional<hostnet::RoutePlan> route_plan() const = 0;
+  virtual std::expected<void, ReasonCode> install_routes(const hostnet::RoutePlan& plan) = 0;
+  virtual void restore_routes() = 0;
+  virtual void set_bypass_active(bool active) = 0;
+  virtual void remove_mesh_routes() = 0;
+
+  // Firewall: the kill switch around qorvd0 or idle as the settings want
+  // it (nothing when they could not be read), the session's kill switch and
+  // route marks armed again (exit serving changes what they let through),
+  // and the exit NAT.
+  virtual std::expected<void, ReasonCode> arm_tunnel_kill_switch() = 0;
+  virtual std::expected<void, ReasonCode> restore_idle_kill_switch() = 0;
+  virtual void reapply_session_guards() = 0;
+  virtual std::expected<void, HostFault> clear_exit_nat() = 0;
+  virtual void set_kernel_exit_writer(bool on) = 0;
+
+  // The host's DNS: applied with its snapshot recorded, the applied DNS
+  // pointed elsewhere (false: none is applied, nothing done), given back,
+  // and the split DNS on qorvd0 reverted.
+  virtual std::expected<void, HostFault> apply_dns(const std::vector<hostnet::IpAddress>& servers) = 0;
+  virtual std::expected<bool, HostFault> repoint_dns(const std::vector<hostnet::IpAddress>& servers) = 0;
+  virtual std::expected<void, HostFault> restore_dns() = 0;
+  virtual void revert_tunnel_dns() = 0;
+};
 
 inline constexpr std::uint32_t kMeshTunnelMtu = 1416;
 
-// The mesh's addresses, routes, policy rules and split DNS on qorvd0.
-std::expected<void, proto::ReasonCode> mesh_os_apply(LinuxHost& host, const mesh::HostSettings& settings);
-// Exit serving on (a plan: the exit NAT and forwarding) or off (none).
-std::expected<void, proto::ReasonCode> mesh_exit_serving(LinuxHost& host, const std::optional<mesh::ExitServePlan>& plan);
-// The host as the mesh slot drives it.
-std::unique_ptr<mesh::MeshHost> linux_mesh_host(LinuxHost& host);
+// The session applied (plan) or restored (none) its DNS.
+void mesh_effects_update(HostAccess& host, const std::optional<SessionDnsPlan>& plan);
+// The session took what the mesh had applied on qorvd0 away (its end, or
+// a connect readdressing the device the mesh kept): the running mesh puts
+// its settings back on its next pass.
+void mesh_effects_commit_pending(HostAccess& host);
+// Removes everything of the host's MeshOsState, in a fixed order; each
+// step logs its own failure and the withdrawal goes on.
+void withdraw_mesh_host(HostAccess& host);
+// Points the session's applied DNS at the mesh resolver (true) or back at
+// the plan's servers (false).
+void repoint_mesh_dns(HostAccess& host, bool mesh_on);
+// Takes back what routing the host through a mesh exit changed: the
+// routes, the bypass, the kill switch and the host's DNS.
+void disarm_mesh_host(HostAccess& host);
 
-// The mesh slot of the Runner's host, made on first use with the batch
-// handler that takes the Runner lock. Callers hold the lock.
-mesh::MeshSlot& ensure_mesh_slot(const std::shared_ptr<Runner>& runner);
+// The mesh's addresses, routes, policy rules and split DNS on qorvd0.
+std::expected<void, proto::ReasonCode> mesh_os_apply(HostAccess& host, const HostSettings& settings);
+// Exit serving on (a plan: the exit NAT and forwarding) or off (none).
+std::expected<void, proto::ReasonCode> mesh_exit_serving(HostAccess& host, const std::optional<ExitServePlan>& plan);
+
 // Starts the slot when it is empty and the mesh is on (the daemon's start,
-// the session pass, a fresh credential).
-void run_mesh_slot(const std::shared_ptr<Runner>& runner);
+// the session pass, a fresh credential). The slot, made on first use, runs
+// its batches under the host's lock.
+void run_mesh_slot(HostAccess& host);
 // Stops the slot and takes back what the mesh put on the host; an error
 // names a step that failed (and was logged).
-std::expected<void, proto::ReasonCode> stop_mesh_slot(LinuxHost& host);
+std::expected<void, proto::ReasonCode> stop_mesh_slot(HostAccess& host);
 // The user's switch: saves "mesh.json", then starts or stops the slot.
-std::expected<void, proto::ReasonCode> switch_mesh(const std::shared_ptr<Runner>& runner, bool on);
+std::expected<void, proto::ReasonCode> switch_mesh(HostAccess& host, bool on);
 // A connect takes the device's traffic back from a mesh exit: the
 // runtime is told to use the VPN, the saved exit choice is cleared, and
 // what the mesh changed on the host to reach its exit is taken back first.
-void mesh_hand_back_to_fleet(LinuxHost& host);
+void mesh_hand_back_to_fleet(HostAccess& host);
 // The session pass's turn: a fresh credential restarts the slot, and an
 // empty slot is started again while the mesh is on.
-void mesh_pass(LinuxHost& host);
-// The state of the host after a slot change: mesh_running and, once the
-// slot is empty, the mesh's host changes withdrawn.
-void settle_mesh_host(LinuxHost& host, bool was_running);
+void mesh_pass(HostAccess& host);
 
-}  // namespace qorv::service::session
+}  // namespace qorv::service::mesh

@@ -52,7 +52,7 @@ struct ExitServePlan {
   bool operator==(const ExitServePlan&) const = default;
 };
 
-// The host under the mesh (the session's side, mesh/mesh_host.*).
+// The host under the mesh, as the slot drives it (mesh/mesh_host.cpp).
 class MeshHost {
  public:
   virtual ~MeshHost() = default;

@@ -30,7 +30,7 @@
 #include "session/carrier_memory.hpp"
 #include "session/health.hpp"
 #include "session/host_network.hpp"
-#include "mesh/mesh_host.hpp"
+#include "session/mesh_side.hpp"
 #include "session/published.hpp"
 #include "session/resume.hpp"
 #include "vouchers/chain.hpp"

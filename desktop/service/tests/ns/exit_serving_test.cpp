@@ -5,7 +5,7 @@
 #include "../support/session_host.hpp"
 #include "qorv-hostnet/kill_switch.hpp"
 #include "qorv-testkit/testkit.hpp"
-#include "mesh/mesh_host.hpp"
+#include "session/mesh_side.hpp"
 
 namespace qorv::service::session {
 namespace {
