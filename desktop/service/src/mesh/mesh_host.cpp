@@ -240,8 +240,7 @@ class LinuxMeshHost final : public mesh::MeshHost {
       QORV_ERROR(kTarget, "mesh: opening the tunnel device failed", {"code", proto::reason_code_text(opened.error())});
       return nullptr;
     }
-    host_.device_open = true;
-    host_.keep_device = true;  // a connect readdresses this device rather than opening one
+    host_.device.held_by_mesh();  // a connect readdresses this device rather than opening one
     host_.mesh_os.device_opened = true;
     QORV_INFO(kTarget, "mesh: tunnel device up for the mesh");
     return host_.tunnel_engine->engine_handle();
@@ -358,7 +357,7 @@ void withdraw_mesh_host(LinuxHost& host) {
   if (taken.mesh_routes) host.net->remove_mesh_routes();
   if (taken.device_opened) {
     host.net->close_tunnel();
-    host.device_open = false;
+    host.device.closed();
   }
   host.mesh_os.dns_plan = std::move(taken.dns_plan);
 }
@@ -411,7 +410,7 @@ std::expected<void, ReasonCode> mesh_os_apply(LinuxHost& host, const mesh::HostS
     runs.push_back({"-6", "rule", "add", "pref", std::string(kMeshRulePref), "to", std::string(exitnat::kMeshV6), "lookup", "main"});
   if (auto r = run_tool_batch("ip", runs); !r) return r;
   host.mesh_os.mesh_routes = true;
-  if (settings.mode == 1 && !host.tunnel_v4) {
+  if (settings.mode == 1 && !host.device.v4()) {
     if (auto r = arm_mesh_default_route(host, settings, ipv6); !r) return r;
   } else {
     disarm_mesh_host(host);

@@ -248,38 +248,21 @@ SessionDeadlines session_deadlines(std::int64_t expires_at, std::int64_t now, co
 }
 
 std::optional<std::chrono::nanoseconds> engine_handshake_check(LinuxHost& host) {
-  if (!host.device_open) return std::nullopt;
+  if (!host.device.open()) return std::nullopt;
   return host.tunnel_engine->session_handshake_age();
 }
 
 namespace {
 
-// The tunnel addresses of a connect answer: an IPv4 address, and an IPv6
-// one unless IPv6 is blocked.
-struct AnswerTunnelAddresses {
-  hostnet::IpAddress v4;
-  std::optional<hostnet::IpAddress> v6;
-};
-
-std::expected<AnswerTunnelAddresses, ReasonCode> answer_tunnel_addresses(const client::ConnectResponse& answer,
-                                                                       const proto::TunnelSettings& settings) {
-  auto v4 = parse_overlay(answer.overlay.v4);
-  if (!v4 || v4->family != hostnet::IpFamily::V4) return std::unexpected(ReasonCode::CpBadRequest);
-  std::optional<hostnet::IpAddress> v6;
-  if (!settings.block_ipv6 && answer.overlay.v6) v6 = parse_overlay(*answer.overlay.v6);
-  if (v6 && v6->family == hostnet::IpFamily::V4) v6.reset();
-  return AnswerTunnelAddresses{*v4, v6};
-}
-
 // The tunnel device: the one the mesh kept, readdressed, or a new one. The
 // device's index.
 std::expected<std::uint64_t, ReasonCode> open_session_device(Session& session, LinuxHost& host,
-                                                             const AnswerTunnelAddresses& addresses) {
+                                                             const TunnelAddresses& addresses) {
   std::expected<std::uint64_t, ReasonCode> index = std::unexpected(ReasonCode::CpInternal);
-  if (host.keep_device && host.device_open) {
+  if (host.device.kept_by_mesh()) {
     index = host.net->readdress_tunnel(addresses.v4, addresses.v6, kTunnelMtu);
     if (!index) return std::unexpected(index.error());
-    host.keep_device = false;
+    host.device.held_by_session();
     // The session holds the device now: the mesh going off must not close it
     // under the tunnel; the session's own end hands it back.
     host.mesh_os.device_opened = false;
@@ -288,7 +271,7 @@ std::expected<std::uint64_t, ReasonCode> open_session_device(Session& session, L
   } else {
     index = host.net->open_tunnel(addresses.v4, addresses.v6, kTunnelMtu);
     if (!index) return std::unexpected(index.error());
-    host.device_open = true;
+    host.device.held_by_session();
   }
   session.applied_steps.push_back(EffectStep::Adapter);
   return index;
@@ -299,7 +282,7 @@ std::expected<std::uint64_t, ReasonCode> open_session_device(Session& session, L
 std::expected<void, ReasonCode> route_session_traffic(Session& session, LinuxHost& host,
                                                       const proto::TunnelSettings& settings,
                                                       const std::vector<ServerEndpoint>& servers,
-                                                      const AnswerTunnelAddresses& addresses) {
+                                                      const TunnelAddresses& addresses) {
   hostnet::RoutePlan plan;
   for (const auto& entry : settings.split_tunnel_exclude) {
     auto prefix = hostnet::parse_ip_prefix(entry, hostnet::PrefixText::entered);
@@ -387,8 +370,7 @@ std::expected<void, ReasonCode> bring_up_tunnel(Session& session, LinuxHost& hos
 
   const auto addresses = answer_tunnel_addresses(answer, settings);
   if (!addresses) return std::unexpected(addresses.error());
-  host.tunnel_v4 = addresses->v4;
-  host.tunnel_v6 = addresses->v6;
+  host.device.addressed(*addresses);
   const auto servers = chain_servers(answer, granted.hops);
   if (!servers) return std::unexpected(ReasonCode::CpBadRequest);
   const auto index = open_session_device(session, host, *addresses);
@@ -700,7 +682,15 @@ std::optional<std::vector<ServerEndpoint>> chain_servers(const client::ConnectRe
   return out;
 }
 
-std::optional<hostnet::IpAddress> overlay_address(std::string_view text) { return parse_overlay(text); }
+std::expected<TunnelAddresses, ReasonCode> answer_tunnel_addresses(const client::ConnectResponse& answer,
+                                                                   const proto::TunnelSettings& settings) {
+  auto v4 = parse_overlay(answer.overlay.v4);
+  if (!v4 || v4->family != hostnet::IpFamily::V4) return std::unexpected(ReasonCode::CpBadRequest);
+  std::optional<hostnet::IpAddress> v6;
+  if (!settings.block_ipv6 && answer.overlay.v6) v6 = parse_overlay(*answer.overlay.v6);
+  if (v6 && v6->family != hostnet::IpFamily::V6) v6.reset();
+  return TunnelAddresses{*v4, v6};
+}
 
 std::size_t answer_hop_count(const client::ConnectResponse& answer) {
   if (const auto* exit = client::exit_hop(answer.hops); exit && !exit->via.empty()) return exit->via.size() + 1;
