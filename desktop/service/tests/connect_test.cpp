@@ -279,8 +279,8 @@ TEST(ConnectBringUp, TheMeshKeepsTheDeviceAcrossSessions) {
   EXPECT_EQ(f.net->calls, (Strings{"restore dns", "clear routes", "clear peers", "bypass off",
                                    "flush tunnel addresses", "disarm", "remove guard", "remove marker"}));
   EXPECT_TRUE(f.net->tunnel_open);
-  EXPECT_TRUE(f.host.device_open);
-  EXPECT_TRUE(f.host.keep_device);
+  EXPECT_TRUE(f.host.device.open());
+  EXPECT_TRUE(f.host.device.kept_by_mesh());
   EXPECT_FALSE(f.host.mesh_os.dns_plan);
 
   // The next connect reuses it; a failure after that leaves it to the mesh
@@ -289,14 +289,14 @@ TEST(ConnectBringUp, TheMeshKeepsTheDeviceAcrossSessions) {
   f.net->calls.clear();
   ASSERT_TRUE(f.run(f.granted()));
   EXPECT_EQ(f.net->calls.at(0), "readdress tunnel 10.64.0.2 mtu 1416");
-  EXPECT_FALSE(f.host.keep_device);
+  EXPECT_FALSE(f.host.device.kept_by_mesh());
   f.net->calls.clear();
   begin_disconnect(f.session, f.host);
   f.session.phase = SessionPhase::of(Phase::Authorizing);
   f.net->fail_routes = true;
   EXPECT_FALSE(f.run(f.granted()));
   EXPECT_TRUE(f.net->tunnel_open);
-  EXPECT_TRUE(f.host.keep_device);
+  EXPECT_TRUE(f.host.device.kept_by_mesh());
 
   // With the mesh off the device goes with the session.
   f.host.mesh_running = false;
@@ -305,7 +305,8 @@ TEST(ConnectBringUp, TheMeshKeepsTheDeviceAcrossSessions) {
   ASSERT_TRUE(f.run(f.granted()));
   begin_disconnect(f.session, f.host);
   EXPECT_FALSE(f.net->tunnel_open);
-  EXPECT_FALSE(f.host.keep_device);
+  EXPECT_FALSE(f.host.device.kept_by_mesh());
+  EXPECT_FALSE(f.host.device.open());
 }
 
 // The live session keeps what the connect knew: the session's key pair,

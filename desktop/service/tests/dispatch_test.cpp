@@ -169,7 +169,8 @@ TEST(Dispatch, TheAskDiagAnswersFromThePublishedStateWhileTheRunnerIsHeld) {
     {
       auto lock = lock_runner(*f.runner);
       f.runner->session.phase = SessionPhase::of(Phase::Authorizing);
-      f.runner->host.device_open = c.device_open;
+      if (c.device_open) f.runner->host.device.held_by_session();
+      else f.runner->host.device.closed();
       publish_state(f.runner->session, f.runner->host);
     }
     f.net->handshake_age = c.age;
@@ -528,7 +529,7 @@ TEST(AddressReport, LocalAddressesAndTheSituation) {
   s.phase = SessionPhase::of(Phase::Connected);
   s.live.emplace();
   s.live->session_pub.fill(9);
-  f.runner->host.tunnel_v4 = parse_ip_address("10.64.0.2");
+  f.runner->host.device.addressed({*parse_ip_address("10.64.0.2"), std::nullopt});
   out = build_addresses(s, f.runner->host, false, probe, list);
   EXPECT_EQ(out.tunnel_v4, "10.64.0.2");
   EXPECT_FALSE(out.tunnel_v6);

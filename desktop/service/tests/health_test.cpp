@@ -254,7 +254,7 @@ struct PassFixture {
     host.clock = &clock;
     clock.set_unix_seconds(1'700'000'000);
     host.event_sink = [this](ServiceEvent e) { events.push_back(std::move(e)); };
-    host.device_open = true;
+    host.device.held_by_session();
     net->tunnel_open = true;
     session.phase = SessionPhase::of(Phase::Connected);
     LiveSession live;
@@ -541,7 +541,7 @@ TEST(SessionPass, ALostTunnelDeviceReconnectsInPlaceOnceThenFails) {
     LiveSession live;
     live.requested_location = "de-fra";
     f.session.live = std::move(live);
-    f.host.device_open = true;
+    f.host.device.held_by_session();
     f.net->tunnel_open = true;
   };
   f.pass();
@@ -549,7 +549,7 @@ TEST(SessionPass, ALostTunnelDeviceReconnectsInPlaceOnceThenFails) {
   f.net->lost = "qorvd0 is gone";
   f.pass();
   EXPECT_EQ(f.session.phase, SessionPhase::of(Phase::Idle)) << "never shown connected without a device";
-  EXPECT_FALSE(f.host.device_open);
+  EXPECT_FALSE(f.host.device.open());
   EXPECT_EQ(f.session.retry.location, "de-fra");
   EXPECT_EQ(f.session.retry.at, f.clock.unix_seconds());
 
@@ -558,7 +558,7 @@ TEST(SessionPass, ALostTunnelDeviceReconnectsInPlaceOnceThenFails) {
   f.pass();
   EXPECT_EQ(f.session.phase, SessionPhase::with_code(Phase::Failed, ReasonCode::NeNoTunFd));
   EXPECT_FALSE(f.session.retry.location);
-  EXPECT_FALSE(f.host.device_open);
+  EXPECT_FALSE(f.host.device.open());
 
   reconnected();
   f.clock.advance(std::chrono::seconds(kDeviceLostAgainSecs));
@@ -760,7 +760,7 @@ TEST(SessionPass, RoadFlagsAndDialMemoryFollowTheEngine) {
   f.net->status->dial_memory = "v1;b:2@3";
   f.pass();
   EXPECT_EQ(read_dial_memory(f.dir.path()), "v1;b:2@3");
-  f.host.device_open = false;
+  f.host.device.closed();
   f.pass();
   EXPECT_FALSE(f.session.roads.remote_port);
 }

@@ -172,7 +172,7 @@ std::optional<std::uint64_t> PublicAddressProbe::checked_at() const {
 TunnelIdentity tunnel_identity(const LiveSession& live, const LinuxHost& host) {
   // The addresses the connect (or the last renewal) put on the device: an
   // IPv6 address the settings kept off the tunnel is not the tunnel's.
-  return TunnelIdentity{host.tunnel_v4, host.tunnel_v6, live.session_pub};
+  return TunnelIdentity{host.device.v4(), host.device.v6(), live.session_pub};
 }
 
 proto::DeviceAddresses build_addresses(const Session& session, const LinuxHost& host, bool force,

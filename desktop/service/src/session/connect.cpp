@@ -248,9 +248,114 @@ SessionDeadlines session_deadlines(std::int64_t expires_at, std::int64_t now, co
 }
 
 std::optional<std::chrono::nanoseconds> engine_handshake_check(LinuxHost& host) {
-  if (!host.device_open) return std::nullopt;
+  if (!host.device.open()) return std::nullopt;
   return host.tunnel_engine->session_handshake_age();
 }
+
+namespace {
+
+// The tunnel device: the one the mesh kept, readdressed, or a new one. The
+// device's index.
+std::expected<std::uint64_t, ReasonCode> open_session_device(Session& session, LinuxHost& host,
+                                                             const TunnelAddresses& addresses) {
+  std::expected<std::uint64_t, ReasonCode> index = std::unexpected(ReasonCode::CpInternal);
+  if (host.device.kept_by_mesh()) {
+    index = host.net->readdress_tunnel(addresses.v4, addresses.v6, kTunnelMtu);
+    if (!index) return std::unexpected(index.error());
+    host.device.held_by_session();
+    // The session holds the device now: the mesh going off must not close it
+    // under the tunnel; the session's own end hands it back.
+    host.mesh_os.device_opened = false;
+    // Readdressing dropped the mesh's own address from the device.
+    mesh_effects_commit_pending(host);
+  } else {
+    index = host.net->open_tunnel(addresses.v4, addresses.v6, kTunnelMtu);
+    if (!index) return std::unexpected(index.error());
+    host.device.held_by_session();
+  }
+  session.applied_steps.push_back(EffectStep::Adapter);
+  return index;
+}
+
+// Routes: the split-tunnel prefixes and host routes to the servers stay
+// outside the tunnel.
+std::expected<void, ReasonCode> route_session_traffic(Session& session, LinuxHost& host,
+                                                      const proto::TunnelSettings& settings,
+                                                      const std::vector<ServerEndpoint>& servers,
+                                                      const TunnelAddresses& addresses) {
+  hostnet::RoutePlan plan;
+  for (const auto& entry : settings.split_tunnel_exclude) {
+    auto prefix = hostnet::parse_ip_prefix(entry, hostnet::PrefixText::entered);
+    if (!prefix) return std::unexpected(ReasonCode::NeSettingsRejected);
+    plan.exclusions.push_back(*prefix);
+  }
+  for (const auto& s : servers) plan.exclusions.push_back(hostnet::host_prefix(s.address));
+  plan.tunnel_v4 = addresses.v4;
+  plan.tunnel_v6 = addresses.v6;
+  plan.block_ipv6 = settings.block_ipv6;
+  if (auto r = install_session_routes(host, plan); !r) return std::unexpected(r.error());
+  session.applied_steps.push_back(EffectStep::Routes);
+  return {};
+}
+
+// The carrier ladder record of a new live session: the one a former step
+// carried over, else a fresh one from what the connect knew.
+CarrierLadderRecord live_ladder_record(Session& session, const LinuxHost& host, const GrantedConnect& granted) {
+  if (session.carrier_choice.carried_ladder) {
+    CarrierLadderRecord carried = std::move(*session.carrier_choice.carried_ladder);
+    session.carrier_choice.carried_ladder.reset();
+    return carried;
+  }
+  // The transit road is left to try when this session ran on one hop
+  // because the user let the service choose, and the market routes
+  // through a transit hop.
+  const bool one_hop = !is_multi_hop(configured_hops(granted.hops, granted.multihop_capable));
+  const LadderGrounds grounds{location_is_smart(session), session.carrier_choice.remembered, session.carrier_choice.cdn_refused,
+                              granted.transit_cc && one_hop && granted.requested_hops != HopChoice::single};
+  return fresh_ladder_record(grounds, host.clock->unix_seconds());
+}
+
+// The record of the session that just came up on device `index` with
+// tunnel address `tunnel_v4` and resolvers `dns`.
+LiveSession live_session_record(Session& session, const LinuxHost& host, const GrantedConnect& granted,
+                                std::uint64_t index, const hostnet::IpAddress& tunnel_v4,
+                                const std::vector<hostnet::IpAddress>& dns) {
+  const client::ConnectResponse& answer = granted.answer;
+  LiveSession live;
+  const auto deadlines = session_deadlines(answer.expires_at, host.clock->unix_seconds(), core::Random::system());
+  live.answer = answer;
+  live.session_pub = granted.sk_pub;
+  live.session_priv = granted.sk_priv;
+  live.ladder = live_ladder_record(session, host, granted);
+  live.voucher = granted.voucher;
+  live.requested_location = granted.requested_location;
+  live.requested_hops = granted.requested_hops;
+  live.hops = granted.hops;
+  live.location_id = granted.location_id;
+  if (host.catalogue_in_use)
+    if (const auto* place = client::catalog_find_location(host.catalogue_in_use->locations, granted.location_id);
+        place && !place->city.empty())
+      live.exit_city = place->city;
+  live.interface_index = index;
+  live.transit_cc = granted.transit_cc;
+  live.connected_at = host.clock->monotonic();
+  live.chained_at = live.connected_at;
+  live.via_transit = granted.transit_cc.has_value();
+  live.renew_at = deadlines.renew_at;
+  live.ends_soon_at = deadlines.ends_soon_at;
+  live.refresh_at = deadlines.refresh_at;
+  live.install_sent = answer.install == "sent";
+  live.multi_hop = is_multi_hop(granted.hops);
+  live.probe_source = tunnel_v4;
+  for (const auto& d : dns)
+    if (d.family == hostnet::IpFamily::V4) {
+      live.probe_destination = d;
+      break;
+    }
+  return live;
+}
+
+}  // namespace
 
 std::expected<void, ReasonCode> bring_up_tunnel(Session& session, LinuxHost& host,
                                                 const proto::TunnelSettings& settings, GrantedConnect granted) {
@@ -263,37 +368,13 @@ std::expected<void, ReasonCode> bring_up_tunnel(Session& session, LinuxHost& hos
   QORV_INFO(kConnectTarget, "carrier offer", {"cap", granted.carrier_asked}, {"prefer", granted.carrier_ws},
             {"offered", exit != nullptr && exit->carrier.has_value()});
 
-  // Tunnel addresses.
-  auto v4 = parse_overlay(answer.overlay.v4);
-  if (!v4 || v4->family != hostnet::IpFamily::V4) return std::unexpected(ReasonCode::CpBadRequest);
-  std::optional<hostnet::IpAddress> v6;
-  if (!settings.block_ipv6 && answer.overlay.v6) v6 = parse_overlay(*answer.overlay.v6);
-  if (v6 && v6->family == hostnet::IpFamily::V4) v6.reset();
-  host.tunnel_v4 = v4;
-  host.tunnel_v6 = v6;
-
-  // Server endpoints.
+  const auto addresses = answer_tunnel_addresses(answer, settings);
+  if (!addresses) return std::unexpected(addresses.error());
+  host.device.addressed(*addresses);
   const auto servers = chain_servers(answer, granted.hops);
   if (!servers) return std::unexpected(ReasonCode::CpBadRequest);
-  const ServerEndpoint& server = servers->front();
-
-  // Tunnel device: the one the mesh kept, or a new one.
-  std::expected<std::uint64_t, ReasonCode> index = std::unexpected(ReasonCode::CpInternal);
-  if (host.keep_device && host.device_open) {
-    index = host.net->readdress_tunnel(*v4, v6, kTunnelMtu);
-    if (!index) return std::unexpected(index.error());
-    host.keep_device = false;
-    // The session holds the device now: the mesh going off must not close it
-    // under the tunnel; the session's own end hands it back.
-    host.mesh_os.device_opened = false;
-    // Readdressing dropped the mesh's own address from the device.
-    mesh_effects_commit_pending(host);
-  } else {
-    index = host.net->open_tunnel(*v4, v6, kTunnelMtu);
-    if (!index) return std::unexpected(index.error());
-    host.device_open = true;
-  }
-  session.applied_steps.push_back(EffectStep::Adapter);
+  const auto index = open_session_device(session, host, *addresses);
+  if (!index) return std::unexpected(index.error());
 
   // Engine peers.
   if (auto r = attach_chain(host, answer, *config, granted.sk_priv); !r) return std::unexpected(r.error());
@@ -303,24 +384,13 @@ std::expected<void, ReasonCode> bring_up_tunnel(Session& session, LinuxHost& hos
   session.connected_at = host.clock->monotonic();
   publish_session_state(session, host);
 
-  // Routes: split-tunnel prefixes and host routes to the servers.
-  hostnet::RoutePlan plan;
-  for (const auto& entry : settings.split_tunnel_exclude) {
-    auto prefix = hostnet::parse_ip_prefix(entry, hostnet::PrefixText::entered);
-    if (!prefix) return std::unexpected(ReasonCode::NeSettingsRejected);
-    plan.exclusions.push_back(*prefix);
-  }
-  for (const auto& s : *servers) plan.exclusions.push_back(hostnet::host_prefix(s.address));
-  plan.tunnel_v4 = *v4;
-  plan.tunnel_v6 = v6;
-  plan.block_ipv6 = settings.block_ipv6;
-  if (auto r = install_session_routes(host, plan); !r) return std::unexpected(r.error());
-  session.applied_steps.push_back(EffectStep::Routes);
+  if (auto r = route_session_traffic(session, host, settings, *servers, *addresses); !r) return r;
 
   // DNS.
-  auto dns = dns_servers(settings, answer.dns, v6.has_value());
+  auto dns = dns_servers(settings, answer.dns, addresses->v6.has_value());
   if (dns.empty()) return std::unexpected(ReasonCode::NeSettingsRejected);
-  if (auto r = apply_session_dns(host, SessionDnsPlan{dns, v4, v6}); !r) return std::unexpected(r.error());
+  if (auto r = apply_session_dns(host, SessionDnsPlan{dns, addresses->v4, addresses->v6}); !r)
+    return std::unexpected(r.error());
   session.applied_steps.push_back(EffectStep::Dns);
 
   // Kill switch, tunnel mode.
@@ -328,55 +398,12 @@ std::expected<void, ReasonCode> bring_up_tunnel(Session& session, LinuxHost& hos
   if (settings.kill_switch) mode = KillSwitchTunnel{*index, settings.allow_local_network, settings.block_ipv6};
   if (auto r = set_kill_switch(host, mode); !r) return std::unexpected(r.error());
 
-  watch_server(host, server);
+  watch_server(host, servers->front());
   session.applied_steps.push_back(EffectStep::Watchers);
 
   start_push_channel(host, answer.push.ws, answer.session_secret);
 
-  // The live session.
-  LiveSession live;
-  const auto deadlines = session_deadlines(answer.expires_at, host.clock->unix_seconds(), core::Random::system());
-  live.answer = answer;
-  live.session_pub = granted.sk_pub;
-  live.session_priv = granted.sk_priv;
-  if (session.carrier_choice.carried_ladder) {
-    live.ladder = std::move(*session.carrier_choice.carried_ladder);
-    session.carrier_choice.carried_ladder.reset();
-  } else {
-    // The transit road is left to try when this session ran on one hop
-    // because the user let the service choose, and the market routes
-    // through a transit hop.
-    const bool one_hop = !is_multi_hop(configured_hops(granted.hops, granted.multihop_capable));
-    const LadderGrounds grounds{location_is_smart(session), session.carrier_choice.remembered, session.carrier_choice.cdn_refused,
-                                granted.transit_cc && one_hop && granted.requested_hops != HopChoice::single};
-    live.ladder = fresh_ladder_record(grounds, host.clock->unix_seconds());
-  }
-  live.voucher = granted.voucher;
-  live.requested_location = granted.requested_location;
-  live.requested_hops = granted.requested_hops;
-  live.hops = granted.hops;
-  live.location_id = granted.location_id;
-  if (host.catalogue_in_use)
-    if (const auto* place = client::catalog_find_location(host.catalogue_in_use->locations, granted.location_id);
-        place && !place->city.empty())
-      live.exit_city = place->city;
-  live.interface_index = *index;
-  live.transit_cc = granted.transit_cc;
-  live.connected_at = host.clock->monotonic();
-  live.chained_at = live.connected_at;
-  live.via_transit = granted.transit_cc.has_value();
-  live.renew_at = deadlines.renew_at;
-  live.ends_soon_at = deadlines.ends_soon_at;
-  live.refresh_at = deadlines.refresh_at;
-  live.install_sent = answer.install == "sent";
-  live.multi_hop = is_multi_hop(granted.hops);
-  live.probe_source = v4;
-  for (const auto& d : dns)
-    if (d.family == hostnet::IpFamily::V4) {
-      live.probe_destination = d;
-      break;
-    }
-  session.live = std::move(live);
+  session.live = live_session_record(session, host, granted, *index, addresses->v4, dns);
   if (answer.budget_bytes)
     host.publish(proto::ServiceEvent(proto::service_event::Allowance{proto::Allowance{*answer.budget_bytes, std::nullopt}}));
   return {};
@@ -655,7 +682,15 @@ std::optional<std::vector<ServerEndpoint>> chain_servers(const client::ConnectRe
   return out;
 }
 
-std::optional<hostnet::IpAddress> overlay_address(std::string_view text) { return parse_overlay(text); }
+std::expected<TunnelAddresses, ReasonCode> answer_tunnel_addresses(const client::ConnectResponse& answer,
+                                                                   const proto::TunnelSettings& settings) {
+  auto v4 = parse_overlay(answer.overlay.v4);
+  if (!v4 || v4->family != hostnet::IpFamily::V4) return std::unexpected(ReasonCode::CpBadRequest);
+  std::optional<hostnet::IpAddress> v6;
+  if (!settings.block_ipv6 && answer.overlay.v6) v6 = parse_overlay(*answer.overlay.v6);
+  if (v6 && v6->family != hostnet::IpFamily::V6) v6.reset();
+  return TunnelAddresses{*v4, v6};
+}
 
 std::size_t answer_hop_count(const client::ConnectResponse& answer) {
   if (const auto* exit = client::exit_hop(answer.hops); exit && !exit->via.empty()) return exit->via.size() + 1;

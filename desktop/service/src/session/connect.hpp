@@ -91,8 +91,11 @@ struct ServerEndpoint {
 // the other hop's server when its address differs; none when the first
 // one does not parse.
 std::optional<std::vector<ServerEndpoint>> chain_servers(const client::ConnectResponse& answer, HopChoice hops);
-// The address of an overlay text, "address" or "address/length".
-std::optional<hostnet::IpAddress> overlay_address(std::string_view text);
+// The tunnel addresses of a connect answer ("address" or "address/length"
+// each); cp.bad_request without an IPv4 one. The IPv6 one is dropped when
+// the settings block IPv6.
+std::expected<TunnelAddresses, ReasonCode> answer_tunnel_addresses(const client::ConnectResponse& answer,
+                                                                   const proto::TunnelSettings& settings);
 // The hops an answer counts: the exit hop's places plus the exit when it
 // names them, else the hops listed.
 std::size_t answer_hop_count(const client::ConnectResponse& answer);

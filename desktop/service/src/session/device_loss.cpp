@@ -11,14 +11,13 @@ constexpr std::string_view kDeviceLossTarget = "qorv_service::session::tick";
 }  // namespace
 
 bool act_on_lost_device(Session& session, LinuxHost& host) {
-  if (!session.live || !host.device_open) return false;
+  if (!session.live || !host.device.open()) return false;
   const auto lost = host.net->tunnel_lost();
   if (!lost) return false;
   // The dead device goes first, also when the mesh would keep it: the next
   // connect must open a new one, not re-address this.
   host.net->close_tunnel();
-  host.device_open = false;
-  host.keep_device = false;
+  host.device.closed();
   const std::int64_t now = host.clock->unix_seconds();
   const bool again = session.device_lost_at && now - *session.device_lost_at < kDeviceLostAgainSecs;
   if (!again) {

@@ -39,20 +39,19 @@ mesh::LockedHost LinuxMeshSide::locked_host() const {
 
 bool LinuxMeshSide::kill_switch_wanted() const { return !host_.settings_error && host_.settings.kill_switch; }
 bool LinuxMeshSide::block_ipv6() const { return host_.settings.block_ipv6; }
-bool LinuxMeshSide::session_tunnel() const { return host_.tunnel_v4.has_value(); }
+bool LinuxMeshSide::session_tunnel() const { return host_.device.v4().has_value(); }
 
 std::shared_ptr<quantum::device::DeviceHandle> LinuxMeshSide::engine() { return host_.tunnel_engine->engine_handle(); }
 
 std::expected<void, ReasonCode> LinuxMeshSide::open_device(std::uint32_t mtu) {
   if (auto opened = host_.net->open_mesh_tunnel(mtu); !opened) return opened;
-  host_.device_open = true;
-  host_.keep_device = true;  // a connect readdresses this device rather than opening one
+  host_.device.held_by_mesh();  // a connect readdresses this device rather than opening one
   return {};
 }
 
 void LinuxMeshSide::close_device() {
   host_.net->close_tunnel();
-  host_.device_open = false;
+  host_.device.closed();
 }
 
 std::optional<hostnet::RoutePlan> LinuxMeshSide::route_plan() const {

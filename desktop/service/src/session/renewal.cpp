@@ -207,11 +207,10 @@ void rechain(Session& session, LinuxHost& host, std::int64_t now) {
     rechain_failed(session, host, now, expiry, code);
   };
 
-  auto v4 = overlay_address(got->answer.overlay.v4);
-  if (!v4 || v4->family != hostnet::IpFamily::V4) return refuse(ReasonCode::CpBadRequest);
-  std::optional<hostnet::IpAddress> v6;
-  if (!settings->block_ipv6 && got->answer.overlay.v6) v6 = overlay_address(*got->answer.overlay.v6);
-  if (v6 && v6->family != hostnet::IpFamily::V6) v6.reset();
+  const auto addresses = answer_tunnel_addresses(got->answer, *settings);
+  if (!addresses) return refuse(addresses.error());
+  const hostnet::IpAddress& v4 = addresses->v4;
+  const std::optional<hostnet::IpAddress>& v6 = addresses->v6;
   const auto servers = chain_servers(got->answer, live.hops);
   if (!servers) return refuse(ReasonCode::CpBadRequest);
   const auto old_servers = chain_servers(old_answer, live.hops).value_or(std::vector<ServerEndpoint>{});
@@ -228,16 +227,15 @@ void rechain(Session& session, LinuxHost& host, std::int64_t now) {
     vouchers::forget_session_vouchers(host.vouchers.ring, got->sk_pub);
     reconnect_in_place(session, host, now);
   };
-  if (auto r = host.net->readdress_tunnel(*v4, v6, live.mtu); !r) return fall_back();
-  host.tunnel_v4 = v4;
-  host.tunnel_v6 = v6;
+  if (auto r = host.net->readdress_tunnel(v4, v6, live.mtu); !r) return fall_back();
+  host.device.addressed(*addresses);
   std::optional<hostnet::RoutePlan> held;
   {
     std::lock_guard l(host.host_state->mu);
     held = host.host_state->route_plan;
   }
   if (held) {
-    const auto plan = rechained_plan(*held, old_servers, *servers, *settings, *v4, v6);
+    const auto plan = rechained_plan(*held, old_servers, *servers, *settings, v4, v6);
     if (!(plan == *held))
       if (auto r = install_route_plan(host, plan); !r) return fall_back();
   }

@@ -252,18 +252,17 @@ void unwind(Session& session, LinuxHost& host, const proto::TunnelSettings& sett
         break;
       case EffectStep::Adapter:
         detach_carrier(host);
-        if (host.mesh_running && host.device_open) {
+        if (host.mesh_running && host.device.open()) {
           // The mesh keeps the device; only the session's addresses go.
           host.net->flush_tunnel_addresses();
-          host.keep_device = true;
+          host.device.held_by_mesh();
           host.mesh_os.device_opened = true;  // withdrawing the mesh now closes it
           mesh_effects_update(host, std::nullopt);
           mesh_effects_commit_pending(host);
           break;
         }
         host.net->close_tunnel();
-        host.device_open = false;
-        host.keep_device = false;
+        host.device.closed();
         break;
       case EffectStep::Firewall: {
         KillSwitchMode mode = KillSwitchOpen{};
@@ -285,8 +284,7 @@ void unwind(Session& session, LinuxHost& host, const proto::TunnelSettings& sett
   session.handshake_wait.after_link_change = false;
   stop_push_channel(host);
   detach_carrier(host);
-  host.tunnel_v4.reset();
-  host.tunnel_v6.reset();
+  host.device.unaddressed();
   if (session.live) {
     vouchers::forget_session_vouchers(host.vouchers.ring, session.live->session_pub);
     session.live.reset();

@@ -287,6 +287,52 @@ struct EngineReadings {
   std::optional<std::string> dial_memory_kept;
 };
 
+// The tunnel addresses a connect answer gives the device: an IPv4 address,
+// and an IPv6 one unless IPv6 is blocked.
+struct TunnelAddresses {
+  hostnet::IpAddress v4;
+  std::optional<hostnet::IpAddress> v6;
+};
+
+// The host's tunnel device: whether one is open and who holds it, and the
+// tunnel addresses of the current connect answer. Only the device steps
+// write it: the connect's device step (connect.cpp), a re-chain's
+// readdress (renewal.cpp), the unwind (session.cpp), a lost device
+// (device_loss.cpp) and the mesh's own device (mesh/mesh_host.cpp);
+// everything else reads.
+class TunnelDeviceRecord {
+ public:
+  // A device is open: its handshake age is worth reading.
+  bool open() const { return hold_ != Hold::closed; }
+  // The mesh keeps the open device after the session ended: the next
+  // connect gives it the session's addresses instead of opening another.
+  bool kept_by_mesh() const { return hold_ == Hold::mesh; }
+  const std::optional<hostnet::IpAddress>& v4() const { return v4_; }
+  const std::optional<hostnet::IpAddress>& v6() const { return v6_; }
+
+  // The session opened the device, or took over the one the mesh kept.
+  void held_by_session() { hold_ = Hold::session; }
+  // The mesh opened the device, or keeps it after the session's end.
+  void held_by_mesh() { hold_ = Hold::mesh; }
+  // The device was closed, or lost.
+  void closed() { hold_ = Hold::closed; }
+  // The device carries a connect answer's addresses, or none any more.
+  void addressed(const TunnelAddresses& addresses) {
+    v4_ = addresses.v4;
+    v6_ = addresses.v6;
+  }
+  void unaddressed() {
+    v4_.reset();
+    v6_.reset();
+  }
+
+ private:
+  enum class Hold : std::uint8_t { closed, session, mesh };
+  Hold hold_ = Hold::closed;
+  std::optional<hostnet::IpAddress> v4_;
+  std::optional<hostnet::IpAddress> v6_;
+};
+
 struct LinuxHost {
   std::string state_dir;
   std::shared_ptr<HostNetwork> net;
@@ -309,10 +355,7 @@ struct LinuxHost {
   std::shared_ptr<std::atomic<bool>> connect_cancel = std::make_shared<std::atomic<bool>>(false);
   // What readers without the Runner lock answer from.
   std::shared_ptr<PublishedState> published = std::make_shared<PublishedState>();
-  bool device_open = false;  // a tunnel device is open
-  // The mesh keeps the open device after the session ended; the next
-  // connect gives it the session's addresses instead of opening another.
-  bool keep_device = false;
+  TunnelDeviceRecord device;
   bool mesh_running = false;
   MeshOsState mesh_os;
   // The mesh slot, made at the first start the mesh asks for.
@@ -334,9 +377,6 @@ struct LinuxHost {
 
   // The verified catalogue the current target was resolved against.
   std::optional<client::Catalog> catalogue_in_use;
-  // The tunnel addresses of the current connect answer.
-  std::optional<hostnet::IpAddress> tunnel_v4;
-  std::optional<hostnet::IpAddress> tunnel_v6;
   EngineReadings engine_readings;
 
   std::unique_ptr<Watcher> integrity_watcher;

@@ -203,6 +203,137 @@ void resume_or_protect(Session& session, LinuxHost& host, const std::optional<Re
 // one that counts.
 [[gnu::weak]] const core::Clock& default_session_clock() { return core::Clock::system(); }
 
+namespace {
+
+// What the start reads from the state directory before the Runner exists.
+struct StartStores {
+  vouchers::VoucherRing ring;
+  access::MachineKey machine_key;
+};
+
+// The state directory and its stores: an expired pending number change is
+// dropped, the voucher ring and the machine key are read, and a key file
+// of an older release goes. A broken state directory fails the start.
+std::expected<StartStores, std::string> open_start_stores(const std::string& state_dir, HostNetwork& net,
+                                                          const core::Clock& clock) {
+  {
+    std::lock_guard lock(accounts::account_verb_lock());
+    accounts::tidy_account_store(state_dir, clock.unix_seconds());
+  }
+  if (auto r = core::ensure_private_dir(state_dir); !r) {
+    failure_cleanup(net, state_dir);
+    return std::unexpected("opening the catalog store: " + r.error().io.message());
+  }
+  if (auto r = core::ensure_private_dir(state_dir); !r) {
+    failure_cleanup(net, state_dir);
+    return std::unexpected("opening the voucher store: " + r.error().io.message());
+  }
+  // Nothing can use the ring before the Runner exists; it is read here so a
+  // broken state directory fails the start like the other stores.
+  vouchers::VoucherRing ring = vouchers::load_voucher_ring(state_dir, clock.unix_seconds());
+  auto machine_key = access::load_machine_key(state_dir);
+  if (!machine_key) {
+    failure_cleanup(net, state_dir);
+    return std::unexpected("opening the voucher store: " + machine_key.error().message());
+  }
+  ::unlink(core::join_path(state_dir, "issuance.key.bin").c_str());
+  return StartStores{std::move(ring), std::move(*machine_key)};
+}
+
+// The cached catalogue's holds and rungs for the access ladder. A stack
+// that cannot be built leaves every control-plane request to fail with its
+// code.
+void prime_access_stack(const std::string& state_dir, const core::Clock& clock) {
+  if (auto stack = access::process_access_stack(state_dir); !stack) {
+    QORV_ERROR(kRecoveryTarget, "recovery step failed; continuing", {"step", "control-plane access"},
+               {"error", proto::reason_code_text(stack.error())});
+  } else if (auto cached = access::load_cached_catalog(state_dir)) {
+    (*stack)->apply_catalog_holds(cached->catalog, clock.unix_seconds());
+    (*stack)->notify_engine_access_path(cached->document, cached->signature);
+  }
+}
+
+// Seats the host's parts: network, engine, clock, stores, voucher mint,
+// event sink, the guard's choice and the network news channel.
+void seat_host(LinuxHost& host, const std::string& state_dir, const LinuxHostParts& parts, const StartOptions& options,
+               StartStores stores, EventSink sink, const std::optional<ResumeSource>& source) {
+  host.state_dir = state_dir;
+  host.net = parts.net;
+  host.tunnel_engine = parts.engine;
+  host.clock = options.clock;
+  host.vouchers.ring = std::move(stores.ring);
+  auto key = std::make_shared<const access::MachineKey>(std::move(stores.machine_key));
+  host.mint_voucher = voucher_mint(state_dir, key, *options.clock);
+  host.connect_road.key = std::move(key);
+  host.event_sink = std::move(sink);
+  // Unreadable settings hold the guard whatever the resume source says.
+  keep_guard_for_resume(host, source && !host.settings_error ? source->kill_switch : host.settings.kill_switch);
+  auto [tx, rx] = core::channel<NetworkNews>();
+  host.watch.tx = std::move(tx);
+  host.watch.rx = std::move(rx);
+}
+
+// The network watcher: its news goes to the host's channel, and each report
+// wakes the timing thread through `wake_tx`.
+void start_local_network_watch(LinuxHost& host, const core::Sender<Wake>& wake_tx) {
+  refresh_underlay(host);
+  if (!host.settings_error)
+    host.watch.wifi_publisher.publish(host.watch.wifi_names.get(), wifi_names_or_none(host.settings));
+  hostnet::NetworkWatcherLinks links;
+  links.endpoint = host.watch.endpoint;
+  links.wifi_names = host.watch.wifi_names;
+  links.on_change = [tx = host.watch.tx](hostnet::NetChange change) mutable {
+    (void)tx.send(NetworkNews{std::move(change)});
+  };
+  links.wake = [tx = wake_tx]() mutable { (void)tx.try_send(Wake{}); };
+  if (auto w = host.net->start_network_watcher(std::move(links))) host.watch.watcher = std::move(*w);
+  else QORV_ERROR(kStartTarget, "starting the network watcher failed", {"error", w.error().text()});
+}
+
+// The integrity watcher and its worker; without the watcher the worker
+// checks on its own period, and without the worker the watcher goes too.
+void start_host_integrity(LinuxHost& host, const EventSink& sink) {
+  IntegrityWorkerLinks integrity{host.host_state, host.state_dir,
+                                 [sink](ReasonCode code) { sink(proto::ServiceEvent(proto::service_event::Notice{code})); },
+                                 std::nullopt, host.clock};
+  auto [integrity_tx, integrity_rx] = core::bounded_channel<IntegrityWake>(1);
+  if (auto w = host.net->start_integrity_watcher(
+          [tx = integrity_tx]() mutable { (void)tx.try_send(IntegrityWake{}); })) {
+    host.integrity_watcher = std::move(*w);
+    integrity.wake = std::move(integrity_rx);
+  } else {
+    QORV_ERROR(kStartTarget, "starting the integrity watcher failed; checking every 5 s only",
+               {"error", w.error().text()});
+  }
+  if (auto w = host.net->start_integrity_worker(std::move(integrity))) {
+    host.integrity_worker = std::move(*w);
+  } else {
+    if (host.integrity_watcher) host.integrity_watcher->stop();
+    host.integrity_watcher.reset();
+    QORV_ERROR(kStartTarget, "starting the integrity worker failed", {"error", w.error().text()});
+  }
+}
+
+// The accept thread, the timing thread and, when a source resumes, the
+// kick. A thread that cannot be spawned ends the process.
+void start_session_threads(const RunnerHandle& runner, const std::shared_ptr<std::atomic<bool>>& stop,
+                           ControlSocket& control, SessionThreads& threads, core::Receiver<Wake> wake_rx,
+                           const core::Sender<Wake>& wake_tx, const core::Clock* clock, bool resume) {
+  if (auto s = control.start(); !s) {
+    QORV_ERROR(kStartTarget, "failed to spawn thread", {"error", s.error()});
+    std::abort();
+  }
+  // The wake sender stays with the timing thread's owner until a network
+  // watcher takes a copy.
+  spawn_or_abort(threads.group(), [runner, stop, rx = std::make_shared<core::Receiver<Wake>>(std::move(wake_rx)),
+                                   tx = wake_tx, clock]() mutable {
+    session_timing_loop(runner, stop, std::move(*rx), *clock);
+  });
+  if (resume) spawn_or_abort(threads.group(), [runner, stop] { kick(runner, stop); });
+}
+
+}  // namespace
+
 std::expected<StartedSession, std::string> start_session(const StartOptions& options) {
   // 1. Event sink.
   EventSink sink = options.event_sink;
@@ -213,42 +344,12 @@ std::expected<StartedSession, std::string> start_session(const StartOptions& opt
   }
   LinuxHostParts parts{options.net, options.tunnel_engine};
   if (!parts.net) parts = make_linux_host_network();
-  std::shared_ptr<HostNetwork> net = parts.net;
-  // 2. Account store tidy: an expired pending number change is dropped.
+  // 2-6. State directory and its stores.
   const std::string state_dir = options.state_dir.empty() ? core::state_directory() : options.state_dir;
-  {
-    std::lock_guard lock(accounts::account_verb_lock());
-    accounts::tidy_account_store(state_dir, options.clock->unix_seconds());
-  }
-  // 3-5. State directory, catalogue and voucher stores.
-  if (auto r = core::ensure_private_dir(state_dir); !r) {
-    failure_cleanup(*net, state_dir);
-    return std::unexpected("opening the catalog store: " + r.error().io.message());
-  }
-  if (auto r = core::ensure_private_dir(state_dir); !r) {
-    failure_cleanup(*net, state_dir);
-    return std::unexpected("opening the voucher store: " + r.error().io.message());
-  }
-  // Nothing can use the ring before the Runner exists; it is read here so a
-  // broken state directory fails the start like the other stores.
-  vouchers::VoucherRing ring = vouchers::load_voucher_ring(state_dir, options.clock->unix_seconds());
-  auto machine_key = access::load_machine_key(state_dir);
-  if (!machine_key) {
-    failure_cleanup(*net, state_dir);
-    return std::unexpected("opening the voucher store: " + machine_key.error().message());
-  }
-  // 6. A key file of an older release.
-  ::unlink(core::join_path(state_dir, "issuance.key.bin").c_str());
-  // 7. Cached catalogue: its holds and rungs for the access ladder. A stack
-  // that cannot be built leaves every control-plane request to fail with
-  // its code.
-  if (auto stack = access::process_access_stack(state_dir); !stack) {
-    QORV_ERROR(kRecoveryTarget, "recovery step failed; continuing", {"step", "control-plane access"},
-               {"error", proto::reason_code_text(stack.error())});
-  } else if (auto cached = access::load_cached_catalog(state_dir)) {
-    (*stack)->apply_catalog_holds(cached->catalog, options.clock->unix_seconds());
-    (*stack)->notify_engine_access_path(cached->document, cached->signature);
-  }
+  auto stores = open_start_stores(state_dir, *parts.net, *options.clock);
+  if (!stores) return std::unexpected(stores.error());
+  // 7. Cached catalogue.
+  prime_access_stack(state_dir, *options.clock);
   // 8. Resume sources.
   auto restart = read_resume_record(options.run_dir, kRestartRecordName);
   auto boot = read_resume_record(state_dir, kBootRecordName);
@@ -262,23 +363,7 @@ std::expected<StartedSession, std::string> start_session(const StartOptions& opt
                                                                  : std::optional(runner->host.settings));
   // 10. The Runner.
   auto stop = std::make_shared<std::atomic<bool>>(false);
-  {
-    LinuxHost& host = runner->host;
-    host.state_dir = state_dir;
-    host.net = net;
-    host.tunnel_engine = parts.engine;
-    host.clock = options.clock;
-    host.vouchers.ring = std::move(ring);
-    auto key = std::make_shared<const access::MachineKey>(std::move(*machine_key));
-    host.mint_voucher = voucher_mint(state_dir, key, *options.clock);
-    host.connect_road.key = std::move(key);
-    host.event_sink = sink;
-    // Unreadable settings hold the guard whatever the resume source says.
-    keep_guard_for_resume(host, source && !host.settings_error ? source->kill_switch : host.settings.kill_switch);
-    auto [tx, rx] = core::channel<NetworkNews>();
-    host.watch.tx = std::move(tx);
-    host.watch.rx = std::move(rx);
-  }
+  seat_host(runner->host, state_dir, parts, options, std::move(*stores), sink, source);
   publish_runner(runner);
   // 11-14. Recovery, then resume or idle protection.
   {
@@ -313,54 +398,14 @@ std::expected<StartedSession, std::string> start_session(const StartOptions& opt
   auto [wake_tx, wake_rx] = core::bounded_channel<Wake>(1);
   {
     auto lock = lock_runner(*runner);
-    LinuxHost& host = runner->host;
-    refresh_underlay(host);
-    if (!host.settings_error)
-      host.watch.wifi_publisher.publish(host.watch.wifi_names.get(), wifi_names_or_none(host.settings));
-    hostnet::NetworkWatcherLinks links;
-    links.endpoint = host.watch.endpoint;
-    links.wifi_names = host.watch.wifi_names;
-    links.on_change = [tx = host.watch.tx](hostnet::NetChange change) mutable {
-      (void)tx.send(NetworkNews{std::move(change)});
-    };
-    links.wake = [tx = wake_tx]() mutable { (void)tx.try_send(Wake{}); };
-    if (auto w = host.net->start_network_watcher(std::move(links))) host.watch.watcher = std::move(*w);
-    else QORV_ERROR(kStartTarget, "starting the network watcher failed", {"error", w.error().text()});
-    IntegrityWorkerLinks integrity{host.host_state, host.state_dir,
-                                   [sink](ReasonCode code) { sink(proto::ServiceEvent(proto::service_event::Notice{code})); },
-                                   std::nullopt, host.clock};
-    auto [integrity_tx, integrity_rx] = core::bounded_channel<IntegrityWake>(1);
-    if (auto w = host.net->start_integrity_watcher(
-            [tx = integrity_tx]() mutable { (void)tx.try_send(IntegrityWake{}); })) {
-      host.integrity_watcher = std::move(*w);
-      integrity.wake = std::move(integrity_rx);
-    } else {
-      QORV_ERROR(kStartTarget, "starting the integrity watcher failed; checking every 5 s only",
-                 {"error", w.error().text()});
-    }
-    if (auto w = host.net->start_integrity_worker(std::move(integrity))) {
-      host.integrity_worker = std::move(*w);
-    } else {
-      if (host.integrity_watcher) host.integrity_watcher->stop();
-      host.integrity_watcher.reset();
-      QORV_ERROR(kStartTarget, "starting the integrity worker failed", {"error", w.error().text()});
-    }
-    publish_state(runner->session, host);
+    start_local_network_watch(runner->host, wake_tx);
+    start_host_integrity(runner->host, sink);
+    publish_state(runner->session, runner->host);
   }
   // 21-22. The accept thread, the timing thread and the kick.
-  if (options.start_threads) {
-    if (auto s = control->start(); !s) {
-      QORV_ERROR(kStartTarget, "failed to spawn thread", {"error", s.error()});
-      std::abort();
-    }
-    // The wake sender stays with the timing thread's owner until a network
-    // watcher takes a copy.
-    spawn_or_abort(threads->group(), [runner, stop, rx = std::make_shared<core::Receiver<Wake>>(std::move(wake_rx)),
-                                      tx = wake_tx, clock = options.clock]() mutable {
-      session_timing_loop(runner, stop, std::move(*rx), *clock);
-    });
-    if (source) spawn_or_abort(threads->group(), [runner, stop] { kick(runner, stop); });
-  }
+  if (options.start_threads)
+    start_session_threads(runner, stop, *control, *threads, std::move(wake_rx), wake_tx, options.clock,
+                          source.has_value());
   return StartedSession{runner, stop, source.has_value(), std::move(control), std::move(threads)};
 }
 

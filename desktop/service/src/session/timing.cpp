@@ -72,14 +72,14 @@ void runner_pass(Session& session, LinuxHost& host) {
     if (mesh_runs) host.mesh_slot->network_changed();
     // No session roams the device the mesh keeps open: the mesh's peers
     // need fresh sockets on the new network all the same.
-    if (!phase_is_connected_family(k) && mesh_runs && host.device_open) (void)link_change(host);
+    if (!phase_is_connected_family(k) && mesh_runs && host.device.open()) (void)link_change(host);
     if (phase_is_connected_family(k)) {
       if (k != Phase::Reasserting) {
         session.phase = SessionPhase::of(Phase::Reasserting);
         publish_session_state(session, host);
       }
       bool roamed = true;
-      if (host.device_open) {
+      if (host.device.open()) {
         if (auto code = link_change(host)) {
           auto settings = held_settings(host);
           teardown(session, host, settings ? std::optional(*settings) : std::nullopt);

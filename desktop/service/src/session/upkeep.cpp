@@ -42,7 +42,7 @@ bool send_liveness_probes(const LinuxHost& host, const LiveSession& live, int co
   if (!live.probe_source || !live.probe_destination) return false;
   const std::string line = "liveness_probe=" + hostnet::to_string(*live.probe_source) + "," +
                            hostnet::to_string(*live.probe_destination) + ",53\n";
-  for (int i = 0; i < count && host.device_open; ++i)
+  for (int i = 0; i < count && host.device.open(); ++i)
     if (auto err = host.tunnel_engine->set_engine_config(line); err && *err != 0)
       QORV_DEBUG(kDeviceTarget, "the datapath declined a liveness probe", {"errno", *err});
   return true;
@@ -220,7 +220,7 @@ bool watch_handshake(Session& session, LinuxHost& host) {
 
 void read_health(Session& session, LinuxHost& host) {
   session.roads = EngineRoads{};
-  if (!host.device_open) return;
+  if (!host.device.open()) return;
   auto status = host.tunnel_engine->engine_status();
   if (!status) return;
   keep_dial_memory(host, status->dial_memory);

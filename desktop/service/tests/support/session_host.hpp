@@ -27,7 +27,7 @@ struct SessionHost {
     host.tunnel_engine = net;
     host.clock = &clock;
     host.event_sink = [this](proto::ServiceEvent e) { events.push_back(std::move(e)); };
-    host.device_open = true;
+    host.device.held_by_session();
     net->tunnel_open = true;
     host.vouchers.ring.state_dir = dir.path();
     session.phase = proto::SessionPhase::of(proto::SessionPhase::Kind::Connected);
