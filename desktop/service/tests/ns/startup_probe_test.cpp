@@ -45,6 +45,8 @@ TEST(StartupProbe, RemembersTheFirstAddressThatCompletesAHandshake) {
   links.tls = tls;
   run_startup_probe(links);
   EXPECT_EQ(remembered, (std::vector<std::pair<std::string, std::string>>{{"api.example", good.to_string()}}));
+  // The server notes a handshake after the client has seen it complete.
+  for (int i = 0; i < 200 && api.accepted().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(api.accepted().size(), 1u);
 }
 
