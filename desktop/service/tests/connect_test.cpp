@@ -51,7 +51,7 @@ struct BringUp {
     clock.set_unix_seconds(1'700'000'000);
     // Where the connect stands when the backend's answer is in hand.
     session.phase = SessionPhase::of(Phase::Authorizing);
-    session.applied_steps = {EffectStep::Firewall};
+    host.applied.firewall_alone();
     session.target_location = "de-fra";
   }
   GrantedConnect granted(qorv::client::ConnectResponse answer = granted_answer()) {
@@ -84,7 +84,7 @@ TEST(ConnectBringUp, UpAndDownWalkEveryStepInOrder) {
   expected.insert(expected.end(), {"arm tunnel", "remove guard"});
   EXPECT_EQ(f.net->calls, expected);
   EXPECT_EQ(f.session.phase, SessionPhase::of(Phase::Handshaking));
-  EXPECT_EQ(f.session.applied_steps,
+  EXPECT_EQ(f.host.applied.steps(),
             (std::vector<EffectStep>{EffectStep::Firewall, EffectStep::Adapter, EffectStep::Device, EffectStep::Routes,
                                      EffectStep::Dns, EffectStep::Watchers}));
   ASSERT_TRUE(f.session.live);
@@ -103,7 +103,7 @@ TEST(ConnectBringUp, UpAndDownWalkEveryStepInOrder) {
   EXPECT_EQ(f.net->calls, (Strings{"restore dns", "clear routes", "clear peers", "bypass off", "close tunnel",
                                    "arm idle", "remove guard"}));
   EXPECT_EQ(f.session.phase, SessionPhase::of(Phase::Idle));
-  EXPECT_EQ(f.session.applied_steps, std::vector<EffectStep>{EffectStep::Firewall});
+  EXPECT_EQ(f.host.applied.steps(), std::vector<EffectStep>{EffectStep::Firewall});
   EXPECT_FALSE(f.session.live);
   EXPECT_FALSE(f.net->tunnel_open);
   EXPECT_FALSE(state->dns_applied);
@@ -171,8 +171,8 @@ TEST(ConnectBringUp, AFailureAtEachStepUnwindsWhatWasMade) {
     EXPECT_FALSE(f.host.host_state->route_plan);
     // With the kill switch on the idle baseline stays recorded for the
     // next unwind, even when re-arming it failed.
-    if (f.settings.kill_switch) EXPECT_EQ(f.session.applied_steps, std::vector<EffectStep>{EffectStep::Firewall});
-    else EXPECT_TRUE(f.session.applied_steps.empty());
+    if (f.settings.kill_switch) EXPECT_EQ(f.host.applied.steps(), std::vector<EffectStep>{EffectStep::Firewall});
+    else EXPECT_TRUE(f.host.applied.empty());
   }
 }
 
@@ -240,7 +240,7 @@ TEST(ConnectPieces, TheFirstHandshakeConnectsAndItsAbsenceFails) {
     EXPECT_EQ(f.session.phase, SessionPhase::with_code(Phase::Failed, installed ? ReasonCode::NetBlockedAtHandshake
                                                                                   : ReasonCode::CpInstallNotAcked));
     EXPECT_FALSE(f.net->tunnel_open);
-    EXPECT_TRUE(f.session.applied_steps.empty());
+    EXPECT_TRUE(f.host.applied.empty());
   }
 }
 
@@ -256,7 +256,7 @@ TEST(ConnectBringUp, StoppingWithoutSettingsLeavesTheFirewallAlone) {
     stop_session(f.session, f.host, std::nullopt);
     EXPECT_EQ(f.net->calls, (Strings{"restore dns", "clear routes", "clear peers", "bypass off", "close tunnel"}));
     EXPECT_EQ(f.session.phase, SessionPhase::of(Phase::Idle));
-    EXPECT_EQ(f.session.applied_steps, std::vector<EffectStep>{EffectStep::Firewall});
+    EXPECT_EQ(f.host.applied.steps(), std::vector<EffectStep>{EffectStep::Firewall});
   }
 }
 

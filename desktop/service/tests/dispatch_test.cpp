@@ -264,13 +264,14 @@ TEST(SettingsChange, KillSwitchFollowsTheSessionState) {
     auto& session = f.runner->session;
     session.phase = SessionPhase::of(c.phase);
     if (c.live) session.live.emplace();
-    session.applied_steps = c.steps;
+    auto& applied = f.runner->host.applied;
+    for (EffectStep step : c.steps) applied.made(step);
     f.runner->host.host_state->firewall.armed = c.armed;
     auto lock = lock_runner(*f.runner);
     EXPECT_TRUE(std::holds_alternative<rs::Ok>(f.locked_answer(Request(rq::SetSettings{with_kill_switch(c.kill_switch)}))))
         << c.name;
     EXPECT_EQ(f.net->calls, c.calls) << c.name;
-    EXPECT_EQ(session.applied_steps, c.steps_after) << c.name;
+    EXPECT_EQ(applied.steps(), c.steps_after) << c.name;
     EXPECT_EQ(f.runner->host.settings.kill_switch, c.kill_switch) << c.name;
   }
 }
@@ -309,7 +310,7 @@ TEST(SettingsChange, RegionStaysInMemoryAndFailuresKeepTheOldSettings) {
   EXPECT_EQ(read_file(f.dir / "state/settings.json"), before);
   EXPECT_FALSE(host.settings.kill_switch);
   EXPECT_EQ(host.region, "SE");
-  EXPECT_TRUE(f.runner->session.applied_steps.empty());
+  EXPECT_TRUE(f.runner->host.applied.empty());
 
   // A file that cannot be written: cp.internal, the firewall change stays,
   // the held settings do not change.
@@ -317,7 +318,7 @@ TEST(SettingsChange, RegionStaysInMemoryAndFailuresKeepTheOldSettings) {
   host.state_dir = f.dir / "state/settings.json";  // a file where the directory should be
   EXPECT_EQ(error_of(f.locked_answer(Request(rq::SetSettings{with_kill_switch(true)}))), ReasonCode::CpInternal);
   EXPECT_FALSE(host.settings.kill_switch);
-  EXPECT_EQ(f.runner->session.applied_steps, std::vector<EffectStep>{EffectStep::Firewall});
+  EXPECT_EQ(f.runner->host.applied.steps(), std::vector<EffectStep>{EffectStep::Firewall});
 }
 
 TEST(Diagnostics, BundleHeaderAndLogTail) {

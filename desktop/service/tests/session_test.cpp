@@ -114,7 +114,7 @@ TEST(SessionPhases, DisconnectEndsAFailedOrRevokedSession) {
   for (const auto& c : cases) {
     Fixture f;
     f.session.phase = c.phase;
-    if (c.steps) f.session.applied_steps = {EffectStep::Firewall};
+    if (c.steps) f.host.applied.firewall_alone();
     if (c.unreadable) hold_settings(f.host, std::unexpected(ReasonCode::CpInternal));
     f.session.retry.location = "de-fra";
     begin_disconnect(f.session, f.host);
@@ -205,21 +205,21 @@ TEST(ResumeFirewall, RecordsFirewallWhenArmingFailsAndOnlyWhenOpeningFails) {
   {
     Fixture f;
     f.net->fail_arm = true;
-    settle_resume_firewall(f.session, f.host, ks);
-    EXPECT_EQ(f.session.applied_steps, std::vector<EffectStep>{EffectStep::Firewall});
+    settle_resume_firewall(f.host, ks);
+    EXPECT_EQ(f.host.applied.steps(), std::vector<EffectStep>{EffectStep::Firewall});
     EXPECT_EQ(f.net->calls, std::vector<std::string>{"arm idle"});
   }
   {
     Fixture f;
-    settle_resume_firewall(f.session, f.host, TunnelSettings{});
-    EXPECT_TRUE(f.session.applied_steps.empty());
+    settle_resume_firewall(f.host, TunnelSettings{});
+    EXPECT_TRUE(f.host.applied.empty());
     EXPECT_EQ(f.net->calls, (std::vector<std::string>{"disarm", "remove guard", "remove marker"}));
   }
   {
     Fixture f;
     f.net->fail_disarm = true;
-    settle_resume_firewall(f.session, f.host, TunnelSettings{});
-    EXPECT_EQ(f.session.applied_steps, std::vector<EffectStep>{EffectStep::Firewall});
+    settle_resume_firewall(f.host, TunnelSettings{});
+    EXPECT_EQ(f.host.applied.steps(), std::vector<EffectStep>{EffectStep::Firewall});
   }
 }
 
@@ -230,12 +230,12 @@ TEST(Teardown, TheSettingsInMemoryDecideNotTheFile) {
   f.host.settings = ks;  // read at start; the file broke since
   qorv::testkit::write_file(f.dir / "settings.json", "{broken");
   ASSERT_TRUE(set_kill_switch(f.host, KillSwitchIdle{}));
-  f.session.applied_steps = {EffectStep::Firewall};
+  f.host.applied.firewall_alone();
   f.session.phase = SessionPhase::with_code(Phase::Failed, ReasonCode::CpInternal);
   f.net->calls.clear();
   begin_disconnect(f.session, f.host);
   EXPECT_TRUE(read_firewall(f.host).armed);
-  EXPECT_EQ(f.session.applied_steps, std::vector<EffectStep>{EffectStep::Firewall});
+  EXPECT_EQ(f.host.applied.steps(), std::vector<EffectStep>{EffectStep::Firewall});
   EXPECT_EQ(f.net->calls, (std::vector<std::string>{"arm idle", "remove guard"}));
   // The settings in memory were read: the failure ends with the disconnect.
   EXPECT_EQ(f.session.phase, SessionPhase::of(Phase::Idle));
@@ -292,10 +292,10 @@ TEST(Recovery, TheGuardHoldsTheMachineForTheResume) {
 TEST(Teardown, KillSwitchOffOpensTheFirewallAndEmptiesTheSteps) {
   Fixture f;
   ASSERT_TRUE(set_kill_switch(f.host, KillSwitchIdle{}));
-  f.session.applied_steps = {EffectStep::Firewall};
+  f.host.applied.firewall_alone();
   begin_disconnect(f.session, f.host);  // no settings file: the defaults, kill switch off
   EXPECT_FALSE(read_firewall(f.host).armed);
-  EXPECT_TRUE(f.session.applied_steps.empty());
+  EXPECT_TRUE(f.host.applied.empty());
   EXPECT_EQ(f.net->calls.back(), "remove marker");
 }
 

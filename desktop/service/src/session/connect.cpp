@@ -256,8 +256,7 @@ namespace {
 
 // The tunnel device: the one the mesh kept, readdressed, or a new one. The
 // device's index.
-std::expected<std::uint64_t, ReasonCode> open_session_device(Session& session, LinuxHost& host,
-                                                             const TunnelAddresses& addresses) {
+std::expected<std::uint64_t, ReasonCode> open_session_device(LinuxHost& host, const TunnelAddresses& addresses) {
   std::expected<std::uint64_t, ReasonCode> index = std::unexpected(ReasonCode::CpInternal);
   if (host.device.kept_by_mesh()) {
     index = host.net->readdress_tunnel(addresses.v4, addresses.v6, kTunnelMtu);
@@ -273,14 +272,13 @@ std::expected<std::uint64_t, ReasonCode> open_session_device(Session& session, L
     if (!index) return std::unexpected(index.error());
     host.device.held_by_session();
   }
-  session.applied_steps.push_back(EffectStep::Adapter);
+  host.applied.made(EffectStep::Adapter);
   return index;
 }
 
 // Routes: the split-tunnel prefixes and host routes to the servers stay
 // outside the tunnel.
-std::expected<void, ReasonCode> route_session_traffic(Session& session, LinuxHost& host,
-                                                      const proto::TunnelSettings& settings,
+std::expected<void, ReasonCode> route_session_traffic(LinuxHost& host, const proto::TunnelSettings& settings,
                                                       const std::vector<ServerEndpoint>& servers,
                                                       const TunnelAddresses& addresses) {
   hostnet::RoutePlan plan;
@@ -294,7 +292,7 @@ std::expected<void, ReasonCode> route_session_traffic(Session& session, LinuxHos
   plan.tunnel_v6 = addresses.v6;
   plan.block_ipv6 = settings.block_ipv6;
   if (auto r = install_session_routes(host, plan); !r) return std::unexpected(r.error());
-  session.applied_steps.push_back(EffectStep::Routes);
+  host.applied.made(EffectStep::Routes);
   return {};
 }
 
@@ -373,25 +371,25 @@ std::expected<void, ReasonCode> bring_up_tunnel(Session& session, LinuxHost& hos
   host.device.addressed(*addresses);
   const auto servers = chain_servers(answer, granted.hops);
   if (!servers) return std::unexpected(ReasonCode::CpBadRequest);
-  const auto index = open_session_device(session, host, *addresses);
+  const auto index = open_session_device(host, *addresses);
   if (!index) return std::unexpected(index.error());
 
   // Engine peers.
   if (auto r = attach_chain(host, answer, *config, granted.sk_priv); !r) return std::unexpected(r.error());
-  session.applied_steps.push_back(EffectStep::Device);
+  host.applied.made(EffectStep::Device);
   if (session.phase.kind != Phase::Authorizing) return std::unexpected(ReasonCode::CpInternal);
   session.phase = SessionPhase::of(Phase::Handshaking);
   session.connected_at = host.clock->monotonic();
   publish_session_state(session, host);
 
-  if (auto r = route_session_traffic(session, host, settings, *servers, *addresses); !r) return r;
+  if (auto r = route_session_traffic(host, settings, *servers, *addresses); !r) return r;
 
   // DNS.
   auto dns = dns_servers(settings, answer.dns, addresses->v6.has_value());
   if (dns.empty()) return std::unexpected(ReasonCode::NeSettingsRejected);
   if (auto r = apply_session_dns(host, SessionDnsPlan{dns, addresses->v4, addresses->v6}); !r)
     return std::unexpected(r.error());
-  session.applied_steps.push_back(EffectStep::Dns);
+  host.applied.made(EffectStep::Dns);
 
   // Kill switch, tunnel mode.
   KillSwitchMode mode = KillSwitchOpen{};
@@ -399,7 +397,7 @@ std::expected<void, ReasonCode> bring_up_tunnel(Session& session, LinuxHost& hos
   if (auto r = set_kill_switch(host, mode); !r) return std::unexpected(r.error());
 
   watch_server(host, servers->front());
-  session.applied_steps.push_back(EffectStep::Watchers);
+  host.applied.made(EffectStep::Watchers);
 
   start_push_channel(host, answer.push.ws, answer.session_secret);
 
@@ -471,13 +469,11 @@ std::expected<void, ConnectOver> arm_for_authorizing(Session& session, LinuxHost
   const auto& settings = plan.settings;
   const auto& location = plan.granted.requested_location;
   const HopChoice hops = plan.granted.requested_hops;
-  KillSwitchMode idle = KillSwitchOpen{};
-  if (settings.kill_switch) idle = KillSwitchIdle{settings.allow_local_network, settings.block_ipv6};
-  if (auto r = set_kill_switch(host, idle); !r) {
+  if (auto r = set_kill_switch(host, idle_kill_switch_mode(settings)); !r) {
     fail_connect(session, host, r.error(), plan.kept, location, hops);
     return std::unexpected(ConnectOver{});
   }
-  if (!session.armed_at_connect) session.applied_steps.insert(session.applied_steps.begin(), EffectStep::Firewall);
+  if (!session.armed_at_connect) host.applied.firewall_beneath();
   if (session.phase.kind != Phase::Preparing) {
     fail_connect(session, host, ReasonCode::CpInternal, plan.kept, location, hops);
     return std::unexpected(ConnectOver{});
@@ -583,7 +579,7 @@ std::expected<ConnectPlan, ConnectOver> plan_connect(Session& session, LinuxHost
   plan.granted.location_id = *resolved;
 
   if (auto phase = enter_preparing(session, host, location, hops); !phase) return std::unexpected(phase.error());
-  session.armed_at_connect = !session.applied_steps.empty() && session.applied_steps.front() == EffectStep::Firewall;
+  session.armed_at_connect = host.applied.firewall_first();
   if (session.armed_at_connect) plan.kept = plan.settings;
   if (auto armed = arm_for_authorizing(session, host, plan); !armed) return std::unexpected(armed.error());
 
@@ -641,7 +637,7 @@ void apply_grant(Session& session, LinuxHost& host, ConnectPlan plan, vouchers::
   const HopChoice hops = granted.requested_hops;
   if (auto up = bring_up_tunnel(session, host, plan.settings, std::move(granted)); !up) {
     QORV_ERROR(kConnectTarget, "bringing the tunnel up failed", {"code", proto::reason_code_text(up.error())},
-               {"steps", session.applied_steps.size()});
+               {"steps", host.applied.size()});
     fail_connect(session, host, up.error(), plan.kept, location, hops);
   }
 }

@@ -75,10 +75,7 @@ std::expected<void, ReasonCode> LinuxMeshSide::arm_tunnel_kill_switch() {
 
 std::expected<void, ReasonCode> LinuxMeshSide::restore_idle_kill_switch() {
   if (host_.settings_error) return {};
-  const auto& s = host_.settings;
-  KillSwitchMode mode = KillSwitchOpen{};
-  if (s.kill_switch) mode = KillSwitchIdle{s.allow_local_network, s.block_ipv6};
-  return set_kill_switch(host_, mode);
+  return set_kill_switch(host_, idle_kill_switch_mode(host_.settings));
 }
 
 void LinuxMeshSide::reapply_session_guards() {

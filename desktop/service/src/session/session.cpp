@@ -178,6 +178,22 @@ FirewallRecord read_firewall(const LinuxHost& host) {
   return host.host_state->firewall;
 }
 
+bool AppliedSteps::holds(EffectStep step) const {
+  return std::find(steps_.begin(), steps_.end(), step) != steps_.end();
+}
+
+std::optional<EffectStep> AppliedSteps::take_last() {
+  if (steps_.empty()) return std::nullopt;
+  const EffectStep step = steps_.back();
+  steps_.pop_back();
+  return step;
+}
+
+KillSwitchMode idle_kill_switch_mode(const proto::TunnelSettings& settings) {
+  if (!settings.kill_switch) return KillSwitchOpen{};
+  return KillSwitchIdle{settings.allow_local_network, settings.block_ipv6};
+}
+
 std::expected<void, ReasonCode> set_kill_switch(LinuxHost& host, const KillSwitchMode& mode) {
   HostState& hs = *host.host_state;
   std::lock_guard applying(hs.apply_mu);
@@ -231,9 +247,8 @@ void log_unwind_failure(EffectStep step, ReasonCode code) {
 void unwind(Session& session, LinuxHost& host, const proto::TunnelSettings& settings) {
   const bool rearm = settings.kill_switch;
   bool rearmed_idle = false;
-  while (!session.applied_steps.empty()) {
-    EffectStep step = session.applied_steps.back();
-    session.applied_steps.pop_back();
+  while (auto taken = host.applied.take_last()) {
+    const EffectStep step = *taken;
     switch (step) {
       case EffectStep::Watchers:
         unregister_network_watch(host);
@@ -265,19 +280,17 @@ void unwind(Session& session, LinuxHost& host, const proto::TunnelSettings& sett
         host.device.closed();
         break;
       case EffectStep::Firewall: {
-        KillSwitchMode mode = KillSwitchOpen{};
-        if (rearm) mode = KillSwitchIdle{settings.allow_local_network, settings.block_ipv6};
-        if (auto r = set_kill_switch(host, mode); !r) {
+        if (auto r = set_kill_switch(host, idle_kill_switch_mode(settings)); !r) {
           log_unwind_failure(step, r.error());
           // The firewall is still armed: keep the step so a later unwind retries.
-          if (!rearm) session.applied_steps.insert(session.applied_steps.begin(), EffectStep::Firewall);
+          if (!rearm) host.applied.firewall_beneath();
         }
         if (rearm) rearmed_idle = true;
         break;
       }
     }
   }
-  if (rearmed_idle) session.applied_steps = {EffectStep::Firewall};
+  if (rearmed_idle) host.applied.firewall_alone();
   // Every session starts good.
   session.health = HealthTrack{};
   session.connected_at.reset();
@@ -332,9 +345,7 @@ std::expected<void, ReasonCode> restore_session_dns(LinuxHost& host) {
 }
 
 void teardown(Session& session, LinuxHost& host, const std::optional<proto::TunnelSettings>& given) {
-  const bool keep_firewall = !session.applied_steps.empty() &&
-                             session.applied_steps.front() == EffectStep::Firewall &&
-                             (!given || given->kill_switch);
+  const bool keep_firewall = host.applied.firewall_first() && (!given || given->kill_switch);
   if (!keep_firewall) {
     // Without settings the unwind goes by the held ones (fail-closed when
     // they could not be read).
@@ -343,14 +354,14 @@ void teardown(Session& session, LinuxHost& host, const std::optional<proto::Tunn
   }
   // The firewall step stays out of the unwind: the machine is never open
   // between the tunnel going and the idle baseline coming.
-  session.applied_steps.erase(session.applied_steps.begin());
+  host.applied.drop_first();
   unwind(session, host, proto::TunnelSettings{});
-  session.applied_steps = {EffectStep::Firewall};
+  host.applied.firewall_alone();
   // Without settings the firewall stays as it is (a connect replacing the
   // session sets it next).
   if (!given) return;
   const proto::TunnelSettings& settings = *given;
-  if (auto r = set_kill_switch(host, KillSwitchIdle{settings.allow_local_network, settings.block_ipv6}); !r)
+  if (auto r = set_kill_switch(host, idle_kill_switch_mode(settings)); !r)
     QORV_ERROR(kEffectsTarget, "re-arming the firewall baseline failed", {"code", proto::reason_code_text(r.error())});
 }
 
@@ -366,7 +377,7 @@ void begin_disconnect(Session& session, LinuxHost& host, bool end_resting) {
   const bool resting = k == Phase::Failed || k == Phase::Revoked;
   const bool stands = resting && (host.settings_error || !end_resting);
   const bool active = k != Phase::Idle && k != Phase::Stopping && !stands;
-  if (session.applied_steps.empty() && !active) return;
+  if (host.applied.empty() && !active) return;
   if (active) {
     session.phase = SessionPhase::of(Phase::Stopping);
     publish_session_state(session, host);
@@ -376,18 +387,18 @@ void begin_disconnect(Session& session, LinuxHost& host, bool end_resting) {
   if (active) publish_session_state(session, host);
 }
 
-void settle_resume_firewall(Session& session, LinuxHost& host, const proto::TunnelSettings& settings) {
+void settle_resume_firewall(LinuxHost& host, const proto::TunnelSettings& settings) {
   if (settings.kill_switch) {
-    if (auto r = set_kill_switch(host, KillSwitchIdle{settings.allow_local_network, settings.block_ipv6}); !r)
+    if (auto r = set_kill_switch(host, idle_kill_switch_mode(settings)); !r)
       QORV_ERROR(kResumeTarget, "re-arming the kept baseline failed; the kept guard still blocks",
                  {"code", proto::reason_code_text(r.error())});
-    session.applied_steps.push_back(EffectStep::Firewall);
+    host.applied.made(EffectStep::Firewall);
     return;
   }
   if (auto r = set_kill_switch(host, KillSwitchOpen{}); !r) {
     QORV_ERROR(kResumeTarget, "opening the firewall for the resume failed; a Disconnect retries it",
                {"code", proto::reason_code_text(r.error())});
-    session.applied_steps.push_back(EffectStep::Firewall);
+    host.applied.made(EffectStep::Firewall);
   }
 }
 

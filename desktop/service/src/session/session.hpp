@@ -219,7 +219,6 @@ struct Session {
   RetryState retry;
   std::optional<LiveSession> live;
   CarrierChoice carrier_choice;
-  std::vector<EffectStep> applied_steps;
   std::vector<std::string> require;
   std::vector<std::uint64_t> spent_vouchers;
   std::optional<std::string> target_location;
@@ -333,6 +332,42 @@ class TunnelDeviceRecord {
   std::optional<hostnet::IpAddress> v6_;
 };
 
+// The host changes in place, in the order made; the unwind takes them back
+// last first. The firewall step comes first when the idle kill switch holds
+// the machine. Only the effect steps write it: a connect's steps
+// (connect.cpp), the unwind, the teardown and a resume's firewall
+// (session.cpp), the start's idle kill switch (start.cpp) and a settings
+// change's (settings_change.cpp); everything else reads.
+class AppliedSteps {
+ public:
+  bool empty() const { return steps_.empty(); }
+  std::size_t size() const { return steps_.size(); }
+  const std::vector<EffectStep>& steps() const { return steps_; }
+  // The idle kill switch holds the machine: the firewall step is first.
+  bool firewall_first() const { return !steps_.empty() && steps_.front() == EffectStep::Firewall; }
+  // The idle kill switch is all there is.
+  bool firewall_only() const { return steps_.size() == 1 && firewall_first(); }
+  bool holds(EffectStep step) const;
+
+  // A step was made, after the others.
+  void made(EffectStep step) { steps_.push_back(step); }
+  // The firewall holds the machine beneath the other steps: armed for a
+  // connect, or left armed by an unwind that could not open it.
+  void firewall_beneath() { steps_.insert(steps_.begin(), EffectStep::Firewall); }
+  // The last step, taken off for its unwind; none when empty.
+  std::optional<EffectStep> take_last();
+  // The first step (the firewall) taken off, kept out of an unwind.
+  void drop_first() {
+    if (!steps_.empty()) steps_.erase(steps_.begin());
+  }
+  // Only the idle kill switch stays.
+  void firewall_alone() { steps_ = {EffectStep::Firewall}; }
+  void clear() { steps_.clear(); }
+
+ private:
+  std::vector<EffectStep> steps_;
+};
+
 struct LinuxHost {
   std::string state_dir;
   std::shared_ptr<HostNetwork> net;
@@ -356,6 +391,7 @@ struct LinuxHost {
   // What readers without the Runner lock answer from.
   std::shared_ptr<PublishedState> published = std::make_shared<PublishedState>();
   TunnelDeviceRecord device;
+  AppliedSteps applied;
   bool mesh_running = false;
   MeshOsState mesh_os;
   // The mesh slot, made at the first start the mesh asks for.
@@ -430,6 +466,9 @@ void stop_session(Session& session, LinuxHost& host, const std::optional<proto::
 
 // A copy of the firewall record, taken under the host-state lock.
 FirewallRecord read_firewall(const LinuxHost& host);
+// The firewall of a machine without a tunnel: the idle kill switch with the
+// settings' exceptions when they want a kill switch, else open.
+KillSwitchMode idle_kill_switch_mode(const proto::TunnelSettings& settings);
 // Arms or opens the firewall under the host-state lock; ne.wfp_init_failed
 // on failure.
 std::expected<void, ReasonCode> set_kill_switch(LinuxHost& host, const KillSwitchMode& mode);
@@ -452,7 +491,7 @@ void begin_disconnect(Session& session, LinuxHost& host, bool end_resting = true
 // The firewall decision of a start that resumes a session: re-arm the idle
 // kill switch when the settings want it, else open the firewall. A failure
 // leaves Firewall in the applied steps for the next unwind.
-void settle_resume_firewall(Session& session, LinuxHost& host, const proto::TunnelSettings& settings);
+void settle_resume_firewall(LinuxHost& host, const proto::TunnelSettings& settings);
 
 // The firewall step of recovery: with guard_for_resume the guard holds the
 // machine and the kill-switch table goes (the armed flag set), otherwise

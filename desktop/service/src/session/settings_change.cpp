@@ -8,19 +8,8 @@
 
 namespace qorv::service::session {
 
-namespace {
-bool idle_only(const Session& session) {
-  return session.applied_steps.size() == 1 && session.applied_steps.front() == EffectStep::Firewall;
-}
-
-bool holds_firewall(const Session& session) {
-  return std::find(session.applied_steps.begin(), session.applied_steps.end(), EffectStep::Firewall) !=
-         session.applied_steps.end();
-}
-}  // namespace
-
-std::optional<KillSwitchMode> settings_kill_switch_mode(const Session& session, bool kill_switch_armed,
-                                                        const proto::TunnelSettings& wanted) {
+std::optional<KillSwitchMode> settings_kill_switch_mode(const Session& session, const AppliedSteps& applied,
+                                                        bool kill_switch_armed, const proto::TunnelSettings& wanted) {
   if (session.live) {
     if (!wanted.kill_switch) return KillSwitchOpen{};
     return KillSwitchTunnel{session.live->interface_index, wanted.allow_local_network, wanted.block_ipv6};
@@ -29,14 +18,13 @@ std::optional<KillSwitchMode> settings_kill_switch_mode(const Session& session, 
   // the connect left it.
   if (phase_is_connected_family(session.phase.kind)) return std::nullopt;
   if (wanted.kill_switch) {
-    if (session.applied_steps.empty() || idle_only(session))
-      return KillSwitchIdle{wanted.allow_local_network, wanted.block_ipv6};
+    if (applied.empty() || applied.firewall_only()) return idle_kill_switch_mode(wanted);
     return std::nullopt;
   }
   // A kill switch a connect armed is the connect's to open; one left by an
   // earlier run (armed flag, no step) is the settings'.
-  if (holds_firewall(session)) {
-    if (idle_only(session)) return KillSwitchOpen{};
+  if (applied.holds(EffectStep::Firewall)) {
+    if (applied.firewall_only()) return KillSwitchOpen{};
     return std::nullopt;
   }
   if (kill_switch_armed) return KillSwitchOpen{};
@@ -48,13 +36,13 @@ std::expected<void, ReasonCode> change_settings(Session& session, LinuxHost& hos
   host.region = wanted.region;
   wanted.region.reset();
 
-  if (auto mode = settings_kill_switch_mode(session, read_firewall(host).armed, wanted)) {
+  if (auto mode = settings_kill_switch_mode(session, host.applied, read_firewall(host).armed, wanted)) {
     if (auto r = set_kill_switch(host, *mode); !r) return std::unexpected(r.error());
     const bool armed_idle = std::holds_alternative<KillSwitchIdle>(*mode);
-    if (armed_idle && session.applied_steps.empty() && !session.live) {
-      session.applied_steps.push_back(EffectStep::Firewall);
-    } else if (std::holds_alternative<KillSwitchOpen>(*mode) && idle_only(session)) {
-      session.applied_steps.clear();
+    if (armed_idle && host.applied.empty() && !session.live) {
+      host.applied.made(EffectStep::Firewall);
+    } else if (std::holds_alternative<KillSwitchOpen>(*mode) && host.applied.firewall_only()) {
+      host.applied.clear();
     }
   }
 

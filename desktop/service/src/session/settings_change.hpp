@@ -15,8 +15,8 @@ namespace qorv::service::session {
 // is left as it is. `live` and the phase decide between the tunnel mode, the
 // idle mode and leaving alone; the applied steps tell an idle kill switch
 // armed from the settings ([Firewall]) from one a connect holds.
-std::optional<KillSwitchMode> settings_kill_switch_mode(const Session& session, bool kill_switch_armed,
-                                                        const proto::TunnelSettings& wanted);
+std::optional<KillSwitchMode> settings_kill_switch_mode(const Session& session, const AppliedSteps& applied,
+                                                        bool kill_switch_armed, const proto::TunnelSettings& wanted);
 
 // Keeps the new region in memory, brings the kill switch in line, writes
 // "settings.json" and the "route_hints_off" marker, and makes the new

@@ -140,7 +140,7 @@ void resume_or_protect(Session& session, LinuxHost& host, const std::optional<Re
   if (source) {
     QORV_INFO(kStartResumeTarget, "resuming the tunnel", {"source", resume_kind_name(source->kind)},
               {"kill_switch", source->kill_switch});
-    if (session.phase.kind != Phase::Idle || !session.applied_steps.empty()) {
+    if (session.phase.kind != Phase::Idle || !host.applied.empty()) {
       QORV_INFO(kStartResumeTarget, "resume skipped: the session already moved", {"state", phase_debug(session.phase)});
     } else {
       session.requested_location = source->location;
@@ -153,7 +153,7 @@ void resume_or_protect(Session& session, LinuxHost& host, const std::optional<Re
         } else {
           session.requested_location.reset();
           session.hop_override.reset();
-          if (source->kill_switch || host.settings_error) settle_resume_firewall(session, host, host.settings);
+          if (source->kill_switch || host.settings_error) settle_resume_firewall(host, host.settings);
           session_failed(session, host, ReasonCode::CpNoCandidate);
           go_on = false;
         }
@@ -164,10 +164,10 @@ void resume_or_protect(Session& session, LinuxHost& host, const std::optional<Re
         session.target_location = location;
         session.target_hops = source->hops;
         if (host.settings_error) {
-          settle_resume_firewall(session, host, host.settings);
+          settle_resume_firewall(host, host.settings);
           session_failed(session, host, *host.settings_error);
         } else {
-          if (source->kill_switch) settle_resume_firewall(session, host, host.settings);
+          if (source->kill_switch) settle_resume_firewall(host, host.settings);
           session.retry.plan(location, std::nullopt, 0, 1, 0, source->hops);
         }
       }
@@ -179,12 +179,11 @@ void resume_or_protect(Session& session, LinuxHost& host, const std::optional<Re
                  {"code", proto::reason_code_text(*host.settings_error)});
     else
       QORV_INFO(kStartTarget, "no resume; arming the kill switch from settings");
-    if (session.phase.kind == Phase::Idle && session.applied_steps.empty()) {
-      if (auto r = set_kill_switch(host, KillSwitchIdle{host.settings.allow_local_network, host.settings.block_ipv6});
-          !r)
+    if (session.phase.kind == Phase::Idle && host.applied.empty()) {
+      if (auto r = set_kill_switch(host, idle_kill_switch_mode(host.settings)); !r)
         QORV_ERROR(kStartTarget, "arming the idle kill switch failed; anything kept from the last run still blocks",
                    {"code", proto::reason_code_text(r.error())});
-      session.applied_steps.push_back(EffectStep::Firewall);
+      host.applied.made(EffectStep::Firewall);
     }
   } else {
     remove_guard_at_start(host);
