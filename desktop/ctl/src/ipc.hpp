@@ -8,13 +8,14 @@
 #include <string>
 #include <string_view>
 
+#include "qorv-core/run_dir.hpp"
 #include "qorv-proto/request.hpp"
 #include "qorv-proto/response.hpp"
 
 namespace qorv::ctl {
 
-inline constexpr std::string_view kSocketPath = "/run/qorv/qorv.sock";
-inline constexpr std::string_view kSocketDir = "/run/qorv";
+inline constexpr std::string_view kSocketPath = core::kControlSocketPath;
+inline constexpr std::string_view kSocketDir = core::kRunDir;
 inline constexpr std::chrono::milliseconds kConnectDeadline{2000};
 inline constexpr std::chrono::milliseconds kConnectPause{50};
 

@@ -193,4 +193,9 @@ std::expected<void, StateError> write_state_file(const std::string& dir, std::st
       dir, name, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
 
+std::expected<void, std::error_code> remove_state_file(const std::string& dir, std::string_view name) {
+  if (::unlink(join_path(dir, name).c_str()) == 0 || errno == ENOENT) return {};
+  return std::unexpected(std::error_code(errno, std::generic_category()));
+}
+
 }  // namespace qorv::core

@@ -163,6 +163,24 @@ TEST(WriteStateFile, MakesTheDirectoryPrivateThenReplacesTheFile) {
   EXPECT_NE(over_dir.error().io.value(), 0);
 }
 
+TEST(RemoveStateFile, AMissingFileCountsAsRemovedOtherFailuresKeepTheirErrno) {
+  TempDir t;
+  write_file(t / "owner.json", "{}");
+  ASSERT_TRUE(remove_state_file(t.path(), "owner.json"));
+  EXPECT_FALSE(std::filesystem::exists(t / "owner.json"));
+  EXPECT_TRUE(remove_state_file(t.path(), "owner.json")) << "already gone";
+  // A link is removed itself, never the file it points to.
+  write_file(t / "target", "kept");
+  ASSERT_EQ(symlink((t / "target").c_str(), (t / "link").c_str()), 0);
+  ASSERT_TRUE(remove_state_file(t.path(), "link"));
+  EXPECT_FALSE(is_link(t / "link"));
+  EXPECT_EQ(read_file(t / "target"), "kept");
+  ASSERT_EQ(mkdir((t / "folder").c_str(), 0700), 0);
+  auto folder = remove_state_file(t.path(), "folder");
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error(), std::errc::is_a_directory);
+}
+
 TEST(WriteFileAtomic, NeverWritesThroughSymbolicLinks) {
   TempDir t;
   write_file(t / "victim", "victim content", 0644);

@@ -19,7 +19,7 @@ std::expected<std::uint32_t, proto::ReasonCode> read_tunnel_ifindex() {
 }
 
 std::expected<void, int> write_adapter_record(std::uint32_t ifindex) {
-  ::mkdir("/run/qorv", 0755);
+  ::mkdir(std::string(core::kRunDir).c_str(), 0755);
   auto r = core::write_file_atomic(std::string(kAdapterRecord),
                                    std::string(kTunnelInterface) + " " + std::to_string(ifindex) + "\n");
   if (!r) return std::unexpected(r.error().value());

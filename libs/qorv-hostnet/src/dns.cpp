@@ -65,6 +65,16 @@ std::expected<void, DnsError> write_state(const std::string& path, std::string_v
   return {};
 }
 
+// A record in the state directory (the snapshot, the saved resolv.conf).
+std::expected<void, DnsError> write_dns_state_file(const std::string& state_dir, std::string_view name,
+                                                   std::string_view content, std::string context) {
+  if (auto r = core::write_state_file(state_dir, name, content); !r) {
+    const int code = r.error().io ? r.error().io.value() : ELOOP;  // else a link at the directory
+    return std::unexpected(DnsError::from_io(std::move(context), code));
+  }
+  return {};
+}
+
 std::vector<std::string> server_texts(const std::vector<IpAddress>& servers) {
   std::vector<std::string> out;
   out.reserve(servers.size());
@@ -219,7 +229,7 @@ std::expected<void, DnsError> write_dns_snapshot(const std::string& state_dir, D
   } catch (const std::exception&) {
     return std::unexpected(DnsError::from_io("serialize dns snapshot", kInvalidData));
   }
-  return write_state(core::join_path(state_dir, kDnsSnapshotFile), text, "write dns snapshot");
+  return write_dns_state_file(state_dir, kDnsSnapshotFile, text, "write dns snapshot");
 }
 
 std::optional<DnsSnapshot> parse_dns_snapshot(std::string_view text) {
@@ -362,13 +372,12 @@ std::expected<void, DnsError> apply_static_resolv_conf(const std::vector<IpAddre
   if (dns_servers_refused(servers)) return std::unexpected(DnsError::refused());
   // The saved copy is the host's own file from before the first apply; a
   // later apply (the file already rewritten) must never replace it.
-  const std::string saved = core::join_path(state_dir, kResolvConfSaved);
-  if (!exists_nofollow(saved)) {
+  if (!exists_nofollow(core::join_path(state_dir, kResolvConfSaved))) {
     // resolv.conf is often a link (or a chain of them): the file read is
     // the one the links end at. Missing or unreadable, it is saved empty.
     std::string current;
     if (auto text = core::read_file_through_links(std::string(path)); text && *text) current = std::move(**text);
-    if (auto r = write_state(saved, current, "save resolv.conf"); !r) return r;
+    if (auto r = write_dns_state_file(state_dir, kResolvConfSaved, current, "save resolv.conf"); !r) return r;
   }
   if (auto r = write_dns_snapshot(state_dir, DnsBackend::StaticFile, "", std::string(path), servers); !r) return r;
   if (auto r = write_resolv_conf(std::string(path), render_resolv_conf(servers)); !r)
@@ -442,11 +451,11 @@ std::expected<void, DnsError> restore_dns(const std::string& state_dir) {
           if (auto w = write_resolv_conf(*snap->resolv_conf, **saved); !w)
             return std::unexpected(DnsError::from_io("restore resolv.conf", w.error()));
         }
-        ::unlink(core::join_path(state_dir, kResolvConfSaved).c_str());
+        (void)core::remove_state_file(state_dir, kResolvConfSaved);
       }
       break;
   }
-  ::unlink(core::join_path(state_dir, kDnsSnapshotFile).c_str());
+  (void)core::remove_state_file(state_dir, kDnsSnapshotFile);
   return {};
 }
 

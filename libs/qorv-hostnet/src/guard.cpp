@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "qorv-core/state_file.hpp"
 #include "qorv-hostnet/kill_switch.hpp"
 
 namespace qorv::hostnet {
@@ -30,8 +31,8 @@ std::expected<void, FirewallError> apply_guard_table() {
 std::expected<void, FirewallError> remove_guard_table() { return delete_nft_table("removing the guard", kGuardTable); }
 
 std::expected<void, int> remove_boot_guard_marker(const std::filesystem::path& state_dir) {
-  auto path = state_dir / kBootGuardMarker;
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return std::unexpected(errno);
+  if (auto r = core::remove_state_file(state_dir.string(), kBootGuardMarker); !r)
+    return std::unexpected(r.error().value());
   return {};
 }
 

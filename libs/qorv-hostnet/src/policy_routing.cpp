@@ -57,7 +57,7 @@ std::expected<void, RoutingError> ensure_src_valid_mark() {
   if (!plain_sysctl_value(value)) return std::unexpected(RoutingError::failed(std::string(kSrcValidMarkMessage)));
   auto saved = core::read_file_nofollow(std::string(kSrcValidMarkSaved));
   if (!saved || !*saved) {
-    ::mkdir("/run/qorv", 0755);
+    ::mkdir(std::string(core::kRunDir).c_str(), 0755);
     if (!core::write_file_atomic(std::string(kSrcValidMarkSaved), std::string(value) + "\n")) {
       QORV_ERROR(kLogTarget, "saving src_valid_mark failed; leaving it as it is");
       return std::unexpected(RoutingError::failed(std::string(kSrcValidMarkMessage)));

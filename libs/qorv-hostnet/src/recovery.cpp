@@ -88,7 +88,7 @@ std::expected<RecoveryOutcome, RecoveryError> recover_dns(const std::string& sta
     if (*saved) {
       if (auto w = write_resolv_conf(std::string(kResolvConf), **saved); !w)
         return std::unexpected(RecoveryError::failed(DnsError::from_io("reset resolv.conf", w.error()).text()));
-      ::unlink((state_dir + "/" + std::string(kResolvConfSaved)).c_str());
+      (void)core::remove_state_file(state_dir, kResolvConfSaved);
     } else if (!dropin) {
       return RecoveryOutcome::already_clean();
     }

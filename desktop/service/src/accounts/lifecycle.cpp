@@ -175,7 +175,7 @@ proto::Response Accounts::delete_account() {
 }
 
 void wipe_identity(const std::string& state_dir) {
-  for (auto name : {"mesh.keys", "mesh.credential"}) (void)remove_file_if_present(core::join_path(state_dir, name));
+  for (auto name : {"mesh.keys", "mesh.credential"}) (void)core::remove_state_file(state_dir, name);
   if (auto saved = mesh::save_mesh_state(state_dir, mesh::MeshState{}); !saved)
     QORV_WARN(kTarget, "wiping the mesh keys failed", {"error", saved.error().message()});
 }
@@ -183,7 +183,7 @@ void wipe_identity(const std::string& state_dir) {
 void request_account_wipe(const AccountEnv& env) {
   if (auto dir = core::ensure_private_dir(env.state_dir); !dir) {
     QORV_WARN(kTarget, "wiping dial memory failed", {"error", dir.error().message()});
-  } else if (auto rm = remove_file_if_present(core::join_path(env.state_dir, "dial-memory.json")); !rm) {
+  } else if (auto rm = core::remove_state_file(env.state_dir, "dial-memory.json"); !rm) {
     QORV_WARN(kTarget, "wiping dial memory failed", {"error", rm.error().message()});
   }
   wipe_pending().store(true);

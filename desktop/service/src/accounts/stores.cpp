@@ -78,7 +78,7 @@ std::expected<void, core::StateError> write_account_store(const std::string& sta
 }
 
 std::expected<void, std::error_code> remove_account_store(const std::string& state_dir) {
-  return remove_file_if_present(core::join_path(account_dir(state_dir), kAccountFileName));
+  return core::remove_state_file(account_dir(state_dir), kAccountFileName);
 }
 
 std::expected<std::optional<std::string>, StoreError> read_account_number(const std::string& state_dir) {
@@ -133,12 +133,7 @@ std::expected<void, core::StateError> write_owner_record(const std::string& stat
 }
 
 std::expected<void, std::error_code> remove_owner_record(const std::string& state_dir) {
-  return remove_file_if_present(core::join_path(state_dir, kOwnerFileName));
-}
-
-std::expected<void, std::error_code> remove_file_if_present(const std::string& path) {
-  if (::unlink(path.c_str()) == 0 || errno == ENOENT) return {};
-  return std::unexpected(std::error_code(errno, std::generic_category()));
+  return core::remove_state_file(state_dir, kOwnerFileName);
 }
 
 std::optional<std::string> read_owner_subject(const std::string& state_dir) {

@@ -90,8 +90,6 @@ std::expected<void, core::StateError> write_owner_record(const std::string& stat
 // A record that is not there counts as removed.
 std::expected<void, std::error_code> remove_owner_record(const std::string& state_dir);
 
-// A file that does not exist counts as removed.
-std::expected<void, std::error_code> remove_file_if_present(const std::string& path);
 // The recorded owner's subject for the control socket's owner gate: none
 // when nothing is recorded or anything on the way fails.
 std::optional<std::string> read_owner_subject(const std::string& state_dir);

@@ -25,10 +25,11 @@
 
 #include "ipc/caller.hpp"
 #include "ipc/handlers.hpp"
+#include "qorv-core/run_dir.hpp"
 
 namespace qorv::service::ipc {
 
-inline constexpr std::string_view kControlSocketPath = "/run/qorv/qorv.sock";
+using core::kControlSocketPath;
 
 struct ServerLimits {
   std::uint64_t per_uid = 16;

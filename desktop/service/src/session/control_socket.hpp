@@ -10,11 +10,12 @@
 #include <string_view>
 
 #include "events/event_hub.hpp"
+#include "qorv-core/run_dir.hpp"
 #include "session/session.hpp"
 
 namespace qorv::service::session {
 
-inline constexpr std::string_view kControlSocketPath = "/run/qorv/qorv.sock";
+using core::kControlSocketPath;
 
 class ControlSocket {
  public:

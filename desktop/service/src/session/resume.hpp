@@ -9,6 +9,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "qorv-core/run_dir.hpp"
 #include "qorv-proto/request.hpp"
 #include "qorv-proto/settings.hpp"
 
@@ -18,7 +19,7 @@ using proto::HopChoice;
 
 // The restart record lives in the run directory (gone at reboot), the boot
 // record and the last location in the state directory.
-inline constexpr std::string_view kRunDir = "/run/qorv";
+using core::kRunDir;
 inline constexpr std::string_view kRestartRecordName = "resume.json";
 inline constexpr std::string_view kBootRecordName = "boot-resume.json";
 inline constexpr std::string_view kLastLocationName = "last-location.json";

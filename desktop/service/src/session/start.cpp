@@ -223,10 +223,6 @@ std::expected<StartStores, std::string> open_start_stores(const std::string& sta
     failure_cleanup(net, state_dir);
     return std::unexpected("opening the catalog store: " + r.error().io.message());
   }
-  if (auto r = core::ensure_private_dir(state_dir); !r) {
-    failure_cleanup(net, state_dir);
-    return std::unexpected("opening the voucher store: " + r.error().io.message());
-  }
   // Nothing can use the ring before the Runner exists; it is read here so a
   // broken state directory fails the start like the other stores.
   vouchers::VoucherRing ring = vouchers::load_voucher_ring(state_dir, clock.unix_seconds());

@@ -101,5 +101,7 @@ std::expected<void, StateError> write_state_file(const std::string& dir, std::st
                                                  std::span<const std::uint8_t> bytes);
 std::expected<void, StateError> write_state_file(const std::string& dir, std::string_view name,
                                                  std::string_view bytes);
+// Removes "dir/name"; a file that does not exist counts as removed.
+std::expected<void, std::error_code> remove_state_file(const std::string& dir, std::string_view name);
 
 }  // namespace qorv::core

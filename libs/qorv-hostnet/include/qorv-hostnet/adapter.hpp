@@ -9,11 +9,12 @@
 #include <expected>
 #include <string_view>
 
+#include "qorv-core/run_dir.hpp"
 #include "qorv-proto/reason_code.hpp"
 
 namespace qorv::hostnet {
 
-inline constexpr std::string_view kAdapterRecord = "/run/qorv/adapter";
+inline constexpr std::string_view kAdapterRecord = core::run_path<"adapter">;
 
 // The index of qorvd0; NeAdapterCreateFailed when it does not exist.
 std::expected<std::uint32_t, proto::ReasonCode> read_tunnel_ifindex();

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "qorv-core/json.hpp"
+#include "qorv-core/run_dir.hpp"
 #include "qorv-core/tool_runner.hpp"
 #include "qorv-hostnet/ip_prefix.hpp"
 #include "qorv-hostnet/kill_switch.hpp"
@@ -38,7 +39,7 @@ inline constexpr std::uint32_t kPrefMesh = 26180;
 inline constexpr std::string_view kSrcValidMarkPath = "/proc/sys/net/ipv4/conf/all/src_valid_mark";
 // The value src_valid_mark had before install set it to 1, kept until a
 // clear puts it back (survives a crash of the daemon, not a reboot).
-inline constexpr std::string_view kSrcValidMarkSaved = "/run/qorv/src_valid_mark.saved";
+inline constexpr std::string_view kSrcValidMarkSaved = core::run_path<"src_valid_mark.saved">;
 
 struct RoutingError {
   enum class Kind : std::uint8_t { Tool, ExclusionTooBroad, Failed };

@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "qorv-core/run_dir.hpp"
 #include "qorv-hostnet/ip_prefix.hpp"
 
 namespace qorv::exitnat {
@@ -35,7 +36,7 @@ inline constexpr std::chrono::seconds kToolTimeout{5};
 inline constexpr std::string_view kIpForwardPath = "/proc/sys/net/ipv4/ip_forward";
 // The ip_forward value from before serving began; survives a crash of the
 // daemon (not a reboot, which resets forwarding anyway).
-inline constexpr std::string_view kIpForwardSaved = "/run/qorv/ip_forward.saved";
+inline constexpr std::string_view kIpForwardSaved = core::run_path<"ip_forward.saved">;
 
 struct ExitNatConfig {
   std::string tunnel_if;  // where mesh traffic arrives
