@@ -91,6 +91,13 @@ TEST(CpDeadlines, StepBudgetInsideAndOutsideAConnect) {
   const auto spent = access_deadline(now_ms - 50000);
   EXPECT_LE(spent, transport::Clock::now());
   EXPECT_GT(access_deadline(now_ms), before + std::chrono::seconds(15));
+
+  // The connect's start and now are read on one clock: a session clock far
+  // from the machine's still gives a connect begun now its whole budget.
+  const core::ManualClock session_clock(1'000'000);
+  EXPECT_GT(access_deadline(session_clock.unix_millis(), session_clock), before + std::chrono::seconds(15));
+  const auto session_spent = access_deadline(session_clock.unix_millis() - 50000, session_clock);
+  EXPECT_LE(session_spent, transport::Clock::now());
 }
 
 TEST(CpDeadlines, CatalogueFetchesAreBoundedToSixSeconds) {

@@ -36,10 +36,6 @@ constexpr auto kEchHeadStart = 700ms;
 constexpr auto kChannelPoll = 100ms;
 constexpr auto kChannelWrite = 10s;
 
-std::int64_t now_seconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
 StreamEvent event_of(StreamEvent::Kind kind) {
   StreamEvent e;
   e.kind = kind;
@@ -96,7 +92,7 @@ class StreamThread {
     std::optional<std::string> ech;
     if (direct && direct->use_ech && action.ech) {
       std::lock_guard l(host_->cache_mu);
-      ech = choose_ech(host_->cache, direct->host, action.ech, now_seconds());
+      ech = choose_ech(host_->cache, direct->host, action.ech, host_->clock->unix_seconds());
     }
     const auto began = std::chrono::steady_clock::now();
     auto attempt = open(ech);
@@ -229,9 +225,9 @@ class StreamThread {
         report(*winner->attempt, *winner->result);
         const EchOutcome ech = **winner->result;
         if (!winner->ech)
-          ech_outcome(false, now_seconds());  // ECH failed on this path
+          ech_outcome(false, host_->clock->unix_seconds());  // ECH failed on this path
         else if (ech == EchOutcome::accepted)
-          ech_outcome(true, now_seconds());
+          ech_outcome(true, host_->clock->unix_seconds());
         attempt = std::move(*winner->attempt);
         return ech;
       }
@@ -296,7 +292,7 @@ class StreamThread {
 
   void learn_from(const Attempt& attempt, const std::optional<std::string>& offered, const DialError& error) {
     std::lock_guard l(host_->cache_mu);
-    learn_ech(host_->cache, attempt.dial.connect_host(), offered, error, now_seconds());
+    learn_ech(host_->cache, attempt.dial.connect_host(), offered, error, host_->clock->unix_seconds());
   }
 
   // The resolver learns whether an address the system gave for the host

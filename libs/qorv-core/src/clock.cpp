@@ -25,6 +25,10 @@ std::int64_t Clock::unix_seconds() const {
   return std::chrono::floor<std::chrono::seconds>(wall().time_since_epoch()).count();
 }
 
+std::int64_t Clock::unix_millis() const {
+  return std::chrono::floor<std::chrono::milliseconds>(wall().time_since_epoch()).count();
+}
+
 const Clock& Clock::system() {
   // Never destroyed: detached threads and exit handlers (the logger among
   // them) may still read the time while the process runs its static

@@ -18,15 +18,21 @@ struct RuntimeDiscovery : ::testing::Test {
   TestIssuer issuer;
   TestDevice a{issuer, 2, "Laptop"};
   TestDevice b{issuer, 1, "Phone"};
+  // The steps' time in ms, and the hooks' clock, moved together by advance().
   std::int64_t clock = kRuntimeDiscoveryT0;
-  std::shared_ptr<disco::DiscoHook> hook_a = std::make_shared<disco::DiscoHook>([this] { return clock; }, nullptr);
-  std::shared_ptr<disco::DiscoHook> hook_b = std::make_shared<disco::DiscoHook>([this] { return clock; }, nullptr);
+  core::ManualClock wall{kRuntimeDiscoveryT0 / 1000};
+  std::shared_ptr<disco::DiscoHook> hook_a = std::make_shared<disco::DiscoHook>(wall, nullptr);
+  std::shared_ptr<disco::DiscoHook> hook_b = std::make_shared<disco::DiscoHook>(wall, nullptr);
   std::unique_ptr<MeshRuntime> ra =
       *MeshRuntime::create(a.config(issuer), std::make_unique<EngineDiscovery>(a.note_secret, a.note_public, hook_a));
   std::unique_ptr<MeshRuntime> rb =
       *MeshRuntime::create(b.config(issuer), std::make_unique<EngineDiscovery>(b.note_secret, b.note_public, hook_b));
   RecordingDevice ea, eb;
   SyncHub hub;
+  void advance(std::int64_t ms) {
+    clock += ms;
+    wall.advance(std::chrono::milliseconds(ms));
+  }
   void SetUp() override {
     hub.join(a, *ra, &ea);
     hub.join(b, *rb, &eb);
@@ -41,7 +47,7 @@ TEST_F(RuntimeDiscovery, NotesLeadToPingsAndThePongMakesTheEngineEndpoint) {
   EXPECT_TRUE(ea.sent.empty()) << "no pings for a peer without tunnel traffic";
 
   // Traffic with b; b's next note (a new address) brings a ping round.
-  clock += 1000;
+  advance(1000);
   ra->note_peer_receive(b.mesh_public, clock);
   rb->handle_input(rtjson::LocalAddrs{{*IpAddr::parse("10.1.2.4")}}, clock, &eb);
   hub.pump(clock);
@@ -60,7 +66,7 @@ TEST_F(RuntimeDiscovery, NotesLeadToPingsAndThePongMakesTheEngineEndpoint) {
   rb->handle_input(Input(input::Tick{}), clock, &eb);
   ASSERT_EQ(eb.sent.size(), 1u);
   EXPECT_EQ(eb.sent[0].first.to_string(), a_at);
-  clock += 20;
+  advance(20);
   hook_a->on_datagram(*disco::SocketAddress::parse(b_at), eb.sent[0].second);
   ea.texts.clear();
   ra->handle_input(Input(input::Tick{}), clock, &ea);
@@ -90,7 +96,7 @@ TEST_F(RuntimeDiscovery, TheMapsDirectFlagDecidesWhetherDirectPathsAreTried) {
   // Traffic with b and a fresh note from b: with pings allowed this is a
   // round (the test above).
   auto note_with_traffic = [&](const char* b_addr) {
-    clock += 6000;
+    advance(6000);
     ra->note_peer_receive(b.mesh_public, clock);
     rb->note_peer_receive(a.mesh_public, clock);
     rb->handle_input(rtjson::LocalAddrs{{*IpAddr::parse(b_addr)}}, clock, &eb);

@@ -26,8 +26,10 @@ struct Meets : ::testing::Test {
   TestIssuer issuer;
   TestDevice self{issuer, 2, "Exit"};
   TestDevice peer{issuer, 3, "Phone"};
+  // The steps' time in ms, and the hook's clock, set together.
   std::int64_t now = kRuntimeMeetsT0;
-  std::shared_ptr<disco::DiscoHook> hook = std::make_shared<disco::DiscoHook>([this] { return now; }, nullptr);
+  core::ManualClock wall{kRuntimeMeetsT0 / 1000};
+  std::shared_ptr<disco::DiscoHook> hook = std::make_shared<disco::DiscoHook>(wall, nullptr);
   std::unique_ptr<MeshRuntime> rt = *MeshRuntime::create(
       self.config(issuer), std::make_unique<EngineDiscovery>(self.note_secret, self.note_public, hook));
   RecordingDevice engine;
@@ -36,7 +38,7 @@ struct Meets : ::testing::Test {
 
   // A fresh runtime and discovery engine, for the cases of a table.
   void reset() {
-    hook = std::make_shared<disco::DiscoHook>([this] { return now; }, nullptr);
+    hook = std::make_shared<disco::DiscoHook>(wall, nullptr);
     rt = *MeshRuntime::create(self.config(issuer),
                               std::make_unique<EngineDiscovery>(self.note_secret, self.note_public, hook));
     engine = RecordingDevice{};
@@ -190,6 +192,7 @@ TEST_F(Meets, TheDayRollsOverToNewMeetKeysAndIds) {
   const std::int64_t boundary = (now / 86'400'000 + 1) * 86'400'000;
   EXPECT_EQ(rt->next_deadline(), boundary);
   now = boundary;
+  wall.set_wall(core::WallTime(std::chrono::milliseconds(boundary)));
   rt->handle_input(Input(input::Tick{}), now, &engine);
   std::optional<client::MeetEph> asked;
   for (auto& s : outputs_of<out::Send>(*rt))

@@ -16,7 +16,7 @@ void DiscoHook::on_datagram(const SocketAddress& raw, std::span<const std::uint8
       echo_.emplace_back(source, Bytes(datagram.begin(), datagram.end()));
       woke = true;
     } else {
-      const std::int64_t now = clock_();
+      const std::int64_t now = this->now();
       auto events = engine_.handle_datagram(source, datagram, now, meet::day_of(now));
       for (auto& e : events) {
         if (events_.size() >= kMaxEvents) events_.pop_front();

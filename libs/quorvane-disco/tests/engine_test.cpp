@@ -163,7 +163,8 @@ TEST(DiscoEngine, DatagramsOfOtherDaysAndShortOnesAreNotOpened) {
 TEST(DiscoHook, EchoAnswersWaitInTheInboxOtherDatagramsGoThroughTheEngine) {
   ASSERT_TRUE(core::start_crypto());
   int wakes = 0;
-  DiscoHook hook([] { return std::int64_t{kDay} * 86'400'000; }, [&] { ++wakes; });
+  core::ManualClock clock(std::int64_t{kDay} * 86'400);
+  DiscoHook hook(clock, [&] { ++wakes; });
   quantum::crypto::Secret32 key;
   quantum::crypto::fill_random(key.span());
   hook.with_engine([&](DiscoEngine& e) { e.add_peer(key_of(1), key); });

@@ -93,10 +93,8 @@ std::chrono::milliseconds access_time_left(std::int64_t now_unix_ms, std::option
   return milliseconds(std::max<std::int64_t>(end - now_unix_ms, 0));
 }
 
-transport::Deadline access_deadline(std::optional<std::int64_t> connect_started) {
-  const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          std::chrono::system_clock::now().time_since_epoch())
-                          .count();
+transport::Deadline access_deadline(std::optional<std::int64_t> connect_started, const core::Clock& clock) {
+  const std::int64_t now_ms = clock.unix_millis();
   std::optional<ApiHostVerdict> verdict;
   if (auto last = api_dns_probe().last()) {
     const auto age = std::chrono::duration_cast<std::chrono::milliseconds>(DnsProbe::Clock::now() - last->second);
@@ -128,11 +126,6 @@ std::expected<transport::HttpResponse, transport::TransportError> direct_exchang
 
 namespace {
 
-std::int64_t unix_ms_now() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 std::expected<CpAnswer, proto::ReasonCode> engine_request(AccessStack& stack, EnginePath& engine,
                                                           const CpRequest& request, transport::Deadline deadline) {
   stack.send_boot_notice();
@@ -152,7 +145,9 @@ std::expected<CpAnswer, proto::ReasonCode> engine_request(AccessStack& stack, En
   out.body = std::string(request.body);
   out.cancel = access_cancel_flag();
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - transport::Clock::now());
-  const std::int64_t now = unix_ms_now();
+  // The engine's request record holds the deadline in the machine's wall
+  // time; engine_path.cpp turns it back into time left by the same clock.
+  const std::int64_t now = core::Clock::system().unix_millis();
   const std::int64_t left_ms = std::max<std::int64_t>(left.count(), 0);
   out.deadline_unix_ms = now > std::numeric_limits<std::int64_t>::max() - left_ms
                              ? std::numeric_limits<std::int64_t>::max()

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "access/connectors.hpp"
+#include "qorv-core/clock.hpp"
 #include "qorv-client/reason.hpp"
 #include "qorv-proto/reason_code.hpp"
 #include "qorv-transport/http.hpp"
@@ -133,8 +134,10 @@ std::chrono::milliseconds access_time_left(std::int64_t now_unix_ms, std::option
                                            std::optional<ApiHostVerdict> verdict);
 // The deadline of one step taken now, with the DNS probe's last verdict on
 // the API host (api_dns_probe(); reading it starts no probe). A connect
-// passes when it began, so that its steps share its budget.
-transport::Deadline access_deadline(std::optional<std::int64_t> connect_started = std::nullopt);
+// passes when it began, by the wall time of `clock`, so that its steps
+// share its budget.
+transport::Deadline access_deadline(std::optional<std::int64_t> connect_started = std::nullopt,
+                                    const core::Clock& clock = core::Clock::system());
 
 // Monotonic now plus the duration; and the same bounded to 6 s.
 transport::Deadline deadline_in(std::chrono::seconds seconds, std::chrono::nanoseconds nanos = {});

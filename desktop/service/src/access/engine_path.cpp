@@ -117,10 +117,8 @@ EnginePath::Answer answer_of(const qorv::access::AnswerNotice& notice) {
   return out;
 }
 
-std::int64_t unix_ms_now() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
+// Request deadlines are in the machine's wall time (cp_request.cpp).
+std::int64_t unix_ms_now() { return core::Clock::system().unix_millis(); }
 
 class HostEnginePath final : public EnginePath {
  public:

@@ -428,10 +428,11 @@ struct ConnectPlan {
   // The grant's fields known before the answer: what was asked, the
   // resolved location, the market and the carrier's offer.
   GrantedConnect granted;
-  // When the connect began (wall-clock milliseconds): every control-plane
-  // step it takes shares its budget.
+  // When the connect began (milliseconds of the session clock's wall time):
+  // every control-plane step it takes shares its budget.
   std::int64_t started_unix_ms = 0;
-  transport::Deadline step_deadline() const { return access::access_deadline(started_unix_ms); }
+  const core::Clock* clock = &core::Clock::system();
+  transport::Deadline step_deadline() const { return access::access_deadline(started_unix_ms, *clock); }
 };
 
 // A connect that ended while it was planned, with run_connect's outcome.
@@ -568,6 +569,7 @@ std::expected<ConnectPlan, ConnectOver> plan_connect(Session& session, LinuxHost
   auto settings_read = held_settings(host);
   if (!settings_read) return std::unexpected(early_failure(ReasonCode::CpInternal));
   plan.settings = *settings_read;
+  plan.clock = host.clock;
   plan.started_unix_ms = host.clock->unix_seconds() * 1000;
   auto resolved = resolve_location(host, location, plan.step_deadline());
   if (!resolved) {

@@ -91,6 +91,8 @@ struct EngineHostContext {
   // The stream threads of stream_runner(); the engine's stop joins them
   // after it closed their streams.
   core::ThreadGroup stream_threads;
+  // The wall clock of the ECH memory's times (Unix seconds).
+  const core::Clock* clock = &core::Clock::system();
 };
 
 std::shared_ptr<EngineHostContext> backend_engine_host_new(std::shared_ptr<EngineResolver> resolver, EngineTls tls);

@@ -41,6 +41,8 @@ class Clock {
 
   // Whole seconds since 1970 (negative before it), from wall().
   std::int64_t unix_seconds() const;
+  // Whole milliseconds since 1970, from wall().
+  std::int64_t unix_millis() const;
 
   // The real clocks of the machine.
   static const Clock& system();

@@ -129,13 +129,8 @@ MeshRuntime::MeshRuntime(MeshConfig config, MeshCredential own, std::unique_ptr<
   if (!discovery_) {
     // Discovery runs on the engine's wall clock; the hook wakes the
     // controller when a datagram brought work.
-    disco_hook_ = std::make_shared<disco::DiscoHook>(
-        [] {
-          return std::chrono::duration_cast<std::chrono::milliseconds>(
-                     core::Clock::system().wall().time_since_epoch())
-              .count();
-        },
-        [wake = wake_] { wake->wake(); });
+    disco_hook_ =
+        std::make_shared<disco::DiscoHook>(core::Clock::system(), [wake = wake_] { wake->wake(); });
     discovery_ = std::make_unique<EngineDiscovery>(config_.note_secret, config_.note_public, disco_hook_);
   }
 }

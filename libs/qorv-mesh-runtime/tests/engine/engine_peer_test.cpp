@@ -197,8 +197,9 @@ TEST_F(Engine, PacketsWrittenIntoTheTunnelInterfaceReachTheHost) {
 TEST(EngineDiscovery, PingsArriveThroughTheHookAndPongsLeaveFromTheMeshListener) {
   ASSERT_TRUE(core::start_crypto());
   auto data_path = std::make_shared<qd::EngineDataPath>();
-  std::int64_t now = kT0;
-  auto hook = std::make_shared<disco::DiscoHook>([&] { return now; }, nullptr);
+  const std::int64_t now = kT0;
+  core::ManualClock wall(kT0 / 1000);
+  auto hook = std::make_shared<disco::DiscoHook>(wall, nullptr);
   data_path->set_datagram_hook(hook);
   qd::DeviceConfig config;
   config.data_path = data_path;

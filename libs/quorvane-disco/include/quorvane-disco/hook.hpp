@@ -6,12 +6,14 @@
 // callback runs after the lock is released.
 #pragma once
 
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <mutex>
 #include <utility>
 #include <vector>
 
+#include "qorv-core/clock.hpp"
 #include "quorvane-disco/engine.hpp"
 #include "quorvane-quantum/device/data_path.hpp"
 
@@ -22,8 +24,9 @@ inline constexpr std::size_t kMaxEvents = 256;
 
 class DiscoHook final : public quantum::device::DatagramHook {
  public:
-  using Clock = std::function<std::int64_t()>;  // ms since the Unix epoch
-  DiscoHook(Clock clock, std::function<void()> wake) : clock_(std::move(clock)), wake_(std::move(wake)) {}
+  // Discovery counts in milliseconds of `clock`'s wall time, which must
+  // outlive the hook.
+  DiscoHook(const core::Clock& clock, std::function<void()> wake) : clock_(clock), wake_(std::move(wake)) {}
 
   void on_datagram(const SocketAddress& source, std::span<const std::uint8_t> datagram) override;
 
@@ -37,11 +40,12 @@ class DiscoHook final : public quantum::device::DatagramHook {
   std::vector<Event> take_events();
   // Queues events made on the runtime's side (pings of a round).
   void post(std::vector<Event> events);
-  std::int64_t now() const { return clock_(); }
+  // Milliseconds since the Unix epoch.
+  std::int64_t now() const { return clock_.unix_millis(); }
   std::vector<std::pair<SocketAddress, Bytes>> take_echo();
 
  private:
-  Clock clock_;
+  const core::Clock& clock_;
   std::function<void()> wake_;
   std::mutex mu_;
   DiscoEngine engine_;

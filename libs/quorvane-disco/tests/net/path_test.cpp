@@ -40,12 +40,26 @@ Key32 key_of(std::uint8_t b) {
   return k;
 }
 
+// The machine's clocks with the wall time moved on by `offset` milliseconds.
+class PathTestClock final : public core::Clock {
+ public:
+  explicit PathTestClock(const std::atomic<std::int64_t>& offset) : offset_(offset) {}
+  core::WallTime wall() const override {
+    return std::chrono::system_clock::now() + std::chrono::milliseconds(offset_.load());
+  }
+  core::MonoTime monotonic() const override { return std::chrono::steady_clock::now(); }
+  core::BootTime boot() const override { return core::BootClock::now(); }
+
+ private:
+  const std::atomic<std::int64_t>& offset_;
+};
+
 // One side: a socket in its namespace, a hook with the engine, and a thread
 // that hands every datagram to the hook and sends what the engine asks.
 class Side {
  public:
   Side(const testkit::TestHost& host, std::atomic<std::int64_t>& offset)
-      : hook_([&offset] { return now_ms() + offset.load(); }, nullptr) {
+      : clock_(offset), hook_(clock_, nullptr) {
     testkit::EnterNetns in(host);
     fd_ = core::UniqueFd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     sockaddr_in a{};
@@ -142,6 +156,7 @@ class Side {
  private:
   std::mutex mu_;
   std::map<std::string, std::int64_t> delays_;
+  PathTestClock clock_;
   DiscoHook hook_;
   core::UniqueFd fd_;
   std::atomic<bool> stop_{false};
