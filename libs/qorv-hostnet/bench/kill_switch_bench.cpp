@@ -23,37 +23,41 @@ bool in_throwaway_namespace() {
 }
 
 void BM_ArmKillSwitch(benchmark::State& state) {
+  AppliedTables applied;
   const KillSwitchConfig config{1, state.range(0) != 0, false};
   for (auto _ : state) {
-    if (auto r = arm_kill_switch(config); !r) state.SkipWithError(r.error().text().c_str());
+    if (auto r = arm_kill_switch(applied, config); !r) state.SkipWithError(r.error().text().c_str());
   }
-  (void)disarm_kill_switch();
+  (void)disarm_kill_switch(applied);
 }
 BENCHMARK(BM_ArmKillSwitch)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_ArmThenDisarm(benchmark::State& state) {
+  AppliedTables applied;
   for (auto _ : state) {
-    if (auto r = arm_kill_switch(KillSwitchConfig{}); !r) state.SkipWithError(r.error().text().c_str());
-    if (auto r = disarm_kill_switch(); !r) state.SkipWithError(r.error().text().c_str());
+    if (auto r = arm_kill_switch(applied, KillSwitchConfig{}); !r) state.SkipWithError(r.error().text().c_str());
+    if (auto r = disarm_kill_switch(applied); !r) state.SkipWithError(r.error().text().c_str());
   }
 }
 BENCHMARK(BM_ArmThenDisarm)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_DisarmKillSwitch(benchmark::State& state) {
+  AppliedTables applied;
   for (auto _ : state) {
     state.PauseTiming();
-    if (auto r = arm_kill_switch(KillSwitchConfig{}); !r) state.SkipWithError(r.error().text().c_str());
+    if (auto r = arm_kill_switch(applied, KillSwitchConfig{}); !r) state.SkipWithError(r.error().text().c_str());
     state.ResumeTiming();
-    if (auto r = disarm_kill_switch(); !r) state.SkipWithError(r.error().text().c_str());
+    if (auto r = disarm_kill_switch(applied); !r) state.SkipWithError(r.error().text().c_str());
   }
 }
 BENCHMARK(BM_DisarmKillSwitch)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_ApplyGuard(benchmark::State& state) {
+  AppliedTables applied;
   for (auto _ : state) {
-    if (auto r = apply_guard_table(); !r) state.SkipWithError(r.error().text().c_str());
+    if (auto r = apply_guard_table(applied); !r) state.SkipWithError(r.error().text().c_str());
   }
-  (void)remove_guard_table();
+  (void)remove_guard_table(applied);
 }
 BENCHMARK(BM_ApplyGuard)->Unit(benchmark::kMillisecond)->UseRealTime();
 

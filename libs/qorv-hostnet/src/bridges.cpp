@@ -213,35 +213,36 @@ std::vector<NftChain> build_bridge_mark_chains() {
   };
 }
 
-void sync_bridge_mark(const BridgeScan& scan) {
+void sync_bridge_mark(AppliedTables& applied, const BridgeScan& scan) {
   if (needs_bridge_mark(scan)) {
-    if (auto r = apply_nft_table("applying the bridge mark", kBridgeMarkTable, build_bridge_mark_chains()); !r) {
+    if (auto r = apply_nft_table(applied, "applying the bridge mark", kBridgeMarkTable, build_bridge_mark_chains());
+        !r) {
       if (!g_apply_failure_logged.exchange(true))
         QORV_WARN(kLogTarget, "applying the bridged-frame mark failed; frames bridged across the uplink stay blocked",
                   {"error", r.error().text()});
     }
     return;
   }
-  if (auto r = remove_bridge_mark_table(); !r) log_remove_failure(r.error());
+  if (auto r = remove_bridge_mark_table(applied); !r) log_remove_failure(r.error());
 }
 
-std::expected<void, FirewallError> remove_bridge_mark_table() {
+std::expected<void, FirewallError> remove_bridge_mark_table(AppliedTables& applied) {
   auto tables = list_our_tables();
   if (!tables) return std::unexpected(tables.error());
   if (std::find(tables->begin(), tables->end(), kBridgeMarkTable) != tables->end())
-    return delete_nft_table("removing the bridge mark", kBridgeMarkTable);
-  forget_applied(kBridgeMarkTable);
+    return delete_nft_table(applied, "removing the bridge mark", kBridgeMarkTable);
+  applied.forget(kBridgeMarkTable);
   return {};
 }
 
-void drop_bridge_mark_unless(std::string_view table) {
+void drop_bridge_mark_unless(AppliedTables& applied, std::string_view table) {
   auto tables = list_our_tables();
   if (!tables) {
     log_remove_failure(tables.error());
     return;
   }
   if (std::find(tables->begin(), tables->end(), table) != tables->end()) return;
-  if (auto r = remove_bridge_mark_table(); !r) log_remove_failure(r.error());
+  if (auto r = remove_bridge_mark_table(applied); !r) log_remove_failure(r.error());
 }
 
 }  // namespace qorv::hostnet

@@ -24,11 +24,13 @@ std::vector<NftChain> build_guard_chains() {
   };
 }
 
-std::expected<void, FirewallError> apply_guard_table() {
-  return apply_nft_table("applying the guard", kGuardTable, build_guard_chains());
+std::expected<void, FirewallError> apply_guard_table(AppliedTables& applied) {
+  return apply_nft_table(applied, "applying the guard", kGuardTable, build_guard_chains());
 }
 
-std::expected<void, FirewallError> remove_guard_table() { return delete_nft_table("removing the guard", kGuardTable); }
+std::expected<void, FirewallError> remove_guard_table(AppliedTables& applied) {
+  return delete_nft_table(applied, "removing the guard", kGuardTable);
+}
 
 std::expected<void, int> remove_boot_guard_marker(const std::filesystem::path& state_dir) {
   if (auto r = core::remove_state_file(state_dir.string(), kBootGuardMarker); !r)

@@ -64,17 +64,18 @@ bool string_is(const core::Json* v, std::string_view text) {
 std::unexpected<IntegrityError> check_failed(std::string text) { return std::unexpected(IntegrityError{std::move(text)}); }
 
 // A table that must exist: absent means Changed.
-std::expected<TableState, IntegrityError> inspect_table(std::string_view name, const std::vector<NftChain>& chains) {
+std::expected<TableState, IntegrityError> inspect_table(AppliedTables& applied, std::string_view name,
+                                                        const std::vector<NftChain>& chains) {
   auto listing = read_table_listing(name);
   if (!listing) return check_failed(listing.error().text());
   if (!*listing) {
-    forget_applied(name);
+    applied.forget(name);
     return TableState::Changed;
   }
-  return compare_live_table(**listing, name, chains);
+  return compare_live_table(applied, **listing, name, chains);
 }
 
-std::expected<TableState, IntegrityError> inspect_kill_switch(const KillSwitchConfig& config) {
+std::expected<TableState, IntegrityError> inspect_kill_switch(AppliedTables& applied, const KillSwitchConfig& config) {
   auto scan = scan_bridges_for_firewall();
   if (!scan) return check_failed(scan.error().text());
   auto chains = build_kill_switch_table(config, *scan);
@@ -86,13 +87,13 @@ std::expected<TableState, IntegrityError> inspect_kill_switch(const KillSwitchCo
     if (!tables) return check_failed(tables.error().text());
     if (std::find(tables->begin(), tables->end(), kKillSwitchTable) != tables->end())
       return check_failed("reading the table back");
-    forget_applied(kKillSwitchTable);
+    applied.forget(kKillSwitchTable);
     return TableState::Changed;
   }
-  return compare_live_table(**listing, kKillSwitchTable, chains);
+  return compare_live_table(applied, **listing, kKillSwitchTable, chains);
 }
 
-std::expected<TableState, IntegrityError> inspect_routing(const RoutePlan& plan) {
+std::expected<TableState, IntegrityError> inspect_routing(const AppliedTables& applied, const RoutePlan& plan) {
   auto scan = scan_bridges_for_firewall();
   if (!scan) return check_failed(scan.error().text());
   bool in_place = true;
@@ -107,17 +108,17 @@ std::expected<TableState, IntegrityError> inspect_routing(const RoutePlan& plan)
   auto listing = read_table_listing(kRouteMarkTable);
   if (!listing) return check_failed("reading the qorv_route table");
   if (!in_place || !*listing) return TableState::Changed;
-  return compare_live_table(**listing, kRouteMarkTable, build_route_mark_table(plan, *scan));
+  return compare_live_table(applied, **listing, kRouteMarkTable, build_route_mark_table(plan, *scan));
 }
 
-std::expected<TableState, IntegrityError> inspect_bridge_mark() {
+std::expected<TableState, IntegrityError> inspect_bridge_mark(const AppliedTables& applied) {
   auto scan = scan_bridges_for_firewall();
   if (!scan) return check_failed(scan.error().text());
   auto listing = read_table_listing(kBridgeMarkTable);
   if (!listing) return check_failed("reading the bridge mark back");
   if (needs_bridge_mark(*scan)) {
     if (!*listing) return TableState::Changed;
-    return compare_live_table(**listing, kBridgeMarkTable, build_bridge_mark_chains());
+    return compare_live_table(applied, **listing, kBridgeMarkTable, build_bridge_mark_chains());
   }
   return *listing ? TableState::Rerender : TableState::InPlace;
 }
@@ -189,44 +190,47 @@ std::expected<void, std::string> as_text(const std::expected<void, E>& r) {
 
 }  // namespace
 
-std::expected<TableState, IntegrityError> inspect_integrity(IntegrityKind kind, const IntegrityExpectation& expected) {
+std::expected<TableState, IntegrityError> inspect_integrity(AppliedTables& applied, IntegrityKind kind,
+                                                            const IntegrityExpectation& expected) {
   switch (kind) {
     case IntegrityKind::KillSwitch:
       if (!expected.kill_switch) return TableState::InPlace;
-      return inspect_kill_switch(*expected.kill_switch);
-    case IntegrityKind::Guard: return inspect_table(kGuardTable, build_guard_chains());
+      return inspect_kill_switch(applied, *expected.kill_switch);
+    case IntegrityKind::Guard: return inspect_table(applied, kGuardTable, build_guard_chains());
     case IntegrityKind::Routing:
       if (!expected.route_plan) return TableState::InPlace;
-      return inspect_routing(*expected.route_plan);
-    case IntegrityKind::BridgeMark: return inspect_bridge_mark();
+      return inspect_routing(applied, *expected.route_plan);
+    case IntegrityKind::BridgeMark: return inspect_bridge_mark(applied);
     case IntegrityKind::Dns: return inspect_dns(expected.dns);
   }
   return TableState::InPlace;
 }
 
-std::expected<void, std::string> repair_integrity(IntegrityKind kind, const IntegrityExpectation& expected,
-                                                  TableState state, const std::string& state_dir) {
+std::expected<void, std::string> repair_integrity(AppliedTables& applied, IntegrityKind kind,
+                                                  const IntegrityExpectation& expected, TableState state,
+                                                  const std::string& state_dir) {
   if (state == TableState::InPlace) return {};
   switch (kind) {
     case IntegrityKind::KillSwitch:
       if (!expected.kill_switch) return {};
-      return as_text(arm_kill_switch(*expected.kill_switch));
-    case IntegrityKind::Guard: return as_text(apply_guard_table());
+      return as_text(arm_kill_switch(applied, *expected.kill_switch));
+    case IntegrityKind::Guard: return as_text(apply_guard_table(applied));
     case IntegrityKind::Routing: {
       if (!expected.route_plan) return {};
       if (state == TableState::Rerender) {
-        if (auto r = reapply_route_marks(*expected.route_plan); !r) return std::unexpected(r.error().text());
+        if (auto r = reapply_route_marks(applied, *expected.route_plan); !r) return std::unexpected(r.error().text());
         return {};
       }
-      if (auto r = install_policy_routing(*expected.route_plan); !r) return std::unexpected(r.error().text());
+      if (auto r = install_policy_routing(applied, *expected.route_plan); !r) return std::unexpected(r.error().text());
       return {};
     }
     case IntegrityKind::BridgeMark: {
       auto scan = scan_bridges_for_firewall();
       if (!scan) return std::unexpected(scan.error().text());
       if (needs_bridge_mark(*scan))
-        return as_text(apply_nft_table("applying the bridge mark", kBridgeMarkTable, build_bridge_mark_chains()));
-      return as_text(remove_bridge_mark_table());
+        return as_text(
+            apply_nft_table(applied, "applying the bridge mark", kBridgeMarkTable, build_bridge_mark_chains()));
+      return as_text(remove_bridge_mark_table(applied));
     }
     case IntegrityKind::Dns: return repair_dns(expected.dns, state_dir);
   }

@@ -202,16 +202,16 @@ std::vector<NftChain> build_kill_switch_table(const KillSwitchConfig& config, co
   return chains;
 }
 
-std::expected<void, FirewallError> arm_kill_switch(const KillSwitchConfig& config) {
+std::expected<void, FirewallError> arm_kill_switch(AppliedTables& applied, const KillSwitchConfig& config) {
   auto scan = scan_bridges_for_firewall();
   if (!scan) return std::unexpected(scan.error());
-  sync_bridge_mark(*scan);
-  return apply_nft_table("arming the kill switch", kKillSwitchTable, build_kill_switch_table(config, *scan));
+  sync_bridge_mark(applied, *scan);
+  return apply_nft_table(applied, "arming the kill switch", kKillSwitchTable, build_kill_switch_table(config, *scan));
 }
 
-std::expected<void, FirewallError> disarm_kill_switch() {
-  if (auto r = delete_nft_table("disarming the kill switch", kKillSwitchTable); !r) return r;
-  drop_bridge_mark_unless(kRouteMarkTable);
+std::expected<void, FirewallError> disarm_kill_switch(AppliedTables& applied) {
+  if (auto r = delete_nft_table(applied, "disarming the kill switch", kKillSwitchTable); !r) return r;
+  drop_bridge_mark_unless(applied, kRouteMarkTable);
   return {};
 }
 

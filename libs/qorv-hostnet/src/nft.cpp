@@ -8,18 +8,6 @@ namespace qorv::hostnet {
 
 namespace {
 
-struct AppliedTables {
-  std::mutex mu;
-  std::map<std::string, AppliedTable, std::less<>> tables;
-};
-
-AppliedTables& applied() {
-  // Lives for the whole process; never destroyed, so threads that apply
-  // during exit never meet a dead mutex.
-  static auto* tables = new AppliedTables;
-  return *tables;
-}
-
 std::string header(std::string_view name) {
   std::string family(table_family(name));
   std::string h;
@@ -152,13 +140,25 @@ std::expected<std::optional<NftRuleList>, core::ToolError> read_back_rules(std::
 }
 }  // namespace
 
-std::expected<bool, core::ToolError> apply_nft_table_verified(std::string_view name,
+std::optional<AppliedTable> AppliedTables::lookup(std::string_view name) const {
+  std::lock_guard lock(mu_);
+  if (auto it = tables_.find(name); it != tables_.end()) return it->second;
+  return std::nullopt;
+}
+
+void AppliedTables::record(std::string_view name, AppliedTable table) {
+  std::lock_guard lock(mu_);
+  tables_.insert_or_assign(std::string(name), std::move(table));
+}
+
+void AppliedTables::forget(std::string_view name) {
+  std::lock_guard lock(mu_);
+  if (auto it = tables_.find(name); it != tables_.end()) tables_.erase(it);
+}
+
+std::expected<bool, core::ToolError> apply_nft_table_verified(AppliedTables& applied, std::string_view name,
                                                               const std::vector<NftChain>& chains) {
-  {
-    auto& a = applied();
-    std::lock_guard lock(a.mu);
-    if (auto it = a.tables.find(name); it != a.tables.end()) a.tables.erase(it);
-  }
+  applied.forget(name);
   std::string body = render_nft_table(name, chains);
   std::string script = header(name) + body;
   if (auto r = core::run_host_tool_checked("nft", {"-f", "-"}, script); !r) return std::unexpected(r.error());
@@ -167,31 +167,31 @@ std::expected<bool, core::ToolError> apply_nft_table_verified(std::string_view n
   if (!read) return std::unexpected(read.error());
   if (!*read) return false;
   auto& rules = *read;
-  auto& a = applied();
-  std::lock_guard lock(a.mu);
-  a.tables.insert_or_assign(std::string(name), AppliedTable{std::move(body), std::move(*rules)});
+  applied.record(name, AppliedTable{std::move(body), std::move(*rules)});
   return true;
 }
 
-std::expected<bool, core::ToolError> verify_nft_table(std::string_view name, const std::vector<NftChain>& chains) {
+std::expected<bool, core::ToolError> verify_nft_table(const AppliedTables& applied, std::string_view name,
+                                                      const std::vector<NftChain>& chains) {
   auto read = read_back_rules(name, chains);
   if (!read) return std::unexpected(read.error());
   if (!*read) return false;
   auto& rules = *read;
-  if (auto record = lookup_applied(name)) return *rules == record->rules;
+  if (auto record = applied.lookup(name)) return *rules == record->rules;
   return true;
 }
 
-std::expected<void, FirewallError> apply_nft_table(std::string_view action, std::string_view name,
-                                                   const std::vector<NftChain>& chains) {
-  auto r = apply_nft_table_verified(name, chains);
+std::expected<void, FirewallError> apply_nft_table(AppliedTables& applied, std::string_view action,
+                                                   std::string_view name, const std::vector<NftChain>& chains) {
+  auto r = apply_nft_table_verified(applied, name, chains);
   if (!r) return std::unexpected(FirewallError::from_tool(std::string(action), r.error()));
   if (!*r) return std::unexpected(FirewallError::differs(std::string(action)));
   return {};
 }
 
-std::expected<void, FirewallError> delete_nft_table(std::string_view action, std::string_view name) {
-  forget_applied(name);
+std::expected<void, FirewallError> delete_nft_table(AppliedTables& applied, std::string_view action,
+                                                    std::string_view name) {
+  applied.forget(name);
   if (auto r = core::run_host_tool_checked("nft", {"-f", "-"}, header(name)); !r)
     return std::unexpected(FirewallError::from_tool(std::string(action), r.error()));
   return {};
@@ -225,9 +225,10 @@ std::expected<std::optional<std::string>, core::ToolError> read_table_listing(st
   return std::move(listing->stdout);
 }
 
-TableState compare_live_table(std::string_view listing, std::string_view name, const std::vector<NftChain>& chains) {
+TableState compare_live_table(const AppliedTables& applied, std::string_view listing, std::string_view name,
+                              const std::vector<NftChain>& chains) {
   auto rules = parse_table_listing(listing, name, chains);
-  auto record = lookup_applied(name);
+  auto record = applied.lookup(name);
   if (!record) {
     std::size_t expected = 0;
     for (const auto& c : chains) expected += c.rules.size();
@@ -235,19 +236,6 @@ TableState compare_live_table(std::string_view listing, std::string_view name, c
   }
   if (!rules || *rules != record->rules) return TableState::Changed;
   return record->script == render_nft_table(name, chains) ? TableState::InPlace : TableState::Rerender;
-}
-
-std::optional<AppliedTable> lookup_applied(std::string_view name) {
-  auto& a = applied();
-  std::lock_guard lock(a.mu);
-  if (auto it = a.tables.find(name); it != a.tables.end()) return it->second;
-  return std::nullopt;
-}
-
-void forget_applied(std::string_view name) {
-  auto& a = applied();
-  std::lock_guard lock(a.mu);
-  if (auto it = a.tables.find(name); it != a.tables.end()) a.tables.erase(it);
 }
 
 }  // namespace qorv::hostnet

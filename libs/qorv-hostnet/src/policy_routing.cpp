@@ -219,22 +219,22 @@ std::expected<void, RoutingError> drop_stale_exclusions(const RoutePlan& plan, b
   return {};
 }
 
-std::expected<void, RoutingError> replace_route_mark_table(const RoutePlan& plan) {
+std::expected<void, RoutingError> replace_route_mark_table(AppliedTables& applied, const RoutePlan& plan) {
   auto scan = scan_bridges();
   if (!scan) return std::unexpected(RoutingError::from_tool("listing uplink bridges", scan.error()));
-  sync_bridge_mark(*scan);
-  auto applied = apply_nft_table_verified(kRouteMarkTable, build_route_mark_table(plan, *scan));
-  if (!applied) return std::unexpected(RoutingError::from_tool("replacing the qorv_route table", applied.error()));
-  if (!*applied) return std::unexpected(RoutingError::failed("replacing the qorv_route table"));
+  sync_bridge_mark(applied, *scan);
+  auto verified = apply_nft_table_verified(applied, kRouteMarkTable, build_route_mark_table(plan, *scan));
+  if (!verified) return std::unexpected(RoutingError::from_tool("replacing the qorv_route table", verified.error()));
+  if (!*verified) return std::unexpected(RoutingError::failed("replacing the qorv_route table"));
   return {};
 }
 
-std::expected<Underlay, RoutingError> install_policy_routing(const RoutePlan& plan) {
+std::expected<Underlay, RoutingError> install_policy_routing(AppliedTables& applied, const RoutePlan& plan) {
   for (const auto& p : plan.exclusions)
     if (p.length < 2) return std::unexpected(RoutingError::too_broad());
   if (auto r = ensure_src_valid_mark(); !r) return std::unexpected(r.error());
   auto cmds = build_commands(plan);
-  if (auto r = replace_route_mark_table(plan); !r) return std::unexpected(r.error());
+  if (auto r = replace_route_mark_table(applied, plan); !r) return std::unexpected(r.error());
   const bool v6 = ipv6_present();
   for (const auto& cmd : cmds) {
     if (cmd[0] == "-6" && !v6) continue;
@@ -248,12 +248,12 @@ std::expected<Underlay, RoutingError> install_policy_routing(const RoutePlan& pl
   return lookup_underlay_indexes(v6);
 }
 
-std::expected<Underlay, RoutingError> reapply_route_marks(const RoutePlan& plan) {
-  if (auto r = replace_route_mark_table(plan); !r) return std::unexpected(r.error());
+std::expected<Underlay, RoutingError> reapply_route_marks(AppliedTables& applied, const RoutePlan& plan) {
+  if (auto r = replace_route_mark_table(applied, plan); !r) return std::unexpected(r.error());
   return lookup_underlay_indexes(ipv6_present());
 }
 
-std::expected<std::optional<std::string>, RoutingError> clear_policy_routing() {
+std::expected<std::optional<std::string>, RoutingError> clear_policy_routing(AppliedTables& applied) {
   const auto families = ip_families();
   unsigned rules = 0;
   unsigned routes = 0;
@@ -296,14 +296,14 @@ std::expected<std::optional<std::string>, RoutingError> clear_policy_routing() {
   }
   bool table_deleted = false;
   if (std::find(tables->begin(), tables->end(), kRouteMarkTable) != tables->end()) {
-    if (auto r = delete_nft_table("deleting the qorv_route table", kRouteMarkTable); !r) {
+    if (auto r = delete_nft_table(applied, "deleting the qorv_route table", kRouteMarkTable); !r) {
       if (r.error().tool)
         return std::unexpected(RoutingError::from_tool("deleting the qorv_route table", *r.error().tool));
       return std::unexpected(RoutingError::failed("deleting the qorv_route table"));
     }
     table_deleted = true;
   }
-  drop_bridge_mark_unless(kKillSwitchTable);
+  drop_bridge_mark_unless(applied, kKillSwitchTable);
   restore_src_valid_mark();
   std::string counts = "removed " + std::to_string(rules) + " policy rule(s), " + std::to_string(routes) + " route(s)";
   if (table_deleted) return counts + " and the qorv_route table";

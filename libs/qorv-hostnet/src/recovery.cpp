@@ -54,13 +54,15 @@ std::string RecoveryError::text() const {
 
 bool running_as_root() { return ::geteuid() == 0; }
 
-std::expected<RecoveryOutcome, FirewallError> reset_firewall_tables(const std::string& state_dir) {
+std::expected<RecoveryOutcome, FirewallError> reset_firewall_tables(AppliedTables& applied,
+                                                                    const std::string& state_dir) {
   auto tables = list_our_tables("listing tables");
   if (!tables) return std::unexpected(tables.error());
   const bool marker = exists_nofollow(state_dir + "/" + std::string(kBootGuardMarker));
-  if (auto r = delete_nft_table("disarming the kill switch", kKillSwitchTable); !r) return std::unexpected(r.error());
-  if (auto r = delete_nft_table("removing the guard", kGuardTable); !r) return std::unexpected(r.error());
-  if (auto r = remove_bridge_mark_table(); !r) return std::unexpected(r.error());
+  if (auto r = delete_nft_table(applied, "disarming the kill switch", kKillSwitchTable); !r)
+    return std::unexpected(r.error());
+  if (auto r = delete_nft_table(applied, "removing the guard", kGuardTable); !r) return std::unexpected(r.error());
+  if (auto r = remove_bridge_mark_table(applied); !r) return std::unexpected(r.error());
   if (auto r = remove_boot_guard_marker(state_dir); !r)
     return std::unexpected(FirewallError::from_io("removing the boot-guard marker", r.error()));
   auto listed = [&](std::string_view name) { return std::find(tables->begin(), tables->end(), name) != tables->end(); };
@@ -100,9 +102,9 @@ std::expected<RecoveryOutcome, RecoveryError> recover_dns(const std::string& sta
   return RecoveryOutcome::changed_with("dns restored");
 }
 
-std::expected<RecoveryOutcome, RecoveryError> recover_routes() {
+std::expected<RecoveryOutcome, RecoveryError> recover_routes(AppliedTables& applied) {
   if (!running_as_root()) return std::unexpected(RecoveryError::not_elevated());
-  auto r = clear_policy_routing();
+  auto r = clear_policy_routing(applied);
   if (!r) return std::unexpected(RecoveryError::failed(r.error().text()));
   if (!*r) return RecoveryOutcome::already_clean();
   return RecoveryOutcome::changed_with(**r);

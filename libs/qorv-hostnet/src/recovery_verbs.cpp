@@ -19,9 +19,11 @@ RecoveryResult run_recovery_routine(RecoveryVerb verb, const std::string& state_
   if (verb == RecoveryVerb::FirewallReleaseBootGuard)
     return std::unexpected(RecoveryError::failed(std::string(kReleaseBootGuardText)));
   if (!running_as_root()) return std::unexpected(RecoveryError::not_elevated());
+  // A verb runs on its own: nothing was applied by this run.
+  AppliedTables applied;
   switch (verb) {
     case RecoveryVerb::FirewallReset: {
-      auto r = reset_firewall_tables(state_dir);
+      auto r = reset_firewall_tables(applied, state_dir);
       if (!r) return std::unexpected(RecoveryError::failed(r.error().text()));
       return *r;
     }
@@ -30,7 +32,7 @@ RecoveryResult run_recovery_routine(RecoveryVerb verb, const std::string& state_
     case RecoveryVerb::AdapterRemove:
       return remove_tunnel_adapter();
     case RecoveryVerb::RoutesReset:
-      return recover_routes();
+      return recover_routes(applied);
     case RecoveryVerb::FirewallReleaseBootGuard:
       break;
   }

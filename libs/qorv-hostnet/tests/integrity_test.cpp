@@ -32,52 +32,55 @@ using qorv::testkit::TestHost;
 IpAddress integrity_ip(const char* text) { return *parse_ip_address(text); }
 
 // Inspects, expects `found`, repairs and expects the piece in place again.
-void expect_put_back(IntegrityKind kind, const IntegrityExpectation& e, TableState found,
+void expect_put_back(AppliedTables& applied, IntegrityKind kind, const IntegrityExpectation& e, TableState found,
                      const std::string& state_dir = "/nonexistent") {
-  auto state = inspect_integrity(kind, e);
+  auto state = inspect_integrity(applied, kind, e);
   ASSERT_TRUE(state) << state.error().text;
   ASSERT_EQ(*state, found) << integrity_what(kind);
-  auto repaired = repair_integrity(kind, e, *state, state_dir);
+  auto repaired = repair_integrity(applied, kind, e, *state, state_dir);
   ASSERT_TRUE(repaired) << repaired.error();
-  state = inspect_integrity(kind, e);
+  state = inspect_integrity(applied, kind, e);
   ASSERT_TRUE(state) << state.error().text;
   EXPECT_EQ(*state, TableState::InPlace) << integrity_what(kind);
 }
 
 TEST(Integrity, KillSwitchAndGuardTablesComeBackAfterDeletionOrAnAddedRule) {
+  AppliedTables applied;
   IntegrityExpectation e;
   e.kill_switch = KillSwitchConfig{};
   e.guard_applied = true;
-  ASSERT_TRUE(arm_kill_switch(*e.kill_switch));
-  ASSERT_TRUE(apply_guard_table());
+  ASSERT_TRUE(arm_kill_switch(applied, *e.kill_switch));
+  ASSERT_TRUE(apply_guard_table(applied));
   for (auto kind : {IntegrityKind::KillSwitch, IntegrityKind::Guard}) {
-    auto state = inspect_integrity(kind, e);
+    auto state = inspect_integrity(applied, kind, e);
     ASSERT_TRUE(state) << state.error().text;
     EXPECT_EQ(*state, TableState::InPlace);
   }
 
   sh_ok("nft delete table inet qorv");
-  expect_put_back(IntegrityKind::KillSwitch, e, TableState::Changed);
+  expect_put_back(applied, IntegrityKind::KillSwitch, e, TableState::Changed);
   auto chain = build_kill_switch_table(*e.kill_switch, *scan_bridges())[0].name;
   sh_ok("nft insert rule inet qorv " + chain + " accept");
-  expect_put_back(IntegrityKind::KillSwitch, e, TableState::Changed);
+  expect_put_back(applied, IntegrityKind::KillSwitch, e, TableState::Changed);
   sh_ok("nft flush ruleset");
-  expect_put_back(IntegrityKind::KillSwitch, e, TableState::Changed);
-  expect_put_back(IntegrityKind::Guard, e, TableState::Changed);
+  expect_put_back(applied, IntegrityKind::KillSwitch, e, TableState::Changed);
+  expect_put_back(applied, IntegrityKind::Guard, e, TableState::Changed);
 }
 
 TEST(Integrity, ANewUplinkBridgeReRendersTheKillSwitch) {
+  AppliedTables applied;
   IntegrityExpectation e;
   e.kill_switch = KillSwitchConfig{};
-  ASSERT_TRUE(arm_kill_switch(*e.kill_switch));
+  ASSERT_TRUE(arm_kill_switch(applied, *e.kill_switch));
   qorv::testkit::Bridge up("br-up", "192.168.88.1/24");
   TestHost gw("gw");
   gw.connect_to(up, "192.168.88.254/24");
   sh_ok("ip route add default via 192.168.88.254");
-  expect_put_back(IntegrityKind::KillSwitch, e, TableState::Rerender);
+  expect_put_back(applied, IntegrityKind::KillSwitch, e, TableState::Rerender);
 }
 
 TEST(Integrity, BridgeMarkFollowsTheUplinkBridges) {
+  AppliedTables applied;
   if (::access("/proc/sys/net/bridge/bridge-nf-call-iptables", F_OK) != 0)
     QORV_SKIP() << "br_netfilter is not loaded on this machine";
   IntegrityExpectation e;
@@ -88,12 +91,12 @@ TEST(Integrity, BridgeMarkFollowsTheUplinkBridges) {
   gw.connect_to(up, "192.168.88.254/24");
   sh_ok("ip route add default via 192.168.88.254");
   // Missing while an uplink bridge needs it.
-  expect_put_back(IntegrityKind::BridgeMark, e, TableState::Changed);
+  expect_put_back(applied, IntegrityKind::BridgeMark, e, TableState::Changed);
   sh_ok("nft delete table bridge qorv_bridge");
-  expect_put_back(IntegrityKind::BridgeMark, e, TableState::Changed);
+  expect_put_back(applied, IntegrityKind::BridgeMark, e, TableState::Changed);
   // Left behind once no bridge carries the uplink.
   sh_ok("ip route del default");
-  expect_put_back(IntegrityKind::BridgeMark, e, TableState::Rerender);
+  expect_put_back(applied, IntegrityKind::BridgeMark, e, TableState::Rerender);
   auto gone = read_table_listing(kBridgeMarkTable);
   ASSERT_TRUE(gone);
   EXPECT_FALSE(gone->has_value());
@@ -104,6 +107,7 @@ TEST(Integrity, BridgeMarkFollowsTheUplinkBridges) {
 struct RoutedHost {
   TestHost wan{"wan"};
   Tun tun{"qorvd0"};
+  AppliedTables applied;
   IntegrityExpectation e;
   RoutedHost() {
     wan.connect("198.51.100.1/24", "198.51.100.2/24");
@@ -112,14 +116,15 @@ struct RoutedHost {
     plan.exclusions = {*parse_ip_prefix("203.0.113.0/24")};
     plan.tunnel_v4 = integrity_ip("10.66.0.2");
     e.route_plan = plan;
-    auto r = install_policy_routing(plan);
+    auto r = install_policy_routing(applied, plan);
     EXPECT_TRUE(r) << r.error().text();
   }
 };
 
 TEST(Integrity, PolicyRoutingComesBackAfterEachTamper) {
   RoutedHost h;
-  auto state = inspect_integrity(IntegrityKind::Routing, h.e);
+  AppliedTables& applied = h.applied;
+  auto state = inspect_integrity(applied, IntegrityKind::Routing, h.e);
   ASSERT_TRUE(state) << state.error().text;
   EXPECT_EQ(*state, TableState::InPlace);
   const std::string table = std::to_string(kTunnelTable);
@@ -133,9 +138,9 @@ TEST(Integrity, PolicyRoutingComesBackAfterEachTamper) {
   for (const char* tamper : tampers) {
     SCOPED_TRACE(tamper);
     sh_ok(tamper);
-    expect_put_back(IntegrityKind::Routing, h.e, TableState::Changed);
+    expect_put_back(applied, IntegrityKind::Routing, h.e, TableState::Changed);
   }
-  EXPECT_TRUE(clear_policy_routing());
+  EXPECT_TRUE(clear_policy_routing(applied));
 }
 
 TEST(Integrity, RoutingListingsAreReadStrictly) {
@@ -173,20 +178,21 @@ TEST(Integrity, ResolvectlValuesAreReadAsTheLinkShowsThem) {
 }
 
 TEST(Integrity, ARewrittenResolvConfIsAdoptedAndOursWrittenAgain) {
+  AppliedTables applied;
   PrivateEtc etc("nameserver 192.168.1.1\n");
   TempDir state;
   IntegrityExpectation e;
-  auto applied = apply_static_resolv_conf({integrity_ip("192.0.2.53")}, kResolvConf, state.path());
-  ASSERT_TRUE(applied) << applied.error().text();
+  auto dns_applied = apply_static_resolv_conf({integrity_ip("192.0.2.53")}, kResolvConf, state.path());
+  ASSERT_TRUE(dns_applied) << dns_applied.error().text();
   e.dns = read_dns_snapshot(state.path());
   ASSERT_TRUE(e.dns);
   const std::string ours = read_file(std::string(kResolvConf));
-  auto in_place = inspect_integrity(IntegrityKind::Dns, e);
+  auto in_place = inspect_integrity(applied, IntegrityKind::Dns, e);
   ASSERT_TRUE(in_place);
   EXPECT_EQ(*in_place, TableState::InPlace);
 
   ASSERT_TRUE(write_resolv_conf(std::string(kResolvConf), "nameserver 192.168.1.77\n"));
-  expect_put_back(IntegrityKind::Dns, e, TableState::Changed, state.path());
+  expect_put_back(applied, IntegrityKind::Dns, e, TableState::Changed, state.path());
   EXPECT_EQ(read_file(std::string(kResolvConf)), ours);
   EXPECT_EQ(read_file(state / std::string(kResolvConfSaved)), "nameserver 192.168.1.77\n")
       << "a later restore brings back the other program's version";
@@ -197,6 +203,7 @@ TEST(Integrity, ARewrittenResolvConfIsAdoptedAndOursWrittenAgain) {
 // session applied: ours comes back, and so do the snapshot and the saved
 // copy, so that the session's end restores the host's file once more.
 TEST(Integrity, ADnsResetDuringTheSessionIsPutBackAndStillRestoredAtTheEnd) {
+  AppliedTables applied;
   PrivateEtc etc("nameserver 192.168.1.1\n");
   TempDir state;
   ASSERT_TRUE(apply_static_resolv_conf({integrity_ip("192.0.2.53")}, kResolvConf, state.path()));
@@ -210,7 +217,7 @@ TEST(Integrity, ADnsResetDuringTheSessionIsPutBackAndStillRestoredAtTheEnd) {
   ASSERT_EQ(read_file(std::string(kResolvConf)), "nameserver 192.168.1.1\n");
   ASSERT_FALSE(read_dns_snapshot(state.path()));
 
-  expect_put_back(IntegrityKind::Dns, e, TableState::Changed, state.path());
+  expect_put_back(applied, IntegrityKind::Dns, e, TableState::Changed, state.path());
   EXPECT_EQ(read_file(std::string(kResolvConf)), ours);
   EXPECT_EQ(read_dns_snapshot(state.path()), e.dns);
   ASSERT_TRUE(restore_dns(state.path()));

@@ -30,37 +30,39 @@ std::size_t rule_count(const std::string& family, const std::string& table) {
 }
 
 TEST(NftApply, ReplacesInOneTransactionAndReadsBack) {
-  ASSERT_TRUE(apply_nft_table("testing", "qorv", small_table({"ip daddr 192.0.2.1 drop", "accept"})));
-  auto first = lookup_applied("qorv");
+  AppliedTables applied;
+  ASSERT_TRUE(apply_nft_table(applied, "testing", "qorv", small_table({"ip daddr 192.0.2.1 drop", "accept"})));
+  auto first = applied.lookup("qorv");
   ASSERT_TRUE(first.has_value());
   EXPECT_EQ(first->rules.size(), 3u);
   EXPECT_EQ(first->script, render_nft_table("qorv", small_table({"ip daddr 192.0.2.1 drop", "accept"})));
 
   // A second apply replaces the table: no rule of the first survives.
-  ASSERT_TRUE(apply_nft_table("testing", "qorv", small_table({"ip daddr 192.0.2.2 drop"})));
+  ASSERT_TRUE(apply_nft_table(applied, "testing", "qorv", small_table({"ip daddr 192.0.2.2 drop"})));
   EXPECT_EQ(rule_count("inet", "qorv"), 2u);
   EXPECT_EQ(sh("nft list table inet qorv").out.find("192.0.2.1"), std::string::npos);
 
   // A new version that nft refuses changes nothing: the transaction is
   // all or nothing, and no record of the table stays behind.
-  auto bad = apply_nft_table("testing", "qorv", small_table({"ip daddr 192.0.2.3 drop", "no such statement"}));
+  auto bad = apply_nft_table(applied, "testing", "qorv", small_table({"ip daddr 192.0.2.3 drop", "no such statement"}));
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().cause, FirewallError::Cause::Tool);
   EXPECT_EQ(bad.error().text(), "firewall: testing: nft: exited with status 1");
   EXPECT_NE(sh("nft list table inet qorv").out.find("192.0.2.2"), std::string::npos);
   EXPECT_EQ(sh("nft list table inet qorv").out.find("192.0.2.3"), std::string::npos);
-  EXPECT_FALSE(lookup_applied("qorv").has_value());
+  EXPECT_FALSE(applied.lookup("qorv").has_value());
 }
 
 TEST(NftApply, InjectedOrChangedRuleIsDetected) {
+  AppliedTables applied;
   auto chains = build_kill_switch_table(KillSwitchConfig{}, BridgeScan{});
-  ASSERT_TRUE(apply_nft_table("testing", "qorv", chains));
-  auto ok = verify_nft_table("qorv", chains);
+  ASSERT_TRUE(apply_nft_table(applied, "testing", "qorv", chains));
+  auto ok = verify_nft_table(applied, "qorv", chains);
   ASSERT_TRUE(ok.has_value());
   EXPECT_TRUE(*ok);
 
   sh_ok("nft insert rule inet qorv ks_out ip daddr 198.51.100.7 accept");
-  EXPECT_FALSE(*verify_nft_table("qorv", chains)) << "an extra rule";
+  EXPECT_FALSE(*verify_nft_table(applied, "qorv", chains)) << "an extra rule";
   auto listing = sh_ok("nft -j list table inet qorv");
   auto rules = parse_table_listing(listing, "qorv", chains);
   ASSERT_TRUE(rules.has_value());
@@ -69,43 +71,45 @@ TEST(NftApply, InjectedOrChangedRuleIsDetected) {
   EXPECT_EQ(rules->size(), want + 1);
 
   // Same count, one rule changed: only the recorded rules show it.
-  ASSERT_TRUE(apply_nft_table("testing", "qorv", chains));
+  ASSERT_TRUE(apply_nft_table(applied, "testing", "qorv", chains));
   auto handle_line = sh_ok("nft -a list chain inet qorv ks_out | grep 'oifname \"lo\" accept'");
   auto handle = handle_line.substr(handle_line.rfind("handle ") + 7);
   sh_ok("nft replace rule inet qorv ks_out handle " + handle.substr(0, handle.find_first_of(" \n")) +
         " oifname \"eth9\" accept");
-  EXPECT_FALSE(*verify_nft_table("qorv", chains));
+  EXPECT_FALSE(*verify_nft_table(applied, "qorv", chains));
 
   sh_ok("nft delete table inet qorv");
-  EXPECT_FALSE(*verify_nft_table("qorv", chains)) << "a table that is gone";
+  EXPECT_FALSE(*verify_nft_table(applied, "qorv", chains)) << "a table that is gone";
 }
 
 TEST(NftApply, DeleteListAndBridgeFamily) {
-  EXPECT_TRUE(delete_nft_table("testing", "qorv_guard")) << "deleting a missing table succeeds";
+  AppliedTables applied;
+  EXPECT_TRUE(delete_nft_table(applied, "testing", "qorv_guard")) << "deleting a missing table succeeds";
   sh_ok("nft add table ip qorv; nft add table inet qorv_exitnat; nft add table inet other");
   ASSERT_TRUE(list_our_tables().has_value());
   EXPECT_TRUE(list_our_tables()->empty()) << "wrong family and foreign tables are ignored";
 
-  ASSERT_TRUE(apply_nft_table("applying the bridge mark", "qorv_bridge", build_bridge_mark_chains()));
+  ASSERT_TRUE(apply_nft_table(applied, "applying the bridge mark", "qorv_bridge", build_bridge_mark_chains()));
   EXPECT_EQ(rule_count("bridge", "qorv_bridge"), 2u);
-  ASSERT_TRUE(apply_guard_table());
+  ASSERT_TRUE(apply_guard_table(applied));
   EXPECT_EQ(*list_our_tables(), (std::vector<std::string>{"qorv_bridge", "qorv_guard"}));
 
   // The bridge mark goes when neither table that needs it is there.
-  ASSERT_TRUE(apply_nft_table("t", "qorv_route", small_table({"accept"})));
-  drop_bridge_mark_unless("qorv_route");
+  ASSERT_TRUE(apply_nft_table(applied, "t", "qorv_route", small_table({"accept"})));
+  drop_bridge_mark_unless(applied, "qorv_route");
   EXPECT_EQ(rule_count("bridge", "qorv_bridge"), 2u);
-  ASSERT_TRUE(delete_nft_table("t", "qorv_route"));
-  drop_bridge_mark_unless("qorv_route");
+  ASSERT_TRUE(delete_nft_table(applied, "t", "qorv_route"));
+  drop_bridge_mark_unless(applied, "qorv_route");
   EXPECT_EQ(*list_our_tables(), (std::vector<std::string>{"qorv_guard"}));
-  EXPECT_FALSE(lookup_applied("qorv_bridge").has_value());
+  EXPECT_FALSE(applied.lookup("qorv_bridge").has_value());
 }
 
 TEST(NftApply, KillSwitchArmDisarmAndRouteMarks) {
-  ASSERT_TRUE(arm_kill_switch(KillSwitchConfig{1, true, false}));
-  ASSERT_TRUE(arm_kill_switch(KillSwitchConfig{}));
+  AppliedTables applied;
+  ASSERT_TRUE(arm_kill_switch(applied, KillSwitchConfig{1, true, false}));
+  ASSERT_TRUE(arm_kill_switch(applied, KillSwitchConfig{}));
   EXPECT_EQ(*list_our_tables(), (std::vector<std::string>{"qorv"}));
-  auto record = lookup_applied("qorv");
+  auto record = applied.lookup("qorv");
   ASSERT_TRUE(record.has_value());
   EXPECT_EQ(record->script.find("qorvd0"), std::string::npos) << "re-arming replaced the tunnel rules";
 
@@ -116,27 +120,29 @@ TEST(NftApply, KillSwitchArmDisarmAndRouteMarks) {
   set_exit_serving(true);
   auto route = build_route_mark_table(plan, *scan_bridges());
   set_exit_serving(false);
-  ASSERT_TRUE(apply_nft_table("replacing the qorv_route table", "qorv_route", route));
+  ASSERT_TRUE(apply_nft_table(applied, "replacing the qorv_route table", "qorv_route", route));
 
-  ASSERT_TRUE(disarm_kill_switch());
-  ASSERT_TRUE(disarm_kill_switch()) << "disarming twice";
+  ASSERT_TRUE(disarm_kill_switch(applied));
+  ASSERT_TRUE(disarm_kill_switch(applied)) << "disarming twice";
   EXPECT_EQ(*list_our_tables(), (std::vector<std::string>{"qorv_route"}));
 }
 
 TEST(BootGuard, AppliesTheGuardAgainAndRemovesIt) {
-  ASSERT_TRUE(apply_guard_table());
-  ASSERT_TRUE(apply_guard_table());
+  AppliedTables applied;
+  ASSERT_TRUE(apply_guard_table(applied));
+  ASSERT_TRUE(apply_guard_table(applied));
   EXPECT_EQ(*list_our_tables(), (std::vector<std::string>{"qorv_guard"}));
   EXPECT_EQ(rule_count("inet", "qorv_guard"), 9u);
-  ASSERT_TRUE(remove_guard_table());
+  ASSERT_TRUE(remove_guard_table(applied));
   EXPECT_TRUE(list_our_tables()->empty());
 }
 
 TEST(BootGuard, FailingNftIsTheToolsError) {
+  AppliedTables applied;
   qorv::testkit::FakeTools tools;
   tools.add("nft", "echo 'Error: no netlink' >&2\nexit 1");
   tools.install();
-  auto r = apply_guard_table();
+  auto r = apply_guard_table(applied);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "firewall: applying the guard: nft: exited with status 1");
   auto listed = list_our_tables();
@@ -145,11 +151,12 @@ TEST(BootGuard, FailingNftIsTheToolsError) {
 }
 
 TEST(BootGuard, NftThatPrintsGarbage) {
+  AppliedTables applied;
   qorv::testkit::FakeTools tools;
   tools.add("nft", "[ \"$1\" = -j ] && echo '{\"nftables\": 5}'\nexit 0");
   tools.install();
   EXPECT_EQ(list_our_tables().error().text(), "firewall: listing tables: unreadable nft output");
-  EXPECT_EQ(apply_guard_table().error().text(),
+  EXPECT_EQ(apply_guard_table(applied).error().text(),
             "firewall: applying the guard: the table read back differs from the one applied");
 }
 
@@ -167,6 +174,7 @@ TEST(BootGuard, MarkerRemoval) {
 }
 
 TEST(BridgeScan, RealTopology) {
+  AppliedTables applied;
   // An uplink through a bridge whose name matches a pattern, and a local
   // container bridge behind which a namespace lives.
   qorv::testkit::Bridge up("br-up", "192.168.88.1/24");
@@ -195,7 +203,7 @@ TEST(BridgeScan, RealTopology) {
   auto failed = scan_bridges_for_firewall();
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().text(), "firewall: listing uplink bridges: ip: exited with status 2");
-  auto arm = arm_kill_switch(KillSwitchConfig{});
+  auto arm = arm_kill_switch(applied, KillSwitchConfig{});
   ASSERT_FALSE(arm);
   EXPECT_EQ(arm.error().action, "listing uplink bridges");
 }

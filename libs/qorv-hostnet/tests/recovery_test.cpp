@@ -85,15 +85,15 @@ class Recovery : public ::testing::Test {
 
   // Everything a crashed session leaves behind.
   void leave_everything_behind() {
-    ASSERT_TRUE(arm_kill_switch(KillSwitchConfig{}));
-    ASSERT_TRUE(apply_guard_table());
+    ASSERT_TRUE(arm_kill_switch(applied, KillSwitchConfig{}));
+    ASSERT_TRUE(apply_guard_table(applied));
     sh_ok("ip tuntap add dev qorvd0 mode tun && ip link set qorvd0 up && ip addr add 10.66.0.2/32 dev qorvd0");
     RoutePlan plan;
     plan.tunnel_v4 = recovery_ip("10.66.0.2");
     plan.exclusions = {*parse_ip_prefix("192.0.2.0/24")};
-    auto routing = install_policy_routing(plan);
+    auto routing = install_policy_routing(applied, plan);
     ASSERT_TRUE(routing) << routing.error().text();
-    ASSERT_TRUE(apply_nft_table("applying the bridge mark", kBridgeMarkTable, build_bridge_mark_chains()));
+    ASSERT_TRUE(apply_nft_table(applied, "applying the bridge mark", kBridgeMarkTable, build_bridge_mark_chains()));
     ASSERT_TRUE(write_adapter_record(*read_tunnel_ifindex()));
     ASSERT_TRUE(apply_dns_with(DnsBackend::StaticFile, {recovery_ip("192.0.2.53")}, kRecoveryState));
     write_file(kRecoveryState + "/boot-guard", "");
@@ -115,6 +115,7 @@ class Recovery : public ::testing::Test {
 
   FakeTools tools;
   std::optional<hostnet_test::PrivateEtc> etc;
+  AppliedTables applied;
 };
 
 TEST_F(Recovery, VerbsCleanTheLeftoverMatrixThenFindNothingToDo) {

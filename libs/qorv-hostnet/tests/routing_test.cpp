@@ -55,12 +55,13 @@ std::string route_dev(const std::string& args) {
 }
 
 TEST(PolicyRouting, UnmarkedTrafficEntersTheTunnelMarkedAndExcludedLeaveThroughTheUplink) {
+  AppliedTables applied;
   Topology t;
   ASSERT_EQ(trim(read_file(std::string(kSrcValidMarkPath))), "0") << "a fresh namespace starts like a stock host";
   auto udp = udp_listener(7000, &t.wan);
   ASSERT_TRUE(udp_delivered("203.0.113.1", 7000, udp)) << "the topology works without routing";
 
-  auto underlay = install_policy_routing(plan_with({prefix("192.0.2.0/24")}));
+  auto underlay = install_policy_routing(applied, plan_with({prefix("192.0.2.0/24")}));
   ASSERT_TRUE(underlay) << underlay.error().text();
   EXPECT_EQ(underlay->v4, Topology::wan_index());
   EXPECT_FALSE(underlay->v6) << "no IPv6 route leaves through the uplink";
@@ -88,13 +89,13 @@ TEST(PolicyRouting, UnmarkedTrafficEntersTheTunnelMarkedAndExcludedLeaveThroughT
 
   // A second install replaces the rules instead of stacking them, and its
   // exclusions replace the first one's (the servers moved).
-  ASSERT_TRUE(install_policy_routing(plan_with({prefix("203.0.113.1/32")}, true)));
+  ASSERT_TRUE(install_policy_routing(applied, plan_with({prefix("203.0.113.1/32")}, true)));
   EXPECT_NE(sh_ok("ip -6 route show table 1711279990").find("unreachable default"), std::string::npos);
   EXPECT_EQ(route_dev("192.0.2.9"), "qorvd0") << "the first install's exclusion is gone";
   EXPECT_EQ(route_dev("203.0.113.1"), "wan0");
   EXPECT_EQ(trim(read_file(std::string(kSrcValidMarkSaved))), "0") << "the original value is kept";
 
-  auto cleared = clear_policy_routing();
+  auto cleared = clear_policy_routing(applied);
   ASSERT_TRUE(cleared) << cleared.error().text();
   EXPECT_EQ(cleared->value_or(""), "removed 4 policy rule(s), 3 route(s) and the qorv_route table");
   EXPECT_TRUE(udp_delivered("203.0.113.1", 7000, udp));
@@ -106,15 +107,16 @@ TEST(PolicyRouting, UnmarkedTrafficEntersTheTunnelMarkedAndExcludedLeaveThroughT
   EXPECT_EQ(trim(read_file(std::string(kSrcValidMarkPath))), "0");
   EXPECT_FALSE(std::filesystem::exists(std::string(kSrcValidMarkSaved)));
 
-  auto again = clear_policy_routing();
+  auto again = clear_policy_routing(applied);
   ASSERT_TRUE(again);
   EXPECT_FALSE(*again) << "a clean host reports nothing";
 }
 
 TEST(PolicyRouting, RefusalsChangeNothing) {
+  AppliedTables applied;
   Topology t;
   for (const char* broad : {"0.0.0.0/1", "::/0"}) {
-    auto r = install_policy_routing(plan_with({prefix("192.0.2.0/24"), prefix(broad)}));
+    auto r = install_policy_routing(applied, plan_with({prefix("192.0.2.0/24"), prefix(broad)}));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), "routing: an exclusion is /1 or broader");
   }
@@ -124,9 +126,10 @@ TEST(PolicyRouting, RefusalsChangeNothing) {
 }
 
 TEST(PolicyRouting, ClearRemovesEveryLeftoverRule) {
+  AppliedTables applied;
   sh_ok("ip rule add pref 26210 lookup 1711279990 && ip rule add pref 26210 fwmark 0x1 lookup 1711279990 && "
         "ip rule add pref 26200 lookup main && ip route add unreachable default table 1711279990");
-  auto r = clear_policy_routing();
+  auto r = clear_policy_routing(applied);
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(r->value_or(""), "removed 3 policy rule(s), 1 route(s)");
   EXPECT_EQ(sh_ok("ip rule show").find("26210"), std::string::npos);
@@ -152,8 +155,9 @@ TEST(BypassState, UnderlayAndActiveFlag) {
 }
 
 TEST(Underlay, MarkedLookupNamesThePhysicalDeviceAndItsGateway) {
+  AppliedTables applied;
   Topology t;
-  ASSERT_TRUE(install_policy_routing(plan_with({})));
+  ASSERT_TRUE(install_policy_routing(applied, plan_with({})));
   auto route = lookup_underlay_route(std::nullopt, std::nullopt);
   ASSERT_TRUE(route);
   EXPECT_EQ(route->dev, "wan0");
@@ -186,7 +190,7 @@ TEST(Underlay, MarkedLookupNamesThePhysicalDeviceAndItsGateway) {
   refresh_underlay(std::nullopt, slot);
   EXPECT_EQ(slot, route) << "a failed refresh keeps the old record";
   EXPECT_EQ(list_uplink_addresses().network, "none");
-  ASSERT_TRUE(clear_policy_routing());
+  ASSERT_TRUE(clear_policy_routing(applied));
 }
 
 TEST(Underlay, GatewayFingerprintIsSipHash13WithZeroKeys) {

@@ -57,13 +57,14 @@ struct BehindARouter {
 };
 
 TEST(KillSwitchTraffic, OnlyTheDaemonsMarkedSocketsLeaveTheHost) {
+  AppliedTables applied;
   TrafficUplink up;
   auto tcp = tcp_listener(8080, &up.wan);
   auto udp = udp_listener(7000, &up.wan);
   auto dns = udp_listener(53, &up.wan);
   ASSERT_TRUE(tcp_connects("198.51.100.2", 8080)) << "the topology works unarmed";
 
-  ASSERT_TRUE(arm_kill_switch(KillSwitchConfig{}));
+  ASSERT_TRUE(arm_kill_switch(applied, KillSwitchConfig{}));
   EXPECT_FALSE(tcp_connects("198.51.100.2", 8080));
   EXPECT_FALSE(udp_delivered("198.51.100.2", 7000, udp));
   EXPECT_FALSE(udp_delivered("198.51.100.2", 53, dns));
@@ -81,12 +82,13 @@ TEST(KillSwitchTraffic, OnlyTheDaemonsMarkedSocketsLeaveTheHost) {
     EXPECT_FALSE(udp_delivered("198.51.100.1", 7001, local));
   }
 
-  ASSERT_TRUE(disarm_kill_switch());
+  ASSERT_TRUE(disarm_kill_switch(applied));
   EXPECT_TRUE(tcp_connects("198.51.100.2", 8080));
   EXPECT_TRUE(udp_delivered("198.51.100.2", 7000, udp));
 }
 
 TEST(KillSwitchTraffic, TunnelTrafficPassesAndBlockIpv6Holds) {
+  AppliedTables applied;
   TrafficUplink up;
   Tun tun("qorvd0");
   sh_ok("ip link set qorvd0 up && ip addr add 10.66.0.2/32 dev qorvd0 && ip route add 203.0.113.0/24 dev qorvd0 && "
@@ -99,17 +101,17 @@ TEST(KillSwitchTraffic, TunnelTrafficPassesAndBlockIpv6Holds) {
     ::sendto(s.fd, "probe", 5, 0, reinterpret_cast<sockaddr*>(&ss), len);
   };
 
-  ASSERT_TRUE(arm_kill_switch(KillSwitchConfig{}));
+  ASSERT_TRUE(arm_kill_switch(applied, KillSwitchConfig{}));
   send_udp("203.0.113.9", 4001);
   EXPECT_FALSE(tun.saw_udp_to(4001, 300)) << "without a tunnel in the configuration";
 
-  ASSERT_TRUE(arm_kill_switch(KillSwitchConfig{1, false, false}));
+  ASSERT_TRUE(arm_kill_switch(applied, KillSwitchConfig{1, false, false}));
   send_udp("203.0.113.9", 4002);
   EXPECT_TRUE(tun.saw_udp_to(4002));
   send_udp("2001:db8:66::9", 4003);
   EXPECT_TRUE(tun.saw_udp_to(4003));
 
-  ASSERT_TRUE(arm_kill_switch(KillSwitchConfig{1, false, true}));
+  ASSERT_TRUE(arm_kill_switch(applied, KillSwitchConfig{1, false, true}));
   send_udp("203.0.113.9", 4004);
   EXPECT_TRUE(tun.saw_udp_to(4004));
   send_udp("2001:db8:66::9", 4005);
@@ -117,22 +119,24 @@ TEST(KillSwitchTraffic, TunnelTrafficPassesAndBlockIpv6Holds) {
 }
 
 TEST(KillSwitchTraffic, LocalNetworkFollowsTheSettingButLocalDnsStaysBlocked) {
+  AppliedTables applied;
   TrafficUplink up;
   TestHost lan("lan");
   lan.connect("192.168.77.1/24", "192.168.77.2/24");
   auto app = udp_listener(7000, &lan);
   auto dns = udp_listener(53, &lan);
 
-  ASSERT_TRUE(arm_kill_switch(KillSwitchConfig{std::nullopt, false, false}));
+  ASSERT_TRUE(arm_kill_switch(applied, KillSwitchConfig{std::nullopt, false, false}));
   EXPECT_FALSE(udp_delivered("192.168.77.2", 7000, app));
 
-  ASSERT_TRUE(arm_kill_switch(KillSwitchConfig{std::nullopt, true, false}));
+  ASSERT_TRUE(arm_kill_switch(applied, KillSwitchConfig{std::nullopt, true, false}));
   EXPECT_TRUE(udp_delivered("192.168.77.2", 7000, app));
   EXPECT_FALSE(udp_delivered("192.168.77.2", 53, dns)) << "a local resolver outside the tunnel";
   EXPECT_FALSE(udp_delivered("198.51.100.2", 7000, udp_listener(7000, &up.wan))) << "only local ranges";
 }
 
 TEST(KillSwitchTraffic, ContainerBehindALocalBridgeKeepsWorking) {
+  AppliedTables applied;
   TrafficUplink up;
   sh_ok("sysctl -qw net.ipv4.ip_forward=1");
   Bridge br("br-ctr", "172.30.0.1/24");
@@ -146,7 +150,7 @@ TEST(KillSwitchTraffic, ContainerBehindALocalBridgeKeepsWorking) {
   Tun tun("qorvd0");
   sh_ok("ip link set qorvd0 up && ip addr add 10.66.0.2/32 dev qorvd0 && ip route add 203.0.113.0/24 dev qorvd0");
 
-  ASSERT_TRUE(arm_kill_switch(KillSwitchConfig{1, false, false}));
+  ASSERT_TRUE(arm_kill_switch(applied, KillSwitchConfig{1, false, false}));
   EXPECT_TRUE(udp_delivered("172.30.0.2", 7000, app)) << "host to container";
   EXPECT_TRUE(udp_delivered("172.30.0.2", 53, box_dns)) << "DNS towards a local bridge is the bridge's business";
   {
@@ -162,14 +166,15 @@ TEST(KillSwitchTraffic, ContainerBehindALocalBridgeKeepsWorking) {
 
   // Offline (no default route): the scan names the bridge itself.
   sh_ok("ip route del default");
-  ASSERT_TRUE(arm_kill_switch(KillSwitchConfig{}));
-  auto record = lookup_applied("qorv");
+  ASSERT_TRUE(arm_kill_switch(applied, KillSwitchConfig{}));
+  auto record = applied.lookup("qorv");
   ASSERT_TRUE(record.has_value());
   EXPECT_NE(record->script.find("oifname \"br-ctr\" accept"), std::string::npos);
   EXPECT_TRUE(udp_delivered("172.30.0.2", 7000, app));
 }
 
 TEST(KillSwitchTraffic, LanBehindAnUplinkBridgeIsNotAContainerBridge) {
+  AppliedTables applied;
   // The host's uplink is itself a bridge named like a container bridge.
   Bridge br("br-up", "192.168.88.1/24");
   TestHost gw("gw");
@@ -177,16 +182,17 @@ TEST(KillSwitchTraffic, LanBehindAnUplinkBridgeIsNotAContainerBridge) {
   sh_ok("ip route add default via 192.168.88.254");
   auto app = udp_listener(7000, &gw);
 
-  ASSERT_TRUE(arm_kill_switch(KillSwitchConfig{}));
-  auto record = lookup_applied("qorv");
+  ASSERT_TRUE(arm_kill_switch(applied, KillSwitchConfig{}));
+  auto record = applied.lookup("qorv");
   ASSERT_TRUE(record.has_value());
   EXPECT_NE(record->script.find("oifname \"br-up\" return"), std::string::npos);
   EXPECT_FALSE(udp_delivered("192.168.88.254", 7000, app));
-  ASSERT_TRUE(arm_kill_switch(KillSwitchConfig{std::nullopt, true, false}));
+  ASSERT_TRUE(arm_kill_switch(applied, KillSwitchConfig{std::nullopt, true, false}));
   EXPECT_TRUE(udp_delivered("192.168.88.254", 7000, app));
 }
 
 TEST(KillSwitchTraffic, FramesBridgedAcrossTheUplinkBridgeWithBridgeNetfilter) {
+  AppliedTables applied;
   if (::access("/proc/sys/net/bridge/bridge-nf-call-iptables", F_OK) != 0)
     QORV_SKIP() << "br_netfilter is not loaded on this machine";
   sh_ok("sysctl -qw net.bridge.bridge-nf-call-iptables=1");
@@ -199,32 +205,33 @@ TEST(KillSwitchTraffic, FramesBridgedAcrossTheUplinkBridgeWithBridgeNetfilter) {
 
   // Frames between two other machines on the uplink bridge pass the IP
   // forward hook too; the bridge-mark table tells them from routed traffic.
-  ASSERT_TRUE(arm_kill_switch(KillSwitchConfig{}));
-  ASSERT_TRUE(lookup_applied("qorv_bridge").has_value());
-  EXPECT_NE(lookup_applied("qorv")->script.find(
+  ASSERT_TRUE(arm_kill_switch(applied, KillSwitchConfig{}));
+  ASSERT_TRUE(applied.lookup("qorv_bridge").has_value());
+  EXPECT_NE(applied.lookup("qorv")->script.find(
                 "iifname \"br-up\" oifname \"br-up\" meta mark & 0x10000000 == 0x10000000 accept"),
             std::string::npos);
   {
     qorv::testkit::EnterNetns in(gw);
     EXPECT_TRUE(udp_delivered("192.168.88.20", 7000, at_peer));
   }
-  ASSERT_TRUE(delete_nft_table("t", "qorv_bridge"));
+  ASSERT_TRUE(delete_nft_table(applied, "t", "qorv_bridge"));
   {
     qorv::testkit::EnterNetns in(gw);
     EXPECT_FALSE(udp_delivered("192.168.88.20", 7000, at_peer)) << "without the mark the forward chain drops them";
   }
 
-  ASSERT_TRUE(arm_kill_switch(KillSwitchConfig{}));
-  ASSERT_TRUE(disarm_kill_switch());
+  ASSERT_TRUE(arm_kill_switch(applied, KillSwitchConfig{}));
+  ASSERT_TRUE(disarm_kill_switch(applied));
   EXPECT_TRUE(list_our_tables()->empty()) << "the bridge mark goes with the kill switch";
 }
 
 TEST(GuardTraffic, OnlyLoopbackAndMarkedSockets) {
+  AppliedTables applied;
   TrafficUplink up;
   auto tcp = tcp_listener(8080, &up.wan);
   auto dns = udp_listener(53, &up.wan);
   auto lo = udp_listener(7005);
-  ASSERT_TRUE(apply_guard_table());
+  ASSERT_TRUE(apply_guard_table(applied));
   EXPECT_FALSE(tcp_connects("198.51.100.2", 8080));
   EXPECT_FALSE(udp_delivered("198.51.100.2", 53, dns));
   EXPECT_TRUE(udp_delivered("127.0.0.1", 7005, lo));
@@ -243,20 +250,21 @@ TEST(GuardTraffic, OnlyLoopbackAndMarkedSockets) {
   TestHost lan("lan");
   lan.connect("192.168.77.1/24", "192.168.77.2/24");
   auto app = udp_listener(7000, &lan);
-  ASSERT_TRUE(arm_kill_switch(KillSwitchConfig{std::nullopt, true, false}));
+  ASSERT_TRUE(arm_kill_switch(applied, KillSwitchConfig{std::nullopt, true, false}));
   EXPECT_FALSE(udp_delivered("192.168.77.2", 7000, app));
-  ASSERT_TRUE(remove_guard_table());
+  ASSERT_TRUE(remove_guard_table(applied));
   EXPECT_TRUE(udp_delivered("192.168.77.2", 7000, app));
 }
 
 TEST(GuardTraffic, MarkedSocketsFindAnIpv6RouterFromAnEmptyNeighbourCache) {
+  AppliedTables applied;
   BehindARouter net;
   auto far6 = udp_listener(7000, &net.far, AF_INET6);
   auto far4 = udp_listener(7001, &net.far);
   ASSERT_TRUE(udp_delivered("2001:db8:2::2", 7000, far6)) << "the topology works unguarded";
   ASSERT_TRUE(udp_delivered("203.0.113.2", 7001, far4)) << "the topology works unguarded";
 
-  ASSERT_TRUE(apply_guard_table());
+  ASSERT_TRUE(apply_guard_table(applied));
   EXPECT_FALSE(udp_delivered("2001:db8:2::2", 7000, far6));
   EXPECT_FALSE(udp_delivered("203.0.113.2", 7001, far4));
   // The kernel's neighbour solicitations carry no mark: the marked socket
@@ -269,6 +277,7 @@ TEST(GuardTraffic, MarkedSocketsFindAnIpv6RouterFromAnEmptyNeighbourCache) {
 }
 
 TEST(RouteMarkTraffic, LeakGuardOutsideTheTunnel) {
+  AppliedTables applied;
   TrafficUplink up;
   TestHost lan("lan");
   lan.connect("192.168.77.1/24", "192.168.77.2/24");
@@ -277,11 +286,11 @@ TEST(RouteMarkTraffic, LeakGuardOutsideTheTunnel) {
   auto lan_app = udp_listener(7000, &lan);
   auto lan_dns = udp_listener(53, &lan);
   RoutePlan plan{{*parse_ip_prefix("198.51.100.2/32")}, *parse_ip_address("10.66.0.2"), std::nullopt, false};
-  ASSERT_TRUE(apply_nft_table("replacing the qorv_route table", "qorv_route",
+  ASSERT_TRUE(apply_nft_table(applied, "replacing the qorv_route table", "qorv_route",
                               build_route_mark_table(plan, *scan_bridges())));
   EXPECT_TRUE(udp_delivered("198.51.100.2", 7001, excluded)) << "an excluded destination";
   plan.exclusions.clear();
-  ASSERT_TRUE(apply_nft_table("replacing the qorv_route table", "qorv_route",
+  ASSERT_TRUE(apply_nft_table(applied, "replacing the qorv_route table", "qorv_route",
                               build_route_mark_table(plan, *scan_bridges())));
   EXPECT_FALSE(udp_delivered("198.51.100.2", 7000, wan_app));
   EXPECT_TRUE(udp_delivered("198.51.100.2", 7000, wan_app, kControlPlaneMark));

@@ -61,13 +61,15 @@ int run_mode(const std::vector<std::string>& args) {
       return service_main(false);
     case RunMode::console:
       return service_main(true);
-    case RunMode::boot_guard:
-      if (auto r = hostnet::apply_guard_table(); !r) {
+    case RunMode::boot_guard: {
+      hostnet::AppliedTables applied;  // this run's own: it applies the guard and ends
+      if (auto r = hostnet::apply_guard_table(applied); !r) {
         QORV_ERROR(kCommandLineTarget, "applying the boot guard failed", {"error", r.error().text()});
         return 1;
       }
       QORV_INFO(kCommandLineTarget, "boot guard applied");
       return 0;
+    }
     case RunMode::install_hint:
       // The package manager installs and enables the unit; the daemon itself
       // changes nothing on the system.

@@ -136,7 +136,8 @@ class LinuxTunnelEngine final : public TunnelEngine {
 
 class LinuxHostNetwork final : public HostNetwork {
  public:
-  explicit LinuxHostNetwork(std::shared_ptr<LinuxTunnelSlot> slot) : slot_(std::move(slot)) {}
+  LinuxHostNetwork(std::shared_ptr<LinuxTunnelSlot> slot, std::shared_ptr<hostnet::AppliedTables> tables)
+      : slot_(std::move(slot)), tables_(std::move(tables)) {}
   ~LinuxHostNetwork() override { close_tunnel(); }
 
   std::expected<std::uint64_t, proto::ReasonCode> open_tunnel(const hostnet::IpAddress& v4,
@@ -213,7 +214,7 @@ class LinuxHostNetwork final : public HostNetwork {
     return std::nullopt;
   }
   std::expected<void, HostNetError> reapply_route_marks(const hostnet::RoutePlan& plan) override {
-    auto r = hostnet::reapply_route_marks(plan);
+    auto r = hostnet::reapply_route_marks(*tables_, plan);
     if (!r) return std::unexpected(HostNetError::from(std::move(r.error())));
     return {};
   }
@@ -226,7 +227,7 @@ class LinuxHostNetwork final : public HostNetwork {
   }
   void set_bypass_active(bool active) override { (void)hostnet::set_bypass_active(active); }
   std::expected<hostnet::Underlay, HostNetError> install_routes(const hostnet::RoutePlan& plan) override {
-    auto installed = hostnet::install_policy_routing(plan);
+    auto installed = hostnet::install_policy_routing(*tables_, plan);
     // The daemon's own connections leave beside the tunnel through these
     // uplinks; without them no control-plane request gets out while it is up.
     if (installed) hostnet::set_bypass_underlay(*installed);
@@ -234,7 +235,8 @@ class LinuxHostNetwork final : public HostNetwork {
   }
   std::expected<void, HostNetError> clear_routes() override {
     hostnet::set_bypass_underlay(std::nullopt);
-    if (auto r = hostnet::clear_policy_routing(); !r) return std::unexpected(HostNetError::from(std::move(r.error())));
+    if (auto r = hostnet::clear_policy_routing(*tables_); !r)
+      return std::unexpected(HostNetError::from(std::move(r.error())));
     return {};
   }
   std::expected<hostnet::DnsBackend, HostNetError> apply_dns(const std::vector<hostnet::IpAddress>& servers,
@@ -248,24 +250,28 @@ class LinuxHostNetwork final : public HostNetwork {
   std::expected<void, HostNetError> arm_kill_switch(const KillSwitchMode& mode) override {
     auto config = kill_switch_config(mode);
     if (!config) return std::unexpected(HostNetError::mode_not_armable());
-    return lift(hostnet::arm_kill_switch(*config));
+    return lift(hostnet::arm_kill_switch(*tables_, *config));
   }
-  std::expected<void, HostNetError> disarm_kill_switch() override { return lift(hostnet::disarm_kill_switch()); }
-  std::expected<void, HostNetError> apply_guard_table() override { return lift(hostnet::apply_guard_table()); }
-  std::expected<void, HostNetError> remove_guard_table() override { return lift(hostnet::remove_guard_table()); }
+  std::expected<void, HostNetError> disarm_kill_switch() override {
+    return lift(hostnet::disarm_kill_switch(*tables_));
+  }
+  std::expected<void, HostNetError> apply_guard_table() override { return lift(hostnet::apply_guard_table(*tables_)); }
+  std::expected<void, HostNetError> remove_guard_table() override {
+    return lift(hostnet::remove_guard_table(*tables_));
+  }
   std::expected<void, HostNetError> remove_boot_guard_marker(const std::string& state_dir) override {
     if (auto r = hostnet::remove_boot_guard_marker(state_dir); !r)
       return std::unexpected(HostNetError::boot_guard_marker(r.error()));
     return {};
   }
   std::expected<hostnet::RecoveryOutcome, HostNetError> reset_firewall_tables(const std::string& state_dir) override {
-    return lift(hostnet::reset_firewall_tables(state_dir));
+    return lift(hostnet::reset_firewall_tables(*tables_, state_dir));
   }
   std::expected<hostnet::RecoveryOutcome, HostNetError> recover_dns(const std::string& state_dir) override {
     return lift(hostnet::recover_dns(state_dir));
   }
   std::expected<hostnet::RecoveryOutcome, HostNetError> recover_routes() override {
-    return lift(hostnet::recover_routes());
+    return lift(hostnet::recover_routes(*tables_));
   }
   std::expected<hostnet::RecoveryOutcome, HostNetError> remove_tunnel_adapter() override {
     return lift(hostnet::remove_tunnel_adapter());
@@ -302,6 +308,7 @@ class LinuxHostNetwork final : public HostNetwork {
     return watcher(hostnet::start_integrity_watch(std::move(wake)));
   }
   std::expected<std::unique_ptr<Watcher>, HostNetError> start_integrity_worker(IntegrityWorkerLinks links) override {
+    links.tables = tables_;
     auto worker = std::make_shared<IntegrityWorker>(std::move(links));
     return watcher(hostnet::StoppableThread::start(
         "qorv-integrity", "the integrity worker", [worker](const std::atomic<bool>& stop) { worker->run(stop); }));
@@ -318,13 +325,17 @@ class LinuxHostNetwork final : public HostNetwork {
   }
 
   std::shared_ptr<LinuxTunnelSlot> slot_;
+  // The memory of the tables this host network applied; shared with its
+  // integrity worker.
+  std::shared_ptr<hostnet::AppliedTables> tables_;
 };
 
 }  // namespace
 
 LinuxHostParts make_linux_host_network() {
   auto slot = std::make_shared<LinuxTunnelSlot>();
-  return {std::make_shared<LinuxHostNetwork>(slot), std::make_shared<LinuxTunnelEngine>(slot)};
+  auto tables = std::make_shared<hostnet::AppliedTables>();
+  return {std::make_shared<LinuxHostNetwork>(slot, tables), std::make_shared<LinuxTunnelEngine>(slot), tables};
 }
 
 }  // namespace qorv::service::session

@@ -134,6 +134,9 @@ struct IntegrityWorkerLinks {
   // Absent when the watch thread did not start: passes run every 5 s.
   std::optional<core::Receiver<IntegrityWake>> wake;
   const core::Clock* clock = &core::Clock::system();
+  // What the host network applied to the tables, compared by the checks;
+  // the host network that starts the worker fills it in.
+  std::shared_ptr<hostnet::AppliedTables> tables;
 };
 
 // A running watcher thread; stop() sets its stop flag and joins it.
@@ -238,6 +241,8 @@ class HostNetwork {
 struct LinuxHostParts {
   std::shared_ptr<HostNetwork> net;
   std::shared_ptr<TunnelEngine> engine;
+  // The memory of the tables `net` applies (its integrity worker shares it).
+  std::shared_ptr<hostnet::AppliedTables> tables;
 };
 LinuxHostParts make_linux_host_network();
 

@@ -54,7 +54,7 @@ std::optional<IntegrityOutcome> IntegrityWorker::check(hostnet::IntegrityKind ki
   };
   if (tunnel_gone()) return std::nullopt;
   tunnel_gone_noted_ = false;
-  auto found = hostnet::inspect_integrity(kind, expected);
+  auto found = hostnet::inspect_integrity(*links_.tables, kind, expected);
   if (!found)
     return IntegrityOutcome{found.error().counts_as_repair ? Kind::RepairFailed : Kind::CheckFailed,
                             found.error().text};
@@ -63,7 +63,7 @@ std::optional<IntegrityOutcome> IntegrityWorker::check(hostnet::IntegrityKind ki
   // in the middle of one, and one that began after the host was read wins.
   std::lock_guard applying(links_.state->apply_mu);
   if (expectation() != expected) return std::nullopt;
-  if (auto r = hostnet::repair_integrity(kind, expected, *found, links_.state_dir); !r) {
+  if (auto r = hostnet::repair_integrity(*links_.tables, kind, expected, *found, links_.state_dir); !r) {
     // The device can go between the look and the repair (its routes go
     // first): that is the loss the session handles, not a failed repair.
     if (tunnel_gone()) return std::nullopt;

@@ -290,7 +290,7 @@ void start_local_network_watch(LinuxHost& host, const core::Sender<Wake>& wake_t
 void start_host_integrity(LinuxHost& host, const EventSink& sink) {
   IntegrityWorkerLinks integrity{host.host_state, host.state_dir,
                                  [sink](ReasonCode code) { sink(proto::ServiceEvent(proto::service_event::Notice{code})); },
-                                 std::nullopt, host.clock};
+                                 std::nullopt, host.clock, nullptr};  // the host network adds its tables
   auto [integrity_tx, integrity_rx] = core::bounded_channel<IntegrityWake>(1);
   if (auto w = host.net->start_integrity_watcher(
           [tx = integrity_tx]() mutable { (void)tx.try_send(IntegrityWake{}); })) {
@@ -337,7 +337,7 @@ std::expected<StartedSession, std::string> start_session(const StartOptions& opt
     hub = std::make_shared<events::EventHub>();
     sink = events::EventSink(hub);
   }
-  LinuxHostParts parts{options.net, options.tunnel_engine};
+  LinuxHostParts parts{options.net, options.tunnel_engine, nullptr};
   if (!parts.net) parts = make_linux_host_network();
   // 2-6. State directory and its stores.
   const std::string state_dir = options.state_dir.empty() ? core::state_directory() : options.state_dir;

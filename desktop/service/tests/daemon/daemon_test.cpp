@@ -359,15 +359,16 @@ TEST_F(Daemon, ControlSocketAnswersFromTheSessionRecord) {
 // What a run that crashed leaves on the host is removed by the next start,
 // each step logging what it did; the start after that finds nothing.
 TEST_F(Daemon, StartupRecoveryCleansWhatACrashedRunLeft) {
+  qorv::hostnet::AppliedTables applied;
   using namespace qorv::hostnet;
-  ASSERT_TRUE(arm_kill_switch(KillSwitchConfig{}));
-  ASSERT_TRUE(apply_guard_table());
+  ASSERT_TRUE(arm_kill_switch(applied, KillSwitchConfig{}));
+  ASSERT_TRUE(apply_guard_table(applied));
   write_file(kState + "/boot-guard", "");
   sh_ok("ip tuntap add dev qorvd0 mode tun && ip link set qorvd0 up && ip addr add 10.66.0.2/32 dev qorvd0");
   RoutePlan plan;
   plan.tunnel_v4 = *parse_ip_address("10.66.0.2");
   plan.exclusions = {*parse_ip_prefix("192.0.2.0/24")};
-  auto routing = install_policy_routing(plan);
+  auto routing = install_policy_routing(applied, plan);
   ASSERT_TRUE(routing) << routing.error().text();
   ASSERT_TRUE(write_adapter_record(*read_tunnel_ifindex()));
   ASSERT_TRUE(apply_dns_with(DnsBackend::Resolved, {*parse_ip_address("192.0.2.53")}, kState));
@@ -432,12 +433,13 @@ TEST_F(Daemon, StartupRecoveryCleansWhatACrashedRunLeft) {
 // arms it without the local network whatever the last run left, and the
 // phase tells the user why traffic is held.
 TEST_P(UnreadableSettings, StartHoldsTheMachineClosedAndSaysWhy) {
+  qorv::hostnet::AppliedTables applied;
   using namespace qorv::hostnet;
   const UnreadableCase& c = GetParam();
   if (c.leftover == Leftover::BootGuard) {
-    ASSERT_TRUE(apply_guard_table());
+    ASSERT_TRUE(apply_guard_table(applied));
   } else if (c.leftover == Leftover::CrashedKillSwitch) {
-    ASSERT_TRUE(arm_kill_switch(KillSwitchConfig{std::nullopt, true, false}));
+    ASSERT_TRUE(arm_kill_switch(applied, KillSwitchConfig{std::nullopt, true, false}));
   }
   if (c.leftover != Leftover::Nothing) write_file(kState + "/boot-guard", "");
   if (c.settings) {

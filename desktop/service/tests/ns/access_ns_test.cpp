@@ -191,8 +191,9 @@ std::uint64_t packets(const std::string& chain_listing, const std::string& rule_
 }
 
 TEST_F(BackendFixture, SignedGetThroughTheConnectorsCarriesTheBypassMark) {
+  qorv::hostnet::AppliedTables applied;
   BindFile hosts("/etc/hosts", std::string(kBackendIp) + " " + kApi + "\n");
-  ASSERT_TRUE(hostnet::arm_kill_switch({}));
+  ASSERT_TRUE(hostnet::arm_kill_switch(applied, {}));
   // The armed kill switch holds back a socket without the mark.
   transport::TcpOptions unmarked;
   auto blocked = transport::connect_tcp(*transport::SocketAddress::from_ip(kBackendIp, 443), unmarked,

@@ -24,14 +24,15 @@ bool table_exists(std::string_view name) {
 
 struct Worker {
   qorv::core::ManualClock clock;
-  std::shared_ptr<HostNetwork> net = make_linux_host_network().net;
+  LinuxHostParts parts = make_linux_host_network();
+  std::shared_ptr<HostNetwork> net = parts.net;
   std::shared_ptr<HostState> state = std::make_shared<HostState>();
   std::vector<ReasonCode> notices;
   std::optional<IntegrityWorker> worker;
   Worker() {
     EXPECT_TRUE(qorv::testkit::namespaces_ready());
     IntegrityWorkerLinks links{state, "/nonexistent", [this](ReasonCode c) { notices.push_back(c); }, std::nullopt,
-                               &clock};
+                               &clock, parts.tables};
     worker.emplace(std::move(links));
   }
   // As the session arms: the apply lock across the change, the record's

@@ -66,9 +66,9 @@ std::vector<NftChain> build_bridge_mark_chains();
 
 // Applies or removes the bridge-mark table to match the scan. Failures are
 // logged (once per process and kind), never returned.
-void sync_bridge_mark(const BridgeScan& scan);
-std::expected<void, FirewallError> remove_bridge_mark_table();
+void sync_bridge_mark(AppliedTables& applied, const BridgeScan& scan);
+std::expected<void, FirewallError> remove_bridge_mark_table(AppliedTables& applied);
 // Removes the bridge-mark table unless `table` exists; failures logged.
-void drop_bridge_mark_unless(std::string_view table);
+void drop_bridge_mark_unless(AppliedTables& applied, std::string_view table);
 
 }  // namespace qorv::hostnet

@@ -62,11 +62,13 @@ struct IntegrityError {
 bool integrity_check_needs_tunnel(IntegrityKind kind, const IntegrityExpectation& expected);
 
 // The read-only half: how the host compares with the expectation.
-std::expected<TableState, IntegrityError> inspect_integrity(IntegrityKind kind, const IntegrityExpectation& expected);
+std::expected<TableState, IntegrityError> inspect_integrity(AppliedTables& applied, IntegrityKind kind,
+                                                            const IntegrityExpectation& expected);
 // Puts the piece back (Changed) or renders it again (Rerender); the DNS
 // repair writes its snapshot to `state_dir` again.
-std::expected<void, std::string> repair_integrity(IntegrityKind kind, const IntegrityExpectation& expected,
-                                                  TableState state, const std::string& state_dir);
+std::expected<void, std::string> repair_integrity(AppliedTables& applied, IntegrityKind kind,
+                                                  const IntegrityExpectation& expected, TableState state,
+                                                  const std::string& state_dir);
 
 // Helpers of the routing and DNS checks.
 bool policy_rules_in_place(const core::Json& rules);

@@ -75,8 +75,8 @@ std::vector<FirewallRule> build_kill_switch_rules(const KillSwitchConfig& config
 // The six chains of the table.
 std::vector<NftChain> build_kill_switch_table(const KillSwitchConfig& config, const BridgeScan& scan);
 
-std::expected<void, FirewallError> arm_kill_switch(const KillSwitchConfig& config);
-std::expected<void, FirewallError> disarm_kill_switch();
+std::expected<void, FirewallError> arm_kill_switch(AppliedTables& applied, const KillSwitchConfig& config);
+std::expected<void, FirewallError> disarm_kill_switch(AppliedTables& applied);
 
 // Set by the mesh while this device serves as an exit; read at every build.
 void set_exit_serving(bool serving);

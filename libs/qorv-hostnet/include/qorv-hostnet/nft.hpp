@@ -7,6 +7,9 @@
 #pragma once
 
 #include <expected>
+#include <functional>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -63,16 +66,36 @@ struct AppliedTable {
   NftRuleList rules;
 };
 
+// What this process applied to the daemon's tables: for each table, its
+// last verified apply. The integrity check compares the live tables with it.
+// One belongs to whoever owns the host's firewall (the daemon's host
+// network, a recovery verb's run), which hands it to every apply, delete and
+// check of a table. Safe to share between threads.
+class AppliedTables {
+ public:
+  // The last verified apply of a table, if it is still recorded.
+  std::optional<AppliedTable> lookup(std::string_view name) const;
+  void record(std::string_view name, AppliedTable table);
+  // Drops the record of a table (deleted, found gone, or being replaced).
+  void forget(std::string_view name);
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::string, AppliedTable, std::less<>> tables_;
+};
+
 // Replaces the table and reads it back; true when the kernel holds the
 // expected chains and rule count. A tool that could not run is an error.
-std::expected<bool, core::ToolError> apply_nft_table_verified(std::string_view name, const std::vector<NftChain>& chains);
+std::expected<bool, core::ToolError> apply_nft_table_verified(AppliedTables& applied, std::string_view name,
+                                                              const std::vector<NftChain>& chains);
 
 // The verified form with a mismatch turned into Cause::Differs.
-std::expected<void, FirewallError> apply_nft_table(std::string_view action, std::string_view name,
-                                                   const std::vector<NftChain>& chains);
+std::expected<void, FirewallError> apply_nft_table(AppliedTables& applied, std::string_view action,
+                                                   std::string_view name, const std::vector<NftChain>& chains);
 
 // Removes a table whether or not it exists.
-std::expected<void, FirewallError> delete_nft_table(std::string_view action, std::string_view name);
+std::expected<void, FirewallError> delete_nft_table(AppliedTables& applied, std::string_view action,
+                                                    std::string_view name);
 
 // Names of the daemon's tables that exist now (right family only), in
 // listing order. `action` names the step in the error ("listing tables").
@@ -88,7 +111,8 @@ std::optional<NftRuleList> parse_table_listing(std::string_view listing, std::st
 // same chains and exactly the recorded rules (a rule added, removed or
 // changed by another program makes it false). Without a record only the
 // structure and the rule count are compared.
-std::expected<bool, core::ToolError> verify_nft_table(std::string_view name, const std::vector<NftChain>& chains);
+std::expected<bool, core::ToolError> verify_nft_table(const AppliedTables& applied, std::string_view name,
+                                                      const std::vector<NftChain>& chains);
 
 // `nft -j list table` of one of the daemon's tables: the listing, or none
 // when nft refused (the table does not exist). A tool that could not run is
@@ -103,11 +127,7 @@ enum class TableState : std::uint8_t {
 };
 // Without a record of an apply (after a restart) only the rule count of a
 // readable listing is compared.
-TableState compare_live_table(std::string_view listing, std::string_view name, const std::vector<NftChain>& chains);
-
-// The last verified apply of a table, if it is still recorded.
-std::optional<AppliedTable> lookup_applied(std::string_view name);
-// Drops the record of a table (used when a table is found gone).
-void forget_applied(std::string_view name);
+TableState compare_live_table(const AppliedTables& applied, std::string_view listing, std::string_view name,
+                              const std::vector<NftChain>& chains);
 
 }  // namespace qorv::hostnet

@@ -40,10 +40,11 @@ bool running_as_root();
 
 // Removes the kill-switch, guard and bridge-mark tables and the boot-guard
 // marker; reports what existed. qorv_route and the exit NAT are left.
-std::expected<RecoveryOutcome, FirewallError> reset_firewall_tables(const std::string& state_dir);
+std::expected<RecoveryOutcome, FirewallError> reset_firewall_tables(AppliedTables& applied,
+                                                                    const std::string& state_dir);
 
 std::expected<RecoveryOutcome, RecoveryError> recover_dns(const std::string& state_dir);
-std::expected<RecoveryOutcome, RecoveryError> recover_routes();
+std::expected<RecoveryOutcome, RecoveryError> recover_routes(AppliedTables& applied);
 // Deletes qorvd0 only when the adapter record names it with its live index.
 std::expected<RecoveryOutcome, RecoveryError> remove_tunnel_adapter();
 
