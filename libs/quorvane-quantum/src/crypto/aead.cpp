@@ -57,16 +57,20 @@ alignas(64) const std::uint8_t kAeadZeros[kAeadBlock + kAeadChunk] = {};
 
 std::size_t round_to_block(std::size_t n) { return (n + kAeadBlock - 1) & ~(kAeadBlock - 1); }
 
-void xor_keystream(std::uint8_t* data, const std::uint8_t* stream, std::size_t n) {
-  using Lane = std::uint8_t __attribute__((vector_size(16)));
+// Unaligned, aliasing vector views of the message and the keystream; the
+// wider form is picked at load time where the processor has it.
+using XorLane = std::uint8_t __attribute__((vector_size(32), aligned(1), may_alias));
+using XorLane16 = std::uint8_t __attribute__((vector_size(16), aligned(1), may_alias));
+
+__attribute__((target_clones("avx2", "default"))) void xor_keystream(std::uint8_t* data, const std::uint8_t* stream,
+                                                                     std::size_t n) {
   std::size_t i = 0;
   for (; i + 64 <= n; i += 64) {
-    Lane d[4], k[4];
-    std::memcpy(d, data + i, 64);
-    std::memcpy(k, stream + i, 64);
-    for (int j = 0; j < 4; ++j) d[j] ^= k[j];
-    std::memcpy(data + i, d, 64);
+    *reinterpret_cast<XorLane*>(data + i) ^= *reinterpret_cast<const XorLane*>(stream + i);
+    *reinterpret_cast<XorLane*>(data + i + 32) ^= *reinterpret_cast<const XorLane*>(stream + i + 32);
   }
+  for (; i + 16 <= n; i += 16)
+    *reinterpret_cast<XorLane16*>(data + i) ^= *reinterpret_cast<const XorLane16*>(stream + i);
   for (; i < n; ++i) data[i] ^= stream[i];
 }
 
