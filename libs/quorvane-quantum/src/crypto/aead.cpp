@@ -75,10 +75,11 @@ __attribute__((target_clones("avx2", "default"))) void xor_keystream(std::uint8_
 }
 
 // This thread's keystream: the key kept between calls, the nonce set per
-// message (block counter 0).
+// message (block counter 0). Sealing and opening have a context each, so a
+// thread that does both for one peer does not switch keys every message.
 class AeadStream {
  public:
-  AeadStream() : ctx_(detail::thread_chacha20_ctx()) {}
+  explicit AeadStream(bool sealing) : sealing_(sealing), ctx_(detail::thread_chacha20_ctx(sealing)) {}
   bool start(const std::uint8_t* key, const std::uint8_t* nonce) {
     std::uint8_t iv[16] = {};
     std::memcpy(iv + 4, nonce, 12);
@@ -97,10 +98,11 @@ class AeadStream {
   }
 
  private:
-  static HeldKey& held() {
-    thread_local HeldKey key;
-    return key;
+  HeldKey& held() const {
+    thread_local HeldKey keys[2];
+    return keys[sealing_ ? 1 : 0];
   }
+  bool sealing_;
   EVP_CIPHER_CTX* ctx_;
 };
 
@@ -161,7 +163,7 @@ bool apply_keystream(AeadStream& ks, AeadStart& s, std::uint8_t* data, std::size
 bool evp_seal(const std::uint8_t* key, const std::uint8_t* nonce, std::span<const std::uint8_t> ad,
               std::span<std::uint8_t> data, std::uint8_t* tag) {
   if (!fits_int(ad.size()) || !fits_int(data.size())) return false;
-  AeadStream ks;
+  AeadStream ks(true);
   AeadMac mac;
   AeadStart s;
   return start_message(ks, mac, s, key, nonce, ad, data.size()) &&
@@ -174,7 +176,7 @@ bool evp_seal(const std::uint8_t* key, const std::uint8_t* nonce, std::span<cons
 bool evp_open(const std::uint8_t* key, const std::uint8_t* nonce, std::span<const std::uint8_t> ad,
               std::span<std::uint8_t> data, const std::uint8_t* tag) {
   if (!fits_int(ad.size()) || !fits_int(data.size())) return false;
-  AeadStream ks;
+  AeadStream ks(false);
   AeadMac mac;
   AeadStart s;
   std::uint8_t want[kAeadTagSize];

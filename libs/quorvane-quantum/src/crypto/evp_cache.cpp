@@ -64,14 +64,16 @@ EVP_MAC* blake2s_mac() {
   return mac;
 }
 
-EVP_CIPHER_CTX* thread_chacha20_ctx() {
-  thread_local std::unique_ptr<EVP_CIPHER_CTX, Deleter<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free>> ctx = [] {
+EVP_CIPHER_CTX* thread_chacha20_ctx(bool sealing) {
+  using Ctx = std::unique_ptr<EVP_CIPHER_CTX, Deleter<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free>>;
+  auto make = [] {
     EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
     if (c == nullptr || EVP_EncryptInit_ex2(c, chacha20(), nullptr, nullptr, nullptr) != 1)
       backend_failure("cipher context");
-    return std::unique_ptr<EVP_CIPHER_CTX, Deleter<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free>>(c);
-  }();
-  return ctx.get();
+    return Ctx(c);
+  };
+  thread_local Ctx seal = make(), open = make();
+  return sealing ? seal.get() : open.get();
 }
 
 EVP_MAC_CTX* thread_poly1305_ctx() {

@@ -13,7 +13,7 @@ EVP_MAC* hmac_mac();
 EVP_MAC* blake2s_mac();
 
 // Per-thread contexts, made on first use in a thread and freed at its exit.
-EVP_CIPHER_CTX* thread_chacha20_ctx();  // keystream: encrypting zeros
+EVP_CIPHER_CTX* thread_chacha20_ctx(bool sealing);  // keystream (encrypting zeros), one per direction
 EVP_MAC_CTX* thread_poly1305_ctx();
 EVP_MD_CTX* thread_md_ctx();
 EVP_MAC_CTX* thread_hmac_ctx();
