@@ -139,10 +139,12 @@ class AeadMac {
 
 // The one-time key and the first stretch of keystream: `first` bytes of the
 // message's (a whole number of blocks) follow the key block in `stream`.
+// Both are wiped after use: the key would forge this message, and the
+// keystream with the ciphertext gives the plaintext.
 struct AeadStart {
   alignas(64) std::uint8_t stream[kAeadBlock + kAeadChunk];
   std::size_t first = 0;
-  ~AeadStart() { OPENSSL_cleanse(stream, 32); }
+  ~AeadStart() { OPENSSL_cleanse(stream, kAeadBlock + first); }
 };
 
 bool start_message(AeadStream& ks, AeadMac& mac, AeadStart& s, const std::uint8_t* key, const std::uint8_t* nonce,
