@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstring>
 
+#include "cpu_features.hpp"
 #include "crypto/evp_cache.hpp"
 #include "qorv-core/crypto.hpp"
 
@@ -58,12 +59,11 @@ alignas(64) const std::uint8_t kAeadZeros[kAeadBlock + kAeadChunk] = {};
 std::size_t round_to_block(std::size_t n) { return (n + kAeadBlock - 1) & ~(kAeadBlock - 1); }
 
 // Unaligned, aliasing vector views of the message and the keystream; the
-// wider form is picked at load time where the processor has it.
+// AVX2 form is taken where the processor has it.
 using XorLane = std::uint8_t __attribute__((vector_size(32), aligned(1), may_alias));
 using XorLane16 = std::uint8_t __attribute__((vector_size(16), aligned(1), may_alias));
 
-__attribute__((target_clones("avx2", "default"))) void xor_keystream(std::uint8_t* data, const std::uint8_t* stream,
-                                                                     std::size_t n) {
+[[gnu::always_inline]] inline void xor_lanes(std::uint8_t* data, const std::uint8_t* stream, std::size_t n) {
   std::size_t i = 0;
   for (; i + 64 <= n; i += 64) {
     *reinterpret_cast<XorLane*>(data + i) ^= *reinterpret_cast<const XorLane*>(stream + i);
@@ -72,6 +72,15 @@ __attribute__((target_clones("avx2", "default"))) void xor_keystream(std::uint8_
   for (; i + 16 <= n; i += 16)
     *reinterpret_cast<XorLane16*>(data + i) ^= *reinterpret_cast<const XorLane16*>(stream + i);
   for (; i < n; ++i) data[i] ^= stream[i];
+}
+
+[[gnu::target("avx2")]] void xor_keystream_avx2(std::uint8_t* data, const std::uint8_t* stream, std::size_t n) {
+  xor_lanes(data, stream, n);
+}
+
+void xor_keystream(std::uint8_t* data, const std::uint8_t* stream, std::size_t n) {
+  if (cpu_has_avx2()) xor_keystream_avx2(data, stream, n);
+  else xor_lanes(data, stream, n);
 }
 
 // This thread's keystream: the key kept between calls, the nonce set per

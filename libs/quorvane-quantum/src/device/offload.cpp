@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "cpu_features.hpp"
 #include "quorvane-quantum/device/device.hpp"
 #include "quorvane-quantum/device/event_poll.hpp"
 
@@ -76,15 +77,22 @@ template <bool kCopy>
   return total;
 }
 
-__attribute__((target_clones("avx2", "default"))) std::uint64_t offload_sum_lanes(const std::uint8_t* p,
-                                                                                  std::size_t n) {
+[[gnu::target("avx2")]] std::uint64_t offload_sum_lanes_avx2(const std::uint8_t* p, std::size_t n) {
   return sum_lanes<false>(p, n, nullptr);
 }
 
-__attribute__((target_clones("avx2", "default"))) std::uint64_t offload_sum_lanes_copy(const std::uint8_t* p,
-                                                                                       std::size_t n,
-                                                                                       std::uint8_t* out) {
+[[gnu::target("avx2")]] std::uint64_t offload_sum_lanes_copy_avx2(const std::uint8_t* p, std::size_t n,
+                                                                  std::uint8_t* out) {
   return sum_lanes<true>(p, n, out);
+}
+
+// The AVX2 form where the processor has it.
+std::uint64_t offload_sum_lanes(const std::uint8_t* p, std::size_t n) {
+  return cpu_has_avx2() ? offload_sum_lanes_avx2(p, n) : sum_lanes<false>(p, n, nullptr);
+}
+
+std::uint64_t offload_sum_lanes_copy(const std::uint8_t* p, std::size_t n, std::uint8_t* out) {
+  return cpu_has_avx2() ? offload_sum_lanes_copy_avx2(p, n, out) : sum_lanes<true>(p, n, out);
 }
 
 // The folded sum of n bytes (as checksum::sum without its initial value);
