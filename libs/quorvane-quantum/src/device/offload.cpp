@@ -100,9 +100,10 @@ std::uint64_t offload_sum_lanes_copy(const std::uint8_t* p, std::size_t n, std::
 // once to be both moved and summed.
 template <bool kCopy>
 std::uint32_t sum_bytes(const std::uint8_t* p, std::size_t n, std::uint8_t* out) {
-  // Sums native-order 16-bit halves in a 64-bit accumulator; ones'
-  // complement addition is byte-order independent (RFC 1071 section 2), so
-  // the folded result only needs a byte swap on a little-endian host.
+  // Sums native-order words (16-bit halves in the lanes, 32-bit words in the
+  // tail) in a 64-bit accumulator; ones' complement addition is byte-order
+  // independent (RFC 1071 section 2), so the folded result only needs a byte
+  // swap on a little-endian host.
   const std::size_t wide = n & ~std::size_t{31};
   std::uint64_t acc = 0;
   if (wide != 0) {
