@@ -77,6 +77,29 @@ void BM_EngineOpen(benchmark::State& state) {
 }
 BENCHMARK(BM_EngineOpen)->Arg(64)->Arg(1420)->Arg(9216);
 
+// A thread that serves both directions of a peer: a seal under the sending
+// key, then an open under the receiving key, message after message.
+void BM_EngineSealThenOpen(benchmark::State& state) {
+  const std::size_t n = size_of(state);
+  std::uint8_t other[32];
+  for (int i = 0; i < 32; ++i) other[i] = static_cast<std::uint8_t>(kKey[i] ^ 0x5C);
+  c::ChaChaPoly sending{std::span<const std::uint8_t, 32>(kKey)};
+  c::ChaChaPoly receiving{std::span<const std::uint8_t, 32>(other)};
+  std::vector<std::uint8_t> out(n + c::kAeadTagSize, 0x42), clear(n, 0x42), sealed(n + c::kAeadTagSize), work(n + c::kAeadTagSize);
+  if (!receiving.seal_to(7, {}, clear, sealed)) state.SkipWithError("seal failed");
+  std::uint64_t counter = 0;
+  for (auto _ : state) {
+    bool ok = sending.seal(counter++, {}, std::span(out).first(n),
+                           std::span<std::uint8_t, c::kAeadTagSize>(out.data() + n, c::kAeadTagSize));
+    std::memcpy(work.data(), sealed.data(), sealed.size());
+    ok = ok && receiving.open(7, {}, std::span(work).first(n),
+                              std::span<const std::uint8_t, c::kAeadTagSize>(work.data() + n, c::kAeadTagSize));
+    if (!ok) state.SkipWithError("seal or open failed");
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0) * 2);
+}
+BENCHMARK(BM_EngineSealThenOpen)->Arg(1420);
+
 // ---- OpenSSL -------------------------------------------------------------------
 
 struct EvpContext {

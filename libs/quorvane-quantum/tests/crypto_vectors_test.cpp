@@ -113,6 +113,51 @@ TEST(CryptoVectors, ChaChaPolyKeySwitchesMatchLibsodium) {
   }
 }
 
+// Every length around the block and keystream-stretch edges, with and
+// without AD, seals as an independent implementation does and opens back;
+// a forged message fails and is left as it came, and nothing past the
+// message and its tag is written.
+TEST(CryptoVectors, ChaChaPolyLengthsMatchLibsodium) {
+  ASSERT_TRUE(qorv::core::start_crypto());
+  Bytes key(32);
+  for (std::size_t i = 0; i < 32; ++i) key[i] = static_cast<std::uint8_t>(0x30 + 3 * i);
+  c::ChaChaPoly aead{std::span<const std::uint8_t, 32>(key.data(), 32)};
+  const std::size_t lengths[] = {0, 1, 15, 16, 17, 63, 64, 65, 127, 128, 1419, 1420, 1440, 2047, 2048, 2049, 2111,
+                                 2112, 4096, 9216, 20000};
+  const std::size_t ad_lengths[] = {0, 13, 32};
+  std::uint64_t counter = 0x0102030405060708;
+  for (std::size_t ad_len : ad_lengths) {
+    for (std::size_t n : lengths) {
+      SCOPED_TRACE(::testing::Message() << "length " << n << ", ad " << ad_len);
+      ++counter;
+      Bytes pt(n), ad(ad_len, 0xAD);
+      for (std::size_t i = 0; i < n; ++i) pt[i] = static_cast<std::uint8_t>(i * 13 + n);
+      std::uint8_t nonce[12]{};
+      for (int i = 0; i < 8; ++i) nonce[4 + i] = static_cast<std::uint8_t>(counter >> (8 * i));
+      Bytes want(n + 16);
+      unsigned long long len = 0;
+      crypto_aead_chacha20poly1305_ietf_encrypt(want.data(), &len, pt.data(), n, ad.data(), ad_len, nullptr, nonce,
+                                                key.data());
+      Bytes buf(n + 16 + 64, 0xEE);  // guard bytes behind the tag
+      std::copy(pt.begin(), pt.end(), buf.begin());
+      ASSERT_TRUE(aead.seal(counter, ad, std::span(buf).first(n),
+                            std::span<std::uint8_t, c::kAeadTagSize>(buf.data() + n, c::kAeadTagSize)));
+      ASSERT_EQ(hex(std::span(buf).first(n + 16)), hex(want));
+      EXPECT_TRUE(std::all_of(buf.begin() + static_cast<std::ptrdiff_t>(n + 16), buf.end(),
+                              [](std::uint8_t b) { return b == 0xEE; }));
+      Bytes forged(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n + 16));
+      forged[n == 0 ? 0 : n - 1] ^= 0x80;
+      Bytes untouched = forged;
+      EXPECT_FALSE(aead.open(counter, ad, std::span(forged).first(n),
+                             std::span<const std::uint8_t, c::kAeadTagSize>(forged.data() + n, c::kAeadTagSize)));
+      EXPECT_EQ(forged, untouched);
+      ASSERT_TRUE(aead.open(counter, ad, std::span(buf).first(n),
+                            std::span<const std::uint8_t, c::kAeadTagSize>(buf.data() + n, c::kAeadTagSize)));
+      EXPECT_TRUE(std::equal(pt.begin(), pt.end(), buf.begin()));
+    }
+  }
+}
+
 TEST(CryptoVectors, Rfc8439AeadAndRfc7748X25519) {
   const auto& t = vectors()["rfc8439_aead"];
   auto key = unhex_n<32>(str(t, "key"));

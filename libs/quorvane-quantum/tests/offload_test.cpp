@@ -57,6 +57,16 @@ TEST(OffloadChecksum, AgreesWithPlainSumAtEveryLengthAndAlignment) {
       std::uint16_t want = plain_checksum(s);
       EXPECT_TRUE(got == want || (got ^ want) == 0xffff) << off << "/" << len;
     }
+  // Long runs, past what one round of the wide sum's lanes holds: all ones
+  // (every lane at its largest) and random bytes.
+  for (std::uint8_t fill : {std::uint8_t{0xFF}, std::uint8_t{0}}) {
+    std::vector<std::uint8_t> big((1u << 21) + 4096 + 3, fill);
+    if (fill == 0)
+      for (auto& b : big) b = static_cast<std::uint8_t>(rng());
+    std::uint16_t got = checksum::finish(checksum::sum(big));
+    std::uint16_t want = plain_checksum(big);
+    EXPECT_TRUE(got == want || (got ^ want) == 0xffff) << int{fill};
+  }
   // The initial value is carried in, even near the top of 32 bits.
   auto data = bytes({0x12, 0x34});
   EXPECT_EQ(checksum::fold(checksum::sum(data, 0xFFFFFFFFu)), checksum::fold(0xFFFFu + 0x1234u));

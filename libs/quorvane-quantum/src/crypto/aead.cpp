@@ -4,10 +4,12 @@
 #include <openssl/evp.h>
 #include <sodium.h>
 
+#include <algorithm>
 #include <array>
 #include <climits>
 #include <cstring>
 
+#include "cpu_features.hpp"
 #include "crypto/evp_cache.hpp"
 #include "qorv-core/crypto.hpp"
 
@@ -42,39 +44,158 @@ struct HeldKey {
   }
 };
 
-// One seal or open on this thread's reusable context: the nonce is set per
-// call, the key when it changed.
+// ChaCha20-Poly1305 (RFC 8439) built from its two parts. The combined EVP
+// cipher costs about half a packet's worth of cipher again on every message:
+// it makes the one-time key and the last partial block in two separate
+// short keystream calls, each as slow as several whole blocks, and looks up
+// its parameters by name for the nonce and the tag. Here the keystream of
+// block 0 (the one-time key) and of the message, rounded up to whole blocks,
+// comes from one call over zeros, and is then added to the message. (A
+// message longer than a tunnel packet has its rest encrypted in place.)
+constexpr std::size_t kAeadBlock = 64;
+constexpr std::size_t kAeadChunk = 2048;  // keystream made ahead, a whole number of blocks
+alignas(64) const std::uint8_t kAeadZeros[kAeadBlock + kAeadChunk] = {};
+
+std::size_t round_to_block(std::size_t n) { return (n + kAeadBlock - 1) & ~(kAeadBlock - 1); }
+
+// Unaligned, aliasing vector views of the message and the keystream; the
+// AVX2 form is taken where the processor has it.
+using XorLane = std::uint8_t __attribute__((vector_size(32), aligned(1), may_alias));
+using XorLane16 = std::uint8_t __attribute__((vector_size(16), aligned(1), may_alias));
+
+[[gnu::always_inline]] inline void xor_lanes(std::uint8_t* data, const std::uint8_t* stream, std::size_t n) {
+  std::size_t i = 0;
+  for (; i + 64 <= n; i += 64) {
+    *reinterpret_cast<XorLane*>(data + i) ^= *reinterpret_cast<const XorLane*>(stream + i);
+    *reinterpret_cast<XorLane*>(data + i + 32) ^= *reinterpret_cast<const XorLane*>(stream + i + 32);
+  }
+  for (; i + 16 <= n; i += 16)
+    *reinterpret_cast<XorLane16*>(data + i) ^= *reinterpret_cast<const XorLane16*>(stream + i);
+  for (; i < n; ++i) data[i] ^= stream[i];
+}
+
+[[gnu::target("avx2")]] void xor_keystream_avx2(std::uint8_t* data, const std::uint8_t* stream, std::size_t n) {
+  xor_lanes(data, stream, n);
+}
+
+void xor_keystream(std::uint8_t* data, const std::uint8_t* stream, std::size_t n) {
+  if (cpu_has_avx2()) xor_keystream_avx2(data, stream, n);
+  else xor_lanes(data, stream, n);
+}
+
+// This thread's keystream: the key kept between calls, the nonce set per
+// message (block counter 0). Sealing and opening have a context each, so a
+// thread that does both for one peer does not switch keys every message.
+class AeadStream {
+ public:
+  explicit AeadStream(bool sealing) : sealing_(sealing), ctx_(detail::thread_chacha20_ctx(sealing)) {}
+  bool start(const std::uint8_t* key, const std::uint8_t* nonce) {
+    std::uint8_t iv[16] = {};
+    std::memcpy(iv + 4, nonce, 12);
+    return EVP_EncryptInit_ex2(ctx_, nullptr, held().to_set(key), iv, nullptr) == 1 || held().forget();
+  }
+  // The next n bytes of keystream (n a whole number of blocks, at most
+  // kAeadBlock + kAeadChunk).
+  bool next(std::uint8_t* out, std::size_t n) {
+    int len = 0;
+    return EVP_EncryptUpdate(ctx_, out, &len, kAeadZeros, static_cast<int>(n)) == 1 || held().forget();
+  }
+  // Adds the keystream that follows to n bytes of data in place.
+  bool apply(std::uint8_t* data, std::size_t n) {
+    int len = 0;
+    return EVP_EncryptUpdate(ctx_, data, &len, data, static_cast<int>(n)) == 1 || held().forget();
+  }
+
+ private:
+  HeldKey& held() const {
+    thread_local HeldKey keys[2];
+    return keys[sealing_ ? 1 : 0];
+  }
+  bool sealing_;
+  EVP_CIPHER_CTX* ctx_;
+};
+
+// The Poly1305 tag of the AD and the ciphertext, each padded to 16 bytes,
+// and their lengths.
+class AeadMac {
+ public:
+  AeadMac() : ctx_(detail::thread_poly1305_ctx()) {}
+  bool start(const std::uint8_t* one_time_key, std::span<const std::uint8_t> ad) {
+    ad_len_ = ad.size();
+    if (EVP_MAC_init(ctx_, one_time_key, 32, nullptr) != 1) return false;
+    return ad.empty() || (EVP_MAC_update(ctx_, ad.data(), ad.size()) == 1 && pad(ad.size()));
+  }
+  bool add(const std::uint8_t* text, std::size_t n) { return n == 0 || EVP_MAC_update(ctx_, text, n) == 1; }
+  bool finish(std::size_t text_len, std::uint8_t tag[kAeadTagSize]) {
+    std::uint8_t lengths[16];
+    for (int i = 0; i < 8; ++i) {
+      lengths[i] = static_cast<std::uint8_t>(std::uint64_t{ad_len_} >> (8 * i));
+      lengths[8 + i] = static_cast<std::uint8_t>(std::uint64_t{text_len} >> (8 * i));
+    }
+    std::size_t out = 0;
+    return pad(text_len) && EVP_MAC_update(ctx_, lengths, sizeof lengths) == 1 &&
+           EVP_MAC_final(ctx_, tag, &out, kAeadTagSize) == 1 && out == kAeadTagSize;
+  }
+
+ private:
+  bool pad(std::size_t n) {
+    static const std::uint8_t zeros[16] = {};
+    return n % 16 == 0 || EVP_MAC_update(ctx_, zeros, 16 - n % 16) == 1;
+  }
+  EVP_MAC_CTX* ctx_;
+  std::size_t ad_len_ = 0;
+};
+
+// The one-time key and the first stretch of keystream: `first` bytes of the
+// message's (a whole number of blocks) follow the key block in `stream`.
+// Both are wiped after use: the key would forge this message, and the
+// keystream with the ciphertext gives the plaintext.
+struct AeadStart {
+  alignas(64) std::uint8_t stream[kAeadBlock + kAeadChunk];
+  std::size_t first = 0;
+  ~AeadStart() { OPENSSL_cleanse(stream, kAeadBlock + first); }
+};
+
+bool start_message(AeadStream& ks, AeadMac& mac, AeadStart& s, const std::uint8_t* key, const std::uint8_t* nonce,
+                   std::span<const std::uint8_t> ad, std::size_t n) {
+  s.first = std::min(round_to_block(n), kAeadChunk);
+  return ks.start(key, nonce) && ks.next(s.stream, kAeadBlock + s.first) && mac.start(s.stream, ad);
+}
+
+// Adds the keystream to data: the first stretch from `s`; a longer message's
+// rest is encrypted in place by the same keystream, which goes on from the
+// whole block the stretch ended on.
+bool apply_keystream(AeadStream& ks, AeadStart& s, std::uint8_t* data, std::size_t n) {
+  const std::size_t done = std::min(n, s.first);
+  xor_keystream(data, s.stream + kAeadBlock, done);
+  return done == n || ks.apply(data + done, n - done);
+}
+
 bool evp_seal(const std::uint8_t* key, const std::uint8_t* nonce, std::span<const std::uint8_t> ad,
               std::span<std::uint8_t> data, std::uint8_t* tag) {
   if (!fits_int(ad.size()) || !fits_int(data.size())) return false;
-  thread_local HeldKey held;
-  EVP_CIPHER_CTX* ctx = detail::thread_seal_ctx();
-  if (EVP_EncryptInit_ex2(ctx, nullptr, held.to_set(key), nonce, nullptr) != 1) return held.forget();
-  int len = 0;
-  if (!ad.empty() && EVP_EncryptUpdate(ctx, nullptr, &len, ad.data(), static_cast<int>(ad.size())) != 1)
-    return held.forget();
-  if (!data.empty() &&
-      EVP_EncryptUpdate(ctx, data.data(), &len, data.data(), static_cast<int>(data.size())) != 1)
-    return held.forget();
-  if (EVP_EncryptFinal_ex(ctx, nullptr, &len) != 1) return held.forget();
-  return EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, kAeadTagSize, tag) == 1 || held.forget();
+  AeadStream ks(true);
+  AeadMac mac;
+  AeadStart s;
+  return start_message(ks, mac, s, key, nonce, ad, data.size()) &&
+         apply_keystream(ks, s, data.data(), data.size()) && mac.add(data.data(), data.size()) &&
+         mac.finish(data.size(), tag);
 }
 
+// The tag is checked before anything is decrypted: a forged message is left
+// as it came.
 bool evp_open(const std::uint8_t* key, const std::uint8_t* nonce, std::span<const std::uint8_t> ad,
               std::span<std::uint8_t> data, const std::uint8_t* tag) {
   if (!fits_int(ad.size()) || !fits_int(data.size())) return false;
-  thread_local HeldKey held;
-  EVP_CIPHER_CTX* ctx = detail::thread_open_ctx();
-  if (EVP_DecryptInit_ex2(ctx, nullptr, held.to_set(key), nonce, nullptr) != 1) return held.forget();
-  int len = 0;
-  if (!ad.empty() && EVP_DecryptUpdate(ctx, nullptr, &len, ad.data(), static_cast<int>(ad.size())) != 1)
-    return held.forget();
-  if (!data.empty() &&
-      EVP_DecryptUpdate(ctx, data.data(), &len, data.data(), static_cast<int>(data.size())) != 1)
-    return held.forget();
-  if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, kAeadTagSize, const_cast<std::uint8_t*>(tag)) != 1)
-    return held.forget();
-  return EVP_DecryptFinal_ex(ctx, nullptr, &len) == 1 || held.forget();
+  AeadStream ks(false);
+  AeadMac mac;
+  AeadStart s;
+  std::uint8_t want[kAeadTagSize];
+  if (!start_message(ks, mac, s, key, nonce, ad, data.size()) || !mac.add(data.data(), data.size()) ||
+      !mac.finish(data.size(), want))
+    return false;
+  if (CRYPTO_memcmp(want, tag, kAeadTagSize) != 0) return false;
+  return apply_keystream(ks, s, data.data(), data.size());
 }
 
 }  // namespace

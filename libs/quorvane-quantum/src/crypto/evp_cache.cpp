@@ -35,9 +35,14 @@ void backend_failure(const char* what) {
   std::abort();
 }
 
-EVP_CIPHER* chacha20_poly1305() {
-  static EVP_CIPHER* cipher = fetch_cipher("ChaCha20-Poly1305");
+EVP_CIPHER* chacha20() {
+  static EVP_CIPHER* cipher = fetch_cipher("ChaCha20");
   return cipher;
+}
+
+EVP_MAC* poly1305_mac() {
+  static EVP_MAC* mac = fetch_mac("POLY1305");
+  return mac;
 }
 
 const EVP_MD* blake2s256() {
@@ -59,23 +64,22 @@ EVP_MAC* blake2s_mac() {
   return mac;
 }
 
-EVP_CIPHER_CTX* thread_seal_ctx() {
-  thread_local std::unique_ptr<EVP_CIPHER_CTX, Deleter<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free>> ctx = [] {
+EVP_CIPHER_CTX* thread_chacha20_ctx(bool sealing) {
+  using Ctx = std::unique_ptr<EVP_CIPHER_CTX, Deleter<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free>>;
+  auto make = [] {
     EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
-    if (c == nullptr || EVP_EncryptInit_ex2(c, chacha20_poly1305(), nullptr, nullptr, nullptr) != 1)
+    if (c == nullptr || EVP_EncryptInit_ex2(c, chacha20(), nullptr, nullptr, nullptr) != 1)
       backend_failure("cipher context");
-    return std::unique_ptr<EVP_CIPHER_CTX, Deleter<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free>>(c);
-  }();
-  return ctx.get();
+    return Ctx(c);
+  };
+  thread_local Ctx seal = make(), open = make();
+  return sealing ? seal.get() : open.get();
 }
 
-EVP_CIPHER_CTX* thread_open_ctx() {
-  thread_local std::unique_ptr<EVP_CIPHER_CTX, Deleter<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free>> ctx = [] {
-    EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
-    if (c == nullptr || EVP_DecryptInit_ex2(c, chacha20_poly1305(), nullptr, nullptr, nullptr) != 1)
-      backend_failure("cipher context");
-    return std::unique_ptr<EVP_CIPHER_CTX, Deleter<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free>>(c);
-  }();
+EVP_MAC_CTX* thread_poly1305_ctx() {
+  thread_local std::unique_ptr<EVP_MAC_CTX, Deleter<EVP_MAC_CTX, EVP_MAC_CTX_free>> ctx(
+      EVP_MAC_CTX_new(poly1305_mac()));
+  if (!ctx) backend_failure("poly1305 context");
   return ctx.get();
 }
 

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "cpu_features.hpp"
 #include "quorvane-quantum/device/device.hpp"
 #include "quorvane-quantum/device/event_poll.hpp"
 
@@ -49,25 +50,71 @@ std::uint32_t fold32(std::uint64_t s) {
   return static_cast<std::uint32_t>(s);
 }
 
+// The sum of the first n bytes (a multiple of 32) as 16-bit native-order
+// halves, in vector lanes: each 32-bit lane adds one 16-bit half per step,
+// so 65535 steps cannot overflow it. With kCopy the bytes go to `out` on
+// the way.
+using SumLane = std::uint32_t __attribute__((vector_size(32), aligned(1), may_alias));
+template <bool kCopy>
+[[gnu::always_inline]] inline std::uint64_t sum_lanes(const std::uint8_t* p, std::size_t n, std::uint8_t* out) {
+  std::uint64_t total = 0;
+  while (n != 0) {
+    const std::size_t steps = std::min<std::size_t>(n / 32, 65535);
+    SumLane lo{}, hi{};
+    for (std::size_t i = 0; i < steps; ++i) {
+      const SumLane w = *reinterpret_cast<const SumLane*>(p);
+      if constexpr (kCopy) {
+        *reinterpret_cast<SumLane*>(out) = w;
+        out += 32;
+      }
+      lo += w & 0xFFFF;
+      hi += w >> 16;
+      p += 32;
+    }
+    n -= steps * 32;
+    for (int j = 0; j < 8; ++j) total += std::uint64_t{lo[j]} + hi[j];
+  }
+  return total;
+}
+
+[[gnu::target("avx2")]] std::uint64_t offload_sum_lanes_avx2(const std::uint8_t* p, std::size_t n) {
+  return sum_lanes<false>(p, n, nullptr);
+}
+
+[[gnu::target("avx2")]] std::uint64_t offload_sum_lanes_copy_avx2(const std::uint8_t* p, std::size_t n,
+                                                                  std::uint8_t* out) {
+  return sum_lanes<true>(p, n, out);
+}
+
+// The AVX2 form where the processor has it.
+std::uint64_t offload_sum_lanes(const std::uint8_t* p, std::size_t n) {
+  return cpu_has_avx2() ? offload_sum_lanes_avx2(p, n) : sum_lanes<false>(p, n, nullptr);
+}
+
+std::uint64_t offload_sum_lanes_copy(const std::uint8_t* p, std::size_t n, std::uint8_t* out) {
+  return cpu_has_avx2() ? offload_sum_lanes_copy_avx2(p, n, out) : sum_lanes<true>(p, n, out);
+}
+
 // The folded sum of n bytes (as checksum::sum without its initial value);
 // with kCopy the bytes are copied to `out` on the way, so a packet is read
 // once to be both moved and summed.
 template <bool kCopy>
 std::uint32_t sum_bytes(const std::uint8_t* p, std::size_t n, std::uint8_t* out) {
-  // Sums native-order 32-bit words in a 64-bit accumulator; ones' complement
-  // addition is byte-order independent (RFC 1071 section 2), so the folded
-  // result only needs a byte swap on a little-endian host.
+  // Sums native-order words (16-bit halves in the lanes, 32-bit words in the
+  // tail) in a 64-bit accumulator; ones' complement addition is byte-order
+  // independent (RFC 1071 section 2), so the folded result only needs a byte
+  // swap on a little-endian host.
+  const std::size_t wide = n & ~std::size_t{31};
   std::uint64_t acc = 0;
-  while (n >= 32) {
-    std::uint32_t w[8];
-    std::memcpy(w, p, 32);
+  if (wide != 0) {
     if constexpr (kCopy) {
-      std::memcpy(out, w, 32);
-      out += 32;
+      acc = offload_sum_lanes_copy(p, wide, out);
+      out += wide;
+    } else {
+      acc = offload_sum_lanes(p, wide);
     }
-    acc += std::uint64_t{w[0]} + w[1] + w[2] + w[3] + w[4] + w[5] + w[6] + w[7];
-    p += 32;
-    n -= 32;
+    p += wide;
+    n -= wide;
   }
   if constexpr (kCopy) std::memcpy(out, p, n);
   while (n >= 4) {
