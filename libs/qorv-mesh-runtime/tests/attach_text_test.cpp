@@ -13,7 +13,7 @@ TEST(MeshAttachText, ClearsThenCarriesTheIdentityAndEveryLivePeer) {
   const std::string own_key = "mesh_private_key=" + core::hex_encode(ByteView(a.mesh_secret.data(), 32)) + "\n";
   const std::string port = "mesh_listen_port=" + std::to_string(mesh_listen_port(a.mesh_public)) + "\n";
 
-  std::string text = ra->engine_attach_text();
+  std::string text(ra->engine_attach_text()->view());
   EXPECT_TRUE(text.starts_with("mesh_private_key=\n")) << text;
   EXPECT_NE(text.find(own_key), std::string::npos);
   EXPECT_NE(text.find(port), std::string::npos);
@@ -25,7 +25,7 @@ TEST(MeshAttachText, ClearsThenCarriesTheIdentityAndEveryLivePeer) {
   hub.join(a, *ra, &da);
   hub.join(b, *rb, &db);
   hub.connect_all(1700000000000);
-  text = ra->engine_attach_text();
+  text = std::string(ra->engine_attach_text()->view());
   EXPECT_NE(text.find("public_key=" + core::hex_encode(b.mesh_public.view())), std::string::npos) << text;
   EXPECT_EQ(text.find("public_key=" + core::hex_encode(a.mesh_public.view())), std::string::npos);
 }
@@ -63,7 +63,7 @@ TEST(MeshAttachText, GoldenTextOfAMeshWithAnExit) {
                            core::hex_encode(ByteView(a.mesh_secret.data(), 32)) + "\nmesh_listen_port=" +
                            std::to_string(mesh_listen_port(a.mesh_public)) + "\n" +
                            (b_first ? peer_b + peer_c : peer_c + peer_b);
-  EXPECT_EQ(ra->engine_attach_text(), want);
+  EXPECT_EQ(std::string(ra->engine_attach_text()->view()), want);
 }
 
 }  // namespace

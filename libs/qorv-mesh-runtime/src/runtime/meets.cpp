@@ -84,7 +84,7 @@ void MeshRuntime::meet_inbound(std::uint32_t conn, std::deque<meet::frame::Packe
         reconcile_peers();
         for (const auto& [grant, g] : grants_.entries())
           if (g.config_pending && g.grant.exit.mesh_pk == mesh_pk)
-            if (auto text = exit_peer_config(grant)) effect(fx::EngineText{*text});
+            if (auto exit = exit_peer_text(grant)) engine_text(write_peer_section(*exit));
       }
     }
     const bool discovery = p.data.size() > 3 && (p.data[1] != 0 || p.data[2] != 0 || p.data[3] != 0);

@@ -148,7 +148,6 @@ MeshRuntime::~MeshRuntime() {
   port_map_.commands.reset();
   meets_.clear_bridges();
   io_.reset();
-  core::secure_zero(config_.mesh_secret);
   core::secure_zero(config_.note_secret);
 }
 
@@ -563,7 +562,7 @@ void MeshRuntime::remove_self() {
   disco_endpoints_.clear();
   meet_ports_.clear();
   exits_.set_active(std::nullopt);
-  effect(fx::EngineText{write_mesh_private_key_clear_line()});
+  engine_text(write_mesh_private_key_clear_line());
   effect(fx::Stop{});
 }
 
@@ -661,7 +660,7 @@ void MeshRuntime::apply_admit(const server::Admit& a) {
     // The proof a selected share waited for: its exit's section goes in.
     if (e.grant_id)
       if (const auto* g = grants_.find(*e.grant_id); g && g->config_pending && g->grant.exit.mesh_pk == e.key)
-        if (auto text = exit_peer_config(*e.grant_id)) effect(fx::EngineText{*text});
+        if (auto exit = exit_peer_text(*e.grant_id)) engine_text(write_peer_section(*exit));
   }
   reconcile_peers();
 }
@@ -753,7 +752,7 @@ void MeshRuntime::reconcile_peers() {
     auto cur = peers_.find(key);
     if (cur == peers_.end()) {
       effect(fx::DiscoAdd{e.note_pk});
-      effect(fx::EngineText{write_peer_section(peer_text(key, e))});
+      engine_text(write_peer_section(peer_text(key, e)));
       continue;
     }
     if (cur->second.note_pk != e.note_pk) {
@@ -761,13 +760,13 @@ void MeshRuntime::reconcile_peers() {
       effect(fx::DiscoRemove{cur->second.note_pk});
     }
     const bool serve_on = e.exit_serve.value_or(false) && !cur->second.exit_serve.value_or(false);
-    if (serve_on) effect(fx::EngineText{write_peer_removal(key)});
-    if (serve_on || !(cur->second == e)) effect(fx::EngineText{write_peer_section(peer_text(key, e))});
+    if (serve_on) engine_text(write_peer_removal(key));
+    if (serve_on || !(cur->second == e)) engine_text(write_peer_section(peer_text(key, e)));
   }
   for (const auto& [key, e] : peers_) {
     if (wanted.contains(key)) continue;
     effect(fx::DiscoRemove{e.note_pk});
-    if (!share_exit(key)) effect(fx::EngineText{write_peer_removal(key)});
+    if (!share_exit(key)) engine_text(write_peer_removal(key));
   }
   if (wanted.size() != peers_.size()) note_.mark();
   peers_ = std::move(wanted);
@@ -775,7 +774,7 @@ void MeshRuntime::reconcile_peers() {
 
 void MeshRuntime::set_default_route(bool on) {
   if (!exits_.set_default_route(on)) return;
-  effect(fx::EngineText{write_mesh_default_route_line(on)});
+  engine_text(write_mesh_default_route_line(on));
 }
 
 void MeshRuntime::note_peer_receive(const Key& mesh_pk, std::int64_t at_ms) {
@@ -837,13 +836,13 @@ void MeshRuntime::apply_set_active_exit(const std::optional<MemberId>& chosen) {
     next.active_exit = is_active_exit(key, e.guest);
     next.pq = pq_psk_tie_break(config_.mesh_public, key, e.exit_serve.value_or(false), next.active_exit,
                                config_.pq_default);
-    if (next.pq != e.pq) effect(fx::EngineText{write_peer_removal(key)});
+    if (next.pq != e.pq) engine_text(write_peer_removal(key));
     e = next;
-    effect(fx::EngineText{write_peer_section(peer_text(key, e))});
+    engine_text(write_peer_section(peer_text(key, e)));
   }
 }
 
-std::optional<std::string> MeshRuntime::exit_peer_config(const GrantId& grant) const {
+std::optional<PeerText> MeshRuntime::exit_peer_text(const GrantId& grant) const {
   auto g = std::find_if(sync_.map.grants_in.begin(), sync_.map.grants_in.end(),
                         [&](const GrantIn& x) { return x.grant_id == grant; });
   if (g == sync_.map.grants_in.end()) return std::nullopt;
@@ -865,7 +864,22 @@ std::optional<std::string> MeshRuntime::exit_peer_config(const GrantId& grant) c
     t.keepalive = 25;
     t.pq_psk = config_.pq_default;
   }
-  return write_peer_section(t);
+  return t;
+}
+
+std::optional<std::string> MeshRuntime::exit_peer_config(const GrantId& grant) const {
+  auto exit = exit_peer_text(grant);
+  if (!exit) return std::nullopt;
+  return write_peer_section(*exit);
+}
+
+void MeshRuntime::engine_text(std::optional<std::string> text) {
+  if (!text) {
+    QORV_WARN(kTarget, "mesh: a peer's engine text was refused; the engine keeps what it had",
+              {"code", to_string(MeshError::engine_refused)});
+    return;
+  }
+  effect(fx::EngineText{std::move(*text)});
 }
 
 // ---------------------------------------------------------------------------

@@ -25,7 +25,9 @@
 #include "qorv-mesh-runtime/runtime/exits.hpp"
 #include "qorv-mesh-runtime/runtime/grant_book.hpp"
 #include "qorv-mesh-runtime/runtime/peer_config.hpp"
+#include "qorv-core/secret_text.hpp"
 #include "qorv-proto/mesh.hpp"
+#include "quorvane-quantum/crypto/secret.hpp"
 #include "quorvane-disco/echo.hpp"
 #include "quorvane-disco/hook.hpp"
 #include "quorvane-meet/choice.hpp"
@@ -40,7 +42,7 @@ namespace qorv::mesh {
 
 // What the runtime is created with; it does not change afterwards.
 struct MeshConfig {
-  Bytes32 mesh_secret{};  // the engine's mesh identity
+  quantum::crypto::Secret32 mesh_secret;  // the engine's mesh identity
   Key mesh_public;
   Bytes32 note_secret{};  // opens boxes and answers the challenge
   Key note_public;
@@ -333,8 +335,9 @@ class MeshRuntime {
   // the runtime is attached to after it ran without one (the texts of those
   // steps went nowhere): the identity lines unless closed, the default
   // route, the selected shared exit and every live peer. The texts still
-  // queued are not part of it (take_engine_config_lines).
-  std::string engine_attach_text() const;
+  // queued are not part of it (take_engine_config_lines). None when the
+  // renderer refuses a value.
+  std::optional<core::SecretText> engine_attach_text() const;
   const std::map<Key, MeshScope>& peer_modes() const { return peer_modes_; }
 
  private:
@@ -368,6 +371,10 @@ class MeshRuntime {
   std::optional<MeshCredential> verified_member(const Member& m) const;
   bool is_active_exit(const Key& key, bool guest) const;
   PeerText peer_text(const Key& key, const PeerEntry& entry) const;
+  // The section of a share's exit; none unless an admission proves its key.
+  std::optional<PeerText> exit_peer_text(const GrantId& grant) const;
+  // Queues an engine text, or says that the renderer refused one.
+  void engine_text(std::optional<std::string> text);
   void reconcile_peers();
   void set_default_route(bool on);
 
