@@ -78,7 +78,7 @@ void MeshRuntime::meet_inbound(std::uint32_t conn, std::deque<meet::frame::Packe
     const Key mesh_pk = *found;
     if (!meets_.choice().binding(mesh_pk.bytes)) meets_.choice().bind_peer(mesh_pk.bytes, conn);
     // The peer's answers to this packet leave the engine through its bridge.
-    if (!meets_.bridge_port(mesh_pk)) {
+    if (!meets_.bridges().port(mesh_pk)) {
       if (auto port = open_bridge(mesh_pk, device)) {
         meet_ports_[mesh_pk] = *port;
         reconcile_peers();
@@ -92,7 +92,7 @@ void MeshRuntime::meet_inbound(std::uint32_t conn, std::deque<meet::frame::Packe
       // The peer's entry was rebuilt above when its bridge opened.
       if (auto note_pk = note_key_of(mesh_pk)) discovery_->relayed(*note_pk, p.data);
     } else {
-      meets_.deliver(mesh_pk, p.data);
+      meets_.bridges().deliver(mesh_pk, p.data);
     }
   }
 }
@@ -121,9 +121,9 @@ void MeshRuntime::wake_from_relay(std::uint32_t conn, std::deque<meet::Key32> pr
 // attached (the socket talks to its mesh listener) and the I/O thread
 // running (its task reads what the engine sends).
 std::optional<std::uint16_t> MeshRuntime::open_bridge(const Key& mesh_pk, MeshDevice* device) {
-  if (auto port = meets_.bridge_port(mesh_pk)) return port;
+  if (auto port = meets_.bridges().port(mesh_pk)) return port;
   if (device == nullptr || !io_) return std::nullopt;
-  return meets_.open_bridge(mesh_pk, *io_, mesh_listen_port(config_.mesh_public), wake_);
+  return meets_.bridges().open(mesh_pk, *io_, mesh_listen_port(config_.mesh_public), wake_);
 }
 
 // A member whose note names its home meet gets a bridge, so that the engine
@@ -148,7 +148,7 @@ void MeshRuntime::close_stale_bridges() {
 
 // What the engine sent to a peer's relay endpoint goes over a meet.
 void MeshRuntime::drain_bridges() {
-  for (auto& [mesh_pk, datagram] : meets_.take_bridged()) meet_send_to_peer(mesh_pk, std::move(datagram));
+  for (auto& [mesh_pk, datagram] : meets_.bridges().take()) meet_send_to_peer(mesh_pk, std::move(datagram));
 }
 
 void MeshRuntime::meet_send_to_peer(const Key& mesh_pk, Bytes datagram) {

@@ -151,7 +151,7 @@ bool MeshRuntime::recently_active(const Key& mesh_pk) const {
 // A new server day brings a new meet key pair, announced for a ticket of
 // that day; the ticket of the day before no longer opens meets.
 void MeshRuntime::roll_meet_day() {
-  if (!sync_.up || stopped_ || closed_ || !meets_.day()) return;
+  if (!sync_.up || stopped_ || closed_ || !meets_.day_key().day()) return;
   if (sync_.data_cap_until && server_seconds() < *sync_.data_cap_until) return;
   auto eph = check_day_rollover();
   if (!eph) return;

@@ -146,7 +146,7 @@ MeshRuntime::~MeshRuntime() {
   // destroys the tasks where they stand.
   if (io_) io_->stop();
   port_map_.commands.reset();
-  meets_.clear_bridges();
+  meets_.bridges().clear();
   io_.reset();
   core::secure_zero(config_.note_secret);
 }
@@ -388,7 +388,7 @@ void MeshRuntime::apply_server(const ServerFrame& frame) {
             client::Hello hello;
             hello.credential = config_.credential;
             std::copy(proof->begin(), proof->end(), hello.proof.bytes.begin());
-            if (meets_.day()) hello.meet_eph = client::MeetEph{*meets_.day(), meets_.day_public()};
+            if (meets_.day_key().day()) hello.meet_eph = client::MeetEph{*meets_.day_key().day(), meets_.day_key().public_key()};
             effect(out::Send{std::move(hello), std::nullopt});
           },
           [&](const server::Welcome& w) {
@@ -476,15 +476,15 @@ void MeshRuntime::before_welcome(const server::Welcome& w) {
     return;
   }
   check_day_rollover();
-  if (meets_.day())
-    effect(out::Send{client::MeetTicketRequest{client::MeetEph{*meets_.day(), meets_.day_public()}}, std::nullopt});
+  if (meets_.day_key().day())
+    effect(out::Send{client::MeetTicketRequest{client::MeetEph{*meets_.day_key().day(), meets_.day_key().public_key()}}, std::nullopt});
 }
 
 std::optional<client::MeetEph> MeshRuntime::check_day_rollover() {
   const std::int64_t day = floor_div(server_seconds(), kDay);
   if (day < 0 || day > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
-  if (!meets_.roll_day(static_cast<std::uint32_t>(day))) return std::nullopt;
-  return client::MeetEph{*meets_.day(), meets_.day_public()};
+  if (!meets_.day_key().roll(static_cast<std::uint32_t>(day))) return std::nullopt;
+  return client::MeetEph{*meets_.day_key().day(), meets_.day_key().public_key()};
 }
 
 void MeshRuntime::data_cap_reached() {

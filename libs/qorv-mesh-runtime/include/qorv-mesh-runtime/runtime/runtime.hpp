@@ -286,9 +286,9 @@ class MeshRuntime {
               std::function<portmap::ProtocolList()> make_protocols = portmap::default_protocols);
   bool port_mapping_running() const { return port_map_.commands != nullptr; }
   // The local port of the meet bridge kept for a peer (by mesh key).
-  std::optional<std::uint16_t> bridge_port(const Key& mesh_pk) const { return meets_.bridge_port(mesh_pk); }
+  std::optional<std::uint16_t> bridge_port(const Key& mesh_pk) const { return meets_.bridges().port(mesh_pk); }
   // Tunnel packets that came over a meet and did not reach the engine.
-  std::uint64_t relayed_undelivered() const { return meets_.undelivered(); }
+  std::uint64_t relayed_undelivered() const { return meets_.bridges().undelivered(); }
   // The device's own addresses as the meet servers' echo ports saw them.
   const std::vector<PublicAddr>& reflexive_addrs() const { return echo_.reflexive; }
   const std::shared_ptr<portmap::PortMapSlot>& port_map_slot() const { return port_map_.slot; }
