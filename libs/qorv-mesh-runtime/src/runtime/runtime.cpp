@@ -10,6 +10,7 @@
 #include "qorv-mesh-runtime/runtime/discovery.hpp"
 #include "qorv-mesh-runtime/runtime/labels.hpp"
 #include "quorvane-log/log.hpp"
+#include "saturating.hpp"
 
 namespace qorv::mesh {
 
@@ -19,16 +20,12 @@ constexpr const char* kTarget = "qorv::net::link";
 constexpr std::int64_t kDay = 86400;
 constexpr std::int64_t kGuestLease = 900;
 constexpr std::int64_t kLiveNoteWindow = 300;
-constexpr std::int64_t kNoticeGuard = 1800;
-constexpr std::int64_t kJoinNameWait = 60;
 constexpr std::int64_t kResyncDelayMs = 2000;
 constexpr std::int64_t kActiveMs = 30000;
-constexpr std::size_t kMaxWaiting = 16;
 constexpr std::size_t kMaxNoteLan = 8;
 constexpr std::size_t kMaxNoteIpv6 = 4;
 constexpr std::int64_t kLiveGapMs = 30000;
 constexpr std::int64_t kLiveRefreshMs = 240000;
-constexpr std::int64_t kReminderLead = 172800;  // two days
 // Why this device's exit is paused: its uplink is not usable.
 constexpr std::string_view kNoUplinkCode = "ne.no_wired_or_wifi";
 
@@ -36,37 +33,6 @@ template <class... Ts>
 struct Overloaded : Ts... {
   using Ts::operator()...;
 };
-
-std::int64_t sat_add(std::int64_t a, std::int64_t b) {
-  std::int64_t r;
-  if (__builtin_add_overflow(a, b, &r)) return b > 0 ? std::numeric_limits<std::int64_t>::max()
-                                                     : std::numeric_limits<std::int64_t>::min();
-  return r;
-}
-
-std::int64_t sat_sub(std::int64_t a, std::int64_t b) {
-  std::int64_t r;
-  if (__builtin_sub_overflow(a, b, &r)) return b < 0 ? std::numeric_limits<std::int64_t>::max()
-                                                     : std::numeric_limits<std::int64_t>::min();
-  return r;
-}
-
-std::int64_t sat_mul_1000(std::int64_t s) {
-  std::int64_t r;
-  if (__builtin_mul_overflow(s, std::int64_t{1000}, &r))
-    return s > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
-  return r;
-}
-
-std::int64_t floor_div(std::int64_t a, std::int64_t b) {
-  std::int64_t q = a / b;
-  if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
-  return q;
-}
-
-void keep_min(std::optional<std::int64_t>& best, std::int64_t candidate) {
-  if (!best || candidate < *best) best = candidate;
-}
 
 // A proleptic Gregorian date of days since 1970-01-01 (core::days_from_civil
 // goes the other way).
@@ -81,7 +47,10 @@ void civil_from_days(std::int64_t z, std::int64_t& y, unsigned& m) {
   y = static_cast<std::int64_t>(yoe) + era * 400 + (m <= 2);
 }
 
-std::string id_text(ByteView id) { return core::hex_encode(id); }
+// Labels of shares open with this device's note key, as the runtime opens them.
+NoticeBoard::LabelOpener labels_of(const MeshRuntime& rt) {
+  return [&rt](const LabelBox& box) { return rt.open_label(box); };
+}
 
 }  // namespace
 
@@ -145,7 +114,7 @@ MeshRuntime::~MeshRuntime() {
   // queue (timers of that executor) goes before the executor itself, which
   // destroys the tasks where they stand.
   if (io_) io_->stop();
-  port_map_.commands.reset();
+  port_map_.drop_queue();
   meets_.bridges().clear();
   io_.reset();
   core::secure_zero(config_.note_secret);
@@ -231,7 +200,7 @@ void MeshRuntime::handle_input(MeshInput input, std::int64_t now_ms, MeshDevice*
           [&](in::SendLabeled&& v) { send_labeled(std::move(v)); },
           [&](rtjson::MeetOpened&& v) { meet_opened(v.conn); },
           [&](rtjson::MeetClosed&& v) { meets_.closed(v.conn, keeps_meets(), clock_ms_); },
-          [&](rtjson::Resolved&& v) { echo_resolved(v); },
+          [&](rtjson::Resolved&& v) { echo_.resolved(v, meets_, *discovery_); },
           [&](rtjson::LocalAddrs&& v) {
             local_addrs_ = std::move(v.addrs);
             note_.mark();
@@ -337,15 +306,15 @@ void MeshRuntime::apply_input(Input input) {
               output(out::Resync{});
             }
             reconcile_peers();
-            check_waiting_joins();
+            for (auto& n : notices_.joins_due(sync_.map, now_secs())) raise_notice(std::move(n));
           },
           [&](input::NetworkChange&&) {
             meets_.rebuild_soon();
-            echo_.resolve_wanted = true;
+            echo_.want_resolve();
             note_.mark();
             live_.mark();
             reconcile_peers();
-            check_waiting_joins();
+            for (auto& n : notices_.joins_due(sync_.map, now_secs())) raise_notice(std::move(n));
           },
           [&](input::SetActiveExit&& v) {
             if (v.member && !sync_.first_map_seen) {
@@ -397,7 +366,7 @@ void MeshRuntime::apply_server(const ServerFrame& frame) {
             if (w.meet_ticket) effect(fx::TicketFx{*w.meet_ticket});
           },
           [&](const MeshMap& m) {
-            const bool first = !sync_.first_map_seen && notices_.known_members.empty();
+            const bool first = !sync_.first_map_seen && !notices_.knows_members();
             sync_.map = m;
             sync_.map_present = true;
             after_map_change(first);
@@ -435,7 +404,9 @@ void MeshRuntime::apply_server(const ServerFrame& frame) {
               if (a.role == MemberRole::guest) a.ends = std::min(sat_add(server_seconds(), kGuestLease), l.lease_until);
           },
           [&](const server::Revoked& r) { revoke_grant(r.grant_id); },
-          [&](const server::Joined& j) { joined(j); },
+          [&](const server::Joined& j) {
+            if (auto n = notices_.joined(j, sync_.map, labels_of(*this))) raise_notice(std::move(*n));
+          },
           [&](const server::Ticket& t) {
             if (sync_.data_cap_until) snapshot_changed_ = true;
             sync_.data_cap_until.reset();
@@ -454,7 +425,7 @@ void MeshRuntime::apply_server(const ServerFrame& frame) {
 
 void MeshRuntime::before_welcome(const server::Welcome& w) {
   meets_.welcome(w.meet_candidates);
-  echo_.resolve_wanted = true;
+  echo_.want_resolve();
   sync_.clock_offset = sat_sub(w.server_time, now_secs());
   sync_.mesh_name = w.you.meshid ? std::optional(w.you.meshid->str()) : std::nullopt;
   sync_.dns_search = w.you.dns ? std::optional(w.you.dns->str()) : std::nullopt;
@@ -539,11 +510,10 @@ void MeshRuntime::after_map_change(bool first_map) {
     discovery_->set_enabled(sync_.map.direct);
   }
   merge_grants_in();
-  pending_notices();
-  auto waiting = std::move(notices_.joins_waiting_grant);
-  notices_.joins_waiting_grant.clear();
-  for (const auto& j : waiting) joined(j);
-  joined_notices(first_map);
+  for (auto& n : notices_.pending(sync_.map)) raise_notice(std::move(n));
+  for (const auto& j : notices_.take_joins_waiting_grant())
+    if (auto n = notices_.joined(j, sync_.map, labels_of(*this))) raise_notice(std::move(*n));
+  for (auto& n : notices_.members_seen(sync_.map, sync_.own_member, first_map, now_secs())) raise_notice(std::move(n));
   reconcile_peers();
   if (sync_.own_member && !member(*sync_.own_member) && !sync_.up && !sync_.resync_at)
     sync_.resync_at = sat_add(clock_ms_, kResyncDelayMs);
@@ -886,56 +856,7 @@ void MeshRuntime::engine_text(std::optional<std::string> text) {
 // Notices
 
 void MeshRuntime::raise_notice(Notice n) {
-  std::uint8_t kind = static_cast<std::uint8_t>(n.kind) * 2 + (n.needs_approval ? 1 : 0);
-  std::string subject = n.member ? id_text(n.member->view()) : std::string();
-  if (n.label) subject += "/" + *n.label;
-  if (n.backup) subject += ">" + id_text(n.backup->view());
-  if (n.grant) subject += "#" + id_text(n.grant->view());
-  const std::int64_t now = now_secs();
-  auto [it, fresh] = notices_.guard.try_emplace({kind, subject}, now);
-  if (!fresh) {
-    if (now - it->second < kNoticeGuard) return;
-    it->second = now;
-  }
-  effect(out::NoticeOut{std::move(n)});
-}
-
-void MeshRuntime::pending_notices() {
-  std::vector<MemberId> now_pending;
-  for (const auto& p : sync_.map.pending) {
-    now_pending.push_back(p.member_id);
-    if (std::find(notices_.last_pending.begin(), notices_.last_pending.end(), p.member_id) == notices_.last_pending.end())
-      raise_notice(Notice{NoticeKind::new_device, p.member_id,
-                          mesh_label_or_default(p.name.str(), kDefaultPendingName), false});
-  }
-  notices_.last_pending = std::move(now_pending);
-}
-
-void MeshRuntime::joined_notices(bool first_map) {
-  for (const auto& m : sync_.map.members) {
-    if (notices_.known_members.contains(m.member_id)) continue;
-    notices_.known_members.insert(m.member_id);
-    if (first_map || (sync_.own_member && m.member_id == *sync_.own_member)) continue;
-    if (notices_.waiting_joins.size() < kMaxWaiting) notices_.waiting_joins.emplace_back(m.member_id, now_secs());
-  }
-  check_waiting_joins();
-}
-
-void MeshRuntime::check_waiting_joins() {
-  const std::int64_t now = now_secs();
-  std::erase_if(notices_.waiting_joins, [&](const auto& w) {
-    const Member* m = member(w.first);
-    if (!m) return true;
-    if (m->name.str() == kDefaultPendingName && now - w.second < kJoinNameWait) return false;
-    raise_notice(Notice{NoticeKind::device_joined, w.first, mesh_label_or_default(m->name.str(), kDefaultPendingName),
-                        false});
-    return true;
-  });
-}
-
-std::optional<std::string> MeshRuntime::grant_label(const GrantOut& g) const {
-  if (!g.label) return std::nullopt;
-  return open_label(*g.label);
+  if (notices_.admit(n, now_secs())) effect(out::NoticeOut{std::move(n)});
 }
 
 std::optional<std::string> MeshRuntime::open_label(const LabelBox& box) const {
@@ -948,31 +869,16 @@ std::optional<std::string> MeshRuntime::open_label(const LabelBox& box) const {
   return clean_mesh_label(name->str());
 }
 
-void MeshRuntime::joined(const server::Joined& j) {
-  auto g = std::find_if(sync_.map.grants_out.begin(), sync_.map.grants_out.end(),
-                        [&](const GrantOut& x) { return x.grant_id == j.grant_id; });
-  if (g == sync_.map.grants_out.end()) {
-    if (notices_.joins_waiting_grant.size() < kMaxWaiting) notices_.joins_waiting_grant.push_back(j);
-    return;
-  }
-  Notice n{NoticeKind::guest_accepted, g->exit_member, grant_label(*g), false};
-  n.grant = g->grant_id;
-  if (j.kind != JoinOutcome::accepted) {
-    n.kind = NoticeKind::guest_added_device;
-    n.needs_approval = j.kind == JoinOutcome::approval_needed;
-  }
-  raise_notice(std::move(n));
-}
-
 // ---------------------------------------------------------------------------
 // The drive step
 
 void MeshRuntime::drive(MeshDevice* device) {
   roll_meet_day();
-  resolve_echo_hosts();
-  echo_replies(device);
+  for (auto& [name, host] : echo_.resolve(meets_, sync_.map_present && sync_.map.direct, *discovery_))
+    output(out::Resolve{std::move(name), host});
+  if (echo_.replies(*discovery_, device, clock_ms_)) live_.mark();
   // Ahead of the effect passes, so that a reminder leaves in this step.
-  grant_reminders();
+  for (auto& n : notices_.reminders(sync_.map, server_seconds(), labels_of(*this))) raise_notice(std::move(n));
   discovery_events(device);
   effect_pass(device);
   effect_pass(device);
@@ -1019,7 +925,7 @@ void MeshRuntime::drive(MeshDevice* device) {
   }
   tunnel_pokes(device);
 
-  port_mapping(device);
+  port_map_.step(io_.get(), device && !peer_modes_.empty(), mesh_listen_port(config_.mesh_public));
   own_note();
   live_note();
   exit_report();
@@ -1062,7 +968,7 @@ void MeshRuntime::discovery_events(MeshDevice* device) {
   // Where peers saw this device counts like an echo server's answer; a
   // private address seen across a LAN is of no use to the others.
   for (const auto& a : seen_as)
-    if (PublicAddr::make(a)) note_reflexive(a);
+    if (PublicAddr::make(a) && echo_.note_reflexive(a)) live_.mark();
 }
 
 void MeshRuntime::effect_pass(MeshDevice* device) {
@@ -1089,7 +995,7 @@ void MeshRuntime::effect_pass(MeshDevice* device) {
       // A key that stays a member (an own device whose admission ended)
       // must not keep a narrower mode in the engine.
       if (device) device->set_peer_mesh_mode(r->key, MeshScope::Member);
-      if (it->second != MeshScope::Member) port_map_.remap = true;
+      if (it->second != MeshScope::Member) port_map_.remap_soon();
       peer_modes_.erase(it);
       note_.mark();
     }
@@ -1118,22 +1024,6 @@ void MeshRuntime::effect_pass(MeshDevice* device) {
   }
   for (auto& e : effects_) kept.push_back(std::move(e));
   effects_ = std::move(kept);
-}
-
-// A share that runs longer than two days is announced once, two days before
-// it ends.
-void MeshRuntime::grant_reminders() {
-  const std::int64_t server_now = server_seconds();
-  for (const auto& g : sync_.map.grants_out) {
-    if (g.state != GrantState::active || !g.ends_at) continue;
-    const std::int64_t ends = *g.ends_at;
-    if (sat_sub(ends, g.created_at) <= kReminderLead || ends <= server_now || sat_sub(ends, server_now) >= kReminderLead)
-      continue;
-    if (!notices_.reminded.insert({g.grant_id, ends}).second) continue;
-    auto label = grant_label(g);
-    if (g.label && !label) continue;
-    raise_notice(Notice{NoticeKind::share_ends_soon, g.exit_member, std::move(label), false, std::nullopt, g.grant_id});
-  }
 }
 
 // One box per recipient; a recipient the seal fails for is left out.
@@ -1166,7 +1056,7 @@ void MeshRuntime::own_note() {
   if (meets_.home_meet()) {
     if (const MeetHost* home = meets_.candidate(*meets_.home_meet())) content.home_meet = *home;
   }
-  if (auto mapped = port_map_.slot->get()) {
+  if (auto mapped = port_map_.slot()->get()) {
     SocketAddr a{IpAddr{mapped->ip.v6, mapped->ip.bytes}, mapped->port};
     if (auto p = PublicAddr::make(a)) content.mapped = *p;
   }
@@ -1195,7 +1085,7 @@ void MeshRuntime::live_note() {
     if (p != sync_.presence.end() && p->second) recipients.emplace_back(e.member_id, e.note_pk);
   }
   LiveNotePlain content;
-  content.reflexive = echo_.reflexive;
+  content.reflexive = echo_.reflexive();
   const std::uint16_t port = mesh_listen_port(config_.mesh_public);
   for (const auto& ip : local_addrs_) {
     if (content.ipv6.size() >= kMaxNoteIpv6) break;
@@ -1325,7 +1215,7 @@ std::optional<std::int64_t> MeshRuntime::next_deadline() const {
   }
   if (sync_.resync_at) keep_min(best, *sync_.resync_at);
   if (auto disco = discovery_->next_deadline(clock_ms_)) keep_min(best, *disco);
-  if (auto echo = echo_deadline()) keep_min(best, *echo);
+  if (auto echo = echo_.deadline()) keep_min(best, *echo);
   if (auto meets = meets_.next_deadline(sync_.up && !stopped_ && keeps_meets(), clock_ms_)) keep_min(best, *meets);
   // Who counts as using this exit, or as recently active, changes 30 s
   // after the peer was last heard.
@@ -1342,13 +1232,8 @@ std::optional<std::int64_t> MeshRuntime::next_deadline() const {
   // moment takes the peer out.
   if (credential_deadline_) keep_min(best, local_ms(*credential_deadline_));
   for (const auto& [key, a] : admitted_) keep_min(best, local_ms(a.ends));
-  for (const auto& [id, seen] : notices_.waiting_joins) keep_min(best, sat_mul_1000(sat_add(seen, kJoinNameWait)));
-  for (const auto& g : sync_.map.grants_out) {
-    if (g.state != GrantState::active || !g.ends_at || sat_sub(*g.ends_at, g.created_at) <= kReminderLead) continue;
-    // The reminder rule holds once less than two days are left: one second on.
-    const std::int64_t remind_at = sat_add(sat_sub(*g.ends_at, kReminderLead), 1);
-    if (remind_at > server_seconds()) keep_min(best, local_ms(remind_at));
-  }
+  if (auto joins = notices_.join_deadline_ms()) keep_min(best, *joins);
+  if (auto remind = NoticeBoard::reminder_due(sync_.map, server_seconds())) keep_min(best, local_ms(*remind));
   return best;
 }
 

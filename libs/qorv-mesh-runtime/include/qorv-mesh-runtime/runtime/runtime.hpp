@@ -21,10 +21,12 @@
 #include "qorv-mesh-runtime/messages/server.hpp"
 #include "qorv-mesh-runtime/runtime/bridge.hpp"
 #include "qorv-mesh-runtime/runtime/device.hpp"
+#include "qorv-mesh-runtime/runtime/echo_probes.hpp"
 #include "qorv-mesh-runtime/runtime/exit_failover.hpp"
 #include "qorv-mesh-runtime/runtime/exits.hpp"
 #include "qorv-mesh-runtime/runtime/grant_book.hpp"
 #include "qorv-mesh-runtime/runtime/peer_config.hpp"
+#include "qorv-mesh-runtime/runtime/port_mapper.hpp"
 #include "qorv-core/secret_text.hpp"
 #include "qorv-proto/mesh.hpp"
 #include "quorvane-quantum/crypto/secret.hpp"
@@ -35,6 +37,7 @@
 #include "qorv-mesh-runtime/runtime/io_thread.hpp"
 #include "qorv-mesh-runtime/runtime/meet_relays.hpp"
 #include "qorv-mesh-runtime/runtime/note_channel.hpp"
+#include "qorv-mesh-runtime/runtime/notice_board.hpp"
 #include "quorvane-meshdns/service.hpp"
 #include "quorvane-portmap/driver.hpp"
 
@@ -58,24 +61,6 @@ struct MeshConfig {
 // The credential issuer key this build was configured with; the mesh slot
 // puts it into MeshConfig. None when the configured text does not decode.
 std::optional<Bytes32> built_in_issuer_key();
-
-// ---------------------------------------------------------------------------
-// Notices
-
-// The kinds are the control interface's, in the order it publishes them.
-using NoticeKind = proto::MeshNoticeKind;
-
-struct Notice {
-  NoticeKind kind;
-  std::optional<MemberId> member;
-  std::optional<std::string> label;  // already cleaned
-  bool needs_approval = false;       // guest_added_device only
-  std::optional<MemberId> backup = std::nullopt;  // failed_over only
-  // The share it is about (guest_accepted, guest_added_device,
-  // share_ends_soon): two shares are two notices, whatever their labels.
-  std::optional<GrantId> grant = std::nullopt;
-  bool operator==(const Notice&) const = default;
-};
 
 // ---------------------------------------------------------------------------
 // Inputs
@@ -284,14 +269,14 @@ class MeshRuntime {
   // port mapping and no meet bridges. `make_protocols` builds the port-mapping driver's list.
   void set_io(std::unique_ptr<MeshIoThread> io,
               std::function<portmap::ProtocolList()> make_protocols = portmap::default_protocols);
-  bool port_mapping_running() const { return port_map_.commands != nullptr; }
+  bool port_mapping_running() const { return port_map_.running(); }
   // The local port of the meet bridge kept for a peer (by mesh key).
   std::optional<std::uint16_t> bridge_port(const Key& mesh_pk) const { return meets_.bridges().port(mesh_pk); }
   // Tunnel packets that came over a meet and did not reach the engine.
   std::uint64_t relayed_undelivered() const { return meets_.bridges().undelivered(); }
   // The device's own addresses as the meet servers' echo ports saw them.
-  const std::vector<PublicAddr>& reflexive_addrs() const { return echo_.reflexive; }
-  const std::shared_ptr<portmap::PortMapSlot>& port_map_slot() const { return port_map_.slot; }
+  const std::vector<PublicAddr>& reflexive_addrs() const { return echo_.reflexive(); }
+  const std::shared_ptr<portmap::PortMapSlot>& port_map_slot() const { return port_map_.slot(); }
 
   // When the engine last received from a mesh peer (ms, runtime clock); the
   // exit's silence check reads it.
@@ -380,11 +365,6 @@ class MeshRuntime {
 
   // Notices
   void raise_notice(Notice n);
-  void pending_notices();
-  void joined_notices(bool first_map);
-  void check_waiting_joins();
-  void joined(const server::Joined& j);
-  std::optional<std::string> grant_label(const GrantOut& g) const;
 
   // Drive step
   void drive(MeshDevice* device);
@@ -408,13 +388,7 @@ class MeshRuntime {
   void bridge_member(const MemberId& member, MeshDevice* device);
   void close_stale_bridges();
   void drain_bridges();
-  // Echo probes and tunnel pokes
-  void resolve_echo_hosts();
-  void echo_resolved(const rtjson::Resolved& r);
-  void echo_replies(MeshDevice* device);
-  // When the next echo probe is sent again or given up.
-  std::optional<std::int64_t> echo_deadline() const;
-  void note_reflexive(const SocketAddr& addr);
+  // Tunnel pokes
   void tunnel_pokes(MeshDevice* device);
   bool recently_active(const Key& mesh_pk) const;
   void roll_meet_day();
@@ -431,7 +405,6 @@ class MeshRuntime {
   void retry_guest_notes();
   void discovery_events(MeshDevice* device);
   void effect_pass(MeshDevice* device);
-  void grant_reminders();
   void own_note();
   std::vector<client::NoteOut> seal_notes(const std::vector<NoteRecipient>& recipients, std::string_view purpose,
                                           const std::string& plain) const;
@@ -439,9 +412,6 @@ class MeshRuntime {
   void exit_report();
   void host_settings();
   void answer_dns(MeshDevice* device);
-  void port_mapping(MeshDevice* device);
-  void send_port_map_command(portmap::PortMapCommand c);
-  void stop_port_mapping();
   void snapshot();
 
   MeshConfig config_;
@@ -454,15 +424,7 @@ class MeshRuntime {
   std::vector<in::DnsHostAnswer> host_dns_answers_;  // answered in the drive step
   // Port mapping and meet bridges run on the I/O thread.
   std::unique_ptr<MeshIoThread> io_;
-  // Port mapping: the slot the task fills, and the sending side of the
-  // task's command queue (which lives on the I/O thread) while a task runs.
-  struct PortMapping {
-    std::function<portmap::ProtocolList()> make_protocols;
-    std::shared_ptr<portmap::PortMapSlot> slot = std::make_shared<portmap::PortMapSlot>();
-    std::shared_ptr<portmap::CommandQueue> commands;
-    bool remap = false;
-  };
-  PortMapping port_map_;
+  PortMapper port_map_;
 
   std::int64_t clock_ms_ = 0;
 
@@ -488,26 +450,6 @@ class MeshRuntime {
   SyncState sync_;
   MeetRelays meets_;
 
-  // Echo probes to the meet servers' echo ports: the hosts being resolved,
-  // the probes in flight (each sent twice at most, 3 s apart, and dropped
-  // 3 s after the second send), their answers so far, and the addresses
-  // outside the NAT they found.
-  struct EchoProbes {
-    struct Probe {
-      SocketAddr server;
-      disco::EchoRequest request;
-      int sends = 0;
-      std::int64_t sent_at = 0;
-    };
-    static constexpr std::int64_t kWaitMs = 3000;
-    bool resolve_wanted = false;
-    std::vector<HostId> pending_resolve;
-    std::vector<Probe> probes;
-    std::vector<SocketAddr> results;
-    disco::ReflexiveAddrs seen;
-    bool ports_vary = false;
-    std::vector<PublicAddr> reflexive;
-  };
   EchoProbes echo_;
   // Direct paths that ended since the last step (note keys).
   std::vector<Key> removed_paths_;
@@ -531,19 +473,7 @@ class MeshRuntime {
   NoteReplayTable live_replay_;
   std::vector<IpAddr> local_addrs_;
 
-  // Notices: when each was last raised (30 minutes apart at least), the
-  // members and pending devices already announced, joins waiting for a
-  // name or for their grant, and the share reminders given (the grant and
-  // the end it was reminded of).
-  struct NoticeState {
-    std::map<std::pair<std::uint8_t, std::string>, std::int64_t> guard;
-    std::set<MemberId> known_members;
-    std::vector<std::pair<MemberId, std::int64_t>> waiting_joins;
-    std::vector<MemberId> last_pending;
-    std::vector<server::Joined> joins_waiting_grant;
-    std::set<std::pair<GrantId, std::int64_t>> reminded;
-  };
-  NoticeState notices_;
+  NoticeBoard notices_;
 
   // Lifecycle
   bool closed_ = false;
