@@ -13,7 +13,7 @@ std::optional<core::SecretText> MeshRuntime::engine_attach_text() const {
     if (grants_.selected()) {
       if (auto exit = exit_peer_text(*grants_.selected())) config.peers.push_back(engine_mesh_peer(*exit));
     }
-    for (const auto& [key, entry] : peers_) config.peers.push_back(engine_mesh_peer(peer_text(key, entry)));
+    for (const auto& [key, entry] : peers_.entries) config.peers.push_back(engine_mesh_peer(peer_text(key, entry)));
   }
   auto text = closed_ ? qorv::client::render_engine_mesh_config(config)
                       : qorv::client::render_engine_mesh_config(config, config_.mesh_secret.span());

@@ -168,7 +168,7 @@ void MeshRuntime::select_shared(const GrantId& grant) {
     grants_.select(grant);
   }
   if (auto exit = exit_peer_text(grant)) engine_text(write_peer_section(*exit));
-  snapshot_changed_ = true;
+  told_.snapshot_changed = true;
 }
 
 void MeshRuntime::merge_grants_in() {
@@ -184,15 +184,15 @@ void MeshRuntime::merge_grants_in() {
 // device this one serves under the share is taken out.
 void MeshRuntime::revoke_grant(const GrantId& grant) {
   grants_.revoke(grant);
-  snapshot_changed_ = true;
+  told_.snapshot_changed = true;
   end_share(grant);
-  for (auto it = admitted_.begin(); it != admitted_.end();) {
+  for (auto it = peers_.admitted.begin(); it != peers_.admitted.end();) {
     if (it->second.grant_id != grant) {
       ++it;
       continue;
     }
     effect(fx::PeerRemoved{it->first});
-    it = admitted_.erase(it);
+    it = peers_.admitted.erase(it);
   }
   reconcile_peers();
 }
@@ -202,8 +202,8 @@ void MeshRuntime::bridge_grant_exit(const MemberId& exit, MeshDevice* device) {
     if (!g->config_pending) continue;
     const Key& key = g->grant.exit.mesh_pk;
     auto port = open_bridge(key, device);
-    if (!port || meet_ports_[key] == *port) continue;
-    meet_ports_[key] = *port;
+    if (!port || peers_.meet_ports[key] == *port) continue;
+    peers_.meet_ports[key] = *port;
     if (auto exit = exit_peer_text(g->grant.grant_id)) engine_text(write_peer_section(*exit));
   }
 }

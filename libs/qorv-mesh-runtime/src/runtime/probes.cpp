@@ -11,9 +11,6 @@ namespace qorv::mesh {
 
 namespace {
 
-// A peer heard from this recently is in use: it is poked when its direct
-// path ends, and while it has none the live note goes out again.
-constexpr std::int64_t kRecentlyActiveMs = 44999;
 constexpr std::uint16_t kPokePort = 9;
 
 }  // namespace
@@ -24,23 +21,18 @@ constexpr std::uint16_t kPokePort = 9;
 void MeshRuntime::tunnel_pokes(MeshDevice* device) {
   auto removed = std::exchange(removed_paths_, {});
   if (!device || !sync_.own_member || removed.empty()) return;
-  const Member* self = member(*sync_.own_member);
+  const Member* self = sync_.member(*sync_.own_member);
   const std::optional<MeshAddr> own = self ? std::optional(self->addr4) : sync_.own_addr4;
   if (!own) return;
   for (const auto& note_pk : removed) {
-    auto peer = std::find_if(peers_.begin(), peers_.end(),
+    auto peer = std::find_if(peers_.entries.begin(), peers_.entries.end(),
                              [&](const auto& p) { return !p.second.guest && p.second.note_pk == note_pk; });
-    if (peer == peers_.end()) continue;
-    if (!recently_active(peer->first)) continue;
+    if (peer == peers_.entries.end()) continue;
+    if (!peers_.recently_active(peer->first, clock_ms_)) continue;
     const auto packet =
         meshdns::build_ip_udp_packet(engine_ip(*own), kPokePort, engine_ip(peer->second.addr4), kPokePort, {});
     (void)device->send_packet(packet);
   }
-}
-
-bool MeshRuntime::recently_active(const Key& mesh_pk) const {
-  auto heard = receive_ms_.find(mesh_pk);
-  return heard != receive_ms_.end() && clock_ms_ - heard->second <= kRecentlyActiveMs;
 }
 
 // A new server day brings a new meet key pair, announced for a ticket of

@@ -26,6 +26,7 @@
 #include "qorv-mesh-runtime/runtime/exits.hpp"
 #include "qorv-mesh-runtime/runtime/grant_book.hpp"
 #include "qorv-mesh-runtime/runtime/peer_config.hpp"
+#include "qorv-mesh-runtime/runtime/peer_table.hpp"
 #include "qorv-mesh-runtime/runtime/port_mapper.hpp"
 #include "qorv-core/secret_text.hpp"
 #include "qorv-proto/mesh.hpp"
@@ -199,31 +200,6 @@ using MeshEffect = std::variant<out::Send, out::Reply, out::Resync, fx::EngineTe
 // ---------------------------------------------------------------------------
 // The runtime
 
-struct AdmittedPeer {
-  MemberRole role;
-  GrantScope scope;
-  std::optional<GrantId> grant_id;
-  MemberId member_id;
-  MeshAddr addr4;
-  Key note_pk;        // from its verified credential
-  std::int64_t ends;  // seconds on the local clock
-};
-
-// One peer as written to the engine.
-struct PeerEntry {
-  PeerEntry(const MemberId& member, const MeshAddr& addr, const Key& note) : member_id(member), addr4(addr), note_pk(note) {}
-  MemberId member_id;
-  MeshAddr addr4;
-  Key note_pk;
-  std::optional<SocketAddr> endpoint;
-  std::optional<std::uint16_t> relay_port;
-  std::optional<bool> exit_serve;
-  bool guest = false;
-  bool active_exit = false;
-  PqPskMode pq = PqPskMode::off;
-  bool operator==(const PeerEntry&) const = default;
-};
-
 class MeshRuntime {
  public:
   // Refuses a configuration whose own credential does not parse. Without a
@@ -263,7 +239,7 @@ class MeshRuntime {
   // The discovery hook the mesh slot installs in the tunnel engine's data
   // path; none when the runtime was created with a discovery of its own.
   std::shared_ptr<quantum::device::DatagramHook> datagram_hook() const { return disco_hook_; }
-  const meshdns::MeshDns& mesh_dns() const { return *dns_; }
+  const meshdns::MeshDns& mesh_dns() const { return *dns_.service; }
 
   // The I/O thread the mesh slot started; without one the runtime keeps no
   // port mapping and no meet bridges. `make_protocols` builds the port-mapping driver's list.
@@ -296,8 +272,8 @@ class MeshRuntime {
   bool closed() const { return closed_; }
   const MeshMap& map() const { return sync_.map; }
   std::optional<MemberId> own_member() const { return sync_.own_member; }
-  const std::map<Key, PeerEntry>& peers() const { return peers_; }
-  const std::map<Key, AdmittedPeer>& admitted() const { return admitted_; }
+  const std::map<Key, PeerEntry>& peers() const { return peers_.entries; }
+  const std::map<Key, AdmittedPeer>& admitted() const { return peers_.admitted; }
   std::optional<MemberId> active_exit() const { return exits_.active(); }
   std::optional<std::int64_t> data_cap_until() const { return sync_.data_cap_until; }
   const std::deque<MeshEffect>& effects() const { return effects_; }
@@ -309,7 +285,7 @@ class MeshRuntime {
   std::size_t pending_guest_notes() const { return grants_.held_notes(); }
   const std::vector<MeetHost>& meet_candidates() const { return meets_.candidates(); }
   // Peers served as an exit by this device and heard from in the last 30 s.
-  std::uint16_t exit_users() const;
+  std::uint16_t exit_users() const { return peers_.exit_users(clock_ms_); }
   // A share's or invitation's label as its sealer's member sealed it for
   // this device, cleaned for showing; none when it does not open.
   std::optional<std::string> open_label(const LabelBox& box) const;
@@ -347,15 +323,11 @@ class MeshRuntime {
   void exit_fallback(const MemberId& wanted);
   void replay_held_selections();
   void send_labeled(in::SendLabeled s);
-  void note_set_self(const ClientMsg& msg);
   void remove_self();
-  void data_cap_reached();
 
   // Peers
-  const Member* member(const MemberId& id) const;
   std::optional<MeshCredential> verified_member(const Member& m) const;
   bool is_active_exit(const Key& key, bool guest) const;
-  PeerText peer_text(const Key& key, const PeerEntry& entry) const;
   // The section of a share's exit; none unless an admission proves its key.
   std::optional<PeerText> exit_peer_text(const GrantId& grant) const;
   // Queues an engine text, or says that the renderer refused one.
@@ -369,8 +341,6 @@ class MeshRuntime {
   // Drive step
   void drive(MeshDevice* device);
   // Meets
-  std::uint32_t meet_day() const;
-  bool keeps_meets() const;
   void meet_opened(std::uint32_t conn);
   void meet_accept_list();
   void meet_actions();
@@ -378,11 +348,6 @@ class MeshRuntime {
   void meet_send_to_peer(const Key& mesh_pk, Bytes datagram);
   void meet_inbound(std::uint32_t conn, std::deque<meet::frame::PacketFrom> packets, MeshDevice* device);
   void wake_from_relay(std::uint32_t conn, std::deque<meet::Key32> present);
-  // The mesh key whose relay id of today or yesterday `relay_id` is, among
-  // every peer reached over meets: members, admitted guests and the exits
-  // of shares in use.
-  const Key* relayed_key(const meet::Key32& relay_id) const;
-  std::optional<Key> note_key_of(const Key& mesh_pk) const;
   // Meet bridges
   std::optional<std::uint16_t> open_bridge(const Key& mesh_pk, MeshDevice* device);
   void bridge_member(const MemberId& member, MeshDevice* device);
@@ -390,7 +355,6 @@ class MeshRuntime {
   void drain_bridges();
   // Tunnel pokes
   void tunnel_pokes(MeshDevice* device);
-  bool recently_active(const Key& mesh_pk) const;
   void roll_meet_day();
   // Shared exits
   void select_shared(const GrantId& grant);
@@ -406,8 +370,6 @@ class MeshRuntime {
   void discovery_events(MeshDevice* device);
   void effect_pass(MeshDevice* device);
   void own_note();
-  std::vector<client::NoteOut> seal_notes(const std::vector<NoteRecipient>& recipients, std::string_view purpose,
-                                          const std::string& plain) const;
   void live_note();
   void exit_report();
   void host_settings();
@@ -419,9 +381,14 @@ class MeshRuntime {
   std::unique_ptr<MeshDiscovery> discovery_;
   std::shared_ptr<disco::DiscoHook> disco_hook_;
   std::shared_ptr<core::WakeSignal> wake_ = std::make_shared<core::WakeSignal>();
-  std::shared_ptr<meshdns::DnsShared> dns_shared_ = std::make_shared<meshdns::DnsShared>();
-  std::unique_ptr<meshdns::MeshDns> dns_;
-  std::vector<in::DnsHostAnswer> host_dns_answers_;  // answered in the drive step
+  // Mesh DNS: what the engine hook shares with the service, the service,
+  // and the host's answers to forwarded queries (answered in the drive step).
+  struct DnsSide {
+    std::shared_ptr<meshdns::DnsShared> shared = std::make_shared<meshdns::DnsShared>();
+    std::unique_ptr<meshdns::MeshDns> service;
+    std::vector<in::DnsHostAnswer> host_answers;
+  };
+  DnsSide dns_;
   // Port mapping and meet bridges run on the I/O thread.
   std::unique_ptr<MeshIoThread> io_;
   PortMapper port_map_;
@@ -446,6 +413,14 @@ class MeshRuntime {
     std::map<MemberId, bool> presence;
     // The last presence of each member, for what the view shows of its exit.
     std::map<MemberId, Presence> presence_shown;
+
+    const Member* member(const MemberId& id) const;
+    // A device that exits for others, or that shares itself with another
+    // account, must be reachable: it keeps meets open.
+    bool keeps_meets() const;
+    // The sync server refused tickets for the month: none until the first
+    // day of the next one (server seconds). True when that is news.
+    bool data_cap_reached(std::int64_t server_now);
   };
   SyncState sync_;
   MeetRelays meets_;
@@ -460,15 +435,8 @@ class MeshRuntime {
   OwnExit own_exit_;
   GrantBook grants_;
   std::optional<rtjson::FleetSession> fleet_;
-  std::map<Key, std::int64_t> receive_ms_;  // by mesh key
 
-  // Peers
-  std::map<Key, AdmittedPeer> admitted_;
-  std::map<Key, PeerEntry> peers_;
-  std::map<Key, SocketAddr> disco_endpoints_;  // by note key
-  std::optional<bool> disco_direct_;            // the map's direct flag as discovery last got it
-  std::map<Key, std::uint16_t> meet_ports_;    // by mesh key
-  std::optional<std::int64_t> credential_deadline_;  // seconds
+  PeerTable peers_;
   NoteReplayTable note_replay_;
   NoteReplayTable live_replay_;
   std::vector<IpAddr> local_addrs_;
@@ -478,15 +446,20 @@ class MeshRuntime {
   // Lifecycle
   bool closed_ = false;
   bool stopped_ = false;
-  bool snapshot_changed_ = false;
-  std::optional<MeshAddr> device_addr4_set_;
-  bool device_addr4_known_ = false;
+  // What the controller and the device were last told: the view changed
+  // since the last snapshot, the host settings, the device's mesh address.
+  struct Told {
+    bool snapshot_changed = false;
+    std::optional<out::HostSettings> host_settings;
+    std::optional<MeshAddr> device_addr4;
+    bool device_addr4_known = false;
+  };
+  Told told_;
 
   // Drive step state: the two notes to the other devices, what the host
   // and the engine were last told.
   NoteChannel<NotePlain> note_;
   NoteChannel<LiveNotePlain> live_;
-  std::optional<out::HostSettings> host_settings_;
   std::map<Key, MeshScope> peer_modes_;
 
   std::deque<MeshEffect> effects_;
