@@ -259,6 +259,8 @@ core::SecretText EngineConfigText::finish() && {
   return std::move(text_);
 }
 
+core::SecretText EngineConfigText::lines() && { return std::move(text_); }
+
 std::expected<EngineConfig, ClientReasonCode> engine_config_of(std::span<const Hop> hops, ChainMode mode,
                                                                const EngineConfigInputs& in) {
   auto bad = std::unexpected(ClientReasonCode::CpBadRequest);
@@ -362,6 +364,48 @@ std::expected<core::SecretText, ClientReasonCode> render_engine_config(const Eng
   if (peer.rotation_off) ok = ok && t.line("port_rotation_interval", "off");
   if (!ok) return std::unexpected(ClientReasonCode::CpBadRequest);
   return std::move(t).finish();
+}
+
+namespace {
+
+bool render_mesh_peer(EngineConfigText& t, const EngineMeshPeer& peer) {
+  bool ok = t.line("public_key", hex_encode_lower(peer.public_key)) && t.line("identity", "mesh");
+  if (peer.remove) return ok && t.line("remove", "true");
+  for (const auto& ip : peer.allowed_ips) ok = ok && t.line("allowed_ip", ip);
+  ok = ok && t.line("endpoint", peer.endpoint.value_or(std::string()));
+  if (peer.relay_port) ok = ok && t.line("relay_endpoint", "127.0.0.1:" + std::to_string(*peer.relay_port));
+  if (peer.exit_serve) ok = ok && t.line("exit_serve", *peer.exit_serve ? "true" : "false");
+  if (peer.pq_psk) ok = ok && t.line("pq_psk", *peer.pq_psk);
+  if (peer.keepalive) ok = ok && t.line("persistent_keepalive_interval", std::to_string(*peer.keepalive));
+  return ok;
+}
+
+std::expected<core::SecretText, ClientReasonCode> render_mesh_lines(
+    const EngineMeshConfig& config, std::optional<std::span<const std::uint8_t, 32>> mesh_private_key) {
+  EngineConfigText t;
+  bool ok = true;
+  if (config.clear_identity) ok = t.line("mesh_private_key", "");
+  if (config.default_route) ok = ok && t.line("mesh_default_route", *config.default_route ? "true" : "false");
+  if (config.identity) {
+    if (!mesh_private_key) return std::unexpected(ClientReasonCode::CpBadRequest);
+    const core::SecretText key_hex(hex_encode_lower(*mesh_private_key));
+    ok = ok && t.line("mesh_private_key", key_hex.view());
+  }
+  if (config.listen_port) ok = ok && t.line("mesh_listen_port", std::to_string(*config.listen_port));
+  for (const auto& peer : config.peers) ok = ok && render_mesh_peer(t, peer);
+  if (!ok) return std::unexpected(ClientReasonCode::CpBadRequest);
+  return std::move(t).lines();
+}
+
+}  // namespace
+
+std::expected<core::SecretText, ClientReasonCode> render_engine_mesh_config(const EngineMeshConfig& config) {
+  return render_mesh_lines(config, std::nullopt);
+}
+
+std::expected<core::SecretText, ClientReasonCode> render_engine_mesh_config(
+    const EngineMeshConfig& config, std::span<const std::uint8_t, 32> mesh_private_key) {
+  return render_mesh_lines(config, mesh_private_key);
 }
 
 std::expected<core::SecretText, ClientReasonCode> connect_answer_to_engine_config(std::span<const Hop> hops,

@@ -304,3 +304,43 @@ TEST(EngineConfig, TextWriterRefusesLineBreaks) {
   EXPECT_FALSE(t.line("", "c"));
   EXPECT_EQ(std::move(t).finish().view(), "listen_port=0\ndial_memory=\n\n");
 }
+
+// The mesh's lines: the order of a whole text, a removal, and what the
+// renderer refuses (a value that breaks a line, an identity without its key).
+TEST(EngineConfig, MeshLines) {
+  EngineMeshPeer peer;
+  peer.public_key.fill(0xab);
+  peer.allowed_ips = {"100.80.1.5/32"};
+  peer.relay_port = 40123;
+  peer.exit_serve = true;
+  peer.pq_psk = "respond";
+  peer.keepalive = 25;
+  EngineMeshPeer gone;
+  gone.public_key.fill(0x01);
+  gone.remove = true;
+  gone.allowed_ips = {"100.80.1.6/32"};
+  EngineMeshConfig config;
+  config.clear_identity = true;
+  config.default_route = false;
+  config.identity = true;
+  config.listen_port = 41001;
+  config.peers = {peer, gone};
+  std::array<std::uint8_t, 32> key{};
+  key[0] = 0x0f;
+  auto text = render_engine_mesh_config(config, key);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(text->view(), "mesh_private_key=\nmesh_default_route=false\nmesh_private_key=0f" + std::string(62, '0') +
+                              "\nmesh_listen_port=41001\npublic_key=" +
+                              "abababababababababababababababababababababababababababababababab"
+                              "\nidentity=mesh\nallowed_ip=100.80.1.5/32\nendpoint=\n"
+                              "relay_endpoint=127.0.0.1:40123\nexit_serve=true\npq_psk=respond\n"
+                              "persistent_keepalive_interval=25\npublic_key=" +
+                              "0101010101010101010101010101010101010101010101010101010101010101"
+                              "\nidentity=mesh\nremove=true\n");
+
+  EXPECT_FALSE(render_engine_mesh_config(config)) << "the identity needs its key";
+  config.identity = false;
+  EXPECT_TRUE(render_engine_mesh_config(config));
+  config.peers[0].endpoint = "192.0.2.1:1\nremove=true";
+  EXPECT_FALSE(render_engine_mesh_config(config));
+}

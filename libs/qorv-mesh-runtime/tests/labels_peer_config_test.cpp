@@ -74,7 +74,7 @@ TEST(MeshPeerText, GoldenSections) {
   EXPECT_EQ(write_mesh_listen_port_line(41001), "mesh_listen_port=41001\n");
   std::array<std::uint8_t, 32> secret{};
   secret[31] = 0xfe;
-  EXPECT_EQ(write_mesh_private_key_line(secret), "mesh_private_key=" + std::string(62, '0') + "fe\n");
+  EXPECT_EQ(write_mesh_private_key_line(secret)->view(), "mesh_private_key=" + std::string(62, '0') + "fe\n");
 }
 
 TEST(MeshPeerText, TieBreakAndListenPort) {

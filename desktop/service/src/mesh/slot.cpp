@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <charconv>
 #include <map>
 #include <mutex>
@@ -287,7 +288,7 @@ void MeshSlot::run() {
   auto waker = [tx]() mutable { (void)tx.try_send(worker_msg::Wake{}); };
 
   m::MeshConfig config;
-  config.mesh_secret = secrets->mesh_secret;
+  config.mesh_secret = quantum::crypto::Secret32(secrets->mesh_secret);
   config.mesh_public = mesh_public;
   config.note_secret = secrets->note_secret;
   config.note_public = note_public;
@@ -302,7 +303,6 @@ void MeshSlot::run() {
   // The runtime runs its own discovery; its hook goes into the engine's
   // data path on attach and wakes this worker through the wake signal.
   auto rt = m::MeshRuntime::create(config);
-  core::secure_zero(config.mesh_secret);
   core::secure_zero(config.note_secret);
   if (!rt) {
     QORV_ERROR(kSlotTarget, "mesh: the runtime refused its config",
@@ -367,7 +367,8 @@ std::expected<void, ReasonCode> MeshSlot::stop(MeshHost* host) {
     qd::device_set_datagram_hook(*r->device, nullptr);
     qd::device_set_local_service_hook(*r->device, nullptr);
     // The mesh's key and every mesh peer leave the engine with it.
-    if (const auto code = engine_write(options_, *r->device, m::write_mesh_private_key_clear_line()); code != 0) {
+    const auto clear = m::write_mesh_private_key_clear_line();
+    if (const auto code = clear ? engine_write(options_, *r->device, *clear) : std::uint32_t{EINVAL}; code != 0) {
       QORV_ERROR(kRootTarget, "mesh: clearing the mesh key from the tunnel engine failed",
                  {"code", proto::reason_code_text(ReasonCode::NeSettingsRejected)}, {"engine_errno", code});
       result = std::unexpected(ReasonCode::NeSettingsRejected);
@@ -466,9 +467,10 @@ void MeshSlot::attach(Running& r, MeshHost& host) {
   qd::device_set_mesh_ipv4(*device, own4);
   qd::device_set_datagram_hook(*device, r.rt->datagram_hook());
   qd::device_set_local_service_hook(*device, r.rt->engine_hook());
-  std::string text = r.rt->engine_attach_text();
-  for (auto& queued : r.rt->take_engine_config_lines()) text += queued;
-  if (engine_write(options_, *device, text) != 0) {
+  auto text = r.rt->engine_attach_text();
+  if (text)
+    for (auto& queued : r.rt->take_engine_config_lines()) text->append(queued);
+  if (!text || engine_write(options_, *device, text->view()) != 0) {
     QORV_ERROR(kRootTarget, "mesh: attaching to the tunnel failed",
                {"code", proto::reason_code_text(ReasonCode::NeSettingsRejected)});
     return;

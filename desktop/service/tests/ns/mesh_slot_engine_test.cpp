@@ -52,7 +52,7 @@ TEST(MeshSlotEngine, AStopClearsTheMeshKeyAndAnEngineThatKeepsItFailsTheStop) {
     options.sync_host = "127.0.0.1:9";  // nothing answers: the sync socket stays down
     options.dial.dial_map.emplace();
     options.engine_config = [engine_refuses](qd::DeviceHandle& engine, std::string_view text) -> std::uint32_t {
-      if (engine_refuses && text == qorv::mesh::write_mesh_private_key_clear_line()) return 5;
+      if (engine_refuses && text == *qorv::mesh::write_mesh_private_key_clear_line()) return 5;
       return qd::engine_set_config(engine, text);
     };
     MeshSlot slot(options);

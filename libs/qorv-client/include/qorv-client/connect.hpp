@@ -123,6 +123,9 @@ class EngineConfigText {
   bool line(std::string_view key, std::string_view value);
   // Ends the request with the empty line and gives the text.
   core::SecretText finish() &&;
+  // Gives the lines as they are, for a text the engine takes as part of one
+  // already open (the mesh's).
+  core::SecretText lines() &&;
 
  private:
   core::SecretText text_;
@@ -169,6 +172,40 @@ std::expected<EngineConfig, ClientReasonCode> engine_config_of(std::span<const H
 // value would end a line or start another.
 std::expected<core::SecretText, ClientReasonCode> render_engine_config(const EngineConfig& config,
                                                                        std::span<const std::uint8_t, 32> private_key);
+
+// One mesh peer's section: its lines when it is added or changed, or its
+// removal. The mesh's peers are identified as such, never replace the
+// session's, and always name an endpoint (empty while none is known).
+struct EngineMeshPeer {
+  std::array<std::uint8_t, 32> public_key{};
+  bool remove = false;  // the removal alone; the other fields are not written
+  std::vector<std::string> allowed_ips;  // address "/" prefix each
+  std::optional<std::string> endpoint;
+  std::optional<std::uint16_t> relay_port;  // a meet bridge on the loopback address
+  std::optional<bool> exit_serve;
+  std::optional<std::string> pq_psk;  // "off", "respond" or "require"
+  std::optional<std::uint16_t> keepalive;
+  bool operator==(const EngineMeshPeer&) const = default;
+};
+
+// The mesh's part of the engine configuration, in the order it is written:
+// the identity dropped, the default route through a mesh exit, the identity
+// (its key given to the renderer), the listen port, then peer sections.
+struct EngineMeshConfig {
+  bool clear_identity = false;
+  std::optional<bool> default_route;
+  bool identity = false;
+  std::optional<std::uint16_t> listen_port;
+  std::vector<EngineMeshPeer> peers;
+  bool operator==(const EngineMeshConfig&) const = default;
+};
+
+// The mesh's lines for `config`, without the closing empty line;
+// cp.bad_request when a value would end a line or start another, or when
+// the identity is asked for without its key.
+std::expected<core::SecretText, ClientReasonCode> render_engine_mesh_config(const EngineMeshConfig& config);
+std::expected<core::SecretText, ClientReasonCode> render_engine_mesh_config(
+    const EngineMeshConfig& config, std::span<const std::uint8_t, 32> mesh_private_key);
 
 // Both steps at once: the text of a connect answer.
 std::expected<core::SecretText, ClientReasonCode> connect_answer_to_engine_config(std::span<const Hop> hops,

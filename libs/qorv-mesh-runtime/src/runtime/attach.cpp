@@ -1,18 +1,24 @@
+#include "qorv-client/connect.hpp"
 #include "qorv-mesh-runtime/runtime/runtime.hpp"
 
 namespace qorv::mesh {
 
-std::string MeshRuntime::engine_attach_text() const {
-  std::string text = write_mesh_private_key_clear_line();
-  if (exits_.default_route()) text += write_mesh_default_route_line(true);
-  if (closed_) return text;
-  text += write_mesh_private_key_line(config_.mesh_secret);
-  text += write_mesh_listen_port_line(mesh_listen_port(config_.mesh_public));
-  if (grants_.selected()) {
-    if (auto exit = exit_peer_config(*grants_.selected())) text += *exit;
+std::optional<core::SecretText> MeshRuntime::engine_attach_text() const {
+  qorv::client::EngineMeshConfig config;
+  config.clear_identity = true;
+  if (exits_.default_route()) config.default_route = true;
+  if (!closed_) {
+    config.identity = true;
+    config.listen_port = mesh_listen_port(config_.mesh_public);
+    if (grants_.selected()) {
+      if (auto exit = exit_peer_text(*grants_.selected())) config.peers.push_back(engine_mesh_peer(*exit));
+    }
+    for (const auto& [key, entry] : peers_.entries) config.peers.push_back(engine_mesh_peer(peer_text(key, entry)));
   }
-  for (const auto& [key, entry] : peers_) text += write_peer_section(peer_text(key, entry));
-  return text;
+  auto text = closed_ ? qorv::client::render_engine_mesh_config(config)
+                      : qorv::client::render_engine_mesh_config(config, config_.mesh_secret.span());
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
 }  // namespace qorv::mesh

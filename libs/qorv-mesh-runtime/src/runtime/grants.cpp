@@ -126,7 +126,7 @@ void GrantBook::clear() {
 
 // Takes the selected grant's exit peer out of the engine.
 void MeshRuntime::withdraw_selected_grant() {
-  if (auto key = grants_.withdraw_selected()) effect(fx::EngineText{write_peer_removal(*key)});
+  if (auto key = grants_.withdraw_selected()) engine_text(write_peer_removal(*key));
 }
 
 // A share that leaves the book: the selected one takes the default route
@@ -140,7 +140,7 @@ void MeshRuntime::end_share(const GrantId& id) {
     set_default_route(false);
     raise_notice(Notice{NoticeKind::share_ended, kept.exit.member_id, std::nullopt, false});
   } else if (e->config_pending) {
-    effect(fx::EngineText{write_peer_removal(kept.exit.mesh_pk)});
+    engine_text(write_peer_removal(kept.exit.mesh_pk));
   }
   grants_.erase(id);
 }
@@ -167,8 +167,8 @@ void MeshRuntime::select_shared(const GrantId& grant) {
     set_default_route(true);
     grants_.select(grant);
   }
-  if (auto text = exit_peer_config(grant)) effect(fx::EngineText{*text});
-  snapshot_changed_ = true;
+  if (auto exit = exit_peer_text(grant)) engine_text(write_peer_section(*exit));
+  told_.snapshot_changed = true;
 }
 
 void MeshRuntime::merge_grants_in() {
@@ -184,15 +184,15 @@ void MeshRuntime::merge_grants_in() {
 // device this one serves under the share is taken out.
 void MeshRuntime::revoke_grant(const GrantId& grant) {
   grants_.revoke(grant);
-  snapshot_changed_ = true;
+  told_.snapshot_changed = true;
   end_share(grant);
-  for (auto it = admitted_.begin(); it != admitted_.end();) {
+  for (auto it = peers_.admitted.begin(); it != peers_.admitted.end();) {
     if (it->second.grant_id != grant) {
       ++it;
       continue;
     }
     effect(fx::PeerRemoved{it->first});
-    it = admitted_.erase(it);
+    it = peers_.admitted.erase(it);
   }
   reconcile_peers();
 }
@@ -202,9 +202,9 @@ void MeshRuntime::bridge_grant_exit(const MemberId& exit, MeshDevice* device) {
     if (!g->config_pending) continue;
     const Key& key = g->grant.exit.mesh_pk;
     auto port = open_bridge(key, device);
-    if (!port || meet_ports_[key] == *port) continue;
-    meet_ports_[key] = *port;
-    if (auto text = exit_peer_config(g->grant.grant_id)) effect(fx::EngineText{*text});
+    if (!port || peers_.meet_ports[key] == *port) continue;
+    peers_.meet_ports[key] = *port;
+    if (auto exit = exit_peer_text(g->grant.grant_id)) engine_text(write_peer_section(*exit));
   }
 }
 
@@ -238,7 +238,7 @@ void MeshRuntime::open_guest_note(const MemberId& sender, const SealedBox& box) 
   }
   for (const auto* g : entries) {
     if (!g->config_pending) continue;
-    if (auto text = exit_peer_config(g->grant.grant_id)) effect(fx::EngineText{*text});
+    if (auto exit = exit_peer_text(g->grant.grant_id)) engine_text(write_peer_section(*exit));
   }
 }
 

@@ -1,18 +1,9 @@
 #include "qorv-mesh-runtime/runtime/meet_relays.hpp"
 
-#include <sodium.h>
-
 #include <algorithm>
 
-// Boost 1.74's Asio headers use std::exchange without including <utility>.
 #include <utility>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-
-#include "qorv-core/encoding.hpp"
-#include "qorv-core/random.hpp"
-#include "qorv-mesh-runtime/runtime/bridge_task.hpp"
 #include "quorvane-log/log.hpp"
 
 namespace qorv::mesh {
@@ -32,8 +23,6 @@ meet::MeetTarget target_of(const MeetHost& h) {
 
 }  // namespace
 
-MeetRelays::~MeetRelays() { core::secure_zero(day_secret_); }
-
 void MeetRelays::welcome(std::vector<MeetHost> candidates) {
   candidates_ = std::move(candidates);
   rebuild_ = true;
@@ -44,14 +33,6 @@ const MeetHost* MeetRelays::candidate(std::string_view host_id) const {
   auto it = std::find_if(candidates_.begin(), candidates_.end(),
                          [&](const MeetHost& h) { return h.host_id.str() == host_id; });
   return it == candidates_.end() ? nullptr : &*it;
-}
-
-bool MeetRelays::roll_day(std::uint32_t day) {
-  if (day_ && *day_ == day) return false;
-  core::Random::system().fill(day_secret_);
-  crypto_scalarmult_curve25519_base(day_public_.bytes.data(), day_secret_.data());
-  day_ = day;
-  return true;
 }
 
 std::optional<std::uint32_t> MeetRelays::connect(const MeetHost& host, std::int64_t now_ms) {
@@ -246,60 +227,13 @@ bool MeetRelays::take_wake(const Key& mesh_pk, std::int64_t now_ms) {
   return true;
 }
 
-std::optional<std::uint16_t> MeetRelays::bridge_port(const Key& mesh_pk) const {
-  auto it = bridges_.find(mesh_pk);
-  if (it == bridges_.end()) return std::nullopt;
-  return it->second.port;
-}
-
-std::optional<std::uint16_t> MeetRelays::open_bridge(const Key& mesh_pk, MeshIoThread& io, std::uint16_t mesh_listen_port,
-                                                     const std::shared_ptr<core::WakeSignal>& wake) {
-  if (auto it = bridges_.find(mesh_pk); it != bridges_.end()) return it->second.port;
-  auto socket = open_bridge_socket(mesh_listen_port);
-  if (!socket) {
-    QORV_WARN(kMeetRelaysTarget, "mesh: meet bridge socket not opened; the peer stays unreachable over meets",
-              {"errno", static_cast<std::int64_t>(errno)});
-    return std::nullopt;
-  }
-  auto control = std::make_shared<BridgeControl>();
-  boost::asio::co_spawn(io.context(),
-                        meet_bridge_task(std::move(socket->task_fd), socket->local_port, bridge_inbox_, wake, control),
-                        boost::asio::detached);
-  const std::uint16_t port = socket->local_port;
-  bridges_.emplace(mesh_pk, Bridge{std::move(socket->fd), port, std::move(control)});
-  return port;
-}
-
 std::vector<Key> MeetRelays::close_bridges(const std::function<bool(const Key&)>& keep, MeshIoThread* io) {
-  std::vector<Key> closed;
-  for (auto it = bridges_.begin(); it != bridges_.end();) {
-    if (keep(it->first)) {
-      ++it;
-      continue;
-    }
-    if (io) io->post([control = it->second.control] { control->close(); });
-    activity_.erase(it->first);
-    woken_at_.erase(it->first);
-    closed.push_back(it->first);
-    it = bridges_.erase(it);
+  std::vector<Key> closed = bridges_.close(keep, io);
+  for (const auto& key : closed) {
+    activity_.erase(key);
+    woken_at_.erase(key);
   }
   return closed;
-}
-
-std::vector<std::pair<Key, Bytes>> MeetRelays::take_bridged() {
-  std::vector<std::pair<Key, Bytes>> out;
-  for (auto& [port, datagram] : bridge_inbox_->take_all()) {
-    if (datagram.size() > kBridgeDatagramMax) continue;
-    auto bridge = std::find_if(bridges_.begin(), bridges_.end(), [&](const auto& b) { return b.second.port == port; });
-    if (bridge == bridges_.end()) continue;
-    out.emplace_back(bridge->first, std::move(datagram));
-  }
-  return out;
-}
-
-void MeetRelays::deliver(const Key& mesh_pk, std::span<const std::uint8_t> packet) {
-  auto bridge = bridges_.find(mesh_pk);
-  if (bridge == bridges_.end() || !bridge_send_to_engine(bridge->second.fd.get(), packet)) ++undelivered_;
 }
 
 }  // namespace qorv::mesh

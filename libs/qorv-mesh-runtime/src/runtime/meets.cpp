@@ -12,22 +12,33 @@ namespace {
 // The relay id of a member key for a meet day.
 meet::Key32 relay_id(std::uint32_t day, const Key& mesh_pk) { return derive_meet_key(day, mesh_pk.bytes); }
 
+std::uint32_t meet_day_of(std::int64_t server_secs) {
+  return static_cast<std::uint32_t>(std::clamp<std::int64_t>(server_secs / 86400, 0, 0xFFFFFFFF));
+}
+
+// The note key of a peer reached over meets: a member, an admitted guest or
+// the exit of a share in use.
+std::optional<Key> note_key_of(const PeerTable& peers, const GrantBook& grants, const Key& mesh_pk) {
+  if (auto peer = peers.entries.find(mesh_pk); peer != peers.entries.end()) return peer->second.note_pk;
+  if (const auto* g = grants.engine_exit(mesh_pk)) return g->grant.exit.note_pk;
+  return std::nullopt;
+}
+
+// The mesh key whose relay id of today or yesterday `id` is, among every
+// peer reached over meets. Yesterday's relay id counts too: a peer that has
+// not seen the day change yet still reaches this device.
+const Key* relayed_key(const PeerTable& peers, const GrantBook& grants, std::uint32_t day, const meet::Key32& id) {
+  auto matches = [&](const Key& key) {
+    return relay_id(day, key) == id || (day > 0 && relay_id(day - 1, key) == id);
+  };
+  for (const auto& [key, e] : peers.entries)
+    if (matches(key)) return &key;
+  for (const auto& [grant, g] : grants.entries())
+    if (g.config_pending && matches(g.grant.exit.mesh_pk)) return &g.grant.exit.mesh_pk;
+  return nullptr;
+}
+
 }  // namespace
-
-std::uint32_t MeshRuntime::meet_day() const {
-  return static_cast<std::uint32_t>(std::clamp<std::int64_t>(server_seconds() / 86400, 0, 0xFFFFFFFF));
-}
-
-// A device that exits for others, or that shares itself with another
-// account, must be reachable: it keeps meets open.
-bool MeshRuntime::keeps_meets() const {
-  if (!sync_.own_member) return false;
-  const Member* self = member(*sync_.own_member);
-  if (self && self->exit_on) return true;
-  return std::any_of(sync_.map.grants_out.begin(), sync_.map.grants_out.end(), [&](const GrantOut& g) {
-    return g.scope == GrantScope::device && g.state == GrantState::active && g.exit_member == *sync_.own_member;
-  });
-}
 
 void MeshRuntime::meet_opened(std::uint32_t conn) {
   if (auto error = meets_.start_session(conn)) end_meet(conn, *error);
@@ -51,48 +62,28 @@ void MeshRuntime::handle_meet_bytes(std::uint32_t conn, std::span<const std::uin
   drive(device);
 }
 
-std::optional<Key> MeshRuntime::note_key_of(const Key& mesh_pk) const {
-  if (auto peer = peers_.find(mesh_pk); peer != peers_.end()) return peer->second.note_pk;
-  if (const auto* g = grants_.engine_exit(mesh_pk)) return g->grant.exit.note_pk;
-  return std::nullopt;
-}
-
-// Yesterday's relay id counts too: a peer that has not seen the day change
-// yet still reaches this device.
-const Key* MeshRuntime::relayed_key(const meet::Key32& id) const {
-  const auto day = meet_day();
-  auto matches = [&](const Key& key) {
-    return relay_id(day, key) == id || (day > 0 && relay_id(day - 1, key) == id);
-  };
-  for (const auto& [key, e] : peers_)
-    if (matches(key)) return &key;
-  for (const auto& [grant, g] : grants_.entries())
-    if (g.config_pending && matches(g.grant.exit.mesh_pk)) return &g.grant.exit.mesh_pk;
-  return nullptr;
-}
-
 void MeshRuntime::meet_inbound(std::uint32_t conn, std::deque<meet::frame::PacketFrom> packets, MeshDevice* device) {
   for (auto& p : packets) {
-    const Key* found = relayed_key(p.key);
+    const Key* found = relayed_key(peers_, grants_, meet_day_of(server_seconds()), p.key);
     if (found == nullptr) continue;
     const Key mesh_pk = *found;
     if (!meets_.choice().binding(mesh_pk.bytes)) meets_.choice().bind_peer(mesh_pk.bytes, conn);
     // The peer's answers to this packet leave the engine through its bridge.
-    if (!meets_.bridge_port(mesh_pk)) {
+    if (!meets_.bridges().port(mesh_pk)) {
       if (auto port = open_bridge(mesh_pk, device)) {
-        meet_ports_[mesh_pk] = *port;
+        peers_.meet_ports[mesh_pk] = *port;
         reconcile_peers();
         for (const auto& [grant, g] : grants_.entries())
           if (g.config_pending && g.grant.exit.mesh_pk == mesh_pk)
-            if (auto text = exit_peer_config(grant)) effect(fx::EngineText{*text});
+            if (auto exit = exit_peer_text(grant)) engine_text(write_peer_section(*exit));
       }
     }
     const bool discovery = p.data.size() > 3 && (p.data[1] != 0 || p.data[2] != 0 || p.data[3] != 0);
     if (discovery) {
       // The peer's entry was rebuilt above when its bridge opened.
-      if (auto note_pk = note_key_of(mesh_pk)) discovery_->relayed(*note_pk, p.data);
+      if (auto note_pk = note_key_of(peers_, grants_, mesh_pk)) discovery_->relayed(*note_pk, p.data);
     } else {
-      meets_.deliver(mesh_pk, p.data);
+      meets_.bridges().deliver(mesh_pk, p.data);
     }
   }
 }
@@ -102,10 +93,10 @@ void MeshRuntime::wake_from_relay(std::uint32_t conn, std::deque<meet::Key32> pr
   if (host == nullptr) return;
   for (const auto& id : present) {
     // Only members are woken through the sync server.
-    const Key* found = relayed_key(id);
+    const Key* found = relayed_key(peers_, grants_, meet_day_of(server_seconds()), id);
     if (found == nullptr) continue;
-    auto entry = peers_.find(*found);
-    if (entry == peers_.end() || entry->second.guest) continue;
+    auto entry = peers_.entries.find(*found);
+    if (entry == peers_.entries.end() || entry->second.guest) continue;
     const PeerEntry& peer = entry->second;
     auto online = sync_.presence.find(peer.member_id);
     if (online != sync_.presence.end() && !online->second) continue;
@@ -121,58 +112,58 @@ void MeshRuntime::wake_from_relay(std::uint32_t conn, std::deque<meet::Key32> pr
 // attached (the socket talks to its mesh listener) and the I/O thread
 // running (its task reads what the engine sends).
 std::optional<std::uint16_t> MeshRuntime::open_bridge(const Key& mesh_pk, MeshDevice* device) {
-  if (auto port = meets_.bridge_port(mesh_pk)) return port;
+  if (auto port = meets_.bridges().port(mesh_pk)) return port;
   if (device == nullptr || !io_) return std::nullopt;
-  return meets_.open_bridge(mesh_pk, *io_, mesh_listen_port(config_.mesh_public), wake_);
+  return meets_.bridges().open(mesh_pk, *io_, mesh_listen_port(config_.mesh_public), wake_);
 }
 
 // A member whose note names its home meet gets a bridge, so that the engine
 // has a relay endpoint for it while no direct path is known.
 void MeshRuntime::bridge_member(const MemberId& id, MeshDevice* device) {
-  const Member* m = member(id);
+  const Member* m = sync_.member(id);
   if (m == nullptr) return bridge_grant_exit(id, device);
   auto cred = verified_member(*m);
   if (!cred) return;
   auto port = open_bridge(cred->mesh_pk, device);
-  if (!port || meet_ports_[cred->mesh_pk] == *port) return;
+  if (!port || peers_.meet_ports[cred->mesh_pk] == *port) return;
   apply_input(Input(input::MeetBound{id, *port}));
 }
 
 void MeshRuntime::close_stale_bridges() {
   const std::vector<Key> exits = grants_.engine_exit_keys();
   auto keep = [&](const Key& key) {
-    return peers_.contains(key) || std::binary_search(exits.begin(), exits.end(), key);
+    return peers_.entries.contains(key) || std::binary_search(exits.begin(), exits.end(), key);
   };
-  for (const auto& key : meets_.close_bridges(keep, io_.get())) meet_ports_.erase(key);
+  for (const auto& key : meets_.close_bridges(keep, io_.get())) peers_.meet_ports.erase(key);
 }
 
 // What the engine sent to a peer's relay endpoint goes over a meet.
 void MeshRuntime::drain_bridges() {
-  for (auto& [mesh_pk, datagram] : meets_.take_bridged()) meet_send_to_peer(mesh_pk, std::move(datagram));
+  for (auto& [mesh_pk, datagram] : meets_.bridges().take()) meet_send_to_peer(mesh_pk, std::move(datagram));
 }
 
 void MeshRuntime::meet_send_to_peer(const Key& mesh_pk, Bytes datagram) {
-  if (auto broke = meets_.send_to_peer(mesh_pk, relay_id(meet_day(), mesh_pk), std::move(datagram), clock_ms_))
+  if (auto broke = meets_.send_to_peer(mesh_pk, relay_id(meet_day_of(server_seconds()), mesh_pk), std::move(datagram), clock_ms_))
     end_meet(broke->first, broke->second);
 }
 
 // Members first, then the exits of shares in use, then the guests this
 // device admits: a relay with a short list keeps the members.
 void MeshRuntime::meet_accept_list() {
-  const auto day = meet_day();
+  const auto day = meet_day_of(server_seconds());
   std::vector<meet::Key32> ids;
   auto add = [&](const Key& key) {
     const meet::Key32 id = relay_id(day, key);
     if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
   };
-  for (const auto& [key, e] : peers_)
+  for (const auto& [key, e] : peers_.entries)
     if (!e.guest) add(key);
   std::vector<meet::Key32> exit_ids;
   for (const auto& key : grants_.engine_exit_keys()) exit_ids.push_back(relay_id(day, key));
   std::sort(exit_ids.begin(), exit_ids.end());
   for (const auto& id : exit_ids)
     if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
-  for (const auto& [key, e] : peers_)
+  for (const auto& [key, e] : peers_.entries)
     if (e.guest) add(key);
   meets_.choice().set_accept_list(std::move(ids));
 }

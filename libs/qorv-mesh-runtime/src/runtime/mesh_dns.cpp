@@ -29,12 +29,12 @@ class DnsDeviceAdapter final : public meshdns::DnsDevice {
 }  // namespace
 
 std::shared_ptr<quantum::device::LocalServiceHook> MeshRuntime::engine_hook() const {
-  return std::make_shared<meshdns::MeshEngineHooks>(dns_shared_, wake_);
+  return std::make_shared<meshdns::MeshEngineHooks>(dns_.shared, wake_);
 }
 
 void MeshRuntime::answer_dns(MeshDevice* device) {
   wake_->clear();
-  auto host_answers = std::exchange(host_dns_answers_, {});
+  auto host_answers = std::exchange(dns_.host_answers, {});
   meshdns::TableInputs in;
   in.zone = config_.dns_zone;
   if (sync_.mesh_name && !config_.dns_zone.empty()) {
@@ -48,15 +48,15 @@ void MeshRuntime::answer_dns(MeshDevice* device) {
   } else if (fleet_) {
     for (const auto& r : fleet_->dns) in.resolvers.push_back(engine_ip(r));
   }
-  dns_->update_tables(in);
-  dns_->expire(clock_ms_);
+  dns_.service->update_tables(in);
+  dns_.service->expire(clock_ms_);
   if (!device) {
-    dns_->discard_queued();
+    dns_.service->discard_queued();
     return;
   }
   meshdns::HostView view;
   if (sync_.own_member) {
-    if (const Member* self = member(*sync_.own_member)) view.own_mesh_v4 = engine_ip(self->addr4);
+    if (const Member* self = sync_.member(*sync_.own_member)) view.own_mesh_v4 = engine_ip(self->addr4);
   }
   view.fleet_session = fleet_.has_value();
   if (fleet_ && fleet_->inner_v4) view.fleet_inner_v4 = engine_ip(*fleet_->inner_v4);
@@ -64,10 +64,10 @@ void MeshRuntime::answer_dns(MeshDevice* device) {
   // The same flag that hands the zones to the host as routing domains.
   view.split_dns = config_.mesh_dns && !config_.dns_zone.empty();
   DnsDeviceAdapter adapter(*device);
-  for (const auto& a : host_answers) dns_->host_answer(a.id, a.answer, adapter);
-  dns_->answer_local_service_packets(adapter, view, clock_ms_);
-  dns_->deliver_forwarded_answers(adapter);
-  for (auto& q : dns_->take_host_queries()) output(out::DnsQuery{q.id, std::move(q.message)});
+  for (const auto& a : host_answers) dns_.service->host_answer(a.id, a.answer, adapter);
+  dns_.service->answer_local_service_packets(adapter, view, clock_ms_);
+  dns_.service->deliver_forwarded_answers(adapter);
+  for (auto& q : dns_.service->take_host_queries()) output(out::DnsQuery{q.id, std::move(q.message)});
 }
 
 }  // namespace qorv::mesh

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "qorv-client/connect.hpp"
 #include "qorv-core/encoding.hpp"
 #include "quorvane-meshdns/tables.hpp"
 
@@ -27,34 +28,67 @@ IpAddr mesh_ipv6_of(const MeshAddr& addr4) {
   return a;
 }
 
-std::string write_mesh_default_route_line(bool on) {
-  return std::string("mesh_default_route=") + (on ? "true" : "false") + "\n";
+namespace {
+
+std::optional<std::string> peer_config_text(const qorv::client::EngineMeshConfig& config) {
+  auto text = qorv::client::render_engine_mesh_config(config);
+  if (!text) return std::nullopt;
+  return std::string(text->view());
 }
 
-std::string write_mesh_private_key_line(const std::array<std::uint8_t, 32>& key) {
-  return "mesh_private_key=" + core::hex_encode(ByteView(key.data(), key.size())) + "\n";
+}  // namespace
+
+std::optional<std::string> write_mesh_default_route_line(bool on) {
+  qorv::client::EngineMeshConfig config;
+  config.default_route = on;
+  return peer_config_text(config);
 }
 
-std::string write_mesh_private_key_clear_line() { return "mesh_private_key=\n"; }
-
-std::string write_mesh_listen_port_line(std::uint16_t port) {
-  return "mesh_listen_port=" + std::to_string(port) + "\n";
+std::optional<core::SecretText> write_mesh_private_key_line(std::span<const std::uint8_t, 32> key) {
+  qorv::client::EngineMeshConfig config;
+  config.identity = true;
+  auto text = qorv::client::render_engine_mesh_config(config, key);
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
-std::string write_peer_removal(const Key& key) {
-  return "public_key=" + core::hex_encode(key.view()) + "\nidentity=mesh\nremove=true\n";
+std::optional<std::string> write_mesh_private_key_clear_line() {
+  qorv::client::EngineMeshConfig config;
+  config.clear_identity = true;
+  return peer_config_text(config);
 }
 
-std::string write_peer_section(const PeerText& peer) {
-  if (peer.remove) return write_peer_removal(peer.public_key);
-  std::string out = "public_key=" + core::hex_encode(peer.public_key.view()) + "\nidentity=mesh\n";
-  for (const auto& ip : peer.allowed_ips) out += "allowed_ip=" + ip + "\n";
-  out += "endpoint=" + (peer.endpoint ? peer.endpoint->to_string() : std::string()) + "\n";
-  if (peer.relay_port) out += "relay_endpoint=127.0.0.1:" + std::to_string(*peer.relay_port) + "\n";
-  if (peer.exit_serve) out += std::string("exit_serve=") + (*peer.exit_serve ? "true" : "false") + "\n";
-  if (peer.pq_psk) out += "pq_psk=" + std::string(to_string(*peer.pq_psk)) + "\n";
-  if (peer.keepalive) out += "persistent_keepalive_interval=" + std::to_string(*peer.keepalive) + "\n";
+std::optional<std::string> write_mesh_listen_port_line(std::uint16_t port) {
+  qorv::client::EngineMeshConfig config;
+  config.listen_port = port;
+  return peer_config_text(config);
+}
+
+qorv::client::EngineMeshPeer engine_mesh_peer(const PeerText& peer) {
+  qorv::client::EngineMeshPeer out;
+  out.public_key = peer.public_key.bytes;
+  out.remove = peer.remove;
+  if (peer.remove) return out;
+  out.allowed_ips = peer.allowed_ips;
+  out.endpoint = peer.endpoint ? peer.endpoint->to_string() : std::string();
+  out.relay_port = peer.relay_port;
+  out.exit_serve = peer.exit_serve;
+  if (peer.pq_psk) out.pq_psk = std::string(to_string(*peer.pq_psk));
+  out.keepalive = peer.keepalive;
   return out;
+}
+
+std::optional<std::string> write_peer_removal(const Key& key) {
+  PeerText gone;
+  gone.public_key = key;
+  gone.remove = true;
+  return write_peer_section(gone);
+}
+
+std::optional<std::string> write_peer_section(const PeerText& peer) {
+  qorv::client::EngineMeshConfig config;
+  config.peers.push_back(engine_mesh_peer(peer));
+  return peer_config_text(config);
 }
 
 std::uint16_t mesh_listen_port(const Key& mesh_public) {

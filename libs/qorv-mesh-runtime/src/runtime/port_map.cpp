@@ -8,6 +8,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "qorv-mesh-runtime/runtime/port_mapper.hpp"
 #include "qorv-mesh-runtime/runtime/runtime.hpp"
 #include "quorvane-portmap/driver_tasks.hpp"
 
@@ -15,12 +16,12 @@ namespace qorv::mesh {
 
 void MeshRuntime::set_io(std::unique_ptr<MeshIoThread> io, std::function<portmap::ProtocolList()> make_protocols) {
   io_ = std::move(io);
-  port_map_.make_protocols = std::move(make_protocols);
+  port_map_.set_protocols(std::move(make_protocols));
 }
 
-void MeshRuntime::send_port_map_command(portmap::PortMapCommand c) {
-  if (!io_ || !port_map_.commands) return;
-  io_->post([q = port_map_.commands, c] {
+void PortMapper::send(MeshIoThread* io, portmap::PortMapCommand c) {
+  if (!io || !commands_) return;
+  io->post([q = commands_, c] {
     if (c == portmap::PortMapCommand::Stop) {
       // Dropping the sending side: a closed queue reads as Stop.
       q->close();
@@ -30,29 +31,26 @@ void MeshRuntime::send_port_map_command(portmap::PortMapCommand c) {
   });
 }
 
-void MeshRuntime::stop_port_mapping() {
-  if (!port_map_.commands) return;
-  send_port_map_command(portmap::PortMapCommand::Stop);
-  port_map_.commands.reset();
-  port_map_.slot->set(std::nullopt);
+void PortMapper::stop(MeshIoThread* io) {
+  if (!commands_) return;
+  send(io, portmap::PortMapCommand::Stop);
+  commands_.reset();
+  slot_->set(std::nullopt);
 }
 
-void MeshRuntime::port_mapping(MeshDevice* device) {
-  const bool remap = std::exchange(port_map_.remap, false);
-  const bool wanted = io_ && device && !peer_modes_.empty();
-  if (!wanted) {
-    stop_port_mapping();
+void PortMapper::step(MeshIoThread* io, bool wanted, std::uint16_t listen_port) {
+  const bool remap = std::exchange(remap_, false);
+  if (!wanted || !io) {
+    stop(io);
     return;
   }
-  if (!port_map_.commands) {
-    port_map_.commands = std::make_shared<portmap::CommandQueue>(io_->context().get_executor(), 0);
-    boost::asio::co_spawn(io_->context(),
-                          portmap::port_map_task(mesh_listen_port(config_.mesh_public), port_map_.commands,
-                                                 port_map_.slot, port_map_.make_protocols),
+  if (!commands_) {
+    commands_ = std::make_shared<portmap::CommandQueue>(io->context().get_executor(), 0);
+    boost::asio::co_spawn(io->context(), portmap::port_map_task(listen_port, commands_, slot_, make_protocols_),
                           boost::asio::detached);
     return;
   }
-  if (remap) send_port_map_command(portmap::PortMapCommand::Remap);
+  if (remap) send(io, portmap::PortMapCommand::Remap);
 }
 
 }  // namespace qorv::mesh

@@ -10,6 +10,7 @@
 #include "qorv-mesh-runtime/runtime/discovery.hpp"
 #include "qorv-mesh-runtime/runtime/labels.hpp"
 #include "quorvane-log/log.hpp"
+#include "saturating.hpp"
 
 namespace qorv::mesh {
 
@@ -19,16 +20,11 @@ constexpr const char* kTarget = "qorv::net::link";
 constexpr std::int64_t kDay = 86400;
 constexpr std::int64_t kGuestLease = 900;
 constexpr std::int64_t kLiveNoteWindow = 300;
-constexpr std::int64_t kNoticeGuard = 1800;
-constexpr std::int64_t kJoinNameWait = 60;
 constexpr std::int64_t kResyncDelayMs = 2000;
-constexpr std::int64_t kActiveMs = 30000;
-constexpr std::size_t kMaxWaiting = 16;
 constexpr std::size_t kMaxNoteLan = 8;
 constexpr std::size_t kMaxNoteIpv6 = 4;
 constexpr std::int64_t kLiveGapMs = 30000;
 constexpr std::int64_t kLiveRefreshMs = 240000;
-constexpr std::int64_t kReminderLead = 172800;  // two days
 // Why this device's exit is paused: its uplink is not usable.
 constexpr std::string_view kNoUplinkCode = "ne.no_wired_or_wifi";
 
@@ -36,37 +32,6 @@ template <class... Ts>
 struct Overloaded : Ts... {
   using Ts::operator()...;
 };
-
-std::int64_t sat_add(std::int64_t a, std::int64_t b) {
-  std::int64_t r;
-  if (__builtin_add_overflow(a, b, &r)) return b > 0 ? std::numeric_limits<std::int64_t>::max()
-                                                     : std::numeric_limits<std::int64_t>::min();
-  return r;
-}
-
-std::int64_t sat_sub(std::int64_t a, std::int64_t b) {
-  std::int64_t r;
-  if (__builtin_sub_overflow(a, b, &r)) return b < 0 ? std::numeric_limits<std::int64_t>::max()
-                                                     : std::numeric_limits<std::int64_t>::min();
-  return r;
-}
-
-std::int64_t sat_mul_1000(std::int64_t s) {
-  std::int64_t r;
-  if (__builtin_mul_overflow(s, std::int64_t{1000}, &r))
-    return s > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
-  return r;
-}
-
-std::int64_t floor_div(std::int64_t a, std::int64_t b) {
-  std::int64_t q = a / b;
-  if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
-  return q;
-}
-
-void keep_min(std::optional<std::int64_t>& best, std::int64_t candidate) {
-  if (!best || candidate < *best) best = candidate;
-}
 
 // A proleptic Gregorian date of days since 1970-01-01 (core::days_from_civil
 // goes the other way).
@@ -81,7 +46,28 @@ void civil_from_days(std::int64_t z, std::int64_t& y, unsigned& m) {
   y = static_cast<std::int64_t>(yoe) + era * 400 + (m <= 2);
 }
 
-std::string id_text(ByteView id) { return core::hex_encode(id); }
+// A set_self message that switches this device's exit is the user's word.
+void note_own_exit_choice(OwnExit& own_exit, const ClientMsg& msg) {
+  if (auto* s = std::get_if<client::SetSelf>(&msg); s && s->exit_on) own_exit.set_user_off(!*s->exit_on);
+}
+
+// One box per recipient; a recipient the seal fails for is left out.
+std::vector<client::NoteOut> seal_note_boxes(const MeshConfig& config, const std::vector<NoteRecipient>& recipients,
+                                             std::string_view purpose, const std::string& plain) {
+  std::vector<client::NoteOut> notes;
+  for (const auto& [id, note_pk] : recipients) {
+    auto sealed = seal_box(config.note_secret, config.note_public, note_pk, purpose, core::as_bytes(plain));
+    if (!sealed) continue;
+    auto box = SealedBox::make(std::move(*sealed));
+    if (box) notes.push_back(client::NoteOut{id, std::move(*box)});
+  }
+  return notes;
+}
+
+// Labels of shares open with this device's note key, as the runtime opens them.
+NoticeBoard::LabelOpener labels_of(const MeshRuntime& rt) {
+  return [&rt](const LabelBox& box) { return rt.open_label(box); };
+}
 
 }  // namespace
 
@@ -120,12 +106,12 @@ MeshRuntime::MeshRuntime(MeshConfig config, MeshCredential own, std::unique_ptr<
     : config_(std::move(config)),
       own_cred_(own),
       discovery_(std::move(discovery)),
-      dns_(std::make_unique<meshdns::MeshDns>(dns_shared_, core::Random::system())),
       meets_([] {
         std::array<std::uint8_t, 4> r{};
         core::Random::system().fill(r);
         return (std::uint32_t{r[0]} << 24) | (std::uint32_t{r[1]} << 16) | (std::uint32_t{r[2]} << 8) | r[3];
       }) {
+  dns_.service = std::make_unique<meshdns::MeshDns>(dns_.shared, core::Random::system());
   if (!discovery_) {
     // Discovery runs on the engine's wall clock; the hook wakes the
     // controller when a datagram brought work.
@@ -140,10 +126,9 @@ MeshRuntime::~MeshRuntime() {
   // queue (timers of that executor) goes before the executor itself, which
   // destroys the tasks where they stand.
   if (io_) io_->stop();
-  port_map_.commands.reset();
-  meets_.clear_bridges();
+  port_map_.drop_queue();
+  meets_.bridges().clear();
   io_.reset();
-  core::secure_zero(config_.mesh_secret);
   core::secure_zero(config_.note_secret);
 }
 
@@ -174,7 +159,7 @@ class RuntimeExitHost final : public ExitHost {
   explicit RuntimeExitHost(MeshRuntime& rt) : rt_(rt) {}
   std::optional<MemberId> active_exit() const override { return rt_.exits_.active(); }
   std::optional<MemberId> own_member() const override { return rt_.sync_.own_member; }
-  const Member* member(const MemberId& id) const override { return rt_.member(id); }
+  const Member* member(const MemberId& id) const override { return rt_.sync_.member(id); }
   const std::vector<MemberId>& exit_order() const override { return rt_.sync_.map.order; }
   std::int64_t server_seconds() const override { return rt_.server_seconds(); }
   std::optional<bool> online(const MemberId& id) const override {
@@ -183,12 +168,12 @@ class RuntimeExitHost final : public ExitHost {
     return it->second;
   }
   std::optional<std::int64_t> last_receive_ms(const MemberId& id) const override {
-    const Member* m = rt_.member(id);
+    const Member* m = rt_.sync_.member(id);
     if (m == nullptr) return std::nullopt;
     auto cred = rt_.verified_member(*m);
     if (!cred) return std::nullopt;
-    auto it = rt_.receive_ms_.find(cred->mesh_pk);
-    if (it == rt_.receive_ms_.end()) return std::nullopt;
+    auto it = rt_.peers_.receive_ms.find(cred->mesh_pk);
+    if (it == rt_.peers_.receive_ms.end()) return std::nullopt;
     return it->second;
   }
   bool shared_exit_in_use() const override { return rt_.grants_.selected_exit().has_value(); }
@@ -202,7 +187,7 @@ class RuntimeExitHost final : public ExitHost {
   void blocked(const MemberId& exit) override {
     rt_.raise_notice(Notice{NoticeKind::blocked, exit, std::nullopt, false});
   }
-  void view_changed() override { rt_.snapshot_changed_ = true; }
+  void view_changed() override { rt_.told_.snapshot_changed = true; }
 
  private:
   MeshRuntime& rt_;
@@ -221,18 +206,18 @@ void MeshRuntime::handle_input(MeshInput input, std::int64_t now_ms, MeshDevice*
           [](rtjson::SocketOpened&&) {},
           [&](in::Send&& v) {
             if (stopped_) return;
-            note_set_self(v.msg);
+            note_own_exit_choice(own_exit_, v.msg);
             output(out::Send{std::move(v.msg), std::nullopt});
           },
           [&](in::SendLabeled&& v) { send_labeled(std::move(v)); },
           [&](rtjson::MeetOpened&& v) { meet_opened(v.conn); },
-          [&](rtjson::MeetClosed&& v) { meets_.closed(v.conn, keeps_meets(), clock_ms_); },
-          [&](rtjson::Resolved&& v) { echo_resolved(v); },
+          [&](rtjson::MeetClosed&& v) { meets_.closed(v.conn, sync_.keeps_meets(), clock_ms_); },
+          [&](rtjson::Resolved&& v) { echo_.resolved(v, meets_, *discovery_); },
           [&](rtjson::LocalAddrs&& v) {
             local_addrs_ = std::move(v.addrs);
             note_.mark();
             live_.mark();
-            snapshot_changed_ = true;
+            told_.snapshot_changed = true;
           },
           [&](rtjson::SelectShared&& v) {
             if (!sync_.first_map_seen) {
@@ -266,25 +251,21 @@ void MeshRuntime::handle_input(MeshInput input, std::int64_t now_ms, MeshDevice*
           },
           [&](rtjson::ExitState&& v) {
             const bool newly_paused = own_exit_.set_state(v.on, v.paused);
-            snapshot_changed_ = true;
-            if (v.on && newly_paused && sync_.own_member && member(*sync_.own_member))
+            told_.snapshot_changed = true;
+            if (v.on && newly_paused && sync_.own_member && sync_.member(*sync_.own_member))
               raise_notice(Notice{NoticeKind::exit_paused, sync_.own_member, std::nullopt, false});
           },
           [&](rtjson::FleetSession&& v) { fleet_ = std::move(v); },
           [&](rtjson::FleetSessionNone&&) { fleet_.reset(); },
-          [&](in::DnsHostAnswer&& a) { host_dns_answers_.push_back(std::move(a)); },
+          [&](in::DnsHostAnswer&& a) { dns_.host_answers.push_back(std::move(a)); },
       },
       std::move(input));
   drive(device);
 }
 
-void MeshRuntime::note_set_self(const ClientMsg& msg) {
-  if (auto* s = std::get_if<client::SetSelf>(&msg); s && s->exit_on) own_exit_.set_user_off(!*s->exit_on);
-}
-
 void MeshRuntime::send_labeled(in::SendLabeled s) {
   if (stopped_) return;
-  note_set_self(s.msg);
+  note_own_exit_choice(own_exit_, s.msg);
   if (closed_) return;
   if (s.label && sync_.own_member) {
     auto name = Name::make(*s.label);
@@ -333,15 +314,15 @@ void MeshRuntime::apply_input(Input input) {
               output(out::Resync{});
             }
             reconcile_peers();
-            check_waiting_joins();
+            for (auto& n : notices_.joins_due(sync_.map, now_secs())) raise_notice(std::move(n));
           },
           [&](input::NetworkChange&&) {
             meets_.rebuild_soon();
-            echo_.resolve_wanted = true;
+            echo_.want_resolve();
             note_.mark();
             live_.mark();
             reconcile_peers();
-            check_waiting_joins();
+            for (auto& n : notices_.joins_due(sync_.map, now_secs())) raise_notice(std::move(n));
           },
           [&](input::SetActiveExit&& v) {
             if (v.member && !sync_.first_map_seen) {
@@ -352,17 +333,17 @@ void MeshRuntime::apply_input(Input input) {
           },
           [&](input::DiscoEndpoint&& v) {
             if (v.addr)
-              disco_endpoints_[v.note_pk] = *v.addr;
+              peers_.endpoints[v.note_pk] = *v.addr;
             else
-              disco_endpoints_.erase(v.note_pk);
+              peers_.endpoints.erase(v.note_pk);
             reconcile_peers();
           },
           [&](input::MeetBound&& v) {
-            const Member* m = member(v.member);
+            const Member* m = sync_.member(v.member);
             if (!m) return;
             auto cred = verified_member(*m);
             if (!cred) return;
-            meet_ports_[cred->mesh_pk] = v.port;
+            peers_.meet_ports[cred->mesh_pk] = v.port;
             reconcile_peers();
           },
           [&](input::ApproveMember&& v) { effect(out::Send{client::ApproveMember{v.member}, std::nullopt}); },
@@ -384,7 +365,7 @@ void MeshRuntime::apply_server(const ServerFrame& frame) {
             client::Hello hello;
             hello.credential = config_.credential;
             std::copy(proof->begin(), proof->end(), hello.proof.bytes.begin());
-            if (meets_.day()) hello.meet_eph = client::MeetEph{*meets_.day(), meets_.day_public()};
+            if (meets_.day_key().day()) hello.meet_eph = client::MeetEph{*meets_.day_key().day(), meets_.day_key().public_key()};
             effect(out::Send{std::move(hello), std::nullopt});
           },
           [&](const server::Welcome& w) {
@@ -393,7 +374,7 @@ void MeshRuntime::apply_server(const ServerFrame& frame) {
             if (w.meet_ticket) effect(fx::TicketFx{*w.meet_ticket});
           },
           [&](const MeshMap& m) {
-            const bool first = !sync_.first_map_seen && notices_.known_members.empty();
+            const bool first = !sync_.first_map_seen && !notices_.knows_members();
             sync_.map = m;
             sync_.map_present = true;
             after_map_change(first);
@@ -402,10 +383,10 @@ void MeshRuntime::apply_server(const ServerFrame& frame) {
           [&](const Presence& p) {
             auto it = sync_.presence.find(p.member);
             const bool was_offline = it != sync_.presence.end() && !it->second;
-            if (it == sync_.presence.end() || it->second != p.online) snapshot_changed_ = true;
+            if (it == sync_.presence.end() || it->second != p.online) told_.snapshot_changed = true;
             sync_.presence[p.member] = p.online;
             auto& shown = sync_.presence_shown[p.member];
-            if (!(shown.exit == p.exit) || shown.using_now != p.using_now) snapshot_changed_ = true;
+            if (!(shown.exit == p.exit) || shown.using_now != p.using_now) told_.snapshot_changed = true;
             shown = p;
             if (p.online && was_offline) note_.mark();
             // A paused exit counts as unhealthy, like one that went offline.
@@ -415,7 +396,7 @@ void MeshRuntime::apply_server(const ServerFrame& frame) {
           },
           [&](const server::NotesForYou& n) { apply_note(n); },
           [&](const server::Wake& w) {
-            const Member* m = member(w.from);
+            const Member* m = sync_.member(w.from);
             if (!m) return;
             auto cred = verified_member(*m);
             const MeetHost* host = meets_.candidate(w.meet_host.str());
@@ -427,20 +408,22 @@ void MeshRuntime::apply_server(const ServerFrame& frame) {
           [&](const server::Admit& a) { apply_admit(a); },
           [&](const server::Lease& l) {
             reconcile_peers();
-            for (auto& [key, a] : admitted_)
+            for (auto& [key, a] : peers_.admitted)
               if (a.role == MemberRole::guest) a.ends = std::min(sat_add(server_seconds(), kGuestLease), l.lease_until);
           },
           [&](const server::Revoked& r) { revoke_grant(r.grant_id); },
-          [&](const server::Joined& j) { joined(j); },
+          [&](const server::Joined& j) {
+            if (auto n = notices_.joined(j, sync_.map, labels_of(*this))) raise_notice(std::move(*n));
+          },
           [&](const server::Ticket& t) {
-            if (sync_.data_cap_until) snapshot_changed_ = true;
+            if (sync_.data_cap_until) told_.snapshot_changed = true;
             sync_.data_cap_until.reset();
             effect(fx::TicketFx{t.ticket});
           },
           [&](const server::Invite&) { effect(out::Reply{frame}); },
           [&](const server::Ok&) { effect(out::Reply{frame}); },
           [&](const server::Error& e) {
-            if (e.code.str() == "cp.data_cap_reached") data_cap_reached();
+            if (e.code.str() == "cp.data_cap_reached" && sync_.data_cap_reached(server_seconds())) told_.snapshot_changed = true;
             effect(out::Reply{frame});
           },
           [](const server::Unknown&) {},
@@ -450,7 +433,7 @@ void MeshRuntime::apply_server(const ServerFrame& frame) {
 
 void MeshRuntime::before_welcome(const server::Welcome& w) {
   meets_.welcome(w.meet_candidates);
-  echo_.resolve_wanted = true;
+  echo_.want_resolve();
   sync_.clock_offset = sat_sub(w.server_time, now_secs());
   sync_.mesh_name = w.you.meshid ? std::optional(w.you.meshid->str()) : std::nullopt;
   sync_.dns_search = w.you.dns ? std::optional(w.you.dns->str()) : std::nullopt;
@@ -460,33 +443,33 @@ void MeshRuntime::before_welcome(const server::Welcome& w) {
   sync_.up = up;
   if (sync_.up && !(w.caps == sync_.caps)) {
     sync_.caps = w.caps;
-    snapshot_changed_ = true;
+    told_.snapshot_changed = true;
   }
   sync_.resync_at.reset();
   note_.mark();
   own_exit_.mark();
   if (w.meet_ticket) {
-    if (sync_.data_cap_until) snapshot_changed_ = true;
+    if (sync_.data_cap_until) told_.snapshot_changed = true;
     sync_.data_cap_until.reset();
   } else if (sync_.data_cap_until && server_seconds() < *sync_.data_cap_until) {
     return;
   }
   check_day_rollover();
-  if (meets_.day())
-    effect(out::Send{client::MeetTicketRequest{client::MeetEph{*meets_.day(), meets_.day_public()}}, std::nullopt});
+  if (meets_.day_key().day())
+    effect(out::Send{client::MeetTicketRequest{client::MeetEph{*meets_.day_key().day(), meets_.day_key().public_key()}}, std::nullopt});
 }
 
 std::optional<client::MeetEph> MeshRuntime::check_day_rollover() {
   const std::int64_t day = floor_div(server_seconds(), kDay);
   if (day < 0 || day > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
-  if (!meets_.roll_day(static_cast<std::uint32_t>(day))) return std::nullopt;
-  return client::MeetEph{*meets_.day(), meets_.day_public()};
+  if (!meets_.day_key().roll(static_cast<std::uint32_t>(day))) return std::nullopt;
+  return client::MeetEph{*meets_.day_key().day(), meets_.day_key().public_key()};
 }
 
-void MeshRuntime::data_cap_reached() {
+bool MeshRuntime::SyncState::data_cap_reached(std::int64_t server_now) {
   std::int64_t y;
   unsigned m;
-  civil_from_days(floor_div(server_seconds(), kDay), y, m);
+  civil_from_days(floor_div(server_now, kDay), y, m);
   if (m == 12) {
     ++y;
     m = 1;
@@ -494,9 +477,9 @@ void MeshRuntime::data_cap_reached() {
     ++m;
   }
   const std::int64_t mark = core::days_from_civil(y, m, 1) * kDay;
-  if (sync_.data_cap_until == mark) return;
-  sync_.data_cap_until = mark;
-  snapshot_changed_ = true;
+  if (data_cap_until == mark) return false;
+  data_cap_until = mark;
+  return true;
 }
 
 void MeshRuntime::apply_patch(const MapPatch& p) {
@@ -530,40 +513,39 @@ void MeshRuntime::apply_patch(const MapPatch& p) {
 }
 
 void MeshRuntime::after_map_change(bool first_map) {
-  if (disco_direct_ != sync_.map.direct) {
-    disco_direct_ = sync_.map.direct;
+  if (peers_.direct != sync_.map.direct) {
+    peers_.direct = sync_.map.direct;
     discovery_->set_enabled(sync_.map.direct);
   }
   merge_grants_in();
-  pending_notices();
-  auto waiting = std::move(notices_.joins_waiting_grant);
-  notices_.joins_waiting_grant.clear();
-  for (const auto& j : waiting) joined(j);
-  joined_notices(first_map);
+  for (auto& n : notices_.pending(sync_.map)) raise_notice(std::move(n));
+  for (const auto& j : notices_.take_joins_waiting_grant())
+    if (auto n = notices_.joined(j, sync_.map, labels_of(*this))) raise_notice(std::move(*n));
+  for (auto& n : notices_.members_seen(sync_.map, sync_.own_member, first_map, now_secs())) raise_notice(std::move(n));
   reconcile_peers();
-  if (sync_.own_member && !member(*sync_.own_member) && !sync_.up && !sync_.resync_at)
+  if (sync_.own_member && !sync_.member(*sync_.own_member) && !sync_.up && !sync_.resync_at)
     sync_.resync_at = sat_add(clock_ms_, kResyncDelayMs);
-  snapshot_changed_ = true;
+  told_.snapshot_changed = true;
   note_.mark();
 }
 
 void MeshRuntime::remove_self() {
   closed_ = true;
   effects_.clear();
-  for (const auto& [key, a] : admitted_) effect(fx::PeerRemoved{key});
-  admitted_.clear();
-  peers_.clear();
+  for (const auto& [key, a] : peers_.admitted) effect(fx::PeerRemoved{key});
+  peers_.admitted.clear();
+  peers_.entries.clear();
   note_replay_.clear();
   live_replay_.clear();
-  disco_endpoints_.clear();
-  meet_ports_.clear();
+  peers_.endpoints.clear();
+  peers_.meet_ports.clear();
   exits_.set_active(std::nullopt);
-  effect(fx::EngineText{write_mesh_private_key_clear_line()});
+  engine_text(write_mesh_private_key_clear_line());
   effect(fx::Stop{});
 }
 
 void MeshRuntime::apply_note(const server::NotesForYou& n) {
-  const Member* m = member(n.from);
+  const Member* m = sync_.member(n.from);
   if (!m) {
     if (!n.live) open_guest_note(n.from, n.box);
     return;
@@ -604,16 +586,16 @@ void MeshRuntime::apply_note(const server::NotesForYou& n) {
 
 void MeshRuntime::apply_admit(const server::Admit& a) {
   for (const auto& key : a.remove)
-    if (admitted_.erase(key)) effect(fx::PeerRemoved{key});
+    if (peers_.admitted.erase(key)) effect(fx::PeerRemoved{key});
   const std::int64_t server_now = server_seconds();
   for (const auto& e : a.add) {
     auto refuse = [&] {
-      if (admitted_.erase(e.key)) effect(fx::PeerRemoved{e.key});
+      if (peers_.admitted.erase(e.key)) effect(fx::PeerRemoved{e.key});
     };
     if (e.role == MemberRole::guest) {
       const bool member_addr = std::any_of(sync_.map.members.begin(), sync_.map.members.end(),
                                            [&](const Member& m) { return m.addr4 == e.addr4; });
-      const bool other_addr = std::any_of(admitted_.begin(), admitted_.end(),
+      const bool other_addr = std::any_of(peers_.admitted.begin(), peers_.admitted.end(),
                                           [&](const auto& kv) { return kv.first != e.key && kv.second.addr4 == e.addr4; });
       if (member_addr || other_addr) {
         refuse();
@@ -645,7 +627,7 @@ void MeshRuntime::apply_admit(const server::Admit& a) {
       refuse();
       continue;
     }
-    admitted_.insert_or_assign(e.key, AdmittedPeer{e.role, e.scope, e.grant_id, e.member_id, e.addr4, cred->note_pk, ends});
+    peers_.admitted.insert_or_assign(e.key, AdmittedPeer{e.role, e.scope, e.grant_id, e.member_id, e.addr4, cred->note_pk, ends});
     // A device share keeps the peer to this host, own device or guest. An
     // own device served as an exit stays a member to the engine: exit
     // serving (its peer section) sends its traffic out, and it still reaches
@@ -656,7 +638,7 @@ void MeshRuntime::apply_admit(const server::Admit& a) {
     // The proof a selected share waited for: its exit's section goes in.
     if (e.grant_id)
       if (const auto* g = grants_.find(*e.grant_id); g && g->config_pending && g->grant.exit.mesh_pk == e.key)
-        if (auto text = exit_peer_config(*e.grant_id)) effect(fx::EngineText{*text});
+        if (auto exit = exit_peer_text(*e.grant_id)) engine_text(write_peer_section(*exit));
   }
   reconcile_peers();
 }
@@ -664,9 +646,18 @@ void MeshRuntime::apply_admit(const server::Admit& a) {
 // ---------------------------------------------------------------------------
 // Peers
 
-const Member* MeshRuntime::member(const MemberId& id) const {
-  auto it = std::find_if(sync_.map.members.begin(), sync_.map.members.end(), [&](const Member& m) { return m.member_id == id; });
-  return it == sync_.map.members.end() ? nullptr : &*it;
+const Member* MeshRuntime::SyncState::member(const MemberId& id) const {
+  auto it = std::find_if(map.members.begin(), map.members.end(), [&](const Member& m) { return m.member_id == id; });
+  return it == map.members.end() ? nullptr : &*it;
+}
+
+bool MeshRuntime::SyncState::keeps_meets() const {
+  if (!own_member) return false;
+  const Member* self = member(*own_member);
+  if (self && self->exit_on) return true;
+  return std::any_of(map.grants_out.begin(), map.grants_out.end(), [&](const GrantOut& g) {
+    return g.scope == GrantScope::device && g.state == GrantState::active && g.exit_member == *own_member;
+  });
 }
 
 std::optional<MeshCredential> MeshRuntime::verified_member(const Member& m) const {
@@ -675,29 +666,18 @@ std::optional<MeshCredential> MeshRuntime::verified_member(const Member& m) cons
 
 bool MeshRuntime::is_active_exit(const Key& key, bool guest) const {
   if (!exits_.active() || guest) return false;
-  const Member* m = member(*exits_.active());
+  const Member* m = sync_.member(*exits_.active());
   if (!m) return false;
   auto cred = verified_member(*m);
   return cred && cred->mesh_pk == key;
 }
 
-PeerText MeshRuntime::peer_text(const Key& key, const PeerEntry& e) const {
-  PeerText t;
-  t.public_key = key;
-  t.allowed_ips = member_allowed_ips(e.addr4, e.active_exit);
-  t.endpoint = e.endpoint;
-  t.relay_port = e.relay_port;
-  t.exit_serve = e.exit_serve;
-  t.pq_psk = e.pq;
-  return t;
-}
-
 void MeshRuntime::reconcile_peers() {
   const std::int64_t server_now = server_seconds();
-  for (auto it = admitted_.begin(); it != admitted_.end();) {
+  for (auto it = peers_.admitted.begin(); it != peers_.admitted.end();) {
     if (it->second.ends <= server_now) {
       effect(fx::PeerRemoved{it->first});
-      it = admitted_.erase(it);
+      it = peers_.admitted.erase(it);
     } else {
       ++it;
     }
@@ -705,12 +685,12 @@ void MeshRuntime::reconcile_peers() {
   if (!sync_.own_member) return;
 
   std::map<Key, PeerEntry> wanted;
-  credential_deadline_.reset();
+  peers_.credential_deadline.reset();
   for (const auto& m : sync_.map.members) {
     if (m.member_id == *sync_.own_member) continue;
     auto cred = verified_member(m);
     if (!cred) continue;
-    keep_min(credential_deadline_, cred->expiry_signed());
+    keep_min(peers_.credential_deadline, cred->expiry_signed());
     wanted.emplace(cred->mesh_pk, PeerEntry{m.member_id, m.addr4, cred->note_pk});
   }
   // The exit of a share in use has its own peer section (the share's
@@ -720,7 +700,7 @@ void MeshRuntime::reconcile_peers() {
   auto share_exit = [&](const Key& key) {
     return std::binary_search(share_exits.begin(), share_exits.end(), key);
   };
-  for (const auto& [key, a] : admitted_) {
+  for (const auto& [key, a] : peers_.admitted) {
     if (share_exit(key) && !wanted.contains(key)) continue;
     auto it = wanted.find(key);
     if (it == wanted.end()) {
@@ -735,20 +715,20 @@ void MeshRuntime::reconcile_peers() {
     e.exit_serve = a.scope == GrantScope::exit;
   }
   for (auto& [key, e] : wanted) {
-    auto ep = disco_endpoints_.find(e.note_pk);
-    if (ep != disco_endpoints_.end()) e.endpoint = ep->second;
-    auto port = meet_ports_.find(key);
-    if (port != meet_ports_.end()) e.relay_port = port->second;
+    auto ep = peers_.endpoints.find(e.note_pk);
+    if (ep != peers_.endpoints.end()) e.endpoint = ep->second;
+    auto port = peers_.meet_ports.find(key);
+    if (port != peers_.meet_ports.end()) e.relay_port = port->second;
     e.active_exit = is_active_exit(key, e.guest);
     e.pq = pq_psk_tie_break(config_.mesh_public, key, e.exit_serve.value_or(false), e.active_exit, config_.pq_default);
   }
 
   // Both maps iterate in ascending key order.
   for (const auto& [key, e] : wanted) {
-    auto cur = peers_.find(key);
-    if (cur == peers_.end()) {
+    auto cur = peers_.entries.find(key);
+    if (cur == peers_.entries.end()) {
       effect(fx::DiscoAdd{e.note_pk});
-      effect(fx::EngineText{write_peer_section(peer_text(key, e))});
+      engine_text(write_peer_section(peer_text(key, e)));
       continue;
     }
     if (cur->second.note_pk != e.note_pk) {
@@ -756,27 +736,27 @@ void MeshRuntime::reconcile_peers() {
       effect(fx::DiscoRemove{cur->second.note_pk});
     }
     const bool serve_on = e.exit_serve.value_or(false) && !cur->second.exit_serve.value_or(false);
-    if (serve_on) effect(fx::EngineText{write_peer_removal(key)});
-    if (serve_on || !(cur->second == e)) effect(fx::EngineText{write_peer_section(peer_text(key, e))});
+    if (serve_on) engine_text(write_peer_removal(key));
+    if (serve_on || !(cur->second == e)) engine_text(write_peer_section(peer_text(key, e)));
   }
-  for (const auto& [key, e] : peers_) {
+  for (const auto& [key, e] : peers_.entries) {
     if (wanted.contains(key)) continue;
     effect(fx::DiscoRemove{e.note_pk});
-    if (!share_exit(key)) effect(fx::EngineText{write_peer_removal(key)});
+    if (!share_exit(key)) engine_text(write_peer_removal(key));
   }
-  if (wanted.size() != peers_.size()) note_.mark();
-  peers_ = std::move(wanted);
+  if (wanted.size() != peers_.entries.size()) note_.mark();
+  peers_.entries = std::move(wanted);
 }
 
 void MeshRuntime::set_default_route(bool on) {
   if (!exits_.set_default_route(on)) return;
-  effect(fx::EngineText{write_mesh_default_route_line(on)});
+  engine_text(write_mesh_default_route_line(on));
 }
 
 void MeshRuntime::note_peer_receive(const Key& mesh_pk, std::int64_t at_ms) {
-  auto& last = receive_ms_[mesh_pk];
+  auto& last = peers_.receive_ms[mesh_pk];
   last = std::max(last, at_ms);
-  if (auto it = peers_.find(mesh_pk); it != peers_.end()) discovery_->traffic(it->second.note_pk, last);
+  if (auto it = peers_.entries.find(mesh_pk); it != peers_.entries.end()) discovery_->traffic(it->second.note_pk, last);
 }
 
 void MeshRuntime::select_exit(const std::optional<MemberId>& chosen) {
@@ -784,7 +764,7 @@ void MeshRuntime::select_exit(const std::optional<MemberId>& chosen) {
   if (chosen && exits_.active() != chosen) return;  // unknown, or not offering exit
   if (chosen) withdraw_selected_grant();
   exits_.failover().selected(chosen);
-  snapshot_changed_ = true;
+  told_.snapshot_changed = true;
 }
 
 void MeshRuntime::exit_fallback(const MemberId& wanted) {
@@ -821,37 +801,37 @@ void MeshRuntime::replay_held_selections() {
 
 void MeshRuntime::apply_set_active_exit(const std::optional<MemberId>& chosen) {
   if (chosen) {
-    const Member* m = member(*chosen);
+    const Member* m = sync_.member(*chosen);
     if (!m || !m->exit_on) return;
   }
   if (!exits_.set_active(chosen)) return;
-  snapshot_changed_ = true;
+  told_.snapshot_changed = true;
   set_default_route(chosen.has_value());
-  for (auto& [key, e] : peers_) {
+  for (auto& [key, e] : peers_.entries) {
     PeerEntry next = e;
     next.active_exit = is_active_exit(key, e.guest);
     next.pq = pq_psk_tie_break(config_.mesh_public, key, e.exit_serve.value_or(false), next.active_exit,
                                config_.pq_default);
-    if (next.pq != e.pq) effect(fx::EngineText{write_peer_removal(key)});
+    if (next.pq != e.pq) engine_text(write_peer_removal(key));
     e = next;
-    effect(fx::EngineText{write_peer_section(peer_text(key, e))});
+    engine_text(write_peer_section(peer_text(key, e)));
   }
 }
 
-std::optional<std::string> MeshRuntime::exit_peer_config(const GrantId& grant) const {
+std::optional<PeerText> MeshRuntime::exit_peer_text(const GrantId& grant) const {
   auto g = std::find_if(sync_.map.grants_in.begin(), sync_.map.grants_in.end(),
                         [&](const GrantIn& x) { return x.grant_id == grant; });
   if (g == sync_.map.grants_in.end()) return std::nullopt;
   // The server names the exit's key; only an admission whose credential was
   // issued for that very key lets it carry this device's traffic.
-  auto proof = admitted_.find(g->exit.mesh_pk);
-  if (proof == admitted_.end() || proof->second.grant_id != grant) return std::nullopt;
+  auto proof = peers_.admitted.find(g->exit.mesh_pk);
+  if (proof == peers_.admitted.end() || proof->second.grant_id != grant) return std::nullopt;
   PeerText t;
   t.public_key = g->exit.mesh_pk;
-  auto ep = disco_endpoints_.find(g->exit.note_pk);
-  if (ep != disco_endpoints_.end()) t.endpoint = ep->second;
-  auto port = meet_ports_.find(g->exit.mesh_pk);
-  if (port != meet_ports_.end()) t.relay_port = port->second;
+  auto ep = peers_.endpoints.find(g->exit.note_pk);
+  if (ep != peers_.endpoints.end()) t.endpoint = ep->second;
+  auto port = peers_.meet_ports.find(g->exit.mesh_pk);
+  if (port != peers_.meet_ports.end()) t.relay_port = port->second;
   if (g->scope == GrantScope::device) {
     t.allowed_ips = member_allowed_ips(g->exit.addr4, false);
     t.pq_psk = pq_psk_tie_break(config_.mesh_public, g->exit.mesh_pk, false, false, config_.pq_default);
@@ -860,67 +840,33 @@ std::optional<std::string> MeshRuntime::exit_peer_config(const GrantId& grant) c
     t.keepalive = 25;
     t.pq_psk = config_.pq_default;
   }
-  return write_peer_section(t);
+  return t;
+}
+
+std::optional<std::string> MeshRuntime::exit_peer_config(const GrantId& grant) const {
+  auto exit = exit_peer_text(grant);
+  if (!exit) return std::nullopt;
+  return write_peer_section(*exit);
+}
+
+void MeshRuntime::engine_text(std::optional<std::string> text) {
+  if (!text) {
+    QORV_WARN(kTarget, "mesh: a peer's engine text was refused; the engine keeps what it had",
+              {"code", to_string(MeshError::engine_refused)});
+    return;
+  }
+  effect(fx::EngineText{std::move(*text)});
 }
 
 // ---------------------------------------------------------------------------
 // Notices
 
 void MeshRuntime::raise_notice(Notice n) {
-  std::uint8_t kind = static_cast<std::uint8_t>(n.kind) * 2 + (n.needs_approval ? 1 : 0);
-  std::string subject = n.member ? id_text(n.member->view()) : std::string();
-  if (n.label) subject += "/" + *n.label;
-  if (n.backup) subject += ">" + id_text(n.backup->view());
-  if (n.grant) subject += "#" + id_text(n.grant->view());
-  const std::int64_t now = now_secs();
-  auto [it, fresh] = notices_.guard.try_emplace({kind, subject}, now);
-  if (!fresh) {
-    if (now - it->second < kNoticeGuard) return;
-    it->second = now;
-  }
-  effect(out::NoticeOut{std::move(n)});
-}
-
-void MeshRuntime::pending_notices() {
-  std::vector<MemberId> now_pending;
-  for (const auto& p : sync_.map.pending) {
-    now_pending.push_back(p.member_id);
-    if (std::find(notices_.last_pending.begin(), notices_.last_pending.end(), p.member_id) == notices_.last_pending.end())
-      raise_notice(Notice{NoticeKind::new_device, p.member_id,
-                          mesh_label_or_default(p.name.str(), kDefaultPendingName), false});
-  }
-  notices_.last_pending = std::move(now_pending);
-}
-
-void MeshRuntime::joined_notices(bool first_map) {
-  for (const auto& m : sync_.map.members) {
-    if (notices_.known_members.contains(m.member_id)) continue;
-    notices_.known_members.insert(m.member_id);
-    if (first_map || (sync_.own_member && m.member_id == *sync_.own_member)) continue;
-    if (notices_.waiting_joins.size() < kMaxWaiting) notices_.waiting_joins.emplace_back(m.member_id, now_secs());
-  }
-  check_waiting_joins();
-}
-
-void MeshRuntime::check_waiting_joins() {
-  const std::int64_t now = now_secs();
-  std::erase_if(notices_.waiting_joins, [&](const auto& w) {
-    const Member* m = member(w.first);
-    if (!m) return true;
-    if (m->name.str() == kDefaultPendingName && now - w.second < kJoinNameWait) return false;
-    raise_notice(Notice{NoticeKind::device_joined, w.first, mesh_label_or_default(m->name.str(), kDefaultPendingName),
-                        false});
-    return true;
-  });
-}
-
-std::optional<std::string> MeshRuntime::grant_label(const GrantOut& g) const {
-  if (!g.label) return std::nullopt;
-  return open_label(*g.label);
+  if (notices_.admit(n, now_secs())) effect(out::NoticeOut{std::move(n)});
 }
 
 std::optional<std::string> MeshRuntime::open_label(const LabelBox& box) const {
-  const Member* sealer = member(box.from);
+  const Member* sealer = sync_.member(box.from);
   if (!sealer) return std::nullopt;
   auto cred = verified_member(*sealer);
   if (!cred) return std::nullopt;
@@ -929,31 +875,16 @@ std::optional<std::string> MeshRuntime::open_label(const LabelBox& box) const {
   return clean_mesh_label(name->str());
 }
 
-void MeshRuntime::joined(const server::Joined& j) {
-  auto g = std::find_if(sync_.map.grants_out.begin(), sync_.map.grants_out.end(),
-                        [&](const GrantOut& x) { return x.grant_id == j.grant_id; });
-  if (g == sync_.map.grants_out.end()) {
-    if (notices_.joins_waiting_grant.size() < kMaxWaiting) notices_.joins_waiting_grant.push_back(j);
-    return;
-  }
-  Notice n{NoticeKind::guest_accepted, g->exit_member, grant_label(*g), false};
-  n.grant = g->grant_id;
-  if (j.kind != JoinOutcome::accepted) {
-    n.kind = NoticeKind::guest_added_device;
-    n.needs_approval = j.kind == JoinOutcome::approval_needed;
-  }
-  raise_notice(std::move(n));
-}
-
 // ---------------------------------------------------------------------------
 // The drive step
 
 void MeshRuntime::drive(MeshDevice* device) {
   roll_meet_day();
-  resolve_echo_hosts();
-  echo_replies(device);
+  for (auto& [name, host] : echo_.resolve(meets_, sync_.map_present && sync_.map.direct, *discovery_))
+    output(out::Resolve{std::move(name), host});
+  if (echo_.replies(*discovery_, device, clock_ms_)) live_.mark();
   // Ahead of the effect passes, so that a reminder leaves in this step.
-  grant_reminders();
+  for (auto& n : notices_.reminders(sync_.map, server_seconds(), labels_of(*this))) raise_notice(std::move(n));
   discovery_events(device);
   effect_pass(device);
   effect_pass(device);
@@ -963,13 +894,13 @@ void MeshRuntime::drive(MeshDevice* device) {
   if (device) {
     std::optional<MeshAddr> addr;
     if (sync_.own_member) {
-      const Member* self = member(*sync_.own_member);
+      const Member* self = sync_.member(*sync_.own_member);
       addr = self ? std::optional(self->addr4) : sync_.own_addr4;
     }
-    if (!device_addr4_known_ || device_addr4_set_ != addr) {
+    if (!told_.device_addr4_known || told_.device_addr4 != addr) {
       device->set_mesh_ipv4(addr);
-      device_addr4_set_ = addr;
-      device_addr4_known_ = true;
+      told_.device_addr4 = addr;
+      told_.device_addr4_known = true;
     }
   }
 
@@ -988,7 +919,7 @@ void MeshRuntime::drive(MeshDevice* device) {
 
   close_stale_bridges();
   drain_bridges();
-  if (meets_.choose(sync_.up, stopped_, keeps_meets(), clock_ms_)) note_.mark();
+  if (meets_.choose(sync_.up, stopped_, sync_.keeps_meets(), clock_ms_)) note_.mark();
   meet_accept_list();
   meet_actions();
 
@@ -1000,7 +931,7 @@ void MeshRuntime::drive(MeshDevice* device) {
   }
   tunnel_pokes(device);
 
-  port_mapping(device);
+  port_map_.step(io_.get(), device && !peer_modes_.empty(), mesh_listen_port(config_.mesh_public));
   own_note();
   live_note();
   exit_report();
@@ -1021,9 +952,9 @@ void MeshRuntime::discovery_events(MeshDevice* device) {
       continue;
     }
     if (auto* relayed = std::get_if<disco_event::SendRelayed>(&e)) {
-      auto peer = std::find_if(peers_.begin(), peers_.end(),
+      auto peer = std::find_if(peers_.entries.begin(), peers_.entries.end(),
                                [&](const auto& p) { return p.second.note_pk == relayed->note_pk; });
-      if (peer != peers_.end()) {
+      if (peer != peers_.entries.end()) {
         meet_send_to_peer(peer->first, std::move(relayed->datagram));
         continue;
       }
@@ -1032,18 +963,18 @@ void MeshRuntime::discovery_events(MeshDevice* device) {
       continue;
     }
     const auto& endpoint = std::get<disco_event::Endpoint>(e);
-    if (endpoint.addr && disco_direct_ == false) continue;
+    if (endpoint.addr && peers_.direct == false) continue;
     if (endpoint.addr)
-      disco_endpoints_[endpoint.note_pk] = *endpoint.addr;
-    else if (disco_endpoints_.erase(endpoint.note_pk))
+      peers_.endpoints[endpoint.note_pk] = *endpoint.addr;
+    else if (peers_.endpoints.erase(endpoint.note_pk))
       removed_paths_.push_back(endpoint.note_pk);
-    snapshot_changed_ = true;
+    told_.snapshot_changed = true;
     reconcile_peers();
   }
   // Where peers saw this device counts like an echo server's answer; a
   // private address seen across a LAN is of no use to the others.
   for (const auto& a : seen_as)
-    if (PublicAddr::make(a)) note_reflexive(a);
+    if (PublicAddr::make(a) && echo_.note_reflexive(a)) live_.mark();
 }
 
 void MeshRuntime::effect_pass(MeshDevice* device) {
@@ -1070,7 +1001,7 @@ void MeshRuntime::effect_pass(MeshDevice* device) {
       // A key that stays a member (an own device whose admission ended)
       // must not keep a narrower mode in the engine.
       if (device) device->set_peer_mesh_mode(r->key, MeshScope::Member);
-      if (it->second != MeshScope::Member) port_map_.remap = true;
+      if (it->second != MeshScope::Member) port_map_.remap_soon();
       peer_modes_.erase(it);
       note_.mark();
     }
@@ -1085,8 +1016,8 @@ void MeshRuntime::effect_pass(MeshDevice* device) {
                    [](fx::WakeRequest&) {},
                    [&](fx::Stop&) {
                      stopped_ = true;
-                     peers_.clear();
-                     admitted_.clear();
+                     peers_.entries.clear();
+                     peers_.admitted.clear();
                      grants_.clear();
                      output(out::Stopped{});
                    },
@@ -1101,42 +1032,13 @@ void MeshRuntime::effect_pass(MeshDevice* device) {
   effects_ = std::move(kept);
 }
 
-// A share that runs longer than two days is announced once, two days before
-// it ends.
-void MeshRuntime::grant_reminders() {
-  const std::int64_t server_now = server_seconds();
-  for (const auto& g : sync_.map.grants_out) {
-    if (g.state != GrantState::active || !g.ends_at) continue;
-    const std::int64_t ends = *g.ends_at;
-    if (sat_sub(ends, g.created_at) <= kReminderLead || ends <= server_now || sat_sub(ends, server_now) >= kReminderLead)
-      continue;
-    if (!notices_.reminded.insert({g.grant_id, ends}).second) continue;
-    auto label = grant_label(g);
-    if (g.label && !label) continue;
-    raise_notice(Notice{NoticeKind::share_ends_soon, g.exit_member, std::move(label), false, std::nullopt, g.grant_id});
-  }
-}
-
-// One box per recipient; a recipient the seal fails for is left out.
-std::vector<client::NoteOut> MeshRuntime::seal_notes(const std::vector<NoteRecipient>& recipients,
-                                                     std::string_view purpose, const std::string& plain) const {
-  std::vector<client::NoteOut> notes;
-  for (const auto& [id, note_pk] : recipients) {
-    auto sealed = seal_box(config_.note_secret, config_.note_public, note_pk, purpose, core::as_bytes(plain));
-    if (!sealed) continue;
-    auto box = SealedBox::make(std::move(*sealed));
-    if (box) notes.push_back(client::NoteOut{id, std::move(*box)});
-  }
-  return notes;
-}
-
 void MeshRuntime::own_note() {
   if (!sync_.up || stopped_ || !sync_.map_present || !sync_.own_member) return;
   // Guests learn the home meet too while this device keeps meets open for
   // them: a guest without a direct path reaches it there.
-  const bool reachable = keeps_meets();
+  const bool reachable = sync_.keeps_meets();
   std::vector<NoteRecipient> recipients;
-  for (const auto& [key, e] : peers_)
+  for (const auto& [key, e] : peers_.entries)
     if (!e.guest || reachable) recipients.emplace_back(e.member_id, e.note_pk);
   NotePlain content;
   const std::uint16_t port = mesh_listen_port(config_.mesh_public);
@@ -1147,7 +1049,7 @@ void MeshRuntime::own_note() {
   if (meets_.home_meet()) {
     if (const MeetHost* home = meets_.candidate(*meets_.home_meet())) content.home_meet = *home;
   }
-  if (auto mapped = port_map_.slot->get()) {
+  if (auto mapped = port_map_.slot()->get()) {
     SocketAddr a{IpAddr{mapped->ip.v6, mapped->ip.bytes}, mapped->port};
     if (auto p = PublicAddr::make(a)) content.mapped = *p;
   }
@@ -1162,7 +1064,7 @@ void MeshRuntime::own_note() {
   if (!note_.due(clock_ms_, 0)) return;
 
   note_.stamp(content, clock_ms_, server_seconds());
-  client::Notes notes{seal_notes(recipients, kPurposeNote, write_note_plain(content))};
+  client::Notes notes{seal_note_boxes(config_, recipients, kPurposeNote, write_note_plain(content))};
   note_.sent(std::move(content), recipients, clock_ms_);
   if (!notes.notes.empty()) output(out::Send{std::move(notes), std::nullopt});
 }
@@ -1170,13 +1072,13 @@ void MeshRuntime::own_note() {
 void MeshRuntime::live_note() {
   if (!sync_.map.direct || !sync_.up || stopped_ || !sync_.map_present || !sync_.own_member) return;
   std::vector<NoteRecipient> recipients;
-  for (const auto& [key, e] : peers_) {
+  for (const auto& [key, e] : peers_.entries) {
     if (e.guest) continue;
     auto p = sync_.presence.find(e.member_id);
     if (p != sync_.presence.end() && p->second) recipients.emplace_back(e.member_id, e.note_pk);
   }
   LiveNotePlain content;
-  content.reflexive = echo_.reflexive;
+  content.reflexive = echo_.reflexive();
   const std::uint16_t port = mesh_listen_port(config_.mesh_public);
   for (const auto& ip : local_addrs_) {
     if (content.ipv6.size() >= kMaxNoteIpv6) break;
@@ -1189,8 +1091,8 @@ void MeshRuntime::live_note() {
   // A peer in use without a direct path gets the note again (at most every
   // 30 s): each one it receives starts a round of pings to this device's
   // addresses, so a path that opens later is found without new traffic.
-  for (const auto& [key, e] : peers_)
-    if (!e.guest && !e.endpoint && recently_active(key)) live_.mark();
+  for (const auto& [key, e] : peers_.entries)
+    if (!e.guest && !e.endpoint && peers_.recently_active(key, clock_ms_)) live_.mark();
   live_.keep_only(recipients);
   if (recipients.empty()) {
     live_.settle();
@@ -1199,13 +1101,13 @@ void MeshRuntime::live_note() {
   if (!live_.due(clock_ms_, kLiveGapMs)) return;
 
   live_.stamp(content, clock_ms_, server_seconds());
-  client::NotesLive notes{seal_notes(recipients, kPurposeLive, write_live_note_plain(content))};
+  client::NotesLive notes{seal_note_boxes(config_, recipients, kPurposeLive, write_live_note_plain(content))};
   live_.sent(std::move(content), recipients, clock_ms_);
   if (!notes.notes.empty()) output(out::Send{std::move(notes), std::nullopt});
 }
 
 void MeshRuntime::exit_report() {
-  const Member* self = sync_.own_member ? member(*sync_.own_member) : nullptr;
+  const Member* self = sync_.own_member ? sync_.member(*sync_.own_member) : nullptr;
   if (!self || !self->exit_on) {
     own_exit_.settle();
     return;
@@ -1219,7 +1121,7 @@ void MeshRuntime::exit_report() {
       status.on = report.on && !report.paused;
       if (report.paused) status.paused = *Code::make("ne.no_wired_or_wifi");
       output(out::Send{client::Live{report.users, status}, std::nullopt});
-      if (!own_exit_.last() || own_exit_.last()->users != report.users) snapshot_changed_ = true;
+      if (!own_exit_.last() || own_exit_.last()->users != report.users) told_.snapshot_changed = true;
       own_exit_.reported(report, clock_ms_);
     }
   }
@@ -1229,22 +1131,12 @@ void MeshRuntime::exit_report() {
   }
 }
 
-std::uint16_t MeshRuntime::exit_users() const {
-  std::size_t users = 0;
-  for (const auto& [key, e] : peers_) {
-    if (!e.exit_serve.value_or(false)) continue;
-    auto heard = receive_ms_.find(key);
-    if (heard != receive_ms_.end() && clock_ms_ - heard->second < kActiveMs) ++users;
-  }
-  return static_cast<std::uint16_t>(std::min<std::size_t>(users, 0xFFFF));
-}
-
 void MeshRuntime::host_settings() {
   if (stopped_) return;
   out::HostSettings s;
   s.mode = exits_.default_route() && (exits_.active() || grants_.selected_exit()) ? 1 : (!fleet_ ? 2 : 0);
   if (sync_.own_member) {
-    const Member* self = member(*sync_.own_member);
+    const Member* self = sync_.member(*sync_.own_member);
     s.addr4 = self ? std::optional(self->addr4) : sync_.own_addr4;
     if (s.addr4) s.addr6 = mesh_ipv6_of(*s.addr4);
   }
@@ -1253,15 +1145,15 @@ void MeshRuntime::host_settings() {
     s.routing_domains = meshdns::authoritative_zones(config_.dns_zone);
   }
   s.search = sync_.dns_search;
-  if (host_settings_ == s) return;
-  host_settings_ = s;
-  snapshot_changed_ = true;
+  if (told_.host_settings == s) return;
+  told_.host_settings = s;
+  told_.snapshot_changed = true;
   output(std::move(s));
 }
 
 void MeshRuntime::snapshot() {
-  if (!snapshot_changed_ || stopped_) return;
-  snapshot_changed_ = false;
+  if (!told_.snapshot_changed || stopped_) return;
+  told_.snapshot_changed = false;
   out::ViewSnapshot v;
   for (const auto& m : sync_.map.members) {
     out::SnapshotMember s;
@@ -1298,7 +1190,7 @@ std::optional<std::int64_t> MeshRuntime::next_deadline() const {
   auto local_ms = [&](std::int64_t server_secs) { return sat_mul_1000(sat_sub(server_secs, sync_.clock_offset)); };
 
   keep_min(best, local_ms(sat_add(floor_div(server_seconds(), kDay) * kDay, kDay)));
-  const Member* self = sync_.own_member ? member(*sync_.own_member) : nullptr;
+  const Member* self = sync_.own_member ? sync_.member(*sync_.own_member) : nullptr;
   const bool beats = self && self->exit_on && own_exit_.beats(sync_.up, stopped_);
   if (beats) {
     const auto& beat = own_exit_.beat_sent_at();
@@ -1306,12 +1198,12 @@ std::optional<std::int64_t> MeshRuntime::next_deadline() const {
   }
   if (sync_.resync_at) keep_min(best, *sync_.resync_at);
   if (auto disco = discovery_->next_deadline(clock_ms_)) keep_min(best, *disco);
-  if (auto echo = echo_deadline()) keep_min(best, *echo);
-  if (auto meets = meets_.next_deadline(sync_.up && !stopped_ && keeps_meets(), clock_ms_)) keep_min(best, *meets);
+  if (auto echo = echo_.deadline()) keep_min(best, *echo);
+  if (auto meets = meets_.next_deadline(sync_.up && !stopped_ && sync_.keeps_meets(), clock_ms_)) keep_min(best, *meets);
   // Who counts as using this exit, or as recently active, changes 30 s
   // after the peer was last heard.
-  for (const auto& [key, at] : receive_ms_)
-    if (at > sat_sub(clock_ms_, kActiveMs)) keep_min(best, sat_add(at, kActiveMs));
+  for (const auto& [key, at] : peers_.receive_ms)
+    if (at > sat_sub(clock_ms_, PeerTable::kActiveMs)) keep_min(best, sat_add(at, PeerTable::kActiveMs));
   if (exits_.failover().recheck_at()) keep_min(best, *exits_.failover().recheck_at());
   if (sync_.map.direct && live_.sent_at()) {
     if (live_.dirty()) keep_min(best, sat_add(*live_.sent_at(), kLiveGapMs));
@@ -1321,15 +1213,10 @@ std::optional<std::int64_t> MeshRuntime::next_deadline() const {
     keep_min(best, sat_add(*own_exit_.reported_at(), OwnExit::kReportGapMs));
   // Credentials and admissions end on the server's clock; the tick at that
   // moment takes the peer out.
-  if (credential_deadline_) keep_min(best, local_ms(*credential_deadline_));
-  for (const auto& [key, a] : admitted_) keep_min(best, local_ms(a.ends));
-  for (const auto& [id, seen] : notices_.waiting_joins) keep_min(best, sat_mul_1000(sat_add(seen, kJoinNameWait)));
-  for (const auto& g : sync_.map.grants_out) {
-    if (g.state != GrantState::active || !g.ends_at || sat_sub(*g.ends_at, g.created_at) <= kReminderLead) continue;
-    // The reminder rule holds once less than two days are left: one second on.
-    const std::int64_t remind_at = sat_add(sat_sub(*g.ends_at, kReminderLead), 1);
-    if (remind_at > server_seconds()) keep_min(best, local_ms(remind_at));
-  }
+  if (peers_.credential_deadline) keep_min(best, local_ms(*peers_.credential_deadline));
+  for (const auto& [key, a] : peers_.admitted) keep_min(best, local_ms(a.ends));
+  if (auto joins = notices_.join_deadline_ms()) keep_min(best, *joins);
+  if (auto remind = NoticeBoard::reminder_due(sync_.map, server_seconds())) keep_min(best, local_ms(*remind));
   return best;
 }
 

@@ -40,7 +40,7 @@ struct Engine : ::testing::Test {
   void identities(const Bytes32& mesh_secret) {
     auto [session, unused] = x25519_pair();
     ASSERT_EQ(qd::engine_set_config(*handle, "private_key=" + core::hex_encode(ByteView(session.data(), 32)) + "\n" +
-                                                 write_mesh_private_key_line(mesh_secret)),
+                                                 std::string(write_mesh_private_key_line(mesh_secret)->view())),
               0u);
   }
   qd::EngineStatus status() {
@@ -88,8 +88,8 @@ TEST_F(Engine, GoldenPeerSectionsAreAcceptedBySetRequests) {
   grant.keepalive = 25;
   grant.pq_psk = PqPskMode::off;
 
-  const std::string texts[] = {write_mesh_listen_port_line(0), write_mesh_default_route_line(true),
-                               write_peer_section(exit), write_peer_section(served), write_peer_section(grant)};
+  const std::string texts[] = {*write_mesh_listen_port_line(0), *write_mesh_default_route_line(true),
+                               *write_peer_section(exit), *write_peer_section(served), *write_peer_section(grant)};
   for (const auto& t : texts) EXPECT_EQ(qd::engine_set_config(*handle, t), 0u) << t;
 
   auto st = status();
@@ -107,8 +107,8 @@ TEST_F(Engine, GoldenPeerSectionsAreAcceptedBySetRequests) {
   ASSERT_TRUE(s);
   EXPECT_EQ(s->persistent_keepalive_interval, 25);
 
-  EXPECT_EQ(qd::engine_set_config(*handle, write_peer_removal(guest)), 0u);
-  EXPECT_EQ(qd::engine_set_config(*handle, write_mesh_private_key_clear_line()), 0u);
+  EXPECT_EQ(qd::engine_set_config(*handle, *write_peer_removal(guest)), 0u);
+  EXPECT_EQ(qd::engine_set_config(*handle, *write_mesh_private_key_clear_line()), 0u);
   st = status();
   EXPECT_FALSE(find(st, member)) << "dropping the mesh identity drops its peers";
   EXPECT_FALSE(find(st, guest));
@@ -209,8 +209,8 @@ TEST(EngineDiscovery, PingsArriveThroughTheHookAndPongsLeaveFromTheMeshListener)
   auto [session, unused] = x25519_pair();
   constexpr std::uint16_t kMeshPort = 41999;
   ASSERT_EQ(qd::engine_set_config(**handle, "private_key=" + core::hex_encode(ByteView(session.data(), 32)) + "\n" +
-                                                write_mesh_private_key_line(mesh_secret) +
-                                                write_mesh_listen_port_line(kMeshPort)),
+                                                std::string(write_mesh_private_key_line(mesh_secret)->view()) +
+                                                *write_mesh_listen_port_line(kMeshPort)),
             0u);
 
   // The far side: a plain UDP socket with its own discovery engine.

@@ -71,7 +71,7 @@ struct TestDevice {
   }
   MeshConfig config(const TestIssuer& issuer) const {
     MeshConfig c;
-    c.mesh_secret = mesh_secret;
+    c.mesh_secret = quantum::crypto::Secret32(mesh_secret);
     c.mesh_public = mesh_public;
     c.note_secret = note_secret;
     c.note_public = note_public;

@@ -1,10 +1,10 @@
 // The runtime's meet relays: the meet hosts the welcome offered, which
 // connections to keep open and the session on each, what waits to be sent,
 // the home meet another member asked this device to be at, the peers' own
-// home meets, the bridges that carry the engine's packets for a peer over a
-// meet, and the meet key pair of the server day. It opens no socket of its
-// own (a bridge's task runs on the I/O thread it is handed); every call
-// takes the runtime clock in ms. Who the peers are, and what a relayed
+// home meets, and, as member objects, the bridges that carry the engine's
+// packets for a peer over a meet and the meet key pair of the server day.
+// It opens no socket of its own (a bridge's task runs on the I/O thread it
+// is handed); every call takes the runtime clock in ms. Who the peers are, and what a relayed
 // packet means for them, is the runtime's.
 #pragma once
 
@@ -21,12 +21,9 @@
 #include <utility>
 #include <vector>
 
-#include "qorv-core/fd.hpp"
-#include "qorv-core/wake.hpp"
 #include "qorv-mesh-runtime/messages/records.hpp"
 #include "qorv-mesh-runtime/messages/sealed.hpp"
-#include "qorv-mesh-runtime/runtime/bridge.hpp"
-#include "qorv-mesh-runtime/runtime/io_thread.hpp"
+#include "qorv-mesh-runtime/runtime/meet_bridges.hpp"
 #include "quorvane-meet/choice.hpp"
 #include "quorvane-meet/session.hpp"
 
@@ -35,7 +32,6 @@ namespace qorv::mesh {
 class MeetRelays {
  public:
   explicit MeetRelays(meet::MeetChoice::Random random) : choice_(std::move(random)) {}
-  ~MeetRelays();
   MeetRelays(const MeetRelays&) = delete;
   MeetRelays& operator=(const MeetRelays&) = delete;
 
@@ -54,11 +50,8 @@ class MeetRelays {
   void set_ticket(MeetTicket ticket) { ticket_ = std::move(ticket); }
   void drop_ticket() { ticket_.reset(); }
 
-  // The key pair of the server day `day`, drawn unless it is the current
-  // one; false when it was.
-  bool roll_day(std::uint32_t day);
-  const std::optional<std::uint32_t>& day() const { return day_; }
-  const Key& day_public() const { return day_public_; }
+  MeetDayKey& day_key() { return day_key_; }
+  const MeetDayKey& day_key() const { return day_key_; }
 
   // Connections and their sessions.
   // The connection to a meet host, asked for when there is none; the host
@@ -109,20 +102,11 @@ class MeetRelays {
   // is woken through the sync server, at most once in 30 s: true when now.
   bool take_wake(const Key& mesh_pk, std::int64_t now_ms);
 
-  // Bridges, by mesh key.
-  std::optional<std::uint16_t> bridge_port(const Key& mesh_pk) const;
-  // The bridge of a peer, opened when there is none: its task reads what
-  // the engine sends to the peer's relay endpoint.
-  std::optional<std::uint16_t> open_bridge(const Key& mesh_pk, MeshIoThread& io, std::uint16_t mesh_listen_port,
-                                           const std::shared_ptr<core::WakeSignal>& wake);
-  // Closes the bridges of peers `keep` refuses; their keys.
+  MeetBridges& bridges() { return bridges_; }
+  const MeetBridges& bridges() const { return bridges_; }
+  // Closes the bridges of peers `keep` refuses, and forgets when they were
+  // last sent to and woken; their keys.
   std::vector<Key> close_bridges(const std::function<bool(const Key&)>& keep, MeshIoThread* io);
-  // What the engine sent to the bridged peers, by mesh key.
-  std::vector<std::pair<Key, Bytes>> take_bridged();
-  // A relayed packet towards the engine, through the peer's bridge.
-  void deliver(const Key& mesh_pk, std::span<const std::uint8_t> packet);
-  std::uint64_t undelivered() const { return undelivered_; }
-  void clear_bridges() { bridges_.clear(); }
 
  private:
   void queue_send(std::uint32_t conn, std::vector<Bytes> messages);
@@ -142,18 +126,8 @@ class MeetRelays {
   std::optional<std::string> home_wanted_host_;
   std::map<Key, std::int64_t> activity_;  // by mesh key: last relayed send
   std::map<Key, std::int64_t> woken_at_;  // by mesh key
-  struct Bridge {
-    core::UniqueFd fd;
-    std::uint16_t port = 0;
-    std::shared_ptr<BridgeControl> control;
-  };
-  std::map<Key, Bridge> bridges_;
-  std::shared_ptr<BridgeInbox> bridge_inbox_ = std::make_shared<BridgeInbox>();
-  std::uint64_t undelivered_ = 0;
-  // The meet key pair of the server day.
-  std::optional<std::uint32_t> day_;
-  Bytes32 day_secret_{};
-  Key day_public_;
+  MeetBridges bridges_;
+  MeetDayKey day_key_;
 };
 
 }  // namespace qorv::mesh

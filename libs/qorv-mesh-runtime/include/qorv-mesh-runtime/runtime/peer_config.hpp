@@ -6,10 +6,16 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "qorv-core/secret_text.hpp"
 #include "qorv-mesh-runtime/messages/fields.hpp"
+
+namespace qorv::client {
+struct EngineMeshPeer;
+}
 
 namespace qorv::mesh {
 
@@ -31,12 +37,17 @@ struct PeerText {
 // fd32:8e7a:a6e0::/48 with the IPv4 address in its last 32 bits.
 IpAddr mesh_ipv6_of(const MeshAddr& addr4);
 
-std::string write_mesh_default_route_line(bool on);
-std::string write_mesh_private_key_line(const std::array<std::uint8_t, 32>& key);
-std::string write_mesh_private_key_clear_line();  // drops the engine's mesh identity
-std::string write_mesh_listen_port_line(std::uint16_t port);
-std::string write_peer_section(const PeerText& peer);
-std::string write_peer_removal(const Key& key);
+// The engine texts of the mesh's lines, through the engine configuration's
+// renderer; none when it refuses a value (one that would break a line).
+std::optional<std::string> write_mesh_default_route_line(bool on);
+std::optional<core::SecretText> write_mesh_private_key_line(std::span<const std::uint8_t, 32> key);
+std::optional<std::string> write_mesh_private_key_clear_line();  // drops the engine's mesh identity
+std::optional<std::string> write_mesh_listen_port_line(std::uint16_t port);
+std::optional<std::string> write_peer_section(const PeerText& peer);
+std::optional<std::string> write_peer_removal(const Key& key);
+
+// The section's record for the engine configuration's renderer.
+qorv::client::EngineMeshPeer engine_mesh_peer(const PeerText& peer);
 
 // The mesh listen port of a device: 41000 plus, modulo 20000, the first two
 // bytes of its mesh public key.

@@ -21,11 +21,16 @@
 #include "qorv-mesh-runtime/messages/server.hpp"
 #include "qorv-mesh-runtime/runtime/bridge.hpp"
 #include "qorv-mesh-runtime/runtime/device.hpp"
+#include "qorv-mesh-runtime/runtime/echo_probes.hpp"
 #include "qorv-mesh-runtime/runtime/exit_failover.hpp"
 #include "qorv-mesh-runtime/runtime/exits.hpp"
 #include "qorv-mesh-runtime/runtime/grant_book.hpp"
 #include "qorv-mesh-runtime/runtime/peer_config.hpp"
+#include "qorv-mesh-runtime/runtime/peer_table.hpp"
+#include "qorv-mesh-runtime/runtime/port_mapper.hpp"
+#include "qorv-core/secret_text.hpp"
 #include "qorv-proto/mesh.hpp"
+#include "quorvane-quantum/crypto/secret.hpp"
 #include "quorvane-disco/echo.hpp"
 #include "quorvane-disco/hook.hpp"
 #include "quorvane-meet/choice.hpp"
@@ -33,6 +38,7 @@
 #include "qorv-mesh-runtime/runtime/io_thread.hpp"
 #include "qorv-mesh-runtime/runtime/meet_relays.hpp"
 #include "qorv-mesh-runtime/runtime/note_channel.hpp"
+#include "qorv-mesh-runtime/runtime/notice_board.hpp"
 #include "quorvane-meshdns/service.hpp"
 #include "quorvane-portmap/driver.hpp"
 
@@ -40,7 +46,7 @@ namespace qorv::mesh {
 
 // What the runtime is created with; it does not change afterwards.
 struct MeshConfig {
-  Bytes32 mesh_secret{};  // the engine's mesh identity
+  quantum::crypto::Secret32 mesh_secret;  // the engine's mesh identity
   Key mesh_public;
   Bytes32 note_secret{};  // opens boxes and answers the challenge
   Key note_public;
@@ -56,24 +62,6 @@ struct MeshConfig {
 // The credential issuer key this build was configured with; the mesh slot
 // puts it into MeshConfig. None when the configured text does not decode.
 std::optional<Bytes32> built_in_issuer_key();
-
-// ---------------------------------------------------------------------------
-// Notices
-
-// The kinds are the control interface's, in the order it publishes them.
-using NoticeKind = proto::MeshNoticeKind;
-
-struct Notice {
-  NoticeKind kind;
-  std::optional<MemberId> member;
-  std::optional<std::string> label;  // already cleaned
-  bool needs_approval = false;       // guest_added_device only
-  std::optional<MemberId> backup = std::nullopt;  // failed_over only
-  // The share it is about (guest_accepted, guest_added_device,
-  // share_ends_soon): two shares are two notices, whatever their labels.
-  std::optional<GrantId> grant = std::nullopt;
-  bool operator==(const Notice&) const = default;
-};
 
 // ---------------------------------------------------------------------------
 // Inputs
@@ -212,31 +200,6 @@ using MeshEffect = std::variant<out::Send, out::Reply, out::Resync, fx::EngineTe
 // ---------------------------------------------------------------------------
 // The runtime
 
-struct AdmittedPeer {
-  MemberRole role;
-  GrantScope scope;
-  std::optional<GrantId> grant_id;
-  MemberId member_id;
-  MeshAddr addr4;
-  Key note_pk;        // from its verified credential
-  std::int64_t ends;  // seconds on the local clock
-};
-
-// One peer as written to the engine.
-struct PeerEntry {
-  PeerEntry(const MemberId& member, const MeshAddr& addr, const Key& note) : member_id(member), addr4(addr), note_pk(note) {}
-  MemberId member_id;
-  MeshAddr addr4;
-  Key note_pk;
-  std::optional<SocketAddr> endpoint;
-  std::optional<std::uint16_t> relay_port;
-  std::optional<bool> exit_serve;
-  bool guest = false;
-  bool active_exit = false;
-  PqPskMode pq = PqPskMode::off;
-  bool operator==(const PeerEntry&) const = default;
-};
-
 class MeshRuntime {
  public:
   // Refuses a configuration whose own credential does not parse. Without a
@@ -276,20 +239,20 @@ class MeshRuntime {
   // The discovery hook the mesh slot installs in the tunnel engine's data
   // path; none when the runtime was created with a discovery of its own.
   std::shared_ptr<quantum::device::DatagramHook> datagram_hook() const { return disco_hook_; }
-  const meshdns::MeshDns& mesh_dns() const { return *dns_; }
+  const meshdns::MeshDns& mesh_dns() const { return *dns_.service; }
 
   // The I/O thread the mesh slot started; without one the runtime keeps no
   // port mapping and no meet bridges. `make_protocols` builds the port-mapping driver's list.
   void set_io(std::unique_ptr<MeshIoThread> io,
               std::function<portmap::ProtocolList()> make_protocols = portmap::default_protocols);
-  bool port_mapping_running() const { return port_map_.commands != nullptr; }
+  bool port_mapping_running() const { return port_map_.running(); }
   // The local port of the meet bridge kept for a peer (by mesh key).
-  std::optional<std::uint16_t> bridge_port(const Key& mesh_pk) const { return meets_.bridge_port(mesh_pk); }
+  std::optional<std::uint16_t> bridge_port(const Key& mesh_pk) const { return meets_.bridges().port(mesh_pk); }
   // Tunnel packets that came over a meet and did not reach the engine.
-  std::uint64_t relayed_undelivered() const { return meets_.undelivered(); }
+  std::uint64_t relayed_undelivered() const { return meets_.bridges().undelivered(); }
   // The device's own addresses as the meet servers' echo ports saw them.
-  const std::vector<PublicAddr>& reflexive_addrs() const { return echo_.reflexive; }
-  const std::shared_ptr<portmap::PortMapSlot>& port_map_slot() const { return port_map_.slot; }
+  const std::vector<PublicAddr>& reflexive_addrs() const { return echo_.reflexive(); }
+  const std::shared_ptr<portmap::PortMapSlot>& port_map_slot() const { return port_map_.slot(); }
 
   // When the engine last received from a mesh peer (ms, runtime clock); the
   // exit's silence check reads it.
@@ -309,8 +272,8 @@ class MeshRuntime {
   bool closed() const { return closed_; }
   const MeshMap& map() const { return sync_.map; }
   std::optional<MemberId> own_member() const { return sync_.own_member; }
-  const std::map<Key, PeerEntry>& peers() const { return peers_; }
-  const std::map<Key, AdmittedPeer>& admitted() const { return admitted_; }
+  const std::map<Key, PeerEntry>& peers() const { return peers_.entries; }
+  const std::map<Key, AdmittedPeer>& admitted() const { return peers_.admitted; }
   std::optional<MemberId> active_exit() const { return exits_.active(); }
   std::optional<std::int64_t> data_cap_until() const { return sync_.data_cap_until; }
   const std::deque<MeshEffect>& effects() const { return effects_; }
@@ -322,7 +285,7 @@ class MeshRuntime {
   std::size_t pending_guest_notes() const { return grants_.held_notes(); }
   const std::vector<MeetHost>& meet_candidates() const { return meets_.candidates(); }
   // Peers served as an exit by this device and heard from in the last 30 s.
-  std::uint16_t exit_users() const;
+  std::uint16_t exit_users() const { return peers_.exit_users(clock_ms_); }
   // A share's or invitation's label as its sealer's member sealed it for
   // this device, cleaned for showing; none when it does not open.
   std::optional<std::string> open_label(const LabelBox& box) const;
@@ -333,8 +296,9 @@ class MeshRuntime {
   // the runtime is attached to after it ran without one (the texts of those
   // steps went nowhere): the identity lines unless closed, the default
   // route, the selected shared exit and every live peer. The texts still
-  // queued are not part of it (take_engine_config_lines).
-  std::string engine_attach_text() const;
+  // queued are not part of it (take_engine_config_lines). None when the
+  // renderer refuses a value.
+  std::optional<core::SecretText> engine_attach_text() const;
   const std::map<Key, MeshScope>& peer_modes() const { return peer_modes_; }
 
  private:
@@ -359,31 +323,24 @@ class MeshRuntime {
   void exit_fallback(const MemberId& wanted);
   void replay_held_selections();
   void send_labeled(in::SendLabeled s);
-  void note_set_self(const ClientMsg& msg);
   void remove_self();
-  void data_cap_reached();
 
   // Peers
-  const Member* member(const MemberId& id) const;
   std::optional<MeshCredential> verified_member(const Member& m) const;
   bool is_active_exit(const Key& key, bool guest) const;
-  PeerText peer_text(const Key& key, const PeerEntry& entry) const;
+  // The section of a share's exit; none unless an admission proves its key.
+  std::optional<PeerText> exit_peer_text(const GrantId& grant) const;
+  // Queues an engine text, or says that the renderer refused one.
+  void engine_text(std::optional<std::string> text);
   void reconcile_peers();
   void set_default_route(bool on);
 
   // Notices
   void raise_notice(Notice n);
-  void pending_notices();
-  void joined_notices(bool first_map);
-  void check_waiting_joins();
-  void joined(const server::Joined& j);
-  std::optional<std::string> grant_label(const GrantOut& g) const;
 
   // Drive step
   void drive(MeshDevice* device);
   // Meets
-  std::uint32_t meet_day() const;
-  bool keeps_meets() const;
   void meet_opened(std::uint32_t conn);
   void meet_accept_list();
   void meet_actions();
@@ -391,25 +348,13 @@ class MeshRuntime {
   void meet_send_to_peer(const Key& mesh_pk, Bytes datagram);
   void meet_inbound(std::uint32_t conn, std::deque<meet::frame::PacketFrom> packets, MeshDevice* device);
   void wake_from_relay(std::uint32_t conn, std::deque<meet::Key32> present);
-  // The mesh key whose relay id of today or yesterday `relay_id` is, among
-  // every peer reached over meets: members, admitted guests and the exits
-  // of shares in use.
-  const Key* relayed_key(const meet::Key32& relay_id) const;
-  std::optional<Key> note_key_of(const Key& mesh_pk) const;
   // Meet bridges
   std::optional<std::uint16_t> open_bridge(const Key& mesh_pk, MeshDevice* device);
   void bridge_member(const MemberId& member, MeshDevice* device);
   void close_stale_bridges();
   void drain_bridges();
-  // Echo probes and tunnel pokes
-  void resolve_echo_hosts();
-  void echo_resolved(const rtjson::Resolved& r);
-  void echo_replies(MeshDevice* device);
-  // When the next echo probe is sent again or given up.
-  std::optional<std::int64_t> echo_deadline() const;
-  void note_reflexive(const SocketAddr& addr);
+  // Tunnel pokes
   void tunnel_pokes(MeshDevice* device);
-  bool recently_active(const Key& mesh_pk) const;
   void roll_meet_day();
   // Shared exits
   void select_shared(const GrantId& grant);
@@ -424,17 +369,11 @@ class MeshRuntime {
   void retry_guest_notes();
   void discovery_events(MeshDevice* device);
   void effect_pass(MeshDevice* device);
-  void grant_reminders();
   void own_note();
-  std::vector<client::NoteOut> seal_notes(const std::vector<NoteRecipient>& recipients, std::string_view purpose,
-                                          const std::string& plain) const;
   void live_note();
   void exit_report();
   void host_settings();
   void answer_dns(MeshDevice* device);
-  void port_mapping(MeshDevice* device);
-  void send_port_map_command(portmap::PortMapCommand c);
-  void stop_port_mapping();
   void snapshot();
 
   MeshConfig config_;
@@ -442,20 +381,17 @@ class MeshRuntime {
   std::unique_ptr<MeshDiscovery> discovery_;
   std::shared_ptr<disco::DiscoHook> disco_hook_;
   std::shared_ptr<core::WakeSignal> wake_ = std::make_shared<core::WakeSignal>();
-  std::shared_ptr<meshdns::DnsShared> dns_shared_ = std::make_shared<meshdns::DnsShared>();
-  std::unique_ptr<meshdns::MeshDns> dns_;
-  std::vector<in::DnsHostAnswer> host_dns_answers_;  // answered in the drive step
+  // Mesh DNS: what the engine hook shares with the service, the service,
+  // and the host's answers to forwarded queries (answered in the drive step).
+  struct DnsSide {
+    std::shared_ptr<meshdns::DnsShared> shared = std::make_shared<meshdns::DnsShared>();
+    std::unique_ptr<meshdns::MeshDns> service;
+    std::vector<in::DnsHostAnswer> host_answers;
+  };
+  DnsSide dns_;
   // Port mapping and meet bridges run on the I/O thread.
   std::unique_ptr<MeshIoThread> io_;
-  // Port mapping: the slot the task fills, and the sending side of the
-  // task's command queue (which lives on the I/O thread) while a task runs.
-  struct PortMapping {
-    std::function<portmap::ProtocolList()> make_protocols;
-    std::shared_ptr<portmap::PortMapSlot> slot = std::make_shared<portmap::PortMapSlot>();
-    std::shared_ptr<portmap::CommandQueue> commands;
-    bool remap = false;
-  };
-  PortMapping port_map_;
+  PortMapper port_map_;
 
   std::int64_t clock_ms_ = 0;
 
@@ -477,30 +413,18 @@ class MeshRuntime {
     std::map<MemberId, bool> presence;
     // The last presence of each member, for what the view shows of its exit.
     std::map<MemberId, Presence> presence_shown;
+
+    const Member* member(const MemberId& id) const;
+    // A device that exits for others, or that shares itself with another
+    // account, must be reachable: it keeps meets open.
+    bool keeps_meets() const;
+    // The sync server refused tickets for the month: none until the first
+    // day of the next one (server seconds). True when that is news.
+    bool data_cap_reached(std::int64_t server_now);
   };
   SyncState sync_;
   MeetRelays meets_;
 
-  // Echo probes to the meet servers' echo ports: the hosts being resolved,
-  // the probes in flight (each sent twice at most, 3 s apart, and dropped
-  // 3 s after the second send), their answers so far, and the addresses
-  // outside the NAT they found.
-  struct EchoProbes {
-    struct Probe {
-      SocketAddr server;
-      disco::EchoRequest request;
-      int sends = 0;
-      std::int64_t sent_at = 0;
-    };
-    static constexpr std::int64_t kWaitMs = 3000;
-    bool resolve_wanted = false;
-    std::vector<HostId> pending_resolve;
-    std::vector<Probe> probes;
-    std::vector<SocketAddr> results;
-    disco::ReflexiveAddrs seen;
-    bool ports_vary = false;
-    std::vector<PublicAddr> reflexive;
-  };
   EchoProbes echo_;
   // Direct paths that ended since the last step (note keys).
   std::vector<Key> removed_paths_;
@@ -511,45 +435,31 @@ class MeshRuntime {
   OwnExit own_exit_;
   GrantBook grants_;
   std::optional<rtjson::FleetSession> fleet_;
-  std::map<Key, std::int64_t> receive_ms_;  // by mesh key
 
-  // Peers
-  std::map<Key, AdmittedPeer> admitted_;
-  std::map<Key, PeerEntry> peers_;
-  std::map<Key, SocketAddr> disco_endpoints_;  // by note key
-  std::optional<bool> disco_direct_;            // the map's direct flag as discovery last got it
-  std::map<Key, std::uint16_t> meet_ports_;    // by mesh key
-  std::optional<std::int64_t> credential_deadline_;  // seconds
+  PeerTable peers_;
   NoteReplayTable note_replay_;
   NoteReplayTable live_replay_;
   std::vector<IpAddr> local_addrs_;
 
-  // Notices: when each was last raised (30 minutes apart at least), the
-  // members and pending devices already announced, joins waiting for a
-  // name or for their grant, and the share reminders given (the grant and
-  // the end it was reminded of).
-  struct NoticeState {
-    std::map<std::pair<std::uint8_t, std::string>, std::int64_t> guard;
-    std::set<MemberId> known_members;
-    std::vector<std::pair<MemberId, std::int64_t>> waiting_joins;
-    std::vector<MemberId> last_pending;
-    std::vector<server::Joined> joins_waiting_grant;
-    std::set<std::pair<GrantId, std::int64_t>> reminded;
-  };
-  NoticeState notices_;
+  NoticeBoard notices_;
 
   // Lifecycle
   bool closed_ = false;
   bool stopped_ = false;
-  bool snapshot_changed_ = false;
-  std::optional<MeshAddr> device_addr4_set_;
-  bool device_addr4_known_ = false;
+  // What the controller and the device were last told: the view changed
+  // since the last snapshot, the host settings, the device's mesh address.
+  struct Told {
+    bool snapshot_changed = false;
+    std::optional<out::HostSettings> host_settings;
+    std::optional<MeshAddr> device_addr4;
+    bool device_addr4_known = false;
+  };
+  Told told_;
 
   // Drive step state: the two notes to the other devices, what the host
   // and the engine were last told.
   NoteChannel<NotePlain> note_;
   NoteChannel<LiveNotePlain> live_;
-  std::optional<out::HostSettings> host_settings_;
   std::map<Key, MeshScope> peer_modes_;
 
   std::deque<MeshEffect> effects_;
