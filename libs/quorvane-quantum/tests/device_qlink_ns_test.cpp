@@ -323,7 +323,9 @@ TEST(QlinkNs, DroppingUdpMovesToTcpAndBackWithATransferRunning) {
     std::this_thread::sleep_for(2s);
 
     ASSERT_TRUE(srv.sh("nft add rule ip ml block iifname eth0 udp dport '{ 51821, 51822 }' drop").ok());
-    for (int i = 0; i < 300 && current() != "tcp"; ++i) std::this_thread::sleep_for(100ms);
+    // A tcp road whose first challenge answer is later than its confirming
+    // deadline (a loaded machine) fails, and is tried again a minute on.
+    for (int i = 0; i < 900 && current() != "tcp"; ++i) std::this_thread::sleep_for(100ms);
     ASSERT_EQ(current(), "tcp") << client.status();
     EXPECT_GT(driver.opens, opens_on_udp);
     // The transfer picks up over the TCP road (after its own retransmission
