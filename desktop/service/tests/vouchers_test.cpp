@@ -212,6 +212,48 @@ TEST(VoucherRing, DroppedAndMovedVouchersLeaveNoKeyBehind) {
   for (std::ptrdiff_t i = 0; i < 32; ++i) EXPECT_EQ(storage[at + i], 0) << i;
 }
 
+// The JSON reader, whose token buffers are freed unwiped, is never given a
+// private key's text: each key is cut out of the ring's text (objects and
+// arrays of field values alike, a key inside a nested value left alone), and
+// comes back whole; a value that is no key stays for the reader to refuse.
+TEST(VoucherRing, TheJsonReaderIsGivenNoKeyText) {
+  const std::vector<Voucher> ring = {voucher(1), voucher(2, Stamp::Target, "sk_priv")};
+  const std::string objects = ring_text(ring);
+  const std::string arrays = R"([["2026-e1",")" + b64(1, 16) + R"(","",")" + b64(0x42, 32) + R"(",")" +
+                             b64(3, 32) + R"(",5,6,")" + b64(7, 16) + R"(",8,{"At":"x"}]])";
+  const std::string nested = "[" + record({{"future", {{"sk_priv", b64(0x43, 32)}}}}) + "]";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<std::uint8_t> keys;  // each record's key byte
+  };
+  for (const Case& c : {Case{"objects", objects, {0x41, 0x42}}, Case{"arrays", arrays, {0x42}},
+                        Case{"nested", nested, {0x02}}}) {
+    SCOPED_TRACE(c.name);
+    const RingKeysCut cut = cut_ring_keys(c.text);
+    ASSERT_EQ(cut.keys.size(), c.keys.size());
+    for (std::size_t i = 0; i < c.keys.size(); ++i) {
+      const std::string key = b64(c.keys[i], 32);
+      EXPECT_NE(c.text.find(key), std::string::npos);
+      EXPECT_EQ(cut.text.view().find(key), std::string::npos);
+      ASSERT_TRUE(cut.keys[i]);
+      EXPECT_EQ(core::base64_encode(cut.keys[i]->span()), key);
+    }
+    auto back = decode_ring(c.text);
+    ASSERT_TRUE(back);
+    ASSERT_EQ(back->size(), c.keys.size());
+    for (std::size_t i = 0; i < c.keys.size(); ++i)
+      EXPECT_EQ(core::base64_encode((*back)[i].secret.span()), b64(c.keys[i], 32));
+  }
+  EXPECT_EQ(*decode_ring(objects), ring);
+  // The member of a nested value is no record's key: it stays in the text.
+  EXPECT_NE(cut_ring_keys(nested).text.view().find(b64(0x43, 32)), std::string::npos);
+
+  const std::string short_key = "[" + record({{"sk_priv", b64(2, 31)}}) + "]";
+  EXPECT_NE(cut_ring_keys(short_key).text.view().find(b64(2, 31)), std::string::npos);
+  EXPECT_FALSE(decode_ring(short_key));
+}
+
 TEST(VoucherRing, LookupsAndPresentationElsewhere) {
   std::vector<Voucher> ring = {voucher(1), voucher(2), voucher(3, Stamp::Target, "A", 0x99),
                                voucher(4, Stamp::Sibling, "B", 0x99)};

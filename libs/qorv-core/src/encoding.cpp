@@ -16,9 +16,12 @@ std::optional<Bytes> decode(std::string_view text, int variant) {
   Bytes out(text.size() / 4 * 3 + 3);
   std::size_t len = 0;
   const char* end = nullptr;
-  if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), nullptr, &len, &end, variant) != 0)
+  // What a refused text decoded to so far may be most of a key.
+  if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), nullptr, &len, &end, variant) != 0 ||
+      end != text.data() + text.size()) {
+    secure_zero(out.data(), out.size());
     return std::nullopt;
-  if (end != text.data() + text.size()) return std::nullopt;
+  }
   out.resize(len);
   return out;
 }

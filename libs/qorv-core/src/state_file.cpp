@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -64,13 +66,19 @@ std::expected<void, StateError> ensure_private_dir(const std::string& dir) {
   return {};
 }
 
-std::expected<std::optional<std::string>, StateError> read_file_nofollow(const std::string& path,
-                                                                         std::size_t max_bytes) {
+namespace {
+
+// Reads the whole of `path` into `out` under read_file_nofollow's rules.
+// What the file holds lands in `out` alone: there is no buffer between. With
+// `wipe`, a buffer that growth leaves behind, and `out` on a failure, are
+// zeroed before they are freed.
+std::expected<bool, StateError> read_whole_file(const std::string& path, std::size_t max_bytes, std::string& out,
+                                                bool wipe) {
   // O_NONBLOCK: opening a FIFO must not wait for a writer (it is refused
   // below, once fstat shows what it is).
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
   if (!fd) {
-    if (errno == ENOENT) return std::optional<std::string>();
+    if (errno == ENOENT) return false;
     if (errno == ELOOP) return std::unexpected(StateError{StateErrorKind::unexpected_reparse_point, {}, path});
     return std::unexpected(StateError::from_errno(errno));
   }
@@ -83,26 +91,67 @@ std::expected<std::optional<std::string>, StateError> read_file_nofollow(const s
   }
   if (st.st_size > 0 && static_cast<std::uint64_t>(st.st_size) > max_bytes)
     return std::unexpected(StateError::from_errno(EFBIG));
-  std::string out;
+  // One byte more than the cap shows a file over it; one more than the size
+  // shows the end without a second buffer. /proc and /sys files report size
+  // 0 and are read until the end.
+  const std::size_t limit = max_bytes < SIZE_MAX ? max_bytes + 1 : max_bytes;
+  const std::size_t first = st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : std::size_t{4096};
+  std::size_t len = 0;
+  auto fail = [&](int error) {
+    if (wipe) secure_zero(out.data(), out.size());
+    out.clear();
+    return std::unexpected(StateError::from_errno(error));
+  };
   try {
-    // /proc and /sys files report size 0 and are read until the end.
-    out.reserve(static_cast<std::size_t>(st.st_size));
-  } catch (const std::exception&) {
-    return std::unexpected(StateError::from_errno(ENOMEM));
-  }
-  char buf[65536];
-  while (true) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(StateError::from_errno(errno));
+    out.resize(std::min(first, limit));
+    while (true) {
+      if (len == out.size()) {
+        // The file may have grown since fstat.
+        if (len >= limit) return fail(EFBIG);
+        std::string bigger;
+        bigger.resize(std::min(limit, std::max(len * 2, len + 1)));
+        std::memcpy(bigger.data(), out.data(), len);
+        if (wipe) secure_zero(out.data(), out.size());
+        out.swap(bigger);
+      }
+      const ssize_t n = ::read(fd.get(), out.data() + len, out.size() - len);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return fail(errno);
+      }
+      if (n == 0) break;
+      len += static_cast<std::size_t>(n);
     }
-    if (n == 0) break;
-    // The file may have grown since fstat.
-    if (static_cast<std::size_t>(n) > max_bytes - out.size()) return std::unexpected(StateError::from_errno(EFBIG));
-    out.append(buf, static_cast<std::size_t>(n));
+  } catch (const std::exception&) {
+    return fail(ENOMEM);
   }
+  if (len > max_bytes) return fail(EFBIG);
+  out.resize(len);
+  return true;
+}
+
+}  // namespace
+
+std::expected<std::optional<std::string>, StateError> read_file_nofollow(const std::string& path,
+                                                                         std::size_t max_bytes) {
+  std::string out;
+  auto found = read_whole_file(path, max_bytes, out, false);
+  if (!found) return std::unexpected(found.error());
+  if (!*found) return std::optional<std::string>();
   return std::optional<std::string>(std::move(out));
+}
+
+std::expected<std::optional<SecretText>, StateError> read_secret_file_in_dir_nofollow(const std::string& dir,
+                                                                                      std::string_view name,
+                                                                                      std::size_t max_bytes) {
+  std::string out;
+  auto found = read_whole_file(join_path(dir, name), max_bytes, out, true);
+  if (!found) return std::unexpected(found.error());
+  if (!*found) return std::optional<SecretText>();
+  std::optional<SecretText> text(std::in_place, std::move(out));
+  // A short text was copied out of the string object, not moved.
+  secure_zero(out.data(), out.capacity());
+  return text;
 }
 
 std::expected<std::optional<std::string>, StateError> read_file_in_dir_nofollow(const std::string& dir,

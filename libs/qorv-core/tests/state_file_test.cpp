@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -283,6 +284,60 @@ TEST(ReadFileNoFollow, OnlyRegularFilesUpToTheCap) {
   ASSERT_TRUE(proc && *proc);
   EXPECT_NE((*proc)->find("Pid:"), std::string::npos);
   EXPECT_EQ(read_file_nofollow("/proc/self/status", 8).error().io, std::errc::file_too_large);
+}
+
+// The stack below the caller's frame, where the frames of the calls it made
+// were: `clear` zeroes it, `stack_below_holds` tells whether `text` is there.
+[[gnu::noinline]] void clear_stack_below() {
+  unsigned char area[160 * 1024];
+  secure_zero(area, sizeof area);
+  asm volatile("" : : "r"(area) : "memory");
+}
+[[gnu::noinline]] bool stack_below_holds(std::string_view text) {
+  unsigned char area[160 * 1024];
+  asm volatile("" : : "r"(area) : "memory");  // whatever the calls before left there
+  return std::search(area, area + sizeof area, text.begin(), text.end(),
+                     [](unsigned char a, char b) { return a == static_cast<unsigned char>(b); }) != area + sizeof area;
+}
+
+// A file read whole leaves no copy of its text on the stack (where a secret
+// would outlive the read), and the secret reader gives the same answers as
+// the plain one in text that wipes itself.
+TEST(ReadFileNoFollow, LeavesNoCopyOnTheStackAndReadsSecretsLikeAnyFile) {
+  TempDir t;
+  std::string secret;
+  for (int i = 0; i < 30; ++i) secret += "sk_priv:" + std::to_string(1000003 * i) + ";";
+  write_file(t / "ring", "[\"" + secret + "\"]");
+  {
+    clear_stack_below();
+    ASSERT_FALSE(stack_below_holds(secret));
+    auto plain = read_file_nofollow(t / "ring");
+    ASSERT_TRUE(plain && *plain);
+    EXPECT_EQ(**plain, "[\"" + secret + "\"]");
+    EXPECT_FALSE(stack_below_holds(secret));
+  }
+  {
+    clear_stack_below();
+    auto text = read_secret_file_in_dir_nofollow(t.path(), "ring");
+    ASSERT_TRUE(text && *text);
+    static_assert(std::is_same_v<std::remove_cvref_t<decltype(**text)>, SecretText>);
+    EXPECT_EQ((*text)->view(), "[\"" + secret + "\"]");
+    EXPECT_FALSE(stack_below_holds(secret));
+  }
+
+  // The refusals of the plain reader, and nothing read from a file over the cap.
+  auto missing = read_secret_file_in_dir_nofollow(t.path(), "none");
+  ASSERT_TRUE(missing);
+  EXPECT_FALSE(*missing);
+  ASSERT_EQ(symlink((t / "ring").c_str(), (t / "linked").c_str()), 0);
+  EXPECT_EQ(read_secret_file_in_dir_nofollow(t.path(), "linked").error().kind, StateErrorKind::unexpected_reparse_point);
+  EXPECT_EQ(read_secret_file_in_dir_nofollow(t.path(), "ring", 10).error().io, std::errc::file_too_large);
+  const std::string small = "k=1\n";  // held inside the string object
+  write_file(t / "small", small);
+  auto short_text = read_secret_file_in_dir_nofollow(t.path(), "small");
+  ASSERT_TRUE(short_text && *short_text);
+  EXPECT_EQ((*short_text)->view(), small);
+  EXPECT_EQ(read_secret_file_in_dir_nofollow(t.path(), ".").error().kind, StateErrorKind::not_regular_file);
 }
 
 TEST(ReadFileThroughLinks, ReadsWhereAChainOfLinksEnds) {

@@ -2,9 +2,14 @@
 // peer that gets its first endpoint from the attach gets its rotation record
 // then (with the settled state a replaced peer of its key left behind); a
 // peer that already had an endpoint keeps the record it had.
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <gtest/gtest.h>
 
 #include "datapath/traffic.hpp"
+#include "qorv-core/fd.hpp"
 #include "quorvane-quantum/device/qlink_device.hpp"
 
 namespace qorv::quantum::device {
@@ -116,6 +121,60 @@ TEST_F(QlinkAttachRotation, NoRecordWithoutAFirstEndpointOrWithoutRotation) {
       EXPECT_EQ(p.rotation->core->rung, 2);
     }));
   }
+}
+
+
+// A UDP socket on loopback that stands for one road's server and only
+// listens.
+struct SilentServer {
+  qorv::core::UniqueFd fd{::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)};
+  std::uint16_t port = 0;
+  SilentServer() {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len), 0);
+    port = ntohs(a.sin_port);
+  }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port); }
+  // The size of the next datagram; 0 when none came within a generous wait.
+  std::size_t next() const {
+    pollfd p{fd.get(), POLLIN, 0};
+    if (::poll(&p, 1, 20000) != 1) return 0;
+    std::array<std::uint8_t, 4096> buf;
+    const ssize_t n = ::recv(fd.get(), buf.data(), buf.size(), 0);
+    return n > 0 ? static_cast<std::size_t>(n) : 0;
+  }
+};
+
+using QlinkResend = QlinkAttachRotation;
+
+// The link's initiation on a path of its choice is no timer retry: before
+// the peer ever answered, retries alternate between the plain and the
+// extended form, but each path the link opens gets the extended one. A plain
+// one answered after the first would leave the session without the peer's
+// extensions, and the link without the challenges that find a dead road.
+TEST_F(QlinkResend, EveryPathsInitiationCarriesTheExtensionsBeforeThePeerAnswers) {
+  SilentServer first, second;
+  ASSERT_EQ(set("private_key=" + key_hex(own) + "\nobfuscation=auto\n" + peer_lines), 0u);
+  QlinkOptions options;
+  options.seed = 5;
+  const PeerId id{PeerIdentity::Session, server};
+  auto [result, counts] = qlink_attach(*handle, id,
+                                       {{RoadKind::Udp, SocketAddress::parse(first.address())},
+                                        {RoadKind::Udp, SocketAddress::parse(second.address())}},
+                                       options, {});
+  ASSERT_EQ(result, QlinkAttachResult::Attached);
+  const std::size_t on_first = first.next();
+  EXPECT_GT(on_first, std::size_t{148});  // the plain initiation's size
+
+  // Nothing answered on the first path: the search opens the second.
+  clock->advance(1s);
+  (void)qlink_timer_tick(*handle, id);
+  EXPECT_EQ(second.next(), on_first);
+  qlink_detach(*handle, id);
 }
 
 }  // namespace

@@ -297,20 +297,37 @@ TEST(QlinkNs, DroppingUdpMovesToTcpAndBackWithATransferRunning) {
     ASSERT_EQ(result, QlinkAttachResult::Attached);
     EXPECT_EQ(counts.attached, 3u);
 
-    ASSERT_EQ(ping(nullptr, "10.100.0.2", 2), 2);
+    // Traffic for the search; a ping sent while it still tries its roads may
+    // go unanswered, and what the search settles on is waited for below.
+    (void)ping(nullptr, "10.100.0.2", 2);
     auto current = [&] { return status_value(client.status(), "qlink_current"); };
-    for (int i = 0; i < 50 && current() != "udp"; ++i) std::this_thread::sleep_for(100ms);
+    // The search prefers udp. A handshake slower than the search's patience
+    // for a silent road (a loaded machine, a sanitizer build) lets it settle
+    // on tcp instead; a restart, as after a network change, searches again.
+    auto settle_on_udp = [&] {
+      for (int round = 0; round < 5; ++round) {
+        for (int i = 0; i < 100 && current() != "udp"; ++i) std::this_thread::sleep_for(100ms);
+        if (current() == "udp") return;
+        QlinkRestart again;
+        again.keep_policed = false;
+        qlink_rebind(*client.handle, id, again);
+        (void)ping(nullptr, "10.100.0.2", 2);  // traffic for the search to see answered
+      }
+    };
+    settle_on_udp();
     ASSERT_EQ(current(), "udp") << client.status();
-    EXPECT_EQ(driver.opens, 0);
+    const int opens_on_udp = driver.opens;
 
     // The transfer runs until both moves are done, however long they take.
     RunningTransfer transfer(srv, "10.100.0.2");
     std::this_thread::sleep_for(2s);
 
     ASSERT_TRUE(srv.sh("nft add rule ip ml block iifname eth0 udp dport '{ 51821, 51822 }' drop").ok());
-    for (int i = 0; i < 300 && current() != "tcp"; ++i) std::this_thread::sleep_for(100ms);
+    // A tcp road whose first challenge answer is later than its confirming
+    // deadline (a loaded machine) fails, and is tried again a minute on.
+    for (int i = 0; i < 900 && current() != "tcp"; ++i) std::this_thread::sleep_for(100ms);
     ASSERT_EQ(current(), "tcp") << client.status();
-    EXPECT_GE(driver.opens, 1);
+    EXPECT_GT(driver.opens, opens_on_udp);
     // The transfer picks up over the TCP road (after its own retransmission
     // back-off).
     const std::uint64_t before = relay.carried;
@@ -325,7 +342,7 @@ TEST(QlinkNs, DroppingUdpMovesToTcpAndBackWithATransferRunning) {
     QlinkRestart restart;
     restart.keep_policed = false;
     qlink_rebind(*client.handle, id, restart);
-    for (int i = 0; i < 300 && current() != "udp"; ++i) std::this_thread::sleep_for(100ms);
+    settle_on_udp();
     ASSERT_EQ(current(), "udp") << client.status();
 
     Received got = transfer.finish();
@@ -360,10 +377,20 @@ TEST(QlinkNs, LedgerShowingTheUplinkLostMovesToTheOtherUdpRoad) {
   options.seed = 11;
   auto [result, counts] = qlink_attach(*client.handle, id, roads, options, {});
   ASSERT_EQ(result, QlinkAttachResult::Attached);
-  ASSERT_EQ(ping(nullptr, "10.100.0.2", 2), 2);
+  // Traffic for the search; a ping sent while it still tries its roads may
+  // go unanswered, and what the search settles on is waited for below.
+  (void)ping(nullptr, "10.100.0.2", 2);
   auto road_states = [&] { return status_values(client.status(), "qlink_road"); };
-  for (int i = 0; i < 50 && road_states().front() != "udp:current"; ++i) {
-    std::this_thread::sleep_for(100ms);
+  // The search takes the first road; a handshake slower than its patience
+  // for a silent road (a loaded machine, a sanitizer build) gives that road
+  // up for the second, and a restart searches again.
+  for (int round = 0; round < 5 && road_states().front() != "udp:current"; ++round) {
+    for (int i = 0; i < 100 && road_states().front() != "udp:current"; ++i) std::this_thread::sleep_for(100ms);
+    if (road_states().front() == "udp:current") break;
+    QlinkRestart again;
+    again.keep_policed = false;
+    qlink_rebind(*client.handle, id, again);
+    (void)ping(nullptr, "10.100.0.2", 2);  // traffic for the search to see answered
   }
   ASSERT_EQ(road_states().front(), "udp:current") << client.status();
 

@@ -123,7 +123,8 @@ std::optional<Voucher> read_voucher(const Json& element) {
   return v;
 }
 
-// The parsed document's own copy of a private key's text.
+// The parsed document's own copy of a private key's text, where the cut
+// below did not take it out (a member name written with escapes).
 void wipe_key_text(Json& element) {
   Json* text = nullptr;
   if (element.is_array() && element.size() > 3) {
@@ -138,7 +139,59 @@ void wipe_key_text(Json& element) {
 }
 
 bool same_key(const Voucher& v, std::span<const std::uint8_t, 32> key) { return client::ticket_matches_key(v, key); }
+
 }  // namespace
+
+RingKeysCut cut_ring_keys(std::string_view in) {
+  constexpr std::string_view kZeroKey = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=";
+  RingKeysCut out;
+  std::size_t depth = 0, record = 0, member = 0, copied = 0;
+  bool record_is_object = false, name_position = false, names_key = false;
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    const char c = in[i];
+    if (c != '"') {
+      if (c == '{' || c == '[') {
+        ++depth;
+        if (depth == 2) {
+          record_is_object = c == '{';
+          name_position = record_is_object;
+          member = 0;
+        }
+      } else if ((c == '}' || c == ']') && depth > 0) {
+        --depth;
+      } else if (c == ',') {
+        if (depth == 1) ++record;
+        if (depth == 2) {
+          ++member;
+          name_position = record_is_object;
+        }
+      } else if (c == ':' && depth == 2) {
+        name_position = false;
+      }
+      continue;
+    }
+    std::size_t end = i + 1;
+    while (end < in.size() && in[end] != '"') end += in[end] == '\\' ? 2 : 1;
+    if (end >= in.size()) break;  // unterminated: the reader refuses it
+    const std::string_view content = in.substr(i + 1, end - i - 1);
+    if (depth == 2 && record_is_object && name_position) {
+      names_key = content == kFields[3];
+    } else if (depth == 2 && (record_is_object ? names_key : member == 3)) {
+      names_key = false;
+      if (auto bytes = core::base64_decode_exact<32>(content)) {
+        out.text.append(in.substr(copied, i + 1 - copied));
+        out.text.append(kZeroKey);
+        copied = end;
+        if (out.keys.size() <= record) out.keys.resize(record + 1);
+        out.keys[record].emplace(*bytes);
+        core::secure_zero(*bytes);
+      }
+    }
+    i = end;
+  }
+  out.text.append(in.substr(copied));
+  return out;
+}
 
 std::uint64_t voucher_id(const Voucher& voucher) {
   std::uint64_t id = 0;
@@ -178,7 +231,8 @@ core::SecretText encode_ring(std::span<const Voucher> ring) {
 }
 
 std::optional<std::vector<Voucher>> decode_ring(std::string_view text) {
-  auto doc = core::parse_strict(text);
+  const RingKeysCut cut = cut_ring_keys(text);
+  auto doc = core::parse_strict(cut.text.view());
   if (!doc || !doc->is_array()) return std::nullopt;
   std::optional<std::vector<Voucher>> ring(std::in_place);
   ring->reserve(doc->size());
@@ -188,6 +242,8 @@ std::optional<std::vector<Voucher>> decode_ring(std::string_view text) {
       ring.reset();
       break;
     }
+    const std::size_t record = ring->size();
+    if (record < cut.keys.size() && cut.keys[record]) v->secret = *cut.keys[record];
     ring->push_back(std::move(*v));
   }
   for (Json& element : *doc) wipe_key_text(element);
@@ -197,10 +253,9 @@ std::optional<std::vector<Voucher>> decode_ring(std::string_view text) {
 VoucherRing load_voucher_ring(const std::string& state_dir, std::int64_t now) {
   VoucherRing ring;
   ring.state_dir = state_dir;
-  auto text = core::read_file_in_dir_nofollow(state_dir, kRingFile);
+  auto text = core::read_secret_file_in_dir_nofollow(state_dir, kRingFile);
   if (!text || !*text) return ring;
-  auto decoded = decode_ring(**text);
-  core::secure_zero((**text).data(), (**text).size());
+  auto decoded = decode_ring((*text)->view());
   if (!decoded) return ring;
   ring.vouchers = std::move(*decoded);
   std::vector<std::string> dropped;

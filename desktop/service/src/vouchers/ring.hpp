@@ -44,9 +44,21 @@ core::SecretText encode_ring(std::span<const Voucher> ring);
 // Objects or arrays of field values; unknown members skipped. Nothing for a
 // file that is unreadable as a whole (a repeated member, a missing required
 // field, bad base64, a key or nonce of the wrong length, an unknown stamp).
-// The parsed document's copies of the private keys are wiped before it
-// returns.
+// The JSON reader is given the text without its keys (cut_ring_keys); the
+// parsed document's copies of any key it did see are wiped before it returns.
 std::optional<std::vector<Voucher>> decode_ring(std::string_view text);
+
+// The ring's text with the text of each private key cut out, for the JSON
+// reader, whose token buffers grow and are freed without being wiped. A
+// key's place holds the text of a zero key; the key goes to `keys`, at the
+// index of its record in the top-level array (objects and arrays of field
+// values alike). A value that is not a key of 32 bytes stays in the text
+// for the reader to refuse.
+struct RingKeysCut {
+  core::SecretText text;
+  std::vector<std::optional<quantum::crypto::Secret32>> keys;
+};
+RingKeysCut cut_ring_keys(std::string_view text);
 
 struct VoucherRing {
   std::vector<Voucher> vouchers;

@@ -26,6 +26,8 @@
 #include <system_error>
 #include <vector>
 
+#include "qorv-core/secret_text.hpp"
+
 namespace qorv::core {
 
 enum class StateErrorKind : std::uint8_t { io, json, unexpected_reparse_point, missing_env, not_regular_file };
@@ -68,6 +70,12 @@ std::expected<std::optional<std::string>, StateError> read_file_nofollow(const s
 std::expected<std::optional<std::string>, StateError> read_file_in_dir_nofollow(const std::string& dir,
                                                                                 std::string_view name,
                                                                                 std::size_t max_bytes = kDefaultReadCap);
+
+// The same for a file that holds secret text (keys): no copy of its content
+// is left in memory that the call frees or leaves behind, and the text is
+// wiped when the result goes.
+std::expected<std::optional<SecretText>, StateError> read_secret_file_in_dir_nofollow(
+    const std::string& dir, std::string_view name, std::size_t max_bytes = kDefaultReadCap);
 
 // A system file that is often a link (resolv.conf, hosts): the file the
 // links end at, read under the same rules; nullopt when it or the file at the

@@ -321,7 +321,7 @@ void probe(Peer& peer, const Flow& flow, std::uint32_t id) {
 
 void initiation_through(Peer& peer, const Flow& flow) {
   std::array<std::uint8_t, 4096> buf;
-  auto msg = peer.tunnel->write_initiation(buf, true);
+  auto msg = peer.tunnel->write_initiation(buf, true, true);  // on a port of our choice: no retry
   if (msg && !msg->empty()) send_on(*flow.socket, *msg);
 }
 

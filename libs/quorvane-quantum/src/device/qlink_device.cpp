@@ -149,7 +149,10 @@ void qlink_drive_paths(const Device& device, Peer& peer) {
         if (peer.tunnel->can_send() && !peer.tunnel->timers().attempt_started) break;
         ++counters.resends;
         QORV_INFO(kTarget, peer.name + " - qlink: resend", {"kind", road});
-        auto msg = peer.tunnel->write_initiation(buf, true);
+        // Sent on a path of the link's choice: not a retry, so it keeps the
+        // extended form while the peer's is unknown (a plain one answered
+        // after the first would take the peer's extensions away).
+        auto msg = peer.tunnel->write_initiation(buf, true, true);
         if (msg && !msg->empty()) send_to_path(device, peer, l, i, *msg);
         break;
       }
