@@ -47,8 +47,8 @@ void MeshRuntime::port_mapping(MeshDevice* device) {
   if (!port_map_.commands) {
     port_map_.commands = std::make_shared<portmap::CommandQueue>(io_->context().get_executor(), 0);
     boost::asio::co_spawn(io_->context(),
-                          portmap::port_map_task(mesh_listen_port(config_.mesh_public), port_map_.commands,
-                                                 port_map_.slot, port_map_.make_protocols),
+                          portmap::port_map_task(io_->blocking(), mesh_listen_port(config_.mesh_public),
+                                                 port_map_.commands, port_map_.slot, port_map_.make_protocols),
                           boost::asio::detached);
     return;
   }
