@@ -76,12 +76,9 @@ ProtocolList default_protocols() {
   return list;
 }
 
-asio::awaitable<void> run_port_map_driver(ProtocolList protocols, std::uint16_t internal_port,
-                                          std::shared_ptr<CurrentMapping> current,
+asio::awaitable<void> run_port_map_driver(asio::thread_pool& blocking, ProtocolList protocols,
+                                          std::uint16_t internal_port, std::shared_ptr<CurrentMapping> current,
                                           std::shared_ptr<CommandQueue> commands, DriverTimes times) {
-  // One helper thread for the blocking protocol calls; its destructor waits
-  // for a call in progress when the executor goes away mid-call.
-  asio::thread_pool blocking(1);
   std::chrono::seconds lifetime{7200};
 
   auto release = [&]() -> asio::awaitable<void> {
@@ -150,7 +147,8 @@ asio::awaitable<void> run_port_map_driver(ProtocolList protocols, std::uint16_t 
   }
 }
 
-asio::awaitable<void> port_map_task(std::uint16_t listen_port, std::shared_ptr<CommandQueue> runtime_commands,
+asio::awaitable<void> port_map_task(asio::thread_pool& blocking, std::uint16_t listen_port,
+                                    std::shared_ptr<CommandQueue> runtime_commands,
                                     std::shared_ptr<PortMapSlot> slot, std::function<ProtocolList()> make_protocols,
                                     PortMapTaskOptions options) {
   auto ex = co_await asio::this_coro::executor;
@@ -161,7 +159,9 @@ asio::awaitable<void> port_map_task(std::uint16_t listen_port, std::shared_ptr<C
     asio::steady_timer timer;
   };
   auto ended = std::make_shared<Ended>(Ended{false, asio::steady_timer(ex)});
-  asio::co_spawn(ex, run_port_map_driver(make_protocols(), listen_port, current, driver_commands, options.driver),
+  asio::co_spawn(ex,
+                 run_port_map_driver(blocking, make_protocols(), listen_port, current, driver_commands,
+                                     options.driver),
                  [ended](std::exception_ptr failure) {
                    if (failure) {
                      try {

@@ -3,6 +3,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "quorvane-portmap/driver_tasks.hpp"
@@ -58,6 +59,7 @@ class FakeProtocol final : public PortMapProtocol {
 
 struct DriverFixture : ::testing::Test {
   asio::io_context io{1};
+  asio::thread_pool blocking{1};  // goes before the context
   std::shared_ptr<CallLog> log = std::make_shared<CallLog>();
   std::shared_ptr<PortMapSlot> slot = std::make_shared<PortMapSlot>();
   std::shared_ptr<CommandQueue> runtime = std::make_shared<CommandQueue>(io.get_executor(), 0);
@@ -86,7 +88,7 @@ TEST_F(DriverFixture, WalksInOrderRemapsAndReleasesThroughTheMakingProtocol) {
   opt.slot_copy = 1ms;
   opt.driver.renew = [](std::uint32_t) { return std::chrono::milliseconds(std::chrono::hours(1)); };
   std::optional<SocketAddress> seen;
-  asio::co_spawn(io, port_map_task(41000, runtime, slot, protocols(false, false, true), opt), asio::detached);
+  asio::co_spawn(io, port_map_task(blocking, 41000, runtime, slot, protocols(false, false, true), opt), asio::detached);
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
@@ -112,7 +114,7 @@ TEST_F(DriverFixture, RenewalsCarryTheHeldMappingAndAClosedQueueStops) {
   PortMapTaskOptions opt;
   opt.slot_copy = 1ms;
   opt.driver.renew = [](std::uint32_t) { return 1ms; };
-  asio::co_spawn(io, port_map_task(41000, runtime, slot, protocols(false, true, true), opt), asio::detached);
+  asio::co_spawn(io, port_map_task(blocking, 41000, runtime, slot, protocols(false, true, true), opt), asio::detached);
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
@@ -139,7 +141,7 @@ TEST_F(DriverFixture, AProtocolThatThrowsIsRetriedAndTheOthersStillRun) {
     l.push_back(std::make_unique<FakeProtocol>(PortMapKind::Pcp, false, log));
     return l;
   };
-  asio::co_spawn(io, port_map_task(41000, runtime, slot, make, opt), asio::detached);
+  asio::co_spawn(io, port_map_task(blocking, 41000, runtime, slot, make, opt), asio::detached);
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {

@@ -198,12 +198,17 @@ TEST_F(DaemonRechain, ARechainMovesARunningPingToTheSecondServer) {
   EXPECT_LT(widest * kPingInterval, kHandshakeWait) << ping.output();
   EXPECT_GT(replies.back(), before.back() + 10) << ping.output();
 
-  // One switch, seen through by the handshake watch; no reconnect.
+  // One switch, seen through by the handshake watch; no reconnect. The
+  // watch may still be waiting when the pings have moved: a network change
+  // the host reports just after the switch re-arms it for the roam's
+  // handshake.
+  EXPECT_TRUE(wait_until([&] {
+    return daemon.output().find("rotation: roads offered, then seconds until the handshake") != std::string::npos;
+  })) << daemon.output();
+  std::string status;
+  EXPECT_TRUE(wait_until([&] { return (status = ctl({"status"}).out).starts_with("state: connected"); })) << status;
   const std::string out = daemon.output();
-  EXPECT_NE(out.find("rotation: roads offered, then seconds until the handshake"), std::string::npos) << out;
   EXPECT_EQ(out.find("retrying the connect"), std::string::npos) << out;
-  const std::string status = ctl({"status"}).out;
-  EXPECT_TRUE(status.starts_with("state: connected")) << status;
   EXPECT_EQ(daemon.stop(SIGINT), 0) << daemon.output();
 }
 

@@ -6,6 +6,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <optional>
 
 #include "quorvane-log/log.hpp"
@@ -17,11 +18,16 @@ namespace asio = boost::asio;
 struct MeshIoThread::Io {
   asio::io_context context{1};
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  // Declared after the context, so destroyed before it: a call's completion
+  // the pool still holds goes into a living context.
+  asio::thread_pool blocking{1};
 };
 
 MeshIoThread::MeshIoThread() : io_(std::make_unique<Io>()) {}
 
 asio::io_context& MeshIoThread::context() { return io_->context; }
+
+asio::thread_pool& MeshIoThread::blocking() { return io_->blocking; }
 
 void MeshIoThread::post(std::function<void()> fn) { asio::post(io_->context, std::move(fn)); }
 
@@ -46,6 +52,10 @@ void MeshIoThread::stop() {
   io_->work.reset();
   io_->context.stop();
   thread_.join();
+  // A blocking call in progress ends here; its completion is queued in the
+  // stopped context, which destroys the waiting task when it goes.
+  io_->blocking.stop();
+  io_->blocking.join();
 }
 
 MeshIoThread::~MeshIoThread() { stop(); }

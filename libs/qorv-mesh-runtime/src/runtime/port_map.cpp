@@ -46,7 +46,8 @@ void PortMapper::step(MeshIoThread* io, bool wanted, std::uint16_t listen_port) 
   }
   if (!commands_) {
     commands_ = std::make_shared<portmap::CommandQueue>(io->context().get_executor(), 0);
-    boost::asio::co_spawn(io->context(), portmap::port_map_task(listen_port, commands_, slot_, make_protocols_),
+    boost::asio::co_spawn(io->context(),
+                          portmap::port_map_task(io->blocking(), listen_port, commands_, slot_, make_protocols_),
                           boost::asio::detached);
     return;
   }

@@ -5,8 +5,12 @@
 // maps, keeps the mapping as the current mapping, asks again after half the
 // lease (a renewal is a new request through the first protocol that
 // answers), and releases it on Remap and on Stop. The protocol calls block,
-// so they run on a helper thread of the driver's own while the executor
-// goes on.
+// so they run on `blocking`, a pool the executor's owner keeps, while the
+// executor goes on. A coroutine waiting on such a call is held by the pool,
+// not by the executor: the owner stops and joins the pool after the
+// executor's thread and destroys it before the executor's context, so a call
+// in progress at a stop completes into a stopped but living context, which
+// then destroys the coroutine with itself.
 //
 // The task sits between the runtime and the driver: it copies the current
 // mapping into the runtime's PortMapSlot every 5 s and passes the runtime's
@@ -25,6 +29,10 @@
 #include <optional>
 
 #include "quorvane-portmap/driver.hpp"
+
+namespace boost::asio {
+class thread_pool;
+}
 
 namespace qorv::portmap {
 
@@ -53,12 +61,13 @@ class CommandQueue {
   asio::steady_timer room_;
 };
 
-asio::awaitable<void> run_port_map_driver(ProtocolList protocols, std::uint16_t internal_port,
-                                          std::shared_ptr<CurrentMapping> current,
+asio::awaitable<void> run_port_map_driver(asio::thread_pool& blocking, ProtocolList protocols,
+                                          std::uint16_t internal_port, std::shared_ptr<CurrentMapping> current,
                                           std::shared_ptr<CommandQueue> commands, DriverTimes times = {});
 
 // `make_protocols` builds the driver's list (default_protocols normally).
-asio::awaitable<void> port_map_task(std::uint16_t listen_port, std::shared_ptr<CommandQueue> runtime_commands,
+asio::awaitable<void> port_map_task(asio::thread_pool& blocking, std::uint16_t listen_port,
+                                    std::shared_ptr<CommandQueue> runtime_commands,
                                     std::shared_ptr<PortMapSlot> slot,
                                     std::function<ProtocolList()> make_protocols = default_protocols,
                                     PortMapTaskOptions options = {});

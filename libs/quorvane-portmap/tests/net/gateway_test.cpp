@@ -9,6 +9,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <regex>
 #include <thread>
@@ -134,6 +135,7 @@ TEST_F(GatewayNet, DriverMapsRenewsAndReleasesThroughMiniupnpd) {
   ASSERT_TRUE(first_request(*make_natpmp_protocol()));  // the daemon is up
   ASSERT_TRUE(make_natpmp_protocol()->release_mapping({PortMapKind::NatPmp, kPort, {}, 0, {}}));
   asio::io_context io{1};
+  asio::thread_pool blocking{1};
   auto slot = std::make_shared<PortMapSlot>();
   auto commands = std::make_shared<CommandQueue>(io.get_executor(), 0);
   std::atomic<int> requests = 0;
@@ -152,7 +154,7 @@ TEST_F(GatewayNet, DriverMapsRenewsAndReleasesThroughMiniupnpd) {
   };
   bool was_forwarding = false;
   std::string seen_ip;
-  asio::co_spawn(io, port_map_task(kPort, commands, slot, fast, opt), asio::detached);
+  asio::co_spawn(io, port_map_task(blocking, kPort, commands, slot, fast, opt), asio::detached);
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {

@@ -4,10 +4,15 @@
 // "qorvm-io", with a single-threaded executor of its own. Results reach the
 // runtime only through shared records it reads in its drive step.
 //
-// stop() stops the executor and joins the thread; dropping the object then
-// destroys every task still on it where it stands (a mapping held at that
-// moment is not released and runs out on the gateway). Objects bound to the
-// executor (timers, queues) must go before the object does.
+// Beside it, one helper thread for the tasks' blocking calls (the gateway
+// calls of port mapping). A task waiting on such a call is held by that
+// helper, not by the executor, so the helper never outlives the executor:
+// stop() stops the executor, joins its thread, then lets a call in progress
+// finish and joins the helper (the call's completion lands in the stopped
+// executor). Dropping the object then destroys every task still on it where
+// it stands (a mapping held at that moment is not released and runs out on
+// the gateway). Objects bound to the executor (timers, queues) must go
+// before the object does.
 #pragma once
 
 #include <functional>
@@ -18,6 +23,7 @@
 
 namespace boost::asio {
 class io_context;
+class thread_pool;
 }
 
 namespace qorv::mesh {
@@ -36,6 +42,9 @@ class MeshIoThread {
   // The executor's context: the files that start the thread's coroutines
   // (bridge_task.hpp, driver_tasks.hpp) include Asio and co_spawn on it.
   boost::asio::io_context& context();
+  // The helper for blocking calls (one thread): what a task on the executor
+  // hands a blocking call to.
+  boost::asio::thread_pool& blocking();
   // Runs fn on the I/O thread; callable from any thread.
   void post(std::function<void()> fn);
   void stop();
