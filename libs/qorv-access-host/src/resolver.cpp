@@ -43,7 +43,7 @@ std::int64_t ms_of(SteadyTime t) {
 std::int64_t now_ms() { return ms_of(std::chrono::steady_clock::now()); }
 SteadyTime time_of(std::int64_t ms) { return SteadyTime(std::chrono::milliseconds(ms)); }
 
-bool is_v6(const transport::SocketAddress& a) { return a.family() == AF_INET6; }
+bool is_v6(const core::SocketAddress& a) { return a.ip.v6; }
 
 bool own_host(std::string_view host) {
   const std::string_view domain = build_config::backend_domain;
@@ -56,7 +56,7 @@ std::vector<IpAddress> addresses_of(const std::vector<dns::TtlAddress>& answer) 
   return out;
 }
 
-std::string ip_text(const IpAddress& a) { return socket_address_of(a, 0).ip_text(); }
+std::string ip_text(const IpAddress& a) { return socket_address_of(a, 0).ip.to_string(); }
 
 // What a resolution of a name shares with the other resolutions of the
 // same name on the same network.
@@ -70,13 +70,13 @@ struct InFlight {
 
 struct ConnectedMsg {
   std::unique_ptr<transport::TcpStream> tcp;
-  transport::SocketAddress peer;
+  core::SocketAddress peer;
 };
 struct ConnectFailedMsg {
   transport::TransportError error;
 };
 struct SystemAnswerMsg {
-  std::expected<std::vector<transport::SocketAddress>, ResolveFailure> result;
+  std::expected<std::vector<core::SocketAddress>, ResolveFailure> result;
 };
 struct LaneAnswerMsg {
   std::size_t lane = 0;
@@ -189,7 +189,7 @@ struct DnsLanes::Shared {
   // Connections that end early once `cancel` is raised.
   TcpConnect tcp_connect(std::shared_ptr<const std::atomic<bool>> cancel) const {
     return [bypass = bypass, bm = options.bypass_mark, om = options.ordinary_mark, cancel = std::move(cancel)](
-               const transport::SocketAddress& address, std::chrono::milliseconds timeout) {
+               const core::SocketAddress& address, std::chrono::milliseconds timeout) {
       return connect_bypass_tcp(*bypass, bm, om, address, timeout, cancel.get());
     };
   }
@@ -273,7 +273,7 @@ class Race {
     res_.emplace(std::move(r));
   }
 
-  std::expected<RaceConnection, ConnectFailure> run(std::deque<transport::SocketAddress> queue) {
+  std::expected<RaceConnection, ConnectFailure> run(std::deque<core::SocketAddress> queue) {
     queue_ = std::move(queue);
     if (res_) start_system_worker();
     auto result = loop();
@@ -292,7 +292,7 @@ class Race {
     std::vector<IpAddress> known;
     std::vector<dns::DohLane> lanes;
     std::optional<dns::ResolveState> state;
-    std::vector<transport::SocketAddress> system_addresses;
+    std::vector<core::SocketAddress> system_addresses;
     std::shared_ptr<InFlight> entry;
     bool joined = false;
     bool leader = false;
@@ -366,22 +366,21 @@ class Race {
   }
 
   void hand_out(const std::vector<IpAddress>& addresses) {
-    std::vector<transport::SocketAddress> batch;
+    std::vector<core::SocketAddress> batch;
     for (const auto& a : addresses) {
       auto same = std::find_if(res_->system_addresses.begin(), res_->system_addresses.end(),
-                               [&](const transport::SocketAddress& sa) {
-                                 auto ip = ip_of(sa);
-                                 return ip && dns::same_address(*ip, a);
+                               [&](const core::SocketAddress& sa) {
+                                 return dns::same_address(ip_of(sa), a);
                                });
       batch.push_back(same != res_->system_addresses.end() ? *same : socket_address_of(a, port_));
     }
     for (auto& a : dns::ipv6_first(std::move(batch), is_v6)) queue_.push_back(std::move(a));
   }
 
-  void start_connect(const transport::SocketAddress& address) {
+  void start_connect(const core::SocketAddress& address) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now());
     auto started = threads_.spawn("", [connect = shared_->tcp_connect(over_), tx = tx_, over = over_, address,
-                                       timeout = std::max(left, 1ms)]() mutable {
+                                  timeout = std::max(left, 1ms)]() mutable {
       auto tcp = connect(address, timeout);
       if (over->load()) return;
       if (tcp)
@@ -456,14 +455,14 @@ class Race {
     if (!started) return nothing();
   }
 
-  void system_answer(std::expected<std::vector<transport::SocketAddress>, ResolveFailure> result) {
+  void system_answer(std::expected<std::vector<core::SocketAddress>, ResolveFailure> result) {
     if (!res_) return;
     auto& s = *shared_;
     auto& r = *res_;
     std::vector<IpAddress> ips;
     if (result)
       for (const auto& sa : *result)
-        if (auto ip = ip_of(sa)) ips.push_back(*ip);
+        ips.push_back(ip_of(sa));
     const auto now = now_ms();
     if (own_host(r.host) && std::any_of(ips.begin(), ips.end(), [&](const IpAddress& a) {
           return r.state->verdict(a) == access::AddressVerdict::plausible;
@@ -549,7 +548,7 @@ class Race {
   core::Receiver<RaceMsg> rx_;
   std::shared_ptr<std::atomic<bool>> over_ = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::atomic<bool>> mark_ = std::make_shared<std::atomic<bool>>(false);
-  std::deque<transport::SocketAddress> queue_;
+  std::deque<core::SocketAddress> queue_;
   dns::AttemptSchedule attempts_;
   std::optional<Resolution> res_;
   core::ThreadGroup threads_;

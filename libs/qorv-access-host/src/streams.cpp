@@ -306,7 +306,7 @@ class StreamThread {
     const auto& host = attempt.dial.connect_host();
     if (!host_->resolver || access::parse_ip(host)) return;
     if (!answer && answer.error().code != DialFailure::tls) return;
-    host_->resolver->report_address(host, attempt.connection.peer.ip_text(), answer.has_value());
+    host_->resolver->report_address(host, attempt.connection.peer.ip.to_string(), answer.has_value());
   }
 
   // The session channel: the upgrade, then until the engine closes the

@@ -83,7 +83,7 @@ class LoopbackResolver final : public EngineResolver {
   std::expected<RaceConnection, dns::ConnectFailure> connect(const std::string&, std::uint16_t, SteadyTime,
                                                              const std::atomic<bool>*) override {
     ++connects;
-    const auto address = *transport::SocketAddress::from_ip("127.0.0.1", port_);
+    const auto address = *core::SocketAddress::from_ip("127.0.0.1", port_);
     hostnet::BindState bind;
     auto tcp = connect_bypass_tcp(bind, 0, 0, address, 3s);
     if (!tcp) return std::unexpected(dns::ConnectFailure::failed);

@@ -12,7 +12,7 @@
 namespace qorv::service::access {
 namespace {
 
-using transport::SocketAddress;
+using core::SocketAddress;
 using transport::TransportError;
 using transport::TransportErrorKind;
 

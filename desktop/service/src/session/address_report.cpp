@@ -23,7 +23,7 @@ constexpr std::string_view kTracePath = "/cdn-cgi/trace";
 
 std::optional<TraceAnswer> send_trace(const TraceEndpoint& ep) {
   const auto deadline = transport::deadline_after(kTraceTimeout);
-  auto address = transport::SocketAddress::from_ip(ep.address, ep.port);
+  auto address = core::SocketAddress::from_ip(ep.address, ep.port);
   auto name = transport::ServerName::parse(ep.address);
   auto context = transport::TlsContext::create({.alpn = {"http/1.1"}, .pins = {}, .ca_pem = ep.ca_pem});
   const bool v6 = ep.address.find(':') != std::string::npos;

@@ -66,7 +66,7 @@ using SteadyTime = std::chrono::steady_clock::time_point;
 // A TCP connection the resolver opened, and the address it reached.
 struct RaceConnection {
   std::unique_ptr<TimedStream> stream;
-  transport::SocketAddress peer;
+  core::SocketAddress peer;
 };
 
 // The host engine's resolver (the DNS lanes).
