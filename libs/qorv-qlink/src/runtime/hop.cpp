@@ -78,7 +78,9 @@ std::optional<RoadSource> source_of(std::string_view name) {
 std::optional<SocketAddress> usable_udp_address(const SocketAddress& addr) {
   if (addr.ip.v6) {
     const auto& b = addr.ip.bytes;
-    const auto zero_until = [&b](std::size_t n) { return std::all_of(b.begin(), b.begin() + n, [](auto x) { return x == 0; }); };
+    const auto zero_until = [&b](std::size_t n) {
+      return std::all_of(b.begin(), b.begin() + n, [](std::uint8_t x) { return x == 0; });
+    };
     if (zero_until(10) && b[10] == 0xFF && b[11] == 0xFF)
       return usable_udp_address(SocketAddress{core::IpAddress::v4_of({b[12], b[13], b[14], b[15]}), addr.port});
     const bool link_local = b[0] == 0xFE && (b[1] & 0xC0) == 0x80;

@@ -64,7 +64,8 @@ RoadChoice choose_roads(const std::vector<Road>& roads, const std::vector<std::s
   if (!v4 || !v6) return out;
   std::vector<Road> udp_roads;
   for (auto i : places) udp_roads.push_back(std::move(out.roads[i]));
-  std::ranges::stable_partition(udp_roads, [ipv4_first](const Road& r) { return std::get<UdpRoad>(r).addr.ip.v6 != ipv4_first; });
+  std::ranges::stable_partition(udp_roads,
+                                [ipv4_first](const Road& r) { return std::get<UdpRoad>(r).addr.ip.v6 != ipv4_first; });
   for (std::size_t k = 0; k < places.size(); ++k) out.roads[places[k]] = std::move(udp_roads[k]);
   return out;
 }
