@@ -201,7 +201,7 @@ TEST_F(ResolverFixture, BadAnswersFallBackToTheNextNameserver) {
       {kNsRefused, std::nullopt, ""},  // an error code: an empty list
   };
   for (const auto& c : cases) {
-    auto one = query_nameserver(*access::parse_ip(c.server), 1, kName, hostnet::kBypassMark, 3000ms);
+    auto one = query_nameserver(*core::IpAddress::parse(c.server), 1, kName, hostnet::kBypassMark, 3000ms);
     if (c.error) {
       ASSERT_FALSE(one) << c.server;
       EXPECT_EQ(one.error().kind, *c.error) << c.server;
@@ -218,7 +218,7 @@ TEST_F(ResolverFixture, BadAnswersFallBackToTheNextNameserver) {
     ASSERT_TRUE(found) << c.server << ": " << found.error().message;
     EXPECT_EQ(ips(*found), (std::vector<std::string>{kV4, kV6})) << c.server;
   }
-  EXPECT_EQ(query_nameserver(*access::parse_ip(kNsOk), 1, "a..b", 0, 100ms).error().message, "invalid dns label");
+  EXPECT_EQ(query_nameserver(*core::IpAddress::parse(kNsOk), 1, "a..b", 0, 100ms).error().message, "invalid dns label");
   EXPECT_EQ(counted("marked53"), counted("all53"));
 }
 

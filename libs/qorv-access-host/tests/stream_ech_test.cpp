@@ -91,7 +91,7 @@ class LoopbackResolver final : public EngineResolver {
   }
   void network_event(const NetworkEvent&) override {}
   void set_hints(const ResolverHints&) override {}
-  void report_address(const std::string&, const std::string&, bool) override {}
+  void report_address(const std::string&, const core::IpAddress&, bool) override {}
   std::atomic<int> connects{0};
 
  private:

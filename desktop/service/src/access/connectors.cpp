@@ -76,7 +76,7 @@ std::vector<SocketAddress> platform_lookup(const std::string& host, std::uint16_
 std::vector<SocketAddress> public_only(std::vector<SocketAddress> found) {
   if (accesshost::private_peers_allowed()) return found;
   std::erase_if(found, [](const SocketAddress& a) {
-    return qorv::access::is_not_public(accesshost::ip_of(a));
+    return qorv::access::is_not_public(a.ip);
   });
   return found;
 }

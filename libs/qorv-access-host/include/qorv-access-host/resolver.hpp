@@ -95,7 +95,7 @@ class DnsLanes final : public EngineResolver {
 
   void network_event(const access::NetworkEvent& event) override;
   void set_hints(const access::ResolverHints& hints) override;
-  void report_address(const std::string& host, const std::string& address, bool worked) override;
+  void report_address(const std::string& host, const core::IpAddress& address, bool worked) override;
 
   std::uint64_t generation() const;
 
