@@ -18,13 +18,13 @@
 #include "qorv-qlink/tls_config.hpp"
 
 int main(int argc, char** argv) {
-  using qorv::transport::SocketAddress;
+  using qorv::core::SocketAddress;
   if (argc < 5) {
     std::fprintf(stderr, "usage: %s URL CONNECT_ADDR LISTEN_PORT ENGINE_ADDR [CA_PEM_FILE]\n", argv[0]);
     return 2;
   }
-  auto connect = SocketAddress::parse(argv[2]);
-  auto engine = SocketAddress::parse(argv[4]);
+  auto connect = SocketAddress::parse(argv[2], qorv::core::SocketText::plain);
+  auto engine = SocketAddress::parse(argv[4], qorv::core::SocketText::plain);
   if (!connect || !engine) {
     std::fprintf(stderr, "bad address\n");
     return 2;

@@ -26,7 +26,7 @@ namespace qorv::service::access {
 namespace {
 
 using namespace std::chrono_literals;
-using transport::SocketAddress;
+using core::SocketAddress;
 using testkit::TempDir;
 
 const std::string kApi(build_config::backend_host_api);

@@ -29,8 +29,8 @@ struct RoadLink final : qorv::qlink::EngineLink {
   void road_event(std::uint64_t, bool) override {}
   std::optional<std::chrono::nanoseconds> tick() override { return std::nullopt; }
   void detach() override {}
-  qorv::transport::SocketAddress engine_address() override {
-    return *qorv::transport::SocketAddress::from_ip("127.0.0.1", 9);
+  qorv::core::SocketAddress engine_address() override {
+    return *qorv::core::SocketAddress::from_ip("127.0.0.1", 9);
   }
   std::optional<qorv::quantum::device::QlinkSnapshot> snapshot() override {
     qorv::quantum::device::QlinkSnapshot s;

@@ -56,8 +56,8 @@ class CatalogStore : public ::testing::Test {
     return sources;
   }
 
-  ResolverWorkers nowhere_{[](const std::string&, std::uint16_t) { return std::vector<transport::SocketAddress>{}; },
-                           [](const std::string&, std::uint16_t) { return std::vector<transport::SocketAddress>{}; },
+  ResolverWorkers nowhere_{[](const std::string&, std::uint16_t) { return std::vector<core::SocketAddress>{}; },
+                           [](const std::string&, std::uint16_t) { return std::vector<core::SocketAddress>{}; },
                            {}, std::chrono::milliseconds(50), std::chrono::milliseconds(10)};
   TempDir dir_;
   CatalogSigner signer_;
@@ -273,8 +273,8 @@ TEST_F(CatalogStore, AFetchThatEndsLastDoesNotRollBackTheStore) {
   ASSERT_TRUE(take(catalog_doc(kNow - 7200, "oldest", kNow - 1)));
   const std::string older = catalog_doc(kNow - 3600, "older");
   const std::string newer = catalog_doc(kNow - 60, "newer");
-  ResolverWorkers nowhere{[](const std::string&, std::uint16_t) { return std::vector<transport::SocketAddress>{}; },
-                          [](const std::string&, std::uint16_t) { return std::vector<transport::SocketAddress>{}; },
+  ResolverWorkers nowhere{[](const std::string&, std::uint16_t) { return std::vector<core::SocketAddress>{}; },
+                          [](const std::string&, std::uint16_t) { return std::vector<core::SocketAddress>{}; },
                           {}, std::chrono::milliseconds(50), std::chrono::milliseconds(10)};
   CatalogSources sources;
   std::once_flag other_fetch;

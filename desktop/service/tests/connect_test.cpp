@@ -182,10 +182,10 @@ TEST(ConnectPieces, DnsServersAndDeadlines) {
   s.custom_dns = {"10.0.0.1", "no address", "2001:db8::1"};
   auto servers = dns_servers(s, {"10.64.0.1"}, false);
   ASSERT_EQ(servers.size(), 1u);
-  EXPECT_EQ(qorv::hostnet::to_string(servers[0]), "10.0.0.1");
+  EXPECT_EQ(servers[0].to_string(), "10.0.0.1");
   EXPECT_EQ(dns_servers(s, {}, true).size(), 2u);
   s.dns = qorv::proto::DnsChoice::automatic;
-  EXPECT_EQ(qorv::hostnet::to_string(dns_servers(s, {"10.64.0.1"}, false).at(0)), "10.64.0.1");
+  EXPECT_EQ(dns_servers(s, {"10.64.0.1"}, false).at(0).to_string(), "10.64.0.1");
 
   // An answer that ends within a minute: renewal at its last minute, no
   // division by zero.
@@ -272,7 +272,7 @@ TEST(ConnectBringUp, TheMeshKeepsTheDeviceAcrossSessions) {
   EXPECT_NE(std::find(f.net->calls.begin(), f.net->calls.end(), "apply dns 100.80.0.53"), f.net->calls.end())
       << ::testing::PrintToString(f.net->calls);
   ASSERT_TRUE(f.host.mesh_os.dns_plan);
-  EXPECT_EQ(qorv::hostnet::to_string(f.host.mesh_os.dns_plan->servers.at(0)), "10.64.0.1");
+  EXPECT_EQ(f.host.mesh_os.dns_plan->servers.at(0).to_string(), "10.64.0.1");
 
   f.net->calls.clear();
   begin_disconnect(f.session, f.host);

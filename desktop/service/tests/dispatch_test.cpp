@@ -497,12 +497,11 @@ TEST(AddressProbe, TraceAnswers) {
 }
 
 TEST(AddressReport, LocalAddressesAndTheSituation) {
-  using qorv::hostnet::parse_ip_address;
   DispatchFixture f;
   qorv::hostnet::UplinkAddresses uplink;
   uplink.network = "wifi";
-  for (const char* a : {"127.0.0.1", "192.168.1.20", "169.254.3.3", "10.0.0.5"}) uplink.local_v4.push_back(*parse_ip_address(a));
-  for (const char* a : {"fe80::1", "2001:db8::9", "::1", "2001:db8::1"}) uplink.local_v6.push_back(*parse_ip_address(a));
+  for (const char* a : {"127.0.0.1", "192.168.1.20", "169.254.3.3", "10.0.0.5"}) uplink.local_v4.push_back(*qorv::core::IpAddress::parse(a));
+  for (const char* a : {"fe80::1", "2001:db8::9", "::1", "2001:db8::1"}) uplink.local_v6.push_back(*qorv::core::IpAddress::parse(a));
   PublicAddressProbe probe(ScriptedTrace::sender(std::make_shared<ScriptedTrace>()), f.clock);
   auto list = [&] { return uplink; };
   Session& s = f.runner->session;
@@ -530,7 +529,7 @@ TEST(AddressReport, LocalAddressesAndTheSituation) {
   s.phase = SessionPhase::of(Phase::Connected);
   s.live.emplace();
   s.live->session_pub.fill(9);
-  f.runner->host.device.addressed({*parse_ip_address("10.64.0.2"), std::nullopt});
+  f.runner->host.device.addressed({*qorv::core::IpAddress::parse("10.64.0.2"), std::nullopt});
   out = build_addresses(s, f.runner->host, false, probe, list);
   EXPECT_EQ(out.tunnel_v4, "10.64.0.2");
   EXPECT_FALSE(out.tunnel_v6);

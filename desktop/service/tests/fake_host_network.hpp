@@ -78,26 +78,26 @@ class FakeHostNetwork final : public session::HostNetwork, public session::Tunne
     exit_writer = on;
   }
   bool exit_writer = false;
-  std::expected<void, HostNetError> repoint_dns(const std::vector<hostnet::IpAddress>& servers,
+  std::expected<void, HostNetError> repoint_dns(const std::vector<core::IpAddress>& servers,
                                                 const std::string&) override {
     std::string call = "repoint dns";
-    for (const auto& s : servers) call += " " + hostnet::to_string(s);
+    for (const auto& s : servers) call += " " + s.to_string();
     calls.push_back(call);
     return {};
   }
-  std::expected<std::uint64_t, proto::ReasonCode> open_tunnel(const hostnet::IpAddress& v4,
-                                                              const std::optional<hostnet::IpAddress>& v6,
+  std::expected<std::uint64_t, proto::ReasonCode> open_tunnel(const core::IpAddress& v4,
+                                                              const std::optional<core::IpAddress>& v6,
                                                               std::uint32_t mtu) override {
-    calls.push_back("open tunnel " + hostnet::to_string(v4) + (v6 ? " " + hostnet::to_string(*v6) : "") + " mtu " +
+    calls.push_back("open tunnel " + v4.to_string() + (v6 ? " " + v6->to_string() : "") + " mtu " +
                     std::to_string(mtu));
     if (fail_open_tunnel) return std::unexpected(*fail_open_tunnel);
     tunnel_open = true;
     return 7;
   }
-  std::expected<std::uint64_t, proto::ReasonCode> readdress_tunnel(const hostnet::IpAddress& v4,
-                                                                  const std::optional<hostnet::IpAddress>& v6,
+  std::expected<std::uint64_t, proto::ReasonCode> readdress_tunnel(const core::IpAddress& v4,
+                                                                  const std::optional<core::IpAddress>& v6,
                                                                   std::uint32_t mtu) override {
-    calls.push_back("readdress tunnel " + hostnet::to_string(v4) + (v6 ? " " + hostnet::to_string(*v6) : "") +
+    calls.push_back("readdress tunnel " + v4.to_string() + (v6 ? " " + v6->to_string() : "") +
                     " mtu " + std::to_string(mtu));
     if (!tunnel_open) return std::unexpected(proto::ReasonCode::NeNoTunFd);
     if (fail_open_tunnel) return std::unexpected(*fail_open_tunnel);
@@ -136,10 +136,10 @@ class FakeHostNetwork final : public session::HostNetwork, public session::Tunne
     calls.push_back("clear routes");
     return {};
   }
-  std::expected<hostnet::DnsBackend, HostNetError> apply_dns(const std::vector<hostnet::IpAddress>& servers,
+  std::expected<hostnet::DnsBackend, HostNetError> apply_dns(const std::vector<core::IpAddress>& servers,
                                                              const std::string&) override {
     std::string call = "apply dns";
-    for (const auto& s : servers) call += " " + hostnet::to_string(s);
+    for (const auto& s : servers) call += " " + s.to_string();
     calls.push_back(call);
     if (fail_dns) return std::unexpected(HostNetError::from(hostnet::DnsError::from_io("the test refuses", 5)));
     return hostnet::DnsBackend::StaticFile;
@@ -165,7 +165,7 @@ class FakeHostNetwork final : public session::HostNetwork, public session::Tunne
       session::IntegrityWorkerLinks) override {
     return std::unexpected(fake_watcher_start_error());
   }
-  std::optional<hostnet::UnderlayRoute> lookup_underlay(const std::optional<hostnet::IpAddress>&) override {
+  std::optional<hostnet::UnderlayRoute> lookup_underlay(const std::optional<core::IpAddress>&) override {
     calls.push_back("refresh underlay");
     return std::nullopt;
   }

@@ -258,8 +258,8 @@ struct PassFixture {
     net->tunnel_open = true;
     session.phase = SessionPhase::of(Phase::Connected);
     LiveSession live;
-    live.probe_source = qorv::hostnet::parse_ip_address("10.64.0.2");
-    live.probe_destination = qorv::hostnet::parse_ip_address("100.64.0.53");
+    live.probe_source = qorv::core::IpAddress::parse("10.64.0.2");
+    live.probe_destination = qorv::core::IpAddress::parse("100.64.0.53");
     live.requested_location = "de-fra";
     session.live = std::move(live);
     status(quiet_peer());

@@ -143,7 +143,7 @@ TEST(SessionRechain, MovesTheRunningDeviceToTheNewServerAndKey) {
   f.host.settings.split_tunnel_exclude = {"198.51.100.0/24"};
   qorv::hostnet::RoutePlan plan;
   plan.exclusions = {*qorv::hostnet::parse_ip_prefix("198.51.100.0/24"), *qorv::hostnet::parse_ip_prefix("192.0.2.1/32")};
-  plan.tunnel_v4 = *qorv::hostnet::parse_ip_address("10.64.0.2");
+  plan.tunnel_v4 = *qorv::core::IpAddress::parse("10.64.0.2");
   f.host.host_state->route_plan = plan;
   f.session.live->renewal.tried = true;
   f.answers = {answer_text("192.0.2.2", 'B', "10.64.0.3/32", kNow + 86400)};
@@ -162,9 +162,9 @@ TEST(SessionRechain, MovesTheRunningDeviceToTheNewServerAndKey) {
   const auto& calls = f.net->calls;
   EXPECT_NE(std::find(calls.begin(), calls.end(), "readdress tunnel 10.64.0.3 mtu 1416"), calls.end());
   EXPECT_NE(std::find(calls.begin(), calls.end(), "install routes 198.51.100.0/24 192.0.2.2/32"), calls.end());
-  EXPECT_EQ(f.host.host_state->route_plan->tunnel_v4, *qorv::hostnet::parse_ip_address("10.64.0.3"));
+  EXPECT_EQ(f.host.host_state->route_plan->tunnel_v4, *qorv::core::IpAddress::parse("10.64.0.3"));
   EXPECT_EQ(f.vouchers_with_key(1), 0u);
-  EXPECT_EQ(live.probe_source, qorv::hostnet::parse_ip_address("10.64.0.3"));
+  EXPECT_EQ(live.probe_source, qorv::core::IpAddress::parse("10.64.0.3"));
   EXPECT_TRUE(f.session.chain_switch.in_flight);
   EXPECT_EQ(f.session.chain_switch.roads_before, "udp");
   ASSERT_TRUE(f.session.connected_at);

@@ -416,7 +416,7 @@ TEST(SdNotify, SendsToAPathAndAnAbstractNameAndRefusesLongNames) {
 }
 
 namespace {
-qorv::hostnet::IpAddress addr(const char* text) { return *qorv::hostnet::parse_ip_address(text); }
+qorv::core::IpAddress addr(const char* text) { return *qorv::core::IpAddress::parse(text); }
 }  // namespace
 
 TEST(MeshHost, WithdrawalTakesOnlyWhatTheMeshPutThereInOrder) {

@@ -61,12 +61,12 @@ std::expected<void, TransportError> TimedStream::write_until(std::span<const std
 
 std::expected<std::unique_ptr<transport::TcpStream>, TransportError> connect_bypass_tcp(
     const hostnet::BindState& state, std::uint32_t bypass_mark, std::uint32_t ordinary_mark,
-    const transport::SocketAddress& address, std::chrono::nanoseconds timeout, const std::atomic<bool>* cancel) {
+    const core::SocketAddress& address, std::chrono::nanoseconds timeout, const std::atomic<bool>* cancel) {
   transport::TcpOptions options;
   options.cancel = cancel;
   if (state.tunnel_up.load()) {
-    const auto underlay = address.family() == AF_INET ? state.original_if_v4.load() : state.original_if_v6.load();
-    if (underlay == 0 && !address.is_loopback()) return std::unexpected(TransportError::from_errno(EADDRNOTAVAIL));
+    const auto underlay = address.ip.v6 ? state.original_if_v6.load() : state.original_if_v4.load();
+    if (underlay == 0 && !address.ip.is_loopback()) return std::unexpected(TransportError::from_errno(EADDRNOTAVAIL));
     options.mark = bypass_mark;
   } else {
     options.mark = ordinary_mark;
@@ -76,10 +76,10 @@ std::expected<std::unique_ptr<transport::TcpStream>, TransportError> connect_byp
                                 transport::Clock::now() + std::chrono::duration_cast<transport::Clock::duration>(timeout));
 }
 
-std::vector<std::string> socket_addrs_to_ips(std::span<const transport::SocketAddress> addresses) {
+std::vector<std::string> socket_addrs_to_ips(std::span<const core::SocketAddress> addresses) {
   std::vector<std::string> out;
   out.reserve(addresses.size());
-  for (const auto& a : addresses) out.push_back(a.ip_text());
+  for (const auto& a : addresses) out.push_back(a.ip.to_string());
   return out;
 }
 

@@ -24,7 +24,6 @@
 namespace qorv::accesshost {
 
 namespace dns = access::dns;
-using access::IpAddress;
 using namespace std::chrono_literals;
 
 namespace {
@@ -43,20 +42,18 @@ std::int64_t ms_of(SteadyTime t) {
 std::int64_t now_ms() { return ms_of(std::chrono::steady_clock::now()); }
 SteadyTime time_of(std::int64_t ms) { return SteadyTime(std::chrono::milliseconds(ms)); }
 
-bool is_v6(const transport::SocketAddress& a) { return a.family() == AF_INET6; }
+bool is_v6(const core::SocketAddress& a) { return a.ip.v6; }
 
 bool own_host(std::string_view host) {
   const std::string_view domain = build_config::backend_domain;
   return host.size() > domain.size() && host.ends_with(domain) && host[host.size() - domain.size() - 1] == '.';
 }
 
-std::vector<IpAddress> addresses_of(const std::vector<dns::TtlAddress>& answer) {
-  std::vector<IpAddress> out;
+std::vector<core::IpAddress> addresses_of(const std::vector<dns::TtlAddress>& answer) {
+  std::vector<core::IpAddress> out;
   for (const auto& a : answer) out.push_back(a.address);
   return out;
 }
-
-std::string ip_text(const IpAddress& a) { return socket_address_of(a, 0).ip_text(); }
 
 // What a resolution of a name shares with the other resolutions of the
 // same name on the same network.
@@ -70,13 +67,13 @@ struct InFlight {
 
 struct ConnectedMsg {
   std::unique_ptr<transport::TcpStream> tcp;
-  transport::SocketAddress peer;
+  core::SocketAddress peer;
 };
 struct ConnectFailedMsg {
   transport::TransportError error;
 };
 struct SystemAnswerMsg {
-  std::expected<std::vector<transport::SocketAddress>, ResolveFailure> result;
+  std::expected<std::vector<core::SocketAddress>, ResolveFailure> result;
 };
 struct LaneAnswerMsg {
   std::size_t lane = 0;
@@ -123,7 +120,7 @@ std::optional<std::vector<dns::TtlAddress>> doh_exchange(const dns::DohLane& lan
     DohGate& gate;
     ~Leave() { gate.leave(); }
   } leave{gate};
-  const std::uint16_t type = std::holds_alternative<in_addr>(lane.address) ? dns::kTypeA : dns::kTypeAaaa;
+  const std::uint16_t type = lane.address.v6 ? dns::kTypeAaaa : dns::kTypeA;
   const auto query = dns::encode_query(name, type, 0);
   if (!query) {
     QORV_DEBUG(kLogTarget, "DoH lane: name does not encode", {"name", std::string(name)});
@@ -131,16 +128,16 @@ std::optional<std::vector<dns::TtlAddress>> doh_exchange(const dns::DohLane& lan
   }
   access::EngineRequest request{"GET", dns::doh_request_path(lane.path, *query),
                                 {{"accept", "application/dns-message"}}, "", client::not_backend};
-  auto dial = Dial::start(access::DirectRoute{lane.tls_name.value_or(ip_text(lane.address)), false}, request, tls,
+  auto dial = Dial::start(access::DirectRoute{lane.tls_name.value_or(lane.address.to_string()), false}, request, tls,
                           std::nullopt);
   if (!dial) return std::nullopt;
   const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
   if (left <= 0ms || cancel.load()) return std::nullopt;
-  auto tcp = connect(socket_address_of(lane.address, lane.port), std::max(left, 1ms));
+  auto tcp = connect(core::SocketAddress{lane.address, lane.port}, std::max(left, 1ms));
   if (!tcp) return std::nullopt;
   auto answer = dial->exchange(std::make_unique<transport::CancellableStream>(std::move(*tcp), cancel), deadline);
   if (!answer) {
-    QORV_DEBUG(kLogTarget, "DoH lane: the exchange failed", {"lane", ip_text(lane.address)},
+    QORV_DEBUG(kLogTarget, "DoH lane: the exchange failed", {"lane", lane.address.to_string()},
                {"error", answer.error().detail});
     return std::nullopt;
   }
@@ -148,7 +145,7 @@ std::optional<std::vector<dns::TtlAddress>> doh_exchange(const dns::DohLane& lan
   const auto& body = answer->answer.body;
   auto parsed = dns::read_answer(core::as_bytes(body), 0, name, type);
   if (!parsed) {
-    QORV_DEBUG(kLogTarget, "DoH lane: not the answer to this query", {"lane", ip_text(lane.address)},
+    QORV_DEBUG(kLogTarget, "DoH lane: not the answer to this query", {"lane", lane.address.to_string()},
                {"error", std::string(dns::to_string(parsed.error().error))});
     return std::nullopt;
   }
@@ -173,7 +170,7 @@ struct DnsLanes::Shared {
   std::mutex registry_mu;
   std::vector<std::weak_ptr<std::atomic<bool>>> registry;
   std::mutex system_mu;
-  std::map<std::string, std::vector<IpAddress>> system_answers;
+  std::map<std::string, std::vector<core::IpAddress>> system_answers;
   access::VettingData vetting;
 
   const EngineTls* tls() {
@@ -189,18 +186,18 @@ struct DnsLanes::Shared {
   // Connections that end early once `cancel` is raised.
   TcpConnect tcp_connect(std::shared_ptr<const std::atomic<bool>> cancel) const {
     return [bypass = bypass, bm = options.bypass_mark, om = options.ordinary_mark, cancel = std::move(cancel)](
-               const transport::SocketAddress& address, std::chrono::milliseconds timeout) {
+               const core::SocketAddress& address, std::chrono::milliseconds timeout) {
       return connect_bypass_tcp(*bypass, bm, om, address, timeout, cancel.get());
     };
   }
 
-  std::vector<IpAddress> known_addresses(const std::string& host) const {
+  std::vector<core::IpAddress> known_addresses(const std::string& host) const {
     std::shared_lock l(hints_mu);
-    std::vector<IpAddress> out;
+    std::vector<core::IpAddress> out;
     for (const auto& [name, ips] : hints.addresses) {
       if (dns::normalize_host(name) != host) continue;
       for (const auto& text : ips)
-        if (auto a = access::parse_ip(text)) out.push_back(*a);
+        if (auto a = core::IpAddress::parse(text)) out.push_back(*a);
     }
     return out;
   }
@@ -241,7 +238,7 @@ class Race {
     }
     r.known = s.known_addresses(host);
     const auto now = now_ms();
-    std::optional<IpAddress> remembered;
+    std::optional<core::IpAddress> remembered;
     bool lane_ok = false;
     bool host_failed = false;
     bool restrained = false;
@@ -256,14 +253,14 @@ class Race {
     }
     if (access::is_allowed_backend_name(host, hints.edge_hosts))
       r.lanes = dns::build_doh_lanes(s.options.builtin, hints.rows, hints.country, remembered);
-    const bool memo_first = lane_ok && !r.lanes.empty() && remembered && dns::same_address(r.lanes[0].address, *remembered);
-    std::optional<std::vector<IpAddress>> cached;
+    const bool memo_first = lane_ok && !r.lanes.empty() && remembered && r.lanes[0].address == *remembered;
+    std::optional<std::vector<core::IpAddress>> cached;
     {
       std::lock_guard l(s.cache_mu);
       cached = s.cache.lookup(host, r.generation, now);
     }
-    r.state.emplace(dns::ResolveInputs{host, r.known, cached.value_or(std::vector<IpAddress>{}), r.lanes.size(),
-                                       memo_first, host_failed, restrained},
+    r.state.emplace(dns::ResolveInputs{host, r.known, cached.value_or(std::vector<core::IpAddress>{}), r.lanes.size(),
+                    memo_first, host_failed, restrained},
                     now, s.vetting);
     {
       std::lock_guard l(s.registry_mu);
@@ -273,7 +270,7 @@ class Race {
     res_.emplace(std::move(r));
   }
 
-  std::expected<RaceConnection, ConnectFailure> run(std::deque<transport::SocketAddress> queue) {
+  std::expected<RaceConnection, ConnectFailure> run(std::deque<core::SocketAddress> queue) {
     queue_ = std::move(queue);
     if (res_) start_system_worker();
     auto result = loop();
@@ -289,10 +286,10 @@ class Race {
   struct Resolution {
     std::string host;
     std::uint64_t generation = 0;
-    std::vector<IpAddress> known;
+    std::vector<core::IpAddress> known;
     std::vector<dns::DohLane> lanes;
     std::optional<dns::ResolveState> state;
-    std::vector<transport::SocketAddress> system_addresses;
+    std::vector<core::SocketAddress> system_addresses;
     std::shared_ptr<InFlight> entry;
     bool joined = false;
     bool leader = false;
@@ -365,23 +362,22 @@ class Race {
     return RaceConnection{std::make_unique<TimedStream>(std::move(c.tcp), kWriteTimeout), c.peer};
   }
 
-  void hand_out(const std::vector<IpAddress>& addresses) {
-    std::vector<transport::SocketAddress> batch;
+  void hand_out(const std::vector<core::IpAddress>& addresses) {
+    std::vector<core::SocketAddress> batch;
     for (const auto& a : addresses) {
       auto same = std::find_if(res_->system_addresses.begin(), res_->system_addresses.end(),
-                               [&](const transport::SocketAddress& sa) {
-                                 auto ip = ip_of(sa);
-                                 return ip && dns::same_address(*ip, a);
+                               [&](const core::SocketAddress& sa) {
+                                 return sa.ip == a;
                                });
-      batch.push_back(same != res_->system_addresses.end() ? *same : socket_address_of(a, port_));
+      batch.push_back(same != res_->system_addresses.end() ? *same : core::SocketAddress{a, port_});
     }
     for (auto& a : dns::ipv6_first(std::move(batch), is_v6)) queue_.push_back(std::move(a));
   }
 
-  void start_connect(const transport::SocketAddress& address) {
+  void start_connect(const core::SocketAddress& address) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now());
     auto started = threads_.spawn("", [connect = shared_->tcp_connect(over_), tx = tx_, over = over_, address,
-                                       timeout = std::max(left, 1ms)]() mutable {
+                                  timeout = std::max(left, 1ms)]() mutable {
       auto tcp = connect(address, timeout);
       if (over->load()) return;
       if (tcp)
@@ -456,23 +452,23 @@ class Race {
     if (!started) return nothing();
   }
 
-  void system_answer(std::expected<std::vector<transport::SocketAddress>, ResolveFailure> result) {
+  void system_answer(std::expected<std::vector<core::SocketAddress>, ResolveFailure> result) {
     if (!res_) return;
     auto& s = *shared_;
     auto& r = *res_;
-    std::vector<IpAddress> ips;
+    std::vector<core::IpAddress> ips;
     if (result)
       for (const auto& sa : *result)
-        if (auto ip = ip_of(sa)) ips.push_back(*ip);
+        ips.push_back(sa.ip);
     const auto now = now_ms();
-    if (own_host(r.host) && std::any_of(ips.begin(), ips.end(), [&](const IpAddress& a) {
+    if (own_host(r.host) && std::any_of(ips.begin(), ips.end(), [&](const core::IpAddress& a) {
           return r.state->verdict(a) == access::AddressVerdict::plausible;
         })) {
       std::lock_guard l(s.memory_mu);
       if (auto* entry = s.memory.entry(now)) entry->lane_ok = false;
     }
     {
-      std::vector<IpAddress> doubtful;
+      std::vector<core::IpAddress> doubtful;
       for (const auto& a : ips)
         if (r.state->verdict(a) == access::AddressVerdict::doubtful) doubtful.push_back(a);
       std::lock_guard l(s.system_mu);
@@ -488,7 +484,7 @@ class Race {
     auto& s = *shared_;
     auto& r = *res_;
     const auto now = now_ms();
-    std::optional<std::vector<IpAddress>> ips;
+    std::optional<std::vector<core::IpAddress>> ips;
     if (answer) ips = addresses_of(*answer);
     const auto outcome = r.state->add_lane_answer(lane, ips, now);
     if (outcome == dns::LaneAnswerOutcome::winner) {
@@ -549,7 +545,7 @@ class Race {
   core::Receiver<RaceMsg> rx_;
   std::shared_ptr<std::atomic<bool>> over_ = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::atomic<bool>> mark_ = std::make_shared<std::atomic<bool>>(false);
-  std::deque<transport::SocketAddress> queue_;
+  std::deque<core::SocketAddress> queue_;
   dns::AttemptSchedule attempts_;
   std::optional<Resolution> res_;
   core::ThreadGroup threads_;
@@ -574,7 +570,7 @@ std::expected<RaceConnection, ConnectFailure> DnsLanes::connect(const std::strin
   if (std::chrono::steady_clock::now() >= deadline) return std::unexpected(ConnectFailure::failed);
   if (cancel && cancel->load()) return std::unexpected(ConnectFailure::cancelled);
   Race race(shared_, port, deadline, cancel);
-  if (auto literal = access::parse_ip(host)) return race.run({socket_address_of(*literal, port)});
+  if (auto literal = core::IpAddress::parse(host)) return race.run({core::SocketAddress{*literal, port}});
   race.prepare(dns::normalize_host(host));
   return race.run({});
 }
@@ -606,16 +602,14 @@ void DnsLanes::set_hints(const access::ResolverHints& hints) {
   shared_->hints = hints;
 }
 
-void DnsLanes::report_address(const std::string& host, const std::string& address, bool worked) {
+void DnsLanes::report_address(const std::string& host, const core::IpAddress& address, bool worked) {
   auto& s = *shared_;
   const std::string name = dns::normalize_host(host);
-  const auto ip = access::parse_ip(address);
   bool from_system = false;
-  if (ip) {
+  {
     std::lock_guard l(s.system_mu);
     if (auto it = s.system_answers.find(name); it != s.system_answers.end())
-      from_system = std::any_of(it->second.begin(), it->second.end(),
-                                [&](const IpAddress& a) { return dns::same_address(a, *ip); });
+      from_system = std::find(it->second.begin(), it->second.end(), address) != it->second.end();
   }
   std::lock_guard l(s.memory_mu);
   auto* entry = s.memory.entry(now_ms());

@@ -300,9 +300,9 @@ class StreamThread {
   template <typename T>
   void report(const Attempt& attempt, const std::expected<T, DialError>& answer) {
     const auto& host = attempt.dial.connect_host();
-    if (!host_->resolver || access::parse_ip(host)) return;
+    if (!host_->resolver || core::IpAddress::parse(host)) return;
     if (!answer && answer.error().code != DialFailure::tls) return;
-    host_->resolver->report_address(host, attempt.connection.peer.ip_text(), answer.has_value());
+    host_->resolver->report_address(host, attempt.connection.peer.ip, answer.has_value());
   }
 
   // The session channel: the upgrade, then until the engine closes the

@@ -50,36 +50,16 @@ std::string read_or_empty(const std::string& path) {
   return text && *text ? **text : std::string();
 }
 
-using Found = std::expected<std::vector<access::IpAddress>, ResolveFailure>;
+using Found = std::expected<std::vector<core::IpAddress>, ResolveFailure>;
 
 }  // namespace
 
-transport::SocketAddress socket_address_of(const access::IpAddress& address, std::uint16_t port) {
-  if (const auto* v4 = std::get_if<in_addr>(&address)) {
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(port);
-    sa.sin_addr = *v4;
-    return transport::SocketAddress::from_sockaddr(reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
-  }
-  sockaddr_in6 sa{};
-  sa.sin6_family = AF_INET6;
-  sa.sin6_port = htons(port);
-  sa.sin6_addr = std::get<in6_addr>(address);
-  return transport::SocketAddress::from_sockaddr(reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
-}
-
-std::optional<access::IpAddress> ip_of(const transport::SocketAddress& address) {
-  if (address.family() == AF_INET) return access::IpAddress{reinterpret_cast<const sockaddr_in*>(address.get())->sin_addr};
-  if (address.family() == AF_INET6)
-    return access::IpAddress{reinterpret_cast<const sockaddr_in6*>(address.get())->sin6_addr};
-  return std::nullopt;
-}
-
-Found query_nameserver(const access::IpAddress& server, std::uint16_t type, std::string_view name, std::uint32_t mark,
+Found query_nameserver(const core::IpAddress& server, std::uint16_t type, std::string_view name, std::uint32_t mark,
                        std::chrono::milliseconds timeout, core::Random& random, const std::atomic<bool>* cancel) {
   const auto deadline = std::chrono::steady_clock::now() + std::max(timeout, std::chrono::milliseconds(1));
-  const auto to = socket_address_of(server, 53);
+  const auto to = core::SocketAddress{server, 53};
+  sockaddr_storage to_kernel{};
+  const socklen_t to_len = to.to_sockaddr(to_kernel);
   core::UniqueFd fd(::socket(to.family(), SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (!fd) return std::unexpected(os_failure(errno));
   if (::setsockopt(fd.get(), SOL_SOCKET, SO_MARK, &mark, sizeof mark) != 0) return std::unexpected(os_failure(errno));
@@ -89,7 +69,8 @@ Found query_nameserver(const access::IpAddress& server, std::uint16_t type, std:
   const auto query = dns::encode_query(name, type, id);
   if (!query) return std::unexpected(failure(Kind::invalid_input, "invalid dns label"));
   const timeval tv = timeval_of(timeout);
-  if (::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0 || ::connect(fd.get(), to.get(), to.size()) != 0 ||
+  if (::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0 ||
+      ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&to_kernel), to_len) != 0 ||
       ::send(fd.get(), query->data(), query->size(), 0) < 0)
     return std::unexpected(os_failure(errno));
   // The answer is awaited in slices, so that a raised cancel ends the wait.
@@ -112,20 +93,20 @@ Found query_nameserver(const access::IpAddress& server, std::uint16_t type, std:
   }
   auto answer = dns::read_answer(std::span(buf.data(), static_cast<std::size_t>(n)), id, name, type);
   if (!answer) {
-    if (answer.error().error == dns::AnswerError::rcode) return std::vector<access::IpAddress>{};
+    if (answer.error().error == dns::AnswerError::rcode) return std::vector<core::IpAddress>{};
     return std::unexpected(answer_failure(answer.error()));
   }
-  std::vector<access::IpAddress> out;
+  std::vector<core::IpAddress> out;
   for (const auto& a : *answer) out.push_back(a.address);
   return out;
 }
 
-std::expected<std::vector<transport::SocketAddress>, ResolveFailure> resolve_by_system_policy(
+std::expected<std::vector<core::SocketAddress>, ResolveFailure> resolve_by_system_policy(
     std::string_view name, std::uint16_t port, const SystemPolicyOptions& options) {
   const std::string host = dns::normalize_host(name);
-  auto with_port = [&](const std::vector<access::IpAddress>& list) {
-    std::vector<transport::SocketAddress> out;
-    for (const auto& a : list) out.push_back(socket_address_of(a, port));
+  auto with_port = [&](const std::vector<core::IpAddress>& list) {
+    std::vector<core::SocketAddress> out;
+    for (const auto& a : list) out.push_back(core::SocketAddress{a, port});
     return out;
   };
   if (auto listed = dns::hosts_lookup(read_or_empty(options.files.hosts), host); !listed.empty())
@@ -154,7 +135,7 @@ std::expected<std::vector<transport::SocketAddress>, ResolveFailure> resolve_by_
     return std::min(kQueryTimeout, left);
   };
   for (const auto& server : *servers) {
-    std::vector<access::IpAddress> found;
+    std::vector<core::IpAddress> found;
     auto keep = [&](Found& r) {
       if (r)
         found.insert(found.end(), r->begin(), r->end());
@@ -196,9 +177,9 @@ std::expected<std::vector<transport::SocketAddress>, ResolveFailure> resolve_by_
                                                       : "the carrier host resolved to no addresses (marked)"));
 }
 
-std::expected<std::vector<transport::SocketAddress>, ResolveFailure> system_resolve_name(
+std::expected<std::vector<core::SocketAddress>, ResolveFailure> system_resolve_name(
     std::string_view host, std::uint16_t port, std::uint32_t mark, const SystemDnsFiles& files) {
-  if (auto literal = access::parse_ip(host)) return std::vector<transport::SocketAddress>{socket_address_of(*literal, port)};
+  if (auto literal = core::IpAddress::parse(host)) return std::vector<core::SocketAddress>{core::SocketAddress{*literal, port}};
   return resolve_by_system_policy(host, port, SystemPolicyOptions{mark, false, std::nullopt, files});
 }
 

@@ -108,8 +108,8 @@ class DialFixture : public ::testing::Test {
     auto dial = Dial::start(route, request, tls_, std::nullopt);
     if (!dial) return std::unexpected(DialError{dial.error(), EchOutcome::not_offered, {}, "start"});
     const std::string& host = dial->connect_host();
-    auto address = transport::SocketAddress::from_ip(
-        transport::SocketAddress::from_ip(host, 1) ? host : host == kEdgeHost ? kEdgeIp : kIp, dial->connect_port());
+    auto address = core::SocketAddress::from_ip(
+        core::SocketAddress::from_ip(host, 1) ? host : host == kEdgeHost ? kEdgeIp : kIp, dial->connect_port());
     hostnet::BindState bind;
     auto tcp = connect_bypass_tcp(bind, 0, 0, *address, 3s);
     if (!tcp) return std::unexpected(DialError{DialFailure::connection, EchOutcome::not_offered, {}, "connect"});
@@ -218,7 +218,7 @@ TEST_F(DialFixture, AnOpenConnectionCarriesTheNextRequest) {
   ASSERT_TRUE(dial);
   EXPECT_FALSE(dial->can_reuse());
   hostnet::BindState bind;
-  auto tcp = connect_bypass_tcp(bind, 0, 0, *transport::SocketAddress::from_ip(kIp, 8443), 3s);
+  auto tcp = connect_bypass_tcp(bind, 0, 0, *core::SocketAddress::from_ip(kIp, 8443), 3s);
   ASSERT_TRUE(tcp);
   auto first = dial->exchange(std::make_unique<TimedStream>(std::move(*tcp), 3s), transport::deadline_after(10s));
   ASSERT_TRUE(first) << first.error().detail;
@@ -258,7 +258,7 @@ TEST_F(DialFixture, TheAnswerCapOfTheRequestKindHolds) {
     auto dial = Dial::start(access::DirectRoute{mirror_host, false}, request, tls_, std::nullopt);
     EXPECT_TRUE(dial);
     hostnet::BindState bind;
-    auto tcp = connect_bypass_tcp(bind, 0, 0, *transport::SocketAddress::from_ip(mirror_ip, 443), 3s);
+    auto tcp = connect_bypass_tcp(bind, 0, 0, *core::SocketAddress::from_ip(mirror_ip, 443), 3s);
     EXPECT_TRUE(tcp);
     return dial->exchange(std::make_unique<TimedStream>(std::move(*tcp), 3s), transport::deadline_after(10s));
   };
@@ -276,7 +276,7 @@ TEST_F(DialFixture, TheSessionChannelOpensOrDeliversTheRefusal) {
     auto dial = Dial::start(access::DirectRoute{kApi, false}, request, tls_, std::nullopt);
     EXPECT_TRUE(dial);
     hostnet::BindState bind;
-    auto tcp = connect_bypass_tcp(bind, 0, 0, *transport::SocketAddress::from_ip(kIp, 443), 3s);
+    auto tcp = connect_bypass_tcp(bind, 0, 0, *core::SocketAddress::from_ip(kIp, 443), 3s);
     EXPECT_TRUE(tcp);
     return dial->open_channel(std::make_unique<TimedStream>(std::move(*tcp), 3s), transport::deadline_after(10s));
   };
@@ -353,7 +353,7 @@ TEST(EchDial, AStaleConfigurationIsRefusedAndTheRetryListCarriesTheNextAttempt) 
     auto dial = Dial::start(access::DirectRoute{kApi, true}, post("x"), *tls, list);
     EXPECT_TRUE(dial);
     hostnet::BindState bind;
-    auto tcp = connect_bypass_tcp(bind, 0, 0, *transport::SocketAddress::from_ip("127.0.0.1", port), 3s);
+    auto tcp = connect_bypass_tcp(bind, 0, 0, *core::SocketAddress::from_ip("127.0.0.1", port), 3s);
     EXPECT_TRUE(tcp);
     auto out = dial->exchange(std::make_unique<TimedStream>(std::move(*tcp), 3s), transport::deadline_after(10s));
     if (!out) learn_ech(cache, kApi, list, out.error(), now);

@@ -109,7 +109,7 @@ struct Recorder final : public EngineResolver, public EngineObserver {
     ++hints;
     country = h.country;
   }
-  void report_address(const std::string&, const std::string&, bool) override {}
+  void report_address(const std::string&, const core::IpAddress&, bool) override {}
   std::expected<RaceConnection, dns::ConnectFailure> connect(const std::string&, std::uint16_t,
                                                              std::chrono::steady_clock::time_point,
                                                              const std::atomic<bool>*) override {

@@ -154,7 +154,7 @@ class ResolverFixture : public ::testing::Test {
     return n;
   }
 
-  std::vector<std::string> ips(const std::vector<transport::SocketAddress>& list) {
+  std::vector<std::string> ips(const std::vector<core::SocketAddress>& list) {
     return socket_addrs_to_ips(list);
   }
 
@@ -201,7 +201,7 @@ TEST_F(ResolverFixture, BadAnswersFallBackToTheNextNameserver) {
       {kNsRefused, std::nullopt, ""},  // an error code: an empty list
   };
   for (const auto& c : cases) {
-    auto one = query_nameserver(*access::parse_ip(c.server), 1, kName, hostnet::kBypassMark, 3000ms);
+    auto one = query_nameserver(*core::IpAddress::parse(c.server), 1, kName, hostnet::kBypassMark, 3000ms);
     if (c.error) {
       ASSERT_FALSE(one) << c.server;
       EXPECT_EQ(one.error().kind, *c.error) << c.server;
@@ -218,7 +218,7 @@ TEST_F(ResolverFixture, BadAnswersFallBackToTheNextNameserver) {
     ASSERT_TRUE(found) << c.server << ": " << found.error().message;
     EXPECT_EQ(ips(*found), (std::vector<std::string>{kV4, kV6})) << c.server;
   }
-  EXPECT_EQ(query_nameserver(*access::parse_ip(kNsOk), 1, "a..b", 0, 100ms).error().message, "invalid dns label");
+  EXPECT_EQ(query_nameserver(*core::IpAddress::parse(kNsOk), 1, "a..b", 0, 100ms).error().message, "invalid dns label");
   EXPECT_EQ(counted("marked53"), counted("all53"));
 }
 
@@ -226,7 +226,7 @@ TEST_F(ResolverFixture, RaceTriesIpv6FirstAndMovesOnPastASilentAddress) {
   auto l = lanes();
   auto c = l->connect("silent6.test.example", 443, std::chrono::steady_clock::now() + 5s);
   ASSERT_TRUE(c) << static_cast<int>(c.error());
-  EXPECT_EQ(c->peer.ip_text(), kV4);
+  EXPECT_EQ(c->peer.ip.to_string(), kV4);
   // The IPv6 attempt went out first and hung; the IPv4 one 250 ms later won.
   EXPECT_GE(counted("silent6"), 1u);
   EXPECT_EQ(counted("marked443"), counted("all443"));
@@ -235,7 +235,7 @@ TEST_F(ResolverFixture, RaceTriesIpv6FirstAndMovesOnPastASilentAddress) {
   // The name's own IPv6 address answers: it wins.
   auto direct = l->connect(std::string(kName) + ".", 443, std::chrono::steady_clock::now() + 5s);
   ASSERT_TRUE(direct);
-  EXPECT_EQ(direct->peer.ip_text(), kV6);
+  EXPECT_EQ(direct->peer.ip.to_string(), kV6);
 
   // A literal that refuses ends the race at once with "refused".
   auto refused = l->connect(kV6Refusing, 443, std::chrono::steady_clock::now() + 5s);
@@ -309,8 +309,8 @@ TEST_F(ResolverFixture, ConcurrentRacesShareOneDohExchange) {
   auto b = second.get();
   ASSERT_TRUE(a) << static_cast<int>(a.error());
   ASSERT_TRUE(b) << static_cast<int>(b.error());
-  EXPECT_EQ(a->peer.ip_text(), kV4);
-  EXPECT_EQ(b->peer.ip_text(), kV4);
+  EXPECT_EQ(a->peer.ip.to_string(), kV4);
+  EXPECT_EQ(b->peer.ip.to_string(), kV4);
   EXPECT_EQ(log_lines("doh.log", "\"DOH\""), 1u);
   // Every query, system and DoH, and every connection carried the bypass mark.
   EXPECT_EQ(counted("marked53"), counted("all53"));
@@ -441,7 +441,7 @@ TEST_F(ResolverFixture, AStoppedEngineEndsItsStreamsAndJoinsTheirThreads) {
   };
   const Case cases[] = {
       {"SYN unanswered", kV6Silent, false},
-      {"silent peer", silent.address.ip_text(), true},
+      {"silent peer", silent.address.ip.to_string(), true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

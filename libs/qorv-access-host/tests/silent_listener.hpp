@@ -27,13 +27,11 @@ struct SilentListener {
     EXPECT_EQ(::listen(fd, 4), 0);
     socklen_t len = sizeof a;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    char text[INET_ADDRSTRLEN] = {};
-    ::inet_ntop(AF_INET, &a.sin_addr, text, sizeof text);
-    address = *transport::SocketAddress::from_ip(text, ntohs(a.sin_port));
+    address = *core::SocketAddress::from_sockaddr(reinterpret_cast<sockaddr*>(&a));
   }
   ~SilentListener() { ::close(fd); }
   int fd = -1;
-  transport::SocketAddress address;
+  core::SocketAddress address;
 };
 
 }  // namespace qorv::accesshost

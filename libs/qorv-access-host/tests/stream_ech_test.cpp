@@ -83,7 +83,7 @@ class LoopbackResolver final : public EngineResolver {
   std::expected<RaceConnection, dns::ConnectFailure> connect(const std::string&, std::uint16_t, SteadyTime,
                                                              const std::atomic<bool>*) override {
     ++connects;
-    const auto address = *transport::SocketAddress::from_ip("127.0.0.1", port_);
+    const auto address = *core::SocketAddress::from_ip("127.0.0.1", port_);
     hostnet::BindState bind;
     auto tcp = connect_bypass_tcp(bind, 0, 0, address, 3s);
     if (!tcp) return std::unexpected(dns::ConnectFailure::failed);
@@ -91,7 +91,7 @@ class LoopbackResolver final : public EngineResolver {
   }
   void network_event(const NetworkEvent&) override {}
   void set_hints(const ResolverHints&) override {}
-  void report_address(const std::string&, const std::string&, bool) override {}
+  void report_address(const std::string&, const core::IpAddress&, bool) override {}
   std::atomic<int> connects{0};
 
  private:

@@ -28,7 +28,7 @@ TEST(HostSockets, TheBypassNeedsAnUnderlayForTheFamilyButNotForLoopback) {
   hostnet::BindState state;
   state.tunnel_up = true;
   state.original_if_v6 = 5;
-  auto refused = connect_bypass_tcp(state, 0x100, 0x200, *transport::SocketAddress::from_ip("192.0.2.1", 443), 1s);
+  auto refused = connect_bypass_tcp(state, 0x100, 0x200, *core::SocketAddress::from_ip("192.0.2.1", 443), 1s);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().sys, std::errc::address_not_available);
   auto local = connect_bypass_tcp(state, 0x100, 0x200, listener.address, 1s);
@@ -73,8 +73,8 @@ TEST(HostSockets, ReadsAndWritesNeverWaitForEver) {
 
 TEST(HostSockets, AddressesLoseTheirPorts) {
   EXPECT_TRUE(socket_addrs_to_ips({}).empty());
-  std::vector<transport::SocketAddress> in{*transport::SocketAddress::parse("1.2.3.4:443"),
-                                           *transport::SocketAddress::parse("[::1]:80")};
+  std::vector<core::SocketAddress> in{*core::SocketAddress::parse("1.2.3.4:443"),
+                                           *core::SocketAddress::parse("[::1]:80")};
   EXPECT_EQ(socket_addrs_to_ips(in), (std::vector<std::string>{"1.2.3.4", "::1"}));
 }
 
@@ -100,7 +100,7 @@ TEST(EngineTlsConfig, APinnedSessionTrustsTheKeyAndNothingElse) {
     auto ctx = pinned_tls_config(p);
     EXPECT_TRUE(ctx);
     hostnet::BindState state;
-    auto tcp = connect_bypass_tcp(state, 0, 0, *transport::SocketAddress::from_ip("127.0.0.1", server.port()), 1s);
+    auto tcp = connect_bypass_tcp(state, 0, 0, *core::SocketAddress::from_ip("127.0.0.1", server.port()), 1s);
     EXPECT_TRUE(tcp);
     return transport::open_tls(std::move(*tcp), *ctx, *name, transport::deadline_after(5s));
   };

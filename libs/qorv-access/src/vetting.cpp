@@ -1,7 +1,5 @@
 #include "qorv-access/vetting.hpp"
 
-#include <arpa/inet.h>
-
 #include <charconv>
 #include <cstring>
 
@@ -10,8 +8,6 @@
 
 namespace qorv::access {
 namespace {
-
-std::uint32_t host_order(const in_addr& a) { return ntohl(a.s_addr); }
 
 bool in_v4(std::uint32_t a, std::uint32_t net, unsigned len) {
   if (len == 0) return true;
@@ -27,22 +23,20 @@ bool in_v6(const std::uint8_t* a, const std::uint8_t* net, unsigned len) {
   return (a[whole] & mask) == (net[whole] & mask);
 }
 
-const std::uint8_t* bytes(const in6_addr& a) { return a.s6_addr; }
-
 // The IPv4 address in the last 32 bits.
-std::uint32_t low32(const in6_addr& a) {
-  const auto* b = bytes(a);
+std::uint32_t low32(const core::IpAddress& a) {
+  const auto& b = a.bytes;
   return (std::uint32_t{b[12]} << 24) | (std::uint32_t{b[13]} << 16) | (std::uint32_t{b[14]} << 8) | b[15];
 }
 
-bool is_mapped(const in6_addr& a) {
+bool is_mapped(const core::IpAddress& a) {
   static constexpr std::uint8_t prefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  return std::memcmp(bytes(a), prefix, 12) == 0;
+  return a.v6 && std::memcmp(a.bytes.data(), prefix, 12) == 0;
 }
 
-bool is_nat64(const in6_addr& a) {
+bool is_nat64(const core::IpAddress& a) {
   static constexpr std::uint8_t prefix[12] = {0, 0x64, 0xff, 0x9b, 0, 0, 0, 0, 0, 0, 0, 0};
-  return std::memcmp(bytes(a), prefix, 12) == 0;
+  return a.v6 && std::memcmp(a.bytes.data(), prefix, 12) == 0;
 }
 
 bool v4_not_public(std::uint32_t a) {
@@ -60,11 +54,11 @@ bool v4_not_public(std::uint32_t a) {
   return false;
 }
 
-bool v6_not_public(const in6_addr& a) {
-  static const in6_addr any{};
-  const auto* b = bytes(a);
-  if (std::memcmp(b, bytes(any), 16) == 0) return true;
-  if (IN6_IS_ADDR_LOOPBACK(&a)) return true;
+bool v6_not_public(const core::IpAddress& a) {
+  static constexpr std::uint8_t any[16] = {};
+  const auto* b = a.bytes.data();
+  if (std::memcmp(b, any, 16) == 0) return true;
+  if (a.is_loopback()) return true;
   if (b[0] == 0xff) return true;                       // ff00::/8
   if ((b[0] & 0xfe) == 0xfc) return true;              // fc00::/7
   if (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) return true;  // fe80::/10
@@ -86,32 +80,23 @@ std::optional<unsigned> prefix_length(std::string_view text, unsigned max) {
 
 }  // namespace
 
-std::optional<IpAddress> parse_ip(std::string_view text) {
-  std::string s(text);
-  in_addr v4{};
-  if (::inet_pton(AF_INET, s.c_str(), &v4) == 1) return IpAddress{v4};
-  in6_addr v6{};
-  if (::inet_pton(AF_INET6, s.c_str(), &v6) == 1) return IpAddress{v6};
-  return std::nullopt;
-}
-
 std::optional<Ipv4Prefix> VettingData::parse_v4(std::string_view text) {
   auto slash = text.find('/');
   if (slash == std::string_view::npos) return std::nullopt;
-  auto ip = parse_ip(text.substr(0, slash));
+  auto ip = core::IpAddress::parse(text.substr(0, slash));
   auto len = prefix_length(text.substr(slash + 1), 32);
-  if (!ip || !len || !std::holds_alternative<in_addr>(*ip)) return std::nullopt;
-  return Ipv4Prefix{host_order(std::get<in_addr>(*ip)), static_cast<std::uint8_t>(*len)};
+  if (!ip || !len || ip->v6) return std::nullopt;
+  return Ipv4Prefix{ip->v4_host_order(), static_cast<std::uint8_t>(*len)};
 }
 
 std::optional<Ipv6Prefix> VettingData::parse_v6(std::string_view text) {
   auto slash = text.find('/');
   if (slash == std::string_view::npos) return std::nullopt;
-  auto ip = parse_ip(text.substr(0, slash));
+  auto ip = core::IpAddress::parse(text.substr(0, slash));
   auto len = prefix_length(text.substr(slash + 1), 128);
-  if (!ip || !len || !std::holds_alternative<in6_addr>(*ip)) return std::nullopt;
+  if (!ip || !len || !ip->v6) return std::nullopt;
   Ipv6Prefix out;
-  std::memcpy(out.address.data(), bytes(std::get<in6_addr>(*ip)), 16);
+  out.address = ip->bytes;
   out.length = static_cast<std::uint8_t>(*len);
   return out;
 }
@@ -132,29 +117,22 @@ const VettingData& VettingData::build() {
   return data;
 }
 
-bool is_not_public(const IpAddress& address) {
-  if (const auto* v4 = std::get_if<in_addr>(&address)) return v4_not_public(host_order(*v4));
-  const auto& v6 = std::get<in6_addr>(address);
-  if (is_mapped(v6) || is_nat64(v6)) return v4_not_public(low32(v6));
-  return v6_not_public(v6);
+bool is_not_public(const core::IpAddress& address) {
+  if (!address.v6) return v4_not_public(address.v4_host_order());
+  if (is_mapped(address) || is_nat64(address)) return v4_not_public(low32(address));
+  return v6_not_public(address);
 }
 
-AddressVerdict address_verdict(std::string_view host, std::span<const IpAddress> known, const IpAddress& address,
-                               const VettingData& data) {
+AddressVerdict address_verdict(std::string_view host, std::span<const core::IpAddress> known,
+                               const core::IpAddress& address, const VettingData& data) {
   if (is_not_public(address)) return data.allow_private_peers ? AddressVerdict::plausible : AddressVerdict::unusable;
-  IpAddress a = address;
-  if (const auto* v6 = std::get_if<in6_addr>(&a); v6 && is_mapped(*v6)) {
-    in_addr v4{};
-    v4.s_addr = htonl(low32(*v6));
-    a = v4;
-  }
-  if (const auto* v4 = std::get_if<in_addr>(&a); v4 && in_v4(host_order(*v4), 0xc6120000, 15))
-    return AddressVerdict::doubtful;
+  const core::IpAddress a = is_mapped(address) ? core::IpAddress::v4_from(low32(address)) : address;
+  if (!a.v6 && in_v4(a.v4_host_order(), 0xc6120000, 15)) return AddressVerdict::doubtful;
   for (const auto& k : known) {
-    if (k.index() != a.index()) continue;
-    if (const auto* v4 = std::get_if<in_addr>(&a)) {
-      if (in_v4(host_order(*v4), host_order(std::get<in_addr>(k)), 24)) return AddressVerdict::plausible;
-    } else if (in_v6(bytes(std::get<in6_addr>(a)), bytes(std::get<in6_addr>(k)), 48)) {
+    if (k.v6 != a.v6) continue;
+    if (!a.v6) {
+      if (in_v4(a.v4_host_order(), k.v4_host_order(), 24)) return AddressVerdict::plausible;
+    } else if (in_v6(a.bytes.data(), k.bytes.data(), 48)) {
       return AddressVerdict::plausible;
     }
   }
@@ -166,12 +144,10 @@ AddressVerdict address_verdict(std::string_view host, std::span<const IpAddress>
       if (in_v4(v, p.address, p.length)) return true;
     return false;
   };
-  if (const auto* v4 = std::get_if<in_addr>(&a))
-    return in_cdn_v4(host_order(*v4)) ? AddressVerdict::plausible : AddressVerdict::unexpected;
-  const auto& v6 = std::get<in6_addr>(a);
+  if (!a.v6) return in_cdn_v4(a.v4_host_order()) ? AddressVerdict::plausible : AddressVerdict::unexpected;
   for (const auto& p : data.cdn_v6)
-    if (in_v6(bytes(v6), p.address.data(), p.length)) return AddressVerdict::plausible;
-  return in_cdn_v4(low32(v6)) ? AddressVerdict::doubtful : AddressVerdict::unexpected;
+    if (in_v6(a.bytes.data(), p.address.data(), p.length)) return AddressVerdict::plausible;
+  return in_cdn_v4(low32(a)) ? AddressVerdict::doubtful : AddressVerdict::unexpected;
 }
 
 }  // namespace qorv::access

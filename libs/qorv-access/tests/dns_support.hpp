@@ -93,7 +93,7 @@ inline void run_answer_mutations(std::uint64_t seed, std::size_t rounds) {
                              type);
       if (!got) continue;
       ASSERT_LE(got->size(), 64u);
-      for (const auto& a : *got) ASSERT_EQ(a.address.index(), type == kTypeA ? 0u : 1u);
+      for (const auto& a : *got) ASSERT_EQ(a.address.v6, type != kTypeA);
     }
   }
 }

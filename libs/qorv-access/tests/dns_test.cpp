@@ -14,24 +14,15 @@
 namespace qorv::access::dns::test {
 namespace {
 
-IpAddress ip(std::string_view text) {
-  auto a = parse_ip(text);
+core::IpAddress ip(std::string_view text) {
+  auto a = core::IpAddress::parse(text);
   EXPECT_TRUE(a) << text;
-  return a ? *a : IpAddress{};
+  return a ? *a : core::IpAddress{};
 }
 
-std::string text_of(const IpAddress& a) {
-  char buf[INET6_ADDRSTRLEN] = {};
-  if (const auto* v4 = std::get_if<in_addr>(&a))
-    ::inet_ntop(AF_INET, v4, buf, sizeof buf);
-  else
-    ::inet_ntop(AF_INET6, &std::get<in6_addr>(a), buf, sizeof buf);
-  return buf;
-}
-
-std::vector<std::string> texts(const std::vector<IpAddress>& list) {
+std::vector<std::string> texts(const std::vector<core::IpAddress>& list) {
   std::vector<std::string> out;
-  for (const auto& a : list) out.push_back(text_of(a));
+  for (const auto& a : list) out.push_back(a.to_string());
   return out;
 }
 
@@ -98,7 +89,7 @@ TEST(DnsAnswer, ChecksEveryMend) {
     }
     ASSERT_TRUE(got) << c.what << ": " << to_string(got.error().error);
     std::vector<std::string> addresses;
-    for (const auto& a : *got) addresses.push_back(text_of(a.address));
+    for (const auto& a : *got) addresses.push_back(a.address.to_string());
     EXPECT_EQ(addresses, c.addresses) << c.what;
   }
   EXPECT_EQ(read_answer(answer(name, kTypeA, {}, 0x8185), 0, name, kTypeA).error(), (AnswerFailure{AnswerError::rcode, 5}));
@@ -169,16 +160,16 @@ TEST(DohLanes, ListFromTableRowsAndMemory) {
   };
   auto lanes = build_doh_lanes(builtin, rows, "FR", std::nullopt);
   ASSERT_EQ(lanes.size(), 12u);
-  EXPECT_EQ(text_of(lanes[9].address), "198.51.100.3");
+  EXPECT_EQ(lanes[9].address.to_string(), "198.51.100.3");
   EXPECT_FALSE(lanes[9].tls_name);  // certificate checked against the address
   EXPECT_EQ(lanes[9].path, "/r");
-  EXPECT_EQ(text_of(lanes[10].address), "198.51.100.4");
+  EXPECT_EQ(lanes[10].address.to_string(), "198.51.100.4");
   EXPECT_EQ(lanes[10].tls_name, "many.test");
-  EXPECT_EQ(text_of(lanes[11].address), "198.51.100.5");  // the list stops at 12
+  EXPECT_EQ(lanes[11].address.to_string(), "198.51.100.5");  // the list stops at 12
 
   auto remembered = build_doh_lanes(builtin, {}, "FR", ip("203.0.113.5"));
   std::vector<std::string> order;
-  for (const auto& l : remembered) order.push_back(text_of(l.address).substr(10));
+  for (const auto& l : remembered) order.push_back(l.address.to_string().substr(10));
   EXPECT_EQ(order, (std::vector<std::string>{"5", "1", "2", "3", "4", "6", "7", "8", "9"}));
 }
 
@@ -210,7 +201,7 @@ std::vector<std::string> handed(const std::vector<ResolveStep>& steps) {
   std::vector<std::string> out;
   for (const auto& s : steps)
     if (const auto* h = std::get_if<HandOut>(&s))
-      for (const auto& a : h->addresses) out.push_back(text_of(a));
+      for (const auto& a : h->addresses) out.push_back(a.to_string());
   return out;
 }
 
@@ -218,7 +209,7 @@ TEST(ResolveState, PoisonedSystemAnswerTurnsLanesOnAndLaneAnswerIsUsed) {
   ResolveState s({std::string(kHost), {}, {}, 3, false, false, false}, 0);
   Poller p{s};
   EXPECT_EQ(std::get<WakeAt>(p.until_wait(0).back()).at, 400);
-  s.add_system_answer(std::vector<IpAddress>{ip("10.0.0.1")});
+  s.add_system_answer(std::vector<core::IpAddress>{ip("10.0.0.1")});
   auto steps = p.until_wait(10);
   EXPECT_EQ(s.reason(), LaneReason::poison);
   EXPECT_EQ(started(steps), std::vector<std::size_t>{0});
@@ -226,23 +217,23 @@ TEST(ResolveState, PoisonedSystemAnswerTurnsLanesOnAndLaneAnswerIsUsed) {
   // The second lane 250 ms later; never more than two at once.
   EXPECT_EQ(started(p.until_wait(260)), std::vector<std::size_t>{1});
   EXPECT_TRUE(started(p.until_wait(600)).empty());
-  EXPECT_EQ(s.add_lane_answer(1, std::vector<IpAddress>{ip("198.18.0.5"), ip("10.0.0.2")}, 700),
+  EXPECT_EQ(s.add_lane_answer(1, std::vector<core::IpAddress>{ip("198.18.0.5"), ip("10.0.0.2")}, 700),
             LaneAnswerOutcome::winner);
   EXPECT_EQ(handed(p.until_wait(700)), std::vector<std::string>{"198.18.0.5"});
   EXPECT_FALSE(s.spent(700));  // lane 0 may still give more
-  EXPECT_EQ(s.add_lane_answer(0, std::vector<IpAddress>{ip("198.18.0.6")}, 800), LaneAnswerOutcome::done);
+  EXPECT_EQ(s.add_lane_answer(0, std::vector<core::IpAddress>{ip("198.18.0.6")}, 800), LaneAnswerOutcome::done);
   EXPECT_EQ(handed(p.until_wait(800)), std::vector<std::string>{"198.18.0.6"});
   // Everything went out and nothing runs: once these fail, the race is over
   // although the state never reports Done.
   EXPECT_TRUE(s.spent(800));
   // Late or repeated answers are ignored; addresses never go out twice.
-  EXPECT_EQ(s.add_lane_answer(0, std::vector<IpAddress>{ip("198.18.0.7")}, 900), LaneAnswerOutcome::ignored);
+  EXPECT_EQ(s.add_lane_answer(0, std::vector<core::IpAddress>{ip("198.18.0.7")}, 900), LaneAnswerOutcome::ignored);
 }
 
 TEST(ResolveState, HeldSystemAnswerGoesOutWhenLanesFinish) {
   ResolveState s({std::string(kHost), {}, {}, 1, false, true, false}, 0);
   Poller p{s};
-  s.add_system_answer(std::vector<IpAddress>{ip("198.18.0.1")});  // doubtful, but the host failed here before
+  s.add_system_answer(std::vector<core::IpAddress>{ip("198.18.0.1")});  // doubtful, but the host failed here before
   auto steps = p.until_wait(5);
   EXPECT_EQ(s.reason(), LaneReason::unvouched);
   EXPECT_EQ(started(steps), std::vector<std::size_t>{0});
@@ -250,7 +241,7 @@ TEST(ResolveState, HeldSystemAnswerGoesOutWhenLanesFinish) {
   EXPECT_EQ(std::get<WakeAt>(steps.back()).at, 3005);  // the lanes' deadline
   EXPECT_EQ(handed(p.until_wait(3005)), std::vector<std::string>{"198.18.0.1"});
   // A lane answer after the deadline is ignored.
-  EXPECT_EQ(s.add_lane_answer(0, std::vector<IpAddress>{ip("198.18.0.2")}, 3006), LaneAnswerOutcome::ignored);
+  EXPECT_EQ(s.add_lane_answer(0, std::vector<core::IpAddress>{ip("198.18.0.2")}, 3006), LaneAnswerOutcome::ignored);
 }
 
 TEST(ResolveState, HedgeAndSilentSystem) {
@@ -291,7 +282,7 @@ TEST(ResolveState, CachedAddressesWaitForTheSystemAndMemoLaneLeads) {
   {
     ResolveState s({std::string(kHost), {}, {ip("198.18.1.1")}, 2, false, false, false}, 0);
     Poller p{s};
-    s.add_system_answer(std::vector<IpAddress>{});  // empty: cached ones go at once
+    s.add_system_answer(std::vector<core::IpAddress>{});  // empty: cached ones go at once
     EXPECT_EQ(handed(p.until_wait(1)), std::vector<std::string>{"198.18.1.1"});
   }
   {
@@ -312,7 +303,7 @@ TEST(ResolveState, CachedAddressesWaitForTheSystemAndMemoLaneLeads) {
 
 TEST(AnswerCache, TtlBoundsEvictionAndGenerations) {
   DnsAnswerCache cache;
-  const std::vector<IpAddress> none;
+  const std::vector<core::IpAddress> none;
   cache.store("a.test", std::vector<TtlAddress>{{30, ip("198.18.0.1")}, {300, ip("10.0.0.1")}}, none, 1, 0);
   EXPECT_EQ(texts(*cache.lookup("a.test", 1, 59999)), std::vector<std::string>{"198.18.0.1"});
   EXPECT_FALSE(cache.lookup("a.test", 1, 60000));

@@ -11,10 +11,10 @@
 namespace qorv::access {
 namespace {
 
-IpAddress ip(std::string_view text) {
-  auto a = parse_ip(text);
+core::IpAddress ip(std::string_view text) {
+  auto a = core::IpAddress::parse(text);
   EXPECT_TRUE(a) << text;
-  return a ? *a : IpAddress{};
+  return a ? *a : core::IpAddress{};
 }
 
 TEST(Vetting, PublicAndNotPublicAddresses) {
@@ -31,11 +31,11 @@ TEST(Vetting, VerdictsFollowKnownAddressesDomainsAndPrefixes) {
   data.worker_domain = "workers.test";
   data.cdn_v4 = {*VettingData::parse_v4("104.16.0.0/13")};
   data.cdn_v6 = {*VettingData::parse_v6("2606:4700::/32")};
-  const std::vector<IpAddress> none;
-  const std::vector<IpAddress> known{ip("93.184.216.34")};
+  const std::vector<core::IpAddress> none;
+  const std::vector<core::IpAddress> known{ip("93.184.216.34")};
   struct Case {
     const char* host;
-    const std::vector<IpAddress>* known;
+    const std::vector<core::IpAddress>* known;
     const char* address;
     AddressVerdict want;
   };

@@ -83,6 +83,11 @@ std::string IpAddress::to_string() const {
   return buf;
 }
 
+bool IpAddress::is_loopback() const {
+  if (!v6) return bytes[0] == 127;
+  return std::all_of(bytes.begin(), bytes.end() - 1, [](std::uint8_t b) { return b == 0; }) && bytes[15] == 1;
+}
+
 std::optional<SocketAddress> SocketAddress::parse(std::string_view text, SocketText form) {
   const bool scoped = form == SocketText::scoped;
   auto parts = split_host_port(text);
@@ -121,6 +126,12 @@ std::optional<SocketAddress> SocketAddress::parse(std::string_view text, SocketT
   return out;
 }
 
+std::optional<SocketAddress> SocketAddress::from_ip(std::string_view ip, std::uint16_t port) {
+  auto address = IpAddress::parse(ip);
+  if (!address) return std::nullopt;
+  return SocketAddress{*address, port};
+}
+
 std::optional<SocketAddress> SocketAddress::from_sockaddr(const sockaddr* sa) {
   SocketAddress out;
   if (sa->sa_family == AF_INET) {
@@ -156,6 +167,8 @@ unsigned SocketAddress::to_sockaddr(sockaddr_storage& out) const {
   in6->sin6_scope_id = scope_id;
   return sizeof(sockaddr_in6);
 }
+
+int SocketAddress::family() const { return ip.v6 ? AF_INET6 : AF_INET; }
 
 std::string SocketAddress::to_string() const {
   if (!ip.v6) return ip.to_string() + ":" + std::to_string(port);

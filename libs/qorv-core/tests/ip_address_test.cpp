@@ -69,6 +69,34 @@ TEST(IpAddressText, FamiliesAndNumbers) {
   EXPECT_NE(IpAddress::v4_of({0, 0, 0, 0}), IpAddress::v6_of({}));
 }
 
+// Loopback is 127.0.0.0/8 and ::1 only; a v4-mapped 127.x address is not.
+TEST(IpAddressText, LoopbackAddresses) {
+  const std::pair<const char*, bool> cases[] = {
+      {"127.0.0.1", true}, {"127.255.3.4", true}, {"126.0.0.1", false},      {"::1", true},
+      {"::", false},       {"::2", false},        {"1::1", false},           {"::ffff:127.0.0.1", false},
+      {"0.0.0.0", false},  {"fe80::1", false},    {"::127.0.0.1", false},
+  };
+  for (auto [text, loopback] : cases) EXPECT_EQ(IpAddress::parse(text)->is_loopback(), loopback) << text;
+}
+
+// An address literal with a port: either family, nothing else (no scope, no
+// brackets, no port inside).
+TEST(SocketAddressText, FromAnAddressLiteral) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"192.0.2.1", "192.0.2.1:443"},
+      {"2001:db8:0::1", "[2001:db8::1]:443"},
+      {"::ffff:192.0.2.1", "[::ffff:192.0.2.1]:443"},
+  };
+  for (auto [ip, printed] : cases) {
+    auto a = SocketAddress::from_ip(ip, 443);
+    ASSERT_TRUE(a) << ip;
+    EXPECT_EQ(a->to_string(), printed) << ip;
+    EXPECT_EQ(a->family(), a->ip.v6 ? AF_INET6 : AF_INET) << ip;
+  }
+  for (auto bad : {"", "fe80::1%1", "[::1]", "host", "192.0.2.1:80", " 192.0.2.1"})
+    EXPECT_FALSE(SocketAddress::from_ip(bad, 443)) << bad;
+}
+
 TEST(SocketAddressKernelForm, RoundTripsThroughSockaddr) {
   for (auto text : {"192.0.2.1:51820", "[2001:db8::1]:443", "[fe80::1%3]:9"}) {
     auto a = SocketAddress::parse(text);

@@ -75,10 +75,10 @@ std::expected<void, DnsError> write_dns_state_file(const std::string& state_dir,
   return {};
 }
 
-std::vector<std::string> server_texts(const std::vector<IpAddress>& servers) {
+std::vector<std::string> server_texts(const std::vector<core::IpAddress>& servers) {
   std::vector<std::string> out;
   out.reserve(servers.size());
-  for (const auto& s : servers) out.push_back(to_string(s));
+  for (const auto& s : servers) out.push_back(s.to_string());
   return out;
 }
 
@@ -138,14 +138,14 @@ std::string DnsError::text() const {
   return "dns: " + context + ": io error: " + io_kind_text(io_error);
 }
 
-bool dns_servers_refused(const std::vector<IpAddress>& servers) {
+bool dns_servers_refused(const std::vector<core::IpAddress>& servers) {
   static const char* kRanges[] = {"10.0.0.0/8",     "172.16.0.0/12", "192.168.0.0/16", "169.254.0.0/16",
                                   "224.0.0.0/4",    "255.255.255.255/32", "fe80::/10",  "ff00::/8",
                                   "fc00::/7"};
   for (const auto& s : servers) {
     for (const char* r : kRanges) {
       auto range = parse_ip_prefix(r);
-      if (!range || range->address.family != s.family) continue;
+      if (!range || range->address.v6 != s.v6) continue;
       bool inside = true;
       for (unsigned bit = 0; bit < range->length && inside; ++bit) {
         unsigned byte = bit / 8, shift = 7 - bit % 8;
@@ -201,23 +201,23 @@ DnsBackend detect_resolv_conf_mode(const DnsEnvironment& env) {
   return DnsBackend::StaticFile;
 }
 
-std::string render_resolv_conf(const std::vector<IpAddress>& servers) {
+std::string render_resolv_conf(const std::vector<core::IpAddress>& servers) {
   std::string out(kResolvConfHeader);
   out += "\n";
-  for (const auto& s : servers) out += "nameserver " + to_string(s) + "\n";
+  for (const auto& s : servers) out += "nameserver " + s.to_string() + "\n";
   return out;
 }
 
-std::string render_nm_dropin(const std::vector<IpAddress>& servers) {
+std::string render_nm_dropin(const std::vector<core::IpAddress>& servers) {
   std::string out = "# Managed by Quorvane while connected.\n[global-dns-domain-*]\nservers=";
-  for (std::size_t i = 0; i < servers.size(); ++i) out += (i ? "," : "") + to_string(servers[i]);
+  for (std::size_t i = 0; i < servers.size(); ++i) out += (i ? "," : "") + servers[i].to_string();
   out += "\n";
   return out;
 }
 
 std::expected<void, DnsError> write_dns_snapshot(const std::string& state_dir, DnsBackend backend,
                                                  std::string_view ifname, const std::optional<std::string>& resolv_conf,
-                                                 const std::vector<IpAddress>& servers) {
+                                                 const std::vector<core::IpAddress>& servers) {
   core::OrderedJson j;
   j["backend"] = std::string(to_string(backend));
   j["ifname"] = std::string(ifname);
@@ -276,7 +276,7 @@ std::optional<DnsSnapshot> parse_dns_snapshot(std::string_view text) {
   return s;
 }
 
-std::expected<void, DnsError> repoint_dns(const std::vector<IpAddress>& servers, const std::string& state_dir) {
+std::expected<void, DnsError> repoint_dns(const std::vector<core::IpAddress>& servers, const std::string& state_dir) {
   if (dns_servers_refused(servers)) return std::unexpected(DnsError::refused());
   auto snap = read_dns_snapshot(state_dir);
   if (!snap) return {};
@@ -338,10 +338,10 @@ void remove_nm_dropin() { ::unlink(std::string(kNmDropin).c_str()); }
 
 bool nm_dropin_exists() { return exists_nofollow(std::string(kNmDropin)); }
 
-std::expected<void, DnsError> apply_resolvectl(std::string_view ifname, const std::vector<IpAddress>& servers) {
+std::expected<void, DnsError> apply_resolvectl(std::string_view ifname, const std::vector<core::IpAddress>& servers) {
   const std::string link(ifname);
   std::vector<std::string> dns{"dns", link};
-  for (const auto& s : servers) dns.push_back(to_string(s));
+  for (const auto& s : servers) dns.push_back(s.to_string());
   const std::vector<std::pair<std::vector<std::string>, std::string>> steps = {
       {dns, "resolvectl dns"},
       {{"domain", link, "~."}, "resolvectl domain"},
@@ -357,7 +357,7 @@ std::expected<void, DnsError> apply_resolvectl(std::string_view ifname, const st
   return {};
 }
 
-std::expected<void, DnsError> apply_nm_dropin(const std::vector<IpAddress>& servers) {
+std::expected<void, DnsError> apply_nm_dropin(const std::vector<core::IpAddress>& servers) {
   std::error_code ec;
   std::filesystem::create_directories(std::string(kNmConfDir), ec);
   if (ec) return std::unexpected(DnsError::from_io("nm dropin directory", ec.value()));
@@ -367,7 +367,7 @@ std::expected<void, DnsError> apply_nm_dropin(const std::vector<IpAddress>& serv
   return {};
 }
 
-std::expected<void, DnsError> apply_static_resolv_conf(const std::vector<IpAddress>& servers, std::string_view path,
+std::expected<void, DnsError> apply_static_resolv_conf(const std::vector<core::IpAddress>& servers, std::string_view path,
                                                        const std::string& state_dir) {
   if (dns_servers_refused(servers)) return std::unexpected(DnsError::refused());
   // The saved copy is the host's own file from before the first apply; a
@@ -385,7 +385,7 @@ std::expected<void, DnsError> apply_static_resolv_conf(const std::vector<IpAddre
   return {};
 }
 
-std::expected<DnsBackend, DnsError> apply_dns_with(DnsBackend backend, const std::vector<IpAddress>& servers,
+std::expected<DnsBackend, DnsError> apply_dns_with(DnsBackend backend, const std::vector<core::IpAddress>& servers,
                                                    const std::string& state_dir) {
   if (dns_servers_refused(servers)) return std::unexpected(DnsError::refused());
   // A change left by an earlier apply of another method is undone first,
@@ -412,7 +412,7 @@ std::expected<DnsBackend, DnsError> apply_dns_with(DnsBackend backend, const std
   return DnsBackend::StaticFile;
 }
 
-std::expected<DnsBackend, DnsError> apply_linux_dns(const std::vector<IpAddress>& servers, const std::string& state_dir) {
+std::expected<DnsBackend, DnsError> apply_linux_dns(const std::vector<core::IpAddress>& servers, const std::string& state_dir) {
   if (dns_servers_refused(servers)) return std::unexpected(DnsError::refused());
   return apply_dns_with(detect_resolv_conf_mode(probe_dns_environment()), servers, state_dir);
 }
@@ -459,11 +459,11 @@ std::expected<void, DnsError> restore_dns(const std::string& state_dir) {
   return {};
 }
 
-std::optional<IpAddress> first_usable_dns_server(const std::vector<std::string>& servers, bool allow_ipv6) {
+std::optional<core::IpAddress> first_usable_dns_server(const std::vector<std::string>& servers, bool allow_ipv6) {
   for (const auto& text : servers) {
-    auto a = parse_ip_address(core::trim(text));
+    auto a = core::IpAddress::parse(core::trim(text));
     if (!a) continue;
-    if (a->family == IpFamily::V4 || allow_ipv6) return a;
+    if (!a->v6 || allow_ipv6) return a;
   }
   return std::nullopt;
 }

@@ -123,10 +123,10 @@ std::expected<TableState, IntegrityError> inspect_bridge_mark(const AppliedTable
   return *listing ? TableState::Rerender : TableState::InPlace;
 }
 
-std::vector<IpAddress> snapshot_servers(const DnsSnapshot& snap) {
-  std::vector<IpAddress> out;
+std::vector<core::IpAddress> snapshot_servers(const DnsSnapshot& snap) {
+  std::vector<core::IpAddress> out;
   for (const auto& s : snap.servers)
-    if (auto a = parse_ip_address(s)) out.push_back(*a);
+    if (auto a = core::IpAddress::parse(s)) out.push_back(*a);
   return out;
 }
 
@@ -295,7 +295,7 @@ bool route_table_in_place(const RoutePlan& plan, IpFamily family, const core::Js
   }
   if (!default_ok) return false;
   for (const auto& exclusion : normalize_exclusions(plan.exclusions)) {
-    if (exclusion.address.family != family) continue;
+    if (exclusion.address.v6 != (family == IpFamily::V6)) continue;
     if (std::find(throws.begin(), throws.end(), exclusion) == throws.end()) return false;
   }
   return true;
@@ -318,25 +318,25 @@ std::vector<std::string> resolvectl_link_values(std::string_view output) {
 namespace {
 
 // An address, or an address with a port ("1.2.3.4:53", "[::1]:53").
-std::optional<IpAddress> address_maybe_with_port(std::string_view text) {
-  if (auto a = parse_ip_address(text)) return a;
+std::optional<core::IpAddress> address_maybe_with_port(std::string_view text) {
+  if (auto a = core::IpAddress::parse(text)) return a;
   if (text.starts_with('[')) {
     auto close = text.find("]:");
     if (close == std::string_view::npos) return std::nullopt;
-    return parse_ip_address(text.substr(1, close - 1));
+    return core::IpAddress::parse(text.substr(1, close - 1));
   }
   auto colon = text.rfind(':');
   if (colon == std::string_view::npos) return std::nullopt;
-  auto a = parse_ip_address(text.substr(0, colon));
-  if (!a || a->family != IpFamily::V4) return std::nullopt;
+  auto a = core::IpAddress::parse(text.substr(0, colon));
+  if (!a || a->v6) return std::nullopt;
   return a;
 }
 
-bool address_less(const IpAddress& a, const IpAddress& b) {
-  return std::tie(a.family, a.bytes) < std::tie(b.family, b.bytes);
+bool address_less(const core::IpAddress& a, const core::IpAddress& b) {
+  return a < b;
 }
 
-void sort_unique(std::vector<IpAddress>& v) {
+void sort_unique(std::vector<core::IpAddress>& v) {
   std::sort(v.begin(), v.end(), address_less);
   v.erase(std::unique(v.begin(), v.end()), v.end());
 }
@@ -344,7 +344,7 @@ void sort_unique(std::vector<IpAddress>& v) {
 }  // namespace
 
 bool resolvectl_servers_match(const std::vector<std::string>& values, const std::vector<std::string>& expected) {
-  std::vector<IpAddress> got;
+  std::vector<core::IpAddress> got;
   for (std::string_view v : values) {
     v = v.substr(0, v.find('#'));
     auto a = address_maybe_with_port(v);
@@ -352,9 +352,9 @@ bool resolvectl_servers_match(const std::vector<std::string>& values, const std:
     if (!a) return false;
     got.push_back(*a);
   }
-  std::vector<IpAddress> want;
+  std::vector<core::IpAddress> want;
   for (const auto& s : expected)
-    if (auto a = parse_ip_address(s)) want.push_back(*a);
+    if (auto a = core::IpAddress::parse(s)) want.push_back(*a);
   sort_unique(got);
   sort_unique(want);
   return got == want;

@@ -39,10 +39,10 @@ constexpr std::array<V6Range, 2> kNeighbourV6 = {{{{0xfe, 0x80}, 10}, {{0xff, 0x
 constexpr std::array<V6Range, 3> kBridgeV6 = {{{{0xfe, 0x80}, 10}, {{0xff, 0x00}, 8}, {{0xfc, 0x00}, 7}}};
 
 std::string net_text(const rule_match::Ipv4Network& n) {
-  return to_string(IpPrefix{IpAddress::v4(n.address), n.prefix});
+  return to_string(IpPrefix{core::IpAddress::v4_of(n.address), n.prefix});
 }
 std::string net_text(const rule_match::Ipv6Network& n) {
-  return to_string(IpPrefix{IpAddress::v6(n.address), n.prefix});
+  return to_string(IpPrefix{core::IpAddress::v6_of(n.address), n.prefix});
 }
 
 std::string set_text(const std::vector<std::string>& items) { return "{ " + core::join(items, ", ") + " }"; }

@@ -63,7 +63,7 @@ bool suspended_between(const ClockReadings& before, const ClockReadings& now) {
 NetworkWatcher::NetworkWatcher(NetworkWatcherLinks links, NetlinkSocket socket, NetworkWatcherHooks hooks)
     : links_(std::move(links)), socket_(std::move(socket)), hooks_(std::move(hooks)) {}
 
-std::optional<IpAddress> NetworkWatcher::endpoint_address() {
+std::optional<core::IpAddress> NetworkWatcher::endpoint_address() {
   std::lock_guard lock(links_.endpoint->mu);
   if (!links_.endpoint->endpoint) return std::nullopt;
   return links_.endpoint->endpoint->address;

@@ -86,14 +86,14 @@ std::vector<std::vector<std::string>> build_commands(const RoutePlan& plan) {
   const std::string t = table_text();
   std::vector<std::vector<std::string>> cmds;
   cmds.push_back({"-4", "route", "replace", "default", "dev", std::string(kTunnelInterface), "src",
-                  to_string(plan.tunnel_v4), "table", t});
+                  plan.tunnel_v4.to_string(), "table", t});
   if (plan.tunnel_v6 && !plan.block_ipv6)
     cmds.push_back({"-6", "route", "replace", "default", "dev", std::string(kTunnelInterface), "src",
-                    to_string(*plan.tunnel_v6), "table", t});
+                   plan.tunnel_v6->to_string(), "table", t});
   else
     cmds.push_back({"-6", "route", "replace", "unreachable", "default", "table", t});
   for (const auto& p : normalize_exclusions(plan.exclusions))
-    cmds.push_back({p.address.family == IpFamily::V4 ? "-4" : "-6", "route", "replace", "throw", to_string(p), "table", t});
+    cmds.push_back({!p.address.v6 ? "-4" : "-6", "route", "replace", "throw", to_string(p), "table", t});
   for (std::string f : {"-4", "-6"}) {
     cmds.push_back({f, "rule", "del", "pref", std::to_string(kPrefMain)});
     cmds.push_back({f, "rule", "add", "pref", std::to_string(kPrefMain), "lookup", "main", "suppress_prefixlength", "0"});

@@ -12,7 +12,7 @@ std::vector<std::string> exclusion_rules(const RoutePlan& plan) {
   for (auto [family, keyword] : {std::pair{IpFamily::V4, "ip"}, std::pair{IpFamily::V6, "ip6"}}) {
     std::string list;
     for (const auto& p : normalized) {
-      if (p.address.family != family) continue;
+      if (p.address.v6 != (family == IpFamily::V6)) continue;
       if (!list.empty()) list += ", ";
       list += to_string(p);
     }
@@ -35,9 +35,9 @@ std::vector<NftChain> build_route_mark_table(const RoutePlan& plan, const Bridge
 
   std::vector<std::string> spoof{
       "iifname != " + tun + " fib daddr type local socket mark " + mark + " meta mark set " + mark,
-      "iifname != " + tun + " ip daddr " + to_string(plan.tunnel_v4) + " fib saddr type != local drop"};
+      "iifname != " + tun + " ip daddr " + plan.tunnel_v4.to_string() + " fib saddr type != local drop"};
   if (plan.tunnel_v6)
-    spoof.push_back("iifname != " + tun + " ip6 daddr " + to_string(*plan.tunnel_v6) + " fib saddr type != local drop");
+    spoof.push_back("iifname != " + tun + " ip6 daddr " + plan.tunnel_v6->to_string() + " fib saddr type != local drop");
 
   std::vector<std::string> leak_guard{"oifname { \"lo\", " + tun + " } accept",
                                       "meta mark & " + mark_text(kServiceMask) + " == " + mark + " meta skuid 0 accept",

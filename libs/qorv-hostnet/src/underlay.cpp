@@ -87,10 +87,10 @@ std::uint64_t siphash13(std::uint64_t k0, std::uint64_t k1, std::span<const std:
   return v0 ^ v1 ^ v2 ^ v3;
 }
 
-std::uint32_t gateway_fingerprint(const IpAddress& gateway) {
+std::uint32_t gateway_fingerprint(const core::IpAddress& gateway) {
   std::vector<std::uint8_t> bytes(8, 0);
-  bytes[0] = gateway.family == IpFamily::V4 ? 0 : 1;
-  std::size_t len = gateway.family == IpFamily::V4 ? 4 : 16;
+  bytes[0] = !gateway.v6 ? 0 : 1;
+  std::size_t len = !gateway.v6 ? 4 : 16;
   bytes.insert(bytes.end(), gateway.bytes.begin(), gateway.bytes.begin() + static_cast<std::ptrdiff_t>(len));
   return static_cast<std::uint32_t>(siphash13(0, 0, bytes));
 }
@@ -127,8 +127,8 @@ Underlay lookup_underlay_indexes(bool ipv6_present) {
   return u;
 }
 
-std::optional<std::string> route_get_json(const std::optional<IpAddress>& destination) {
-  std::string dest = destination ? to_string(*destination) : std::string(kProbeV4);
+std::optional<std::string> route_get_json(const std::optional<core::IpAddress>& destination) {
+  std::string dest = destination ? destination->to_string() : std::string(kProbeV4);
   auto r = core::run_host_tool("ip", {"-j", "route", "get", dest, "mark", mark_text(kBypassMark)}, std::nullopt,
                                kLookupTimeout);
   if (!r || r->code != 0) return std::nullopt;
@@ -141,7 +141,7 @@ std::optional<std::string> first_route_dev(std::string_view json) {
   return string_member(*first, "dev");
 }
 
-std::optional<UnderlayRoute> lookup_underlay_route(const std::optional<IpAddress>& destination,
+std::optional<UnderlayRoute> lookup_underlay_route(const std::optional<core::IpAddress>& destination,
                                                    const std::optional<UnderlayRoute>& previous) {
   auto keep_previous = [&]() -> std::optional<UnderlayRoute> {
     if (!previous) return std::nullopt;
@@ -158,13 +158,13 @@ std::optional<UnderlayRoute> lookup_underlay_route(const std::optional<IpAddress
   UnderlayRoute route{*dev, std::nullopt, *index, true};
   if (auto first = first_element(*json)) {
     if (auto gw = string_member(*first, "gateway")) {
-      if (auto addr = parse_ip_address(*gw)) route.gateway_fingerprint = gateway_fingerprint(*addr);
+      if (auto addr = core::IpAddress::parse(*gw)) route.gateway_fingerprint = gateway_fingerprint(*addr);
     }
   }
   return route;
 }
 
-void refresh_underlay(const std::optional<IpAddress>& watched_endpoint, std::optional<UnderlayRoute>& slot) {
+void refresh_underlay(const std::optional<core::IpAddress>& watched_endpoint, std::optional<UnderlayRoute>& slot) {
   if (auto route = lookup_underlay_route(watched_endpoint, std::nullopt)) slot = std::move(route);
 }
 
@@ -188,10 +188,10 @@ UplinkAddresses list_uplink_addresses() {
       auto family = string_member(info, "family");
       auto local = string_member(info, "local");
       if (!family || !local) continue;
-      auto addr = parse_ip_address(*local);
+      auto addr = core::IpAddress::parse(*local);
       if (!addr) continue;
-      if (*family == "inet" && addr->family == IpFamily::V4) out.local_v4.push_back(*addr);
-      if (*family == "inet6" && addr->family == IpFamily::V6) out.local_v6.push_back(*addr);
+      if (*family == "inet" && !addr->v6) out.local_v4.push_back(*addr);
+      if (*family == "inet6" && addr->v6) out.local_v6.push_back(*addr);
     }
   }
   return out;

@@ -26,8 +26,8 @@ const std::string kState = "/var/lib/qorv";
 // high byte.
 const std::string kOriginal = "# host file\nnameserver 10.9.0.2\r\nsearch\tlan\n\xff options";
 
-IpAddress dns_ip(const char* text) { return *parse_ip_address(text); }
-std::vector<IpAddress> servers() { return {dns_ip("192.0.2.53"), dns_ip("2001:db8::53")}; }
+qorv::core::IpAddress dns_ip(const char* text) { return *qorv::core::IpAddress::parse(text); }
+std::vector<qorv::core::IpAddress> servers() { return {dns_ip("192.0.2.53"), dns_ip("2001:db8::53")}; }
 
 class Dns : public ::testing::Test {
  protected:

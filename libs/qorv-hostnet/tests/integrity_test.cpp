@@ -29,7 +29,7 @@ using qorv::testkit::sh_ok;
 using qorv::testkit::TempDir;
 using qorv::testkit::TestHost;
 
-IpAddress integrity_ip(const char* text) { return *parse_ip_address(text); }
+qorv::core::IpAddress integrity_ip(const char* text) { return *qorv::core::IpAddress::parse(text); }
 
 // Inspects, expects `found`, repairs and expects the piece in place again.
 void expect_put_back(AppliedTables& applied, IntegrityKind kind, const IntegrityExpectation& e, TableState found,

@@ -16,7 +16,7 @@ using namespace std::chrono_literals;
 using qorv::core::ManualClock;
 using qorv::testkit::sh_ok;
 
-IpAddress watcher_ip(const char* text) { return *parse_ip_address(text); }
+qorv::core::IpAddress watcher_ip(const char* text) { return *qorv::core::IpAddress::parse(text); }
 
 // An uplink "up0" with its default route through 10.20.0.254.
 struct Uplink {
@@ -134,7 +134,7 @@ struct ScriptedLookup {
   NetworkWatcherHooks hooks(ManualClock& clock, std::function<std::optional<std::string>()> ssid = {}) {
     NetworkWatcherHooks h;
     h.clock = &clock;
-    h.lookup = [this](const std::optional<IpAddress>&, const std::optional<UnderlayRoute>& previous) {
+    h.lookup = [this](const std::optional<qorv::core::IpAddress>&, const std::optional<UnderlayRoute>& previous) {
       ++calls;
       if (next) return next;
       if (!previous) return std::optional<UnderlayRoute>{};

@@ -114,8 +114,8 @@ TEST(NftApply, KillSwitchArmDisarmAndRouteMarks) {
   EXPECT_EQ(record->script.find("qorvd0"), std::string::npos) << "re-arming replaced the tunnel rules";
 
   RoutePlan plan{{*parse_ip_prefix("10.0.0.0/8"), *parse_ip_prefix("2001:db8::/32")},
-                 *parse_ip_address("10.66.0.2"),
-                 parse_ip_address("fd00::2"),
+                 *qorv::core::IpAddress::parse("10.66.0.2"),
+                 qorv::core::IpAddress::parse("fd00::2"),
                  false};
   set_exit_serving(true);
   auto route = build_route_mark_table(plan, *scan_bridges());

@@ -37,7 +37,7 @@ namespace fs = std::filesystem;
 const std::string kRecoveryState = "/var/lib/qorv";
 const std::string kRecoveryOriginal = "nameserver 192.0.2.1\n# original\n";
 
-IpAddress recovery_ip(const char* text) { return *parse_ip_address(text); }
+qorv::core::IpAddress recovery_ip(const char* text) { return *qorv::core::IpAddress::parse(text); }
 
 bool exists(const std::string& p) {
   struct stat st{};

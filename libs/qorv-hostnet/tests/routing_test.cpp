@@ -23,7 +23,7 @@ using qorv::testkit::sh;
 using qorv::testkit::sh_ok;
 using qorv::testkit::TestHost;
 
-IpAddress ip(const char* text) { return *parse_ip_address(text); }
+qorv::core::IpAddress ip(const char* text) { return *qorv::core::IpAddress::parse(text); }
 IpPrefix prefix(const char* text) { return *parse_ip_prefix(text); }
 
 // The wan host answers for 198.51.100.2 on the link and for 203.0.113.1
@@ -169,7 +169,7 @@ TEST(Underlay, MarkedLookupNamesThePhysicalDeviceAndItsGateway) {
   auto addrs = list_uplink_addresses();
   EXPECT_EQ(addrs.network, "ethernet");
   ASSERT_EQ(addrs.local_v4.size(), 1u);
-  EXPECT_EQ(to_string(addrs.local_v4[0]), "198.51.100.1");
+  EXPECT_EQ(addrs.local_v4[0].to_string(), "198.51.100.1");
 
   // Without a gateway (a device route) the fingerprint is absent.
   sh_ok("ip route replace default dev wan0");

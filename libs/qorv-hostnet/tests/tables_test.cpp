@@ -306,20 +306,18 @@ TEST(IpPrefixes, AcceptedAndRefusedForms) {
   }
 }
 
-// The host's and the core's form of an address carry the same bytes and
-// family both ways; a host prefix covers the address alone.
-TEST(IpPrefixes, CoreFormAndHostPrefix) {
+// A host prefix covers the address alone, in its own family (a v4-mapped
+// address stays IPv6).
+TEST(IpPrefixes, HostPrefixKeepsTheFamily) {
   for (const char* text : {"192.0.2.1", "2001:db8::1", "::ffff:192.0.2.1", "0.0.0.0", "::"}) {
-    const IpAddress host = *parse_ip_address(text);
-    const qorv::core::IpAddress core_form = to_core(host);
-    EXPECT_EQ(core_form, *qorv::core::IpAddress::parse(text)) << text;
-    EXPECT_EQ(from_core(core_form), host) << text;
-    EXPECT_EQ(to_string(host_prefix(host)), std::string(text) + (core_form.v6 ? "/128" : "/32")) << text;
+    const qorv::core::IpAddress host = *qorv::core::IpAddress::parse(text);
+    EXPECT_EQ(to_string(host_prefix(host)), std::string(text) + (host.v6 ? "/128" : "/32")) << text;
+    EXPECT_EQ(parse_ip_prefix(to_string(host_prefix(host))), host_prefix(host)) << text;
   }
 }
 
 TEST(RouteMarks, Table) {
-  RoutePlan plan{{}, *parse_ip_address("10.66.0.2"), std::nullopt, false};
+  RoutePlan plan{{}, *qorv::core::IpAddress::parse("10.66.0.2"), std::nullopt, false};
   auto chains = build_route_mark_table(plan, online_scan());
   ASSERT_EQ(chains.size(), 6u);
   const auto& leak = chain(chains, "leak_guard").rules;
@@ -335,7 +333,7 @@ TEST(RouteMarks, Table) {
   EXPECT_EQ(chain(chains, "leak_guard").policy, "accept");
 
   plan.exclusions = {P("10.0.0.0/8"), P("10.1.0.0/16"), P("0.0.0.0/1"), P("2001:db8::/32")};
-  plan.tunnel_v6 = *parse_ip_address("fd00:0:0::2");
+  plan.tunnel_v6 = *qorv::core::IpAddress::parse("fd00:0:0::2");
   chains = build_route_mark_table(plan, online_scan());
   const auto& leak2 = chain(chains, "leak_guard").rules;
   EXPECT_EQ(leak2[8], "ip daddr { 10.0.0.0/8 } accept");

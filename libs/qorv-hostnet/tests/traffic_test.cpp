@@ -285,7 +285,7 @@ TEST(RouteMarkTraffic, LeakGuardOutsideTheTunnel) {
   auto excluded = udp_listener(7001, &up.wan);
   auto lan_app = udp_listener(7000, &lan);
   auto lan_dns = udp_listener(53, &lan);
-  RoutePlan plan{{*parse_ip_prefix("198.51.100.2/32")}, *parse_ip_address("10.66.0.2"), std::nullopt, false};
+  RoutePlan plan{{*parse_ip_prefix("198.51.100.2/32")}, *qorv::core::IpAddress::parse("10.66.0.2"), std::nullopt, false};
   ASSERT_TRUE(apply_nft_table(applied, "replacing the qorv_route table", "qorv_route",
                               build_route_mark_table(plan, *scan_bridges())));
   EXPECT_TRUE(udp_delivered("198.51.100.2", 7001, excluded)) << "an excluded destination";

@@ -21,7 +21,7 @@ namespace qorv::qlink {
 namespace {
 
 using namespace std::chrono_literals;
-using transport::SocketAddress;
+using core::SocketAddress;
 using transport::test::ServerIdentity;
 using transport::test::TestPki;
 using transport::test::WebSocketPeer;

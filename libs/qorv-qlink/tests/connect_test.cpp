@@ -17,7 +17,7 @@ namespace qorv::qlink {
 namespace {
 
 using namespace std::chrono_literals;
-using transport::SocketAddress;
+using core::SocketAddress;
 using transport::TransportError;
 
 // Waiting moves the manual clock to the end of the wait at once, unless the

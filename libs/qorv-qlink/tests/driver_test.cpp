@@ -25,7 +25,7 @@ namespace {
 using namespace std::chrono_literals;
 using quantum::device::RoadReport;
 using quantum::device::RoadRequest;
-using transport::SocketAddress;
+using core::SocketAddress;
 using transport::test::ServerIdentity;
 using transport::test::TestPki;
 using transport::test::WebSocketPeer;
@@ -145,7 +145,7 @@ TEST(RoadDriver, OpensStreamRoadsThatCarryDatagrams) {
     auto report = rig.rec->report_for(id);
     ASSERT_TRUE(report && report->address) << "no address for the road";
     EXPECT_EQ(report->address->ip.to_string(), "127.0.0.1");
-    EXPECT_TRUE(rig.engine.round_trip(*SocketAddress::parse(report->address->to_string()), "road " + std::to_string(id)));
+    EXPECT_TRUE(rig.engine.round_trip(*report->address, "road " + std::to_string(id)));
   }
   // The cdn road's upgrade requests carry no ticket; a tcp road presents
   // the ticket and the pin it expects. A dial still unanswered after a
@@ -214,7 +214,7 @@ TEST(RoadDriver, ACloseRequestEndsTheRoadsLeg) {
   rig.open(0);
   auto report = rig.rec->report_for(0);
   ASSERT_TRUE(report && report->address);
-  EXPECT_TRUE(rig.engine.round_trip(*SocketAddress::parse(report->address->to_string()), "before the close"));
+  EXPECT_TRUE(rig.engine.round_trip(*report->address, "before the close"));
   rig.driver->sink()(RoadRequest{RoadRequest::Kind::Close, 0});
   for (int i = 0; i < 100 && ended->load() == 0; ++i) std::this_thread::sleep_for(50ms);
   EXPECT_EQ(ended->load(), 1);

@@ -8,7 +8,7 @@ using namespace qorv::qlink;
 namespace q = qorv::quantum::device;
 
 TEST(EngineRoads, KindsAddressesAndUsability) {
-  auto addr = [](const char* t) { return *qorv::transport::SocketAddress::parse(t); };
+  auto addr = [](const char* t) { return *qorv::core::SocketAddress::parse(t); };
   std::vector<Road> roads = {UdpRoad{addr("192.0.2.1:51820"), {}, RoadSource::explicit_addr},
                              TcpRoad{addr("192.0.2.2:443"), "cGlu"},
                              CdnRoad{"https://c.example/x"},

@@ -125,7 +125,7 @@ TEST(RoadHopParse, TransitExpiryAgainstNow) {
   EXPECT_EQ(first.expired(), 1);
   RoadHop later = parse_ok(hop_with(list), 100);
   ASSERT_EQ(later.roads().size(), 1u);
-  EXPECT_EQ(std::get<TransitRoad>(later.roads()[0]).addr.port(), 2);
+  EXPECT_EQ(std::get<TransitRoad>(later.roads()[0]).addr.port, 2);
   EXPECT_EQ(later.expired(), 2);
   EXPECT_EQ(later.skipped(), 0);
 }

@@ -32,7 +32,7 @@ std::expected<std::unique_ptr<transport::TlsClientSession>, transport::Transport
     const TlsTestServer& server, const CarrierTrust& trust, bool sni, std::string_view name) {
   auto ctx = carrier_tls_config(trust, sni);
   EXPECT_TRUE(ctx) << ctx.error().message();
-  auto tcp = transport::connect_tcp(*transport::SocketAddress::from_ip("127.0.0.1", server.port()), {},
+  auto tcp = transport::connect_tcp(*core::SocketAddress::from_ip("127.0.0.1", server.port()), {},
                                     transport::deadline_after(5s));
   EXPECT_TRUE(tcp) << tcp.error().message();
   return transport::open_tls(std::move(*tcp), *ctx, *transport::ServerName::parse(name),

@@ -86,7 +86,7 @@ struct Fixture {
   HttpRequest request = test::get_request("/v1/ping");
 
   std::unique_ptr<TlsClientSession> open() {
-    auto tcp = connect_tcp(*SocketAddress::from_ip("127.0.0.1", server.port()), {}, deadline_after(5s));
+    auto tcp = connect_tcp(*core::SocketAddress::from_ip("127.0.0.1", server.port()), {}, deadline_after(5s));
     auto tls = open_tls(std::move(*tcp), ctx, name, deadline_after(5s));
     return tls ? std::move(*tls) : nullptr;
   }
@@ -122,7 +122,7 @@ void BM_EchHandshakeAndRequest(benchmark::State& state) {
   auto name = *ServerName::parse("api.test.example");
   auto request = test::get_request("/v1/ping");
   for (auto _ : state) {
-    auto tcp = connect_tcp(*SocketAddress::from_ip("127.0.0.1", port), {}, deadline_after(5s));
+    auto tcp = connect_tcp(*core::SocketAddress::from_ip("127.0.0.1", port), {}, deadline_after(5s));
     if (!tcp) {
       state.SkipWithError("connect failed");
       break;

@@ -1,16 +1,11 @@
 #include "qorv-transport/tcp.hpp"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <charconv>
-#include <cstring>
-
-#include "qorv-core/text.hpp"
 
 namespace qorv::transport {
 namespace {
@@ -40,87 +35,6 @@ std::expected<void, TransportError> wait_ready(int fd, short events, Deadline de
 }
 
 }  // namespace
-
-std::optional<SocketAddress> SocketAddress::from_ip(std::string_view ip, std::uint16_t port) {
-  SocketAddress a;
-  std::string text(ip);
-  auto* v4 = reinterpret_cast<sockaddr_in*>(&a.storage_);
-  if (inet_pton(AF_INET, text.c_str(), &v4->sin_addr) == 1) {
-    v4->sin_family = AF_INET;
-    v4->sin_port = htons(port);
-    a.size_ = sizeof(sockaddr_in);
-    return a;
-  }
-  a.storage_ = {};
-  auto* v6 = reinterpret_cast<sockaddr_in6*>(&a.storage_);
-  if (inet_pton(AF_INET6, text.c_str(), &v6->sin6_addr) == 1) {
-    v6->sin6_family = AF_INET6;
-    v6->sin6_port = htons(port);
-    a.size_ = sizeof(sockaddr_in6);
-    return a;
-  }
-  return std::nullopt;
-}
-
-std::optional<SocketAddress> SocketAddress::parse(std::string_view text) {
-  auto parts = core::split_host_port(text);
-  // Brackets are for IPv6 addresses only.
-  if (!parts || (parts->bracketed && parts->host.find(':') == std::string_view::npos)) return std::nullopt;
-  const std::string_view host = parts->host, port = parts->port;
-  std::uint16_t p = 0;
-  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), p);
-  if (port.empty() || ec != std::errc{} || end != port.data() + port.size()) return std::nullopt;
-  return from_ip(host, p);
-}
-
-SocketAddress SocketAddress::from_sockaddr(const sockaddr* sa, socklen_t len) {
-  SocketAddress a;
-  a.size_ = std::min<socklen_t>(len, sizeof(a.storage_));
-  std::memcpy(&a.storage_, sa, a.size_);
-  return a;
-}
-
-SocketAddress SocketAddress::of(const core::SocketAddress& address) {
-  SocketAddress a;
-  a.size_ = address.to_sockaddr(a.storage_);
-  return a;
-}
-
-std::optional<core::SocketAddress> SocketAddress::address() const {
-  if (size_ == 0) return std::nullopt;
-  return core::SocketAddress::from_sockaddr(get());
-}
-
-std::uint16_t SocketAddress::port() const {
-  if (family() == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in*>(&storage_)->sin_port);
-  if (family() == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6*>(&storage_)->sin6_port);
-  return 0;
-}
-
-std::string SocketAddress::ip_text() const {
-  char buf[INET6_ADDRSTRLEN] = {};
-  if (family() == AF_INET)
-    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&storage_)->sin_addr, buf, sizeof buf);
-  else if (family() == AF_INET6)
-    inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&storage_)->sin6_addr, buf, sizeof buf);
-  return buf;
-}
-
-bool SocketAddress::is_loopback() const {
-  if (family() == AF_INET)
-    return (ntohl(reinterpret_cast<const sockaddr_in*>(&storage_)->sin_addr.s_addr) >> 24) == 127;
-  if (family() == AF_INET6) return IN6_IS_ADDR_LOOPBACK(&reinterpret_cast<const sockaddr_in6*>(&storage_)->sin6_addr);
-  return false;
-}
-
-std::string SocketAddress::to_string() const {
-  if (family() == AF_INET6) return "[" + ip_text() + "]:" + std::to_string(port());
-  return ip_text() + ":" + std::to_string(port());
-}
-
-bool operator==(const SocketAddress& a, const SocketAddress& b) {
-  return a.family() == b.family() && a.port() == b.port() && a.ip_text() == b.ip_text();
-}
 
 // A deadline that has passed still takes what is already there, so a
 // caller can look without waiting.
@@ -173,7 +87,7 @@ std::expected<void, TransportError> CancellableStream::write_all(std::span<const
   return inner_->write_all(data, deadline);
 }
 
-std::expected<std::unique_ptr<TcpStream>, TransportError> connect_tcp(const SocketAddress& address,
+std::expected<std::unique_ptr<TcpStream>, TransportError> connect_tcp(const core::SocketAddress& address,
                                                                       const TcpOptions& options, Deadline deadline) {
   if (Clock::now() >= deadline) return std::unexpected(TransportError::of(TransportErrorKind::timed_out));
   int fd = ::socket(address.family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
@@ -189,7 +103,9 @@ std::expected<std::unique_ptr<TcpStream>, TransportError> connect_tcp(const Sock
     if (::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0)
       return std::unexpected(TransportError::from_errno(errno));
   }
-  if (::connect(fd, address.get(), address.size()) != 0) {
+  sockaddr_storage to{};
+  const socklen_t to_len = address.to_sockaddr(to);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), to_len) != 0) {
     if (errno != EINPROGRESS) return std::unexpected(TransportError::from_errno(errno));
     if (auto w = wait_ready(fd, POLLOUT, deadline, options.cancel); !w) return std::unexpected(w.error());
     int err = 0;

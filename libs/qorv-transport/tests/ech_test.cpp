@@ -154,7 +154,7 @@ std::vector<std::string> operator+(std::vector<std::string> a, const std::vector
 }
 
 StreamPtr dial(std::uint16_t port) {
-  auto tcp = connect_tcp(*SocketAddress::from_ip("127.0.0.1", port), {}, deadline_after(5s));
+  auto tcp = connect_tcp(*core::SocketAddress::from_ip("127.0.0.1", port), {}, deadline_after(5s));
   EXPECT_TRUE(tcp) << tcp.error().message();
   return tcp ? std::move(*tcp) : nullptr;
 }

@@ -31,7 +31,7 @@ struct Served {
                                                std::move(handler))) {}
 
   std::unique_ptr<TlsClientSession> open() {
-    auto tcp = connect_tcp(*SocketAddress::from_ip("127.0.0.1", server->port()), {}, deadline_after(5s));
+    auto tcp = connect_tcp(*core::SocketAddress::from_ip("127.0.0.1", server->port()), {}, deadline_after(5s));
     auto tls = open_tls(std::move(*tcp), ctx, *ServerName::parse("api.test.example"), deadline_after(5s));
     EXPECT_TRUE(tls) << tls.error().message();
     return std::move(*tls);

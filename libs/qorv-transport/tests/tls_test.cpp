@@ -22,7 +22,7 @@ using test::TestPki;
 using test::TlsTestServer;
 
 std::unique_ptr<TcpStream> dial_tcp(std::uint16_t port, const std::string& ip = "127.0.0.1") {
-  auto tcp = connect_tcp(*SocketAddress::from_ip(ip, port), {}, deadline_after(5s));
+  auto tcp = connect_tcp(*core::SocketAddress::from_ip(ip, port), {}, deadline_after(5s));
   EXPECT_TRUE(tcp) << tcp.error().message();
   return std::move(*tcp);
 }
@@ -137,7 +137,7 @@ TEST(TlsSession, NoStreamOrNoConfigurationIsAnError) {
   EXPECT_EQ(no_stream.error().kind, TransportErrorKind::closed);
 
   TlsTestServer server({pki.issue({"api.test.example"}), {}}, answer_ok);
-  auto tcp = connect_tcp(*SocketAddress::from_ip("127.0.0.1", server.port()), {}, deadline_after(5s));
+  auto tcp = connect_tcp(*core::SocketAddress::from_ip("127.0.0.1", server.port()), {}, deadline_after(5s));
   ASSERT_TRUE(tcp);
   auto no_config = open_tls(std::move(*tcp), nullptr, name, deadline_after(5s));
   ASSERT_FALSE(no_config);

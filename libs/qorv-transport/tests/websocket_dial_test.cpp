@@ -27,12 +27,12 @@ struct MappedDial {
   std::vector<std::string> asked;
   WebSocketDialer dialer(std::uint16_t port) {
     WebSocketDialer d;
-    d.resolve = [this, port](const std::string& host, std::uint16_t) -> std::expected<std::vector<SocketAddress>, TransportError> {
+    d.resolve = [this, port](const std::string& host, std::uint16_t) -> std::expected<std::vector<core::SocketAddress>, TransportError> {
       asked.push_back(host);
       if (host != "push.test.example") return std::unexpected(TransportError::of(TransportErrorKind::host_not_found));
-      return std::vector<SocketAddress>{*SocketAddress::from_ip("127.0.0.1", port)};
+      return std::vector<core::SocketAddress>{*core::SocketAddress::from_ip("127.0.0.1", port)};
     };
-    d.connect = [](std::span<const SocketAddress> addresses, std::chrono::milliseconds within) {
+    d.connect = [](std::span<const core::SocketAddress> addresses, std::chrono::milliseconds within) {
       return connect_tcp(addresses.front(), {}, deadline_after(within));
     };
     d.tls = *TlsContext::create(test::trust(pki.ca_pem(), {"http/1.1"}));
@@ -102,7 +102,7 @@ TEST(WebSocketDial, NamesWhyItFailed) {
     EXPECT_EQ(r.error().status, c.status) << c.url;
   }
   auto dialer = d.dialer(port);
-  dialer.connect = [](std::span<const SocketAddress>, std::chrono::milliseconds) -> std::expected<std::unique_ptr<TcpStream>, TransportError> {
+  dialer.connect = [](std::span<const core::SocketAddress>, std::chrono::milliseconds) -> std::expected<std::unique_ptr<TcpStream>, TransportError> {
     return std::unexpected(TransportError::from_errno(ECONNREFUSED));
   };
   auto r = websocket_dial("wss://push.test.example/", dialer, {});
@@ -186,7 +186,7 @@ TEST(WebSocketDial, ACancelEndsTheHandshakeAndTheLinksReadsAndWrites) {
   ASSERT_EQ(::getsockname(mute.get(), reinterpret_cast<sockaddr*>(&a), &len), 0);
   auto dialer = d.dialer(ntohs(a.sin_port));
   auto connected = std::make_shared<std::atomic<bool>>(false);
-  dialer.connect = [connected](std::span<const SocketAddress> addresses, std::chrono::milliseconds within) {
+  dialer.connect = [connected](std::span<const core::SocketAddress> addresses, std::chrono::milliseconds within) {
     auto c = connect_tcp(addresses.front(), {}, deadline_after(within));
     connected->store(c.has_value());
     return c;

@@ -69,13 +69,13 @@ bool failed(const std::expected<std::string, ExitNatError>& r) {
 
 // An address as nft writes it: bare for a host, with its length otherwise.
 std::string element(const IpPrefix& p) {
-  const std::uint8_t full = p.address.family == hostnet::IpFamily::V4 ? 32 : 128;
-  return p.length >= full ? hostnet::to_string(p.address) : hostnet::to_string(p);
+  const std::uint8_t full = !p.address.v6 ? 32 : 128;
+  return p.length >= full ? p.address.to_string() : hostnet::to_string(p);
 }
 
-std::string join_addresses(const std::vector<IpAddress>& list) {
+std::string join_addresses(const std::vector<core::IpAddress>& list) {
   std::vector<std::string> parts;
-  for (const auto& a : list) parts.push_back(hostnet::to_string(a));
+  for (const auto& a : list) parts.push_back(a.to_string());
   return core::join(parts, ", ");
 }
 
@@ -92,7 +92,7 @@ std::string interval_set(std::string_view name, std::string_view type, const std
 }
 
 std::vector<IpPrefix> quarantine(const std::vector<std::string_view>& builtin, const std::vector<IpPrefix>& extra,
-                                 const std::optional<IpAddress>& single) {
+                                 const std::optional<core::IpAddress>& single) {
   std::vector<IpPrefix> out;
   for (auto text : builtin) out.push_back(*hostnet::parse_ip_prefix(text));
   out.insert(out.end(), extra.begin(), extra.end());
@@ -275,8 +275,8 @@ std::string render_exitnat_table(const ExitNatConfig& c) {
   chain(out, "guest_caps", "filter hook prerouting priority filter", caps);
 
   std::vector<std::string> input = {"iifname != " + T + " accept"};
-  if (c.mesh_v4) input.push_back("ip saddr @admitted_device_v4 ip daddr " + hostnet::to_string(*c.mesh_v4) + " accept");
-  if (c.mesh_v6) input.push_back("ip6 saddr @admitted_device_v6 ip6 daddr " + hostnet::to_string(*c.mesh_v6) + " accept");
+  if (c.mesh_v4) input.push_back("ip saddr @admitted_device_v4 ip daddr " + c.mesh_v4->to_string() + " accept");
+  if (c.mesh_v6) input.push_back("ip6 saddr @admitted_device_v6 ip6 daddr " + c.mesh_v6->to_string() + " accept");
   for (std::string g : {"admitted_device", "admitted_guest"}) {
     input.push_back("ip saddr @" + g + "_v4 drop");
     input.push_back("ip6 saddr @" + g + "_v6 drop");
@@ -293,13 +293,13 @@ std::string render_exitnat_table(const ExitNatConfig& c) {
     forward.push_back("ip6 saddr @admitted_guest_v6 " + std::string(proto) + " dport { " + P + " } drop");
   }
   if (c.mesh_v4) {
-    forward.push_back("ip saddr @admitted_device_v4 ip daddr != " + hostnet::to_string(*c.mesh_v4) + " drop");
+    forward.push_back("ip saddr @admitted_device_v4 ip daddr != " + c.mesh_v4->to_string() + " drop");
     forward.push_back("ip saddr @admitted_device_v4 accept");
   } else {
     forward.push_back("ip saddr @admitted_device_v4 drop");
   }
   if (c.mesh_v6) {
-    forward.push_back("ip6 saddr @admitted_device_v6 ip6 daddr != " + hostnet::to_string(*c.mesh_v6) + " drop");
+    forward.push_back("ip6 saddr @admitted_device_v6 ip6 daddr != " + c.mesh_v6->to_string() + " drop");
     forward.push_back("ip6 saddr @admitted_device_v6 accept");
   } else {
     forward.push_back("ip6 saddr @admitted_device_v6 drop");
@@ -350,7 +350,7 @@ std::expected<void, ExitNatError> exitnat_clear() {
   return {};
 }
 
-IpPrefix ipv4_net_truncate(const IpAddress& address, std::uint8_t prefix) {
+IpPrefix ipv4_net_truncate(const core::IpAddress& address, std::uint8_t prefix) {
   if (prefix > 32) prefix = 32;
   IpPrefix out{address, prefix};
   for (int i = 0; i < 4; ++i) {

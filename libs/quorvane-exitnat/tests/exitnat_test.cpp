@@ -25,7 +25,7 @@ using qorv::testkit::sh_ok;
 using qorv::testkit::TempDir;
 using qorv::testkit::TestHost;
 
-IpAddress ip(const char* text) { return *qorv::hostnet::parse_ip_address(text); }
+qorv::core::IpAddress ip(const char* text) { return *qorv::core::IpAddress::parse(text); }
 IpPrefix prefix(const char* text) { return *qorv::hostnet::parse_ip_prefix(text); }
 
 constexpr const char* kOwn = "100.80.0.2";

@@ -57,7 +57,7 @@ void CpAddressMemory::load_locked() {
     auto addr = fields->string("addr");
     auto expiry = fields->u64("expiry");
     if (!host || !addr || !expiry) return;
-    auto address = transport::SocketAddress::parse(*addr);
+    auto address = core::SocketAddress::parse(*addr, core::SocketText::plain);
     if (!address) return;
     read.push_back({*host, *address, *expiry});
   }
@@ -73,7 +73,8 @@ void CpAddressMemory::save_locked() const {
   for (std::size_t i = 0; i < entries_.size(); ++i) {
     core::OrderedJson o;
     o["host"] = entries_[i].host;
-    o["addr"] = entries_[i].address.to_string();
+    // The file keeps no IPv6 scope.
+    o["addr"] = core::SocketAddress{entries_[i].address.ip, entries_[i].address.port}.to_string();
     o["expiry"] = entries_[i].expiry;
     text += (i ? "," : "") + core::dump_compact(o);
   }
@@ -82,7 +83,7 @@ void CpAddressMemory::save_locked() const {
   (void)core::write_state_file(state_dir_, kCpAddrsFile, text);
 }
 
-void CpAddressMemory::remember(const std::string& host, const transport::SocketAddress& address) {
+void CpAddressMemory::remember(const std::string& host, const core::SocketAddress& address) {
   std::lock_guard lock(mu_);
   if (!is_cp_(host)) return;
   load_locked();
@@ -99,11 +100,11 @@ void CpAddressMemory::remember(const std::string& host, const transport::SocketA
   save_locked();
 }
 
-std::vector<transport::SocketAddress> CpAddressMemory::addresses_for(const std::string& host) {
+std::vector<core::SocketAddress> CpAddressMemory::addresses_for(const std::string& host) {
   std::lock_guard lock(mu_);
   load_locked();
   const std::uint64_t now = unix_now();
-  std::vector<transport::SocketAddress> out;
+  std::vector<core::SocketAddress> out;
   for (const auto& e : entries_)
     if (e.host == host && e.expiry > now) out.push_back(e.address);
   return out;
@@ -131,12 +132,12 @@ bool family_has_route(int family) {
   return r && r->code == 0;
 }
 
-std::vector<transport::SocketAddress> prefer_routed_family(std::vector<transport::SocketAddress> addresses,
-                                                           bool v4_route, bool v6_route) {
+std::vector<core::SocketAddress> prefer_routed_family(std::vector<core::SocketAddress> addresses,
+                                                      bool v4_route, bool v6_route) {
   if (v4_route == v6_route) return addresses;
   const int first = v4_route ? AF_INET : AF_INET6;
   std::stable_partition(addresses.begin(), addresses.end(),
-                        [&](const transport::SocketAddress& a) { return a.family() == first; });
+                        [&](const core::SocketAddress& a) { return a.family() == first; });
   return addresses;
 }
 

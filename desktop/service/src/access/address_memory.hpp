@@ -38,16 +38,16 @@ class CpAddressMemory {
 
   // Records that `host` answered at `address` (nothing for other hosts; no
   // write when the host's newest entry already says the same).
-  void remember(const std::string& host, const transport::SocketAddress& address);
+  void remember(const std::string& host, const core::SocketAddress& address);
   // The host's unexpired addresses, newest first.
-  std::vector<transport::SocketAddress> addresses_for(const std::string& host);
+  std::vector<core::SocketAddress> addresses_for(const std::string& host);
 
   static constexpr std::size_t kMaxEntries = 48;
 
  private:
   struct Entry {
     std::string host;
-    transport::SocketAddress address;
+    core::SocketAddress address;
     std::uint64_t expiry;
   };
   void load_locked();
@@ -76,8 +76,8 @@ void note_connected_cp_addr(const std::string& host, CpAddressMemory& memory = c
 // 250 ms.
 bool family_has_route(int family);
 // Stable: the family that has a route first when exactly one has.
-std::vector<transport::SocketAddress> prefer_routed_family(std::vector<transport::SocketAddress> addresses,
-                                                           bool v4_route, bool v6_route);
+std::vector<core::SocketAddress> prefer_routed_family(std::vector<core::SocketAddress> addresses,
+                                                      bool v4_route, bool v6_route);
 
 // ---- engine memory slots ---------------------------------------------------
 

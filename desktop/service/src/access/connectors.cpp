@@ -13,13 +13,14 @@
 #include "access/system_resolver.hpp"
 #include "qorv-core/thread.hpp"
 #include "qorv-access-host/peer_policy.hpp"
+#include "qorv-access-host/system_dns.hpp"
 #include "qorv-access/vetting.hpp"
 #include "qorv-hostnet/kill_switch.hpp"
 
 namespace qorv::service::access {
 namespace {
 
-using transport::SocketAddress;
+using core::SocketAddress;
 using transport::TransportError;
 using transport::TransportErrorKind;
 using namespace std::chrono_literals;
@@ -31,8 +32,8 @@ thread_local std::optional<SocketAddress> t_connected;
 
 // A loopback address never leaves the host: it needs no underlay.
 bool family_has_underlay(const SocketAddress& a, std::uint32_t v4, std::uint32_t v6) {
-  if (a.is_loopback()) return true;
-  return a.family() == AF_INET ? v4 != 0 : a.family() == AF_INET6 ? v6 != 0 : false;
+  if (a.ip.is_loopback()) return true;
+  return a.ip.v6 ? v6 != 0 : v4 != 0;
 }
 
 // The errors after which the next address is worth a try.
@@ -60,8 +61,8 @@ std::vector<SocketAddress> platform_lookup(const std::string& host, std::uint16_
   if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &list) != 0) return out;
   for (auto* p = list; p; p = p->ai_next)
     if (p->ai_family == AF_INET || p->ai_family == AF_INET6) {
-      auto a = SocketAddress::from_sockaddr(p->ai_addr, p->ai_addrlen);
-      if (std::find(out.begin(), out.end(), a) == out.end()) out.push_back(a);
+      auto a = SocketAddress::from_sockaddr(p->ai_addr);
+      if (a && std::find(out.begin(), out.end(), *a) == out.end()) out.push_back(*a);
     }
   ::freeaddrinfo(list);
   return out;
@@ -75,8 +76,7 @@ std::vector<SocketAddress> platform_lookup(const std::string& host, std::uint16_
 std::vector<SocketAddress> public_only(std::vector<SocketAddress> found) {
   if (accesshost::private_peers_allowed()) return found;
   std::erase_if(found, [](const SocketAddress& a) {
-    const auto ip = qorv::access::parse_ip(a.ip_text());
-    return !ip || qorv::access::is_not_public(*ip);
+    return qorv::access::is_not_public(a.ip);
   });
   return found;
 }

@@ -60,7 +60,7 @@ std::vector<std::chrono::milliseconds> attempt_shares(std::chrono::milliseconds 
 // family not supported ends the walk at once; otherwise the last error,
 // or "address not available" when nothing was tried.
 std::expected<std::unique_ptr<transport::TcpStream>, transport::TransportError> connect_any_within(
-    std::span<const transport::SocketAddress> addresses, std::optional<std::chrono::milliseconds> total,
+    std::span<const core::SocketAddress> addresses, std::optional<std::chrono::milliseconds> total,
     const hostnet::BindState* state);
 
 // A failed connect worth classing as a time-out rather than a refusal: a
@@ -68,14 +68,14 @@ std::expected<std::unique_ptr<transport::TcpStream>, transport::TransportError> 
 bool is_retryable_transport_error(const transport::TransportError& error);
 
 // A name lookup: addresses, or an empty list for "not found".
-using Lookup = std::function<std::vector<transport::SocketAddress>(const std::string& host, std::uint16_t port)>;
+using Lookup = std::function<std::vector<core::SocketAddress>(const std::string& host, std::uint16_t port)>;
 
 struct ResolverWorkers {
   Lookup platform;  // getaddrinfo
   Lookup own;       // literal, /etc/hosts, then the resolv.conf nameservers with marked sockets
   // The fallback: remembered addresses of a control-plane host, newest
   // first, already ordered by family preference.
-  std::function<std::vector<transport::SocketAddress>(const std::string& host)> remembered;
+  std::function<std::vector<core::SocketAddress>(const std::string& host)> remembered;
   std::chrono::milliseconds budget{2000};
   std::chrono::milliseconds second_worker_after{500};
   // Who owns the lookup threads and joins them at its end; none: the
@@ -100,7 +100,7 @@ core::ThreadGroup& lookup_threads();
 // them) and its late answer is dropped; its thread ends on the lookup's own
 // limits (the platform resolver's time-outs, 3 s per query of the own one)
 // and its owner joins it.
-std::expected<std::vector<transport::SocketAddress>, transport::TransportError> resolve_cp_host(
+std::expected<std::vector<core::SocketAddress>, transport::TransportError> resolve_cp_host(
     const std::string& host, std::uint16_t port, Probe& probe, const ResolverWorkers& workers = default_resolver_workers());
 
 // Runs the TLS handshake to `host` over `stream`; when `note_cache` is set,
@@ -120,9 +120,9 @@ std::expected<std::unique_ptr<transport::TlsClientSession>, transport::Transport
 // resolution on this thread and the address the last connect reached.
 struct ResolutionNote {
   std::string host;
-  std::vector<transport::SocketAddress> addresses;
+  std::vector<core::SocketAddress> addresses;
 };
 std::optional<ResolutionNote> take_resolution_note();
-std::optional<transport::SocketAddress> take_connected_address();
+std::optional<core::SocketAddress> take_connected_address();
 
 }  // namespace qorv::service::access

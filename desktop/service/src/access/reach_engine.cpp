@@ -65,9 +65,9 @@ std::optional<RelayEndpoint> relay_of(const qorv::access::RelayedRoute& route) {
   relay.port = route.port;
   // A pin that is not 32 bytes counts as none.
   if (route.pin) relay.spki_pin = core::base64_decode_exact<32>(*route.pin);
-  const auto ip = qorv::access::parse_ip(route.address);
+  const auto ip = core::IpAddress::parse(route.address);
   if (!ip) return std::nullopt;
-  if (std::holds_alternative<in_addr>(*ip))
+  if (!ip->v6)
     relay.ip4 = route.address;
   else
     relay.ip6 = route.address;

@@ -27,17 +27,17 @@ bool relay_target_allowed(const std::string& host, std::optional<std::uint16_t> 
   return false;
 }
 
-std::expected<std::vector<transport::SocketAddress>, TransportError> resolve_relay(
+std::expected<std::vector<core::SocketAddress>, TransportError> resolve_relay(
     const RelayEndpoint& relay, const std::string& target_host, std::optional<std::uint16_t> target_port,
     Probe& probe) {
   probe.phase = ProbePhase::resolving;
   if (!relay_target_allowed(target_host, target_port)) return std::unexpected(not_allowed(probe));
-  std::vector<transport::SocketAddress> out;
+  std::vector<core::SocketAddress> out;
   if (relay.ip4)
-    if (auto a = transport::SocketAddress::from_ip(*relay.ip4, relay.port); a && a->family() == AF_INET)
+    if (auto a = core::SocketAddress::from_ip(*relay.ip4, relay.port); a && a->family() == AF_INET)
       out.push_back(*a);
   if (relay.ip6)
-    if (auto a = transport::SocketAddress::from_ip(*relay.ip6, relay.port); a && a->family() == AF_INET6)
+    if (auto a = core::SocketAddress::from_ip(*relay.ip6, relay.port); a && a->family() == AF_INET6)
       out.push_back(*a);
   if (out.empty()) return std::unexpected(TransportError::of(TransportErrorKind::host_not_found));
   probe.phase = ProbePhase::resolved;

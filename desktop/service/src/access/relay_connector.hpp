@@ -33,7 +33,7 @@ struct RelayEndpoint {
 bool relay_target_allowed(const std::string& host, std::optional<std::uint16_t> port);
 
 // The relay's one or two addresses (IPv4 first; unparsable text skipped).
-std::expected<std::vector<transport::SocketAddress>, transport::TransportError> resolve_relay(
+std::expected<std::vector<core::SocketAddress>, transport::TransportError> resolve_relay(
     const RelayEndpoint& relay, const std::string& target_host, std::optional<std::uint16_t> target_port,
     Probe& probe);
 

@@ -12,7 +12,7 @@
 namespace qorv::service::access {
 namespace {
 
-using transport::SocketAddress;
+using core::SocketAddress;
 using transport::TransportError;
 using transport::TransportErrorKind;
 
@@ -45,7 +45,7 @@ std::expected<std::vector<SocketAddress>, TransportError> resolve_host_with_time
                                                                                     std::chrono::milliseconds budget) {
   // The resolution keeps its deadline itself and looks at the cancel of the
   // connect it serves: no thread of its own is needed.
-  if (auto literal = qorv::access::parse_ip(host)) return std::vector{accesshost::socket_address_of(*literal, port)};
+  if (auto literal = core::IpAddress::parse(host)) return std::vector{core::SocketAddress{*literal, port}};
   const auto deadline = std::chrono::steady_clock::now() + budget;
   const auto* cancel = access_cancel_flag().get();
   auto found = accesshost::resolve_by_system_policy(

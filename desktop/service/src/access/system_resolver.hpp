@@ -30,17 +30,17 @@ struct ResolverFiles {
 
 // host_not_found when nothing knows the name; an io error when no
 // nameserver could be asked.
-std::expected<std::vector<transport::SocketAddress>, transport::TransportError> system_resolve_name(
+std::expected<std::vector<core::SocketAddress>, transport::TransportError> system_resolve_name(
     const std::string& host, std::uint16_t port, std::uint32_t mark, const ResolverFiles& files = {});
 
 // system_resolve_name with the bypass mark on the caller's thread, bounded
 // by `budget`: timed_out ("carrier host resolve timed out") once it passed,
 // ECANCELED once the connect running on this thread is called off
 // (AccessCancelScope).
-std::expected<std::vector<transport::SocketAddress>, transport::TransportError> resolve_host_with_timeout(
+std::expected<std::vector<core::SocketAddress>, transport::TransportError> resolve_host_with_timeout(
     const std::string& host, std::uint16_t port, std::chrono::milliseconds budget = std::chrono::seconds(2));
 
-using ResolveFn = std::function<std::expected<std::vector<transport::SocketAddress>, transport::TransportError>(
+using ResolveFn = std::function<std::expected<std::vector<core::SocketAddress>, transport::TransportError>(
     const std::string& host, std::uint16_t port)>;
 
 // Whether the API host resolved at the last finished probe.

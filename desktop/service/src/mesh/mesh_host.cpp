@@ -42,15 +42,6 @@ bool tunnel_ipv6_enabled() {
   return v == "0";
 }
 
-std::optional<hostnet::IpAddress> host_ip(const qorv::mesh::IpAddr& a) { return hostnet::from_core(a); }
-
-std::vector<hostnet::IpAddress> host_ips(const std::vector<qorv::mesh::IpAddr>& list) {
-  std::vector<hostnet::IpAddress> out;
-  for (const auto& a : list)
-    if (auto h = host_ip(a)) out.push_back(*h);
-  return out;
-}
-
 // The name of the interface with this index, from /sys/class/net.
 std::optional<std::string> interface_name(std::uint32_t index) {
   std::error_code ec;
@@ -66,7 +57,7 @@ std::optional<std::string> interface_name(std::uint32_t index) {
 // traffic must never reach.
 void add_local_prefixes(exitnat::ExitNatConfig& config) {
   auto push = [&](const hostnet::IpPrefix& p) {
-    auto& list = p.address.family == hostnet::IpFamily::V4 ? config.quarantine_v4 : config.quarantine_v6;
+    auto& list = !p.address.v6 ? config.quarantine_v4 : config.quarantine_v6;
     if (std::find(list.begin(), list.end(), p) == list.end()) list.push_back(p);
   };
   if (auto out = exitnat::exitnat_run_tool("ip", std::vector<std::string>{"-j", "addr", "show"})) {
@@ -76,10 +67,10 @@ void add_local_prefixes(exitnat::ExitNatConfig& config) {
         if (link.value("ifname", "") == "lo" || !link.contains("addr_info")) continue;
         for (const auto& a : link["addr_info"]) {
           if (a.value("scope", "") != "global") continue;
-          auto ip = hostnet::parse_ip_address(a.value("local", ""));
+          auto ip = core::IpAddress::parse(a.value("local", ""));
           if (!ip) continue;
           const auto len = static_cast<std::uint8_t>(a.value("prefixlen", 0));
-          push(ip->family == hostnet::IpFamily::V4 ? exitnat::ipv4_net_truncate(*ip, len) : hostnet::IpPrefix{*ip, len});
+          push(!ip->v6 ? exitnat::ipv4_net_truncate(*ip, len) : hostnet::IpPrefix{*ip, len});
         }
       }
     }
@@ -173,8 +164,8 @@ std::expected<void, ReasonCode> arm_mesh_default_route(HostAccess& host, const H
     // traffic yet; the settings that bring one apply again.
     if (!settings.addr4) return {};
     hostnet::RoutePlan plan;
-    plan.tunnel_v4 = hostnet::IpAddress::v4(settings.addr4->octets());
-    if (ipv6 && settings.addr6) plan.tunnel_v6 = host_ip(*settings.addr6);
+    plan.tunnel_v4 = core::IpAddress::v4_of(settings.addr4->octets());
+    if (ipv6 && settings.addr6) plan.tunnel_v6 = *settings.addr6;
     plan.block_ipv6 = host.block_ipv6();
     if (auto r = host.install_routes(plan); !r) return r;
     os.exit_routes = plan;
@@ -188,7 +179,7 @@ std::expected<void, ReasonCode> arm_mesh_default_route(HostAccess& host, const H
     os.idle_guard = true;
   }
   if (!os.session_dns_taken) {
-    if (auto applied = host.apply_dns({*hostnet::parse_ip_address(kMeshResolver)}); !applied) {
+    if (auto applied = host.apply_dns({*core::IpAddress::parse(kMeshResolver)}); !applied) {
       QORV_ERROR(kMeshHostTarget, "mesh: pointing the host's DNS at the mesh resolver failed", {"error", applied.error()});
       return std::unexpected(ReasonCode::NeSettingsRejected);
     }
@@ -223,7 +214,7 @@ class SlotHost final : public MeshHost {
     const auto listed = hostnet::list_uplink_addresses();
     for (const auto* list : {&listed.local_v4, &listed.local_v6})
       for (const auto& a : *list)
-        out.push_back(hostnet::to_core(a));
+        out.push_back(a);
     return out;
   }
 
@@ -295,10 +286,9 @@ void mesh_effects_update(HostAccess& host, const std::optional<SessionDnsPlan>& 
   std::optional<FleetSession> fleet;
   if (plan) {
     fleet.emplace();
-    auto mesh_ip = [](const hostnet::IpAddress& a) { return hostnet::to_core(a); };
-    if (plan->addr_v4) fleet->inner_v4 = mesh_ip(*plan->addr_v4);
-    if (plan->addr_v6) fleet->inner_v6 = mesh_ip(*plan->addr_v6);
-    for (const auto& server : plan->servers) fleet->dns.push_back(mesh_ip(server));
+    if (plan->addr_v4) fleet->inner_v4 = *plan->addr_v4;
+    if (plan->addr_v6) fleet->inner_v6 = *plan->addr_v6;
+    for (const auto& server : plan->servers) fleet->dns.push_back(server);
   }
   host.slot()->set_fleet(std::move(fleet));
   host.slot()->network_changed();
@@ -337,8 +327,8 @@ void withdraw_mesh_host(HostAccess& host) {
 
 void repoint_mesh_dns(HostAccess& host, bool mesh_on) {
   if (!host.os().dns_plan) return;
-  std::vector<hostnet::IpAddress> servers = host.os().dns_plan->servers;
-  if (mesh_on) servers = {*hostnet::parse_ip_address(kMeshResolver)};
+  std::vector<core::IpAddress> servers = host.os().dns_plan->servers;
+  if (mesh_on) servers = {*core::IpAddress::parse(kMeshResolver)};
   auto repointed = host.repoint_dns(servers);
   if (!repointed) {
     QORV_ERROR(kMeshHostTarget, "mesh: repointing the location's DNS failed", {"error", repointed.error()});
@@ -420,16 +410,16 @@ std::expected<void, ReasonCode> mesh_exit_serving(HostAccess& host, const std::o
   exitnat::ExitNatConfig config;
   config.tunnel_if = std::string(hostnet::kTunnelInterface);
   config.uplink_if = *uplink_name;
-  config.own_v4 = host_ips(plan->own4);
-  config.own_v6 = host_ips(plan->own6);
-  config.guest_v4 = host_ips(plan->guest4);
-  config.guest_v6 = host_ips(plan->guest6);
-  config.device_v4 = host_ips(plan->device4);
-  config.device_v6 = host_ips(plan->device6);
-  if (plan->mesh4) config.mesh_v4 = host_ip(*plan->mesh4);
-  if (plan->mesh6) config.mesh_v6 = host_ip(*plan->mesh6);
-  if (plan->public4) config.quarantine_addr_v4 = host_ip(*plan->public4);
-  if (plan->public6) config.quarantine_addr_v6 = host_ip(*plan->public6);
+  config.own_v4 = plan->own4;
+  config.own_v6 = plan->own6;
+  config.guest_v4 = plan->guest4;
+  config.guest_v6 = plan->guest6;
+  config.device_v4 = plan->device4;
+  config.device_v6 = plan->device6;
+  if (plan->mesh4) config.mesh_v4 = *plan->mesh4;
+  if (plan->mesh6) config.mesh_v6 = *plan->mesh6;
+  if (plan->public4) config.quarantine_addr_v4 = *plan->public4;
+  if (plan->public6) config.quarantine_addr_v6 = *plan->public6;
   config.blocked_tcp_ports = {25, 465, 587, 23, 137, 138, 139, 445};
   config.blocked_udp_ports = {1900, 5353};
   config.guest_conn_limit = 256;

@@ -25,8 +25,8 @@ inline constexpr std::string_view kMeshResolver = "100.80.0.53";
 
 // What the session passes about its DNS when it applies or restores it.
 struct SessionDnsPlan {
-  std::vector<hostnet::IpAddress> servers;  // the location's DNS servers
-  std::optional<hostnet::IpAddress> addr_v4, addr_v6;
+  std::vector<core::IpAddress> servers;  // the location's DNS servers
+  std::optional<core::IpAddress> addr_v4, addr_v6;
   bool operator==(const SessionDnsPlan&) const = default;
 };
 
@@ -107,8 +107,8 @@ class HostAccess {
   // The host's DNS: applied with its snapshot recorded, the applied DNS
   // pointed elsewhere (false: none is applied, nothing done), given back,
   // and the split DNS on qorvd0 reverted.
-  virtual std::expected<void, HostFault> apply_dns(const std::vector<hostnet::IpAddress>& servers) = 0;
-  virtual std::expected<bool, HostFault> repoint_dns(const std::vector<hostnet::IpAddress>& servers) = 0;
+  virtual std::expected<void, HostFault> apply_dns(const std::vector<core::IpAddress>& servers) = 0;
+  virtual std::expected<bool, HostFault> repoint_dns(const std::vector<core::IpAddress>& servers) = 0;
   virtual std::expected<void, HostFault> restore_dns() = 0;
   virtual void revert_tunnel_dns() = 0;
 };

@@ -78,14 +78,14 @@ struct DialCallOff {
   std::shared_ptr<std::atomic<bool>> rung;  // none outside a race
 };
 
-std::expected<std::vector<transport::SocketAddress>, std::string> resolve_dial_host(const std::string& host,
-                                                                                     std::uint16_t port,
-                                                                                     const DialSettings& s) {
-  if (auto literal = transport::SocketAddress::from_ip(host, port)) return std::vector{*literal};
+std::expected<std::vector<core::SocketAddress>, std::string> resolve_dial_host(const std::string& host,
+                                                                               std::uint16_t port,
+                                                                               const DialSettings& s) {
+  if (auto literal = core::SocketAddress::from_ip(host, port)) return std::vector{*literal};
   if (s.dial_map) {
     auto it = s.dial_map->find(host);
     if (it == s.dial_map->end()) return std::unexpected("the host is not in the dial map");
-    auto addr = transport::SocketAddress::from_ip(it->second, port);
+    auto addr = core::SocketAddress::from_ip(it->second, port);
     if (!addr) return std::unexpected("the dial map's address does not parse");
     return std::vector{*addr};
   }
@@ -110,7 +110,7 @@ std::expected<MeshLink, std::string> dial_alone(const std::string& url, const Di
   const DialSettings& s = *d.settings;
   transport::WebSocketDialer dialer;
   dialer.resolve = [&s](const std::string& host, std::uint16_t port)
-      -> std::expected<std::vector<transport::SocketAddress>, transport::TransportError> {
+      -> std::expected<std::vector<core::SocketAddress>, transport::TransportError> {
     auto r = resolve_dial_host(host, port, s);
     if (!r) {
       QORV_DEBUG(kTarget, "mesh: no address to dial", {"why", r.error()});
@@ -119,7 +119,7 @@ std::expected<MeshLink, std::string> dial_alone(const std::string& url, const Di
     return std::move(*r);
   };
   const std::atomic<bool>* connect_off = off.rung ? off.rung.get() : off.closed.get();
-  dialer.connect = [connect_off](std::span<const transport::SocketAddress> addresses, std::chrono::milliseconds within)
+  dialer.connect = [connect_off](std::span<const core::SocketAddress> addresses, std::chrono::milliseconds within)
       -> std::expected<std::unique_ptr<transport::TcpStream>, transport::TransportError> {
     transport::TransportError last = transport::TransportError::of(transport::TransportErrorKind::io, "no address");
     for (const auto& a : addresses) {
@@ -435,8 +435,7 @@ void MeshTransport::resolve_meet_host(HostId host, std::string name) {
     access::AccessCancelScope scope(stop);
     std::vector<IpAddr> addrs;
     if (auto r = resolve_dial_host(name, 443, *s))
-      for (const auto& a : *r)
-        if (auto addr = a.address()) addrs.push_back(addr->ip);
+      for (const auto& a : *r) addrs.push_back(a.ip);
     if (stop->load()) return;
     (void)post_event(inbox, worker_msg::Resolved{std::move(host), std::move(addrs)}, *stop, *s);
   });
@@ -466,9 +465,8 @@ PublicAddrs probe_public_addrs(const std::vector<qorv::mesh::MeetHost>& hosts, c
       if (slot || cancelled(cancel_fd)) continue;
       std::optional<IpAddr> server_ip;
       for (const auto& a : *addrs) {
-        auto addr = a.address();
-        if (addr && addr->ip.v6 == v6) {
-          server_ip = addr->ip;
+        if (a.ip.v6 == v6) {
+          server_ip = a.ip;
           break;
         }
       }

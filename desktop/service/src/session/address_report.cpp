@@ -23,7 +23,7 @@ constexpr std::string_view kTracePath = "/cdn-cgi/trace";
 
 std::optional<TraceAnswer> send_trace(const TraceEndpoint& ep) {
   const auto deadline = transport::deadline_after(kTraceTimeout);
-  auto address = transport::SocketAddress::from_ip(ep.address, ep.port);
+  auto address = core::SocketAddress::from_ip(ep.address, ep.port);
   auto name = transport::ServerName::parse(ep.address);
   auto context = transport::TlsContext::create({.alpn = {"http/1.1"}, .pins = {}, .ca_pem = ep.ca_pem});
   const bool v6 = ep.address.find(':') != std::string::npos;
@@ -51,11 +51,11 @@ std::uint64_t wall_seconds(const core::Clock& clock) {
   return s > 0 ? static_cast<std::uint64_t>(s) : 0;
 }
 
-bool usable_v4(const hostnet::IpAddress& a) {
+bool usable_v4(const core::IpAddress& a) {
   return a.bytes[0] != 127 && !(a.bytes[0] == 169 && a.bytes[1] == 254);
 }
 
-bool usable_v6(const hostnet::IpAddress& a) {
+bool usable_v6(const core::IpAddress& a) {
   static constexpr std::array<std::uint8_t, 16> loopback{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
   if (a.bytes == loopback) return false;
   return !(a.bytes[0] == 0xfe && (a.bytes[1] & 0xc0) == 0x80);
@@ -184,19 +184,19 @@ proto::DeviceAddresses build_addresses(const Session& session, const LinuxHost& 
   TunnelIdentity tunnel;
   if (connected && session.live) tunnel = tunnel_identity(*session.live, host);
   ProbeKey key{connected,
-               tunnel.v4 ? std::optional(hostnet::to_string(*tunnel.v4)) : std::nullopt,
-               tunnel.v6 ? std::optional(hostnet::to_string(*tunnel.v6)) : std::nullopt, tunnel.public_key};
+               tunnel.v4 ? std::optional(tunnel.v4->to_string()) : std::nullopt,
+               tunnel.v6 ? std::optional(tunnel.v6->to_string()) : std::nullopt, tunnel.public_key};
 
   proto::DeviceAddresses out;
   auto uplink = list_uplink();
   out.network = network_kind(uplink.network);
   for (const auto& a : uplink.local_v4)
-    if (usable_v4(a)) out.local_v4.push_back(hostnet::to_string(a));
-  std::vector<hostnet::IpAddress> v6;
+    if (usable_v4(a)) out.local_v4.push_back(a.to_string());
+  std::vector<core::IpAddress> v6;
   for (const auto& a : uplink.local_v6)
     if (usable_v6(a)) v6.push_back(a);
   std::sort(v6.begin(), v6.end(), [](const auto& a, const auto& b) { return a.bytes < b.bytes; });
-  for (const auto& a : v6) out.local_v6.push_back(hostnet::to_string(a));
+  for (const auto& a : v6) out.local_v6.push_back(a.to_string());
 
   out.public_v4 = probe.probe(ProbeFamily::V4, transitioning, !out.local_v4.empty(), key.tunnel_v4.has_value(), force, key);
   out.public_v6 = probe.probe(ProbeFamily::V6, transitioning, !out.local_v6.empty(), key.tunnel_v6.has_value(), force, key);

@@ -88,8 +88,8 @@ class PublicAddressProbe {
 // The tunnel's addresses as the host carries them, and the live session's
 // key.
 struct TunnelIdentity {
-  std::optional<hostnet::IpAddress> v4;
-  std::optional<hostnet::IpAddress> v6;
+  std::optional<core::IpAddress> v4;
+  std::optional<core::IpAddress> v6;
   std::optional<std::array<std::uint8_t, 32>> public_key;
 };
 TunnelIdentity tunnel_identity(const LiveSession& live, const LinuxHost& host);

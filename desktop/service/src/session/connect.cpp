@@ -46,9 +46,9 @@ std::vector<std::string> preset_dns(proto::DnsChoice choice) {
 }
 
 // An address, optionally followed by "/length".
-std::optional<hostnet::IpAddress> parse_overlay(std::string_view text) {
+std::optional<core::IpAddress> parse_overlay(std::string_view text) {
   if (auto slash = text.find('/'); slash != std::string_view::npos) text = text.substr(0, slash);
-  return hostnet::parse_ip_address(text);
+  return core::IpAddress::parse(text);
 }
 
 std::optional<ServerEndpoint> parse_socket_address(std::string_view text) {
@@ -63,7 +63,7 @@ std::optional<ServerEndpoint> parse_socket_address(std::string_view text) {
     value = value * 10 + static_cast<unsigned>(c - '0');
     if (value > 65535) return std::nullopt;
   }
-  auto address = hostnet::parse_ip_address(host);
+  auto address = core::IpAddress::parse(host);
   if (!address) return std::nullopt;
   return ServerEndpoint{*address, static_cast<std::uint16_t>(value)};
 }
@@ -94,8 +94,8 @@ std::expected<void, ReasonCode> apply_session_dns(LinuxHost& host, const Session
   mesh_effects_update(host, plan);
   // With the mesh on, the host asks the mesh resolver, which forwards to
   // the session's servers.
-  std::vector<hostnet::IpAddress> servers = plan.servers;
-  if (host.mesh_running) servers = {*hostnet::parse_ip_address(kMeshResolver)};
+  std::vector<core::IpAddress> servers = plan.servers;
+  if (host.mesh_running) servers = {*core::IpAddress::parse(kMeshResolver)};
   HostState& hs = *host.host_state;
   std::lock_guard applying(hs.apply_mu);
   auto applied = host.net->apply_dns(servers, host.state_dir);
@@ -218,15 +218,15 @@ void fail_connect(Session& session, LinuxHost& host, ReasonCode code, const std:
   retry_rule(session, host, code, location, hops);
 }
 
-std::vector<hostnet::IpAddress> dns_servers(const proto::TunnelSettings& settings,
-                                            const std::vector<std::string>& answer_dns, bool ipv6_allowed) {
+std::vector<core::IpAddress> dns_servers(const proto::TunnelSettings& settings,
+                                         const std::vector<std::string>& answer_dns, bool ipv6_allowed) {
   std::vector<std::string> source = settings.dns == proto::DnsChoice::automatic ? answer_dns
                                     : settings.dns == proto::DnsChoice::custom  ? settings.custom_dns
                                                                                 : preset_dns(settings.dns);
-  std::vector<hostnet::IpAddress> out;
+  std::vector<core::IpAddress> out;
   for (const auto& text : source) {
-    auto address = hostnet::parse_ip_address(text);
-    if (!address || (address->family != hostnet::IpFamily::V4 && !ipv6_allowed)) continue;
+    auto address = core::IpAddress::parse(text);
+    if (!address || (address->v6 && !ipv6_allowed)) continue;
     out.push_back(*address);
   }
   return out;
@@ -316,8 +316,8 @@ CarrierLadderRecord live_ladder_record(Session& session, const LinuxHost& host, 
 // The record of the session that just came up on device `index` with
 // tunnel address `tunnel_v4` and resolvers `dns`.
 LiveSession live_session_record(Session& session, const LinuxHost& host, const GrantedConnect& granted,
-                                std::uint64_t index, const hostnet::IpAddress& tunnel_v4,
-                                const std::vector<hostnet::IpAddress>& dns) {
+                                std::uint64_t index, const core::IpAddress& tunnel_v4,
+                                const std::vector<core::IpAddress>& dns) {
   const client::ConnectResponse& answer = granted.answer;
   LiveSession live;
   const auto deadlines = session_deadlines(answer.expires_at, host.clock->unix_seconds(), core::Random::system());
@@ -346,7 +346,7 @@ LiveSession live_session_record(Session& session, const LinuxHost& host, const G
   live.multi_hop = is_multi_hop(granted.hops);
   live.probe_source = tunnel_v4;
   for (const auto& d : dns)
-    if (d.family == hostnet::IpFamily::V4) {
+    if (!d.v6) {
       live.probe_destination = d;
       break;
     }
@@ -683,10 +683,10 @@ std::optional<std::vector<ServerEndpoint>> chain_servers(const client::ConnectRe
 std::expected<TunnelAddresses, ReasonCode> answer_tunnel_addresses(const client::ConnectResponse& answer,
                                                                    const proto::TunnelSettings& settings) {
   auto v4 = parse_overlay(answer.overlay.v4);
-  if (!v4 || v4->family != hostnet::IpFamily::V4) return std::unexpected(ReasonCode::CpBadRequest);
-  std::optional<hostnet::IpAddress> v6;
+  if (!v4 || v4->v6) return std::unexpected(ReasonCode::CpBadRequest);
+  std::optional<core::IpAddress> v6;
   if (!settings.block_ipv6 && answer.overlay.v6) v6 = parse_overlay(*answer.overlay.v6);
-  if (v6 && v6->family != hostnet::IpFamily::V6) v6.reset();
+  if (v6 && !v6->v6) v6.reset();
   return TunnelAddresses{*v4, v6};
 }
 

@@ -66,8 +66,8 @@ void fail_connect(Session& session, LinuxHost& host, ReasonCode code, const std:
                   const std::string& location, HopChoice hops);
 
 // The DNS servers of a session, in the order of their source.
-std::vector<hostnet::IpAddress> dns_servers(const proto::TunnelSettings& settings,
-                                            const std::vector<std::string>& answer_dns, bool ipv6_allowed);
+std::vector<core::IpAddress> dns_servers(const proto::TunnelSettings& settings,
+                                         const std::vector<std::string>& answer_dns, bool ipv6_allowed);
 
 // The dial memory the engine keeps across sessions: {"value": TEXT} in
 // "dial-memory.json" of the state directory. Reading gives none for a
@@ -84,7 +84,7 @@ SessionDeadlines session_deadlines(std::int64_t expires_at, std::int64_t now, co
 // Pieces of the connect that a renewal or a re-chain repeats on the
 // running device.
 struct ServerEndpoint {
-  hostnet::IpAddress address;
+  core::IpAddress address;
   std::uint16_t port = 0;
 };
 // The first server (the entry hop of a multi-hop chain, else the exit) and

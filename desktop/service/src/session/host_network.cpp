@@ -140,8 +140,8 @@ class LinuxHostNetwork final : public HostNetwork {
       : slot_(std::move(slot)), tables_(std::move(tables)) {}
   ~LinuxHostNetwork() override { close_tunnel(); }
 
-  std::expected<std::uint64_t, proto::ReasonCode> open_tunnel(const hostnet::IpAddress& v4,
-                                                              const std::optional<hostnet::IpAddress>& v6,
+  std::expected<std::uint64_t, proto::ReasonCode> open_tunnel(const core::IpAddress& v4,
+                                                              const std::optional<core::IpAddress>& v6,
                                                               std::uint32_t mtu) override {
     std::lock_guard lock(slot_->mu);
     if (slot_->device) return std::unexpected(proto::ReasonCode::NeAdapterCreateFailed);
@@ -164,8 +164,8 @@ class LinuxHostNetwork final : public HostNetwork {
     slot_->device = std::move(*opened);
     return *index;
   }
-  std::expected<std::uint64_t, proto::ReasonCode> readdress_tunnel(const hostnet::IpAddress& v4,
-                                                                  const std::optional<hostnet::IpAddress>& v6,
+  std::expected<std::uint64_t, proto::ReasonCode> readdress_tunnel(const core::IpAddress& v4,
+                                                                  const std::optional<core::IpAddress>& v6,
                                                                   std::uint32_t mtu) override {
     std::lock_guard lock(slot_->mu);
     if (!slot_->device) return std::unexpected(proto::ReasonCode::NeNoTunFd);
@@ -239,7 +239,7 @@ class LinuxHostNetwork final : public HostNetwork {
       return std::unexpected(HostNetError::from(std::move(r.error())));
     return {};
   }
-  std::expected<hostnet::DnsBackend, HostNetError> apply_dns(const std::vector<hostnet::IpAddress>& servers,
+  std::expected<hostnet::DnsBackend, HostNetError> apply_dns(const std::vector<core::IpAddress>& servers,
                                                              const std::string& state_dir) override {
     return lift(hostnet::apply_linux_dns(servers, state_dir));
   }
@@ -296,7 +296,7 @@ class LinuxHostNetwork final : public HostNetwork {
   void set_kernel_exit_writer(bool on) override {
     if (slot_->device) tunnel::set_kernel_exit_writer(*slot_->device, on);
   }
-  std::expected<void, HostNetError> repoint_dns(const std::vector<hostnet::IpAddress>& servers,
+  std::expected<void, HostNetError> repoint_dns(const std::vector<core::IpAddress>& servers,
                                                 const std::string& state_dir) override {
     return lift(hostnet::repoint_dns(servers, state_dir));
   }
@@ -313,7 +313,7 @@ class LinuxHostNetwork final : public HostNetwork {
     return watcher(hostnet::StoppableThread::start(
         "qorv-integrity", "the integrity worker", [worker](const std::atomic<bool>& stop) { worker->run(stop); }));
   }
-  std::optional<hostnet::UnderlayRoute> lookup_underlay(const std::optional<hostnet::IpAddress>& destination) override {
+  std::optional<hostnet::UnderlayRoute> lookup_underlay(const std::optional<core::IpAddress>& destination) override {
     return hostnet::lookup_underlay_route(destination, std::nullopt);
   }
 

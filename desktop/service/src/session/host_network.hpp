@@ -178,21 +178,21 @@ class HostNetwork {
   // without a device nothing changes.
   virtual void set_kernel_exit_writer(bool on) = 0;
   // Points the applied DNS at `servers` (see hostnet::repoint_dns).
-  virtual std::expected<void, HostNetError> repoint_dns(const std::vector<hostnet::IpAddress>& servers,
+  virtual std::expected<void, HostNetError> repoint_dns(const std::vector<core::IpAddress>& servers,
                                                         const std::string& state_dir) = 0;
 
   // The session's tunnel. open_tunnel opens qorvd0 with the engine, writes
   // the adapter record, brings the link up with `mtu` and sets the
   // addresses (v4 as /32, v6 as /128 when given); it gives the interface
   // index. A failure leaves no device and no adapter record behind.
-  virtual std::expected<std::uint64_t, proto::ReasonCode> open_tunnel(const hostnet::IpAddress& v4,
-                                                                      const std::optional<hostnet::IpAddress>& v6,
+  virtual std::expected<std::uint64_t, proto::ReasonCode> open_tunnel(const core::IpAddress& v4,
+                                                                      const std::optional<core::IpAddress>& v6,
                                                                       std::uint32_t mtu) = 0;
   // The device the mesh kept open gets a new session: the link comes up
   // with `mtu` and takes the addresses as open_tunnel sets them; it gives
   // the interface index. A failure gives the step's code.
   virtual std::expected<std::uint64_t, proto::ReasonCode> readdress_tunnel(
-      const hostnet::IpAddress& v4, const std::optional<hostnet::IpAddress>& v6, std::uint32_t mtu) = 0;
+      const core::IpAddress& v4, const std::optional<core::IpAddress>& v6, std::uint32_t mtu) = 0;
   // Flushes the tunnel addresses and leaves the device open (for the mesh).
   virtual void flush_tunnel_addresses() = 0;
   // Flushes the tunnel addresses, closes the device and removes the adapter
@@ -220,7 +220,7 @@ class HostNetwork {
   virtual std::expected<hostnet::Underlay, HostNetError> install_routes(const hostnet::RoutePlan& plan) = 0;
   virtual std::expected<void, HostNetError> clear_routes() = 0;
   // The session's DNS; restore_dns puts back the snapshot apply_dns took.
-  virtual std::expected<hostnet::DnsBackend, HostNetError> apply_dns(const std::vector<hostnet::IpAddress>& servers,
+  virtual std::expected<hostnet::DnsBackend, HostNetError> apply_dns(const std::vector<core::IpAddress>& servers,
                                                                      const std::string& state_dir) = 0;
   virtual std::expected<void, HostNetError> restore_dns(const std::string& state_dir) = 0;
 
@@ -233,7 +233,7 @@ class HostNetwork {
   virtual std::expected<std::unique_ptr<Watcher>, HostNetError> start_integrity_worker(IntegrityWorkerLinks links) = 0;
   // The underlay route towards `destination` (the IPv4 probe address when
   // none); none when the lookup fails.
-  virtual std::optional<hostnet::UnderlayRoute> lookup_underlay(const std::optional<hostnet::IpAddress>& destination) = 0;
+  virtual std::optional<hostnet::UnderlayRoute> lookup_underlay(const std::optional<core::IpAddress>& destination) = 0;
 };
 
 // The host network control of this machine and the engine of the tunnel

@@ -112,7 +112,7 @@ std::expected<void, mesh::HostFault> LinuxMeshSide::clear_exit_nat() {
 
 void LinuxMeshSide::set_kernel_exit_writer(bool on) { host_.net->set_kernel_exit_writer(on); }
 
-std::expected<void, mesh::HostFault> LinuxMeshSide::apply_dns(const std::vector<hostnet::IpAddress>& servers) {
+std::expected<void, mesh::HostFault> LinuxMeshSide::apply_dns(const std::vector<core::IpAddress>& servers) {
   HostState& hs = *host_.host_state;
   std::lock_guard applying(hs.apply_mu);
   if (auto applied = host_.net->apply_dns(servers, host_.state_dir); !applied)
@@ -124,7 +124,7 @@ std::expected<void, mesh::HostFault> LinuxMeshSide::apply_dns(const std::vector<
   return {};
 }
 
-std::expected<bool, mesh::HostFault> LinuxMeshSide::repoint_dns(const std::vector<hostnet::IpAddress>& servers) {
+std::expected<bool, mesh::HostFault> LinuxMeshSide::repoint_dns(const std::vector<core::IpAddress>& servers) {
   HostState& hs = *host_.host_state;
   std::lock_guard applying(hs.apply_mu);
   {

@@ -45,8 +45,8 @@ class LinuxMeshSide final : public mesh::HostAccess {
   void reapply_session_guards() override;
   std::expected<void, mesh::HostFault> clear_exit_nat() override;
   void set_kernel_exit_writer(bool on) override;
-  std::expected<void, mesh::HostFault> apply_dns(const std::vector<hostnet::IpAddress>& servers) override;
-  std::expected<bool, mesh::HostFault> repoint_dns(const std::vector<hostnet::IpAddress>& servers) override;
+  std::expected<void, mesh::HostFault> apply_dns(const std::vector<core::IpAddress>& servers) override;
+  std::expected<bool, mesh::HostFault> repoint_dns(const std::vector<core::IpAddress>& servers) override;
   std::expected<void, mesh::HostFault> restore_dns() override;
   void revert_tunnel_dns() override;
 

@@ -121,7 +121,7 @@ struct Thread {
     // The daemon's resolver and connect give up once the stop is raised.
     access::AccessCancelScope cancel(stop);
     transport::WebSocketDialer dialer = links.dialer;
-    dialer.connect = [connect = links.dialer.connect, live = live](std::span<const transport::SocketAddress> addresses,
+    dialer.connect = [connect = links.dialer.connect, live = live](std::span<const core::SocketAddress> addresses,
                                                                    Ms within) {
       auto tcp = connect(addresses, within);
       if (tcp) live->hold((*tcp)->fd());
@@ -178,7 +178,7 @@ std::optional<BearerValue> BearerValue::make(std::string_view secret) {
 transport::WebSocketDialer push_dialer() {
   transport::WebSocketDialer d;
   d.resolve = [](const std::string& host, std::uint16_t port) { return access::resolve_host_with_timeout(host, port); };
-  d.connect = [](std::span<const transport::SocketAddress> addresses, Ms within) {
+  d.connect = [](std::span<const core::SocketAddress> addresses, Ms within) {
     return access::connect_any_within(addresses, within, &hostnet::bypass_state_init());
   };
   if (auto tls = transport::TlsContext::create(access::shared_tls_config())) d.tls = *tls;

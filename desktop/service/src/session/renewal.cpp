@@ -164,7 +164,7 @@ void check_tickets(LiveSession& live, LinuxHost& host, std::int64_t now) {
 // split-tunnel prefixes stay, the tunnel addresses are the new ones.
 hostnet::RoutePlan rechained_plan(const hostnet::RoutePlan& old, const std::vector<ServerEndpoint>& old_servers,
                                   const std::vector<ServerEndpoint>& new_servers, const proto::TunnelSettings& settings,
-                                  const hostnet::IpAddress& v4, const std::optional<hostnet::IpAddress>& v6) {
+                                  const core::IpAddress& v4, const std::optional<core::IpAddress>& v6) {
   std::vector<hostnet::IpPrefix> split;
   for (const auto& entry : settings.split_tunnel_exclude)
     if (auto p = hostnet::parse_ip_prefix(entry, hostnet::PrefixText::entered)) split.push_back(*p);
@@ -209,8 +209,8 @@ void rechain(Session& session, LinuxHost& host, std::int64_t now) {
 
   const auto addresses = answer_tunnel_addresses(got->answer, *settings);
   if (!addresses) return refuse(addresses.error());
-  const hostnet::IpAddress& v4 = addresses->v4;
-  const std::optional<hostnet::IpAddress>& v6 = addresses->v6;
+  const core::IpAddress& v4 = addresses->v4;
+  const std::optional<core::IpAddress>& v6 = addresses->v6;
   const auto servers = chain_servers(got->answer, live.hops);
   if (!servers) return refuse(ReasonCode::CpBadRequest);
   const auto old_servers = chain_servers(old_answer, live.hops).value_or(std::vector<ServerEndpoint>{});
@@ -251,7 +251,7 @@ void rechain(Session& session, LinuxHost& host, std::int64_t now) {
   live.probe_source = v4;
   live.probe_destination.reset();
   for (const auto& d : dns)
-    if (d.family == hostnet::IpFamily::V4) {
+    if (!d.v6) {
       live.probe_destination = d;
       break;
     }

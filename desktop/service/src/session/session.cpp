@@ -474,7 +474,7 @@ void settle_firewall_at_stop(LinuxHost& host, bool guard_wanted) {
 }
 
 void refresh_underlay(LinuxHost& host) {
-  std::optional<hostnet::IpAddress> endpoint;
+  std::optional<core::IpAddress> endpoint;
   {
     std::lock_guard lock(host.watch.endpoint->mu);
     if (host.watch.endpoint->endpoint) endpoint = host.watch.endpoint->endpoint->address;

@@ -108,8 +108,8 @@ struct LiveSession {
   std::uint32_t mtu = 1416;
   bool install_sent = false;
   bool multi_hop = false;
-  std::optional<hostnet::IpAddress> probe_source{};     // the tunnel IPv4 address
-  std::optional<hostnet::IpAddress> probe_destination{};  // the first IPv4 DNS server
+  std::optional<core::IpAddress> probe_source{};     // the tunnel IPv4 address
+  std::optional<core::IpAddress> probe_destination{};  // the first IPv4 DNS server
   quantum::crypto::Secret32 session_priv;  // wiped when the record goes
   CarrierLadderRecord ladder{};
   core::MonoTime chained_at{};  // when the session came up, and at each re-chain
@@ -289,8 +289,8 @@ struct EngineReadings {
 // The tunnel addresses a connect answer gives the device: an IPv4 address,
 // and an IPv6 one unless IPv6 is blocked.
 struct TunnelAddresses {
-  hostnet::IpAddress v4;
-  std::optional<hostnet::IpAddress> v6;
+  core::IpAddress v4;
+  std::optional<core::IpAddress> v6;
 };
 
 // The host's tunnel device: whether one is open and who holds it, and the
@@ -306,8 +306,8 @@ class TunnelDeviceRecord {
   // The mesh keeps the open device after the session ended: the next
   // connect gives it the session's addresses instead of opening another.
   bool kept_by_mesh() const { return hold_ == Hold::mesh; }
-  const std::optional<hostnet::IpAddress>& v4() const { return v4_; }
-  const std::optional<hostnet::IpAddress>& v6() const { return v6_; }
+  const std::optional<core::IpAddress>& v4() const { return v4_; }
+  const std::optional<core::IpAddress>& v6() const { return v6_; }
 
   // The session opened the device, or took over the one the mesh kept.
   void held_by_session() { hold_ = Hold::session; }
@@ -328,8 +328,8 @@ class TunnelDeviceRecord {
  private:
   enum class Hold : std::uint8_t { closed, session, mesh };
   Hold hold_ = Hold::closed;
-  std::optional<hostnet::IpAddress> v4_;
-  std::optional<hostnet::IpAddress> v6_;
+  std::optional<core::IpAddress> v4_;
+  std::optional<core::IpAddress> v6_;
 };
 
 // The host changes in place, in the order made; the unwind takes them back

@@ -15,20 +15,20 @@ namespace {
 
 constexpr auto kStepBudget = std::chrono::seconds(4);
 
-std::vector<transport::SocketAddress> system_addresses(const std::string& host) {
+std::vector<core::SocketAddress> system_addresses(const std::string& host) {
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* res = nullptr;
   if (::getaddrinfo(host.c_str(), "443", &hints, &res) != 0) return {};
-  std::vector<transport::SocketAddress> out;
+  std::vector<core::SocketAddress> out;
   for (addrinfo* a = res; a; a = a->ai_next)
-    out.push_back(transport::SocketAddress::from_sockaddr(a->ai_addr, a->ai_addrlen));
+    if (auto address = core::SocketAddress::from_sockaddr(a->ai_addr)) out.push_back(*address);
   ::freeaddrinfo(res);
   return out;
 }
 
 // A completed handshake with `host` at `address`, closed politely.
-bool handshake_completes(const std::string& host, const transport::SocketAddress& address,
+bool handshake_completes(const std::string& host, const core::SocketAddress& address,
                          const std::shared_ptr<const transport::TlsContext>& context,
                          const std::shared_ptr<const std::atomic<bool>>& cancel) {
   transport::TcpOptions options;
@@ -68,7 +68,7 @@ void start_startup_probe(core::ThreadGroup& threads, std::shared_ptr<const std::
   links.hosts = {std::string(build_config::backend_host_api), std::string(build_config::backend_host_session),
                  std::string(build_config::backend_host_catalog)};
   links.resolve = system_addresses;
-  links.remember = [](const std::string& host, const transport::SocketAddress& address) {
+  links.remember = [](const std::string& host, const core::SocketAddress& address) {
     access::cp_address_memory().remember(host, address);
   };
   auto thread = threads.spawn({}, [links = std::move(links)] { run_startup_probe(links); });

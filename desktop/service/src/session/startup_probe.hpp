@@ -22,9 +22,9 @@ namespace qorv::service::session {
 struct StartupProbeLinks {
   std::vector<std::string> hosts;  // in the order probed
   // The addresses of a host at port 443; empty when it does not resolve.
-  std::function<std::vector<transport::SocketAddress>(const std::string& host)> resolve;
+  std::function<std::vector<core::SocketAddress>(const std::string& host)> resolve;
   // Records that `host` completed a handshake at `address`.
-  std::function<void(const std::string& host, const transport::SocketAddress& address)> remember;
+  std::function<void(const std::string& host, const core::SocketAddress& address)> remember;
   // The TLS client configuration; none: the daemon's shared one.
   std::optional<transport::TlsClientConfig> tls;
   // Once raised, the probe stops: a connect or handshake under way ends

@@ -40,8 +40,8 @@ void clear_tunnel_peers(LinuxHost& host) {
 // server; false when the addresses are not known.
 bool send_liveness_probes(const LinuxHost& host, const LiveSession& live, int count) {
   if (!live.probe_source || !live.probe_destination) return false;
-  const std::string line = "liveness_probe=" + hostnet::to_string(*live.probe_source) + "," +
-                           hostnet::to_string(*live.probe_destination) + ",53\n";
+  const std::string line = "liveness_probe=" + live.probe_source->to_string() + "," +
+                           live.probe_destination->to_string() + ",53\n";
   for (int i = 0; i < count && host.device.open(); ++i)
     if (auto err = host.tunnel_engine->set_engine_config(line); err && *err != 0)
       QORV_DEBUG(kDeviceTarget, "the datapath declined a liveness probe", {"errno", *err});

@@ -124,12 +124,12 @@ std::expected<void, ReasonCode> set_tunnel_link_up(std::uint32_t mtu) {
   return {};
 }
 
-std::expected<void, ReasonCode> set_tunnel_addresses(const hostnet::IpAddress& v4,
-                                                     const std::optional<hostnet::IpAddress>& v6) {
-  if (!core::run_host_tool_checked("ip", {"addr", "replace", to_string(v4) + "/32", "dev", ifname_text()}))
+std::expected<void, ReasonCode> set_tunnel_addresses(const core::IpAddress& v4,
+                                                     const std::optional<core::IpAddress>& v6) {
+  if (!core::run_host_tool_checked("ip", {"addr", "replace", v4.to_string() + "/32", "dev", ifname_text()}))
     return std::unexpected(ReasonCode::NeAdapterCreateFailed);
   if (v6 && ipv6_enabled_on_tunnel() && !core::run_host_tool_checked(
-                "ip", {"-6", "addr", "replace", to_string(*v6) + "/128", "dev", ifname_text(), "nodad"}))
+                "ip", {"-6", "addr", "replace", v6->to_string() + "/128", "dev", ifname_text(), "nodad"}))
     return std::unexpected(ReasonCode::NeAdapterCreateFailed);
   return {};
 }

@@ -90,8 +90,8 @@ std::expected<std::unique_ptr<TunnelDevice>, ReasonCode> open_tunnel_device();
 std::expected<void, ReasonCode> set_tunnel_link_up(std::uint32_t mtu);
 // v4 as /32; v6 as /128 without duplicate-address detection, and only
 // while IPv6 is enabled on qorvd0.
-std::expected<void, ReasonCode> set_tunnel_addresses(const hostnet::IpAddress& v4,
-                                                     const std::optional<hostnet::IpAddress>& v6);
+std::expected<void, ReasonCode> set_tunnel_addresses(const core::IpAddress& v4,
+                                                     const std::optional<core::IpAddress>& v6);
 // qorvd0's "disable_ipv6" reads 0.
 bool ipv6_enabled_on_tunnel();
 void flush_tunnel_addresses();

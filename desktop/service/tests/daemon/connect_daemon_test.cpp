@@ -578,7 +578,7 @@ TEST_F(DaemonUpkeep, NoCandidateForARequiredCarrierRetriesThroughTransit) {
   ASSERT_TRUE(wait_state("state: connected").starts_with("state: connected")) << daemon.output();
   ASSERT_EQ(ctl({"disconnect"}).exit_code, 0);
   const std::string network = qorv::service::session::network_key_of(
-      qorv::hostnet::lookup_underlay_route(qorv::hostnet::parse_ip_address(kServerIp), std::nullopt));
+      qorv::hostnet::lookup_underlay_route(qorv::core::IpAddress::parse(kServerIp), std::nullopt));
   write_file(kConnectState + "/carrier.memory",
              network + "\te2;u:" + std::to_string(std::time(nullptr) + 3600) + "\n", 0600);
 

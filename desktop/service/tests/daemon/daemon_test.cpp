@@ -366,12 +366,12 @@ TEST_F(Daemon, StartupRecoveryCleansWhatACrashedRunLeft) {
   write_file(kState + "/boot-guard", "");
   sh_ok("ip tuntap add dev qorvd0 mode tun && ip link set qorvd0 up && ip addr add 10.66.0.2/32 dev qorvd0");
   RoutePlan plan;
-  plan.tunnel_v4 = *parse_ip_address("10.66.0.2");
+  plan.tunnel_v4 = *qorv::core::IpAddress::parse("10.66.0.2");
   plan.exclusions = {*parse_ip_prefix("192.0.2.0/24")};
   auto routing = install_policy_routing(applied, plan);
   ASSERT_TRUE(routing) << routing.error().text();
   ASSERT_TRUE(write_adapter_record(*read_tunnel_ifindex()));
-  ASSERT_TRUE(apply_dns_with(DnsBackend::Resolved, {*parse_ip_address("192.0.2.53")}, kState));
+  ASSERT_TRUE(apply_dns_with(DnsBackend::Resolved, {*qorv::core::IpAddress::parse("192.0.2.53")}, kState));
   ASSERT_TRUE(exists(kState + "/dns-linux.json"));
   // Serving as an exit when the crash came.
   sh_ok("sysctl -qw net.ipv4.ip_forward=0");

@@ -196,7 +196,7 @@ TEST_F(BackendFixture, SignedGetThroughTheConnectorsCarriesTheBypassMark) {
   ASSERT_TRUE(hostnet::arm_kill_switch(applied, {}));
   // The armed kill switch holds back a socket without the mark.
   transport::TcpOptions unmarked;
-  auto blocked = transport::connect_tcp(*transport::SocketAddress::from_ip(kBackendIp, 443), unmarked,
+  auto blocked = transport::connect_tcp(*core::SocketAddress::from_ip(kBackendIp, 443), unmarked,
                                         deadline_after(1s));
   EXPECT_FALSE(blocked);
   sh_ok("nft add table inet count && nft add chain inet count out '{ type filter hook output priority -300; }' && "
@@ -267,8 +267,8 @@ TEST_F(BackendFixture, OwnResolverAsksTheNameserverWithMarkedSockets) {
 
   auto found = system_resolve_name(kApi, 443, hostnet::kBypassMark, files);
   ASSERT_TRUE(found) << found.error().message();
-  EXPECT_EQ(*found, (std::vector{*transport::SocketAddress::from_ip(kBackendIp, 443),
-                                 *transport::SocketAddress::from_ip("fd77::2", 443)}));
+  EXPECT_EQ(*found, (std::vector{*core::SocketAddress::from_ip(kBackendIp, 443),
+                     *core::SocketAddress::from_ip("fd77::2", 443)}));
   const auto chain = sh_ok("nft list chain inet count out");
   EXPECT_EQ(packets(chain, "udp dport 53 meta mark"), 2u) << chain;
   EXPECT_EQ(packets(chain, "udp dport 53 counter"), 2u) << chain;
@@ -278,9 +278,9 @@ TEST_F(BackendFixture, OwnResolverAsksTheNameserverWithMarkedSockets) {
   EXPECT_EQ(unknown.error().kind, transport::TransportErrorKind::host_not_found);
   // Literals and /etc/hosts names never reach the nameserver.
   const auto asked = log_of("dns.log").size();
-  EXPECT_EQ(*system_resolve_name("10.1.2.3", 80, 0, files), std::vector{*transport::SocketAddress::from_ip("10.1.2.3", 80)});
+  EXPECT_EQ(*system_resolve_name("10.1.2.3", 80, 0, files), std::vector{*core::SocketAddress::from_ip("10.1.2.3", 80)});
   EXPECT_EQ(*system_resolve_name("LISTED.example", 80, 0, files),
-            std::vector{*transport::SocketAddress::from_ip("10.77.0.9", 80)});
+            std::vector{*core::SocketAddress::from_ip("10.77.0.9", 80)});
   EXPECT_EQ(log_of("dns.log").size(), asked);
 }
 
@@ -305,7 +305,7 @@ TEST_F(BackendFixture, BlackHoledResolverFallsBackToRememberedAddresses) {
     ASSERT_TRUE(first) << first.error().message();
   }
   EXPECT_EQ(cp_address_memory().addresses_for(kApi),
-            std::vector{*transport::SocketAddress::from_ip(kBackendIp, 443)});
+            std::vector{*core::SocketAddress::from_ip(kBackendIp, 443)});
   // Now nobody knows the name and the nameserver swallows every query.
   BindFile hosts("/etc/hosts", "127.0.0.1 localhost\n");
   BindFile resolv("/etc/resolv.conf", "nameserver 10.77.0.2\noptions timeout:30 attempts:1\n");
@@ -342,8 +342,9 @@ TEST_F(BackendFixture, ACalledOffConnectEndsItsLookupItsSynAndItsRelayLeg) {
   // A relay on this side of the link that lets connections in and says nothing.
   core::UniqueFd quiet(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   {
-    auto at = *transport::SocketAddress::from_ip("10.77.0.1", 7444);
-    ASSERT_EQ(::bind(quiet.get(), at.get(), at.size()), 0);
+    sockaddr_storage at{};
+    const socklen_t at_len = core::SocketAddress::from_ip("10.77.0.1", 7444)->to_sockaddr(at);
+    ASSERT_EQ(::bind(quiet.get(), reinterpret_cast<sockaddr*>(&at), at_len), 0);
     ASSERT_EQ(::listen(quiet.get(), 4), 0);
   }
   const RelayEndpoint quiet_relay{"relay.test.invalid", 7444, *transport::spki_pin_of_certificate(relay_identity_.cert_pem),
@@ -364,7 +365,7 @@ TEST_F(BackendFixture, ACalledOffConnectEndsItsLookupItsSynAndItsRelayLeg) {
        [&](const Probe&) { return sent("udp dport 53 counter") > 0; }},
       {"SYN",
        [](Probe&) -> std::expected<void, transport::TransportError> {
-         const auto address = *transport::SocketAddress::from_ip(kBackendIp, 7443);
+         const auto address = *core::SocketAddress::from_ip(kBackendIp, 7443);
          auto tcp = connect_any_within(std::span(&address, 1), 30s, nullptr);
          if (!tcp) return std::unexpected(tcp.error());
          return {};

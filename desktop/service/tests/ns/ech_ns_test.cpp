@@ -62,10 +62,10 @@ struct EchFixture {
     transport.direct.tls = *tls;
     transport.direct.port = port;
     workers.own = [](const std::string&, std::uint16_t p) {
-      return std::vector<transport::SocketAddress>{*transport::SocketAddress::from_ip("127.0.0.1", p)};
+      return std::vector<core::SocketAddress>{*core::SocketAddress::from_ip("127.0.0.1", p)};
     };
     workers.platform = workers.own;
-    workers.remembered = [](const std::string&) { return std::vector<transport::SocketAddress>{}; };
+    workers.remembered = [](const std::string&) { return std::vector<core::SocketAddress>{}; };
     transport.direct.workers = &workers;
     transport.ech = &ech_sessions();
 
@@ -185,8 +185,8 @@ TEST(EchExchange, OnAFrontRungTheCatalogueComesOverEch) {
   ASSERT_TRUE(std::holds_alternative<FrontRoute>(stack->ladder().current_route().route));
 
   std::atomic<int> asked{0};
-  ResolverWorkers nowhere{[](const std::string&, std::uint16_t) { return std::vector<transport::SocketAddress>{}; },
-                          [](const std::string&, std::uint16_t) { return std::vector<transport::SocketAddress>{}; },
+  ResolverWorkers nowhere{[](const std::string&, std::uint16_t) { return std::vector<core::SocketAddress>{}; },
+                          [](const std::string&, std::uint16_t) { return std::vector<core::SocketAddress>{}; },
                           {}, 50ms, 10ms};
   CatalogSources sources;
   sources.primary = [&](const CpRequest&, transport::Deadline) -> std::expected<CpAnswer, proto::ReasonCode> {

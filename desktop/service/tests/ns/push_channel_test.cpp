@@ -58,10 +58,10 @@ struct Harness {
     PushLinks l;
     auto held = std::make_shared<Held>();
     links_gone = held->gone.get_future();
-    l.dialer.resolve = [port](const std::string&, std::uint16_t) -> std::expected<std::vector<transport::SocketAddress>, transport::TransportError> {
-      return std::vector<transport::SocketAddress>{*transport::SocketAddress::from_ip("127.0.0.1", port)};
+    l.dialer.resolve = [port](const std::string&, std::uint16_t) -> std::expected<std::vector<qorv::core::SocketAddress>, transport::TransportError> {
+      return std::vector<qorv::core::SocketAddress>{*qorv::core::SocketAddress::from_ip("127.0.0.1", port)};
     };
-    l.dialer.connect = [line = line, held, refuse_connect](std::span<const transport::SocketAddress> a, std::chrono::milliseconds within)
+    l.dialer.connect = [line = line, held, refuse_connect](std::span<const qorv::core::SocketAddress> a, std::chrono::milliseconds within)
         -> std::expected<std::unique_ptr<transport::TcpStream>, transport::TransportError> {
       {
         std::lock_guard lock(line->mu);

@@ -13,7 +13,7 @@
 
 using namespace qorv::service::session;
 namespace test = qorv::transport::test;
-using qorv::transport::SocketAddress;
+using qorv::core::SocketAddress;
 
 TEST(StartupProbe, RemembersTheFirstAddressThatCompletesAHandshake) {
   test::TestPki pki;

@@ -22,7 +22,7 @@ using qorv::testkit::read_file;
 using qorv::testkit::sh;
 using qorv::testkit::sh_ok;
 
-IpAddress ip(const char* text) { return *parse_ip_address(text); }
+qorv::core::IpAddress ip(const char* text) { return *qorv::core::IpAddress::parse(text); }
 
 // The engine's data-plane threads of this process, by their kernel names.
 int engine_workers() {

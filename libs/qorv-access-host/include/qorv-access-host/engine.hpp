@@ -66,7 +66,7 @@ using SteadyTime = std::chrono::steady_clock::time_point;
 // A TCP connection the resolver opened, and the address it reached.
 struct RaceConnection {
   std::unique_ptr<TimedStream> stream;
-  transport::SocketAddress peer;
+  core::SocketAddress peer;
 };
 
 // The host engine's resolver (the DNS lanes).
@@ -79,7 +79,7 @@ class EngineResolver {
       const std::string& host, std::uint16_t port, SteadyTime deadline, const std::atomic<bool>* cancel) = 0;
   virtual void network_event(const access::NetworkEvent& event) = 0;
   virtual void set_hints(const access::ResolverHints& hints) = 0;
-  virtual void report_address(const std::string& host, const std::string& address, bool worked) = 0;
+  virtual void report_address(const std::string& host, const core::IpAddress& address, bool worked) = 0;
 };
 
 struct EngineHostContext {

@@ -56,10 +56,10 @@ class TimedStream final : public transport::ByteStream {
 // `ordinary_mark`. A raised `cancel` ends the connect (ECANCELED).
 std::expected<std::unique_ptr<transport::TcpStream>, transport::TransportError> connect_bypass_tcp(
     const hostnet::BindState& state, std::uint32_t bypass_mark, std::uint32_t ordinary_mark,
-    const transport::SocketAddress& address, std::chrono::nanoseconds timeout,
+    const core::SocketAddress& address, std::chrono::nanoseconds timeout,
     const std::atomic<bool>* cancel = nullptr);
 
 // The addresses without their ports, in order.
-std::vector<std::string> socket_addrs_to_ips(std::span<const transport::SocketAddress> addresses);
+std::vector<std::string> socket_addrs_to_ips(std::span<const core::SocketAddress> addresses);
 
 }  // namespace qorv::accesshost

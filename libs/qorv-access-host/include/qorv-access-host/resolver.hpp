@@ -58,7 +58,7 @@ class DohGate {
 };
 
 using TcpConnect = std::function<std::expected<std::unique_ptr<transport::TcpStream>, transport::TransportError>(
-    const transport::SocketAddress& address, std::chrono::milliseconds timeout)>;
+    const core::SocketAddress& address, std::chrono::milliseconds timeout)>;
 
 // One DoH exchange of one lane (A over an IPv4 lane, AAAA over IPv6): a
 // GET with the query in the target, checked against the lane's name (or
@@ -95,7 +95,7 @@ class DnsLanes final : public EngineResolver {
 
   void network_event(const access::NetworkEvent& event) override;
   void set_hints(const access::ResolverHints& hints) override;
-  void report_address(const std::string& host, const std::string& address, bool worked) override;
+  void report_address(const std::string& host, const core::IpAddress& address, bool worked) override;
 
   std::uint64_t generation() const;
 

@@ -42,16 +42,13 @@ struct ResolveFailure {
   std::string message;
 };
 
-// The one socket address an IP address gives with `port`.
-transport::SocketAddress socket_address_of(const access::IpAddress& address, std::uint16_t port);
-std::optional<access::IpAddress> ip_of(const transport::SocketAddress& address);
 
 // One query of `type` (A or AAAA) for `name` to `server` port 53 from a
 // socket carrying `mark`; a fresh id from `random`. An error code of the
 // server gives an empty list. `cancel`, when given, ends the wait for the
 // answer within 50 ms of being raised (Kind::cancelled).
-std::expected<std::vector<access::IpAddress>, ResolveFailure> query_nameserver(
-    const access::IpAddress& server, std::uint16_t type, std::string_view name, std::uint32_t mark,
+std::expected<std::vector<core::IpAddress>, ResolveFailure> query_nameserver(
+    const core::IpAddress& server, std::uint16_t type, std::string_view name, std::uint32_t mark,
     std::chrono::milliseconds timeout, core::Random& random = core::Random::system(),
     const std::atomic<bool>* cancel = nullptr);
 
@@ -69,12 +66,12 @@ struct SystemPolicyOptions {
 
 // The hosts file's addresses for `name`, else the first nameserver's that
 // gives any (A first), with `port`.
-std::expected<std::vector<transport::SocketAddress>, ResolveFailure> resolve_by_system_policy(
+std::expected<std::vector<core::SocketAddress>, ResolveFailure> resolve_by_system_policy(
     std::string_view name, std::uint16_t port, const SystemPolicyOptions& options);
 
 // An address literal as it is (no file read, nothing sent), else the
 // policy the service's way without a deadline.
-std::expected<std::vector<transport::SocketAddress>, ResolveFailure> system_resolve_name(
+std::expected<std::vector<core::SocketAddress>, ResolveFailure> system_resolve_name(
     std::string_view host, std::uint16_t port, std::uint32_t mark, const SystemDnsFiles& files = {});
 
 }  // namespace qorv::accesshost

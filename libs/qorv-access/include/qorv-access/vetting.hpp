@@ -4,23 +4,17 @@
 // before it is dialled. Pure functions.
 #pragma once
 
-#include <netinet/in.h>
-
 #include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
+#include "qorv-core/ip_address.hpp"
+
 namespace qorv::access {
-
-using IpAddress = std::variant<in_addr, in6_addr>;
-
-// "192.0.2.1" or "2001:db8::1"; none for anything else.
-std::optional<IpAddress> parse_ip(std::string_view text);
 
 enum class AddressVerdict : std::uint8_t { unusable = 0, plausible = 1, doubtful = 2, unexpected = 3 };
 
@@ -54,9 +48,9 @@ struct VettingData {
 
 // Private, loopback, link-local, shared, documentation, multicast and
 // reserved ranges; IPv4-mapped and NAT64 addresses by their IPv4 part.
-bool is_not_public(const IpAddress& address);
+bool is_not_public(const core::IpAddress& address);
 
-AddressVerdict address_verdict(std::string_view host, std::span<const IpAddress> known, const IpAddress& address,
-                               const VettingData& data = VettingData::build());
+AddressVerdict address_verdict(std::string_view host, std::span<const core::IpAddress> known,
+                               const core::IpAddress& address, const VettingData& data = VettingData::build());
 
 }  // namespace qorv::access

@@ -58,7 +58,7 @@ std::pair<std::uint8_t, bool> market_hints(std::string_view document, const std:
 std::vector<std::string> parsed_ips(const std::vector<std::string>& texts) {
   std::vector<std::string> out;
   for (const auto& t : texts)
-    if (parse_ip(t)) out.push_back(t);
+    if (core::IpAddress::parse(t)) out.push_back(t);
   return out;
 }
 

@@ -18,7 +18,7 @@ bool stream_peer_not_public(std::string_view peer) {
   } else if (const auto colon = peer.rfind(':'); colon != std::string_view::npos) {
     host = peer.substr(0, colon);
   }
-  const auto address = parse_ip(host);
+  const auto address = core::IpAddress::parse(host);
   return address && is_not_public(*address);
 }
 

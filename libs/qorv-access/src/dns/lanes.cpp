@@ -15,16 +15,10 @@ constexpr std::size_t kLaneLimit = 12;
 
 }  // namespace
 
-bool same_address(const IpAddress& a, const IpAddress& b) {
-  if (a.index() != b.index()) return false;
-  if (const auto* v4 = std::get_if<in_addr>(&a)) return v4->s_addr == std::get<in_addr>(b).s_addr;
-  return std::memcmp(&std::get<in6_addr>(a), &std::get<in6_addr>(b), sizeof(in6_addr)) == 0;
-}
-
 BuiltinLanes builtin_doh_lanes() {
   BuiltinLanes out;
   auto add = [&](std::string_view text, std::optional<std::string> name) {
-    if (auto address = parse_ip(text)) out.lanes.push_back(DohLane{"/dns-query", std::move(name), 443, *address});
+    if (auto address = core::IpAddress::parse(text)) out.lanes.push_back(DohLane{"/dns-query", std::move(name), 443, *address});
   };
   for (const auto& p : build_config::doh_providers) add(p.primary_v4, std::nullopt);
   for (const auto& p : build_config::doh_providers) add(p.primary_v6, std::nullopt);
@@ -34,7 +28,7 @@ BuiltinLanes builtin_doh_lanes() {
 }
 
 std::vector<DohLane> build_doh_lanes(const BuiltinLanes& builtin, std::span<const ResolverHints::Row> rows,
-                                     std::string_view country, const std::optional<IpAddress>& remembered) {
+                                     std::string_view country, const std::optional<core::IpAddress>& remembered) {
   std::vector<DohLane> lanes = builtin.lanes;
   const std::size_t limit = std::max(kLaneLimit, builtin.lanes.size());
   const std::string wanted_country = core::ascii_lower(country);
@@ -48,15 +42,15 @@ std::vector<DohLane> build_doh_lanes(const BuiltinLanes& builtin, std::span<cons
     if (std::any_of(lanes.begin(), lanes.end(), [&](const DohLane& l) { return l.tls_name == host; })) continue;
     for (const auto& text : row.ips) {
       if (lanes.size() >= limit) break;
-      const auto address = parse_ip(text);
+      const auto address = core::IpAddress::parse(text);
       if (!address) continue;
-      if (std::any_of(lanes.begin(), lanes.end(), [&](const DohLane& l) { return same_address(l.address, *address); }))
+      if (std::any_of(lanes.begin(), lanes.end(), [&](const DohLane& l) { return l.address == *address; }))
         continue;
       lanes.push_back(DohLane{row.path, row.ip_san ? std::nullopt : std::optional<std::string>(host), 443, *address});
     }
   }
   if (remembered) {
-    auto it = std::find_if(lanes.begin(), lanes.end(), [&](const DohLane& l) { return same_address(l.address, *remembered); });
+    auto it = std::find_if(lanes.begin(), lanes.end(), [&](const DohLane& l) { return l.address == *remembered; });
     if (it != lanes.end()) std::rotate(lanes.begin(), it, it + 1);
   }
   return lanes;

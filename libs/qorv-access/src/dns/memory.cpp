@@ -11,15 +11,15 @@ void DnsAnswerCache::take_generation(std::uint64_t generation) {
   generation_ = generation;
 }
 
-std::optional<std::vector<IpAddress>> DnsAnswerCache::lookup(std::string_view host, std::uint64_t generation,
-                                                             std::int64_t now) {
+std::optional<std::vector<core::IpAddress>> DnsAnswerCache::lookup(std::string_view host, std::uint64_t generation,
+                                                                   std::int64_t now) {
   take_generation(generation);
   for (const auto& e : entries_)
     if (e.host == host && e.expires_at > now) return e.addresses;
   return std::nullopt;
 }
 
-void DnsAnswerCache::store(std::string_view host, std::span<const TtlAddress> answer, std::span<const IpAddress> known,
+void DnsAnswerCache::store(std::string_view host, std::span<const TtlAddress> answer, std::span<const core::IpAddress> known,
                            std::uint64_t generation, std::int64_t now, const VettingData& data) {
   std::int64_t ttl = 60;
   if (!answer.empty()) {

@@ -121,13 +121,13 @@ std::expected<std::vector<TtlAddress>, AnswerFailure> read_answer(std::span<cons
       if (!target || !ascii(*target)) return fail(AnswerError::malformed);
       wanted.push_back(joined(*target));
     } else if (record.type == type && type == kTypeA && record.data.size() == 4) {
-      in_addr v4{};
-      std::memcpy(&v4, record.data.data(), 4);
-      out.push_back({record.ttl, v4});
+      std::array<std::uint8_t, 4> v4{};
+      std::memcpy(v4.data(), record.data.data(), 4);
+      out.push_back({record.ttl, core::IpAddress::v4_of(v4)});
     } else if (record.type == type && type == kTypeAaaa && record.data.size() == 16) {
-      in6_addr v6{};
-      std::memcpy(&v6, record.data.data(), 16);
-      out.push_back({record.ttl, v6});
+      std::array<std::uint8_t, 16> v6{};
+      std::memcpy(v6.data(), record.data.data(), 16);
+      out.push_back({record.ttl, core::IpAddress::v6_of(v6)});
     }
   }
   return out;

@@ -10,8 +10,8 @@ namespace {
 
 bool acceptable(AddressVerdict v) { return v == AddressVerdict::plausible || v == AddressVerdict::doubtful; }
 
-bool holds(const std::vector<IpAddress>& list, const IpAddress& a) {
-  return std::any_of(list.begin(), list.end(), [&](const IpAddress& b) { return same_address(a, b); });
+bool holds(const std::vector<core::IpAddress>& list, const core::IpAddress& a) {
+  return std::any_of(list.begin(), list.end(), [&](const core::IpAddress& b) { return a == b; });
 }
 
 }  // namespace
@@ -34,7 +34,7 @@ ResolveState::ResolveState(ResolveInputs inputs, std::int64_t now, const Vetting
   }
 }
 
-AddressVerdict ResolveState::verdict(const IpAddress& address) const {
+AddressVerdict ResolveState::verdict(const core::IpAddress& address) const {
   return address_verdict(in_.host, in_.known, address, data_);
 }
 
@@ -42,9 +42,9 @@ bool ResolveState::some_lane_idle() const {
   return std::find(lanes_.begin(), lanes_.end(), LaneStatus::idle) != lanes_.end();
 }
 
-bool ResolveState::was_handed(const IpAddress& a) const { return holds(handed_out_, a); }
+bool ResolveState::was_handed(const core::IpAddress& a) const { return holds(handed_out_, a); }
 
-HandOut ResolveState::take_new(std::vector<IpAddress>& from) {
+HandOut ResolveState::take_new(std::vector<core::IpAddress>& from) {
   HandOut out;
   for (const auto& a : from) {
     if (was_handed(a) || holds(out.addresses, a)) continue;
@@ -128,12 +128,12 @@ ResolveStep ResolveState::poll(std::int64_t now) {
   return WakeAt{wake};
 }
 
-void ResolveState::add_system_answer(const std::optional<std::vector<IpAddress>>& addresses) {
+void ResolveState::add_system_answer(const std::optional<std::vector<core::IpAddress>>& addresses) {
   if (system_done_) return;
   system_done_ = true;
   bool to_suspect = false;
   bool unusable = false;
-  for (const auto& a : addresses.value_or(std::vector<IpAddress>{})) {
+  for (const auto& a : addresses.value_or(std::vector<core::IpAddress>{})) {
     const auto v = verdict(a);
     if (v == AddressVerdict::plausible || (v == AddressVerdict::doubtful && !in_.host_failed)) {
       accepted_.push_back(a);
@@ -151,13 +151,13 @@ void ResolveState::add_system_answer(const std::optional<std::vector<IpAddress>>
   }
 }
 
-LaneAnswerOutcome ResolveState::add_lane_answer(std::size_t lane, const std::optional<std::vector<IpAddress>>& addresses,
+LaneAnswerOutcome ResolveState::add_lane_answer(std::size_t lane, const std::optional<std::vector<core::IpAddress>>& addresses,
                                                 std::int64_t now) {
   if (lane >= lanes_.size() || lanes_[lane] != LaneStatus::running || (lanes_deadline_ && now >= *lanes_deadline_))
     return LaneAnswerOutcome::ignored;
   lanes_[lane] = LaneStatus::done;
   bool accepted_any = false;
-  for (const auto& a : addresses.value_or(std::vector<IpAddress>{})) {
+  for (const auto& a : addresses.value_or(std::vector<core::IpAddress>{})) {
     const auto v = verdict(a);
     if (acceptable(v)) {
       accepted_.push_back(a);

@@ -34,6 +34,8 @@ struct IpAddress {
   static std::optional<IpAddress> parse_v6(std::string_view text);
   // Dotted quad, or the compressed IPv6 form.
   std::string to_string() const;
+  // 127.0.0.0/8 or ::1: an address of this host that no route takes away.
+  bool is_loopback() const;
   auto operator<=>(const IpAddress&) const = default;
 };
 
@@ -53,10 +55,14 @@ struct SocketAddress {
   std::uint32_t scope_id = 0;  // IPv6 only
 
   static std::optional<SocketAddress> parse(std::string_view text, SocketText form = SocketText::scoped);
+  // An address text as IpAddress::parse() reads it, with `port`.
+  static std::optional<SocketAddress> from_ip(std::string_view ip, std::uint16_t port);
   // None for a family other than IPv4 and IPv6.
   static std::optional<SocketAddress> from_sockaddr(const sockaddr* sa);
   // Fills `out`; returns the length to pass to the socket call.
   unsigned to_sockaddr(sockaddr_storage& out) const;
+  // AF_INET or AF_INET6, for socket().
+  int family() const;
   // "192.0.2.1:443", "[2001:db8::1]:443", with "%index" inside the brackets
   // when there is a scope.
   std::string to_string() const;

@@ -63,30 +63,30 @@ struct DnsError {
   std::string text() const;
 };
 
-std::expected<DnsBackend, DnsError> apply_linux_dns(const std::vector<IpAddress>& servers, const std::string& state_dir);
+std::expected<DnsBackend, DnsError> apply_linux_dns(const std::vector<core::IpAddress>& servers, const std::string& state_dir);
 // The apply of one method, without the probe (apply_linux_dns detects it).
-std::expected<DnsBackend, DnsError> apply_dns_with(DnsBackend backend, const std::vector<IpAddress>& servers,
+std::expected<DnsBackend, DnsError> apply_dns_with(DnsBackend backend, const std::vector<core::IpAddress>& servers,
                                                    const std::string& state_dir);
 std::expected<void, DnsError> restore_dns(const std::string& state_dir);
 // Points the applied DNS (as the snapshot records it) at other servers and
 // records them in the snapshot, so restoring and the integrity check follow.
 // Without a snapshot nothing is applied and nothing changes.
-std::expected<void, DnsError> repoint_dns(const std::vector<IpAddress>& servers, const std::string& state_dir);
+std::expected<void, DnsError> repoint_dns(const std::vector<core::IpAddress>& servers, const std::string& state_dir);
 
 DnsEnvironment probe_dns_environment();
 DnsBackend detect_resolv_conf_mode(const DnsEnvironment& env);
-bool dns_servers_refused(const std::vector<IpAddress>& servers);
+bool dns_servers_refused(const std::vector<core::IpAddress>& servers);
 
 std::expected<void, DnsError> write_dns_snapshot(const std::string& state_dir, DnsBackend backend,
                                                  std::string_view ifname, const std::optional<std::string>& resolv_conf,
-                                                 const std::vector<IpAddress>& servers);
+                                                 const std::vector<core::IpAddress>& servers);
 std::optional<DnsSnapshot> read_dns_snapshot(const std::string& state_dir);
 // Also the reader's format check, for tests.
 std::optional<DnsSnapshot> parse_dns_snapshot(std::string_view text);
 
-std::expected<void, DnsError> apply_resolvectl(std::string_view ifname, const std::vector<IpAddress>& servers);
-std::expected<void, DnsError> apply_nm_dropin(const std::vector<IpAddress>& servers);
-std::expected<void, DnsError> apply_static_resolv_conf(const std::vector<IpAddress>& servers, std::string_view path,
+std::expected<void, DnsError> apply_resolvectl(std::string_view ifname, const std::vector<core::IpAddress>& servers);
+std::expected<void, DnsError> apply_nm_dropin(const std::vector<core::IpAddress>& servers);
+std::expected<void, DnsError> apply_static_resolv_conf(const std::vector<core::IpAddress>& servers, std::string_view path,
                                                        const std::string& state_dir);
 
 // The target of a link at `path`, a relative target taken against the
@@ -100,10 +100,10 @@ std::expected<void, int> write_resolv_conf(const std::string& path, std::string_
 void remove_nm_dropin();
 bool nm_dropin_exists();
 bool unit_is_active(std::string_view unit);
-std::optional<IpAddress> first_usable_dns_server(const std::vector<std::string>& servers, bool allow_ipv6);
+std::optional<core::IpAddress> first_usable_dns_server(const std::vector<std::string>& servers, bool allow_ipv6);
 
-std::string render_resolv_conf(const std::vector<IpAddress>& servers);
-std::string render_nm_dropin(const std::vector<IpAddress>& servers);
+std::string render_resolv_conf(const std::vector<core::IpAddress>& servers);
+std::string render_nm_dropin(const std::vector<core::IpAddress>& servers);
 
 // The saved copy "resolv.conf.saved" in the state directory, read without
 // following a link: none when it does not exist, the errno value when it

@@ -1,5 +1,6 @@
-// IP addresses and prefixes as the host-network code handles them: bytes,
-// rendered to text only when a command or an nft script is built.
+// IP prefixes as the host-network code handles them: the core's address
+// bytes and a length, rendered to text only when a command or an nft script
+// is built.
 #pragma once
 
 #include <array>
@@ -13,34 +14,17 @@
 
 namespace qorv::hostnet {
 
+// Which family a host call asks about (uplinks, a routing table).
 enum class IpFamily : std::uint8_t { V4, V6 };
 
-struct IpAddress {
-  IpFamily family = IpFamily::V4;
-  std::array<std::uint8_t, 16> bytes{};  // IPv4 uses the first four
-
-  static IpAddress v4(std::array<std::uint8_t, 4> b);
-  static IpAddress v6(std::array<std::uint8_t, 16> b);
-  bool operator==(const IpAddress&) const = default;
-};
-
 struct IpPrefix {
-  IpAddress address;
+  core::IpAddress address;
   std::uint8_t length = 0;
   bool operator==(const IpPrefix&) const = default;
 };
 
-// The same address in the core's form, both ways (no text between).
-core::IpAddress to_core(const IpAddress& address);
-IpAddress from_core(const core::IpAddress& address);
-
-// Dotted quad, or the compressed IPv6 form.
-std::string to_string(const IpAddress& address);
 // address "/" length.
 std::string to_string(const IpPrefix& prefix);
-
-// Strict text forms; nothing else is accepted (no surrounding blanks).
-std::optional<IpAddress> parse_ip_address(std::string_view text);
 
 // Where a prefix text comes from, which decides the forms it may take.
 enum class PrefixText : std::uint8_t {
@@ -53,7 +37,7 @@ enum class PrefixText : std::uint8_t {
 };
 
 // The prefix that holds `address` alone (/32 or /128).
-IpPrefix host_prefix(const IpAddress& address);
+IpPrefix host_prefix(const core::IpAddress& address);
 
 // The address is kept as given (host bits are not cleared); the length is
 // decimal and at most 32 for IPv4, 128 for IPv6.
@@ -68,8 +52,8 @@ std::vector<IpPrefix> normalize_exclusions(const std::vector<IpPrefix>& exclusio
 // What the session hands to policy routing and the route-mark table.
 struct RoutePlan {
   std::vector<IpPrefix> exclusions;
-  IpAddress tunnel_v4;
-  std::optional<IpAddress> tunnel_v6;
+  core::IpAddress tunnel_v4;
+  std::optional<core::IpAddress> tunnel_v6;
   bool block_ipv6 = false;
   bool operator==(const RoutePlan&) const = default;
 };

@@ -37,7 +37,7 @@ inline constexpr std::chrono::seconds kSuspendGap{5};
 
 // The tunnel server's endpoint; only the address decides the route.
 struct WatchedEndpoint {
-  IpAddress address;
+  core::IpAddress address;
   std::uint16_t port = 0;
   bool operator==(const WatchedEndpoint&) const = default;
 };
@@ -91,7 +91,7 @@ struct NetworkWatcherLinks {
 
 struct NetworkWatcherHooks {
   const core::Clock* clock = &core::Clock::system();
-  std::function<std::optional<UnderlayRoute>(const std::optional<IpAddress>&, const std::optional<UnderlayRoute>&)>
+  std::function<std::optional<UnderlayRoute>(const std::optional<core::IpAddress>&, const std::optional<UnderlayRoute>&)>
       lookup = lookup_underlay_route;
   std::function<std::optional<std::string>()> read_ssid = read_active_ssid;
 };
@@ -106,7 +106,7 @@ class NetworkWatcher {
   void pass();
 
  private:
-  std::optional<IpAddress> endpoint_address();
+  std::optional<core::IpAddress> endpoint_address();
   void report_uplink(const UnderlayRoute& route);
   void arm();
   void fire();

@@ -36,8 +36,8 @@ struct UnderlayRoute {
 };
 
 struct UplinkAddresses {
-  std::vector<IpAddress> local_v4;
-  std::vector<IpAddress> local_v6;
+  std::vector<core::IpAddress> local_v4;
+  std::vector<core::IpAddress> local_v6;
   std::string network = "none";  // "wifi", "ethernet" or "none"
 };
 
@@ -48,23 +48,23 @@ Underlay lookup_underlay_indexes(bool ipv6_present);
 
 // The raw answer of a marked lookup towards `destination` (the probe
 // address 192.0.2.1 when none), or none unless ip exited with 0.
-std::optional<std::string> route_get_json(const std::optional<IpAddress>& destination);
+std::optional<std::string> route_get_json(const std::optional<core::IpAddress>& destination);
 // The "dev" of the first route object.
 std::optional<std::string> first_route_dev(std::string_view json);
 
 // The low 32 bits of SipHash-1-3 (both keys 0) over the family as a
 // little-endian u64 (0 IPv4, 1 IPv6) followed by the address bytes.
-std::uint32_t gateway_fingerprint(const IpAddress& gateway);
+std::uint32_t gateway_fingerprint(const core::IpAddress& gateway);
 // SipHash-1-3 with the given keys.
 std::uint64_t siphash13(std::uint64_t k0, std::uint64_t k1, std::span<const std::uint8_t> data);
 
 // The current underlay route; when the lookup fails, the previous record
 // marked not fresh (or none without one).
-std::optional<UnderlayRoute> lookup_underlay_route(const std::optional<IpAddress>& destination,
+std::optional<UnderlayRoute> lookup_underlay_route(const std::optional<core::IpAddress>& destination,
                                                    const std::optional<UnderlayRoute>& previous);
 // Looks the underlay up for the watched endpoint and stores a record that
 // was found in `slot`; a failed lookup leaves `slot` as it was.
-void refresh_underlay(const std::optional<IpAddress>& watched_endpoint, std::optional<UnderlayRoute>& slot);
+void refresh_underlay(const std::optional<core::IpAddress>& watched_endpoint, std::optional<UnderlayRoute>& slot);
 
 UplinkAddresses list_uplink_addresses();
 

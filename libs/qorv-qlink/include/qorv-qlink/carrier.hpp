@@ -40,7 +40,7 @@ inline constexpr std::size_t kLegMessageMax = 2048;
 
 struct DialedLeg {
   std::unique_ptr<transport::WebSocketClient> ws;
-  transport::SocketAddress remote;
+  core::SocketAddress remote;
   std::shared_ptr<LegControl> control;
   core::UniqueFd socket;  // a duplicate of the leg's descriptor, only to shut it down
 };
@@ -56,14 +56,14 @@ struct DialResult {
 // them is tried last. `stop` (may be null), once raised, ends the connect,
 // the TLS handshake and the upgrade within 50 ms; the resolver's answer is
 // awaited (its own limit bounds it).
-DialResult carrier_dial(const ShimConfig& config, std::optional<transport::SocketAddress> remembered,
+DialResult carrier_dial(const ShimConfig& config, std::optional<core::SocketAddress> remembered,
                         std::uint32_t slot, std::shared_ptr<const std::atomic<bool>> stop = nullptr);
 
 // The dial's candidate list for `url` after `fresh` was resolved, updating
 // the cache (at most 16 URLs, 4 addresses each, the most recent first).
-std::vector<transport::SocketAddress> dial_candidates(const std::string& url,
-                                                      const std::vector<transport::SocketAddress>& fresh,
-                                                      const std::optional<transport::SocketAddress>& remembered);
+std::vector<core::SocketAddress> dial_candidates(const std::string& url,
+                                                 const std::vector<core::SocketAddress>& fresh,
+                                                 const std::optional<core::SocketAddress>& remembered);
 
 using Datagram = std::vector<std::uint8_t>;
 inline constexpr std::size_t kLegQueueCapacity = 256;
@@ -105,12 +105,12 @@ class ShimHandle {
   }
 
   ShimStatus status() const { return shared_ ? shared_->status() : ShimStatus::idle; }
-  transport::SocketAddress listen_address() const { return shared_->listen; }
+  core::SocketAddress listen_address() const { return shared_->listen; }
   void redial() const;
   // The engine address the shim sends to, when it was given fixed.
-  std::optional<transport::SocketAddress> device_address() const;
+  std::optional<core::SocketAddress> device_address() const;
   // The remote address of the active leg, when one is up.
-  std::optional<transport::SocketAddress> active_leg() const { return shared_->active_leg(); }
+  std::optional<core::SocketAddress> active_leg() const { return shared_->active_leg(); }
   void close();
 
  private:
@@ -120,6 +120,6 @@ class ShimHandle {
 
 std::expected<ShimHandle, ShimError> carrier_shim_start(ShimConfig config);
 
-bool is_loopback(const transport::SocketAddress& address);
+bool is_loopback(const core::SocketAddress& address);
 
 }  // namespace qorv::qlink

@@ -44,7 +44,7 @@ struct RoadError {
 // to call from several threads at once. `cancel` (may be null), once
 // raised, ends the attempt within 50 ms (ECANCELED).
 using StreamDialer = std::function<std::expected<TcpPtr, transport::TransportError>(
-    std::span<const transport::SocketAddress> addresses, std::chrono::nanoseconds limit,
+    std::span<const core::SocketAddress> addresses, std::chrono::nanoseconds limit,
     const std::atomic<bool>* cancel)>;
 
 // Tries the addresses in order within the limit; every socket carries the
@@ -73,7 +73,7 @@ struct RoadConnector {
 // `stop` (may be null) ends the call like the road's close does: the shim
 // that runs the call raises it when it ends.
 std::expected<TcpPtr, RoadError> road_connect(const RoadConnector& connector,
-                                              std::span<const transport::SocketAddress> addresses,
+                                              std::span<const core::SocketAddress> addresses,
                                               std::chrono::nanoseconds limit,
                                               const std::atomic<bool>* stop = nullptr);
 

@@ -33,7 +33,7 @@ class DeviceHandle;
 
 namespace qorv::qlink {
 
-using HostResolver = std::function<std::expected<std::vector<transport::SocketAddress>, transport::TransportError>(
+using HostResolver = std::function<std::expected<std::vector<core::SocketAddress>, transport::TransportError>(
     const std::string& host, std::uint16_t port)>;
 
 // What the session hands every road's shim; shared and read-only.
@@ -48,15 +48,15 @@ struct RoadDialSetup {
 // The last good answer per (host, port), kept for when resolving fails.
 class ResolveMemory {
  public:
-  std::optional<std::vector<transport::SocketAddress>> get(const std::string& host, std::uint16_t port) const;
-  void put(const std::string& host, std::uint16_t port, std::vector<transport::SocketAddress> addresses);
+  std::optional<std::vector<core::SocketAddress>> get(const std::string& host, std::uint16_t port) const;
+  void put(const std::string& host, std::uint16_t port, std::vector<core::SocketAddress> addresses);
 
  private:
   mutable std::mutex mu_;
-  std::map<std::pair<std::string, std::uint16_t>, std::vector<transport::SocketAddress>> map_;
+  std::map<std::pair<std::string, std::uint16_t>, std::vector<core::SocketAddress>> map_;
 };
 
-std::expected<std::vector<transport::SocketAddress>, transport::TransportError> resolve_with_memory(
+std::expected<std::vector<core::SocketAddress>, transport::TransportError> resolve_with_memory(
     ResolveMemory& memory, const HostResolver& resolver, const std::string& host, std::uint16_t port);
 
 // The driver's view of the engine. The engine link of a real device works
@@ -69,7 +69,7 @@ class EngineLink {
   virtual std::optional<std::chrono::nanoseconds> tick() = 0;
   virtual void detach() = 0;
   // Where the engine takes datagrams: 127.0.0.1 with its UDP port.
-  virtual transport::SocketAddress engine_address() = 0;
+  virtual core::SocketAddress engine_address() = 0;
   // The link's status; none once the link is gone.
   virtual std::optional<quantum::device::QlinkSnapshot> snapshot() { return std::nullopt; }
 };

@@ -29,13 +29,13 @@ namespace qorv::qlink {
 enum class RoadSource : std::uint8_t { explicit_addr = 0, local = 1, stun = 2, port_mapped = 3 };
 
 struct UdpRoad {
-  transport::SocketAddress addr;
+  core::SocketAddress addr;
   std::vector<std::uint16_t> ports;
   RoadSource source = RoadSource::explicit_addr;
 };
 
 struct TcpRoad {
-  transport::SocketAddress addr;
+  core::SocketAddress addr;
   std::string pin;  // standard base64 of the server key digest; judged by the driver
 };
 
@@ -51,7 +51,7 @@ struct MeetRoad {
 };
 
 struct TransitRoad {
-  transport::SocketAddress addr;
+  core::SocketAddress addr;
   std::vector<std::uint16_t> ports;
   std::uint64_t expires_at = 0;  // Unix seconds
 };

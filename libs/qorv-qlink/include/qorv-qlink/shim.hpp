@@ -45,18 +45,18 @@ enum class ShimCommand : std::uint8_t { redial = 0, path_change = 1, stop = 2 };
 // shared device address cell.
 struct DeviceLearn {};
 struct DeviceWait {};
-using ShimDevice = std::variant<transport::SocketAddress, DeviceLearn, DeviceWait>;
+using ShimDevice = std::variant<core::SocketAddress, DeviceLearn, DeviceWait>;
 
 struct ShimConfig {
   std::string url;                                      // "ws://" or "wss://"
-  std::vector<transport::SocketAddress> candidates;     // the first dial's addresses
+  std::vector<core::SocketAddress> candidates;     // the first dial's addresses
   std::optional<std::pair<std::string, std::string>> extra_header;  // one more header of the upgrade request
   std::optional<std::uint32_t> max_idle_ms = 45000;     // the active leg is replaced after this long silent
   std::optional<std::uint32_t> replay_window_ms = 500;  // age limit of datagrams replayed onto a new leg
-  transport::SocketAddress listen = *transport::SocketAddress::from_ip("127.0.0.1", 0);
+  core::SocketAddress listen = *core::SocketAddress::from_ip("127.0.0.1", 0);
   ShimDevice device = DeviceLearn{};
   RoadConnector connector;
-  std::function<std::optional<std::vector<transport::SocketAddress>>()> resolver;  // later dials' addresses
+  std::function<std::optional<std::vector<core::SocketAddress>>()> resolver;  // later dials' addresses
   std::function<void()> on_connected;                   // once per Connected action
   std::shared_ptr<const transport::TlsContext> tls;     // present exactly for "wss://"
   std::uint64_t leg_byte_budget = 262144;               // queued and unwritten bytes per leg
@@ -76,18 +76,18 @@ std::string describe(const ShimConfig& config);
 std::string url_for_log(std::string_view url);
 
 struct ShimShared {
-  ShimShared(core::Sender<ShimCommand> c, transport::SocketAddress bound) : commands(std::move(c)), listen(bound) {}
+  ShimShared(core::Sender<ShimCommand> c, core::SocketAddress bound) : commands(std::move(c)), listen(bound) {}
 
   core::Sender<ShimCommand> commands;
-  transport::SocketAddress listen;  // as bound (the port the system chose)
+  core::SocketAddress listen;  // as bound (the port the system chose)
 
-  std::optional<transport::SocketAddress> device() const;
-  void set_device(transport::SocketAddress a);
+  std::optional<core::SocketAddress> device() const;
+  void set_device(core::SocketAddress a);
   void clear_device();
   ShimStatus status() const;
   void set_status(ShimStatus s);
-  std::optional<transport::SocketAddress> active_leg() const;
-  void set_active_leg(std::optional<transport::SocketAddress> a);
+  std::optional<core::SocketAddress> active_leg() const;
+  void set_active_leg(std::optional<core::SocketAddress> a);
 
   std::atomic<std::uint32_t> dial_failures{0};  // consecutive; reset by a connected dial
   bool device_fixed = false;
@@ -95,11 +95,11 @@ struct ShimShared {
 
  private:
   mutable std::mutex device_mu_;
-  std::optional<transport::SocketAddress> device_;
+  std::optional<core::SocketAddress> device_;
   mutable std::mutex status_mu_;
   ShimStatus status_ = ShimStatus::idle;
   mutable std::mutex active_mu_;
-  std::optional<transport::SocketAddress> active_leg_;
+  std::optional<core::SocketAddress> active_leg_;
 };
 
 // Shared by the execute thread and one leg pump. Absent times are stored as

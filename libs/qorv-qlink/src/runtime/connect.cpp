@@ -12,7 +12,7 @@ namespace qorv::qlink {
 namespace {
 
 using namespace std::chrono_literals;
-using transport::SocketAddress;
+using core::SocketAddress;
 using transport::TransportError;
 
 constexpr auto kAttemptLimit = 500ms;

@@ -14,7 +14,7 @@ namespace qorv::qlink {
 using namespace std::chrono_literals;
 using quantum::device::RoadReport;
 using quantum::device::RoadRequest;
-using transport::SocketAddress;
+using core::SocketAddress;
 
 namespace {
 
@@ -296,7 +296,7 @@ class Driver {
       if (e.state == State::attached) {
         const auto status = e.handle->shim.status();
         if (status == ShimStatus::connected) {
-          link_->report_roads({RoadReport{id, e.handle->shim.listen_address().address()}});
+          link_->report_roads({RoadReport{id, e.handle->shim.listen_address()}});
           e.state = State::hooked;
         } else if (status == ShimStatus::failed) {
           no_address(id);

@@ -6,20 +6,18 @@ namespace {
 
 namespace q = quantum::device;
 
-std::optional<q::SocketAddress> engine_address(const transport::SocketAddress& a) { return a.address(); }
-
 struct Convert {
   bool have_ticket;
-  q::QlinkRoad operator()(const UdpRoad& r) const { return {q::RoadKind::Udp, engine_address(r.addr), true, true}; }
+  q::QlinkRoad operator()(const UdpRoad& r) const { return {q::RoadKind::Udp, r.addr, true, true}; }
   q::QlinkRoad operator()(const TcpRoad& r) const {
-    return {q::RoadKind::Tcp, engine_address(r.addr), true, have_ticket && !r.pin.empty()};
+    return {q::RoadKind::Tcp, r.addr, true, have_ticket && !r.pin.empty()};
   }
   q::QlinkRoad operator()(const CdnRoad& r) const { return {q::RoadKind::Cdn, std::nullopt, true, !r.url.empty()}; }
   q::QlinkRoad operator()(const MeetRoad& r) const {
     return {q::RoadKind::Meet, std::nullopt, true, r.direct_url.has_value() || r.cdn_url.has_value()};
   }
   q::QlinkRoad operator()(const TransitRoad& r) const {
-    return {q::RoadKind::Transit, engine_address(r.addr), true, true};
+    return {q::RoadKind::Transit, r.addr, true, true};
   }
 };
 

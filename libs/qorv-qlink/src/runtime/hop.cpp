@@ -12,7 +12,7 @@ namespace qorv::qlink {
 namespace {
 
 using core::Json;
-using transport::SocketAddress;
+using core::SocketAddress;
 
 const Json* member(const Json& obj, std::string_view key) {
   auto it = obj.find(key);
@@ -36,7 +36,7 @@ std::optional<std::string> text(const Json& obj, std::string_view key) {
 std::optional<SocketAddress> address(const Json& obj) {
   auto t = text(obj, "addr");
   if (!t) return std::nullopt;
-  return SocketAddress::parse(*t);
+  return SocketAddress::parse(*t, core::SocketText::plain);
 }
 
 std::optional<std::vector<std::uint16_t>> ports(const Json& obj) {
@@ -76,21 +76,18 @@ std::optional<RoadSource> source_of(std::string_view name) {
 // on: unspecified, multicast and broadcast in both families, and IPv6
 // link-local (which needs a scope the description cannot give).
 std::optional<SocketAddress> usable_udp_address(const SocketAddress& addr) {
-  if (addr.family() == AF_INET6) {
-    const auto* sa = reinterpret_cast<const sockaddr_in6*>(addr.get());
-    const in6_addr& a = sa->sin6_addr;
-    if (IN6_IS_ADDR_V4MAPPED(&a)) {
-      char buf[INET_ADDRSTRLEN];
-      if (!inet_ntop(AF_INET, &a.s6_addr[12], buf, sizeof buf)) return std::nullopt;
-      auto v4 = SocketAddress::from_ip(buf, addr.port());
-      if (!v4) return std::nullopt;
-      return usable_udp_address(*v4);
-    }
-    if (IN6_IS_ADDR_LINKLOCAL(&a) || IN6_IS_ADDR_MULTICAST(&a) || IN6_IS_ADDR_UNSPECIFIED(&a)) return std::nullopt;
+  if (addr.ip.v6) {
+    const auto& b = addr.ip.bytes;
+    const auto zero_until = [&b](std::size_t n) {
+      return std::all_of(b.begin(), b.begin() + n, [](std::uint8_t x) { return x == 0; });
+    };
+    if (zero_until(10) && b[10] == 0xFF && b[11] == 0xFF)
+      return usable_udp_address(SocketAddress{core::IpAddress::v4_of({b[12], b[13], b[14], b[15]}), addr.port});
+    const bool link_local = b[0] == 0xFE && (b[1] & 0xC0) == 0x80;
+    if (link_local || b[0] == 0xFF || zero_until(16)) return std::nullopt;
     return addr;
   }
-  const auto* sa = reinterpret_cast<const sockaddr_in*>(addr.get());
-  std::uint32_t ip = ntohl(sa->sin_addr.s_addr);
+  std::uint32_t ip = addr.ip.v4_host_order();
   if (ip == 0 || ip == 0xFFFFFFFFu || (ip >> 28) == 0xE) return std::nullopt;
   return addr;
 }

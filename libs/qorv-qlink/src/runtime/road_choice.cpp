@@ -28,13 +28,13 @@ core::Json hop_road_description(const HopRoadsInput& in) {
                                    {"addr", addr},
                                    {"expires_at", static_cast<std::uint64_t>(std::max<std::int64_t>(in.expires_at, 0))}});
   };
-  const auto udp = transport::SocketAddress::parse(in.udp_endpoint);
+  const auto udp = core::SocketAddress::parse(in.udp_endpoint, core::SocketText::plain);
   if (in.carrier_url) {
     endpoints.push_back(core::Json{{"kind", "cdn"}, {"url", *in.carrier_url}});
-  } else if (in.relay_endpoint && transport::SocketAddress::parse(*in.relay_endpoint)) {
+  } else if (in.relay_endpoint && core::SocketAddress::parse(*in.relay_endpoint, core::SocketText::plain)) {
     transit(*in.relay_endpoint);
   } else if (in.forwarding_entry) {
-    const auto entry = transport::SocketAddress::parse(*in.forwarding_entry);
+    const auto entry = core::SocketAddress::parse(*in.forwarding_entry, core::SocketText::plain);
     if (entry && (!udp || *entry != *udp)) transit(*in.forwarding_entry);
   }
   return core::Json{{"pubkey", in.pubkey}, {"endpoints", std::move(endpoints)}};
@@ -59,13 +59,13 @@ RoadChoice choose_roads(const std::vector<Road>& roads, const std::vector<std::s
   for (std::size_t i = 0; i < out.roads.size(); ++i)
     if (const auto* udp = std::get_if<UdpRoad>(&out.roads[i])) {
       places.push_back(i);
-      (udp->addr.family() == AF_INET6 ? v6 : v4) = true;
+      (udp->addr.ip.v6 ? v6 : v4) = true;
     }
   if (!v4 || !v6) return out;
   std::vector<Road> udp_roads;
   for (auto i : places) udp_roads.push_back(std::move(out.roads[i]));
-  const int first = ipv4_first ? AF_INET : AF_INET6;
-  std::ranges::stable_partition(udp_roads, [first](const Road& r) { return std::get<UdpRoad>(r).addr.family() == first; });
+  std::ranges::stable_partition(udp_roads,
+                                [ipv4_first](const Road& r) { return std::get<UdpRoad>(r).addr.ip.v6 != ipv4_first; });
   for (std::size_t k = 0; k < places.size(); ++k) out.roads[places[k]] = std::move(udp_roads[k]);
   return out;
 }

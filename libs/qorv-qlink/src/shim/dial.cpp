@@ -16,7 +16,7 @@ namespace qorv::qlink {
 namespace {
 
 using namespace std::chrono_literals;
-using transport::SocketAddress;
+using core::SocketAddress;
 
 constexpr std::string_view kExecuteTarget = "qorv_qlink::shim::execute";
 constexpr auto kDialLimit = 8s;
@@ -86,6 +86,8 @@ std::expected<DialedLeg, ShimError> dial(const ShimConfig& config, std::optional
   socklen_t peer_len = sizeof peer;
   if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0)
     return std::unexpected(from_transport(transport::TransportError::from_errno(errno)));
+  const auto remote = SocketAddress::from_sockaddr(reinterpret_cast<sockaddr*>(&peer));
+  if (!remote) return std::unexpected(from_transport(transport::TransportError::from_errno(EAFNOSUPPORT)));
   core::UniqueFd dup(::fcntl(fd, F_DUPFD_CLOEXEC, 3));
   if (!dup) return std::unexpected(from_transport(transport::TransportError::from_errno(errno)));
   const auto deadline = transport::deadline_after(kDialLimit);
@@ -128,7 +130,7 @@ std::expected<DialedLeg, ShimError> dial(const ShimConfig& config, std::optional
   // The limit guards the upgrade answer only; the client owns the stream
   // now but keeps it alive as long as itself.
   limited->set_read_limit(std::nullopt);
-  return DialedLeg{std::move(*ws), SocketAddress::from_sockaddr(reinterpret_cast<sockaddr*>(&peer), peer_len),
+  return DialedLeg{std::move(*ws), *remote,
                    std::make_shared<LegControl>(), std::move(dup)};
 }
 

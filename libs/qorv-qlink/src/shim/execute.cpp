@@ -15,7 +15,7 @@
 namespace qorv::qlink {
 namespace {
 
-using transport::SocketAddress;
+using core::SocketAddress;
 using strategy::LegActionKind;
 using strategy::PlanEvent;
 
@@ -102,8 +102,8 @@ class Execute {
       socklen_t from_len = sizeof from;
       const auto n = ::recvfrom(listen_->get(), buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &from_len);
       if (n > 0 && static_cast<std::size_t>(n) <= kLegMessageMax)
-        on_device_datagram(SocketAddress::from_sockaddr(reinterpret_cast<sockaddr*>(&from), from_len),
-                           Datagram(buf.begin(), buf.begin() + n));
+        if (auto source = SocketAddress::from_sockaddr(reinterpret_cast<sockaddr*>(&from)))
+          on_device_datagram(*source, Datagram(buf.begin(), buf.begin() + n));
       if (now() >= std::min(sat_add(last_plan_, kMaxPlanGap), deadline_)) plan_step(PlanEvent::tick);
     }
     // Dials in progress are called off and waited for; what they still
@@ -395,7 +395,7 @@ ShimError invalid(std::string message) { return ShimError{ShimErrorKind::invalid
 
 }  // namespace
 
-bool is_loopback(const SocketAddress& a) { return a.is_loopback(); }
+bool is_loopback(const SocketAddress& a) { return a.ip.is_loopback(); }
 
 std::expected<ShimHandle, ShimError> carrier_shim_start(ShimConfig config) {
   if (!is_loopback(config.listen)) return std::unexpected(invalid("carrier shim listen address must be loopback"));
@@ -408,16 +408,19 @@ std::expected<ShimHandle, ShimError> carrier_shim_start(ShimConfig config) {
   // processor; beyond the system's default limit where the process may.
   for (int option : {SO_RCVBUFFORCE, SO_RCVBUF})
     if (::setsockopt(fd->get(), SOL_SOCKET, option, &kListenBuffer, sizeof kListenBuffer) == 0) break;
-  if (::bind(fd->get(), config.listen.get(), config.listen.size()) != 0) return sys("carrier shim bind");
   sockaddr_storage bound{};
-  socklen_t bound_len = sizeof bound;
+  socklen_t bound_len = config.listen.to_sockaddr(bound);
+  if (::bind(fd->get(), reinterpret_cast<sockaddr*>(&bound), bound_len) != 0) return sys("carrier shim bind");
+  bound_len = sizeof bound;
   ::getsockname(fd->get(), reinterpret_cast<sockaddr*>(&bound), &bound_len);
-  const auto listen = SocketAddress::from_sockaddr(reinterpret_cast<sockaddr*>(&bound), bound_len);
+  const auto listen = SocketAddress::from_sockaddr(reinterpret_cast<sockaddr*>(&bound)).value_or(config.listen);
   const auto* fixed = std::get_if<SocketAddress>(&config.device);
   if (fixed) {
     if (!is_loopback(*fixed)) return std::unexpected(invalid("carrier shim: quantum's address must be loopback"));
     // Connected, so that only the engine's datagrams arrive.
-    if (::connect(fd->get(), fixed->get(), fixed->size()) != 0) return sys("carrier shim connect");
+    sockaddr_storage to{};
+    const socklen_t to_len = fixed->to_sockaddr(to);
+    if (::connect(fd->get(), reinterpret_cast<sockaddr*>(&to), to_len) != 0) return sys("carrier shim connect");
   }
   QORV_INFO(kStartTarget, "carrier shim listening", {"listen", listen.to_string()});
   auto [tx, rx] = core::channel<ShimCommand>();

@@ -122,7 +122,11 @@ void run_leg_pump(LegPump p) {
     if (!device) continue;
     const int fd = p.listen->get();
     if (p.shared->device_fixed) ::send(fd, m->data.data(), m->data.size(), MSG_DONTWAIT);
-    else ::sendto(fd, m->data.data(), m->data.size(), MSG_DONTWAIT, device->get(), device->size());
+    else {
+      sockaddr_storage to{};
+      const socklen_t to_len = device->to_sockaddr(to);
+      ::sendto(fd, m->data.data(), m->data.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&to), to_len);
+    }
   }
 }
 

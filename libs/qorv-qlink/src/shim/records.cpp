@@ -40,12 +40,12 @@ std::string describe(const ShimConfig& c) {
                      c.tls ? "yes" : "no", c.max_legs);
 }
 
-std::optional<transport::SocketAddress> ShimShared::device() const {
+std::optional<core::SocketAddress> ShimShared::device() const {
   std::lock_guard lock(device_mu_);
   return device_;
 }
 
-void ShimShared::set_device(transport::SocketAddress a) {
+void ShimShared::set_device(core::SocketAddress a) {
   std::lock_guard lock(device_mu_);
   device_ = a;
 }
@@ -65,12 +65,12 @@ void ShimShared::set_status(ShimStatus s) {
   status_ = s;
 }
 
-std::optional<transport::SocketAddress> ShimShared::active_leg() const {
+std::optional<core::SocketAddress> ShimShared::active_leg() const {
   std::lock_guard lock(active_mu_);
   return active_leg_;
 }
 
-void ShimShared::set_active_leg(std::optional<transport::SocketAddress> a) {
+void ShimShared::set_active_leg(std::optional<core::SocketAddress> a) {
   std::lock_guard lock(active_mu_);
   active_leg_ = a;
 }

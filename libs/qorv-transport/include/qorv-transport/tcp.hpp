@@ -24,36 +24,6 @@
 
 namespace qorv::transport {
 
-// An IPv4 or IPv6 socket address.
-class SocketAddress {
- public:
-  SocketAddress() = default;
-  // "192.0.2.1" / "2001:db8::1" with a port; none for anything else.
-  static std::optional<SocketAddress> from_ip(std::string_view ip, std::uint16_t port);
-  // "192.0.2.1:443" / "[2001:db8::1]:443".
-  static std::optional<SocketAddress> parse(std::string_view text);
-  static SocketAddress from_sockaddr(const sockaddr* sa, socklen_t len);
-  // The same address in the core's form, both ways (no text between).
-  static SocketAddress of(const core::SocketAddress& address);
-  std::optional<core::SocketAddress> address() const;
-
-  int family() const { return storage_.ss_family; }
-  std::uint16_t port() const;
-  const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&storage_); }
-  socklen_t size() const { return size_; }
-  // The form parse() reads.
-  std::string to_string() const;
-  // The address without the port.
-  std::string ip_text() const;
-  // 127.0.0.0/8 or ::1: an address of this host that no route takes away.
-  bool is_loopback() const;
-  friend bool operator==(const SocketAddress& a, const SocketAddress& b);
-
- private:
-  sockaddr_storage storage_{};
-  socklen_t size_ = 0;
-};
-
 struct TcpOptions {
   std::optional<std::uint32_t> mark;  // SO_MARK, set before connect
   bool no_delay = true;               // TCP_NODELAY
@@ -102,7 +72,7 @@ bool is_cancelled_error(const TransportError& error);
 
 // A connected, non-blocking socket to `address`, or the connect's error
 // (timed_out when `deadline` passes first).
-std::expected<std::unique_ptr<TcpStream>, TransportError> connect_tcp(const SocketAddress& address,
+std::expected<std::unique_ptr<TcpStream>, TransportError> connect_tcp(const core::SocketAddress& address,
                                                                       const TcpOptions& options, Deadline deadline);
 
 }  // namespace qorv::transport

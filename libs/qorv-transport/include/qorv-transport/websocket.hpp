@@ -114,9 +114,9 @@ struct WebSocketDialError {
 // supplies addresses.
 struct WebSocketDialer {
   using Resolve =
-      std::function<std::expected<std::vector<SocketAddress>, TransportError>(const std::string& host, std::uint16_t port)>;
+      std::function<std::expected<std::vector<core::SocketAddress>, TransportError>(const std::string& host, std::uint16_t port)>;
   using Connect = std::function<std::expected<std::unique_ptr<TcpStream>, TransportError>(
-      std::span<const SocketAddress> addresses, std::chrono::milliseconds within)>;
+      std::span<const core::SocketAddress> addresses, std::chrono::milliseconds within)>;
   Resolve resolve;
   Connect connect;
   std::shared_ptr<const TlsContext> tls;  // for "wss://"; none fails such a dial

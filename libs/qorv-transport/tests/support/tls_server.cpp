@@ -261,17 +261,18 @@ std::unique_ptr<ByteStream> accept_tls(StreamPtr inner, const ServerIdentity& id
 
 TlsTestServer::TlsTestServer(ServerIdentity identity, Handler handler, std::string ip, bool plain)
     : identity_(std::move(identity)), handler_(std::move(handler)), plain_(plain) {
-  auto addr = SocketAddress::from_ip(ip, 0);
+  auto addr = core::SocketAddress::from_ip(ip, 0);
   if (!addr) throw std::runtime_error("bad ip " + ip);
   listen_fd_ = ::socket(addr->family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
   int one = 1;
   ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (::bind(listen_fd_, addr->get(), addr->size()) != 0 || ::listen(listen_fd_, 64) != 0)
-    throw std::runtime_error(std::string("listen: ") + std::strerror(errno));
   sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
+  socklen_t len = addr->to_sockaddr(ss);
+  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(listen_fd_, 64) != 0)
+    throw std::runtime_error(std::string("listen: ") + std::strerror(errno));
+  len = sizeof ss;
   ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&ss), &len);
-  port_ = SocketAddress::from_sockaddr(reinterpret_cast<sockaddr*>(&ss), len).port();
+  port_ = core::SocketAddress::from_sockaddr(reinterpret_cast<sockaddr*>(&ss))->port;
   acceptor_ = std::thread([this] { run(); });
 }
 

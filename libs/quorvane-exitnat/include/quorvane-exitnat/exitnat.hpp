@@ -24,7 +24,7 @@
 
 namespace qorv::exitnat {
 
-using hostnet::IpAddress;
+using core::IpAddress;
 using hostnet::IpPrefix;
 
 inline constexpr std::string_view kTable = "qorv_exitnat";

@@ -90,7 +90,7 @@ class MeetRelayTest : public ::testing::Test {
     auto fail = [](std::string_view step, const TransportError& e) {
       throw std::runtime_error(std::string(step) + ": " + e.message());
     };
-    auto tcp = connect_tcp(*transport::SocketAddress::from_ip(kRelayIp, port_), {}, deadline_after(5s));
+    auto tcp = connect_tcp(*core::SocketAddress::from_ip(kRelayIp, port_), {}, deadline_after(5s));
     if (!tcp) fail("connect", tcp.error());
     auto ctx = TlsContext::create(transport::test::trust(pki_.ca_pem()));
     auto tls = open_tls(std::move(*tcp), *ctx, *ServerName::parse(kRelayName), deadline_after(5s));

@@ -20,7 +20,7 @@ struct DohLane {
   std::string path = "/dns-query";
   std::optional<std::string> tls_name;  // none: the certificate is checked against the address
   std::uint16_t port = 443;
-  IpAddress address;
+  core::IpAddress address;
 };
 
 struct BuiltinLanes {
@@ -39,8 +39,6 @@ BuiltinLanes builtin_doh_lanes();
 // until the list holds 12 lanes (or the built-in count when larger). The
 // first lane at `remembered` moves to the front.
 std::vector<DohLane> build_doh_lanes(const BuiltinLanes& builtin, std::span<const ResolverHints::Row> rows,
-                                     std::string_view country, const std::optional<IpAddress>& remembered);
-
-bool same_address(const IpAddress& a, const IpAddress& b);
+                                     std::string_view country, const std::optional<core::IpAddress>& remembered);
 
 }  // namespace qorv::access::dns

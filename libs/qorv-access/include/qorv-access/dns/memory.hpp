@@ -24,17 +24,17 @@ class DnsAnswerCache {
 
   // The addresses of the host's first live entry. A cache of another
   // generation is emptied first.
-  std::optional<std::vector<IpAddress>> lookup(std::string_view host, std::uint64_t generation, std::int64_t now);
+  std::optional<std::vector<core::IpAddress>> lookup(std::string_view host, std::uint64_t generation, std::int64_t now);
   // A lane's winning answer, kept for its smallest TTL bounded to 60 s ..
   // 3600 s (60 s without records), with its usable addresses only.
-  void store(std::string_view host, std::span<const TtlAddress> answer, std::span<const IpAddress> known,
+  void store(std::string_view host, std::span<const TtlAddress> answer, std::span<const core::IpAddress> known,
              std::uint64_t generation, std::int64_t now, const VettingData& data = VettingData::build());
   std::size_t size() const { return entries_.size(); }
 
  private:
   struct Entry {
     std::string host;
-    std::vector<IpAddress> addresses;
+    std::vector<core::IpAddress> addresses;
     std::int64_t expires_at = 0;
   };
   void take_generation(std::uint64_t generation);
@@ -47,7 +47,7 @@ struct LaneMemoryEntry {
   std::uint64_t key = 0;
   std::int64_t last_used = 0;
   bool lane_ok = false;  // the remembered lane answered
-  std::optional<IpAddress> lane_address;
+  std::optional<core::IpAddress> lane_address;
 };
 
 class LaneMemory {

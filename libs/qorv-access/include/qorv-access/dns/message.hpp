@@ -32,7 +32,7 @@ std::optional<core::Bytes> encode_query(std::string_view name, std::uint16_t typ
 
 struct TtlAddress {
   std::uint32_t ttl = 0;  // seconds
-  IpAddress address;
+  core::IpAddress address;
 };
 
 enum class AnswerError : std::uint8_t {

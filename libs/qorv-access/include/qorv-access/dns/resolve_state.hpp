@@ -24,7 +24,7 @@ enum class LaneReason : std::uint8_t { empty = 0, poison = 1, unvouched = 2, hed
 enum class LaneStatus : std::uint8_t { idle = 0, running = 1, done = 2 };
 
 struct HandOut {
-  std::vector<IpAddress> addresses;
+  std::vector<core::IpAddress> addresses;
 };
 struct StartLane {
   std::size_t lane = 0;
@@ -43,8 +43,8 @@ enum class LaneAnswerOutcome : std::uint8_t {
 
 struct ResolveInputs {
   std::string host;  // normalised
-  std::vector<IpAddress> known;
-  std::vector<IpAddress> cached;
+  std::vector<core::IpAddress> known;
+  std::vector<core::IpAddress> cached;
   std::size_t lanes = 0;
   bool memo_first = false;   // the remembered lane of this network leads the list
   bool host_failed = false;  // the system's answers for this host failed on this network before
@@ -64,9 +64,9 @@ class ResolveState {
   // One step; call again until it gives WakeAt or ResolveDone.
   ResolveStep poll(std::int64_t now);
   // The system's addresses, or none when it gave none or was given up.
-  void add_system_answer(const std::optional<std::vector<IpAddress>>& addresses);
+  void add_system_answer(const std::optional<std::vector<core::IpAddress>>& addresses);
   // A lane's answer (none: it gave nothing).
-  LaneAnswerOutcome add_lane_answer(std::size_t lane, const std::optional<std::vector<IpAddress>>& addresses,
+  LaneAnswerOutcome add_lane_answer(std::size_t lane, const std::optional<std::vector<core::IpAddress>>& addresses,
                                     std::int64_t now);
   // A lane that could not run after all may start again at once.
   void lane_failed(std::size_t lane, std::int64_t now);
@@ -81,7 +81,7 @@ class ResolveState {
   // runs. A state that handed addresses out never reports Done, so once
   // they have all failed this is what ends the race.
   bool spent(std::int64_t now) const;
-  AddressVerdict verdict(const IpAddress& address) const;
+  AddressVerdict verdict(const core::IpAddress& address) const;
   std::optional<LaneReason> reason() const { return reason_; }
   std::optional<std::size_t> winner() const { return winner_; }
   bool lanes_on() const { return lanes_on_; }
@@ -91,12 +91,12 @@ class ResolveState {
   std::optional<StartLane> schedule_lane(std::int64_t now);
   StartLane start_lane(std::size_t lane, std::int64_t now);
   bool some_lane_idle() const;
-  bool was_handed(const IpAddress& a) const;
-  HandOut take_new(std::vector<IpAddress>& from);
+  bool was_handed(const core::IpAddress& a) const;
+  HandOut take_new(std::vector<core::IpAddress>& from);
 
   ResolveInputs in_;
   const VettingData& data_;
-  std::vector<IpAddress> pending_, accepted_, suspect_, handed_out_;
+  std::vector<core::IpAddress> pending_, accepted_, suspect_, handed_out_;
   std::vector<LaneStatus> lanes_;
   std::int64_t start_;
   std::int64_t next_lane_at_;

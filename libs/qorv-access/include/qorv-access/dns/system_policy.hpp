@@ -15,11 +15,11 @@ namespace qorv::access::dns {
 
 // Every address the hosts text lists for `name` (trailing dots ignored,
 // case-insensitive), in file order, duplicates kept.
-std::vector<IpAddress> hosts_lookup(std::string_view hosts_text, std::string_view name);
+std::vector<core::IpAddress> hosts_lookup(std::string_view hosts_text, std::string_view name);
 
 // The "nameserver" lines of a resolv.conf text whose whole rest is an
 // address literal, in order.
-std::vector<IpAddress> read_nameservers(std::string_view resolv_conf);
+std::vector<core::IpAddress> read_nameservers(std::string_view resolv_conf);
 
 enum class NameserverError : std::uint8_t { none_configured };
 
@@ -27,7 +27,7 @@ enum class NameserverError : std::uint8_t { none_configured };
 // address, the upstream list of the local stub (`upstream`, none when its
 // file is missing or unreadable) less loopback, shared-range and local
 // service addresses, when anything is left.
-std::expected<std::vector<IpAddress>, NameserverError> choose_nameservers(std::string_view resolv_conf,
-                                                                          std::optional<std::string_view> upstream);
+std::expected<std::vector<core::IpAddress>, NameserverError> choose_nameservers(std::string_view resolv_conf,
+                                                                                std::optional<std::string_view> upstream);
 
 }  // namespace qorv::access::dns
