@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,6 +30,12 @@ class FakeHostNetwork final : public session::HostNetwork, public session::Tunne
   bool tunnel_open = false;
   std::vector<std::string> engine_texts;
   std::optional<std::chrono::nanoseconds> handshake_age;
+  // Where set, the handshake was made at this time of `handshake_clock`
+  // and its age grows with that clock.
+  std::optional<core::MonoTime> handshake_at;
+  const core::Clock* handshake_clock = nullptr;
+  // Sees each engine text the open tunnel takes before the engine answers.
+  std::function<void(std::string_view)> on_engine_text;
   // An engine the test opened itself, for the direct device operations.
   std::shared_ptr<quantum::device::DeviceHandle> engine;
 
@@ -112,9 +119,13 @@ class FakeHostNetwork final : public session::HostNetwork, public session::Tunne
     calls.push_back(text.starts_with("replace_peers=true\n\n") ? "clear peers" : "configure engine");
     if (!tunnel_open) return std::nullopt;
     engine_texts.emplace_back(text);
+    if (on_engine_text) on_engine_text(text);
     return engine_errno.value_or(0);
   }
-  std::optional<std::chrono::nanoseconds> session_handshake_age() override { return handshake_age; }
+  std::optional<std::chrono::nanoseconds> session_handshake_age() override {
+    if (handshake_at && handshake_clock) return handshake_clock->monotonic() - *handshake_at;
+    return handshake_age;
+  }
   // What tunnel_lost() answers while the tunnel is open.
   std::optional<std::string> lost;
   std::optional<std::string> tunnel_lost() override { return tunnel_open ? lost : std::nullopt; }

@@ -498,6 +498,41 @@ TEST(SessionPass, ALinkChangeRoamsAndAFailedRoamEndsTheSession) {
   }
 }
 
+// The roam's handshake may be answered before the engine is done with the
+// roam (a near server, a busy machine): it ends the wait the roam started,
+// and a re-chain in flight is seen through rather than connected again.
+TEST(SessionPass, AHandshakeAnsweredWhileTheEngineRoamsEndsTheWait) {
+  for (bool rechain_in_flight : {false, true}) {
+    SCOPED_TRACE(rechain_in_flight);
+    PassFixture f;
+    auto [tx, rx] = qorv::core::channel<NetworkNews>();
+    f.host.watch.tx = std::move(tx);
+    f.host.watch.rx = std::move(rx);
+    if (rechain_in_flight) {
+      f.session.connected_at = f.clock.monotonic();
+      f.session.chain_switch.in_flight = true;
+      f.session.chain_switch.roads_before = "udp";
+      f.session.chain_switch.started_at = f.clock.monotonic();
+    }
+    f.net->handshake_clock = &f.clock;
+    f.net->on_engine_text = [&](std::string_view text) {
+      if (text != "roam=\n") return;
+      f.net->handshake_at = f.clock.monotonic();
+      f.clock.advance(std::chrono::milliseconds(50));
+    };
+    f.host.watch.tx.send({qorv::hostnet::UnderlayRoute{"eth0", 1u, 2, true}});
+    runner_pass(f.session, f.host);
+    ASSERT_EQ(f.session.phase, SessionPhase::of(Phase::Reasserting));
+    f.pass();
+    EXPECT_EQ(f.session.phase, SessionPhase::of(Phase::Connected));
+    EXPECT_FALSE(f.session.connected_at);
+    EXPECT_FALSE(f.session.chain_switch.in_flight);
+    for (int i = 0; i < 15; ++i) f.pass();
+    EXPECT_TRUE(f.session.live);
+    EXPECT_FALSE(f.session.retry.location);
+  }
+}
+
 // A handshake wait that runs out after a link change of a session that
 // was up reconnects in place (a new connect that the retry rules repeat),
 // where the same wait after a connect fails the session.

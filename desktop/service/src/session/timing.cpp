@@ -78,6 +78,9 @@ void runner_pass(Session& session, LinuxHost& host) {
         session.phase = SessionPhase::of(Phase::Reasserting);
         publish_session_state(session, host);
       }
+      // The wait restarts from before the roam: the handshake the roam
+      // starts may be answered before link_change() returns.
+      const core::MonoTime roam_started = host.clock->monotonic();
       bool roamed = true;
       if (host.device.open()) {
         if (auto code = link_change(host)) {
@@ -90,7 +93,7 @@ void runner_pass(Session& session, LinuxHost& host) {
       if (roamed) {
         roam_carrier_network(session, host, host.clock->unix_seconds());
         hold_carrier_link(session, host, host.underlay_up == 0);
-        session.connected_at = host.clock->monotonic();
+        session.connected_at = roam_started;
         session.handshake_wait.after_link_change = session.live.has_value();
         if (session.live) session.live->mtu_suspected_at.reset();
       }

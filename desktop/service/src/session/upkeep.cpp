@@ -141,9 +141,11 @@ void take_push_frames(Session& session, LinuxHost& host) {
 
 bool watch_handshake(Session& session, LinuxHost& host) {
   if (!session.connected_at) return true;
+  // The age is read before the clock, so a handshake made after the mark is
+  // never older than the time since it.
+  const auto age = engine_handshake_check(host);
   const core::MonoTime now = host.clock->monotonic();
   const auto elapsed = now - *session.connected_at;
-  const auto age = engine_handshake_check(host);
   if (age && *age <= 15s && *age <= elapsed) {
     session.connected_at.reset();
     session.handshake_wait.underlay_down_since.reset();
