@@ -72,7 +72,10 @@ void pump(int udp, int tcp, std::optional<sockaddr_in> udp_to, const std::atomic
         if (!udp_to) udp_to = from;
         buf[0] = static_cast<std::uint8_t>(n >> 8);
         buf[1] = static_cast<std::uint8_t>(n);
-        if (!qorv::core::write_all(tcp, std::span(buf.data(), static_cast<std::size_t>(n) + 2))) return;
+        // A road the link closed ends this pump; it must not end the test program with SIGPIPE.
+        if (!qorv::core::write_all(tcp, std::span(buf.data(), static_cast<std::size_t>(n) + 2),
+                                   qorv::core::BrokenPipe::error))
+          return;
       }
     }
     if (p[1].revents & (POLLIN | POLLHUP | POLLERR)) {
