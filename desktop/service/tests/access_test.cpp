@@ -290,20 +290,20 @@ TEST(DnsProbe, ItsEndWaitsForTheProbeInProgress) {
 TEST(DnsProbe, RunsOncePerTwoSeconds) {
   std::atomic<int> calls{0};
   std::atomic<bool> answer{false};  // the first lookup waits for it, so no verdict can come early
-  auto t = std::chrono::steady_clock::time_point{} + 100s;
+  core::ManualClock clock;
   DnsProbe probe("api", [&](const std::string&, std::uint16_t) {
     ++calls;
     for (int i = 0; i < 1000 && !answer; ++i) std::this_thread::sleep_for(10ms);
     return std::expected<std::vector<SocketAddress>, transport::TransportError>(std::vector<SocketAddress>{});
-  }, [&] { return t; });
+  }, clock);
   EXPECT_EQ(probe.verdict(), DnsVerdict::none_yet);
   answer = true;
   for (int i = 0; i < 1000 && !probe.last(); ++i) std::this_thread::sleep_for(10ms);
   // An empty answer is a verdict of "did not resolve"; within 2 s nothing new starts.
-  t += 1s;
+  clock.advance(1s);
   EXPECT_EQ(probe.verdict(), DnsVerdict::not_resolved);
   EXPECT_EQ(calls.load(), 1);
-  t += 1s;
+  clock.advance(1s);
   probe.verdict();
   for (int i = 0; i < 1000 && calls.load() < 2; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(calls.load(), 2);
@@ -316,18 +316,18 @@ TEST(BoundedResolve, AStoppedDnsProbeEndsItsLookupAndStartsNoOther) {
   const auto before = testkit::thread_count_baseline();
   std::atomic<int> calls{0};
   std::atomic<bool> called_off{false};
-  auto t = std::chrono::steady_clock::time_point{} + 100s;
+  core::ManualClock clock;
   DnsProbe probe("api", [&](const std::string&, std::uint16_t) {
     ++calls;
     called_off = service::testing::wait_until([] { return access_cancelled(); });
     return std::expected<std::vector<SocketAddress>, transport::TransportError>(std::vector<SocketAddress>{});
-  }, [&] { return t; });
+  }, clock);
   EXPECT_EQ(probe.verdict(), DnsVerdict::none_yet);
   ASSERT_TRUE(service::testing::wait_until([&] { return calls.load() == 1; }));
   probe.stop();
   EXPECT_TRUE(called_off.load());
   EXPECT_EQ(testkit::thread_count(), before);
-  t += 10s;
+  clock.advance(10s);
   EXPECT_EQ(probe.verdict(), DnsVerdict::none_yet);
   EXPECT_EQ(calls.load(), 1);
 }

@@ -97,7 +97,7 @@ transport::Deadline access_deadline(std::optional<std::int64_t> connect_started,
   const std::int64_t now_ms = clock.unix_millis();
   std::optional<ApiHostVerdict> verdict;
   if (auto last = api_dns_probe().last()) {
-    const auto age = std::chrono::duration_cast<std::chrono::milliseconds>(DnsProbe::Clock::now() - last->second);
+    const auto age = std::chrono::duration_cast<std::chrono::milliseconds>(core::Clock::system().monotonic() - last->second);
     verdict = ApiHostVerdict{last->first, now_ms - age.count()};
   }
   return transport::Clock::now() + access_time_left(now_ms, connect_started, verdict);

@@ -60,22 +60,22 @@ std::expected<std::vector<SocketAddress>, TransportError> resolve_host_with_time
 struct DnsProbe::State {
   std::string host;
   ResolveFn resolve;
-  std::function<Clock::time_point()> now;
+  const core::Clock* clock;
   std::mutex start_mu;
-  std::optional<Clock::time_point> started;
+  std::optional<core::MonoTime> started;
   std::atomic<bool> running{false};
   mutable std::mutex verdict_mu;
-  std::optional<std::pair<bool, Clock::time_point>> verdict;
+  std::optional<std::pair<bool, core::MonoTime>> verdict;
   // Raised by stop(): a probe under way gives up, none starts again.
   std::shared_ptr<std::atomic<bool>> stopped = std::make_shared<std::atomic<bool>>(false);
   core::ThreadGroup threads;
 };
 
-DnsProbe::DnsProbe(std::string host, ResolveFn resolve, std::function<Clock::time_point()> now)
+DnsProbe::DnsProbe(std::string host, ResolveFn resolve, const core::Clock& clock)
     : state_(std::make_shared<State>()) {
   state_->host = std::move(host);
   state_->resolve = std::move(resolve);
-  state_->now = std::move(now);
+  state_->clock = &clock;
 }
 
 DnsProbe::~DnsProbe() { stop(); }
@@ -92,7 +92,7 @@ DnsVerdict DnsProbe::verdict() {
   {
     // Held while the probe starts, so that stop() sees every probe begun.
     std::lock_guard lock(state_->start_mu);
-    const auto now = state_->now();
+    const auto now = state_->clock->monotonic();
     if (!state_->stopped->load() && !state_->running.load() &&
         (!state_->started || now - *state_->started >= std::chrono::seconds(2))) {
       state_->started = now;
@@ -107,7 +107,7 @@ DnsVerdict DnsProbe::verdict() {
         // A lookup called off is no verdict.
         if (!s->stopped->load()) {
           std::lock_guard lock(s->verdict_mu);
-          s->verdict = std::make_pair(r && !r->empty(), s->now());
+          s->verdict = std::make_pair(r && !r->empty(), s->clock->monotonic());
         }
         s->running = false;
       });
@@ -119,7 +119,7 @@ DnsVerdict DnsProbe::verdict() {
   return state_->verdict->first ? DnsVerdict::resolved : DnsVerdict::not_resolved;
 }
 
-std::optional<std::pair<bool, DnsProbe::Clock::time_point>> DnsProbe::last() const {
+std::optional<std::pair<bool, core::MonoTime>> DnsProbe::last() const {
   std::lock_guard lock(state_->verdict_mu);
   return state_->verdict;
 }

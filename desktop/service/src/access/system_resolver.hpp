@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "qorv-core/clock.hpp"
 #include "qorv-transport/tcp.hpp"
 
 namespace qorv::service::access {
@@ -48,15 +49,14 @@ enum class DnsVerdict : std::uint8_t { not_resolved = 0, resolved = 1, none_yet 
 
 class DnsProbe {
  public:
-  using Clock = std::chrono::steady_clock;
   // `resolve` answers for (host, port); the daemon's resolves the API host
-  // through resolve_host_with_timeout.
-  DnsProbe(std::string host, ResolveFn resolve, std::function<Clock::time_point()> now = Clock::now);
+  // through resolve_host_with_timeout. The clock outlives the probe.
+  DnsProbe(std::string host, ResolveFn resolve, const core::Clock& clock = core::Clock::system());
   // The verdict now; starts a probe on "qorv-dns-probe" when none runs and
   // the last started 2 s ago or more.
   DnsVerdict verdict();
   // The last verdict and its age, for callers that judge the age.
-  std::optional<std::pair<bool, Clock::time_point>> last() const;
+  std::optional<std::pair<bool, core::MonoTime>> last() const;
   // Calls off a probe under way (the daemon's resolver gives up at once)
   // and joins its thread; no probe starts afterwards.
   void stop();
