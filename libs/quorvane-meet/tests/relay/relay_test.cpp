@@ -138,17 +138,19 @@ TEST_F(MeetRelayTest, TwoSessionsCarryPacketsThroughTheRelay) {
   EXPECT_EQ(at_b[0].data, (Bytes{0xAB, 1, 2, 3, 4}));
 
   // b stops accepting a and starts accepting c: a's next packet goes nowhere,
-  // the answer from b still arrives.
+  // b's packet to a still arrives. The relay reads each connection in order,
+  // so once b's packet reached a the new list is in force; a sends only then,
+  // since nothing orders two connections' frames at the relay.
   ASSERT_TRUE(b.session.send_accept_list({id_of(3)}));
   b.flush();
-  ASSERT_TRUE(a.session.send_frame(frame::PacketTo{id_of(2), {9}}));
-  a.flush();
   ASSERT_TRUE(b.session.send_frame(frame::PacketTo{id_of(1), Bytes(1200, 7)}));
   b.flush();
   ASSERT_TRUE(a.step());
   auto at_a = a.session.take_packets();
   ASSERT_EQ(at_a.size(), 1u);
   EXPECT_EQ(at_a[0].data.size(), 1200u);
+  ASSERT_TRUE(a.session.send_frame(frame::PacketTo{id_of(2), {9}}));
+  a.flush();
   auto c = open(3, {});
   establish(c);
   ASSERT_TRUE(c.session.send_frame(frame::PacketTo{id_of(2), {3, 3}}));
