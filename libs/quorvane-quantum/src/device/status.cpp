@@ -6,6 +6,7 @@
 
 #include "key_text.hpp"
 #include "qorv-core/encoding.hpp"
+#include "qorv-core/ip_prefix.hpp"
 
 namespace qorv::quantum::device {
 
@@ -108,6 +109,16 @@ bool is_peer_key(std::string_view key) {
   for (auto k : keys)
     if (k == key) return true;
   return false;
+}
+
+std::string allowed_ip_error(core::PrefixError e) {
+  switch (e) {
+    case core::PrefixError::no_length: break;
+    case core::PrefixError::bad_address: return "invalid IP address";
+    case core::PrefixError::bad_length: return "invalid CIDR suffix";
+    case core::PrefixError::too_long: return "invalid CIDR prefix";
+  }
+  return "missing CIDR suffix";
 }
 
 }  // namespace
@@ -299,14 +310,9 @@ std::expected<EngineStatus, StatusError> parse_status(std::string_view text, boo
     } else if (key == "peer_ports") {
       if (auto e = port_set(p.peer_ports)) return std::unexpected(*e);
     } else if (key == "allowed_ip") {
-      auto slash = value.find('/');
-      if (slash == std::string_view::npos) return fail("missing CIDR suffix");
-      auto ip = IpAddress::parse(value.substr(0, slash));
-      if (!ip) return fail("invalid IP address");
-      auto prefix = parse_u64(value.substr(slash + 1));
-      if (!prefix) return fail("invalid CIDR suffix");
-      if (*prefix > (ip->v6 ? 128u : 32u)) return fail("invalid CIDR prefix");
-      p.allowed_ips.emplace_back(*ip, static_cast<std::uint8_t>(*prefix));
+      auto prefix = core::parse_ip_prefix(value, core::PrefixLength::any_digits);
+      if (!prefix) return fail(allowed_ip_error(prefix.error()));
+      p.allowed_ips.emplace_back(prefix->address, prefix->length);
     } else if (key == "last_handshake_time_sec") {
       hs_sec = parse_u64(value);
       if (!hs_sec) return fail("invalid last_handshake_time_sec");
