@@ -1,6 +1,6 @@
 #include "qorv-hostnet/ip_prefix.hpp"
 
-#include <charconv>
+#include <algorithm>
 
 namespace qorv::hostnet {
 
@@ -13,20 +13,13 @@ std::string to_string(const IpPrefix& prefix) {
 }
 
 std::optional<IpPrefix> parse_ip_prefix(std::string_view text, PrefixText form) {
-  auto slash = text.find('/');
-  if (slash == std::string_view::npos && form == PrefixText::entered) return std::nullopt;
-  auto addr = core::IpAddress::parse(text.substr(0, slash));
-  if (!addr) return std::nullopt;
-  unsigned max = addr->v6 ? 128 : 32;
-  unsigned len = max;
-  if (slash != std::string_view::npos) {
-    auto digits = text.substr(slash + 1);
-    if (form == PrefixText::entered && digits.starts_with('+')) digits.remove_prefix(1);
-    if (digits.empty() || digits.size() > 3) return std::nullopt;
-    auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), len);
-    if (ec != std::errc{} || p != digits.data() + digits.size() || len > max) return std::nullopt;
-  }
-  return IpPrefix{*addr, static_cast<std::uint8_t>(len)};
+  const auto length = form == PrefixText::entered ? core::PrefixLength::signed_digits : core::PrefixLength::digits;
+  auto read = core::parse_ip_prefix(text, length);
+  if (read) return *read;
+  // A listed host prefix may be the bare address.
+  if (form == PrefixText::listed && read.error() == core::PrefixError::no_length)
+    if (auto address = core::IpAddress::parse(text)) return host_prefix(*address);
+  return std::nullopt;
 }
 
 namespace {

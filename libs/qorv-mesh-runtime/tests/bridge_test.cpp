@@ -14,7 +14,7 @@
 
 #include <array>
 
-#include "qorv-mesh-runtime/runtime/bridge_task.hpp"
+#include "runtime/bridge_task.hpp"
 
 namespace qorv::mesh {
 namespace {

@@ -7,15 +7,13 @@
 // Boost 1.74's Asio headers use std::exchange without including <utility>.
 #include <utility>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
 
 #include "qorv-mesh-runtime/runtime/io_thread.hpp"
-#include "quorvane-portmap/driver_tasks.hpp"
+#include "quorvane-portmap/driver.hpp"
 
 namespace qorv::mesh {
 namespace {
@@ -75,16 +73,13 @@ TEST(MeshIoThread, AStopDuringAGatewayCallWaitsForTheCallAndTakesTheDriverWithIt
   ASSERT_TRUE(io);
   auto trace = std::make_shared<StallTrace>();
   auto* context = &io->context();
-  auto commands = std::make_shared<portmap::CommandQueue>(context->get_executor(), 0);
   auto make = [trace, context] {
     portmap::ProtocolList l;
     l.push_back(std::make_unique<StallingGateway>(trace, context));
     return l;
   };
-  boost::asio::co_spawn(*context,
-                        portmap::port_map_task(io->blocking(), 41000, std::move(commands),
-                                               std::make_shared<portmap::PortMapSlot>(), make),
-                        boost::asio::detached);
+  // Only the task holds its queue, as after the runtime dropped its share.
+  portmap::start_port_map_task(*context, io->blocking(), 41000, std::make_shared<portmap::PortMapSlot>(), make);
   ASSERT_TRUE(trace->wait_for(&StallTrace::entered));
 
   io->stop();

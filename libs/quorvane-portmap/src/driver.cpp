@@ -1,6 +1,8 @@
-#include "quorvane-portmap/driver_tasks.hpp"
+#include "driver_tasks.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -192,6 +194,24 @@ asio::awaitable<void> port_map_task(asio::thread_pool& blocking, std::uint16_t l
       co_await wait_on(ended->timer);
     }
     co_return;
+  }
+}
+
+std::shared_ptr<CommandQueue> start_port_map_task(asio::io_context& context, asio::thread_pool& blocking,
+                                                  std::uint16_t listen_port, std::shared_ptr<PortMapSlot> slot,
+                                                  std::function<ProtocolList()> make_protocols) {
+  auto commands = std::make_shared<CommandQueue>(context.get_executor(), 0);
+  asio::co_spawn(context,
+                 port_map_task(blocking, listen_port, commands, std::move(slot), std::move(make_protocols)),
+                 asio::detached);
+  return commands;
+}
+
+void send_command(CommandQueue& commands, PortMapCommand c) {
+  if (c == PortMapCommand::Stop) {
+    commands.close();
+  } else {
+    commands.try_push(c);
   }
 }
 

@@ -6,7 +6,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "quorvane-portmap/driver_tasks.hpp"
+#include "driver_tasks.hpp"
 
 namespace qorv::portmap {
 namespace {

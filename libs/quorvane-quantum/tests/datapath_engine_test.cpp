@@ -131,8 +131,12 @@ TEST_P(EngineToEngine, ALivenessProbeStartsTheHandshakeAndItsAnswerIsCounted) {
     std::this_thread::sleep_for(50ms);
   }
   EXPECT_EQ(seen, (std::pair<std::uint64_t, std::uint64_t>{1, 1})) << engine_write_status(*a.handle).view();
-  auto st = engine_parse_status_reply(engine_write_status(*a.handle).view());
+  const auto text = engine_write_status(*a.handle);
+  auto st = engine_parse_status_reply(text.view());
   ASSERT_TRUE(st && !st->peers.empty());
+  // With a session, ledgers and counters the reply still renders back from
+  // its record byte for byte.
+  EXPECT_EQ(write_status_text(*st).view(), text.view());
   EXPECT_TRUE(st->peers[0].last_handshake.has_value());
   EXPECT_TRUE(st->peers[0].rx_idle_ms.has_value());
   EXPECT_TRUE(st->peers[0].tx_idle_ms.has_value());

@@ -322,6 +322,10 @@ TEST_F(FrameTest, SetGetParseRoundTrip) {
   auto text = engine_write_status(handle);
   auto st = engine_parse_status_reply(text.view());
   ASSERT_TRUE(st.has_value()) << std::get<std::string>(st.error().error);
+  // The reply is its record rendered: what the parser read renders back to
+  // the same bytes, and so does the record the engine gives without text.
+  EXPECT_EQ(write_status_text(*st).view(), text.view());
+  EXPECT_EQ(write_status_text(engine_status(handle)).view(), text.view());
   ASSERT_TRUE(st->private_key);
   EXPECT_EQ(st->private_key->bytes(), priv);
   EXPECT_EQ(st->own_public_key, public_of(priv));

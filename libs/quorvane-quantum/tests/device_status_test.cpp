@@ -105,6 +105,48 @@ TEST(StatusParse, CountersOutOfTheirWidthAreAbsent) {
   EXPECT_FALSE(p.exit_serve);
 }
 
+// The two readers of "address/length" in the engine: a set request's
+// allowed_ip (a "+" and leading zeros allowed before the length, host bits
+// kept) and the reply's, which names what it refused.
+TEST(StatusParse, AllowedIpsAsTheSetRequestAndTheReplyReadThem) {
+  struct Case {
+    std::string text;
+    const char* set;    // parse_allowed_ip: the prefix read, or nullptr
+    const char* reply;  // the reply's peer: the prefix read, or the error
+  };
+  const Case cases[] = {
+      {"10.1.2.3/8", "10.1.2.3/8", "10.1.2.3/8"},
+      {"::/0", "::/0", "::/0"},
+      {"2001:db8::1/128", "2001:db8::1/128", "2001:db8::1/128"},
+      {"10.0.0.0/+8", "10.0.0.0/8", "10.0.0.0/8"},
+      {"10.0.0.0/0000000008", "10.0.0.0/8", "10.0.0.0/8"},
+      {"10.0.0.0", nullptr, "missing CIDR suffix"},
+      {"10.0.0/8", nullptr, "invalid IP address"},
+      {"/8", nullptr, "invalid IP address"},
+      {" 10.0.0.0/8", nullptr, "invalid IP address"},
+      {"10.0.0.0/33", nullptr, "invalid CIDR prefix"},
+      {"::/129", nullptr, "invalid CIDR prefix"},
+      {"10.0.0.0/100", nullptr, "invalid CIDR prefix"},
+      {"10.0.0.0/99999999999999999999999", nullptr, "invalid CIDR suffix"},
+      {"10.0.0.0/", nullptr, "invalid CIDR suffix"},
+      {"10.0.0.0/+", nullptr, "invalid CIDR suffix"},
+      {"10.0.0.0/++8", nullptr, "invalid CIDR suffix"},
+      {"10.0.0.0/-8", nullptr, "invalid CIDR suffix"},
+      {"10.0.0.0/8 ", nullptr, "invalid CIDR suffix"},
+      {"10.0.0.0/8/8", nullptr, "invalid CIDR suffix"},
+  };
+  auto text_of = [](const IpAddress& ip, std::uint8_t length) { return ip.to_string() + "/" + std::to_string(length); };
+  for (const auto& c : cases) {
+    const auto set = parse_allowed_ip(c.text);
+    EXPECT_EQ(set ? text_of(set->first, set->second) : "refused", c.set ? c.set : "refused") << c.text;
+    const auto reply = engine_parse_status_reply(peer_block() + "allowed_ip=" + c.text + "\n");
+    const std::string read =
+        reply ? text_of(reply->peers.at(0).allowed_ips.at(0).first, reply->peers.at(0).allowed_ips.at(0).second)
+              : err_text(reply);
+    EXPECT_EQ(read, c.reply) << c.text;
+  }
+}
+
 // A reply line may carry a key: a malformed one is named by its number or
 // its key's name, and the key's text is never in the error.
 TEST(StatusParse, AnErrorNeverCarriesTheTextOfTheLine) {

@@ -9,6 +9,7 @@
 #include "qorv-client/lookups.hpp"
 #include "qorv-client/reason.hpp"
 #include "qorv-core/build_config.hpp"
+#include "qorv-core/url.hpp"
 #include "quorvane-log/log.hpp"
 
 namespace qorv::service::access {
@@ -21,21 +22,6 @@ constexpr std::string_view kScheme = "https://";
 
 std::string standard_report_url() {
   return std::string(kScheme) + std::string(build_config::backend_host_report) + std::string(kUploadPath);
-}
-
-struct UrlParts {
-  std::string host;
-  std::string target;  // the path and what follows it
-};
-
-std::optional<UrlParts> split_url(std::string_view url) {
-  if (!url.starts_with(kScheme)) return std::nullopt;
-  url.remove_prefix(kScheme.size());
-  const auto slash = url.find('/');
-  if (slash == std::string_view::npos) return std::nullopt;
-  std::string_view authority = url.substr(0, slash);
-  authority = authority.substr(0, authority.find(':'));
-  return UrlParts{std::string(authority), std::string(url.substr(slash))};
 }
 
 std::optional<std::string_view> report_value(const ReportRequest& request) {
@@ -96,7 +82,7 @@ std::optional<ReportOutcome> through_engine(AccessStack& stack, const ReportRequ
   return std::nullopt;
 }
 
-std::optional<transport::HttpRequest> http_of(const UrlParts& parts, const ReportRequest& request) {
+std::optional<transport::HttpRequest> http_of(const ReportUrlParts& parts, const ReportRequest& request) {
   auto target = transport::RequestTarget::make(parts.target);
   auto host = transport::HeaderValue::make(parts.host);
   if (!target || !host) return std::nullopt;
@@ -120,6 +106,15 @@ proto::ReasonCode failure_reason(const RouteExchange& r) {
 }
 
 }  // namespace
+
+std::optional<ReportUrlParts> report_url_parts(std::string_view url) {
+  auto parsed = core::parse_url(url);
+  if (!parsed || parsed->scheme != core::UrlScheme::https || parsed->path.empty()) return std::nullopt;
+  std::string target = parsed->target();
+  // The fragment goes out with the target, as the URL wrote it.
+  if (parsed->fragment) target += "#" + *parsed->fragment;
+  return ReportUrlParts{std::move(parsed->host), std::move(target)};
+}
 
 ReportFallbacks report_fallbacks(const client::Catalog& catalog, std::string_view url) {
   ReportFallbacks out;
@@ -156,7 +151,7 @@ ReportOutcome upload_report(AccessStack& stack, const ReportRequest& request,
   const LadderTransport& transport = stack.transport();
   std::optional<RouteExchange> last;
   for (const Way& way : ways) {
-    auto parts = split_url(way.url);
+    auto parts = report_url_parts(way.url);
     auto http = parts ? http_of(*parts, request) : std::nullopt;
     if (!http) return proto::ReasonCode::CpBadRequest;
     auto attempt_deadline = deadline;

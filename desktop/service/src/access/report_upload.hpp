@@ -28,6 +28,17 @@ namespace qorv::service::access {
 
 inline constexpr std::chrono::seconds kReportAttemptCap{8};
 
+// What an upload to an https `url` sends: the Host header (the host alone,
+// without the port) and the request target (the path and what follows it).
+// None for another scheme, a URL without a path, or one the URL reader
+// refuses.
+struct ReportUrlParts {
+  std::string host;
+  std::string target;
+  bool operator==(const ReportUrlParts&) const = default;
+};
+std::optional<ReportUrlParts> report_url_parts(std::string_view url);
+
 // The other ways the catalogue offers for an upload to `url`.
 struct ReportFallbacks {
   std::optional<std::string> front_url;

@@ -8,6 +8,7 @@
 #include "qorv-client/reason.hpp"
 #include "qorv-client/requests.hpp"
 #include "qorv-core/thread.hpp"
+#include "qorv-core/url.hpp"
 #include "quorvane-log/log.hpp"
 
 namespace qorv::service::accounts {
@@ -20,17 +21,12 @@ bool has_line_break(std::string_view text) { return text.find_first_of("\r\n") !
 }  // namespace
 
 bool is_report_target(std::string_view url) {
-  constexpr std::string_view scheme = "https://";
-  if (!url.starts_with(scheme)) return false;
-  std::string_view rest = url.substr(scheme.size());
-  std::string_view authority = rest.substr(0, rest.find('/'));
-  if (authority.size() == rest.size() || has_line_break(url)) return false;
-  std::string_view host = authority;
-  if (auto colon = authority.find(':'); colon != std::string_view::npos) {
-    if (authority.substr(colon + 1) != "443") return false;
-    host = authority.substr(0, colon);
-  }
-  auto known = client::backend_host_lookup(host);
+  if (has_line_break(url)) return false;
+  const auto parsed = core::parse_url(url);
+  if (!parsed || parsed->scheme != core::UrlScheme::https || parsed->path.empty()) return false;
+  // The port as written: none, or exactly 443.
+  if (parsed->authority != parsed->host && parsed->authority != parsed->host + ":443") return false;
+  auto known = client::backend_host_lookup(parsed->host);
   return known && !known->authority.empty();
 }
 

@@ -124,9 +124,7 @@ class LinuxTunnelEngine final : public TunnelEngine {
   std::optional<quantum::device::EngineStatus> engine_status() override {
     auto engine = slot_->engine();
     if (!engine) return std::nullopt;
-    auto parsed = quantum::device::engine_parse_status_reply(quantum::device::engine_write_status(*engine).view());
-    if (!parsed) return std::nullopt;
-    return std::move(*parsed);
+    return quantum::device::engine_status(*engine);
   }
   std::shared_ptr<quantum::device::DeviceHandle> engine_handle() override { return slot_->engine(); }
 

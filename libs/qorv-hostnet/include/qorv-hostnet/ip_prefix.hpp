@@ -11,17 +11,14 @@
 #include <vector>
 
 #include "qorv-core/ip_address.hpp"
+#include "qorv-core/ip_prefix.hpp"
 
 namespace qorv::hostnet {
 
 // Which family a host call asks about (uplinks, a routing table).
 enum class IpFamily : std::uint8_t { V4, V6 };
 
-struct IpPrefix {
-  core::IpAddress address;
-  std::uint8_t length = 0;
-  bool operator==(const IpPrefix&) const = default;
-};
+using IpPrefix = core::IpPrefix;
 
 // address "/" length.
 std::string to_string(const IpPrefix& prefix);

@@ -1,4 +1,4 @@
-#include "qorv-mesh-runtime/runtime/bridge_task.hpp"
+#include "bridge_task.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

@@ -11,8 +11,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "bridge_task.hpp"
 #include "qorv-core/random.hpp"
-#include "qorv-mesh-runtime/runtime/bridge_task.hpp"
 #include "quorvane-log/log.hpp"
 
 namespace qorv::mesh {

@@ -1,16 +1,10 @@
 // The runtime's side of port mapping: a port-mapping task on the I/O thread
 // while the device is attached and has mesh peers; its mapped endpoint goes
 // into the device's own note.
-// Boost 1.74's Asio headers use std::exchange without including <utility>.
 #include <utility>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
 
 #include "qorv-mesh-runtime/runtime/port_mapper.hpp"
 #include "qorv-mesh-runtime/runtime/runtime.hpp"
-#include "quorvane-portmap/driver_tasks.hpp"
 
 namespace qorv::mesh {
 
@@ -21,14 +15,7 @@ void MeshRuntime::set_io(std::unique_ptr<MeshIoThread> io, std::function<portmap
 
 void PortMapper::send(MeshIoThread* io, portmap::PortMapCommand c) {
   if (!io || !commands_) return;
-  io->post([q = commands_, c] {
-    if (c == portmap::PortMapCommand::Stop) {
-      // Dropping the sending side: a closed queue reads as Stop.
-      q->close();
-    } else {
-      q->try_push(c);
-    }
-  });
+  io->post([q = commands_, c] { portmap::send_command(*q, c); });
 }
 
 void PortMapper::stop(MeshIoThread* io) {
@@ -45,10 +32,7 @@ void PortMapper::step(MeshIoThread* io, bool wanted, std::uint16_t listen_port) 
     return;
   }
   if (!commands_) {
-    commands_ = std::make_shared<portmap::CommandQueue>(io->context().get_executor(), 0);
-    boost::asio::co_spawn(io->context(),
-                          portmap::port_map_task(io->blocking(), listen_port, commands_, slot_, make_protocols_),
-                          boost::asio::detached);
+    commands_ = portmap::start_port_map_task(io->context(), io->blocking(), listen_port, slot_, make_protocols_);
     return;
   }
   if (remap) send(io, portmap::PortMapCommand::Remap);

@@ -16,7 +16,7 @@
 
 #include "qorv-testkit/skip.hpp"
 #include "qorv-testkit/testkit.hpp"
-#include "quorvane-portmap/driver_tasks.hpp"
+#include "driver_tasks.hpp"
 
 namespace qorv::portmap {
 namespace {

@@ -4,8 +4,9 @@
 #include <charconv>
 #include <limits>
 
-#include "qorv-core/encoding.hpp"
 #include "key_text.hpp"
+#include "qorv-core/encoding.hpp"
+#include "qorv-core/ip_prefix.hpp"
 
 namespace qorv::quantum::device {
 
@@ -108,6 +109,16 @@ bool is_peer_key(std::string_view key) {
   for (auto k : keys)
     if (k == key) return true;
   return false;
+}
+
+std::string allowed_ip_error(core::PrefixError e) {
+  switch (e) {
+    case core::PrefixError::no_length: break;
+    case core::PrefixError::bad_address: return "invalid IP address";
+    case core::PrefixError::bad_length: return "invalid CIDR suffix";
+    case core::PrefixError::too_long: return "invalid CIDR prefix";
+  }
+  return "missing CIDR suffix";
 }
 
 }  // namespace
@@ -237,7 +248,7 @@ std::expected<EngineStatus, StatusError> parse_status(std::string_view text, boo
       st.pq_psk = m ? std::optional<PqMode>(*m) : std::nullopt;
       continue;
     }
-    if (key == "mesh_default_route") continue;
+    if (key == "mesh_default_route") { st.mesh_default_route = parse_bool(value); continue; }
 
     if (key == "public_key") {
       close_peer();
@@ -299,14 +310,9 @@ std::expected<EngineStatus, StatusError> parse_status(std::string_view text, boo
     } else if (key == "peer_ports") {
       if (auto e = port_set(p.peer_ports)) return std::unexpected(*e);
     } else if (key == "allowed_ip") {
-      auto slash = value.find('/');
-      if (slash == std::string_view::npos) return fail("missing CIDR suffix");
-      auto ip = IpAddress::parse(value.substr(0, slash));
-      if (!ip) return fail("invalid IP address");
-      auto prefix = parse_u64(value.substr(slash + 1));
-      if (!prefix) return fail("invalid CIDR suffix");
-      if (*prefix > (ip->v6 ? 128u : 32u)) return fail("invalid CIDR prefix");
-      p.allowed_ips.emplace_back(*ip, static_cast<std::uint8_t>(*prefix));
+      auto prefix = core::parse_ip_prefix(value, core::PrefixLength::any_digits);
+      if (!prefix) return fail(allowed_ip_error(prefix.error()));
+      p.allowed_ips.emplace_back(prefix->address, prefix->length);
     } else if (key == "last_handshake_time_sec") {
       hs_sec = parse_u64(value);
       if (!hs_sec) return fail("invalid last_handshake_time_sec");
@@ -347,6 +353,141 @@ std::expected<EngineStatus, StatusError> engine_parse_status_reply(std::string_v
   }
   // Without an errno line the reply reads as if "errno=0" closed it.
   return parse_status(text, !has_errno);
+}
+
+namespace {
+
+struct Writer {
+  std::string out;
+  void line(std::string_view key, std::string_view value) {
+    out.append(key);
+    out.push_back('=');
+    out.append(value);
+    out.push_back('\n');
+  }
+  void num(std::string_view key, std::uint64_t v) { line(key, std::to_string(v)); }
+  void flag(std::string_view key, bool v) { line(key, v ? "true" : "false"); }
+  template <typename T>
+  void num(std::string_view key, const std::optional<T>& v) {
+    if (v) num(key, static_cast<std::uint64_t>(*v));
+  }
+  template <typename T>
+  void text(std::string_view key, const std::optional<T>& v) {
+    if (v) line(key, *v);
+  }
+  void flag(std::string_view key, const std::optional<bool>& v) {
+    if (v) flag(key, *v);
+  }
+  // A flag written as a number, as the ledger flags are.
+  void flag_num(std::string_view key, const std::optional<bool>& v) {
+    if (v) num(key, *v ? 1 : 0);
+  }
+};
+
+std::string duration_text(const DurationValue& d) {
+  switch (d.kind) {
+    case DurationValue::Kind::Off: break;
+    case DurationValue::Kind::Auto: return "auto";
+    case DurationValue::Kind::Millis: return std::to_string(d.millis) + "ms";
+  }
+  return "off";
+}
+
+void write_peer(Writer& w, const PeerStatus& p) {
+  w.line("public_key", key_hex(p.public_key));
+  if (p.mesh) w.line("identity", "mesh");
+  w.num("mesh_last_rx_ms", p.mesh_last_rx_ms);
+  if (p.mesh_via_relay) w.line("mesh_via_relay", "true");
+  if (p.exit_serve) w.line("exit_serve", "true");
+  if (p.preshared_key) w.line("preshared_key", core::hex_encode(p.preshared_key->span()));
+  w.num("persistent_keepalive_interval", p.persistent_keepalive_interval);
+  if (p.port_rotation_interval) w.line("port_rotation_interval", duration_text(*p.port_rotation_interval));
+  w.text("pq_state", p.pq_state);
+  w.num("pq_resets", p.pq_resets);
+  w.num("rx_data_on_control", p.rx_data_on_control);
+  w.text("rotation_state", p.rotation_state);
+  w.num("rotations_ok", p.rotations_ok);
+  w.num("rotations_failed", p.rotations_failed);
+  w.num("rotations_inconclusive", p.rotations_inconclusive);
+  w.num("rotation_rescues", p.rotation_rescues);
+  w.text("mtu_ladder", p.mtu_ladder);
+  for (const auto& [key, value] : p.qlink) w.line(key, value);
+  w.flag("on_home_port", p.on_home_port);
+  w.num("dial_rung", p.dial_rung);
+  if (p.endpoint) w.line("endpoint", p.endpoint->to_string());
+  if (p.relay_endpoint) w.line("relay_endpoint", p.relay_endpoint->to_string());
+  w.text("path_type", p.path_type);
+  w.text("path_reason", p.path_reason);
+  w.num("active_remote_port", p.active_remote_port);
+  if (p.peer_ports) w.line("peer_ports", p.peer_ports->to_string());
+  for (const auto& [ip, length] : p.allowed_ips) w.line("allowed_ip", IpNetwork{ip, length}.to_string());
+  if (p.last_handshake) {
+    w.num("last_handshake_time_sec", p.last_handshake->sec);
+    w.num("last_handshake_time_nsec", p.last_handshake->nsec);
+  }
+  w.num("rx_bytes", p.rx_bytes);
+  w.num("tx_bytes", p.tx_bytes);
+  w.num("tx_packets", p.tx_packets);
+  w.num("rx_packets", p.rx_packets);
+  w.num("tx_keepalives", p.tx_keepalives);
+  w.num("rx_keepalives", p.rx_keepalives);
+  w.num("rx_data_packets", p.rx_data_packets);
+  w.num("rx_data_wire_bytes", p.rx_data_wire_bytes);
+  w.num("tx_ledgers", p.tx_ledgers);
+  w.num("rx_ledgers", p.rx_ledgers);
+  w.num("tx_probes", p.tx_probes);
+  w.num("rx_probes", p.rx_probes);
+  w.num("handshake_inits_sent", p.handshake_inits_sent);
+  w.num("peer_handshake_inits_received", p.peer_handshake_inits_received);
+  w.num("peer_packets_sent_to_us", p.peer_packets_sent_to_us);
+  w.num("peer_packets_received_from_us", p.peer_packets_received_from_us);
+  w.num("peer_source_port_as_seen", p.peer_source_port_as_seen);
+  w.flag_num("peer_egress_ok", p.peer_egress_ok);
+  w.num("tx_packets_at_last_ledger", p.tx_packets_at_last_ledger);
+  w.num("tx_data_packets_at_last_ledger", p.tx_data_packets_at_last_ledger);
+  w.num("exit_packets_received_from_us", p.exit_packets_received_from_us);
+  w.num("exit_packets_sent_to_us", p.exit_packets_sent_to_us);
+  w.flag_num("exit_egress_ok", p.exit_egress_ok);
+  w.num("tx_data_packets_at_exit_ledger", p.tx_data_packets_at_exit_ledger);
+  w.num("packets_expected", p.packets_expected);
+  w.num("packets_received", p.packets_received);
+  w.num("replay_invalid_counter", p.replay_invalid_counter);
+  w.num("replay_duplicate_counter", p.replay_duplicate_counter);
+  w.num("rx_idle_ms", p.rx_idle_ms);
+  w.num("tx_idle_ms", p.tx_idle_ms);
+  // Read from other engines' replies; this engine reports neither.
+  w.num("estimated_rtt_ms", p.estimated_rtt_ms);
+  w.num("live_remote_port", p.live_remote_port);
+}
+
+}  // namespace
+
+core::SecretText write_status_text(const EngineStatus& st) {
+  Writer w;
+  w.out.reserve(1024 + st.peers.size() * 900);
+  if (st.private_key) w.line("private_key", core::hex_encode(st.private_key->span()));
+  if (st.own_public_key) w.line("own_public_key", key_hex(*st.own_public_key));
+  w.num("listen_port", st.listen_port);
+  if (st.mesh_public_key) w.line("mesh_public_key", key_hex(*st.mesh_public_key));
+  w.num("mesh_listen_port", st.mesh_listen_port);
+  w.flag("mesh_default_route", st.mesh_default_route);
+  w.num("mtu", st.mtu);
+  w.num("fwmark", st.fwmark);
+  if (st.advertised_ports) w.line("advertised_ports", st.advertised_ports->to_string());
+  if (st.ports) w.line("ports", st.ports->to_string());
+  if (st.padding) w.line("padding", st.padding->to_string());
+  if (st.obfuscation) w.line("obfuscation", obfuscation_mode_name(*st.obfuscation));
+  w.flag("rotation_ready", st.rotation_ready);
+  w.flag("rotation_ladder", st.rotation_ladder);
+  w.num("path_challenges_answered", st.path_challenges_answered);
+  w.num("own_mapping_peers", st.own_mapping_peers);
+  w.num("own_mapping_keepalive", st.own_mapping_keepalive);
+  w.text("dial_memory", st.dial_memory);
+  if (st.pq_psk) w.line("pq_psk", pq_mode_name(*st.pq_psk));
+  w.num("pq_exchanges", st.pq_exchanges);
+  w.num("pq_refused", st.pq_refused);
+  for (const auto& p : st.peers) write_peer(w, p);
+  return core::SecretText(std::move(w.out));
 }
 
 }  // namespace qorv::quantum::device

@@ -8,6 +8,7 @@
 #include <sodium.h>
 
 #include "qorv-core/encoding.hpp"
+#include "qorv-core/ip_prefix.hpp"
 #include "qorv-core/text.hpp"
 #include "quorvane-quantum/crypto/secret.hpp"
 #include "key_text.hpp"
@@ -260,13 +261,9 @@ std::string_view obfuscation_mode_name(ObfuscationMode m) {
 }
 
 std::optional<std::pair<IpAddress, std::uint8_t>> parse_allowed_ip(std::string_view s) {
-  auto slash = s.find('/');
-  if (slash == std::string_view::npos || s.find('/', slash + 1) != std::string_view::npos) return std::nullopt;
-  auto ip = IpAddress::parse(s.substr(0, slash));
-  if (!ip) return std::nullopt;
-  auto prefix = parse_unsigned(s.substr(slash + 1), ip->v6 ? 128 : 32);
+  auto prefix = core::parse_ip_prefix(s, core::PrefixLength::any_digits);
   if (!prefix) return std::nullopt;
-  return std::make_pair(*ip, static_cast<std::uint8_t>(*prefix));
+  return std::make_pair(prefix->address, prefix->length);
 }
 
 std::uint32_t unix_day_today() {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -22,6 +23,7 @@
 #include "packets.hpp"
 #include "qorv-core/fd.hpp"
 #include "qorv-testkit/testkit.hpp"
+#include "quorvane-quantum/device/status.hpp"
 
 namespace qorv::quantum::device::testing {
 
@@ -189,7 +191,14 @@ struct Engine {
   std::shared_ptr<DeviceHandle> handle;
   Key32 private_key = random_key();
   Key32 public_key = public_of(private_key);
-  std::string status() const { return std::string(engine_write_status(*handle).view()); }
+  // Every reply a test reads is also checked to be its record rendered: the
+  // parsed reply renders back to the same bytes.
+  std::string status() const {
+    const auto text = engine_write_status(*handle);
+    auto parsed = engine_parse_status_reply(text.view());
+    EXPECT_TRUE(parsed && write_status_text(*parsed).view() == text.view()) << text.view();
+    return std::string(text.view());
+  }
 };
 
 // An engine on TUN `tun` (in `ns`, or the calling thread's namespace), with

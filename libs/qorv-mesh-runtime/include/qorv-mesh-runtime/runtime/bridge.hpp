@@ -33,7 +33,7 @@ class BridgeInbox {
   std::deque<std::pair<std::uint16_t, core::Bytes>> queue_;
 };
 
-// Ends a bridge task (bridge_task.hpp).
+// Ends a bridge task (the runtime's private bridge_task.hpp).
 struct BridgeControl;
 
 // A bridge socket: bound to 127.0.0.1 on an ephemeral port and connected to

@@ -39,8 +39,9 @@ class MeshIoThread {
   MeshIoThread(const MeshIoThread&) = delete;
   MeshIoThread& operator=(const MeshIoThread&) = delete;
 
-  // The executor's context: the files that start the thread's coroutines
-  // (bridge_task.hpp, driver_tasks.hpp) include Asio and co_spawn on it.
+  // The executor's context: the code that starts the thread's coroutines
+  // (the bridge tasks, the port-mapping task) includes Asio and co_spawns
+  // on it.
   boost::asio::io_context& context();
   // The helper for blocking calls (one thread): what a task on the executor
   // hands a blocking call to.

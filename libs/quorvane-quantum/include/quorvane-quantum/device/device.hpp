@@ -29,6 +29,7 @@
 #include "quorvane-quantum/device/offload.hpp"
 #include "quorvane-quantum/device/peer.hpp"
 #include "quorvane-quantum/device/route_table.hpp"
+#include "quorvane-quantum/device/status.hpp"
 #include "quorvane-quantum/device/crypto_helper.hpp"
 #include "quorvane-quantum/device/values.hpp"
 
@@ -416,6 +417,10 @@ std::uint32_t apply_set_request(Device& device, std::string_view request);
 // the project's one self-wiping text type.
 using SecretText = core::SecretText;
 
+// The device's status as a record (read lock held), and as the get reply's
+// text: the same record, rendered.
+EngineStatus engine_status(DeviceHandle& handle);
+EngineStatus read_status(const Device& device);
 SecretText engine_write_status(DeviceHandle& handle);
 SecretText write_status(const Device& device);
 

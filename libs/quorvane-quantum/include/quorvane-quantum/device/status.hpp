@@ -1,6 +1,9 @@
-// The get reply parsed into `EngineStatus` with one `PeerStatus` per peer.
-// The parser knows every key of the reply format, also those this engine
-// does not write yet; such keys simply stay absent.
+// The engine's status as a record, `EngineStatus` with one `PeerStatus` per
+// peer, and the get reply's text form of it: the writer renders a record,
+// the parser reads the text back into one. The parser knows every key of
+// the reply format, also those this engine does not write yet; such keys
+// simply stay absent. A field the engine leaves out of its reply is absent
+// from its record too, so the record reads the same either way.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +15,7 @@
 #include <variant>
 #include <vector>
 
+#include "qorv-core/secret_text.hpp"
 #include "quorvane-quantum/crypto/secret.hpp"
 #include "quorvane-quantum/device/values.hpp"
 
@@ -52,6 +56,7 @@ struct EngineStatus {
   std::optional<crypto::Secret32> private_key;  // wiped with the record
   std::optional<Key32> own_public_key, mesh_public_key;
   std::optional<std::uint16_t> listen_port, mesh_listen_port;
+  std::optional<bool> mesh_default_route;
   std::optional<std::uint32_t> fwmark;
   std::optional<PortSet> ports, advertised_ports;
   std::optional<Padding> padding;
@@ -70,6 +75,10 @@ struct StatusError {
   std::variant<std::int32_t, std::string> error;
   bool is_errno() const { return std::holds_alternative<std::int32_t>(error); }
 };
+
+// The get reply's text of `status` (without an "errno=" line), with the
+// keys in the engine's order.
+core::SecretText write_status_text(const EngineStatus& status);
 
 // Parses a reply that carries its "errno=" line.
 std::expected<EngineStatus, StatusError> engine_parse_status(std::string_view text);
