@@ -367,10 +367,13 @@ void step_session(Session& session, LinuxHost& host, std::int64_t now) {
     if (session.phase.kind == Phase::Failed && is_final_code(session.phase.code)) return;
   }
   if (session.retry.dns_blocked_at_failure && blocked_before) session.retry.first_failure_at = first_failure;
+  // The wait counts from the end of this try: a connect can take most of its
+  // deadline, and counted from its start the next try would follow at once.
+  const std::int64_t ended = host.clock->unix_seconds();
   const std::int64_t delay = retry_delay(attempt);
   QORV_INFO(kRetryTarget, "next try scheduled", {"in_s", delay},
             {"early_on_dns", session.retry.dns_blocked_at_failure.load()});
-  session.retry.plan(location, saturating_add(now, delay),
+  session.retry.plan(location, saturating_add(ended, delay),
                      attempt == std::numeric_limits<std::uint32_t>::max() ? attempt : attempt + 1, prior, origin, hops);
 }
 

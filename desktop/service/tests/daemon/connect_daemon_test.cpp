@@ -821,6 +821,23 @@ TEST_F(DaemonUpkeep, ARetryComesEarlyOnceTheBlockedNamesResolve) {
     return far;
   };
   ASSERT_TRUE(wait_until(far_out, 6 * kPatience)) << daemon.output();
+  // While the names stay blocked, each try waits the time its line names,
+  // counted from the end of the try before (log stamps are whole seconds).
+  {
+    const std::string out = daemon.output();
+    const std::regex line("T([0-9]{2}):([0-9]{2}):([0-9]{2})Z [^\n]*(next try scheduled in_s=([0-9]+)|retrying the connect)");
+    std::optional<std::pair<int, int>> planned;  // stamp, delay
+    for (std::sregex_iterator it(out.begin(), out.end(), line), end; it != end; ++it) {
+      const int stamp = std::stoi((*it)[1]) * 3600 + std::stoi((*it)[2]) * 60 + std::stoi((*it)[3]);
+      if ((*it)[5].matched) {
+        planned = {stamp, std::stoi((*it)[5])};
+      } else if (planned) {
+        const int waited = (stamp - planned->first + 86400) % 86400;
+        EXPECT_GE(waited, planned->second - 1) << (*it)[0] << "\n" << out;
+        planned.reset();
+      }
+    }
+  }
   auto tries = [&] {
     const std::string out = daemon.output();
     std::size_t n = 0;
