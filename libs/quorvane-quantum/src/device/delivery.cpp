@@ -154,9 +154,10 @@ void EngineDataPath::deliver_inbound(const Device& device, const DeliveryView& v
   write_inbound(through ? *through : *device.tun->queue, coalescer, pkt);
 }
 
-void write_inbound(TunQueue& queue, Coalescer& coalescer, std::span<const std::uint8_t> pkt, bool in_place) {
+void write_inbound(TunQueue& queue, Coalescer& coalescer, std::span<const std::uint8_t> pkt, bool in_place,
+                   const PayloadSum* payload_sum) {
   if (coalescing_enabled(queue)) {
-    auto take = [&] { return in_place ? coalescer.coalesce_in_place(pkt) : coalescer.coalesce(pkt); };
+    auto take = [&] { return in_place ? coalescer.coalesce_in_place(pkt, payload_sum) : coalescer.coalesce(pkt); };
     if (take()) return;
     // A packet of no flow the frames hold leaves before them; any other
     // waits for them, so no flow's packets are reordered.

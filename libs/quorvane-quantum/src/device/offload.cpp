@@ -149,16 +149,25 @@ std::size_t addr_offset(bool ipv6) { return ipv6 ? 8 : 12; }
 std::size_t addr_len(bool ipv6) { return ipv6 ? 16 : 4; }
 
 // Whether a TCP segment, given as its IP and TCP headers and its payload
-// apart, carries a right checksum. The TCP header is a whole number of
-// words, so the sums of the two parts add up.
+// apart, carries a right checksum; `payload_sum` is the payload's sum when
+// it was taken already. The TCP header is a whole number of words, so the
+// sums of the two parts add up.
 bool tcp_checksum_ok(const std::uint8_t* headers, std::size_t ip_header_len, std::size_t headers_len, bool ipv6,
-                     std::span<const std::uint8_t> payload) {
+                     std::span<const std::uint8_t> payload, std::optional<std::uint32_t> payload_sum) {
   const std::uint8_t* addrs = headers + addr_offset(ipv6);
   const std::size_t alen = addr_len(ipv6);
   const std::size_t tcp_headers = headers_len - ip_header_len;
   std::uint32_t s = checksum::tcp_pseudo_sum({addrs, alen}, {addrs + alen, alen},
                                              static_cast<std::uint32_t>(tcp_headers + payload.size()));
-  return checksum::fold(checksum::sum(payload, checksum::sum({headers + ip_header_len, tcp_headers}, s))) == 0xFFFF;
+  s = checksum::sum({headers + ip_header_len, tcp_headers}, s);
+  s = payload_sum ? fold32(std::uint64_t{s} + *payload_sum) : checksum::sum(payload, s);
+  return checksum::fold(s) == 0xFFFF;
+}
+
+// The sum taken ahead when it speaks for exactly these payload bytes.
+std::optional<std::uint32_t> known_sum(const PayloadSum* known, std::span<const std::uint8_t> payload) {
+  if (known == nullptr || known->data != payload.data() || known->size != payload.size()) return std::nullopt;
+  return known->sum;
 }
 
 void write_ipv4_checksum(std::uint8_t* ip) {
@@ -342,6 +351,18 @@ bool complete_checksum(std::span<std::uint8_t> frame, std::uint16_t csum_start, 
   return true;
 }
 
+std::optional<PayloadSum> tcp_payload_sum(std::span<const std::uint8_t> packet) {
+  std::size_t length = 0;
+  if (packet.size() >= 40 && packet[0] == 0x45) length = load16(packet.data() + 2);
+  else if (packet.size() >= 60 && (packet[0] >> 4) == 6) length = std::size_t{load16(packet.data() + 4)} + 40;
+  if (length == 0 || length > packet.size()) return std::nullopt;
+  packet = packet.first(length);
+  auto t = parse_for_coalescing(packet);
+  if (!t) return std::nullopt;
+  const std::span<const std::uint8_t> payload = packet.subspan(t->headers_len);
+  return PayloadSum{payload.data(), payload.size(), sum_bytes<false>(payload.data(), payload.size(), nullptr)};
+}
+
 void write_packet(TunQueue& queue, std::span<const std::uint8_t> packet) {
   static const std::uint8_t zero_header[VirtioNetHeader::kSize] = {};
   iovec iov[2];
@@ -388,11 +409,13 @@ bool Coalescer::has_room(std::size_t packet_size) const {
   return true;
 }
 
-bool Coalescer::coalesce(std::span<const std::uint8_t> packet) { return add(packet, false); }
+bool Coalescer::coalesce(std::span<const std::uint8_t> packet) { return add(packet, false, nullptr); }
 
-bool Coalescer::coalesce_in_place(std::span<const std::uint8_t> packet) { return add(packet, true); }
+bool Coalescer::coalesce_in_place(std::span<const std::uint8_t> packet, const PayloadSum* payload_sum) {
+  return add(packet, true, payload_sum);
+}
 
-bool Coalescer::add(std::span<const std::uint8_t> packet, bool in_place) {
+bool Coalescer::add(std::span<const std::uint8_t> packet, bool in_place, const PayloadSum* payload_sum) {
   if (packet.empty() || packet.size() > kMaxPacket) return false;
   auto t = parse_for_coalescing(packet);
   if (!t || t->headers_len > kMaxHeaders) return false;
@@ -430,6 +453,8 @@ bool Coalescer::add(std::span<const std::uint8_t> packet, bool in_place) {
     f.ipv6 = t->ipv6;
     f.closed = (t->flags & (kFin | kPsh)) != 0;
     f.checksum_checked = false;
+    // A copy lies elsewhere than the bytes the sum speaks for.
+    f.first_payload_sum = in_place ? known_sum(payload_sum, payload) : std::nullopt;
     return true;
   }
 
@@ -453,7 +478,8 @@ bool Coalescer::add(std::span<const std::uint8_t> packet, bool in_place) {
   if (std::memcmp(ta + 20, tb + 20, f.headers_len - f.ip_header_len - 20) != 0) return false;  // options
   if (!f.checksum_checked) {
     // The first segment as it came: no header of it has changed yet.
-    if (!tcp_checksum_ok(a, f.ip_header_len, f.headers_len, f.ipv6, f.payloads[0])) return false;
+    if (!tcp_checksum_ok(a, f.ip_header_len, f.headers_len, f.ipv6, f.payloads[0], f.first_payload_sum))
+      return false;
     f.checksum_checked = true;
   }
   // The payload is summed where it lies, or as it is copied behind the
@@ -466,7 +492,8 @@ bool Coalescer::add(std::span<const std::uint8_t> packet, bool in_place) {
   s = checksum::sum({tb, f.headers_len - f.ip_header_len}, s);
   std::span<const std::uint8_t> kept = payload;
   if (in_place) {
-    s = fold32(std::uint64_t{s} + sum_bytes<false>(payload.data(), payload.size(), nullptr));
+    const auto known = known_sum(payload_sum, payload);
+    s = fold32(std::uint64_t{s} + (known ? *known : sum_bytes<false>(payload.data(), payload.size(), nullptr)));
   } else {
     if (f.buffer.empty()) f.buffer.resize(kBufferSize);
     std::uint8_t* to = f.buffer.data() + f.copied;

@@ -195,9 +195,10 @@ MeshScope mesh_scope_of(const Device& device, const Key32& key);
 // Writes a packet delivery let through to the TUN queue: into the
 // coalescer when a pending frame's flow takes it, else on its own, without
 // reordering any flow. `in_place`: the packet stays where it is, unchanged,
-// until the coalescer's next flush, so a frame refers to it uncopied.
+// until the coalescer's next flush, so a frame refers to it uncopied;
+// `payload_sum`, if any, is its payload's sum taken ahead.
 void write_inbound(TunQueue& queue, Coalescer& coalescer, std::span<const std::uint8_t> packet,
-                   bool in_place = false);
+                   bool in_place = false, const PayloadSum* payload_sum = nullptr);
 
 // What inbound delivery decided for a decrypted packet.
 enum class Delivery : std::uint8_t { ToTun, Hooked, Dropped };
