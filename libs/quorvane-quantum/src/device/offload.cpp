@@ -144,6 +144,22 @@ std::uint32_t sum_bytes(const std::uint8_t* p, std::size_t n, std::uint8_t* out)
   return r;
 }
 
+// The folded sum of a header of n bytes, a multiple of 4 (as sum_bytes, in
+// line: a header is a handful of words, and a call per header showed in the
+// profile of the TUN reader, which sums three of them per segment).
+[[gnu::always_inline]] inline std::uint32_t header_sum(const std::uint8_t* p, std::size_t n) {
+  std::uint64_t acc = 0;
+  for (std::size_t i = 0; i < n; i += 4) {
+    std::uint32_t w;
+    std::memcpy(&w, p + i, 4);
+    acc += w;
+  }
+  while (acc >> 16) acc = (acc & 0xFFFF) + (acc >> 16);
+  auto r = static_cast<std::uint16_t>(acc);
+  if constexpr (std::endian::native == std::endian::little) r = static_cast<std::uint16_t>((r >> 8) | (r << 8));
+  return r;
+}
+
 // Where a packet's addresses start and how long each is.
 std::size_t addr_offset(bool ipv6) { return ipv6 ? 8 : 12; }
 std::size_t addr_len(bool ipv6) { return ipv6 ? 16 : 4; }
@@ -296,6 +312,16 @@ std::optional<SegmentSplitter> SegmentSplitter::prepare(const VirtioNetHeader& h
   s.sequence_ = load32(tcp + 4);
   s.tcp_flags_ = tcp[13];
   s.ip_id_ = s.ipv6_ ? 0 : load16(frame.data() + 4);
+  // What every segment's checksums share: both addresses, and of the IPv4
+  // header all but the length, the identification and the checksum.
+  s.address_sum_ = header_sum(frame.data() + addr_offset(s.ipv6_), 2 * addr_len(s.ipv6_));
+  if (!s.ipv6_) {
+    std::array<std::uint8_t, 20> ip;
+    std::memcpy(ip.data(), frame.data(), ip.size());
+    std::memset(ip.data() + 2, 0, 4);
+    std::memset(ip.data() + 10, 0, 2);
+    s.ip_header_sum_ = header_sum(ip.data(), ip.size());
+  }
   return s;
 }
 
@@ -323,20 +349,19 @@ std::optional<std::size_t> SegmentSplitter::next(std::span<std::uint8_t> out) {
   if (ipv6_) {
     store16(o + 4, static_cast<std::uint16_t>(len - 40));
   } else {
+    const auto id = static_cast<std::uint16_t>(ip_id_ + index_);
     store16(o + 2, static_cast<std::uint16_t>(len));
-    store16(o + 4, static_cast<std::uint16_t>(ip_id_ + index_));
-    write_ipv4_checksum(o);
+    store16(o + 4, id);
+    store16(o + 10, checksum::finish(ip_header_sum_ + static_cast<std::uint32_t>(len) + id));
   }
   tcp[kTcpChecksumOffset] = 0;
   tcp[kTcpChecksumOffset + 1] = 0;
   // The TCP header is a whole number of words, so its sum and the
   // payload's, taken while it was copied, add up.
-  const std::uint8_t* addrs = o + addr_offset(ipv6_);
-  const std::size_t alen = addr_len(ipv6_);
-  std::uint32_t s = checksum::tcp_pseudo_sum({addrs, alen}, {addrs + alen, alen},
-                                             static_cast<std::uint32_t>(len - ip_header_len_));
-  s = checksum::sum({tcp, headers_len_ - ip_header_len_}, fold32(std::uint64_t{s} + payload_sum));
-  store16(tcp + kTcpChecksumOffset, checksum::finish(s));
+  const auto tcp_len = static_cast<std::uint32_t>(len - ip_header_len_);
+  const std::uint64_t s = std::uint64_t{address_sum_} + 6 + tcp_len + header_sum(tcp, headers_len_ - ip_header_len_) +
+                          payload_sum;
+  store16(tcp + kTcpChecksumOffset, checksum::finish(fold32(s)));
   ++index_;
   return len;
 }
@@ -485,11 +510,10 @@ bool Coalescer::add(std::span<const std::uint8_t> packet, bool in_place, const P
   // The payload is summed where it lies, or as it is copied behind the
   // frame's other copies; a packet whose checksum fails leaves nothing
   // behind (a copy stays outside the bytes in use).
-  const std::size_t alen = addr_len(f.ipv6);
-  const std::uint8_t* addrs = b + addr_offset(f.ipv6);
-  std::uint32_t s = checksum::tcp_pseudo_sum({addrs, alen}, {addrs + alen, alen},
-                                             static_cast<std::uint32_t>(packet.size() - f.ip_header_len));
-  s = checksum::sum({tb, f.headers_len - f.ip_header_len}, s);
+  // The pseudo-header (both addresses, the protocol and the TCP length) and
+  // the TCP header.
+  std::uint32_t s = fold32(std::uint64_t{header_sum(b + addr_offset(f.ipv6), 2 * addr_len(f.ipv6))} + 6 +
+                           (packet.size() - f.ip_header_len) + header_sum(tb, f.headers_len - f.ip_header_len));
   std::span<const std::uint8_t> kept = payload;
   if (in_place) {
     const auto known = known_sum(payload_sum, payload);

@@ -89,6 +89,8 @@ class SegmentSplitter {
   std::size_t payload_len_ = 0;
   std::size_t index_ = 0;
   std::uint32_t sequence_ = 0;
+  std::uint32_t address_sum_ = 0;    // of both addresses, folded
+  std::uint32_t ip_header_sum_ = 0;  // of the IPv4 header without length, id and checksum, folded
   std::uint16_t ip_id_ = 0;
   std::uint8_t tcp_flags_ = 0;
   bool ipv6_ = false;
