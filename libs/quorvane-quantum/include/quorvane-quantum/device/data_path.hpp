@@ -239,12 +239,15 @@ class EngineDataPath : public DataPath {
     std::shared_ptr<const RouteTable> routes;
     std::shared_ptr<LocalServiceHook> local_service;
     bool mesh_on = false;
+    // The route of the last inner source looked up in `routes`: the packets
+    // of one receive mostly share their source. One thread's at a time.
+    std::optional<IpAddress> last_source;
+    const RouteEntry* last_route = nullptr;
   };
   DeliveryView delivery_view(const Device& device) const;
-  Delivery decide_inbound(const Device& device, const DeliveryView& view, const Peer& peer,
-                          std::span<std::uint8_t> packet);
+  Delivery decide_inbound(const Device& device, DeliveryView& view, const Peer& peer, std::span<std::uint8_t> packet);
   // Through `queue` (none: the device's first TUN queue).
-  void deliver_inbound(const Device& device, const DeliveryView& view, const Peer& peer, Coalescer& coalescer,
+  void deliver_inbound(const Device& device, DeliveryView& view, const Peer& peer, Coalescer& coalescer,
                        std::span<std::uint8_t> packet, TunQueue* queue = nullptr);
 
   void set_local_service_hook(std::shared_ptr<LocalServiceHook> hook);
