@@ -312,9 +312,19 @@ std::optional<SegmentSplitter> SegmentSplitter::prepare(const VirtioNetHeader& h
   s.sequence_ = load32(tcp + 4);
   s.tcp_flags_ = tcp[13];
   s.ip_id_ = s.ipv6_ ? 0 : load16(frame.data() + 4);
-  // What every segment's checksums share: both addresses, and of the IPv4
-  // header all but the length, the identification and the checksum.
+  // What every segment's checksums share: both addresses, the TCP header
+  // but for its sequence number, flags and checksum, and of the IPv4 header
+  // all but the length, the identification and the checksum. A segment
+  // adds its own fields to these, and its headers are never read back
+  // after they were written.
   s.address_sum_ = header_sum(frame.data() + addr_offset(s.ipv6_), 2 * addr_len(s.ipv6_));
+  std::array<std::uint8_t, 60> tcp_header;
+  const std::size_t tcp_header_len = s.headers_len_ - s.ip_header_len_;
+  std::memcpy(tcp_header.data(), tcp, tcp_header_len);
+  std::memset(tcp_header.data() + 4, 0, 4);
+  tcp_header[13] = 0;
+  std::memset(tcp_header.data() + kTcpChecksumOffset, 0, 2);
+  s.tcp_header_sum_ = header_sum(tcp_header.data(), tcp_header_len);
   if (!s.ipv6_) {
     std::array<std::uint8_t, 20> ip;
     std::memcpy(ip.data(), frame.data(), ip.size());
@@ -343,9 +353,11 @@ std::optional<std::size_t> SegmentSplitter::next(std::span<std::uint8_t> out) {
   const std::uint32_t payload_sum = sum_bytes<true>(frame_.data() + headers_len_ + offset, chunk, o + headers_len_);
 
   std::uint8_t* tcp = o + ip_header_len_;
-  store32(tcp + 4, sequence_ + static_cast<std::uint32_t>(offset));
+  const std::uint32_t sequence = sequence_ + static_cast<std::uint32_t>(offset);
+  store32(tcp + 4, sequence);
   const bool last = offset + chunk >= payload_len_;
-  tcp[13] = last ? tcp_flags_ : static_cast<std::uint8_t>(tcp_flags_ & ~(kFin | kPsh));
+  const std::uint8_t flags = last ? tcp_flags_ : static_cast<std::uint8_t>(tcp_flags_ & ~(kFin | kPsh));
+  tcp[13] = flags;
   if (ipv6_) {
     store16(o + 4, static_cast<std::uint16_t>(len - 40));
   } else {
@@ -354,13 +366,12 @@ std::optional<std::size_t> SegmentSplitter::next(std::span<std::uint8_t> out) {
     store16(o + 4, id);
     store16(o + 10, checksum::finish(ip_header_sum_ + static_cast<std::uint32_t>(len) + id));
   }
-  tcp[kTcpChecksumOffset] = 0;
-  tcp[kTcpChecksumOffset + 1] = 0;
   // The TCP header is a whole number of words, so its sum and the
-  // payload's, taken while it was copied, add up.
+  // payload's, taken while it was copied, add up; the flags are the low
+  // byte of their 16-bit word.
   const auto tcp_len = static_cast<std::uint32_t>(len - ip_header_len_);
-  const std::uint64_t s = std::uint64_t{address_sum_} + 6 + tcp_len + header_sum(tcp, headers_len_ - ip_header_len_) +
-                          payload_sum;
+  const std::uint64_t s = std::uint64_t{address_sum_} + 6 + tcp_len + tcp_header_sum_ + (sequence >> 16) +
+                          (sequence & 0xFFFF) + flags + payload_sum;
   store16(tcp + kTcpChecksumOffset, checksum::finish(fold32(s)));
   ++index_;
   return len;

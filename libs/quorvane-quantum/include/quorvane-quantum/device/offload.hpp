@@ -91,6 +91,7 @@ class SegmentSplitter {
   std::uint32_t sequence_ = 0;
   std::uint32_t address_sum_ = 0;    // of both addresses, folded
   std::uint32_t ip_header_sum_ = 0;  // of the IPv4 header without length, id and checksum, folded
+  std::uint32_t tcp_header_sum_ = 0;  // of the TCP header without sequence, flags and checksum, folded
   std::uint16_t ip_id_ = 0;
   std::uint8_t tcp_flags_ = 0;
   bool ipv6_ = false;
