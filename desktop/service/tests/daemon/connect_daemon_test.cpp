@@ -826,15 +826,16 @@ TEST_F(DaemonUpkeep, ARetryComesEarlyOnceTheBlockedNamesResolve) {
   {
     const std::string out = daemon.output();
     const std::regex line("T([0-9]{2}):([0-9]{2}):([0-9]{2})Z [^\n]*(next try scheduled in_s=([0-9]+)|retrying the connect)");
-    std::optional<std::pair<int, int>> planned;  // stamp, delay
+    int planned_at = -1, planned_delay = 0;  // the last plan's stamp and delay
     for (std::sregex_iterator it(out.begin(), out.end(), line), end; it != end; ++it) {
       const int stamp = std::stoi((*it)[1]) * 3600 + std::stoi((*it)[2]) * 60 + std::stoi((*it)[3]);
       if ((*it)[5].matched) {
-        planned = {stamp, std::stoi((*it)[5])};
-      } else if (planned) {
-        const int waited = (stamp - planned->first + 86400) % 86400;
-        EXPECT_GE(waited, planned->second - 1) << (*it)[0] << "\n" << out;
-        planned.reset();
+        planned_at = stamp;
+        planned_delay = std::stoi((*it)[5]);
+      } else if (planned_at >= 0) {
+        const int waited = (stamp - planned_at + 86400) % 86400;
+        EXPECT_GE(waited, planned_delay - 1) << (*it)[0] << "\n" << out;
+        planned_at = -1;
       }
     }
   }
