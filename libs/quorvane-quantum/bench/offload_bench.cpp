@@ -41,33 +41,26 @@ void split_bench(benchmark::State& state) {
 BENCHMARK(split_bench)->Arg(0)->Arg(1);
 
 // 42 segments of 1,400 bytes (a full coalescing buffer) merged and flushed:
-// copied into the frame (second argument 0), left where they are (1), or
-// left where they are with their payload sums taken ahead (2), as the
-// receiving pipeline hands them to its TUN writer.
+// copied into the frame (second argument 0) or left where they are (1).
 void coalesce_flush_bench(benchmark::State& state) {
   const bool v6 = state.range(0) != 0;
   const bool in_place = state.range(1) != 0;
-  const bool summed = state.range(1) == 2;
   Flow f = v6 ? Flow{true, "fd00:9::2", "fd00:9::1"} : Flow{};
   std::vector<std::vector<std::uint8_t>> segs;
   for (std::uint32_t n = 0; n < 42; ++n)
     segs.push_back(tcp_packet(f, tcp_fields(1 + n * 1400, 5), stream_bytes(n * 1400, 1400)));
-  std::vector<PayloadSum> sums;
-  for (const auto& s : segs) sums.push_back(*tcp_payload_sum(s));
   TunQueue sink;
   sink.fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   sink.vnet_hdr = true;
   Coalescer c;
   for (auto _ : state) {
-    for (std::size_t i = 0; i < segs.size(); ++i) {
-      const bool taken = in_place ? c.coalesce_in_place(segs[i], summed ? &sums[i] : nullptr) : c.coalesce(segs[i]);
-      if (!taken) state.SkipWithError("segment not taken");
-    }
+    for (const auto& s : segs)
+      if (!(in_place ? c.coalesce_in_place(s) : c.coalesce(s))) state.SkipWithError("segment not taken");
     c.flush(sink);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * 42 * 1400);
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * 42);
 }
-BENCHMARK(coalesce_flush_bench)->Args({0, 0})->Args({0, 1})->Args({0, 2})->Args({1, 0})->Args({1, 1})->Args({1, 2});
+BENCHMARK(coalesce_flush_bench)->Args({0, 0})->Args({0, 1})->Args({1, 0})->Args({1, 1});
 
 }  // namespace

@@ -522,10 +522,9 @@ TEST(OffloadCoalesce, StopsAtSixtyFourSegmentsAndAtTheBufferSize) {
 }
 
 TEST(OffloadCoalesce, FramesOfPacketsLeftInPlaceMatchCopiedOnes) {
-  // The same packets through every way of taking them (copied, in place,
-  // in place with their payload sums taken ahead): every answer and every
-  // byte written agree, refusals included (a bad checksum, a gap, a closed
-  // frame, one flow too many).
+  // The same packets through both ways of taking them: every answer and
+  // every byte written agree, refusals included (a bad checksum, a gap, a
+  // closed frame, one flow too many).
   Flow a;
   Flow b = flow_of(true);
   auto corrupt = segment(a, 2);
@@ -539,90 +538,28 @@ TEST(OffloadCoalesce, FramesOfPacketsLeftInPlaceMatchCopiedOnes) {
     f.sport = static_cast<std::uint16_t>(42000 + i);
     packets.push_back(segment(f, 0));
   }
-  enum class Way { Copied, InPlace, Summed };
-  auto run = [&](Way way, std::vector<bool>& taken) {
+  auto run = [&](bool in_place, std::vector<bool>& taken) {
     PairQueue q;
     Coalescer c;
-    auto take = [&](const std::vector<std::uint8_t>& p) {
-      if (way == Way::Copied) return c.coalesce(p);
-      const auto sum = way == Way::Summed ? tcp_payload_sum(p) : std::nullopt;
-      EXPECT_EQ(sum.has_value(), way == Way::Summed);
-      return c.coalesce_in_place(p, sum ? &*sum : nullptr);
-    };
     for (const auto& p : packets) {
-      const bool ok = take(p);
+      const bool ok = in_place ? c.coalesce_in_place(p) : c.coalesce(p);
       taken.push_back(ok);
       if (!ok && !c.empty()) {
         c.flush(q.queue);
-        if (!take(p)) write_packet(q.queue, p);
+        if (!(in_place ? c.coalesce_in_place(p) : c.coalesce(p))) write_packet(q.queue, p);
       }
     }
     c.flush(q.queue);
     return q.drain();
   };
-  std::vector<bool> copied_taken;
-  auto copied = run(Way::Copied, copied_taken);
-  for (Way way : {Way::InPlace, Way::Summed}) {
-    SCOPED_TRACE(way == Way::InPlace ? "in place" : "in place, summed ahead");
-    std::vector<bool> taken;
-    auto written = run(way, taken);
-    EXPECT_EQ(taken, copied_taken);
-    ASSERT_EQ(written.size(), copied.size());
-    for (std::size_t i = 0; i < copied.size(); ++i) EXPECT_TRUE(written[i] == copied[i]) << "message " << i;
-  }
+  std::vector<bool> copied_taken, in_place_taken;
+  auto copied = run(false, copied_taken);
+  auto in_place = run(true, in_place_taken);
+  EXPECT_EQ(in_place_taken, copied_taken);
+  ASSERT_EQ(in_place.size(), copied.size());
+  for (std::size_t i = 0; i < copied.size(); ++i) EXPECT_TRUE(in_place[i] == copied[i]) << "message " << i;
   // The run did merge: fewer writes than packets.
   EXPECT_LT(copied.size(), packets.size());
-}
-
-TEST(OffloadCoalesce, APayloadSumCountsOnlyForTheBytesItWasTakenOf) {
-  // A sum taken ahead stands in for summing the payload it names, so a
-  // wrong one refuses a good segment (first or later); one that names other
-  // bytes (a copy, another packet, padding left out) is not used.
-  Flow f;
-  const auto first = segment(f, 0);
-  const auto second = segment(f, 1);
-  const auto other = segment(f, 1);
-  const auto right0 = *tcp_payload_sum(first);
-  const auto right1 = *tcp_payload_sum(second);
-  ASSERT_EQ(right0.size, 1000u);
-  ASSERT_EQ(right0.data, first.data() + 40);
-  // Padding behind the IP length is not payload.
-  auto padded = second;
-  padded.resize(padded.size() + 12, 0xAB);
-  const auto trimmed = *tcp_payload_sum(padded);
-  EXPECT_EQ(trimmed.size, right1.size);
-  EXPECT_EQ(trimmed.sum, right1.sum);
-  // Not a TCP segment the coalescer takes: no sum.
-  EXPECT_FALSE(tcp_payload_sum(std::vector<std::uint8_t>(first.begin(), first.begin() + 40)));
-  auto udp = first;
-  udp[9] = 17;
-  EXPECT_FALSE(tcp_payload_sum(udp));
-
-  auto wrong = [](PayloadSum s) {
-    s.sum ^= 0x0101;
-    return s;
-  };
-  auto elsewhere = [&](PayloadSum s) {
-    s.data = other.data() + 40;
-    s.sum ^= 0x0101;
-    return s;
-  };
-  struct Case {
-    const char* name;
-    PayloadSum sum0, sum1;
-    bool taken;
-  };
-  const Case cases[] = {
-      {"right sums", right0, right1, true},
-      {"wrong sum of the later segment", right0, wrong(right1), false},
-      {"wrong sum of the first segment", wrong(right0), right1, false},
-      {"sums of other bytes, unused", elsewhere(right0), elsewhere(right1), true},
-  };
-  for (const Case& cs : cases) {
-    Coalescer c;
-    ASSERT_TRUE(c.coalesce_in_place(first, &cs.sum0)) << cs.name;
-    EXPECT_EQ(c.coalesce_in_place(second, &cs.sum1), cs.taken) << cs.name;
-  }
 }
 
 // ---- real TUN interfaces ----

@@ -70,32 +70,22 @@ void EngineDataPath::note_outbound_mesh_flow(const Device& device, const Peer& p
 }
 
 EngineDataPath::DeliveryView EngineDataPath::delivery_view(const Device& device) const {
-  DeliveryView view;
-  view.routes = device.routes();
-  view.local_service = local_service_hook();
-  view.mesh_on = device.mesh_identity_on();
-  return view;
+  return DeliveryView{device.routes(), local_service_hook(), device.mesh_identity_on()};
 }
 
 Delivery EngineDataPath::decide_inbound(const Device& device, const Peer& peer, std::span<std::uint8_t> pkt) {
-  DeliveryView view = delivery_view(device);
-  return decide_inbound(device, view, peer, pkt);
+  return decide_inbound(device, delivery_view(device), peer, pkt);
 }
 
 void EngineDataPath::deliver_inbound(const Device& device, const Peer& peer, Coalescer& coalescer,
                                      std::span<std::uint8_t> pkt) {
-  DeliveryView view = delivery_view(device);
-  deliver_inbound(device, view, peer, coalescer, pkt);
+  deliver_inbound(device, delivery_view(device), peer, coalescer, pkt);
 }
 
-Delivery EngineDataPath::decide_inbound(const Device& device, DeliveryView& view, const Peer& peer,
+Delivery EngineDataPath::decide_inbound(const Device& device, const DeliveryView& view, const Peer& peer,
                                         std::span<std::uint8_t> pkt) {
   auto src = packet::source_address(pkt);
-  if (src && view.routes && view.last_source != src) {
-    view.last_route = route_lookup(*view.routes, *src, view.mesh_on);
-    view.last_source = src;
-  }
-  const RouteEntry* entry = src && view.routes ? view.last_route : nullptr;
+  const RouteEntry* entry = src && view.routes ? route_lookup(*view.routes, *src, view.mesh_on) : nullptr;
   if (entry == nullptr || entry->peer.get() != &peer) {
     QORV_TRACE(kPacketTarget, "drop: inner source not published by the sending peer",
                {"src_addr", src ? src->to_string() : std::string("?")}, {"ipv", src && src->v6 ? 6 : 4});
@@ -157,17 +147,16 @@ Delivery EngineDataPath::decide_inbound(const Device& device, DeliveryView& view
   return Delivery::ToTun;
 }
 
-void EngineDataPath::deliver_inbound(const Device& device, DeliveryView& view, const Peer& peer,
+void EngineDataPath::deliver_inbound(const Device& device, const DeliveryView& view, const Peer& peer,
                                      Coalescer& coalescer, std::span<std::uint8_t> pkt, TunQueue* through) {
   if (decide_inbound(device, view, peer, pkt) != Delivery::ToTun) return;
   if (!through && (!device.tun || !device.tun->queue)) return;
   write_inbound(through ? *through : *device.tun->queue, coalescer, pkt);
 }
 
-void write_inbound(TunQueue& queue, Coalescer& coalescer, std::span<const std::uint8_t> pkt, bool in_place,
-                   const PayloadSum* payload_sum) {
+void write_inbound(TunQueue& queue, Coalescer& coalescer, std::span<const std::uint8_t> pkt, bool in_place) {
   if (coalescing_enabled(queue)) {
-    auto take = [&] { return in_place ? coalescer.coalesce_in_place(pkt, payload_sum) : coalescer.coalesce(pkt); };
+    auto take = [&] { return in_place ? coalescer.coalesce_in_place(pkt) : coalescer.coalesce(pkt); };
     if (take()) return;
     // A packet of no flow the frames hold leaves before them; any other
     // waits for them, so no flow's packets are reordered.

@@ -146,16 +146,6 @@ struct Opened {
   DataView view;
   PeerTunnel::PreOpened pre;
   std::uint32_t peer = 0;  // its place among the round's peers
-  // Of the TCP payload it carries, taken while the opening thread had the
-  // bytes in cache, so the TUN writer need not read them once more.
-  PayloadSum payload_sum;
-};
-
-// A packet delivery let through to the TUN queue, with its payload's sum
-// when the opening took one.
-struct ToTun {
-  std::span<std::uint8_t> packet;
-  const PayloadSum* payload_sum = nullptr;
 };
 
 // One receive on its way: read and parsed by the reader, opened by the
@@ -173,20 +163,14 @@ struct Round {
   std::vector<std::shared_ptr<Peer>> peers;
   // The packets delivery let through, in order, for the writer; slices of
   // `buffer`.
-  std::vector<ToTun> to_tun;
+  std::vector<std::span<std::uint8_t>> to_tun;
   TunQueue* tun = nullptr;
-  bool sum_payloads = false;  // the writer coalesces, so the opening sums TCP payloads
 
   struct OpenJob {
     Round* round;
     void operator()(std::size_t k) const {
       Opened& o = round->opened[k];
-      o.payload_sum = {};
-      if (!o.pre.result) return;
-      o.pre.result = o.pre.session->decrypt_payload(o.view);
-      if (!o.pre.result || !round->sum_payloads || o.pre.session->inner_frames) return;
-      const std::span<std::uint8_t> enc = o.view.encrypted();
-      if (auto sum = tcp_payload_sum(enc.first(enc.size() - crypto::kAeadTagSize))) o.payload_sum = *sum;
+      if (o.pre.result) o.pre.result = o.pre.session->decrypt_payload(o.view);
     }
   };
   OpenJob job{this};
@@ -275,7 +259,7 @@ struct InboundPipeline {
     if (!round.tun) return;
     // The packets stay in the round's buffer until the flush below, so the
     // frames gather them from there.
-    for (const ToTun& t : round.to_tun) write_inbound(*round.tun, p.coalescer, t.packet, true, t.payload_sum);
+    for (std::span<std::uint8_t> pkt : round.to_tun) write_inbound(*round.tun, p.coalescer, pkt, true);
     if (!p.coalescer.empty()) p.coalescer.flush(*round.tun);
   }
 };
@@ -490,7 +474,7 @@ void InboundPipeline::deliver(InboundPipeline& p, Round& round) {
         // The writer stage writes it, without the peer held, so its other
         // direction keeps moving while the receiving stack runs inline.
         if (call.path.decide_inbound(device, call.view, *peer, r.data) == Delivery::ToTun && tun)
-          round.to_tun.push_back({r.data, opened ? &opened->payload_sum : nullptr});
+          round.to_tun.push_back(r.data);
         break;
       case TunnResult::Kind::ChainFrame:
         chain_ingress(device, *peer, r.chain_id);
@@ -598,7 +582,6 @@ HandlerAction EngineDataPath::on_udp_readable(const Device& device, const UdpLis
                                 static_cast<unsigned>(std::min<int>(budget, kSlots)));
     if (n <= 0) break;
     round.batch.list(n, round.datagrams, budget);
-    round.sum_payloads = call.tun && coalescing_enabled(*call.tun);
     prepare(call, round);
     round.shared = pipe.pool && round.opened_count >= CryptoHelper::kMinItems &&
                    round.opened_bytes >= CryptoHelper::kMinBytes;

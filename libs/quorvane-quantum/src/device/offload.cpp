@@ -144,46 +144,21 @@ std::uint32_t sum_bytes(const std::uint8_t* p, std::size_t n, std::uint8_t* out)
   return r;
 }
 
-// The folded sum of a header of n bytes, a multiple of 4 (as sum_bytes, in
-// line: a header is a handful of words, and a call per header showed in the
-// profile of the TUN reader, which sums three of them per segment).
-[[gnu::always_inline]] inline std::uint32_t header_sum(const std::uint8_t* p, std::size_t n) {
-  std::uint64_t acc = 0;
-  for (std::size_t i = 0; i < n; i += 4) {
-    std::uint32_t w;
-    std::memcpy(&w, p + i, 4);
-    acc += w;
-  }
-  while (acc >> 16) acc = (acc & 0xFFFF) + (acc >> 16);
-  auto r = static_cast<std::uint16_t>(acc);
-  if constexpr (std::endian::native == std::endian::little) r = static_cast<std::uint16_t>((r >> 8) | (r << 8));
-  return r;
-}
-
 // Where a packet's addresses start and how long each is.
 std::size_t addr_offset(bool ipv6) { return ipv6 ? 8 : 12; }
 std::size_t addr_len(bool ipv6) { return ipv6 ? 16 : 4; }
 
 // Whether a TCP segment, given as its IP and TCP headers and its payload
-// apart, carries a right checksum; `payload_sum` is the payload's sum when
-// it was taken already. The TCP header is a whole number of words, so the
-// sums of the two parts add up.
+// apart, carries a right checksum. The TCP header is a whole number of
+// words, so the sums of the two parts add up.
 bool tcp_checksum_ok(const std::uint8_t* headers, std::size_t ip_header_len, std::size_t headers_len, bool ipv6,
-                     std::span<const std::uint8_t> payload, std::optional<std::uint32_t> payload_sum) {
+                     std::span<const std::uint8_t> payload) {
   const std::uint8_t* addrs = headers + addr_offset(ipv6);
   const std::size_t alen = addr_len(ipv6);
   const std::size_t tcp_headers = headers_len - ip_header_len;
   std::uint32_t s = checksum::tcp_pseudo_sum({addrs, alen}, {addrs + alen, alen},
                                              static_cast<std::uint32_t>(tcp_headers + payload.size()));
-  s = checksum::sum({headers + ip_header_len, tcp_headers}, s);
-  s = payload_sum ? fold32(std::uint64_t{s} + *payload_sum) : checksum::sum(payload, s);
-  return checksum::fold(s) == 0xFFFF;
-}
-
-// The sum taken ahead when it speaks for exactly these payload bytes.
-std::optional<std::uint32_t> known_sum(const PayloadSum* known, std::span<const std::uint8_t> payload) {
-  if (known == nullptr || known->data != payload.data() || known->size != payload.size()) return std::nullopt;
-  return known->sum;
+  return checksum::fold(checksum::sum(payload, checksum::sum({headers + ip_header_len, tcp_headers}, s))) == 0xFFFF;
 }
 
 void write_ipv4_checksum(std::uint8_t* ip) {
@@ -312,26 +287,6 @@ std::optional<SegmentSplitter> SegmentSplitter::prepare(const VirtioNetHeader& h
   s.sequence_ = load32(tcp + 4);
   s.tcp_flags_ = tcp[13];
   s.ip_id_ = s.ipv6_ ? 0 : load16(frame.data() + 4);
-  // What every segment's checksums share: both addresses, the TCP header
-  // but for its sequence number, flags and checksum, and of the IPv4 header
-  // all but the length, the identification and the checksum. A segment
-  // adds its own fields to these, and its headers are never read back
-  // after they were written.
-  s.address_sum_ = header_sum(frame.data() + addr_offset(s.ipv6_), 2 * addr_len(s.ipv6_));
-  std::array<std::uint8_t, 60> tcp_header;
-  const std::size_t tcp_header_len = s.headers_len_ - s.ip_header_len_;
-  std::memcpy(tcp_header.data(), tcp, tcp_header_len);
-  std::memset(tcp_header.data() + 4, 0, 4);
-  tcp_header[13] = 0;
-  std::memset(tcp_header.data() + kTcpChecksumOffset, 0, 2);
-  s.tcp_header_sum_ = header_sum(tcp_header.data(), tcp_header_len);
-  if (!s.ipv6_) {
-    std::array<std::uint8_t, 20> ip;
-    std::memcpy(ip.data(), frame.data(), ip.size());
-    std::memset(ip.data() + 2, 0, 4);
-    std::memset(ip.data() + 10, 0, 2);
-    s.ip_header_sum_ = header_sum(ip.data(), ip.size());
-  }
   return s;
 }
 
@@ -353,26 +308,26 @@ std::optional<std::size_t> SegmentSplitter::next(std::span<std::uint8_t> out) {
   const std::uint32_t payload_sum = sum_bytes<true>(frame_.data() + headers_len_ + offset, chunk, o + headers_len_);
 
   std::uint8_t* tcp = o + ip_header_len_;
-  const std::uint32_t sequence = sequence_ + static_cast<std::uint32_t>(offset);
-  store32(tcp + 4, sequence);
+  store32(tcp + 4, sequence_ + static_cast<std::uint32_t>(offset));
   const bool last = offset + chunk >= payload_len_;
-  const std::uint8_t flags = last ? tcp_flags_ : static_cast<std::uint8_t>(tcp_flags_ & ~(kFin | kPsh));
-  tcp[13] = flags;
+  tcp[13] = last ? tcp_flags_ : static_cast<std::uint8_t>(tcp_flags_ & ~(kFin | kPsh));
   if (ipv6_) {
     store16(o + 4, static_cast<std::uint16_t>(len - 40));
   } else {
-    const auto id = static_cast<std::uint16_t>(ip_id_ + index_);
     store16(o + 2, static_cast<std::uint16_t>(len));
-    store16(o + 4, id);
-    store16(o + 10, checksum::finish(ip_header_sum_ + static_cast<std::uint32_t>(len) + id));
+    store16(o + 4, static_cast<std::uint16_t>(ip_id_ + index_));
+    write_ipv4_checksum(o);
   }
+  tcp[kTcpChecksumOffset] = 0;
+  tcp[kTcpChecksumOffset + 1] = 0;
   // The TCP header is a whole number of words, so its sum and the
-  // payload's, taken while it was copied, add up; the flags are the low
-  // byte of their 16-bit word.
-  const auto tcp_len = static_cast<std::uint32_t>(len - ip_header_len_);
-  const std::uint64_t s = std::uint64_t{address_sum_} + 6 + tcp_len + tcp_header_sum_ + (sequence >> 16) +
-                          (sequence & 0xFFFF) + flags + payload_sum;
-  store16(tcp + kTcpChecksumOffset, checksum::finish(fold32(s)));
+  // payload's, taken while it was copied, add up.
+  const std::uint8_t* addrs = o + addr_offset(ipv6_);
+  const std::size_t alen = addr_len(ipv6_);
+  std::uint32_t s = checksum::tcp_pseudo_sum({addrs, alen}, {addrs + alen, alen},
+                                             static_cast<std::uint32_t>(len - ip_header_len_));
+  s = checksum::sum({tcp, headers_len_ - ip_header_len_}, fold32(std::uint64_t{s} + payload_sum));
+  store16(tcp + kTcpChecksumOffset, checksum::finish(s));
   ++index_;
   return len;
 }
@@ -385,18 +340,6 @@ bool complete_checksum(std::span<std::uint8_t> frame, std::uint16_t csum_start, 
   if (c == 0) c = 0xFFFF;
   store16(frame.data() + at, c);
   return true;
-}
-
-std::optional<PayloadSum> tcp_payload_sum(std::span<const std::uint8_t> packet) {
-  std::size_t length = 0;
-  if (packet.size() >= 40 && packet[0] == 0x45) length = load16(packet.data() + 2);
-  else if (packet.size() >= 60 && (packet[0] >> 4) == 6) length = std::size_t{load16(packet.data() + 4)} + 40;
-  if (length == 0 || length > packet.size()) return std::nullopt;
-  packet = packet.first(length);
-  auto t = parse_for_coalescing(packet);
-  if (!t) return std::nullopt;
-  const std::span<const std::uint8_t> payload = packet.subspan(t->headers_len);
-  return PayloadSum{payload.data(), payload.size(), sum_bytes<false>(payload.data(), payload.size(), nullptr)};
 }
 
 void write_packet(TunQueue& queue, std::span<const std::uint8_t> packet) {
@@ -445,13 +388,11 @@ bool Coalescer::has_room(std::size_t packet_size) const {
   return true;
 }
 
-bool Coalescer::coalesce(std::span<const std::uint8_t> packet) { return add(packet, false, nullptr); }
+bool Coalescer::coalesce(std::span<const std::uint8_t> packet) { return add(packet, false); }
 
-bool Coalescer::coalesce_in_place(std::span<const std::uint8_t> packet, const PayloadSum* payload_sum) {
-  return add(packet, true, payload_sum);
-}
+bool Coalescer::coalesce_in_place(std::span<const std::uint8_t> packet) { return add(packet, true); }
 
-bool Coalescer::add(std::span<const std::uint8_t> packet, bool in_place, const PayloadSum* payload_sum) {
+bool Coalescer::add(std::span<const std::uint8_t> packet, bool in_place) {
   if (packet.empty() || packet.size() > kMaxPacket) return false;
   auto t = parse_for_coalescing(packet);
   if (!t || t->headers_len > kMaxHeaders) return false;
@@ -489,8 +430,6 @@ bool Coalescer::add(std::span<const std::uint8_t> packet, bool in_place, const P
     f.ipv6 = t->ipv6;
     f.closed = (t->flags & (kFin | kPsh)) != 0;
     f.checksum_checked = false;
-    // A copy lies elsewhere than the bytes the sum speaks for.
-    f.first_payload_sum = in_place ? known_sum(payload_sum, payload) : std::nullopt;
     return true;
   }
 
@@ -514,21 +453,20 @@ bool Coalescer::add(std::span<const std::uint8_t> packet, bool in_place, const P
   if (std::memcmp(ta + 20, tb + 20, f.headers_len - f.ip_header_len - 20) != 0) return false;  // options
   if (!f.checksum_checked) {
     // The first segment as it came: no header of it has changed yet.
-    if (!tcp_checksum_ok(a, f.ip_header_len, f.headers_len, f.ipv6, f.payloads[0], f.first_payload_sum))
-      return false;
+    if (!tcp_checksum_ok(a, f.ip_header_len, f.headers_len, f.ipv6, f.payloads[0])) return false;
     f.checksum_checked = true;
   }
   // The payload is summed where it lies, or as it is copied behind the
   // frame's other copies; a packet whose checksum fails leaves nothing
   // behind (a copy stays outside the bytes in use).
-  // The pseudo-header (both addresses, the protocol and the TCP length) and
-  // the TCP header.
-  std::uint32_t s = fold32(std::uint64_t{header_sum(b + addr_offset(f.ipv6), 2 * addr_len(f.ipv6))} + 6 +
-                           (packet.size() - f.ip_header_len) + header_sum(tb, f.headers_len - f.ip_header_len));
+  const std::size_t alen = addr_len(f.ipv6);
+  const std::uint8_t* addrs = b + addr_offset(f.ipv6);
+  std::uint32_t s = checksum::tcp_pseudo_sum({addrs, alen}, {addrs + alen, alen},
+                                             static_cast<std::uint32_t>(packet.size() - f.ip_header_len));
+  s = checksum::sum({tb, f.headers_len - f.ip_header_len}, s);
   std::span<const std::uint8_t> kept = payload;
   if (in_place) {
-    const auto known = known_sum(payload_sum, payload);
-    s = fold32(std::uint64_t{s} + (known ? *known : sum_bytes<false>(payload.data(), payload.size(), nullptr)));
+    s = fold32(std::uint64_t{s} + sum_bytes<false>(payload.data(), payload.size(), nullptr));
   } else {
     if (f.buffer.empty()) f.buffer.resize(kBufferSize);
     std::uint8_t* to = f.buffer.data() + f.copied;

@@ -89,7 +89,7 @@ class TunCall {
         return;
       }
     }
-    const RouteEntry* entry = route_to(*dst);
+    const RouteEntry* entry = routes_ ? route_lookup(*routes_, *dst, mesh_on_) : nullptr;
     if (entry == nullptr || !entry->peer) {
       QORV_TRACE(kPacketTarget, "drop: no peer publishes this destination", {"dst_addr", dst->to_string()});
       return;
@@ -99,17 +99,6 @@ class TunCall {
   }
 
  private:
-  // The route of the last destination looked up again only for another
-  // one: the segments of a TSO frame, and most packets of one call, share
-  // it, and the table the call took holds still.
-  const RouteEntry* route_to(const IpAddress& dst) {
-    if (!last_dst_ || *last_dst_ != dst) {
-      last_route_ = routes_ ? route_lookup(*routes_, dst, mesh_on_) : nullptr;
-      last_dst_ = dst;
-    }
-    return last_route_;
-  }
-
   // Waits for a free batch only without the peer's lock held: flush let it
   // go before the last post.
   TxBatch& filling() { return ring_.filling(); }
@@ -178,8 +167,6 @@ class TunCall {
   bool started_ = false;  // the filling batch has its peer
   std::unique_lock<std::mutex> held_;
   std::shared_ptr<const RouteTable> routes_;
-  std::optional<IpAddress> last_dst_;
-  const RouteEntry* last_route_ = nullptr;
   bool mesh_on_;
   bool batched_;
   bool no_endpoint_logged_ = false;

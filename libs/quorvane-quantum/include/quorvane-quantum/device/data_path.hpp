@@ -195,10 +195,9 @@ MeshScope mesh_scope_of(const Device& device, const Key32& key);
 // Writes a packet delivery let through to the TUN queue: into the
 // coalescer when a pending frame's flow takes it, else on its own, without
 // reordering any flow. `in_place`: the packet stays where it is, unchanged,
-// until the coalescer's next flush, so a frame refers to it uncopied;
-// `payload_sum`, if any, is its payload's sum taken ahead.
+// until the coalescer's next flush, so a frame refers to it uncopied.
 void write_inbound(TunQueue& queue, Coalescer& coalescer, std::span<const std::uint8_t> packet,
-                   bool in_place = false, const PayloadSum* payload_sum = nullptr);
+                   bool in_place = false);
 
 // What inbound delivery decided for a decrypted packet.
 enum class Delivery : std::uint8_t { ToTun, Hooked, Dropped };
@@ -239,15 +238,12 @@ class EngineDataPath : public DataPath {
     std::shared_ptr<const RouteTable> routes;
     std::shared_ptr<LocalServiceHook> local_service;
     bool mesh_on = false;
-    // The route of the last inner source looked up in `routes`: the packets
-    // of one receive mostly share their source. One thread's at a time.
-    std::optional<IpAddress> last_source;
-    const RouteEntry* last_route = nullptr;
   };
   DeliveryView delivery_view(const Device& device) const;
-  Delivery decide_inbound(const Device& device, DeliveryView& view, const Peer& peer, std::span<std::uint8_t> packet);
+  Delivery decide_inbound(const Device& device, const DeliveryView& view, const Peer& peer,
+                          std::span<std::uint8_t> packet);
   // Through `queue` (none: the device's first TUN queue).
-  void deliver_inbound(const Device& device, DeliveryView& view, const Peer& peer, Coalescer& coalescer,
+  void deliver_inbound(const Device& device, const DeliveryView& view, const Peer& peer, Coalescer& coalescer,
                        std::span<std::uint8_t> packet, TunQueue* queue = nullptr);
 
   void set_local_service_hook(std::shared_ptr<LocalServiceHook> hook);

@@ -89,28 +89,10 @@ class SegmentSplitter {
   std::size_t payload_len_ = 0;
   std::size_t index_ = 0;
   std::uint32_t sequence_ = 0;
-  std::uint32_t address_sum_ = 0;    // of both addresses, folded
-  std::uint32_t ip_header_sum_ = 0;  // of the IPv4 header without length, id and checksum, folded
-  std::uint32_t tcp_header_sum_ = 0;  // of the TCP header without sequence, flags and checksum, folded
   std::uint16_t ip_id_ = 0;
   std::uint8_t tcp_flags_ = 0;
   bool ipv6_ = false;
 };
-
-// The sum of a TCP segment's payload taken ahead, by a thread that had its
-// bytes in cache anyway (the one that decrypted it), so that the coalescer
-// need not read the payload once more. It speaks for the `size` bytes at
-// `data` only: the coalescer sums any other payload itself.
-struct PayloadSum {
-  const std::uint8_t* data = nullptr;
-  std::size_t size = 0;
-  std::uint32_t sum = 0;  // checksum::sum of those bytes
-};
-
-// The payload sum of a TCP segment (IPv4 without options or IPv6, as the
-// coalescer takes them), given the packet, possibly followed by padding up to
-// its IP length; none for any other packet.
-std::optional<PayloadSum> tcp_payload_sum(std::span<const std::uint8_t> packet);
 
 // Finishes a partial checksum: sums from csum_start to the end of the frame
 // and stores the folded complement big-endian at csum_start + csum_offset
@@ -146,8 +128,7 @@ class Coalescer {
   // coalesce for a packet whose bytes stay where they are, unchanged, until
   // the next flush: the frame refers to its payload instead of copying it,
   // and the write gathers the payloads from where they lie.
-  // `payload_sum`, when it speaks for this packet's payload, spares summing it.
-  bool coalesce_in_place(std::span<const std::uint8_t> packet, const PayloadSum* payload_sum = nullptr);
+  bool coalesce_in_place(std::span<const std::uint8_t> packet);
   // Writes the pending frames in the order they were started and empties
   // the coalescer.
   void flush(TunQueue& queue);
@@ -181,9 +162,8 @@ class Coalescer {
     bool ipv6 = false;
     bool closed = false;
     bool checksum_checked = false;
-    std::optional<std::uint32_t> first_payload_sum;  // taken ahead, for payloads[0]
   };
-  bool add(std::span<const std::uint8_t> packet, bool in_place, const PayloadSum* payload_sum);
+  bool add(std::span<const std::uint8_t> packet, bool in_place);
   void write_frame(TunQueue& queue, Frame& frame);
 
   std::array<Frame, kFlows> frames_;  // frames_[0, pending_) wait, oldest first
