@@ -154,6 +154,24 @@ TEST(Roam, ASecondRoamWithinASecondIsDropped) {
   handle.close();
 }
 
+// With one local port to draw from, a roam can only be handed the port its
+// listeners hold (sockets of one user sharing a port don't conflict): the
+// roam fails and keeps them, instead of reporting a new port it doesn't have.
+TEST(Roam, ARoamNeverRebindsToThePortItHas) {
+  const std::string range = sh_ok("cat /proc/sys/net/ipv4/ip_local_port_range");
+  sh_ok("echo '50000 50000' > /proc/sys/net/ipv4/ip_local_port_range");
+  auto clock = std::make_shared<ManualClock>();
+  auto h = DeviceHandle::create("qorvd0", DeviceConfig{2, std::make_shared<EngineDataPath>(), clock});
+  ASSERT_TRUE(h) << h.error().debug();
+  auto& handle = **h;
+  ASSERT_EQ(engine_set_config(handle, "private_key=" + key_hex(random_key()) + "\n"), 0u);
+  EXPECT_EQ(handle.listen_port(), 50000);
+  EXPECT_NE(engine_set_config(handle, "roam=\n"), 0u);
+  EXPECT_EQ(handle.listen_port(), 50000);
+  handle.close();
+  sh_ok("echo '" + range.substr(0, range.find('\n')) + "' > /proc/sys/net/ipv4/ip_local_port_range");
+}
+
 TEST_F(Paths, TheLadderOnANarrowLinkSettlesBelowIt) {
   // 1340 bytes of plaintext make a 1400-byte IPv4 datagram; 1360 do not fit.
   sh_ok("ip link set b0 mtu 1400");

@@ -64,11 +64,12 @@ class EngineTimerHooks : public TimerHooks {
   const TimerSend& send_;
 };
 
-// Binds the listeners on a fresh port: five tries, the old listeners kept
-// when all fail.
+// Binds the listeners on a fresh port, never the one they have: five tries,
+// the old listeners kept when all fail.
 bool rebind_listeners(Device& device) {
+  const std::uint16_t old_port = device.listeners.listen_port;
   for (int attempt = 1; attempt <= kRoamBinds; ++attempt) {
-    auto r = device_bind_listeners(device, 0);
+    auto r = device_bind_listeners(device, 0, old_port);
     if (r) return true;
     if (attempt < kRoamBinds) {
       QORV_WARN(kRoamTarget, "roam: rebind failed, redrawing port", {"error", r.error().debug()}, {"attempt", attempt});

@@ -94,7 +94,7 @@ void device_close_listeners(Device& device) {
   l.worker_sockets.clear();
 }
 
-std::expected<void, DeviceError> device_bind_listeners(Device& device, std::uint16_t port) {
+std::expected<void, DeviceError> device_bind_listeners(Device& device, std::uint16_t port, std::uint16_t avoid) {
   std::vector<std::uint16_t> ports;
   if (device.options.ports) {
     for (auto [a, b] : device.options.ports->intervals)
@@ -106,6 +106,7 @@ std::expected<void, DeviceError> device_bind_listeners(Device& device, std::uint
   const std::uint32_t mark = device.options.fwmark;
   std::vector<UniqueFd> new4, new6;
 
+  const bool drawn = ports[0] == 0;  // the kernel picks the port
   auto io_error = [](int err) { return std::unexpected(DeviceError::os(DeviceErrorKind::IoError, err)); };
   // Primary IPv4, then IPv6 on the same port; a family the host lacks is skipped.
   auto first4 = bind_udp_socket(any_address(false, ports[0]), mark, reuse);
@@ -130,6 +131,8 @@ std::expected<void, DeviceError> device_bind_listeners(Device& device, std::uint
       ports = {local->port};
     }
   }
+  if (drawn && avoid != 0 && ports[0] == avoid)
+    return std::unexpected(DeviceError::message(DeviceErrorKind::Bind, "the kernel drew the port in use again"));
   for (std::size_t i = 1; i < ports.size(); ++i) {
     if (!new4.empty()) {
       auto s = bind_udp_socket(any_address(false, ports[i]), mark, reuse);

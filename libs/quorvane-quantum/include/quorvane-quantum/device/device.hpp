@@ -356,7 +356,10 @@ class DeviceHandle {
 
 // UDP listeners.
 std::expected<UniqueFd, int> bind_udp_socket(const SocketAddress& addr, std::uint32_t fwmark, bool reuse_port);
-std::expected<void, DeviceError> device_bind_listeners(Device& device, std::uint16_t port);
+// Port 0 lets the kernel draw the port; a drawn port equal to `avoid` (the
+// listeners' own, which sockets sharing their port may be handed again) is
+// refused before anything changes.
+std::expected<void, DeviceError> device_bind_listeners(Device& device, std::uint16_t port, std::uint16_t avoid = 0);
 std::expected<void, DeviceError> register_udp_socket(Device& device, int fd, EventPoll& poll, bool mesh);
 void device_close_listeners(Device& device);
 // Rebinds the mesh listeners (0: closes them); false when a bind failed.
