@@ -29,7 +29,7 @@ bool fits_int(std::size_t n) { return n <= static_cast<std::size_t>(INT_MAX); }
 struct HeldKey {
   std::array<std::uint8_t, 32> bytes{};
   bool set = false;
-  ~HeldKey() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
+  ~HeldKey() { wipe(bytes.data(), bytes.size()); }
   // The key to hand to the context: none when it holds this one already.
   const std::uint8_t* to_set(const std::uint8_t* key) {
     if (set && std::memcmp(bytes.data(), key, bytes.size()) == 0) return nullptr;
@@ -153,7 +153,7 @@ class AeadMac {
 struct AeadStart {
   alignas(64) std::uint8_t stream[kAeadBlock + kAeadChunk];
   std::size_t first = 0;
-  ~AeadStart() { OPENSSL_cleanse(stream, kAeadBlock + first); }
+  ~AeadStart() { wipe(stream, kAeadBlock + first); }
 };
 
 bool start_message(AeadStream& ks, AeadMac& mac, AeadStart& s, const std::uint8_t* key, const std::uint8_t* nonce,
