@@ -26,6 +26,7 @@ constexpr std::uint8_t kPsh = 0x08;
 constexpr std::uint8_t kUrg = 0x20;
 constexpr std::size_t kTcpChecksumOffset = 16;
 constexpr std::size_t kMaxPacket = 2048;
+constexpr std::size_t kMaxSegmentHeaders = 40 + 60;  // IPv6 and TCP with every option
 
 // Switched off for good once the TUN interface refuses a coalesced frame.
 std::atomic<bool> g_coalescing_allowed{true};
@@ -303,31 +304,37 @@ std::optional<std::size_t> SegmentSplitter::next(std::span<std::uint8_t> out) {
   const std::size_t len = headers_len_ + chunk;
   if (out.size() < len) return std::nullopt;  // keep the place for a later call
 
-  std::uint8_t* o = out.data();
-  std::memcpy(o, frame_.data(), headers_len_);
-  const std::uint32_t payload_sum = sum_bytes<true>(frame_.data() + headers_len_ + offset, chunk, o + headers_len_);
-
-  std::uint8_t* tcp = o + ip_header_len_;
+  // The headers are made and summed on the stack before the payload is
+  // copied, and go to `out` whole at the end. Read back from `out` after the
+  // copy, the checksums' loads would wait for the copy's stores to reach the
+  // cache, and the lines of a transmit batch are mostly another core's:
+  // that wait was about a sixth of the TUN reader's time.
+  std::uint8_t h[kMaxSegmentHeaders];
+  std::memcpy(h, frame_.data(), headers_len_);
+  std::uint8_t* tcp = h + ip_header_len_;
   store32(tcp + 4, sequence_ + static_cast<std::uint32_t>(offset));
   const bool last = offset + chunk >= payload_len_;
   tcp[13] = last ? tcp_flags_ : static_cast<std::uint8_t>(tcp_flags_ & ~(kFin | kPsh));
   if (ipv6_) {
-    store16(o + 4, static_cast<std::uint16_t>(len - 40));
+    store16(h + 4, static_cast<std::uint16_t>(len - 40));
   } else {
-    store16(o + 2, static_cast<std::uint16_t>(len));
-    store16(o + 4, static_cast<std::uint16_t>(ip_id_ + index_));
-    write_ipv4_checksum(o);
+    store16(h + 2, static_cast<std::uint16_t>(len));
+    store16(h + 4, static_cast<std::uint16_t>(ip_id_ + index_));
+    write_ipv4_checksum(h);
   }
   tcp[kTcpChecksumOffset] = 0;
   tcp[kTcpChecksumOffset + 1] = 0;
   // The TCP header is a whole number of words, so its sum and the
-  // payload's, taken while it was copied, add up.
-  const std::uint8_t* addrs = o + addr_offset(ipv6_);
+  // payload's, taken while it is copied, add up.
+  const std::uint8_t* addrs = h + addr_offset(ipv6_);
   const std::size_t alen = addr_len(ipv6_);
   std::uint32_t s = checksum::tcp_pseudo_sum({addrs, alen}, {addrs + alen, alen},
                                              static_cast<std::uint32_t>(len - ip_header_len_));
-  s = checksum::sum({tcp, headers_len_ - ip_header_len_}, fold32(std::uint64_t{s} + payload_sum));
-  store16(tcp + kTcpChecksumOffset, checksum::finish(s));
+  s = checksum::sum({tcp, headers_len_ - ip_header_len_}, s);
+  std::uint8_t* o = out.data();
+  const std::uint32_t payload_sum = sum_bytes<true>(frame_.data() + headers_len_ + offset, chunk, o + headers_len_);
+  store16(tcp + kTcpChecksumOffset, checksum::finish(fold32(std::uint64_t{s} + payload_sum)));
+  std::memcpy(o, h, headers_len_);
   ++index_;
   return len;
 }
