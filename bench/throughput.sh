@@ -26,6 +26,7 @@
 #   ENGINE_ONLY=1 PERF_DIR=/tmp/prof bench/throughput.sh   (veth and the default
 #       engine setting only; perf profiles of both engines into PERF_DIR, the
 #       last run's, which is the default setting with STREAMS streams)
+#   EXT_PAIRS=5 ... alternating plain and every-extension runs (3 by default)
 #   THREADS=1 ...   per-thread CPU and run-queue wait of both engines
 #   IDLE=5 ...      the CPU both engines use in 5 idle seconds after each run
 #   BASELINE=/path/to/other/build ...   the default engine rows of that
@@ -305,26 +306,40 @@ for setting in \
   # shellcheck disable=SC2086
   e=$(engine_run $vars)
   row "engine: $label" "$e" "$wg12" "$wg13" "$raw" cpu
-  [ -n "${plain:-}" ] || plain=$e
   [ -z "${ENGINE_ONLY:-}" ] || exit 0
 done
 
-# Every extension on, with the first (default) offload setting: beside plain.
-dev_a="obfuscation=required
+# Every extension on, with the first (default) offload setting, beside
+# plain: EXT_PAIRS alternating runs of each (3 by default) and the ratio of
+# their medians, since one pair of runs differs by more than the 5% it is
+# meant to show. The CPU figures are the last extension run's.
+ext_on() {
+  dev_a="obfuscation=required
 padding=16-64
 pq_psk=require"
-dev_b="obfuscation=required
+  dev_b="obfuscation=required
 padding=16-64
 pq_psk=respond"
-peer_extra="header_mask=on
+  peer_extra="header_mask=on
 obfuscation_trailer=v2"
-e=$(engine_run QV_TUN_GSO=1 QV_GSO=1)
-printf '%-46s %6s Gbit/s   x%s of plain, x%s of wireguard-go 12, x%s of 13   (%s)\n' \
-  "engine: every extension on" "$e" "$(ratio "$e" "$plain")" "$(ratio "$e" "$wg12")" "$(ratio "$e" "$wg13")" \
+}
+ext_off() { dev_a=""; dev_b=""; peer_extra=""; }
+median() { tr ' ' '\n' | grep -v '^$' | sort -n | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else printf "%.2f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+plains=""
+exts=""
+i=0
+while [ "$i" -lt "${EXT_PAIRS:-3}" ]; do
+  plains="$plains $(engine_run QV_TUN_GSO=1 QV_GSO=1)"
+  ext_on
+  exts="$exts $(engine_run QV_TUN_GSO=1 QV_GSO=1)"
+  ext_off
+  i=$((i + 1))
+done
+p=$(echo "$plains" | median)
+e=$(echo "$exts" | median)
+printf '%-46s %6s Gbit/s   x%s of plain (median of%s against median of%s), x%s of wireguard-go 12, x%s of 13   (%s)\n' \
+  "engine: every extension on" "$e" "$(ratio "$e" "$p")" "$exts" "$plains" "$(ratio "$e" "$wg12")" "$(ratio "$e" "$wg13")" \
   "$(cpu_text)"
-dev_a=""
-dev_b=""
-peer_extra=""
 
 # Worker scaling: the default setting with 1, 2, 4 and 8 workers.
 saved_workers=$workers
