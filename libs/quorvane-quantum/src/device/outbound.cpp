@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -198,6 +199,22 @@ bool EngineDataPath::source_nat(const Device& device, std::span<std::uint8_t> pk
 }
 
 namespace {
+// Asks for the cache lines of n bytes at p, to be written. The lines of a
+// transmit batch were last written by the pool thread that sealed them;
+// asked for a segment ahead, they travel while this segment is copied.
+// (Processors without the instruction take it as a no-op.)
+// A prefetch never faults, so the range may run past the batch's end.
+void prefetch_for_write(const std::uint8_t* p, std::size_t n) {
+  const auto from = reinterpret_cast<std::uintptr_t>(p);
+  for (std::uintptr_t at = from; at < from + n; at += 64) {
+#if defined(__x86_64__)
+    asm volatile("prefetchw (%0)" : : "r"(at));
+#else
+    __builtin_prefetch(reinterpret_cast<const void*>(at), 1);
+#endif
+  }
+}
+
 HandlerAction read_tun(EngineDataPath& path, const Device& device, TunQueue& queue, WorkerScratch& scratch) {
   TunCall call(path, device, scratch, *scratch.tx_ring);
   std::uint8_t* buf = scratch.tun_read.data();
@@ -239,7 +256,11 @@ HandlerAction read_tun(EngineDataPath& path, const Device& device, TunQueue& que
         bool any = false;
         while (!splitter->done()) {
           std::span<std::uint8_t> room = call.segment_room();
-          if (room.size() < splitter->next_size()) room = scratch.segment;
+          const std::size_t size = splitter->next_size();
+          if (room.size() < size) room = scratch.segment;
+          // The next segment lies behind this one's tag, padding and the
+          // next message's header.
+          else prefetch_for_write(room.data() + size, size + 64);
           auto seg = splitter->next(room);
           if (!seg) break;
           any = true;
