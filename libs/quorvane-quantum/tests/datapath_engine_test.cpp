@@ -760,6 +760,45 @@ TEST_P(TsoFrame, EveryBatchHasLeftOnceTheWorkerSettles) {
 INSTANTIATE_TEST_SUITE_P(Sealing, TsoFrame, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "WithHelper" : "WorkerAlone"; });
 
+// On a session that frames its payloads, segments are cut behind the inner
+// frame's header: the first of a call where the reader does not know that
+// yet, and moved there, the rest where they are sealed. Both arrive whole.
+TEST(TunReader, SegmentsOfAFramingSessionArriveWhole) {
+  SessionRig rig;
+  ASSERT_NO_FATAL_FAILURE(rig.set_up());
+  {
+    Peer& peer = *rig.d->peers.begin()->second;
+    std::lock_guard lock(peer.mutex);
+    peer.tunnel->current_session()->inner_frames = true;
+  }
+  rig.remote->current_session()->inner_frames = true;
+  FakeTun tun(true);
+  ASSERT_GE(tun.queue->fd, 0);
+  constexpr std::size_t kSegments = 40, kMss = 1200;
+  auto frame = make_ipv4({.src = ip4("10.0.0.1"), .dst = ip4("10.0.0.2"), .protocol = 6, .sport = 3333,
+                          .dport = 4444, .payload = kSegments * kMss, .tcp_flags = 0x10, .seq = 5000});
+  auto wire = tso_frame(frame, kMss);
+  ASSERT_EQ(::write(tun.other.get(), wire.data(), wire.size()), static_cast<ssize_t>(wire.size()));
+
+  EngineDataPath path;
+  WorkerScratch scratch(0, true);
+  scratch.crypto = std::make_unique<CryptoHelper>();
+  EXPECT_EQ(path.on_tun_readable(*rig.d, *tun.queue, scratch), HandlerAction::Continue);
+  scratch.settle();
+
+  auto packets = rig.received_packets(kSegments, 5s);
+  ASSERT_EQ(packets.size(), kSegments);
+  std::vector<std::uint8_t> payload;
+  for (std::size_t i = 0; i < packets.size(); ++i) {
+    const auto& p = packets[i];
+    ASSERT_EQ(p.size(), 40 + kMss) << i;
+    EXPECT_EQ(get32(&p[24]), 5000 + i * kMss) << i;
+    EXPECT_TRUE(transport_valid(p)) << i;
+    payload.insert(payload.end(), p.begin() + 40, p.end());
+  }
+  EXPECT_TRUE(std::equal(payload.begin(), payload.end(), frame.begin() + 40));
+}
+
 TEST(TunReader, ShortVirtioFrameIsFatal) {
   SessionRig rig;
   ASSERT_NO_FATAL_FAILURE(rig.set_up());

@@ -67,12 +67,13 @@ class TunCall {
   }
 
   // Where the next packet of a split frame is best cut: in the filling
-  // batch, right behind the room for a data message header, so that the
-  // packet is sealed where it lies. Empty when packets are not batched.
+  // batch, right behind the room for a data message header (and an inner
+  // frame's header when the last peer's session frames payloads), so that
+  // the packet is sealed where it lies. Empty when packets are not batched.
   std::span<std::uint8_t> segment_room() {
     if (!batched_) return {};
     if (started_ && filling().full()) flush();
-    return filling().free_space().subspan(kDataHeaderSize);
+    return filling().free_space().subspan(kDataHeaderSize + payload_offset_);
   }
 
   void packet(std::span<std::uint8_t> pkt) {
@@ -134,6 +135,7 @@ class TunCall {
     // A data message's encryption waits for the send, outside the peer's
     // lock and shared with the worker's helper.
     Encapsulation e = encapsulate_packet(peer, pkt, batch_.free_space(), &batch_.next_pending());
+    payload_offset_ = peer.tunnel ? peer.tunnel->payload_offset() : 0;
     switch (e.kind) {
       case Encapsulation::Kind::Write:
         if (e.message_type == 4) {
@@ -171,6 +173,7 @@ class TunCall {
   bool mesh_on_;
   bool batched_;
   bool no_endpoint_logged_ = false;
+  std::size_t payload_offset_ = 0;  // the last peer's, for the next segment's place
 };
 
 }  // namespace

@@ -729,6 +729,12 @@ bool PeerTunnel::PendingSeal::complete() const {
   return true;
 }
 
+std::size_t PeerTunnel::payload_offset() const {
+  if (!current_) return 0;
+  const std::shared_ptr<TransportSession>& s = sessions_[*current_];
+  return s && s->inner_frames ? kFrameHeaderSize : 0;
+}
+
 std::optional<std::span<std::uint8_t>> PeerTunnel::encapsulate(std::span<const std::uint8_t> payload,
                                                                std::span<std::uint8_t> out, PendingSeal* pending) {
   // By reference: a copy would change the session's reference count,
@@ -745,7 +751,8 @@ std::optional<std::span<std::uint8_t>> PeerTunnel::encapsulate(std::span<const s
     if (out.size() < payload.size() + kDataOverhead + kFrameHeaderSize) return std::nullopt;
     if (out.size() < payload.size() + kDataOverhead + kFrameHeaderSize + pad) pad = 0;
     std::uint8_t* body = out.data() + kDataHeaderSize;
-    if (!keepalive) std::memmove(body + kFrameHeaderSize, payload.data(), payload.size());
+    if (!keepalive && payload.data() != body + kFrameHeaderSize)
+      std::memmove(body + kFrameHeaderSize, payload.data(), payload.size());
     write_frame_header(keepalive ? FrameType::Keepalive : FrameType::Data, payload.size(), body);
     if (pad) c::fill_random(std::span<std::uint8_t>(body + kFrameHeaderSize + payload.size(), pad));
     payload = std::span<const std::uint8_t>(body, kFrameHeaderSize + payload.size() + pad);

@@ -268,8 +268,14 @@ class PeerTunnel {
   // with `pending`, the encryption is left to it. nullopt when no session
   // can send it (no session, the send bound, or a data payload on a session
   // that may not carry data).
+  // A payload already at `payload_offset()` behind the message header in
+  // `out` stays where it is.
   std::optional<std::span<std::uint8_t>> encapsulate(std::span<const std::uint8_t> payload,
                                                      std::span<std::uint8_t> out, PendingSeal* pending = nullptr);
+  // Where behind the message header encapsulate puts a data payload on the
+  // current session: after the inner frame's header when the session frames
+  // payloads, else right behind it.
+  std::size_t payload_offset() const;
   // Queues a packet until a usable session exists (at most 256; false when full).
   bool queue_packet(std::span<const std::uint8_t> packet);
   std::size_t queued_packets() const { return queue_.size(); }
