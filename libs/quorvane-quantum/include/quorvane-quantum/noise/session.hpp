@@ -96,20 +96,23 @@ class TransportSession {
 
   const ReplayWindow& replay_window() const { return window_; }
 
-  std::atomic<std::uint64_t> received_messages{0};
-  std::atomic<bool> data_received{false};
   bool inner_frames = false;  // both sides frame payloads (set by the handshake extensions)
+  // Written for every message received: each kind of field written on one
+  // side is kept off the cache lines the other side uses for every
+  // message, or every receive would take the sender's lines from it.
+  alignas(64) std::atomic<std::uint64_t> received_messages{0};
+  std::atomic<bool> data_received{false};
 
  private:
-  std::uint32_t local_index_;
+  alignas(64) std::uint32_t local_index_;
   std::uint32_t peer_index_;
   crypto::ChaChaPoly receiving_;
   crypto::ChaChaPoly sending_;
   PskTag tag_;
   Instant established_;
   std::uint64_t serial_;
-  std::atomic<std::uint64_t> sending_counter_{0};
-  ReplayWindow window_;
+  alignas(64) std::atomic<std::uint64_t> sending_counter_{0};
+  alignas(64) ReplayWindow window_;
 };
 
 }  // namespace qorv::quantum
