@@ -288,6 +288,21 @@ std::optional<SegmentSplitter> SegmentSplitter::prepare(const VirtioNetHeader& h
   s.sequence_ = load32(tcp + 4);
   s.tcp_flags_ = tcp[13];
   s.ip_id_ = s.ipv6_ ? 0 : load16(frame.data() + 4);
+  const std::uint8_t* addrs = frame.data() + addr_offset(s.ipv6_);
+  const std::size_t alen = addr_len(s.ipv6_);
+  s.pseudo_sum_ = checksum::sum({addrs + alen, alen}, checksum::sum({addrs, alen})) + 6;
+  std::uint8_t h[kMaxSegmentHeaders];
+  std::memcpy(h, frame.data(), s.headers_len_);
+  std::uint8_t* t = h + s.ip_header_len_;
+  std::memset(t + 4, 0, 4);                     // sequence number
+  t[13] = 0;                                    // flags
+  std::memset(t + kTcpChecksumOffset, 0, 2);
+  s.tcp_sum_ = checksum::sum({t, s.headers_len_ - s.ip_header_len_});
+  if (!s.ipv6_) {
+    std::memset(h + 2, 0, 4);  // total length, identification
+    std::memset(h + 10, 0, 2);
+    s.ip_sum_ = checksum::sum({h, s.ip_header_len_});
+  }
   return s;
 }
 
@@ -304,37 +319,34 @@ std::optional<std::size_t> SegmentSplitter::next(std::span<std::uint8_t> out) {
   const std::size_t len = headers_len_ + chunk;
   if (out.size() < len) return std::nullopt;  // keep the place for a later call
 
-  // The headers are made and summed on the stack before the payload is
-  // copied, and go to `out` whole at the end. Read back from `out` after the
-  // copy, the checksums' loads would wait for the copy's stores to reach the
-  // cache, and the lines of a transmit batch are mostly another core's:
-  // that wait was about a sixth of the TUN reader's time.
-  std::uint8_t h[kMaxSegmentHeaders];
-  std::memcpy(h, frame_.data(), headers_len_);
-  std::uint8_t* tcp = h + ip_header_len_;
-  store32(tcp + 4, sequence_ + static_cast<std::uint32_t>(offset));
-  const bool last = offset + chunk >= payload_len_;
-  tcp[13] = last ? tcp_flags_ : static_cast<std::uint8_t>(tcp_flags_ & ~(kFin | kPsh));
-  if (ipv6_) {
-    store16(h + 4, static_cast<std::uint16_t>(len - 40));
-  } else {
-    store16(h + 2, static_cast<std::uint16_t>(len));
-    store16(h + 4, static_cast<std::uint16_t>(ip_id_ + index_));
-    write_ipv4_checksum(h);
-  }
-  tcp[kTcpChecksumOffset] = 0;
-  tcp[kTcpChecksumOffset + 1] = 0;
-  // The TCP header is a whole number of words, so its sum and the
-  // payload's, taken while it is copied, add up.
-  const std::uint8_t* addrs = h + addr_offset(ipv6_);
-  const std::size_t alen = addr_len(ipv6_);
-  std::uint32_t s = checksum::tcp_pseudo_sum({addrs, alen}, {addrs + alen, alen},
-                                             static_cast<std::uint32_t>(len - ip_header_len_));
-  s = checksum::sum({tcp, headers_len_ - ip_header_len_}, s);
+  // The headers go out as the frame has them, then the fields that differ
+  // per segment are stored over them and the checksums made from the sums
+  // taken once and these fields' values. Nothing just written is read
+  // back: such a load waits for every store before it to reach the cache,
+  // and a transmit batch's lines are mostly another core's.
   std::uint8_t* o = out.data();
+  std::memcpy(o, frame_.data(), headers_len_);
+  std::uint8_t* tcp = o + ip_header_len_;
+  const std::uint32_t sequence = sequence_ + static_cast<std::uint32_t>(offset);
+  const bool last = offset + chunk >= payload_len_;
+  const std::uint8_t flags = last ? tcp_flags_ : static_cast<std::uint8_t>(tcp_flags_ & ~(kFin | kPsh));
+  store32(tcp + 4, sequence);
+  tcp[13] = flags;
+  if (ipv6_) {
+    store16(o + 4, static_cast<std::uint16_t>(len - 40));
+  } else {
+    const auto id = static_cast<std::uint16_t>(ip_id_ + index_);
+    store16(o + 2, static_cast<std::uint16_t>(len));
+    store16(o + 4, id);
+    store16(o + 10, checksum::finish(fold32(std::uint64_t{ip_sum_} + len + id)));
+  }
   const std::uint32_t payload_sum = sum_bytes<true>(frame_.data() + headers_len_ + offset, chunk, o + headers_len_);
-  store16(tcp + kTcpChecksumOffset, checksum::finish(fold32(std::uint64_t{s} + payload_sum)));
-  std::memcpy(o, h, headers_len_);
+  // The TCP header is a whole number of words, so its sum and the
+  // payload's, taken while it was copied, add up.
+  const std::uint64_t tcp_len = len - ip_header_len_;
+  const std::uint64_t total = std::uint64_t{pseudo_sum_} + (tcp_len >> 16) + (tcp_len & 0xFFFF) + tcp_sum_ +
+                              (sequence >> 16) + (sequence & 0xFFFF) + flags + payload_sum;
+  store16(tcp + kTcpChecksumOffset, checksum::finish(fold32(total)));
   ++index_;
   return len;
 }

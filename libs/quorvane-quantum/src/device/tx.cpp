@@ -255,7 +255,9 @@ Encapsulation encapsulate_packet(Peer& peer, std::span<const std::uint8_t> packe
   PeerTunnel& t = *peer.tunnel;
   if (auto msg = t.encapsulate(packet, out, pending)) {
     e.kind = Encapsulation::Kind::Write;
-    e.data = *msg;
+    // Read field by field: the answer was stored that way just now, and
+    // one wide load of both would wait until those stores reach the cache.
+    e.data = std::span<std::uint8_t>(msg->data(), msg->size());
     e.message_type = 4;
     return e;
   }

@@ -92,6 +92,13 @@ class SegmentSplitter {
   std::uint16_t ip_id_ = 0;
   std::uint8_t tcp_flags_ = 0;
   bool ipv6_ = false;
+  // The sums of what every segment shares, taken once: the addresses and
+  // protocol of the pseudo-header, the TCP header without its checksum,
+  // sequence number and flags, and the IPv4 header without its checksum,
+  // length and identification.
+  std::uint32_t pseudo_sum_ = 0;
+  std::uint32_t tcp_sum_ = 0;
+  std::uint32_t ip_sum_ = 0;
 };
 
 // Finishes a partial checksum: sums from csum_start to the end of the frame
