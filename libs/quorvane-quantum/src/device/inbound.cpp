@@ -375,6 +375,13 @@ void InboundPipeline::deliver(InboundPipeline& p, Round& round) {
     // so its sending side (the acknowledgements of this very traffic)
     // does not wait for the whole receive.
     if (k % kHoldDatagrams == 0) release_peer();
+    // The packet after next was opened in place by a pool thread: its
+    // headers, which delivery reads first, are asked for ahead.
+    if (k + 2 < datagrams.size()) {
+      const std::uint8_t* ahead = datagrams[k + 2].bytes.data() + kDataHeaderSize;
+      __builtin_prefetch(ahead);
+      __builtin_prefetch(ahead + 64);
+    }
     std::span<std::uint8_t> d = datagrams[k].bytes;
     const SocketAddress& source = *batch.sources[datagrams[k].read];
     const Classified& seen = round.classified[k];
