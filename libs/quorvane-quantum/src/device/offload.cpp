@@ -26,7 +26,6 @@ constexpr std::uint8_t kPsh = 0x08;
 constexpr std::uint8_t kUrg = 0x20;
 constexpr std::size_t kTcpChecksumOffset = 16;
 constexpr std::size_t kMaxPacket = 2048;
-constexpr std::size_t kMaxSegmentHeaders = 40 + 60;  // IPv6 and TCP with every option
 
 // Switched off for good once the TUN interface refuses a coalesced frame.
 std::atomic<bool> g_coalescing_allowed{true};

@@ -14,6 +14,9 @@ namespace qorv::quantum::device {
 
 struct TunQueue;
 
+// The longest IP and TCP headers of a segment: IPv6 and TCP with every option.
+inline constexpr std::size_t kMaxSegmentHeaders = 40 + 60;
+
 // The virtio-net header without the buffer count, in host byte order as the
 // Linux TUN driver uses it.
 struct VirtioNetHeader {
@@ -152,7 +155,7 @@ class Coalescer {
   static bool passes_by(std::span<const std::uint8_t> packet);
 
  private:
-  static constexpr std::size_t kMaxHeaders = 100;  // IPv6 and TCP with every option
+  static constexpr std::size_t kMaxHeaders = kMaxSegmentHeaders;
   struct Frame {
     // The first segment's headers, updated as segments join; then each
     // segment's payload, where the caller keeps it or copied into `buffer`.
