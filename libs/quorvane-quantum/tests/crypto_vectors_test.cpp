@@ -223,6 +223,36 @@ TEST(CryptoVectors, XChaChaHChaChaMaskAndTai64n) {
   Bytes short_msg(31, 0x42);
   apply_mask(short_msg, key);
   EXPECT_EQ(short_msg, Bytes(31, 0x42));
+  std::vector<std::array<std::uint8_t, 32>> one(1);
+  std::copy_n(unhex(str(m, "message")).begin(), 32, one[0].begin());
+  apply_masks(one, key);
+  EXPECT_EQ(hex(one[0]), str(m, "masked").substr(0, 64));
+}
+
+// Many blocks at once, eight to a vector: the published HChaCha20 vectors,
+// and the same as one call each for every count around the vector's width
+// (the lanes of a last, partial group must neither leak into nor take
+// from their neighbours).
+TEST(CryptoVectors, HChaChaOfManyBlocksAtOnce) {
+  for (const auto& t : vectors()["hchacha20"]) {
+    auto key = unhex_n<32>(str(t, "key"));
+    auto in = unhex_n<16>(str(t, "input"));
+    std::vector<std::array<std::uint8_t, 32>> blocks(1);
+    std::copy(in.begin(), in.end(), blocks[0].begin() + 16);
+    c::hchacha20_xor_first_rows(key, blocks);
+    EXPECT_EQ(hex(std::span(blocks[0]).first(16)), str(t, "output").substr(0, 32));
+  }
+  c::Key32 key{};
+  for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(3 * i + 1);
+  for (std::size_t n : {1, 2, 7, 8, 9, 15, 16, 17, 40}) {
+    std::vector<std::array<std::uint8_t, 32>> heads(n), want(n);
+    for (std::size_t b = 0; b < n; ++b)
+      for (std::size_t i = 0; i < 32; ++i) heads[b][i] = static_cast<std::uint8_t>(b * 37 + i * 11 + n);
+    want = heads;
+    for (auto& h : want) apply_mask(h, key);
+    apply_masks(heads, key);
+    EXPECT_EQ(heads, want) << n << " blocks";
+  }
 
   EXPECT_EQ(hex(c::tai64n(0, 0)), "400000000000002500000000");
   const auto& hs = vectors()["handshake"];

@@ -1102,3 +1102,37 @@ TEST(ListenerReader, ConfigurationIsAnsweredDuringAJunkFlood) {
   for (auto& t : flood) t.join();
   close_and_wait(handle);
 }
+
+// A transmit batch of a peer that masks its headers masks every datagram it
+// sealed (after the encryption, all at once, over more than one group of
+// eight), and each one opens on the other side once unmasked.
+TEST(TxBatch, MasksEveryDatagramItSealsForAMaskingPeer) {
+  SessionRig rig;
+  ASSERT_NO_FATAL_FAILURE(rig.set_up());
+  Peer& peer = *rig.d->peers.begin()->second;
+  std::lock_guard lock(peer.mutex);
+  peer.tunnel->set_header_form(true);
+  std::vector<std::uint8_t> buffer(65536);
+  TxBatch batch(buffer);
+  std::vector<std::vector<std::uint8_t>> packets;
+  for (std::uint32_t i = 0; i < 11; ++i) {
+    packets.push_back(make_ipv4({.src = ip4("10.0.0.1"), .dst = ip4("10.0.0.2"), .payload = 100 + i, .seq = i}));
+    Encapsulation e = encapsulate_packet(peer, packets.back(), batch.free_space(), &batch.next_pending());
+    ASSERT_EQ(e.kind, Encapsulation::Kind::Write);
+    batch.append(e.data.size(), false);
+  }
+  batch.seal();
+  ASSERT_EQ(batch.count, packets.size());
+  const Key32 mask = mask_key(public_of(rig.remote_private));
+  std::vector<std::uint8_t> plain(2048);
+  for (std::size_t i = 0; i < batch.count; ++i) {
+    std::vector<std::uint8_t> d(buffer.begin() + batch.offsets[i], buffer.begin() + batch.offsets[i] + batch.lengths[i]);
+    EXPECT_FALSE(packet::plain_tunnel_message(d)) << "datagram " << i << " left plain";
+    apply_mask(d, mask);
+    auto parsed = parse_message(d, Strictness::Either);
+    ASSERT_TRUE(parsed) << i;
+    TunnResult r = rig.remote->receive_message(*parsed, true, plain);
+    ASSERT_EQ(r.kind, TunnResult::Kind::Ipv4Packet) << i;
+    EXPECT_TRUE(std::equal(packets[i].begin(), packets[i].end(), r.data.begin(), r.data.end())) << i;
+  }
+}

@@ -198,7 +198,83 @@ bool evp_open(const std::uint8_t* key, const std::uint8_t* nonce, std::span<cons
   return apply_keystream(ks, s, data.data(), data.size());
 }
 
+// HChaCha20 of eight blocks side by side: word i of every block's state in
+// one vector, lane l for block l. The compiler turns the generic vector
+// operations into AVX2 where the processor has it, else into SSE2 pairs.
+using Words8 = std::uint32_t __attribute__((vector_size(32)));
+constexpr std::size_t kHChaChaLanes = 8;
+
+// v = (v ^ x) rotated left by n (in place: a vector passed by value
+// would change the calling convention between the two forms).
+[[gnu::always_inline]] inline void xor_rotl(Words8& v, const Words8& x, int n) {
+  v ^= x;
+  v = (v << n) | (v >> (32 - n));
+}
+
+[[gnu::always_inline]] inline void quarter_round(Words8& a, Words8& b, Words8& c, Words8& d) {
+  a += b;
+  xor_rotl(d, a, 16);
+  c += d;
+  xor_rotl(b, c, 12);
+  a += b;
+  xor_rotl(d, a, 8);
+  c += d;
+  xor_rotl(b, c, 7);
+}
+
+std::uint32_t load_le32(const std::uint8_t* p) {
+  return std::uint32_t(p[0]) | (std::uint32_t(p[1]) << 8) | (std::uint32_t(p[2]) << 16) | (std::uint32_t(p[3]) << 24);
+}
+
+// Up to eight blocks (n of them).
+[[gnu::always_inline]] inline void hchacha_rows(const std::uint32_t key[8], std::array<std::uint8_t, 32>* blocks,
+                                                std::size_t n) {
+  static constexpr std::uint32_t kSigma[4] = {0x61707865, 0x3320646e, 0x79622d32, 0x6b206574};
+  Words8 x[16];
+  for (int i = 0; i < 4; ++i) x[i] = Words8{} + kSigma[i];
+  for (int i = 0; i < 8; ++i) x[4 + i] = Words8{} + key[i];
+  for (int j = 0; j < 4; ++j) {
+    x[12 + j] = Words8{};
+    for (std::size_t l = 0; l < n; ++l) x[12 + j][l] = load_le32(blocks[l].data() + 16 + 4 * j);
+  }
+  for (int round = 0; round < 10; ++round) {
+    quarter_round(x[0], x[4], x[8], x[12]);
+    quarter_round(x[1], x[5], x[9], x[13]);
+    quarter_round(x[2], x[6], x[10], x[14]);
+    quarter_round(x[3], x[7], x[11], x[15]);
+    quarter_round(x[0], x[5], x[10], x[15]);
+    quarter_round(x[1], x[6], x[11], x[12]);
+    quarter_round(x[2], x[7], x[8], x[13]);
+    quarter_round(x[3], x[4], x[9], x[14]);
+  }
+  for (std::size_t l = 0; l < n; ++l)
+    for (int j = 0; j < 4; ++j) {
+      const std::uint32_t w = x[j][l];
+      for (int b = 0; b < 4; ++b) blocks[l][4 * j + b] ^= static_cast<std::uint8_t>(w >> (8 * b));
+    }
+}
+
+[[gnu::target("avx2")]] void hchacha_rows_avx2(const std::uint32_t key[8], std::array<std::uint8_t, 32>* blocks,
+                                               std::size_t n) {
+  hchacha_rows(key, blocks, n);
+}
+
+void hchacha_rows_generic(const std::uint32_t key[8], std::array<std::uint8_t, 32>* blocks, std::size_t n) {
+  hchacha_rows(key, blocks, n);
+}
+
 }  // namespace
+
+void hchacha20_xor_first_rows(std::span<const std::uint8_t, 32> key, std::span<std::array<std::uint8_t, 32>> blocks) {
+  std::uint32_t k[8];
+  for (int i = 0; i < 8; ++i) k[i] = load_le32(key.data() + 4 * i);
+  const bool avx2 = cpu_has_avx2();
+  for (std::size_t i = 0; i < blocks.size(); i += kHChaChaLanes) {
+    const std::size_t n = std::min(kHChaChaLanes, blocks.size() - i);
+    if (avx2) hchacha_rows_avx2(k, blocks.data() + i, n);
+    else hchacha_rows_generic(k, blocks.data() + i, n);
+  }
+}
 
 bool ChaChaPoly::seal(std::uint64_t counter, std::span<const std::uint8_t> ad, std::span<std::uint8_t> data,
                       std::span<std::uint8_t, kAeadTagSize> tag) const {

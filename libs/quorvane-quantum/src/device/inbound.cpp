@@ -155,6 +155,10 @@ struct Round {
   std::vector<std::uint8_t> buffer;
   std::vector<ReceivedDatagram> datagrams;
   std::vector<Classified> classified;
+  // The first 32 bytes of each masked datagram, unmasked all at once;
+  // head_of[k]: datagram k's among them, or -1.
+  std::vector<std::array<std::uint8_t, 32>> heads;
+  std::vector<std::int32_t> head_of;
   std::vector<Opened> opened;
   std::size_t opened_count = 0;
   std::size_t opened_bytes = 0;
@@ -280,18 +284,31 @@ void prepare(InboundCall& call, Round& round) {
   std::uint32_t last_slot = 0;
   bool have_last = false;
   std::shared_ptr<TransportSession> last_session;
+  // Masked headers are cleared here too, so a peer that masks them has its
+  // messages opened in parallel as well; a masked cookie reply, which needs
+  // the record of recent initiations, is left to delivery.
+  round.heads.clear();
+  round.head_of.assign(datagrams.size(), -1);
+  if (!call.listener.mesh) {
+    for (std::size_t k = 0; k < datagrams.size(); ++k) {
+      std::span<const std::uint8_t> d = datagrams[k].bytes;
+      if (d.size() < 32 || packet::plain_tunnel_message(d)) continue;
+      round.head_of[k] = static_cast<std::int32_t>(round.heads.size());
+      std::memcpy(round.heads.emplace_back().data(), d.data(), 32);
+    }
+    if (!round.heads.empty()) {
+      if (!call.reader_mask) call.reader_mask = mask_key(call.identity.public_key);
+      apply_masks(round.heads, *call.reader_mask);
+    }
+  }
   for (std::size_t k = 0; k < datagrams.size(); ++k) {
     Classified& c = round.classified[k];
     c.opened = -1;
     c.parsed.reset();
     std::span<std::uint8_t> d = datagrams[k].bytes;
-    // Masked headers are cleared here too, so a peer that masks them has
-    // its messages opened in parallel as well; a masked cookie reply, which
-    // needs the record of recent initiations, is left to delivery.
-    if (!call.listener.mesh && !packet::plain_tunnel_message(d) && !call.reader_mask)
-      call.reader_mask = mask_key(call.identity.public_key);
     const packet::Recognised rec =
-        packet::recognise(d, call.listener.mesh, call.reader_mask ? &*call.reader_mask : nullptr);
+        round.head_of[k] >= 0 ? packet::recognise_unmasked(d, round.heads[static_cast<std::size_t>(round.head_of[k])])
+                              : packet::recognise(d, call.listener.mesh, nullptr);
     if (rec == packet::Recognised::NotTunnel) {
       c.kind = Classified::Kind::Unread;
       continue;

@@ -158,13 +158,19 @@ Recognised recognise(std::span<std::uint8_t> d, bool mesh_listener, const crypto
   std::array<std::uint8_t, 32> head;
   std::memcpy(head.data(), d.data(), 32);
   apply_mask(head, *mask_key);
+  if (recognise_unmasked(d, head) == Recognised::Masked) return Recognised::Masked;
+  if (recent && clock && recent->unmask_cookie_reply(d, boot_now(*clock))) return Recognised::Masked;
+  return Recognised::NotTunnel;
+}
+
+Recognised recognise_unmasked(std::span<std::uint8_t> d, const std::array<std::uint8_t, 32>& head) {
   // The length test applies to the whole datagram.
   static constexpr std::size_t kMin[] = {0, 148, 92, 64, 32};
-  if (head[0] >= 1 && head[0] <= 4 && head[1] == 0 && head[2] == 0 && head[3] == 0 && d.size() >= kMin[head[0]]) {
+  if (d.size() >= 32 && head[0] >= 1 && head[0] <= 4 && head[1] == 0 && head[2] == 0 && head[3] == 0 &&
+      d.size() >= kMin[head[0]]) {
     std::memcpy(d.data(), head.data(), 16);
     return Recognised::Masked;
   }
-  if (recent && clock && recent->unmask_cookie_reply(d, boot_now(*clock))) return Recognised::Masked;
   return Recognised::NotTunnel;
 }
 

@@ -10,6 +10,7 @@
 #include "quorvane-log/log.hpp"
 #include "quorvane-quantum/device/data_path.hpp"
 #include "quorvane-quantum/device/port_flows.hpp"
+#include "quorvane-quantum/noise/mask.hpp"
 
 namespace qorv::quantum::device {
 
@@ -26,7 +27,7 @@ void TxBatch::append(std::size_t length, bool sealed) {
   used += length;
 }
 
-void TxBatch::seal_one(std::size_t i) { failed_[i] = owed_[i] && !pending[i].complete(); }
+void TxBatch::seal_one(std::size_t i) { failed_[i] = owed_[i] && !pending[i].seal(); }
 
 void TxBatch::seal() {
   start_seal();
@@ -43,10 +44,30 @@ void TxBatch::start_seal() {
 
 void TxBatch::finish_seal() {
   if (helper) helper->finish();
-  drop_failed();
+  finish_sealed();
 }
 
-void TxBatch::drop_failed() {
+void TxBatch::finish_sealed() {
+  // The masks of a run of datagrams with one key (a batch is one peer's)
+  // in one call, which goes through eight at a time.
+  std::array<std::array<std::uint8_t, 32>, kMaxDatagrams> heads;
+  std::array<std::uint8_t*, kMaxDatagrams> messages;
+  for (std::size_t i = 0; i < count;) {
+    const crypto::Key32* key = nullptr;
+    std::size_t n = 0;
+    for (; i < count; ++i) {
+      const PeerTunnel::PendingSeal& p = pending[i];
+      if (!owed_[i] || failed_[i] || !p.mask || p.message.size() < 32) continue;
+      if (key && *p.mask != *key) break;
+      key = &*p.mask;
+      messages[n] = p.message.data();
+      std::memcpy(heads[n++].data(), p.message.data(), 32);
+    }
+    if (n == 0) continue;
+    apply_masks(std::span(heads).first(n), *key);
+    for (std::size_t k = 0; k < n; ++k) std::memcpy(messages[k], heads[k].data(), 16);
+  }
+
   bool any_failed = false;
   for (std::size_t i = 0; i < count; ++i) any_failed |= failed_[i];
   if (!any_failed) return;
@@ -118,7 +139,7 @@ void TxRing::settle() {
 }
 
 void TxRing::Slot::deliver() {
-  batch.drop_failed();
+  batch.finish_sealed();
   batch_send(*device, batch);
 }
 

@@ -724,10 +724,12 @@ TunnResult PeerTunnel::receive_message(const ParsedMessage& msg, bool masked, st
 // ---- sending -------------------------------------------------------------------
 
 bool PeerTunnel::PendingSeal::complete() const {
-  if (!session || !session->finish_seal(counter, message)) return false;
+  if (!seal()) return false;
   if (mask) apply_mask(message, *mask);
   return true;
 }
+
+bool PeerTunnel::PendingSeal::seal() const { return session && session->finish_seal(counter, message); }
 
 std::size_t PeerTunnel::payload_offset() const {
   if (!current_) return 0;

@@ -17,6 +17,10 @@ void apply_mask(std::span<std::uint8_t> message, const crypto::Key32& key) {
   for (std::size_t i = 0; i < 16; ++i) message[i] ^= block[i];
 }
 
+void apply_masks(std::span<std::array<std::uint8_t, 32>> heads, const crypto::Key32& key) {
+  crypto::hchacha20_xor_first_rows(key, heads);
+}
+
 void MaskedInitiations::remember(const crypto::Key32& send_key, std::uint32_t sender_index, Instant now) {
   std::lock_guard lock(mutex_);
   Entry* slot = nullptr;

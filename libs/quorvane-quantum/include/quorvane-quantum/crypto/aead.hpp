@@ -69,4 +69,9 @@ bool xchacha_open(std::span<const std::uint8_t, 32> key, std::span<const std::ui
 // core::start_crypto() to have succeeded (opening a device starts it).
 std::array<std::uint8_t, 32> hchacha20(std::span<const std::uint8_t, 32> key, std::span<const std::uint8_t, 16> input);
 
+// For every 32-byte block: bytes 0..16 ^= the first row of HChaCha20(key,
+// bytes 16..32). Eight blocks go through the rounds together, one in each
+// lane of a vector, so a block costs a fraction of one hchacha20 call.
+void hchacha20_xor_first_rows(std::span<const std::uint8_t, 32> key, std::span<std::array<std::uint8_t, 32>> blocks);
+
 }  // namespace qorv::quantum::crypto

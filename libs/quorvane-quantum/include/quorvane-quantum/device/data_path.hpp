@@ -90,8 +90,9 @@ struct TxBatch {
   void finish_seal();
   // The owed encryption of datagram i, on any thread.
   void seal_one(std::size_t i);
-  // Closes the gaps of the datagrams whose encryption failed.
-  void drop_failed();
+  // Masks the headers of the datagrams sealed here whose peer masks them
+  // (all at once), and closes the gaps of those whose encryption failed.
+  void finish_sealed();
   void clear();
 
  private:

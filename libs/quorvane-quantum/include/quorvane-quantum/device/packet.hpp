@@ -95,6 +95,11 @@ enum class Recognised : std::uint8_t { NotTunnel, Plain, Masked };
 // their age).
 Recognised recognise(std::span<std::uint8_t> datagram, bool mesh_listener, const crypto::Key32* mask_key,
                      const MaskedInitiations* recent = nullptr, const Clock* clock = nullptr);
+// The masked half of recognise on the session listener, for a datagram that
+// is not plain and whose first 32 bytes are `head` once unmasked (by
+// apply_masks, over a whole receive at once): Masked, with the header
+// cleared in place, or NotTunnel (a masked cookie reply needs recognise).
+Recognised recognise_unmasked(std::span<std::uint8_t> datagram, const std::array<std::uint8_t, 32>& head);
 
 // The UDP segment size when a batch of datagrams with these lengths may
 // leave as one segmentation-offload send: at least two datagrams, every one

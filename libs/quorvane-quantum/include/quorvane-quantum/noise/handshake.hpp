@@ -263,6 +263,9 @@ class PeerTunnel {
     std::uint64_t counter = 0;
     std::optional<crypto::Key32> mask;
     bool complete() const;
+    // The encryption alone: the mask is then owed, which a batch applies to
+    // all its datagrams at once.
+    bool seal() const;
   };
   // Encapsulates a payload (empty: a keepalive) on the current session;
   // with `pending`, the encryption is left to it. nullopt when no session

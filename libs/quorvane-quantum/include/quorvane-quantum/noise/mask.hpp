@@ -20,6 +20,9 @@ crypto::Key32 mask_key(std::span<const std::uint8_t, 32> static_public);
 // bytes 0..16 ^= first 16 bytes of HChaCha20(key, bytes 16..32); messages
 // shorter than 32 bytes are left alone. Its own inverse.
 void apply_mask(std::span<std::uint8_t> message, const crypto::Key32& key);
+// apply_mask on the first 32 bytes of many messages at once, at a fraction
+// of the cost of one call each.
+void apply_masks(std::span<std::array<std::uint8_t, 32>> heads, const crypto::Key32& key);
 
 // The initiations an identity sent masked, shared by its peers: a cookie
 // reply is masked with the key such an initiation used, which only the
