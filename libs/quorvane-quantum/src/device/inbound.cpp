@@ -609,9 +609,11 @@ HandlerAction EngineDataPath::on_udp_readable(const Device& device, const UdpLis
     prepare(call, round);
     round.shared = pipe.pool && round.opened_count >= CryptoHelper::kMinItems &&
                    round.opened_bytes >= CryptoHelper::kMinBytes;
-    if (round.datagrams.size() < CryptoHelper::kMinItems && pipe.stage.idle() && pipe.writer.idle()) {
-      // Too little to share, and nothing ahead of it: handing it over would
-      // cost more than it saves.
+    // Too little to share (a few datagrams, or little to open: the
+    // acknowledgements of traffic this side sends), and nothing ahead of
+    // it: waking the two stages would cost more than it saves.
+    const bool small = round.datagrams.size() < CryptoHelper::kMinItems || round.opened_bytes < CryptoHelper::kMinBytes;
+    if (small && pipe.stage.idle() && pipe.writer.idle()) {
       pipe.run_here(slot);
       continue;
     }
