@@ -14,6 +14,7 @@
 #include <openssl/evp.h>
 #include <sodium.h>
 
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -206,5 +207,33 @@ void BM_SodiumOpen(benchmark::State& state) {
   per_byte(state);
 }
 BENCHMARK(BM_SodiumOpen)->Arg(64)->Arg(1420)->Arg(9216);
+
+// ---- the header mask -------------------------------------------------------------
+// One HChaCha20 per message head: libsodium's one call each (the cookie
+// reply's path), and the engine's batched form over a receive's or a
+// batch's heads (8, 45 and 64 at a time), per head.
+
+void BM_MaskOne(benchmark::State& state) {
+  std::array<std::uint8_t, 32> head{};
+  const std::span<const std::uint8_t, 32> key(kKey);
+  for (auto _ : state) {
+    auto block = c::hchacha20(key, std::span<const std::uint8_t, 16>(head.data() + 16, 16));
+    head[0] ^= block[0];
+    benchmark::DoNotOptimize(head);
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+}
+BENCHMARK(BM_MaskOne);
+
+void BM_MaskMany(benchmark::State& state) {
+  std::vector<std::array<std::uint8_t, 32>> heads(static_cast<std::size_t>(state.range(0)));
+  const std::span<const std::uint8_t, 32> key(kKey);
+  for (auto _ : state) {
+    c::hchacha20_xor_first_rows(key, heads);
+    benchmark::DoNotOptimize(heads.data());
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
+}
+BENCHMARK(BM_MaskMany)->Arg(8)->Arg(45)->Arg(64);
 
 }  // namespace

@@ -204,22 +204,39 @@ bool evp_open(const std::uint8_t* key, const std::uint8_t* nonce, std::span<cons
 using Words8 = std::uint32_t __attribute__((vector_size(32)));
 constexpr std::size_t kHChaChaLanes = 8;
 
-// v = (v ^ x) rotated left by n (in place: a vector passed by value
-// would change the calling convention between the two forms).
-[[gnu::always_inline]] inline void xor_rotl(Words8& v, const Words8& x, int n) {
+using Bytes32 = std::uint8_t __attribute__((vector_size(32)));
+
+// v = (v ^ x) rotated left by N (in place: a vector passed by value would
+// change the calling convention between the two forms). Rotations by whole
+// bytes are byte shuffles, which take other execution units than shifts.
+template <int N>
+[[gnu::always_inline]] inline void xor_rotl(Words8& v, const Words8& x) {
   v ^= x;
-  v = (v << n) | (v >> (32 - n));
+  if constexpr (N == 16 || N == 8) {
+    // Within each little-endian word, byte i moves to byte (i + N / 8) % 4.
+    constexpr int k = N / 8;
+    constexpr Bytes32 order = {
+        (4 - k) % 4,      (5 - k) % 4,      (6 - k) % 4,      (7 - k) % 4,      4 + (4 - k) % 4,  4 + (5 - k) % 4,
+        4 + (6 - k) % 4,  4 + (7 - k) % 4,  8 + (4 - k) % 4,  8 + (5 - k) % 4,  8 + (6 - k) % 4,  8 + (7 - k) % 4,
+        12 + (4 - k) % 4, 12 + (5 - k) % 4, 12 + (6 - k) % 4, 12 + (7 - k) % 4, 16 + (4 - k) % 4, 16 + (5 - k) % 4,
+        16 + (6 - k) % 4, 16 + (7 - k) % 4, 20 + (4 - k) % 4, 20 + (5 - k) % 4, 20 + (6 - k) % 4, 20 + (7 - k) % 4,
+        24 + (4 - k) % 4, 24 + (5 - k) % 4, 24 + (6 - k) % 4, 24 + (7 - k) % 4, 28 + (4 - k) % 4, 28 + (5 - k) % 4,
+        28 + (6 - k) % 4, 28 + (7 - k) % 4};
+    v = reinterpret_cast<Words8>(__builtin_shuffle(reinterpret_cast<Bytes32>(v), order));
+  } else {
+    v = (v << N) | (v >> (32 - N));
+  }
 }
 
 [[gnu::always_inline]] inline void quarter_round(Words8& a, Words8& b, Words8& c, Words8& d) {
   a += b;
-  xor_rotl(d, a, 16);
+  xor_rotl<16>(d, a);
   c += d;
-  xor_rotl(b, c, 12);
+  xor_rotl<12>(b, c);
   a += b;
-  xor_rotl(d, a, 8);
+  xor_rotl<8>(d, a);
   c += d;
-  xor_rotl(b, c, 7);
+  xor_rotl<7>(b, c);
 }
 
 std::uint32_t load_le32(const std::uint8_t* p) {
