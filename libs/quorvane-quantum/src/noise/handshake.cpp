@@ -787,7 +787,7 @@ std::optional<std::span<std::uint8_t>> PeerTunnel::encapsulate(std::span<const s
   }
   ++counters_.tx_packets;
   counters_.tx_bytes += msg->size();
-  if (pending) return *msg;  // masked by complete(), after the encryption
+  if (pending) return *msg;  // masked after the encryption (complete(), or a batch for all its datagrams)
   return finish_message(*msg, msg->size());
 }
 
