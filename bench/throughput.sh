@@ -27,7 +27,10 @@
 #       engine setting only; perf profiles of both engines into PERF_DIR, the
 #       last run's, which is the default setting with STREAMS streams)
 #   EXT_PAIRS=5 ... alternating plain and every-extension runs (3 by default)
-#   THREADS=1 ...   per-thread CPU and run-queue wait of both engines
+#   RUNS=3 ...      the veth, wireguard-go and engine rows as the median of 3
+#       runs each (1 by default; the CPU figures are the last run's)
+#   THREADS=1 ...   per-thread CPU, run-queue wait and context switches
+#       (voluntary/involuntary) of both engines
 #   IDLE=5 ...      the CPU both engines use in 5 idle seconds after each run
 #   BASELINE=/path/to/other/build ...   the default engine rows of that
 #       build's engine host too, run in turn with this one's under the same
@@ -187,7 +190,8 @@ EOF
   if [ -n "${THREADS:-}" ]; then
     tck=$(getconf CLK_TCK)
     for t in /proc/$pa/task/* /proc/$pb/task/*; do
-      awk -v t="$tck" -v f="$t" '{ printf "%s %s %.1f ", f, $2, ($14 + $15) / t }' "$t/stat" >&2; awk '{ printf "run %.1fs runqueue-wait %.1fs\n", $1/1e9, $2/1e9 }' "$t/schedstat" >&2
+      awk -v t="$tck" -v f="$t" '{ printf "%s %s %.1f ", f, $2, ($14 + $15) / t }' "$t/stat" >&2; awk '{ printf "run %.1fs runqueue-wait %.1fs ", $1/1e9, $2/1e9 }' "$t/schedstat" >&2
+      awk '/^voluntary_ctxt_switches/ { v = $2 } /^nonvoluntary_ctxt_switches/ { n = $2 } END { printf "switches %d/%d\n", v, n }' "$t/status" >&2
     done
   fi
   cpu_of "$pa" >"$work/cpu_a"
@@ -236,6 +240,21 @@ wireguard_go_run() { # BINARY
   wait "$pa" "$pb" 2>/dev/null || true
 }
 
+median() { tr ' ' '\n' | grep -v '^$' | sort -n | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else printf "%.2f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+
+# The median Gbit/s of RUNS runs of a measurement; the runs' own figures stay
+# in $work/runs for the row, the CPU figures are the last run's.
+runs() { # COMMAND ARGS...
+  all=""
+  n=0
+  while [ "$n" -lt "${RUNS:-1}" ]; do
+    all="$all $("$@")"
+    n=$((n + 1))
+  done
+  echo "$all" >"$work/runs"
+  echo "$all" | median
+}
+
 ratio() { awk -v x="$1" -v y="$2" 'BEGIN { if (y > 0) printf "%.2f", x / y; else printf "n/a" }'; }
 
 # The last run's CPU seconds, in all and per GB carried (the bytes iperf3
@@ -256,34 +275,35 @@ row() { # LABEL GBITS [WG12 WG13 VETH [cpu]]: engine rows add the ratios, "cpu" 
       "$(ratio "$2" "$5")"
   fi
   [ -z "${6:-}" ] || printf '   (%s)' "$(cpu_text)"
+  [ "${RUNS:-1}" -le 1 ] || printf '   [median of%s]' "$(cat "$work/runs")"
   printf '\n'
 }
 
 echo "iperf3 TCP, ${secs} s per run, $(nproc) CPUs, engine workers: $workers, streams: $streams (4 where marked)"
 saved_streams=$streams
-streams=1; raw1=$(measure 10.9.0.2)
-streams=4; raw4=$(measure 10.9.0.2)
+streams=1; raw1=$(runs measure 10.9.0.2)
 row "veth (no tunnel), 1 stream" "$raw1"
+streams=4; raw4=$(runs measure 10.9.0.2)
 row "veth (no tunnel), 4 streams" "$raw4"
 if [ -n "${ENGINE_ONLY:-}" ]; then wg12_1=0; wg12_4=0; wg13_1=0; wg13_4=0; else
   v12=$(dpkg-query -W -f '${Version}' wireguard-go 2>/dev/null || echo "?")
   v13=$(cat "$build/bench/wireguard-go-trixie/version" 2>/dev/null || echo "?")
-  streams=1; wg12_1=$(wireguard_go_run "$wg12")
+  streams=1; wg12_1=$(runs wireguard_go_run "$wg12")
   row "wireguard-go 12 ($v12), 1 stream" "$wg12_1" "" "" "" cpu
-  streams=4; wg12_4=$(wireguard_go_run "$wg12")
+  streams=4; wg12_4=$(runs wireguard_go_run "$wg12")
   row "wireguard-go 12, 4 streams" "$wg12_4" "" "" "" cpu
-  streams=1; wg13_1=$(wireguard_go_run "$wg13")
+  streams=1; wg13_1=$(runs wireguard_go_run "$wg13")
   row "wireguard-go 13 ($v13), 1 stream" "$wg13_1" "" "" "" cpu
-  streams=4; wg13_4=$(wireguard_go_run "$wg13")
+  streams=4; wg13_4=$(runs wireguard_go_run "$wg13")
   row "wireguard-go 13, 4 streams" "$wg13_4" "" "" "" cpu
 fi
 # The default engine, and the baseline's right after it when there is one.
 default_rows() { # LABEL WG12 WG13 VETH
-  e=$(engine_run QV_TUN_GSO=1 QV_GSO=1)
+  e=$(runs engine_run QV_TUN_GSO=1 QV_GSO=1)
   row "engine: $1" "$e" "$2" "$3" "$4" cpu
   if [ -n "${BASELINE:-}" ]; then
     host="$BASELINE/testing/qorv-tunnel-server"
-    b=$(engine_run QV_TUN_GSO=1 QV_GSO=1)
+    b=$(runs engine_run QV_TUN_GSO=1 QV_GSO=1)
     row "baseline engine: $1" "$b" "$2" "$3" "$4" cpu
     host=$engine_host
   fi
@@ -304,7 +324,7 @@ for setting in \
   label=${setting%%|*}
   vars=${setting#*|}
   # shellcheck disable=SC2086
-  e=$(engine_run $vars)
+  e=$(runs engine_run $vars)
   row "engine: $label" "$e" "$wg12" "$wg13" "$raw" cpu
   [ -z "${ENGINE_ONLY:-}" ] || exit 0
 done
@@ -324,7 +344,6 @@ pq_psk=respond"
 obfuscation_trailer=v2"
 }
 ext_off() { dev_a=""; dev_b=""; peer_extra=""; }
-median() { tr ' ' '\n' | grep -v '^$' | sort -n | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else printf "%.2f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 plains=""
 exts=""
 i=0
