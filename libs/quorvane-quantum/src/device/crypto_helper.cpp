@@ -33,10 +33,13 @@ constexpr int kJoinSpins = 1000;
 // A thread that joins a batch calls one more while at least twice this many
 // messages are left for each thread inside: a woken thread costs some
 // microseconds of system time on both sides, worth it only for a share of
-// some 20 µs of work or more (a 1420-byte message takes about a µs to seal),
-// so a 45-message transmit batch takes two threads at most and a receive of
-// hundreds as many as there are.
-constexpr std::size_t kItemsPerThread = 16;
+// some 20 µs of work or more (a 1420-byte message takes about a µs to seal).
+// A transmit batch (some 45 messages at most) is sealed by one thread: the
+// reader posts the next while it is sealed, so batches overlap on different
+// threads anyway, and a second thread for each one cost a fifth more context
+// switches and a tenth more CPU per GB on the sending side of one stream.
+// A receive of hundreds takes as many threads as there are.
+constexpr std::size_t kItemsPerThread = 24;
 // Items a thread claims with one step of a batch's counters: each step is a
 // write to a line every thread in the batch shares, so one per message made
 // the threads pass that line back and forth some forty times a batch. Four
