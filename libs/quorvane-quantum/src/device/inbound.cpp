@@ -379,7 +379,7 @@ void InboundPipeline::deliver(InboundPipeline& p, Round& round) {
   // none of the round's peers (which outlive the round).
   Peer* locked_peer = nullptr;
   std::shared_ptr<Peer> locked_ref;
-  std::unique_lock<PeerMutex> held;
+  std::unique_lock<std::mutex> held;
   auto release_peer = [&] {
     if (held.owns_lock()) held.unlock();
     locked_peer = nullptr;

@@ -18,8 +18,6 @@ namespace {
 constexpr const char* kPacketTarget = "qorv::net::packet";
 constexpr const char* kBatchTarget = "quorvane_quantum::device::handlers::tx_batch";
 constexpr int kTunBudget = 100;
-// Packets encapsulated under one hold of the peer's lock at most.
-constexpr std::size_t kHoldPackets = 16;
 
 constexpr const char* kDeviceTarget = "quorvane_quantum::device";
 
@@ -142,10 +140,6 @@ class TunCall {
       case Encapsulation::Kind::Write:
         if (e.message_type == 4) {
           batch_.append(e.data.size(), false);
-          // A large frame is cut into dozens of packets: let the peer go now
-          // and then, so its receiving side (the acknowledgements of this
-          // very traffic) does not wait for the whole frame.
-          if (batch_.count % kHoldPackets == 0) held_.unlock();
           return;
         }
         multipath_upkeep(device_, peer);
@@ -174,7 +168,7 @@ class TunCall {
   WorkerScratch& scratch_;
   TxRing& ring_;
   bool started_ = false;  // the filling batch has its peer
-  std::unique_lock<PeerMutex> held_;
+  std::unique_lock<std::mutex> held_;
   std::shared_ptr<const RouteTable> routes_;
   bool mesh_on_;
   bool batched_;

@@ -134,29 +134,6 @@ struct MtuLadder {
   std::uint16_t settled = 0;  // R, in state Limited
 };
 
-// A peer's lock. The TUN reader and the receiving side of one busy peer take
-// it in turn thousands of times a second, each for some microseconds: one
-// that finds it taken polls that long before it sleeps, since a sleep and
-// its wake-up cost both threads more than the wait.
-class PeerMutex {
- public:
-  void lock() {
-    for (int i = 0; i < kPolls; ++i) {
-      if (m_.try_lock()) return;
-#if defined(__x86_64__) || defined(__i386__)
-      __builtin_ia32_pause();
-#endif
-    }
-    m_.lock();
-  }
-  bool try_lock() { return m_.try_lock(); }
-  void unlock() { m_.unlock(); }
-
- private:
-  static constexpr int kPolls = 400;  // a pause is some 20 to 40 ns
-  std::mutex m_;
-};
-
 class Peer {
  public:
   Peer(PeerIdentity identity, const Key32& public_key, std::uint32_t local_index);
@@ -169,7 +146,7 @@ class Peer {
   const std::chrono::system_clock::time_point created_wall;
   const std::chrono::steady_clock::time_point created_mono;
 
-  mutable PeerMutex mutex;
+  mutable std::mutex mutex;
   // Everything below is guarded by `mutex`.
   std::optional<Key32> preshared_key;
   std::uint16_t keepalive = 0;  // seconds, 0 = off
