@@ -11,6 +11,7 @@
 
 #include "cpu_features.hpp"
 #include "crypto/evp_cache.hpp"
+#include "quorvane-quantum/bytes.hpp"
 #include "qorv-core/crypto.hpp"
 
 namespace qorv::quantum::crypto {
@@ -237,10 +238,6 @@ template <int N>
   xor_rotl<8>(d, a);
   c += d;
   xor_rotl<7>(b, c);
-}
-
-std::uint32_t load_le32(const std::uint8_t* p) {
-  return std::uint32_t(p[0]) | (std::uint32_t(p[1]) << 8) | (std::uint32_t(p[2]) << 16) | (std::uint32_t(p[3]) << 24);
 }
 
 // Up to eight blocks (n of them).
