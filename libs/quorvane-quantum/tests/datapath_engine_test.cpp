@@ -606,7 +606,7 @@ TEST(SharedCrypto, CountersAndReplayHoldWhenWorkersShareAPool) {
         for (std::size_t k = 0; k < kPerBatch; ++k) {
           TunnResult res = rig.remote->receive_message(parsed[k], false, out, &pre[k]);
           if (res.kind == TunnResult::Kind::Ipv4Packet) {
-            const std::uint32_t number = get32(&res.data[24]);
+            const std::uint32_t number = load_be32(&res.data[24]);
             ASSERT_LT(number, kTotal);
             EXPECT_TRUE(transport_valid(std::vector<std::uint8_t>(res.data.begin(), res.data.end()))) << number;
             delivered[number].fetch_add(1);
@@ -676,7 +676,7 @@ TEST_P(TsoFrame, LeavesWholeBeyondTheSegmentCapAndTheBudget) {
   for (std::size_t i = 0; i < packets.size(); ++i) {
     const auto& p = packets[i];
     ASSERT_EQ(p.size(), 40 + kMss);
-    EXPECT_EQ(get32(&p[24]), 7000 + i * kMss) << i;
+    EXPECT_EQ(load_be32(&p[24]), 7000 + i * kMss) << i;
     EXPECT_TRUE(ipv4_header_valid(p)) << i;
     EXPECT_TRUE(transport_valid(p)) << i;
     payload.insert(payload.end(), p.begin() + 40, p.end());
@@ -751,7 +751,7 @@ TEST_P(TsoFrame, EveryBatchHasLeftOnceTheWorkerSettles) {
     ASSERT_TRUE(parsed);
     auto r = rig.remote->receive_message(*parsed, false, plain);
     ASSERT_EQ(r.kind, TunnResult::Kind::Ipv4Packet);
-    seqs.push_back(get32(&r.data[24]));
+    seqs.push_back(load_be32(&r.data[24]));
   }
   ASSERT_EQ(seqs.size(), kFrames * kSegments);
   for (std::size_t i = 0; i < seqs.size(); ++i) ASSERT_EQ(seqs[i], 1000 + i * kMss) << i;
@@ -792,7 +792,7 @@ TEST(TunReader, SegmentsOfAFramingSessionArriveWhole) {
   for (std::size_t i = 0; i < packets.size(); ++i) {
     const auto& p = packets[i];
     ASSERT_EQ(p.size(), 40 + kMss) << i;
-    EXPECT_EQ(get32(&p[24]), 5000 + i * kMss) << i;
+    EXPECT_EQ(load_be32(&p[24]), 5000 + i * kMss) << i;
     EXPECT_TRUE(transport_valid(p)) << i;
     payload.insert(payload.end(), p.begin() + 40, p.end());
   }
@@ -1027,7 +1027,7 @@ TEST_P(ReceiveTrain, KeysChangingMidStreamKeepOrderAndReplayRules) {
   constexpr std::size_t kPerSession = 30;  // what the stand-in for the TUN queue holds, both stretches
   for (std::size_t i = 0; i < kPerSession; ++i) ASSERT_NO_FATAL_FAILURE(rig.add_packet(i));
   const std::vector<std::uint8_t> old_session_message = rig.messages[5];
-  const std::uint32_t old_index = get32(&old_session_message[4]);
+  const std::uint32_t old_index = load_be32(&old_session_message[4]);
   {
     // The remote side starts the second handshake; the keepalive that
     // confirms it goes out between the two stretches.
@@ -1046,7 +1046,7 @@ TEST_P(ReceiveTrain, KeysChangingMidStreamKeepOrderAndReplayRules) {
     rig.messages.emplace_back(keepalive.data.begin(), keepalive.data.end());
   }
   for (std::size_t i = kPerSession; i < 2 * kPerSession; ++i) ASSERT_NO_FATAL_FAILURE(rig.add_packet(i));
-  ASSERT_NE(get32(&rig.messages.back()[4]), old_index) << "the second stretch is under the same session";
+  ASSERT_NE(load_be32(&rig.messages.back()[4]), old_index) << "the second stretch is under the same session";
   rig.messages.push_back(old_session_message);
 
   sockaddr_storage ss{};

@@ -101,7 +101,7 @@ TEST_F(Rules, SourceRewritingKeepsChecksumsValidAndRecordsFlows) {
     EXPECT_TRUE(ipv4_header_valid(pkt));
     EXPECT_TRUE(transport_valid(pkt));
     if (c.rewritten) {
-      EXPECT_EQ(get32(&pkt[12]), ip4(c.mesh));
+      EXPECT_EQ(load_be32(&pkt[12]), ip4(c.mesh));
     } else {
       EXPECT_EQ(pkt, before);
     }
@@ -120,12 +120,12 @@ TEST_F(Rules, UdpWithoutChecksumKeepsNoneAndLaterFragmentsRecordNothing) {
   set_mesh_address("100.80.0.7");
   auto pkt = make_ipv4({.src = ip4("100.64.1.2"), .dst = ip4("100.80.3.4"), .protocol = kUdp, .udp_checksum = false});
   ASSERT_TRUE(path.source_nat(*d, pkt));
-  EXPECT_EQ(get16(&pkt[26]), 0);
+  EXPECT_EQ(load_be16(&pkt[26]), 0);
   EXPECT_TRUE(ipv4_header_valid(pkt));
 
   auto frag = make_ipv4({.src = ip4("100.64.1.9"), .dst = ip4("100.80.3.4"), .protocol = kUdp, .frag_offset = 100});
   ASSERT_TRUE(path.source_nat(*d, frag));
-  EXPECT_EQ(get32(&frag[12]), ip4("100.80.0.7"));
+  EXPECT_EQ(load_be32(&frag[12]), ip4("100.80.0.7"));
   EXPECT_TRUE(ipv4_header_valid(frag));
   EXPECT_EQ(path.nat_flows.size(), 1u);
 }
@@ -137,14 +137,14 @@ TEST_F(Rules, RepliesAreTranslatedBackToTheOriginalSource) {
 
   auto reply = make_ipv4({.src = ip4("100.80.3.4"), .dst = ip4("100.80.0.7"), .sport = 80, .dport = 4321});
   EXPECT_EQ(path.decide_inbound(*d, mesh_peer(), reply), Delivery::ToTun);
-  EXPECT_EQ(get32(&reply[16]), ip4("100.64.1.2"));
+  EXPECT_EQ(load_be32(&reply[16]), ip4("100.64.1.2"));
   EXPECT_TRUE(ipv4_header_valid(reply));
   EXPECT_TRUE(transport_valid(reply));
 
   // Another port pair was never recorded and keeps its destination.
   auto other = make_ipv4({.src = ip4("100.80.3.4"), .dst = ip4("100.80.0.7"), .sport = 81, .dport = 4321});
   EXPECT_EQ(path.decide_inbound(*d, mesh_peer(), other), Delivery::ToTun);
-  EXPECT_EQ(get32(&other[16]), ip4("100.80.0.7"));
+  EXPECT_EQ(load_be32(&other[16]), ip4("100.80.0.7"));
 }
 
 TEST_F(Rules, ExitRepliesGoBackToTheOriginOnlyWithTheMeshDefaultRoute) {
@@ -160,12 +160,12 @@ TEST_F(Rules, ExitRepliesGoBackToTheOriginOnlyWithTheMeshDefaultRoute) {
   auto reply = make_ipv4({.src = ip4("1.1.1.1"), .dst = ip4("100.80.0.7")});
   auto copy = reply;
   EXPECT_EQ(path.decide_inbound(*d, mesh_peer(), reply), Delivery::ToTun);
-  EXPECT_EQ(get32(&reply[16]), ip4("100.64.1.2"));
+  EXPECT_EQ(load_be32(&reply[16]), ip4("100.64.1.2"));
   EXPECT_TRUE(transport_valid(reply));
 
   d->options.mesh_default_route = false;
   EXPECT_EQ(path.decide_inbound(*d, mesh_peer(), copy), Delivery::ToTun);
-  EXPECT_EQ(get32(&copy[16]), ip4("100.80.0.7"));
+  EXPECT_EQ(load_be32(&copy[16]), ip4("100.80.0.7"));
 }
 
 TEST(FlowTables, OldestEntriesLeaveWhenFull) {

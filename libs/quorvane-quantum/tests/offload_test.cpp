@@ -15,6 +15,7 @@
 #include "offload/tun_fixture.hpp"
 #include "quorvane-quantum/device/offload.hpp"
 
+using namespace qorv::quantum;
 using namespace qorv::quantum::device;
 using namespace qorv::quantum::device::testing;
 
@@ -78,11 +79,11 @@ TEST(OffloadChecksum, IncrementalUpdateMatchesRecomputation) {
     std::vector<std::uint8_t> hdr(20);
     for (auto& b : hdr) b = static_cast<std::uint8_t>(rng());
     hdr[10] = hdr[11] = 0;
-    put16(&hdr[10], plain_checksum(hdr));
-    std::uint32_t old_src = get32(&hdr[12]);
+    store_be16(&hdr[10], plain_checksum(hdr));
+    std::uint32_t old_src = load_be32(&hdr[12]);
     std::uint32_t new_src = round == 0 ? 0 : static_cast<std::uint32_t>(rng());
-    put32(&hdr[12], new_src);
-    put16(&hdr[10], checksum::update32(get16(&hdr[10]), old_src, new_src));
+    store_be32(&hdr[12], new_src);
+    store_be16(&hdr[10], checksum::update32(load_be16(&hdr[10]), old_src, new_src));
     EXPECT_EQ(plain_checksum(hdr), 0) << round;
   }
 }
@@ -106,7 +107,7 @@ TEST(OffloadChecksum, CompleteChecksumFinishesPartialFrames) {
   auto p = tcp_packet({}, {}, stream_bytes(0, 1001));
   const std::uint8_t* a = p.data() + 12;
   const auto tcp_len = static_cast<std::uint32_t>(p.size() - 20);
-  put16(&p[36], checksum::fold(checksum::tcp_pseudo_sum({a, 4}, {a + 4, 4}, tcp_len)));
+  store_be16(&p[36], checksum::fold(checksum::tcp_pseudo_sum({a, 4}, {a + 4, 4}, tcp_len)));
   ASSERT_TRUE(complete_checksum(p, 20, 16));
   EXPECT_TRUE(tcp_checksum_right(p));
 
@@ -122,7 +123,7 @@ TEST(OffloadChecksum, CompleteChecksumFinishesPartialFrames) {
   // never reads as "no checksum".
   auto ones = bytes({0xff, 0xff, 0x00, 0x00});
   ASSERT_TRUE(complete_checksum(ones, 0, 2));
-  EXPECT_EQ(get16(&ones[2]), 0xffff);
+  EXPECT_EQ(load_be16(&ones[2]), 0xffff);
 }
 
 TEST(OffloadHeader, EncodesInHostOrderAndRoundTrips) {
@@ -175,14 +176,14 @@ TEST(OffloadSplit, CutsFramesIntoCorrectSegments) {
       const std::size_t ip = v6 ? 40 : 20;
       EXPECT_EQ(*len, ip + 32 + (n < 2 ? 1000 : 500));
       EXPECT_TRUE(tcp_checksum_right(seg));
-      EXPECT_EQ(get32(&seg[ip + 4]), t.seq + 1000 * n);
+      EXPECT_EQ(load_be32(&seg[ip + 4]), t.seq + 1000 * n);
       EXPECT_EQ(seg[ip + 13], n < 2 ? 0x10 : 0x19);
       EXPECT_TRUE(std::equal(seg.begin() + ip + 20, seg.begin() + ip + 32, t.options.begin()));
       if (v6) {
-        EXPECT_EQ(get16(&seg[4]), *len - 40);
+        EXPECT_EQ(load_be16(&seg[4]), *len - 40);
       } else {
-        EXPECT_EQ(get16(&seg[2]), *len);
-        EXPECT_EQ(get16(&seg[4]), static_cast<std::uint16_t>(0xFFFE + n));
+        EXPECT_EQ(load_be16(&seg[2]), *len);
+        EXPECT_EQ(load_be16(&seg[4]), static_cast<std::uint16_t>(0xFFFE + n));
         EXPECT_TRUE(ipv4_checksum_right(seg));
       }
       auto pl = tcp_payload(seg);
@@ -319,15 +320,15 @@ TEST(OffloadCoalesce, MergesOneFlowIntoAGsoFrame) {
     EXPECT_EQ(h.csum_offset, 16);
     std::vector<std::uint8_t> frame(m.begin() + 10, m.end());
     if (v6) {
-      EXPECT_EQ(get16(&frame[4]), frame.size() - 40);
+      EXPECT_EQ(load_be16(&frame[4]), frame.size() - 40);
     } else {
-      EXPECT_EQ(get16(&frame[2]), frame.size());
-      EXPECT_EQ(get16(&frame[4]), 0);  // the first segment's identification
+      EXPECT_EQ(load_be16(&frame[2]), frame.size());
+      EXPECT_EQ(load_be16(&frame[4]), 0);  // the first segment's identification
       EXPECT_TRUE(ipv4_checksum_right(frame));
     }
-    EXPECT_EQ(get32(&frame[ip + 4]), 5000u);
-    EXPECT_EQ(get32(&frame[ip + 8]), 80u) << "the last segment's acknowledgement";
-    EXPECT_EQ(get16(&frame[ip + 14]), 503) << "the last segment's window";
+    EXPECT_EQ(load_be32(&frame[ip + 4]), 5000u);
+    EXPECT_EQ(load_be32(&frame[ip + 8]), 80u) << "the last segment's acknowledgement";
+    EXPECT_EQ(load_be16(&frame[ip + 14]), 503) << "the last segment's window";
     EXPECT_EQ(frame[ip + 13], 0x18) << "PSH of the last segment";
     auto pl = tcp_payload(frame);
     EXPECT_EQ(std::vector<std::uint8_t>(pl.begin(), pl.end()), stream_bytes(0, 4000));
@@ -359,7 +360,7 @@ TEST(OffloadCoalesce, RefusesWhatMustNotBeMerged) {
   auto fragmentable = segment(f, 1);
   fragmentable[6] = 0;  // DF cleared
   fragmentable[10] = fragmentable[11] = 0;
-  put16(&fragmentable[10], plain_checksum({fragmentable.data(), 20}));
+  store_be16(&fragmentable[10], plain_checksum({fragmentable.data(), 20}));
   auto padded = segment(f, 1);
   padded.push_back(0);  // a byte past the IP length
   Tcp with_options = tcp_fields(6000);

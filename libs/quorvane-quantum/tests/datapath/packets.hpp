@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "../byte_order.hpp"
+#include "quorvane-quantum/bytes.hpp"
 
 namespace qorv::quantum::device::testing {
 
@@ -56,32 +56,32 @@ inline std::vector<std::uint8_t> make_ipv4(const Ipv4Spec& s) {
   if (s.frag_offset != 0) th = 0;
   std::vector<std::uint8_t> p(20 + th + s.payload);
   p[0] = 0x45;
-  put16(&p[2], static_cast<std::uint16_t>(p.size()));
-  put16(&p[4], 0x1234);
-  put16(&p[6], s.frag_offset == 0 ? 0x4000 : s.frag_offset);
+  store_be16(&p[2], static_cast<std::uint16_t>(p.size()));
+  store_be16(&p[4], 0x1234);
+  store_be16(&p[6], s.frag_offset == 0 ? 0x4000 : s.frag_offset);
   p[8] = 64;
   p[9] = s.protocol;
-  put32(&p[12], s.src);
-  put32(&p[16], s.dst);
+  store_be32(&p[12], s.src);
+  store_be32(&p[16], s.dst);
   for (std::size_t i = 20 + th; i < p.size(); ++i) p[i] = static_cast<std::uint8_t>(i * 7 + 3);
   if (th == 20) {
-    put16(&p[20], s.sport);
-    put16(&p[22], s.dport);
-    put32(&p[24], s.seq);
+    store_be16(&p[20], s.sport);
+    store_be16(&p[22], s.dport);
+    store_be32(&p[24], s.seq);
     p[32] = 0x50;
     p[33] = s.tcp_flags;
-    put16(&p[34], 65535);
-    put16(&p[36], static_cast<std::uint16_t>(~fold(transport_sum(p))));
+    store_be16(&p[34], 65535);
+    store_be16(&p[36], static_cast<std::uint16_t>(~fold(transport_sum(p))));
   } else if (th == 8) {
-    put16(&p[20], s.sport);
-    put16(&p[22], s.dport);
-    put16(&p[24], static_cast<std::uint16_t>(8 + s.payload));
+    store_be16(&p[20], s.sport);
+    store_be16(&p[22], s.dport);
+    store_be16(&p[24], static_cast<std::uint16_t>(8 + s.payload));
     if (s.udp_checksum) {
       std::uint16_t c = static_cast<std::uint16_t>(~fold(transport_sum(p)));
-      put16(&p[26], c == 0 ? 0xFFFF : c);
+      store_be16(&p[26], c == 0 ? 0xFFFF : c);
     }
   }
-  put16(&p[10], static_cast<std::uint16_t>(~fold(sum16(p.data(), 20))));
+  store_be16(&p[10], static_cast<std::uint16_t>(~fold(sum16(p.data(), 20))));
   return p;
 }
 

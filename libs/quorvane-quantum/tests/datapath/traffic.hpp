@@ -73,9 +73,9 @@ inline int ping(const TestHost* ns, const char* dst, int count) {
   for (int seq = 1; seq <= count; ++seq) {
     std::uint8_t req[64]{};
     req[0] = 8;  // echo request
-    put16(&req[4], 0x7a7a);
-    put16(&req[6], static_cast<std::uint16_t>(seq));
-    put16(&req[2], static_cast<std::uint16_t>(~fold(sum16(req, sizeof req))));
+    store_be16(&req[4], 0x7a7a);
+    store_be16(&req[6], static_cast<std::uint16_t>(seq));
+    store_be16(&req[2], static_cast<std::uint16_t>(~fold(sum16(req, sizeof req))));
     ::sendto(s, req, sizeof req, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     bool got = false;
@@ -87,7 +87,7 @@ inline int ping(const TestHost* ns, const char* dst, int count) {
       if (n < 28) continue;
       std::size_t ihl = (buf[0] & 0x0F) * 4u;
       const std::uint8_t* icmp = buf + ihl;
-      got = icmp[0] == 0 && get16(icmp + 4) == 0x7a7a && get16(icmp + 6) == seq;
+      got = icmp[0] == 0 && load_be16(icmp + 4) == 0x7a7a && load_be16(icmp + 6) == seq;
     }
     if (got) ++answered;
   }

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "../byte_order.hpp"
+#include "quorvane-quantum/bytes.hpp"
 
 namespace qorv::quantum::device::testing {
 
@@ -81,33 +81,33 @@ inline std::vector<std::uint8_t> tcp_packet(const Flow& f, const Tcp& t, std::sp
   std::vector<std::uint8_t> p(ip + tcp_hdr + payload.size(), 0);
   if (f.v6) {
     p[0] = 0x60;
-    put16(&p[4], static_cast<std::uint16_t>(p.size() - 40));
+    store_be16(&p[4], static_cast<std::uint16_t>(p.size() - 40));
     p[6] = 6;
     p[7] = 64;
     inet_pton(AF_INET6, f.src.c_str(), &p[8]);
     inet_pton(AF_INET6, f.dst.c_str(), &p[24]);
   } else {
     p[0] = 0x45;
-    put16(&p[2], static_cast<std::uint16_t>(p.size()));
-    put16(&p[4], t.ip_id);
+    store_be16(&p[2], static_cast<std::uint16_t>(p.size()));
+    store_be16(&p[4], t.ip_id);
     p[6] = 0x40;
     p[8] = 64;
     p[9] = 6;
     inet_pton(AF_INET, f.src.c_str(), &p[12]);
     inet_pton(AF_INET, f.dst.c_str(), &p[16]);
-    put16(&p[10], plain_checksum({p.data(), 20}));
+    store_be16(&p[10], plain_checksum({p.data(), 20}));
   }
   std::uint8_t* h = &p[ip];
-  put16(h, f.sport);
-  put16(h + 2, f.dport);
-  put32(h + 4, t.seq);
-  put32(h + 8, t.ack);
+  store_be16(h, f.sport);
+  store_be16(h + 2, f.dport);
+  store_be32(h + 4, t.seq);
+  store_be32(h + 8, t.ack);
   h[12] = static_cast<std::uint8_t>((tcp_hdr / 4) << 4);
   h[13] = t.flags;
-  put16(h + 14, t.window);
+  store_be16(h + 14, t.window);
   std::copy(t.options.begin(), t.options.end(), h + 20);
   std::copy(payload.begin(), payload.end(), h + tcp_hdr);
-  put16(h + 16, tcp_residue(p));
+  store_be16(h + 16, tcp_residue(p));
   return p;
 }
 

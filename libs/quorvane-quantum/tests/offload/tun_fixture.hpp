@@ -90,7 +90,7 @@ struct TunPair {
       std::vector<std::uint8_t> p(buf.begin(), buf.begin() + n);
       const bool v6 = (p[0] >> 4) == 6;
       if (p.size() < (v6 ? 60u : 40u) || p[v6 ? 6 : 9] != 6) continue;
-      if (get16(&p[ip_len_of(p) + 2]) != dport) continue;
+      if (load_be16(&p[ip_len_of(p) + 2]) != dport) continue;
       got += tcp_payload(p).size();
       out.push_back(std::move(p));
     }
@@ -157,7 +157,7 @@ struct TcpPeer {
       const bool v6 = (p[0] >> 4) == 6;
       if (v6 != flow.v6 || p[v6 ? 6 : 9] != 6) continue;
       const std::uint8_t* tcp = p.data() + ip_len_of(p);
-      if (get16(tcp) == flow.dport && get16(tcp + 2) == flow.sport && tcp[13] == 0x12) server_next = get32(tcp + 4) + 1;
+      if (load_be16(tcp) == flow.dport && load_be16(tcp + 2) == flow.sport && tcp[13] == 0x12) server_next = load_be32(tcp + 4) + 1;
     }
     if (server_next == 0) {
       error = "no SYN-ACK";
