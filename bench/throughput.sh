@@ -9,7 +9,8 @@
 #     of Debian 13's (with UDP GSO/GRO and TUN offloads), the references,
 # printing Gbit/s, the ratios engine / each wireguard-go and engine / veth, and
 # the CPU seconds each engine used, in all and per GB carried (sender and
-# receiver side), and its threads' context switches per GB. Veth, both
+# receiver side), its threads' context switches per GB and how busy the
+# whole machine was meanwhile. Veth, both
 # wireguard-go and the default engine run with one stream and with four; a
 # line runs the default engine with 1, 2, 4 and 8 workers, and the last lines count, for as
 # many workers, the datagrams a UDP stream at full rate loses.
@@ -28,7 +29,7 @@
 #       last run's, which is the default setting with STREAMS streams)
 #   EXT_PAIRS=5 ... alternating plain and every-extension runs (3 by default)
 #   RUNS=3 ...      the veth, wireguard-go and engine rows as the median of 3
-#       runs each (1 by default; the CPU figures are the last run's)
+#       runs each (1 by default; the CPU and busy figures are the last run's)
 #   THREADS=1 ...   per-thread CPU, run-queue wait and context switches
 #       (voluntary/involuntary) of both engines
 #   IDLE=5 ...      the CPU both engines use in 5 idle seconds after each run
@@ -180,10 +181,10 @@ EOF
     perf_a=$!
     (sleep 1; perf record -q -g -o "$PERF_DIR/${tag}receiver.data" -p "$pb" -- sleep "$span") >/dev/null 2>&1 &
     perf_b=$!
-    "$probe" 10.77.0.2
+    busy_during "$probe" 10.77.0.2
     wait "$perf_a" "$perf_b" 2>/dev/null || true
   else
-    "$probe" 10.77.0.2
+    busy_during "$probe" 10.77.0.2
   fi
   # CPU seconds each engine used (all threads), to tell a CPU-bound engine
   # from one that waits; an idle engine uses none, so they are the transfer's.
@@ -231,13 +232,27 @@ wireguard_go_run() { # BINARY
     allowed-ips 10.77.0.1/32
   a ip link set wga mtu 1420 up; a ip addr add 10.77.0.1/24 dev wga
   b ip link set wgb mtu 1420 up; b ip addr add 10.77.0.2/24 dev wgb
-  measure 10.77.0.2
+  busy_during measure 10.77.0.2
   cpu_of "$pa" >"$work/cpu_a"
   cpu_of "$pb" >"$work/cpu_b"
   switches_of "$pa" >"$work/switches_a"
   switches_of "$pb" >"$work/switches_b"
   kill "$pa" "$pb" 2>/dev/null || true
   wait "$pa" "$pb" 2>/dev/null || true
+}
+
+# Runs COMMAND and leaves in $work/busy the share of the whole machine's CPU
+# time (every CPU, every process) that was busy meanwhile, in per cent: a
+# run that used the machine up shows near 100, one held by waits far less.
+busy_during() { # COMMAND ARGS...
+  rm -f "$work/busy"
+  s0=$(head -n 1 /proc/stat)
+  "$@"
+  s1=$(head -n 1 /proc/stat)
+  # user nice system idle iowait irq softirq steal (guest time is in user)
+  printf '%s\n%s\n' "$s0" "$s1" | awk 'NR == 1 { for (i = 2; i <= 9; i++) a[i] = $i }
+    NR == 2 { for (i = 2; i <= 9; i++) { d = $i - a[i]; t += d; if (i == 5 || i == 6) idle += d }
+              if (t > 0) printf "%.0f\n", 100 * (t - idle) / t }' >"$work/busy"
 }
 
 median() { tr ' ' '\n' | grep -v '^$' | sort -n | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else printf "%.2f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
@@ -262,10 +277,12 @@ ratio() { awk -v x="$1" -v y="$2" 'BEGIN { if (y > 0) printf "%.2f", x / y; else
 cpu_text() {
   awk -v a="$(cat "$work/cpu_a")" -v b="$(cat "$work/cpu_b")" -v n="$(cat "$work/bytes" 2>/dev/null || echo 0)" \
     -v sa="$(cat "$work/switches_a" 2>/dev/null || echo 0)" -v sb="$(cat "$work/switches_b" 2>/dev/null || echo 0)" \
+    -v busy="$(cat "$work/busy" 2>/dev/null)" \
     'BEGIN { printf "CPU s: sender %s, receiver %s; per GB ", a, b
              if (n > 0) printf "%.2f / %.2f, context switches per GB %.0fk / %.0fk", a / (n / 1e9), b / (n / 1e9),
                sa / (n / 1e9) / 1000, sb / (n / 1e9) / 1000
-             else printf "n/a" }'
+             else printf "n/a"
+             if (busy != "") printf "; machine %s %% busy", busy }'
 }
 
 row() { # LABEL GBITS [WG12 WG13 VETH [cpu]]: engine rows add the ratios, "cpu" the CPU seconds
