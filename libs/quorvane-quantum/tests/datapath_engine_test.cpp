@@ -1059,6 +1059,67 @@ TEST_P(ReceiveTrain, KeysChangingMidStreamKeepOrderAndReplayRules) {
   rig.expect_delivered_and_one_replay_dropped();
 }
 
+// More than one call's budget of datagrams: keepalives to fill the first
+// call, then packets, the first few of them within it. The first call may
+// return with its last rounds still on their way; whatever the worker does
+// next (the same listener's next call, another listener's call, or letting
+// the device go), the packets arrive once, in order, and a late replay is
+// dropped.
+TEST_P(ReceiveTrain, TrafficBeyondOneCallsBudgetArrivesInOrder) {
+  constexpr std::size_t kBudget = 2048;
+  constexpr std::size_t kKeepalives = kBudget - 8;
+  enum class Between { NextCall, OtherListener, Settle };
+  for (Between between : {Between::NextCall, Between::OtherListener, Between::Settle}) {
+    SCOPED_TRACE(static_cast<int>(between));
+    ListenerRig rig;
+    ASSERT_NO_FATAL_FAILURE(rig.set_up());
+    int big = 8 << 20;
+    ASSERT_EQ(::setsockopt(rig.sock.get(), SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big), 0);
+    sockaddr_storage ss{};
+    const socklen_t len = rig.to->to_sockaddr(ss);
+    auto send = [&](std::span<const std::uint8_t> m) {
+      ASSERT_EQ(::sendto(rig.remote_socket.get(), m.data(), m.size(), 0, reinterpret_cast<sockaddr*>(&ss), len),
+                static_cast<ssize_t>(m.size()));
+    };
+    std::vector<std::uint8_t> out(64);
+    for (std::size_t i = 0; i < kKeepalives; ++i) {
+      auto keepalive = rig.remote->encapsulate({}, out);
+      ASSERT_TRUE(keepalive);
+      ASSERT_NO_FATAL_FAILURE(send(*keepalive));
+    }
+    for (std::size_t i = 0; i < 20; ++i) ASSERT_NO_FATAL_FAILURE(rig.add_packet(i));
+    for (const auto& m : rig.messages) ASSERT_NO_FATAL_FAILURE(send(m));
+    ASSERT_NO_FATAL_FAILURE(send(rig.messages[2]));
+
+    UdpListener listener{*SocketAddress::parse("127.0.0.1:1"), UniqueFd(::dup(rig.sock.get())), false};
+    EngineDataPath path;
+    WorkerScratch scratch(0, false);
+    if (GetParam()) {
+      rig.d->crypto_pool = std::make_shared<CryptoPool>(1, 1 + OrderedStage::kSlots);
+      scratch.crypto = std::make_unique<CryptoHelper>(rig.d->crypto_pool, 0);
+    }
+    EXPECT_EQ(path.on_udp_readable(*rig.d, listener, scratch), HandlerAction::Continue);
+    std::vector<std::uint8_t> buf(4096);
+    if (between == Between::Settle) {
+      // What the first call read is all written once the worker settles.
+      scratch.settle();
+      for (std::size_t i = 0; i < kBudget - kKeepalives; ++i)
+        ASSERT_EQ(::recv(rig.tun.other.get(), buf.data(), buf.size(), MSG_DONTWAIT),
+                  static_cast<ssize_t>(rig.packets[i].size()))
+            << i;
+      EXPECT_LT(::recv(rig.tun.other.get(), buf.data(), buf.size(), MSG_DONTWAIT), 0);
+      rig.packets.erase(rig.packets.begin(), rig.packets.begin() + (kBudget - kKeepalives));
+    } else if (between == Between::OtherListener) {
+      UniqueFd quiet = SessionRig::udp_loopback();
+      UdpListener other{*SocketAddress::parse("127.0.0.1:2"), UniqueFd(::dup(quiet.get())), false};
+      EXPECT_EQ(path.on_udp_readable(*rig.d, other, scratch), HandlerAction::Continue);
+    }
+    EXPECT_EQ(path.on_udp_readable(*rig.d, listener, scratch), HandlerAction::Continue);
+    scratch.settle();
+    ASSERT_NO_FATAL_FAILURE(rig.expect_delivered_and_one_replay_dropped());
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Opening, ReceiveTrain, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "WithHelper" : "WorkerAlone"; });
 

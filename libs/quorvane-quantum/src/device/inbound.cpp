@@ -184,10 +184,12 @@ struct Round {
 
 }  // namespace
 
-// One handler call as its delivery sees it: what the reader read once, and
-// the state delivery keeps while the call lasts. It lives on the reader's
-// stack; the reader waits for every receive it handed over before it
-// returns, so the stage never sees it gone.
+// A listener call as its delivery sees it: what the reader read once, and
+// the state delivery keeps while the call lasts. The pipeline keeps it while
+// rounds of the call are on their way, which may outlast the handler call:
+// one that ran out of budget returns to the worker's other events with its
+// last rounds still being delivered, and the next call on the same listener
+// goes on with them. Anything else ends it first (settle_receives).
 struct InboundCall {
   EngineDataPath& path;
   const Device& device;
@@ -202,6 +204,13 @@ struct InboundCall {
   std::optional<crypto::Key32> mask;  // computed on first need, by delivery
   std::optional<StaticIdentity> own;
   std::optional<crypto::Key32> reader_mask;  // the same, by the reader
+
+  // A call on `l` with `v` would read nothing else.
+  bool goes_on(const EngineDataPath& p, const Device& d, const UdpListener& l, const Clock& c, TunQueue* t,
+               const EngineDataPath::DeliveryView& v) const {
+    return &p == &path && &d == &device && &l == &listener && &c == &clock && t == tun && v.routes == view.routes &&
+           v.local_service == view.local_service && v.mesh_on == view.mesh_on;
+  }
 };
 
 // One reader's receiving pipeline: the reader reads and parses a receive
@@ -225,10 +234,10 @@ struct InboundPipeline {
   Round rounds[OrderedStage::kSlots];
   Coalescer coalescer;                    // inbound TCP segments waiting for one TUN write
   std::vector<std::uint8_t> out = std::vector<std::uint8_t>(65546 + 64);  // replies written by delivery
-  InboundCall* call = nullptr;            // set by the reader before it hands a round over
+  std::optional<InboundCall> call;        // set by the reader before it hands a round over
+  std::shared_ptr<const Clock> clock;     // the call's
   std::shared_ptr<CryptoPool> pool;       // none: the stage opens alone
   unsigned lane_base = 0;
-  std::uint64_t shared = 0;               // rounds the pool opened (reader's count)
   OrderedStage writer;                    // fed by `stage`, slot for slot
   OrderedStage stage;
 
@@ -259,6 +268,18 @@ struct InboundPipeline {
     write_round(*this, rounds[slot]);
   }
   static void deliver(InboundPipeline& p, Round& round);
+  // Waits for the call's rounds and lets it go; the sessions and peers its
+  // rounds kept go with it, not with each receive.
+  void end_call() {
+    stage.drain();
+    writer.drain();
+    for (Round& r : rounds) {
+      for (Opened& o : r.opened) o.pre.session.reset();
+      r.peers.clear();
+    }
+    call.reset();
+    clock.reset();
+  }
   static void write_round(InboundPipeline& p, Round& round) {
     if (!round.tun) return;
     // The packets stay in the round's buffer until the flush below, so the
@@ -545,8 +566,12 @@ void InboundPipeline::deliver(InboundPipeline& p, Round& round) {
   release_peer();
 }
 
-namespace {
-}  // namespace
+void settle_receives(InboundPipeline& pipeline) { pipeline.end_call(); }
+
+void InboundPipelineEnd::operator()(InboundPipeline* pipeline) const {
+  pipeline->end_call();
+  delete pipeline;
+}
 
 HandlerAction EngineDataPath::drain_unconfigured(const UdpListener& listener, WorkerScratch& scratch) {
   RecvBatch batch;
@@ -562,39 +587,35 @@ HandlerAction EngineDataPath::on_udp_readable(const Device& device, const UdpLis
   const IdentityState& identity = device.identity(kind);
   if (!identity.private_key || !identity.rate_limiter) return drain_unconfigured(listener, scratch);
 
-  // The thread's pipeline outlives the call, so its rounds' buffers are
-  // allocated once; it goes with the thread, after the stage has run dry.
-  thread_local std::unique_ptr<InboundPipeline> t_pipeline;
-  if (!t_pipeline || t_pipeline->slots != scratch.recv_slots || t_pipeline->slot_size != scratch.recv_slot_size) {
-    t_pipeline = std::make_unique<InboundPipeline>(scratch.recv_slots, scratch.recv_slot_size, scratch.worker);
-    for (Round& r : t_pipeline->rounds) r.buffer.resize(scratch.recv_slots * scratch.recv_slot_size);
+  // The worker's pipeline outlives the call, so its rounds' buffers are
+  // allocated once.
+  if (!scratch.inbound || scratch.inbound->slots != scratch.recv_slots ||
+      scratch.inbound->slot_size != scratch.recv_slot_size) {
+    scratch.inbound.reset(new InboundPipeline(scratch.recv_slots, scratch.recv_slot_size, scratch.worker));
+    for (Round& r : scratch.inbound->rounds) r.buffer.resize(scratch.recv_slots * scratch.recv_slot_size);
   }
-  InboundPipeline& pipe = *t_pipeline;
+  InboundPipeline& pipe = *scratch.inbound;
+  std::shared_ptr<const Clock> clock = device.clock ? device.clock : system_clock();
+  TunQueue* tun = scratch.tun_out ? scratch.tun_out.get() : device.tun ? device.tun->queue.get() : nullptr;
+  DeliveryView view = delivery_view(device);
   // A worker with a lane of the device's pool has its opening shared too,
   // on lanes of its own there (one per round), so a round waits for no
   // batch of the sending side.
-  if (!scratch.crypto || scratch.worker >= std::max(device.worker_count, 1u)) {
-    pipe.pool.reset();
-  } else if (pipe.pool != device.crypto_pool) {
-    pipe.pool = device.crypto_pool;
+  std::shared_ptr<CryptoPool> pool;
+  if (scratch.crypto && scratch.worker < std::max(device.worker_count, 1u)) pool = device.crypto_pool;
+  if (pipe.call && (pipe.pool != pool || !pipe.call->goes_on(*this, device, listener, *clock, tun, view)))
+    pipe.end_call();
+  if (pipe.pool != pool) {
+    pipe.pool = std::move(pool);
     pipe.lane_base = std::max(device.worker_count, 1u) + scratch.worker * OrderedStage::kSlots;
   }
-
-  const std::shared_ptr<const Clock> clock_ref = device.clock ? device.clock : system_clock();
-  InboundCall call{*this,
-                   device,
-                   listener,
-                   identity,
-                   kind,
-                   listener_strictness(device, listener.mesh),
-                   listener.fd.get(),
-                   scratch.tun_out ? scratch.tun_out.get() : device.tun ? device.tun->queue.get() : nullptr,
-                   delivery_view(device),
-                   *clock_ref,
-                   std::nullopt,
-                   std::nullopt,
-                   std::nullopt};
-  pipe.call = &call;
+  if (!pipe.call) {
+    pipe.clock = std::move(clock);
+    pipe.call.emplace(*this, device, listener, identity, kind, listener_strictness(device, listener.mesh),
+                      listener.fd.get(), tun, std::move(view), *pipe.clock, std::nullopt, std::nullopt,
+                      std::nullopt);
+  }
+  InboundCall& call = *pipe.call;
 
   int budget = kUdpBudget;
   while (budget > 0) {
@@ -618,22 +639,15 @@ HandlerAction EngineDataPath::on_udp_readable(const Device& device, const UdpLis
       continue;
     }
     if (round.shared) {
-      ++pipe.shared;
+      shared_receives_.fetch_add(1, std::memory_order_relaxed);
       pipe.pool->start(pipe.lane(slot), round.opened_count, &Round::open_one, &round.job);
     }
     pipe.stage.submit();
   }
-  pipe.stage.drain();
-  pipe.writer.drain();
-  pipe.call = nullptr;
-  // The sessions and peers the rounds kept go with the call, not with each
-  // receive.
-  for (Round& r : pipe.rounds) {
-    for (Opened& o : r.opened) o.pre.session.reset();
-    r.peers.clear();
-  }
-  shared_receives_.fetch_add(pipe.shared, std::memory_order_relaxed);
-  pipe.shared = 0;
+  // Out of budget, the socket most likely still full: the worker sees to
+  // its other events while the stages go on, and is back here next. A
+  // flow's socket may close meanwhile, so its calls end here.
+  if (budget > 0 || listener.flow != 0) pipe.end_call();
   return HandlerAction::Continue;
 }
 

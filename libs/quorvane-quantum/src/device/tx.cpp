@@ -147,6 +147,7 @@ WorkerScratch::~WorkerScratch() { settle(); }
 
 void WorkerScratch::settle() {
   if (tx_ring) tx_ring->settle();
+  if (inbound) settle_receives(*inbound);
 }
 
 SendKind send_kind_for(std::uint8_t message_type) {

@@ -259,8 +259,7 @@ class EngineDataPath : public DataPath {
   // (host order, 0 = none).
   std::atomic<std::uint32_t> nat_origin{0};
 
-  // Receives whose data messages the pool opened, counted
-  // when each listener call ends.
+  // Receives whose data messages were handed to the pool.
   std::uint64_t shared_receives() const { return shared_receives_.load(std::memory_order_relaxed); }
 
  private:

@@ -48,6 +48,15 @@ struct ReceivedDatagram {
 };
 
 class TxRing;
+struct InboundPipeline;
+// Waits for the receives a listener call left on their way, then destroys
+// the pipeline.
+struct InboundPipelineEnd {
+  void operator()(InboundPipeline* pipeline) const;
+};
+// Returns once the receives a listener call left on their way were
+// delivered and written.
+void settle_receives(InboundPipeline& pipeline);
 
 // Scratch buffers of one worker, lent to every handler call.
 struct WorkerScratch {
@@ -58,6 +67,9 @@ struct WorkerScratch {
   std::vector<std::uint8_t> segment;   // 81,920 with the virtio-net header only
   std::unique_ptr<CryptoHelper> crypto;  // the worker's lane of the device's pool; none: the worker alone
   std::unique_ptr<TxRing> tx_ring;  // the TUN reader's batches on their way out, made at its first read
+  // The listener reader's stages and rounds, made at its first receive; a
+  // call that ran out of budget leaves its rounds on their way.
+  std::unique_ptr<InboundPipeline, InboundPipelineEnd> inbound;
   // The TUN queue this worker writes inbound packets through: another
   // worker's, so the kernel, which sends a flow's outbound packets to the
   // queue its inbound ones came through, hands the two directions of a busy
@@ -74,8 +86,9 @@ struct WorkerScratch {
   std::size_t recv_slot_size = kRecvSlotSize;
   explicit WorkerScratch(unsigned worker, bool vnet_hdr);
   ~WorkerScratch();  // settles first
-  // Returns once every batch the worker handed on has left; before the
-  // worker lets the device go.
+  // Returns once every batch the worker handed on has left and every
+  // receive it handed on was delivered; before the worker lets the device
+  // go.
   void settle();
 };
 
