@@ -946,18 +946,24 @@ struct ListenerRig : SessionRig {
     messages.emplace_back(msg->begin(), msg->end());
     packets.push_back(std::move(pkt));
   }
+  UdpListener listener() const {
+    return UdpListener{*SocketAddress::parse("127.0.0.1:1"), UniqueFd(::dup(sock.get())), false};
+  }
+  // A worker's scratch, with a lane of a pool or alone.
+  void give_lane(WorkerScratch& scratch, bool pool) {
+    if (!pool) return;
+    // The device's pool: the worker's sending lane, then its rounds' lanes.
+    if (!d->crypto_pool) d->crypto_pool = std::make_shared<CryptoPool>(1, 1 + OrderedStage::kSlots);
+    scratch.crypto = std::make_unique<CryptoHelper>(d->crypto_pool, 0);
+  }
   // One listener call, its worker with a lane of a pool or alone; answers
   // the receives the pool opened.
   std::uint64_t read_once(bool pool) {
-    UdpListener listener{*SocketAddress::parse("127.0.0.1:1"), UniqueFd(::dup(sock.get())), false};
+    UdpListener l = listener();
     EngineDataPath path;
     WorkerScratch scratch(0, false);
-    if (pool) {
-      // The device's pool: the worker's sending lane, then its rounds' lanes.
-      if (!d->crypto_pool) d->crypto_pool = std::make_shared<CryptoPool>(1, 1 + OrderedStage::kSlots);
-      scratch.crypto = std::make_unique<CryptoHelper>(d->crypto_pool, 0);
-    }
-    EXPECT_EQ(path.on_udp_readable(*d, listener, scratch), HandlerAction::Continue);
+    give_lane(scratch, pool);
+    EXPECT_EQ(path.on_udp_readable(*d, l, scratch), HandlerAction::Continue);
     return path.shared_receives();
   }
   // Every packet reached the TUN stand-in once, in order, and a replay did
@@ -1091,13 +1097,10 @@ TEST_P(ReceiveTrain, TrafficBeyondOneCallsBudgetArrivesInOrder) {
     for (const auto& m : rig.messages) ASSERT_NO_FATAL_FAILURE(send(m));
     ASSERT_NO_FATAL_FAILURE(send(rig.messages[2]));
 
-    UdpListener listener{*SocketAddress::parse("127.0.0.1:1"), UniqueFd(::dup(rig.sock.get())), false};
+    UdpListener listener = rig.listener();
     EngineDataPath path;
     WorkerScratch scratch(0, false);
-    if (GetParam()) {
-      rig.d->crypto_pool = std::make_shared<CryptoPool>(1, 1 + OrderedStage::kSlots);
-      scratch.crypto = std::make_unique<CryptoHelper>(rig.d->crypto_pool, 0);
-    }
+    rig.give_lane(scratch, GetParam());
     EXPECT_EQ(path.on_udp_readable(*rig.d, listener, scratch), HandlerAction::Continue);
     std::vector<std::uint8_t> buf(4096);
     if (between == Between::Settle) {
