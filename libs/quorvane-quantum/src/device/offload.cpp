@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "cpu_features.hpp"
+#include "quorvane-quantum/bytes.hpp"
 #include "quorvane-quantum/device/device.hpp"
 #include "quorvane-quantum/device/event_poll.hpp"
 
@@ -29,21 +30,6 @@ constexpr std::size_t kMaxPacket = 2048;
 
 // Switched off for good once the TUN interface refuses a coalesced frame.
 std::atomic<bool> g_coalescing_allowed{true};
-
-std::uint16_t load16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
-std::uint32_t load32(const std::uint8_t* p) {
-  return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
-}
-void store16(std::uint8_t* p, std::uint16_t v) {
-  p[0] = static_cast<std::uint8_t>(v >> 8);
-  p[1] = static_cast<std::uint8_t>(v);
-}
-void store32(std::uint8_t* p, std::uint32_t v) {
-  p[0] = static_cast<std::uint8_t>(v >> 24);
-  p[1] = static_cast<std::uint8_t>(v >> 16);
-  p[2] = static_cast<std::uint8_t>(v >> 8);
-  p[3] = static_cast<std::uint8_t>(v);
-}
 
 std::uint32_t fold32(std::uint64_t s) {
   while (s >> 32) s = (s & 0xFFFFFFFFu) + (s >> 32);
@@ -164,7 +150,7 @@ bool tcp_checksum_ok(const std::uint8_t* headers, std::size_t ip_header_len, std
 void write_ipv4_checksum(std::uint8_t* ip) {
   ip[10] = 0;
   ip[11] = 0;
-  store16(ip + 10, checksum::finish(checksum::sum({ip, 20})));
+  store_be16(ip + 10, checksum::finish(checksum::sum({ip, 20})));
 }
 
 // The parsed headers of one packet the coalescer may take.
@@ -183,11 +169,11 @@ std::optional<TcpPacket> parse_for_coalescing(std::span<const std::uint8_t> p) {
     if (p[9] != 6 || p[6] != 0x40 || p[7] != 0x00) return std::nullopt;
     // A packet with bytes beyond its IP length would carry them into the
     // merged payload.
-    if (load16(p.data() + 2) != p.size()) return std::nullopt;
+    if (load_be16(p.data() + 2) != p.size()) return std::nullopt;
     t.ip_header_len = 20;
   } else if (p.size() >= 60 && (p[0] >> 4) == 6) {
     if (p[6] != 6) return std::nullopt;
-    if (std::size_t{load16(p.data() + 4)} + 40 != p.size()) return std::nullopt;
+    if (std::size_t{load_be16(p.data() + 4)} + 40 != p.size()) return std::nullopt;
     t.ipv6 = true;
     t.ip_header_len = 40;
   } else {
@@ -200,7 +186,7 @@ std::optional<TcpPacket> parse_for_coalescing(std::span<const std::uint8_t> p) {
   t.payload_len = p.size() - t.headers_len;
   t.flags = tcp[13];
   if (t.flags & (kSyn | kRst | kUrg)) return std::nullopt;
-  t.sequence = load32(tcp + 4);
+  t.sequence = load_be32(tcp + 4);
   return t;
 }
 
@@ -284,9 +270,9 @@ std::optional<SegmentSplitter> SegmentSplitter::prepare(const VirtioNetHeader& h
   s.gso_size_ = header.gso_size;
   if (s.payload_len_ <= s.gso_size_) return std::nullopt;
   s.frame_ = frame;
-  s.sequence_ = load32(tcp + 4);
+  s.sequence_ = load_be32(tcp + 4);
   s.tcp_flags_ = tcp[13];
-  s.ip_id_ = s.ipv6_ ? 0 : load16(frame.data() + 4);
+  s.ip_id_ = s.ipv6_ ? 0 : load_be16(frame.data() + 4);
   const std::uint8_t* addrs = frame.data() + addr_offset(s.ipv6_);
   const std::size_t alen = addr_len(s.ipv6_);
   s.pseudo_sum_ = checksum::sum({addrs + alen, alen}, checksum::sum({addrs, alen})) + 6;
@@ -329,15 +315,15 @@ std::optional<std::size_t> SegmentSplitter::next(std::span<std::uint8_t> out) {
   const std::uint32_t sequence = sequence_ + static_cast<std::uint32_t>(offset);
   const bool last = offset + chunk >= payload_len_;
   const std::uint8_t flags = last ? tcp_flags_ : static_cast<std::uint8_t>(tcp_flags_ & ~(kFin | kPsh));
-  store32(tcp + 4, sequence);
+  store_be32(tcp + 4, sequence);
   tcp[13] = flags;
   if (ipv6_) {
-    store16(o + 4, static_cast<std::uint16_t>(len - 40));
+    store_be16(o + 4, static_cast<std::uint16_t>(len - 40));
   } else {
     const auto id = static_cast<std::uint16_t>(ip_id_ + index_);
-    store16(o + 2, static_cast<std::uint16_t>(len));
-    store16(o + 4, id);
-    store16(o + 10, checksum::finish(fold32(std::uint64_t{ip_sum_} + len + id)));
+    store_be16(o + 2, static_cast<std::uint16_t>(len));
+    store_be16(o + 4, id);
+    store_be16(o + 10, checksum::finish(fold32(std::uint64_t{ip_sum_} + len + id)));
   }
   const std::uint32_t payload_sum = sum_bytes<true>(frame_.data() + headers_len_ + offset, chunk, o + headers_len_);
   // The TCP header is a whole number of words, so its sum and the
@@ -345,7 +331,7 @@ std::optional<std::size_t> SegmentSplitter::next(std::span<std::uint8_t> out) {
   const std::uint64_t tcp_len = len - ip_header_len_;
   const std::uint64_t total = std::uint64_t{pseudo_sum_} + (tcp_len >> 16) + (tcp_len & 0xFFFF) + tcp_sum_ +
                               (sequence >> 16) + (sequence & 0xFFFF) + flags + payload_sum;
-  store16(tcp + kTcpChecksumOffset, checksum::finish(fold32(total)));
+  store_be16(tcp + kTcpChecksumOffset, checksum::finish(fold32(total)));
   ++index_;
   return len;
 }
@@ -356,7 +342,7 @@ bool complete_checksum(std::span<std::uint8_t> frame, std::uint16_t csum_start, 
   if (start >= frame.size() || at + 2 > frame.size()) return false;
   std::uint16_t c = checksum::finish(checksum::sum(frame.subspan(start)));
   if (c == 0) c = 0xFFFF;
-  store16(frame.data() + at, c);
+  store_be16(frame.data() + at, c);
   return true;
 }
 
@@ -535,15 +521,15 @@ void Coalescer::write_frame(TunQueue& queue, Frame& f) {
   std::uint8_t* tcp = ip + f.ip_header_len;
   const auto tcp_len = static_cast<std::uint32_t>(total - f.ip_header_len);
   if (f.ipv6) {
-    store16(ip + 4, static_cast<std::uint16_t>(total - 40));
+    store_be16(ip + 4, static_cast<std::uint16_t>(total - 40));
   } else {
-    store16(ip + 2, static_cast<std::uint16_t>(total));
+    store_be16(ip + 2, static_cast<std::uint16_t>(total));
     write_ipv4_checksum(ip);
   }
   const std::size_t alen = addr_len(f.ipv6);
   const std::uint8_t* addrs = ip + addr_offset(f.ipv6);
   // The pseudo-header sum alone, as a partially checksummed frame carries it.
-  store16(tcp + kTcpChecksumOffset,
+  store_be16(tcp + kTcpChecksumOffset,
           checksum::fold(checksum::tcp_pseudo_sum({addrs, alen}, {addrs + alen, alen}, tcp_len)));
 
   VirtioNetHeader header;
