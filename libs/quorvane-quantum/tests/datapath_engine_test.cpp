@@ -1070,12 +1070,14 @@ TEST_P(ReceiveTrain, KeysChangingMidStreamKeepOrderAndReplayRules) {
 // return with its last rounds still on their way; whatever the worker does
 // next (the same listener's next call, another listener's call, or letting
 // the device go), the packets arrive once, in order, and a late replay is
-// dropped.
+// dropped. Where workers take turns at one event queue, the next call on
+// the listener may be another worker's: the first call has written all it
+// read before it returns.
 TEST_P(ReceiveTrain, TrafficBeyondOneCallsBudgetArrivesInOrder) {
   constexpr std::size_t kBudget = 2048;
   constexpr std::size_t kKeepalives = kBudget - 8;
-  enum class Between { NextCall, OtherListener, Settle };
-  for (Between between : {Between::NextCall, Between::OtherListener, Between::Settle}) {
+  enum class Between { NextCall, OtherListener, Settle, SharedQueue };
+  for (Between between : {Between::NextCall, Between::OtherListener, Between::Settle, Between::SharedQueue}) {
     SCOPED_TRACE(static_cast<int>(between));
     ListenerRig rig;
     ASSERT_NO_FATAL_FAILURE(rig.set_up());
@@ -1101,11 +1103,13 @@ TEST_P(ReceiveTrain, TrafficBeyondOneCallsBudgetArrivesInOrder) {
     EngineDataPath path;
     WorkerScratch scratch(0, false);
     rig.give_lane(scratch, GetParam());
+    if (between == Between::SharedQueue) rig.d->worker_count = 2;  // and no queue of each worker's own
     EXPECT_EQ(path.on_udp_readable(*rig.d, listener, scratch), HandlerAction::Continue);
     std::vector<std::uint8_t> buf(4096);
-    if (between == Between::Settle) {
-      // What the first call read is all written once the worker settles.
-      scratch.settle();
+    if (between == Between::Settle || between == Between::SharedQueue) {
+      // What the first call read is all written once the worker settles,
+      // or at once when the workers share a queue.
+      if (between == Between::Settle) scratch.settle();
       for (std::size_t i = 0; i < kBudget - kKeepalives; ++i)
         ASSERT_EQ(::recv(rig.tun.other.get(), buf.data(), buf.size(), MSG_DONTWAIT),
                   static_cast<ssize_t>(rig.packets[i].size()))

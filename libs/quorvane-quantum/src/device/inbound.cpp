@@ -646,8 +646,11 @@ HandlerAction EngineDataPath::on_udp_readable(const Device& device, const UdpLis
   }
   // Out of budget, the socket most likely still full: the worker sees to
   // its other events while the stages go on, and is back here next. A
-  // flow's socket may close meanwhile, so its calls end here.
-  if (budget > 0 || listener.flow != 0) pipe.end_call();
+  // flow's socket may close meanwhile, so its calls end here; and workers
+  // that share one event queue take turns at the socket, so the next turn
+  // may be another worker's, which must not overtake these rounds.
+  const bool turns = !device.has_worker_queues() && device.worker_count > 1;
+  if (budget > 0 || listener.flow != 0 || turns) pipe.end_call();
   return HandlerAction::Continue;
 }
 
