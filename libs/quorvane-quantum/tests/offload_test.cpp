@@ -13,6 +13,7 @@
 
 #include "offload/packets.hpp"
 #include "offload/tun_fixture.hpp"
+#include "quorvane-quantum/device/data_path.hpp"
 #include "quorvane-quantum/device/offload.hpp"
 
 using namespace qorv::quantum;
@@ -20,6 +21,8 @@ using namespace qorv::quantum::device;
 using namespace qorv::quantum::device::testing;
 
 namespace {
+
+using qorv::quantum::device::testing::Flow;  // not the engine's
 
 std::vector<std::uint8_t> bytes(std::initializer_list<int> v) {
   std::vector<std::uint8_t> out;
@@ -467,6 +470,77 @@ TEST(OffloadCoalesce, HoldsAtMostItsFlowsAndAFlowThatCannotGrowWaitsForAFlush) {
   EXPECT_TRUE(c.coalesce(segment(flows[Coalescer::kFlows], 0)));
 }
 
+TEST(OffloadCoalesce, APacketThatCannotJoinWaitsOnlyForItsOwnFlow) {
+  // Through the writes of inbound packets: what a refused packet has to
+  // follow is written before it, and no other flow's frame is cut short.
+  Flow a;
+  Flow b = a;
+  b.sport = 40001;
+  const Flow v6 = flow_of(true);
+  auto source_port = [](const std::vector<std::uint8_t>& m) {
+    std::span<const std::uint8_t> p(m.data() + 10, m.size() - 10);
+    return load_be16(p.data() + ip_len_of(p));
+  };
+  auto segments_of = [](const std::vector<std::uint8_t>& m) {
+    return tcp_payload(std::span<const std::uint8_t>(m.data() + 10, m.size() - 10)).size() / 1000;
+  };
+  for (bool in_place : {false, true}) {
+    SCOPED_TRACE(in_place ? "in place" : "copied");
+    PairQueue q;
+    Coalescer c;
+    std::vector<std::vector<std::uint8_t>> kept;
+    auto write = [&](std::vector<std::uint8_t> p) {
+      kept.push_back(std::move(p));
+      write_inbound(q.queue, c, kept.back(), in_place);
+    };
+    kept.reserve(64);
+    write(segment(a, 0));
+    write(segment(b, 0));
+    write(segment(a, 1));
+    write(segment(b, 1));
+    write(segment(a, 3));  // a gap: a's frame goes, b's stays
+    auto msgs = q.drain();
+    ASSERT_EQ(msgs.size(), 1u);
+    EXPECT_EQ(source_port(msgs[0]), a.sport);
+    EXPECT_EQ(segments_of(msgs[0]), 2u);
+    write(segment(b, 2));
+    // An acknowledgement of b's flow without data follows b's frame out;
+    // a's frame stays.
+    write(tcp_packet(b, tcp_fields(8000), {}));
+    msgs = q.drain();
+    ASSERT_EQ(msgs.size(), 2u);
+    EXPECT_EQ(source_port(msgs[0]), b.sport);
+    EXPECT_EQ(segments_of(msgs[0]), 3u);
+    EXPECT_TRUE(tcp_payload(std::span<const std::uint8_t>(msgs[1]).subspan(10)).empty());
+    EXPECT_EQ(c.segments(), 1u);
+
+    // Every place taken: a new flow makes the oldest frame go, alone.
+    for (std::size_t i = 0; i + 1 < Coalescer::kFlows; ++i) {
+      Flow f = a;
+      f.sport = static_cast<std::uint16_t>(41000 + i);
+      write(segment(f, 0));
+    }
+    ASSERT_TRUE(q.drain().empty());
+    Flow last = a;
+    last.sport = 42000;
+    write(segment(last, 0));
+    msgs = q.drain();
+    ASSERT_EQ(msgs.size(), 1u);
+    EXPECT_EQ(source_port(msgs[0]), a.sport) << "the oldest frame";
+    EXPECT_EQ(c.segments(), Coalescer::kFlows);
+
+    // A packet whose flow cannot be told (TCP behind an IPv6 extension
+    // header) waits for every frame.
+    auto hidden = segment(v6, 0);
+    hidden[6] = 0;  // hop-by-hop options
+    write(hidden);
+    msgs = q.drain();
+    ASSERT_EQ(msgs.size(), Coalescer::kFlows + 1);
+    EXPECT_EQ(std::vector<std::uint8_t>(msgs.back().begin() + 10, msgs.back().end()), hidden);
+    EXPECT_TRUE(c.empty());
+  }
+}
+
 TEST(OffloadCoalesce, ClosesOnPushFinAndShortSegments) {
   Flow f;
   struct Case {
@@ -601,6 +675,35 @@ TEST(OffloadTun, SplitSegmentsAndCoalescedFramesReachARealTcpSocket) {
       EXPECT_TRUE(coalescing_enabled(*net.engine)) << "the kernel took the frame";
     }
 
+    auto got = peer.receive(sent);
+    EXPECT_EQ(got.size(), sent);
+    EXPECT_TRUE(got == stream_bytes(0, sent));
+  }
+}
+
+TEST(OffloadTun, AFrameAsLongAsAnIpPacketReachesARealTcpSocket) {
+  // A whole 64 KB send of the peer's TCP in one frame: segments of 1368
+  // bytes, as a 1420-byte tunnel gives with timestamps, for as long as the
+  // coalescer takes them.
+  for (bool v6 : {false, true}) {
+    SCOPED_TRACE(v6 ? "IPv6" : "IPv4");
+    TunPair net(v6);
+    ASSERT_TRUE(net.ok()) << net.error;
+    TcpPeer peer(net, v6);
+    ASSERT_TRUE(peer.connect()) << peer.error;
+    Coalescer c;
+    std::vector<std::vector<std::uint8_t>> kept;
+    kept.reserve(Coalescer::kMaxSegments);
+    std::size_t sent = 0;
+    while (kept.size() < Coalescer::kMaxSegments) {
+      kept.push_back(peer.data_packet(sent, stream_bytes(sent, 1368), 0x10));
+      if (!c.coalesce_in_place(kept.back())) break;
+      sent += 1368;
+    }
+    EXPECT_EQ(c.segments(), 47u);
+    EXPECT_GT(sent + (v6 ? 60 : 40), 64000u);
+    c.flush(*net.engine);
+    EXPECT_TRUE(coalescing_enabled(*net.engine)) << "the kernel took the frame";
     auto got = peer.receive(sent);
     EXPECT_EQ(got.size(), sent);
     EXPECT_TRUE(got == stream_bytes(0, sent));

@@ -159,9 +159,9 @@ void write_inbound(TunQueue& queue, Coalescer& coalescer, std::span<const std::u
     auto take = [&] { return in_place ? coalescer.coalesce_in_place(pkt) : coalescer.coalesce(pkt); };
     if (take()) return;
     // A packet of no flow the frames hold leaves before them; any other
-    // waits for them, so no flow's packets are reordered.
+    // waits for its flow's frame, so no flow's packets are reordered.
     if (!Coalescer::passes_by(pkt)) {
-      coalescer.flush(queue);
+      coalescer.make_room(queue, pkt);
       if (take()) return;
     }
   }

@@ -378,7 +378,7 @@ bool Coalescer::passes_by(std::span<const std::uint8_t> p) {
 
 std::size_t Coalescer::segments() const {
   std::size_t n = 0;
-  for (std::size_t i = 0; i < pending_; ++i) n += frames_[i].segments;
+  for (std::size_t i = 0; i < pending_; ++i) n += pending(i).segments;
   return n;
 }
 
@@ -386,7 +386,7 @@ bool Coalescer::has_room(std::size_t packet_size) const {
   if (pending_ == 0) return true;
   if (pending_ == kFlows) return false;
   for (std::size_t i = 0; i < pending_; ++i) {
-    const Frame& f = frames_[i];
+    const Frame& f = pending(i);
     if (f.closed || f.segments >= kMaxSegments || f.total + packet_size > kBufferSize) return false;
   }
   return true;
@@ -404,7 +404,7 @@ bool Coalescer::add(std::span<const std::uint8_t> packet, bool in_place) {
 
   Frame* match = nullptr;
   for (std::size_t i = 0; i < pending_; ++i) {
-    Frame& f = frames_[i];
+    Frame& f = pending(i);
     if (f.ipv6 == t->ipv6 && f.ip_header_len == t->ip_header_len &&
         same_flow(f.headers.data(), packet.data(), f.ipv6, f.ip_header_len)) {
       match = &f;
@@ -414,7 +414,7 @@ bool Coalescer::add(std::span<const std::uint8_t> packet, bool in_place) {
 
   if (match == nullptr) {
     if (pending_ == kFlows) return false;
-    Frame& f = frames_[pending_++];
+    Frame& f = pending(pending_++);
     std::memcpy(f.headers.data(), packet.data(), t->headers_len);
     f.copied = 0;
     if (in_place) {
@@ -493,8 +493,37 @@ bool Coalescer::add(std::span<const std::uint8_t> packet, bool in_place) {
 }
 
 void Coalescer::flush(TunQueue& queue) {
-  for (std::size_t i = 0; i < pending_; ++i) write_frame(queue, frames_[i]);
+  for (std::size_t i = 0; i < pending_; ++i) write_frame(queue, pending(i));
   pending_ = 0;
+}
+
+void Coalescer::write_pending(TunQueue& queue, std::size_t k) {
+  const std::uint8_t place = order_[k];
+  write_frame(queue, frames_[place]);
+  std::copy(order_.begin() + static_cast<std::ptrdiff_t>(k) + 1, order_.begin() + static_cast<std::ptrdiff_t>(pending_),
+            order_.begin() + static_cast<std::ptrdiff_t>(k));
+  order_[--pending_] = place;
+}
+
+void Coalescer::make_room(TunQueue& queue, std::span<const std::uint8_t> p) {
+  // Only a TCP packet whose headers a frame could have can be told apart by
+  // its addresses and ports.
+  const bool v4 = p.size() >= 40 && p[0] == 0x45 && p[9] == 6;
+  const bool v6 = p.size() >= 60 && (p[0] >> 4) == 6 && p[6] == 6;
+  if (!v4 && !v6) {
+    flush(queue);
+    return;
+  }
+  const std::size_t ip_header_len = v6 ? 40 : 20;
+  for (std::size_t k = 0; k < pending_; ++k) {
+    const Frame& f = pending(k);
+    if (f.ipv6 == v6 && f.ip_header_len == ip_header_len &&
+        same_flow(f.headers.data(), p.data(), v6, ip_header_len)) {
+      write_pending(queue, k);
+      return;
+    }
+  }
+  if (pending_ == kFlows) write_pending(queue, 0);
 }
 
 void Coalescer::write_frame(TunQueue& queue, Frame& f) {

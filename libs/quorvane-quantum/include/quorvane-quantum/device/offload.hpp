@@ -125,7 +125,9 @@ bool coalescing_enabled(const TunQueue& queue);
 // leave as large frames.
 class Coalescer {
  public:
-  static constexpr std::size_t kBufferSize = 60000;  // per flow
+  // A frame's bytes, headers included: the most an IP length field
+  // holds, so that one frame takes a whole 64 KB send of the peer's TCP.
+  static constexpr std::size_t kBufferSize = 65535;  // per flow
   static constexpr std::size_t kMaxSegments = 64;    // per flow
   static constexpr std::size_t kFlows = 8;
 
@@ -142,6 +144,11 @@ class Coalescer {
   // Writes the pending frames in the order they were started and empties
   // the coalescer.
   void flush(TunQueue& queue);
+  // Writes what a packet the coalescer refused has to wait for: the frame
+  // of its flow, or the oldest frame when its flow has none and every place
+  // is taken; everything when the packet's flow cannot be told. Frames of
+  // other flows stay and go on growing.
+  void make_room(TunQueue& queue, std::span<const std::uint8_t> packet);
   bool empty() const { return pending_ == 0; }
   // Whether a packet of this size could join whatever frame it belongs to,
   // or start one, without a write first; false means the next coalesce may
@@ -175,8 +182,18 @@ class Coalescer {
   };
   bool add(std::span<const std::uint8_t> packet, bool in_place);
   void write_frame(TunQueue& queue, Frame& frame);
+  // Writes the k-th pending frame and gives its place back.
+  void write_pending(TunQueue& queue, std::size_t k);
+  Frame& pending(std::size_t k) { return frames_[order_[k]]; }
+  const Frame& pending(std::size_t k) const { return frames_[order_[k]]; }
 
-  std::array<Frame, kFlows> frames_;  // frames_[0, pending_) wait, oldest first
+  std::array<Frame, kFlows> frames_;
+  // The places of frames_ in use, oldest first, then the free ones.
+  std::array<std::uint8_t, kFlows> order_ = [] {
+    std::array<std::uint8_t, kFlows> o{};
+    for (std::size_t i = 0; i < kFlows; ++i) o[i] = static_cast<std::uint8_t>(i);
+    return o;
+  }();
   std::size_t pending_ = 0;
 };
 
