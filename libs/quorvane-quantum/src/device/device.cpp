@@ -314,9 +314,6 @@ std::expected<std::shared_ptr<DeviceHandle>, DeviceError> DeviceHandle::create(s
   device->data_path = config.data_path ? config.data_path : std::make_shared<EngineDataPath>();
   device->clock = config.clock;
 
-  if (auto r = register_tun_reader(*device->main_queue, *device, *queue); !r) return std::unexpected(r.error());
-  QORV_INFO(kTarget, "Routine: TUN reader - started", {"iface", device->name});
-
   auto y = device->main_queue->add_notifier(returning(HandlerAction::Yield));
   if (!y) return std::unexpected(y.error());
   device->yield_notifier = *y;
@@ -352,6 +349,11 @@ std::expected<std::shared_ptr<DeviceHandle>, DeviceError> DeviceHandle::create(s
       }
     }
   }
+
+  // After the worker queues: a queue that only its own worker waits on
+  // keeps its readers armed, with no re-arming system call after each turn.
+  if (auto r = register_tun_reader(*device->main_queue, *device, *queue); !r) return std::unexpected(r.error());
+  QORV_INFO(kTarget, "Routine: TUN reader - started", {"iface", device->name});
 
   const Device* dev = device.get();
   auto dp = device->data_path;
