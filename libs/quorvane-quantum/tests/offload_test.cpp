@@ -529,15 +529,25 @@ TEST(OffloadCoalesce, APacketThatCannotJoinWaitsOnlyForItsOwnFlow) {
     EXPECT_EQ(source_port(msgs[0]), a.sport) << "the oldest frame";
     EXPECT_EQ(c.segments(), Coalescer::kFlows);
 
-    // A packet whose flow cannot be told (TCP behind an IPv6 extension
-    // header) waits for every frame.
+    // A packet whose flow cannot be told waits for every frame: TCP behind
+    // an IPv6 extension header, or a later IPv4 fragment, whose bytes where
+    // the ports would be are payload (here they look like a held flow's).
     auto hidden = segment(v6, 0);
     hidden[6] = 0;  // hop-by-hop options
-    write(hidden);
-    msgs = q.drain();
-    ASSERT_EQ(msgs.size(), Coalescer::kFlows + 1);
-    EXPECT_EQ(std::vector<std::uint8_t>(msgs.back().begin() + 10, msgs.back().end()), hidden);
-    EXPECT_TRUE(c.empty());
+    auto fragment = segment(last, 1);
+    store_be16(&fragment[6], 0x0010);  // offset 128 bytes, DF clear
+    std::size_t frames = Coalescer::kFlows;
+    for (const auto& p : {hidden, fragment}) {
+      write(p);
+      msgs = q.drain();
+      ASSERT_EQ(msgs.size(), frames + 1);
+      EXPECT_EQ(std::vector<std::uint8_t>(msgs.back().begin() + 10, msgs.back().end()), p);
+      EXPECT_TRUE(c.empty());
+      write(segment(a, 20));
+      write(segment(last, 20));
+      ASSERT_TRUE(q.drain().empty());
+      frames = 2;
+    }
   }
 }
 

@@ -507,8 +507,8 @@ void Coalescer::write_pending(TunQueue& queue, std::size_t k) {
 
 void Coalescer::make_room(TunQueue& queue, std::span<const std::uint8_t> p) {
   // Only a TCP packet whose headers a frame could have can be told apart by
-  // its addresses and ports.
-  const bool v4 = p.size() >= 40 && p[0] == 0x45 && p[9] == 6;
+  // its addresses and ports (a later fragment has no ports).
+  const bool v4 = p.size() >= 40 && p[0] == 0x45 && p[9] == 6 && (load_be16(p.data() + 6) & 0x3FFF) == 0;
   const bool v6 = p.size() >= 60 && (p[0] >> 4) == 6 && p[6] == 6;
   if (!v4 && !v6) {
     flush(queue);
