@@ -665,9 +665,20 @@ TEST_P(TsoFrame, LeavesWholeBeyondTheSegmentCapAndTheBudget) {
   EngineDataPath path;
   WorkerScratch scratch(0, true);
   if (GetParam()) scratch.crypto = std::make_unique<CryptoHelper>();
+  const Instant before = boot_now(*system_clock());
   EXPECT_EQ(path.on_tun_readable(*rig.d, queue, scratch), HandlerAction::Continue);
+  const Instant after = boot_now(*system_clock());
   if (GetParam()) {
     EXPECT_GE(scratch.crypto->shared_batches(), 2u);  // the segments were sealed in shared batches
+  }
+  {
+    // The peer's timers took the time of the read.
+    Peer& peer = *rig.d->peers.begin()->second;
+    std::lock_guard lock(peer.mutex);
+    for (Instant at : {peer.tunnel->timers().last_packet_sent, peer.tunnel->timers().last_data_sent}) {
+      EXPECT_GE(at, before);
+      EXPECT_LE(at, after);
+    }
   }
 
   auto packets = rig.received_packets(kSegments, 5s);
@@ -1018,8 +1029,17 @@ TEST_P(ReceiveTrain, ASecondReceiveIsOpenedWhileTheFirstIsDelivered) {
   if (peeked != static_cast<ssize_t>(kPerRead * messages[0].size()))
     QORV_SKIP() << "this kernel does not join the train on loopback";
 
+  const Instant before = boot_now(*system_clock());
   EXPECT_EQ(rig.read_once(GetParam()), GetParam() ? 2u : 0u);
+  const Instant after = boot_now(*system_clock());
   rig.expect_delivered_and_one_replay_dropped();
+  // The peer's timers took the time of the receive.
+  Peer& peer = *rig.d->peers.begin()->second;
+  std::lock_guard lock(peer.mutex);
+  for (Instant at : {peer.tunnel->timers().last_packet_received, peer.tunnel->timers().last_data_received}) {
+    EXPECT_GE(at, before);
+    EXPECT_LE(at, after);
+  }
 }
 
 // The peer rekeys between two stretches of traffic that arrive in one

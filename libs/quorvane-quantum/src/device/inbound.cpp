@@ -300,6 +300,8 @@ void prepare(InboundCall& call, Round& round) {
   round.opened_count = 0;
   round.opened_bytes = 0;
   round.peers.clear();
+  // The time the receive was read, for every message of it.
+  const Instant read_at = boot_now(call.clock);
   std::uint32_t last_index = 0;
   const Peer* last_peer = nullptr;
   std::uint32_t last_slot = 0;
@@ -371,6 +373,7 @@ void prepare(InboundCall& call, Round& round) {
     // it again changes no reference count the sending side shares.
     o.pre.session = last_session;
     o.pre.result = {};
+    o.pre.received_at = read_at;
     // Only a check: delivery records the counter, and refuses a replay that
     // this check let through because its first copy was still on its way.
     if (auto e = last_session->replay_window().precheck(data.counter)) o.pre.result = std::unexpected(*e);

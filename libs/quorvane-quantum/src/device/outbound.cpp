@@ -47,6 +47,7 @@ class TunCall {
         scratch_(scratch),
         ring_(ring),
         routes_(device.routes()),
+        clock_(device.clock ? *device.clock : *system_clock()),
         mesh_on_(device.mesh_identity_on()),
         batched_(device.tun->mtu + 64 <= TxBatch::kMinFree) {}
 
@@ -65,6 +66,10 @@ class TunCall {
   void release_peer() {
     if (held_.owns_lock()) held_.unlock();
   }
+
+  // A read from the TUN interface came: its packets leave at this time
+  // (one reading of the clock for all the segments of a frame).
+  void read_done() { read_at_ = boot_now(clock_); }
 
   // Where the next packet of a split frame is best cut: in the filling
   // batch, right behind the room for a data message header (and an inner
@@ -134,7 +139,7 @@ class TunCall {
     path_.note_outbound_mesh_flow(device_, peer, pkt);
     // A data message's encryption waits for the send, outside the peer's
     // lock and shared with the worker's helper.
-    Encapsulation e = encapsulate_packet(peer, pkt, batch_.free_space(), &batch_.next_pending());
+    Encapsulation e = encapsulate_packet(peer, pkt, batch_.free_space(), &batch_.next_pending(), read_at_);
     payload_offset_ = peer.tunnel ? peer.tunnel->payload_offset() : 0;
     switch (e.kind) {
       case Encapsulation::Kind::Write:
@@ -170,6 +175,8 @@ class TunCall {
   bool started_ = false;  // the filling batch has its peer
   std::unique_lock<std::mutex> held_;
   std::shared_ptr<const RouteTable> routes_;
+  const Clock& clock_;
+  std::optional<Instant> read_at_;
   bool mesh_on_;
   bool batched_;
   bool no_endpoint_logged_ = false;
@@ -233,6 +240,7 @@ HandlerAction read_tun(EngineDataPath& path, const Device& device, TunQueue& que
       return fatal_read(device, "Os { code: " + std::to_string(err) + ", message: \"" + std::strerror(err) + "\" }");
     }
     if (n == 0) break;
+    call.read_done();
     auto len = static_cast<std::size_t>(n);
     if (len == size) {  // truncated
       --budget;

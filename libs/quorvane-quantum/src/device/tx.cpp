@@ -267,7 +267,7 @@ int send_single_to(const Device& device, const Peer& peer, const SocketAddress& 
 }
 
 Encapsulation encapsulate_packet(Peer& peer, std::span<const std::uint8_t> packet, std::span<std::uint8_t> out,
-                                 PeerTunnel::PendingSeal* pending) {
+                                 PeerTunnel::PendingSeal* pending, std::optional<Instant> now) {
   Encapsulation e;
   if (!peer.tunnel) {
     e.kind = Encapsulation::Kind::Error;
@@ -275,7 +275,7 @@ Encapsulation encapsulate_packet(Peer& peer, std::span<const std::uint8_t> packe
     return e;
   }
   PeerTunnel& t = *peer.tunnel;
-  if (auto msg = t.encapsulate(packet, out, pending)) {
+  if (auto msg = t.encapsulate(packet, out, pending, now)) {
     e.kind = Encapsulation::Kind::Write;
     // Read field by field: the answer was stored that way just now, and
     // one wide load of both would wait until those stores reach the cache.

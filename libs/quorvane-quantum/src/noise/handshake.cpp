@@ -619,7 +619,7 @@ TunnResult PeerTunnel::decrypt_data(const DataView& msg, std::span<std::uint8_t>
   }
   if (!plain) return fail(plain.error());
 
-  Instant now = boot_now(*clock_);
+  const Instant now = pre && pre->received_at ? *pre->received_at : boot_now(*clock_);
   ++counters_.rx_packets;
   counters_.rx_bytes += msg.bytes.size();
   session->data_received.store(true, std::memory_order_relaxed);
@@ -633,7 +633,7 @@ TunnResult PeerTunnel::decrypt_data(const DataView& msg, std::span<std::uint8_t>
   timers_.want_handshake = false;
   timers_.not_before.reset();
   timers_.dormancy_count = 0;
-  return deliver_plaintext(*plain, msg.bytes.size(), *session, out);
+  return deliver_plaintext(*plain, msg.bytes.size(), *session, out, now);
 }
 
 TunnResult PeerTunnel::after_keepalive(const TransportSession& session, std::span<std::uint8_t> out) {
@@ -650,20 +650,19 @@ TunnResult PeerTunnel::after_keepalive(const TransportSession& session, std::spa
 }
 
 TunnResult PeerTunnel::deliver_plaintext(std::span<std::uint8_t> plain, std::size_t wire_length,
-                                         const TransportSession& session, std::span<std::uint8_t> out) {
+                                         const TransportSession& session, std::span<std::uint8_t> out, Instant now) {
   if (session.inner_frames || (!plain.empty() && plain[0] == 0x01))
-    return deliver_frame(plain, wire_length, session, out);
+    return deliver_frame(plain, wire_length, session, out, now);
   if (plain.empty()) return after_keepalive(session, out);
   if (!usable_for_data(session)) {
     ++counters_.rx_data_on_control;
     return TunnResult::done(true);
   }
-  return deliver_ip(plain, wire_length);
+  return deliver_ip(plain, wire_length, now);
 }
 
-TunnResult PeerTunnel::deliver_ip(std::span<std::uint8_t> plain, std::size_t wire_length) {
+TunnResult PeerTunnel::deliver_ip(std::span<std::uint8_t> plain, std::size_t wire_length, Instant now) {
   if (plain.empty()) return TunnResult::err(TunnelError::InvalidPacket);
-  Instant now = boot_now(*clock_);
   ++counters_.rx_data_packets;
   counters_.rx_data_wire_bytes += wire_length;
   ledgers_.sizes[ledgers_.sizes_next] = static_cast<std::uint16_t>(std::min<std::size_t>(wire_length - kDataOverhead, 65535));
@@ -738,7 +737,8 @@ std::size_t PeerTunnel::payload_offset() const {
 }
 
 std::optional<std::span<std::uint8_t>> PeerTunnel::encapsulate(std::span<const std::uint8_t> payload,
-                                                               std::span<std::uint8_t> out, PendingSeal* pending) {
+                                                               std::span<std::uint8_t> out, PendingSeal* pending,
+                                                               std::optional<Instant> sent_at) {
   // By reference: a copy would change the session's reference count,
   // which the receiving side shares, twice for every packet.
   if (!current_) return std::nullopt;
@@ -773,7 +773,7 @@ std::optional<std::span<std::uint8_t>> PeerTunnel::encapsulate(std::span<const s
     msg = s->seal(payload, out);
     if (!msg) return std::nullopt;
   }
-  Instant now = boot_now(*clock_);
+  const Instant now = sent_at ? *sent_at : boot_now(*clock_);
   timers_.last_packet_sent = now;
   timers_.want_keepalive = false;
   if (!keepalive) {

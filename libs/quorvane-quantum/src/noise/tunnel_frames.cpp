@@ -266,7 +266,7 @@ void PeerTunnel::on_ledger(std::span<const std::uint8_t> value, const TransportS
 }
 
 TunnResult PeerTunnel::deliver_frame(std::span<std::uint8_t> plain, std::size_t wire_length,
-                                     const TransportSession& session, std::span<std::uint8_t> out) {
+                                     const TransportSession& session, std::span<std::uint8_t> out, Instant now) {
   auto f = decode_frame(plain);
   if (!f) return TunnResult::err(TunnelError::InvalidPacket);
   std::span<std::uint8_t> value = plain.subspan(f->value_offset, f->value_length);
@@ -276,7 +276,7 @@ TunnResult PeerTunnel::deliver_frame(std::span<std::uint8_t> plain, std::size_t 
         ++counters_.rx_data_on_control;
         return TunnResult::done(true);
       }
-      return deliver_ip(value, wire_length);
+      return deliver_ip(value, wire_length, now);
     case FrameType::Keepalive:
       return after_keepalive(session, out);
     case FrameType::Ledger:
@@ -293,7 +293,7 @@ TunnResult PeerTunnel::deliver_frame(std::span<std::uint8_t> plain, std::size_t 
       r.probe_id = load_be32(value.data());
       r.probe_flag = value[4];
       r.authenticated = true;
-      if (probe_echo_ && probe_token(boot_now(*clock_))) {
+      if (probe_echo_ && probe_token(now)) {
         if (auto reply = send_probe(FrameType::ProbeReply, r.probe_id, 0, plain.size(), out)) r.data = *reply;
       }
       return r;

@@ -173,9 +173,10 @@ struct Encapsulation {
 };
 // Peer locked. A data message when the peer has a session for data (its
 // encryption left to `pending` when given); otherwise the packet waits for
-// the handshake and an initiation is written when none is running.
+// the handshake and an initiation is written when none is running. `now`:
+// the device clock's time, when the caller has read it for many packets.
 Encapsulation encapsulate_packet(Peer& peer, std::span<const std::uint8_t> packet, std::span<std::uint8_t> out,
-                                 PeerTunnel::PendingSeal* pending = nullptr);
+                                 PeerTunnel::PendingSeal* pending = nullptr, std::optional<Instant> now = std::nullopt);
 // Peer locked: acts on the outcome (sends it on its own, or logs the error).
 void handle_encapsulation(const Device& device, Peer& peer, const Encapsulation& e, bool is_data);
 // Peer locked: upkeep of a multipath link; nothing while peers have none.

@@ -242,6 +242,9 @@ class PeerTunnel {
   struct PreOpened {
     std::shared_ptr<TransportSession> session;
     std::expected<void, TunnelError> result;
+    // When the message was read, by this tunnel's clock: one reading for a
+    // whole receive instead of one per message. None: read at delivery.
+    std::optional<Instant> received_at;
   };
   // The session holding a data message's index, if any.
   std::shared_ptr<TransportSession> session_for(const DataView& msg) const;
@@ -272,9 +275,11 @@ class PeerTunnel {
   // can send it (no session, the send bound, or a data payload on a session
   // that may not carry data).
   // A payload already at `payload_offset()` behind the message header in
-  // `out` stays where it is.
+  // `out` stays where it is. `now`, by this tunnel's clock, spares a
+  // reading of it for each of many packets sent at once.
   std::optional<std::span<std::uint8_t>> encapsulate(std::span<const std::uint8_t> payload,
-                                                     std::span<std::uint8_t> out, PendingSeal* pending = nullptr);
+                                                     std::span<std::uint8_t> out, PendingSeal* pending = nullptr,
+                                                     std::optional<Instant> now = std::nullopt);
   // Where behind the message header encapsulate puts a data payload on the
   // current session: after the inner frame's header when the session frames
   // payloads, else right behind it.
@@ -385,8 +390,8 @@ class PeerTunnel {
                                                     std::span<std::uint8_t> out);
   TunnResult after_keepalive(const TransportSession& session, std::span<std::uint8_t> out);
   TunnResult deliver_frame(std::span<std::uint8_t> plain, std::size_t wire_length, const TransportSession& session,
-                           std::span<std::uint8_t> out);
-  TunnResult deliver_ip(std::span<std::uint8_t> plain, std::size_t wire_length);
+                           std::span<std::uint8_t> out, Instant now);
+  TunnResult deliver_ip(std::span<std::uint8_t> plain, std::size_t wire_length, Instant now);
   void on_ledger(std::span<const std::uint8_t> value, const TransportSession& session);
   bool probe_token(Instant now);
   // Post-quantum steps (pq.cpp).
@@ -410,7 +415,7 @@ class PeerTunnel {
   void choose_current(std::size_t slot);
   TunnResult decrypt_data(const DataView& msg, std::span<std::uint8_t> out, const PreOpened* pre);
   TunnResult deliver_plaintext(std::span<std::uint8_t> plaintext, std::size_t wire_length,
-                               const TransportSession& session, std::span<std::uint8_t> out);
+                               const TransportSession& session, std::span<std::uint8_t> out, Instant now);
   void draw_jitter();
   void count_error(TunnelError e);
 
