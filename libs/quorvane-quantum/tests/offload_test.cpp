@@ -688,35 +688,26 @@ TEST(OffloadTun, SplitSegmentsAndCoalescedFramesReachARealTcpSocket) {
     auto got = peer.receive(sent);
     EXPECT_EQ(got.size(), sent);
     EXPECT_TRUE(got == stream_bytes(0, sent));
-  }
-}
 
-TEST(OffloadTun, AFrameAsLongAsAnIpPacketReachesARealTcpSocket) {
-  // A whole 64 KB send of the peer's TCP in one frame: segments of 1368
-  // bytes, as a 1420-byte tunnel gives with timestamps, for as long as the
-  // coalescer takes them.
-  for (bool v6 : {false, true}) {
-    SCOPED_TRACE(v6 ? "IPv6" : "IPv4");
-    TunPair net(v6);
-    ASSERT_TRUE(net.ok()) << net.error;
-    TcpPeer peer(net, v6);
-    ASSERT_TRUE(peer.connect()) << peer.error;
+    // The largest frame: a whole 64 KB send of the peer's TCP, in segments
+    // of 1368 bytes (a 1420-byte tunnel with timestamps), for as long as
+    // the coalescer takes them.
     Coalescer c;
     std::vector<std::vector<std::uint8_t>> kept;
     kept.reserve(Coalescer::kMaxSegments);
-    std::size_t sent = 0;
+    const std::size_t from = sent;
     while (kept.size() < Coalescer::kMaxSegments) {
       kept.push_back(peer.data_packet(sent, stream_bytes(sent, 1368), 0x10));
       if (!c.coalesce_in_place(kept.back())) break;
       sent += 1368;
     }
     EXPECT_EQ(c.segments(), 47u);
-    EXPECT_GT(sent + (v6 ? 60 : 40), 64000u);
+    EXPECT_GT(sent - from + (v6 ? 60 : 40), 64000u);
     c.flush(*net.engine);
-    EXPECT_TRUE(coalescing_enabled(*net.engine)) << "the kernel took the frame";
-    auto got = peer.receive(sent);
-    EXPECT_EQ(got.size(), sent);
-    EXPECT_TRUE(got == stream_bytes(0, sent));
+    EXPECT_TRUE(coalescing_enabled(*net.engine)) << "the kernel took the largest frame";
+    got = peer.receive(sent - from);
+    EXPECT_EQ(got.size(), sent - from);
+    EXPECT_TRUE(got == stream_bytes(from, sent - from));
   }
 }
 
