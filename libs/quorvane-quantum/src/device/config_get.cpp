@@ -54,7 +54,7 @@ PeerStatus read_peer(const Device& d, const Peer& peer) {
   }
   if (auto ladder = ladder_state_name(peer.ladder); !ladder.empty()) p.mtu_ladder = std::string(ladder);
   if (peer.link) {
-    const Clock& clock = d.clock ? *d.clock : *system_clock();
+    const Clock& clock = d.timer_clock();
     const LinkTime now = clock.monotonic().time_since_epoch() - peer.link->epoch;
     p.qlink = peer.link->link.snapshot(now).lines();
   }

@@ -38,7 +38,7 @@ void set_identity_key(Device& device, PeerIdentity which, const Key32& priv) {
   id.private_key = priv;
   id.public_key = pub;
   id.rate_limiter = std::make_shared<RateLimiter>(pub, RateLimiter::kIdentityLimit,
-                                                  device.clock ? device.clock : system_clock());
+                                                  device.shared_timer_clock());
   id.masked_initiations = std::make_shared<MaskedInitiations>();
   for (auto& [pid, peer] : device.peers) {
     if (pid.identity != which) continue;

@@ -104,7 +104,7 @@ std::uint32_t EngineDataPath::roam(Device& device, std::optional<unsigned> ifind
   } else if (device.other_link_changes != UINT64_MAX) {
     ++device.other_link_changes;
   }
-  const Instant now = boot_now(device.clock ? *device.clock : *system_clock());
+  const Instant now = boot_now(device.timer_clock());
   if (device.last_roam && now - *device.last_roam < kRoamCoalesce) {
     QORV_DEBUG(kRoamTarget, "roam: coalesced");
     return 0;

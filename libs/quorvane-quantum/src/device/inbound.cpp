@@ -598,7 +598,7 @@ HandlerAction EngineDataPath::on_udp_readable(const Device& device, const UdpLis
     for (Round& r : scratch.inbound->rounds) r.buffer.resize(scratch.recv_slots * scratch.recv_slot_size);
   }
   InboundPipeline& pipe = *scratch.inbound;
-  std::shared_ptr<const Clock> clock = device.clock ? device.clock : system_clock();
+  std::shared_ptr<const Clock> clock = device.shared_timer_clock();
   TunQueue* tun = scratch.tun_out ? scratch.tun_out.get() : device.tun ? device.tun->queue.get() : nullptr;
   DeliveryView view = delivery_view(device);
   // A worker with a lane of the device's pool has its opening shared too,

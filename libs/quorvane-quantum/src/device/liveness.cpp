@@ -91,7 +91,7 @@ void note_liveness_answer(Peer& peer, std::span<const std::uint8_t> pkt) {
 std::uint32_t EngineDataPath::send_liveness_probe(Device& device, const IpAddress& source, const IpAddress& destination,
                                                   std::uint16_t port) {
   if (source.v6 || destination.v6) return 22;
-  const Clock& clock = device.clock ? *device.clock : core::Clock::system();
+  const Clock& clock = device.timer_clock();
   auto probe =
       liveness_probe_packet(source.v4_host_order(), destination.v4_host_order(), port, wall_now(clock).count());
   auto routes = device.routes();

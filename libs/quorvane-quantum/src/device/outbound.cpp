@@ -47,7 +47,7 @@ class TunCall {
         scratch_(scratch),
         ring_(ring),
         routes_(device.routes()),
-        clock_(device.clock ? *device.clock : *system_clock()),
+        clock_(device.timer_clock()),
         mesh_on_(device.mesh_identity_on()),
         batched_(device.tun->mtu + 64 <= TxBatch::kMinFree) {}
 

@@ -320,7 +320,7 @@ std::vector<PeerSnapshot> peer_snapshots(const Device& device) {
   std::vector<PeerSnapshot> out;
   out.reserve(device.peers.size());
   const auto wall_now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-      (device.clock ? device.clock : system_clock())->wall().time_since_epoch());
+      device.timer_clock().wall().time_since_epoch());
   for (const auto& [id, peer] : device.peers) {
     std::lock_guard lock(peer->mutex);
     PeerSnapshot s;

@@ -64,7 +64,7 @@ void publish(Peer& peer) {
 
 Instant now_of(const Device& device, const Peer& peer) {
   if (peer.tunnel) return peer.tunnel->now();
-  return boot_now(device.clock ? *device.clock : *system_clock());
+  return boot_now(device.timer_clock());
 }
 
 std::expected<UniqueFd, DeviceError> connected_socket(const SocketAddress& server, std::uint32_t fwmark) {
@@ -240,7 +240,7 @@ Facts gather(const Device& device, Peer& peer) {
   RotationInputs& in = f.in;
   const PeerTunnel& t = *peer.tunnel;
   const Instant now = t.now();
-  const Clock& clock = device.clock ? *device.clock : *system_clock();
+  const Clock& clock = device.timer_clock();
   in.now = now;
   in.mono_now = clock.monotonic().time_since_epoch();
   in.interval_ms = device.options.rotation_interval_ms;

@@ -26,7 +26,7 @@ constexpr std::size_t kActionsPerRun = 64;
 constexpr std::size_t kDefaultProbeMax = 1420;
 
 Instant mono_now(const Device& device) {
-  const Clock& clock = device.clock ? *device.clock : *system_clock();
+  const Clock& clock = device.timer_clock();
   return clock.monotonic().time_since_epoch();
 }
 

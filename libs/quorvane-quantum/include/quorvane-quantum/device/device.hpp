@@ -268,6 +268,10 @@ class Device {
   const IdentityState& identity(PeerIdentity id) const { return identities[static_cast<std::size_t>(id)]; }
   bool mesh_identity_on() const { return identities[1].private_key.has_value(); }
   bool has_worker_queues() const { return !worker_queues.empty(); }
+  // The clock the device's timers read: the one it was given, else the
+  // system's.
+  const Clock& timer_clock() const { return clock ? *clock : Clock::system(); }
+  std::shared_ptr<const Clock> shared_timer_clock() const { return clock ? clock : system_clock(); }
   // Data-path accessors.
   std::shared_ptr<Peer> peer_map_get(const PeerId& id) const;
   std::shared_ptr<const RouteTable> routes() const { return route_table.load(std::memory_order_acquire); }
