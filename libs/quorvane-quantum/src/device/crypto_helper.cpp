@@ -66,15 +66,16 @@ unsigned CryptoPool::wanted() {
   if (long n = env_count("QV_CRYPTO_THREADS"); n >= 0) return static_cast<unsigned>(n);
   const char* v = std::getenv("QV_CRYPTO_HELPER");
   if (v != nullptr && std::strcmp(v, "0") == 0) return 0;
-  // Half the cores but one (one on a small machine). A busy peer's
-  // traffic already keeps its reader, the receiving stages and the kernel's
-  // network work busy on other cores; more pool threads spread each batch
-  // over more threads, each woken for a smaller share, which cost more
-  // context switches and colder caches per byte than it gained in speed (a
-  // thread for every core but one switched some 40% more often per GB, with
-  // no more throughput).
+  // A quarter of the cores (one on two to seven). A busy peer's traffic
+  // already keeps its reader, the receiving stages and the kernel's network
+  // work busy on other cores; more pool threads spread each batch over more
+  // threads, each woken for a smaller share, which cost more context
+  // switches and colder caches per byte than it gained in speed. On eight
+  // cores two threads carried some 9% more than three, with one TCP stream
+  // or four, each side spending 6 to 12% less CPU per GB; one thread was no
+  // faster than two with four streams and slower with one.
   const unsigned cores = std::thread::hardware_concurrency();
-  const unsigned spare = cores > 3 ? cores / 2 - 1 : cores > 1 ? 1 : 0;
+  const unsigned spare = cores > 1 ? std::max(cores / 4, 1u) : 0;
   if (v != nullptr && std::strcmp(v, "1") == 0) return std::max(spare, 1u);
   return spare;
 }

@@ -36,7 +36,7 @@ class CryptoPool {
 
   // How many pool threads a device gets:
   // QV_CRYPTO_THREADS when set to a number; none when QV_CRYPTO_HELPER is
-  // "0"; otherwise half the cores but one, one on two or three cores, none
+  // "0"; otherwise a quarter of the cores, one on two to seven cores, none
   // on one (at least one when QV_CRYPTO_HELPER is "1").
   static unsigned wanted();
 
