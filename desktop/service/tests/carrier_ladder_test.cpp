@@ -441,3 +441,21 @@ TEST(CarrierLadder, ALadderWhoseStepsAllFailTellsTheUser) {
   EXPECT_FALSE(f.session.retry.location);
   EXPECT_TRUE(f.session.require.empty());
 }
+
+// A wait that ends without a handshake and without a live session hands
+// the ladder a fresh record; a smart request does not mark it smart.
+TEST(CarrierLadder, AWaitWithoutALiveSessionLaddersWithoutTheSmartFlag) {
+  LadderFixture f;
+  f.session.live.reset();
+  f.session.requested_location = "smart";
+  f.session.target_location = "smart";
+  f.session.smart_choice = "de-fra";
+  f.session.retry.plan("de-fra", std::nullopt, 0, 0, 1, HopChoice::single);
+  f.session.phase = qorv::proto::SessionPhase::of(qorv::proto::SessionPhase::Kind::Handshaking);
+  f.session.connected_at = f.clock.monotonic();
+  f.clock.advance(15s);
+  EXPECT_FALSE(watch_handshake(f.session, f.host));
+  ASSERT_TRUE(f.session.carrier_choice.carried_ladder) << "the ladder's first step retries and keeps the record";
+  EXPECT_EQ(f.session.require, (std::vector<std::string>{"carrier-ready"}));
+  EXPECT_FALSE(f.session.carrier_choice.carried_ladder->smart);
+}

@@ -61,9 +61,11 @@ void handshake_outcome(Session& session, LinuxHost& host, ReasonCode code) {
     return;
   }
   if (!record) record = std::exchange(session.carrier_choice.carried_ladder, std::nullopt);
+  // No live session stood behind this try: its record carries no smart
+  // choice.
   if (!record)
     record = fresh_ladder_record(
-        LadderGrounds{location_is_smart(session), session.carrier_choice.remembered, session.carrier_choice.cdn_refused, false}, now);
+        LadderGrounds{false, session.carrier_choice.remembered, session.carrier_choice.cdn_refused, false}, now);
   run_ladder(session, host, std::move(*record), LadderReason::ConnectFailed, now);
 }
 
