@@ -86,11 +86,18 @@ TEST_F(Pair, TieBreakLetsExactlyOneSideRespond) {
 
 TEST_F(Pair, ExitSelectionBeforeTheMapIsAppliedAfterItAndAnnouncedOnce) {
   hub.members[1] = b.as_member(true);  // b offers its exit
+  ra->handle_input(Input(input::Tick{}), kT0, &ea);
+  (void)outputs_of<out::ViewSnapshot>(*ra);
   ra->handle_input(Input(input::SetActiveExit{b.id}), kT0, &ea);
   EXPECT_FALSE(ra->active_exit());
+  // The default route is the mesh's from the selection on, and the view
+  // says so before any map arrives.
+  EXPECT_TRUE(ea.saw("mesh_default_route=true\n"));
+  EXPECT_EQ(outputs_of<out::ViewSnapshot>(*ra).size(), 1u);
+  ea.texts.clear();
   hub.connect_all(kT0);
   EXPECT_EQ(ra->active_exit(), b.id);
-  EXPECT_TRUE(ea.saw("mesh_default_route=true\n"));
+  EXPECT_FALSE(ea.saw("mesh_default_route")) << "announced once, before the map";
   EXPECT_TRUE(ea.saw("allowed_ip=0.0.0.0/0\nallowed_ip=::/0\n"));
   ea.texts.clear();
   ra->handle_input(Input(input::SetActiveExit{b.id}), kT0 + 1, &ea);

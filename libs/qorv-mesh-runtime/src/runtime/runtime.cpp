@@ -326,7 +326,11 @@ void MeshRuntime::apply_input(Input input) {
           },
           [&](input::SetActiveExit&& v) {
             if (v.member && !sync_.first_map_seen) {
+              // The traffic goes to the mesh at once: until the map names
+              // the exit it waits there, and leaves by no other way.
               exits_.hold(*v.member);
+              set_default_route(true);
+              told_.snapshot_changed = true;
               return;
             }
             select_exit(v.member);
