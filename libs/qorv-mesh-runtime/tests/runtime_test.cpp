@@ -665,6 +665,31 @@ TEST_F(One, DataCapMarkEndsAtTheNextMonthOnTheServerCalendar) {
   }
 }
 
+// A step that leaves outputs wakes the controller's worker, wherever the
+// step came from; a step that consumed the pending work and left nothing
+// clears the signal, so the worker does not run again for nothing.
+TEST_F(One, AStepThatLeavesOutputsWakesTheWorkerAndOneThatLeavesNoneSettles) {
+  int wakes = 0;
+  rt->wake_signal()->set_waker([&] { ++wakes; });
+  welcome();
+  EXPECT_GE(wakes, 1);
+  EXPECT_TRUE(rt->wake_signal()->pending());
+  while (rt->pop_output()) {
+  }
+  step(Input(input::Tick{}), now + 1);
+  EXPECT_FALSE(rt->wake_signal()->pending()) << "nothing left: the signal settles";
+  const int settled = wakes;
+
+  rt->wake_signal()->wake();  // an engine hook's work, taken by the next step
+  EXPECT_EQ(wakes, settled + 1);
+  step(Input(input::Tick{}), now + 1);
+  EXPECT_FALSE(rt->wake_signal()->pending());
+  EXPECT_EQ(wakes, settled + 1);
+  step(Input(input::ApproveMember{peer.id}), now + 1);
+  EXPECT_EQ(wakes, settled + 2) << "a message for the sync server waits";
+  EXPECT_EQ(outputs_of<out::Send>(*rt).size(), 1u);
+}
+
 TEST_F(One, ClockNeverRunsBackAndTheDayBoundaryIsAlwaysADeadline) {
   welcome(3600);
   step(Input(input::Tick{}), kT0 - 60'000);
