@@ -64,6 +64,11 @@ struct RuntimeDns : ::testing::Test {
 };
 
 TEST_F(RuntimeDns, MembersAnswerFromTheMap) {
+  // The worker's pass after the map: outputs carried out, the signal taken.
+  while (rt->pop_output()) {
+  }
+  rt->wake_signal()->clear();
+  wakes = 0;
   auto a = ask(query(7, "dev3.home42.mesh.test", meshdns::kTypeA));
   ASSERT_TRUE(a);
   EXPECT_EQ(wakes, 1);

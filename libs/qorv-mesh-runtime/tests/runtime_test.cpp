@@ -86,11 +86,18 @@ TEST_F(Pair, TieBreakLetsExactlyOneSideRespond) {
 
 TEST_F(Pair, ExitSelectionBeforeTheMapIsAppliedAfterItAndAnnouncedOnce) {
   hub.members[1] = b.as_member(true);  // b offers its exit
+  ra->handle_input(Input(input::Tick{}), kT0, &ea);
+  (void)outputs_of<out::ViewSnapshot>(*ra);
   ra->handle_input(Input(input::SetActiveExit{b.id}), kT0, &ea);
   EXPECT_FALSE(ra->active_exit());
+  // The default route is the mesh's from the selection on, and the view
+  // says so before any map arrives.
+  EXPECT_TRUE(ea.saw("mesh_default_route=true\n"));
+  EXPECT_EQ(outputs_of<out::ViewSnapshot>(*ra).size(), 1u);
+  ea.texts.clear();
   hub.connect_all(kT0);
   EXPECT_EQ(ra->active_exit(), b.id);
-  EXPECT_TRUE(ea.saw("mesh_default_route=true\n"));
+  EXPECT_FALSE(ea.saw("mesh_default_route")) << "announced once, before the map";
   EXPECT_TRUE(ea.saw("allowed_ip=0.0.0.0/0\nallowed_ip=::/0\n"));
   ea.texts.clear();
   ra->handle_input(Input(input::SetActiveExit{b.id}), kT0 + 1, &ea);
@@ -656,6 +663,31 @@ TEST_F(One, DataCapMarkEndsAtTheNextMonthOnTheServerCalendar) {
     step(frame(server::Ticket{MeetTicket{}}), now);
     EXPECT_FALSE(rt->data_cap_until());
   }
+}
+
+// A step that leaves outputs wakes the controller's worker, wherever the
+// step came from; a step that consumed the pending work and left nothing
+// clears the signal, so the worker does not run again for nothing.
+TEST_F(One, AStepThatLeavesOutputsWakesTheWorkerAndOneThatLeavesNoneSettles) {
+  int wakes = 0;
+  rt->wake_signal()->set_waker([&] { ++wakes; });
+  welcome();
+  EXPECT_GE(wakes, 1);
+  EXPECT_TRUE(rt->wake_signal()->pending());
+  while (rt->pop_output()) {
+  }
+  step(Input(input::Tick{}), now + 1);
+  EXPECT_FALSE(rt->wake_signal()->pending()) << "nothing left: the signal settles";
+  const int settled = wakes;
+
+  rt->wake_signal()->wake();  // an engine hook's work, taken by the next step
+  EXPECT_EQ(wakes, settled + 1);
+  step(Input(input::Tick{}), now + 1);
+  EXPECT_FALSE(rt->wake_signal()->pending());
+  EXPECT_EQ(wakes, settled + 1);
+  step(Input(input::ApproveMember{peer.id}), now + 1);
+  EXPECT_EQ(wakes, settled + 2) << "a message for the sync server waits";
+  EXPECT_EQ(outputs_of<out::Send>(*rt).size(), 1u);
 }
 
 TEST_F(One, ClockNeverRunsBackAndTheDayBoundaryIsAlwaysADeadline) {

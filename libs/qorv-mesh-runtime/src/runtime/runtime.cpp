@@ -326,7 +326,11 @@ void MeshRuntime::apply_input(Input input) {
           },
           [&](input::SetActiveExit&& v) {
             if (v.member && !sync_.first_map_seen) {
+              // The traffic goes to the mesh at once: until the map names
+              // the exit it waits there, and leaves by no other way.
               exits_.hold(*v.member);
+              set_default_route(true);
+              told_.snapshot_changed = true;
               return;
             }
             select_exit(v.member);
@@ -879,6 +883,9 @@ std::optional<std::string> MeshRuntime::open_label(const LabelBox& box) const {
 // The drive step
 
 void MeshRuntime::drive(MeshDevice* device) {
+  // Cleared before the inboxes are read: a producer that queues work while
+  // this step runs raises it again, and its wake is not lost.
+  wake_->clear();
   roll_meet_day();
   for (auto& [name, host] : echo_.resolve(meets_, sync_.map_present && sync_.map.direct, *discovery_))
     output(out::Resolve{std::move(name), host});
@@ -938,6 +945,9 @@ void MeshRuntime::drive(MeshDevice* device) {
   host_settings();
   answer_dns(device);
   snapshot();
+  // What this step left for the controller: its worker runs a pass for it,
+  // whoever stepped the runtime.
+  if (!outputs_.empty() || meets_.has_sends()) wake_->wake();
 }
 
 void MeshRuntime::discovery_events(MeshDevice* device) {

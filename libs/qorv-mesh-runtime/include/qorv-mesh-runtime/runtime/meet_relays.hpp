@@ -80,6 +80,7 @@ class MeetRelays {
   // Sends the accept list on `conn`; the error of a session that broke.
   std::optional<meet::SessionError> send_accept_list(std::uint32_t conn, const std::vector<meet::Key32>& ids);
   std::optional<std::pair<std::uint32_t, Bytes>> pop_send();
+  bool has_sends() const { return !sends_.empty(); }
   const MeetHost* host_of(std::uint32_t conn) const;
   void remember_host(std::uint32_t conn, const MeetHost& host) { hosts_.insert_or_assign(conn, host); }
   // Forgets the connection's session, host and waiting packets.
