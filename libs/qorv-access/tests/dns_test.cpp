@@ -113,6 +113,28 @@ TEST(DnsAnswer, PointerLimitAndNonAsciiNames) {
   EXPECT_EQ(read_answer(high, 0, "a.test", kTypeA).error().error, AnswerError::malformed);
 }
 
+// Names are taken while their text stays under 256 bytes: 255 is read
+// (the wire's own limit of 255 bytes with length bytes would refuse it).
+TEST(DnsAnswer, NamesUpTo255BytesOfText) {
+  const std::string label(63, 'n');
+  const std::string longest = label + "." + label + "." + label + "." + label;  // 255 bytes
+  const std::string past = label + "." + label + "." + label + "." + std::string(62, 'n') + ".x";  // 256
+  ASSERT_EQ(longest.size(), 255u);
+  ASSERT_EQ(past.size(), 256u);
+  const Bytes v4 = {198, 18, 0, 3};
+  auto got = read_answer(answer(longest, kTypeA, {{"@", kTypeA, 60, v4}}), 0, longest, kTypeA);
+  ASSERT_TRUE(got) << to_string(got.error().error);
+  ASSERT_EQ(got->size(), 1u);
+  EXPECT_EQ(got->front().address.to_string(), "198.18.0.3");
+  // The same length reached through a CNAME target.
+  auto chained = read_answer(answer("a.test", kTypeA, {{"@", 5, 60, wire_name(longest)}, {longest, kTypeA, 60, v4}}),
+                             0, "a.test", kTypeA);
+  ASSERT_TRUE(chained) << to_string(chained.error().error);
+  EXPECT_EQ(chained->size(), 1u);
+  EXPECT_EQ(read_answer(answer(past, kTypeA, {{"@", kTypeA, 60, v4}}), 0, past, kTypeA).error().error,
+            AnswerError::malformed);
+}
+
 TEST(DnsAnswerMutation, Short) { run_answer_mutations(1, 20000); }
 
 TEST(SystemPolicy, HostsFileAndNameservers) {

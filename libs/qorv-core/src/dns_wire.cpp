@@ -14,8 +14,8 @@ TypeKind kind_of(std::uint16_t type) {
 }
 
 std::expected<Question, DnsError> read_question(std::span<const std::uint8_t> msg, std::size_t& pos,
-                                                std::size_t max_pointers) {
-  auto labels = read_name(msg, pos, max_pointers);
+                                                std::size_t max_pointers, std::size_t name_text_max) {
+  auto labels = read_name(msg, pos, max_pointers, name_text_max);
   if (!labels) return std::unexpected(labels.error());
   if (pos + 4 > msg.size()) return std::unexpected(DnsError::truncated);
   Question q;
@@ -59,10 +59,10 @@ std::uint16_t read_u16(std::span<const std::uint8_t> msg, std::size_t at) {
 }
 
 std::expected<std::vector<std::string>, DnsError> read_name(std::span<const std::uint8_t> msg, std::size_t& pos,
-                                                            std::size_t max_pointers) {
+                                                            std::size_t max_pointers, std::size_t name_text_max) {
   std::vector<std::string> labels;
   std::size_t at = pos;
-  std::size_t total = 0;
+  std::size_t text_len = 0;  // the labels joined with "."
   std::size_t jumps = 0;
   bool jumped = false;
   for (;;) {
@@ -74,8 +74,8 @@ std::expected<std::vector<std::string>, DnsError> read_name(std::span<const std:
     }
     if (len < 64) {
       if (at + 1 + len > msg.size()) return std::unexpected(DnsError::truncated);
-      total += len + 1u;
-      if (total >= 256) return std::unexpected(DnsError::name_too_long);
+      text_len += (labels.empty() ? 0u : 1u) + len;
+      if (text_len > name_text_max) return std::unexpected(DnsError::name_too_long);
       std::string label(reinterpret_cast<const char*>(msg.data() + at + 1), len);
       for (auto& c : label) {
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -104,13 +104,14 @@ std::expected<Query, DnsError> parse_query(std::span<const std::uint8_t> msg) {
   q.opcode = static_cast<std::uint8_t>(msg[2] >> 3 & 0x0F);
   q.rd = (msg[2] & 1) != 0;
   std::size_t pos = 12;
-  auto question = read_question(msg, pos, std::numeric_limits<std::size_t>::max());
+  auto question = read_question(msg, pos, std::numeric_limits<std::size_t>::max(), kNameTextMax);
   if (!question) return std::unexpected(question.error());
   q.question = std::move(*question);
   return q;
 }
 
-std::expected<Message, DnsError> parse_message(std::span<const std::uint8_t> msg, std::size_t max_pointers) {
+std::expected<Message, DnsError> parse_message(std::span<const std::uint8_t> msg, std::size_t max_pointers,
+                                               std::size_t name_text_max) {
   if (msg.size() < 12) return std::unexpected(DnsError::truncated);
   Message m;
   m.id = read_u16(msg, 0);
@@ -119,12 +120,12 @@ std::expected<Message, DnsError> parse_message(std::span<const std::uint8_t> msg
   const std::size_t questions = read_u16(msg, 4);
   const std::size_t answers = read_u16(msg, 6);
   for (std::size_t i = 0; i < questions; ++i) {
-    auto q = read_question(msg, pos, max_pointers);
+    auto q = read_question(msg, pos, max_pointers, name_text_max);
     if (!q) return std::unexpected(q.error());
     m.questions.push_back(std::move(*q));
   }
   for (std::size_t i = 0; i < answers; ++i) {
-    auto owner = read_name(msg, pos, max_pointers);
+    auto owner = read_name(msg, pos, max_pointers, name_text_max);
     if (!owner) return std::unexpected(owner.error());
     if (pos + 10 > msg.size()) return std::unexpected(DnsError::truncated);
     ResourceRecord r;

@@ -13,6 +13,10 @@ std::string encode(ByteView data, int variant) {
 }
 
 std::optional<Bytes> decode(std::string_view text, int variant) {
+  // libsodium reads every byte from 0x80 up as the digit 63; the alphabets
+  // are ASCII, so any such byte makes the text undecodable here.
+  for (unsigned char c : text)
+    if (c >= 0x80) return std::nullopt;
   Bytes out(text.size() / 4 * 3 + 3);
   std::size_t len = 0;
   const char* end = nullptr;

@@ -17,6 +17,14 @@ TEST(Encoding, Base64RoundTripsAndIsStrict) {
     EXPECT_FALSE(base64_decode(bad)) << bad;
   EXPECT_FALSE(base64url_decode("+/8AEA"));
   EXPECT_FALSE(base64url_decode("-_8AEB"));  // non-zero trailing bits
+  // A byte from 0x80 up is no digit of either alphabet (each was once read
+  // as the digit 63).
+  for (int b = 0x80; b <= 0xff; ++b) {
+    const std::string high{'A', 'A', 'A', static_cast<char>(b)};
+    EXPECT_FALSE(base64_decode(high)) << b;
+    EXPECT_FALSE(base64url_decode(high)) << b;
+  }
+  EXPECT_FALSE(base64_decode_exact<3>("\xc3\xbf" "AA"));
   EXPECT_TRUE(base64_decode("")->empty());
   EXPECT_FALSE(base64_decode_exact<4>("AAAA"));
   EXPECT_TRUE(base64_decode_exact<3>("AAAA"));

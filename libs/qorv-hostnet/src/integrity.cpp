@@ -66,22 +66,21 @@ std::unexpected<IntegrityError> check_failed(std::string text) { return std::une
 // A table that must exist: absent means Changed.
 std::expected<TableState, IntegrityError> inspect_table(AppliedTables& applied, std::string_view name,
                                                         const std::vector<NftChain>& chains) {
-  auto listing = read_table_listing(name);
-  if (!listing) return check_failed(listing.error().text());
-  if (!*listing) {
+  auto state = verify_nft_table(applied, name, chains);
+  if (!state) return check_failed(state.error().text());
+  if (!*state) {
     applied.forget(name);
     return TableState::Changed;
   }
-  return compare_live_table(applied, **listing, name, chains);
+  return **state;
 }
 
 std::expected<TableState, IntegrityError> inspect_kill_switch(AppliedTables& applied, const KillSwitchConfig& config) {
   auto scan = scan_bridges_for_firewall();
   if (!scan) return check_failed(scan.error().text());
-  auto chains = build_kill_switch_table(config, *scan);
-  auto listing = read_table_listing(kKillSwitchTable);
-  if (!listing) return check_failed(listing.error().text());
-  if (!*listing) {
+  auto state = verify_nft_table(applied, kKillSwitchTable, build_kill_switch_table(config, *scan));
+  if (!state) return check_failed(state.error().text());
+  if (!*state) {
     // nft refusing the listing is only "gone" when the table list agrees.
     auto tables = list_our_tables();
     if (!tables) return check_failed(tables.error().text());
@@ -90,7 +89,7 @@ std::expected<TableState, IntegrityError> inspect_kill_switch(AppliedTables& app
     applied.forget(kKillSwitchTable);
     return TableState::Changed;
   }
-  return compare_live_table(applied, **listing, kKillSwitchTable, chains);
+  return **state;
 }
 
 std::expected<TableState, IntegrityError> inspect_routing(const AppliedTables& applied, const RoutePlan& plan) {
@@ -105,22 +104,20 @@ std::expected<TableState, IntegrityError> inspect_routing(const AppliedTables& a
     in_place = in_place && policy_rules_in_place(parse_json_array(*rules)) &&
                route_table_in_place(plan, family == "-4" ? IpFamily::V4 : IpFamily::V6, parse_json_array(*routes));
   }
-  auto listing = read_table_listing(kRouteMarkTable);
-  if (!listing) return check_failed("reading the qorv_route table");
-  if (!in_place || !*listing) return TableState::Changed;
-  return compare_live_table(applied, **listing, kRouteMarkTable, build_route_mark_table(plan, *scan));
+  auto state = verify_nft_table(applied, kRouteMarkTable, build_route_mark_table(plan, *scan));
+  if (!state) return check_failed("reading the qorv_route table");
+  if (!in_place || !*state) return TableState::Changed;
+  return **state;
 }
 
 std::expected<TableState, IntegrityError> inspect_bridge_mark(const AppliedTables& applied) {
   auto scan = scan_bridges_for_firewall();
   if (!scan) return check_failed(scan.error().text());
-  auto listing = read_table_listing(kBridgeMarkTable);
-  if (!listing) return check_failed("reading the bridge mark back");
-  if (needs_bridge_mark(*scan)) {
-    if (!*listing) return TableState::Changed;
-    return compare_live_table(applied, **listing, kBridgeMarkTable, build_bridge_mark_chains());
-  }
-  return *listing ? TableState::Rerender : TableState::InPlace;
+  auto state = verify_nft_table(applied, kBridgeMarkTable, build_bridge_mark_chains());
+  if (!state) return check_failed("reading the bridge mark back");
+  // Without a bridge to mark, the table should be gone.
+  if (!needs_bridge_mark(*scan)) return *state ? TableState::Rerender : TableState::InPlace;
+  return state->value_or(TableState::Changed);
 }
 
 std::vector<core::IpAddress> snapshot_servers(const DnsSnapshot& snap) {

@@ -171,16 +171,6 @@ std::expected<bool, core::ToolError> apply_nft_table_verified(AppliedTables& app
   return true;
 }
 
-std::expected<bool, core::ToolError> verify_nft_table(const AppliedTables& applied, std::string_view name,
-                                                      const std::vector<NftChain>& chains) {
-  auto read = read_back_rules(name, chains);
-  if (!read) return std::unexpected(read.error());
-  if (!*read) return false;
-  auto& rules = *read;
-  if (auto record = applied.lookup(name)) return *rules == record->rules;
-  return true;
-}
-
 std::expected<void, FirewallError> apply_nft_table(AppliedTables& applied, std::string_view action,
                                                    std::string_view name, const std::vector<NftChain>& chains) {
   auto r = apply_nft_table_verified(applied, name, chains);
@@ -236,6 +226,15 @@ TableState compare_live_table(const AppliedTables& applied, std::string_view lis
   }
   if (!rules || *rules != record->rules) return TableState::Changed;
   return record->script == render_nft_table(name, chains) ? TableState::InPlace : TableState::Rerender;
+}
+
+std::expected<std::optional<TableState>, core::ToolError> verify_nft_table(const AppliedTables& applied,
+                                                                           std::string_view name,
+                                                                           const std::vector<NftChain>& chains) {
+  auto listing = read_table_listing(name);
+  if (!listing) return std::unexpected(listing.error());
+  if (!*listing) return std::nullopt;
+  return compare_live_table(applied, **listing, name, chains);
 }
 
 }  // namespace qorv::hostnet

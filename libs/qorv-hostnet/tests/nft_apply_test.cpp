@@ -59,10 +59,10 @@ TEST(NftApply, InjectedOrChangedRuleIsDetected) {
   ASSERT_TRUE(apply_nft_table(applied, "testing", "qorv", chains));
   auto ok = verify_nft_table(applied, "qorv", chains);
   ASSERT_TRUE(ok.has_value());
-  EXPECT_TRUE(*ok);
+  EXPECT_EQ(*ok, TableState::InPlace);
 
   sh_ok("nft insert rule inet qorv ks_out ip daddr 198.51.100.7 accept");
-  EXPECT_FALSE(*verify_nft_table(applied, "qorv", chains)) << "an extra rule";
+  EXPECT_EQ(*verify_nft_table(applied, "qorv", chains), TableState::Changed) << "an extra rule";
   auto listing = sh_ok("nft -j list table inet qorv");
   auto rules = parse_table_listing(listing, "qorv", chains);
   ASSERT_TRUE(rules.has_value());
@@ -76,10 +76,10 @@ TEST(NftApply, InjectedOrChangedRuleIsDetected) {
   auto handle = handle_line.substr(handle_line.rfind("handle ") + 7);
   sh_ok("nft replace rule inet qorv ks_out handle " + handle.substr(0, handle.find_first_of(" \n")) +
         " oifname \"eth9\" accept");
-  EXPECT_FALSE(*verify_nft_table(applied, "qorv", chains));
+  EXPECT_EQ(*verify_nft_table(applied, "qorv", chains), TableState::Changed);
 
   sh_ok("nft delete table inet qorv");
-  EXPECT_FALSE(*verify_nft_table(applied, "qorv", chains)) << "a table that is gone";
+  EXPECT_EQ(*verify_nft_table(applied, "qorv", chains), std::nullopt) << "a table that is gone";
 }
 
 TEST(NftApply, DeleteListAndBridgeFamily) {

@@ -117,12 +117,20 @@ std::expected<HttpResponse, TransportError> http_exchange(ByteStream& stream, co
   http::response_parser<http::string_body> parser;
   parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(limits.head_max, UINT32_MAX)));
   parser.body_limit(limits.body_max);
-  // The buffer's own cap bounds the head: Beast's header limit alone lets a
-  // head through that arrived whole in one read.
+  // The head is counted here as a whole, its blank line included. Beast's
+  // header limit leaves the status line out, and the buffer's cap counts
+  // only what the parser has not taken yet (the status line is taken as soon
+  // as it is whole): each alone lets a head of up to twice the bound through.
   boost::beast::flat_buffer buffer(limits.head_max);
-  http::read_header(adapter, buffer, parser, ec);
-  if (ec == http::error::buffer_overflow) return std::unexpected(TransportError::of(TransportErrorKind::head_too_large));
-  if (ec) return std::unexpected(from_beast(ec, adapter));
+  const auto head_too_large = [] { return std::unexpected(TransportError::of(TransportErrorKind::head_too_large)); };
+  std::size_t head = 0;
+  while (!parser.is_header_done()) {
+    head += http::read_some(adapter, buffer, parser, ec);
+    if (ec == http::error::buffer_overflow) return head_too_large();
+    if (ec) return std::unexpected(from_beast(ec, adapter));
+    // Until the head is whole, every byte waiting in the buffer is part of it.
+    if (head + (parser.is_header_done() ? 0 : buffer.size()) > limits.head_max) return head_too_large();
+  }
   http::read(adapter, buffer, parser, ec);
   if (ec) return std::unexpected(from_beast(ec, adapter));
 

@@ -68,7 +68,9 @@ class ExactStream final : public ByteStream {
     while (phase_ == Phase::frame_header && header_have_ == 0 && buf_.size() - pos_ >= 2) {
       const std::uint8_t b0 = buf_[pos_], b1 = buf_[pos_ + 1];
       const std::size_t len = b1 & 0x7f;
-      const bool pong = (b0 & 0x8f) == 0x8a, ping = (b0 & 0x8f) == 0x89;
+      // A whole control frame with no reserved bit: one with a reserved bit
+      // set is left for Beast, which refuses it.
+      const bool pong = b0 == 0x8a, ping = b0 == 0x89;
       if ((!pong && !ping) || (b1 & 0x80) || len > 125 || buf_.size() - pos_ < 2 + len) break;
       if (ping) {
         std::vector<std::uint8_t> answer{0x8a, static_cast<std::uint8_t>(0x80 | len), 0, 0, 0, 0};

@@ -91,6 +91,42 @@ TEST(HttpExchange, BoundsTheHeadAndTheBody) {
   }
 }
 
+// The bound covers the whole head, status line and blank line included:
+// a long status line, taken by the parser before the fields come, counts.
+TEST(HttpExchange, TheHeadBoundCountsTheStatusLine) {
+  // A head of exactly `size` bytes, half of it in the status line.
+  auto head_of = [](std::size_t size) {
+    const std::string status = "HTTP/1.1 200 " + std::string(size / 2, 'r');
+    const std::string field = "\r\nX-Pad: ", end = "\r\nContent-Length: 0\r\n\r\n";
+    return status + field + std::string(size - status.size() - field.size() - end.size(), 'p') + end;
+  };
+  struct Case {
+    std::size_t head_max;
+    std::size_t head;
+    bool taken;
+  } cases[] = {{1024, 1024, true}, {1024, 1025, false}, {1024, 1800, false}, {16384, 16384, true},
+               {16384, 16838, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.head) + " at " + std::to_string(c.head_max));
+    const std::string answer = head_of(c.head);
+    ASSERT_EQ(answer.size(), c.head);
+    Served s([&](ByteStream& conn, const AcceptedTls&) {
+      test::read_http_head(conn);
+      test::write_text(conn, answer);
+      conn.shutdown_send();
+    });
+    auto tls = s.open();
+    auto r = http_exchange(*tls, get("/"), HttpLimits{c.head_max, 4095}, deadline_after(5s));
+    if (c.taken) {
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_EQ(r->status, 200u);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().kind, TransportErrorKind::head_too_large) << r.error().message();
+    }
+  }
+}
+
 TEST(HttpExchange, GivesUpAtTheDeadline) {
   Served s([](ByteStream& conn, const AcceptedTls&) {
     test::read_http_head(conn);

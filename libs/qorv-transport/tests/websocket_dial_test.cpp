@@ -170,6 +170,38 @@ TEST(WebSocketDial, ExactReadsAnswerAServersPingWhileWaiting) {
   EXPECT_EQ(exchange(client, "x"), "x pongs: p1");
 }
 
+// A ping or pong with a reserved bit set is no control frame the client
+// takes: it is neither counted nor answered, and the link refuses it.
+TEST(WebSocketDial, ExactReadsRefuseControlFramesWithReservedBits) {
+  const std::string frames[] = {
+      std::string("\xca\x00", 2),    // pong, RSV1
+      std::string("\x9a\x01p", 3),   // pong, RSV3
+      std::string("\xa9\x01p", 3),   // ping, RSV2
+  };
+  for (const auto& frame : frames) {
+    SCOPED_TRACE(static_cast<unsigned>(static_cast<unsigned char>(frame[0])));
+    MappedDial d;
+    WebSocketTestServer server({}, [&frame](WebSocketPeer& peer, const UpgradeRequest&) {
+      if (peer.send_raw(frame)) (void)peer.read(5s);
+    }, true);
+    auto ws = websocket_dial("ws://push.test.example/", d.dialer(server.port()),
+                             {.message_max = 4096, .dial_timeout = 5s, .headers = {}, .exact_reads = true});
+    ASSERT_TRUE(ws);
+    auto& client = **ws;
+    bool ready = false;
+    const auto until = Clock::now() + 10s;
+    while (!ready && client.pongs() == 0 && client.pings() == 0 && Clock::now() < until) {
+      auto r = client.wait_readable(deadline_after(50ms));
+      ASSERT_TRUE(r);
+      ready = *r;
+    }
+    EXPECT_TRUE(ready) << "the frame is left for the reader";
+    EXPECT_EQ(client.pongs(), 0u);
+    EXPECT_EQ(client.pings(), 0u);
+    EXPECT_FALSE(client.receive(deadline_after(5s)));
+  }
+}
+
 // A dial told to stop ends its handshake at once, however long its time-out,
 // and a client dialled that way fails its reads and writes from then on.
 TEST(WebSocketDial, ACancelEndsTheHandshakeAndTheLinksReadsAndWrites) {

@@ -20,6 +20,9 @@ TEST(DeviceValues, Key32AcceptsHexAndBase64AndRefusesOthers) {
   EXPECT_EQ(parse_key32(hex.substr(1)).error(), "Illegal key size");
   EXPECT_EQ(parse_key32("g" + hex.substr(1)).error(), "Illegal character in key");
   EXPECT_EQ(parse_key32("!" + b64.substr(1)).error(), "Illegal character in key");
+  // A byte from 0x80 up is no base64 digit (it was once read as "/").
+  EXPECT_EQ(parse_key32("\xff" + b64.substr(1)).error(), "Illegal character in key");
+  EXPECT_EQ(parse_key32("\xbf" + b64.substr(1, 42)).error(), "Illegal character in key");
   // The reply parser trims and insists on canonical padding.
   EXPECT_EQ(parse_reply_key(" " + hex + " ").value(), k);
   EXPECT_EQ(parse_reply_key(b64).value(), k);

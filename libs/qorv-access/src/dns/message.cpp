@@ -14,6 +14,8 @@ namespace {
 
 constexpr std::size_t kMaxAnswers = 64;
 constexpr std::size_t kMaxPointers = 8;
+// Names in answers are taken while their text stays under 256 bytes.
+constexpr std::size_t kNameTextMax = 255;
 
 // One trailing dot dropped, lower case.
 std::string query_name(std::string_view name) {
@@ -101,7 +103,7 @@ std::expected<std::vector<TtlAddress>, AnswerFailure> read_answer(std::span<cons
   if (const auto rcode = static_cast<std::uint8_t>(flags & 0x0F); rcode != 0) return fail(AnswerError::rcode, rcode);
   if (wire::read_u16(message, 4) != 1) return fail(AnswerError::question_mismatch);
   if (wire::read_u16(message, 6) > kMaxAnswers) return fail(AnswerError::too_many_records);
-  auto parsed = wire::parse_message(message, kMaxPointers);
+  auto parsed = wire::parse_message(message, kMaxPointers, kNameTextMax);
   if (!parsed) return fail(AnswerError::malformed);
   const auto& question = parsed->questions.front();
   if (!ascii(question.labels)) return fail(AnswerError::malformed);
@@ -117,7 +119,8 @@ std::expected<std::vector<TtlAddress>, AnswerFailure> read_answer(std::span<cons
     if (std::find(wanted.begin(), wanted.end(), joined(record.owner)) == wanted.end()) continue;
     if (record.type == wire::kTypeCname) {
       std::size_t pos = record.data_offset;
-      auto target = wire::read_name(message.first(record.data_offset + record.data.size()), pos, kMaxPointers);
+      auto target =
+          wire::read_name(message.first(record.data_offset + record.data.size()), pos, kMaxPointers, kNameTextMax);
       if (!target || !ascii(*target)) return fail(AnswerError::malformed);
       wanted.push_back(joined(*target));
     } else if (record.type == type && type == kTypeA && record.data.size() == 4) {

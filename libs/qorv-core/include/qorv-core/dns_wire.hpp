@@ -21,7 +21,7 @@ enum class DnsError : std::uint8_t {
   truncated,      // the message ends inside a field
   bad_label,      // a label length byte of 64 .. 191
   bad_pointer,    // a compression pointer that does not point backwards, or too many jumps
-  name_too_long,  // the labels with their length bytes reach 256 bytes
+  name_too_long,  // the name, labels joined with ".", is longer than the reader takes
   no_question,    // a query whose question count is 0
 };
 std::string_view to_string(DnsError e);
@@ -78,17 +78,23 @@ struct Message {
 // The big-endian u16 at `at` (the caller has checked the length).
 std::uint16_t read_u16(std::span<const std::uint8_t> msg, std::size_t at);
 
+// The longest name taken by default, as text with "." between labels: the
+// labels with their length bytes stay under 256 bytes.
+inline constexpr std::size_t kNameTextMax = 254;
+
 // Reads a (possibly compressed) name starting at `pos`; `pos` moves past it
 // in the message (past the first pointer when there is one). More than
-// `max_pointers` pointers in one name is bad_pointer.
+// `max_pointers` pointers in one name is bad_pointer; a name whose text is
+// longer than `name_text_max` is name_too_long.
 std::expected<std::vector<std::string>, DnsError> read_name(
     std::span<const std::uint8_t> msg, std::size_t& pos,
-    std::size_t max_pointers = std::numeric_limits<std::size_t>::max());
+    std::size_t max_pointers = std::numeric_limits<std::size_t>::max(), std::size_t name_text_max = kNameTextMax);
 // The header and the first question.
 std::expected<Query, DnsError> parse_query(std::span<const std::uint8_t> msg);
 // The header, every question and the answer records; names with at most
-// `max_pointers` pointers each.
+// `max_pointers` pointers each, read as read_name reads them.
 std::expected<Message, DnsError> parse_message(std::span<const std::uint8_t> msg,
-                                               std::size_t max_pointers = std::numeric_limits<std::size_t>::max());
+                                               std::size_t max_pointers = std::numeric_limits<std::size_t>::max(),
+                                               std::size_t name_text_max = kNameTextMax);
 
 }  // namespace qorv::core::dns

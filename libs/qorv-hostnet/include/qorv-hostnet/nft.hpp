@@ -107,13 +107,6 @@ std::expected<std::vector<std::string>, FirewallError> list_our_tables(std::stri
 std::optional<NftRuleList> parse_table_listing(std::string_view listing, std::string_view name,
                                                const std::vector<NftChain>& chains);
 
-// Lists the table now and compares it with its last verified apply: the
-// same chains and exactly the recorded rules (a rule added, removed or
-// changed by another program makes it false). Without a record only the
-// structure and the rule count are compared.
-std::expected<bool, core::ToolError> verify_nft_table(const AppliedTables& applied, std::string_view name,
-                                                      const std::vector<NftChain>& chains);
-
 // `nft -j list table` of one of the daemon's tables: the listing, or none
 // when nft refused (the table does not exist). A tool that could not run is
 // an error.
@@ -129,5 +122,13 @@ enum class TableState : std::uint8_t {
 // readable listing is compared.
 TableState compare_live_table(const AppliedTables& applied, std::string_view listing, std::string_view name,
                               const std::vector<NftChain>& chains);
+
+// Lists the table now and compares it with its last verified apply
+// (compare_live_table): a rule added, removed or changed by another program
+// makes it Changed. None when the table does not exist; a tool that could
+// not run is an error.
+std::expected<std::optional<TableState>, core::ToolError> verify_nft_table(const AppliedTables& applied,
+                                                                           std::string_view name,
+                                                                           const std::vector<NftChain>& chains);
 
 }  // namespace qorv::hostnet

@@ -54,6 +54,10 @@ class BeastPeer final : public WebSocketPeer {
     socket_.ping(ws::ping_data(payload.c_str()), ec);
     return !ec;
   }
+  bool send_raw(const std::string& bytes) override {
+    const std::span<const std::uint8_t> data(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+    return adapter_.stream().write_all(data, deadline_after(std::chrono::seconds(5))).has_value();
+  }
   std::vector<std::string> pongs() const override { return pongs_; }
 
  private:

@@ -28,6 +28,8 @@ class WebSocketPeer {
   // Sends a close frame.
   virtual void close() = 0;
   virtual bool ping(const std::string& payload) = 0;
+  // Writes bytes as they are, for frames a WebSocket would not send.
+  virtual bool send_raw(const std::string& bytes) = 0;
   // The payloads of the pongs read so far (they arrive during read()).
   virtual std::vector<std::string> pongs() const = 0;
 };

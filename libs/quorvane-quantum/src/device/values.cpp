@@ -92,6 +92,9 @@ enum class Base64Key : std::uint8_t { ok, bad_text, bad_length };
 // larger than a key (so that 33 bytes read as a wrong length) that is wiped
 // whatever the outcome.
 Base64Key base64_key_into(std::string_view s, int variant, std::span<std::uint8_t, 32> out) {
+  // libsodium reads a byte from 0x80 up as the digit 63.
+  if (std::any_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; }))
+    return Base64Key::bad_text;
   crypto::Secret<33> scratch;
   std::size_t len = 0;
   const char* end = nullptr;
