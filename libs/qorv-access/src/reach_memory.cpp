@@ -27,6 +27,10 @@ std::int64_t seconds_of_ms(std::int64_t ms) { return ms >= 0 ? ms / 1000 : -((-(
 
 std::int64_t add_or_max(std::int64_t a, std::int64_t b) { return a > kMax - b ? kMax : a + b; }
 
+// Whether a saved time `at` (never after `now`) lies at most a week back;
+// a saved time however far in the past is no overflow.
+bool within_week(std::int64_t at, std::int64_t now) { return at >= core::saturating_sub(now, kWeekMs); }
+
 bool is_lower_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
 bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
@@ -75,7 +79,7 @@ std::optional<NetMemory> read_record(const core::Json& v, std::int64_t now) {
       auto item = read_item(value, 2);
       if (!item) return std::nullopt;
       const auto at = std::min(ms_of_seconds(item->seconds), now);
-      if (item->route && now - at <= kWeekMs) m.winner = TimedRoute{*item->route, at};
+      if (item->route && within_week(at, now)) m.winner = TimedRoute{*item->route, at};
     } else if (key == "s" || key == "b") {
       if (!value.is_array()) return std::nullopt;
       for (const auto& element : value) {
@@ -84,7 +88,7 @@ std::optional<NetMemory> read_record(const core::Json& v, std::int64_t now) {
         if (!item->route) continue;
         if (key == "s") {
           const auto at = std::min(ms_of_seconds(item->seconds), now);
-          if (now - at <= kWeekMs && m.worked.size() < kMaxItems) m.worked.push_back({*item->route, at});
+          if (within_week(at, now) && m.worked.size() < kMaxItems) m.worked.push_back({*item->route, at});
         } else {
           const auto until = std::min(ms_of_seconds(item->seconds), add_or_max(now, kWeekMs));
           if (until > now && m.held_back.size() < kMaxItems) m.held_back.push_back({*item->route, until, item->count});

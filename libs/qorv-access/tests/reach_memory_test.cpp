@@ -74,6 +74,24 @@ TEST(ReachMemory, ReadingAppliesLimitsAndWritingRoundTrips) {
     EXPECT_TRUE(load_reach_memory(unusable, kNow).empty()) << unusable;
 }
 
+// Saved times at the ends of the range: one far in the past is as stale as
+// any other older than a week (its age does not wrap around to "recent"),
+// one far ahead is stored as now.
+TEST(ReachMemory, SavedTimesAtTheEndsOfTheRange) {
+  const std::string lowest = "-9223372036854775808", highest = "9223372036854775807";
+  const auto past = load_reach_memory(
+      R"({"v":1,"k":{"01":{"u":1,"g":["d",)" + lowest + R"(],"s":[["r",)" + lowest + R"(]],"dt":)" + lowest + "}}}", kNow);
+  ASSERT_EQ(past.size(), 1u);
+  EXPECT_FALSE(past.at(1).winner);
+  EXPECT_TRUE(past.at(1).worked.empty());
+  const auto ahead =
+      load_reach_memory(R"({"v":1,"k":{"01":{"u":1,"g":["d",)" + highest + R"(],"s":[["r",)" + highest + "]]}}}", kNow);
+  ASSERT_EQ(ahead.size(), 1u);
+  ASSERT_TRUE(ahead.at(1).winner);
+  EXPECT_EQ(ahead.at(1).winner->at, kNow);
+  ASSERT_EQ(ahead.at(1).worked.size(), 1u);
+}
+
 TEST(ReachMemory, HintSetsAWinnerUnlessHeldBackOrOlder) {
   ReachMemory memory;
   const auto key = *network_key_of_name(std::string("wifi.home"));

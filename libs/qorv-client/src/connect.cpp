@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <limits>
 
 #include "json_doc.hpp"
 #include "qorv-client/signing.hpp"
@@ -17,6 +18,8 @@ namespace {
 using core::FieldReader;
 using core::Json;
 using namespace detail;
+
+constexpr std::int64_t kMaxRotationSecs = std::numeric_limits<std::int64_t>::max() / 1000;
 
 // An optional text member: absent or null gives none.
 bool opt_member(FieldReader& r, std::string_view key, std::optional<std::string>& out) { return opt_text(r, key, out); }
@@ -303,6 +306,9 @@ std::expected<EngineConfig, ClientReasonCode> engine_config_of(std::span<const H
   for (const auto& ip : exit->allowed_ips)
     if (!is_allowed_ip(ip)) return bad;
   if (in.dial_memory && !is_safe_dial_memory(*in.dial_memory)) return bad;
+  // The engine counts the rotation interval in milliseconds; a market
+  // interval beyond that count is refused here, not by the engine later.
+  if (rotation_on && in.market->port_rotation_secs > kMaxRotationSecs) return bad;
 
   EngineConfig config;
   // Servers ask for the engine's extended messages unless the market says

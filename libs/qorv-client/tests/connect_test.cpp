@@ -247,6 +247,39 @@ TEST(EngineConfig, ConversionRules) {
   EXPECT_TRUE(has_line(config(chain, ChainMode::Direct, {}), "persistent_keepalive_interval=0"));
 }
 
+// A catalogue's rotation interval is any signed 64-bit number: one the
+// engine cannot count in milliseconds is refused before it is written,
+// while a negative one only leaves rotation off.
+TEST(EngineConfig, ARotationIntervalBeyondTheEnginesCountIsRefused) {
+  std::vector<Hop> single = {hop("exit", "192.0.2.2:51820", 2)};
+  single[0].wide_dial = true;
+  Market m;
+  const struct {
+    std::int64_t secs;
+    const char* line;  // none: refused
+  } cases[] = {
+      {300, "port_rotation_interval=300s"},
+      {std::numeric_limits<std::int64_t>::max() / 1000, "port_rotation_interval=9223372036854775s"},
+      {std::numeric_limits<std::int64_t>::max() / 1000 + 1, nullptr},
+      {std::numeric_limits<std::int64_t>::max(), nullptr},
+      {-1, "port_rotation_interval=off"},
+      {std::numeric_limits<std::int64_t>::min(), "port_rotation_interval=off"},
+  };
+  for (const auto& c : cases) {
+    m.port_rotation_secs = c.secs;
+    auto text = connect_answer_to_engine_config(single, key_of(1), ChainMode::Direct, {&m, {}, true});
+    if (!c.line) {
+      EXPECT_EQ(text.error(), ClientReasonCode::CpBadRequest) << c.secs;
+      continue;
+    }
+    ASSERT_TRUE(text) << c.secs;
+    EXPECT_TRUE(has_line(std::string(text->view()), c.line)) << c.secs;
+  }
+  // The value is not used when the user turned rotation off.
+  m.port_rotation_secs = std::numeric_limits<std::int64_t>::max();
+  EXPECT_TRUE(connect_answer_to_engine_config(single, key_of(1), ChainMode::Direct, {&m, {}, false}));
+}
+
 // Nothing from an answer can add a line: every value is checked first, and
 // the writer refuses line breaks itself.
 TEST(EngineConfig, UnsafeAnswersFailWithACode) {
