@@ -16,11 +16,13 @@
 #include "quorvane-quantum/crypto/primitives.hpp"
 #include "quorvane-quantum/device/device.hpp"
 #include "quorvane-quantum/device/qlink_device.hpp"
+#include "session/carrier_memory.hpp"
 #include "session/timing.hpp"
 
 namespace {
 
 namespace qd = qorv::quantum::device;
+using qorv::service::session::network_key_of;
 using qorv::service::session::NetworkNews;
 using qorv::service::session::runner_pass;
 
@@ -74,6 +76,14 @@ struct CarrierLink : ::testing::Test {
     auto snapshot = qd::qlink_snapshot(*f.net->engine, peer());
     return snapshot && snapshot->down;
   }
+  // The link's roads and their states, in road order.
+  std::string road_states() const {
+    auto snapshot = qd::qlink_snapshot(*f.net->engine, peer());
+    std::string out;
+    for (const auto& p : snapshot ? snapshot->paths : std::vector<qd::QlinkSnapshot::Path>{})
+      out += std::string(out.empty() ? "" : " ") + std::string(qd::road_kind_name(p.kind)) + ":" + std::string(p.state);
+    return out;
+  }
   void underlay(bool up) {
     qorv::hostnet::UnderlayRoute route;
     route.dev = "eth0";
@@ -92,6 +102,21 @@ TEST_F(CarrierLink, TheLinkHoldsWhileTheNetworkIsDownAndStartsOverWhenItIsBack) 
   EXPECT_TRUE(held()) << "news of a network still down keeps the hold";
   underlay(true);
   EXPECT_FALSE(held());
+}
+
+// A new network under running carrier roads: the roads' UDP marks go to
+// its key, and as its memory holds a policed hold where the old network's
+// held none, the session peer's link starts over (its search, which had
+// opened the UDP road, with it).
+TEST_F(CarrierLink, ANewNetworkTakesTheMarksAndItsMemoryStartsTheLinkOver) {
+  const qorv::hostnet::UnderlayRoute wifi{"wlan0", 0x0a000001u, 3, true};
+  const std::string key = network_key_of(wifi);
+  qorv::testkit::write_file(f.dir / "carrier.memory", key + "\te2;u:" + std::to_string(1'700'003'600) + "\n");
+  ASSERT_NE(road_states(), "udp:idle transit:idle") << "the search has opened a road";
+  f.host.underlay = wifi;
+  underlay(true);
+  EXPECT_EQ(f.host.carrier_network->key, key);
+  EXPECT_EQ(road_states(), "udp:idle transit:idle");
 }
 
 // Without carrier roads the session peer keeps its link as it is.

@@ -14,6 +14,7 @@
 #include "qorv-testkit/testkit.hpp"
 #include "quorvane-meshdns/packet.hpp"
 #include "tunnel/exit_writer.hpp"
+#include "../support/patience.hpp"
 #include "../support/test_seams.hpp"
 
 namespace {
@@ -119,16 +120,42 @@ TEST_F(ExitWriterTest, WritesHookedPacketsIntoTheKernelAndStopsOnce) {
 }
 
 TEST_F(ExitWriterTest, AFullQueueDropsInsteadOfWaiting) {
+  // The packets that come out of qorvd0 into the kernel, counted.
+  sh_ok("nft add table inet exit_count && "
+        "nft add chain inet exit_count in '{ type filter hook prerouting priority -300; }' && "
+        "nft add rule inet exit_count in iifname qorvd0 udp dport 9 counter");
   set_kernel_exit_writer(*device, true);
   ASSERT_TRUE(tap->hook);
-  // Far more packets than the queue holds, handed over faster than the
-  // writer can take them: the hook never blocks the caller.
+  auto engine = tap->engine();
+  ASSERT_TRUE(engine);
   auto packet = qorv::meshdns::build_ip_udp_packet(*qorv::meshdns::IpAddress::parse("10.66.0.9"), 4000,
                                                    *qorv::meshdns::IpAddress::parse("10.66.0.2"), 9, {});
-  for (std::size_t i = 0; i < 20 * kExitWriterQueue; ++i) tap->hook->egress(packet);
-  // Closing the device ends the writer too.
+  // The writer is held at its next write (it takes the device's read side)
+  // while four queues' worth of packets are handed over: the hook never
+  // waits for it, and what does not fit is dropped.
+  const std::size_t handed = 4 * kExitWriterQueue;
+  std::atomic<bool> all_handed{false};
+  std::thread handing;
+  engine->lock()->write([&](auto&) {
+    handing = std::thread([&] {
+      for (std::size_t i = 0; i < handed; ++i) tap->hook->egress(packet);
+      all_handed = true;
+    });
+    EXPECT_TRUE(qorv::service::testing::wait_until([&] { return all_handed.load(); }))
+        << "the hook waited for the held writer";
+  });
+  handing.join();
+  // Closing the device ends the writer too, once it has written what it
+  // holds.
   close_tunnel_device_opt(device);
   EXPECT_EQ(settled_threads_named("qorv-mesh-exit", 0), 0);
+  const std::string counted = sh_ok("nft list chain inet exit_count in");
+  const auto at = counted.find("counter packets ");
+  ASSERT_NE(at, std::string::npos) << counted;
+  const std::size_t written = std::stoul(counted.substr(at + 16));
+  EXPECT_GT(written, 0u) << counted;
+  // The queue, and the batch the writer had taken before it was held.
+  EXPECT_LE(written, kExitWriterQueue + 64) << counted;
 }
 
 }  // namespace
