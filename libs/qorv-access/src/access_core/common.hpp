@@ -39,5 +39,8 @@ std::string request_host(const EngineRequest& request);
 // The build's own name of a backend host; none for a host it does not know.
 std::optional<std::string> canonical_backend_host(const std::string& host);
 std::uint8_t reason_byte(client::ClientReasonCode reason);
+// Whether an HTTP answer is the backend's own: a status below 400, or an
+// error status with the backend's error body.
+bool answered_by_backend(const HttpAnswer& answer);
 
 }  // namespace qorv::access
