@@ -238,15 +238,20 @@ TEST(AccessCore, ARequestTheBackendActsOnOnceGoesOutOnceAfterItMayHaveArrived) {
 // An error status without the backend's error body is not the backend's
 // answer, on the dial engine as on the engine's own streams: the request
 // fails there (it did not reach the backend) and the caller never sees
-// the status. The backend's own error answer comes through.
+// the status. The backend's own error answer comes through, and so does a
+// device removal's 404, whatever its body: that is how the backend answers
+// for a device it no longer knows.
 TEST(AccessCore, AnErrorStatusWithoutTheBackendsBodyIsNoAnswer) {
   const struct {
     client::ApiEndpoint endpoint;
     HttpAnswer answer;
     bool delivered;
   } cases[] = {
-      {client::endpoint::devices_remove, HttpAnswer{404, {}, ""}, false},
-      {client::endpoint::devices_remove, HttpAnswer{404, {}, "<html>not found</html>"}, false},
+      {client::endpoint::me, HttpAnswer{404, {}, "<html>not found</html>"}, false},
+      {client::endpoint::devices_rename, HttpAnswer{404, {}, ""}, false},
+      {client::endpoint::devices_remove, HttpAnswer{502, {}, "<html>bad gateway</html>"}, false},
+      {client::endpoint::devices_remove, HttpAnswer{404, {}, ""}, true},
+      {client::endpoint::devices_remove, HttpAnswer{404, {}, "<html>not found</html>"}, true},
       {client::endpoint::me, HttpAnswer{403, {}, R"({"error":"blocked"})"}, true},
       {client::endpoint::devices_remove, HttpAnswer{404, {}, R"({"error":"device_unknown"})"}, true},
       {client::endpoint::me, HttpAnswer{200, {}, "{}"}, true},

@@ -21,4 +21,10 @@ bool answered_by_backend(const HttpAnswer& answer) {
   return answer.status < 400 || client::is_api_error_body(answer.status, answer.body);
 }
 
+bool answer_reaches_caller(client::ApiEndpoint endpoint, bool probe, const HttpAnswer& answer) {
+  return answered_by_backend(answer) || probe || endpoint == client::endpoint::support_report ||
+         endpoint == client::endpoint::route_batch ||
+         (endpoint == client::endpoint::devices_remove && answer.status == 404);
+}
+
 }  // namespace qorv::access
