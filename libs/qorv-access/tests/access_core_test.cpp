@@ -269,10 +269,9 @@ TEST(AccessCore, AnErrorStatusWithoutTheBackendsBodyIsNoAnswer) {
     c.answer(sent->id, t.answer, 200);
     for (std::int64_t now = 300; now < 4000 && c.answers.empty(); now += 100) c.run(TickCommand{}, now);
     ASSERT_EQ(c.answers.size(), 1u);
-    if (t.delivered)
-      EXPECT_EQ(std::get<HttpAnswer>(c.answers[0].result), t.answer);
-    else
-      EXPECT_TRUE(std::holds_alternative<AnswerError>(c.answers[0].result));
+    const auto* delivered = std::get_if<HttpAnswer>(&c.answers[0].result);
+    ASSERT_EQ(delivered != nullptr, t.delivered);
+    if (delivered) EXPECT_EQ(*delivered, t.answer);
   }
 }
 
