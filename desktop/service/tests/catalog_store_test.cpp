@@ -11,8 +11,10 @@
 #include <barrier>
 #include <functional>
 #include <mutex>
+#include <utility>
 #include <thread>
 
+#include "access/access_stack.hpp"
 #include "access/catalog_fetch.hpp"
 #include "qorv-testkit/testkit.hpp"
 #include "support/catalog_signer.hpp"
@@ -291,6 +293,49 @@ TEST_F(CatalogStore, AFetchThatEndsLastDoesNotRollBackTheStore) {
   ASSERT_TRUE(served) << proto::reason_code_text(served.error());
   EXPECT_EQ(served->locations.at(0).id, "newer");
   EXPECT_EQ(stored_doc(), newer);
+  trust_catalog_keys({});
+}
+
+// The access stack (its holds, the ladder's rungs, the engine) gets only
+// what the store took: a fetched catalogue the store refused for a newer
+// one stored meanwhile is applied nowhere.
+TEST_F(CatalogStore, OnlyWhatTheStoreTookReachesTheAccessStack) {
+  trust_catalog_keys({signer_.spki});
+  AccessOptions options;
+  options.state_dir = dir_.path();
+  auto stack = AccessStack::build(std::move(options));
+  ASSERT_TRUE(stack);
+  auto applied = [&]() -> std::string {
+    auto copy = (*stack)->catalog_copy();
+    return copy ? copy->locations.at(0).id : "none";
+  };
+  ASSERT_TRUE(take(catalog_doc(kNow - 7200, "oldest", kNow - 1)));
+  std::string served_doc = catalog_doc(kNow - 3600, "older");
+  std::function<void()> meanwhile = [&] { ASSERT_TRUE(take(catalog_doc(kNow - 60, "newer"))); };
+  CatalogSources sources;
+  sources.stack = stack->get();
+  sources.primary = [&](const CpRequest& request, transport::Deadline) -> std::expected<CpAnswer, proto::ReasonCode> {
+    static std::mutex mu;
+    {
+      std::lock_guard lock(mu);
+      if (meanwhile) std::exchange(meanwhile, nullptr)();
+    }
+    const bool sig = request.kind == CpKind::catalog_sig;
+    return CpAnswer{200, sig ? signer_.sig_doc(served_doc) : served_doc, std::nullopt};
+  };
+  sources.mirror.workers = &nowhere_;
+  sources.mirror_host = "mirror.test.invalid";
+
+  auto served = fetch_catalog(dir_.path(), kNow, false, access_deadline(), &sources);
+  ASSERT_TRUE(served) << proto::reason_code_text(served.error());
+  EXPECT_EQ(served->locations.at(0).id, "newer");
+  EXPECT_EQ(applied(), "none");
+
+  served_doc = catalog_doc(kNow - 10, "newest");
+  served = fetch_catalog(dir_.path(), kNow, true, access_deadline(), &sources);
+  ASSERT_TRUE(served) << proto::reason_code_text(served.error());
+  EXPECT_EQ(served->locations.at(0).id, "newest");
+  EXPECT_EQ(applied(), "newest");
   trust_catalog_keys({});
 }
 

@@ -4,6 +4,8 @@
 // the step that failed.
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "fake_host_network.hpp"
 #include "qorv-testkit/testkit.hpp"
 #include "session/connect.hpp"
@@ -198,6 +200,32 @@ TEST(ConnectPieces, DnsServersAndDeadlines) {
     EXPECT_LT(w.renew_at, now + 86400 - 60);
     EXPECT_GE(w.ends_soon_at, now + 86400 - 600);
     EXPECT_LT(w.ends_soon_at, now + 86400 - 180);
+  }
+}
+
+// The backend's `expires_at` is any signed 64-bit number: at either end
+// of the range the deadlines stop at the range's end and keep their order
+// instead of wrapping around to the other end.
+TEST(ConnectPieces, DeadlinesOfAnExtremeExpiry) {
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  for (const std::int64_t now : {std::int64_t{1'700'000'000}, kMin, kMax}) {
+    SCOPED_TRACE(now);
+    for (int i = 0; i < 20; ++i) {
+      const auto past = session_deadlines(kMin, now, qorv::core::Random::system());
+      EXPECT_EQ(past.renew_at, kMin);
+      EXPECT_EQ(past.refresh_at, kMin);
+      EXPECT_GE(past.ends_soon_at, kMin);
+      EXPECT_LT(past.ends_soon_at, kMin + 420);
+
+      const auto far = session_deadlines(kMax, now, qorv::core::Random::system());
+      EXPECT_GE(far.renew_at, std::min(std::max(now, kMax - 7200), kMax - 60));
+      EXPECT_LE(far.renew_at, kMax - 60);
+      EXPECT_GE(far.ends_soon_at, kMax - 600);
+      EXPECT_LE(far.ends_soon_at, kMax);
+      EXPECT_GE(far.refresh_at, std::min(std::max(now, kMax - 7800), kMax - 660));
+      EXPECT_LE(far.refresh_at, kMax - 240);
+    }
   }
 }
 

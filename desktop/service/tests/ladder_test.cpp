@@ -588,6 +588,41 @@ TEST(CpRequestPath, TheEngineHearsNetworksByKeyAndTheRoutingSetting) {
   EXPECT_EQ(stack->engine_country(), "SE");
 }
 
+// The reach engine keeps its own memory per network: while it carries the
+// requests (QORV_NET=0, or the "net" hold) it hears the same news as the
+// access engine does.
+TEST(CpRequestPath, TheEngineThatCarriesTheRequestsHearsEachNetwork) {
+  testkit::TempDir state;
+  const std::vector<std::string> heard{"eth.06098283", "wifi.745d0aa1"};
+  const struct {
+    const char* name;
+    std::optional<std::string> net;
+    bool net_hold;
+    bool reach_hears, access_hears;
+  } cases[] = {
+      {"both engines", std::nullopt, false, false, true},
+      {"QORV_NET=0", "0", false, true, false},
+      {"the net hold", std::nullopt, true, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto access = std::make_shared<FakeEngine>();
+    auto reach = std::make_shared<FakeEngine>();
+    AccessOptions options;
+    options.state_dir = state.path();
+    options.access_engine = access;
+    options.reach_engine = reach;
+    options.net = c.net;
+    auto stack = std::move(*AccessStack::build(std::move(options)));
+    if (c.net_hold) stack->use_access_engine.store(false);
+    stack->network_changed();
+    stack->network_changed("eth.06098283");
+    stack->network_changed("wifi.745d0aa1");
+    EXPECT_EQ(reach->notices, c.reach_hears ? heard : std::vector<std::string>{});
+    EXPECT_EQ(access->notices, c.access_hears ? heard : std::vector<std::string>{});
+  }
+}
+
 TEST(CpRequestPath, AnEngineCarriesRequestsAndNeverLeavesACallerWaiting) {
   testkit::TempDir state;
   auto engine = std::make_shared<FakeEngine>();

@@ -235,5 +235,45 @@ TEST(AccessCore, ARequestTheBackendActsOnOnceGoesOutOnceAfterItMayHaveArrived) {
   }
 }
 
+// An error status without the backend's error body is not the backend's
+// answer, on the dial engine as on the engine's own streams: the request
+// fails there (it did not reach the backend) and the caller never sees
+// the status. The backend's own error answer comes through, and so does a
+// device removal's 404, whatever its body: that is how the backend answers
+// for a device it no longer knows.
+TEST(AccessCore, AnErrorStatusWithoutTheBackendsBodyIsNoAnswer) {
+  const struct {
+    client::ApiEndpoint endpoint;
+    HttpAnswer answer;
+    bool delivered;
+  } cases[] = {
+      {client::endpoint::me, HttpAnswer{404, {}, "<html>not found</html>"}, false},
+      {client::endpoint::devices_rename, HttpAnswer{404, {}, ""}, false},
+      {client::endpoint::devices_remove, HttpAnswer{502, {}, "<html>bad gateway</html>"}, false},
+      {client::endpoint::devices_remove, HttpAnswer{404, {}, ""}, true},
+      {client::endpoint::devices_remove, HttpAnswer{404, {}, "<html>not found</html>"}, true},
+      {client::endpoint::me, HttpAnswer{403, {}, R"({"error":"blocked"})"}, true},
+      {client::endpoint::devices_remove, HttpAnswer{404, {}, R"({"error":"device_unknown"})"}, true},
+      {client::endpoint::me, HttpAnswer{200, {}, "{}"}, true},
+  };
+  for (const auto& t : cases) {
+    SCOPED_TRACE(t.answer.status);
+    SCOPED_TRACE(t.answer.body);
+    AccessCoreRig c;
+    c.network("wifi.home", 0);
+    c.catalogue(0);
+    c.answer(c.probe(kDirect)->id, HttpAnswer{200, {}, "ok cc=DE"}, 100);
+    c.run(RequestCommand{api_request(t.endpoint), 7, 3000}, 100);
+    const auto* sent = c.sent(t.endpoint);
+    ASSERT_TRUE(sent);
+    c.answer(sent->id, t.answer, 200);
+    for (std::int64_t now = 300; now < 4000 && c.answers.empty(); now += 100) c.run(TickCommand{}, now);
+    ASSERT_EQ(c.answers.size(), 1u);
+    const auto* delivered = std::get_if<HttpAnswer>(&c.answers[0].result);
+    ASSERT_EQ(delivered != nullptr, t.delivered);
+    if (delivered) EXPECT_EQ(*delivered, t.answer);
+  }
+}
+
 }  // namespace
 }  // namespace qorv::access

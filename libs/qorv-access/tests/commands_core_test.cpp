@@ -183,6 +183,39 @@ TEST(EngineCommands, AnsweredConnectionsAreParkedAndReused) {
   }
 }
 
+// Which error answers reach the caller is one rule on both engines: a
+// device removal's 404 without the backend's error body does (that is how
+// the backend answers for a device it no longer knows); the same 404 for
+// another request came from something on the way, and the request fails.
+TEST(EngineCommands, AnErrorAnswerReachesTheCallerAlikeOnBothEngines) {
+  struct Case {
+    const char* path;
+    client::ApiEndpoint endpoint;
+    bool delivered;
+  };
+  const HttpAnswer not_found{404, {}, "<html>not found</html>"};
+  for (const bool streams : {true, false}) {
+    for (const auto& t : {Case{"/v1/account/devices/remove", client::endpoint::devices_remove, true},
+                          Case{"/v1/me", client::endpoint::me, false}}) {
+      SCOPED_TRACE(streams);
+      SCOPED_TRACE(t.path);
+      Core c(streams);
+      c.start(0);
+      ASSERT_NO_FATAL_FAILURE(c.win(100));
+      c.run(RequestCommand{EngineRequest{"POST", t.path, {}, "{}", t.endpoint}, 1, 3000}, 200);
+      const auto sent = c.sent(t.path);
+      ASSERT_TRUE(sent);
+      c.answer(*sent, not_found, 300);
+      for (std::int64_t now = 400; now < 4000 && c.all<AnswerNotice>().empty(); now += 100) c.run(TickCommand{}, now);
+      const auto answers = c.all<AnswerNotice>();
+      ASSERT_EQ(answers.size(), 1u);
+      const auto* delivered = std::get_if<HttpAnswer>(&answers[0].result);
+      ASSERT_EQ(delivered != nullptr, t.delivered);
+      if (delivered) EXPECT_EQ(*delivered, not_found);
+    }
+  }
+}
+
 TEST(EngineCommands, NetworkCountryIsRememberedAndSaved) {
   std::string saved;
   {

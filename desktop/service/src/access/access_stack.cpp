@@ -175,7 +175,12 @@ void AccessStack::notify_engine_access_path(std::string_view document, std::stri
 void AccessStack::network_changed(const std::optional<std::string>& network_key) {
   ladder_.back_to_direct("path");
   ladder_.with_ech_memory([](transport::HostCache& cache, const client::Catalog*) { cache.clear(); });
-  if (access_engine_ && network_key) access_engine_->network_changed(*network_key);
+  // Each engine keeps its race winner and reach memory per network. The
+  // reach engine hears of networks while it carries the requests; idle, it
+  // would only race for nothing on each of them.
+  if (!network_key) return;
+  if (access_engine_) access_engine_->network_changed(*network_key);
+  if (reach_engine_ && current_engine() == reach_engine_.get()) reach_engine_->network_changed(*network_key);
 }
 
 void AccessStack::set_route_hints(bool on) {

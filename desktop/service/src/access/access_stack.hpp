@@ -147,8 +147,9 @@ class AccessStack {
   void apply_catalog_holds(const client::Catalog& catalog, std::int64_t now_unix);
   void notify_engine_access_path(std::string_view document, std::string_view signature);
   // The network changed: the ladder goes back to direct ("path") and the
-  // ECH memory is cleared; the engine hears of it with the new network's
-  // key, when one is known, so that it keeps what it learns per network.
+  // ECH memory is cleared; the access engine, and the reach engine while it
+  // carries the requests, hear of it with the new network's key, when one
+  // is known, so that each keeps what it learns per network.
   void network_changed(const std::optional<std::string>& network_key = std::nullopt);
   // Tells each engine the user's network-aware routing setting.
   void set_route_hints(bool on);

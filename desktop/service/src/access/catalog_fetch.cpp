@@ -252,9 +252,13 @@ std::expected<VerifiedCatalog, CatalogRejection> fetch_catalog_now(const Catalog
       race->results.pop_front();
       last = std::move(result);
       if (last->has_value()) {
+        l.unlock();
+        if (sources.keep) last = sources.keep(std::move(**last));
         if (sources.stack) {
-          sources.stack->apply_catalog_holds((*last)->catalog, now);
-          sources.stack->notify_engine_access_path((*last)->document, (*last)->signature);
+          if (last->has_value()) {
+            sources.stack->apply_catalog_holds((*last)->catalog, now);
+            sources.stack->notify_engine_access_path((*last)->document, (*last)->signature);
+          }
           if (!from_primary) count_failed_rung(*race);
         }
         return std::move(*last);

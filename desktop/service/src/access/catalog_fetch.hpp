@@ -7,14 +7,16 @@
 // by then, and fetches the same two files from the mirror host. The first
 // pair that passes the acceptance rules wins; then the side still fetching
 // is called off, and the call returns once its threads have ended. Each
-// fetch runs at most six short-lived threads. An accepted catalogue is applied to the sources' access stack;
-// when it came from the mirror and nothing was cached before, the ladder's
-// rung counts as failed (request_timeout).
+// fetch runs at most six short-lived threads. An accepted catalogue is
+// handed to the sources' keeper, and what the keeper took is applied to the
+// sources' access stack; when it came from the mirror and nothing was cached
+// before, the ladder's rung counts as failed (request_timeout).
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -28,6 +30,10 @@ struct CatalogSources {
   CpSend primary;
   // The stack an accepted catalogue is applied to (its holds and rungs).
   AccessStack* stack = nullptr;
+  // Where an accepted catalogue is kept before it is applied (the store,
+  // which may refuse it for one it stored meanwhile); empty: applied as it
+  // was accepted.
+  std::function<std::expected<VerifiedCatalog, CatalogRejection>(VerifiedCatalog)> keep;
   // The object-store mirror: a plain GET of base_path + "/v3/catalog.json"
   // (and ".sig") on `host`.
   DirectAccess mirror;

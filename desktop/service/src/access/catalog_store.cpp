@@ -158,17 +158,16 @@ std::expected<client::Catalog, proto::ReasonCode> fetch_catalog(const std::strin
   // A stale or forced cache still guards against a rollback.
   std::optional<std::int64_t> previous;
   if (cached) previous = cached->generated_at;
-  auto fetched = fetch_catalog_now(*sources, previous, now, deadline, catalog_keys());
-  if (fetched) {
-    // Checked again and stored under one hold of the store's lock: another
-    // fetch may have stored a newer catalogue while this one ran, and then
-    // that one stays and serves.
-    auto taken = take_fetched_catalog(state_dir, std::move(fetched->document), std::move(fetched->signature), now,
-                                      catalog_keys());
-    if (taken) return std::move(taken->catalog);
-    if (auto newer = load_cached_catalog_only(state_dir)) return std::move(*newer);
-    fetched = std::unexpected(taken.error());
-  }
+  // A fetched catalogue is checked again and stored under one hold of the
+  // store's lock before anything uses it: another fetch may have stored a
+  // newer catalogue while this one ran, and then that one stays and serves.
+  CatalogSources keeping = *sources;
+  keeping.keep = [&state_dir, now](VerifiedCatalog fetched) {
+    return take_fetched_catalog(state_dir, std::move(fetched.document), std::move(fetched.signature), now,
+                                catalog_keys());
+  };
+  auto fetched = fetch_catalog_now(keeping, previous, now, deadline, catalog_keys());
+  if (fetched) return std::move(fetched->catalog);
   if (std::holds_alternative<CatalogRefused>(fetched.error())) {
     if (auto again = load_cached_catalog_only(state_dir)) return std::move(*again);
     return std::unexpected(proto::ReasonCode::CpCatalogUnsigned);

@@ -108,6 +108,14 @@ std::expected<qorv::access::HttpAnswer, std::uint32_t> engine_exchange_hook(Acce
     return answer_of(route_exchange(t, DirectRoute{}, direct->host, *http, bind, deadline, nullptr, kConnectLimit),
                      read_request);
   }
+  if (const auto* fronted = std::get_if<qorv::access::FrontedRoute>(&route)) {
+    // The front's host stands in for the backend host, as on the ladder's
+    // front rungs: a connection to it, TLS and the request in its name.
+    auto http = http_of(request, fronted->host);
+    if (!http) return failure(FailureKind::other);
+    return answer_of(route_exchange(t, FrontRoute{}, fronted->host, *http, bind, deadline, nullptr, kConnectLimit),
+                     read_request);
+  }
   if (const auto* relayed = std::get_if<qorv::access::RelayedRoute>(&route)) {
     auto relay = relay_of(*relayed);
     const std::string host(qorv::access::target_host(relayed->target));

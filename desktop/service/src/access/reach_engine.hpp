@@ -21,8 +21,10 @@ class AccessStack;
 // headers, body), or the failure kind (FailureKind, exchange.hpp). A
 // direct route with ECH tries the catalogue's configuration first (at most
 // 3 s to connect); an answer or a failure that may have reached the server
-// is final, anything else goes on plain. Every request but the catalogue's
-// follows the routing bypass.
+// is final, anything else goes on plain. A fronted route goes to the front's
+// host as the ladder's front rungs do, a relayed one through its relay; an
+// edge has no way here. Every request but the catalogue's follows the
+// routing bypass.
 std::expected<qorv::access::HttpAnswer, std::uint32_t> engine_exchange_hook(AccessStack& stack,
                                                                        const qorv::access::DialRoute& route,
                                                                        const qorv::access::EngineRequest& request,

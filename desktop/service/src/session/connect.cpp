@@ -11,6 +11,7 @@
 #include "qorv-client/lookups.hpp"
 #include "qorv-client/reason_map.hpp"
 #include "qorv-client/requests.hpp"
+#include "qorv-core/clock.hpp"
 #include "qorv-core/encoding.hpp"
 #include "qorv-core/json.hpp"
 #include "qorv-core/random.hpp"
@@ -233,17 +234,24 @@ std::vector<core::IpAddress> dns_servers(const proto::TunnelSettings& settings,
 }
 
 SessionDeadlines session_deadlines(std::int64_t expires_at, std::int64_t now, core::Random& random) {
+  // `expires_at` is the backend's number: any value it sends saturates
+  // rather than wraps.
+  using core::saturating_add, core::saturating_sub;
   auto pick = [&random](std::int64_t lo, std::int64_t hi) {
-    const std::int64_t span = hi - lo < 2 ? 1 : hi - lo;
-    return lo + static_cast<std::int64_t>(random.next_u64() % static_cast<std::uint64_t>(span));
+    // lo <= hi; the span is taken unsigned, where it cannot overflow.
+    const std::uint64_t gap = static_cast<std::uint64_t>(hi) - static_cast<std::uint64_t>(lo);
+    const std::uint64_t span = gap < 2 ? 1 : gap;
+    return static_cast<std::int64_t>(static_cast<std::uint64_t>(lo) + random.next_u64() % span);
   };
   SessionDeadlines d;
-  std::int64_t hi = expires_at - 60;
-  d.renew_at = pick(std::min(std::max(now + 60, expires_at - 7200), hi), hi);
+  const std::int64_t soonest = saturating_add(now, 60);
+  std::int64_t hi = saturating_sub(expires_at, 60);
+  d.renew_at = pick(std::min(std::max(soonest, saturating_sub(expires_at, 7200)), hi), hi);
   const std::int64_t jitter = static_cast<std::int64_t>(random.next_u64() % 420);
-  d.ends_soon_at = expires_at - 600 + jitter;
-  hi = expires_at + jitter - 660;
-  d.refresh_at = pick(std::min(std::max(now + 60, expires_at + jitter - 7800), hi), hi);
+  d.ends_soon_at = saturating_add(saturating_sub(expires_at, 600), jitter);
+  const std::int64_t moved = saturating_add(expires_at, jitter);
+  hi = saturating_sub(moved, 660);
+  d.refresh_at = pick(std::min(std::max(soonest, saturating_sub(moved, 7800)), hi), hi);
   return d;
 }
 

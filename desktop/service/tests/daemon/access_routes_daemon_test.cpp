@@ -214,6 +214,27 @@ TEST_F(DaemonAccessRoutes, AnswersComeOverDirectThenFrontThenRelayThenEdge) {
   EXPECT_EQ(daemon_.stop(SIGINT), 0) << daemon_.output();
 }
 
+// QORV_NET=0: the dial engine carries every request, through the daemon's
+// own connectors. With the backend's address and the relay refused, it
+// reaches the backend through the catalogue's front alone, the device's
+// registration included.
+TEST_F(DaemonAccessRoutes, TheDialEngineReachesTheBackendThroughTheFront) {
+  ASSERT_TRUE(sh("nft add table inet qorvblock && nft add chain inet qorvblock out "
+                 "'{ type filter hook output priority 0; }'")
+                  .ok());
+  block(kBackendIp, "reject with tcp reset");
+  block(kRelayIp, "reject with tcp reset", 8443);
+  daemon_ = qorv::service::testing::start_test_daemon(
+      signer_, {"QORV_NET=0", "QORV_TEST_TRUST_ANCHORS=" + (files_ / "ca.pem")});
+  EXPECT_EQ(get_me_route(0), "front");
+  EXPECT_EQ(daemon_.output().find("access engine's own network path is on"), std::string::npos);
+  const std::string backend = read_file(files_ / "backend.log");
+  for (const char* path : {"/v1/device/register", "/v1/me"})
+    EXPECT_NE(backend.find(std::string(R"("path":")") + path + R"(")"), std::string::npos) << path << backend;
+  EXPECT_TRUE(!path_exists(files_ / "relay.log") || read_file(files_ / "relay.log").find(kApi) == std::string::npos);
+  EXPECT_EQ(daemon_.stop(SIGINT), 0) << daemon_.output();
+}
+
 // The access edges a run fetched are where the next run starts from: with
 // every way but the edge refused, the daemon's first requests (its device
 // registration among them) come over the edge without a fetch of their own.

@@ -277,9 +277,9 @@ TEST_F(DaemonAccounts, GetMeOverTheReachEngineWithTheAccessEngineOff) {
 // recorded owner, and root gets the owner gate's answer without the backend
 // hearing of it.
 //
-// Over the access engine, a 404 whose body is no API error (the backend's
-// answer to removing a device it does not know) is taken for an answer that
-// did not come from the backend, so that removal ends unreachable there.
+// Over either engine, the test backend's 404 without an API error body for
+// removing a device it does not know reaches the removal, which reports
+// that device as not available.
 void DaemonAccounts::every_account_request(std::optional<std::string> net) {
   qorv::service::testing::PolkitBus polkit;
   polkit.start(files_, "root");
@@ -332,7 +332,7 @@ void DaemonAccounts::every_account_request(std::optional<std::string> net) {
       // backend does not know.
       {R"({"RemoveDevice":{"id":"{device}","account_number":null}})", "Error", {}},
       {R"({"RemoveDevice":{"id":")" + std::string(64, 'a') + R"(","account_number":null}})",
-       access_engine ? "Error" : "DeviceRemoval", {"/v1/account/devices/remove"}},
+       "DeviceRemoval", {"/v1/account/devices/remove"}},
       {R"("Unlink")", "Ok", {}},
       {R"({"Link":{"account_number":"{fresh}"}})", "Ok", {"/v1/account/link", "/v1/account/devices/rename"}},
       {R"("DeleteAccount")", "Ok", {"/v1/account/delete"}},

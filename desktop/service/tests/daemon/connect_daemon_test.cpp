@@ -856,18 +856,32 @@ TEST_F(DaemonUpkeep, ARetryComesEarlyOnceTheBlockedNamesResolve) {
 }
 
 // The route to the tunnel server moves to a second uplink and back: the
-// access engine hears each network by its own key, and what it learns of
-// reaching the backend is kept per network, one entry for each of them.
+// engine that carries the requests (the access engine, or with QORV_NET=0
+// the dial engine) hears each network by its own key, and what it learns
+// of reaching the backend is kept per network, one entry for each of them.
 // The backend is on this host's loopback and no uplink holds a default
 // route: with the tunnel up, the engine still reaches it on each network.
-TEST_F(DaemonUpkeep, TwoNetworksGetTwoEntriesInTheReachMemory) {
+class DaemonNetworks : public DaemonUpkeep {
+ protected:
+  void two_networks(const std::vector<std::string>& env);
+};
+
+TEST_F(DaemonNetworks, TwoNetworksGetTwoEntriesInTheReachMemory) {
+  two_networks({"QORV_TEST_TRUST_ANCHORS=" + (files_ / "ca.pem")});
+}
+
+TEST_F(DaemonNetworks, TwoNetworksGetTwoEntriesInTheDialEnginesReachMemory) {
+  two_networks({"QORV_TEST_TRUST_ANCHORS=" + (files_ / "ca.pem"), "QORV_NET=0"});
+}
+
+void DaemonNetworks::two_networks(const std::vector<std::string>& env) {
   // A second link to the server: "wgsrv1" here, eth1 there.
   ASSERT_EQ(sh("ip link add wgsrv1 type veth peer name eth1 netns " + server_.name() +
                " && ip addr add 10.79.0.1/24 dev wgsrv1 && ip link set wgsrv1 up && ip -n " + server_.name() +
                " addr add 10.79.0.2/24 dev eth1 && ip -n " + server_.name() + " link set eth1 up")
                 .exit_code,
             0);
-  Process daemon = start_daemon();
+  Process daemon = start_test_daemon(signer_, env);
   wait_socket();
   ASSERT_EQ(ctl({"connect", "de-fra"}).exit_code, 0) << daemon.output();
   ASSERT_TRUE(wait_state("state: connected").starts_with("state: connected")) << daemon.output();

@@ -1,5 +1,6 @@
 #include "access_core/common.hpp"
 
+#include "qorv-client/reason.hpp"
 #include "qorv-client/requests.hpp"
 
 namespace qorv::access {
@@ -15,5 +16,15 @@ std::optional<std::string> canonical_backend_host(const std::string& host) {
 }
 
 std::uint8_t reason_byte(client::ClientReasonCode reason) { return static_cast<std::uint8_t>(reason); }
+
+bool answered_by_backend(const HttpAnswer& answer) {
+  return answer.status < 400 || client::is_api_error_body(answer.status, answer.body);
+}
+
+bool answer_reaches_caller(client::ApiEndpoint endpoint, bool probe, const HttpAnswer& answer) {
+  return answered_by_backend(answer) || probe || endpoint == client::endpoint::support_report ||
+         endpoint == client::endpoint::route_batch ||
+         (endpoint == client::endpoint::devices_remove && answer.status == 404);
+}
 
 }  // namespace qorv::access

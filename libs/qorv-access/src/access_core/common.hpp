@@ -39,5 +39,16 @@ std::string request_host(const EngineRequest& request);
 // The build's own name of a backend host; none for a host it does not know.
 std::optional<std::string> canonical_backend_host(const std::string& host);
 std::uint8_t reason_byte(client::ClientReasonCode reason);
+// Whether an HTTP answer is the backend's own: a status below 400, or an
+// error status with the backend's error body. Only such an answer leaves
+// its connection open for the next request.
+bool answered_by_backend(const HttpAnswer& answer);
+// Whether an HTTP answer reaches the caller as it is, on either engine: the
+// backend's own answer, or an error status for a request that judges such
+// answers itself (the uploads, a race probe, and a device removal's 404,
+// which is how the backend answers for a device it no longer knows). Any
+// other error status came from something on the way, and the request
+// fails as one that did not reach the backend.
+bool answer_reaches_caller(client::ApiEndpoint endpoint, bool probe, const HttpAnswer& answer);
 
 }  // namespace qorv::access

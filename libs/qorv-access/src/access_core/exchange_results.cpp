@@ -56,12 +56,11 @@ void ExchangeResults::stream_answer(std::uint64_t stream, StreamMark mark, const
     answer(stream, a, now);
     return;
   }
-  const bool backend = a.status < 400 || client::is_api_error_body(a.status, a.body);
+  const bool backend = answered_by_backend(a);
   // A connection the backend answered on may wait for the next request.
   const auto sent_probe = links_.parking.take_probe(stream);
   if (!(backend && park(stream, a, sent_probe, now))) links_.effects.push_back(StreamCloseAction{stream});
-  if (backend || mark.endpoint == client::endpoint::support_report || mark.endpoint == client::endpoint::route_batch ||
-      mark.probe)
+  if (answer_reaches_caller(mark.endpoint, mark.probe, a))
     answer(stream, a, now);
   else
     answer(stream, ExchangeError{5}, now, true);

@@ -248,6 +248,12 @@ std::optional<client::ApiEndpoint> RequestTable::on_answer(std::uint64_t id, con
     return e.state != ApiRequest::State::queued && e.exchange_id == id;
   });
   if (it == requests_.end()) return std::nullopt;
+  // An error status the request cannot take as the backend's answer came
+  // from something on the way (a front, a portal, a middlebox): the request
+  // failed there, whichever engine ran the exchange.
+  if (const auto* http = std::get_if<HttpAnswer>(&answer);
+      http && !answer_reaches_caller(it->endpoint, false, *http))
+    return on_answer(id, ExchangeError{5}, now, true);
   const auto index = static_cast<std::size_t>(it - requests_.begin());
   ApiRequest e = std::move(*it);
   const bool timed_out = e.state == ApiRequest::State::timed_out;
