@@ -619,19 +619,21 @@ TEST(SessionPass, ASilentServerIsBlockedAndConnectedAgainOnceItAnswers) {
   p.packets_expected = 600;
   p.tx_packets_at_last_ledger = 600;
   p.peer_packets_received_from_us = 600;
+  std::uint64_t received = 600;  // what arrived so far
   // A busy far end sends a ledger every 5 s; each pass moves 5 packets
   // each way.
   int pass_no = 0;
   auto flowing = [&] {
     ++pass_no;
     *p.tx_packets += 5;
-    *p.packets_received += 5;
+    received += 5;
     *p.rx_data_packets += 5;
     *p.rx_data_wire_bytes += 5 * 120;
     p.rx_idle_ms = 100;
     p.tx_idle_ms = 100;
     if (pass_no % 5 == 0) {
-      p.packets_expected = *p.packets_received;
+      p.packets_expected = received;
+      p.packets_received = received;
       p.tx_packets_at_last_ledger = *p.tx_packets;
       p.peer_packets_received_from_us = *p.tx_packets;
     }
@@ -655,7 +657,7 @@ TEST(SessionPass, ASilentServerIsBlockedAndConnectedAgainOnceItAnswers) {
   for (int i = 0; i < 10 && f.session.phase.kind != Phase::Connected; ++i) {
     ++pass_no;
     *p.tx_packets += 5;
-    *p.packets_received += 5;
+    received += 5;
     *p.rx_data_packets += 5;
     *p.rx_data_wire_bytes += 5 * 120;
     p.rx_idle_ms = 100;
@@ -663,7 +665,8 @@ TEST(SessionPass, ASilentServerIsBlockedAndConnectedAgainOnceItAnswers) {
     // The first two passes still show the far end's last ledger from
     // before the silence.
     if (pass_no % 5 == 3) {
-      p.packets_expected = *p.packets_received + lost_meanwhile;
+      p.packets_expected = received + lost_meanwhile;
+      p.packets_received = received;
       p.tx_packets_at_last_ledger = *p.tx_packets;
       p.peer_packets_received_from_us = *p.tx_packets;
     }
