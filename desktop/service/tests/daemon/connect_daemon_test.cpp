@@ -1560,4 +1560,47 @@ TEST_F(DaemonSteadyLink, ACleanLinkWithSteadyTrafficStaysConnected) {
   daemon.stop(SIGINT);
 }
 
+// The server cut off both ways for 40 s under steady traffic: blocked while
+// it is, Connected again once it answers, and Connected it stays for 16 of
+// the server's ledgers: what went missing during the cut weighs on no
+// later verdict.
+TEST_F(DaemonSteadyLink, AServerCutOffAndBackIsConnectedAgainAndStaysSo) {
+  Process daemon = connected_daemon();
+  if (HasFailure()) return;
+  Subscriber events;
+  ASSERT_TRUE(events.ok());
+  Process traffic({"ping", "-q", "-i", "0.05", std::string(kBehind)});
+  cut_server_off(true);
+  const auto cut_at = std::chrono::steady_clock::now();
+  EXPECT_TRUE(events.wait_for(
+      ServiceEvent(ev::State{SessionPhase::with_code(Kind::Blocked, ReasonCode::NetBlockedAfterHandshake)}),
+      kPatience))
+      << events.seen() << daemon.output();
+  std::this_thread::sleep_until(cut_at + 40s);
+  cut_server_off(false);
+  // Connected again: the first such state after the blocked one (the
+  // subscription began with a replay of the connect's states).
+  const std::string blocked =
+      qorv::proto::to_text(ServiceEvent(ev::State{SessionPhase::with_code(Kind::Blocked, ReasonCode::NetBlockedAfterHandshake)}));
+  const std::string connected = qorv::proto::to_text(ServiceEvent(ev::State{SessionPhase::of(Kind::Connected)}));
+  std::size_t back = std::string::npos;
+  ASSERT_TRUE(wait_until([&] {
+    // Reads what comes for a second: a stopping state never does here.
+    events.wait_for(ServiceEvent(ev::State{SessionPhase::of(Kind::Stopping)}), 1s);
+    const std::string seen = events.seen();
+    const auto at = seen.find(connected, seen.find(blocked));
+    if (at != std::string::npos) back = at + connected.size();
+    return back != std::string::npos;
+  })) << events.seen() << daemon.output();
+  EXPECT_FALSE(seen_within_ledgers(events, ServiceEvent(ev::Verdict{ReasonCode::NetDegraded}), 16))
+      << events.seen() << daemon.output();
+  const std::string after = events.seen().substr(back);
+  EXPECT_EQ(after.find("degraded"), std::string::npos) << after;
+  EXPECT_EQ(after.find("blocked"), std::string::npos) << after;
+  const std::string status = ctl({"status"}).out;
+  EXPECT_TRUE(status.starts_with("state: connected")) << status;
+  traffic.stop(SIGINT);
+  daemon.stop(SIGINT);
+}
+
 }  // namespace
