@@ -1580,8 +1580,8 @@ TEST_F(DaemonSteadyLink, AServerCutOffAndBackIsConnectedAgainAndStaysSo) {
   cut_server_off(false);
   // Connected again: the first such state after the blocked one (the
   // subscription began with a replay of the connect's states).
-  const std::string blocked =
-      qorv::proto::to_text(ServiceEvent(ev::State{SessionPhase::with_code(Kind::Blocked, ReasonCode::NetBlockedAfterHandshake)}));
+  const std::string blocked = qorv::proto::to_text(
+      ServiceEvent(ev::State{SessionPhase::with_code(Kind::Blocked, ReasonCode::NetBlockedAfterHandshake)}));
   const std::string connected = qorv::proto::to_text(ServiceEvent(ev::State{SessionPhase::of(Kind::Connected)}));
   std::size_t back = std::string::npos;
   ASSERT_TRUE(wait_until([&] {
