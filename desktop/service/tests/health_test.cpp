@@ -4,6 +4,7 @@
 // the test sets.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 
@@ -101,7 +102,10 @@ TEST(HealthVerdict, TheFirstMatchingRuleDecides) {
        R::NetDegraded, 5, C::Local, false},
       {"exit cannot reach the internet", with(flowing(), [](auto& i) { i.exit_egress_ok = false; }),
        R::NetExitUnreachable, 4, C::Corroborated, false},
-      {"first leg loss", with(flowing(), [](auto& i) { i.tx_at_ledger = 1000; i.peer_rx = 700u; i.exit_rx = 690u; }),
+      {"first leg loss",
+       with(flowing(), [](auto& i) {
+         i.tx_at_ledger = 1000; i.peer_rx = 700u; i.exit_rx = 690u;
+         i.sent_in_window = 1000; i.peer_rx_in_window = 700; }),
        R::NetDegraded, 2, C::Corroborated, false},
       {"loss between entry and exit",
        with(flowing(), [](auto& i) {
@@ -111,10 +115,18 @@ TEST(HealthVerdict, TheFirstMatchingRuleDecides) {
       {"entry received, exit did not",
        with(flowing(), [](auto& i) {
          i.tx_at_ledger = 1000; i.peer_rx = 1000u; i.exit_rx = 700u;
-         i.tx_data_at_ledger = 1000; i.tx_data_at_exit = 1000; }),
+         i.tx_data_at_ledger = 1000; i.tx_data_at_exit = 1000;
+         i.sent_in_window = 1000; i.peer_rx_in_window = 1000; i.exit_sent_in_window = 1000;
+         i.exit_rx_in_window = 700; }),
        R::NetDegraded, 3, C::Corroborated, false},
-      {"uplink loss without an exit ledger", with(flowing(), [](auto& i) { i.tx_at_ledger = 1000; i.peer_rx = 790u; }),
+      {"uplink loss without an exit ledger",
+       with(flowing(), [](auto& i) {
+         i.tx_at_ledger = 1000; i.peer_rx = 790u; i.sent_in_window = 1000; i.peer_rx_in_window = 790; }),
        R::NetDegraded, 5, C::Corroborated, false},
+      {"uplink loss long past: in the totals, not in the window",
+       with(flowing(), [](auto& i) {
+         i.tx_at_ledger = 1000; i.peer_rx = 700u; i.sent_in_window = 500; i.peer_rx_in_window = 500; }),
+       R::NetWorking, 5, C::Local, false},
       {"loss from counter gaps", with(flowing(), [](auto& i) { i.expected = 1000; i.received = 950; }),
        R::NetDegraded, 5, C::Local, false},
       {"a gap just under one in twenty", with(flowing(), [](auto& i) { i.expected = 1000; i.received = 951; }),
@@ -215,6 +227,174 @@ TEST(HealthHysteresis, BadAfterThreePassesGoodAfterFive) {
   run({{B, W}, {B, W}, {B, B}, {D, D}, {W, D}});
   // Underlay down is a bad state too.
   run({{R::NetUnderlayDown, W}, {R::NetUnderlayDown, W}, {R::NetUnderlayDown, R::NetUnderlayDown}});
+}
+
+namespace {
+
+// A link to a far end that sends ledgers, on a clock of milliseconds. Each
+// end sends `rate` packets a second, which arrive `delay_ms` later unless
+// their way is cut at the moment they are sent; the far end makes a ledger
+// every 2.5 to 5 s (a ledger is a packet of its own). The session reads the
+// status once a second, `phase_ms` into each second, and sees the far end's
+// latest ledger that has arrived by then: up to one pass late.
+struct Link {
+  std::uint64_t rate;
+  std::int64_t delay_ms;
+  std::int64_t phase_ms;
+  std::vector<std::pair<std::int64_t, std::int64_t>> up_cut, down_cut;  // [from, to) of sending times
+
+  static bool cut(const std::vector<std::pair<std::int64_t, std::int64_t>>& spans, std::int64_t t) {
+    return std::any_of(spans.begin(), spans.end(), [t](auto s) { return t >= s.first && t < s.second; });
+  }
+  // Packets sent by `t` (from 0), and those of them sent while a span cut
+  // their way.
+  std::uint64_t sent_by(std::int64_t t) const { return t <= 0 ? 0 : rate * static_cast<std::uint64_t>(t) / 1000; }
+  std::uint64_t lost_by(const std::vector<std::pair<std::int64_t, std::int64_t>>& spans, std::int64_t t) const {
+    std::uint64_t lost = 0;
+    for (auto [from, to] : spans)
+      if (t > from) lost += sent_by(std::min(t, to)) - sent_by(from);
+    return lost;
+  }
+
+  struct Ledger {
+    std::int64_t made, arrives;
+    LossWindow::Counts counts;  // what the engine keeps of it on arrival
+  };
+  // The far end's ledgers up to `end` that reach us.
+  std::vector<Ledger> ledgers(std::int64_t end) const {
+    std::vector<std::int64_t> made;
+    std::uint32_t x = 12345;
+    for (std::int64_t t = 1000; t < end; t += 2500 + static_cast<std::int64_t>(x % 2501)) {
+      made.push_back(t);
+      x = x * 1103515245u + 12345u;
+    }
+    auto ledgers_before = [&](std::int64_t t) {
+      return static_cast<std::uint64_t>(std::lower_bound(made.begin(), made.end(), t) - made.begin());
+    };
+    auto ledgers_lost_before = [&](std::int64_t t) {
+      return static_cast<std::uint64_t>(
+          std::count_if(made.begin(), made.end(), [&](std::int64_t m) { return m < t && cut(down_cut, m); }));
+    };
+    std::vector<Ledger> out;
+    for (std::int64_t m : made) {
+      if (cut(down_cut, m)) continue;
+      const std::int64_t at = m + delay_ms;
+      Ledger l{m, at, {}};
+      // Its own count, ours received by its arrival (itself included), ours
+      // sent by then and its received from us when it was made.
+      l.counts.expected = sent_by(m) + ledgers_before(m);
+      const std::int64_t far_sent_at = at - delay_ms;
+      l.counts.received = sent_by(far_sent_at) - lost_by(down_cut, far_sent_at) + ledgers_before(m) -
+                          ledgers_lost_before(m) + 1;
+      l.counts.sent = sent_by(at);
+      l.counts.peer_received = sent_by(m - delay_ms) - lost_by(up_cut, m - delay_ms);
+      out.push_back(l);
+    }
+    return out;
+  }
+};
+
+// What a pass at `t` reads: a busy session's inputs with the far end's
+// latest ledger that has arrived.
+std::optional<HealthInputs> read_at(const Link& link, const std::vector<Link::Ledger>& ledgers, std::int64_t t) {
+  const Link::Ledger* latest = nullptr;
+  for (const auto& l : ledgers)
+    if (l.arrives <= t) latest = &l;
+  if (!latest) return std::nullopt;
+  HealthInputs in = flowing();
+  in.tx = link.sent_by(t);
+  in.expected = latest->counts.expected;
+  in.received = latest->counts.received;
+  in.tx_at_ledger = latest->counts.sent;
+  in.peer_rx = latest->counts.peer_received;
+  // Silent since the downlink was cut, as long as nothing got through.
+  std::int64_t last_heard = t - link.delay_ms;
+  while (last_heard > 0 && Link::cut(link.down_cut, last_heard)) --last_heard;
+  in.rx_idle = static_cast<std::uint64_t>(t - (last_heard + link.delay_ms));
+  in.tx_idle = 10;
+  return in;
+}
+
+}  // namespace
+
+// A loss-free link of any rate, delay and ledger spacing, read a second at a
+// time up to one pass after each ledger arrived: the loss rules see nothing,
+// at no pass.
+TEST(LossWindow, ALossFreeStreamReadUpToOnePassLateShowsNoLoss) {
+  const Link links[] = {
+      {14, 5, 0, {}, {}},      {14, 5, 999, {}, {}},  {40, 20, 500, {}, {}},  {200, 80, 250, {}, {}},
+      {1000, 150, 900, {}, {}}, {5000, 1, 1, {}, {}}, {139, 30, 730, {}, {}},
+  };
+  for (const auto& link : links) {
+    SCOPED_TRACE(::testing::Message() << link.rate << "/s, " << link.delay_ms << " ms, read at +" << link.phase_ms);
+    const auto ledgers = link.ledgers(600'000);
+    HealthTrack track;
+    int weighed = 0;
+    for (std::int64_t t = link.phase_ms; t < 600'000; t += 1000) {
+      auto in = read_at(link, ledgers, t);
+      if (!in) continue;
+      weigh_over_windows(track, *in);
+      if (in->expected >= 100) ++weighed;
+      const Verdict v = health_verdict(*in);
+      ASSERT_EQ(v.state, ReasonCode::NetWorking)
+          << "at " << t << " ms: expected " << in->expected << ", received " << in->received << ", sent "
+          << in->sent_in_window << ", the far end received " << in->peer_rx_in_window;
+    }
+    EXPECT_GT(weighed, 400) << "the window held enough to weigh";
+  }
+}
+
+// Loss on one way for a while, then a clean link: the loss is shown while it
+// lasts (uplink loss is; a silence is for the rules of a path that carries
+// nothing) and weighs on no verdict once the far end's ledgers that saw it
+// have left the window: from the fourth ledger after it at the latest, and
+// after a silence from the moment the far end is heard again.
+TEST(LossWindow, LossAgesOutOfTheWindowOnceTheLinkIsClean) {
+  struct Case {
+    const char* name;
+    Link link;
+    ReasonCode during;  // shown for the last passes of the fault
+    bool silence;       // nothing arrived here meanwhile
+  };
+  std::vector<std::pair<std::int64_t, std::int64_t>> a_third;
+  for (std::int64_t t = 30'000; t < 90'000; t += 1000) a_third.emplace_back(t, t + 333);
+  const Case cases[] = {
+      {"the far end hears nothing of ours for 40 s", {20, 10, 300, {{30'000, 70'000}}, {}},
+       ReasonCode::NetDegraded, false},
+      {"a third of ours lost for a minute", {50, 10, 300, a_third, {}}, ReasonCode::NetDegraded, false},
+      {"nothing of the far end's reaches us for 40 s", {20, 10, 300, {}, {{30'000, 70'000}}},
+       ReasonCode::NetBlockedAfterHandshake, true},
+      {"both ways cut for 40 s", {20, 10, 300, {{30'000, 70'000}}, {{30'000, 70'000}}},
+       ReasonCode::NetBlockedAfterHandshake, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto ledgers = c.link.ledgers(400'000);
+    std::int64_t fault_end = 0;
+    for (const auto& s : c.link.up_cut) fault_end = std::max(fault_end, s.second);
+    for (const auto& s : c.link.down_cut) fault_end = std::max(fault_end, s.second);
+    // The far end is heard again; or the fourth ledger made after the fault
+    // has arrived.
+    std::int64_t clean_from = 0;
+    int after = 0;
+    if (c.silence) clean_from = fault_end + c.link.delay_ms;
+    for (const auto& l : ledgers)
+      if (!c.silence && l.made >= fault_end + c.link.delay_ms && ++after == 4) clean_from = l.arrives;
+    ASSERT_GT(clean_from, 0);
+    HealthTrack track;
+    std::optional<ReasonCode> last_in_fault;
+    for (std::int64_t t = c.link.phase_ms; t < 400'000; t += 1000) {
+      auto in = read_at(c.link, ledgers, t);
+      if (!in) continue;
+      weigh_over_windows(track, *in);
+      const ReasonCode state = health_verdict(*in).state;
+      if (t < fault_end && t > fault_end - 5000) last_in_fault = state;
+      if (t >= clean_from) {
+        ASSERT_EQ(state, ReasonCode::NetWorking) << "at " << t << " ms, the fault ended at " << fault_end;
+      }
+    }
+    EXPECT_EQ(last_in_fault, c.during);
+  }
 }
 
 TEST(LivenessBookkeeping, AnsweredNextPassOrNoAnswerOnTheThird) {
@@ -619,19 +799,21 @@ TEST(SessionPass, ASilentServerIsBlockedAndConnectedAgainOnceItAnswers) {
   p.packets_expected = 600;
   p.tx_packets_at_last_ledger = 600;
   p.peer_packets_received_from_us = 600;
+  std::uint64_t received = 600;  // what arrived so far
   // A busy far end sends a ledger every 5 s; each pass moves 5 packets
   // each way.
   int pass_no = 0;
   auto flowing = [&] {
     ++pass_no;
     *p.tx_packets += 5;
-    *p.packets_received += 5;
+    received += 5;
     *p.rx_data_packets += 5;
     *p.rx_data_wire_bytes += 5 * 120;
     p.rx_idle_ms = 100;
     p.tx_idle_ms = 100;
     if (pass_no % 5 == 0) {
-      p.packets_expected = *p.packets_received;
+      p.packets_expected = received;
+      p.packets_received = received;
       p.tx_packets_at_last_ledger = *p.tx_packets;
       p.peer_packets_received_from_us = *p.tx_packets;
     }
@@ -655,7 +837,7 @@ TEST(SessionPass, ASilentServerIsBlockedAndConnectedAgainOnceItAnswers) {
   for (int i = 0; i < 10 && f.session.phase.kind != Phase::Connected; ++i) {
     ++pass_no;
     *p.tx_packets += 5;
-    *p.packets_received += 5;
+    received += 5;
     *p.rx_data_packets += 5;
     *p.rx_data_wire_bytes += 5 * 120;
     p.rx_idle_ms = 100;
@@ -663,7 +845,8 @@ TEST(SessionPass, ASilentServerIsBlockedAndConnectedAgainOnceItAnswers) {
     // The first two passes still show the far end's last ledger from
     // before the silence.
     if (pass_no % 5 == 3) {
-      p.packets_expected = *p.packets_received + lost_meanwhile;
+      p.packets_expected = received + lost_meanwhile;
+      p.packets_received = received;
       p.tx_packets_at_last_ledger = *p.tx_packets;
       p.peer_packets_received_from_us = *p.tx_packets;
     }

@@ -382,6 +382,42 @@ TEST(Ledgers, AlignmentRestartsAndTheBaseline) {
   EXPECT_EQ(t.b->ledgers().peer_received_from_us(), t.b->counters().tx_packets);
 }
 
+// A ledger is kept with what this side had sent and received when it
+// arrived, so that its count and ours are of one instant: packets that
+// arrive after it change neither until the next ledger.
+TEST(Ledgers, AStoredLedgerKeepsTheCountsOfItsArrival) {
+  Tunnels t({ObfuscationMode::Required}, {ObfuscationMode::Required});
+  t.handshake();
+  Bytes out(512);
+  const Bytes pkt = filled_ipv4_packet(60, 0x21);
+  auto a_sends = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      auto data = t.a->encapsulate(pkt, out);
+      ASSERT_TRUE(data);
+      t.deliver(*t.b, *data);
+    }
+  };
+  a_sends(5);
+  auto ledger = t.a->write_ledger(out, 1);
+  ASSERT_TRUE(ledger);
+  t.deliver(*t.b, *ledger);
+  ASSERT_TRUE(t.b->ledgers().latest);
+  const std::uint64_t at_arrival = t.b->counters().rx_packets;
+  EXPECT_EQ(t.b->ledgers().latest->own_packets_received, at_arrival);
+  EXPECT_EQ(t.b->ledgers().latest->own_packets_sent, t.b->counters().tx_packets);
+  a_sends(7);
+  EXPECT_EQ(t.b->counters().rx_packets, at_arrival + 7);
+  EXPECT_EQ(t.b->ledgers().latest->own_packets_received, at_arrival);
+  // Nothing was lost: what a says it sent grew as much as what b had
+  // received by each of its ledgers.
+  const std::uint64_t said_before = t.b->ledgers().latest->record.packets_sent;
+  ledger = t.a->write_ledger(out, 1);
+  ASSERT_TRUE(ledger);
+  t.deliver(*t.b, *ledger);
+  EXPECT_EQ(t.b->ledgers().latest->record.packets_sent - said_before,
+            t.b->ledgers().latest->own_packets_received - at_arrival);
+}
+
 TEST(Ledgers, CountersAtTheEdgesOfTheirRange) {
   // The peer picks every counter of its ledger; the alignment it gives
   // stays in range (no signed overflow) and flows back into b's own ledger.

@@ -122,18 +122,24 @@ Verdict first_rule(const HealthInputs& in, const Flags& f) {
                 "the chain reaches the exit, but the exit cannot reach the internet");
 
   if (!not_receiving) {
-    const std::uint64_t L = in.tx_at_ledger;
-    const std::uint64_t P = in.peer_rx.value_or(0);
-    if (f.peer_rx_known && in.exit_rx && L >= 100) {
-      if (times_at_least(minus(L, P), 5, L))
+    // The uplink and chain loss rules weigh what we sent and what the far
+    // end says it received over its last few ledgers. The one for an exit
+    // gone quiet reads the totals: it asks how far our data count at the
+    // entry's latest ledger has run past the one at the exit's latest, a
+    // gap that the exit's next ledger closes, so nothing from the past stays
+    // in it.
+    const std::uint64_t L = in.sent_in_window;
+    const std::uint64_t P = in.peer_rx_in_window;
+    if (f.peer_rx_known && in.exit_rx) {
+      if (L >= 100 && times_at_least(minus(L, P), 5, L))
         return make(R::NetDegraded, 2, Confidence::Corroborated,
                     "loss on the first leg: the entry received far less than we sent");
-      if (in.tx_data_at_ledger >= 100 &&
+      if (in.tx_at_ledger >= 100 && in.tx_data_at_ledger >= 100 &&
           times_at_least(minus(in.tx_data_at_ledger, in.tx_data_at_exit), 5, in.tx_data_at_ledger))
         return make(R::NetDegraded, 3, Confidence::Corroborated,
                     "the entry is still reporting and the exit has gone quiet: the loss is between them");
-      const std::uint64_t X = in.tx_data_at_exit, E = *in.exit_rx;
-      if (X >= 100) {
+      const std::uint64_t X = in.exit_sent_in_window, E = in.exit_rx_in_window;
+      if (L >= 100 && X >= 100) {
         const u128 lost_at_exit = static_cast<u128>(L) * (X - std::min(X, E));
         const u128 lost_at_entry = static_cast<u128>(minus(L, P)) * X;
         const u128 diff = lost_at_exit > lost_at_entry ? lost_at_exit - lost_at_entry : 0;
@@ -291,32 +297,47 @@ std::optional<ProbeOutcome> probe_outcome(ProbeBook& b, std::uint64_t sent, std:
   return b.waits < 3 ? std::nullopt : std::optional(ProbeOutcome::NoAnswer);
 }
 
-LossWindow::Counts LossWindow::over_window(Counts total, bool receiving) {
-  // While nothing arrives the window holds one mark: the far end's count as
-  // of its last ledger before the silence. That count knows nothing of what
-  // it sent meanwhile, so the window starts again only at its next ledger.
-  constexpr std::uint64_t kSilence = std::numeric_limits<std::uint64_t>::max();
-  const bool silent_before = at_ledger_.size() == 1 && at_ledger_.front().received == kSilence;
+LossWindow::Counts LossWindow::over_window(Counts latest, bool receiving) {
   if (!receiving) {
-    if (!silent_before) at_ledger_ = {{total.expected, kSilence}};
+    if (!before_silence_) before_silence_ = latest;
+    at_ledger_.clear();
     return {};
   }
-  if (silent_before) {
-    if (total.expected == at_ledger_.front().expected) return {};
-    at_ledger_.clear();
+  if (before_silence_) {
+    if (latest == *before_silence_) return {};
+    before_silence_.reset();
   }
-  const bool restarted = !at_ledger_.empty() && (total.expected < at_ledger_.back().expected ||
-                                                 total.received < at_ledger_.back().received);
-  if (restarted) at_ledger_.clear();
-  // The far end's count moves only with its ledgers: a new value is a new
-  // ledger, taken with what had arrived by then.
-  if (at_ledger_.empty() || total.expected != at_ledger_.back().expected) {
-    at_ledger_.push_back(total);
+  if (!at_ledger_.empty()) {
+    const Counts& last = at_ledger_.back();
+    // A count that went back: an end's counters started again.
+    if (latest.expected < last.expected || latest.received < last.received || latest.sent < last.sent ||
+        latest.peer_received < last.peer_received)
+      at_ledger_.clear();
+  }
+  // The counts move only with the far end's ledgers: new counts are a new
+  // ledger.
+  if (at_ledger_.empty() || latest != at_ledger_.back()) {
+    at_ledger_.push_back(latest);
     if (at_ledger_.size() > kLedgers) at_ledger_.erase(at_ledger_.begin());
   }
   if (at_ledger_.size() < 2) return {};
-  return {at_ledger_.back().expected - at_ledger_.front().expected,
-          at_ledger_.back().received - at_ledger_.front().received};
+  const Counts& first = at_ledger_.front();
+  const Counts& last = at_ledger_.back();
+  return {last.expected - first.expected, last.received - first.received, last.sent - first.sent,
+          last.peer_received - first.peer_received};
+}
+
+void weigh_over_windows(HealthTrack& track, HealthInputs& in) {
+  const bool receiving = receiving_lately(in);
+  const auto direct =
+      track.loss.over_window({in.expected, in.received, in.tx_at_ledger, in.peer_rx.value_or(0)}, receiving);
+  in.expected = direct.expected;
+  in.received = direct.received;
+  in.sent_in_window = direct.sent;
+  in.peer_rx_in_window = direct.peer_received;
+  const auto exit = track.exit_loss.over_window({0, 0, in.tx_data_at_exit, in.exit_rx.value_or(0)}, receiving);
+  in.exit_sent_in_window = exit.sent;
+  in.exit_rx_in_window = exit.peer_received;
 }
 
 HealthState hysteresis_candidate(HealthTrack& t, HealthState state) {

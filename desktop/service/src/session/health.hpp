@@ -56,7 +56,15 @@ struct HealthInputs {
   std::uint64_t tx = 0, tx_at_ledger = 0;
   std::optional<std::uint64_t> peer_rx, exit_rx;
   std::uint64_t tx_data_at_ledger = 0, tx_data_at_exit = 0;
+  // What the far end says it sent us against what had arrived here by its
+  // ledger; weigh_over_windows puts the counts over its last few ledgers
+  // here.
   std::uint64_t expected = 0, received = 0;
+  // Over the far end's last few ledgers too (weigh_over_windows): what we
+  // had sent by each direct ledger and what it says it received of it; our
+  // data sent by each exit ledger and what the exit says it received.
+  std::uint64_t sent_in_window = 0, peer_rx_in_window = 0;
+  std::uint64_t exit_sent_in_window = 0, exit_rx_in_window = 0;
   std::uint64_t rx_data = 0;
   std::optional<std::uint32_t> mean_rx;
   std::optional<bool> peer_egress_ok, exit_egress_ok;
@@ -88,23 +96,36 @@ struct ProbeBook {
 };
 std::optional<ProbeOutcome> probe_outcome(ProbeBook& book, std::uint64_t sent, std::uint64_t answered);
 
-// The far end's packets sent to us against ours received, over its last
-// few ledgers rather than since the tunnel began, so that loss long past
-// ages out instead of weighing on every later verdict. A pass in which
-// nothing arrived lately starts the window again: what goes missing then
-// is for the rules of a path that carries nothing.
+// The far end's ledgers weighed over its last few rather than since the
+// tunnel began, so that loss long past ages out instead of weighing on every
+// later verdict. Each ledger gives two pairs counted at one instant, its
+// arrival: the packets it says it sent us against those that had arrived
+// here by then, and the packets we had sent by then against those it says
+// it received from us. A count read at a later pass would set a pair
+// askew by whatever moved meanwhile, and on a clean link the skew alone
+// passes the loss rules' lines.
+//
+// A pass in which nothing arrived lately starts the window again at the far
+// end's next ledger: what went missing during a silence is for the rules of
+// a path that carries nothing, not a loss to weigh once it carries again.
 class LossWindow {
  public:
   struct Counts {
-    std::uint64_t expected = 0, received = 0;
+    std::uint64_t expected = 0, received = 0;    // its sent to us; ours received
+    std::uint64_t sent = 0, peer_received = 0;   // ours sent to it; its received from us
+    bool operator==(const Counts&) const = default;
   };
-  // This pass's counts since the tunnel began; gives the counts over the
-  // window, none until the window holds two ledgers.
-  Counts over_window(Counts total, bool receiving);
+  // The counts as of the far end's latest ledger, totals since the tunnel
+  // began, read at this pass; gives how much each grew over the window,
+  // nothing until the window holds two ledgers.
+  Counts over_window(Counts at_latest_ledger, bool receiving);
 
  private:
   static constexpr std::size_t kLedgers = 4;
   std::vector<Counts> at_ledger_;  // oldest first
+  // The last ledger before a silence: the window starts again only at a
+  // newer one.
+  std::optional<Counts> before_silence_;
 };
 
 // The shown verdict: a state turns bad after three bad passes in a row and
@@ -114,8 +135,12 @@ struct HealthTrack {
   std::uint8_t count = 0;
   std::optional<HealthState> last_bad;
   HealthState published = HealthState::NetWorking;
-  LossWindow loss;
+  LossWindow loss;       // the far end's direct ledgers
+  LossWindow exit_loss;  // the exit's ledgers
 };
+// Puts the counts over the windows of the direct and the exit ledgers into
+// `in` (expected, received and the *_in_window counts).
+void weigh_over_windows(HealthTrack& track, HealthInputs& in);
 // The candidate to show after this pass's state.
 HealthState hysteresis_candidate(HealthTrack& track, HealthState state);
 

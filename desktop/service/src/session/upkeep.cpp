@@ -235,9 +235,7 @@ void read_health(Session& session, LinuxHost& host) {
   const auto probe = probe_outcome(host.engine_readings.probe_book, peer->tx_probes.value_or(0), peer->rx_probes.value_or(0));
   const std::int64_t now_unix = host.clock->unix_seconds();
   HealthInputs in = health_inputs(*peer, status->mtu, host.underlay_up != 0, probe, now_unix);
-  const auto lost = session.health.loss.over_window({in.expected, in.received}, receiving_lately(in));
-  in.expected = lost.expected;
-  in.received = lost.received;
+  weigh_over_windows(session.health, in);
   const Verdict verdict = health_verdict(in);
   auto opt = [](const auto& v) { return v ? std::to_string(*v) : std::string("none"); };
   QORV_DEBUG(kTickTarget, "verdict", {"state", proto::reason_code_text(verdict.state)},

@@ -1488,3 +1488,133 @@ TEST_F(DaemonRecovery, AFlappingUplinkEndsInAWorkingTunnel) {
 }
 
 }  // namespace
+
+namespace {
+
+// A session whose server writes its status on SIGUSR1, so that a test can
+// count the ledgers it has sent: the rounds of the session's loss rules.
+class DaemonSteadyLink : public DaemonRecovery {
+ protected:
+  void SetUp() override {
+    DaemonRecovery::SetUp();
+    if (HasFatalFailure()) return;
+    std::string hook = read_file(files_ / "connect-hook.sh");
+    const auto at = hook.find(" --ready-file ");
+    ASSERT_NE(at, std::string::npos) << hook;
+    hook.insert(at, " --status-file " + (files_ / "engine.status"));
+    write_file(files_ / "connect-hook.sh", hook);
+  }
+  // The ledgers the server has sent to the session so far; none when its
+  // status could not be read.
+  std::optional<std::uint64_t> server_ledgers() {
+    const std::string path = files_ / "engine.status";
+    ::unlink(path.c_str());
+    const std::string pid = read_file(files_ / "engine.pid");
+    if (pid.empty() || ::kill(std::stoi(pid), SIGUSR1) != 0) return std::nullopt;
+    if (!wait_for_files({path}, kPatienceTries)) return std::nullopt;
+    const std::string status = read_file(path);
+    const auto at = status.find("\ntx_ledgers=");
+    if (at == std::string::npos) return std::nullopt;
+    return std::stoull(status.substr(at + 12));
+  }
+  // Keeps the session's traffic going until the server has sent `rounds`
+  // more ledgers, or until `event` arrives; true when it did.
+  bool seen_within_ledgers(Subscriber& events, const ServiceEvent& event, std::uint64_t rounds) {
+    const auto first = server_ledgers();
+    if (!first) {
+      ADD_FAILURE() << "the server's status could not be read";
+      return false;
+    }
+    std::uint64_t seen = *first;
+    auto progress_at = std::chrono::steady_clock::now();
+    while (seen < *first + rounds) {
+      if (events.wait_for(event, 2s)) return true;
+      const auto now = server_ledgers();
+      if (!now) {
+        ADD_FAILURE() << "the server's status could not be read";
+        return false;
+      }
+      if (*now > seen) progress_at = std::chrono::steady_clock::now();
+      if (std::chrono::steady_clock::now() - progress_at > kPatience) {
+        ADD_FAILURE() << "the server sends no more ledgers (" << seen << ")";
+        return false;
+      }
+      seen = *now;
+    }
+    return false;
+  }
+  // Cuts the server off both ways (or ends the cut): nothing of the session
+  // reaches it, nothing of it reaches us.
+  void cut_server_off(bool cut) {
+    drop_server_datagrams(cut);
+    const std::string script = cut ? "nft add table inet cut && nft add chain inet cut in "
+                                     "'{ type filter hook input priority -10; }' && "
+                                     "nft add rule inet cut in udp dport 51820 drop"
+                                   : "nft delete table inet cut";
+    ASSERT_EQ(server_.sh(script).exit_code, 0);
+  }
+};
+
+// Steady traffic over a clean link for 32 of the server's ledgers, about
+// two minutes: the loss rules weigh every one of them, and none calls the
+// link degraded.
+TEST_F(DaemonSteadyLink, ACleanLinkWithSteadyTrafficStaysConnected) {
+  Process daemon = connected_daemon();
+  if (HasFailure()) return;
+  Subscriber events;
+  ASSERT_TRUE(events.ok());
+  Process traffic({"ping", "-q", "-i", "0.02", std::string(kBehind)});
+  EXPECT_FALSE(seen_within_ledgers(events, ServiceEvent(ev::Verdict{ReasonCode::NetDegraded}), 32))
+      << events.seen() << daemon.output();
+  EXPECT_EQ(events.seen().find("degraded"), std::string::npos) << events.seen();
+  EXPECT_EQ(events.seen().find("blocked"), std::string::npos) << events.seen();
+  const std::string status = ctl({"status"}).out;
+  EXPECT_TRUE(status.starts_with("state: connected")) << status;
+  traffic.stop(SIGINT);
+  daemon.stop(SIGINT);
+}
+
+// The server cut off both ways for 40 s under steady traffic: blocked while
+// it is, Connected again once it answers, and Connected it stays for 16 of
+// the server's ledgers: what went missing during the cut weighs on no
+// later verdict.
+TEST_F(DaemonSteadyLink, AServerCutOffAndBackIsConnectedAgainAndStaysSo) {
+  Process daemon = connected_daemon();
+  if (HasFailure()) return;
+  Subscriber events;
+  ASSERT_TRUE(events.ok());
+  Process traffic({"ping", "-q", "-i", "0.05", std::string(kBehind)});
+  cut_server_off(true);
+  const auto cut_at = std::chrono::steady_clock::now();
+  EXPECT_TRUE(events.wait_for(
+      ServiceEvent(ev::State{SessionPhase::with_code(Kind::Blocked, ReasonCode::NetBlockedAfterHandshake)}),
+      kPatience))
+      << events.seen() << daemon.output();
+  std::this_thread::sleep_until(cut_at + 40s);
+  cut_server_off(false);
+  // Connected again: the first such state after the blocked one (the
+  // subscription began with a replay of the connect's states).
+  const std::string blocked = qorv::proto::to_text(
+      ServiceEvent(ev::State{SessionPhase::with_code(Kind::Blocked, ReasonCode::NetBlockedAfterHandshake)}));
+  const std::string connected = qorv::proto::to_text(ServiceEvent(ev::State{SessionPhase::of(Kind::Connected)}));
+  std::size_t back = std::string::npos;
+  ASSERT_TRUE(wait_until([&] {
+    // Reads what comes for a second: a stopping state never does here.
+    events.wait_for(ServiceEvent(ev::State{SessionPhase::of(Kind::Stopping)}), 1s);
+    const std::string seen = events.seen();
+    const auto at = seen.find(connected, seen.find(blocked));
+    if (at != std::string::npos) back = at + connected.size();
+    return back != std::string::npos;
+  })) << events.seen() << daemon.output();
+  EXPECT_FALSE(seen_within_ledgers(events, ServiceEvent(ev::Verdict{ReasonCode::NetDegraded}), 16))
+      << events.seen() << daemon.output();
+  const std::string after = events.seen().substr(back);
+  EXPECT_EQ(after.find("degraded"), std::string::npos) << after;
+  EXPECT_EQ(after.find("blocked"), std::string::npos) << after;
+  const std::string status = ctl({"status"}).out;
+  EXPECT_TRUE(status.starts_with("state: connected")) << status;
+  traffic.stop(SIGINT);
+  daemon.stop(SIGINT);
+}
+
+}  // namespace

@@ -113,10 +113,11 @@ PeerStatus read_peer(const Device& d, const Peer& peer) {
     p.exit_egress_ok = (l.record.flags & kLedgerEgressOk) != 0;
     p.tx_data_packets_at_exit_ledger = l.own_data_packets_sent;
   }
-  // What the peer said it sent against what arrived here, as of its last
-  // ledger.
+  // What the peer said it sent against what had arrived here when its last
+  // ledger did: both counts of one instant, however late the reply is asked
+  // for.
   p.packets_expected = ledgers && ledgers->latest ? ledgers->latest->record.packets_sent : 0;
-  p.packets_received = tc.rx_packets;
+  p.packets_received = ledgers && ledgers->latest ? ledgers->latest->own_packets_received : 0;
   p.replay_invalid_counter = tc.replay_invalid_counter;
   p.replay_duplicate_counter = tc.replay_duplicate_counter;
   if (t) {

@@ -238,7 +238,7 @@ void PeerTunnel::on_ledger(std::span<const std::uint8_t> value, const TransportS
   };
   if ((rec->flags & 0x06) == kLedgerExit) {
     update_baseline(ledgers_.exit_baseline, ledgers_.exit, *rec, data_sent);
-    ledgers_.exit = StoredLedger{*rec, now, counters_.tx_packets, data_sent};
+    ledgers_.exit = StoredLedger{*rec, now, counters_.tx_packets, data_sent, counters_.rx_packets};
     return;
   }
   bool went_lower = false;
@@ -262,7 +262,7 @@ void PeerTunnel::on_ledger(std::span<const std::uint8_t> value, const TransportS
                              : -static_cast<std::int64_t>(ours - theirs);
   }
   update_baseline(ledgers_.baseline, ledgers_.latest, *rec, counters_.tx_packets);
-  ledgers_.latest = StoredLedger{*rec, now, counters_.tx_packets, data_sent};
+  ledgers_.latest = StoredLedger{*rec, now, counters_.tx_packets, data_sent, counters_.rx_packets};
 }
 
 TunnResult PeerTunnel::deliver_frame(std::span<std::uint8_t> plain, std::size_t wire_length,

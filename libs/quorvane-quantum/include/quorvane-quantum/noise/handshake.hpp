@@ -167,6 +167,7 @@ struct StoredLedger {
   Instant at{};
   std::uint64_t own_packets_sent = 0;
   std::uint64_t own_data_packets_sent = 0;
+  std::uint64_t own_packets_received = 0;  // this ledger's message included
 };
 struct LedgerState {
   std::optional<StoredLedger> latest;
