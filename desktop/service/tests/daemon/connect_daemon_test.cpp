@@ -747,6 +747,11 @@ TEST_F(DaemonUpkeep, ALiveSessionReportsWhatItsConnectGave) {
   EXPECT_EQ(status["mtu"], 1416) << status.dump();
   EXPECT_EQ(status["smart"], true) << status.dump();
   EXPECT_EQ(status["chosen_location"], "de-fra") << status.dump();
+  // `qorvctl diag` heads its report with the same state and city.
+  const std::string diag = ctl({"diag"}).out;
+  EXPECT_TRUE(std::regex_search(diag, std::regex(R"(^state: (connected|degraded \([a-z_.]+\))\nverdict: [a-z_.]+\n)"
+                                                 R"(exit_city: Frankfurt\nuptime_secs: \d+\n)")))
+      << diag;
   // The port the engine's datagrams go to, once a status pass has read it:
   // the tunnel server's, whose handshake the session has.
   Json port;
