@@ -243,6 +243,9 @@ struct Session {
   bool on_demand_due = false;
   // When the live session last lost its tunnel device (unix seconds).
   std::optional<std::int64_t> device_lost_at;
+  // The location of the session the log last said connected, until it says
+  // the session ended (the live record is gone by then).
+  std::optional<std::string> logged_up_at;
 };
 
 // The process-wide flag read by control threads that hold no lock: the

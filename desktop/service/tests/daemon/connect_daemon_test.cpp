@@ -208,6 +208,17 @@ class DaemonConnect : public ::testing::Test {
     EXPECT_EQ(host_view(), before) << daemon.output();
     EXPECT_EQ(read_file("/etc/resolv.conf"), resolv_before);
     EXPECT_FALSE(reaches_behind(0s));
+    // The log tells each edge of the session once at info, where it went
+    // and why it ended; the engine's routine (its threads, sockets and
+    // peers) stays below info.
+    const std::string out = daemon.output();
+    auto count = [&](const char* pattern) {
+      const std::regex re(pattern);
+      return std::distance(std::sregex_iterator(out.begin(), out.end(), re), std::sregex_iterator());
+    };
+    EXPECT_EQ(count(R"( INFO  \[APP\] qorv_service: session connected location=de-fra )"), 1) << out;
+    EXPECT_EQ(count(R"( INFO  \[APP\] qorv_service: session ended location=de-fra reason=disconnected\n)"), 1) << out;
+    EXPECT_EQ(count(R"( INFO  \[NET\] )"), 0) << out;
     EXPECT_EQ(daemon.stop(SIGINT), 0) << daemon.output();
   }
 
@@ -1391,8 +1402,13 @@ TEST_F(DaemonRecovery, ADeletedTunnelDeviceReconnectsInPlaceThenFailsWhenLostAga
 
   const std::string out = daemon.output();
   const std::string fatal = lines_with(out, "Fatal read error on tun interface");
-  EXPECT_NE(fatal, "") << out;
+  // One line per loss, however many of the engine's workers met it.
+  EXPECT_EQ(std::count(fatal.begin(), fatal.end(), '\n'), 2) << out;
   EXPECT_EQ(fatal, lines_with(fatal, "ERROR")) << "an engine line outside the log: " << fatal;
+  // The reconnect in place kept the session; the second loss ended it.
+  const std::string connected = lines_with(out, " INFO  [APP] qorv_service: session connected location=de-fra ");
+  EXPECT_EQ(std::count(connected.begin(), connected.end(), '\n'), 1) << out;
+  EXPECT_NE(lines_with(out, " INFO  [APP] qorv_service: session ended location=de-fra reason=ne.no_tun_fd"), "") << out;
   EXPECT_EQ(lines_with(out, "putting it back failed"), "") << out;
   daemon.stop(SIGINT);
 }
