@@ -140,8 +140,8 @@ RunnerHandle published_runner() {
 
 namespace {
 // One line when a session comes up and one when it ends, whatever moved it
-// there: where it went and why it ended. A reconnect in place stays one
-// session.
+// there: where it went and why it ended (a reconnect in place ends the
+// session "reconnecting" and connects a new one).
 void log_session_edge(Session& session) {
   const Phase k = session.phase.kind;
   const bool up = k == Phase::Connected || k == Phase::Degraded || k == Phase::Blocked;
@@ -155,7 +155,9 @@ void log_session_edge(Session& session) {
       QORV_INFO(kSessionTarget, "session connected", {"location", location}, {"state", state});
     session.logged_up_at = std::move(location);
   } else if (phase_is_resting(k) && session.logged_up_at) {
-    const std::string_view reason = k == Phase::Idle ? "disconnected" : proto::reason_code_text(session.phase.code);
+    const std::string_view reason = k != Phase::Idle           ? proto::reason_code_text(session.phase.code)
+                                    : session.stopping_to_retry ? "reconnecting"
+                                                                : "disconnected";
     QORV_INFO(kSessionTarget, "session ended", {"location", *session.logged_up_at}, {"reason", reason});
     session.logged_up_at.reset();
   }

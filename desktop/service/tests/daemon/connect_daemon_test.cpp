@@ -1405,10 +1405,14 @@ TEST_F(DaemonRecovery, ADeletedTunnelDeviceReconnectsInPlaceThenFailsWhenLostAga
   // One line per loss, however many of the engine's workers met it.
   EXPECT_EQ(std::count(fatal.begin(), fatal.end(), '\n'), 2) << out;
   EXPECT_EQ(fatal, lines_with(fatal, "ERROR")) << "an engine line outside the log: " << fatal;
-  // The reconnect in place kept the session; the second loss ended it.
-  const std::string connected = lines_with(out, " INFO  [APP] qorv_service: session connected location=de-fra ");
-  EXPECT_EQ(std::count(connected.begin(), connected.end(), '\n'), 1) << out;
-  EXPECT_NE(lines_with(out, " INFO  [APP] qorv_service: session ended location=de-fra reason=ne.no_tun_fd"), "") << out;
+  // The log tells the session's edges: connected, ended to reconnect in
+  // place, connected again, ended by the second loss.
+  const std::string edges = lines_with(lines_with(out, " INFO  [APP] qorv_service: session "), "location=de-fra");
+  const std::regex edge_lines(R"([^\n]*session connected location=de-fra [^\n]*\n)"
+                              R"([^\n]*session ended location=de-fra reason=reconnecting\n)"
+                              R"([^\n]*session connected location=de-fra [^\n]*\n)"
+                              R"([^\n]*session ended location=de-fra reason=ne.no_tun_fd\n)");
+  EXPECT_TRUE(std::regex_match(edges, edge_lines)) << edges;
   EXPECT_EQ(lines_with(out, "putting it back failed"), "") << out;
   daemon.stop(SIGINT);
 }
