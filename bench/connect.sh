@@ -2,7 +2,7 @@
 # Connect request to first packet through the tunnel, in the connect's test
 # network (testing/connect-lab.sh) inside throwaway namespaces; the host's
 # own network is never touched. As root:
-#   bench/connect.sh [BUILD_DIR] [ROUNDS] [engine|wireguard-go]
+#   bench/connect.sh [BUILD_DIR] [ROUNDS] [wireguard-go|engine]
 # Each round runs `qorvctl connect`, opens TCP connections to the web server
 # behind the tunnel server until one is answered, and disconnects. It
 # prints, per round and as medians, in milliseconds: request to the

@@ -16,7 +16,7 @@ const std::string_view USAGE =
     "    status                       connection state, exit city, uptime, verdict\n"
     "    connect [location] [--hops N]   N = 1 (single hop) or 2 (multihop); default automatic\n"
     "    disconnect\n"
-    "    diag                          diagnostic report (netdiag verdict per peer)\n"
+    "    diag                          diagnostic report (state, verdict, exit city, uptime, the log's tail)\n"
     "    log dump                      the ring log\n"
     "    settings                      show the current tunnel settings\n"
     "    set <key> <value>             kill-switch|allow-lan|block-ipv6|port-rotation  on|off\n"

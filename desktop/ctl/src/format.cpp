@@ -19,24 +19,6 @@ std::string code_text(ReasonCode code) { return std::string(proto::reason_code_t
 
 std::string json_line(const Json& object) { return core::dump_compact(object) + "\n"; }
 
-std::string phase_text(const proto::SessionPhase& phase) {
-  using K = proto::SessionPhase::Kind;
-  switch (phase.kind) {
-    case K::Idle: return "idle";
-    case K::Preparing: return "preparing";
-    case K::Authorizing: return "authorizing";
-    case K::Handshaking: return "handshaking";
-    case K::Connected: return "connected";
-    case K::Reasserting: return "reasserting";
-    case K::Stopping: return "stopping";
-    case K::Degraded: return fmt::format("degraded ({})", code_text(phase.code));
-    case K::Blocked: return fmt::format("blocked ({})", code_text(phase.code));
-    case K::Revoked: return fmt::format("revoked ({})", code_text(phase.code));
-    case K::Failed: return fmt::format("failed ({})", code_text(phase.code));
-  }
-  return "idle";
-}
-
 std::string caption_text(proto::TruthCaption caption) {
   using C = proto::TruthCaption;
   switch (caption) {

@@ -29,7 +29,7 @@ struct Output {
 // order of their names (core::Json keeps its members name-ordered).
 std::string json_line(const core::Json& object);
 
-std::string phase_text(const proto::SessionPhase& phase);
+using proto::phase_text;
 std::string caption_text(proto::TruthCaption caption);
 std::string truth_text(const proto::Truth& truth);
 std::string duration_text(std::uint64_t seconds);

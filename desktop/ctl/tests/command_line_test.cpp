@@ -24,11 +24,16 @@ using proto::HopChoice;
 std::expected<ParsedCommandLine, std::string> parse(std::vector<std::string> args) { return parse_arguments(args); }
 
 TEST(CommandLine, UsageTextIsExact) {
-  EXPECT_EQ(USAGE.size(), 1391u);
+  EXPECT_EQ(USAGE.size(), 1416u);
   EXPECT_EQ(std::count(USAGE.begin(), USAGE.end(), '\n'), 27);
   EXPECT_TRUE(USAGE.starts_with("qorvctl \xe2\x80\x94 the qorv desktop CLI"));
   EXPECT_TRUE(USAGE.ends_with("this text\n"));
   EXPECT_EQ(USAGE.find("release-boot-guard"), std::string_view::npos);
+  // diag promises what its report holds, and nothing per peer.
+  EXPECT_NE(USAGE.find("    diag                          diagnostic report (state, verdict, exit city, uptime, the "
+                       "log's tail)\n"),
+            std::string_view::npos);
+  EXPECT_EQ(USAGE.find("per peer"), std::string_view::npos);
 }
 
 TEST(CommandLine, AcceptedCommands) {

@@ -334,12 +334,20 @@ TEST(Diagnostics, BundleHeaderAndLogTail) {
   auto decoded = qorv::core::base64_decode(std::get<rs::Diagnostics>(answer).value);
   ASSERT_TRUE(decoded);
   const std::string bundle(decoded->begin(), decoded->end());
-  std::string want = "state: Degraded(NetMtuBlackhole)\nverdict: net.mtu_blackhole\nexit_city: none\nuptime_secs: 0\n";
+  std::string want = "state: degraded (net.mtu_blackhole)\nverdict: net.mtu_blackhole\n";
   for (int i = 51; i <= 250; ++i) want += "line " + std::to_string(i) + "\n";
   EXPECT_EQ(bundle, want);
 
   qorv::proto::Status idle;
-  EXPECT_EQ(build_diagnostics_bundle(idle, ""), "state: Idle\nverdict: net.idle\nexit_city: none\nuptime_secs: 0\n\n");
+  EXPECT_EQ(build_diagnostics_bundle(idle, ""), "state: idle\nverdict: net.idle\n\n");
+  // A live session's city and uptime, its state as the status prints it.
+  qorv::proto::Status live;
+  live.state = SessionPhase::of(Phase::Connected);
+  live.verdict = ReasonCode::NetWorking;
+  live.exit_city = "Frankfurt";
+  live.uptime_secs = 61;
+  EXPECT_EQ(build_diagnostics_bundle(live, ""),
+            "state: connected\nverdict: net.working\nexit_city: Frankfurt\nuptime_secs: 61\n\n");
 }
 
 TEST(Diagnostics, AskDiagReadsTheCodesTheLogNames) {

@@ -133,6 +133,12 @@ bool SessionPhase::has_code() const {
 
 std::string_view session_phase_name(SessionPhase::Kind kind) { return kPhaseNames[static_cast<std::size_t>(kind)]; }
 
+std::string phase_text(const SessionPhase& phase) {
+  std::string out(session_phase_name(phase.kind));
+  if (phase.has_code()) out += " (" + std::string(reason_code_text(phase.code)) + ")";
+  return out;
+}
+
 std::expected<SessionPhase, JsonError> Codec<SessionPhase>::read(const Json& v) {
   auto t = read_tagged(v, "enum SessionPhase");
   if (!t) return std::unexpected(t.error());

@@ -14,7 +14,8 @@
 
 namespace qorv::service::session {
 
-// Four header lines (state, verdict, exit city, uptime) and the last 200
+// The header (the state as the status prints it, the verdict, and while a
+// live session has them its exit city and uptime) and the last 200
 // lines of the log, each ending with a line feed; base64-encoded for the
 // answer by the caller.
 std::string build_diagnostics_bundle(const proto::Status& status, std::string_view log_text);

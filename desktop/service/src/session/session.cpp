@@ -138,7 +138,34 @@ RunnerHandle published_runner() {
   return g_runner_cell;
 }
 
+namespace {
+// One line when a session comes up and one when it ends, whatever moved it
+// there: where it went and why it ended (a reconnect in place ends the
+// session "reconnecting" and connects a new one).
+void log_session_edge(Session& session) {
+  const Phase k = session.phase.kind;
+  const bool up = k == Phase::Connected || k == Phase::Degraded || k == Phase::Blocked;
+  if (up && !session.logged_up_at) {
+    std::string location = session.live ? session.live->location_id : std::string();
+    const std::string state = proto::phase_text(session.phase);
+    if (session.live && session.live->exit_city)
+      QORV_INFO(kSessionTarget, "session connected", {"location", location}, {"city", *session.live->exit_city},
+                {"state", state});
+    else
+      QORV_INFO(kSessionTarget, "session connected", {"location", location}, {"state", state});
+    session.logged_up_at = std::move(location);
+  } else if (phase_is_resting(k) && session.logged_up_at) {
+    const std::string_view reason = k != Phase::Idle           ? proto::reason_code_text(session.phase.code)
+                                    : session.stopping_to_retry ? "reconnecting"
+                                                                : "disconnected";
+    QORV_INFO(kSessionTarget, "session ended", {"location", *session.logged_up_at}, {"reason", reason});
+    session.logged_up_at.reset();
+  }
+}
+}  // namespace
+
 void publish_session_state(Session& session, const LinuxHost& host) {
+  log_session_edge(session);
   const Phase k = session.phase.kind;
   g_session_active.store(is_live_phase(k), std::memory_order_release);
   if (phase_is_settled(k)) session.previous_target.reset();

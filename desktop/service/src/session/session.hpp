@@ -243,6 +243,11 @@ struct Session {
   bool on_demand_due = false;
   // When the live session last lost its tunnel device (unix seconds).
   std::optional<std::int64_t> device_lost_at;
+  // The location of the session the log last said connected, until it says
+  // the session ended (the live record is gone by then); the stop under way
+  // is one a planned retry follows.
+  std::optional<std::string> logged_up_at;
+  bool stopping_to_retry = false;
 };
 
 // The process-wide flag read by control threads that hold no lock: the

@@ -380,7 +380,9 @@ void step_session(Session& session, LinuxHost& host, std::int64_t now) {
 void schedule_retry(Session& session, LinuxHost& host, const std::string& location, HopChoice hops, std::int64_t at,
                     std::uint8_t origin) {
   auto settings = held_settings(host);
+  session.stopping_to_retry = true;
   stop_session(session, host, settings ? std::optional(*settings) : std::nullopt);
+  session.stopping_to_retry = false;
   const std::uint8_t prior = session.retry.location ? session.retry.prior_flag : 0;
   session.retry.plan(location, at, 0, prior, origin, hops);
 }

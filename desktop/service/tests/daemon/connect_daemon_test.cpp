@@ -208,6 +208,17 @@ class DaemonConnect : public ::testing::Test {
     EXPECT_EQ(host_view(), before) << daemon.output();
     EXPECT_EQ(read_file("/etc/resolv.conf"), resolv_before);
     EXPECT_FALSE(reaches_behind(0s));
+    // The log tells each edge of the session once at info, where it went
+    // and why it ended; the engine's routine (its threads, sockets and
+    // peers) stays below info.
+    const std::string out = daemon.output();
+    auto count = [&](const char* pattern) {
+      const std::regex re(pattern);
+      return std::distance(std::sregex_iterator(out.begin(), out.end(), re), std::sregex_iterator());
+    };
+    EXPECT_EQ(count(R"( INFO  \[APP\] qorv_service: session connected location=de-fra )"), 1) << out;
+    EXPECT_EQ(count(R"( INFO  \[APP\] qorv_service: session ended location=de-fra reason=disconnected\n)"), 1) << out;
+    EXPECT_EQ(count(R"( INFO  \[NET\] )"), 0) << out;
     EXPECT_EQ(daemon.stop(SIGINT), 0) << daemon.output();
   }
 
@@ -747,6 +758,11 @@ TEST_F(DaemonUpkeep, ALiveSessionReportsWhatItsConnectGave) {
   EXPECT_EQ(status["mtu"], 1416) << status.dump();
   EXPECT_EQ(status["smart"], true) << status.dump();
   EXPECT_EQ(status["chosen_location"], "de-fra") << status.dump();
+  // `qorvctl diag` heads its report with the same state and city.
+  const std::string diag = ctl({"diag"}).out;
+  EXPECT_TRUE(std::regex_search(diag, std::regex(R"(^state: (connected|degraded \([a-z_.]+\))\nverdict: [a-z_.]+\n)"
+                                                 R"(exit_city: Frankfurt\nuptime_secs: \d+\n)")))
+      << diag;
   // The port the engine's datagrams go to, once a status pass has read it:
   // the tunnel server's, whose handshake the session has.
   Json port;
@@ -1400,8 +1416,17 @@ TEST_F(DaemonRecovery, ADeletedTunnelDeviceReconnectsInPlaceThenFailsWhenLostAga
 
   const std::string out = daemon.output();
   const std::string fatal = lines_with(out, "Fatal read error on tun interface");
-  EXPECT_NE(fatal, "") << out;
+  // One line per loss, however many of the engine's workers met it.
+  EXPECT_EQ(std::count(fatal.begin(), fatal.end(), '\n'), 2) << out;
   EXPECT_EQ(fatal, lines_with(fatal, "ERROR")) << "an engine line outside the log: " << fatal;
+  // The log tells the session's edges: connected, ended to reconnect in
+  // place, connected again, ended by the second loss.
+  const std::string edges = lines_with(lines_with(out, " INFO  [APP] qorv_service: session "), "location=de-fra");
+  const std::regex edge_lines(R"([^\n]*session connected location=de-fra [^\n]*\n)"
+                              R"([^\n]*session ended location=de-fra reason=reconnecting\n)"
+                              R"([^\n]*session connected location=de-fra [^\n]*\n)"
+                              R"([^\n]*session ended location=de-fra reason=ne.no_tun_fd\n)");
+  EXPECT_TRUE(std::regex_match(edges, edge_lines)) << edges;
   EXPECT_EQ(lines_with(out, "putting it back failed"), "") << out;
   daemon.stop(SIGINT);
 }

@@ -579,7 +579,10 @@ TEST_F(Daemon, SetKillSwitchAppliesAtOnceAndSurvivesARestart) {
     // The header of the diagnostics bundle comes from the session.
     auto diag = run({kCtl, "diag"});
     EXPECT_EQ(diag.exit_code, 0) << diag.err;
-    EXPECT_TRUE(diag.out.starts_with("state: Idle\nverdict: net.idle\nexit_city: none\nuptime_secs: 0\n")) << diag.out;
+    // An idle session has no city and no uptime to report.
+    EXPECT_TRUE(diag.out.starts_with("state: idle\nverdict: net.idle\n")) << diag.out;
+    EXPECT_EQ(diag.out.find("\nexit_city: "), std::string::npos) << diag.out;
+    EXPECT_EQ(diag.out.find("\nuptime_secs: "), std::string::npos) << diag.out;
     EXPECT_NE(diag.out.find(" INFO "), std::string::npos) << "the log's tail follows: " << diag.out;
 
     // A plain stop keeps nothing: the choice lives in the file.

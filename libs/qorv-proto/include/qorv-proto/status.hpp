@@ -36,6 +36,9 @@ struct SessionPhase {
 
 // Lower-case JSON name of a phase kind ("idle", "degraded", ...).
 std::string_view session_phase_name(SessionPhase::Kind kind);
+// The phase as a user reads it: its name, with its code in parentheses when
+// it has one ("connected", "degraded (net.degraded)").
+std::string phase_text(const SessionPhase& phase);
 
 enum class TruthHeadline : std::uint8_t { connecting, protected_, reconnecting, waiting_for_network, needs_you };
 enum class TruthCaption : std::uint8_t {

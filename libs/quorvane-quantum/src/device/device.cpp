@@ -232,7 +232,7 @@ struct WorkerStart {
 
 void worker_loop(const std::shared_ptr<DeviceLock>& lock, unsigned index) {
   tls_device_worker = true;
-  QORV_INFO(kTarget, "Routine: event worker " + std::to_string(index) + " - started");
+  QORV_DEBUG(kTarget, "Routine: event worker " + std::to_string(index) + " - started");
   std::shared_ptr<EventPoll> poll;
   std::unique_ptr<WorkerScratch> scratch;
   {
@@ -276,7 +276,7 @@ void worker_loop(const std::shared_ptr<DeviceLock>& lock, unsigned index) {
   // still held: whoever waits for the device to be released may then exit
   // the process without racing this thread's clean-up.
   OPENSSL_thread_stop();
-  QORV_INFO(kTarget, "Routine: event worker " + std::to_string(index) + " - stopped");
+  QORV_DEBUG(kTarget, "Routine: event worker " + std::to_string(index) + " - stopped");
 }
 
 void* worker_entry(void* arg) {
@@ -353,7 +353,7 @@ std::expected<std::shared_ptr<DeviceHandle>, DeviceError> DeviceHandle::create(s
   // After the worker queues: a queue that only its own worker waits on
   // keeps its readers armed, with no re-arming system call after each turn.
   if (auto r = register_tun_reader(*device->main_queue, *device, *queue); !r) return std::unexpected(r.error());
-  QORV_INFO(kTarget, "Routine: TUN reader - started", {"iface", device->name});
+  QORV_DEBUG(kTarget, "Routine: TUN reader - started", {"iface", device->name});
 
   const Device* dev = device.get();
   auto dp = device->data_path;
@@ -406,7 +406,7 @@ std::expected<std::shared_ptr<DeviceHandle>, DeviceError> DeviceHandle::create(s
     pthread_setname_np(tid, tname.c_str());
     handle->threads_.push_back(tid);
   }
-  QORV_INFO(kTarget, "Device started", {"threads", workers}, {"port", port}, {"iface", iface});
+  QORV_DEBUG(kTarget, "Device started", {"threads", workers}, {"port", port}, {"iface", iface});
   return handle;
 }
 
@@ -415,7 +415,7 @@ DeviceHandle::~DeviceHandle() { close(); }
 void DeviceHandle::close() {
   if (closed_ || !lock_) return;
   closed_ = true;
-  QORV_INFO(kTarget, "Device closing");
+  QORV_DEBUG(kTarget, "Device closing");
   lock_->refuse_helpers();
   {
     auto guard = lock_->read();
@@ -437,7 +437,7 @@ void DeviceHandle::close() {
     device_bind_mesh_listeners(d, 0);
     return 0;
   });
-  QORV_INFO(kTarget, "Device closed");
+  QORV_DEBUG(kTarget, "Device closed");
 }
 
 std::optional<std::string> DeviceHandle::fault() const {

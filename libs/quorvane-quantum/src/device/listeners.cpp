@@ -64,7 +64,7 @@ std::expected<UniqueFd, int> bind_udp_socket(const SocketAddress& addr, std::uin
 std::expected<void, DeviceError> register_udp_socket(Device& device, int fd, EventPoll& poll, bool mesh) {
   auto local = local_address(fd);
   if (!local) return std::unexpected(DeviceError::message(DeviceErrorKind::GetSockName, "listener has no socket address"));
-  QORV_INFO(kListenersTarget, local->ip.v6 ? "Routine: receive incoming v6 - started" : "Routine: receive incoming v4 - started");
+  QORV_DEBUG(kListenersTarget, local->ip.v6 ? "Routine: receive incoming v6 - started" : "Routine: receive incoming v4 - started");
   int dup = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
   if (dup < 0) return std::unexpected(DeviceError::os(DeviceErrorKind::IoError, errno));
   auto listener = std::make_shared<UdpListener>(UdpListener{*local, UniqueFd(dup), mesh});
@@ -200,7 +200,7 @@ std::expected<void, DeviceError> device_bind_listeners(Device& device, std::uint
   l.worker_sockets = std::move(worker_sockets);
   l.listener_addrs = std::move(addrs);
   l.listen_port = ports[0];
-  QORV_INFO(kListenersTarget, "UDP bind has been updated", {"port", l.listen_port}, {"sockets", count});
+  QORV_DEBUG(kListenersTarget, "UDP bind has been updated", {"port", l.listen_port}, {"sockets", count});
   return {};
 }
 

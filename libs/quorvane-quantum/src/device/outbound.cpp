@@ -22,11 +22,12 @@ constexpr int kTunBudget = 100;
 constexpr const char* kDeviceTarget = "quorvane_quantum::device";
 
 // A TUN read that can never succeed again stops every worker: the device
-// keeps the cause for its owner, which decides what the loss means.
+// keeps the cause for its owner, which decides what the loss means. Each
+// worker's queue fails alike; the first to meet it logs it.
 HandlerAction fatal_read(const Device& device, const std::string& debug_form) {
-  QORV_ERROR(kDeviceTarget, "Fatal read error on tun interface; the device stops", {"iface", device.name},
-             {"error", debug_form});
-  device.fault.set("tun read: " + debug_form);
+  if (device.fault.set("tun read: " + debug_form))
+    QORV_ERROR(kDeviceTarget, "Fatal read error on tun interface; the device stops", {"iface", device.name},
+               {"error", debug_form});
   return HandlerAction::Exit;
 }
 

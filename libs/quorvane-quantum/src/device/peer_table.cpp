@@ -136,7 +136,7 @@ void peer_remove(Device& device, PeerIdentity identity, const Key32& key) {
     device.index_table.erase(peer->local_index >> 8);
   }
   peer_routing_rebuild(device);
-  QORV_INFO(kTarget, peer->name + " - UAPI: Stopping");
+  QORV_DEBUG(kTarget, peer->name + " - UAPI: Stopping");
 }
 
 void replace_session_peers(Device& device) {
@@ -302,16 +302,16 @@ std::uint32_t peer_update(Device& device, const PeerSection& sec) {
   device.index_table.insert(*candidate, peer);
   peer_routing_rebuild(device);
 
-  QORV_INFO(kTarget, peer->name + " - UAPI: Created", {"idx", local_index});
-  if (sec.preshared_key) QORV_INFO(kTarget, peer->name + " - UAPI: Updating preshared key");
-  if (sec.keepalive) QORV_INFO(kTarget, peer->name + " - UAPI: Updating persistent keepalive interval",
+  QORV_DEBUG(kTarget, peer->name + " - UAPI: Created", {"idx", local_index});
+  if (sec.preshared_key) QORV_DEBUG(kTarget, peer->name + " - UAPI: Updating preshared key");
+  if (sec.keepalive) QORV_DEBUG(kTarget, peer->name + " - UAPI: Updating persistent keepalive interval",
                                {"keepalive", *sec.keepalive});
   if (session) {
-    if (sec.endpoint) QORV_INFO(kTarget, peer->name + " - UAPI: Updating endpoint", {"endpoint", sec.endpoint->to_string()});
+    if (sec.endpoint) QORV_DEBUG(kTarget, peer->name + " - UAPI: Updating endpoint", {"endpoint", sec.endpoint->to_string()});
     if (sec.relay_endpoint)
-      QORV_INFO(kTarget, peer->name + " - UAPI: Updating relay endpoint", {"endpoint", sec.relay_endpoint->to_string()});
+      QORV_DEBUG(kTarget, peer->name + " - UAPI: Updating relay endpoint", {"endpoint", sec.relay_endpoint->to_string()});
     for (const auto& [addr, prefix] : sec.allowed_ips)
-      QORV_INFO(kTarget, peer->name + " - UAPI: Adding allowedip", {"ip", addr.to_string() + "/" + std::to_string(prefix)});
+      QORV_DEBUG(kTarget, peer->name + " - UAPI: Adding allowedip", {"ip", addr.to_string() + "/" + std::to_string(prefix)});
   }
   return 0;
 }

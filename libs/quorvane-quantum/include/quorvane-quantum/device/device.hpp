@@ -194,10 +194,13 @@ struct DeviceOptions {
 // deleted). Workers hold the device read-only, so setting it is const.
 class DeviceFault {
  public:
-  // Keeps the first text; later ones are dropped.
-  void set(std::string text) const {
+  // Keeps the first text; later ones are dropped. True for the first: every
+  // worker meets the same loss, and it is told once.
+  bool set(std::string text) const {
     std::lock_guard lock(mu_);
-    if (!text_) text_ = std::move(text);
+    if (text_) return false;
+    text_ = std::move(text);
+    return true;
   }
   std::optional<std::string> get() const {
     std::lock_guard lock(mu_);
