@@ -45,6 +45,8 @@ TEST(RoadHopParse, EntryTable) {
       {R"({"kind":"udp","addr":"[fe80::1]:1"})", false},
       {R"({"kind":"udp","addr":"[ff02::1]:1"})", false},
       {R"({"kind":"udp","addr":"[::]:1"})", false},
+      // IPv4 unspecified, multicast and broadcast are refused like their IPv6
+      // kin: a road to 0.0.0.0 would reach this host's own services.
       {R"({"kind":"udp","addr":"0.0.0.0:1"})", false},
       {R"({"kind":"udp","addr":"[::ffff:0.0.0.0]:1"})", false},
       {R"({"kind":"udp","addr":"224.0.0.1:1"})", false},

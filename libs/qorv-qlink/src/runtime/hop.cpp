@@ -102,7 +102,10 @@ std::optional<RoadSource> source_of(std::string_view name) {
 
 // Maps ::ffff:a.b.c.d to a.b.c.d and refuses addresses no server listens
 // on: unspecified, multicast and broadcast in both families, and IPv6
-// link-local (which needs a scope the description cannot give).
+// link-local (which needs a scope the description cannot give). IPv4 is
+// held to the same rule as IPv6 on purpose: a road to 0.0.0.0 would send
+// the tunnel's datagrams to this host's own services, and one to a
+// broadcast or multicast address to every listener on a link.
 std::optional<SocketAddress> usable_udp_address(const SocketAddress& addr) {
   if (addr.ip.v6) {
     const auto& b = addr.ip.bytes;
