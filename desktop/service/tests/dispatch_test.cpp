@@ -342,6 +342,31 @@ TEST(Diagnostics, BundleHeaderAndLogTail) {
   EXPECT_EQ(build_diagnostics_bundle(idle, ""), "state: Idle\nverdict: net.idle\nexit_city: none\nuptime_secs: 0\n\n");
 }
 
+// The bundle names the location the session aims at: a smart request's
+// pick (none before one), or the location asked for.
+TEST(Diagnostics, BundleNamesTheLocationTheSessionAims) {
+  DispatchFixture f;
+  auto lock = lock_runner(*f.runner);
+  auto bundle = [&f] {
+    auto answer = f.locked_answer(Request(rq::GetDiagnostics{}));
+    EXPECT_TRUE(std::holds_alternative<rs::Diagnostics>(answer));
+    auto decoded = qorv::core::base64_decode(std::get<rs::Diagnostics>(answer).value);
+    EXPECT_TRUE(decoded);
+    return std::string(decoded->begin(), decoded->end());
+  };
+  const std::string head = "state: Idle\nverdict: net.idle\nexit_city: none\nuptime_secs: 0\n";
+  auto& s = f.runner->session;
+  s.requested_location = "smart";
+  EXPECT_EQ(bundle(), head + "\n") << "nothing picked yet";
+  s.smart_choice = "se-sto";
+  s.target_location = "se-sto";
+  EXPECT_EQ(bundle(), head + "location: se-sto\n\n");
+  s.requested_location = "de-fra";
+  EXPECT_EQ(bundle(), head + "location: de-fra\n\n") << "an earlier pick stays out of a plain request";
+  s.requested_location.reset();
+  EXPECT_EQ(bundle(), head + "\n");
+}
+
 TEST(Diagnostics, AskDiagReadsTheCodesTheLogNames) {
   qorv::proto::Status status;
   status.state = SessionPhase::of(Phase::Handshaking);

@@ -107,11 +107,13 @@ std::uint64_t capped(std::uint64_t n) { return n < kCountCap ? n : kCountCap; }
 
 }  // namespace
 
-std::string build_diagnostics_bundle(const proto::Status& status, std::string_view log_text) {
+std::string build_diagnostics_bundle(const proto::Status& status, std::string_view log_text,
+                                     const std::optional<std::string>& location) {
   std::string out = "state: " + phase_debug(status.state) + "\n";
   out += "verdict: " + std::string(proto::reason_code_text(status.verdict)) + "\n";
   out += "exit_city: " + status.exit_city.value_or("none") + "\n";
   out += "uptime_secs: " + std::to_string(status.uptime_secs.value_or(0)) + "\n";
+  if (location) out += "location: " + *location + "\n";
   auto lines = log_lines(log_text);
   const std::size_t first = lines.size() > kBundleLines ? lines.size() - kBundleLines : 0;
   for (std::size_t i = first; i < lines.size(); ++i) {

@@ -14,10 +14,12 @@
 
 namespace qorv::service::session {
 
-// Four header lines (state, verdict, exit city, uptime) and the last 200
-// lines of the log, each ending with a line feed; base64-encoded for the
-// answer by the caller.
-std::string build_diagnostics_bundle(const proto::Status& status, std::string_view log_text);
+// Four header lines (state, verdict, exit city, uptime), a "location: "
+// line when the session aims at a location, and the last 200 lines of the
+// log, each ending with a line feed; base64-encoded for the answer by the
+// caller.
+std::string build_diagnostics_bundle(const proto::Status& status, std::string_view log_text,
+                                     const std::optional<std::string>& location = std::nullopt);
 
 // One "code=<family>.<name>" word of a log line.
 struct LogCode {

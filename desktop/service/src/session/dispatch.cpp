@@ -201,7 +201,8 @@ proto::Response SessionDispatcher::answer_locked(const ipc::CallerIdentity& call
           // The gate answers DumpLog before routing.
           return proto::error_response(ReasonCode::NeServiceUnavailable);
         } else if constexpr (std::is_same_v<T, rq::GetDiagnostics>) {
-          auto bundle = build_diagnostics_bundle(build_status(session, *host.clock, access_kind()), ipc::read_log_dump(ctx_.log_dir));
+          auto bundle = build_diagnostics_bundle(build_status(session, *host.clock, access_kind()),
+                                                 ipc::read_log_dump(ctx_.log_dir), effective_location(session));
           return proto::Response(rs::Diagnostics{core::base64_encode(core::as_bytes(bundle))});
         } else if constexpr (std::is_same_v<T, rq::GetAskDiag>) {
           return ask_diag_answer(build_status(session, *host.clock, access_kind()), ctx_.log_dir, *host.clock,
