@@ -143,7 +143,8 @@ proto::Response PublishedReads::read_published(const ipc::CallerIdentity&, const
     return proto::Response(rs::Settings{*s});
   }
   if (std::holds_alternative<rq::GetDiagnostics>(request)) {
-    auto bundle = build_diagnostics_bundle(published.status(host.clock->monotonic()), ipc::read_log_dump(log_dir_));
+    auto bundle = build_diagnostics_bundle(published.status(host.clock->monotonic()), ipc::read_log_dump(log_dir_),
+                                           published.facts().location);
     return proto::Response(rs::Diagnostics{core::base64_encode(core::as_bytes(bundle))});
   }
   if (const auto* ask = std::get_if<rq::GetAskDiag>(&request)) {
