@@ -186,6 +186,13 @@ TEST(ConnectPieces, DnsServersAndDeadlines) {
   ASSERT_EQ(servers.size(), 1u);
   EXPECT_EQ(servers[0].to_string(), "10.0.0.1");
   EXPECT_EQ(dns_servers(s, {}, true).size(), 2u);
+  // Each entry is read as the host's DNS control reads a server: white
+  // space around it is no part of it.
+  s.custom_dns = {" 192.0.2.53\n", "\tfd00::53 ", "192.0.2.54 x"};
+  auto trimmed = dns_servers(s, {}, true);
+  ASSERT_EQ(trimmed.size(), 2u);
+  EXPECT_EQ(trimmed[0].to_string(), "192.0.2.53");
+  EXPECT_EQ(trimmed[1].to_string(), "fd00::53");
   s.dns = qorv::proto::DnsChoice::automatic;
   EXPECT_EQ(dns_servers(s, {"10.64.0.1"}, false).at(0).to_string(), "10.64.0.1");
 

@@ -350,6 +350,31 @@ TEST(Diagnostics, BundleHeaderAndLogTail) {
             "state: connected\nverdict: net.working\nexit_city: Frankfurt\nuptime_secs: 61\n\n");
 }
 
+// The bundle names the location the session aims at: a smart request's
+// pick (none before one), or the location asked for.
+TEST(Diagnostics, BundleNamesTheLocationTheSessionAims) {
+  DispatchFixture f;
+  auto lock = lock_runner(*f.runner);
+  auto bundle = [&f] {
+    auto answer = f.locked_answer(Request(rq::GetDiagnostics{}));
+    EXPECT_TRUE(std::holds_alternative<rs::Diagnostics>(answer));
+    auto decoded = qorv::core::base64_decode(std::get<rs::Diagnostics>(answer).value);
+    EXPECT_TRUE(decoded);
+    return std::string(decoded->begin(), decoded->end());
+  };
+  const std::string head = "state: idle\nverdict: net.idle\n";
+  auto& s = f.runner->session;
+  s.requested_location = "smart";
+  EXPECT_EQ(bundle(), head + "\n") << "nothing picked yet";
+  s.smart_choice = "se-sto";
+  s.target_location = "se-sto";
+  EXPECT_EQ(bundle(), head + "location: se-sto\n\n");
+  s.requested_location = "de-fra";
+  EXPECT_EQ(bundle(), head + "location: de-fra\n\n") << "an earlier pick stays out of a plain request";
+  s.requested_location.reset();
+  EXPECT_EQ(bundle(), head + "\n");
+}
+
 TEST(Diagnostics, AskDiagReadsTheCodesTheLogNames) {
   qorv::proto::Status status;
   status.state = SessionPhase::of(Phase::Handshaking);

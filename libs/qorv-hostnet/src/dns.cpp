@@ -459,7 +459,7 @@ std::expected<void, DnsError> restore_dns(const std::string& state_dir) {
   return {};
 }
 
-std::optional<core::IpAddress> first_usable_dns_server(const std::vector<std::string>& servers, bool allow_ipv6) {
+std::optional<core::IpAddress> first_usable_dns_server(std::span<const std::string> servers, bool allow_ipv6) {
   for (const auto& text : servers) {
     auto a = core::IpAddress::parse(core::trim(text));
     if (!a) continue;

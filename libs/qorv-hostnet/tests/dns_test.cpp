@@ -258,9 +258,10 @@ TEST(DnsFiles, ModeDetection) {
   DnsEnvironment nm_link{"/run/NetworkManager/resolv.conf", "", false, false, true, true};
   EXPECT_EQ(detect_resolv_conf_mode(nm_link), DnsBackend::NetworkManager);
 
-  EXPECT_EQ(first_usable_dns_server({"junk", " fd00::1 ", " 192.0.2.1\n"}, false), dns_ip("192.0.2.1"));
-  EXPECT_EQ(first_usable_dns_server({"junk", " fd00::1 "}, true), dns_ip("fd00::1"));
-  EXPECT_FALSE(first_usable_dns_server({"junk"}, true));
+  using Texts = std::vector<std::string>;
+  EXPECT_EQ(first_usable_dns_server(Texts{"junk", " fd00::1 ", " 192.0.2.1\n"}, false), dns_ip("192.0.2.1"));
+  EXPECT_EQ(first_usable_dns_server(Texts{"junk", " fd00::1 "}, true), dns_ip("fd00::1"));
+  EXPECT_FALSE(first_usable_dns_server(Texts{"junk"}, true));
 }
 
 TEST(DnsFiles, SnapshotReading) {

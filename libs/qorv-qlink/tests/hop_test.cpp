@@ -45,6 +45,8 @@ TEST(RoadHopParse, EntryTable) {
       {R"({"kind":"udp","addr":"[fe80::1]:1"})", false},
       {R"({"kind":"udp","addr":"[ff02::1]:1"})", false},
       {R"({"kind":"udp","addr":"[::]:1"})", false},
+      // IPv4 unspecified, multicast and broadcast are refused like their IPv6
+      // kin: a road to 0.0.0.0 would reach this host's own services.
       {R"({"kind":"udp","addr":"0.0.0.0:1"})", false},
       {R"({"kind":"udp","addr":"[::ffff:0.0.0.0]:1"})", false},
       {R"({"kind":"udp","addr":"224.0.0.1:1"})", false},
@@ -72,6 +74,27 @@ TEST(RoadHopParse, EntryTable) {
       {R"({"addr":"192.0.2.1:1"})", false},
       {R"({"kind":1})", false},
       {R"("udp")", false},
+      // The array form: the kind, then the member values in order.
+      {R"(["udp","192.0.2.1:443"])", true, "192.0.2.1:443"},
+      {R"(["udp","[::ffff:192.0.2.7]:9",[1,2],"stun"])", true, "192.0.2.7:9"},
+      {R"(["udp","192.0.2.1:443",null,null])", true, "192.0.2.1:443"},
+      {R"(["udp","192.0.2.1:443",[],"stun","extra"])", false},
+      {R"(["udp","192.0.2.1:443",[],"relay"])", false},
+      {R"(["udp","0.0.0.0:1"])", false},
+      {R"(["udp"])", false},
+      {R"(["tcp","192.0.2.1:443","pin"])", true},
+      {R"(["tcp","192.0.2.1:443"])", false},
+      {R"(["cdn","https://c.example/x"])", true},
+      {R"(["cdn"])", false},
+      {R"(["meet",null,null,"b"])", true},
+      {R"(["meet",null,"https://m"])", false},
+      {R"(["meet",null,null,"b",["t",1]])", false},
+      {R"(["transit","192.0.2.1:1",[],9])", true},
+      {R"(["transit","192.0.2.1:1",[]])", false},
+      {R"(["transit","192.0.2.1:1",null,-9])", false},
+      {R"(["quic","192.0.2.1:1"])", false},
+      {R"([1,"192.0.2.1:1"])", false},
+      {R"([])", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.entry);
@@ -102,6 +125,31 @@ TEST(RoadHopParse, DefaultsOfOptionalMembers) {
   EXPECT_TRUE(meet.tickets.empty());
   EXPECT_EQ(road_kind_name(road_kind(hop.roads()[2])), "meet");
   EXPECT_EQ(road_kind_name(5), "unknown");
+}
+
+// Both forms of a record give the same road.
+TEST(RoadHopParse, ArrayFormReadsLikeTheObjectForm) {
+  RoadHop hop = parse_ok(hop_with(Json::parse(R"([
+      ["udp","192.0.2.1:1",[7,65535],"port_mapped"],
+      ["meet","https://d","https://m","b",["t1","t2"]],
+      ["transit","[2001:db8::1]:5",[6],100],
+      {"kind":"transit","addr":"[2001:db8::1]:5","ports":[6],"expires_at":100}])")));
+  ASSERT_EQ(hop.roads().size(), 4u);
+  EXPECT_EQ(hop.skipped(), 0);
+  const auto& udp = std::get<UdpRoad>(hop.roads()[0]);
+  EXPECT_EQ(udp.addr.to_string(), "192.0.2.1:1");
+  EXPECT_EQ(udp.ports, (std::vector<std::uint16_t>{7, 65535}));
+  EXPECT_EQ(udp.source, RoadSource::port_mapped);
+  const auto& meet = std::get<MeetRoad>(hop.roads()[1]);
+  EXPECT_EQ(meet.direct_url, "https://d");
+  EXPECT_EQ(meet.cdn_url, "https://m");
+  EXPECT_EQ(meet.server_box_pub, "b");
+  EXPECT_EQ(meet.tickets, (std::vector<std::string>{"t1", "t2"}));
+  const auto& from_array = std::get<TransitRoad>(hop.roads()[2]);
+  const auto& from_object = std::get<TransitRoad>(hop.roads()[3]);
+  EXPECT_EQ(from_array.addr, from_object.addr);
+  EXPECT_EQ(from_array.ports, from_object.ports);
+  EXPECT_EQ(from_array.expires_at, from_object.expires_at);
 }
 
 TEST(RoadHopParse, OnlyTheFirstEightEntriesAreRead) {

@@ -92,24 +92,29 @@ TEST(HttpExchange, BoundsTheHeadAndTheBody) {
 }
 
 // The bound covers the whole head, status line and blank line included:
-// a long status line, taken by the parser before the fields come, counts.
+// a status line that arrives whole, and that the parser takes before the
+// fields come, counts too.
 TEST(HttpExchange, TheHeadBoundCountsTheStatusLine) {
-  // A head of exactly `size` bytes, half of it in the status line.
-  auto head_of = [](std::size_t size) {
-    const std::string status = "HTTP/1.1 200 " + std::string(size / 2, 'r');
+  // A head of `size` bytes whose status line, its line end included, takes
+  // `status` of them.
+  auto head_of = [](std::size_t status, std::size_t size) {
+    const std::string start = "HTTP/1.1 200 " + std::string(status - 15, 'r');
     const std::string field = "\r\nX-Pad: ", end = "\r\nContent-Length: 0\r\n\r\n";
-    return status + field + std::string(size - status.size() - field.size() - end.size(), 'p') + end;
+    return start + field + std::string(size - start.size() - field.size() - end.size(), 'p') + end;
   };
   struct Case {
     std::size_t head_max;
+    std::size_t status;
     std::size_t head;
     bool taken;
-  } cases[] = {{1024, 1024, true}, {1024, 1025, false}, {1024, 1800, false}, {16384, 16384, true},
-               {16384, 16838, false}};
+  } cases[] = {{1024, 454, 1024, true}, {1024, 454, 1025, false}, {1024, 454, 1478, false},
+               {110, 60, 110, true},    {110, 60, 170, false},    {16384, 454, 16384, true},
+               {16384, 454, 16838, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.head) + " at " + std::to_string(c.head_max));
-    const std::string answer = head_of(c.head);
+    const std::string answer = head_of(c.status, c.head);
     ASSERT_EQ(answer.size(), c.head);
+    ASSERT_EQ(answer.find("\r\n"), c.status - 2);
     Served s([&](ByteStream& conn, const AcceptedTls&) {
       test::read_http_head(conn);
       test::write_text(conn, answer);
@@ -120,8 +125,9 @@ TEST(HttpExchange, TheHeadBoundCountsTheStatusLine) {
     if (c.taken) {
       ASSERT_TRUE(r) << r.error().message();
       EXPECT_EQ(r->status, 200u);
+    } else if (r) {
+      ADD_FAILURE() << "a head past the bound was taken";
     } else {
-      ASSERT_FALSE(r);
       EXPECT_EQ(r.error().kind, TransportErrorKind::head_too_large) << r.error().message();
     }
   }

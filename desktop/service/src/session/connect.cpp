@@ -225,11 +225,8 @@ std::vector<core::IpAddress> dns_servers(const proto::TunnelSettings& settings,
                                     : settings.dns == proto::DnsChoice::custom  ? settings.custom_dns
                                                                                 : preset_dns(settings.dns);
   std::vector<core::IpAddress> out;
-  for (const auto& text : source) {
-    auto address = core::IpAddress::parse(text);
-    if (!address || (address->v6 && !ipv6_allowed)) continue;
-    out.push_back(*address);
-  }
+  for (const auto& text : source)
+    if (auto address = hostnet::first_usable_dns_server(std::span(&text, 1), ipv6_allowed)) out.push_back(*address);
   return out;
 }
 

@@ -14,11 +14,12 @@
 
 namespace qorv::service::session {
 
-// The header (the state as the status prints it, the verdict, and while a
-// live session has them its exit city and uptime) and the last 200
-// lines of the log, each ending with a line feed; base64-encoded for the
-// answer by the caller.
-std::string build_diagnostics_bundle(const proto::Status& status, std::string_view log_text);
+// The header (the state as the status prints it, the verdict, while a live
+// session has them its exit city and uptime, and a "location: " line when the
+// session aims at a location) and the last 200 lines of the log, each ending
+// with a line feed; base64-encoded for the answer by the caller.
+std::string build_diagnostics_bundle(const proto::Status& status, std::string_view log_text,
+                                     const std::optional<std::string>& location = std::nullopt);
 
 // One "code=<family>.<name>" word of a log line.
 struct LogCode {

@@ -143,7 +143,8 @@ proto::Response PublishedReads::read_published(const ipc::CallerIdentity&, const
     return proto::Response(rs::Settings{*s});
   }
   if (std::holds_alternative<rq::GetDiagnostics>(request)) {
-    auto bundle = build_diagnostics_bundle(published.status(host.clock->monotonic()), ipc::read_log_dump(log_dir_));
+    auto bundle = build_diagnostics_bundle(published.status(host.clock->monotonic()), ipc::read_log_dump(log_dir_),
+                                           published.facts().location);
     return proto::Response(rs::Diagnostics{core::base64_encode(core::as_bytes(bundle))});
   }
   if (const auto* ask = std::get_if<rq::GetAskDiag>(&request)) {
@@ -201,7 +202,8 @@ proto::Response SessionDispatcher::answer_locked(const ipc::CallerIdentity& call
           // The gate answers DumpLog before routing.
           return proto::error_response(ReasonCode::NeServiceUnavailable);
         } else if constexpr (std::is_same_v<T, rq::GetDiagnostics>) {
-          auto bundle = build_diagnostics_bundle(build_status(session, *host.clock, access_kind()), ipc::read_log_dump(ctx_.log_dir));
+          auto bundle = build_diagnostics_bundle(build_status(session, *host.clock, access_kind()),
+                                                 ipc::read_log_dump(ctx_.log_dir), effective_location(session));
           return proto::Response(rs::Diagnostics{core::base64_encode(core::as_bytes(bundle))});
         } else if constexpr (std::is_same_v<T, rq::GetAskDiag>) {
           return ask_diag_answer(build_status(session, *host.clock, access_kind()), ctx_.log_dir, *host.clock,

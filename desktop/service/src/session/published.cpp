@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "session/session.hpp"
+#include "session/smart_location.hpp"
 #include "session/status_report.hpp"
 
 namespace qorv::service::session {
@@ -13,7 +14,7 @@ void PublishedState::store(proto::Status status, core::MonoTime at,
   status_ = std::move(status);
   at_ = at;
   settings_ = std::move(settings);
-  facts_ = facts;
+  facts_ = std::move(facts);
 }
 
 PublishedFacts PublishedState::facts() const {
@@ -37,7 +38,8 @@ std::expected<proto::TunnelSettings, proto::ReasonCode> PublishedState::settings
 void publish_state(const Session& session, const LinuxHost& host) {
   const core::MonoTime now = host.clock->monotonic();
   host.published->store(build_status(session, *host.clock, control_plane_access(host.state_dir)), now,
-                        held_settings(host), PublishedFacts{live_hop_count(session), host.device.open()});
+                        held_settings(host),
+                        PublishedFacts{live_hop_count(session), host.device.open(), effective_location(session)});
 }
 
 }  // namespace qorv::service::session

@@ -9,6 +9,8 @@
 
 #include <expected>
 #include <mutex>
+#include <optional>
+#include <string>
 
 #include "qorv-core/clock.hpp"
 #include "qorv-proto/reason_code.hpp"
@@ -24,6 +26,7 @@ struct LinuxHost;
 struct PublishedFacts {
   unsigned hops = 1;         // of the live session, else 1
   bool device_open = false;  // a tunnel device is open: its handshake age is worth reading
+  std::optional<std::string> location;  // where the session aims (effective_location)
 };
 
 class PublishedState {

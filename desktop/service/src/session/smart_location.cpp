@@ -13,6 +13,11 @@ bool location_is_smart(const Session& session) {
   return session.requested_location && *session.requested_location == "smart";
 }
 
+std::optional<std::string> effective_location(const Session& session) {
+  if (location_is_smart(session)) return session.smart_choice;
+  return session.requested_location;
+}
+
 std::uint32_t day_number(std::int64_t unix_seconds) {
   const std::uint64_t days = unix_seconds < 0 ? 0 : static_cast<std::uint64_t>(unix_seconds) / 86400;
   return days > std::numeric_limits<std::uint32_t>::max() ? std::numeric_limits<std::uint32_t>::max()

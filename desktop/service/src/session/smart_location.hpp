@@ -16,6 +16,10 @@ namespace qorv::service::session {
 // The requested location is exactly "smart".
 bool location_is_smart(const Session& session);
 
+// The location the session aims at: for a "smart" request the location
+// picked for it (none before a pick), otherwise the requested location.
+std::optional<std::string> effective_location(const Session& session);
+
 // Days since the Unix epoch (0 before it; all ones beyond 32 bits).
 std::uint32_t day_number(std::int64_t unix_seconds);
 

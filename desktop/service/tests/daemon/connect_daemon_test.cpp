@@ -1370,6 +1370,7 @@ TEST_F(DaemonRecovery, UptimeOfAConnectedSessionIsShownAndGrows) {
   EXPECT_NE(ctl({"status"}).out.find("uptime: "), std::string::npos);
   EXPECT_NE(ctl({"diag"}).out.find("uptime_secs: "), std::string::npos);
   EXPECT_EQ(ctl({"diag"}).out.find("uptime_secs: 0\n"), std::string::npos);
+  EXPECT_NE(ctl({"diag"}).out.find("\nlocation: de-fra\n"), std::string::npos) << "the bundle names where it aims";
   // A stopped daemon leaves no socket behind: qorvctl says it is not
   // running.
   EXPECT_EQ(daemon.stop(SIGINT), 0) << daemon.output();

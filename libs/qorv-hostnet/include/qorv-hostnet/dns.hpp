@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -100,7 +101,9 @@ std::expected<void, int> write_resolv_conf(const std::string& path, std::string_
 void remove_nm_dropin();
 bool nm_dropin_exists();
 bool unit_is_active(std::string_view unit);
-std::optional<core::IpAddress> first_usable_dns_server(const std::vector<std::string>& servers, bool allow_ipv6);
+// The first entry that, white space trimmed, reads as an IP address of a
+// usable family (IPv6 only when allowed).
+std::optional<core::IpAddress> first_usable_dns_server(std::span<const std::string> servers, bool allow_ipv6);
 
 std::string render_resolv_conf(const std::vector<core::IpAddress>& servers);
 std::string render_nm_dropin(const std::vector<core::IpAddress>& servers);

@@ -6,6 +6,12 @@
 // and dropped, so the caller can log what it lost. Only a value that is not
 // an object or a bad server key fails the whole hop.
 //
+// A road entry is an object with a text "kind" and the record's members by
+// name, or an array of the kind followed by the record's member values in
+// order (udp: addr, ports, source; tcp: addr, pin; cdn: url; meet:
+// direct_url, cdn_url, server_box_pub, tickets; transit: addr, ports,
+// expires_at), where trailing optional members may be left out.
+//
 // Addresses are checked where they are read: a UDP road never holds an
 // unspecified, multicast, broadcast or IPv6 link-local address, and an
 // IPv4-mapped IPv6 address is stored as the IPv4 address it maps.

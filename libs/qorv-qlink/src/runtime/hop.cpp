@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <span>
 
 #include "qorv-core/encoding.hpp"
 #include "qorv-core/text.hpp"
@@ -20,28 +21,25 @@ const Json* member(const Json& obj, std::string_view key) {
 }
 
 // Absent or null is "none"; any other non-text is unreadable.
-std::expected<std::optional<std::string>, bool> opt_text(const Json& obj, std::string_view key) {
-  const Json* v = member(obj, key);
+std::expected<std::optional<std::string>, bool> opt_text(const Json* v) {
   if (!v || v->is_null()) return std::nullopt;
   if (!v->is_string()) return std::unexpected(false);
   return v->get<std::string>();
 }
 
-std::optional<std::string> text(const Json& obj, std::string_view key) {
-  const Json* v = member(obj, key);
+std::optional<std::string> text(const Json* v) {
   if (!v || !v->is_string()) return std::nullopt;
   return v->get<std::string>();
 }
 
-std::optional<SocketAddress> address(const Json& obj) {
-  auto t = text(obj, "addr");
+std::optional<SocketAddress> address(const Json* v) {
+  auto t = text(v);
   if (!t) return std::nullopt;
   return SocketAddress::parse(*t, core::SocketText::plain);
 }
 
-std::optional<std::vector<std::uint16_t>> ports(const Json& obj) {
+std::optional<std::vector<std::uint16_t>> ports(const Json* v) {
   std::vector<std::uint16_t> out;
-  const Json* v = member(obj, "ports");
   if (!v || v->is_null()) return out;
   if (!v->is_array()) return std::nullopt;
   for (const Json& p : *v) {
@@ -52,9 +50,8 @@ std::optional<std::vector<std::uint16_t>> ports(const Json& obj) {
   return out;
 }
 
-std::optional<std::vector<std::string>> texts(const Json& obj, std::string_view key) {
+std::optional<std::vector<std::string>> texts(const Json* v) {
   std::vector<std::string> out;
-  const Json* v = member(obj, key);
   if (!v || v->is_null()) return out;
   if (!v->is_array()) return std::nullopt;
   for (const Json& t : *v) {
@@ -63,6 +60,37 @@ std::optional<std::vector<std::string>> texts(const Json& obj, std::string_view 
   }
   return out;
 }
+
+// The members of one road record, from either of its two forms: an object
+// with "kind" and the members by name, or an array of the kind followed by
+// the member values in the record's order (trailing optional ones may be
+// left out).
+class RecordMembers {
+ public:
+  // None for an array with more values than the record has members.
+  static std::optional<RecordMembers> of(const Json& entry, std::span<const std::string_view> names) {
+    if (entry.is_array() && entry.size() > names.size() + 1) return std::nullopt;
+    return RecordMembers(entry, names);
+  }
+  // Absent when the record does not give it.
+  const Json* operator[](std::string_view name) const {
+    if (entry_->is_object()) return member(*entry_, name);
+    const auto at = std::find(names_.begin(), names_.end(), name);
+    const std::size_t index = static_cast<std::size_t>(at - names_.begin()) + 1;
+    return at != names_.end() && index < entry_->size() ? &(*entry_)[index] : nullptr;
+  }
+
+ private:
+  RecordMembers(const Json& entry, std::span<const std::string_view> names) : entry_(&entry), names_(names) {}
+  const Json* entry_;
+  std::span<const std::string_view> names_;
+};
+
+constexpr std::array<std::string_view, 3> kUdpMembers{"addr", "ports", "source"};
+constexpr std::array<std::string_view, 2> kTcpMembers{"addr", "pin"};
+constexpr std::array<std::string_view, 1> kCdnMembers{"url"};
+constexpr std::array<std::string_view, 4> kMeetMembers{"direct_url", "cdn_url", "server_box_pub", "tickets"};
+constexpr std::array<std::string_view, 3> kTransitMembers{"addr", "ports", "expires_at"};
 
 std::optional<RoadSource> source_of(std::string_view name) {
   if (name == "explicit") return RoadSource::explicit_addr;
@@ -74,7 +102,10 @@ std::optional<RoadSource> source_of(std::string_view name) {
 
 // Maps ::ffff:a.b.c.d to a.b.c.d and refuses addresses no server listens
 // on: unspecified, multicast and broadcast in both families, and IPv6
-// link-local (which needs a scope the description cannot give).
+// link-local (which needs a scope the description cannot give). IPv4 is
+// held to the same rule as IPv6 on purpose: a road to 0.0.0.0 would send
+// the tunnel's datagrams to this host's own services, and one to a
+// broadcast or multicast address to every listener on a link.
 std::optional<SocketAddress> usable_udp_address(const SocketAddress& addr) {
   if (addr.ip.v6) {
     const auto& b = addr.ip.bytes;
@@ -92,10 +123,10 @@ std::optional<SocketAddress> usable_udp_address(const SocketAddress& addr) {
   return addr;
 }
 
-std::optional<Road> read_udp(const Json& e) {
-  auto addr = address(e);
-  auto p = ports(e);
-  auto src = opt_text(e, "source");
+std::optional<Road> read_udp(const RecordMembers& e) {
+  auto addr = address(e["addr"]);
+  auto p = ports(e["ports"]);
+  auto src = opt_text(e["source"]);
   if (!addr || !p || !src) return std::nullopt;
   RoadSource source = RoadSource::explicit_addr;
   if (*src) {
@@ -108,47 +139,56 @@ std::optional<Road> read_udp(const Json& e) {
   return UdpRoad{*usable, std::move(*p), source};
 }
 
-std::optional<Road> read_tcp(const Json& e) {
-  auto addr = address(e);
-  auto pin = text(e, "pin");
+std::optional<Road> read_tcp(const RecordMembers& e) {
+  auto addr = address(e["addr"]);
+  auto pin = text(e["pin"]);
   if (!addr || !pin) return std::nullopt;
   return TcpRoad{*addr, std::move(*pin)};
 }
 
-std::optional<Road> read_cdn(const Json& e) {
-  auto url = text(e, "url");
+std::optional<Road> read_cdn(const RecordMembers& e) {
+  auto url = text(e["url"]);
   if (!url) return std::nullopt;
   return CdnRoad{std::move(*url)};
 }
 
-std::optional<Road> read_meet(const Json& e) {
-  auto direct = opt_text(e, "direct_url");
-  auto cdn = opt_text(e, "cdn_url");
-  auto box = text(e, "server_box_pub");
-  auto tickets = texts(e, "tickets");
+std::optional<Road> read_meet(const RecordMembers& e) {
+  auto direct = opt_text(e["direct_url"]);
+  auto cdn = opt_text(e["cdn_url"]);
+  auto box = text(e["server_box_pub"]);
+  auto tickets = texts(e["tickets"]);
   if (!direct || !cdn || !box || !tickets) return std::nullopt;
   return MeetRoad{std::move(*direct), std::move(*cdn), std::move(*box), std::move(*tickets)};
 }
 
-std::optional<Road> read_transit(const Json& e) {
-  auto addr = address(e);
-  auto p = ports(e);
-  const Json* exp = member(e, "expires_at");
+std::optional<Road> read_transit(const RecordMembers& e) {
+  auto addr = address(e["addr"]);
+  auto p = ports(e["ports"]);
+  const Json* exp = e["expires_at"];
   if (!addr || !p || !exp) return std::nullopt;
   auto at = core::as_u64(*exp, "expires_at");
   if (!at) return std::nullopt;
   return TransitRoad{*addr, std::move(*p), *at};
 }
 
+template <std::size_t N>
+std::optional<Road> read_record(const Json& entry, const std::array<std::string_view, N>& names,
+                                std::optional<Road> (*read)(const RecordMembers&)) {
+  auto members = RecordMembers::of(entry, names);
+  if (!members) return std::nullopt;
+  return read(*members);
+}
+
 std::optional<Road> read_road(const Json& entry) {
-  if (!entry.is_object()) return std::nullopt;
-  auto kind = text(entry, "kind");
+  std::optional<std::string> kind;
+  if (entry.is_object()) kind = text(member(entry, "kind"));
+  else if (entry.is_array() && !entry.empty()) kind = text(&entry[0]);
   if (!kind) return std::nullopt;
-  if (*kind == "udp") return read_udp(entry);
-  if (*kind == "tcp") return read_tcp(entry);
-  if (*kind == "cdn") return read_cdn(entry);
-  if (*kind == "meet") return read_meet(entry);
-  if (*kind == "transit") return read_transit(entry);
+  if (*kind == "udp") return read_record(entry, kUdpMembers, read_udp);
+  if (*kind == "tcp") return read_record(entry, kTcpMembers, read_tcp);
+  if (*kind == "cdn") return read_record(entry, kCdnMembers, read_cdn);
+  if (*kind == "meet") return read_record(entry, kMeetMembers, read_meet);
+  if (*kind == "transit") return read_record(entry, kTransitMembers, read_transit);
   return std::nullopt;
 }
 
@@ -190,7 +230,7 @@ std::string_view to_string(HopError error) {
 
 std::expected<RoadHop, HopError> road_hop_parse(const core::Json& value, std::uint64_t now) {
   if (!value.is_object()) return std::unexpected(HopError::not_an_object);
-  auto key_text = text(value, "pubkey");
+  auto key_text = text(member(value, "pubkey"));
   if (!key_text) return std::unexpected(HopError::pubkey);
   auto key = core::base64_decode_exact<32>(*key_text);
   if (!key) return std::unexpected(HopError::pubkey);
