@@ -799,3 +799,32 @@ TEST(SessionPass, RoadFlagsAndDialMemoryFollowTheEngine) {
   f.pass();
   EXPECT_FALSE(f.session.roads.remote_port);
 }
+
+// The pass reads the engine through its get reply: the session peer is the
+// first block that is not a mesh peer's, and a reply that does not parse
+// leaves the pass without a reading.
+TEST(SessionPass, TheEnginesGetReplyIsWhatThePassReads) {
+  const std::string mesh_block = "public_key=" + std::string(64, '1') + "\nidentity=mesh\nlive_remote_port=4000\n";
+  const std::string session_block = "public_key=" + std::string(64, '2') + "\nlive_remote_port=51820\n";
+  struct Case {
+    const char* name;
+    std::string reply;
+    std::optional<std::uint16_t> port;
+  };
+  const Case cases[] = {
+      {"mesh peer first", "mtu=1420\n" + mesh_block + session_block, 51820},
+      {"only a mesh peer", "mtu=1420\n" + mesh_block, std::nullopt},
+      {"a line without a value", "mtu=1420\n" + session_block + "rx_bytes\n", std::nullopt},
+      {"an errno", "errno=22\n" + session_block, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PassFixture f;
+    f.net->reply = c.reply;
+    f.pass();
+    EXPECT_EQ(f.session.roads.remote_port, c.port);
+    if (!c.port) {
+      EXPECT_TRUE(f.verdicts().empty());
+    }
+  }
+}

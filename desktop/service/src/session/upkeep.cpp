@@ -225,11 +225,11 @@ bool watch_handshake(Session& session, LinuxHost& host) {
 void read_health(Session& session, LinuxHost& host) {
   session.roads = EngineRoads{};
   if (!host.device.open()) return;
-  auto status = host.tunnel_engine->engine_status();
+  auto status = read_engine_status(*host.tunnel_engine);
   if (!status) return;
   keep_dial_memory(host, status->dial_memory);
-  const auto peer = std::find_if(status->peers.begin(), status->peers.end(), [](const auto& p) { return !p.mesh; });
-  if (peer == status->peers.end()) return;
+  const auto* peer = session_peer(*status);
+  if (!peer) return;
   if (session.live) read_road_flags(session.roads, *peer);
 
   const auto probe = probe_outcome(host.engine_readings.probe_book, peer->tx_probes.value_or(0), peer->rx_probes.value_or(0));
