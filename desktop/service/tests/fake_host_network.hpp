@@ -129,6 +129,9 @@ class FakeHostNetwork final : public session::HostNetwork, public session::Tunne
   // What tunnel_lost() answers while the tunnel is open.
   std::optional<std::string> lost;
   std::optional<std::string> tunnel_lost() override { return tunnel_open ? lost : std::nullopt; }
+  // What tunnel_mtu() answers while the tunnel is open.
+  std::optional<std::uint32_t> interface_mtu;
+  std::optional<std::uint32_t> tunnel_mtu() override { return tunnel_open ? interface_mtu : std::nullopt; }
   // The engine's state while the tunnel is open, answered as the engine's
   // writer renders it; `reply`, when set, is answered as it stands instead.
   std::optional<quantum::device::EngineStatus> status;

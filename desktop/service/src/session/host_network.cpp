@@ -15,6 +15,7 @@
 #include "qorv-hostnet/adapter.hpp"
 #include "quorvane-log/log.hpp"
 #include "quorvane-quantum/device/device.hpp"
+#include "quorvane-quantum/device/event_poll.hpp"
 #include "session/integrity_worker.hpp"
 #include "tunnel/exit_writer.hpp"
 #include "tunnel/tunnel_device.hpp"
@@ -215,6 +216,15 @@ class LinuxHostNetwork final : public HostNetwork {
       if (auto fault = engine->fault()) return "the tunnel engine stopped: " + *fault;
     if (!hostnet::read_tunnel_ifindex()) return std::string(hostnet::kTunnelInterface) + " is gone";
     return std::nullopt;
+  }
+  std::optional<std::uint32_t> tunnel_mtu() override {
+    {
+      std::lock_guard lock(slot_->mu);
+      if (!slot_->device) return std::nullopt;
+    }
+    auto mtu = quantum::device::tun_get_mtu(hostnet::kTunnelInterface);
+    if (!mtu) return std::nullopt;
+    return static_cast<std::uint32_t>(*mtu);
   }
   std::expected<void, HostNetError> reapply_route_marks(const hostnet::RoutePlan& plan) override {
     auto r = hostnet::reapply_route_marks(*tables_, plan);
