@@ -129,11 +129,18 @@ class FakeHostNetwork final : public session::HostNetwork, public session::Tunne
   // What tunnel_lost() answers while the tunnel is open.
   std::optional<std::string> lost;
   std::optional<std::string> tunnel_lost() override { return tunnel_open ? lost : std::nullopt; }
-  // What engine_status() answers while the tunnel is open.
+  // What tunnel_mtu() answers while the tunnel is open.
+  std::optional<std::uint32_t> interface_mtu;
+  std::optional<std::uint32_t> tunnel_mtu() override { return tunnel_open ? interface_mtu : std::nullopt; }
+  // The engine's state while the tunnel is open, answered as the engine's
+  // writer renders it; `reply`, when set, is answered as it stands instead.
   std::optional<quantum::device::EngineStatus> status;
-  std::optional<quantum::device::EngineStatus> engine_status() override {
+  std::optional<std::string> reply;
+  std::optional<core::SecretText> engine_get_reply() override {
     if (!tunnel_open) return std::nullopt;
-    return status;
+    if (reply) return core::SecretText(*reply);
+    if (!status) return std::nullopt;
+    return quantum::device::write_status_text(*status);
   }
   void set_bypass_active(bool active) override { calls.push_back(active ? "bypass on" : "bypass off"); }
   std::expected<hostnet::Underlay, HostNetError> install_routes(const hostnet::RoutePlan& plan) override {

@@ -982,3 +982,89 @@ TEST(SessionPass, RoadFlagsAndDialMemoryFollowTheEngine) {
   f.pass();
   EXPECT_FALSE(f.session.roads.remote_port);
 }
+
+// The pass reads the engine through its get reply: the session peer is the
+// first block that is not a mesh peer's, and a reply that does not parse
+// leaves the pass without a reading.
+TEST(SessionPass, TheEnginesGetReplyIsWhatThePassReads) {
+  const std::string mesh_block = "public_key=" + std::string(64, '1') + "\nidentity=mesh\nlive_remote_port=4000\n";
+  const std::string session_block = "public_key=" + std::string(64, '2') + "\nlive_remote_port=51820\n";
+  struct Case {
+    const char* name;
+    std::string reply;
+    std::optional<std::uint16_t> port;
+  };
+  const Case cases[] = {
+      {"mesh peer first", "mtu=1420\n" + mesh_block + session_block, 51820},
+      {"only a mesh peer", "mtu=1420\n" + mesh_block, std::nullopt},
+      {"a line without a value", "mtu=1420\n" + session_block + "rx_bytes\n", std::nullopt},
+      {"an errno", "errno=22\n" + session_block, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PassFixture f;
+    f.net->reply = c.reply;
+    f.pass();
+    EXPECT_EQ(f.session.roads.remote_port, c.port);
+    if (!c.port) {
+      EXPECT_TRUE(f.verdicts().empty());
+    }
+  }
+}
+
+// The pass keeps the account the status reports: a bad verdict shown is
+// told, and stays told once traffic flows and the session is well again;
+// the teardown forgets it.
+TEST(SessionPass, TheTruthFollowsTheShownVerdictAndKeepsWhatWasTold) {
+  PassFixture f;
+  auto p = f.quiet_peer();
+  p.tx_idle_ms = 200;
+  f.status(p);
+  f.pass();
+  ASSERT_TRUE(f.session.truth);
+  EXPECT_EQ(f.session.truth->headline, qorv::proto::TruthHeadline::protected_);
+  EXPECT_FALSE(f.session.truth->told);
+  p.tx_probes = 3;
+  f.status(p);
+  for (int i = 0; i < 6; ++i) f.pass();
+  ASSERT_EQ(f.session.health.published, ReasonCode::NetBlockedAfterHandshake);
+  EXPECT_EQ(f.session.truth->headline, qorv::proto::TruthHeadline::needs_you);
+  EXPECT_EQ(f.session.truth->proof.phase, qorv::proto::ProofPhase::failed);
+  EXPECT_EQ(f.session.truth->proof.sent, 3);
+  EXPECT_EQ(f.session.truth->told, 2);
+
+  auto flowing = f.quiet_peer();
+  flowing.rx_idle_ms = 50;
+  flowing.tx_idle_ms = 50;
+  flowing.tx_probes = 3;
+  flowing.rx_probes = 1;
+  f.status(flowing);
+  for (int i = 0; i < 5; ++i) f.pass();
+  ASSERT_EQ(f.session.health.published, ReasonCode::NetWorking);
+  EXPECT_EQ(f.session.truth->headline, qorv::proto::TruthHeadline::protected_);
+  EXPECT_EQ(f.session.truth->proof.phase, qorv::proto::ProofPhase::proven);
+  EXPECT_EQ(f.session.truth->proof.evidence_age_ms, 50u);
+  EXPECT_EQ(f.session.truth->proof.answered, 1);
+  EXPECT_EQ(f.session.truth->told, 2) << "what the user was told stays told";
+
+  stop_session(f.session, f.host, std::nullopt);
+  EXPECT_FALSE(f.session.truth);
+}
+
+// The flag follows the MTU the tunnel interface carries.
+TEST(SessionPass, TheMtuFlagFollowsTheInterface) {
+  PassFixture f;
+  f.session.live->mtu = 1416;
+  f.net->interface_mtu = 1416;
+  f.pass();
+  EXPECT_TRUE(f.session.live->mtu_applied);
+  f.net->interface_mtu = 1300;
+  f.pass();
+  EXPECT_FALSE(f.session.live->mtu_applied);
+  f.net->interface_mtu = 1416;
+  f.pass();
+  EXPECT_TRUE(f.session.live->mtu_applied);
+  f.host.device.closed();
+  f.pass();
+  EXPECT_FALSE(f.session.live->mtu_applied);
+}

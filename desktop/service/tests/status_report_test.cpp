@@ -65,7 +65,10 @@ TEST(StatusReport, RetryingTowardsAnotherLocationAndTerminalFailures) {
   st = build_status(s, clock, qorv::proto::AccessKind::direct);
   EXPECT_FALSE(st.retrying);
   EXPECT_FALSE(st.uptime_secs);
-  EXPECT_FALSE(st.location) << "no live tunnel serves a location";
+  EXPECT_FALSE(st.location) << "no tunnel served a location yet";
+  s.served_location = "se-sto";
+  EXPECT_EQ(build_status(s, clock, qorv::proto::AccessKind::direct).location, "se-sto")
+      << "the last tunnel's location, in every phase but Idle";
   s.phase = SessionPhase::with_code(Phase::Failed, ReasonCode::CpUnreachable);
   EXPECT_TRUE(build_status(s, clock, qorv::proto::AccessKind::direct).retrying);
 }
@@ -138,4 +141,54 @@ TEST(StatusReport, LiveFieldsComeFromTheLiveSession) {
     EXPECT_EQ(live_hop_count(t), c.hop_count) << c.name;
     EXPECT_FALSE(st.smart) << c.name;
   }
+}
+
+// The truth the session keeps is reported with the verdict last told by
+// its name; a told step of the carrier ladder stands in for it while kept.
+// The backend's suggestion and the MTU flag are the session's as they are.
+TEST(StatusReport, TruthToldBetterAndTheMtuFlagComeFromTheSession) {
+  using qorv::proto::TruthHeadline;
+  qorv::core::ManualClock clock;
+  Session s;
+  s.phase = SessionPhase::of(Phase::Connected);
+  s.live.emplace();
+  s.live->location_id = "de-fra";
+  s.live->mtu_applied = true;
+  s.better = qorv::proto::RouteBetter{"nl-ams", 3};
+  TruthRecord kept;
+  kept.headline = TruthHeadline::protected_;
+  kept.proof.phase = qorv::proto::ProofPhase::proven;
+  kept.proof.answered = 3;
+  kept.proof.sent = 3;
+  kept.told = 0;
+  s.truth = kept;
+  auto st = build_status(s, clock, qorv::proto::AccessKind::direct);
+  ASSERT_TRUE(st.truth);
+  EXPECT_EQ(st.truth->headline, TruthHeadline::protected_);
+  EXPECT_EQ(st.truth->proof, kept.proof);
+  EXPECT_EQ(st.truth->told, ReasonCode::NetDegraded);
+  EXPECT_EQ(st.better, (qorv::proto::RouteBetter{"nl-ams", 3}));
+  EXPECT_TRUE(st.mtu_applied);
+
+  // Places beyond the network verdicts name none.
+  s.truth->told = 7;
+  EXPECT_EQ(build_status(s, clock, qorv::proto::AccessKind::direct).truth->told, ReasonCode::NetLivenessFailed);
+  s.truth->told = 8;
+  EXPECT_FALSE(build_status(s, clock, qorv::proto::AccessKind::direct).truth->told);
+
+  s.carrier_choice.told_step = LadderToldState{0, 4, true, 4};
+  st = build_status(s, clock, qorv::proto::AccessKind::direct);
+  ASSERT_TRUE(st.truth);
+  EXPECT_EQ(st.truth->headline, TruthHeadline::needs_you);
+  EXPECT_EQ(st.truth->told, ReasonCode::NetExitUnreachable);
+  EXPECT_TRUE(st.truth->offer_switch);
+
+  s.live->mtu_applied = false;
+  EXPECT_FALSE(build_status(s, clock, qorv::proto::AccessKind::direct).mtu_applied);
+  s.live.reset();
+  s.carrier_choice.told_step.reset();
+  s.truth.reset();
+  s.better.reset();
+  st = build_status(s, clock, qorv::proto::AccessKind::direct);
+  EXPECT_FALSE(st.truth || st.better || st.mtu_applied);
 }

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <limits>
 #include <map>
 #include <mutex>
 
@@ -22,6 +23,7 @@
 #include "quorvane-log/log.hpp"
 #include "quorvane-quantum/device/device.hpp"
 #include "quorvane-quantum/device/operations.hpp"
+#include "session/tunnel_engine.hpp"
 #include "vouchers/issuance.hpp"
 
 namespace qorv::service::mesh {
@@ -62,16 +64,17 @@ struct ProbeThread {
   std::shared_ptr<std::atomic<bool>> done;
 };
 
-// The engine's peers as typed records, read under its lock: no status
-// text (which carries the keys) is written for them.
-std::vector<qd::PeerSnapshot> engine_peers(qd::DeviceHandle& device) {
-  auto guard = device.lock()->read();
-  return qd::peer_snapshots(*guard);
+// The engine's peers as its get reply states them; none when the reply
+// does not parse.
+std::vector<qd::PeerStatus> engine_peers(qd::DeviceHandle& device) {
+  auto status = session::read_engine_status(device);
+  if (!status) return {};
+  return std::move(status->peers);
 }
 
-bool is_mesh(const qd::PeerSnapshot& p) { return p.identity == qd::PeerIdentity::Mesh; }
+bool is_mesh(const qd::PeerStatus& p) { return p.mesh; }
 
-bool routes_everything_v4(const qd::PeerSnapshot& p) {
+bool routes_everything_v4(const qd::PeerStatus& p) {
   return std::any_of(p.allowed_ips.begin(), p.allowed_ips.end(), [](const auto& a) {
     return !a.first.v6 && a.second == 0 && a.first == qd::IpAddress{};
   });
@@ -595,10 +598,11 @@ namespace {
 void note_peer_receives(MeshSlot::Running& r, std::int64_t now) {
   if (!r.device) return;
   for (const auto& p : engine_peers(*r.device)) {
-    if (!is_mesh(p) || !p.last_rx_age) continue;
+    if (!is_mesh(p) || !p.mesh_last_rx_ms) continue;
     Key key;
     key.bytes = p.public_key;
-    r.rt->note_peer_receive(key, now - std::max<std::int64_t>(0, p.last_rx_age->count()));
+    const auto age = std::min<std::uint64_t>(*p.mesh_last_rx_ms, std::numeric_limits<std::int64_t>::max());
+    r.rt->note_peer_receive(key, now - static_cast<std::int64_t>(age));
   }
 }
 
@@ -725,7 +729,7 @@ void MeshSlot::tick_when_due(Running& r, std::int64_t now) {
 // verdict reaches the runtime once.
 void MeshSlot::probe_exit_liveness(Running& r, std::int64_t now) {
   if (!r.device) return;
-  const qd::PeerSnapshot* exit = nullptr;
+  const qd::PeerStatus* exit = nullptr;
   auto peers = engine_peers(*r.device);
   for (const auto& p : peers)
     if (is_mesh(p) && routes_everything_v4(p)) {
@@ -737,9 +741,9 @@ void MeshSlot::probe_exit_liveness(Running& r, std::int64_t now) {
   if (!exit) {
     probe = ExitProbe{};
   } else if (probe.key != exit->public_key) {
-    probe = ExitProbe{exit->public_key, true, exit->tx_bytes, exit->rx_bytes, false, 0, 2};
+    probe = ExitProbe{exit->public_key, true, exit->tx_bytes.value_or(0), exit->rx_bytes.value_or(0), false, 0, 2};
   } else {
-    const std::uint64_t tx = exit->tx_bytes, rx = exit->rx_bytes;
+    const std::uint64_t tx = exit->tx_bytes.value_or(0), rx = exit->rx_bytes.value_or(0);
     const bool was_valid = probe.valid;
     const std::uint64_t old_tx = probe.tx, old_rx = probe.rx;
     probe.tx = tx;

@@ -624,6 +624,8 @@ std::expected<vouchers::ChainGranted, ReasonCode> ask_backend(LinuxHost& host, C
 void apply_grant(Session& session, LinuxHost& host, ConnectPlan plan, vouchers::ChainGranted chained) {
   GrantedConnect& granted = plan.granted;
   session.spent_vouchers.push_back(chained.voucher);
+  session.better.reset();
+  if (chained.better) session.better = proto::RouteBetter{chained.better->location, chained.better->boxes};
 
   // Answer check.
   const auto& answer = chained.answer;

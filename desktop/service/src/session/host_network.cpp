@@ -15,6 +15,7 @@
 #include "qorv-hostnet/adapter.hpp"
 #include "quorvane-log/log.hpp"
 #include "quorvane-quantum/device/device.hpp"
+#include "quorvane-quantum/device/event_poll.hpp"
 #include "session/integrity_worker.hpp"
 #include "tunnel/exit_writer.hpp"
 #include "tunnel/tunnel_device.hpp"
@@ -113,18 +114,23 @@ class LinuxTunnelEngine final : public TunnelEngine {
     if (!slot_->device || !slot_->device->device) return std::nullopt;
     return slot_->device->device->set_config(text);
   }
+  // The reply states the handshake on the wall clock the engine keeps,
+  // the system's.
   std::optional<std::chrono::nanoseconds> session_handshake_age() override {
-    auto engine = slot_->engine();
-    if (!engine) return std::nullopt;
-    auto guard = engine->lock()->read();
-    for (const auto& peer : quantum::device::peer_snapshots(*guard))
-      if (peer.identity == quantum::device::PeerIdentity::Session) return peer.last_handshake_age;
-    return std::nullopt;
+    auto status = read_engine_status(*this);
+    const auto* peer = status ? session_peer(*status) : nullptr;
+    if (!peer || !peer->last_handshake || peer->last_handshake->sec == 0) return std::nullopt;
+    const std::chrono::nanoseconds at =
+        std::chrono::seconds(peer->last_handshake->sec) + std::chrono::nanoseconds(peer->last_handshake->nsec);
+    const auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+        std::chrono::system_clock::now().time_since_epoch());
+    if (at > now) return std::nullopt;
+    return now - at;
   }
-  std::optional<quantum::device::EngineStatus> engine_status() override {
+  std::optional<core::SecretText> engine_get_reply() override {
     auto engine = slot_->engine();
     if (!engine) return std::nullopt;
-    return quantum::device::engine_status(*engine);
+    return quantum::device::engine_write_status(*engine);
   }
   std::shared_ptr<quantum::device::DeviceHandle> engine_handle() override { return slot_->engine(); }
 
@@ -210,6 +216,15 @@ class LinuxHostNetwork final : public HostNetwork {
       if (auto fault = engine->fault()) return "the tunnel engine stopped: " + *fault;
     if (!hostnet::read_tunnel_ifindex()) return std::string(hostnet::kTunnelInterface) + " is gone";
     return std::nullopt;
+  }
+  std::optional<std::uint32_t> tunnel_mtu() override {
+    {
+      std::lock_guard lock(slot_->mu);
+      if (!slot_->device) return std::nullopt;
+    }
+    auto mtu = quantum::device::tun_get_mtu(hostnet::kTunnelInterface);
+    if (!mtu) return std::nullopt;
+    return static_cast<std::uint32_t>(*mtu);
   }
   std::expected<void, HostNetError> reapply_route_marks(const hostnet::RoutePlan& plan) override {
     auto r = hostnet::reapply_route_marks(*tables_, plan);

@@ -209,6 +209,8 @@ class HostNetwork {
   // is gone, or the engine stopped on a fatal error. None while it works,
   // and without an open device.
   virtual std::optional<std::string> tunnel_lost() { return std::nullopt; }
+  // The MTU the tunnel interface carries now; none without one.
+  virtual std::optional<std::uint32_t> tunnel_mtu() { return std::nullopt; }
   // Renders the route-mark table again for the installed routes.
   virtual std::expected<void, HostNetError> reapply_route_marks(const hostnet::RoutePlan& plan) {
     (void)plan;

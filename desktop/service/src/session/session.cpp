@@ -320,6 +320,7 @@ void unwind(Session& session, LinuxHost& host, const proto::TunnelSettings& sett
   if (rearmed_idle) host.applied.firewall_alone();
   // Every session starts good.
   session.health = HealthTrack{};
+  session.truth.reset();
   session.connected_at.reset();
   session.handshake_wait.after_link_change = false;
   stop_push_channel(host);
@@ -327,6 +328,7 @@ void unwind(Session& session, LinuxHost& host, const proto::TunnelSettings& sett
   host.device.unaddressed();
   if (session.live) {
     vouchers::forget_session_vouchers(host.vouchers.ring, session.live->session_pub);
+    if (!session.live->location_id.empty()) session.served_location = session.live->location_id;
     session.live.reset();
   }
 }
@@ -397,6 +399,7 @@ void begin_disconnect(Session& session, LinuxHost& host, bool end_resting) {
   session.requested_location.reset();
   session.hop_override.reset();
   session.previous_target.reset();
+  session.better.reset();
   // A user's disconnect ends a failed or revoked session too, unless
   // unreadable settings keep the machine closed: that failure stands until
   // the settings are mended. At a stop it stands as well.

@@ -115,6 +115,7 @@ struct LiveSession {
   core::MonoTime chained_at{};  // when the session came up, and at each re-chain
   bool via_transit = false;     // a transit country was sent
   bool mtu_lowered = false;     // the engine's MTU ladder lowered `mtu`
+  bool mtu_applied = false;     // the tunnel interface carries `mtu`, as last read
   std::optional<core::MonoTime> mtu_suspected_at{};
   RenewalState renewal;
   // The carrier ladder's no-road stopwatch, and a two-minute run made that
@@ -124,7 +125,9 @@ struct LiveSession {
   bool ladder_waiting = false;
 };
 
-// What the status reports of the carrier ladder's last told step.
+// The carrier ladder's last told step, which the status reports as its
+// truth while it is kept: a state byte (the proof's phase), a caption byte,
+// whether the ladder does not start over, and the network verdict told.
 struct LadderToldState {
   std::uint8_t state = 0;
   std::uint8_t caption = 4;
@@ -210,6 +213,18 @@ struct CarrierChoice {
   std::optional<LadderToldState> told_step;
 };
 
+// The plain account of the connection as the session pass keeps it for
+// the status: the headline with its proof, and the network verdict the
+// user was last told (its place among them, net.degraded being 0).
+struct TruthRecord {
+  proto::TruthHeadline headline = proto::TruthHeadline::connecting;
+  proto::TruthCaption caption = proto::TruthCaption::none;
+  proto::Proof proof;
+  bool offer_switch = false;
+  std::optional<std::uint8_t> told;
+  bool operator==(const TruthRecord&) const = default;
+};
+
 struct PhaseTransitionError {
   std::string_view transition;  // "begin_connect", "teardown_complete"
   SessionPhase from;
@@ -248,6 +263,12 @@ struct Session {
   // is one a planned retry follows.
   std::optional<std::string> logged_up_at;
   bool stopping_to_retry = false;
+  // The location the last live tunnel served, kept after it ended.
+  std::optional<std::string> served_location;
+  // The status's account of the connection; reset with the health verdict.
+  std::optional<TruthRecord> truth;
+  // A location the backend suggests instead, with the last connect answer.
+  std::optional<proto::RouteBetter> better;
 };
 
 // The process-wide flag read by control threads that hold no lock: the

@@ -8,6 +8,7 @@
 #include "qorv-hostnet/policy_routing.hpp"
 #include "session/connect.hpp"
 #include "session/smart_location.hpp"
+#include "session/truth.hpp"
 #include "session/upkeep.hpp"
 
 namespace qorv::service::session {
@@ -42,13 +43,15 @@ proto::Status build_status(const Session& session, const core::Clock& clock, pro
   if (live) {
     s.exit_city = session.live->exit_city;
     s.mtu = static_cast<std::uint16_t>(std::min<std::uint32_t>(session.live->mtu, 0xffff));
+    s.mtu_applied = session.live->mtu_applied;
     s.live_remote_port = session.roads.remote_port;
   }
   if (exit) {
     for (const auto& place : exit->via) s.via.push_back(proto::RouteVia{place.cc, place.city});
     if (exit->route_reason == "reach") s.route_reason = "reach";
   }
-  std::optional<std::string> current;
+  // What the live tunnel serves, else what the last one served.
+  std::optional<std::string> current = session.served_location;
   if (live && !session.live->location_id.empty()) current = session.live->location_id;
   if (session.phase.kind != Phase::Idle) s.location = current;
   if (live) s.pq_state = session.roads.pq_state;
@@ -73,6 +76,7 @@ proto::Status build_status(const Session& session, const core::Clock& clock, pro
   // keeps the request itself.
   s.smart = location_is_smart(session) || (session.target_location && *session.target_location == "smart");
   const bool terminal = k == Phase::Failed && is_give_up_code(session.phase.code, false);
+  s.truth = reported_truth(session);
   if (session.retry.location && !terminal) {
     s.retrying = true;
     const bool moving = effective && (!current || *effective != *current);
@@ -84,6 +88,7 @@ proto::Status build_status(const Session& session, const core::Clock& clock, pro
       s.truth = t;
     }
   }
+  s.better = session.better;
   return s;
 }
 

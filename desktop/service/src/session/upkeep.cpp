@@ -16,6 +16,7 @@
 #include "session/settings.hpp"
 #include "session/smart_location.hpp"
 #include "session/timing.hpp"
+#include "session/truth.hpp"
 
 namespace qorv::service::session {
 
@@ -96,6 +97,15 @@ void read_road_flags(EngineRoads& roads, const quantum::device::PeerStatus& peer
 bool location_unknown(const LinuxHost& host, const std::string& location) {
   auto held = access::held_catalog(host.state_dir);
   return held && !client::catalog_find_location((*held)->catalog.locations, location);
+}
+
+// Whether the tunnel interface carries the live session's MTU: the
+// engine's ladder may lower the MTU in force, and anyone may set the
+// interface's.
+void follow_tunnel_mtu(Session& session, LinuxHost& host) {
+  if (!session.live) return;
+  const auto mtu = host.device.open() ? host.net->tunnel_mtu() : std::nullopt;
+  session.live->mtu_applied = mtu == session.live->mtu;
 }
 
 bool failed_with(const Session& session, ReasonCode code) {
@@ -225,11 +235,11 @@ bool watch_handshake(Session& session, LinuxHost& host) {
 void read_health(Session& session, LinuxHost& host) {
   session.roads = EngineRoads{};
   if (!host.device.open()) return;
-  auto status = host.tunnel_engine->engine_status();
+  auto status = read_engine_status(*host.tunnel_engine);
   if (!status) return;
   keep_dial_memory(host, status->dial_memory);
-  const auto peer = std::find_if(status->peers.begin(), status->peers.end(), [](const auto& p) { return !p.mesh; });
-  if (peer == status->peers.end()) return;
+  const auto* peer = session_peer(*status);
+  if (!peer) return;
   if (session.live) read_road_flags(session.roads, *peer);
 
   const auto probe = probe_outcome(host.engine_readings.probe_book, peer->tx_probes.value_or(0), peer->rx_probes.value_or(0));
@@ -274,6 +284,7 @@ void read_health(Session& session, LinuxHost& host) {
     host.publish(proto::ServiceEvent(proto::service_event::Verdict{candidate}));
     road_rotation_notice(session, host, candidate, now_unix);
   }
+  keep_truth(session, in, probe, host.engine_readings.probe_book, *peer);
   const Phase k = session.phase.kind;
   if (k != Phase::Connected && k != Phase::Degraded && k != Phase::Blocked) return;
   if (auto next = phase_for_verdict(candidate)) {
@@ -293,6 +304,7 @@ void session_pass(Session& session, LinuxHost& host) {
   const SessionPhase noted = session.phase;
   if (act_on_lost_device(session, host)) return;
   if (!watch_handshake(session, host)) return;
+  follow_tunnel_mtu(session, host);
   if (phase_is_connected_family(session.phase.kind)) read_health(session, host);
   ladder_trigger(session, host, carrier_road_state(host));
   if (!(session.phase == noted)) publish_session_state(session, host);

@@ -94,7 +94,7 @@ std::expected<ChainGranted, ChainRefused> run_chain(VoucherState& state, const S
   list.erase(list.begin());
   while (true) {
     auto r = attempt_with_voucher(state, supply, road, id, request);
-    if (r) return ChainGranted{std::move(r->answer), r->sk_priv, r->sk_pub, id};
+    if (r) return ChainGranted{std::move(r->answer), r->sk_priv, r->sk_pub, id, std::move(r->better)};
     const ChainRefused refused = r.error();
     tried.push_back(id);
     auto code = client::client_reason_of(refused.code);

@@ -43,6 +43,7 @@ struct ChainGranted {
   quantum::crypto::Secret32 sk_priv;  // the session's private key, wiped with the record
   std::array<std::uint8_t, 32> sk_pub{};
   std::uint64_t voucher = 0;  // the id of the voucher that was spent
+  std::optional<client::BetterLocation> better;  // suggested with the answer
 };
 
 struct ChainRefused {

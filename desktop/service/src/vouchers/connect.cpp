@@ -151,7 +151,7 @@ std::expected<ConnectGranted, ConnectRefused> connect_with_voucher(VoucherState&
   }
   client::tickets_remove_id(ring.vouchers, voucher.id);
   persist_voucher_ring(ring);
-  return ConnectGranted{std::move(*granted), voucher.secret, voucher.key};
+  return ConnectGranted{std::move(*granted), voucher.secret, voucher.key, client::parse_allowance(text).better};
 }
 
 }  // namespace qorv::service::vouchers

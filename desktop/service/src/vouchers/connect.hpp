@@ -21,6 +21,7 @@
 #include "access/machine_key.hpp"
 #include "qorv-client/connect.hpp"
 #include "qorv-client/reason.hpp"
+#include "qorv-client/tickets.hpp"
 #include "quorvane-quantum/crypto/secret.hpp"
 #include "vouchers/ring.hpp"
 
@@ -46,6 +47,8 @@ struct ConnectGranted {
   client::ConnectResponse answer;
   quantum::crypto::Secret32 sk_priv;  // the session's private key, wiped with the record
   std::array<std::uint8_t, 32> sk_pub{};
+  // The location the answer's allowance members suggest instead.
+  std::optional<client::BetterLocation> better;
 };
 
 struct ConnectRefused {

@@ -650,9 +650,22 @@ TEST_F(DaemonUpkeep, WhenTheServersDatagramsStopTheSessionTurnsBlocked) {
   const std::string status = ctl({"status"}).out;
   EXPECT_TRUE(status.starts_with("state: blocked")) << status;
   EXPECT_NE(status.find("verdict: net.blocked_after_handshake"), std::string::npos) << status;
+  const Json blocked = control_request("/run/qorv/qorv.sock", R"("GetStatus")")["Status"];
+  EXPECT_EQ(blocked["truth"]["headline"], "needs_you") << blocked.dump();
+  EXPECT_EQ(blocked["truth"]["told"], "net.blocked_after_handshake") << blocked.dump();
+
+  // The datagrams come back: the session is well again, and its truth still
+  // names what the user was told.
+  sh("nft delete table inet drop_server");
+  EXPECT_TRUE(wait_state("state: connected").starts_with("state: connected")) << daemon.output();
+  const Json again = control_request("/run/qorv/qorv.sock", R"("GetStatus")")["Status"];
+  EXPECT_EQ(again["truth"]["headline"], "protected") << again.dump();
+  EXPECT_EQ(again["truth"]["proof"]["phase"], "proven") << again.dump();
+  EXPECT_EQ(again["truth"]["told"], "net.blocked_after_handshake") << again.dump();
+  const Json shown = Json::parse(ctl({"--json", "status"}).out);
+  EXPECT_TRUE(shown["truth"]["line"].get<std::string>().starts_with("protected (verified both ways")) << shown.dump();
   traffic.stop(SIGINT);
   daemon.stop(SIGINT);
-  sh("nft delete table inet drop_server");
 }
 
 // The uplink goes down and comes back: the session reasserts itself on a
@@ -729,7 +742,7 @@ TEST_F(DaemonUpkeep, ALiveSessionReportsWhatItsConnectGave) {
   entry["endpoint"] = std::string(kServerIp) + ":51821";
   entry.erase("via");
   entry.erase("route_reason");
-  start_backend({{"hops", Json::array({entry, exit})}});
+  start_backend({{"hops", Json::array({entry, exit})}, {"better", {{"location", "nl-ams"}, {"boxes", 3}}}});
 
   const auto trace = pki_.issue({std::string(kBehind)});
   write_file(files_ / "trace.key", trace.key_pem);
@@ -763,6 +776,17 @@ TEST_F(DaemonUpkeep, ALiveSessionReportsWhatItsConnectGave) {
   EXPECT_TRUE(std::regex_search(diag, std::regex(R"(^state: (connected|degraded \([a-z_.]+\))\nverdict: [a-z_.]+\n)"
                                                  R"(exit_city: Frankfurt\nuptime_secs: \d+\n)")))
       << diag;
+  EXPECT_EQ(status["better"], Json({{"location", "nl-ams"}, {"boxes", 3}})) << status.dump();
+  // The MTU in force is what the tunnel interface carries, until someone
+  // sets another there.
+  auto mtu_applied = [] {
+    return control_request("/run/qorv/qorv.sock", R"("GetStatus")")["Status"].value("mtu_applied", false);
+  };
+  EXPECT_TRUE(wait_until(mtu_applied)) << daemon.output();
+  ASSERT_EQ(sh("ip link set qorvd0 mtu 1300").exit_code, 0);
+  EXPECT_TRUE(wait_until([&] { return !mtu_applied(); }));
+  ASSERT_EQ(sh("ip link set qorvd0 mtu 1416").exit_code, 0);
+  EXPECT_TRUE(wait_until(mtu_applied));
   // The port the engine's datagrams go to, once a status pass has read it:
   // the tunnel server's, whose handshake the session has.
   Json port;
