@@ -200,6 +200,8 @@ std::int64_t MeshRuntime::server_seconds() const { return sat_add(now_secs(), sy
 
 void MeshRuntime::handle_input(MeshInput input, std::int64_t now_ms, MeshDevice* device) {
   clock_ms_ = std::max(clock_ms_, now_ms);
+  const auto* as_input = std::get_if<Input>(&input);
+  const bool tick = as_input && std::holds_alternative<input::Tick>(*as_input);
   std::visit(
       Overloaded{
           [&](Input&& v) { apply_input(std::move(v)); },
@@ -260,6 +262,7 @@ void MeshRuntime::handle_input(MeshInput input, std::int64_t now_ms, MeshDevice*
           [&](in::DnsHostAnswer&& a) { dns_.host_answers.push_back(std::move(a)); },
       },
       std::move(input));
+  if (tick && device) read_engine_peers(*device);
   drive(device);
 }
 
@@ -757,6 +760,16 @@ void MeshRuntime::set_default_route(bool on) {
   engine_text(write_mesh_default_route_line(on));
 }
 
+void MeshRuntime::read_engine_peers(MeshDevice& device) {
+  for (const auto& seen : device.list_mesh_peers()) {
+    if (seen.received_ms_ago) note_peer_receive(seen.key, sat_sub(clock_ms_, *seen.received_ms_ago));
+    if (seen.direct_ms_ago) {
+      auto& last = peers_.direct_receive_ms[seen.key];
+      last = std::max(last, sat_sub(clock_ms_, *seen.direct_ms_ago));
+    }
+  }
+}
+
 void MeshRuntime::note_peer_receive(const Key& mesh_pk, std::int64_t at_ms) {
   auto& last = peers_.receive_ms[mesh_pk];
   last = std::max(last, at_ms);
@@ -944,6 +957,13 @@ void MeshRuntime::drive(MeshDevice* device) {
   exit_report();
   host_settings();
   answer_dns(device);
+  // A path that went quiet, or came up, is news for the view.
+  std::map<Key, PeerPath> paths;
+  for (const auto& [key, e] : peers_.entries) paths.emplace(key, peers_.path(key, clock_ms_));
+  if (paths != told_.paths) {
+    told_.paths = std::move(paths);
+    told_.snapshot_changed = true;
+  }
   snapshot();
   // What this step left for the controller: its worker runs a pass for it,
   // whoever stepped the runtime.
@@ -1212,8 +1232,9 @@ std::optional<std::int64_t> MeshRuntime::next_deadline() const {
   if (auto meets = meets_.next_deadline(sync_.up && !stopped_ && sync_.keeps_meets(), clock_ms_)) keep_min(best, *meets);
   // Who counts as using this exit, or as recently active, changes 30 s
   // after the peer was last heard.
-  for (const auto& [key, at] : peers_.receive_ms)
-    if (at > sat_sub(clock_ms_, PeerTable::kActiveMs)) keep_min(best, sat_add(at, PeerTable::kActiveMs));
+  for (const auto* times : {&peers_.receive_ms, &peers_.direct_receive_ms})
+    for (const auto& [key, at] : *times)
+      if (at > sat_sub(clock_ms_, PeerTable::kActiveMs)) keep_min(best, sat_add(at, PeerTable::kActiveMs));
   if (exits_.failover().recheck_at()) keep_min(best, *exits_.failover().recheck_at());
   if (sync_.map.direct && live_.sent_at()) {
     if (live_.dirty()) keep_min(best, sat_add(*live_.sent_at(), kLiveGapMs));

@@ -257,6 +257,8 @@ class MeshRuntime {
   // When the engine last received from a mesh peer (ms, runtime clock); the
   // exit's silence check reads it.
   void note_peer_receive(const Key& mesh_pk, std::int64_t at_ms);
+  // How a peer (by mesh key) is reached as of the runtime clock.
+  PeerPath path_of(const Key& mesh_pk) const { return peers_.path(mesh_pk, clock_ms_); }
 
   // Draws the meet key pair of the current server day when there is none
   // yet; returns the new day and public key, which hello and meet_ticket
@@ -353,8 +355,15 @@ class MeshRuntime {
   void bridge_member(const MemberId& member, MeshDevice* device);
   void close_stale_bridges();
   void drain_bridges();
-  // Tunnel pokes
+  // When the engine last heard from each mesh peer, at all and directly.
+  void read_engine_peers(MeshDevice& device);
+
+  // Tunnel pokes: for peers whose direct path ended, and for peers waiting
+  // for the engine to reach them.
   void tunnel_pokes(MeshDevice* device);
+  void waiting_pokes(MeshDevice* device);
+  std::optional<MeshAddr> own_mesh_addr() const;
+
   void roll_meet_day();
   // Shared exits
   void select_shared(const GrantId& grant);
@@ -453,6 +462,7 @@ class MeshRuntime {
     std::optional<out::HostSettings> host_settings;
     std::optional<MeshAddr> device_addr4;
     bool device_addr4_known = false;
+    std::map<Key, PeerPath> paths;
   };
   Told told_;
 
