@@ -950,6 +950,7 @@ void MeshRuntime::drive(MeshDevice* device) {
                 {"errno", static_cast<std::uint64_t>(err)}, {"code", to_string(MeshError::engine_refused)});
   }
   tunnel_pokes(device);
+  waiting_pokes(device);
 
   port_map_.step(io_.get(), device && !peer_modes_.empty(), mesh_listen_port(config_.mesh_public));
   own_note();
@@ -1023,9 +1024,11 @@ void MeshRuntime::effect_pass(MeshDevice* device) {
   for (auto& e : queued) {
     if (auto* m = std::get_if<fx::PeerMode>(&e)) {
       peer_modes_[m->key] = m->mode;
+      poke_queue_[m->key] = m->mode;
       if (device) device->set_peer_mesh_mode(m->key, m->mode);
       note_.mark();
     } else if (auto* r = std::get_if<fx::PeerRemoved>(&e)) {
+      poke_queue_.erase(r->key);
       auto it = peer_modes_.find(r->key);
       if (it == peer_modes_.end()) continue;
       // A key that stays a member (an own device whose admission ended)

@@ -471,6 +471,14 @@ class MeshRuntime {
   NoteChannel<NotePlain> note_;
   NoteChannel<LiveNotePlain> live_;
   std::map<Key, MeshScope> peer_modes_;
+  // Peers (by mesh key) that may need a poke, with the engine mode they were
+  // last given: one of another account must be reached by this device, the
+  // others wait to be reached. And when each was last poked.
+  std::map<Key, MeshScope> poke_queue_;
+  std::map<Key, std::int64_t> poke_times_;
+
+  // What discovery was last told of this device's own candidates.
+  std::vector<std::pair<std::uint8_t, SocketAddr>> own_endpoints_;
 
   std::deque<MeshEffect> effects_;
   std::deque<MeshOutput> outputs_;
