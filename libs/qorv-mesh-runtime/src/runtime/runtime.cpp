@@ -213,7 +213,10 @@ void MeshRuntime::handle_input(MeshInput input, std::int64_t now_ms, MeshDevice*
           },
           [&](in::SendLabeled&& v) { send_labeled(std::move(v)); },
           [&](rtjson::MeetOpened&& v) { meet_opened(v.conn); },
-          [&](rtjson::MeetClosed&& v) { meets_.closed(v.conn, sync_.keeps_meets(), clock_ms_); },
+          [&](rtjson::MeetClosed&& v) {
+            if (auto again = meets_.closed(v.conn, sync_.keeps_meets(), clock_ms_, server_seconds()))
+              output(out::MeetOpen{v.conn, again->host_id, again->direct_url, again->meet_cdn_url});
+          },
           [&](rtjson::Resolved&& v) { echo_.resolved(v, meets_, *discovery_); },
           [&](rtjson::LocalAddrs&& v) {
             local_addrs_ = std::move(v.addrs);
@@ -935,7 +938,8 @@ void MeshRuntime::drive(MeshDevice* device) {
       ++it;
     }
   }
-  if (ticket) meets_.set_ticket(*ticket);
+  if (ticket) meets_.set_ticket(*ticket, static_cast<std::uint32_t>(std::clamp<std::int64_t>(
+                                             floor_div(server_seconds(), kDay), 0, 0xFFFFFFFF)));
 
   close_stale_bridges();
   drain_bridges();
