@@ -264,6 +264,21 @@ TEST_F(Meets, AMeetClosedAtOnceJustPastMidnightOpensAgainWithYesterdaysTicket) {
   for (const auto& o : outputs_of<out::MeetOpen>(*rt)) EXPECT_NE(o.conn, c1);
 }
 
+// Discovery learns where this device can be reached, to tell the peers
+// with its rounds of pings: the LAN address on the mesh listen port before
+// the reflexive one a peer reports; loopback is of no use.
+TEST_F(Meets, DiscoveryKnowsThisDevicesOwnEndpoints) {
+  welcome(false);
+  rt->handle_input(rtjson::LocalAddrs{{*IpAddr::parse("192.168.7.20"), *IpAddr::parse("127.0.0.1")}}, now, &engine);
+  hook->post({disco::event::SeenAs{peer.note_public.bytes, *disco::SocketAddress::parse("198.51.100.7:41000")}});
+  rt->handle_input(Input(input::Tick{}), now, &engine);
+  const std::string port = std::to_string(mesh_listen_port(self.mesh_public));
+  auto own = hook->with_engine([](disco::DiscoEngine& e) { return e.own_endpoints(); });
+  ASSERT_EQ(own.size(), 2u);
+  EXPECT_EQ(own[0], (disco::Endpoint{1, *disco::SocketAddress::parse("192.168.7.20:" + port)}));
+  EXPECT_EQ(own[1], (disco::Endpoint{3, *disco::SocketAddress::parse("198.51.100.7:41000")}));
+}
+
 // The relay names a peer that this device just sent to: the peer is woken
 // through the sync server, once in 30 s. A wake from the server opens the
 // meet it names at once.

@@ -23,6 +23,8 @@ constexpr std::int64_t kLiveNoteWindow = 300;
 constexpr std::int64_t kResyncDelayMs = 2000;
 constexpr std::size_t kMaxNoteLan = 8;
 constexpr std::size_t kMaxNoteIpv6 = 4;
+// What one endpoints message of discovery carries.
+constexpr std::size_t kMaxOwnEndpoints = 8;
 constexpr std::int64_t kLiveGapMs = 30000;
 constexpr std::int64_t kLiveRefreshMs = 240000;
 // Why this device's exit is paused: its uplink is not usable.
@@ -909,6 +911,7 @@ void MeshRuntime::drive(MeshDevice* device) {
   // Ahead of the effect passes, so that a reminder leaves in this step.
   for (auto& n : notices_.reminders(sync_.map, server_seconds(), labels_of(*this))) raise_notice(std::move(n));
   discovery_events(device);
+  own_endpoints();
   effect_pass(device);
   effect_pass(device);
   // Pings for candidates that the passes handed to discovery leave now.
@@ -973,6 +976,24 @@ void MeshRuntime::drive(MeshDevice* device) {
   // What this step left for the controller: its worker runs a pass for it,
   // whoever stepped the runtime.
   if (!outputs_.empty() || meets_.has_sends()) wake_->wake();
+}
+
+void MeshRuntime::own_endpoints() {
+  std::vector<std::pair<std::uint8_t, SocketAddr>> own;
+  const std::uint16_t port = mesh_listen_port(config_.mesh_public);
+  for (const auto& ip : local_addrs_)
+    if (LanAddr::make(SocketAddr{ip, port})) own.emplace_back(1, SocketAddr{ip, port});
+  if (auto mapped = port_map_.slot()->get()) {
+    SocketAddr a{IpAddr{mapped->ip.v6, mapped->ip.bytes}, mapped->port};
+    if (PublicAddr::make(a)) own.emplace_back(2, a);
+  }
+  for (const auto& r : echo_.reflexive()) own.emplace_back(3, r.addr());
+  for (const auto& ip : local_addrs_)
+    if (Ipv6Candidate::make(SocketAddr{ip, port})) own.emplace_back(4, SocketAddr{ip, port});
+  if (own.size() > kMaxOwnEndpoints) own.resize(kMaxOwnEndpoints);
+  if (own == own_endpoints_) return;
+  own_endpoints_ = own;
+  discovery_->set_own_endpoints(own);
 }
 
 void MeshRuntime::discovery_events(MeshDevice* device) {

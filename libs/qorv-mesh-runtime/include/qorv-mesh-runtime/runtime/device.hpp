@@ -109,6 +109,9 @@ class MeshDiscovery {
   // datagram is answered, and every direct path ends (its end reaches the
   // runtime as an endpoint event).
   virtual void set_enabled(bool) {}
+  // This device's own candidates, each with its kind (1 to 4, lower
+  // preferred), which rounds of pings tell the peers through the relay.
+  virtual void set_own_endpoints(const std::vector<std::pair<std::uint8_t, SocketAddr>>&) {}
 };
 
 }  // namespace qorv::mesh

@@ -377,6 +377,10 @@ class MeshRuntime {
   void open_guest_note(const MemberId& sender, const SealedBox& box);
   void retry_guest_notes();
   void discovery_events(MeshDevice* device);
+  // This device's candidates for discovery to tell its peers: LAN
+  // addresses, the port mapping, reflexive addresses, global IPv6, in that
+  // order of preference.
+  void own_endpoints();
   void effect_pass(MeshDevice* device);
   void own_note();
   void live_note();
