@@ -134,4 +134,34 @@ TEST_F(ViewOfOne, OtherDevicesShowCleanedNamesAndWhatTheirPresenceSays) {
   EXPECT_EQ(v.members[2].using_now, 3);
 }
 
+// A member's path reads direct only while datagrams come in on its direct
+// endpoint: quiet there for 30 s it shows relayed again while the relay
+// carries its packets, and down once nothing came for 30 s. The runtime's
+// clock is the time of its steps; each flip is news for the view.
+TEST_F(ViewOfOne, ADirectPathThatGoesQuietShowsRelayedAgain) {
+  const auto endpoint = SocketAddr::parse("192.0.2.3:41003");
+  step(Input(input::DiscoEndpoint{peer.note_public, endpoint}));
+  step(Input(input::MeetBound{peer.id, 40001}));
+  auto path_at = [&](std::int64_t at, std::optional<std::int64_t> received_ago, std::optional<std::int64_t> direct_ago) {
+    engine.listed = {MeshPeerSeen{peer.mesh_public, received_ago, direct_ago, endpoint}};
+    (void)outputs_of<out::ViewSnapshot>(*rt);
+    rt->handle_input(Input(input::Tick{}), at, &engine);
+    const auto v = view();
+    for (const auto& m : v.members)
+      if (m.mesh_addr == peer.addr4.to_string()) return m.path;
+    return std::optional<qorv::proto::MeshPath>{};
+  };
+  using qorv::proto::MeshPath;
+  EXPECT_EQ(path_at(kMeshViewNow, std::nullopt, std::nullopt), MeshPath::down) << "nothing heard yet";
+  EXPECT_EQ(path_at(kMeshViewNow + 1000, 0, 0), MeshPath::direct);
+  EXPECT_FALSE(outputs_of<out::ViewSnapshot>(*rt).empty()) << "the path that came up is published";
+  // The relay carries the packets from here on; the direct path stays
+  // direct for its window.
+  EXPECT_EQ(path_at(kMeshViewNow + 30'999, 0, 29'999), MeshPath::direct);
+  EXPECT_EQ(path_at(kMeshViewNow + 31'000, 0, 30'000), MeshPath::relayed);
+  EXPECT_FALSE(outputs_of<out::ViewSnapshot>(*rt).empty()) << "the change is published without any other news";
+  EXPECT_EQ(rt->next_deadline(), kMeshViewNow + 61'000) << "the relay's packet ages out next";
+  EXPECT_EQ(path_at(kMeshViewNow + 61'000, 30'000, 60'000), MeshPath::down);
+}
+
 }  // namespace

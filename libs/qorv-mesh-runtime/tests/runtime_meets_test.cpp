@@ -216,6 +216,69 @@ TEST_F(Meets, TheDayRollsOverToNewMeetKeysAndIds) {
   EXPECT_FALSE(relayed_ping_answered(c2, relay2, day - 1));
 }
 
+// Just past midnight a relay whose clock has not turned yet closes a
+// connection that shows the new day's ticket: the connection opens again,
+// once, with the day before's. Later in the day a quick close is a plain
+// failure.
+TEST_F(Meets, AMeetClosedAtOnceJustPastMidnightOpensAgainWithYesterdaysTicket) {
+  const std::int64_t midnight = (now / 86'400'000 + 1) * 86'400'000;
+  now = midnight - 60'000;
+  auto opens = welcome();  // with yesterday's ticket, 0x5A
+  ASSERT_EQ(opens.size(), 2u);
+  const auto c2 = opens[1].conn;
+  now = midnight + 100'000;
+  rt->handle_input(Input(input::Tick{}), now, &engine);
+  MeetTicket today;
+  today.bytes.fill(0x6B);
+  rt->handle_input(frame(server::Ticket{today}), now, &engine);
+  (void)outputs_of<out::MeetOpen>(*rt);
+
+  auto hello_ticket = [&] {
+    rt->handle_input(rtjson::MeetOpened{c2}, now, &engine);
+    rt->handle_meet_bytes(c2, relay2.server_key_frame(), now, &engine);
+    auto out = sends();
+    EXPECT_EQ(out.size(), 1u);
+    if (out.empty()) return Bytes{};
+    auto hello = relay2.on_client_hello(out[0].second);
+    EXPECT_TRUE(hello) << hello.error();
+    return hello ? hello->ticket : Bytes{};
+  };
+  EXPECT_EQ(hello_ticket(), Bytes(134, 0x6B));
+  now += 2'000;
+  rt->handle_input(rtjson::MeetClosed{c2}, now, &engine);
+  auto again = outputs_of<out::MeetOpen>(*rt);
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(again[0].conn, c2);
+  EXPECT_EQ(again[0].host_id.str(), "h2");
+  EXPECT_EQ(hello_ticket(), Bytes(134, 0x5A)) << "the day before's ticket";
+  now += 2'000;
+  rt->handle_input(rtjson::MeetClosed{c2}, now, &engine);
+  for (const auto& o : outputs_of<out::MeetOpen>(*rt)) EXPECT_NE(o.conn, c2) << "once only";
+
+  // Ten minutes into the day the other connection's quick close opens
+  // nothing again.
+  const auto c1 = opens[0].conn;
+  now = midnight + 600'000;
+  rt->handle_input(rtjson::MeetOpened{c1}, now, &engine);
+  rt->handle_input(rtjson::MeetClosed{c1}, now + 2'000, &engine);
+  for (const auto& o : outputs_of<out::MeetOpen>(*rt)) EXPECT_NE(o.conn, c1);
+}
+
+// Discovery learns where this device can be reached, to tell the peers
+// with its rounds of pings: the LAN address on the mesh listen port before
+// the reflexive one a peer reports; loopback is of no use.
+TEST_F(Meets, DiscoveryKnowsThisDevicesOwnEndpoints) {
+  welcome(false);
+  rt->handle_input(rtjson::LocalAddrs{{*IpAddr::parse("192.168.7.20"), *IpAddr::parse("127.0.0.1")}}, now, &engine);
+  hook->post({disco::event::SeenAs{peer.note_public.bytes, *disco::SocketAddress::parse("198.51.100.7:41000")}});
+  rt->handle_input(Input(input::Tick{}), now, &engine);
+  const std::string port = std::to_string(mesh_listen_port(self.mesh_public));
+  auto own = hook->with_engine([](disco::DiscoEngine& e) { return e.own_endpoints(); });
+  ASSERT_EQ(own.size(), 2u);
+  EXPECT_EQ(own[0], (disco::Endpoint{1, *disco::SocketAddress::parse("192.168.7.20:" + port)}));
+  EXPECT_EQ(own[1], (disco::Endpoint{3, *disco::SocketAddress::parse("198.51.100.7:41000")}));
+}
+
 // The relay names a peer that this device just sent to: the peer is woken
 // through the sync server, once in 30 s. A wake from the server opens the
 // meet it names at once.

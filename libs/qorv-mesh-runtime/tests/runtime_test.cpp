@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "quorvane-meshdns/packet.hpp"
 #include "runtime/runtime_fixtures.hpp"
 
 namespace qorv::mesh::test {
@@ -688,6 +689,36 @@ TEST_F(One, AStepThatLeavesOutputsWakesTheWorkerAndOneThatLeavesNoneSettles) {
   step(Input(input::ApproveMember{peer.id}), now + 1);
   EXPECT_EQ(wakes, settled + 2) << "a message for the sync server waits";
   EXPECT_EQ(outputs_of<out::Send>(*rt).size(), 1u);
+}
+
+// A peer of another account that this device is to reach (here a guest
+// admitted with the exit scope) is poked through the tunnel while the
+// engine has no endpoint for it, at most once in 5 s; one the engine
+// already reaches, and one admitted only to this host, are not.
+TEST_F(One, APeerOfAnotherAccountIsPokedWhileTheEngineHasNoEndpointForIt) {
+  welcome();
+  TestDevice guest{issuer, 7, "Visitor"};
+  const std::int64_t t0 = now;
+  auto admit = [&](GrantScope scope, std::int64_t at) {
+    engine.packets.clear();
+    step(frame(server::Admit{{admission(guest.mesh_public, guest.credential, MemberRole::guest, scope, at / 1000 + 600)},
+                             {}}),
+         at);
+    return engine.packets.size();
+  };
+  EXPECT_EQ(admit(GrantScope::device, t0), 0u) << "a device share waits for its guest";
+  ASSERT_EQ(admit(GrantScope::exit, t0 + 1), 1u);
+  auto udp = meshdns::read_udp_packet(engine.packets[0]);
+  ASSERT_TRUE(udp);
+  EXPECT_EQ(udp->src.to_string(), self.addr4.to_string());
+  EXPECT_EQ(udp->dst.to_string(), "100.80.2.9");
+  EXPECT_EQ(udp->dst_port, 9);
+  EXPECT_TRUE(udp->payload.empty());
+  EXPECT_EQ(admit(GrantScope::exit, t0 + 4'000), 0u) << "once in 5 s";
+  engine.listed = {MeshPeerSeen{guest.mesh_public, 0, 0, SocketAddr::parse("192.0.2.7:41007")}};
+  EXPECT_EQ(admit(GrantScope::exit, t0 + 6'000), 0u) << "the engine reaches it already";
+  engine.listed.clear();
+  EXPECT_EQ(admit(GrantScope::exit, t0 + 7'000), 1u);
 }
 
 TEST_F(One, ClockNeverRunsBackAndTheDayBoundaryIsAlwaysADeadline) {

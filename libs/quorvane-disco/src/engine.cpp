@@ -111,8 +111,16 @@ std::vector<Event> DiscoEngine::ping_round(const Key32& peer, std::int64_t now, 
   for (const auto& addr : addrs) {
     if (auto send = build_ping(peer, addr, now, day)) events.emplace_back(std::move(*send));
   }
+  if (!own_.empty()) {
+    if (auto told = build_message(peer, day, Endpoints{own_})) events.emplace_back(event::Send{peer, std::move(*told)});
+  }
   it->second.last_round = now;
   return events;
+}
+
+void DiscoEngine::set_own_endpoints(std::vector<Endpoint> own) {
+  if (own.size() > kMaxEndpoints) own.resize(kMaxEndpoints);
+  own_ = std::move(own);
 }
 
 std::vector<Event> DiscoEngine::maybe_ping_round(const Key32& peer, std::int64_t now, std::uint32_t day) {

@@ -145,6 +145,35 @@ TEST(DiscoEngine, EndpointsStartAPingRoundOnlyForAnActiveStalePeerOnceIn5s) {
   EXPECT_EQ(endpoints(1000 + kTrafficRecentMs), 0u);
 }
 
+// A round of pings also tells the peer, through its relay, where this
+// device can be reached, so that the peer pings those addresses in turn.
+TEST(DiscoEngine, ARoundTellsThePeerThisDevicesOwnEndpointsThroughTheRelay) {
+  Pair p;
+  p.a.merge_candidates(p.kb, {{1, addr("10.1.0.2:2000")}});
+  auto relayed = [&](const std::vector<Event>& events) {
+    std::vector<Endpoint> told;
+    for (const auto& e : events) {
+      const auto* send = std::get_if<event::Send>(&e);
+      if (send == nullptr || !std::holds_alternative<Key32>(send->to)) continue;
+      EXPECT_EQ(std::get<Key32>(send->to), p.kb);
+      auto plain = open_datagram(p.key, send->datagram);
+      EXPECT_TRUE(plain);
+      auto m = plain ? decode_message(*plain) : std::nullopt;
+      if (m && std::holds_alternative<Endpoints>(*m)) told = std::get<Endpoints>(*m).entries;
+    }
+    return told;
+  };
+  EXPECT_TRUE(relayed(p.a.ping_round(p.kb, 0, kDay)).empty()) << "nothing to tell yet";
+  const std::vector<Endpoint> own{{1, addr("192.168.7.20:41000")}, {3, addr("203.0.113.5:41000")}};
+  p.a.set_own_endpoints(own);
+  EXPECT_EQ(relayed(p.a.ping_round(p.kb, 10'000, kDay)), own);
+  // The peer takes them as its candidates for this device.
+  auto told = p.a.build_message(p.kb, kDay, Endpoints{own});
+  (void)p.b.handle_datagram(p.ka, *told, 10'000, kDay);
+  ASSERT_EQ(p.b.peer(p.ka)->candidates.size(), 2u);
+  EXPECT_EQ(p.b.peer(p.ka)->candidates[1].addr, addr("203.0.113.5:41000"));
+}
+
 TEST(DiscoEngine, DatagramsOfOtherDaysAndShortOnesAreNotOpened) {
   Pair p;
   auto ping = [&](std::uint32_t day) { return *p.b.build_message(p.ka, day, Ping{{7}}); };

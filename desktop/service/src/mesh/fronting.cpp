@@ -28,4 +28,11 @@ FrontedHost fronted_sync_host() {
   };
 }
 
+std::function<bool()> control_plane_off_direct() {
+  return [] {
+    auto stack = access::process_access_stack();
+    return stack && (*stack)->access_off_direct();
+  };
+}
+
 }  // namespace qorv::service::mesh

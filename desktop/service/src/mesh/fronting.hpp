@@ -2,6 +2,7 @@
 // sync socket races a dial through it beside the direct one.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -17,5 +18,8 @@ std::optional<std::string> fronted_sync_host_in(const client::Catalog* catalog);
 // The source the transport asks before each sync dial: the process's
 // control-plane catalogue, as the access ladder holds it.
 FrontedHost fronted_sync_host();
+// Whether the process's control plane is reached through a fallback rung
+// now (the sync dial's DialSettings::access_off_direct).
+std::function<bool()> control_plane_off_direct();
 
 }  // namespace qorv::service::mesh

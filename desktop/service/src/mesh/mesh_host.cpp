@@ -238,6 +238,7 @@ MeshSlot& ensure_mesh_slot(HostAccess& host) {
   options.state_dir = host.state_dir();
   options.exit_capable = true;
   if (!options.fronted) options.fronted = fronted_sync_host();
+  if (!options.dial.access_off_direct) options.dial.access_off_direct = control_plane_off_direct();
   options.publish = host.event_publisher();
   auto slot = std::make_shared<MeshSlot>(std::move(options));
   slot->set_handler_factory([locked = host.locked_host()]() -> BatchHandler {

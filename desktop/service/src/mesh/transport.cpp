@@ -12,7 +12,9 @@
 #include "qorv-core/fd.hpp"
 #include "qorv-core/thread.hpp"
 #include "qorv-core/url.hpp"
+#include "qorv-client/requests.hpp"
 #include "qorv-hostnet/kill_switch.hpp"
+#include "qorv-hostnet/policy_routing.hpp"
 #include "qorv-transport/tcp.hpp"
 #include "qorv-transport/websocket.hpp"
 #include "quorvane-disco/echo.hpp"
@@ -292,7 +294,15 @@ void sync_thread(std::string url, std::shared_ptr<const Dialer> dialer, FrontedH
   const DialSettings& s = *dialer->settings;
   access::AccessCancelScope scope(closed);
   auto backoff = s.first_backoff;
+  const auto parsed_url = core::parse_websocket_url(url);
   while (!closed->load()) {
+    // The sync socket leaves beside any tunnel, as control-plane sockets do.
+    hostnet::bypass_state_init();
+    // The relay rungs carry only the backend's own hosts: with the control
+    // plane on one, a sync host it does not know is still dialled directly.
+    if (s.access_off_direct && s.access_off_direct() &&
+        !(parsed_url && client::backend_authority_for_host(parsed_url->host)))
+      QORV_DEBUG(kTarget, "mesh: the relay has no sync route in this build; the sync socket dials direct");
     // With a front for the sync host, the sync URL and the fronted one race
     // and the first to connect carries the socket.
     std::optional<std::string> fronted_url;

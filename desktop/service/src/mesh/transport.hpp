@@ -82,6 +82,9 @@ struct DialSettings {
   // test hands in a ManualClock and a pause that moves it.
   const core::Clock* clock = &core::Clock::system();
   std::function<void(std::chrono::milliseconds)> pause;
+  // Whether the control plane is reached through a fallback rung now,
+  // asked before each sync dial; empty: it is reached directly.
+  std::function<bool()> access_off_direct;
 };
 
 // The sync host through the control plane's current fronting, or none.

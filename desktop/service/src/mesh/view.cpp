@@ -16,10 +16,11 @@ proto::GrantScope scope_of(m::GrantScope s) {
 std::optional<proto::MeshPath> path_of(const m::MeshRuntime& rt, const m::Member& member) {
   auto cred = m::parse_mesh_credential(member.credential.view());
   if (!cred) return std::nullopt;
-  auto it = rt.peers().find(cred->mesh_pk);
-  if (it == rt.peers().end()) return proto::MeshPath::down;
-  if (it->second.endpoint) return proto::MeshPath::direct;
-  if (it->second.relay_port) return proto::MeshPath::relayed;
+  switch (rt.path_of(cred->mesh_pk)) {
+    case m::PeerPath::direct: return proto::MeshPath::direct;
+    case m::PeerPath::relayed: return proto::MeshPath::relayed;
+    case m::PeerPath::down: break;
+  }
   return proto::MeshPath::down;
 }
 

@@ -13,7 +13,9 @@
 
 #include "mesh/transport.hpp"
 #include "qorv-core/clock.hpp"
+#include "qorv-core/build_config.hpp"
 #include "qorv-core/fd.hpp"
+#include "quorvane-log/log.hpp"
 #include "qorv-testkit/testkit.hpp"
 #include "../support/patience.hpp"
 #include "support/websocket_server.hpp"
@@ -134,6 +136,56 @@ TEST(MeshSyncRedial, ADropAfterTenSecondsKeepsDoublingOneAfterTheIdleLimitStarts
     EXPECT_EQ(h.gaps_ms(), (std::vector<std::int64_t>{11000, 12000, 81000}));
   }
   hang_up.release(4);  // the sessions the client left
+}
+
+// Before each sync dial: with the control plane on a fallback rung, a sync
+// host the relay does not carry is dialled directly, and a DEBUG line says
+// so ahead of the dial; a sync host of the backend's own, or a control
+// plane reached directly, gives no such line. Each case runs in a child
+// that logs to a file of its own.
+TEST(MeshSyncRedial, AControlPlaneOnARelayRungIsToldBeforeTheSyncSocketDials) {
+  ASSERT_TRUE(testkit::namespaces_ready());
+  LoopbackPort refusing(false);
+  const std::string port = std::to_string(refusing.port());
+  struct Case {
+    const char* what;
+    std::string host;
+    bool off_direct;
+    bool told;
+  };
+  const Case cases[] = {
+      {"a test sync host, control plane on a relay rung", "sync.test", true, true},
+      {"a test sync host, control plane direct", "sync.test", false, false},
+      {"the backend's sync host on a relay rung", std::string(build_config::backend_host_sync), true, false},
+  };
+  constexpr std::string_view kTold = "mesh: the relay has no sync route in this build; the sync socket dials direct";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testkit::TempDir logs;
+    auto child = [&] {
+          ::setenv("QORV_LOG", "qorv_service::mesh::transport=debug", 1);
+          log::install_log_subscriber(log::LogConfig{logs.path(), false});
+          DialSettings s;
+          s.dial_map.emplace();
+          (*s.dial_map)[c.host] = "127.0.0.1";
+          s.access_off_direct = [off = c.off_direct] { return off; };
+          std::counting_semaphore<1024> dialling(0);
+          auto [tx, rx] = core::bounded_channel<MeshWorkerMsg>(kWorkerInboxCapacity);
+          // Asked in the dial round, after the check and before the dial.
+          MeshTransport transport(tx, "wss://" + c.host + ":" + port + "/v1/socket", s,
+                                  [&]() -> std::optional<std::string> {
+                                    dialling.release();
+                                    return std::nullopt;
+                                  });
+          transport.start_sync();
+          if (!dialling.try_acquire_for(service::testing::kPatience)) std::_Exit(2);
+          transport.shut_down();
+          std::_Exit(0);
+    };
+    EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
+    const std::string log = testkit::read_file(logs / "qorv-service.log");
+    EXPECT_EQ(log.find(kTold) != std::string::npos, c.told) << log;
+  }
 }
 
 // Threads of this process whose name starts with `prefix`.

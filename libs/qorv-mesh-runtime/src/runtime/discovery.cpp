@@ -81,6 +81,12 @@ void EngineDiscovery::set_enabled(bool on) {
   hook_->post(std::move(events));
 }
 
+void EngineDiscovery::set_own_endpoints(const std::vector<std::pair<std::uint8_t, SocketAddr>>& own) {
+  std::vector<disco::Endpoint> entries;
+  for (const auto& [kind, addr] : own) entries.push_back({kind, addr});
+  hook_->with_engine([&](disco::DiscoEngine& e) { e.set_own_endpoints(std::move(entries)); });
+}
+
 std::vector<DiscoveryEvent> EngineDiscovery::take_events() {
   std::vector<DiscoveryEvent> out;
   for (auto& e : hook_->take_events()) {

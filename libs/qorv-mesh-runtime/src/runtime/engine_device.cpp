@@ -1,6 +1,8 @@
 #include "qorv-mesh-runtime/runtime/engine_device.hpp"
 
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstring>
 
 #include "quorvane-quantum/device/device.hpp"
@@ -40,6 +42,23 @@ class EngineMeshDevice final : public MeshDevice {
   bool write_tun(std::span<const std::uint8_t> packet) override {
     qd::device_write_tun(*handle_, {packet});
     return true;
+  }
+
+  std::vector<MeshPeerSeen> list_mesh_peers() override {
+    std::vector<MeshPeerSeen> out;
+    auto ms = [](const std::optional<std::chrono::nanoseconds>& d) -> std::optional<std::int64_t> {
+      if (!d) return std::nullopt;
+      return std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(*d).count());
+    };
+    for (const auto& p : qd::device_list_mesh_peers(*handle_)) {
+      MeshPeerSeen seen;
+      seen.key.bytes = p.public_key;
+      seen.received_ms_ago = ms(p.since_last_received);
+      seen.direct_ms_ago = ms(p.since_last_direct);
+      seen.endpoint = p.endpoint;
+      out.push_back(seen);
+    }
+    return out;
   }
 
   bool only_mesh_peers() override {

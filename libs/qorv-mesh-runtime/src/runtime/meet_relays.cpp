@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "quorvane-log/log.hpp"
+#include "saturating.hpp"
 
 namespace qorv::mesh {
 
@@ -15,6 +16,9 @@ constexpr std::size_t kMaxMeetSends = 1024;
 constexpr std::int64_t kHomeWantedMs = 30000;
 constexpr std::int64_t kWakeActivityMs = 10000;
 constexpr std::int64_t kWakeGapMs = 30000;
+constexpr std::int64_t kQuickCloseMs = 10000;
+constexpr std::int64_t kMidnightSecs = 600;
+constexpr std::int64_t kDaySecs = 86400;
 
 meet::MeetTarget target_of(const MeetHost& h) {
   return {std::string(h.host_id.str()), std::string(h.direct_url.str()), std::string(h.meet_cdn_url.str()),
@@ -41,27 +45,49 @@ std::optional<std::uint32_t> MeetRelays::connect(const MeetHost& host, std::int6
   return conn;
 }
 
-std::optional<meet::SessionError> MeetRelays::start_session(std::uint32_t conn) {
+std::optional<meet::SessionError> MeetRelays::start_session(std::uint32_t conn, std::int64_t now_ms) {
   auto host = hosts_.find(conn);
-  if (host == hosts_.end() || !ticket_) return std::nullopt;
-  auto session = meet::MeetSession::start(host->second.server_box_pub.bytes, ticket_->bytes, {});
+  const MeetTicket* ticket = ticket_ ? &*ticket_ : nullptr;
+  if (auto day = ticket_day_of_.find(conn); day != ticket_day_of_.end())
+    ticket = yesterday_ && yesterday_->first == day->second ? &yesterday_->second : nullptr;
+  if (host == hosts_.end() || ticket == nullptr) return std::nullopt;
+  auto session = meet::MeetSession::start(host->second.server_box_pub.bytes, ticket->bytes, {});
   if (!session) return session.error();
   sessions_.insert_or_assign(conn, std::move(*session));
+  opened_at_.insert_or_assign(conn, now_ms);
   return std::nullopt;
 }
 
-void MeetRelays::closed(std::uint32_t conn, bool keeps_meets, std::int64_t now_ms) {
+std::optional<MeetHost> MeetRelays::closed(std::uint32_t conn, bool keeps_meets, std::int64_t now_ms,
+                                           std::int64_t server_secs) {
   auto session = sessions_.find(conn);
   // A connection that never came up counts against its host.
   const bool failed = session == sessions_.end() || session->second.phase() != meet::Phase::established;
-  if (session != sessions_.end()) sessions_.erase(session);
-  waiting_.erase(conn);
+  // Just past midnight a relay whose clock has not turned yet refuses the
+  // new day's ticket at once: the connection tries the day before's.
+  auto opened = opened_at_.find(conn);
   auto host = hosts_.find(conn);
+  const bool quick = opened != opened_at_.end() && now_ms - opened->second < kQuickCloseMs;
+  const bool after_midnight = server_secs - floor_div(server_secs, kDaySecs) * kDaySecs < kMidnightSecs;
+  if (quick && after_midnight && yesterday_ && !ticket_day_of_.contains(conn) && host != hosts_.end() &&
+      session != sessions_.end()) {
+    sessions_.erase(session);
+    opened_at_.erase(opened);
+    ticket_day_of_[conn] = yesterday_->first;
+    QORV_INFO(kMeetRelaysTarget, "mesh: meet closed at once; opening it again with the day before's ticket",
+              {"conn", conn});
+    return host->second;
+  }
+  if (session != sessions_.end()) sessions_.erase(session);
+  if (opened != opened_at_.end()) opened_at_.erase(opened);
+  ticket_day_of_.erase(conn);
+  waiting_.erase(conn);
   if (host != hosts_.end()) {
     if (!keeps_meets && choice_.home_meet() == host->second.host_id.str()) ++home_rotation_;
     hosts_.erase(host);
   }
   choice_.drop(conn, failed, now_ms);
+  return std::nullopt;
 }
 
 bool MeetRelays::end(std::uint32_t conn, meet::SessionError error, std::int64_t now_ms) {
@@ -72,6 +98,8 @@ bool MeetRelays::end(std::uint32_t conn, meet::SessionError error, std::int64_t 
 
 void MeetRelays::forget(std::uint32_t conn) {
   sessions_.erase(conn);
+  opened_at_.erase(conn);
+  ticket_day_of_.erase(conn);
   hosts_.erase(conn);
   waiting_.erase(conn);
 }

@@ -41,7 +41,7 @@ const Key* relayed_key(const PeerTable& peers, const GrantBook& grants, std::uin
 }  // namespace
 
 void MeshRuntime::meet_opened(std::uint32_t conn) {
-  if (auto error = meets_.start_session(conn)) end_meet(conn, *error);
+  if (auto error = meets_.start_session(conn, clock_ms_)) end_meet(conn, *error);
 }
 
 void MeshRuntime::end_meet(std::uint32_t conn, meet::SessionError error) {

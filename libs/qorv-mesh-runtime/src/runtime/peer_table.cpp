@@ -36,4 +36,16 @@ bool PeerTable::recently_active(const Key& mesh_pk, std::int64_t now_ms) const {
   return heard != receive_ms.end() && now_ms - heard->second <= kPeerTableRecentlyActiveMs;
 }
 
+PeerPath PeerTable::path(const Key& mesh_pk, std::int64_t now_ms) const {
+  auto entry = entries.find(mesh_pk);
+  if (entry == entries.end()) return PeerPath::down;
+  auto heard_within = [&](const std::map<Key, std::int64_t>& times) {
+    auto it = times.find(mesh_pk);
+    return it != times.end() && now_ms - it->second < kActiveMs;
+  };
+  if (!heard_within(receive_ms)) return PeerPath::down;
+  if (entry->second.endpoint && heard_within(direct_receive_ms)) return PeerPath::direct;
+  return entry->second.relay_port ? PeerPath::relayed : PeerPath::down;
+}
+
 }  // namespace qorv::mesh

@@ -23,6 +23,8 @@ constexpr std::int64_t kLiveNoteWindow = 300;
 constexpr std::int64_t kResyncDelayMs = 2000;
 constexpr std::size_t kMaxNoteLan = 8;
 constexpr std::size_t kMaxNoteIpv6 = 4;
+// What one endpoints message of discovery carries.
+constexpr std::size_t kMaxOwnEndpoints = 8;
 constexpr std::int64_t kLiveGapMs = 30000;
 constexpr std::int64_t kLiveRefreshMs = 240000;
 // Why this device's exit is paused: its uplink is not usable.
@@ -200,6 +202,8 @@ std::int64_t MeshRuntime::server_seconds() const { return sat_add(now_secs(), sy
 
 void MeshRuntime::handle_input(MeshInput input, std::int64_t now_ms, MeshDevice* device) {
   clock_ms_ = std::max(clock_ms_, now_ms);
+  const auto* as_input = std::get_if<Input>(&input);
+  const bool tick = as_input && std::holds_alternative<input::Tick>(*as_input);
   std::visit(
       Overloaded{
           [&](Input&& v) { apply_input(std::move(v)); },
@@ -211,7 +215,10 @@ void MeshRuntime::handle_input(MeshInput input, std::int64_t now_ms, MeshDevice*
           },
           [&](in::SendLabeled&& v) { send_labeled(std::move(v)); },
           [&](rtjson::MeetOpened&& v) { meet_opened(v.conn); },
-          [&](rtjson::MeetClosed&& v) { meets_.closed(v.conn, sync_.keeps_meets(), clock_ms_); },
+          [&](rtjson::MeetClosed&& v) {
+            if (auto again = meets_.closed(v.conn, sync_.keeps_meets(), clock_ms_, server_seconds()))
+              output(out::MeetOpen{v.conn, again->host_id, again->direct_url, again->meet_cdn_url});
+          },
           [&](rtjson::Resolved&& v) { echo_.resolved(v, meets_, *discovery_); },
           [&](rtjson::LocalAddrs&& v) {
             local_addrs_ = std::move(v.addrs);
@@ -260,6 +267,7 @@ void MeshRuntime::handle_input(MeshInput input, std::int64_t now_ms, MeshDevice*
           [&](in::DnsHostAnswer&& a) { dns_.host_answers.push_back(std::move(a)); },
       },
       std::move(input));
+  if (tick && device) read_engine_peers(*device);
   drive(device);
 }
 
@@ -757,6 +765,16 @@ void MeshRuntime::set_default_route(bool on) {
   engine_text(write_mesh_default_route_line(on));
 }
 
+void MeshRuntime::read_engine_peers(MeshDevice& device) {
+  for (const auto& seen : device.list_mesh_peers()) {
+    if (seen.received_ms_ago) note_peer_receive(seen.key, sat_sub(clock_ms_, *seen.received_ms_ago));
+    if (seen.direct_ms_ago) {
+      auto& last = peers_.direct_receive_ms[seen.key];
+      last = std::max(last, sat_sub(clock_ms_, *seen.direct_ms_ago));
+    }
+  }
+}
+
 void MeshRuntime::note_peer_receive(const Key& mesh_pk, std::int64_t at_ms) {
   auto& last = peers_.receive_ms[mesh_pk];
   last = std::max(last, at_ms);
@@ -893,6 +911,7 @@ void MeshRuntime::drive(MeshDevice* device) {
   // Ahead of the effect passes, so that a reminder leaves in this step.
   for (auto& n : notices_.reminders(sync_.map, server_seconds(), labels_of(*this))) raise_notice(std::move(n));
   discovery_events(device);
+  own_endpoints();
   effect_pass(device);
   effect_pass(device);
   // Pings for candidates that the passes handed to discovery leave now.
@@ -922,7 +941,8 @@ void MeshRuntime::drive(MeshDevice* device) {
       ++it;
     }
   }
-  if (ticket) meets_.set_ticket(*ticket);
+  if (ticket) meets_.set_ticket(*ticket, static_cast<std::uint32_t>(std::clamp<std::int64_t>(
+                                             floor_div(server_seconds(), kDay), 0, 0xFFFFFFFF)));
 
   close_stale_bridges();
   drain_bridges();
@@ -937,6 +957,7 @@ void MeshRuntime::drive(MeshDevice* device) {
                 {"errno", static_cast<std::uint64_t>(err)}, {"code", to_string(MeshError::engine_refused)});
   }
   tunnel_pokes(device);
+  waiting_pokes(device);
 
   port_map_.step(io_.get(), device && !peer_modes_.empty(), mesh_listen_port(config_.mesh_public));
   own_note();
@@ -944,10 +965,35 @@ void MeshRuntime::drive(MeshDevice* device) {
   exit_report();
   host_settings();
   answer_dns(device);
+  // A path that went quiet, or came up, is news for the view.
+  std::map<Key, PeerPath> paths;
+  for (const auto& [key, e] : peers_.entries) paths.emplace(key, peers_.path(key, clock_ms_));
+  if (paths != told_.paths) {
+    told_.paths = std::move(paths);
+    told_.snapshot_changed = true;
+  }
   snapshot();
   // What this step left for the controller: its worker runs a pass for it,
   // whoever stepped the runtime.
   if (!outputs_.empty() || meets_.has_sends()) wake_->wake();
+}
+
+void MeshRuntime::own_endpoints() {
+  std::vector<std::pair<std::uint8_t, SocketAddr>> own;
+  const std::uint16_t port = mesh_listen_port(config_.mesh_public);
+  for (const auto& ip : local_addrs_)
+    if (LanAddr::make(SocketAddr{ip, port})) own.emplace_back(1, SocketAddr{ip, port});
+  if (auto mapped = port_map_.slot()->get()) {
+    SocketAddr a{IpAddr{mapped->ip.v6, mapped->ip.bytes}, mapped->port};
+    if (PublicAddr::make(a)) own.emplace_back(2, a);
+  }
+  for (const auto& r : echo_.reflexive()) own.emplace_back(3, r.addr());
+  for (const auto& ip : local_addrs_)
+    if (Ipv6Candidate::make(SocketAddr{ip, port})) own.emplace_back(4, SocketAddr{ip, port});
+  if (own.size() > kMaxOwnEndpoints) own.resize(kMaxOwnEndpoints);
+  if (own == own_endpoints_) return;
+  own_endpoints_ = own;
+  discovery_->set_own_endpoints(own);
 }
 
 void MeshRuntime::discovery_events(MeshDevice* device) {
@@ -1003,9 +1049,11 @@ void MeshRuntime::effect_pass(MeshDevice* device) {
   for (auto& e : queued) {
     if (auto* m = std::get_if<fx::PeerMode>(&e)) {
       peer_modes_[m->key] = m->mode;
+      poke_queue_[m->key] = m->mode;
       if (device) device->set_peer_mesh_mode(m->key, m->mode);
       note_.mark();
     } else if (auto* r = std::get_if<fx::PeerRemoved>(&e)) {
+      poke_queue_.erase(r->key);
       auto it = peer_modes_.find(r->key);
       if (it == peer_modes_.end()) continue;
       // A key that stays a member (an own device whose admission ended)
@@ -1212,8 +1260,9 @@ std::optional<std::int64_t> MeshRuntime::next_deadline() const {
   if (auto meets = meets_.next_deadline(sync_.up && !stopped_ && sync_.keeps_meets(), clock_ms_)) keep_min(best, *meets);
   // Who counts as using this exit, or as recently active, changes 30 s
   // after the peer was last heard.
-  for (const auto& [key, at] : peers_.receive_ms)
-    if (at > sat_sub(clock_ms_, PeerTable::kActiveMs)) keep_min(best, sat_add(at, PeerTable::kActiveMs));
+  for (const auto* times : {&peers_.receive_ms, &peers_.direct_receive_ms})
+    for (const auto& [key, at] : *times)
+      if (at > sat_sub(clock_ms_, PeerTable::kActiveMs)) keep_min(best, sat_add(at, PeerTable::kActiveMs));
   if (exits_.failover().recheck_at()) keep_min(best, *exits_.failover().recheck_at());
   if (sync_.map.direct && live_.sent_at()) {
     if (live_.dirty()) keep_min(best, sat_add(*live_.sent_at(), kLiveGapMs));

@@ -115,6 +115,9 @@ struct RecordingDevice : MeshDevice {
     sent.emplace_back(to, Bytes(datagram.begin(), datagram.end()));
     return true;
   }
+  // What list_mesh_peers() answers.
+  std::vector<MeshPeerSeen> listed;
+  std::vector<MeshPeerSeen> list_mesh_peers() override { return listed; }
   bool saw(std::string_view fragment) const {
     for (const auto& t : texts)
       if (t.find(fragment) != std::string::npos) return true;

@@ -92,7 +92,13 @@ class DiscoEngine {
   // A ping to `addr`, recorded as pending; none for an unknown peer.
   std::optional<event::Send> build_ping(const Key32& peer, const SocketAddress& addr, std::int64_t now,
                                         std::uint32_t day);
-  // Pings every candidate of the peer and records the round.
+  // This device's own candidates (at most 8 kept), told to a peer through
+  // the relay with each round of pings, so that it pings them in turn.
+  void set_own_endpoints(std::vector<Endpoint> own);
+  const std::vector<Endpoint>& own_endpoints() const { return own_; }
+
+  // Pings every candidate of the peer and records the round; with own
+  // candidates known, an endpoints message for the peer's relay goes too.
   std::vector<Event> ping_round(const Key32& peer, std::int64_t now, std::uint32_t day);
   // A ping round only for a peer with tunnel traffic in the last 45 s whose
   // path is missing or unconfirmed for 6.5 s, at most once in 5 s.
@@ -120,6 +126,7 @@ class DiscoEngine {
 
   bool enabled_ = true;
   std::map<Key32, Peer> peers_;
+  std::vector<Endpoint> own_;
 };
 
 }  // namespace qorv::disco

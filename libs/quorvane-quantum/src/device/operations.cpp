@@ -115,6 +115,9 @@ std::vector<MeshPeerRecord> device_list_mesh_peers(DeviceHandle& handle) {
     MeshPeerRecord r;
     r.public_key = peer->public_key;
     if (peer->reception.last && peer->tunnel) r.since_last_received = peer->tunnel->now() - *peer->reception.last;
+    if (peer->reception.last_direct && peer->tunnel)
+      r.since_last_direct = peer->tunnel->now() - *peer->reception.last_direct;
+    r.endpoint = peer->endpoint;
     if (peer->tunnel) r.rx_data_bytes = peer->tunnel->counters().rx_data_wire_bytes;
     r.via_relay = peer->path.has_value() && peer->relay_endpoint.has_value();
     out.push_back(r);

@@ -28,6 +28,16 @@ std::string_view to_string(MeshError e);
 // another account admitted with exit scope.
 using quantum::device::MeshScope;
 
+// One mesh peer as the engine lists it: how long ago it last received from
+// the peer at all and on the direct path (none: not yet), and the direct
+// endpoint it sends to.
+struct MeshPeerSeen {
+  Key key;
+  std::optional<std::int64_t> received_ms_ago;
+  std::optional<std::int64_t> direct_ms_ago;
+  std::optional<SocketAddr> endpoint;
+};
+
 // The tunnel engine as the runtime drives it.
 class MeshDevice {
  public:
@@ -46,6 +56,8 @@ class MeshDevice {
   virtual bool send_packet(std::span<const std::uint8_t> packet) = 0;
   virtual bool write_tun(std::span<const std::uint8_t> packet) = 0;
   virtual bool only_mesh_peers() = 0;
+  // The engine's mesh peers; none from an engine that does not list them.
+  virtual std::vector<MeshPeerSeen> list_mesh_peers() { return {}; }
 };
 
 // What discovery asks of the runtime.
@@ -97,6 +109,9 @@ class MeshDiscovery {
   // datagram is answered, and every direct path ends (its end reaches the
   // runtime as an endpoint event).
   virtual void set_enabled(bool) {}
+  // This device's own candidates, each with its kind (1 to 4, lower
+  // preferred), which rounds of pings tell the peers through the relay.
+  virtual void set_own_endpoints(const std::vector<std::pair<std::uint8_t, SocketAddr>>&) {}
 };
 
 }  // namespace qorv::mesh

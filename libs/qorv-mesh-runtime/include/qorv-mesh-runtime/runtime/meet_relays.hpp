@@ -47,8 +47,17 @@ class MeetRelays {
   const std::optional<std::string>& home_meet() const { return choice_.home_meet(); }
 
   bool has_ticket() const { return ticket_.has_value(); }
-  void set_ticket(MeetTicket ticket) { ticket_ = std::move(ticket); }
-  void drop_ticket() { ticket_.reset(); }
+  // The ticket of server day `day`, the one new connections present.
+  void set_ticket(MeetTicket ticket, std::uint32_t day) {
+    ticket_ = std::move(ticket);
+    ticket_day_ = day;
+  }
+  // A new day: the ticket no longer opens new connections, but is kept as
+  // the day before's for a relay whose clock has not turned yet.
+  void drop_ticket() {
+    if (ticket_) yesterday_ = {ticket_day_, std::move(*ticket_)};
+    ticket_.reset();
+  }
 
   MeetDayKey& day_key() { return day_key_; }
   const MeetDayKey& day_key() const { return day_key_; }
@@ -59,10 +68,13 @@ class MeetRelays {
   std::optional<std::uint32_t> connect(const MeetHost& host, std::int64_t now_ms);
   // The transport opened `conn`: its session starts (with a ticket); the
   // error when it cannot.
-  std::optional<meet::SessionError> start_session(std::uint32_t conn);
+  std::optional<meet::SessionError> start_session(std::uint32_t conn, std::int64_t now_ms);
   // The transport lost `conn`; a home meet that fails while no meets are
-  // kept open moves on to the next candidate.
-  void closed(std::uint32_t conn, bool keeps_meets, std::int64_t now_ms);
+  // kept open moves on to the next candidate. A connection the relay
+  // closed within 10 s of its opening in the first 600 s of the server day
+  // (`server_secs`) is kept and opened again with the day before's ticket,
+  // once: its host, for the transport to dial again.
+  std::optional<MeetHost> closed(std::uint32_t conn, bool keeps_meets, std::int64_t now_ms, std::int64_t server_secs);
   // A session that broke: its host backs off as after a failed connection.
   // True when the transport must close the connection.
   bool end(std::uint32_t conn, meet::SessionError error, std::int64_t now_ms);
@@ -115,6 +127,12 @@ class MeetRelays {
 
   std::vector<MeetHost> candidates_;
   std::optional<MeetTicket> ticket_;
+  std::uint32_t ticket_day_ = 0;
+  std::optional<std::pair<std::uint32_t, MeetTicket>> yesterday_;
+  // Per connection: when its session started, and the day of the ticket it
+  // presents when not the current one.
+  std::map<std::uint32_t, std::int64_t> opened_at_;
+  std::map<std::uint32_t, std::uint32_t> ticket_day_of_;
   meet::MeetChoice choice_;
   std::map<std::uint32_t, MeetHost> hosts_;  // by connection
   std::map<std::uint32_t, meet::MeetSession> sessions_;

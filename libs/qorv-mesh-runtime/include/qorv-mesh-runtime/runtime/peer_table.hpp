@@ -41,6 +41,10 @@ struct PeerEntry {
 // A peer's engine section.
 PeerText peer_text(const Key& key, const PeerEntry& entry);
 
+// How a peer is reached as of now: directly, through a meet relay, or not
+// at all (nothing heard from it in the last 30 s).
+enum class PeerPath : std::uint8_t { down, relayed, direct };
+
 struct PeerTable {
   // Heard from in the last 30 s: a user of this device's exit.
   static constexpr std::int64_t kActiveMs = 30000;
@@ -52,12 +56,16 @@ struct PeerTable {
   std::map<Key, std::uint16_t> meet_ports;          // by mesh key
   std::optional<std::int64_t> credential_deadline;  // seconds
   std::map<Key, std::int64_t> receive_ms;           // by mesh key
+  std::map<Key, std::int64_t> direct_receive_ms;    // by mesh key: not through a relay
 
   // Peers served as an exit by this device and heard from in the last 30 s.
   std::uint16_t exit_users(std::int64_t now_ms) const;
   // A peer heard from this recently is in use: it is poked when its direct
   // path ends, and while it has none the live note goes out again.
   bool recently_active(const Key& mesh_pk, std::int64_t now_ms) const;
+  // Direct while a datagram came in on its direct endpoint in the last
+  // 30 s, else relayed while one came at all and it has a relay port.
+  PeerPath path(const Key& mesh_pk, std::int64_t now_ms) const;
 };
 
 }  // namespace qorv::mesh

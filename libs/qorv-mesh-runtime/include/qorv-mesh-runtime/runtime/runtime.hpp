@@ -257,6 +257,8 @@ class MeshRuntime {
   // When the engine last received from a mesh peer (ms, runtime clock); the
   // exit's silence check reads it.
   void note_peer_receive(const Key& mesh_pk, std::int64_t at_ms);
+  // How a peer (by mesh key) is reached as of the runtime clock.
+  PeerPath path_of(const Key& mesh_pk) const { return peers_.path(mesh_pk, clock_ms_); }
 
   // Draws the meet key pair of the current server day when there is none
   // yet; returns the new day and public key, which hello and meet_ticket
@@ -353,8 +355,15 @@ class MeshRuntime {
   void bridge_member(const MemberId& member, MeshDevice* device);
   void close_stale_bridges();
   void drain_bridges();
-  // Tunnel pokes
+  // When the engine last heard from each mesh peer, at all and directly.
+  void read_engine_peers(MeshDevice& device);
+
+  // Tunnel pokes: for peers whose direct path ended, and for peers waiting
+  // for the engine to reach them.
   void tunnel_pokes(MeshDevice* device);
+  void waiting_pokes(MeshDevice* device);
+  std::optional<MeshAddr> own_mesh_addr() const;
+
   void roll_meet_day();
   // Shared exits
   void select_shared(const GrantId& grant);
@@ -368,6 +377,10 @@ class MeshRuntime {
   void open_guest_note(const MemberId& sender, const SealedBox& box);
   void retry_guest_notes();
   void discovery_events(MeshDevice* device);
+  // This device's candidates for discovery to tell its peers: LAN
+  // addresses, the port mapping, reflexive addresses, global IPv6, in that
+  // order of preference.
+  void own_endpoints();
   void effect_pass(MeshDevice* device);
   void own_note();
   void live_note();
@@ -453,6 +466,7 @@ class MeshRuntime {
     std::optional<out::HostSettings> host_settings;
     std::optional<MeshAddr> device_addr4;
     bool device_addr4_known = false;
+    std::map<Key, PeerPath> paths;
   };
   Told told_;
 
@@ -461,6 +475,14 @@ class MeshRuntime {
   NoteChannel<NotePlain> note_;
   NoteChannel<LiveNotePlain> live_;
   std::map<Key, MeshScope> peer_modes_;
+  // Peers (by mesh key) that may need a poke, with the engine mode they were
+  // last given: one of another account must be reached by this device, the
+  // others wait to be reached. And when each was last poked.
+  std::map<Key, MeshScope> poke_queue_;
+  std::map<Key, std::int64_t> poke_times_;
+
+  // What discovery was last told of this device's own candidates.
+  std::vector<std::pair<std::uint8_t, SocketAddr>> own_endpoints_;
 
   std::deque<MeshEffect> effects_;
   std::deque<MeshOutput> outputs_;

@@ -35,6 +35,9 @@ void device_set_mesh_ipv4(DeviceHandle& handle, std::optional<std::array<std::ui
 struct MeshPeerRecord {
   Key32 public_key{};
   std::optional<std::chrono::nanoseconds> since_last_received;  // none: nothing received yet
+  // The last datagram that did not come through the relay endpoint.
+  std::optional<std::chrono::nanoseconds> since_last_direct;
+  std::optional<SocketAddress> endpoint;  // the direct one; none while there is none
   std::uint64_t rx_data_bytes = 0;
   bool via_relay = false;
 };
