@@ -875,9 +875,27 @@ bool MeshSlot::serve_as_exit(Running& r, MeshHost& host) {
   return before != r.exit_serve_failed;
 }
 
+namespace {
+// One batch on the "qorv-mesh" thread. An exception that escapes it fails
+// that batch alone: it is logged, and the worker tries again a second later.
+std::optional<std::int64_t> run_batch(const BatchHandler& handler, std::uint64_t generation,
+                                      std::vector<MeshWorkerMsg> batch) {
+  std::string failure;
+  try {
+    return handler(generation, std::move(batch));
+  } catch (const std::exception& e) {
+    failure = e.what();
+  } catch (...) {
+    failure = "not a standard exception";
+  }
+  QORV_ERROR(kRootTarget, "mesh: a batch failed; the worker goes on", {"error", failure});
+  return mesh_now_ms() + 1000;
+}
+}  // namespace
+
 void mesh_worker_loop(core::Receiver<MeshWorkerMsg>& inbox, const BatchHandler& handler, std::uint64_t generation) {
   if (!handler) return;
-  std::optional<std::int64_t> wake = handler(generation, {});
+  std::optional<std::int64_t> wake = run_batch(handler, generation, {});
   for (;;) {
     std::chrono::milliseconds wait(60000);
     if (wake) wait = std::chrono::milliseconds(std::max<std::int64_t>(0, *wake - mesh_now_ms()));
@@ -892,7 +910,7 @@ void mesh_worker_loop(core::Receiver<MeshWorkerMsg>& inbox, const BatchHandler& 
       if (std::holds_alternative<worker_msg::Stop>(*more)) return;
       batch.push_back(std::move(*more));
     }
-    wake = handler(generation, std::move(batch));
+    wake = run_batch(handler, generation, std::move(batch));
   }
 }
 
