@@ -290,7 +290,7 @@ void MeshSlot::run() {
   m::MeshConfig config;
   config.mesh_secret = quantum::crypto::Secret32(secrets->mesh_secret);
   config.mesh_public = mesh_public;
-  config.note_secret = secrets->note_secret;
+  config.note_secret = quantum::crypto::Secret32(secrets->note_secret);
   config.note_public = note_public;
   config.credential = *credential;
   config.issuer_key = *issuer;
@@ -303,7 +303,6 @@ void MeshSlot::run() {
   // The runtime runs its own discovery; its hook goes into the engine's
   // data path on attach and wakes this worker through the wake signal.
   auto rt = m::MeshRuntime::create(config);
-  core::secure_zero(config.note_secret);
   if (!rt) {
     QORV_ERROR(kSlotTarget, "mesh: the runtime refused its config",
                {"code", proto::reason_code_text(ReasonCode::NeSettingsRejected)});
