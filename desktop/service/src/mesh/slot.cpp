@@ -477,6 +477,13 @@ void MeshSlot::attach(Running& r, MeshHost& host) {
   r.device = device;
   r.mesh_device = m::engine_mesh_device(device);
   r.attached = true;
+  // What the mesh put on the device it was attached to before (its address,
+  // routes and split DNS) goes on this one again.
+  if (r.applied) {
+    if (!r.pending) r.pending = std::move(r.applied);
+    r.applied.reset();
+  }
+  r.dirty = true;
 }
 
 std::optional<std::int64_t> MeshSlot::handle_batch(std::uint64_t generation, std::vector<MeshWorkerMsg> batch,

@@ -1,8 +1,9 @@
 // The session and the mesh of one daemon side by side, with the test
 // backend on the LAN's gateway: a connect whose answer comes 10 s late
 // leaves the mesh answering names and carrying packets while it waits, and
-// a mesh exit chosen then ends the session; and unreadable settings refuse
-// an exit.
+// a mesh exit chosen then ends the session; a qorvd0 that the mesh alone
+// holds is noticed when it is removed, so that the mesh opens a new one and
+// a connect afterwards succeeds; and unreadable settings refuse an exit.
 //
 // Nothing is timed: each check during the wait says that it happened before
 // the backend sent its held-back answer (the backend records when it does).
@@ -122,6 +123,34 @@ TEST_F(MeshSession, AConnectWaitingOnTheBackendLeavesTheMeshWorkingAndAnExitChoi
   // A mesh exit and the session do not both carry the traffic.
   EXPECT_EQ(ask_daemon(d1.pid(), R"({"Mesh":{"k":"select_own","member":")" + peer_id + R"("}})"), "Ok");
   EXPECT_NE(status_of(d1).find("state: idle"), std::string::npos) << status_of(d1) << d1.output();
+
+  EXPECT_EQ(d1.stop(SIGINT), 0) << d1.output();
+  EXPECT_EQ(d2.stop(SIGINT), 0) << d2.output();
+}
+
+// qorvd0, held by the mesh alone, is deleted by another program: the
+// daemon notices, the mesh carries on over a new device, and a connect
+// afterwards takes that device over and succeeds.
+TEST_F(MeshSession, AMeshOnlyDeviceRemovedIsNoticedAndAConnectAfterwardsSucceeds) {
+  start_backend(0s);
+  TestHost h1("qmsess1"), h2("qmsess2");
+  Process d1 = start_daemon(h1, 1, {}, backend_env());
+  Process d2 = start_daemon(h2, 2);
+  const Json v1 = wait_joined(d1.pid(), 2);
+  ASSERT_EQ(mesh_member_count(v1), 2u) << v1.dump() << "\n" << d1.output() << "\n" << sync_.output();
+  ASSERT_EQ(mesh_member_count(wait_joined(d2.pid(), 2)), 2u) << d2.output();
+  const std::string peer_addr = mesh_member(v1, false).value("mesh_addr", "");
+  ASSERT_TRUE(eventually([&] { return refused_from(h1, peer_addr); })) << d1.output();
+
+  ASSERT_TRUE(h1.exec({"ip", "link", "del", "qorvd0"}).ok());
+  EXPECT_TRUE(eventually([&] {
+    return d1.output().find("the tunnel device the mesh held was lost") != std::string::npos;
+  })) << d1.output();
+  EXPECT_TRUE(eventually([&] { return refused_from(h1, peer_addr); })) << "the mesh carries again\n" << d1.output();
+
+  const Json connected = ask_daemon(d1.pid(), kConnect);
+  EXPECT_EQ(connected, "Ok") << connected.dump() << d1.output();
+  EXPECT_NE(status_of(d1).find("state: handshaking"), std::string::npos) << status_of(d1) << d1.output();
 
   EXPECT_EQ(d1.stop(SIGINT), 0) << d1.output();
   EXPECT_EQ(d2.stop(SIGINT), 0) << d2.output();
