@@ -32,7 +32,7 @@ struct ViewOfOne : ::testing::Test {
   // `text` sealed by `from` for this device; only the box addressed to it.
   LabelBox sealed_by(const TestDevice& from, std::string_view text) {
     auto boxes = seal_label_boxes(std::vector<Member>{self.as_member()},
-                                  LabelBoxSealer::Context{from.id, from.note_secret, from.note_public, issuer.mesh_id,
+                                  LabelBoxSealer::Context{from.id, qorv::quantum::crypto::Secret32(from.note_secret), from.note_public, issuer.mesh_id,
                                                           issuer.pk, kMeshViewNow / 1000},
                                   *Name::make(std::string(text)));
     EXPECT_EQ(boxes.size(), 1u);

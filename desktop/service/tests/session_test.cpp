@@ -9,7 +9,11 @@
 #include <thread>
 
 #include "fake_host_network.hpp"
+#include "mesh/slot.hpp"
+#include "mesh/state.hpp"
 #include "qorv-testkit/testkit.hpp"
+#include "support/mesh_issuer.hpp"
+#include "support/patience.hpp"
 #include "service_lifecycle/sd_notify.hpp"
 #include "service_lifecycle/service_main.hpp"
 #include "session/session.hpp"
@@ -368,6 +372,51 @@ TEST(Timing, UnderlayNewsMovesAConnectedSessionToReasserting) {
   f.host.watch.tx.send({qorv::hostnet::UnderlayRoute{}});
   runner_pass(f.session, f.host);
   EXPECT_EQ(f.session.retry.at, f.clock.unix_seconds());
+}
+
+// Network news while no session runs: the running mesh hears of it (its
+// peers need fresh candidates), and the device the mesh keeps open roams
+// (fresh sockets on the new network). A closed device is left alone.
+TEST(Timing, UnderlayNewsReachesARunningMeshAndRoamsTheDeviceItKeeps) {
+  for (const bool device_open : {true, false}) {
+    SCOPED_TRACE(device_open ? "the mesh keeps the device open" : "no device");
+    Fixture f;
+    qorv::service::testing::MeshIssuer issuer;
+    ASSERT_TRUE(qorv::service::mesh::save_mesh_state(f.dir.path(), {true, std::nullopt, false}));
+    issuer.enrol(f.dir.path());
+    qorv::service::mesh::SlotOptions options;
+    options.state_dir = f.dir.path();
+    options.issuer_key = issuer.public_key();
+    options.sync_host = "127.0.0.1:9";  // nothing answers: the sync socket stays down
+    options.dial.dial_map.emplace();
+    auto slot = std::make_shared<qorv::service::mesh::MeshSlot>(std::move(options));
+    std::atomic<int> network_changes{0};
+    slot->set_handler_factory([&network_changes] {
+      return [&network_changes](std::uint64_t, std::vector<qorv::service::mesh::MeshWorkerMsg> batch) {
+        for (const auto& msg : batch)
+          if (std::holds_alternative<qorv::service::mesh::worker_msg::NetworkChange>(msg)) ++network_changes;
+        return std::optional<std::int64_t>();
+      };
+    });
+    slot->run();
+    ASSERT_TRUE(slot->running());
+    f.host.mesh_slot = slot;
+    f.host.mesh_running = true;
+    if (device_open) {
+      f.net->tunnel_open = true;
+      f.host.device.held_by_mesh();
+    }
+
+    f.host.watch.tx.send({qorv::hostnet::UnderlayRoute{"eth1", 3u, 7, true}});
+    runner_pass(f.session, f.host);
+    EXPECT_EQ(f.session.phase, SessionPhase::of(Phase::Idle));
+    EXPECT_TRUE(qorv::service::testing::wait_until([&] { return network_changes.load() > 0; }));
+    const bool roamed = std::count(f.net->engine_texts.begin(), f.net->engine_texts.end(), "roam=\n") == 1;
+    EXPECT_EQ(roamed, device_open);
+
+    EXPECT_TRUE(slot->stop(nullptr));
+    slot->join_workers();
+  }
 }
 
 TEST(Timing, TrustedNetworkListForTheWatcher) {

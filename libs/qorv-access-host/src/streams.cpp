@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <utility>
+#include <variant>
 
 #include "qorv-core/encoding.hpp"
 #include "qorv-core/text.hpp"
@@ -73,6 +74,26 @@ struct Attempt {
   int fd = -1;
 };
 
+// Why an attempt ended without its sessions: the resolver's race found no
+// connection, or the dial could not start or failed. Each code keeps its
+// own meaning until the stream closes: only close_reason_of puts both into
+// the one byte the core reads.
+using AttemptFailure = std::variant<access::dns::ConnectFailure, DialFailure>;
+
+CloseReason close_reason_of(const AttemptFailure& failure) {
+  using access::dns::ConnectFailure;
+  if (const auto* dial = std::get_if<DialFailure>(&failure)) return close_reason(*dial);
+  switch (std::get<ConnectFailure>(failure)) {
+    case ConnectFailure::cancelled: return CloseReason::cancelled;
+    case ConnectFailure::network_changed: return CloseReason::resend;
+    case ConnectFailure::no_address:
+    case ConnectFailure::failed:
+    case ConnectFailure::refused: break;
+  }
+  // The core reads the race's own codes 0 to 2 as they come.
+  return static_cast<CloseReason>(std::get<ConnectFailure>(failure));
+}
+
 class StreamThread {
  public:
   StreamThread(std::shared_ptr<EngineHostContext> host, StreamTask task, SteadyTime deadline)
@@ -96,13 +117,13 @@ class StreamThread {
     }
     const auto began = std::chrono::steady_clock::now();
     auto attempt = open(ech);
-    if (!attempt) return close(static_cast<CloseReason>(attempt.error()));
+    if (!attempt) return close(close_reason_of(attempt.error()));
     auto connected = event_of(StreamEvent::Kind::connected);
     connected.peer = attempt->connection.peer.to_string();
     if (!task_.link.deliver(connected, false) || task_.link.closed()) return;
 
     auto sessions = attempt->dial.offers_ech() ? race(*attempt, ech, began) : connect(*attempt);
-    if (!sessions) return close(close_reason(sessions.error().code));
+    if (!sessions) return close(close_reason_of(sessions.error()));
     if (action.request.endpoint == client::endpoint::session_ws) return channel(*attempt);
     auto answer = attempt->dial.send(*sessions, deadline_, [this] { written(); });
     if (!answer) return close(close_reason(answer.error().code));
@@ -111,13 +132,13 @@ class StreamThread {
 
  private:
   // Builds the dial and has the resolver open its connection.
-  std::expected<Attempt, std::uint8_t> open(const std::optional<std::string>& ech) {
+  std::expected<Attempt, AttemptFailure> open(const std::optional<std::string>& ech) {
     auto dial = Dial::start(task_.action.route, task_.action.request, host_->tls, ech);
-    if (!dial) return std::unexpected(static_cast<std::uint8_t>(dial.error()));
-    if (!host_->resolver) return std::unexpected(static_cast<std::uint8_t>(access::dns::ConnectFailure::no_address));
+    if (!dial) return std::unexpected(dial.error());
+    if (!host_->resolver) return std::unexpected(access::dns::ConnectFailure::no_address);
     auto connection =
         host_->resolver->connect(dial->connect_host(), dial->connect_port(), deadline_, &task_.link.closed_flag());
-    if (!connection) return std::unexpected(static_cast<std::uint8_t>(connection.error()));
+    if (!connection) return std::unexpected(connection.error());
     const int fd = connection->stream->fd();
     return Attempt{std::move(*dial), std::move(*connection), fd};
   }
@@ -132,10 +153,11 @@ class StreamThread {
     return std::make_unique<transport::CancellableStream>(std::move(stream), [this] { return task_.link.closed(); });
   }
 
-  std::expected<EchOutcome, DialError> connect(Attempt& attempt) {
+  std::expected<EchOutcome, AttemptFailure> connect(Attempt& attempt) {
     auto sessions = attempt.dial.connect(cancellable(std::move(attempt.connection.stream)), deadline_);
     report(attempt, sessions);
-    return sessions;
+    if (!sessions) return std::unexpected(sessions.error().code);
+    return *sessions;
   }
 
   // The ECH attempt runs its handshakes on a thread of its own. When it has
@@ -147,14 +169,15 @@ class StreamThread {
   // that may already run; any other refusal or failure that allows it
   // starts the plain attempt at once. The first attempt with its sessions
   // carries the request and the others are cut off; `attempt` becomes it.
-  std::expected<EchOutcome, DialError> race(Attempt& attempt, const std::optional<std::string>& offered,
-                                            SteadyTime began) {
+  std::expected<EchOutcome, AttemptFailure> race(Attempt& attempt, const std::optional<std::string>& offered,
+                                                 SteadyTime began) {
     using Sessions = std::expected<EchOutcome, DialError>;
     struct Leg {
       std::optional<Attempt> attempt;
       bool ech = false;
       std::optional<std::string> offered;  // the ECH configurations it offered
       std::optional<Sessions> result;      // under mu, set by the leg's thread as its last act
+      std::optional<AttemptFailure> unopened;  // its connection could not be opened (result says so too)
       std::optional<core::Thread> thread;
       // A second descriptor of the leg's socket: cutting the leg off through
       // it is safe even after the leg itself closed its own.
@@ -194,8 +217,8 @@ class StreamThread {
       auto opened = open(ech);
       if (opened) return start(leg, std::move(*opened));
       std::lock_guard l(mu);
-      leg.result = std::unexpected(
-          DialError{static_cast<DialFailure>(opened.error()), EchOutcome::not_offered, {}, "connect"});
+      leg.unopened = opened.error();
+      leg.result = std::unexpected(DialError{DialFailure::connection, EchOutcome::not_offered, {}, "connect"});
     };
     auto finish = [&](Leg& leg, bool cut) {
       if (cut && leg.cut_fd >= 0) ::shutdown(leg.cut_fd, SHUT_RDWR);
@@ -211,7 +234,7 @@ class StreamThread {
     primary.offered = offered;
     start(primary, std::move(attempt));
     const SteadyTime plain_at = began + kEchHeadStart;
-    std::optional<DialError> last_error;
+    std::optional<AttemptFailure> last_error;
     bool plain_now = false;  // the plain attempt starts without waiting for the head start's end
     std::unique_lock l(mu);
     for (;;) {
@@ -239,7 +262,7 @@ class StreamThread {
         if (!leg.result || leg.settled) continue;
         leg.settled = true;
         const DialError& error = leg.result->error();
-        last_error = error;
+        last_error = leg.unopened ? *leg.unopened : AttemptFailure(error.code);
         if (!leg.ech) continue;
         if (!leg.started()) {
           plain_now = true;  // its connection could not be opened
@@ -258,7 +281,7 @@ class StreamThread {
       if (fatal) {
         l.unlock();
         finish_all(nullptr);
-        return std::unexpected(std::move(*fatal));
+        return std::unexpected(fatal->code);
       }
 
       const auto now = std::chrono::steady_clock::now();
@@ -267,8 +290,8 @@ class StreamThread {
       if ((!running && !pending_start) || now >= deadline_ || task_.link.closed()) {
         l.unlock();
         finish_all(nullptr);
-        if (!running && !pending_start && last_error) return std::unexpected(std::move(*last_error));
-        return std::unexpected(DialError{DialFailure::deadline, EchOutcome::not_offered, {}, "stream deadline"});
+        if (!running && !pending_start && last_error) return std::unexpected(*last_error);
+        return std::unexpected(DialFailure::deadline);
       }
       if (newer) {
         l.unlock();

@@ -846,7 +846,7 @@ TEST_F(One, ASharedExitIsRemindedOfOnceTwoDaysBeforeItEnds) {
   GrantId grant;
   grant.bytes.fill(0x61);
   auto label = seal_label_boxes(std::vector<Member>{self.as_member()},
-                                LabelBoxSealer::Context{self.id, self.note_secret, self.note_public, issuer.mesh_id,
+                                LabelBoxSealer::Context{self.id, qorv::quantum::crypto::Secret32(self.note_secret), self.note_public, issuer.mesh_id,
                                                         issuer.pk, server_now},
                                 *Name::make("Cabin wifi"));
   ASSERT_EQ(label.size(), 1u);

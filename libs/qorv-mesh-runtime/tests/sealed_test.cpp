@@ -319,7 +319,7 @@ TEST(MeshLabels, SealedForMembersWithValidCredentials) {
   std::vector<Member> members = {member_with(good, 1), member_with(cred_named("other_mesh"), 2),
                                  member_with(cred_named("signature_bit_flipped"), 3), member_with(good, 4)};
   auto sender = keypair(9);
-  LabelBoxSealer::Context ctx{MemberId{}, sender.sk, sender.pk, mesh_id(), issuer(), 1700000000};
+  LabelBoxSealer::Context ctx{MemberId{}, quantum::crypto::Secret32(sender.sk), sender.pk, mesh_id(), issuer(), 1700000000};
   ctx.own_member.bytes[0] = 0x77;
   auto label = *Name::make("Family exit");
   auto boxes = seal_label_boxes(members, ctx, label);
@@ -343,7 +343,7 @@ TEST(MeshLabels, AtMostSixteenBoxes) {
   std::vector<Member> members;
   for (std::uint8_t i = 1; i <= 20; ++i) members.push_back(member_with(cred_named("valid"), i));
   auto sender = keypair(9);
-  LabelBoxSealer::Context ctx{MemberId{}, sender.sk, sender.pk, mesh_id(), issuer(), 0};
+  LabelBoxSealer::Context ctx{MemberId{}, quantum::crypto::Secret32(sender.sk), sender.pk, mesh_id(), issuer(), 0};
   EXPECT_EQ(seal_label_boxes(members, ctx, *Name::make("x")).size(), 16u);
 }
 

@@ -296,8 +296,10 @@ TEST_F(Paths, RecordingHooksSeeMeshTrafficAndTheOperationsReachThePeer) {
     ASSERT_EQ(::bind(sink.get(), reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
   }
   auto made = make_ipv4({ip4("100.64.0.1"), ip4("100.64.0.2"), 17, 5555, 7777, 24});
-  device_send_packet(*a.handle, made);
-  device_send_packet(*a.handle, std::vector<std::uint8_t>(9217, 0x45));  // too long: ignored
+  EXPECT_TRUE(device_send_packet(*a.handle, made));
+  EXPECT_FALSE(device_send_packet(*a.handle, std::vector<std::uint8_t>(9217, 0x45)));  // too long
+  // No peer publishes this destination.
+  EXPECT_FALSE(device_send_packet(*a.handle, make_ipv4({ip4("100.64.0.1"), ip4("192.0.2.9"), 17, 5555, 7777, 24})));
   pollfd p{sink.get(), POLLIN, 0};
   ASSERT_EQ(::poll(&p, 1, 10000), 1);
   std::uint8_t got[64];

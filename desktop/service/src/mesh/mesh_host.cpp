@@ -53,6 +53,15 @@ std::optional<std::string> interface_name(std::uint32_t index) {
   return std::nullopt;
 }
 
+// The text member `key` of an object: `absent` when it is not there, none
+// when it is there but no text.
+std::optional<std::string> text_member(const core::Json& object, const std::string& key, std::string_view absent = "") {
+  const auto it = object.find(key);
+  if (it == object.end()) return std::string(absent);
+  if (!it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
 // The host's own networks beside the uplink and the tunnel: what exit
 // traffic must never reach.
 void add_local_prefixes(exitnat::ExitNatConfig& config) {
@@ -60,33 +69,14 @@ void add_local_prefixes(exitnat::ExitNatConfig& config) {
     auto& list = !p.address.v6 ? config.quarantine_v4 : config.quarantine_v6;
     if (std::find(list.begin(), list.end(), p) == list.end()) list.push_back(p);
   };
-  if (auto out = exitnat::exitnat_run_tool("ip", std::vector<std::string>{"-j", "addr", "show"})) {
-    auto doc = core::parse_strict(*out);
-    if (doc && doc->is_array()) {
-      for (const auto& link : *doc) {
-        if (link.value("ifname", "") == "lo" || !link.contains("addr_info")) continue;
-        for (const auto& a : link["addr_info"]) {
-          if (a.value("scope", "") != "global") continue;
-          auto ip = core::IpAddress::parse(a.value("local", ""));
-          if (!ip) continue;
-          const auto len = static_cast<std::uint8_t>(a.value("prefixlen", 0));
-          push(!ip->v6 ? exitnat::ipv4_net_truncate(*ip, len) : hostnet::IpPrefix{*ip, len});
-        }
-      }
-    }
-  }
+  if (auto out = exitnat::exitnat_run_tool("ip", std::vector<std::string>{"-j", "addr", "show"}))
+    if (auto doc = core::parse_strict(*out))
+      for (const auto& p : read_link_prefixes(*doc)) push(p);
   for (const char* family : {"-4", "-6"}) {
     auto out = exitnat::exitnat_run_tool("ip", std::vector<std::string>{"-j", family, "route", "show", "table", "all"});
     if (!out) continue;
-    auto doc = core::parse_strict(*out);
-    if (!doc || !doc->is_array()) continue;
-    for (const auto& route : *doc) {
-      const std::string dev = route.value("dev", "");
-      const std::string protocol = route.value("protocol", "");
-      if (dev == config.uplink_if || dev == config.tunnel_if || protocol == "kernel" || protocol == "ra") continue;
-      if (route.value("type", "unicast") != "unicast") continue;
-      if (auto p = hostnet::parse_ip_prefix(route.value("dst", ""))) push(*p);
-    }
+    if (auto doc = core::parse_strict(*out))
+      for (const auto& p : read_route_prefixes(*doc, {config.uplink_if, config.tunnel_if})) push(p);
   }
 }
 
@@ -260,6 +250,45 @@ MeshSlot& ensure_mesh_slot(HostAccess& host) {
 }
 
 }  // namespace
+
+std::vector<hostnet::IpPrefix> read_link_prefixes(const core::Json& links) {
+  std::vector<hostnet::IpPrefix> out;
+  if (!links.is_array()) return out;
+  for (const auto& link : links) {
+    if (!link.is_object() || text_member(link, "ifname") == "lo") continue;
+    const auto infos = link.find("addr_info");
+    if (infos == link.end() || !infos->is_array()) continue;
+    for (const auto& a : *infos) {
+      if (!a.is_object() || text_member(a, "scope") != "global") continue;
+      const auto local = text_member(a, "local");
+      const auto ip = local ? core::IpAddress::parse(*local) : std::nullopt;
+      const auto len = a.find("prefixlen");
+      if (!ip || len == a.end() || !len->is_number_integer()) continue;
+      const std::int64_t bits = len->get<std::int64_t>();
+      if (bits < 0 || bits > (ip->v6 ? 128 : 32)) continue;
+      const auto length = static_cast<std::uint8_t>(bits);
+      out.push_back(!ip->v6 ? exitnat::ipv4_net_truncate(*ip, length) : hostnet::IpPrefix{*ip, length});
+    }
+  }
+  return out;
+}
+
+std::vector<hostnet::IpPrefix> read_route_prefixes(const core::Json& routes, const std::vector<std::string>& skip_devs) {
+  std::vector<hostnet::IpPrefix> out;
+  if (!routes.is_array()) return out;
+  for (const auto& route : routes) {
+    if (!route.is_object()) continue;
+    const auto dev = text_member(route, "dev");
+    const auto protocol = text_member(route, "protocol");
+    const auto type = text_member(route, "type", "unicast");
+    const auto dst = text_member(route, "dst");
+    if (!dev || !protocol || !type || !dst) continue;
+    if (std::find(skip_devs.begin(), skip_devs.end(), *dev) != skip_devs.end()) continue;
+    if (*protocol == "kernel" || *protocol == "ra" || *type != "unicast") continue;
+    if (auto p = hostnet::parse_ip_prefix(*dst)) out.push_back(*p);
+  }
+  return out;
+}
 
 void disarm_mesh_host(HostAccess& host) {
   MeshOsState& os = host.os();

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "mesh/slot.hpp"
 #include "qorv-hostnet/ip_prefix.hpp"
 #include "quorvane-exitnat/exitnat.hpp"
@@ -130,6 +132,15 @@ void repoint_mesh_dns(HostAccess& host, bool mesh_on);
 // Takes back what routing the host through a mesh exit changed: the
 // routes, the bypass, the kill switch and the host's DNS.
 void disarm_mesh_host(HostAccess& host);
+
+// The host's own networks for the exit NAT's quarantine, read from what
+// `ip -j` prints: the global addresses of every link but loopback, each as
+// its network; and the unicast route destinations, leaving out the routes
+// through `skip_devs` and those the kernel or router advertisements made.
+// A record of another form, or a prefix length its family cannot have, is
+// left out; nothing here throws.
+std::vector<hostnet::IpPrefix> read_link_prefixes(const nlohmann::json& links);
+std::vector<hostnet::IpPrefix> read_route_prefixes(const nlohmann::json& routes, const std::vector<std::string>& skip_devs);
 
 // The mesh's addresses, routes, policy rules and split DNS on qorvd0.
 std::expected<void, proto::ReasonCode> mesh_os_apply(HostAccess& host, const HostSettings& settings);

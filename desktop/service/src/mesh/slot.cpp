@@ -293,7 +293,7 @@ void MeshSlot::run() {
   m::MeshConfig config;
   config.mesh_secret = quantum::crypto::Secret32(secrets->mesh_secret);
   config.mesh_public = mesh_public;
-  config.note_secret = secrets->note_secret;
+  config.note_secret = quantum::crypto::Secret32(secrets->note_secret);
   config.note_public = note_public;
   config.credential = *credential;
   config.issuer_key = *issuer;
@@ -306,7 +306,6 @@ void MeshSlot::run() {
   // The runtime runs its own discovery; its hook goes into the engine's
   // data path on attach and wakes this worker through the wake signal.
   auto rt = m::MeshRuntime::create(config);
-  core::secure_zero(config.note_secret);
   if (!rt) {
     QORV_ERROR(kSlotTarget, "mesh: the runtime refused its config",
                {"code", proto::reason_code_text(ReasonCode::NeSettingsRejected)});
@@ -481,6 +480,13 @@ void MeshSlot::attach(Running& r, MeshHost& host) {
   r.device = device;
   r.mesh_device = m::engine_mesh_device(device);
   r.attached = true;
+  // What the mesh put on the device it was attached to before (its address,
+  // routes and split DNS) goes on this one again.
+  if (r.applied) {
+    if (!r.pending) r.pending = std::move(r.applied);
+    r.applied.reset();
+  }
+  r.dirty = true;
 }
 
 std::optional<std::int64_t> MeshSlot::handle_batch(std::uint64_t generation, std::vector<MeshWorkerMsg> batch,
@@ -879,9 +885,27 @@ bool MeshSlot::serve_as_exit(Running& r, MeshHost& host) {
   return before != r.exit_serve_failed;
 }
 
+namespace {
+// One batch on the "qorv-mesh" thread. An exception that escapes it fails
+// that batch alone: it is logged, and the worker tries again a second later.
+std::optional<std::int64_t> run_batch(const BatchHandler& handler, std::uint64_t generation,
+                                      std::vector<MeshWorkerMsg> batch) {
+  std::string failure;
+  try {
+    return handler(generation, std::move(batch));
+  } catch (const std::exception& e) {
+    failure = e.what();
+  } catch (...) {
+    failure = "not a standard exception";
+  }
+  QORV_ERROR(kRootTarget, "mesh: a batch failed; the worker goes on", {"error", failure});
+  return mesh_now_ms() + 1000;
+}
+}  // namespace
+
 void mesh_worker_loop(core::Receiver<MeshWorkerMsg>& inbox, const BatchHandler& handler, std::uint64_t generation) {
   if (!handler) return;
-  std::optional<std::int64_t> wake = handler(generation, {});
+  std::optional<std::int64_t> wake = run_batch(handler, generation, {});
   for (;;) {
     std::chrono::milliseconds wait(60000);
     if (wake) wait = std::chrono::milliseconds(std::max<std::int64_t>(0, *wake - mesh_now_ms()));
@@ -896,7 +920,7 @@ void mesh_worker_loop(core::Receiver<MeshWorkerMsg>& inbox, const BatchHandler& 
       if (std::holds_alternative<worker_msg::Stop>(*more)) return;
       batch.push_back(std::move(*more));
     }
-    wake = handler(generation, std::move(batch));
+    wake = run_batch(handler, generation, std::move(batch));
   }
 }
 

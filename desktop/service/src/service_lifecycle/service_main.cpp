@@ -108,6 +108,8 @@ int stop_service(StopMode mode, int signal, const session::StartedSession& start
   started.runner->host.connect_cancel->store(true);
   {
     auto lock = session::lock_runner(*started.runner);
+    // A connect waiting on the backend sees the cancel and unwinds first.
+    started.runner->host.connect_wait->await_end();
     session::Session& s = started.runner->session;
     session::LinuxHost& host = started.runner->host;
     *host.stopping = true;

@@ -20,7 +20,10 @@ void try_apply_account_wipe_now() {
   RunnerHandle runner = published_runner();
   if (!runner) return;
   std::unique_lock lock(runner->mu, std::try_to_lock);
-  if (lock.owns_lock()) apply_pending_account_wipe(runner->session, runner->host);
+  // A connect waiting on the backend uses the vouchers: the timing thread's
+  // pass wipes once it has ended.
+  if (lock.owns_lock() && !runner->host.connect_wait->pending())
+    apply_pending_account_wipe(runner->session, runner->host);
 }
 
 accounts::AccountEnv daemon_account_env(std::string state_dir, access::CpSend send, accounts::ReportSend report_send) {

@@ -598,6 +598,9 @@ std::expected<ConnectPlan, ConnectOver> plan_connect(Session& session, LinuxHost
 // The network step: the voucher chain asks the backend for the plan's
 // request, within the connect's budget; a three-hop request the backend
 // cannot serve is asked again for two, and the plan's hops in force follow.
+// The chain runs without the Runner lock (the session's other paths wait
+// for it): it touches only the voucher state, the plan and what is read
+// here before the lock goes.
 std::expected<vouchers::ChainGranted, ReasonCode> ask_backend(LinuxHost& host, ConnectPlan& plan,
                                                               std::span<const std::uint64_t> spent) {
   const auto step_deadline = [&plan] { return plan.step_deadline(); };
@@ -606,15 +609,18 @@ std::expected<vouchers::ChainGranted, ReasonCode> ask_backend(LinuxHost& host, C
   if (!road.deadline) road.deadline = step_deadline;
   auto supply = voucher_supply(host);
   supply.deadline = step_deadline;
-  auto chained = vouchers::run_chain(host.vouchers, supply, road, plan.request, spent);
-  plan.granted.hops = plan.request.hops;
-  if (!chained && chained.error().code == ReasonCode::CpMultihopUnavailable && plan.request.hops == HopChoice::three) {
+  vouchers::VoucherState& voucher_state = host.vouchers;
+  auto chained = host.connect_wait->outside_lock([&] {
+    auto first = vouchers::run_chain(voucher_state, supply, road, plan.request, spent);
+    plan.granted.hops = plan.request.hops;
+    if (first || first.error().code != ReasonCode::CpMultihopUnavailable || plan.request.hops != HopChoice::three)
+      return first;
     QORV_INFO(kConnectTarget, "three hops unavailable; asking for two");
     plan.request.hops = HopChoice::always;
     plan.request.multihop = true;
     plan.granted.hops = HopChoice::always;
-    chained = vouchers::run_chain(host.vouchers, supply, road, plan.request, spent);
-  }
+    return vouchers::run_chain(voucher_state, supply, road, plan.request, spent);
+  });
   if (!chained) return std::unexpected(chained.error().code);
   return std::move(*chained);
 }

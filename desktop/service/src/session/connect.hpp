@@ -8,7 +8,9 @@
 // tunnel up from the answer. Every host change is recorded in the applied
 // steps as soon as it is made, so a failure at any later point is taken
 // back last first and the phase says which step failed. All of it runs
-// under the Runner lock.
+// under the Runner lock but the network step's wait on the backend, which
+// lets the lock go while the session's other paths wait for the connect
+// to end (ConnectWait).
 #pragma once
 
 #include <array>

@@ -19,4 +19,10 @@ inline constexpr std::int64_t kDeviceLostAgainSecs = 120;
 // the pass ends here.
 bool act_on_lost_device(Session& session, LinuxHost& host);
 
+// Checks the device the mesh holds while no session runs: a lost one is
+// closed, so that the mesh opens a new one on its next batch and a connect
+// opens its own instead of readdressing a device that is gone. True when
+// it was lost.
+bool act_on_lost_mesh_device(LinuxHost& host);
+
 }  // namespace qorv::service::session

@@ -42,6 +42,14 @@ proto::Response catalog_answer(const LinuxHost& host, bool refresh) {
   return proto::Response(rs::Catalog{(*stored)->document});
 }
 
+// Before a request that changes the session: a connect waiting on the
+// backend ends first (the lock is let go meanwhile). False once the daemon
+// began to stop in between.
+bool after_pending_connect(const LinuxHost& host) {
+  host.connect_wait->await_end();
+  return !host.stopping->load();
+}
+
 proto::Response unavailable(const proto::Request& request) {
   note_not_built("request " + std::string(proto::request_name(request)));
   return proto::error_response(ReasonCode::NeServiceUnavailable);
@@ -81,8 +89,9 @@ proto::Response mesh_answer(const RunnerHandle& runner, const proto::MeshCommand
   }
   if (!host.mesh_slot || !host.mesh_slot->running()) return proto::error_response(ReasonCode::NeServiceUnavailable);
   const bool exit_selected = selects_exit(*host.mesh_slot, command);
-  if (exit_selected && !host.mesh_slot->options().reselect)
-    return proto::error_response(ReasonCode::NeSettingsRejected);
+  // Unreadable settings hold the machine behind the fail-closed firewall,
+  // which carries nothing through a mesh exit.
+  if (exit_selected && host.settings_error) return proto::error_response(ReasonCode::NeSettingsRejected);
   const bool select = std::holds_alternative<proto::mesh_command::SelectOwn>(command) ||
                       std::holds_alternative<proto::mesh_command::SelectShared>(command) ||
                       std::holds_alternative<proto::mesh_command::UseFleet>(command);
@@ -101,8 +110,16 @@ proto::Response mesh_answer(const RunnerHandle& runner, const proto::MeshCommand
     if (auto saved = mesh::save_mesh_state(host.state_dir, state); !saved)
       return proto::error_response(ReasonCode::NeSettingsRejected);
   }
-  // A mesh exit and a VPN session do not both carry the traffic.
-  if (exit_selected && session.live) begin_disconnect(session, host);
+  // A mesh exit and a VPN session do not both carry the traffic: a connect
+  // waiting on the backend is called off, a live session disconnected.
+  if (exit_selected) {
+    if (host.connect_wait->pending()) {
+      host.connect_cancel->store(true);
+      if (!after_pending_connect(host)) return proto::error_response(ReasonCode::NeServiceUnavailable);
+      host.connect_cancel->store(false);
+    }
+    if (session.live) begin_disconnect(session, host);
+  }
   return proto::ok_response();
 }
 
@@ -179,14 +196,17 @@ proto::Response SessionDispatcher::answer_locked(const ipc::CallerIdentity& call
           if (!s) return proto::error_response(s.error());
           return proto::Response(rs::Settings{*s});
         } else if constexpr (std::is_same_v<T, rq::SetSettings>) {
+          if (!after_pending_connect(host)) return proto::error_response(ReasonCode::NeServiceUnavailable);
           if (auto r = change_settings(session, host, v.value); !r) return proto::error_response(r.error());
           return proto::ok_response();
         } else if constexpr (std::is_same_v<T, rq::GetCatalog>) {
           return catalog_answer(host, v.refresh);
         } else if constexpr (std::is_same_v<T, rq::Disconnect>) {
-          // The router raised the cancel for a connect that held the lock;
-          // the next connect must not find it raised.
-          if (!host.stopping->load()) host.connect_cancel->store(false);
+          // The router raised the cancel for a connect waiting on the
+          // backend; once it has ended the next connect must not find it
+          // raised.
+          if (!after_pending_connect(host)) return proto::error_response(ReasonCode::NeServiceUnavailable);
+          host.connect_cancel->store(false);
           session.target_location.reset();
           session.target_hops = HopChoice::automatic;
           begin_disconnect(session, host);
@@ -213,6 +233,7 @@ proto::Response SessionDispatcher::answer_locked(const ipc::CallerIdentity& call
           return proto::Response(
               rs::Addresses{build_addresses(session, host, v.force, *ctx_.address_probe, ctx_.list_uplink)});
         } else if constexpr (std::is_same_v<T, rq::Connect>) {
+          if (!after_pending_connect(host)) return proto::error_response(ReasonCode::NeServiceUnavailable);
           // What the user asked for is kept (it is what a restart resumes),
           // and given back when the connect fails.
           auto requested = std::exchange(session.requested_location, v.location);

@@ -2,12 +2,16 @@
 // side `LinuxHost`, and the `Runner` that holds both behind one mutex.
 // Every path that changes the session (control requests, the session
 // timing thread, the stop path) takes the Runner lock first; the host-state
-// mutex comes after it, never before.
+// mutex comes after it, never before. Nothing waits on the network while
+// holding it: a connect's wait on the backend lets the lock go (see
+// ConnectWait), and the paths that change the session wait for that
+// connect to end instead.
 #pragma once
 
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -15,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "qorv-client/catalog.hpp"
@@ -394,6 +399,48 @@ class AppliedSteps {
   std::vector<EffectStep> steps_;
 };
 
+// A connect's wait on the backend, run without the Runner lock: the mesh's
+// batches, the reads and the commands that leave the session alone go on
+// meanwhile. The connect owns the session while it waits: every path that
+// would change the session, its vouchers or its host steps waits for it to
+// end (await_end), and the timing thread's pass leaves the session alone
+// (pending). Bound to its Runner's mutex; without one (a host made by a
+// unit test) the wait runs under whatever its caller holds.
+class ConnectWait {
+ public:
+  void bind(std::mutex& runner_mutex) { mu_ = &runner_mutex; }
+
+  // With the Runner lock held: runs `wait` with the lock let go, and takes
+  // it again before it returns (also when `wait` throws).
+  template <typename F>
+  std::invoke_result_t<F&> outside_lock(F&& wait) {
+    if (!mu_) return wait();
+    pending_ = true;
+    mu_->unlock();
+    struct Relock {
+      ConnectWait& self;
+      ~Relock() {
+        self.mu_->lock();
+        self.pending_ = false;
+        self.ended_.notify_all();
+      }
+    } relock{*this};
+    return wait();
+  }
+  // With the Runner lock held: a connect waits on the backend now.
+  bool pending() const { return pending_; }
+  // With the Runner lock held: returns once no connect waits on the
+  // backend; the lock is let go meanwhile.
+  void await_end() {
+    if (mu_) ended_.wait(*mu_, [this] { return !pending_; });
+  }
+
+ private:
+  std::mutex* mu_ = nullptr;
+  bool pending_ = false;  // written under the Runner lock
+  std::condition_variable_any ended_;
+};
+
 struct LinuxHost {
   std::string state_dir;
   std::shared_ptr<HostNetwork> net;
@@ -411,9 +458,11 @@ struct LinuxHost {
   std::shared_ptr<HostState> host_state = std::make_shared<HostState>();
   std::shared_ptr<std::atomic<bool>> stopping = std::make_shared<std::atomic<bool>>(false);
   // Raised by a disconnect and by the stop path before they ask for the
-  // Runner lock: a connect that holds the lock gives up its waits on the
-  // backend and unwinds. A disconnect lowers it again once it holds the lock.
+  // Runner lock: a connect gives up its waits on the backend and unwinds.
+  // A disconnect lowers it again once that connect has ended.
   std::shared_ptr<std::atomic<bool>> connect_cancel = std::make_shared<std::atomic<bool>>(false);
+  // The connect that waits on the backend without the Runner lock.
+  std::shared_ptr<ConnectWait> connect_wait = std::make_shared<ConnectWait>();
   // What readers without the Runner lock answer from.
   std::shared_ptr<PublishedState> published = std::make_shared<PublishedState>();
   TunnelDeviceRecord device;
@@ -465,7 +514,7 @@ std::expected<proto::TunnelSettings, ReasonCode> held_settings(const LinuxHost& 
 
 class Runner {
  public:
-  Runner() = default;
+  Runner() { host.connect_wait->bind(mu); }
   Runner(const Runner&) = delete;
   Runner& operator=(const Runner&) = delete;
   // Stops the watchers that still run.

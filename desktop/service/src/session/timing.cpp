@@ -129,10 +129,13 @@ void voucher_pass(LinuxHost& host, bool mesh_keys_shown) {
 }
 
 void full_pass(Session& session, LinuxHost& host) {
-  apply_pending_account_wipe(session, host);
+  // A connect waiting on the backend owns the session and its vouchers: the
+  // pass leaves them to it and does only what the network and the mesh need.
+  const bool connect_waits = host.connect_wait->pending();
+  if (!connect_waits) apply_pending_account_wipe(session, host);
   runner_pass(session, host);
   network_snapshot(host);
-  session_pass(session, host);
+  if (!connect_waits) session_pass(session, host);
   mesh_pass(host);
   write_last_location(session, host);
 }
@@ -160,7 +163,7 @@ void session_timing_loop(RunnerHandle runner, std::shared_ptr<std::atomic<bool>>
       // The connects a pass left due run in a lock scope of their own, so
       // requests get the lock between the pass and the connect.
       auto lock = lock_runner(*runner);
-      if (!stop->load()) {
+      if (!stop->load() && !runner->host.connect_wait->pending()) {
         connect_due(runner->session, runner->host, !got);
         publish_state(runner->session, runner->host);
       }
@@ -182,6 +185,7 @@ void connect_due(Session& session, LinuxHost& host, bool after_full_pass) {
 
 void kick(RunnerHandle runner, std::shared_ptr<std::atomic<bool>> stop) {
   auto lock = lock_runner(*runner);
+  runner->host.connect_wait->await_end();
   if (!stop->load()) {
     step_session(runner->session, runner->host, runner->host.clock->unix_seconds());
     publish_state(runner->session, runner->host);

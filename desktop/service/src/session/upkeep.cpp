@@ -303,6 +303,7 @@ void session_pass(Session& session, LinuxHost& host) {
   // The retry step itself runs after the pass, outside its lock scope.
   const SessionPhase noted = session.phase;
   if (act_on_lost_device(session, host)) return;
+  if (!session.live) (void)act_on_lost_mesh_device(host);
   if (!watch_handshake(session, host)) return;
   follow_tunnel_mtu(session, host);
   if (phase_is_connected_family(session.phase.kind)) read_health(session, host);

@@ -370,14 +370,14 @@ std::optional<Name> mesh_open_label(const Bytes32& own_note_secret, const Key& o
 LabelBoxSealer::LabelBoxSealer(std::span<const Member> members, const Context& ctx, const Name& label)
     : members_(members), ctx_(ctx), plaintext_(write_label_plain(LabelPlain{1, label})) {}
 
-LabelBoxSealer::~LabelBoxSealer() { core::secure_zero(ctx_.own_note_secret.data(), ctx_.own_note_secret.size()); }
+LabelBoxSealer::~LabelBoxSealer() = default;
 
 std::optional<LabelBox> LabelBoxSealer::next() {
   while (made_ < kMaxLabelBoxes && pos_ < members_.size()) {
     const Member& m = members_[pos_++];
     auto cred = verify_mesh_credential_at(m.credential.view(), ctx_.mesh_id, ctx_.issuer_public_key, ctx_.now_secs);
     if (!cred) continue;
-    auto box = seal_box(ctx_.own_note_secret, ctx_.own_note_public, cred->note_pk, kPurposeLabel, bv(plaintext_));
+    auto box = seal_box(ctx_.own_note_secret.bytes(), ctx_.own_note_public, cred->note_pk, kPurposeLabel, bv(plaintext_));
     if (!box) continue;
     auto checked = SealedBox::make(std::move(*box));
     if (!checked) continue;

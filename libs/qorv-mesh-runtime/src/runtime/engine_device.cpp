@@ -34,15 +34,9 @@ class EngineMeshDevice final : public MeshDevice {
     return qd::device_send_udp(*handle_, to, datagram);
   }
 
-  bool send_packet(std::span<const std::uint8_t> packet) override {
-    qd::device_send_packet(*handle_, packet);
-    return true;
-  }
+  bool send_packet(std::span<const std::uint8_t> packet) override { return qd::device_send_packet(*handle_, packet); }
 
-  bool write_tun(std::span<const std::uint8_t> packet) override {
-    qd::device_write_tun(*handle_, {packet});
-    return true;
-  }
+  bool write_tun(std::span<const std::uint8_t> packet) override { return qd::device_write_tun(*handle_, {packet}); }
 
   std::vector<MeshPeerSeen> list_mesh_peers() override {
     std::vector<MeshPeerSeen> out;

@@ -216,10 +216,10 @@ void MeshRuntime::open_guest_note(const MemberId& sender, const SealedBox& box) 
     return;
   }
   const Key note_pk = entries.front()->grant.exit.note_pk;
-  auto note = mesh_open_note(note_replay_, config_.note_secret, config_.note_public, sender, note_pk, box.bytes());
+  auto note = mesh_open_note(note_replay_, config_.note_secret.bytes(), config_.note_public, sender, note_pk, box.bytes());
   if (!note) {
     NoteReplayTable fresh;
-    const bool opened = mesh_open_note(fresh, config_.note_secret, config_.note_public, sender, note_pk, box.bytes())
+    const bool opened = mesh_open_note(fresh, config_.note_secret.bytes(), config_.note_public, sender, note_pk, box.bytes())
                             .has_value();
     QORV_DEBUG(kGrantsTarget, "mesh: note of a shared exit dropped", {"replayed", opened});
     return;

@@ -58,7 +58,7 @@ std::vector<client::NoteOut> seal_note_boxes(const MeshConfig& config, const std
                                              std::string_view purpose, const std::string& plain) {
   std::vector<client::NoteOut> notes;
   for (const auto& [id, note_pk] : recipients) {
-    auto sealed = seal_box(config.note_secret, config.note_public, note_pk, purpose, core::as_bytes(plain));
+    auto sealed = seal_box(config.note_secret.bytes(), config.note_public, note_pk, purpose, core::as_bytes(plain));
     if (!sealed) continue;
     auto box = SealedBox::make(std::move(*sealed));
     if (box) notes.push_back(client::NoteOut{id, std::move(*box)});
@@ -119,7 +119,7 @@ MeshRuntime::MeshRuntime(MeshConfig config, MeshCredential own, std::unique_ptr<
     // controller when a datagram brought work.
     disco_hook_ =
         std::make_shared<disco::DiscoHook>(core::Clock::system(), [wake = wake_] { wake->wake(); });
-    discovery_ = std::make_unique<EngineDiscovery>(config_.note_secret, config_.note_public, disco_hook_);
+    discovery_ = std::make_unique<EngineDiscovery>(config_.note_secret.bytes(), config_.note_public, disco_hook_);
   }
 }
 
@@ -131,7 +131,6 @@ MeshRuntime::~MeshRuntime() {
   port_map_.drop_queue();
   meets_.bridges().clear();
   io_.reset();
-  core::secure_zero(config_.note_secret);
 }
 
 std::optional<MeshOutput> MeshRuntime::pop_output() {
@@ -372,7 +371,7 @@ void MeshRuntime::apply_server(const ServerFrame& frame) {
   std::visit(
       Overloaded{
           [&](const server::Challenge& c) {
-            auto proof = mesh_proof(config_.note_secret, c.worker_pk, c.nonce, config_.credential);
+            auto proof = mesh_proof(config_.note_secret.bytes(), c.worker_pk, c.nonce, config_.credential);
             if (!proof) return;
             client::Hello hello;
             hello.credential = config_.credential;
@@ -566,7 +565,7 @@ void MeshRuntime::apply_note(const server::NotesForYou& n) {
   if (!cred) return;
   std::vector<SocketAddr> addrs;
   if (n.live) {
-    auto plain = open_box(config_.note_secret, config_.note_public, cred->note_pk, kPurposeLive, n.box.bytes());
+    auto plain = open_box(config_.note_secret.bytes(), config_.note_public, cred->note_pk, kPurposeLive, n.box.bytes());
     if (!plain) return;
     auto note = read_live_note_plain(std::string_view(reinterpret_cast<const char*>(plain->data()), plain->size()));
     if (!note) return;
@@ -582,7 +581,7 @@ void MeshRuntime::apply_note(const server::NotesForYou& n) {
     effect(fx::Candidates{cred->note_pk, std::move(addrs)});
     return;
   }
-  auto note = mesh_open_note(note_replay_, config_.note_secret, config_.note_public, n.from, cred->note_pk,
+  auto note = mesh_open_note(note_replay_, config_.note_secret.bytes(), config_.note_public, n.from, cred->note_pk,
                              n.box.bytes());
   if (!note) return;
   if (!config_.lan_candidates_off)
@@ -892,7 +891,7 @@ std::optional<std::string> MeshRuntime::open_label(const LabelBox& box) const {
   if (!sealer) return std::nullopt;
   auto cred = verified_member(*sealer);
   if (!cred) return std::nullopt;
-  auto name = mesh_open_label(config_.note_secret, config_.note_public, cred->note_pk, box.box.bytes());
+  auto name = mesh_open_label(config_.note_secret.bytes(), config_.note_public, cred->note_pk, box.box.bytes());
   if (!name) return std::nullopt;
   return clean_mesh_label(name->str());
 }

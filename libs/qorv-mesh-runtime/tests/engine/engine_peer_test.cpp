@@ -175,6 +175,8 @@ TEST_F(Engine, PacketsWrittenIntoTheTunnelInterfaceReachTheHost) {
       *qd::IpAddress::parse("10.99.0.2"), 53, *qd::IpAddress::parse("10.99.0.1"), 5353,
       {reinterpret_cast<const std::uint8_t*>(answer.data()), answer.size()});
   ASSERT_TRUE(engine->write_tun(packet));
+  // No IP version in the first byte: the interface refuses it, and says so.
+  EXPECT_FALSE(engine->write_tun(std::vector<std::uint8_t>(20, 0)));
   pollfd p{sock, POLLIN, 0};
   ASSERT_EQ(::poll(&p, 1, 5000), 1);
   char buf[64];

@@ -73,7 +73,7 @@ struct TestDevice {
     MeshConfig c;
     c.mesh_secret = quantum::crypto::Secret32(mesh_secret);
     c.mesh_public = mesh_public;
-    c.note_secret = note_secret;
+    c.note_secret = qorv::quantum::crypto::Secret32(note_secret);
     c.note_public = note_public;
     c.credential = credential;
     c.issuer_key = issuer.pk;

@@ -192,8 +192,11 @@ std::optional<TcpPacket> parse_for_coalescing(std::span<const std::uint8_t> p) {
 
 // One packet to a TUN queue: the kernel takes it whole or not at all, so
 // there is no short write to continue (unlike core::write_all on a stream).
-void writev_packet(int fd, const iovec* iov, int count) {
-  while (::writev(fd, iov, count) < 0 && errno == EINTR) {
+// A TUN write takes the whole packet or fails.
+bool writev_packet(int fd, const iovec* iov, int count) {
+  for (;;) {
+    if (::writev(fd, iov, count) >= 0) return true;
+    if (errno != EINTR) return false;
   }
 }
 
@@ -346,13 +349,13 @@ bool complete_checksum(std::span<std::uint8_t> frame, std::uint16_t csum_start, 
   return true;
 }
 
-void write_packet(TunQueue& queue, std::span<const std::uint8_t> packet) {
+bool write_packet(TunQueue& queue, std::span<const std::uint8_t> packet) {
   static const std::uint8_t zero_header[VirtioNetHeader::kSize] = {};
   iovec iov[2];
   int count = 0;
   if (queue.vnet_hdr) iov[count++] = {const_cast<std::uint8_t*>(zero_header), sizeof zero_header};
   iov[count++] = {const_cast<std::uint8_t*>(packet.data()), packet.size()};
-  writev_packet(queue.fd, iov, count);
+  return writev_packet(queue.fd, iov, count);
 }
 
 bool coalescing_enabled(const TunQueue& queue) {

@@ -44,17 +44,17 @@ bool with_engine_path(DeviceHandle& handle, F&& set) {
 
 }  // namespace
 
-void device_send_packet(DeviceHandle& handle, std::span<const std::uint8_t> packet) {
-  if (packet.size() > kOperationsMaxPacket || refused_on_worker("send_packet")) return;
+bool device_send_packet(DeviceHandle& handle, std::span<const std::uint8_t> packet) {
+  if (packet.size() > kOperationsMaxPacket || refused_on_worker("send_packet")) return false;
   auto device = handle.lock()->read();
   auto dst = packet::destination_address(packet);
-  if (!dst) return;
+  if (!dst) return false;
   auto routes = device->routes();
   const RouteEntry* entry = routes ? route_lookup(*routes, *dst, device->mesh_identity_on()) : nullptr;
-  if (!entry || !entry->peer) return;
+  if (!entry || !entry->peer) return false;
   Peer& peer = *entry->peer;
   std::lock_guard lock(peer.mutex);
-  if (!peer.tunnel) return;
+  if (!peer.tunnel) return false;
   if (auto* path = engine_path(*device)) path->note_outbound_mesh_flow(*device, peer, packet);
   PeerTunnel& t = *peer.tunnel;
   if (handshake_in_flight(t) && t.now() - t.current_initiation().sent >= kHandshakeTimeout)
@@ -62,13 +62,16 @@ void device_send_packet(DeviceHandle& handle, std::span<const std::uint8_t> pack
   std::array<std::uint8_t, kOperationsMaxPacket + 64> out;
   Encapsulation e = encapsulate_packet(peer, packet, out);
   handle_encapsulation(*device, peer, e, true);
+  return e.kind != Encapsulation::Kind::Error;
 }
 
-void device_write_tun(DeviceHandle& handle, const std::vector<std::span<const std::uint8_t>>& packets) {
-  if (packets.empty() || refused_on_worker("write_tun")) return;
+bool device_write_tun(DeviceHandle& handle, const std::vector<std::span<const std::uint8_t>>& packets) {
+  if (refused_on_worker("write_tun")) return false;
   auto device = handle.lock()->read();
-  if (!device->tun || !device->tun->queue) return;
-  for (auto p : packets) write_packet(*device->tun->queue, p);
+  if (!device->tun || !device->tun->queue) return false;
+  bool all = true;
+  for (auto p : packets) all = write_packet(*device->tun->queue, p) && all;
+  return all;
 }
 
 bool device_send_udp(DeviceHandle& handle, const SocketAddress& to, std::span<const std::uint8_t> datagram) {

@@ -48,7 +48,7 @@ namespace qorv::mesh {
 struct MeshConfig {
   quantum::crypto::Secret32 mesh_secret;  // the engine's mesh identity
   Key mesh_public;
-  Bytes32 note_secret{};  // opens boxes and answers the challenge
+  quantum::crypto::Secret32 note_secret;  // opens boxes and answers the challenge
   Key note_public;
   CredentialBytes credential;  // the device's own, as "mesh.credential" holds it
   Bytes32 issuer_key{};        // signs every member credential

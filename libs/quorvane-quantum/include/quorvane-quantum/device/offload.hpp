@@ -112,8 +112,8 @@ class SegmentSplitter {
 bool complete_checksum(std::span<std::uint8_t> frame, std::uint16_t csum_start, std::uint16_t csum_offset);
 
 // Writes one packet to the TUN queue, behind an all-zero virtio-net header
-// when the queue carries one. Errors are discarded.
-void write_packet(TunQueue& queue, std::span<const std::uint8_t> packet);
+// when the queue carries one; false when the interface refused it.
+bool write_packet(TunQueue& queue, std::span<const std::uint8_t> packet);
 
 // Whether inbound coalescing may run on this queue: it carries the
 // virtio-net header, QV_TUN_GSO allows it, and the TUN interface has not

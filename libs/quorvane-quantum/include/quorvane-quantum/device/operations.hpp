@@ -19,11 +19,14 @@
 namespace qorv::quantum::device {
 
 // Sends a packet the caller made as if the TUN interface had produced it,
-// without source rewriting or the local-service step. A packet over 9216
-// bytes, or one whose destination no peer publishes, is ignored.
-void device_send_packet(DeviceHandle& handle, std::span<const std::uint8_t> packet);
-// Writes the packets to the TUN interface.
-void device_write_tun(DeviceHandle& handle, const std::vector<std::span<const std::uint8_t>>& packets);
+// without source rewriting or the local-service step. False when the
+// peer's tunnel did not take it: a packet over 9216 bytes, one whose
+// destination no peer publishes, a peer without a tunnel, or a failed
+// encryption. A packet taken while a handshake runs waits for it.
+bool device_send_packet(DeviceHandle& handle, std::span<const std::uint8_t> packet);
+// Writes the packets to the TUN interface; false when there is none, or
+// when a write failed.
+bool device_write_tun(DeviceHandle& handle, const std::vector<std::span<const std::uint8_t>>& packets);
 // From the mesh listener of the destination's family; false when that
 // socket is missing or the send failed.
 bool device_send_udp(DeviceHandle& handle, const SocketAddress& to, std::span<const std::uint8_t> datagram);
