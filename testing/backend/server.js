@@ -259,6 +259,8 @@ for (const [address, port, mode] of config.listen) {
     server = https.createServer(tls, (req, res) => reply(res, 404, { error: 'WebSocket only' }));
     require('./websocket').attachCarrier(server, config, log);
   } else throw new Error('unknown role ' + config.role);
+  // How long an idle kept connection stays open (Node's default: 5 s).
+  if (config.keep_alive_ms) server.keepAliveTimeout = config.keep_alive_ms;
   server.listen(port, address, () => {
     if (--pending === 0 && config.ready) fs.writeFileSync(config.ready, 'ready\n');
   });

@@ -37,6 +37,7 @@
 #include "qorv-core/json.hpp"
 #include "qorv-access/reach_memory.hpp"
 #include "qorv-hostnet/ip_prefix.hpp"
+#include "qorv-hostnet/kill_switch.hpp"
 #include "qorv-hostnet/underlay.hpp"
 #include "qorv-proto/event.hpp"
 #include "qorv-proto/frame.hpp"
@@ -233,6 +234,52 @@ TEST_F(DaemonConnect, ConnectReachesTheHostBehindTheServerAndDisconnectLeavesNot
 
 // A market whose servers speak plain WireGuard: wireguard-go carries the
 // session, with the kill switch in tunnel mode around it.
+// The access engine keeps the connection of an answered request open for
+// the next one. The connect turns the routing bypass on: the engine hears
+// of it, drops the connection it kept with the plain mark, and the next
+// request dials again with the bypass mark.
+TEST_F(DaemonConnect, TheBypassOfAConnectMakesTheEngineDialAgain) {
+  // A country where the engine keeps direct connections open, and a backend
+  // that keeps them as long as the test runs.
+  backend_config_["health_cc"] = "DE";
+  backend_config_["keep_alive_ms"] = 600000;
+  start_backend();
+  ASSERT_TRUE(sh("nft add table inet count && nft add chain inet count out "
+                 "'{ type filter hook output priority -300; }' && "
+                 "nft add rule inet count out 'tcp dport 443 meta mark " + qorv::hostnet::mark_text(qorv::hostnet::kBypassMark) +
+                 " tcp flags & (syn | ack) == syn counter'")
+                  .ok());
+  Process daemon = start_daemon();
+  wait_for_control_socket();
+  auto me_ports = [&] {
+    std::vector<int> ports;
+    for (const auto& e : json_lines(files_ / "backend.log"))
+      if (e.value("path", "") == "/v1/me") ports.push_back(e.value("port", 0));
+    return ports;
+  };
+  // Once the engine keeps the connection, two requests share it.
+  std::vector<int> ports;
+  for (int i = 0; i < 6 && (ports.size() < 2 || ports[ports.size() - 2] != ports.back()); ++i) {
+    const Json me = control_request("/run/qorv/qorv.sock", R"("GetMe")");
+    ASSERT_TRUE(me.is_object() && me.contains("Me")) << me.dump() << daemon.output();
+    ports = me_ports();
+  }
+  ASSERT_GE(ports.size(), 2u);
+  ASSERT_EQ(ports[ports.size() - 2], ports.back()) << "the connection was not kept for the next request";
+  const std::string bypass_syns = "counter packets 0 ";
+  EXPECT_NE(sh("nft list chain inet count out").out.find(bypass_syns), std::string::npos);
+
+  ASSERT_EQ(ctl({"connect", "de-fra"}).exit_code, 0) << daemon.output();
+  const int kept = ports.back();
+  const Json me = control_request("/run/qorv/qorv.sock", R"("GetMe")");
+  ASSERT_TRUE(me.is_object() && me.contains("Me")) << me.dump() << daemon.output();
+  EXPECT_NE(me_ports().back(), kept) << "the connection kept from before the bypass carried the request";
+  EXPECT_EQ(sh("nft list chain inet count out").out.find(bypass_syns), std::string::npos)
+      << sh("nft list chain inet count out").out;
+  EXPECT_EQ(ctl({"disconnect"}).exit_code, 0);
+  EXPECT_EQ(daemon.stop(SIGINT), 0) << daemon.output();
+}
+
 TEST_F(DaemonConnect, APlainWireGuardServerCarriesTheSession) {
   serve_with_wireguard_go();
   connect_reach_disconnect([&] { return server_.sh("wg show wg0").out + wireguard_go_.output(); }, true);
