@@ -815,9 +815,14 @@ TEST_F(DaemonUpkeep, ALiveSessionReportsWhatItsConnectGave) {
   EXPECT_EQ(addresses["public_v6"], Json({{"state", "none"}, {"why", "tunnel_has_none"}})) << addresses.dump();
   EXPECT_TRUE(addresses["session_public_key"].is_string()) << addresses.dump();
 
+  const std::size_t before_setting = daemon.output().size();
   const Json set = control_request("/run/qorv/qorv.sock", R"({"SetSettings":{"routing":{"networkAware":false}}})");
   EXPECT_EQ(set, "Ok") << set.dump();
   EXPECT_NE(daemon.output().find("engine: route hints on=false"), std::string::npos) << daemon.output();
+  // The running engine took the switch.
+  EXPECT_TRUE(wait_until(
+      [&] { return daemon.output().find("route hints switched on=false", before_setting) != std::string::npos; }))
+      << daemon.output().substr(before_setting);
   EXPECT_TRUE(qorv::testkit::file_exists(kConnectState + "/route_hints_off"));
 
   ASSERT_EQ(sh("ip link set " + link_.local_if + " down").exit_code, 0);
