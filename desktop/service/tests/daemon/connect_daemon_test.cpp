@@ -662,6 +662,37 @@ TEST_F(DaemonUpkeep, NoCandidateForARequiredCarrierRetriesThroughTransit) {
   sh("nft delete table inet drop_server");
 }
 
+// The transit country of a connect is where the access engine saw the
+// device before the region the settings name: both countries' markets
+// send their users through a transit hop, and the connect asks for the
+// engine's. (The engine starts from the winner and country it remembers
+// for the network; the fallback to the region is shown above.)
+TEST_F(DaemonUpkeep, TheTransitCountryIsTheEnginesBeforeTheRegionHint) {
+  Json document = Json::parse(read_file(files_ / "catalog.json"));
+  document["markets"]["XT"] = {{"use_relay", true}};
+  document["markets"]["XU"] = {{"use_relay", true}};
+  write_file(files_ / "catalog.json", document.dump());
+  ::mkdir(kConnectState.c_str(), 0700);
+  write_file(kConnectState + "/settings.json", R"({"region":"XU"})", 0600);
+  // The daemon names the network the engine starts on "other".
+  const std::string net = qorv::access::network_key_text(*qorv::access::network_key_of_name("other"));
+  const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  write_file(kConnectState + "/access_hint.json",
+             R"({"net":"other","rung":"d","at":)" + std::to_string(now_ms) + "}", 0600);
+  write_file(kConnectState + "/access_net_cc.json", R"({")" + net + R"(":"XT"})", 0600);
+  Process daemon = start_daemon();
+  wait_socket();
+  ASSERT_EQ(ctl({"connect", "de-fra"}).exit_code, 0) << daemon.output();
+  std::vector<Json> connects;
+  for (const auto& line : json_lines(files_ / "vouchers.log"))
+    if (line.value("path", "") == "/v1/connect") connects.push_back(Json::parse(line.value("body", "{}")));
+  ASSERT_FALSE(connects.empty()) << read_file(files_ / "vouchers.log");
+  EXPECT_EQ(connects.front().value("transit_cc", ""), "XT") << connects.front().dump() << daemon.output();
+  EXPECT_EQ(daemon.stop(SIGINT), 0) << daemon.output();
+}
+
 // Traffic flows, then the server's datagrams stop arriving: subscribers see
 // the verdict turn blocked and the phase follow.
 TEST_F(DaemonUpkeep, WhenTheServersDatagramsStopTheSessionTurnsBlocked) {
