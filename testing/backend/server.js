@@ -124,7 +124,8 @@ function backend(req, res) {
   req.on('end', () => {
     const body = Buffer.concat(chunks);
     const entry = { method: req.method, path: req.url, device: req.headers['x-qv-device'] || null,
-                    remote: req.socket.remoteAddress, port: req.socket.remotePort };
+                    remote: req.socket.remoteAddress, port: req.socket.remotePort,
+                    local: req.socket.localAddress, host: req.headers.host || null };
     // The engine's reachability probe: unsigned, and "ok" (with the
     // country the config names) from any backend host.
     if (req.url === '/healthz') {
