@@ -103,6 +103,11 @@ function(qorv_tests name)
     set_source_files_properties(${CMAKE_SOURCE_DIR}/testing/ns/reexec.cpp TARGET_DIRECTORY ${name}
                                 PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON
                                            COMPILE_DEFINITIONS "QORV_NS_LAUNCHER=\"${QORV_NS_LAUNCHER}\"")
+    # Each case puts the namespace back as it found it, so that several
+    # cases can run in one process.
+    target_sources(${name} PRIVATE ${CMAKE_SOURCE_DIR}/testing/ns/namespace_reset.cpp)
+    set_source_files_properties(${CMAKE_SOURCE_DIR}/testing/ns/namespace_reset.cpp TARGET_DIRECTORY ${name}
+                                PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
     add_dependencies(${name} qorv-ns)
   endif()
   # Listing the cases starts the binary (and, for NAMESPACE, the launcher);

@@ -124,7 +124,8 @@ function backend(req, res) {
   req.on('end', () => {
     const body = Buffer.concat(chunks);
     const entry = { method: req.method, path: req.url, device: req.headers['x-qv-device'] || null,
-                    remote: req.socket.remoteAddress, port: req.socket.remotePort };
+                    remote: req.socket.remoteAddress, port: req.socket.remotePort,
+                    local: req.socket.localAddress, host: req.headers.host || null };
     // The engine's reachability probe: unsigned, and "ok" (with the
     // country the config names) from any backend host.
     if (req.url === '/healthz') {
@@ -259,6 +260,8 @@ for (const [address, port, mode] of config.listen) {
     server = https.createServer(tls, (req, res) => reply(res, 404, { error: 'WebSocket only' }));
     require('./websocket').attachCarrier(server, config, log);
   } else throw new Error('unknown role ' + config.role);
+  // How long an idle kept connection stays open (Node's default: 5 s).
+  if (config.keep_alive_ms) server.keepAliveTimeout = config.keep_alive_ms;
   server.listen(port, address, () => {
     if (--pending === 0 && config.ready) fs.writeFileSync(config.ready, 'ready\n');
   });

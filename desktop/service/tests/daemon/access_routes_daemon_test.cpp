@@ -68,7 +68,8 @@ class DaemonAccessRoutes : public ::testing::Test {
         R"({"generated_at":1790000000,"expires_at":4102444800,"locations":[{"id":"de-fra","status":"live"}],)"
         R"("fronts":[{"id":"f1","api":")" + kFrontApi + R"(","sess":")" + kFrontSess + R"("}],)"
         R"("relays":[{"id":"r1","hostname":"relay.test.invalid","ip4":")" + kRelayIp +
-        R"(","port":8443,"protocol":"https-connect","status":"live","tls_spki_pin":")" + pin + R"("}]})";
+        R"(","port":8443,"protocol":"https-connect","status":"live","tls_spki_pin":")" + pin + R"("}])" +
+        (access_hold_ ? R"(,"engine_hold":["desktop:access:0-4000000000"]})" : "}");
     write_file(files_ / "catalog.json", document);
     write_file(kAccessRoutesState + "/catalog.json", document, 0600);
     write_file(kAccessRoutesState + "/catalog.json.sig", signer_.sig_doc(document), 0600);
@@ -150,6 +151,7 @@ class DaemonAccessRoutes : public ::testing::Test {
   }
 
   std::string health_cc_;  // the country the backend's probe answer names; none when empty
+  bool access_hold_ = false;  // the catalogue holds the engines off for this build
   FakeTools tools_;
   qorv::service::testing::CatalogSigner signer_;
   TempDir files_;
@@ -299,6 +301,46 @@ TEST_F(DaemonSavedSlots, TheEngineStartsFromTheSlotsItFinds) {
   EXPECT_EQ(read_file(gate_file), kept);
   EXPECT_GE(probes(), 1u);
   EXPECT_FALSE(path_exists(kAccessRoutesState + "/access_net_cc.json"));
+  EXPECT_EQ(daemon_.stop(SIGINT), 0) << daemon_.output();
+}
+
+// The catalogue's access hold for this build keeps both engines off: the
+// ladder carries the daemon's requests, direct while that works. With the
+// way to the backend refused, the failed attempt moves the ladder to the
+// front and the request goes again, to the front's API name there.
+class DaemonLadder : public DaemonAccessRoutes {
+ protected:
+  DaemonLadder() { access_hold_ = true; }
+
+  // Where the backend took the requests for `path` (its address, and the
+  // name the request was for).
+  std::vector<std::string> taken(const std::string& path) const {
+    std::vector<std::string> out;
+    std::istringstream backend_log(read_file(files_ / "backend.log"));
+    for (std::string line; std::getline(backend_log, line);) {
+      auto entry = qorv::core::Json::parse(line);
+      if (entry["path"] == path) out.push_back(entry.value("local", "") + " " + entry.value("host", ""));
+    }
+    return out;
+  }
+};
+
+TEST_F(DaemonLadder, TheLadderCarriesRequestsDirectThenOverTheFront) {
+  start_daemon(QORV_TEST_KEYS_SERVICE_BIN);
+  auto me = qorv::service::testing::control_request("/run/qorv/qorv.sock", R"("GetMe")");
+  ASSERT_TRUE(me.is_object() && me.contains("Me")) << me.dump() << daemon_.output();
+  EXPECT_EQ(taken("/v1/me"), std::vector<std::string>{kBackendIp + " " + kApi}) << daemon_.output();
+
+  ASSERT_TRUE(sh("nft add table inet qorvblock && nft add chain inet qorvblock out "
+                 "'{ type filter hook output priority 0; }'")
+                  .ok());
+  block(kBackendIp, "reject with tcp reset");
+  auto devices = qorv::service::testing::control_request("/run/qorv/qorv.sock", R"("GetDevices")");
+  EXPECT_TRUE(devices.is_object() && devices.contains("Error")) << devices.dump();
+  EXPECT_EQ(taken("/v1/account/devices"), std::vector<std::string>{kFrontIp + " " + kFrontApi}) << daemon_.output();
+  EXPECT_NE(daemon_.output().find("access: left direct"), std::string::npos) << daemon_.output();
+  EXPECT_EQ(daemon_.output().find("control-plane answers come over another route"), std::string::npos)
+      << "an engine carried a request";
   EXPECT_EQ(daemon_.stop(SIGINT), 0) << daemon_.output();
 }
 

@@ -143,9 +143,9 @@ TEST_F(DaemonCatalog, AHostTrustStoreDoesNotMakeTheBackendTrusted) {
 }
 
 // With nothing cached, GetCatalog fetches the catalogue through the access
-// ladder from the test backend, verifies it and caches it 0600; the cached
+// engine from the test backend, verifies it and caches it 0600; the cached
 // pair serves the next daemon while the backend is gone.
-TEST_F(DaemonCatalog, AnEmptyCacheIsFilledThroughTheLadder) {
+TEST_F(DaemonCatalog, AnEmptyCacheIsFilledThroughTheAccessEngine) {
   TempDir files;
   {
     Process backend;
@@ -153,6 +153,7 @@ TEST_F(DaemonCatalog, AnEmptyCacheIsFilledThroughTheLadder) {
     Process daemon = qorv::service::testing::start_test_daemon(signer_, {"QORV_TEST_TRUST_ANCHORS=" + (files / "ca.pem")});
     auto answer = ask(kGetCatalog);
     EXPECT_EQ(location_ids(answer), (std::vector<std::string>{"de-fra", "se-sto"})) << answer.dump() << daemon.output();
+    EXPECT_NE(daemon.output().find("access engine's own network path is on"), std::string::npos) << daemon.output();
     EXPECT_EQ(daemon.stop(SIGINT), 0) << daemon.output();
   }
   EXPECT_EQ(read_file(kCatalogState + "/catalog.json"), kDocument);

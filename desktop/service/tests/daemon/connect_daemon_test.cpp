@@ -37,6 +37,7 @@
 #include "qorv-core/json.hpp"
 #include "qorv-access/reach_memory.hpp"
 #include "qorv-hostnet/ip_prefix.hpp"
+#include "qorv-hostnet/kill_switch.hpp"
 #include "qorv-hostnet/underlay.hpp"
 #include "qorv-proto/event.hpp"
 #include "qorv-proto/frame.hpp"
@@ -244,6 +245,52 @@ TEST_F(DaemonConnect, ConnectReachesTheHostBehindTheServerAndDisconnectLeavesNot
 
 // A market whose servers speak plain WireGuard: wireguard-go carries the
 // session, with the kill switch in tunnel mode around it.
+// The access engine keeps the connection of an answered request open for
+// the next one. The connect turns the routing bypass on: the engine hears
+// of it, drops the connection it kept with the plain mark, and the next
+// request dials again with the bypass mark.
+TEST_F(DaemonConnect, TheBypassOfAConnectMakesTheEngineDialAgain) {
+  // A country where the engine keeps direct connections open, and a backend
+  // that keeps them as long as the test runs.
+  backend_config_["health_cc"] = "DE";
+  backend_config_["keep_alive_ms"] = 600000;
+  start_backend();
+  ASSERT_TRUE(sh("nft add table inet count && nft add chain inet count out "
+                 "'{ type filter hook output priority -300; }' && "
+                 "nft add rule inet count out 'tcp dport 443 meta mark " + qorv::hostnet::mark_text(qorv::hostnet::kBypassMark) +
+                 " tcp flags & (syn | ack) == syn counter'")
+                  .ok());
+  Process daemon = start_daemon();
+  wait_for_control_socket();
+  auto me_ports = [&] {
+    std::vector<int> ports;
+    for (const auto& e : json_lines(files_ / "backend.log"))
+      if (e.value("path", "") == "/v1/me") ports.push_back(e.value("port", 0));
+    return ports;
+  };
+  // Once the engine keeps the connection, two requests share it.
+  std::vector<int> ports;
+  for (int i = 0; i < 6 && (ports.size() < 2 || ports[ports.size() - 2] != ports.back()); ++i) {
+    const Json me = control_request("/run/qorv/qorv.sock", R"("GetMe")");
+    ASSERT_TRUE(me.is_object() && me.contains("Me")) << me.dump() << daemon.output();
+    ports = me_ports();
+  }
+  ASSERT_GE(ports.size(), 2u);
+  ASSERT_EQ(ports[ports.size() - 2], ports.back()) << "the connection was not kept for the next request";
+  const std::string bypass_syns = "counter packets 0 ";
+  EXPECT_NE(sh("nft list chain inet count out").out.find(bypass_syns), std::string::npos);
+
+  ASSERT_EQ(ctl({"connect", "de-fra"}).exit_code, 0) << daemon.output();
+  const int kept = ports.back();
+  const Json me = control_request("/run/qorv/qorv.sock", R"("GetMe")");
+  ASSERT_TRUE(me.is_object() && me.contains("Me")) << me.dump() << daemon.output();
+  EXPECT_NE(me_ports().back(), kept) << "the connection kept from before the bypass carried the request";
+  EXPECT_EQ(sh("nft list chain inet count out").out.find(bypass_syns), std::string::npos)
+      << sh("nft list chain inet count out").out;
+  EXPECT_EQ(ctl({"disconnect"}).exit_code, 0);
+  EXPECT_EQ(daemon.stop(SIGINT), 0) << daemon.output();
+}
+
 TEST_F(DaemonConnect, APlainWireGuardServerCarriesTheSession) {
   serve_with_wireguard_go();
   connect_reach_disconnect([&] { return server_.sh("wg show wg0").out + wireguard_go_.output(); }, true);
@@ -626,6 +673,37 @@ TEST_F(DaemonUpkeep, NoCandidateForARequiredCarrierRetriesThroughTransit) {
   sh("nft delete table inet drop_server");
 }
 
+// The transit country of a connect is where the access engine saw the
+// device before the region the settings name: both countries' markets
+// send their users through a transit hop, and the connect asks for the
+// engine's. (The engine starts from the winner and country it remembers
+// for the network; the fallback to the region is shown above.)
+TEST_F(DaemonUpkeep, TheTransitCountryIsTheEnginesBeforeTheRegionHint) {
+  Json document = Json::parse(read_file(files_ / "catalog.json"));
+  document["markets"]["XT"] = {{"use_relay", true}};
+  document["markets"]["XU"] = {{"use_relay", true}};
+  write_file(files_ / "catalog.json", document.dump());
+  ::mkdir(kConnectState.c_str(), 0700);
+  write_file(kConnectState + "/settings.json", R"({"region":"XU"})", 0600);
+  // The daemon names the network the engine starts on "other".
+  const std::string net = qorv::access::network_key_text(*qorv::access::network_key_of_name("other"));
+  const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  write_file(kConnectState + "/access_hint.json",
+             R"({"net":"other","rung":"d","at":)" + std::to_string(now_ms) + "}", 0600);
+  write_file(kConnectState + "/access_net_cc.json", R"({")" + net + R"(":"XT"})", 0600);
+  Process daemon = start_daemon();
+  wait_socket();
+  ASSERT_EQ(ctl({"connect", "de-fra"}).exit_code, 0) << daemon.output();
+  std::vector<Json> connects;
+  for (const auto& line : json_lines(files_ / "vouchers.log"))
+    if (line.value("path", "") == "/v1/connect") connects.push_back(Json::parse(line.value("body", "{}")));
+  ASSERT_FALSE(connects.empty()) << read_file(files_ / "vouchers.log");
+  EXPECT_EQ(connects.front().value("transit_cc", ""), "XT") << connects.front().dump() << daemon.output();
+  EXPECT_EQ(daemon.stop(SIGINT), 0) << daemon.output();
+}
+
 // Traffic flows, then the server's datagrams stop arriving: subscribers see
 // the verdict turn blocked and the phase follow.
 TEST_F(DaemonUpkeep, WhenTheServersDatagramsStopTheSessionTurnsBlocked) {
@@ -808,9 +886,14 @@ TEST_F(DaemonUpkeep, ALiveSessionReportsWhatItsConnectGave) {
   EXPECT_EQ(addresses["public_v6"], Json({{"state", "none"}, {"why", "tunnel_has_none"}})) << addresses.dump();
   EXPECT_TRUE(addresses["session_public_key"].is_string()) << addresses.dump();
 
+  const std::size_t before_setting = daemon.output().size();
   const Json set = control_request("/run/qorv/qorv.sock", R"({"SetSettings":{"routing":{"networkAware":false}}})");
   EXPECT_EQ(set, "Ok") << set.dump();
   EXPECT_NE(daemon.output().find("engine: route hints on=false"), std::string::npos) << daemon.output();
+  // The running engine took the switch.
+  EXPECT_TRUE(wait_until(
+      [&] { return daemon.output().find("route hints switched on=false", before_setting) != std::string::npos; }))
+      << daemon.output().substr(before_setting);
   EXPECT_TRUE(qorv::testkit::file_exists(kConnectState + "/route_hints_off"));
 
   ASSERT_EQ(sh("ip link set " + link_.local_if + " down").exit_code, 0);

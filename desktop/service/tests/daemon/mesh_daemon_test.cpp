@@ -433,13 +433,18 @@ TEST_F(MeshDaemons, AMemberFailsOverToASecondExitWhenItsExitIsGone) {
 
 // The sync server's map forbids direct paths: two devices on one LAN, where
 // nothing blocks their datagrams, keep reaching each other through the meet
-// relay (the test above finds the LAN path within a few rounds of pings).
+// relay (the test above finds the LAN path within a few rounds of pings),
+// and their endpoint discovery is off: not one datagram goes from one to
+// the other across the LAN.
 TEST_F(MeshDaemons, WithDirectPathsOffPeersOnASharedLanStayOnTheRelay) {
   start_sync({"--no-direct"});
   if (HasFatalFailure()) return;
   TestHost h1("qmesh1"), h2("qmesh2");
   Process d1 = start_daemon(h1, 1);
   Process d2 = start_daemon(h2, 2);
+  ASSERT_TRUE(h2.sh("nft add table inet qlan && nft add chain inet qlan in '{ type filter hook input priority 0; }' "
+                    "&& nft add rule inet qlan in ip saddr 10.77.0.1 meta l4proto udp counter")
+                  .ok());
   auto joined = [](const qorv::core::Json& v) { return v.value("phase", "") == "admitted" && member_count(v) == 2; };
   auto v1 = wait_view(d1.pid(), joined);
   ASSERT_TRUE(joined(v1)) << v1.dump() << "\n" << d1.output() << "\n" << sync_.output();
@@ -461,6 +466,43 @@ TEST_F(MeshDaemons, WithDirectPathsOffPeersOnASharedLanStayOnTheRelay) {
     }
     std::this_thread::sleep_for(500ms);
   }
+  const std::string lan = h2.sh("nft list chain inet qlan in").out;
+  EXPECT_NE(lan.find("counter packets 0 "), std::string::npos) << lan << d1.output();
+  EXPECT_EQ(d1.stop(SIGINT), 0) << d1.output();
+  EXPECT_EQ(d2.stop(SIGINT), 0) << d2.output();
+}
+
+// Two devices on one LAN use their direct path; then the sync server's map
+// forbids direct paths (the server starts again on its port with
+// --no-direct, and the devices join it again): their endpoint discovery
+// ends the direct path and the traffic goes back to the meet relay.
+TEST_F(MeshDaemons, DirectPathsForbiddenLaterGoBackToTheRelay) {
+  TestHost h1("qmesh1"), h2("qmesh2");
+  Process d1 = start_daemon(h1, 1);
+  Process d2 = start_daemon(h2, 2);
+  auto joined = [](const qorv::core::Json& v) { return v.value("phase", "") == "admitted" && member_count(v) == 2; };
+  auto v1 = wait_view(d1.pid(), joined);
+  ASSERT_TRUE(joined(v1)) << v1.dump() << "\n" << d1.output() << "\n" << sync_.output();
+  auto v2 = wait_view(d2.pid(), joined);
+  ASSERT_TRUE(joined(v2)) << d2.output();
+  const std::string id2 = self_of(v2).first;
+  ASSERT_TRUE(goes_direct(d1.pid(), h1, self_of(v2).second)) << ask(d1.pid(), kGetMesh).dump() << "\n" << d1.output();
+
+  start_sync({"--port", port_, "--no-direct"});
+  if (HasFatalFailure()) return;
+  // The second device's address comes from the new server's map.
+  const bool relayed = eventually([&] {
+    auto answer = ask(d1.pid(), kGetMesh);
+    if (!answer.is_object() || !answer.contains("Mesh")) return false;
+    const auto second = member_of(answer["Mesh"], id2);
+    auto text = [&](const char* key) {
+      return second.contains(key) && second[key].is_string() ? second[key].get<std::string>() : std::string();
+    };
+    if (text("mesh_addr").empty()) return false;
+    (void)reached(h1, text("mesh_addr"));
+    return text("path") == "relayed";
+  });
+  EXPECT_TRUE(relayed) << ask(d1.pid(), kGetMesh).dump() << "\n" << d1.output() << "\n" << sync_.output();
   EXPECT_EQ(d1.stop(SIGINT), 0) << d1.output();
   EXPECT_EQ(d2.stop(SIGINT), 0) << d2.output();
 }

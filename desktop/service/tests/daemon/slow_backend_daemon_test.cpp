@@ -1,7 +1,7 @@
-// A backend that is slow to answer the connect, on both ways of reaching it
-// (the access engine, and the ladder with QORV_NET=0): the ticket goes out
-// once and its late answer is taken while the step's deadline lasts; past it
-// the connect fails without sending the ticket again. A status read during
+// A backend that is slow to answer the connect, on both engines that reach
+// it (the access engine, and the reach engine with QORV_NET=0): the ticket
+// goes out once and its late answer is taken while the step's deadline
+// lasts; past it the connect fails without sending the ticket again. A status read during
 // the connect answers at once with the connecting phase, and a disconnect or
 // a SIGTERM during it ends it before the backend's answer comes.
 //
@@ -234,7 +234,7 @@ TEST_P(SlowBackend, ASigtermEndsTheDaemonDuringTheWait) {
 }
 
 INSTANTIATE_TEST_SUITE_P(AccessPaths, SlowBackend,
-                         ::testing::Values(AccessPath{"engine", {}}, AccessPath{"ladder", {"QORV_NET=0"}}),
+                         ::testing::Values(AccessPath{"engine", {}}, AccessPath{"reach", {"QORV_NET=0"}}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

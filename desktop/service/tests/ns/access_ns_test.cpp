@@ -304,8 +304,11 @@ TEST_F(BackendFixture, BlackHoledResolverFallsBackToRememberedAddresses) {
     auto first = connect_cp(kApi, 443, context_, probe, nullptr, 4s, deadline_after(10s));
     ASSERT_TRUE(first) << first.error().message();
   }
-  EXPECT_EQ(cp_address_memory().addresses_for(kApi),
-            std::vector{*core::SocketAddress::from_ip(kBackendIp, 443)});
+  // Newest first (the memory is the process's: cases run before this one in
+  // the same process may have left older entries).
+  const auto remembered = cp_address_memory().addresses_for(kApi);
+  ASSERT_FALSE(remembered.empty());
+  EXPECT_EQ(remembered.front(), *core::SocketAddress::from_ip(kBackendIp, 443));
   // Now nobody knows the name and the nameserver swallows every query.
   BindFile hosts("/etc/hosts", "127.0.0.1 localhost\n");
   BindFile resolv("/etc/resolv.conf", "nameserver 10.77.0.2\noptions timeout:30 attempts:1\n");

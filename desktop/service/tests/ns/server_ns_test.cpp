@@ -104,6 +104,7 @@ struct FakeSessionless : SessionlessDispatcher {
 // A login-session world for uid 1000: logind records on tmpfs and a cgroup
 // scope the client is started in.
 struct LoginWorld {
+  bool mounted = false;  // the cgroup2 hierarchy at cgroup_root is this world's
   std::string cgroup_root;
   std::string scope;
   std::string session_id;
@@ -119,7 +120,9 @@ struct LoginWorld {
     // The harness gives a fresh sysfs; the unified cgroup hierarchy is
     // mounted here for the test's own scopes.
     cgroup_root = "/sys/fs/cgroup";
-    if (::mount("cgroup2", cgroup_root.c_str(), "cgroup2", 0, nullptr) != 0) {
+    if (::mount("cgroup2", cgroup_root.c_str(), "cgroup2", 0, nullptr) == 0) {
+      mounted = true;
+    } else {
       cgroup_root = "/sys/fs/cgroup/unified";
       if (!fs::exists(cgroup_root + "/cgroup.procs")) throw std::runtime_error("no cgroup2 hierarchy");
     }
@@ -132,6 +135,8 @@ struct LoginWorld {
   }
   ~LoginWorld() {
     ::rmdir(scope.c_str());
+    // The next case in this process mounts its own.
+    if (mounted) ::umount2(cgroup_root.c_str(), MNT_DETACH);
     ::umount2("/run/systemd", MNT_DETACH);
   }
   void session(const std::string& text) {

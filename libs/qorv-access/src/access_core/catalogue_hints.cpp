@@ -90,6 +90,7 @@ void CatalogueHints::apply(Race& race) const {
 }
 
 void CatalogueHints::set_route_hints(bool on, Race& race) {
+  if (route_hints_on_ != on) QORV_INFO(kAccessCoreLog, "route hints switched", {"on", on});
   route_hints_on_ = on;
   if (catalog_) apply(race);
 }
