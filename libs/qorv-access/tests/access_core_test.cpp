@@ -271,7 +271,9 @@ TEST(AccessCore, AnErrorStatusWithoutTheBackendsBodyIsNoAnswer) {
     ASSERT_EQ(c.answers.size(), 1u);
     const auto* delivered = std::get_if<HttpAnswer>(&c.answers[0].result);
     ASSERT_EQ(delivered != nullptr, t.delivered);
-    if (delivered) EXPECT_EQ(*delivered, t.answer);
+    if (delivered) {
+      EXPECT_EQ(*delivered, t.answer);
+    }
   }
 }
 

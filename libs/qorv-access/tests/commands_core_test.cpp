@@ -211,7 +211,9 @@ TEST(EngineCommands, AnErrorAnswerReachesTheCallerAlikeOnBothEngines) {
       ASSERT_EQ(answers.size(), 1u);
       const auto* delivered = std::get_if<HttpAnswer>(&answers[0].result);
       ASSERT_EQ(delivered != nullptr, t.delivered);
-      if (delivered) EXPECT_EQ(*delivered, not_found);
+      if (delivered) {
+        EXPECT_EQ(*delivered, not_found);
+      }
     }
   }
 }

@@ -111,16 +111,11 @@ std::string build_diagnostics_bundle(const proto::Status& status, std::string_vi
                                      const std::optional<std::string>& location) {
   // The state as `qorvctl status` prints it; the city and the uptime only
   // while a live session has them, the location while the session aims at one.
-  std::string out = "state: " + proto::phase_text(status.state) + "
-";
-  out += "verdict: " + std::string(proto::reason_code_text(status.verdict)) + "
-";
-  if (status.exit_city) out += "exit_city: " + *status.exit_city + "
-";
-  if (status.uptime_secs) out += "uptime_secs: " + std::to_string(*status.uptime_secs) + "
-";
-  if (location) out += "location: " + *location + "
-";
+  std::string out = "state: " + proto::phase_text(status.state) + "\n";
+  out += "verdict: " + std::string(proto::reason_code_text(status.verdict)) + "\n";
+  if (status.exit_city) out += "exit_city: " + *status.exit_city + "\n";
+  if (status.uptime_secs) out += "uptime_secs: " + std::to_string(*status.uptime_secs) + "\n";
+  if (location) out += "location: " + *location + "\n";
   auto lines = log_lines(log_text);
   const std::size_t first = lines.size() > kBundleLines ? lines.size() - kBundleLines : 0;
   for (std::size_t i = first; i < lines.size(); ++i) {
