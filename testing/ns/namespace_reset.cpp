@@ -131,8 +131,11 @@ class NamespaceReset final : public ::testing::EmptyTestEventListener {
       for (const auto& line : rules(kFamilies[f]))
         if (!rules_[f].contains(line)) {
           const auto colon = line.find(':');
-          quietly(std::string("ip ") + kFamilies[f] + " rule del pref " + line.substr(0, colon) + " " +
-                  line.substr(colon + 1));
+          // A rule whose interface went shows "[detached]", which `del` does not take.
+          std::string selector = line.substr(colon + 1);
+          for (const std::string_view mark : {" [detached]", " [unresolved]"})
+            if (auto at = selector.find(mark); at != std::string::npos) selector.erase(at, mark.size());
+          quietly(std::string("ip ") + kFamilies[f] + " rule del pref " + line.substr(0, colon) + " " + selector);
         }
       for (const auto& line : routes(kFamilies[f]))
         if (!routes_[f].contains(line)) quietly(std::string("ip ") + kFamilies[f] + " route del " + line);
