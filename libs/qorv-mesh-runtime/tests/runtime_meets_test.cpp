@@ -1,10 +1,16 @@
 // The runtime's meet connections against the relay's half of the session.
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <sstream>
 
 #include "qorv-mesh-runtime/runtime/discovery.hpp"
 #include "quorvane-disco/hook.hpp"
+#include "quorvane-log/subscriber.hpp"
 #include "quorvane-meshdns/packet.hpp"
 #include "quorvane-quantum/crypto/primitives.hpp"
 #include "runtime/runtime_fixtures.hpp"
@@ -21,6 +27,37 @@ MeetHost meet_host(const std::string& id, const meet::Key32& key) {
   h.server_box_pub.bytes = key;
   return h;
 }
+
+// The log lines written while it lives, through a subscriber of its own
+// that writes to a temporary directory.
+class LogCapture {
+ public:
+  LogCapture() : dir_(make_dir()), sub_(log::LogConfig{dir_, false}, log::Filter::from_env_value("info")) {
+    old_ = log::swap_subscriber(&sub_);
+  }
+  ~LogCapture() {
+    log::swap_subscriber(old_);
+    std::filesystem::remove_all(dir_);
+  }
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+  std::vector<std::string> lines_with(std::string_view text) const {
+    std::ifstream in(std::filesystem::path(dir_) / log::kLogFileName);
+    std::vector<std::string> out;
+    for (std::string line; std::getline(in, line);)
+      if (line.find(text) != std::string::npos) out.push_back(line);
+    return out;
+  }
+
+ private:
+  static std::string make_dir() {
+    std::string path = (std::filesystem::temp_directory_path() / "qorv-mesh-log-XXXXXX").string();
+    return ::mkdtemp(path.data()) ? path : std::string{};
+  }
+  std::string dir_;
+  log::Subscriber sub_;
+  log::Subscriber* old_ = nullptr;
+};
 
 struct Meets : ::testing::Test {
   TestIssuer issuer;
@@ -277,6 +314,45 @@ TEST_F(Meets, DiscoveryKnowsThisDevicesOwnEndpoints) {
   ASSERT_EQ(own.size(), 2u);
   EXPECT_EQ(own[0], (disco::Endpoint{1, *disco::SocketAddress::parse("192.168.7.20:" + port)}));
   EXPECT_EQ(own[1], (disco::Endpoint{3, *disco::SocketAddress::parse("198.51.100.7:41000")}));
+}
+
+// A relay that ends a session that was up is logged with how long the
+// connection was open; one that never came up is not.
+TEST_F(Meets, AMeetTheRelayClosesAfterItWasUpIsLogged) {
+  struct Case {
+    const char* name;
+    bool up;
+    std::int64_t open_ms;
+  } cases[] = {
+      {"up, then closed", true, 12'345},
+      {"up, closed at once", true, 0},
+      {"closed in the handshake", false, 3'000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset();
+    auto opens = welcome();
+    ASSERT_EQ(opens.size(), 2u);
+    const auto conn = opens[1].conn;
+    if (c.up) {
+      establish(conn, relay2);
+    } else {
+      rt->handle_input(rtjson::MeetOpened{conn}, now, &engine);
+      rt->handle_meet_bytes(conn, relay2.server_key_frame(), now, &engine);
+    }
+    LogCapture logs;
+    rt->handle_input(rtjson::MeetClosed{conn}, now + c.open_ms, &engine);
+    auto lines = logs.lines_with("mesh: meet closed reason=remote");
+    if (!c.up) {
+      EXPECT_TRUE(lines.empty());
+      continue;
+    }
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("[NET] link: "), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find(" conn=" + std::to_string(conn) + " open_ms=" + std::to_string(c.open_ms)),
+              std::string::npos)
+        << lines[0];
+  }
 }
 
 // The relay names a peer that this device just sent to: the peer is woken

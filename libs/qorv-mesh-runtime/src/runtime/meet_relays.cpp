@@ -63,10 +63,15 @@ std::optional<MeetHost> MeetRelays::closed(std::uint32_t conn, bool keeps_meets,
   auto session = sessions_.find(conn);
   // A connection that never came up counts against its host.
   const bool failed = session == sessions_.end() || session->second.phase() != meet::Phase::established;
-  // Just past midnight a relay whose clock has not turned yet refuses the
-  // new day's ticket at once: the connection tries the day before's.
   auto opened = opened_at_.find(conn);
   auto host = hosts_.find(conn);
+  // The relay ended a session that was up (ours end through `end`, and the
+  // transport reports no close for them).
+  if (!failed && opened != opened_at_.end())
+    QORV_INFO(kMeetRelaysTarget, "mesh: meet closed reason=remote", {"conn", conn},
+              {"open_ms", sat_sub(now_ms, opened->second)});
+  // Just past midnight a relay whose clock has not turned yet refuses the
+  // new day's ticket at once: the connection tries the day before's.
   const bool quick = opened != opened_at_.end() && now_ms - opened->second < kQuickCloseMs;
   const bool after_midnight = server_secs - floor_div(server_secs, kDaySecs) * kDaySecs < kMidnightSecs;
   if (quick && after_midnight && yesterday_ && !ticket_day_of_.contains(conn) && host != hosts_.end() &&

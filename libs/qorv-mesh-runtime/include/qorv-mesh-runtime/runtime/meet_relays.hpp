@@ -73,7 +73,8 @@ class MeetRelays {
   // kept open moves on to the next candidate. A connection the relay
   // closed within 10 s of its opening in the first 600 s of the server day
   // (`server_secs`) is kept and opened again with the day before's ticket,
-  // once: its host, for the transport to dial again.
+  // once: its host, for the transport to dial again. A session that was up
+  // is logged as closed by the relay, with how long it was open.
   std::optional<MeetHost> closed(std::uint32_t conn, bool keeps_meets, std::int64_t now_ms, std::int64_t server_secs);
   // A session that broke: its host backs off as after a failed connection.
   // True when the transport must close the connection.
