@@ -1256,6 +1256,8 @@ std::optional<std::int64_t> MeshRuntime::next_deadline() const {
   if (sync_.resync_at) keep_min(best, *sync_.resync_at);
   if (auto disco = discovery_->next_deadline(clock_ms_)) keep_min(best, *disco);
   if (auto echo = echo_.deadline()) keep_min(best, *echo);
+  // An open meet connection has no timer here: its keep-alive pings and its
+  // idle limit run on the transport thread that carries it.
   if (auto meets = meets_.next_deadline(sync_.up && !stopped_ && sync_.keeps_meets(), clock_ms_)) keep_min(best, *meets);
   // Who counts as using this exit, or as recently active, changes 30 s
   // after the peer was last heard.
