@@ -95,6 +95,7 @@ class ScriptedDialer final : public EngineDialer {
     ++calls;
     entered.notify_all();
     release.wait(l, [&] { return !hold; });
+    if (request.body == "throw") throw std::runtime_error("dialer fault");
     return HttpAnswer{200, {}, request.body};
   }
   std::mutex mu;
@@ -157,6 +158,20 @@ TEST(EngineHost, TheDialEngineRunsExchangesOnItsWorkersAndTheHostEngineRefusesTh
     auto answer = (*handle)->request(request_of("ping"), 5000);
     EXPECT_EQ(answer.result, (std::variant<HttpAnswer, AnswerError>(AnswerError{8, 0})));
   }
+}
+
+// An exchange that throws fails its request alone (no way to run it); the
+// worker answers the next request.
+TEST(EngineHost, AThrowingExchangeFailsItsRequestAlone) {
+  core::ManualClock clock;
+  auto handle = EngineHandle::start({std::make_unique<FakeCore>(exchange_script), std::make_unique<ScriptedDialer>(),
+                                     nullptr, nullptr, {}, {}, {}, &clock});
+  ASSERT_TRUE(handle);
+  auto failed = (*handle)->request(request_of("throw"), 5000);
+  EXPECT_EQ(failed.result, (std::variant<HttpAnswer, AnswerError>(AnswerError{8, 0})));
+  auto next = (*handle)->request(request_of("ping"), 5000);
+  ASSERT_TRUE(std::holds_alternative<HttpAnswer>(next.result));
+  EXPECT_EQ(std::get<HttpAnswer>(next.result).body, "ping");
 }
 
 TEST(EngineHost, AnAsyncRequestIsAnsweredOnceAndAStoppedEngineTakesNone) {
