@@ -92,7 +92,14 @@ struct CallbackThread {
   void run() {
     while (auto event = events.recv()) {
       in_host_callback = true;
-      dispatch(*event);
+      // An event whose handling throws fails alone; the next one is handled.
+      try {
+        dispatch(*event);
+      } catch (...) {
+        QORV_ERROR(kEngineLogTarget, "handling an engine event failed on an exception; the next one goes on",
+                   {"event", static_cast<std::uint64_t>(event->index())}, {"thread", qorv::log::current_thread_label()},
+                   {"error", qorv::log::current_exception_text()});
+      }
       in_host_callback = false;
       auto e = engine.lock();
       if (!e) return;

@@ -246,6 +246,37 @@ TEST(EngineHost, ACancelledExchangeIsAnsweredOnceAndAJobPastItsTimeOutIsNotDiall
   EXPECT_EQ(dialer->calls, 1);
 }
 
+// A callback that throws fails that event alone: the next event reaches it.
+TEST(EngineHost, AThrowingCallbackFailsThatEventAlone) {
+  core::ManualClock clock;
+  auto fake = std::make_unique<FakeCore>([](FakeCore& c, const EngineCommand& cmd, std::int64_t) {
+    if (const auto* o = std::get_if<OpaqueCommand>(&cmd); o && o->number == CommandNumber{4}) {
+      c.push(CoreNotice{6, {}, 1});
+      c.push(CoreNotice{7, {}, 2});
+    }
+  });
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::uint32_t> kinds;
+  auto callback = [&](const HostEvent& event) {
+    const auto* n = std::get_if<CoreNotice>(&event);
+    if (!n) return;
+    std::lock_guard l(mu);
+    kinds.push_back(n->kind);
+    cv.notify_all();
+    if (n->kind == 6) throw std::runtime_error("callback fault");
+  };
+  auto host = backend_engine_host_new(nullptr, EngineTls{});
+  auto handle = EngineHandle::start({std::move(fake), nullptr, nullptr, host, callback, {}, {}, &clock});
+  ASSERT_TRUE(handle);
+  (*handle)->submit(OpaqueCommand{CommandNumber{4}, {}});
+  std::unique_lock l(mu);
+  ASSERT_TRUE(cv.wait_for(l, 10s, [&] { return kinds.size() == 2; }));
+  EXPECT_EQ(kinds, (std::vector<std::uint32_t>{6, 7}));
+  l.unlock();
+  (*handle)->stop();
+}
+
 TEST(EngineHost, ACommandFromInsideTheCallbackWaitsUntilTheCallbackReturns) {
   core::ManualClock clock;
   FakeCore* core = nullptr;
