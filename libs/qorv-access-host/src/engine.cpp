@@ -38,11 +38,19 @@ void worker_loop(const std::shared_ptr<BackendEngine>& engine) {
     ExchangeResult result = ExchangeError{1};
     if (elapsed < job->action.timeout_ms) {
       auto remaining = std::chrono::milliseconds(job->action.timeout_ms - elapsed);
-      auto answer = engine->dialer->exchange(job->action.route, job->action.request, remaining);
-      if (answer)
-        result = std::move(*answer);
-      else
-        result = ExchangeError{answer.error()};
+      // An exchange that throws fails that request alone, as a failure of
+      // no particular kind; the worker goes on with the next job.
+      try {
+        auto answer = engine->dialer->exchange(job->action.route, job->action.request, remaining);
+        if (answer)
+          result = std::move(*answer);
+        else
+          result = ExchangeError{answer.error()};
+      } catch (...) {
+        QORV_ERROR(kEngineLogTarget, "an exchange failed on an exception; the request fails",
+                   {"thread", qorv::log::current_thread_label()}, {"error", qorv::log::current_exception_text()});
+        result = ExchangeError{8};  // no way to run the exchange
+      }
     }
     std::lock_guard l(engine->engine_mu);
     if (engine->state.cancelled.erase(id) > 0) continue;
@@ -84,7 +92,14 @@ struct CallbackThread {
   void run() {
     while (auto event = events.recv()) {
       in_host_callback = true;
-      dispatch(*event);
+      // An event whose handling throws fails alone; the next one is handled.
+      try {
+        dispatch(*event);
+      } catch (...) {
+        QORV_ERROR(kEngineLogTarget, "handling an engine event failed on an exception; the next one goes on",
+                   {"event", static_cast<std::uint64_t>(event->index())}, {"thread", qorv::log::current_thread_label()},
+                   {"error", qorv::log::current_exception_text()});
+      }
       in_host_callback = false;
       auto e = engine.lock();
       if (!e) return;

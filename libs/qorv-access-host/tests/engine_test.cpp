@@ -95,6 +95,7 @@ class ScriptedDialer final : public EngineDialer {
     ++calls;
     entered.notify_all();
     release.wait(l, [&] { return !hold; });
+    if (request.body == "throw") throw std::runtime_error("dialer fault");
     return HttpAnswer{200, {}, request.body};
   }
   std::mutex mu;
@@ -157,6 +158,20 @@ TEST(EngineHost, TheDialEngineRunsExchangesOnItsWorkersAndTheHostEngineRefusesTh
     auto answer = (*handle)->request(request_of("ping"), 5000);
     EXPECT_EQ(answer.result, (std::variant<HttpAnswer, AnswerError>(AnswerError{8, 0})));
   }
+}
+
+// An exchange that throws fails its request alone (no way to run it); the
+// worker answers the next request.
+TEST(EngineHost, AThrowingExchangeFailsItsRequestAlone) {
+  core::ManualClock clock;
+  auto handle = EngineHandle::start({std::make_unique<FakeCore>(exchange_script), std::make_unique<ScriptedDialer>(),
+                                     nullptr, nullptr, {}, {}, {}, &clock});
+  ASSERT_TRUE(handle);
+  auto failed = (*handle)->request(request_of("throw"), 5000);
+  EXPECT_EQ(failed.result, (std::variant<HttpAnswer, AnswerError>(AnswerError{8, 0})));
+  auto next = (*handle)->request(request_of("ping"), 5000);
+  ASSERT_TRUE(std::holds_alternative<HttpAnswer>(next.result));
+  EXPECT_EQ(std::get<HttpAnswer>(next.result).body, "ping");
 }
 
 TEST(EngineHost, AnAsyncRequestIsAnsweredOnceAndAStoppedEngineTakesNone) {
@@ -229,6 +244,37 @@ TEST(EngineHost, ACancelledExchangeIsAnsweredOnceAndAJobPastItsTimeOutIsNotDiall
   EXPECT_EQ(answers_for_1, 1);  // the cancel; the worker's late answer was dropped
   EXPECT_EQ(answer_for_2, (std::optional<ExchangeResult>(ExchangeError{1})));
   EXPECT_EQ(dialer->calls, 1);
+}
+
+// A callback that throws fails that event alone: the next event reaches it.
+TEST(EngineHost, AThrowingCallbackFailsThatEventAlone) {
+  core::ManualClock clock;
+  auto fake = std::make_unique<FakeCore>([](FakeCore& c, const EngineCommand& cmd, std::int64_t) {
+    if (const auto* o = std::get_if<OpaqueCommand>(&cmd); o && o->number == CommandNumber{4}) {
+      c.push(CoreNotice{6, {}, 1});
+      c.push(CoreNotice{7, {}, 2});
+    }
+  });
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::uint32_t> kinds;
+  auto callback = [&](const HostEvent& event) {
+    const auto* n = std::get_if<CoreNotice>(&event);
+    if (!n) return;
+    std::lock_guard l(mu);
+    kinds.push_back(n->kind);
+    cv.notify_all();
+    if (n->kind == 6) throw std::runtime_error("callback fault");
+  };
+  auto host = backend_engine_host_new(nullptr, EngineTls{});
+  auto handle = EngineHandle::start({std::move(fake), nullptr, nullptr, host, callback, {}, {}, &clock});
+  ASSERT_TRUE(handle);
+  (*handle)->submit(OpaqueCommand{CommandNumber{4}, {}});
+  std::unique_lock l(mu);
+  ASSERT_TRUE(cv.wait_for(l, 10s, [&] { return kinds.size() == 2; }));
+  EXPECT_EQ(kinds, (std::vector<std::uint32_t>{6, 7}));
+  l.unlock();
+  (*handle)->stop();
 }
 
 TEST(EngineHost, ACommandFromInsideTheCallbackWaitsUntilTheCallbackReturns) {

@@ -23,7 +23,9 @@ std::atomic<Subscriber*> g_panic_subscriber{nullptr};
 
 constexpr const char* kTarget = "qorv_service::logging";
 
-std::string payload_text() {
+}  // namespace
+
+std::string current_exception_text() {
   auto e = std::current_exception();
   if (!e) return "<non-string panic payload>";
   try {
@@ -39,10 +41,17 @@ std::string payload_text() {
   return "<non-string panic payload>";
 }
 
+std::string current_thread_label() {
+  const char* thread = core::current_thread_name_raw();
+  return thread ? thread : "<unnamed>";
+}
+
+namespace {
+
 [[noreturn]] void on_terminate() {
   if (!g_last_line_written.exchange(true)) {
     const char* thread = core::current_thread_name_raw();
-    QORV_ERROR(kTarget, fmt::format("PANIC: {} \u2014 the process aborts now (panic = abort)", payload_text()),
+    QORV_ERROR(kTarget, fmt::format("PANIC: {} \u2014 the process aborts now (panic = abort)", current_exception_text()),
                {"location", "<unknown>"}, {"thread", thread ? thread : "<unnamed>"});
   }
   std::abort();

@@ -152,6 +152,20 @@ StreamEnd stream_events(State& st, int fd, const CallerIdentity& caller, std::op
 
 // ---- one connection ---------------------------------------------------------
 
+// One request's answer. A request whose handling throws fails alone: it is
+// logged and answered cp.internal, and the connection goes on.
+proto::Response answer_request(const CallerIdentity& caller, const proto::Request& request, const IpcHandlers& h,
+                               int fd) {
+  try {
+    return gate_request(caller, request, h, fd);
+  } catch (...) {
+    QORV_ERROR(kTarget, "an IPC request failed on an exception; answered cp.internal",
+               {"request", std::string(proto::request_name(request))}, {"thread", qorv::log::current_thread_label()},
+               {"error", qorv::log::current_exception_text()});
+  }
+  return proto::error_response(proto::ReasonCode::CpInternal);
+}
+
 void serve_connection(State& st, int fd, ConnectionSlot& slot, std::uint64_t accept_instant) {
   const IpcHandlers& h = *st.handlers;
   std::optional<FrameError> error;
@@ -184,7 +198,7 @@ void serve_connection(State& st, int fd, ConnectionSlot& slot, std::uint64_t acc
       QORV_DEBUG(kTarget, "IPC connection ended on a protocol error", {"error", frame_error_text(env.error())});
       return;
     }
-    auto reply = gate_request(*id, env->body, h, fd);
+    auto reply = answer_request(*id, env->body, h, fd);
     if (auto w = proto::write_reply(fd, env->id, reply); !w)
       QORV_DEBUG(kTarget, "IPC connection ended on a protocol error", {"error", frame_error_text(w.error())});
     return;
@@ -201,7 +215,7 @@ void serve_connection(State& st, int fd, ConnectionSlot& slot, std::uint64_t acc
       error = env.error();
       break;
     }
-    auto reply = gate_request(*id, env->body, h, fd);
+    auto reply = answer_request(*id, env->body, h, fd);
     if (auto w = proto::write_reply(fd, env->id, reply); !w) {
       error = w.error();
       break;

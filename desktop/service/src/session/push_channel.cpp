@@ -117,6 +117,29 @@ struct Thread {
     return !stop->load();
   }
 
+  // Dials the channel once and reads it until it drops; false when the
+  // thread is to end.
+  bool run_channel(const transport::WebSocketDialer& dialer, const transport::WebSocketDialOptions& options,
+                   Ms& backoff) {
+    auto ws = transport::websocket_dial(url, dialer, options);
+    if (!ws) {
+      live->release();
+      if (ws.error().why == transport::WebSocketDialFailure::upgrade_refused)
+        QORV_DEBUG(kPushTarget, "push: upgrade refused", {"status", ws.error().status});
+      QORV_DEBUG(kPushTarget, "push: dial failed; retrying", {"why", transport::dial_failure_text(ws.error().why)});
+      return true;
+    }
+    QORV_DEBUG(kPushTarget, "push: session channel open");
+    const core::MonoTime opened = now();
+    auto why = run_open(**ws);
+    ws->reset();
+    live->release();
+    if (!why) return false;
+    QORV_DEBUG(kPushTarget, "push: channel dropped; redialling", {"why", *why});
+    if (now() - opened >= links.timing.read_deadline) backoff = links.timing.initial_backoff;
+    return true;
+  }
+
   void run() {
     // The daemon's resolver and connect give up once the stop is raised.
     access::AccessCancelScope cancel(stop);
@@ -128,7 +151,7 @@ struct Thread {
       return tcp;
     };
     const PushTiming& t = links.timing;
-    transport::WebSocketDialOptions options{
+    const transport::WebSocketDialOptions options{
         .message_max = kMessageMax,
         .dial_timeout = t.dial_timeout,
         .headers = {{*transport::HeaderName::make("Authorization"), bearer.header()}},
@@ -136,23 +159,17 @@ struct Thread {
     };
     Ms backoff = t.initial_backoff;
     while (!stop->load()) {
-      auto ws = transport::websocket_dial(url, dialer, options);
-      if (!ws) {
+      // One channel, dialled and read until it drops. One that throws fails
+      // alone: it is logged, and the thread redials after the back-off.
+      bool ends = false;
+      try {
+        ends = !run_channel(dialer, options, backoff);
+      } catch (...) {
         live->release();
-        if (ws.error().why == transport::WebSocketDialFailure::upgrade_refused)
-          QORV_DEBUG(kPushTarget, "push: upgrade refused", {"status", ws.error().status});
-        QORV_DEBUG(kPushTarget, "push: dial failed; retrying", {"why", transport::dial_failure_text(ws.error().why)});
-      } else {
-        QORV_DEBUG(kPushTarget, "push: session channel open");
-        const core::MonoTime opened = now();
-        auto why = run_open(**ws);
-        ws->reset();
-        live->release();
-        if (!why) return;
-        QORV_DEBUG(kPushTarget, "push: channel dropped; redialling", {"why", *why});
-        if (now() - opened >= t.read_deadline) backoff = t.initial_backoff;
+        QORV_ERROR(kPushTarget, "push: the channel failed on an exception; redialling",
+                   {"thread", qorv::log::current_thread_label()}, {"error", qorv::log::current_exception_text()});
       }
-      if (!wait(backoff)) return;
+      if (ends || !wait(backoff)) return;
       backoff = std::min(backoff * 2, t.backoff_cap);
     }
   }

@@ -54,18 +54,19 @@ struct Harness {
   };
   std::future<void> links_gone;
 
-  PushLinks links(std::uint16_t port, bool refuse_connect = false) {
+  PushLinks links(std::uint16_t port, bool refuse_connect = false, bool throw_first = false) {
     PushLinks l;
     auto held = std::make_shared<Held>();
     links_gone = held->gone.get_future();
     l.dialer.resolve = [port](const std::string&, std::uint16_t) -> std::expected<std::vector<qorv::core::SocketAddress>, transport::TransportError> {
       return std::vector<qorv::core::SocketAddress>{*qorv::core::SocketAddress::from_ip("127.0.0.1", port)};
     };
-    l.dialer.connect = [line = line, held, refuse_connect](std::span<const qorv::core::SocketAddress> a, std::chrono::milliseconds within)
+    l.dialer.connect = [line = line, held, refuse_connect, throw_first](std::span<const qorv::core::SocketAddress> a, std::chrono::milliseconds within)
         -> std::expected<std::unique_ptr<transport::TcpStream>, transport::TransportError> {
       {
         std::lock_guard lock(line->mu);
         line->dials.push_back(line->clock.monotonic());
+        if (throw_first && line->dials.size() == 1) throw std::runtime_error("connect fault");
       }
       if (refuse_connect) return std::unexpected(transport::TransportError::from_errno(ECONNREFUSED));
       return transport::connect_tcp(a.front(), {}, transport::deadline_after(within));
@@ -210,6 +211,22 @@ TEST(PushChannel, RedialsBackOffDoublingToAMinute) {
   seconds.resize(10);
   EXPECT_EQ(seconds, (std::vector<std::int64_t>{0, 1, 3, 7, 15, 31, 63, 123, 183, 243}));
   EXPECT_GE(logs.count("tcp connect failed"), 1);
+}
+
+// A dial that throws fails that channel alone: logged, then redialled after
+// the back-off; the thread and the daemon go on.
+TEST(PushChannel, AThrowingDialFailsThatChannelAloneAndItRedials) {
+  Harness h;
+  qorv::service::testing::LogLines logs("debug");
+  auto channel = h.start(h.links(1, true, true));
+  ASSERT_TRUE(channel);
+  ASSERT_TRUE(eventually([&] { return h.dial_count() >= 3; }));
+  channel.stop();
+  auto seconds = h.dial_seconds();
+  seconds.resize(3);
+  EXPECT_EQ(seconds, (std::vector<std::int64_t>{0, 1, 3}));
+  EXPECT_EQ(logs.count("push: the channel failed on an exception; redialling"), 1);
+  EXPECT_GE(logs.count("connect fault"), 1);
 }
 
 TEST(PushChannel, TheBearerSecretIsInNoLogLine) {

@@ -88,8 +88,10 @@ std::string request_text(std::uint64_t id, const Request& r) { return qorv::prot
 
 struct FakeLocked : LockedDispatcher {
   std::atomic<int> calls{0};
+  std::atomic<bool> throw_next{false};  // the next call throws, as a handler fault would
   Response dispatch_locked(const CallerIdentity&, const Request&) override {
     ++calls;
+    if (throw_next.exchange(false)) throw std::runtime_error("handler fault");
     return qorv::proto::ok_response();
   }
 };
@@ -268,6 +270,24 @@ TEST_F(Server, PipelinedRequestsAreAnsweredInOrderAndTheStopFlagRefusesLockedOne
   // and its place go with it.
   ASSERT_TRUE(qorv::proto::write_frame(fd, "{\"id\":1}"));
   EXPECT_TRUE(closed_unanswered(fd));
+  ::close(fd);
+  wait_for_connections(0);
+}
+
+// A request whose handler throws fails alone: it is answered cp.internal,
+// the same connection is served on, and the daemon lives.
+TEST_F(Server, AThrowingHandlerFailsItsRequestAlone) {
+  start();
+  int fd = connect_socket();
+  ASSERT_GE(fd, 0);
+  locked.throw_next = true;
+  ASSERT_TRUE(qorv::proto::write_frame(fd, request_text(1, Request(rq::GetStatus{}))));
+  EXPECT_EQ(qorv::proto::read_frame(fd).value(),
+            reply(1, qorv::proto::error_response(qorv::proto::ReasonCode::CpInternal)));
+  ASSERT_TRUE(qorv::proto::write_frame(fd, request_text(2, Request(rq::GetStatus{}))));
+  EXPECT_EQ(qorv::proto::read_frame(fd).value(), reply(2, qorv::proto::ok_response()));
+  EXPECT_EQ(locked.calls.load(), 2);
+  EXPECT_EQ(server->open_connections(), 1u);
   ::close(fd);
   wait_for_connections(0);
 }

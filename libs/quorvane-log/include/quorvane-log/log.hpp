@@ -111,6 +111,13 @@ bool install_log_subscriber(const LogConfig& config);
 // location and thread, then lets the process abort.
 void install_panic_hook();
 
+// For a catch block at a thread's work boundary: the text of the exception
+// being handled (what() of a standard exception, a thrown string), else
+// "<non-string panic payload>".
+std::string current_exception_text();
+// The calling thread's name for a log field: its full name, or "<unnamed>".
+std::string current_thread_label();
+
 // Log text of a 32-byte key: "<zero>" for all-zero keys, else the first four
 // and last four characters of its base64 around an ellipsis.
 std::string key_for_log(const std::array<std::uint8_t, 32>& key);
