@@ -223,6 +223,30 @@ TEST_P(SlowBackend, ACatalogueFetchDuringAConnectLeavesTheDaemonAnswering) {
   EXPECT_EQ(daemon.stop(SIGINT), 0) << daemon.output();
 }
 
+// The same for a catalogue read that asks for a fresh copy.
+TEST_P(SlowBackend, ACatalogueRefreshLeavesTheDaemonAnswering) {
+  Process daemon = start(0s, 3s);
+  auto catalog_lines = [&](const std::string& path) {
+    std::size_t n = 0;
+    for (const auto& line : json_lines(files_ / "backend.log"))
+      if (line.value("path", "").find(path) != std::string::npos) ++n;
+    return n;
+  };
+  auto read = std::async(std::launch::async, [] {
+    return control_request("/run/qorv/qorv.sock", R"({"GetCatalog":{"refresh":true}})");
+  });
+  ASSERT_TRUE(wait_until([&] { return catalog_lines("catalog") > 0; })) << daemon.output();
+
+  // While the catalogue host holds its answer back.
+  const Json view = control_request("/run/qorv/qorv.sock", R"("GetMesh")");
+  EXPECT_TRUE(view.is_object() && view.contains("Mesh")) << view.dump();
+  EXPECT_EQ(catalog_lines("/catalog/answered"), 0u) << "the command waited for the catalogue\n" << daemon.output();
+
+  const Json catalog = read.get();
+  EXPECT_TRUE(catalog.is_object() && catalog.contains("Catalog")) << catalog.dump() << daemon.output();
+  EXPECT_EQ(daemon.stop(SIGINT), 0) << daemon.output();
+}
+
 // A disconnect 2 s into the wait ends the connect before the backend's
 // answer, and the namespace is as it was before the connect.
 TEST_P(SlowBackend, ADisconnectEndsTheWaitingConnect) {
