@@ -16,9 +16,9 @@
 //            /v3/catalog.json and /v3/catalog.json.sig (the signature as
 //            {"sig": base64}), or answers those two with the status
 //            `catalog_status` when it is set (503: the catalogue host is
-//            overloaded); every module in routes/ is then asked in
-//            turn (its `handle(req, res, body, ctx)` returns true when it
-//            answered); every other path answers a small JSON echo. The
+//            overloaded), `catalog_delay_ms` late when set; every module
+//            in routes/ is then asked in turn (its `handle(req, res, body,
+//            ctx)` returns true when it answered); every other path answers a small JSON echo. The
 //            session channel's WebSocket echoes messages (websocket.js).
 //   relay    HTTPS CONNECT relay: opens a tunnel to the address `targets`
 //            maps the CONNECT authority to, or misbehaves as the listener's
@@ -113,6 +113,23 @@ function reply(res, status, object) {
   res.end(body);
 }
 
+function serveCatalogue(req, res) {
+  if (req.url === '/v1/catalog' || req.url === '/v1/catalog.sig') {
+    const { text, signature } = catalogue();
+    const out = req.url === '/v1/catalog' ? text : Buffer.from(signature.toString('base64'));
+    res.writeHead(200, { 'content-length': out.length });
+    return res.end(out);
+  }
+  if (req.url === '/v3/catalog.json' || req.url === '/v3/catalog.json.sig') {
+    if (config.catalog_status) return reply(res, config.catalog_status, { error: 'unavailable' });
+    const { text, signature } = catalogue();
+    const out = req.url === '/v3/catalog.json' ? text
+      : Buffer.from(JSON.stringify({ sig: signature.toString('base64') }));
+    res.writeHead(200, { 'content-length': out.length });
+    return res.end(out);
+  }
+}
+
 function backend(req, res) {
   const chunks = [];
   let size = 0;
@@ -139,19 +156,14 @@ function backend(req, res) {
     entry.verdict = why || 'accepted';
     log(entry);
     if (why) return reply(res, 401, { error: 'cp.unauthorized', detail: why });
-    if (req.url === '/v1/catalog' || req.url === '/v1/catalog.sig') {
-      const { text, signature } = catalogue();
-      const out = req.url === '/v1/catalog' ? text : Buffer.from(signature.toString('base64'));
-      res.writeHead(200, { 'content-length': out.length });
-      return res.end(out);
-    }
-    if (req.url === '/v3/catalog.json' || req.url === '/v3/catalog.json.sig') {
-      if (config.catalog_status) return reply(res, config.catalog_status, { error: 'unavailable' });
-      const { text, signature } = catalogue();
-      const out = req.url === '/v3/catalog.json' ? text
-        : Buffer.from(JSON.stringify({ sig: signature.toString('base64') }));
-      res.writeHead(200, { 'content-length': out.length });
-      return res.end(out);
+    if (['/v1/catalog', '/v1/catalog.sig', '/v3/catalog.json', '/v3/catalog.json.sig'].includes(req.url)) {
+      if (!config.catalog_delay_ms) return serveCatalogue(req, res);
+      // A slow catalogue host: the files are answered that long late, and
+      // the log gets a line {path: "/catalog/answered"} as each is sent.
+      return setTimeout(() => {
+        log({ path: '/catalog/answered', url: req.url });
+        serveCatalogue(req, res);
+      }, config.catalog_delay_ms);
     }
     const ctx = { config, devices, log, reply, publicKeyOfRaw, dnsAnswer, device: entry.device };
     for (const route of routes) if (route.handle(req, res, body, ctx)) return;

@@ -30,6 +30,8 @@
 //              the record gets a line {path: "/v1/connect/answered", at_ms}
 //              when the held answer is sent. Other requests are served
 //              meanwhile.
+//   connect_delay_from  with connect_delay_ms: the connects before the n-th
+//              accepted one are answered at once (0: every one is held)
 'use strict';
 
 const childProcess = require('child_process');
@@ -116,7 +118,7 @@ function connect(cfg, req, body, ctx, res) {
   } catch (e) {
     return ctx.reply(res, 400, { error: 'bad_request' });
   }
-  if (cfg.connect_delay_ms) {
+  if (cfg.connect_delay_ms && accepted >= (cfg.connect_delay_from || 0)) {
     const reply = ctx.reply;
     ctx = { ...ctx, reply: (r, status, answer) => setTimeout(() => {
       record(cfg, { path: '/v1/connect/answered', at_ms: Date.now(), status });

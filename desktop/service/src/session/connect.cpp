@@ -138,7 +138,12 @@ ReasonCode code_by_name(client::ClientReasonCode code) { return access::reason_f
 std::expected<std::string, ReasonCode> resolve_location(LinuxHost& host, const std::string& location,
                                                         transport::Deadline deadline) {
   if (host.stopping->load()) return std::unexpected(ReasonCode::NeServiceUnavailable);
-  auto catalog = access::fetch_catalog(host.state_dir, host.clock->unix_seconds(), false, deadline);
+  // A held catalogue that has expired is fetched again: a wait on the
+  // backend, run without the Runner lock as the connect's chain is.
+  auto catalog = host.connect_wait->outside_lock([&, dir = host.state_dir, now = host.clock->unix_seconds()] {
+    return access::fetch_catalog(dir, now, false, deadline);
+  });
+  if (host.stopping->load() || host.connect_cancel->load()) return std::unexpected(ReasonCode::NeServiceUnavailable);
   if (!catalog) {
     QORV_WARN(kConnectTarget, "no verified catalog available; refusing to resolve a location",
               {"code", proto::reason_code_text(catalog.error())});

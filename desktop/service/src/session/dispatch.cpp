@@ -33,8 +33,14 @@ constexpr std::string_view kDispatchTarget = "qorv_service::session::dispatch";
 
 // The stored catalogue text, once the fetch has had its say (which keeps a
 // fresh cache and, when built, replaces a stale one).
+// The fetch waits on the catalogue host without the Runner lock, as a
+// connect's waits do; a connect waiting already ends first.
 proto::Response catalog_answer(const LinuxHost& host, bool refresh) {
-  auto fetched = access::fetch_catalog(host.state_dir, host.clock->unix_seconds(), refresh, access::access_deadline());
+  host.connect_wait->await_end();
+  if (host.stopping->load()) return proto::error_response(ReasonCode::NeServiceUnavailable);
+  auto fetched = host.connect_wait->outside_lock([dir = host.state_dir, now = host.clock->unix_seconds(), refresh] {
+    return access::fetch_catalog(dir, now, refresh, access::access_deadline());
+  });
   if (!fetched) return proto::error_response(fetched.error());
   auto stored = access::held_catalog(host.state_dir);
   if (!stored) return proto::error_response(client::to_reason_code(stored.error()));

@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <limits>
+#include <type_traits>
+#include <utility>
 
 #include "access/access_stack.hpp"
+#include "access/cp_request.hpp"
 #include "qorv-client/lookups.hpp"
 #include "qorv-client/tickets.hpp"
 #include "qorv-core/random.hpp"
@@ -95,6 +98,25 @@ std::optional<std::uint64_t> sibling_voucher(const LinuxHost& host, const LiveSe
   return vouchers::voucher_id(*best);
 }
 
+// The renewal's, the ticket check's and the re-chain's waits on the backend
+// run without the Runner lock, as a connect's does: the paths that change
+// the session wait for them to end, and a disconnect or the stop path calls
+// them off. The wait touches only the voucher state and what was copied
+// for it before the lock went.
+template <typename F>
+std::invoke_result_t<F&> without_lock(LinuxHost& host, F&& wait) {
+  const access::AccessCancelScope cancel_scope(host.connect_cancel);
+  return host.connect_wait->outside_lock(std::forward<F>(wait));
+}
+
+// After such a wait: the live session the request was made for (its
+// voucher) is still there and nothing called the request off.
+LiveSession* still_live(Session& session, const LinuxHost& host, std::uint64_t voucher) {
+  if (host.connect_cancel->load() || !phase_is_connected_family(session.phase.kind)) return nullptr;
+  if (!session.live || session.live->voucher != voucher) return nullptr;
+  return &*session.live;
+}
+
 bool same_servers(const client::ConnectResponse& a, const client::ConnectResponse& b) {
   const auto* x = client::exit_hop(a.hops);
   const auto* y = client::exit_hop(b.hops);
@@ -102,20 +124,29 @@ bool same_servers(const client::ConnectResponse& a, const client::ConnectRespons
 }
 
 void renew(Session& session, LinuxHost& host, std::int64_t now) {
-  LiveSession& live = *session.live;
-  if (live.renewal.tried || saturating_add(now, kRenewLead) < live.answer.expires_at) return;
-  live.renewal.tried = true;
-  const auto id = sibling_voucher(host, live, now);
+  LiveSession* held = &*session.live;
+  if (held->renewal.tried || saturating_add(now, kRenewLead) < held->answer.expires_at) return;
+  held->renewal.tried = true;
+  const auto id = sibling_voucher(host, *held, now);
   if (!id) {
     QORV_DEBUG(kChainTarget, "no sibling voucher; the session waits for its re-chain");
     return;
   }
-  const auto forget = [&] { vouchers::forget_session_vouchers(host.vouchers.ring, live.session_pub); };
   auto settings = held_settings(host);
-  if (!settings) return forget();
+  if (!settings) return vouchers::forget_session_vouchers(host.vouchers.ring, held->session_pub);
   const MarketView market = market_view(session, host, *settings);
-  const auto request = upkeep_request(session, *settings, market, live.requested_hops, now);
-  auto got = vouchers::attempt_with_voucher(host.vouchers, voucher_supply(host), chain_road(host), *id, request);
+  const auto request = upkeep_request(session, *settings, market, held->requested_hops, now);
+  const std::uint64_t asked_for = held->voucher;
+  auto got = without_lock(host, [&, supply = voucher_supply(host), road = chain_road(host)] {
+    return vouchers::attempt_with_voucher(host.vouchers, supply, road, *id, request);
+  });
+  LiveSession* still = still_live(session, host, asked_for);
+  if (!still) {
+    QORV_INFO(kChainTarget, "the session changed while its renewal waited; the answer is dropped");
+    return;
+  }
+  LiveSession& live = *still;
+  const auto forget = [&] { vouchers::forget_session_vouchers(host.vouchers.ring, live.session_pub); };
   if (!got) {
     QORV_INFO(kChainTarget, "renewal refused", {"code", proto::reason_code_text(got.error().code)});
     return forget();
@@ -157,7 +188,7 @@ void check_tickets(LiveSession& live, LinuxHost& host, std::int64_t now) {
   const auto ids = vouchers::vouchers_for_location(host.vouchers, supply, live.requested_location);
   if (std::any_of(ids.begin(), ids.end(), [&](std::uint64_t id) { return id != live.voucher; })) return;
   live.renewal.tickets_checked = true;
-  vouchers::refresh_vouchers(host.vouchers, supply);
+  without_lock(host, [&] { vouchers::refresh_vouchers(host.vouchers, supply); });
 }
 
 // The new chain's routes: the server host routes follow the servers, the
@@ -200,7 +231,14 @@ void rechain(Session& session, LinuxHost& host, std::int64_t now) {
   const auto request = upkeep_request(session, *settings, market, live.hops, now);
   QORV_INFO(kChainTarget, "re-chain", {"location", live.requested_location});
   const std::vector<std::uint64_t> spent{old_voucher};
-  auto got = vouchers::run_chain(host.vouchers, voucher_supply(host), chain_road(host), request, spent);
+  auto got = without_lock(host, [&, supply = voucher_supply(host), road = chain_road(host)] {
+    return vouchers::run_chain(host.vouchers, supply, road, request, spent);
+  });
+  if (!still_live(session, host, old_voucher)) {
+    QORV_INFO(kChainTarget, "the session changed while its re-chain waited; the answer is dropped");
+    if (got) vouchers::forget_voucher(host.vouchers.ring, got->voucher);
+    return;
+  }
   if (!got) return rechain_failed(session, host, now, expiry, got.error().code);
   const auto refuse = [&](ReasonCode code) {
     vouchers::forget_voucher(host.vouchers.ring, got->voucher);
@@ -307,6 +345,7 @@ void session_upkeep(Session& session, LinuxHost& host, std::int64_t now) {
   renew(session, host, now);
   if (!session.live) return;
   check_tickets(*session.live, host, now);
+  if (!session.live || host.connect_cancel->load()) return;
   const core::MonoTime mono = host.clock->monotonic();
   const bool spaced = mono - session.live->chained_at >= std::chrono::seconds(kRechainSpacing);
   const LiveSession& live = *session.live;

@@ -5,7 +5,8 @@
 // reconnect when none of that worked in time.
 //
 // Renewal and re-chain ask the backend, so they run with the connects a
-// pass leaves due, in a lock scope of their own.
+// pass leaves due, in a lock scope of their own, and wait on the backend
+// with the Runner lock let go (ConnectWait) as a connect does.
 #pragma once
 
 #include <cstdint>

@@ -127,11 +127,14 @@ class DaemonRechain : public ::testing::Test {
     vouchers["answer"] = {{"overlay", {{"v4", "10.64.0.2/32"}}}, {"dns", Json::array({"100.64.0.53"})}};
     vouchers["answers"] = Json::array({{{"hops", Json::array({first_->hop()})}}, {{"hops", Json::array({second_->hop()})}}});
     vouchers["on_connect"] = Json::array({"sh", files_ / "connect-hook.sh"});
+    backend_knobs(vouchers);
     hosts_.emplace("/etc/hosts", hosts_naming(connect_hosts()));
     resolv_.emplace("/etc/resolv.conf", "nameserver 127.0.0.1\n");
     ASSERT_NO_FATAL_FAILURE(start_test_backend(backend_, files_, config));
     write_file(files_ / "clock", "0\n");
   }
+
+  virtual void backend_knobs(Json&) {}
 
   Process start_daemon() {
     return start_test_daemon(signer_, {"QORV_TEST_TRUST_ANCHORS=" + (files_ / "ca.pem"), "QORV_TEST_CLOCK_FILE=" + (files_ / "clock")});
@@ -140,6 +143,15 @@ class DaemonRechain : public ::testing::Test {
     std::string out;
     for (const char* name : {"rcsrv1/engine.log", "rcsrv2/engine.log", "vouchers.log", "backend.log"})
       if (file_exists(files_ / name)) out += read_file(files_ / name);
+    return out;
+  }
+
+  // The backend's record of `path` requests.
+  std::vector<Json> recorded(const std::string& path) {
+    std::vector<Json> out;
+    if (!file_exists(files_ / "vouchers.log")) return out;
+    for (auto& line : json_lines(files_ / "vouchers.log"))
+      if (line.value("path", "") == path) out.push_back(std::move(line));
     return out;
   }
 
@@ -209,6 +221,47 @@ TEST_F(DaemonRechain, ARechainMovesARunningPingToTheSecondServer) {
   EXPECT_TRUE(wait_until([&] { return (status = ctl({"status"}).out).starts_with("state: connected"); })) << status;
   const std::string out = daemon.output();
   EXPECT_EQ(out.find("retrying the connect"), std::string::npos) << out;
+  EXPECT_EQ(daemon.stop(SIGINT), 0) << daemon.output();
+}
+
+// The backend holds the re-chain's answer back for 10 s (the first
+// connect is answered at once).
+class DaemonRechainSlowBackend : public DaemonRechain {
+ protected:
+  void backend_knobs(Json& vouchers) override {
+    vouchers["connect_delay_ms"] = 10000;
+    vouchers["connect_delay_from"] = 1;
+  }
+};
+
+// While the re-chain waits on the backend, a command that needs the
+// session's lock is answered; the answer then switches the chain, and the
+// re-chain's request went out once. Nothing is timed: the command's answer
+// is checked to come before the backend sent its held-back answer.
+TEST_F(DaemonRechainSlowBackend, ARechainWaitingOnTheBackendLeavesTheDaemonAnswering) {
+  Process daemon = start_daemon();
+  wait_for_control_socket();
+  auto connect = ctl({"connect", "de-fra"});
+  ASSERT_EQ(connect.exit_code, 0) << connect.out << connect.err << daemon.output();
+  ASSERT_TRUE(wait_until([&] { return ctl({"status"}).out.starts_with("state: connected"); }))
+      << ctl({"status"}).out << daemon.output();
+  ASSERT_EQ(recorded("/v1/connect").size(), 1u);
+
+  write_file(files_ / "clock", "200\n");
+  ASSERT_TRUE(wait_until([&] { return recorded("/v1/connect").size() == 2; })) << daemon.output() << server_logs();
+
+  // While the backend holds the re-chain's answer back.
+  const Json view = control_request("/run/qorv/qorv.sock", R"("GetMesh")");
+  EXPECT_TRUE(view.is_object() && view.contains("Mesh")) << view.dump();
+  EXPECT_TRUE(recorded("/v1/connect/answered").empty()) << "the command waited for the re-chain's backend answer\n"
+                                                       << daemon.output();
+
+  ASSERT_TRUE(wait_until([&] { return daemon.output().find("chain switched") != std::string::npos; }))
+      << daemon.output() << server_logs();
+  EXPECT_EQ(recorded("/v1/connect").size(), 2u) << "the re-chain's ticket went out once";
+  std::string status;
+  EXPECT_TRUE(wait_until([&] { return (status = ctl({"status"}).out).starts_with("state: connected"); }))
+      << status << daemon.output();
   EXPECT_EQ(daemon.stop(SIGINT), 0) << daemon.output();
 }
 

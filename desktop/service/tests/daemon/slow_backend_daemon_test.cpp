@@ -95,7 +95,7 @@ class SlowBackend : public ::testing::TestWithParam<AccessPath> {
 
   // A fresh backend whose connect answers come `delay` late, and a daemon
   // without vouchers on the access path under test.
-  Process start(std::chrono::seconds delay) {
+  Process start(std::chrono::seconds delay, std::chrono::seconds catalog_delay = 0s) {
     if (backend_.running()) backend_.stop();
     ::unlink((files_ / "backend.ready").c_str());
     ::unlink((files_ / "vouchers.log").c_str());
@@ -113,6 +113,8 @@ class SlowBackend : public ::testing::TestWithParam<AccessPath> {
     config["vouchers"]["answer"] = {
         {"hops", Json::array({hop})}, {"overlay", {{"v4", "10.64.0.2/32"}}}, {"dns", Json::array({"100.64.0.53"})}};
     config["vouchers"]["connect_delay_ms"] = std::chrono::milliseconds(delay).count();
+    if (catalog_delay > 0s) config["catalog_delay_ms"] = std::chrono::milliseconds(catalog_delay).count();
+    ::unlink((files_ / "backend.log").c_str());
     start_test_backend(backend_, files_, config);
     std::vector<std::string> env = {"QORV_LOG=debug", "QORV_TEST_TRUST_ANCHORS=" + (files_ / "ca.pem")};
     env.insert(env.end(), GetParam().env.begin(), GetParam().env.end());
@@ -194,6 +196,55 @@ TEST_P(SlowBackend, TheTicketGoesOutOnceAndAStatusReadAnswersDuringTheWait) {
     expect_one_ticket(daemon);
     EXPECT_EQ(daemon.stop(SIGINT), 0) << daemon.output();
   }
+}
+
+// A connect that must fetch the catalogue from a slow catalogue host: while
+// the fetch waits, a command that needs the session's lock is answered, and
+// the connect then goes on to its ticket, which goes out once.
+TEST_P(SlowBackend, ACatalogueFetchDuringAConnectLeavesTheDaemonAnswering) {
+  Process daemon = start(0s, 3s);
+  auto catalog_lines = [&](const std::string& path) {
+    std::size_t n = 0;
+    for (const auto& line : json_lines(files_ / "backend.log"))
+      if (line.value("path", "").find(path) != std::string::npos) ++n;
+    return n;
+  };
+  auto connect = in_background({"connect", "de-fra"});
+  ASSERT_TRUE(wait_until([&] { return catalog_lines("catalog") > 0; })) << daemon.output();
+
+  // While the catalogue host holds its answer back.
+  const Json view = control_request("/run/qorv/qorv.sock", R"("GetMesh")");
+  EXPECT_TRUE(view.is_object() && view.contains("Mesh")) << view.dump();
+  EXPECT_EQ(catalog_lines("/catalog/answered"), 0u) << "the command waited for the catalogue\n" << daemon.output();
+
+  const Timed done = connect.get();
+  EXPECT_EQ(done.result.exit_code, 0) << done.result.out << done.result.err << daemon.output();
+  expect_one_ticket(daemon);
+  EXPECT_EQ(daemon.stop(SIGINT), 0) << daemon.output();
+}
+
+// The same for a catalogue read that asks for a fresh copy.
+TEST_P(SlowBackend, ACatalogueRefreshLeavesTheDaemonAnswering) {
+  Process daemon = start(0s, 3s);
+  auto catalog_lines = [&](const std::string& path) {
+    std::size_t n = 0;
+    for (const auto& line : json_lines(files_ / "backend.log"))
+      if (line.value("path", "").find(path) != std::string::npos) ++n;
+    return n;
+  };
+  auto read = std::async(std::launch::async, [] {
+    return control_request("/run/qorv/qorv.sock", R"({"GetCatalog":{"refresh":true}})");
+  });
+  ASSERT_TRUE(wait_until([&] { return catalog_lines("catalog") > 0; })) << daemon.output();
+
+  // While the catalogue host holds its answer back.
+  const Json view = control_request("/run/qorv/qorv.sock", R"("GetMesh")");
+  EXPECT_TRUE(view.is_object() && view.contains("Mesh")) << view.dump();
+  EXPECT_EQ(catalog_lines("/catalog/answered"), 0u) << "the command waited for the catalogue\n" << daemon.output();
+
+  const Json catalog = read.get();
+  EXPECT_TRUE(catalog.is_object() && catalog.contains("Catalog")) << catalog.dump() << daemon.output();
+  EXPECT_EQ(daemon.stop(SIGINT), 0) << daemon.output();
 }
 
 // A disconnect 2 s into the wait ends the connect before the backend's
