@@ -110,7 +110,8 @@ TEST(SignedDocument, EveryFaultIsCatalogUnsigned) {
     EXPECT_EQ(r.error(), ClientReasonCode::CpCatalogUnsigned) << sig;
   }
   // Keys that are not 44-byte SPKI texts are skipped.
-  const std::string_view bad_keys[] = {"", "AAAA", qorv::core::base64_encode(a.pub)};
+  const std::string raw_key = qorv::core::base64_encode(a.pub);
+  const std::string_view bad_keys[] = {"", "AAAA", raw_key};
   EXPECT_EQ(verify_signed_document(kCatalog, good_sig, bad_keys).error(), ClientReasonCode::CpCatalogUnsigned);
 }
 
