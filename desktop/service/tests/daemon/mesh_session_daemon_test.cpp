@@ -46,16 +46,7 @@ class MeshSession : public MeshDaemonLan {
   void start_backend(std::chrono::seconds delay) {
     Json config = connect_backend_config(files_, signer_, epoch_, files_ / "no-ring-vouchers.bin");
     config["listen"] = Json::array({Json::array({kGateway, 443})});
-    Json hop = {{"role", "exit"},
-                {"endpoint", "10.77.0.250:51820"},
-                {"pubkey", "AQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQE="},
-                {"allowed_ips", Json::array({"0.0.0.0/0"})},
-                {"transport", "udp"},
-                {"psk_mode", "none"},
-                {"keepalive", 25}};
-    config["vouchers"]["answer"] = {
-        {"hops", Json::array({hop})}, {"overlay", {{"v4", "10.64.0.2/32"}}}, {"dns", Json::array({"100.64.0.53"})}};
-    config["vouchers"]["connect_delay_ms"] = std::chrono::milliseconds(delay).count();
+    answer_connects_with_one_hop(config, "10.77.0.250:51820", delay);
     start_test_backend(backend_, files_, config);
   }
 

@@ -103,16 +103,7 @@ class SlowBackend : public ::testing::TestWithParam<AccessPath> {
     ::unlink((kState + "/device.registered").c_str());
     ::unlink("/run/qorv/qorv.sock");
     Json config = connect_backend_config(files_, signer_, epoch_, kState + "/vouchers.bin");
-    Json hop = {{"role", "exit"},
-                {"endpoint", "10.78.0.2:51820"},
-                {"pubkey", "AQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQE="},
-                {"allowed_ips", Json::array({"0.0.0.0/0"})},
-                {"transport", "udp"},
-                {"psk_mode", "none"},
-                {"keepalive", 25}};
-    config["vouchers"]["answer"] = {
-        {"hops", Json::array({hop})}, {"overlay", {{"v4", "10.64.0.2/32"}}}, {"dns", Json::array({"100.64.0.53"})}};
-    config["vouchers"]["connect_delay_ms"] = std::chrono::milliseconds(delay).count();
+    answer_connects_with_one_hop(config, "10.78.0.2:51820", delay);
     if (catalog_delay > 0s) config["catalog_delay_ms"] = std::chrono::milliseconds(catalog_delay).count();
     ::unlink((files_ / "backend.log").c_str());
     start_test_backend(backend_, files_, config);

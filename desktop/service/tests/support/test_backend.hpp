@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <chrono>
 #include <filesystem>
 #include <span>
 #include <optional>
@@ -149,6 +150,24 @@ inline core::Json connect_backend_config(const testkit::TempDir& files, const Ca
   config["vouchers"] = {
       {"epochs", core::Json::array({epoch.backend})}, {"ring_file", ring_file}, {"record", files / "vouchers.log"}};
   return config;
+}
+
+// A connect answer with one UDP exit hop at `endpoint` (whose key no
+// server holds), the overlay address 10.64.0.2 and the DNS 100.64.0.53,
+// given `delay` late.
+inline void answer_connects_with_one_hop(core::Json& config, const std::string& endpoint,
+                                         std::chrono::milliseconds delay) {
+  core::Json hop = {{"role", "exit"},
+                    {"endpoint", endpoint},
+                    {"pubkey", "AQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQE="},
+                    {"allowed_ips", core::Json::array({"0.0.0.0/0"})},
+                    {"transport", "udp"},
+                    {"psk_mode", "none"},
+                    {"keepalive", 25}};
+  config["vouchers"]["answer"] = {{"hops", core::Json::array({hop})},
+                                  {"overlay", {{"v4", "10.64.0.2/32"}}},
+                                  {"dns", core::Json::array({"100.64.0.53"})}};
+  config["vouchers"]["connect_delay_ms"] = delay.count();
 }
 
 }  // namespace qorv::service::testing
