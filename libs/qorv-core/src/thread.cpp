@@ -1,5 +1,6 @@
 #include "qorv-core/thread.hpp"
 
+#include <cxxabi.h>
 #include <limits.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -9,22 +10,51 @@
 #include <iterator>
 #include <memory>
 
+#include "qorv-core/thread_failure.hpp"
+
 namespace qorv::core {
 namespace {
 
 thread_local std::optional<std::string> t_name;
+constinit std::atomic<ThreadFailureReporter> g_failure_reporter{nullptr};
 
 struct Start {
   std::string name;
   std::function<void()> fn;
 };
 
+void report_failure(std::string_view what) noexcept {
+  const char* raw = current_thread_name_raw();
+  const std::string_view thread = raw ? raw : "";
+  if (auto reporter = g_failure_reporter.load(std::memory_order_acquire)) return reporter(thread, what);
+  std::string line = "thread ";
+  line.append(thread.empty() ? "(unnamed)" : thread);
+  line.append(" ended by an exception: ");
+  line.append(what);
+  line.push_back('\n');
+  (void)!::write(STDERR_FILENO, line.data(), line.size());
+}
+
+// The thread's function, its exceptions caught: the thread's work ends and
+// the process goes on. A cancellation's unwind passes through.
+void run_contained(std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (abi::__forced_unwind&) {
+    throw;
+  } catch (const std::exception& e) {
+    report_failure(e.what());
+  } catch (...) {
+    report_failure("not a standard exception");
+  }
+}
+
 void* trampoline(void* arg) {
   std::unique_ptr<Start> start(static_cast<Start*>(arg));
   if (!start->name.empty()) set_current_thread_name(std::move(start->name));
   auto fn = std::move(start->fn);
   start.reset();
-  fn();
+  run_contained(fn);
   return nullptr;
 }
 
@@ -105,9 +135,13 @@ std::expected<void, std::error_code> ThreadGroup::spawn(std::string name, std::f
   auto ended = std::make_shared<std::atomic<bool>>(false);
   auto started = core::spawn(
       std::move(name),
-      [fn = std::move(fn), ended] {
+      [fn = std::move(fn), ended]() mutable {
+        // Ended also when fn throws (the trampoline reports it).
+        struct MarkEnded {
+          std::atomic<bool>& ended;
+          ~MarkEnded() { ended.store(true); }
+        } mark{*ended};
         fn();
-        ended->store(true);
       },
       stack_size);
   if (!started) return std::unexpected(started.error());
@@ -142,6 +176,10 @@ void ThreadGroup::join_all() {
 std::size_t ThreadGroup::size() const {
   std::lock_guard l(mu_);
   return entries_.size();
+}
+
+void set_thread_failure_reporter(ThreadFailureReporter reporter) noexcept {
+  g_failure_reporter.store(reporter, std::memory_order_release);
 }
 
 std::optional<std::string> current_thread_name() {

@@ -5,8 +5,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <mutex>
 #include <set>
+#include <stdexcept>
+#include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -15,6 +20,7 @@
 #include "qorv-core/clock.hpp"
 #include "qorv-core/random.hpp"
 #include "qorv-core/thread.hpp"
+#include "qorv-core/thread_failure.hpp"
 
 using namespace qorv::core;
 using namespace std::chrono_literals;
@@ -232,6 +238,48 @@ TEST(Thread, AGroupJoinsEveryThreadItStarted) {
     }));
   }
   EXPECT_EQ(finished.load(), 4);
+}
+
+// An exception that escapes a thread's function ends that thread alone: the
+// reporter hears the thread's name and the exception's text, a channel the
+// function held closes, a group counts the thread as ended, and the
+// process goes on.
+namespace {
+std::mutex g_reports_mu;
+std::vector<std::pair<std::string, std::string>> g_reports;
+void note_report(std::string_view thread, std::string_view what) noexcept {
+  std::lock_guard l(g_reports_mu);
+  g_reports.emplace_back(thread, what);
+}
+std::vector<std::pair<std::string, std::string>> reports() {
+  std::lock_guard l(g_reports_mu);
+  return g_reports;
+}
+}  // namespace
+
+TEST(Thread, AFunctionThatThrowsEndsItsThreadAloneAndIsReported) {
+  set_thread_failure_reporter(&note_report);
+  auto [tx, rx] = bounded_channel<int>(1);
+  auto t = spawn("qorv-thrower", [tx = std::move(tx)] { throw std::runtime_error("broken on purpose"); });
+  ASSERT_TRUE(t);
+  t->join();
+  auto u = spawn("", [] { throw 7; });
+  ASSERT_TRUE(u);
+  u->join();
+  // The sender went with the thread's function.
+  EXPECT_EQ(rx.recv_for(1s).error(), RecvError::closed);
+  const std::vector<std::pair<std::string, std::string>> want = {{"qorv-thrower", "broken on purpose"},
+                                                                 {"", "not a standard exception"}};
+  EXPECT_EQ(reports(), want);
+
+  ThreadGroup group;
+  ASSERT_TRUE(group.spawn("qorv-group", [] { throw std::logic_error("group member broke"); }));
+  while (reports().size() < 3) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // The thrower counts as ended: the next start reaps it.
+  ASSERT_TRUE(group.spawn("", [] {}));
+  EXPECT_EQ(group.size(), 1u);
+  group.join_all();
+  set_thread_failure_reporter(nullptr);
 }
 
 TEST(Thread, StackSizeRule) {

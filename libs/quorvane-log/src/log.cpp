@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "qorv-core/encoding.hpp"
+#include "qorv-core/thread_failure.hpp"
 #include "quorvane-log/subscriber.hpp"
 
 namespace qorv::log {
@@ -76,6 +77,21 @@ bool enabled(const Callsite& site) {
 void emit(const Callsite& site, std::string_view message, std::initializer_list<Field> fields) {
   current().handle(site, message, fields);
 }
+
+namespace {
+// An exception that escaped a thread's function (qorv-core's spawn caught
+// it): a failure of that thread's work, logged like any other.
+void log_thread_failure(std::string_view thread, std::string_view what) noexcept {
+  try {
+    QORV_ERROR("qorv::thread", "a thread's work ended by an exception", {"thread", thread.empty() ? "-" : thread},
+               {"error", what});
+  } catch (...) {
+    // Nothing is left to tell it with.
+  }
+}
+// Every program that logs through this library reports such failures here.
+[[maybe_unused]] const bool g_thread_failures_logged = (core::set_thread_failure_reporter(&log_thread_failure), true);
+}  // namespace
 
 std::string log_dir_path() { return "/var/log/qorv"; }
 

@@ -59,8 +59,8 @@ class Thread {
   bool joinable_ = false;
 };
 
-// Starts fn on a new thread named `name` (empty: unnamed). Exceptions that
-// escape fn end the process through std::terminate, like std::thread.
+// Starts fn on a new thread named `name` (empty: unnamed). An exception that escapes fn ends that thread alone:
+// it is told to the thread failure reporter (thread_failure.hpp), fn is released, and the process goes on.
 std::expected<Thread, std::error_code> spawn(std::string name, std::function<void()> fn,
                                              std::optional<std::size_t> stack_size = std::nullopt);
 
