@@ -573,7 +573,16 @@ void MeshSlot::spawn_public_addr_probe(Running& r) {
   auto thread = core::spawn("qorv-mesh-pubip", [cell = r.pubip, hosts, prober = std::move(prober),
                                                 cancel_fd = r.pubip_cancel.get(), inbox = r.inbox, generation,
                                                 done]() mutable {
-    const PublicAddrs found = prober(hosts, cancel_fd);
+    // A probe that throws found nothing: the cell is released all the same,
+    // so the next start of exit serving probes again.
+    PublicAddrs found;
+    try {
+      found = prober(hosts, cancel_fd);
+    } catch (const std::exception& e) {
+      QORV_WARN(kRootTarget, "mesh: the public address probe failed", {"error", std::string_view(e.what())});
+    } catch (...) {
+      QORV_WARN(kRootTarget, "mesh: the public address probe failed", {"error", "not a standard exception"});
+    }
     if (!found.v4 && !found.v6)
       QORV_WARN(kRootTarget, "mesh: no public address found; the exit's guests are kept off private ranges only");
     {
