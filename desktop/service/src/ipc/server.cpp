@@ -230,16 +230,25 @@ void serve_connection(State& st, int fd, ConnectionSlot& slot, std::uint64_t acc
 
 void connection_thread(State& st, int fd, uid_t uid, std::uint64_t accept_instant) {
   ConnectionSlot slot{&st, uid};
+  // The connection ends however serving it ends (an exception the thread's
+  // start reports included): stop() waits for the count.
+  struct End {
+    State& st;
+    int fd;
+    ConnectionSlot& slot;
+    ~End() {
+      {
+        std::lock_guard l(st.mu);
+        st.live_fds.erase(fd);
+      }
+      ::close(fd);
+      slot.release();
+      std::lock_guard l(st.mu);
+      --st.threads;
+      st.cv.notify_all();
+    }
+  } end{st, fd, slot};
   serve_connection(st, fd, slot, accept_instant);
-  {
-    std::lock_guard l(st.mu);
-    st.live_fds.erase(fd);
-  }
-  ::close(fd);
-  slot.release();
-  std::lock_guard l(st.mu);
-  --st.threads;
-  st.cv.notify_all();
 }
 
 void backoff(State& st) {

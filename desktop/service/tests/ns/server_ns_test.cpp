@@ -15,6 +15,7 @@
 #include <iostream>
 #include <mutex>
 #include <random>
+#include <stdexcept>
 #include <thread>
 
 #include "events/event_hub.hpp"
@@ -173,6 +174,7 @@ struct Server : ::testing::Test {
   FakeLocked locked;
   FakeSessionless sessionless;
   std::optional<std::string> owner;
+  bool owner_unreadable = false;  // reading the owner throws
   std::mutex owner_mu;
   std::shared_ptr<IpcHandlers> handlers = std::make_shared<IpcHandlers>();
   std::shared_ptr<qorv::service::events::EventHub> hub = std::make_shared<qorv::service::events::EventHub>();
@@ -182,6 +184,7 @@ struct Server : ::testing::Test {
     ASSERT_TRUE(qorv::testkit::namespaces_ready());
     handlers->read_owner_subject = [this] {
       std::lock_guard l(owner_mu);
+      if (owner_unreadable) throw std::runtime_error("the owner record broke");
       return owner;
     };
     handlers->confirmer = std::make_shared<PolkitOwnerConfirmer>(5s);
@@ -442,6 +445,39 @@ TEST_F(Server, SubscriberGetsReplayThenLiveEventsAndEndsWhenTheClientCloses) {
   ::close(owner_fd);
   ::close(other_fd);
   wait_for_connections(0);
+}
+
+// A stream whose work throws outside any request (the invite's owner check
+// here) ends that connection alone: it is closed and counted out, and the
+// server answers the next caller and stops.
+TEST_F(Server, AStreamThatThrowsEndsItsConnectionAlone) {
+  start();
+  {
+    std::lock_guard l(owner_mu);
+    owner_unreadable = true;
+  }
+  int fd = connect_socket();
+  ASSERT_TRUE(qorv::proto::write_frame(fd, request_text(1, Request(rq::Subscribe{}))));
+  EXPECT_EQ(qorv::proto::read_frame(fd).value(), reply(1, qorv::proto::ok_response()));
+  for (int i = 0; i < 200 && hub->subscriber_count() < 1; ++i) std::this_thread::sleep_for(5ms);
+  qorv::proto::mesh_event::Invite invite;
+  invite.grant_id = "g";
+  hub->publish(qorv::proto::ServiceEvent(pe::Mesh{qorv::proto::MeshEvent(invite)}));
+  // Closed by the server (the patience only keeps a kept connection from
+  // holding the test).
+  qorv::proto::FrameReadBounds patience{std::chrono::steady_clock::now() + 60s, 1 << 16};
+  const auto after = qorv::proto::read_frame(fd, patience);
+  ASSERT_FALSE(after.has_value());
+  EXPECT_NE(after.error().kind, qorv::proto::FrameErrorKind::timed_out) << "the connection was kept";
+  ::close(fd);
+  wait_for_connections(0);
+
+  int next = connect_socket();
+  ASSERT_TRUE(qorv::proto::write_frame(next, request_text(2, Request(rq::GetStatus{}))));
+  EXPECT_EQ(qorv::proto::read_frame(next).value(), reply(2, qorv::proto::ok_response()));
+  ::close(next);
+  server->stop();
+  EXPECT_EQ(server->open_connections(), 0u);
 }
 
 TEST_F(Server, StalledSubscriberIsDropped) {
