@@ -522,6 +522,26 @@ TEST_F(Supplying, MeshCredentialRefreshIsSpacedOut) {
   credential.refresh_failed = false;
 }
 
+// The refresh a disconnect or the stop calls off: none starts while the
+// cancel is raised, and a mint it ended leaves the back-off as it was.
+TEST_F(Supplying, ACalledOffRefreshCountsAsNoFailure) {
+  auto cancel = std::make_shared<std::atomic<bool>>(true);
+  supply_.cancel = cancel;
+  refresh_vouchers(state_, supply_);
+  EXPECT_TRUE(mint_.calls.empty());
+
+  cancel->store(false);
+  supply_.mint = [&](std::span<const client::Epoch>, std::int64_t, transport::Deadline, client::Allowance&)
+      -> std::expected<Voucher, ClientReasonCode> {
+    cancel->store(true);
+    return std::unexpected(ClientReasonCode::CpUnreachable);
+  };
+  refresh_vouchers(state_, supply_);
+  EXPECT_EQ(state_.attempts, 0u);
+  EXPECT_EQ(state_.retry_at, 0);
+  EXPECT_FALSE(state_.last_failure);
+}
+
 // ---- the connect chain -------------------------------------------------------
 
 const std::string kAnswer = R"({"session":"s","session_secret":"x","expires_at":1700090000,)"

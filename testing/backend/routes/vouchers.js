@@ -32,6 +32,11 @@
 //              meanwhile.
 //   connect_delay_from  with connect_delay_ms: the connects before the n-th
 //              accepted one are answered at once (0: every one is held)
+//   issue_delay_ms  a slow issuer: the issue answers from the
+//              `issue_delay_from`-th request on (counted from 0; 0: every one)
+//              are held back that long; the record gets a line
+//              {path: "/v1/tokens/issue/answered", at_ms} as each is sent.
+//              Other requests are served meanwhile.
 'use strict';
 
 const childProcess = require('child_process');
@@ -41,6 +46,7 @@ const fs = require('fs');
 let keys = null;
 const spent = new Set();
 let accepted = 0;
+let issued = 0;
 
 function epochKeys(cfg) {
   if (!keys) {
@@ -58,6 +64,13 @@ function record(cfg, entry) {
 }
 
 function issue(cfg, body, ctx, res) {
+  if (cfg.issue_delay_ms && issued++ >= (cfg.issue_delay_from || 0)) {
+    const reply = ctx.reply;
+    ctx = { ...ctx, reply: (r, status, answer) => setTimeout(() => {
+      record(cfg, { path: '/v1/tokens/issue/answered', at_ms: Date.now(), status });
+      reply(r, status, answer);
+    }, cfg.issue_delay_ms) };
+  }
   let request;
   try {
     request = JSON.parse(body.toString('utf8'));

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <limits>
-#include <type_traits>
 #include <utility>
 
 #include "access/access_stack.hpp"
@@ -12,6 +11,7 @@
 #include "qorv-core/random.hpp"
 #include "quorvane-log/log.hpp"
 #include "quorvane-quantum/crypto/secret.hpp"
+#include "session/backend_wait.hpp"
 #include "session/carrier_memory.hpp"
 #include "session/connect.hpp"
 #include "session/push_channel.hpp"
@@ -99,15 +99,9 @@ std::optional<std::uint64_t> sibling_voucher(const LinuxHost& host, const LiveSe
 }
 
 // The renewal's, the ticket check's and the re-chain's waits on the backend
-// run without the Runner lock, as a connect's does: the paths that change
-// the session wait for them to end, and a disconnect or the stop path calls
-// them off. The wait touches only the voucher state and what was copied
-// for it before the lock went.
-template <typename F>
-std::invoke_result_t<F&> without_lock(LinuxHost& host, F&& wait) {
-  const access::AccessCancelScope cancel_scope(host.connect_cancel);
-  return host.connect_wait->outside_lock(std::forward<F>(wait));
-}
+// run without the Runner lock, as a connect's does (wait_on_backend): the
+// paths that change the session wait for them to end, and a disconnect or
+// the stop path calls them off.
 
 // After such a wait: the live session the request was made for (its
 // voucher) is still there and nothing called the request off.
@@ -137,7 +131,7 @@ void renew(Session& session, LinuxHost& host, std::int64_t now) {
   const MarketView market = market_view(session, host, *settings);
   const auto request = upkeep_request(session, *settings, market, held->requested_hops, now);
   const std::uint64_t asked_for = held->voucher;
-  auto got = without_lock(host, [&, supply = voucher_supply(host), road = chain_road(host)] {
+  auto got = wait_on_backend(host, [&, supply = voucher_supply(host), road = chain_road(host)] {
     return vouchers::attempt_with_voucher(host.vouchers, supply, road, *id, request);
   });
   LiveSession* still = still_live(session, host, asked_for);
@@ -188,7 +182,7 @@ void check_tickets(LiveSession& live, LinuxHost& host, std::int64_t now) {
   const auto ids = vouchers::vouchers_for_location(host.vouchers, supply, live.requested_location);
   if (std::any_of(ids.begin(), ids.end(), [&](std::uint64_t id) { return id != live.voucher; })) return;
   live.renewal.tickets_checked = true;
-  without_lock(host, [&] { vouchers::refresh_vouchers(host.vouchers, supply); });
+  wait_on_backend(host, [&] { vouchers::refresh_vouchers(host.vouchers, supply); });
 }
 
 // The new chain's routes: the server host routes follow the servers, the
@@ -231,7 +225,7 @@ void rechain(Session& session, LinuxHost& host, std::int64_t now) {
   const auto request = upkeep_request(session, *settings, market, live.hops, now);
   QORV_INFO(kChainTarget, "re-chain", {"location", live.requested_location});
   const std::vector<std::uint64_t> spent{old_voucher};
-  auto got = without_lock(host, [&, supply = voucher_supply(host), road = chain_road(host)] {
+  auto got = wait_on_backend(host, [&, supply = voucher_supply(host), road = chain_road(host)] {
     return vouchers::run_chain(host.vouchers, supply, road, request, spent);
   });
   if (!still_live(session, host, old_voucher)) {

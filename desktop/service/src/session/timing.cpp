@@ -9,6 +9,7 @@
 #include "qorv-core/state_file.hpp"
 #include "quorvane-log/log.hpp"
 #include "session/account_wipe.hpp"
+#include "session/backend_wait.hpp"
 #include "session/carrier_memory.hpp"
 #include "session/connect.hpp"
 #include "session/renewal.hpp"
@@ -125,7 +126,9 @@ vouchers::Supply voucher_supply(const LinuxHost& host) {
 
 void voucher_pass(LinuxHost& host, bool mesh_keys_shown) {
   static std::atomic<std::int64_t> credential_refresh_at{0};
-  vouchers::mesh_credential_pass(host.vouchers, voucher_supply(host), mesh_keys_shown, credential_refresh_at);
+  const vouchers::Supply supply = voucher_supply(host);
+  if (!vouchers::mesh_credential_due(supply, mesh_keys_shown, credential_refresh_at)) return;
+  wait_on_backend(host, [&] { vouchers::refresh_vouchers(host.vouchers, supply); });
 }
 
 void full_pass(Session& session, LinuxHost& host) {

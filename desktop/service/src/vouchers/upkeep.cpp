@@ -125,20 +125,26 @@ void refresh_vouchers(VoucherState& state, const Supply& supply) {
   const std::int64_t now = supply.clock->unix_seconds();
   if (now < state.retry_at) return;
   client::Allowance allowance;
+  if (supply.cancelled()) return;
   auto outcome = mint_once(supply, now, allowance);
-  (void)apply_issuance_result(state, std::move(outcome), now, allowance, *supply.random);
+  if (outcome || !supply.cancelled())
+    (void)apply_issuance_result(state, std::move(outcome), now, allowance, *supply.random);
+}
+
+bool mesh_credential_due(const Supply& supply, bool mesh_keys_shown, std::atomic<std::int64_t>& last_refresh) {
+  if (!mesh_keys_shown) return false;
+  const std::int64_t now = supply.clock->unix_seconds();
+  const MeshCredentialState& credential = mesh_credential_state();
+  if (core::saturating_sub(credential.expiry.load(), now) > 43199) return false;
+  const std::int64_t spacing = credential.refresh_failed.load() ? 43200 : 900;
+  if (core::saturating_sub(now, last_refresh.load()) < spacing) return false;
+  last_refresh.exchange(now);
+  return true;
 }
 
 void mesh_credential_pass(VoucherState& state, const Supply& supply, bool mesh_keys_shown,
                           std::atomic<std::int64_t>& last_refresh) {
-  if (!mesh_keys_shown) return;
-  const std::int64_t now = supply.clock->unix_seconds();
-  const MeshCredentialState& credential = mesh_credential_state();
-  if (core::saturating_sub(credential.expiry.load(), now) > 43199) return;
-  const std::int64_t spacing = credential.refresh_failed.load() ? 43200 : 900;
-  if (core::saturating_sub(now, last_refresh.load()) < spacing) return;
-  last_refresh.exchange(now);
-  refresh_vouchers(state, supply);
+  if (mesh_credential_due(supply, mesh_keys_shown, last_refresh)) refresh_vouchers(state, supply);
 }
 
 }  // namespace qorv::service::vouchers

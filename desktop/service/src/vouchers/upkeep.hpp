@@ -2,8 +2,8 @@
 // a location, the decision to mint one first, and the issuance back-off
 // that keeps refusals from turning into a stream of requests.
 //
-// Everything here runs under the Runner lock; minting blocks on the backend
-// with the lock held.
+// The decisions run under the Runner lock. A mint blocks on the backend:
+// the session runs the ones it starts itself with the lock let go.
 #pragma once
 
 #include <atomic>
@@ -76,13 +76,18 @@ std::expected<void, client::ClientReasonCode> apply_issuance_result(
 void end_dns_backoff(VoucherState& state);
 
 // The session pass's voucher refresh: one mint unless no catalogue is in
-// use, the service stops, or the back-off says not yet.
+// use, the service stops, or the back-off says not yet. A mint the supply's
+// cancel called off leaves the back-off as it was.
 void refresh_vouchers(VoucherState& state, const Supply& supply);
 
-// The mesh credential's turn in the session pass: while the mesh status
-// shows keys and the credential ends within twelve hours, a refresh at most
-// every 900 s (every 43200 s after a failed one). `last_refresh` is the
-// process-wide time of the last one started.
+// Whether the mesh credential is due for a refresh: while the mesh status
+// shows keys and the credential ends within twelve hours, at most every
+// 900 s (every 43200 s after a failed one). `last_refresh` is the
+// process-wide time of the last one started; a due refresh is stamped there.
+bool mesh_credential_due(const Supply& supply, bool mesh_keys_shown, std::atomic<std::int64_t>& last_refresh);
+
+// The mesh credential's turn in the session pass: refresh_vouchers() when
+// mesh_credential_due().
 void mesh_credential_pass(VoucherState& state, const Supply& supply, bool mesh_keys_shown,
                           std::atomic<std::int64_t>& last_refresh);
 

@@ -93,9 +93,11 @@ class SlowBackend : public ::testing::TestWithParam<AccessPath> {
     ::mkdir(kState.c_str(), 0700);
   }
 
-  // A fresh backend whose connect answers come `delay` late, and a daemon
-  // without vouchers on the access path under test.
-  Process start(std::chrono::seconds delay, std::chrono::seconds catalog_delay = 0s) {
+  // A fresh backend whose connect answers come `delay` late (the catalogue
+  // `catalog_delay` late, every ticket issue after the first `issue_delay`
+  // late), and a daemon without vouchers on the access path under test.
+  Process start(std::chrono::seconds delay, std::chrono::seconds catalog_delay = 0s,
+                std::chrono::seconds issue_delay = 0s) {
     if (backend_.running()) backend_.stop();
     ::unlink((files_ / "backend.ready").c_str());
     ::unlink((files_ / "vouchers.log").c_str());
@@ -105,6 +107,10 @@ class SlowBackend : public ::testing::TestWithParam<AccessPath> {
     Json config = connect_backend_config(files_, signer_, epoch_, kState + "/vouchers.bin");
     answer_connects_with_one_hop(config, "10.78.0.2:51820", delay);
     if (catalog_delay > 0s) config["catalog_delay_ms"] = std::chrono::milliseconds(catalog_delay).count();
+    if (issue_delay > 0s) {
+      config["vouchers"]["issue_delay_ms"] = std::chrono::milliseconds(issue_delay).count();
+      config["vouchers"]["issue_delay_from"] = 1;
+    }
     ::unlink((files_ / "backend.log").c_str());
     start_test_backend(backend_, files_, config);
     std::vector<std::string> env = {"QORV_LOG=debug", "QORV_TEST_TRUST_ANCHORS=" + (files_ / "ca.pem")};
@@ -236,6 +242,36 @@ TEST_P(SlowBackend, ACatalogueRefreshLeavesTheDaemonAnswering) {
   const Json catalog = read.get();
   EXPECT_TRUE(catalog.is_object() && catalog.contains("Catalog")) << catalog.dump() << daemon.output();
   EXPECT_EQ(daemon.stop(SIGINT), 0) << daemon.output();
+}
+
+// The mesh credential's refresh: with the mesh showing keys and no
+// credential, the pass after a connect mints a voucher that carries the
+// mesh keys. While the issuer holds that answer back, a command that needs
+// the session's lock is answered, and a stop ends the wait.
+TEST_P(SlowBackend, AMeshCredentialRefreshLeavesTheDaemonAnsweringAndEndsAtTheStop) {
+  Process daemon = start(0s, 0s, 30s);
+  const auto connected = ctl({"connect", "de-fra"});
+  ASSERT_EQ(connected.exit_code, 0) << connected.out << connected.err << daemon.output();
+  // The connect's own issue went out before the mesh showed keys.
+  const Json on = control_request("/run/qorv/qorv.sock", R"({"Mesh":{"k":"set_enabled","on":true}})");
+  ASSERT_EQ(on, Json("Ok")) << on.dump() << daemon.output();
+  const auto mesh_issues = [&] {
+    std::size_t n = 0;
+    for (const auto& line : recorded("/v1/tokens/issue"))
+      if (line.contains("mesh") && line["mesh"].is_object()) ++n;
+    return n;
+  };
+  ASSERT_TRUE(wait_until([&] { return mesh_issues() > 0; })) << read_file(files_ / "vouchers.log") << daemon.output();
+
+  // While the issuer holds its answer back.
+  const Json view = control_request("/run/qorv/qorv.sock", R"("GetMesh")");
+  EXPECT_TRUE(view.is_object() && view.contains("Mesh")) << view.dump();
+  EXPECT_TRUE(recorded("/v1/tokens/issue/answered").empty()) << "the command waited for the issuer\n"
+                                                             << daemon.output();
+
+  EXPECT_EQ(daemon.stop(SIGINT), 0) << daemon.output();
+  EXPECT_TRUE(recorded("/v1/tokens/issue/answered").empty()) << "the stop waited for the issuer\n" << daemon.output();
+  EXPECT_EQ(mesh_issues(), 1u) << read_file(files_ / "vouchers.log");
 }
 
 // A disconnect 2 s into the wait ends the connect before the backend's
