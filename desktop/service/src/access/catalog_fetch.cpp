@@ -243,6 +243,11 @@ std::expected<VerifiedCatalog, CatalogRejection> fetch_catalog_now(const Catalog
   }
   if (started == 0) return std::unexpected(client::ClientReasonCode::CpInternal);
 
+  // A caller called off (a disconnect, the stop) ends the wait at once: the
+  // call-off above ends both sides' requests.
+  const auto caller_cancel = access_cancel_flag();
+  const auto called_off = [&caller_cancel] { return caller_cancel && caller_cancel->load(); };
+  constexpr auto kCancelCheck = std::chrono::milliseconds(100);
   std::unique_lock l(race->mu);
   std::optional<RaceResult> last;
   const auto give_up = std::max(deadline, transport::Clock::now()) + kGrace;
@@ -266,7 +271,11 @@ std::expected<VerifiedCatalog, CatalogRejection> fetch_catalog_now(const Catalog
     }
     // The mirror ends without a report only after the primary succeeded.
     if (race->reported >= started) break;
-    if (race->cv.wait_until(l, give_up) == std::cv_status::timeout && race->results.empty()) break;
+    if (called_off()) break;
+    const auto until = std::min(give_up, transport::Clock::now() + kCancelCheck);
+    if (race->cv.wait_until(l, until) == std::cv_status::timeout && race->results.empty() &&
+        transport::Clock::now() >= give_up)
+      break;
   }
   if (last) return std::move(*last);
   return std::unexpected(client::ClientReasonCode::CpUnreachable);

@@ -14,6 +14,7 @@
 #include "mesh/slot.hpp"
 #include "mesh/state.hpp"
 #include "not_built.hpp"
+#include "session/backend_wait.hpp"
 #include "session/connect.hpp"
 #include "session/diagnostics_report.hpp"
 #include "mesh/mesh_host.hpp"
@@ -34,13 +35,16 @@ constexpr std::string_view kDispatchTarget = "qorv_service::session::dispatch";
 // The stored catalogue text, once the fetch has had its say (which keeps a
 // fresh cache and, when built, replaces a stale one).
 // The fetch waits on the catalogue host without the Runner lock, as a
-// connect's waits do; a connect waiting already ends first.
+// connect's waits do, and a disconnect or the stop calls it off as them; a
+// connect waiting already ends first.
 proto::Response catalog_answer(const LinuxHost& host, bool refresh) {
   host.connect_wait->await_end();
   if (host.stopping->load()) return proto::error_response(ReasonCode::NeServiceUnavailable);
-  auto fetched = host.connect_wait->outside_lock([dir = host.state_dir, now = host.clock->unix_seconds(), refresh] {
+  auto fetched = wait_on_backend(host, [dir = host.state_dir, now = host.clock->unix_seconds(), refresh] {
     return access::fetch_catalog(dir, now, refresh, access::access_deadline());
   });
+  if (!fetched && (host.stopping->load() || host.connect_cancel->load()))
+    return proto::error_response(ReasonCode::NeServiceUnavailable);
   if (!fetched) return proto::error_response(fetched.error());
   auto stored = access::held_catalog(host.state_dir);
   if (!stored) return proto::error_response(client::to_reason_code(stored.error()));

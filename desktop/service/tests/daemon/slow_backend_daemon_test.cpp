@@ -274,6 +274,29 @@ TEST_P(SlowBackend, AMeshCredentialRefreshLeavesTheDaemonAnsweringAndEndsAtTheSt
   EXPECT_EQ(mesh_issues(), 1u) << read_file(files_ / "vouchers.log");
 }
 
+// A catalogue read whose host never answers (within the read's deadline)
+// is called off by a stop: the read ends with the stop's answer, not the
+// deadline's, and the daemon stops.
+TEST_P(SlowBackend, AStopEndsACatalogueReadWaitingOnTheHost) {
+  Process daemon = start(0s, 120s);
+  auto catalog_lines = [&](const std::string& path) {
+    std::size_t n = 0;
+    for (const auto& line : json_lines(files_ / "backend.log"))
+      if (line.value("path", "").find(path) != std::string::npos) ++n;
+    return n;
+  };
+  auto read = std::async(std::launch::async, [] {
+    return control_request("/run/qorv/qorv.sock", R"({"GetCatalog":{"refresh":true}})");
+  });
+  ASSERT_TRUE(wait_until([&] { return catalog_lines("catalog") > 0; })) << daemon.output();
+
+  EXPECT_EQ(daemon.stop(SIGINT), 0) << daemon.output();
+  const Json answer = read.get();
+  EXPECT_TRUE(answer.is_object() && answer.contains("Error")) << answer.dump();
+  EXPECT_NE(answer.dump().find("ne.service_unavailable"), std::string::npos) << answer.dump() << daemon.output();
+  EXPECT_EQ(catalog_lines("/catalog/answered"), 0u);
+}
+
 // A disconnect 2 s into the wait ends the connect before the backend's
 // answer, and the namespace is as it was before the connect.
 TEST_P(SlowBackend, ADisconnectEndsTheWaitingConnect) {
