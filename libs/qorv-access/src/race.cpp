@@ -52,13 +52,13 @@ std::uint32_t probe_timeout_ms(Kind kind) {
   }
 }
 
-ReachOutcome outcome_of_error(std::uint32_t kind) {
+ReachOutcome outcome_of_error(ExchangeErrorKind kind) {
   switch (kind) {
-    case 0:
-    case 3: return ReachOutcome::blocked_handshake;
-    case 4: return ReachOutcome::blocked_after_handshake;
-    case 5: return ReachOutcome::stalled;
-    case 2: return ReachOutcome::reset;
+    case ExchangeErrorKind::unresolved:
+    case ExchangeErrorKind::handshake: return ReachOutcome::blocked_handshake;
+    case ExchangeErrorKind::after_handshake: return ReachOutcome::blocked_after_handshake;
+    case ExchangeErrorKind::stalled: return ReachOutcome::stalled;
+    case ExchangeErrorKind::reset: return ReachOutcome::reset;
     default: return ReachOutcome::timeout;
   }
 }
@@ -72,11 +72,11 @@ std::uint32_t saturating_inc(std::uint32_t v) { return v == std::numeric_limits<
 
 }  // namespace
 
-void RaceTally::add(Kind route, std::uint32_t error_kind) {
+void RaceTally::add(Kind route, ExchangeErrorKind error_kind) {
   failures = saturating_inc(failures);
   kinds |= kind_bit(route);
-  if (error_kind == 0) dns_failures = saturating_inc(dns_failures);
-  if (error_kind == 2 || error_kind == 3) interfered = true;
+  if (error_kind == ExchangeErrorKind::unresolved) dns_failures = saturating_inc(dns_failures);
+  if (error_kind == ExchangeErrorKind::reset || error_kind == ExchangeErrorKind::handshake) interfered = true;
 }
 
 client::ClientReasonCode RaceTally::verdict() const {
@@ -380,7 +380,7 @@ void Race::mark_worked(const AccessRoute& route, std::int64_t now, bool ech) {
   record(route, ReachOutcome::slow, ech, before);
 }
 
-void Race::mark_held_back(const AccessRoute& route, std::uint32_t kind, std::int64_t now, bool ech) {
+void Race::mark_held_back(const AccessRoute& route, ExchangeErrorKind kind, std::int64_t now, bool ech) {
   if (!memory_active()) return;
   const auto before = verdict(route);
   auto* rec = touch(now);
@@ -603,7 +603,7 @@ bool Race::on_answer(std::uint64_t id, const ExchangeResult& answer, std::int64_
     return true;
   }
 
-  if (const auto* error = std::get_if<ExchangeError>(&answer); error && error->kind <= 5) {
+  if (const auto* error = std::get_if<ExchangeError>(&answer); error && route_failure(error->kind)) {
     mark_held_back(probe.route, error->kind, now, ech);
     if (phase_ != RacePhase::settled) tally_.add(probe.route.kind, error->kind);
     failures_.emplace_back(probe.route.kind, error->kind);
@@ -661,6 +661,6 @@ std::optional<RaceOutput> Race::next_output() {
 
 std::vector<ReachEvent> Race::take_events() { return std::exchange(events_, {}); }
 
-std::vector<std::pair<AccessRoute::Kind, std::uint32_t>> Race::take_failures() { return std::exchange(failures_, {}); }
+std::vector<std::pair<AccessRoute::Kind, ExchangeErrorKind>> Race::take_failures() { return std::exchange(failures_, {}); }
 
 }  // namespace qorv::access

@@ -398,7 +398,7 @@ TEST(EngineCommands, FrontFallbackProbesAndSendsOneAtATime) {
 
   // The request fails over the winner's route: the winner stays, the next
   // request goes, and the front is probed as an upgrade.
-  c.run(ExchangeAnswerCommand{sent_me()[0].id, ExchangeError{3}}, 300);
+  c.run(ExchangeAnswerCommand{sent_me()[0].id, ExchangeError{ExchangeErrorKind::handshake}}, 300);
   ASSERT_EQ(c.all<AnswerNotice>().size(), 2u);
   EXPECT_EQ(c.all<AnswerNotice>()[1].id, 5u);
   ASSERT_EQ(probes().size(), 2u);

@@ -111,7 +111,7 @@ TEST(Race, FirstOkWinsAndIsRememberedForTheNetwork) {
   f.poll(700);
   const auto front = f.id_of(K::front);
   // A reset on the direct probe starts the next front at once.
-  f.answer(direct, ExchangeError{2}, 900);
+  f.answer(direct, ExchangeError{ExchangeErrorKind::reset}, 900);
   f.poll(900);
   EXPECT_EQ(f.sent.size(), 3u);
   f.poll(1400);
@@ -147,14 +147,14 @@ TEST(Race, HoldsBackForADayThenAWeek) {
   Fixture f;
   const AccessRoute front{K::front, "f1"};
   const std::int64_t day = 86400000;
-  f.race.mark_held_back(front, 3, 0);
-  f.race.mark_held_back(front, 3, 2 * day);   // within a week of the hold's end
-  f.race.mark_held_back(front, 3, 15 * day);  // the week's hold ended at 9 days
+  f.race.mark_held_back(front, ExchangeErrorKind::handshake, 0);
+  f.race.mark_held_back(front, ExchangeErrorKind::handshake, 2 * day);   // within a week of the hold's end
+  f.race.mark_held_back(front, ExchangeErrorKind::handshake, 15 * day);  // the week's hold ended at 9 days
   const auto& held = f.race.memory().begin()->second.held_back;
   ASSERT_EQ(held.size(), 1u);
   EXPECT_EQ(held[0].until, 15 * day + 7 * day);
   EXPECT_EQ(held[0].count, 3u);
-  f.race.mark_held_back(front, 3, 40 * day);  // more than a week after the hold's end
+  f.race.mark_held_back(front, ExchangeErrorKind::handshake, 40 * day);  // more than a week after the hold's end
   EXPECT_EQ(held[0].until, 41 * day);
   EXPECT_EQ(held[0].count, 1u);
   f.race.mark_won(front, 41 * day);
@@ -167,7 +167,7 @@ TEST(Race, EndsWithoutWinnerAndWaitsBeforeTheNext) {
   f.poll(0);
   const auto first_batch = f.sent.size();
   EXPECT_EQ(first_batch, 7u);  // the direct probe too: nothing was tried here yet
-  for (const auto& s : f.sent) f.race.on_answer(s.id, ExchangeError{0}, 100);
+  for (const auto& s : f.sent) f.race.on_answer(s.id, ExchangeError{ExchangeErrorKind::unresolved}, 100);
   f.drain();
   f.poll(100);
   EXPECT_EQ(f.race.phase(), RacePhase::settled);
@@ -182,9 +182,9 @@ TEST(Race, EndsWithoutWinnerAndWaitsBeforeTheNext) {
   // A silent race ends 12 s after its start; interference on two kinds is access_blocked.
   Fixture g;
   g.poll(0);
-  g.answer(g.id_of(K::direct), ExchangeError{2}, 10);
+  g.answer(g.id_of(K::direct), ExchangeError{ExchangeErrorKind::reset}, 10);
   g.poll(10);
-  g.answer(g.id_of(K::front), ExchangeError{3}, 20);
+  g.answer(g.id_of(K::front), ExchangeError{ExchangeErrorKind::handshake}, 20);
   g.poll(11999);
   EXPECT_EQ(g.race.phase(), RacePhase::racing);
   g.poll(12000);
@@ -202,7 +202,7 @@ TEST(Race, RetryRacesKeepTheirLimits) {
     f.poll(now, false);
     if (f.race.phase() == RacePhase::retrying) {
       starts.push_back(now);
-      f.race.on_answer(f.sent.back().id, ExchangeError{5}, now + 10);
+      f.race.on_answer(f.sent.back().id, ExchangeError{ExchangeErrorKind::stalled}, now + 10);
       f.drain();
       f.poll(now + 10, false);
     }

@@ -105,10 +105,12 @@ const std::array<BackendHost, 7>& backend_hosts() {
 }
 
 RequestSpec build_api_request(ApiEndpoint endpoint) {
-  if (endpoint <= 6) return RequestSpec{6000, backend_hosts()[endpoint].host, "*", "*", kDefaultCap, false, 3};
+  if (endpoint <= 6)
+    return RequestSpec{6000, backend_hosts()[endpoint].host, "*", "*", kDefaultCap, false, RetryClass::fresh_route};
   for (const Row& r : kRows) {
     if (r.no == endpoint)
-      return RequestSpec{r.timeout, backend_hosts()[r.role].host, r.method, r.path, r.cap, r.signed_request, r.retry};
+      return RequestSpec{r.timeout, backend_hosts()[r.role].host, r.method, r.path, r.cap, r.signed_request,
+                         static_cast<RetryClass>(r.retry)};
   }
   // Not a number of the table: callers never pass one; answer as the API host.
   return build_api_request(0);
@@ -120,7 +122,7 @@ bool sent_once(ApiEndpoint endpoint) {
   // Retry class 1 lets the engine queue these again after a failure, but
   // the backend acts on every copy that reaches it.
   if (endpoint == endpoint::device_register || endpoint == endpoint::ask_turn) return true;
-  return build_api_request(endpoint).retry_class >= 2;
+  return build_api_request(endpoint).retry_class >= RetryClass::once_per_route;
 }
 
 std::optional<ApiEndpoint> catalog_path_endpoint(std::string_view method, std::string_view path, bool strip_mirror_prefix) {

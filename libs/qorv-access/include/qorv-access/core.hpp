@@ -31,8 +31,23 @@ struct NetworkEvent {
   bool operator==(const NetworkEvent&) const = default;
 };
 
+// Why an exchange ended without an answer. The kinds up to `stalled` are
+// failures of the route itself, which the race and the reach memory count;
+// the others say nothing about the route. A dialer's own failure keeps its
+// number (DialFailure), so a kind may hold values not named here.
+enum class ExchangeErrorKind : std::uint32_t {
+  unresolved = 0,       // the name did not resolve
+  not_started = 1,      // the time-out passed before the exchange started
+  reset = 2,            // the connection was refused or reset
+  handshake = 3,        // the TLS handshake failed
+  after_handshake = 4,  // the route blocked after the handshake
+  stalled = 5,          // no answer came after the request went out
+  no_way = 8,           // the engine has no way to run the exchange
+};
+constexpr bool route_failure(ExchangeErrorKind kind) { return kind <= ExchangeErrorKind::stalled; }
+
 struct ExchangeError {
-  std::uint32_t kind = 0;  // 8: no way to run the exchange; 1: timed out before it started
+  ExchangeErrorKind kind = ExchangeErrorKind::unresolved;
   bool operator==(const ExchangeError&) const = default;
 };
 struct Cancelled {

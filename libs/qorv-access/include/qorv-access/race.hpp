@@ -29,10 +29,10 @@ namespace qorv::access {
 // Failures seen while a race ran (or while a request waited).
 struct RaceTally {
   std::uint32_t failures = 0;
-  std::uint32_t dns_failures = 0;  // exchange error kind 0: the name did not resolve
+  std::uint32_t dns_failures = 0;  // the name did not resolve
   std::uint8_t kinds = 0;          // bit per route kind that failed
   bool interfered = false;         // a reset or a refused handshake
-  void add(AccessRoute::Kind route, std::uint32_t error_kind);
+  void add(AccessRoute::Kind route, ExchangeErrorKind error_kind);
   // cp.dns_blocked, cp.access_blocked or cp.unreachable.
   client::ClientReasonCode verdict() const;
   bool operator==(const RaceTally&) const = default;
@@ -179,7 +179,7 @@ class Race {
 
   void mark_won(const AccessRoute& route, std::int64_t now, bool ech = false);
   void mark_worked(const AccessRoute& route, std::int64_t now, bool ech = false);
-  void mark_held_back(const AccessRoute& route, std::uint32_t kind, std::int64_t now, bool ech = false);
+  void mark_held_back(const AccessRoute& route, ExchangeErrorKind kind, std::int64_t now, bool ech = false);
   void note_direct_try(std::int64_t now);
 
   // Request ids come from one counter shared with the owner's exchanges.
@@ -189,7 +189,7 @@ class Race {
   std::vector<ReachEvent> take_events();
   // Failures the race recorded since the last call, for the tallies of the
   // owner's waiting requests: (route kind, exchange error kind).
-  std::vector<std::pair<AccessRoute::Kind, std::uint32_t>> take_failures();
+  std::vector<std::pair<AccessRoute::Kind, ExchangeErrorKind>> take_failures();
 
   RacePhase phase() const { return phase_; }
   const std::vector<RaceProbe>& probes() const { return probes_; }
@@ -261,7 +261,7 @@ class Race {
   std::vector<ReachEvent> events_;
   std::map<NetworkKey, RaceBackoff> backoff_;
   std::deque<RaceOutput> out_;
-  std::vector<std::pair<AccessRoute::Kind, std::uint32_t>> failures_;
+  std::vector<std::pair<AccessRoute::Kind, ExchangeErrorKind>> failures_;
 };
 
 }  // namespace qorv::access

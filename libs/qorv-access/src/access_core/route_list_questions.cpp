@@ -46,8 +46,8 @@ void RouteListQuestions::outcome(std::uint64_t key, std::uint64_t outcome, std::
   const auto& route = it->second.first[index];
   if (outcome == std::numeric_limits<std::uint32_t>::max())
     race_.mark_won(route, now);
-  else if (outcome < 6)
-    race_.mark_held_back(route, static_cast<std::uint32_t>(outcome), now);
+  else if (outcome <= static_cast<std::uint64_t>(ExchangeErrorKind::stalled))
+    race_.mark_held_back(route, static_cast<ExchangeErrorKind>(outcome), now);
 }
 
 void RouteListQuestions::due(std::int64_t now) {

@@ -40,6 +40,14 @@ inline constexpr ApiEndpoint health = 7, device_register = 8, device_mint_key = 
                              token_epochs_sig = 45;
 }
 
+// Whether and when the backend access engine may send a request again.
+enum class RetryClass : std::uint8_t {
+  health = 0,          // the health check: sent as a bare probe of the host
+  again = 1,           // may go again after a failure, and again after a network change
+  once_per_route = 2,  // the connect request: a route it timed out on is not tried again
+  fresh_route = 3,     // wants a fresh route, and fails rather than going again after a time-out
+};
+
 struct RequestSpec {
   std::optional<std::uint32_t> timeout_ms;  // absent: the caller's deadline only
   std::string_view host;
@@ -47,7 +55,7 @@ struct RequestSpec {
   std::string_view path;    // "*" for the per-host rows; row 39 is a pattern
   std::uint32_t answer_cap;
   bool signed_request;
-  std::uint8_t retry_class;
+  RetryClass retry_class;
   bool operator==(const RequestSpec&) const = default;
 };
 
