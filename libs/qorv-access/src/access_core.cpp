@@ -51,7 +51,7 @@ class AccessCore final : public EngineCore {
   explicit AccessCore(AccessCoreSettings settings)
       : settings_(std::move(settings)),
         race_(Race::Settings{settings_.memory_on, settings_.own_network,
-                             std::string(client::backend_hosts()[0].host)}),
+                             std::string(client::backend_host(client::BackendRole::api).host)}),
         random_(settings_.seed),
         backoff_(settings_.own_network),
         time_(settings_.built_at),
@@ -214,7 +214,7 @@ class AccessCore final : public EngineCore {
     route_lists_.forget_stale();
     parking_.drop(false, race_.generation(), now);
     requests_.send_timeouts(now);
-    const RaceWork work{requests_.api_work_waiting(), requests_.class3_waiting(), exchanges_.busy()};
+    const RaceWork work{requests_.api_work_waiting(), requests_.fresh_route_waiting(), exchanges_.busy()};
     race_.set_country(facts_.current_country());
     race_.poll(now, work);
     drain_race();

@@ -131,12 +131,13 @@ RouteVerdict Race::verdict(const AccessRoute& route) const {
   return {};
 }
 
-std::vector<AccessRoute> Race::candidates(int mode) const {
+std::vector<AccessRoute> Race::candidates(CandidateList list) const {
+  const bool retry = list == CandidateList::retry;
   std::vector<AccessRoute> out{{Kind::direct, ""}};
   if (catalog_) {
     client::UsableFrontWalk walk(catalog_->fronts, 2);
     while (const client::Front* front = walk.next_usable_front()) out.push_back({Kind::front, front->id});
-    const bool relays = mode == 0 || (!conserve_ && (use_relay_ || (network_ && verdict({Kind::relay, ""}).kind ==
+    const bool relays = !retry || (!conserve_ && (use_relay_ || (network_ && verdict({Kind::relay, ""}).kind ==
                                                                                    RouteVerdict::Kind::won)));
     if (relays) {
       int taken = 0;
@@ -152,7 +153,7 @@ std::vector<AccessRoute> Race::candidates(int mode) const {
     std::vector<AccessRoute> edges;
     for (const auto& e : edges_) edges.push_back({Kind::edge, edge_route_id(e.host)});
     bool keep = true;
-    if (mode == 1) {
+    if (retry) {
       keep = !conserve_ && (use_relay_ || std::any_of(edges.begin(), edges.end(), [&](const AccessRoute& r) {
                               return verdict(r).kind == RouteVerdict::Kind::won;
                             }));
@@ -166,7 +167,7 @@ std::vector<AccessRoute> Race::candidates(int mode) const {
       for (std::size_t i = 0; i < edges.size() && i < 2; ++i) out.push_back(edges[i]);
     }
   }
-  if (mode == 1) {
+  if (retry) {
     const bool all_held = std::all_of(out.begin(), out.end(), [&](const AccessRoute& r) {
       return verdict(r).kind == RouteVerdict::Kind::held_back;
     });
@@ -194,7 +195,7 @@ std::vector<AccessRoute> Race::candidates(int mode) const {
 
 void Race::seed(std::int64_t now) {
   if (phase_ == RacePhase::settled) return;
-  const auto list = candidates(phase_ == RacePhase::retrying ? 1 : 0);
+  const auto list = candidates(phase_ == RacePhase::retrying ? CandidateList::retry : CandidateList::full);
   std::int64_t i = 0;
   for (const auto& route : list) {
     const std::int64_t position = i++;
@@ -246,14 +247,14 @@ void Race::send_probe(RaceProbe& probe, std::int64_t now, bool own_deadline) {
   if (probe.route.kind == Kind::direct) note_direct_try(now);
 }
 
-void Race::push_probe(const AccessRoute& route, const DialRoute& dial, std::int64_t now, int kind) {
+void Race::push_probe(const AccessRoute& route, const DialRoute& dial, std::int64_t now, ProbeKind kind) {
   RaceProbe probe;
   probe.route = route;
   probe.dial = dial;
-  probe.keep_country = kind == 0 || kind == 1;
-  probe.upgrade = kind == 1;
-  probe.verify = kind == 2;
-  send_probe(probe, now, kind == 0 || kind == 1);
+  probe.keep_country = kind != ProbeKind::verify;
+  probe.upgrade = kind == ProbeKind::upgrade;
+  probe.verify = kind == ProbeKind::verify;
+  send_probe(probe, now, probe.keep_country);
   probes_.push_back(std::move(probe));
 }
 
@@ -299,7 +300,7 @@ bool Race::winner_serves(std::string_view host) const {
     case Kind::direct: return true;
     case Kind::front:
       if (settings_.memory_on || !front_fallback_) return true;
-      return pending_verify_ == winner->route && host != client::backend_hosts()[3].host;  // the report host
+      return pending_verify_ == winner->route && host != client::backend_host(client::BackendRole::report).host;
     case Kind::relay:
     case Kind::edge: return settings_.memory_on;
   }
@@ -475,7 +476,7 @@ void Race::poll(std::int64_t now, RaceWork work) {
 
   const auto winner = current_winner();
   if (network_ && settings_.memory_on && phase_ == RacePhase::settled) {
-    const bool due = (winner && work.class3_waiting && now - winner->won_at >= kStaleWinnerMs) ||
+    const bool due = (winner && work.fresh_route_waiting && now - winner->won_at >= kStaleWinnerMs) ||
                      (!winner && work.waiting);
     if (due && (!race_ended_at_ || now >= saturating_add(*race_ended_at_, kRaceGapMs))) start(now, RacePhase::racing);
   }
@@ -483,7 +484,7 @@ void Race::poll(std::int64_t now, RaceWork work) {
   if (phase_ == RacePhase::settled && probes_.empty() && settings_.memory_on && pending_verify_) {
     const auto route = *pending_verify_;
     pending_verify_.reset();
-    if (auto dial = dial_for(route, settings_.api_host)) push_probe(route, *dial, now, 2);
+    if (auto dial = dial_for(route, settings_.api_host)) push_probe(route, *dial, now, ProbeKind::verify);
   }
 
   if (net_allowed_ && settings_.memory_on && network_ && phase_ == RacePhase::settled && !work.waiting &&
@@ -523,7 +524,7 @@ void Race::poll(std::int64_t now, RaceWork work) {
 void Race::fallback_probe(std::int64_t now, const RaceWork& work) {
   const auto winner = current_winner();
   auto first = [&](auto&& wanted) -> std::optional<std::pair<AccessRoute, DialRoute>> {
-    for (const auto& r : candidates(0)) {
+    for (const auto& r : candidates(CandidateList::full)) {
       if ((r.kind != Kind::direct && r.kind != Kind::front) || !wanted(r)) continue;
       if (auto dial = dial_for(r, settings_.api_host)) return std::pair{r, *dial};
     }
@@ -532,13 +533,13 @@ void Race::fallback_probe(std::int64_t now, const RaceWork& work) {
   if (upgrade_requested_ && !work.registered_busy) {
     upgrade_requested_ = false;
     if (auto c = first([&](const AccessRoute& r) { return !winner || r != winner->route; }))
-      push_probe(c->first, c->second, now, 1);
+      push_probe(c->first, c->second, now, ProbeKind::upgrade);
     return;
   }
   if (!network_ || winner || (race_ended_at_ && now < saturating_add(*race_ended_at_, 3000))) return;
   if (auto c = first([&](const AccessRoute& r) { return std::find(tried_.begin(), tried_.end(), r) == tried_.end(); })) {
     tried_.push_back(c->first);
-    push_probe(c->first, c->second, now, 0);
+    push_probe(c->first, c->second, now, ProbeKind::keep_country);
     return;
   }
   tried_.clear();

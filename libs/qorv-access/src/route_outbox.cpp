@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <limits>
+#include <utility>
 
 #include "qorv-core/clock.hpp"
 #include "qorv-core/encoding.hpp"
@@ -92,7 +93,7 @@ void RouteOutbox::set_label(std::string_view cc, std::uint32_t asn, OutboxHost& 
     if (labels_.size() >= kLabels) labels_.erase(labels_.begin());
     labels_.push_back(std::move(label));
   }
-  if (changed_ == 0) changed_ = 1;
+  note_change();
 }
 
 void RouteOutbox::hand_in(std::optional<std::string> text, std::optional<std::uint64_t> minted_s, std::int64_t now,
@@ -116,7 +117,7 @@ void RouteOutbox::hand_in(std::optional<std::string> text, std::optional<std::ui
 void RouteOutbox::fill_tokens(std::string_view key_id, const std::vector<std::string>& signatures, std::int64_t now) {
   if (!enabled_) return;
   if (pool_.fill(key_id, signatures, now)) {
-    if (changed_ == 0) changed_ = 1;
+    note_change();
   } else {
     QORV_INFO(kLog, "report token signatures refused; no new tokens today");
   }
@@ -145,7 +146,7 @@ void RouteOutbox::push(NetworkKey network, const ReportRecord& record, std::int6
     return;
   if (ring_.size() >= kRing) ring_.pop_front();
   ring_.push_back(RingEntry{record, network, now, ++seq_});
-  if (changed_ == 0) changed_ = 1;
+  note_change();
 }
 
 bool RouteOutbox::has_content() const {
@@ -161,7 +162,7 @@ void RouteOutbox::reset() {
   fresh.keys_ = std::move(keys_);
   fresh.keys_present_ = keys_present_;
   fresh.policy_ = policy_;
-  fresh.changed_ = 2;
+  fresh.changed_ = SavedChange::remove;
   *this = std::move(fresh);
 }
 
@@ -248,8 +249,7 @@ void RouteOutbox::batch_step(std::int64_t now, OutboxHost& host) {
     pool_.held.reset();
   }
   const std::uint32_t oldest_day = today < 2 ? 0 : today - 2;
-  if (std::erase_if(ring_, [&](const RingEntry& e) { return e.record.d < oldest_day; }) > 0 && changed_ == 0)
-    changed_ = 1;
+  if (std::erase_if(ring_, [&](const RingEntry& e) { return e.record.d < oldest_day; }) > 0) note_change();
   if (pool_.held && (!network || pool_.held->network != *network || pool_.held->day != today)) pool_.held.reset();
   if (network && std::none_of(sums_.begin(), sums_.end(),
                               [&](const auto& s) { return s.first == *network && s.second == today; })) {
@@ -263,7 +263,7 @@ void RouteOutbox::batch_step(std::int64_t now, OutboxHost& host) {
       std::erase_if(sums_, [&](const auto& s) { return s.first == *network; });
       if (sums_.size() >= kSummaries) sums_.erase(sums_.begin());
       sums_.emplace_back(*network, today);
-      if (changed_ == 0) changed_ = 1;
+      note_change();
     }
   }
   if (const auto* w = std::get_if<AwaitingToken>(&batch_)) {
@@ -283,7 +283,7 @@ void RouteOutbox::batch_step(std::int64_t now, OutboxHost& host) {
     return;
   }
   if (pool_.take(candidate->network, now)) {
-    if (changed_ == 0) changed_ = 1;
+    note_change();
     if (now >= due_at(*candidate, now)) start_batch(host);
     return;
   }
@@ -315,7 +315,7 @@ void RouteOutbox::start_batch(OutboxHost& host) {
       if (seqs.empty()) {
         const auto seq = e.seq;
         std::erase_if(ring_, [&](const RingEntry& r) { return r.seq == seq; });
-        if (changed_ == 0) changed_ = 1;
+        note_change();
         return;
       }
       break;
@@ -349,7 +349,7 @@ void RouteOutbox::batch_answer(const AnswerNotice& answer, std::int64_t now, Out
     std::erase_if(ring_, [&](const RingEntry& e) { return std::find(seqs.begin(), seqs.end(), e.seq) != seqs.end(); });
     attempts_ = 0;
     not_before_ = 0;
-    if (changed_ == 0) changed_ = 1;
+    note_change();
   };
   if (http && ((status >= 200 && status <= 299) || status == 409)) {
     drop_records();
@@ -507,16 +507,15 @@ bool RouteOutbox::restore(std::string_view text, std::int64_t now) {
   }
   out.pool_.wallet = stored_wallet(j["wal"].get<std::string>());
   // What was saved needs writing again only when old records were left out.
-  out.changed_ = dropped ? 1 : 0;
+  out.changed_ = dropped ? SavedChange::write : SavedChange::none;
   *this = std::move(out);
   return true;
 }
 
 std::optional<PersistAction> RouteOutbox::take_persist() {
-  if (changed_ == 0) return std::nullopt;
-  const auto what = changed_;
-  changed_ = 0;
-  if (what == 2) return PersistAction{kRouteOutboxSlot, true, std::nullopt};
+  const auto what = std::exchange(changed_, SavedChange::none);
+  if (what == SavedChange::none) return std::nullopt;
+  if (what == SavedChange::remove) return PersistAction{kRouteOutboxSlot, true, std::nullopt};
   return PersistAction{kRouteOutboxSlot, true, write()};
 }
 

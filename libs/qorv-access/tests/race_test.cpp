@@ -136,11 +136,11 @@ TEST(Race, FirstOkWinsAndIsRememberedForTheNetwork) {
   f.race.network_changed(network_key_of_name("cell"), false);
   EXPECT_FALSE(f.race.current_winner());
   f.race.network_changed(network_key_of_name("wifi.home"), false);
-  const auto order = f.race.candidates(0);
+  const auto order = f.race.candidates(CandidateList::full);
   EXPECT_EQ(order.front(), (AccessRoute{K::front, "f1"}));
   EXPECT_EQ(order.back().kind, K::direct);
   // A retry race leaves the held-back route out.
-  for (const auto& r : f.race.candidates(1)) EXPECT_NE(r.kind, K::direct);
+  for (const auto& r : f.race.candidates(CandidateList::retry)) EXPECT_NE(r.kind, K::direct);
 }
 
 TEST(Race, HoldsBackForADayThenAWeek) {

@@ -15,7 +15,7 @@ TEST(BackendHosts, TableOfRoles) {
   EXPECT_EQ(t[6].authority, "");
   const std::uint8_t slots[] = {0, 1, 255, 2, 3, 4, 255};
   for (std::uint8_t i = 0; i < 7; ++i) {
-    EXPECT_EQ(t[i].role, i);
+    EXPECT_EQ(static_cast<std::size_t>(t[i].role), i);
     EXPECT_EQ(t[i].front_slot, slots[i]);
     EXPECT_EQ(t[i].fallback_allowed, i == 0 || i == 3);
   }

@@ -100,34 +100,34 @@ enum class CommandNumber : std::uint8_t {
   stream = 15,           // StreamCommand
 };
 
-struct RequestCommand {       // 0
+struct RequestCommand {
   EngineRequest request;
   std::uint64_t id = 0;
   std::int64_t deadline_ms = 0;
 };
-struct CatalogCommand {       // 1
+struct CatalogCommand {
   std::string document;
   std::string signature;
   std::string country;  // the user's country, for the market's hints
 };
-struct SwitchCommand {        // 8 (reports) and 10 (route hints)
+struct SwitchCommand {  // CommandNumber::reports or CommandNumber::route_hints
   CommandNumber number = CommandNumber::reports;
   bool on = true;
 };
-struct ExchangeAnswerCommand {  // 12
+struct ExchangeAnswerCommand {
   std::uint64_t id = 0;
   ExchangeResult result;
 };
-struct NetworkCommand {       // 13
+struct NetworkCommand {
   NetworkEvent event;
 };
-struct TickCommand {};        // 14
-struct StreamCommand {        // 15
+struct TickCommand {};
+struct StreamCommand {
   std::uint64_t stream = 0;
   StreamEvent event;
 };
-// The variants whose payloads belong to the core's own records (2 to 7, 9,
-// 11); the host moves them without reading them.
+// The commands whose payloads belong to the core's own records (the ones
+// marked OpaqueCommand above); the host moves them without reading them.
 struct OpaqueCommand {
   CommandNumber number = CommandNumber::route_list;
   std::vector<std::string> fields;
@@ -182,12 +182,13 @@ struct AnswerNotice {
   std::variant<HttpAnswer, AnswerError> result;
   bool operator==(const AnswerNotice&) const = default;
 };
-struct RouteListNotice {  // notice 0
+struct RouteListNotice {
   std::uint64_t key = 0;
   std::vector<DialRoute> routes;
   bool operator==(const RouteListNotice&) const = default;
 };
-// Notices 1 to 8: payloads the producing core parts define.
+// The other notices (kCountryNotice and the rest): payloads the producing
+// core parts define.
 struct CoreNotice {
   std::uint8_t kind = 1;
   std::vector<std::string> texts;
@@ -199,7 +200,7 @@ using EngineEffect = std::variant<HttpRequestAction, CancelAction, PersistAction
                                   StreamWriteAction, StreamCloseAction, AnswerNotice, RouteListNotice, CoreNotice>;
 
 // What the host's callback thread receives.
-struct DeadlineEvent {  // 9
+struct DeadlineEvent {
   std::int64_t deadline_ms = 0;
   bool operator==(const DeadlineEvent&) const = default;
 };

@@ -10,7 +10,7 @@
 //
 // The support report outbox holds the one support report the service hands
 // in, sends it when the network allows, retries it with back-off and says
-// how it ended (notice 5).
+// how it ended (kSupportResultNotice).
 //
 // Both work in Unix milliseconds (report days are UTC days); the core
 // converts to and from its own time where it hands requests over.
@@ -34,10 +34,13 @@
 namespace qorv::access {
 
 // Notices of the outboxes (CoreNotice kinds).
-// texts {"0" accepted, "1" delivered, "2" not delivered}, value: the report id
+// texts {a SupportResult in decimal}, value: the report id
 inline constexpr std::uint8_t kSupportResultNotice = 5;
 inline constexpr std::uint8_t kTokenWantedNotice = 7;    // no payload
 inline constexpr std::uint8_t kTokenRefillNotice = 8;    // texts: the blinded messages; value: respond-by (Unix s)
+
+// How a support report ended, as its notice reports it.
+enum class SupportResult : std::uint8_t { accepted = 0, delivered = 1, not_delivered = 2 };
 
 // Memory slots of the outboxes.
 inline constexpr std::uint8_t kSupportOutboxSlot = 1;
@@ -104,17 +107,17 @@ class RouteOutbox {
   // only then can reports be switched on.
   explicit RouteOutbox(bool seeded) : seeded_(seeded) {}
 
-  // Command 8.
+  // CommandNumber::reports.
   void set_enabled(bool on, OutboxHost& host);
   // Catalogue intake.
   void set_catalogue(const std::vector<client::ReportKey>& keys, const client::ReportPolicy& policy,
                      OutboxHost& host);
-  // The label of the current network (network event 4); ignored unless valid.
+  // The label of the current network (NetworkEventKind::label); ignored unless valid.
   void set_label(std::string_view cc, std::uint32_t asn, OutboxHost& host);
-  // Command 9: a token handed in for a waiting batch.
+  // CommandNumber::token_hand_in: a token handed in for a waiting batch.
   void hand_in(std::optional<std::string> text, std::optional<std::uint64_t> minted_s, std::int64_t now,
                OutboxHost& host);
-  // Command 11.
+  // CommandNumber::token_signatures.
   void fill_tokens(std::string_view key_id, const std::vector<std::string>& signatures, std::int64_t now);
   // A host request for the token issue endpoint was admitted.
   void issue_seen(std::int64_t now) {
@@ -138,7 +141,7 @@ class RouteOutbox {
   const std::deque<RingEntry>& ring() const { return ring_; }
   const std::vector<NetworkLabel>& labels() const { return labels_; }
   const TokenPool& pool() const { return pool_; }
-  // The saved form of slot 6.
+  // The saved form of kRouteOutboxSlot.
   std::string write() const;
 
   // Takes the saved form back (Unix time `now`); false, and nothing taken,
@@ -156,6 +159,9 @@ class RouteOutbox {
   void start_batch(OutboxHost& host);
   void batch_step(std::int64_t now, OutboxHost& host);
   void draw_jitter(OutboxHost& host);
+  void note_change() {
+    if (changed_ == SavedChange::none) changed_ = SavedChange::write;
+  }
 
   bool seeded_;
   bool enabled_ = false;
@@ -174,7 +180,8 @@ class RouteOutbox {
   std::uint32_t up_day_ = 0;
   std::uint8_t up_count_ = 0;
   std::uint32_t attempts_ = 0;
-  std::uint8_t changed_ = 0;  // 1 write the state, 2 remove it
+  // What the next persist action does with the saved state.
+  enum class SavedChange : std::uint8_t { none, write, remove } changed_ = SavedChange::none;
 };
 
 // The report record of one outcome on `day`.
@@ -185,7 +192,7 @@ ReportRecord outcome_record(const MemoryRoute& route, bool ech, std::uint8_t out
 std::vector<std::pair<std::string, std::string>> allowed_upload_headers(
     const std::vector<std::pair<std::string, std::string>>& headers);
 
-// A support report as the service hands it in (command 5).
+// A support report as the service hands it in (CommandNumber::support_report).
 struct SupportReport {
   std::string code;
   EngineRequest request;
@@ -195,9 +202,9 @@ struct SupportReport {
 };
 OpaqueCommand support_report_command(const SupportReport& report);
 std::optional<SupportReport> read_support_report_command(const OpaqueCommand& command);
-// Command 11: the key id, then the signatures in hexadecimal.
+// CommandNumber::token_signatures: the key id, then the signatures in hexadecimal.
 OpaqueCommand token_signatures_command(std::string key_id, std::vector<std::string> signatures);
-// Command 9: the token text and its minted time (Unix s), either may be empty.
+// CommandNumber::token_hand_in: the token text and its minted time (Unix s), either may be empty.
 OpaqueCommand token_hand_in_command(std::optional<std::string> text, std::optional<std::uint64_t> minted_s);
 
 class SupportOutbox {
@@ -205,7 +212,7 @@ class SupportOutbox {
   static constexpr std::size_t kMaxBody = 262144;
   static constexpr std::int64_t kMaxLife = 259200000;
 
-  // Command 5; queues notice 5 and the persist action.
+  // CommandNumber::support_report; queues kSupportResultNotice and the persist action.
   void accept(SupportReport report, std::int64_t now, HostBackoff& backoff, OutboxHost& host);
   // The poll step; `report_due` is the report role's back-off time.
   void poll(std::int64_t now, std::int64_t report_due, OutboxHost& host);
@@ -224,7 +231,7 @@ class SupportOutbox {
 
  private:
   struct Upload {
-    std::uint8_t state = 1;  // 0 restored, 1 accepted in this run
+    bool restored = false;  // taken back from the saved state, not accepted in this run: nobody waits for it
     std::uint64_t report_id = 0;
     bool in_flight = false;
     std::uint64_t request_id = 0;
@@ -237,7 +244,7 @@ class SupportOutbox {
     std::int64_t sent_at = 0;
     std::uint32_t attempts = 0;
   };
-  void end(std::uint8_t result, OutboxHost& host);
+  void end(SupportResult result, OutboxHost& host);
   void persist(OutboxHost& host) const;
   std::optional<Upload> upload_;
 };

@@ -85,6 +85,20 @@ struct RaceWinner {
 
 enum class RacePhase : std::uint8_t { racing = 0, retrying = 1, settled = 2 };
 
+// A probe sent at once, outside a race's stagger.
+enum class ProbeKind : std::uint8_t {
+  keep_country,  // a win keeps the winner's earlier country
+  upgrade,       // as keep_country, and its success replaces a current winner
+  verify,        // re-checks the current winner's route
+};
+
+// Which candidate routes a list holds.
+enum class CandidateList : std::uint8_t {
+  full,   // every route the catalogue and the edges give
+  retry,  // a retry race's: relays and edges only where the hints or a win call for them, and routes held
+          // back left out unless every route is
+};
+
 struct RaceBackoff {
   std::optional<std::int64_t> last_retry_at;
   std::int64_t window_start = 0;
@@ -111,7 +125,7 @@ using RaceOutput = std::variant<ProbeSend, ProbeCancel>;
 // What the owner tells each poll about its waiting work.
 struct RaceWork {
   bool waiting = false;        // a deferred request or a queued API request (endpoint below 42)
-  bool class3_waiting = false;  // a queued API request that wants a fresh route
+  bool fresh_route_waiting = false;  // a queued API request that wants a fresh route
   // An exchange with an answer deadline of its own is outstanding, or one
   // failed before its deadline, which is still ahead: no upgrade probe yet.
   bool registered_busy = false;
@@ -152,9 +166,8 @@ class Race {
   void poll(std::int64_t now, RaceWork work);
   // True when `id` was one of the race's probes; the answer is consumed.
   bool on_answer(std::uint64_t id, const ExchangeResult& answer, std::int64_t now);
-  // Sends one probe at once: kind 0 keeps the country, 1 also upgrades,
-  // 2 verifies the winner's route.
-  void push_probe(const AccessRoute& route, const DialRoute& dial, std::int64_t now, int kind);
+  // Sends one probe at once.
+  void push_probe(const AccessRoute& route, const DialRoute& dial, std::int64_t now, ProbeKind kind);
   void abort();
   // Starts a retry race unless the network's back-off holds it; true when
   // one started.
@@ -171,7 +184,7 @@ class Race {
   // front-fallback mode, and in that mode only while it awaits its verify
   // probe and the host is not the report host.
   bool winner_serves(std::string_view host) const;
-  std::vector<AccessRoute> candidates(int mode) const;
+  std::vector<AccessRoute> candidates(CandidateList list) const;
   // The route (and its dial) for a request to `host` that has none yet.
   std::pair<AccessRoute, std::optional<DialRoute>> default_route(const std::string& host) const;
   std::optional<DialRoute> dial_for(const AccessRoute& route, const std::string& host) const;

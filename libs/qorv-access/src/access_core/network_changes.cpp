@@ -106,7 +106,7 @@ bool NetworkChanges::adopt_remembered_winner(NetworkKey key, std::int64_t now) {
       break;
   }
   if (!route || race.verdict(*route).kind != RouteVerdict::Kind::won ||
-      !race.dial_for(*route, std::string(client::backend_hosts()[0].host)))
+      !race.dial_for(*route, std::string(client::backend_host(client::BackendRole::api).host)))
     return false;
   const auto country = links_.facts.network_country();
   race.adopt_winner(*route, std::min(now - 60000, rec->second.winner->at), country, now);

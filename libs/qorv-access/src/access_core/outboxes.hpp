@@ -34,21 +34,21 @@ class Outboxes final : private OutboxHost, private OwnAnswers {
   // `seeded`: the core has a random seed of its own.
   Outboxes(Links links, bool seeded) : links_(links), route_(seeded) {}
 
-  // The saved support report (slot 1) and report state (slot 6); false
+  // The saved support report (kSupportOutboxSlot) and report state (kRouteOutboxSlot); false
   // (logged) for one that is not usable.
   void restore(const std::optional<std::string>& support, const std::optional<std::string>& route,
                std::int64_t built_at, std::int64_t unix_at_build);
 
-  // Command 5.
+  // CommandNumber::support_report.
   void accept_support_report(const OpaqueCommand& command, std::int64_t now);
-  // Command 8.
+  // CommandNumber::reports.
   void set_reports(bool on) { route_.set_enabled(on, *this); }
   void set_catalogue(const client::Catalog& catalog);
-  // Network event 4.
+  // NetworkEventKind::label.
   void set_label(std::string_view cc, std::uint32_t asn) { route_.set_label(cc, asn, *this); }
-  // Command 9.
+  // CommandNumber::token_hand_in.
   void hand_in_token(const OpaqueCommand& command, std::int64_t now);
-  // Command 11.
+  // CommandNumber::token_signatures.
   void fill_tokens(const OpaqueCommand& command, std::int64_t now);
   // A host request for the token issue endpoint was admitted.
   void issue_seen(std::int64_t now) { route_.issue_seen(links_.time.wall(now)); }

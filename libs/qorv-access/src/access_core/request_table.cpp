@@ -23,7 +23,7 @@ void RequestTable::admit(std::uint64_t id, EngineRequest request, std::int64_t d
   e.host = request_host(request);
   e.answer_deadline = deadline;
   const auto* row = client::backend_host_lookup(e.host);
-  const bool known = request.endpoint != client::not_backend && row && row->role != 6;
+  const bool known = request.endpoint != client::not_backend && row && row->role != client::BackendRole::mirror;
   const bool duplicate =
       std::any_of(requests_.begin(), requests_.end(), [&](const ApiRequest& r) { return r.request_id == id; });
   e.request = std::move(request);
@@ -81,7 +81,7 @@ std::pair<AccessRoute, std::optional<DialRoute>> RequestTable::route_for_request
                        [&](const auto& p) { return p.first == r && p.second == *canon; });
   };
   if (!failed(route)) return {route, dial};
-  for (const auto& c : race_.candidates(0)) {
+  for (const auto& c : race_.candidates(CandidateList::full)) {
     if (failed(c)) continue;
     if (auto d = race_.dial_for(c, host)) return {c, d};
   }
@@ -181,9 +181,10 @@ bool RequestTable::api_work_waiting() const {
   });
 }
 
-bool RequestTable::class3_waiting() const {
+bool RequestTable::fresh_route_waiting() const {
   return std::any_of(requests_.begin(), requests_.end(), [](const ApiRequest& e) {
-    return e.state == ApiRequest::State::queued && client::build_api_request(e.endpoint).retry_class == client::RetryClass::fresh_route;
+    return e.state == ApiRequest::State::queued &&
+           client::build_api_request(e.endpoint).retry_class == client::RetryClass::fresh_route;
   });
 }
 

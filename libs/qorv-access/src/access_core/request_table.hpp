@@ -1,5 +1,5 @@
 // The table of backend requests (at most 16): the host's, handed in with
-// command 0, and the core's own (the outboxes'). Each waits for a route,
+// CommandNumber::request, and the core's own (the outboxes'). Each waits for a route,
 // goes out over the one the race picks, may go again over another after a
 // failure, and ends with an answer notice: the backend's answer, or an error
 // when it fails for good or runs out of time.
@@ -80,7 +80,7 @@ class RequestTable {
   // A request waits for the race (a backend API request not sent yet).
   bool api_work_waiting() const;
   // A request that wants a fresh route waits.
-  bool class3_waiting() const;
+  bool fresh_route_waiting() const;
   // Failures the race saw count for every request still waiting.
   void tally(const std::vector<std::pair<AccessRoute::Kind, ExchangeErrorKind>>& failures);
   // The host request whose exchange is this stream, when it was sent.

@@ -19,7 +19,7 @@ void RouteListQuestions::ask(std::uint64_t key, std::int64_t now) {
 
 // At most two routes for the session host, the winner's first; no edges.
 void RouteListQuestions::answer(std::uint64_t key) {
-  const std::string session(client::backend_hosts()[1].host);
+  const std::string session(client::backend_host(client::BackendRole::session).host);
   std::vector<AccessRoute> routes;
   std::vector<DialRoute> dials;
   auto consider = [&](const AccessRoute& r) {
@@ -32,7 +32,7 @@ void RouteListQuestions::answer(std::uint64_t key) {
     }
   };
   if (const auto w = race_.current_winner()) consider(w->route);
-  for (const auto& r : race_.candidates(0)) consider(r);
+  for (const auto& r : race_.candidates(CandidateList::full)) consider(r);
   lists_[key] = {routes, race_.generation()};
   while (lists_.size() > kMaxQuestions) lists_.erase(lists_.begin());
   effects_.push_back(RouteListNotice{key, std::move(dials)});

@@ -13,16 +13,20 @@ namespace qorv::client {
 
 inline constexpr std::uint8_t no_front_slot = 255;
 
+// The backend's host roles, in the order of backend_hosts().
+enum class BackendRole : std::uint8_t { api, session, catalogue, report, sync, route, mirror };
+
 struct BackendHost {
   std::string_view authority;  // host name and ":443"; empty for the mirror
   std::string_view host;       // bare host name
-  std::uint8_t role;           // 0 api, 1 session, 2 catalogue, 3 report, 4 sync, 5 route, 6 mirror
+  BackendRole role;
   std::uint8_t front_slot;     // which host of a front stands in for this role; 255 none
   bool fallback_allowed;       // may be sent while the engine runs in front-fallback mode
 };
 
 // The seven rows, in role order.
 const std::array<BackendHost, 7>& backend_hosts();
+const BackendHost& backend_host(BackendRole role);
 
 // Kinds of backend request: 0 to 6 stand for any other request to the host of
 // that role; 255 is not a backend host.
