@@ -252,7 +252,7 @@ class AccessCore final : public EngineCore {
     race_.clear_memory_changed();
     auto saved = race_.memory();
     shift_reach_memory(saved, time_.wall_offset());
-    effects_.push_back(PersistAction{0, false, write_reach_memory(saved)});
+    effects_.push_back(PersistAction{kReachMemorySlot, false, write_reach_memory(saved)});
   }
 
   AccessCoreSettings settings_;

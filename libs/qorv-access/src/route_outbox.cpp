@@ -27,7 +27,7 @@ std::int64_t floor_secs(std::int64_t ms) { return ms >= 0 ? ms / 1000 : -((-(ms 
 
 }  // namespace
 
-ReportRecord outcome_record(const MemoryRoute& route, bool ech, std::uint8_t outcome, std::uint32_t day) {
+ReportRecord outcome_record(const MemoryRoute& route, bool ech, ReachOutcome outcome, std::uint32_t day) {
   ReportRecord r;
   r.d = day;
   switch (route.kind) {
@@ -42,8 +42,8 @@ ReportRecord outcome_record(const MemoryRoute& route, bool ech, std::uint8_t out
     if (report_record_storable(probe)) r.id = route.id;
   }
   r.fam = ReportFamily::v4;
-  r.ech = ech && outcome == 0 ? ReportEch::accepted : ReportEch::na;
-  r.out = static_cast<ReportOutcome>(std::min<std::uint8_t>(outcome, 6));
+  r.ech = ech && outcome == ReachOutcome::works ? ReportEch::accepted : ReportEch::na;
+  r.out = static_cast<ReportOutcome>(std::min(outcome, ReachOutcome::slow));
   r.bs = 0;
   r.dir = ReportDirection::unknown;
   return r;
@@ -127,14 +127,14 @@ void RouteOutbox::record(const std::vector<ReachEvent>& events, std::int64_t now
   if (!enabled_ || !keys_present_) return;
   const auto day = report_day(now);
   for (const auto& e : events) {
-    const auto outcome = static_cast<std::uint8_t>(e.outcome);
+    const auto outcome = e.outcome;
     auto it = std::find_if(outcomes_.begin(), outcomes_.end(),
                            [&](const Outcome& o) { return o.network == e.network && o.route == e.route; });
     if (it != outcomes_.end()) {
-      *it = Outcome{e.route, e.network, static_cast<std::uint8_t>(e.ech), outcome, day};
+      *it = Outcome{e.route, e.network, e.ech, outcome, day};
     } else {
       if (outcomes_.size() >= kOutcomes) outcomes_.erase(outcomes_.begin());
-      outcomes_.push_back(Outcome{e.route, e.network, static_cast<std::uint8_t>(e.ech), outcome, day});
+      outcomes_.push_back(Outcome{e.route, e.network, e.ech, outcome, day});
     }
     if (e.changed) push(e.network, outcome_record(e.route, e.ech, outcome, day), now);
   }
@@ -256,7 +256,7 @@ void RouteOutbox::batch_step(std::int64_t now, OutboxHost& host) {
     bool any = false;
     for (const auto& o : outcomes_) {
       if (o.network != *network || o.day != today) continue;
-      push(*network, outcome_record(o.route, o.ech != 0, o.outcome, today), now);
+      push(*network, outcome_record(o.route, o.ech, o.outcome, today), now);
       any = true;
     }
     if (any) {

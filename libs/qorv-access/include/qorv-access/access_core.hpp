@@ -27,8 +27,8 @@ struct AccessCoreSettings {
   bool own_network = false;  // the host engine: streams and access edges
   bool memory_on = true;
   // Without the memory: probe direct and the fronts one at a time and send
-  // requests one at a time (NetworkEventKind::memory_flags switches both: flag bit 0 the
-  // memory, bit 1 this mode).
+  // requests one at a time (NetworkEventKind::memory_flags switches both:
+  // kMemoryOnFlag the memory, kFrontFallbackFlag this mode).
   bool front_fallback = false;
   // Streams may reach backend hosts at private or loopback addresses (test
   // set-ups); otherwise such a connection is closed before its request.
@@ -85,5 +85,7 @@ inline constexpr std::uint8_t kEchGateSlot = 2;
 inline constexpr std::uint8_t kNetCountrySlot = 3;
 // Read at start only; the engine never hands it out.
 inline constexpr std::uint8_t kHintSlot = 5;
+// The reach memory ("reach.json"), handed out when a race settled with news.
+inline constexpr std::uint8_t kReachMemorySlot = 0;
 
 }  // namespace qorv::access

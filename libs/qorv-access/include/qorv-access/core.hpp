@@ -17,11 +17,15 @@ namespace qorv::access {
 
 // What a NetworkEvent reports (the numbers are the events' own).
 enum class NetworkEventKind : std::uint8_t {
-  memory_flags = 0,  // `flag` bit 0 the race memory, bit 1 the front-fallback mode
+  memory_flags = 0,  // `flag`: kMemoryOnFlag the race memory, kFrontFallbackFlag the front-fallback mode
   changed = 2,       // the network changed: `name` is its identity ("boot" at start)
   allowed = 3,       // `flag` 1 allows the engine's network work, 0 holds it
   label = 4,         // the current network's label: `name` its country code, `asn` its AS number
 };
+
+// The bits of a memory_flags event's `flag`.
+inline constexpr std::uint8_t kMemoryOnFlag = 1;
+inline constexpr std::uint8_t kFrontFallbackFlag = 2;
 
 struct NetworkEvent {
   NetworkEventKind kind = NetworkEventKind::memory_flags;

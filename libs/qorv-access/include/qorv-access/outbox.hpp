@@ -83,8 +83,8 @@ class RouteOutbox {
   struct Outcome {
     MemoryRoute route;
     NetworkKey network = 0;
-    std::uint8_t ech = 0;
-    std::uint8_t outcome = 0;
+    bool ech = false;
+    ReachOutcome outcome = ReachOutcome::works;
     std::uint32_t day = 0;
   };
   struct Sending {
@@ -185,7 +185,7 @@ class RouteOutbox {
 };
 
 // The report record of one outcome on `day`.
-ReportRecord outcome_record(const MemoryRoute& route, bool ech, std::uint8_t outcome, std::uint32_t day);
+ReportRecord outcome_record(const MemoryRoute& route, bool ech, ReachOutcome outcome, std::uint32_t day);
 
 // The headers a support report may carry: content-type, content-encoding
 // and x-qv-report, names in lower case, in input order.

@@ -11,8 +11,8 @@ void NetworkChanges::event(const NetworkEvent& ev, std::int64_t now) {
   auto& race = links_.race;
   switch (ev.kind) {
     case NetworkEventKind::memory_flags: {
-      const bool memory_on = (ev.flag & 1) != 0;
-      const bool front_fallback = (ev.flag & 2) != 0;
+      const bool memory_on = (ev.flag & kMemoryOnFlag) != 0;
+      const bool front_fallback = (ev.flag & kFrontFallbackFlag) != 0;
       memory_flags_at_ = core::saturating_add(now, 1000);
       if (memory_on != race.memory_on() || front_fallback != race.front_fallback()) {
         race.abort();
