@@ -44,8 +44,8 @@ struct Fixture {
   std::vector<std::uint64_t> cancelled;
 
   Fixture() {
-    race.set_catalog(&catalog);
-    race.set_edges(edges());
+    race.inputs().catalog = &catalog;
+    race.inputs().edges = edges();
     race.network_changed(network_key_of_name("wifi.home"), false);
   }
   void drain() {
@@ -90,7 +90,7 @@ TEST(Race, CandidateOrderAndStagger) {
   };
   for (const auto& c : cases) {
     Fixture f;
-    f.race.set_hints(c.t0, false, c.use_relay);
+    f.race.inputs().set_hints(c.t0, false, c.use_relay);
     f.race.poll(1000, {true, false});
     std::vector<K> order;
     std::vector<std::int64_t> starts;
@@ -124,12 +124,12 @@ TEST(Race, FirstOkWinsAndIsRememberedForTheNetwork) {
   // The other in-flight probe is cancelled; it ran 600 ms, too short to count as late.
   EXPECT_EQ(f.cancelled.size(), 1u);
   EXPECT_TRUE(f.race.probes().empty());
-  auto events = f.race.take_events();
+  auto events = f.race.memory().take_events();
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0].outcome, ReachOutcome::reset);
   EXPECT_EQ(events[1].outcome, ReachOutcome::works);
   EXPECT_TRUE(events[1].changed);
-  EXPECT_EQ(f.race.verdict({K::direct, ""}).kind, RouteVerdict::Kind::held_back);
+  EXPECT_EQ(f.race.memory().verdict({K::direct, ""}).kind, RouteVerdict::Kind::held_back);
 
   // Back on the same network later: the winner sorts first, the held-back
   // direct route last.
@@ -147,23 +147,23 @@ TEST(Race, HoldsBackForADayThenAWeek) {
   Fixture f;
   const AccessRoute front{K::front, "f1"};
   const std::int64_t day = 86400000;
-  f.race.mark_held_back(front, ExchangeErrorKind::handshake, 0);
-  f.race.mark_held_back(front, ExchangeErrorKind::handshake, 2 * day);   // within a week of the hold's end
-  f.race.mark_held_back(front, ExchangeErrorKind::handshake, 15 * day);  // the week's hold ended at 9 days
-  const auto& held = f.race.memory().begin()->second.held_back;
+  f.race.memory().mark_held_back(front, ExchangeErrorKind::handshake, 0);
+  f.race.memory().mark_held_back(front, ExchangeErrorKind::handshake, 2 * day);   // within a week of the hold's end
+  f.race.memory().mark_held_back(front, ExchangeErrorKind::handshake, 15 * day);  // the week's hold ended at 9 days
+  const auto& held = f.race.memory().networks().begin()->second.held_back;
   ASSERT_EQ(held.size(), 1u);
   EXPECT_EQ(held[0].until, 15 * day + 7 * day);
   EXPECT_EQ(held[0].count, 3u);
-  f.race.mark_held_back(front, ExchangeErrorKind::handshake, 40 * day);  // more than a week after the hold's end
+  f.race.memory().mark_held_back(front, ExchangeErrorKind::handshake, 40 * day);  // more than a week after the hold's end
   EXPECT_EQ(held[0].until, 41 * day);
   EXPECT_EQ(held[0].count, 1u);
-  f.race.mark_won(front, 41 * day);
-  EXPECT_TRUE(f.race.memory().begin()->second.held_back.empty());
+  f.race.memory().mark_won(front, 41 * day);
+  EXPECT_TRUE(f.race.memory().networks().begin()->second.held_back.empty());
 }
 
 TEST(Race, EndsWithoutWinnerAndWaitsBeforeTheNext) {
   Fixture f;
-  f.race.set_hints(7, false, false);  // everything indirect at once
+  f.race.inputs().set_hints(7, false, false);  // everything indirect at once
   f.poll(0);
   const auto first_batch = f.sent.size();
   EXPECT_EQ(first_batch, 7u);  // the direct probe too: nothing was tried here yet
@@ -194,8 +194,8 @@ TEST(Race, EndsWithoutWinnerAndWaitsBeforeTheNext) {
 
 TEST(Race, RetryRacesKeepTheirLimits) {
   Fixture f;
-  f.race.set_catalog(nullptr);  // only the direct route: each retry race is one probe
-  f.race.set_edges({});
+  f.race.inputs().catalog = nullptr;  // only the direct route: each retry race is one probe
+  f.race.inputs().edges = {};
   std::int64_t now = 0;
   std::vector<std::int64_t> starts;
   for (int i = 0; i < 40 && now < 3600000; ++i) {

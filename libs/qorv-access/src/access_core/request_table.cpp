@@ -83,7 +83,7 @@ std::pair<AccessRoute, std::optional<DialRoute>> RequestTable::route_for_request
   if (!failed(route)) return {route, dial};
   for (const auto& c : race_.candidates(CandidateList::full)) {
     if (failed(c)) continue;
-    if (auto d = race_.dial_for(c, host)) return {c, d};
+    if (auto d = race_.inputs().dial_for(c, host)) return {c, d};
   }
   return {route, dial};
 }
@@ -121,7 +121,7 @@ void RequestTable::send_one(ApiRequest& e, std::int64_t now, SendMode mode, cons
   std::pair<AccessRoute, std::optional<DialRoute>> chosen;
   bool from_winner = false;
   if (e.endpoint < client::endpoint::catalog && winner && race_.winner_serves(e.host)) {
-    if (auto d = race_.dial_for(winner->route, e.host)) {
+    if (auto d = race_.inputs().dial_for(winner->route, e.host)) {
       chosen = {winner->route, d};
       from_winner = true;
     }
@@ -220,11 +220,11 @@ void RequestTable::request_failed(ApiRequest e, ExchangeErrorKind kind, std::int
           failed_routes_.push_back(pair);
         const auto w = race_.current_winner();
         if (((w && w->host == *canon) || !w) && e.endpoint < client::endpoint::catalog) {
-          race_.mark_held_back(*e.route, kind, now);
+          race_.memory().mark_held_back(*e.route, kind, now);
           winner_check(*e.route);
         }
       } else if (!own_network_) {
-        race_.mark_held_back(*e.route, kind, now);
+        race_.memory().mark_held_back(*e.route, kind, now);
         if (e.endpoint < client::endpoint::catalog) winner_check(*e.route);
       }
     }
@@ -293,7 +293,7 @@ std::optional<client::ApiEndpoint> RequestTable::on_answer(std::uint64_t id, con
     std::erase_if(failed_routes_, [&](const auto& p) { return p.second == *canon; });
   if (e.endpoint >= client::endpoint::catalog && e.endpoint <= client::endpoint::token_epochs_sig && e.route &&
       e.generation == race_.generation() && e.retry_on_failure && now - e.sent_at <= 700)
-    race_.mark_won(*e.route, now);
+    race_.memory().mark_won(*e.route, now);
   AnswerNotice n;
   n.id = e.request_id;
   n.route = e.dial ? *e.dial : DialRoute{DirectRoute{e.host, false}};

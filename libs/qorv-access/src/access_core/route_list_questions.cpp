@@ -26,7 +26,7 @@ void RouteListQuestions::answer(std::uint64_t key) {
     if (routes.size() >= 2 || r.kind == AccessRoute::Kind::edge ||
         std::find(routes.begin(), routes.end(), r) != routes.end())
       return;
-    if (auto d = race_.dial_for(r, session)) {
+    if (auto d = race_.inputs().dial_for(r, session)) {
       routes.push_back(r);
       dials.push_back(std::move(*d));
     }
@@ -45,9 +45,9 @@ void RouteListQuestions::outcome(std::uint64_t key, std::uint64_t outcome, std::
     return;
   const auto& route = it->second.first[index];
   if (outcome == std::numeric_limits<std::uint32_t>::max())
-    race_.mark_won(route, now);
+    race_.memory().mark_won(route, now);
   else if (outcome <= static_cast<std::uint64_t>(ExchangeErrorKind::stalled))
-    race_.mark_held_back(route, static_cast<ExchangeErrorKind>(outcome), now);
+    race_.memory().mark_held_back(route, static_cast<ExchangeErrorKind>(outcome), now);
 }
 
 void RouteListQuestions::due(std::int64_t now) {
