@@ -49,15 +49,36 @@ ReportRecord outcome_record(const MemoryRoute& route, bool ech, ReachOutcome out
   return r;
 }
 
-void RouteOutbox::draw_jitter(OutboxHost& host) {
-  jitter_ = policy_.jitter_s == 0 ? 0 : static_cast<std::int64_t>(host.random().next() % (std::uint64_t{policy_.jitter_s} * 1000));
+void UploadPacing::draw_jitter(const client::ReportPolicy& policy, CoreRandom& random) {
+  jitter_ = policy.jitter_s == 0 ? 0 : static_cast<std::int64_t>(random.next() % (std::uint64_t{policy.jitter_s} * 1000));
+}
+
+void UploadPacing::uploaded(std::uint32_t today) {
+  if (day_ == today) {
+    if (count_ < 255) ++count_;
+  } else {
+    day_ = today;
+    count_ = 1;
+  }
+}
+
+void UploadPacing::failed(std::int64_t now, CoreRandom& random) {
+  const std::uint32_t n = attempts_;
+  if (attempts_ != std::numeric_limits<std::uint32_t>::max()) ++attempts_;
+  not_before_ = saturating_add(now, backoff_delay(kBackoffReport, n, random));
+}
+
+std::int64_t UploadPacing::paced(std::int64_t due, std::uint32_t today, std::uint32_t max_per_day) const {
+  if (day_ == today && count_ >= max_per_day) due = std::max(due, (static_cast<std::int64_t>(today) + 1) * kRouteOutboxDayMs);
+  due = saturating_add(due, jitter_);
+  return std::max(due, not_before_);
 }
 
 void RouteOutbox::set_enabled(bool on, OutboxHost& host) {
   if (on) {
     if (enabled_ || !seeded_) return;
     enabled_ = true;
-    draw_jitter(host);
+    pacing_.draw_jitter(policy_, host.random());
     return;
   }
   if (!enabled_ && !has_content()) return;
@@ -76,7 +97,7 @@ void RouteOutbox::set_catalogue(const std::vector<client::ReportKey>& keys, cons
   }
   const bool differs = policy != policy_;
   policy_ = policy;
-  if (differs && enabled_) draw_jitter(host);
+  if (differs && enabled_) pacing_.draw_jitter(policy_, host.random());
 }
 
 void RouteOutbox::set_label(std::string_view cc, std::uint32_t asn, OutboxHost& host) {
@@ -206,11 +227,7 @@ std::int64_t RouteOutbox::due_at(const Candidate& c, std::int64_t now) const {
     d = std::max(d, saturating_add(std::min(now, minted * 1000), kTokenAgeMs));
   }
   if (pool_.issue_seen) d = std::max(d, saturating_add(*pool_.issue_seen, kTokenAgeMs));
-  const auto today = report_day(now);
-  if (up_day_ == today && up_count_ >= policy_.max_per_day)
-    d = std::max(d, (static_cast<std::int64_t>(today) + 1) * kRouteOutboxDayMs);
-  d = saturating_add(d, jitter_);
-  return std::max(d, not_before_);
+  return pacing_.paced(d, report_day(now), policy_.max_per_day);
 }
 
 void RouteOutbox::poll(std::int64_t now, OutboxHost& host) {
@@ -347,30 +364,21 @@ void RouteOutbox::batch_answer(const AnswerNotice& answer, std::int64_t now, Out
   const auto status = http ? http->status : 0;
   auto drop_records = [&] {
     std::erase_if(ring_, [&](const RingEntry& e) { return std::find(seqs.begin(), seqs.end(), e.seq) != seqs.end(); });
-    attempts_ = 0;
-    not_before_ = 0;
+    pacing_.records_dropped();
     note_change();
   };
   if (http && ((status >= 200 && status <= 299) || status == 409)) {
     drop_records();
-    const auto today = report_day(now);
-    if (up_day_ == today) {
-      if (up_count_ < 255) ++up_count_;
-    } else {
-      up_day_ = today;
-      up_count_ = 1;
-    }
+    pacing_.uploaded(report_day(now));
     pool_.held.reset();
-    draw_jitter(host);
+    pacing_.draw_jitter(policy_, host.random());
     return;
   }
   if (http && (status == 400 || status == 413)) {
     drop_records();
     return;
   }
-  const std::uint32_t n = attempts_;
-  if (attempts_ != std::numeric_limits<std::uint32_t>::max()) ++attempts_;
-  not_before_ = saturating_add(now, backoff_delay(kBackoffReport, n, host.random()));
+  pacing_.failed(now, host.random());
 }
 
 std::optional<std::int64_t> RouteOutbox::next_due(std::int64_t now, const OutboxHost& host) const {
@@ -496,8 +504,7 @@ bool RouteOutbox::restore(std::string_view text, std::int64_t now) {
   const auto up_day = stored_u32(j["up"][0]);
   const auto up_count = stored_u32(j["up"][1]);
   if (!up_day || !up_count || *up_count > 24) return false;
-  out.up_day_ = *up_day;
-  out.up_count_ = static_cast<std::uint8_t>(*up_count);
+  out.pacing_.restore(*up_day, static_cast<std::uint8_t>(*up_count));
   for (const auto& e : j["lab"]) {
     if (!e.is_array() || e.size() < 3) return false;
     const auto key = stored_key(e[0]);
@@ -529,7 +536,7 @@ std::string RouteOutbox::write() const {
   core::Json sum = core::Json::array();
   for (const auto& [network, day] : sums_) sum.push_back(core::Json::array({network_key_text(network), day}));
   out["sum"] = std::move(sum);
-  out["up"] = core::Json::array({up_day_, up_count_});
+  out["up"] = core::Json::array({pacing_.day(), pacing_.count()});
   core::Json lab = core::Json::array();
   for (const auto& l : labels_) lab.push_back(core::Json::array({network_key_text(l.network), l.cc, l.asn}));
   out["lab"] = std::move(lab);

@@ -75,6 +75,38 @@ struct NetworkLabel {
   bool operator==(const NetworkLabel&) const = default;
 };
 
+// When the route outbox's next batch may go: the day's uploads against the
+// policy's limit, the policy's jitter, and the back-off after failed uploads.
+class UploadPacing {
+ public:
+  void draw_jitter(const client::ReportPolicy& policy, CoreRandom& random);
+  // A batch reached the backend on report day `today`.
+  void uploaded(std::uint32_t today);
+  // A batch's records left the ring (taken or refused for good): no back-off.
+  void records_dropped() {
+    attempts_ = 0;
+    not_before_ = 0;
+  }
+  // An upload failed at `now`: the next waits.
+  void failed(std::int64_t now, CoreRandom& random);
+  // `due` (Unix ms) moved past the day's limit, the jitter and the back-off.
+  std::int64_t paced(std::int64_t due, std::uint32_t today, std::uint32_t max_per_day) const;
+  // The day's uploads, as saved.
+  std::uint32_t day() const { return day_; }
+  std::uint8_t count() const { return count_; }
+  void restore(std::uint32_t day, std::uint8_t count) {
+    day_ = day;
+    count_ = count;
+  }
+
+ private:
+  std::int64_t jitter_ = 0;
+  std::int64_t not_before_ = 0;
+  std::uint32_t day_ = 0;
+  std::uint8_t count_ = 0;
+  std::uint32_t attempts_ = 0;
+};
+
 // The route report outbox, with the token pool inside it.
 class RouteOutbox {
  public:
@@ -158,7 +190,6 @@ class RouteOutbox {
   void cancel_batch(OutboxHost& host);
   void start_batch(OutboxHost& host);
   void batch_step(std::int64_t now, OutboxHost& host);
-  void draw_jitter(OutboxHost& host);
   void note_change() {
     if (changed_ == SavedChange::none) changed_ = SavedChange::write;
   }
@@ -175,11 +206,7 @@ class RouteOutbox {
   std::vector<std::pair<NetworkKey, std::uint32_t>> sums_;
   std::vector<NetworkLabel> labels_;
   TokenPool pool_;
-  std::int64_t jitter_ = 0;
-  std::int64_t not_before_ = 0;
-  std::uint32_t up_day_ = 0;
-  std::uint8_t up_count_ = 0;
-  std::uint32_t attempts_ = 0;
+  UploadPacing pacing_;
   // What the next persist action does with the saved state.
   enum class SavedChange : std::uint8_t { none, write, remove } changed_ = SavedChange::none;
 };
