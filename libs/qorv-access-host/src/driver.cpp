@@ -61,7 +61,7 @@ struct Performer {
     if (engine.dialer) {
       (void)engine.job_sender.send(EngineJob{false, std::move(action), now});
     } else {
-      feed(ExchangeAnswerCommand{action.id, ExchangeError{8}});
+      feed(ExchangeAnswerCommand{action.id, ExchangeError{ExchangeErrorKind::no_way}});
     }
   }
   void operator()(CancelAction action) {

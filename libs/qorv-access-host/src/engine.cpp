@@ -35,7 +35,7 @@ void worker_loop(const std::shared_ptr<BackendEngine>& engine) {
       if (engine->state.cancelled.erase(id) > 0) continue;
     }
     const auto elapsed = std::max<std::int64_t>(0, engine->now_ms() - job->queued_ms);
-    ExchangeResult result = ExchangeError{1};
+    ExchangeResult result = ExchangeError{ExchangeErrorKind::not_started};
     if (elapsed < job->action.timeout_ms) {
       auto remaining = std::chrono::milliseconds(job->action.timeout_ms - elapsed);
       // An exchange that throws fails that request alone, as a failure of
@@ -45,11 +45,11 @@ void worker_loop(const std::shared_ptr<BackendEngine>& engine) {
         if (answer)
           result = std::move(*answer);
         else
-          result = ExchangeError{answer.error()};
+          result = ExchangeError{static_cast<ExchangeErrorKind>(answer.error())};
       } catch (...) {
         QORV_ERROR(kEngineLogTarget, "an exchange failed on an exception; the request fails",
                    {"thread", qorv::log::current_thread_label()}, {"error", qorv::log::current_exception_text()});
-        result = ExchangeError{8};  // no way to run the exchange
+        result = ExchangeError{ExchangeErrorKind::no_way};
       }
     }
     std::lock_guard l(engine->engine_mu);

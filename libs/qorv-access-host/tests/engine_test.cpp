@@ -242,7 +242,7 @@ TEST(EngineHost, ACancelledExchangeIsAnsweredOnceAndAJobPastItsTimeOutIsNotDiall
       if (a->id == 2) answer_for_2 = a->result;
     }
   EXPECT_EQ(answers_for_1, 1);  // the cancel; the worker's late answer was dropped
-  EXPECT_EQ(answer_for_2, (std::optional<ExchangeResult>(ExchangeError{1})));
+  EXPECT_EQ(answer_for_2, (std::optional<ExchangeResult>(ExchangeError{ExchangeErrorKind::not_started})));
   EXPECT_EQ(dialer->calls, 1);
 }
 

@@ -51,7 +51,7 @@ class AccessCore final : public EngineCore {
   explicit AccessCore(AccessCoreSettings settings)
       : settings_(std::move(settings)),
         race_(Race::Settings{settings_.memory_on, settings_.own_network,
-                             std::string(client::backend_hosts()[0].host)}),
+                             std::string(client::backend_host(client::BackendRole::api).host)}),
         random_(settings_.seed),
         backoff_(settings_.own_network),
         time_(settings_.built_at),
@@ -72,9 +72,9 @@ class AccessCore final : public EngineCore {
     const std::int64_t unix_at_build = settings_.clock ? unix_ms(*settings_.clock) : settings_.built_at;
     time_.set_wall_offset(saturating_sub(unix_at_build, settings_.built_at));
     if (settings_.reach_memory || settings_.hint) {
-      if (settings_.reach_memory) race_.memory() = load_reach_memory(*settings_.reach_memory, unix_at_build);
-      if (settings_.hint) apply_hint(*settings_.hint, race_.memory(), unix_at_build);
-      shift_reach_memory(race_.memory(), -time_.wall_offset());
+      if (settings_.reach_memory) race_.memory().networks() = load_reach_memory(*settings_.reach_memory, unix_at_build);
+      if (settings_.hint) apply_hint(*settings_.hint, race_.memory().networks(), unix_at_build);
+      shift_reach_memory(race_.memory().networks(), -time_.wall_offset());
     }
     if (settings_.own_network) race_.set_backoff_rng(CoreRandom(settings_.seed ^ 0x9e3779b97f4a7c15ULL));
     race_.set_modes(settings_.memory_on, settings_.front_fallback);
@@ -92,7 +92,7 @@ class AccessCore final : public EngineCore {
     std::visit([&](auto& c) { arm(c, now, refused); }, command);
     poll(now);
     AnswerFilter{backoff_, watch_, outboxes_.own_ids(), random_, outboxes_.owners()}.run(effects_, start, now);
-    outboxes_.record(race_.take_events(), now);
+    outboxes_.record(race_.memory().take_events(), now);
     if (auto p = outboxes_.take_persist()) effects_.push_back(std::move(*p));
     if (refused) {
       AnswerNotice n;
@@ -155,7 +155,7 @@ class AccessCore final : public EngineCore {
     if (!catalogue_.take(c)) return;
     catalogue_.apply(race_);
     outboxes_.set_catalogue(*catalogue_.catalog());
-    race_.set_catalog(catalogue_.catalog());
+    race_.inputs().catalog = catalogue_.catalog();
     race_.inputs_changed(now);
   }
 
@@ -214,8 +214,8 @@ class AccessCore final : public EngineCore {
     route_lists_.forget_stale();
     parking_.drop(false, race_.generation(), now);
     requests_.send_timeouts(now);
-    const RaceWork work{requests_.api_work_waiting(), requests_.class3_waiting(), exchanges_.busy()};
-    race_.set_country(facts_.current_country());
+    const RaceWork work{requests_.api_work_waiting(), requests_.fresh_route_waiting(), exchanges_.busy()};
+    race_.inputs().country = facts_.current_country();
     race_.poll(now, work);
     drain_race();
     outboxes_.poll(now);
@@ -244,15 +244,15 @@ class AccessCore final : public EngineCore {
                                    client::endpoint::health, true, s.host},
                       now);
     }
-    outboxes_.record(race_.take_events(), now);
+    outboxes_.record(race_.memory().take_events(), now);
   }
 
   void persist_reach_memory() {
-    if (race_.phase() != RacePhase::settled || !race_.memory_changed()) return;
-    race_.clear_memory_changed();
-    auto saved = race_.memory();
+    if (race_.phase() != RacePhase::settled || !race_.memory().changed()) return;
+    race_.memory().clear_changed();
+    auto saved = race_.memory().networks();
     shift_reach_memory(saved, time_.wall_offset());
-    effects_.push_back(PersistAction{0, false, write_reach_memory(saved)});
+    effects_.push_back(PersistAction{kReachMemorySlot, false, write_reach_memory(saved)});
   }
 
   AccessCoreSettings settings_;

@@ -15,8 +15,13 @@ constexpr std::int64_t kFixedDelays[] = {30000, 120000, 600000};
 
 std::int64_t capped_add(std::int64_t a, std::int64_t b) { return a > kMax - b ? kMax : a + b; }
 
-const BackoffPolicy& policy_of_role(std::uint8_t role) {
-  if (role == 1 || role == 4) return kBackoffQuick;
+// The session and sync hosts back off quickly.
+bool quick_role(client::BackendRole role) {
+  return role == client::BackendRole::session || role == client::BackendRole::sync;
+}
+
+const BackoffPolicy& policy_of_role(client::BackendRole role) {
+  if (quick_role(role)) return kBackoffQuick;
   if (role == HostBackoff::kReportRole) return kBackoffReport;
   return kBackoffApi;
 }
@@ -39,10 +44,10 @@ std::int64_t backoff_delay(const BackoffPolicy& policy, std::uint32_t n, CoreRan
   return capped_add(policy.base, jitter);
 }
 
-void HostBackoff::schedule(std::uint8_t role, std::int64_t now, CoreRandom& random) {
+void HostBackoff::schedule(client::BackendRole role, std::int64_t now, CoreRandom& random) {
   auto it = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.role == role; });
   const std::uint32_t attempts = it == entries_.end() ? 0 : it->attempts;
-  const bool fixed = !randomised_ && role != 1 && role != 4 && role != kReportRole;
+  const bool fixed = !randomised_ && !quick_role(role) && role != kReportRole;
   const std::int64_t delay =
       fixed ? kFixedDelays[std::min<std::uint32_t>(attempts, 2)] : backoff_delay(policy_of_role(role), attempts, random);
   const std::int64_t next_at = capped_add(now, delay);
@@ -54,24 +59,24 @@ void HostBackoff::schedule(std::uint8_t role, std::int64_t now, CoreRandom& rand
   }
 }
 
-void HostBackoff::clear(std::uint8_t role) {
+void HostBackoff::clear(client::BackendRole role) {
   std::erase_if(entries_, [&](const Entry& e) { return e.role == role; });
 }
 
 std::int64_t HostBackoff::report_due_at() const { return next_at(kReportRole).value_or(0); }
 
-std::optional<std::int64_t> HostBackoff::next_at(std::uint8_t role) const {
+std::optional<std::int64_t> HostBackoff::next_at(client::BackendRole role) const {
   for (const auto& e : entries_)
     if (e.role == role) return e.next_at;
   return std::nullopt;
 }
 
-void AnswerWatch::add(std::uint64_t request_id, std::uint8_t role) {
+void AnswerWatch::add(std::uint64_t request_id, client::BackendRole role) {
   if (entries_.size() >= kMax) entries_.pop_front();
   entries_.emplace_back(request_id, role);
 }
 
-std::optional<std::uint8_t> AnswerWatch::take(std::uint64_t request_id) {
+std::optional<client::BackendRole> AnswerWatch::take(std::uint64_t request_id) {
   auto it = std::find_if(entries_.begin(), entries_.end(), [&](const auto& e) { return e.first == request_id; });
   if (it == entries_.end()) return std::nullopt;
   const auto role = it->second;

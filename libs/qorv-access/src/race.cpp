@@ -52,13 +52,13 @@ std::uint32_t probe_timeout_ms(Kind kind) {
   }
 }
 
-ReachOutcome outcome_of_error(std::uint32_t kind) {
+ReachOutcome outcome_of_error(ExchangeErrorKind kind) {
   switch (kind) {
-    case 0:
-    case 3: return ReachOutcome::blocked_handshake;
-    case 4: return ReachOutcome::blocked_after_handshake;
-    case 5: return ReachOutcome::stalled;
-    case 2: return ReachOutcome::reset;
+    case ExchangeErrorKind::unresolved:
+    case ExchangeErrorKind::handshake: return ReachOutcome::blocked_handshake;
+    case ExchangeErrorKind::after_handshake: return ReachOutcome::blocked_after_handshake;
+    case ExchangeErrorKind::stalled: return ReachOutcome::stalled;
+    case ExchangeErrorKind::reset: return ReachOutcome::reset;
     default: return ReachOutcome::timeout;
   }
 }
@@ -70,44 +70,9 @@ bool direct_with_ech(const DialRoute& dial) {
 
 std::uint32_t saturating_inc(std::uint32_t v) { return v == std::numeric_limits<std::uint32_t>::max() ? v : v + 1; }
 
-}  // namespace
+std::uint32_t retries_per_window(bool conserve) { return conserve ? 4u : 12u; }
 
-void RaceTally::add(Kind route, std::uint32_t error_kind) {
-  failures = saturating_inc(failures);
-  kinds |= kind_bit(route);
-  if (error_kind == 0) dns_failures = saturating_inc(dns_failures);
-  if (error_kind == 2 || error_kind == 3) interfered = true;
-}
-
-client::ClientReasonCode RaceTally::verdict() const {
-  if (failures > 0 && failures == dns_failures) return Reason::CpDnsBlocked;
-  if (interfered && std::popcount(kinds) >= 2) return Reason::CpAccessBlocked;
-  return Reason::CpUnreachable;
-}
-
-Race::Race(Settings settings) : settings_(std::move(settings)), probe_host_(settings_.api_host) {}
-
-void Race::set_hints(std::uint8_t t0, bool ech_first, bool use_relay) {
-  hint_t0_ = t0;
-  hint_ech_first_ = ech_first;
-  use_relay_ = use_relay;
-}
-
-std::uint64_t Race::next_request_id() {
-  const auto id = request_seq_;
-  if (request_seq_ != std::numeric_limits<std::uint64_t>::max()) ++request_seq_;
-  return id;
-}
-
-DialRouteInputs Race::inputs() const {
-  return DialRouteInputs{catalog_, edges_, settings_.own_network, country_};
-}
-
-std::optional<DialRoute> Race::dial_for(const AccessRoute& route, const std::string& host) const {
-  return dial_route_for(inputs(), route, host);
-}
-
-MemoryRoute Race::memory_route(const AccessRoute& route) const {
+MemoryRoute memory_route(const AccessRoute& route) {
   switch (route.kind) {
     case Kind::direct: return {MemoryRoute::Kind::direct, ""};
     case Kind::front: return {MemoryRoute::Kind::front, route.id};
@@ -117,7 +82,34 @@ MemoryRoute Race::memory_route(const AccessRoute& route) const {
   return {};
 }
 
-RouteVerdict Race::verdict(const AccessRoute& route) const {
+}  // namespace
+
+void RaceTally::add(Kind route, ExchangeErrorKind error_kind) {
+  failures = saturating_inc(failures);
+  kinds |= kind_bit(route);
+  if (error_kind == ExchangeErrorKind::unresolved) dns_failures = saturating_inc(dns_failures);
+  if (error_kind == ExchangeErrorKind::reset || error_kind == ExchangeErrorKind::handshake) interfered = true;
+}
+
+client::ClientReasonCode RaceTally::verdict() const {
+  if (failures > 0 && failures == dns_failures) return Reason::CpDnsBlocked;
+  if (interfered && std::popcount(kinds) >= 2) return Reason::CpAccessBlocked;
+  return Reason::CpUnreachable;
+}
+
+Race::Race(Settings settings) : memory_(settings.memory_on) {
+  inputs_.own_network = settings.own_network;
+  inputs_.probe_host = settings.api_host;
+  inputs_.api_host = std::move(settings.api_host);
+}
+
+std::uint64_t Race::next_request_id() {
+  const auto id = request_seq_;
+  if (request_seq_ != std::numeric_limits<std::uint64_t>::max()) ++request_seq_;
+  return id;
+}
+
+RouteVerdict RouteMemory::verdict(const AccessRoute& route) const {
   if (!network_) return {};
   auto it = memory_.find(*network_);
   if (it == memory_.end()) return {};
@@ -131,16 +123,17 @@ RouteVerdict Race::verdict(const AccessRoute& route) const {
   return {};
 }
 
-std::vector<AccessRoute> Race::candidates(int mode) const {
+std::vector<AccessRoute> Race::candidates(CandidateList list) const {
+  const bool retry = list == CandidateList::retry;
   std::vector<AccessRoute> out{{Kind::direct, ""}};
-  if (catalog_) {
-    client::UsableFrontWalk walk(catalog_->fronts, 2);
+  if (inputs_.catalog) {
+    client::UsableFrontWalk walk(inputs_.catalog->fronts, 2);
     while (const client::Front* front = walk.next_usable_front()) out.push_back({Kind::front, front->id});
-    const bool relays = mode == 0 || (!conserve_ && (use_relay_ || (network_ && verdict({Kind::relay, ""}).kind ==
+    const bool relays = !retry || (!inputs_.conserve && (inputs_.use_relay || (memory_.network() && memory_.verdict({Kind::relay, ""}).kind ==
                                                                                    RouteVerdict::Kind::won)));
     if (relays) {
       int taken = 0;
-      for (const auto& r : catalog_->relays) {
+      for (const auto& r : inputs_.catalog->relays) {
         if (taken == 2) break;
         if (!client::relay_is_https_connect(r)) continue;
         out.push_back({Kind::relay, r.id});
@@ -148,43 +141,43 @@ std::vector<AccessRoute> Race::candidates(int mode) const {
       }
     }
   }
-  if (settings_.own_network) {
+  if (inputs_.own_network) {
     std::vector<AccessRoute> edges;
-    for (const auto& e : edges_) edges.push_back({Kind::edge, edge_route_id(e.host)});
+    for (const auto& e : inputs_.edges) edges.push_back({Kind::edge, edge_route_id(e.host)});
     bool keep = true;
-    if (mode == 1) {
-      keep = !conserve_ && (use_relay_ || std::any_of(edges.begin(), edges.end(), [&](const AccessRoute& r) {
-                              return verdict(r).kind == RouteVerdict::Kind::won;
+    if (retry) {
+      keep = !inputs_.conserve && (inputs_.use_relay || std::any_of(edges.begin(), edges.end(), [&](const AccessRoute& r) {
+                              return memory_.verdict(r).kind == RouteVerdict::Kind::won;
                             }));
     }
     if (keep) {
       std::stable_sort(edges.begin(), edges.end(), [&](const AccessRoute& a, const AccessRoute& b) {
-        const auto va = verdict(a), vb = verdict(b);
+        const auto va = memory_.verdict(a), vb = memory_.verdict(b);
         if (va.rank() != vb.rank()) return va.rank() < vb.rank();
         return va.kind == RouteVerdict::Kind::won && va.at > vb.at;
       });
       for (std::size_t i = 0; i < edges.size() && i < 2; ++i) out.push_back(edges[i]);
     }
   }
-  if (mode == 1) {
+  if (retry) {
     const bool all_held = std::all_of(out.begin(), out.end(), [&](const AccessRoute& r) {
-      return verdict(r).kind == RouteVerdict::Kind::held_back;
+      return memory_.verdict(r).kind == RouteVerdict::Kind::held_back;
     });
     if (!all_held)
-      std::erase_if(out, [&](const AccessRoute& r) { return verdict(r).kind == RouteVerdict::Kind::held_back; });
+      std::erase_if(out, [&](const AccessRoute& r) { return memory_.verdict(r).kind == RouteVerdict::Kind::held_back; });
   }
-  bool indirect_first = catalog_ && use_relay_ && std::all_of(out.begin(), out.end(), [&](const AccessRoute& r) {
-                          return verdict(r).kind == RouteVerdict::Kind::unknown;
+  bool indirect_first = inputs_.catalog && inputs_.use_relay && std::all_of(out.begin(), out.end(), [&](const AccessRoute& r) {
+                          return memory_.verdict(r).kind == RouteVerdict::Kind::unknown;
                         });
-  if (indirect_first && hint_ech_first_ && settings_.own_network)
-    indirect_first = !choose_ech_config(inputs(), settings_.api_host).has_value();
+  if (indirect_first && inputs_.hint_ech_first && inputs_.own_network)
+    indirect_first = !choose_ech_config(inputs_.dial_inputs(), inputs_.api_host).has_value();
   auto preference = [&](Kind kind) {
     static constexpr int kPlain[] = {0, 1, 3, 2};     // direct, front, relay, edge
     static constexpr int kIndirect[] = {3, 2, 1, 0};
     return (indirect_first ? kIndirect : kPlain)[static_cast<int>(kind)];
   };
   std::stable_sort(out.begin(), out.end(), [&](const AccessRoute& a, const AccessRoute& b) {
-    const auto va = verdict(a), vb = verdict(b);
+    const auto va = memory_.verdict(a), vb = memory_.verdict(b);
     if (va.rank() != vb.rank()) return va.rank() < vb.rank();
     if (va.kind == RouteVerdict::Kind::won && va.at != vb.at) return va.at > vb.at;
     return preference(a.kind) < preference(b.kind);
@@ -194,28 +187,27 @@ std::vector<AccessRoute> Race::candidates(int mode) const {
 
 void Race::seed(std::int64_t now) {
   if (phase_ == RacePhase::settled) return;
-  const auto list = candidates(phase_ == RacePhase::retrying ? 1 : 0);
+  const auto list = candidates(phase_ == RacePhase::retrying ? CandidateList::retry : CandidateList::full);
   std::int64_t i = 0;
   for (const auto& route : list) {
     const std::int64_t position = i++;
     if (std::any_of(probes_.begin(), probes_.end(), [&](const RaceProbe& p) { return p.route == route; })) continue;
-    auto dial = dial_for(route, probe_host_);
+    auto dial = inputs_.dial_for(route, inputs_.probe_host);
     if (!dial) continue;
     RaceProbe probe;
     probe.route = route;
     probe.dial = *dial;
-    probe.start_at = route.kind != Kind::direct && catalog_ && starts_at_once(hint_t0_, route.kind)
+    probe.start_at = route.kind != Kind::direct && inputs_.catalog && starts_at_once(inputs_.hint_t0, route.kind)
                          ? race_started_at_
                          : saturating_add(race_started_at_, kStaggerMs * position);
     probe.sent_at = now;
     probe.deadline = kNever;
     probes_.push_back(std::move(probe));
   }
-  if (list.empty() || list.front().kind == Kind::direct || !network_) return;
-  const auto rec = memory_.find(*network_);
-  const std::int64_t stale_after = conserve_ ? kDayMs : 21600000;
-  const bool stale = rec == memory_.end() || !rec->second.direct_tried_at ||
-                     now - *rec->second.direct_tried_at > stale_after;
+  if (list.empty() || list.front().kind == Kind::direct || !memory_.network()) return;
+  const auto tried = memory_.direct_tried_at();
+  const std::int64_t stale_after = inputs_.conserve ? kDayMs : 21600000;
+  const bool stale = !tried || now - *tried > stale_after;
   if (!stale) return;
   for (auto& p : probes_) {
     if (p.state == RaceProbe::State::queued && p.route.kind == Kind::direct) {
@@ -232,7 +224,7 @@ void Race::start(std::int64_t now, RacePhase phase) {
   race_started_at_ = now;
   tally_ = {};
   phase_ = phase;
-  if (memory_active()) touch(now);
+  if (memory_.active()) memory_.touch(now);
   seed(now);
 }
 
@@ -242,23 +234,23 @@ void Race::send_probe(RaceProbe& probe, std::int64_t now, bool own_deadline) {
   probe.sent_at = now;
   const std::uint32_t timeout = own_deadline ? 30000 : probe_timeout_ms(probe.route.kind);
   probe.deadline = saturating_add(now, static_cast<std::int64_t>(probe_timeout_ms(probe.route.kind)) + 1000);
-  out_.push_back(ProbeSend{probe.dial, probe_host_, probe.request_id, timeout, own_deadline});
-  if (probe.route.kind == Kind::direct) note_direct_try(now);
+  out_.push_back(ProbeSend{probe.dial, inputs_.probe_host, probe.request_id, timeout, own_deadline});
+  if (probe.route.kind == Kind::direct) memory_.note_direct_try(now);
 }
 
-void Race::push_probe(const AccessRoute& route, const DialRoute& dial, std::int64_t now, int kind) {
+void Race::push_probe(const AccessRoute& route, const DialRoute& dial, std::int64_t now, ProbeKind kind) {
   RaceProbe probe;
   probe.route = route;
   probe.dial = dial;
-  probe.keep_country = kind == 0 || kind == 1;
-  probe.upgrade = kind == 1;
-  probe.verify = kind == 2;
-  send_probe(probe, now, kind == 0 || kind == 1);
+  probe.keep_country = kind != ProbeKind::verify;
+  probe.upgrade = kind == ProbeKind::upgrade;
+  probe.verify = kind == ProbeKind::verify;
+  send_probe(probe, now, probe.keep_country);
   probes_.push_back(std::move(probe));
 }
 
 void Race::set_modes(bool memory_on, bool front_fallback) {
-  settings_.memory_on = memory_on;
+  memory_.set_on(memory_on);
   front_fallback_ = front_fallback;
 }
 
@@ -276,19 +268,15 @@ void Race::network_changed(std::optional<NetworkKey> network, bool conserve) {
   if (generation_ != std::numeric_limits<std::uint64_t>::max()) ++generation_;
   abort();
   race_ended_at_.reset();
-  network_ = network;
-  conserve_ = conserve;
+  memory_.set_network(network);
+  inputs_.conserve = conserve;
   if (winner_) winner_->country.reset();
-  if (network_) {
-    auto& entry = backoff_entry(*network_);
-    entry.failures = 0;
-    entry.until = kFarPast;
-  }
+  if (network) pacing_.network_changed(*network);
 }
 
 std::optional<RaceWinner> Race::current_winner() const {
   if (!winner_) return std::nullopt;
-  if (settings_.memory_on && winner_->generation != generation_) return std::nullopt;
+  if (memory_.on() && winner_->generation != generation_) return std::nullopt;
   return winner_;
 }
 
@@ -298,10 +286,10 @@ bool Race::winner_serves(std::string_view host) const {
   switch (winner->route.kind) {
     case Kind::direct: return true;
     case Kind::front:
-      if (settings_.memory_on || !front_fallback_) return true;
-      return pending_verify_ == winner->route && host != client::backend_hosts()[3].host;  // the report host
+      if (memory_.on() || !front_fallback_) return true;
+      return pending_verify_ == winner->route && host != client::backend_host(client::BackendRole::report).host;
     case Kind::relay:
-    case Kind::edge: return settings_.memory_on;
+    case Kind::edge: return memory_.on();
   }
   return false;
 }
@@ -313,34 +301,34 @@ void Race::clear_winner() {
 
 void Race::adopt_winner(const AccessRoute& route, std::int64_t won_at, std::optional<std::string> country,
                         std::int64_t now) {
-  winner_ = RaceWinner{route, settings_.api_host, won_at, generation_, std::move(country)};
+  winner_ = RaceWinner{route, inputs_.api_host, won_at, generation_, std::move(country)};
   retry_at_ = saturating_add(now, kRetryAfterWinMs);
 }
 
 std::pair<AccessRoute, std::optional<DialRoute>> Race::default_route(const std::string& host) const {
   const auto winner = current_winner();
-  if (settings_.memory_on && winner && winner->route.kind == Kind::edge) {
-    if (auto dial = dial_for(winner->route, host)) return {winner->route, dial};
+  if (memory_.on() && winner && winner->route.kind == Kind::edge) {
+    if (auto dial = inputs_.dial_for(winner->route, host)) return {winner->route, dial};
   }
-  const auto direct = verdict({Kind::direct, ""}).kind;
+  const auto direct = memory_.verdict({Kind::direct, ""}).kind;
   const bool direct_hopeful = direct == RouteVerdict::Kind::won || direct == RouteVerdict::Kind::unknown;
-  if (catalog_ && ((direct_hopeful && winner && winner->route.kind != Kind::direct) || !settings_.memory_on)) {
-    for (const auto& r : catalog_->relays) {
+  if (inputs_.catalog && ((direct_hopeful && winner && winner->route.kind != Kind::direct) || !memory_.on())) {
+    for (const auto& r : inputs_.catalog->relays) {
       if (!client::relay_is_https_connect(r)) continue;
       AccessRoute relay{Kind::relay, r.id};
-      if (auto dial = dial_for(relay, host)) return {relay, dial};
+      if (auto dial = inputs_.dial_for(relay, host)) return {relay, dial};
       break;
     }
   }
   AccessRoute direct_route{Kind::direct, ""};
-  return {direct_route, dial_for(direct_route, host)};
+  return {direct_route, inputs_.dial_for(direct_route, host)};
 }
 
-NetMemory* Race::touch(std::int64_t now) {
-  if (!memory_active()) return nullptr;
+NetMemory* RouteMemory::touch(std::int64_t now) {
+  if (!active()) return nullptr;
   auto& rec = memory_[*network_];
   rec.used_day = static_cast<std::uint64_t>(std::max<std::int64_t>(now, 0) / kDayMs);
-  memory_changed_ = true;
+  changed_ = true;
   while (memory_.size() > kRaceMaxNetworks) {
     auto victim = memory_.end();
     for (auto it = memory_.begin(); it != memory_.end(); ++it) {
@@ -353,14 +341,14 @@ NetMemory* Race::touch(std::int64_t now) {
   return &memory_[*network_];
 }
 
-void Race::record(const AccessRoute& route, ReachOutcome outcome, bool ech, const RouteVerdict& before) {
+void RouteMemory::record(const AccessRoute& route, ReachOutcome outcome, bool ech, const RouteVerdict& before) {
   if (events_.size() >= kMaxEvents) return;
   events_.push_back(
       ReachEvent{memory_route(route), *network_, before.rank() != verdict(route).rank(), ech, outcome});
 }
 
-void Race::mark_won(const AccessRoute& route, std::int64_t now, bool ech) {
-  if (!memory_active()) return;
+void RouteMemory::mark_won(const AccessRoute& route, std::int64_t now, bool ech) {
+  if (!active()) return;
   const auto before = verdict(route);
   auto* rec = touch(now);
   const auto m = memory_route(route);
@@ -370,8 +358,8 @@ void Race::mark_won(const AccessRoute& route, std::int64_t now, bool ech) {
   record(route, ReachOutcome::works, ech, before);
 }
 
-void Race::mark_worked(const AccessRoute& route, std::int64_t now, bool ech) {
-  if (!memory_active()) return;
+void RouteMemory::mark_worked(const AccessRoute& route, std::int64_t now, bool ech) {
+  if (!active()) return;
   const auto before = verdict(route);
   auto* rec = touch(now);
   const auto m = memory_route(route);
@@ -380,8 +368,8 @@ void Race::mark_worked(const AccessRoute& route, std::int64_t now, bool ech) {
   record(route, ReachOutcome::slow, ech, before);
 }
 
-void Race::mark_held_back(const AccessRoute& route, std::uint32_t kind, std::int64_t now, bool ech) {
-  if (!memory_active()) return;
+void RouteMemory::mark_held_back(const AccessRoute& route, ExchangeErrorKind kind, std::int64_t now, bool ech) {
+  if (!active()) return;
   const auto before = verdict(route);
   auto* rec = touch(now);
   const auto m = memory_route(route);
@@ -397,12 +385,20 @@ void Race::mark_held_back(const AccessRoute& route, std::uint32_t kind, std::int
   record(route, outcome_of_error(kind), ech, before);
 }
 
-void Race::note_direct_try(std::int64_t now) {
-  if (!memory_active()) return;
+void RouteMemory::note_direct_try(std::int64_t now) {
+  if (!active()) return;
   touch(now)->direct_tried_at = now;
 }
 
-RaceBackoff& Race::backoff_entry(NetworkKey key) {
+std::optional<std::int64_t> RouteMemory::direct_tried_at() const {
+  if (!network_) return std::nullopt;
+  const auto it = memory_.find(*network_);
+  return it == memory_.end() ? std::nullopt : it->second.direct_tried_at;
+}
+
+std::vector<ReachEvent> RouteMemory::take_events() { return std::exchange(events_, {}); }
+
+RaceBackoff& RetryPacing::entry(NetworkKey key) {
   if (auto it = backoff_.find(key); it != backoff_.end()) return it->second;
   if (backoff_.size() >= kMaxBackoffs) {
     auto victim = std::find_if(backoff_.begin(), backoff_.end(),
@@ -419,18 +415,53 @@ RaceBackoff& Race::backoff_entry(NetworkKey key) {
   return backoff_.emplace(key, fresh).first->second;
 }
 
-bool Race::try_retry(std::int64_t now) {
-  if (!network_) return false;
-  auto& entry = backoff_entry(*network_);
-  if (now - entry.window_start >= kRetryWindowMs) {
-    entry.window_start = now;
-    entry.retries_in_window = 0;
+void RetryPacing::network_changed(NetworkKey key) {
+  auto& e = entry(key);
+  e.failures = 0;
+  e.until = kFarPast;
+}
+
+bool RetryPacing::take(NetworkKey key, std::int64_t now, bool conserve) {
+  auto& e = entry(key);
+  if (now - e.window_start >= kRetryWindowMs) {
+    e.window_start = now;
+    e.retries_in_window = 0;
   }
-  if (now < entry.until) return false;
-  if (entry.last_retry_at && now - *entry.last_retry_at < kRetryGapMs) return false;
-  if (entry.retries_in_window >= (conserve_ ? 4u : 12u)) return false;
-  entry.last_retry_at = now;
-  entry.retries_in_window = saturating_inc(entry.retries_in_window);
+  if (now < e.until) return false;
+  if (e.last_retry_at && now - *e.last_retry_at < kRetryGapMs) return false;
+  if (e.retries_in_window >= retries_per_window(conserve)) return false;
+  e.last_retry_at = now;
+  e.retries_in_window = saturating_inc(e.retries_in_window);
+  return true;
+}
+
+std::int64_t RetryPacing::after_retry(NetworkKey key, std::int64_t now) {
+  auto& e = entry(key);
+  std::int64_t delay;
+  if (rng_) {
+    const std::int64_t span = std::min<std::int64_t>(570000, 30000LL << std::min<std::uint32_t>(e.failures, 30));
+    delay = 30000 + static_cast<std::int64_t>(rng_->next() % static_cast<std::uint64_t>(span));
+  } else {
+    delay = e.failures == 0 ? 30000 : e.failures == 1 ? 120000 : 600000;
+  }
+  e.until = saturating_add(now, delay);
+  e.failures = saturating_inc(e.failures);
+  return e.until;
+}
+
+std::optional<std::int64_t> RetryPacing::next_at(NetworkKey key, std::int64_t now, bool conserve) const {
+  const auto it = backoff_.find(key);
+  if (it == backoff_.end()) return std::nullopt;
+  const auto& e = it->second;
+  std::int64_t at = std::max(e.until, saturating_add(now, 1));
+  if (e.last_retry_at) at = std::max(at, saturating_add(*e.last_retry_at, kRetryGapMs));
+  if (e.retries_in_window >= retries_per_window(conserve)) at = std::max(at, saturating_add(e.window_start, kRetryWindowMs));
+  return at;
+}
+
+bool Race::try_retry(std::int64_t now) {
+  const auto network = memory_.network();
+  if (!network || !pacing_.take(*network, now, inputs_.conserve)) return false;
   start(now, RacePhase::retrying);
   return true;
 }
@@ -447,20 +478,10 @@ void Race::end(std::int64_t now, bool work_waiting) {
     if (!stays) cancel(p.request_id);
     return !stays;
   });
-  if (!was_retry || !network_) return;
-  auto& entry = backoff_entry(*network_);
-  std::int64_t delay;
-  if (rng_) {
-    const std::int64_t span = std::min<std::int64_t>(570000, 30000LL << std::min<std::uint32_t>(entry.failures, 30));
-    delay = 30000 + static_cast<std::int64_t>(rng_->next() % static_cast<std::uint64_t>(span));
-  } else {
-    delay = entry.failures == 0 ? 30000 : entry.failures == 1 ? 120000 : 600000;
-  }
-  entry.until = saturating_add(now, delay);
-  entry.failures = saturating_inc(entry.failures);
+  if (!was_retry || !memory_.network()) return;
   // The retry timer would only learn this at the next pass; set it now so
   // the deadline query wakes the core for it.
-  retry_at_ = entry.until;
+  retry_at_ = pacing_.after_retry(*memory_.network(), now);
 }
 
 void Race::poll(std::int64_t now, RaceWork work) {
@@ -474,31 +495,24 @@ void Race::poll(std::int64_t now, RaceWork work) {
   }
 
   const auto winner = current_winner();
-  if (network_ && settings_.memory_on && phase_ == RacePhase::settled) {
-    const bool due = (winner && work.class3_waiting && now - winner->won_at >= kStaleWinnerMs) ||
+  if (memory_.network() && memory_.on() && phase_ == RacePhase::settled) {
+    const bool due = (winner && work.fresh_route_waiting && now - winner->won_at >= kStaleWinnerMs) ||
                      (!winner && work.waiting);
     if (due && (!race_ended_at_ || now >= saturating_add(*race_ended_at_, kRaceGapMs))) start(now, RacePhase::racing);
   }
 
-  if (phase_ == RacePhase::settled && probes_.empty() && settings_.memory_on && pending_verify_) {
+  if (phase_ == RacePhase::settled && probes_.empty() && memory_.on() && pending_verify_) {
     const auto route = *pending_verify_;
     pending_verify_.reset();
-    if (auto dial = dial_for(route, settings_.api_host)) push_probe(route, *dial, now, 2);
+    if (auto dial = inputs_.dial_for(route, inputs_.api_host)) push_probe(route, *dial, now, ProbeKind::verify);
   }
 
-  if (net_allowed_ && settings_.memory_on && network_ && phase_ == RacePhase::settled && !work.waiting &&
+  if (inputs_.net_allowed && memory_.on() && memory_.network() && phase_ == RacePhase::settled && !work.waiting &&
       (!retry_at_ || now >= *retry_at_)) {
-    if (try_retry(now)) {
+    if (try_retry(now))
       retry_at_.reset();
-    } else if (auto it = backoff_.find(*network_); it != backoff_.end()) {
-      const auto& e = it->second;
-      std::int64_t at = std::max(e.until, saturating_add(now, 1));
-      if (e.last_retry_at) at = std::max(at, saturating_add(*e.last_retry_at, kRetryGapMs));
-      if (e.retries_in_window >= (conserve_ ? 4u : 12u)) at = std::max(at, saturating_add(e.window_start, kRetryWindowMs));
-      retry_at_ = at;
-    } else {
-      retry_at_.reset();
-    }
+    else
+      retry_at_ = pacing_.next_at(*memory_.network(), now, inputs_.conserve);
   }
 
   if (work.waiting && phase_ == RacePhase::retrying) {
@@ -514,7 +528,7 @@ void Race::poll(std::int64_t now, RaceWork work) {
         if (p.state == RaceProbe::State::queued && p.start_at <= now) send_probe(p, now, false);
     }
   }
-  if (!settings_.memory_on && front_fallback_ && probes_.empty()) fallback_probe(now, work);
+  if (!memory_.on() && front_fallback_ && probes_.empty()) fallback_probe(now, work);
 }
 
 // Without the memory, direct and the fronts are probed one at a time: an
@@ -523,22 +537,22 @@ void Race::poll(std::int64_t now, RaceWork work) {
 void Race::fallback_probe(std::int64_t now, const RaceWork& work) {
   const auto winner = current_winner();
   auto first = [&](auto&& wanted) -> std::optional<std::pair<AccessRoute, DialRoute>> {
-    for (const auto& r : candidates(0)) {
+    for (const auto& r : candidates(CandidateList::full)) {
       if ((r.kind != Kind::direct && r.kind != Kind::front) || !wanted(r)) continue;
-      if (auto dial = dial_for(r, settings_.api_host)) return std::pair{r, *dial};
+      if (auto dial = inputs_.dial_for(r, inputs_.api_host)) return std::pair{r, *dial};
     }
     return std::nullopt;
   };
   if (upgrade_requested_ && !work.registered_busy) {
     upgrade_requested_ = false;
     if (auto c = first([&](const AccessRoute& r) { return !winner || r != winner->route; }))
-      push_probe(c->first, c->second, now, 1);
+      push_probe(c->first, c->second, now, ProbeKind::upgrade);
     return;
   }
-  if (!network_ || winner || (race_ended_at_ && now < saturating_add(*race_ended_at_, 3000))) return;
+  if (!memory_.network() || winner || (race_ended_at_ && now < saturating_add(*race_ended_at_, 3000))) return;
   if (auto c = first([&](const AccessRoute& r) { return std::find(tried_.begin(), tried_.end(), r) == tried_.end(); })) {
     tried_.push_back(c->first);
-    push_probe(c->first, c->second, now, 0);
+    push_probe(c->first, c->second, now, ProbeKind::keep_country);
     return;
   }
   tried_.clear();
@@ -566,9 +580,9 @@ bool Race::on_answer(std::uint64_t id, const ExchangeResult& answer, std::int64_
                                               : client::parse_ok_cc_reply(http->body);
     } else if (probe.keep_running) {
       if (now - probe.sent_at <= kStaggerMs)
-        mark_won(probe.route, now, ech);
+        memory_.mark_won(probe.route, now, ech);
       else
-        mark_worked(probe.route, now, ech);
+        memory_.mark_worked(probe.route, now, ech);
     }
     return true;
   }
@@ -581,11 +595,11 @@ bool Race::on_answer(std::uint64_t id, const ExchangeResult& answer, std::int64_
       else
         country = client::parse_ok_cc_reply(http->body);
     }
-    mark_won(probe.route, now, ech);
-    if (!settings_.memory_on && front_fallback_ && probe.route.kind == Kind::front) last_front_ = probe.route;
+    memory_.mark_won(probe.route, now, ech);
+    if (!memory_.on() && front_fallback_ && probe.route.kind == Kind::front) last_front_ = probe.route;
     tried_.clear();
     pending_verify_.reset();
-    winner_ = RaceWinner{probe.route, probe_host_, now, generation_, std::move(country)};
+    winner_ = RaceWinner{probe.route, inputs_.probe_host, now, generation_, std::move(country)};
     phase_ = RacePhase::settled;
     race_ended_at_.reset();
     retry_at_ = saturating_add(now, kRetryAfterWinMs);
@@ -597,14 +611,14 @@ bool Race::on_answer(std::uint64_t id, const ExchangeResult& answer, std::int64_
         continue;
       }
       cancel(p.request_id);
-      if (now - p.sent_at >= kStaggerMs) mark_worked(p.route, now, direct_with_ech(p.dial));
+      if (now - p.sent_at >= kStaggerMs) memory_.mark_worked(p.route, now, direct_with_ech(p.dial));
     }
     probes_ = std::move(kept);
     return true;
   }
 
-  if (const auto* error = std::get_if<ExchangeError>(&answer); error && error->kind <= 5) {
-    mark_held_back(probe.route, error->kind, now, ech);
+  if (const auto* error = std::get_if<ExchangeError>(&answer); error && route_failure(error->kind)) {
+    memory_.mark_held_back(probe.route, error->kind, now, ech);
     if (phase_ != RacePhase::settled) tally_.add(probe.route.kind, error->kind);
     failures_.emplace_back(probe.route.kind, error->kind);
   }
@@ -613,7 +627,7 @@ bool Race::on_answer(std::uint64_t id, const ExchangeResult& answer, std::int64_
     for (auto& p : probes_)
       if (p.state == RaceProbe::State::queued && (!next || p.start_at < next->start_at)) next = &p;
     if (next) next->start_at = std::min(next->start_at, now);
-  } else if (probes_.empty() && !current_winner() && (settings_.memory_on || !front_fallback_)) {
+  } else if (probes_.empty() && !current_winner() && (memory_.on() || !front_fallback_)) {
     race_ended_at_ = now;
   }
   return true;
@@ -622,7 +636,7 @@ bool Race::on_answer(std::uint64_t id, const ExchangeResult& answer, std::int64_
 void Race::revalidate() {
   std::erase_if(probes_, [&](const RaceProbe& p) {
     if (p.route.kind == Kind::direct) return false;
-    const auto dial = dial_for(p.route, probe_host_);
+    const auto dial = inputs_.dial_for(p.route, inputs_.probe_host);
     if (dial && *dial == p.dial) return false;
     if (p.state == RaceProbe::State::in_flight) cancel(p.request_id);
     return true;
@@ -630,7 +644,7 @@ void Race::revalidate() {
 }
 
 void Race::inputs_changed(std::int64_t now) {
-  if (winner_ && !dial_for(winner_->route, settings_.api_host)) clear_winner();
+  if (winner_ && !inputs_.dial_for(winner_->route, inputs_.api_host)) clear_winner();
   revalidate();
   seed(now);
 }
@@ -646,8 +660,8 @@ std::optional<std::int64_t> Race::next_deadline(std::int64_t now, bool api_work_
   }
   if (phase_ != RacePhase::settled) take(saturating_add(race_started_at_, kRaceMs));
   if (api_work_waiting && !current_winner() && race_ended_at_) take(saturating_add(*race_ended_at_, kRaceGapMs));
-  if (retry_at_ && net_allowed_) take(*retry_at_);
-  if (!settings_.memory_on && front_fallback_ && probes_.empty() && race_ended_at_)
+  if (retry_at_ && inputs_.net_allowed) take(*retry_at_);
+  if (!memory_.on() && front_fallback_ && probes_.empty() && race_ended_at_)
     take(saturating_add(*race_ended_at_, 3000));
   return best;
 }
@@ -659,8 +673,7 @@ std::optional<RaceOutput> Race::next_output() {
   return o;
 }
 
-std::vector<ReachEvent> Race::take_events() { return std::exchange(events_, {}); }
 
-std::vector<std::pair<AccessRoute::Kind, std::uint32_t>> Race::take_failures() { return std::exchange(failures_, {}); }
+std::vector<std::pair<AccessRoute::Kind, ExchangeErrorKind>> Race::take_failures() { return std::exchange(failures_, {}); }
 
 }  // namespace qorv::access

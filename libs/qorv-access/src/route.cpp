@@ -9,7 +9,7 @@ std::string_view target_host(std::string_view target) {
 
 bool connection_parkable(const DialRoute& dial, std::string_view host, bool country_listed) {
   const auto* row = client::backend_host_lookup(host);
-  if (!row || row->role == 1 || row->role == 6) return false;
+  if (!row || row->role == client::BackendRole::session || row->role == client::BackendRole::mirror) return false;
   const bool tunnelled = std::holds_alternative<RelayedRoute>(dial) || std::holds_alternative<EdgeRoute>(dial);
   return tunnelled || !country_listed;
 }

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <limits>
+#include <utility>
 
 #include "qorv-core/clock.hpp"
 #include "qorv-core/encoding.hpp"
@@ -26,7 +27,7 @@ std::int64_t floor_secs(std::int64_t ms) { return ms >= 0 ? ms / 1000 : -((-(ms 
 
 }  // namespace
 
-ReportRecord outcome_record(const MemoryRoute& route, bool ech, std::uint8_t outcome, std::uint32_t day) {
+ReportRecord outcome_record(const MemoryRoute& route, bool ech, ReachOutcome outcome, std::uint32_t day) {
   ReportRecord r;
   r.d = day;
   switch (route.kind) {
@@ -41,22 +42,43 @@ ReportRecord outcome_record(const MemoryRoute& route, bool ech, std::uint8_t out
     if (report_record_storable(probe)) r.id = route.id;
   }
   r.fam = ReportFamily::v4;
-  r.ech = ech && outcome == 0 ? ReportEch::accepted : ReportEch::na;
-  r.out = static_cast<ReportOutcome>(std::min<std::uint8_t>(outcome, 6));
+  r.ech = ech && outcome == ReachOutcome::works ? ReportEch::accepted : ReportEch::na;
+  r.out = static_cast<ReportOutcome>(std::min(outcome, ReachOutcome::slow));
   r.bs = 0;
   r.dir = ReportDirection::unknown;
   return r;
 }
 
-void RouteOutbox::draw_jitter(OutboxHost& host) {
-  jitter_ = policy_.jitter_s == 0 ? 0 : static_cast<std::int64_t>(host.random().next() % (std::uint64_t{policy_.jitter_s} * 1000));
+void UploadPacing::draw_jitter(const client::ReportPolicy& policy, CoreRandom& random) {
+  jitter_ = policy.jitter_s == 0 ? 0 : static_cast<std::int64_t>(random.next() % (std::uint64_t{policy.jitter_s} * 1000));
+}
+
+void UploadPacing::uploaded(std::uint32_t today) {
+  if (day_ == today) {
+    if (count_ < 255) ++count_;
+  } else {
+    day_ = today;
+    count_ = 1;
+  }
+}
+
+void UploadPacing::failed(std::int64_t now, CoreRandom& random) {
+  const std::uint32_t n = attempts_;
+  if (attempts_ != std::numeric_limits<std::uint32_t>::max()) ++attempts_;
+  not_before_ = saturating_add(now, backoff_delay(kBackoffReport, n, random));
+}
+
+std::int64_t UploadPacing::paced(std::int64_t due, std::uint32_t today, std::uint32_t max_per_day) const {
+  if (day_ == today && count_ >= max_per_day) due = std::max(due, (static_cast<std::int64_t>(today) + 1) * kRouteOutboxDayMs);
+  due = saturating_add(due, jitter_);
+  return std::max(due, not_before_);
 }
 
 void RouteOutbox::set_enabled(bool on, OutboxHost& host) {
   if (on) {
     if (enabled_ || !seeded_) return;
     enabled_ = true;
-    draw_jitter(host);
+    pacing_.draw_jitter(policy_, host.random());
     return;
   }
   if (!enabled_ && !has_content()) return;
@@ -75,7 +97,7 @@ void RouteOutbox::set_catalogue(const std::vector<client::ReportKey>& keys, cons
   }
   const bool differs = policy != policy_;
   policy_ = policy;
-  if (differs && enabled_) draw_jitter(host);
+  if (differs && enabled_) pacing_.draw_jitter(policy_, host.random());
 }
 
 void RouteOutbox::set_label(std::string_view cc, std::uint32_t asn, OutboxHost& host) {
@@ -92,7 +114,7 @@ void RouteOutbox::set_label(std::string_view cc, std::uint32_t asn, OutboxHost& 
     if (labels_.size() >= kLabels) labels_.erase(labels_.begin());
     labels_.push_back(std::move(label));
   }
-  if (changed_ == 0) changed_ = 1;
+  note_change();
 }
 
 void RouteOutbox::hand_in(std::optional<std::string> text, std::optional<std::uint64_t> minted_s, std::int64_t now,
@@ -116,7 +138,7 @@ void RouteOutbox::hand_in(std::optional<std::string> text, std::optional<std::ui
 void RouteOutbox::fill_tokens(std::string_view key_id, const std::vector<std::string>& signatures, std::int64_t now) {
   if (!enabled_) return;
   if (pool_.fill(key_id, signatures, now)) {
-    if (changed_ == 0) changed_ = 1;
+    note_change();
   } else {
     QORV_INFO(kLog, "report token signatures refused; no new tokens today");
   }
@@ -126,14 +148,14 @@ void RouteOutbox::record(const std::vector<ReachEvent>& events, std::int64_t now
   if (!enabled_ || !keys_present_) return;
   const auto day = report_day(now);
   for (const auto& e : events) {
-    const auto outcome = static_cast<std::uint8_t>(e.outcome);
+    const auto outcome = e.outcome;
     auto it = std::find_if(outcomes_.begin(), outcomes_.end(),
                            [&](const Outcome& o) { return o.network == e.network && o.route == e.route; });
     if (it != outcomes_.end()) {
-      *it = Outcome{e.route, e.network, static_cast<std::uint8_t>(e.ech), outcome, day};
+      *it = Outcome{e.route, e.network, e.ech, outcome, day};
     } else {
       if (outcomes_.size() >= kOutcomes) outcomes_.erase(outcomes_.begin());
-      outcomes_.push_back(Outcome{e.route, e.network, static_cast<std::uint8_t>(e.ech), outcome, day});
+      outcomes_.push_back(Outcome{e.route, e.network, e.ech, outcome, day});
     }
     if (e.changed) push(e.network, outcome_record(e.route, e.ech, outcome, day), now);
   }
@@ -145,7 +167,7 @@ void RouteOutbox::push(NetworkKey network, const ReportRecord& record, std::int6
     return;
   if (ring_.size() >= kRing) ring_.pop_front();
   ring_.push_back(RingEntry{record, network, now, ++seq_});
-  if (changed_ == 0) changed_ = 1;
+  note_change();
 }
 
 bool RouteOutbox::has_content() const {
@@ -161,7 +183,7 @@ void RouteOutbox::reset() {
   fresh.keys_ = std::move(keys_);
   fresh.keys_present_ = keys_present_;
   fresh.policy_ = policy_;
-  fresh.changed_ = 2;
+  fresh.changed_ = SavedChange::remove;
   *this = std::move(fresh);
 }
 
@@ -205,11 +227,7 @@ std::int64_t RouteOutbox::due_at(const Candidate& c, std::int64_t now) const {
     d = std::max(d, saturating_add(std::min(now, minted * 1000), kTokenAgeMs));
   }
   if (pool_.issue_seen) d = std::max(d, saturating_add(*pool_.issue_seen, kTokenAgeMs));
-  const auto today = report_day(now);
-  if (up_day_ == today && up_count_ >= policy_.max_per_day)
-    d = std::max(d, (static_cast<std::int64_t>(today) + 1) * kRouteOutboxDayMs);
-  d = saturating_add(d, jitter_);
-  return std::max(d, not_before_);
+  return pacing_.paced(d, report_day(now), policy_.max_per_day);
 }
 
 void RouteOutbox::poll(std::int64_t now, OutboxHost& host) {
@@ -248,22 +266,21 @@ void RouteOutbox::batch_step(std::int64_t now, OutboxHost& host) {
     pool_.held.reset();
   }
   const std::uint32_t oldest_day = today < 2 ? 0 : today - 2;
-  if (std::erase_if(ring_, [&](const RingEntry& e) { return e.record.d < oldest_day; }) > 0 && changed_ == 0)
-    changed_ = 1;
+  if (std::erase_if(ring_, [&](const RingEntry& e) { return e.record.d < oldest_day; }) > 0) note_change();
   if (pool_.held && (!network || pool_.held->network != *network || pool_.held->day != today)) pool_.held.reset();
   if (network && std::none_of(sums_.begin(), sums_.end(),
                               [&](const auto& s) { return s.first == *network && s.second == today; })) {
     bool any = false;
     for (const auto& o : outcomes_) {
       if (o.network != *network || o.day != today) continue;
-      push(*network, outcome_record(o.route, o.ech != 0, o.outcome, today), now);
+      push(*network, outcome_record(o.route, o.ech, o.outcome, today), now);
       any = true;
     }
     if (any) {
       std::erase_if(sums_, [&](const auto& s) { return s.first == *network; });
       if (sums_.size() >= kSummaries) sums_.erase(sums_.begin());
       sums_.emplace_back(*network, today);
-      if (changed_ == 0) changed_ = 1;
+      note_change();
     }
   }
   if (const auto* w = std::get_if<AwaitingToken>(&batch_)) {
@@ -283,7 +300,7 @@ void RouteOutbox::batch_step(std::int64_t now, OutboxHost& host) {
     return;
   }
   if (pool_.take(candidate->network, now)) {
-    if (changed_ == 0) changed_ = 1;
+    note_change();
     if (now >= due_at(*candidate, now)) start_batch(host);
     return;
   }
@@ -315,7 +332,7 @@ void RouteOutbox::start_batch(OutboxHost& host) {
       if (seqs.empty()) {
         const auto seq = e.seq;
         std::erase_if(ring_, [&](const RingEntry& r) { return r.seq == seq; });
-        if (changed_ == 0) changed_ = 1;
+        note_change();
         return;
       }
       break;
@@ -347,30 +364,21 @@ void RouteOutbox::batch_answer(const AnswerNotice& answer, std::int64_t now, Out
   const auto status = http ? http->status : 0;
   auto drop_records = [&] {
     std::erase_if(ring_, [&](const RingEntry& e) { return std::find(seqs.begin(), seqs.end(), e.seq) != seqs.end(); });
-    attempts_ = 0;
-    not_before_ = 0;
-    if (changed_ == 0) changed_ = 1;
+    pacing_.records_dropped();
+    note_change();
   };
   if (http && ((status >= 200 && status <= 299) || status == 409)) {
     drop_records();
-    const auto today = report_day(now);
-    if (up_day_ == today) {
-      if (up_count_ < 255) ++up_count_;
-    } else {
-      up_day_ = today;
-      up_count_ = 1;
-    }
+    pacing_.uploaded(report_day(now));
     pool_.held.reset();
-    draw_jitter(host);
+    pacing_.draw_jitter(policy_, host.random());
     return;
   }
   if (http && (status == 400 || status == 413)) {
     drop_records();
     return;
   }
-  const std::uint32_t n = attempts_;
-  if (attempts_ != std::numeric_limits<std::uint32_t>::max()) ++attempts_;
-  not_before_ = saturating_add(now, backoff_delay(kBackoffReport, n, host.random()));
+  pacing_.failed(now, host.random());
 }
 
 std::optional<std::int64_t> RouteOutbox::next_due(std::int64_t now, const OutboxHost& host) const {
@@ -496,8 +504,7 @@ bool RouteOutbox::restore(std::string_view text, std::int64_t now) {
   const auto up_day = stored_u32(j["up"][0]);
   const auto up_count = stored_u32(j["up"][1]);
   if (!up_day || !up_count || *up_count > 24) return false;
-  out.up_day_ = *up_day;
-  out.up_count_ = static_cast<std::uint8_t>(*up_count);
+  out.pacing_.restore(*up_day, static_cast<std::uint8_t>(*up_count));
   for (const auto& e : j["lab"]) {
     if (!e.is_array() || e.size() < 3) return false;
     const auto key = stored_key(e[0]);
@@ -507,16 +514,15 @@ bool RouteOutbox::restore(std::string_view text, std::int64_t now) {
   }
   out.pool_.wallet = stored_wallet(j["wal"].get<std::string>());
   // What was saved needs writing again only when old records were left out.
-  out.changed_ = dropped ? 1 : 0;
+  out.changed_ = dropped ? SavedChange::write : SavedChange::none;
   *this = std::move(out);
   return true;
 }
 
 std::optional<PersistAction> RouteOutbox::take_persist() {
-  if (changed_ == 0) return std::nullopt;
-  const auto what = changed_;
-  changed_ = 0;
-  if (what == 2) return PersistAction{kRouteOutboxSlot, true, std::nullopt};
+  const auto what = std::exchange(changed_, SavedChange::none);
+  if (what == SavedChange::none) return std::nullopt;
+  if (what == SavedChange::remove) return PersistAction{kRouteOutboxSlot, true, std::nullopt};
   return PersistAction{kRouteOutboxSlot, true, write()};
 }
 
@@ -530,7 +536,7 @@ std::string RouteOutbox::write() const {
   core::Json sum = core::Json::array();
   for (const auto& [network, day] : sums_) sum.push_back(core::Json::array({network_key_text(network), day}));
   out["sum"] = std::move(sum);
-  out["up"] = core::Json::array({up_day_, up_count_});
+  out["up"] = core::Json::array({pacing_.day(), pacing_.count()});
   core::Json lab = core::Json::array();
   for (const auto& l : labels_) lab.push_back(core::Json::array({network_key_text(l.network), l.cc, l.asn}));
   out["lab"] = std::move(lab);

@@ -20,10 +20,8 @@ constexpr std::string_view kSupportPath = "/v1/support/report";
 constexpr std::int64_t kAttemptTimeoutMs = 20000;
 constexpr std::size_t kFixedFields = 7;
 
-enum Result : std::uint8_t { kAccepted = 0, kDelivered = 1, kNotDelivered = 2 };
-
-void notify(OutboxHost& host, std::uint64_t report_id, std::uint8_t result) {
-  host.queue(CoreNotice{kSupportResultNotice, {std::to_string(result)}, report_id});
+void notify(OutboxHost& host, std::uint64_t report_id, SupportResult result) {
+  host.queue(CoreNotice{kSupportResultNotice, {std::to_string(static_cast<unsigned>(result))}, report_id});
 }
 
 std::string_view path_part(std::string_view path) { return path.substr(0, path.find('?')); }
@@ -96,15 +94,15 @@ void SupportOutbox::accept(SupportReport r, std::int64_t now, HostBackoff& backo
   const bool ok = r.request.method == "POST" && row && row->role == HostBackoff::kReportRole &&
                   path_part(r.request.path) == kSupportPath && deadline > now && r.request.body.size() <= kMaxBody &&
                   !r.code.empty() && tagged;
-  if (!ok) return notify(host, r.report_id, kNotDelivered);
+  if (!ok) return notify(host, r.report_id, SupportResult::not_delivered);
   if (upload_) {
     const auto old = std::move(*upload_);
     upload_.reset();
     if (old.in_flight) host.cancel_own(old.request_id);
-    if (old.state == 1) notify(host, old.report_id, kNotDelivered);
+    if (!old.restored) notify(host, old.report_id, SupportResult::not_delivered);
   }
   Upload u;
-  u.state = 1;
+  u.restored = false;
   u.report_id = r.report_id;
   u.code = std::move(r.code);
   u.path = std::move(r.request.path);
@@ -113,15 +111,15 @@ void SupportOutbox::accept(SupportReport r, std::int64_t now, HostBackoff& backo
   u.expires_at = std::min(saturating_add(now, kMaxLife), deadline);
   u.next_at = now;
   upload_ = std::move(u);
-  notify(host, upload_->report_id, kAccepted);
+  notify(host, upload_->report_id, SupportResult::accepted);
   persist(host);
   backoff.clear(HostBackoff::kReportRole);
 }
 
-void SupportOutbox::end(std::uint8_t result, OutboxHost& host) {
+void SupportOutbox::end(SupportResult result, OutboxHost& host) {
   const auto old = std::move(*upload_);
   upload_.reset();
-  if (old.state == 1) notify(host, old.report_id, result);
+  if (!old.restored) notify(host, old.report_id, result);
   persist(host);
 }
 
@@ -130,7 +128,7 @@ void SupportOutbox::poll(std::int64_t now, std::int64_t report_due, OutboxHost& 
   auto& u = *upload_;
   if (now >= u.expires_at) {
     if (u.in_flight) host.cancel_own(u.request_id);
-    return end(kNotDelivered, host);
+    return end(SupportResult::not_delivered, host);
   }
   if (u.in_flight) {
     if (!host.memory_on()) {
@@ -158,11 +156,11 @@ void SupportOutbox::answer(const AnswerNotice& answer, std::int64_t now, HostBac
     const auto status = http->status;
     if ((status >= 200 && status <= 299) || status == 409) {
       backoff.clear(HostBackoff::kReportRole);
-      return end(kDelivered, host);
+      return end(SupportResult::delivered, host);
     }
     if (status != 429 && status < 500 && client::is_api_error_body(status, http->body)) {
       backoff.clear(HostBackoff::kReportRole);
-      return end(kNotDelivered, host);
+      return end(SupportResult::not_delivered, host);
     }
     retry_after = retry_after_ms(http->headers);
   }
@@ -184,7 +182,7 @@ bool SupportOutbox::restore(std::string_view text, std::int64_t now, std::int64_
       !j["expires_at"].is_number_integer() || !j["attempts"].is_number_integer())
     return false;
   Upload u;
-  u.state = 0;
+  u.restored = true;
   u.code = j["code"].get<std::string>();
   u.path = j["path"].get<std::string>();
   const auto expires_unix = j["expires_at"].get<std::int64_t>();

@@ -130,8 +130,8 @@ TEST(AccessCore, BlockedDirectMovesToRelayAndNetworkChangeStartsOver) {
   const std::uint64_t first_id = first->id;
   // A refused handshake on the direct probe starts the relay probe at once;
   // the request's own direct exchange fails the same way and waits.
-  c.answer(c.probe(kDirect)->id, ExchangeError{3}, 100);
-  c.answer(first_id, ExchangeError{3}, 150);
+  c.answer(c.probe(kDirect)->id, ExchangeError{ExchangeErrorKind::handshake}, 100);
+  c.answer(first_id, ExchangeError{ExchangeErrorKind::handshake}, 150);
   EXPECT_TRUE(c.answers.empty());
   const auto* relay_probe = c.probe(kRelayed);
   ASSERT_TRUE(relay_probe);
@@ -143,7 +143,7 @@ TEST(AccessCore, BlockedDirectMovesToRelayAndNetworkChangeStartsOver) {
 
   // A new network: the relay winner is stale; the request, reset over the
   // relay, goes again over the direct route and a fresh race starts.
-  c.answer(me->id, ExchangeError{2}, 400);
+  c.answer(me->id, ExchangeError{ExchangeErrorKind::reset}, 400);
   c.network("cell", 5000);
   ASSERT_TRUE(c.probe(kDirect));
   me = c.sent(client::endpoint::me);
@@ -211,8 +211,8 @@ TEST(AccessCore, ARequestTheBackendActsOnOnceGoesOutOnceAfterItMayHaveArrived) {
       return std::count_if(c.exchanges.begin(), c.exchanges.end(),
                            [&](const HttpRequestAction& a) { return a.request.endpoint == e; });
     };
-    for (const std::uint32_t kind : {5u, 2u}) {
-      SCOPED_TRACE(kind);
+    for (const auto kind : {ExchangeErrorKind::stalled, ExchangeErrorKind::reset}) {
+      SCOPED_TRACE(static_cast<int>(kind));
       AccessCoreRig c;
       c.network("wifi.home", 0);
       c.catalogue(0);
@@ -224,7 +224,7 @@ TEST(AccessCore, ARequestTheBackendActsOnOnceGoesOutOnceAfterItMayHaveArrived) {
       c.answer(first->id, ExchangeError{kind}, 5100);
       for (std::int64_t now = 5200; now < 20000 && c.answers.empty(); now += 500) c.run(TickCommand{}, now);
       // An interfered handshake did not reach the backend: every kind goes again.
-      const bool again = kind != 5 || t.sent_again_after_time_out;
+      const bool again = kind != ExchangeErrorKind::stalled || t.sent_again_after_time_out;
       EXPECT_EQ(count(c, t.endpoint), again ? 2 : 1);
       if (!again) {
         ASSERT_EQ(c.answers.size(), 1u);

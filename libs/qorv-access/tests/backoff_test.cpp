@@ -8,6 +8,8 @@
 namespace qorv::access {
 namespace {
 
+using Role = client::BackendRole;
+
 TEST(Backoff, DelaysStayInTheirRanges) {
   CoreRandom random(7);
   for (int i = 0; i < 1000; ++i) {
@@ -27,14 +29,14 @@ TEST(Backoff, FixedDelaysWithoutJitterAndClearing) {
   HostBackoff fixed(false);
   std::vector<std::int64_t> seen;
   for (int i = 0; i < 4; ++i) {
-    fixed.schedule(0, 1000, random);
-    seen.push_back(*fixed.next_at(0) - 1000);
+    fixed.schedule(Role::api, 1000, random);
+    seen.push_back(*fixed.next_at(Role::api) - 1000);
   }
   EXPECT_EQ(seen, (std::vector<std::int64_t>{30000, 120000, 600000, 600000}));
-  fixed.schedule(3, 0, random);
+  fixed.schedule(Role::report, 0, random);
   EXPECT_GE(fixed.report_due_at(), 60000);  // the report role is always jittered
-  fixed.clear(0);
-  EXPECT_FALSE(fixed.next_at(0));
+  fixed.clear(Role::api);
+  EXPECT_FALSE(fixed.next_at(Role::api));
   fixed.clear_all();
   EXPECT_EQ(fixed.report_due_at(), 0);
 }
@@ -56,9 +58,9 @@ TEST(Backoff, OwnIdsAndWatch) {
   EXPECT_FALSE(own.is_own(a + 1));  // not handed out yet
   EXPECT_FALSE(own.is_own(1));
   AnswerWatch watch;
-  for (std::uint64_t id = 1; id <= 65; ++id) watch.add(id, 0);
+  for (std::uint64_t id = 1; id <= 65; ++id) watch.add(id, Role::api);
   EXPECT_FALSE(watch.take(1));  // the 65th dropped the oldest
-  EXPECT_EQ(watch.take(65), 0);
+  EXPECT_EQ(watch.take(65), Role::api);
   EXPECT_FALSE(watch.take(65));
 }
 
@@ -85,9 +87,9 @@ TEST(AnswerFilter, OwnAnswersGoToTheirOwnersHostAnswersStayInOrder) {
   const auto stray = own.next();
   owners.batch = batch;
   owners.upload = upload;
-  watch.add(10, 0);
-  watch.add(11, 4);
-  watch.add(12, 5);
+  watch.add(10, Role::api);
+  watch.add(11, Role::sync);
+  watch.add(12, Role::route);
   const std::uint8_t internal = static_cast<std::uint8_t>(proto::ReasonCode::CpInternal);
   std::deque<EngineEffect> queue = {CancelAction{99}};  // before the pass: not looked at
   queue.push_back(AnswerNotice{10, DirectRoute{}, AnswerError{8, 0}});
@@ -98,7 +100,7 @@ TEST(AnswerFilter, OwnAnswersGoToTheirOwnersHostAnswersStayInOrder) {
   queue.push_back(AnswerNotice{12, DirectRoute{}, AnswerError{0, internal}});
   queue.push_back(AnswerNotice{stray, DirectRoute{}, HttpAnswer{200, {}, ""}});
   queue.push_back(AnswerNotice{13, DirectRoute{}, AnswerError{8, 0}});  // not watched
-  backoff.schedule(4, 0, random);
+  backoff.schedule(Role::sync, 0, random);
   AnswerFilter{backoff, watch, own, random, owners}.run(queue, 1, 5000);
 
   std::vector<std::uint64_t> ids;
@@ -110,9 +112,9 @@ TEST(AnswerFilter, OwnAnswersGoToTheirOwnersHostAnswersStayInOrder) {
   EXPECT_EQ(owners.batch_answers, std::vector<std::uint64_t>{batch});
   EXPECT_EQ(owners.upload_answers, std::vector<std::uint64_t>{upload});
   EXPECT_EQ(owners.hurried, 1);
-  EXPECT_TRUE(backoff.next_at(0));   // the failed API request backs off
-  EXPECT_FALSE(backoff.next_at(4));  // any HTTP answer clears the role
-  EXPECT_FALSE(backoff.next_at(5));  // refused by the core itself: no back-off
+  EXPECT_TRUE(backoff.next_at(Role::api));   // the failed API request backs off
+  EXPECT_FALSE(backoff.next_at(Role::sync));  // any HTTP answer clears the role
+  EXPECT_FALSE(backoff.next_at(Role::route));  // refused by the core itself: no back-off
 }
 
 }  // namespace

@@ -63,6 +63,55 @@ struct Core : test::EffectLog {
   }
 };
 
+// A probe stream that closed without an answer counts against its route
+// by its close reason while its request had not gone out, and as a stall
+// once it had; the race's verdict shows what was counted.
+TEST(EngineCommands, AClosedProbeStreamCountsAsItsCloseReasonSays) {
+  using Reason = client::ClientReasonCode;
+  struct Case {
+    std::uint8_t reason;
+    bool sent;
+    Reason verdict;
+  };
+  const Case cases[] = {
+      {0, false, Reason::CpDnsBlocked},     // nothing to dial: the name did not resolve
+      {1, false, Reason::CpUnreachable},    // not started
+      {2, false, Reason::CpAccessBlocked},  // refused: interference on both routes
+      {3, false, Reason::CpAccessBlocked},  // TLS
+      {4, false, Reason::CpUnreachable},    // the relay refused: after the handshake
+      {5, false, Reason::CpUnreachable},    // idle: not started
+      {6, false, Reason::CpAccessBlocked},  // the connection failed: reset
+      {7, false, Reason::CpAccessBlocked},  // protocol: handshake
+      {2, true, Reason::CpUnreachable},     // after the request went out: a stall
+      {0, true, Reason::CpUnreachable},
+  };
+  for (const auto& t : cases) {
+    SCOPED_TRACE(::testing::Message() << "reason " << int{t.reason} << (t.sent ? " after sending" : ""));
+    Core c(true);
+    c.start(0);
+    c.run(RequestCommand{EngineRequest{"POST", "/v1/me", {}, "{}", client::endpoint::me}, 9, 60000}, 0);
+    c.run(TickCommand{}, 800);  // the relay's probe follows the direct one
+    std::vector<std::uint64_t> probes;
+    for (const auto& o : c.all<OpenStreamAction>())
+      if (o.request.path == "/healthz") probes.push_back(o.stream);
+    ASSERT_EQ(probes.size(), 2u);
+    for (const auto stream : probes) {
+      StreamEvent event;
+      if (t.sent) {
+        event.kind = StreamEvent::Kind::sent;
+        c.run(StreamCommand{stream, event}, 900);
+      }
+      event.kind = StreamEvent::Kind::closed;
+      event.reason = static_cast<CloseReason>(t.reason);
+      c.run(StreamCommand{stream, event}, 900);
+    }
+    c.run(TickCommand{}, 1000);
+    const auto statuses = c.notices(kAccessStatusNotice);
+    ASSERT_FALSE(statuses.empty());
+    EXPECT_EQ(statuses.back().value, 3u << 8 | static_cast<std::uint8_t>(t.verdict));
+  }
+}
+
 TEST(EngineCommands, RouteListWaitsForTheWinnerAndOutcomesHoldRoutesBack) {
   Core c(false);
   c.start(0);
@@ -398,7 +447,7 @@ TEST(EngineCommands, FrontFallbackProbesAndSendsOneAtATime) {
 
   // The request fails over the winner's route: the winner stays, the next
   // request goes, and the front is probed as an upgrade.
-  c.run(ExchangeAnswerCommand{sent_me()[0].id, ExchangeError{3}}, 300);
+  c.run(ExchangeAnswerCommand{sent_me()[0].id, ExchangeError{ExchangeErrorKind::handshake}}, 300);
   ASSERT_EQ(c.all<AnswerNotice>().size(), 2u);
   EXPECT_EQ(c.all<AnswerNotice>()[1].id, 5u);
   ASSERT_EQ(probes().size(), 2u);

@@ -44,8 +44,8 @@ struct Fixture {
   std::vector<std::uint64_t> cancelled;
 
   Fixture() {
-    race.set_catalog(&catalog);
-    race.set_edges(edges());
+    race.inputs().catalog = &catalog;
+    race.inputs().edges = edges();
     race.network_changed(network_key_of_name("wifi.home"), false);
   }
   void drain() {
@@ -90,7 +90,7 @@ TEST(Race, CandidateOrderAndStagger) {
   };
   for (const auto& c : cases) {
     Fixture f;
-    f.race.set_hints(c.t0, false, c.use_relay);
+    f.race.inputs().set_hints(c.t0, false, c.use_relay);
     f.race.poll(1000, {true, false});
     std::vector<K> order;
     std::vector<std::int64_t> starts;
@@ -111,7 +111,7 @@ TEST(Race, FirstOkWinsAndIsRememberedForTheNetwork) {
   f.poll(700);
   const auto front = f.id_of(K::front);
   // A reset on the direct probe starts the next front at once.
-  f.answer(direct, ExchangeError{2}, 900);
+  f.answer(direct, ExchangeError{ExchangeErrorKind::reset}, 900);
   f.poll(900);
   EXPECT_EQ(f.sent.size(), 3u);
   f.poll(1400);
@@ -124,50 +124,50 @@ TEST(Race, FirstOkWinsAndIsRememberedForTheNetwork) {
   // The other in-flight probe is cancelled; it ran 600 ms, too short to count as late.
   EXPECT_EQ(f.cancelled.size(), 1u);
   EXPECT_TRUE(f.race.probes().empty());
-  auto events = f.race.take_events();
+  auto events = f.race.memory().take_events();
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0].outcome, ReachOutcome::reset);
   EXPECT_EQ(events[1].outcome, ReachOutcome::works);
   EXPECT_TRUE(events[1].changed);
-  EXPECT_EQ(f.race.verdict({K::direct, ""}).kind, RouteVerdict::Kind::held_back);
+  EXPECT_EQ(f.race.memory().verdict({K::direct, ""}).kind, RouteVerdict::Kind::held_back);
 
   // Back on the same network later: the winner sorts first, the held-back
   // direct route last.
   f.race.network_changed(network_key_of_name("cell"), false);
   EXPECT_FALSE(f.race.current_winner());
   f.race.network_changed(network_key_of_name("wifi.home"), false);
-  const auto order = f.race.candidates(0);
+  const auto order = f.race.candidates(CandidateList::full);
   EXPECT_EQ(order.front(), (AccessRoute{K::front, "f1"}));
   EXPECT_EQ(order.back().kind, K::direct);
   // A retry race leaves the held-back route out.
-  for (const auto& r : f.race.candidates(1)) EXPECT_NE(r.kind, K::direct);
+  for (const auto& r : f.race.candidates(CandidateList::retry)) EXPECT_NE(r.kind, K::direct);
 }
 
 TEST(Race, HoldsBackForADayThenAWeek) {
   Fixture f;
   const AccessRoute front{K::front, "f1"};
   const std::int64_t day = 86400000;
-  f.race.mark_held_back(front, 3, 0);
-  f.race.mark_held_back(front, 3, 2 * day);   // within a week of the hold's end
-  f.race.mark_held_back(front, 3, 15 * day);  // the week's hold ended at 9 days
-  const auto& held = f.race.memory().begin()->second.held_back;
+  f.race.memory().mark_held_back(front, ExchangeErrorKind::handshake, 0);
+  f.race.memory().mark_held_back(front, ExchangeErrorKind::handshake, 2 * day);   // within a week of the hold's end
+  f.race.memory().mark_held_back(front, ExchangeErrorKind::handshake, 15 * day);  // the week's hold ended at 9 days
+  const auto& held = f.race.memory().networks().begin()->second.held_back;
   ASSERT_EQ(held.size(), 1u);
   EXPECT_EQ(held[0].until, 15 * day + 7 * day);
   EXPECT_EQ(held[0].count, 3u);
-  f.race.mark_held_back(front, 3, 40 * day);  // more than a week after the hold's end
+  f.race.memory().mark_held_back(front, ExchangeErrorKind::handshake, 40 * day);  // more than a week after the hold's end
   EXPECT_EQ(held[0].until, 41 * day);
   EXPECT_EQ(held[0].count, 1u);
-  f.race.mark_won(front, 41 * day);
-  EXPECT_TRUE(f.race.memory().begin()->second.held_back.empty());
+  f.race.memory().mark_won(front, 41 * day);
+  EXPECT_TRUE(f.race.memory().networks().begin()->second.held_back.empty());
 }
 
 TEST(Race, EndsWithoutWinnerAndWaitsBeforeTheNext) {
   Fixture f;
-  f.race.set_hints(7, false, false);  // everything indirect at once
+  f.race.inputs().set_hints(7, false, false);  // everything indirect at once
   f.poll(0);
   const auto first_batch = f.sent.size();
   EXPECT_EQ(first_batch, 7u);  // the direct probe too: nothing was tried here yet
-  for (const auto& s : f.sent) f.race.on_answer(s.id, ExchangeError{0}, 100);
+  for (const auto& s : f.sent) f.race.on_answer(s.id, ExchangeError{ExchangeErrorKind::unresolved}, 100);
   f.drain();
   f.poll(100);
   EXPECT_EQ(f.race.phase(), RacePhase::settled);
@@ -182,9 +182,9 @@ TEST(Race, EndsWithoutWinnerAndWaitsBeforeTheNext) {
   // A silent race ends 12 s after its start; interference on two kinds is access_blocked.
   Fixture g;
   g.poll(0);
-  g.answer(g.id_of(K::direct), ExchangeError{2}, 10);
+  g.answer(g.id_of(K::direct), ExchangeError{ExchangeErrorKind::reset}, 10);
   g.poll(10);
-  g.answer(g.id_of(K::front), ExchangeError{3}, 20);
+  g.answer(g.id_of(K::front), ExchangeError{ExchangeErrorKind::handshake}, 20);
   g.poll(11999);
   EXPECT_EQ(g.race.phase(), RacePhase::racing);
   g.poll(12000);
@@ -194,15 +194,15 @@ TEST(Race, EndsWithoutWinnerAndWaitsBeforeTheNext) {
 
 TEST(Race, RetryRacesKeepTheirLimits) {
   Fixture f;
-  f.race.set_catalog(nullptr);  // only the direct route: each retry race is one probe
-  f.race.set_edges({});
+  f.race.inputs().catalog = nullptr;  // only the direct route: each retry race is one probe
+  f.race.inputs().edges = {};
   std::int64_t now = 0;
   std::vector<std::int64_t> starts;
   for (int i = 0; i < 40 && now < 3600000; ++i) {
     f.poll(now, false);
     if (f.race.phase() == RacePhase::retrying) {
       starts.push_back(now);
-      f.race.on_answer(f.sent.back().id, ExchangeError{5}, now + 10);
+      f.race.on_answer(f.sent.back().id, ExchangeError{ExchangeErrorKind::stalled}, now + 10);
       f.drain();
       f.poll(now + 10, false);
     }

@@ -71,9 +71,9 @@ bool is_known_backend_host(const Catalog& catalog, std::string_view host) {
   if (!row) return false;
   std::string_view word;
   switch (row->role) {
-    case 3: word = "report"; break;
-    case 4: word = "sync"; break;
-    case 5: word = "route"; break;
+    case BackendRole::report: word = "report"; break;
+    case BackendRole::sync: word = "sync"; break;
+    case BackendRole::route: word = "route"; break;
     default: return false;
   }
   return std::find(catalog.ech_extra.begin(), catalog.ech_extra.end(), word) != catalog.ech_extra.end();

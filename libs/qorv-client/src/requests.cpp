@@ -93,22 +93,26 @@ std::optional<std::uint32_t> parse_rule_number(std::string_view s) {
 
 const std::array<BackendHost, 7>& backend_hosts() {
   static const std::array<BackendHost, 7> table = {{
-      {authorities().api, bc::backend_host_api, 0, 0, true},
-      {authorities().session, bc::backend_host_session, 1, 1, false},
-      {authorities().catalog, bc::backend_host_catalog, 2, no_front_slot, false},
-      {authorities().report, bc::backend_host_report, 3, 2, true},
-      {authorities().sync, bc::backend_host_sync, 4, 3, false},
-      {authorities().route, bc::backend_host_route, 5, 4, false},
-      {std::string_view(), bc::backend_host_mirror, 6, no_front_slot, false},  // the mirror has no authority
+      {authorities().api, bc::backend_host_api, BackendRole::api, 0, true},
+      {authorities().session, bc::backend_host_session, BackendRole::session, 1, false},
+      {authorities().catalog, bc::backend_host_catalog, BackendRole::catalogue, no_front_slot, false},
+      {authorities().report, bc::backend_host_report, BackendRole::report, 2, true},
+      {authorities().sync, bc::backend_host_sync, BackendRole::sync, 3, false},
+      {authorities().route, bc::backend_host_route, BackendRole::route, 4, false},
+      {std::string_view(), bc::backend_host_mirror, BackendRole::mirror, no_front_slot, false},  // no authority
   }};
   return table;
 }
 
+const BackendHost& backend_host(BackendRole role) { return backend_hosts()[static_cast<std::size_t>(role)]; }
+
 RequestSpec build_api_request(ApiEndpoint endpoint) {
-  if (endpoint <= 6) return RequestSpec{6000, backend_hosts()[endpoint].host, "*", "*", kDefaultCap, false, 3};
+  if (endpoint <= 6)
+    return RequestSpec{6000, backend_hosts()[endpoint].host, "*", "*", kDefaultCap, false, RetryClass::fresh_route};
   for (const Row& r : kRows) {
     if (r.no == endpoint)
-      return RequestSpec{r.timeout, backend_hosts()[r.role].host, r.method, r.path, r.cap, r.signed_request, r.retry};
+      return RequestSpec{r.timeout, backend_hosts()[r.role].host, r.method, r.path, r.cap, r.signed_request,
+                         static_cast<RetryClass>(r.retry)};
   }
   // Not a number of the table: callers never pass one; answer as the API host.
   return build_api_request(0);
@@ -120,7 +124,7 @@ bool sent_once(ApiEndpoint endpoint) {
   // Retry class 1 lets the engine queue these again after a failure, but
   // the backend acts on every copy that reaches it.
   if (endpoint == endpoint::device_register || endpoint == endpoint::ask_turn) return true;
-  return build_api_request(endpoint).retry_class >= 2;
+  return build_api_request(endpoint).retry_class >= RetryClass::once_per_route;
 }
 
 std::optional<ApiEndpoint> catalog_path_endpoint(std::string_view method, std::string_view path, bool strip_mirror_prefix) {
@@ -141,7 +145,7 @@ ApiEndpoint classify_api_request(std::string_view host, std::string_view method,
   if (!row) return not_backend;
   if (auto q = path.find('?'); q != std::string_view::npos) path = path.substr(0, q);
   switch (row->role) {
-    case 0:
+    case BackendRole::api:
       if (method == "GET" && path == "/healthz") return endpoint::health;
       if (method == "GET" && path == "/v1/access/edges") return endpoint::access_edges;
       if (method == "POST") {
@@ -149,17 +153,18 @@ ApiEndpoint classify_api_request(std::string_view host, std::string_view method,
           if (r.no >= 8 && r.no <= 28 && r.path == path) return r.no;
       }
       return 0;
-    case 1:
+    case BackendRole::session:
       if (method == "GET" && path == "/healthz") return endpoint::health;
       if (method == "POST" && path == "/v1/connect") return endpoint::connect;
       if (method == "GET" && is_session_ws_path(path)) return endpoint::session_ws;
       return 1;
-    case 2: return catalog_path_endpoint(method, path, false).value_or(2);
-    case 3: return method == "POST" && path == "/v1/support/report" ? endpoint::support_report : 3;
-    case 4: return 4;
-    case 5: return method == "POST" && path == "/v1/route/batch" ? endpoint::route_batch : 5;
-    default: return catalog_path_endpoint(method, path, true).value_or(6);
+    case BackendRole::catalogue: return catalog_path_endpoint(method, path, false).value_or(2);
+    case BackendRole::report: return method == "POST" && path == "/v1/support/report" ? endpoint::support_report : 3;
+    case BackendRole::sync: return 4;
+    case BackendRole::route: return method == "POST" && path == "/v1/route/batch" ? endpoint::route_batch : 5;
+    case BackendRole::mirror: break;
   }
+  return catalog_path_endpoint(method, path, true).value_or(6);
 }
 
 const BackendHost* backend_host_lookup(std::string_view host) {

@@ -15,7 +15,7 @@ TEST(BackendHosts, TableOfRoles) {
   EXPECT_EQ(t[6].authority, "");
   const std::uint8_t slots[] = {0, 1, 255, 2, 3, 4, 255};
   for (std::uint8_t i = 0; i < 7; ++i) {
-    EXPECT_EQ(t[i].role, i);
+    EXPECT_EQ(static_cast<std::size_t>(t[i].role), i);
     EXPECT_EQ(t[i].front_slot, slots[i]);
     EXPECT_EQ(t[i].fallback_allowed, i == 0 || i == 3);
   }
@@ -30,12 +30,12 @@ TEST(BackendHosts, TableOfRoles) {
 TEST(RequestTable, RowsAndTheirClassification) {
   auto health = build_api_request(7);
   EXPECT_EQ(health.answer_cap, 64u);
-  EXPECT_EQ(health.retry_class, 0);
+  EXPECT_EQ(health.retry_class, RetryClass::health);
   EXPECT_FALSE(build_api_request(40).timeout_ms);
   EXPECT_FALSE(build_api_request(41).timeout_ms);
-  EXPECT_EQ(build_api_request(27), (RequestSpec{30000, bc::backend_host_api, "POST", "/v1/ask/turn", 131072, true, 1}));
-  EXPECT_EQ(build_api_request(38), (RequestSpec{8000, bc::backend_host_session, "POST", "/v1/connect", 65536, false, 2}));
-  EXPECT_EQ(build_api_request(4), (RequestSpec{6000, bc::backend_host_sync, "*", "*", 65536, false, 3}));
+  EXPECT_EQ(build_api_request(27), (RequestSpec{30000, bc::backend_host_api, "POST", "/v1/ask/turn", 131072, true, RetryClass::again}));
+  EXPECT_EQ(build_api_request(38), (RequestSpec{8000, bc::backend_host_session, "POST", "/v1/connect", 65536, false, RetryClass::once_per_route}));
+  EXPECT_EQ(build_api_request(4), (RequestSpec{6000, bc::backend_host_sync, "*", "*", 65536, false, RetryClass::fresh_route}));
   EXPECT_EQ(build_api_request(42).answer_cap, 1048576u);
   // Every concrete row classifies back to its own number.
   for (ApiEndpoint e : api_endpoints()) {

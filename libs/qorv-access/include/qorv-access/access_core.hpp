@@ -27,8 +27,8 @@ struct AccessCoreSettings {
   bool own_network = false;  // the host engine: streams and access edges
   bool memory_on = true;
   // Without the memory: probe direct and the fronts one at a time and send
-  // requests one at a time (network event 0 switches both: flag bit 0 the
-  // memory, bit 1 this mode).
+  // requests one at a time (NetworkEventKind::memory_flags switches both:
+  // kMemoryOnFlag the memory, kFrontFallbackFlag this mode).
   bool front_fallback = false;
   // Streams may reach backend hosts at private or loopback addresses (test
   // set-ups); otherwise such a connection is closed before its request.
@@ -39,15 +39,15 @@ struct AccessCoreSettings {
   std::vector<std::string> catalog_keys;
   // The reach memory saved earlier ("reach.json"), when there is one.
   std::optional<std::string> reach_memory;
-  // One remembered winner (slot 5, {"net", "rung", "at"}) taken into the
+  // One remembered winner (kHintSlot, {"net", "rung", "at"}) taken into the
   // reach memory unless that memory knows better.
   std::optional<std::string> hint;
-  // The access edges saved earlier (slot 4), when there are any.
+  // The access edges saved earlier (kEdgesSlot), when there are any.
   std::optional<std::string> edges;
-  // The per-network ECH gate (slot 2) and countries (slot 3) saved earlier.
+  // The per-network ECH gate (kEchGateSlot) and countries (kNetCountrySlot) saved earlier.
   std::optional<std::string> ech_gate;
   std::optional<std::string> net_cc;
-  // A support report (slot 1) and the report state (slot 6) handed out
+  // A support report (kSupportOutboxSlot) and the report state (kRouteOutboxSlot) handed out
   // earlier, when a caller keeps them.
   std::optional<std::string> report_outbox;
   std::optional<std::string> route_outbox;
@@ -58,20 +58,25 @@ struct AccessCoreSettings {
 
 std::unique_ptr<EngineCore> make_access_core(AccessCoreSettings settings);
 
-// The access status notice (2): kind 0 no usable route yet, 1 a winner
-// (value: its route kind), 2 network unknown after a change, 3 the last
-// race ended without a winner (value: its reason code).
+// The access status notice: value the status kind shifted left by 8 bits,
+// or'ed with its detail.
 inline constexpr std::uint8_t kAccessStatusNotice = 2;
-// Notice 1: texts {country, "1" when the race's winner gave it else "0"},
+enum class AccessStatusKind : std::uint8_t {
+  no_route = 0,         // no usable route yet
+  winner = 1,           // a winner; detail: its route kind
+  network_unknown = 2,  // the network is unknown after a change
+  race_failed = 3,      // the last race ended without a winner; detail: its reason code
+};
+// kCountryNotice: texts {country, "1" when the race's winner gave it else "0"},
 // value: the question's request id.
 inline constexpr std::uint8_t kCountryNotice = 1;
-// Notice 3: texts {bytes}, value: the host request id of the session stream.
+// kSessionDataNotice: texts {bytes}, value: the host request id of the session stream.
 inline constexpr std::uint8_t kSessionDataNotice = 3;
-// Notice 4: texts {code}, value: that request id; the stream ended.
+// kSessionEndNotice: texts {code}, value: that request id; the stream ended.
 inline constexpr std::uint8_t kSessionEndNotice = 4;
-// Notice 6 (no payload): the host should fetch the access edges (a request
-// of endpoint 37 through command 0); the answer refreshes the core's edges,
-// which it hands out as slot 4.
+// kEdgesWantedNotice (no payload): the host should fetch the access edges (a request
+// of client::endpoint::access_edges through CommandNumber::request); the answer refreshes the core's edges,
+// which it hands out as kEdgesSlot.
 inline constexpr std::uint8_t kEdgesWantedNotice = 6;
 inline constexpr std::uint8_t kEdgesSlot = 4;
 // The host engine's per-network facts: the ECH gate (kept) and the
@@ -80,5 +85,7 @@ inline constexpr std::uint8_t kEchGateSlot = 2;
 inline constexpr std::uint8_t kNetCountrySlot = 3;
 // Read at start only; the engine never hands it out.
 inline constexpr std::uint8_t kHintSlot = 5;
+// The reach memory ("reach.json"), handed out when a race settled with news.
+inline constexpr std::uint8_t kReachMemorySlot = 0;
 
 }  // namespace qorv::access

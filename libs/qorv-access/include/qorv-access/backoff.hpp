@@ -41,25 +41,25 @@ inline constexpr BackoffPolicy kBackoffApi{30000, 30000, 570000};
 // In [base, base + min(step * 2^n, cap)); n counts earlier attempts.
 std::int64_t backoff_delay(const BackoffPolicy& policy, std::uint32_t n, CoreRandom& random);
 
-// The back-off of each backend host role (0 api .. 6 mirror).
+// The back-off of each backend host role.
 class HostBackoff {
  public:
-  static constexpr std::uint8_t kReportRole = 3;
+  static constexpr client::BackendRole kReportRole = client::BackendRole::report;
   // `randomised`: the host engine's jittered delays; else the fixed 30 s,
   // 120 s, 600 s of the dial engine for the API-like roles.
   explicit HostBackoff(bool randomised) : randomised_(randomised) {}
 
-  void schedule(std::uint8_t role, std::int64_t now, CoreRandom& random);
-  void clear(std::uint8_t role);
+  void schedule(client::BackendRole role, std::int64_t now, CoreRandom& random);
+  void clear(client::BackendRole role);
   void clear_all() { entries_.clear(); }
   // The time before which the report role waits; 0 when it does not.
   std::int64_t report_due_at() const;
-  std::optional<std::int64_t> next_at(std::uint8_t role) const;
+  std::optional<std::int64_t> next_at(client::BackendRole role) const;
 
  private:
   struct Entry {
     std::uint32_t attempts = 0;
-    std::uint8_t role = 0;
+    client::BackendRole role = client::BackendRole::api;
     std::int64_t next_at = 0;
   };
   bool randomised_;
@@ -71,11 +71,11 @@ class HostBackoff {
 class AnswerWatch {
  public:
   static constexpr std::size_t kMax = 64;
-  void add(std::uint64_t request_id, std::uint8_t role);
-  std::optional<std::uint8_t> take(std::uint64_t request_id);
+  void add(std::uint64_t request_id, client::BackendRole role);
+  std::optional<client::BackendRole> take(std::uint64_t request_id);
 
  private:
-  std::deque<std::pair<std::uint64_t, std::uint8_t>> entries_;
+  std::deque<std::pair<std::uint64_t, client::BackendRole>> entries_;
 };
 
 // The core's own request ids have the top bit set; host ids never do.

@@ -17,11 +17,15 @@ namespace qorv::access {
 
 // What a NetworkEvent reports (the numbers are the events' own).
 enum class NetworkEventKind : std::uint8_t {
-  memory_flags = 0,  // `flag` bit 0 the race memory, bit 1 the front-fallback mode
+  memory_flags = 0,  // `flag`: kMemoryOnFlag the race memory, kFrontFallbackFlag the front-fallback mode
   changed = 2,       // the network changed: `name` is its identity ("boot" at start)
   allowed = 3,       // `flag` 1 allows the engine's network work, 0 holds it
   label = 4,         // the current network's label: `name` its country code, `asn` its AS number
 };
+
+// The bits of a memory_flags event's `flag`.
+inline constexpr std::uint8_t kMemoryOnFlag = 1;
+inline constexpr std::uint8_t kFrontFallbackFlag = 2;
 
 struct NetworkEvent {
   NetworkEventKind kind = NetworkEventKind::memory_flags;
@@ -31,8 +35,23 @@ struct NetworkEvent {
   bool operator==(const NetworkEvent&) const = default;
 };
 
+// Why an exchange ended without an answer. The kinds up to `stalled` are
+// failures of the route itself, which the race and the reach memory count;
+// the others say nothing about the route. A dialer's own failure keeps its
+// number (DialFailure), so a kind may hold values not named here.
+enum class ExchangeErrorKind : std::uint32_t {
+  unresolved = 0,       // the name did not resolve
+  not_started = 1,      // the time-out passed before the exchange started
+  reset = 2,            // the connection was refused or reset
+  handshake = 3,        // the TLS handshake failed
+  after_handshake = 4,  // the route blocked after the handshake
+  stalled = 5,          // no answer came after the request went out
+  no_way = 8,           // the engine has no way to run the exchange
+};
+constexpr bool route_failure(ExchangeErrorKind kind) { return kind <= ExchangeErrorKind::stalled; }
+
 struct ExchangeError {
-  std::uint32_t kind = 0;  // 8: no way to run the exchange; 1: timed out before it started
+  ExchangeErrorKind kind = ExchangeErrorKind::unresolved;
   bool operator==(const ExchangeError&) const = default;
 };
 struct Cancelled {
@@ -85,34 +104,34 @@ enum class CommandNumber : std::uint8_t {
   stream = 15,           // StreamCommand
 };
 
-struct RequestCommand {       // 0
+struct RequestCommand {
   EngineRequest request;
   std::uint64_t id = 0;
   std::int64_t deadline_ms = 0;
 };
-struct CatalogCommand {       // 1
+struct CatalogCommand {
   std::string document;
   std::string signature;
   std::string country;  // the user's country, for the market's hints
 };
-struct SwitchCommand {        // 8 (reports) and 10 (route hints)
+struct SwitchCommand {  // CommandNumber::reports or CommandNumber::route_hints
   CommandNumber number = CommandNumber::reports;
   bool on = true;
 };
-struct ExchangeAnswerCommand {  // 12
+struct ExchangeAnswerCommand {
   std::uint64_t id = 0;
   ExchangeResult result;
 };
-struct NetworkCommand {       // 13
+struct NetworkCommand {
   NetworkEvent event;
 };
-struct TickCommand {};        // 14
-struct StreamCommand {        // 15
+struct TickCommand {};
+struct StreamCommand {
   std::uint64_t stream = 0;
   StreamEvent event;
 };
-// The variants whose payloads belong to the core's own records (2 to 7, 9,
-// 11); the host moves them without reading them.
+// The commands whose payloads belong to the core's own records (the ones
+// marked OpaqueCommand above); the host moves them without reading them.
 struct OpaqueCommand {
   CommandNumber number = CommandNumber::route_list;
   std::vector<std::string> fields;
@@ -167,12 +186,13 @@ struct AnswerNotice {
   std::variant<HttpAnswer, AnswerError> result;
   bool operator==(const AnswerNotice&) const = default;
 };
-struct RouteListNotice {  // notice 0
+struct RouteListNotice {
   std::uint64_t key = 0;
   std::vector<DialRoute> routes;
   bool operator==(const RouteListNotice&) const = default;
 };
-// Notices 1 to 8: payloads the producing core parts define.
+// The other notices (kCountryNotice and the rest): payloads the producing
+// core parts define.
 struct CoreNotice {
   std::uint8_t kind = 1;
   std::vector<std::string> texts;
@@ -184,7 +204,7 @@ using EngineEffect = std::variant<HttpRequestAction, CancelAction, PersistAction
                                   StreamWriteAction, StreamCloseAction, AnswerNotice, RouteListNotice, CoreNotice>;
 
 // What the host's callback thread receives.
-struct DeadlineEvent {  // 9
+struct DeadlineEvent {
   std::int64_t deadline_ms = 0;
   bool operator==(const DeadlineEvent&) const = default;
 };

@@ -10,7 +10,7 @@
 //
 // The support report outbox holds the one support report the service hands
 // in, sends it when the network allows, retries it with back-off and says
-// how it ended (notice 5).
+// how it ended (kSupportResultNotice).
 //
 // Both work in Unix milliseconds (report days are UTC days); the core
 // converts to and from its own time where it hands requests over.
@@ -34,10 +34,13 @@
 namespace qorv::access {
 
 // Notices of the outboxes (CoreNotice kinds).
-// texts {"0" accepted, "1" delivered, "2" not delivered}, value: the report id
+// texts {a SupportResult in decimal}, value: the report id
 inline constexpr std::uint8_t kSupportResultNotice = 5;
 inline constexpr std::uint8_t kTokenWantedNotice = 7;    // no payload
 inline constexpr std::uint8_t kTokenRefillNotice = 8;    // texts: the blinded messages; value: respond-by (Unix s)
+
+// How a support report ended, as its notice reports it.
+enum class SupportResult : std::uint8_t { accepted = 0, delivered = 1, not_delivered = 2 };
 
 // Memory slots of the outboxes.
 inline constexpr std::uint8_t kSupportOutboxSlot = 1;
@@ -72,6 +75,38 @@ struct NetworkLabel {
   bool operator==(const NetworkLabel&) const = default;
 };
 
+// When the route outbox's next batch may go: the day's uploads against the
+// policy's limit, the policy's jitter, and the back-off after failed uploads.
+class UploadPacing {
+ public:
+  void draw_jitter(const client::ReportPolicy& policy, CoreRandom& random);
+  // A batch reached the backend on report day `today`.
+  void uploaded(std::uint32_t today);
+  // A batch's records left the ring (taken or refused for good): no back-off.
+  void records_dropped() {
+    attempts_ = 0;
+    not_before_ = 0;
+  }
+  // An upload failed at `now`: the next waits.
+  void failed(std::int64_t now, CoreRandom& random);
+  // `due` (Unix ms) moved past the day's limit, the jitter and the back-off.
+  std::int64_t paced(std::int64_t due, std::uint32_t today, std::uint32_t max_per_day) const;
+  // The day's uploads, as saved.
+  std::uint32_t day() const { return day_; }
+  std::uint8_t count() const { return count_; }
+  void restore(std::uint32_t day, std::uint8_t count) {
+    day_ = day;
+    count_ = count;
+  }
+
+ private:
+  std::int64_t jitter_ = 0;
+  std::int64_t not_before_ = 0;
+  std::uint32_t day_ = 0;
+  std::uint8_t count_ = 0;
+  std::uint32_t attempts_ = 0;
+};
+
 // The route report outbox, with the token pool inside it.
 class RouteOutbox {
  public:
@@ -80,8 +115,8 @@ class RouteOutbox {
   struct Outcome {
     MemoryRoute route;
     NetworkKey network = 0;
-    std::uint8_t ech = 0;
-    std::uint8_t outcome = 0;
+    bool ech = false;
+    ReachOutcome outcome = ReachOutcome::works;
     std::uint32_t day = 0;
   };
   struct Sending {
@@ -104,17 +139,17 @@ class RouteOutbox {
   // only then can reports be switched on.
   explicit RouteOutbox(bool seeded) : seeded_(seeded) {}
 
-  // Command 8.
+  // CommandNumber::reports.
   void set_enabled(bool on, OutboxHost& host);
   // Catalogue intake.
   void set_catalogue(const std::vector<client::ReportKey>& keys, const client::ReportPolicy& policy,
                      OutboxHost& host);
-  // The label of the current network (network event 4); ignored unless valid.
+  // The label of the current network (NetworkEventKind::label); ignored unless valid.
   void set_label(std::string_view cc, std::uint32_t asn, OutboxHost& host);
-  // Command 9: a token handed in for a waiting batch.
+  // CommandNumber::token_hand_in: a token handed in for a waiting batch.
   void hand_in(std::optional<std::string> text, std::optional<std::uint64_t> minted_s, std::int64_t now,
                OutboxHost& host);
-  // Command 11.
+  // CommandNumber::token_signatures.
   void fill_tokens(std::string_view key_id, const std::vector<std::string>& signatures, std::int64_t now);
   // A host request for the token issue endpoint was admitted.
   void issue_seen(std::int64_t now) {
@@ -138,7 +173,7 @@ class RouteOutbox {
   const std::deque<RingEntry>& ring() const { return ring_; }
   const std::vector<NetworkLabel>& labels() const { return labels_; }
   const TokenPool& pool() const { return pool_; }
-  // The saved form of slot 6.
+  // The saved form of kRouteOutboxSlot.
   std::string write() const;
 
   // Takes the saved form back (Unix time `now`); false, and nothing taken,
@@ -155,7 +190,9 @@ class RouteOutbox {
   void cancel_batch(OutboxHost& host);
   void start_batch(OutboxHost& host);
   void batch_step(std::int64_t now, OutboxHost& host);
-  void draw_jitter(OutboxHost& host);
+  void note_change() {
+    if (changed_ == SavedChange::none) changed_ = SavedChange::write;
+  }
 
   bool seeded_;
   bool enabled_ = false;
@@ -169,23 +206,20 @@ class RouteOutbox {
   std::vector<std::pair<NetworkKey, std::uint32_t>> sums_;
   std::vector<NetworkLabel> labels_;
   TokenPool pool_;
-  std::int64_t jitter_ = 0;
-  std::int64_t not_before_ = 0;
-  std::uint32_t up_day_ = 0;
-  std::uint8_t up_count_ = 0;
-  std::uint32_t attempts_ = 0;
-  std::uint8_t changed_ = 0;  // 1 write the state, 2 remove it
+  UploadPacing pacing_;
+  // What the next persist action does with the saved state.
+  enum class SavedChange : std::uint8_t { none, write, remove } changed_ = SavedChange::none;
 };
 
 // The report record of one outcome on `day`.
-ReportRecord outcome_record(const MemoryRoute& route, bool ech, std::uint8_t outcome, std::uint32_t day);
+ReportRecord outcome_record(const MemoryRoute& route, bool ech, ReachOutcome outcome, std::uint32_t day);
 
 // The headers a support report may carry: content-type, content-encoding
 // and x-qv-report, names in lower case, in input order.
 std::vector<std::pair<std::string, std::string>> allowed_upload_headers(
     const std::vector<std::pair<std::string, std::string>>& headers);
 
-// A support report as the service hands it in (command 5).
+// A support report as the service hands it in (CommandNumber::support_report).
 struct SupportReport {
   std::string code;
   EngineRequest request;
@@ -195,9 +229,9 @@ struct SupportReport {
 };
 OpaqueCommand support_report_command(const SupportReport& report);
 std::optional<SupportReport> read_support_report_command(const OpaqueCommand& command);
-// Command 11: the key id, then the signatures in hexadecimal.
+// CommandNumber::token_signatures: the key id, then the signatures in hexadecimal.
 OpaqueCommand token_signatures_command(std::string key_id, std::vector<std::string> signatures);
-// Command 9: the token text and its minted time (Unix s), either may be empty.
+// CommandNumber::token_hand_in: the token text and its minted time (Unix s), either may be empty.
 OpaqueCommand token_hand_in_command(std::optional<std::string> text, std::optional<std::uint64_t> minted_s);
 
 class SupportOutbox {
@@ -205,7 +239,7 @@ class SupportOutbox {
   static constexpr std::size_t kMaxBody = 262144;
   static constexpr std::int64_t kMaxLife = 259200000;
 
-  // Command 5; queues notice 5 and the persist action.
+  // CommandNumber::support_report; queues kSupportResultNotice and the persist action.
   void accept(SupportReport report, std::int64_t now, HostBackoff& backoff, OutboxHost& host);
   // The poll step; `report_due` is the report role's back-off time.
   void poll(std::int64_t now, std::int64_t report_due, OutboxHost& host);
@@ -224,7 +258,7 @@ class SupportOutbox {
 
  private:
   struct Upload {
-    std::uint8_t state = 1;  // 0 restored, 1 accepted in this run
+    bool restored = false;  // taken back from the saved state, not accepted in this run: nobody waits for it
     std::uint64_t report_id = 0;
     bool in_flight = false;
     std::uint64_t request_id = 0;
@@ -237,7 +271,7 @@ class SupportOutbox {
     std::int64_t sent_at = 0;
     std::uint32_t attempts = 0;
   };
-  void end(std::uint8_t result, OutboxHost& host);
+  void end(SupportResult result, OutboxHost& host);
   void persist(OutboxHost& host) const;
   std::optional<Upload> upload_;
 };

@@ -29,10 +29,10 @@ namespace qorv::access {
 // Failures seen while a race ran (or while a request waited).
 struct RaceTally {
   std::uint32_t failures = 0;
-  std::uint32_t dns_failures = 0;  // exchange error kind 0: the name did not resolve
+  std::uint32_t dns_failures = 0;  // the name did not resolve
   std::uint8_t kinds = 0;          // bit per route kind that failed
   bool interfered = false;         // a reset or a refused handshake
-  void add(AccessRoute::Kind route, std::uint32_t error_kind);
+  void add(AccessRoute::Kind route, ExchangeErrorKind error_kind);
   // cp.dns_blocked, cp.access_blocked or cp.unreachable.
   client::ClientReasonCode verdict() const;
   bool operator==(const RaceTally&) const = default;
@@ -85,6 +85,20 @@ struct RaceWinner {
 
 enum class RacePhase : std::uint8_t { racing = 0, retrying = 1, settled = 2 };
 
+// A probe sent at once, outside a race's stagger.
+enum class ProbeKind : std::uint8_t {
+  keep_country,  // a win keeps the winner's earlier country
+  upgrade,       // as keep_country, and its success replaces a current winner
+  verify,        // re-checks the current winner's route
+};
+
+// Which candidate routes a list holds.
+enum class CandidateList : std::uint8_t {
+  full,   // every route the catalogue and the edges give
+  retry,  // a retry race's: relays and edges only where the hints or a win call for them, and routes held
+          // back left out unless every route is
+};
+
 struct RaceBackoff {
   std::optional<std::int64_t> last_retry_at;
   std::int64_t window_start = 0;
@@ -111,10 +125,101 @@ using RaceOutput = std::variant<ProbeSend, ProbeCancel>;
 // What the owner tells each poll about its waiting work.
 struct RaceWork {
   bool waiting = false;        // a deferred request or a queued API request (endpoint below 42)
-  bool class3_waiting = false;  // a queued API request that wants a fresh route
+  bool fresh_route_waiting = false;  // a queued API request that wants a fresh route
   // An exchange with an answer deadline of its own is outstanding, or one
   // failed before its deadline, which is still ahead: no upgrade probe yet.
   bool registered_busy = false;
+};
+
+// What the race works from, kept current by its owner: the catalogue, the
+// access edges, the market's hints and the network's switches.
+struct RaceInputs {
+  bool own_network = false;  // access edges may be used
+  std::string api_host;
+  std::string probe_host;    // the host the probes ask
+  const client::Catalog* catalog = nullptr;
+  std::vector<client::AccessEdge> edges;
+  std::uint8_t hint_t0 = 0;  // bit set of the route kinds that start at once: bit 0 front, 1 relay, 2 edge
+  bool hint_ech_first = false;
+  bool use_relay = false;
+  bool net_allowed = true;
+  bool conserve = false;  // the network asks for frugal behaviour
+  std::optional<std::string> country;
+
+  void set_hints(std::uint8_t t0, bool ech_first, bool relay) {
+    hint_t0 = t0;
+    hint_ech_first = ech_first;
+    use_relay = relay;
+  }
+  DialRouteInputs dial_inputs() const { return DialRouteInputs{catalog, edges, own_network, country}; }
+  std::optional<DialRoute> dial_for(const AccessRoute& route, const std::string& host) const {
+    return dial_route_for(dial_inputs(), route, host);
+  }
+};
+
+// The race's memory of the networks it ran on: per network which route
+// won, which worked only too late and which were held back, and the reach
+// events each change leaves for the reports. Nothing is kept while the
+// memory is off or the network is unknown.
+class RouteMemory {
+ public:
+  explicit RouteMemory(bool on) : on_(on) {}
+
+  bool on() const { return on_; }
+  void set_on(bool on) { on_ = on; }
+  const std::optional<NetworkKey>& network() const { return network_; }
+  void set_network(std::optional<NetworkKey> network) { network_ = network; }
+  bool active() const { return on_ && network_.has_value(); }
+
+  // What the memory says about one route on the current network.
+  RouteVerdict verdict(const AccessRoute& route) const;
+  void mark_won(const AccessRoute& route, std::int64_t now, bool ech = false);
+  void mark_worked(const AccessRoute& route, std::int64_t now, bool ech = false);
+  void mark_held_back(const AccessRoute& route, ExchangeErrorKind kind, std::int64_t now, bool ech = false);
+  void note_direct_try(std::int64_t now);
+  // Marks the current network's record used today (making room for it).
+  NetMemory* touch(std::int64_t now);
+  // When direct was last tried on the current network.
+  std::optional<std::int64_t> direct_tried_at() const;
+
+  ReachMemory& networks() { return memory_; }
+  const ReachMemory& networks() const { return memory_; }
+  bool changed() const { return changed_; }
+  void clear_changed() { changed_ = false; }
+  std::vector<ReachEvent> take_events();
+
+ private:
+  void record(const AccessRoute& route, ReachOutcome outcome, bool ech, const RouteVerdict& before);
+
+  bool on_;
+  std::optional<NetworkKey> network_;
+  ReachMemory memory_;
+  bool changed_ = false;
+  std::vector<ReachEvent> events_;
+};
+
+// The per-network back-off of retry races: a gap between two retries, a
+// limit per window, and a hold after each retry race that grows with the
+// retries that ended without a better route.
+class RetryPacing {
+ public:
+  // With a generator the hold is jittered; else it steps 30 s, 120 s, 600 s.
+  void set_rng(std::optional<CoreRandom> rng) { rng_ = rng; }
+  // The network changed to `key`: its hold starts over.
+  void network_changed(NetworkKey key);
+  // Whether a retry race may start on `key` now; one that may is counted.
+  bool take(NetworkKey key, std::int64_t now, bool conserve);
+  // A retry race on `key` ended: the time before which the next one waits.
+  std::int64_t after_retry(NetworkKey key, std::int64_t now);
+  // The earliest time after `now` a retry may go on `key`; none for a
+  // network without retries.
+  std::optional<std::int64_t> next_at(NetworkKey key, std::int64_t now, bool conserve) const;
+
+ private:
+  RaceBackoff& entry(NetworkKey key);
+
+  std::map<NetworkKey, RaceBackoff> backoff_;
+  std::optional<CoreRandom> rng_;
 };
 
 class Race {
@@ -127,17 +232,13 @@ class Race {
   explicit Race(Settings settings);
 
   // Inputs the owner keeps current.
-  void set_catalog(const client::Catalog* catalog) { catalog_ = catalog; }
-  void set_edges(std::vector<client::AccessEdge> edges) { edges_ = std::move(edges); }
-  void set_hints(std::uint8_t t0, bool ech_first, bool use_relay);
-  void set_net_allowed(bool allowed) { net_allowed_ = allowed; }
-  void set_country(std::optional<std::string> country) { country_ = std::move(country); }
-  void set_backoff_rng(std::optional<CoreRandom> rng) { rng_ = rng; }
-  void set_probe_host(std::string host) { probe_host_ = std::move(host); }
+  RaceInputs& inputs() { return inputs_; }
+  const RaceInputs& inputs() const { return inputs_; }
+  void set_backoff_rng(std::optional<CoreRandom> rng) { pacing_.set_rng(rng); }
   // The memory switch and the front-fallback mode (probing direct and fronts
   // one at a time while the memory is off).
   void set_modes(bool memory_on, bool front_fallback);
-  bool memory_on() const { return settings_.memory_on; }
+  bool memory_on() const { return memory_.on(); }
   bool front_fallback() const { return front_fallback_; }
   // A request failed over the winner's route in front-fallback mode: look
   // for a better route without dropping the winner.
@@ -152,9 +253,8 @@ class Race {
   void poll(std::int64_t now, RaceWork work);
   // True when `id` was one of the race's probes; the answer is consumed.
   bool on_answer(std::uint64_t id, const ExchangeResult& answer, std::int64_t now);
-  // Sends one probe at once: kind 0 keeps the country, 1 also upgrades,
-  // 2 verifies the winner's route.
-  void push_probe(const AccessRoute& route, const DialRoute& dial, std::int64_t now, int kind);
+  // Sends one probe at once.
+  void push_probe(const AccessRoute& route, const DialRoute& dial, std::int64_t now, ProbeKind kind);
   void abort();
   // Starts a retry race unless the network's back-off holds it; true when
   // one started.
@@ -171,25 +271,17 @@ class Race {
   // front-fallback mode, and in that mode only while it awaits its verify
   // probe and the host is not the report host.
   bool winner_serves(std::string_view host) const;
-  std::vector<AccessRoute> candidates(int mode) const;
+  std::vector<AccessRoute> candidates(CandidateList list) const;
   // The route (and its dial) for a request to `host` that has none yet.
   std::pair<AccessRoute, std::optional<DialRoute>> default_route(const std::string& host) const;
-  std::optional<DialRoute> dial_for(const AccessRoute& route, const std::string& host) const;
-  RouteVerdict verdict(const AccessRoute& route) const;
-
-  void mark_won(const AccessRoute& route, std::int64_t now, bool ech = false);
-  void mark_worked(const AccessRoute& route, std::int64_t now, bool ech = false);
-  void mark_held_back(const AccessRoute& route, std::uint32_t kind, std::int64_t now, bool ech = false);
-  void note_direct_try(std::int64_t now);
 
   // Request ids come from one counter shared with the owner's exchanges.
   std::uint64_t next_request_id();
 
   std::optional<RaceOutput> next_output();
-  std::vector<ReachEvent> take_events();
   // Failures the race recorded since the last call, for the tallies of the
   // owner's waiting requests: (route kind, exchange error kind).
-  std::vector<std::pair<AccessRoute::Kind, std::uint32_t>> take_failures();
+  std::vector<std::pair<AccessRoute::Kind, ExchangeErrorKind>> take_failures();
 
   RacePhase phase() const { return phase_; }
   const std::vector<RaceProbe>& probes() const { return probes_; }
@@ -199,10 +291,9 @@ class Race {
   std::optional<std::int64_t> retry_at() const { return retry_at_; }
   std::int64_t race_started_at() const { return race_started_at_; }
   std::uint64_t generation() const { return generation_; }
-  std::optional<NetworkKey> network() const { return network_; }
-  ReachMemory& memory() { return memory_; }
-  bool memory_changed() const { return memory_changed_; }
-  void clear_memory_changed() { memory_changed_ = false; }
+  std::optional<NetworkKey> network() const { return memory_.network(); }
+  RouteMemory& memory() { return memory_; }
+  const RouteMemory& memory() const { return memory_; }
   void set_pending_verify(std::optional<AccessRoute> route) { pending_verify_ = std::move(route); }
   const std::optional<AccessRoute>& pending_verify() const { return pending_verify_; }
   // Makes `route` the winner without a race (a remembered winner adopted
@@ -215,32 +306,16 @@ class Race {
   std::optional<std::int64_t> next_deadline(std::int64_t now, bool api_work_waiting) const;
 
  private:
-  DialRouteInputs inputs() const;
-  MemoryRoute memory_route(const AccessRoute& route) const;
   void start(std::int64_t now, RacePhase phase);
   void seed(std::int64_t now);
   void end(std::int64_t now, bool work_waiting);
   void fallback_probe(std::int64_t now, const RaceWork& work);
-  RaceBackoff& backoff_entry(NetworkKey key);
-  NetMemory* touch(std::int64_t now);
-  void record(const AccessRoute& route, ReachOutcome outcome, bool ech, const RouteVerdict& before);
   void send_probe(RaceProbe& probe, std::int64_t now, bool own_deadline);
   void cancel(std::uint64_t id) { out_.push_back(ProbeCancel{id}); }
-  bool memory_active() const { return settings_.memory_on && network_.has_value(); }
 
-  Settings settings_;
-  const client::Catalog* catalog_ = nullptr;
-  std::vector<client::AccessEdge> edges_;
-  std::uint8_t hint_t0_ = 0;
-  bool hint_ech_first_ = false;
-  bool use_relay_ = false;
-  bool net_allowed_ = true;
-  bool conserve_ = false;
-  std::optional<std::string> country_;
-  std::optional<CoreRandom> rng_;
-  std::string probe_host_;
-
-  std::optional<NetworkKey> network_;
+  RaceInputs inputs_;
+  RouteMemory memory_;
+  RetryPacing pacing_;
   std::uint64_t generation_ = 0;
   RacePhase phase_ = RacePhase::settled;
   std::int64_t race_started_at_ = 0;
@@ -256,12 +331,8 @@ class Race {
   std::vector<AccessRoute> tried_;
   std::optional<AccessRoute> last_front_;
   std::uint64_t request_seq_ = 1;
-  ReachMemory memory_;
-  bool memory_changed_ = false;
-  std::vector<ReachEvent> events_;
-  std::map<NetworkKey, RaceBackoff> backoff_;
   std::deque<RaceOutput> out_;
-  std::vector<std::pair<AccessRoute::Kind, std::uint32_t>> failures_;
+  std::vector<std::pair<AccessRoute::Kind, ExchangeErrorKind>> failures_;
 };
 
 }  // namespace qorv::access

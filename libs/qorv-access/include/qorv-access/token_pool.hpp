@@ -2,7 +2,7 @@
 // current UTC day, with which route report batches are authorised without
 // naming the device. When the pool runs low it blinds fresh token inputs
 // under the day's report key of the catalogue and asks the service to have
-// them signed (notice 8); the signatures come back (command 11) and are
+// them signed (kTokenRefillNotice); the signatures come back (CommandNumber::token_signatures) and are
 // finalised, checked and kept. A batch takes the oldest token.
 #pragma once
 
@@ -19,7 +19,7 @@
 
 namespace qorv::access {
 
-// Notice 8: the blinded messages to have signed, by when (Unix seconds).
+// kTokenRefillNotice: the blinded messages to have signed, by when (Unix seconds).
 struct TokenRefillRequest {
   std::vector<core::Bytes> blinded;
   std::int64_t respond_by = 0;

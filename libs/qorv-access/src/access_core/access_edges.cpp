@@ -35,7 +35,7 @@ std::string edges_text(const std::vector<client::AccessEdge>& edges) {
 void AccessEdges::restore(const std::string& text) {
   if (auto edges = client::parse_access_edges(text); edges && !edges->empty()) {
     edges_ = std::move(*edges);
-    race_.set_edges(edges_);
+    race_.inputs().edges = edges_;
   }
 }
 
@@ -53,7 +53,7 @@ void AccessEdges::answer(const HttpAnswer& answer, std::int64_t now) {
       if (!edges->empty() && *edges != edges_) {
         changed_text_ = edges_text(*edges);
         edges_ = std::move(*edges);
-        race_.set_edges(edges_);
+        race_.inputs().edges = edges_;
         race_.revalidate();
         race_.inputs_changed(now);
       }

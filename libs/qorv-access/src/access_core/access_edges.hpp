@@ -1,5 +1,5 @@
-// The access edges of the host engine: the list saved earlier (slot 4),
-// refreshed now and then through the host (notice 6 asks it to fetch them,
+// The access edges of the host engine: the list saved earlier (kEdgesSlot),
+// refreshed now and then through the host (kEdgesWantedNotice asks it to fetch them,
 // the answer comes back as a request of endpoint 37), and handed out again
 // when it changed.
 #pragma once

@@ -5,20 +5,22 @@
 namespace qorv::access {
 
 void AccessStatus::step(const Race& race, bool network_applied, EffectQueue& effects) {
-  std::pair<std::uint8_t, std::uint8_t> status{0, 0};
+  using Kind = AccessStatusKind;
+  std::pair<Kind, std::uint8_t> status{Kind::no_route, 0};
   const auto winner = race.current_winner();
   if (network_applied && !race.network()) {
-    status = {2, 0};
+    status = {Kind::network_unknown, 0};
   } else if (winner) {
-    status = {1, static_cast<std::uint8_t>(winner->route.kind)};
+    status = {Kind::winner, static_cast<std::uint8_t>(winner->route.kind)};
   } else if (race.phase() == RacePhase::settled && race.race_ended_at()) {
-    status = {3, reason_byte(race.race_verdict())};
+    status = {Kind::race_failed, reason_byte(race.race_verdict())};
   }
-  const bool same = last_ && last_->first == status.first &&
-                    ((status.first != 1 && status.first != 3) || last_->second == status.second);
+  const bool has_detail = status.first == Kind::winner || status.first == Kind::race_failed;
+  const bool same = last_ && last_->first == status.first && (!has_detail || last_->second == status.second);
   if (same) return;
   last_ = status;
-  effects.push_back(CoreNotice{kAccessStatusNotice, {}, static_cast<std::uint64_t>(status.first) << 8 | status.second});
+  const auto value = static_cast<std::uint64_t>(status.first) << 8 | status.second;
+  effects.push_back(CoreNotice{kAccessStatusNotice, {}, value});
 }
 
 }  // namespace qorv::access

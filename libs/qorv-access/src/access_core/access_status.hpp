@@ -1,4 +1,4 @@
-// The access status notice (2), queued when the status changes: no usable
+// The access status notice (kAccessStatusNotice), queued when the status changes: no usable
 // route yet, a winner (and its route kind), the network unknown after a
 // change, or the last race ended without a winner (and its reason).
 #pragma once
@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "access_core/common.hpp"
+#include "qorv-access/access_core.hpp"
 #include "qorv-access/race.hpp"
 
 namespace qorv::access {
@@ -17,7 +18,7 @@ class AccessStatus {
   void step(const Race& race, bool network_applied, EffectQueue& effects);
 
  private:
-  std::optional<std::pair<std::uint8_t, std::uint8_t>> last_;  // kind, value
+  std::optional<std::pair<AccessStatusKind, std::uint8_t>> last_;  // kind, detail
 };
 
 }  // namespace qorv::access

@@ -86,7 +86,7 @@ bool CatalogueHints::take(const CatalogCommand& c) {
 }
 
 void CatalogueHints::apply(Race& race) const {
-  race.set_hints(route_hints_on_ ? market_t0_ : 0, market_ech_first_ && route_hints_on_, use_relay_);
+  race.inputs().set_hints(route_hints_on_ ? market_t0_ : 0, market_ech_first_ && route_hints_on_, use_relay_);
 }
 
 void CatalogueHints::set_route_hints(bool on, Race& race) {

@@ -1,5 +1,6 @@
 #include "access_core/exchange_results.hpp"
 
+#include <iterator>
 #include <string_view>
 
 #include "qorv-client/reason.hpp"
@@ -20,6 +21,27 @@ bool stream_peer_not_public(std::string_view peer) {
   }
   const auto address = core::IpAddress::parse(host);
   return address && is_not_public(*address);
+}
+
+// The exchange error of a stream that closed (not cancelled): a stream that
+// sent its request stalled; one that did not failed on its way, as its close
+// reason says. Reasons below `overflow` are the numbers of a DialFailure or
+// of the resolver's race (dns::ConnectFailure), read here by number.
+ExchangeErrorKind closed_exchange_kind(CloseReason reason, bool sent) {
+  using K = ExchangeErrorKind;
+  static constexpr K kBeforeSent[] = {
+      K::unresolved,       // the race found nothing to dial
+      K::not_started,      // every attempt failed; the dial's deadline passed
+      K::reset,            // refused
+      K::handshake,        // TLS
+      K::after_handshake,  // the relay refused
+      K::not_started,      // idle
+      K::reset,            // the connection failed or closed early
+      K::handshake,        // protocol
+  };
+  const auto number = static_cast<std::uint8_t>(reason);
+  if (number >= std::size(kBeforeSent)) return K::no_way;
+  return sent ? K::stalled : kBeforeSent[number];
 }
 
 }  // namespace
@@ -63,7 +85,7 @@ void ExchangeResults::stream_answer(std::uint64_t stream, StreamMark mark, const
   if (answer_reaches_caller(mark.endpoint, mark.probe, a))
     answer(stream, a, now);
   else
-    answer(stream, ExchangeError{5}, now, true);
+    answer(stream, ExchangeError{ExchangeErrorKind::stalled}, now, true);
 }
 
 void ExchangeResults::stream_closed(std::uint64_t stream, StreamMark mark, CloseReason closed, std::int64_t now) {
@@ -78,10 +100,7 @@ void ExchangeResults::stream_closed(std::uint64_t stream, StreamMark mark, Close
     answer(stream, Cancelled{}, now);
     return;
   }
-  static constexpr std::uint32_t kBeforeSent[] = {0, 1, 2, 3, 4, 1, 2, 3};
-  std::uint32_t kind = 8;
-  if (const auto number = static_cast<std::uint8_t>(reason); number < 8) kind = mark.sent ? 5 : kBeforeSent[number];
-  answer(stream, ExchangeError{kind}, now);
+  answer(stream, ExchangeError{closed_exchange_kind(reason, mark.sent)}, now);
 }
 
 void ExchangeResults::answer(std::uint64_t id, const ExchangeResult& answer, std::int64_t now, bool elsewhere) {

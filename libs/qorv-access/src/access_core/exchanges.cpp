@@ -47,7 +47,7 @@ void Exchanges::answered(std::uint64_t id, const ExchangeResult& answer, std::in
   const auto deadline = it->second;
   own_deadlines_.erase(it);
   const auto* err = std::get_if<ExchangeError>(&answer);
-  if ((std::holds_alternative<Cancelled>(answer) || (err && err->kind >= 5)) && now < deadline)
+  if ((std::holds_alternative<Cancelled>(answer) || (err && err->kind >= ExchangeErrorKind::stalled)) && now < deadline)
     failed_deadlines_.push_back(deadline);
 }
 

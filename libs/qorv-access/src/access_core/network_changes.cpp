@@ -11,8 +11,8 @@ void NetworkChanges::event(const NetworkEvent& ev, std::int64_t now) {
   auto& race = links_.race;
   switch (ev.kind) {
     case NetworkEventKind::memory_flags: {
-      const bool memory_on = (ev.flag & 1) != 0;
-      const bool front_fallback = (ev.flag & 2) != 0;
+      const bool memory_on = (ev.flag & kMemoryOnFlag) != 0;
+      const bool front_fallback = (ev.flag & kFrontFallbackFlag) != 0;
       memory_flags_at_ = core::saturating_add(now, 1000);
       if (memory_on != race.memory_on() || front_fallback != race.front_fallback()) {
         race.abort();
@@ -42,7 +42,7 @@ void NetworkChanges::event(const NetworkEvent& ev, std::int64_t now) {
         links_.parking.forget_probes();
         links_.parking.drop(true, race.generation(), now);
       }
-      race.set_net_allowed(ev.flag != 0);
+      race.inputs().net_allowed = ev.flag != 0;
       break;
     case NetworkEventKind::label:
       if (ev.name) links_.outboxes.set_label(*ev.name, ev.asn);
@@ -87,8 +87,8 @@ void NetworkChanges::step(std::int64_t now) {
 
 bool NetworkChanges::adopt_remembered_winner(NetworkKey key, std::int64_t now) {
   auto& race = links_.race;
-  const auto rec = race.memory().find(key);
-  if (rec == race.memory().end() || !rec->second.winner || now - rec->second.winner->at >= 600000) return false;
+  const auto rec = race.memory().networks().find(key);
+  if (rec == race.memory().networks().end() || !rec->second.winner || now - rec->second.winner->at >= 600000) return false;
   using Kind = AccessRoute::Kind;
   const auto& m = rec->second.winner->route;
   std::optional<AccessRoute> route;
@@ -105,8 +105,8 @@ bool NetworkChanges::adopt_remembered_winner(NetworkKey key, std::int64_t now) {
           }
       break;
   }
-  if (!route || race.verdict(*route).kind != RouteVerdict::Kind::won ||
-      !race.dial_for(*route, std::string(client::backend_hosts()[0].host)))
+  if (!route || race.memory().verdict(*route).kind != RouteVerdict::Kind::won ||
+      !race.inputs().dial_for(*route, std::string(client::backend_host(client::BackendRole::api).host)))
     return false;
   const auto country = links_.facts.network_country();
   race.adopt_winner(*route, std::min(now - 60000, rec->second.winner->at), country, now);

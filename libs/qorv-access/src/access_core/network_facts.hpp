@@ -1,6 +1,6 @@
 // What the host engine remembers per network (NetCaps): the ECH gate its
-// connections keep (slot 2) and the country each network's winner reported
-// (slot 3); and the country the core goes by on the current network.
+// connections keep (kEchGateSlot) and the country each network's winner reported
+// (kNetCountrySlot); and the country the core goes by on the current network.
 #pragma once
 
 #include <cstdint>

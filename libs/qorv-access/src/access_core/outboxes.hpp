@@ -1,6 +1,6 @@
 // The two upload queues (outbox.hpp) as the access core holds them: what
-// they ask of the core around them (OutboxHost), and the answers to the
-// core's own requests that go back to them (OwnAnswers).
+// they ask of the core around them (CoreOutboxHost), and the answers to
+// the core's own requests that go back to them (OwnAnswers).
 #pragma once
 
 #include <cstdint>
@@ -20,7 +20,38 @@ namespace qorv::access {
 
 class NetworkChanges;
 
-class Outboxes final : private OutboxHost, private OwnAnswers {
+// What the outboxes ask of the core around them, answered from the
+// core's parts; the core's own requests get ids of their own.
+class CoreOutboxHost final : public OutboxHost {
+ public:
+  struct Links {
+    Race& race;
+    RequestTable& requests;
+    const NetworkChanges& network;
+    EffectQueue& effects;
+    CoreRandom& random;
+    const CoreTime& time;
+  };
+  explicit CoreOutboxHost(Links links) : links_(links) {}
+
+  std::optional<NetworkKey> network() const override { return links_.race.network(); }
+  bool network_applied() const override;
+  bool memory_on() const override { return links_.race.memory_on(); }
+  std::optional<std::string> winner_country() const override;
+  std::uint64_t send_own(EngineRequest request, std::int64_t timeout_ms) override;
+  void cancel_own(std::uint64_t id) override { links_.requests.cancel(id); }
+  void queue(EngineEffect effect) override { links_.effects.push_back(std::move(effect)); }
+  CoreRandom& random() override { return links_.random; }
+  std::int64_t wall_offset() const override { return links_.time.wall_offset(); }
+
+  const OwnRequestIds& own_ids() const { return own_ids_; }
+
+ private:
+  Links links_;
+  OwnRequestIds own_ids_;
+};
+
+class Outboxes final : private OwnAnswers {
  public:
   struct Links {
     Race& race;
@@ -32,47 +63,42 @@ class Outboxes final : private OutboxHost, private OwnAnswers {
     const CoreTime& time;
   };
   // `seeded`: the core has a random seed of its own.
-  Outboxes(Links links, bool seeded) : links_(links), route_(seeded) {}
+  Outboxes(Links links, bool seeded)
+      : host_({links.race, links.requests, links.network, links.effects, links.random, links.time}),
+        backoff_(links.backoff),
+        time_(links.time),
+        route_(seeded) {}
 
-  // The saved support report (slot 1) and report state (slot 6); false
-  // (logged) for one that is not usable.
+  // The saved support report (kSupportOutboxSlot) and report state
+  // (kRouteOutboxSlot); false (logged) for one that is not usable.
   void restore(const std::optional<std::string>& support, const std::optional<std::string>& route,
                std::int64_t built_at, std::int64_t unix_at_build);
 
-  // Command 5.
+  // CommandNumber::support_report.
   void accept_support_report(const OpaqueCommand& command, std::int64_t now);
-  // Command 8.
-  void set_reports(bool on) { route_.set_enabled(on, *this); }
+  // CommandNumber::reports.
+  void set_reports(bool on) { route_.set_enabled(on, host_); }
   void set_catalogue(const client::Catalog& catalog);
-  // Network event 4.
-  void set_label(std::string_view cc, std::uint32_t asn) { route_.set_label(cc, asn, *this); }
-  // Command 9.
+  // NetworkEventKind::label.
+  void set_label(std::string_view cc, std::uint32_t asn) { route_.set_label(cc, asn, host_); }
+  // CommandNumber::token_hand_in.
   void hand_in_token(const OpaqueCommand& command, std::int64_t now);
-  // Command 11.
+  // CommandNumber::token_signatures.
   void fill_tokens(const OpaqueCommand& command, std::int64_t now);
   // A host request for the token issue endpoint was admitted.
-  void issue_seen(std::int64_t now) { route_.issue_seen(links_.time.wall(now)); }
+  void issue_seen(std::int64_t now) { route_.issue_seen(time_.wall(now)); }
   // The network works again: a waiting upload may go now.
   void hurry_support(std::int64_t now) { support_.hurry(now); }
-  void record(const std::vector<ReachEvent>& events, std::int64_t now) { route_.record(events, links_.time.wall(now)); }
+  void record(const std::vector<ReachEvent>& events, std::int64_t now) { route_.record(events, time_.wall(now)); }
   void poll(std::int64_t now);
   std::optional<PersistAction> take_persist() { return route_.take_persist(); }
   void deadlines(EarliestDeadline& earliest) const;
 
-  const OwnRequestIds& own_ids() const { return own_ids_; }
+  const OwnRequestIds& own_ids() const { return host_.own_ids(); }
   OwnAnswers& owners() { return *this; }
-  std::optional<std::string> winner_country() const override;
+  std::optional<std::string> winner_country() const { return host_.winner_country(); }
 
  private:
-  // OutboxHost
-  std::optional<NetworkKey> network() const override { return links_.race.network(); }
-  bool network_applied() const override;
-  bool memory_on() const override { return links_.race.memory_on(); }
-  std::uint64_t send_own(EngineRequest request, std::int64_t timeout_ms) override;
-  void cancel_own(std::uint64_t id) override { links_.requests.cancel(id); }
-  void queue(EngineEffect effect) override { links_.effects.push_back(std::move(effect)); }
-  CoreRandom& random() override { return links_.random; }
-  std::int64_t wall_offset() const override { return links_.time.wall_offset(); }
   // OwnAnswers
   std::optional<std::uint64_t> batch_in_flight() const override { return route_.batch_in_flight(); }
   void batch_answer(const AnswerNotice& answer, std::int64_t now) override;
@@ -80,8 +106,9 @@ class Outboxes final : private OutboxHost, private OwnAnswers {
   void upload_answer(const AnswerNotice& answer, std::int64_t now) override;
   void hurry_upload(std::int64_t now) override { support_.hurry(now); }
 
-  Links links_;
-  OwnRequestIds own_ids_;
+  CoreOutboxHost host_;
+  HostBackoff& backoff_;
+  const CoreTime& time_;
   RouteOutbox route_;
   SupportOutbox support_;
 };

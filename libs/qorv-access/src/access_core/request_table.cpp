@@ -23,7 +23,7 @@ void RequestTable::admit(std::uint64_t id, EngineRequest request, std::int64_t d
   e.host = request_host(request);
   e.answer_deadline = deadline;
   const auto* row = client::backend_host_lookup(e.host);
-  const bool known = request.endpoint != client::not_backend && row && row->role != 6;
+  const bool known = request.endpoint != client::not_backend && row && row->role != client::BackendRole::mirror;
   const bool duplicate =
       std::any_of(requests_.begin(), requests_.end(), [&](const ApiRequest& r) { return r.request_id == id; });
   e.request = std::move(request);
@@ -65,7 +65,7 @@ void RequestTable::send_timeouts(std::int64_t now) {
   for (auto& e : requests_) {
     if (e.state != ApiRequest::State::sent || now < e.send_deadline) continue;
     e.state = ApiRequest::State::timed_out;
-    e.late_rule = 0;
+    e.late_rule = LateRule::fail_as_timeout;
     exchanges_.cancel(e.exchange_id);
   }
 }
@@ -81,20 +81,23 @@ std::pair<AccessRoute, std::optional<DialRoute>> RequestTable::route_for_request
                        [&](const auto& p) { return p.first == r && p.second == *canon; });
   };
   if (!failed(route)) return {route, dial};
-  for (const auto& c : race_.candidates(0)) {
+  for (const auto& c : race_.candidates(CandidateList::full)) {
     if (failed(c)) continue;
-    if (auto d = race_.dial_for(c, host)) return {c, d};
+    if (auto d = race_.inputs().dial_for(c, host)) return {c, d};
   }
   return {route, dial};
 }
 
-int RequestTable::send_mode() const { return race_.memory_on() ? 0 : race_.front_fallback() ? 2 : 1; }
+SendMode RequestTable::send_mode() const {
+  if (race_.memory_on()) return SendMode::with_memory;
+  return race_.front_fallback() ? SendMode::front_fallback : SendMode::without_memory;
+}
 
 void RequestTable::dispatch(std::int64_t now, bool network_applied) {
   if (!race_.network() && network_applied) return;
   const auto winner = race_.current_winner();
-  const int mode = send_mode();
-  if (mode == 2) {
+  const SendMode mode = send_mode();
+  if (mode == SendMode::front_fallback) {
     // Only the hosts that may go without the memory are served.
     std::vector<ApiRequest> kept;
     for (auto& e : requests_) {
@@ -108,17 +111,17 @@ void RequestTable::dispatch(std::int64_t now, bool network_applied) {
   }
   for (auto& e : requests_) {
     if (e.state != ApiRequest::State::queued) continue;
-    if (mode == 2 && exchanges_.busy()) break;
+    if (mode == SendMode::front_fallback && exchanges_.busy()) break;
     send_one(e, now, mode, winner);
   }
 }
 
-void RequestTable::send_one(ApiRequest& e, std::int64_t now, int mode, const std::optional<RaceWinner>& winner) {
+void RequestTable::send_one(ApiRequest& e, std::int64_t now, SendMode mode, const std::optional<RaceWinner>& winner) {
   const auto shape = client::build_api_request(e.endpoint);
   std::pair<AccessRoute, std::optional<DialRoute>> chosen;
   bool from_winner = false;
   if (e.endpoint < client::endpoint::catalog && winner && race_.winner_serves(e.host)) {
-    if (auto d = race_.dial_for(winner->route, e.host)) {
+    if (auto d = race_.inputs().dial_for(winner->route, e.host)) {
       chosen = {winner->route, d};
       from_winner = true;
     }
@@ -126,13 +129,13 @@ void RequestTable::send_one(ApiRequest& e, std::int64_t now, int mode, const std
   if (!from_winner) chosen = race_.default_route(e.host);
   chosen = route_for_request(e.host, chosen.first, chosen.second);
   if (!chosen.second) return;
-  if (from_winner && shape.retry_class == 3 && now - winner->won_at >= 60000) return;
+  if (from_winner && shape.retry_class == client::RetryClass::fresh_route && now - winner->won_at >= 60000) return;
   const auto& dial = *chosen.second;
   if (std::any_of(e.failures.begin(), e.failures.end(), [&](const auto& f) {
         return f.first == dial && now < core::saturating_add(f.second, kDialFailureMemoryMs);
       }))
     return;
-  if (shape.retry_class == 2 &&
+  if (shape.retry_class == client::RetryClass::once_per_route &&
       std::find(e.tried_routes.begin(), e.tried_routes.end(), chosen.first) != e.tried_routes.end())
     return;
   const std::int64_t remaining = core::saturating_sub(e.answer_deadline, now);
@@ -146,13 +149,14 @@ void RequestTable::send_one(ApiRequest& e, std::int64_t now, int mode, const std
   timeout = std::min<std::int64_t>(timeout, std::numeric_limits<std::uint32_t>::max());
   e.exchange_id = race_.next_request_id();
   e.send_deadline = core::saturating_add(now, timeout + 1000);
-  if (mode == 2) {
+  const bool own_deadline = mode == SendMode::front_fallback;
+  if (own_deadline) {
     exchanges_.await_answer(e.exchange_id, core::saturating_add(now, 31000));
     timeout = 30000;
     e.send_deadline = kCoreNever;
   }
   EngineRequest sent = e.request;
-  if (shape.retry_class == 0) {
+  if (shape.retry_class == client::RetryClass::health) {
     sent.headers.clear();
     sent.path = "/healthz";
   }
@@ -163,10 +167,10 @@ void RequestTable::send_one(ApiRequest& e, std::int64_t now, int mode, const std
   e.dial = dial;
   e.state = ApiRequest::State::sent;
   e.generation = race_.generation();
-  e.retry_on_failure = mode == 0;
-  e.winner_check = mode == 2;
+  e.retry_on_failure = mode == SendMode::with_memory;
+  e.winner_check = own_deadline;
   e.sent_at = now;
-  exchanges_.send(ExchangeSend{dial, std::move(sent), e.exchange_id, static_cast<std::uint32_t>(timeout), mode == 2,
+  exchanges_.send(ExchangeSend{dial, std::move(sent), e.exchange_id, static_cast<std::uint32_t>(timeout), own_deadline,
                                e.endpoint, false, e.host},
                   now);
 }
@@ -177,13 +181,14 @@ bool RequestTable::api_work_waiting() const {
   });
 }
 
-bool RequestTable::class3_waiting() const {
+bool RequestTable::fresh_route_waiting() const {
   return std::any_of(requests_.begin(), requests_.end(), [](const ApiRequest& e) {
-    return e.state == ApiRequest::State::queued && client::build_api_request(e.endpoint).retry_class == 3;
+    return e.state == ApiRequest::State::queued &&
+           client::build_api_request(e.endpoint).retry_class == client::RetryClass::fresh_route;
   });
 }
 
-void RequestTable::tally(const std::vector<std::pair<AccessRoute::Kind, std::uint32_t>>& failures) {
+void RequestTable::tally(const std::vector<std::pair<AccessRoute::Kind, ExchangeErrorKind>>& failures) {
   for (const auto& [route_kind, error_kind] : failures)
     for (auto& e : requests_)
       if (e.state == ApiRequest::State::queued) e.tally.add(route_kind, error_kind);
@@ -200,11 +205,13 @@ void RequestTable::winner_check(const AccessRoute& route) {
 
 // `elsewhere`: something that is not the backend answered, so the
 // request did not reach it.
-void RequestTable::request_failed(ApiRequest e, std::uint32_t kind, std::int64_t now, bool elsewhere) {
+void RequestTable::request_failed(ApiRequest e, ExchangeErrorKind kind, std::int64_t now, bool elsewhere) {
   if (e.route) e.tally.add(e.route->kind, kind);
   const auto shape = client::build_api_request(e.endpoint);
-  if (kind == 5 && shape.retry_class == 2 && e.route) e.tried_routes.push_back(*e.route);
-  if (kind <= 5 && e.retry_on_failure && e.route) {
+  const bool stalled = kind == ExchangeErrorKind::stalled;
+  if (stalled && shape.retry_class == client::RetryClass::once_per_route && e.route)
+    e.tried_routes.push_back(*e.route);
+  if (route_failure(kind) && e.retry_on_failure && e.route) {
     if (e.generation == race_.generation()) {
       const auto canon = canonical_backend_host(e.host);
       if (own_network_ && canon) {
@@ -213,18 +220,18 @@ void RequestTable::request_failed(ApiRequest e, std::uint32_t kind, std::int64_t
           failed_routes_.push_back(pair);
         const auto w = race_.current_winner();
         if (((w && w->host == *canon) || !w) && e.endpoint < client::endpoint::catalog) {
-          race_.mark_held_back(*e.route, kind, now);
+          race_.memory().mark_held_back(*e.route, kind, now);
           winner_check(*e.route);
         }
       } else if (!own_network_) {
-        race_.mark_held_back(*e.route, kind, now);
+        race_.memory().mark_held_back(*e.route, kind, now);
         if (e.endpoint < client::endpoint::catalog) winner_check(*e.route);
       }
     }
     // A time-out after the request went out: the backend may have acted on
     // it, so a request it acts on once fails rather than going out again.
-    const bool reached = kind == 5 && client::sent_once(e.endpoint) && !elsewhere;
-    if ((kind == 5 && shape.retry_class == 3) || reached) {
+    const bool reached = stalled && client::sent_once(e.endpoint) && !elsewhere;
+    if ((stalled && shape.retry_class == client::RetryClass::fresh_route) || reached) {
       if (reached)
         QORV_DEBUG(kAccessCoreLog, "request not sent again: it may have reached the backend",
                    {"path", e.request.path}, {"route", route_name(e.route->kind)});
@@ -238,7 +245,7 @@ void RequestTable::request_failed(ApiRequest e, std::uint32_t kind, std::int64_t
     requests_.push_back(std::move(e));
     return;
   }
-  if (kind <= 5 && e.generation == race_.generation() && e.winner_check && e.route) winner_check(*e.route);
+  if (route_failure(kind) && e.generation == race_.generation() && e.winner_check && e.route) winner_check(*e.route);
   fail(e, e.tally.verdict());
 }
 
@@ -253,20 +260,22 @@ std::optional<client::ApiEndpoint> RequestTable::on_answer(std::uint64_t id, con
   // failed there, whichever engine ran the exchange.
   if (const auto* http = std::get_if<HttpAnswer>(&answer);
       http && !answer_reaches_caller(it->endpoint, false, *http))
-    return on_answer(id, ExchangeError{5}, now, true);
+    return on_answer(id, ExchangeError{ExchangeErrorKind::stalled}, now, true);
   const auto index = static_cast<std::size_t>(it - requests_.begin());
   ApiRequest e = std::move(*it);
   const bool timed_out = e.state == ApiRequest::State::timed_out;
   const auto* http = std::get_if<HttpAnswer>(&answer);
   if (!http) {
     const auto* err = std::get_if<ExchangeError>(&answer);
-    if (timed_out && e.late_rule == 1) {
+    if (timed_out && e.late_rule == LateRule::requeue) {
       e.state = ApiRequest::State::queued;
       *it = std::move(e);  // back in the queue at its old place
       return std::nullopt;
     }
     remove_at(index);
-    const std::uint32_t kind = (timed_out && e.late_rule == 0) ? 5 : err ? err->kind : 5;
+    const ExchangeErrorKind kind = (timed_out && e.late_rule == LateRule::fail_as_timeout) ? ExchangeErrorKind::stalled
+                                   : err                                                 ? err->kind
+                                                                                         : ExchangeErrorKind::stalled;
     request_failed(std::move(e), kind, now, elsewhere);
     return std::nullopt;
   }
@@ -276,7 +285,7 @@ std::optional<client::ApiEndpoint> RequestTable::on_answer(std::uint64_t id, con
     const bool exempt = e.endpoint == client::endpoint::route_batch &&
                         (http->status == 400 || http->status == 409 || http->status == 413 || http->status == 429);
     if (!exempt) {
-      request_failed(std::move(e), 4, now);
+      request_failed(std::move(e), ExchangeErrorKind::after_handshake, now);
       return std::nullopt;
     }
   }
@@ -284,7 +293,7 @@ std::optional<client::ApiEndpoint> RequestTable::on_answer(std::uint64_t id, con
     std::erase_if(failed_routes_, [&](const auto& p) { return p.second == *canon; });
   if (e.endpoint >= client::endpoint::catalog && e.endpoint <= client::endpoint::token_epochs_sig && e.route &&
       e.generation == race_.generation() && e.retry_on_failure && now - e.sent_at <= 700)
-    race_.mark_won(*e.route, now);
+    race_.memory().mark_won(*e.route, now);
   AnswerNotice n;
   n.id = e.request_id;
   n.route = e.dial ? *e.dial : DialRoute{DirectRoute{e.host, false}};
@@ -320,11 +329,11 @@ std::optional<ParkedConnection> RequestTable::parkable(std::uint64_t stream, boo
 void RequestTable::resend_after_network_change() {
   for (auto& e : requests_) {
     const auto shape = client::build_api_request(e.endpoint);
-    if (e.state != ApiRequest::State::sent || shape.retry_class != 1 || shape.signed_request ||
+    if (e.state != ApiRequest::State::sent || shape.retry_class != client::RetryClass::again || shape.signed_request ||
         e.endpoint == client::endpoint::route_batch || exchanges_.awaits_answer(e.exchange_id))
       continue;
     e.state = ApiRequest::State::timed_out;
-    e.late_rule = 1;
+    e.late_rule = LateRule::requeue;
     exchanges_.cancel(e.exchange_id);
   }
 }

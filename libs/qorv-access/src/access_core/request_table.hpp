@@ -1,5 +1,5 @@
 // The table of backend requests (at most 16): the host's, handed in with
-// command 0, and the core's own (the outboxes'). Each waits for a route,
+// CommandNumber::request, and the core's own (the outboxes'). Each waits for a route,
 // goes out over the one the race picks, may go again over another after a
 // failure, and ends with an answer notice: the backend's answer, or an error
 // when it fails for good or runs out of time.
@@ -19,6 +19,20 @@
 
 namespace qorv::access {
 
+// What becomes of a timed-out request when its exchange ends without an answer.
+enum class LateRule : std::uint8_t {
+  fail_as_timeout,  // it fails as a time-out
+  requeue,          // it waits again at its old place (the network changed under it)
+};
+
+// How requests go out, from the race's modes.
+enum class SendMode : std::uint8_t {
+  with_memory,     // the memory is on: a failed request goes again
+  without_memory,  // the memory is off
+  front_fallback,  // the memory is off in front-fallback mode: requests go one at a time, each with an answer
+                   // deadline of its own
+};
+
 struct ApiRequest {
   std::optional<AccessRoute> route;
   std::optional<DialRoute> dial;
@@ -30,7 +44,7 @@ struct ApiRequest {
   std::vector<AccessRoute> tried_routes;
   RaceTally tally;
   enum class State : std::uint8_t { queued, sent, timed_out } state = State::queued;
-  std::uint8_t late_rule = 0;
+  LateRule late_rule = LateRule::fail_as_timeout;
   std::uint64_t exchange_id = 0;
   std::uint64_t request_id = 0;
   std::int64_t answer_deadline = 0;
@@ -65,10 +79,10 @@ class RequestTable {
 
   // A request waits for the race (a backend API request not sent yet).
   bool api_work_waiting() const;
-  // A request of retry class 3 waits.
-  bool class3_waiting() const;
+  // A request that wants a fresh route waits.
+  bool fresh_route_waiting() const;
   // Failures the race saw count for every request still waiting.
-  void tally(const std::vector<std::pair<AccessRoute::Kind, std::uint32_t>>& failures);
+  void tally(const std::vector<std::pair<AccessRoute::Kind, ExchangeErrorKind>>& failures);
   // The host request whose exchange is this stream, when it was sent.
   std::optional<std::uint64_t> sent_request(std::uint64_t stream) const;
   // The stream's request never went out: it waits again.
@@ -83,14 +97,12 @@ class RequestTable {
  private:
   void fail(const ApiRequest& e, client::ClientReasonCode code);
   void remove_at(std::size_t i);
-  // 0 with the memory on; without it 1, or 2 in front-fallback mode, where
-  // requests go one at a time with answer deadlines of their own.
-  int send_mode() const;
+  SendMode send_mode() const;
   std::pair<AccessRoute, std::optional<DialRoute>> route_for_request(const std::string& host, AccessRoute route,
                                                                      std::optional<DialRoute> dial) const;
-  void send_one(ApiRequest& e, std::int64_t now, int mode, const std::optional<RaceWinner>& winner);
+  void send_one(ApiRequest& e, std::int64_t now, SendMode mode, const std::optional<RaceWinner>& winner);
   void winner_check(const AccessRoute& route);
-  void request_failed(ApiRequest e, std::uint32_t kind, std::int64_t now, bool elsewhere = false);
+  void request_failed(ApiRequest e, ExchangeErrorKind kind, std::int64_t now, bool elsewhere = false);
 
   bool own_network_;
   Race& race_;

@@ -19,20 +19,20 @@ void RouteListQuestions::ask(std::uint64_t key, std::int64_t now) {
 
 // At most two routes for the session host, the winner's first; no edges.
 void RouteListQuestions::answer(std::uint64_t key) {
-  const std::string session(client::backend_hosts()[1].host);
+  const std::string session(client::backend_host(client::BackendRole::session).host);
   std::vector<AccessRoute> routes;
   std::vector<DialRoute> dials;
   auto consider = [&](const AccessRoute& r) {
     if (routes.size() >= 2 || r.kind == AccessRoute::Kind::edge ||
         std::find(routes.begin(), routes.end(), r) != routes.end())
       return;
-    if (auto d = race_.dial_for(r, session)) {
+    if (auto d = race_.inputs().dial_for(r, session)) {
       routes.push_back(r);
       dials.push_back(std::move(*d));
     }
   };
   if (const auto w = race_.current_winner()) consider(w->route);
-  for (const auto& r : race_.candidates(0)) consider(r);
+  for (const auto& r : race_.candidates(CandidateList::full)) consider(r);
   lists_[key] = {routes, race_.generation()};
   while (lists_.size() > kMaxQuestions) lists_.erase(lists_.begin());
   effects_.push_back(RouteListNotice{key, std::move(dials)});
@@ -45,9 +45,9 @@ void RouteListQuestions::outcome(std::uint64_t key, std::uint64_t outcome, std::
     return;
   const auto& route = it->second.first[index];
   if (outcome == std::numeric_limits<std::uint32_t>::max())
-    race_.mark_won(route, now);
-  else if (outcome < 6)
-    race_.mark_held_back(route, static_cast<std::uint32_t>(outcome), now);
+    race_.memory().mark_won(route, now);
+  else if (outcome <= static_cast<std::uint64_t>(ExchangeErrorKind::stalled))
+    race_.memory().mark_held_back(route, static_cast<ExchangeErrorKind>(outcome), now);
 }
 
 void RouteListQuestions::due(std::int64_t now) {

@@ -1,5 +1,5 @@
-// The service's questions for routes to the session host (command 2), and
-// the outcomes it reports for a route it took from such a list (command 3).
+// The service's questions for routes to the session host (CommandNumber::route_list), and
+// the outcomes it reports for a route it took from such a list (CommandNumber::route_outcome).
 // With the memory on and no winner yet, a question waits up to 20 s for the
 // race; the list it gets is kept until the race's generation moves on.
 #pragma once

@@ -13,16 +13,20 @@ namespace qorv::client {
 
 inline constexpr std::uint8_t no_front_slot = 255;
 
+// The backend's host roles, in the order of backend_hosts().
+enum class BackendRole : std::uint8_t { api, session, catalogue, report, sync, route, mirror };
+
 struct BackendHost {
   std::string_view authority;  // host name and ":443"; empty for the mirror
   std::string_view host;       // bare host name
-  std::uint8_t role;           // 0 api, 1 session, 2 catalogue, 3 report, 4 sync, 5 route, 6 mirror
+  BackendRole role;
   std::uint8_t front_slot;     // which host of a front stands in for this role; 255 none
   bool fallback_allowed;       // may be sent while the engine runs in front-fallback mode
 };
 
 // The seven rows, in role order.
 const std::array<BackendHost, 7>& backend_hosts();
+const BackendHost& backend_host(BackendRole role);
 
 // Kinds of backend request: 0 to 6 stand for any other request to the host of
 // that role; 255 is not a backend host.
@@ -40,6 +44,14 @@ inline constexpr ApiEndpoint health = 7, device_register = 8, device_mint_key = 
                              token_epochs_sig = 45;
 }
 
+// Whether and when the backend access engine may send a request again.
+enum class RetryClass : std::uint8_t {
+  health = 0,          // the health check: sent as a bare probe of the host
+  again = 1,           // may go again after a failure, and again after a network change
+  once_per_route = 2,  // the connect request: a route it timed out on is not tried again
+  fresh_route = 3,     // wants a fresh route, and fails rather than going again after a time-out
+};
+
 struct RequestSpec {
   std::optional<std::uint32_t> timeout_ms;  // absent: the caller's deadline only
   std::string_view host;
@@ -47,7 +59,7 @@ struct RequestSpec {
   std::string_view path;    // "*" for the per-host rows; row 39 is a pattern
   std::uint32_t answer_cap;
   bool signed_request;
-  std::uint8_t retry_class;
+  RetryClass retry_class;
   bool operator==(const RequestSpec&) const = default;
 };
 
