@@ -398,6 +398,10 @@ class PeerTunnel {
   // Post-quantum steps (pq.cpp).
   TunnResult pq_on_fragment(const TransportSession& session, std::span<const std::uint8_t> value,
                             std::span<std::uint8_t> out);
+  TunnResult pq_on_answer(const TransportSession& session, const PqFragmentHeader& h,
+                          std::span<const std::uint8_t> data, std::span<std::uint8_t> out, Instant now);
+  TunnResult pq_on_offer(const TransportSession& session, const PqFragmentHeader& h, std::span<const std::uint8_t> data,
+                         std::span<std::uint8_t> out, Instant now);
   std::optional<std::span<std::uint8_t>> pq_send(std::uint32_t session_index, PqKind kind,
                                                   std::span<const std::uint8_t> blob, std::uint32_t id,
                                                   std::uint8_t& pending, std::size_t budget, std::span<std::uint8_t> out);
