@@ -149,7 +149,7 @@ std::optional<std::span<std::uint8_t>> PeerTunnel::pq_send(std::uint32_t session
                                                            std::uint8_t& pending, std::size_t budget,
                                                            std::span<std::uint8_t> out) {
   if (pending == 0) return std::nullopt;
-  auto s = session_by_index(session_index);
+  auto s = sessions_.by_index(session_index);
   if (!s) return std::nullopt;
   const std::size_t per = pq_fragment_data(budget);
   const std::size_t count = fragment_count(budget);
@@ -180,7 +180,7 @@ std::optional<std::span<std::uint8_t>> PeerTunnel::pq_send(std::uint32_t session
 std::optional<std::span<std::uint8_t>> PeerTunnel::pq_refuse(std::uint32_t session_index, std::uint32_t id,
                                                              PqRefusal reason, std::size_t size,
                                                              std::span<std::uint8_t> out) {
-  auto s = session_by_index(session_index);
+  auto s = sessions_.by_index(session_index);
   if (!s) return std::nullopt;
   PqFragmentHeader h;
   h.kind = PqKind::Refusal;
@@ -215,7 +215,7 @@ void PeerTunnel::pq_start_offer(const TransportSession& control, Instant now) {
 
 void PeerTunnel::pq_fail(const char* reason) {
   if (pq_mode_ != PqMode::Require || pq_.state == PqRequireState::Failed) return;
-  pq_key_.reset();
+  keys_.pq.reset();
   pq_.reinit_window.reset();
   ++pq_.resets;
   ++pq_.consecutive_failures;
@@ -274,7 +274,7 @@ void PeerTunnel::pq_session_installed(const TransportSession& s) {
 std::optional<std::span<std::uint8_t>> PeerTunnel::pq_step(std::span<std::uint8_t> out) {
   const Instant now = boot_now(*clock_);
   if (pq_.reassembly && (now - pq_.reassembly->started >= kReassemblyLife ||
-                         !session_by_index(pq_.reassembly->session_index)))
+                         !sessions_.by_index(pq_.reassembly->session_index)))
     pq_.reassembly.reset();
   if (pq_mode_ == PqMode::Respond) {
     if (!pq_.answer || pq_.answer->pending == 0) return std::nullopt;
@@ -387,7 +387,7 @@ TunnResult PeerTunnel::pq_on_answer(const TransportSession& session, const PqFra
     pq_.reassembly.reset();
     return TunnResult::done(true);
   }
-  pq_key_ = pq_derive_key(*ss, pq_.id, pq_.keys->encapsulation_key, ct, own_public_, peer_public_, psk_);
+  keys_.pq = pq_derive_key(*ss, pq_.id, pq_.keys->encapsulation_key, ct, keys_.own_public, keys_.peer_public, keys_.psk);
   pq_.keys.reset();
   pq_.reassembly.reset();
   pq_shared_->exchanges.fetch_add(1, std::memory_order_relaxed);
@@ -437,7 +437,7 @@ TunnResult PeerTunnel::pq_on_offer(const TransportSession& session, const PqFrag
     QORV_INFO(kPqTarget, "post-quantum exchange", {"peer", label_}, {"reason", "pq_invalid_key"});
     return TunnResult::done(true);
   }
-  pq_key_ = pq_derive_key(enc->shared_secret, h.id, pk, enc->ciphertext, peer_public_, own_public_, psk_);
+  keys_.pq = pq_derive_key(enc->shared_secret, h.id, pk, enc->ciphertext, keys_.peer_public, keys_.own_public, keys_.psk);
   PqExchange::Answer a;
   a.ciphertext = enc->ciphertext;
   a.key_hash = key_hash;
