@@ -149,7 +149,7 @@ std::optional<std::span<std::uint8_t>> PeerTunnel::pq_send(std::uint32_t session
                                                            std::uint8_t& pending, std::size_t budget,
                                                            std::span<std::uint8_t> out) {
   if (pending == 0) return std::nullopt;
-  auto s = session_by_index(session_index);
+  auto s = sessions_.by_index(session_index);
   if (!s) return std::nullopt;
   const std::size_t per = pq_fragment_data(budget);
   const std::size_t count = fragment_count(budget);
@@ -180,7 +180,7 @@ std::optional<std::span<std::uint8_t>> PeerTunnel::pq_send(std::uint32_t session
 std::optional<std::span<std::uint8_t>> PeerTunnel::pq_refuse(std::uint32_t session_index, std::uint32_t id,
                                                              PqRefusal reason, std::size_t size,
                                                              std::span<std::uint8_t> out) {
-  auto s = session_by_index(session_index);
+  auto s = sessions_.by_index(session_index);
   if (!s) return std::nullopt;
   PqFragmentHeader h;
   h.kind = PqKind::Refusal;
@@ -215,7 +215,7 @@ void PeerTunnel::pq_start_offer(const TransportSession& control, Instant now) {
 
 void PeerTunnel::pq_fail(const char* reason) {
   if (pq_mode_ != PqMode::Require || pq_.state == PqRequireState::Failed) return;
-  pq_key_.reset();
+  keys_.pq.reset();
   pq_.reinit_window.reset();
   ++pq_.resets;
   ++pq_.consecutive_failures;
@@ -274,7 +274,7 @@ void PeerTunnel::pq_session_installed(const TransportSession& s) {
 std::optional<std::span<std::uint8_t>> PeerTunnel::pq_step(std::span<std::uint8_t> out) {
   const Instant now = boot_now(*clock_);
   if (pq_.reassembly && (now - pq_.reassembly->started >= kReassemblyLife ||
-                         !session_by_index(pq_.reassembly->session_index)))
+                         !sessions_.by_index(pq_.reassembly->session_index)))
     pq_.reassembly.reset();
   if (pq_mode_ == PqMode::Respond) {
     if (!pq_.answer || pq_.answer->pending == 0) return std::nullopt;
@@ -321,6 +321,34 @@ std::optional<std::span<std::uint8_t>> PeerTunnel::pq_step(std::span<std::uint8_
   return pq_send(pq_.offer_session, PqKind::Offer, pq_.keys->encapsulation_key, pq_.id, pq_.pending, pq_.budget, out);
 }
 
+namespace {
+
+// Adds a fragment to the reassembly of its offer or answer, starting a new
+// one when it belongs to another; true once the whole blob is there. A
+// fragment that does not fit drops the reassembly.
+bool reassemble(std::optional<PqReassembly>& r, const TransportSession& session, const PqFragmentHeader& h,
+                std::span<const std::uint8_t> data, Instant now) {
+  if (!r || r->session_index != session.local_index() || r->id != h.id || r->kind != h.kind || r->count != h.count) {
+    r.emplace();
+    r->session_index = session.local_index();
+    r->id = h.id;
+    r->kind = h.kind;
+    r->count = h.count;
+    r->started = now;
+  }
+  if (!r->add(h, data)) {
+    r.reset();
+    return false;
+  }
+  return r->complete();
+}
+
+TunnResult sent_or_done(std::optional<std::span<std::uint8_t>> message) {
+  return message ? TunnResult::write(*message, true) : TunnResult::done(true);
+}
+
+}  // namespace
+
 TunnResult PeerTunnel::pq_on_fragment(const TransportSession& session, std::span<const std::uint8_t> value,
                                       std::span<std::uint8_t> out) {
   if (session.tag() != PskTag::Control || value.size() < kPqFragmentHeader)
@@ -328,86 +356,78 @@ TunnResult PeerTunnel::pq_on_fragment(const TransportSession& session, std::span
   const PqFragmentHeader h = decode_pq_header(value.data());
   const auto data = value.subspan(kPqFragmentHeader);
   const Instant now = boot_now(*clock_);
-  auto reassemble = [&]() -> bool {
-    auto& r = pq_.reassembly;
-    if (!r || r->session_index != session.local_index() || r->id != h.id || r->kind != h.kind || r->count != h.count) {
-      r.emplace();
-      r->session_index = session.local_index();
-      r->id = h.id;
-      r->kind = h.kind;
-      r->count = h.count;
-      r->started = now;
-    }
-    if (!r->add(h, data)) {
-      r.reset();
-      return false;
-    }
-    return r->complete();
-  };
-  auto write = [](std::optional<std::span<std::uint8_t>> m) {
-    return m ? TunnResult::write(*m, true) : TunnResult::done(true);
-  };
+  if (pq_mode_ == PqMode::Require) return pq_on_answer(session, h, data, out, now);
+  if (pq_mode_ == PqMode::Respond && h.kind == PqKind::Offer) return pq_on_offer(session, h, data, out, now);
+  return TunnResult::done(true);
+}
 
-  if (pq_mode_ == PqMode::Require) {
-    if (h.kind == PqKind::Offer || pq_.state != PqRequireState::Exchanging || !pq_.keys || h.id != pq_.id)
-      return TunnResult::done(true);
-    if (h.kind == PqKind::Refusal) {
-      switch (h.reason) {
-        case PqRefusal::Mismatch: pq_fail("pq_refused_mismatch"); break;
-        case PqRefusal::Suite: pq_end("pq_refused_suite"); break;
-        case PqRefusal::Busy:
-          pq_.pending = 0;
-          pq_.due = now + kBusyRetry;
-          QORV_INFO(kPqTarget, "post-quantum exchange", {"peer", label_}, {"reason", "pq_refused_busy"});
-          break;
-        default: break;
-      }
-      return TunnResult::done(true);
+// The requiring side: a refusal or a fragment of the answer to its offer.
+TunnResult PeerTunnel::pq_on_answer(const TransportSession& session, const PqFragmentHeader& h,
+                                    std::span<const std::uint8_t> data, std::span<std::uint8_t> out, Instant now) {
+  if (h.kind == PqKind::Offer || pq_.state != PqRequireState::Exchanging || !pq_.keys || h.id != pq_.id)
+    return TunnResult::done(true);
+  if (h.kind == PqKind::Refusal) {
+    switch (h.reason) {
+      case PqRefusal::Mismatch: pq_fail("pq_refused_mismatch"); break;
+      case PqRefusal::Suite: pq_end("pq_refused_suite"); break;
+      case PqRefusal::Busy:
+        pq_.pending = 0;
+        pq_.due = now + kBusyRetry;
+        QORV_INFO(kPqTarget, "post-quantum exchange", {"peer", label_}, {"reason", "pq_refused_busy"});
+        break;
+      default: break;
     }
-    if (h.kind != PqKind::Answer || h.version != 1 || !reassemble()) return TunnResult::done(true);
-    const auto ct = std::span<const std::uint8_t>(pq_.reassembly->buffer.data(), kPqTotal);
-    auto ss = kem::decapsulate(pq_.keys->decapsulation_key.span(), ct);
-    if (!ss) {
-      pq_.reassembly.reset();
-      return TunnResult::done(true);
-    }
-    pq_key_ = pq_derive_key(*ss, pq_.id, pq_.keys->encapsulation_key, ct, own_public_, peer_public_, psk_);
-    pq_.keys.reset();
-    pq_.reassembly.reset();
-    pq_shared_->exchanges.fetch_add(1, std::memory_order_relaxed);
-    pq_.state = PqRequireState::Agreed;
-    pq_.pending = 0;
-    pq_.due = now;
-    pq_.attempt = 0;
-    pq_.started = now;
-    QORV_INFO(kPqTarget, "post-quantum exchange", {"peer", label_}, {"reason", "pq_accept"});
-    return write(pq_step(out));
+    return TunnResult::done(true);
   }
+  if (h.kind != PqKind::Answer || h.version != 1 || !reassemble(pq_.reassembly, session, h, data, now))
+    return TunnResult::done(true);
+  const auto ct = std::span<const std::uint8_t>(pq_.reassembly->buffer.data(), kPqTotal);
+  auto ss = kem::decapsulate(pq_.keys->decapsulation_key.span(), ct);
+  if (!ss) {
+    pq_.reassembly.reset();
+    return TunnResult::done(true);
+  }
+  keys_.pq = pq_derive_key(*ss, pq_.id, pq_.keys->encapsulation_key, ct, keys_.own_public, keys_.peer_public, keys_.psk);
+  pq_.keys.reset();
+  pq_.reassembly.reset();
+  pq_shared_->exchanges.fetch_add(1, std::memory_order_relaxed);
+  pq_.state = PqRequireState::Agreed;
+  pq_.pending = 0;
+  pq_.due = now;
+  pq_.attempt = 0;
+  pq_.started = now;
+  QORV_INFO(kPqTarget, "post-quantum exchange", {"peer", label_}, {"reason", "pq_accept"});
+  return sent_or_done(pq_step(out));
+}
 
-  if (pq_mode_ != PqMode::Respond || h.kind != PqKind::Offer) return TunnResult::done(true);
+// The responding side: a fragment of an offer. A complete offer is answered
+// once per id; a repeat of it gets the stored answer again.
+TunnResult PeerTunnel::pq_on_offer(const TransportSession& session, const PqFragmentHeader& h,
+                                   std::span<const std::uint8_t> data, std::span<std::uint8_t> out, Instant now) {
   for (const auto& s : sessions_) {
     if (s && s->tag() != PskTag::Control && s->data_received.load(std::memory_order_relaxed) &&
         s->established() > session.established())
       return TunnResult::done(true);  // an old control session
   }
   const std::uint32_t sidx = session.local_index();
-  if (h.version != 1) return write(pq_refuse(sidx, h.id, PqRefusal::Suite, pq_.budget, out));
+  if (h.version != 1) return sent_or_done(pq_refuse(sidx, h.id, PqRefusal::Suite, pq_.budget, out));
   if (pq_.answer && pq_.answer->session == sidx && pq_.answer->id != h.id)
-    return write(pq_refuse(sidx, h.id, PqRefusal::Mismatch, pq_.budget, out));
-  if (!reassemble()) return TunnResult::done(true);
+    return sent_or_done(pq_refuse(sidx, h.id, PqRefusal::Mismatch, pq_.budget, out));
+  if (!reassemble(pq_.reassembly, session, h, data, now)) return TunnResult::done(true);
   const auto pk = std::span<const std::uint8_t>(pq_.reassembly->buffer.data(), kPqTotal);
   const c::Key32 key_hash = c::blake2s({pk});
   if (pq_.answer && pq_.answer->session == sidx && pq_.answer->id == h.id) {
     pq_.reassembly.reset();
-    if (pq_.answer->key_hash != key_hash) return write(pq_refuse(sidx, h.id, PqRefusal::Mismatch, pq_.budget, out));
+    if (pq_.answer->key_hash != key_hash)
+      return sent_or_done(pq_refuse(sidx, h.id, PqRefusal::Mismatch, pq_.budget, out));
     auto& a = *pq_.answer;
     a.pending = all_pending(fragment_count(a.budget));
-    return write(pq_send(a.session, PqKind::Answer, a.ciphertext, a.id, a.pending, a.budget, out));
+    return sent_or_done(pq_send(a.session, PqKind::Answer, a.ciphertext, a.id, a.pending, a.budget, out));
   }
   if ((pq_.last_encapsulation && now - *pq_.last_encapsulation < kEncapsulationSpacing) ||
       !pq_shared_->take_token(now)) {
     pq_.reassembly.reset();
-    return write(pq_refuse(sidx, h.id, PqRefusal::Busy, pq_.budget, out));
+    return sent_or_done(pq_refuse(sidx, h.id, PqRefusal::Busy, pq_.budget, out));
   }
   c::Secret<kem::kMessageSize> m;
   c::fill_random(m.span());
@@ -417,7 +437,7 @@ TunnResult PeerTunnel::pq_on_fragment(const TransportSession& session, std::span
     QORV_INFO(kPqTarget, "post-quantum exchange", {"peer", label_}, {"reason", "pq_invalid_key"});
     return TunnResult::done(true);
   }
-  pq_key_ = pq_derive_key(enc->shared_secret, h.id, pk, enc->ciphertext, peer_public_, own_public_, psk_);
+  keys_.pq = pq_derive_key(enc->shared_secret, h.id, pk, enc->ciphertext, keys_.peer_public, keys_.own_public, keys_.psk);
   PqExchange::Answer a;
   a.ciphertext = enc->ciphertext;
   a.key_hash = key_hash;
@@ -431,7 +451,8 @@ TunnResult PeerTunnel::pq_on_fragment(const TransportSession& session, std::span
   pq_shared_->exchanges.fetch_add(1, std::memory_order_relaxed);
   QORV_INFO(kPqTarget, "post-quantum exchange", {"peer", label_}, {"reason", "pq_encapsulated"}, {"id", h.id});
   auto& stored = *pq_.answer;
-  return write(pq_send(stored.session, PqKind::Answer, stored.ciphertext, stored.id, stored.pending, stored.budget, out));
+  return sent_or_done(
+      pq_send(stored.session, PqKind::Answer, stored.ciphertext, stored.id, stored.pending, stored.budget, out));
 }
 
 }  // namespace qorv::quantum

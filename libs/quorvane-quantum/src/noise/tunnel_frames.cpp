@@ -21,15 +21,15 @@ constexpr std::uint64_t kMax63 = std::uint64_t{1} << 63;
 
 std::uint32_t PeerTunnel::standing_bits() const {
   std::uint32_t bits =
-      (obfuscation_ != ObfuscationMode::Off || pq_mode_ == PqMode::Require) ? capability::kInnerFrames : 0u;
+      (ext_.obfuscation != ObfuscationMode::Off || pq_mode_ == PqMode::Require) ? capability::kInnerFrames : 0u;
   // A device ready for port rotation echoes probes: the peer may probe.
-  if (probe_echo_) bits |= capability::kRotationSignal;
-  return bits | rotation_bits_;
+  if (frames_.probe_echo) bits |= capability::kRotationSignal;
+  return bits | ext_.rotation_bits;
 }
 
 void PeerTunnel::set_extensions(ObfuscationMode mode, const PaddingSetting& padding) {
-  obfuscation_ = mode;
-  padding_ = padding;
+  ext_.obfuscation = mode;
+  ext_.padding = padding;
 }
 
 bool PeerTunnel::initiation_carries_block(bool force, bool explicit_path) {
@@ -37,18 +37,18 @@ bool PeerTunnel::initiation_carries_block(bool force, bool explicit_path) {
   if (pq_mode_ == PqMode::Require) {
     block = true;
   } else {
-    switch (obfuscation_) {
+    switch (ext_.obfuscation) {
       case ObfuscationMode::Off: block = false; break;
       case ObfuscationMode::Required: block = true; break;
       case ObfuscationMode::Auto:
-        if (mask_forced_ || observed_ == ObservedForm::Extended) block = true;
-        else if (observed_ == ObservedForm::Plain) block = false;
+        if (ext_.mask_forced || ext_.observed == ExtensionForms::Observed::Extended) block = true;
+        else if (ext_.observed == ExtensionForms::Observed::Plain) block = false;
         // Until the peer answers, retries alternate between the two forms.
-        else block = (force && !explicit_path) ? !last_init_block_ : true;
+        else block = (force && !explicit_path) ? !ext_.last_init_block : true;
         break;
     }
   }
-  last_init_block_ = block;
+  ext_.last_init_block = block;
   return block;
 }
 
@@ -56,61 +56,61 @@ std::span<std::uint8_t> PeerTunnel::finish_handshake_message(std::span<std::uint
                                                              bool send_block, std::uint32_t bits, bool initiation) {
   std::span<std::uint8_t> mac2 = out.subspan(base - 16, 16);
   auto mac2_zero = [&] { return std::all_of(mac2.begin(), mac2.end(), [](std::uint8_t b) { return b == 0; }); };
-  if (mask_on_ && mac2_zero()) c::fill_random(mac2);
+  if (ext_.mask_on && mac2_zero()) c::fill_random(mac2);
   std::size_t length = base;
   // A message meant to stay plain gets neither blocks nor padding.
-  const bool active = send_block && static_static_ &&
-                      (obfuscation_ != ObfuscationMode::Off || pq_mode_ == PqMode::Require);
+  const bool active = send_block && keys_.static_static &&
+                      (ext_.obfuscation != ObfuscationMode::Off || pq_mode_ == PqMode::Require);
   if (active) {
-    if (padding_.enabled && padding_.max > 0 && mac2_zero()) c::fill_random(mac2);
-    const bool v2 = initiation ? init_v2_ : resp_v2_;
-    const std::vector<PortRange>* ports = own_ports_.empty() ? nullptr : &own_ports_;
-    std::size_t end = write_extension_blocks(out, base, *static_static_, v2, standing_bits() | bits, ports);
+    if (ext_.padding.enabled && ext_.padding.max > 0 && mac2_zero()) c::fill_random(mac2);
+    const bool v2 = initiation ? ext_.init_v2 : ext_.resp_v2;
+    const std::vector<PortRange>* ports = ext_.own_ports.empty() ? nullptr : &ext_.own_ports;
+    std::size_t end = write_extension_blocks(out, base, *keys_.static_static, v2, standing_bits() | bits, ports);
     if (initiation) {
-      if (v2) apply_trailer(out, base, end, *static_static_);
+      if (v2) apply_trailer(out, base, end, *keys_.static_static);
       const std::uint32_t index = load_le32(out.data() + 4);
-      if (sent_forms_[0].used && sent_forms_[0].index == index) {
-        sent_forms_[0].v2 = v2;
-      } else if (sent_forms_[1].used && sent_forms_[1].index == index) {
-        sent_forms_[1].v2 = v2;
+      if (ext_.sent_forms[0].used && ext_.sent_forms[0].index == index) {
+        ext_.sent_forms[0].v2 = v2;
+      } else if (ext_.sent_forms[1].used && ext_.sent_forms[1].index == index) {
+        ext_.sent_forms[1].v2 = v2;
       } else {
-        sent_forms_[1] = sent_forms_[0];
-        sent_forms_[0] = {index, v2, true};
+        ext_.sent_forms[1] = ext_.sent_forms[0];
+        ext_.sent_forms[0] = {index, v2, true};
       }
     } else if (peer_capability_bits == 0) {
       // A peer that sent no block gets nothing readable back.
       c::fill_random(out.subspan(base, end - base));
     } else if (v2) {
-      apply_trailer(out, base, end, *static_static_);
+      apply_trailer(out, base, end, *keys_.static_static);
     }
     length = end;
-    std::size_t pad = draw_padding_length(padding_);
+    std::size_t pad = draw_padding_length(ext_.padding);
     if (pad > 0 && out.size() >= length + pad) {
       c::fill_random(out.subspan(length, pad));
       length += pad;
     }
   }
-  last_type_sent_ = out[0];
+  ext_.last_type_sent = out[0];
   return finish_message(out, length);
 }
 
 void PeerTunnel::read_extensions(std::span<const std::uint8_t> msg, MessageType kind, bool extended,
                                  std::uint32_t receiver_index) {
-  if (obfuscation_ == ObfuscationMode::Auto && pq_mode_ != PqMode::Require)
-    observed_ = extended ? ObservedForm::Extended : ObservedForm::Plain;
+  if (ext_.obfuscation == ObfuscationMode::Auto && pq_mode_ != PqMode::Require)
+    ext_.observed = extended ? ExtensionForms::Observed::Extended : ExtensionForms::Observed::Plain;
   const std::size_t base = base_size(kind);
   ExtensionsRead r;
-  if (static_static_ && msg.size() >= base + kCapabilityBlockSize)
-    r = read_extension_blocks(msg, base, *static_static_);
+  if (keys_.static_static && msg.size() >= base + kCapabilityBlockSize)
+    r = read_extension_blocks(msg, base, *keys_.static_static);
   if (kind == MessageType::Initiation) {
-    resp_v2_ = r.block && r.v2;
+    ext_.resp_v2 = r.block && r.v2;
   } else if (r.block && !r.v2) {
-    for (const auto& f : sent_forms_) {
+    for (const auto& f : ext_.sent_forms) {
       if (f.used && f.index == receiver_index && f.v2) {
         // Answered in the v1 form an initiation that went out in v2: not
         // taken.
         peer_capability_bits = 0;
-        peer_ports_.reset();
+        ext_.peer_ports.reset();
         return;
       }
     }
@@ -120,14 +120,8 @@ void PeerTunnel::read_extensions(std::span<const std::uint8_t> msg, MessageType 
     return;
   }
   peer_capability_bits = r.bits;
-  peer_ports_ = std::move(r.ports);
-  if (r.v2) init_v2_ = true;
-}
-
-std::shared_ptr<TransportSession> PeerTunnel::session_by_index(std::uint32_t local_index) const {
-  const auto& s = sessions_[local_index % kSessionSlots];
-  if (!s || s->local_index() != local_index) return nullptr;
-  return s;
+  ext_.peer_ports = std::move(r.ports);
+  if (r.v2) ext_.init_v2 = true;
 }
 
 std::optional<std::span<std::uint8_t>> PeerTunnel::seal_frame(const std::shared_ptr<TransportSession>& s,
@@ -142,7 +136,7 @@ std::optional<std::span<std::uint8_t>> PeerTunnel::seal_frame(const std::shared_
     auto n = encode_frame(type, value, out.subspan(kDataHeaderSize, out.size() - kDataOverhead));
     if (!n) return std::nullopt;
     length = *n;
-    std::size_t want = type == FrameType::Keepalive ? length + draw_padding_length(padding_) : plaintext_length;
+    std::size_t want = type == FrameType::Keepalive ? length + draw_padding_length(ext_.padding) : plaintext_length;
     want = std::clamp(want, length, out.size() - kDataOverhead);
     if (want > length) c::fill_random(out.subspan(kDataHeaderSize + length, want - length));
     length = want;
@@ -165,8 +159,8 @@ std::optional<std::span<std::uint8_t>> PeerTunnel::write_ledger(std::span<std::u
   r.packets_sent = counters_.tx_packets;
   r.bytes_sent = counters_.tx_bytes;
   r.packets_received = counters_.rx_packets;
-  if (ledgers_.alignment) {
-    const std::int64_t a = *ledgers_.alignment;
+  if (frames_.ledgers.alignment) {
+    const std::int64_t a = *frames_.ledgers.alignment;
     if (a >= 0) {
       const auto add = static_cast<std::uint64_t>(a);
       r.packets_received = r.packets_received > UINT64_MAX - add ? UINT64_MAX : r.packets_received + add;
@@ -200,19 +194,19 @@ std::optional<std::span<std::uint8_t>> PeerTunnel::send_probe(FrameType type, st
 }
 
 bool PeerTunnel::probe_token(Instant now) {
-  if (probe_refill_) {
-    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now - *probe_refill_).count();
+  if (frames_.probe_refill) {
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now - *frames_.probe_refill).count();
     if (ns > 0) {
       // ns x 8 replies per second, in 1e-9 reply units: 8 units per ns.
       std::uint64_t add = static_cast<std::uint64_t>(ns) > kProbeCapacity
                               ? kProbeCapacity
                               : static_cast<std::uint64_t>(ns) * kProbeRefillPerSecond;
-      probe_tokens_ = std::min(kProbeCapacity, probe_tokens_ + add);
+      frames_.probe_tokens = std::min(kProbeCapacity, frames_.probe_tokens + add);
     }
   }
-  probe_refill_ = now;
-  if (probe_tokens_ < kProbeUnit) return false;
-  probe_tokens_ -= kProbeUnit;
+  frames_.probe_refill = now;
+  if (frames_.probe_tokens < kProbeUnit) return false;
+  frames_.probe_tokens -= kProbeUnit;
   return true;
 }
 
@@ -237,32 +231,32 @@ void PeerTunnel::on_ledger(std::span<const std::uint8_t> value, const TransportS
     }
   };
   if ((rec->flags & 0x06) == kLedgerExit) {
-    update_baseline(ledgers_.exit_baseline, ledgers_.exit, *rec, data_sent);
-    ledgers_.exit = StoredLedger{*rec, now, counters_.tx_packets, data_sent, counters_.rx_packets};
+    update_baseline(frames_.ledgers.exit_baseline, frames_.ledgers.exit, *rec, data_sent);
+    frames_.ledgers.exit = StoredLedger{*rec, now, counters_.tx_packets, data_sent, counters_.rx_packets};
     return;
   }
   bool went_lower = false;
-  if (ledgers_.latest && rec->packets_sent < ledgers_.latest->record.packets_sent) {
+  if (frames_.ledgers.latest && rec->packets_sent < frames_.ledgers.latest->record.packets_sent) {
     // The peer's counts restarted: taken only from a newer session.
-    const bool newer = session.established() > ledgers_.session_established ||
-                       (session.established() == ledgers_.session_established &&
-                        session.local_index() != ledgers_.session_index);
+    const bool newer = session.established() > frames_.ledgers.session_established ||
+                       (session.established() == frames_.ledgers.session_established &&
+                        session.local_index() != frames_.ledgers.session_index);
     if (!newer) return;
     went_lower = true;
   }
-  ledgers_.session_index = session.local_index();
-  ledgers_.session_established = session.established();
-  if (!ledgers_.alignment || went_lower) {
+  frames_.ledgers.session_index = session.local_index();
+  frames_.ledgers.session_established = session.established();
+  if (!frames_.ledgers.alignment || went_lower) {
     const std::uint64_t theirs = std::min(rec->packets_sent, kMax63 - 1) + 1;
     const std::uint64_t ours = std::min(counters_.rx_packets, kMax63 - 1);
     // Both sides are the peer's to choose up to 2^63: the difference is
     // taken in unsigned form, each way, and only then given its sign.
-    ledgers_.alignment = theirs >= ours
+    frames_.ledgers.alignment = theirs >= ours
                              ? static_cast<std::int64_t>(std::min<std::uint64_t>(theirs - ours, INT64_MAX))
                              : -static_cast<std::int64_t>(ours - theirs);
   }
-  update_baseline(ledgers_.baseline, ledgers_.latest, *rec, counters_.tx_packets);
-  ledgers_.latest = StoredLedger{*rec, now, counters_.tx_packets, data_sent, counters_.rx_packets};
+  update_baseline(frames_.ledgers.baseline, frames_.ledgers.latest, *rec, counters_.tx_packets);
+  frames_.ledgers.latest = StoredLedger{*rec, now, counters_.tx_packets, data_sent, counters_.rx_packets};
 }
 
 TunnResult PeerTunnel::deliver_frame(std::span<std::uint8_t> plain, std::size_t wire_length,
@@ -293,7 +287,7 @@ TunnResult PeerTunnel::deliver_frame(std::span<std::uint8_t> plain, std::size_t 
       r.probe_id = load_be32(value.data());
       r.probe_flag = value[4];
       r.authenticated = true;
-      if (probe_echo_ && probe_token(now)) {
+      if (frames_.probe_echo && probe_token(now)) {
         if (auto reply = send_probe(FrameType::ProbeReply, r.probe_id, 0, plain.size(), out)) r.data = *reply;
       }
       return r;

@@ -1,9 +1,10 @@
 // A peer's tunnel: the Noise IKpsk2 handshake (X25519, ChaCha20-Poly1305,
-// BLAKE2s) with up to three tagged pre-shared-key candidates per initiation,
-// two remembered initiations, the eight transport-session slots, the cookie
-// state, the receive entry point that dispatches parsed messages, and what
-// rides on top: the handshake extensions (tunnel_frames.cpp), inner frames
-// and ledgers (tunnel_frames.cpp) and the post-quantum exchange (pq.cpp).
+// BLAKE2s) with up to three tagged pre-shared-key candidates per initiation
+// and two remembered initiations (handshake.cpp), the keypair set
+// (session_set.hpp, peer_sessions.cpp), data messages and the packet queue
+// (peer_data.cpp), and what rides on top: the handshake extensions, inner
+// frames and ledgers (tunnel_frames.cpp) and the post-quantum exchange
+// (pq.cpp). Each concern keeps its state in a member object of its own.
 //
 // A PeerTunnel is not locked inside: every call runs under the owning peer's
 // mutex. Transport sessions are shared pointers so that senders may seal on
@@ -13,7 +14,6 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -29,9 +29,11 @@
 #include "quorvane-quantum/noise/frames.hpp"
 #include "quorvane-quantum/noise/mask.hpp"
 #include "quorvane-quantum/noise/messages.hpp"
+#include "quorvane-quantum/noise/packet_queue.hpp"
 #include "quorvane-quantum/noise/pq.hpp"
 #include "quorvane-quantum/noise/result.hpp"
 #include "quorvane-quantum/noise/session.hpp"
+#include "quorvane-quantum/noise/session_set.hpp"
 
 namespace qorv::quantum {
 
@@ -187,6 +189,101 @@ struct LedgerState {
   }
 };
 
+// The keys of a peer's handshakes and messages: fixed at creation, but for
+// the post-quantum one.
+struct PeerKeys {
+  crypto::Secret32 own_private;
+  crypto::Key32 own_public{};
+  crypto::Key32 peer_public{};
+  std::optional<crypto::Secret32> static_static;
+  crypto::Key32 mac1{};    // HASH("mac1----" || peer public)
+  crypto::Key32 cookie{};  // HASH("cookie--" || peer public)
+  crypto::Key32 send_mask{};
+  crypto::Secret32 psk;  // all zero when none
+  crypto::Secret32 control;
+  std::optional<crypto::Secret32> pq;
+};
+
+// An initiation consumed and not yet answered.
+struct ReceivedInitiation {
+  crypto::Key32 hash{};
+  crypto::Secret32 chaining_key;
+  crypto::Key32 ephemeral{};
+  std::uint32_t sender_index = 0;
+  PskCandidate psk;
+};
+
+// Where the handshake stands: the two remembered initiations, the one
+// received, the newest time stamp the peer sent, and the index counter.
+struct HandshakeProgress {
+  HandshakeState state = HandshakeState::None;
+  std::array<InitiationSlot, 2> slots{};  // [0] current, [1] previous
+  ReceivedInitiation received;
+  bool received_masked = false;
+  std::uint64_t last_ts_seconds = 0;
+  std::uint32_t last_ts_nanos = 0;
+  // The peer's 24-bit prefix in the upper bits; the low byte numbers its
+  // handshakes.
+  std::uint32_t index_base = 0;
+  std::uint32_t index = 0;
+  // Own time stamps: wall time at creation plus boot time since, so later
+  // wall-clock jumps do not move them.
+  std::chrono::nanoseconds wall_at_creation{};
+  Instant boot_at_creation{};
+
+  std::uint32_t next_index() {
+    index = (index & 0xFFFFFF00u) | ((index + 1) & 0xFFu);
+    return index;
+  }
+};
+
+// The random delay added to each handshake retry, at most 333 ms.
+class RetryJitter {
+ public:
+  static constexpr std::chrono::milliseconds kMax{333};
+  RetryJitter();
+  void draw();
+  std::chrono::nanoseconds value() const { return jitter_; }
+
+ private:
+  std::uint64_t state_;
+  std::chrono::nanoseconds jitter_{0};
+};
+
+// How this side writes handshakes and what it learnt of the peer's forms:
+// header mask, extension blocks, padding, the ports published both ways.
+struct ExtensionForms {
+  PaddingSetting padding;
+  bool mask_forced = false;
+  bool mask_on = false;
+  ObfuscationMode obfuscation = ObfuscationMode::Off;
+  bool init_v2 = false;
+  bool resp_v2 = false;
+  std::vector<PortRange> own_ports;
+  std::optional<std::vector<PortRange>> peer_ports;
+  struct SentForm {
+    std::uint32_t index = 0;
+    bool v2 = false;
+    bool used = false;
+  };
+  std::array<SentForm, 2> sent_forms{};
+  enum class Observed : std::uint8_t { Unknown, Plain, Extended } observed = Observed::Unknown;
+  bool last_init_block = false;
+  bool answering_extended = false;
+  std::uint8_t last_type_sent = 0;
+  // The port rotation bits (signal and moved) our handshakes carry besides
+  // the standing ones.
+  std::uint32_t rotation_bits = 0;
+};
+
+// The inner frames' side: what the ledgers said and the probe budget.
+struct InnerFrameState {
+  LedgerState ledgers;
+  bool probe_echo = false;
+  std::uint64_t probe_tokens = 4'000'000'000ULL;
+  std::optional<Instant> probe_refill;
+};
+
 struct PeerTunnelConfig {
   crypto::Secret32 own_private;
   crypto::Key32 peer_public{};
@@ -211,9 +308,9 @@ struct PeerTunnelConfig {
 
 class PeerTunnel {
  public:
-  static constexpr std::size_t kSessionSlots = 8;
-  static constexpr std::size_t kMaxQueued = 256;
-  static constexpr std::chrono::milliseconds kMaxRetryJitter{333};
+  static constexpr std::size_t kSessionSlots = SessionSet::kSlots;
+  static constexpr std::size_t kMaxQueued = PacketQueue::kMax;
+  static constexpr std::chrono::milliseconds kMaxRetryJitter = RetryJitter::kMax;
 
   explicit PeerTunnel(PeerTunnelConfig config);
   PeerTunnel(const PeerTunnel&) = delete;
@@ -248,7 +345,9 @@ class PeerTunnel {
     std::optional<Instant> received_at;
   };
   // The session holding a data message's index, if any.
-  std::shared_ptr<TransportSession> session_for(const DataView& msg) const;
+  std::shared_ptr<TransportSession> session_for(const DataView& msg) const {
+    return sessions_.by_index(msg.receiver_index);
+  }
   // Dispatches a parsed message (mac checks and the rate limiter already
   // ran for types 1 and 2). `out` must hold the message length. With `pre`,
   // a data message was opened ahead: its counter is recorded now and it
@@ -296,13 +395,13 @@ class PeerTunnel {
   bool usable_for_data(const TransportSession& s) const;
 
   std::shared_ptr<TransportSession> current_session() const;
-  std::shared_ptr<TransportSession> session_in_slot(std::size_t slot) const { return sessions_[slot % kSessionSlots]; }
-  std::optional<std::size_t> current_slot() const { return current_; }
+  std::shared_ptr<TransportSession> session_in_slot(std::size_t slot) const { return sessions_.in_slot(slot % kSessionSlots); }
+  std::optional<std::size_t> current_slot() const { return sessions_.current_slot(); }
 
   // ---- state for the timers and the get reply ----
-  HandshakeState state() const { return state_; }
-  const InitiationSlot& current_initiation() const { return slots_[0]; }
-  const InitiationSlot& previous_initiation() const { return slots_[1]; }
+  HandshakeState state() const { return hs_.state; }
+  const InitiationSlot& current_initiation() const { return hs_.slots[0]; }
+  const InitiationSlot& previous_initiation() const { return hs_.slots[1]; }
   // Both initiation slots Expired, every session and queued packet dropped.
   void expire();
   // Drops sessions established longer ago than `max_age`.
@@ -315,38 +414,38 @@ class PeerTunnel {
   const PeerCounters& counters() const { return counters_; }
   PeerCounters& counters() { return counters_; }
   std::optional<std::chrono::milliseconds> last_rtt() const { return rtt_; }
-  std::chrono::nanoseconds retry_jitter() const { return jitter_; }
+  std::chrono::nanoseconds retry_jitter() const { return jitter_.value(); }
 
-  const crypto::Key32& own_public() const { return own_public_; }
-  const crypto::Key32& peer_public() const { return peer_public_; }
+  const crypto::Key32& own_public() const { return keys_.own_public; }
+  const crypto::Key32& peer_public() const { return keys_.peer_public; }
   const std::string& label() const { return label_; }
-  std::uint32_t local_index() const { return index_base_; }
+  std::uint32_t local_index() const { return hs_.index_base; }
   PqMode pq_mode() const { return pq_mode_; }
   Strictness strictness() const { return strictness_; }
-  const PaddingSetting& padding() const { return padding_; }
+  const PaddingSetting& padding() const { return ext_.padding; }
 
   // Header form: whether outgoing messages are masked.
-  bool mask_on() const { return mask_on_; }
+  bool mask_on() const { return ext_.mask_on; }
   void set_header_form(bool masked);
 
   // Post-quantum keys (the exchange that agrees on them is in pq.cpp).
-  void set_pq_key(const crypto::Secret32& key) { pq_key_ = key; }
-  void drop_pq_key() { pq_key_.reset(); }
-  bool holds_pq_key() const { return pq_key_.has_value(); }
-  const crypto::Secret32& control_key() const { return control_key_; }
+  void set_pq_key(const crypto::Secret32& key) { keys_.pq = key; }
+  void drop_pq_key() { keys_.pq.reset(); }
+  bool holds_pq_key() const { return keys_.pq.has_value(); }
+  const crypto::Secret32& control_key() const { return keys_.control; }
   // The capability bits last received from the peer (0 when none).
   std::uint32_t peer_capability_bits = 0;
 
   // ---- handshake extensions ----
-  ObfuscationMode obfuscation() const { return obfuscation_; }
+  ObfuscationMode obfuscation() const { return ext_.obfuscation; }
   void set_extensions(ObfuscationMode mode, const PaddingSetting& padding);
   // The ports published in the port-range block (empty: none).
-  void set_ports(std::vector<PortRange> ports) { own_ports_ = std::move(ports); }
+  void set_ports(std::vector<PortRange> ports) { ext_.own_ports = std::move(ports); }
   // Own capability bits 0, 2 and 3.
   std::uint32_t standing_bits() const;
-  const std::optional<std::vector<PortRange>>& peer_ports() const { return peer_ports_; }
-  bool initiations_v2() const { return init_v2_; }
-  std::uint8_t last_type_sent() const { return last_type_sent_; }
+  const std::optional<std::vector<PortRange>>& peer_ports() const { return ext_.peer_ports; }
+  bool initiations_v2() const { return ext_.init_v2; }
+  std::uint8_t last_type_sent() const { return ext_.last_type_sent; }
 
   // ---- inner frames ----
   // A direct ledger on the current session; nothing unless that session can
@@ -356,12 +455,12 @@ class PeerTunnel {
   // current session can send and frames.
   std::optional<std::span<std::uint8_t>> send_probe(FrameType type, std::uint32_t id, std::uint8_t flag,
                                                     std::size_t plaintext_length, std::span<std::uint8_t> out);
-  const LedgerState& ledgers() const { return ledgers_; }
+  const LedgerState& ledgers() const { return frames_.ledgers; }
   // Probes are echoed only when the device is ready for port rotation.
-  void set_probe_echo(bool on) { probe_echo_ = on; }
+  void set_probe_echo(bool on) { frames_.probe_echo = on; }
   // The port rotation bits (signal and moved) our handshakes carry besides
   // the standing ones.
-  void set_rotation_bits(std::uint32_t bits) { rotation_bits_ = bits; }
+  void set_rotation_bits(std::uint32_t bits) { ext_.rotation_bits = bits; }
 
   // ---- post-quantum exchange ----
   // Called by every timer pass and before queued packets are released: a
@@ -377,7 +476,6 @@ class PeerTunnel {
   Instant now() const { return boot_now(*clock_); }
 
  private:
-  std::uint32_t next_index();
   crypto::Secret32 new_ephemeral();
   crypto::Tai64n timestamp_now() const;
   std::span<std::uint8_t> finish_message(std::span<std::uint8_t> out, std::size_t length);
@@ -398,6 +496,10 @@ class PeerTunnel {
   // Post-quantum steps (pq.cpp).
   TunnResult pq_on_fragment(const TransportSession& session, std::span<const std::uint8_t> value,
                             std::span<std::uint8_t> out);
+  TunnResult pq_on_answer(const TransportSession& session, const PqFragmentHeader& h,
+                          std::span<const std::uint8_t> data, std::span<std::uint8_t> out, Instant now);
+  TunnResult pq_on_offer(const TransportSession& session, const PqFragmentHeader& h, std::span<const std::uint8_t> data,
+                         std::span<std::uint8_t> out, Instant now);
   std::optional<std::span<std::uint8_t>> pq_send(std::uint32_t session_index, PqKind kind,
                                                   std::span<const std::uint8_t> blob, std::uint32_t id,
                                                   std::uint8_t& pending, std::size_t budget, std::span<std::uint8_t> out);
@@ -407,7 +509,6 @@ class PeerTunnel {
   void pq_end(const char* reason);
   void pq_start_offer(const TransportSession& control, Instant now);
   bool pq_schedule_due(Instant now);
-  std::shared_ptr<TransportSession> session_by_index(std::uint32_t local_index) const;
   // Bookkeeping of the exchange when a session is installed.
   void pq_session_installed(const TransportSession& s);
   void add_macs(std::span<std::uint8_t> msg, std::size_t base);
@@ -417,80 +518,29 @@ class PeerTunnel {
   TunnResult decrypt_data(const DataView& msg, std::span<std::uint8_t> out, const PreOpened* pre);
   TunnResult deliver_plaintext(std::span<std::uint8_t> plaintext, std::size_t wire_length,
                                const TransportSession& session, std::span<std::uint8_t> out, Instant now);
-  void draw_jitter();
   void count_error(TunnelError e);
 
   std::shared_ptr<const Clock> clock_;
-  crypto::Secret32 own_private_;
-  crypto::Key32 own_public_{};
-  crypto::Key32 peer_public_{};
-  std::optional<crypto::Secret32> static_static_;
-  crypto::Key32 mac1_key_{};   // HASH("mac1----" || peer public)
-  crypto::Key32 cookie_key_{}; // HASH("cookie--" || peer public)
-  crypto::Key32 send_mask_key_{};
-  crypto::Secret32 psk_;       // all zero when none
-  crypto::Secret32 control_key_;
-  std::optional<crypto::Secret32> pq_key_;
+  PeerKeys keys_;
   std::function<crypto::Secret32()> ephemeral_source_;
   std::string label_;
   PqMode pq_mode_;
   Strictness strictness_;
-  PaddingSetting padding_;
-  bool mask_forced_;
-  bool mask_on_;
-  ObfuscationMode obfuscation_;
-  bool init_v2_;
-  bool resp_v2_ = false;
-  std::vector<PortRange> own_ports_;
-  std::optional<std::vector<PortRange>> peer_ports_;
-  struct SentForm {
-    std::uint32_t index = 0;
-    bool v2 = false;
-    bool used = false;
-  };
-  std::array<SentForm, 2> sent_forms_{};
-  enum class ObservedForm : std::uint8_t { Unknown, Plain, Extended } observed_ = ObservedForm::Unknown;
-  bool last_init_block_ = false;
-  bool answering_extended_ = false;
-  std::uint8_t last_type_sent_ = 0;
-  LedgerState ledgers_;
-  bool probe_echo_ = false;
-  std::uint32_t rotation_bits_ = 0;
-  std::uint64_t probe_tokens_ = 4'000'000'000ULL;
-  std::optional<Instant> probe_refill_;
+  ExtensionForms ext_;
+  InnerFrameState frames_;
   PqExchange pq_;
   std::shared_ptr<PqShared> pq_shared_;
   std::shared_ptr<MaskedInitiations> masked_initiations_;
 
-  std::chrono::nanoseconds wall_at_creation_{};
-  Instant mono_at_creation_{};
-
-  HandshakeState state_ = HandshakeState::None;
-  std::array<InitiationSlot, 2> slots_{};  // [0] current, [1] previous
-  struct Received {
-    crypto::Key32 hash{};
-    crypto::Secret32 chaining_key;
-    crypto::Key32 ephemeral{};
-    std::uint32_t sender_index = 0;
-    PskCandidate psk;
-  } received_;
-  bool received_masked_ = false;
-  std::uint64_t last_ts_seconds_ = 0;
-  std::uint32_t last_ts_nanos_ = 0;
-  std::uint32_t index_base_;
-  std::uint32_t index_;
-  std::uint64_t jitter_state_;
-  std::chrono::nanoseconds jitter_{0};
-  std::chrono::milliseconds jitter_max_{kMaxRetryJitter};
+  HandshakeProgress hs_;
+  RetryJitter jitter_;
   std::optional<std::chrono::milliseconds> rtt_;
   CookieState cookie_;
   PeerTimers timers_;
   PeerCounters counters_;
 
-  std::array<std::shared_ptr<TransportSession>, kSessionSlots> sessions_{};
-  std::optional<std::size_t> current_;
-  std::uint64_t session_serial_ = 0;
-  std::deque<std::vector<std::uint8_t>> queue_;
+  SessionSet sessions_;
+  PacketQueue queue_;
 };
 
 }  // namespace qorv::quantum
