@@ -154,7 +154,7 @@ class StatusReader {
   static std::expected<void, StatusError> key_field(std::string_view value, const std::string& name,
                                                     std::optional<Key32>& out) {
     auto parsed = parse_reply_key(value);
-    if (!parsed) return fail("invalid " + name + ": " + parsed.error());
+    if (!parsed) return fail("invalid " + name + ": " + value_error_text(parsed.error()));
     out = *parsed;
     return {};
   }
@@ -164,12 +164,12 @@ class StatusReader {
     auto read = read_reply_key(value, out.emplace().span());
     if (read) return {};
     out.reset();
-    return fail("invalid " + name + ": " + read.error());
+    return fail("invalid " + name + ": " + value_error_text(read.error()));
   }
   static std::expected<void, StatusError> port_set(std::string_view value, const std::string& name,
                                                    std::optional<PortSet>& out) {
     auto parsed = parse_port_set(value);
-    if (!parsed) return fail("invalid " + name + ": " + parsed.error());
+    if (!parsed) return fail("invalid " + name + ": " + value_error_text(parsed.error()));
     out = *parsed;
     return {};
   }
@@ -202,11 +202,11 @@ class StatusReader {
       read = port_set(value, name, key == "ports" ? st_.ports : st_.advertised_ports);
     } else if (key == "padding") {
       auto p = parse_padding(value);
-      if (!p) return fail("invalid padding: " + p.error());
+      if (!p) return fail("invalid padding: " + value_error_text(p.error()));
       st_.padding = *p;
     } else if (key == "obfuscation") {
       auto m = parse_obfuscation_mode(value);
-      if (!m) return fail("invalid obfuscation: " + m.error());
+      if (!m) return fail("invalid obfuscation: " + value_error_text(m.error()));
       st_.obfuscation = *m;
     } else if (key == "mtu") {
       st_.mtu = parse_u64(value);
@@ -321,7 +321,7 @@ class StatusReader {
       p.allowed_ips.emplace_back(prefix->address, prefix->length);
     } else if (key == "port_rotation_interval") {
       auto d = parse_duration(value);
-      if (!d) return fail("invalid port_rotation_interval: " + d.error());
+      if (!d) return fail("invalid port_rotation_interval: " + value_error_text(d.error()));
       p.port_rotation_interval = *d;
     } else {
       return peer_number_key(key, value, name);
