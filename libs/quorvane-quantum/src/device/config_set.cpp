@@ -60,8 +60,8 @@ void forget_mesh_identity(Device& device) {
   for (const auto& k : mesh_keys) peer_remove(device, PeerIdentity::Mesh, k);
   device_bind_mesh_listeners(device, 0);
   {
-    std::lock_guard lock(device.mesh_scope_mutex);
-    device.mesh_scope.clear();
+    std::lock_guard lock(device.mesh_scopes.mutex);
+    device.mesh_scopes.map.clear();
   }
   device.mesh_ipv4.store(0);
 }
@@ -293,8 +293,8 @@ std::optional<std::uint32_t> apply_general_key(Device& device, std::string_view 
   }
   if (key == "dial_memory") {
     DialMemory m = DialMemory::parse(value, unix_day_today());
-    std::lock_guard lock(device.dial_memory_mutex);
-    device.dial_memory = std::move(m);
+    std::lock_guard lock(device.dial.mutex);
+    device.dial.memory = std::move(m);
     return kOk;
   }
   if (key == "replace_peers") {
@@ -422,11 +422,11 @@ std::uint32_t apply_lines(Device& device, std::string_view text);
 }
 
 std::uint32_t apply_set_request(Device& device, std::string_view text) {
-  device.routing_deferred = true;
-  device.routing_dirty = false;
+  device.routing.deferred = true;
+  device.routing.dirty = false;
   std::uint32_t result = apply_lines(device, text);
-  device.routing_deferred = false;
-  if (device.routing_dirty) peer_routing_rebuild(device);
+  device.routing.deferred = false;
+  if (device.routing.dirty) peer_routing_rebuild(device);
   return result;
 }
 
