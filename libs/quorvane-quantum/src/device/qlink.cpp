@@ -79,7 +79,7 @@ Qlink::Qlink(const std::vector<QlinkRoadSpec>& roads, const QlinkOptions& option
   udp_.policed = options.policed_until.has_value();
   udp_.policed_until = options.policed_until;
   udp_.window_end = options.window_end;
-  rng_ = options.seed;
+  rng_.state = options.seed;
   challenges_.enabled = options.challenges_enabled;
   next_upgrade_ = upgrade_interval();
   start_search(0s);
@@ -87,41 +87,46 @@ Qlink::Qlink(const std::vector<QlinkRoadSpec>& roads, const QlinkOptions& option
 
 // --- Draws and timing rules ----------------------------------------------
 
-std::uint64_t Qlink::draw64() {
-  rng_ += 0x9E3779B97F4A7C15ull;
-  std::uint64_t z = rng_;
+namespace {
+
+// How long a path's answer may take, from its best round trip.
+LinkTime answer_timeout(const QlinkPath& p) {
+  if (!p.timing.min_rtt) return 1s;
+  return std::clamp<LinkTime>(2 * *p.timing.min_rtt, 350ms, 3s);
+}
+
+LinkTime slow_timeout(const QlinkPath& p) {
+  if (!p.timing.min_rtt) return 1s;
+  return std::max<LinkTime>(3 * *p.timing.min_rtt, 1s);
+}
+
+LinkTime inflight(const QlinkPath& p) {
+  if (!p.timing.min_rtt) return 1s;
+  return std::clamp<LinkTime>(4 * *p.timing.min_rtt, 1s, 3s);
+}
+
+bool challenge_outstanding(const QlinkPath& p) { return p.timing.last_challenge && p.timing.awaiting_since; }
+
+}  // namespace
+
+std::uint64_t Qlink::draw64() { return rng_.next(); }
+
+std::uint64_t Qlink::SplitMix64::next() {
+  state += 0x9E3779B97F4A7C15ull;
+  std::uint64_t z = state;
   z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
   z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
   return z ^ (z >> 31);
 }
 
-double Qlink::draw_unit() { return static_cast<double>(draw64() >> 11) * 0x1.0p-53; }
+double Qlink::SplitMix64::unit() { return static_cast<double>(next() >> 11) * 0x1.0p-53; }
 
 LinkTime Qlink::upgrade_interval() {
-  double factor = 1.0 + 0.2 * (2.0 * draw_unit() - 1.0);
+  double factor = 1.0 + 0.2 * (2.0 * rng_.unit() - 1.0);
   return std::chrono::duration_cast<LinkTime>(std::chrono::duration<double>(900.0 * factor));
 }
 
-LinkTime Qlink::answer_timeout(const QlinkPath& p) const {
-  if (!p.timing.min_rtt) return 1s;
-  return std::clamp<LinkTime>(2 * *p.timing.min_rtt, 350ms, 3s);
-}
-
-LinkTime Qlink::slow_timeout(const QlinkPath& p) const {
-  if (!p.timing.min_rtt) return 1s;
-  return std::max<LinkTime>(3 * *p.timing.min_rtt, 1s);
-}
-
-LinkTime Qlink::inflight(const QlinkPath& p) const {
-  if (!p.timing.min_rtt) return 1s;
-  return std::clamp<LinkTime>(4 * *p.timing.min_rtt, 1s, 3s);
-}
-
 bool Qlink::alive(LinkTime now) const { return session_.last_activity && now - *session_.last_activity <= kAlive; }
-
-bool Qlink::challenge_outstanding(const QlinkPath& p) const {
-  return p.timing.last_challenge && p.timing.awaiting_since;
-}
 
 bool Qlink::better(const QlinkPath& a, const QlinkPath& b) const {
   if (a.kind != b.kind) return a.kind < b.kind;
@@ -134,12 +139,12 @@ bool Qlink::better(const QlinkPath& a, const QlinkPath& b) const {
   return a.timing.min_rtt->count() * 10 <= b.timing.min_rtt->count() * 8;
 }
 
-bool Qlink::in_memo(const QlinkPath& p) const {
-  return std::ranges::any_of(udp_.memo, [&](const auto& m) { return m.first == p.family && m.second == p.address; });
+bool Qlink::UdpState::in_memo(const QlinkPath& p) const {
+  return std::ranges::any_of(memo, [&](const auto& m) { return m.first == p.family && m.second == p.address; });
 }
 
-void Qlink::memorise(const QlinkPath& p) {
-  if (p.kind == RoadKind::Udp && p.family != 2 && !in_memo(p)) udp_.memo.emplace_back(p.family, p.address);
+void Qlink::UdpState::memorise(const QlinkPath& p) {
+  if (p.kind == RoadKind::Udp && p.family != 2 && !in_memo(p)) memo.emplace_back(p.family, p.address);
 }
 
 bool Qlink::eligible(LinkTime now, std::size_t i, Mode mode, RoadKind bound) const {
@@ -161,7 +166,7 @@ bool Qlink::eligible(LinkTime now, std::size_t i, Mode mode, RoadKind bound) con
     return false;
   }
   if (p.kind == RoadKind::Tcp && p.family != 2) {
-    if (in_memo(p)) return false;
+    if (udp_.in_memo(p)) return false;
     if (mode == Mode::Search && search_)
       for (auto j : search_->paths) {
         const QlinkPath& u = paths_[j];
@@ -601,7 +606,7 @@ void Qlink::switch_upkeep(LinkTime now) {
     case Stage::Validating: {
       bool answered = after_or_at(p.timing.last_receive, switch_->started);
       if (answered && p.timing.awaiting_since && now >= *p.timing.awaiting_since + answer_timeout(p)) {
-        memorise(p);
+        udp_.memorise(p);
         p.upgrade_tried = true;
         abort_switch(now);
         return;
@@ -706,7 +711,7 @@ void Qlink::current_failed(LinkTime now) {
   }
   QlinkPath& cur = paths_[*current_];
   if (cur.kind == RoadKind::Udp) {
-    memorise(cur);
+    udp_.memorise(cur);
     udp_.lost = true;
   }
   start_repair(now, true);
@@ -782,7 +787,7 @@ void Qlink::tick(LinkTime now) {
     }
     if (p.kind == RoadKind::Udp && challenge_outstanding(p) &&
         now - *p.timing.last_challenge >= std::max<LinkTime>(answer_timeout(p), 1s)) {
-      memorise(p);
+      udp_.memorise(p);
       udp_.lost = true;
       // A twin that left its challenge unanswered shows its family not carried.
       if (p.twin) {
@@ -1060,7 +1065,7 @@ void Qlink::on_ledger(LinkTime now, const QlinkLedger& l) {
         if (revert_applies(now)) {
           do_revert(now);
         } else {
-          memorise(p);
+          udp_.memorise(p);
           if (p.kind == RoadKind::Udp) udp_.lost = true;
           start_repair(now, true);
         }

@@ -256,6 +256,9 @@ class Qlink {
     bool lost = false;
     std::vector<std::pair<std::uint8_t, std::array<std::uint8_t, 16>>> memo;
     std::optional<bool> v6_carried;
+    // An address tried before (a udp path of one family and address).
+    bool in_memo(const QlinkPath& p) const;
+    void memorise(const QlinkPath& p);
   };
   // The current path's keepalive: when it is due and what it sends; a quiet
   // path owes a confirmation since `needs_confirm_at`.
@@ -283,19 +286,19 @@ class Qlink {
     bool repair = false, standby_restart = false, repair_on_session_loss = false;
   };
 
-  double draw_unit();
+  // The link's random stream (SplitMix64), seeded at attach.
+  struct SplitMix64 {
+    std::uint64_t state = 0;
+    std::uint64_t next();
+    double unit();  // in [0, 1)
+  };
+
   LinkTime upgrade_interval();
 
-  LinkTime answer_timeout(const QlinkPath& p) const;
-  LinkTime slow_timeout(const QlinkPath& p) const;
-  LinkTime inflight(const QlinkPath& p) const;
   bool alive(LinkTime now) const;
-  bool challenge_outstanding(const QlinkPath& p) const;
   bool better(const QlinkPath& a, const QlinkPath& b) const;
   bool eligible(LinkTime now, std::size_t i, Mode mode, RoadKind bound) const;
   std::optional<std::uint8_t> find_candidate(LinkTime now, Mode mode, RoadKind bound = RoadKind::None) const;
-  bool in_memo(const QlinkPath& p) const;
-  void memorise(const QlinkPath& p);
 
   void queue(QlinkActionKind kind, std::uint8_t path, std::uint8_t a0 = 0, std::uint8_t a1 = 0, std::uint8_t a2 = 0,
              LinkTime time = {});
@@ -362,7 +365,7 @@ class Qlink {
   SessionState session_;
   Exhaustion exhaustion_;
   Pending pending_;
-  std::uint64_t rng_ = 0;
+  SplitMix64 rng_;
   QlinkCounters counters_;
 };
 
