@@ -36,12 +36,12 @@ struct Rules : ::testing::Test {
   Peer& session_peer() { return *d->peer_map_get(PeerId{PeerIdentity::Session, session_peer_key}); }
   // As the mesh runtime sets it: a member has no entry.
   void set_scope(MeshScope s) {
-    std::lock_guard lock(d->mesh_scope_mutex);
+    std::lock_guard lock(d->mesh_scopes.mutex);
     const PeerId id{PeerIdentity::Mesh, mesh_peer_key};
     if (s == MeshScope::Member)
-      d->mesh_scope.erase(id);
+      d->mesh_scopes.map.erase(id);
     else
-      d->mesh_scope[id] = s;
+      d->mesh_scopes.map[id] = s;
   }
 };
 

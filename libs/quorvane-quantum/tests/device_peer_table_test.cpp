@@ -140,15 +140,15 @@ TEST_F(PeerTable, RankRulesAndMeshDefaultRoute) {
   EXPECT_EQ(route("100.80.0.1"), p2);
   // A peer in the scope table ranks before the other mesh peers.
   {
-    std::lock_guard lock(d->mesh_scope_mutex);
-    d->mesh_scope[{PeerIdentity::Mesh, m1}] = MeshScope::Device;
+    std::lock_guard lock(d->mesh_scopes.mutex);
+    d->mesh_scopes.map[{PeerIdentity::Mesh, m1}] = MeshScope::Device;
   }
   peer_routing_rebuild(*d);
   EXPECT_EQ(route("100.80.0.1"), p2);
   {
-    std::lock_guard lock(d->mesh_scope_mutex);
-    d->mesh_scope.clear();
-    d->mesh_scope[{PeerIdentity::Mesh, m2}] = MeshScope::CrossAccount;
+    std::lock_guard lock(d->mesh_scopes.mutex);
+    d->mesh_scopes.map.clear();
+    d->mesh_scopes.map[{PeerIdentity::Mesh, m2}] = MeshScope::CrossAccount;
   }
   peer_routing_rebuild(*d);
   EXPECT_EQ(route("100.80.0.1"), p1);

@@ -17,18 +17,18 @@ TEST(DeviceValues, Key32AcceptsHexAndBase64AndRefusesOthers) {
   EXPECT_EQ(parse_key32(upper).value(), k);
   EXPECT_EQ(parse_key32(b64).value(), k);
   EXPECT_EQ(parse_key32(b64.substr(0, 43)).value(), k);
-  EXPECT_EQ(parse_key32(hex.substr(1)).error(), "Illegal key size");
-  EXPECT_EQ(parse_key32("g" + hex.substr(1)).error(), "Illegal character in key");
-  EXPECT_EQ(parse_key32("!" + b64.substr(1)).error(), "Illegal character in key");
+  EXPECT_EQ(value_error_text(parse_key32(hex.substr(1)).error()), "Illegal key size");
+  EXPECT_EQ(value_error_text(parse_key32("g" + hex.substr(1)).error()), "Illegal character in key");
+  EXPECT_EQ(value_error_text(parse_key32("!" + b64.substr(1)).error()), "Illegal character in key");
   // A byte from 0x80 up is no base64 digit (it was once read as "/").
-  EXPECT_EQ(parse_key32("\xff" + b64.substr(1)).error(), "Illegal character in key");
-  EXPECT_EQ(parse_key32("\xbf" + b64.substr(1, 42)).error(), "Illegal character in key");
+  EXPECT_EQ(value_error_text(parse_key32("\xff" + b64.substr(1)).error()), "Illegal character in key");
+  EXPECT_EQ(value_error_text(parse_key32("\xbf" + b64.substr(1, 42)).error()), "Illegal character in key");
   // The reply parser trims and insists on canonical padding.
   EXPECT_EQ(parse_reply_key(" " + hex + " ").value(), k);
   EXPECT_EQ(parse_reply_key(b64).value(), k);
-  EXPECT_EQ(parse_reply_key(b64.substr(0, 43)).error(), "invalid base64 key");
-  EXPECT_EQ(parse_reply_key("zz" + hex.substr(2)).error(), "invalid hex key");
-  EXPECT_EQ(parse_reply_key("abc").error(), "invalid key length");
+  EXPECT_EQ(value_error_text(parse_reply_key(b64.substr(0, 43)).error()), "invalid base64 key");
+  EXPECT_EQ(value_error_text(parse_reply_key("zz" + hex.substr(2)).error()), "invalid hex key");
+  EXPECT_EQ(value_error_text(parse_reply_key("abc").error()), "invalid key length");
 }
 
 TEST(DeviceValues, Numbers) {
@@ -71,7 +71,7 @@ TEST(DeviceValues, PortSets) {
       EXPECT_EQ(r->to_string(), c.written);
     } else {
       ASSERT_FALSE(r.has_value()) << c.text;
-      EXPECT_EQ(r.error(), c.error) << c.text;
+      EXPECT_EQ(value_error_text(r.error()), c.error) << c.text;
     }
   }
 }
@@ -80,11 +80,11 @@ TEST(DeviceValues, PaddingDurationAndModes) {
   EXPECT_EQ(parse_padding(" 100 - 200 ").value(), (Padding{100, 200}));
   EXPECT_EQ(parse_padding("64").value(), (Padding{64, 64}));
   EXPECT_EQ(parse_padding("64").value().to_string(), "64");
-  EXPECT_EQ(parse_padding("").error(), "padding range cannot be empty");
-  EXPECT_EQ(parse_padding("a-5").error(), "invalid padding min");
-  EXPECT_EQ(parse_padding("5-a").error(), "invalid padding max");
-  EXPECT_EQ(parse_padding("a").error(), "invalid padding size");
-  EXPECT_EQ(parse_padding("9-5").error(), "padding min must be less than or equal to max");
+  EXPECT_EQ(value_error_text(parse_padding("").error()), "padding range cannot be empty");
+  EXPECT_EQ(value_error_text(parse_padding("a-5").error()), "invalid padding min");
+  EXPECT_EQ(value_error_text(parse_padding("5-a").error()), "invalid padding max");
+  EXPECT_EQ(value_error_text(parse_padding("a").error()), "invalid padding size");
+  EXPECT_EQ(value_error_text(parse_padding("9-5").error()), "padding min must be less than or equal to max");
 
   EXPECT_EQ(parse_duration(" OFF ").value().kind, DurationValue::Kind::Off);
   EXPECT_EQ(parse_duration("auto").value().kind, DurationValue::Kind::Auto);
@@ -93,12 +93,15 @@ TEST(DeviceValues, PaddingDurationAndModes) {
   EXPECT_EQ(parse_duration("250ms").value().millis, 250u);
   EXPECT_EQ(parse_duration("2M").value().millis, 120'000u);
   EXPECT_EQ(parse_duration("1h").value().millis, 3'600'000u);
-  EXPECT_EQ(parse_duration("").error(), "duration cannot be empty");
-  EXPECT_EQ(parse_duration("2d").error(), "invalid duration");
-  EXPECT_EQ(parse_duration("s").error(), "invalid duration");
-  EXPECT_EQ(parse_duration("0").error(), "duration must be greater than zero");
-  EXPECT_EQ(parse_duration("99999999999999999999h").error(), "duration is too large");
-  EXPECT_EQ(parse_duration("18446744073709551615h").error(), "duration is too large");
+  EXPECT_EQ(value_error_text(parse_duration("").error()), "duration cannot be empty");
+  EXPECT_EQ(value_error_text(parse_duration("2d").error()), "invalid duration");
+  EXPECT_EQ(value_error_text(parse_duration("s").error()), "invalid duration");
+  EXPECT_EQ(value_error_text(parse_duration("0").error()), "duration must be greater than zero");
+  // The engine's error keeps the kind; its debug text names it and says what the text said.
+  EXPECT_EQ(parse_duration("0").error().kind, DeviceErrorKind::DurationZero);
+  EXPECT_EQ(parse_duration("0").error().debug(), "DurationZero(duration must be greater than zero)");
+  EXPECT_EQ(value_error_text(parse_duration("99999999999999999999h").error()), "duration is too large");
+  EXPECT_EQ(value_error_text(parse_duration("18446744073709551615h").error()), "duration is too large");
 
   EXPECT_EQ(parse_pq_mode(" Respond").value(), PqMode::Respond);
   EXPECT_FALSE(parse_pq_mode("yes").has_value());

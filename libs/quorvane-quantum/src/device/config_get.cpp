@@ -166,8 +166,8 @@ EngineStatus read_status(const Device& d) {
   st.own_mapping_peers = own_mapping_peers;
   st.own_mapping_keepalive = 25;
   {
-    std::lock_guard lock(d.dial_memory_mutex);
-    st.dial_memory = d.dial_memory.to_string(unix_day_today());
+    std::lock_guard lock(d.dial.mutex);
+    st.dial_memory = d.dial.memory.to_string(unix_day_today());
   }
   const std::uint64_t pq_exchanges = d.pq_shared->exchanges.load(std::memory_order_relaxed);
   const std::uint64_t pq_refused = d.pq_shared->refused.load(std::memory_order_relaxed);

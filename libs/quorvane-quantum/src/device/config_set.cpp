@@ -60,8 +60,8 @@ void forget_mesh_identity(Device& device) {
   for (const auto& k : mesh_keys) peer_remove(device, PeerIdentity::Mesh, k);
   device_bind_mesh_listeners(device, 0);
   {
-    std::lock_guard lock(device.mesh_scope_mutex);
-    device.mesh_scope.clear();
+    std::lock_guard lock(device.mesh_scopes.mutex);
+    device.mesh_scopes.map.clear();
   }
   device.mesh_ipv4.store(0);
 }
@@ -110,7 +110,8 @@ void apply_rotation_ladder(Device& device) {
   }
 }
 
-std::uint32_t apply_device_key(Device& device, std::string_view key, std::string_view value) {
+// Keys that start an action on the data path rather than set a value.
+std::optional<std::uint32_t> apply_action_key(Device& device, std::string_view key, std::string_view value) {
   if (key == "mtu_ladder") {
     auto size = parse_u16(value);
     if (!size || *size < 1280) return kInvalid;
@@ -128,6 +129,20 @@ std::uint32_t apply_device_key(Device& device, std::string_view key, std::string
     if (!src || !dst || !port || src->v6 || dst->v6) return kInvalid;
     return device.data_path->send_liveness_probe(device, *src, *dst, *port);
   }
+  if (key == "roam") {
+    std::optional<unsigned> ifindex;
+    if (!value.empty()) {
+      std::string name(value);
+      unsigned idx = if_nametoindex(name.c_str());
+      if (idx != 0) ifindex = idx;
+    }
+    return device.data_path->roam(device, ifindex, true);
+  }
+  return std::nullopt;
+}
+
+// The identities' private keys.
+std::optional<std::uint32_t> apply_identity_key(Device& device, std::string_view key, std::string_view value) {
   if (key == "private_key" || key == "mesh_private_key") {
     const PeerIdentity which = key == "private_key" ? PeerIdentity::Session : PeerIdentity::Mesh;
     if (which == PeerIdentity::Mesh && value.empty()) {
@@ -140,17 +155,16 @@ std::uint32_t apply_device_key(Device& device, std::string_view key, std::string
     set_identity_key(device, which, k.bytes());
     return kOk;
   }
+  return std::nullopt;
+}
+
+// The listeners' ports and mark: the sockets change with them, or the
+// request fails with the address in use.
+std::optional<std::uint32_t> apply_listener_key(Device& device, std::string_view key, std::string_view value) {
   if (key == "mesh_listen_port") {
     auto p = parse_u16(value);
     if (!p) return kInvalid;
     return device_bind_mesh_listeners(device, *p) ? kOk : kAddrInUse;
-  }
-  if (key == "mesh_default_route") {
-    auto b = parse_bool(value);
-    if (!b) return kInvalid;
-    device.options.mesh_default_route = *b;
-    peer_routing_rebuild(device);
-    return kOk;
   }
   if (key == "listen_port") {
     auto p = parse_u16(value);
@@ -161,26 +175,6 @@ std::uint32_t apply_device_key(Device& device, std::string_view key, std::string
     auto m = parse_u32(value);
     if (!m) return kInvalid;
     return apply_fwmark(device, *m) ? kOk : kAddrInUse;
-  }
-  if (key == "roam") {
-    std::optional<unsigned> ifindex;
-    if (!value.empty()) {
-      std::string name(value);
-      unsigned idx = if_nametoindex(name.c_str());
-      if (idx != 0) ifindex = idx;
-    }
-    return device.data_path->roam(device, ifindex, true);
-  }
-  if (key == "advertised_ports") {
-    if (value.empty()) {
-      device.options.advertised_ports.reset();
-    } else {
-      auto s = parse_port_set(value);
-      if (!s) return kInvalid;
-      device.options.advertised_ports = *s;
-    }
-    spread_advertised_ports(device);
-    return kOk;
   }
   if (key == "ports") {
     std::optional<PortSet> set;
@@ -194,6 +188,23 @@ std::uint32_t apply_device_key(Device& device, std::string_view key, std::string
     if (!device_bind_listeners(device, device.listeners.listen_port)) {
       device.options.ports = previous;  // the listeners did not change either
       return kAddrInUse;
+    }
+    spread_advertised_ports(device);
+    return kOk;
+  }
+  return std::nullopt;
+}
+
+// The settings the peers' tunnels carry: the ports they advertise, padding
+// and obfuscation.
+std::optional<std::uint32_t> apply_extension_key(Device& device, std::string_view key, std::string_view value) {
+  if (key == "advertised_ports") {
+    if (value.empty()) {
+      device.options.advertised_ports.reset();
+    } else {
+      auto s = parse_port_set(value);
+      if (!s) return kInvalid;
+      device.options.advertised_ports = *s;
     }
     spread_advertised_ports(device);
     return kOk;
@@ -220,6 +231,11 @@ std::uint32_t apply_device_key(Device& device, std::string_view key, std::string
     spread_padding(device);
     return kOk;
   }
+  return std::nullopt;
+}
+
+// The port rotation's settings.
+std::optional<std::uint32_t> apply_rotation_key(Device& device, std::string_view key, std::string_view value) {
   if (key == "rotation_ready") {
     auto b = parse_bool(value);
     if (!b) return kInvalid;
@@ -256,6 +272,19 @@ std::uint32_t apply_device_key(Device& device, std::string_view key, std::string
     apply_rotation_ladder(device);
     return kOk;
   }
+  return std::nullopt;
+}
+
+// The remaining device settings: routes, the post-quantum mode, the dial
+// memory, the peer set and the protocol version.
+std::optional<std::uint32_t> apply_general_key(Device& device, std::string_view key, std::string_view value) {
+  if (key == "mesh_default_route") {
+    auto b = parse_bool(value);
+    if (!b) return kInvalid;
+    device.options.mesh_default_route = *b;
+    peer_routing_rebuild(device);
+    return kOk;
+  }
   if (key == "pq_psk") {
     auto m = parse_pq_mode(value);
     if (!m) return kInvalid;
@@ -264,8 +293,8 @@ std::uint32_t apply_device_key(Device& device, std::string_view key, std::string
   }
   if (key == "dial_memory") {
     DialMemory m = DialMemory::parse(value, unix_day_today());
-    std::lock_guard lock(device.dial_memory_mutex);
-    device.dial_memory = std::move(m);
+    std::lock_guard lock(device.dial.mutex);
+    device.dial.memory = std::move(m);
     return kOk;
   }
   if (key == "replace_peers") {
@@ -278,6 +307,13 @@ std::uint32_t apply_device_key(Device& device, std::string_view key, std::string
     auto v = parse_u32(value);
     return (v && (*v == 1 || *v == 2)) ? kOk : kInvalid;
   }
+  return std::nullopt;
+}
+
+std::uint32_t apply_device_key(Device& device, std::string_view key, std::string_view value) {
+  for (auto apply : {apply_action_key, apply_identity_key, apply_listener_key, apply_extension_key, apply_rotation_key,
+                     apply_general_key})
+    if (auto result = apply(device, key, value)) return *result;
   return kInvalid;
 }
 
@@ -386,11 +422,11 @@ std::uint32_t apply_lines(Device& device, std::string_view text);
 }
 
 std::uint32_t apply_set_request(Device& device, std::string_view text) {
-  device.routing_deferred = true;
-  device.routing_dirty = false;
+  device.routing.deferred = true;
+  device.routing.dirty = false;
   std::uint32_t result = apply_lines(device, text);
-  device.routing_deferred = false;
-  if (device.routing_dirty) peer_routing_rebuild(device);
+  device.routing.deferred = false;
+  if (device.routing.dirty) peer_routing_rebuild(device);
   return result;
 }
 

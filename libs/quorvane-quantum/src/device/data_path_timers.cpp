@@ -95,25 +95,25 @@ void EngineDataPath::update_timers(const Device& device) {
 
 std::uint32_t EngineDataPath::roam(Device& device, std::optional<unsigned> ifindex, bool host_change) {
   if (host_change) {
-    if (device.host_link_changes != UINT64_MAX) ++device.host_link_changes;
+    if (device.roaming.host_link_changes != UINT64_MAX) ++device.roaming.host_link_changes;
     // Which server ports got through was learnt on the old network.
     for (auto& [id, peer] : device.peers) {
       std::lock_guard lock(peer->mutex);
       forget_own_dial_memory(*peer);
     }
-  } else if (device.other_link_changes != UINT64_MAX) {
-    ++device.other_link_changes;
+  } else if (device.roaming.other_link_changes != UINT64_MAX) {
+    ++device.roaming.other_link_changes;
   }
   const Instant now = boot_now(device.timer_clock());
-  if (device.last_roam && now - *device.last_roam < kRoamCoalesce) {
+  if (device.roaming.last && now - *device.roaming.last < kRoamCoalesce) {
     QORV_DEBUG(kRoamTarget, "roam: coalesced");
     return 0;
   }
-  device.last_roam = now;
+  device.roaming.last = now;
   QORV_INFO(kRoamTarget, "roam: link_changed", {"ifindex", ifindex ? static_cast<std::int64_t>(*ifindex) : -1},
             {"host", host_change});
   if (!rebind_listeners(device)) {
-    device.last_roam.reset();
+    device.roaming.last.reset();
     return 98;
   }
   QORV_INFO(kRoamTarget, "roam: rebind_done", {"port", device.listeners.listen_port});

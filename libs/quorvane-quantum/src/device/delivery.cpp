@@ -56,9 +56,9 @@ bool is_dns_answer(std::span<const std::uint8_t> pkt) {
 }  // namespace
 
 MeshScope mesh_scope_of(const Device& device, const Key32& key) {
-  std::lock_guard lock(device.mesh_scope_mutex);
-  auto it = device.mesh_scope.find(PeerId{PeerIdentity::Mesh, key});
-  return it == device.mesh_scope.end() ? MeshScope::Member : it->second;
+  std::lock_guard lock(device.mesh_scopes.mutex);
+  auto it = device.mesh_scopes.map.find(PeerId{PeerIdentity::Mesh, key});
+  return it == device.mesh_scopes.map.end() ? MeshScope::Member : it->second;
 }
 
 void EngineDataPath::note_outbound_mesh_flow(const Device& device, const Peer& peer,

@@ -287,22 +287,24 @@ void* worker_entry(void* arg) {
 
 }  // namespace
 
-bool on_device_worker() { return tls_device_worker; }
-void mark_device_worker() { tls_device_worker = true; }
+namespace {
 
-std::expected<std::shared_ptr<DeviceHandle>, DeviceError> DeviceHandle::create(std::string_view name,
-                                                                               DeviceConfig config) {
+// The device on its TUN interface, with its main event queue and that
+// queue's notifiers.
+std::expected<std::unique_ptr<Device>, DeviceError> open_device(std::string_view name, const DeviceConfig& config,
+                                                               std::shared_ptr<TunQueue>& queue) {
   // Handshakes derive keys through calls that have no error of their own.
   if (auto c = core::start_crypto(); !c)
     return std::unexpected(DeviceError::message(DeviceErrorKind::Crypto, std::string(core::to_string(c.error()))));
   auto device = std::make_unique<Device>();
   device->name = name.empty() ? std::string("<unnamed>") : std::string(name);
-  auto queue = tun_open_queue(name);
-  if (!queue) return std::unexpected(queue.error());
-  if (auto r = tun_set_nonblocking(**queue); !r) return std::unexpected(r.error());
+  auto opened = tun_open_queue(name);
+  if (!opened) return std::unexpected(opened.error());
+  queue = *opened;
+  if (auto r = tun_set_nonblocking(*queue); !r) return std::unexpected(r.error());
   auto mtu = tun_get_mtu(name);
   if (!mtu) return std::unexpected(mtu.error());
-  device->tun = std::make_shared<TunInterface>(TunInterface{*queue, *mtu});
+  device->tun = std::make_shared<TunInterface>(TunInterface{queue, *mtu});
   auto main_queue = EventPoll::create();
   if (!main_queue) return std::unexpected(main_queue.error());
   device->main_queue = *main_queue;
@@ -320,57 +322,104 @@ std::expected<std::shared_ptr<DeviceHandle>, DeviceError> DeviceHandle::create(s
   auto x = device->main_queue->add_notifier(returning(HandlerAction::Exit));
   if (!x) return std::unexpected(x.error());
   device->exit_notifier = *x;
+  return device;
+}
 
-  if (device->worker_count >= 2) {
-    bool per_worker = !env_switch_off("QV_REUSEPORT") && reuseport_probe();
-    if (!per_worker) {
-      QORV_INFO(kTarget, "SO_REUSEPORT unavailable \u2014 data-plane threads will share one event queue",
-                {"threads", device->worker_count});
-    } else {
-      for (unsigned w = 1; w < device->worker_count; ++w) {
-        auto poll = EventPoll::create();
-        std::expected<int, DeviceError> yf = poll ? (*poll)->add_notifier(returning(HandlerAction::Yield))
-                                                  : std::unexpected(poll.error());
-        std::expected<int, DeviceError> xf =
-            yf ? (*poll)->add_notifier(returning(HandlerAction::Exit)) : std::unexpected(yf.error());
-        if (!xf) {
-          QORV_WARN(kTarget, "could not create a per-thread event queue; sharing instead", {"error", xf.error().debug()});
-          device->worker_queues.clear();
-          break;
-        }
-        // An adopted descriptor cannot be opened a second time.
-        auto q = tun_name_is_descriptor(device->name)
-                     ? std::unexpected(DeviceError{DeviceErrorKind::InvalidTunnelName, 0, {}})
-                     : tun_open_queue(device->name);
-        if (q) {
-          if (auto nb = tun_set_nonblocking(**q); !nb) q = std::unexpected(nb.error());
-        }
-        device->worker_queues.push_back({*poll, *yf, *xf, q ? *q : nullptr});
-      }
-    }
+// An event queue and a TUN queue of its own for each worker after the
+// first, where the kernel spreads a port over sockets; otherwise (or when
+// one cannot be made) the workers share the main queue.
+void add_worker_queues(Device& device) {
+  if (device.worker_count < 2) return;
+  bool per_worker = !env_switch_off("QV_REUSEPORT") && reuseport_probe();
+  if (!per_worker) {
+    QORV_INFO(kTarget, "SO_REUSEPORT unavailable \u2014 data-plane threads will share one event queue",
+              {"threads", device.worker_count});
+    return;
   }
+  for (unsigned w = 1; w < device.worker_count; ++w) {
+    auto poll = EventPoll::create();
+    std::expected<int, DeviceError> yf =
+        poll ? (*poll)->add_notifier(returning(HandlerAction::Yield)) : std::unexpected(poll.error());
+    std::expected<int, DeviceError> xf =
+        yf ? (*poll)->add_notifier(returning(HandlerAction::Exit)) : std::unexpected(yf.error());
+    if (!xf) {
+      QORV_WARN(kTarget, "could not create a per-thread event queue; sharing instead", {"error", xf.error().debug()});
+      device.worker_queues.clear();
+      break;
+    }
+    // An adopted descriptor cannot be opened a second time.
+    auto q = tun_name_is_descriptor(device.name) ? std::unexpected(DeviceError{DeviceErrorKind::InvalidTunnelName, 0, {}})
+                                                 : tun_open_queue(device.name);
+    if (q) {
+      if (auto nb = tun_set_nonblocking(**q); !nb) q = std::unexpected(nb.error());
+    }
+    device.worker_queues.push_back({*poll, *yf, *xf, q ? *q : nullptr});
+  }
+}
 
-  // After the worker queues: a queue that only its own worker waits on
-  // keeps its readers armed, with no re-arming system call after each turn.
-  if (auto r = register_tun_reader(*device->main_queue, *device, *queue); !r) return std::unexpected(r.error());
-  QORV_DEBUG(kTarget, "Routine: TUN reader - started", {"iface", device->name});
-
-  const Device* dev = device.get();
-  auto dp = device->data_path;
-  auto t1 = device->main_queue->add_timer(1, 0, [dp](const Device& d, WorkerScratch&) {
+// The rate limiters' reset every second and the peers' timers four times a
+// second, on the main queue.
+std::expected<void, DeviceError> add_housekeeping_timers(Device& device) {
+  auto dp = device.data_path;
+  auto t1 = device.main_queue->add_timer(1, 0, [dp](const Device& d, WorkerScratch&) {
     for (const auto& id : d.identities)
       if (id.rate_limiter) id.rate_limiter->reset();
     dp->reset_rate_limiters(d);
     return HandlerAction::Continue;
   });
   if (!t1) return std::unexpected(t1.error());
-  auto t2 = device->main_queue->add_timer(0, 250'000'000, [dp](const Device& d, WorkerScratch&) {
+  auto t2 = device.main_queue->add_timer(0, 250'000'000, [dp](const Device& d, WorkerScratch&) {
     dp->update_timers(d);
     return HandlerAction::Continue;
   });
   if (!t2) return std::unexpected(t2.error());
-  (void)dev;
+  return {};
+}
 
+// The worker threads on the device behind `lock`; a thread that cannot be
+// made ends the process.
+std::vector<pthread_t> start_workers(const std::shared_ptr<DeviceLock>& lock, unsigned workers) {
+  std::vector<pthread_t> threads;
+  for (unsigned i = 0; i < workers; ++i) {
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, 8 << 20);
+    pthread_t tid;
+    auto* start = new WorkerStart{lock, i};
+    int rc = pthread_create(&tid, &attr, worker_entry, start);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) {
+      delete start;
+      QORV_ERROR(kTarget, "failed to spawn quantum event-loop worker thread");
+      std::abort();
+    }
+    // The kernel keeps 15 bytes of a thread name, so the OS-visible name is
+    // shortened from "qorv-quantum-evt<i>" to one that stays distinct.
+    std::string tname = "qorv-quantum-e" + std::to_string(i);
+    pthread_setname_np(tid, tname.c_str());
+    threads.push_back(tid);
+  }
+  return threads;
+}
+
+}  // namespace
+
+bool on_device_worker() { return tls_device_worker; }
+void mark_device_worker() { tls_device_worker = true; }
+
+std::expected<std::shared_ptr<DeviceHandle>, DeviceError> DeviceHandle::create(std::string_view name,
+                                                                               DeviceConfig config) {
+  std::shared_ptr<TunQueue> queue;
+  auto opened = open_device(name, config, queue);
+  if (!opened) return std::unexpected(opened.error());
+  std::unique_ptr<Device> device = std::move(*opened);
+  add_worker_queues(*device);
+
+  // After the worker queues: a queue that only its own worker waits on
+  // keeps its readers armed, with no re-arming system call after each turn.
+  if (auto r = register_tun_reader(*device->main_queue, *device, queue); !r) return std::unexpected(r.error());
+  QORV_DEBUG(kTarget, "Routine: TUN reader - started", {"iface", device->name});
+  if (auto r = add_housekeeping_timers(*device); !r) return std::unexpected(r.error());
   if (auto r = device_bind_listeners(*device, 0); !r) return std::unexpected(r.error());
 
   unsigned workers = device->worker_count;
@@ -384,28 +433,11 @@ std::expected<std::shared_ptr<DeviceHandle>, DeviceError> DeviceHandle::create(s
     device->crypto_pool = std::make_shared<CryptoPool>(n, workers * (1 + OrderedStage::kSlots));
   std::uint16_t port = device->listeners.listen_port;
   std::string iface = device->name;
+  auto dp = device->data_path;
   std::shared_ptr<DeviceHandle> handle(new DeviceHandle());
   handle->lock_ = std::make_shared<DeviceLock>(std::move(device));
   dp->attach(handle->lock_);
-  for (unsigned i = 0; i < workers; ++i) {
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setstacksize(&attr, 8 << 20);
-    pthread_t tid;
-    auto* start = new WorkerStart{handle->lock_, i};
-    int rc = pthread_create(&tid, &attr, worker_entry, start);
-    pthread_attr_destroy(&attr);
-    if (rc != 0) {
-      delete start;
-      QORV_ERROR(kTarget, "failed to spawn quantum event-loop worker thread");
-      std::abort();
-    }
-    // The kernel keeps 15 bytes of a thread name, so the OS-visible name is
-    // shortened from "qorv-quantum-evt<i>" to one that stays distinct.
-    std::string tname = "qorv-quantum-e" + std::to_string(i);
-    pthread_setname_np(tid, tname.c_str());
-    handle->threads_.push_back(tid);
-  }
+  handle->threads_ = start_workers(handle->lock_, workers);
   QORV_DEBUG(kTarget, "Device started", {"threads", workers}, {"port", port}, {"iface", iface});
   return handle;
 }

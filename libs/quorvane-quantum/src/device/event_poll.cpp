@@ -42,12 +42,33 @@ std::string_view device_error_name(DeviceErrorKind kind) {
     case DeviceErrorKind::DropPrivileges: return "DropPrivileges";
     case DeviceErrorKind::ApiSocket: return "ApiSocket";
     case DeviceErrorKind::Crypto: return "Crypto";
+    case DeviceErrorKind::KeyCharacter: return "KeyCharacter";
+    case DeviceErrorKind::KeySize: return "KeySize";
+    case DeviceErrorKind::ReplyKeyHex: return "ReplyKeyHex";
+    case DeviceErrorKind::ReplyKeyBase64: return "ReplyKeyBase64";
+    case DeviceErrorKind::ReplyKeyLength: return "ReplyKeyLength";
+    case DeviceErrorKind::Port: return "Port";
+    case DeviceErrorKind::PortRangeStart: return "PortRangeStart";
+    case DeviceErrorKind::PortRangeEnd: return "PortRangeEnd";
+    case DeviceErrorKind::PortSet: return "PortSet";
+    case DeviceErrorKind::PaddingEmpty: return "PaddingEmpty";
+    case DeviceErrorKind::PaddingMin: return "PaddingMin";
+    case DeviceErrorKind::PaddingMax: return "PaddingMax";
+    case DeviceErrorKind::PaddingSize: return "PaddingSize";
+    case DeviceErrorKind::PaddingOrder: return "PaddingOrder";
+    case DeviceErrorKind::DurationEmpty: return "DurationEmpty";
+    case DeviceErrorKind::Duration: return "Duration";
+    case DeviceErrorKind::DurationZero: return "DurationZero";
+    case DeviceErrorKind::DurationTooLarge: return "DurationTooLarge";
+    case DeviceErrorKind::PqMode: return "PqMode";
+    case DeviceErrorKind::ObfuscationMode: return "ObfuscationMode";
   }
   return "IoError";
 }
 
 std::string DeviceError::debug() const {
   std::string out(device_error_name(kind));
+  if (std::string value = value_error_text(*this); !value.empty()) return out + "(" + value + ")";
   switch (kind) {
     case DeviceErrorKind::InvalidTunnelName:
     case DeviceErrorKind::InvalidTunnelFileDescriptor:

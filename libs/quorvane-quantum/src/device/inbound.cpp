@@ -385,37 +385,213 @@ void prepare(InboundCall& call, Round& round) {
 
 // Every message of a receive in order: handshakes, replies, and the data
 // messages (opened ahead unless the reader could not) on to delivery.
-void InboundPipeline::deliver(InboundPipeline& p, Round& round) {
-  InboundCall& call = *p.call;
-  const Device& device = call.device;
+namespace {
+
+// The peer whose lock delivery holds; a reference of its own only when it
+// is none of the round's peers (which outlive the round).
+struct HeldPeer {
+  Peer* peer = nullptr;
+  std::shared_ptr<Peer> ref;
+  std::unique_lock<std::mutex> lock;
+
+  void release() {
+    if (lock.owns_lock()) lock.unlock();
+    peer = nullptr;
+    ref.reset();
+  }
+  // Holds `p`, letting the peer held before go; `found` is p's reference
+  // when the round has none.
+  void hold(Peer& p, std::shared_ptr<Peer>& found) {
+    if (&p == peer) return;
+    release();
+    lock = std::unique_lock(p.mutex);
+    peer = &p;
+    ref = std::move(found);
+  }
+};
+
+// A datagram's message as delivery reads it.
+struct Incoming {
+  std::expected<ParsedMessage, TunnelError> parsed = std::unexpected(TunnelError::InvalidPacket);
+  bool masked = false;
+  const Opened* opened = nullptr;  // opened ahead, by the pool or the stage
+};
+
+// Where the answers to a datagram go.
+struct ReplyTo {
+  sockaddr_storage addr{};
+  socklen_t len = 0;
+};
+
+// Datagram k's message: as the reader parsed it, or recognised and parsed
+// here. False when it carries none to deliver; other traffic on the mesh
+// listener goes to the path's hook, without the peer held.
+bool read_message(InboundCall& call, Round& round, std::size_t k, const SocketAddress& source, HeldPeer& held,
+                  Incoming& in) {
+  const Classified& seen = round.classified[k];
+  if (seen.kind == Classified::Kind::Dropped) return false;
+  if (seen.kind == Classified::Kind::Parsed) {
+    in.parsed = *seen.parsed;
+    in.masked = seen.masked;
+    if (seen.opened >= 0) in.opened = &round.opened[static_cast<std::size_t>(seen.opened)];
+    return true;
+  }
   const UdpListener& listener = call.listener;
   const IdentityState& identity = call.identity;
-  const Clock& clock = call.clock;
-  const int fd = call.fd;
-  TunQueue* tun = call.tun;
+  std::span<std::uint8_t> d = round.datagrams[k].bytes;
+  if (!listener.mesh && !packet::plain_tunnel_message(d) && !call.mask) call.mask = mask_key(identity.public_key);
+  packet::Recognised rec = packet::recognise(d, listener.mesh, call.mask ? &*call.mask : nullptr,
+                                             identity.masked_initiations.get(), &call.clock);
+  if (rec == packet::Recognised::NotTunnel) {
+    if (listener.mesh) {
+      if (auto hook = call.path.datagram_hook()) {
+        held.release();
+        hook->on_datagram(source, d);
+      }
+    }
+    return false;
+  }
+  in.masked = rec == packet::Recognised::Masked;
+  in.parsed = parse_message(d, call.strictness);
+  return in.parsed.has_value();
+}
+
+// A handshake message weighed against the identity's load: under load it is
+// answered with a cookie reply or dropped. True when it goes no further.
+bool held_back_under_load(InboundCall& call, const Incoming& in, const SocketAddress& source, const ReplyTo& to,
+                          std::span<std::uint8_t> out) {
+  TunnResult check = call.identity.rate_limiter->verify_handshake(*in.parsed, cookie_address(source), out, in.masked);
+  if (check.kind == TunnResult::Kind::WriteToNetwork) {
+    send_to(call.fd, check.data, to.addr, to.len);
+    return true;
+  }
+  return check.is_err();
+}
+
+// The peer of the call's identity a message is for: the round's own for a
+// data message opened ahead, else looked up (`found` keeps it). An
+// initiation is opened here to learn its sender (`prelude`).
+Peer* find_peer(InboundCall& call, Round& round, const Incoming& in, std::shared_ptr<Peer>& found,
+                std::optional<InitiationPrelude>& prelude) {
+  const Device& device = call.device;
+  const auto& msg = in.parsed->msg;
+  Peer* peer = nullptr;
+  switch (in.parsed->type()) {
+    case MessageType::Initiation: {
+      const IdentityState& identity = call.identity;
+      if (!call.own) call.own = StaticIdentity{crypto::Secret32(*identity.private_key), identity.public_key};
+      auto pl = open_initiation(*call.own, std::get<InitiationView>(msg));
+      if (!pl) return nullptr;
+      prelude = std::move(*pl);
+      found = device.peer_map_get(PeerId{call.kind, prelude->initiator_static});
+      break;
+    }
+    case MessageType::Response: found = device.index_table.find(std::get<ResponseView>(msg).receiver_index); break;
+    case MessageType::CookieReply:
+      found = device.index_table.find(std::get<CookieReplyView>(msg).receiver_index);
+      break;
+    case MessageType::Data:
+      if (in.opened) peer = round.peers[in.opened->peer].get();
+      else found = device.index_table.find(std::get<DataView>(msg).receiver_index);
+      break;
+  }
+  if (found) peer = found.get();
+  if (!peer || peer->identity != call.kind) return nullptr;
+  return peer;
+}
+
+// Carries out what the tunnel made of a message. False when delivery is done
+// with the datagram: after an error, a probe or a probe's reply.
+bool carry_out(InboundCall& call, Round& round, Peer& peer, PeerTunnel& tunnel, const TunnResult& r,
+               const SocketAddress& source, const ReplyTo& to) {
+  const Device& device = call.device;
+  switch (r.kind) {
+    case TunnResult::Kind::Err:
+      return false;
+    case TunnResult::Kind::Done:
+      break;
+    case TunnResult::Kind::WriteToNetwork:
+      send_to(call.fd, r.data, to.addr, to.len);
+      break;
+    case TunnResult::Kind::Ipv4Packet:
+    case TunnResult::Kind::Ipv6Packet:
+      note_liveness_answer(peer, r.data);
+      // The writer stage writes it, without the peer held, so its other
+      // direction keeps moving while the receiving stack runs inline.
+      if (call.path.decide_inbound(device, call.view, peer, r.data) == Delivery::ToTun && call.tun)
+        round.to_tun.push_back(r.data);
+      break;
+    case TunnResult::Kind::ChainFrame:
+      chain_ingress(device, peer, r.chain_id);
+      break;
+    case TunnResult::Kind::Probe:
+      record_source(peer, source, r.probe_flag, tunnel.now());
+      if (!r.data.empty()) {
+        bool ok = false;
+        send_to(call.fd, r.data, to.addr, to.len, &ok);
+        if (ok) const_cast<Device&>(device).path_challenges_answered.fetch_add(1, std::memory_order_relaxed);
+      }
+      return false;
+    case TunnResult::Kind::ProbeReply:
+      if (qlink_probe_answer(device, peer, source, r.probe_id)) return false;
+      if (call.listener.flow == 0 || !rotation_probe_answer(device, peer, call.listener.flow, r.probe_id))
+        ladder_ack(peer, r.probe_id);
+      return false;
+  }
+  return true;
+}
+
+// What follows a message the tunnel took: the packets that waited for the
+// handshake, the rotation's and the link's records, the source as the
+// peer's endpoint. `received_at` is read once per receive.
+void follow_up(InboundCall& call, Peer& peer, PeerTunnel& tunnel, MessageType type, const TunnResult& r,
+               const SocketAddress& source, const ReplyTo& to, std::span<std::uint8_t> out,
+               std::optional<Instant>& received_at) {
+  const Device& device = call.device;
+  const UdpListener& listener = call.listener;
+  if (r.kind == TunnResult::Kind::WriteToNetwork) {
+    // Packets that waited for the handshake leave now.
+    while (true) {
+      TunnResult next = tunnel.next_queued(out);
+      if (next.kind != TunnResult::Kind::WriteToNetwork) break;
+      send_to(call.fd, next.data, to.addr, to.len);
+    }
+  }
+  if (type == MessageType::Response && listener.flow != 0) rotation_handshake_answered(device, peer, listener.flow);
+  if (peer.link) {
+    QlinkReceive kind = QlinkReceive::Transport;
+    if (type == MessageType::Response) kind = QlinkReceive::HandshakeResponse;
+    else if (r.kind == TunnResult::Kind::Ipv4Packet || r.kind == TunnResult::Kind::Ipv6Packet) kind = QlinkReceive::Data;
+    qlink_on_inbound(device, peer, source, kind);
+  }
+  if (type == MessageType::Initiation || type == MessageType::Response)
+    record_source(peer, source, (tunnel.peer_capability_bits & capability::kRotationMoved) ? 1 : 0, tunnel.now());
+  if (may_learn_endpoint(r)) {
+    if (listener.mesh) {
+      if (!received_at) received_at = boot_now(call.clock);
+      relay_follow(peer, source, *received_at);
+    }
+    learn_endpoint(peer, source);
+  }
+}
+
+}  // namespace
+
+void InboundPipeline::deliver(InboundPipeline& p, Round& round) {
+  InboundCall& call = *p.call;
+  const UdpListener& listener = call.listener;
   std::span<std::uint8_t> out(p.out);
-  RecvBatch& batch = round.batch;
   std::vector<ReceivedDatagram>& datagrams = round.datagrams;
   round.to_tun.clear();
-  round.tun = tun;
+  round.tun = call.tun;
 
-  // The peer whose lock is held; a reference of its own only when it is
-  // none of the round's peers (which outlive the round).
-  Peer* locked_peer = nullptr;
-  std::shared_ptr<Peer> locked_ref;
-  std::unique_lock<std::mutex> held;
-  auto release_peer = [&] {
-    if (held.owns_lock()) held.unlock();
-    locked_peer = nullptr;
-    locked_ref.reset();
-  };
-
+  HeldPeer held;
   std::optional<Instant> received_at;  // of this receive, read once for the mesh listener's records
   for (std::size_t k = 0; k < datagrams.size(); ++k) {
     // A receive holds hundreds of datagrams: let the peer go now and then,
     // so its sending side (the acknowledgements of this very traffic)
     // does not wait for the whole receive.
-    if (k % kHoldDatagrams == 0) release_peer();
+    if (k % kHoldDatagrams == 0) held.release();
     // The packet after next was opened in place by a pool thread: its
     // headers, which delivery reads first, are asked for ahead.
     if (k + 2 < datagrams.size()) {
@@ -423,150 +599,34 @@ void InboundPipeline::deliver(InboundPipeline& p, Round& round) {
       __builtin_prefetch(ahead);
       __builtin_prefetch(ahead + 64);
     }
-    std::span<std::uint8_t> d = datagrams[k].bytes;
-    const SocketAddress& source = *batch.sources[datagrams[k].read];
-    const Classified& seen = round.classified[k];
-    const PeerTunnel::PreOpened* pre = nullptr;
-    const Opened* opened = nullptr;
-    std::expected<ParsedMessage, TunnelError> parsed = std::unexpected(TunnelError::InvalidPacket);
-    bool masked = false;
-    if (seen.kind == Classified::Kind::Dropped) continue;
-    if (seen.kind == Classified::Kind::Parsed) {
-      parsed = *seen.parsed;
-      masked = seen.masked;
-      if (seen.opened >= 0) {
-        opened = &round.opened[static_cast<std::size_t>(seen.opened)];
-        pre = &opened->pre;
-      }
-    } else {
-      if (!listener.mesh && !packet::plain_tunnel_message(d) && !call.mask) call.mask = mask_key(identity.public_key);
-      packet::Recognised rec = packet::recognise(d, listener.mesh, call.mask ? &*call.mask : nullptr,
-                                                 identity.masked_initiations.get(), &clock);
-      if (rec == packet::Recognised::NotTunnel) {
-        if (listener.mesh) {
-          if (auto hook = call.path.datagram_hook()) {
-            release_peer();
-            hook->on_datagram(source, d);
-          }
-        }
-        continue;
-      }
-      masked = rec == packet::Recognised::Masked;
-      parsed = parse_message(d, call.strictness);
-      if (!parsed) continue;
-    }
-    const MessageType type = parsed->type();
-
-    sockaddr_storage to{};
-    socklen_t to_len = source.to_sockaddr(to);
-    if (type == MessageType::Initiation || type == MessageType::Response) {
-      TunnResult check = identity.rate_limiter->verify_handshake(*parsed, cookie_address(source), out, masked);
-      if (check.kind == TunnResult::Kind::WriteToNetwork) {
-        send_to(fd, check.data, to, to_len);
-        continue;
-      }
-      if (check.is_err()) continue;
-    }
+    const SocketAddress& source = *round.batch.sources[datagrams[k].read];
+    Incoming in;
+    if (!read_message(call, round, k, source, held, in)) continue;
+    const MessageType type = in.parsed->type();
+    ReplyTo to;
+    to.len = source.to_sockaddr(to.addr);
+    const bool handshake = type == MessageType::Initiation || type == MessageType::Response;
+    if (handshake && held_back_under_load(call, in, source, to, out)) continue;
 
     std::shared_ptr<Peer> found;
-    Peer* peer = nullptr;
     std::optional<InitiationPrelude> prelude;
-    const auto& msg = parsed->msg;
-    switch (type) {
-      case MessageType::Initiation: {
-        if (!call.own) call.own = StaticIdentity{crypto::Secret32(*identity.private_key), identity.public_key};
-        auto pl = open_initiation(*call.own, std::get<InitiationView>(msg));
-        if (!pl) continue;
-        prelude = std::move(*pl);
-        found = device.peer_map_get(PeerId{call.kind, prelude->initiator_static});
-        break;
-      }
-      case MessageType::Response: found = device.index_table.find(std::get<ResponseView>(msg).receiver_index); break;
-      case MessageType::CookieReply:
-        found = device.index_table.find(std::get<CookieReplyView>(msg).receiver_index);
-        break;
-      case MessageType::Data:
-        if (opened) peer = round.peers[opened->peer].get();
-        else found = device.index_table.find(std::get<DataView>(msg).receiver_index);
-        break;
-    }
-    if (found) peer = found.get();
-    if (!peer || peer->identity != call.kind) continue;
-    if (peer != locked_peer) {
-      release_peer();
-      held = std::unique_lock(peer->mutex);
-      locked_peer = peer;
-      locked_ref = std::move(found);
-    }
+    Peer* peer = find_peer(call, round, in, found, prelude);
+    if (!peer) continue;
+    held.hold(*peer, found);
     if (!peer->tunnel) continue;
     PeerTunnel& tunnel = *peer->tunnel;
 
     TunnResult r = type == MessageType::Initiation
-                       ? tunnel.consume_initiation(std::get<InitiationView>(msg), parsed->extended, masked, out,
-                                                   &*prelude)
-                       : tunnel.receive_message(*parsed, masked, out, pre);
+                       ? tunnel.consume_initiation(std::get<InitiationView>(in.parsed->msg), in.parsed->extended,
+                                                   in.masked, out, &*prelude)
+                       : tunnel.receive_message(*in.parsed, in.masked, out, in.opened ? &in.opened->pre : nullptr);
     if (listener.flow != 0 && type != MessageType::Initiation && r.kind != TunnResult::Kind::Err &&
         r.kind != TunnResult::Kind::Probe)
-      rotation_flow_answered(*peer, listener.flow, fd);
-    switch (r.kind) {
-      case TunnResult::Kind::Err:
-        continue;
-      case TunnResult::Kind::Done:
-        break;
-      case TunnResult::Kind::WriteToNetwork:
-        send_to(fd, r.data, to, to_len);
-        break;
-      case TunnResult::Kind::Ipv4Packet:
-      case TunnResult::Kind::Ipv6Packet:
-        note_liveness_answer(*peer, r.data);
-        // The writer stage writes it, without the peer held, so its other
-        // direction keeps moving while the receiving stack runs inline.
-        if (call.path.decide_inbound(device, call.view, *peer, r.data) == Delivery::ToTun && tun)
-          round.to_tun.push_back(r.data);
-        break;
-      case TunnResult::Kind::ChainFrame:
-        chain_ingress(device, *peer, r.chain_id);
-        break;
-      case TunnResult::Kind::Probe:
-        record_source(*peer, source, r.probe_flag, tunnel.now());
-        if (!r.data.empty()) {
-          bool ok = false;
-          send_to(fd, r.data, to, to_len, &ok);
-          if (ok) const_cast<Device&>(device).path_challenges_answered.fetch_add(1, std::memory_order_relaxed);
-        }
-        continue;
-      case TunnResult::Kind::ProbeReply:
-        if (qlink_probe_answer(device, *peer, source, r.probe_id)) continue;
-        if (listener.flow == 0 || !rotation_probe_answer(device, *peer, listener.flow, r.probe_id))
-          ladder_ack(*peer, r.probe_id);
-        continue;
-    }
-    if (r.kind == TunnResult::Kind::WriteToNetwork) {
-      // Packets that waited for the handshake leave now.
-      while (true) {
-        TunnResult next = tunnel.next_queued(out);
-        if (next.kind != TunnResult::Kind::WriteToNetwork) break;
-        send_to(fd, next.data, to, to_len);
-      }
-    }
-    if (type == MessageType::Response && listener.flow != 0) rotation_handshake_answered(device, *peer, listener.flow);
-    if (peer->link) {
-      QlinkReceive kind = QlinkReceive::Transport;
-      if (type == MessageType::Response) kind = QlinkReceive::HandshakeResponse;
-      else if (r.kind == TunnResult::Kind::Ipv4Packet || r.kind == TunnResult::Kind::Ipv6Packet) kind = QlinkReceive::Data;
-      qlink_on_inbound(device, *peer, source, kind);
-    }
-    if (type == MessageType::Initiation || type == MessageType::Response)
-      record_source(*peer, source, (tunnel.peer_capability_bits & capability::kRotationMoved) ? 1 : 0, tunnel.now());
-    if (may_learn_endpoint(r)) {
-      if (listener.mesh) {
-        if (!received_at) received_at = boot_now(clock);
-        relay_follow(*peer, source, *received_at);
-      }
-      learn_endpoint(*peer, source);
-    }
+      rotation_flow_answered(*peer, listener.flow, call.fd);
+    if (!carry_out(call, round, *peer, tunnel, r, source, to)) continue;
+    follow_up(call, *peer, tunnel, type, r, source, to, out, received_at);
   }
-  release_peer();
+  held.release();
 }
 
 void settle_receives(InboundPipeline& pipeline) { pipeline.end_call(); }

@@ -89,10 +89,10 @@ void device_set_peer_mesh_mode(DeviceHandle& handle, const Key32& key, MeshScope
   if (refused_on_worker("set_peer_mesh_mode")) return;
   handle.lock()->write([&](Device& d) {
     {
-      std::lock_guard lock(d.mesh_scope_mutex);
+      std::lock_guard lock(d.mesh_scopes.mutex);
       const PeerId id{PeerIdentity::Mesh, key};
-      if (scope == MeshScope::Member) d.mesh_scope.erase(id);
-      else d.mesh_scope[id] = scope;
+      if (scope == MeshScope::Member) d.mesh_scopes.map.erase(id);
+      else d.mesh_scopes.map[id] = scope;
     }
     if (scope != MeshScope::CrossAccount)
       if (auto* path = engine_path(d)) path->mesh_flows.forget(key);

@@ -157,8 +157,8 @@ void replace_session_peers(Device& device) {
     device.data_path->close_peer_flows(*peer);
   }
   {
-    std::lock_guard lock(device.saved_rotations_mutex);
-    device.saved_rotations = std::move(saved);
+    std::lock_guard lock(device.saved_rotations.mutex);
+    device.saved_rotations.list = std::move(saved);
   }
   device.peers.clear();
   device.index_table.clear();
@@ -171,15 +171,15 @@ void replace_session_peers(Device& device) {
 }
 
 void peer_routing_rebuild(Device& device) {
-  if (device.routing_deferred) {
-    device.routing_dirty = true;
+  if (device.routing.deferred) {
+    device.routing.dirty = true;
     return;
   }
-  std::lock_guard routing(device.routing_mutex);
+  std::lock_guard routing(device.routing.mutex);
   std::unordered_map<PeerId, MeshScope, PeerIdHash> scope;
   {
-    std::lock_guard lock(device.mesh_scope_mutex);
-    scope = device.mesh_scope;
+    std::lock_guard lock(device.mesh_scopes.mutex);
+    scope = device.mesh_scopes.map;
   }
   struct Ranked {
     int rank;
@@ -277,8 +277,8 @@ std::uint32_t peer_update(Device& device, const PeerSection& sec) {
       if (!sec.rotation_off && device.options.rotation_ladder) {
         RotationRecord rec;
         if (sec.candidate_ports) rec.candidates = *sec.candidate_ports;
-        std::lock_guard saved_lock(device.saved_rotations_mutex);
-        auto& saved = device.saved_rotations;
+        std::lock_guard saved_lock(device.saved_rotations.mutex);
+        auto& saved = device.saved_rotations.list;
         auto it = std::find_if(saved.begin(), saved.end(), [&](const SavedRotation& s) { return s.key == sec.public_key; });
         if (it != saved.end()) {
           rec.settled = it->state;

@@ -278,8 +278,8 @@ Facts gather(const Device& device, Peer& peer) {
     if (!peer.rotation->own_memory) peer.rotation->own_memory.emplace();
     f.memory = *peer.rotation->own_memory;
   } else {
-    std::lock_guard lock(device.dial_memory_mutex);
-    f.memory = device.dial_memory;
+    std::lock_guard lock(device.dial.mutex);
+    f.memory = device.dial.memory;
   }
   in.hold_active = f.own_memory ? peer.rotation->failed_ports.size() >= 2 : dial_hold_active(f.memory, today);
   if (peer.flows)
@@ -301,8 +301,8 @@ void store_memory(const Device& device, Peer& peer, const Facts& f) {
     peer.rotation->own_memory = f.memory;
     return;
   }
-  std::lock_guard lock(device.dial_memory_mutex);
-  const_cast<Device&>(device).dial_memory = f.memory;
+  std::lock_guard lock(device.dial.mutex);
+  const_cast<Device&>(device).dial.memory = f.memory;
 }
 
 std::optional<SocketAddress> server_at(const Peer& peer, std::uint16_t port) {

@@ -76,70 +76,75 @@ Qlink::Qlink(const std::vector<QlinkRoadSpec>& roads, const QlinkOptions& option
     p.address = roads[i].address;
     paths_.push_back(p);
   }
-  policed_ = options.policed_until.has_value();
-  policed_until_ = options.policed_until;
-  window_end_ = options.window_end;
-  rng_ = options.seed;
-  challenges_enabled_ = options.challenges_enabled;
+  udp_.policed = options.policed_until.has_value();
+  udp_.policed_until = options.policed_until;
+  udp_.window_end = options.window_end;
+  rng_.state = options.seed;
+  challenges_.enabled = options.challenges_enabled;
   next_upgrade_ = upgrade_interval();
   start_search(0s);
 }
 
 // --- Draws and timing rules ----------------------------------------------
 
-std::uint64_t Qlink::draw64() {
-  rng_ += 0x9E3779B97F4A7C15ull;
-  std::uint64_t z = rng_;
+namespace {
+
+// How long a path's answer may take, from its best round trip.
+LinkTime answer_timeout(const QlinkPath& p) {
+  if (!p.timing.min_rtt) return 1s;
+  return std::clamp<LinkTime>(2 * *p.timing.min_rtt, 350ms, 3s);
+}
+
+LinkTime slow_timeout(const QlinkPath& p) {
+  if (!p.timing.min_rtt) return 1s;
+  return std::max<LinkTime>(3 * *p.timing.min_rtt, 1s);
+}
+
+LinkTime inflight(const QlinkPath& p) {
+  if (!p.timing.min_rtt) return 1s;
+  return std::clamp<LinkTime>(4 * *p.timing.min_rtt, 1s, 3s);
+}
+
+bool challenge_outstanding(const QlinkPath& p) { return p.timing.last_challenge && p.timing.awaiting_since; }
+
+}  // namespace
+
+std::uint64_t Qlink::draw64() { return rng_.next(); }
+
+std::uint64_t Qlink::SplitMix64::next() {
+  state += 0x9E3779B97F4A7C15ull;
+  std::uint64_t z = state;
   z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
   z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
   return z ^ (z >> 31);
 }
 
-double Qlink::draw_unit() { return static_cast<double>(draw64() >> 11) * 0x1.0p-53; }
+double Qlink::SplitMix64::unit() { return static_cast<double>(next() >> 11) * 0x1.0p-53; }
 
 LinkTime Qlink::upgrade_interval() {
-  double factor = 1.0 + 0.2 * (2.0 * draw_unit() - 1.0);
+  double factor = 1.0 + 0.2 * (2.0 * rng_.unit() - 1.0);
   return std::chrono::duration_cast<LinkTime>(std::chrono::duration<double>(900.0 * factor));
 }
 
-LinkTime Qlink::answer_timeout(const QlinkPath& p) const {
-  if (!p.timing.min_rtt) return 1s;
-  return std::clamp<LinkTime>(2 * *p.timing.min_rtt, 350ms, 3s);
-}
-
-LinkTime Qlink::slow_timeout(const QlinkPath& p) const {
-  if (!p.timing.min_rtt) return 1s;
-  return std::max<LinkTime>(3 * *p.timing.min_rtt, 1s);
-}
-
-LinkTime Qlink::inflight(const QlinkPath& p) const {
-  if (!p.timing.min_rtt) return 1s;
-  return std::clamp<LinkTime>(4 * *p.timing.min_rtt, 1s, 3s);
-}
-
-bool Qlink::alive(LinkTime now) const { return last_activity_ && now - *last_activity_ <= kAlive; }
-
-bool Qlink::challenge_outstanding(const QlinkPath& p) const {
-  return p.timing.last_challenge && p.timing.awaiting_since;
-}
+bool Qlink::alive(LinkTime now) const { return session_.last_activity && now - *session_.last_activity <= kAlive; }
 
 bool Qlink::better(const QlinkPath& a, const QlinkPath& b) const {
   if (a.kind != b.kind) return a.kind < b.kind;
   if (a.kind == RoadKind::Udp && a.family != b.family && !a.timing.min_rtt && !b.timing.min_rtt) {
-    if (!udp_v6_carried_) return false;
-    return *udp_v6_carried_ ? a.family == 1 : a.family == 0;
+    if (!udp_.v6_carried) return false;
+    return *udp_.v6_carried ? a.family == 1 : a.family == 0;
   }
   if (!b.timing.min_rtt) return a.timing.min_rtt.has_value();
   if (!a.timing.min_rtt) return false;
   return a.timing.min_rtt->count() * 10 <= b.timing.min_rtt->count() * 8;
 }
 
-bool Qlink::in_memo(const QlinkPath& p) const {
-  return std::ranges::any_of(udp_memo_, [&](const auto& m) { return m.first == p.family && m.second == p.address; });
+bool Qlink::UdpState::in_memo(const QlinkPath& p) const {
+  return std::ranges::any_of(memo, [&](const auto& m) { return m.first == p.family && m.second == p.address; });
 }
 
-void Qlink::memorise(const QlinkPath& p) {
-  if (p.kind == RoadKind::Udp && p.family != 2 && !in_memo(p)) udp_memo_.emplace_back(p.family, p.address);
+void Qlink::UdpState::memorise(const QlinkPath& p) {
+  if (p.kind == RoadKind::Udp && p.family != 2 && !in_memo(p)) memo.emplace_back(p.family, p.address);
 }
 
 bool Qlink::eligible(LinkTime now, std::size_t i, Mode mode, RoadKind bound) const {
@@ -150,7 +155,7 @@ bool Qlink::eligible(LinkTime now, std::size_t i, Mode mode, RoadKind bound) con
       if (mode != Mode::Repair) return false;
       break;
     case QlinkPathState::Failed:
-      if (now - p.state_time < (exhausted_ ? kFailedRetryExhausted : kFailedRetry)) return false;
+      if (now - p.state_time < (exhaustion_.on ? kFailedRetryExhausted : kFailedRetry)) return false;
       break;
     default: return false;
   }
@@ -161,7 +166,7 @@ bool Qlink::eligible(LinkTime now, std::size_t i, Mode mode, RoadKind bound) con
     return false;
   }
   if (p.kind == RoadKind::Tcp && p.family != 2) {
-    if (in_memo(p)) return false;
+    if (udp_.in_memo(p)) return false;
     if (mode == Mode::Search && search_)
       for (auto j : search_->paths) {
         const QlinkPath& u = paths_[j];
@@ -215,22 +220,22 @@ std::optional<QlinkAction> Qlink::next_action() {
 void Qlink::challenge(LinkTime now, std::uint8_t path, ChallengeKind kind) {
   QlinkPath& p = paths_[path];
   queue(QlinkActionKind::Challenge, path, static_cast<std::uint8_t>(kind));
-  challenge_times_.push_back(now);
+  challenges_.times.push_back(now);
   if (!p.timing.first_challenge) p.timing.first_challenge = now;
   p.timing.last_challenge = now;
   if (!p.timing.awaiting_since) p.timing.awaiting_since = now;
 }
 
 void Qlink::note_challenge(std::uint32_t id, std::uint8_t path) {
-  recent_challenges_.emplace_back(id, path);
-  if (recent_challenges_.size() > 16) recent_challenges_.pop_front();
+  challenges_.recent.emplace_back(id, path);
+  if (challenges_.recent.size() > 16) challenges_.recent.pop_front();
 }
 
 std::optional<std::uint8_t> Qlink::take_challenge(std::uint32_t id) {
-  auto it = std::ranges::find_if(recent_challenges_, [&](const auto& e) { return e.first == id; });
-  if (it == recent_challenges_.end()) return std::nullopt;
+  auto it = std::ranges::find_if(challenges_.recent, [&](const auto& e) { return e.first == id; });
+  if (it == challenges_.recent.end()) return std::nullopt;
   std::uint8_t path = it->second;
-  recent_challenges_.erase(it);
+  challenges_.recent.erase(it);
   return path;
 }
 
@@ -302,20 +307,20 @@ void Qlink::demote(LinkTime now, std::uint8_t i) {
 }
 
 void Qlink::policed_check(LinkTime now) {
-  if (!udp_lost_) return;
-  udp_lost_ = false;
+  if (!udp_.lost) return;
+  udp_.lost = false;
   LinkTime hold = kFirstHold;
-  if (!policed_ && !(window_end_ && now < *window_end_)) window_end_ = now + kDay;
+  if (!udp_.policed && !(udp_.window_end && now < *udp_.window_end)) udp_.window_end = now + kDay;
   else hold = kDay;
-  policed_ = true;
-  policed_until_ = now + hold;
+  udp_.policed = true;
+  udp_.policed_until = now + hold;
   queue(QlinkActionKind::UdpPoliced, 0, 0, 0, 0, hold);
 }
 
 void Qlink::family_result(std::uint8_t path, bool carried) {
   const bool v6 = paths_[path].family == 1;
   queue(QlinkActionKind::UdpFamily, path, v6, carried);
-  if (v6) udp_v6_carried_ = carried;
+  if (v6) udp_.v6_carried = carried;
 }
 
 void Qlink::promote(LinkTime now, std::uint8_t i) {
@@ -334,7 +339,7 @@ void Qlink::promote(LinkTime now, std::uint8_t i) {
       if (j == i) continue;
       QlinkPath& s = paths_[j];
       if (s.kind == RoadKind::Udp && s.state == QlinkPathState::Candidate && s.timing.handshake_answered &&
-          s.timing.awaiting_since && !challenge_outstanding(s) && session_valid_ && challenges_enabled_ &&
+          s.timing.awaiting_since && !challenge_outstanding(s) && session_.valid && challenges_.enabled &&
           !udp_policed(now))
         challenge(now, j, ChallengeKind::Data);
       bool pair = s.kind == RoadKind::Udp && p.kind == RoadKind::Udp && s.family != p.family;
@@ -360,8 +365,8 @@ void Qlink::promote(LinkTime now, std::uint8_t i) {
   p.in_search = false;
   current_ = i;
   repair_.reset();
-  ka_deadline_.reset();
-  needs_confirm_ = false;
+  keepalive_.deadline.reset();
+  keepalive_.needs_confirm = false;
   had_current_ = true;
   if (p.kind == RoadKind::Udp && p.family == 1)
     for (const auto& q : paths_)
@@ -423,14 +428,14 @@ void Qlink::search_upkeep(LinkTime now) {
     QlinkPath& p = paths_[j];
     if (p.state != QlinkPathState::Candidate || !p.timing.awaiting_since) continue;
     if (now < *p.timing.awaiting_since + answer_timeout(p)) continue;
-    if (!challenge_outstanding(p) && challenges_enabled_ && challenge_budget() &&
+    if (!challenge_outstanding(p) && challenges_.enabled && challenges_.budget() &&
         !(p.kind == RoadKind::Udp && udp_policed(now)))
       challenge(now, j, ChallengeKind::Data);
     else if (paths_.size() > 1 && now >= *p.timing.awaiting_since + answer_timeout(p) + 2s)
       fail_path(now, j);
   }
   if (!search_) return;
-  if (search_->paths.empty() && is_alive && !exhausted_ && !find_candidate(now, Mode::Search)) {
+  if (search_->paths.empty() && is_alive && !exhaustion_.on && !find_candidate(now, Mode::Search)) {
     exhaust(now, ExhaustReason::AllFailed);
     return;
   }
@@ -446,11 +451,11 @@ void Qlink::search_upkeep(LinkTime now) {
   for (auto j : search_->paths) {
     QlinkPath& p = paths_[j];
     if (stream_road(p.kind) && p.state == QlinkPathState::Candidate && !p.upgrade_tried && !p.timing.last_receive &&
-        !p.timing.first_challenge && challenges_enabled_ && challenge_budget())
+        !p.timing.first_challenge && challenges_.enabled && challenges_.budget())
       challenge(now, j, ChallengeKind::Confirm);
   }
   choose_duplicate(now);
-  if (search_->budget_started && now >= *search_->budget_started + kSearchBudget && !exhausted_) {
+  if (search_->budget_started && now >= *search_->budget_started + kSearchBudget && !exhaustion_.on) {
     if (open_next(now, true)) search_->budget_started = now;
     else exhaust(now, ExhaustReason::Budget);
   }
@@ -495,8 +500,8 @@ void Qlink::search_receive(LinkTime now, std::uint8_t i, QlinkReceive kind) {
   QlinkPath& p = paths_[i];
   bool counts = (kind == QlinkReceive::Data || kind == QlinkReceive::Transport) &&
                 after_or_at(p.timing.last_send, search_->started);
-  if (exhausted_ && kind != QlinkReceive::Data) counts = false;
-  if (kind == QlinkReceive::ChallengeAnswer && !exhausted_) {
+  if (exhaustion_.on && kind != QlinkReceive::Data) counts = false;
+  if (kind == QlinkReceive::ChallengeAnswer && !exhaustion_.on) {
     for (auto j : search_->paths) {
       const QlinkPath& u = paths_[j];
       if (u.kind == RoadKind::Udp && u.timing.handshake_answered && !u.timing.last_data && u.timing.last_challenge) {
@@ -541,11 +546,11 @@ bool Qlink::pick_candidate(LinkTime now) {
 
 void Qlink::switch_confirmed(LinkTime now) {
   QlinkPath& p = paths_[switch_->path];
-  if (!session_valid_) {
+  if (!session_.valid) {
     queue(QlinkActionKind::Resend, switch_->path);
     return;
   }
-  if (!challenges_enabled_) {
+  if (!challenges_.enabled) {
     enter_validating(now);
     return;
   }
@@ -571,7 +576,7 @@ void Qlink::abort_switch(LinkTime now) {
 void Qlink::switch_upkeep(LinkTime now) {
   if (!switch_) return;
   QlinkPath& p = paths_[switch_->path];
-  if (!session_valid_) {
+  if (!session_.valid) {
     if (switch_->stage != Stage::Probing) {
       switch_->stage = Stage::Probing;
       queue(QlinkActionKind::Resend, switch_->path);
@@ -601,7 +606,7 @@ void Qlink::switch_upkeep(LinkTime now) {
     case Stage::Validating: {
       bool answered = after_or_at(p.timing.last_receive, switch_->started);
       if (answered && p.timing.awaiting_since && now >= *p.timing.awaiting_since + answer_timeout(p)) {
-        memorise(p);
+        udp_.memorise(p);
         p.upgrade_tried = true;
         abort_switch(now);
         return;
@@ -624,12 +629,12 @@ void Qlink::switch_upkeep(LinkTime now) {
 void Qlink::start_repair(LinkTime now, bool force) {
   if (repair_) return;
   if (!alive(now)) {
-    if (!current_) repair_requested_ = true;
+    if (!current_) pending_.repair = true;
     return;
   }
   abort_switch(now);
   for (auto& p : paths_) p.in_search = false;
-  repair_ = Repair{now, std::nullopt, std::nullopt, exhausted_};
+  repair_ = Repair{now, std::nullopt, std::nullopt, exhaustion_.on};
   if (current_ && stream_road(paths_[*current_].kind) && !force) {
     repair_->current_deadline = now + answer_timeout(paths_[*current_]);
     return;
@@ -647,7 +652,7 @@ void Qlink::repair_upkeep(LinkTime now) {
     }
   }
   if (!repair_ || now - repair_->started <= kRepairBudget || switch_) return;
-  if (repair_->was_exhausted && !exhausted_) {
+  if (repair_->was_exhausted && !exhaustion_.on) {
     end_repair();
     return;
   }
@@ -670,7 +675,7 @@ void Qlink::do_revert(LinkTime now) {
   revert_.reset();
   switch_.reset();
   repair_.reset();
-  exhausted_ = false;
+  exhaustion_.on = false;
   demote(now, cur);
   paths_[prev].state = QlinkPathState::Current;
   paths_[prev].promoted_at = now;
@@ -686,13 +691,13 @@ void Qlink::exhaust(LinkTime now, ExhaustReason reason) {
   unsigned failed = static_cast<unsigned>(std::ranges::count_if(paths_, [](const auto& p) {
                       return p.state == QlinkPathState::Failed;
                     })) + (current_ ? 1 : 0);
-  if (!exhausted_)
+  if (!exhaustion_.on)
     queue(QlinkActionKind::Exhausted, 0, static_cast<std::uint8_t>(reason),
           static_cast<std::uint8_t>(std::min(tried, 255u)), static_cast<std::uint8_t>(std::min(failed, 255u)));
-  exhausted_ = true;
-  exhausted_at_ = now;
+  exhaustion_.on = true;
+  exhaustion_.at = now;
   repair_.reset();
-  ka_deadline_.reset();
+  keepalive_.deadline.reset();
   if (search_) {
     search_->started = now;
     search_->budget_started.reset();
@@ -706,36 +711,36 @@ void Qlink::current_failed(LinkTime now) {
   }
   QlinkPath& cur = paths_[*current_];
   if (cur.kind == RoadKind::Udp) {
-    memorise(cur);
-    udp_lost_ = true;
+    udp_.memorise(cur);
+    udp_.lost = true;
   }
   start_repair(now, true);
 }
 
 void Qlink::keepalive_upkeep(LinkTime now) {
-  if (!current_ || repair_ || exhausted_ || ka_deadline_) return;
+  if (!current_ || repair_ || exhaustion_.on || keepalive_.deadline) return;
   if (switch_ && switch_->stage != Stage::Validating) return;
   QlinkPath& cur = paths_[*current_];
   if (cur.state != QlinkPathState::Current || !cur.timing.awaiting_since) return;
   LinkTime due = answer_timeout(cur);
-  if (!challenges_enabled_ && !(cur.timing.last_data && now - *cur.timing.last_data <= 12s))
+  if (!challenges_.enabled && !(cur.timing.last_data && now - *cur.timing.last_data <= 12s))
     due = std::max<LinkTime>(due, 12s);
   if (now - *cur.timing.awaiting_since < due || !alive(now)) return;
-  if (needs_confirm_) {
-    LinkTime from = std::max(needs_confirm_at_.value_or(0s), cur.timing.last_challenge.value_or(0s));
+  if (keepalive_.needs_confirm) {
+    LinkTime from = std::max(keepalive_.needs_confirm_at.value_or(0s), cur.timing.last_challenge.value_or(0s));
     if (now < from + 12s) return;
   }
-  if (!challenges_enabled_ || !challenge_budget()) return;
-  challenge(now, *current_, ka_kind_);
-  ka_deadline_ = now + (cur.timing.last_answer ? std::max<LinkTime>(answer_timeout(cur), 1s) : answer_timeout(cur));
+  if (!challenges_.enabled || !challenges_.budget()) return;
+  challenge(now, *current_, keepalive_.kind);
+  keepalive_.deadline = now + (cur.timing.last_answer ? std::max<LinkTime>(answer_timeout(cur), 1s) : answer_timeout(cur));
 }
 
 void Qlink::upgrade_upkeep(LinkTime now) {
-  if (now < next_upgrade_ || !current_ || repair_ || switch_ || search_ || exhausted_ || ka_deadline_ ||
-      !challenges_enabled_)
+  if (now < next_upgrade_ || !current_ || repair_ || switch_ || search_ || exhaustion_.on || keepalive_.deadline ||
+      !challenges_.enabled)
     return;
   next_upgrade_ = now + upgrade_interval();
-  if (!last_activity_ || now - *last_activity_ > 1s) return;
+  if (!session_.last_activity || now - *session_.last_activity > 1s) return;
   auto c = find_candidate(now, Mode::Upgrade, paths_[*current_].kind);
   for (std::size_t i = 0; i < paths_.size(); ++i) {
     QlinkPath& p = paths_[i];
@@ -759,12 +764,12 @@ void Qlink::tick(LinkTime now) {
   if (last_tick_ && now - *last_tick_ > kIdle)
     for (auto& p : paths_) p.lossy = false;
   last_tick_ = now;
-  if (session_valid_ && handshake_outstanding_) {
-    if (!rekey_since_) rekey_since_ = now;
+  if (session_.valid && session_.handshake_outstanding) {
+    if (!session_.rekey_since) session_.rekey_since = now;
   } else {
-    rekey_since_.reset();
+    session_.rekey_since.reset();
   }
-  if (policed_ && policed_until_ && now >= *policed_until_) policed_ = false;
+  if (udp_.policed && udp_.policed_until && now >= *udp_.policed_until) udp_.policed = false;
 
   for (std::size_t i = 0; i < paths_.size(); ++i) {
     QlinkPath& p = paths_[i];
@@ -777,13 +782,13 @@ void Qlink::tick(LinkTime now) {
     if (p.state != QlinkPathState::Draining) continue;
     if (p.answer_deadline && now >= *p.answer_deadline) {
       p.answer_deadline.reset();
-      if (session_valid_ && alive(now) && challenges_enabled_ && !udp_policed(now))
+      if (session_.valid && alive(now) && challenges_.enabled && !udp_policed(now))
         challenge(now, idx, ChallengeKind::Data);
     }
     if (p.kind == RoadKind::Udp && challenge_outstanding(p) &&
         now - *p.timing.last_challenge >= std::max<LinkTime>(answer_timeout(p), 1s)) {
-      memorise(p);
-      udp_lost_ = true;
+      udp_.memorise(p);
+      udp_.lost = true;
       // A twin that left its challenge unanswered shows its family not carried.
       if (p.twin) {
         family_result(idx, false);
@@ -797,12 +802,12 @@ void Qlink::tick(LinkTime now) {
 
   search_upkeep(now);
 
-  if (ka_deadline_ && now >= *ka_deadline_) {
-    ka_deadline_.reset();
+  if (keepalive_.deadline && now >= *keepalive_.deadline) {
+    keepalive_.deadline.reset();
     bool quiet = current_ && !(paths_[*current_].timing.last_data && now - *paths_[*current_].timing.last_data <= 11s);
-    needs_confirm_ = quiet;
-    if (quiet) needs_confirm_at_ = now;
-    ka_kind_ = quiet ? ChallengeKind::Confirm : ChallengeKind::Data;
+    keepalive_.needs_confirm = quiet;
+    if (quiet) keepalive_.needs_confirm_at = now;
+    keepalive_.kind = quiet ? ChallengeKind::Confirm : ChallengeKind::Data;
     if (current_) current_failed(now);
   }
   switch_upkeep(now);
@@ -811,18 +816,18 @@ void Qlink::tick(LinkTime now) {
     revert_.reset();
   else if (revert_applies(now))
     do_revert(now);
-  while (!challenge_times_.empty() && now - challenge_times_.front() > kChallengeWindow) challenge_times_.pop_front();
+  while (!challenges_.times.empty() && now - challenges_.times.front() > kChallengeWindow) challenges_.times.pop_front();
   keepalive_upkeep(now);
-  if (repair_on_session_loss_ && alive(now)) {
-    repair_on_session_loss_ = false;
+  if (pending_.repair_on_session_loss && alive(now)) {
+    pending_.repair_on_session_loss = false;
     start_repair(now, false);
   }
-  if (rekey_since_ && now - *rekey_since_ >= kRekeyResend)
+  if (session_.rekey_since && now - *session_.rekey_since >= kRekeyResend)
     for (std::size_t i = 0; i < paths_.size(); ++i) {
       QlinkPath& p = paths_[i];
       if ((p.state == QlinkPathState::Draining || p.state == QlinkPathState::Candidate) && p.road_confirmed &&
-          p.rekey_resend_mark != rekey_since_) {
-        p.rekey_resend_mark = rekey_since_;
+          p.rekey_resend_mark != session_.rekey_since) {
+        p.rekey_resend_mark = session_.rekey_since;
         queue(QlinkActionKind::Resend, static_cast<std::uint8_t>(i));
         break;
       }
@@ -848,18 +853,18 @@ void Qlink::on_receive(LinkTime now, std::size_t index, QlinkReceive kind, LinkW
   if (sample && (!p.timing.min_rtt || *sample < *p.timing.min_rtt)) p.timing.min_rtt = sample;
   p.timing.awaiting_since.reset();
   if (kind == QlinkReceive::Data) {
-    last_activity_ = now;
-    needs_confirm_ = false;
+    session_.last_activity = now;
+    keepalive_.needs_confirm = false;
   }
   if (kind == QlinkReceive::HandshakeResponse) p.timing.handshake_answered = true;
-  if (current_ == i && ka_deadline_) {
-    ka_deadline_.reset();
-    ka_kind_ = ChallengeKind::Data;
+  if (current_ == i && keepalive_.deadline) {
+    keepalive_.deadline.reset();
+    keepalive_.kind = ChallengeKind::Data;
   }
 
-  if (exhausted_ && kind == QlinkReceive::Data && (!current_ || current_ == i) &&
-      after_or_at(p.timing.last_send, *exhausted_at_) && (!p.lossy || p.loss <= 0.5)) {
-    exhausted_ = false;
+  if (exhaustion_.on && kind == QlinkReceive::Data && (!current_ || current_ == i) &&
+      after_or_at(p.timing.last_send, *exhaustion_.at) && (!p.lossy || p.loss <= 0.5)) {
+    exhaustion_.on = false;
     if (search_) search_->budget_started.reset();
     for (auto& q : paths_)
       if (q.state == QlinkPathState::Failed) q.state = QlinkPathState::Idle;
@@ -872,7 +877,7 @@ void Qlink::on_receive(LinkTime now, std::size_t index, QlinkReceive kind, LinkW
     } else if (transport && after_or_at(p.timing.last_send, switch_->started)) {
       if (!current_) {
         promote(now, i);
-      } else if (kind == QlinkReceive::Data || !exhausted_) {
+      } else if (kind == QlinkReceive::Data || !exhaustion_.on) {
         if (!switch_->watch) {
           if (switch_->stage != Stage::Validating) enter_validating(now);
           switch_->watch = now;
@@ -940,20 +945,20 @@ void Qlink::road_up(LinkTime now, std::size_t index) {
 }
 
 void Qlink::on_session_activity(LinkTime now) {
-  last_activity_ = now;
-  last_idle_activity_ = now;
+  session_.last_activity = now;
+  session_.last_idle_activity = now;
   if (down_) return;
-  if (standby_restart_pending_) {
-    standby_restart_pending_ = false;
+  if (pending_.standby_restart) {
+    pending_.standby_restart = false;
     start_search(now);
   }
-  if (repair_requested_) {
-    repair_requested_ = false;
+  if (pending_.repair) {
+    pending_.repair = false;
     if (!current_ && !search_) start_search(now);
     else start_repair(now, false);
   }
-  if (exhausted_ && (!last_retry_ || now - *last_retry_ >= 1s)) {
-    last_retry_ = now;
+  if (exhaustion_.on && (!exhaustion_.last_retry || now - *exhaustion_.last_retry >= 1s)) {
+    exhaustion_.last_retry = now;
     if (search_) {
       if (!open_next(now, true) && search_ && search_->paths.empty()) start_search(now);
     } else if (current_) {
@@ -966,15 +971,15 @@ void Qlink::on_session_activity(LinkTime now) {
 }
 
 void Qlink::update_link_flags(bool session_valid, bool handshake_outstanding) {
-  if (session_valid_ && !session_valid && rekey_since_ && current_) repair_on_session_loss_ = true;
-  session_valid_ = session_valid;
-  handshake_outstanding_ = handshake_outstanding;
+  if (session_.valid && !session_valid && session_.rekey_since && current_) pending_.repair_on_session_loss = true;
+  session_.valid = session_valid;
+  session_.handshake_outstanding = handshake_outstanding;
 }
 
 void Qlink::set_challenges_enabled(LinkTime now, bool enabled) {
-  if (enabled == challenges_enabled_) return;
-  challenges_enabled_ = enabled;
-  ka_deadline_.reset();
+  if (enabled == challenges_.enabled) return;
+  challenges_.enabled = enabled;
+  keepalive_.deadline.reset();
   tick(now);
 }
 
@@ -1004,7 +1009,7 @@ QlinkSendChoice Qlink::choose_send_paths(LinkTime now, std::uint8_t send_class, 
   QlinkSendChoice c = peek_send_paths(now);
   if (send_class == 3 || (send_class == 2 && counts_as_activity)) {
     on_session_activity(now);
-    if (search_ && !search_->budget_started && !exhausted_) search_->budget_started = now;
+    if (search_ && !search_->budget_started && !exhaustion_.on) search_->budget_started = now;
     for (auto i : {c.primary, c.duplicate}) {
       if (!i) continue;
       paths_[*i].timing.last_send = now;
@@ -1012,7 +1017,7 @@ QlinkSendChoice Qlink::choose_send_paths(LinkTime now, std::uint8_t send_class, 
       if (!paths_[*i].timing.awaiting_since) paths_[*i].timing.awaiting_since = now;
     }
   }
-  if (send_class == 0 && c.primary && (!current_ || !session_valid_)) {
+  if (send_class == 0 && c.primary && (!current_ || !session_.valid)) {
     QlinkPath& p = paths_[*c.primary];
     p.timing.last_send = now;
     if (!p.timing.awaiting_since) p.timing.awaiting_since = now;
@@ -1056,19 +1061,19 @@ void Qlink::on_ledger(LinkTime now, const QlinkLedger& l) {
     if (p.lossy) {
       p.upgrade_tried = true;
       p.backoff = static_cast<std::uint8_t>(std::min(1u << std::min<unsigned>(p.exponent, 4), 8u));
-      if (current_ == window_.primary && !repair_ && !exhausted_ && alive(now)) {
+      if (current_ == window_.primary && !repair_ && !exhaustion_.on && alive(now)) {
         if (revert_applies(now)) {
           do_revert(now);
         } else {
-          memorise(p);
-          if (p.kind == RoadKind::Udp) udp_lost_ = true;
+          udp_.memorise(p);
+          if (p.kind == RoadKind::Udp) udp_.lost = true;
           start_repair(now, true);
         }
       }
     } else {
       p.upgrade_tried = false;
       p.backoff = 0;
-      exhausted_ = false;
+      exhaustion_.on = false;
       if (repair_ && current_ == window_.primary && !switch_) end_repair();
     }
   }
@@ -1079,15 +1084,15 @@ void Qlink::on_ledger(LinkTime now, const QlinkLedger& l) {
 }
 
 void Qlink::restart(LinkTime now, const QlinkRestart& o) {
-  repair_on_session_loss_ = false;
-  repair_requested_ = false;
+  pending_.repair_on_session_loss = false;
+  pending_.repair = false;
   if (!o.keep_policed) {
-    policed_ = o.policed_until.has_value();
-    policed_until_ = o.policed_until;
+    udp_.policed = o.policed_until.has_value();
+    udp_.policed_until = o.policed_until;
   }
-  if (!o.keep_window) window_end_ = o.window_end;
-  if (o.udp_v6_carried) udp_v6_carried_ = o.udp_v6_carried;
-  udp_lost_ = false;
+  if (!o.keep_window) udp_.window_end = o.window_end;
+  if (o.udp_v6_carried) udp_.v6_carried = o.udp_v6_carried;
+  udp_.lost = false;
   for (std::size_t i = 0; i < paths_.size(); ++i) {
     QlinkPath& p = paths_[i];
     if (p.live()) queue(QlinkActionKind::Close, static_cast<std::uint8_t>(i));
@@ -1104,11 +1109,11 @@ void Qlink::restart(LinkTime now, const QlinkRestart& o) {
   switch_.reset();
   repair_.reset();
   revert_.reset();
-  ka_deadline_.reset();
-  exhausted_ = false;
-  udp_memo_.clear();
-  standby_restart_pending_ = down_ || !alive(now);
-  if (!standby_restart_pending_) start_search(now);
+  keepalive_.deadline.reset();
+  exhaustion_.on = false;
+  udp_.memo.clear();
+  pending_.standby_restart = down_ || !alive(now);
+  if (!pending_.standby_restart) start_search(now);
   tick(now);
 }
 
@@ -1143,17 +1148,17 @@ LinkWhen Qlink::next_deadline(LinkTime now) const {
     if (search_->duplicate) consider(search_->duplicate->second);
     consider(search_->last_opened + 250ms);
   }
-  consider(ka_deadline_);
+  consider(keepalive_.deadline);
   if (switch_) consider(switch_->deadline);
   if (repair_) {
     consider(repair_->current_deadline);
     consider(repair_->started + kRepairBudget);
   }
   if (revert_) consider(revert_->at + kRevertWindow);
-  if (rekey_since_) consider(*rekey_since_ + kRekeyResend);
+  if (session_.rekey_since) consider(*session_.rekey_since + kRekeyResend);
   if (current_ && paths_[*current_].timing.awaiting_since)
     consider(*paths_[*current_].timing.awaiting_since + answer_timeout(paths_[*current_]));
-  if (challenge_times_.size() >= 6) consider(challenge_times_.front() + kChallengeWindow);
+  if (challenges_.times.size() >= 6) consider(challenges_.times.front() + kChallengeWindow);
   consider(next_upgrade_);
   return best;
 }
@@ -1162,10 +1167,10 @@ QlinkSnapshot Qlink::snapshot(LinkTime now) const {
   QlinkSnapshot s;
   for (const auto& p : paths_) s.paths.push_back({path_state_name(p.state), p.id, p.kind});
   if (current_) s.current = paths_[*current_].kind;
-  s.exhausted = exhausted_;
+  s.exhausted = exhaustion_.on;
   s.down = down_;
-  s.repairing = !exhausted_ && (repair_.has_value() || (search_ && search_->after_promotion));
-  s.idle = !last_idle_activity_ || now - *last_idle_activity_ > kIdle;
+  s.repairing = !exhaustion_.on && (repair_.has_value() || (search_ && search_->after_promotion));
+  s.idle = !session_.last_idle_activity || now - *session_.last_idle_activity > kIdle;
   s.counters = counters_;
   return s;
 }

@@ -121,166 +121,175 @@ std::string allowed_ip_error(core::PrefixError e) {
   return "missing CIDR suffix";
 }
 
-}  // namespace
-
-namespace {
-std::expected<EngineStatus, StatusError> parse_status(std::string_view text, bool implicit_errno_zero);
-}
-
-std::expected<EngineStatus, StatusError> engine_parse_status(std::string_view text) {
-  return parse_status(text, false);
-}
-
-namespace {
-std::expected<EngineStatus, StatusError> parse_status(std::string_view text, bool implicit_errno_zero) {
-  EngineStatus st;
-  std::optional<PeerStatus> peer;
-  std::optional<std::uint64_t> hs_sec;
-  std::optional<std::uint32_t> hs_nsec;
-  std::optional<std::int32_t> errno_value;
-  if (implicit_errno_zero) errno_value = 0;
-  std::size_t line_number = 0;
-  {
+// A reply read line by line: the device's keys, then a block of keys per
+// peer opened by its public_key line.
+class StatusReader {
+ public:
+  StatusReader(std::string_view text, bool implicit_errno_zero) {
+    if (implicit_errno_zero) errno_value_ = 0;
     std::size_t blocks = text.starts_with("public_key=") ? 1 : 0;
     for (auto pos = text.find("\npublic_key="); pos != std::string_view::npos; pos = text.find("\npublic_key=", pos + 1))
       ++blocks;
-    st.peers.reserve(blocks);
+    st_.peers.reserve(blocks);
   }
-  auto close_peer = [&] {
-    if (!peer) return;
-    if (hs_sec && hs_nsec) peer->last_handshake = PeerStatus::Handshake{*hs_sec, *hs_nsec};
-    st.peers.push_back(std::move(*peer));
-    peer.reset();
-    hs_sec.reset();
-    hs_nsec.reset();
-  };
-  while (!text.empty()) {
-    auto nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    ++line_number;
-    if (line.empty()) continue;
-    auto eq = line.find('=');
-    // A line may hold a key: an error names the line by its number or its
-    // key's name, never by its text.
-    if (eq == std::string_view::npos) return fail("invalid uapi line " + std::to_string(line_number));
-    std::string_view key = line.substr(0, eq), value = line.substr(eq + 1);
-    const std::string k = is_reply_key_name(key) ? std::string(key) : "on line " + std::to_string(line_number);
 
-    auto key_field = [&](std::optional<Key32>& out) -> std::optional<StatusError> {
-      auto parsed = parse_reply_key(value);
-      if (!parsed) return StatusError{"invalid " + k + ": " + parsed.error()};
-      out = *parsed;
-      return std::nullopt;
-    };
-    // Decoded into the record's own wiped storage; a bad value leaves none.
-    auto secret_field = [&](std::optional<crypto::Secret32>& out) -> std::optional<StatusError> {
-      auto read = read_reply_key(value, out.emplace().span());
-      if (read) return std::nullopt;
-      out.reset();
-      return StatusError{"invalid " + k + ": " + read.error()};
-    };
-    auto port_set = [&](std::optional<PortSet>& out) -> std::optional<StatusError> {
-      auto parsed = parse_port_set(value);
-      if (!parsed) return StatusError{"invalid " + k + ": " + parsed.error()};
-      out = *parsed;
-      return std::nullopt;
-    };
+  // `name` is how an error names the line: its key, or its number when the
+  // key is not one a reply has.
+  std::expected<void, StatusError> line(std::string_view key, std::string_view value, const std::string& name) {
+    auto device = device_key(key, value, name);
+    if (!device) return std::unexpected(device.error());
+    if (*device) return {};
+    if (key == "public_key") return open_peer(value, name);
+    return peer_key(key, value, name);
+  }
 
-    // Device keys.
+  std::expected<EngineStatus, StatusError> finish() {
+    close_peer();
+    if (!errno_value_) return fail("missing errno in uapi response");
+    if (*errno_value_ != 0) return std::unexpected(StatusError{*errno_value_});
+    return std::move(st_);
+  }
+
+ private:
+  static std::expected<void, StatusError> key_field(std::string_view value, const std::string& name,
+                                                    std::optional<Key32>& out) {
+    auto parsed = parse_reply_key(value);
+    if (!parsed) return fail("invalid " + name + ": " + value_error_text(parsed.error()));
+    out = *parsed;
+    return {};
+  }
+  // Decoded into the record's own wiped storage; a bad value leaves none.
+  static std::expected<void, StatusError> secret_field(std::string_view value, const std::string& name,
+                                                       std::optional<crypto::Secret32>& out) {
+    auto read = read_reply_key(value, out.emplace().span());
+    if (read) return {};
+    out.reset();
+    return fail("invalid " + name + ": " + value_error_text(read.error()));
+  }
+  static std::expected<void, StatusError> port_set(std::string_view value, const std::string& name,
+                                                   std::optional<PortSet>& out) {
+    auto parsed = parse_port_set(value);
+    if (!parsed) return fail("invalid " + name + ": " + value_error_text(parsed.error()));
+    out = *parsed;
+    return {};
+  }
+
+  // True when `key` is the device's.
+  std::expected<bool, StatusError> device_key(std::string_view key, std::string_view value, const std::string& name) {
+    if (auto done = device_value_key(key, value, name); !done || *done) return done;
+    return device_state_key(key, value);
+  }
+
+  // The device's settings: a value that does not read fails the reply.
+  std::expected<bool, StatusError> device_value_key(std::string_view key, std::string_view value,
+                                                    const std::string& name) {
+    std::expected<void, StatusError> read;
     if (key == "errno") {
-      errno_value = parse_i32(value);
-      if (!errno_value) return fail("invalid errno value");
-      continue;
-    }
-    if (key == "private_key") {
-      if (auto e = secret_field(st.private_key)) return std::unexpected(*e);
-      continue;
-    }
-    if (key == "own_public_key" || key == "mesh_public_key") {
-      if (auto e = key_field(key == "own_public_key" ? st.own_public_key : st.mesh_public_key))
-        return std::unexpected(*e);
-      continue;
-    }
-    if (key == "listen_port" || key == "mesh_listen_port") {
+      errno_value_ = parse_i32(value);
+      if (!errno_value_) return fail("invalid errno value");
+    } else if (key == "private_key") {
+      read = secret_field(value, name, st_.private_key);
+    } else if (key == "own_public_key" || key == "mesh_public_key") {
+      read = key_field(value, name, key == "own_public_key" ? st_.own_public_key : st_.mesh_public_key);
+    } else if (key == "listen_port" || key == "mesh_listen_port") {
       auto v = parse_u16(value);
-      if (!v) return fail("invalid " + k);
-      (key == "listen_port" ? st.listen_port : st.mesh_listen_port) = v;
-      continue;
-    }
-    if (key == "fwmark") {
-      st.fwmark = parse_u32(value);
-      if (!st.fwmark) return fail("invalid fwmark");
-      continue;
-    }
-    if (key == "ports" || key == "advertised_ports") {
-      if (auto e = port_set(key == "ports" ? st.ports : st.advertised_ports)) return std::unexpected(*e);
-      continue;
-    }
-    if (key == "padding") {
+      if (!v) return fail("invalid " + name);
+      (key == "listen_port" ? st_.listen_port : st_.mesh_listen_port) = v;
+    } else if (key == "fwmark") {
+      st_.fwmark = parse_u32(value);
+      if (!st_.fwmark) return fail("invalid fwmark");
+    } else if (key == "ports" || key == "advertised_ports") {
+      read = port_set(value, name, key == "ports" ? st_.ports : st_.advertised_ports);
+    } else if (key == "padding") {
       auto p = parse_padding(value);
-      if (!p) return fail("invalid padding: " + p.error());
-      st.padding = *p;
-      continue;
-    }
-    if (key == "obfuscation") {
+      if (!p) return fail("invalid padding: " + value_error_text(p.error()));
+      st_.padding = *p;
+    } else if (key == "obfuscation") {
       auto m = parse_obfuscation_mode(value);
-      if (!m) return fail("invalid obfuscation: " + m.error());
-      st.obfuscation = *m;
-      continue;
+      if (!m) return fail("invalid obfuscation: " + value_error_text(m.error()));
+      st_.obfuscation = *m;
+    } else if (key == "mtu") {
+      st_.mtu = parse_u64(value);
+      if (!st_.mtu) return fail("invalid mtu");
+    } else {
+      return false;
     }
-    if (key == "mtu") {
-      st.mtu = parse_u64(value);
-      if (!st.mtu) return fail("invalid mtu");
-      continue;
-    }
-    if (key == "rotation_ready") { st.rotation_ready = parse_bool(value); continue; }
-    if (key == "rotation_ladder") { st.rotation_ladder = parse_bool(value); continue; }
-    if (key == "path_challenges_answered") { st.path_challenges_answered = parse_u64(value); continue; }
-    if (key == "own_mapping_peers") { st.own_mapping_peers = parse_u64(value); continue; }
-    if (key == "own_mapping_keepalive") { st.own_mapping_keepalive = parse_u64(value); continue; }
-    if (key == "pq_exchanges") { st.pq_exchanges = parse_u64(value); continue; }
-    if (key == "pq_refused") { st.pq_refused = parse_u64(value); continue; }
-    if (key == "dial_memory") { st.dial_memory = std::string(value); continue; }
-    if (key == "pq_psk") {
+    if (!read) return std::unexpected(read.error());
+    return true;
+  }
+
+  // The device's counters and remembered state: a value that does not read
+  // is left out.
+  bool device_state_key(std::string_view key, std::string_view value) {
+    if (key == "rotation_ready") st_.rotation_ready = parse_bool(value);
+    else if (key == "rotation_ladder") st_.rotation_ladder = parse_bool(value);
+    else if (key == "path_challenges_answered") st_.path_challenges_answered = parse_u64(value);
+    else if (key == "own_mapping_peers") st_.own_mapping_peers = parse_u64(value);
+    else if (key == "own_mapping_keepalive") st_.own_mapping_keepalive = parse_u64(value);
+    else if (key == "pq_exchanges") st_.pq_exchanges = parse_u64(value);
+    else if (key == "pq_refused") st_.pq_refused = parse_u64(value);
+    else if (key == "dial_memory") st_.dial_memory = std::string(value);
+    else if (key == "pq_psk") {
       auto m = parse_pq_mode(value);
-      st.pq_psk = m ? std::optional<PqMode>(*m) : std::nullopt;
-      continue;
-    }
-    if (key == "mesh_default_route") { st.mesh_default_route = parse_bool(value); continue; }
+      st_.pq_psk = m ? std::optional<PqMode>(*m) : std::nullopt;
+    } else if (key == "mesh_default_route") st_.mesh_default_route = parse_bool(value);
+    else return false;
+    return true;
+  }
 
-    if (key == "public_key") {
-      close_peer();
-      std::optional<Key32> pk;
-      if (auto e = key_field(pk)) return std::unexpected(*e);
-      peer.emplace();
-      peer->public_key = *pk;
-      continue;
-    }
+  std::expected<void, StatusError> open_peer(std::string_view value, const std::string& name) {
+    close_peer();
+    std::optional<Key32> pk;
+    if (auto read = key_field(value, name, pk); !read) return read;
+    peer_.emplace();
+    peer_->public_key = *pk;
+    return {};
+  }
 
+  void close_peer() {
+    if (!peer_) return;
+    if (hs_sec_ && hs_nsec_) peer_->last_handshake = PeerStatus::Handshake{*hs_sec_, *hs_nsec_};
+    st_.peers.push_back(std::move(*peer_));
+    peer_.reset();
+    hs_sec_.reset();
+    hs_nsec_.reset();
+  }
+
+  std::expected<void, StatusError> peer_key(std::string_view key, std::string_view value, const std::string& name) {
     const CounterSpec* counter = find_counter(key);
-    bool qlink = key.starts_with("qlink_");
-    if (!counter && !qlink && !is_peer_key(key)) return fail("unknown uapi key " + k);
-    if (!peer) {
-      if (counter || qlink) return fail(k + " without public_key");
-      return fail(k + " without public_key");
-    }
-    PeerStatus& p = *peer;
+    const bool qlink = key.starts_with("qlink_");
+    if (!counter && !qlink && !is_peer_key(key)) return fail("unknown uapi key " + name);
+    if (!peer_) return fail(name + " without public_key");
     if (qlink) {
-      p.qlink.emplace_back(std::string(key), std::string(value));
-    } else if (counter) {
-      auto v = parse_u64(value);
-      // Flags are written as true/false; a number counts as true when nonzero.
-      if (counter->flag && !v) {
-        if (auto b = parse_bool(value)) v = *b ? 1 : 0;
-      }
-      if (counter->u64) p.*(counter->u64) = v;
-      else if (counter->u32) p.*(counter->u32) = narrow<std::uint32_t>(v);
-      else if (counter->u16) p.*(counter->u16) = narrow<std::uint16_t>(v);
-      else if (counter->u8) p.*(counter->u8) = narrow<std::uint8_t>(v);
-      else if (counter->flag) p.*(counter->flag) = v ? std::optional<bool>(*v != 0) : std::nullopt;
-    } else if (key == "identity") {
+      peer_->qlink.emplace_back(std::string(key), std::string(value));
+      return {};
+    }
+    if (counter) {
+      peer_counter(*counter, value);
+      return {};
+    }
+    return peer_text_key(key, value, name);
+  }
+
+  void peer_counter(const CounterSpec& counter, std::string_view value) {
+    PeerStatus& p = *peer_;
+    auto v = parse_u64(value);
+    // Flags are written as true/false; a number counts as true when nonzero.
+    if (counter.flag && !v) {
+      if (auto b = parse_bool(value)) v = *b ? 1 : 0;
+    }
+    if (counter.u64) p.*(counter.u64) = v;
+    else if (counter.u32) p.*(counter.u32) = narrow<std::uint32_t>(v);
+    else if (counter.u16) p.*(counter.u16) = narrow<std::uint16_t>(v);
+    else if (counter.u8) p.*(counter.u8) = narrow<std::uint8_t>(v);
+    else if (counter.flag) p.*(counter.flag) = v ? std::optional<bool>(*v != 0) : std::nullopt;
+  }
+
+  // The peer keys kept as text or read by their own syntax.
+  std::expected<void, StatusError> peer_text_key(std::string_view key, std::string_view value,
+                                                 const std::string& name) {
+    PeerStatus& p = *peer_;
+    if (key == "identity") {
       p.mesh = value == "mesh";
     } else if (key == "exit_serve") {
       p.exit_serve = value == "true";
@@ -289,7 +298,7 @@ std::expected<EngineStatus, StatusError> parse_status(std::string_view text, boo
     } else if (key == "mesh_last_rx_ms") {
       p.mesh_last_rx_ms = parse_u64(value);
     } else if (key == "preshared_key") {
-      if (auto e = secret_field(p.preshared_key)) return std::unexpected(*e);
+      return secret_field(value, name, p.preshared_key);
     } else if (key == "path_type") {
       p.path_type = std::string(value);
     } else if (key == "path_reason") {
@@ -302,45 +311,84 @@ std::expected<EngineStatus, StatusError> parse_status(std::string_view text, boo
       p.mtu_ladder = std::string(value);
     } else if (key == "endpoint" || key == "relay_endpoint") {
       auto a = SocketAddress::parse(value);
-      if (!a) return fail("invalid " + k);
+      if (!a) return fail("invalid " + name);
       (key == "endpoint" ? p.endpoint : p.relay_endpoint) = *a;
-    } else if (key == "active_remote_port") {
-      p.active_remote_port = parse_u16(value);
-      if (!p.active_remote_port) return fail("invalid active_remote_port");
     } else if (key == "peer_ports") {
-      if (auto e = port_set(p.peer_ports)) return std::unexpected(*e);
+      return port_set(value, name, p.peer_ports);
     } else if (key == "allowed_ip") {
       auto prefix = core::parse_ip_prefix(value, core::PrefixLength::any_digits);
       if (!prefix) return fail(allowed_ip_error(prefix.error()));
       p.allowed_ips.emplace_back(prefix->address, prefix->length);
+    } else if (key == "port_rotation_interval") {
+      auto d = parse_duration(value);
+      if (!d) return fail("invalid port_rotation_interval: " + value_error_text(d.error()));
+      p.port_rotation_interval = *d;
+    } else {
+      return peer_number_key(key, value, name);
+    }
+    return {};
+  }
+
+  // The peer's numbers that fail the reply when they do not read.
+  std::expected<void, StatusError> peer_number_key(std::string_view key, std::string_view value,
+                                                   const std::string& name) {
+    PeerStatus& p = *peer_;
+    if (key == "active_remote_port") {
+      p.active_remote_port = parse_u16(value);
+      if (!p.active_remote_port) return fail("invalid active_remote_port");
     } else if (key == "last_handshake_time_sec") {
-      hs_sec = parse_u64(value);
-      if (!hs_sec) return fail("invalid last_handshake_time_sec");
+      hs_sec_ = parse_u64(value);
+      if (!hs_sec_) return fail("invalid last_handshake_time_sec");
     } else if (key == "last_handshake_time_nsec") {
-      hs_nsec = parse_u32(value);
-      if (!hs_nsec) return fail("invalid last_handshake_time_nsec");
+      hs_nsec_ = parse_u32(value);
+      if (!hs_nsec_) return fail("invalid last_handshake_time_nsec");
     } else if (key == "rx_bytes" || key == "tx_bytes") {
       auto v = parse_u64(value);
-      if (!v) return fail("invalid " + k);
+      if (!v) return fail("invalid " + name);
       (key == "rx_bytes" ? p.rx_bytes : p.tx_bytes) = v;
     } else if (key == "persistent_keepalive_interval") {
       p.persistent_keepalive_interval = parse_u16(value);
       if (!p.persistent_keepalive_interval) return fail("invalid persistent_keepalive_interval");
-    } else if (key == "port_rotation_interval") {
-      auto d = parse_duration(value);
-      if (!d) return fail("invalid port_rotation_interval: " + d.error());
-      p.port_rotation_interval = *d;
     } else if (key == "port_rotation_age_ms") {
       p.port_rotation_age_ms = parse_u64(value);
       if (!p.port_rotation_age_ms) return fail("invalid port_rotation_age_ms");
     }
+    return {};
   }
-  close_peer();
-  if (!errno_value) return fail("missing errno in uapi response");
-  if (*errno_value != 0) return std::unexpected(StatusError{*errno_value});
-  return st;
+
+  EngineStatus st_;
+  std::optional<PeerStatus> peer_;  // the block being read
+  std::optional<std::uint64_t> hs_sec_;
+  std::optional<std::uint32_t> hs_nsec_;
+  std::optional<std::int32_t> errno_value_;
+};
+
+std::expected<EngineStatus, StatusError> parse_status(std::string_view text, bool implicit_errno_zero) {
+  StatusReader reader(text, implicit_errno_zero);
+  std::size_t line_number = 0;
+  while (!text.empty()) {
+    auto nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    ++line_number;
+    if (line.empty()) continue;
+    auto eq = line.find('=');
+    // A line may hold a key: an error names the line by its number or its
+    // key's name, never by its text.
+    if (eq == std::string_view::npos) return fail("invalid uapi line " + std::to_string(line_number));
+    std::string_view key = line.substr(0, eq), value = line.substr(eq + 1);
+    const std::string name = is_reply_key_name(key) ? std::string(key) : "on line " + std::to_string(line_number);
+    if (auto read = reader.line(key, value, name); !read) return std::unexpected(read.error());
+  }
+  return reader.finish();
 }
+
 }  // namespace
+
+std::expected<EngineStatus, StatusError> engine_parse_status(std::string_view text) {
+  return parse_status(text, false);
+}
 
 std::expected<EngineStatus, StatusError> engine_parse_status_reply(std::string_view text) {
   std::string_view rest = text;

@@ -15,6 +15,38 @@
 
 namespace qorv::quantum::device {
 
+namespace {
+
+std::unexpected<DeviceError> invalid(DeviceErrorKind kind) { return std::unexpected(DeviceError::value(kind)); }
+
+}  // namespace
+
+std::string value_error_text(const DeviceError& error) {
+  switch (error.kind) {
+    case DeviceErrorKind::KeyCharacter: return "Illegal character in key";
+    case DeviceErrorKind::KeySize: return "Illegal key size";
+    case DeviceErrorKind::ReplyKeyHex: return "invalid hex key";
+    case DeviceErrorKind::ReplyKeyBase64: return "invalid base64 key";
+    case DeviceErrorKind::ReplyKeyLength: return "invalid key length";
+    case DeviceErrorKind::PortRangeStart: return "invalid port range start";
+    case DeviceErrorKind::PortRangeEnd: return "invalid port range end";
+    case DeviceErrorKind::Port: return "invalid port";
+    case DeviceErrorKind::PaddingEmpty: return "padding range cannot be empty";
+    case DeviceErrorKind::PaddingMin: return "invalid padding min";
+    case DeviceErrorKind::PaddingMax: return "invalid padding max";
+    case DeviceErrorKind::PaddingSize: return "invalid padding size";
+    case DeviceErrorKind::PaddingOrder: return "padding min must be less than or equal to max";
+    case DeviceErrorKind::DurationEmpty: return "duration cannot be empty";
+    case DeviceErrorKind::Duration: return "invalid duration";
+    case DeviceErrorKind::DurationZero: return "duration must be greater than zero";
+    case DeviceErrorKind::DurationTooLarge: return "duration is too large";
+    case DeviceErrorKind::PqMode: return "invalid post-quantum mode";
+    case DeviceErrorKind::ObfuscationMode: return "invalid obfuscation mode";
+    case DeviceErrorKind::PortSet: return error.text;
+    default: return {};
+  }
+}
+
 IpNetwork IpNetwork::masked(const IpAddress& addr, std::uint8_t prefix) {
   IpNetwork n{addr, prefix};
   unsigned bits = addr.v6 ? 128 : 32;
@@ -108,44 +140,44 @@ Base64Key base64_key_into(std::string_view s, int variant, std::span<std::uint8_
 
 }  // namespace
 
-std::expected<void, std::string> read_key32(std::string_view s, std::span<std::uint8_t, 32> out) {
+std::expected<void, DeviceError> read_key32(std::string_view s, std::span<std::uint8_t, 32> out) {
   if (s.size() == 64) {
-    if (!all_hex(s)) return std::unexpected("Illegal character in key");
+    if (!all_hex(s)) return invalid(DeviceErrorKind::KeyCharacter);
     hex_key_into(s, out);
     return {};
   }
   if (s.size() == 43 || s.size() == 44) {
     const int variant = s.size() == 43 ? sodium_base64_VARIANT_ORIGINAL_NO_PADDING : sodium_base64_VARIANT_ORIGINAL;
-    if (base64_key_into(s, variant, out) != Base64Key::ok) return std::unexpected("Illegal character in key");
+    if (base64_key_into(s, variant, out) != Base64Key::ok) return invalid(DeviceErrorKind::KeyCharacter);
     return {};
   }
-  return std::unexpected("Illegal key size");
+  return invalid(DeviceErrorKind::KeySize);
 }
 
-std::expected<Key32, std::string> parse_key32(std::string_view s) {
+std::expected<Key32, DeviceError> parse_key32(std::string_view s) {
   Key32 k{};
   if (auto r = read_key32(s, k); !r) return std::unexpected(std::move(r.error()));
   return k;
 }
 
-std::expected<void, std::string> read_reply_key(std::string_view s, std::span<std::uint8_t, 32> out) {
+std::expected<void, DeviceError> read_reply_key(std::string_view s, std::span<std::uint8_t, 32> out) {
   s = core::trim(s);
   if (s.size() == 64) {
-    if (!all_hex(s)) return std::unexpected("invalid hex key");
+    if (!all_hex(s)) return invalid(DeviceErrorKind::ReplyKeyHex);
     hex_key_into(s, out);
     return {};
   }
   if (s.size() == 43 || s.size() == 44) {
     switch (base64_key_into(s, sodium_base64_VARIANT_ORIGINAL, out)) {
       case Base64Key::ok: return {};
-      case Base64Key::bad_text: return std::unexpected("invalid base64 key");
-      case Base64Key::bad_length: return std::unexpected("invalid key length");
+      case Base64Key::bad_text: return invalid(DeviceErrorKind::ReplyKeyBase64);
+      case Base64Key::bad_length: return invalid(DeviceErrorKind::ReplyKeyLength);
     }
   }
-  return std::unexpected("invalid key length");
+  return invalid(DeviceErrorKind::ReplyKeyLength);
 }
 
-std::expected<Key32, std::string> parse_reply_key(std::string_view s) {
+std::expected<Key32, DeviceError> parse_reply_key(std::string_view s) {
   Key32 k{};
   if (auto r = read_reply_key(s, k); !r) return std::unexpected(std::move(r.error()));
   return k;
@@ -153,7 +185,7 @@ std::expected<Key32, std::string> parse_reply_key(std::string_view s) {
 
 std::string key_hex(const Key32& key) { return core::hex_encode(key); }
 
-std::expected<PortSet, std::string> parse_port_set(std::string_view s) {
+std::expected<PortSet, DeviceError> parse_port_set(std::string_view s) {
   PortSet set;
   while (true) {
     auto comma = s.find(',');
@@ -162,14 +194,14 @@ std::expected<PortSet, std::string> parse_port_set(std::string_view s) {
       std::uint16_t a, b;
       if (auto dash = item.find('-'); dash != std::string_view::npos) {
         auto lo = parse_u16(core::trim(item.substr(0, dash)));
-        if (!lo) return std::unexpected("invalid port range start");
+        if (!lo) return invalid(DeviceErrorKind::PortRangeStart);
         auto hi = parse_u16(core::trim(item.substr(dash + 1)));
-        if (!hi) return std::unexpected("invalid port range end");
+        if (!hi) return invalid(DeviceErrorKind::PortRangeEnd);
         a = *lo;
         b = *hi;
       } else {
         auto p = parse_u16(item);
-        if (!p) return std::unexpected("invalid port");
+        if (!p) return invalid(DeviceErrorKind::Port);
         a = b = *p;
       }
       set.intervals.emplace_back(a, b);
@@ -177,26 +209,26 @@ std::expected<PortSet, std::string> parse_port_set(std::string_view s) {
     if (comma == std::string_view::npos) break;
     s.remove_prefix(comma + 1);
   }
-  if (auto error = validate_port_ranges(set.intervals)) return std::unexpected(std::string(*error));
+  if (auto error = validate_port_ranges(set.intervals)) return std::unexpected(DeviceError::message(DeviceErrorKind::PortSet, std::string(*error)));
   return set;
 }
 
-std::expected<Padding, std::string> parse_padding(std::string_view s) {
+std::expected<Padding, DeviceError> parse_padding(std::string_view s) {
   s = core::trim(s);
-  if (s.empty()) return std::unexpected("padding range cannot be empty");
+  if (s.empty()) return invalid(DeviceErrorKind::PaddingEmpty);
   Padding p;
   if (auto dash = s.find('-'); dash != std::string_view::npos) {
     auto lo = parse_u16(core::trim(s.substr(0, dash)));
-    if (!lo) return std::unexpected("invalid padding min");
+    if (!lo) return invalid(DeviceErrorKind::PaddingMin);
     auto hi = parse_u16(core::trim(s.substr(dash + 1)));
-    if (!hi) return std::unexpected("invalid padding max");
+    if (!hi) return invalid(DeviceErrorKind::PaddingMax);
     p = {*lo, *hi};
   } else {
     auto v = parse_u16(s);
-    if (!v) return std::unexpected("invalid padding size");
+    if (!v) return invalid(DeviceErrorKind::PaddingSize);
     p = {*v, *v};
   }
-  if (p.min > p.max) return std::unexpected("padding min must be less than or equal to max");
+  if (p.min > p.max) return invalid(DeviceErrorKind::PaddingOrder);
   return p;
 }
 
@@ -207,42 +239,42 @@ static std::string lower(std::string_view s) {
   return out;
 }
 
-std::expected<DurationValue, std::string> parse_duration(std::string_view text) {
+std::expected<DurationValue, DeviceError> parse_duration(std::string_view text) {
   std::string s = lower(core::trim(text));
-  if (s.empty()) return std::unexpected("duration cannot be empty");
+  if (s.empty()) return invalid(DeviceErrorKind::DurationEmpty);
   if (s == "off") return DurationValue{DurationValue::Kind::Off, 0};
   if (s == "auto") return DurationValue{DurationValue::Kind::Auto, 0};
   std::size_t digits = 0;
   while (digits < s.size() && s[digits] >= '0' && s[digits] <= '9') ++digits;
-  if (digits == 0) return std::unexpected("invalid duration");
+  if (digits == 0) return invalid(DeviceErrorKind::Duration);
   std::string_view unit = std::string_view(s).substr(digits);
   std::uint64_t scale;
   if (unit.empty() || unit == "s") scale = 1000;
   else if (unit == "ms") scale = 1;
   else if (unit == "m") scale = 60'000;
   else if (unit == "h") scale = 3'600'000;
-  else return std::unexpected("invalid duration");
+  else return invalid(DeviceErrorKind::Duration);
   auto n = parse_u64(std::string_view(s).substr(0, digits));
-  if (!n) return std::unexpected("duration is too large");
-  if (*n == 0) return std::unexpected("duration must be greater than zero");
-  if (*n > ~std::uint64_t{0} / scale) return std::unexpected("duration is too large");
+  if (!n) return invalid(DeviceErrorKind::DurationTooLarge);
+  if (*n == 0) return invalid(DeviceErrorKind::DurationZero);
+  if (*n > ~std::uint64_t{0} / scale) return invalid(DeviceErrorKind::DurationTooLarge);
   return DurationValue{DurationValue::Kind::Millis, *n * scale};
 }
 
-std::expected<PqMode, std::string> parse_pq_mode(std::string_view s) {
+std::expected<PqMode, DeviceError> parse_pq_mode(std::string_view s) {
   std::string v = lower(core::trim(s));
   if (v == "off") return PqMode::Off;
   if (v == "respond") return PqMode::Respond;
   if (v == "require") return PqMode::Require;
-  return std::unexpected("invalid post-quantum mode");
+  return invalid(DeviceErrorKind::PqMode);
 }
 
-std::expected<ObfuscationMode, std::string> parse_obfuscation_mode(std::string_view s) {
+std::expected<ObfuscationMode, DeviceError> parse_obfuscation_mode(std::string_view s) {
   std::string v = lower(core::trim(s));
   if (v == "off") return ObfuscationMode::Off;
   if (v == "auto") return ObfuscationMode::Auto;
   if (v == "required" || v == "force" || v == "on") return ObfuscationMode::Required;
-  return std::unexpected("invalid obfuscation mode");
+  return invalid(DeviceErrorKind::ObfuscationMode);
 }
 
 std::string_view pq_mode_name(PqMode m) {

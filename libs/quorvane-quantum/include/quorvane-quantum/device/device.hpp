@@ -212,6 +212,41 @@ class DeviceFault {
   mutable std::optional<std::string> text_;
 };
 
+// The route table's rebuilds, one at a time. Inside a set request the
+// table is rebuilt once, at its end: the workers cannot see the table in
+// between.
+struct RoutingRebuild {
+  std::mutex mutex;
+  bool deferred = false;
+  bool dirty = false;
+};
+
+// The mesh peers' scopes, keyed with identity Mesh; no Member entries.
+struct MeshScopes {
+  mutable std::mutex mutex;
+  std::unordered_map<PeerId, MeshScope, PeerIdHash> map;
+};
+
+// Rotation state kept across a peer's replacement.
+struct SavedRotations {
+  std::mutex mutex;
+  std::vector<SavedRotation> list;
+};
+
+// The device's remembered server ports, behind their own lock.
+struct DialMemoryStore {
+  mutable std::mutex mutex;
+  DialMemory memory;
+};
+
+// Roaming: the last roam (bursts of link changes within a second are one
+// roam) and the link changes counted.
+struct RoamCount {
+  std::optional<Instant> last;
+  std::uint64_t host_link_changes = 0;
+  std::uint64_t other_link_changes = 0;
+};
+
 class Device {
  public:
   Device() = default;
@@ -237,24 +272,12 @@ class Device {
   IndexTable index_table;
   DeviceOptions options;
 
-  std::mutex routing_mutex;
-  // Inside a set request the route table is rebuilt once, at its end: the
-  // workers cannot see the table in between.
-  bool routing_deferred = false;
-  bool routing_dirty = false;
-  mutable std::mutex mesh_scope_mutex;
-  std::unordered_map<PeerId, MeshScope, PeerIdHash> mesh_scope;  // keyed with identity Mesh; no Member entries
-  std::mutex saved_rotations_mutex;
-  std::vector<SavedRotation> saved_rotations;
-  mutable std::mutex dial_memory_mutex;
-  DialMemory dial_memory;
-
+  RoutingRebuild routing;
+  MeshScopes mesh_scopes;
+  SavedRotations saved_rotations;
+  DialMemoryStore dial;
   std::atomic<std::uint64_t> path_challenges_answered{0};
-  // Roaming: the last roam (bursts of link changes within a second are
-  // one roam) and the link changes counted.
-  std::optional<Instant> last_roam;
-  std::uint64_t host_link_changes = 0;
-  std::uint64_t other_link_changes = 0;
+  RoamCount roaming;
   mutable AppliedMtu applied_mtu;  // has its own lock: the timer pass writes it under the read guard
   multihop::ChainTable chains;  // stays empty: this device is never a chain hop
   // The post-quantum token bucket and counters every peer shares.

@@ -12,40 +12,9 @@
 #include <vector>
 
 #include "qorv-core/fd.hpp"
+#include "quorvane-quantum/device/error.hpp"
 
 namespace qorv::quantum::device {
-
-enum class DeviceErrorKind : std::uint8_t {
-  IoError,
-  Socket,
-  Bind,
-  FCntl,
-  EventQueue,
-  IOCtl,
-  Connect,
-  SetSockOpt,
-  InvalidTunnelName,
-  InvalidTunnelFileDescriptor,
-  GetSockName,
-  Timer,
-  IfaceRead,
-  DropPrivileges,
-  ApiSocket,
-  Crypto,  // the crypto library could not start
-};
-
-struct DeviceError {
-  DeviceErrorKind kind;
-  int os_error = 0;  // for the variants carrying an OS error
-  std::string text;  // for the variants carrying text
-
-  static DeviceError os(DeviceErrorKind kind, int err) { return {kind, err, {}}; }
-  static DeviceError message(DeviceErrorKind kind, std::string text) { return {kind, 0, std::move(text)}; }
-  // Variant name, then its payload in parentheses when it has one.
-  std::string debug() const;
-};
-
-std::string_view device_error_name(DeviceErrorKind kind);
 
 // Descriptor ownership is qorv-core's; the engine names it unqualified.
 using core::UniqueFd;

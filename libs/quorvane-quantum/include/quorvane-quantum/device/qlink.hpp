@@ -203,9 +203,9 @@ class Qlink {
   const std::vector<QlinkPath>& paths() const { return paths_; }
   std::vector<QlinkPath>& paths() { return paths_; }
   std::optional<std::uint8_t> current() const { return current_; }
-  bool exhausted() const { return exhausted_; }
-  bool session_valid() const { return session_valid_; }
-  bool udp_policed(LinkTime now) const { return policed_ && policed_until_ && now < *policed_until_; }
+  bool exhausted() const { return exhaustion_.on; }
+  bool session_valid() const { return session_.valid; }
+  bool udp_policed(LinkTime now) const { return udp_.policed && udp_.policed_until && now < *udp_.policed_until; }
   QlinkCounters& counters() { return counters_; }
   std::uint64_t draw64();  // the link's SplitMix64 stream
 
@@ -239,24 +239,70 @@ class Qlink {
     LinkTime at{};
   };
 
-  double draw_unit();
+  // The challenges sent: their times for the rate budget, and the recent
+  // ids whose answers are matched to a path.
+  struct Challenges {
+    std::deque<LinkTime> times;
+    std::deque<std::pair<std::uint32_t, std::uint8_t>> recent;
+    bool enabled = true;
+    bool budget() const { return times.size() < 6; }
+  };
+  // What udp showed: the policed verdict and its hold, the rest of the
+  // 24-hour window, a loss since the last verdict, the addresses tried, and
+  // whether IPv6 carried.
+  struct UdpState {
+    bool policed = false;
+    LinkWhen policed_until, window_end;
+    bool lost = false;
+    std::vector<std::pair<std::uint8_t, std::array<std::uint8_t, 16>>> memo;
+    std::optional<bool> v6_carried;
+    // An address tried before (a udp path of one family and address).
+    bool in_memo(const QlinkPath& p) const;
+    void memorise(const QlinkPath& p);
+  };
+  // The current path's keepalive: when it is due and what it sends; a quiet
+  // path owes a confirmation since `needs_confirm_at`.
+  struct Keepalive {
+    LinkWhen deadline;
+    ChallengeKind kind = ChallengeKind::Confirm;
+    bool needs_confirm = false;
+    LinkWhen needs_confirm_at;
+  };
+  // The session as the device reports it: its activity, validity and an
+  // outstanding rekey.
+  struct SessionState {
+    LinkWhen last_activity, last_idle_activity;
+    bool valid = false, handshake_outstanding = false;
+    LinkWhen rekey_since;
+  };
+  // Every path failed or the search ran out of budget: since when, and the
+  // last retry.
+  struct Exhaustion {
+    bool on = false;
+    LinkWhen at, last_retry;
+  };
+  // Work the next tick owes.
+  struct Pending {
+    bool repair = false, standby_restart = false, repair_on_session_loss = false;
+  };
+
+  // The link's random stream (SplitMix64), seeded at attach.
+  struct SplitMix64 {
+    std::uint64_t state = 0;
+    std::uint64_t next();
+    double unit();  // in [0, 1)
+  };
+
   LinkTime upgrade_interval();
 
-  LinkTime answer_timeout(const QlinkPath& p) const;
-  LinkTime slow_timeout(const QlinkPath& p) const;
-  LinkTime inflight(const QlinkPath& p) const;
   bool alive(LinkTime now) const;
-  bool challenge_outstanding(const QlinkPath& p) const;
   bool better(const QlinkPath& a, const QlinkPath& b) const;
   bool eligible(LinkTime now, std::size_t i, Mode mode, RoadKind bound) const;
   std::optional<std::uint8_t> find_candidate(LinkTime now, Mode mode, RoadKind bound = RoadKind::None) const;
-  bool in_memo(const QlinkPath& p) const;
-  void memorise(const QlinkPath& p);
 
   void queue(QlinkActionKind kind, std::uint8_t path, std::uint8_t a0 = 0, std::uint8_t a1 = 0, std::uint8_t a2 = 0,
              LinkTime time = {});
   void challenge(LinkTime now, std::uint8_t path, ChallengeKind kind);
-  bool challenge_budget() const { return challenge_times_.size() < 6; }
 
   void open_path(LinkTime now, std::uint8_t path);
   void close_path(LinkTime now, std::uint8_t path);
@@ -297,9 +343,6 @@ class Qlink {
 
   std::vector<QlinkPath> paths_;
   std::deque<QlinkAction> actions_;
-  std::deque<LinkTime> challenge_times_;
-  std::deque<std::pair<std::uint32_t, std::uint8_t>> recent_challenges_;
-  std::vector<std::pair<std::uint8_t, std::array<std::uint8_t, 16>>> udp_memo_;
   std::optional<Search> search_;
   std::optional<Switch> switch_;
   std::optional<Repair> repair_;
@@ -311,27 +354,18 @@ class Qlink {
     bool mixed = false;
   } window_;
 
-  bool policed_ = false;
-  LinkWhen policed_until_, window_end_;
-  bool udp_lost_ = false;
-  LinkWhen last_activity_, last_idle_activity_;
-  bool exhausted_ = false;
-  LinkWhen exhausted_at_, last_retry_;
   LinkTime next_upgrade_{};
   LinkWhen last_tick_;
-  LinkWhen ka_deadline_;
-  ChallengeKind ka_kind_ = ChallengeKind::Confirm;
-  bool needs_confirm_ = false;
-  LinkWhen needs_confirm_at_;
-  LinkWhen rekey_since_;
   std::optional<std::uint8_t> current_;
   bool had_current_ = false;
-  bool challenges_enabled_ = true;
-  bool session_valid_ = false, handshake_outstanding_ = false;
   bool down_ = false;
-  bool repair_requested_ = false, standby_restart_pending_ = false, repair_on_session_loss_ = false;
-  std::optional<bool> udp_v6_carried_;
-  std::uint64_t rng_ = 0;
+  Challenges challenges_;
+  UdpState udp_;
+  Keepalive keepalive_;
+  SessionState session_;
+  Exhaustion exhaustion_;
+  Pending pending_;
+  SplitMix64 rng_;
   QlinkCounters counters_;
 };
 

@@ -1,5 +1,6 @@
 // Value syntaxes of the engine's configuration text, shared by the set
-// request, the get reply and the reply parser.
+// request, the get reply and the reply parser. A value that does not read is
+// a DeviceError of its own kind (value_error_text words it).
 #pragma once
 
 #include <array>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "qorv-core/ip_address.hpp"
+#include "quorvane-quantum/device/error.hpp"
 #include "quorvane-quantum/noise/handshake.hpp"
 
 namespace qorv::quantum::device {
@@ -95,16 +97,16 @@ inline std::optional<std::uint64_t> parse_u64(std::string_view s) { return parse
 std::optional<bool> parse_bool(std::string_view s);
 
 // Set-request key: 64 hex digits or base64 of 43 (unpadded) or 44 characters.
-std::expected<Key32, std::string> parse_key32(std::string_view s);
+std::expected<Key32, DeviceError> parse_key32(std::string_view s);
 // Get-reply key (trimmed; hex, or canonical padded base64).
-std::expected<Key32, std::string> parse_reply_key(std::string_view s);
+std::expected<Key32, DeviceError> parse_reply_key(std::string_view s);
 std::string key_hex(const Key32& key);
 
-std::expected<PortSet, std::string> parse_port_set(std::string_view s);
-std::expected<Padding, std::string> parse_padding(std::string_view s);
-std::expected<DurationValue, std::string> parse_duration(std::string_view s);
-std::expected<PqMode, std::string> parse_pq_mode(std::string_view s);
-std::expected<ObfuscationMode, std::string> parse_obfuscation_mode(std::string_view s);
+std::expected<PortSet, DeviceError> parse_port_set(std::string_view s);
+std::expected<Padding, DeviceError> parse_padding(std::string_view s);
+std::expected<DurationValue, DeviceError> parse_duration(std::string_view s);
+std::expected<PqMode, DeviceError> parse_pq_mode(std::string_view s);
+std::expected<ObfuscationMode, DeviceError> parse_obfuscation_mode(std::string_view s);
 std::string_view pq_mode_name(PqMode m);
 std::string_view obfuscation_mode_name(ObfuscationMode m);
 // ADDRESS "/" PREFIX; host bits allowed (returned as given, not masked).
