@@ -234,17 +234,17 @@ struct SlotFixture : ::testing::Test {
 
 TEST_F(SlotFixture, OffOrWithoutCredentialTheSlotStaysEmpty) {
   auto slot = make_slot();
-  publish_mesh_status({1, {}, {}});
+  publish_mesh_status({MeshStatusFlag::on, {}, {}});
   slot->run();
   EXPECT_FALSE(slot->running());
-  EXPECT_EQ(mesh_status().flag, 0);
+  EXPECT_EQ(mesh_status().flag, MeshStatusFlag::off);
 
   switch_on();
   vouchers::mesh_credential_state().expiry.store(77);
   slot->run();
   EXPECT_FALSE(slot->running());
   const MeshStatus shown = mesh_status();
-  EXPECT_EQ(shown.flag, 1);
+  EXPECT_EQ(shown.flag, MeshStatusFlag::on);
   auto keys = load_mesh_keys(dir.path());
   ASSERT_TRUE(keys);
   EXPECT_EQ(shown.mesh_public, keys->mesh_public());
@@ -261,7 +261,7 @@ TEST_F(SlotFixture, ACredentialOfAnotherIssuerStartsNoThread) {
   auto slot = make_slot();
   slot->run();
   EXPECT_FALSE(slot->running());
-  EXPECT_EQ(mesh_status().flag, 1);
+  EXPECT_EQ(mesh_status().flag, MeshStatusFlag::on);
   // No worker was started, so none ever calls the handler.
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(batches.load(), 0);
@@ -273,7 +273,7 @@ TEST_F(SlotFixture, StartsRefusesSyncCommandsWhileTheSocketIsDownAndStops) {
   auto slot = make_slot();
   slot->run();
   ASSERT_TRUE(slot->running());
-  EXPECT_EQ(mesh_status().flag, 1);
+  EXPECT_EQ(mesh_status().flag, MeshStatusFlag::on);
   EXPECT_EQ(vouchers::mesh_credential_state().expiry.load(), 4102444800);
   const auto generation = slot->generation();
   slot->run();  // a second start changes nothing
@@ -285,17 +285,17 @@ TEST_F(SlotFixture, StartsRefusesSyncCommandsWhileTheSocketIsDownAndStops) {
   EXPECT_TRUE(view.members.empty());
 
   EXPECT_EQ(slot->apply_command(mc::SetSelf{"laptop", std::nullopt, std::nullopt}),
-            proto::reason_code_index(ReasonCode::NeServiceUnavailable));
-  EXPECT_EQ(slot->apply_command(mc::UseFleet{}), kCommandApplied);
-  EXPECT_EQ(slot->apply_command(mc::SetEnabled{false}), proto::reason_code_index(ReasonCode::CpBadRequest));
+            std::unexpected(ReasonCode::NeServiceUnavailable));
+  EXPECT_TRUE(slot->apply_command(mc::UseFleet{}));
+  EXPECT_EQ(slot->apply_command(mc::SetEnabled{false}), std::unexpected(ReasonCode::CpBadRequest));
 
   EXPECT_TRUE(slot->stop(nullptr));
   EXPECT_FALSE(slot->running());
-  EXPECT_EQ(mesh_status().flag, 0);
+  EXPECT_EQ(mesh_status().flag, MeshStatusFlag::off);
   EXPECT_EQ(slot->view().phase, proto::MeshPhase::off);
-  EXPECT_EQ(slot->apply_command(mc::UseFleet{}), proto::reason_code_index(ReasonCode::NeServiceUnavailable));
+  EXPECT_EQ(slot->apply_command(mc::UseFleet{}), std::unexpected(ReasonCode::NeServiceUnavailable));
   EXPECT_TRUE(slot->stop(nullptr));  // stopping an empty slot is harmless
-  EXPECT_EQ(mesh_status().flag, 0);
+  EXPECT_EQ(mesh_status().flag, MeshStatusFlag::off);
 }
 
 // The root pass on a host without a tunnel device.

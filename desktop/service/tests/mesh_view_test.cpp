@@ -39,7 +39,8 @@ struct ViewOfOne : ::testing::Test {
     return boxes.at(0);
   }
   qorv::proto::MeshView view() {
-    return qorv::service::mesh::write_mesh_view(rt.get(), std::nullopt, qorv::proto::MeshPhase::admitted, 0);
+    return qorv::service::mesh::write_mesh_view(rt.get(), std::nullopt, qorv::proto::MeshPhase::admitted,
+                                                qorv::service::mesh::HostMode::fleet_session);
   }
 };
 
@@ -105,7 +106,8 @@ TEST_F(ViewOfOne, OtherDevicesShowCleanedNamesAndWhatTheirPresenceSays) {
 
   auto snapshots = outputs_of<out::ViewSnapshot>(*rt);
   ASSERT_FALSE(snapshots.empty());
-  auto v = qorv::service::mesh::write_mesh_view(rt.get(), snapshots.back(), qorv::proto::MeshPhase::admitted, 0);
+  auto v = qorv::service::mesh::write_mesh_view(rt.get(), snapshots.back(), qorv::proto::MeshPhase::admitted,
+                                                qorv::service::mesh::HostMode::fleet_session);
   EXPECT_TRUE(v.sharing);
   ASSERT_EQ(v.members.size(), 3u);
   const auto& own = v.members[0];
@@ -128,7 +130,8 @@ TEST_F(ViewOfOne, OtherDevicesShowCleanedNamesAndWhatTheirPresenceSays) {
   step(frame(Presence{spoofed.id, true, ExitStatus{true, std::nullopt}, 0, false}));
   snapshots = outputs_of<out::ViewSnapshot>(*rt);
   ASSERT_FALSE(snapshots.empty());
-  v = qorv::service::mesh::write_mesh_view(rt.get(), snapshots.back(), qorv::proto::MeshPhase::admitted, 0);
+  v = qorv::service::mesh::write_mesh_view(rt.get(), snapshots.back(), qorv::proto::MeshPhase::admitted,
+                                                qorv::service::mesh::HostMode::fleet_session);
   EXPECT_EQ(v.members[1].exit_paused, std::nullopt);
   EXPECT_EQ(v.members[1].using_now, 0);
   EXPECT_EQ(v.members[2].using_now, 3);

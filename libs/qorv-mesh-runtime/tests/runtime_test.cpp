@@ -372,13 +372,13 @@ TEST_F(One, ASelectedSharedExitCarriesTheDefaultRouteUntilItsShareEnds) {
   step(rtjson::SelectShared{grant}, now + 1);
   EXPECT_EQ(rt->selected_grant(), grant);
   int use_grant = 0;
-  std::optional<std::uint8_t> mode;
+  std::optional<out::HostMode> mode;
   while (auto o = rt->pop_output()) {
     if (auto* send = std::get_if<out::Send>(&*o)) use_grant += std::holds_alternative<client::UseGrant>(send->msg);
     if (auto* hs = std::get_if<out::HostSettings>(&*o)) mode = hs->mode;
   }
   EXPECT_EQ(use_grant, 1);
-  EXPECT_EQ(mode, 1) << "the shared exit is the default route";
+  EXPECT_EQ(mode, out::HostMode::mesh_exit) << "the shared exit is the default route";
   EXPECT_EQ(engine.modes[exit_key], MeshScope::CrossAccount);
   EXPECT_TRUE(engine.saw("mesh_default_route=true"));
   EXPECT_TRUE(engine.saw("public_key=" + core::hex_encode(exit_key.view()) + "\nidentity=mesh\nallowed_ip=0.0.0.0/0"));
@@ -769,7 +769,7 @@ TEST_F(One, HostSettingsFollowTheFleetSessionAndTheExit) {
   welcome();
   auto settings = outputs_of<out::HostSettings>(*rt);
   ASSERT_EQ(settings.size(), 1u);
-  EXPECT_EQ(settings[0].mode, 2);
+  EXPECT_EQ(settings[0].mode, out::HostMode::mesh_only);
   EXPECT_EQ(settings[0].addr4, self.addr4);
   EXPECT_EQ(settings[0].addr6->to_string(), "fd32:8e7a:a6e0::6450:102");
   ASSERT_EQ(settings[0].routing_domains.size(), 18u);
@@ -779,7 +779,7 @@ TEST_F(One, HostSettingsFollowTheFleetSessionAndTheExit) {
   step(rtjson::FleetSession{IpAddr::parse("10.64.0.2"), std::nullopt, {}}, now);
   settings = outputs_of<out::HostSettings>(*rt);
   ASSERT_EQ(settings.size(), 1u);
-  EXPECT_EQ(settings[0].mode, 0);
+  EXPECT_EQ(settings[0].mode, out::HostMode::fleet_session);
   EXPECT_TRUE(settings[0].routing_domains.empty());
   step(Input(input::Tick{}), now + 1000);
   EXPECT_TRUE(outputs_of<out::HostSettings>(*rt).empty()) << "unchanged settings are not sent again";

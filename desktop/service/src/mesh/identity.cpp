@@ -116,7 +116,7 @@ MeshStatus mesh_status() {
 
 std::optional<vouchers::MeshKeys> mesh_keys_shown() {
   const MeshStatus status = mesh_status();
-  if (status.flag != 1) return std::nullopt;
+  if (status.flag != MeshStatusFlag::on) return std::nullopt;
   return vouchers::MeshKeys{status.mesh_public.bytes, status.note_public.bytes};
 }
 

@@ -64,17 +64,20 @@ std::string mesh_sync_url(std::string_view sync_host, const std::array<std::uint
 std::int64_t mesh_now_ms();
 std::int64_t mesh_ms_of(const timespec& ts);
 
-// The process-wide mesh status block. flag 0: the mesh is off (the keys
-// mean nothing); 1: the mesh is on and these are the device's keys.
+// The process-wide mesh status block.
+enum class MeshStatusFlag : std::uint8_t {
+  off,  // the mesh is off: the keys mean nothing
+  on,   // the mesh is on and these are the device's keys
+};
 struct MeshStatus {
-  std::uint8_t flag = 0;
+  MeshStatusFlag flag = MeshStatusFlag::off;
   Key mesh_public;
   Key note_public;
   bool operator==(const MeshStatus&) const = default;
 };
 void publish_mesh_status(const MeshStatus& status);
 MeshStatus mesh_status();
-// The two public keys while the status shows them (flag 1), for the
+// The two public keys while the status shows them (flag on), for the
 // credential request that rides on voucher issuance.
 std::optional<vouchers::MeshKeys> mesh_keys_shown();
 

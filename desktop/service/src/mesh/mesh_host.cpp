@@ -392,7 +392,7 @@ std::expected<void, ReasonCode> mesh_os_apply(HostAccess& host, const HostSettin
     runs.push_back({"-6", "rule", "add", "pref", std::string(kMeshRulePref), "to", std::string(exitnat::kMeshV6), "lookup", "main"});
   if (auto r = run_tool_batch("ip", runs); !r) return r;
   host.os().mesh_routes = true;
-  if (settings.mode == 1 && !host.session_tunnel()) {
+  if (settings.mode == HostMode::mesh_exit && !host.session_tunnel()) {
     if (auto r = arm_mesh_default_route(host, settings, ipv6); !r) return r;
   } else {
     disarm_mesh_host(host);
@@ -509,9 +509,9 @@ void mesh_hand_back_to_fleet(HostAccess& host) {
   if (exit_in_use) {
     if (host.slot() && host.slot()->running()) {
       const auto applied = host.slot()->apply_command(proto::MeshCommand(proto::mesh_command::UseFleet{}));
-      if (applied != kCommandApplied)
+      if (!applied)
         QORV_ERROR(kMeshHostTarget, "mesh: handing the traffic back to the VPN was refused",
-                   {"code", proto::reason_code_text(proto::reason_code_from_index(applied).value_or(ReasonCode::CpBadRequest))});
+                   {"code", proto::reason_code_text(applied.error())});
     }
     if (state.selection) {
       state.selection.reset();

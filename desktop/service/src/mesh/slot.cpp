@@ -39,6 +39,13 @@ constexpr std::string_view kStrikesTarget = "qorv_service::mesh::strikes";
 constexpr std::int64_t kStrikeWindow = 1800;
 constexpr std::int64_t kExitStallMs = 10000;
 
+// What the byte counters say of the exit peer.
+enum class ExitLiveness : std::uint8_t {
+  dead,   // sending without receiving for the stall time
+  alive,  // receiving again
+  none,   // no verdict since the key was set
+};
+
 // The exit liveness probe: the exit peer's byte counters between passes.
 struct ExitProbe {
   std::optional<qd::Key32> key;
@@ -46,7 +53,7 @@ struct ExitProbe {
   std::uint64_t tx = 0, rx = 0;
   bool stall_armed = false;
   std::int64_t stall_since = 0;
-  std::uint8_t last_verdict = 2;  // 0 dead, 1 alive, 2 none since the key was set
+  ExitLiveness last_verdict = ExitLiveness::none;
 };
 
 // What the "qorv-mesh-pubip" thread found, for the worker. Only the newest
@@ -265,14 +272,14 @@ void MeshSlot::run() {
     auto again = load_mesh_keys(dir);
     if (!again) return;
     vouchers::mesh_credential_state().expiry.exchange(0);
-    publish_mesh_status({1, again->mesh_public(), again->note_public()});
+    publish_mesh_status({MeshStatusFlag::on, again->mesh_public(), again->note_public()});
     return;
   }
   const auto parsed = *m::parse_mesh_credential(credential->view());
   const Key mesh_public = secrets->mesh_public();
   const Key note_public = secrets->note_public();
   vouchers::mesh_credential_state().expiry.exchange(parsed.expiry_signed() < 0 ? 0 : parsed.expiry_signed());
-  publish_mesh_status({1, mesh_public, note_public});
+  publish_mesh_status({MeshStatusFlag::on, mesh_public, note_public});
 
   // The signature is checked before any thread exists: a refused start
   // has nothing to stop or wait for.
@@ -384,17 +391,16 @@ std::expected<void, ReasonCode> MeshSlot::stop(MeshHost* host) {
   return result;
 }
 
-std::uint8_t MeshSlot::apply_command(const proto::MeshCommand& command) {
-  if (!running_) return proto::reason_code_index(ReasonCode::NeServiceUnavailable);
+std::expected<void, ReasonCode> MeshSlot::apply_command(const proto::MeshCommand& command) {
+  if (!running_) return std::unexpected(ReasonCode::NeServiceUnavailable);
   auto input = mesh_command_input(command, options_.exit_capable);
-  if (!input) return proto::reason_code_index(input.error());
+  if (!input) return std::unexpected(input.error());
   // A message for the sync server while the socket is down would be
   // dropped by the transport: the command is refused instead.
-  if (is_sync_input(*input) && !running_->rt->sync_up())
-    return proto::reason_code_index(ReasonCode::NeServiceUnavailable);
+  if (is_sync_input(*input) && !running_->rt->sync_up()) return std::unexpected(ReasonCode::NeServiceUnavailable);
   feed(std::move(*input));
   (void)running_->inbox.try_send(worker_msg::Wake{});
-  return kCommandApplied;
+  return {};
 }
 
 namespace {
@@ -407,7 +413,7 @@ proto::MeshView MeshSlot::view() const {
   if (running_) {
     const Running& r = *running_;
     const auto& settings = r.applied ? r.applied : r.pending;
-    view = write_mesh_view(r.rt.get(), r.snapshot, phase_of(&r), settings ? settings->mode : 0);
+    view = write_mesh_view(r.rt.get(), r.snapshot, phase_of(&r), settings ? settings->mode : HostMode::fleet_session);
     view.exit_serve_failed = r.exit_serve_failed;
   } else {
     view.phase = proto::MeshPhase::off;
@@ -720,7 +726,7 @@ std::optional<std::int64_t> MeshSlot::root_pass(Running& r, MeshHost& host) {
   tick_when_due(r, now);
   note_peer_receives(r, now);
   const auto& effective = r.applied ? r.applied : r.pending;
-  const bool exit_mode = effective && effective->mode == 1;
+  const bool exit_mode = effective && effective->mode == HostMode::mesh_exit;
   if (exit_mode) probe_exit_liveness(r, now);
   bool view_changed = carry_outputs(r, now);
   send_meet_bytes(r);
@@ -752,11 +758,12 @@ void MeshSlot::probe_exit_liveness(Running& r, std::int64_t now) {
       break;
     }
   ExitProbe& probe = r.probe;
-  std::optional<std::uint8_t> verdict;
+  std::optional<ExitLiveness> verdict;
   if (!exit) {
     probe = ExitProbe{};
   } else if (probe.key != exit->public_key) {
-    probe = ExitProbe{exit->public_key, true, exit->tx_bytes.value_or(0), exit->rx_bytes.value_or(0), false, 0, 2};
+    probe = ExitProbe{exit->public_key, true, exit->tx_bytes.value_or(0), exit->rx_bytes.value_or(0), false, 0,
+                      ExitLiveness::none};
   } else {
     const std::uint64_t tx = exit->tx_bytes.value_or(0), rx = exit->rx_bytes.value_or(0);
     const bool was_valid = probe.valid;
@@ -765,20 +772,20 @@ void MeshSlot::probe_exit_liveness(Running& r, std::int64_t now) {
     probe.rx = rx;
     probe.valid = true;
     if (was_valid && rx > old_rx) {
-      verdict = 1;
+      verdict = ExitLiveness::alive;
       probe.stall_armed = false;
     } else if (was_valid && tx > old_tx) {
       if (!probe.stall_armed) {
         probe.stall_armed = true;
         probe.stall_since = now;
       } else if (now - probe.stall_since >= kExitStallMs) {
-        verdict = 0;
+        verdict = ExitLiveness::dead;
       }
     }
   }
   if (verdict && *verdict != probe.last_verdict) {
     probe.last_verdict = *verdict;
-    feed(m::in::ExitVerdict{*verdict == 1});
+    feed(m::in::ExitVerdict{*verdict == ExitLiveness::alive});
   }
 }
 

@@ -40,6 +40,7 @@ namespace qorv::service::mesh {
 
 using qorv::mesh::MeshAddr;
 using HostSettings = qorv::mesh::out::HostSettings;
+using HostMode = qorv::mesh::out::HostMode;
 using FleetSession = qorv::mesh::rtjson::FleetSession;
 
 // What this device admits as an exit, as the exit NAT needs it.
@@ -99,9 +100,6 @@ struct SlotOptions {
 // key, dial map, trust).
 SlotOptions slot_defaults();
 
-// The result of apply_mesh_command: applied, or the refusal's code.
-inline constexpr std::uint8_t kCommandApplied = 255;
-
 class MeshSlot {
  public:
   explicit MeshSlot(SlotOptions options);
@@ -116,7 +114,7 @@ class MeshSlot {
   // Starts the slot when it is empty and the mesh is on.
   void run();
   // Stops a running slot; `host` ends exit serving and gives the engine
-  // (null: neither). Publishes status flag 0 also when empty. The slot is
+  // (null: neither). Publishes the status flag off also when empty. The slot is
   // stopped either way; an error says a step failed (each is logged): exit
   // serving still on, or the mesh key still in the engine.
   std::expected<void, ReasonCode> stop(MeshHost* host);
@@ -126,8 +124,8 @@ class MeshSlot {
   // without the Runner lock: a worker's last batch may wait for it.
   void join_workers() { workers_.join_all(); }
 
-  // One user command: kCommandApplied or a ReasonCode's index.
-  std::uint8_t apply_command(const proto::MeshCommand& command);
+  // One user command: applied, or the code of its refusal.
+  std::expected<void, ReasonCode> apply_command(const proto::MeshCommand& command);
   // The view of the running mesh (empty when stopped); enabled and offered
   // come from "mesh.json".
   proto::MeshView view() const;
@@ -185,7 +183,7 @@ bool is_sync_input(const qorv::mesh::MeshInput& input);
 // The view of a runtime, without enabled and offered.
 proto::MeshView write_mesh_view(const qorv::mesh::MeshRuntime* rt,
                                 const std::optional<qorv::mesh::out::ViewSnapshot>& snapshot, proto::MeshPhase phase,
-                                std::uint8_t mode);
+                                HostMode mode);
 
 // The control interface's notice event for a runtime notice: the exit a
 // failover or a block names, a share's exit and label, a new device's name.

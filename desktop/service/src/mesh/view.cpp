@@ -32,13 +32,22 @@ std::string share_label(const m::MeshRuntime& rt, const std::optional<m::LabelBo
   return opened.value_or(std::string(m::kDefaultGrantLabel));
 }
 
+proto::MeshMode mode_of(HostMode mode) {
+  switch (mode) {
+    case HostMode::mesh_exit: return proto::MeshMode::exit;
+    case HostMode::mesh_only: return proto::MeshMode::serving_only;
+    case HostMode::fleet_session: break;
+  }
+  return proto::MeshMode::location;
+}
+
 }  // namespace
 
 proto::MeshView write_mesh_view(const m::MeshRuntime* rt, const std::optional<m::out::ViewSnapshot>& snapshot,
-                                proto::MeshPhase phase, std::uint8_t mode) {
+                                proto::MeshPhase phase, HostMode mode) {
   proto::MeshView view;
   view.phase = phase;
-  view.mode = mode == 1 ? proto::MeshMode::exit : mode == 2 ? proto::MeshMode::serving_only : proto::MeshMode::location;
+  view.mode = mode_of(mode);
   if (!rt || !rt->map_present()) return view;
   const m::MeshMap& map = rt->map();
   const auto own = rt->own_member();

@@ -105,9 +105,8 @@ proto::Response mesh_answer(const RunnerHandle& runner, const proto::MeshCommand
   const bool select = std::holds_alternative<proto::mesh_command::SelectOwn>(command) ||
                       std::holds_alternative<proto::mesh_command::SelectShared>(command) ||
                       std::holds_alternative<proto::mesh_command::UseFleet>(command);
-  const std::uint8_t result = host.mesh_slot->apply_command(command);
-  if (result != mesh::kCommandApplied)
-    return proto::error_response(proto::reason_code_from_index(result).value_or(ReasonCode::CpBadRequest));
+  if (auto applied = host.mesh_slot->apply_command(command); !applied)
+    return proto::error_response(applied.error());
   if (select) {
     // The choice outlives a restart of the mesh.
     mesh::MeshState state = mesh::load_mesh_state(host.state_dir);

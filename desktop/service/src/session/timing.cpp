@@ -182,7 +182,7 @@ void connect_due(Session& session, LinuxHost& host, bool after_full_pass) {
   if (retry_due(session, now)) step_session(session, host, now);
   // The mesh credential's refresh may mint a voucher: a backend exchange,
   // so it runs here and not in the pass.
-  if (after_full_pass) voucher_pass(host, mesh::mesh_status().flag == 1);
+  if (after_full_pass) voucher_pass(host, mesh::mesh_status().flag == mesh::MeshStatusFlag::on);
   session_upkeep(session, host, now);
 }
 

@@ -1191,14 +1191,17 @@ void MeshRuntime::exit_report() {
 void MeshRuntime::host_settings() {
   if (stopped_) return;
   out::HostSettings s;
-  s.mode = exits_.default_route() && (exits_.active() || grants_.selected_exit()) ? 1 : (!fleet_ ? 2 : 0);
+  if (exits_.default_route() && (exits_.active() || grants_.selected_exit()))
+    s.mode = out::HostMode::mesh_exit;
+  else if (!fleet_)
+    s.mode = out::HostMode::mesh_only;
   if (sync_.own_member) {
     const Member* self = sync_.member(*sync_.own_member);
     s.addr4 = self ? std::optional(self->addr4) : sync_.own_addr4;
     if (s.addr4) s.addr6 = mesh_ipv6_of(*s.addr4);
   }
   s.dns_servers = {*IpAddr::parse("100.80.0.53"), *IpAddr::parse("fd32:8e7a:a6e0::53")};
-  if (s.mode == 2 && config_.mesh_dns && !config_.dns_zone.empty()) {
+  if (s.mode == out::HostMode::mesh_only && config_.mesh_dns && !config_.dns_zone.empty()) {
     s.routing_domains = meshdns::authoritative_zones(config_.dns_zone);
   }
   s.search = sync_.dns_search;

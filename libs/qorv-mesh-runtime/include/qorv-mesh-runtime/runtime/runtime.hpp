@@ -119,8 +119,14 @@ struct Resolve {
   std::string host_name;
   HostId host_id;
 };
+// Where the host's traffic goes while these settings hold.
+enum class HostMode : std::uint8_t {
+  fleet_session,  // the VPN session carries it; the mesh only adds its peers
+  mesh_exit,      // a mesh exit is the default route
+  mesh_only,      // no VPN session: the mesh alone, with its own DNS
+};
 struct HostSettings {
-  std::uint8_t mode = 0;  // 0 fleet session, 1 mesh exit as default route, 2 mesh only
+  HostMode mode = HostMode::fleet_session;
   std::optional<MeshAddr> addr4;
   std::optional<IpAddr> addr6;
   std::vector<IpAddr> dns_servers;
