@@ -41,7 +41,10 @@ std::string catalog_doc(std::int64_t generated_at, std::string_view location = "
 class CatalogStore : public ::testing::Test {
  protected:
   std::expected<VerifiedCatalog, CatalogRejection> take(const std::string& doc, std::optional<std::string> sig = {}) {
-    return take_fetched_catalog(dir_.path(), doc, sig ? *sig : signer_.sig_doc(doc), kNow, keys());
+    // As a fetch hands a pair on: verified and read first, then taken.
+    auto fetched = accept_catalog(doc, sig ? *sig : signer_.sig_doc(doc), std::nullopt, kNow, keys());
+    if (!fetched) return fetched;
+    return take_fetched_catalog(dir_.path(), std::move(*fetched), kNow, keys());
   }
   client::TrustedKeys keys() const { return client::TrustedKeys(&key_, 1); }
   std::string stored_doc() const { return read_file(dir_ / "catalog.json"); }

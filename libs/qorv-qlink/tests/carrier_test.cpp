@@ -44,7 +44,7 @@ using Device = test::UdpPeer;
 
 ShimConfig config_for(const std::string& url, std::uint16_t port, const Device& device) {
   ShimConfig c;
-  c.url = url;
+  c.url = *CarrierUrl::parse(url);
   c.candidates = {loopback_at(port)};
   c.resolver = [port] { return std::optional(std::vector{loopback_at(port)}); };
   c.device = device.address;
@@ -196,11 +196,11 @@ TEST(CarrierDial, RefusesBeforeOrDuringTheUpgrade) {
     ShimErrorKind kind;
     std::string message;
   } cases[] = {
-      {"wss without TLS", [](ShimConfig& c) { c.url = "wss://127.0.0.1/"; },
+      {"wss without TLS", [](ShimConfig& c) { c.url = *CarrierUrl::parse("wss://127.0.0.1/"); },
        ShimErrorKind::invalid_input, "carrier shim: tls config does not match the url scheme"},
       {"ws with TLS", [&](ShimConfig& c) { c.tls = tls; }, ShimErrorKind::invalid_input,
        "carrier shim: tls config does not match the url scheme"},
-      {"no candidates", [](ShimConfig& c) { c.url = "ws://never.test.example/"; c.candidates.clear(); },
+      {"no candidates", [](ShimConfig& c) { c.url = *CarrierUrl::parse("ws://never.test.example/"); c.candidates.clear(); },
        ShimErrorKind::not_found, "carrier shim: no dial candidates"},
       {"header name", [](ShimConfig& c) { c.extra_header = {"bad name", "v"}; }, ShimErrorKind::invalid_input,
        "bad extra header name"},

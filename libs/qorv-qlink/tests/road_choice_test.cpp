@@ -9,6 +9,11 @@ using qorv::core::Json;
 namespace {
 
 const std::string kKey = qorv::core::base64_encode(qorv::core::Bytes(32, 7));
+const std::array<std::uint8_t, 32> kKeyBytes = [] {
+  std::array<std::uint8_t, 32> key;
+  key.fill(7);
+  return key;
+}();
 
 // "udp 10.0.0.1:51820", "cdn URL", "transit ADDR@EXPIRY": one word per road.
 std::vector<std::string> words(const std::vector<Road>& roads) {
@@ -29,31 +34,43 @@ std::vector<Road> roads_of(const Json& description, std::uint64_t now = 0) {
 
 }  // namespace
 
-// The description the session builds, read back by the hop reader.
-TEST(HopRoadDescription, CarrierElseTransitElseUdpAlone) {
+// The roads the session offers its exit hop, as the hop keeps them.
+TEST(OfferedRoads, CarrierElseTransitElseUdpAlone) {
+  const auto hop = [](const HopRoadsInput& in, std::uint64_t now) { return RoadHop::of(in.pubkey, offered_roads(in), now); };
   struct Case {
     const char* name;
     HopRoadsInput in;
     std::vector<std::string> roads;
   } cases[] = {
-      {"carrier", {kKey, "10.0.0.1:51820", "wss://c.example/x", "10.0.0.9:7000", "10.0.0.2:51820", 900},
+      {"carrier", {kKeyBytes, "10.0.0.1:51820", "wss://c.example/x", "10.0.0.9:7000", "10.0.0.2:51820", 900},
        {"udp 10.0.0.1:51820", "cdn wss://c.example/x"}},
-      {"relay endpoint", {kKey, "10.0.0.1:51820", {}, "10.0.0.9:7000", "10.0.0.2:51820", 900},
+      {"relay endpoint", {kKeyBytes, "10.0.0.1:51820", {}, "10.0.0.9:7000", "10.0.0.2:51820", 900},
        {"udp 10.0.0.1:51820", "transit 10.0.0.9:7000@900"}},
-      {"unreadable relay endpoint, forwarding entry", {kKey, "10.0.0.1:51820", {}, "nowhere", "10.0.0.2:51820", 900},
+      {"unreadable relay endpoint, forwarding entry",
+       {kKeyBytes, "10.0.0.1:51820", {}, "nowhere", "10.0.0.2:51820", 900},
        {"udp 10.0.0.1:51820", "transit 10.0.0.2:51820@900"}},
-      {"forwarding entry at the udp address", {kKey, "10.0.0.1:51820", {}, {}, "10.0.0.1:51820", 900},
+      {"forwarding entry at the udp address", {kKeyBytes, "10.0.0.1:51820", {}, {}, "10.0.0.1:51820", 900},
        {"udp 10.0.0.1:51820"}},
-      {"no carrier, relay or forwarding entry", {kKey, "10.0.0.1:51820", {}, {}, {}, 900}, {"udp 10.0.0.1:51820"}},
+      {"no carrier, relay or forwarding entry", {kKeyBytes, "10.0.0.1:51820", {}, {}, {}, 900},
+       {"udp 10.0.0.1:51820"}},
+      // The udp road passes the reader's address checks.
+      {"mapped IPv4 udp endpoint", {kKeyBytes, "[::ffff:10.0.0.1]:51820", "wss://c.example/x", {}, {}, 900},
+       {"udp 10.0.0.1:51820", "cdn wss://c.example/x"}},
+      {"unspecified udp endpoint", {kKeyBytes, "0.0.0.0:51820", "wss://c.example/x", {}, {}, 900},
+       {"cdn wss://c.example/x"}},
+      {"multicast udp endpoint", {kKeyBytes, "[ff02::1]:51820", {}, "10.0.0.9:7000", {}, 900},
+       {"transit 10.0.0.9:7000@900"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(words(roads_of(hop_road_description(c.in))), c.roads);
+    EXPECT_EQ(words(hop(c.in, 0).roads()), c.roads);
+    EXPECT_EQ(hop(c.in, 0).pubkey(), kKeyBytes);
   }
+  EXPECT_EQ(hop(cases[6].in, 0).skipped(), 1);
   // An answer expiry before 1970 is written as 0, which no transit road outlives.
-  HopRoadsInput old{kKey, "10.0.0.1:51820", {}, "10.0.0.9:7000", {}, -5};
-  EXPECT_EQ(hop_road_description(old)["endpoints"][1]["expires_at"], 0);
-  EXPECT_EQ(words(roads_of(hop_road_description(old), 1)), std::vector<std::string>{"udp 10.0.0.1:51820"});
+  HopRoadsInput old{kKeyBytes, "10.0.0.1:51820", {}, "10.0.0.9:7000", {}, -5};
+  EXPECT_EQ(hop(old, 0).expired(), 1);
+  EXPECT_EQ(words(hop(old, 1).roads()), std::vector<std::string>{"udp 10.0.0.1:51820"});
 }
 
 TEST(ChooseRoads, HoldRulesDropOnlyTheKindsTheyNameForThisClient) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <tuple>
 
 #include "qorv-qlink/shim.hpp"
 
@@ -84,12 +85,32 @@ TEST(ShimConfig, DebugFormHidesSecrets) {
   for (const auto& c : cases) EXPECT_EQ(url_for_log(c.url), c.shown);
 
   ShimConfig config;
-  config.url = "wss://c.example/q?token=abc";
+  config.url = *CarrierUrl::parse("wss://c.example/q?token=abc");
   config.extra_header = {{"Authorization", "Bearer secret"}};
   std::string shown = describe(config);
   EXPECT_EQ(shown.find("secret"), std::string::npos) << shown;
   EXPECT_EQ(shown.find("token"), std::string::npos) << shown;
   EXPECT_NE(shown.find("Authorization: <redacted>"), std::string::npos) << shown;
+}
+
+// A road to a server's own address gets the URL its text would parse to,
+// and none where that text would not parse.
+TEST(CarrierUrl, OfAnAddressIsTheUrlItsTextParsesTo) {
+  for (const char* address : {"192.0.2.1:443", "[2001:db8::1]:8443", "10.0.0.1:1"}) {
+    SCOPED_TRACE(address);
+    const auto typed = CarrierUrl::of_address(*core::SocketAddress::parse(address));
+    const auto text = CarrierUrl::parse("wss://" + std::string(address) + "/");
+    ASSERT_TRUE(typed && text);
+    EXPECT_EQ(typed->text(), text->text());
+    const auto& a = typed->parts();
+    const auto& b = text->parts();
+    EXPECT_EQ(std::tie(a.secure, a.host, a.port, a.target, a.authority),
+              std::tie(b.secure, b.host, b.port, b.target, b.authority));
+  }
+  EXPECT_FALSE(CarrierUrl::parse("wss://192.0.2.1:0/"));
+  EXPECT_FALSE(CarrierUrl::of_address(*core::SocketAddress::parse("192.0.2.1:0")));
+  EXPECT_FALSE(CarrierUrl::parse("https://c.example/"));
+  EXPECT_TRUE(CarrierUrl().empty());
 }
 
 }  // namespace

@@ -55,61 +55,71 @@ std::uint32_t mix32(std::uint32_t x) {
 
 }  // namespace
 
-std::vector<LegAction> LegPlan::step(PlanEvent event, std::uint32_t now, std::span<const SlotView> views) {
-  Actions out;
-  if (event == PlanEvent::stop) {
-    for (const auto& v : views) out.push_back(close(v.id, v.cls != SlotClass::dead));
-    *this = LegPlan(max_idle_);
-    return out;
-  }
-
-  // Round-trip samples: a leg that answered since the datagram we saw
-  // unanswered at the last step.
+void RoundTrips::sample(std::span<const SlotView> views, std::optional<std::uint32_t> active,
+                        std::optional<std::uint32_t> suspect_since) {
   for (const auto& v : views) {
     if (v.cls != SlotClass::live || v.unanswered || !v.last_rx) continue;
-    auto p = std::find_if(pending_tx_.begin(), pending_tx_.end(), [&](const Pending& e) { return e.id == v.id; });
-    if (p == pending_tx_.end() || *v.last_rx < p->at) continue;
+    auto p = std::find_if(pending_.begin(), pending_.end(), [&](const Pending& e) { return e.id == v.id; });
+    if (p == pending_.end() || *v.last_rx < p->at) continue;
     std::uint32_t ref = p->at;
-    if (active_ == v.id && suspect_since_ && *v.last_rx >= *suspect_since_) ref = *suspect_since_;
-    rtt_[rtt_next_] = *v.last_rx - ref;
-    rtt_next_ = (rtt_next_ + 1) % rtt_.size();
-    rtt_count_ = std::min<std::uint32_t>(rtt_count_ + 1, rtt_.size());
+    if (active == v.id && suspect_since && *v.last_rx >= *suspect_since) ref = *suspect_since;
+    samples_[next_] = *v.last_rx - ref;
+    next_ = (next_ + 1) % samples_.size();
+    count_ = std::min<std::uint32_t>(count_ + 1, samples_.size());
   }
-  pending_tx_.clear();
+  pending_.clear();
   for (const auto& v : views)
-    if (v.unanswered && pending_tx_.size() < 4) pending_tx_.push_back({v.id, *v.unanswered});
+    if (v.unanswered && pending_.size() < 4) pending_.push_back({v.id, *v.unanswered});
 
-  if (rtt_count_ == 0) {
+  if (count_ == 0) {
     leg_timeout_ = kMinLegTimeout;
   } else {
-    std::uint64_t m = *std::min_element(rtt_.begin(), rtt_.begin() + rtt_count_);
+    std::uint64_t m = *std::min_element(samples_.begin(), samples_.begin() + count_);
     leg_timeout_ = static_cast<std::uint32_t>(std::clamp<std::uint64_t>(2 * m, kMinLegTimeout, kMaxLegTimeout));
   }
+}
 
+std::vector<LegAction> LegPlan::step(PlanEvent event, std::uint32_t now, std::span<const SlotView> views) {
+  if (event == PlanEvent::stop) return stop(views);
+  Actions out;
+  round_trips_.sample(views, active_, watch_.suspect_since);
   health(now, views, out);
   standby_check(now, views, out);
-
+  // The slots this step already closes; the event's rules leave them be.
   std::vector<std::uint32_t> busy;
   for (const auto& a : out)
     if (a.kind == LegActionKind::close && busy.size() < 4) busy.push_back(a.arg);
+  on_event(event, now, views, busy, out);
+  show(views, out);
+  return out;
+}
 
+LegPlan::Actions LegPlan::stop(std::span<const SlotView> views) {
+  Actions out;
+  for (const auto& v : views) out.push_back(close(v.id, v.cls != SlotClass::dead));
+  *this = LegPlan(max_idle_);
+  return out;
+}
+
+void LegPlan::on_event(PlanEvent event, std::uint32_t now, std::span<const SlotView> views,
+                       std::vector<std::uint32_t>& busy, Actions& out) {
   switch (event) {
     case PlanEvent::tick:
       if (!active_ && wanted_) rules(now, views, busy, out);
       break;
     case PlanEvent::path_change:
-      dead_count_ = 0;
-      failed_ = false;
+      pace_.dead_count = 0;
+      pace_.failed = false;
       for (const auto& v : views) {
         if (v.cls != SlotClass::dialing || std::find(busy.begin(), busy.end(), v.id) != busy.end()) continue;
         out.push_back(close(v.id, true));
-        ++dead_count_;
+        ++pace_.dead_count;
         if (standby_ == v.id) standby_.reset();
         if (busy.size() < 4) busy.push_back(v.id);
       }
       if (active_ && !standby_) standby_dial(now, views, out);
       if (!active_ && wanted_) {
-        start_trying(now);
+        pace_.start_trying(now);
         rules(now, views, busy, out);
       }
       break;
@@ -118,44 +128,47 @@ std::vector<LegAction> LegPlan::step(PlanEvent event, std::uint32_t now, std::sp
         const SlotView* a = find(views, active_);
         if (a && a->last_rx && age(now, *a->last_rx) <= kFreshRx) break;
         wanted_ = true;
-        failed_ = false;
+        pace_.failed = false;
         if (!standby_) standby_dial(now, views, out);
       } else {
         wanted_ = true;
-        failed_ = false;
-        dead_count_ = 0;
-        start_trying(now);
+        pace_.failed = false;
+        pace_.dead_count = 0;
+        pace_.start_trying(now);
         rules(now, views, busy, out);
       }
       break;
     case PlanEvent::demand:
-      if (wanted_ || failed_ || active_) break;
+      if (wanted_ || pace_.failed || active_) break;
       wanted_ = true;
-      dead_count_ = 0;
-      start_trying(now);
+      pace_.dead_count = 0;
+      pace_.start_trying(now);
       rules(now, views, busy, out);
       break;
     case PlanEvent::stop:
       break;
   }
+}
 
+void LegPlan::show(std::span<const SlotView> views, const Actions& out) {
   const SlotView* a = find(views, active_);
-  dialing_ = std::any_of(views.begin(), views.end(), [](const SlotView& v) { return v.cls == SlotClass::dialing; }) ||
-             std::any_of(out.begin(), out.end(), [](const LegAction& x) {
-               return x.kind == LegActionKind::dial || x.kind == LegActionKind::dial_remembered;
-             });
-  watch_active_ = unhealthy_ || (a && a->unanswered);
-  active_rx_ = a ? a->last_rx : std::nullopt;
-  if (unhealthy_ || !a) {
-    check_.reset();
-  } else if (suspect_since_) {
-    check_ = sat_add(*suspect_since_, suspect_grace(leg_timeout_, *a));
+  shown_.dialing =
+      std::any_of(views.begin(), views.end(), [](const SlotView& v) { return v.cls == SlotClass::dialing; }) ||
+      std::any_of(out.begin(), out.end(), [](const LegAction& x) {
+        return x.kind == LegActionKind::dial || x.kind == LegActionKind::dial_remembered;
+      });
+  shown_.watch_active = watch_.unhealthy || (a && a->unanswered);
+  shown_.active_rx = a ? a->last_rx : std::nullopt;
+  const std::uint32_t timeout = round_trips_.leg_timeout();
+  if (watch_.unhealthy || !a) {
+    shown_.check.reset();
+  } else if (watch_.suspect_since) {
+    shown_.check = sat_add(*watch_.suspect_since, suspect_grace(timeout, *a));
   } else if (a->unanswered) {
-    check_ = sat_add(*a->unanswered, leg_timeout_);
+    shown_.check = sat_add(*a->unanswered, timeout);
   } else {
-    check_.reset();
+    shown_.check.reset();
   }
-  return out;
 }
 
 void LegPlan::health(std::uint32_t now, std::span<const SlotView> views, Actions& out) {
@@ -163,25 +176,24 @@ void LegPlan::health(std::uint32_t now, std::span<const SlotView> views, Actions
   const SlotView* a = find(views, active_);
   if (!a) {
     active_.reset();
-    unhealthy_ = false;
-    unhealthy_since_.reset();
-    suspect_since_.reset();
+    watch_.calm();
     return;
   }
-  if (suspect_since_ && a->last_rx && *a->last_rx >= *suspect_since_) suspect_since_.reset();
-  const bool suspect_pending = suspect_since_.has_value();
+  const std::uint32_t timeout = round_trips_.leg_timeout();
+  if (watch_.suspect_since && a->last_rx && *a->last_rx >= *watch_.suspect_since) watch_.suspect_since.reset();
+  const bool suspect_pending = watch_.suspect_since.has_value();
   bool bad = false;
-  if (unhealthy_) {
+  if (watch_.unhealthy) {
     bad = a->unanswered.has_value();
-  } else if (suspect_since_) {
-    bad = age(now, *suspect_since_) >= suspect_grace(leg_timeout_, *a);
+  } else if (watch_.suspect_since) {
+    bad = age(now, *watch_.suspect_since) >= suspect_grace(timeout, *a);
   }
   bool replace = a->cls == SlotClass::dead;
   if (bad) {
-    if (!unhealthy_since_) unhealthy_since_ = now;
-    replace = replace || age(now, *unhealthy_since_) >= kUnhealthyLimit;
+    if (!watch_.unhealthy_since) watch_.unhealthy_since = now;
+    replace = replace || age(now, *watch_.unhealthy_since) >= kUnhealthyLimit;
   } else {
-    unhealthy_since_.reset();
+    watch_.unhealthy_since.reset();
   }
   if (max_idle_ && age(now, reference_time(*a)) >= *max_idle_) replace = true;
   if (replace) {
@@ -190,17 +202,17 @@ void LegPlan::health(std::uint32_t now, std::span<const SlotView> views, Actions
   }
 
   if (bad) {
-    if (unhealthy_) return;
-    unhealthy_ = true;
+    if (watch_.unhealthy) return;
+    watch_.unhealthy = true;
     out.push_back({LegActionKind::hold, 0, 0});
-    if (!standby_ && (!last_standby_dial_ || age(now, *last_standby_dial_) >= kStandbySpacing))
+    if (!standby_ && (!watch_.last_standby_dial || age(now, *watch_.last_standby_dial) >= kStandbySpacing))
       standby_dial(now, views, out);
-  } else if (unhealthy_) {
+  } else if (watch_.unhealthy) {
     out.push_back({LegActionKind::promote, *active_, 0});
-    unhealthy_ = false;
-  } else if (!suspect_pending && a->unanswered && age(now, *a->unanswered) >= leg_timeout_) {
+    watch_.unhealthy = false;
+  } else if (!suspect_pending && a->unanswered && age(now, *a->unanswered) >= timeout) {
     out.push_back({LegActionKind::probe, *active_, 0});
-    suspect_since_ = now;
+    watch_.suspect_since = now;
   }
 }
 
@@ -215,15 +227,13 @@ void LegPlan::replace_active(std::uint32_t now, std::span<const SlotView> views,
   } else {
     out.push_back(close(*active_, true));
     active_.reset();
-    if (!trying_since_) trying_since_ = now;
-    backoff_count_ = 0;
-    dead_count_ = 0;
+    if (!pace_.trying_since) pace_.trying_since = now;
+    pace_.backoff_count = 0;
+    pace_.dead_count = 0;
     // A standby still dialing counts as the last dial.
-    last_dial_ = standby_ ? std::optional<std::uint32_t>(now) : std::nullopt;
+    pace_.last_dial = standby_ ? std::optional<std::uint32_t>(now) : std::nullopt;
   }
-  unhealthy_ = false;
-  unhealthy_since_.reset();
-  suspect_since_.reset();
+  watch_.calm();
 }
 
 void LegPlan::standby_check(std::uint32_t now, std::span<const SlotView> views, Actions& out) {
@@ -234,12 +244,12 @@ void LegPlan::standby_check(std::uint32_t now, std::span<const SlotView> views, 
       if (age(now, s->started) <= kStaleDial) return;
       out.push_back(close(s->id, true));
       standby_.reset();
-      ++dead_count_;
+      ++pace_.dead_count;
       return;
     case SlotClass::dead:
       out.push_back(close(s->id, false));
       standby_.reset();
-      ++dead_count_;
+      ++pace_.dead_count;
       return;
     case SlotClass::live: {
       if (!active_) return;  // the rules promote it
@@ -247,18 +257,16 @@ void LegPlan::standby_check(std::uint32_t now, std::span<const SlotView> views, 
       if (a && a->last_rx && *a->last_rx >= s->started) {
         // The active leg answered after the standby was dialed: keep it.
         out.push_back(close(s->id, false));
-        if (unhealthy_) {
+        if (watch_.unhealthy) {
           out.push_back({LegActionKind::promote, *active_, 0});
-          unhealthy_ = false;
+          watch_.unhealthy = false;
         }
       } else {
         out.push_back({LegActionKind::promote, s->id, 0});
         out.push_back({LegActionKind::connected, s->id, 0});
         out.push_back(close(*active_, true));
         active_ = s->id;
-        unhealthy_ = false;
-        unhealthy_since_.reset();
-        suspect_since_.reset();
+        watch_.calm();
       }
       standby_.reset();
       return;
@@ -268,57 +276,57 @@ void LegPlan::standby_check(std::uint32_t now, std::span<const SlotView> views, 
 
 void LegPlan::standby_dial(std::uint32_t now, std::span<const SlotView> views, Actions& out) {
   const SlotView* a = find(views, active_);
-  ++next_id_;
+  ++pace_.next_id;
   if (a && a->remembered) {
-    out.push_back({LegActionKind::dial_remembered, *a->remembered, next_id_});
+    out.push_back({LegActionKind::dial_remembered, *a->remembered, pace_.next_id});
   } else {
-    out.push_back({LegActionKind::dial, 0, next_id_});
+    out.push_back({LegActionKind::dial, 0, pace_.next_id});
   }
-  standby_ = next_id_;
-  last_standby_dial_ = now;
+  standby_ = pace_.next_id;
+  watch_.last_standby_dial = now;
 }
 
-void LegPlan::start_trying(std::uint32_t now) {
-  trying_since_ = now;
-  last_dial_.reset();
-  backoff_count_ = 0;
+LegAction LegPlan::DialPace::dial(std::uint32_t now, bool backoff) {
+  ++next_id;
+  last_dial = now;
+  ++dial_count;
+  if (backoff) ++backoff_count;
+  return {LegActionKind::dial, 0, next_id};
 }
 
-void LegPlan::dial(std::uint32_t now, bool backoff, Actions& out) {
-  ++next_id_;
-  out.push_back({LegActionKind::dial, 0, next_id_});
-  last_dial_ = now;
-  ++dial_count_;
-  if (backoff) ++backoff_count_;
+void LegPlan::DialPace::next(std::uint32_t now, std::uint32_t in_flight, Actions& out) {
+  if (failed) return;
+  const bool room = in_flight < kMaxInFlight;
+  const bool spaced = !last_dial || age(now, *last_dial) >= kDialSpacing;
+  if (!trying_since) {
+    trying_since = now;
+    if (room && spaced) out.push_back(dial(now, false));
+  } else if (age(now, *trying_since) < kTryingPhase) {
+    if (room && spaced) out.push_back(dial(now, false));
+  } else if (dead_count >= kDeadToFail) {
+    failed = true;
+  } else if (!last_dial) {
+    if (in_flight == 0) out.push_back(dial(now, true));
+  } else {
+    static constexpr std::array<std::int64_t, 4> delays{2000, 4000, 8000, 16000};
+    std::int64_t d = backoff_count < delays.size() ? delays[backoff_count] : 30000;
+    std::int64_t spread = static_cast<std::int64_t>(mix32(dial_count ^ mix32(now)) % 501) - 250;
+    d += spread * d / 1000;
+    if (in_flight == 0 && age(now, *last_dial) >= std::max<std::int64_t>(d, 0)) out.push_back(dial(now, true));
+  }
 }
 
+// The first live slot becomes the active leg (the others that still dial
+// or live are closed); until one is live, stale dials are closed and
+// counted dead, and the pace says whether to dial again.
 void LegPlan::rules(std::uint32_t now, std::span<const SlotView> views, std::vector<std::uint32_t>& busy,
                     Actions& out) {
   auto is_busy = [&](std::uint32_t id) { return std::find(busy.begin(), busy.end(), id) != busy.end(); };
   std::vector<std::uint32_t> closed;  // closed by this walk; never closed twice
-  std::uint32_t j = dead_count_;
   std::uint32_t in_flight = 0;
   for (const auto& v : views) {
     if (is_busy(v.id)) continue;
-    if (v.cls == SlotClass::live) {
-      out.push_back({LegActionKind::promote, v.id, 0});
-      out.push_back({LegActionKind::connected, v.id, 0});
-      for (const auto& w : views) {
-        if (w.id == v.id || w.cls == SlotClass::dead || is_busy(w.id) ||
-            std::find(closed.begin(), closed.end(), w.id) != closed.end())
-          continue;
-        out.push_back(close(w.id, false));
-      }
-      active_ = v.id;
-      standby_.reset();
-      trying_since_.reset();
-      last_dial_.reset();
-      suspect_since_.reset();
-      failed_ = false;
-      backoff_count_ = 0;
-      dead_count_ = 0;
-      return;
-    }
+    if (v.cls == SlotClass::live) return take_live(v, views, busy, closed, out);
     if (v.cls == SlotClass::dead) {
       out.push_back(close(v.id, false));
     } else if (age(now, v.started) <= kStaleDial) {
@@ -328,28 +336,30 @@ void LegPlan::rules(std::uint32_t now, std::span<const SlotView> views, std::vec
       out.push_back(close(v.id, true));
     }
     closed.push_back(v.id);
-    dead_count_ = ++j;
+    ++pace_.dead_count;
   }
-  if (failed_) return;
+  pace_.next(now, in_flight, out);
+}
 
-  const bool room = in_flight < kMaxInFlight;
-  const bool spaced = !last_dial_ || age(now, *last_dial_) >= kDialSpacing;
-  if (!trying_since_) {
-    trying_since_ = now;
-    if (room && spaced) dial(now, false, out);
-  } else if (age(now, *trying_since_) < kTryingPhase) {
-    if (room && spaced) dial(now, false, out);
-  } else if (j >= kDeadToFail) {
-    failed_ = true;
-  } else if (!last_dial_) {
-    if (in_flight == 0) dial(now, true, out);
-  } else {
-    static constexpr std::array<std::int64_t, 4> delays{2000, 4000, 8000, 16000};
-    std::int64_t d = backoff_count_ < delays.size() ? delays[backoff_count_] : 30000;
-    std::int64_t spread = static_cast<std::int64_t>(mix32(dial_count_ ^ mix32(now)) % 501) - 250;
-    d += spread * d / 1000;
-    if (in_flight == 0 && age(now, *last_dial_) >= std::max<std::int64_t>(d, 0)) dial(now, true, out);
+void LegPlan::take_live(const SlotView& live, std::span<const SlotView> views, const std::vector<std::uint32_t>& busy,
+                        const std::vector<std::uint32_t>& closed, Actions& out) {
+  const auto listed = [](const std::vector<std::uint32_t>& ids, std::uint32_t id) {
+    return std::find(ids.begin(), ids.end(), id) != ids.end();
+  };
+  out.push_back({LegActionKind::promote, live.id, 0});
+  out.push_back({LegActionKind::connected, live.id, 0});
+  for (const auto& w : views) {
+    if (w.id == live.id || w.cls == SlotClass::dead || listed(busy, w.id) || listed(closed, w.id)) continue;
+    out.push_back(close(w.id, false));
   }
+  active_ = live.id;
+  standby_.reset();
+  pace_.trying_since.reset();
+  pace_.last_dial.reset();
+  watch_.suspect_since.reset();
+  pace_.failed = false;
+  pace_.backoff_count = 0;
+  pace_.dead_count = 0;
 }
 
 }  // namespace qorv::strategy

@@ -75,6 +75,14 @@ const HeldResult& held_locked(const std::string& state_dir, client::TrustedKeys 
   return held.at(state_dir).pair;
 }
 
+// Older than the floor, or older than the catalogue it would replace
+// (`previous`, unless that one claims to come from further ahead than the
+// skew allows).
+bool refused_by_age(const client::Catalog& catalog, std::optional<std::int64_t> previous, std::int64_t now) {
+  if (catalog.generated_at < kCatalogFloor) return true;
+  return previous && *previous <= now + kRollbackSkew && catalog.generated_at < *previous;
+}
+
 }  // namespace
 
 std::string catalog_json_path(std::string_view state_dir) { return core::join_path(state_dir, kCatalogFile); }
@@ -90,10 +98,7 @@ std::expected<VerifiedCatalog, CatalogRejection> accept_catalog(std::string docu
   if (auto v = client::verify_signed_document(document, signature, keys); !v) return std::unexpected(v.error());
   auto catalog = client::read_catalog(document);
   if (!catalog || catalog->locations.empty()) return std::unexpected(client::ClientReasonCode::CpBadRequest);
-  if (catalog->generated_at < kCatalogFloor) return std::unexpected(CatalogRefused{});
-  if (previous_generated_at && *previous_generated_at <= now + kRollbackSkew &&
-      catalog->generated_at < *previous_generated_at)
-    return std::unexpected(CatalogRefused{});
+  if (refused_by_age(*catalog, previous_generated_at, now)) return std::unexpected(CatalogRefused{});
   return VerifiedCatalog{std::move(*catalog), std::move(document), std::move(signature)};
 }
 
@@ -128,19 +133,18 @@ std::expected<void, core::StateError> cache_catalog(const std::string& state_dir
 }
 
 std::expected<VerifiedCatalog, CatalogRejection> take_fetched_catalog(const std::string& state_dir,
-                                                                      std::string document, std::string signature,
-                                                                      std::int64_t now, client::TrustedKeys keys) {
+                                                                      VerifiedCatalog fetched, std::int64_t now,
+                                                                      client::TrustedKeys keys) {
   // The rollback check and the write share one hold of the lock: of two
   // fetches ending together, the older catalogue cannot land last.
   std::lock_guard lock(pair_mutex());
   std::optional<std::int64_t> previous;
   if (const auto& held = held_locked(state_dir, keys)) previous = (*held)->catalog.generated_at;
-  auto accepted = accept_catalog(std::move(document), std::move(signature), previous, now, keys);
-  if (!accepted) return accepted;
-  if (auto w = write_pair_locked(state_dir, *accepted); !w)
+  if (refused_by_age(fetched.catalog, previous, now)) return std::unexpected(CatalogRefused{});
+  if (auto w = write_pair_locked(state_dir, fetched); !w)
     QORV_WARN(kCatalogStoreTarget, "caching the verified catalog failed", {"error", w.error().message()});
-  hold_locked(state_dir, keys, std::make_shared<const VerifiedCatalog>(*accepted));
-  return accepted;
+  hold_locked(state_dir, keys, std::make_shared<const VerifiedCatalog>(fetched));
+  return fetched;
 }
 
 std::expected<client::Catalog, proto::ReasonCode> fetch_catalog(const std::string& state_dir, std::int64_t now,
@@ -158,13 +162,13 @@ std::expected<client::Catalog, proto::ReasonCode> fetch_catalog(const std::strin
   // A stale or forced cache still guards against a rollback.
   std::optional<std::int64_t> previous;
   if (cached) previous = cached->generated_at;
-  // A fetched catalogue is checked again and stored under one hold of the
-  // store's lock before anything uses it: another fetch may have stored a
-  // newer catalogue while this one ran, and then that one stays and serves.
+  // A fetched catalogue, verified and read by the fetch, is checked against
+  // the held one again and stored under one hold of the store's lock before
+  // anything uses it: another fetch may have stored a newer catalogue while
+  // this one ran, and then that one stays and serves.
   CatalogSources keeping = *sources;
   keeping.keep = [&state_dir, now](VerifiedCatalog fetched) {
-    return take_fetched_catalog(state_dir, std::move(fetched.document), std::move(fetched.signature), now,
-                                catalog_keys());
+    return take_fetched_catalog(state_dir, std::move(fetched), now, catalog_keys());
   };
   auto fetched = fetch_catalog_now(keeping, previous, now, deadline, catalog_keys());
   if (fetched) return std::move(fetched->catalog);

@@ -89,12 +89,12 @@ std::optional<client::Catalog> load_cached_catalog_only(const std::string& state
 // the signature. The pair is read and verified again at its next use.
 std::expected<void, core::StateError> cache_catalog(const std::string& state_dir, const VerifiedCatalog& verified);
 
-// Checks a fetched pair against the cached one (the rollback reference)
-// and, when accepted, holds it and caches it. A rejected pair leaves the
-// held catalogue and the files alone.
+// Checks a fetched pair (verified and read by accept_catalog) against the
+// cached one (the rollback reference) and, when accepted, holds it and
+// caches it. A rejected pair leaves the held catalogue and the files alone.
 std::expected<VerifiedCatalog, CatalogRejection> take_fetched_catalog(const std::string& state_dir,
-                                                                      std::string document, std::string signature,
-                                                                      std::int64_t now, client::TrustedKeys keys);
+                                                                      VerifiedCatalog fetched, std::int64_t now,
+                                                                      client::TrustedKeys keys);
 
 struct CatalogSources;
 

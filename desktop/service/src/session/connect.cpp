@@ -13,6 +13,7 @@
 #include "qorv-client/requests.hpp"
 #include "qorv-core/clock.hpp"
 #include "qorv-core/encoding.hpp"
+#include "qorv-core/ip_prefix.hpp"
 #include "qorv-core/json.hpp"
 #include "qorv-core/random.hpp"
 #include "qorv-core/state_file.hpp"
@@ -48,25 +49,10 @@ std::vector<std::string> preset_dns(proto::DnsChoice choice) {
 
 // An address, optionally followed by "/length".
 std::optional<core::IpAddress> parse_overlay(std::string_view text) {
-  if (auto slash = text.find('/'); slash != std::string_view::npos) text = text.substr(0, slash);
-  return core::IpAddress::parse(text);
-}
-
-std::optional<ServerEndpoint> parse_socket_address(std::string_view text) {
-  auto colon = text.rfind(':');
-  if (colon == std::string_view::npos || colon + 1 == text.size()) return std::nullopt;
-  std::string_view host = text.substr(0, colon), port = text.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  else if (host.find(':') != std::string_view::npos) return std::nullopt;
-  unsigned value = 0;
-  for (char c : port) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<unsigned>(c - '0');
-    if (value > 65535) return std::nullopt;
-  }
-  auto address = core::IpAddress::parse(host);
-  if (!address) return std::nullopt;
-  return ServerEndpoint{*address, static_cast<std::uint16_t>(value)};
+  if (text.find('/') == std::string_view::npos) return core::IpAddress::parse(text);
+  auto prefix = core::parse_ip_prefix(text, core::PrefixLength::digits);
+  if (!prefix) return std::nullopt;
+  return prefix->address;
 }
 
 bool is_multi_hop(HopChoice hops) { return hops == HopChoice::always || hops == HopChoice::three; }
@@ -119,12 +105,12 @@ std::expected<void, ReasonCode> apply_session_dns(LinuxHost& host, const Session
   return std::unexpected(ReasonCode::NeSettingsRejected);
 }
 
-void register_network_watch(LinuxHost& host, const ServerEndpoint& server) {
+void register_network_watch(LinuxHost& host, const core::SocketAddress& server) {
   if (!host.watch.watcher) {
     QORV_DEBUG(kConnectTarget, "no network watcher; this session runs without roaming");
     return;
   }
-  hostnet::set_watched_endpoint(*host.watch.endpoint, hostnet::WatchedEndpoint{server.address, server.port});
+  hostnet::set_watched_endpoint(*host.watch.endpoint, hostnet::WatchedEndpoint{server.ip, server.port});
   refresh_underlay(host);
   // The current Wi-Fi network is judged again against the trusted ones.
   if (!host.settings_error)
@@ -289,7 +275,7 @@ std::expected<std::uint64_t, ReasonCode> open_session_device(LinuxHost& host, co
 // Routes: the split-tunnel prefixes and host routes to the servers stay
 // outside the tunnel.
 std::expected<void, ReasonCode> route_session_traffic(LinuxHost& host, const proto::TunnelSettings& settings,
-                                                      const std::vector<ServerEndpoint>& servers,
+                                                      const std::vector<core::SocketAddress>& servers,
                                                       const TunnelAddresses& addresses) {
   hostnet::RoutePlan plan;
   for (const auto& entry : settings.split_tunnel_exclude) {
@@ -297,7 +283,7 @@ std::expected<void, ReasonCode> route_session_traffic(LinuxHost& host, const pro
     if (!prefix) return std::unexpected(ReasonCode::NeSettingsRejected);
     plan.exclusions.push_back(*prefix);
   }
-  for (const auto& s : servers) plan.exclusions.push_back(hostnet::host_prefix(s.address));
+  for (const auto& s : servers) plan.exclusions.push_back(hostnet::host_prefix(s.ip));
   plan.tunnel_v4 = addresses.v4;
   plan.tunnel_v6 = addresses.v6;
   plan.block_ipv6 = settings.block_ipv6;
@@ -685,16 +671,17 @@ std::optional<ReasonCode> run_connect(Session& session, LinuxHost& host, const s
 
 namespace qorv::service::session {
 
-std::optional<std::vector<ServerEndpoint>> chain_servers(const client::ConnectResponse& answer, HopChoice hops) {
+std::optional<std::vector<core::SocketAddress>> chain_servers(const client::ConnectResponse& answer, HopChoice hops) {
   const client::Hop* exit = client::exit_hop(answer.hops);
   const client::Hop* first = is_multi_hop(hops) ? client::entry_hop(answer.hops) : exit;
   if (!first) return std::nullopt;
-  auto server = parse_socket_address(first->endpoint);
+  auto server = core::SocketAddress::parse(first->endpoint, core::SocketText::plain);
   if (!server) return std::nullopt;
-  std::vector<ServerEndpoint> out{{server->address, server->port}};
+  std::vector<core::SocketAddress> out{*server};
   if (const client::Hop* other = first == exit ? client::entry_hop(answer.hops) : exit; other && other != first)
-    if (auto second = parse_socket_address(other->endpoint); second && !(second->address == server->address))
-      out.push_back({second->address, second->port});
+    if (auto second = core::SocketAddress::parse(other->endpoint, core::SocketText::plain);
+        second && !(second->ip == server->ip))
+      out.push_back(*second);
   return out;
 }
 
@@ -729,15 +716,11 @@ std::expected<client::EngineConfig, ReasonCode> session_engine_config(const clie
   return std::move(*config);
 }
 
-std::optional<ServerEndpoint> server_endpoint(std::string_view text) {
-  return parse_socket_address(text);
-}
-
 std::expected<void, ReasonCode> install_route_plan(LinuxHost& host, const hostnet::RoutePlan& plan) {
   return install_session_routes(host, plan);
 }
 
-void watch_server(LinuxHost& host, const ServerEndpoint& server) {
+void watch_server(LinuxHost& host, const core::SocketAddress& server) {
   register_network_watch(host, server);
 }
 

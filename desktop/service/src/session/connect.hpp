@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "qorv-client/connect.hpp"
+#include "qorv-core/ip_address.hpp"
 #include "qorv-core/state_file.hpp"
 #include "qorv-hostnet/ip_prefix.hpp"
 #include "session/session.hpp"
@@ -85,14 +86,10 @@ SessionDeadlines session_deadlines(std::int64_t expires_at, std::int64_t now, co
 
 // Pieces of the connect that a renewal or a re-chain repeats on the
 // running device.
-struct ServerEndpoint {
-  core::IpAddress address;
-  std::uint16_t port = 0;
-};
 // The first server (the entry hop of a multi-hop chain, else the exit) and
 // the other hop's server when its address differs; none when the first
 // one does not parse.
-std::optional<std::vector<ServerEndpoint>> chain_servers(const client::ConnectResponse& answer, HopChoice hops);
+std::optional<std::vector<core::SocketAddress>> chain_servers(const client::ConnectResponse& answer, HopChoice hops);
 // The tunnel addresses of a connect answer ("address" or "address/length"
 // each); cp.bad_request without an IPv4 one. The IPv6 one is dropped when
 // the settings block IPv6.
@@ -110,8 +107,6 @@ std::expected<client::EngineConfig, ReasonCode> session_engine_config(const clie
                                                                       const client::Market* market,
                                                                       std::optional<std::string> dial_memory,
                                                                       bool port_rotation);
-// "address:port" or "[address]:port" of a hop's endpoint; none otherwise.
-std::optional<ServerEndpoint> server_endpoint(std::string_view text);
 // The engine's peers and the exit hop's roads: the plain UDP endpoint and
 // the carrier's road through the road driver, or the plain endpoint alone
 // when no road beyond UDP is left or the roads cannot attach.
@@ -121,7 +116,7 @@ std::expected<void, ReasonCode> attach_chain(LinuxHost& host, const client::Conn
 // Installs a route plan under the host-state lock.
 std::expected<void, ReasonCode> install_route_plan(LinuxHost& host, const hostnet::RoutePlan& plan);
 // Points the network watcher at a new tunnel server.
-void watch_server(LinuxHost& host, const ServerEndpoint& server);
+void watch_server(LinuxHost& host, const core::SocketAddress& server);
 
 // The age of the session peer's last handshake; none without a device, a
 // session peer, a handshake, or when it lies in the future.

@@ -187,8 +187,8 @@ void check_tickets(LiveSession& live, LinuxHost& host, std::int64_t now) {
 
 // The new chain's routes: the server host routes follow the servers, the
 // split-tunnel prefixes stay, the tunnel addresses are the new ones.
-hostnet::RoutePlan rechained_plan(const hostnet::RoutePlan& old, const std::vector<ServerEndpoint>& old_servers,
-                                  const std::vector<ServerEndpoint>& new_servers, const proto::TunnelSettings& settings,
+hostnet::RoutePlan rechained_plan(const hostnet::RoutePlan& old, const std::vector<core::SocketAddress>& old_servers,
+                                  const std::vector<core::SocketAddress>& new_servers, const proto::TunnelSettings& settings,
                                   const core::IpAddress& v4, const std::optional<core::IpAddress>& v6) {
   std::vector<hostnet::IpPrefix> split;
   for (const auto& entry : settings.split_tunnel_exclude)
@@ -198,14 +198,14 @@ hostnet::RoutePlan rechained_plan(const hostnet::RoutePlan& old, const std::vect
   };
   hostnet::RoutePlan plan = old;
   for (const auto& s : old_servers) {
-    const auto prefix = hostnet::host_prefix(s.address);
+    const auto prefix = hostnet::host_prefix(s.ip);
     if (listed(split, prefix)) continue;
-    if (std::any_of(new_servers.begin(), new_servers.end(), [&](const auto& n) { return n.address == s.address; }))
+    if (std::any_of(new_servers.begin(), new_servers.end(), [&](const auto& n) { return n.ip == s.ip; }))
       continue;
     std::erase(plan.exclusions, prefix);
   }
   for (const auto& s : new_servers)
-    if (const auto prefix = hostnet::host_prefix(s.address); !listed(plan.exclusions, prefix))
+    if (const auto prefix = hostnet::host_prefix(s.ip); !listed(plan.exclusions, prefix))
       plan.exclusions.push_back(prefix);
   plan.tunnel_v4 = v4;
   plan.tunnel_v6 = v6;
@@ -245,7 +245,7 @@ void rechain(Session& session, LinuxHost& host, std::int64_t now) {
   const std::optional<core::IpAddress>& v6 = addresses->v6;
   const auto servers = chain_servers(got->answer, live.hops);
   if (!servers) return refuse(ReasonCode::CpBadRequest);
-  const auto old_servers = chain_servers(old_answer, live.hops).value_or(std::vector<ServerEndpoint>{});
+  const auto old_servers = chain_servers(old_answer, live.hops).value_or(std::vector<core::SocketAddress>{});
 
   auto config = session_engine_config(got->answer, configured_hops(live.hops, market.multihop_capable), market.market,
                                       read_dial_memory(host.state_dir), settings->port_rotation);
@@ -272,8 +272,8 @@ void rechain(Session& session, LinuxHost& host, std::int64_t now) {
       if (auto r = install_route_plan(host, plan); !r) return fall_back();
   }
   vouchers::forget_session_vouchers(host.vouchers.ring, old_pub);
-  auto address_at = [](const std::vector<ServerEndpoint>& list, std::size_t i) {
-    return i < list.size() ? std::optional(list[i].address) : std::nullopt;
+  auto address_at = [](const std::vector<core::SocketAddress>& list, std::size_t i) {
+    return i < list.size() ? std::optional(list[i].ip) : std::nullopt;
   };
   if (address_at(old_servers, 0) != address_at(*servers, 0) || address_at(old_servers, 1) != address_at(*servers, 1)) {
     unregister_network_watch(host);

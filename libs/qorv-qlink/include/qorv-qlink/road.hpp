@@ -75,6 +75,12 @@ std::string_view road_kind_name(std::size_t kind);
 // A deep copy (the session hands the engine its own list).
 inline Road road_clone(const Road& road) { return road; }
 
+// A road built from values rather than read from a description, held to
+// the reader's checks: a UDP road's address as the reader would take it
+// (a mapped IPv4 address unwrapped), none where the reader would refuse the
+// entry.
+std::optional<Road> checked_road(Road road);
+
 enum class HopError : std::uint8_t {
   not_an_object,  // the hop description is not a JSON object
   pubkey,         // "pubkey" missing, not a text, not base64 or not 32 bytes
@@ -85,9 +91,17 @@ std::string_view to_string(HopError error);
 class RoadHop;
 std::expected<RoadHop, HopError> road_hop_parse(const core::Json& value, std::uint64_t now);
 
-// Made only by road_hop_parse().
+// Made by road_hop_parse() from a description, or by of() from roads the
+// caller built.
 class RoadHop {
  public:
+  // A hop from roads already built, in order; a none stands for an entry
+  // the reader would have refused and is counted as one. As for a read
+  // description, roads past the eighth are counted, never kept, and
+  // transit roads past `now` are counted out.
+  static RoadHop of(const std::array<std::uint8_t, 32>& pubkey, std::vector<std::optional<Road>> offered,
+                    std::uint64_t now);
+
   const std::array<std::uint8_t, 32>& pubkey() const { return pubkey_; }
   const std::vector<Road>& roads() const { return roads_; }  // at most kMaxRoads, input order
   std::uint16_t skipped() const { return skipped_; }        // unreadable or refused entries
@@ -96,6 +110,8 @@ class RoadHop {
 
  private:
   RoadHop() = default;
+  // Keeps `road` unless it is missing or a transit road past `now`.
+  void admit(std::optional<Road> road, std::uint64_t now);
   friend std::expected<RoadHop, HopError> road_hop_parse(const core::Json& value, std::uint64_t now);
   std::array<std::uint8_t, 32> pubkey_{};
   std::vector<Road> roads_;

@@ -1,21 +1,21 @@
-// Which roads a session attaches to its exit hop: the road description it
-// builds from the connect answer, and the roads that stay once the
+// Which roads a session attaches to its exit hop: the roads it offers from
+// the connect answer, and the roads that stay once the
 // catalogue's hold rules and the network's remembered UDP family have had
 // their say.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "qorv-core/json.hpp"
 #include "qorv-qlink/road.hpp"
 
 namespace qorv::qlink {
 
 struct HopRoadsInput {
-  std::string pubkey;                          // the exit hop's key, as the answer gives it
+  std::array<std::uint8_t, 32> pubkey{};       // the exit hop's key
   std::string udp_endpoint;                    // the configuration's "endpoint=" value
   std::optional<std::string> carrier_url;      // the exit hop's carrier
   std::optional<std::string> relay_endpoint;   // the configuration's "relay_endpoint=" value
@@ -23,10 +23,13 @@ struct HopRoadsInput {
   std::int64_t expires_at = 0;                 // the answer's, Unix seconds
 };
 
-// The udp road always; then the carrier's cdn road, or, for a hop without
-// a carrier, a transit road through the relay endpoint, else through a
-// forwarding entry hop that is not the udp road's own address.
-core::Json hop_road_description(const HopRoadsInput& in);
+// The roads the session offers its exit hop, in order: the udp road
+// always; then the carrier's cdn road, or, for a hop without a carrier, a
+// transit road through the relay endpoint, else through a forwarding entry
+// hop that is not the udp road's own address. A transit road lasts until
+// the answer expires (before 1970 reads as 0). A none stands for a road
+// the hop reader refuses (an unusable udp address).
+std::vector<std::optional<Road>> offered_roads(const HopRoadsInput& in);
 
 struct RoadChoice {
   std::vector<Road> roads;

@@ -17,6 +17,7 @@
 #include "qorv-core/channel.hpp"
 #include "qorv-core/clock.hpp"
 #include "qorv-core/fd.hpp"
+#include "qorv-core/url.hpp"
 #include "qorv-qlink/connect.hpp"
 #include "qorv-transport/stream.hpp"
 #include "qorv-transport/tcp.hpp"
@@ -47,8 +48,30 @@ struct DeviceLearn {};
 struct DeviceWait {};
 using ShimDevice = std::variant<core::SocketAddress, DeviceLearn, DeviceWait>;
 
+// A carrier road's WebSocket URL, read once where the road is opened: its
+// parts for the dial, its text as the dial cache's key and (through
+// url_for_log) for logs. A default one names no URL, and no dial takes it.
+class CarrierUrl {
+ public:
+  CarrierUrl() = default;
+  // None for what core::parse_websocket_url refuses.
+  static std::optional<CarrierUrl> parse(std::string_view text);
+  // "wss://ADDRESS/", the URL of a road to the server's own address; none
+  // for port 0, which no URL names, or an address with a scope.
+  static std::optional<CarrierUrl> of_address(const core::SocketAddress& address);
+
+  bool empty() const { return text_.empty(); }
+  const std::string& text() const { return text_; }
+  const core::WebSocketUrl& parts() const { return parts_; }
+
+ private:
+  CarrierUrl(std::string text, core::WebSocketUrl parts) : text_(std::move(text)), parts_(std::move(parts)) {}
+  std::string text_;
+  core::WebSocketUrl parts_;
+};
+
 struct ShimConfig {
-  std::string url;                                      // "ws://" or "wss://"
+  CarrierUrl url;                                       // "ws://" or "wss://"
   std::vector<core::SocketAddress> candidates;     // the first dial's addresses
   std::optional<std::pair<std::string, std::string>> extra_header;  // one more header of the upgrade request
   std::optional<std::uint32_t> max_idle_ms = 45000;     // the active leg is replaced after this long silent

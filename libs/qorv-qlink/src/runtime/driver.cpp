@@ -89,9 +89,11 @@ ShimConfig base_config(std::uint64_t road_id, Sender sender, SocketAddress engin
 
 // Runs on a "qorv-qlink-cdn" thread of the driver: resolving may take its
 // time. Once the driver stops, no shim is started.
-void open_cdn_road(std::uint64_t road_id, std::string url, std::string host, std::uint16_t port, SocketAddress engine,
-                   Sender sender, std::shared_ptr<const RoadDialSetup> setup, std::shared_ptr<ResolveMemory> memory,
+void open_cdn_road(std::uint64_t road_id, CarrierUrl url, SocketAddress engine, Sender sender,
+                   std::shared_ptr<const RoadDialSetup> setup, std::shared_ptr<ResolveMemory> memory,
                    const std::atomic<bool>& stopping) {
+  const std::string host = url.parts().host;
+  const std::uint16_t port = url.parts().port;
   auto result = [&]() -> std::expected<RoadHandle, ShimError> {
     auto first = resolve_with_memory(*memory, setup->host_resolver, host, port);
     if (!first) return std::unexpected(error(ShimErrorKind::transport, first.error().message()));
@@ -104,7 +106,7 @@ void open_cdn_road(std::uint64_t road_id, std::string url, std::string host, std
     }
     auto closed = std::make_shared<std::atomic<bool>>(false);
     auto config = base_config(road_id, sender, engine, closed, setup->stream_dialer);
-    config.url = url;
+    config.url = std::move(url);
     config.candidates = std::move(*first);
     config.extra_header = setup->extra_header;
     config.tls = setup->url_tls;
@@ -228,7 +230,9 @@ class Driver {
       if (!tls) return std::unexpected(error(ShimErrorKind::transport, tls.error().message()));
       auto closed = std::make_shared<std::atomic<bool>>(false);
       auto config = base_config(id, own_, link_->engine_address(), closed, setup.stream_dialer);
-      config.url = "wss://" + tcp->addr.to_string() + "/";
+      auto url = CarrierUrl::of_address(tcp->addr);
+      if (!url) return std::unexpected(error(ShimErrorKind::invalid_input, "tcp road: no URL names its address"));
+      config.url = std::move(*url);
       config.candidates = {tcp->addr};
       config.extra_header = {{"authorization", "Ticket " + core::base64url_encode(core::as_bytes(*setup.ticket)) +
                                                    "." + core::base64url_encode(*pin)}};
@@ -241,14 +245,13 @@ class Driver {
       return {};
     }
     if (const auto* cdn = std::get_if<CdnRoad>(&road)) {
-      auto url = transport::parse_websocket_url(cdn->url);
+      auto url = CarrierUrl::parse(cdn->url);
       if (!url) return std::unexpected(error(ShimErrorKind::invalid_input, "cdn road: not a URL"));
-      if (url->host.empty()) return std::unexpected(error(ShimErrorKind::invalid_input, "cdn road: no host"));
+      if (url->parts().host.empty()) return std::unexpected(error(ShimErrorKind::invalid_input, "cdn road: no host"));
       auto opener = openers_.spawn("qorv-qlink-cdn",
-                                   [id, text = cdn->url, host = url->host, port = url->port,
-                                    engine = link_->engine_address(), sender = own_, setup = options_.setup,
-                                    memory = memory_, stopping = stopping_] {
-                                     open_cdn_road(id, text, host, port, engine, sender, setup, memory, *stopping);
+                                   [id, url = std::move(*url), engine = link_->engine_address(), sender = own_,
+                                    setup = options_.setup, memory = memory_, stopping = stopping_] {
+                                     open_cdn_road(id, url, engine, sender, setup, memory, *stopping);
                                    },
                                    kDriverStack);
       if (!opener)

@@ -134,9 +134,7 @@ std::optional<Road> read_udp(const RecordMembers& e) {
     if (!known) return std::nullopt;
     source = *known;
   }
-  auto usable = usable_udp_address(*addr);
-  if (!usable) return std::nullopt;
-  return UdpRoad{*usable, std::move(*p), source};
+  return checked_road(UdpRoad{*addr, std::move(*p), source});
 }
 
 std::optional<Road> read_tcp(const RecordMembers& e) {
@@ -215,6 +213,15 @@ std::uint16_t saturating_u16(std::size_t n) {
 
 }  // namespace
 
+std::optional<Road> checked_road(Road road) {
+  if (auto* udp = std::get_if<UdpRoad>(&road)) {
+    auto usable = usable_udp_address(udp->addr);
+    if (!usable) return std::nullopt;
+    udp->addr = *usable;
+  }
+  return road;
+}
+
 std::string_view road_kind_name(std::size_t kind) {
   static constexpr std::array<std::string_view, 5> names{"udp", "tcp", "cdn", "meet", "transit"};
   return kind < names.size() ? names[kind] : "unknown";
@@ -249,23 +256,30 @@ std::expected<RoadHop, HopError> road_hop_parse(const core::Json& value, std::ui
     for (const Json& e : legacy) entries.push_back(&e);
   }
 
-  std::size_t skipped = 0;
-  std::size_t expired = 0;
-  for (const Json* entry : entries) {
-    auto road = read_road(*entry);
-    if (!road) {
-      ++skipped;
-      continue;
-    }
-    if (const auto* transit = std::get_if<TransitRoad>(&*road); transit && transit->expires_at <= now) {
-      ++expired;
-      continue;
-    }
-    hop.roads_.push_back(std::move(*road));
-  }
-  hop.skipped_ = saturating_u16(skipped);
-  hop.expired_ = saturating_u16(expired);
+  for (const Json* entry : entries) hop.admit(read_road(*entry), now);
   return hop;
+}
+
+RoadHop RoadHop::of(const std::array<std::uint8_t, 32>& pubkey, std::vector<std::optional<Road>> offered,
+                    std::uint64_t now) {
+  RoadHop hop;
+  hop.pubkey_ = pubkey;
+  if (offered.size() > kMaxRoads) {
+    hop.over_limit_ = saturating_u16(offered.size() - kMaxRoads);
+    offered.resize(kMaxRoads);
+  }
+  for (auto& road : offered) hop.admit(std::move(road), now);
+  return hop;
+}
+
+void RoadHop::admit(std::optional<Road> road, std::uint64_t now) {
+  const auto count = [](std::uint16_t& n) {
+    if (n < std::numeric_limits<std::uint16_t>::max()) ++n;
+  };
+  if (!road) return count(skipped_);
+  if (const auto* transit = std::get_if<TransitRoad>(&*road); transit && transit->expires_at <= now)
+    return count(expired_);
+  roads_.push_back(std::move(*road));
 }
 
 bool range_rules_match(const std::vector<std::string>& rules, std::string_view platform, std::uint32_t number,

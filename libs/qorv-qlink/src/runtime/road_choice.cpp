@@ -21,23 +21,23 @@ std::optional<std::string_view> hold_feature(const Road& road) {
 
 }  // namespace
 
-core::Json hop_road_description(const HopRoadsInput& in) {
-  core::Json endpoints = core::Json::array({core::Json{{"kind", "udp"}, {"addr", in.udp_endpoint}}});
-  auto transit = [&](const std::string& addr) {
-    endpoints.push_back(core::Json{{"kind", "transit"},
-                                   {"addr", addr},
-                                   {"expires_at", static_cast<std::uint64_t>(std::max<std::int64_t>(in.expires_at, 0))}});
+std::vector<std::optional<Road>> offered_roads(const HopRoadsInput& in) {
+  const auto parse = [](const std::string& text) { return core::SocketAddress::parse(text, core::SocketText::plain); };
+  const auto udp = parse(in.udp_endpoint);
+  std::vector<std::optional<Road>> out;
+  out.push_back(udp ? checked_road(UdpRoad{*udp, {}, RoadSource::explicit_addr}) : std::nullopt);
+  const auto transit = [&](const core::SocketAddress& addr) {
+    out.push_back(TransitRoad{addr, {}, static_cast<std::uint64_t>(std::max<std::int64_t>(in.expires_at, 0))});
   };
-  const auto udp = core::SocketAddress::parse(in.udp_endpoint, core::SocketText::plain);
   if (in.carrier_url) {
-    endpoints.push_back(core::Json{{"kind", "cdn"}, {"url", *in.carrier_url}});
-  } else if (in.relay_endpoint && core::SocketAddress::parse(*in.relay_endpoint, core::SocketText::plain)) {
-    transit(*in.relay_endpoint);
+    out.push_back(CdnRoad{*in.carrier_url});
+  } else if (const auto relay = in.relay_endpoint ? parse(*in.relay_endpoint) : std::nullopt) {
+    transit(*relay);
   } else if (in.forwarding_entry) {
-    const auto entry = core::SocketAddress::parse(*in.forwarding_entry, core::SocketText::plain);
-    if (entry && (!udp || *entry != *udp)) transit(*in.forwarding_entry);
+    const auto entry = parse(*in.forwarding_entry);
+    if (entry && (!udp || *entry != *udp)) transit(*entry);
   }
-  return core::Json{{"pubkey", in.pubkey}, {"endpoints", std::move(endpoints)}};
+  return out;
 }
 
 RoadChoice choose_roads(const std::vector<Road>& roads, const std::vector<std::string>& hold_rules,

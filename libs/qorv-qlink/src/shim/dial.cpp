@@ -65,7 +65,7 @@ std::expected<DialedLeg, ShimError> dial(const ShimConfig& config, std::optional
   if (slot == 1) fresh = config.candidates;
   else if (config.resolver)
     if (auto r = config.resolver()) fresh = std::move(*r);
-  auto candidates = dial_candidates(config.url, fresh, remembered);
+  auto candidates = dial_candidates(config.url.text(), fresh, remembered);
   if (slot != 1)
     QORV_INFO(kExecuteTarget, "carrier: dial resolved",
               {"resolve_ms", std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -73,8 +73,8 @@ std::expected<DialedLeg, ShimError> dial(const ShimConfig& config, std::optional
                                  .count()},
               {"fresh", fresh.size()}, {"candidates", candidates.size()});
 
-  const bool secure_url = config.url.starts_with("wss://");
-  if ((config.tls != nullptr) != secure_url || (!secure_url && !config.url.starts_with("ws://")))
+  if (config.url.empty()) return std::unexpected(fail(ShimErrorKind::invalid_input, "carrier url does not parse"));
+  if ((config.tls != nullptr) != config.url.parts().secure)
     return std::unexpected(fail(ShimErrorKind::invalid_input, "carrier shim: tls config does not match the url scheme"));
   if (candidates.empty()) return std::unexpected(fail(ShimErrorKind::not_found, "carrier shim: no dial candidates"));
 
@@ -92,8 +92,7 @@ std::expected<DialedLeg, ShimError> dial(const ShimConfig& config, std::optional
   if (!dup) return std::unexpected(from_transport(transport::TransportError::from_errno(errno)));
   const auto deadline = transport::deadline_after(kDialLimit);
 
-  auto url = transport::parse_websocket_url(config.url);
-  if (!url) return std::unexpected(fail(ShimErrorKind::invalid_input, "carrier url does not parse"));
+  const core::WebSocketUrl* url = &config.url.parts();
   auto host = transport::HeaderValue::make(url->authority);
   auto target = transport::RequestTarget::make(url->target);
   if (!host || !target) return std::unexpected(fail(ShimErrorKind::invalid_input, "carrier url does not parse"));

@@ -23,6 +23,19 @@ void LegControl::nudge() {
   (void)!::write(wake.get(), &one, sizeof one);
 }
 
+std::optional<CarrierUrl> CarrierUrl::parse(std::string_view text) {
+  auto parts = core::parse_websocket_url(text);
+  if (!parts) return std::nullopt;
+  return CarrierUrl(std::string(text), std::move(*parts));
+}
+
+std::optional<CarrierUrl> CarrierUrl::of_address(const core::SocketAddress& address) {
+  if (address.port == 0 || address.scope_id != 0) return std::nullopt;
+  std::string authority = address.to_string();
+  std::string text = "wss://" + authority + "/";
+  return CarrierUrl(std::move(text), core::WebSocketUrl{true, address.ip.to_string(), address.port, "/", std::move(authority)});
+}
+
 std::string url_for_log(std::string_view url) {
   url = url.substr(0, url.find_first_of("?#"));
   auto scheme = url.find("://");
@@ -35,7 +48,7 @@ std::string url_for_log(std::string_view url) {
 
 std::string describe(const ShimConfig& c) {
   return fmt::format("ShimConfig {{ url: \"{}\", candidates: {}, extra_header: {}, tls: {}, max_legs: {} }}",
-                     url_for_log(c.url), c.candidates.size(),
+                     url_for_log(c.url.text()), c.candidates.size(),
                      c.extra_header ? c.extra_header->first + ": <redacted>" : std::string("none"),
                      c.tls ? "yes" : "no", c.max_legs);
 }
