@@ -31,6 +31,8 @@ constexpr std::string_view kStreamsLogTarget = "qorv::engine::stream";
 constexpr auto kParkWait = 30s;
 // How long an ECH attempt has to itself before a plain one races it.
 constexpr auto kEchHeadStart = 700ms;
+// A race looks this often whether the engine closed the stream.
+constexpr auto kRacePoll = 100ms;
 // An open session channel looks at least this often whether the engine
 // queued a message or closed the stream; a message that has begun to
 // arrive, and one being written, may take this long.
@@ -119,7 +121,7 @@ class StreamThread {
     auto attempt = open(ech);
     if (!attempt) return close(close_reason_of(attempt.error()));
     auto connected = event_of(StreamEvent::Kind::connected);
-    connected.peer = attempt->connection.peer.to_string();
+    connected.peer = attempt->connection.peer;
     if (!task_.link.deliver(connected, false) || task_.link.closed()) return;
 
     auto sessions = attempt->dial.offers_ech() ? race(*attempt, ech, began) : connect(*attempt);
@@ -160,6 +162,42 @@ class StreamThread {
     return *sessions;
   }
 
+  // One attempt of an ECH race.
+  struct Leg {
+    std::optional<Attempt> attempt;
+    bool ech = false;
+    std::optional<std::string> offered;  // the ECH configurations it offered
+    std::optional<std::expected<EchOutcome, DialError>> result;  // under mu, set by the leg's thread as its last act
+    std::optional<AttemptFailure> unopened;  // its connection could not be opened (result says so too)
+    std::optional<core::Thread> thread;
+    // A second descriptor of the leg's socket: cutting the leg off through
+    // it is safe even after the leg itself closed its own.
+    int cut_fd = -1;
+    bool settled = false;  // its failure was taken into account
+    bool started() const { return attempt.has_value(); }
+    bool waiting() const { return !attempt && !result; }  // not started and not failed to open
+  };
+
+  struct Race {
+    std::mutex mu;
+    std::condition_variable cv;
+    // The catalogue's (or cache's) ECH attempt, the one with the server's
+    // newer configurations, the plain attempt.
+    std::array<Leg, 3> legs;
+    Leg& primary() { return legs[0]; }
+    Leg& renewed() { return legs[1]; }
+    Leg& plain() { return legs[2]; }
+    SteadyTime plain_at{};  // the end of the ECH attempt's head start
+    std::optional<AttemptFailure> last_error;
+    bool plain_now = false;  // the plain attempt starts without waiting for the head start's end
+  };
+
+  // What the legs that ended since the last look call for.
+  struct Ended {
+    std::optional<std::string> newer;  // the server's newer ECH configurations, for one more ECH attempt
+    std::optional<DialError> fatal;    // a failure a plain attempt would not get around
+  };
+
   // The ECH attempt runs its handshakes on a thread of its own. When it has
   // no sessions 700 ms after it began (a path that drops ECH silently would
   // otherwise cost the whole idle time-out), a plain attempt of the same
@@ -171,146 +209,143 @@ class StreamThread {
   // carries the request and the others are cut off; `attempt` becomes it.
   std::expected<EchOutcome, AttemptFailure> race(Attempt& attempt, const std::optional<std::string>& offered,
                                                  SteadyTime began) {
-    using Sessions = std::expected<EchOutcome, DialError>;
-    struct Leg {
-      std::optional<Attempt> attempt;
-      bool ech = false;
-      std::optional<std::string> offered;  // the ECH configurations it offered
-      std::optional<Sessions> result;      // under mu, set by the leg's thread as its last act
-      std::optional<AttemptFailure> unopened;  // its connection could not be opened (result says so too)
-      std::optional<core::Thread> thread;
-      // A second descriptor of the leg's socket: cutting the leg off through
-      // it is safe even after the leg itself closed its own.
-      int cut_fd = -1;
-      bool settled = false;  // its failure was taken into account
-      bool started() const { return attempt.has_value(); }
-    };
-    std::mutex mu;
-    std::condition_variable cv;
-    // The catalogue's (or cache's) ECH attempt, the one with the server's
-    // newer configurations, the plain attempt.
-    std::array<Leg, 3> legs;
-    Leg& primary = legs[0];
-    Leg& renewed = legs[1];
-    Leg& plain = legs[2];
-    const SteadyTime deadline = deadline_;
-    auto start = [&](Leg& leg, Attempt opened) {
-      leg.attempt = std::move(opened);
-      leg.cut_fd = ::fcntl(leg.attempt->fd, F_DUPFD_CLOEXEC, 0);
-      auto t = core::spawn("qorv-stream-leg", [this, &mu, &cv, &leg, deadline] {
-        auto r = leg.attempt->dial.connect(cancellable(std::move(leg.attempt->connection.stream)), deadline);
-        std::lock_guard l(mu);
-        leg.result = std::move(r);
-        cv.notify_all();
-      });
-      if (t) {
-        leg.thread = std::move(*t);
-      } else {
-        std::lock_guard l(mu);
-        leg.result = std::unexpected(DialError{DialFailure::connection, EchOutcome::not_offered, {}, "no thread"});
-      }
-    };
-    // Opens a leg's connection and starts it; a failed open fails the leg.
-    auto open_leg = [&](Leg& leg, const std::optional<std::string>& ech) {
-      leg.ech = ech.has_value();
-      leg.offered = ech;
-      auto opened = open(ech);
-      if (opened) return start(leg, std::move(*opened));
-      std::lock_guard l(mu);
-      leg.unopened = opened.error();
-      leg.result = std::unexpected(DialError{DialFailure::connection, EchOutcome::not_offered, {}, "connect"});
-    };
-    auto finish = [&](Leg& leg, bool cut) {
-      if (cut && leg.cut_fd >= 0) ::shutdown(leg.cut_fd, SHUT_RDWR);
-      if (leg.thread && leg.thread->joinable()) leg.thread->join();
-      if (leg.cut_fd >= 0) ::close(std::exchange(leg.cut_fd, -1));
-    };
-    auto finish_all = [&](const Leg* keep) {
-      for (auto& leg : legs)
-        if (&leg != keep) finish(leg, true);
-    };
-
-    primary.ech = true;
-    primary.offered = offered;
-    start(primary, std::move(attempt));
-    const SteadyTime plain_at = began + kEchHeadStart;
-    std::optional<AttemptFailure> last_error;
-    bool plain_now = false;  // the plain attempt starts without waiting for the head start's end
-    std::unique_lock l(mu);
+    Race race;
+    race.plain_at = began + kEchHeadStart;
+    race.primary().ech = true;
+    race.primary().offered = offered;
+    start_leg(race, race.primary(), std::move(attempt));
+    std::unique_lock l(race.mu);
     for (;;) {
-      Leg* winner = nullptr;
-      for (auto& leg : legs)
-        if (!winner && leg.result && leg.result->has_value()) winner = &leg;
-      if (winner) {
+      if (Leg* winner = with_sessions(race)) {
         l.unlock();
-        finish_all(winner);
-        finish(*winner, false);
-        report(*winner->attempt, *winner->result);
-        const EchOutcome ech = **winner->result;
-        if (!winner->ech)
-          ech_outcome(false, host_->clock->unix_seconds());  // ECH failed on this path
-        else if (ech == EchOutcome::accepted)
-          ech_outcome(true, host_->clock->unix_seconds());
-        attempt = std::move(*winner->attempt);
-        return ech;
+        return take_winner(race, *winner, attempt);
       }
-
-      // Attempts that ended without their sessions.
-      std::optional<std::string> newer;
-      std::optional<DialError> fatal;
-      for (auto& leg : legs) {
-        if (!leg.result || leg.settled) continue;
-        leg.settled = true;
-        const DialError& error = leg.result->error();
-        last_error = leg.unopened ? *leg.unopened : AttemptFailure(error.code);
-        if (!leg.ech) continue;
-        if (!leg.started()) {
-          plain_now = true;  // its connection could not be opened
-          continue;
-        }
-        learn_from(*leg.attempt, leg.offered, error);
-        if (error.ech == EchOutcome::rejected_with_list && &leg == &primary) {
-          newer = core::base64_encode(error.retry_list);
-        } else if (error.ech != EchOutcome::rejected_with_list && error.ech != EchOutcome::rejected_without_list &&
-                   !ech_may_fall_back(error.code)) {
-          fatal = error;  // not a failure a plain attempt would get around
-        } else {
-          plain_now = true;
-        }
-      }
-      if (fatal) {
-        l.unlock();
-        finish_all(nullptr);
-        return std::unexpected(fatal->code);
-      }
-
+      const Ended ended = settle_ended(race);
       const auto now = std::chrono::steady_clock::now();
-      const bool running = std::any_of(legs.begin(), legs.end(), [](const Leg& g) { return g.started() && !g.result; });
-      const bool pending_start = newer || (!plain.started() && !plain.result);
-      if ((!running && !pending_start) || now >= deadline_ || task_.link.closed()) {
+      auto failure = ended.fatal ? std::optional<AttemptFailure>(ended.fatal->code) : race_over(race, ended, now);
+      if (failure) {
         l.unlock();
-        finish_all(nullptr);
-        if (!running && !pending_start && last_error) return std::unexpected(*last_error);
-        return std::unexpected(DialFailure::deadline);
+        finish_legs(race, nullptr);
+        return std::unexpected(*failure);
       }
-      if (newer) {
+      if (ended.newer || (race.plain().waiting() && (race.plain_now || now >= race.plain_at))) {
+        Leg& leg = ended.newer ? race.renewed() : race.plain();
         l.unlock();
-        open_leg(renewed, newer);
+        open_leg(race, leg, ended.newer);
         l.lock();
         continue;
       }
-      if (!plain.started() && !plain.result && (plain_now || now >= plain_at)) {
-        l.unlock();
-        open_leg(plain, std::nullopt);
-        l.lock();
-        continue;
-      }
-      // Wakes for a result, the head start's end, or every 100 ms to see
+      // Wakes for a result, the head start's end, or every poll to see
       // whether the engine closed the stream.
-      auto wake = std::min<SteadyTime>(deadline_, now + 100ms);
-      if (!plain.started() && !plain.result) wake = std::min(wake, plain_at);
-      cv.wait_until(l, wake);
+      auto wake = std::min<SteadyTime>(deadline_, now + kRacePoll);
+      if (race.plain().waiting()) wake = std::min(wake, race.plain_at);
+      race.cv.wait_until(l, wake);
     }
+  }
+
+  // Runs the leg's handshakes on a thread of its own.
+  void start_leg(Race& race, Leg& leg, Attempt opened) {
+    leg.attempt = std::move(opened);
+    leg.cut_fd = ::fcntl(leg.attempt->fd, F_DUPFD_CLOEXEC, 0);
+    const SteadyTime deadline = deadline_;
+    auto t = core::spawn("qorv-stream-leg", [this, &race, &leg, deadline] {
+      auto r = leg.attempt->dial.connect(cancellable(std::move(leg.attempt->connection.stream)), deadline);
+      std::lock_guard l(race.mu);
+      leg.result = std::move(r);
+      race.cv.notify_all();
+    });
+    if (t) {
+      leg.thread = std::move(*t);
+    } else {
+      std::lock_guard l(race.mu);
+      leg.result = std::unexpected(DialError{DialFailure::connection, EchOutcome::not_offered, {}, "no thread"});
+    }
+  }
+
+  // Opens a leg's connection and starts it; a failed open fails the leg.
+  void open_leg(Race& race, Leg& leg, const std::optional<std::string>& ech) {
+    leg.ech = ech.has_value();
+    leg.offered = ech;
+    auto opened = open(ech);
+    if (opened) return start_leg(race, leg, std::move(*opened));
+    std::lock_guard l(race.mu);
+    leg.unopened = opened.error();
+    leg.result = std::unexpected(DialError{DialFailure::connection, EchOutcome::not_offered, {}, "connect"});
+  }
+
+  // Joins the leg's thread, cutting its connection off first when `cut`.
+  static void finish_leg(Leg& leg, bool cut) {
+    if (cut && leg.cut_fd >= 0) ::shutdown(leg.cut_fd, SHUT_RDWR);
+    if (leg.thread && leg.thread->joinable()) leg.thread->join();
+    if (leg.cut_fd >= 0) ::close(std::exchange(leg.cut_fd, -1));
+  }
+
+  // Cuts off and joins every leg but `keep`.
+  static void finish_legs(Race& race, const Leg* keep) {
+    for (auto& leg : race.legs)
+      if (&leg != keep) finish_leg(leg, true);
+  }
+
+  // The first leg that has its sessions (under mu).
+  static Leg* with_sessions(Race& race) {
+    for (auto& leg : race.legs)
+      if (leg.result && leg.result->has_value()) return &leg;
+    return nullptr;
+  }
+
+  // The winner carries the request: the others are cut off, and the host
+  // cache counts whether ECH worked on this path.
+  EchOutcome take_winner(Race& race, Leg& winner, Attempt& attempt) {
+    finish_legs(race, &winner);
+    finish_leg(winner, false);
+    report(*winner.attempt, *winner.result);
+    const EchOutcome ech = **winner.result;
+    if (!winner.ech)
+      ech_outcome(false, host_->clock->unix_seconds());  // ECH failed on this path
+    else if (ech == EchOutcome::accepted)
+      ech_outcome(true, host_->clock->unix_seconds());
+    attempt = std::move(*winner.attempt);
+    return ech;
+  }
+
+  // Takes the legs that ended without their sessions into account, once
+  // each (under mu).
+  Ended settle_ended(Race& race) {
+    Ended ended;
+    for (auto& leg : race.legs) {
+      if (!leg.result || leg.settled) continue;
+      leg.settled = true;
+      const DialError& error = leg.result->error();
+      race.last_error = leg.unopened ? *leg.unopened : AttemptFailure(error.code);
+      if (!leg.ech) continue;
+      if (!leg.started()) {
+        race.plain_now = true;  // its connection could not be opened
+        continue;
+      }
+      learn_from(*leg.attempt, leg.offered, error);
+      if (error.ech == EchOutcome::rejected_with_list && &leg == &race.primary()) {
+        ended.newer = core::base64_encode(error.retry_list);
+      } else if (error.ech != EchOutcome::rejected_with_list && error.ech != EchOutcome::rejected_without_list &&
+                 !ech_may_fall_back(error.code)) {
+        ended.fatal = error;
+      } else {
+        race.plain_now = true;
+      }
+    }
+    return ended;
+  }
+
+  // The race's failure once nothing runs and nothing is left to start (the
+  // last leg's own), or once the deadline passed or the engine closed the
+  // stream; none while it goes on (under mu).
+  std::optional<AttemptFailure> race_over(Race& race, const Ended& ended, SteadyTime now) {
+    const bool running =
+        std::any_of(race.legs.begin(), race.legs.end(), [](const Leg& g) { return g.started() && !g.result; });
+    const bool pending_start = ended.newer || race.plain().waiting();
+    const bool exhausted = !running && !pending_start;
+    if (!exhausted && now < deadline_ && !task_.link.closed()) return std::nullopt;
+    if (exhausted && race.last_error) return race.last_error;
+    return DialFailure::deadline;
   }
 
   void learn_from(const Attempt& attempt, const std::optional<std::string>& offered, const DialError& error) {

@@ -327,7 +327,7 @@ TEST(EngineCommands, AStreamToAnAddressThatIsNotPublicIsClosed) {
     ASSERT_TRUE(stream);
     StreamEvent connected;
     connected.kind = StreamEvent::Kind::connected;
-    connected.peer = c.peer;
+    connected.peer = core::SocketAddress::parse(c.peer);
     core.run(StreamCommand{*stream, connected}, 10);
     const auto closes = core.all<StreamCloseAction>();
     EXPECT_EQ(std::any_of(closes.begin(), closes.end(), [&](const auto& a) { return a.stream == *stream; }), c.closed);

@@ -100,6 +100,226 @@ std::optional<std::int32_t> exit_code_of(int status) {
   return std::nullopt;
 }
 
+// Our ends and the child's ends of the pipes of one run; `in` only when
+// the tool reads input.
+struct ToolPipes {
+  Pipe out;
+  Pipe err;
+  std::optional<Pipe> in;
+};
+
+std::expected<ToolPipes, int> open_pipes(bool with_input) {
+  auto out = make_pipe();
+  if (!out) return std::unexpected(out.error());
+  auto err = make_pipe();
+  if (!err) return std::unexpected(err.error());
+  ToolPipes pipes{std::move(*out), std::move(*err), std::nullopt};
+  if (with_input) {
+    auto in = make_pipe();
+    if (!in) return std::unexpected(in.error());
+    pipes.in = std::move(*in);
+  }
+  return pipes;
+}
+
+// Starts the tool in a process group of its own, with the pipes as its
+// descriptors 0-2 (or /dev/null as its input), nothing else open, an empty
+// signal mask, default handlers and the fixed environment. The errno value
+// when it could not start.
+std::expected<pid_t, int> spawn_tool(const std::string& path, std::string_view tool, std::span<const std::string> args,
+                                     const ToolPipes& pipes) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (pipes.in)
+    posix_spawn_file_actions_adddup2(&actions, pipes.in->read.get(), 0);
+  else
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, pipes.out.write.get(), 1);
+  posix_spawn_file_actions_adddup2(&actions, pipes.err.write.get(), 2);
+  // Whatever else this process holds open (sockets, state files, the
+  // control socket) stays out of the tool.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t empty;
+  sigemptyset(&empty);
+  sigset_t all;
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &empty);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+
+  std::string tool_name(tool);
+  std::vector<char*> argv;
+  argv.reserve(args.size() + 2);
+  argv.push_back(tool_name.data());
+  std::vector<std::string> arg_copies(args.begin(), args.end());
+  for (auto& a : arg_copies) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::string env_path = "PATH=" + std::string(kToolPath);
+  std::string env_lc = "LC_ALL=C";
+  char* envp[] = {env_path.data(), env_lc.data(), nullptr};
+
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), envp);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return std::unexpected(rc);
+  return pid;
+}
+
+// A started tool watched to its end: its input written, its output
+// collected, its exit reaped through a pidfd, its group killed at the
+// deadline.
+class ToolRun {
+ public:
+  // Drops our copies of the child's ends, so end of file shows when the
+  // tool (and everything it started) closed them. A tool that cannot be
+  // watched is killed; the errno value.
+  static std::expected<ToolRun, int> watch(pid_t pid, ToolPipes pipes, std::string_view input, SigpipeGuard* guard) {
+    ToolRun run(pid, guard);
+    pipes.out.write.reset();
+    pipes.err.write.reset();
+    if (pipes.in) {
+      pipes.in->read.reset();
+      run.in_fd_ = std::move(pipes.in->write);
+    }
+    run.out_fd_ = std::move(pipes.out.read);
+    run.err_fd_ = std::move(pipes.err.read);
+    for (const UniqueFd* fd : {&run.out_fd_, &run.err_fd_, &run.in_fd_})
+      if (*fd) ::fcntl(fd->get(), F_SETFL, ::fcntl(fd->get(), F_GETFL) | O_NONBLOCK);
+
+    run.pid_fd_.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    if (!run.pid_fd_) {
+      const int err = errno;
+      ::kill(-pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+      return std::unexpected(err);
+    }
+    run.pending_input_ = input;
+    if (run.in_fd_ && run.pending_input_.empty()) run.in_fd_.reset();
+    return run;
+  }
+
+  // Runs until the tool exited and closed its output, or the deadline.
+  std::expected<ToolOutput, ToolError> collect(std::string_view tool, Clock::time_point deadline) {
+    for (;;) {
+      if (exited_ && !out_fd_ && !err_fd_) break;
+      if (auto err = poll_once(deadline)) return std::unexpected(io_error(tool, *err));
+      if (Clock::now() < deadline) continue;
+      if (auto failed = end_at_deadline(tool)) return std::unexpected(std::move(*failed));
+      break;
+    }
+    result_.code = exit_code_of(status_);
+    return std::move(result_);
+  }
+
+ private:
+  ToolRun(pid_t pid, SigpipeGuard* guard) : pid_(pid), sigpipe_guard_(guard) {}
+
+  // One wait for output, room for input or the exit; the errno value of a
+  // wait or reap that failed (the group is killed then).
+  std::optional<int> poll_once(Clock::time_point deadline) {
+    pollfd fds[4];
+    nfds_t n = 0;
+    int out_i = -1, err_i = -1, in_i = -1, pid_i = -1;
+    if (out_fd_) { out_i = static_cast<int>(n); fds[n++] = {out_fd_.get(), POLLIN, 0}; }
+    if (err_fd_) { err_i = static_cast<int>(n); fds[n++] = {err_fd_.get(), POLLIN, 0}; }
+    if (in_fd_) { in_i = static_cast<int>(n); fds[n++] = {in_fd_.get(), POLLOUT, 0}; }
+    if (!exited_) { pid_i = static_cast<int>(n); fds[n++] = {pid_fd_.get(), POLLIN, 0}; }
+
+    const int ready = ::poll(fds, n, wait_ms_until(deadline));
+    if (ready < 0 && errno != EINTR) {
+      const int err = errno;
+      ::kill(-pid_, SIGKILL);
+      if (!exited_) ::waitpid(pid_, nullptr, 0);
+      return err;
+    }
+    if (ready <= 0) return std::nullopt;
+    if (out_i >= 0 && fds[out_i].revents != 0 && !drain(out_fd_.get(), result_.stdout)) out_fd_.reset();
+    if (err_i >= 0 && fds[err_i].revents != 0 && !drain(err_fd_.get(), result_.stderr)) err_fd_.reset();
+    if (in_i >= 0 && fds[in_i].revents != 0) write_input(fds[in_i].revents);
+    if (pid_i >= 0 && fds[pid_i].revents != 0) {
+      if (auto err = try_reap()) {
+        ::kill(-pid_, SIGKILL);
+        return err;
+      }
+    }
+    return std::nullopt;
+  }
+
+  void write_input(short revents) {
+    if (revents & (POLLERR | POLLHUP)) {
+      in_fd_.reset();
+      return;
+    }
+    const ssize_t w = ::write(in_fd_.get(), pending_input_.data(), pending_input_.size());
+    if (w > 0) {
+      pending_input_.remove_prefix(static_cast<std::size_t>(w));
+      if (pending_input_.empty()) in_fd_.reset();
+    } else if (w < 0 && errno != EAGAIN && errno != EINTR) {
+      // A tool that stops reading its input early is normal.
+      if (errno == EPIPE && sigpipe_guard_) sigpipe_guard_->note_epipe();
+      in_fd_.reset();
+    }
+  }
+
+  // Notes the exit when the tool has exited; the errno value of a wait
+  // that failed.
+  std::optional<int> try_reap() {
+    siginfo_t info{};
+    for (;;) {
+      if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG) == 0) break;
+      if (errno != EINTR) return errno;
+    }
+    if (info.si_pid == pid_) {
+      exited_ = true;
+      // Rebuild a wait status from the siginfo record.
+      if (info.si_code == CLD_EXITED)
+        status_ = (info.si_status & 0xff) << 8;
+      else
+        status_ = info.si_status & 0x7f;
+    }
+    return std::nullopt;
+  }
+
+  // At the deadline a tool that has exited by now counts as finished;
+  // one still running is killed and timed out.
+  std::optional<ToolError> end_at_deadline(std::string_view tool) {
+    if (!exited_) {
+      if (auto err = try_reap()) {
+        ::kill(-pid_, SIGKILL);
+        return io_error(tool, *err);
+      }
+    }
+    if (!exited_) {
+      ::kill(-pid_, SIGKILL);
+      while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+      }
+      return ToolError{ToolError::Kind::TimedOut, std::string(tool), 0, std::nullopt};
+    }
+    // The tool exited but something it started still holds its output
+    // open: end that group and keep what was collected.
+    ::kill(-pid_, SIGKILL);
+    if (out_fd_) drain(out_fd_.get(), result_.stdout);
+    if (err_fd_) drain(err_fd_.get(), result_.stderr);
+    return std::nullopt;
+  }
+
+  pid_t pid_;
+  SigpipeGuard* sigpipe_guard_;
+  UniqueFd pid_fd_;
+  UniqueFd out_fd_;
+  UniqueFd err_fd_;
+  UniqueFd in_fd_;
+  std::string_view pending_input_;
+  bool exited_ = false;
+  int status_ = 0;  // the wait status once exited_
+  ToolOutput result_;
+};
+
 }  // namespace
 
 std::string ToolError::text() const {
@@ -136,176 +356,17 @@ std::expected<ToolOutput, ToolError> run_host_tool(std::string_view tool, std::s
                                                    std::chrono::nanoseconds timeout) {
   auto path = find_tool(tool);
   if (!path) return std::unexpected(ToolError{ToolError::Kind::NotFound, std::string(tool), 0, std::nullopt});
-
-  auto out_pipe = make_pipe();
-  if (!out_pipe) return std::unexpected(io_error(tool, out_pipe.error()));
-  auto err_pipe = make_pipe();
-  if (!err_pipe) return std::unexpected(io_error(tool, err_pipe.error()));
-  std::optional<Pipe> in_pipe;
-  if (input) {
-    auto p = make_pipe();
-    if (!p) return std::unexpected(io_error(tool, p.error()));
-    in_pipe = std::move(*p);
-  }
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (in_pipe)
-    posix_spawn_file_actions_adddup2(&actions, in_pipe->read.get(), 0);
-  else
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out_pipe->write.get(), 1);
-  posix_spawn_file_actions_adddup2(&actions, err_pipe->write.get(), 2);
-  // Whatever else this process holds open (sockets, state files, the
-  // control socket) stays out of the tool.
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t empty;
-  sigemptyset(&empty);
-  sigset_t all;
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &empty);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
-
-  std::string tool_name(tool);
-  std::vector<char*> argv;
-  argv.reserve(args.size() + 2);
-  argv.push_back(tool_name.data());
-  std::vector<std::string> arg_copies(args.begin(), args.end());
-  for (auto& a : arg_copies) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::string env_path = "PATH=" + std::string(kToolPath);
-  std::string env_lc = "LC_ALL=C";
-  char* envp[] = {env_path.data(), env_lc.data(), nullptr};
+  auto pipes = open_pipes(input.has_value());
+  if (!pipes) return std::unexpected(io_error(tool, pipes.error()));
 
   std::optional<SigpipeGuard> sigpipe_guard;
-  if (in_pipe) sigpipe_guard.emplace();
-
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, path->c_str(), &actions, &attr, argv.data(), envp);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return std::unexpected(io_error(tool, rc));
-
-  // Our copies of the child's ends go, so end of file shows when the tool
-  // (and everything it started) closed them.
-  out_pipe->write.reset();
-  err_pipe->write.reset();
-  UniqueFd in_fd;
-  if (in_pipe) {
-    in_pipe->read.reset();
-    in_fd = std::move(in_pipe->write);
-  }
-  UniqueFd out_fd = std::move(out_pipe->read);
-  UniqueFd err_fd = std::move(err_pipe->read);
-  for (const UniqueFd* fd : {&out_fd, &err_fd, &in_fd})
-    if (*fd) ::fcntl(fd->get(), F_SETFL, ::fcntl(fd->get(), F_GETFL) | O_NONBLOCK);
-
-  UniqueFd pid_fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-  if (!pid_fd) {
-    int err = errno;
-    ::kill(-pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-    return std::unexpected(io_error(tool, err));
-  }
-
-  const auto deadline = Clock::now() + timeout;
-  ToolOutput result;
-  std::string_view pending_input = input.value_or(std::string_view{});
-  if (in_fd && pending_input.empty()) in_fd.reset();
-  bool exited = false;
-  int status = 0;
-
-  auto try_reap = [&]() -> std::optional<int> {
-    siginfo_t info{};
-    for (;;) {
-      if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG) == 0) break;
-      if (errno != EINTR) return errno;
-    }
-    if (info.si_pid == pid) {
-      exited = true;
-      // Rebuild a wait status from the siginfo record.
-      if (info.si_code == CLD_EXITED)
-        status = (info.si_status & 0xff) << 8;
-      else
-        status = info.si_status & 0x7f;
-    }
-    return std::nullopt;
-  };
-
-  for (;;) {
-    if (exited && !out_fd && !err_fd) break;
-
-    pollfd fds[4];
-    nfds_t n = 0;
-    int out_i = -1, err_i = -1, in_i = -1, pid_i = -1;
-    if (out_fd) { out_i = static_cast<int>(n); fds[n++] = {out_fd.get(), POLLIN, 0}; }
-    if (err_fd) { err_i = static_cast<int>(n); fds[n++] = {err_fd.get(), POLLIN, 0}; }
-    if (in_fd) { in_i = static_cast<int>(n); fds[n++] = {in_fd.get(), POLLOUT, 0}; }
-    if (!exited) { pid_i = static_cast<int>(n); fds[n++] = {pid_fd.get(), POLLIN, 0}; }
-
-    int ready = ::poll(fds, n, wait_ms_until(deadline));
-    if (ready < 0 && errno != EINTR) {
-      int err = errno;
-      ::kill(-pid, SIGKILL);
-      if (!exited) ::waitpid(pid, nullptr, 0);
-      return std::unexpected(io_error(tool, err));
-    }
-    if (ready > 0) {
-      if (out_i >= 0 && fds[out_i].revents != 0 && !drain(out_fd.get(), result.stdout)) out_fd.reset();
-      if (err_i >= 0 && fds[err_i].revents != 0 && !drain(err_fd.get(), result.stderr)) err_fd.reset();
-      if (in_i >= 0 && fds[in_i].revents != 0) {
-        if (fds[in_i].revents & (POLLERR | POLLHUP)) {
-          in_fd.reset();
-        } else {
-          ssize_t w = ::write(in_fd.get(), pending_input.data(), pending_input.size());
-          if (w > 0) {
-            pending_input.remove_prefix(static_cast<std::size_t>(w));
-            if (pending_input.empty()) in_fd.reset();
-          } else if (w < 0 && errno != EAGAIN && errno != EINTR) {
-            // A tool that stops reading its input early is normal.
-            if (errno == EPIPE && sigpipe_guard) sigpipe_guard->note_epipe();
-            in_fd.reset();
-          }
-        }
-      }
-      if (pid_i >= 0 && fds[pid_i].revents != 0) {
-        if (auto err = try_reap()) {
-          ::kill(-pid, SIGKILL);
-          return std::unexpected(io_error(tool, *err));
-        }
-      }
-    }
-
-    if (Clock::now() < deadline) continue;
-
-    // Deadline reached. A child that has exited by now counts as finished.
-    if (!exited) {
-      if (auto err = try_reap()) {
-        ::kill(-pid, SIGKILL);
-        return std::unexpected(io_error(tool, *err));
-      }
-    }
-    if (!exited) {
-      ::kill(-pid, SIGKILL);
-      while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-      }
-      return std::unexpected(ToolError{ToolError::Kind::TimedOut, std::string(tool), 0, std::nullopt});
-    }
-    // The tool exited but something it started still holds its output
-    // open: end that group and keep what was collected.
-    ::kill(-pid, SIGKILL);
-    if (out_fd) drain(out_fd.get(), result.stdout);
-    if (err_fd) drain(err_fd.get(), result.stderr);
-    break;
-  }
-
-  result.code = exit_code_of(status);
-  return result;
+  if (input) sigpipe_guard.emplace();
+  auto pid = spawn_tool(*path, tool, args, *pipes);
+  if (!pid) return std::unexpected(io_error(tool, pid.error()));
+  auto run = ToolRun::watch(*pid, std::move(*pipes), input.value_or(std::string_view{}),
+                            sigpipe_guard ? &*sigpipe_guard : nullptr);
+  if (!run) return std::unexpected(io_error(tool, run.error()));
+  return run->collect(tool, Clock::now() + timeout);
 }
 
 std::expected<ToolOutput, ToolError> run_host_tool_checked(std::string_view tool, std::span<const std::string> args,

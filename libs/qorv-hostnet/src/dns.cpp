@@ -19,6 +19,8 @@ namespace qorv::hostnet {
 
 namespace {
 
+std::error_code errno_code(int err) { return std::error_code(err, std::generic_category()); }
+
 constexpr std::string_view kDnsLogTarget = "qorv::hostnet::dns";
 
 std::optional<DnsBackend> backend_from(std::string_view name) {
@@ -290,7 +292,7 @@ std::expected<void, DnsError> repoint_dns(const std::vector<core::IpAddress>& se
     case DnsBackend::StaticFile:
       if (!snap->resolv_conf) return {};
       if (auto r = write_resolv_conf(*snap->resolv_conf, render_resolv_conf(servers)); !r)
-        return std::unexpected(DnsError::from_io("repoint resolv.conf", r.error()));
+        return std::unexpected(DnsError::from_io("repoint resolv.conf", r.error().value()));
       break;
   }
   return write_dns_snapshot(state_dir, snap->backend, snap->ifname, snap->resolv_conf, servers);
@@ -302,35 +304,35 @@ std::optional<DnsSnapshot> read_dns_snapshot(const std::string& state_dir) {
   return parse_dns_snapshot(**text);
 }
 
-std::expected<std::optional<std::string>, int> read_saved_resolv_conf(const std::string& state_dir) {
+std::expected<std::optional<std::string>, std::error_code> read_saved_resolv_conf(const std::string& state_dir) {
   auto text = core::read_file_in_dir_nofollow(state_dir, kResolvConfSaved);
   if (!text) {
-    if (text.error().kind == core::StateErrorKind::unexpected_reparse_point) return std::unexpected(ELOOP);
+    if (text.error().kind == core::StateErrorKind::unexpected_reparse_point) return std::unexpected(errno_code(ELOOP));
     int e = text.error().io.value();
-    return std::unexpected(e ? e : EIO);
+    return std::unexpected(errno_code(e ? e : EIO));
   }
   return std::move(*text);
 }
 
-std::expected<void, int> write_resolv_conf(const std::string& path, std::string_view content) {
+std::expected<void, std::error_code> write_resolv_conf(const std::string& path, std::string_view content) {
   std::string target = link_target(path).value_or(path);
   std::filesystem::path p(target);
   auto name = p.filename().string();
-  if (name.empty() || name == "." || name == "..") return std::unexpected(EINVAL);
+  if (name.empty() || name == "." || name == "..") return std::unexpected(errno_code(EINVAL));
   // A mount point (a bind-mounted resolv.conf, as in containers) cannot be
   // renamed over: it is written in place without a temporary file beside
   // it, which would land in the directory under the mount.
   struct statx stx {};
   if (::statx(AT_FDCWD, target.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS, &stx) == 0 &&
       (stx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) && (stx.stx_attributes & STATX_ATTR_MOUNT_ROOT)) {
-    if (int err = write_in_place(target, content); err != 0) return std::unexpected(err);
+    if (int err = write_in_place(target, content); err != 0) return std::unexpected(errno_code(err));
     return {};
   }
   auto replaced = core::write_file_atomic(target, content, 0644);
   if (replaced) return {};
   // A kernel that does not mark mount roots still refuses the rename.
-  if (replaced.error().value() != EBUSY) return std::unexpected(replaced.error().value());
-  if (int err = write_in_place(target, content); err != 0) return std::unexpected(err);
+  if (replaced.error().value() != EBUSY) return std::unexpected(errno_code(replaced.error().value()));
+  if (int err = write_in_place(target, content); err != 0) return std::unexpected(errno_code(err));
   return {};
 }
 
@@ -381,7 +383,7 @@ std::expected<void, DnsError> apply_static_resolv_conf(const std::vector<core::I
   }
   if (auto r = write_dns_snapshot(state_dir, DnsBackend::StaticFile, "", std::string(path), servers); !r) return r;
   if (auto r = write_resolv_conf(std::string(path), render_resolv_conf(servers)); !r)
-    return std::unexpected(DnsError::from_io("write resolv.conf", r.error()));
+    return std::unexpected(DnsError::from_io("write resolv.conf", r.error().value()));
   return {};
 }
 
@@ -446,10 +448,10 @@ std::expected<void, DnsError> restore_dns(const std::string& state_dir) {
         // A saved copy that exists but cannot be read leaves the snapshot
         // in place: reporting success would lose the host's DNS for good.
         auto saved = read_saved_resolv_conf(state_dir);
-        if (!saved) return std::unexpected(DnsError::from_io("restore resolv.conf", saved.error()));
+        if (!saved) return std::unexpected(DnsError::from_io("restore resolv.conf", saved.error().value()));
         if (*saved) {
           if (auto w = write_resolv_conf(*snap->resolv_conf, **saved); !w)
-            return std::unexpected(DnsError::from_io("restore resolv.conf", w.error()));
+            return std::unexpected(DnsError::from_io("restore resolv.conf", w.error().value()));
         }
         (void)core::remove_state_file(state_dir, kResolvConfSaved);
       }

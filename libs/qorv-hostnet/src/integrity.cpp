@@ -154,15 +154,19 @@ std::expected<TableState, IntegrityError> inspect_dns(const std::optional<DnsSna
   return same ? TableState::InPlace : TableState::Changed;
 }
 
+std::unexpected<RepairError> repair_failed(IntegrityKind kind, std::string detail) {
+  return std::unexpected(RepairError{kind, std::move(detail)});
+}
+
 // The snapshot file is written again first: a `dns reset` removed it
 // together with the saved copy, and a later restore needs both.
-std::expected<void, std::string> repair_dns(const std::optional<DnsSnapshot>& snap, const std::string& state_dir) {
+std::expected<void, RepairError> repair_dns(const std::optional<DnsSnapshot>& snap, const std::string& state_dir) {
   if (!snap) return {};
   auto servers = snapshot_servers(*snap);
   if (snap->backend == DnsBackend::Resolved) {
     if (auto r = write_dns_snapshot(state_dir, snap->backend, snap->ifname, snap->resolv_conf, servers); !r)
-      return std::unexpected(r.error().text());
-    if (auto r = apply_resolvectl(snap->ifname, servers); !r) return std::unexpected(r.error().text());
+      return repair_failed(IntegrityKind::Dns, r.error().text());
+    if (auto r = apply_resolvectl(snap->ifname, servers); !r) return repair_failed(IntegrityKind::Dns, r.error().text());
     return {};
   }
   if (snap->backend != DnsBackend::StaticFile || !snap->resolv_conf) return {};
@@ -171,17 +175,17 @@ std::expected<void, std::string> repair_dns(const std::optional<DnsSnapshot>& sn
   std::string current;
   if (auto text = core::read_file_nofollow(*snap->resolv_conf); text && *text) current = std::move(**text);
   if (auto r = core::write_state_file(state_dir, kResolvConfSaved, current); !r)
-    return std::unexpected("adopt external resolv.conf: " + r.error().message());
+    return repair_failed(IntegrityKind::Dns, "adopt external resolv.conf: " + r.error().message());
   if (auto r = write_dns_snapshot(state_dir, snap->backend, snap->ifname, snap->resolv_conf, servers); !r)
-    return std::unexpected(r.error().text());
+    return repair_failed(IntegrityKind::Dns, r.error().text());
   if (auto r = write_resolv_conf(*snap->resolv_conf, render_resolv_conf(servers)); !r)
-    return std::unexpected("reassert resolv.conf: " + std::generic_category().message(r.error()));
+    return repair_failed(IntegrityKind::Dns, "reassert resolv.conf: " + r.error().message());
   return {};
 }
 
 template <typename E>
-std::expected<void, std::string> as_text(const std::expected<void, E>& r) {
-  if (!r) return std::unexpected(r.error().text());
+std::expected<void, RepairError> repaired(IntegrityKind kind, const std::expected<void, E>& r) {
+  if (!r) return repair_failed(kind, r.error().text());
   return {};
 }
 
@@ -203,31 +207,31 @@ std::expected<TableState, IntegrityError> inspect_integrity(AppliedTables& appli
   return TableState::InPlace;
 }
 
-std::expected<void, std::string> repair_integrity(AppliedTables& applied, IntegrityKind kind,
+std::expected<void, RepairError> repair_integrity(AppliedTables& applied, IntegrityKind kind,
                                                   const IntegrityExpectation& expected, TableState state,
                                                   const std::string& state_dir) {
   if (state == TableState::InPlace) return {};
   switch (kind) {
     case IntegrityKind::KillSwitch:
       if (!expected.kill_switch) return {};
-      return as_text(arm_kill_switch(applied, *expected.kill_switch));
-    case IntegrityKind::Guard: return as_text(apply_guard_table(applied));
+      return repaired(kind, arm_kill_switch(applied, *expected.kill_switch));
+    case IntegrityKind::Guard: return repaired(kind, apply_guard_table(applied));
     case IntegrityKind::Routing: {
       if (!expected.route_plan) return {};
       if (state == TableState::Rerender) {
-        if (auto r = reapply_route_marks(applied, *expected.route_plan); !r) return std::unexpected(r.error().text());
+        if (auto r = reapply_route_marks(applied, *expected.route_plan); !r) return repair_failed(kind, r.error().text());
         return {};
       }
-      if (auto r = install_policy_routing(applied, *expected.route_plan); !r) return std::unexpected(r.error().text());
+      if (auto r = install_policy_routing(applied, *expected.route_plan); !r) return repair_failed(kind, r.error().text());
       return {};
     }
     case IntegrityKind::BridgeMark: {
       auto scan = scan_bridges_for_firewall();
-      if (!scan) return std::unexpected(scan.error().text());
+      if (!scan) return repair_failed(kind, scan.error().text());
       if (needs_bridge_mark(*scan))
-        return as_text(
-            apply_nft_table(applied, "applying the bridge mark", kBridgeMarkTable, build_bridge_mark_chains()));
-      return as_text(remove_bridge_mark_table(applied));
+        return repaired(
+            kind, apply_nft_table(applied, "applying the bridge mark", kBridgeMarkTable, build_bridge_mark_chains()));
+      return repaired(kind, remove_bridge_mark_table(applied));
     }
     case IntegrityKind::Dns: return repair_dns(expected.dns, state_dir);
   }

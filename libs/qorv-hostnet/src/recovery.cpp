@@ -86,10 +86,10 @@ std::expected<RecoveryOutcome, RecoveryError> recover_dns(const std::string& sta
     auto saved = read_saved_resolv_conf(state_dir);
     // A saved copy that exists but cannot be read is a failure: skipping it
     // would report DNS as restored while the host keeps the rewritten file.
-    if (!saved) return std::unexpected(RecoveryError::failed(DnsError::from_io("reset resolv.conf", saved.error()).text()));
+    if (!saved) return std::unexpected(RecoveryError::failed(DnsError::from_io("reset resolv.conf", saved.error().value()).text()));
     if (*saved) {
       if (auto w = write_resolv_conf(std::string(kResolvConf), **saved); !w)
-        return std::unexpected(RecoveryError::failed(DnsError::from_io("reset resolv.conf", w.error()).text()));
+        return std::unexpected(RecoveryError::failed(DnsError::from_io("reset resolv.conf", w.error().value()).text()));
       (void)core::remove_state_file(state_dir, kResolvConfSaved);
     } else if (!dropin) {
       return RecoveryOutcome::already_clean();

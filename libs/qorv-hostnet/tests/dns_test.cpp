@@ -241,7 +241,7 @@ TEST(DnsFiles, ResolvConfLinksAndPlainFiles) {
   EXPECT_EQ(fs::status(dir / "plain").permissions(), fs::perms(0644));
   auto bad = write_resolv_conf(dir / "..", "z");
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error(), EINVAL);
+  EXPECT_EQ(bad.error(), std::errc::invalid_argument);
 }
 
 TEST(DnsFiles, ModeDetection) {

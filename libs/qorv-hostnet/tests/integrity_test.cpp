@@ -38,7 +38,7 @@ void expect_put_back(AppliedTables& applied, IntegrityKind kind, const Integrity
   ASSERT_TRUE(state) << state.error().text;
   ASSERT_EQ(*state, found) << integrity_what(kind);
   auto repaired = repair_integrity(applied, kind, e, *state, state_dir);
-  ASSERT_TRUE(repaired) << repaired.error();
+  ASSERT_TRUE(repaired) << repaired.error().text();
   state = inspect_integrity(applied, kind, e);
   ASSERT_TRUE(state) << state.error().text;
   EXPECT_EQ(*state, TableState::InPlace) << integrity_what(kind);

@@ -67,7 +67,7 @@ std::optional<IntegrityOutcome> IntegrityWorker::check(hostnet::IntegrityKind ki
     // The device can go between the look and the repair (its routes go
     // first): that is the loss the session handles, not a failed repair.
     if (tunnel_gone()) return std::nullopt;
-    return IntegrityOutcome{Kind::RepairFailed, r.error()};
+    return IntegrityOutcome{Kind::RepairFailed, r.error().text()};
   }
   return IntegrityOutcome{*found == hostnet::TableState::Changed ? Kind::PutBack : Kind::Rerendered, {}};
 }

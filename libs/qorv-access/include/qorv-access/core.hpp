@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "qorv-core/ip_address.hpp"
 #include "qorv-access/route.hpp"  // DialFailure too
 
 namespace qorv::access {
@@ -74,7 +75,7 @@ constexpr CloseReason close_reason(DialFailure failure) { return static_cast<Clo
 struct StreamEvent {
   enum class Kind : std::uint8_t { connected, sent, answer, data, closed } kind = Kind::closed;
   CloseReason reason{};  // closed
-  std::string peer;         // connected
+  std::optional<core::SocketAddress> peer;  // connected
   HttpAnswer answer;        // answer
   std::string data;         // data
   bool operator==(const StreamEvent&) const = default;

@@ -1,7 +1,7 @@
 #include "access_core/exchange_results.hpp"
 
+#include <cstdint>
 #include <iterator>
-#include <string_view>
 
 #include "qorv-client/reason.hpp"
 #include "qorv-access/vetting.hpp"
@@ -9,19 +9,6 @@
 namespace qorv::access {
 
 namespace {
-
-bool stream_peer_not_public(std::string_view peer) {
-  std::string_view host = peer;
-  if (peer.starts_with('[')) {
-    const auto end = peer.find(']');
-    if (end == std::string_view::npos) return false;
-    host = peer.substr(1, end - 1);
-  } else if (const auto colon = peer.rfind(':'); colon != std::string_view::npos) {
-    host = peer.substr(0, colon);
-  }
-  const auto address = core::IpAddress::parse(host);
-  return address && is_not_public(*address);
-}
 
 // The exchange error of a stream that closed (not cancelled): a stream that
 // sent its request stalled; one that did not failed on its way, as its close
@@ -55,7 +42,7 @@ void ExchangeResults::stream_event(std::uint64_t stream, const StreamEvent& even
       // A backend reached at an address that is not public is not the
       // backend: the exchange ends before its request goes out.
       if (mark->check_peer && !links_.allow_private_peers && !mark->close_reason &&
-          stream_peer_not_public(event.peer)) {
+          event.peer && is_not_public(event.peer->ip)) {
         mark->close_reason = CloseReason{};  // as a connection that found nothing to dial
         links_.effects.push_back(StreamCloseAction{stream});
       }

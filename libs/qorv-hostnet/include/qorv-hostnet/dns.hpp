@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "qorv-core/tool_runner.hpp"
@@ -96,8 +97,8 @@ std::optional<std::string> link_target(const std::string& path);
 
 // Replaces the file (or the file a link at `path` points to) through a
 // temporary sibling; falls back to writing in place when the target is a
-// mount point. The error is an errno value.
-std::expected<void, int> write_resolv_conf(const std::string& path, std::string_view content);
+// mount point. The error is the system's (generic category).
+std::expected<void, std::error_code> write_resolv_conf(const std::string& path, std::string_view content);
 void remove_nm_dropin();
 bool nm_dropin_exists();
 bool unit_is_active(std::string_view unit);
@@ -109,8 +110,8 @@ std::string render_resolv_conf(const std::vector<core::IpAddress>& servers);
 std::string render_nm_dropin(const std::vector<core::IpAddress>& servers);
 
 // The saved copy "resolv.conf.saved" in the state directory, read without
-// following a link: none when it does not exist, the errno value when it
+// following a link: none when it does not exist, the system's error when it
 // exists but cannot be read.
-std::expected<std::optional<std::string>, int> read_saved_resolv_conf(const std::string& state_dir);
+std::expected<std::optional<std::string>, std::error_code> read_saved_resolv_conf(const std::string& state_dir);
 
 }  // namespace qorv::hostnet

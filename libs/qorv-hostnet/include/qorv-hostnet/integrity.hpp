@@ -64,9 +64,17 @@ bool integrity_check_needs_tunnel(IntegrityKind kind, const IntegrityExpectation
 // The read-only half: how the host compares with the expectation.
 std::expected<TableState, IntegrityError> inspect_integrity(AppliedTables& applied, IntegrityKind kind,
                                                             const IntegrityExpectation& expected);
+// A repair that failed: what it was putting back, and the failed step's
+// own text for the log.
+struct RepairError {
+  IntegrityKind kind = IntegrityKind::KillSwitch;
+  std::string detail;
+  const std::string& text() const { return detail; }
+};
+
 // Puts the piece back (Changed) or renders it again (Rerender); the DNS
 // repair writes its snapshot to `state_dir` again.
-std::expected<void, std::string> repair_integrity(AppliedTables& applied, IntegrityKind kind,
+std::expected<void, RepairError> repair_integrity(AppliedTables& applied, IntegrityKind kind,
                                                   const IntegrityExpectation& expected, TableState state,
                                                   const std::string& state_dir);
 

@@ -20,10 +20,13 @@ const Json* member(const Json& obj, std::string_view key) {
   return it == obj.end() ? nullptr : &*it;
 }
 
+// A member that is there but not of the type its record reads.
+struct WrongType {};
+
 // Absent or null is "none"; any other non-text is unreadable.
-std::expected<std::optional<std::string>, bool> opt_text(const Json* v) {
+std::expected<std::optional<std::string>, WrongType> opt_text(const Json* v) {
   if (!v || v->is_null()) return std::nullopt;
-  if (!v->is_string()) return std::unexpected(false);
+  if (!v->is_string()) return std::unexpected(WrongType{});
   return v->get<std::string>();
 }
 
