@@ -1,3 +1,4 @@
+#include "qorv-core/secret.hpp"
 #include "session/renewal.hpp"
 
 #include <algorithm>
@@ -11,7 +12,6 @@
 #include "qorv-client/tickets.hpp"
 #include "qorv-core/random.hpp"
 #include "quorvane-log/log.hpp"
-#include "quorvane-quantum/crypto/secret.hpp"
 #include "session/carrier_memory.hpp"
 #include "session/connect.hpp"
 #include "session/push_channel.hpp"
@@ -167,7 +167,7 @@ void renew(Session& session, LinuxHost& host, std::int64_t now) {
     client::EngineConfig after = *config;
     after.dial_memory.reset();
     unchanged = before && *before == after &&
-                quantum::crypto::equal_ct(live.session_priv.span(), got->sk_priv.span());
+                core::equal_ct(live.session_priv.span(), got->sk_priv.span());
   }
   if (!unchanged)
     if (auto r = attach_chain(host, got->answer, *config, got->sk_priv); !r) return forget();
