@@ -17,7 +17,7 @@ namespace {
 
 Key public_of(const Bytes32& secret) {
   Key out;
-  out.bytes = quantum::crypto::x25519_public(quantum::crypto::Secret32(secret));
+  out.bytes = quantum::crypto::x25519_public(core::Secret32(secret));
   return out;
 }
 

@@ -298,9 +298,9 @@ void MeshSlot::run() {
   auto waker = [tx]() mutable { (void)tx.try_send(worker_msg::Wake{}); };
 
   m::MeshConfig config;
-  config.mesh_secret = quantum::crypto::Secret32(secrets->mesh_secret);
+  config.mesh_secret = core::Secret32(secrets->mesh_secret);
   config.mesh_public = mesh_public;
-  config.note_secret = quantum::crypto::Secret32(secrets->note_secret);
+  config.note_secret = core::Secret32(secrets->note_secret);
   config.note_public = note_public;
   config.credential = *credential;
   config.issuer_key = *issuer;

@@ -23,6 +23,7 @@
 
 #include "qorv-client/connect.hpp"
 #include "qorv-core/ip_address.hpp"
+#include "qorv-core/secret.hpp"
 #include "qorv-core/state_file.hpp"
 #include "qorv-hostnet/ip_prefix.hpp"
 #include "session/session.hpp"
@@ -41,7 +42,7 @@ std::optional<ReasonCode> run_connect(Session& session, LinuxHost& host, const s
 // What the backend granted, with what the connect decided before asking.
 struct GrantedConnect {
   client::ConnectResponse answer;
-  quantum::crypto::Secret32 sk_priv;  // the session's private key, wiped with the record
+  core::Secret32 sk_priv;  // the session's private key, wiped with the record
   std::array<std::uint8_t, 32> sk_pub{};
   std::uint64_t voucher = 0;
   HopChoice hops = HopChoice::automatic;  // in force
@@ -112,7 +113,7 @@ std::expected<client::EngineConfig, ReasonCode> session_engine_config(const clie
 // when no road beyond UDP is left or the roads cannot attach.
 std::expected<void, ReasonCode> attach_chain(LinuxHost& host, const client::ConnectResponse& answer,
                                              const client::EngineConfig& config,
-                                             const quantum::crypto::Secret32& session_key);
+                                             const core::Secret32& session_key);
 // Installs a route plan under the host-state lock.
 std::expected<void, ReasonCode> install_route_plan(LinuxHost& host, const hostnet::RoutePlan& plan);
 // Points the network watcher at a new tunnel server.

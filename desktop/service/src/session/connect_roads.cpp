@@ -27,7 +27,7 @@ namespace {
 constexpr std::string_view kRoadsLogTarget = "qorv_service::session::connect";
 
 std::expected<void, ReasonCode> apply_engine_configuration(LinuxHost& host, const client::EngineConfig& config,
-                                                           const quantum::crypto::Secret32& session_key) {
+                                                           const core::Secret32& session_key) {
   auto text = client::render_engine_config(config, session_key.span());
   if (!text) return std::unexpected(access::reason_from_api_code(text.error()));
   auto err = host.tunnel_engine->set_engine_config(text->view());
@@ -156,7 +156,7 @@ qlink::RoadDriverOptions driver_options(const LinuxHost& host, std::vector<qlink
 // plain endpoint, as does one whose roads cannot attach.
 std::expected<void, ReasonCode> attach_chain(LinuxHost& host, const client::ConnectResponse& answer,
                                              const client::EngineConfig& config,
-                                             const quantum::crypto::Secret32& session_key) {
+                                             const core::Secret32& session_key) {
   detach_carrier(host);
   const auto* exit = client::exit_hop(answer.hops);
   const auto plain = [&] { return apply_engine_configuration(host, config, session_key); };

@@ -9,8 +9,8 @@
 #include "qorv-client/lookups.hpp"
 #include "qorv-client/tickets.hpp"
 #include "qorv-core/random.hpp"
+#include "qorv-core/secret.hpp"
 #include "quorvane-log/log.hpp"
-#include "quorvane-quantum/crypto/secret.hpp"
 #include "session/backend_wait.hpp"
 #include "session/carrier_memory.hpp"
 #include "session/connect.hpp"
@@ -161,7 +161,7 @@ void renew(Session& session, LinuxHost& host, std::int64_t now) {
     client::EngineConfig after = *config;
     after.dial_memory.reset();
     unchanged = before && *before == after &&
-                quantum::crypto::equal_ct(live.session_priv.span(), got->sk_priv.span());
+                core::equal_ct(live.session_priv.span(), got->sk_priv.span());
   }
   if (!unchanged)
     if (auto r = attach_chain(host, got->answer, *config, got->sk_priv); !r) return forget();

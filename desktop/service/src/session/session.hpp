@@ -26,6 +26,7 @@
 #include "qorv-client/connect.hpp"
 #include "qorv-core/channel.hpp"
 #include "qorv-core/clock.hpp"
+#include "qorv-core/secret.hpp"
 #include "qorv-hostnet/network_watcher.hpp"
 #include "qorv-proto/event.hpp"
 #include "qorv-proto/request.hpp"
@@ -115,7 +116,7 @@ struct LiveSession {
   bool multi_hop = false;
   std::optional<core::IpAddress> probe_source{};     // the tunnel IPv4 address
   std::optional<core::IpAddress> probe_destination{};  // the first IPv4 DNS server
-  quantum::crypto::Secret32 session_priv;  // wiped when the record goes
+  core::Secret32 session_priv;  // wiped when the record goes
   CarrierLadderRecord ladder{};
   core::MonoTime chained_at{};  // when the session came up, and at each re-chain
   bool via_transit = false;     // a transit country was sent

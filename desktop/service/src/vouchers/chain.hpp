@@ -16,6 +16,7 @@
 
 #include "access/cp_request.hpp"
 #include "qorv-client/connect.hpp"
+#include "qorv-core/secret.hpp"
 #include "qorv-proto/reason_code.hpp"
 #include "qorv-proto/request.hpp"
 #include "vouchers/connect.hpp"
@@ -40,7 +41,7 @@ struct ChainRequest {
 
 struct ChainGranted {
   client::ConnectResponse answer;
-  quantum::crypto::Secret32 sk_priv;  // the session's private key, wiped with the record
+  core::Secret32 sk_priv;  // the session's private key, wiped with the record
   std::array<std::uint8_t, 32> sk_pub{};
   std::uint64_t voucher = 0;  // the id of the voucher that was spent
   std::optional<client::BetterLocation> better;  // suggested with the answer

@@ -22,7 +22,7 @@
 #include "qorv-client/connect.hpp"
 #include "qorv-client/reason.hpp"
 #include "qorv-client/tickets.hpp"
-#include "quorvane-quantum/crypto/secret.hpp"
+#include "qorv-core/secret.hpp"
 #include "vouchers/ring.hpp"
 
 namespace qorv::service::vouchers {
@@ -45,7 +45,7 @@ struct ConnectAsk {
 
 struct ConnectGranted {
   client::ConnectResponse answer;
-  quantum::crypto::Secret32 sk_priv;  // the session's private key, wiped with the record
+  core::Secret32 sk_priv;  // the session's private key, wiped with the record
   std::array<std::uint8_t, 32> sk_pub{};
   // The location the answer's allowance members suggest instead.
   std::optional<client::BetterLocation> better;

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "qorv-client/reason.hpp"
+#include "qorv-core/secret.hpp"
 #include "qorv-core/secret_text.hpp"
 #include "qorv-client/tickets.hpp"
 
@@ -56,7 +57,7 @@ std::optional<std::vector<Voucher>> decode_ring(std::string_view text);
 // for the reader to refuse.
 struct RingKeysCut {
   core::SecretText text;
-  std::vector<std::optional<quantum::crypto::Secret32>> keys;
+  std::vector<std::optional<core::Secret32>> keys;
 };
 RingKeysCut cut_ring_keys(std::string_view text);
 

@@ -30,7 +30,7 @@ bool fits_int(std::size_t n) { return n <= static_cast<std::size_t>(INT_MAX); }
 struct HeldKey {
   std::array<std::uint8_t, 32> bytes{};
   bool set = false;
-  ~HeldKey() { wipe(bytes.data(), bytes.size()); }
+  ~HeldKey() { core::secure_zero(bytes.data(), bytes.size()); }
   // The key to hand to the context: none when it holds this one already.
   const std::uint8_t* to_set(const std::uint8_t* key) {
     if (set && std::memcmp(bytes.data(), key, bytes.size()) == 0) return nullptr;
@@ -154,7 +154,7 @@ class AeadMac {
 struct AeadStart {
   alignas(64) std::uint8_t stream[kAeadBlock + kAeadChunk];
   std::size_t first = 0;
-  ~AeadStart() { wipe(stream, kAeadBlock + first); }
+  ~AeadStart() { core::secure_zero(stream, kAeadBlock + first); }
 };
 
 bool start_message(AeadStream& ks, AeadMac& mac, AeadStart& s, const std::uint8_t* key, const std::uint8_t* nonce,
@@ -322,7 +322,7 @@ bool chacha20poly1305_open(std::span<const std::uint8_t, 32> key, std::span<cons
   std::memcpy(tag, ciphertext.data() + n, kAeadTagSize);
   if (n != 0 && out.data() != ciphertext.data()) std::memmove(out.data(), ciphertext.data(), n);
   if (evp_open(key.data(), nonce.data(), ad, out.first(n), tag)) return true;
-  wipe(out.data(), n);
+  core::secure_zero(out.data(), n);
   return false;
 }
 
@@ -344,7 +344,7 @@ bool ChaChaPoly::open_to(std::uint64_t counter, std::span<const std::uint8_t> ad
   std::memcpy(tag, ciphertext.data() + n, kAeadTagSize);
   if (n != 0 && out.data() != ciphertext.data()) std::memmove(out.data(), ciphertext.data(), n);
   if (open(counter, ad, out.first(n), tag)) return true;
-  wipe(out.data(), n);
+  core::secure_zero(out.data(), n);
   return false;
 }
 

@@ -261,7 +261,7 @@ bool expand_matrix(std::span<const std::uint8_t, 32> rho, std::array<PolyVec, kK
 template <typename T>
 struct Wiped {
   T v{};
-  ~Wiped() { wipe(&v, sizeof(T)); }
+  ~Wiped() { core::secure_zero(&v, sizeof(T)); }
 };
 
 bool pke_keygen(std::span<const std::uint8_t, 32> d, std::uint8_t* ek, std::uint8_t* dk_pke) {

@@ -18,13 +18,6 @@ namespace qorv::quantum::crypto {
 
 using detail::backend_failure;
 
-void wipe(void* data, std::size_t size) noexcept { sodium_memzero(data, size); }
-
-bool equal_ct(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) noexcept {
-  if (a.size() != b.size()) return false;
-  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
-}
-
 bool all_zero_ct(std::span<const std::uint8_t> a) noexcept {
   std::uint8_t acc = 0;
   for (std::uint8_t b : a) acc |= b;

@@ -88,8 +88,9 @@ TunnResult PeerTunnel::deliver_ip(std::span<std::uint8_t> plain, std::size_t wir
   if (plain.empty()) return TunnResult::err(TunnelError::InvalidPacket);
   ++counters_.rx_data_packets;
   counters_.rx_data_wire_bytes += wire_length;
-  frames_.ledgers.sizes[frames_.ledgers.sizes_next] = static_cast<std::uint16_t>(std::min<std::size_t>(wire_length - kDataOverhead, 65535));
-  frames_.ledgers.sizes_next = (frames_.ledgers.sizes_next + 1) % frames_.ledgers.sizes.size();
+  LedgerState& ledgers = frames_.ledgers;
+  ledgers.sizes[ledgers.sizes_next] = static_cast<std::uint16_t>(std::min<std::size_t>(wire_length - kDataOverhead, 65535));
+  ledgers.sizes_next = (ledgers.sizes_next + 1) % ledgers.sizes.size();
   if (auto header = frame::read_forwarding_header(plain)) {
     TunnResult r;
     r.kind = TunnResult::Kind::ChainFrame;
@@ -202,9 +203,10 @@ std::optional<std::span<std::uint8_t>> PeerTunnel::encapsulate(std::span<const s
   if (!keepalive) {
     timers_.last_data_sent = now;
     timers_.want_handshake = true;
-    frames_.ledgers.sent_sizes[frames_.ledgers.sent_next] = static_cast<std::uint16_t>(std::min<std::size_t>(payload.size(), 65535));
-    frames_.ledgers.sent_next = (frames_.ledgers.sent_next + 1) % frames_.ledgers.sent_sizes.size();
-    frames_.ledgers.sent_count = std::min(frames_.ledgers.sent_count + 1, frames_.ledgers.sent_sizes.size());
+    LedgerState& ledgers = frames_.ledgers;
+    ledgers.sent_sizes[ledgers.sent_next] = static_cast<std::uint16_t>(std::min<std::size_t>(payload.size(), 65535));
+    ledgers.sent_next = (ledgers.sent_next + 1) % ledgers.sent_sizes.size();
+    ledgers.sent_count = std::min(ledgers.sent_count + 1, ledgers.sent_sizes.size());
   } else {
     ++counters_.tx_keepalives;
   }

@@ -387,7 +387,8 @@ TunnResult PeerTunnel::pq_on_answer(const TransportSession& session, const PqFra
     pq_.reassembly.reset();
     return TunnResult::done(true);
   }
-  keys_.pq = pq_derive_key(*ss, pq_.id, pq_.keys->encapsulation_key, ct, keys_.own_public, keys_.peer_public, keys_.psk);
+  keys_.pq =
+      pq_derive_key(*ss, pq_.id, pq_.keys->encapsulation_key, ct, keys_.own_public, keys_.peer_public, keys_.psk);
   pq_.keys.reset();
   pq_.reassembly.reset();
   pq_shared_->exchanges.fetch_add(1, std::memory_order_relaxed);
@@ -437,7 +438,8 @@ TunnResult PeerTunnel::pq_on_offer(const TransportSession& session, const PqFrag
     QORV_INFO(kPqTarget, "post-quantum exchange", {"peer", label_}, {"reason", "pq_invalid_key"});
     return TunnResult::done(true);
   }
-  keys_.pq = pq_derive_key(enc->shared_secret, h.id, pk, enc->ciphertext, keys_.peer_public, keys_.own_public, keys_.psk);
+  keys_.pq = pq_derive_key(enc->shared_secret, h.id, pk, enc->ciphertext, keys_.peer_public, keys_.own_public,
+                           keys_.psk);
   PqExchange::Answer a;
   a.ciphertext = enc->ciphertext;
   a.key_hash = key_hash;

@@ -14,9 +14,9 @@
 #include <string_view>
 #include <vector>
 
+#include "qorv-core/secret.hpp"
 #include "qorv-mesh-runtime/messages/fields.hpp"
 #include "qorv-mesh-runtime/messages/records.hpp"
-#include "quorvane-quantum/crypto/secret.hpp"
 
 namespace qorv::mesh {
 
@@ -135,7 +135,7 @@ class LabelBoxSealer {
  public:
   struct Context {
     MemberId own_member;
-    quantum::crypto::Secret32 own_note_secret;  // wiped with the context
+    core::Secret32 own_note_secret;  // wiped with the context
     Key own_note_public;
     std::array<std::uint8_t, 16> mesh_id;
     Bytes32 issuer_public_key;

@@ -5,6 +5,7 @@
 
 #include <memory>
 
+#include "qorv-core/secret.hpp"
 #include "qorv-mesh-runtime/messages/sealed.hpp"
 #include "qorv-mesh-runtime/runtime/device.hpp"
 #include "quorvane-disco/hook.hpp"
@@ -29,7 +30,7 @@ class EngineDiscovery final : public MeshDiscovery {
   void set_own_endpoints(const std::vector<std::pair<std::uint8_t, SocketAddr>>& own) override;
 
  private:
-  quantum::crypto::Secret32 secret_;
+  core::Secret32 secret_;
   Key public_;
   std::shared_ptr<disco::DiscoHook> hook_;
 };

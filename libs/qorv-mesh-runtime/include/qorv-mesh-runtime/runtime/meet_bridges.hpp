@@ -14,11 +14,11 @@
 #include <vector>
 
 #include "qorv-core/fd.hpp"
+#include "qorv-core/secret.hpp"
 #include "qorv-core/wake.hpp"
 #include "qorv-mesh-runtime/messages/fields.hpp"
 #include "qorv-mesh-runtime/runtime/bridge.hpp"
 #include "qorv-mesh-runtime/runtime/io_thread.hpp"
-#include "quorvane-quantum/crypto/secret.hpp"
 
 namespace qorv::mesh {
 
@@ -61,7 +61,7 @@ class MeetDayKey {
 
  private:
   std::optional<std::uint32_t> day_;
-  quantum::crypto::Secret32 secret_;
+  core::Secret32 secret_;
   Key public_;
 };
 

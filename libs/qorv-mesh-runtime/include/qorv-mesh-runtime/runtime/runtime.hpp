@@ -15,6 +15,7 @@
 #include <variant>
 #include <vector>
 
+#include "qorv-core/secret.hpp"
 #include "qorv-mesh-runtime/messages/client.hpp"
 #include "qorv-mesh-runtime/messages/inputs.hpp"
 #include "qorv-mesh-runtime/messages/sealed.hpp"
@@ -30,7 +31,6 @@
 #include "qorv-mesh-runtime/runtime/port_mapper.hpp"
 #include "qorv-core/secret_text.hpp"
 #include "qorv-proto/mesh.hpp"
-#include "quorvane-quantum/crypto/secret.hpp"
 #include "quorvane-disco/echo.hpp"
 #include "quorvane-disco/hook.hpp"
 #include "quorvane-meet/choice.hpp"
@@ -46,9 +46,9 @@ namespace qorv::mesh {
 
 // What the runtime is created with; it does not change afterwards.
 struct MeshConfig {
-  quantum::crypto::Secret32 mesh_secret;  // the engine's mesh identity
+  core::Secret32 mesh_secret;  // the engine's mesh identity
   Key mesh_public;
-  quantum::crypto::Secret32 note_secret;  // opens boxes and answers the challenge
+  core::Secret32 note_secret;  // opens boxes and answers the challenge
   Key note_public;
   CredentialBytes credential;  // the device's own, as "mesh.credential" holds it
   Bytes32 issuer_key{};        // signs every member credential

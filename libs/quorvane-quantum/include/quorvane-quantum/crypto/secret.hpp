@@ -1,4 +1,5 @@
-// Fixed-size secret bytes that are wiped when they go out of scope.
+// The engine's key types: secret bytes are the project's own (qorv-core),
+// named here as the engine's code spells them.
 #pragma once
 
 #include <array>
@@ -6,42 +7,15 @@
 #include <cstdint>
 #include <span>
 
+#include "qorv-core/secret.hpp"
+
 namespace qorv::quantum::crypto {
 
-// Overwrites memory in a way the compiler cannot drop.
-void wipe(void* data, std::size_t size) noexcept;
-// Constant-time comparison of equal-length byte strings.
-bool equal_ct(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) noexcept;
-
-template <std::size_t N>
-class Secret {
- public:
-  Secret() = default;
-  explicit Secret(std::span<const std::uint8_t, N> bytes) { std::copy(bytes.begin(), bytes.end(), bytes_.begin()); }
-  explicit Secret(const std::array<std::uint8_t, N>& bytes) : bytes_(bytes) {}
-  Secret(const Secret&) = default;
-  Secret& operator=(const Secret&) = default;
-  ~Secret() { wipe(bytes_.data(), N); }
-
-  static constexpr std::size_t size() { return N; }
-  std::uint8_t* data() { return bytes_.data(); }
-  const std::uint8_t* data() const { return bytes_.data(); }
-  std::span<std::uint8_t, N> span() { return std::span<std::uint8_t, N>(bytes_); }
-  std::span<const std::uint8_t, N> span() const { return std::span<const std::uint8_t, N>(bytes_); }
-  std::array<std::uint8_t, N>& bytes() { return bytes_; }
-  const std::array<std::uint8_t, N>& bytes() const { return bytes_; }
-  std::uint8_t& operator[](std::size_t i) { return bytes_[i]; }
-  std::uint8_t operator[](std::size_t i) const { return bytes_[i]; }
-  void clear() { wipe(bytes_.data(), N); }
-  // Constant time: a record that holds a key can still be compared whole.
-  friend bool operator==(const Secret& a, const Secret& b) { return equal_ct(a.span(), b.span()); }
-
- private:
-  std::array<std::uint8_t, N> bytes_{};
-};
+using core::equal_ct;
+using core::Secret;
+using core::Secret32;  // private keys, chaining keys, session keys
 
 using Key32 = std::array<std::uint8_t, 32>;  // public keys, hashes
-using Secret32 = Secret<32>;                   // private keys, chaining keys, session keys
 
 // True when every byte is zero (constant time in the length).
 bool all_zero_ct(std::span<const std::uint8_t> a) noexcept;

@@ -395,7 +395,9 @@ class PeerTunnel {
   bool usable_for_data(const TransportSession& s) const;
 
   std::shared_ptr<TransportSession> current_session() const;
-  std::shared_ptr<TransportSession> session_in_slot(std::size_t slot) const { return sessions_.in_slot(slot % kSessionSlots); }
+  std::shared_ptr<TransportSession> session_in_slot(std::size_t slot) const {
+    return sessions_.in_slot(slot % kSessionSlots);
+  }
   std::optional<std::size_t> current_slot() const { return sessions_.current_slot(); }
 
   // ---- state for the timers and the get reply ----
