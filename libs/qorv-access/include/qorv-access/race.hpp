@@ -243,7 +243,6 @@ class Race {
   // A request failed over the winner's route in front-fallback mode: look
   // for a better route without dropping the winner.
   void request_upgrade() { upgrade_requested_ = true; }
-  const std::optional<AccessRoute>& last_front() const { return last_front_; }
 
   // The network changed (`network` none when unknown); the winner stays
   // but is no longer current while the memory is on.
@@ -253,8 +252,6 @@ class Race {
   void poll(std::int64_t now, RaceWork work);
   // True when `id` was one of the race's probes; the answer is consumed.
   bool on_answer(std::uint64_t id, const ExchangeResult& answer, std::int64_t now);
-  // Sends one probe at once.
-  void push_probe(const AccessRoute& route, const DialRoute& dial, std::int64_t now, ProbeKind kind);
   void abort();
   // Starts a retry race unless the network's back-off holds it; true when
   // one started.
@@ -285,17 +282,13 @@ class Race {
 
   RacePhase phase() const { return phase_; }
   const std::vector<RaceProbe>& probes() const { return probes_; }
-  const RaceTally& tally() const { return tally_; }
   client::ClientReasonCode race_verdict() const { return verdict_; }
   std::optional<std::int64_t> race_ended_at() const { return race_ended_at_; }
-  std::optional<std::int64_t> retry_at() const { return retry_at_; }
-  std::int64_t race_started_at() const { return race_started_at_; }
   std::uint64_t generation() const { return generation_; }
   std::optional<NetworkKey> network() const { return memory_.network(); }
   RouteMemory& memory() { return memory_; }
   const RouteMemory& memory() const { return memory_; }
   void set_pending_verify(std::optional<AccessRoute> route) { pending_verify_ = std::move(route); }
-  const std::optional<AccessRoute>& pending_verify() const { return pending_verify_; }
   // Makes `route` the winner without a race (a remembered winner adopted
   // at a network change).
   void adopt_winner(const AccessRoute& route, std::int64_t won_at, std::optional<std::string> country,
@@ -310,6 +303,8 @@ class Race {
   void seed(std::int64_t now);
   void end(std::int64_t now, bool work_waiting);
   void fallback_probe(std::int64_t now, const RaceWork& work);
+  // Sends one probe at once.
+  void push_probe(const AccessRoute& route, const DialRoute& dial, std::int64_t now, ProbeKind kind);
   void send_probe(RaceProbe& probe, std::int64_t now, bool own_deadline);
   void cancel(std::uint64_t id) { out_.push_back(ProbeCancel{id}); }
 
