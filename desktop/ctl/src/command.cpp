@@ -38,27 +38,30 @@ const std::string_view USAGE =
 namespace {
 
 using Args = std::span<const std::string>;
-using ParseResult = std::expected<ParsedCommandLine, std::string>;
+using ParseResult = std::expected<ParsedCommandLine, UsageError>;
+using Usage = UsageError::Kind;
 
-std::unexpected<std::string> usage_error(std::string message) { return std::unexpected(std::move(message)); }
+std::unexpected<UsageError> usage_error(Usage kind, std::string message) {
+  return std::unexpected(UsageError{kind, std::move(message)});
+}
 
 // Reads the words after "connect"; all of them belong to it.
-std::expected<void, std::string> parse_connect(Args rest, CtlCommand& cmd) {
+std::expected<void, UsageError> parse_connect(Args rest, CtlCommand& cmd) {
   for (std::size_t i = 0; i < rest.size(); ++i) {
     const std::string& a = rest[i];
     if (a == "--hops") {
-      if (i + 1 >= rest.size()) return usage_error("--hops needs a value");
+      if (i + 1 >= rest.size()) return usage_error(Usage::missing_value, "--hops needs a value");
       const std::string& v = rest[++i];
       if (v == "1")
         cmd.hops = proto::HopChoice::single;
       else if (v == "2")
         cmd.hops = proto::HopChoice::always;
       else
-        return usage_error(fmt::format("--hops must be 1 or 2, got `{}`", v));
+        return usage_error(Usage::bad_value, fmt::format("--hops must be 1 or 2, got `{}`", v));
     } else if (a.starts_with("--")) {
-      return usage_error(fmt::format("unknown flag: {}", a));
+      return usage_error(Usage::unknown_flag, fmt::format("unknown flag: {}", a));
     } else if (cmd.location) {
-      return usage_error(fmt::format("unexpected argument: {}", a));
+      return usage_error(Usage::unexpected_argument, fmt::format("unexpected argument: {}", a));
     } else {
       cmd.location = a;
     }
@@ -66,10 +69,10 @@ std::expected<void, std::string> parse_connect(Args rest, CtlCommand& cmd) {
   return {};
 }
 
-std::expected<SettingChange, std::string> parse_set(Args args) {
-  if (args.size() < 2) return usage_error("`set` needs a key and a value");
+std::expected<SettingChange, UsageError> parse_set(Args args) {
+  if (args.size() < 2) return usage_error(Usage::missing_value, "`set` needs a key and a value");
   const std::string& key = args[1];
-  if (args.size() < 3) return usage_error(fmt::format("`set {}` needs a value", key));
+  if (args.size() < 3) return usage_error(Usage::missing_value, fmt::format("`set {}` needs a value", key));
   const std::string& value = args[2];
   SettingChange change;
   if (key == "kill-switch")
@@ -83,7 +86,7 @@ std::expected<SettingChange, std::string> parse_set(Args args) {
   else if (key == "auto-connect")
     change.key = SettingKey::AutoConnect;
   else
-    return usage_error(fmt::format("unknown `set` key: {}", key));
+    return usage_error(Usage::unknown_setting, fmt::format("unknown `set` key: {}", key));
 
   if (change.key == SettingKey::AutoConnect) {
     if (value == "never")
@@ -93,7 +96,8 @@ std::expected<SettingChange, std::string> parse_set(Args args) {
     else if (value == "always")
       change.on_demand = proto::OnDemand::always;
     else
-      return usage_error(fmt::format("`set auto-connect` takes never|untrusted-wifi|always, got `{}`", value));
+      return usage_error(Usage::bad_value,
+                         fmt::format("`set auto-connect` takes never|untrusted-wifi|always, got `{}`", value));
   } else {
     auto on = parse_on_off(key, value);
     if (!on) return std::unexpected(on.error());
@@ -111,13 +115,13 @@ struct Subcommand {
 
 }  // namespace
 
-std::expected<bool, std::string> parse_on_off(std::string_view key, std::string_view value) {
+std::expected<bool, UsageError> parse_on_off(std::string_view key, std::string_view value) {
   if (value == "on") return true;
   if (value == "off") return false;
-  return usage_error(fmt::format("`set {}` takes `on` or `off`, got `{}`", key, value));
+  return usage_error(Usage::bad_value, fmt::format("`set {}` takes `on` or `off`, got `{}`", key, value));
 }
 
-std::expected<ParsedCommandLine, std::string> parse_arguments(Args all) {
+std::expected<ParsedCommandLine, UsageError> parse_arguments(Args all) {
   ParsedCommandLine parsed;
   std::vector<std::string> args;
   for (const auto& a : all) {
@@ -166,8 +170,9 @@ std::expected<ParsedCommandLine, std::string> parse_arguments(Args all) {
     const Subcommand* sub = nullptr;
     for (const auto& s : subcommands)
       if (word == s.word) sub = &s;
-    if (!sub) return usage_error(fmt::format("unknown command: {}", word));
-    if (args.size() < 2) return usage_error(fmt::format("`{}` needs a subcommand: `{}`", word, sub->needs));
+    if (!sub) return usage_error(Usage::unknown_command, fmt::format("unknown command: {}", word));
+    if (args.size() < 2) return usage_error(Usage::missing_subcommand,
+                                              fmt::format("`{}` needs a subcommand: `{}`", word, sub->needs));
     bool found = false;
     for (const auto& [name, kind] : sub->known) {
       if (args[1] == name) {
@@ -175,10 +180,11 @@ std::expected<ParsedCommandLine, std::string> parse_arguments(Args all) {
         found = true;
       }
     }
-    if (!found) return usage_error(fmt::format("unknown `{}` subcommand: {}", word, args[1]));
+    if (!found) return usage_error(Usage::unknown_subcommand, fmt::format("unknown `{}` subcommand: {}", word, args[1]));
     used = 2;
   }
-  if (args.size() > used) return usage_error(fmt::format("unexpected trailing arguments after `{}`", word));
+  if (args.size() > used) return usage_error(Usage::trailing_arguments,
+                                               fmt::format("unexpected trailing arguments after `{}`", word));
   return parsed;
 }
 
@@ -274,7 +280,7 @@ int run_command(const CtlCommand& cmd, bool json, Runtime& rt, Output& o) {
   return 1;
 }
 
-std::expected<ParsedCommandLine, std::string> parse_command_line(int argc, const char* const* argv) {
+std::expected<ParsedCommandLine, UsageError> parse_command_line(int argc, const char* const* argv) {
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
   return parse_arguments(args);

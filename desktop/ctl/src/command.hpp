@@ -66,12 +66,31 @@ struct ParsedCommandLine {
   bool json = false;
 };
 
+// A command line qorvctl does not take: what is wrong with it, and the
+// message the user reads (without the "qorvctl: " prefix).
+struct UsageError {
+  enum class Kind : std::uint8_t {
+    unknown_command,
+    missing_subcommand,
+    unknown_subcommand,
+    trailing_arguments,
+    unknown_flag,
+    unexpected_argument,
+    unknown_setting,
+    missing_value,
+    bad_value,
+  };
+  Kind kind = Kind::unknown_command;
+  std::string message;
+  bool operator==(const UsageError&) const = default;
+};
+
 // "on" true, "off" false, else the usage error naming key and value.
-std::expected<bool, std::string> parse_on_off(std::string_view key, std::string_view value);
+std::expected<bool, UsageError> parse_on_off(std::string_view key, std::string_view value);
 
 // The arguments after the program name: the command and the JSON flag, or
-// the usage error message (without the "qorvctl: " prefix).
-std::expected<ParsedCommandLine, std::string> parse_arguments(std::span<const std::string> args);
+// the usage error.
+std::expected<ParsedCommandLine, UsageError> parse_arguments(std::span<const std::string> args);
 
 // Applies a "set" change to settings read from the daemon.
 void apply_setting_change(proto::TunnelSettings& settings, const SettingChange& change);
@@ -89,6 +108,6 @@ int run_command(const CtlCommand& command, bool json, Runtime& runtime, Output& 
 
 // parse_arguments over a program's argv (argv[0], the program name, is
 // skipped).
-std::expected<ParsedCommandLine, std::string> parse_command_line(int argc, const char* const* argv);
+std::expected<ParsedCommandLine, UsageError> parse_command_line(int argc, const char* const* argv);
 
 }  // namespace qorv::ctl

@@ -38,7 +38,7 @@ void print(std::FILE* to, std::string_view text) {
 int main(int argc, char** argv) {
   auto parsed = qorv::ctl::parse_command_line(argc, argv);
   if (!parsed) {
-    print(stderr, fmt::format("qorvctl: {}\n\n{}", parsed.error(), qorv::ctl::USAGE));
+    print(stderr, fmt::format("qorvctl: {}\n\n{}", parsed.error().message, qorv::ctl::USAGE));
     return 2;
   }
   qorv::ctl::Runtime runtime;

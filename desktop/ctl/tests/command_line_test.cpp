@@ -21,7 +21,7 @@ CtlCommand make_cmd(CommandKind k, std::optional<std::string> loc = std::nullopt
 
 using proto::HopChoice;
 
-std::expected<ParsedCommandLine, std::string> parse(std::vector<std::string> args) { return parse_arguments(args); }
+std::expected<ParsedCommandLine, UsageError> parse(std::vector<std::string> args) { return parse_arguments(args); }
 
 TEST(CommandLine, UsageTextIsExact) {
   EXPECT_EQ(USAGE.size(), 1416u);
@@ -93,7 +93,7 @@ TEST(CommandLine, AcceptedCommands) {
     std::string line;
     for (const auto& a : row.args) line += a + " ";
     auto r = parse(row.args);
-    ASSERT_TRUE(r.has_value()) << line << ": " << r.error();
+    ASSERT_TRUE(r.has_value()) << line << ": " << r.error().message;
     EXPECT_EQ(r->command, row.command) << line;
     EXPECT_EQ(r->json, row.json) << line;
   }
@@ -141,7 +141,7 @@ TEST(CommandLine, UsageErrors) {
   for (const auto& row : rows) {
     auto r = parse(row.args);
     ASSERT_FALSE(r.has_value()) << row.message;
-    EXPECT_EQ(r.error(), row.message);
+    EXPECT_EQ(r.error().message, row.message);
   }
 }
 

@@ -32,11 +32,11 @@ TEST(CommandLine, ParsesEachModeAndRefusesTheRest) {
   for (const auto& c : cases) {
     auto r = parse_command_line(c.args);
     if (c.mode) {
-      ASSERT_TRUE(r.has_value()) << r.error();
+      ASSERT_TRUE(r.has_value()) << r.error().text();
       EXPECT_EQ(*r, *c.mode);
     } else {
       ASSERT_FALSE(r.has_value());
-      EXPECT_EQ(r.error(), c.error);
+      EXPECT_EQ(r.error().text(), c.error);
     }
   }
 }

@@ -21,7 +21,7 @@ bool settings_file_exists(const std::string& p) {
 
 TEST(Settings, EmptyObjectGivesTheDefaultsAndTheMarkerDecidesNetworkAware) {
   auto s = decode_settings("{}", false);
-  ASSERT_TRUE(s) << s.error();
+  ASSERT_TRUE(s) << s.error().message;
   EXPECT_FALSE(s->kill_switch);
   EXPECT_EQ(s->on_demand, OnDemand::never);
   EXPECT_EQ(s->dns, DnsChoice::automatic);
@@ -35,7 +35,7 @@ TEST(Settings, EmptyObjectGivesTheDefaultsAndTheMarkerDecidesNetworkAware) {
   EXPECT_FALSE(decode_settings(R"({"routing":{"networkAware":false}})", false)->routing.network_aware);
   // The array form never names "routing": the marker decides.
   auto arr = decode_settings(R"([true,"always"])", true);
-  ASSERT_TRUE(arr) << arr.error();
+  ASSERT_TRUE(arr) << arr.error().message;
   EXPECT_TRUE(arr->kill_switch);
   EXPECT_EQ(arr->on_demand, OnDemand::always);
   EXPECT_FALSE(arr->routing.network_aware);

@@ -45,7 +45,7 @@ void worker_loop(const std::shared_ptr<BackendEngine>& engine) {
         if (answer)
           result = std::move(*answer);
         else
-          result = ExchangeError{static_cast<ExchangeErrorKind>(answer.error())};
+          result = answer.error();
       } catch (...) {
         QORV_ERROR(kEngineLogTarget, "an exchange failed on an exception; the request fails",
                    {"thread", qorv::log::current_thread_label()}, {"error", qorv::log::current_exception_text()});

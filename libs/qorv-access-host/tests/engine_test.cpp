@@ -89,7 +89,7 @@ void exchange_script(FakeCore& core, const EngineCommand& c, std::int64_t) {
 
 class ScriptedDialer final : public EngineDialer {
  public:
-  std::expected<HttpAnswer, std::uint32_t> exchange(const DialRoute&, const EngineRequest& request,
+  std::expected<HttpAnswer, ExchangeError> exchange(const DialRoute&, const EngineRequest& request,
                                                     std::chrono::milliseconds) override {
     std::unique_lock l(mu);
     ++calls;

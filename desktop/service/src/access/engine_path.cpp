@@ -268,9 +268,9 @@ class ReachFile final : public accesshost::EngineObserver {
 class HookDialer final : public accesshost::EngineDialer {
  public:
   explicit HookDialer(AccessStack& stack) : stack_(stack) {}
-  std::expected<qorv::access::HttpAnswer, std::uint32_t> exchange(const qorv::access::DialRoute& route,
-                                                           const qorv::access::EngineRequest& request,
-                                                           std::chrono::milliseconds remaining) override {
+  std::expected<qorv::access::HttpAnswer, qorv::access::ExchangeError> exchange(
+      const qorv::access::DialRoute& route, const qorv::access::EngineRequest& request,
+      std::chrono::milliseconds remaining) override {
     return engine_exchange_hook(stack_, route, request, remaining);
   }
 

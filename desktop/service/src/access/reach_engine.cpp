@@ -15,9 +15,27 @@ namespace qorv::service::access {
 
 namespace {
 
-using Result = std::expected<qorv::access::HttpAnswer, std::uint32_t>;
+using Result = std::expected<qorv::access::HttpAnswer, qorv::access::ExchangeError>;
 
-Result failure(FailureKind kind) { return std::unexpected(static_cast<std::uint32_t>(kind)); }
+// The access core's kind of an exchange that failed as the ladder classed it;
+// an answer that came but could not be used is no route failure.
+qorv::access::ExchangeError exchange_error(FailureKind kind) {
+  using K = qorv::access::ExchangeErrorKind;
+  switch (kind) {
+    case FailureKind::dns_resolution: return {K::unresolved};
+    case FailureKind::connect_timeout: return {K::not_started};
+    case FailureKind::connection_refused: return {K::reset};
+    case FailureKind::tls_handshake: return {K::handshake};
+    case FailureKind::proxy_handshake: return {K::after_handshake};
+    case FailureKind::request_timeout: return {K::stalled};
+    case FailureKind::http_status:
+    case FailureKind::json_decode:
+    case FailureKind::other: break;
+  }
+  return {K::no_way};
+}
+
+Result failure(FailureKind kind) { return std::unexpected(exchange_error(kind)); }
 
 std::optional<transport::HttpRequest> http_of(const qorv::access::EngineRequest& request, const std::string& host) {
   auto target = transport::RequestTarget::make(request.path);
@@ -76,10 +94,8 @@ std::optional<RelayEndpoint> relay_of(const qorv::access::RelayedRoute& route) {
 
 }  // namespace
 
-std::expected<qorv::access::HttpAnswer, std::uint32_t> engine_exchange_hook(AccessStack& stack,
-                                                                       const qorv::access::DialRoute& route,
-                                                                       const qorv::access::EngineRequest& request,
-                                                                       std::chrono::milliseconds remaining) {
+Result engine_exchange_hook(AccessStack& stack, const qorv::access::DialRoute& route,
+                            const qorv::access::EngineRequest& request, std::chrono::milliseconds remaining) {
   const transport::Deadline deadline = transport::Clock::now() + remaining;
   const LadderTransport& t = stack.transport();
   const bool catalogue = request.endpoint == client::endpoint::catalog ||
@@ -102,7 +118,7 @@ std::expected<qorv::access::HttpAnswer, std::uint32_t> engine_exchange_hook(Acce
                                     std::chrono::milliseconds(kEchWindow));
         auto tried = answer_of(
             route_exchange(t, DirectRoute{}, direct->host, *http, bind, deadline, &*context, limit), read_request);
-        if (tried || tried.error() == static_cast<std::uint32_t>(FailureKind::request_timeout)) return tried;
+        if (tried || tried.error() == exchange_error(FailureKind::request_timeout)) return tried;
       }
     }
     return answer_of(route_exchange(t, DirectRoute{}, direct->host, *http, bind, deadline, nullptr, kConnectLimit),

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <expected>
 
+#include "qorv-access/core.hpp"
 #include "qorv-access/route.hpp"
 
 namespace qorv::service::access {
@@ -18,16 +19,15 @@ class AccessStack;
 
 // One exchange the engine asks for, over the route it chose, within
 // `remaining`: the answer (status, its "retry-after" and "content-type"
-// headers, body), or the failure kind (FailureKind, exchange.hpp). A
+// headers, body), or the failure (its kind numbered as FailureKind's). A
 // direct route with ECH tries the catalogue's configuration first (at most
 // 3 s to connect); an answer or a failure that may have reached the server
 // is final, anything else goes on plain. A fronted route goes to the front's
 // host as the ladder's front rungs do, a relayed one through its relay; an
 // edge has no way here. Every request but the catalogue's follows the
 // routing bypass.
-std::expected<qorv::access::HttpAnswer, std::uint32_t> engine_exchange_hook(AccessStack& stack,
-                                                                       const qorv::access::DialRoute& route,
-                                                                       const qorv::access::EngineRequest& request,
-                                                                       std::chrono::milliseconds remaining);
+std::expected<qorv::access::HttpAnswer, qorv::access::ExchangeError> engine_exchange_hook(
+    AccessStack& stack, const qorv::access::DialRoute& route, const qorv::access::EngineRequest& request,
+    std::chrono::milliseconds remaining);
 
 }  // namespace qorv::service::access

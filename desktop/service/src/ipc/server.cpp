@@ -31,6 +31,7 @@ using proto::FrameError;
 using proto::FrameErrorKind;
 
 std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
+std::error_code errno_code(int err = errno) { return std::error_code(err, std::generic_category()); }
 
 std::string frame_error_text(const FrameError& e) {
   if (!e.message.empty()) return e.message;
@@ -331,28 +332,34 @@ void accept_loop(std::shared_ptr<State> st, int listen_fd) {
 
 }  // namespace
 
-std::expected<int, std::string> bind_control_socket(const std::string& path) {
+std::string SocketError::text() const {
+  if (step == Step::not_bound) return "the control socket is not bound";
+  return error.message();
+}
+
+std::expected<int, SocketError> bind_control_socket(const std::string& path) {
   namespace fs = std::filesystem;
+  using Step = SocketError::Step;
   std::error_code ec;
   fs::path parent = fs::path(path).parent_path();
   if (!parent.empty()) {
     fs::create_directories(parent, ec);
-    if (ec) return std::unexpected(ec.message());
-    if (::chmod(parent.c_str(), 0755) != 0) return std::unexpected(errno_text(errno));
+    if (ec) return std::unexpected(SocketError{Step::parent_directory, ec});
+    if (::chmod(parent.c_str(), 0755) != 0) return std::unexpected(SocketError{Step::parent_directory, errno_code()});
   }
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return std::unexpected(errno_text(errno));
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return std::unexpected(SocketError{Step::stale_file, errno_code()});
 
   struct sockaddr_un addr {};
   addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof addr.sun_path) return std::unexpected(errno_text(ENAMETOOLONG));
+  if (path.size() >= sizeof addr.sun_path) return std::unexpected(SocketError{Step::bind, errno_code(ENAMETOOLONG)});
   std::memcpy(addr.sun_path, path.data(), path.size());
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return std::unexpected(errno_text(errno));
+  if (fd < 0) return std::unexpected(SocketError{Step::bind, errno_code()});
   if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, SOMAXCONN) != 0 ||
       ::chmod(path.c_str(), 0666) != 0) {
-    int err = errno;
+    const auto err = errno_code();
     ::close(fd);
-    return std::unexpected(errno_text(err));
+    return std::unexpected(SocketError{Step::bind, err});
   }
   QORV_INFO(kTarget, "IPC socket listening");
   return fd;
@@ -368,7 +375,7 @@ ControlServer::ControlServer(std::string socket_path, std::shared_ptr<const IpcH
 
 ControlServer::~ControlServer() { stop(); }
 
-std::expected<void, std::string> ControlServer::bind() {
+std::expected<void, SocketError> ControlServer::bind() {
   if (listen_fd_ >= 0) return {};
   auto fd = bind_control_socket(path_);
   if (!fd) return std::unexpected(fd.error());
@@ -377,13 +384,14 @@ std::expected<void, std::string> ControlServer::bind() {
   return {};
 }
 
-std::expected<void, std::string> ControlServer::start() {
-  if (listen_fd_ < 0) return std::unexpected(std::string("the control socket is not bound"));
+std::expected<void, SocketError> ControlServer::start() {
+  using Step = SocketError::Step;
+  if (listen_fd_ < 0) return std::unexpected(SocketError{Step::not_bound, {}});
   if (state_->accept_thread.joinable()) return {};
   state_->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (state_->wake_fd < 0) return std::unexpected(errno_text(errno));
+  if (state_->wake_fd < 0) return std::unexpected(SocketError{Step::wake, errno_code()});
   auto t = core::spawn("", [st = state_, fd = listen_fd_] { accept_loop(st, fd); });
-  if (!t) return std::unexpected(t.error().message());
+  if (!t) return std::unexpected(SocketError{Step::accept_thread, t.error()});
   state_->accept_thread = std::move(*t);
   return {};
 }

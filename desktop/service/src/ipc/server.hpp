@@ -6,7 +6,7 @@
 //
 //   auto handlers = std::make_shared<IpcHandlers>(...);     // router, confirmer, hub
 //   ControlServer server(kControlSocketPath, handlers);
-//   if (auto b = server.bind(); !b) return "binding the IPC socket: " + b.error();
+//   if (auto b = server.bind(); !b) return "binding the IPC socket: " + b.error().text();
 //   if (auto s = server.start(); !s) ...                    // the accept thread
 //   ...
 //   server.stop();   // no new connections; open ones are shut down and joined
@@ -25,6 +25,7 @@
 
 #include "ipc/caller.hpp"
 #include "ipc/handlers.hpp"
+#include "ipc/socket_error.hpp"
 #include "qorv-core/run_dir.hpp"
 
 namespace qorv::service::ipc {
@@ -44,8 +45,8 @@ struct ServerLimits {
 
 // Creates "/run/qorv"-style parent directories (mode 0755), removes a stale
 // socket file, binds and listens with the largest backlog, and makes the
-// socket file mode 0666. Returns the listening descriptor or the error text.
-std::expected<int, std::string> bind_control_socket(const std::string& path);
+// socket file mode 0666. Returns the listening descriptor.
+std::expected<int, SocketError> bind_control_socket(const std::string& path);
 
 class ControlServer {
  public:
@@ -56,9 +57,9 @@ class ControlServer {
   ControlServer& operator=(const ControlServer&) = delete;
 
   // bind_control_socket on the path given at construction.
-  std::expected<void, std::string> bind();
+  std::expected<void, SocketError> bind();
   // Starts the accept thread; bind() first.
-  std::expected<void, std::string> start();
+  std::expected<void, SocketError> start();
   // Stops accepting, shuts the open connections down and waits for their
   // threads. Idempotent.
   void stop();

@@ -15,6 +15,7 @@
 #include "qorv-hostnet/underlay.hpp"
 #include "qorv-hostnet/policy_routing.hpp"
 #include "quorvane-log/log.hpp"
+#include "session/host_network.hpp"
 #include "vouchers/issuance.hpp"
 
 namespace qorv::service::mesh {
@@ -113,13 +114,13 @@ std::expected<void, ReasonCode> apply_exit_nat_uplinks(exitnat::ExitNatConfig& c
 // it then, from the same snapshot).
 void restore_mesh_dns(HostAccess& host) {
   if (host.os().dns_plan) return;
-  if (auto r = host.restore_dns(); !r) QORV_ERROR(kMeshHostTarget, "restoring DNS failed", {"error", r.error()});
+  if (auto r = host.restore_dns(); !r) QORV_ERROR(kMeshHostTarget, "restoring DNS failed", {"error", r.error().text()});
 }
 
 void mesh_remove_exit_nat(HostAccess& host) {
   if (auto r = host.clear_exit_nat(); !r)
     QORV_ERROR(kMeshHostTarget, "mesh: removing the exit NAT failed",
-               {"code", proto::reason_code_text(ReasonCode::NeSettingsRejected)}, {"error", r.error()});
+               {"code", proto::reason_code_text(ReasonCode::NeSettingsRejected)}, {"error", r.error().text()});
 }
 
 // Puts the kill switch back as the settings want it while no session runs.
@@ -170,7 +171,7 @@ std::expected<void, ReasonCode> arm_mesh_default_route(HostAccess& host, const H
   }
   if (!os.session_dns_taken) {
     if (auto applied = host.apply_dns({*core::IpAddress::parse(kMeshResolver)}); !applied) {
-      QORV_ERROR(kMeshHostTarget, "mesh: pointing the host's DNS at the mesh resolver failed", {"error", applied.error()});
+      QORV_ERROR(kMeshHostTarget, "mesh: pointing the host's DNS at the mesh resolver failed", {"error", applied.error().text()});
       return std::unexpected(ReasonCode::NeSettingsRejected);
     }
     os.session_dns_taken = true;
@@ -361,7 +362,7 @@ void repoint_mesh_dns(HostAccess& host, bool mesh_on) {
   if (mesh_on) servers = {*core::IpAddress::parse(kMeshResolver)};
   auto repointed = host.repoint_dns(servers);
   if (!repointed) {
-    QORV_ERROR(kMeshHostTarget, "mesh: repointing the location's DNS failed", {"error", repointed.error()});
+    QORV_ERROR(kMeshHostTarget, "mesh: repointing the location's DNS failed", {"error", repointed.error().text()});
     return;
   }
   if (*repointed) QORV_INFO(kMeshHostTarget, "mesh: the location's DNS follows mesh");

@@ -21,6 +21,10 @@
 #include "qorv-hostnet/ip_prefix.hpp"
 #include "quorvane-exitnat/exitnat.hpp"
 
+namespace qorv::service::session {
+struct HostNetError;
+}
+
 namespace qorv::service::mesh {
 
 inline constexpr std::string_view kMeshResolver = "100.80.0.53";
@@ -50,8 +54,9 @@ struct MeshOsState {
   std::optional<hostnet::RoutePlan> exit_routes;
 };
 
-// The text of a failed host step, for the log.
-using HostFault = std::string;
+// A failed host step, as the host network reports it (its text() is the
+// log's).
+using HostFault = session::HostNetError;
 
 class HostAccess;
 // Runs `step` on the host under the lock every change of the host takes;

@@ -37,22 +37,27 @@ bool run_mode_logs(RunMode mode) {
   return mode == RunMode::systemd || mode == RunMode::console || mode == RunMode::boot_guard;
 }
 
-std::expected<RunMode, std::string> parse_command_line(const std::vector<std::string>& args) {
+std::string ArgumentError::text() const {
+  const char* what = kind == Kind::unexpected ? "unexpected" : "unrecognized";
+  return std::string(what) + " argument '" + argument + "'";
+}
+
+std::expected<RunMode, ArgumentError> parse_command_line(const std::vector<std::string>& args) {
   if (args.empty()) return RunMode::systemd;
-  if (args.size() >= 2) return std::unexpected("unexpected argument '" + args[1] + "'");
+  if (args.size() >= 2) return std::unexpected(ArgumentError{ArgumentError::Kind::unexpected, args[1]});
   const std::string& a = args[0];
   if (a == "--console") return RunMode::console;
   if (a == "--boot-guard") return RunMode::boot_guard;
   if (a == "--install" || a == "--uninstall") return RunMode::install_hint;
   if (a == "--version" || a == "-V") return RunMode::version;
   if (a == "--help" || a == "-h") return RunMode::help;
-  return std::unexpected("unrecognized argument '" + a + "'");
+  return std::unexpected(ArgumentError{ArgumentError::Kind::unrecognized, a});
 }
 
 int run_mode(const std::vector<std::string>& args) {
   auto mode = parse_command_line(args);
   if (!mode) {
-    write_line(stderr, "qorv-service: " + mode.error());
+    write_line(stderr, "qorv-service: " + mode.error().text());
     write_line(stderr, kUsageLine);
     return 2;
   }

@@ -23,9 +23,22 @@ std::string_view run_mode_name(RunMode mode);
 // True for the modes that set up logging.
 bool run_mode_logs(RunMode mode);
 
+// An argument the daemon does not take.
+struct ArgumentError {
+  enum class Kind : std::uint8_t {
+    unrecognized,  // the one argument names no mode
+    unexpected,    // an argument after the first
+  };
+  Kind kind = Kind::unrecognized;
+  std::string argument;
+  // "unrecognized argument '{argument}'", "unexpected argument '{argument}'".
+  std::string text() const;
+  bool operator==(const ArgumentError&) const = default;
+};
+
 // Arguments without the program name. Exact byte comparison; no prefixes,
 // no attached values.
-std::expected<RunMode, std::string> parse_command_line(const std::vector<std::string>& args);
+std::expected<RunMode, ArgumentError> parse_command_line(const std::vector<std::string>& args);
 
 // Parses again and runs the mode; the process exit status.
 int run_mode(const std::vector<std::string>& args);

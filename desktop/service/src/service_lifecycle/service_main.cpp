@@ -181,8 +181,8 @@ int service_main(bool console) {
   }
   auto started = session::start_session();
   if (!started) {
-    QORV_ERROR(kTarget, "the session could not start", {"error", started.error()});
-    if (console) write_err("qorv-service: the session could not start: " + started.error());
+    QORV_ERROR(kTarget, "the session could not start", {"error", started.error().text()});
+    if (console) write_err("qorv-service: the session could not start: " + started.error().text());
     return 1;
   }
   sd_notify("READY=1");

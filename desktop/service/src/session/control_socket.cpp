@@ -40,8 +40,8 @@ class ServedControlSocket final : public ControlSocket {
   }
   ~ServedControlSocket() override { server_->stop(); }
 
-  std::expected<void, std::string> bind() override { return server_->bind(); }
-  std::expected<void, std::string> start() override { return server_->start(); }
+  std::expected<void, ipc::SocketError> bind() override { return server_->bind(); }
+  std::expected<void, ipc::SocketError> start() override { return server_->start(); }
   void stop() override { server_->stop(); }
 
  private:

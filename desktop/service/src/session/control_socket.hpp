@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "events/event_hub.hpp"
+#include "ipc/socket_error.hpp"
 #include "qorv-core/run_dir.hpp"
 #include "session/session.hpp"
 
@@ -21,11 +22,11 @@ class ControlSocket {
  public:
   virtual ~ControlSocket() = default;
   // Creates the parent directory (0755), removes a stale socket file, binds,
-  // listens and makes the socket file 0666. The error is the system's text.
-  virtual std::expected<void, std::string> bind() = 0;
+  // listens and makes the socket file 0666.
+  virtual std::expected<void, ipc::SocketError> bind() = 0;
   // Starts the accept thread, which serves until stop() or the socket
   // object's going.
-  virtual std::expected<void, std::string> start() = 0;
+  virtual std::expected<void, ipc::SocketError> start() = 0;
   // Stops accepting, ends the open connections and joins their threads.
   // Idempotent.
   virtual void stop() = 0;

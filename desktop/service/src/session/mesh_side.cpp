@@ -106,7 +106,7 @@ void LinuxMeshSide::reapply_session_guards() {
 }
 
 std::expected<void, mesh::HostFault> LinuxMeshSide::clear_exit_nat() {
-  if (auto r = host_.net->clear_exit_nat(); !r) return std::unexpected(r.error().text());
+  if (auto r = host_.net->clear_exit_nat(); !r) return std::unexpected(r.error());
   return {};
 }
 
@@ -116,7 +116,7 @@ std::expected<void, mesh::HostFault> LinuxMeshSide::apply_dns(const std::vector<
   HostState& hs = *host_.host_state;
   std::lock_guard applying(hs.apply_mu);
   if (auto applied = host_.net->apply_dns(servers, host_.state_dir); !applied)
-    return std::unexpected(applied.error().text());
+    return std::unexpected(applied.error());
   auto snapshot = hostnet::read_dns_snapshot(host_.state_dir);
   std::lock_guard l(hs.mu);
   hs.dns_applied = true;
@@ -131,7 +131,7 @@ std::expected<bool, mesh::HostFault> LinuxMeshSide::repoint_dns(const std::vecto
     std::lock_guard l(hs.mu);
     if (!hs.dns_applied) return false;
   }
-  if (auto r = host_.net->repoint_dns(servers, host_.state_dir); !r) return std::unexpected(r.error().text());
+  if (auto r = host_.net->repoint_dns(servers, host_.state_dir); !r) return std::unexpected(r.error());
   auto snapshot = hostnet::read_dns_snapshot(host_.state_dir);
   std::lock_guard l(hs.mu);
   hs.dns_snapshot = std::move(snapshot);
@@ -145,7 +145,7 @@ std::expected<void, mesh::HostFault> LinuxMeshSide::restore_dns() {
     std::lock_guard l(hs.mu);
     hs.dns_applied = false;
   }
-  if (auto r = host_.net->restore_dns(host_.state_dir); !r) return std::unexpected(r.error().text());
+  if (auto r = host_.net->restore_dns(host_.state_dir); !r) return std::unexpected(r.error());
   return {};
 }
 

@@ -22,11 +22,11 @@ std::expected<std::string, core::StateError> settings_path(const std::string& st
   return core::join_path(state_dir, kSettingsName);
 }
 
-std::expected<proto::TunnelSettings, std::string> decode_settings(std::string_view text, bool route_hints_off) {
+std::expected<proto::TunnelSettings, core::JsonError> decode_settings(std::string_view text, bool route_hints_off) {
   auto doc = proto::parse_text(text);
-  if (!doc) return std::unexpected(doc.error().message);
+  if (!doc) return std::unexpected(std::move(doc.error()));
   auto s = proto::from_json<proto::TunnelSettings>(*doc);
-  if (!s) return std::unexpected(s.error().message);
+  if (!s) return std::unexpected(std::move(s.error()));
   if (!proto::settings_name_routing(*doc)) s->routing.network_aware = !route_hints_off;
   return *s;
 }
@@ -46,7 +46,7 @@ std::expected<proto::TunnelSettings, proto::ReasonCode> load_settings(const std:
     return defaults;
   }
   auto s = decode_settings(**text, access::route_hints_marked_off(state_dir));
-  if (!s) return fail(s.error());
+  if (!s) return fail(s.error().message);
   return *s;
 }
 

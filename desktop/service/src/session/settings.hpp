@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "qorv-core/json.hpp"
 #include "qorv-core/state_file.hpp"
 #include "qorv-proto/reason_code.hpp"
 #include "qorv-proto/settings.hpp"
@@ -20,7 +21,7 @@ std::expected<std::string, core::StateError> settings_path(const std::string& st
 
 // Decodes a settings document; networkAware comes from the marker unless the
 // document is an object naming "routing".
-std::expected<proto::TunnelSettings, std::string> decode_settings(std::string_view text, bool route_hints_off);
+std::expected<proto::TunnelSettings, core::JsonError> decode_settings(std::string_view text, bool route_hints_off);
 
 // Reads "settings.json" (missing: the defaults). A failure is logged and
 // given as cp.internal.

@@ -213,15 +213,15 @@ struct StartStores {
 // The state directory and its stores: an expired pending number change is
 // dropped, the voucher ring and the machine key are read, and a key file
 // of an older release goes. A broken state directory fails the start.
-std::expected<StartStores, std::string> open_start_stores(const std::string& state_dir, HostNetwork& net,
-                                                          const core::Clock& clock) {
+std::expected<StartStores, StartError> open_start_stores(const std::string& state_dir, HostNetwork& net,
+                                                         const core::Clock& clock) {
   {
     std::lock_guard lock(accounts::account_verb_lock());
     accounts::tidy_account_store(state_dir, clock.unix_seconds());
   }
   if (auto r = core::ensure_private_dir(state_dir); !r) {
     failure_cleanup(net, state_dir);
-    return std::unexpected("opening the catalog store: " + r.error().io.message());
+    return std::unexpected(StartError{StartError::Step::state_directory, r.error().io.message()});
   }
   // Nothing can use the ring before the Runner exists; it is read here so a
   // broken state directory fails the start like the other stores.
@@ -229,7 +229,7 @@ std::expected<StartStores, std::string> open_start_stores(const std::string& sta
   auto machine_key = access::load_machine_key(state_dir);
   if (!machine_key) {
     failure_cleanup(net, state_dir);
-    return std::unexpected("opening the voucher store: " + machine_key.error().message());
+    return std::unexpected(StartError{StartError::Step::machine_key, machine_key.error().message()});
   }
   ::unlink(core::join_path(state_dir, "issuance.key.bin").c_str());
   return StartStores{std::move(ring), std::move(*machine_key)};
@@ -315,7 +315,7 @@ void start_session_threads(const RunnerHandle& runner, const std::shared_ptr<std
                            ControlSocket& control, SessionThreads& threads, core::Receiver<Wake> wake_rx,
                            const core::Sender<Wake>& wake_tx, const core::Clock* clock, bool resume) {
   if (auto s = control.start(); !s) {
-    QORV_ERROR(kStartTarget, "failed to spawn thread", {"error", s.error()});
+    QORV_ERROR(kStartTarget, "failed to spawn thread", {"error", s.error().text()});
     std::abort();
   }
   // The wake sender stays with the timing thread's owner until a network
@@ -329,7 +329,16 @@ void start_session_threads(const RunnerHandle& runner, const std::shared_ptr<std
 
 }  // namespace
 
-std::expected<StartedSession, std::string> start_session(const StartOptions& options) {
+std::string StartError::text() const {
+  switch (step) {
+    case Step::state_directory: return "opening the catalog store: " + detail;
+    case Step::machine_key: return "opening the voucher store: " + detail;
+    case Step::control_socket: return "binding the IPC socket: " + detail;
+  }
+  return detail;
+}
+
+std::expected<StartedSession, StartError> start_session(const StartOptions& options) {
   // 1. Event sink.
   EventSink sink = options.event_sink;
   std::shared_ptr<events::EventHub> hub;
@@ -386,7 +395,7 @@ std::expected<StartedSession, std::string> start_session(const StartOptions& opt
     auto lock = lock_runner(*runner);
     keep_guard_for_resume(runner->host, false);
     (void)recover_firewall(runner->host);
-    return std::unexpected("binding the IPC socket: " + b.error());
+    return std::unexpected(StartError{StartError::Step::control_socket, b.error().text()});
   }
   // 18-20. Network state and watchers.
   // One waiting wake folds any number of network reports into one pass.

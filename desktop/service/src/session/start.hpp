@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <string>
@@ -63,6 +64,20 @@ struct StartedSession {
   std::shared_ptr<SessionThreads> threads;
 };
 
-std::expected<StartedSession, std::string> start_session(const StartOptions& options = {});
+// Why the session could not start: the step, and its cause's own text.
+struct StartError {
+  enum class Step : std::uint8_t {
+    state_directory,  // the state directory could not be made private
+    machine_key,      // the machine key could not be read
+    control_socket,   // the control socket could not be bound
+  };
+  Step step = Step::state_directory;
+  std::string detail;
+  // "opening the catalog store: …", "opening the voucher store: …" or
+  // "binding the IPC socket: …".
+  std::string text() const;
+};
+
+std::expected<StartedSession, StartError> start_session(const StartOptions& options = {});
 
 }  // namespace qorv::service::session

@@ -85,11 +85,11 @@ class QuantumDevice final : public EngineDevice {
 // is the one that counts.
 [[gnu::weak]] DeviceFactory device_factory() { return {}; }
 
-std::expected<DeviceStart, std::string> open_engine_device(std::string_view ifname, unsigned workers) {
+DeviceStartResult open_engine_device(std::string_view ifname, unsigned workers) {
   quantum::device::DeviceConfig config;
   config.worker_count = workers;
   auto handle = quantum::device::DeviceHandle::create(ifname, config);
-  if (!handle) return std::unexpected(handle.error().debug());
+  if (!handle) return std::unexpected(std::move(handle.error()));
   DeviceStart start;
   start.device = std::make_shared<QuantumDevice>(std::move(*handle), std::string(ifname));
   return start;
@@ -103,7 +103,7 @@ std::expected<std::unique_ptr<TunnelDevice>, ReasonCode> open_tunnel_device() {
   const DeviceFactory factory = device_factory();
   auto started = factory ? factory(kTunnelInterface, kTunnelWorkers) : open_engine_device(kTunnelInterface, kTunnelWorkers);
   if (!started) {
-    QORV_ERROR(kLogTarget, "creating the linux tun device failed", {"error", started.error()});
+    QORV_ERROR(kLogTarget, "creating the linux tun device failed", {"error", started.error().debug()});
     return std::unexpected(ReasonCode::NeAdapterCreateFailed);
   }
   auto device = std::make_unique<TunnelDevice>();

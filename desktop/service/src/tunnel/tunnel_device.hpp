@@ -22,6 +22,7 @@
 #include "qorv-core/thread.hpp"
 #include "qorv-hostnet/ip_prefix.hpp"
 #include "qorv-proto/reason_code.hpp"
+#include "quorvane-quantum/device/event_poll.hpp"
 
 namespace qorv::quantum::device {
 class DeviceHandle;
@@ -62,15 +63,16 @@ struct DeviceStart {
   std::vector<core::Thread> workers;  // in start order; empty when the engine keeps its own
 };
 
+using DeviceStartResult = std::expected<DeviceStart, quantum::device::DeviceError>;
 // Builds the engine on a new TUN interface `ifname` with `workers`
-// data-plane threads; the error is the engine's text.
-using DeviceFactory = std::function<std::expected<DeviceStart, std::string>(std::string_view ifname, unsigned workers)>;
+// data-plane threads; the error is the engine's.
+using DeviceFactory = std::function<DeviceStartResult(std::string_view ifname, unsigned workers)>;
 // The construction open_tunnel_device uses; empty (the built-in one) unless
 // a test program installed another.
 DeviceFactory device_factory();
 // The tunnel engine's construction (its workers are its own; `workers`
 // stays empty and closing waits for them to end).
-std::expected<DeviceStart, std::string> open_engine_device(std::string_view ifname, unsigned workers);
+DeviceStartResult open_engine_device(std::string_view ifname, unsigned workers);
 
 // The mesh's kernel exit writer as the device holder keeps it.
 struct ExitWriter {

@@ -62,7 +62,7 @@ class HookTap final : public EngineDevice {
 struct ExitWriterTest : ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(qorv::testkit::namespaces_ready()) << "changes interfaces: run under the namespace launcher";
-    set_device_factory([this](std::string_view ifname, unsigned workers) -> std::expected<DeviceStart, std::string> {
+    set_device_factory([this](std::string_view ifname, unsigned workers) -> DeviceStartResult {
       auto started = open_engine_device(ifname, workers);
       if (!started) return started;
       tap = std::make_shared<HookTap>(std::move(started->device));

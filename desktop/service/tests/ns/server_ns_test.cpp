@@ -194,9 +194,9 @@ struct Server : ::testing::Test {
   void start(ServerLimits limits = {}) {
     server = std::make_unique<ControlServer>(kSock, handlers, limits);
     auto b = server->bind();
-    ASSERT_TRUE(b) << b.error();
+    ASSERT_TRUE(b) << b.error().text();
     auto s = server->start();
-    ASSERT_TRUE(s) << s.error();
+    ASSERT_TRUE(s) << s.error().text();
   }
   void TearDown() override {
     if (server) server->stop();

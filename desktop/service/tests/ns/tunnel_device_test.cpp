@@ -121,7 +121,7 @@ struct RefusingEngine : EngineDevice {
 TEST(TunnelDevice, ARejectedFwmarkClosesTheEngine) {
   static std::atomic<bool> closed{false};
   std::atomic<bool> joined{false};
-  set_device_factory([&](std::string_view, unsigned) -> std::expected<DeviceStart, std::string> {
+  set_device_factory([&](std::string_view, unsigned) -> DeviceStartResult {
     DeviceStart s;
     s.device = std::make_shared<RefusingEngine>(&closed);
     auto t = qorv::core::spawn("qorv-quantum-evt0", [&] {

@@ -49,9 +49,9 @@ enum class EngineError : std::uint8_t {
 class EngineDialer {
  public:
   virtual ~EngineDialer() = default;
-  virtual std::expected<access::HttpAnswer, std::uint32_t> exchange(const access::DialRoute& route,
-                                                                   const access::EngineRequest& request,
-                                                                   std::chrono::milliseconds remaining) = 0;
+  virtual std::expected<access::HttpAnswer, access::ExchangeError> exchange(const access::DialRoute& route,
+                                                                          const access::EngineRequest& request,
+                                                                          std::chrono::milliseconds remaining) = 0;
 };
 
 // Stores (or, with `discard`, forgets) the memory text of a slot.
