@@ -331,12 +331,9 @@ void mesh_effects_commit_pending(HostAccess& host) {
 
 void withdraw_mesh_host(HostAccess& host) {
   MeshOsState taken = std::exchange(host.os(), MeshOsState{});
-  if (taken.exit) {
-    mesh_remove_exit_nat(host);
-    hostnet::set_exit_serving(false);
-    // The kill switch no longer lets mesh traffic through.
-    host.reapply_session_guards();
-  }
+  if (taken.exit) mesh_remove_exit_nat(host);
+  // The kill switch no longer lets mesh traffic through.
+  host.set_exit_serving(hostnet::ExitServing::Off);
   host.set_kernel_exit_writer(false);
   if (taken.split_dns) host.revert_tunnel_dns();
   if (taken.session_routes_taken) {
@@ -427,10 +424,7 @@ std::expected<void, ReasonCode> mesh_exit_serving(HostAccess& host, const std::o
       mesh_remove_exit_nat(host);
       QORV_INFO(kMeshHostTarget, "mesh: no longer serving as an exit");
     }
-    if (hostnet::exit_serving()) {
-      hostnet::set_exit_serving(false);
-      host.reapply_session_guards();
-    }
+    host.set_exit_serving(hostnet::ExitServing::Off);
     return {};
   }
   auto uplink = hostnet::route_get_uplinks(hostnet::IpFamily::V4);
@@ -461,10 +455,7 @@ std::expected<void, ReasonCode> mesh_exit_serving(HostAccess& host, const std::o
   // What members send through this exit reaches the kernel, and the NAT,
   // only through the writer.
   host.set_kernel_exit_writer(true);
-  if (!hostnet::exit_serving()) {
-    hostnet::set_exit_serving(true);
-    host.reapply_session_guards();
-  }
+  host.set_exit_serving(hostnet::ExitServing::On);
   QORV_INFO(kMeshHostTarget, "mesh: serving as an exit");
   return {};
 }

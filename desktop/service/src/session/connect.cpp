@@ -77,7 +77,7 @@ std::expected<void, ReasonCode> install_session_routes(LinuxHost& host, const ho
     if (p.length < 2) return std::unexpected(ReasonCode::NeSettingsRejected);
   HostState& hs = *host.host_state;
   std::lock_guard applying(hs.apply_mu);
-  auto installed = host.net->install_routes(plan);
+  auto installed = host.net->install_routes(plan, read_exit_serving(hs));
   if (!installed) {
     QORV_ERROR(kConnectTarget, "installing routes failed", {"error", installed.error().text()});
     if (auto c = host.net->clear_routes(); !c)

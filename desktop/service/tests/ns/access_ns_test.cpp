@@ -193,7 +193,7 @@ std::uint64_t packets(const std::string& chain_listing, const std::string& rule_
 TEST_F(BackendFixture, SignedGetThroughTheConnectorsCarriesTheBypassMark) {
   qorv::hostnet::AppliedTables applied;
   BindFile hosts("/etc/hosts", std::string(kBackendIp) + " " + kApi + "\n");
-  ASSERT_TRUE(hostnet::arm_kill_switch(applied, {}));
+  ASSERT_TRUE(hostnet::arm_kill_switch(applied, {}, hostnet::ExitServing::Off));
   // The armed kill switch holds back a socket without the mark.
   transport::TcpOptions unmarked;
   auto blocked = transport::connect_tcp(*core::SocketAddress::from_ip(kBackendIp, 443), unmarked,
