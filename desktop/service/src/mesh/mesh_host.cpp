@@ -12,6 +12,7 @@
 #include "qorv-hostnet/adapter.hpp"
 #include "qorv-hostnet/dns.hpp"
 #include "qorv-hostnet/kill_switch.hpp"
+#include "qorv-hostnet/names.hpp"
 #include "qorv-hostnet/underlay.hpp"
 #include "qorv-hostnet/policy_routing.hpp"
 #include "quorvane-log/log.hpp"
@@ -80,15 +81,9 @@ void add_local_prefixes(exitnat::ExitNatConfig& config) {
   }
 }
 
-bool interface_name_ok(std::string_view name) {
-  if (name.empty() || name.size() > 15) return false;
-  return std::all_of(name.begin(), name.end(), [](char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' || c == '_';
-  });
-}
-
 std::expected<void, ReasonCode> apply_exit_nat_uplinks(exitnat::ExitNatConfig& config) {
-  if (!interface_name_ok(config.tunnel_if) || !interface_name_ok(config.uplink_if))
+  // Both names are quoted into the NAT's rules.
+  if (!hostnet::is_plain_interface_name(config.tunnel_if) || !hostnet::is_plain_interface_name(config.uplink_if))
     return std::unexpected(ReasonCode::NeSettingsRejected);
   add_local_prefixes(config);
   if (auto r = exitnat::exitnat_apply_ruleset(config); !r) {
