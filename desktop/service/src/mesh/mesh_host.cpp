@@ -16,6 +16,7 @@
 #include "qorv-hostnet/underlay.hpp"
 #include "qorv-hostnet/policy_routing.hpp"
 #include "quorvane-log/log.hpp"
+#include "quorvane-meshdns/service.hpp"
 #include "vouchers/issuance.hpp"
 
 namespace qorv::service::mesh {
@@ -164,7 +165,7 @@ std::expected<void, ReasonCode> arm_mesh_default_route(HostAccess& host, const H
     os.idle_guard = true;
   }
   if (!os.session_dns_taken) {
-    if (auto applied = host.apply_dns({*core::IpAddress::parse(kMeshResolver)}); !applied) {
+    if (auto applied = host.apply_dns({meshdns::service_address_v4()}); !applied) {
       QORV_ERROR(kMeshHostTarget, "mesh: pointing the host's DNS at the mesh resolver failed", {"error", applied.error()});
       return std::unexpected(ReasonCode::NeSettingsRejected);
     }
@@ -350,7 +351,7 @@ void withdraw_mesh_host(HostAccess& host) {
 void repoint_mesh_dns(HostAccess& host, bool mesh_on) {
   if (!host.os().dns_plan) return;
   std::vector<core::IpAddress> servers = host.os().dns_plan->servers;
-  if (mesh_on) servers = {*core::IpAddress::parse(kMeshResolver)};
+  if (mesh_on) servers = {meshdns::service_address_v4()};
   auto repointed = host.repoint_dns(servers);
   if (!repointed) {
     QORV_ERROR(kMeshHostTarget, "mesh: repointing the location's DNS failed", {"error", repointed.error()});

@@ -23,8 +23,6 @@
 
 namespace qorv::service::mesh {
 
-inline constexpr std::string_view kMeshResolver = "100.80.0.53";
-
 // What the session passes about its DNS when it applies or restores it.
 struct SessionDnsPlan {
   std::vector<core::IpAddress> servers;  // the location's DNS servers

@@ -17,6 +17,7 @@
 #include "qorv-core/random.hpp"
 #include "qorv-core/state_file.hpp"
 #include "quorvane-log/log.hpp"
+#include "quorvane-meshdns/service.hpp"
 #include "access/system_resolver.hpp"
 #include "session/carrier_ladder.hpp"
 #include "session/carrier_memory.hpp"
@@ -96,7 +97,7 @@ std::expected<void, ReasonCode> apply_session_dns(LinuxHost& host, const Session
   // With the mesh on, the host asks the mesh resolver, which forwards to
   // the session's servers.
   std::vector<core::IpAddress> servers = plan.servers;
-  if (host.mesh_running) servers = {*core::IpAddress::parse(kMeshResolver)};
+  if (host.mesh_running) servers = {meshdns::service_address_v4()};
   HostState& hs = *host.host_state;
   std::lock_guard applying(hs.apply_mu);
   auto applied = host.net->apply_dns(servers, host.state_dir);

@@ -13,7 +13,6 @@ namespace qorv::service::session {
 struct LinuxHost;
 class Runner;
 
-using mesh::kMeshResolver;
 using mesh::MeshOsState;
 using mesh::SessionDnsPlan;
 

@@ -10,6 +10,7 @@
 #include "qorv-mesh-runtime/runtime/discovery.hpp"
 #include "qorv-mesh-runtime/runtime/labels.hpp"
 #include "quorvane-log/log.hpp"
+#include "quorvane-meshdns/service.hpp"
 #include "saturating.hpp"
 
 namespace qorv::mesh {
@@ -1197,7 +1198,7 @@ void MeshRuntime::host_settings() {
     s.addr4 = self ? std::optional(self->addr4) : sync_.own_addr4;
     if (s.addr4) s.addr6 = mesh_ipv6_of(*s.addr4);
   }
-  s.dns_servers = {*IpAddr::parse("100.80.0.53"), *IpAddr::parse("fd32:8e7a:a6e0::53")};
+  s.dns_servers = {meshdns::service_address_v4(), meshdns::service_address_v6()};
   if (s.mode == 2 && config_.mesh_dns && !config_.dns_zone.empty()) {
     s.routing_domains = meshdns::authoritative_zones(config_.dns_zone);
   }
