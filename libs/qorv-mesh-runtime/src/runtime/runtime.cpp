@@ -472,9 +472,7 @@ void MeshRuntime::before_welcome(const server::Welcome& w) {
 }
 
 std::optional<client::MeetEph> MeshRuntime::check_day_rollover() {
-  const std::int64_t day = floor_div(server_seconds(), kDay);
-  if (day < 0 || day > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
-  if (!meets_.day_key().roll(static_cast<std::uint32_t>(day))) return std::nullopt;
+  if (!meets_.day_key().roll(meet::day_of_seconds(server_seconds()))) return std::nullopt;
   return client::MeetEph{*meets_.day_key().day(), meets_.day_key().public_key()};
 }
 
@@ -941,8 +939,7 @@ void MeshRuntime::drive(MeshDevice* device) {
       ++it;
     }
   }
-  if (ticket) meets_.set_ticket(*ticket, static_cast<std::uint32_t>(std::clamp<std::int64_t>(
-                                             floor_div(server_seconds(), kDay), 0, 0xFFFFFFFF)));
+  if (ticket) meets_.set_ticket(*ticket, meet::day_of_seconds(server_seconds()));
 
   close_stale_bridges();
   drain_bridges();
