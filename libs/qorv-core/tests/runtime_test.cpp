@@ -66,6 +66,23 @@ TEST(Clock, SystemClocksAndSaturation) {
   EXPECT_EQ(saturating_add(-5, 3), -2);
 }
 
+TEST(Clock, CivilDatesAndDayCountsGoBothWays) {
+  struct Case {
+    std::int64_t days;
+    CivilDate date;
+  };
+  for (const auto& c : {Case{0, {1970, 1, 1}}, Case{-1, {1969, 12, 31}}, Case{59, {1970, 3, 1}},
+                        Case{11016, {2000, 2, 29}}, Case{-719468, {0, 3, 1}}, Case{-719469, {0, 2, 29}},
+                        Case{-719529, {-1, 12, 31}}, Case{2932896, {9999, 12, 31}}}) {
+    EXPECT_EQ(civil_from_days(c.days), c.date) << c.days;
+    EXPECT_EQ(days_from_civil(c.date.year, c.date.month, c.date.day), c.days) << c.days;
+  }
+  for (std::int64_t days = -800'000; days <= 800'000; days += 37) {
+    const CivilDate d = civil_from_days(days);
+    ASSERT_EQ(days_from_civil(d.year, d.month, d.day), days);
+  }
+}
+
 TEST(Random, SeededIsReproducibleAndUniformStaysInRange) {
   SeededRandom a(7), b(7), c(8);
   std::vector<std::uint64_t> va, vb, vc;

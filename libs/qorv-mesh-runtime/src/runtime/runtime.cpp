@@ -36,19 +36,6 @@ struct Overloaded : Ts... {
   using Ts::operator()...;
 };
 
-// A proleptic Gregorian date of days since 1970-01-01 (core::days_from_civil
-// goes the other way).
-void civil_from_days(std::int64_t z, std::int64_t& y, unsigned& m) {
-  z += 719468;
-  const std::int64_t era = floor_div(z, 146097);
-  const unsigned doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  m = mp < 10 ? mp + 3 : mp - 9;
-  y = static_cast<std::int64_t>(yoe) + era * 400 + (m <= 2);
-}
-
 // A set_self message that switches this device's exit is the user's word.
 void note_own_exit_choice(OwnExit& own_exit, const ClientMsg& msg) {
   if (auto* s = std::get_if<client::SetSelf>(&msg); s && s->exit_on) own_exit.set_user_off(!*s->exit_on);
@@ -477,9 +464,9 @@ std::optional<client::MeetEph> MeshRuntime::check_day_rollover() {
 }
 
 bool MeshRuntime::SyncState::data_cap_reached(std::int64_t server_now) {
-  std::int64_t y;
-  unsigned m;
-  civil_from_days(floor_div(server_now, kDay), y, m);
+  const core::CivilDate today = core::civil_from_days(floor_div(server_now, kDay));
+  std::int64_t y = today.year;
+  unsigned m = today.month;
   if (m == 12) {
     ++y;
     m = 1;
