@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <optional>
 #include <set>
 #include <thread>
@@ -203,6 +204,42 @@ TEST(Thread, FullNameKeptKernelNameCut) {
   u->join();
   EXPECT_EQ(unnamed, std::nullopt);
   EXPECT_EQ(current_thread_name(), "main");
+}
+
+// A handle that goes while its thread runs waits for it, whether dropped
+// or assigned over, so the thread never runs on past a frame it borrows
+// from; a thread that drops its own handle goes on.
+TEST(Thread, ADroppedHandleWaitsForItsThread) {
+  auto slow = [](std::shared_ptr<std::atomic<int>> finished) {
+    return [finished] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      finished->fetch_add(1);
+    };
+  };
+  auto finished = std::make_shared<std::atomic<int>>(0);
+  {
+    auto dropped = spawn("qorv-dropped", slow(finished));
+    ASSERT_TRUE(dropped);
+  }
+  EXPECT_EQ(finished->load(), 1) << "the dropped handle waited";
+
+  auto kept = spawn("qorv-kept", slow(finished));
+  ASSERT_TRUE(kept);
+  auto next = spawn("qorv-next", [] {});
+  ASSERT_TRUE(next);
+  *kept = std::move(*next);
+  EXPECT_EQ(finished->load(), 2) << "the handle assigned over waited";
+  kept->join();
+
+  std::promise<Thread> own;
+  std::promise<void> gone;
+  auto self = spawn("qorv-self", [handle = std::make_shared<std::future<Thread>>(own.get_future()), &gone] {
+    { Thread mine = handle->get(); }
+    gone.set_value();
+  });
+  ASSERT_TRUE(self);
+  own.set_value(std::move(*self));
+  gone.get_future().wait();
 }
 
 // A group's owner waits for every thread it started: join_all returns
