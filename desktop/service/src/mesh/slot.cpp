@@ -59,11 +59,6 @@ struct PublicAddrCell {
   std::atomic<bool> recompute{false};
 };
 
-struct ProbeThread {
-  core::Thread thread;
-  std::shared_ptr<std::atomic<bool>> done;
-};
-
 // The engine's peers as its get reply states them; none when the reply
 // does not parse.
 std::vector<qd::PeerStatus> engine_peers(qd::DeviceHandle& device) {
@@ -219,15 +214,14 @@ struct MeshSlot::Running {
   // with, and the threads, joined when they are done or at the stop.
   std::shared_ptr<PublicAddrCell> pubip = std::make_shared<PublicAddrCell>();
   core::UniqueFd pubip_cancel{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
-  std::vector<ProbeThread> pubip_threads;
+  core::ThreadGroup pubip_threads;
 
   m::MeshDevice* device_ctx() { return attached ? mesh_device.get() : nullptr; }
   void end_probes() {
-    if (pubip_threads.empty()) return;
+    if (pubip_threads.size() == 0) return;
     const std::uint64_t one = 1;
     if (pubip_cancel) (void)!::write(pubip_cancel.get(), &one, sizeof(one));
-    for (auto& t : pubip_threads) t.thread.join();
-    pubip_threads.clear();
+    pubip_threads.join_all();
   }
 };
 
@@ -551,11 +545,6 @@ std::optional<std::int64_t> MeshSlot::handle_batch(std::uint64_t generation, std
 void MeshSlot::spawn_public_addr_probe(Running& r) {
   const auto& hosts = r.rt->meet_candidates();
   if (hosts.empty()) return;
-  std::erase_if(r.pubip_threads, [](ProbeThread& t) {
-    if (!t.done->load()) return false;
-    t.thread.join();
-    return true;
-  });
   std::uint64_t generation = 0;
   {
     std::lock_guard lock(r.pubip->mu);
@@ -569,10 +558,9 @@ void MeshSlot::spawn_public_addr_probe(Running& r) {
       return probe_public_addrs(h, dial, cancel_fd);
     };
   }
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  auto thread = core::spawn("qorv-mesh-pubip", [cell = r.pubip, hosts, prober = std::move(prober),
-                                                cancel_fd = r.pubip_cancel.get(), inbox = r.inbox, generation,
-                                                done]() mutable {
+  auto started = r.pubip_threads.spawn("qorv-mesh-pubip", [cell = r.pubip, hosts, prober = std::move(prober),
+                                                         cancel_fd = r.pubip_cancel.get(), inbox = r.inbox,
+                                                         generation]() mutable {
     const PublicAddrs found = prober(hosts, cancel_fd);
     if (!found.v4 && !found.v6)
       QORV_WARN(kRootTarget, "mesh: no public address found; the exit's guests are kept off private ranges only");
@@ -587,14 +575,11 @@ void MeshSlot::spawn_public_addr_probe(Running& r) {
       }
     }
     (void)inbox.try_send(worker_msg::Wake{});
-    done->store(true);
   });
-  if (!thread) {
+  if (!started) {
     std::lock_guard lock(r.pubip->mu);
     r.pubip->probing = false;
-    return;
   }
-  r.pubip_threads.push_back({std::move(*thread), std::move(done)});
 }
 
 namespace {
