@@ -116,7 +116,7 @@ EnginePath* AccessStack::current_engine() {
 }
 
 EnginePath* AccessStack::report_engine() {
-  return reporting_held_.load() ? nullptr : access_engine_.get();
+  return held_.reporting.load() ? nullptr : access_engine_.get();
 }
 
 bool AccessStack::is_access_engine(const EnginePath* engine) const {
@@ -145,8 +145,8 @@ ExchangeOutcome AccessStack::attempt(const AccessRoute& route, const CpRequest& 
 void AccessStack::apply_catalog_holds(const client::Catalog& catalog, std::int64_t now_unix) {
   if (now_unix >= catalog.expires_at + AccessLadder::kCopyGrace) return;
   {
-    std::lock_guard lock(catalog_mu_);
-    catalog_slot_ = catalog;
+    std::lock_guard lock(catalog_.mu);
+    catalog_.catalog = catalog;
   }
   const std::uint32_t build = client::client_version_code();
   const bool access_hold = client::platform_version_rule_matches(catalog.engine_hold, "access", build);
@@ -154,9 +154,9 @@ void AccessStack::apply_catalog_holds(const client::Catalog& catalog, std::int64
   engine_path_on.exchange(!access_hold);
   if (access_engine_) {
     const bool held = access_hold || net_hold;
-    if (access_held_.exchange(held) != held) access_engine_->set_held(held);
+    if (held_.access.exchange(held) != held) access_engine_->set_held(held);
     // The "net" hold keeps route reports back as well.
-    if (reporting_held_.exchange(net_hold) != net_hold) access_engine_->set_reporting(!net_hold);
+    if (held_.reporting.exchange(net_hold) != net_hold) access_engine_->set_reporting(!net_hold);
     const bool use = !net_hold;
     if (use_access_engine.exchange(use) != use) {
       boot_notice_sent.store(false);
@@ -193,12 +193,12 @@ std::optional<std::string> AccessStack::engine_country() {
 }
 
 std::optional<client::Catalog> AccessStack::catalog_copy() {
-  std::lock_guard lock(catalog_mu_);
-  return catalog_slot_;
+  std::lock_guard lock(catalog_.mu);
+  return catalog_.catalog;
 }
 
 void AccessStack::bypass_changed() {
-  if (access_held_.load()) return;
+  if (held_.access.load()) return;
   if (EnginePath* engine = current_engine()) engine->bypass_changed();
 }
 

@@ -190,10 +190,19 @@ class AccessStack {
   std::shared_ptr<EnginePath> reach_engine_;
   std::chrono::milliseconds grace_;
   bool access_engine_allowed_ = false;
-  std::atomic<bool> access_held_{false};
-  std::atomic<bool> reporting_held_{false};
-  std::mutex catalog_mu_;
-  std::optional<client::Catalog> catalog_slot_;  // what an engine's exchange hook would read
+  // The catalogue's holds as the access engine last heard of them.
+  struct EngineHolds {
+    std::atomic<bool> access{false};     // it carries no requests
+    std::atomic<bool> reporting{false};  // its route reports are kept back
+  };
+  EngineHolds held_;
+  // The last verified catalogue applied: what an engine's exchange hook
+  // would read.
+  struct CatalogSlot {
+    std::mutex mu;
+    std::optional<client::Catalog> catalog;
+  };
+  CatalogSlot catalog_;
 };
 
 // The one backend trust of both paths (the ladder and the access engine):
