@@ -1,5 +1,5 @@
 #include "access/access_stack.hpp"
-#include "access/engine_path.hpp"
+#include "access/access_engine_path.hpp"
 
 #include <sys/stat.h>
 
@@ -42,17 +42,17 @@ transport::TlsClientConfig shared_tls_config() {
   return config;
 }
 
-std::expected<EnginePath::Answer, EngineWaitEnd> engine_submit_wait(EnginePath& engine, EnginePath::Request request,
-                                                                    transport::Deadline until,
-                                                                    const std::atomic<bool>* cancel) {
+std::expected<AccessEnginePath::Answer, EngineWaitEnd> engine_submit_wait(
+    AccessEnginePath& engine, AccessEnginePath::Request request, transport::Deadline until,
+    const std::atomic<bool>* cancel) {
   struct Wait {
     std::mutex mu;
     std::condition_variable cv;
-    std::optional<EnginePath::Answer> answer;
+    std::optional<AccessEnginePath::Answer> answer;
   };
   // Shared with the engine's callback, which may run after this call gave up.
   auto wait = std::make_shared<Wait>();
-  const bool taken = engine.submit(std::move(request), [wait](EnginePath::Answer answer) {
+  const bool taken = engine.submit(std::move(request), [wait](AccessEnginePath::Answer answer) {
     {
       std::lock_guard lock(wait->mu);
       wait->answer = std::move(answer);
@@ -109,23 +109,23 @@ std::expected<std::unique_ptr<AccessStack>, proto::ReasonCode> AccessStack::buil
   return stack;
 }
 
-EnginePath* AccessStack::current_engine() {
+AccessEnginePath* AccessStack::current_engine() {
   if (!engine_path_on.load()) return nullptr;
   if (access_engine_ && use_access_engine.load()) return access_engine_.get();
   return reach_engine_.get();
 }
 
-EnginePath* AccessStack::report_engine() {
+AccessEnginePath* AccessStack::report_engine() {
   return held_.reporting.load() ? nullptr : access_engine_.get();
 }
 
-bool AccessStack::is_access_engine(const EnginePath* engine) const {
+bool AccessStack::is_access_engine(const AccessEnginePath* engine) const {
   return engine && engine == access_engine_.get();
 }
 
 void AccessStack::send_boot_notice() {
   if (!engine_path_on.load()) return;
-  EnginePath* engine = current_engine();
+  AccessEnginePath* engine = current_engine();
   if (engine && !boot_notice_sent.exchange(true)) engine->network_changed("boot");
 }
 
@@ -169,7 +169,7 @@ void AccessStack::apply_catalog_holds(const client::Catalog& catalog, std::int64
 
 void AccessStack::notify_engine_access_path(std::string_view document, std::string_view signature) {
   if (!engine_path_on.load()) return;
-  if (EnginePath* engine = current_engine()) engine->take_catalog(document, signature);
+  if (AccessEnginePath* engine = current_engine()) engine->take_catalog(document, signature);
 }
 
 void AccessStack::network_changed(const std::optional<std::string>& network_key) {
@@ -199,7 +199,7 @@ std::optional<client::Catalog> AccessStack::catalog_copy() {
 
 void AccessStack::bypass_changed() {
   if (held_.access.load()) return;
-  if (EnginePath* engine = current_engine()) engine->bypass_changed();
+  if (AccessEnginePath* engine = current_engine()) engine->bypass_changed();
 }
 
 bool AccessStack::access_off_direct() {

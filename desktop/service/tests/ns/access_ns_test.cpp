@@ -19,7 +19,7 @@
 #include "access/catalog_store.hpp"
 #include "access/connectors.hpp"
 #include "access/cp_request.hpp"
-#include "access/engine_path.hpp"
+#include "access/access_engine_path.hpp"
 #include "access/machine_key.hpp"
 #include "access/relay_connector.hpp"
 #include "access/report_upload.hpp"
@@ -697,7 +697,7 @@ TEST_F(ReportUpload, ARefusalSettlesAndATransportFailureEndsWithItsCode) {
 }
 
 // An engine whose report outbox gives the verdict it is told.
-class ScriptedEngine final : public EnginePath {
+class ScriptedEngine final : public AccessEnginePath {
  public:
   explicit ScriptedEngine(ReportVerdict verdict) : verdict_(verdict) {}
   bool submit(Request, std::function<void(Answer)>) override { return false; }
