@@ -36,6 +36,10 @@ class FakeHostNetwork final : public session::HostNetwork, public session::Tunne
   const core::Clock* handshake_clock = nullptr;
   // Sees each engine text the open tunnel takes before the engine answers.
   std::function<void(std::string_view)> on_engine_text;
+  // The exit serving the last kill switch armed and the last route-mark
+  // table rendered with.
+  std::optional<hostnet::ExitServing> armed_exit;
+  std::optional<hostnet::ExitServing> route_marks_exit;
   // An engine the test opened itself, for the direct device operations.
   std::shared_ptr<quantum::device::DeviceHandle> engine;
 
@@ -43,8 +47,10 @@ class FakeHostNetwork final : public session::HostNetwork, public session::Tunne
     return HostNetError::from(hostnet::FirewallError::differs("applying a table the test refuses"));
   }
 
-  std::expected<void, HostNetError> arm_kill_switch(const session::KillSwitchMode& mode) override {
+  std::expected<void, HostNetError> arm_kill_switch(const session::KillSwitchMode& mode,
+                                                    hostnet::ExitServing exit) override {
     calls.push_back(std::holds_alternative<session::KillSwitchIdle>(mode) ? "arm idle" : "arm tunnel");
+    armed_exit = exit;
     if (fail_arm) return std::unexpected(refused());
     return {};
   }
@@ -143,12 +149,18 @@ class FakeHostNetwork final : public session::HostNetwork, public session::Tunne
     return quantum::device::write_status_text(*status);
   }
   void set_bypass_active(bool active) override { calls.push_back(active ? "bypass on" : "bypass off"); }
-  std::expected<hostnet::Underlay, HostNetError> install_routes(const hostnet::RoutePlan& plan) override {
+  std::expected<hostnet::Underlay, HostNetError> install_routes(const hostnet::RoutePlan& plan,
+                                                               hostnet::ExitServing exit) override {
+    route_marks_exit = exit;
     std::string call = "install routes";
     for (const auto& p : plan.exclusions) call += " " + hostnet::to_string(p);
     calls.push_back(call);
     if (fail_routes) return std::unexpected(HostNetError::from(hostnet::RoutingError::failed("the test refuses")));
     return hostnet::Underlay{};
+  }
+  std::expected<void, HostNetError> reapply_route_marks(const hostnet::RoutePlan&, hostnet::ExitServing exit) override {
+    route_marks_exit = exit;
+    return {};
   }
   std::expected<void, HostNetError> clear_routes() override {
     calls.push_back("clear routes");

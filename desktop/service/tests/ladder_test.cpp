@@ -536,7 +536,7 @@ TEST(CpRequestPath, ThreeRungsWithoutSuccessEndUnreachableOrBlocked) {
 }
 
 // An engine that answers as told: at once, never, or not at all (stopped).
-class FakeEngine final : public EnginePath {
+class FakeEngine final : public AccessEnginePath {
  public:
   enum class Mode { answer, silent, stopped } mode = Mode::answer;
   bool submit(Request request, std::function<void(Answer)> done) override {
@@ -646,7 +646,7 @@ TEST(CpRequestPath, AnEngineCarriesRequestsAndNeverLeavesACallerWaiting) {
   auto silent = cp_request(*stack, CpRequest(CpKind::me), transport::deadline_after(100ms));
   ASSERT_FALSE(silent);
   EXPECT_EQ(silent.error(), ReasonCode::CpUnreachable);
-  engine->held.front()(EnginePath::Answer{CpAnswer{}, false});  // a late answer finds nobody waiting
+  engine->held.front()(AccessEnginePath::Answer{CpAnswer{}, false});  // a late answer finds nobody waiting
 
   engine->mode = FakeEngine::Mode::stopped;
   auto stopped = cp_request(*stack, CpRequest(CpKind::me), transport::deadline_after(60s));
@@ -747,8 +747,8 @@ TEST(AccessStack, BypassChangesReachTheCurrentEngine) {
 
 // The report pool's request (notice 8) waits, as hexadecimal, until it
 // expires or the issuance's answer goes to the engine as command 11.
-TEST(EngineNotices, ReportTokensWaitUntilAnsweredOrExpired) {
-  EngineNotices notices;
+TEST(AccessEngineNotices, ReportTokensWaitUntilAnsweredOrExpired) {
+  AccessEngineNotices notices;
   notices.take(qorv::access::CoreNotice{8, {std::string("\x01\xab", 2), std::string("\xff", 1)}, 1000});
   notices.take(qorv::access::CoreNotice{7, {}, 0});
   const ReportTokenRequest want{{"01ab", "ff"}, 1000};
@@ -777,8 +777,8 @@ TEST(EngineNotices, ReportTokensWaitUntilAnsweredOrExpired) {
 // A support report's waiter hears the engine's verdicts (notice 5) on its
 // own report id until a final one; a report taken into the outbox and not
 // settled by the deadline stays "accepted".
-TEST(EngineNotices, ASupportReportWaitEndsAtTheFinalVerdictOrTheDeadline) {
-  EngineNotices notices;
+TEST(AccessEngineNotices, ASupportReportWaitEndsAtTheFinalVerdictOrTheDeadline) {
+  AccessEngineNotices notices;
   const auto soon = [] { return std::chrono::steady_clock::now() + 50ms; };
   auto wait = notices.expect_report(4);
   notices.take(qorv::access::CoreNotice{5, {"1"}, 3});  // another report's

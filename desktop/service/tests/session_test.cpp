@@ -481,7 +481,7 @@ TEST(MeshHost, WithdrawalTakesOnlyWhatTheMeshPutThereInOrder) {
     ASSERT_TRUE(set_kill_switch(f.host, KillSwitchIdle{true, false}));
     f.net->set_kernel_exit_writer(true);
     f.net->calls.clear();
-    qorv::hostnet::set_exit_serving(true);
+    f.host.host_state->exit_serving = qorv::hostnet::ExitServing::On;
     f.host.mesh_os.exit = qorv::exitnat::ExitNatConfig{};
     f.host.mesh_os.mesh_routes = true;
     f.host.mesh_os.split_dns = true;
@@ -489,7 +489,8 @@ TEST(MeshHost, WithdrawalTakesOnlyWhatTheMeshPutThereInOrder) {
     withdraw_mesh_host(f.host);
     EXPECT_EQ(f.net->calls,
               (Calls{"clear exit nat", "arm idle", "exit writer off", "revert tunnel dns", "remove mesh routes"}));
-    EXPECT_FALSE(qorv::hostnet::exit_serving());
+    EXPECT_EQ(f.host.host_state->exit_serving, qorv::hostnet::ExitServing::Off);
+    EXPECT_EQ(f.net->armed_exit, qorv::hostnet::ExitServing::Off);
     EXPECT_FALSE(f.host.mesh_os.exit);
     EXPECT_FALSE(f.host.mesh_os.mesh_routes);
     EXPECT_TRUE(f.host.mesh_os.dns_plan) << "the session's plan stays";

@@ -79,7 +79,7 @@ std::size_t default_stack_size() {
 
 Thread& Thread::operator=(Thread&& o) noexcept {
   if (this != &o) {
-    if (joinable_) pthread_detach(id_);
+    release();
     id_ = o.id_;
     joinable_ = o.joinable_;
     o.joinable_ = false;
@@ -87,8 +87,15 @@ Thread& Thread::operator=(Thread&& o) noexcept {
   return *this;
 }
 
-Thread::~Thread() {
-  if (joinable_) pthread_detach(id_);
+Thread::~Thread() { release(); }
+
+void Thread::release() noexcept {
+  if (!joinable_) return;
+  if (pthread_equal(id_, pthread_self()) != 0) {
+    detach();
+    return;
+  }
+  join();
 }
 
 void Thread::join() {

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <optional>
 #include <mutex>
 #include <set>
@@ -70,6 +71,23 @@ TEST(Clock, SystemClocksAndSaturation) {
   EXPECT_EQ(saturating_sub(INT64_MIN + 1, 5), INT64_MIN);
   EXPECT_EQ(saturating_sub(0, INT64_MIN), INT64_MAX);
   EXPECT_EQ(saturating_add(-5, 3), -2);
+}
+
+TEST(Clock, CivilDatesAndDayCountsGoBothWays) {
+  struct Case {
+    std::int64_t days;
+    CivilDate date;
+  };
+  for (const auto& c : {Case{0, {1970, 1, 1}}, Case{-1, {1969, 12, 31}}, Case{59, {1970, 3, 1}},
+                        Case{11016, {2000, 2, 29}}, Case{-719468, {0, 3, 1}}, Case{-719469, {0, 2, 29}},
+                        Case{-719529, {-1, 12, 31}}, Case{2932896, {9999, 12, 31}}}) {
+    EXPECT_EQ(civil_from_days(c.days), c.date) << c.days;
+    EXPECT_EQ(days_from_civil(c.date.year, c.date.month, c.date.day), c.days) << c.days;
+  }
+  for (std::int64_t days = -800'000; days <= 800'000; days += 37) {
+    const CivilDate d = civil_from_days(days);
+    ASSERT_EQ(days_from_civil(d.year, d.month, d.day), days);
+  }
 }
 
 TEST(Random, SeededIsReproducibleAndUniformStaysInRange) {
@@ -192,6 +210,42 @@ TEST(Thread, FullNameKeptKernelNameCut) {
   u->join();
   EXPECT_EQ(unnamed, std::nullopt);
   EXPECT_EQ(current_thread_name(), "main");
+}
+
+// A handle that goes while its thread runs waits for it, whether dropped
+// or assigned over, so the thread never runs on past a frame it borrows
+// from; a thread that drops its own handle goes on.
+TEST(Thread, ADroppedHandleWaitsForItsThread) {
+  auto slow = [](std::shared_ptr<std::atomic<int>> finished) {
+    return [finished] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      finished->fetch_add(1);
+    };
+  };
+  auto finished = std::make_shared<std::atomic<int>>(0);
+  {
+    auto dropped = spawn("qorv-dropped", slow(finished));
+    ASSERT_TRUE(dropped);
+  }
+  EXPECT_EQ(finished->load(), 1) << "the dropped handle waited";
+
+  auto kept = spawn("qorv-kept", slow(finished));
+  ASSERT_TRUE(kept);
+  auto next = spawn("qorv-next", [] {});
+  ASSERT_TRUE(next);
+  *kept = std::move(*next);
+  EXPECT_EQ(finished->load(), 2) << "the handle assigned over waited";
+  kept->join();
+
+  std::promise<Thread> own;
+  std::promise<void> gone;
+  auto self = spawn("qorv-self", [handle = std::make_shared<std::future<Thread>>(own.get_future()), &gone] {
+    { Thread mine = handle->get(); }
+    gone.set_value();
+  });
+  ASSERT_TRUE(self);
+  own.set_value(std::move(*self));
+  gone.get_future().wait();
 }
 
 // A group's owner waits for every thread it started: join_all returns

@@ -26,7 +26,7 @@ void BM_ArmKillSwitch(benchmark::State& state) {
   AppliedTables applied;
   const KillSwitchConfig config{1, state.range(0) != 0, false};
   for (auto _ : state) {
-    if (auto r = arm_kill_switch(applied, config); !r) state.SkipWithError(r.error().text().c_str());
+    if (auto r = arm_kill_switch(applied, config, ExitServing::Off); !r) state.SkipWithError(r.error().text().c_str());
   }
   (void)disarm_kill_switch(applied);
 }
@@ -35,7 +35,8 @@ BENCHMARK(BM_ArmKillSwitch)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseR
 void BM_ArmThenDisarm(benchmark::State& state) {
   AppliedTables applied;
   for (auto _ : state) {
-    if (auto r = arm_kill_switch(applied, KillSwitchConfig{}); !r) state.SkipWithError(r.error().text().c_str());
+    if (auto r = arm_kill_switch(applied, KillSwitchConfig{}, ExitServing::Off); !r)
+      state.SkipWithError(r.error().text().c_str());
     if (auto r = disarm_kill_switch(applied); !r) state.SkipWithError(r.error().text().c_str());
   }
 }
@@ -45,7 +46,8 @@ void BM_DisarmKillSwitch(benchmark::State& state) {
   AppliedTables applied;
   for (auto _ : state) {
     state.PauseTiming();
-    if (auto r = arm_kill_switch(applied, KillSwitchConfig{}); !r) state.SkipWithError(r.error().text().c_str());
+    if (auto r = arm_kill_switch(applied, KillSwitchConfig{}, ExitServing::Off); !r)
+      state.SkipWithError(r.error().text().c_str());
     state.ResumeTiming();
     if (auto r = disarm_kill_switch(applied); !r) state.SkipWithError(r.error().text().c_str());
   }
@@ -65,7 +67,7 @@ BENCHMARK(BM_ApplyGuard)->Unit(benchmark::kMillisecond)->UseRealTime();
 void BM_BuildKillSwitchTable(benchmark::State& state) {
   BridgeScan scan{{"br-lan"}, std::nullopt, true};
   for (auto _ : state) {
-    auto chains = build_kill_switch_table(KillSwitchConfig{1, true, false}, scan);
+    auto chains = build_kill_switch_table(KillSwitchConfig{1, true, false}, scan, ExitServing::Off);
     benchmark::DoNotOptimize(render_nft_table("qorv", chains));
   }
 }

@@ -75,10 +75,11 @@ std::expected<TableState, IntegrityError> inspect_table(AppliedTables& applied, 
   return **state;
 }
 
-std::expected<TableState, IntegrityError> inspect_kill_switch(AppliedTables& applied, const KillSwitchConfig& config) {
+std::expected<TableState, IntegrityError> inspect_kill_switch(AppliedTables& applied, const KillSwitchConfig& config,
+                                                              ExitServing exit) {
   auto scan = scan_bridges_for_firewall();
   if (!scan) return check_failed(scan.error().text());
-  auto state = verify_nft_table(applied, kKillSwitchTable, build_kill_switch_table(config, *scan));
+  auto state = verify_nft_table(applied, kKillSwitchTable, build_kill_switch_table(config, *scan, exit));
   if (!state) return check_failed(state.error().text());
   if (!*state) {
     // nft refusing the listing is only "gone" when the table list agrees.
@@ -92,7 +93,8 @@ std::expected<TableState, IntegrityError> inspect_kill_switch(AppliedTables& app
   return **state;
 }
 
-std::expected<TableState, IntegrityError> inspect_routing(const AppliedTables& applied, const RoutePlan& plan) {
+std::expected<TableState, IntegrityError> inspect_routing(const AppliedTables& applied, const RoutePlan& plan,
+                                                          ExitServing exit) {
   auto scan = scan_bridges_for_firewall();
   if (!scan) return check_failed(scan.error().text());
   bool in_place = true;
@@ -104,7 +106,7 @@ std::expected<TableState, IntegrityError> inspect_routing(const AppliedTables& a
     in_place = in_place && policy_rules_in_place(parse_json_array(*rules)) &&
                route_table_in_place(plan, family == "-4" ? IpFamily::V4 : IpFamily::V6, parse_json_array(*routes));
   }
-  auto state = verify_nft_table(applied, kRouteMarkTable, build_route_mark_table(plan, *scan));
+  auto state = verify_nft_table(applied, kRouteMarkTable, build_route_mark_table(plan, *scan, exit));
   if (!state) return check_failed("reading the qorv_route table");
   if (!in_place || !*state) return TableState::Changed;
   return **state;
@@ -196,11 +198,11 @@ std::expected<TableState, IntegrityError> inspect_integrity(AppliedTables& appli
   switch (kind) {
     case IntegrityKind::KillSwitch:
       if (!expected.kill_switch) return TableState::InPlace;
-      return inspect_kill_switch(applied, *expected.kill_switch);
+      return inspect_kill_switch(applied, *expected.kill_switch, expected.exit_serving);
     case IntegrityKind::Guard: return inspect_table(applied, kGuardTable, build_guard_chains());
     case IntegrityKind::Routing:
       if (!expected.route_plan) return TableState::InPlace;
-      return inspect_routing(applied, *expected.route_plan);
+      return inspect_routing(applied, *expected.route_plan, expected.exit_serving);
     case IntegrityKind::BridgeMark: return inspect_bridge_mark(applied);
     case IntegrityKind::Dns: return inspect_dns(expected.dns);
   }
@@ -214,15 +216,17 @@ std::expected<void, RepairError> repair_integrity(AppliedTables& applied, Integr
   switch (kind) {
     case IntegrityKind::KillSwitch:
       if (!expected.kill_switch) return {};
-      return repaired(kind, arm_kill_switch(applied, *expected.kill_switch));
+      return repaired(kind, arm_kill_switch(applied, *expected.kill_switch, expected.exit_serving));
     case IntegrityKind::Guard: return repaired(kind, apply_guard_table(applied));
     case IntegrityKind::Routing: {
       if (!expected.route_plan) return {};
       if (state == TableState::Rerender) {
-        if (auto r = reapply_route_marks(applied, *expected.route_plan); !r) return repair_failed(kind, r.error().text());
+        if (auto r = reapply_route_marks(applied, *expected.route_plan, expected.exit_serving); !r)
+          return repair_failed(kind, r.error().text());
         return {};
       }
-      if (auto r = install_policy_routing(applied, *expected.route_plan); !r) return repair_failed(kind, r.error().text());
+      if (auto r = install_policy_routing(applied, *expected.route_plan, expected.exit_serving); !r)
+        return repair_failed(kind, r.error().text());
       return {};
     }
     case IntegrityKind::BridgeMark: {

@@ -1,7 +1,6 @@
 #include "qorv-hostnet/kill_switch.hpp"
 
 #include <algorithm>
-#include <atomic>
 
 #include <fmt/format.h>
 
@@ -12,8 +11,6 @@
 namespace qorv::hostnet {
 
 namespace {
-
-std::atomic<bool> g_exit_serving{false};
 
 constexpr std::array<std::uint8_t, 4> v4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d) {
   return {a, b, c, d};
@@ -83,8 +80,10 @@ std::string v6_bridge_set() {
   return set_text(items);
 }
 
-void set_exit_serving(bool serving) { g_exit_serving.store(serving); }
-bool exit_serving() { return g_exit_serving.load(); }
+std::vector<std::string> mesh_exit_forward_rules(ExitServing exit) {
+  if (exit == ExitServing::Off) return {};
+  return {std::string(kMeshExitV4), std::string(kMeshExitV6)};
+}
 
 std::vector<FirewallRule> build_kill_switch_rules(const KillSwitchConfig& config) {
   std::vector<FirewallRule> rules;
@@ -109,7 +108,8 @@ std::vector<FirewallRule> build_kill_switch_rules(const KillSwitchConfig& config
   return rules;
 }
 
-std::vector<NftChain> build_kill_switch_table(const KillSwitchConfig& config, const BridgeScan& scan) {
+std::vector<NftChain> build_kill_switch_table(const KillSwitchConfig& config, const BridgeScan& scan,
+                                              ExitServing exit) {
   const auto rules = build_kill_switch_rules(config);
   std::vector<std::string> out, in, fwd;
   const std::string v4set = v4_bridge_set();
@@ -185,10 +185,7 @@ std::vector<NftChain> build_kill_switch_table(const KillSwitchConfig& config, co
 
   out.emplace_back(kFinalReject);
   std::vector<std::string> fwd_chain = uplink_hairpin_rules(scan);
-  if (exit_serving()) {
-    fwd_chain.emplace_back(kMeshExitV4);
-    fwd_chain.emplace_back(kMeshExitV6);
-  }
+  for (auto& r : mesh_exit_forward_rules(exit)) fwd_chain.push_back(std::move(r));
   fwd_chain.insert(fwd_chain.end(), fwd.begin(), fwd.end());
   fwd_chain.emplace_back(kFinalReject);
 
@@ -202,11 +199,13 @@ std::vector<NftChain> build_kill_switch_table(const KillSwitchConfig& config, co
   return chains;
 }
 
-std::expected<void, FirewallError> arm_kill_switch(AppliedTables& applied, const KillSwitchConfig& config) {
+std::expected<void, FirewallError> arm_kill_switch(AppliedTables& applied, const KillSwitchConfig& config,
+                                                   ExitServing exit) {
   auto scan = scan_bridges_for_firewall();
   if (!scan) return std::unexpected(scan.error());
   sync_bridge_mark(applied, *scan);
-  return apply_nft_table(applied, "arming the kill switch", kKillSwitchTable, build_kill_switch_table(config, *scan));
+  return apply_nft_table(applied, "arming the kill switch", kKillSwitchTable,
+                         build_kill_switch_table(config, *scan, exit));
 }
 
 std::expected<void, FirewallError> disarm_kill_switch(AppliedTables& applied) {

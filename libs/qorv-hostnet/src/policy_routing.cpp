@@ -219,22 +219,24 @@ std::expected<void, RoutingError> drop_stale_exclusions(const RoutePlan& plan, b
   return {};
 }
 
-std::expected<void, RoutingError> replace_route_mark_table(AppliedTables& applied, const RoutePlan& plan) {
+std::expected<void, RoutingError> replace_route_mark_table(AppliedTables& applied, const RoutePlan& plan,
+                                                           ExitServing exit) {
   auto scan = scan_bridges();
   if (!scan) return std::unexpected(RoutingError::from_tool("listing uplink bridges", scan.error()));
   sync_bridge_mark(applied, *scan);
-  auto verified = apply_nft_table_verified(applied, kRouteMarkTable, build_route_mark_table(plan, *scan));
+  auto verified = apply_nft_table_verified(applied, kRouteMarkTable, build_route_mark_table(plan, *scan, exit));
   if (!verified) return std::unexpected(RoutingError::from_tool("replacing the qorv_route table", verified.error()));
   if (!*verified) return std::unexpected(RoutingError::failed("replacing the qorv_route table"));
   return {};
 }
 
-std::expected<Underlay, RoutingError> install_policy_routing(AppliedTables& applied, const RoutePlan& plan) {
+std::expected<Underlay, RoutingError> install_policy_routing(AppliedTables& applied, const RoutePlan& plan,
+                                                             ExitServing exit) {
   for (const auto& p : plan.exclusions)
     if (p.length < 2) return std::unexpected(RoutingError::too_broad());
   if (auto r = ensure_src_valid_mark(); !r) return std::unexpected(r.error());
   auto cmds = build_commands(plan);
-  if (auto r = replace_route_mark_table(applied, plan); !r) return std::unexpected(r.error());
+  if (auto r = replace_route_mark_table(applied, plan, exit); !r) return std::unexpected(r.error());
   const bool v6 = ipv6_present();
   for (const auto& cmd : cmds) {
     if (cmd[0] == "-6" && !v6) continue;
@@ -248,8 +250,9 @@ std::expected<Underlay, RoutingError> install_policy_routing(AppliedTables& appl
   return lookup_underlay_indexes(v6);
 }
 
-std::expected<Underlay, RoutingError> reapply_route_marks(AppliedTables& applied, const RoutePlan& plan) {
-  if (auto r = replace_route_mark_table(applied, plan); !r) return std::unexpected(r.error());
+std::expected<Underlay, RoutingError> reapply_route_marks(AppliedTables& applied, const RoutePlan& plan,
+                                                          ExitServing exit) {
+  if (auto r = replace_route_mark_table(applied, plan, exit); !r) return std::unexpected(r.error());
   return lookup_underlay_indexes(ipv6_present());
 }
 

@@ -23,7 +23,7 @@ std::vector<std::string> exclusion_rules(const RoutePlan& plan) {
 
 }  // namespace
 
-std::vector<NftChain> build_route_mark_table(const RoutePlan& plan, const BridgeScan& scan) {
+std::vector<NftChain> build_route_mark_table(const RoutePlan& plan, const BridgeScan& scan, ExitServing exit) {
   const std::string mark = mark_text(kBypassMark);
   const std::string v4set = v4_bridge_set();
   const std::string v6set = v6_bridge_set();
@@ -49,10 +49,7 @@ std::vector<NftChain> build_route_mark_table(const RoutePlan& plan, const Bridge
   leak_guard.emplace_back(kFinalReject);
 
   std::vector<std::string> leak_fwd = uplink_hairpin_rules(scan);
-  if (exit_serving()) {
-    leak_fwd.emplace_back(kMeshExitV4);
-    leak_fwd.emplace_back(kMeshExitV6);
-  }
+  for (auto& r : mesh_exit_forward_rules(exit)) leak_fwd.push_back(std::move(r));
   leak_fwd.push_back("oifname " + tun + " accept");
   leak_fwd.push_back("iifname " + tun + " ct state established,related accept");
   leak_fwd.push_back("ip daddr " + v4set + " jump leak_bridge");

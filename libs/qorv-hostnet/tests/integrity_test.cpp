@@ -49,7 +49,7 @@ TEST(Integrity, KillSwitchAndGuardTablesComeBackAfterDeletionOrAnAddedRule) {
   IntegrityExpectation e;
   e.kill_switch = KillSwitchConfig{};
   e.guard_applied = true;
-  ASSERT_TRUE(arm_kill_switch(applied, *e.kill_switch));
+  ASSERT_TRUE(arm_kill_switch(applied, *e.kill_switch, ExitServing::Off));
   ASSERT_TRUE(apply_guard_table(applied));
   for (auto kind : {IntegrityKind::KillSwitch, IntegrityKind::Guard}) {
     auto state = inspect_integrity(applied, kind, e);
@@ -59,7 +59,7 @@ TEST(Integrity, KillSwitchAndGuardTablesComeBackAfterDeletionOrAnAddedRule) {
 
   sh_ok("nft delete table inet qorv");
   expect_put_back(applied, IntegrityKind::KillSwitch, e, TableState::Changed);
-  auto chain = build_kill_switch_table(*e.kill_switch, *scan_bridges())[0].name;
+  auto chain = build_kill_switch_table(*e.kill_switch, *scan_bridges(), ExitServing::Off)[0].name;
   sh_ok("nft insert rule inet qorv " + chain + " accept");
   expect_put_back(applied, IntegrityKind::KillSwitch, e, TableState::Changed);
   sh_ok("nft flush ruleset");
@@ -71,7 +71,7 @@ TEST(Integrity, ANewUplinkBridgeReRendersTheKillSwitch) {
   AppliedTables applied;
   IntegrityExpectation e;
   e.kill_switch = KillSwitchConfig{};
-  ASSERT_TRUE(arm_kill_switch(applied, *e.kill_switch));
+  ASSERT_TRUE(arm_kill_switch(applied, *e.kill_switch, ExitServing::Off));
   qorv::testkit::Bridge up("br-up", "192.168.88.1/24");
   TestHost gw("gw");
   gw.connect_to(up, "192.168.88.254/24");
@@ -116,7 +116,7 @@ struct RoutedHost {
     plan.exclusions = {*parse_ip_prefix("203.0.113.0/24")};
     plan.tunnel_v4 = integrity_ip("10.66.0.2");
     e.route_plan = plan;
-    auto r = install_policy_routing(applied, plan);
+    auto r = install_policy_routing(applied, plan, ExitServing::Off);
     EXPECT_TRUE(r) << r.error().text();
   }
 };

@@ -55,7 +55,7 @@ TEST(NftApply, ReplacesInOneTransactionAndReadsBack) {
 
 TEST(NftApply, InjectedOrChangedRuleIsDetected) {
   AppliedTables applied;
-  auto chains = build_kill_switch_table(KillSwitchConfig{}, BridgeScan{});
+  auto chains = build_kill_switch_table(KillSwitchConfig{}, BridgeScan{}, ExitServing::Off);
   ASSERT_TRUE(apply_nft_table(applied, "testing", "qorv", chains));
   auto ok = verify_nft_table(applied, "qorv", chains);
   ASSERT_TRUE(ok.has_value());
@@ -106,8 +106,8 @@ TEST(NftApply, DeleteListAndBridgeFamily) {
 
 TEST(NftApply, KillSwitchArmDisarmAndRouteMarks) {
   AppliedTables applied;
-  ASSERT_TRUE(arm_kill_switch(applied, KillSwitchConfig{1, true, false}));
-  ASSERT_TRUE(arm_kill_switch(applied, KillSwitchConfig{}));
+  ASSERT_TRUE(arm_kill_switch(applied, KillSwitchConfig{1, true, false}, ExitServing::Off));
+  ASSERT_TRUE(arm_kill_switch(applied, KillSwitchConfig{}, ExitServing::Off));
   EXPECT_EQ(*list_our_tables(), (std::vector<std::string>{"qorv"}));
   auto record = applied.lookup("qorv");
   ASSERT_TRUE(record.has_value());
@@ -117,9 +117,7 @@ TEST(NftApply, KillSwitchArmDisarmAndRouteMarks) {
                  *qorv::core::IpAddress::parse("10.66.0.2"),
                  qorv::core::IpAddress::parse("fd00::2"),
                  false};
-  set_exit_serving(true);
-  auto route = build_route_mark_table(plan, *scan_bridges());
-  set_exit_serving(false);
+  auto route = build_route_mark_table(plan, *scan_bridges(), ExitServing::On);
   ASSERT_TRUE(apply_nft_table(applied, "replacing the qorv_route table", "qorv_route", route));
 
   ASSERT_TRUE(disarm_kill_switch(applied));
@@ -203,7 +201,7 @@ TEST(BridgeScan, RealTopology) {
   auto failed = scan_bridges_for_firewall();
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().text(), "firewall: listing uplink bridges: ip: exited with status 2");
-  auto arm = arm_kill_switch(applied, KillSwitchConfig{});
+  auto arm = arm_kill_switch(applied, KillSwitchConfig{}, ExitServing::Off);
   ASSERT_FALSE(arm);
   EXPECT_EQ(arm.error().action, "listing uplink bridges");
 }

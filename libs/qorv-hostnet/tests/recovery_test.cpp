@@ -85,13 +85,13 @@ class Recovery : public ::testing::Test {
 
   // Everything a crashed session leaves behind.
   void leave_everything_behind() {
-    ASSERT_TRUE(arm_kill_switch(applied, KillSwitchConfig{}));
+    ASSERT_TRUE(arm_kill_switch(applied, KillSwitchConfig{}, ExitServing::Off));
     ASSERT_TRUE(apply_guard_table(applied));
     sh_ok("ip tuntap add dev qorvd0 mode tun && ip link set qorvd0 up && ip addr add 10.66.0.2/32 dev qorvd0");
     RoutePlan plan;
     plan.tunnel_v4 = recovery_ip("10.66.0.2");
     plan.exclusions = {*parse_ip_prefix("192.0.2.0/24")};
-    auto routing = install_policy_routing(applied, plan);
+    auto routing = install_policy_routing(applied, plan, ExitServing::Off);
     ASSERT_TRUE(routing) << routing.error().text();
     ASSERT_TRUE(apply_nft_table(applied, "applying the bridge mark", kBridgeMarkTable, build_bridge_mark_chains()));
     ASSERT_TRUE(write_adapter_record(*read_tunnel_ifindex()));

@@ -61,7 +61,7 @@ TEST(PolicyRouting, UnmarkedTrafficEntersTheTunnelMarkedAndExcludedLeaveThroughT
   auto udp = udp_listener(7000, &t.wan);
   ASSERT_TRUE(udp_delivered("203.0.113.1", 7000, udp)) << "the topology works without routing";
 
-  auto underlay = install_policy_routing(applied, plan_with({prefix("192.0.2.0/24")}));
+  auto underlay = install_policy_routing(applied, plan_with({prefix("192.0.2.0/24")}), ExitServing::Off);
   ASSERT_TRUE(underlay) << underlay.error().text();
   EXPECT_EQ(underlay->v4, Topology::wan_index());
   EXPECT_FALSE(underlay->v6) << "no IPv6 route leaves through the uplink";
@@ -89,7 +89,7 @@ TEST(PolicyRouting, UnmarkedTrafficEntersTheTunnelMarkedAndExcludedLeaveThroughT
 
   // A second install replaces the rules instead of stacking them, and its
   // exclusions replace the first one's (the servers moved).
-  ASSERT_TRUE(install_policy_routing(applied, plan_with({prefix("203.0.113.1/32")}, true)));
+  ASSERT_TRUE(install_policy_routing(applied, plan_with({prefix("203.0.113.1/32")}, true), ExitServing::Off));
   EXPECT_NE(sh_ok("ip -6 route show table 1711279990").find("unreachable default"), std::string::npos);
   EXPECT_EQ(route_dev("192.0.2.9"), "qorvd0") << "the first install's exclusion is gone";
   EXPECT_EQ(route_dev("203.0.113.1"), "wan0");
@@ -116,7 +116,7 @@ TEST(PolicyRouting, RefusalsChangeNothing) {
   AppliedTables applied;
   Topology t;
   for (const char* broad : {"0.0.0.0/1", "::/0"}) {
-    auto r = install_policy_routing(applied, plan_with({prefix("192.0.2.0/24"), prefix(broad)}));
+    auto r = install_policy_routing(applied, plan_with({prefix("192.0.2.0/24"), prefix(broad)}), ExitServing::Off);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), "routing: an exclusion is /1 or broader");
   }
@@ -157,7 +157,7 @@ TEST(BypassState, UnderlayAndActiveFlag) {
 TEST(Underlay, MarkedLookupNamesThePhysicalDeviceAndItsGateway) {
   AppliedTables applied;
   Topology t;
-  ASSERT_TRUE(install_policy_routing(applied, plan_with({})));
+  ASSERT_TRUE(install_policy_routing(applied, plan_with({}), ExitServing::Off));
   auto route = lookup_underlay_route(std::nullopt, std::nullopt);
   ASSERT_TRUE(route);
   EXPECT_EQ(route->dev, "wan0");

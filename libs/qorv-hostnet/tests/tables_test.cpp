@@ -57,7 +57,7 @@ TEST(NftRender, TableTextAndFamily) {
 }
 
 TEST(KillSwitchTable, IdleWithoutLocalNetwork) {
-  auto chains = build_kill_switch_table(KillSwitchConfig{}, online_scan());
+  auto chains = build_kill_switch_table(KillSwitchConfig{}, online_scan(), ExitServing::Off);
   ASSERT_EQ(chains.size(), 6u);
   std::vector<std::string> names;
   for (const auto& c : chains) names.push_back(c.name);
@@ -89,7 +89,7 @@ TEST(KillSwitchTable, IdleWithoutLocalNetwork) {
 TEST(KillSwitchTable, LocalNetworkTunnelAndExitServing) {
   const std::string lan_out = "ip daddr " + V4 + " accept";
   const std::string lan6_out = "ip6 daddr { fe80::/10, ff00::/8 } accept";
-  auto lan = build_kill_switch_table(KillSwitchConfig{std::nullopt, true, false}, online_scan());
+  auto lan = build_kill_switch_table(KillSwitchConfig{std::nullopt, true, false}, online_scan(), ExitServing::Off);
   const auto& out = chain(lan, "ks_out").rules;
   auto at = [&](const Rules& r, const std::string& s) { return std::find(r.begin(), r.end(), s) - r.begin(); };
   EXPECT_EQ(at(out, lan_out), at(out, DNS_TCP) + 1) << "local network permits come after the DNS rejects";
@@ -98,16 +98,14 @@ TEST(KillSwitchTable, LocalNetworkTunnelAndExitServing) {
   EXPECT_LT(at(chain(lan, "ks_in").rules, "ip saddr " + V4 + " accept"),
             static_cast<long>(chain(lan, "ks_in").rules.size()));
 
-  auto v4only = build_kill_switch_table(KillSwitchConfig{7, false, true}, online_scan());
+  auto v4only = build_kill_switch_table(KillSwitchConfig{7, false, true}, online_scan(), ExitServing::Off);
   EXPECT_EQ(chain(v4only, "ks_out").rules[2], "oifname \"qorvd0\" meta nfproto ipv4 accept");
   EXPECT_EQ(chain(v4only, "ks_out").rules[3], "ip daddr " + V4 + " jump ks_bridge_out");
   EXPECT_EQ(chain(v4only, "ks_fwd").rules[0], "oifname \"qorvd0\" meta nfproto ipv4 accept");
   EXPECT_EQ(chain(v4only, "ks_fwd").rules[1], "iifname \"qorvd0\" ct state established,related accept");
 
   BridgeScan uplink{{"br-lan"}, std::nullopt, true};
-  set_exit_serving(true);
-  auto both = build_kill_switch_table(KillSwitchConfig{7, false, false}, uplink);
-  set_exit_serving(false);
+  auto both = build_kill_switch_table(KillSwitchConfig{7, false, false}, uplink, ExitServing::On);
   EXPECT_EQ(chain(both, "ks_in").rules[3], "iifname \"qorvd0\" meta nfproto ipv4 accept");
   EXPECT_EQ(chain(both, "ks_in").rules[4], "iifname \"qorvd0\" meta nfproto ipv6 accept");
   EXPECT_EQ(Rules(chain(both, "ks_fwd").rules.begin(), chain(both, "ks_fwd").rules.begin() + 6),
@@ -318,7 +316,7 @@ TEST(IpPrefixes, HostPrefixKeepsTheFamily) {
 
 TEST(RouteMarks, Table) {
   RoutePlan plan{{}, *qorv::core::IpAddress::parse("10.66.0.2"), std::nullopt, false};
-  auto chains = build_route_mark_table(plan, online_scan());
+  auto chains = build_route_mark_table(plan, online_scan(), ExitServing::Off);
   ASSERT_EQ(chains.size(), 6u);
   const auto& leak = chain(chains, "leak_guard").rules;
   ASSERT_EQ(leak.size(), 12u);
@@ -334,7 +332,7 @@ TEST(RouteMarks, Table) {
 
   plan.exclusions = {P("10.0.0.0/8"), P("10.1.0.0/16"), P("0.0.0.0/1"), P("2001:db8::/32")};
   plan.tunnel_v6 = *qorv::core::IpAddress::parse("fd00:0:0::2");
-  chains = build_route_mark_table(plan, online_scan());
+  chains = build_route_mark_table(plan, online_scan(), ExitServing::Off);
   const auto& leak2 = chain(chains, "leak_guard").rules;
   EXPECT_EQ(leak2[8], "ip daddr { 10.0.0.0/8 } accept");
   EXPECT_EQ(leak2[9], "ip6 daddr { 2001:db8::/32 } accept");
@@ -343,6 +341,13 @@ TEST(RouteMarks, Table) {
   EXPECT_EQ(fwd[0], "oifname \"qorvd0\" accept");
   EXPECT_EQ(fwd.back(), REJECT);
   EXPECT_EQ(fwd[fwd.size() - 2], "ip6 daddr { 2001:db8::/32 } accept");
+
+  // Serving as an exit lets the mesh ranges in from the tunnel ahead of the rest.
+  const auto serving = chain(build_route_mark_table(plan, online_scan(), ExitServing::On), "leak_fwd").rules;
+  EXPECT_EQ(Rules(serving.begin(), serving.begin() + 3),
+            (Rules{"iifname \"qorvd0\" ip saddr 100.80.0.0/12 accept",
+                   "iifname \"qorvd0\" ip6 saddr fd32:8e7a:a6e0::/48 accept", "oifname \"qorvd0\" accept"}));
+  EXPECT_EQ(serving.size(), fwd.size() + 2);
 }
 
 // A listing in the shape of `nft -j list table`.

@@ -64,7 +64,7 @@ TEST(KillSwitchTraffic, OnlyTheDaemonsMarkedSocketsLeaveTheHost) {
   auto dns = udp_listener(53, &up.wan);
   ASSERT_TRUE(tcp_connects("198.51.100.2", 8080)) << "the topology works unarmed";
 
-  ASSERT_TRUE(arm_kill_switch(applied, KillSwitchConfig{}));
+  ASSERT_TRUE(arm_kill_switch(applied, KillSwitchConfig{}, ExitServing::Off));
   EXPECT_FALSE(tcp_connects("198.51.100.2", 8080));
   EXPECT_FALSE(udp_delivered("198.51.100.2", 7000, udp));
   EXPECT_FALSE(udp_delivered("198.51.100.2", 53, dns));
@@ -101,17 +101,17 @@ TEST(KillSwitchTraffic, TunnelTrafficPassesAndBlockIpv6Holds) {
     ::sendto(s.fd, "probe", 5, 0, reinterpret_cast<sockaddr*>(&ss), len);
   };
 
-  ASSERT_TRUE(arm_kill_switch(applied, KillSwitchConfig{}));
+  ASSERT_TRUE(arm_kill_switch(applied, KillSwitchConfig{}, ExitServing::Off));
   send_udp("203.0.113.9", 4001);
   EXPECT_FALSE(tun.saw_udp_to(4001, 300)) << "without a tunnel in the configuration";
 
-  ASSERT_TRUE(arm_kill_switch(applied, KillSwitchConfig{1, false, false}));
+  ASSERT_TRUE(arm_kill_switch(applied, KillSwitchConfig{1, false, false}, ExitServing::Off));
   send_udp("203.0.113.9", 4002);
   EXPECT_TRUE(tun.saw_udp_to(4002));
   send_udp("2001:db8:66::9", 4003);
   EXPECT_TRUE(tun.saw_udp_to(4003));
 
-  ASSERT_TRUE(arm_kill_switch(applied, KillSwitchConfig{1, false, true}));
+  ASSERT_TRUE(arm_kill_switch(applied, KillSwitchConfig{1, false, true}, ExitServing::Off));
   send_udp("203.0.113.9", 4004);
   EXPECT_TRUE(tun.saw_udp_to(4004));
   send_udp("2001:db8:66::9", 4005);
@@ -126,10 +126,10 @@ TEST(KillSwitchTraffic, LocalNetworkFollowsTheSettingButLocalDnsStaysBlocked) {
   auto app = udp_listener(7000, &lan);
   auto dns = udp_listener(53, &lan);
 
-  ASSERT_TRUE(arm_kill_switch(applied, KillSwitchConfig{std::nullopt, false, false}));
+  ASSERT_TRUE(arm_kill_switch(applied, KillSwitchConfig{std::nullopt, false, false}, ExitServing::Off));
   EXPECT_FALSE(udp_delivered("192.168.77.2", 7000, app));
 
-  ASSERT_TRUE(arm_kill_switch(applied, KillSwitchConfig{std::nullopt, true, false}));
+  ASSERT_TRUE(arm_kill_switch(applied, KillSwitchConfig{std::nullopt, true, false}, ExitServing::Off));
   EXPECT_TRUE(udp_delivered("192.168.77.2", 7000, app));
   EXPECT_FALSE(udp_delivered("192.168.77.2", 53, dns)) << "a local resolver outside the tunnel";
   EXPECT_FALSE(udp_delivered("198.51.100.2", 7000, udp_listener(7000, &up.wan))) << "only local ranges";
@@ -150,7 +150,7 @@ TEST(KillSwitchTraffic, ContainerBehindALocalBridgeKeepsWorking) {
   Tun tun("qorvd0");
   sh_ok("ip link set qorvd0 up && ip addr add 10.66.0.2/32 dev qorvd0 && ip route add 203.0.113.0/24 dev qorvd0");
 
-  ASSERT_TRUE(arm_kill_switch(applied, KillSwitchConfig{1, false, false}));
+  ASSERT_TRUE(arm_kill_switch(applied, KillSwitchConfig{1, false, false}, ExitServing::Off));
   EXPECT_TRUE(udp_delivered("172.30.0.2", 7000, app)) << "host to container";
   EXPECT_TRUE(udp_delivered("172.30.0.2", 53, box_dns)) << "DNS towards a local bridge is the bridge's business";
   {
@@ -166,7 +166,7 @@ TEST(KillSwitchTraffic, ContainerBehindALocalBridgeKeepsWorking) {
 
   // Offline (no default route): the scan names the bridge itself.
   sh_ok("ip route del default");
-  ASSERT_TRUE(arm_kill_switch(applied, KillSwitchConfig{}));
+  ASSERT_TRUE(arm_kill_switch(applied, KillSwitchConfig{}, ExitServing::Off));
   auto record = applied.lookup("qorv");
   ASSERT_TRUE(record.has_value());
   EXPECT_NE(record->script.find("oifname \"br-ctr\" accept"), std::string::npos);
@@ -182,12 +182,12 @@ TEST(KillSwitchTraffic, LanBehindAnUplinkBridgeIsNotAContainerBridge) {
   sh_ok("ip route add default via 192.168.88.254");
   auto app = udp_listener(7000, &gw);
 
-  ASSERT_TRUE(arm_kill_switch(applied, KillSwitchConfig{}));
+  ASSERT_TRUE(arm_kill_switch(applied, KillSwitchConfig{}, ExitServing::Off));
   auto record = applied.lookup("qorv");
   ASSERT_TRUE(record.has_value());
   EXPECT_NE(record->script.find("oifname \"br-up\" return"), std::string::npos);
   EXPECT_FALSE(udp_delivered("192.168.88.254", 7000, app));
-  ASSERT_TRUE(arm_kill_switch(applied, KillSwitchConfig{std::nullopt, true, false}));
+  ASSERT_TRUE(arm_kill_switch(applied, KillSwitchConfig{std::nullopt, true, false}, ExitServing::Off));
   EXPECT_TRUE(udp_delivered("192.168.88.254", 7000, app));
 }
 
@@ -205,7 +205,7 @@ TEST(KillSwitchTraffic, FramesBridgedAcrossTheUplinkBridgeWithBridgeNetfilter) {
 
   // Frames between two other machines on the uplink bridge pass the IP
   // forward hook too; the bridge-mark table tells them from routed traffic.
-  ASSERT_TRUE(arm_kill_switch(applied, KillSwitchConfig{}));
+  ASSERT_TRUE(arm_kill_switch(applied, KillSwitchConfig{}, ExitServing::Off));
   ASSERT_TRUE(applied.lookup("qorv_bridge").has_value());
   EXPECT_NE(applied.lookup("qorv")->script.find(
                 "iifname \"br-up\" oifname \"br-up\" meta mark & 0x10000000 == 0x10000000 accept"),
@@ -220,7 +220,7 @@ TEST(KillSwitchTraffic, FramesBridgedAcrossTheUplinkBridgeWithBridgeNetfilter) {
     EXPECT_FALSE(udp_delivered("192.168.88.20", 7000, at_peer)) << "without the mark the forward chain drops them";
   }
 
-  ASSERT_TRUE(arm_kill_switch(applied, KillSwitchConfig{}));
+  ASSERT_TRUE(arm_kill_switch(applied, KillSwitchConfig{}, ExitServing::Off));
   ASSERT_TRUE(disarm_kill_switch(applied));
   EXPECT_TRUE(list_our_tables()->empty()) << "the bridge mark goes with the kill switch";
 }
@@ -250,7 +250,7 @@ TEST(GuardTraffic, OnlyLoopbackAndMarkedSockets) {
   TestHost lan("lan");
   lan.connect("192.168.77.1/24", "192.168.77.2/24");
   auto app = udp_listener(7000, &lan);
-  ASSERT_TRUE(arm_kill_switch(applied, KillSwitchConfig{std::nullopt, true, false}));
+  ASSERT_TRUE(arm_kill_switch(applied, KillSwitchConfig{std::nullopt, true, false}, ExitServing::Off));
   EXPECT_FALSE(udp_delivered("192.168.77.2", 7000, app));
   ASSERT_TRUE(remove_guard_table(applied));
   EXPECT_TRUE(udp_delivered("192.168.77.2", 7000, app));
@@ -287,11 +287,11 @@ TEST(RouteMarkTraffic, LeakGuardOutsideTheTunnel) {
   auto lan_dns = udp_listener(53, &lan);
   RoutePlan plan{{*parse_ip_prefix("198.51.100.2/32")}, *qorv::core::IpAddress::parse("10.66.0.2"), std::nullopt, false};
   ASSERT_TRUE(apply_nft_table(applied, "replacing the qorv_route table", "qorv_route",
-                              build_route_mark_table(plan, *scan_bridges())));
+                              build_route_mark_table(plan, *scan_bridges(), ExitServing::Off)));
   EXPECT_TRUE(udp_delivered("198.51.100.2", 7001, excluded)) << "an excluded destination";
   plan.exclusions.clear();
   ASSERT_TRUE(apply_nft_table(applied, "replacing the qorv_route table", "qorv_route",
-                              build_route_mark_table(plan, *scan_bridges())));
+                              build_route_mark_table(plan, *scan_bridges(), ExitServing::Off)));
   EXPECT_FALSE(udp_delivered("198.51.100.2", 7000, wan_app));
   EXPECT_TRUE(udp_delivered("198.51.100.2", 7000, wan_app, kControlPlaneMark));
   EXPECT_TRUE(udp_delivered("192.168.77.2", 7000, lan_app)) << "local ranges whatever the setting";

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "qorv-core/clock.hpp"
 #include "qorv-core/thread.hpp"
 #include "quorvane-log/subscriber.hpp"
 
@@ -95,15 +96,11 @@ void on_fatal_signal(int sig) {
       timespec ts{};
       clock_gettime(CLOCK_REALTIME, &ts);
       long secs = ts.tv_sec < 0 ? 0 : ts.tv_sec;
-      // Civil date from days since 1970 (proleptic Gregorian).
-      long days = secs / 86400, rem = secs % 86400;
-      long z = days + 719468, era = z / 146097, doe = z - era * 146097;
-      long yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-      long y = yoe + era * 400, doy = doe - (365 * yoe + yoe / 4 - yoe / 100), mp = (5 * doy + 2) / 153;
-      long d = doy - (153 * mp + 2) / 5 + 1, m = mp < 10 ? mp + 3 : mp - 9;
-      if (m <= 2) ++y;
+      long rem = secs % 86400;
+      const core::CivilDate date = core::civil_from_days(secs / 86400);
       Buf b;
-      b.num(y, 4); b.put("-"); b.num(m, 2); b.put("-"); b.num(d, 2); b.put("T");
+      b.num(static_cast<long>(date.year), 4); b.put("-"); b.num(date.month, 2); b.put("-");
+      b.num(date.day, 2); b.put("T");
       b.num(rem / 3600, 2); b.put(":"); b.num(rem / 60 % 60, 2); b.put(":"); b.num(rem % 60, 2);
       b.put("Z ERROR [APP] qorv_service: PANIC: fatal signal ");
       b.put(signal_name(sig));

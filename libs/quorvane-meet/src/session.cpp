@@ -270,11 +270,17 @@ std::vector<Bytes> MeetSession::take_outgoing() { return std::exchange(outgoing_
 std::deque<frame::PacketFrom> MeetSession::take_packets() { return std::exchange(packets_, {}); }
 std::deque<Key32> MeetSession::take_present_keys() { return std::exchange(present_, {}); }
 
-std::uint32_t day_of(std::int64_t unix_ms) {
-  if (unix_ms < 0) return 0;
-  const std::int64_t days = unix_ms / 86'400'000;
+std::uint32_t day_of_seconds(std::int64_t unix_seconds) {
+  // Every day before the epoch is day 0, so flooring needs no negative case.
+  if (unix_seconds < 0) return 0;
+  const std::int64_t days = unix_seconds / 86'400;
   if (days > std::numeric_limits<std::uint32_t>::max()) return std::numeric_limits<std::uint32_t>::max();
   return static_cast<std::uint32_t>(days);
+}
+
+std::uint32_t day_of(std::int64_t unix_ms) {
+  // floor(floor(ms / 1000) / 86400) is floor(ms / 86400000).
+  return day_of_seconds(unix_ms < 0 ? -1 : unix_ms / 1000);
 }
 
 }  // namespace qorv::meet

@@ -239,6 +239,17 @@ TEST(MeetDay, DayOfAUnixTime) {
   EXPECT_EQ(day_of(-1), 0u);
   EXPECT_EQ(day_of(86'400'000 * 3 - 1), 2u);
   EXPECT_EQ(day_of(std::numeric_limits<std::int64_t>::max()), std::numeric_limits<std::uint32_t>::max());
+  constexpr auto kLast = std::numeric_limits<std::uint32_t>::max();
+  const std::pair<std::int64_t, std::uint32_t> seconds[] = {
+      {std::numeric_limits<std::int64_t>::min(), 0}, {-86'401, 0}, {-86'400, 0}, {-1, 0}, {0, 0}, {86'399, 0},
+      {86'400, 1}, {86'400 * 3 - 1, 2}, {86'400LL * kLast, kLast}, {86'400LL * kLast + 86'400, kLast},
+      {std::numeric_limits<std::int64_t>::max(), kLast}};
+  for (const auto& [unix_seconds, day] : seconds) {
+    EXPECT_EQ(day_of_seconds(unix_seconds), day) << unix_seconds;
+    if (unix_seconds > -1'000'000'000'000'000LL && unix_seconds < 1'000'000'000'000'000LL) {
+      EXPECT_EQ(day_of(unix_seconds * 1000 + 999), day) << "the same day in milliseconds: " << unix_seconds;
+    }
+  }
 }
 
 TEST(MeetBox, PublicKeyIsClampedAndBoxKeysAgree) {

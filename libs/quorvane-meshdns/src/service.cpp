@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "quorvane-meshdns/packet.hpp"
+#include "quorvane-quantum/device/packet.hpp"
 
 namespace qorv::meshdns {
 
@@ -25,8 +26,8 @@ std::vector<AnswerRecord> address_records(const std::vector<IpAddress>& addrs, T
 
 }  // namespace
 
-IpAddress service_address_v4() { return *IpAddress::parse("100.80.0.53"); }
-IpAddress service_address_v6() { return *IpAddress::parse("fd32:8e7a:a6e0::53"); }
+IpAddress service_address_v4() { return IpAddress::v4_from(quantum::device::packet::kMeshDns4); }
+IpAddress service_address_v6() { return IpAddress::v6_of(quantum::device::packet::kMeshDns6); }
 
 void LocalServiceQueue::push(const IpAddress& source, std::span<const std::uint8_t> packet) {
   std::lock_guard l(mu_);

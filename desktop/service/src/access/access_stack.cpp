@@ -1,5 +1,5 @@
 #include "access/access_stack.hpp"
-#include "access/engine_path.hpp"
+#include "access/access_engine_path.hpp"
 
 #include <sys/stat.h>
 
@@ -42,17 +42,17 @@ transport::TlsClientConfig shared_tls_config() {
   return config;
 }
 
-std::expected<EnginePath::Answer, EngineWaitEnd> engine_submit_wait(EnginePath& engine, EnginePath::Request request,
-                                                                    transport::Deadline until,
-                                                                    const std::atomic<bool>* cancel) {
+std::expected<AccessEnginePath::Answer, EngineWaitEnd> engine_submit_wait(
+    AccessEnginePath& engine, AccessEnginePath::Request request, transport::Deadline until,
+    const std::atomic<bool>* cancel) {
   struct Wait {
     std::mutex mu;
     std::condition_variable cv;
-    std::optional<EnginePath::Answer> answer;
+    std::optional<AccessEnginePath::Answer> answer;
   };
   // Shared with the engine's callback, which may run after this call gave up.
   auto wait = std::make_shared<Wait>();
-  const bool taken = engine.submit(std::move(request), [wait](EnginePath::Answer answer) {
+  const bool taken = engine.submit(std::move(request), [wait](AccessEnginePath::Answer answer) {
     {
       std::lock_guard lock(wait->mu);
       wait->answer = std::move(answer);
@@ -109,23 +109,23 @@ std::expected<std::unique_ptr<AccessStack>, proto::ReasonCode> AccessStack::buil
   return stack;
 }
 
-EnginePath* AccessStack::current_engine() {
+AccessEnginePath* AccessStack::current_engine() {
   if (!engine_path_on.load()) return nullptr;
   if (access_engine_ && use_access_engine.load()) return access_engine_.get();
   return reach_engine_.get();
 }
 
-EnginePath* AccessStack::report_engine() {
-  return reporting_held_.load() ? nullptr : access_engine_.get();
+AccessEnginePath* AccessStack::report_engine() {
+  return held_.reporting.load() ? nullptr : access_engine_.get();
 }
 
-bool AccessStack::is_access_engine(const EnginePath* engine) const {
+bool AccessStack::is_access_engine(const AccessEnginePath* engine) const {
   return engine && engine == access_engine_.get();
 }
 
 void AccessStack::send_boot_notice() {
   if (!engine_path_on.load()) return;
-  EnginePath* engine = current_engine();
+  AccessEnginePath* engine = current_engine();
   if (engine && !boot_notice_sent.exchange(true)) engine->network_changed("boot");
 }
 
@@ -145,8 +145,8 @@ ExchangeOutcome AccessStack::attempt(const AccessRoute& route, const CpRequest& 
 void AccessStack::apply_catalog_holds(const client::Catalog& catalog, std::int64_t now_unix) {
   if (now_unix >= catalog.expires_at + AccessLadder::kCopyGrace) return;
   {
-    std::lock_guard lock(catalog_mu_);
-    catalog_slot_ = catalog;
+    std::lock_guard lock(catalog_.mu);
+    catalog_.catalog = catalog;
   }
   const std::uint32_t build = client::client_version_code();
   const bool access_hold = client::platform_version_rule_matches(catalog.engine_hold, "access", build);
@@ -154,9 +154,9 @@ void AccessStack::apply_catalog_holds(const client::Catalog& catalog, std::int64
   engine_path_on.exchange(!access_hold);
   if (access_engine_) {
     const bool held = access_hold || net_hold;
-    if (access_held_.exchange(held) != held) access_engine_->set_held(held);
+    if (held_.access.exchange(held) != held) access_engine_->set_held(held);
     // The "net" hold keeps route reports back as well.
-    if (reporting_held_.exchange(net_hold) != net_hold) access_engine_->set_reporting(!net_hold);
+    if (held_.reporting.exchange(net_hold) != net_hold) access_engine_->set_reporting(!net_hold);
     const bool use = !net_hold;
     if (use_access_engine.exchange(use) != use) {
       boot_notice_sent.store(false);
@@ -169,7 +169,7 @@ void AccessStack::apply_catalog_holds(const client::Catalog& catalog, std::int64
 
 void AccessStack::notify_engine_access_path(std::string_view document, std::string_view signature) {
   if (!engine_path_on.load()) return;
-  if (EnginePath* engine = current_engine()) engine->take_catalog(document, signature);
+  if (AccessEnginePath* engine = current_engine()) engine->take_catalog(document, signature);
 }
 
 void AccessStack::network_changed(const std::optional<std::string>& network_key) {
@@ -193,13 +193,13 @@ std::optional<std::string> AccessStack::engine_country() {
 }
 
 std::optional<client::Catalog> AccessStack::catalog_copy() {
-  std::lock_guard lock(catalog_mu_);
-  return catalog_slot_;
+  std::lock_guard lock(catalog_.mu);
+  return catalog_.catalog;
 }
 
 void AccessStack::bypass_changed() {
-  if (access_held_.load()) return;
-  if (EnginePath* engine = current_engine()) engine->bypass_changed();
+  if (held_.access.load()) return;
+  if (AccessEnginePath* engine = current_engine()) engine->bypass_changed();
 }
 
 bool AccessStack::access_off_direct() {

@@ -33,7 +33,7 @@
 #include <vector>
 
 #include "access/cp_request.hpp"
-#include "access/engine_notices.hpp"
+#include "access/access_engine_notices.hpp"
 #include "access/exchange.hpp"
 #include "access/ladder.hpp"
 #include "qorv-client/catalog.hpp"
@@ -43,7 +43,7 @@
 namespace qorv::service::access {
 
 // A backend access engine as the request path uses it.
-class EnginePath {
+class AccessEnginePath {
  public:
   struct Request {
     std::string method, host, path;
@@ -59,7 +59,7 @@ class EnginePath {
     bool via_relay = false;  // the answer travelled through a relay
   };
 
-  virtual ~EnginePath() = default;
+  virtual ~AccessEnginePath() = default;
   // Hands over a request; the engine calls `done` exactly once, with its
   // answer by the request's deadline or with an error when it stops first.
   // False when the engine has already stopped (`done` is never called).
@@ -98,9 +98,9 @@ class EnginePath {
 enum class EngineWaitEnd : std::uint8_t { not_taken, timed_out, cancelled };
 // Hands `request` to `engine` and waits for its answer until `until`, or
 // until `cancel` is raised (noticed within 100 ms).
-std::expected<EnginePath::Answer, EngineWaitEnd> engine_submit_wait(EnginePath& engine, EnginePath::Request request,
-                                                                    transport::Deadline until,
-                                                                    const std::atomic<bool>* cancel = nullptr);
+std::expected<AccessEnginePath::Answer, EngineWaitEnd> engine_submit_wait(
+    AccessEnginePath& engine, AccessEnginePath::Request request, transport::Deadline until,
+    const std::atomic<bool>* cancel = nullptr);
 
 struct AccessOptions {
   std::string state_dir;  // empty: the daemon's state directory
@@ -112,8 +112,8 @@ struct AccessOptions {
   const core::Clock* clock = &core::Clock::system();
   // The value of QORV_NET (none: unset).
   std::optional<std::string> net;
-  std::shared_ptr<EnginePath> access_engine;
-  std::shared_ptr<EnginePath> reach_engine;
+  std::shared_ptr<AccessEnginePath> access_engine;
+  std::shared_ptr<AccessEnginePath> reach_engine;
   std::chrono::milliseconds engine_grace{2000};
 };
 
@@ -132,11 +132,11 @@ class AccessStack {
 
   // The engine that carries control-plane requests now, or none (the
   // ladder).
-  EnginePath* current_engine();
-  bool is_access_engine(const EnginePath* engine) const;
+  AccessEnginePath* current_engine();
+  bool is_access_engine(const AccessEnginePath* engine) const;
   // The access engine while it is seated and reporting is not held; none
   // otherwise.
-  EnginePath* report_engine();
+  AccessEnginePath* report_engine();
   // Sends the start-up notice to that engine once per engine change.
   void send_boot_notice();
 
@@ -171,7 +171,7 @@ class AccessStack {
   std::optional<client::Catalog> catalog_copy();
   // Seats the reach engine (the dial engine, reach_engine.hpp), which needs
   // the stack for its exchanges; before the stack is handed out.
-  void seat_reach_engine(std::shared_ptr<EnginePath> engine) { reach_engine_ = std::move(engine); }
+  void seat_reach_engine(std::shared_ptr<AccessEnginePath> engine) { reach_engine_ = std::move(engine); }
 
   std::atomic<bool> engine_path_on{true};
   std::atomic<bool> use_access_engine{true};
@@ -186,14 +186,23 @@ class AccessStack {
   LadderTransport transport_;
   Exchange exchange_;
   AccessLadder ladder_;
-  std::shared_ptr<EnginePath> access_engine_;
-  std::shared_ptr<EnginePath> reach_engine_;
+  std::shared_ptr<AccessEnginePath> access_engine_;
+  std::shared_ptr<AccessEnginePath> reach_engine_;
   std::chrono::milliseconds grace_;
   bool access_engine_allowed_ = false;
-  std::atomic<bool> access_held_{false};
-  std::atomic<bool> reporting_held_{false};
-  std::mutex catalog_mu_;
-  std::optional<client::Catalog> catalog_slot_;  // what an engine's exchange hook would read
+  // The catalogue's holds as the access engine last heard of them.
+  struct EngineHolds {
+    std::atomic<bool> access{false};     // it carries no requests
+    std::atomic<bool> reporting{false};  // its route reports are kept back
+  };
+  EngineHolds held_;
+  // The last verified catalogue applied: what an engine's exchange hook
+  // would read.
+  struct CatalogSlot {
+    std::mutex mu;
+    std::optional<client::Catalog> catalog;
+  };
+  CatalogSlot catalog_;
 };
 
 // The one backend trust of both paths (the ladder and the access engine):

@@ -126,11 +126,11 @@ std::expected<transport::HttpResponse, transport::TransportError> direct_exchang
 
 namespace {
 
-std::expected<CpAnswer, proto::ReasonCode> engine_request(AccessStack& stack, EnginePath& engine,
+std::expected<CpAnswer, proto::ReasonCode> engine_request(AccessStack& stack, AccessEnginePath& engine,
                                                           const CpRequest& request, transport::Deadline deadline) {
   stack.send_boot_notice();
   const CpKindInfo& info = cp_kind_info(request.kind);
-  EnginePath::Request out;
+  AccessEnginePath::Request out;
   if (request.headers) {
     auto h = request.headers();
     if (!h) return std::unexpected(reason_from_api_code(h.error()));
@@ -146,7 +146,7 @@ std::expected<CpAnswer, proto::ReasonCode> engine_request(AccessStack& stack, En
   out.cancel = access_cancel_flag();
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - transport::Clock::now());
   // The engine's request record holds the deadline in the machine's wall
-  // time; engine_path.cpp turns it back into time left by the same clock.
+  // time; access_engine_path.cpp turns it back into time left by the same clock.
   const std::int64_t now = core::Clock::system().unix_millis();
   const std::int64_t left_ms = std::max<std::int64_t>(left.count(), 0);
   out.deadline_unix_ms = now > std::numeric_limits<std::int64_t>::max() - left_ms
@@ -180,7 +180,7 @@ std::expected<CpAnswer, proto::ReasonCode> finish_attempt(AccessStack& stack, Ex
 std::expected<CpAnswer, proto::ReasonCode> cp_request(AccessStack& stack, const CpRequest& request,
                                                       transport::Deadline deadline) {
   if (access_cancelled()) return std::unexpected(proto::ReasonCode::NeServiceUnavailable);
-  if (EnginePath* engine = stack.current_engine()) return engine_request(stack, *engine, request, deadline);
+  if (AccessEnginePath* engine = stack.current_engine()) return engine_request(stack, *engine, request, deadline);
 
   const CpKindInfo& info = cp_kind_info(request.kind);
   const bool catalog = is_catalog_kind(request.kind);

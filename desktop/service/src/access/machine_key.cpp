@@ -19,21 +19,16 @@ std::mutex& creation_mutex() {
   return mu;
 }
 
-std::expected<std::optional<std::string>, MachineKeyError> read_seed(const std::string& dir) {
-  auto content = core::read_file_in_dir_nofollow(dir, kMachineKeyFile);
+std::expected<std::optional<core::SecretText>, MachineKeyError> read_seed(const std::string& dir) {
+  auto content = core::read_secret_file_in_dir_nofollow(dir, kMachineKeyFile);
   if (!content) return std::unexpected(MachineKeyError{MachineKeyError::Kind::state, content.error()});
   return std::move(*content);
 }
 
-std::expected<MachineKey, MachineKeyError> key_of(std::string& seed) {
-  if (seed.size() != 32) {
-    core::secure_zero(seed.data(), seed.size());
-    return std::unexpected(MachineKeyError{MachineKeyError::Kind::wrong_length, {}});
-  }
-  std::span<const std::uint8_t, 32> bytes(reinterpret_cast<const std::uint8_t*>(seed.data()), 32);
-  MachineKey key(client::keypair_from_secret(bytes));
-  core::secure_zero(seed.data(), seed.size());
-  return key;
+std::expected<MachineKey, MachineKeyError> key_of(const core::SecretText& seed) {
+  if (seed.view().size() != 32) return std::unexpected(MachineKeyError{MachineKeyError::Kind::wrong_length, {}});
+  std::span<const std::uint8_t, 32> bytes(reinterpret_cast<const std::uint8_t*>(seed.view().data()), 32);
+  return MachineKey(client::keypair_from_secret(bytes));
 }
 
 }  // namespace
@@ -66,12 +61,13 @@ std::expected<MachineKey, MachineKeyError> load_machine_key(const std::string& d
   seed = read_seed(dir);
   if (!seed) return std::unexpected(seed.error());
   if (*seed) return key_of(**seed);
-  std::string fresh(32, '\0');
-  random.fill({reinterpret_cast<std::uint8_t*>(fresh.data()), fresh.size()});
-  if (auto w = core::write_state_file(dir, kMachineKeyFile, fresh); !w) {
-    core::secure_zero(fresh.data(), fresh.size());
+  std::array<std::uint8_t, 32> drawn{};
+  random.fill(drawn);
+  core::SecretText fresh;
+  fresh.append(std::string_view(reinterpret_cast<const char*>(drawn.data()), drawn.size()));
+  core::secure_zero(drawn.data(), drawn.size());
+  if (auto w = core::write_state_file(dir, kMachineKeyFile, fresh.view()); !w)
     return std::unexpected(MachineKeyError{MachineKeyError::Kind::state, w.error()});
-  }
   return key_of(fresh);
 }
 

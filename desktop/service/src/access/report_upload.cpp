@@ -53,13 +53,13 @@ std::int64_t saturating_ms(std::int64_t seconds) {
 // The engine's verdict, or none when the ladder should carry the upload.
 std::optional<ReportOutcome> through_engine(AccessStack& stack, const ReportRequest& request,
                                                       transport::Deadline deadline) {
-  EnginePath* engine = stack.current_engine();
+  AccessEnginePath* engine = stack.current_engine();
   if (!engine || !stack.is_access_engine(engine) || request.url != standard_report_url()) return std::nullopt;
   const auto value = report_value(request);
   const auto expiry = value ? expiry_of(*value) : std::nullopt;
   if (!expiry) return std::nullopt;
   stack.send_boot_notice();
-  EnginePath::Request out;
+  AccessEnginePath::Request out;
   out.method = "POST";
   out.host = std::string(build_config::backend_host_report);
   out.path = std::string(kUploadPath);

@@ -41,28 +41,26 @@ Key MeshSecrets::mesh_public() const { return public_of(mesh_secret); }
 Key MeshSecrets::note_public() const { return public_of(note_secret); }
 
 std::expected<MeshSecrets, ReasonCode> load_mesh_keys(const std::string& state_dir) {
-  auto read = core::read_file_in_dir_nofollow(state_dir, kMeshKeysFile);
+  auto read = core::read_secret_file_in_dir_nofollow(state_dir, kMeshKeysFile);
   if (!read) return std::unexpected(ReasonCode::NeSettingsRejected);
   MeshSecrets out;
   if (*read) {
-    std::string& bytes = **read;
-    const bool ok = bytes.size() == 64;
-    if (ok) {
-      std::copy_n(bytes.begin(), 32, out.mesh_secret.begin());
-      std::copy_n(bytes.begin() + 32, 32, out.note_secret.begin());
-    }
-    core::secure_zero(bytes.data(), bytes.size());
-    if (!ok) return std::unexpected(ReasonCode::NeSettingsRejected);
+    const std::string_view bytes = (*read)->view();
+    if (bytes.size() != 64) return std::unexpected(ReasonCode::NeSettingsRejected);
+    std::copy_n(bytes.begin(), 32, out.mesh_secret.begin());
+    std::copy_n(bytes.begin() + 32, 32, out.note_secret.begin());
     return out;
   }
   core::Random::system().fill(out.mesh_secret);
   core::Random::system().fill(out.note_secret);
-  std::string joined(64, '\0');
-  std::copy(out.mesh_secret.begin(), out.mesh_secret.end(), joined.begin());
-  std::copy(out.note_secret.begin(), out.note_secret.end(), joined.begin() + 32);
-  auto written = core::write_state_file(state_dir, kMeshKeysFile, joined);
-  core::secure_zero(joined.data(), joined.size());
-  if (!written) return std::unexpected(ReasonCode::NeSettingsRejected);
+  auto bytes_of = [](const Bytes32& secret) {
+    return std::string_view(reinterpret_cast<const char*>(secret.data()), secret.size());
+  };
+  core::SecretText joined;
+  joined.append(bytes_of(out.mesh_secret));
+  joined.append(bytes_of(out.note_secret));
+  if (!core::write_state_file(state_dir, kMeshKeysFile, joined.view()))
+    return std::unexpected(ReasonCode::NeSettingsRejected);
   return out;
 }
 

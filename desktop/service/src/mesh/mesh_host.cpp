@@ -12,10 +12,12 @@
 #include "qorv-hostnet/adapter.hpp"
 #include "qorv-hostnet/dns.hpp"
 #include "qorv-hostnet/kill_switch.hpp"
+#include "qorv-hostnet/names.hpp"
 #include "qorv-hostnet/underlay.hpp"
 #include "qorv-hostnet/policy_routing.hpp"
 #include "quorvane-log/log.hpp"
 #include "session/host_network.hpp"
+#include "quorvane-meshdns/service.hpp"
 #include "vouchers/issuance.hpp"
 
 namespace qorv::service::mesh {
@@ -81,15 +83,9 @@ void add_local_prefixes(exitnat::ExitNatConfig& config) {
   }
 }
 
-bool interface_name_ok(std::string_view name) {
-  if (name.empty() || name.size() > 15) return false;
-  return std::all_of(name.begin(), name.end(), [](char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' || c == '_';
-  });
-}
-
 std::expected<void, ReasonCode> apply_exit_nat_uplinks(exitnat::ExitNatConfig& config) {
-  if (!interface_name_ok(config.tunnel_if) || !interface_name_ok(config.uplink_if))
+  // Both names are quoted into the NAT's rules.
+  if (!hostnet::is_plain_interface_name(config.tunnel_if) || !hostnet::is_plain_interface_name(config.uplink_if))
     return std::unexpected(ReasonCode::NeSettingsRejected);
   add_local_prefixes(config);
   if (auto r = exitnat::exitnat_apply_ruleset(config); !r) {
@@ -170,7 +166,7 @@ std::expected<void, ReasonCode> arm_mesh_default_route(HostAccess& host, const H
     os.idle_guard = true;
   }
   if (!os.session_dns_taken) {
-    if (auto applied = host.apply_dns({*core::IpAddress::parse(kMeshResolver)}); !applied) {
+    if (auto applied = host.apply_dns({meshdns::service_address_v4()}); !applied) {
       QORV_ERROR(kMeshHostTarget, "mesh: pointing the host's DNS at the mesh resolver failed", {"error", applied.error().text()});
       return std::unexpected(ReasonCode::NeSettingsRejected);
     }
@@ -332,12 +328,9 @@ void mesh_effects_commit_pending(HostAccess& host) {
 
 void withdraw_mesh_host(HostAccess& host) {
   MeshOsState taken = std::exchange(host.os(), MeshOsState{});
-  if (taken.exit) {
-    mesh_remove_exit_nat(host);
-    hostnet::set_exit_serving(false);
-    // The kill switch no longer lets mesh traffic through.
-    host.reapply_session_guards();
-  }
+  if (taken.exit) mesh_remove_exit_nat(host);
+  // The kill switch no longer lets mesh traffic through.
+  host.set_exit_serving(hostnet::ExitServing::Off);
   host.set_kernel_exit_writer(false);
   if (taken.split_dns) host.revert_tunnel_dns();
   if (taken.session_routes_taken) {
@@ -359,7 +352,7 @@ void withdraw_mesh_host(HostAccess& host) {
 void repoint_mesh_dns(HostAccess& host, bool mesh_on) {
   if (!host.os().dns_plan) return;
   std::vector<core::IpAddress> servers = host.os().dns_plan->servers;
-  if (mesh_on) servers = {*core::IpAddress::parse(kMeshResolver)};
+  if (mesh_on) servers = {meshdns::service_address_v4()};
   auto repointed = host.repoint_dns(servers);
   if (!repointed) {
     QORV_ERROR(kMeshHostTarget, "mesh: repointing the location's DNS failed", {"error", repointed.error().text()});
@@ -428,10 +421,7 @@ std::expected<void, ReasonCode> mesh_exit_serving(HostAccess& host, const std::o
       mesh_remove_exit_nat(host);
       QORV_INFO(kMeshHostTarget, "mesh: no longer serving as an exit");
     }
-    if (hostnet::exit_serving()) {
-      hostnet::set_exit_serving(false);
-      host.reapply_session_guards();
-    }
+    host.set_exit_serving(hostnet::ExitServing::Off);
     return {};
   }
   auto uplink = hostnet::route_get_uplinks(hostnet::IpFamily::V4);
@@ -462,10 +452,7 @@ std::expected<void, ReasonCode> mesh_exit_serving(HostAccess& host, const std::o
   // What members send through this exit reaches the kernel, and the NAT,
   // only through the writer.
   host.set_kernel_exit_writer(true);
-  if (!hostnet::exit_serving()) {
-    hostnet::set_exit_serving(true);
-    host.reapply_session_guards();
-  }
+  host.set_exit_serving(hostnet::ExitServing::On);
   QORV_INFO(kMeshHostTarget, "mesh: serving as an exit");
   return {};
 }

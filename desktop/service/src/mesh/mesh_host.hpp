@@ -27,8 +27,6 @@ struct HostNetError;
 
 namespace qorv::service::mesh {
 
-inline constexpr std::string_view kMeshResolver = "100.80.0.53";
-
 // What the session passes about its DNS when it applies or restores it.
 struct SessionDnsPlan {
   std::vector<core::IpAddress> servers;  // the location's DNS servers
@@ -102,12 +100,12 @@ class HostAccess {
   virtual void remove_mesh_routes() = 0;
 
   // Firewall: the kill switch around qorvd0 or idle as the settings want
-  // it (nothing when they could not be read), the session's kill switch and
-  // route marks armed again (exit serving changes what they let through),
-  // and the exit NAT.
+  // it (nothing when they could not be read), whether the session's kill
+  // switch and route marks let members through this exit (armed again when
+  // that changes), and the exit NAT.
   virtual std::expected<void, ReasonCode> arm_tunnel_kill_switch() = 0;
   virtual std::expected<void, ReasonCode> restore_idle_kill_switch() = 0;
-  virtual void reapply_session_guards() = 0;
+  virtual void set_exit_serving(hostnet::ExitServing exit) = 0;
   virtual std::expected<void, HostFault> clear_exit_nat() = 0;
   virtual void set_kernel_exit_writer(bool on) = 0;
 

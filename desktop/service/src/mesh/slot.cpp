@@ -66,11 +66,6 @@ struct PublicAddrCell {
   std::atomic<bool> recompute{false};
 };
 
-struct ProbeThread {
-  core::Thread thread;
-  std::shared_ptr<std::atomic<bool>> done;
-};
-
 // The engine's peers as its get reply states them; none when the reply
 // does not parse.
 std::vector<qd::PeerStatus> engine_peers(qd::DeviceHandle& device) {
@@ -226,15 +221,14 @@ struct MeshSlot::Running {
   // with, and the threads, joined when they are done or at the stop.
   std::shared_ptr<PublicAddrCell> pubip = std::make_shared<PublicAddrCell>();
   core::UniqueFd pubip_cancel{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
-  std::vector<ProbeThread> pubip_threads;
+  core::ThreadGroup pubip_threads;
 
   m::MeshDevice* device_ctx() { return attached ? mesh_device.get() : nullptr; }
   void end_probes() {
-    if (pubip_threads.empty()) return;
+    if (pubip_threads.size() == 0) return;
     const std::uint64_t one = 1;
     if (pubip_cancel) (void)!::write(pubip_cancel.get(), &one, sizeof(one));
-    for (auto& t : pubip_threads) t.thread.join();
-    pubip_threads.clear();
+    pubip_threads.join_all();
   }
 };
 
@@ -557,11 +551,6 @@ std::optional<std::int64_t> MeshSlot::handle_batch(std::uint64_t generation, std
 void MeshSlot::spawn_public_addr_probe(Running& r) {
   const auto& hosts = r.rt->meet_candidates();
   if (hosts.empty()) return;
-  std::erase_if(r.pubip_threads, [](ProbeThread& t) {
-    if (!t.done->load()) return false;
-    t.thread.join();
-    return true;
-  });
   std::uint64_t generation = 0;
   {
     std::lock_guard lock(r.pubip->mu);
@@ -575,10 +564,9 @@ void MeshSlot::spawn_public_addr_probe(Running& r) {
       return probe_public_addrs(h, dial, cancel_fd);
     };
   }
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  auto thread = core::spawn("qorv-mesh-pubip", [cell = r.pubip, hosts, prober = std::move(prober),
-                                                cancel_fd = r.pubip_cancel.get(), inbox = r.inbox, generation,
-                                                done]() mutable {
+  auto started = r.pubip_threads.spawn("qorv-mesh-pubip", [cell = r.pubip, hosts, prober = std::move(prober),
+                                                         cancel_fd = r.pubip_cancel.get(), inbox = r.inbox,
+                                                         generation]() mutable {
     // A probe that throws found nothing: the cell is released all the same,
     // so the next start of exit serving probes again.
     PublicAddrs found;
@@ -602,14 +590,11 @@ void MeshSlot::spawn_public_addr_probe(Running& r) {
       }
     }
     (void)inbox.try_send(worker_msg::Wake{});
-    done->store(true);
   });
-  if (!thread) {
+  if (!started) {
     std::lock_guard lock(r.pubip->mu);
     r.pubip->probing = false;
-    return;
   }
-  r.pubip_threads.push_back({std::move(*thread), std::move(done)});
 }
 
 namespace {

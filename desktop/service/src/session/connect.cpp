@@ -18,6 +18,7 @@
 #include "qorv-core/random.hpp"
 #include "qorv-core/state_file.hpp"
 #include "quorvane-log/log.hpp"
+#include "quorvane-meshdns/service.hpp"
 #include "access/system_resolver.hpp"
 #include "session/carrier_ladder.hpp"
 #include "session/carrier_memory.hpp"
@@ -63,7 +64,7 @@ std::expected<void, ReasonCode> install_session_routes(LinuxHost& host, const ho
     if (p.length < 2) return std::unexpected(ReasonCode::NeSettingsRejected);
   HostState& hs = *host.host_state;
   std::lock_guard applying(hs.apply_mu);
-  auto installed = host.net->install_routes(plan);
+  auto installed = host.net->install_routes(plan, read_exit_serving(hs));
   if (!installed) {
     QORV_ERROR(kConnectTarget, "installing routes failed", {"error", installed.error().text()});
     if (auto c = host.net->clear_routes(); !c)
@@ -82,7 +83,7 @@ std::expected<void, ReasonCode> apply_session_dns(LinuxHost& host, const Session
   // With the mesh on, the host asks the mesh resolver, which forwards to
   // the session's servers.
   std::vector<core::IpAddress> servers = plan.servers;
-  if (host.mesh_running) servers = {*core::IpAddress::parse(kMeshResolver)};
+  if (host.mesh_running) servers = {meshdns::service_address_v4()};
   HostState& hs = *host.host_state;
   std::lock_guard applying(hs.apply_mu);
   auto applied = host.net->apply_dns(servers, host.state_dir);

@@ -47,6 +47,11 @@ std::string HostNetError::text() const {
   return std::visit(Text{}, detail);
 }
 
+hostnet::ExitServing read_exit_serving(HostState& state) {
+  std::lock_guard l(state.mu);
+  return state.exit_serving;
+}
+
 std::optional<hostnet::KillSwitchConfig> kill_switch_config(const KillSwitchMode& mode) {
   hostnet::KillSwitchConfig config;
   if (auto* idle = std::get_if<KillSwitchIdle>(&mode)) {
@@ -226,8 +231,9 @@ class LinuxHostNetwork final : public HostNetwork {
     if (!mtu) return std::nullopt;
     return static_cast<std::uint32_t>(*mtu);
   }
-  std::expected<void, HostNetError> reapply_route_marks(const hostnet::RoutePlan& plan) override {
-    auto r = hostnet::reapply_route_marks(*tables_, plan);
+  std::expected<void, HostNetError> reapply_route_marks(const hostnet::RoutePlan& plan,
+                                                        hostnet::ExitServing exit) override {
+    auto r = hostnet::reapply_route_marks(*tables_, plan, exit);
     if (!r) return std::unexpected(HostNetError::from(std::move(r.error())));
     return {};
   }
@@ -239,8 +245,9 @@ class LinuxHostNetwork final : public HostNetwork {
     remove_record();
   }
   void set_bypass_active(bool active) override { (void)hostnet::set_bypass_active(active); }
-  std::expected<hostnet::Underlay, HostNetError> install_routes(const hostnet::RoutePlan& plan) override {
-    auto installed = hostnet::install_policy_routing(*tables_, plan);
+  std::expected<hostnet::Underlay, HostNetError> install_routes(const hostnet::RoutePlan& plan,
+                                                               hostnet::ExitServing exit) override {
+    auto installed = hostnet::install_policy_routing(*tables_, plan, exit);
     // The daemon's own connections leave beside the tunnel through these
     // uplinks; without them no control-plane request gets out while it is up.
     if (installed) hostnet::set_bypass_underlay(*installed);
@@ -260,10 +267,10 @@ class LinuxHostNetwork final : public HostNetwork {
     return lift(hostnet::restore_dns(state_dir));
   }
 
-  std::expected<void, HostNetError> arm_kill_switch(const KillSwitchMode& mode) override {
+  std::expected<void, HostNetError> arm_kill_switch(const KillSwitchMode& mode, hostnet::ExitServing exit) override {
     auto config = kill_switch_config(mode);
     if (!config) return std::unexpected(HostNetError::mode_not_armable());
-    return lift(hostnet::arm_kill_switch(*tables_, *config));
+    return lift(hostnet::arm_kill_switch(*tables_, *config, exit));
   }
   std::expected<void, HostNetError> disarm_kill_switch() override {
     return lift(hostnet::disarm_kill_switch(*tables_));

@@ -113,11 +113,18 @@ struct HostState {
   FirewallRecord firewall;
   std::optional<hostnet::RoutePlan> route_plan;  // while policy routing is installed
   std::optional<hostnet::Underlay> underlay;     // recorded with the route plan
+  // The mesh serves as an exit: the forward chains of the kill switch and
+  // of the route-mark table let its members through. Only the mesh's exit
+  // step writes it; every table step reads it here.
+  hostnet::ExitServing exit_serving = hostnet::ExitServing::Off;
   bool dns_applied = false;
   // The snapshot of the applied DNS, read back right after the apply: what
   // the integrity worker puts back, whatever happens to the file.
   std::optional<hostnet::DnsSnapshot> dns_snapshot;
 };
+
+// The exit serving the tables are applied with now (under `state.mu`).
+hostnet::ExitServing read_exit_serving(HostState& state);
 
 // The kill-switch table's configuration for a mode; none for the open mode.
 std::optional<hostnet::KillSwitchConfig> kill_switch_config(const KillSwitchMode& mode);
@@ -151,7 +158,7 @@ class HostNetwork {
   virtual ~HostNetwork() = default;
 
   // Firewall tables.
-  virtual std::expected<void, HostNetError> arm_kill_switch(const KillSwitchMode& mode) = 0;
+  virtual std::expected<void, HostNetError> arm_kill_switch(const KillSwitchMode& mode, hostnet::ExitServing exit) = 0;
   virtual std::expected<void, HostNetError> disarm_kill_switch() = 0;
   virtual std::expected<void, HostNetError> apply_guard_table() = 0;
   virtual std::expected<void, HostNetError> remove_guard_table() = 0;
@@ -212,14 +219,17 @@ class HostNetwork {
   // The MTU the tunnel interface carries now; none without one.
   virtual std::optional<std::uint32_t> tunnel_mtu() { return std::nullopt; }
   // Renders the route-mark table again for the installed routes.
-  virtual std::expected<void, HostNetError> reapply_route_marks(const hostnet::RoutePlan& plan) {
+  virtual std::expected<void, HostNetError> reapply_route_marks(const hostnet::RoutePlan& plan,
+                                                                hostnet::ExitServing exit) {
     (void)plan;
+    (void)exit;
     return {};
   }
   // Whether control-plane sockets must carry the bypass mark.
   virtual void set_bypass_active(bool active) = 0;
   // The session's policy routing.
-  virtual std::expected<hostnet::Underlay, HostNetError> install_routes(const hostnet::RoutePlan& plan) = 0;
+  virtual std::expected<hostnet::Underlay, HostNetError> install_routes(const hostnet::RoutePlan& plan,
+                                                                       hostnet::ExitServing exit) = 0;
   virtual std::expected<void, HostNetError> clear_routes() = 0;
   // The session's DNS; restore_dns puts back the snapshot apply_dns took.
   virtual std::expected<hostnet::DnsBackend, HostNetError> apply_dns(const std::vector<core::IpAddress>& servers,

@@ -20,7 +20,7 @@ IntegrityWorker::IntegrityWorker(IntegrityWorkerLinks links) : links_(std::move(
 hostnet::IntegrityExpectation IntegrityWorker::expectation() {
   std::lock_guard lock(links_.state->mu);
   const HostState& s = *links_.state;
-  return {kill_switch_config(s.firewall.mode), s.route_plan, s.firewall.guard_applied,
+  return {kill_switch_config(s.firewall.mode), s.route_plan, s.exit_serving, s.firewall.guard_applied,
           s.dns_applied ? s.dns_snapshot : std::nullopt};
 }
 

@@ -78,30 +78,25 @@ std::expected<void, ReasonCode> LinuxMeshSide::restore_idle_kill_switch() {
   return set_kill_switch(host_, idle_kill_switch_mode(host_.settings));
 }
 
-void LinuxMeshSide::reapply_session_guards() {
+void LinuxMeshSide::set_exit_serving(hostnet::ExitServing exit) {
   HostState& hs = *host_.host_state;
   std::lock_guard applying(hs.apply_mu);
   KillSwitchMode mode;
-  bool routed;
+  std::optional<hostnet::RoutePlan> plan;
   {
     std::lock_guard l(hs.mu);
+    if (hs.exit_serving == exit) return;
+    hs.exit_serving = exit;
     mode = hs.firewall.mode;
-    routed = hs.route_plan.has_value();
+    plan = hs.route_plan;
   }
   if (kill_switch_config(mode)) {
-    if (auto r = host_.net->arm_kill_switch(mode); !r)
+    if (auto r = host_.net->arm_kill_switch(mode, exit); !r)
       QORV_ERROR(kMeshSideTarget, "mesh: re-applying the kill switch failed", {"error", r.error().text()});
   }
-  if (routed) {
-    std::optional<hostnet::RoutePlan> plan;
-    {
-      std::lock_guard l(hs.mu);
-      plan = hs.route_plan;
-    }
-    if (plan) {
-      if (auto r = host_.net->reapply_route_marks(*plan); !r)
-        QORV_ERROR(kMeshSideTarget, "mesh: re-applying the route table failed", {"error", r.error().text()});
-    }
+  if (plan) {
+    if (auto r = host_.net->reapply_route_marks(*plan, exit); !r)
+      QORV_ERROR(kMeshSideTarget, "mesh: re-applying the route table failed", {"error", r.error().text()});
   }
 }
 

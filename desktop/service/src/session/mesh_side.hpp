@@ -13,7 +13,6 @@ namespace qorv::service::session {
 struct LinuxHost;
 class Runner;
 
-using mesh::kMeshResolver;
 using mesh::MeshOsState;
 using mesh::SessionDnsPlan;
 
@@ -42,7 +41,7 @@ class LinuxMeshSide final : public mesh::HostAccess {
   void remove_mesh_routes() override;
   std::expected<void, proto::ReasonCode> arm_tunnel_kill_switch() override;
   std::expected<void, proto::ReasonCode> restore_idle_kill_switch() override;
-  void reapply_session_guards() override;
+  void set_exit_serving(hostnet::ExitServing exit) override;
   std::expected<void, mesh::HostFault> clear_exit_nat() override;
   void set_kernel_exit_writer(bool on) override;
   std::expected<void, mesh::HostFault> apply_dns(const std::vector<core::IpAddress>& servers) override;

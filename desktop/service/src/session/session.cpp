@@ -247,7 +247,7 @@ std::expected<void, ReasonCode> set_kill_switch(LinuxHost& host, const KillSwitc
     write_firewall(hs, [](FirewallRecord& r) { r.armed = false; });
     return {};
   }
-  if (auto r = host.net->arm_kill_switch(mode); !r) {
+  if (auto r = host.net->arm_kill_switch(mode, read_exit_serving(hs)); !r) {
     QORV_ERROR(kEffectsTarget, "arming the kill switch failed", {"error", r.error().text()});
     return std::unexpected(ReasonCode::NeWfpInitFailed);
   }

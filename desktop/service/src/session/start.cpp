@@ -61,16 +61,16 @@ class EngineReportTokens final : public vouchers::ReportTokenRider {
  public:
   bool ready() const override { return engine() != nullptr; }
   std::vector<std::string> waiting(std::int64_t now) override {
-    access::EnginePath* e = engine();
+    access::AccessEnginePath* e = engine();
     auto request = e ? e->report_tokens(now) : std::nullopt;
     return request ? std::move(request->blinded) : std::vector<std::string>();
   }
   void deliver(std::optional<std::string> report_key, std::vector<std::string> report_sigs) override {
-    if (access::EnginePath* e = engine()) e->deliver_report_tokens(std::move(report_key), std::move(report_sigs));
+    if (access::AccessEnginePath* e = engine()) e->deliver_report_tokens(std::move(report_key), std::move(report_sigs));
   }
 
  private:
-  static access::EnginePath* engine() {
+  static access::AccessEnginePath* engine() {
     auto stack = access::process_access_stack();
     return stack ? (*stack)->report_engine() : nullptr;
   }

@@ -34,7 +34,7 @@ class EngineEgress final : public quantum::device::ExitEgressHook {
 };
 
 // The tunnel engine's device behind the interface code's view of it.
-class QuantumDevice final : public EngineDevice {
+class QuantumDevice final : public TunnelEngineDevice {
  public:
   QuantumDevice(std::shared_ptr<quantum::device::DeviceHandle> handle, std::string ifname)
       : handle_(std::move(handle)), ifname_(std::move(ifname)) {}

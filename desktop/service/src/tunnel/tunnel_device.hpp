@@ -3,7 +3,7 @@
 // never adopted. The adapter record and the interface's index are host
 // state that qorvctl reads as well (qorv-hostnet/adapter.hpp).
 //
-// The engine is reached through EngineDevice, the few services the
+// The engine is reached through TunnelEngineDevice, the few services the
 // interface code needs of it; the device is built by the tunnel engine
 // (quorvane-quantum); only test programs can install another construction.
 #pragma once
@@ -42,9 +42,9 @@ class ExitEgressHook {
 
 // The running engine as the interface code holds it. The last holder
 // releasing its reference closes the device (its destructor runs close()).
-class EngineDevice {
+class TunnelEngineDevice {
  public:
-  virtual ~EngineDevice() = default;
+  virtual ~TunnelEngineDevice() = default;
   // Applies configuration text (key=value lines ended by an empty line);
   // 0 or an errno value.
   virtual int set_config(std::string_view text) = 0;
@@ -56,7 +56,7 @@ class EngineDevice {
   virtual std::shared_ptr<quantum::device::DeviceHandle> engine() const { return nullptr; }
 };
 
-using DeviceHandle = std::shared_ptr<EngineDevice>;
+using DeviceHandle = std::shared_ptr<TunnelEngineDevice>;
 
 struct DeviceStart {
   DeviceHandle device;

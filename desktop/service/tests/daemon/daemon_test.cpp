@@ -361,14 +361,14 @@ TEST_F(Daemon, ControlSocketAnswersFromTheSessionRecord) {
 TEST_F(Daemon, StartupRecoveryCleansWhatACrashedRunLeft) {
   qorv::hostnet::AppliedTables applied;
   using namespace qorv::hostnet;
-  ASSERT_TRUE(arm_kill_switch(applied, KillSwitchConfig{}));
+  ASSERT_TRUE(arm_kill_switch(applied, KillSwitchConfig{}, ExitServing::Off));
   ASSERT_TRUE(apply_guard_table(applied));
   write_file(kState + "/boot-guard", "");
   sh_ok("ip tuntap add dev qorvd0 mode tun && ip link set qorvd0 up && ip addr add 10.66.0.2/32 dev qorvd0");
   RoutePlan plan;
   plan.tunnel_v4 = *qorv::core::IpAddress::parse("10.66.0.2");
   plan.exclusions = {*parse_ip_prefix("192.0.2.0/24")};
-  auto routing = install_policy_routing(applied, plan);
+  auto routing = install_policy_routing(applied, plan, ExitServing::Off);
   ASSERT_TRUE(routing) << routing.error().text();
   ASSERT_TRUE(write_adapter_record(*read_tunnel_ifindex()));
   ASSERT_TRUE(apply_dns_with(DnsBackend::Resolved, {*qorv::core::IpAddress::parse("192.0.2.53")}, kState));
@@ -439,7 +439,7 @@ TEST_P(UnreadableSettings, StartHoldsTheMachineClosedAndSaysWhy) {
   if (c.leftover == Leftover::BootGuard) {
     ASSERT_TRUE(apply_guard_table(applied));
   } else if (c.leftover == Leftover::CrashedKillSwitch) {
-    ASSERT_TRUE(arm_kill_switch(applied, KillSwitchConfig{std::nullopt, true, false}));
+    ASSERT_TRUE(arm_kill_switch(applied, KillSwitchConfig{std::nullopt, true, false}, ExitServing::Off));
   }
   if (c.leftover != Leftover::Nothing) write_file(kState + "/boot-guard", "");
   if (c.settings) {

@@ -19,7 +19,7 @@
 #include "access/catalog_store.hpp"
 #include "access/connectors.hpp"
 #include "access/cp_request.hpp"
-#include "access/engine_path.hpp"
+#include "access/access_engine_path.hpp"
 #include "access/machine_key.hpp"
 #include "access/relay_connector.hpp"
 #include "access/report_upload.hpp"
@@ -193,7 +193,7 @@ std::uint64_t packets(const std::string& chain_listing, const std::string& rule_
 TEST_F(BackendFixture, SignedGetThroughTheConnectorsCarriesTheBypassMark) {
   qorv::hostnet::AppliedTables applied;
   BindFile hosts("/etc/hosts", std::string(kBackendIp) + " " + kApi + "\n");
-  ASSERT_TRUE(hostnet::arm_kill_switch(applied, {}));
+  ASSERT_TRUE(hostnet::arm_kill_switch(applied, {}, hostnet::ExitServing::Off));
   // The armed kill switch holds back a socket without the mark.
   transport::TcpOptions unmarked;
   auto blocked = transport::connect_tcp(*core::SocketAddress::from_ip(kBackendIp, 443), unmarked,
@@ -697,7 +697,7 @@ TEST_F(ReportUpload, ARefusalSettlesAndATransportFailureEndsWithItsCode) {
 }
 
 // An engine whose report outbox gives the verdict it is told.
-class ScriptedEngine final : public EnginePath {
+class ScriptedEngine final : public AccessEnginePath {
  public:
   explicit ScriptedEngine(ReportVerdict verdict) : verdict_(verdict) {}
   bool submit(Request, std::function<void(Answer)>) override { return false; }

@@ -40,7 +40,7 @@ int settled_threads_named(const std::string& name, int expected) {
 }
 
 // The engine's device with the hook it was handed kept for the test.
-class HookTap final : public EngineDevice {
+class HookTap final : public TunnelEngineDevice {
  public:
   explicit HookTap(DeviceHandle inner) : inner_(std::move(inner)) {}
   int set_config(std::string_view text) override { return inner_->set_config(text); }

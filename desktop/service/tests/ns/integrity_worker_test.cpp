@@ -39,11 +39,26 @@ struct Worker {
   // lock only to write it.
   void arm(KillSwitchMode mode) {
     std::lock_guard applying(state->apply_mu);
-    ASSERT_TRUE(net->arm_kill_switch(mode));
+    ASSERT_TRUE(net->arm_kill_switch(mode, read_exit_serving(*state)));
     std::lock_guard record(state->mu);
     state->firewall.mode = mode;
   }
 };
+
+// A table armed while this device serves as an exit is in place as it
+// stands: the worker compares with the exit serving it was applied with.
+TEST(IntegrityWorker, TakesTheMeshExitRulesAsPartOfTheKillSwitch) {
+  Worker w;
+  {
+    std::lock_guard record(w.state->mu);
+    w.state->exit_serving = qorv::hostnet::ExitServing::On;
+  }
+  w.arm(KillSwitchIdle{true, false});
+  w.worker->pass();
+  EXPECT_TRUE(w.notices.empty()) << "nothing to put back";
+  EXPECT_NE(sh_ok("nft list table inet qorv").find("100.80.0.0/12"), std::string::npos)
+      << "the pass left the exit's forward rules in place";
+}
 
 TEST(IntegrityWorker, PutsTheKillSwitchBackAndLimitsTheNotice) {
   Worker w;

@@ -110,7 +110,7 @@ TEST(TunnelDevice, OpensWithoutReuseportOrOffload) {
 
 // An engine that refuses its configuration: the open fails and the engine
 // is closed with its workers joined.
-struct RefusingEngine : EngineDevice {
+struct RefusingEngine : TunnelEngineDevice {
   std::atomic<bool>* closed;
   explicit RefusingEngine(std::atomic<bool>* c) : closed(c) {}
   int set_config(std::string_view) override { return 22; }

@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "access/catalog_store.hpp"
-#include "access/engine_path.hpp"
+#include "access/access_engine_path.hpp"
 #include "mesh/slot.hpp"
 #include "qorv-core/clock.hpp"
 #include "qorv-core/encoding.hpp"

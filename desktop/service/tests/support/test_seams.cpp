@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "access/catalog_store.hpp"
-#include "access/engine_path.hpp"
+#include "access/access_engine_path.hpp"
 #include "session/start.hpp"
 
 namespace qorv::service {

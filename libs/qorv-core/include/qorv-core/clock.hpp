@@ -18,6 +18,16 @@ namespace qorv::core {
 // range-checked: a month of 13 or a day of 32 count on past the end.
 std::int64_t days_from_civil(std::int64_t year, unsigned month, unsigned day);
 
+// The proleptic Gregorian date of a count of days since 1970-01-01, the
+// inverse of days_from_civil. Pure arithmetic: safe in a signal handler.
+struct CivilDate {
+  std::int64_t year = 1970;
+  unsigned month = 1;  // 1 to 12
+  unsigned day = 1;    // 1 to 31
+  bool operator==(const CivilDate&) const = default;
+};
+CivilDate civil_from_days(std::int64_t days) noexcept;
+
 // std::chrono clock over CLOCK_BOOTTIME: monotonic, and counting suspends.
 struct BootClock {
   using duration = std::chrono::nanoseconds;

@@ -44,8 +44,10 @@ class Thread {
   Thread& operator=(Thread&& o) noexcept;
   Thread(const Thread&) = delete;
   Thread& operator=(const Thread&) = delete;
-  // A thread still joinable at destruction is detached (never terminates
-  // the process as std::thread would).
+  // A handle still joinable when it goes (destroyed, or assigned over)
+  // waits for its thread, so a thread never outlives the frame it may
+  // borrow from; the owner makes the thread's waits end first. A thread
+  // dropping its own handle cannot wait for itself: that one is detached.
   ~Thread();
 
   bool joinable() const { return joinable_; }
@@ -55,6 +57,8 @@ class Thread {
 
  private:
   friend std::expected<Thread, std::error_code> spawn(std::string, std::function<void()>, std::optional<std::size_t>);
+  // What a handle that goes while joinable does (see ~Thread).
+  void release() noexcept;
   pthread_t id_{};
   bool joinable_ = false;
 };

@@ -42,6 +42,8 @@ std::string_view integrity_what(IntegrityKind kind);
 struct IntegrityExpectation {
   std::optional<KillSwitchConfig> kill_switch;  // armed when present
   std::optional<RoutePlan> route_plan;          // policy routing installed
+  // The forward chains of both tables as the session applied them.
+  ExitServing exit_serving = ExitServing::Off;
   bool guard_applied = false;
   // The session's DNS as it was applied. Held by the daemon rather than
   // read from the snapshot file, which a recovery verb removes while the

@@ -25,6 +25,12 @@ inline constexpr std::uint32_t kControlPlaneMark = 0x66000F77;
 inline constexpr std::uint32_t kServiceMask = 0xFFFFFFFE;
 inline constexpr std::string_view kTunnelInterface = "qorvd0";
 
+// Whether this device serves as a mesh exit. While it does, the forward
+// chains of the kill switch and of the route-mark table let members'
+// traffic in from the mesh ranges on the tunnel interface; the caller that
+// applies a table says which, so a table is a function of what it is given.
+enum class ExitServing : std::uint8_t { Off, On };
+
 struct KillSwitchConfig {
   // Present while a tunnel device is open; only its presence is rendered.
   std::optional<std::uint64_t> tunnel;
@@ -73,14 +79,16 @@ std::string mark_text(std::uint32_t mark);
 // The platform-neutral rule list of a configuration.
 std::vector<FirewallRule> build_kill_switch_rules(const KillSwitchConfig& config);
 // The six chains of the table.
-std::vector<NftChain> build_kill_switch_table(const KillSwitchConfig& config, const BridgeScan& scan);
+std::vector<NftChain> build_kill_switch_table(const KillSwitchConfig& config, const BridgeScan& scan,
+                                              ExitServing exit);
 
-std::expected<void, FirewallError> arm_kill_switch(AppliedTables& applied, const KillSwitchConfig& config);
+std::expected<void, FirewallError> arm_kill_switch(AppliedTables& applied, const KillSwitchConfig& config,
+                                                   ExitServing exit);
 std::expected<void, FirewallError> disarm_kill_switch(AppliedTables& applied);
 
-// Set by the mesh while this device serves as an exit; read at every build.
-void set_exit_serving(bool serving);
-bool exit_serving();
+// The forward rules that let mesh members out through this exit; none
+// while it does not serve.
+std::vector<std::string> mesh_exit_forward_rules(ExitServing exit);
 
 // Texts shared with the guard and the route-mark table.
 std::string service_out_rule();

@@ -56,12 +56,16 @@ struct RoutingError {
   std::string text() const;
 };
 
-std::expected<Underlay, RoutingError> install_policy_routing(AppliedTables& applied, const RoutePlan& plan);
+// `exit` shapes the route-mark table's forward guard (build_route_mark_table).
+std::expected<Underlay, RoutingError> install_policy_routing(AppliedTables& applied, const RoutePlan& plan,
+                                                             ExitServing exit);
 // The summary of what was removed, none on a clean host.
 std::expected<std::optional<std::string>, RoutingError> clear_policy_routing(AppliedTables& applied);
 // Replaces only the route-mark table and looks the underlay up again.
-std::expected<Underlay, RoutingError> reapply_route_marks(AppliedTables& applied, const RoutePlan& plan);
-std::expected<void, RoutingError> replace_route_mark_table(AppliedTables& applied, const RoutePlan& plan);
+std::expected<Underlay, RoutingError> reapply_route_marks(AppliedTables& applied, const RoutePlan& plan,
+                                                          ExitServing exit);
+std::expected<void, RoutingError> replace_route_mark_table(AppliedTables& applied, const RoutePlan& plan,
+                                                           ExitServing exit);
 // Removes the mesh's rules (priority 26180) in both families.
 void delete_mesh_rules();
 

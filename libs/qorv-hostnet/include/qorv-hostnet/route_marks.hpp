@@ -8,11 +8,13 @@
 
 #include "qorv-hostnet/bridges.hpp"
 #include "qorv-hostnet/ip_prefix.hpp"
+#include "qorv-hostnet/kill_switch.hpp"
 #include "qorv-hostnet/nft.hpp"
 
 namespace qorv::hostnet {
 
-// The six chains for a plan and bridge scan (reads the exit-serving flag).
-std::vector<NftChain> build_route_mark_table(const RoutePlan& plan, const BridgeScan& scan);
+// The six chains for a plan and bridge scan; the forward guard lets mesh
+// members through while this device serves as an exit.
+std::vector<NftChain> build_route_mark_table(const RoutePlan& plan, const BridgeScan& scan, ExitServing exit);
 
 }  // namespace qorv::hostnet

@@ -12,10 +12,6 @@ namespace {
 // The relay id of a member key for a meet day.
 meet::Key32 relay_id(std::uint32_t day, const Key& mesh_pk) { return derive_meet_key(day, mesh_pk.bytes); }
 
-std::uint32_t meet_day_of(std::int64_t server_secs) {
-  return static_cast<std::uint32_t>(std::clamp<std::int64_t>(server_secs / 86400, 0, 0xFFFFFFFF));
-}
-
 // The note key of a peer reached over meets: a member, an admitted guest or
 // the exit of a share in use.
 std::optional<Key> note_key_of(const PeerTable& peers, const GrantBook& grants, const Key& mesh_pk) {
@@ -64,7 +60,7 @@ void MeshRuntime::handle_meet_bytes(std::uint32_t conn, std::span<const std::uin
 
 void MeshRuntime::meet_inbound(std::uint32_t conn, std::deque<meet::frame::PacketFrom> packets, MeshDevice* device) {
   for (auto& p : packets) {
-    const Key* found = relayed_key(peers_, grants_, meet_day_of(server_seconds()), p.key);
+    const Key* found = relayed_key(peers_, grants_, meet::day_of_seconds(server_seconds()), p.key);
     if (found == nullptr) continue;
     const Key mesh_pk = *found;
     if (!meets_.choice().binding(mesh_pk.bytes)) meets_.choice().bind_peer(mesh_pk.bytes, conn);
@@ -93,7 +89,7 @@ void MeshRuntime::wake_from_relay(std::uint32_t conn, std::deque<meet::Key32> pr
   if (host == nullptr) return;
   for (const auto& id : present) {
     // Only members are woken through the sync server.
-    const Key* found = relayed_key(peers_, grants_, meet_day_of(server_seconds()), id);
+    const Key* found = relayed_key(peers_, grants_, meet::day_of_seconds(server_seconds()), id);
     if (found == nullptr) continue;
     auto entry = peers_.entries.find(*found);
     if (entry == peers_.entries.end() || entry->second.guest) continue;
@@ -143,14 +139,15 @@ void MeshRuntime::drain_bridges() {
 }
 
 void MeshRuntime::meet_send_to_peer(const Key& mesh_pk, Bytes datagram) {
-  if (auto broke = meets_.send_to_peer(mesh_pk, relay_id(meet_day_of(server_seconds()), mesh_pk), std::move(datagram), clock_ms_))
+  if (auto broke = meets_.send_to_peer(mesh_pk, relay_id(meet::day_of_seconds(server_seconds()), mesh_pk),
+                                       std::move(datagram), clock_ms_))
     end_meet(broke->first, broke->second);
 }
 
 // Members first, then the exits of shares in use, then the guests this
 // device admits: a relay with a short list keeps the members.
 void MeshRuntime::meet_accept_list() {
-  const auto day = meet_day_of(server_seconds());
+  const auto day = meet::day_of_seconds(server_seconds());
   std::vector<meet::Key32> ids;
   auto add = [&](const Key& key) {
     const meet::Key32 id = relay_id(day, key);

@@ -10,6 +10,7 @@
 #include "qorv-mesh-runtime/runtime/discovery.hpp"
 #include "qorv-mesh-runtime/runtime/labels.hpp"
 #include "quorvane-log/log.hpp"
+#include "quorvane-meshdns/service.hpp"
 #include "saturating.hpp"
 
 namespace qorv::mesh {
@@ -34,19 +35,6 @@ template <class... Ts>
 struct Overloaded : Ts... {
   using Ts::operator()...;
 };
-
-// A proleptic Gregorian date of days since 1970-01-01 (core::days_from_civil
-// goes the other way).
-void civil_from_days(std::int64_t z, std::int64_t& y, unsigned& m) {
-  z += 719468;
-  const std::int64_t era = floor_div(z, 146097);
-  const unsigned doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  m = mp < 10 ? mp + 3 : mp - 9;
-  y = static_cast<std::int64_t>(yoe) + era * 400 + (m <= 2);
-}
 
 // A set_self message that switches this device's exit is the user's word.
 void note_own_exit_choice(OwnExit& own_exit, const ClientMsg& msg) {
@@ -471,16 +459,14 @@ void MeshRuntime::before_welcome(const server::Welcome& w) {
 }
 
 std::optional<client::MeetEph> MeshRuntime::check_day_rollover() {
-  const std::int64_t day = floor_div(server_seconds(), kDay);
-  if (day < 0 || day > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
-  if (!meets_.day_key().roll(static_cast<std::uint32_t>(day))) return std::nullopt;
+  if (!meets_.day_key().roll(meet::day_of_seconds(server_seconds()))) return std::nullopt;
   return client::MeetEph{*meets_.day_key().day(), meets_.day_key().public_key()};
 }
 
 bool MeshRuntime::SyncState::data_cap_reached(std::int64_t server_now) {
-  std::int64_t y;
-  unsigned m;
-  civil_from_days(floor_div(server_now, kDay), y, m);
+  const core::CivilDate today = core::civil_from_days(floor_div(server_now, kDay));
+  std::int64_t y = today.year;
+  unsigned m = today.month;
   if (m == 12) {
     ++y;
     m = 1;
@@ -940,8 +926,7 @@ void MeshRuntime::drive(MeshDevice* device) {
       ++it;
     }
   }
-  if (ticket) meets_.set_ticket(*ticket, static_cast<std::uint32_t>(std::clamp<std::int64_t>(
-                                             floor_div(server_seconds(), kDay), 0, 0xFFFFFFFF)));
+  if (ticket) meets_.set_ticket(*ticket, meet::day_of_seconds(server_seconds()));
 
   close_stale_bridges();
   drain_bridges();
@@ -1200,7 +1185,7 @@ void MeshRuntime::host_settings() {
     s.addr4 = self ? std::optional(self->addr4) : sync_.own_addr4;
     if (s.addr4) s.addr6 = mesh_ipv6_of(*s.addr4);
   }
-  s.dns_servers = {*IpAddr::parse("100.80.0.53"), *IpAddr::parse("fd32:8e7a:a6e0::53")};
+  s.dns_servers = {meshdns::service_address_v4(), meshdns::service_address_v6()};
   if (s.mode == out::HostMode::mesh_only && config_.mesh_dns && !config_.dns_zone.empty()) {
     s.routing_domains = meshdns::authoritative_zones(config_.dns_zone);
   }

@@ -149,8 +149,10 @@ class MeetSession {
   std::deque<Key32> present_;
 };
 
-// Whole days since the Unix epoch of `unix_ms` (0 before the epoch, the
-// largest value when the count does not fit).
+// The meet day of a Unix time: whole days since the Unix epoch, floored
+// (0 before the epoch, the largest value when the count does not fit). The
+// day keys, relay ids and tickets all count days by it.
+std::uint32_t day_of_seconds(std::int64_t unix_seconds);
 std::uint32_t day_of(std::int64_t unix_ms);
 
 }  // namespace qorv::meet

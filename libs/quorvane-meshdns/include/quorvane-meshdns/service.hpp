@@ -29,7 +29,8 @@ inline constexpr std::size_t kLocalQueueLimit = 256;
 inline constexpr std::size_t kPendingLimit = 256;
 inline constexpr std::int64_t kQueryLifetimeMs = 5000;
 
-// 100.80.0.53 and fd32:8e7a:a6e0::53.
+// The mesh resolver: 100.80.0.53 and fd32:8e7a:a6e0::53, the addresses the
+// data path hands to this service (quantum's packet::kMeshDns4, kMeshDns6).
 IpAddress service_address_v4();
 IpAddress service_address_v6();
 

@@ -1,4 +1,4 @@
-#include "access/engine_path.hpp"
+#include "access/access_engine_path.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -28,7 +28,7 @@ namespace qorv::service::access {
 
 namespace {
 
-constexpr const char* kTarget = "qorv::service::access::engine";
+constexpr const char* kEngineTarget = "qorv::service::access::engine";
 
 // Each memory slot of the engine is a file of its own in the state
 // directory; what the engine marks to be discarded is not kept.
@@ -65,7 +65,7 @@ class EdgesFetch {
     if (!engine || running_->load()) return;
     auto key = load_machine_key(dir_);
     if (!key || !key_registered(dir_, *key)) {
-      QORV_DEBUG(kTarget, "access edges not fetched: the machine key is not registered yet");
+      QORV_DEBUG(kEngineTarget, "access edges not fetched: the machine key is not registered yet");
       return;
     }
     constexpr std::string_view kPath = "/v1/access/edges";
@@ -100,8 +100,8 @@ bool through_relay(const qorv::access::DialRoute& route) {
   return std::holds_alternative<qorv::access::RelayedRoute>(route) || std::holds_alternative<qorv::access::EdgeRoute>(route);
 }
 
-EnginePath::Answer answer_of(const qorv::access::AnswerNotice& notice) {
-  EnginePath::Answer out{std::unexpected(client::ClientReasonCode::CpUnreachable), through_relay(notice.route)};
+AccessEnginePath::Answer answer_of(const qorv::access::AnswerNotice& notice) {
+  AccessEnginePath::Answer out{std::unexpected(client::ClientReasonCode::CpUnreachable), through_relay(notice.route)};
   if (const auto* http = std::get_if<qorv::access::HttpAnswer>(&notice.result)) {
     CpAnswer answer{http->status, http->body, std::nullopt};
     for (const auto& [name, value] : http->headers) {
@@ -120,9 +120,9 @@ EnginePath::Answer answer_of(const qorv::access::AnswerNotice& notice) {
 // Request deadlines are in the machine's wall time (cp_request.cpp).
 std::int64_t unix_ms_now() { return core::Clock::system().unix_millis(); }
 
-class HostEnginePath final : public EnginePath {
+class HostEnginePath final : public AccessEnginePath {
  public:
-  HostEnginePath(std::shared_ptr<accesshost::EngineHandle> engine, std::shared_ptr<EngineNotices> notices)
+  HostEnginePath(std::shared_ptr<accesshost::EngineHandle> engine, std::shared_ptr<AccessEngineNotices> notices)
       : engine_(std::move(engine)), notices_(std::move(notices)), last_route_(std::make_shared<std::atomic<int>>(-1)) {}
   ~HostEnginePath() override { engine_->stop(); }
 
@@ -135,7 +135,7 @@ class HostEnginePath final : public EnginePath {
     const auto query = out.path.find('?');
     out.endpoint = client::classify_api_request(request.host, out.method, out.path.substr(0, query));
     if (out.endpoint == client::not_backend) {
-      QORV_WARN(kTarget, "a request for a host the engine does not serve was refused", {"host", request.host});
+      QORV_WARN(kEngineTarget, "a request for a host the engine does not serve was refused", {"host", request.host});
       done(Answer{std::unexpected(client::ClientReasonCode::CpInternal), false});
       return true;
     }
@@ -147,7 +147,7 @@ class HostEnginePath final : public EnginePath {
                                    path = std::move(path)](qorv::access::AnswerNotice notice) {
                                     if (once) {
                                       const auto* http = std::get_if<qorv::access::HttpAnswer>(&notice.result);
-                                      QORV_DEBUG(kTarget, "request answered", {"path", path},
+                                      QORV_DEBUG(kEngineTarget, "request answered", {"path", path},
                                                  {"route", route_text(notice.route)},
                                                  {"status", http ? static_cast<int>(http->status) : 0});
                                     }
@@ -155,7 +155,7 @@ class HostEnginePath final : public EnginePath {
                                       // Logged when it changes: which way the backend is reached now.
                                       const int kind = static_cast<int>(notice.route.index());
                                       if (last->exchange(kind) != kind)
-                                        QORV_INFO(kTarget, "control-plane answers come over another route",
+                                        QORV_INFO(kEngineTarget, "control-plane answers come over another route",
                                                   {"route", route_text(notice.route)});
                                     }
                                     done(answer_of(notice));
@@ -165,7 +165,7 @@ class HostEnginePath final : public EnginePath {
   void network_changed(std::string_view network) override {
     // "boot" at start, then the session's key of each network: the engine
     // keeps its reach memory, ECH gate and country per key.
-    QORV_INFO(kTarget, "engine: network news", {"network", std::string(network)});
+    QORV_INFO(kEngineTarget, "engine: network news", {"network", std::string(network)});
     engine_->network_changed(qorv::access::NetworkEvent{qorv::access::NetworkEventKind::changed, 0, std::string(network)});
   }
 
@@ -181,7 +181,7 @@ class HostEnginePath final : public EnginePath {
   }
 
   void set_route_hints(bool on) override {
-    QORV_INFO(kTarget, "engine: route hints", {"on", on});
+    QORV_INFO(kEngineTarget, "engine: route hints", {"on", on});
     engine_->submit(qorv::access::SwitchCommand{qorv::access::CommandNumber::route_hints, on});
   }
 
@@ -229,7 +229,7 @@ class HostEnginePath final : public EnginePath {
 
  private:
   std::shared_ptr<accesshost::EngineHandle> engine_;
-  std::shared_ptr<EngineNotices> notices_;
+  std::shared_ptr<AccessEngineNotices> notices_;
   std::shared_ptr<std::atomic<int>> last_route_;  // the DialRoute kind of the last answer
 };
 
@@ -280,7 +280,7 @@ class HookDialer final : public accesshost::EngineDialer {
 
 }  // namespace
 
-std::shared_ptr<EnginePath> start_reach_engine_path(AccessStack& stack) {
+std::shared_ptr<AccessEnginePath> start_reach_engine_path(AccessStack& stack) {
   qorv::access::AccessCoreSettings settings;
   static constexpr std::uint8_t kReach[] = {0};
   for (auto& saved : load_saved_slots(stack.state_dir(), kReach)) settings.reach_memory = std::move(saved.bytes);
@@ -294,21 +294,21 @@ std::shared_ptr<EnginePath> start_reach_engine_path(AccessStack& stack) {
   start.observer = std::make_shared<ReachFile>(stack.state_dir());
   auto engine = accesshost::EngineHandle::start(std::move(start));
   if (!engine) {
-    QORV_ERROR(kTarget, "the reach engine's threads could not start");
+    QORV_ERROR(kEngineTarget, "the reach engine's threads could not start");
     return nullptr;
   }
-  return std::make_shared<HostEnginePath>(std::move(*engine), std::make_shared<EngineNotices>());
+  return std::make_shared<HostEnginePath>(std::move(*engine), std::make_shared<AccessEngineNotices>());
 }
 
 // Weak, so that a test program's clock, when the program links one, is the
 // one that counts.
 [[gnu::weak]] const core::Clock& engine_wall_clock() { return core::Clock::system(); }
 
-std::shared_ptr<EnginePath> start_host_engine_path(const std::string& state_dir) {
+std::shared_ptr<AccessEnginePath> start_host_engine_path(const std::string& state_dir) {
   // The same trust as the ladder's exchanges.
   auto tls = accesshost::backend_tls_config_build(accesshost::TlsRoots{accesshost::TlsRoots::BuiltIn{backend_pins()}});
   if (!tls) {
-    QORV_ERROR(kTarget, "the access engine's TLS configuration was refused; the ladder carries requests");
+    QORV_ERROR(kEngineTarget, "the access engine's TLS configuration was refused; the ladder carries requests");
     return nullptr;
   }
   auto host = accesshost::backend_engine_host_new(accesshost::DnsLanes::create(), std::move(*tls));
@@ -328,7 +328,7 @@ std::shared_ptr<EnginePath> start_host_engine_path(const std::string& state_dir)
   start.observer = std::make_shared<SlotFiles>(state_dir);
   start.host = host;
   auto edges = std::make_shared<EdgesFetch>(state_dir);
-  auto notices = std::make_shared<EngineNotices>();
+  auto notices = std::make_shared<AccessEngineNotices>();
   start.callback = [edges, notices](const qorv::access::HostEvent& event) {
     const auto* notice = std::get_if<qorv::access::CoreNotice>(&event);
     if (!notice) return;
@@ -338,11 +338,11 @@ std::shared_ptr<EnginePath> start_host_engine_path(const std::string& state_dir)
   start.streams = accesshost::stream_runner(host);
   auto engine = accesshost::EngineHandle::start(std::move(start));
   if (!engine) {
-    QORV_ERROR(kTarget, "the access engine's threads could not start; the ladder carries requests");
+    QORV_ERROR(kEngineTarget, "the access engine's threads could not start; the ladder carries requests");
     return nullptr;
   }
   edges->set_engine(*engine);
-  QORV_INFO(kTarget, "the access engine's own network path is on");
+  QORV_INFO(kEngineTarget, "the access engine's own network path is on");
   (*engine)->network_changed(qorv::access::NetworkEvent{qorv::access::NetworkEventKind::allowed, 1, std::nullopt});
   (*engine)->submit(qorv::access::SwitchCommand{qorv::access::CommandNumber::reports, true});
   if (route_hints_marked_off(state_dir))

@@ -38,7 +38,7 @@ enum class ReportVerdict : std::uint8_t {
   not_taken,          // the engine keeps no outbox
 };
 
-class EngineNotices {
+class AccessEngineNotices {
  public:
   using Submit = std::function<void(qorv::access::EngineCommand)>;
 
@@ -70,9 +70,9 @@ class EngineNotices {
   std::map<std::uint64_t, std::shared_ptr<ReportWait>> reports_;
 };
 
-class EngineNotices::ReportWait {
+class AccessEngineNotices::ReportWait {
  private:
-  friend class EngineNotices;
+  friend class AccessEngineNotices;
   std::mutex mu;
   std::condition_variable cv;
   std::optional<ReportVerdict> last;

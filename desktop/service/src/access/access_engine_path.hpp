@@ -20,12 +20,12 @@ namespace qorv::service::access {
 const core::Clock& engine_wall_clock();
 
 // Starts the engine; none (logged) when its threads or TLS cannot start.
-std::shared_ptr<EnginePath> start_host_engine_path(const std::string& state_dir);
+std::shared_ptr<AccessEnginePath> start_host_engine_path(const std::string& state_dir);
 
 // Starts the reach engine for `stack` (reach_engine.hpp): the engine core
 // on the dial engine, its exchanges through engine_exchange_hook, its
 // memory in "reach.json" (persist_reach_memory); none (logged) when its
 // threads cannot start.
-std::shared_ptr<EnginePath> start_reach_engine_path(AccessStack& stack);
+std::shared_ptr<AccessEnginePath> start_reach_engine_path(AccessStack& stack);
 
 }  // namespace qorv::service::access

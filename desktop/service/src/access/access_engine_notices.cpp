@@ -1,4 +1,4 @@
-#include "access/engine_notices.hpp"
+#include "access/access_engine_notices.hpp"
 
 #include "qorv-core/encoding.hpp"
 #include "qorv-access/outbox.hpp"
@@ -10,7 +10,7 @@ namespace {
 constexpr const char* kEngineNoticesTarget = "qorv::service::access::engine";
 }  // namespace
 
-void EngineNotices::take(const qorv::access::CoreNotice& notice) {
+void AccessEngineNotices::take(const qorv::access::CoreNotice& notice) {
   if (notice.kind == qorv::access::kSupportResultNotice) {
     if (notice.texts.empty() || notice.texts[0].size() != 1 || notice.texts[0][0] < '0' || notice.texts[0][0] > '2')
       return;
@@ -40,37 +40,37 @@ void EngineNotices::take(const qorv::access::CoreNotice& notice) {
   tokens_ = std::move(request);
 }
 
-std::optional<ReportTokenRequest> EngineNotices::report_tokens(std::int64_t now) const {
+std::optional<ReportTokenRequest> AccessEngineNotices::report_tokens(std::int64_t now) const {
   std::lock_guard lock(mu_);
   if (!tokens_ || now >= tokens_->expires_at) return std::nullopt;
   return tokens_;
 }
 
-void EngineNotices::deliver_report_tokens(std::optional<std::string> key_id, std::vector<std::string> signatures,
-                                          const Submit& submit) {
+void AccessEngineNotices::deliver_report_tokens(std::optional<std::string> key_id,
+                                                std::vector<std::string> signatures, const Submit& submit) {
   drop_report_tokens();
   submit(qorv::access::token_signatures_command(std::move(key_id).value_or(""), std::move(signatures)));
 }
 
-void EngineNotices::drop_report_tokens() {
+void AccessEngineNotices::drop_report_tokens() {
   std::lock_guard lock(mu_);
   tokens_.reset();
 }
 
-std::shared_ptr<EngineNotices::ReportWait> EngineNotices::expect_report(std::uint64_t id) {
+std::shared_ptr<AccessEngineNotices::ReportWait> AccessEngineNotices::expect_report(std::uint64_t id) {
   auto wait = std::make_shared<ReportWait>();
   std::lock_guard lock(mu_);
   reports_[id] = wait;
   return wait;
 }
 
-ReportVerdict EngineNotices::wait_report(ReportWait& wait, std::chrono::steady_clock::time_point until) {
+ReportVerdict AccessEngineNotices::wait_report(ReportWait& wait, std::chrono::steady_clock::time_point until) {
   std::unique_lock lock(wait.mu);
   wait.cv.wait_until(lock, until, [&] { return wait.last && *wait.last != ReportVerdict::accepted; });
   return wait.last.value_or(ReportVerdict::silent);
 }
 
-void EngineNotices::forget_report(std::uint64_t id) {
+void AccessEngineNotices::forget_report(std::uint64_t id) {
   std::lock_guard lock(mu_);
   reports_.erase(id);
 }
