@@ -940,7 +940,7 @@ void MeshRuntime::drive(MeshDevice* device) {
       ++it;
     }
   }
-  if (ticket) meets_.set_ticket(*ticket, static_cast<std::uint32_t>(std::clamp<std::int64_t>(
+  if (ticket) meets_.tickets().set(*ticket, static_cast<std::uint32_t>(std::clamp<std::int64_t>(
                                              floor_div(server_seconds(), kDay), 0, 0xFFFFFFFF)));
 
   close_stale_bridges();
