@@ -301,13 +301,13 @@ TEST(ConnectBringUp, StoppingWithoutSettingsLeavesTheFirewallAlone) {
 // resolver, which knows the session's servers.
 TEST(ConnectBringUp, TheMeshKeepsTheDeviceAcrossSessions) {
   BringUp f;
-  f.host.mesh_running = true;
+  f.host.mesh_record.running = true;
   ASSERT_TRUE(f.run(f.granted()));
   EXPECT_EQ(f.net->calls.at(0), "open tunnel 10.64.0.2 mtu 1416");
   EXPECT_NE(std::find(f.net->calls.begin(), f.net->calls.end(), "apply dns 100.80.0.53"), f.net->calls.end())
       << ::testing::PrintToString(f.net->calls);
-  ASSERT_TRUE(f.host.mesh_os.dns_plan);
-  EXPECT_EQ(f.host.mesh_os.dns_plan->servers.at(0).to_string(), "10.64.0.1");
+  ASSERT_TRUE(f.host.mesh_record.os.dns_plan);
+  EXPECT_EQ(f.host.mesh_record.os.dns_plan->servers.at(0).to_string(), "10.64.0.1");
 
   f.net->calls.clear();
   begin_disconnect(f.session, f.host);
@@ -316,7 +316,7 @@ TEST(ConnectBringUp, TheMeshKeepsTheDeviceAcrossSessions) {
   EXPECT_TRUE(f.net->tunnel_open);
   EXPECT_TRUE(f.host.device.open());
   EXPECT_TRUE(f.host.device.kept_by_mesh());
-  EXPECT_FALSE(f.host.mesh_os.dns_plan);
+  EXPECT_FALSE(f.host.mesh_record.os.dns_plan);
 
   // The next connect reuses it; a failure after that leaves it to the mesh
   // again.
@@ -334,7 +334,7 @@ TEST(ConnectBringUp, TheMeshKeepsTheDeviceAcrossSessions) {
   EXPECT_TRUE(f.host.device.kept_by_mesh());
 
   // With the mesh off the device goes with the session.
-  f.host.mesh_running = false;
+  f.host.mesh_record.running = false;
   f.net->fail_routes = false;
   f.session.phase = SessionPhase::of(Phase::Authorizing);
   ASSERT_TRUE(f.run(f.granted()));

@@ -400,8 +400,8 @@ TEST(Timing, UnderlayNewsReachesARunningMeshAndRoamsTheDeviceItKeeps) {
     });
     slot->run();
     ASSERT_TRUE(slot->running());
-    f.host.mesh_slot = slot;
-    f.host.mesh_running = true;
+    f.host.mesh_record.slot = slot;
+    f.host.mesh_record.running = true;
     if (device_open) {
       f.net->tunnel_open = true;
       f.host.device.held_by_mesh();
@@ -472,7 +472,7 @@ TEST(MeshHost, WithdrawalTakesOnlyWhatTheMeshPutThereInOrder) {
   using Calls = std::vector<std::string>;
   {
     Fixture f;
-    f.host.mesh_os.split_dns = true;
+    f.host.mesh_record.os.split_dns = true;
     withdraw_mesh_host(f.host);
     EXPECT_EQ(f.net->calls, Calls{"revert tunnel dns"});
   }
@@ -482,30 +482,30 @@ TEST(MeshHost, WithdrawalTakesOnlyWhatTheMeshPutThereInOrder) {
     f.net->set_kernel_exit_writer(true);
     f.net->calls.clear();
     f.host.host_state->exit_serving = qorv::hostnet::ExitServing::On;
-    f.host.mesh_os.exit = qorv::exitnat::ExitNatConfig{};
-    f.host.mesh_os.mesh_routes = true;
-    f.host.mesh_os.split_dns = true;
-    f.host.mesh_os.dns_plan = SessionDnsPlan{{addr("192.0.2.53")}, addr("10.66.0.2"), std::nullopt};
+    f.host.mesh_record.os.exit = qorv::exitnat::ExitNatConfig{};
+    f.host.mesh_record.os.mesh_routes = true;
+    f.host.mesh_record.os.split_dns = true;
+    f.host.mesh_record.os.dns_plan = SessionDnsPlan{{addr("192.0.2.53")}, addr("10.66.0.2"), std::nullopt};
     withdraw_mesh_host(f.host);
     EXPECT_EQ(f.net->calls,
               (Calls{"clear exit nat", "arm idle", "exit writer off", "revert tunnel dns", "remove mesh routes"}));
     EXPECT_EQ(f.host.host_state->exit_serving, qorv::hostnet::ExitServing::Off);
     EXPECT_EQ(f.net->armed_exit, qorv::hostnet::ExitServing::Off);
-    EXPECT_FALSE(f.host.mesh_os.exit);
-    EXPECT_FALSE(f.host.mesh_os.mesh_routes);
-    EXPECT_TRUE(f.host.mesh_os.dns_plan) << "the session's plan stays";
+    EXPECT_FALSE(f.host.mesh_record.os.exit);
+    EXPECT_FALSE(f.host.mesh_record.os.mesh_routes);
+    EXPECT_TRUE(f.host.mesh_record.os.dns_plan) << "the session's plan stays";
   }
   {
     // An idle guard set by the mesh goes back to what the settings want,
     // unless the session's DNS is applied (a session runs).
     Fixture f;
     f.host.settings.kill_switch = false;
-    f.host.mesh_os.idle_guard = true;
+    f.host.mesh_record.os.idle_guard = true;
     withdraw_mesh_host(f.host);
     EXPECT_EQ(f.net->calls, (Calls{"disarm", "remove guard", "remove marker"}));
     Fixture g;
-    g.host.mesh_os.idle_guard = true;
-    g.host.mesh_os.dns_plan = SessionDnsPlan{};
+    g.host.mesh_record.os.idle_guard = true;
+    g.host.mesh_record.os.dns_plan = SessionDnsPlan{};
     withdraw_mesh_host(g.host);
     EXPECT_TRUE(g.net->calls.empty());
   }
@@ -520,10 +520,10 @@ TEST(MeshHost, TheExitRoutingGoesBackUnlessASessionHasTakenItOver) {
   auto armed = [&](Fixture& f) {
     f.host.host_state->route_plan = mesh_plan;
     f.host.host_state->dns_applied = true;
-    f.host.mesh_os.exit_routes = mesh_plan;
-    f.host.mesh_os.session_routes_taken = true;
-    f.host.mesh_os.idle_guard = true;
-    f.host.mesh_os.session_dns_taken = true;
+    f.host.mesh_record.os.exit_routes = mesh_plan;
+    f.host.mesh_record.os.session_routes_taken = true;
+    f.host.mesh_record.os.idle_guard = true;
+    f.host.mesh_record.os.session_dns_taken = true;
   };
   for (auto take_back : {&disarm_mesh_host, &withdraw_mesh_host}) {
     {
@@ -536,8 +536,8 @@ TEST(MeshHost, TheExitRoutingGoesBackUnlessASessionHasTakenItOver) {
                 (Calls{"clear routes", "bypass off", "disarm", "remove guard", "remove marker", "restore dns"}));
       EXPECT_FALSE(f.host.host_state->route_plan);
       EXPECT_FALSE(f.host.host_state->dns_applied);
-      EXPECT_FALSE(f.host.mesh_os.session_routes_taken || f.host.mesh_os.session_dns_taken ||
-                   f.host.mesh_os.idle_guard);
+      EXPECT_FALSE(f.host.mesh_record.os.session_routes_taken || f.host.mesh_record.os.session_dns_taken ||
+                   f.host.mesh_record.os.idle_guard);
       f.net->calls.clear();
       take_back(f.host);
       EXPECT_TRUE(f.net->calls.empty());
@@ -548,7 +548,7 @@ TEST(MeshHost, TheExitRoutingGoesBackUnlessASessionHasTakenItOver) {
       Fixture f;
       armed(f);
       f.host.host_state->route_plan = session_plan;
-      f.host.mesh_os.dns_plan = SessionDnsPlan{{addr("192.0.2.53")}, addr("10.66.0.2"), std::nullopt};
+      f.host.mesh_record.os.dns_plan = SessionDnsPlan{{addr("192.0.2.53")}, addr("10.66.0.2"), std::nullopt};
       take_back(f.host);
       EXPECT_TRUE(f.net->calls.empty());
       EXPECT_EQ(f.host.host_state->route_plan, session_plan);
@@ -559,7 +559,7 @@ TEST(MeshHost, TheExitRoutingGoesBackUnlessASessionHasTakenItOver) {
 
 TEST(MeshHost, RepointingOnlyWhileTheSessionsDnsIsApplied) {
   Fixture f;
-  f.host.mesh_os.dns_plan = SessionDnsPlan{{addr("192.0.2.53")}, std::nullopt, std::nullopt};
+  f.host.mesh_record.os.dns_plan = SessionDnsPlan{{addr("192.0.2.53")}, std::nullopt, std::nullopt};
   repoint_mesh_dns(f.host, true);
   EXPECT_TRUE(f.net->calls.empty()) << "not applied: nothing changes";
   f.host.host_state->dns_applied = true;
@@ -567,9 +567,9 @@ TEST(MeshHost, RepointingOnlyWhileTheSessionsDnsIsApplied) {
   repoint_mesh_dns(f.host, false);
   EXPECT_EQ(f.net->calls, (std::vector<std::string>{"repoint dns 100.80.0.53", "repoint dns 192.0.2.53"}));
 
-  f.host.mesh_os.split_dns = true;
-  mesh_effects_update(f.host, f.host.mesh_os.dns_plan);
-  EXPECT_FALSE(f.host.mesh_os.split_dns) << "the session's DNS replaces the split DNS";
+  f.host.mesh_record.os.split_dns = true;
+  mesh_effects_update(f.host, f.host.mesh_record.os.dns_plan);
+  EXPECT_FALSE(f.host.mesh_record.os.split_dns) << "the session's DNS replaces the split DNS";
 }
 
 // The mesh's own thread reaches the host only through the lock it is
@@ -581,7 +581,7 @@ TEST(MeshHost, TheMeshThreadsStepRunsUnderTheRunnerLockWhileTheHostRuns) {
   ASSERT_TRUE(locked);
   bool held = false;
   EXPECT_TRUE(locked([&](qorv::service::mesh::HostAccess& host) {
-    EXPECT_EQ(&host.os(), &runner->host.mesh_os);
+    EXPECT_EQ(&host.os(), &runner->host.mesh_record.os);
     std::thread([&] {
       held = !runner->mu.try_lock();
       if (!held) runner->mu.unlock();

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "qorv-mesh-runtime/messages/inputs.hpp"
+#include "qorv-mesh-runtime/runtime/runtime.hpp"
 #include "server_fixtures.hpp"
 #include "test_util.hpp"
 
@@ -103,7 +104,7 @@ TEST(MeshInputs, RuntimeJsonTable) {
 
 TEST(MeshInputs, RuntimeJsonMapping) {
   auto read = [](const std::string& s) { return *read_runtime_json(J(s)); };
-  const std::pair<std::string, int> kinds[] = {
+  const std::pair<std::string, std::size_t> kinds[] = {
       {R"({"k":"socket_opened"})", 1},
       {R"({"k":"meet_opened","conn":1})", 4},
       {R"({"k":"meet_closed","conn":1})", 5},
@@ -119,7 +120,11 @@ TEST(MeshInputs, RuntimeJsonMapping) {
       {R"({"k":"exit_state","on":false})", 12},
       {R"({"k":"dns_host_answer","id":1,"answer":"AA=="})", 15},
   };
-  for (const auto& [json, kind] : kinds) EXPECT_EQ(runtime_input_kind(read(json)), kind) << json;
+  for (const auto& [json, kind] : kinds) {
+    auto input = mesh_input_of(read(json));
+    ASSERT_TRUE(input) << json;
+    EXPECT_EQ(input->index(), kind) << json;
+  }
 
   auto own = std::get<rtjson::SelectOwn>(read(R"({"k":"select_own","member":)" + q(kMid) + "}"));
   auto as_input = select_own_as_input(own);

@@ -52,6 +52,16 @@ struct MeshOsState {
   std::optional<hostnet::RoutePlan> exit_routes;
 };
 
+// What the mesh keeps on the host between its steps: its record of host
+// changes, the slot, and whether the slot runs. The host holds it for the
+// mesh and hands it to HostAccess; only the mesh's steps read or change it.
+struct MeshHostRecord {
+  MeshOsState os;
+  // The mesh slot, made at the first start the mesh asks for.
+  std::shared_ptr<MeshSlot> slot;
+  bool running = false;
+};
+
 // A failed host step, as the host network reports it (its text() is the
 // log's).
 using HostFault = session::HostNetError;
@@ -61,16 +71,19 @@ class HostAccess;
 // false, with the step not run, once the host is gone or stopping.
 using LockedHost = std::function<bool(const std::function<void(HostAccess&)>& step)>;
 
-// What the mesh asks of the host. Every call is made under the Runner lock.
+// What the mesh asks of the host: the mesh's own record, then the host's
+// operations. Every call is made under the Runner lock.
 class HostAccess {
  public:
+  explicit HostAccess(MeshHostRecord& record) : record_(record) {}
   virtual ~HostAccess() = default;
+  HostAccess(const HostAccess&) = delete;
+  HostAccess& operator=(const HostAccess&) = delete;
 
-  // What the host keeps for the mesh: its record of host changes, the
-  // slot, and whether the slot runs.
-  virtual MeshOsState& os() = 0;
-  virtual std::shared_ptr<MeshSlot>& slot() = 0;
-  virtual bool& running() = 0;
+  MeshOsState& os() { return record_.os; }
+  std::shared_ptr<MeshSlot>& slot() { return record_.slot; }
+  bool& running() { return record_.running; }
+
   virtual const std::string& state_dir() const = 0;
   // Mesh events to the control socket.
   virtual std::function<void(proto::MeshEvent)> event_publisher() const = 0;
@@ -116,6 +129,9 @@ class HostAccess {
   virtual std::expected<bool, HostFault> repoint_dns(const std::vector<core::IpAddress>& servers) = 0;
   virtual std::expected<void, HostFault> restore_dns() = 0;
   virtual void revert_tunnel_dns() = 0;
+
+ private:
+  MeshHostRecord& record_;
 };
 
 inline constexpr std::uint32_t kMeshTunnelMtu = 1416;

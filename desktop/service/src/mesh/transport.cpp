@@ -80,20 +80,54 @@ struct DialCallOff {
   std::shared_ptr<std::atomic<bool>> rung;  // none outside a race
 };
 
-std::expected<std::vector<core::SocketAddress>, std::string> resolve_dial_host(const std::string& host,
-                                                                               std::uint16_t port,
-                                                                               const DialSettings& s) {
+// Why a mesh dial failed.
+enum class DialFault : std::uint8_t {
+  not_in_dial_map,    // the dial map names no address for the host
+  dial_map_unparsed,  // the dial map's address for the host does not parse
+  resolve_failed,     // the system resolver gave no address
+  websocket,          // the WebSocket dial failed
+  every_rung_failed,  // no rung of a race connected
+};
+
+struct DialError {
+  DialFault fault;
+  std::string host;                    // resolve_failed: the host
+  std::string resolver_detail;         // resolve_failed: what the resolver said
+  transport::WebSocketDialError dial;  // websocket: the dial's own failure
+  // The text the debug log shows.
+  std::string text() const {
+    switch (fault) {
+      case DialFault::not_in_dial_map: return "the host is not in the dial map";
+      case DialFault::dial_map_unparsed: return "the dial map's address does not parse";
+      case DialFault::resolve_failed: return "resolving " + host + " failed: " + resolver_detail;
+      case DialFault::websocket: {
+        std::string why(transport::dial_failure_text(dial.why));
+        if (dial.why == transport::WebSocketDialFailure::upgrade_refused)
+          why += " (status " + std::to_string(dial.status) + ")";
+        return why;
+      }
+      case DialFault::every_rung_failed: break;
+    }
+    return "every rung failed";
+  }
+};
+
+DialError dial_fault(DialFault fault) { return DialError{fault, {}, {}, {}}; }
+
+std::expected<std::vector<core::SocketAddress>, DialError> resolve_dial_host(const std::string& host,
+                                                                             std::uint16_t port,
+                                                                             const DialSettings& s) {
   if (auto literal = core::SocketAddress::from_ip(host, port)) return std::vector{*literal};
   if (s.dial_map) {
     auto it = s.dial_map->find(host);
-    if (it == s.dial_map->end()) return std::unexpected("the host is not in the dial map");
+    if (it == s.dial_map->end()) return std::unexpected(dial_fault(DialFault::not_in_dial_map));
     auto addr = core::SocketAddress::from_ip(it->second, port);
-    if (!addr) return std::unexpected("the dial map's address does not parse");
+    if (!addr) return std::unexpected(dial_fault(DialFault::dial_map_unparsed));
     return std::vector{*addr};
   }
   // Called off with the thread's access cancel flag.
   auto r = access::resolve_host_with_timeout(host, port);
-  if (!r) return std::unexpected("resolving " + host + " failed: " + r.error().detail);
+  if (!r) return std::unexpected(DialError{DialFault::resolve_failed, host, r.error().detail, {}});
   return *r;
 }
 
@@ -107,16 +141,17 @@ std::shared_ptr<const Dialer> make_dialer(std::shared_ptr<const DialSettings> s)
   return d;
 }
 
-std::expected<MeshLink, std::string> dial_alone(const std::string& url, const Dialer& d, std::size_t message_max,
-                                                const DialCallOff& off) {
+std::expected<MeshLink, DialError> dial_alone(const std::string& url, const Dialer& d, std::size_t message_max,
+                                              const DialCallOff& off) {
   const DialSettings& s = *d.settings;
   transport::WebSocketDialer dialer;
   dialer.resolve = [&s](const std::string& host, std::uint16_t port)
       -> std::expected<std::vector<core::SocketAddress>, transport::TransportError> {
     auto r = resolve_dial_host(host, port, s);
     if (!r) {
-      QORV_DEBUG(kTarget, "mesh: no address to dial", {"why", r.error()});
-      return std::unexpected(transport::TransportError::of(transport::TransportErrorKind::host_not_found, r.error()));
+      const std::string why = r.error().text();
+      QORV_DEBUG(kTarget, "mesh: no address to dial", {"why", why});
+      return std::unexpected(transport::TransportError::of(transport::TransportErrorKind::host_not_found, why));
     }
     return std::move(*r);
   };
@@ -141,12 +176,7 @@ std::expected<MeshLink, std::string> dial_alone(const std::string& url, const Di
   auto ws = transport::websocket_dial(url, dialer,
                                       {.message_max = message_max, .dial_timeout = s.connect_timeout, .headers = {},
                                        .exact_reads = true});
-  if (!ws) {
-    std::string why(transport::dial_failure_text(ws.error().why));
-    if (ws.error().why == transport::WebSocketDialFailure::upgrade_refused)
-      why += " (status " + std::to_string(ws.error().status) + ")";
-    return std::unexpected(why);
-  }
+  if (!ws) return std::unexpected(DialError{DialFault::websocket, {}, {}, ws.error()});
   return MeshLink{std::move(*ws), std::move(farewell)};
 }
 
@@ -154,10 +184,10 @@ std::expected<MeshLink, std::string> dial_alone(const std::string& url, const Di
 // first link that connects. The other rungs are called off then (all of
 // them once `closed` is raised) and joined before it returns; a link that
 // connected meanwhile closes with its dropped result.
-std::expected<MeshLink, std::string> dial_race(const std::vector<std::string>& urls,
-                                               const std::shared_ptr<const Dialer>& d, std::size_t message_max,
-                                               const OffFlag& closed) {
-  using Rung = std::pair<std::size_t, std::expected<MeshLink, std::string>>;
+std::expected<MeshLink, DialError> dial_race(const std::vector<std::string>& urls,
+                                             const std::shared_ptr<const Dialer>& d, std::size_t message_max,
+                                             const OffFlag& closed) {
+  using Rung = std::pair<std::size_t, std::expected<MeshLink, DialError>>;
   auto channel = core::bounded_channel<Rung>(urls.size());
   core::Sender<Rung> tx = std::move(channel.first);
   core::Receiver<Rung>& rx = channel.second;
@@ -173,7 +203,7 @@ std::expected<MeshLink, std::string> dial_race(const std::vector<std::string>& u
     if (started) off.push_back(std::move(flag));  // a thread that cannot start is a failed rung
   }
   tx.reset();
-  std::expected<MeshLink, std::string> won = std::unexpected("every rung failed");
+  std::expected<MeshLink, DialError> won = std::unexpected(dial_fault(DialFault::every_rung_failed));
   for (std::size_t failed = 0; failed < off.size();) {
     auto got = rx.recv_for(d->settings->read_slice);
     if (!got) {
@@ -316,7 +346,7 @@ void sync_thread(std::string url, std::shared_ptr<const Dialer> dialer, FrontedH
                             : dial_alone(url, *dialer, kSyncMessageMax, {closed, nullptr});
     if (!link) {
       if (closed->load()) return;
-      QORV_DEBUG(kTarget, "mesh: sync socket dial failed; retrying", {"why", link.error()});
+      QORV_DEBUG(kTarget, "mesh: sync socket dial failed; retrying", {"why", link.error().text()});
     } else {
       if (closed->load()) return;
       while (commands.try_recv()) {

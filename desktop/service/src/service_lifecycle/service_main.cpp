@@ -140,7 +140,7 @@ int stop_service(StopMode mode, int signal, const session::StartedSession& start
   // the Runner lock gets it now and sees the stop there.
   started.control->stop();
   started.threads->stop();
-  if (auto slot = started.runner->host.mesh_slot) slot->join_workers();
+  if (auto slot = started.runner->host.mesh_record.slot) slot->join_workers();
   access::api_dns_probe().stop();
   access::lookup_threads().join_all();
   if (mode == StopMode::Stop && session::read_firewall(started.runner->host).armed) {

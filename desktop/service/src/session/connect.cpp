@@ -78,12 +78,12 @@ std::expected<void, ReasonCode> install_session_routes(LinuxHost& host, const ho
 }
 
 std::expected<void, ReasonCode> apply_session_dns(LinuxHost& host, const SessionDnsPlan& plan) {
-  host.mesh_os.dns_plan = plan;
+  host.mesh_record.os.dns_plan = plan;
   mesh_effects_update(host, plan);
   // With the mesh on, the host asks the mesh resolver, which forwards to
   // the session's servers.
   std::vector<core::IpAddress> servers = plan.servers;
-  if (host.mesh_running) servers = {meshdns::service_address_v4()};
+  if (host.mesh_record.running) servers = {meshdns::service_address_v4()};
   HostState& hs = *host.host_state;
   std::lock_guard applying(hs.apply_mu);
   auto applied = host.net->apply_dns(servers, host.state_dir);
@@ -261,7 +261,7 @@ std::expected<std::uint64_t, ReasonCode> open_session_device(LinuxHost& host, co
     host.device.held_by_session();
     // The session holds the device now: the mesh going off must not close it
     // under the tunnel; the session's own end hands it back.
-    host.mesh_os.device_opened = false;
+    host.mesh_record.os.device_opened = false;
     // Readdressing dropped the mesh's own address from the device.
     mesh_effects_commit_pending(host);
   } else {

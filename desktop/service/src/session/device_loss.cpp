@@ -44,7 +44,7 @@ bool act_on_lost_mesh_device(LinuxHost& host) {
   host.net->close_tunnel();
   host.device.closed();
   // The next device may be a session's: the mesh going off must not close it.
-  host.mesh_os.device_opened = false;
+  host.mesh_record.os.device_opened = false;
   mesh_effects_commit_pending(host);
   return true;
 }

@@ -68,7 +68,7 @@ proto::Response unavailable(const proto::Request& request) {
 // What GetMesh answers: the running mesh, or the switch and the offer
 // from "mesh.json" while no slot runs.
 proto::MeshView mesh_view(const LinuxHost& host) {
-  if (host.mesh_slot) return host.mesh_slot->view();
+  if (host.mesh_record.slot) return host.mesh_record.slot->view();
   const mesh::MeshState state = mesh::load_mesh_state(host.state_dir);
   proto::MeshView view;
   view.phase = proto::MeshPhase::off;
@@ -97,15 +97,16 @@ proto::Response mesh_answer(const RunnerHandle& runner, const proto::MeshCommand
     if (auto r = switch_mesh(runner, on->on); !r) return proto::error_response(r.error());
     return proto::ok_response();
   }
-  if (!host.mesh_slot || !host.mesh_slot->running()) return proto::error_response(ReasonCode::NeServiceUnavailable);
-  const bool exit_selected = selects_exit(*host.mesh_slot, command);
+  if (!host.mesh_record.slot || !host.mesh_record.slot->running())
+    return proto::error_response(ReasonCode::NeServiceUnavailable);
+  const bool exit_selected = selects_exit(*host.mesh_record.slot, command);
   // Unreadable settings hold the machine behind the fail-closed firewall,
   // which carries nothing through a mesh exit.
   if (exit_selected && host.settings_error) return proto::error_response(ReasonCode::NeSettingsRejected);
   const bool select = std::holds_alternative<proto::mesh_command::SelectOwn>(command) ||
                       std::holds_alternative<proto::mesh_command::SelectShared>(command) ||
                       std::holds_alternative<proto::mesh_command::UseFleet>(command);
-  if (auto applied = host.mesh_slot->apply_command(command); !applied)
+  if (auto applied = host.mesh_record.slot->apply_command(command); !applied)
     return proto::error_response(applied.error());
   if (select) {
     // The choice outlives a restart of the mesh.

@@ -11,11 +11,9 @@ namespace {
 constexpr std::string_view kMeshSideTarget = "qorv_service::session::linux::mesh";
 }  // namespace
 
-LinuxMeshSide::LinuxMeshSide(LinuxHost& host, std::weak_ptr<Runner> runner) : host_(host), runner_(std::move(runner)) {}
+LinuxMeshSide::LinuxMeshSide(LinuxHost& host, std::weak_ptr<Runner> runner)
+    : HostAccess(host.mesh_record), host_(host), runner_(std::move(runner)) {}
 
-MeshOsState& LinuxMeshSide::os() { return host_.mesh_os; }
-std::shared_ptr<mesh::MeshSlot>& LinuxMeshSide::slot() { return host_.mesh_slot; }
-bool& LinuxMeshSide::running() { return host_.mesh_running; }
 const std::string& LinuxMeshSide::state_dir() const { return host_.state_dir; }
 
 std::function<void(proto::MeshEvent)> LinuxMeshSide::event_publisher() const {

@@ -22,9 +22,6 @@ class LinuxMeshSide final : public mesh::HostAccess {
   // none leaves locked_host() empty.
   explicit LinuxMeshSide(LinuxHost& host, std::weak_ptr<Runner> runner = {});
 
-  MeshOsState& os() override;
-  std::shared_ptr<mesh::MeshSlot>& slot() override;
-  bool& running() override;
   const std::string& state_dir() const override;
   std::function<void(proto::MeshEvent)> event_publisher() const override;
   mesh::LockedHost locked_host() const override;

@@ -294,11 +294,11 @@ void unwind(Session& session, LinuxHost& host, const proto::TunnelSettings& sett
         break;
       case EffectStep::Adapter:
         detach_carrier(host);
-        if (host.mesh_running && host.device.open()) {
+        if (host.mesh_record.running && host.device.open()) {
           // The mesh keeps the device; only the session's addresses go.
           host.net->flush_tunnel_addresses();
           host.device.held_by_mesh();
-          host.mesh_os.device_opened = true;  // withdrawing the mesh now closes it
+          host.mesh_record.os.device_opened = true;  // withdrawing the mesh now closes it
           mesh_effects_update(host, std::nullopt);
           mesh_effects_commit_pending(host);
           break;
@@ -358,7 +358,7 @@ std::expected<void, ReasonCode> restore_routes(LinuxHost& host) {
 }
 
 std::expected<void, ReasonCode> restore_session_dns(LinuxHost& host) {
-  host.mesh_os.dns_plan.reset();
+  host.mesh_record.os.dns_plan.reset();
   mesh_effects_update(host, std::nullopt);
   HostState& hs = *host.host_state;
   std::lock_guard applying(hs.apply_mu);

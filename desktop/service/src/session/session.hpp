@@ -468,10 +468,8 @@ struct LinuxHost {
   std::shared_ptr<PublishedState> published = std::make_shared<PublishedState>();
   TunnelDeviceRecord device;
   AppliedSteps applied;
-  bool mesh_running = false;
-  MeshOsState mesh_os;
-  // The mesh slot, made at the first start the mesh asks for.
-  std::shared_ptr<mesh::MeshSlot> mesh_slot;
+  // What the mesh keeps on this host: its host changes, slot and state.
+  mesh::MeshHostRecord mesh_record;
 
   // Session timing state.
   std::uint8_t underlay_up = 1;

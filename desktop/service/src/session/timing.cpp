@@ -69,8 +69,8 @@ void runner_pass(Session& session, LinuxHost& host) {
   if (network_changed) {
     refresh_underlay(host);
     const Phase k = session.phase.kind;
-    const bool mesh_runs = host.mesh_slot && host.mesh_slot->running();
-    if (mesh_runs) host.mesh_slot->network_changed();
+    const bool mesh_runs = host.mesh_record.slot && host.mesh_record.slot->running();
+    if (mesh_runs) host.mesh_record.slot->network_changed();
     // No session roams the device the mesh keeps open: the mesh's peers
     // need fresh sockets on the new network all the same.
     if (!phase_is_connected_family(k) && mesh_runs && host.device.open()) (void)link_change(host);

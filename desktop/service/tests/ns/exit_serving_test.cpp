@@ -30,7 +30,7 @@ TEST(ExitServing, AForwardingFailureLeavesServingOff) {
   sh_ok("umount /proc/sys/net/ipv4/ip_forward");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), proto::ReasonCode::NeSettingsRejected);
-  EXPECT_FALSE(h.host.mesh_os.exit);
+  EXPECT_FALSE(h.host.mesh_record.os.exit);
   EXPECT_FALSE(h.net->exit_writer);
   EXPECT_EQ(h.host.host_state->exit_serving, hostnet::ExitServing::Off);
   EXPECT_EQ(h.net->armed_exit, hostnet::ExitServing::Off);
@@ -39,7 +39,7 @@ TEST(ExitServing, AForwardingFailureLeavesServingOff) {
 
   // The same plan once forwarding can be switched: serving is on.
   ASSERT_TRUE(mesh_exit_serving(h.host, plan));
-  EXPECT_TRUE(h.host.mesh_os.exit);
+  EXPECT_TRUE(h.host.mesh_record.os.exit);
   EXPECT_TRUE(h.net->exit_writer);
   EXPECT_EQ(sh_ok("cat /proc/sys/net/ipv4/ip_forward"), "1\n");
   EXPECT_NE(sh_ok("nft list tables").find("qorv_exitnat"), std::string::npos);

@@ -15,6 +15,9 @@ constexpr std::array<std::string_view, 22> kTags = {
     "stop_sharing",  "set_labels",     "meet_ticket",   "beat"};
 
 // Field names of each kind in table order (the positional form).
+template <typename T>
+constexpr std::size_t client_kind = detail::variant_index_v<T, ClientMsg>;
+
 std::span<const std::string_view> fields_of(std::size_t kind) {
   static constexpr std::string_view hello[] = {"v", "credential", "proof", "meet_eph"};
   static constexpr std::string_view member[] = {"member_id"};
@@ -31,20 +34,27 @@ std::span<const std::string_view> fields_of(std::size_t kind) {
   static constexpr std::string_view set_labels[] = {"grant_id", "label_boxes"};
   static constexpr std::string_view meet_ticket[] = {"meet_eph"};
   switch (kind) {
-    case 0: return hello;
-    case 1: case 2: case 3: return member;
-    case 4: return set_self;
-    case 5: case 6: return notes;
-    case 7: return live;
-    case 8: return wake;
-    case 9: return order;
-    case 10: return invite_create;
-    case 11: return invite_accept;
-    case 12: case 13: case 14: case 15: case 16: return grant;
-    case 17: return grant_extend;
-    case 18: return stop_sharing;
-    case 19: return set_labels;
-    case 20: return meet_ticket;
+    case client_kind<client::Hello>: return hello;
+    case client_kind<client::ApproveMember>:
+    case client_kind<client::RefuseMember>:
+    case client_kind<client::RemoveMember>: return member;
+    case client_kind<client::SetSelf>: return set_self;
+    case client_kind<client::Notes>:
+    case client_kind<client::NotesLive>: return notes;
+    case client_kind<client::Live>: return live;
+    case client_kind<client::Wake>: return wake;
+    case client_kind<client::Order>: return order;
+    case client_kind<client::InviteCreate>: return invite_create;
+    case client_kind<client::InviteAccept>: return invite_accept;
+    case client_kind<client::InviteCancel>:
+    case client_kind<client::GrantApprove>:
+    case client_kind<client::UseGrant>:
+    case client_kind<client::GrantRevoke>:
+    case client_kind<client::GrantLeave>: return grant;
+    case client_kind<client::GrantExtend>: return grant_extend;
+    case client_kind<client::StopSharing>: return stop_sharing;
+    case client_kind<client::SetLabels>: return set_labels;
+    case client_kind<client::MeetTicketRequest>: return meet_ticket;
     default: return {};
   }
 }
@@ -248,17 +258,17 @@ Decoded<ClientMsg> notes_msg(const Rec& r) {
 
 Decoded<ClientMsg> read_kind(std::size_t kind, const Rec& r) {
   switch (kind) {
-    case 0: {
+    case client_kind<client::Hello>: {
       MESH_LET(v, r.req("v", u16));
       MESH_LET(cred, r.req("credential", credential));
       MESH_LET(proof, r.req("proof", key32));
       MESH_LET(eph, r.opt("meet_eph", meet_eph));
       return ClientMsg(client::Hello{v, cred, proof, eph});
     }
-    case 1: return member_msg<client::ApproveMember>(r);
-    case 2: return member_msg<client::RefuseMember>(r);
-    case 3: return member_msg<client::RemoveMember>(r);
-    case 4: {
+    case client_kind<client::ApproveMember>: return member_msg<client::ApproveMember>(r);
+    case client_kind<client::RefuseMember>: return member_msg<client::RefuseMember>(r);
+    case client_kind<client::RemoveMember>: return member_msg<client::RemoveMember>(r);
+    case client_kind<client::SetSelf>: {
       MESH_LET(name, r.opt("name", text<Name>));
       MESH_LET(public_name, r.opt("public_name", boolean));
       MESH_LET(exit_on, r.opt("exit_on", boolean));
@@ -266,23 +276,23 @@ Decoded<ClientMsg> read_kind(std::size_t kind, const Rec& r) {
       MESH_LET(leave, r.dflt("leave", boolean, false));
       return ClientMsg(client::SetSelf{std::move(name), public_name, exit_on, c, leave});
     }
-    case 5: return notes_msg<client::Notes>(r);
-    case 6: return notes_msg<client::NotesLive>(r);
-    case 7: {
+    case client_kind<client::Notes>: return notes_msg<client::Notes>(r);
+    case client_kind<client::NotesLive>: return notes_msg<client::NotesLive>(r);
+    case client_kind<client::Live>: {
       MESH_LET(using_now, r.req("using_now", u16));
       MESH_LET(ex, r.req("exit", exit_status));
       return ClientMsg(client::Live{using_now, std::move(ex)});
     }
-    case 8: {
+    case client_kind<client::Wake>: {
       MESH_LET(member, r.req("member", member_id));
       MESH_LET(host, r.req("meet_host", text<HostId>));
       return ClientMsg(client::Wake{member, std::move(host)});
     }
-    case 9: {
+    case client_kind<client::Order>: {
       MESH_LET(order, r.req("order", order_list));
       return ClientMsg(client::Order{std::move(order)});
     }
-    case 10: {
+    case client_kind<client::InviteCreate>: {
       MESH_LET(exit_member, r.req("exit_member", member_id));
       MESH_LET(scope, r.req("scope", grant_scope));
       MESH_LET(days, r.req("days", u16));
@@ -290,31 +300,31 @@ Decoded<ClientMsg> read_kind(std::size_t kind, const Rec& r) {
       MESH_LET(boxes, r.req("label_boxes", label_box_list));
       return ClientMsg(client::InviteCreate{exit_member, scope, days, max_devices, std::move(boxes)});
     }
-    case 11: {
+    case client_kind<client::InviteAccept>: {
       MESH_LET(rd, r.req("redeem", redeem));
       return ClientMsg(client::InviteAccept{std::move(rd)});
     }
-    case 12: return grant_msg<client::InviteCancel>(r);
-    case 13: return grant_msg<client::GrantApprove>(r);
-    case 14: return grant_msg<client::UseGrant>(r);
-    case 15: return grant_msg<client::GrantRevoke>(r);
-    case 16: return grant_msg<client::GrantLeave>(r);
-    case 17: {
+    case client_kind<client::InviteCancel>: return grant_msg<client::InviteCancel>(r);
+    case client_kind<client::GrantApprove>: return grant_msg<client::GrantApprove>(r);
+    case client_kind<client::UseGrant>: return grant_msg<client::UseGrant>(r);
+    case client_kind<client::GrantRevoke>: return grant_msg<client::GrantRevoke>(r);
+    case client_kind<client::GrantLeave>: return grant_msg<client::GrantLeave>(r);
+    case client_kind<client::GrantExtend>: {
       MESH_LET(gid, r.req("grant_id", grant_id));
       MESH_LET(ends_at, r.opt("ends_at", time));
       MESH_LET(max_devices, r.opt("max_devices", u8));
       return ClientMsg(client::GrantExtend{gid, ends_at, max_devices});
     }
-    case 18: {
+    case client_kind<client::StopSharing>: {
       MESH_LET(exit_member, r.req("exit_member", member_id));
       return ClientMsg(client::StopSharing{exit_member});
     }
-    case 19: {
+    case client_kind<client::SetLabels>: {
       MESH_LET(gid, r.req("grant_id", grant_id));
       MESH_LET(boxes, r.req("label_boxes", label_box_list));
       return ClientMsg(client::SetLabels{gid, std::move(boxes)});
     }
-    case 20: {
+    case client_kind<client::MeetTicketRequest>: {
       MESH_LET(eph, r.opt("meet_eph", meet_eph));
       return ClientMsg(client::MeetTicketRequest{eph});
     }

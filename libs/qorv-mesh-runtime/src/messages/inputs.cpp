@@ -19,16 +19,26 @@ constexpr std::array<std::string_view, 14> kRuntimeTags = {
     "socket_opened", "meet_opened", "meet_closed", "resolved",    "local_addrs",  "fleet_session",  "fleet_session_none",
     "select_own",    "select_shared", "use_fleet", "mesh_off",    "exit_verdict", "exit_state",     "dns_host_answer"};
 
+template <typename T>
+constexpr std::size_t input_kind = detail::variant_index_v<T, Input>;
+template <typename T>
+constexpr std::size_t runtime_kind = detail::variant_index_v<T, RuntimeJson>;
+static_assert(kInputTags.size() == std::variant_size_v<Input>);
+static_assert(kRuntimeTags.size() == std::variant_size_v<RuntimeJson>);
+
 std::span<const std::string_view> input_fields(std::size_t kind) {
   static constexpr std::string_view frame[] = {"frame"};
   static constexpr std::string_view member[] = {"member"};
   static constexpr std::string_view disco[] = {"note_pk", "addr"};
   static constexpr std::string_view bound[] = {"member", "port"};
   switch (kind) {
-    case 0: return frame;
-    case 4: case 7: case 8: case 9: return member;
-    case 5: return disco;
-    case 6: return bound;
+    case input_kind<input::SocketFrame>: return frame;
+    case input_kind<input::SetActiveExit>:
+    case input_kind<input::ApproveMember>:
+    case input_kind<input::RefuseMember>:
+    case input_kind<input::RemoveMember>: return member;
+    case input_kind<input::DiscoEndpoint>: return disco;
+    case input_kind<input::MeetBound>: return bound;
     default: return {};
   }
 }
@@ -44,15 +54,16 @@ std::span<const std::string_view> runtime_fields(std::size_t kind) {
   static constexpr std::string_view exit_state[] = {"on", "paused"};
   static constexpr std::string_view dns[] = {"id", "answer"};
   switch (kind) {
-    case 1: case 2: return conn;
-    case 3: return resolved;
-    case 4: return addrs;
-    case 5: return fleet;
-    case 7: return member;
-    case 8: return grant;
-    case 11: return code;
-    case 12: return exit_state;
-    case 13: return dns;
+    case runtime_kind<rtjson::MeetOpened>:
+    case runtime_kind<rtjson::MeetClosed>: return conn;
+    case runtime_kind<rtjson::Resolved>: return resolved;
+    case runtime_kind<rtjson::LocalAddrs>: return addrs;
+    case runtime_kind<rtjson::FleetSession>: return fleet;
+    case runtime_kind<rtjson::SelectOwn>: return member;
+    case runtime_kind<rtjson::SelectShared>: return grant;
+    case runtime_kind<rtjson::ExitVerdict>: return code;
+    case runtime_kind<rtjson::ExitState>: return exit_state;
+    case runtime_kind<rtjson::DnsHostAnswer>: return dns;
     default: return {};
   }
 }
@@ -73,29 +84,29 @@ Decoded<Input> read_mesh_input(const Json& value) {
   MESH_LET(tagged, detail::read_tagged(value, "k", kInputTags, input_fields));
   Rec r(&tagged.fields());
   switch (tagged.index) {
-    case 0: {
+    case input_kind<input::SocketFrame>: {
       MESH_LET(frame, r.req("frame", frame_reader));
       return Input(input::SocketFrame{std::move(frame)});
     }
-    case 1: return Input(input::SocketClosed{});
-    case 2: return Input(input::Tick{});
-    case 3: return Input(input::NetworkChange{});
-    case 4: {
+    case input_kind<input::SocketClosed>: return Input(input::SocketClosed{});
+    case input_kind<input::Tick>: return Input(input::Tick{});
+    case input_kind<input::NetworkChange>: return Input(input::NetworkChange{});
+    case input_kind<input::SetActiveExit>: {
       MESH_LET(m, r.opt("member", member_id));
       return Input(input::SetActiveExit{m});
     }
-    case 5: {
+    case input_kind<input::DiscoEndpoint>: {
       MESH_LET(note_pk, r.req("note_pk", key32));
       MESH_LET(addr, r.opt("addr", socket_addr));
       return Input(input::DiscoEndpoint{note_pk, addr});
     }
-    case 6: {
+    case input_kind<input::MeetBound>: {
       MESH_LET(m, r.req("member", member_id));
       MESH_LET(port, r.req("port", u16));
       return Input(input::MeetBound{m, port});
     }
-    case 7: return decision<input::ApproveMember>(r);
-    case 8: return decision<input::RefuseMember>(r);
+    case input_kind<input::ApproveMember>: return decision<input::ApproveMember>(r);
+    case input_kind<input::RefuseMember>: return decision<input::RefuseMember>(r);
     default: return decision<input::RemoveMember>(r);
   }
 }
@@ -104,46 +115,46 @@ Decoded<RuntimeJson> read_runtime_json(const Json& value) {
   MESH_LET(tagged, detail::read_tagged(value, "k", kRuntimeTags, runtime_fields));
   Rec r(&tagged.fields());
   switch (tagged.index) {
-    case 0: return RuntimeJson(rtjson::SocketOpened{});
-    case 1: {
+    case runtime_kind<rtjson::SocketOpened>: return RuntimeJson(rtjson::SocketOpened{});
+    case runtime_kind<rtjson::MeetOpened>: {
       MESH_LET(conn, r.req("conn", u32));
       return RuntimeJson(rtjson::MeetOpened{conn});
     }
-    case 2: {
+    case runtime_kind<rtjson::MeetClosed>: {
       MESH_LET(conn, r.req("conn", u32));
       return RuntimeJson(rtjson::MeetClosed{conn});
     }
-    case 3: {
+    case runtime_kind<rtjson::Resolved>: {
       MESH_LET(host, r.req("host_id", text<HostId>));
       MESH_LET(addrs, r.req("addrs", ip_list));
       return RuntimeJson(rtjson::Resolved{std::move(host), std::move(addrs)});
     }
-    case 4: {
+    case runtime_kind<rtjson::LocalAddrs>: {
       MESH_LET(addrs, r.req("addrs", ip_list));
       return RuntimeJson(rtjson::LocalAddrs{std::move(addrs)});
     }
-    case 5: {
+    case runtime_kind<rtjson::FleetSession>: {
       MESH_LET(v4, r.opt("inner_v4", ipv4));
       MESH_LET(v6, r.opt("inner_v6", ipv6));
       MESH_LET(dns, r.dflt("dns", ip_list, std::vector<IpAddr>{}));
       return RuntimeJson(rtjson::FleetSession{v4, v6, std::move(dns)});
     }
-    case 6: return RuntimeJson(rtjson::FleetSessionNone{});
-    case 7: {
+    case runtime_kind<rtjson::FleetSessionNone>: return RuntimeJson(rtjson::FleetSessionNone{});
+    case runtime_kind<rtjson::SelectOwn>: {
       MESH_LET(m, r.req("member", member_id));
       return RuntimeJson(rtjson::SelectOwn{m});
     }
-    case 8: {
+    case runtime_kind<rtjson::SelectShared>: {
       MESH_LET(gid, r.req("grant_id", grant_id));
       return RuntimeJson(rtjson::SelectShared{gid});
     }
-    case 9: return RuntimeJson(rtjson::UseFleet{});
-    case 10: return RuntimeJson(rtjson::MeshOff{});
-    case 11: {
+    case runtime_kind<rtjson::UseFleet>: return RuntimeJson(rtjson::UseFleet{});
+    case runtime_kind<rtjson::MeshOff>: return RuntimeJson(rtjson::MeshOff{});
+    case runtime_kind<rtjson::ExitVerdict>: {
       MESH_LET(code, r.opt("code", [](const Json& v) { return string(v); }));
       return RuntimeJson(rtjson::ExitVerdict{std::move(code)});
     }
-    case 12: {
+    case runtime_kind<rtjson::ExitState>: {
       MESH_LET(on, r.req("on", boolean));
       MESH_LET(paused, r.dflt("paused", boolean, false));
       return RuntimeJson(rtjson::ExitState{on, paused});
@@ -154,12 +165,6 @@ Decoded<RuntimeJson> read_runtime_json(const Json& value) {
       return RuntimeJson(rtjson::DnsHostAnswer{id, std::move(answer)});
     }
   }
-}
-
-std::uint8_t runtime_input_kind(const RuntimeJson& value) {
-  // Runtime input kind numbers, in RuntimeJson order.
-  static constexpr std::array<std::uint8_t, 14> kinds = {1, 4, 5, 6, 7, 13, 14, 0, 8, 9, 10, 11, 12, 15};
-  return kinds[value.index()];
 }
 
 Input select_own_as_input(const rtjson::SelectOwn& value) { return Input(input::SetActiveExit{value.member}); }

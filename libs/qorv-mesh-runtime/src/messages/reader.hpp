@@ -9,6 +9,7 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "qorv-mesh-runtime/messages/fields.hpp"
@@ -20,6 +21,23 @@
   auto name = std::move(*name##_decoded_)
 
 namespace qorv::mesh::detail {
+
+// The index of alternative T in the variant V. A tag table lists its tags
+// in the variant's order, so a tag's index names the alternative it reads.
+template <typename T, typename V>
+struct variant_index;
+template <typename T, typename... Ts>
+struct variant_index<T, std::variant<Ts...>> {
+  static constexpr std::size_t value = [] {
+    constexpr bool same[] = {std::is_same_v<T, Ts>...};
+    std::size_t i = 0;
+    while (i < sizeof...(Ts) && !same[i]) ++i;
+    return i;
+  }();
+  static_assert(value < sizeof...(Ts), "not an alternative of the variant");
+};
+template <typename T, typename V>
+inline constexpr std::size_t variant_index_v = variant_index<T, V>::value;
 
 DecodeError make_error(DecodeErrorKind kind, std::string message);
 // Prepends one path segment: a key ("members") or an index ("[3]").

@@ -15,6 +15,9 @@ constexpr std::array<std::string_view, kServerKinds> kServerTags = {
 using detail::Rec;
 using namespace read;
 
+template <typename T>
+constexpr std::size_t server_kind = detail::variant_index_v<T, ServerMsg>;
+
 auto meet_list = [](const Json& v) { return detail::list(v, meet_host, kMaxMeetCandidates); };
 auto admit_list = [](const Json& v) { return detail::list(v, admit_entry, kMaxAdmit); };
 auto key_list = [](const Json& v) { return detail::list(v, key32, kMaxAdmit); };
@@ -22,12 +25,12 @@ auto key_list = [](const Json& v) { return detail::list(v, key32, kMaxAdmit); };
 Decoded<ServerMsg> read_kind(std::size_t kind, const Json& obj) {
   Rec r(&obj);
   switch (kind) {
-    case 0: {
+    case server_kind<server::Challenge>: {
       MESH_LET(nonce, r.req("nonce", key<ChallengeNonce>));
       MESH_LET(worker_pk, r.req("worker_pk", key32));
       return ServerMsg(server::Challenge{nonce, worker_pk});
     }
-    case 1: {
+    case server_kind<server::Welcome>: {
       MESH_LET(y, r.req("you", you));
       MESH_LET(cands, r.req("meet_candidates", meet_list));
       MESH_LET(ticket, r.opt("meet_ticket", key<MeetTicket>));
@@ -35,52 +38,52 @@ Decoded<ServerMsg> read_kind(std::size_t kind, const Json& obj) {
       MESH_LET(c, r.dflt("caps", welcome_caps, WelcomeCaps{}));
       return ServerMsg(server::Welcome{std::move(y), std::move(cands), ticket, server_time, std::move(c)});
     }
-    case 2: {
+    case server_kind<MeshMap>: {
       MESH_LET(m, mesh_map(obj));
       return ServerMsg(std::move(m));
     }
-    case 3: {
+    case server_kind<MapPatch>: {
       MESH_LET(p, map_patch(obj));
       return ServerMsg(std::move(p));
     }
-    case 4: {
+    case server_kind<Presence>: {
       MESH_LET(p, presence(obj));
       return ServerMsg(std::move(p));
     }
-    case 5: {
+    case server_kind<server::NotesForYou>: {
       MESH_LET(from, r.req("from", member_id));
       MESH_LET(box, r.req("box", sealed_box));
       MESH_LET(live, r.dflt("live", boolean, false));
       return ServerMsg(server::NotesForYou{from, std::move(box), live});
     }
-    case 6: {
+    case server_kind<server::Wake>: {
       MESH_LET(from, r.req("from", member_id));
       MESH_LET(host, r.req("meet_host", text<HostId>));
       return ServerMsg(server::Wake{from, std::move(host)});
     }
-    case 7: {
+    case server_kind<server::Admit>: {
       MESH_LET(add, r.dflt("add", admit_list, std::vector<AdmitEntry>{}));
       MESH_LET(remove, r.dflt("remove", key_list, std::vector<Key>{}));
       return ServerMsg(server::Admit{std::move(add), std::move(remove)});
     }
-    case 8: {
+    case server_kind<server::Lease>: {
       MESH_LET(until, r.req("lease_until", time));
       return ServerMsg(server::Lease{until});
     }
-    case 9: {
+    case server_kind<server::Revoked>: {
       MESH_LET(gid, r.req("grant_id", grant_id));
       return ServerMsg(server::Revoked{gid});
     }
-    case 10: {
+    case server_kind<server::Joined>: {
       MESH_LET(gid, r.req("grant_id", grant_id));
       MESH_LET(kind_v, r.req("kind", join_outcome));
       return ServerMsg(server::Joined{gid, kind_v});
     }
-    case 11: {
+    case server_kind<server::Ticket>: {
       MESH_LET(t, r.req("ticket", key<MeetTicket>));
       return ServerMsg(server::Ticket{t});
     }
-    case 12: {
+    case server_kind<server::Invite>: {
       MESH_LET(gid, r.req("grant_id", grant_id));
       MESH_LET(secret, r.req("secret", id<InviteSecret>));
       MESH_LET(code, r.req("code", text<InviteCode>));
@@ -88,7 +91,7 @@ Decoded<ServerMsg> read_kind(std::size_t kind, const Json& obj) {
       MESH_LET(code_exp, r.req("code_exp", time));
       return ServerMsg(server::Invite{gid, secret, std::move(code), secret_exp, code_exp});
     }
-    case 13: {
+    case server_kind<server::Ok>: {
       MESH_LET(gid, r.opt("grant_id", grant_id));
       return ServerMsg(server::Ok{gid});
     }

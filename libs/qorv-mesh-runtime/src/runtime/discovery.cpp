@@ -81,9 +81,9 @@ void EngineDiscovery::set_enabled(bool on) {
   hook_->post(std::move(events));
 }
 
-void EngineDiscovery::set_own_endpoints(const std::vector<std::pair<std::uint8_t, SocketAddr>>& own) {
+void EngineDiscovery::set_own_endpoints(const std::vector<OwnEndpoint>& own) {
   std::vector<disco::Endpoint> entries;
-  for (const auto& [kind, addr] : own) entries.push_back({kind, addr});
+  for (const auto& e : own) entries.push_back({static_cast<std::uint8_t>(e.kind), e.addr});
   hook_->with_engine([&](disco::DiscoEngine& e) { e.set_own_endpoints(std::move(entries)); });
 }
 

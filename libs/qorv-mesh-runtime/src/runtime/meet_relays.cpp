@@ -27,6 +27,27 @@ meet::MeetTarget target_of(const MeetHost& h) {
 
 }  // namespace
 
+const MeetTicket* MeetTickets::of(std::uint32_t conn) const {
+  auto day = day_of_.find(conn);
+  if (day == day_of_.end()) return ticket_ ? &*ticket_ : nullptr;
+  return yesterday_ && yesterday_->first == day->second ? &yesterday_->second : nullptr;
+}
+
+bool MeetTickets::retry_with_yesterday(std::uint32_t conn) {
+  if (!yesterday_ || day_of_.contains(conn)) return false;
+  day_of_[conn] = yesterday_->first;
+  return true;
+}
+
+bool PeerWakes::take(const Key& mesh_pk, std::int64_t now_ms) {
+  auto sent = sent_at_.find(mesh_pk);
+  if (sent == sent_at_.end() || now_ms - sent->second >= kWakeActivityMs) return false;
+  auto woken = woken_at_.find(mesh_pk);
+  if (woken != woken_at_.end() && now_ms - woken->second < kWakeGapMs) return false;
+  woken_at_[mesh_pk] = now_ms;
+  return true;
+}
+
 void MeetRelays::welcome(std::vector<MeetHost> candidates) {
   candidates_ = std::move(candidates);
   rebuild_ = true;
@@ -40,16 +61,14 @@ const MeetHost* MeetRelays::candidate(std::string_view host_id) const {
 }
 
 std::optional<std::uint32_t> MeetRelays::connect(const MeetHost& host, std::int64_t now_ms) {
-  auto conn = choice_.connect(target_of(host), ticket_.has_value(), now_ms);
+  auto conn = choice_.connect(target_of(host), tickets_.current(), now_ms);
   if (conn) hosts_.try_emplace(*conn, host);
   return conn;
 }
 
 std::optional<meet::SessionError> MeetRelays::start_session(std::uint32_t conn, std::int64_t now_ms) {
   auto host = hosts_.find(conn);
-  const MeetTicket* ticket = ticket_ ? &*ticket_ : nullptr;
-  if (auto day = ticket_day_of_.find(conn); day != ticket_day_of_.end())
-    ticket = yesterday_ && yesterday_->first == day->second ? &yesterday_->second : nullptr;
+  const MeetTicket* ticket = tickets_.of(conn);
   if (host == hosts_.end() || ticket == nullptr) return std::nullopt;
   auto session = meet::MeetSession::start(host->second.server_box_pub.bytes, ticket->bytes, {});
   if (!session) return session.error();
@@ -74,18 +93,17 @@ std::optional<MeetHost> MeetRelays::closed(std::uint32_t conn, bool keeps_meets,
   // new day's ticket at once: the connection tries the day before's.
   const bool quick = opened != opened_at_.end() && now_ms - opened->second < kQuickCloseMs;
   const bool after_midnight = server_secs - floor_div(server_secs, kDaySecs) * kDaySecs < kMidnightSecs;
-  if (quick && after_midnight && yesterday_ && !ticket_day_of_.contains(conn) && host != hosts_.end() &&
-      session != sessions_.end()) {
+  if (quick && after_midnight && host != hosts_.end() && session != sessions_.end() &&
+      tickets_.retry_with_yesterday(conn)) {
     sessions_.erase(session);
     opened_at_.erase(opened);
-    ticket_day_of_[conn] = yesterday_->first;
     QORV_INFO(kMeetRelaysTarget, "mesh: meet closed at once; opening it again with the day before's ticket",
               {"conn", conn});
     return host->second;
   }
   if (session != sessions_.end()) sessions_.erase(session);
   if (opened != opened_at_.end()) opened_at_.erase(opened);
-  ticket_day_of_.erase(conn);
+  tickets_.forget(conn);
   waiting_.erase(conn);
   if (host != hosts_.end()) {
     if (!keeps_meets && choice_.home_meet() == host->second.host_id.str()) ++home_rotation_;
@@ -104,7 +122,7 @@ bool MeetRelays::end(std::uint32_t conn, meet::SessionError error, std::int64_t 
 void MeetRelays::forget(std::uint32_t conn) {
   sessions_.erase(conn);
   opened_at_.erase(conn);
-  ticket_day_of_.erase(conn);
+  tickets_.forget(conn);
   hosts_.erase(conn);
   waiting_.erase(conn);
 }
@@ -137,7 +155,7 @@ std::optional<std::pair<std::uint32_t, meet::SessionError>> MeetRelays::send_to_
                                                                                     const meet::Key32& relay_id,
                                                                                     Bytes datagram, std::int64_t now_ms) {
   if (sends_.size() >= kMaxMeetSends) return std::nullopt;
-  activity_[mesh_pk] = now_ms;
+  wakes_.sent(mesh_pk, now_ms);
   std::optional<std::uint32_t> conn = choice_.binding(mesh_pk.bytes);
   if (!conn) {
     auto home = peer_home_meets_.find(mesh_pk);
@@ -187,7 +205,7 @@ bool MeetRelays::choose(bool sync_up, bool stopped, bool keeps_meets, std::int64
         rebuild_ = false;
         std::vector<meet::MeetTarget> targets;
         for (const auto& h : candidates_) targets.push_back(target_of(h));
-        choice_.rebuild(targets, ticket_.has_value(), now_ms);
+        choice_.rebuild(targets, tickets_.current(), now_ms);
       }
     } else {
       const auto& pick = candidates_[home_rotation_ % candidates_.size()];
@@ -205,28 +223,23 @@ bool MeetRelays::choose(bool sync_up, bool stopped, bool keeps_meets, std::int64
 void MeetRelays::want_home(const HostId& host_id, std::int64_t now_ms) {
   const MeetHost* host = candidate(host_id.str());
   if (host == nullptr) return;
-  home_wanted_host_ = std::string(host_id.str());
-  home_wanted_until_ = now_ms + kHomeWantedMs;
-  choice_.forget_backoff(*home_wanted_host_);
+  wanted_home_ = WantedHome{std::string(host_id.str()), now_ms + kHomeWantedMs};
+  choice_.forget_backoff(wanted_home_->host);
   (void)connect(*host, now_ms);
 }
 
 void MeetRelays::keep_wanted(bool sync_up, std::int64_t now_ms) {
-  if (!sync_up || !home_wanted_until_ || !home_wanted_host_) return;
-  if (now_ms >= *home_wanted_until_) {
-    home_wanted_until_.reset();
-    home_wanted_host_.reset();
+  if (!sync_up || !wanted_home_) return;
+  if (now_ms >= wanted_home_->until) {
+    wanted_home_.reset();
     return;
   }
-  if (auto conn = choice_.connection_of(*home_wanted_host_)) {
+  if (auto conn = choice_.connection_of(wanted_home_->host)) {
     auto session = sessions_.find(*conn);
-    if (session != sessions_.end() && session->second.phase() == meet::Phase::established) {
-      home_wanted_until_.reset();
-      home_wanted_host_.reset();
-    }
+    if (session != sessions_.end() && session->second.phase() == meet::Phase::established) wanted_home_.reset();
     return;
   }
-  if (const MeetHost* host = candidate(*home_wanted_host_)) (void)connect(*host, now_ms);
+  if (const MeetHost* host = candidate(wanted_home_->host)) (void)connect(*host, now_ms);
 }
 
 std::optional<std::int64_t> MeetRelays::next_deadline(bool keeps_open, std::int64_t now_ms) const {
@@ -242,30 +255,18 @@ std::optional<std::int64_t> MeetRelays::next_deadline(bool keeps_open, std::int6
       if (auto retry = choice_.retry_at(id); retry && *retry > now_ms) keep_min(*retry);
     }
   }
-  if (home_wanted_until_ && home_wanted_host_) {
-    keep_min(*home_wanted_until_);
-    if (!choice_.connection_of(*home_wanted_host_)) {
-      if (auto retry = choice_.retry_at(*home_wanted_host_); retry && *retry > now_ms) keep_min(*retry);
+  if (wanted_home_) {
+    keep_min(wanted_home_->until);
+    if (!choice_.connection_of(wanted_home_->host)) {
+      if (auto retry = choice_.retry_at(wanted_home_->host); retry && *retry > now_ms) keep_min(*retry);
     }
   }
   return best;
 }
 
-bool MeetRelays::take_wake(const Key& mesh_pk, std::int64_t now_ms) {
-  auto active = activity_.find(mesh_pk);
-  if (active == activity_.end() || now_ms - active->second >= kWakeActivityMs) return false;
-  auto woken = woken_at_.find(mesh_pk);
-  if (woken != woken_at_.end() && now_ms - woken->second < kWakeGapMs) return false;
-  woken_at_[mesh_pk] = now_ms;
-  return true;
-}
-
 std::vector<Key> MeetRelays::close_bridges(const std::function<bool(const Key&)>& keep, MeshIoThread* io) {
   std::vector<Key> closed = bridges_.close(keep, io);
-  for (const auto& key : closed) {
-    activity_.erase(key);
-    woken_at_.erase(key);
-  }
+  for (const auto& key : closed) wakes_.forget(key);
   return closed;
 }
 

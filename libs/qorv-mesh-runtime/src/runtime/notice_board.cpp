@@ -25,12 +25,11 @@ std::optional<std::string> notice_grant_label(const GrantOut& g, const NoticeBoa
 }  // namespace
 
 bool NoticeBoard::admit(const Notice& n, std::int64_t now) {
-  std::uint8_t kind = static_cast<std::uint8_t>(n.kind) * 2 + (n.needs_approval ? 1 : 0);
   std::string subject = n.member ? notice_id_text(n.member->view()) : std::string();
   if (n.label) subject += "/" + *n.label;
   if (n.backup) subject += ">" + notice_id_text(n.backup->view());
   if (n.grant) subject += "#" + notice_id_text(n.grant->view());
-  auto [it, fresh] = guard_.try_emplace({kind, subject}, now);
+  auto [it, fresh] = guard_.try_emplace({n.kind, n.needs_approval, std::move(subject)}, now);
   if (!fresh) {
     if (now - it->second < kNoticeBoardGuard) return false;
     it->second = now;

@@ -83,7 +83,7 @@ void MeshRuntime::roll_meet_day() {
   if (sync_.data_cap_until && server_seconds() < *sync_.data_cap_until) return;
   auto eph = check_day_rollover();
   if (!eph) return;
-  meets_.drop_ticket();
+  meets_.tickets().new_day();
   effect(out::Send{client::MeetTicketRequest{*eph}, std::nullopt});
 }
 

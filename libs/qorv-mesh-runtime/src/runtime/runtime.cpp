@@ -926,7 +926,7 @@ void MeshRuntime::drive(MeshDevice* device) {
       ++it;
     }
   }
-  if (ticket) meets_.set_ticket(*ticket, meet::day_of_seconds(server_seconds()));
+  if (ticket) meets_.tickets().set(*ticket, meet::day_of_seconds(server_seconds()));
 
   close_stale_bridges();
   drain_bridges();
@@ -963,17 +963,17 @@ void MeshRuntime::drive(MeshDevice* device) {
 }
 
 void MeshRuntime::own_endpoints() {
-  std::vector<std::pair<std::uint8_t, SocketAddr>> own;
+  std::vector<OwnEndpoint> own;
   const std::uint16_t port = mesh_listen_port(config_.mesh_public);
   for (const auto& ip : local_addrs_)
-    if (LanAddr::make(SocketAddr{ip, port})) own.emplace_back(1, SocketAddr{ip, port});
+    if (LanAddr::make(SocketAddr{ip, port})) own.push_back({CandidateKind::lan, SocketAddr{ip, port}});
   if (auto mapped = port_map_.slot()->get()) {
     SocketAddr a{IpAddr{mapped->ip.v6, mapped->ip.bytes}, mapped->port};
-    if (PublicAddr::make(a)) own.emplace_back(2, a);
+    if (PublicAddr::make(a)) own.push_back({CandidateKind::mapped, a});
   }
-  for (const auto& r : echo_.reflexive()) own.emplace_back(3, r.addr());
+  for (const auto& r : echo_.reflexive()) own.push_back({CandidateKind::reflexive, r.addr()});
   for (const auto& ip : local_addrs_)
-    if (Ipv6Candidate::make(SocketAddr{ip, port})) own.emplace_back(4, SocketAddr{ip, port});
+    if (Ipv6Candidate::make(SocketAddr{ip, port})) own.push_back({CandidateKind::ipv6, SocketAddr{ip, port}});
   if (own.size() > kMaxOwnEndpoints) own.resize(kMaxOwnEndpoints);
   if (own == own_endpoints_) return;
   own_endpoints_ = own;

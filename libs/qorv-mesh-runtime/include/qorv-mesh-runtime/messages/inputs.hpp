@@ -124,11 +124,8 @@ using RuntimeJson =
 Decoded<Input> read_mesh_input(const Json& value);
 Decoded<RuntimeJson> read_runtime_json(const Json& value);
 
-// How a RuntimeJson value maps onto the runtime's input kinds.
-//
-// The runtime input kind number it becomes (select_own becomes kind 0, an
-// `Input` of set_active_exit: see select_own_as_input).
-std::uint8_t runtime_input_kind(const RuntimeJson& value);
+// How a RuntimeJson value maps onto the runtime's inputs (mesh_input_of):
+// select_own becomes an `Input` of set_active_exit.
 Input select_own_as_input(const rtjson::SelectOwn& value);
 // The flag an exit verdict carries: true when no failure code was given.
 bool exit_verdict_flag(const rtjson::ExitVerdict& value);

@@ -23,6 +23,20 @@ enum class MeshError : std::uint8_t {
 };
 std::string_view to_string(MeshError e);
 
+// The kind of one of this device's own candidates; a lower kind is
+// preferred. The values are the discovery protocol's.
+enum class CandidateKind : std::uint8_t {
+  lan = 1,        // a private address on a local network
+  mapped = 2,     // the router's port mapping
+  reflexive = 3,  // the address a meet server's echo port saw
+  ipv6 = 4,       // a global IPv6 address
+};
+struct OwnEndpoint {
+  CandidateKind kind;
+  SocketAddr addr;
+  bool operator==(const OwnEndpoint&) const = default;
+};
+
 // How the engine treats a mesh peer's traffic (the engine's own type): a
 // member of the same account, a guest admitted with device scope, or one from
 // another account admitted with exit scope.
@@ -109,9 +123,9 @@ class MeshDiscovery {
   // datagram is answered, and every direct path ends (its end reaches the
   // runtime as an endpoint event).
   virtual void set_enabled(bool) {}
-  // This device's own candidates, each with its kind (1 to 4, lower
-  // preferred), which rounds of pings tell the peers through the relay.
-  virtual void set_own_endpoints(const std::vector<std::pair<std::uint8_t, SocketAddr>>&) {}
+  // This device's own candidates, each with its kind, which rounds of
+  // pings tell the peers through the relay.
+  virtual void set_own_endpoints(const std::vector<OwnEndpoint>&) {}
 };
 
 }  // namespace qorv::mesh

@@ -27,7 +27,7 @@ class EngineDiscovery final : public MeshDiscovery {
   std::vector<std::pair<SocketAddr, Bytes>> take_echo() override;
   std::optional<std::int64_t> next_deadline(std::int64_t now_ms) override;
   void set_enabled(bool on) override;
-  void set_own_endpoints(const std::vector<std::pair<std::uint8_t, SocketAddr>>& own) override;
+  void set_own_endpoints(const std::vector<OwnEndpoint>& own) override;
 
  private:
   core::Secret32 secret_;

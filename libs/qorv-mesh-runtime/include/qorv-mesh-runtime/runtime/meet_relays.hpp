@@ -29,6 +29,55 @@
 
 namespace qorv::mesh {
 
+// The meet tickets: the server day's, which new connections present, and
+// the day before's, kept for a relay whose clock has not turned yet, with
+// the connections that present it.
+class MeetTickets {
+ public:
+  bool current() const { return ticket_.has_value(); }
+  // The ticket of server day `day`.
+  void set(MeetTicket ticket, std::uint32_t day) {
+    ticket_ = std::move(ticket);
+    day_ = day;
+  }
+  // A new day: the ticket no longer opens new connections, but is kept as
+  // the day before's.
+  void new_day() {
+    if (ticket_) yesterday_ = {day_, std::move(*ticket_)};
+    ticket_.reset();
+  }
+  // The ticket `conn` presents; null when it has none.
+  const MeetTicket* of(std::uint32_t conn) const;
+  // `conn` opens again with the day before's ticket; false when there is
+  // none, or `conn` presented it already.
+  bool retry_with_yesterday(std::uint32_t conn);
+  void forget(std::uint32_t conn) { day_of_.erase(conn); }
+
+ private:
+  std::optional<MeetTicket> ticket_;
+  std::uint32_t day_ = 0;
+  std::optional<std::pair<std::uint32_t, MeetTicket>> yesterday_;
+  std::map<std::uint32_t, std::uint32_t> day_of_;  // connections presenting the day before's
+};
+
+// When this device last sent to each peer (by mesh key) over a meet, and
+// when it last had the peer woken through the sync server.
+class PeerWakes {
+ public:
+  void sent(const Key& mesh_pk, std::int64_t now_ms) { sent_at_[mesh_pk] = now_ms; }
+  // A peer sent to in the last 10 s is woken at most once in 30 s: true
+  // when now.
+  bool take(const Key& mesh_pk, std::int64_t now_ms);
+  void forget(const Key& mesh_pk) {
+    sent_at_.erase(mesh_pk);
+    woken_at_.erase(mesh_pk);
+  }
+
+ private:
+  std::map<Key, std::int64_t> sent_at_;
+  std::map<Key, std::int64_t> woken_at_;
+};
+
 class MeetRelays {
  public:
   explicit MeetRelays(meet::MeetChoice::Random random) : choice_(std::move(random)) {}
@@ -46,18 +95,7 @@ class MeetRelays {
   const meet::MeetChoice& choice() const { return choice_; }
   const std::optional<std::string>& home_meet() const { return choice_.home_meet(); }
 
-  bool has_ticket() const { return ticket_.has_value(); }
-  // The ticket of server day `day`, the one new connections present.
-  void set_ticket(MeetTicket ticket, std::uint32_t day) {
-    ticket_ = std::move(ticket);
-    ticket_day_ = day;
-  }
-  // A new day: the ticket no longer opens new connections, but is kept as
-  // the day before's for a relay whose clock has not turned yet.
-  void drop_ticket() {
-    if (ticket_) yesterday_ = {ticket_day_, std::move(*ticket_)};
-    ticket_.reset();
-  }
+  MeetTickets& tickets() { return tickets_; }
 
   MeetDayKey& day_key() { return day_key_; }
   const MeetDayKey& day_key() const { return day_key_; }
@@ -114,7 +152,7 @@ class MeetRelays {
   void set_peer_home(const Key& mesh_pk, const MeetHost& host) { peer_home_meets_.insert_or_assign(mesh_pk, host); }
   // A peer the relay reports while this device sent to it in the last 10 s
   // is woken through the sync server, at most once in 30 s: true when now.
-  bool take_wake(const Key& mesh_pk, std::int64_t now_ms);
+  bool take_wake(const Key& mesh_pk, std::int64_t now_ms) { return wakes_.take(mesh_pk, now_ms); }
 
   MeetBridges& bridges() { return bridges_; }
   const MeetBridges& bridges() const { return bridges_; }
@@ -127,13 +165,8 @@ class MeetRelays {
   void keep_wanted(bool sync_up, std::int64_t now_ms);
 
   std::vector<MeetHost> candidates_;
-  std::optional<MeetTicket> ticket_;
-  std::uint32_t ticket_day_ = 0;
-  std::optional<std::pair<std::uint32_t, MeetTicket>> yesterday_;
-  // Per connection: when its session started, and the day of the ticket it
-  // presents when not the current one.
-  std::map<std::uint32_t, std::int64_t> opened_at_;
-  std::map<std::uint32_t, std::uint32_t> ticket_day_of_;
+  MeetTickets tickets_;
+  std::map<std::uint32_t, std::int64_t> opened_at_;  // by connection: when its session started
   meet::MeetChoice choice_;
   std::map<std::uint32_t, MeetHost> hosts_;  // by connection
   std::map<std::uint32_t, meet::MeetSession> sessions_;
@@ -142,10 +175,13 @@ class MeetRelays {
   std::map<std::uint32_t, std::vector<std::pair<meet::Key32, Bytes>>> waiting_;  // until the session is up
   bool rebuild_ = false;
   std::uint64_t home_rotation_ = 0;
-  std::optional<std::int64_t> home_wanted_until_;
-  std::optional<std::string> home_wanted_host_;
-  std::map<Key, std::int64_t> activity_;  // by mesh key: last relayed send
-  std::map<Key, std::int64_t> woken_at_;  // by mesh key
+  // The home meet another member asked for, kept wanted until a time.
+  struct WantedHome {
+    std::string host;
+    std::int64_t until = 0;
+  };
+  std::optional<WantedHome> wanted_home_;
+  PeerWakes wakes_;
   MeetBridges bridges_;
   MeetDayKey day_key_;
 };

@@ -11,6 +11,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -68,7 +69,9 @@ class NoticeBoard {
   static std::optional<std::int64_t> reminder_due(const MeshMap& map, std::int64_t server_now);
 
  private:
-  std::map<std::pair<std::uint8_t, std::string>, std::int64_t> guard_;
+  // When a notice was last let through, by its kind, whether it asks for
+  // approval, and its subject.
+  std::map<std::tuple<NoticeKind, bool, std::string>, std::int64_t> guard_;
   std::set<MemberId> known_members_;
   std::vector<std::pair<MemberId, std::int64_t>> waiting_joins_;
   std::vector<MemberId> last_pending_;

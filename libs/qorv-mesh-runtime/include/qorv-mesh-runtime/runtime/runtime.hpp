@@ -488,7 +488,7 @@ class MeshRuntime {
   std::map<Key, std::int64_t> poke_times_;
 
   // What discovery was last told of this device's own candidates.
-  std::vector<std::pair<std::uint8_t, SocketAddr>> own_endpoints_;
+  std::vector<OwnEndpoint> own_endpoints_;
 
   std::deque<MeshEffect> effects_;
   std::deque<MeshOutput> outputs_;
