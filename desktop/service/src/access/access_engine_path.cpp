@@ -125,6 +125,7 @@ class HostEnginePath final : public AccessEnginePath {
   HostEnginePath(std::shared_ptr<accesshost::EngineHandle> engine, std::shared_ptr<AccessEngineNotices> notices)
       : engine_(std::move(engine)), notices_(std::move(notices)), last_route_(std::make_shared<std::atomic<int>>(-1)) {}
   ~HostEnginePath() override { engine_->stop(); }
+  void stop() override { engine_->stop(); }
 
   bool submit(Request request, std::function<void(Answer)> done) override {
     qorv::access::EngineRequest out;

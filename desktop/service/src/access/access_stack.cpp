@@ -213,6 +213,11 @@ CpSend AccessStack::sender() {
   return [this](const CpRequest& request, transport::Deadline deadline) { return cp_request(*this, request, deadline); };
 }
 
+void AccessStack::stop_engines() {
+  if (access_engine_) access_engine_->stop();
+  if (reach_engine_) reach_engine_->stop();
+}
+
 std::expected<AccessStack*, proto::ReasonCode> process_access_stack(const std::string& state_dir) {
   static std::mutex mu;
   static AccessStack* stack = nullptr;  // lives until the process ends
@@ -235,6 +240,14 @@ std::expected<AccessStack*, proto::ReasonCode> process_access_stack(const std::s
   // engine does not.
   stack->seat_reach_engine(start_reach_engine_path(*stack));
   watch_bypass(*stack);
+  // The stack itself is never freed, but its engines' threads are joined
+  // when the process ends: none may still run, or lie unjoined, while the
+  // process's objects are torn down.
+  static const struct StopAtExit {
+    ~StopAtExit() {
+      if (stack) stack->stop_engines();
+    }
+  } stop_at_exit;
   return stack;
 }
 

@@ -93,6 +93,9 @@ class AccessEnginePath {
   virtual ReportVerdict upload_report(std::string, Request, transport::Deadline) {
     return ReportVerdict::not_taken;
   }
+  // Ends the engine's work and waits for its threads; later requests are
+  // not taken. An engine without threads of its own has nothing to end.
+  virtual void stop() {}
 };
 
 enum class EngineWaitEnd : std::uint8_t { not_taken, timed_out, cancelled };
@@ -172,6 +175,8 @@ class AccessStack {
   // Seats the reach engine (the dial engine, reach_engine.hpp), which needs
   // the stack for its exchanges; before the stack is handed out.
   void seat_reach_engine(std::shared_ptr<AccessEnginePath> engine) { reach_engine_ = std::move(engine); }
+  // Stops both engines and waits for their threads (the process is ending).
+  void stop_engines();
 
   std::atomic<bool> engine_path_on{true};
   std::atomic<bool> use_access_engine{true};
