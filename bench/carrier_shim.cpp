@@ -30,14 +30,19 @@ int main(int argc, char** argv) {
     return 2;
   }
   qorv::qlink::ShimConfig config;
-  config.url = argv[1];
+  auto url = qorv::qlink::CarrierUrl::parse(argv[1]);
+  if (!url) {
+    std::fprintf(stderr, "bad URL\n");
+    return 2;
+  }
+  config.url = *url;
   config.candidates = {*connect};
   config.resolver = [a = *connect] { return std::optional(std::vector{a}); };
   config.listen = *SocketAddress::from_ip("127.0.0.1", static_cast<std::uint16_t>(std::atoi(argv[3])));
   config.device = *engine;
   config.connector = qorv::qlink::RoadConnector{qorv::qlink::bypass_stream_dialer(),
                                                std::make_shared<std::atomic<bool>>(false)};
-  if (config.url.starts_with("wss://")) {
+  if (config.url.text().starts_with("wss://")) {
     std::string ca;
     if (argc > 5) {
       std::ifstream in(argv[5]);

@@ -218,10 +218,21 @@ void AccessStack::stop_engines() {
   if (reach_engine_) reach_engine_->stop();
 }
 
+namespace {
+
+std::mutex g_process_stack_mu;
+AccessStack* g_process_stack = nullptr;  // lives until the process ends; under the mutex
+
+}  // namespace
+
+void stop_process_access_stack() {
+  std::lock_guard lock(g_process_stack_mu);
+  if (g_process_stack) g_process_stack->stop_engines();
+}
+
 std::expected<AccessStack*, proto::ReasonCode> process_access_stack(const std::string& state_dir) {
-  static std::mutex mu;
-  static AccessStack* stack = nullptr;  // lives until the process ends
-  std::lock_guard lock(mu);
+  std::lock_guard lock(g_process_stack_mu);
+  AccessStack*& stack = g_process_stack;
   if (stack) return stack;
   AccessOptions options;
   options.state_dir = state_dir;
@@ -244,9 +255,7 @@ std::expected<AccessStack*, proto::ReasonCode> process_access_stack(const std::s
   // when the process ends: none may still run, or lie unjoined, while the
   // process's objects are torn down.
   static const struct StopAtExit {
-    ~StopAtExit() {
-      if (stack) stack->stop_engines();
-    }
+    ~StopAtExit() { stop_process_access_stack(); }
   } stop_at_exit;
   return stack;
 }

@@ -221,6 +221,10 @@ transport::TlsClientConfig shared_tls_config();
 // daemon's state directory) and QORV_NET; a code while it cannot be built.
 // Later calls return the same stack whatever directory they name.
 std::expected<AccessStack*, proto::ReasonCode> process_access_stack(const std::string& state_dir = {});
+// Stops the process's stack's engines and joins their threads (the daemon's
+// stop, before the lookups their exchanges use are joined); also done when
+// the process ends.
+void stop_process_access_stack();
 // cp_request over the process's stack.
 CpSend process_cp_send();
 // Makes the routing bypass's changes reach `stack` (hostnet's bypass

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "access/access_stack.hpp"
 #include "access/connectors.hpp"
 #include "access/system_resolver.hpp"
 #include "mesh/slot.hpp"
@@ -141,6 +142,7 @@ int stop_service(StopMode mode, int signal, const session::StartedSession& start
   started.control->stop();
   started.threads->stop();
   if (auto slot = started.runner->host.mesh_record.slot) slot->join_workers();
+  access::stop_process_access_stack();
   access::api_dns_probe().stop();
   access::lookup_threads().join_all();
   if (mode == StopMode::Stop && session::read_firewall(started.runner->host).armed) {
