@@ -331,8 +331,13 @@ TEST(LogPanic, UncaughtExceptionWritesTheLastLine) {
         install_log_subscriber(LogConfig{t.path(), false});
         if (install_log_subscriber(LogConfig{t / "other", false})) std::_Exit(3);  // once only
         install_panic_hook();
-        auto th = qorv::core::spawn("qorv-netwatch", [] { throw std::runtime_error("boom at 10.0.0.1"); });
-        th->join();
+        // A thread of the project's spawn ends alone on an exception; one
+        // outside it (a pool of the engine's own) takes the process down.
+        std::thread th([] {
+          qorv::core::set_current_thread_name("qorv-netwatch");
+          throw std::runtime_error("boom at 10.0.0.1");
+        });
+        th.join();
       },
       testing::KilledBySignal(SIGABRT), "");
   auto lines = lines_of(read_file(t / "qorv-service.log"));
