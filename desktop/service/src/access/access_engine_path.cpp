@@ -8,6 +8,7 @@
 
 #include "access/address_memory.hpp"
 #include "access/catalog_store.hpp"
+#include "access/cp_request.hpp"
 #include "access/machine_key.hpp"
 #include "access/reach_engine.hpp"
 #include "access/route_hints.hpp"
@@ -122,10 +123,19 @@ std::int64_t unix_ms_now() { return core::Clock::system().unix_millis(); }
 
 class HostEnginePath final : public AccessEnginePath {
  public:
-  HostEnginePath(std::shared_ptr<accesshost::EngineHandle> engine, std::shared_ptr<AccessEngineNotices> notices)
-      : engine_(std::move(engine)), notices_(std::move(notices)), last_route_(std::make_shared<std::atomic<int>>(-1)) {}
-  ~HostEnginePath() override { engine_->stop(); }
-  void stop() override { engine_->stop(); }
+  // `halt`, when given, is raised before the engine stops: the exchanges
+  // its workers run watch it and end at once.
+  HostEnginePath(std::shared_ptr<accesshost::EngineHandle> engine, std::shared_ptr<AccessEngineNotices> notices,
+                 std::shared_ptr<std::atomic<bool>> halt = nullptr)
+      : engine_(std::move(engine)),
+        notices_(std::move(notices)),
+        last_route_(std::make_shared<std::atomic<int>>(-1)),
+        halt_(std::move(halt)) {}
+  ~HostEnginePath() override { stop(); }
+  void stop() override {
+    if (halt_) halt_->store(true);
+    engine_->stop();
+  }
 
   bool submit(Request request, std::function<void(Answer)> done) override {
     qorv::access::EngineRequest out;
@@ -232,6 +242,7 @@ class HostEnginePath final : public AccessEnginePath {
   std::shared_ptr<accesshost::EngineHandle> engine_;
   std::shared_ptr<AccessEngineNotices> notices_;
   std::shared_ptr<std::atomic<int>> last_route_;  // the DialRoute kind of the last answer
+  std::shared_ptr<std::atomic<bool>> halt_;
 };
 
 // The slots the engine starts from: its reach memory, the per-network ECH
@@ -266,17 +277,21 @@ class ReachFile final : public accesshost::EngineObserver {
   std::string dir_;
 };
 
+// Runs each exchange in a cancel scope on `halt`, so that the engine's stop
+// does not wait for an exchange until its deadline.
 class HookDialer final : public accesshost::EngineDialer {
  public:
-  explicit HookDialer(AccessStack& stack) : stack_(stack) {}
+  HookDialer(AccessStack& stack, std::shared_ptr<std::atomic<bool>> halt) : stack_(stack), halt_(std::move(halt)) {}
   std::expected<qorv::access::HttpAnswer, qorv::access::ExchangeError> exchange(
       const qorv::access::DialRoute& route, const qorv::access::EngineRequest& request,
       std::chrono::milliseconds remaining) override {
+    AccessCancelScope scope(halt_);
     return engine_exchange_hook(stack_, route, request, remaining);
   }
 
  private:
   AccessStack& stack_;
+  std::shared_ptr<std::atomic<bool>> halt_;
 };
 
 }  // namespace
@@ -291,14 +306,15 @@ std::shared_ptr<AccessEnginePath> start_reach_engine_path(AccessStack& stack) {
   settings.built_at =
       std::chrono::duration_cast<std::chrono::milliseconds>(start.clock->boot().time_since_epoch()).count();
   start.core = qorv::access::make_access_core(std::move(settings));
-  start.dialer = std::make_unique<HookDialer>(stack);
+  auto halt = std::make_shared<std::atomic<bool>>(false);
+  start.dialer = std::make_unique<HookDialer>(stack, halt);
   start.observer = std::make_shared<ReachFile>(stack.state_dir());
   auto engine = accesshost::EngineHandle::start(std::move(start));
   if (!engine) {
     QORV_ERROR(kEngineTarget, "the reach engine's threads could not start");
     return nullptr;
   }
-  return std::make_shared<HostEnginePath>(std::move(*engine), std::make_shared<AccessEngineNotices>());
+  return std::make_shared<HostEnginePath>(std::move(*engine), std::make_shared<AccessEngineNotices>(), std::move(halt));
 }
 
 // Weak, so that a test program's clock, when the program links one, is the
