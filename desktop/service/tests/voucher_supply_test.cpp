@@ -495,6 +495,11 @@ TEST_F(Supplying, AnUnreachableBackendIsAskedOnceMoreAfterASecond) {
 
 TEST_F(Supplying, MeshCredentialRefreshIsSpacedOut) {
   std::atomic<std::int64_t> last{0};
+  // The session pass's two steps: the check under the lock, the mint after.
+  auto mesh_credential_pass = [](VoucherState& state, const Supply& supply, bool keys_shown,
+                                 std::atomic<std::int64_t>& last_refresh) {
+    if (mesh_credential_due(supply, keys_shown, last_refresh)) refresh_vouchers(state, supply);
+  };
   auto& credential = mesh_credential_state();
   credential.refresh_failed = false;
   credential.expiry = now() + 43200;

@@ -142,9 +142,4 @@ bool mesh_credential_due(const Supply& supply, bool mesh_keys_shown, std::atomic
   return true;
 }
 
-void mesh_credential_pass(VoucherState& state, const Supply& supply, bool mesh_keys_shown,
-                          std::atomic<std::int64_t>& last_refresh) {
-  if (mesh_credential_due(supply, mesh_keys_shown, last_refresh)) refresh_vouchers(state, supply);
-}
-
 }  // namespace qorv::service::vouchers

@@ -86,9 +86,4 @@ void refresh_vouchers(VoucherState& state, const Supply& supply);
 // process-wide time of the last one started; a due refresh is stamped there.
 bool mesh_credential_due(const Supply& supply, bool mesh_keys_shown, std::atomic<std::int64_t>& last_refresh);
 
-// The mesh credential's turn in the session pass: refresh_vouchers() when
-// mesh_credential_due().
-void mesh_credential_pass(VoucherState& state, const Supply& supply, bool mesh_keys_shown,
-                          std::atomic<std::int64_t>& last_refresh);
-
 }  // namespace qorv::service::vouchers
