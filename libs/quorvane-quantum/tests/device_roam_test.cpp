@@ -111,7 +111,17 @@ TEST(TimerRoam, RouteDeletedUnderTrafficRoamsWithoutDeadlock) {
   EXPECT_TRUE(weak.expired());
 }
 
-// A device with one session peer, on a clock the test moves.
+// The engine's data path without its timer pass. The pass runs every 250 ms
+// of real time whatever the clock says, and acts on a link that has seen no
+// traffic (it closes a stream road nobody has confirmed yet): in a test that
+// moves the link step by step, it would act between two steps whenever the
+// machine is slow.
+struct NoTimerPass : EngineDataPath {
+  void update_timers(const Device&) override {}
+};
+
+// A device with one session peer, on a clock the test moves; nothing but the
+// test moves the link.
 struct RoamedPeer : ::testing::Test {
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
   std::shared_ptr<DeviceHandle> handle;
@@ -119,7 +129,7 @@ struct RoamedPeer : ::testing::Test {
   const PeerId id{PeerIdentity::Session, server};
 
   void SetUp() override {
-    auto h = DeviceHandle::create("qrm0", DeviceConfig{1, std::make_shared<EngineDataPath>(), clock});
+    auto h = DeviceHandle::create("qrm0", DeviceConfig{1, std::make_shared<NoTimerPass>(), clock});
     ASSERT_TRUE(h) << h.error().debug();
     handle = *h;
   }
@@ -179,9 +189,9 @@ TEST_F(RoamedPeer, AHostChangeForgetsThePeersOwnDialMemory) {
 }
 
 // The link's udp road is held as policed and its stream road (tcp) carries
-// it. The test's clock stands still, so only the roam moves the link. A roam closes the stream leg the old sockets fed and restarts the
-// search; the hold survives, so the restarted search opens tcp again rather
-// than the udp road.
+// it. The test's clock stands still, so only the roam moves the link. A roam
+// closes the stream leg the old sockets fed and restarts the search; the hold
+// survives, so the restarted search opens tcp again rather than the udp road.
 TEST_F(RoamedPeer, ARoamRestartsTheLinksPathsAndKeepsItsPolicedHold) {
   ASSERT_EQ(engine_set_config(*handle, "private_key=" + key_hex(random_key()) + "\nlisten_port=0\npublic_key=" +
                                            key_hex(server) + "\nallowed_ip=0.0.0.0/0\n"),
