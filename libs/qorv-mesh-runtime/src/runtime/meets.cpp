@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "qorv-mesh-runtime/runtime/runtime.hpp"
+#include "quorvane-disco/messages.hpp"
 
 namespace qorv::mesh {
 
@@ -74,8 +75,7 @@ void MeshRuntime::meet_inbound(std::uint32_t conn, std::deque<meet::frame::Packe
             if (auto exit = exit_peer_text(grant)) engine_text(write_peer_section(*exit));
       }
     }
-    const bool discovery = p.data.size() > 3 && (p.data[1] != 0 || p.data[2] != 0 || p.data[3] != 0);
-    if (discovery) {
+    if (disco::is_discovery_datagram(p.data)) {
       // The peer's entry was rebuilt above when its bridge opened.
       if (auto note_pk = note_key_of(peers_, grants_, mesh_pk)) discovery_->relayed(*note_pk, p.data);
     } else {
