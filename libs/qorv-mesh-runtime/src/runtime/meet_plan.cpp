@@ -28,8 +28,8 @@ const MeetHost* MeetPlan::candidate(std::string_view host_id) const {
   return it == candidates_.end() ? nullptr : &*it;
 }
 
-std::optional<std::uint32_t> MeetPlan::connect(const MeetHost& host, bool with_ticket, std::int64_t now_ms) {
-  auto conn = choice_.connect(target_of(host), with_ticket, now_ms);
+std::optional<std::uint32_t> MeetPlan::connect(const MeetHost& host, bool have_ticket, std::int64_t now_ms) {
+  auto conn = choice_.connect(target_of(host), have_ticket, now_ms);
   if (conn) hosts_.try_emplace(*conn, host);
   return conn;
 }
@@ -73,12 +73,12 @@ bool MeetPlan::choose(bool sync_up, bool stopped, bool keeps_meets, const MeetSe
   return home_changed;
 }
 
-void MeetPlan::want_home(const HostId& host_id, bool with_ticket, std::int64_t now_ms) {
+void MeetPlan::want_home(const HostId& host_id, bool have_ticket, std::int64_t now_ms) {
   const MeetHost* host = candidate(host_id.str());
   if (host == nullptr) return;
   wanted_home_ = WantedHome{std::string(host_id.str()), now_ms + kHomeWantedMs};
   choice_.forget_backoff(wanted_home_->host);
-  (void)connect(*host, with_ticket, now_ms);
+  (void)connect(*host, have_ticket, now_ms);
 }
 
 void MeetPlan::keep_wanted(bool sync_up, const MeetSessions& sessions, std::int64_t now_ms) {

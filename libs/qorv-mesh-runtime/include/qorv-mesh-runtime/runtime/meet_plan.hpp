@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "qorv-mesh-runtime/messages/records.hpp"
@@ -33,9 +34,9 @@ class MeetPlan {
   meet::MeetChoice& choice() { return choice_; }
   const std::optional<std::string>& home_meet() const { return choice_.home_meet(); }
 
-  // The connection to a meet host, asked for when there is none (only
-  // `with_ticket` can it open at once); the host is remembered for the open.
-  std::optional<std::uint32_t> connect(const MeetHost& host, bool with_ticket, std::int64_t now_ms);
+  // The connection to a meet host, asked for when there is none (never
+  // without a ticket for the day); the host is remembered for the open.
+  std::optional<std::uint32_t> connect(const MeetHost& host, bool have_ticket, std::int64_t now_ms);
   const MeetHost* host_of(std::uint32_t conn) const;
   void remember_host(std::uint32_t conn, const MeetHost& host) { hosts_.insert_or_assign(conn, host); }
   void forget(std::uint32_t conn) { hosts_.erase(conn); }
@@ -51,7 +52,7 @@ class MeetPlan {
   // Another member asked, through the sync server, to reach this device at
   // `host`: the connection is opened at once, past any backoff, and kept
   // wanted for a while.
-  void want_home(const HostId& host, bool with_ticket, std::int64_t now_ms);
+  void want_home(const HostId& host, bool have_ticket, std::int64_t now_ms);
   // The earliest time a wanted connection opens again or the wanted home
   // meet expires; `keeps_open` when the device keeps meets open.
   std::optional<std::int64_t> next_deadline(bool keeps_open, std::int64_t now_ms) const;
