@@ -88,9 +88,13 @@ Tag day_tag(const crypto::Secret32& key, std::uint32_t day) {
     const std::uint8_t counter = static_cast<std::uint8_t>(c);
     auto h = crypto::hmac_blake2s(key.span(), {crypto::as_span("tag"), d, std::span(&counter, 1)});
     std::copy_n(h.bytes().begin(), 8, tag.begin());
-    if (tag[1] != 0 || tag[2] != 0 || tag[3] != 0) break;
+    if (is_discovery_datagram(tag)) break;
   }
   return tag;
+}
+
+bool is_discovery_datagram(std::span<const std::uint8_t> datagram) {
+  return datagram.size() > 3 && (datagram[1] != 0 || datagram[2] != 0 || datagram[3] != 0);
 }
 
 std::optional<Bytes> encode_message(const Message& m, std::span<const std::uint8_t> extra) {

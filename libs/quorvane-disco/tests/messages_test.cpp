@@ -64,7 +64,13 @@ TEST(DiscoTags, NeverLookLikeATunnelHeaderAndDayZeroRepeats) {
     quantum::crypto::fill_random(key.span());
     const auto tag = day_tag(key, static_cast<std::uint32_t>(20000 + i));
     EXPECT_FALSE(tag[1] == 0 && tag[2] == 0 && tag[3] == 0);
+    EXPECT_TRUE(is_discovery_datagram(tag));
   }
+  // Tunnel message headers, and datagrams too short for a header, are not
+  // discovery's.
+  const std::vector<std::uint8_t> not_discovery[] = {{}, {0, 0, 1}, {1, 0, 0, 0}, {4, 0, 0, 0, 9, 9}};
+  for (const auto& d : not_discovery) EXPECT_FALSE(is_discovery_datagram(d)) << d.size();
+  EXPECT_TRUE(is_discovery_datagram(std::vector<std::uint8_t>{1, 0, 0, 1}));
   quantum::crypto::Secret32 key;
   EXPECT_NE(day_tag(key, 1), day_tag(key, 2));
   EXPECT_EQ(day_tag(key, 7), day_tag(key, 7));

@@ -120,7 +120,7 @@ OrderedJson client_frame_json(std::optional<std::uint32_t> re, const ClientMsg& 
             o["proof"] = write::key(m.proof);
             if (m.meet_eph) o["meet_eph"] = write::meet_eph(*m.meet_eph);
           },
-          [&]<int K>(const client::MemberIdMsg<K>& m) { o["member_id"] = write::id(m.member_id); },
+          [&]<MemberAction A>(const client::MemberIdMsg<A>& m) { o["member_id"] = write::id(m.member_id); },
           [&](const client::SetSelf& m) {
             if (m.name) o["name"] = m.name->str();
             if (m.public_name) o["public_name"] = *m.public_name;
@@ -133,7 +133,7 @@ OrderedJson client_frame_json(std::optional<std::uint32_t> re, const ClientMsg& 
             }
             if (m.leave) o["leave"] = true;
           },
-          [&]<int K>(const client::NotesMsg<K>& m) { o["notes"] = write::notes(m.notes); },
+          [&]<client::NotePurpose P>(const client::NotesMsg<P>& m) { o["notes"] = write::notes(m.notes); },
           [&](const client::Live& m) {
             o["using_now"] = m.using_now;
             o["exit"] = write::exit_status(m.exit);
@@ -162,7 +162,7 @@ OrderedJson client_frame_json(std::optional<std::uint32_t> re, const ClientMsg& 
               r["code"] = std::get<InviteCode>(m.redeem).str();
             o["redeem"] = std::move(r);
           },
-          [&]<int K>(const client::GrantIdMsg<K>& m) { o["grant_id"] = write::id(m.grant_id); },
+          [&]<client::GrantAction A>(const client::GrantIdMsg<A>& m) { o["grant_id"] = write::id(m.grant_id); },
           [&](const client::GrantExtend& m) {
             o["grant_id"] = write::id(m.grant_id);
             o["ends_at"] = m.ends_at ? OrderedJson(*m.ends_at) : OrderedJson(nullptr);

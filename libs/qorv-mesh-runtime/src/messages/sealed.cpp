@@ -174,7 +174,7 @@ std::optional<Bytes> open_box(const Bytes32& own_secret, const Key& own_public, 
 
 std::array<std::uint8_t, kCredentialBodyLen> MeshCredential::body() const {
   std::array<std::uint8_t, kCredentialBodyLen> b{};
-  b[0] = 1;
+  b[0] = kCredentialVersion;
   std::copy(mesh_id.begin(), mesh_id.end(), b.begin() + 1);
   std::copy(mesh_pk.bytes.begin(), mesh_pk.bytes.end(), b.begin() + 17);
   std::copy(note_pk.bytes.begin(), note_pk.bytes.end(), b.begin() + 49);
@@ -188,7 +188,7 @@ std::array<std::uint8_t, kCredentialBodyLen> MeshCredential::body() const {
 
 std::optional<MeshCredential> parse_mesh_credential(ByteView bytes) {
   if (bytes.size() < kCredentialBodyLen) return std::nullopt;
-  if (bytes[0] != 1 || bytes[98] > 10 || bytes[99] > 1) return std::nullopt;
+  if (bytes[0] != kCredentialVersion || bytes[98] > kMaxOwnExits || bytes[99] > 1) return std::nullopt;
   MeshCredential c;
   std::copy_n(bytes.begin() + 1, 16, c.mesh_id.begin());
   std::copy_n(bytes.begin() + 17, 32, c.mesh_pk.bytes.begin());
@@ -309,7 +309,7 @@ OrderedJson meet_host_json(const MeetHost& h) {
 
 std::string write_note_plain(const NotePlain& n) {
   OrderedJson o = OrderedJson::object();
-  o["v"] = 1;
+  o["v"] = kPlainVersion;
   o["seq"] = n.seq;
   o["issued_at"] = n.issued_at;
   OrderedJson lan = OrderedJson::array();
@@ -322,7 +322,7 @@ std::string write_note_plain(const NotePlain& n) {
 
 std::string write_live_note_plain(const LiveNotePlain& n) {
   OrderedJson o = OrderedJson::object();
-  o["v"] = 1;
+  o["v"] = kPlainVersion;
   o["seq"] = n.seq;
   o["issued_at"] = n.issued_at;
   OrderedJson refl = OrderedJson::array();
@@ -336,7 +336,7 @@ std::string write_live_note_plain(const LiveNotePlain& n) {
 
 std::string write_label_plain(const LabelPlain& l) {
   OrderedJson o = OrderedJson::object();
-  o["v"] = 1;
+  o["v"] = kPlainVersion;
   o["label"] = l.label.str();
   return core::dump_compact(o);
 }
@@ -368,7 +368,7 @@ std::optional<Name> mesh_open_label(const Bytes32& own_note_secret, const Key& o
 }
 
 LabelBoxSealer::LabelBoxSealer(std::span<const Member> members, const Context& ctx, const Name& label)
-    : members_(members), ctx_(ctx), plaintext_(write_label_plain(LabelPlain{1, label})) {}
+    : members_(members), ctx_(ctx), plaintext_(write_label_plain(LabelPlain{kPlainVersion, label})) {}
 
 LabelBoxSealer::~LabelBoxSealer() = default;
 

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "qorv-mesh-runtime/runtime/runtime.hpp"
+#include "quorvane-disco/messages.hpp"
 
 namespace qorv::mesh {
 
@@ -74,8 +75,7 @@ void MeshRuntime::meet_inbound(std::uint32_t conn, std::deque<meet::frame::Packe
             if (auto exit = exit_peer_text(grant)) engine_text(write_peer_section(*exit));
       }
     }
-    const bool discovery = p.data.size() > 3 && (p.data[1] != 0 || p.data[2] != 0 || p.data[3] != 0);
-    if (discovery) {
+    if (disco::is_discovery_datagram(p.data)) {
       // The peer's entry was rebuilt above when its bridge opened.
       if (auto note_pk = note_key_of(peers_, grants_, mesh_pk)) discovery_->relayed(*note_pk, p.data);
     } else {
@@ -85,7 +85,7 @@ void MeshRuntime::meet_inbound(std::uint32_t conn, std::deque<meet::frame::Packe
 }
 
 void MeshRuntime::wake_from_relay(std::uint32_t conn, std::deque<meet::Key32> present) {
-  const MeetHost* host = meets_.host_of(conn);
+  const MeetHost* host = meets_.plan().host_of(conn);
   if (host == nullptr) return;
   for (const auto& id : present) {
     // Only members are woken through the sync server.
@@ -170,20 +170,20 @@ void MeshRuntime::meet_actions() {
     if (auto* open = std::get_if<meet::action::Open>(&a)) {
       // A peer's home meet, recorded when the connection was asked for.
       const MeetHost* host = meets_.candidate(open->host.host_id);
-      if (host == nullptr) host = meets_.host_of(open->conn);
+      if (host == nullptr) host = meets_.plan().host_of(open->conn);
       if (host == nullptr) {
         meets_.choice().drop(open->conn, false, clock_ms_);
         continue;
       }
       const MeetHost chosen = *host;
-      meets_.remember_host(open->conn, chosen);
+      meets_.plan().remember_host(open->conn, chosen);
       output(out::MeetOpen{open->conn, chosen.host_id, chosen.direct_url, chosen.meet_cdn_url});
     } else if (auto* close = std::get_if<meet::action::Close>(&a)) {
       meets_.forget(close->conn);
       output(out::MeetClose{close->conn});
     } else {
       auto& accept = std::get<meet::action::Accept>(a);
-      if (auto error = meets_.send_accept_list(accept.conn, accept.ids)) end_meet(accept.conn, *error);
+      if (auto error = meets_.sessions().send_accept_list(accept.conn, accept.ids)) end_meet(accept.conn, *error);
     }
   }
 }

@@ -41,6 +41,9 @@ SocketAddress read_wire_address(std::span<const std::uint8_t, 18> bytes);
 // counter c that leaves bytes 1 to 3 not all zero, so that a tag never reads
 // as a tunnel message header.
 Tag day_tag(const quantum::crypto::Secret32& key, std::uint32_t day);
+// A datagram that opens with a tag: one whose bytes 1 to 3 are not all
+// zero, as they are in a tunnel message header.
+bool is_discovery_datagram(std::span<const std::uint8_t> datagram);
 
 struct Ping {
   TxId txid{};

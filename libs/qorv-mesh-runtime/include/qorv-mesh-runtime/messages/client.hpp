@@ -46,14 +46,14 @@ struct Hello {
   bool operator==(const Hello&) const = default;
 };
 
-template <int Kind>
+template <MemberAction Action>
 struct MemberIdMsg {
   MemberId member_id;
   bool operator==(const MemberIdMsg&) const = default;
 };
-using ApproveMember = MemberIdMsg<1>;
-using RefuseMember = MemberIdMsg<2>;
-using RemoveMember = MemberIdMsg<3>;
+using ApproveMember = MemberIdMsg<MemberAction::approve>;
+using RefuseMember = MemberIdMsg<MemberAction::refuse>;
+using RemoveMember = MemberIdMsg<MemberAction::remove>;
 
 // A change to the device's own member record; none leaves a part unchanged.
 struct SetSelf {
@@ -65,13 +65,15 @@ struct SetSelf {
   bool operator==(const SetSelf&) const = default;
 };
 
-template <int Kind>
+// The purpose the boxes of a notes message are sealed for.
+enum class NotePurpose : std::uint8_t { note, live };
+template <NotePurpose Purpose>
 struct NotesMsg {
   std::vector<NoteOut> notes;
   bool operator==(const NotesMsg&) const = default;
 };
-using Notes = NotesMsg<5>;      // boxes of purpose "note"
-using NotesLive = NotesMsg<6>;  // boxes of purpose "live"
+using Notes = NotesMsg<NotePurpose::note>;
+using NotesLive = NotesMsg<NotePurpose::live>;
 
 struct Live {
   std::uint16_t using_now;
@@ -104,16 +106,17 @@ struct InviteAccept {
   bool operator==(const InviteAccept&) const = default;
 };
 
-template <int Kind>
+enum class GrantAction : std::uint8_t { cancel_invite, approve, use, revoke, leave };
+template <GrantAction Action>
 struct GrantIdMsg {
   GrantId grant_id;
   bool operator==(const GrantIdMsg&) const = default;
 };
-using InviteCancel = GrantIdMsg<12>;
-using GrantApprove = GrantIdMsg<13>;
-using UseGrant = GrantIdMsg<14>;
-using GrantRevoke = GrantIdMsg<15>;
-using GrantLeave = GrantIdMsg<16>;
+using InviteCancel = GrantIdMsg<GrantAction::cancel_invite>;
+using GrantApprove = GrantIdMsg<GrantAction::approve>;
+using UseGrant = GrantIdMsg<GrantAction::use>;
+using GrantRevoke = GrantIdMsg<GrantAction::revoke>;
+using GrantLeave = GrantIdMsg<GrantAction::leave>;
 
 struct GrantExtend {
   GrantId grant_id;

@@ -43,14 +43,14 @@ struct MeetBound {
   std::uint16_t port;  // 0 is accepted
   bool operator==(const MeetBound&) const = default;
 };
-template <int Kind>
+template <MemberAction Action>
 struct MemberDecision {
   MemberId member;
   bool operator==(const MemberDecision&) const = default;
 };
-using ApproveMember = MemberDecision<7>;
-using RefuseMember = MemberDecision<8>;
-using RemoveMember = MemberDecision<9>;
+using ApproveMember = MemberDecision<MemberAction::approve>;
+using RefuseMember = MemberDecision<MemberAction::refuse>;
+using RemoveMember = MemberDecision<MemberAction::remove>;
 }  // namespace input
 
 using Input = std::variant<input::SocketFrame, input::SocketClosed, input::Tick, input::NetworkChange,
@@ -61,13 +61,14 @@ namespace rtjson {
 struct SocketOpened {
   bool operator==(const SocketOpened&) const = default;
 };
-template <int Kind>
+enum class MeetConnEvent : std::uint8_t { opened, closed };
+template <MeetConnEvent Event>
 struct MeetConn {
   std::uint32_t conn;
   bool operator==(const MeetConn&) const = default;
 };
-using MeetOpened = MeetConn<1>;
-using MeetClosed = MeetConn<2>;
+using MeetOpened = MeetConn<MeetConnEvent::opened>;
+using MeetClosed = MeetConn<MeetConnEvent::closed>;
 struct Resolved {
   HostId host_id;
   std::vector<IpAddr> addrs;

@@ -22,6 +22,8 @@ enum class AdmitState : std::uint8_t { admitted, pending, refused };
 enum class MemberRole : std::uint8_t { own, guest };
 enum class JoinOutcome : std::uint8_t { accepted, device_added, approval_needed };
 enum class RefusalReason : std::uint8_t { seniority };
+// An owner's decision about a member: approve or refuse one who waits, remove one who belongs.
+enum class MemberAction : std::uint8_t { approve, refuse, remove };
 
 std::string_view to_string(MeshDeviceKind v);
 std::string_view to_string(GrantScope v);

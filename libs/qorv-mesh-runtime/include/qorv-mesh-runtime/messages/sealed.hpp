@@ -49,6 +49,9 @@ std::optional<Bytes> open_box(const Bytes32& own_secret, const Key& own_public, 
 
 inline constexpr std::size_t kCredentialBodyLen = 108;
 inline constexpr std::size_t kCredentialLen = 172;
+// The body's first byte: the format it is written in.
+inline constexpr std::uint8_t kCredentialVersion = 1;
+inline constexpr std::uint8_t kMaxOwnExits = 10;
 
 struct MeshCredential {
   std::array<std::uint8_t, 16> mesh_id{};
@@ -56,7 +59,7 @@ struct MeshCredential {
   Key note_pk;
   std::array<std::uint8_t, 16> second_id{};
   std::uint8_t reserved = 0;
-  std::uint8_t own_exit_max = 0;  // 0..10
+  std::uint8_t own_exit_max = 0;  // up to kMaxOwnExits
   bool share_ok = false;
   std::uint64_t expiry = 0;  // as written; read as signed when checked against a time
   std::int64_t expiry_signed() const { return static_cast<std::int64_t>(expiry); }
@@ -81,8 +84,11 @@ std::optional<Bytes32> mesh_proof(const Bytes32& note_secret, const Key& worker_
 // ---------------------------------------------------------------------------
 // Plaintexts carried in boxes
 
+// The format the plaintexts below are written in (their "v").
+inline constexpr std::uint8_t kPlainVersion = 1;
+
 struct NotePlain {
-  std::uint8_t v = 1;
+  std::uint8_t v = kPlainVersion;
   std::uint64_t seq = 0;
   std::int64_t issued_at = 0;
   std::vector<LanAddr> lan;
@@ -92,7 +98,7 @@ struct NotePlain {
 };
 
 struct LiveNotePlain {
-  std::uint8_t v = 1;
+  std::uint8_t v = kPlainVersion;
   std::uint64_t seq = 0;
   std::int64_t issued_at = 0;
   std::vector<PublicAddr> reflexive;
@@ -101,7 +107,7 @@ struct LiveNotePlain {
 };
 
 struct LabelPlain {
-  std::uint8_t v = 1;
+  std::uint8_t v = kPlainVersion;
   Name label;
   bool operator==(const LabelPlain&) const = default;
 };
