@@ -107,7 +107,7 @@ TEST(MeshClientReader, ErrorPathNamesTheField) {
                              kBox + "\"}]}"));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().path, "notes[1].to");
-  EXPECT_EQ(r.error().describe(), r.error().message + " at `notes[1].to`");
+  EXPECT_EQ(r.error().describe(), r.error().message() + " at `notes[1].to`");
 }
 
 }  // namespace

@@ -26,14 +26,14 @@ void expect_text_rule(const std::vector<TextCase>& cases, std::string_view messa
     auto r = T::make(c.text);
     EXPECT_EQ(r.has_value(), c.ok) << "\"" << c.text << "\"";
     if (!r) {
-      EXPECT_EQ(r.error(), message);
+      EXPECT_EQ(refused(r.error()).message(), message);
     }
     // The JSON reader applies the same rule with the same text.
     auto j = read::text<T>(Json(c.text));
     EXPECT_EQ(j.has_value(), c.ok);
     if (!j) {
       EXPECT_EQ(j.error().kind, DecodeErrorKind::custom);
-      EXPECT_EQ(j.error().message, message);
+      EXPECT_EQ(j.error().message(), message);
     }
   }
 }
@@ -248,6 +248,59 @@ TEST(MeshBytes, WritersProduceWhatReadersAccept) {
   EXPECT_EQ(write::id(*mid), test::kMid);
   auto key = read::key32(J("\"" + test::kKey + "\""));
   EXPECT_EQ(write::key(*key), test::kKey);
+}
+
+// Reads with `Read` and keeps only whether it failed and why.
+template <auto Read>
+Decoded<bool> refusal_of(const Json& v) {
+  auto r = Read(v);
+  if (!r) return std::unexpected(r.error());
+  return true;
+}
+
+// A refusal keeps which check made it and the numbers its text names, so a
+// caller can act on it without reading the text back.
+TEST(MeshDecodeErrors, KeepTheRefusingCheckAndItsNumbers) {
+  struct Case {
+    Decoded<bool> (*read)(const Json&);
+    std::string json;
+    DecodeErrorKind kind;
+    FieldCheck check;
+    std::size_t limit;
+    std::size_t count;
+  };
+  using K = DecodeErrorKind;
+  using F = FieldCheck;
+  const std::string sixteen_bytes = "\"" + test::kGid + "\"";
+  const std::string padded_id = "\"" + test::kMid + "=\"";
+  const std::string url_safe_key = "\"-_" + test::kKey.substr(2) + "\"";
+  const std::string version_two_box = "\"" + core::base64_encode(core::Bytes(41, 2)) + "\"";
+  const Case cases[] = {
+      {refusal_of<read::text<HostId>>, "\"A\"", K::custom, F::host_id, 0, 0},
+      {refusal_of<read::port>, "0", K::custom, F::port, 0, 0},
+      {refusal_of<read::port>, "65536", K::invalid_value, F::integer, 0, 0},
+      {refusal_of<read::socket_addr>, "\"host:80\"", K::invalid_value, F::address, 0, 0},
+      {refusal_of<read::public_addr>, "\"10.0.0.1:1\"", K::custom, F::public_addr, 0, 0},
+      {refusal_of<read::mesh_addr>, "\"100.80.0.9\"", K::custom, F::mesh_addr, 0, 0},
+      {refusal_of<read::member_id>, sixteen_bytes, K::custom, F::byte_length, 8, 16},
+      {refusal_of<read::member_id>, padded_id, K::invalid_value, F::id_base64, 0, 0},
+      {refusal_of<read::key32>, url_safe_key, K::invalid_value, F::key_base64, 0, 0},
+      {refusal_of<read::reflexive_list>, "[\"8.8.8.8:1\",\"8.8.4.4:1\",\"1.1.1.1:1\"]", K::custom, F::entry_count, 2, 0},
+      {refusal_of<read::sealed_box>, version_two_box, K::custom, F::sealed_box, 0, 0},
+  };
+  for (const auto& c : cases) {
+    auto r = c.read(J(c.json));
+    ASSERT_FALSE(r) << c.json;
+    EXPECT_EQ(r.error().kind, c.kind) << c.json;
+    EXPECT_EQ(r.error().check, c.check) << c.json;
+    EXPECT_EQ(r.error().limit, c.limit) << c.json;
+    EXPECT_EQ(r.error().count, c.count) << c.json;
+  }
+  // The constructors refuse with the same check a reader reports.
+  EXPECT_EQ(Port::make(0).error(), FieldCheck::port);
+  EXPECT_EQ(MeshAddr::make({100, 80, 0, 9}).error(), FieldCheck::mesh_addr);
+  EXPECT_EQ(SealedBox::make(core::Bytes(40, 1)).error(), FieldCheck::sealed_box);
+  EXPECT_EQ(LanAddr::make(*SocketAddr::parse("8.8.8.8:80")).error(), FieldCheck::lan_addr);
 }
 
 }  // namespace

@@ -109,7 +109,7 @@ TEST(MeshRecords, ErrorPathThroughNestedRecords) {
   std::string map = "{" + map_body(member_json() + "," + member_json("100.80.0.1")) + "}";
   auto r = read::mesh_map(J(map));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message, "not a mesh address");
+  EXPECT_EQ(r.error().message(), "not a mesh address");
   EXPECT_EQ(r.error().path, "members[1].addr4");
 }
 

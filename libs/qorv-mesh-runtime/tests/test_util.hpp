@@ -57,7 +57,7 @@ inline core::Json load_vectors() {
 // The error message of a failed decode, or "ok".
 template <typename T>
 std::string err_of(const Decoded<T>& r) {
-  return r ? std::string("ok") : r.error().message;
+  return r ? std::string("ok") : r.error().message();
 }
 
 }  // namespace qorv::mesh::test

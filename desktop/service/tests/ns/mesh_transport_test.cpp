@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -158,8 +159,11 @@ class EchoPort {
   std::thread thread_;
 };
 
+// `name` is the host the URLs dial; a host id has no dots.
 qorv::mesh::MeetHost echo_host(const std::string& name, const EchoPort& echo) {
-  return qorv::mesh::MeetHost{*qorv::mesh::HostId::make(name), *qorv::mesh::Region::make("eu"),
+  std::string id = name;
+  std::replace(id.begin(), id.end(), '.', '-');
+  return qorv::mesh::MeetHost{*qorv::mesh::HostId::make(id), *qorv::mesh::Region::make("eu"),
                               *qorv::mesh::WssUrl::make("wss://" + name + "/relay"),
                               *qorv::mesh::WssUrl::make("wss://cdn.test/" + name), echo.key(),
                               *qorv::mesh::Port::make(echo.port())};

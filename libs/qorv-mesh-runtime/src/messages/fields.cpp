@@ -14,20 +14,77 @@ namespace qorv::mesh {
 // ---------------------------------------------------------------------------
 // Errors
 
-std::string DecodeError::describe() const {
-  if (path.empty()) return message;
-  return fmt::format("{} at `{}`", message, path);
+namespace {
+// Outside text echoed in an error is cut short so a huge value cannot make a
+// huge error.
+std::string clip(std::string_view s) {
+  if (s.size() <= 64) return std::string(s);
+  return fmt::format("{}...", s.substr(0, 64));
 }
 
-std::string expected_bytes_message(std::size_t want, std::size_t got) {
-  return fmt::format("expected {} bytes, got {}", want, got);
+std::string_view check_text(FieldCheck check) {
+  switch (check) {
+    case FieldCheck::host_id: return "invalid HostId";
+    case FieldCheck::region: return "invalid Region";
+    case FieldCheck::wss_url: return "invalid WssUrl";
+    case FieldCheck::mesh_label: return "invalid MeshLabel";
+    case FieldCheck::dns_label: return "invalid DnsLabel";
+    case FieldCheck::invite_code: return "invalid InviteCode";
+    case FieldCheck::code: return "invalid Code";
+    case FieldCheck::name: return "invalid Name";
+    case FieldCheck::port: return "invalid Port";
+    case FieldCheck::lan_addr: return "invalid LanAddr";
+    case FieldCheck::public_addr: return "invalid PublicAddr";
+    case FieldCheck::ipv6_candidate: return "invalid Ipv6Candidate";
+    case FieldCheck::mesh_addr: return "not a mesh address";
+    case FieldCheck::sealed_box: return "not a sealed box";
+    case FieldCheck::id_base64: return "invalid URL-safe base64 (unpadded, canonical)";
+    case FieldCheck::key_base64: return "invalid base64 (padded, canonical)";
+    case FieldCheck::none:
+    case FieldCheck::byte_length:
+    case FieldCheck::entry_count:
+    case FieldCheck::integer:
+    case FieldCheck::address: break;  // their texts carry numbers or names; DecodeError::message builds them
+  }
+  return "invalid value";
 }
-std::string more_than_entries_message(std::size_t limit) { return fmt::format("more than {} entries", limit); }
+}  // namespace
+
+std::string DecodeError::message() const {
+  switch (kind) {
+    case DecodeErrorKind::syntax:
+    case DecodeErrorKind::duplicate_field: return seen;
+    case DecodeErrorKind::missing_field: return fmt::format("missing field `{}`", seen);
+    case DecodeErrorKind::invalid_type: return fmt::format("invalid type: {}, expected {}", seen, expected);
+    case DecodeErrorKind::invalid_value:
+      if (check == FieldCheck::integer) return fmt::format("invalid value: integer `{}`, expected {}", seen, expected);
+      if (check == FieldCheck::address) return fmt::format("invalid value: expected {}", expected);
+      return std::string(check_text(check));
+    case DecodeErrorKind::unknown_variant:
+      return fmt::format("unknown variant `{}`, expected one of {}", seen, expected);
+    case DecodeErrorKind::invalid_length:
+      return fmt::format("invalid length {}, expected at most {} fields", count, limit);
+    case DecodeErrorKind::custom:
+      if (check == FieldCheck::byte_length) return fmt::format("expected {} bytes, got {}", limit, count);
+      if (check == FieldCheck::entry_count) return fmt::format("more than {} entries", limit);
+      return std::string(check_text(check));
+  }
+  return "invalid value";
+}
+
+std::string DecodeError::describe() const {
+  if (path.empty()) return message();
+  return fmt::format("{} at `{}`", message(), path);
+}
+
+DecodeError refused(FieldCheck check) { return DecodeError{.kind = DecodeErrorKind::custom, .check = check}; }
 
 namespace detail {
 
-DecodeError make_error(DecodeErrorKind kind, std::string message) { return DecodeError{kind, std::move(message), {}}; }
-DecodeError custom(std::string message) { return make_error(DecodeErrorKind::custom, std::move(message)); }
+DecodeError parse_error(const core::JsonError& e) {
+  auto kind = e.kind == core::JsonErrorKind::duplicate_key ? DecodeErrorKind::duplicate_field : DecodeErrorKind::syntax;
+  return DecodeError{.kind = kind, .seen = e.message};
+}
 
 std::string index_segment(std::size_t i) { return fmt::format("[{}]", i); }
 
@@ -40,15 +97,6 @@ DecodeError at(DecodeError e, std::string_view segment) {
     e.path = fmt::format("{}.{}", segment, e.path);
   return e;
 }
-
-namespace {
-// Outside text echoed in an error is cut short so a huge value cannot make a
-// huge error.
-std::string clip(std::string_view s) {
-  if (s.size() <= 64) return std::string(s);
-  return fmt::format("{}...", s.substr(0, 64));
-}
-}  // namespace
 
 DecodeError type_error(const Json& v, std::string_view expected) {
   std::string got;
@@ -63,20 +111,16 @@ DecodeError type_error(const Json& v, std::string_view expected) {
     case Json::value_t::object: got = "map"; break;
     default: got = "value"; break;
   }
-  return make_error(DecodeErrorKind::invalid_type, fmt::format("invalid type: {}, expected {}", got, expected));
+  return DecodeError{.kind = DecodeErrorKind::invalid_type, .seen = std::move(got), .expected = std::string(expected)};
 }
 
 DecodeError missing_field(std::string_view key) {
-  return make_error(DecodeErrorKind::missing_field, fmt::format("missing field `{}`", key));
-}
-DecodeError duplicate_field(std::string_view key) {
-  return make_error(DecodeErrorKind::duplicate_field, fmt::format("duplicate field `{}`", key));
+  return DecodeError{.kind = DecodeErrorKind::missing_field, .seen = std::string(key)};
 }
 DecodeError unknown_variant(std::string_view got, std::span<const std::string_view> tags) {
   std::string list;
   for (std::size_t i = 0; i < tags.size(); ++i) list += fmt::format("{}`{}`", i ? ", " : "", tags[i]);
-  return make_error(DecodeErrorKind::unknown_variant,
-                    fmt::format("unknown variant `{}`, expected one of {}", clip(got), list));
+  return DecodeError{.kind = DecodeErrorKind::unknown_variant, .seen = clip(got), .expected = std::move(list)};
 }
 
 Decoded<Tagged> read_tagged(const Json& v, std::string_view tag_key, std::span<const std::string_view> tags,
@@ -104,9 +148,8 @@ Decoded<Tagged> read_tagged(const Json& v, std::string_view tag_key, std::span<c
     auto names = fields_of(index);
     out.positional = Json::object();
     if (!names.empty() && v.size() - 1 > names.size())
-      return std::unexpected(make_error(DecodeErrorKind::invalid_length,
-                                        fmt::format("invalid length {}, expected at most {} fields", v.size() - 1,
-                                                    names.size())));
+      return std::unexpected(
+          DecodeError{.kind = DecodeErrorKind::invalid_length, .limit = names.size(), .count = v.size() - 1});
     for (std::size_t i = 1; i < v.size() && i - 1 < names.size(); ++i) out.positional[std::string(names[i - 1])] = v[i];
     return out;
   }
@@ -173,8 +216,8 @@ bool validate_reason_code(std::string_view text) {
 // ---------------------------------------------------------------------------
 // Numbers and addresses
 
-std::expected<Port, std::string> Port::make(std::uint16_t value) {
-  if (value == 0) return std::unexpected(std::string("invalid Port"));
+std::expected<Port, FieldCheck> Port::make(std::uint16_t value) {
+  if (value == 0) return std::unexpected(FieldCheck::port);
   return Port(value);
 }
 
@@ -212,17 +255,16 @@ bool LanAddrRule::check(const SocketAddr& a) {
 bool Ipv6CandidateRule::check(const SocketAddr& a) { return a.ip.v6 && PublicAddrRule::check(a); }
 }  // namespace detail
 
-std::expected<MeshAddr, std::string> MeshAddr::make(std::array<std::uint8_t, 4> o) {
-  if (o[0] != 100 || o[1] < 80 || o[1] > 95 || (o[1] == 80 && o[2] == 0))
-    return std::unexpected(std::string("not a mesh address"));
+std::expected<MeshAddr, FieldCheck> MeshAddr::make(std::array<std::uint8_t, 4> o) {
+  if (o[0] != 100 || o[1] < 80 || o[1] > 95 || (o[1] == 80 && o[2] == 0)) return std::unexpected(FieldCheck::mesh_addr);
   return MeshAddr(o);
 }
 
 std::string MeshAddr::to_string() const { return fmt::format("{}.{}.{}.{}", octets_[0], octets_[1], octets_[2], octets_[3]); }
 
-std::expected<SealedBox, std::string> SealedBox::make(Bytes bytes) {
+std::expected<SealedBox, FieldCheck> SealedBox::make(Bytes bytes) {
   if (bytes.size() < kSealedBoxMin || bytes.size() > kSealedBoxMax || bytes[0] != 1)
-    return std::unexpected(std::string("not a sealed box"));
+    return std::unexpected(FieldCheck::sealed_box);
   return SealedBox(std::move(bytes));
 }
 
@@ -230,8 +272,6 @@ std::expected<SealedBox, std::string> SealedBox::make(Bytes bytes) {
 // Leaf readers
 
 namespace read {
-using detail::custom;
-using detail::make_error;
 using detail::type_error;
 
 Decoded<std::string> string(const Json& v, std::string_view expected) {
@@ -245,17 +285,21 @@ Decoded<bool> boolean(const Json& v) {
 }
 
 namespace {
+DecodeError out_of_range(auto value, std::string_view name) {
+  return DecodeError{.kind = DecodeErrorKind::invalid_value,
+                     .check = FieldCheck::integer,
+                     .seen = fmt::format("{}", value),
+                     .expected = std::string(name)};
+}
+
 template <typename T>
 Decoded<T> unsigned_of(const Json& v, std::string_view name) {
   if (v.is_number_unsigned()) {
     auto u = v.get<std::uint64_t>();
     if (u <= std::numeric_limits<T>::max()) return static_cast<T>(u);
-    return std::unexpected(make_error(DecodeErrorKind::invalid_value,
-                                      fmt::format("invalid value: integer `{}`, expected {}", u, name)));
+    return std::unexpected(out_of_range(u, name));
   }
-  if (v.is_number_integer())  // negative
-    return std::unexpected(make_error(DecodeErrorKind::invalid_value,
-                                      fmt::format("invalid value: integer `{}`, expected {}", v.get<std::int64_t>(), name)));
+  if (v.is_number_integer()) return std::unexpected(out_of_range(v.get<std::int64_t>(), name));  // negative
   return std::unexpected(type_error(v, name));
 }
 }  // namespace
@@ -269,8 +313,7 @@ Decoded<std::int64_t> time(const Json& v) {
   if (v.is_number_unsigned()) {
     auto u = v.get<std::uint64_t>();
     if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return static_cast<std::int64_t>(u);
-    return std::unexpected(
-        make_error(DecodeErrorKind::invalid_value, fmt::format("invalid value: integer `{}`, expected i64", u)));
+    return std::unexpected(out_of_range(u, "i64"));
   }
   if (v.is_number_integer()) return v.get<std::int64_t>();
   return std::unexpected(type_error(v, "i64"));
@@ -279,14 +322,20 @@ Decoded<std::int64_t> time(const Json& v) {
 Decoded<Port> port(const Json& v) {
   MESH_LET(n, u16(v));
   auto p = Port::make(n);
-  if (!p) return std::unexpected(custom(p.error()));
+  if (!p) return std::unexpected(refused(p.error()));
   return *p;
 }
+
+namespace {
+DecodeError not_address(std::string_view what) {
+  return DecodeError{.kind = DecodeErrorKind::invalid_value, .check = FieldCheck::address, .expected = std::string(what)};
+}
+}  // namespace
 
 Decoded<SocketAddr> socket_addr(const Json& v) {
   MESH_LET(s, string(v, "socket address"));
   auto a = SocketAddr::parse(s, core::SocketText::plain);
-  if (!a) return std::unexpected(make_error(DecodeErrorKind::invalid_value, "invalid value: expected socket address"));
+  if (!a) return std::unexpected(not_address("socket address"));
   return *a;
 }
 
@@ -295,13 +344,13 @@ template <typename T>
 Decoded<T> checked_addr(const Json& v) {
   MESH_LET(a, socket_addr(v));
   auto r = T::make(a);
-  if (!r) return std::unexpected(custom(r.error()));
+  if (!r) return std::unexpected(refused(r.error()));
   return *r;
 }
 Decoded<IpAddr> ip_of(const Json& v, std::optional<IpAddr> (*parse)(std::string_view), std::string_view what) {
   MESH_LET(s, string(v, what));
   auto a = parse(s);
-  if (!a) return std::unexpected(make_error(DecodeErrorKind::invalid_value, fmt::format("invalid value: expected {}", what)));
+  if (!a) return std::unexpected(not_address(what));
   return *a;
 }
 }  // namespace
@@ -317,7 +366,7 @@ Decoded<IpAddr> ipv6(const Json& v) { return ip_of(v, &IpAddr::parse_v6, "IPv6 a
 Decoded<MeshAddr> mesh_addr(const Json& v) {
   MESH_LET(a, ipv4(v));
   auto m = MeshAddr::make({a.bytes[0], a.bytes[1], a.bytes[2], a.bytes[3]});
-  if (!m) return std::unexpected(custom(m.error()));
+  if (!m) return std::unexpected(refused(m.error()));
   return *m;
 }
 
@@ -326,14 +375,15 @@ Decoded<Bytes> base64_field(const Json& v, bool url_safe) {
   MESH_LET(s, string(v, url_safe ? "URL-safe base64 text" : "base64 text"));
   auto b = url_safe ? core::base64url_decode(s) : core::base64_decode(s);
   if (!b)
-    return std::unexpected(make_error(DecodeErrorKind::invalid_value,
-                                      url_safe ? "invalid URL-safe base64 (unpadded, canonical)"
-                                               : "invalid base64 (padded, canonical)"));
+    return std::unexpected(DecodeError{.kind = DecodeErrorKind::invalid_value,
+                                       .check = url_safe ? FieldCheck::id_base64 : FieldCheck::key_base64});
   return std::move(*b);
 }
 Decoded<Bytes> exact(Decoded<Bytes> b, std::size_t want) {
   if (!b) return b;
-  if (b->size() != want) return std::unexpected(custom(expected_bytes_message(want, b->size())));
+  if (b->size() != want)
+    return std::unexpected(DecodeError{
+        .kind = DecodeErrorKind::custom, .check = FieldCheck::byte_length, .limit = want, .count = b->size()});
   return b;
 }
 }  // namespace
@@ -344,7 +394,7 @@ Decoded<Bytes> key_bytes(const Json& v, std::size_t want) { return exact(base64_
 Decoded<SealedBox> sealed_box(const Json& v) {
   MESH_LET(b, base64_field(v, false));
   auto box = SealedBox::make(std::move(b));
-  if (!box) return std::unexpected(custom(box.error()));
+  if (!box) return std::unexpected(refused(box.error()));
   return std::move(*box);
 }
 

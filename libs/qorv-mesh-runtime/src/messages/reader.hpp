@@ -39,14 +39,13 @@ struct variant_index<T, std::variant<Ts...>> {
 template <typename T, typename V>
 inline constexpr std::size_t variant_index_v = variant_index<T, V>::value;
 
-DecodeError make_error(DecodeErrorKind kind, std::string message);
+// A parser's refusal of the text itself (syntax, a key given twice).
+DecodeError parse_error(const core::JsonError& e);
 // Prepends one path segment: a key ("members") or an index ("[3]").
 DecodeError at(DecodeError e, std::string_view segment);
 DecodeError type_error(const Json& v, std::string_view expected);
 DecodeError missing_field(std::string_view key);
-DecodeError duplicate_field(std::string_view key);
 DecodeError unknown_variant(std::string_view got, std::span<const std::string_view> tags);
-DecodeError custom(std::string message);
 std::string index_segment(std::size_t i);
 
 template <typename F>
@@ -114,7 +113,8 @@ Decoded<std::vector<ReadResult<F>>> list(const Json& v, F&& read, std::optional<
     if (!r) return std::unexpected(at(std::move(r.error()), index_segment(i)));
     out.push_back(std::move(*r));
   }
-  if (limit && out.size() > *limit) return std::unexpected(custom(more_than_entries_message(*limit)));
+  if (limit && out.size() > *limit)
+    return std::unexpected(DecodeError{.kind = DecodeErrorKind::custom, .check = FieldCheck::entry_count, .limit = *limit});
   return out;
 }
 

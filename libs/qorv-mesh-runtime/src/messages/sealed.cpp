@@ -254,11 +254,7 @@ using detail::Rec;
 
 Decoded<Json> parse_object_text(std::string_view text) {
   auto j = core::parse_strict(text);
-  if (!j) {
-    auto kind = j.error().kind == core::JsonErrorKind::duplicate_key ? DecodeErrorKind::duplicate_field
-                                                                      : DecodeErrorKind::syntax;
-    return std::unexpected(detail::make_error(kind, j.error().message));
-  }
+  if (!j) return std::unexpected(detail::parse_error(j.error()));
   return std::move(*j);
 }
 

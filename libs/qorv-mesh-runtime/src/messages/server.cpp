@@ -135,11 +135,7 @@ Decoded<ServerFrame> decode_server_frame_value(const Json& value) {
 
 Decoded<ServerFrame> decode_server_frame(std::string_view text) {
   auto j = core::parse_strict(text);
-  if (!j) {
-    auto kind = j.error().kind == core::JsonErrorKind::duplicate_key ? DecodeErrorKind::duplicate_field
-                                                                      : DecodeErrorKind::syntax;
-    return std::unexpected(detail::make_error(kind, j.error().message));
-  }
+  if (!j) return std::unexpected(detail::parse_error(j.error()));
   return decode_server_frame_value(*j);
 }
 

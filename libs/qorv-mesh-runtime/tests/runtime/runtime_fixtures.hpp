@@ -205,7 +205,7 @@ class SyncHub {
       }
     }
     for (auto& c : clients) {
-      server::Welcome w{You{c.dev->id, AdmitState::admitted, c.dev->addr4, *MeshLabel::make("home"),
+      server::Welcome w{You{c.dev->id, AdmitState::admitted, c.dev->addr4, *MeshLabel::make("home42"),
                             *DnsLabel::make("home")},
                         meets,
                         ticket ? ticket(*c.dev, now_ms) : std::nullopt,

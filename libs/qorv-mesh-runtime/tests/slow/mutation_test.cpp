@@ -109,7 +109,7 @@ class Mutator {
 void client_round_trip(const Json& v) {
   auto msg = read_client_msg(v);
   if (!msg) {
-    EXPECT_FALSE(msg.error().message.empty());
+    EXPECT_FALSE(msg.error().message().empty());
     return;
   }
   auto text = write_client_frame(std::nullopt, *msg);
@@ -121,7 +121,7 @@ void client_round_trip(const Json& v) {
 void all_decoders(const std::string& text) {
   auto frame = decode_server_frame(text);
   if (!frame) {
-    EXPECT_FALSE(frame.error().message.empty());
+    EXPECT_FALSE(frame.error().message().empty());
   }
   (void)read_note_plain(text);
   (void)read_live_note_plain(text);

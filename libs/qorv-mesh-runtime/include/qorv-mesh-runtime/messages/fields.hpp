@@ -2,8 +2,9 @@
 //
 // Every value a mesh record carries is one of these types, and each can only
 // be made through its check: a record that decodes holds only values that
-// passed. Constructors return the value or the exact failure text; the JSON
-// readers below turn that text into a DecodeError of the whole record.
+// passed. Constructors return the value or the check that refused it; the
+// JSON readers below turn that into a DecodeError of the whole record, which
+// keeps its parts until a log line or a reply renders its text.
 #pragma once
 
 #include <array>
@@ -38,24 +39,59 @@ enum class DecodeErrorKind : std::uint8_t {
   invalid_value,    // right JSON type, refused by the reader (range, address syntax, base64)
   unknown_variant,  // a tag or enumeration value not in the list
   invalid_length,   // a positional (array) form with too many elements
-  custom,           // a validator's own text ("invalid HostId", "more than 8 entries", ...)
+  custom,           // a field type's own check ("invalid HostId", "more than 8 entries", ...)
+};
+
+// Which check refused a value: a field type's own (kind `custom`), or the
+// form a leaf reader wanted (kind `invalid_value`).
+enum class FieldCheck : std::uint8_t {
+  none,
+  host_id,
+  region,
+  wss_url,
+  mesh_label,
+  dns_label,
+  invite_code,
+  code,
+  name,
+  port,
+  lan_addr,
+  public_addr,
+  ipv6_candidate,
+  mesh_addr,
+  sealed_box,
+  byte_length,  // a byte string of another length than its type's
+  entry_count,  // a bounded list with more entries than its limit
+  integer,      // an integer outside the type's range
+  address,      // text that is not the address form asked for
+  id_base64,    // not URL-safe unpadded canonical base64
+  key_base64,   // not padded canonical base64
 };
 
 struct DecodeError {
-  DecodeErrorKind kind;
-  std::string message;  // exact text, without position
-  std::string path;     // where in the value: "members[3].addr4"; empty at the top
-  // The message with its position, for logs and command replies.
+  DecodeErrorKind kind = DecodeErrorKind::syntax;
+  FieldCheck check = FieldCheck::none;
+  // What the input held, as the text shows it: the key (missing_field), the
+  // type and value (invalid_type), the integer (invalid_value), the tag
+  // (unknown_variant), the parser's own text (syntax, duplicate_field).
+  std::string seen{};
+  // What the reader wanted: "u8", "a string", "socket address", the tags.
+  std::string expected{};
+  std::size_t limit = 0;  // bytes wanted, entries allowed, positional fields known
+  std::size_t count = 0;  // bytes or positional fields found
+  std::string path{};     // where in the value: "members[3].addr4"; empty at the top
+
+  // The exact text without position, and with it (for logs and command replies).
+  std::string message() const;
   std::string describe() const;
   bool operator==(const DecodeError&) const = default;
 };
 
+// The error a reader reports when `check` refuses a field's value.
+DecodeError refused(FieldCheck check);
+
 template <typename T>
 using Decoded = std::expected<T, DecodeError>;
-
-// Failure texts shared by several types.
-std::string expected_bytes_message(std::size_t want, std::size_t got);  // "expected 8 bytes, got 16"
-std::string more_than_entries_message(std::size_t limit);              // "more than 8 entries"
 
 // True when the byte length lies in [min_len, max_len] and every byte
 // satisfies `in_class`.
@@ -68,21 +104,21 @@ bool validate_reason_code(std::string_view text);
 // Text types
 
 namespace detail {
-struct HostIdRule { static bool check(std::string_view); static constexpr std::string_view message = "invalid HostId"; };
-struct RegionRule { static bool check(std::string_view); static constexpr std::string_view message = "invalid Region"; };
-struct WssUrlRule { static bool check(std::string_view); static constexpr std::string_view message = "invalid WssUrl"; };
-struct MeshLabelRule { static bool check(std::string_view); static constexpr std::string_view message = "invalid MeshLabel"; };
-struct DnsLabelRule { static bool check(std::string_view); static constexpr std::string_view message = "invalid DnsLabel"; };
-struct InviteCodeRule { static bool check(std::string_view); static constexpr std::string_view message = "invalid InviteCode"; };
-struct CodeRule { static bool check(std::string_view); static constexpr std::string_view message = "invalid Code"; };
-struct NameRule { static bool check(std::string_view); static constexpr std::string_view message = "invalid Name"; };
+struct HostIdRule { static bool check(std::string_view); static constexpr FieldCheck refusal = FieldCheck::host_id; };
+struct RegionRule { static bool check(std::string_view); static constexpr FieldCheck refusal = FieldCheck::region; };
+struct WssUrlRule { static bool check(std::string_view); static constexpr FieldCheck refusal = FieldCheck::wss_url; };
+struct MeshLabelRule { static bool check(std::string_view); static constexpr FieldCheck refusal = FieldCheck::mesh_label; };
+struct DnsLabelRule { static bool check(std::string_view); static constexpr FieldCheck refusal = FieldCheck::dns_label; };
+struct InviteCodeRule { static bool check(std::string_view); static constexpr FieldCheck refusal = FieldCheck::invite_code; };
+struct CodeRule { static bool check(std::string_view); static constexpr FieldCheck refusal = FieldCheck::code; };
+struct NameRule { static bool check(std::string_view); static constexpr FieldCheck refusal = FieldCheck::name; };
 }  // namespace detail
 
 template <typename Rule>
 class CheckedText {
  public:
-  static std::expected<CheckedText, std::string> make(std::string_view text) {
-    if (!core::is_valid_utf8(text) || !Rule::check(text)) return std::unexpected(std::string(Rule::message));
+  static std::expected<CheckedText, FieldCheck> make(std::string_view text) {
+    if (!core::is_valid_utf8(text) || !Rule::check(text)) return std::unexpected(Rule::refusal);
     return CheckedText(std::string(text));
   }
   const std::string& str() const { return value_; }
@@ -107,7 +143,7 @@ using Name = CheckedText<detail::NameRule>;
 
 class Port {
  public:
-  static std::expected<Port, std::string> make(std::uint16_t value);
+  static std::expected<Port, FieldCheck> make(std::uint16_t value);
   std::uint16_t value() const { return value_; }
   auto operator<=>(const Port&) const = default;
 
@@ -126,16 +162,16 @@ using SocketAddr = core::SocketAddress;
 std::optional<SocketAddr> message_addr(const SocketAddr& addr);
 
 namespace detail {
-struct LanAddrRule { static bool check(const SocketAddr&); static constexpr std::string_view message = "invalid LanAddr"; };
-struct PublicAddrRule { static bool check(const SocketAddr&); static constexpr std::string_view message = "invalid PublicAddr"; };
-struct Ipv6CandidateRule { static bool check(const SocketAddr&); static constexpr std::string_view message = "invalid Ipv6Candidate"; };
+struct LanAddrRule { static bool check(const SocketAddr&); static constexpr FieldCheck refusal = FieldCheck::lan_addr; };
+struct PublicAddrRule { static bool check(const SocketAddr&); static constexpr FieldCheck refusal = FieldCheck::public_addr; };
+struct Ipv6CandidateRule { static bool check(const SocketAddr&); static constexpr FieldCheck refusal = FieldCheck::ipv6_candidate; };
 }  // namespace detail
 
 template <typename Rule>
 class CheckedAddr {
  public:
-  static std::expected<CheckedAddr, std::string> make(const SocketAddr& addr) {
-    if (!Rule::check(addr)) return std::unexpected(std::string(Rule::message));
+  static std::expected<CheckedAddr, FieldCheck> make(const SocketAddr& addr) {
+    if (!Rule::check(addr)) return std::unexpected(Rule::refusal);
     return CheckedAddr(addr);
   }
   const SocketAddr& addr() const { return value_; }
@@ -154,7 +190,7 @@ using Ipv6Candidate = CheckedAddr<detail::Ipv6CandidateRule>;
 // 100.80.0.0/24.
 class MeshAddr {
  public:
-  static std::expected<MeshAddr, std::string> make(std::array<std::uint8_t, 4> octets);
+  static std::expected<MeshAddr, FieldCheck> make(std::array<std::uint8_t, 4> octets);
   const std::array<std::uint8_t, 4>& octets() const { return octets_; }
   std::string to_string() const;
   auto operator<=>(const MeshAddr&) const = default;
@@ -197,7 +233,7 @@ inline constexpr std::size_t kSealedBoxMax = 1065;
 // A sealed box as it travels: 41 to 1065 bytes, first byte 1.
 class SealedBox {
  public:
-  static std::expected<SealedBox, std::string> make(Bytes bytes);  // "not a sealed box"
+  static std::expected<SealedBox, FieldCheck> make(Bytes bytes);
   const Bytes& bytes() const { return bytes_; }
   auto operator<=>(const SealedBox&) const = default;
 
@@ -223,7 +259,7 @@ Decoded<T> text(const Json& v) {
   auto s = string(v);
   if (!s) return std::unexpected(s.error());
   auto r = T::make(*s);
-  if (!r) return std::unexpected(DecodeError{DecodeErrorKind::custom, r.error(), {}});
+  if (!r) return std::unexpected(refused(r.error()));
   return std::move(*r);
 }
 
