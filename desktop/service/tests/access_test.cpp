@@ -11,6 +11,7 @@
 #include <barrier>
 #include <thread>
 
+#include "access/access_stack.hpp"
 #include "access/address_memory.hpp"
 #include "access/cp_request.hpp"
 #include "access/connectors.hpp"
@@ -152,6 +153,18 @@ TEST(CpAddressMemory, ConcurrentSaversNeverTearTheFile) {
   CpAddressMemory reloaded(m.dir.path(), m.clock);
   EXPECT_EQ(reloaded.addresses_for(kApi).size() + reloaded.addresses_for(kSession).size(), 48u);
   EXPECT_FALSE(std::filesystem::exists(m.dir / "cp-addrs.tmp"));
+}
+
+TEST(CpAddressMemory, TheDaemonsHandleKeepsItInItsStateDirectoryAcrossRestarts) {
+  TempDir dir;
+  {
+    AccessHandle handle(dir.path());
+    handle.address_memory().remember(kApi, addr("192.0.2.1:443"));
+  }
+  EXPECT_NE(testkit::read_file(dir / "cp-addrs.json").find("192.0.2.1:443"), std::string::npos);
+  AccessHandle restarted(dir.path());
+  EXPECT_EQ(restarted.address_memory().addresses_for(kApi), std::vector{addr("192.0.2.1:443")});
+  EXPECT_EQ(remembering_resolver_workers(restarted.address_memory()).memory, &restarted.address_memory());
 }
 
 TEST(CpAddressMemory, FamilyPreferenceIsAStableReordering) {

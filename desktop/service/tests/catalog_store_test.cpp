@@ -194,14 +194,14 @@ TEST_F(CatalogStore, FreshCacheIsServedWithoutAFetch) {
   std::atomic<int> asked = 0;
   const CatalogSources sources = sources_reaching_nothing(asked);
 
-  auto fresh = fetch_catalog(dir_.path(), expires - 1, false, access_deadline(), &sources);
+  auto fresh = fetch_catalog(dir_.path(), expires - 1, false, access_deadline(), sources);
   ASSERT_TRUE(fresh);
   EXPECT_EQ(fresh->locations.at(0).id, "de-fra");
   EXPECT_EQ(asked, 0);
   // Expired, or a refresh asked for: fetched, and a failed fetch is its code.
-  EXPECT_EQ(fetch_catalog(dir_.path(), expires, false, access_deadline(), &sources).error(),
+  EXPECT_EQ(fetch_catalog(dir_.path(), expires, false, access_deadline(), sources).error(),
             proto::ReasonCode::CpUnreachable);
-  EXPECT_EQ(fetch_catalog(dir_.path(), expires - 1, true, access_deadline(), &sources).error(),
+  EXPECT_EQ(fetch_catalog(dir_.path(), expires - 1, true, access_deadline(), sources).error(),
             proto::ReasonCode::CpUnreachable);
   EXPECT_EQ(asked, 4);
   EXPECT_EQ(load_cached_catalog_only(dir_.path())->expires_at, expires);
@@ -218,7 +218,7 @@ TEST_F(CatalogStore, AStoredCatalogueIsHeldVerifiedAndTheFilesAreNotReadAgain) {
   std::atomic<int> asked = 0;
   const CatalogSources sources = sources_reaching_nothing(asked);
   auto served_location = [&](const std::string& dir) -> std::string {
-    auto served = fetch_catalog(dir, kNow, false, access_deadline(), &sources);
+    auto served = fetch_catalog(dir, kNow, false, access_deadline(), sources);
     return served ? served->locations.at(0).id : std::string(proto::reason_code_text(served.error()));
   };
 
@@ -292,7 +292,7 @@ TEST_F(CatalogStore, AFetchThatEndsLastDoesNotRollBackTheStore) {
   sources.mirror.workers = &nowhere;
   sources.mirror_host = "mirror.test.invalid";
 
-  auto served = fetch_catalog(dir_.path(), kNow, false, access_deadline(), &sources);
+  auto served = fetch_catalog(dir_.path(), kNow, false, access_deadline(), sources);
   ASSERT_TRUE(served) << proto::reason_code_text(served.error());
   EXPECT_EQ(served->locations.at(0).id, "newer");
   EXPECT_EQ(stored_doc(), newer);
@@ -329,13 +329,13 @@ TEST_F(CatalogStore, OnlyWhatTheStoreTookReachesTheAccessStack) {
   sources.mirror.workers = &nowhere_;
   sources.mirror_host = "mirror.test.invalid";
 
-  auto served = fetch_catalog(dir_.path(), kNow, false, access_deadline(), &sources);
+  auto served = fetch_catalog(dir_.path(), kNow, false, access_deadline(), sources);
   ASSERT_TRUE(served) << proto::reason_code_text(served.error());
   EXPECT_EQ(served->locations.at(0).id, "newer");
   EXPECT_EQ(applied(), "none");
 
   served_doc = catalog_doc(kNow - 10, "newest");
-  served = fetch_catalog(dir_.path(), kNow, true, access_deadline(), &sources);
+  served = fetch_catalog(dir_.path(), kNow, true, access_deadline(), sources);
   ASSERT_TRUE(served) << proto::reason_code_text(served.error());
   EXPECT_EQ(served->locations.at(0).id, "newest");
   EXPECT_EQ(applied(), "newest");

@@ -6,6 +6,7 @@
 
 #include <limits>
 
+#include "access/access_stack.hpp"
 #include "fake_host_network.hpp"
 #include "qorv-testkit/testkit.hpp"
 #include "session/connect.hpp"
@@ -47,6 +48,7 @@ struct BringUp {
 
   BringUp() {
     host.state_dir = dir.path();
+    host.access = std::make_shared<qorv::service::access::AccessHandle>(dir.path());
     host.net = net;
     host.tunnel_engine = net;
     host.clock = &clock;

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "access/access_stack.hpp"
 #include "fake_host_network.hpp"
 #include "ipc/log_dump.hpp"
 #include "qorv-testkit/testkit.hpp"
@@ -68,6 +69,7 @@ struct DispatchFixture {
     ::mkdir((dir / "state").c_str(), 0700);
     ::mkdir((dir / "log").c_str(), 0755);
     runner->host.state_dir = dir / "state";
+    runner->host.access = std::make_shared<qorv::service::access::AccessHandle>(dir / "state");
     runner->host.net = net;
     runner->host.tunnel_engine = net;
     runner->host.clock = &clock;

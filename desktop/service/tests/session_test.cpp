@@ -8,6 +8,7 @@
 #include <cstring>
 #include <thread>
 
+#include "access/access_stack.hpp"
 #include "fake_host_network.hpp"
 #include "mesh/slot.hpp"
 #include "mesh/state.hpp"
@@ -38,6 +39,7 @@ struct Fixture {
 
   Fixture() {
     host.state_dir = dir.path();
+    host.access = std::make_shared<qorv::service::access::AccessHandle>(dir.path());
     host.net = net;
     host.tunnel_engine = net;
     host.clock = &clock;

@@ -248,9 +248,9 @@ struct FakeRider : ReportTokenRider {
 };
 
 TEST_F(Issuance, ReportTokensRideAlongAndAreDeliveredFromAnyTwoHundred) {
-  FakeRider rider;
-  for (int i = 0; i < 10; ++i) rider.tokens.push_back("t" + std::to_string(i));
-  issuer_.reports = &rider;
+  auto rider = std::make_shared<FakeRider>();
+  for (int i = 0; i < 10; ++i) rider->tokens.push_back("t" + std::to_string(i));
+  issuer_.reports = rider;
   signer_.extra = {{"report_key", "rk"}, {"report_sigs", {"s1", 7, "s2"}}};
   ASSERT_TRUE(issue());
   const std::string& body = signer_.bodies.back();
@@ -258,20 +258,20 @@ TEST_F(Issuance, ReportTokensRideAlongAndAreDeliveredFromAnyTwoHundred) {
   EXPECT_NE(body.find(R"("nonce_hash":[")"), std::string::npos);
   EXPECT_EQ(body.substr(body.find(R"(,"report_blinded")")),
             R"(,"report_blinded":["t0","t1","t2","t3","t4","t5","t6"]})");
-  ASSERT_EQ(rider.delivered.size(), 1u);
-  EXPECT_EQ(rider.delivered[0].first, "rk");
-  EXPECT_EQ(rider.delivered[0].second, (std::vector<std::string>{"s1", "s2"}));
+  ASSERT_EQ(rider->delivered.size(), 1u);
+  EXPECT_EQ(rider->delivered[0].first, "rk");
+  EXPECT_EQ(rider->delivered[0].second, (std::vector<std::string>{"s1", "s2"}));
 
   // A 201 answer is a refusal, and its report signatures are still delivered.
   signer_.queued.push_back(access::CpAnswer{201, R"({"report_sigs":["s3"]})", {}});
   EXPECT_FALSE(issue());
-  ASSERT_EQ(rider.delivered.size(), 2u);
-  EXPECT_EQ(rider.delivered[1].second, (std::vector<std::string>{"s3"}));
+  ASSERT_EQ(rider->delivered.size(), 2u);
+  EXPECT_EQ(rider->delivered[1].second, (std::vector<std::string>{"s3"}));
   // An engine that is held gets nothing and the body carries no tokens.
-  rider.up = false;
+  rider->up = false;
   ASSERT_TRUE(issue());
   EXPECT_EQ(signer_.bodies.back().find("report_blinded"), std::string::npos);
-  EXPECT_EQ(rider.delivered.size(), 2u);
+  EXPECT_EQ(rider->delivered.size(), 2u);
 }
 
 // ---- the supply --------------------------------------------------------------

@@ -26,14 +26,14 @@ struct Pipe {
   UniqueFd write;
 };
 
-std::expected<Pipe, int> make_pipe() {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(errno);
-  return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
-}
-
 ToolError io_error(std::string_view tool, int err) {
   return ToolError{ToolError::Kind::Io, std::string(tool), err, std::nullopt};
+}
+
+std::expected<Pipe, ToolError> make_pipe(std::string_view tool) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(io_error(tool, errno));
+  return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
 // Keeps SIGPIPE from killing the process when the tool closes its standard
@@ -108,14 +108,14 @@ struct ToolPipes {
   std::optional<Pipe> in;
 };
 
-std::expected<ToolPipes, int> open_pipes(bool with_input) {
-  auto out = make_pipe();
+std::expected<ToolPipes, ToolError> open_pipes(std::string_view tool, bool with_input) {
+  auto out = make_pipe(tool);
   if (!out) return std::unexpected(out.error());
-  auto err = make_pipe();
+  auto err = make_pipe(tool);
   if (!err) return std::unexpected(err.error());
   ToolPipes pipes{std::move(*out), std::move(*err), std::nullopt};
   if (with_input) {
-    auto in = make_pipe();
+    auto in = make_pipe(tool);
     if (!in) return std::unexpected(in.error());
     pipes.in = std::move(*in);
   }
@@ -124,9 +124,8 @@ std::expected<ToolPipes, int> open_pipes(bool with_input) {
 
 // Starts the tool in a process group of its own, with the pipes as its
 // descriptors 0-2 (or /dev/null as its input), nothing else open, an empty
-// signal mask, default handlers and the fixed environment. The errno value
-// when it could not start.
-std::expected<pid_t, int> spawn_tool(const std::string& path, std::string_view tool, std::span<const std::string> args,
+// signal mask, default handlers and the fixed environment.
+std::expected<pid_t, ToolError> spawn_tool(const std::string& path, std::string_view tool, std::span<const std::string> args,
                                      const ToolPipes& pipes) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -166,7 +165,7 @@ std::expected<pid_t, int> spawn_tool(const std::string& path, std::string_view t
   const int rc = ::posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), envp);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
-  if (rc != 0) return std::unexpected(rc);
+  if (rc != 0) return std::unexpected(io_error(tool, rc));
   return pid;
 }
 
@@ -177,9 +176,10 @@ class ToolRun {
  public:
   // Drops our copies of the child's ends, so end of file shows when the
   // tool (and everything it started) closed them. A tool that cannot be
-  // watched is killed; the errno value.
-  static std::expected<ToolRun, int> watch(pid_t pid, ToolPipes pipes, std::string_view input, SigpipeGuard* guard) {
-    ToolRun run(pid, guard);
+  // watched is killed.
+  static std::expected<ToolRun, ToolError> watch(std::string_view tool, pid_t pid, ToolPipes pipes,
+                                                 std::string_view input, SigpipeGuard* guard) {
+    ToolRun run(tool, pid, guard);
     pipes.out.write.reset();
     pipes.err.write.reset();
     if (pipes.in) {
@@ -196,7 +196,7 @@ class ToolRun {
       const int err = errno;
       ::kill(-pid, SIGKILL);
       ::waitpid(pid, nullptr, 0);
-      return std::unexpected(err);
+      return std::unexpected(io_error(tool, err));
     }
     run.pending_input_ = input;
     if (run.in_fd_ && run.pending_input_.empty()) run.in_fd_.reset();
@@ -204,12 +204,12 @@ class ToolRun {
   }
 
   // Runs until the tool exited and closed its output, or the deadline.
-  std::expected<ToolOutput, ToolError> collect(std::string_view tool, Clock::time_point deadline) {
+  std::expected<ToolOutput, ToolError> collect(Clock::time_point deadline) {
     for (;;) {
       if (exited_ && !out_fd_ && !err_fd_) break;
-      if (auto err = poll_once(deadline)) return std::unexpected(io_error(tool, *err));
+      if (auto failed = poll_once(deadline)) return std::unexpected(std::move(*failed));
       if (Clock::now() < deadline) continue;
-      if (auto failed = end_at_deadline(tool)) return std::unexpected(std::move(*failed));
+      if (auto failed = end_at_deadline()) return std::unexpected(std::move(*failed));
       break;
     }
     result_.code = exit_code_of(status_);
@@ -217,11 +217,11 @@ class ToolRun {
   }
 
  private:
-  ToolRun(pid_t pid, SigpipeGuard* guard) : pid_(pid), sigpipe_guard_(guard) {}
+  ToolRun(std::string_view tool, pid_t pid, SigpipeGuard* guard) : tool_(tool), pid_(pid), sigpipe_guard_(guard) {}
 
-  // One wait for output, room for input or the exit; the errno value of a
-  // wait or reap that failed (the group is killed then).
-  std::optional<int> poll_once(Clock::time_point deadline) {
+  // One wait for output, room for input or the exit; the failure of a wait
+  // or reap (the group is killed then).
+  std::optional<ToolError> poll_once(Clock::time_point deadline) {
     pollfd fds[4];
     nfds_t n = 0;
     int out_i = -1, err_i = -1, in_i = -1, pid_i = -1;
@@ -235,16 +235,16 @@ class ToolRun {
       const int err = errno;
       ::kill(-pid_, SIGKILL);
       if (!exited_) ::waitpid(pid_, nullptr, 0);
-      return err;
+      return io_error(tool_, err);
     }
     if (ready <= 0) return std::nullopt;
     if (out_i >= 0 && fds[out_i].revents != 0 && !drain(out_fd_.get(), result_.stdout)) out_fd_.reset();
     if (err_i >= 0 && fds[err_i].revents != 0 && !drain(err_fd_.get(), result_.stderr)) err_fd_.reset();
     if (in_i >= 0 && fds[in_i].revents != 0) write_input(fds[in_i].revents);
     if (pid_i >= 0 && fds[pid_i].revents != 0) {
-      if (auto err = try_reap()) {
+      if (auto failed = try_reap()) {
         ::kill(-pid_, SIGKILL);
-        return err;
+        return failed;
       }
     }
     return std::nullopt;
@@ -266,13 +266,13 @@ class ToolRun {
     }
   }
 
-  // Notes the exit when the tool has exited; the errno value of a wait
-  // that failed.
-  std::optional<int> try_reap() {
+  // Notes the exit when the tool has exited; the failure of a wait that
+  // failed.
+  std::optional<ToolError> try_reap() {
     siginfo_t info{};
     for (;;) {
       if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG) == 0) break;
-      if (errno != EINTR) return errno;
+      if (errno != EINTR) return io_error(tool_, errno);
     }
     if (info.si_pid == pid_) {
       exited_ = true;
@@ -287,18 +287,18 @@ class ToolRun {
 
   // At the deadline a tool that has exited by now counts as finished;
   // one still running is killed and timed out.
-  std::optional<ToolError> end_at_deadline(std::string_view tool) {
+  std::optional<ToolError> end_at_deadline() {
     if (!exited_) {
-      if (auto err = try_reap()) {
+      if (auto failed = try_reap()) {
         ::kill(-pid_, SIGKILL);
-        return io_error(tool, *err);
+        return failed;
       }
     }
     if (!exited_) {
       ::kill(-pid_, SIGKILL);
       while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
       }
-      return ToolError{ToolError::Kind::TimedOut, std::string(tool), 0, std::nullopt};
+      return ToolError{ToolError::Kind::TimedOut, std::string(tool_), 0, std::nullopt};
     }
     // The tool exited but something it started still holds its output
     // open: end that group and keep what was collected.
@@ -308,6 +308,7 @@ class ToolRun {
     return std::nullopt;
   }
 
+  std::string_view tool_;  // the caller's name for it, for its errors
   pid_t pid_;
   SigpipeGuard* sigpipe_guard_;
   UniqueFd pid_fd_;
@@ -356,17 +357,17 @@ std::expected<ToolOutput, ToolError> run_host_tool(std::string_view tool, std::s
                                                    std::chrono::nanoseconds timeout) {
   auto path = find_tool(tool);
   if (!path) return std::unexpected(ToolError{ToolError::Kind::NotFound, std::string(tool), 0, std::nullopt});
-  auto pipes = open_pipes(input.has_value());
-  if (!pipes) return std::unexpected(io_error(tool, pipes.error()));
+  auto pipes = open_pipes(tool, input.has_value());
+  if (!pipes) return std::unexpected(std::move(pipes.error()));
 
   std::optional<SigpipeGuard> sigpipe_guard;
   if (input) sigpipe_guard.emplace();
   auto pid = spawn_tool(*path, tool, args, *pipes);
-  if (!pid) return std::unexpected(io_error(tool, pid.error()));
-  auto run = ToolRun::watch(*pid, std::move(*pipes), input.value_or(std::string_view{}),
+  if (!pid) return std::unexpected(std::move(pid.error()));
+  auto run = ToolRun::watch(tool, *pid, std::move(*pipes), input.value_or(std::string_view{}),
                             sigpipe_guard ? &*sigpipe_guard : nullptr);
-  if (!run) return std::unexpected(io_error(tool, run.error()));
-  return run->collect(tool, Clock::now() + timeout);
+  if (!run) return std::unexpected(std::move(run.error()));
+  return run->collect(Clock::now() + timeout);
 }
 
 std::expected<ToolOutput, ToolError> run_host_tool_checked(std::string_view tool, std::span<const std::string> args,

@@ -32,9 +32,9 @@ std::expected<void, FirewallError> remove_guard_table(AppliedTables& applied) {
   return delete_nft_table(applied, "removing the guard", kGuardTable);
 }
 
-std::expected<void, int> remove_boot_guard_marker(const std::filesystem::path& state_dir) {
+std::expected<void, FirewallError> remove_boot_guard_marker(const std::filesystem::path& state_dir) {
   if (auto r = core::remove_state_file(state_dir.string(), kBootGuardMarker); !r)
-    return std::unexpected(r.error().value());
+    return std::unexpected(FirewallError::from_io("removing the boot-guard marker", r.error().value()));
   return {};
 }
 

@@ -63,8 +63,7 @@ std::expected<RecoveryOutcome, FirewallError> reset_firewall_tables(AppliedTable
     return std::unexpected(r.error());
   if (auto r = delete_nft_table(applied, "removing the guard", kGuardTable); !r) return std::unexpected(r.error());
   if (auto r = remove_bridge_mark_table(applied); !r) return std::unexpected(r.error());
-  if (auto r = remove_boot_guard_marker(state_dir); !r)
-    return std::unexpected(FirewallError::from_io("removing the boot-guard marker", r.error()));
+  if (auto r = remove_boot_guard_marker(state_dir); !r) return std::unexpected(r.error());
   auto listed = [&](std::string_view name) { return std::find(tables->begin(), tables->end(), name) != tables->end(); };
   std::vector<std::string> items;
   if (listed(kKillSwitchTable)) items.emplace_back("the kill-switch table");

@@ -168,7 +168,9 @@ TEST(BootGuard, MarkerRemoval) {
   ::mkdir((dir / "boot-guard").c_str(), 0700);
   auto r = remove_boot_guard_marker(dir.path());
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), EISDIR);
+  EXPECT_EQ(r.error().cause, FirewallError::Cause::Io);
+  EXPECT_EQ(r.error().io_error, EISDIR);
+  EXPECT_EQ(r.error().text(), "firewall: removing the boot-guard marker: " + std::generic_category().message(EISDIR));
 }
 
 TEST(BridgeScan, RealTopology) {

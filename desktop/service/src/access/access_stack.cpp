@@ -220,53 +220,94 @@ void AccessStack::stop_engines() {
 
 namespace {
 
-std::mutex g_process_stack_mu;
-AccessStack* g_process_stack = nullptr;  // lives until the process ends; under the mutex
+// The handles alive now. A handle kept until the process ends (the
+// published session's) has its engines stopped then, before the objects
+// their threads use are torn down. Never freed: a handle may go after that.
+struct LiveHandles {
+  std::mutex mu;
+  std::vector<AccessHandle*> handles;
+};
+LiveHandles& live_handles() {
+  static auto* live = new LiveHandles;
+  return *live;
+}
+
+// Made after the first stack's engines started, so that it goes before
+// what they use.
+void stop_live_handles_at_exit() {
+  static const struct StopAtExit {
+    ~StopAtExit() {
+      LiveHandles& live = live_handles();
+      std::lock_guard lock(live.mu);
+      for (AccessHandle* handle : live.handles) handle->stop();
+    }
+  } at_exit;
+}
 
 }  // namespace
 
-void stop_process_access_stack() {
-  std::lock_guard lock(g_process_stack_mu);
-  if (g_process_stack) g_process_stack->stop_engines();
+AccessHandle::AccessHandle(std::string state_dir)
+    : state_dir_(std::move(state_dir)), memory_(state_dir_), workers_(remembering_resolver_workers(memory_)) {
+  LiveHandles& live = live_handles();
+  std::lock_guard lock(live.mu);
+  live.handles.push_back(this);
 }
 
-std::expected<AccessStack*, proto::ReasonCode> process_access_stack(const std::string& state_dir) {
-  std::lock_guard lock(g_process_stack_mu);
-  AccessStack*& stack = g_process_stack;
-  if (stack) return stack;
+AccessHandle::~AccessHandle() {
+  {
+    LiveHandles& live = live_handles();
+    std::lock_guard lock(live.mu);
+    std::erase(live.handles, this);
+  }
+  stop();
+}
+
+void AccessHandle::stop() {
+  std::lock_guard lock(mu_);
+  if (stack_) stack_->stop_engines();
+}
+
+std::expected<AccessStack*, proto::ReasonCode> AccessHandle::stack() {
+  std::lock_guard lock(mu_);
+  if (stack_) return stack_.get();
   AccessOptions options;
-  options.state_dir = state_dir;
+  options.state_dir = state_dir_;
   // Requests other than the catalogue's follow the routing bypass.
   options.transport.direct.bind = &hostnet::bypass_state_init();
+  options.transport.direct.workers = &workers_;
   options.transport.ech = &ech_sessions();
   if (const char* net = std::getenv("QORV_NET")) options.net = std::string(net);
-  if (!(options.net && *options.net == "0")) {
-    const std::string dir = state_dir.empty() ? core::state_directory() : state_dir;
-    if (is_directory(dir)) options.access_engine = start_host_engine_path(dir);
-  }
+  if (!(options.net && *options.net == "0") && is_directory(state_dir_))
+    options.access_engine = start_host_engine_path(state_dir_);
   auto built = AccessStack::build(std::move(options));
   if (!built) return std::unexpected(built.error());
-  stack = built->release();
+  stack_ = std::move(*built);
   // The reach engine always runs; it carries the requests when the access
   // engine does not.
-  stack->seat_reach_engine(start_reach_engine_path(*stack));
-  watch_bypass(*stack);
-  // The stack itself is never freed, but its engines' threads are joined
-  // when the process ends: none may still run, or lie unjoined, while the
-  // process's objects are torn down.
-  static const struct StopAtExit {
-    ~StopAtExit() { stop_process_access_stack(); }
-  } stop_at_exit;
-  return stack;
+  stack_->seat_reach_engine(start_reach_engine_path(*stack_));
+  stop_live_handles_at_exit();
+  // The notifier may outlive this handle (another one's stack takes it
+  // over, or nobody does): it holds the stack weakly.
+  hostnet::set_bypass_notifier([watched = std::weak_ptr<AccessStack>(stack_)] {
+    if (auto s = watched.lock()) s->bypass_changed();
+  });
+  return stack_.get();
 }
 
 void watch_bypass(AccessStack& stack) {
   hostnet::set_bypass_notifier([s = &stack] { s->bypass_changed(); });
 }
 
-CpSend process_cp_send() {
-  return [](const CpRequest& request, transport::Deadline deadline) -> std::expected<CpAnswer, proto::ReasonCode> {
-    auto stack = process_access_stack();
+AccessStack* stack_or_none(AccessHandle* access) {
+  if (!access) return nullptr;
+  auto stack = access->stack();
+  return stack ? *stack : nullptr;
+}
+
+CpSend handle_cp_send(std::shared_ptr<AccessHandle> access) {
+  return [access = std::move(access)](const CpRequest& request,
+                                      transport::Deadline deadline) -> std::expected<CpAnswer, proto::ReasonCode> {
+    auto stack = access->stack();
     if (!stack) return std::unexpected(stack.error());
     return cp_request(**stack, request, deadline);
   };

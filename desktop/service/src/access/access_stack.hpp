@@ -1,4 +1,4 @@
-// The process's way of reaching its control plane: the access ladder with
+// The daemon's way of reaching its control plane: the access ladder with
 // its exchange settings, the flags the catalogue's holds switch, and the
 // seat of a backend access engine.
 //
@@ -34,6 +34,8 @@
 
 #include "access/cp_request.hpp"
 #include "access/access_engine_notices.hpp"
+#include "access/address_memory.hpp"
+#include "access/connectors.hpp"
 #include "access/exchange.hpp"
 #include "access/ladder.hpp"
 #include "qorv-client/catalog.hpp"
@@ -217,18 +219,41 @@ std::vector<transport::SpkiPin> backend_pins();
 // The TLS configuration of the control plane: that trust, ALPN "http/1.1".
 transport::TlsClientConfig shared_tls_config();
 
-// The process's stack, built on first use from `state_dir` (empty: the
-// daemon's state directory) and QORV_NET; a code while it cannot be built.
-// Later calls return the same stack whatever directory they name.
-std::expected<AccessStack*, proto::ReasonCode> process_access_stack(const std::string& state_dir = {});
-// Stops the process's stack's engines and joins their threads (the daemon's
-// stop, before the lookups their exchanges use are joined); also done when
-// the process ends.
-void stop_process_access_stack();
-// cp_request over the process's stack.
-CpSend process_cp_send();
+// The daemon's way to its control plane, made once when it starts and
+// handed to everything that reaches the backend. Its stack is built on
+// first use from the handle's state directory and QORV_NET; a code while it
+// cannot be built (a later use tries again). The address memory lives in
+// the same directory and feeds the stack's name lookups. The handle's end
+// stops the stack's engines and joins their threads.
+class AccessHandle {
+ public:
+  explicit AccessHandle(std::string state_dir);
+  ~AccessHandle();
+  AccessHandle(const AccessHandle&) = delete;
+  AccessHandle& operator=(const AccessHandle&) = delete;
+
+  std::expected<AccessStack*, proto::ReasonCode> stack();
+  CpAddressMemory& address_memory() { return memory_; }
+  const std::string& state_dir() const { return state_dir_; }
+  // Stops the stack's engines and joins their threads (the daemon's stop,
+  // before the lookups their exchanges use are joined); the stack stays.
+  void stop();
+
+ private:
+  std::string state_dir_;
+  CpAddressMemory memory_;
+  ResolverWorkers workers_;
+  std::mutex mu_;
+  std::shared_ptr<AccessStack> stack_;  // under mu_
+};
+
+// cp_request over the handle's stack (the build's code while it cannot be
+// built). The sender keeps the handle.
+CpSend handle_cp_send(std::shared_ptr<AccessHandle> access);
+// The stack of `access`; none without a handle or while it cannot be built.
+AccessStack* stack_or_none(AccessHandle* access);
 // Makes the routing bypass's changes reach `stack` (hostnet's bypass
-// notifier, one stack at a time); the process's stack is watched from the
+// notifier, one stack at a time); a handle's stack is watched from the
 // moment it is built.
 void watch_bypass(AccessStack& stack);
 

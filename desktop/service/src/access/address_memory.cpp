@@ -110,17 +110,12 @@ std::vector<core::SocketAddress> CpAddressMemory::addresses_for(const std::strin
   return out;
 }
 
-CpAddressMemory& cp_address_memory() {
-  static auto* memory = new CpAddressMemory(core::state_directory());
-  return *memory;
-}
-
-void note_connected_cp_addr(const std::string& host, CpAddressMemory& memory) {
+void note_connected_cp_addr(const std::string& host, CpAddressMemory* memory) {
   auto note = take_resolution_note();
   auto connected = take_connected_address();
-  if (!note || !connected || note->host != host) return;
+  if (!memory || !note || !connected || note->host != host) return;
   if (std::find(note->addresses.begin(), note->addresses.end(), *connected) == note->addresses.end()) return;
-  memory.remember(host, *connected);
+  memory->remember(host, *connected);
 }
 
 bool family_has_route(int family) {

@@ -63,13 +63,11 @@ class CpAddressMemory {
   std::vector<Entry> entries_;
 };
 
-// The daemon's memory in its state directory.
-CpAddressMemory& cp_address_memory();
-
 // Called after a connector connected for `host`: when this thread's last
 // resolution was of that host and the connected address was one of its
-// answers, remembers it in `memory`. Clears this thread's notes either way.
-void note_connected_cp_addr(const std::string& host, CpAddressMemory& memory = cp_address_memory());
+// answers, remembers it in `memory` (none: nowhere). Clears this thread's
+// notes either way.
+void note_connected_cp_addr(const std::string& host, CpAddressMemory* memory);
 
 // Whether the host routes `family` (AF_INET/AF_INET6) with the control-plane
 // mark: `ip -j -4|-6 route get <public resolver> mark 1711279991` within

@@ -42,7 +42,7 @@ struct CatalogSources {
   std::chrono::milliseconds mirror_delay{700};
 };
 
-// The daemon's sources: the process's access stack and the build's mirror
+// The daemon's sources: an access stack and the build's mirror
 // (plain control-plane mark, the stack's TLS configuration).
 CatalogSources daemon_catalog_sources(AccessStack& stack);
 

@@ -147,18 +147,17 @@ std::expected<VerifiedCatalog, CatalogRejection> take_fetched_catalog(const std:
   return fetched;
 }
 
-std::expected<client::Catalog, proto::ReasonCode> fetch_catalog(const std::string& state_dir, std::int64_t now,
-                                                                bool force, transport::Deadline deadline,
-                                                                const CatalogSources* sources) {
+namespace {
+
+using SourcesFor = std::function<std::expected<CatalogSources, proto::ReasonCode>()>;
+
+std::expected<client::Catalog, proto::ReasonCode> fetch_catalog_from(const std::string& state_dir, std::int64_t now,
+                                                                     bool force, transport::Deadline deadline,
+                                                                     const SourcesFor& sources_for) {
   auto cached = load_cached_catalog_only(state_dir);
   if (cached && !force && now < cached->expires_at) return std::move(*cached);
-  std::optional<CatalogSources> daemon_sources;
-  if (!sources) {
-    auto stack = process_access_stack(state_dir);
-    if (!stack) return std::unexpected(stack.error());
-    daemon_sources = daemon_catalog_sources(**stack);
-    sources = &*daemon_sources;
-  }
+  auto sources = sources_for();
+  if (!sources) return std::unexpected(sources.error());
   // A stale or forced cache still guards against a rollback.
   std::optional<std::int64_t> previous;
   if (cached) previous = cached->generated_at;
@@ -166,7 +165,7 @@ std::expected<client::Catalog, proto::ReasonCode> fetch_catalog(const std::strin
   // the held one again and stored under one hold of the store's lock before
   // anything uses it: another fetch may have stored a newer catalogue while
   // this one ran, and then that one stays and serves.
-  CatalogSources keeping = *sources;
+  CatalogSources keeping = std::move(*sources);
   keeping.keep = [&state_dir, now](VerifiedCatalog fetched) {
     return take_fetched_catalog(state_dir, std::move(fetched), now, catalog_keys());
   };
@@ -179,6 +178,25 @@ std::expected<client::Catalog, proto::ReasonCode> fetch_catalog(const std::strin
   const auto code = std::get<client::ClientReasonCode>(fetched.error());
   QORV_WARN(kCatalogStoreTarget, "fetching the catalog failed", {"code", client::client_reason_name(code)});
   return std::unexpected(reason_from_api_code(code));
+}
+
+}  // namespace
+
+std::expected<client::Catalog, proto::ReasonCode> fetch_catalog(const std::string& state_dir, std::int64_t now,
+                                                                bool force, transport::Deadline deadline,
+                                                                const CatalogSources& sources) {
+  return fetch_catalog_from(state_dir, now, force, deadline,
+                            [&sources]() -> std::expected<CatalogSources, proto::ReasonCode> { return sources; });
+}
+
+std::expected<client::Catalog, proto::ReasonCode> fetch_catalog(AccessHandle& access, std::int64_t now, bool force,
+                                                                transport::Deadline deadline) {
+  return fetch_catalog_from(access.state_dir(), now, force, deadline,
+                            [&access]() -> std::expected<CatalogSources, proto::ReasonCode> {
+                              auto stack = access.stack();
+                              if (!stack) return std::unexpected(stack.error());
+                              return daemon_catalog_sources(**stack);
+                            });
 }
 
 }  // namespace qorv::service::access

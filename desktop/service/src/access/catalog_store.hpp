@@ -97,15 +97,20 @@ std::expected<VerifiedCatalog, CatalogRejection> take_fetched_catalog(const std:
                                                                       client::TrustedKeys keys);
 
 struct CatalogSources;
+class AccessHandle;
 
 // The catalogue for a reader: the cached one while `now` is before its
 // expiry and nothing forces a fetch; otherwise a fetch from `sources`, whose
 // accepted catalogue is cached. A refused fetch keeps serving the cached
 // one, even stale (cp.catalog_unsigned without one); a failed fetch is its
-// code; a fetch ends by `deadline`. Without sources the daemon's are used
-// (the process's access stack and the build's mirror).
+// code; a fetch ends by `deadline`.
 std::expected<client::Catalog, proto::ReasonCode> fetch_catalog(const std::string& state_dir, std::int64_t now,
                                                                 bool force, transport::Deadline deadline,
-                                                                const CatalogSources* sources = nullptr);
+                                                                const CatalogSources& sources);
+// The same in the handle's state directory, from the daemon's sources (the
+// handle's stack and the build's mirror); the stack is built only when a
+// fetch is due.
+std::expected<client::Catalog, proto::ReasonCode> fetch_catalog(AccessHandle& access, std::int64_t now, bool force,
+                                                                transport::Deadline deadline);
 
 }  // namespace qorv::service::access

@@ -143,18 +143,24 @@ core::ThreadGroup& lookup_threads() {
   return threads;
 }
 
-const ResolverWorkers& default_resolver_workers() {
+const ResolverWorkers& plain_resolver_workers() {
   static const ResolverWorkers workers{
       platform_lookup,
       [](const std::string& host, std::uint16_t port) {
         auto r = system_resolve_name(host, port, hostnet::kControlPlaneMark);
         return r ? *r : std::vector<SocketAddress>{};
       },
-      [](const std::string& host) {
-        return prefer_routed_family(cp_address_memory().addresses_for(host), family_has_route(AF_INET),
-                                    family_has_route(AF_INET6));
-      },
+      {},
   };
+  return workers;
+}
+
+ResolverWorkers remembering_resolver_workers(CpAddressMemory& memory) {
+  ResolverWorkers workers = plain_resolver_workers();
+  workers.remembered = [&memory](const std::string& host) {
+    return prefer_routed_family(memory.addresses_for(host), family_has_route(AF_INET), family_has_route(AF_INET6));
+  };
+  workers.memory = &memory;
   return workers;
 }
 
@@ -231,13 +237,13 @@ std::expected<std::vector<SocketAddress>, TransportError> resolve_cp_host(const 
 
 std::expected<std::unique_ptr<transport::TlsClientSession>, TransportError> open_cp_tls(
     transport::StreamPtr stream, std::shared_ptr<const transport::TlsContext> context, const std::string& host,
-    Probe& probe, bool note_cache, transport::Deadline deadline) {
+    Probe& probe, CpAddressMemory* memory, transport::Deadline deadline) {
   probe.phase = ProbePhase::handshaking;
   auto name = transport::ServerName::parse(host);
   if (!name) return std::unexpected(name.error());
   auto tls = transport::open_tls(std::move(stream), std::move(context), *name, deadline);
   if (!tls) return std::unexpected(tls.error());
-  if (note_cache) note_connected_cp_addr(host);
+  note_connected_cp_addr(host, memory);
   probe.phase = ProbePhase::established;
   return tls;
 }
@@ -253,7 +259,7 @@ std::expected<std::unique_ptr<transport::TlsClientSession>, TransportError> conn
   transport::StreamPtr stream = std::move(*tcp);
   if (const auto& cancel = access_cancel_flag())
     stream = std::make_unique<transport::CancellableStream>(std::move(stream), [cancel] { return cancel->load(); });
-  return open_cp_tls(std::move(stream), std::move(context), host, probe, true, deadline);
+  return open_cp_tls(std::move(stream), std::move(context), host, probe, workers.memory, deadline);
 }
 
 std::optional<ResolutionNote> take_resolution_note() { return std::exchange(t_resolution_note, std::nullopt); }

@@ -44,6 +44,8 @@ class ThreadGroup;
 
 namespace qorv::service::access {
 
+class CpAddressMemory;
+
 enum class ProbePhase : std::uint8_t { resolving = 0, resolved = 1, handshaking = 2, relay_tunnel = 3, established = 4 };
 
 // The progress of one control-plane attempt; read from another thread.
@@ -81,10 +83,16 @@ struct ResolverWorkers {
   // Who owns the lookup threads and joins them at its end; none: the
   // process's own group, joined when the process exits.
   core::ThreadGroup* threads = nullptr;
+  // Where a connection through these workers remembers the address that
+  // answered; none: nowhere.
+  CpAddressMemory* memory = nullptr;
 };
 
-// The daemon's workers (the process-wide address memory as the fallback).
-const ResolverWorkers& default_resolver_workers();
+// The platform's and the daemon's own resolver, with nothing remembered.
+const ResolverWorkers& plain_resolver_workers();
+// The daemon's workers: `memory` is their fallback and remembers the
+// addresses that answer. It must outlive them.
+ResolverWorkers remembering_resolver_workers(CpAddressMemory& memory);
 
 // The threads of the lookups resolve_cp_host() races. A lookup cannot be
 // called off (the platform's resolver offers no way), so a lookup that
@@ -101,20 +109,20 @@ core::ThreadGroup& lookup_threads();
 // limits (the platform resolver's time-outs, 3 s per query of the own one)
 // and its owner joins it.
 std::expected<std::vector<core::SocketAddress>, transport::TransportError> resolve_cp_host(
-    const std::string& host, std::uint16_t port, Probe& probe, const ResolverWorkers& workers = default_resolver_workers());
+    const std::string& host, std::uint16_t port, Probe& probe, const ResolverWorkers& workers = plain_resolver_workers());
 
-// Runs the TLS handshake to `host` over `stream`; when `note_cache` is set,
-// the address this thread connected to is remembered for the host.
+// Runs the TLS handshake to `host` over `stream`; the address this thread
+// connected to is remembered for the host in `memory`, when given.
 std::expected<std::unique_ptr<transport::TlsClientSession>, transport::TransportError> open_cp_tls(
     transport::StreamPtr stream, std::shared_ptr<const transport::TlsContext> context, const std::string& host,
-    Probe& probe, bool note_cache, transport::Deadline deadline);
+    Probe& probe, CpAddressMemory* memory, transport::Deadline deadline);
 
 // A whole direct connection: resolve, connect (bound to `state` when given,
 // else with the control-plane mark), TLS.
 std::expected<std::unique_ptr<transport::TlsClientSession>, transport::TransportError> connect_cp(
     const std::string& host, std::uint16_t port, std::shared_ptr<const transport::TlsContext> context, Probe& probe,
     const hostnet::BindState* state, std::chrono::milliseconds connect_timeout, transport::Deadline deadline,
-    const ResolverWorkers& workers = default_resolver_workers());
+    const ResolverWorkers& workers = plain_resolver_workers());
 
 // Per-thread notes for the address memory: the last control-plane
 // resolution on this thread and the address the last connect reached.

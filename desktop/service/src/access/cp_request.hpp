@@ -147,7 +147,7 @@ transport::Deadline clamp_deadline(transport::Deadline deadline);
 // name lookup and, while the routing bypass is active, its state.
 struct DirectAccess {
   std::shared_ptr<const transport::TlsContext> tls;
-  const ResolverWorkers* workers = &default_resolver_workers();
+  const ResolverWorkers* workers = &plain_resolver_workers();
   const hostnet::BindState* bind = nullptr;
   std::uint16_t port = 443;
   std::chrono::milliseconds connect_limit{4000};
@@ -170,7 +170,7 @@ std::expected<CpAnswer, proto::ReasonCode> cp_request(AccessStack& stack, const 
                                                       transport::Deadline deadline);
 
 // How the rest of the daemon reaches its control plane: cp_request bound to
-// the process's way of reaching the backend. Account, voucher and connect
+// the daemon's way of reaching the backend. Account, voucher and connect
 // code take one of these, so tests can hand them a sender of their own.
 using CpSend = std::function<std::expected<CpAnswer, proto::ReasonCode>(const CpRequest&, transport::Deadline)>;
 

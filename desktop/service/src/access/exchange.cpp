@@ -65,13 +65,13 @@ ExchangeOutcome inconclusive(proto::ReasonCode reason) {
 // TLS to `host` offering ECH; a rejection's retry configurations are kept.
 std::expected<std::unique_ptr<transport::TlsClientSession>, EchHandshakeFailure> open_ech_tls(
     const EchTls& ech, transport::StreamPtr stream, const EchTls::Context& context, const std::string& host,
-    Probe& probe, transport::Deadline deadline) {
+    Probe& probe, CpAddressMemory* memory, transport::Deadline deadline) {
   probe.phase = ProbePhase::handshaking;
   auto name = transport::ServerName::parse(host);
   if (!name) return std::unexpected(EchHandshakeFailure{name.error(), std::nullopt});
   auto tls = ech.open(std::move(stream), context, *name, deadline);
   if (!tls) return tls;
-  note_connected_cp_addr(host);
+  note_connected_cp_addr(host, memory);
   probe.phase = ProbePhase::established;
   return tls;
 }
@@ -140,7 +140,8 @@ RouteExchange route_exchange(const LadderTransport& transport, const AccessRoute
   std::expected<std::unique_ptr<transport::TlsClientSession>, TransportError> session =
       std::unexpected(TransportError::of(transport::TransportErrorKind::refused));
   if (const auto* relay = std::get_if<RelayEndpoint>(&route)) {
-    RelayAttempt attempt{transport.direct.bind, kConnectLimit, true, transport.relay_roots_pem};
+    RelayAttempt attempt{transport.direct.bind, kConnectLimit, transport.direct.workers->memory,
+                         transport.relay_roots_pem};
     session = connect_through_relay(*relay, host, std::nullopt, transport.direct.tls, probe, attempt, deadline);
   } else {
     auto addresses = resolve_cp_host(host, transport.direct.port, probe, *transport.direct.workers);
@@ -151,7 +152,8 @@ RouteExchange route_exchange(const LadderTransport& transport, const AccessRoute
     if (const auto* cancel = access_cancel_flag().get())
       stream = std::make_unique<transport::CancellableStream>(std::move(stream), *cancel);
     if (ech) {
-      auto tls = open_ech_tls(*transport.ech, std::move(stream), *ech, host, probe, deadline);
+      auto tls = open_ech_tls(*transport.ech, std::move(stream), *ech, host, probe, transport.direct.workers->memory,
+                              deadline);
       if (tls)
         session = std::move(*tls);
       else {
@@ -159,7 +161,8 @@ RouteExchange route_exchange(const LadderTransport& transport, const AccessRoute
         session = std::unexpected(tls.error().error);
       }
     } else {
-      session = open_cp_tls(std::move(stream), transport.direct.tls, host, probe, true, deadline);
+      session = open_cp_tls(std::move(stream), transport.direct.tls, host, probe, transport.direct.workers->memory,
+                            deadline);
     }
   }
   if (!session) return ended(session.error(), false);

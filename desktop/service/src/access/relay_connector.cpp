@@ -77,7 +77,7 @@ std::expected<std::unique_ptr<transport::TlsClientSession>, TransportError> conn
   if (!authority) return std::unexpected(not_allowed(probe));
   if (auto tunnel = transport::open_connect_tunnel(**relay_tls, *authority, deadline); !tunnel)
     return std::unexpected(tunnel.error());
-  return open_cp_tls(std::move(*relay_tls), std::move(target_context), target_host, probe, attempt.note_cache,
+  return open_cp_tls(std::move(*relay_tls), std::move(target_context), target_host, probe, attempt.memory,
                      deadline);
 }
 

@@ -40,7 +40,8 @@ std::expected<std::vector<core::SocketAddress>, transport::TransportError> resol
 struct RelayAttempt {
   const hostnet::BindState* bind = nullptr;
   std::chrono::milliseconds connect_timeout{4000};
-  bool note_cache = true;
+  // Where the address that answered is remembered; none: nowhere.
+  CpAddressMemory* memory = nullptr;
   // Trust anchors of the relay's TLS when it has no pin; empty: the system's.
   std::string relay_roots_pem;
 };

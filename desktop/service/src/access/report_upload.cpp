@@ -170,9 +170,9 @@ ReportOutcome upload_report(AccessStack& stack, const ReportRequest& request,
   return failure_reason(*last);
 }
 
-ReportSend process_report_send() {
-  return [](const ReportRequest& request, transport::Deadline deadline) -> ReportOutcome {
-    auto stack = process_access_stack();
+ReportSend handle_report_send(std::shared_ptr<AccessHandle> access) {
+  return [access = std::move(access)](const ReportRequest& request, transport::Deadline deadline) -> ReportOutcome {
+    auto stack = access->stack();
     if (!stack) return stack.error();
     return upload_report(**stack, request, deadline);
   };

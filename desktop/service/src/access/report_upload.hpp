@@ -49,7 +49,7 @@ ReportFallbacks report_fallbacks(const client::Catalog& catalog, std::string_vie
 ReportOutcome upload_report(AccessStack& stack, const ReportRequest& request,
                                       transport::Deadline deadline);
 
-// upload_report over the process's access stack.
-ReportSend process_report_send();
+// upload_report over the handle's stack; the sender keeps the handle.
+ReportSend handle_report_send(std::shared_ptr<AccessHandle> access);
 
 }  // namespace qorv::service::access

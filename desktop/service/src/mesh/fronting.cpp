@@ -19,18 +19,18 @@ std::optional<std::string> fronted_sync_host_in(const client::Catalog* catalog) 
   return std::nullopt;
 }
 
-FrontedHost fronted_sync_host() {
-  return []() -> std::optional<std::string> {
-    auto stack = access::process_access_stack();
+FrontedHost fronted_sync_host(std::shared_ptr<access::AccessHandle> access) {
+  return [access = std::move(access)]() -> std::optional<std::string> {
+    auto stack = access->stack();
     if (!stack) return std::nullopt;
     return (*stack)->ladder().with_ech_memory(
         [](transport::HostCache&, const client::Catalog* catalog) { return fronted_sync_host_in(catalog); });
   };
 }
 
-std::function<bool()> control_plane_off_direct() {
-  return [] {
-    auto stack = access::process_access_stack();
+std::function<bool()> control_plane_off_direct(std::shared_ptr<access::AccessHandle> access) {
+  return [access = std::move(access)] {
+    auto stack = access->stack();
     return stack && (*stack)->access_off_direct();
   };
 }

@@ -3,11 +3,16 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "mesh/transport.hpp"
 #include "qorv-client/catalog.hpp"
+
+namespace qorv::service::access {
+class AccessHandle;
+}
 
 namespace qorv::service::mesh {
 
@@ -15,11 +20,11 @@ namespace qorv::service::mesh {
 // looking at no more usable fronts than the control plane's ladder walks;
 // none without a catalogue.
 std::optional<std::string> fronted_sync_host_in(const client::Catalog* catalog);
-// The source the transport asks before each sync dial: the process's
-// control-plane catalogue, as the access ladder holds it.
-FrontedHost fronted_sync_host();
-// Whether the process's control plane is reached through a fallback rung
+// The source the transport asks before each sync dial: the daemon's
+// control-plane catalogue, as the access ladder of `access` holds it.
+FrontedHost fronted_sync_host(std::shared_ptr<access::AccessHandle> access);
+// Whether the daemon's control plane is reached through a fallback rung
 // now (the sync dial's DialSettings::access_off_direct).
-std::function<bool()> control_plane_off_direct();
+std::function<bool()> control_plane_off_direct(std::shared_ptr<access::AccessHandle> access);
 
 }  // namespace qorv::service::mesh

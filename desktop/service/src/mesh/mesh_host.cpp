@@ -224,8 +224,10 @@ MeshSlot& ensure_mesh_slot(HostAccess& host) {
   SlotOptions options = slot_defaults();
   options.state_dir = host.state_dir();
   options.exit_capable = true;
-  if (!options.fronted) options.fronted = fronted_sync_host();
-  if (!options.dial.access_off_direct) options.dial.access_off_direct = control_plane_off_direct();
+  if (auto access = host.control_plane()) {
+    if (!options.fronted) options.fronted = fronted_sync_host(access);
+    if (!options.dial.access_off_direct) options.dial.access_off_direct = control_plane_off_direct(access);
+  }
   options.publish = host.event_publisher();
   auto slot = std::make_shared<MeshSlot>(std::move(options));
   slot->set_handler_factory([locked = host.locked_host()]() -> BatchHandler {

@@ -21,6 +21,10 @@
 #include "qorv-hostnet/ip_prefix.hpp"
 #include "quorvane-exitnat/exitnat.hpp"
 
+namespace qorv::service::access {
+class AccessHandle;
+}
+
 namespace qorv::service::session {
 struct HostNetError;
 }
@@ -85,6 +89,9 @@ class HostAccess {
   bool& running() { return record_.running; }
 
   virtual const std::string& state_dir() const = 0;
+  // The daemon's control-plane access (the sync dial follows its fronting);
+  // null: none.
+  virtual std::shared_ptr<access::AccessHandle> control_plane() const = 0;
   // Mesh events to the control socket.
   virtual std::function<void(proto::MeshEvent)> event_publisher() const = 0;
   // The lock, for the mesh's own thread; empty when this host is not the

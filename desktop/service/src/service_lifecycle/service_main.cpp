@@ -142,7 +142,7 @@ int stop_service(StopMode mode, int signal, const session::StartedSession& start
   started.control->stop();
   started.threads->stop();
   if (auto slot = started.runner->host.mesh_record.slot) slot->join_workers();
-  access::stop_process_access_stack();
+  if (started.runner->host.access) started.runner->host.access->stop();
   access::api_dns_probe().stop();
   access::lookup_threads().join_all();
   if (mode == StopMode::Stop && session::read_firewall(started.runner->host).armed) {
@@ -181,7 +181,11 @@ int service_main(bool console) {
     QORV_ERROR(kTarget, "blocking the stop signals failed", {"error", std::error_code(e, std::generic_category()).message()});
     return 1;
   }
-  auto started = session::start_session();
+  // The daemon's one way to its control plane, in its state directory.
+  session::StartOptions options;
+  options.state_dir = core::state_directory();
+  options.access = std::make_shared<access::AccessHandle>(options.state_dir);
+  auto started = session::start_session(options);
   if (!started) {
     QORV_ERROR(kTarget, "the session could not start", {"error", started.error().text()});
     if (console) write_err("qorv-service: the session could not start: " + started.error().text());

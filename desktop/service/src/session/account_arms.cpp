@@ -42,13 +42,8 @@ proto::Response AccountVerbArms::answer(proto::SessionlessArm, const std::string
       static_cast<const proto::RequestVariant&>(request));
 }
 
-std::shared_ptr<AccountArms> daemon_account_arms(const std::string& state_dir) {
-  auto env = daemon_account_env(state_dir, access::process_cp_send(), access::process_report_send());
-  env.off_direct = [] {
-    auto stack = access::process_access_stack();
-    return stack && (*stack)->access_off_direct();
-  };
-  return std::make_shared<AccountVerbArms>(std::move(env));
+std::shared_ptr<AccountArms> daemon_account_arms(const std::shared_ptr<access::AccessHandle>& access) {
+  return std::make_shared<AccountVerbArms>(daemon_account_env(access));
 }
 
 }  // namespace qorv::service::session

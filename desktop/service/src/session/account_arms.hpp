@@ -1,12 +1,16 @@
 // The account verbs behind the control socket's sessionless requests: each
 // request of the device, account, number-change and support groups goes to
-// its verb of the process's one Accounts.
+// its verb of the daemon's one Accounts.
 #pragma once
 
 #include <memory>
 
 #include "accounts/accounts.hpp"
 #include "session/dispatch.hpp"
+
+namespace qorv::service::access {
+class AccessHandle;
+}
 
 namespace qorv::service::session {
 
@@ -20,8 +24,8 @@ class AccountVerbArms final : public AccountArms {
   accounts::Accounts accounts_;
 };
 
-// The daemon's arms: the verbs reach the control plane through the process's
-// access stack.
-std::shared_ptr<AccountArms> daemon_account_arms(const std::string& state_dir);
+// The daemon's arms: the verbs reach the control plane through `access`,
+// in its state directory.
+std::shared_ptr<AccountArms> daemon_account_arms(const std::shared_ptr<access::AccessHandle>& access);
 
 }  // namespace qorv::service::session

@@ -2,7 +2,9 @@
 
 #include <mutex>
 
+#include "access/access_stack.hpp"
 #include "access/catalog_store.hpp"
+#include "access/report_upload.hpp"
 #include "accounts/accounts.hpp"
 #include "session/host_network.hpp"
 #include "vouchers/ring.hpp"
@@ -26,15 +28,19 @@ void try_apply_account_wipe_now() {
     apply_pending_account_wipe(runner->session, runner->host);
 }
 
-accounts::AccountEnv daemon_account_env(std::string state_dir, access::CpSend send, accounts::ReportSend report_send) {
+accounts::AccountEnv daemon_account_env(const std::shared_ptr<access::AccessHandle>& access) {
   accounts::AccountEnv env;
-  env.state_dir = std::move(state_dir);
-  env.send = std::move(send);
-  env.report_send = std::move(report_send);
+  env.state_dir = access->state_dir();
+  env.send = access::handle_cp_send(access);
+  env.report_send = access::handle_report_send(access);
   // A stale or missing catalogue is fetched through the access ladder (and
   // the mirror); a failed fetch leaves the request to go on without it.
-  env.ensure_catalog = [dir = env.state_dir](transport::Deadline) {
-    (void)access::fetch_catalog(dir, core::Clock::system().unix_seconds(), false, access::access_deadline());
+  env.ensure_catalog = [access](transport::Deadline) {
+    (void)access::fetch_catalog(*access, core::Clock::system().unix_seconds(), false, access::access_deadline());
+  };
+  env.off_direct = [access] {
+    auto stack = access->stack();
+    return stack && (*stack)->access_off_direct();
   };
   env.session_active = [] { return session_active(); };
   env.try_apply_account_wipe = [] { try_apply_account_wipe_now(); };

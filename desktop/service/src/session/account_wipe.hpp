@@ -19,9 +19,9 @@ void apply_pending_account_wipe(Session& session, LinuxHost& host);
 // otherwise the next pass does.
 void try_apply_account_wipe_now();
 
-// The account verbs' environment in the daemon: the state directory, the
-// sender they reach the control plane with, the way a support report is
-// uploaded, and the session hooks (a session under way, the wipe above).
-accounts::AccountEnv daemon_account_env(std::string state_dir, access::CpSend send, accounts::ReportSend report_send);
+// The account verbs' environment in the daemon: the state directory of
+// `access`, the control plane and the support report's upload through it,
+// and the session hooks (a session under way, the wipe above).
+accounts::AccountEnv daemon_account_env(const std::shared_ptr<access::AccessHandle>& access);
 
 }  // namespace qorv::service::session

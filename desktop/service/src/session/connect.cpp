@@ -127,8 +127,8 @@ std::expected<std::string, ReasonCode> resolve_location(LinuxHost& host, const s
   if (host.stopping->load()) return std::unexpected(ReasonCode::NeServiceUnavailable);
   // A held catalogue that has expired is fetched again: a wait on the
   // backend, run without the Runner lock as the connect's chain is.
-  auto catalog = host.connect_wait->outside_lock([&, dir = host.state_dir, now = host.clock->unix_seconds()] {
-    return access::fetch_catalog(dir, now, false, deadline);
+  auto catalog = host.connect_wait->outside_lock([&, access = host.access, now = host.clock->unix_seconds()] {
+    return access::fetch_catalog(*access, now, false, deadline);
   });
   if (host.stopping->load() || host.connect_cancel->load()) return std::unexpected(ReasonCode::NeServiceUnavailable);
   if (!catalog) {
@@ -147,9 +147,9 @@ std::expected<std::string, ReasonCode> resolve_location(LinuxHost& host, const s
 }
 
 std::optional<std::string> access_engine_country(const LinuxHost& host) {
-  auto stack = access::process_access_stack(host.state_dir);
+  access::AccessStack* stack = access::stack_or_none(host.access.get());
   if (!stack) return std::nullopt;
-  return (*stack)->engine_country();
+  return stack->engine_country();
 }
 
 void retry_rule(Session& session, LinuxHost& host, ReasonCode code, const std::string& location, HopChoice hops) {
@@ -597,7 +597,7 @@ std::expected<vouchers::ChainGranted, ReasonCode> ask_backend(LinuxHost& host, C
                                                               std::span<const std::uint64_t> spent) {
   const auto step_deadline = [&plan] { return plan.step_deadline(); };
   vouchers::ChainRoad road = host.connect_road;
-  if (!road.send) road.send = access::process_cp_send();
+  if (!road.send && host.access) road.send = access::handle_cp_send(host.access);
   if (!road.deadline) road.deadline = step_deadline;
   auto supply = voucher_supply(host);
   supply.deadline = step_deadline;

@@ -20,12 +20,12 @@ class ServedControlSocket final : public ControlSocket {
   explicit ServedControlSocket(const ControlSocketContext& ctx)
       : runner_(ctx.runner),
         stop_(ctx.stop),
-        sessionless_(daemon_account_arms(ctx.runner->host.state_dir)),
+        sessionless_(daemon_account_arms(ctx.runner->host.access)),
         locked_(LockedDispatchContext{.runner = ctx.runner,
                                       .log_dir = ctx.log_dir,
                                       .address_probe = std::make_shared<PublicAddressProbe>(default_trace_sender()),
                                       .control_plane_access =
-                                          [dir = ctx.runner->host.state_dir] { return control_plane_access(dir); },
+                                          [access = ctx.runner->host.access] { return control_plane_access(access.get()); },
                                       .sessionless = &sessionless_}),
         published_(ctx.runner, ctx.log_dir),
         router_(std::make_shared<ipc::RequestRouter>(ctx.runner->mu, *ctx.stop, locked_, sessionless_, &published_,

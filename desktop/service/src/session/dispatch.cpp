@@ -40,8 +40,8 @@ constexpr std::string_view kDispatchTarget = "qorv_service::session::dispatch";
 proto::Response catalog_answer(const LinuxHost& host, bool refresh) {
   host.connect_wait->await_end();
   if (host.stopping->load()) return proto::error_response(ReasonCode::NeServiceUnavailable);
-  auto fetched = wait_on_backend(host, [dir = host.state_dir, now = host.clock->unix_seconds(), refresh] {
-    return access::fetch_catalog(dir, now, refresh, access::access_deadline());
+  auto fetched = wait_on_backend(host, [access = host.access, now = host.clock->unix_seconds(), refresh] {
+    return access::fetch_catalog(*access, now, refresh, access::access_deadline());
   });
   if (!fetched && (host.stopping->load() || host.connect_cancel->load()))
     return proto::error_response(ReasonCode::NeServiceUnavailable);

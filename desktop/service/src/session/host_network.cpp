@@ -24,7 +24,7 @@ namespace qorv::service::session {
 
 HostNetError HostNetError::from(hostnet::FirewallError e) { return {Kind::Firewall, std::move(e)}; }
 HostNetError HostNetError::from(hostnet::RecoveryError e) { return {Kind::Recovery, std::move(e)}; }
-HostNetError HostNetError::boot_guard_marker(int io_error) { return {Kind::BootGuardMarker, io_error}; }
+HostNetError HostNetError::boot_guard_marker(hostnet::FirewallError e) { return {Kind::BootGuardMarker, std::move(e)}; }
 HostNetError HostNetError::mode_not_armable() { return {Kind::ModeNotArmable, std::monostate{}}; }
 HostNetError HostNetError::from(hostnet::WatcherStartError e) { return {Kind::Watcher, std::move(e)}; }
 HostNetError HostNetError::from(exitnat::ExitNatError e) { return {Kind::ExitNat, std::move(e)}; }
@@ -32,13 +32,12 @@ HostNetError HostNetError::from(hostnet::DnsError e) { return {Kind::Dns, std::m
 HostNetError HostNetError::from(hostnet::RoutingError e) { return {Kind::Routing, std::move(e)}; }
 
 std::string HostNetError::text() const {
+  if (const auto* marker = std::get_if<hostnet::FirewallError>(&detail); marker && kind == Kind::BootGuardMarker)
+    return marker->cause_text();
   struct Text {
     std::string operator()(std::monostate) const { return "arming needs the idle or tunnel mode"; }
     std::string operator()(const hostnet::FirewallError& e) const { return e.text(); }
     std::string operator()(const hostnet::RecoveryError& e) const { return e.text(); }
-    std::string operator()(int io_error) const {
-      return std::error_code(io_error, std::generic_category()).message();
-    }
     std::string operator()(const hostnet::WatcherStartError& e) const { return e.text(); }
     std::string operator()(const exitnat::ExitNatError& e) const { return e.text(); }
     std::string operator()(const hostnet::DnsError& e) const { return e.text(); }
@@ -160,8 +159,7 @@ class LinuxHostNetwork final : public HostNetwork {
     bool ok = index.has_value();
     if (ok) {
       if (auto w = hostnet::write_adapter_record(*index); !w)
-        QORV_ERROR(kTunnelTarget, "writing the adapter record failed",
-                   {"error", std::error_code(w.error(), std::generic_category()).message()});
+        QORV_ERROR(kTunnelTarget, "writing the adapter record failed", {"error", w.error().message()});
       ok = tunnel::set_tunnel_link_up(mtu) && tunnel::set_tunnel_addresses(v4, v6);
     }
     if (!ok) {
@@ -340,8 +338,7 @@ class LinuxHostNetwork final : public HostNetwork {
  private:
   static void remove_record() {
     if (auto r = hostnet::remove_adapter_record(); !r)
-      QORV_ERROR(kTunnelTarget, "clearing the adapter record failed",
-                 {"error", std::error_code(r.error(), std::generic_category()).message()});
+      QORV_ERROR(kTunnelTarget, "clearing the adapter record failed", {"error", r.error().message()});
   }
 
   std::shared_ptr<LinuxTunnelSlot> slot_;

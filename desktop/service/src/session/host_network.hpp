@@ -47,23 +47,23 @@ struct HostNetError {
     Routing,          // a policy-routing step
   };
   Kind kind = Kind::Firewall;
-  // Firewall: the FirewallError; Recovery: the RecoveryError;
-  // BootGuardMarker: the errno value; Watcher: why it did not start.
-  std::variant<std::monostate, hostnet::FirewallError, hostnet::RecoveryError, int,
-               hostnet::WatcherStartError, exitnat::ExitNatError, hostnet::DnsError, hostnet::RoutingError>
+  // Firewall and BootGuardMarker: the FirewallError; Recovery: the
+  // RecoveryError; Watcher: why it did not start.
+  std::variant<std::monostate, hostnet::FirewallError, hostnet::RecoveryError, hostnet::WatcherStartError,
+               exitnat::ExitNatError, hostnet::DnsError, hostnet::RoutingError>
       detail;
 
   static HostNetError from(hostnet::FirewallError e);
   static HostNetError from(hostnet::RecoveryError e);
-  static HostNetError boot_guard_marker(int io_error);
+  static HostNetError boot_guard_marker(hostnet::FirewallError e);
   static HostNetError mode_not_armable();
   static HostNetError from(hostnet::WatcherStartError e);
   static HostNetError from(exitnat::ExitNatError e);
   static HostNetError from(hostnet::DnsError e);
   static HostNetError from(hostnet::RoutingError e);
 
-  // The text for the log: the library error's own text or the errno
-  // message (it follows `detail`).
+  // The text for the log: the library error's own text (the boot-guard
+  // marker's: its cause alone, the errno message).
   std::string text() const;
 };
 

@@ -15,6 +15,7 @@ LinuxMeshSide::LinuxMeshSide(LinuxHost& host, std::weak_ptr<Runner> runner)
     : HostAccess(host.mesh_record), host_(host), runner_(std::move(runner)) {}
 
 const std::string& LinuxMeshSide::state_dir() const { return host_.state_dir; }
+std::shared_ptr<access::AccessHandle> LinuxMeshSide::control_plane() const { return host_.access; }
 
 std::function<void(proto::MeshEvent)> LinuxMeshSide::event_publisher() const {
   return [sink = host_.event_sink](proto::MeshEvent event) {

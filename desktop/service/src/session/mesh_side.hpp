@@ -23,6 +23,7 @@ class LinuxMeshSide final : public mesh::HostAccess {
   explicit LinuxMeshSide(LinuxHost& host, std::weak_ptr<Runner> runner = {});
 
   const std::string& state_dir() const override;
+  std::shared_ptr<access::AccessHandle> control_plane() const override;
   std::function<void(proto::MeshEvent)> event_publisher() const override;
   mesh::LockedHost locked_host() const override;
   bool kill_switch_wanted() const override;

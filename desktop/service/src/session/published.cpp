@@ -37,7 +37,7 @@ std::expected<proto::TunnelSettings, proto::ReasonCode> PublishedState::settings
 
 void publish_state(const Session& session, const LinuxHost& host) {
   const core::MonoTime now = host.clock->monotonic();
-  host.published->store(build_status(session, *host.clock, control_plane_access(host.state_dir)), now,
+  host.published->store(build_status(session, *host.clock, control_plane_access(host.access.get())), now,
                         held_settings(host),
                         PublishedFacts{live_hop_count(session), host.device.open(), effective_location(session)});
 }

@@ -71,7 +71,7 @@ vouchers::ChainRequest upkeep_request(const Session& session, const proto::Tunne
 
 vouchers::ChainRoad chain_road(const LinuxHost& host) {
   vouchers::ChainRoad road = host.connect_road;
-  if (!road.send) road.send = access::process_cp_send();
+  if (!road.send && host.access) road.send = access::handle_cp_send(host.access);
   return road;
 }
 

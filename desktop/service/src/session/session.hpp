@@ -46,6 +46,10 @@ namespace qorv::qlink {
 class RoadDriver;
 }
 
+namespace qorv::service::access {
+class AccessHandle;
+}
+
 namespace qorv::service::mesh {
 class MeshSlot;
 }
@@ -481,9 +485,11 @@ struct LinuxHost {
   // the control-plane access is handed to the session).
   vouchers::VoucherState vouchers;
   vouchers::Mint mint_voucher;
-  // How a connect reaches the backend; a null sender means the process's
-  // control-plane sender.
+  // How a connect reaches the backend; a null sender means `access`'s.
   vouchers::ChainRoad connect_road;
+  // The daemon's way to its control plane (null only in tests that build a
+  // host by hand).
+  std::shared_ptr<access::AccessHandle> access;
 
   // The verified catalogue the current target was resolved against.
   std::optional<client::Catalog> catalogue_in_use;

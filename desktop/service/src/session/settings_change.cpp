@@ -51,7 +51,8 @@ std::expected<void, ReasonCode> change_settings(Session& session, LinuxHost& hos
   // unreadable one.
   hold_settings(host, wanted);
   hostnet::bypass_state_init();
-  if (auto stack = access::process_access_stack(host.state_dir)) (*stack)->set_route_hints(wanted.routing.network_aware);
+  if (access::AccessStack* stack = access::stack_or_none(host.access.get()))
+    stack->set_route_hints(wanted.routing.network_aware);
   return {};
 }
 

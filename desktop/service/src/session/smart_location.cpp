@@ -33,7 +33,7 @@ std::vector<strategy::LocationSummary> location_summaries(const std::vector<clie
 
 std::optional<std::string> pick_smart_location(Session& session, LinuxHost& host) {
   const std::int64_t now = host.clock->unix_seconds();
-  auto catalog = access::fetch_catalog(host.state_dir, now, false, access::access_deadline());
+  auto catalog = access::fetch_catalog(*host.access, now, false, access::access_deadline());
   if (!catalog) {
     QORV_WARN("qorv_service::session::smart", "no verified catalog for the smart choice",
               {"code", proto::reason_code_text(catalog.error())});

@@ -55,10 +55,11 @@ void failure_cleanup(HostNetwork& net, const std::string& state_dir) {
 }
 
 // The access engine's side of the report-token rider, reached through the
-// process's access stack: none while no engine is seated or reporting is
+// daemon's access stack: none while no engine is seated or reporting is
 // held.
 class EngineReportTokens final : public vouchers::ReportTokenRider {
  public:
+  explicit EngineReportTokens(std::shared_ptr<access::AccessHandle> access) : access_(std::move(access)) {}
   bool ready() const override { return engine() != nullptr; }
   std::vector<std::string> waiting(std::int64_t now) override {
     access::AccessEnginePath* e = engine();
@@ -70,20 +71,23 @@ class EngineReportTokens final : public vouchers::ReportTokenRider {
   }
 
  private:
-  static access::AccessEnginePath* engine() {
-    auto stack = access::process_access_stack();
+  access::AccessEnginePath* engine() const {
+    auto stack = access_->stack();
     return stack ? (*stack)->report_engine() : nullptr;
   }
+
+  std::shared_ptr<access::AccessHandle> access_;
 };
 
-// How a connect mints a voucher: issuance over the process's control-plane
+// How a connect mints a voucher: issuance over the daemon's control-plane
 // sender, signed with the machine key, after the device is registered; the
 // access engine's report tokens ride along.
-vouchers::Mint voucher_mint(const std::string& state_dir, std::shared_ptr<const access::MachineKey> key,
-                            const core::Clock& clock) {
+vouchers::Mint voucher_mint(const std::shared_ptr<access::AccessHandle>& access,
+                            std::shared_ptr<const access::MachineKey> key, const core::Clock& clock) {
+  const std::string& state_dir = access->state_dir();
   vouchers::Issuer issuer;
   issuer.state_dir = state_dir;
-  issuer.send = access::process_cp_send();
+  issuer.send = access::handle_cp_send(access);
   issuer.key = key;
   issuer.register_device = [state_dir, key, send = issuer.send, &clock](transport::Deadline deadline)
       -> std::expected<void, std::optional<client::ClientReasonCode>> {
@@ -93,10 +97,9 @@ vouchers::Mint voucher_mint(const std::string& state_dir, std::shared_ptr<const 
     return std::unexpected(std::optional(outcome.code));
   };
   issuer.mesh_keys = mesh::mesh_keys_shown;
-  static EngineReportTokens report_tokens;
-  issuer.reports = &report_tokens;
-  issuer.access_off_direct = [state_dir] {
-    auto stack = access::process_access_stack(state_dir);
+  issuer.reports = std::make_shared<EngineReportTokens>(access);
+  issuer.access_off_direct = [access] {
+    auto stack = access->stack();
     return stack && (*stack)->access_off_direct();
   };
   return vouchers::mint_with(std::move(issuer));
@@ -238,8 +241,9 @@ std::expected<StartStores, StartError> open_start_stores(const std::string& stat
 // The cached catalogue's holds and rungs for the access ladder. A stack
 // that cannot be built leaves every control-plane request to fail with its
 // code.
-void prime_access_stack(const std::string& state_dir, const core::Clock& clock) {
-  if (auto stack = access::process_access_stack(state_dir); !stack) {
+void prime_access_stack(access::AccessHandle& access, const core::Clock& clock) {
+  const std::string& state_dir = access.state_dir();
+  if (auto stack = access.stack(); !stack) {
     QORV_ERROR(kRecoveryTarget, "recovery step failed; continuing", {"step", "control-plane access"},
                {"error", proto::reason_code_text(stack.error())});
   } else if (auto cached = access::load_cached_catalog(state_dir)) {
@@ -250,16 +254,18 @@ void prime_access_stack(const std::string& state_dir, const core::Clock& clock) 
 
 // Seats the host's parts: network, engine, clock, stores, voucher mint,
 // event sink, the guard's choice and the network news channel.
-void seat_host(LinuxHost& host, const std::string& state_dir, const LinuxHostParts& parts, const StartOptions& options,
-               StartStores stores, EventSink sink, const std::optional<ResumeSource>& source) {
-  host.state_dir = state_dir;
+void seat_host(LinuxHost& host, std::shared_ptr<access::AccessHandle> access, const LinuxHostParts& parts,
+               const StartOptions& options, StartStores stores, EventSink sink,
+               const std::optional<ResumeSource>& source) {
+  host.state_dir = access->state_dir();
   host.net = parts.net;
   host.tunnel_engine = parts.engine;
   host.clock = options.clock;
   host.vouchers.ring = std::move(stores.ring);
   auto key = std::make_shared<const access::MachineKey>(std::move(stores.machine_key));
-  host.mint_voucher = voucher_mint(state_dir, key, *options.clock);
+  host.mint_voucher = voucher_mint(access, key, *options.clock);
   host.connect_road.key = std::move(key);
+  host.access = std::move(access);
   host.event_sink = std::move(sink);
   // Unreadable settings hold the guard whatever the resume source says.
   keep_guard_for_resume(host, source && !host.settings_error ? source->kill_switch : host.settings.kill_switch);
@@ -352,8 +358,9 @@ std::expected<StartedSession, StartError> start_session(const StartOptions& opti
   const std::string state_dir = options.state_dir.empty() ? core::state_directory() : options.state_dir;
   auto stores = open_start_stores(state_dir, *parts.net, *options.clock);
   if (!stores) return std::unexpected(stores.error());
-  // 7. Cached catalogue.
-  prime_access_stack(state_dir, *options.clock);
+  // 7. Control-plane access and the cached catalogue.
+  auto access = options.access ? options.access : std::make_shared<access::AccessHandle>(state_dir);
+  prime_access_stack(*access, *options.clock);
   // 8. Resume sources.
   auto restart = read_resume_record(options.run_dir, kRestartRecordName);
   auto boot = read_resume_record(state_dir, kBootRecordName);
@@ -367,7 +374,7 @@ std::expected<StartedSession, StartError> start_session(const StartOptions& opti
                                                                  : std::optional(runner->host.settings));
   // 10. The Runner.
   auto stop = std::make_shared<std::atomic<bool>>(false);
-  seat_host(runner->host, state_dir, parts, options, std::move(*stores), sink, source);
+  seat_host(runner->host, std::move(access), parts, options, std::move(*stores), sink, source);
   publish_runner(runner);
   // 11-14. Recovery, then resume or idle protection.
   {
@@ -385,7 +392,7 @@ std::expected<StartedSession, StartError> start_session(const StartOptions& opti
   }
   auto threads = std::make_shared<SessionThreads>(stop);
   // 16. Start-up probe.
-  if (options.start_threads) start_startup_probe(threads->group(), stop);
+  if (options.start_threads) start_startup_probe(threads->group(), stop, runner->host.access);
   // 17. Control socket.
   ControlSocketContext ctx{runner, stop, sink, options.socket_path, hub,
                            options.log_dir.empty() ? log::log_dir_path() : options.log_dir};

@@ -62,14 +62,15 @@ void run_startup_probe(const StartupProbeLinks& links) {
   }
 }
 
-void start_startup_probe(core::ThreadGroup& threads, std::shared_ptr<const std::atomic<bool>> cancel) {
+void start_startup_probe(core::ThreadGroup& threads, std::shared_ptr<const std::atomic<bool>> cancel,
+                         std::shared_ptr<access::AccessHandle> access) {
   StartupProbeLinks links;
   links.cancel = std::move(cancel);
   links.hosts = {std::string(build_config::backend_host_api), std::string(build_config::backend_host_session),
                  std::string(build_config::backend_host_catalog)};
   links.resolve = system_addresses;
-  links.remember = [](const std::string& host, const core::SocketAddress& address) {
-    access::cp_address_memory().remember(host, address);
+  links.remember = [access = std::move(access)](const std::string& host, const core::SocketAddress& address) {
+    access->address_memory().remember(host, address);
   };
   auto thread = threads.spawn({}, [links = std::move(links)] { run_startup_probe(links); });
   if (!thread)

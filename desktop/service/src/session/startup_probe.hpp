@@ -17,6 +17,10 @@
 #include "qorv-transport/tcp.hpp"
 #include "qorv-transport/tls.hpp"
 
+namespace qorv::service::access {
+class AccessHandle;
+}
+
 namespace qorv::service::session {
 
 struct StartupProbeLinks {
@@ -35,7 +39,9 @@ struct StartupProbeLinks {
 
 // Runs the probe on the calling thread.
 void run_startup_probe(const StartupProbeLinks& links);
-// The daemon's probe on a thread of `threads`, called off by `cancel`.
-void start_startup_probe(core::ThreadGroup& threads, std::shared_ptr<const std::atomic<bool>> cancel);
+// The daemon's probe on a thread of `threads`, called off by `cancel`; the
+// addresses go to `access`'s address memory.
+void start_startup_probe(core::ThreadGroup& threads, std::shared_ptr<const std::atomic<bool>> cancel,
+                         std::shared_ptr<access::AccessHandle> access);
 
 }  // namespace qorv::service::session

@@ -19,10 +19,10 @@ std::optional<std::string> effective_target_location(const Session& session) {
   return session.target_location;
 }
 
-proto::AccessKind control_plane_access(const std::string& state_dir) {
+proto::AccessKind control_plane_access(access::AccessHandle* access) {
   hostnet::bypass_state_init();
-  auto stack = access::process_access_stack(state_dir);
-  return stack && (*stack)->access_off_direct() ? proto::AccessKind::relay : proto::AccessKind::direct;
+  access::AccessStack* stack = access::stack_or_none(access);
+  return stack && stack->access_off_direct() ? proto::AccessKind::relay : proto::AccessKind::direct;
 }
 
 unsigned live_hop_count(const Session& session) {

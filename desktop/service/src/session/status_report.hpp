@@ -23,9 +23,9 @@ std::optional<std::string> effective_target_location(const Session& session);
 // The codes with which the retries of a session end.
 bool is_terminal_failure(ReasonCode code);
 
-// Whether the control plane is reached through a relay now (the access
-// stack of the process, built from `state_dir` on first use).
-proto::AccessKind control_plane_access(const std::string& state_dir);
+// Whether the control plane is reached through a relay now (the handle's
+// stack, built on first use; direct without a handle).
+proto::AccessKind control_plane_access(access::AccessHandle* access);
 
 // The live session's hop count, 1 to 3; 1 without one.
 unsigned live_hop_count(const Session& session);

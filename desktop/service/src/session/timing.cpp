@@ -101,8 +101,8 @@ void runner_pass(Session& session, LinuxHost& host) {
     } else if (k != Phase::Idle && session.retry.location) {
       session.retry.at = host.clock->unix_seconds();
     }
-    if (auto stack = access::process_access_stack(host.state_dir))
-      (*stack)->network_changed(host.underlay ? std::optional(network_key_of(host.underlay)) : std::nullopt);
+    if (access::AccessStack* stack = access::stack_or_none(host.access.get()))
+      stack->network_changed(host.underlay ? std::optional(network_key_of(host.underlay)) : std::nullopt);
   }
   if (wifi_trusted && !session.retry.location) {
     auto settings = held_settings(host);

@@ -76,7 +76,7 @@ struct Issuer {
   RegisterDevice register_device;                 // null: registration is not built
   std::function<bool()> access_off_direct;        // null: direct
   std::function<std::optional<MeshKeys>()> mesh_keys;  // null: no mesh keys
-  ReportTokenRider* reports = nullptr;                 // null: no backend engine
+  std::shared_ptr<ReportTokenRider> reports;           // null: no backend engine
   core::Random* random = &core::Random::system();
 };
 

@@ -298,15 +298,15 @@ TEST_F(BackendFixture, MirrorServesTheCatalogueFiles) {
 }
 
 TEST_F(BackendFixture, BlackHoledResolverFallsBackToRememberedAddresses) {
+  CpAddressMemory memory(state_.path());
+  const ResolverWorkers workers = remembering_resolver_workers(memory);
   {
     BindFile hosts("/etc/hosts", std::string(kBackendIp) + " " + kApi + "\n");
     Probe probe;
-    auto first = connect_cp(kApi, 443, context_, probe, nullptr, 4s, deadline_after(10s));
+    auto first = connect_cp(kApi, 443, context_, probe, nullptr, 4s, deadline_after(10s), workers);
     ASSERT_TRUE(first) << first.error().message();
   }
-  // Newest first (the memory is the process's: cases run before this one in
-  // the same process may have left older entries).
-  const auto remembered = cp_address_memory().addresses_for(kApi);
+  const auto remembered = memory.addresses_for(kApi);
   ASSERT_FALSE(remembered.empty());
   EXPECT_EQ(remembered.front(), *core::SocketAddress::from_ip(kBackendIp, 443));
   // Now nobody knows the name and the nameserver swallows every query.
@@ -315,14 +315,14 @@ TEST_F(BackendFixture, BlackHoledResolverFallsBackToRememberedAddresses) {
   host_.sh("nft add table inet blackhole && nft add chain inet blackhole in '{ type filter hook input priority 0; }' && "
            "nft add rule inet blackhole in 'udp dport 53 drop'");
   Probe probe;
-  auto session = connect_cp(kApi, 443, context_, probe, nullptr, 4s, deadline_after(10s));
+  auto session = connect_cp(kApi, 443, context_, probe, nullptr, 4s, deadline_after(10s), workers);
   ASSERT_TRUE(session) << session.error().message();
   auto answer = get(**session, "/v1/access/edges");
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->status, 200u);
   // Another host has nothing remembered: not found once the budget is spent.
   Probe other;
-  auto none = resolve_cp_host(std::string(build_config::backend_host_report), 443, other);
+  auto none = resolve_cp_host(std::string(build_config::backend_host_report), 443, other, workers);
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().kind, transport::TransportErrorKind::host_not_found);
 }
@@ -804,7 +804,7 @@ class CatalogueFetch : public BackendFixture {
 TEST_F(CatalogueFetch, PrimaryAnswerIsVerifiedAndCachedPrivately) {
   const auto doc = document(kNow - 60, "de-fra");
   write_file(files_ / "catalog.json", doc);
-  auto catalog = fetch_catalog(state_.path(), kNow, false, access_deadline(), &sources_);
+  auto catalog = fetch_catalog(state_.path(), kNow, false, access_deadline(), sources_);
   ASSERT_TRUE(catalog) << proto::reason_code_text(catalog.error());
   EXPECT_EQ(catalog->locations.at(0).id, "de-fra");
   EXPECT_EQ(cached(), doc);
@@ -815,7 +815,7 @@ TEST_F(CatalogueFetch, PrimaryAnswerIsVerifiedAndCachedPrivately) {
   }
   // Fresh: served from the cache without asking anyone.
   const auto requests = log_of("backend.log").size();
-  EXPECT_TRUE(fetch_catalog(state_.path(), kNow, false, access_deadline(), &sources_));
+  EXPECT_TRUE(fetch_catalog(state_.path(), kNow, false, access_deadline(), sources_));
   EXPECT_EQ(log_of("backend.log").size(), requests);
 }
 
@@ -828,7 +828,7 @@ TEST_F(CatalogueFetch, MirrorAnswersWhenThePrimaryCannotAndBadPairsAreRefused) {
   sources_.mirror_delay = std::chrono::seconds(60);
   const auto first = document(kNow - 60, "se-sto");
   mirror_serves(first, sig_doc(first));
-  auto catalog = fetch_catalog(state_.path(), kNow, true, access_deadline(), &sources_);
+  auto catalog = fetch_catalog(state_.path(), kNow, true, access_deadline(), sources_);
   ASSERT_TRUE(catalog) << proto::reason_code_text(catalog.error());
   EXPECT_EQ(catalog->locations.at(0).id, "se-sto");
   EXPECT_EQ(cached(), first);
@@ -844,7 +844,7 @@ TEST_F(CatalogueFetch, MirrorAnswersWhenThePrimaryCannotAndBadPairsAreRefused) {
                                                      {document(kNow, "fi-hel"), sig_doc(first)}};
   for (const auto& [doc, sig] : bad) {
     mirror_serves(doc, sig);
-    auto r = fetch_catalog(state_.path(), kNow, true, access_deadline(), &sources_);
+    auto r = fetch_catalog(state_.path(), kNow, true, access_deadline(), sources_);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), proto::ReasonCode::CpCatalogUnsigned);
     EXPECT_EQ(cached(), first);
@@ -852,7 +852,7 @@ TEST_F(CatalogueFetch, MirrorAnswersWhenThePrimaryCannotAndBadPairsAreRefused) {
   // An older catalogue is no error: the cached one goes on serving.
   const auto older = document(kNow - 7200, "no-osl");
   mirror_serves(older, sig_doc(older));
-  auto kept = fetch_catalog(state_.path(), kNow, true, access_deadline(), &sources_);
+  auto kept = fetch_catalog(state_.path(), kNow, true, access_deadline(), sources_);
   ASSERT_TRUE(kept);
   EXPECT_EQ(kept->locations.at(0).id, "se-sto");
   EXPECT_EQ(cached(), first);
@@ -873,7 +873,7 @@ TEST_F(CatalogueFetch, AnOverloadedCatalogueHostSendsTheFetchToTheMirrorAtOnce) 
   sources_.mirror_delay = std::chrono::seconds(60);
   const auto doc = document(kNow - 60, "pl-waw");
   mirror_serves(doc, sig_doc(doc));
-  auto catalog = fetch_catalog(state_.path(), kNow, true, access_deadline(), &sources_);
+  auto catalog = fetch_catalog(state_.path(), kNow, true, access_deadline(), sources_);
   ASSERT_TRUE(catalog) << proto::reason_code_text(catalog.error());
   EXPECT_EQ(catalog->locations.at(0).id, "pl-waw");
   EXPECT_EQ(cached(), doc);
@@ -896,7 +896,7 @@ TEST_F(CatalogueFetch, AMirrorWinCallsOffThePrimaryAndJoinsItBeforeReturning) {
   sources_.mirror_delay = std::chrono::milliseconds(0);
   const auto doc = document(kNow - 60, "pt-lis");
   mirror_serves(doc, sig_doc(doc));
-  auto catalog = fetch_catalog(state_.path(), kNow, true, access_deadline(), &sources_);
+  auto catalog = fetch_catalog(state_.path(), kNow, true, access_deadline(), sources_);
   ASSERT_TRUE(catalog) << proto::reason_code_text(catalog.error());
   EXPECT_EQ(catalog->locations.at(0).id, "pt-lis");
   EXPECT_EQ(returned.load(), 2);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "../fake_host_network.hpp"
+#include "access/access_stack.hpp"
 #include "qorv-core/state_file.hpp"
 #include "qorv-testkit/testkit.hpp"
 #include "session/session.hpp"
@@ -23,6 +24,7 @@ struct SessionHost {
 
   explicit SessionHost(std::int64_t now) : clock(now) {
     host.state_dir = dir.path();
+    host.access = std::make_shared<access::AccessHandle>(dir.path());
     host.net = net;
     host.tunnel_engine = net;
     host.clock = &clock;

@@ -7,7 +7,9 @@
 
 #include <cstdint>
 #include <expected>
+#include <string>
 #include <string_view>
+#include <system_error>
 
 #include "qorv-core/run_dir.hpp"
 #include "qorv-proto/reason_code.hpp"
@@ -16,11 +18,20 @@ namespace qorv::hostnet {
 
 inline constexpr std::string_view kAdapterRecord = core::run_path<"adapter">;
 
+// Why the adapter record could not be written or removed.
+struct AdapterRecordError {
+  enum class Step : std::uint8_t { write, remove };
+  Step step;
+  std::error_code io;
+  // The system's text for `io`.
+  std::string message() const { return io.message(); }
+};
+
 // The index of qorvd0; NeAdapterCreateFailed when it does not exist.
 std::expected<std::uint32_t, proto::ReasonCode> read_tunnel_ifindex();
-// "qorvd0 <index>\n", mode 0600; the error is an errno value.
-std::expected<void, int> write_adapter_record(std::uint32_t ifindex);
+// "qorvd0 <index>\n", mode 0600.
+std::expected<void, AdapterRecordError> write_adapter_record(std::uint32_t ifindex);
 // A missing record is no error.
-std::expected<void, int> remove_adapter_record();
+std::expected<void, AdapterRecordError> remove_adapter_record();
 
 }  // namespace qorv::hostnet

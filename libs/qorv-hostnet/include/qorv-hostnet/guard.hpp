@@ -18,7 +18,7 @@ std::vector<NftChain> build_guard_chains();
 std::expected<void, FirewallError> apply_guard_table(AppliedTables& applied);
 std::expected<void, FirewallError> remove_guard_table(AppliedTables& applied);
 // Deletes "boot-guard" in the state directory; a missing file is success.
-// The error is the errno value.
-std::expected<void, int> remove_boot_guard_marker(const std::filesystem::path& state_dir);
+// An error is an I/O cause of "removing the boot-guard marker".
+std::expected<void, FirewallError> remove_boot_guard_marker(const std::filesystem::path& state_dir);
 
 }  // namespace qorv::hostnet

@@ -35,26 +35,29 @@ EventPoll* worker_poll(Device& device, unsigned worker) {
 }
 }  // namespace
 
-std::expected<UniqueFd, int> bind_udp_socket(const SocketAddress& addr, std::uint32_t fwmark, bool reuse_port) {
+std::expected<UniqueFd, DeviceError> bind_udp_socket(const SocketAddress& addr, std::uint32_t fwmark,
+                                                     bool reuse_port) {
+  auto failed = [](DeviceErrorKind step) { return std::unexpected(DeviceError::os(step, errno)); };
   UniqueFd fd(::socket(addr.ip.v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP));
-  if (!fd) return std::unexpected(errno);
+  if (!fd) return failed(DeviceErrorKind::Socket);
   int one = 1;
-  if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) < 0) return std::unexpected(errno);
+  if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) < 0)
+    return failed(DeviceErrorKind::SetSockOpt);
   if (reuse_port && ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) < 0)
-    return std::unexpected(errno);
+    return failed(DeviceErrorKind::SetSockOpt);
   // IPv4 traffic belongs to the IPv4 socket of the same port.
   if (addr.ip.v6 && ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one) < 0)
-    return std::unexpected(errno);
+    return failed(DeviceErrorKind::SetSockOpt);
   sockaddr_storage ss;
   socklen_t len = addr.to_sockaddr(ss);
-  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&ss), len) < 0) return std::unexpected(errno);
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&ss), len) < 0) return failed(DeviceErrorKind::Bind);
   int flags = ::fcntl(fd.get(), F_GETFL);
-  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK) < 0) return std::unexpected(errno);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK) < 0) return failed(DeviceErrorKind::FCntl);
   int buf = 0x700000;
   ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf);
   ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDBUF, &buf, sizeof buf);
   if (fwmark != 0 && ::setsockopt(fd.get(), SOL_SOCKET, SO_MARK, &fwmark, sizeof fwmark) < 0)
-    return std::unexpected(errno);
+    return failed(DeviceErrorKind::SetSockOpt);
   // Trains of datagrams from one sender arrive as one read; a kernel
   // without receive offload just hands them over one by one.
   if (udp_gro_enabled()) ::setsockopt(fd.get(), IPPROTO_UDP, UDP_GRO, &one, sizeof one);
@@ -107,10 +110,11 @@ std::expected<void, DeviceError> device_bind_listeners(Device& device, std::uint
   std::vector<UniqueFd> new4, new6;
 
   const bool drawn = ports[0] == 0;  // the kernel picks the port
-  auto io_error = [](int err) { return std::unexpected(DeviceError::os(DeviceErrorKind::IoError, err)); };
+  // The listeners report every failed step of a socket as an I/O error.
+  auto io_error = [](const DeviceError& e) { return std::unexpected(DeviceError::os(DeviceErrorKind::IoError, e.os_error)); };
   // Primary IPv4, then IPv6 on the same port; a family the host lacks is skipped.
   auto first4 = bind_udp_socket(any_address(false, ports[0]), mark, reuse);
-  if (!first4 && first4.error() != EAFNOSUPPORT) return io_error(first4.error());
+  if (!first4 && first4.error().os_error != EAFNOSUPPORT) return io_error(first4.error());
   if (first4) {
     new4.push_back(std::move(*first4));
     if (ports[0] == 0) {
@@ -121,7 +125,7 @@ std::expected<void, DeviceError> device_bind_listeners(Device& device, std::uint
     }
   }
   auto first6 = bind_udp_socket(any_address(true, ports[0]), mark, reuse);
-  if (!first6 && first6.error() != EAFNOSUPPORT) return io_error(first6.error());
+  if (!first6 && first6.error().os_error != EAFNOSUPPORT) return io_error(first6.error());
   if (first6) {
     new6.push_back(std::move(*first6));
     if (ports[0] == 0) {
@@ -179,7 +183,7 @@ std::expected<void, DeviceError> device_bind_listeners(Device& device, std::uint
       auto s = bind_udp_socket(entry.local, mark, true);
       if (!s) {
         QORV_WARN(kListenersTarget, "worker could not bind its own socket; it will carry no UDP", {"worker", w},
-                  {"error", std::strerror(s.error())});
+                  {"error", std::strerror(s.error().os_error)});
         continue;
       }
       if (auto r = register_udp_socket(device, s->get(), *worker_poll(device, w), false); !r) {

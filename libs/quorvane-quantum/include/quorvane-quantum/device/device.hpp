@@ -397,8 +397,9 @@ class DeviceHandle {
   bool closed_ = false;
 };
 
-// UDP listeners.
-std::expected<UniqueFd, int> bind_udp_socket(const SocketAddress& addr, std::uint32_t fwmark, bool reuse_port);
+// UDP listeners. A failed step is its kind (Socket, SetSockOpt, Bind,
+// FCntl) with the errno value.
+std::expected<UniqueFd, DeviceError> bind_udp_socket(const SocketAddress& addr, std::uint32_t fwmark, bool reuse_port);
 // Port 0 lets the kernel draw the port; a drawn port equal to `avoid` (the
 // listeners' own, which sockets sharing their port may be handed again) is
 // refused before anything changes.
