@@ -68,11 +68,7 @@ void PeerTunnel::choose_current(std::size_t slot) {
 }
 
 void PeerTunnel::expire() {
-  for (auto& s : hs_.slots) {
-    s = InitiationSlot{};
-    s.state = HandshakeState::Expired;
-  }
-  hs_.state = HandshakeState::Expired;
+  expire_initiations();
   sessions_.clear();
   queue_.clear();
 }

@@ -306,17 +306,14 @@ struct PeerTunnelConfig {
   std::function<crypto::Secret32()> ephemeral_source;
 };
 
-class PeerTunnel {
+class PeerTunnel;
+
+// The Noise handshake of one peer: the keys, the initiations it remembers
+// and the one it answers, the cookie and the retry jitter. A completed
+// handshake hands its session to the tunnel's keypair set; the message forms
+// come from the tunnel's extensions.
+class PeerHandshake {
  public:
-  static constexpr std::size_t kSessionSlots = SessionSet::kSlots;
-  static constexpr std::size_t kMaxQueued = PacketQueue::kMax;
-  static constexpr std::chrono::milliseconds kMaxRetryJitter = RetryJitter::kMax;
-
-  explicit PeerTunnel(PeerTunnelConfig config);
-  PeerTunnel(const PeerTunnel&) = delete;
-  PeerTunnel& operator=(const PeerTunnel&) = delete;
-
-  // ---- handshake ----
   // Writes an initiation into `out`. An empty span: nothing to send (not
   // forced and a handshake is already running, or dormancy holds it back).
   std::expected<std::span<std::uint8_t>, TunnelError> write_initiation(std::span<std::uint8_t> out, bool force,
@@ -333,6 +330,62 @@ class PeerTunnel {
   TunnResult consume_response(const ResponseView& msg, bool extended, bool masked, std::span<std::uint8_t> out);
   // Consumes a cookie reply to the last initiation or response sent.
   TunnResult consume_cookie_reply(const CookieReplyView& msg, bool extended);
+
+  HandshakeState state() const { return hs_.state; }
+  const InitiationSlot& current_initiation() const { return hs_.slots[0]; }
+  const InitiationSlot& previous_initiation() const { return hs_.slots[1]; }
+  void drop_cookie() { cookie_.cookie.reset(); }
+  const CookieState& cookie_state() const { return cookie_; }
+  std::optional<std::chrono::milliseconds> last_rtt() const { return rtt_; }
+  std::chrono::nanoseconds retry_jitter() const { return jitter_.value(); }
+
+  const PeerKeys& keys() const { return keys_; }
+  const crypto::Key32& own_public() const { return keys_.own_public; }
+  const crypto::Key32& peer_public() const { return keys_.peer_public; }
+  std::uint32_t local_index() const { return hs_.index_base; }
+
+  // Post-quantum keys (the exchange that agrees on them is in pq.cpp).
+  void set_pq_key(const crypto::Secret32& key) { keys_.pq = key; }
+  void drop_pq_key() { keys_.pq.reset(); }
+  bool holds_pq_key() const { return keys_.pq.has_value(); }
+  const crypto::Secret32& control_key() const { return keys_.control; }
+
+ protected:
+  explicit PeerHandshake(PeerTunnelConfig& config);
+  // Both initiation slots Expired.
+  void expire_initiations();
+
+ private:
+  friend class PeerTunnel;
+
+  PeerTunnel& tunnel();
+  const PeerTunnel& tunnel() const;
+  crypto::Secret32 new_ephemeral();
+  crypto::Tai64n timestamp_now() const;
+  void add_macs(std::span<std::uint8_t> msg, std::size_t base);
+  void responder_psk(PskCandidate& chosen) const;
+
+  PeerKeys keys_;
+  std::function<crypto::Secret32()> ephemeral_source_;
+  std::shared_ptr<MaskedInitiations> masked_initiations_;
+  HandshakeProgress hs_;
+  RetryJitter jitter_;
+  std::optional<std::chrono::milliseconds> rtt_;
+  CookieState cookie_;
+};
+
+class PeerTunnel : public PeerHandshake {
+ public:
+  static constexpr std::size_t kSessionSlots = SessionSet::kSlots;
+  static constexpr std::size_t kMaxQueued = PacketQueue::kMax;
+  static constexpr std::chrono::milliseconds kMaxRetryJitter = RetryJitter::kMax;
+
+  explicit PeerTunnel(PeerTunnelConfig config);
+  PeerTunnel(const PeerTunnel&) = delete;
+  PeerTunnel& operator=(const PeerTunnel&) = delete;
+
+  PeerHandshake& handshake() { return *this; }
+  const PeerHandshake& handshake() const { return *this; }
 
   // ---- receive entry ----
   // A data message decrypted ahead of its turn (possibly on another thread)
@@ -401,27 +454,17 @@ class PeerTunnel {
   std::optional<std::size_t> current_slot() const { return sessions_.current_slot(); }
 
   // ---- state for the timers and the get reply ----
-  HandshakeState state() const { return hs_.state; }
-  const InitiationSlot& current_initiation() const { return hs_.slots[0]; }
-  const InitiationSlot& previous_initiation() const { return hs_.slots[1]; }
   // Both initiation slots Expired, every session and queued packet dropped.
   void expire();
   // Drops sessions established longer ago than `max_age`.
   void expire_sessions(std::chrono::nanoseconds max_age);
-  void drop_cookie() { cookie_.cookie.reset(); }
 
   PeerTimers& timers() { return timers_; }
   const PeerTimers& timers() const { return timers_; }
-  const CookieState& cookie_state() const { return cookie_; }
   const PeerCounters& counters() const { return counters_; }
   PeerCounters& counters() { return counters_; }
-  std::optional<std::chrono::milliseconds> last_rtt() const { return rtt_; }
-  std::chrono::nanoseconds retry_jitter() const { return jitter_.value(); }
 
-  const crypto::Key32& own_public() const { return keys_.own_public; }
-  const crypto::Key32& peer_public() const { return keys_.peer_public; }
   const std::string& label() const { return label_; }
-  std::uint32_t local_index() const { return hs_.index_base; }
   PqMode pq_mode() const { return pq_mode_; }
   Strictness strictness() const { return strictness_; }
   const PaddingSetting& padding() const { return ext_.padding; }
@@ -430,11 +473,6 @@ class PeerTunnel {
   bool mask_on() const { return ext_.mask_on; }
   void set_header_form(bool masked);
 
-  // Post-quantum keys (the exchange that agrees on them is in pq.cpp).
-  void set_pq_key(const crypto::Secret32& key) { keys_.pq = key; }
-  void drop_pq_key() { keys_.pq.reset(); }
-  bool holds_pq_key() const { return keys_.pq.has_value(); }
-  const crypto::Secret32& control_key() const { return keys_.control; }
   // The capability bits last received from the peer (0 when none).
   std::uint32_t peer_capability_bits = 0;
 
@@ -478,8 +516,8 @@ class PeerTunnel {
   Instant now() const { return boot_now(*clock_); }
 
  private:
-  crypto::Secret32 new_ephemeral();
-  crypto::Tai64n timestamp_now() const;
+  friend class PeerHandshake;
+
   std::span<std::uint8_t> finish_message(std::span<std::uint8_t> out, std::size_t length);
   std::span<std::uint8_t> finish_handshake_message(std::span<std::uint8_t> out, std::size_t base, bool send_block,
                                                    std::uint32_t bits, bool initiation);
@@ -513,8 +551,6 @@ class PeerTunnel {
   bool pq_schedule_due(Instant now);
   // Bookkeeping of the exchange when a session is installed.
   void pq_session_installed(const TransportSession& s);
-  void add_macs(std::span<std::uint8_t> msg, std::size_t base);
-  void responder_psk(PskCandidate& chosen) const;
   void install_session(std::shared_ptr<TransportSession> s, bool initiator);
   void choose_current(std::size_t slot);
   TunnResult decrypt_data(const DataView& msg, std::span<std::uint8_t> out, const PreOpened* pre);
@@ -523,8 +559,6 @@ class PeerTunnel {
   void count_error(TunnelError e);
 
   std::shared_ptr<const Clock> clock_;
-  PeerKeys keys_;
-  std::function<crypto::Secret32()> ephemeral_source_;
   std::string label_;
   PqMode pq_mode_;
   Strictness strictness_;
@@ -532,17 +566,15 @@ class PeerTunnel {
   InnerFrameState frames_;
   PqExchange pq_;
   std::shared_ptr<PqShared> pq_shared_;
-  std::shared_ptr<MaskedInitiations> masked_initiations_;
-
-  HandshakeProgress hs_;
-  RetryJitter jitter_;
-  std::optional<std::chrono::milliseconds> rtt_;
-  CookieState cookie_;
   PeerTimers timers_;
   PeerCounters counters_;
 
   SessionSet sessions_;
   PacketQueue queue_;
 };
+
+// The concerns reach the tunnel they are part of by a fixed offset.
+inline PeerTunnel& PeerHandshake::tunnel() { return static_cast<PeerTunnel&>(*this); }
+inline const PeerTunnel& PeerHandshake::tunnel() const { return static_cast<const PeerTunnel&>(*this); }
 
 }  // namespace qorv::quantum
