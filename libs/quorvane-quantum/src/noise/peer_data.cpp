@@ -216,21 +216,4 @@ std::optional<std::span<std::uint8_t>> PeerTunnel::encapsulate(std::span<const s
   return finish_message(*msg, msg->size());
 }
 
-bool PeerTunnel::queue_packet(std::span<const std::uint8_t> packet) { return queue_.push(packet); }
-
-TunnResult PeerTunnel::next_queued(std::span<std::uint8_t> out) {
-  if (pq_mode_ != PqMode::Off) {
-    if (auto m = pq_step(out)) return TunnResult::write(*m, false);
-  }
-  if (queue_.empty()) return TunnResult::done();
-  if (can_send() && !usable_for_data()) return TunnResult::done();
-  std::vector<std::uint8_t> packet = queue_.take();
-  auto msg = encapsulate(packet, out);
-  if (!msg) {
-    queue_.put_back(std::move(packet));
-    return TunnResult::done();
-  }
-  return TunnResult::write(*msg, false);
-}
-
 }  // namespace qorv::quantum

@@ -30,6 +30,8 @@
 #include "quorvane-quantum/noise/mask.hpp"
 #include "quorvane-quantum/noise/messages.hpp"
 #include "quorvane-quantum/noise/packet_queue.hpp"
+#include "quorvane-quantum/noise/peer_queue.hpp"
+#include "quorvane-quantum/noise/peer_sessions.hpp"
 #include "quorvane-quantum/noise/pq.hpp"
 #include "quorvane-quantum/noise/result.hpp"
 #include "quorvane-quantum/noise/session.hpp"
@@ -374,10 +376,8 @@ class PeerHandshake {
   CookieState cookie_;
 };
 
-class PeerTunnel : public PeerHandshake {
+class PeerTunnel : public PeerHandshake, public PeerSessions, public PeerQueue {
  public:
-  static constexpr std::size_t kSessionSlots = SessionSet::kSlots;
-  static constexpr std::size_t kMaxQueued = PacketQueue::kMax;
   static constexpr std::chrono::milliseconds kMaxRetryJitter = RetryJitter::kMax;
 
   explicit PeerTunnel(PeerTunnelConfig config);
@@ -386,6 +386,10 @@ class PeerTunnel : public PeerHandshake {
 
   PeerHandshake& handshake() { return *this; }
   const PeerHandshake& handshake() const { return *this; }
+  PeerSessions& sessions() { return *this; }
+  const PeerSessions& sessions() const { return *this; }
+  PeerQueue& queue() { return *this; }
+  const PeerQueue& queue() const { return *this; }
 
   // ---- receive entry ----
   // A data message decrypted ahead of its turn (possibly on another thread)
@@ -397,18 +401,12 @@ class PeerTunnel : public PeerHandshake {
     // whole receive instead of one per message. None: read at delivery.
     std::optional<Instant> received_at;
   };
-  // The session holding a data message's index, if any.
-  std::shared_ptr<TransportSession> session_for(const DataView& msg) const {
-    return sessions_.by_index(msg.receiver_index);
-  }
   // Dispatches a parsed message (mac checks and the rate limiter already
   // ran for types 1 and 2). `out` must hold the message length. With `pre`,
   // a data message was opened ahead: its counter is recorded now and it
   // goes on as any data message.
   TunnResult receive_message(const ParsedMessage& msg, bool masked, std::span<std::uint8_t> out,
                              const PreOpened* pre = nullptr);
-  // The next queued packet encapsulated on a usable session, or Done.
-  TunnResult next_queued(std::span<std::uint8_t> out);
 
   // ---- sending ----
   // A data message written but not yet encrypted: complete() encrypts it
@@ -437,27 +435,10 @@ class PeerTunnel : public PeerHandshake {
   // current session: after the inner frame's header when the session frames
   // payloads, else right behind it.
   std::size_t payload_offset() const;
-  // Queues a packet until a usable session exists (at most 256; false when full).
-  bool queue_packet(std::span<const std::uint8_t> packet);
-  std::size_t queued_packets() const { return queue_.size(); }
-
-  // A current session exists and its counter is below the bound.
-  bool can_send() const;
-  // The current session (or `s`) may carry user data under the PQ mode.
-  bool usable_for_data() const;
-  bool usable_for_data(const TransportSession& s) const;
-
-  std::shared_ptr<TransportSession> current_session() const;
-  std::shared_ptr<TransportSession> session_in_slot(std::size_t slot) const {
-    return sessions_.in_slot(slot % kSessionSlots);
-  }
-  std::optional<std::size_t> current_slot() const { return sessions_.current_slot(); }
 
   // ---- state for the timers and the get reply ----
   // Both initiation slots Expired, every session and queued packet dropped.
   void expire();
-  // Drops sessions established longer ago than `max_age`.
-  void expire_sessions(std::chrono::nanoseconds max_age);
 
   PeerTimers& timers() { return timers_; }
   const PeerTimers& timers() const { return timers_; }
@@ -517,6 +498,8 @@ class PeerTunnel : public PeerHandshake {
 
  private:
   friend class PeerHandshake;
+  friend class PeerSessions;
+  friend class PeerQueue;
 
   std::span<std::uint8_t> finish_message(std::span<std::uint8_t> out, std::size_t length);
   std::span<std::uint8_t> finish_handshake_message(std::span<std::uint8_t> out, std::size_t base, bool send_block,
@@ -551,8 +534,6 @@ class PeerTunnel : public PeerHandshake {
   bool pq_schedule_due(Instant now);
   // Bookkeeping of the exchange when a session is installed.
   void pq_session_installed(const TransportSession& s);
-  void install_session(std::shared_ptr<TransportSession> s, bool initiator);
-  void choose_current(std::size_t slot);
   TunnResult decrypt_data(const DataView& msg, std::span<std::uint8_t> out, const PreOpened* pre);
   TunnResult deliver_plaintext(std::span<std::uint8_t> plaintext, std::size_t wire_length,
                                const TransportSession& session, std::span<std::uint8_t> out, Instant now);
@@ -569,12 +550,13 @@ class PeerTunnel : public PeerHandshake {
   PeerTimers timers_;
   PeerCounters counters_;
 
-  SessionSet sessions_;
-  PacketQueue queue_;
 };
 
 // The concerns reach the tunnel they are part of by a fixed offset.
 inline PeerTunnel& PeerHandshake::tunnel() { return static_cast<PeerTunnel&>(*this); }
 inline const PeerTunnel& PeerHandshake::tunnel() const { return static_cast<const PeerTunnel&>(*this); }
+inline PeerTunnel& PeerSessions::tunnel() { return static_cast<PeerTunnel&>(*this); }
+inline const PeerTunnel& PeerSessions::tunnel() const { return static_cast<const PeerTunnel&>(*this); }
+inline PeerTunnel& PeerQueue::tunnel() { return static_cast<PeerTunnel&>(*this); }
 
 }  // namespace qorv::quantum
