@@ -157,7 +157,7 @@ void PeerTunnel::set_header_form(bool masked) {
 // ---- initiation ----------------------------------------------------------------
 
 std::expected<std::span<std::uint8_t>, TunnelError> PeerHandshake::write_initiation(std::span<std::uint8_t> out,
-                                                                                  bool force, bool explicit_path) {
+                                                                                    bool force, bool explicit_path) {
   PeerTunnel& t = tunnel();
   Instant now = boot_now(*t.clock_);
   if (!force) {
@@ -274,7 +274,7 @@ void PeerHandshake::responder_psk(PskCandidate& chosen) const {
 }
 
 TunnResult PeerHandshake::consume_initiation(const InitiationView& msg, bool extended, bool masked,
-                                          std::span<std::uint8_t> out, const InitiationPrelude* prelude) {
+                                             std::span<std::uint8_t> out, const InitiationPrelude* prelude) {
   PeerTunnel& t = tunnel();
   QORV_DEBUG(kTarget, "Receiving handshake initiation", {"peer", t.label_}, {"extended", extended});
   Instant now = boot_now(*t.clock_);
@@ -393,7 +393,7 @@ std::expected<std::span<std::uint8_t>, TunnelError> PeerHandshake::write_respons
 }
 
 TunnResult PeerHandshake::consume_response(const ResponseView& msg, bool extended, bool masked,
-                                        std::span<std::uint8_t> out) {
+                                           std::span<std::uint8_t> out) {
   PeerTunnel& t = tunnel();
   QORV_DEBUG(kTarget, "Receiving handshake response", {"peer", t.label_}, {"extended", extended});
   InitiationSlot* slot = nullptr;
@@ -519,7 +519,5 @@ void PeerHandshake::expire_initiations() {
   }
   hs_.state = HandshakeState::Expired;
 }
-
-void PeerTunnel::count_error(TunnelError e) { ++counters_.errors[static_cast<std::size_t>(e)]; }
 
 }  // namespace qorv::quantum

@@ -31,6 +31,8 @@
 #include "quorvane-quantum/noise/messages.hpp"
 #include "quorvane-quantum/noise/packet_queue.hpp"
 #include "quorvane-quantum/noise/peer_queue.hpp"
+#include "quorvane-quantum/noise/peer_receive.hpp"
+#include "quorvane-quantum/noise/peer_send.hpp"
 #include "quorvane-quantum/noise/peer_sessions.hpp"
 #include "quorvane-quantum/noise/pq.hpp"
 #include "quorvane-quantum/noise/result.hpp"
@@ -376,7 +378,8 @@ class PeerHandshake {
   CookieState cookie_;
 };
 
-class PeerTunnel : public PeerHandshake, public PeerSessions, public PeerQueue {
+class PeerTunnel : public PeerHandshake, public PeerSessions, public PeerQueue, public PeerSending,
+                   public PeerReceiving {
  public:
   static constexpr std::chrono::milliseconds kMaxRetryJitter = RetryJitter::kMax;
 
@@ -390,51 +393,8 @@ class PeerTunnel : public PeerHandshake, public PeerSessions, public PeerQueue {
   const PeerSessions& sessions() const { return *this; }
   PeerQueue& queue() { return *this; }
   const PeerQueue& queue() const { return *this; }
-
-  // ---- receive entry ----
-  // A data message decrypted ahead of its turn (possibly on another thread)
-  // by `session->decrypt_payload`, its window checked before.
-  struct PreOpened {
-    std::shared_ptr<TransportSession> session;
-    std::expected<void, TunnelError> result;
-    // When the message was read, by this tunnel's clock: one reading for a
-    // whole receive instead of one per message. None: read at delivery.
-    std::optional<Instant> received_at;
-  };
-  // Dispatches a parsed message (mac checks and the rate limiter already
-  // ran for types 1 and 2). `out` must hold the message length. With `pre`,
-  // a data message was opened ahead: its counter is recorded now and it
-  // goes on as any data message.
-  TunnResult receive_message(const ParsedMessage& msg, bool masked, std::span<std::uint8_t> out,
-                             const PreOpened* pre = nullptr);
-
-  // ---- sending ----
-  // A data message written but not yet encrypted: complete() encrypts it
-  // and applies the header mask, on any thread, before it may leave.
-  struct PendingSeal {
-    std::shared_ptr<TransportSession> session;
-    std::span<std::uint8_t> message;
-    std::uint64_t counter = 0;
-    std::optional<crypto::Key32> mask;
-    bool complete() const;
-    // The encryption alone: the mask is then owed, which a batch applies to
-    // all its datagrams at once.
-    bool seal() const;
-  };
-  // Encapsulates a payload (empty: a keepalive) on the current session;
-  // with `pending`, the encryption is left to it. nullopt when no session
-  // can send it (no session, the send bound, or a data payload on a session
-  // that may not carry data).
-  // A payload already at `payload_offset()` behind the message header in
-  // `out` stays where it is. `now`, by this tunnel's clock, spares a
-  // reading of it for each of many packets sent at once.
-  std::optional<std::span<std::uint8_t>> encapsulate(std::span<const std::uint8_t> payload,
-                                                     std::span<std::uint8_t> out, PendingSeal* pending = nullptr,
-                                                     std::optional<Instant> now = std::nullopt);
-  // Where behind the message header encapsulate puts a data payload on the
-  // current session: after the inner frame's header when the session frames
-  // payloads, else right behind it.
-  std::size_t payload_offset() const;
+  PeerSending& sending() { return *this; }
+  PeerReceiving& receiving() { return *this; }
 
   // ---- state for the timers and the get reply ----
   // Both initiation slots Expired, every session and queued packet dropped.
@@ -468,14 +428,6 @@ class PeerTunnel : public PeerHandshake, public PeerSessions, public PeerQueue {
   bool initiations_v2() const { return ext_.init_v2; }
   std::uint8_t last_type_sent() const { return ext_.last_type_sent; }
 
-  // ---- inner frames ----
-  // A direct ledger on the current session; nothing unless that session can
-  // send and frames. `peer_port`: the UDP port of the peer as seen here.
-  std::optional<std::span<std::uint8_t>> write_ledger(std::span<std::uint8_t> out, std::uint16_t peer_port);
-  // A probe or probe reply padded to `plaintext_length`; nothing unless the
-  // current session can send and frames.
-  std::optional<std::span<std::uint8_t>> send_probe(FrameType type, std::uint32_t id, std::uint8_t flag,
-                                                    std::size_t plaintext_length, std::span<std::uint8_t> out);
   const LedgerState& ledgers() const { return frames_.ledgers; }
   // Probes are echoed only when the device is ready for port rotation.
   void set_probe_echo(bool on) { frames_.probe_echo = on; }
@@ -500,6 +452,8 @@ class PeerTunnel : public PeerHandshake, public PeerSessions, public PeerQueue {
   friend class PeerHandshake;
   friend class PeerSessions;
   friend class PeerQueue;
+  friend class PeerSending;
+  friend class PeerReceiving;
 
   std::span<std::uint8_t> finish_message(std::span<std::uint8_t> out, std::size_t length);
   std::span<std::uint8_t> finish_handshake_message(std::span<std::uint8_t> out, std::size_t base, bool send_block,
@@ -507,15 +461,6 @@ class PeerTunnel : public PeerHandshake, public PeerSessions, public PeerQueue {
   void read_extensions(std::span<const std::uint8_t> msg, MessageType kind, bool extended,
                        std::uint32_t receiver_index);
   bool initiation_carries_block(bool force, bool explicit_path);
-  std::optional<std::span<std::uint8_t>> seal_frame(const std::shared_ptr<TransportSession>& s, FrameType type,
-                                                    std::span<const std::uint8_t> value, std::size_t plaintext_length,
-                                                    std::span<std::uint8_t> out);
-  TunnResult after_keepalive(const TransportSession& session, std::span<std::uint8_t> out);
-  TunnResult deliver_frame(std::span<std::uint8_t> plain, std::size_t wire_length, const TransportSession& session,
-                           std::span<std::uint8_t> out, Instant now);
-  TunnResult deliver_ip(std::span<std::uint8_t> plain, std::size_t wire_length, Instant now);
-  void on_ledger(std::span<const std::uint8_t> value, const TransportSession& session);
-  bool probe_token(Instant now);
   // Post-quantum steps (pq.cpp).
   TunnResult pq_on_fragment(const TransportSession& session, std::span<const std::uint8_t> value,
                             std::span<std::uint8_t> out);
@@ -534,10 +479,6 @@ class PeerTunnel : public PeerHandshake, public PeerSessions, public PeerQueue {
   bool pq_schedule_due(Instant now);
   // Bookkeeping of the exchange when a session is installed.
   void pq_session_installed(const TransportSession& s);
-  TunnResult decrypt_data(const DataView& msg, std::span<std::uint8_t> out, const PreOpened* pre);
-  TunnResult deliver_plaintext(std::span<std::uint8_t> plaintext, std::size_t wire_length,
-                               const TransportSession& session, std::span<std::uint8_t> out, Instant now);
-  void count_error(TunnelError e);
 
   std::shared_ptr<const Clock> clock_;
   std::string label_;
@@ -558,5 +499,8 @@ inline const PeerTunnel& PeerHandshake::tunnel() const { return static_cast<cons
 inline PeerTunnel& PeerSessions::tunnel() { return static_cast<PeerTunnel&>(*this); }
 inline const PeerTunnel& PeerSessions::tunnel() const { return static_cast<const PeerTunnel&>(*this); }
 inline PeerTunnel& PeerQueue::tunnel() { return static_cast<PeerTunnel&>(*this); }
+inline PeerTunnel& PeerSending::tunnel() { return static_cast<PeerTunnel&>(*this); }
+inline const PeerTunnel& PeerSending::tunnel() const { return static_cast<const PeerTunnel&>(*this); }
+inline PeerTunnel& PeerReceiving::tunnel() { return static_cast<PeerTunnel&>(*this); }
 
 }  // namespace qorv::quantum
