@@ -4,6 +4,7 @@
 
 #include "quorvane-frame/forwarding.hpp"
 #include "quorvane-log/log.hpp"
+#include "quorvane-quantum/noise/peer_tunnel.hpp"
 #include "quorvane-quantum/crypto/aead.hpp"
 #include "quorvane-quantum/noise/mask.hpp"
 
@@ -63,17 +64,6 @@ PeerKeys make_keys(const PeerTunnelConfig& config) {
   return k;
 }
 
-ExtensionForms make_forms(PeerTunnelConfig& config) {
-  ExtensionForms f;
-  f.padding = config.padding;
-  f.mask_forced = config.mask_forced;
-  f.mask_on = config.mask_forced;
-  f.obfuscation = config.obfuscation;
-  f.init_v2 = config.trailer_v2 || config.mask_forced;
-  f.own_ports = std::move(config.ports);
-  return f;
-}
-
 }  // namespace
 
 PeerHandshake::PeerHandshake(PeerTunnelConfig& config)
@@ -82,29 +72,6 @@ PeerHandshake::PeerHandshake(PeerTunnelConfig& config)
       masked_initiations_(std::move(config.masked_initiations)) {
   hs_.index_base = config.local_index & 0xFFFFFF00u;
   hs_.index = hs_.index_base;
-}
-
-PeerTunnel::PeerTunnel(PeerTunnelConfig config)
-    : PeerHandshake(config),
-      clock_(config.clock ? std::move(config.clock) : system_clock()),
-      label_("peer(" + log::key_for_log(config.peer_public) + ")"),
-      pq_mode_(config.pq_mode),
-      strictness_(config.strictness),
-      ext_(make_forms(config)),
-      pq_shared_(config.pq_shared ? std::move(config.pq_shared) : std::make_shared<PqShared>()) {
-  hs_.wall_at_creation = wall_now(*clock_);
-  hs_.boot_at_creation = boot_now(*clock_);
-  Instant now = hs_.boot_at_creation;
-  timers_.created = now;
-  timers_.session_established = now;
-  timers_.last_handshake_started = now;
-  timers_.last_initiation_sent = now;
-  timers_.last_packet_received = now;
-  timers_.last_packet_sent = now;
-  timers_.last_data_received = now;
-  timers_.last_data_sent = now;
-  timers_.last_persistent_keepalive = now;
-  cookie_.received = now;
 }
 
 c::Secret32 PeerHandshake::new_ephemeral() { return ephemeral_source_ ? ephemeral_source_() : c::x25519_generate(); }
@@ -140,18 +107,6 @@ void PeerHandshake::add_macs(std::span<std::uint8_t> msg, std::size_t base) {
   }
   cookie_.last_mac1 = m1;
   cookie_.last_mac1_index = load_le32(msg.data() + 4);
-}
-
-std::span<std::uint8_t> PeerTunnel::finish_message(std::span<std::uint8_t> out, std::size_t length) {
-  auto msg = out.first(length);
-  if (ext_.mask_on) apply_mask(msg, keys_.send_mask);
-  return msg;
-}
-
-void PeerTunnel::set_header_form(bool masked) {
-  if (ext_.mask_forced || masked == ext_.mask_on) return;
-  ext_.mask_on = masked;
-  QORV_DEBUG(kTarget, "Header form changed", {"peer", label_}, {"form", masked ? "Obfuscated" : "Plain"});
 }
 
 // ---- initiation ----------------------------------------------------------------
@@ -234,7 +189,7 @@ std::expected<std::span<std::uint8_t>, TunnelError> PeerHandshake::write_initiat
   if (t.pq_mode_ == PqMode::Require) bits = capability::kPqRequires | (keys_.pq ? capability::kPqHoldsKey : 0u);
   auto finished =
       t.finish_handshake_message(out, kInitiationSize, t.initiation_carries_block(force, explicit_path), bits, true);
-  if (t.ext_.mask_on && masked_initiations_) masked_initiations_->remember(keys_.send_mask, index, now);
+  if (t.mask_on() && masked_initiations_) masked_initiations_->remember(keys_.send_mask, index, now);
 
   if (t.counters_.initiations_sent != UINT32_MAX) ++t.counters_.initiations_sent;
   if (!t.timers_.attempt_started) t.timers_.attempt_started = now;
@@ -371,7 +326,7 @@ std::expected<std::span<std::uint8_t>, TunnelError> PeerHandshake::write_respons
   Instant now = boot_now(*t.clock_);
   auto session = std::make_shared<TransportSession>(index, hs_.received.sender_index, t1, t2, hs_.received.psk.tag, now,
                                                     t.sessions_.next_serial());
-  session->inner_frames = (t.standing_bits() & capability::kInnerFrames) && (t.peer_capability_bits & capability::kInnerFrames);
+  session->inner_frames = t.frames_agreed();
   add_macs(out, kResponseSize);
   hs_.state = HandshakeState::None;
 
@@ -384,8 +339,8 @@ std::expected<std::span<std::uint8_t>, TunnelError> PeerHandshake::write_respons
   t.timers_.want_keepalive = false;
   hs_.received.chaining_key.clear();
   bool block = false;
-  if (t.pq_mode_ == PqMode::Require || t.ext_.obfuscation == ObfuscationMode::Required) block = true;
-  else if (t.ext_.obfuscation == ObfuscationMode::Auto) block = t.ext_.answering_extended;
+  if (t.pq_mode_ == PqMode::Require || t.obfuscation() == ObfuscationMode::Required) block = true;
+  else if (t.obfuscation() == ObfuscationMode::Auto) block = t.ext_.answering_extended;
   std::uint32_t bits = t.pq_mode_ == PqMode::Respond ? capability::kPqResponds : 0u;
   auto finished = t.finish_handshake_message(out, kResponseSize, block, bits, false);
   QORV_DEBUG(kTarget, "Sending handshake response", {"peer", t.label_}, {"index", index});
@@ -478,7 +433,7 @@ TunnResult PeerHandshake::consume_response(const ResponseView& msg, bool extende
   t.set_header_form(masked);
   t.timers_.last_packet_received = now;
   t.timers_.want_handshake = false;
-  session->inner_frames = (t.standing_bits() & capability::kInnerFrames) && (t.peer_capability_bits & capability::kInnerFrames);
+  session->inner_frames = t.frames_agreed();
   auto new_session = session;
   t.pq_session_installed(*session);
   t.install_session(std::move(session), true);
@@ -501,7 +456,7 @@ TunnResult PeerHandshake::consume_cookie_reply(const CookieReplyView& msg, bool 
   if (!c::xchacha_open(keys_.cookie, msg.nonce(), msg.encrypted_cookie(), *cookie_.last_mac1, cookie))
     return TunnResult::err(TunnelError::InvalidAeadTag);
   // Only an authenticated reply tells which form the peer speaks.
-  if (t.ext_.obfuscation == ObfuscationMode::Auto && t.pq_mode_ != PqMode::Require)
+  if (t.obfuscation() == ObfuscationMode::Auto && t.pq_mode_ != PqMode::Require)
     t.ext_.observed = extended ? ExtensionForms::Observed::Extended : ExtensionForms::Observed::Plain;
   cookie_.cookie = cookie;
   cookie_.received = boot_now(*t.clock_);

@@ -1,7 +1,7 @@
 // A peer tunnel's queued packets, released on a session that may carry them.
 #include <vector>
 
-#include "quorvane-quantum/noise/handshake.hpp"
+#include "quorvane-quantum/noise/peer_tunnel.hpp"
 
 namespace qorv::quantum {
 

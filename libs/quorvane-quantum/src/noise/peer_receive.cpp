@@ -6,7 +6,7 @@
 
 #include "quorvane-frame/forwarding.hpp"
 #include "quorvane-log/log.hpp"
-#include "quorvane-quantum/noise/handshake.hpp"
+#include "quorvane-quantum/noise/peer_tunnel.hpp"
 
 namespace qorv::quantum {
 

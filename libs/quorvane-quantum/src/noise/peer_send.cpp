@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "quorvane-quantum/crypto/primitives.hpp"
-#include "quorvane-quantum/noise/handshake.hpp"
+#include "quorvane-quantum/noise/peer_tunnel.hpp"
 
 namespace qorv::quantum {
 

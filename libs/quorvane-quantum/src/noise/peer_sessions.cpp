@@ -1,7 +1,7 @@
 // A peer tunnel's keypair set: which session is installed where, which one
 // sends, and which may carry user data under the post-quantum mode.
 #include "quorvane-log/log.hpp"
-#include "quorvane-quantum/noise/handshake.hpp"
+#include "quorvane-quantum/noise/peer_tunnel.hpp"
 
 namespace qorv::quantum {
 
@@ -64,12 +64,6 @@ void PeerSessions::choose_current(std::size_t slot) {
   if (!take) return;
   sessions_.set_current(slot);
   QORV_DEBUG(kSessionsTarget, "Switched to new session", {"peer", tunnel().label_}, {"index", fresh->local_index()});
-}
-
-void PeerTunnel::expire() {
-  expire_initiations();
-  sessions_.clear();
-  queue_.clear();
 }
 
 void PeerSessions::expire_sessions(std::chrono::nanoseconds max_age) {

@@ -1,14 +1,8 @@
-// A peer's tunnel: the Noise IKpsk2 handshake (X25519, ChaCha20-Poly1305,
-// BLAKE2s) with up to three tagged pre-shared-key candidates per initiation
-// and two remembered initiations (handshake.cpp), the keypair set
-// (session_set.hpp, peer_sessions.cpp), data messages and the packet queue
-// (peer_data.cpp), and what rides on top: the handshake extensions, inner
-// frames and ledgers (tunnel_frames.cpp) and the post-quantum exchange
-// (pq.cpp). Each concern keeps its state in a member object of its own.
-//
-// A PeerTunnel is not locked inside: every call runs under the owning peer's
-// mutex. Transport sessions are shared pointers so that senders may seal on
-// a session outside that mutex.
+// A peer's Noise IKpsk2 handshake (X25519, ChaCha20-Poly1305, BLAKE2s) with
+// up to three tagged pre-shared-key candidates per initiation and two
+// remembered initiations, and the records a peer's tunnel keeps: its time
+// stamps, counters, ledgers and configuration. The tunnel that the handshake
+// is part of is in peer_tunnel.hpp.
 #pragma once
 
 #include <array>
@@ -29,15 +23,9 @@
 #include "quorvane-quantum/noise/frames.hpp"
 #include "quorvane-quantum/noise/mask.hpp"
 #include "quorvane-quantum/noise/messages.hpp"
-#include "quorvane-quantum/noise/packet_queue.hpp"
-#include "quorvane-quantum/noise/peer_queue.hpp"
-#include "quorvane-quantum/noise/peer_receive.hpp"
-#include "quorvane-quantum/noise/peer_send.hpp"
-#include "quorvane-quantum/noise/peer_sessions.hpp"
 #include "quorvane-quantum/noise/pq.hpp"
 #include "quorvane-quantum/noise/result.hpp"
 #include "quorvane-quantum/noise/session.hpp"
-#include "quorvane-quantum/noise/session_set.hpp"
 
 namespace qorv::quantum {
 
@@ -254,32 +242,6 @@ class RetryJitter {
   std::chrono::nanoseconds jitter_{0};
 };
 
-// How this side writes handshakes and what it learnt of the peer's forms:
-// header mask, extension blocks, padding, the ports published both ways.
-struct ExtensionForms {
-  PaddingSetting padding;
-  bool mask_forced = false;
-  bool mask_on = false;
-  ObfuscationMode obfuscation = ObfuscationMode::Off;
-  bool init_v2 = false;
-  bool resp_v2 = false;
-  std::vector<PortRange> own_ports;
-  std::optional<std::vector<PortRange>> peer_ports;
-  struct SentForm {
-    std::uint32_t index = 0;
-    bool v2 = false;
-    bool used = false;
-  };
-  std::array<SentForm, 2> sent_forms{};
-  enum class Observed : std::uint8_t { Unknown, Plain, Extended } observed = Observed::Unknown;
-  bool last_init_block = false;
-  bool answering_extended = false;
-  std::uint8_t last_type_sent = 0;
-  // The port rotation bits (signal and moved) our handshakes carry besides
-  // the standing ones.
-  std::uint32_t rotation_bits = 0;
-};
-
 // The inner frames' side: what the ledgers said and the probe budget.
 struct InnerFrameState {
   LedgerState ledgers;
@@ -377,130 +339,5 @@ class PeerHandshake {
   std::optional<std::chrono::milliseconds> rtt_;
   CookieState cookie_;
 };
-
-class PeerTunnel : public PeerHandshake, public PeerSessions, public PeerQueue, public PeerSending,
-                   public PeerReceiving {
- public:
-  static constexpr std::chrono::milliseconds kMaxRetryJitter = RetryJitter::kMax;
-
-  explicit PeerTunnel(PeerTunnelConfig config);
-  PeerTunnel(const PeerTunnel&) = delete;
-  PeerTunnel& operator=(const PeerTunnel&) = delete;
-
-  PeerHandshake& handshake() { return *this; }
-  const PeerHandshake& handshake() const { return *this; }
-  PeerSessions& sessions() { return *this; }
-  const PeerSessions& sessions() const { return *this; }
-  PeerQueue& queue() { return *this; }
-  const PeerQueue& queue() const { return *this; }
-  PeerSending& sending() { return *this; }
-  PeerReceiving& receiving() { return *this; }
-
-  // ---- state for the timers and the get reply ----
-  // Both initiation slots Expired, every session and queued packet dropped.
-  void expire();
-
-  PeerTimers& timers() { return timers_; }
-  const PeerTimers& timers() const { return timers_; }
-  const PeerCounters& counters() const { return counters_; }
-  PeerCounters& counters() { return counters_; }
-
-  const std::string& label() const { return label_; }
-  PqMode pq_mode() const { return pq_mode_; }
-  Strictness strictness() const { return strictness_; }
-  const PaddingSetting& padding() const { return ext_.padding; }
-
-  // Header form: whether outgoing messages are masked.
-  bool mask_on() const { return ext_.mask_on; }
-  void set_header_form(bool masked);
-
-  // The capability bits last received from the peer (0 when none).
-  std::uint32_t peer_capability_bits = 0;
-
-  // ---- handshake extensions ----
-  ObfuscationMode obfuscation() const { return ext_.obfuscation; }
-  void set_extensions(ObfuscationMode mode, const PaddingSetting& padding);
-  // The ports published in the port-range block (empty: none).
-  void set_ports(std::vector<PortRange> ports) { ext_.own_ports = std::move(ports); }
-  // Own capability bits 0, 2 and 3.
-  std::uint32_t standing_bits() const;
-  const std::optional<std::vector<PortRange>>& peer_ports() const { return ext_.peer_ports; }
-  bool initiations_v2() const { return ext_.init_v2; }
-  std::uint8_t last_type_sent() const { return ext_.last_type_sent; }
-
-  const LedgerState& ledgers() const { return frames_.ledgers; }
-  // Probes are echoed only when the device is ready for port rotation.
-  void set_probe_echo(bool on) { frames_.probe_echo = on; }
-  // The port rotation bits (signal and moved) our handshakes carry besides
-  // the standing ones.
-  void set_rotation_bits(std::uint32_t bits) { ext_.rotation_bits = bits; }
-
-  // ---- post-quantum exchange ----
-  // Called by every timer pass and before queued packets are released: a
-  // fragment or an initiation to send, or nothing.
-  std::optional<std::span<std::uint8_t>> pq_step(std::span<std::uint8_t> out);
-  // The fragment budget from the TUN MTU (kept while the MTU is below 1280).
-  void set_fragment_budget(std::size_t tun_mtu);
-  // "off", "pending", "on", "unsupported" or "failed".
-  std::string_view pq_state_name() const;
-  const PqExchange& pq() const { return pq_; }
-  const std::shared_ptr<PqShared>& pq_shared() const { return pq_shared_; }
-
-  Instant now() const { return boot_now(*clock_); }
-
- private:
-  friend class PeerHandshake;
-  friend class PeerSessions;
-  friend class PeerQueue;
-  friend class PeerSending;
-  friend class PeerReceiving;
-
-  std::span<std::uint8_t> finish_message(std::span<std::uint8_t> out, std::size_t length);
-  std::span<std::uint8_t> finish_handshake_message(std::span<std::uint8_t> out, std::size_t base, bool send_block,
-                                                   std::uint32_t bits, bool initiation);
-  void read_extensions(std::span<const std::uint8_t> msg, MessageType kind, bool extended,
-                       std::uint32_t receiver_index);
-  bool initiation_carries_block(bool force, bool explicit_path);
-  // Post-quantum steps (pq.cpp).
-  TunnResult pq_on_fragment(const TransportSession& session, std::span<const std::uint8_t> value,
-                            std::span<std::uint8_t> out);
-  TunnResult pq_on_answer(const TransportSession& session, const PqFragmentHeader& h,
-                          std::span<const std::uint8_t> data, std::span<std::uint8_t> out, Instant now);
-  TunnResult pq_on_offer(const TransportSession& session, const PqFragmentHeader& h, std::span<const std::uint8_t> data,
-                         std::span<std::uint8_t> out, Instant now);
-  std::optional<std::span<std::uint8_t>> pq_send(std::uint32_t session_index, PqKind kind,
-                                                  std::span<const std::uint8_t> blob, std::uint32_t id,
-                                                  std::uint8_t& pending, std::size_t budget, std::span<std::uint8_t> out);
-  std::optional<std::span<std::uint8_t>> pq_refuse(std::uint32_t session_index, std::uint32_t id, PqRefusal reason,
-                                                   std::size_t size, std::span<std::uint8_t> out);
-  void pq_fail(const char* reason);
-  void pq_end(const char* reason);
-  void pq_start_offer(const TransportSession& control, Instant now);
-  bool pq_schedule_due(Instant now);
-  // Bookkeeping of the exchange when a session is installed.
-  void pq_session_installed(const TransportSession& s);
-
-  std::shared_ptr<const Clock> clock_;
-  std::string label_;
-  PqMode pq_mode_;
-  Strictness strictness_;
-  ExtensionForms ext_;
-  InnerFrameState frames_;
-  PqExchange pq_;
-  std::shared_ptr<PqShared> pq_shared_;
-  PeerTimers timers_;
-  PeerCounters counters_;
-
-};
-
-// The concerns reach the tunnel they are part of by a fixed offset.
-inline PeerTunnel& PeerHandshake::tunnel() { return static_cast<PeerTunnel&>(*this); }
-inline const PeerTunnel& PeerHandshake::tunnel() const { return static_cast<const PeerTunnel&>(*this); }
-inline PeerTunnel& PeerSessions::tunnel() { return static_cast<PeerTunnel&>(*this); }
-inline const PeerTunnel& PeerSessions::tunnel() const { return static_cast<const PeerTunnel&>(*this); }
-inline PeerTunnel& PeerQueue::tunnel() { return static_cast<PeerTunnel&>(*this); }
-inline PeerTunnel& PeerSending::tunnel() { return static_cast<PeerTunnel&>(*this); }
-inline const PeerTunnel& PeerSending::tunnel() const { return static_cast<const PeerTunnel&>(*this); }
-inline PeerTunnel& PeerReceiving::tunnel() { return static_cast<PeerTunnel&>(*this); }
 
 }  // namespace qorv::quantum

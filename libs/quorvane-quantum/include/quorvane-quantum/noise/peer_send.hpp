@@ -60,6 +60,7 @@ class PeerSending {
   // a session of their choosing.
   friend class PeerTunnel;
   friend class PeerHandshake;
+  friend class PeerPq;
 
   PeerTunnel& tunnel();
   const PeerTunnel& tunnel() const;
