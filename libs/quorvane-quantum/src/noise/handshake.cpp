@@ -4,9 +4,9 @@
 
 #include "quorvane-frame/forwarding.hpp"
 #include "quorvane-log/log.hpp"
-#include "quorvane-quantum/noise/peer_tunnel.hpp"
 #include "quorvane-quantum/crypto/aead.hpp"
 #include "quorvane-quantum/noise/mask.hpp"
+#include "quorvane-quantum/noise/peer_tunnel.hpp"
 
 namespace qorv::quantum {
 

@@ -1,8 +1,6 @@
 // A peer tunnel's handshake extensions: the blocks, padding and header mask
 // its messages carry, and what the peer's messages said.
 #include <algorithm>
-#include <cstring>
-#include <limits>
 
 #include "quorvane-log/log.hpp"
 #include "quorvane-quantum/crypto/primitives.hpp"

@@ -2,7 +2,6 @@
 // the decryption of data messages and the delivery of what they carry.
 #include <algorithm>
 #include <cstring>
-#include <limits>
 
 #include "quorvane-frame/forwarding.hpp"
 #include "quorvane-log/log.hpp"

@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <string>
+#include <type_traits>
 
 #include "quorvane-quantum/noise/clock.hpp"
 #include "quorvane-quantum/noise/handshake.hpp"
@@ -90,6 +91,9 @@ class PeerTunnel : public PeerHandshake,
   PeerTimers timers_;
   PeerCounters counters_;
 };
+
+// The fixed offset holds only while nothing here is virtual.
+static_assert(!std::is_polymorphic_v<PeerTunnel>);
 
 inline PeerTunnel& PeerHandshake::tunnel() { return static_cast<PeerTunnel&>(*this); }
 inline const PeerTunnel& PeerHandshake::tunnel() const { return static_cast<const PeerTunnel&>(*this); }
