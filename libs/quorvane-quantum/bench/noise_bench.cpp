@@ -11,7 +11,7 @@
 #include "quorvane-quantum/crypto/ml_kem.hpp"
 #include "quorvane-quantum/crypto/primitives.hpp"
 #include "quorvane-quantum/noise/cookie.hpp"
-#include "quorvane-quantum/noise/handshake.hpp"
+#include "quorvane-quantum/noise/peer_tunnel.hpp"
 
 namespace {
 

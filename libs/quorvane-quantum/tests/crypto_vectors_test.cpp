@@ -9,7 +9,7 @@
 #include "quorvane-quantum/crypto/aead.hpp"
 #include "quorvane-quantum/crypto/ml_kem.hpp"
 #include "quorvane-quantum/crypto/primitives.hpp"
-#include "quorvane-quantum/noise/handshake.hpp"
+#include "quorvane-quantum/noise/peer_tunnel.hpp"
 #include "quorvane-quantum/noise/mask.hpp"
 
 namespace qorv::quantum {

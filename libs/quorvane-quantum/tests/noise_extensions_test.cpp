@@ -7,7 +7,7 @@
 
 #include "noise_test_support.hpp"
 #include "quorvane-quantum/crypto/primitives.hpp"
-#include "quorvane-quantum/noise/handshake.hpp"
+#include "quorvane-quantum/noise/peer_tunnel.hpp"
 #include "quorvane-quantum/noise/mask.hpp"
 
 namespace qorv::quantum {

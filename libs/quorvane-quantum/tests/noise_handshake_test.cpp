@@ -8,7 +8,7 @@
 #include "noise_test_support.hpp"
 #include "quorvane-quantum/crypto/primitives.hpp"
 #include "quorvane-quantum/noise/cookie.hpp"
-#include "quorvane-quantum/noise/handshake.hpp"
+#include "quorvane-quantum/noise/peer_tunnel.hpp"
 
 namespace qorv::quantum {
 namespace {

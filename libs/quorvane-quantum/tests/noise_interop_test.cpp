@@ -23,7 +23,7 @@
 #include "qorv-testkit/skip.hpp"
 #include "quorvane-quantum/crypto/primitives.hpp"
 #include "quorvane-quantum/noise/cookie.hpp"
-#include "quorvane-quantum/noise/handshake.hpp"
+#include "quorvane-quantum/noise/peer_tunnel.hpp"
 
 extern char** environ;
 

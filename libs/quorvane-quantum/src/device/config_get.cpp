@@ -38,8 +38,8 @@ PeerStatus read_peer(const Device& d, const Peer& peer) {
   if (peer.rotation_veto) p.port_rotation_interval = DurationValue{DurationValue::Kind::Off, 0};
   const PeerTunnel* t = peer.tunnel.get();
   if (peer.pq_mode != PqMode::Off) {
-    p.pq_state = std::string(t ? t->pq_state_name() : "off");
-    p.pq_resets = t ? t->pq().resets : 0;
+    p.pq_state = std::string(t ? t->post_quantum().pq_state_name() : "off");
+    p.pq_resets = t ? t->post_quantum().pq().resets : 0;
     p.rx_data_on_control = t ? t->counters().rx_data_on_control : 0;
   }
   if (!peer.rotation) p.rotation_state = peer.rotation_veto ? "off:veto" : "off:policy";
@@ -71,9 +71,9 @@ PeerStatus read_peer(const Device& d, const Peer& peer) {
     p.path_reason = std::string(path_reason_name(peer.path->reason));
   }
   if (target) p.active_remote_port = target->port;
-  if (t && t->peer_ports()) p.peer_ports = PortSet{*t->peer_ports()};
+  if (t && t->extensions().peer_ports()) p.peer_ports = PortSet{*t->extensions().peer_ports()};
   for (const auto& n : peer.allowed_ips.list()) p.allowed_ips.emplace_back(n.addr, n.prefix);
-  if (t && t->current_session()) {
+  if (t && t->sessions().current_session()) {
     auto ns = t->timers().last_handshake_wall.count();
     if (ns < 0) ns = 0;
     p.last_handshake = PeerStatus::Handshake{static_cast<std::uint64_t>(ns / 1'000'000'000),

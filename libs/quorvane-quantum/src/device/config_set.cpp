@@ -84,7 +84,7 @@ void spread_advertised_ports(Device& device) {
     if (pid.identity != PeerIdentity::Session) continue;
     std::lock_guard lock(peer->mutex);
     peer->advertised_ports = set;
-    if (peer->tunnel) peer->tunnel->set_ports(set ? set->intervals : std::vector<PortRange>{});
+    if (peer->tunnel) peer->tunnel->extensions().set_ports(set ? set->intervals : std::vector<PortRange>{});
   }
 }
 
@@ -97,7 +97,7 @@ void spread_padding(Device& device) {
     if (peer->tunnel) {
       PaddingSetting padding;
       if (peer->padding) padding = {true, peer->padding->min, peer->padding->max};
-      peer->tunnel->set_extensions(peer->obfuscation, padding);
+      peer->tunnel->extensions().set_extensions(peer->obfuscation, padding);
     }
   }
 }

@@ -28,7 +28,7 @@ class EngineTimerHooks : public TimerHooks {
     rotation_tick(device, peer);
     qlink_tick_peer(device, peer);
     ladder_tick(device, peer, send_, device.applied_mtu);
-    if (device.tun && peer.pq_mode != PqMode::Off) peer.tunnel->set_fragment_budget(device.tun->mtu);
+    if (device.tun && peer.pq_mode != PqMode::Off) peer.tunnel->post_quantum().set_fragment_budget(device.tun->mtu);
   }
   bool path_on_handshake_timeout(Peer& peer, Instant now) override {
     return device::path_on_handshake_timeout(peer, now);
@@ -37,11 +37,11 @@ class EngineTimerHooks : public TimerHooks {
   bool ledger_received(const Peer& peer) override { return peer.tunnel->ledgers().latest.has_value(); }
   std::optional<std::span<std::uint8_t>> write_ledger(Peer& peer, std::span<std::uint8_t> out) override {
     auto target = peer_send_target(peer);
-    return peer.tunnel->write_ledger(out, target ? target->port : 0);
+    return peer.tunnel->sending().write_ledger(out, target ? target->port : 0);
   }
   std::optional<std::span<std::uint8_t>> pq_step(Peer& peer, std::span<std::uint8_t> out) override {
     if (peer.pq_mode == PqMode::Off) return std::nullopt;
-    return peer.tunnel->pq_step(out);
+    return peer.tunnel->post_quantum().pq_step(out);
   }
   // A peer that went to its relay because its handshakes got no answer
   // tries its direct endpoint again now and then; an answer from there
@@ -49,7 +49,7 @@ class EngineTimerHooks : public TimerHooks {
   void direct_recovery_probe(const Device& device, Peer& peer, const TimerSend&) override {
     if (!direct_probe_due(peer, peer.tunnel->now())) return;
     std::array<std::uint8_t, 4096> buf;
-    auto msg = peer.tunnel->write_initiation(buf, true);
+    auto msg = peer.tunnel->handshake().write_initiation(buf, true);
     int err = 0;
     if (!msg) err = -1;
     else if (!msg->empty()) err = send_single_to(device, peer, *peer.endpoint, *msg);
@@ -134,7 +134,7 @@ std::uint32_t EngineDataPath::roam(Device& device, std::optional<unsigned> ifind
     PeerTunnel& t = *peer->tunnel;
     t.timers().dormancy_count = 0;
     t.timers().not_before.reset();
-    auto msg = t.write_initiation(buf, true);
+    auto msg = t.handshake().write_initiation(buf, true);
     if (!msg || msg->empty()) continue;
     (void)send_single(device, *peer, *msg, SendKind::Initiation);
     if (revived != UINT32_MAX) ++revived;

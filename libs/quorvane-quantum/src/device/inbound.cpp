@@ -356,7 +356,7 @@ void prepare(InboundCall& call, Round& round) {
       if (!peer || peer->identity != call.kind) continue;
       {
         std::lock_guard lock(peer->mutex);
-        if (peer->tunnel) last_session = peer->tunnel->session_for(data);
+        if (peer->tunnel) last_session = peer->tunnel->sessions().session_for(data);
       }
       if (!last_session) continue;
       last_peer = peer.get();
@@ -552,7 +552,7 @@ void follow_up(InboundCall& call, Peer& peer, PeerTunnel& tunnel, MessageType ty
   if (r.kind == TunnResult::Kind::WriteToNetwork) {
     // Packets that waited for the handshake leave now.
     while (true) {
-      TunnResult next = tunnel.next_queued(out);
+      TunnResult next = tunnel.queue().next_queued(out);
       if (next.kind != TunnResult::Kind::WriteToNetwork) break;
       send_to(call.fd, next.data, to.addr, to.len);
     }
@@ -564,8 +564,10 @@ void follow_up(InboundCall& call, Peer& peer, PeerTunnel& tunnel, MessageType ty
     else if (r.kind == TunnResult::Kind::Ipv4Packet || r.kind == TunnResult::Kind::Ipv6Packet) kind = QlinkReceive::Data;
     qlink_on_inbound(device, peer, source, kind);
   }
-  if (type == MessageType::Initiation || type == MessageType::Response)
-    record_source(peer, source, (tunnel.peer_capability_bits & capability::kRotationMoved) ? 1 : 0, tunnel.now());
+  if (type == MessageType::Initiation || type == MessageType::Response) {
+    const bool moved = tunnel.extensions().peer_capability_bits & capability::kRotationMoved;
+    record_source(peer, source, moved ? 1 : 0, tunnel.now());
+  }
   if (may_learn_endpoint(r)) {
     if (listener.mesh) {
       if (!received_at) received_at = boot_now(call.clock);
@@ -616,10 +618,11 @@ void InboundPipeline::deliver(InboundPipeline& p, Round& round) {
     if (!peer->tunnel) continue;
     PeerTunnel& tunnel = *peer->tunnel;
 
-    TunnResult r = type == MessageType::Initiation
-                       ? tunnel.consume_initiation(std::get<InitiationView>(in.parsed->msg), in.parsed->extended,
-                                                   in.masked, out, &*prelude)
-                       : tunnel.receive_message(*in.parsed, in.masked, out, in.opened ? &in.opened->pre : nullptr);
+    TunnResult r =
+        type == MessageType::Initiation
+            ? tunnel.handshake().consume_initiation(std::get<InitiationView>(in.parsed->msg), in.parsed->extended,
+                                                    in.masked, out, &*prelude)
+            : tunnel.receiving().receive_message(*in.parsed, in.masked, out, in.opened ? &in.opened->pre : nullptr);
     if (listener.flow != 0 && type != MessageType::Initiation && r.kind != TunnResult::Kind::Err &&
         r.kind != TunnResult::Kind::Probe)
       rotation_flow_answered(*peer, listener.flow, call.fd);

@@ -132,7 +132,7 @@ void reset_ladder(Peer& peer) { peer.ladder = MtuLadder{}; }
 
 void start_ladder(Peer& peer, std::uint16_t size) {
   if (peer.ladder.state == State::Running) return;
-  const std::uint32_t bits = peer.tunnel ? peer.tunnel->peer_capability_bits : 0;
+  const std::uint32_t bits = peer.tunnel ? peer.tunnel->extensions().peer_capability_bits : 0;
   if (!(bits & capability::kInnerFrames) || !(bits & capability::kRotationSignal)) {
     reset_ladder(peer);
     peer.ladder.state = State::Unavailable;
@@ -152,15 +152,16 @@ void ladder_tick(const Device& device, Peer& peer, const TimerSend& send, Applie
     unsent->sent = true;
     unsent->sent_at = now;
     std::array<std::uint8_t, 2048> buf;
-    if (auto msg = t.send_probe(FrameType::Probe, unsent->id, 0, unsent->size, buf)) {
+    if (auto msg = t.sending().send_probe(FrameType::Probe, unsent->id, 0, unsent->size, buf)) {
       (void)send_unfragmented(device, peer, *msg, send);
     }
     const Instant base = l.next_probe && now - *l.next_probe < kLateAfter ? *l.next_probe : now;
     l.next_probe = base + kProbeSpacing;
     return;
   }
-  const Instant rtt = t.last_rtt() ? std::chrono::duration_cast<Instant>(*t.last_rtt()) : std::chrono::seconds(1);
-  const Instant timeout = std::max<Instant>(t.last_rtt() ? 3 * rtt : std::chrono::seconds(3), std::chrono::seconds(1));
+  const auto last_rtt = t.handshake().last_rtt();
+  const Instant rtt = last_rtt ? std::chrono::duration_cast<Instant>(*last_rtt) : std::chrono::seconds(1);
+  const Instant timeout = std::max<Instant>(last_rtt ? 3 * rtt : std::chrono::seconds(3), std::chrono::seconds(1));
   const bool all_settled =
       std::all_of(l.slots.begin(), l.slots.end(), [&](const auto& s) { return s.acked || now - s.sent_at >= timeout; });
   if (all_settled) decide(device, peer, applied);

@@ -57,7 +57,7 @@ bool device_send_packet(DeviceHandle& handle, std::span<const std::uint8_t> pack
   if (!peer.tunnel) return false;
   if (auto* path = engine_path(*device)) path->note_outbound_mesh_flow(*device, peer, packet);
   PeerTunnel& t = *peer.tunnel;
-  if (handshake_in_flight(t) && t.now() - t.current_initiation().sent >= kHandshakeTimeout)
+  if (handshake_in_flight(t) && t.now() - t.handshake().current_initiation().sent >= kHandshakeTimeout)
     path_on_handshake_timeout(peer, t.now());
   std::array<std::uint8_t, kOperationsMaxPacket + 64> out;
   Encapsulation e = encapsulate_packet(peer, packet, out);

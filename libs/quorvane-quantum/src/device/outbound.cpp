@@ -141,7 +141,7 @@ class TunCall {
     // A data message's encryption waits for the send, outside the peer's
     // lock and shared with the worker's helper.
     Encapsulation e = encapsulate_packet(peer, pkt, batch_.free_space(), &batch_.next_pending(), read_at_);
-    payload_offset_ = peer.tunnel ? peer.tunnel->payload_offset() : 0;
+    payload_offset_ = peer.tunnel ? peer.tunnel->sending().payload_offset() : 0;
     switch (e.kind) {
       case Encapsulation::Kind::Write:
         if (e.message_type == 4) {

@@ -255,17 +255,16 @@ Facts gather(const Device& device, Peer& peer) {
   if (timers.last_packet_received != Instant{}) in.receive_age = now - timers.last_packet_received;
   if (timers.last_data_sent != Instant{} && timers.last_data_sent > timers.last_packet_received)
     in.data_sent_age = now - timers.last_data_sent;
-  if (auto rtt = t.last_rtt()) in.rtt = std::chrono::duration_cast<Instant>(*rtt);
+  if (auto rtt = t.handshake().last_rtt()) in.rtt = std::chrono::duration_cast<Instant>(*rtt);
   in.initiations_since_handshake = t.counters().initiations_sent;
   in.allowed = rotation_allowed(device, peer);
   in.vetoed = peer.rotation_veto;
   in.relay_in_use = peer.path.has_value();
-  in.session_valid = t.can_send();
-  in.peer_signals = t.peer_capability_bits & capability::kRotationSignal;
-  in.inner_frames_both =
-      (t.standing_bits() & capability::kInnerFrames) && (t.peer_capability_bits & capability::kInnerFrames);
+  in.session_valid = t.sessions().can_send();
+  in.peer_signals = t.extensions().peer_capability_bits & capability::kRotationSignal;
+  in.inner_frames_both = t.extensions().frames_agreed();
   in.obfuscation_required = peer.obfuscation == ObfuscationMode::Required;
-  if (const auto& published = t.peer_ports(); published && !published->empty()) {
+  if (const auto& published = t.extensions().peer_ports(); published && !published->empty()) {
     for (auto r : *published) f.bands.intervals.push_back(r);
     f.own_memory = true;
   } else if (peer.candidate_ports) {
@@ -316,19 +315,19 @@ void send_on(const FlowSocket& s, std::span<const std::uint8_t> msg) { (void)::s
 
 void probe(Peer& peer, const Flow& flow, std::uint32_t id) {
   std::array<std::uint8_t, 256> buf;
-  if (auto msg = peer.tunnel->send_probe(FrameType::Probe, id, 0, 0, buf)) send_on(*flow.socket, *msg);
+  if (auto msg = peer.tunnel->sending().send_probe(FrameType::Probe, id, 0, 0, buf)) send_on(*flow.socket, *msg);
 }
 
 void initiation_through(Peer& peer, const Flow& flow) {
   std::array<std::uint8_t, 4096> buf;
-  auto msg = peer.tunnel->write_initiation(buf, true, true);  // on a port of our choice: no retry
+  auto msg = peer.tunnel->handshake().write_initiation(buf, true, true);  // on a port of our choice: no retry
   if (msg && !msg->empty()) send_on(*flow.socket, *msg);
 }
 
 void keepalive(Peer& peer) {
-  if (!peer.tunnel->can_send() || !peer.flows || !peer.flows->current) return;
+  if (!peer.tunnel->sessions().can_send() || !peer.flows || !peer.flows->current) return;
   std::array<std::uint8_t, 256> buf;
-  if (auto msg = peer.tunnel->encapsulate({}, buf)) send_on(*peer.flows->current->socket, *msg);
+  if (auto msg = peer.tunnel->sending().encapsulate({}, buf)) send_on(*peer.flows->current->socket, *msg);
 }
 
 void refresh_flags(const Device& device, Peer& peer) {
@@ -342,7 +341,7 @@ void refresh_flags(const Device& device, Peer& peer) {
     else if (peer.flows->current) f.port_in_use = peer.flows->current->remote_port;
   }
   f.endpoint_port = peer.endpoint ? peer.endpoint->port : 0;
-  if (peer.tunnel) peer.tunnel->set_rotation_bits(rotation_flags(r, f));
+  if (peer.tunnel) peer.tunnel->extensions().set_rotation_bits(rotation_flags(r, f));
 }
 
 void log_move(const Peer& peer, const char* reason, bool on_home, std::uint8_t rung) {

@@ -32,9 +32,9 @@ void pass_peer(PassState& pass, TimerHooks& hooks, Peer& peer, std::span<std::ui
   hooks.before_tick(pass.device, peer);
 
   // A handshake that gets no answer may move the peer to its relay.
-  if (handshake_in_flight(t) && t.now() - t.current_initiation().sent >= timer::kRelaySwitchAfter &&
+  if (handshake_in_flight(t) && t.now() - t.handshake().current_initiation().sent >= timer::kRelaySwitchAfter &&
       hooks.path_on_handshake_timeout(peer, t.now())) {
-    auto msg = t.write_initiation(buf, true);
+    auto msg = t.handshake().write_initiation(buf, true);
     if (!msg) {
       QORV_WARN(kTimersTarget, "relay switch initiation error", {"peer", peer.name}, {"error", tunnel_error_name(msg.error())});
     } else if (!msg->empty()) {

@@ -275,7 +275,7 @@ Encapsulation encapsulate_packet(Peer& peer, std::span<const std::uint8_t> packe
     return e;
   }
   PeerTunnel& t = *peer.tunnel;
-  if (auto msg = t.encapsulate(packet, out, pending, now)) {
+  if (auto msg = t.sending().encapsulate(packet, out, pending, now)) {
     e.kind = Encapsulation::Kind::Write;
     // Read field by field: the answer was stored that way just now, and
     // one wide load of both would wait until those stores reach the cache.
@@ -285,8 +285,8 @@ Encapsulation encapsulate_packet(Peer& peer, std::span<const std::uint8_t> packe
   }
   // No session for data yet: the packet waits for the handshake (a full
   // queue drops it), and an initiation goes out unless one is running.
-  if (!packet.empty()) t.queue_packet(packet);
-  auto init = t.write_initiation(out, false);
+  if (!packet.empty()) t.queue().queue_packet(packet);
+  auto init = t.handshake().write_initiation(out, false);
   if (!init) {
     e.kind = Encapsulation::Kind::Error;
     e.error = init.error();

@@ -6,6 +6,7 @@
 #include "quorvane-log/log.hpp"
 #include "quorvane-quantum/crypto/aead.hpp"
 #include "quorvane-quantum/noise/mask.hpp"
+#include "quorvane-quantum/noise/peer_tunnel.hpp"
 
 namespace qorv::quantum {
 
@@ -63,53 +64,23 @@ PeerKeys make_keys(const PeerTunnelConfig& config) {
   return k;
 }
 
-ExtensionForms make_forms(PeerTunnelConfig& config) {
-  ExtensionForms f;
-  f.padding = config.padding;
-  f.mask_forced = config.mask_forced;
-  f.mask_on = config.mask_forced;
-  f.obfuscation = config.obfuscation;
-  f.init_v2 = config.trailer_v2 || config.mask_forced;
-  f.own_ports = std::move(config.ports);
-  return f;
-}
-
 }  // namespace
 
-PeerTunnel::PeerTunnel(PeerTunnelConfig config)
-    : clock_(config.clock ? std::move(config.clock) : system_clock()),
-      keys_(make_keys(config)),
+PeerHandshake::PeerHandshake(PeerTunnelConfig& config)
+    : keys_(make_keys(config)),
       ephemeral_source_(std::move(config.ephemeral_source)),
-      label_("peer(" + log::key_for_log(config.peer_public) + ")"),
-      pq_mode_(config.pq_mode),
-      strictness_(config.strictness),
-      ext_(make_forms(config)),
-      pq_shared_(config.pq_shared ? std::move(config.pq_shared) : std::make_shared<PqShared>()),
       masked_initiations_(std::move(config.masked_initiations)) {
   hs_.index_base = config.local_index & 0xFFFFFF00u;
   hs_.index = hs_.index_base;
-  hs_.wall_at_creation = wall_now(*clock_);
-  hs_.boot_at_creation = boot_now(*clock_);
-  Instant now = hs_.boot_at_creation;
-  timers_.created = now;
-  timers_.session_established = now;
-  timers_.last_handshake_started = now;
-  timers_.last_initiation_sent = now;
-  timers_.last_packet_received = now;
-  timers_.last_packet_sent = now;
-  timers_.last_data_received = now;
-  timers_.last_data_sent = now;
-  timers_.last_persistent_keepalive = now;
-  cookie_.received = now;
 }
 
-c::Secret32 PeerTunnel::new_ephemeral() { return ephemeral_source_ ? ephemeral_source_() : c::x25519_generate(); }
+c::Secret32 PeerHandshake::new_ephemeral() { return ephemeral_source_ ? ephemeral_source_() : c::x25519_generate(); }
 
-c::Tai64n PeerTunnel::timestamp_now() const {
+c::Tai64n PeerHandshake::timestamp_now() const {
   // Wall time at creation plus monotonic time since: later wall-clock jumps
   // do not move the time stamp.
-  nanoseconds t = hs_.wall_at_creation + (boot_now(*clock_) - hs_.boot_at_creation);
-  std::int64_t ns = t.count();
+  const nanoseconds since = hs_.wall_at_creation + (boot_now(*tunnel().clock_) - hs_.boot_at_creation);
+  std::int64_t ns = since.count();
   return c::tai64n(ns / 1'000'000'000, static_cast<std::uint32_t>(ns % 1'000'000'000));
 }
 
@@ -125,7 +96,7 @@ void RetryJitter::draw() {
   jitter_ = milliseconds(static_cast<std::int64_t>(out % static_cast<std::uint64_t>(kMax.count() + 1)));
 }
 
-void PeerTunnel::add_macs(std::span<std::uint8_t> msg, std::size_t base) {
+void PeerHandshake::add_macs(std::span<std::uint8_t> msg, std::size_t base) {
   auto m1 = c::mac(keys_.mac1, {msg.first(base - 32)});
   std::memcpy(msg.data() + base - 32, m1.data(), 16);
   if (cookie_.cookie) {
@@ -138,28 +109,17 @@ void PeerTunnel::add_macs(std::span<std::uint8_t> msg, std::size_t base) {
   cookie_.last_mac1_index = load_le32(msg.data() + 4);
 }
 
-std::span<std::uint8_t> PeerTunnel::finish_message(std::span<std::uint8_t> out, std::size_t length) {
-  auto msg = out.first(length);
-  if (ext_.mask_on) apply_mask(msg, keys_.send_mask);
-  return msg;
-}
-
-void PeerTunnel::set_header_form(bool masked) {
-  if (ext_.mask_forced || masked == ext_.mask_on) return;
-  ext_.mask_on = masked;
-  QORV_DEBUG(kTarget, "Header form changed", {"peer", label_}, {"form", masked ? "Obfuscated" : "Plain"});
-}
-
 // ---- initiation ----------------------------------------------------------------
 
-std::expected<std::span<std::uint8_t>, TunnelError> PeerTunnel::write_initiation(std::span<std::uint8_t> out,
-                                                                                  bool force, bool explicit_path) {
-  Instant now = boot_now(*clock_);
+std::expected<std::span<std::uint8_t>, TunnelError> PeerHandshake::write_initiation(std::span<std::uint8_t> out,
+                                                                                    bool force, bool explicit_path) {
+  PeerTunnel& t = tunnel();
+  Instant now = boot_now(*t.clock_);
   if (!force) {
     if (hs_.state != HandshakeState::None && hs_.state != HandshakeState::Expired) return std::span<std::uint8_t>{};
-    if (timers_.not_before) {
-      if (*timers_.not_before > now) return std::span<std::uint8_t>{};
-      timers_.not_before.reset();
+    if (t.timers_.not_before) {
+      if (*t.timers_.not_before > now) return std::span<std::uint8_t>{};
+      t.timers_.not_before.reset();
     }
   }
   if (out.size() < kInitiationSize) return std::unexpected(TunnelError::DestinationBufferTooSmall);
@@ -167,19 +127,19 @@ std::expected<std::span<std::uint8_t>, TunnelError> PeerTunnel::write_initiation
 
   HandshakeState previous_state = hs_.state;
   if (hs_.state == HandshakeState::Expired) {
-    timers_.session_established = now;
-    timers_.last_handshake_started = now;
-    timers_.last_packet_received = now;
-    timers_.last_packet_sent = now;
-    timers_.last_data_received = now;
-    timers_.last_data_sent = now;
-    timers_.last_persistent_keepalive = now;
+    t.timers_.session_established = now;
+    t.timers_.last_handshake_started = now;
+    t.timers_.last_packet_received = now;
+    t.timers_.last_packet_sent = now;
+    t.timers_.last_data_received = now;
+    t.timers_.last_data_sent = now;
+    t.timers_.last_persistent_keepalive = now;
     cookie_.received = now;
   }
 
   InitiationSlot slot;
   // Pre-shared-key candidates by the post-quantum mode.
-  if (pq_mode_ == PqMode::Off) {
+  if (t.pq_mode_ == PqMode::Off) {
     slot.candidates[0] = {PskTag::Static, keys_.psk};
   } else {
     std::size_t n = 0;
@@ -187,7 +147,7 @@ std::expected<std::span<std::uint8_t>, TunnelError> PeerTunnel::write_initiation
     slot.candidates[n++] = {PskTag::Control, keys_.control};
     slot.candidates[n++] = {PskTag::Static, keys_.psk};
   }
-  slot.pq = pq_mode_ == PqMode::Require && keys_.pq.has_value();
+  slot.pq = t.pq_mode_ == PqMode::Require && keys_.pq.has_value();
 
   std::uint32_t index = hs_.next_index();
   std::uint8_t* m = out.data();
@@ -216,7 +176,7 @@ std::expected<std::span<std::uint8_t>, TunnelError> PeerTunnel::write_initiation
 
   add_macs(out, kInitiationSize);
 
-  slot.state = pq_mode_ == PqMode::Require ? HandshakeState::InitSentPq : HandshakeState::InitSent;
+  slot.state = t.pq_mode_ == PqMode::Require ? HandshakeState::InitSentPq : HandshakeState::InitSent;
   slot.chaining_key = ck2;
   slot.hash = h;
   slot.sent = now;
@@ -226,31 +186,32 @@ std::expected<std::span<std::uint8_t>, TunnelError> PeerTunnel::write_initiation
   hs_.state = slot.state;
 
   std::uint32_t bits = 0;
-  if (pq_mode_ == PqMode::Require) bits = capability::kPqRequires | (keys_.pq ? capability::kPqHoldsKey : 0u);
+  if (t.pq_mode_ == PqMode::Require) bits = capability::kPqRequires | (keys_.pq ? capability::kPqHoldsKey : 0u);
   auto finished =
-      finish_handshake_message(out, kInitiationSize, initiation_carries_block(force, explicit_path), bits, true);
-  if (ext_.mask_on && masked_initiations_) masked_initiations_->remember(keys_.send_mask, index, now);
+      t.finish_handshake_message(out, kInitiationSize, t.initiation_carries_block(force, explicit_path), bits, true);
+  if (t.mask_on() && masked_initiations_) masked_initiations_->remember(keys_.send_mask, index, now);
 
-  if (counters_.initiations_sent != UINT32_MAX) ++counters_.initiations_sent;
-  if (!timers_.attempt_started) timers_.attempt_started = now;
+  if (t.counters_.initiations_sent != UINT32_MAX) ++t.counters_.initiations_sent;
+  if (!t.timers_.attempt_started) t.timers_.attempt_started = now;
   if (previous_state == HandshakeState::None || previous_state == HandshakeState::Expired)
-    timers_.last_handshake_started = now;
-  timers_.last_initiation_sent = now;
-  timers_.last_packet_sent = now;
-  timers_.want_keepalive = false;
+    t.timers_.last_handshake_started = now;
+  t.timers_.last_initiation_sent = now;
+  t.timers_.last_packet_sent = now;
+  t.timers_.want_keepalive = false;
   jitter_.draw();
-  QORV_DEBUG(kTarget, "Sending handshake initiation", {"peer", label_}, {"index", index});
+  QORV_DEBUG(kTarget, "Sending handshake initiation", {"peer", t.label_}, {"index", index});
   return finished;
 }
 
-void PeerTunnel::responder_psk(PskCandidate& chosen) const {
-  switch (pq_mode_) {
+void PeerHandshake::responder_psk(PskCandidate& chosen) const {
+  const PeerTunnel& t = tunnel();
+  switch (t.pq_mode_) {
     case PqMode::Off:
       chosen = {PskTag::Static, keys_.psk};
       return;
     case PqMode::Respond:
-      if (peer_capability_bits & 0x20u) {
-        if ((peer_capability_bits & 0x40u) && keys_.pq)
+      if (t.peer_capability_bits & 0x20u) {
+        if ((t.peer_capability_bits & 0x40u) && keys_.pq)
           chosen = {PskTag::PostQuantum, *keys_.pq};
         else
           chosen = {PskTag::Control, keys_.control};
@@ -267,12 +228,13 @@ void PeerTunnel::responder_psk(PskCandidate& chosen) const {
   }
 }
 
-TunnResult PeerTunnel::consume_initiation(const InitiationView& msg, bool extended, bool masked,
-                                          std::span<std::uint8_t> out, const InitiationPrelude* prelude) {
-  QORV_DEBUG(kTarget, "Receiving handshake initiation", {"peer", label_}, {"extended", extended});
-  Instant now = boot_now(*clock_);
-  timers_.last_initiation_received = now;
-  if (counters_.initiations_received != UINT32_MAX) ++counters_.initiations_received;
+TunnResult PeerHandshake::consume_initiation(const InitiationView& msg, bool extended, bool masked,
+                                             std::span<std::uint8_t> out, const InitiationPrelude* prelude) {
+  PeerTunnel& t = tunnel();
+  QORV_DEBUG(kTarget, "Receiving handshake initiation", {"peer", t.label_}, {"extended", extended});
+  Instant now = boot_now(*t.clock_);
+  t.timers_.last_initiation_received = now;
+  if (t.counters_.initiations_received != UINT32_MAX) ++t.counters_.initiations_received;
 
   std::optional<InitiationPrelude> own;
   if (prelude == nullptr) {
@@ -305,21 +267,21 @@ TunnResult PeerTunnel::consume_initiation(const InitiationView& msg, bool extend
   std::memcpy(hs_.received.ephemeral.data(), msg.ephemeral().data(), 32);
   hs_.received.sender_index = msg.sender_index;
   hs_.received_masked = masked;
-  read_extensions(msg.bytes, MessageType::Initiation, extended, 0);
-  ext_.answering_extended = extended;
+  t.read_extensions(msg.bytes, MessageType::Initiation, extended, 0);
+  t.ext_.answering_extended = extended;
   responder_psk(hs_.received.psk);
-  if (pq_mode_ == PqMode::Require && pq_.reinit_window) {
-    if (now - *pq_.reinit_window >= std::chrono::seconds(14)) {
-      pq_.reinit_window.reset();
+  if (t.pq_mode_ == PqMode::Require && t.pq_.reinit_window) {
+    if (now - *t.pq_.reinit_window >= std::chrono::seconds(14)) {
+      t.pq_.reinit_window.reset();
     } else {
       // The peer started over while the Q session carried nothing: it lost
       // its key. Answer with the control key and agree on a new one.
       hs_.received.psk = {PskTag::Control, keys_.control};
-      ++pq_.peer_reinits;
-      pq_fail("pq_peer_reinit");
+      ++t.pq_.peer_reinits;
+      t.pq_fail("pq_peer_reinit");
     }
-  } else if (pq_mode_ == PqMode::Require && hs_.received.psk.tag == PskTag::PostQuantum) {
-    pq_.reinit_window = now;
+  } else if (t.pq_mode_ == PqMode::Require && hs_.received.psk.tag == PskTag::PostQuantum) {
+    t.pq_.reinit_window = now;
   }
   if (hs_.state == HandshakeState::InitSent || hs_.state == HandshakeState::InitSentPq) {
     hs_.slots[1] = hs_.slots[0];
@@ -333,7 +295,8 @@ TunnResult PeerTunnel::consume_initiation(const InitiationView& msg, bool extend
   return TunnResult::write(*resp, true);
 }
 
-std::expected<std::span<std::uint8_t>, TunnelError> PeerTunnel::write_response(std::span<std::uint8_t> out) {
+std::expected<std::span<std::uint8_t>, TunnelError> PeerHandshake::write_response(std::span<std::uint8_t> out) {
+  PeerTunnel& t = tunnel();
   if (hs_.state != HandshakeState::InitReceived) return std::unexpected(TunnelError::UnexpectedPacket);
   if (out.size() < kResponseSize) return std::unexpected(TunnelError::DestinationBufferTooSmall);
 
@@ -360,33 +323,34 @@ std::expected<std::span<std::uint8_t>, TunnelError> PeerTunnel::write_response(s
   if (!c::ChaChaPoly(k).seal_to(0, h, {}, out.subspan(44, 16))) return std::unexpected(TunnelError::InvalidPacket);
   auto [t1, t2] = c::kdf2(ck3.span(), {});
 
-  Instant now = boot_now(*clock_);
+  Instant now = boot_now(*t.clock_);
   auto session = std::make_shared<TransportSession>(index, hs_.received.sender_index, t1, t2, hs_.received.psk.tag, now,
-                                                    sessions_.next_serial());
-  session->inner_frames = (standing_bits() & capability::kInnerFrames) && (peer_capability_bits & capability::kInnerFrames);
+                                                    t.sessions_.next_serial());
+  session->inner_frames = t.frames_agreed();
   add_macs(out, kResponseSize);
   hs_.state = HandshakeState::None;
 
-  set_header_form(hs_.received_masked);
-  pq_session_installed(*session);
-  install_session(std::move(session), false);
-  counters_.initiations_sent = 0;
-  timers_.attempt_started.reset();
-  timers_.last_packet_sent = now;
-  timers_.want_keepalive = false;
+  t.set_header_form(hs_.received_masked);
+  t.pq_session_installed(*session);
+  t.install_session(std::move(session), false);
+  t.counters_.initiations_sent = 0;
+  t.timers_.attempt_started.reset();
+  t.timers_.last_packet_sent = now;
+  t.timers_.want_keepalive = false;
   hs_.received.chaining_key.clear();
   bool block = false;
-  if (pq_mode_ == PqMode::Require || ext_.obfuscation == ObfuscationMode::Required) block = true;
-  else if (ext_.obfuscation == ObfuscationMode::Auto) block = ext_.answering_extended;
-  std::uint32_t bits = pq_mode_ == PqMode::Respond ? capability::kPqResponds : 0u;
-  auto finished = finish_handshake_message(out, kResponseSize, block, bits, false);
-  QORV_DEBUG(kTarget, "Sending handshake response", {"peer", label_}, {"index", index});
+  if (t.pq_mode_ == PqMode::Require || t.obfuscation() == ObfuscationMode::Required) block = true;
+  else if (t.obfuscation() == ObfuscationMode::Auto) block = t.ext_.answering_extended;
+  std::uint32_t bits = t.pq_mode_ == PqMode::Respond ? capability::kPqResponds : 0u;
+  auto finished = t.finish_handshake_message(out, kResponseSize, block, bits, false);
+  QORV_DEBUG(kTarget, "Sending handshake response", {"peer", t.label_}, {"index", index});
   return finished;
 }
 
-TunnResult PeerTunnel::consume_response(const ResponseView& msg, bool extended, bool masked,
-                                        std::span<std::uint8_t> out) {
-  QORV_DEBUG(kTarget, "Receiving handshake response", {"peer", label_}, {"extended", extended});
+TunnResult PeerHandshake::consume_response(const ResponseView& msg, bool extended, bool masked,
+                                           std::span<std::uint8_t> out) {
+  PeerTunnel& t = tunnel();
+  QORV_DEBUG(kTarget, "Receiving handshake response", {"peer", t.label_}, {"extended", extended});
   InitiationSlot* slot = nullptr;
   for (auto& s : hs_.slots) {
     if ((s.state == HandshakeState::InitSent || s.state == HandshakeState::InitSentPq) &&
@@ -420,88 +384,95 @@ TunnResult PeerTunnel::consume_response(const ResponseView& msg, bool extended, 
   }
   const bool offered_q = slot->candidates[0].tag == PskTag::PostQuantum;
   if (winner == nullptr) {
-    if (offered_q && pq_mode_ == PqMode::Require && ++pq_.mismatch_streak >= 2) {
-      pq_.mismatch_streak = 0;
-      ++pq_.mismatches;
-      pq_fail("pq_mismatch");
+    if (offered_q && t.pq_mode_ == PqMode::Require && ++t.pq_.mismatch_streak >= 2) {
+      t.pq_.mismatch_streak = 0;
+      ++t.pq_.mismatches;
+      t.pq_fail("pq_mismatch");
     }
     return TunnResult::err(TunnelError::InvalidAeadTag);
   }
   PskTag tag = winner->tag;
-  read_extensions(msg.bytes, MessageType::Response, extended, msg.receiver_index);
+  t.read_extensions(msg.bytes, MessageType::Response, extended, msg.receiver_index);
   if (tag == PskTag::PostQuantum) {
-    pq_.mismatch_streak = 0;
-    pq_.consecutive_failures = 0;
+    t.pq_.mismatch_streak = 0;
+    t.pq_.consecutive_failures = 0;
   }
 
   // A responder that answered with the static key cannot give this side
   // post-quantum sessions.
-  if (pq_mode_ == PqMode::Require && tag == PskTag::Static) {
+  if (t.pq_mode_ == PqMode::Require && tag == PskTag::Static) {
     slot->state = HandshakeState::None;
-    ++pq_.base_answers;
-    if (pq_.state != PqRequireState::Ended) pq_end("pq_base_answer");
+    ++t.pq_.base_answers;
+    if (t.pq_.state != PqRequireState::Ended) t.pq_end("pq_base_answer");
     return TunnResult::err(TunnelError::PqUnsupported);
   }
-  if (tag == PskTag::Control && slot->pq && current_session() && current_session()->tag() == PskTag::PostQuantum &&
-      usable_for_data()) {
+  if (tag == PskTag::Control && slot->pq && t.current_session() && t.current_session()->tag() == PskTag::PostQuantum &&
+      t.usable_for_data()) {
     slot->state = HandshakeState::None;
     return TunnResult::done(true);
   }
-  if (tag == PskTag::Control && offered_q && pq_mode_ == PqMode::Require) {
+  if (tag == PskTag::Control && offered_q && t.pq_mode_ == PqMode::Require) {
     // The responder no longer holds the key this side offered.
-    ++pq_.lost;
-    pq_fail("pq_lost");
+    ++t.pq_.lost;
+    t.pq_fail("pq_lost");
   }
 
   auto [t1, t2] = c::kdf2(ck_final.span(), {});
-  Instant now = boot_now(*clock_);
+  Instant now = boot_now(*t.clock_);
   rtt_ = duration_cast<milliseconds>(now - slot->sent);
   std::uint32_t index = slot->local_index;
   auto session =
-      std::make_shared<TransportSession>(index, msg.sender_index, t2, t1, tag, now, sessions_.next_serial());
+      std::make_shared<TransportSession>(index, msg.sender_index, t2, t1, tag, now, t.sessions_.next_serial());
   slot->state = HandshakeState::None;
   slot->chaining_key.clear();
   slot->ephemeral_private.clear();
   hs_.state = HandshakeState::None;
-  counters_.initiations_sent = 0;
-  timers_.attempt_started.reset();
+  t.counters_.initiations_sent = 0;
+  t.timers_.attempt_started.reset();
 
-  set_header_form(masked);
-  timers_.last_packet_received = now;
-  timers_.want_handshake = false;
-  session->inner_frames = (standing_bits() & capability::kInnerFrames) && (peer_capability_bits & capability::kInnerFrames);
+  t.set_header_form(masked);
+  t.timers_.last_packet_received = now;
+  t.timers_.want_handshake = false;
+  session->inner_frames = t.frames_agreed();
   auto new_session = session;
-  pq_session_installed(*session);
-  install_session(std::move(session), true);
-  choose_current(index % kSessionSlots);
-  QORV_DEBUG(kTarget, "Handshake complete", {"peer", label_}, {"index", index},
+  t.pq_session_installed(*session);
+  t.install_session(std::move(session), true);
+  t.choose_current(index % PeerTunnel::kSessionSlots);
+  QORV_DEBUG(kTarget, "Handshake complete", {"peer", t.label_}, {"index", index},
              {"rtt_ms", static_cast<std::int64_t>(rtt_->count())});
 
-  auto keepalive = seal_frame(new_session, FrameType::Keepalive, {}, 0, out);
+  auto keepalive = t.seal_frame(new_session, FrameType::Keepalive, {}, 0, out);
   if (!keepalive) return TunnResult::done(true);
-  ++counters_.tx_keepalives;
+  ++t.counters_.tx_keepalives;
   return TunnResult::write(*keepalive, true);
 }
 
-TunnResult PeerTunnel::consume_cookie_reply(const CookieReplyView& msg, bool extended) {
-  QORV_DEBUG(kTarget, "Receiving cookie reply", {"peer", label_}, {"extended", extended});
+TunnResult PeerHandshake::consume_cookie_reply(const CookieReplyView& msg, bool extended) {
+  PeerTunnel& t = tunnel();
+  QORV_DEBUG(kTarget, "Receiving cookie reply", {"peer", t.label_}, {"extended", extended});
   if (!cookie_.last_mac1) return TunnResult::err(TunnelError::UnexpectedPacket);
   if (msg.receiver_index != cookie_.last_mac1_index) return TunnResult::err(TunnelError::WrongIndex);
   std::array<std::uint8_t, 16> cookie{};
   if (!c::xchacha_open(keys_.cookie, msg.nonce(), msg.encrypted_cookie(), *cookie_.last_mac1, cookie))
     return TunnResult::err(TunnelError::InvalidAeadTag);
   // Only an authenticated reply tells which form the peer speaks.
-  if (ext_.obfuscation == ObfuscationMode::Auto && pq_mode_ != PqMode::Require)
-    ext_.observed = extended ? ExtensionForms::Observed::Extended : ExtensionForms::Observed::Plain;
+  if (t.obfuscation() == ObfuscationMode::Auto && t.pq_mode_ != PqMode::Require)
+    t.ext_.observed = extended ? ExtensionForms::Observed::Extended : ExtensionForms::Observed::Plain;
   cookie_.cookie = cookie;
-  cookie_.received = boot_now(*clock_);
-  QORV_DEBUG(kTarget, "Cookie set", {"peer", label_});
+  cookie_.received = boot_now(*t.clock_);
+  QORV_DEBUG(kTarget, "Cookie set", {"peer", t.label_});
   // Anyone who saw our initiation can write a valid cookie reply: it is
   // consumed, but it is not traffic from the peer and proves nothing about
   // where the peer is.
   return TunnResult::done(false);
 }
 
-void PeerTunnel::count_error(TunnelError e) { ++counters_.errors[static_cast<std::size_t>(e)]; }
+void PeerHandshake::expire_initiations() {
+  for (auto& s : hs_.slots) {
+    s = InitiationSlot{};
+    s.state = HandshakeState::Expired;
+  }
+  hs_.state = HandshakeState::Expired;
+}
 
 }  // namespace qorv::quantum

@@ -7,7 +7,7 @@
 
 #include "quorvane-log/log.hpp"
 #include "quorvane-quantum/crypto/primitives.hpp"
-#include "quorvane-quantum/noise/handshake.hpp"
+#include "quorvane-quantum/noise/peer_tunnel.hpp"
 
 namespace qorv::quantum {
 
@@ -99,6 +99,9 @@ bool PqReassembly::add(const PqFragmentHeader& h, std::span<const std::uint8_t> 
   return true;
 }
 
+PeerPq::PeerPq(std::shared_ptr<PqShared> shared)
+    : pq_shared_(shared ? std::move(shared) : std::make_shared<PqShared>()) {}
+
 bool PqReassembly::complete() const {
   if (pieces.size() != count) return false;
   std::size_t sum = 0;
@@ -106,16 +109,17 @@ bool PqReassembly::complete() const {
   return sum == kPqTotal;
 }
 
-void PeerTunnel::set_fragment_budget(std::size_t tun_mtu) {
+void PeerPq::set_fragment_budget(std::size_t tun_mtu) {
   if (tun_mtu < 1280) return;
   pq_.budget = std::max<std::size_t>(std::min<std::size_t>(1280, tun_mtu) + 4, kPqMinBudget);
 }
 
-std::string_view PeerTunnel::pq_state_name() const {
-  switch (pq_mode_) {
+std::string_view PeerPq::pq_state_name() const {
+  const PeerTunnel& t = tunnel();
+  switch (t.pq_mode_) {
     case PqMode::Off: return "off";
     case PqMode::Respond: {
-      auto s = current_session();
+      auto s = t.current_session();
       if (!s) return "off";
       if (s->tag() == PskTag::PostQuantum) return "on";
       if (s->tag() == PskTag::Control) return "pending";
@@ -132,7 +136,7 @@ std::string_view PeerTunnel::pq_state_name() const {
   return "off";
 }
 
-bool PeerTunnel::pq_schedule_due(Instant now) {
+bool PeerPq::pq_schedule_due(Instant now) {
   if (!pq_.due || now < *pq_.due) return false;
   static constexpr seconds kDelays[3] = {seconds(1), seconds(1), seconds(2)};
   if (pq_.attempt < 3) {
@@ -144,12 +148,13 @@ bool PeerTunnel::pq_schedule_due(Instant now) {
   return true;
 }
 
-std::optional<std::span<std::uint8_t>> PeerTunnel::pq_send(std::uint32_t session_index, PqKind kind,
-                                                           std::span<const std::uint8_t> blob, std::uint32_t id,
-                                                           std::uint8_t& pending, std::size_t budget,
-                                                           std::span<std::uint8_t> out) {
+std::optional<std::span<std::uint8_t>> PeerPq::pq_send(std::uint32_t session_index, PqKind kind,
+                                                       std::span<const std::uint8_t> blob, std::uint32_t id,
+                                                       std::uint8_t& pending, std::size_t budget,
+                                                       std::span<std::uint8_t> out) {
+  PeerTunnel& t = tunnel();
   if (pending == 0) return std::nullopt;
-  auto s = sessions_.by_index(session_index);
+  auto s = t.slots().by_index(session_index);
   if (!s) return std::nullopt;
   const std::size_t per = pq_fragment_data(budget);
   const std::size_t count = fragment_count(budget);
@@ -169,18 +174,19 @@ std::optional<std::span<std::uint8_t>> PeerTunnel::pq_send(std::uint32_t session
   std::array<std::uint8_t, kPqFragmentHeader + kPqMaxFragmentData> value{};
   encode_pq_header(h, value.data());
   std::memcpy(value.data() + kPqFragmentHeader, blob.data() + h.offset, n);
-  auto msg = seal_frame(s, FrameType::PqFragment, std::span<const std::uint8_t>(value.data(), kPqFragmentHeader + n),
+  auto msg = t.seal_frame(s, FrameType::PqFragment, std::span<const std::uint8_t>(value.data(), kPqFragmentHeader + n),
                         budget, out);
   if (!msg) return std::nullopt;
   pending = static_cast<std::uint8_t>(pending & ~(1u << index));
-  ++counters_.tx_fragments;
+  ++t.counters_.tx_fragments;
   return msg;
 }
 
-std::optional<std::span<std::uint8_t>> PeerTunnel::pq_refuse(std::uint32_t session_index, std::uint32_t id,
-                                                             PqRefusal reason, std::size_t size,
-                                                             std::span<std::uint8_t> out) {
-  auto s = sessions_.by_index(session_index);
+std::optional<std::span<std::uint8_t>> PeerPq::pq_refuse(std::uint32_t session_index, std::uint32_t id,
+                                                         PqRefusal reason, std::size_t size,
+                                                         std::span<std::uint8_t> out) {
+  PeerTunnel& t = tunnel();
+  auto s = t.slots().by_index(session_index);
   if (!s) return std::nullopt;
   PqFragmentHeader h;
   h.kind = PqKind::Refusal;
@@ -189,19 +195,20 @@ std::optional<std::span<std::uint8_t>> PeerTunnel::pq_refuse(std::uint32_t sessi
   h.total = 0;
   std::array<std::uint8_t, kPqFragmentHeader> value{};
   encode_pq_header(h, value.data());
-  auto msg = seal_frame(s, FrameType::PqFragment, value, std::min(size, pq_.budget), out);
+  auto msg = t.seal_frame(s, FrameType::PqFragment, value, std::min(size, pq_.budget), out);
   pq_shared_->refused.fetch_add(1, std::memory_order_relaxed);
-  if (msg) ++counters_.tx_fragments;
+  if (msg) ++t.counters_.tx_fragments;
   return msg;
 }
 
-void PeerTunnel::pq_start_offer(const TransportSession& control, Instant now) {
+void PeerPq::pq_start_offer(const TransportSession& control, Instant now) {
+  PeerTunnel& t = tunnel();
   if (!pq_.started) pq_.started = now;
   c::Secret<kem::kSeedSize> seed;
   c::fill_random(seed.span());
   auto keys = kem::keygen(seed.span());
   if (!keys) {
-    QORV_WARN(kPqTarget, "post-quantum key pair not made", {"peer", label_});
+    QORV_WARN(kPqTarget, "post-quantum key pair not made", {"peer", t.label_});
     return;
   }
   pq_.keys = std::move(*keys);
@@ -210,12 +217,13 @@ void PeerTunnel::pq_start_offer(const TransportSession& control, Instant now) {
   pq_.pending = all_pending(fragment_count(pq_.budget));
   pq_.due = now + seconds(1);
   pq_.attempt = 1;
-  QORV_INFO(kPqTarget, "post-quantum exchange", {"peer", label_}, {"reason", "pq_offer"}, {"id", pq_.id});
+  QORV_INFO(kPqTarget, "post-quantum exchange", {"peer", t.label_}, {"reason", "pq_offer"}, {"id", pq_.id});
 }
 
-void PeerTunnel::pq_fail(const char* reason) {
-  if (pq_mode_ != PqMode::Require || pq_.state == PqRequireState::Failed) return;
-  keys_.pq.reset();
+void PeerPq::pq_fail(const char* reason) {
+  PeerTunnel& t = tunnel();
+  if (t.pq_mode_ != PqMode::Require || pq_.state == PqRequireState::Failed) return;
+  t.drop_pq_key();
   pq_.reinit_window.reset();
   ++pq_.resets;
   ++pq_.consecutive_failures;
@@ -231,13 +239,13 @@ void PeerTunnel::pq_fail(const char* reason) {
     if (why == "pq_mismatch" || why == "pq_refused_mismatch" || why == "pq_budget") {
       // The next offer waits for a fresh control session.
       pq_.handshake_wanted = true;
-      auto cur = current_session();
+      auto cur = t.current_session();
       if (cur && cur->tag() == PskTag::Control) pq_.failed_session = cur->local_index();
     } else {
       pq_.handshake_wanted = false;
       pq_.failed_session.reset();
     }
-    QORV_INFO(kPqTarget, "post-quantum exchange", {"peer", label_}, {"reason", why});
+    QORV_INFO(kPqTarget, "post-quantum exchange", {"peer", t.label_}, {"reason", why});
     return;
   }
   pq_.state = PqRequireState::Failed;
@@ -245,50 +253,53 @@ void PeerTunnel::pq_fail(const char* reason) {
   const milliseconds extra(c::random_u32() % (static_cast<std::uint32_t>(base.count() / 4) + 1));
   pq_.backoff = base + extra;
   pq_.backoff_exponent = static_cast<std::uint8_t>(std::min(pq_.backoff_exponent + 1, 8));
-  pq_.failed_at = boot_now(*clock_);
-  QORV_WARN(kPqTarget, "post-quantum exchange failed", {"peer", label_}, {"reason", std::string_view(reason)},
+  pq_.failed_at = boot_now(*t.clock_);
+  QORV_WARN(kPqTarget, "post-quantum exchange failed", {"peer", t.label_}, {"reason", std::string_view(reason)},
             {"backoff_ms", static_cast<std::int64_t>(pq_.backoff.count())});
 }
 
-void PeerTunnel::pq_end(const char* reason) {
+void PeerPq::pq_end(const char* reason) {
+  PeerTunnel& t = tunnel();
   pq_.state = PqRequireState::Ended;
   pq_.due.reset();
   pq_.handshake_wanted = false;
   pq_.pending = 0;
   pq_.keys.reset();
   pq_.reassembly.reset();
-  QORV_WARN(kPqTarget, "post-quantum exchange ended", {"peer", label_}, {"reason", std::string_view(reason)});
+  QORV_WARN(kPqTarget, "post-quantum exchange ended", {"peer", t.label_}, {"reason", std::string_view(reason)});
 }
 
-void PeerTunnel::pq_session_installed(const TransportSession& s) {
+void PeerPq::pq_session_installed(const TransportSession& s) {
+  PeerTunnel& t = tunnel();
   if (s.tag() != PskTag::PostQuantum) return;
-  if (pq_mode_ == PqMode::Respond) pq_.answer.reset();
-  if (pq_mode_ == PqMode::Require && pq_.state == PqRequireState::Agreed) {
+  if (t.pq_mode_ == PqMode::Respond) pq_.answer.reset();
+  if (t.pq_mode_ == PqMode::Require && pq_.state == PqRequireState::Agreed) {
     pq_.state = PqRequireState::On;
     pq_.due.reset();
     pq_.started.reset();
-    QORV_INFO(kPqTarget, "post-quantum key agreed", {"peer", label_});
+    QORV_INFO(kPqTarget, "post-quantum key agreed", {"peer", t.label_});
   }
 }
 
-std::optional<std::span<std::uint8_t>> PeerTunnel::pq_step(std::span<std::uint8_t> out) {
-  const Instant now = boot_now(*clock_);
+std::optional<std::span<std::uint8_t>> PeerPq::pq_step(std::span<std::uint8_t> out) {
+  PeerTunnel& t = tunnel();
+  const Instant now = boot_now(*t.clock_);
   if (pq_.reassembly && (now - pq_.reassembly->started >= kReassemblyLife ||
-                         !sessions_.by_index(pq_.reassembly->session_index)))
+                         !t.slots().by_index(pq_.reassembly->session_index)))
     pq_.reassembly.reset();
-  if (pq_mode_ == PqMode::Respond) {
+  if (t.pq_mode_ == PqMode::Respond) {
     if (!pq_.answer || pq_.answer->pending == 0) return std::nullopt;
     auto& a = *pq_.answer;
     return pq_send(a.session, PqKind::Answer, a.ciphertext, a.id, a.pending, a.budget, out);
   }
-  if (pq_mode_ != PqMode::Require) return std::nullopt;
+  if (t.pq_mode_ != PqMode::Require) return std::nullopt;
 
   if (pq_.state == PqRequireState::Failed) {
     if (!pq_.failed_at || now - *pq_.failed_at < pq_.backoff) return std::nullopt;
     pq_.consecutive_failures = 0;
     pq_.state = PqRequireState::Exchanging;
     pq_.failed_session.reset();
-    QORV_INFO(kPqTarget, "post-quantum exchange", {"peer", label_}, {"reason", "pq_retry"});
+    QORV_INFO(kPqTarget, "post-quantum exchange", {"peer", t.label_}, {"reason", "pq_retry"});
   }
   if (pq_.state == PqRequireState::On || pq_.state == PqRequireState::Ended) return std::nullopt;
   if (pq_.started && now - *pq_.started >= kExchangeBudget) {
@@ -298,13 +309,13 @@ std::optional<std::span<std::uint8_t>> PeerTunnel::pq_step(std::span<std::uint8_
   const bool due = pq_schedule_due(now);
   if (pq_.state == PqRequireState::Agreed) {
     if (!due) return std::nullopt;
-    auto m = write_initiation(out, true);
+    auto m = t.write_initiation(out, true);
     if (m && !m->empty()) return *m;
     return std::nullopt;
   }
   if (pq_.handshake_wanted) {
     pq_.handshake_wanted = false;
-    auto m = write_initiation(out, true);
+    auto m = t.write_initiation(out, true);
     if (m && !m->empty()) return *m;
     return std::nullopt;
   }
@@ -313,7 +324,7 @@ std::optional<std::span<std::uint8_t>> PeerTunnel::pq_step(std::span<std::uint8_
     return pq_send(pq_.offer_session, PqKind::Offer, pq_.keys->encapsulation_key, pq_.id, pq_.pending, pq_.budget,
                    out);
   }
-  auto cur = current_session();
+  auto cur = t.current_session();
   if (!cur || cur->tag() != PskTag::Control || !cur->inner_frames || !cur->can_send()) return std::nullopt;
   if (pq_.failed_session && *pq_.failed_session == cur->local_index()) return std::nullopt;
   pq_start_offer(*cur, now);
@@ -349,21 +360,24 @@ TunnResult sent_or_done(std::optional<std::span<std::uint8_t>> message) {
 
 }  // namespace
 
-TunnResult PeerTunnel::pq_on_fragment(const TransportSession& session, std::span<const std::uint8_t> value,
-                                      std::span<std::uint8_t> out) {
+TunnResult PeerPq::pq_on_fragment(const TransportSession& session, std::span<const std::uint8_t> value,
+                                  std::span<std::uint8_t> out) {
+  PeerTunnel& t = tunnel();
   if (session.tag() != PskTag::Control || value.size() < kPqFragmentHeader)
     return TunnResult::err(TunnelError::InvalidPacket);
   const PqFragmentHeader h = decode_pq_header(value.data());
   const auto data = value.subspan(kPqFragmentHeader);
-  const Instant now = boot_now(*clock_);
-  if (pq_mode_ == PqMode::Require) return pq_on_answer(session, h, data, out, now);
-  if (pq_mode_ == PqMode::Respond && h.kind == PqKind::Offer) return pq_on_offer(session, h, data, out, now);
+  const Instant now = boot_now(*t.clock_);
+  if (t.pq_mode_ == PqMode::Require) return pq_on_answer(session, h, data, out, now);
+  if (t.pq_mode_ == PqMode::Respond && h.kind == PqKind::Offer) return pq_on_offer(session, h, data, out, now);
   return TunnResult::done(true);
 }
 
 // The requiring side: a refusal or a fragment of the answer to its offer.
-TunnResult PeerTunnel::pq_on_answer(const TransportSession& session, const PqFragmentHeader& h,
-                                    std::span<const std::uint8_t> data, std::span<std::uint8_t> out, Instant now) {
+
+TunnResult PeerPq::pq_on_answer(const TransportSession& session, const PqFragmentHeader& h,
+                                std::span<const std::uint8_t> data, std::span<std::uint8_t> out, Instant now) {
+  PeerTunnel& t = tunnel();
   if (h.kind == PqKind::Offer || pq_.state != PqRequireState::Exchanging || !pq_.keys || h.id != pq_.id)
     return TunnResult::done(true);
   if (h.kind == PqKind::Refusal) {
@@ -373,7 +387,7 @@ TunnResult PeerTunnel::pq_on_answer(const TransportSession& session, const PqFra
       case PqRefusal::Busy:
         pq_.pending = 0;
         pq_.due = now + kBusyRetry;
-        QORV_INFO(kPqTarget, "post-quantum exchange", {"peer", label_}, {"reason", "pq_refused_busy"});
+        QORV_INFO(kPqTarget, "post-quantum exchange", {"peer", t.label_}, {"reason", "pq_refused_busy"});
         break;
       default: break;
     }
@@ -387,8 +401,8 @@ TunnResult PeerTunnel::pq_on_answer(const TransportSession& session, const PqFra
     pq_.reassembly.reset();
     return TunnResult::done(true);
   }
-  keys_.pq =
-      pq_derive_key(*ss, pq_.id, pq_.keys->encapsulation_key, ct, keys_.own_public, keys_.peer_public, keys_.psk);
+  const PeerKeys& keys = t.keys();
+  t.set_pq_key(pq_derive_key(*ss, pq_.id, pq_.keys->encapsulation_key, ct, keys.own_public, keys.peer_public, keys.psk));
   pq_.keys.reset();
   pq_.reassembly.reset();
   pq_shared_->exchanges.fetch_add(1, std::memory_order_relaxed);
@@ -397,15 +411,17 @@ TunnResult PeerTunnel::pq_on_answer(const TransportSession& session, const PqFra
   pq_.due = now;
   pq_.attempt = 0;
   pq_.started = now;
-  QORV_INFO(kPqTarget, "post-quantum exchange", {"peer", label_}, {"reason", "pq_accept"});
+  QORV_INFO(kPqTarget, "post-quantum exchange", {"peer", t.label_}, {"reason", "pq_accept"});
   return sent_or_done(pq_step(out));
 }
 
 // The responding side: a fragment of an offer. A complete offer is answered
 // once per id; a repeat of it gets the stored answer again.
-TunnResult PeerTunnel::pq_on_offer(const TransportSession& session, const PqFragmentHeader& h,
-                                   std::span<const std::uint8_t> data, std::span<std::uint8_t> out, Instant now) {
-  for (const auto& s : sessions_) {
+
+TunnResult PeerPq::pq_on_offer(const TransportSession& session, const PqFragmentHeader& h,
+                               std::span<const std::uint8_t> data, std::span<std::uint8_t> out, Instant now) {
+  PeerTunnel& t = tunnel();
+  for (const auto& s : t.slots()) {
     if (s && s->tag() != PskTag::Control && s->data_received.load(std::memory_order_relaxed) &&
         s->established() > session.established())
       return TunnResult::done(true);  // an old control session
@@ -435,11 +451,12 @@ TunnResult PeerTunnel::pq_on_offer(const TransportSession& session, const PqFrag
   auto enc = kem::encapsulate(pk, m.span());
   if (!enc) {
     pq_.reassembly.reset();
-    QORV_INFO(kPqTarget, "post-quantum exchange", {"peer", label_}, {"reason", "pq_invalid_key"});
+    QORV_INFO(kPqTarget, "post-quantum exchange", {"peer", t.label_}, {"reason", "pq_invalid_key"});
     return TunnResult::done(true);
   }
-  keys_.pq = pq_derive_key(enc->shared_secret, h.id, pk, enc->ciphertext, keys_.peer_public, keys_.own_public,
-                           keys_.psk);
+  const PeerKeys& keys = t.keys();
+  t.set_pq_key(
+      pq_derive_key(enc->shared_secret, h.id, pk, enc->ciphertext, keys.peer_public, keys.own_public, keys.psk));
   PqExchange::Answer a;
   a.ciphertext = enc->ciphertext;
   a.key_hash = key_hash;
@@ -451,7 +468,7 @@ TunnResult PeerTunnel::pq_on_offer(const TransportSession& session, const PqFrag
   pq_.reassembly.reset();
   pq_.last_encapsulation = now;
   pq_shared_->exchanges.fetch_add(1, std::memory_order_relaxed);
-  QORV_INFO(kPqTarget, "post-quantum exchange", {"peer", label_}, {"reason", "pq_encapsulated"}, {"id", h.id});
+  QORV_INFO(kPqTarget, "post-quantum exchange", {"peer", t.label_}, {"reason", "pq_encapsulated"}, {"id", h.id});
   auto& stored = *pq_.answer;
   return sent_or_done(
       pq_send(stored.session, PqKind::Answer, stored.ciphertext, stored.id, stored.pending, stored.budget, out));

@@ -27,7 +27,7 @@ TunnResult clear_peer(PeerTunnel& t) {
 }
 
 TunnResult forced_initiation(PeerTunnel& t, std::span<std::uint8_t> out, bool* initiation) {
-  auto msg = t.write_initiation(out, true);
+  auto msg = t.handshake().write_initiation(out, true);
   if (!msg) return TunnResult::err(msg.error());
   if (msg->empty()) return TunnResult::done();
   if (initiation) *initiation = true;
@@ -44,7 +44,7 @@ nanoseconds dormancy_backoff(std::uint32_t n) {
 }  // namespace
 
 bool handshake_in_flight(const PeerTunnel& t) {
-  return t.state() == HandshakeState::InitSent || t.state() == HandshakeState::InitSentPq;
+  return t.handshake().state() == HandshakeState::InitSent || t.handshake().state() == HandshakeState::InitSentPq;
 }
 
 namespace {
@@ -85,9 +85,9 @@ TunnResult attempt_step(PeerTunnel& t, Instant now, nanoseconds silence, std::sp
   PeerTimers& tm = t.timers();
   const Instant started = tm.attempt_started.value_or(tm.last_handshake_started);
   if (now - started >= kRekeyAttemptTime) return give_up_attempt(t, now, silence);
-  if (now - tm.last_initiation_sent >= kRekeyTimeout + t.retry_jitter()) {
+  if (now - tm.last_initiation_sent >= kRekeyTimeout + t.handshake().retry_jitter()) {
     QORV_DEBUG(kTarget, "Handshake did not complete after 5 seconds (+jitter), retrying", {"peer", t.label()},
-               {"reason", "rekey_timeout"}, {"jitter_ms", ms(t.retry_jitter())});
+               {"reason", "rekey_timeout"}, {"jitter_ms", ms(t.handshake().retry_jitter())});
     return forced_initiation(t, out, initiation);
   }
   return TunnResult::done();
@@ -118,7 +118,7 @@ const char* age_rekey_reason(PeerTunnel& t, Instant now, nanoseconds session_age
   const char* why = nullptr;
   if (now - tm.last_data_received < kRecentData)
     why = "responder_rekey_on_aging_session";
-  else if (session_age < kRejectAfterTime && t.queued_packets() > 0)
+  else if (session_age < kRejectAfterTime && t.queue().queued_packets() > 0)
     why = "responder_rekey_on_halfopen_session";
   if (!why) return nullptr;
   if (tm.last_responder_rekey && now - *tm.last_responder_rekey < kResponderRekeySpacing) {
@@ -141,7 +141,7 @@ const char* rekey_reason(PeerTunnel& t, Instant now, nanoseconds session_age, na
 
   // Crossed recovery: when both sides would start a handshake at once,
   // the side with the lower static key goes first.
-  if (reason && !(t.own_public() < t.peer_public()) && tm.last_initiation_received &&
+  if (reason && !(t.handshake().own_public() < t.handshake().peer_public()) && tm.last_initiation_received &&
       duration_cast<std::chrono::seconds>(now - *tm.last_initiation_received) < kCrossedInitWindow) {
     ++tm.tally.crossed_init_deferrals;
     QORV_DEBUG(kTarget, "Deferring recovery INIT to designated (lower-pubkey) peer", {"peer", peer},
@@ -164,7 +164,7 @@ const char* rekey_reason(PeerTunnel& t, Instant now, nanoseconds session_age, na
     }
   }
 
-  if (auto s = t.current_session();
+  if (auto s = t.sessions().current_session();
       s && s->sending_counter() >= TransportSession::kRekeyAfterMessages && tm.message_rekey_session != s->serial()) {
     tm.message_rekey_session = s->serial();
     ++tm.tally.message_count_rekeys;
@@ -192,7 +192,7 @@ bool keepalive_due(PeerTunnel& t, Instant now, const TickOptions& options) {
     QORV_DEBUG(kTarget, "Sending persistent keepalive packet", {"peer", peer}, {"reason", "persistent_keepalive"});
   }
   if (options.own_mapping_keepalive) {
-    auto s = t.current_session();
+    auto s = t.sessions().current_session();
     if (s && now - s->established() < kRejectAfterTime && now - tm.last_packet_sent >= kOwnMappingKeepalive) {
       keepalive = true;
       QORV_DEBUG(kTarget, "Sending keepalive packet", {"peer", peer}, {"reason", "own_mapping_keepalive"});
@@ -208,10 +208,11 @@ TunnResult tick_peer(PeerTunnel& t, std::span<std::uint8_t> out, const TickOptio
   const Instant now = t.now();
   PeerTimers& tm = t.timers();
 
-  t.expire_sessions(kRejectAfterTime);
-  if (t.state() == HandshakeState::Expired) return TunnResult::err(TunnelError::ConnectionExpired);
+  t.sessions().expire_sessions(kRejectAfterTime);
+  if (t.handshake().state() == HandshakeState::Expired) return TunnResult::err(TunnelError::ConnectionExpired);
 
-  if (t.cookie_state().cookie && now - t.cookie_state().received >= kCookieLifetime) t.drop_cookie();
+  const CookieState& cookie = t.handshake().cookie_state();
+  if (cookie.cookie && now - cookie.received >= kCookieLifetime) t.handshake().drop_cookie();
 
   const nanoseconds session_age = now - tm.session_established;
   const nanoseconds silence = now - tm.last_packet_received;
@@ -227,7 +228,7 @@ TunnResult tick_peer(PeerTunnel& t, std::span<std::uint8_t> out, const TickOptio
   if (!dormant && rekey_reason(t, now, session_age, silence)) return forced_initiation(t, out, initiation);
 
   if (keepalive_due(t, now, options)) {
-    if (auto msg = t.encapsulate({}, out)) return TunnResult::write(*msg, false);
+    if (auto msg = t.sending().encapsulate({}, out)) return TunnResult::write(*msg, false);
   }
   return TunnResult::done();
 }
@@ -246,7 +247,7 @@ bool ledger_due(PeerTunnel& t, const LedgerPeer& peer) {
   // A responder waits for the initiator's first ledger before it sends its
   // own, but not for ever.
   if (!peer.mesh && !peer.ledger_received && !tm.session_initiator) {
-    if (t.can_send()) {
+    if (t.sessions().can_send()) {
       if (!tm.ledger_holdoff) tm.ledger_holdoff = now + kLedgerResponderHoldOff;
       if (now < *tm.ledger_holdoff) return false;
     } else if (!handshake_in_flight(t)) {

@@ -19,7 +19,7 @@
 #include "quorvane-quantum/device/route_table.hpp"
 #include "quorvane-quantum/device/values.hpp"
 #include "quorvane-quantum/noise/cookie.hpp"
-#include "quorvane-quantum/noise/handshake.hpp"
+#include "quorvane-quantum/noise/peer_tunnel.hpp"
 
 namespace qorv::quantum::device {
 

@@ -1,14 +1,8 @@
-// A peer's tunnel: the Noise IKpsk2 handshake (X25519, ChaCha20-Poly1305,
-// BLAKE2s) with up to three tagged pre-shared-key candidates per initiation
-// and two remembered initiations (handshake.cpp), the keypair set
-// (session_set.hpp, peer_sessions.cpp), data messages and the packet queue
-// (peer_data.cpp), and what rides on top: the handshake extensions, inner
-// frames and ledgers (tunnel_frames.cpp) and the post-quantum exchange
-// (pq.cpp). Each concern keeps its state in a member object of its own.
-//
-// A PeerTunnel is not locked inside: every call runs under the owning peer's
-// mutex. Transport sessions are shared pointers so that senders may seal on
-// a session outside that mutex.
+// A peer's Noise IKpsk2 handshake (X25519, ChaCha20-Poly1305, BLAKE2s) with
+// up to three tagged pre-shared-key candidates per initiation and two
+// remembered initiations, and the records a peer's tunnel keeps: its time
+// stamps, counters, ledgers and configuration. The tunnel that the handshake
+// is part of is in peer_tunnel.hpp.
 #pragma once
 
 #include <array>
@@ -29,11 +23,9 @@
 #include "quorvane-quantum/noise/frames.hpp"
 #include "quorvane-quantum/noise/mask.hpp"
 #include "quorvane-quantum/noise/messages.hpp"
-#include "quorvane-quantum/noise/packet_queue.hpp"
 #include "quorvane-quantum/noise/pq.hpp"
 #include "quorvane-quantum/noise/result.hpp"
 #include "quorvane-quantum/noise/session.hpp"
-#include "quorvane-quantum/noise/session_set.hpp"
 
 namespace qorv::quantum {
 
@@ -250,32 +242,6 @@ class RetryJitter {
   std::chrono::nanoseconds jitter_{0};
 };
 
-// How this side writes handshakes and what it learnt of the peer's forms:
-// header mask, extension blocks, padding, the ports published both ways.
-struct ExtensionForms {
-  PaddingSetting padding;
-  bool mask_forced = false;
-  bool mask_on = false;
-  ObfuscationMode obfuscation = ObfuscationMode::Off;
-  bool init_v2 = false;
-  bool resp_v2 = false;
-  std::vector<PortRange> own_ports;
-  std::optional<std::vector<PortRange>> peer_ports;
-  struct SentForm {
-    std::uint32_t index = 0;
-    bool v2 = false;
-    bool used = false;
-  };
-  std::array<SentForm, 2> sent_forms{};
-  enum class Observed : std::uint8_t { Unknown, Plain, Extended } observed = Observed::Unknown;
-  bool last_init_block = false;
-  bool answering_extended = false;
-  std::uint8_t last_type_sent = 0;
-  // The port rotation bits (signal and moved) our handshakes carry besides
-  // the standing ones.
-  std::uint32_t rotation_bits = 0;
-};
-
 // The inner frames' side: what the ledgers said and the probe budget.
 struct InnerFrameState {
   LedgerState ledgers;
@@ -306,17 +272,14 @@ struct PeerTunnelConfig {
   std::function<crypto::Secret32()> ephemeral_source;
 };
 
-class PeerTunnel {
+class PeerTunnel;
+
+// The Noise handshake of one peer: the keys, the initiations it remembers
+// and the one it answers, the cookie and the retry jitter. A completed
+// handshake hands its session to the tunnel's keypair set; the message forms
+// come from the tunnel's extensions.
+class PeerHandshake {
  public:
-  static constexpr std::size_t kSessionSlots = SessionSet::kSlots;
-  static constexpr std::size_t kMaxQueued = PacketQueue::kMax;
-  static constexpr std::chrono::milliseconds kMaxRetryJitter = RetryJitter::kMax;
-
-  explicit PeerTunnel(PeerTunnelConfig config);
-  PeerTunnel(const PeerTunnel&) = delete;
-  PeerTunnel& operator=(const PeerTunnel&) = delete;
-
-  // ---- handshake ----
   // Writes an initiation into `out`. An empty span: nothing to send (not
   // forced and a handshake is already running, or dormancy holds it back).
   std::expected<std::span<std::uint8_t>, TunnelError> write_initiation(std::span<std::uint8_t> out, bool force,
@@ -334,215 +297,47 @@ class PeerTunnel {
   // Consumes a cookie reply to the last initiation or response sent.
   TunnResult consume_cookie_reply(const CookieReplyView& msg, bool extended);
 
-  // ---- receive entry ----
-  // A data message decrypted ahead of its turn (possibly on another thread)
-  // by `session->decrypt_payload`, its window checked before.
-  struct PreOpened {
-    std::shared_ptr<TransportSession> session;
-    std::expected<void, TunnelError> result;
-    // When the message was read, by this tunnel's clock: one reading for a
-    // whole receive instead of one per message. None: read at delivery.
-    std::optional<Instant> received_at;
-  };
-  // The session holding a data message's index, if any.
-  std::shared_ptr<TransportSession> session_for(const DataView& msg) const {
-    return sessions_.by_index(msg.receiver_index);
-  }
-  // Dispatches a parsed message (mac checks and the rate limiter already
-  // ran for types 1 and 2). `out` must hold the message length. With `pre`,
-  // a data message was opened ahead: its counter is recorded now and it
-  // goes on as any data message.
-  TunnResult receive_message(const ParsedMessage& msg, bool masked, std::span<std::uint8_t> out,
-                             const PreOpened* pre = nullptr);
-  // The next queued packet encapsulated on a usable session, or Done.
-  TunnResult next_queued(std::span<std::uint8_t> out);
-
-  // ---- sending ----
-  // A data message written but not yet encrypted: complete() encrypts it
-  // and applies the header mask, on any thread, before it may leave.
-  struct PendingSeal {
-    std::shared_ptr<TransportSession> session;
-    std::span<std::uint8_t> message;
-    std::uint64_t counter = 0;
-    std::optional<crypto::Key32> mask;
-    bool complete() const;
-    // The encryption alone: the mask is then owed, which a batch applies to
-    // all its datagrams at once.
-    bool seal() const;
-  };
-  // Encapsulates a payload (empty: a keepalive) on the current session;
-  // with `pending`, the encryption is left to it. nullopt when no session
-  // can send it (no session, the send bound, or a data payload on a session
-  // that may not carry data).
-  // A payload already at `payload_offset()` behind the message header in
-  // `out` stays where it is. `now`, by this tunnel's clock, spares a
-  // reading of it for each of many packets sent at once.
-  std::optional<std::span<std::uint8_t>> encapsulate(std::span<const std::uint8_t> payload,
-                                                     std::span<std::uint8_t> out, PendingSeal* pending = nullptr,
-                                                     std::optional<Instant> now = std::nullopt);
-  // Where behind the message header encapsulate puts a data payload on the
-  // current session: after the inner frame's header when the session frames
-  // payloads, else right behind it.
-  std::size_t payload_offset() const;
-  // Queues a packet until a usable session exists (at most 256; false when full).
-  bool queue_packet(std::span<const std::uint8_t> packet);
-  std::size_t queued_packets() const { return queue_.size(); }
-
-  // A current session exists and its counter is below the bound.
-  bool can_send() const;
-  // The current session (or `s`) may carry user data under the PQ mode.
-  bool usable_for_data() const;
-  bool usable_for_data(const TransportSession& s) const;
-
-  std::shared_ptr<TransportSession> current_session() const;
-  std::shared_ptr<TransportSession> session_in_slot(std::size_t slot) const {
-    return sessions_.in_slot(slot % kSessionSlots);
-  }
-  std::optional<std::size_t> current_slot() const { return sessions_.current_slot(); }
-
-  // ---- state for the timers and the get reply ----
   HandshakeState state() const { return hs_.state; }
   const InitiationSlot& current_initiation() const { return hs_.slots[0]; }
   const InitiationSlot& previous_initiation() const { return hs_.slots[1]; }
-  // Both initiation slots Expired, every session and queued packet dropped.
-  void expire();
-  // Drops sessions established longer ago than `max_age`.
-  void expire_sessions(std::chrono::nanoseconds max_age);
   void drop_cookie() { cookie_.cookie.reset(); }
-
-  PeerTimers& timers() { return timers_; }
-  const PeerTimers& timers() const { return timers_; }
   const CookieState& cookie_state() const { return cookie_; }
-  const PeerCounters& counters() const { return counters_; }
-  PeerCounters& counters() { return counters_; }
   std::optional<std::chrono::milliseconds> last_rtt() const { return rtt_; }
   std::chrono::nanoseconds retry_jitter() const { return jitter_.value(); }
 
+  const PeerKeys& keys() const { return keys_; }
   const crypto::Key32& own_public() const { return keys_.own_public; }
   const crypto::Key32& peer_public() const { return keys_.peer_public; }
-  const std::string& label() const { return label_; }
   std::uint32_t local_index() const { return hs_.index_base; }
-  PqMode pq_mode() const { return pq_mode_; }
-  Strictness strictness() const { return strictness_; }
-  const PaddingSetting& padding() const { return ext_.padding; }
-
-  // Header form: whether outgoing messages are masked.
-  bool mask_on() const { return ext_.mask_on; }
-  void set_header_form(bool masked);
 
   // Post-quantum keys (the exchange that agrees on them is in pq.cpp).
   void set_pq_key(const crypto::Secret32& key) { keys_.pq = key; }
   void drop_pq_key() { keys_.pq.reset(); }
   bool holds_pq_key() const { return keys_.pq.has_value(); }
   const crypto::Secret32& control_key() const { return keys_.control; }
-  // The capability bits last received from the peer (0 when none).
-  std::uint32_t peer_capability_bits = 0;
 
-  // ---- handshake extensions ----
-  ObfuscationMode obfuscation() const { return ext_.obfuscation; }
-  void set_extensions(ObfuscationMode mode, const PaddingSetting& padding);
-  // The ports published in the port-range block (empty: none).
-  void set_ports(std::vector<PortRange> ports) { ext_.own_ports = std::move(ports); }
-  // Own capability bits 0, 2 and 3.
-  std::uint32_t standing_bits() const;
-  const std::optional<std::vector<PortRange>>& peer_ports() const { return ext_.peer_ports; }
-  bool initiations_v2() const { return ext_.init_v2; }
-  std::uint8_t last_type_sent() const { return ext_.last_type_sent; }
-
-  // ---- inner frames ----
-  // A direct ledger on the current session; nothing unless that session can
-  // send and frames. `peer_port`: the UDP port of the peer as seen here.
-  std::optional<std::span<std::uint8_t>> write_ledger(std::span<std::uint8_t> out, std::uint16_t peer_port);
-  // A probe or probe reply padded to `plaintext_length`; nothing unless the
-  // current session can send and frames.
-  std::optional<std::span<std::uint8_t>> send_probe(FrameType type, std::uint32_t id, std::uint8_t flag,
-                                                    std::size_t plaintext_length, std::span<std::uint8_t> out);
-  const LedgerState& ledgers() const { return frames_.ledgers; }
-  // Probes are echoed only when the device is ready for port rotation.
-  void set_probe_echo(bool on) { frames_.probe_echo = on; }
-  // The port rotation bits (signal and moved) our handshakes carry besides
-  // the standing ones.
-  void set_rotation_bits(std::uint32_t bits) { ext_.rotation_bits = bits; }
-
-  // ---- post-quantum exchange ----
-  // Called by every timer pass and before queued packets are released: a
-  // fragment or an initiation to send, or nothing.
-  std::optional<std::span<std::uint8_t>> pq_step(std::span<std::uint8_t> out);
-  // The fragment budget from the TUN MTU (kept while the MTU is below 1280).
-  void set_fragment_budget(std::size_t tun_mtu);
-  // "off", "pending", "on", "unsupported" or "failed".
-  std::string_view pq_state_name() const;
-  const PqExchange& pq() const { return pq_; }
-  const std::shared_ptr<PqShared>& pq_shared() const { return pq_shared_; }
-
-  Instant now() const { return boot_now(*clock_); }
+ protected:
+  explicit PeerHandshake(PeerTunnelConfig& config);
+  // Both initiation slots Expired.
+  void expire_initiations();
 
  private:
+  friend class PeerTunnel;
+
+  PeerTunnel& tunnel();
+  const PeerTunnel& tunnel() const;
   crypto::Secret32 new_ephemeral();
   crypto::Tai64n timestamp_now() const;
-  std::span<std::uint8_t> finish_message(std::span<std::uint8_t> out, std::size_t length);
-  std::span<std::uint8_t> finish_handshake_message(std::span<std::uint8_t> out, std::size_t base, bool send_block,
-                                                   std::uint32_t bits, bool initiation);
-  void read_extensions(std::span<const std::uint8_t> msg, MessageType kind, bool extended,
-                       std::uint32_t receiver_index);
-  bool initiation_carries_block(bool force, bool explicit_path);
-  std::optional<std::span<std::uint8_t>> seal_frame(const std::shared_ptr<TransportSession>& s, FrameType type,
-                                                    std::span<const std::uint8_t> value, std::size_t plaintext_length,
-                                                    std::span<std::uint8_t> out);
-  TunnResult after_keepalive(const TransportSession& session, std::span<std::uint8_t> out);
-  TunnResult deliver_frame(std::span<std::uint8_t> plain, std::size_t wire_length, const TransportSession& session,
-                           std::span<std::uint8_t> out, Instant now);
-  TunnResult deliver_ip(std::span<std::uint8_t> plain, std::size_t wire_length, Instant now);
-  void on_ledger(std::span<const std::uint8_t> value, const TransportSession& session);
-  bool probe_token(Instant now);
-  // Post-quantum steps (pq.cpp).
-  TunnResult pq_on_fragment(const TransportSession& session, std::span<const std::uint8_t> value,
-                            std::span<std::uint8_t> out);
-  TunnResult pq_on_answer(const TransportSession& session, const PqFragmentHeader& h,
-                          std::span<const std::uint8_t> data, std::span<std::uint8_t> out, Instant now);
-  TunnResult pq_on_offer(const TransportSession& session, const PqFragmentHeader& h, std::span<const std::uint8_t> data,
-                         std::span<std::uint8_t> out, Instant now);
-  std::optional<std::span<std::uint8_t>> pq_send(std::uint32_t session_index, PqKind kind,
-                                                  std::span<const std::uint8_t> blob, std::uint32_t id,
-                                                  std::uint8_t& pending, std::size_t budget, std::span<std::uint8_t> out);
-  std::optional<std::span<std::uint8_t>> pq_refuse(std::uint32_t session_index, std::uint32_t id, PqRefusal reason,
-                                                   std::size_t size, std::span<std::uint8_t> out);
-  void pq_fail(const char* reason);
-  void pq_end(const char* reason);
-  void pq_start_offer(const TransportSession& control, Instant now);
-  bool pq_schedule_due(Instant now);
-  // Bookkeeping of the exchange when a session is installed.
-  void pq_session_installed(const TransportSession& s);
   void add_macs(std::span<std::uint8_t> msg, std::size_t base);
   void responder_psk(PskCandidate& chosen) const;
-  void install_session(std::shared_ptr<TransportSession> s, bool initiator);
-  void choose_current(std::size_t slot);
-  TunnResult decrypt_data(const DataView& msg, std::span<std::uint8_t> out, const PreOpened* pre);
-  TunnResult deliver_plaintext(std::span<std::uint8_t> plaintext, std::size_t wire_length,
-                               const TransportSession& session, std::span<std::uint8_t> out, Instant now);
-  void count_error(TunnelError e);
 
-  std::shared_ptr<const Clock> clock_;
   PeerKeys keys_;
   std::function<crypto::Secret32()> ephemeral_source_;
-  std::string label_;
-  PqMode pq_mode_;
-  Strictness strictness_;
-  ExtensionForms ext_;
-  InnerFrameState frames_;
-  PqExchange pq_;
-  std::shared_ptr<PqShared> pq_shared_;
   std::shared_ptr<MaskedInitiations> masked_initiations_;
-
   HandshakeProgress hs_;
   RetryJitter jitter_;
   std::optional<std::chrono::milliseconds> rtt_;
   CookieState cookie_;
-  PeerTimers timers_;
-  PeerCounters counters_;
-
-  SessionSet sessions_;
-  PacketQueue queue_;
 };
 
 }  // namespace qorv::quantum

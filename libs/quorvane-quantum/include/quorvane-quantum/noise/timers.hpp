@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <span>
 
-#include "quorvane-quantum/noise/handshake.hpp"
+#include "quorvane-quantum/noise/peer_tunnel.hpp"
 #include "quorvane-quantum/noise/result.hpp"
 
 namespace qorv::quantum {
