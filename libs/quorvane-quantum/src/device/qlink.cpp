@@ -2,33 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
+
+#include "qlink_timing.hpp"
 
 namespace qorv::quantum::device {
 
-using namespace std::chrono_literals;
-
-namespace {
-
-constexpr LinkTime kOpeningTimeout = 3s;
-constexpr LinkTime kDraining = 10s;
-constexpr LinkTime kDuplicateWindow = 2s;
-constexpr LinkTime kValidating = 2s;
-constexpr LinkTime kFailedRetry = 60s;
-constexpr LinkTime kFailedRetryExhausted = 1s;
-constexpr LinkTime kSearchBudget = 10s;
-constexpr LinkTime kRevertWindow = 10s;
-constexpr LinkTime kRepairBudget = 10s;
-constexpr LinkTime kAlive = 45s;
-constexpr LinkTime kIdle = 5s;
-constexpr LinkTime kChallengeWindow = 60s;
-constexpr LinkTime kRekeyResend = 10s;
-constexpr LinkTime kFirstHold = 3600s;
-constexpr LinkTime kDay = 86400s;
-
-bool after_or_at(const LinkWhen& t, LinkTime since) { return t && *t >= since; }
-
-}  // namespace
+using namespace qlink_timing;
 
 std::string_view road_kind_name(RoadKind kind) {
   switch (kind) {
@@ -67,7 +46,8 @@ std::vector<std::pair<std::string, std::string>> QlinkSnapshot::lines() const {
   return out;
 }
 
-Qlink::Qlink(const std::vector<QlinkRoadSpec>& roads, const QlinkOptions& options) {
+Qlink::Qlink(const std::vector<QlinkRoadSpec>& roads, const QlinkOptions& options)
+    : challenges_(options.challenges_enabled), udp_(options) {
   for (std::size_t i = 0; i < roads.size() && i < kMaxPaths; ++i) {
     QlinkPath p;
     p.id = i;
@@ -76,38 +56,12 @@ Qlink::Qlink(const std::vector<QlinkRoadSpec>& roads, const QlinkOptions& option
     p.address = roads[i].address;
     paths_.push_back(p);
   }
-  udp_.policed = options.policed_until.has_value();
-  udp_.policed_until = options.policed_until;
-  udp_.window_end = options.window_end;
   rng_.state = options.seed;
-  challenges_.enabled = options.challenges_enabled;
   next_upgrade_ = upgrade_interval();
   start_search(0s);
 }
 
 // --- Draws and timing rules ----------------------------------------------
-
-namespace {
-
-// How long a path's answer may take, from its best round trip.
-LinkTime answer_timeout(const QlinkPath& p) {
-  if (!p.timing.min_rtt) return 1s;
-  return std::clamp<LinkTime>(2 * *p.timing.min_rtt, 350ms, 3s);
-}
-
-LinkTime slow_timeout(const QlinkPath& p) {
-  if (!p.timing.min_rtt) return 1s;
-  return std::max<LinkTime>(3 * *p.timing.min_rtt, 1s);
-}
-
-LinkTime inflight(const QlinkPath& p) {
-  if (!p.timing.min_rtt) return 1s;
-  return std::clamp<LinkTime>(4 * *p.timing.min_rtt, 1s, 3s);
-}
-
-bool challenge_outstanding(const QlinkPath& p) { return p.timing.last_challenge && p.timing.awaiting_since; }
-
-}  // namespace
 
 std::uint64_t Qlink::draw64() { return rng_.next(); }
 
@@ -131,20 +85,11 @@ bool Qlink::alive(LinkTime now) const { return session_.last_activity && now - *
 bool Qlink::better(const QlinkPath& a, const QlinkPath& b) const {
   if (a.kind != b.kind) return a.kind < b.kind;
   if (a.kind == RoadKind::Udp && a.family != b.family && !a.timing.min_rtt && !b.timing.min_rtt) {
-    if (!udp_.v6_carried) return false;
-    return *udp_.v6_carried ? a.family == 1 : a.family == 0;
+    return udp_.family_first(a);
   }
   if (!b.timing.min_rtt) return a.timing.min_rtt.has_value();
   if (!a.timing.min_rtt) return false;
   return a.timing.min_rtt->count() * 10 <= b.timing.min_rtt->count() * 8;
-}
-
-bool Qlink::UdpState::in_memo(const QlinkPath& p) const {
-  return std::ranges::any_of(memo, [&](const auto& m) { return m.first == p.family && m.second == p.address; });
-}
-
-void Qlink::UdpState::memorise(const QlinkPath& p) {
-  if (p.kind == RoadKind::Udp && p.family != 2 && !in_memo(p)) memo.emplace_back(p.family, p.address);
 }
 
 bool Qlink::eligible(LinkTime now, std::size_t i, Mode mode, RoadKind bound) const {
@@ -166,7 +111,7 @@ bool Qlink::eligible(LinkTime now, std::size_t i, Mode mode, RoadKind bound) con
     return false;
   }
   if (p.kind == RoadKind::Tcp && p.family != 2) {
-    if (udp_.in_memo(p)) return false;
+    if (udp_.tried(p)) return false;
     if (mode == Mode::Search && search_)
       for (auto j : search_->paths) {
         const QlinkPath& u = paths_[j];
@@ -205,38 +150,8 @@ std::optional<std::uint8_t> Qlink::find_candidate(LinkTime now, Mode mode, RoadK
 
 // --- Actions and path transitions -------------------------------------------
 
-void Qlink::queue(QlinkActionKind kind, std::uint8_t path, std::uint8_t a0, std::uint8_t a1, std::uint8_t a2,
-                  LinkTime time) {
-  actions_.push_back({kind, path, a0, a1, a2, time});
-}
-
-std::optional<QlinkAction> Qlink::next_action() {
-  if (actions_.empty()) return std::nullopt;
-  QlinkAction a = actions_.front();
-  actions_.pop_front();
-  return a;
-}
-
 void Qlink::challenge(LinkTime now, std::uint8_t path, ChallengeKind kind) {
-  QlinkPath& p = paths_[path];
-  queue(QlinkActionKind::Challenge, path, static_cast<std::uint8_t>(kind));
-  challenges_.times.push_back(now);
-  if (!p.timing.first_challenge) p.timing.first_challenge = now;
-  p.timing.last_challenge = now;
-  if (!p.timing.awaiting_since) p.timing.awaiting_since = now;
-}
-
-void Qlink::note_challenge(std::uint32_t id, std::uint8_t path) {
-  challenges_.recent.emplace_back(id, path);
-  if (challenges_.recent.size() > 16) challenges_.recent.pop_front();
-}
-
-std::optional<std::uint8_t> Qlink::take_challenge(std::uint32_t id) {
-  auto it = std::ranges::find_if(challenges_.recent, [&](const auto& e) { return e.first == id; });
-  if (it == challenges_.recent.end()) return std::nullopt;
-  std::uint8_t path = it->second;
-  challenges_.recent.erase(it);
-  return path;
+  challenges_.send(now, path, paths_[path], kind, actions_);
 }
 
 void Qlink::open_path(LinkTime now, std::uint8_t i) {
@@ -247,7 +162,7 @@ void Qlink::open_path(LinkTime now, std::uint8_t i) {
   p.timing = {};
   p.road_confirmed = false;
   p.confirmed_at.reset();
-  queue(QlinkActionKind::Open, i);
+  actions_.push(QlinkActionKind::Open, i);
 }
 
 void Qlink::forget_path(std::uint8_t i) {
@@ -259,9 +174,9 @@ void Qlink::forget_path(std::uint8_t i) {
 
 void Qlink::close_path(LinkTime now, std::uint8_t i) {
   QlinkPath& p = paths_[i];
-  if (p.live()) queue(QlinkActionKind::Close, i);
+  if (p.live()) actions_.push(QlinkActionKind::Close, i);
   // A twin that answered while it drained shows its family carried.
-  if (p.twin && p.live() && p.twin_since && after_or_at(p.timing.last_receive, *p.twin_since)) family_result(i, true);
+  if (p.twin && p.live() && p.twin_since && after_or_at(p.timing.last_receive, *p.twin_since)) udp_.family_result(i, paths_[i], true, actions_);
   p.state = QlinkPathState::Idle;
   p.state_time = now;
   p.twin = false;
@@ -271,7 +186,7 @@ void Qlink::close_path(LinkTime now, std::uint8_t i) {
 
 void Qlink::fail_path(LinkTime now, std::uint8_t i) {
   QlinkPath& p = paths_[i];
-  if (p.live()) queue(QlinkActionKind::Close, i);
+  if (p.live()) actions_.push(QlinkActionKind::Close, i);
   p.state = QlinkPathState::Failed;
   p.state_time = now;
   forget_path(i);
@@ -306,26 +221,9 @@ void Qlink::demote(LinkTime now, std::uint8_t i) {
   d.answer_deadline.reset();
 }
 
-void Qlink::policed_check(LinkTime now) {
-  if (!udp_.lost) return;
-  udp_.lost = false;
-  LinkTime hold = kFirstHold;
-  if (!udp_.policed && !(udp_.window_end && now < *udp_.window_end)) udp_.window_end = now + kDay;
-  else hold = kDay;
-  udp_.policed = true;
-  udp_.policed_until = now + hold;
-  queue(QlinkActionKind::UdpPoliced, 0, 0, 0, 0, hold);
-}
-
-void Qlink::family_result(std::uint8_t path, bool carried) {
-  const bool v6 = paths_[path].family == 1;
-  queue(QlinkActionKind::UdpFamily, path, v6, carried);
-  if (v6) udp_.v6_carried = carried;
-}
-
 void Qlink::promote(LinkTime now, std::uint8_t i) {
   QlinkPath& p = paths_[i];
-  if (p.kind != RoadKind::Udp) policed_check(now);
+  if (p.kind != RoadKind::Udp) udp_.verdict(now, actions_);
   std::optional<std::uint8_t> previous = current_;
   if (previous) revert_ = Revert{*previous, now};
   if (switch_ && switch_->path != i) {
@@ -339,7 +237,7 @@ void Qlink::promote(LinkTime now, std::uint8_t i) {
       if (j == i) continue;
       QlinkPath& s = paths_[j];
       if (s.kind == RoadKind::Udp && s.state == QlinkPathState::Candidate && s.timing.handshake_answered &&
-          s.timing.awaiting_since && !challenge_outstanding(s) && session_.valid && challenges_.enabled &&
+          s.timing.awaiting_since && !challenge_outstanding(s) && session_.valid && challenges_.enabled() &&
           !udp_policed(now))
         challenge(now, j, ChallengeKind::Data);
       bool pair = s.kind == RoadKind::Udp && p.kind == RoadKind::Udp && s.family != p.family;
@@ -371,12 +269,12 @@ void Qlink::promote(LinkTime now, std::uint8_t i) {
   if (p.kind == RoadKind::Udp && p.family == 1)
     for (const auto& q : paths_)
       if (q.twin && q.family == 0) {
-        family_result(i, true);
+        udp_.family_result(i, paths_[i], true, actions_);
         break;
       }
-  queue(QlinkActionKind::Current, i);
-  queue(QlinkActionKind::Resend, i);
-  queue(QlinkActionKind::Kick, i);
+  actions_.push(QlinkActionKind::Current, i);
+  actions_.push(QlinkActionKind::Resend, i);
+  actions_.push(QlinkActionKind::Kick, i);
   next_upgrade_ = now + upgrade_interval();
 }
 
@@ -428,7 +326,7 @@ void Qlink::search_upkeep(LinkTime now) {
     QlinkPath& p = paths_[j];
     if (p.state != QlinkPathState::Candidate || !p.timing.awaiting_since) continue;
     if (now < *p.timing.awaiting_since + answer_timeout(p)) continue;
-    if (!challenge_outstanding(p) && challenges_.enabled && challenges_.budget() &&
+    if (!challenge_outstanding(p) && challenges_.enabled() && challenges_.budget() &&
         !(p.kind == RoadKind::Udp && udp_policed(now)))
       challenge(now, j, ChallengeKind::Data);
     else if (paths_.size() > 1 && now >= *p.timing.awaiting_since + answer_timeout(p) + 2s)
@@ -451,7 +349,7 @@ void Qlink::search_upkeep(LinkTime now) {
   for (auto j : search_->paths) {
     QlinkPath& p = paths_[j];
     if (stream_road(p.kind) && p.state == QlinkPathState::Candidate && !p.upgrade_tried && !p.timing.last_receive &&
-        !p.timing.first_challenge && challenges_.enabled && challenges_.budget())
+        !p.timing.first_challenge && challenges_.enabled() && challenges_.budget())
       challenge(now, j, ChallengeKind::Confirm);
   }
   choose_duplicate(now);
@@ -547,10 +445,10 @@ bool Qlink::pick_candidate(LinkTime now) {
 void Qlink::switch_confirmed(LinkTime now) {
   QlinkPath& p = paths_[switch_->path];
   if (!session_.valid) {
-    queue(QlinkActionKind::Resend, switch_->path);
+    actions_.push(QlinkActionKind::Resend, switch_->path);
     return;
   }
-  if (!challenges_.enabled) {
+  if (!challenges_.enabled()) {
     enter_validating(now);
     return;
   }
@@ -563,7 +461,7 @@ void Qlink::enter_validating(LinkTime now) {
   switch_->stage = Stage::Validating;
   switch_->deadline = now + kValidating;
   paths_[switch_->path].promoted_at = now;
-  if (current_) queue(QlinkActionKind::Duplicate, switch_->path, 0, 0, 0, switch_->deadline);
+  if (current_) actions_.push(QlinkActionKind::Duplicate, switch_->path, 0, 0, 0, switch_->deadline);
 }
 
 void Qlink::abort_switch(LinkTime now) {
@@ -579,7 +477,7 @@ void Qlink::switch_upkeep(LinkTime now) {
   if (!session_.valid) {
     if (switch_->stage != Stage::Probing) {
       switch_->stage = Stage::Probing;
-      queue(QlinkActionKind::Resend, switch_->path);
+      actions_.push(QlinkActionKind::Resend, switch_->path);
     }
     return;
   }
@@ -593,7 +491,7 @@ void Qlink::switch_upkeep(LinkTime now) {
     case Stage::Confirming:
       if (now < switch_->deadline) return;
       if (switch_->upgrade && p.kind == RoadKind::Udp) {
-        if (p.upgrade_tried) policed_check(now);
+        if (p.upgrade_tried) udp_.verdict(now, actions_);
         p.upgrade_tried = true;
         p.backoff = static_cast<std::uint8_t>(std::min(1u << std::min<unsigned>(p.exponent, 4), 8u));
         abort_switch(now);
@@ -680,9 +578,9 @@ void Qlink::do_revert(LinkTime now) {
   paths_[prev].state = QlinkPathState::Current;
   paths_[prev].promoted_at = now;
   current_ = prev;
-  queue(QlinkActionKind::Current, prev);
-  queue(QlinkActionKind::Resend, prev);
-  queue(QlinkActionKind::Kick, prev);
+  actions_.push(QlinkActionKind::Current, prev);
+  actions_.push(QlinkActionKind::Resend, prev);
+  actions_.push(QlinkActionKind::Kick, prev);
 }
 
 void Qlink::exhaust(LinkTime now, ExhaustReason reason) {
@@ -692,8 +590,8 @@ void Qlink::exhaust(LinkTime now, ExhaustReason reason) {
                       return p.state == QlinkPathState::Failed;
                     })) + (current_ ? 1 : 0);
   if (!exhaustion_.on)
-    queue(QlinkActionKind::Exhausted, 0, static_cast<std::uint8_t>(reason),
-          static_cast<std::uint8_t>(std::min(tried, 255u)), static_cast<std::uint8_t>(std::min(failed, 255u)));
+    actions_.push(QlinkActionKind::Exhausted, 0, static_cast<std::uint8_t>(reason),
+                 static_cast<std::uint8_t>(std::min(tried, 255u)), static_cast<std::uint8_t>(std::min(failed, 255u)));
   exhaustion_.on = true;
   exhaustion_.at = now;
   repair_.reset();
@@ -712,7 +610,7 @@ void Qlink::current_failed(LinkTime now) {
   QlinkPath& cur = paths_[*current_];
   if (cur.kind == RoadKind::Udp) {
     udp_.memorise(cur);
-    udp_.lost = true;
+    udp_.note_lost();
   }
   start_repair(now, true);
 }
@@ -723,21 +621,21 @@ void Qlink::keepalive_upkeep(LinkTime now) {
   QlinkPath& cur = paths_[*current_];
   if (cur.state != QlinkPathState::Current || !cur.timing.awaiting_since) return;
   LinkTime due = answer_timeout(cur);
-  if (!challenges_.enabled && !(cur.timing.last_data && now - *cur.timing.last_data <= 12s))
+  if (!challenges_.enabled() && !(cur.timing.last_data && now - *cur.timing.last_data <= 12s))
     due = std::max<LinkTime>(due, 12s);
   if (now - *cur.timing.awaiting_since < due || !alive(now)) return;
   if (keepalive_.needs_confirm) {
     LinkTime from = std::max(keepalive_.needs_confirm_at.value_or(0s), cur.timing.last_challenge.value_or(0s));
     if (now < from + 12s) return;
   }
-  if (!challenges_.enabled || !challenges_.budget()) return;
+  if (!challenges_.enabled() || !challenges_.budget()) return;
   challenge(now, *current_, keepalive_.kind);
   keepalive_.deadline = now + (cur.timing.last_answer ? std::max<LinkTime>(answer_timeout(cur), 1s) : answer_timeout(cur));
 }
 
 void Qlink::upgrade_upkeep(LinkTime now) {
   if (now < next_upgrade_ || !current_ || repair_ || switch_ || search_ || exhaustion_.on || keepalive_.deadline ||
-      !challenges_.enabled)
+      !challenges_.enabled())
     return;
   next_upgrade_ = now + upgrade_interval();
   if (!session_.last_activity || now - *session_.last_activity > 1s) return;
@@ -769,7 +667,7 @@ void Qlink::tick(LinkTime now) {
   } else {
     session_.rekey_since.reset();
   }
-  if (udp_.policed && udp_.policed_until && now >= *udp_.policed_until) udp_.policed = false;
+  udp_.expire(now);
 
   for (std::size_t i = 0; i < paths_.size(); ++i) {
     QlinkPath& p = paths_[i];
@@ -782,16 +680,16 @@ void Qlink::tick(LinkTime now) {
     if (p.state != QlinkPathState::Draining) continue;
     if (p.answer_deadline && now >= *p.answer_deadline) {
       p.answer_deadline.reset();
-      if (session_.valid && alive(now) && challenges_.enabled && !udp_policed(now))
+      if (session_.valid && alive(now) && challenges_.enabled() && !udp_policed(now))
         challenge(now, idx, ChallengeKind::Data);
     }
     if (p.kind == RoadKind::Udp && challenge_outstanding(p) &&
         now - *p.timing.last_challenge >= std::max<LinkTime>(answer_timeout(p), 1s)) {
       udp_.memorise(p);
-      udp_.lost = true;
+      udp_.note_lost();
       // A twin that left its challenge unanswered shows its family not carried.
       if (p.twin) {
-        family_result(idx, false);
+        udp_.family_result(idx, p, false, actions_);
         p.twin = false;
       }
       close_path(now, idx);
@@ -816,7 +714,7 @@ void Qlink::tick(LinkTime now) {
     revert_.reset();
   else if (revert_applies(now))
     do_revert(now);
-  while (!challenges_.times.empty() && now - challenges_.times.front() > kChallengeWindow) challenges_.times.pop_front();
+  challenges_.expire(now);
   keepalive_upkeep(now);
   if (pending_.repair_on_session_loss && alive(now)) {
     pending_.repair_on_session_loss = false;
@@ -828,7 +726,7 @@ void Qlink::tick(LinkTime now) {
       if ((p.state == QlinkPathState::Draining || p.state == QlinkPathState::Candidate) && p.road_confirmed &&
           p.rekey_resend_mark != session_.rekey_since) {
         p.rekey_resend_mark = session_.rekey_since;
-        queue(QlinkActionKind::Resend, static_cast<std::uint8_t>(i));
+        actions_.push(QlinkActionKind::Resend, static_cast<std::uint8_t>(i));
         break;
       }
     }
@@ -912,7 +810,7 @@ void Qlink::on_path_confirm(LinkTime now, std::size_t index) {
       p.state = QlinkPathState::Candidate;
       p.confirmed_at = now;
       if (switch_ && switch_->path == i) switch_confirmed(now);
-      else if (p.in_search) queue(QlinkActionKind::Resend, i);
+      else if (p.in_search) actions_.push(QlinkActionKind::Resend, i);
     }
   }
   tick(now);
@@ -937,8 +835,8 @@ void Qlink::road_up(LinkTime now, std::size_t index) {
     p.lossy = false;
     if (current_ == i) {
       p.promoted_at = now;
-      queue(QlinkActionKind::Resend, i);
-      queue(QlinkActionKind::Kick, i);
+      actions_.push(QlinkActionKind::Resend, i);
+      actions_.push(QlinkActionKind::Kick, i);
     }
   }
   tick(now);
@@ -977,8 +875,7 @@ void Qlink::update_link_flags(bool session_valid, bool handshake_outstanding) {
 }
 
 void Qlink::set_challenges_enabled(LinkTime now, bool enabled) {
-  if (enabled == challenges_.enabled) return;
-  challenges_.enabled = enabled;
+  if (!challenges_.set_enabled(enabled)) return;
   keepalive_.deadline.reset();
   tick(now);
 }
@@ -1066,7 +963,7 @@ void Qlink::on_ledger(LinkTime now, const QlinkLedger& l) {
           do_revert(now);
         } else {
           udp_.memorise(p);
-          if (p.kind == RoadKind::Udp) udp_.lost = true;
+          if (p.kind == RoadKind::Udp) udp_.note_lost();
           start_repair(now, true);
         }
       }
@@ -1086,16 +983,10 @@ void Qlink::on_ledger(LinkTime now, const QlinkLedger& l) {
 void Qlink::restart(LinkTime now, const QlinkRestart& o) {
   pending_.repair_on_session_loss = false;
   pending_.repair = false;
-  if (!o.keep_policed) {
-    udp_.policed = o.policed_until.has_value();
-    udp_.policed_until = o.policed_until;
-  }
-  if (!o.keep_window) udp_.window_end = o.window_end;
-  if (o.udp_v6_carried) udp_.v6_carried = o.udp_v6_carried;
-  udp_.lost = false;
+  udp_.restart(o);
   for (std::size_t i = 0; i < paths_.size(); ++i) {
     QlinkPath& p = paths_[i];
-    if (p.live()) queue(QlinkActionKind::Close, static_cast<std::uint8_t>(i));
+    if (p.live()) actions_.push(QlinkActionKind::Close, static_cast<std::uint8_t>(i));
     QlinkPath fresh;
     fresh.id = p.id;
     fresh.kind = p.kind;
@@ -1111,7 +1002,6 @@ void Qlink::restart(LinkTime now, const QlinkRestart& o) {
   revert_.reset();
   keepalive_.deadline.reset();
   exhaustion_.on = false;
-  udp_.memo.clear();
   pending_.standby_restart = down_ || !alive(now);
   if (!pending_.standby_restart) start_search(now);
   tick(now);
@@ -1158,7 +1048,7 @@ LinkWhen Qlink::next_deadline(LinkTime now) const {
   if (session_.rekey_since) consider(*session_.rekey_since + kRekeyResend);
   if (current_ && paths_[*current_].timing.awaiting_since)
     consider(*paths_[*current_].timing.awaiting_since + answer_timeout(paths_[*current_]));
-  if (challenges_.times.size() >= 6) consider(challenges_.times.front() + kChallengeWindow);
+  consider(challenges_.deadline());
   consider(next_upgrade_);
   return best;
 }

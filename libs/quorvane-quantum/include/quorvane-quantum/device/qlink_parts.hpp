@@ -1,0 +1,91 @@
+// The parts of the multipath link (qlink.hpp), one concern each. Each part
+// owns its state and answers narrow questions; the link decides what happens.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "quorvane-quantum/device/qlink_types.hpp"
+
+namespace qorv::quantum::device {
+
+// The first-in first-out queue of actions the device carries out.
+class QlinkActionQueue {
+ public:
+  void push(QlinkActionKind kind, std::uint8_t path, std::uint8_t a0 = 0, std::uint8_t a1 = 0, std::uint8_t a2 = 0,
+            LinkTime time = {}) {
+    actions_.push_back({kind, path, a0, a1, a2, time});
+  }
+  std::optional<QlinkAction> next();
+
+ private:
+  std::deque<QlinkAction> actions_;
+};
+
+// What udp showed: the policed verdict and its hold, the rest of the 24-hour
+// window, a loss since the last verdict, the addresses tried, and whether
+// IPv6 carried.
+class QlinkUdpPolicy {
+ public:
+  explicit QlinkUdpPolicy(const QlinkOptions& options);
+
+  bool policed(LinkTime now) const { return policed_ && policed_until_ && now < *policed_until_; }
+  // The hold ran out.
+  void expire(LinkTime now) {
+    if (policed_ && policed_until_ && now >= *policed_until_) policed_ = false;
+  }
+  // A udp path lost what it was sent; the next verdict judges it.
+  void note_lost() { lost_ = true; }
+  // On a move to a non-udp road after a loss: policed, held an hour in a
+  // fresh 24-hour window, a day after that.
+  void verdict(LinkTime now, QlinkActionQueue& actions);
+  // What a udp path of one family showed: reported, and an IPv6 result kept
+  // for ordering the two families.
+  void family_result(std::uint8_t path, const QlinkPath& p, bool carried, QlinkActionQueue& actions);
+  // Of two udp paths of different families without round trips, whether
+  // `a` is of the family that carried best (false while it is unknown).
+  bool family_first(const QlinkPath& a) const;
+
+  // An address tried before (a udp path of one family and address).
+  bool tried(const QlinkPath& p) const;
+  void memorise(const QlinkPath& p);
+
+  void restart(const QlinkRestart& options);
+
+ private:
+  bool policed_ = false;
+  LinkWhen policed_until_, window_end_;
+  bool lost_ = false;
+  std::vector<std::pair<std::uint8_t, std::array<std::uint8_t, 16>>> memo_;
+  std::optional<bool> v6_carried_;
+};
+
+// The challenges sent: their times for the rate budget, and the recent ids
+// whose answers are matched to a path.
+class QlinkChallenges {
+ public:
+  explicit QlinkChallenges(bool enabled) : enabled_(enabled) {}
+
+  bool enabled() const { return enabled_; }
+  // False when nothing changed.
+  bool set_enabled(bool enabled);
+  bool budget() const { return times_.size() < kBudget; }
+  void send(LinkTime now, std::uint8_t path, QlinkPath& p, ChallengeKind kind, QlinkActionQueue& actions);
+  void note(std::uint32_t id, std::uint8_t path);
+  std::optional<std::uint8_t> take(std::uint32_t id);
+  void expire(LinkTime now);
+  // When the spent budget frees up again.
+  LinkWhen deadline() const;
+
+ private:
+  static constexpr std::size_t kBudget = 6;
+  std::deque<LinkTime> times_;
+  std::deque<std::pair<std::uint32_t, std::uint8_t>> recent_;
+  bool enabled_ = true;
+};
+
+}  // namespace qorv::quantum::device
