@@ -828,7 +828,7 @@ void Qlink::road_up(LinkTime now, std::size_t index) {
   QlinkPath& p = paths_[i];
   if (p.live()) {
     p.reconnected_at = now;
-    if (window_.primary == i) window_.mixed = true;
+    loss_.road_renewed(i);
     p.upgrade_tried = false;
     p.backoff = 0;
     p.exponent = 0;
@@ -923,42 +923,18 @@ QlinkSendChoice Qlink::choose_send_paths(LinkTime now, std::uint8_t send_class, 
 }
 
 void Qlink::record_sent(LinkTime now, const QlinkSendChoice& choice, std::uint32_t packets) {
-  std::uint64_t bucket = static_cast<std::uint64_t>(now / 250ms);
-  if (!window_.buckets.empty() && window_.buckets.back().first == bucket) {
-    window_.buckets.back().second += packets;
-  } else {
-    window_.buckets.emplace_back(bucket, packets);
-    while (window_.buckets.size() > 13) window_.buckets.pop_front();
-  }
-  if (!choice.primary || choice.duplicate) window_.mixed = true;
-  else if (!window_.primary) window_.primary = choice.primary;
-  else if (window_.primary != choice.primary) window_.mixed = true;
+  loss_.record_sent(now, choice, packets);
 }
 
 void Qlink::on_ledger(LinkTime now, const QlinkLedger& l) {
-  if (baseline_ && baseline_->sent_packets == l.sent_packets && baseline_->peer_received == l.peer_received &&
-      baseline_->peer_sent == l.peer_sent)
-    return;
-  if (baseline_ && l.sent_packets >= baseline_->sent_packets && l.peer_received >= baseline_->peer_received &&
-      l.peer_sent >= baseline_->peer_sent && l.sent_data_packets >= baseline_->sent_data_packets + 20 &&
-      window_.primary && !window_.mixed) {
-    QlinkPath& p = paths_[*window_.primary];
-    std::uint64_t sent = l.sent_packets - baseline_->sent_packets;
-    std::uint64_t received = l.peer_received - baseline_->peer_received;
-    std::uint64_t lost = sent > received ? sent - received : 0;
-    // Packets still in flight are not lost yet.
-    std::uint64_t recent = 0;
-    std::uint64_t from = static_cast<std::uint64_t>((now - inflight(p)) / 250ms);
-    for (auto [b, n] : window_.buckets)
-      if (b >= from) recent += n;
-    std::uint64_t judged = sent > recent ? sent - recent : 0;
-    std::uint64_t judged_lost = lost > recent ? lost - recent : 0;
-    p.loss = static_cast<double>(lost) / static_cast<double>(std::max<std::uint64_t>(sent, 1));
-    p.lossy = judged > 0 && static_cast<double>(judged_lost) > 0.3 * static_cast<double>(judged);
+  auto reading = loss_.read(now, l, paths_);
+  if (!reading.fresh) return;
+  if (reading.judged) {
+    QlinkPath& p = paths_[*reading.judged];
     if (p.lossy) {
       p.upgrade_tried = true;
-      p.backoff = static_cast<std::uint8_t>(std::min(1u << std::min<unsigned>(p.exponent, 4), 8u));
-      if (current_ == window_.primary && !repair_ && !exhaustion_.on && alive(now)) {
+      p.backoff = backoff_rounds(p.exponent);
+      if (current_ == reading.judged && !repair_ && !exhaustion_.on && alive(now)) {
         if (revert_applies(now)) {
           do_revert(now);
         } else {
@@ -971,12 +947,9 @@ void Qlink::on_ledger(LinkTime now, const QlinkLedger& l) {
       p.upgrade_tried = false;
       p.backoff = 0;
       exhaustion_.on = false;
-      if (repair_ && current_ == window_.primary && !switch_) end_repair();
+      if (repair_ && current_ == reading.judged && !switch_) end_repair();
     }
   }
-  baseline_ = l;
-  window_.primary.reset();
-  window_.mixed = false;
   tick(now);
 }
 
@@ -994,7 +967,7 @@ void Qlink::restart(LinkTime now, const QlinkRestart& o) {
     fresh.address = p.address;
     p = fresh;
   }
-  window_.mixed = true;
+  loss_.mix();
   current_.reset();
   search_.reset();
   switch_.reset();

@@ -186,12 +186,7 @@ class Qlink {
   std::optional<Switch> switch_;
   std::optional<Repair> repair_;
   std::optional<Revert> revert_;
-  std::optional<QlinkLedger> baseline_;
-  struct SendWindow {
-    std::deque<std::pair<std::uint64_t, std::uint64_t>> buckets;  // bucket number, packets
-    std::optional<std::uint8_t> primary;
-    bool mixed = false;
-  } window_;
+  QlinkLossMeter loss_;
 
   LinkTime next_upgrade_{};
   LinkWhen last_tick_;

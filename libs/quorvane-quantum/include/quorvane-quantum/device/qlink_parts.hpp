@@ -88,4 +88,29 @@ class QlinkChallenges {
   bool enabled_ = true;
 };
 
+// The loss the peer's ledgers show on the one path that carried everything
+// since the last ledger, discounting what is still in flight.
+class QlinkLossMeter {
+ public:
+  void record_sent(LinkTime now, const QlinkSendChoice& choice, std::uint32_t packets);
+  // Traffic since the last ledger no longer went over one unchanged road.
+  void mix() { mixed_ = true; }
+  void road_renewed(std::size_t path) {
+    if (primary_ == path) mixed_ = true;
+  }
+  // Whether the ledger is new and, when enough went over one path, that
+  // path, its loss and lossy flag updated. The ledger becomes the baseline.
+  struct Reading {
+    bool fresh = false;
+    std::optional<std::uint8_t> judged;
+  };
+  Reading read(LinkTime now, const QlinkLedger& ledger, std::vector<QlinkPath>& paths);
+
+ private:
+  std::optional<QlinkLedger> baseline_;
+  std::deque<std::pair<std::uint64_t, std::uint64_t>> buckets_;  // bucket number, packets
+  std::optional<std::uint8_t> primary_;
+  bool mixed_ = false;
+};
+
 }  // namespace qorv::quantum::device
