@@ -80,8 +80,6 @@ LinkTime Qlink::upgrade_interval() {
   return std::chrono::duration_cast<LinkTime>(std::chrono::duration<double>(900.0 * factor));
 }
 
-bool Qlink::alive(LinkTime now) const { return session_.last_activity && now - *session_.last_activity <= kAlive; }
-
 bool Qlink::better(const QlinkPath& a, const QlinkPath& b) const {
   if (a.kind != b.kind) return a.kind < b.kind;
   if (a.kind == RoadKind::Udp && a.family != b.family && !a.timing.min_rtt && !b.timing.min_rtt) {
@@ -237,7 +235,7 @@ void Qlink::promote(LinkTime now, std::uint8_t i) {
       if (j == i) continue;
       QlinkPath& s = paths_[j];
       if (s.kind == RoadKind::Udp && s.state == QlinkPathState::Candidate && s.timing.handshake_answered &&
-          s.timing.awaiting_since && !challenge_outstanding(s) && session_.valid && challenges_.enabled() &&
+          s.timing.awaiting_since && !challenge_outstanding(s) && session_.valid() && challenges_.enabled() &&
           !udp_policed(now))
         challenge(now, j, ChallengeKind::Data);
       bool pair = s.kind == RoadKind::Udp && p.kind == RoadKind::Udp && s.family != p.family;
@@ -263,8 +261,7 @@ void Qlink::promote(LinkTime now, std::uint8_t i) {
   p.in_search = false;
   current_ = i;
   repair_.reset();
-  keepalive_.deadline.reset();
-  keepalive_.needs_confirm = false;
+  keepalive_.promoted();
   had_current_ = true;
   if (p.kind == RoadKind::Udp && p.family == 1)
     for (const auto& q : paths_)
@@ -317,7 +314,7 @@ bool Qlink::open_next(LinkTime now, bool force) {
 
 void Qlink::search_upkeep(LinkTime now) {
   if (!search_) return;
-  bool is_alive = alive(now);
+  bool is_alive = session_.alive(now);
   if (!is_alive)
     for (auto j : std::vector<std::uint8_t>(search_->paths))
       if (stream_road(paths_[j].kind) && !paths_[j].road_confirmed) close_path(now, j);
@@ -444,7 +441,7 @@ bool Qlink::pick_candidate(LinkTime now) {
 
 void Qlink::switch_confirmed(LinkTime now) {
   QlinkPath& p = paths_[switch_->path];
-  if (!session_.valid) {
+  if (!session_.valid()) {
     actions_.push(QlinkActionKind::Resend, switch_->path);
     return;
   }
@@ -474,7 +471,7 @@ void Qlink::abort_switch(LinkTime now) {
 void Qlink::switch_upkeep(LinkTime now) {
   if (!switch_) return;
   QlinkPath& p = paths_[switch_->path];
-  if (!session_.valid) {
+  if (!session_.valid()) {
     if (switch_->stage != Stage::Probing) {
       switch_->stage = Stage::Probing;
       actions_.push(QlinkActionKind::Resend, switch_->path);
@@ -526,7 +523,7 @@ void Qlink::switch_upkeep(LinkTime now) {
 
 void Qlink::start_repair(LinkTime now, bool force) {
   if (repair_) return;
-  if (!alive(now)) {
+  if (!session_.alive(now)) {
     if (!current_) pending_.repair = true;
     return;
   }
@@ -554,7 +551,7 @@ void Qlink::repair_upkeep(LinkTime now) {
     end_repair();
     return;
   }
-  if (alive(now) && pick_candidate(now)) repair_->started = now;
+  if (session_.alive(now) && pick_candidate(now)) repair_->started = now;
   else exhaust(now, ExhaustReason::Budget);
 }
 
@@ -595,7 +592,7 @@ void Qlink::exhaust(LinkTime now, ExhaustReason reason) {
   exhaustion_.on = true;
   exhaustion_.at = now;
   repair_.reset();
-  keepalive_.deadline.reset();
+  keepalive_.reset();
   if (search_) {
     search_->started = now;
     search_->budget_started.reset();
@@ -615,30 +612,13 @@ void Qlink::current_failed(LinkTime now) {
   start_repair(now, true);
 }
 
-void Qlink::keepalive_upkeep(LinkTime now) {
-  if (!current_ || repair_ || exhaustion_.on || keepalive_.deadline) return;
-  if (switch_ && switch_->stage != Stage::Validating) return;
-  QlinkPath& cur = paths_[*current_];
-  if (cur.state != QlinkPathState::Current || !cur.timing.awaiting_since) return;
-  LinkTime due = answer_timeout(cur);
-  if (!challenges_.enabled() && !(cur.timing.last_data && now - *cur.timing.last_data <= 12s))
-    due = std::max<LinkTime>(due, 12s);
-  if (now - *cur.timing.awaiting_since < due || !alive(now)) return;
-  if (keepalive_.needs_confirm) {
-    LinkTime from = std::max(keepalive_.needs_confirm_at.value_or(0s), cur.timing.last_challenge.value_or(0s));
-    if (now < from + 12s) return;
-  }
-  if (!challenges_.enabled() || !challenges_.budget()) return;
-  challenge(now, *current_, keepalive_.kind);
-  keepalive_.deadline = now + (cur.timing.last_answer ? std::max<LinkTime>(answer_timeout(cur), 1s) : answer_timeout(cur));
-}
-
 void Qlink::upgrade_upkeep(LinkTime now) {
-  if (now < next_upgrade_ || !current_ || repair_ || switch_ || search_ || exhaustion_.on || keepalive_.deadline ||
+  if (now < next_upgrade_ || !current_ || repair_ || switch_ || search_ || exhaustion_.on || keepalive_.pending() ||
       !challenges_.enabled())
     return;
   next_upgrade_ = now + upgrade_interval();
-  if (!session_.last_activity || now - *session_.last_activity > 1s) return;
+  auto last_activity = session_.last_activity();
+  if (!last_activity || now - *last_activity > 1s) return;
   auto c = find_candidate(now, Mode::Upgrade, paths_[*current_].kind);
   for (std::size_t i = 0; i < paths_.size(); ++i) {
     QlinkPath& p = paths_[i];
@@ -662,11 +642,7 @@ void Qlink::tick(LinkTime now) {
   if (last_tick_ && now - *last_tick_ > kIdle)
     for (auto& p : paths_) p.lossy = false;
   last_tick_ = now;
-  if (session_.valid && session_.handshake_outstanding) {
-    if (!session_.rekey_since) session_.rekey_since = now;
-  } else {
-    session_.rekey_since.reset();
-  }
+  session_.track_rekey(now);
   udp_.expire(now);
 
   for (std::size_t i = 0; i < paths_.size(); ++i) {
@@ -680,7 +656,7 @@ void Qlink::tick(LinkTime now) {
     if (p.state != QlinkPathState::Draining) continue;
     if (p.answer_deadline && now >= *p.answer_deadline) {
       p.answer_deadline.reset();
-      if (session_.valid && alive(now) && challenges_.enabled() && !udp_policed(now))
+      if (session_.valid() && session_.alive(now) && challenges_.enabled() && !udp_policed(now))
         challenge(now, idx, ChallengeKind::Data);
     }
     if (p.kind == RoadKind::Udp && challenge_outstanding(p) &&
@@ -700,14 +676,7 @@ void Qlink::tick(LinkTime now) {
 
   search_upkeep(now);
 
-  if (keepalive_.deadline && now >= *keepalive_.deadline) {
-    keepalive_.deadline.reset();
-    bool quiet = current_ && !(paths_[*current_].timing.last_data && now - *paths_[*current_].timing.last_data <= 11s);
-    keepalive_.needs_confirm = quiet;
-    if (quiet) keepalive_.needs_confirm_at = now;
-    keepalive_.kind = quiet ? ChallengeKind::Confirm : ChallengeKind::Data;
-    if (current_) current_failed(now);
-  }
+  if (keepalive_.expire(now, current_ ? &paths_[*current_] : nullptr) && current_) current_failed(now);
   switch_upkeep(now);
   repair_upkeep(now);
   if (revert_ && (now - revert_->at > kRevertWindow || paths_[revert_->previous].state != QlinkPathState::Draining))
@@ -715,17 +684,18 @@ void Qlink::tick(LinkTime now) {
   else if (revert_applies(now))
     do_revert(now);
   challenges_.expire(now);
-  keepalive_upkeep(now);
-  if (pending_.repair_on_session_loss && alive(now)) {
+  if (current_ && !repair_ && !exhaustion_.on && (!switch_ || switch_->stage == Stage::Validating))
+    keepalive_.upkeep(now, *current_, paths_[*current_], session_.alive(now), challenges_, actions_);
+  if (pending_.repair_on_session_loss && session_.alive(now)) {
     pending_.repair_on_session_loss = false;
     start_repair(now, false);
   }
-  if (session_.rekey_since && now - *session_.rekey_since >= kRekeyResend)
+  if (auto mark = session_.rekey_due(now))
     for (std::size_t i = 0; i < paths_.size(); ++i) {
       QlinkPath& p = paths_[i];
       if ((p.state == QlinkPathState::Draining || p.state == QlinkPathState::Candidate) && p.road_confirmed &&
-          p.rekey_resend_mark != session_.rekey_since) {
-        p.rekey_resend_mark = session_.rekey_since;
+          p.rekey_resend_mark != mark) {
+        p.rekey_resend_mark = mark;
         actions_.push(QlinkActionKind::Resend, static_cast<std::uint8_t>(i));
         break;
       }
@@ -751,14 +721,11 @@ void Qlink::on_receive(LinkTime now, std::size_t index, QlinkReceive kind, LinkW
   if (sample && (!p.timing.min_rtt || *sample < *p.timing.min_rtt)) p.timing.min_rtt = sample;
   p.timing.awaiting_since.reset();
   if (kind == QlinkReceive::Data) {
-    session_.last_activity = now;
-    keepalive_.needs_confirm = false;
+    session_.data_received(now);
+    keepalive_.data_received();
   }
   if (kind == QlinkReceive::HandshakeResponse) p.timing.handshake_answered = true;
-  if (current_ == i && keepalive_.deadline) {
-    keepalive_.deadline.reset();
-    keepalive_.kind = ChallengeKind::Data;
-  }
+  if (current_ == i) keepalive_.answered();
 
   if (exhaustion_.on && kind == QlinkReceive::Data && (!current_ || current_ == i) &&
       after_or_at(p.timing.last_send, *exhaustion_.at) && (!p.lossy || p.loss <= 0.5)) {
@@ -843,8 +810,7 @@ void Qlink::road_up(LinkTime now, std::size_t index) {
 }
 
 void Qlink::on_session_activity(LinkTime now) {
-  session_.last_activity = now;
-  session_.last_idle_activity = now;
+  session_.activity(now);
   if (down_) return;
   if (pending_.standby_restart) {
     pending_.standby_restart = false;
@@ -869,14 +835,12 @@ void Qlink::on_session_activity(LinkTime now) {
 }
 
 void Qlink::update_link_flags(bool session_valid, bool handshake_outstanding) {
-  if (session_.valid && !session_valid && session_.rekey_since && current_) pending_.repair_on_session_loss = true;
-  session_.valid = session_valid;
-  session_.handshake_outstanding = handshake_outstanding;
+  if (session_.update(session_valid, handshake_outstanding) && current_) pending_.repair_on_session_loss = true;
 }
 
 void Qlink::set_challenges_enabled(LinkTime now, bool enabled) {
   if (!challenges_.set_enabled(enabled)) return;
-  keepalive_.deadline.reset();
+  keepalive_.reset();
   tick(now);
 }
 
@@ -914,7 +878,7 @@ QlinkSendChoice Qlink::choose_send_paths(LinkTime now, std::uint8_t send_class, 
       if (!paths_[*i].timing.awaiting_since) paths_[*i].timing.awaiting_since = now;
     }
   }
-  if (send_class == 0 && c.primary && (!current_ || !session_.valid)) {
+  if (send_class == 0 && c.primary && (!current_ || !session_.valid())) {
     QlinkPath& p = paths_[*c.primary];
     p.timing.last_send = now;
     if (!p.timing.awaiting_since) p.timing.awaiting_since = now;
@@ -934,7 +898,7 @@ void Qlink::on_ledger(LinkTime now, const QlinkLedger& l) {
     if (p.lossy) {
       p.upgrade_tried = true;
       p.backoff = backoff_rounds(p.exponent);
-      if (current_ == reading.judged && !repair_ && !exhaustion_.on && alive(now)) {
+      if (current_ == reading.judged && !repair_ && !exhaustion_.on && session_.alive(now)) {
         if (revert_applies(now)) {
           do_revert(now);
         } else {
@@ -973,9 +937,9 @@ void Qlink::restart(LinkTime now, const QlinkRestart& o) {
   switch_.reset();
   repair_.reset();
   revert_.reset();
-  keepalive_.deadline.reset();
+  keepalive_.reset();
   exhaustion_.on = false;
-  pending_.standby_restart = down_ || !alive(now);
+  pending_.standby_restart = down_ || !session_.alive(now);
   if (!pending_.standby_restart) start_search(now);
   tick(now);
 }
@@ -1011,14 +975,14 @@ LinkWhen Qlink::next_deadline(LinkTime now) const {
     if (search_->duplicate) consider(search_->duplicate->second);
     consider(search_->last_opened + 250ms);
   }
-  consider(keepalive_.deadline);
+  consider(keepalive_.deadline());
   if (switch_) consider(switch_->deadline);
   if (repair_) {
     consider(repair_->current_deadline);
     consider(repair_->started + kRepairBudget);
   }
   if (revert_) consider(revert_->at + kRevertWindow);
-  if (session_.rekey_since) consider(*session_.rekey_since + kRekeyResend);
+  consider(session_.deadline());
   if (current_ && paths_[*current_].timing.awaiting_since)
     consider(*paths_[*current_].timing.awaiting_since + answer_timeout(paths_[*current_]));
   consider(challenges_.deadline());
@@ -1033,7 +997,7 @@ QlinkSnapshot Qlink::snapshot(LinkTime now) const {
   s.exhausted = exhaustion_.on;
   s.down = down_;
   s.repairing = !exhaustion_.on && (repair_.has_value() || (search_ && search_->after_promotion));
-  s.idle = !session_.last_idle_activity || now - *session_.last_idle_activity > kIdle;
+  s.idle = session_.idle(now);
   s.counters = counters_;
   return s;
 }

@@ -70,7 +70,7 @@ class Qlink {
   std::vector<QlinkPath>& paths() { return paths_; }
   std::optional<std::uint8_t> current() const { return current_; }
   bool exhausted() const { return exhaustion_.on; }
-  bool session_valid() const { return session_.valid; }
+  bool session_valid() const { return session_.valid(); }
   bool udp_policed(LinkTime now) const { return udp_.policed(now); }
   QlinkCounters& counters() { return counters_; }
   std::uint64_t draw64();  // the link's SplitMix64 stream
@@ -105,21 +105,6 @@ class Qlink {
     LinkTime at{};
   };
 
-  // The current path's keepalive: when it is due and what it sends; a quiet
-  // path owes a confirmation since `needs_confirm_at`.
-  struct Keepalive {
-    LinkWhen deadline;
-    ChallengeKind kind = ChallengeKind::Confirm;
-    bool needs_confirm = false;
-    LinkWhen needs_confirm_at;
-  };
-  // The session as the device reports it: its activity, validity and an
-  // outstanding rekey.
-  struct SessionState {
-    LinkWhen last_activity, last_idle_activity;
-    bool valid = false, handshake_outstanding = false;
-    LinkWhen rekey_since;
-  };
   // Every path failed or the search ran out of budget: since when, and the
   // last retry.
   struct Exhaustion {
@@ -140,7 +125,6 @@ class Qlink {
 
   LinkTime upgrade_interval();
 
-  bool alive(LinkTime now) const;
   bool better(const QlinkPath& a, const QlinkPath& b) const;
   bool eligible(LinkTime now, std::size_t i, Mode mode, RoadKind bound) const;
   std::optional<std::uint8_t> find_candidate(LinkTime now, Mode mode, RoadKind bound = RoadKind::None) const;
@@ -176,7 +160,6 @@ class Qlink {
 
   void exhaust(LinkTime now, ExhaustReason reason);
   void current_failed(LinkTime now);
-  void keepalive_upkeep(LinkTime now);
   void upgrade_upkeep(LinkTime now);
   void search_receive(LinkTime now, std::uint8_t path, QlinkReceive kind);
 
@@ -195,8 +178,8 @@ class Qlink {
   bool down_ = false;
   QlinkChallenges challenges_;
   QlinkUdpPolicy udp_;
-  Keepalive keepalive_;
-  SessionState session_;
+  QlinkKeepalive keepalive_;
+  QlinkSession session_;
   Exhaustion exhaustion_;
   Pending pending_;
   SplitMix64 rng_;

@@ -113,4 +113,62 @@ class QlinkLossMeter {
   bool mixed_ = false;
 };
 
+// The session as the device reports it: its activity, validity and an
+// outstanding rekey.
+class QlinkSession {
+ public:
+  bool alive(LinkTime now) const;
+  bool idle(LinkTime now) const;
+  bool valid() const { return valid_; }
+  LinkWhen last_activity() const { return last_activity_; }
+  void data_received(LinkTime now) { last_activity_ = now; }
+  void activity(LinkTime now) {
+    last_activity_ = now;
+    last_idle_activity_ = now;
+  }
+  // True when a valid session with a rekey outstanding was lost.
+  bool update(bool valid, bool handshake_outstanding);
+  // Tracks since when a rekey is outstanding.
+  void track_rekey(LinkTime now);
+  // The outstanding rekey's mark, once it waited long enough for a resend.
+  LinkWhen rekey_due(LinkTime now) const;
+  LinkWhen deadline() const;
+
+ private:
+  LinkWhen last_activity_, last_idle_activity_;
+  bool valid_ = false, handshake_outstanding_ = false;
+  LinkWhen rekey_since_;
+};
+
+// The current path's keepalive: when it is due and what it sends; a quiet
+// path owes a confirmation since `needs_confirm_at_`.
+class QlinkKeepalive {
+ public:
+  LinkWhen deadline() const { return deadline_; }
+  bool pending() const { return deadline_.has_value(); }
+  void reset() { deadline_.reset(); }
+  void promoted() {
+    deadline_.reset();
+    needs_confirm_ = false;
+  }
+  void data_received() { needs_confirm_ = false; }
+  // The current path answered: the keepalive is off and the next one a data challenge.
+  void answered() {
+    if (!deadline_) return;
+    deadline_.reset();
+    kind_ = ChallengeKind::Data;
+  }
+  // True when an unanswered keepalive ran out; a path without data since
+  // then owes a confirmation.
+  bool expire(LinkTime now, const QlinkPath* current);
+  void upkeep(LinkTime now, std::uint8_t path, QlinkPath& cur, bool alive, QlinkChallenges& challenges,
+              QlinkActionQueue& actions);
+
+ private:
+  LinkWhen deadline_;
+  ChallengeKind kind_ = ChallengeKind::Confirm;
+  bool needs_confirm_ = false;
+  LinkWhen needs_confirm_at_;
+};
+
 }  // namespace qorv::quantum::device
