@@ -11,15 +11,18 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <optional>
 #include <vector>
 
+#include "quorvane-quantum/device/qlink_ladder.hpp"
 #include "quorvane-quantum/device/qlink_parts.hpp"
 #include "quorvane-quantum/device/qlink_types.hpp"
 
 namespace qorv::quantum::device {
 
+// The link coordinates its parts (qlink_parts.hpp) and climbs the ladder:
+// the standby search, the switch to a candidate, the repair of the current
+// path, the revert and the upgrade.
 class Qlink {
  public:
   static constexpr std::size_t kMaxPaths = 8;
@@ -55,27 +58,35 @@ class Qlink {
 
   // A challenge id sent on a path (the executor draws it); its answer is
   // looked up here, the entry removed.
-  void note_challenge(std::uint32_t id, std::uint8_t path) { challenges_.note(id, path); }
-  std::optional<std::uint8_t> take_challenge(std::uint32_t id) { return challenges_.take(id); }
+  void note_challenge(std::uint32_t id, std::uint8_t path) { parts_.challenges.note(id, path); }
+  std::optional<std::uint8_t> take_challenge(std::uint32_t id) { return parts_.challenges.take(id); }
 
   // The earliest time at which the tick has work to do.
   LinkWhen next_deadline(LinkTime now) const;
 
-  std::optional<QlinkAction> next_action() { return actions_.next(); }
+  std::optional<QlinkAction> next_action() { return parts_.actions.next(); }
 
   QlinkSnapshot snapshot(LinkTime now) const;
-  std::optional<std::uint8_t> path_of_id(std::uint64_t id) const;
+  std::optional<std::uint8_t> path_of_id(std::uint64_t id) const { return parts_.paths.path_of_id(id); }
 
-  const std::vector<QlinkPath>& paths() const { return paths_; }
-  std::vector<QlinkPath>& paths() { return paths_; }
-  std::optional<std::uint8_t> current() const { return current_; }
+  const std::vector<QlinkPath>& paths() const { return parts_.paths.all(); }
+  std::vector<QlinkPath>& paths() { return parts_.paths.all(); }
+  std::optional<std::uint8_t> current() const { return parts_.paths.current(); }
   bool exhausted() const { return exhaustion_.on; }
-  bool session_valid() const { return session_.valid(); }
-  bool udp_policed(LinkTime now) const { return udp_.policed(now); }
+  bool udp_policed(LinkTime now) const { return parts_.udp.policed(now); }
   QlinkCounters& counters() { return counters_; }
-  std::uint64_t draw64();  // the link's SplitMix64 stream
 
  private:
+  void ladder_tick(LinkTime now);
+  void ladder_receive(LinkTime now, std::uint8_t i, QlinkReceive kind);
+  void ladder_confirmed(LinkTime now, std::uint8_t i);
+  void fail_path(LinkTime now, std::uint8_t i);
+  void ladder_session_activity(LinkTime now);
+  void judged(LinkTime now, std::uint8_t i);
+  void ladder_restart(LinkTime now, bool down);
+  QlinkSendChoice send_choice(LinkTime now) const;
+  void ladder_deadlines(QlinkEarliest& e) const;
+
   enum class Mode : std::uint8_t { Search = 0, Repair = 1, Upgrade = 2 };
   enum class Stage : std::uint8_t { Probing, Confirming, Validating };
   struct Switch {
@@ -85,14 +96,6 @@ class Qlink {
     LinkTime deadline{};
     bool upgrade = false;
     LinkWhen watch;
-  };
-  struct Search {
-    std::vector<std::uint8_t> paths;
-    LinkTime started{}, last_opened{};
-    LinkWhen budget_started;
-    bool after_promotion = false;
-    std::optional<std::pair<std::uint8_t, LinkTime>> watch;  // first-answer watch of a tried path
-    std::optional<std::pair<std::uint8_t, LinkTime>> duplicate;  // path, until
   };
   struct Repair {
     LinkTime started{};
@@ -104,47 +107,32 @@ class Qlink {
     std::uint8_t previous = 0;
     LinkTime at{};
   };
-
   // Every path failed or the search ran out of budget: since when, and the
   // last retry.
   struct Exhaustion {
     bool on = false;
     LinkWhen at, last_retry;
   };
-  // Work the next tick owes.
+  // Work owed once the session is alive again.
   struct Pending {
     bool repair = false, standby_restart = false, repair_on_session_loss = false;
   };
 
-  // The link's random stream (SplitMix64), seeded at attach.
-  struct SplitMix64 {
-    std::uint64_t state = 0;
-    std::uint64_t next();
-    double unit();  // in [0, 1)
-  };
-
-  LinkTime upgrade_interval();
-
-  bool better(const QlinkPath& a, const QlinkPath& b) const;
   bool eligible(LinkTime now, std::size_t i, Mode mode, RoadKind bound) const;
-  std::optional<std::uint8_t> find_candidate(LinkTime now, Mode mode, RoadKind bound = RoadKind::None) const;
+  std::optional<std::uint8_t> find_candidate(LinkTime now, Mode mode,
+                                             RoadKind bound = RoadKind::None) const;
 
-  void challenge(LinkTime now, std::uint8_t path, ChallengeKind kind);
-
-  void open_path(LinkTime now, std::uint8_t path);
-  void close_path(LinkTime now, std::uint8_t path);
-  void fail_path(LinkTime now, std::uint8_t path);
-  void forget_path(std::uint8_t path);
-  void demote(LinkTime now, std::uint8_t path);
-  void promote(LinkTime now, std::uint8_t path);
+  void close_path(LinkTime now, std::uint8_t i);
+  void forget_path(std::uint8_t i);
+  void demote(LinkTime now, std::uint8_t i);
+  void promote(LinkTime now, std::uint8_t i);
+  void paths_upkeep(LinkTime now);
 
   void start_search(LinkTime now);
-  bool given_up(LinkTime now, const QlinkPath& p) const;
-  std::optional<std::uint8_t> best_search_path() const;
-  bool waiting_on(LinkTime now, const QlinkPath& p) const;
-  void choose_duplicate(LinkTime now);
   bool open_next(LinkTime now, bool force);
   void search_upkeep(LinkTime now);
+  void search_receive(LinkTime now, std::uint8_t i, QlinkReceive kind);
+  void switch_receive(LinkTime now, std::uint8_t i, QlinkReceive kind);
 
   bool pick_candidate(LinkTime now);
   void switch_confirmed(LinkTime now);
@@ -153,7 +141,6 @@ class Qlink {
   void switch_upkeep(LinkTime now);
 
   void start_repair(LinkTime now, bool force);
-  void end_repair() { repair_.reset(); }
   void repair_upkeep(LinkTime now);
   bool revert_applies(LinkTime now) const;
   void do_revert(LinkTime now);
@@ -161,29 +148,19 @@ class Qlink {
   void exhaust(LinkTime now, ExhaustReason reason);
   void current_failed(LinkTime now);
   void upgrade_upkeep(LinkTime now);
-  void search_receive(LinkTime now, std::uint8_t path, QlinkReceive kind);
 
-  std::vector<QlinkPath> paths_;
-  QlinkActionQueue actions_;
-  std::optional<Search> search_;
+  QlinkParts parts_;
+  QlinkLossMeter loss_;
+  QlinkCounters counters_;
+  LinkWhen last_tick_;
+  bool down_ = false;
+  QlinkSearch search_;
   std::optional<Switch> switch_;
   std::optional<Repair> repair_;
   std::optional<Revert> revert_;
-  QlinkLossMeter loss_;
-
-  LinkTime next_upgrade_{};
-  LinkWhen last_tick_;
-  std::optional<std::uint8_t> current_;
-  bool had_current_ = false;
-  bool down_ = false;
-  QlinkChallenges challenges_;
-  QlinkUdpPolicy udp_;
-  QlinkKeepalive keepalive_;
-  QlinkSession session_;
   Exhaustion exhaustion_;
   Pending pending_;
-  SplitMix64 rng_;
-  QlinkCounters counters_;
+  QlinkUpgradeClock upgrade_;
 };
 
 }  // namespace qorv::quantum::device

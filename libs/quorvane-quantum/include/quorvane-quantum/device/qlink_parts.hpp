@@ -1,5 +1,9 @@
-// The parts of the multipath link (qlink.hpp), one concern each. Each part
-// owns its state and answers narrow questions; the link decides what happens.
+// The parts of the multipath link (qlink.hpp), one concern each: the paths
+// with the current one and the actions queued for the device, what udp
+// showed, the challenges sent, the loss the peer's ledgers show, and the
+// session with the current path's keepalive. Each part owns its state and
+// answers narrow questions; the link and its ladder (qlink_ladder.hpp)
+// decide what happens.
 #pragma once
 
 #include <array>
@@ -24,6 +28,41 @@ class QlinkActionQueue {
 
  private:
   std::deque<QlinkAction> actions_;
+};
+
+// The paths in road order and which one is current.
+class QlinkPathTable {
+ public:
+  explicit QlinkPathTable(const std::vector<QlinkRoadSpec>& roads, std::size_t max_paths);
+
+  std::size_t size() const { return paths_.size(); }
+  QlinkPath& operator[](std::size_t i) { return paths_[i]; }
+  const QlinkPath& operator[](std::size_t i) const { return paths_[i]; }
+  std::vector<QlinkPath>& all() { return paths_; }
+  const std::vector<QlinkPath>& all() const { return paths_; }
+
+  std::optional<std::uint8_t> current() const { return current_; }
+  bool is_current(std::size_t i) const { return current_ == i; }
+  void make_current(std::uint8_t i) { current_ = i; }
+  // A path stops being current (closed, failed or demoted).
+  void leave_current(std::size_t i) {
+    if (current_ == i) current_.reset();
+  }
+  // Whether the link ever had a current path: a search after one repairs.
+  bool had_current() const { return had_current_; }
+  void note_had_current() { had_current_ = true; }
+
+  std::optional<std::uint8_t> path_of_id(std::uint64_t id) const;
+  void leave_search();
+  // A path opens afresh: its timing and road confirmation start over.
+  void open(LinkTime now, std::uint8_t i, QlinkActionQueue& actions);
+  // Every path back to idle with only its road kept, the live ones closed.
+  void reset_all(QlinkActionQueue& actions);
+
+ private:
+  std::vector<QlinkPath> paths_;
+  std::optional<std::uint8_t> current_;
+  bool had_current_ = false;
 };
 
 // What udp showed: the policed verdict and its hold, the rest of the 24-hour
@@ -169,6 +208,16 @@ class QlinkKeepalive {
   ChallengeKind kind_ = ChallengeKind::Confirm;
   bool needs_confirm_ = false;
   LinkWhen needs_confirm_at_;
+};
+
+// The parts the ladder's steps work on.
+struct QlinkParts {
+  QlinkPathTable paths;
+  QlinkActionQueue actions;
+  QlinkUdpPolicy udp;
+  QlinkChallenges challenges;
+  QlinkSession session;
+  QlinkKeepalive keepalive;
 };
 
 }  // namespace qorv::quantum::device
