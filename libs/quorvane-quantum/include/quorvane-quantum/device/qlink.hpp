@@ -20,9 +20,8 @@
 
 namespace qorv::quantum::device {
 
-// The link coordinates its parts (qlink_parts.hpp) and climbs the ladder:
-// the standby search, the switch to a candidate, the repair of the current
-// path, the revert and the upgrade.
+// The link coordinates its parts: each operation updates the paths and the
+// parts it concerns, then hands the ladder its step.
 class Qlink {
  public:
   static constexpr std::size_t kMaxPaths = 8;
@@ -72,95 +71,17 @@ class Qlink {
   const std::vector<QlinkPath>& paths() const { return parts_.paths.all(); }
   std::vector<QlinkPath>& paths() { return parts_.paths.all(); }
   std::optional<std::uint8_t> current() const { return parts_.paths.current(); }
-  bool exhausted() const { return exhaustion_.on; }
+  bool exhausted() const { return ladder_.exhausted(); }
   bool udp_policed(LinkTime now) const { return parts_.udp.policed(now); }
   QlinkCounters& counters() { return counters_; }
 
  private:
-  void ladder_tick(LinkTime now);
-  void ladder_receive(LinkTime now, std::uint8_t i, QlinkReceive kind);
-  void ladder_confirmed(LinkTime now, std::uint8_t i);
-  void fail_path(LinkTime now, std::uint8_t i);
-  void ladder_session_activity(LinkTime now);
-  void judged(LinkTime now, std::uint8_t i);
-  void ladder_restart(LinkTime now, bool down);
-  QlinkSendChoice send_choice(LinkTime now) const;
-  void ladder_deadlines(QlinkEarliest& e) const;
-
-  enum class Mode : std::uint8_t { Search = 0, Repair = 1, Upgrade = 2 };
-  enum class Stage : std::uint8_t { Probing, Confirming, Validating };
-  struct Switch {
-    std::uint8_t path = 0;
-    LinkTime started{};
-    Stage stage = Stage::Probing;
-    LinkTime deadline{};
-    bool upgrade = false;
-    LinkWhen watch;
-  };
-  struct Repair {
-    LinkTime started{};
-    LinkWhen current_deadline;
-    LinkWhen watch;
-    bool was_exhausted = false;
-  };
-  struct Revert {
-    std::uint8_t previous = 0;
-    LinkTime at{};
-  };
-  // Every path failed or the search ran out of budget: since when, and the
-  // last retry.
-  struct Exhaustion {
-    bool on = false;
-    LinkWhen at, last_retry;
-  };
-  // Work owed once the session is alive again.
-  struct Pending {
-    bool repair = false, standby_restart = false, repair_on_session_loss = false;
-  };
-
-  bool eligible(LinkTime now, std::size_t i, Mode mode, RoadKind bound) const;
-  std::optional<std::uint8_t> find_candidate(LinkTime now, Mode mode,
-                                             RoadKind bound = RoadKind::None) const;
-
-  void close_path(LinkTime now, std::uint8_t i);
-  void forget_path(std::uint8_t i);
-  void demote(LinkTime now, std::uint8_t i);
-  void promote(LinkTime now, std::uint8_t i);
-  void paths_upkeep(LinkTime now);
-
-  void start_search(LinkTime now);
-  bool open_next(LinkTime now, bool force);
-  void search_upkeep(LinkTime now);
-  void search_receive(LinkTime now, std::uint8_t i, QlinkReceive kind);
-  void switch_receive(LinkTime now, std::uint8_t i, QlinkReceive kind);
-
-  bool pick_candidate(LinkTime now);
-  void switch_confirmed(LinkTime now);
-  void enter_validating(LinkTime now);
-  void abort_switch(LinkTime now);
-  void switch_upkeep(LinkTime now);
-
-  void start_repair(LinkTime now, bool force);
-  void repair_upkeep(LinkTime now);
-  bool revert_applies(LinkTime now) const;
-  void do_revert(LinkTime now);
-
-  void exhaust(LinkTime now, ExhaustReason reason);
-  void current_failed(LinkTime now);
-  void upgrade_upkeep(LinkTime now);
-
   QlinkParts parts_;
+  QlinkLadder ladder_;
   QlinkLossMeter loss_;
   QlinkCounters counters_;
   LinkWhen last_tick_;
   bool down_ = false;
-  QlinkSearch search_;
-  std::optional<Switch> switch_;
-  std::optional<Repair> repair_;
-  std::optional<Revert> revert_;
-  Exhaustion exhaustion_;
-  Pending pending_;
-  QlinkUpgradeClock upgrade_;
 };
 
 }  // namespace qorv::quantum::device

@@ -1,6 +1,8 @@
-// The link's standby search (qlink.hpp) that finds a first path, the order
-// of roads it tries them in, and the clock of the periodic try of a better
-// road.
+// The link's ladder (qlink.hpp): the standby search that finds a first path,
+// the switch that probes, confirms and validates a candidate, the repair of
+// a current path that stopped answering, the revert to the path before, the
+// exhaustion when nothing is left, and the periodic try of a better road.
+// Its steps work on the link's parts (qlink_parts.hpp), passed to each.
 #pragma once
 
 #include <cstdint>
@@ -87,6 +89,102 @@ class QlinkUpgradeClock {
   std::uint64_t draw();
   std::uint64_t rng_;
   LinkTime next_{};
+};
+
+class QlinkLadder {
+ public:
+  explicit QlinkLadder(std::uint64_t seed) : upgrade_(seed) {}
+
+  void start(QlinkParts& k, LinkTime now) { start_search(k, now); }
+  // Time-outs of paths, the search, switch, repair and revert, keepalives,
+  // rekey resends and upgrades, as of `now`.
+  void tick(QlinkParts& k, LinkTime now);
+  void receive(QlinkParts& k, LinkTime now, std::uint8_t i, QlinkReceive kind);
+  void confirmed(QlinkParts& k, LinkTime now, std::uint8_t i);
+  void fail_path(QlinkParts& k, LinkTime now, std::uint8_t i);
+  void session_activity(QlinkParts& k, LinkTime now);
+  void session_lost() { pending_.repair_on_session_loss = true; }
+  void data_sent(LinkTime now) {
+    if (search_.active() && !exhaustion_.on) search_.start_budget(now);
+  }
+  // A ledger judged path `i` (lossy or not).
+  void judged(QlinkParts& k, LinkTime now, std::uint8_t i);
+  void restart(QlinkParts& k, LinkTime now, bool down);
+  QlinkSendChoice send_choice(const QlinkParts& k, LinkTime now) const;
+  void deadlines(QlinkEarliest& e) const;
+  bool exhausted() const { return exhaustion_.on; }
+  bool repairing() const { return !exhaustion_.on && (repair_.has_value() || search_.after_promotion()); }
+
+ private:
+  enum class Mode : std::uint8_t { Search = 0, Repair = 1, Upgrade = 2 };
+  enum class Stage : std::uint8_t { Probing, Confirming, Validating };
+  struct Switch {
+    std::uint8_t path = 0;
+    LinkTime started{};
+    Stage stage = Stage::Probing;
+    LinkTime deadline{};
+    bool upgrade = false;
+    LinkWhen watch;
+  };
+  struct Repair {
+    LinkTime started{};
+    LinkWhen current_deadline;
+    LinkWhen watch;
+    bool was_exhausted = false;
+  };
+  struct Revert {
+    std::uint8_t previous = 0;
+    LinkTime at{};
+  };
+  // Every path failed or the search ran out of budget: since when, and the
+  // last retry.
+  struct Exhaustion {
+    bool on = false;
+    LinkWhen at, last_retry;
+  };
+  // Work owed once the session is alive again.
+  struct Pending {
+    bool repair = false, standby_restart = false, repair_on_session_loss = false;
+  };
+
+  bool eligible(const QlinkParts& k, LinkTime now, std::size_t i, Mode mode, RoadKind bound) const;
+  std::optional<std::uint8_t> find_candidate(const QlinkParts& k, LinkTime now, Mode mode,
+                                             RoadKind bound = RoadKind::None) const;
+
+  void close_path(QlinkParts& k, LinkTime now, std::uint8_t i);
+  void forget_path(QlinkParts& k, std::uint8_t i);
+  void demote(QlinkParts& k, LinkTime now, std::uint8_t i);
+  void promote(QlinkParts& k, LinkTime now, std::uint8_t i);
+  void paths_upkeep(QlinkParts& k, LinkTime now);
+
+  void start_search(QlinkParts& k, LinkTime now);
+  bool open_next(QlinkParts& k, LinkTime now, bool force);
+  void search_upkeep(QlinkParts& k, LinkTime now);
+  void search_receive(QlinkParts& k, LinkTime now, std::uint8_t i, QlinkReceive kind);
+  void switch_receive(QlinkParts& k, LinkTime now, std::uint8_t i, QlinkReceive kind);
+
+  bool pick_candidate(QlinkParts& k, LinkTime now);
+  void switch_confirmed(QlinkParts& k, LinkTime now);
+  void enter_validating(QlinkParts& k, LinkTime now);
+  void abort_switch(QlinkParts& k, LinkTime now);
+  void switch_upkeep(QlinkParts& k, LinkTime now);
+
+  void start_repair(QlinkParts& k, LinkTime now, bool force);
+  void repair_upkeep(QlinkParts& k, LinkTime now);
+  bool revert_applies(const QlinkParts& k, LinkTime now) const;
+  void do_revert(QlinkParts& k, LinkTime now);
+
+  void exhaust(QlinkParts& k, LinkTime now, ExhaustReason reason);
+  void current_failed(QlinkParts& k, LinkTime now);
+  void upgrade_upkeep(QlinkParts& k, LinkTime now);
+
+  QlinkSearch search_;
+  std::optional<Switch> switch_;
+  std::optional<Repair> repair_;
+  std::optional<Revert> revert_;
+  Exhaustion exhaustion_;
+  Pending pending_;
+  QlinkUpgradeClock upgrade_;
 };
 
 }  // namespace qorv::quantum::device
