@@ -69,11 +69,6 @@ std::optional<std::uint8_t> QlinkLadder::find_candidate(const QlinkParts& k, Lin
 
 // --- Path transitions -----------------------------------------------------------
 
-void QlinkLadder::forget_path(QlinkParts& k, std::uint8_t i) {
-  k.paths[i].in_search = false;
-  search_.forget(i);
-}
-
 void QlinkLadder::close_path(QlinkParts& k, LinkTime now, std::uint8_t i) {
   QlinkPath& p = k.paths[i];
   if (p.live()) k.actions.push(QlinkActionKind::Close, i);
@@ -83,7 +78,8 @@ void QlinkLadder::close_path(QlinkParts& k, LinkTime now, std::uint8_t i) {
   p.state = QlinkPathState::Idle;
   p.state_time = now;
   p.twin = false;
-  forget_path(k, i);
+  p.in_search = false;
+  search_.forget(i);
   k.paths.leave_current(i);
 }
 
@@ -92,15 +88,16 @@ void QlinkLadder::fail_path(QlinkParts& k, LinkTime now, std::uint8_t i) {
   if (p.live()) k.actions.push(QlinkActionKind::Close, i);
   p.state = QlinkPathState::Failed;
   p.state_time = now;
-  forget_path(k, i);
-  if (switch_ && switch_->path == i) {
-    switch_.reset();
+  p.in_search = false;
+  search_.forget(i);
+  if (switch_.on(i)) {
+    switch_.clear();
     if (repair_) pick_candidate(k, now);
   }
   if (k.paths.is_current(i)) {
     k.paths.leave_current(i);
     if (!repair_) start_repair(k, now, true);
-    else if (!switch_) pick_candidate(k, now);
+    else if (!switch_.active()) pick_candidate(k, now);
   }
 }
 
@@ -128,13 +125,13 @@ void QlinkLadder::promote(QlinkParts& k, LinkTime now, std::uint8_t i) {
   QlinkPath& p = k.paths[i];
   if (p.kind != RoadKind::Udp) k.udp.verdict(now, k.actions);
   std::optional<std::uint8_t> previous = k.paths.current();
-  if (previous) revert_ = Revert{*previous, now};
-  if (switch_ && switch_->path != i) {
-    std::uint8_t cand = switch_->path;
-    switch_.reset();
+  if (previous) revert_.note(*previous, now);
+  if (switch_.active() && switch_.path() != i) {
+    std::uint8_t cand = switch_.path();
+    switch_.clear();
     close_path(k, now, cand);
   }
-  switch_.reset();
+  switch_.clear();
   if (search_.active()) {
     for (auto j : std::vector<std::uint8_t>(search_.paths())) {
       if (j == i) continue;
@@ -312,116 +309,31 @@ void QlinkLadder::search_receive(QlinkParts& k, LinkTime now, std::uint8_t i, Ql
 bool QlinkLadder::pick_candidate(QlinkParts& k, LinkTime now) {
   auto c = find_candidate(k, now, Mode::Repair);
   if (!c) return false;
-  switch_ = Switch{*c, now, Stage::Probing, now, false, std::nullopt};
+  switch_.begin(now, *c, false);
   QlinkPath& p = k.paths[*c];
   if (p.state == QlinkPathState::Draining) {
     p.in_search = true;
     p.state = QlinkPathState::Candidate;
-    if (p.road_confirmed) switch_confirmed(k, now);
+    if (p.road_confirmed) switch_.confirmed(k, now);
   } else {
     k.paths.open(now, *c, k.actions);
   }
   return true;
 }
 
-void QlinkLadder::switch_confirmed(QlinkParts& k, LinkTime now) {
-  QlinkPath& p = k.paths[switch_->path];
-  if (!k.session.valid()) {
-    k.actions.push(QlinkActionKind::Resend, switch_->path);
-    return;
-  }
-  if (!k.challenges.enabled()) {
-    enter_validating(k, now);
-    return;
-  }
-  k.challenges.send(now, switch_->path, p, ChallengeKind::Data, k.actions);
-  switch_->stage = Stage::Confirming;
-  switch_->deadline = now + std::max<LinkTime>(answer_timeout(p), 1s);
-}
-
-void QlinkLadder::enter_validating(QlinkParts& k, LinkTime now) {
-  switch_->stage = Stage::Validating;
-  switch_->deadline = now + kValidating;
-  k.paths[switch_->path].promoted_at = now;
-  if (k.paths.current()) k.actions.push(QlinkActionKind::Duplicate, switch_->path, 0, 0, 0, switch_->deadline);
-}
-
 void QlinkLadder::abort_switch(QlinkParts& k, LinkTime now) {
-  if (!switch_) return;
-  std::uint8_t cand = switch_->path;
-  switch_.reset();
+  if (!switch_.active()) return;
+  std::uint8_t cand = switch_.path();
+  switch_.clear();
   if (!k.paths.is_current(cand)) close_path(k, now, cand);
 }
 
 void QlinkLadder::switch_upkeep(QlinkParts& k, LinkTime now) {
-  if (!switch_) return;
-  QlinkPath& p = k.paths[switch_->path];
-  if (!k.session.valid()) {
-    if (switch_->stage != Stage::Probing) {
-      switch_->stage = Stage::Probing;
-      k.actions.push(QlinkActionKind::Resend, switch_->path);
-    }
-    return;
-  }
-  switch (switch_->stage) {
-    case Stage::Probing:
-      if (p.road_confirmed && (p.state == QlinkPathState::Candidate || p.state == QlinkPathState::Opening)) {
-        p.state = QlinkPathState::Candidate;
-        switch_confirmed(k, now);
-      }
-      return;
-    case Stage::Confirming:
-      if (now < switch_->deadline) return;
-      if (switch_->upgrade && p.kind == RoadKind::Udp) {
-        if (p.upgrade_tried) k.udp.verdict(now, k.actions);
-        p.upgrade_tried = true;
-        p.backoff = backoff_rounds(p.exponent);
-        abort_switch(k, now);
-        return;
-      }
-      // A candidate that never answered its challenge failed; a repair
-      // then picks the next one.
-      fail_path(k, now, switch_->path);
-      return;
-    case Stage::Validating: {
-      bool answered = after_or_at(p.timing.last_receive, switch_->started);
-      if (answered && p.timing.awaiting_since && now >= *p.timing.awaiting_since + answer_timeout(p)) {
-        k.udp.memorise(p);
-        p.upgrade_tried = true;
-        abort_switch(k, now);
-        return;
-      }
-      if (now < switch_->deadline) return;
-      bool kept = !switch_->upgrade || (switch_->watch && now - *switch_->watch >= slow_timeout(p));
-      if (answered && kept) {
-        promote(k, now, switch_->path);
-      } else if (after_or_at(p.timing.last_send, switch_->deadline - kValidating) && !switch_->upgrade && repair_ &&
-                 now - repair_->started < kRepairBudget) {
-        enter_validating(k, now);
-      } else {
-        abort_switch(k, now);
-      }
-      return;
-    }
-  }
-}
-
-void QlinkLadder::switch_receive(QlinkParts& k, LinkTime now, std::uint8_t i, QlinkReceive kind) {
-  const QlinkPath& p = k.paths[i];
-  bool transport = kind == QlinkReceive::Data || kind == QlinkReceive::Transport;
-  if (kind == QlinkReceive::ChallengeAnswer && switch_->stage == Stage::Confirming) {
-    enter_validating(k, now);
-  } else if (transport && after_or_at(p.timing.last_send, switch_->started)) {
-    if (!k.paths.current()) {
-      promote(k, now, i);
-    } else if (kind == QlinkReceive::Data || !exhaustion_.on) {
-      if (!switch_->watch) {
-        if (switch_->stage != Stage::Validating) enter_validating(k, now);
-        switch_->watch = now;
-      } else if (now - *switch_->watch >= slow_timeout(p) && !switch_->upgrade) {
-        promote(k, now, i);
-      }
-    }
+  switch (switch_.upkeep(k, now, repair_ ? LinkWhen(repair_->started) : std::nullopt)) {
+    case QlinkSwitch::Verdict::Wait: return;
+    case QlinkSwitch::Verdict::Promote: promote(k, now, switch_.path()); return;
+    case QlinkSwitch::Verdict::Fail: fail_path(k, now, switch_.path()); return;
+    case QlinkSwitch::Verdict::Abort: abort_switch(k, now); return;
   }
 }
 
@@ -451,7 +363,7 @@ void QlinkLadder::repair_upkeep(QlinkParts& k, LinkTime now) {
       return;
     }
   }
-  if (!repair_ || now - repair_->started <= kRepairBudget || switch_) return;
+  if (!repair_ || now - repair_->started <= kRepairBudget || switch_.active()) return;
   if (repair_->was_exhausted && !exhaustion_.on) {
     repair_.reset();
     return;
@@ -460,21 +372,11 @@ void QlinkLadder::repair_upkeep(QlinkParts& k, LinkTime now) {
   else exhaust(k, now, ExhaustReason::Budget);
 }
 
-bool QlinkLadder::revert_applies(const QlinkParts& k, LinkTime now) const {
-  auto current = k.paths.current();
-  if (!revert_ || !current || now - revert_->at > kRevertWindow) return false;
-  const QlinkPath& cur = k.paths[*current];
-  const QlinkPath& prev = k.paths[revert_->previous];
-  if (!cur.timing.awaiting_since || now - *cur.timing.awaiting_since <= slow_timeout(cur)) return false;
-  return prev.state == QlinkPathState::Draining && !prev.upgrade_tried &&
-         (after_or_at(prev.timing.last_receive, revert_->at) || prev.answer_copy);
-}
-
 void QlinkLadder::do_revert(QlinkParts& k, LinkTime now) {
-  std::uint8_t prev = revert_->previous;
+  std::uint8_t prev = revert_.previous();
   std::uint8_t cur = *k.paths.current();
-  revert_.reset();
-  switch_.reset();
+  revert_.clear();
+  switch_.clear();
   repair_.reset();
   exhaustion_.on = false;
   demote(k, now, cur);
@@ -504,7 +406,7 @@ void QlinkLadder::exhaust(QlinkParts& k, LinkTime now, ExhaustReason reason) {
 }
 
 void QlinkLadder::current_failed(QlinkParts& k, LinkTime now) {
-  if (revert_applies(k, now)) {
+  if (revert_.applies(now, k.paths)) {
     do_revert(k, now);
     return;
   }
@@ -518,7 +420,7 @@ void QlinkLadder::current_failed(QlinkParts& k, LinkTime now) {
 
 void QlinkLadder::upgrade_upkeep(QlinkParts& k, LinkTime now) {
   auto current = k.paths.current();
-  if (!upgrade_.due(now) || !current || repair_ || switch_ || search_.active() || exhaustion_.on ||
+  if (!upgrade_.due(now) || !current || repair_ || switch_.active() || search_.active() || exhaustion_.on ||
       k.keepalive.pending() || !k.challenges.enabled())
     return;
   upgrade_.rearm(now);
@@ -536,7 +438,7 @@ void QlinkLadder::upgrade_upkeep(QlinkParts& k, LinkTime now) {
     }
   }
   if (!c) return;
-  switch_ = Switch{*c, now, Stage::Probing, now, true, std::nullopt};
+  switch_.begin(now, *c, true);
   k.paths.open(now, *c, k.actions);
 }
 
@@ -549,12 +451,12 @@ void QlinkLadder::tick(QlinkParts& k, LinkTime now) {
     current_failed(k, now);
   switch_upkeep(k, now);
   repair_upkeep(k, now);
-  if (revert_ && (now - revert_->at > kRevertWindow || k.paths[revert_->previous].state != QlinkPathState::Draining))
-    revert_.reset();
-  else if (revert_applies(k, now))
+  if (revert_.expired(now, k.paths))
+    revert_.clear();
+  else if (revert_.applies(now, k.paths))
     do_revert(k, now);
   k.challenges.expire(now);
-  if (auto c = k.paths.current(); c && !repair_ && !exhaustion_.on && !(switch_ && switch_->stage != Stage::Validating))
+  if (auto c = k.paths.current(); c && !repair_ && !exhaustion_.on && (!switch_.active() || switch_.validating()))
     k.keepalive.upkeep(now, *c, k.paths[*c], k.session.alive(now), k.challenges, k.actions);
   if (pending_.repair_on_session_loss && k.session.alive(now)) {
     pending_.repair_on_session_loss = false;
@@ -584,22 +486,25 @@ void QlinkLadder::receive(QlinkParts& k, LinkTime now, std::uint8_t i, QlinkRece
       if (q.state == QlinkPathState::Failed) q.state = QlinkPathState::Idle;
   }
 
-  if (switch_ && switch_->path == i) switch_receive(k, now, i, kind);
-  else search_receive(k, now, i, kind);
+  if (switch_.on(i)) {
+    if (switch_.receive(k, now, kind, exhaustion_.on) == QlinkSwitch::Verdict::Promote) promote(k, now, i);
+  } else {
+    search_receive(k, now, i, kind);
+  }
 
   if (repair_ && k.paths.is_current(i)) {
     if (kind == QlinkReceive::Data && after_or_at(p.reconnected_at, repair_->started)) {
       repair_.reset();
     } else if (!repair_->watch) {
       repair_->watch = now;
-    } else if (now - *repair_->watch >= slow_timeout(p) && !switch_) {
+    } else if (now - *repair_->watch >= slow_timeout(p) && !switch_.active()) {
       repair_.reset();
     }
   }
 }
 
 void QlinkLadder::confirmed(QlinkParts& k, LinkTime now, std::uint8_t i) {
-  if (switch_ && switch_->path == i) switch_confirmed(k, now);
+  if (switch_.on(i)) switch_.confirmed(k, now);
   else if (k.paths[i].in_search) k.actions.push(QlinkActionKind::Resend, i);
 }
 
@@ -631,7 +536,7 @@ void QlinkLadder::judged(QlinkParts& k, LinkTime now, std::uint8_t i) {
     p.upgrade_tried = true;
     p.backoff = backoff_rounds(p.exponent);
     if (k.paths.is_current(i) && !repair_ && !exhaustion_.on && k.session.alive(now)) {
-      if (revert_applies(k, now)) {
+      if (revert_.applies(now, k.paths)) {
         do_revert(k, now);
       } else {
         k.udp.memorise(p);
@@ -643,7 +548,7 @@ void QlinkLadder::judged(QlinkParts& k, LinkTime now, std::uint8_t i) {
     p.upgrade_tried = false;
     p.backoff = 0;
     exhaustion_.on = false;
-    if (repair_ && k.paths.is_current(i) && !switch_) repair_.reset();
+    if (repair_ && k.paths.is_current(i) && !switch_.active()) repair_.reset();
   }
 }
 
@@ -651,9 +556,9 @@ void QlinkLadder::restart(QlinkParts& k, LinkTime now, bool down) {
   pending_.repair_on_session_loss = false;
   pending_.repair = false;
   search_.stop();
-  switch_.reset();
+  switch_.clear();
   repair_.reset();
-  revert_.reset();
+  revert_.clear();
   exhaustion_.on = false;
   pending_.standby_restart = down || !k.session.alive(now);
   if (!pending_.standby_restart) start_search(k, now);
@@ -664,14 +569,12 @@ QlinkSendChoice QlinkLadder::send_choice(const QlinkParts& k, LinkTime now) cons
   auto current = k.paths.current();
   if (current) {
     c.primary = current;
-  } else if (switch_ && k.paths[switch_->path].state == QlinkPathState::Candidate) {
-    c.primary = switch_->path;
+  } else if (switch_.active() && k.paths[switch_.path()].state == QlinkPathState::Candidate) {
+    c.primary = switch_.path();
   } else {
     c.primary = search_.best(k.paths, k.udp);
   }
-  if (current && switch_ && switch_->stage == Stage::Validating && now < switch_->deadline &&
-      switch_->path != *current)
-    c.duplicate = switch_->path;
+  if (current) c.duplicate = switch_.duplicate(now, *current);
   if (!current && c.primary) {
     if (auto dup = search_.duplicate(now, *c.primary, k.paths, k.udp)) c.duplicate = dup;
   }
@@ -680,12 +583,12 @@ QlinkSendChoice QlinkLadder::send_choice(const QlinkParts& k, LinkTime now) cons
 
 void QlinkLadder::deadlines(QlinkEarliest& e) const {
   search_.deadlines(e);
-  if (switch_) e.consider(switch_->deadline);
+  e.consider(switch_.deadline());
   if (repair_) {
     e.consider(repair_->current_deadline);
     e.consider(repair_->started + kRepairBudget);
   }
-  if (revert_) e.consider(revert_->at + kRevertWindow);
+  e.consider(revert_.deadline());
   e.consider(upgrade_.deadline());
 }
 

@@ -5,6 +5,7 @@
 // Its steps work on the link's parts (qlink_parts.hpp), passed to each.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <utility>
@@ -91,6 +92,72 @@ class QlinkUpgradeClock {
   LinkTime next_{};
 };
 
+// A move of the current path to a candidate: the candidate is probed until
+// its road confirms, confirmed by a challenge answered, then validated while
+// traffic goes to both. The switch says what its path earned; the ladder
+// promotes, fails or drops it.
+class QlinkSwitch {
+ public:
+  enum class Verdict : std::uint8_t { Wait, Promote, Fail, Abort };
+
+  bool active() const { return state_.has_value(); }
+  bool on(std::size_t i) const { return state_ && state_->path == i; }
+  std::uint8_t path() const { return state_->path; }
+  bool validating() const { return state_ && state_->stage == Stage::Validating; }
+  // An upgrade tries a better road while the current one still works.
+  void begin(LinkTime now, std::uint8_t path, bool upgrade) {
+    state_ = State{path, now, Stage::Probing, now, upgrade, std::nullopt};
+  }
+  void clear() { state_.reset(); }
+
+  // The candidate's road confirmed: a challenge confirms the path, or
+  // without challenges it validates at once; without a session it resends
+  // the initiation.
+  void confirmed(QlinkParts& k, LinkTime now);
+  // `repair_started`: when the repair this switch serves began, if any.
+  Verdict upkeep(QlinkParts& k, LinkTime now, LinkWhen repair_started);
+  Verdict receive(QlinkParts& k, LinkTime now, QlinkReceive kind, bool exhausted);
+  // While validating, traffic goes to the candidate too.
+  std::optional<std::uint8_t> duplicate(LinkTime now, std::uint8_t current) const;
+  LinkWhen deadline() const { return state_ ? LinkWhen(state_->deadline) : std::nullopt; }
+
+ private:
+  enum class Stage : std::uint8_t { Probing, Confirming, Validating };
+  struct State {
+    std::uint8_t path = 0;
+    LinkTime started{};
+    Stage stage = Stage::Probing;
+    LinkTime deadline{};
+    bool upgrade = false;
+    LinkWhen watch;
+  };
+  void enter_validating(QlinkParts& k, LinkTime now);
+  std::optional<State> state_;
+};
+
+// The path that was current before the last promotion, to go back to when
+// the new one stops answering within the revert window.
+class QlinkRevert {
+ public:
+  void note(std::uint8_t previous, LinkTime now) { state_ = State{previous, now}; }
+  void clear() { state_.reset(); }
+  std::uint8_t previous() const { return state_->previous; }
+  // The window ran out or the previous path no longer drains.
+  bool expired(LinkTime now, const QlinkPathTable& paths) const;
+  bool applies(LinkTime now, const QlinkPathTable& paths) const;
+  LinkWhen deadline() const;
+
+ private:
+  struct State {
+    std::uint8_t previous = 0;
+    LinkTime at{};
+  };
+  std::optional<State> state_;
+};
+
+// Which path opens, becomes current, drains or fails: the ladder owns the
+// search, the switch, the repair, the revert, the exhaustion and the upgrade
+// clock, and moves the paths between them.
 class QlinkLadder {
  public:
   explicit QlinkLadder(std::uint64_t seed) : upgrade_(seed) {}
@@ -99,7 +166,9 @@ class QlinkLadder {
   // Time-outs of paths, the search, switch, repair and revert, keepalives,
   // rekey resends and upgrades, as of `now`.
   void tick(QlinkParts& k, LinkTime now);
+  // What arrived on path `i`, its timing already updated.
   void receive(QlinkParts& k, LinkTime now, std::uint8_t i, QlinkReceive kind);
+  // The road of opening path `i` confirmed it.
   void confirmed(QlinkParts& k, LinkTime now, std::uint8_t i);
   void fail_path(QlinkParts& k, LinkTime now, std::uint8_t i);
   void session_activity(QlinkParts& k, LinkTime now);
@@ -109,6 +178,8 @@ class QlinkLadder {
   }
   // A ledger judged path `i` (lossy or not).
   void judged(QlinkParts& k, LinkTime now, std::uint8_t i);
+  // The paths were reset: the search starts over now, or once the session
+  // is alive again.
   void restart(QlinkParts& k, LinkTime now, bool down);
   QlinkSendChoice send_choice(const QlinkParts& k, LinkTime now) const;
   void deadlines(QlinkEarliest& e) const;
@@ -117,24 +188,11 @@ class QlinkLadder {
 
  private:
   enum class Mode : std::uint8_t { Search = 0, Repair = 1, Upgrade = 2 };
-  enum class Stage : std::uint8_t { Probing, Confirming, Validating };
-  struct Switch {
-    std::uint8_t path = 0;
-    LinkTime started{};
-    Stage stage = Stage::Probing;
-    LinkTime deadline{};
-    bool upgrade = false;
-    LinkWhen watch;
-  };
   struct Repair {
     LinkTime started{};
     LinkWhen current_deadline;
     LinkWhen watch;
     bool was_exhausted = false;
-  };
-  struct Revert {
-    std::uint8_t previous = 0;
-    LinkTime at{};
   };
   // Every path failed or the search ran out of budget: since when, and the
   // last retry.
@@ -152,7 +210,6 @@ class QlinkLadder {
                                              RoadKind bound = RoadKind::None) const;
 
   void close_path(QlinkParts& k, LinkTime now, std::uint8_t i);
-  void forget_path(QlinkParts& k, std::uint8_t i);
   void demote(QlinkParts& k, LinkTime now, std::uint8_t i);
   void promote(QlinkParts& k, LinkTime now, std::uint8_t i);
   void paths_upkeep(QlinkParts& k, LinkTime now);
@@ -161,17 +218,13 @@ class QlinkLadder {
   bool open_next(QlinkParts& k, LinkTime now, bool force);
   void search_upkeep(QlinkParts& k, LinkTime now);
   void search_receive(QlinkParts& k, LinkTime now, std::uint8_t i, QlinkReceive kind);
-  void switch_receive(QlinkParts& k, LinkTime now, std::uint8_t i, QlinkReceive kind);
 
   bool pick_candidate(QlinkParts& k, LinkTime now);
-  void switch_confirmed(QlinkParts& k, LinkTime now);
-  void enter_validating(QlinkParts& k, LinkTime now);
   void abort_switch(QlinkParts& k, LinkTime now);
   void switch_upkeep(QlinkParts& k, LinkTime now);
 
   void start_repair(QlinkParts& k, LinkTime now, bool force);
   void repair_upkeep(QlinkParts& k, LinkTime now);
-  bool revert_applies(const QlinkParts& k, LinkTime now) const;
   void do_revert(QlinkParts& k, LinkTime now);
 
   void exhaust(QlinkParts& k, LinkTime now, ExhaustReason reason);
@@ -179,9 +232,9 @@ class QlinkLadder {
   void upgrade_upkeep(QlinkParts& k, LinkTime now);
 
   QlinkSearch search_;
-  std::optional<Switch> switch_;
+  QlinkSwitch switch_;
   std::optional<Repair> repair_;
-  std::optional<Revert> revert_;
+  QlinkRevert revert_;
   Exhaustion exhaustion_;
   Pending pending_;
   QlinkUpgradeClock upgrade_;
