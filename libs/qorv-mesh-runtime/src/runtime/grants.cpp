@@ -126,7 +126,7 @@ void GrantBook::clear() {
 
 // Takes the selected grant's exit peer out of the engine.
 void MeshRuntime::withdraw_selected_grant() {
-  if (auto key = grants_.withdraw_selected()) engine_text(write_peer_removal(*key));
+  if (auto key = grants_.withdraw_selected()) queue_.engine_text(write_peer_removal(*key));
 }
 
 // A share that leaves the book: the selected one takes the default route
@@ -140,7 +140,7 @@ void MeshRuntime::end_share(const GrantId& id) {
     set_default_route(false);
     raise_notice(Notice{NoticeKind::share_ended, kept.exit.member_id, std::nullopt, false});
   } else if (e->config_pending) {
-    engine_text(write_peer_removal(kept.exit.mesh_pk));
+    queue_.engine_text(write_peer_removal(kept.exit.mesh_pk));
   }
   grants_.erase(id);
 }
@@ -159,15 +159,15 @@ void MeshRuntime::select_shared(const GrantId& grant) {
   }
   if (!g->use_sent) {
     g->use_sent = true;
-    effect(out::Send{client::UseGrant{grant}, std::nullopt});
+    queue_.effect(out::Send{client::UseGrant{grant}, std::nullopt});
   }
   g->config_pending = true;
-  effect(fx::PeerMode{g->grant.exit.mesh_pk, MeshScope::CrossAccount});
+  queue_.effect(fx::PeerMode{g->grant.exit.mesh_pk, MeshScope::CrossAccount});
   if (g->grant.scope == GrantScope::exit) {
     set_default_route(true);
     grants_.select(grant);
   }
-  if (auto exit = exit_peer_text(grant)) engine_text(write_peer_section(*exit));
+  if (auto exit = exit_peer_text(grant)) queue_.engine_text(write_peer_section(*exit));
   told_.snapshot_changed = true;
 }
 
@@ -191,7 +191,7 @@ void MeshRuntime::revoke_grant(const GrantId& grant) {
       ++it;
       continue;
     }
-    effect(fx::PeerRemoved{it->first});
+    queue_.effect(fx::PeerRemoved{it->first});
     it = peers_.admitted.erase(it);
   }
   reconcile_peers();
@@ -204,7 +204,7 @@ void MeshRuntime::bridge_grant_exit(const MemberId& exit, MeshDevice* device) {
     auto port = open_bridge(key, device);
     if (!port || peers_.meet_ports[key] == *port) continue;
     peers_.meet_ports[key] = *port;
-    if (auto exit = exit_peer_text(g->grant.grant_id)) engine_text(write_peer_section(*exit));
+    if (auto exit = exit_peer_text(g->grant.grant_id)) queue_.engine_text(write_peer_section(*exit));
   }
 }
 
@@ -229,16 +229,16 @@ void MeshRuntime::open_guest_note(const MemberId& sender, const SealedBox& box) 
     for (const auto& a : note->lan) addrs.push_back(a.addr());
   if (note->mapped) addrs.push_back(note->mapped->addr());
   if (!addrs.empty()) {
-    effect(fx::DiscoAdd{note_pk});
-    effect(fx::Candidates{note_pk, std::move(addrs)});
+    queue_.effect(fx::DiscoAdd{note_pk});
+    queue_.effect(fx::Candidates{note_pk, std::move(addrs)});
   }
   if (note->home_meet) {
     meets_.set_peer_home(entries.front()->grant.exit.mesh_pk, *note->home_meet);
-    effect(fx::HomeMeet{sender, *note->home_meet});
+    queue_.effect(fx::HomeMeet{sender, *note->home_meet});
   }
   for (const auto* g : entries) {
     if (!g->config_pending) continue;
-    if (auto exit = exit_peer_text(g->grant.grant_id)) engine_text(write_peer_section(*exit));
+    if (auto exit = exit_peer_text(g->grant.grant_id)) queue_.engine_text(write_peer_section(*exit));
   }
 }
 

@@ -37,18 +37,18 @@ const Key* relayed_key(const PeerTable& peers, const GrantBook& grants, std::uin
 }  // namespace
 
 void MeshRuntime::meet_opened(std::uint32_t conn) {
-  if (auto error = meets_.start_session(conn, clock_ms_)) end_meet(conn, *error);
+  if (auto error = meets_.start_session(conn, clock_.ms)) end_meet(conn, *error);
 }
 
 void MeshRuntime::end_meet(std::uint32_t conn, meet::SessionError error) {
   // A relay that broke its session is not asked again at once: its host
   // backs off as after a failed connection.
-  if (meets_.end(conn, error, clock_ms_)) output(out::MeetClose{conn});
+  if (meets_.end(conn, error, clock_.ms)) queue_.output(out::MeetClose{conn});
 }
 
 void MeshRuntime::handle_meet_bytes(std::uint32_t conn, std::span<const std::uint8_t> message, std::int64_t now_ms,
                                     MeshDevice* device) {
-  clock_ms_ = std::max(clock_ms_, now_ms);
+  clock_.advance(now_ms);
   if (auto got = meets_.receive(conn, message); !got) {
     end_meet(conn, got.error());
   } else {
@@ -71,7 +71,7 @@ void MeshRuntime::meet_inbound(std::uint32_t conn, std::deque<meet::frame::Packe
         reconcile_peers();
         for (const auto& [grant, g] : grants_.entries())
           if (g.config_pending && g.grant.exit.mesh_pk == mesh_pk)
-            if (auto exit = exit_peer_text(grant)) engine_text(write_peer_section(*exit));
+            if (auto exit = exit_peer_text(grant)) queue_.engine_text(write_peer_section(*exit));
       }
     }
     const bool discovery = p.data.size() > 3 && (p.data[1] != 0 || p.data[2] != 0 || p.data[3] != 0);
@@ -96,8 +96,8 @@ void MeshRuntime::wake_from_relay(std::uint32_t conn, std::deque<meet::Key32> pr
     const PeerEntry& peer = entry->second;
     auto online = sync_.presence.find(peer.member_id);
     if (online != sync_.presence.end() && !online->second) continue;
-    if (!sync_.up || !meets_.take_wake(*found, clock_ms_)) continue;
-    effect(out::Send{client::Wake{peer.member_id, host->host_id}, std::nullopt});
+    if (!sync_.up || !meets_.take_wake(*found, clock_.ms)) continue;
+    queue_.effect(out::Send{client::Wake{peer.member_id, host->host_id}, std::nullopt});
   }
 }
 
@@ -140,7 +140,7 @@ void MeshRuntime::drain_bridges() {
 
 void MeshRuntime::meet_send_to_peer(const Key& mesh_pk, Bytes datagram) {
   if (auto broke = meets_.send_to_peer(mesh_pk, relay_id(meet::day_of_seconds(server_seconds()), mesh_pk),
-                                       std::move(datagram), clock_ms_))
+                                       std::move(datagram), clock_.ms))
     end_meet(broke->first, broke->second);
 }
 
@@ -172,15 +172,15 @@ void MeshRuntime::meet_actions() {
       const MeetHost* host = meets_.candidate(open->host.host_id);
       if (host == nullptr) host = meets_.host_of(open->conn);
       if (host == nullptr) {
-        meets_.choice().drop(open->conn, false, clock_ms_);
+        meets_.choice().drop(open->conn, false, clock_.ms);
         continue;
       }
       const MeetHost chosen = *host;
       meets_.remember_host(open->conn, chosen);
-      output(out::MeetOpen{open->conn, chosen.host_id, chosen.direct_url, chosen.meet_cdn_url});
+      queue_.output(out::MeetOpen{open->conn, chosen.host_id, chosen.direct_url, chosen.meet_cdn_url});
     } else if (auto* close = std::get_if<meet::action::Close>(&a)) {
       meets_.forget(close->conn);
-      output(out::MeetClose{close->conn});
+      queue_.output(out::MeetClose{close->conn});
     } else {
       auto& accept = std::get<meet::action::Accept>(a);
       if (auto error = meets_.send_accept_list(accept.conn, accept.ids)) end_meet(accept.conn, *error);

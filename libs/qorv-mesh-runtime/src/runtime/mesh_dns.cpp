@@ -49,7 +49,7 @@ void MeshRuntime::answer_dns(MeshDevice* device) {
     for (const auto& r : fleet_->dns) in.resolvers.push_back(engine_ip(r));
   }
   dns_.service->update_tables(in);
-  dns_.service->expire(clock_ms_);
+  dns_.service->expire(clock_.ms);
   if (!device) {
     dns_.service->discard_queued();
     return;
@@ -65,9 +65,9 @@ void MeshRuntime::answer_dns(MeshDevice* device) {
   view.split_dns = config_.mesh_dns && !config_.dns_zone.empty();
   DnsDeviceAdapter adapter(*device);
   for (const auto& a : host_answers) dns_.service->host_answer(a.id, a.answer, adapter);
-  dns_.service->answer_local_service_packets(adapter, view, clock_ms_);
+  dns_.service->answer_local_service_packets(adapter, view, clock_.ms);
   dns_.service->deliver_forwarded_answers(adapter);
-  for (auto& q : dns_.service->take_host_queries()) output(out::DnsQuery{q.id, std::move(q.message)});
+  for (auto& q : dns_.service->take_host_queries()) queue_.output(out::DnsQuery{q.id, std::move(q.message)});
 }
 
 }  // namespace qorv::mesh

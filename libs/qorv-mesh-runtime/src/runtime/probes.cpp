@@ -41,7 +41,7 @@ void MeshRuntime::tunnel_pokes(MeshDevice* device) {
     auto peer = std::find_if(peers_.entries.begin(), peers_.entries.end(),
                              [&](const auto& p) { return !p.second.guest && p.second.note_pk == note_pk; });
     if (peer == peers_.entries.end()) continue;
-    if (!peers_.recently_active(peer->first, clock_ms_)) continue;
+    if (!peers_.recently_active(peer->first, clock_.ms)) continue;
     poke(*device, *own, peer->second.addr4);
   }
 }
@@ -64,7 +64,7 @@ void MeshRuntime::waiting_pokes(MeshDevice* device) {
       continue;
     }
     auto last = poke_times_.find(key);
-    if (last != poke_times_.end() && clock_ms_ - last->second < kPokeGapMs) continue;
+    if (last != poke_times_.end() && clock_.ms - last->second < kPokeGapMs) continue;
     std::optional<MeshAddr> addr;
     if (auto peer = peers_.entries.find(key); peer != peers_.entries.end())
       addr = peer->second.addr4;
@@ -72,7 +72,7 @@ void MeshRuntime::waiting_pokes(MeshDevice* device) {
       addr = g->grant.exit.addr4;
     if (!addr) continue;
     poke(*device, *own, *addr);
-    poke_times_[key] = clock_ms_;
+    poke_times_[key] = clock_.ms;
   }
 }
 
@@ -80,11 +80,11 @@ void MeshRuntime::waiting_pokes(MeshDevice* device) {
 // that day; the ticket of the day before no longer opens meets.
 void MeshRuntime::roll_meet_day() {
   if (!sync_.up || stopped_ || closed_ || !meets_.day_key().day()) return;
-  if (sync_.data_cap_until && server_seconds() < *sync_.data_cap_until) return;
+  if (sync_.capped(server_seconds())) return;
   auto eph = check_day_rollover();
   if (!eph) return;
   meets_.tickets().new_day();
-  effect(out::Send{client::MeetTicketRequest{*eph}, std::nullopt});
+  queue_.effect(out::Send{client::MeetTicketRequest{*eph}, std::nullopt});
 }
 
 }  // namespace qorv::mesh

@@ -121,27 +121,8 @@ MeshRuntime::~MeshRuntime() {
   io_.reset();
 }
 
-std::optional<MeshOutput> MeshRuntime::pop_output() {
-  if (outputs_.empty()) return std::nullopt;
-  MeshOutput o = std::move(outputs_.front());
-  outputs_.pop_front();
-  return o;
-}
 
-std::vector<std::string> MeshRuntime::take_engine_config_lines() {
-  std::vector<std::string> texts;
-  std::deque<MeshEffect> rest;
-  for (auto& e : effects_) {
-    if (auto* t = std::get_if<fx::EngineText>(&e))
-      texts.push_back(std::move(t->text));
-    else
-      rest.push_back(std::move(e));
-  }
-  effects_ = std::move(rest);
-  return texts;
-}
 
-std::int64_t MeshRuntime::now_secs() const { return floor_div(clock_ms_, 1000); }
 // The runtime's state as the exit failover reads it.
 class RuntimeExitHost final : public ExitHost {
  public:
@@ -182,13 +163,13 @@ class RuntimeExitHost final : public ExitHost {
   MeshRuntime& rt_;
 };
 
-std::int64_t MeshRuntime::server_seconds() const { return sat_add(now_secs(), sync_.clock_offset); }
+std::int64_t MeshRuntime::server_seconds() const { return clock_.server_seconds(); }
 
 // ---------------------------------------------------------------------------
 // Stepping
 
 void MeshRuntime::handle_input(MeshInput input, std::int64_t now_ms, MeshDevice* device) {
-  clock_ms_ = std::max(clock_ms_, now_ms);
+  clock_.advance(now_ms);
   const auto* as_input = std::get_if<Input>(&input);
   const bool tick = as_input && std::holds_alternative<input::Tick>(*as_input);
   std::visit(
@@ -198,13 +179,13 @@ void MeshRuntime::handle_input(MeshInput input, std::int64_t now_ms, MeshDevice*
           [&](in::Send&& v) {
             if (stopped_) return;
             note_own_exit_choice(own_exit_, v.msg);
-            output(out::Send{std::move(v.msg), std::nullopt});
+            queue_.output(out::Send{std::move(v.msg), std::nullopt});
           },
           [&](in::SendLabeled&& v) { send_labeled(std::move(v)); },
           [&](rtjson::MeetOpened&& v) { meet_opened(v.conn); },
           [&](rtjson::MeetClosed&& v) {
-            if (auto again = meets_.closed(v.conn, sync_.keeps_meets(), clock_ms_, server_seconds()))
-              output(out::MeetOpen{v.conn, again->host_id, again->direct_url, again->meet_cdn_url});
+            if (auto again = meets_.closed(v.conn, sync_.keeps_meets(), clock_.ms, server_seconds()))
+              queue_.output(out::MeetOpen{v.conn, again->host_id, again->direct_url, again->meet_cdn_url});
           },
           [&](rtjson::Resolved&& v) { echo_.resolved(v, meets_, *discovery_); },
           [&](rtjson::LocalAddrs&& v) {
@@ -233,11 +214,11 @@ void MeshRuntime::handle_input(MeshInput input, std::int64_t now_ms, MeshDevice*
             set_default_route(false);
             // Switched off, the runtime stops as it does when removed:
             // shares, guests' notes and the selection are forgotten.
-            effect(fx::Stop{});
+            queue_.effect(fx::Stop{});
           },
           [&](in::ExitVerdict&& v) {
             RuntimeExitHost host(*this);
-            exits_.failover().exit_verdict(host, v.no_code, clock_ms_);
+            exits_.failover().exit_verdict(host, v.no_code, clock_.ms);
             if (!v.no_code && !exits_.active()) {
               if (auto shared = grants_.selected_exit())
                 raise_notice(Notice{NoticeKind::blocked, *shared, std::nullopt, false});
@@ -273,7 +254,7 @@ void MeshRuntime::send_labeled(in::SendLabeled s) {
       *boxes = seal_label_boxes(sync_.map.members, ctx, *name);
     }
   }
-  effect(out::Send{std::move(s.msg), s.re});
+  queue_.effect(out::Send{std::move(s.msg), s.re});
 }
 
 void MeshRuntime::apply_input(Input input) {
@@ -288,7 +269,7 @@ void MeshRuntime::apply_input(Input input) {
               replay_held_selections();
             } else if ((is_map || is_patch) && sync_.map_present && sync_.first_map_seen) {
               RuntimeExitHost host(*this);
-              exits_.failover().after_map(host, clock_ms_);
+              exits_.failover().after_map(host, clock_.ms);
             }
           },
           [&](input::SocketClosed&&) {
@@ -302,14 +283,14 @@ void MeshRuntime::apply_input(Input input) {
           [&](input::Tick&&) {
             {
               RuntimeExitHost host(*this);
-              exits_.failover().tick(host, clock_ms_);
+              exits_.failover().tick(host, clock_.ms);
             }
-            if (sync_.resync_at && clock_ms_ >= *sync_.resync_at) {
+            if (sync_.resync_at && clock_.ms >= *sync_.resync_at) {
               sync_.resync_at.reset();
-              output(out::Resync{});
+              queue_.output(out::Resync{});
             }
             reconcile_peers();
-            for (auto& n : notices_.joins_due(sync_.map, now_secs())) raise_notice(std::move(n));
+            for (auto& n : notices_.joins_due(sync_.map, clock_.secs())) raise_notice(std::move(n));
           },
           [&](input::NetworkChange&&) {
             meets_.rebuild_soon();
@@ -317,7 +298,7 @@ void MeshRuntime::apply_input(Input input) {
             note_.mark();
             live_.mark();
             reconcile_peers();
-            for (auto& n : notices_.joins_due(sync_.map, now_secs())) raise_notice(std::move(n));
+            for (auto& n : notices_.joins_due(sync_.map, clock_.secs())) raise_notice(std::move(n));
           },
           [&](input::SetActiveExit&& v) {
             if (v.member && !sync_.first_map_seen) {
@@ -345,9 +326,9 @@ void MeshRuntime::apply_input(Input input) {
             peers_.meet_ports[cred->mesh_pk] = v.port;
             reconcile_peers();
           },
-          [&](input::ApproveMember&& v) { effect(out::Send{client::ApproveMember{v.member}, std::nullopt}); },
-          [&](input::RefuseMember&& v) { effect(out::Send{client::RefuseMember{v.member}, std::nullopt}); },
-          [&](input::RemoveMember&& v) { effect(out::Send{client::RemoveMember{v.member}, std::nullopt}); },
+          [&](input::ApproveMember&& v) { queue_.effect(out::Send{client::ApproveMember{v.member}, std::nullopt}); },
+          [&](input::RefuseMember&& v) { queue_.effect(out::Send{client::RefuseMember{v.member}, std::nullopt}); },
+          [&](input::RemoveMember&& v) { queue_.effect(out::Send{client::RemoveMember{v.member}, std::nullopt}); },
       },
       std::move(input));
 }
@@ -365,12 +346,12 @@ void MeshRuntime::apply_server(const ServerFrame& frame) {
             hello.credential = config_.credential;
             std::copy(proof->begin(), proof->end(), hello.proof.bytes.begin());
             if (meets_.day_key().day()) hello.meet_eph = client::MeetEph{*meets_.day_key().day(), meets_.day_key().public_key()};
-            effect(out::Send{std::move(hello), std::nullopt});
+            queue_.effect(out::Send{std::move(hello), std::nullopt});
           },
           [&](const server::Welcome& w) {
             before_welcome(w);
             sync_.own_member = w.you.member_id;
-            if (w.meet_ticket) effect(fx::TicketFx{*w.meet_ticket});
+            if (w.meet_ticket) queue_.effect(fx::TicketFx{*w.meet_ticket});
           },
           [&](const MeshMap& m) {
             const bool first = !sync_.first_map_seen && !notices_.knows_members();
@@ -391,7 +372,7 @@ void MeshRuntime::apply_server(const ServerFrame& frame) {
             // A paused exit counts as unhealthy, like one that went offline.
             const bool healthy = p.online && !(p.exit && p.exit->paused);
             RuntimeExitHost host(*this);
-            exits_.failover().presence(host, p.member, healthy, clock_ms_);
+            exits_.failover().presence(host, p.member, healthy, clock_.ms);
           },
           [&](const server::NotesForYou& n) { apply_note(n); },
           [&](const server::Wake& w) {
@@ -400,8 +381,8 @@ void MeshRuntime::apply_server(const ServerFrame& frame) {
             auto cred = verified_member(*m);
             const MeetHost* host = meets_.candidate(w.meet_host.str());
             if (cred && host != nullptr) {
-              meets_.want_home(w.meet_host, clock_ms_);
-              effect(fx::WakeRequest{cred->mesh_pk, *host});
+              meets_.want_home(w.meet_host, clock_.ms);
+              queue_.effect(fx::WakeRequest{cred->mesh_pk, *host});
             }
           },
           [&](const server::Admit& a) { apply_admit(a); },
@@ -417,13 +398,13 @@ void MeshRuntime::apply_server(const ServerFrame& frame) {
           [&](const server::Ticket& t) {
             if (sync_.data_cap_until) told_.snapshot_changed = true;
             sync_.data_cap_until.reset();
-            effect(fx::TicketFx{t.ticket});
+            queue_.effect(fx::TicketFx{t.ticket});
           },
-          [&](const server::Invite&) { effect(out::Reply{frame}); },
-          [&](const server::Ok&) { effect(out::Reply{frame}); },
+          [&](const server::Invite&) { queue_.effect(out::Reply{frame}); },
+          [&](const server::Ok&) { queue_.effect(out::Reply{frame}); },
           [&](const server::Error& e) {
             if (e.code.str() == "cp.data_cap_reached" && sync_.data_cap_reached(server_seconds())) told_.snapshot_changed = true;
-            effect(out::Reply{frame});
+            queue_.effect(out::Reply{frame});
           },
           [](const server::Unknown&) {},
       },
@@ -433,7 +414,7 @@ void MeshRuntime::apply_server(const ServerFrame& frame) {
 void MeshRuntime::before_welcome(const server::Welcome& w) {
   meets_.welcome(w.meet_candidates);
   echo_.want_resolve();
-  sync_.clock_offset = sat_sub(w.server_time, now_secs());
+  clock_.server_offset = sat_sub(w.server_time, clock_.secs());
   sync_.mesh_name = w.you.meshid ? std::optional(w.you.meshid->str()) : std::nullopt;
   sync_.dns_search = w.you.dns ? std::optional(w.you.dns->str()) : std::nullopt;
   sync_.own_addr4 = w.you.addr4;
@@ -450,12 +431,12 @@ void MeshRuntime::before_welcome(const server::Welcome& w) {
   if (w.meet_ticket) {
     if (sync_.data_cap_until) told_.snapshot_changed = true;
     sync_.data_cap_until.reset();
-  } else if (sync_.data_cap_until && server_seconds() < *sync_.data_cap_until) {
+  } else if (sync_.capped(server_seconds())) {
     return;
   }
   check_day_rollover();
   if (meets_.day_key().day())
-    effect(out::Send{client::MeetTicketRequest{client::MeetEph{*meets_.day_key().day(), meets_.day_key().public_key()}}, std::nullopt});
+    queue_.effect(out::Send{client::MeetTicketRequest{client::MeetEph{*meets_.day_key().day(), meets_.day_key().public_key()}}, std::nullopt});
 }
 
 std::optional<client::MeetEph> MeshRuntime::check_day_rollover() {
@@ -463,21 +444,6 @@ std::optional<client::MeetEph> MeshRuntime::check_day_rollover() {
   return client::MeetEph{*meets_.day_key().day(), meets_.day_key().public_key()};
 }
 
-bool MeshRuntime::SyncState::data_cap_reached(std::int64_t server_now) {
-  const core::CivilDate today = core::civil_from_days(floor_div(server_now, kDay));
-  std::int64_t y = today.year;
-  unsigned m = today.month;
-  if (m == 12) {
-    ++y;
-    m = 1;
-  } else {
-    ++m;
-  }
-  const std::int64_t mark = core::days_from_civil(y, m, 1) * kDay;
-  if (data_cap_until == mark) return false;
-  data_cap_until = mark;
-  return true;
-}
 
 void MeshRuntime::apply_patch(const MapPatch& p) {
   if (sync_.own_member && std::find(p.members_removed.begin(), p.members_removed.end(), *sync_.own_member) !=
@@ -486,7 +452,7 @@ void MeshRuntime::apply_patch(const MapPatch& p) {
     return;
   }
   if (!sync_.map_present || p.base != sync_.map.generation) {
-    effect(out::Resync{});
+    queue_.effect(out::Resync{});
     return;
   }
   std::erase_if(sync_.map.members, [&](const Member& m) {
@@ -518,18 +484,18 @@ void MeshRuntime::after_map_change(bool first_map) {
   for (auto& n : notices_.pending(sync_.map)) raise_notice(std::move(n));
   for (const auto& j : notices_.take_joins_waiting_grant())
     if (auto n = notices_.joined(j, sync_.map, labels_of(*this))) raise_notice(std::move(*n));
-  for (auto& n : notices_.members_seen(sync_.map, sync_.own_member, first_map, now_secs())) raise_notice(std::move(n));
+  for (auto& n : notices_.members_seen(sync_.map, sync_.own_member, first_map, clock_.secs())) raise_notice(std::move(n));
   reconcile_peers();
   if (sync_.own_member && !sync_.member(*sync_.own_member) && !sync_.up && !sync_.resync_at)
-    sync_.resync_at = sat_add(clock_ms_, kResyncDelayMs);
+    sync_.resync_at = sat_add(clock_.ms, kResyncDelayMs);
   told_.snapshot_changed = true;
   note_.mark();
 }
 
 void MeshRuntime::remove_self() {
   closed_ = true;
-  effects_.clear();
-  for (const auto& [key, a] : peers_.admitted) effect(fx::PeerRemoved{key});
+  queue_.effects().clear();
+  for (const auto& [key, a] : peers_.admitted) queue_.effect(fx::PeerRemoved{key});
   peers_.admitted.clear();
   peers_.entries.clear();
   note_replay_.clear();
@@ -537,8 +503,8 @@ void MeshRuntime::remove_self() {
   peers_.endpoints.clear();
   peers_.meet_ports.clear();
   exits_.set_active(std::nullopt);
-  engine_text(write_mesh_private_key_clear_line());
-  effect(fx::Stop{});
+  queue_.engine_text(write_mesh_private_key_clear_line());
+  queue_.effect(fx::Stop{});
 }
 
 void MeshRuntime::apply_note(const server::NotesForYou& n) {
@@ -564,7 +530,7 @@ void MeshRuntime::apply_note(const server::NotesForYou& n) {
     live_replay_[n.from] = note->seq;
     for (const auto& a : note->reflexive) addrs.push_back(a.addr());
     for (const auto& a : note->ipv6) addrs.push_back(a.addr());
-    effect(fx::Candidates{cred->note_pk, std::move(addrs)});
+    queue_.effect(fx::Candidates{cred->note_pk, std::move(addrs)});
     return;
   }
   auto note = mesh_open_note(note_replay_, config_.note_secret.bytes(), config_.note_public, n.from, cred->note_pk,
@@ -573,21 +539,21 @@ void MeshRuntime::apply_note(const server::NotesForYou& n) {
   if (!config_.lan_candidates_off)
     for (const auto& a : note->lan) addrs.push_back(a.addr());
   if (note->mapped) addrs.push_back(note->mapped->addr());
-  effect(fx::Candidates{cred->note_pk, std::move(addrs)});
+  queue_.effect(fx::Candidates{cred->note_pk, std::move(addrs)});
   if (note->home_meet) {
     meets_.set_peer_home(cred->mesh_pk, *note->home_meet);
-    effect(fx::HomeMeet{n.from, *note->home_meet});
+    queue_.effect(fx::HomeMeet{n.from, *note->home_meet});
   }
   reconcile_peers();
 }
 
 void MeshRuntime::apply_admit(const server::Admit& a) {
   for (const auto& key : a.remove)
-    if (peers_.admitted.erase(key)) effect(fx::PeerRemoved{key});
+    if (peers_.admitted.erase(key)) queue_.effect(fx::PeerRemoved{key});
   const std::int64_t server_now = server_seconds();
   for (const auto& e : a.add) {
     auto refuse = [&] {
-      if (peers_.admitted.erase(e.key)) effect(fx::PeerRemoved{e.key});
+      if (peers_.admitted.erase(e.key)) queue_.effect(fx::PeerRemoved{e.key});
     };
     if (e.role == MemberRole::guest) {
       const bool member_addr = std::any_of(sync_.map.members.begin(), sync_.map.members.end(),
@@ -631,11 +597,11 @@ void MeshRuntime::apply_admit(const server::Admit& a) {
     // this host and its mesh DNS, which the cross-account mode would refuse.
     MeshScope mode = e.scope == GrantScope::device ? MeshScope::Device : MeshScope::Member;
     if (e.role == MemberRole::guest && e.scope == GrantScope::exit) mode = MeshScope::CrossAccount;
-    effect(fx::PeerMode{e.key, mode});
+    queue_.effect(fx::PeerMode{e.key, mode});
     // The proof a selected share waited for: its exit's section goes in.
     if (e.grant_id)
       if (const auto* g = grants_.find(*e.grant_id); g && g->config_pending && g->grant.exit.mesh_pk == e.key)
-        if (auto exit = exit_peer_text(*e.grant_id)) engine_text(write_peer_section(*exit));
+        if (auto exit = exit_peer_text(*e.grant_id)) queue_.engine_text(write_peer_section(*exit));
   }
   reconcile_peers();
 }
@@ -643,19 +609,7 @@ void MeshRuntime::apply_admit(const server::Admit& a) {
 // ---------------------------------------------------------------------------
 // Peers
 
-const Member* MeshRuntime::SyncState::member(const MemberId& id) const {
-  auto it = std::find_if(map.members.begin(), map.members.end(), [&](const Member& m) { return m.member_id == id; });
-  return it == map.members.end() ? nullptr : &*it;
-}
 
-bool MeshRuntime::SyncState::keeps_meets() const {
-  if (!own_member) return false;
-  const Member* self = member(*own_member);
-  if (self && self->exit_on) return true;
-  return std::any_of(map.grants_out.begin(), map.grants_out.end(), [&](const GrantOut& g) {
-    return g.scope == GrantScope::device && g.state == GrantState::active && g.exit_member == *own_member;
-  });
-}
 
 std::optional<MeshCredential> MeshRuntime::verified_member(const Member& m) const {
   return verify_mesh_credential_at(m.credential.view(), own_cred_.mesh_id, config_.issuer_key, server_seconds());
@@ -673,7 +627,7 @@ void MeshRuntime::reconcile_peers() {
   const std::int64_t server_now = server_seconds();
   for (auto it = peers_.admitted.begin(); it != peers_.admitted.end();) {
     if (it->second.ends <= server_now) {
-      effect(fx::PeerRemoved{it->first});
+      queue_.effect(fx::PeerRemoved{it->first});
       it = peers_.admitted.erase(it);
     } else {
       ++it;
@@ -724,22 +678,22 @@ void MeshRuntime::reconcile_peers() {
   for (const auto& [key, e] : wanted) {
     auto cur = peers_.entries.find(key);
     if (cur == peers_.entries.end()) {
-      effect(fx::DiscoAdd{e.note_pk});
-      engine_text(write_peer_section(peer_text(key, e)));
+      queue_.effect(fx::DiscoAdd{e.note_pk});
+      queue_.engine_text(write_peer_section(peer_text(key, e)));
       continue;
     }
     if (cur->second.note_pk != e.note_pk) {
-      effect(fx::DiscoAdd{e.note_pk});
-      effect(fx::DiscoRemove{cur->second.note_pk});
+      queue_.effect(fx::DiscoAdd{e.note_pk});
+      queue_.effect(fx::DiscoRemove{cur->second.note_pk});
     }
     const bool serve_on = e.exit_serve.value_or(false) && !cur->second.exit_serve.value_or(false);
-    if (serve_on) engine_text(write_peer_removal(key));
-    if (serve_on || !(cur->second == e)) engine_text(write_peer_section(peer_text(key, e)));
+    if (serve_on) queue_.engine_text(write_peer_removal(key));
+    if (serve_on || !(cur->second == e)) queue_.engine_text(write_peer_section(peer_text(key, e)));
   }
   for (const auto& [key, e] : peers_.entries) {
     if (wanted.contains(key)) continue;
-    effect(fx::DiscoRemove{e.note_pk});
-    if (!share_exit(key)) engine_text(write_peer_removal(key));
+    queue_.effect(fx::DiscoRemove{e.note_pk});
+    if (!share_exit(key)) queue_.engine_text(write_peer_removal(key));
   }
   if (wanted.size() != peers_.entries.size()) note_.mark();
   peers_.entries = std::move(wanted);
@@ -747,15 +701,15 @@ void MeshRuntime::reconcile_peers() {
 
 void MeshRuntime::set_default_route(bool on) {
   if (!exits_.set_default_route(on)) return;
-  engine_text(write_mesh_default_route_line(on));
+  queue_.engine_text(write_mesh_default_route_line(on));
 }
 
 void MeshRuntime::read_engine_peers(MeshDevice& device) {
   for (const auto& seen : device.list_mesh_peers()) {
-    if (seen.received_ms_ago) note_peer_receive(seen.key, sat_sub(clock_ms_, *seen.received_ms_ago));
+    if (seen.received_ms_ago) note_peer_receive(seen.key, sat_sub(clock_.ms, *seen.received_ms_ago));
     if (seen.direct_ms_ago) {
       auto& last = peers_.direct_receive_ms[seen.key];
-      last = std::max(last, sat_sub(clock_ms_, *seen.direct_ms_ago));
+      last = std::max(last, sat_sub(clock_.ms, *seen.direct_ms_ago));
     }
   }
 }
@@ -819,9 +773,9 @@ void MeshRuntime::apply_set_active_exit(const std::optional<MemberId>& chosen) {
     next.active_exit = is_active_exit(key, e.guest);
     next.pq = pq_psk_tie_break(config_.mesh_public, key, e.exit_serve.value_or(false), next.active_exit,
                                config_.pq_default);
-    if (next.pq != e.pq) engine_text(write_peer_removal(key));
+    if (next.pq != e.pq) queue_.engine_text(write_peer_removal(key));
     e = next;
-    engine_text(write_peer_section(peer_text(key, e)));
+    queue_.engine_text(write_peer_section(peer_text(key, e)));
   }
 }
 
@@ -856,20 +810,12 @@ std::optional<std::string> MeshRuntime::exit_peer_config(const GrantId& grant) c
   return write_peer_section(*exit);
 }
 
-void MeshRuntime::engine_text(std::optional<std::string> text) {
-  if (!text) {
-    QORV_WARN(kTarget, "mesh: a peer's engine text was refused; the engine keeps what it had",
-              {"code", to_string(MeshError::engine_refused)});
-    return;
-  }
-  effect(fx::EngineText{std::move(*text)});
-}
 
 // ---------------------------------------------------------------------------
 // Notices
 
 void MeshRuntime::raise_notice(Notice n) {
-  if (notices_.admit(n, now_secs())) effect(out::NoticeOut{std::move(n)});
+  if (notices_.admit(n, clock_.secs())) queue_.effect(out::NoticeOut{std::move(n)});
 }
 
 std::optional<std::string> MeshRuntime::open_label(const LabelBox& box) const {
@@ -891,8 +837,8 @@ void MeshRuntime::drive(MeshDevice* device) {
   wake_->clear();
   roll_meet_day();
   for (auto& [name, host] : echo_.resolve(meets_, sync_.map_present && sync_.map.direct, *discovery_))
-    output(out::Resolve{std::move(name), host});
-  if (echo_.replies(*discovery_, device, clock_ms_)) live_.mark();
+    queue_.output(out::Resolve{std::move(name), host});
+  if (echo_.replies(*discovery_, device, clock_.ms)) live_.mark();
   // Ahead of the effect passes, so that a reminder leaves in this step.
   for (auto& n : notices_.reminders(sync_.map, server_seconds(), labels_of(*this))) raise_notice(std::move(n));
   discovery_events(device);
@@ -916,12 +862,12 @@ void MeshRuntime::drive(MeshDevice* device) {
   }
 
   std::optional<MeetTicket> ticket;
-  for (auto it = effects_.begin(); it != effects_.end();) {
+  for (auto it = queue_.effects().begin(); it != queue_.effects().end();) {
     if (auto* t = std::get_if<fx::TicketFx>(&*it)) {
       ticket = t->ticket;
-      it = effects_.erase(it);
+      it = queue_.effects().erase(it);
     } else if (std::holds_alternative<fx::Unused>(*it)) {
-      it = effects_.erase(it);
+      it = queue_.effects().erase(it);
     } else {
       ++it;
     }
@@ -930,7 +876,7 @@ void MeshRuntime::drive(MeshDevice* device) {
 
   close_stale_bridges();
   drain_bridges();
-  if (meets_.choose(sync_.up, stopped_, sync_.keeps_meets(), clock_ms_)) note_.mark();
+  if (meets_.choose(sync_.up, stopped_, sync_.keeps_meets(), clock_.ms)) note_.mark();
   meet_accept_list();
   meet_actions();
 
@@ -951,7 +897,7 @@ void MeshRuntime::drive(MeshDevice* device) {
   answer_dns(device);
   // A path that went quiet, or came up, is news for the view.
   std::map<Key, PeerPath> paths;
-  for (const auto& [key, e] : peers_.entries) paths.emplace(key, peers_.path(key, clock_ms_));
+  for (const auto& [key, e] : peers_.entries) paths.emplace(key, peers_.path(key, clock_.ms));
   if (paths != told_.paths) {
     told_.paths = std::move(paths);
     told_.snapshot_changed = true;
@@ -959,7 +905,7 @@ void MeshRuntime::drive(MeshDevice* device) {
   snapshot();
   // What this step left for the controller: its worker runs a pass for it,
   // whoever stepped the runtime.
-  if (!outputs_.empty() || meets_.has_sends()) wake_->wake();
+  if (queue_.has_outputs() || meets_.has_sends()) wake_->wake();
 }
 
 void MeshRuntime::own_endpoints() {
@@ -1018,8 +964,8 @@ void MeshRuntime::discovery_events(MeshDevice* device) {
 }
 
 void MeshRuntime::effect_pass(MeshDevice* device) {
-  std::deque<MeshEffect> queued = std::move(effects_);
-  effects_.clear();
+  std::deque<MeshEffect> queued = std::move(queue_.effects());
+  queue_.effects().clear();
   std::deque<MeshEffect> kept;
   for (auto& e : queued) {
     if (auto* a = std::get_if<fx::DiscoAdd>(&e)) {
@@ -1050,18 +996,18 @@ void MeshRuntime::effect_pass(MeshDevice* device) {
   }
   for (auto& e : queued) {
     std::visit(Overloaded{
-                   [&](out::Send& s) { output(std::move(s)); },
-                   [&](out::Reply& r) { output(std::move(r)); },
-                   [&](out::Resync&) { output(out::Resync{}); },
+                   [&](out::Send& s) { queue_.output(std::move(s)); },
+                   [&](out::Reply& r) { queue_.output(std::move(r)); },
+                   [&](out::Resync&) { queue_.output(out::Resync{}); },
                    [&](fx::HomeMeet& h) { bridge_member(h.member, device); },
-                   [&](out::NoticeOut& n) { output(std::move(n)); },
+                   [&](out::NoticeOut& n) { queue_.output(std::move(n)); },
                    [](fx::WakeRequest&) {},
                    [&](fx::Stop&) {
                      stopped_ = true;
                      peers_.entries.clear();
                      peers_.admitted.clear();
                      grants_.clear();
-                     output(out::Stopped{});
+                     queue_.output(out::Stopped{});
                    },
                    [&](fx::EngineText& t) { kept.push_back(std::move(t)); },
                    [&](fx::TicketFx& t) { kept.push_back(std::move(t)); },
@@ -1070,8 +1016,8 @@ void MeshRuntime::effect_pass(MeshDevice* device) {
                },
                e);
   }
-  for (auto& e : effects_) kept.push_back(std::move(e));
-  effects_ = std::move(kept);
+  for (auto& e : queue_.effects()) kept.push_back(std::move(e));
+  queue_.effects() = std::move(kept);
 }
 
 void MeshRuntime::own_note() {
@@ -1103,12 +1049,12 @@ void MeshRuntime::own_note() {
     note_.settle();
     return;
   }
-  if (!note_.due(clock_ms_, 0)) return;
+  if (!note_.due(clock_.ms, 0)) return;
 
-  note_.stamp(content, clock_ms_, server_seconds());
+  note_.stamp(content, clock_.ms, server_seconds());
   client::Notes notes{seal_note_boxes(config_, recipients, kPurposeNote, write_note_plain(content))};
-  note_.sent(std::move(content), recipients, clock_ms_);
-  if (!notes.notes.empty()) output(out::Send{std::move(notes), std::nullopt});
+  note_.sent(std::move(content), recipients, clock_.ms);
+  if (!notes.notes.empty()) queue_.output(out::Send{std::move(notes), std::nullopt});
 }
 
 void MeshRuntime::live_note() {
@@ -1129,23 +1075,23 @@ void MeshRuntime::live_note() {
   const auto& last = live_.last();
   if (!last || last->reflexive != content.reflexive || last->ipv6 != content.ipv6) live_.mark();
   if (!live_.sent_to_all(recipients)) live_.mark();
-  if (live_.sent_at() && clock_ms_ - *live_.sent_at() >= kLiveRefreshMs) live_.mark();
+  if (live_.sent_at() && clock_.ms - *live_.sent_at() >= kLiveRefreshMs) live_.mark();
   // A peer in use without a direct path gets the note again (at most every
   // 30 s): each one it receives starts a round of pings to this device's
   // addresses, so a path that opens later is found without new traffic.
   for (const auto& [key, e] : peers_.entries)
-    if (!e.guest && !e.endpoint && peers_.recently_active(key, clock_ms_)) live_.mark();
+    if (!e.guest && !e.endpoint && peers_.recently_active(key, clock_.ms)) live_.mark();
   live_.keep_only(recipients);
   if (recipients.empty()) {
     live_.settle();
     return;
   }
-  if (!live_.due(clock_ms_, kLiveGapMs)) return;
+  if (!live_.due(clock_.ms, kLiveGapMs)) return;
 
-  live_.stamp(content, clock_ms_, server_seconds());
+  live_.stamp(content, clock_.ms, server_seconds());
   client::NotesLive notes{seal_note_boxes(config_, recipients, kPurposeLive, write_live_note_plain(content))};
-  live_.sent(std::move(content), recipients, clock_ms_);
-  if (!notes.notes.empty()) output(out::Send{std::move(notes), std::nullopt});
+  live_.sent(std::move(content), recipients, clock_.ms);
+  if (!notes.notes.empty()) queue_.output(out::Send{std::move(notes), std::nullopt});
 }
 
 void MeshRuntime::exit_report() {
@@ -1156,20 +1102,20 @@ void MeshRuntime::exit_report() {
   }
   const OwnExit::Report report = own_exit_.current(exit_users());
   if (!stopped_ && own_exit_.owed(report)) {
-    if (own_exit_.report_waits(clock_ms_)) {
+    if (own_exit_.report_waits(clock_.ms)) {
       own_exit_.mark();
     } else {
       ExitStatus status;
       status.on = report.on && !report.paused;
       if (report.paused) status.paused = *Code::make("ne.no_wired_or_wifi");
-      output(out::Send{client::Live{report.users, status}, std::nullopt});
+      queue_.output(out::Send{client::Live{report.users, status}, std::nullopt});
       if (!own_exit_.last() || own_exit_.last()->users != report.users) told_.snapshot_changed = true;
-      own_exit_.reported(report, clock_ms_);
+      own_exit_.reported(report, clock_.ms);
     }
   }
-  if (own_exit_.beats(sync_.up, stopped_) && own_exit_.beat_due(clock_ms_)) {
-    output(out::Send{client::Beat{}, std::nullopt});
-    own_exit_.beat_sent(clock_ms_);
+  if (own_exit_.beats(sync_.up, stopped_) && own_exit_.beat_due(clock_.ms)) {
+    queue_.output(out::Send{client::Beat{}, std::nullopt});
+    own_exit_.beat_sent(clock_.ms);
   }
 }
 
@@ -1193,7 +1139,7 @@ void MeshRuntime::host_settings() {
   if (told_.host_settings == s) return;
   told_.host_settings = s;
   told_.snapshot_changed = true;
-  output(std::move(s));
+  queue_.output(std::move(s));
 }
 
 void MeshRuntime::snapshot() {
@@ -1223,7 +1169,7 @@ void MeshRuntime::snapshot() {
   v.active_exit = exits_.active();
   v.data_cap_until = sync_.data_cap_until;
   v.sharing = sync_.caps.sharing;
-  output(std::move(v));
+  queue_.output(std::move(v));
 }
 
 // ---------------------------------------------------------------------------
@@ -1232,26 +1178,26 @@ void MeshRuntime::snapshot() {
 std::optional<std::int64_t> MeshRuntime::next_deadline() const {
   std::optional<std::int64_t> best;
   // Server seconds to the runtime clock in ms.
-  auto local_ms = [&](std::int64_t server_secs) { return sat_mul_1000(sat_sub(server_secs, sync_.clock_offset)); };
+  auto local_ms = [&](std::int64_t server_secs) { return sat_mul_1000(sat_sub(server_secs, clock_.server_offset)); };
 
   keep_min(best, local_ms(sat_add(floor_div(server_seconds(), kDay) * kDay, kDay)));
   const Member* self = sync_.own_member ? sync_.member(*sync_.own_member) : nullptr;
   const bool beats = self && self->exit_on && own_exit_.beats(sync_.up, stopped_);
   if (beats) {
     const auto& beat = own_exit_.beat_sent_at();
-    keep_min(best, beat ? sat_add(*beat, OwnExit::kBeatGapMs) : clock_ms_);
+    keep_min(best, beat ? sat_add(*beat, OwnExit::kBeatGapMs) : clock_.ms);
   }
   if (sync_.resync_at) keep_min(best, *sync_.resync_at);
-  if (auto disco = discovery_->next_deadline(clock_ms_)) keep_min(best, *disco);
+  if (auto disco = discovery_->next_deadline(clock_.ms)) keep_min(best, *disco);
   if (auto echo = echo_.deadline()) keep_min(best, *echo);
   // An open meet connection has no timer here: its keep-alive pings and its
   // idle limit run on the transport thread that carries it.
-  if (auto meets = meets_.next_deadline(sync_.up && !stopped_ && sync_.keeps_meets(), clock_ms_)) keep_min(best, *meets);
+  if (auto meets = meets_.next_deadline(sync_.up && !stopped_ && sync_.keeps_meets(), clock_.ms)) keep_min(best, *meets);
   // Who counts as using this exit, or as recently active, changes 30 s
   // after the peer was last heard.
   for (const auto* times : {&peers_.receive_ms, &peers_.direct_receive_ms})
     for (const auto& [key, at] : *times)
-      if (at > sat_sub(clock_ms_, PeerTable::kActiveMs)) keep_min(best, sat_add(at, PeerTable::kActiveMs));
+      if (at > sat_sub(clock_.ms, PeerTable::kActiveMs)) keep_min(best, sat_add(at, PeerTable::kActiveMs));
   if (exits_.failover().recheck_at()) keep_min(best, *exits_.failover().recheck_at());
   if (sync_.map.direct && live_.sent_at()) {
     if (live_.dirty()) keep_min(best, sat_add(*live_.sent_at(), kLiveGapMs));

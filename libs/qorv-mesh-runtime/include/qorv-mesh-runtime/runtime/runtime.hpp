@@ -23,12 +23,14 @@
 #include "qorv-mesh-runtime/runtime/bridge.hpp"
 #include "qorv-mesh-runtime/runtime/device.hpp"
 #include "qorv-mesh-runtime/runtime/echo_probes.hpp"
+#include "qorv-mesh-runtime/runtime/effects.hpp"
 #include "qorv-mesh-runtime/runtime/exit_failover.hpp"
 #include "qorv-mesh-runtime/runtime/exits.hpp"
 #include "qorv-mesh-runtime/runtime/grant_book.hpp"
 #include "qorv-mesh-runtime/runtime/peer_config.hpp"
 #include "qorv-mesh-runtime/runtime/peer_table.hpp"
 #include "qorv-mesh-runtime/runtime/port_mapper.hpp"
+#include "qorv-mesh-runtime/runtime/sync_state.hpp"
 #include "qorv-core/secret_text.hpp"
 #include "qorv-proto/mesh.hpp"
 #include "quorvane-disco/echo.hpp"
@@ -43,165 +45,6 @@
 #include "quorvane-portmap/driver.hpp"
 
 namespace qorv::mesh {
-
-// What the runtime is created with; it does not change afterwards.
-struct MeshConfig {
-  core::Secret32 mesh_secret;  // the engine's mesh identity
-  Key mesh_public;
-  core::Secret32 note_secret;  // opens boxes and answers the challenge
-  Key note_public;
-  CredentialBytes credential;  // the device's own, as "mesh.credential" holds it
-  Bytes32 issuer_key{};        // signs every member credential
-  std::string sync_url;
-  PqPskMode pq_default = PqPskMode::respond;
-  bool lan_candidates_off = false;
-  std::string dns_zone;  // the mesh name zone, without a leading dot
-  bool mesh_dns = true;
-};
-
-// The credential issuer key this build was configured with; the mesh slot
-// puts it into MeshConfig. None when the configured text does not decode.
-std::optional<Bytes32> built_in_issuer_key();
-
-// ---------------------------------------------------------------------------
-// Inputs
-
-namespace in {
-struct Send {
-  ClientMsg msg;
-};
-struct SendLabeled {
-  std::optional<std::string> label;
-  ClientMsg msg;
-  std::optional<std::uint32_t> re;
-};
-struct ExitVerdict {
-  bool no_code;
-};
-struct DnsHostAnswer {
-  std::uint32_t id;
-  Bytes answer;
-};
-}  // namespace in
-
-// The sixteen input kinds; the variant index is the kind number.
-using MeshInput = std::variant<Input, rtjson::SocketOpened, in::Send, in::SendLabeled, rtjson::MeetOpened,
-                               rtjson::MeetClosed, rtjson::Resolved, rtjson::LocalAddrs, rtjson::SelectShared,
-                               rtjson::UseFleet, rtjson::MeshOff, in::ExitVerdict, rtjson::ExitState,
-                               rtjson::FleetSession, rtjson::FleetSessionNone, in::DnsHostAnswer>;
-
-// The input a RuntimeJson value stands for; none when a DNS answer is not
-// base64.
-std::optional<MeshInput> mesh_input_of(const RuntimeJson& value);
-
-// ---------------------------------------------------------------------------
-// Effects (internal) and outputs
-
-namespace out {
-struct Send {
-  ClientMsg msg;
-  std::optional<std::uint32_t> re;
-};
-struct Reply {
-  ServerFrame frame;  // invite, ok or error, with the frame's re
-};
-struct Resync {};
-struct MeetOpen {
-  std::uint32_t conn;
-  HostId host_id;
-  WssUrl direct_url;
-  WssUrl meet_cdn_url;
-};
-struct MeetClose {
-  std::uint32_t conn;
-};
-struct Resolve {
-  std::string host_name;
-  HostId host_id;
-};
-// Where the host's traffic goes while these settings hold.
-enum class HostMode : std::uint8_t {
-  fleet_session,  // the VPN session carries it; the mesh only adds its peers
-  mesh_exit,      // a mesh exit is the default route
-  mesh_only,      // no VPN session: the mesh alone, with its own DNS
-};
-struct HostSettings {
-  HostMode mode = HostMode::fleet_session;
-  std::optional<MeshAddr> addr4;
-  std::optional<IpAddr> addr6;
-  std::vector<IpAddr> dns_servers;
-  std::vector<std::string> routing_domains;
-  std::optional<std::string> search;
-  bool operator==(const HostSettings&) const = default;
-};
-struct NoticeOut {
-  Notice notice;
-};
-struct SnapshotMember {
-  MemberId member_id;
-  std::string name;
-  bool online = false;
-  bool exit_on = false;
-  std::string dns_name;
-  std::optional<std::string> exit_paused;  // why its exit is paused: the code it reported
-  std::uint16_t using_now = 0;             // devices using its exit, as it reported
-};
-struct ViewSnapshot {
-  std::vector<SnapshotMember> members;
-  std::optional<MemberId> active_exit;
-  std::optional<std::int64_t> data_cap_until;  // "cp.data_cap_reached" for the month
-  bool sharing = false;                        // the sync server lets this account share exits
-};
-struct Stopped {};
-struct DnsQuery {
-  std::uint32_t id;
-  Bytes query;
-};
-}  // namespace out
-
-using MeshOutput = std::variant<out::Send, out::Reply, out::Resync, out::MeetOpen, out::MeetClose, out::Resolve,
-                                out::HostSettings, out::NoticeOut, out::ViewSnapshot, out::Stopped, out::DnsQuery>;
-
-namespace fx {
-struct EngineText {
-  std::string text;
-};
-struct DiscoAdd {
-  Key note_pk;
-};
-struct DiscoRemove {
-  Key note_pk;
-};
-struct Candidates {
-  Key note_pk;
-  std::vector<SocketAddr> addrs;
-};
-struct HomeMeet {
-  MemberId member;
-  MeetHost host;
-};
-struct Unused {};
-struct PeerMode {
-  Key key;
-  MeshScope mode;
-};
-struct PeerRemoved {
-  Key key;
-};
-struct WakeRequest {
-  Key key;
-  MeetHost host;
-};
-struct TicketFx {
-  MeetTicket ticket;
-};
-struct Stop {};
-}  // namespace fx
-
-// The fifteen effect kinds; the variant index is the kind number.
-using MeshEffect = std::variant<out::Send, out::Reply, out::Resync, fx::EngineText, fx::DiscoAdd, fx::DiscoRemove,
-                                fx::Candidates, fx::HomeMeet, fx::Unused, fx::PeerMode, fx::PeerRemoved, out::NoticeOut,
-                                fx::WakeRequest, fx::TicketFx, fx::Stop>;
 
 // ---------------------------------------------------------------------------
 // The runtime
@@ -222,10 +65,10 @@ class MeshRuntime {
   // is the attached tunnel engine, or null.
   void handle_input(MeshInput input, std::int64_t now_ms, MeshDevice* device);
 
-  std::optional<MeshOutput> pop_output();
+  std::optional<MeshOutput> pop_output() { return queue_.pop_output(); }
   // Takes every engine text out of the effect queue, in queue order, and
   // leaves the other effects in theirs.
-  std::vector<std::string> take_engine_config_lines();
+  std::vector<std::string> take_engine_config_lines() { return queue_.take_engine_config_lines(); }
   // The earliest time (runtime clock, ms) at which a timer falls due.
   std::optional<std::int64_t> next_deadline() const;
 
@@ -264,7 +107,7 @@ class MeshRuntime {
   // exit's silence check reads it.
   void note_peer_receive(const Key& mesh_pk, std::int64_t at_ms);
   // How a peer (by mesh key) is reached as of the runtime clock.
-  PeerPath path_of(const Key& mesh_pk) const { return peers_.path(mesh_pk, clock_ms_); }
+  PeerPath path_of(const Key& mesh_pk) const { return peers_.path(mesh_pk, clock_.ms); }
 
   // Draws the meet key pair of the current server day when there is none
   // yet; returns the new day and public key, which hello and meet_ticket
@@ -272,7 +115,7 @@ class MeshRuntime {
   std::optional<client::MeetEph> check_day_rollover();
 
   // Read-only state for the controller's view and for tests.
-  std::int64_t clock_ms() const { return clock_ms_; }
+  std::int64_t clock_ms() const { return clock_.ms; }
   std::int64_t server_seconds() const;
   bool sync_up() const { return sync_.up; }
   bool map_present() const { return sync_.map_present; }
@@ -284,7 +127,7 @@ class MeshRuntime {
   const std::map<Key, AdmittedPeer>& admitted() const { return peers_.admitted; }
   std::optional<MemberId> active_exit() const { return exits_.active(); }
   std::optional<std::int64_t> data_cap_until() const { return sync_.data_cap_until; }
-  const std::deque<MeshEffect>& effects() const { return effects_; }
+  const std::deque<MeshEffect>& effects() const { return queue_.effects(); }
   const ExitFailover& exit_failover() const { return exits_.failover(); }
   const std::optional<GrantId>& selected_grant() const { return grants_.selected(); }
   // How many shares granted to this account are usable now.
@@ -293,7 +136,7 @@ class MeshRuntime {
   std::size_t pending_guest_notes() const { return grants_.held_notes(); }
   const std::vector<MeetHost>& meet_candidates() const { return meets_.candidates(); }
   // Peers served as an exit by this device and heard from in the last 30 s.
-  std::uint16_t exit_users() const { return peers_.exit_users(clock_ms_); }
+  std::uint16_t exit_users() const { return peers_.exit_users(clock_.ms); }
   // A share's or invitation's label as its sealer's member sealed it for
   // this device, cleaned for showing; none when it does not open.
   std::optional<std::string> open_label(const LabelBox& box) const;
@@ -313,9 +156,6 @@ class MeshRuntime {
   friend class RuntimeExitHost;
   MeshRuntime(MeshConfig config, MeshCredential own, std::unique_ptr<MeshDiscovery> discovery);
 
-  std::int64_t now_secs() const;
-  void effect(MeshEffect e) { effects_.push_back(std::move(e)); }
-  void output(MeshOutput o) { outputs_.push_back(std::move(o)); }
 
   // Inputs
   void apply_input(Input input);
@@ -338,8 +178,6 @@ class MeshRuntime {
   bool is_active_exit(const Key& key, bool guest) const;
   // The section of a share's exit; none unless an admission proves its key.
   std::optional<PeerText> exit_peer_text(const GrantId& grant) const;
-  // Queues an engine text, or says that the renderer refused one.
-  void engine_text(std::optional<std::string> text);
   void reconcile_peers();
   void set_default_route(bool on);
 
@@ -412,35 +250,8 @@ class MeshRuntime {
   std::unique_ptr<MeshIoThread> io_;
   PortMapper port_map_;
 
-  std::int64_t clock_ms_ = 0;
+  MeshClock clock_;
 
-  // The sync session: what the welcome and the map said, the server's
-  // clock, the members' presence, and the data cap.
-  struct SyncState {
-    bool up = false;
-    bool map_present = false;
-    bool first_map_seen = false;
-    MeshMap map{};
-    std::optional<MemberId> own_member;
-    std::optional<MeshAddr> own_addr4;
-    std::optional<std::string> mesh_name;
-    std::optional<std::string> dns_search;
-    std::int64_t clock_offset = 0;  // server minus local, seconds
-    std::optional<std::int64_t> data_cap_until;
-    std::optional<std::int64_t> resync_at;
-    WelcomeCaps caps;
-    std::map<MemberId, bool> presence;
-    // The last presence of each member, for what the view shows of its exit.
-    std::map<MemberId, Presence> presence_shown;
-
-    const Member* member(const MemberId& id) const;
-    // A device that exits for others, or that shares itself with another
-    // account, must be reachable: it keeps meets open.
-    bool keeps_meets() const;
-    // The sync server refused tickets for the month: none until the first
-    // day of the next one (server seconds). True when that is news.
-    bool data_cap_reached(std::int64_t server_now);
-  };
   SyncState sync_;
   MeetRelays meets_;
 
@@ -490,8 +301,7 @@ class MeshRuntime {
   // What discovery was last told of this device's own candidates.
   std::vector<OwnEndpoint> own_endpoints_;
 
-  std::deque<MeshEffect> effects_;
-  std::deque<MeshOutput> outputs_;
+  EffectQueue queue_;
 };
 
 }  // namespace qorv::mesh
