@@ -167,8 +167,8 @@ void MeshRuntime::select_shared(const GrantId& grant) {
     set_default_route(true);
     grants_.select(grant);
   }
-  if (auto exit = exit_peer_text(grant)) queue_.engine_text(write_peer_section(*exit));
-  told_.snapshot_changed = true;
+  if (auto exit = peer_sync_.exit_peer_text(grant)) queue_.engine_text(write_peer_section(*exit));
+  view_.changed();
 }
 
 void MeshRuntime::merge_grants_in() {
@@ -184,17 +184,9 @@ void MeshRuntime::merge_grants_in() {
 // device this one serves under the share is taken out.
 void MeshRuntime::revoke_grant(const GrantId& grant) {
   grants_.revoke(grant);
-  told_.snapshot_changed = true;
+  view_.changed();
   end_share(grant);
-  for (auto it = peers_.admitted.begin(); it != peers_.admitted.end();) {
-    if (it->second.grant_id != grant) {
-      ++it;
-      continue;
-    }
-    queue_.effect(fx::PeerRemoved{it->first});
-    it = peers_.admitted.erase(it);
-  }
-  reconcile_peers();
+  peer_sync_.revoke(grant);
 }
 
 void MeshRuntime::bridge_grant_exit(const MemberId& exit, MeshDevice* device) {
@@ -204,7 +196,7 @@ void MeshRuntime::bridge_grant_exit(const MemberId& exit, MeshDevice* device) {
     auto port = open_bridge(key, device);
     if (!port || peers_.meet_ports[key] == *port) continue;
     peers_.meet_ports[key] = *port;
-    if (auto exit = exit_peer_text(g->grant.grant_id)) queue_.engine_text(write_peer_section(*exit));
+    if (auto exit = peer_sync_.exit_peer_text(g->grant.grant_id)) queue_.engine_text(write_peer_section(*exit));
   }
 }
 
@@ -238,7 +230,7 @@ void MeshRuntime::open_guest_note(const MemberId& sender, const SealedBox& box) 
   }
   for (const auto* g : entries) {
     if (!g->config_pending) continue;
-    if (auto exit = exit_peer_text(g->grant.grant_id)) queue_.engine_text(write_peer_section(*exit));
+    if (auto exit = peer_sync_.exit_peer_text(g->grant.grant_id)) queue_.engine_text(write_peer_section(*exit));
   }
 }
 

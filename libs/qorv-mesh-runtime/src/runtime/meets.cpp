@@ -68,10 +68,10 @@ void MeshRuntime::meet_inbound(std::uint32_t conn, std::deque<meet::frame::Packe
     if (!meets_.bridges().port(mesh_pk)) {
       if (auto port = open_bridge(mesh_pk, device)) {
         peers_.meet_ports[mesh_pk] = *port;
-        reconcile_peers();
+        peer_sync_.reconcile();
         for (const auto& [grant, g] : grants_.entries())
           if (g.config_pending && g.grant.exit.mesh_pk == mesh_pk)
-            if (auto exit = exit_peer_text(grant)) queue_.engine_text(write_peer_section(*exit));
+            if (auto exit = peer_sync_.exit_peer_text(grant)) queue_.engine_text(write_peer_section(*exit));
       }
     }
     const bool discovery = p.data.size() > 3 && (p.data[1] != 0 || p.data[2] != 0 || p.data[3] != 0);
@@ -118,7 +118,7 @@ std::optional<std::uint16_t> MeshRuntime::open_bridge(const Key& mesh_pk, MeshDe
 void MeshRuntime::bridge_member(const MemberId& id, MeshDevice* device) {
   const Member* m = sync_.member(id);
   if (m == nullptr) return bridge_grant_exit(id, device);
-  auto cred = verified_member(*m);
+  auto cred = peer_sync_.verified(*m);
   if (!cred) return;
   auto port = open_bridge(cred->mesh_pk, device);
   if (!port || peers_.meet_ports[cred->mesh_pk] == *port) return;
@@ -186,6 +186,17 @@ void MeshRuntime::meet_actions() {
       if (auto error = meets_.send_accept_list(accept.conn, accept.ids)) end_meet(accept.conn, *error);
     }
   }
+}
+
+// A new server day brings a new meet key pair, announced for a ticket of
+// that day; the ticket of the day before no longer opens meets.
+void MeshRuntime::roll_meet_day() {
+  if (!sync_.up || stopped_ || closed_ || !meets_.day_key().day()) return;
+  if (sync_.capped(server_seconds())) return;
+  auto eph = check_day_rollover();
+  if (!eph) return;
+  meets_.tickets().new_day();
+  queue_.effect(out::Send{client::MeetTicketRequest{*eph}, std::nullopt});
 }
 
 }  // namespace qorv::mesh

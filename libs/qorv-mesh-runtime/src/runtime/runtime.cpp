@@ -19,17 +19,10 @@ namespace {
 
 constexpr const char* kTarget = "qorv::net::link";
 constexpr std::int64_t kDay = 86400;
-constexpr std::int64_t kGuestLease = 900;
 constexpr std::int64_t kLiveNoteWindow = 300;
 constexpr std::int64_t kResyncDelayMs = 2000;
-constexpr std::size_t kMaxNoteLan = 8;
-constexpr std::size_t kMaxNoteIpv6 = 4;
 // What one endpoints message of discovery carries.
 constexpr std::size_t kMaxOwnEndpoints = 8;
-constexpr std::int64_t kLiveGapMs = 30000;
-constexpr std::int64_t kLiveRefreshMs = 240000;
-// Why this device's exit is paused: its uplink is not usable.
-constexpr std::string_view kNoUplinkCode = "ne.no_wired_or_wifi";
 
 template <class... Ts>
 struct Overloaded : Ts... {
@@ -41,18 +34,6 @@ void note_own_exit_choice(OwnExit& own_exit, const ClientMsg& msg) {
   if (auto* s = std::get_if<client::SetSelf>(&msg); s && s->exit_on) own_exit.set_user_off(!*s->exit_on);
 }
 
-// One box per recipient; a recipient the seal fails for is left out.
-std::vector<client::NoteOut> seal_note_boxes(const MeshConfig& config, const std::vector<NoteRecipient>& recipients,
-                                             std::string_view purpose, const std::string& plain) {
-  std::vector<client::NoteOut> notes;
-  for (const auto& [id, note_pk] : recipients) {
-    auto sealed = seal_box(config.note_secret.bytes(), config.note_public, note_pk, purpose, core::as_bytes(plain));
-    if (!sealed) continue;
-    auto box = SealedBox::make(std::move(*sealed));
-    if (box) notes.push_back(client::NoteOut{id, std::move(*box)});
-  }
-  return notes;
-}
 
 // Labels of shares open with this device's note key, as the runtime opens them.
 NoticeBoard::LabelOpener labels_of(const MeshRuntime& rt) {
@@ -95,21 +76,18 @@ std::expected<std::unique_ptr<MeshRuntime>, MeshError> MeshRuntime::create(MeshC
 MeshRuntime::MeshRuntime(MeshConfig config, MeshCredential own, std::unique_ptr<MeshDiscovery> discovery)
     : config_(std::move(config)),
       own_cred_(own),
-      discovery_(std::move(discovery)),
+      // Discovery runs on the engine's wall clock; the hook wakes the
+      // controller when a datagram brought work.
+      disco_hook_(discovery ? nullptr
+                            : std::make_shared<disco::DiscoHook>(core::Clock::system(), [wake = wake_] { wake->wake(); })),
+      discovery_(discovery ? std::move(discovery)
+                           : std::make_unique<EngineDiscovery>(config_.note_secret.bytes(), config_.note_public,
+                                                               disco_hook_)),
       meets_([] {
         std::array<std::uint8_t, 4> r{};
         core::Random::system().fill(r);
         return (std::uint32_t{r[0]} << 24) | (std::uint32_t{r[1]} << 16) | (std::uint32_t{r[2]} << 8) | r[3];
-      }) {
-  dns_.service = std::make_unique<meshdns::MeshDns>(dns_.shared, core::Random::system());
-  if (!discovery_) {
-    // Discovery runs on the engine's wall clock; the hook wakes the
-    // controller when a datagram brought work.
-    disco_hook_ =
-        std::make_shared<disco::DiscoHook>(core::Clock::system(), [wake = wake_] { wake->wake(); });
-    discovery_ = std::make_unique<EngineDiscovery>(config_.note_secret.bytes(), config_.note_public, disco_hook_);
-  }
-}
+      }) {}
 
 MeshRuntime::~MeshRuntime() {
   // The I/O thread ends first; the runtime's share of the task's command
@@ -140,7 +118,7 @@ class RuntimeExitHost final : public ExitHost {
   std::optional<std::int64_t> last_receive_ms(const MemberId& id) const override {
     const Member* m = rt_.sync_.member(id);
     if (m == nullptr) return std::nullopt;
-    auto cred = rt_.verified_member(*m);
+    auto cred = rt_.peer_sync_.verified(*m);
     if (!cred) return std::nullopt;
     auto it = rt_.peers_.receive_ms.find(cred->mesh_pk);
     if (it == rt_.peers_.receive_ms.end()) return std::nullopt;
@@ -157,7 +135,7 @@ class RuntimeExitHost final : public ExitHost {
   void blocked(const MemberId& exit) override {
     rt_.raise_notice(Notice{NoticeKind::blocked, exit, std::nullopt, false});
   }
-  void view_changed() override { rt_.told_.snapshot_changed = true; }
+  void view_changed() override { rt_.view_.changed(); }
 
  private:
   MeshRuntime& rt_;
@@ -190,9 +168,9 @@ void MeshRuntime::handle_input(MeshInput input, std::int64_t now_ms, MeshDevice*
           [&](rtjson::Resolved&& v) { echo_.resolved(v, meets_, *discovery_); },
           [&](rtjson::LocalAddrs&& v) {
             local_addrs_ = std::move(v.addrs);
-            note_.mark();
-            live_.mark();
-            told_.snapshot_changed = true;
+            notes_.mark_note();
+            notes_.mark_live();
+            view_.changed();
           },
           [&](rtjson::SelectShared&& v) {
             if (!sync_.first_map_seen) {
@@ -226,16 +204,16 @@ void MeshRuntime::handle_input(MeshInput input, std::int64_t now_ms, MeshDevice*
           },
           [&](rtjson::ExitState&& v) {
             const bool newly_paused = own_exit_.set_state(v.on, v.paused);
-            told_.snapshot_changed = true;
+            view_.changed();
             if (v.on && newly_paused && sync_.own_member && sync_.member(*sync_.own_member))
               raise_notice(Notice{NoticeKind::exit_paused, sync_.own_member, std::nullopt, false});
           },
           [&](rtjson::FleetSession&& v) { fleet_ = std::move(v); },
           [&](rtjson::FleetSessionNone&&) { fleet_.reset(); },
-          [&](in::DnsHostAnswer&& a) { dns_.host_answers.push_back(std::move(a)); },
+          [&](in::DnsHostAnswer&& a) { dns_.host_answer(std::move(a)); },
       },
       std::move(input));
-  if (tick && device) read_engine_peers(*device);
+  if (tick && device) peer_sync_.read_engine(*device);
   drive(device);
 }
 
@@ -289,15 +267,15 @@ void MeshRuntime::apply_input(Input input) {
               sync_.resync_at.reset();
               queue_.output(out::Resync{});
             }
-            reconcile_peers();
+            peer_sync_.reconcile();
             for (auto& n : notices_.joins_due(sync_.map, clock_.secs())) raise_notice(std::move(n));
           },
           [&](input::NetworkChange&&) {
             meets_.rebuild_soon();
             echo_.want_resolve();
-            note_.mark();
-            live_.mark();
-            reconcile_peers();
+            notes_.mark_note();
+            notes_.mark_live();
+            peer_sync_.reconcile();
             for (auto& n : notices_.joins_due(sync_.map, clock_.secs())) raise_notice(std::move(n));
           },
           [&](input::SetActiveExit&& v) {
@@ -306,26 +284,13 @@ void MeshRuntime::apply_input(Input input) {
               // the exit it waits there, and leaves by no other way.
               exits_.hold(*v.member);
               set_default_route(true);
-              told_.snapshot_changed = true;
+              view_.changed();
               return;
             }
             select_exit(v.member);
           },
-          [&](input::DiscoEndpoint&& v) {
-            if (v.addr)
-              peers_.endpoints[v.note_pk] = *v.addr;
-            else
-              peers_.endpoints.erase(v.note_pk);
-            reconcile_peers();
-          },
-          [&](input::MeetBound&& v) {
-            const Member* m = sync_.member(v.member);
-            if (!m) return;
-            auto cred = verified_member(*m);
-            if (!cred) return;
-            peers_.meet_ports[cred->mesh_pk] = v.port;
-            reconcile_peers();
-          },
+          [&](input::DiscoEndpoint&& v) { peer_sync_.set_endpoint(v.note_pk, v.addr); },
+          [&](input::MeetBound&& v) { peer_sync_.meet_bound(v.member, v.port); },
           [&](input::ApproveMember&& v) { queue_.effect(out::Send{client::ApproveMember{v.member}, std::nullopt}); },
           [&](input::RefuseMember&& v) { queue_.effect(out::Send{client::RefuseMember{v.member}, std::nullopt}); },
           [&](input::RemoveMember&& v) { queue_.effect(out::Send{client::RemoveMember{v.member}, std::nullopt}); },
@@ -363,12 +328,12 @@ void MeshRuntime::apply_server(const ServerFrame& frame) {
           [&](const Presence& p) {
             auto it = sync_.presence.find(p.member);
             const bool was_offline = it != sync_.presence.end() && !it->second;
-            if (it == sync_.presence.end() || it->second != p.online) told_.snapshot_changed = true;
+            if (it == sync_.presence.end() || it->second != p.online) view_.changed();
             sync_.presence[p.member] = p.online;
             auto& shown = sync_.presence_shown[p.member];
-            if (!(shown.exit == p.exit) || shown.using_now != p.using_now) told_.snapshot_changed = true;
+            if (!(shown.exit == p.exit) || shown.using_now != p.using_now) view_.changed();
             shown = p;
-            if (p.online && was_offline) note_.mark();
+            if (p.online && was_offline) notes_.mark_note();
             // A paused exit counts as unhealthy, like one that went offline.
             const bool healthy = p.online && !(p.exit && p.exit->paused);
             RuntimeExitHost host(*this);
@@ -378,32 +343,28 @@ void MeshRuntime::apply_server(const ServerFrame& frame) {
           [&](const server::Wake& w) {
             const Member* m = sync_.member(w.from);
             if (!m) return;
-            auto cred = verified_member(*m);
+            auto cred = peer_sync_.verified(*m);
             const MeetHost* host = meets_.candidate(w.meet_host.str());
             if (cred && host != nullptr) {
               meets_.want_home(w.meet_host, clock_.ms);
               queue_.effect(fx::WakeRequest{cred->mesh_pk, *host});
             }
           },
-          [&](const server::Admit& a) { apply_admit(a); },
-          [&](const server::Lease& l) {
-            reconcile_peers();
-            for (auto& [key, a] : peers_.admitted)
-              if (a.role == MemberRole::guest) a.ends = std::min(sat_add(server_seconds(), kGuestLease), l.lease_until);
-          },
+          [&](const server::Admit& a) { peer_sync_.admit(a); },
+          [&](const server::Lease& l) { peer_sync_.lease(l); },
           [&](const server::Revoked& r) { revoke_grant(r.grant_id); },
           [&](const server::Joined& j) {
             if (auto n = notices_.joined(j, sync_.map, labels_of(*this))) raise_notice(std::move(*n));
           },
           [&](const server::Ticket& t) {
-            if (sync_.data_cap_until) told_.snapshot_changed = true;
+            if (sync_.data_cap_until) view_.changed();
             sync_.data_cap_until.reset();
             queue_.effect(fx::TicketFx{t.ticket});
           },
           [&](const server::Invite&) { queue_.effect(out::Reply{frame}); },
           [&](const server::Ok&) { queue_.effect(out::Reply{frame}); },
           [&](const server::Error& e) {
-            if (e.code.str() == "cp.data_cap_reached" && sync_.data_cap_reached(server_seconds())) told_.snapshot_changed = true;
+            if (e.code.str() == "cp.data_cap_reached" && sync_.data_cap_reached(server_seconds())) view_.changed();
             queue_.effect(out::Reply{frame});
           },
           [](const server::Unknown&) {},
@@ -423,13 +384,13 @@ void MeshRuntime::before_welcome(const server::Welcome& w) {
   sync_.up = up;
   if (sync_.up && !(w.caps == sync_.caps)) {
     sync_.caps = w.caps;
-    told_.snapshot_changed = true;
+    view_.changed();
   }
   sync_.resync_at.reset();
-  note_.mark();
+  notes_.mark_note();
   own_exit_.mark();
   if (w.meet_ticket) {
-    if (sync_.data_cap_until) told_.snapshot_changed = true;
+    if (sync_.data_cap_until) view_.changed();
     sync_.data_cap_until.reset();
   } else if (sync_.capped(server_seconds())) {
     return;
@@ -476,32 +437,25 @@ void MeshRuntime::apply_patch(const MapPatch& p) {
 }
 
 void MeshRuntime::after_map_change(bool first_map) {
-  if (peers_.direct != sync_.map.direct) {
-    peers_.direct = sync_.map.direct;
-    discovery_->set_enabled(sync_.map.direct);
-  }
+  peer_sync_.map_changed();
   merge_grants_in();
   for (auto& n : notices_.pending(sync_.map)) raise_notice(std::move(n));
   for (const auto& j : notices_.take_joins_waiting_grant())
     if (auto n = notices_.joined(j, sync_.map, labels_of(*this))) raise_notice(std::move(*n));
   for (auto& n : notices_.members_seen(sync_.map, sync_.own_member, first_map, clock_.secs())) raise_notice(std::move(n));
-  reconcile_peers();
+  peer_sync_.reconcile();
   if (sync_.own_member && !sync_.member(*sync_.own_member) && !sync_.up && !sync_.resync_at)
     sync_.resync_at = sat_add(clock_.ms, kResyncDelayMs);
-  told_.snapshot_changed = true;
-  note_.mark();
+  view_.changed();
+  notes_.mark_note();
 }
 
 void MeshRuntime::remove_self() {
   closed_ = true;
   queue_.effects().clear();
-  for (const auto& [key, a] : peers_.admitted) queue_.effect(fx::PeerRemoved{key});
-  peers_.admitted.clear();
-  peers_.entries.clear();
+  peer_sync_.forget_all();
   note_replay_.clear();
   live_replay_.clear();
-  peers_.endpoints.clear();
-  peers_.meet_ports.clear();
   exits_.set_active(std::nullopt);
   queue_.engine_text(write_mesh_private_key_clear_line());
   queue_.effect(fx::Stop{});
@@ -513,7 +467,7 @@ void MeshRuntime::apply_note(const server::NotesForYou& n) {
     if (!n.live) open_guest_note(n.from, n.box);
     return;
   }
-  auto cred = verified_member(*m);
+  auto cred = peer_sync_.verified(*m);
   if (!cred) return;
   std::vector<SocketAddr> addrs;
   if (n.live) {
@@ -544,188 +498,35 @@ void MeshRuntime::apply_note(const server::NotesForYou& n) {
     meets_.set_peer_home(cred->mesh_pk, *note->home_meet);
     queue_.effect(fx::HomeMeet{n.from, *note->home_meet});
   }
-  reconcile_peers();
+  peer_sync_.reconcile();
 }
 
-void MeshRuntime::apply_admit(const server::Admit& a) {
-  for (const auto& key : a.remove)
-    if (peers_.admitted.erase(key)) queue_.effect(fx::PeerRemoved{key});
-  const std::int64_t server_now = server_seconds();
-  for (const auto& e : a.add) {
-    auto refuse = [&] {
-      if (peers_.admitted.erase(e.key)) queue_.effect(fx::PeerRemoved{e.key});
-    };
-    if (e.role == MemberRole::guest) {
-      const bool member_addr = std::any_of(sync_.map.members.begin(), sync_.map.members.end(),
-                                           [&](const Member& m) { return m.addr4 == e.addr4; });
-      const bool other_addr = std::any_of(peers_.admitted.begin(), peers_.admitted.end(),
-                                          [&](const auto& kv) { return kv.first != e.key && kv.second.addr4 == e.addr4; });
-      if (member_addr || other_addr) {
-        refuse();
-        continue;
-      }
-    }
-    if (e.grant_id && grants_.revoked(*e.grant_id)) {
-      refuse();
-      continue;
-    }
-    std::optional<MeshCredential> cred;
-    if (e.role == MemberRole::own) {
-      cred = verify_mesh_credential_at(e.credential.view(), own_cred_.mesh_id, config_.issuer_key, server_now);
-    } else {
-      // A guest comes from another mesh; its credential must still be in date.
-      cred = verify_mesh_credential(e.credential.view(), config_.issuer_key);
-      if (cred && (cred->expiry_signed() < 0 || cred->expiry_signed() <= server_now)) cred.reset();
-    }
-    // The admitted key is the one its credential was issued for, never
-    // another one the server names beside it.
-    if (!cred || cred->mesh_pk != e.key) {
-      refuse();
-      continue;
-    }
-    std::int64_t ends = e.lease_until;
-    if (e.ends_at) ends = std::min(ends, *e.ends_at);
-    if (e.role == MemberRole::guest) ends = std::min(ends, sat_add(server_now, kGuestLease));
-    if (ends <= server_now) {
-      refuse();
-      continue;
-    }
-    peers_.admitted.insert_or_assign(e.key, AdmittedPeer{e.role, e.scope, e.grant_id, e.member_id, e.addr4, cred->note_pk, ends});
-    // A device share keeps the peer to this host, own device or guest. An
-    // own device served as an exit stays a member to the engine: exit
-    // serving (its peer section) sends its traffic out, and it still reaches
-    // this host and its mesh DNS, which the cross-account mode would refuse.
-    MeshScope mode = e.scope == GrantScope::device ? MeshScope::Device : MeshScope::Member;
-    if (e.role == MemberRole::guest && e.scope == GrantScope::exit) mode = MeshScope::CrossAccount;
-    queue_.effect(fx::PeerMode{e.key, mode});
-    // The proof a selected share waited for: its exit's section goes in.
-    if (e.grant_id)
-      if (const auto* g = grants_.find(*e.grant_id); g && g->config_pending && g->grant.exit.mesh_pk == e.key)
-        if (auto exit = exit_peer_text(*e.grant_id)) queue_.engine_text(write_peer_section(*exit));
-  }
-  reconcile_peers();
-}
 
 // ---------------------------------------------------------------------------
 // Peers
 
-
-
-std::optional<MeshCredential> MeshRuntime::verified_member(const Member& m) const {
-  return verify_mesh_credential_at(m.credential.view(), own_cred_.mesh_id, config_.issuer_key, server_seconds());
+std::optional<std::string> MeshRuntime::exit_peer_config(const GrantId& grant) const {
+  auto exit = peer_sync_.exit_peer_text(grant);
+  if (!exit) return std::nullopt;
+  return write_peer_section(*exit);
 }
 
-bool MeshRuntime::is_active_exit(const Key& key, bool guest) const {
-  if (!exits_.active() || guest) return false;
-  const Member* m = sync_.member(*exits_.active());
-  if (!m) return false;
-  auto cred = verified_member(*m);
-  return cred && cred->mesh_pk == key;
-}
 
-void MeshRuntime::reconcile_peers() {
-  const std::int64_t server_now = server_seconds();
-  for (auto it = peers_.admitted.begin(); it != peers_.admitted.end();) {
-    if (it->second.ends <= server_now) {
-      queue_.effect(fx::PeerRemoved{it->first});
-      it = peers_.admitted.erase(it);
-    } else {
-      ++it;
-    }
-  }
-  if (!sync_.own_member) return;
 
-  std::map<Key, PeerEntry> wanted;
-  peers_.credential_deadline.reset();
-  for (const auto& m : sync_.map.members) {
-    if (m.member_id == *sync_.own_member) continue;
-    auto cred = verified_member(m);
-    if (!cred) continue;
-    keep_min(peers_.credential_deadline, cred->expiry_signed());
-    wanted.emplace(cred->mesh_pk, PeerEntry{m.member_id, m.addr4, cred->note_pk});
-  }
-  // The exit of a share in use has its own peer section (the share's
-  // routes); its admission, which proves its key, must not write a second
-  // one over it.
-  const std::vector<Key> share_exits = grants_.engine_exit_keys();
-  auto share_exit = [&](const Key& key) {
-    return std::binary_search(share_exits.begin(), share_exits.end(), key);
-  };
-  for (const auto& [key, a] : peers_.admitted) {
-    if (share_exit(key) && !wanted.contains(key)) continue;
-    auto it = wanted.find(key);
-    if (it == wanted.end()) {
-      PeerEntry fresh{a.member_id, a.addr4, a.note_pk};
-      fresh.guest = a.role == MemberRole::guest;
-      it = wanted.emplace(key, fresh).first;
-    }
-    PeerEntry& e = it->second;
-    // An own device admitted with scope exit uses this device as its exit
-    // as much as a guest does: the exit NAT takes it in, and this side
-    // answers its post-quantum exchanges.
-    e.exit_serve = a.scope == GrantScope::exit;
-  }
-  for (auto& [key, e] : wanted) {
-    auto ep = peers_.endpoints.find(e.note_pk);
-    if (ep != peers_.endpoints.end()) e.endpoint = ep->second;
-    auto port = peers_.meet_ports.find(key);
-    if (port != peers_.meet_ports.end()) e.relay_port = port->second;
-    e.active_exit = is_active_exit(key, e.guest);
-    e.pq = pq_psk_tie_break(config_.mesh_public, key, e.exit_serve.value_or(false), e.active_exit, config_.pq_default);
-  }
-
-  // Both maps iterate in ascending key order.
-  for (const auto& [key, e] : wanted) {
-    auto cur = peers_.entries.find(key);
-    if (cur == peers_.entries.end()) {
-      queue_.effect(fx::DiscoAdd{e.note_pk});
-      queue_.engine_text(write_peer_section(peer_text(key, e)));
-      continue;
-    }
-    if (cur->second.note_pk != e.note_pk) {
-      queue_.effect(fx::DiscoAdd{e.note_pk});
-      queue_.effect(fx::DiscoRemove{cur->second.note_pk});
-    }
-    const bool serve_on = e.exit_serve.value_or(false) && !cur->second.exit_serve.value_or(false);
-    if (serve_on) queue_.engine_text(write_peer_removal(key));
-    if (serve_on || !(cur->second == e)) queue_.engine_text(write_peer_section(peer_text(key, e)));
-  }
-  for (const auto& [key, e] : peers_.entries) {
-    if (wanted.contains(key)) continue;
-    queue_.effect(fx::DiscoRemove{e.note_pk});
-    if (!share_exit(key)) queue_.engine_text(write_peer_removal(key));
-  }
-  if (wanted.size() != peers_.entries.size()) note_.mark();
-  peers_.entries = std::move(wanted);
-}
 
 void MeshRuntime::set_default_route(bool on) {
   if (!exits_.set_default_route(on)) return;
   queue_.engine_text(write_mesh_default_route_line(on));
 }
 
-void MeshRuntime::read_engine_peers(MeshDevice& device) {
-  for (const auto& seen : device.list_mesh_peers()) {
-    if (seen.received_ms_ago) note_peer_receive(seen.key, sat_sub(clock_.ms, *seen.received_ms_ago));
-    if (seen.direct_ms_ago) {
-      auto& last = peers_.direct_receive_ms[seen.key];
-      last = std::max(last, sat_sub(clock_.ms, *seen.direct_ms_ago));
-    }
-  }
-}
 
-void MeshRuntime::note_peer_receive(const Key& mesh_pk, std::int64_t at_ms) {
-  auto& last = peers_.receive_ms[mesh_pk];
-  last = std::max(last, at_ms);
-  if (auto it = peers_.entries.find(mesh_pk); it != peers_.entries.end()) discovery_->traffic(it->second.note_pk, last);
-}
 
 void MeshRuntime::select_exit(const std::optional<MemberId>& chosen) {
   apply_set_active_exit(chosen);
   if (chosen && exits_.active() != chosen) return;  // unknown, or not offering exit
   if (chosen) withdraw_selected_grant();
   exits_.failover().selected(chosen);
-  told_.snapshot_changed = true;
+  view_.changed();
 }
 
 void MeshRuntime::exit_fallback(const MemberId& wanted) {
@@ -766,49 +567,12 @@ void MeshRuntime::apply_set_active_exit(const std::optional<MemberId>& chosen) {
     if (!m || !m->exit_on) return;
   }
   if (!exits_.set_active(chosen)) return;
-  told_.snapshot_changed = true;
+  view_.changed();
   set_default_route(chosen.has_value());
-  for (auto& [key, e] : peers_.entries) {
-    PeerEntry next = e;
-    next.active_exit = is_active_exit(key, e.guest);
-    next.pq = pq_psk_tie_break(config_.mesh_public, key, e.exit_serve.value_or(false), next.active_exit,
-                               config_.pq_default);
-    if (next.pq != e.pq) queue_.engine_text(write_peer_removal(key));
-    e = next;
-    queue_.engine_text(write_peer_section(peer_text(key, e)));
-  }
+  peer_sync_.active_exit_changed();
 }
 
-std::optional<PeerText> MeshRuntime::exit_peer_text(const GrantId& grant) const {
-  auto g = std::find_if(sync_.map.grants_in.begin(), sync_.map.grants_in.end(),
-                        [&](const GrantIn& x) { return x.grant_id == grant; });
-  if (g == sync_.map.grants_in.end()) return std::nullopt;
-  // The server names the exit's key; only an admission whose credential was
-  // issued for that very key lets it carry this device's traffic.
-  auto proof = peers_.admitted.find(g->exit.mesh_pk);
-  if (proof == peers_.admitted.end() || proof->second.grant_id != grant) return std::nullopt;
-  PeerText t;
-  t.public_key = g->exit.mesh_pk;
-  auto ep = peers_.endpoints.find(g->exit.note_pk);
-  if (ep != peers_.endpoints.end()) t.endpoint = ep->second;
-  auto port = peers_.meet_ports.find(g->exit.mesh_pk);
-  if (port != peers_.meet_ports.end()) t.relay_port = port->second;
-  if (g->scope == GrantScope::device) {
-    t.allowed_ips = member_allowed_ips(g->exit.addr4, false);
-    t.pq_psk = pq_psk_tie_break(config_.mesh_public, g->exit.mesh_pk, false, false, config_.pq_default);
-  } else {
-    t.allowed_ips = {"0.0.0.0/0", "::/0"};
-    t.keepalive = 25;
-    t.pq_psk = config_.pq_default;
-  }
-  return t;
-}
 
-std::optional<std::string> MeshRuntime::exit_peer_config(const GrantId& grant) const {
-  auto exit = exit_peer_text(grant);
-  if (!exit) return std::nullopt;
-  return write_peer_section(*exit);
-}
 
 
 // ---------------------------------------------------------------------------
@@ -818,15 +582,6 @@ void MeshRuntime::raise_notice(Notice n) {
   if (notices_.admit(n, clock_.secs())) queue_.effect(out::NoticeOut{std::move(n)});
 }
 
-std::optional<std::string> MeshRuntime::open_label(const LabelBox& box) const {
-  const Member* sealer = sync_.member(box.from);
-  if (!sealer) return std::nullopt;
-  auto cred = verified_member(*sealer);
-  if (!cred) return std::nullopt;
-  auto name = mesh_open_label(config_.note_secret.bytes(), config_.note_public, cred->note_pk, box.box.bytes());
-  if (!name) return std::nullopt;
-  return clean_mesh_label(name->str());
-}
 
 // ---------------------------------------------------------------------------
 // The drive step
@@ -838,7 +593,7 @@ void MeshRuntime::drive(MeshDevice* device) {
   roll_meet_day();
   for (auto& [name, host] : echo_.resolve(meets_, sync_.map_present && sync_.map.direct, *discovery_))
     queue_.output(out::Resolve{std::move(name), host});
-  if (echo_.replies(*discovery_, device, clock_.ms)) live_.mark();
+  if (echo_.replies(*discovery_, device, clock_.ms)) notes_.mark_live();
   // Ahead of the effect passes, so that a reminder leaves in this step.
   for (auto& n : notices_.reminders(sync_.map, server_seconds(), labels_of(*this))) raise_notice(std::move(n));
   discovery_events(device);
@@ -848,18 +603,7 @@ void MeshRuntime::drive(MeshDevice* device) {
   // Pings for candidates that the passes handed to discovery leave now.
   discovery_events(device);
 
-  if (device) {
-    std::optional<MeshAddr> addr;
-    if (sync_.own_member) {
-      const Member* self = sync_.member(*sync_.own_member);
-      addr = self ? std::optional(self->addr4) : sync_.own_addr4;
-    }
-    if (!told_.device_addr4_known || told_.device_addr4 != addr) {
-      device->set_mesh_ipv4(addr);
-      told_.device_addr4 = addr;
-      told_.device_addr4_known = true;
-    }
-  }
+  if (device) view_.tell_device(*device);
 
   std::optional<MeetTicket> ticket;
   for (auto it = queue_.effects().begin(); it != queue_.effects().end();) {
@@ -876,7 +620,7 @@ void MeshRuntime::drive(MeshDevice* device) {
 
   close_stale_bridges();
   drain_bridges();
-  if (meets_.choose(sync_.up, stopped_, sync_.keeps_meets(), clock_.ms)) note_.mark();
+  if (meets_.choose(sync_.up, stopped_, sync_.keeps_meets(), clock_.ms)) notes_.mark_note();
   meet_accept_list();
   meet_actions();
 
@@ -886,23 +630,14 @@ void MeshRuntime::drive(MeshDevice* device) {
       QORV_WARN(kTarget, "mesh: the engine refused a configuration text; the peer stays as it was",
                 {"errno", static_cast<std::uint64_t>(err)}, {"code", to_string(MeshError::engine_refused)});
   }
-  tunnel_pokes(device);
-  waiting_pokes(device);
+  pokes_.step(device);
 
   port_map_.step(io_.get(), device && !peer_modes_.empty(), mesh_listen_port(config_.mesh_public));
-  own_note();
-  live_note();
+  notes_.send(stopped_);
   exit_report();
-  host_settings();
-  answer_dns(device);
-  // A path that went quiet, or came up, is news for the view.
-  std::map<Key, PeerPath> paths;
-  for (const auto& [key, e] : peers_.entries) paths.emplace(key, peers_.path(key, clock_.ms));
-  if (paths != told_.paths) {
-    told_.paths = std::move(paths);
-    told_.snapshot_changed = true;
-  }
-  snapshot();
+  view_.host_settings(stopped_);
+  dns_.step(device);
+  view_.snapshot(stopped_);
   // What this step left for the controller: its worker runs a pass for it,
   // whoever stepped the runtime.
   if (queue_.has_outputs() || meets_.has_sends()) wake_->wake();
@@ -953,14 +688,14 @@ void MeshRuntime::discovery_events(MeshDevice* device) {
     if (endpoint.addr)
       peers_.endpoints[endpoint.note_pk] = *endpoint.addr;
     else if (peers_.endpoints.erase(endpoint.note_pk))
-      removed_paths_.push_back(endpoint.note_pk);
-    told_.snapshot_changed = true;
-    reconcile_peers();
+      pokes_.path_ended(endpoint.note_pk);
+    view_.changed();
+    peer_sync_.reconcile();
   }
   // Where peers saw this device counts like an echo server's answer; a
   // private address seen across a LAN is of no use to the others.
   for (const auto& a : seen_as)
-    if (PublicAddr::make(a) && echo_.note_reflexive(a)) live_.mark();
+    if (PublicAddr::make(a) && echo_.note_reflexive(a)) notes_.mark_live();
 }
 
 void MeshRuntime::effect_pass(MeshDevice* device) {
@@ -979,11 +714,11 @@ void MeshRuntime::effect_pass(MeshDevice* device) {
   for (auto& e : queued) {
     if (auto* m = std::get_if<fx::PeerMode>(&e)) {
       peer_modes_[m->key] = m->mode;
-      poke_queue_[m->key] = m->mode;
+      pokes_.wait(m->key, m->mode);
       if (device) device->set_peer_mesh_mode(m->key, m->mode);
-      note_.mark();
+      notes_.mark_note();
     } else if (auto* r = std::get_if<fx::PeerRemoved>(&e)) {
-      poke_queue_.erase(r->key);
+      pokes_.drop(r->key);
       auto it = peer_modes_.find(r->key);
       if (it == peer_modes_.end()) continue;
       // A key that stays a member (an own device whose admission ended)
@@ -991,7 +726,7 @@ void MeshRuntime::effect_pass(MeshDevice* device) {
       if (device) device->set_peer_mesh_mode(r->key, MeshScope::Member);
       if (it->second != MeshScope::Member) port_map_.remap_soon();
       peer_modes_.erase(it);
-      note_.mark();
+      notes_.mark_note();
     }
   }
   for (auto& e : queued) {
@@ -1020,79 +755,7 @@ void MeshRuntime::effect_pass(MeshDevice* device) {
   queue_.effects() = std::move(kept);
 }
 
-void MeshRuntime::own_note() {
-  if (!sync_.up || stopped_ || !sync_.map_present || !sync_.own_member) return;
-  // Guests learn the home meet too while this device keeps meets open for
-  // them: a guest without a direct path reaches it there.
-  const bool reachable = sync_.keeps_meets();
-  std::vector<NoteRecipient> recipients;
-  for (const auto& [key, e] : peers_.entries)
-    if (!e.guest || reachable) recipients.emplace_back(e.member_id, e.note_pk);
-  NotePlain content;
-  const std::uint16_t port = mesh_listen_port(config_.mesh_public);
-  for (const auto& ip : local_addrs_) {
-    if (content.lan.size() >= kMaxNoteLan) break;
-    if (auto lan = LanAddr::make(SocketAddr{ip, port})) content.lan.push_back(*lan);
-  }
-  if (meets_.home_meet()) {
-    if (const MeetHost* home = meets_.candidate(*meets_.home_meet())) content.home_meet = *home;
-  }
-  if (auto mapped = port_map_.slot()->get()) {
-    SocketAddr a{IpAddr{mapped->ip.v6, mapped->ip.bytes}, mapped->port};
-    if (auto p = PublicAddr::make(a)) content.mapped = *p;
-  }
-  const auto& last = note_.last();
-  const bool same_content =
-      last && last->lan == content.lan && last->mapped == content.mapped && last->home_meet == content.home_meet;
-  if (!same_content || !note_.sent_to_all(recipients)) note_.mark();
-  if (recipients.empty()) {
-    note_.settle();
-    return;
-  }
-  if (!note_.due(clock_.ms, 0)) return;
 
-  note_.stamp(content, clock_.ms, server_seconds());
-  client::Notes notes{seal_note_boxes(config_, recipients, kPurposeNote, write_note_plain(content))};
-  note_.sent(std::move(content), recipients, clock_.ms);
-  if (!notes.notes.empty()) queue_.output(out::Send{std::move(notes), std::nullopt});
-}
-
-void MeshRuntime::live_note() {
-  if (!sync_.map.direct || !sync_.up || stopped_ || !sync_.map_present || !sync_.own_member) return;
-  std::vector<NoteRecipient> recipients;
-  for (const auto& [key, e] : peers_.entries) {
-    if (e.guest) continue;
-    auto p = sync_.presence.find(e.member_id);
-    if (p != sync_.presence.end() && p->second) recipients.emplace_back(e.member_id, e.note_pk);
-  }
-  LiveNotePlain content;
-  content.reflexive = echo_.reflexive();
-  const std::uint16_t port = mesh_listen_port(config_.mesh_public);
-  for (const auto& ip : local_addrs_) {
-    if (content.ipv6.size() >= kMaxNoteIpv6) break;
-    if (auto v6 = Ipv6Candidate::make(SocketAddr{ip, port})) content.ipv6.push_back(*v6);
-  }
-  const auto& last = live_.last();
-  if (!last || last->reflexive != content.reflexive || last->ipv6 != content.ipv6) live_.mark();
-  if (!live_.sent_to_all(recipients)) live_.mark();
-  if (live_.sent_at() && clock_.ms - *live_.sent_at() >= kLiveRefreshMs) live_.mark();
-  // A peer in use without a direct path gets the note again (at most every
-  // 30 s): each one it receives starts a round of pings to this device's
-  // addresses, so a path that opens later is found without new traffic.
-  for (const auto& [key, e] : peers_.entries)
-    if (!e.guest && !e.endpoint && peers_.recently_active(key, clock_.ms)) live_.mark();
-  live_.keep_only(recipients);
-  if (recipients.empty()) {
-    live_.settle();
-    return;
-  }
-  if (!live_.due(clock_.ms, kLiveGapMs)) return;
-
-  live_.stamp(content, clock_.ms, server_seconds());
-  client::NotesLive notes{seal_note_boxes(config_, recipients, kPurposeLive, write_live_note_plain(content))};
-  live_.sent(std::move(content), recipients, clock_.ms);
-  if (!notes.notes.empty()) queue_.output(out::Send{std::move(notes), std::nullopt});
-}
 
 void MeshRuntime::exit_report() {
   const Member* self = sync_.own_member ? sync_.member(*sync_.own_member) : nullptr;
@@ -1109,7 +772,7 @@ void MeshRuntime::exit_report() {
       status.on = report.on && !report.paused;
       if (report.paused) status.paused = *Code::make("ne.no_wired_or_wifi");
       queue_.output(out::Send{client::Live{report.users, status}, std::nullopt});
-      if (!own_exit_.last() || own_exit_.last()->users != report.users) told_.snapshot_changed = true;
+      if (!own_exit_.last() || own_exit_.last()->users != report.users) view_.changed();
       own_exit_.reported(report, clock_.ms);
     }
   }
@@ -1119,58 +782,7 @@ void MeshRuntime::exit_report() {
   }
 }
 
-void MeshRuntime::host_settings() {
-  if (stopped_) return;
-  out::HostSettings s;
-  if (exits_.default_route() && (exits_.active() || grants_.selected_exit()))
-    s.mode = out::HostMode::mesh_exit;
-  else if (!fleet_)
-    s.mode = out::HostMode::mesh_only;
-  if (sync_.own_member) {
-    const Member* self = sync_.member(*sync_.own_member);
-    s.addr4 = self ? std::optional(self->addr4) : sync_.own_addr4;
-    if (s.addr4) s.addr6 = mesh_ipv6_of(*s.addr4);
-  }
-  s.dns_servers = {meshdns::service_address_v4(), meshdns::service_address_v6()};
-  if (s.mode == out::HostMode::mesh_only && config_.mesh_dns && !config_.dns_zone.empty()) {
-    s.routing_domains = meshdns::authoritative_zones(config_.dns_zone);
-  }
-  s.search = sync_.dns_search;
-  if (told_.host_settings == s) return;
-  told_.host_settings = s;
-  told_.snapshot_changed = true;
-  queue_.output(std::move(s));
-}
 
-void MeshRuntime::snapshot() {
-  if (!told_.snapshot_changed || stopped_) return;
-  told_.snapshot_changed = false;
-  out::ViewSnapshot v;
-  for (const auto& m : sync_.map.members) {
-    out::SnapshotMember s;
-    s.member_id = m.member_id;
-    s.name = mesh_label_or_default(m.name.str(), kDefaultMemberName);
-    const bool self = sync_.own_member && *sync_.own_member == m.member_id;
-    auto p = sync_.presence.find(m.member_id);
-    s.online = self || (p != sync_.presence.end() && p->second);
-    s.exit_on = m.exit_on;
-    if (sync_.mesh_name && !config_.dns_zone.empty()) s.dns_name = m.dns.str() + "." + *sync_.mesh_name + "." + config_.dns_zone;
-    if (self) {
-      // This device's own exit: paused as the exit state says, its users as
-      // last reported.
-      if (m.exit_on && own_exit_.paused()) s.exit_paused = std::string(kNoUplinkCode);
-      if (own_exit_.last()) s.using_now = own_exit_.last()->users;
-    } else if (auto shown = sync_.presence_shown.find(m.member_id); shown != sync_.presence_shown.end()) {
-      if (shown->second.exit && shown->second.exit->paused) s.exit_paused = shown->second.exit->paused->str();
-      s.using_now = shown->second.using_now.value_or(0);
-    }
-    v.members.push_back(std::move(s));
-  }
-  v.active_exit = exits_.active();
-  v.data_cap_until = sync_.data_cap_until;
-  v.sharing = sync_.caps.sharing;
-  queue_.output(std::move(v));
-}
 
 // ---------------------------------------------------------------------------
 // Next deadline
@@ -1193,22 +805,11 @@ std::optional<std::int64_t> MeshRuntime::next_deadline() const {
   // An open meet connection has no timer here: its keep-alive pings and its
   // idle limit run on the transport thread that carries it.
   if (auto meets = meets_.next_deadline(sync_.up && !stopped_ && sync_.keeps_meets(), clock_.ms)) keep_min(best, *meets);
-  // Who counts as using this exit, or as recently active, changes 30 s
-  // after the peer was last heard.
-  for (const auto* times : {&peers_.receive_ms, &peers_.direct_receive_ms})
-    for (const auto& [key, at] : *times)
-      if (at > sat_sub(clock_.ms, PeerTable::kActiveMs)) keep_min(best, sat_add(at, PeerTable::kActiveMs));
+  peer_sync_.deadline(best);
   if (exits_.failover().recheck_at()) keep_min(best, *exits_.failover().recheck_at());
-  if (sync_.map.direct && live_.sent_at()) {
-    if (live_.dirty()) keep_min(best, sat_add(*live_.sent_at(), kLiveGapMs));
-    keep_min(best, sat_add(*live_.sent_at(), kLiveRefreshMs));
-  }
+  notes_.deadline(best);
   if (own_exit_.dirty() && own_exit_.reported_at() && self && self->exit_on)
     keep_min(best, sat_add(*own_exit_.reported_at(), OwnExit::kReportGapMs));
-  // Credentials and admissions end on the server's clock; the tick at that
-  // moment takes the peer out.
-  if (peers_.credential_deadline) keep_min(best, local_ms(*peers_.credential_deadline));
-  for (const auto& [key, a] : peers_.admitted) keep_min(best, local_ms(a.ends));
   if (auto joins = notices_.join_deadline_ms()) keep_min(best, *joins);
   if (auto remind = NoticeBoard::reminder_due(sync_.map, server_seconds())) keep_min(best, local_ms(*remind));
   return best;

@@ -13,6 +13,7 @@
 #include "qorv-core/secret.hpp"
 #include "qorv-mesh-runtime/messages/client.hpp"
 #include "qorv-mesh-runtime/messages/inputs.hpp"
+#include "qorv-mesh-runtime/messages/sealed.hpp"
 #include "qorv-mesh-runtime/messages/server.hpp"
 #include "qorv-mesh-runtime/runtime/device.hpp"
 #include "qorv-mesh-runtime/runtime/notice_board.hpp"

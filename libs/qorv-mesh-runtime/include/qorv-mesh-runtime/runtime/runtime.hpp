@@ -28,9 +28,12 @@
 #include "qorv-mesh-runtime/runtime/exits.hpp"
 #include "qorv-mesh-runtime/runtime/grant_book.hpp"
 #include "qorv-mesh-runtime/runtime/peer_config.hpp"
+#include "qorv-mesh-runtime/runtime/peer_sync.hpp"
 #include "qorv-mesh-runtime/runtime/peer_table.hpp"
 #include "qorv-mesh-runtime/runtime/port_mapper.hpp"
 #include "qorv-mesh-runtime/runtime/sync_state.hpp"
+#include "qorv-mesh-runtime/runtime/tunnel_pokes.hpp"
+#include "qorv-mesh-runtime/runtime/view.hpp"
 #include "qorv-core/secret_text.hpp"
 #include "qorv-proto/mesh.hpp"
 #include "quorvane-disco/echo.hpp"
@@ -39,7 +42,8 @@
 #include "quorvane-meet/session.hpp"
 #include "qorv-mesh-runtime/runtime/io_thread.hpp"
 #include "qorv-mesh-runtime/runtime/meet_relays.hpp"
-#include "qorv-mesh-runtime/runtime/note_channel.hpp"
+#include "qorv-mesh-runtime/runtime/mesh_dns_side.hpp"
+#include "qorv-mesh-runtime/runtime/note_outbox.hpp"
 #include "qorv-mesh-runtime/runtime/notice_board.hpp"
 #include "quorvane-meshdns/service.hpp"
 #include "quorvane-portmap/driver.hpp"
@@ -83,12 +87,12 @@ class MeshRuntime {
   // The mesh DNS service's hook, which the mesh slot installs in the tunnel
   // engine as its local-service hook, and the work-pending signal it (and
   // every other producer on another thread) wakes.
-  std::shared_ptr<quantum::device::LocalServiceHook> engine_hook() const;
+  std::shared_ptr<quantum::device::LocalServiceHook> engine_hook() const { return dns_.engine_hook(); }
   const std::shared_ptr<core::WakeSignal>& wake_signal() const { return wake_; }
   // The discovery hook the mesh slot installs in the tunnel engine's data
   // path; none when the runtime was created with a discovery of its own.
   std::shared_ptr<quantum::device::DatagramHook> datagram_hook() const { return disco_hook_; }
-  const meshdns::MeshDns& mesh_dns() const { return *dns_.service; }
+  const meshdns::MeshDns& mesh_dns() const { return dns_.service(); }
 
   // The I/O thread the mesh slot started; without one the runtime keeps no
   // port mapping and no meet bridges. `make_protocols` builds the port-mapping driver's list.
@@ -105,7 +109,7 @@ class MeshRuntime {
 
   // When the engine last received from a mesh peer (ms, runtime clock); the
   // exit's silence check reads it.
-  void note_peer_receive(const Key& mesh_pk, std::int64_t at_ms);
+  void note_peer_receive(const Key& mesh_pk, std::int64_t at_ms) { peer_sync_.note_receive(mesh_pk, at_ms); }
   // How a peer (by mesh key) is reached as of the runtime clock.
   PeerPath path_of(const Key& mesh_pk) const { return peers_.path(mesh_pk, clock_.ms); }
 
@@ -139,7 +143,7 @@ class MeshRuntime {
   std::uint16_t exit_users() const { return peers_.exit_users(clock_.ms); }
   // A share's or invitation's label as its sealer's member sealed it for
   // this device, cleaned for showing; none when it does not open.
-  std::optional<std::string> open_label(const LabelBox& box) const;
+  std::optional<std::string> open_label(const LabelBox& box) const { return peer_sync_.open_label(box); }
   // Engine texts that a shared exit of this grant would get; none unless
   // an admitted credential proves the exit's key.
   std::optional<std::string> exit_peer_config(const GrantId& grant) const;
@@ -164,7 +168,6 @@ class MeshRuntime {
   void after_map_change(bool first_map);
   void apply_patch(const MapPatch& p);
   void apply_note(const server::NotesForYou& n);
-  void apply_admit(const server::Admit& a);
   void apply_set_active_exit(const std::optional<MemberId>& member);
   // A selection by the user: the exit, and a fresh failover record.
   void select_exit(const std::optional<MemberId>& member);
@@ -174,11 +177,6 @@ class MeshRuntime {
   void remove_self();
 
   // Peers
-  std::optional<MeshCredential> verified_member(const Member& m) const;
-  bool is_active_exit(const Key& key, bool guest) const;
-  // The section of a share's exit; none unless an admission proves its key.
-  std::optional<PeerText> exit_peer_text(const GrantId& grant) const;
-  void reconcile_peers();
   void set_default_route(bool on);
 
   // Notices
@@ -199,14 +197,7 @@ class MeshRuntime {
   void bridge_member(const MemberId& member, MeshDevice* device);
   void close_stale_bridges();
   void drain_bridges();
-  // When the engine last heard from each mesh peer, at all and directly.
-  void read_engine_peers(MeshDevice& device);
 
-  // Tunnel pokes: for peers whose direct path ended, and for peers waiting
-  // for the engine to reach them.
-  void tunnel_pokes(MeshDevice* device);
-  void waiting_pokes(MeshDevice* device);
-  std::optional<MeshAddr> own_mesh_addr() const;
 
   void roll_meet_day();
   // Shared exits
@@ -226,38 +217,22 @@ class MeshRuntime {
   // order of preference.
   void own_endpoints();
   void effect_pass(MeshDevice* device);
-  void own_note();
-  void live_note();
   void exit_report();
-  void host_settings();
-  void answer_dns(MeshDevice* device);
-  void snapshot();
 
   MeshConfig config_;
   MeshCredential own_cred_;
-  std::unique_ptr<MeshDiscovery> discovery_;
-  std::shared_ptr<disco::DiscoHook> disco_hook_;
   std::shared_ptr<core::WakeSignal> wake_ = std::make_shared<core::WakeSignal>();
-  // Mesh DNS: what the engine hook shares with the service, the service,
-  // and the host's answers to forwarded queries (answered in the drive step).
-  struct DnsSide {
-    std::shared_ptr<meshdns::DnsShared> shared = std::make_shared<meshdns::DnsShared>();
-    std::unique_ptr<meshdns::MeshDns> service;
-    std::vector<in::DnsHostAnswer> host_answers;
-  };
-  DnsSide dns_;
+  std::shared_ptr<disco::DiscoHook> disco_hook_;
+  std::unique_ptr<MeshDiscovery> discovery_;
+  EffectQueue queue_;
+  MeshClock clock_;
   // Port mapping and meet bridges run on the I/O thread.
   std::unique_ptr<MeshIoThread> io_;
   PortMapper port_map_;
 
-  MeshClock clock_;
-
   SyncState sync_;
   MeetRelays meets_;
-
   EchoProbes echo_;
-  // Direct paths that ended since the last step (note keys).
-  std::vector<Key> removed_paths_;
 
   // Exits: the own member's that carries this device's traffic, this
   // device's own, and the shares granted to this account.
@@ -276,32 +251,18 @@ class MeshRuntime {
   // Lifecycle
   bool closed_ = false;
   bool stopped_ = false;
-  // What the controller and the device were last told: the view changed
-  // since the last snapshot, the host settings, the device's mesh address.
-  struct Told {
-    bool snapshot_changed = false;
-    std::optional<out::HostSettings> host_settings;
-    std::optional<MeshAddr> device_addr4;
-    bool device_addr4_known = false;
-    std::map<Key, PeerPath> paths;
-  };
-  Told told_;
 
-  // Drive step state: the two notes to the other devices, what the host
-  // and the engine were last told.
-  NoteChannel<NotePlain> note_;
-  NoteChannel<LiveNotePlain> live_;
+  // The engine mode each peer (by mesh key) was last given.
   std::map<Key, MeshScope> peer_modes_;
-  // Peers (by mesh key) that may need a poke, with the engine mode they were
-  // last given: one of another account must be reached by this device, the
-  // others wait to be reached. And when each was last poked.
-  std::map<Key, MeshScope> poke_queue_;
-  std::map<Key, std::int64_t> poke_times_;
-
   // What discovery was last told of this device's own candidates.
   std::vector<OwnEndpoint> own_endpoints_;
 
-  EffectQueue queue_;
+  // The concerns the drive step runs, over the state above.
+  MeshDnsSide dns_{{config_, sync_, exits_, grants_, fleet_, clock_}, queue_, wake_};
+  MeshView view_{{config_, sync_, exits_, grants_, own_exit_, peers_, fleet_, clock_}, queue_};
+  NoteOutbox notes_{{config_, sync_, peers_, meets_, port_map_, echo_, local_addrs_, clock_}, queue_};
+  PeerSync peer_sync_{{config_, own_cred_, sync_, exits_, grants_, clock_}, peers_, *discovery_, notes_, queue_};
+  TunnelPokes pokes_{sync_, peers_, grants_, clock_};
 };
 
 }  // namespace qorv::mesh
