@@ -37,4 +37,8 @@ std::vector<std::string> EffectQueue::take_engine_config_lines() {
   return texts;
 }
 
+void raise_notice(NoticeBoard& board, EffectQueue& queue, std::int64_t now_secs, Notice n) {
+  if (board.admit(n, now_secs)) queue.effect(out::NoticeOut{std::move(n)});
+}
+
 }  // namespace qorv::mesh

@@ -101,47 +101,15 @@ MeshRuntime::~MeshRuntime() {
 
 
 
-// The runtime's state as the exit failover reads it.
-class RuntimeExitHost final : public ExitHost {
- public:
-  explicit RuntimeExitHost(MeshRuntime& rt) : rt_(rt) {}
-  std::optional<MemberId> active_exit() const override { return rt_.exits_.active(); }
-  std::optional<MemberId> own_member() const override { return rt_.sync_.own_member; }
-  const Member* member(const MemberId& id) const override { return rt_.sync_.member(id); }
-  const std::vector<MemberId>& exit_order() const override { return rt_.sync_.map.order; }
-  std::int64_t server_seconds() const override { return rt_.server_seconds(); }
-  std::optional<bool> online(const MemberId& id) const override {
-    auto it = rt_.sync_.presence.find(id);
-    if (it == rt_.sync_.presence.end()) return std::nullopt;
-    return it->second;
-  }
-  std::optional<std::int64_t> last_receive_ms(const MemberId& id) const override {
-    const Member* m = rt_.sync_.member(id);
-    if (m == nullptr) return std::nullopt;
-    auto cred = rt_.peer_sync_.verified(*m);
-    if (!cred) return std::nullopt;
-    auto it = rt_.peers_.receive_ms.find(cred->mesh_pk);
-    if (it == rt_.peers_.receive_ms.end()) return std::nullopt;
-    return it->second;
-  }
-  bool shared_exit_in_use() const override { return rt_.grants_.selected_exit().has_value(); }
-  void set_active_exit(const std::optional<MemberId>& id) override { rt_.apply_set_active_exit(id); }
-  void select_own_exit(const MemberId& id) override { rt_.select_exit(id); }
-  void failed_over(const MemberId& exit, const MemberId& backup) override {
-    Notice n{NoticeKind::failed_over, exit, std::nullopt, false};
-    n.backup = backup;
-    rt_.raise_notice(std::move(n));
-  }
-  void blocked(const MemberId& exit) override {
-    rt_.raise_notice(Notice{NoticeKind::blocked, exit, std::nullopt, false});
-  }
-  void view_changed() override { rt_.view_.changed(); }
-
- private:
-  MeshRuntime& rt_;
-};
 
 std::int64_t MeshRuntime::server_seconds() const { return clock_.server_seconds(); }
+
+void MeshRuntime::handle_meet_bytes(std::uint32_t conn, std::span<const std::uint8_t> message, std::int64_t now_ms,
+                                    MeshDevice* device) {
+  clock_.advance(now_ms);
+  meet_side_.receive(conn, message, device);
+  drive(device);
+}
 
 // ---------------------------------------------------------------------------
 // Stepping
@@ -160,11 +128,8 @@ void MeshRuntime::handle_input(MeshInput input, std::int64_t now_ms, MeshDevice*
             queue_.output(out::Send{std::move(v.msg), std::nullopt});
           },
           [&](in::SendLabeled&& v) { send_labeled(std::move(v)); },
-          [&](rtjson::MeetOpened&& v) { meet_opened(v.conn); },
-          [&](rtjson::MeetClosed&& v) {
-            if (auto again = meets_.closed(v.conn, sync_.keeps_meets(), clock_.ms, server_seconds()))
-              queue_.output(out::MeetOpen{v.conn, again->host_id, again->direct_url, again->meet_cdn_url});
-          },
+          [&](rtjson::MeetOpened&& v) { meet_side_.opened(v.conn); },
+          [&](rtjson::MeetClosed&& v) { meet_side_.closed(v.conn); },
           [&](rtjson::Resolved&& v) { echo_.resolved(v, meets_, *discovery_); },
           [&](rtjson::LocalAddrs&& v) {
             local_addrs_ = std::move(v.addrs);
@@ -172,42 +137,16 @@ void MeshRuntime::handle_input(MeshInput input, std::int64_t now_ms, MeshDevice*
             notes_.mark_live();
             view_.changed();
           },
-          [&](rtjson::SelectShared&& v) {
-            if (!sync_.first_map_seen) {
-              exits_.hold(v.grant_id);
-              return;
-            }
-            select_shared(v.grant_id);
-          },
-          [&](rtjson::UseFleet&&) {
-            exits_.drop_held_shares();
-            withdraw_selected_grant();
-            select_exit(std::nullopt);
-            set_default_route(false);
-          },
+          [&](rtjson::SelectShared&& v) { exit_side_.choose_shared(v.grant_id); },
+          [&](rtjson::UseFleet&&) { exit_side_.drop_selections(); },
           [&](rtjson::MeshOff&&) {
-            exits_.drop_held_shares();
-            withdraw_selected_grant();
-            select_exit(std::nullopt);
-            set_default_route(false);
+            exit_side_.drop_selections();
             // Switched off, the runtime stops as it does when removed:
             // shares, guests' notes and the selection are forgotten.
             queue_.effect(fx::Stop{});
           },
-          [&](in::ExitVerdict&& v) {
-            RuntimeExitHost host(*this);
-            exits_.failover().exit_verdict(host, v.no_code, clock_.ms);
-            if (!v.no_code && !exits_.active()) {
-              if (auto shared = grants_.selected_exit())
-                raise_notice(Notice{NoticeKind::blocked, *shared, std::nullopt, false});
-            }
-          },
-          [&](rtjson::ExitState&& v) {
-            const bool newly_paused = own_exit_.set_state(v.on, v.paused);
-            view_.changed();
-            if (v.on && newly_paused && sync_.own_member && sync_.member(*sync_.own_member))
-              raise_notice(Notice{NoticeKind::exit_paused, sync_.own_member, std::nullopt, false});
-          },
+          [&](in::ExitVerdict&& v) { exit_side_.verdict(v.no_code); },
+          [&](rtjson::ExitState&& v) { exit_side_.exit_state(v); },
           [&](rtjson::FleetSession&& v) { fleet_ = std::move(v); },
           [&](rtjson::FleetSessionNone&&) { fleet_.reset(); },
           [&](in::DnsHostAnswer&& a) { dns_.host_answer(std::move(a)); },
@@ -244,10 +183,9 @@ void MeshRuntime::apply_input(Input input) {
             apply_server(f.frame);
             if (!sync_.first_map_seen && is_map && sync_.map_present) {
               sync_.first_map_seen = true;
-              replay_held_selections();
+              exit_side_.replay_held_selections();
             } else if ((is_map || is_patch) && sync_.map_present && sync_.first_map_seen) {
-              RuntimeExitHost host(*this);
-              exits_.failover().after_map(host, clock_.ms);
+              exit_side_.after_map();
             }
           },
           [&](input::SocketClosed&&) {
@@ -259,10 +197,7 @@ void MeshRuntime::apply_input(Input input) {
             sync_.map_present = false;
           },
           [&](input::Tick&&) {
-            {
-              RuntimeExitHost host(*this);
-              exits_.failover().tick(host, clock_.ms);
-            }
+            exit_side_.tick();
             if (sync_.resync_at && clock_.ms >= *sync_.resync_at) {
               sync_.resync_at.reset();
               queue_.output(out::Resync{});
@@ -278,17 +213,7 @@ void MeshRuntime::apply_input(Input input) {
             peer_sync_.reconcile();
             for (auto& n : notices_.joins_due(sync_.map, clock_.secs())) raise_notice(std::move(n));
           },
-          [&](input::SetActiveExit&& v) {
-            if (v.member && !sync_.first_map_seen) {
-              // The traffic goes to the mesh at once: until the map names
-              // the exit it waits there, and leaves by no other way.
-              exits_.hold(*v.member);
-              set_default_route(true);
-              view_.changed();
-              return;
-            }
-            select_exit(v.member);
-          },
+          [&](input::SetActiveExit&& v) { exit_side_.choose(v.member); },
           [&](input::DiscoEndpoint&& v) { peer_sync_.set_endpoint(v.note_pk, v.addr); },
           [&](input::MeetBound&& v) { peer_sync_.meet_bound(v.member, v.port); },
           [&](input::ApproveMember&& v) { queue_.effect(out::Send{client::ApproveMember{v.member}, std::nullopt}); },
@@ -336,8 +261,7 @@ void MeshRuntime::apply_server(const ServerFrame& frame) {
             if (p.online && was_offline) notes_.mark_note();
             // A paused exit counts as unhealthy, like one that went offline.
             const bool healthy = p.online && !(p.exit && p.exit->paused);
-            RuntimeExitHost host(*this);
-            exits_.failover().presence(host, p.member, healthy, clock_.ms);
+            exit_side_.presence(p.member, healthy);
           },
           [&](const server::NotesForYou& n) { apply_note(n); },
           [&](const server::Wake& w) {
@@ -352,7 +276,7 @@ void MeshRuntime::apply_server(const ServerFrame& frame) {
           },
           [&](const server::Admit& a) { peer_sync_.admit(a); },
           [&](const server::Lease& l) { peer_sync_.lease(l); },
-          [&](const server::Revoked& r) { revoke_grant(r.grant_id); },
+          [&](const server::Revoked& r) { exit_side_.revoke_grant(r.grant_id); },
           [&](const server::Joined& j) {
             if (auto n = notices_.joined(j, sync_.map, labels_of(*this))) raise_notice(std::move(*n));
           },
@@ -395,15 +319,11 @@ void MeshRuntime::before_welcome(const server::Welcome& w) {
   } else if (sync_.capped(server_seconds())) {
     return;
   }
-  check_day_rollover();
+  meet_side_.check_day_rollover();
   if (meets_.day_key().day())
     queue_.effect(out::Send{client::MeetTicketRequest{client::MeetEph{*meets_.day_key().day(), meets_.day_key().public_key()}}, std::nullopt});
 }
 
-std::optional<client::MeetEph> MeshRuntime::check_day_rollover() {
-  if (!meets_.day_key().roll(meet::day_of_seconds(server_seconds()))) return std::nullopt;
-  return client::MeetEph{*meets_.day_key().day(), meets_.day_key().public_key()};
-}
 
 
 void MeshRuntime::apply_patch(const MapPatch& p) {
@@ -438,7 +358,7 @@ void MeshRuntime::apply_patch(const MapPatch& p) {
 
 void MeshRuntime::after_map_change(bool first_map) {
   peer_sync_.map_changed();
-  merge_grants_in();
+  exit_side_.merge_grants_in();
   for (auto& n : notices_.pending(sync_.map)) raise_notice(std::move(n));
   for (const auto& j : notices_.take_joins_waiting_grant())
     if (auto n = notices_.joined(j, sync_.map, labels_of(*this))) raise_notice(std::move(*n));
@@ -464,7 +384,7 @@ void MeshRuntime::remove_self() {
 void MeshRuntime::apply_note(const server::NotesForYou& n) {
   const Member* m = sync_.member(n.from);
   if (!m) {
-    if (!n.live) open_guest_note(n.from, n.box);
+    if (!n.live) exit_side_.open_guest_note(n.from, n.box);
     return;
   }
   auto cred = peer_sync_.verified(*m);
@@ -514,63 +434,12 @@ std::optional<std::string> MeshRuntime::exit_peer_config(const GrantId& grant) c
 
 
 
-void MeshRuntime::set_default_route(bool on) {
-  if (!exits_.set_default_route(on)) return;
-  queue_.engine_text(write_mesh_default_route_line(on));
-}
 
 
 
-void MeshRuntime::select_exit(const std::optional<MemberId>& chosen) {
-  apply_set_active_exit(chosen);
-  if (chosen && exits_.active() != chosen) return;  // unknown, or not offering exit
-  if (chosen) withdraw_selected_grant();
-  exits_.failover().selected(chosen);
-  view_.changed();
-}
 
-void MeshRuntime::exit_fallback(const MemberId& wanted) {
-  RuntimeExitHost host(*this);
-  const auto list = exits_.failover().backups(host, wanted);
-  if (!list.empty()) {
-    select_exit(list.front());
-    if (exits_.active() == list.front()) host.failed_over(wanted, list.front());
-    return;
-  }
-  exits_.failover().hold(wanted);
-  host.blocked(wanted);
-}
 
-// The selections made before the first map, in order; the exit asked for
-// may be gone by now, and then its backup (or a hold) takes over.
-void MeshRuntime::replay_held_selections() {
-  std::optional<MemberId> wanted;
-  for (const auto& held : exits_.take_held()) {
-    if (const auto* m = std::get_if<MemberId>(&held)) {
-      select_exit(*m);
-      wanted = *m;
-      continue;
-    }
-    const GrantId& g = std::get<GrantId>(held);
-    select_shared(g);
-    wanted.reset();
-    auto in = std::find_if(sync_.map.grants_in.begin(), sync_.map.grants_in.end(),
-                           [&](const GrantIn& x) { return x.grant_id == g && x.scope == GrantScope::exit; });
-    if (in != sync_.map.grants_in.end()) wanted = in->exit.member_id;
-  }
-  if (wanted && !exits_.active() && !grants_.selected_exit()) exit_fallback(*wanted);
-}
 
-void MeshRuntime::apply_set_active_exit(const std::optional<MemberId>& chosen) {
-  if (chosen) {
-    const Member* m = sync_.member(*chosen);
-    if (!m || !m->exit_on) return;
-  }
-  if (!exits_.set_active(chosen)) return;
-  view_.changed();
-  set_default_route(chosen.has_value());
-  peer_sync_.active_exit_changed();
-}
 
 
 
@@ -578,9 +447,7 @@ void MeshRuntime::apply_set_active_exit(const std::optional<MemberId>& chosen) {
 // ---------------------------------------------------------------------------
 // Notices
 
-void MeshRuntime::raise_notice(Notice n) {
-  if (notices_.admit(n, clock_.secs())) queue_.effect(out::NoticeOut{std::move(n)});
-}
+void MeshRuntime::raise_notice(Notice n) { mesh::raise_notice(notices_, queue_, clock_.secs(), std::move(n)); }
 
 
 // ---------------------------------------------------------------------------
@@ -590,7 +457,7 @@ void MeshRuntime::drive(MeshDevice* device) {
   // Cleared before the inboxes are read: a producer that queues work while
   // this step runs raises it again, and its wake is not lost.
   wake_->clear();
-  roll_meet_day();
+  meet_side_.roll_day(stopped_, closed_);
   for (auto& [name, host] : echo_.resolve(meets_, sync_.map_present && sync_.map.direct, *discovery_))
     queue_.output(out::Resolve{std::move(name), host});
   if (echo_.replies(*discovery_, device, clock_.ms)) notes_.mark_live();
@@ -618,11 +485,7 @@ void MeshRuntime::drive(MeshDevice* device) {
   }
   if (ticket) meets_.tickets().set(*ticket, meet::day_of_seconds(server_seconds()));
 
-  close_stale_bridges();
-  drain_bridges();
-  if (meets_.choose(sync_.up, stopped_, sync_.keeps_meets(), clock_.ms)) notes_.mark_note();
-  meet_accept_list();
-  meet_actions();
+  meet_side_.step(stopped_);
 
   for (const auto& text : take_engine_config_lines()) {
     if (!device) continue;
@@ -634,7 +497,7 @@ void MeshRuntime::drive(MeshDevice* device) {
 
   port_map_.step(io_.get(), device && !peer_modes_.empty(), mesh_listen_port(config_.mesh_public));
   notes_.send(stopped_);
-  exit_report();
+  exit_side_.report(stopped_);
   view_.host_settings(stopped_);
   dns_.step(device);
   view_.snapshot(stopped_);
@@ -676,11 +539,11 @@ void MeshRuntime::discovery_events(MeshDevice* device) {
       auto peer = std::find_if(peers_.entries.begin(), peers_.entries.end(),
                                [&](const auto& p) { return p.second.note_pk == relayed->note_pk; });
       if (peer != peers_.entries.end()) {
-        meet_send_to_peer(peer->first, std::move(relayed->datagram));
+        meet_side_.send_to_peer(peer->first, std::move(relayed->datagram));
         continue;
       }
       if (const auto* g = grants_.engine_exit_by_note(relayed->note_pk))
-        meet_send_to_peer(g->grant.exit.mesh_pk, std::move(relayed->datagram));
+        meet_side_.send_to_peer(g->grant.exit.mesh_pk, std::move(relayed->datagram));
       continue;
     }
     const auto& endpoint = std::get<disco_event::Endpoint>(e);
@@ -734,7 +597,7 @@ void MeshRuntime::effect_pass(MeshDevice* device) {
                    [&](out::Send& s) { queue_.output(std::move(s)); },
                    [&](out::Reply& r) { queue_.output(std::move(r)); },
                    [&](out::Resync&) { queue_.output(out::Resync{}); },
-                   [&](fx::HomeMeet& h) { bridge_member(h.member, device); },
+                   [&](fx::HomeMeet& h) { meet_side_.bridge_member(h.member, device); },
                    [&](out::NoticeOut& n) { queue_.output(std::move(n)); },
                    [](fx::WakeRequest&) {},
                    [&](fx::Stop&) {
@@ -757,30 +620,6 @@ void MeshRuntime::effect_pass(MeshDevice* device) {
 
 
 
-void MeshRuntime::exit_report() {
-  const Member* self = sync_.own_member ? sync_.member(*sync_.own_member) : nullptr;
-  if (!self || !self->exit_on) {
-    own_exit_.settle();
-    return;
-  }
-  const OwnExit::Report report = own_exit_.current(exit_users());
-  if (!stopped_ && own_exit_.owed(report)) {
-    if (own_exit_.report_waits(clock_.ms)) {
-      own_exit_.mark();
-    } else {
-      ExitStatus status;
-      status.on = report.on && !report.paused;
-      if (report.paused) status.paused = *Code::make("ne.no_wired_or_wifi");
-      queue_.output(out::Send{client::Live{report.users, status}, std::nullopt});
-      if (!own_exit_.last() || own_exit_.last()->users != report.users) view_.changed();
-      own_exit_.reported(report, clock_.ms);
-    }
-  }
-  if (own_exit_.beats(sync_.up, stopped_) && own_exit_.beat_due(clock_.ms)) {
-    queue_.output(out::Send{client::Beat{}, std::nullopt});
-    own_exit_.beat_sent(clock_.ms);
-  }
-}
 
 
 

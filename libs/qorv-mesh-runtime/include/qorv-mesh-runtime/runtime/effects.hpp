@@ -203,4 +203,7 @@ class EffectQueue {
   std::deque<MeshOutput> outputs_;
 };
 
+// Queues a notice the board lets through.
+void raise_notice(NoticeBoard& board, EffectQueue& queue, std::int64_t now_secs, Notice n);
+
 }  // namespace qorv::mesh

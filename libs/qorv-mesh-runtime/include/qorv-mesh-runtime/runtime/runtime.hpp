@@ -25,6 +25,7 @@
 #include "qorv-mesh-runtime/runtime/echo_probes.hpp"
 #include "qorv-mesh-runtime/runtime/effects.hpp"
 #include "qorv-mesh-runtime/runtime/exit_failover.hpp"
+#include "qorv-mesh-runtime/runtime/exit_side.hpp"
 #include "qorv-mesh-runtime/runtime/exits.hpp"
 #include "qorv-mesh-runtime/runtime/grant_book.hpp"
 #include "qorv-mesh-runtime/runtime/peer_config.hpp"
@@ -42,6 +43,7 @@
 #include "quorvane-meet/session.hpp"
 #include "qorv-mesh-runtime/runtime/io_thread.hpp"
 #include "qorv-mesh-runtime/runtime/meet_relays.hpp"
+#include "qorv-mesh-runtime/runtime/meet_side.hpp"
 #include "qorv-mesh-runtime/runtime/mesh_dns_side.hpp"
 #include "qorv-mesh-runtime/runtime/note_outbox.hpp"
 #include "qorv-mesh-runtime/runtime/notice_board.hpp"
@@ -116,7 +118,7 @@ class MeshRuntime {
   // Draws the meet key pair of the current server day when there is none
   // yet; returns the new day and public key, which hello and meet_ticket
   // announce. The controller calls it at start, the welcome again.
-  std::optional<client::MeetEph> check_day_rollover();
+  std::optional<client::MeetEph> check_day_rollover() { return meet_side_.check_day_rollover(); }
 
   // Read-only state for the controller's view and for tests.
   std::int64_t clock_ms() const { return clock_.ms; }
@@ -157,9 +159,7 @@ class MeshRuntime {
   const std::map<Key, MeshScope>& peer_modes() const { return peer_modes_; }
 
  private:
-  friend class RuntimeExitHost;
   MeshRuntime(MeshConfig config, MeshCredential own, std::unique_ptr<MeshDiscovery> discovery);
-
 
   // Inputs
   void apply_input(Input input);
@@ -168,56 +168,18 @@ class MeshRuntime {
   void after_map_change(bool first_map);
   void apply_patch(const MapPatch& p);
   void apply_note(const server::NotesForYou& n);
-  void apply_set_active_exit(const std::optional<MemberId>& member);
-  // A selection by the user: the exit, and a fresh failover record.
-  void select_exit(const std::optional<MemberId>& member);
-  void exit_fallback(const MemberId& wanted);
-  void replay_held_selections();
   void send_labeled(in::SendLabeled s);
   void remove_self();
-
-  // Peers
-  void set_default_route(bool on);
-
-  // Notices
   void raise_notice(Notice n);
 
-  // Drive step
+  // The drive step, and its parts that stay the runtime's.
   void drive(MeshDevice* device);
-  // Meets
-  void meet_opened(std::uint32_t conn);
-  void meet_accept_list();
-  void meet_actions();
-  void end_meet(std::uint32_t conn, meet::SessionError error);
-  void meet_send_to_peer(const Key& mesh_pk, Bytes datagram);
-  void meet_inbound(std::uint32_t conn, std::deque<meet::frame::PacketFrom> packets, MeshDevice* device);
-  void wake_from_relay(std::uint32_t conn, std::deque<meet::Key32> present);
-  // Meet bridges
-  std::optional<std::uint16_t> open_bridge(const Key& mesh_pk, MeshDevice* device);
-  void bridge_member(const MemberId& member, MeshDevice* device);
-  void close_stale_bridges();
-  void drain_bridges();
-
-
-  void roll_meet_day();
-  // Shared exits
-  void select_shared(const GrantId& grant);
-  void withdraw_selected_grant();
-  void end_share(const GrantId& grant);
-  void merge_grants_in();
-  void revoke_grant(const GrantId& grant);
-  // The exit of a share gets a meet bridge once its note names a home meet.
-  void bridge_grant_exit(const MemberId& exit, MeshDevice* device);
-  // A note from a device that is not an own member: the exit of a share.
-  void open_guest_note(const MemberId& sender, const SealedBox& box);
-  void retry_guest_notes();
   void discovery_events(MeshDevice* device);
   // This device's candidates for discovery to tell its peers: LAN
   // addresses, the port mapping, reflexive addresses, global IPv6, in that
   // order of preference.
   void own_endpoints();
   void effect_pass(MeshDevice* device);
-  void exit_report();
 
   MeshConfig config_;
   MeshCredential own_cred_;
@@ -263,6 +225,10 @@ class MeshRuntime {
   NoteOutbox notes_{{config_, sync_, peers_, meets_, port_map_, echo_, local_addrs_, clock_}, queue_};
   PeerSync peer_sync_{{config_, own_cred_, sync_, exits_, grants_, clock_}, peers_, *discovery_, notes_, queue_};
   TunnelPokes pokes_{sync_, peers_, grants_, clock_};
+  ExitSide exit_side_{{config_, sync_, peers_, clock_},
+                      {exits_, own_exit_, grants_},
+                      {peer_sync_, meets_, note_replay_, notices_, view_, queue_}};
+  MeetSide meet_side_{{config_, sync_, grants_, clock_, io_, wake_}, meets_, {peers_, peer_sync_}, *discovery_, notes_, queue_};
 };
 
 }  // namespace qorv::mesh

@@ -1,9 +1,6 @@
-// The runtime's side of the meet relays: which peers a relayed packet is
-// from, which ones a relay accepts, bridges for the peers that need one,
-// and the meet relays' requests carried out as outputs.
 #include <algorithm>
 
-#include "qorv-mesh-runtime/runtime/runtime.hpp"
+#include "qorv-mesh-runtime/runtime/meet_side.hpp"
 
 namespace qorv::mesh {
 
@@ -36,67 +33,64 @@ const Key* relayed_key(const PeerTable& peers, const GrantBook& grants, std::uin
 
 }  // namespace
 
-void MeshRuntime::meet_opened(std::uint32_t conn) {
-  if (auto error = meets_.start_session(conn, clock_.ms)) end_meet(conn, *error);
+void MeetSide::opened(std::uint32_t conn) {
+  if (auto error = meets_.start_session(conn, from_.clock.ms)) end(conn, *error);
 }
 
-void MeshRuntime::end_meet(std::uint32_t conn, meet::SessionError error) {
+void MeetSide::end(std::uint32_t conn, meet::SessionError error) {
   // A relay that broke its session is not asked again at once: its host
   // backs off as after a failed connection.
-  if (meets_.end(conn, error, clock_.ms)) queue_.output(out::MeetClose{conn});
+  if (meets_.end(conn, error, from_.clock.ms)) queue_.output(out::MeetClose{conn});
 }
 
-void MeshRuntime::handle_meet_bytes(std::uint32_t conn, std::span<const std::uint8_t> message, std::int64_t now_ms,
-                                    MeshDevice* device) {
-  clock_.advance(now_ms);
+void MeetSide::receive(std::uint32_t conn, std::span<const std::uint8_t> message, MeshDevice* device) {
   if (auto got = meets_.receive(conn, message); !got) {
-    end_meet(conn, got.error());
+    end(conn, got.error());
   } else {
-    meet_inbound(conn, std::move(got->packets), device);
+    inbound(conn, std::move(got->packets), device);
     wake_from_relay(conn, std::move(got->present));
   }
-  drive(device);
 }
 
-void MeshRuntime::meet_inbound(std::uint32_t conn, std::deque<meet::frame::PacketFrom> packets, MeshDevice* device) {
+void MeetSide::inbound(std::uint32_t conn, std::deque<meet::frame::PacketFrom> packets, MeshDevice* device) {
   for (auto& p : packets) {
-    const Key* found = relayed_key(peers_, grants_, meet::day_of_seconds(server_seconds()), p.key);
+    const Key* found = relayed_key(peers_.table, from_.grants, meet::day_of_seconds(from_.clock.server_seconds()), p.key);
     if (found == nullptr) continue;
     const Key mesh_pk = *found;
     if (!meets_.choice().binding(mesh_pk.bytes)) meets_.choice().bind_peer(mesh_pk.bytes, conn);
     // The peer's answers to this packet leave the engine through its bridge.
     if (!meets_.bridges().port(mesh_pk)) {
       if (auto port = open_bridge(mesh_pk, device)) {
-        peers_.meet_ports[mesh_pk] = *port;
-        peer_sync_.reconcile();
-        for (const auto& [grant, g] : grants_.entries())
+        peers_.table.meet_ports[mesh_pk] = *port;
+        peers_.sync.reconcile();
+        for (const auto& [grant, g] : from_.grants.entries())
           if (g.config_pending && g.grant.exit.mesh_pk == mesh_pk)
-            if (auto exit = peer_sync_.exit_peer_text(grant)) queue_.engine_text(write_peer_section(*exit));
+            if (auto exit = peers_.sync.exit_peer_text(grant)) queue_.engine_text(write_peer_section(*exit));
       }
     }
     const bool discovery = p.data.size() > 3 && (p.data[1] != 0 || p.data[2] != 0 || p.data[3] != 0);
     if (discovery) {
       // The peer's entry was rebuilt above when its bridge opened.
-      if (auto note_pk = note_key_of(peers_, grants_, mesh_pk)) discovery_->relayed(*note_pk, p.data);
+      if (auto note_pk = note_key_of(peers_.table, from_.grants, mesh_pk)) discovery_.relayed(*note_pk, p.data);
     } else {
       meets_.bridges().deliver(mesh_pk, p.data);
     }
   }
 }
 
-void MeshRuntime::wake_from_relay(std::uint32_t conn, std::deque<meet::Key32> present) {
+void MeetSide::wake_from_relay(std::uint32_t conn, std::deque<meet::Key32> present) {
   const MeetHost* host = meets_.host_of(conn);
   if (host == nullptr) return;
   for (const auto& id : present) {
     // Only members are woken through the sync server.
-    const Key* found = relayed_key(peers_, grants_, meet::day_of_seconds(server_seconds()), id);
+    const Key* found = relayed_key(peers_.table, from_.grants, meet::day_of_seconds(from_.clock.server_seconds()), id);
     if (found == nullptr) continue;
-    auto entry = peers_.entries.find(*found);
-    if (entry == peers_.entries.end() || entry->second.guest) continue;
+    auto entry = peers_.table.entries.find(*found);
+    if (entry == peers_.table.entries.end() || entry->second.guest) continue;
     const PeerEntry& peer = entry->second;
-    auto online = sync_.presence.find(peer.member_id);
-    if (online != sync_.presence.end() && !online->second) continue;
-    if (!sync_.up || !meets_.take_wake(*found, clock_.ms)) continue;
+    auto online = from_.sync.presence.find(peer.member_id);
+    if (online != from_.sync.presence.end() && !online->second) continue;
+    if (!from_.sync.up || !meets_.take_wake(*found, from_.clock.ms)) continue;
     queue_.effect(out::Send{client::Wake{peer.member_id, host->host_id}, std::nullopt});
   }
 }
@@ -107,72 +101,83 @@ void MeshRuntime::wake_from_relay(std::uint32_t conn, std::deque<meet::Key32> pr
 // The bridge of a peer, opened when there is none: only with the engine
 // attached (the socket talks to its mesh listener) and the I/O thread
 // running (its task reads what the engine sends).
-std::optional<std::uint16_t> MeshRuntime::open_bridge(const Key& mesh_pk, MeshDevice* device) {
+std::optional<std::uint16_t> MeetSide::open_bridge(const Key& mesh_pk, MeshDevice* device) {
   if (auto port = meets_.bridges().port(mesh_pk)) return port;
-  if (device == nullptr || !io_) return std::nullopt;
-  return meets_.bridges().open(mesh_pk, *io_, mesh_listen_port(config_.mesh_public), wake_);
+  if (device == nullptr || !from_.io) return std::nullopt;
+  return meets_.bridges().open(mesh_pk, *from_.io, mesh_listen_port(from_.config.mesh_public), from_.wake);
 }
 
 // A member whose note names its home meet gets a bridge, so that the engine
 // has a relay endpoint for it while no direct path is known.
-void MeshRuntime::bridge_member(const MemberId& id, MeshDevice* device) {
-  const Member* m = sync_.member(id);
+void MeetSide::bridge_member(const MemberId& id, MeshDevice* device) {
+  const Member* m = from_.sync.member(id);
   if (m == nullptr) return bridge_grant_exit(id, device);
-  auto cred = peer_sync_.verified(*m);
+  auto cred = peers_.sync.verified(*m);
   if (!cred) return;
   auto port = open_bridge(cred->mesh_pk, device);
-  if (!port || peers_.meet_ports[cred->mesh_pk] == *port) return;
-  apply_input(Input(input::MeetBound{id, *port}));
+  if (!port || peers_.table.meet_ports[cred->mesh_pk] == *port) return;
+  peers_.sync.meet_bound(id, *port);
 }
 
-void MeshRuntime::close_stale_bridges() {
-  const std::vector<Key> exits = grants_.engine_exit_keys();
+void MeetSide::bridge_grant_exit(const MemberId& exit, MeshDevice* device) {
+  for (const auto* g : from_.grants.by_exit(exit)) {
+    if (!g->config_pending) continue;
+    const Key& key = g->grant.exit.mesh_pk;
+    auto port = open_bridge(key, device);
+    if (!port || peers_.table.meet_ports[key] == *port) continue;
+    peers_.table.meet_ports[key] = *port;
+    if (auto exit = peers_.sync.exit_peer_text(g->grant.grant_id)) queue_.engine_text(write_peer_section(*exit));
+  }
+}
+
+void MeetSide::close_stale_bridges() {
+  const std::vector<Key> exits = from_.grants.engine_exit_keys();
   auto keep = [&](const Key& key) {
-    return peers_.entries.contains(key) || std::binary_search(exits.begin(), exits.end(), key);
+    return peers_.table.entries.contains(key) || std::binary_search(exits.begin(), exits.end(), key);
   };
-  for (const auto& key : meets_.close_bridges(keep, io_.get())) peers_.meet_ports.erase(key);
+  for (const auto& key : meets_.close_bridges(keep, from_.io.get())) peers_.table.meet_ports.erase(key);
 }
 
 // What the engine sent to a peer's relay endpoint goes over a meet.
-void MeshRuntime::drain_bridges() {
-  for (auto& [mesh_pk, datagram] : meets_.bridges().take()) meet_send_to_peer(mesh_pk, std::move(datagram));
+void MeetSide::drain_bridges() {
+  for (auto& [mesh_pk, datagram] : meets_.bridges().take()) send_to_peer(mesh_pk, std::move(datagram));
 }
 
-void MeshRuntime::meet_send_to_peer(const Key& mesh_pk, Bytes datagram) {
-  if (auto broke = meets_.send_to_peer(mesh_pk, relay_id(meet::day_of_seconds(server_seconds()), mesh_pk),
-                                       std::move(datagram), clock_.ms))
-    end_meet(broke->first, broke->second);
+void MeetSide::send_to_peer(const Key& mesh_pk, Bytes datagram) {
+  if (auto broke = meets_.send_to_peer(mesh_pk, relay_id(meet::day_of_seconds(from_.clock.server_seconds()), mesh_pk),
+                                       std::move(datagram), from_.clock.ms))
+    end(broke->first, broke->second);
 }
 
 // Members first, then the exits of shares in use, then the guests this
 // device admits: a relay with a short list keeps the members.
-void MeshRuntime::meet_accept_list() {
-  const auto day = meet::day_of_seconds(server_seconds());
+void MeetSide::accept_list() {
+  const auto day = meet::day_of_seconds(from_.clock.server_seconds());
   std::vector<meet::Key32> ids;
   auto add = [&](const Key& key) {
     const meet::Key32 id = relay_id(day, key);
     if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
   };
-  for (const auto& [key, e] : peers_.entries)
+  for (const auto& [key, e] : peers_.table.entries)
     if (!e.guest) add(key);
   std::vector<meet::Key32> exit_ids;
-  for (const auto& key : grants_.engine_exit_keys()) exit_ids.push_back(relay_id(day, key));
+  for (const auto& key : from_.grants.engine_exit_keys()) exit_ids.push_back(relay_id(day, key));
   std::sort(exit_ids.begin(), exit_ids.end());
   for (const auto& id : exit_ids)
     if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
-  for (const auto& [key, e] : peers_.entries)
+  for (const auto& [key, e] : peers_.table.entries)
     if (e.guest) add(key);
   meets_.choice().set_accept_list(std::move(ids));
 }
 
-void MeshRuntime::meet_actions() {
+void MeetSide::actions() {
   for (auto& a : meets_.choice().take_actions()) {
     if (auto* open = std::get_if<meet::action::Open>(&a)) {
       // A peer's home meet, recorded when the connection was asked for.
       const MeetHost* host = meets_.candidate(open->host.host_id);
       if (host == nullptr) host = meets_.host_of(open->conn);
       if (host == nullptr) {
-        meets_.choice().drop(open->conn, false, clock_.ms);
+        meets_.choice().drop(open->conn, false, from_.clock.ms);
         continue;
       }
       const MeetHost chosen = *host;
@@ -183,20 +188,38 @@ void MeshRuntime::meet_actions() {
       queue_.output(out::MeetClose{close->conn});
     } else {
       auto& accept = std::get<meet::action::Accept>(a);
-      if (auto error = meets_.send_accept_list(accept.conn, accept.ids)) end_meet(accept.conn, *error);
+      if (auto error = meets_.send_accept_list(accept.conn, accept.ids)) end(accept.conn, *error);
     }
   }
 }
 
 // A new server day brings a new meet key pair, announced for a ticket of
 // that day; the ticket of the day before no longer opens meets.
-void MeshRuntime::roll_meet_day() {
-  if (!sync_.up || stopped_ || closed_ || !meets_.day_key().day()) return;
-  if (sync_.capped(server_seconds())) return;
+void MeetSide::roll_day(bool stopped, bool closed) {
+  if (!from_.sync.up || stopped || closed || !meets_.day_key().day()) return;
+  if (from_.sync.capped(from_.clock.server_seconds())) return;
   auto eph = check_day_rollover();
   if (!eph) return;
   meets_.tickets().new_day();
   queue_.effect(out::Send{client::MeetTicketRequest{*eph}, std::nullopt});
+}
+
+std::optional<client::MeetEph> MeetSide::check_day_rollover() {
+  if (!meets_.day_key().roll(meet::day_of_seconds(from_.clock.server_seconds()))) return std::nullopt;
+  return client::MeetEph{*meets_.day_key().day(), meets_.day_key().public_key()};
+}
+
+void MeetSide::closed(std::uint32_t conn) {
+  if (auto again = meets_.closed(conn, from_.sync.keeps_meets(), from_.clock.ms, from_.clock.server_seconds()))
+    queue_.output(out::MeetOpen{conn, again->host_id, again->direct_url, again->meet_cdn_url});
+}
+
+void MeetSide::step(bool stopped) {
+  close_stale_bridges();
+  drain_bridges();
+  if (meets_.choose(from_.sync.up, stopped, from_.sync.keeps_meets(), from_.clock.ms)) notes_.mark_note();
+  accept_list();
+  actions();
 }
 
 }  // namespace qorv::mesh
