@@ -19,10 +19,7 @@ namespace {
 
 constexpr const char* kTarget = "qorv::net::link";
 constexpr std::int64_t kDay = 86400;
-constexpr std::int64_t kLiveNoteWindow = 300;
 constexpr std::int64_t kResyncDelayMs = 2000;
-// What one endpoints message of discovery carries.
-constexpr std::size_t kMaxOwnEndpoints = 8;
 
 template <class... Ts>
 struct Overloaded : Ts... {
@@ -263,7 +260,12 @@ void MeshRuntime::apply_server(const ServerFrame& frame) {
             const bool healthy = p.online && !(p.exit && p.exit->paused);
             exit_side_.presence(p.member, healthy);
           },
-          [&](const server::NotesForYou& n) { apply_note(n); },
+          [&](const server::NotesForYou& n) {
+            if (sync_.member(n.from))
+              note_inbox_.open(n);
+            else if (!n.live)
+              exit_side_.open_guest_note(n.from, n.box);
+          },
           [&](const server::Wake& w) {
             const Member* m = sync_.member(w.from);
             if (!m) return;
@@ -374,52 +376,12 @@ void MeshRuntime::remove_self() {
   closed_ = true;
   queue_.effects().clear();
   peer_sync_.forget_all();
-  note_replay_.clear();
-  live_replay_.clear();
+  note_inbox_.forget();
   exits_.set_active(std::nullopt);
   queue_.engine_text(write_mesh_private_key_clear_line());
   queue_.effect(fx::Stop{});
 }
 
-void MeshRuntime::apply_note(const server::NotesForYou& n) {
-  const Member* m = sync_.member(n.from);
-  if (!m) {
-    if (!n.live) exit_side_.open_guest_note(n.from, n.box);
-    return;
-  }
-  auto cred = peer_sync_.verified(*m);
-  if (!cred) return;
-  std::vector<SocketAddr> addrs;
-  if (n.live) {
-    auto plain = open_box(config_.note_secret.bytes(), config_.note_public, cred->note_pk, kPurposeLive, n.box.bytes());
-    if (!plain) return;
-    auto note = read_live_note_plain(std::string_view(reinterpret_cast<const char*>(plain->data()), plain->size()));
-    if (!note) return;
-    // issued_at is server time: compare it with the server clock, not ours.
-    const std::int64_t server_now = server_seconds();
-    if (note->issued_at < sat_sub(server_now, kLiveNoteWindow) || note->issued_at > sat_add(server_now, kLiveNoteWindow))
-      return;
-    auto seen = live_replay_.find(n.from);
-    if (seen != live_replay_.end() && seen->second >= note->seq) return;
-    live_replay_[n.from] = note->seq;
-    for (const auto& a : note->reflexive) addrs.push_back(a.addr());
-    for (const auto& a : note->ipv6) addrs.push_back(a.addr());
-    queue_.effect(fx::Candidates{cred->note_pk, std::move(addrs)});
-    return;
-  }
-  auto note = mesh_open_note(note_replay_, config_.note_secret.bytes(), config_.note_public, n.from, cred->note_pk,
-                             n.box.bytes());
-  if (!note) return;
-  if (!config_.lan_candidates_off)
-    for (const auto& a : note->lan) addrs.push_back(a.addr());
-  if (note->mapped) addrs.push_back(note->mapped->addr());
-  queue_.effect(fx::Candidates{cred->note_pk, std::move(addrs)});
-  if (note->home_meet) {
-    meets_.set_peer_home(cred->mesh_pk, *note->home_meet);
-    queue_.effect(fx::HomeMeet{n.from, *note->home_meet});
-  }
-  peer_sync_.reconcile();
-}
 
 
 // ---------------------------------------------------------------------------
@@ -463,12 +425,12 @@ void MeshRuntime::drive(MeshDevice* device) {
   if (echo_.replies(*discovery_, device, clock_.ms)) notes_.mark_live();
   // Ahead of the effect passes, so that a reminder leaves in this step.
   for (auto& n : notices_.reminders(sync_.map, server_seconds(), labels_of(*this))) raise_notice(std::move(n));
-  discovery_events(device);
-  own_endpoints();
+  discovery_side_.events(device);
+  discovery_side_.own_endpoints();
   effect_pass(device);
   effect_pass(device);
   // Pings for candidates that the passes handed to discovery leave now.
-  discovery_events(device);
+  discovery_side_.events(device);
 
   if (device) view_.tell_device(*device);
 
@@ -506,74 +468,13 @@ void MeshRuntime::drive(MeshDevice* device) {
   if (queue_.has_outputs() || meets_.has_sends()) wake_->wake();
 }
 
-void MeshRuntime::own_endpoints() {
-  std::vector<OwnEndpoint> own;
-  const std::uint16_t port = mesh_listen_port(config_.mesh_public);
-  for (const auto& ip : local_addrs_)
-    if (LanAddr::make(SocketAddr{ip, port})) own.push_back({CandidateKind::lan, SocketAddr{ip, port}});
-  if (auto mapped = port_map_.slot()->get()) {
-    SocketAddr a{IpAddr{mapped->ip.v6, mapped->ip.bytes}, mapped->port};
-    if (PublicAddr::make(a)) own.push_back({CandidateKind::mapped, a});
-  }
-  for (const auto& r : echo_.reflexive()) own.push_back({CandidateKind::reflexive, r.addr()});
-  for (const auto& ip : local_addrs_)
-    if (Ipv6Candidate::make(SocketAddr{ip, port})) own.push_back({CandidateKind::ipv6, SocketAddr{ip, port}});
-  if (own.size() > kMaxOwnEndpoints) own.resize(kMaxOwnEndpoints);
-  if (own == own_endpoints_) return;
-  own_endpoints_ = own;
-  discovery_->set_own_endpoints(own);
-}
 
-void MeshRuntime::discovery_events(MeshDevice* device) {
-  std::vector<SocketAddr> seen_as;
-  for (auto& e : discovery_->take_events()) {
-    if (auto* seen = std::get_if<disco_event::SeenAs>(&e)) {
-      seen_as.push_back(seen->addr);
-      continue;
-    }
-    if (auto* send = std::get_if<disco_event::Send>(&e)) {
-      if (device) (void)device->send_udp(send->to, send->datagram);
-      continue;
-    }
-    if (auto* relayed = std::get_if<disco_event::SendRelayed>(&e)) {
-      auto peer = std::find_if(peers_.entries.begin(), peers_.entries.end(),
-                               [&](const auto& p) { return p.second.note_pk == relayed->note_pk; });
-      if (peer != peers_.entries.end()) {
-        meet_side_.send_to_peer(peer->first, std::move(relayed->datagram));
-        continue;
-      }
-      if (const auto* g = grants_.engine_exit_by_note(relayed->note_pk))
-        meet_side_.send_to_peer(g->grant.exit.mesh_pk, std::move(relayed->datagram));
-      continue;
-    }
-    const auto& endpoint = std::get<disco_event::Endpoint>(e);
-    if (endpoint.addr && peers_.direct == false) continue;
-    if (endpoint.addr)
-      peers_.endpoints[endpoint.note_pk] = *endpoint.addr;
-    else if (peers_.endpoints.erase(endpoint.note_pk))
-      pokes_.path_ended(endpoint.note_pk);
-    view_.changed();
-    peer_sync_.reconcile();
-  }
-  // Where peers saw this device counts like an echo server's answer; a
-  // private address seen across a LAN is of no use to the others.
-  for (const auto& a : seen_as)
-    if (PublicAddr::make(a) && echo_.note_reflexive(a)) notes_.mark_live();
-}
 
 void MeshRuntime::effect_pass(MeshDevice* device) {
   std::deque<MeshEffect> queued = std::move(queue_.effects());
   queue_.effects().clear();
   std::deque<MeshEffect> kept;
-  for (auto& e : queued) {
-    if (auto* a = std::get_if<fx::DiscoAdd>(&e)) {
-      (void)discovery_->add_peer(a->note_pk);
-    } else if (auto* r = std::get_if<fx::DiscoRemove>(&e)) {
-      (void)discovery_->remove_peer(r->note_pk);
-    } else if (auto* c = std::get_if<fx::Candidates>(&e)) {
-      (void)discovery_->candidates(c->note_pk, c->addrs);
-    }
-  }
+  discovery_side_.apply(queued);
   for (auto& e : queued) {
     if (auto* m = std::get_if<fx::PeerMode>(&e)) {
       peer_modes_[m->key] = m->mode;

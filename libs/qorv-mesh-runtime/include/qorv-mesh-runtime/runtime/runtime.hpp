@@ -22,6 +22,7 @@
 #include "qorv-mesh-runtime/messages/server.hpp"
 #include "qorv-mesh-runtime/runtime/bridge.hpp"
 #include "qorv-mesh-runtime/runtime/device.hpp"
+#include "qorv-mesh-runtime/runtime/discovery_side.hpp"
 #include "qorv-mesh-runtime/runtime/echo_probes.hpp"
 #include "qorv-mesh-runtime/runtime/effects.hpp"
 #include "qorv-mesh-runtime/runtime/exit_failover.hpp"
@@ -45,6 +46,7 @@
 #include "qorv-mesh-runtime/runtime/meet_relays.hpp"
 #include "qorv-mesh-runtime/runtime/meet_side.hpp"
 #include "qorv-mesh-runtime/runtime/mesh_dns_side.hpp"
+#include "qorv-mesh-runtime/runtime/note_inbox.hpp"
 #include "qorv-mesh-runtime/runtime/note_outbox.hpp"
 #include "qorv-mesh-runtime/runtime/notice_board.hpp"
 #include "quorvane-meshdns/service.hpp"
@@ -167,18 +169,12 @@ class MeshRuntime {
   void before_welcome(const server::Welcome& w);
   void after_map_change(bool first_map);
   void apply_patch(const MapPatch& p);
-  void apply_note(const server::NotesForYou& n);
   void send_labeled(in::SendLabeled s);
   void remove_self();
   void raise_notice(Notice n);
 
   // The drive step, and its parts that stay the runtime's.
   void drive(MeshDevice* device);
-  void discovery_events(MeshDevice* device);
-  // This device's candidates for discovery to tell its peers: LAN
-  // addresses, the port mapping, reflexive addresses, global IPv6, in that
-  // order of preference.
-  void own_endpoints();
   void effect_pass(MeshDevice* device);
 
   MeshConfig config_;
@@ -204,8 +200,6 @@ class MeshRuntime {
   std::optional<rtjson::FleetSession> fleet_;
 
   PeerTable peers_;
-  NoteReplayTable note_replay_;
-  NoteReplayTable live_replay_;
   std::vector<IpAddr> local_addrs_;
 
   NoticeBoard notices_;
@@ -216,8 +210,6 @@ class MeshRuntime {
 
   // The engine mode each peer (by mesh key) was last given.
   std::map<Key, MeshScope> peer_modes_;
-  // What discovery was last told of this device's own candidates.
-  std::vector<OwnEndpoint> own_endpoints_;
 
   // The concerns the drive step runs, over the state above.
   MeshDnsSide dns_{{config_, sync_, exits_, grants_, fleet_, clock_}, queue_, wake_};
@@ -225,10 +217,14 @@ class MeshRuntime {
   NoteOutbox notes_{{config_, sync_, peers_, meets_, port_map_, echo_, local_addrs_, clock_}, queue_};
   PeerSync peer_sync_{{config_, own_cred_, sync_, exits_, grants_, clock_}, peers_, *discovery_, notes_, queue_};
   TunnelPokes pokes_{sync_, peers_, grants_, clock_};
+  NoteInbox note_inbox_{{config_, sync_, clock_}, peer_sync_, meets_, queue_};
   ExitSide exit_side_{{config_, sync_, peers_, clock_},
                       {exits_, own_exit_, grants_},
-                      {peer_sync_, meets_, note_replay_, notices_, view_, queue_}};
+                      {peer_sync_, meets_, note_inbox_.replay(), notices_, view_, queue_}};
   MeetSide meet_side_{{config_, sync_, grants_, clock_, io_, wake_}, meets_, {peers_, peer_sync_}, *discovery_, notes_, queue_};
+  DiscoverySide discovery_side_{{config_, grants_, port_map_, local_addrs_},
+                                *discovery_,
+                                {peers_, peer_sync_, meet_side_, pokes_, echo_, notes_, view_}};
 };
 
 }  // namespace qorv::mesh
