@@ -96,20 +96,17 @@ class MeshRuntime {
   // The discovery hook the mesh slot installs in the tunnel engine's data
   // path; none when the runtime was created with a discovery of its own.
   std::shared_ptr<quantum::device::DatagramHook> datagram_hook() const { return disco_hook_; }
-  const meshdns::MeshDns& mesh_dns() const { return dns_.service(); }
 
   // The I/O thread the mesh slot started; without one the runtime keeps no
   // port mapping and no meet bridges. `make_protocols` builds the port-mapping driver's list.
   void set_io(std::unique_ptr<MeshIoThread> io,
               std::function<portmap::ProtocolList()> make_protocols = portmap::default_protocols);
-  bool port_mapping_running() const { return port_map_.running(); }
   // The local port of the meet bridge kept for a peer (by mesh key).
   std::optional<std::uint16_t> bridge_port(const Key& mesh_pk) const { return meets_.bridges().port(mesh_pk); }
   // Tunnel packets that came over a meet and did not reach the engine.
   std::uint64_t relayed_undelivered() const { return meets_.bridges().undelivered(); }
   // The device's own addresses as the meet servers' echo ports saw them.
   const std::vector<PublicAddr>& reflexive_addrs() const { return echo_.reflexive(); }
-  const std::shared_ptr<portmap::PortMapSlot>& port_map_slot() const { return port_map_.slot(); }
 
   // When the engine last received from a mesh peer (ms, runtime clock); the
   // exit's silence check reads it.
@@ -125,23 +122,18 @@ class MeshRuntime {
   // Read-only state for the controller's view and for tests.
   std::int64_t clock_ms() const { return clock_.ms; }
   std::int64_t server_seconds() const;
-  bool sync_up() const { return sync_.up; }
-  bool map_present() const { return sync_.map_present; }
   bool stopped() const { return stopped_; }
   bool closed() const { return closed_; }
-  const MeshMap& map() const { return sync_.map; }
-  std::optional<MemberId> own_member() const { return sync_.own_member; }
-  const std::map<Key, PeerEntry>& peers() const { return peers_.entries; }
-  const std::map<Key, AdmittedPeer>& admitted() const { return peers_.admitted; }
-  std::optional<MemberId> active_exit() const { return exits_.active(); }
-  std::optional<std::int64_t> data_cap_until() const { return sync_.data_cap_until; }
-  const std::deque<MeshEffect>& effects() const { return queue_.effects(); }
-  const ExitFailover& exit_failover() const { return exits_.failover(); }
-  const std::optional<GrantId>& selected_grant() const { return grants_.selected(); }
-  // How many shares granted to this account are usable now.
-  std::size_t shared_exits() const { return grants_.size(); }
-  // Notes of senders not yet known as a share's exit, kept for their grant.
-  std::size_t pending_guest_notes() const { return grants_.held_notes(); }
+  // What the sync session said: the welcome, the map, presence, the cap.
+  const SyncState& sync() const { return sync_; }
+  // The engine's peers and the admissions they are built from.
+  const PeerTable& peer_table() const { return peers_; }
+  // The own member's exit in use and the failover that watches it.
+  const ExitChoice& exits() const { return exits_; }
+  // The shares granted to this account, the selected one, and the notes
+  // of senders not yet known as a share's exit.
+  const GrantBook& grants() const { return grants_; }
+  const PortMapper& port_map() const { return port_map_; }
   const std::vector<MeetHost>& meet_candidates() const { return meets_.candidates(); }
   // Peers served as an exit by this device and heard from in the last 30 s.
   std::uint16_t exit_users() const { return peers_.exit_users(clock_.ms); }
