@@ -185,14 +185,7 @@ void MeshRuntime::apply_input(Input input) {
               exit_side_.after_map();
             }
           },
-          [&](input::SocketClosed&&) {
-            if (sync_.up) QORV_INFO(kTarget, "mesh: sync down");
-            sync_.up = false;
-            sync_.resync_at.reset();
-            sync_.presence.clear();
-            sync_.presence_shown.clear();
-            sync_.map_present = false;
-          },
+          [&](input::SocketClosed&&) { sync_.down(); },
           [&](input::Tick&&) {
             exit_side_.tick();
             if (sync_.resync_at && clock_.ms >= *sync_.resync_at) {
@@ -246,19 +239,18 @@ void MeshRuntime::apply_server(const ServerFrame& frame) {
             sync_.map_present = true;
             after_map_change(first);
           },
-          [&](const MapPatch& p) { apply_patch(p); },
+          [&](const MapPatch& p) {
+            switch (sync_.patch(p)) {
+              case SyncState::Patched::removed_self: return remove_self();
+              case SyncState::Patched::resync: return queue_.effect(out::Resync{});
+              case SyncState::Patched::applied: return after_map_change(false);
+            }
+          },
           [&](const Presence& p) {
-            auto it = sync_.presence.find(p.member);
-            const bool was_offline = it != sync_.presence.end() && !it->second;
-            if (it == sync_.presence.end() || it->second != p.online) view_.changed();
-            sync_.presence[p.member] = p.online;
-            auto& shown = sync_.presence_shown[p.member];
-            if (!(shown.exit == p.exit) || shown.using_now != p.using_now) view_.changed();
-            shown = p;
-            if (p.online && was_offline) notes_.mark_note();
-            // A paused exit counts as unhealthy, like one that went offline.
-            const bool healthy = p.online && !(p.exit && p.exit->paused);
-            exit_side_.presence(p.member, healthy);
+            const SyncState::PresenceNews news = sync_.seen(p);
+            if (news.shown_changed) view_.changed();
+            if (news.came_online) notes_.mark_note();
+            exit_side_.presence(p.member, news.healthy);
           },
           [&](const server::NotesForYou& n) {
             if (sync_.member(n.from))
@@ -283,8 +275,7 @@ void MeshRuntime::apply_server(const ServerFrame& frame) {
             if (auto n = notices_.joined(j, sync_.map, labels_of(*this))) raise_notice(std::move(*n));
           },
           [&](const server::Ticket& t) {
-            if (sync_.data_cap_until) view_.changed();
-            sync_.data_cap_until.reset();
+            if (sync_.cap_lifted()) view_.changed();
             queue_.effect(fx::TicketFx{t.ticket});
           },
           [&](const server::Invite&) { queue_.effect(out::Reply{frame}); },
@@ -301,23 +292,11 @@ void MeshRuntime::apply_server(const ServerFrame& frame) {
 void MeshRuntime::before_welcome(const server::Welcome& w) {
   meets_.welcome(w.meet_candidates);
   echo_.want_resolve();
-  clock_.server_offset = sat_sub(w.server_time, clock_.secs());
-  sync_.mesh_name = w.you.meshid ? std::optional(w.you.meshid->str()) : std::nullopt;
-  sync_.dns_search = w.you.dns ? std::optional(w.you.dns->str()) : std::nullopt;
-  sync_.own_addr4 = w.you.addr4;
-  const bool up = w.you.state == AdmitState::admitted;
-  if (up && !sync_.up) QORV_INFO(kTarget, "mesh: sync up");
-  sync_.up = up;
-  if (sync_.up && !(w.caps == sync_.caps)) {
-    sync_.caps = w.caps;
-    view_.changed();
-  }
-  sync_.resync_at.reset();
+  if (sync_.welcome(w, clock_)) view_.changed();
   notes_.mark_note();
   own_exit_.mark();
   if (w.meet_ticket) {
-    if (sync_.data_cap_until) view_.changed();
-    sync_.data_cap_until.reset();
+    if (sync_.cap_lifted()) view_.changed();
   } else if (sync_.capped(server_seconds())) {
     return;
   }
@@ -328,35 +307,6 @@ void MeshRuntime::before_welcome(const server::Welcome& w) {
 
 
 
-void MeshRuntime::apply_patch(const MapPatch& p) {
-  if (sync_.own_member && std::find(p.members_removed.begin(), p.members_removed.end(), *sync_.own_member) !=
-                         p.members_removed.end()) {
-    remove_self();
-    return;
-  }
-  if (!sync_.map_present || p.base != sync_.map.generation) {
-    queue_.effect(out::Resync{});
-    return;
-  }
-  std::erase_if(sync_.map.members, [&](const Member& m) {
-    return std::find(p.members_removed.begin(), p.members_removed.end(), m.member_id) != p.members_removed.end();
-  });
-  for (const auto& m : p.members) {
-    auto it = std::find_if(sync_.map.members.begin(), sync_.map.members.end(),
-                           [&](const Member& x) { return x.member_id == m.member_id; });
-    if (it != sync_.map.members.end())
-      *it = m;
-    else
-      sync_.map.members.push_back(m);
-  }
-  if (p.pending) sync_.map.pending = *p.pending;
-  if (p.grants_out) sync_.map.grants_out = *p.grants_out;
-  if (p.grants_in) sync_.map.grants_in = *p.grants_in;
-  if (p.order) sync_.map.order = *p.order;
-  if (p.direct) sync_.map.direct = *p.direct;
-  sync_.map.generation = p.generation;
-  after_map_change(false);
-}
 
 void MeshRuntime::after_map_change(bool first_map) {
   peer_sync_.map_changed();

@@ -1,12 +1,14 @@
 #include "qorv-mesh-runtime/runtime/sync_state.hpp"
 
 #include "qorv-core/clock.hpp"
+#include "quorvane-log/log.hpp"
 #include "saturating.hpp"
 
 namespace qorv::mesh {
 
 namespace {
 constexpr std::int64_t kDaySeconds = 86400;
+constexpr const char* kSyncTarget = "qorv::net::link";
 }  // namespace
 
 std::int64_t MeshClock::secs() const { return floor_div(ms, 1000); }
@@ -51,6 +53,74 @@ bool SyncState::data_cap_reached(std::int64_t server_now) {
   if (data_cap_until == mark) return false;
   data_cap_until = mark;
   return true;
+}
+
+bool SyncState::welcome(const server::Welcome& w, MeshClock& clock) {
+  clock.server_offset = sat_sub(w.server_time, clock.secs());
+  mesh_name = w.you.meshid ? std::optional(w.you.meshid->str()) : std::nullopt;
+  dns_search = w.you.dns ? std::optional(w.you.dns->str()) : std::nullopt;
+  own_addr4 = w.you.addr4;
+  const bool admitted = w.you.state == AdmitState::admitted;
+  if (admitted && !up) QORV_INFO(kSyncTarget, "mesh: sync up");
+  up = admitted;
+  resync_at.reset();
+  if (!up || w.caps == caps) return false;
+  caps = w.caps;
+  return true;
+}
+
+void SyncState::down() {
+  if (up) QORV_INFO(kSyncTarget, "mesh: sync down");
+  up = false;
+  resync_at.reset();
+  presence.clear();
+  presence_shown.clear();
+  map_present = false;
+}
+
+SyncState::PresenceNews SyncState::seen(const Presence& p) {
+  PresenceNews news;
+  auto it = presence.find(p.member);
+  news.came_online = p.online && it != presence.end() && !it->second;
+  if (it == presence.end() || it->second != p.online) news.shown_changed = true;
+  presence[p.member] = p.online;
+  auto& shown = presence_shown[p.member];
+  if (!(shown.exit == p.exit) || shown.using_now != p.using_now) news.shown_changed = true;
+  shown = p;
+  // A paused exit counts as unhealthy, like one that went offline.
+  news.healthy = p.online && !(p.exit && p.exit->paused);
+  return news;
+}
+
+SyncState::Patched SyncState::patch(const MapPatch& p) {
+  if (own_member && std::find(p.members_removed.begin(), p.members_removed.end(), *own_member) !=
+                        p.members_removed.end())
+    return Patched::removed_self;
+  if (!map_present || p.base != map.generation) return Patched::resync;
+  std::erase_if(map.members, [&](const Member& m) {
+    return std::find(p.members_removed.begin(), p.members_removed.end(), m.member_id) != p.members_removed.end();
+  });
+  for (const auto& m : p.members) {
+    auto it = std::find_if(map.members.begin(), map.members.end(),
+                           [&](const Member& x) { return x.member_id == m.member_id; });
+    if (it != map.members.end())
+      *it = m;
+    else
+      map.members.push_back(m);
+  }
+  if (p.pending) map.pending = *p.pending;
+  if (p.grants_out) map.grants_out = *p.grants_out;
+  if (p.grants_in) map.grants_in = *p.grants_in;
+  if (p.order) map.order = *p.order;
+  if (p.direct) map.direct = *p.direct;
+  map.generation = p.generation;
+  return Patched::applied;
+}
+
+bool SyncState::cap_lifted() {
+  const bool was = data_cap_until.has_value();
+  data_cap_until.reset();
+  return was;
 }
 
 }  // namespace qorv::mesh

@@ -2,6 +2,11 @@
 // own. The controller steps it with one input and the current time, then
 // drains its output queue and carries each output out; it asks
 // next_deadline() when to step it again with a tick.
+//
+// The runtime holds the state and routes each input; every concern (the
+// peers, the notes, the exits, the meet relays, discovery, mesh DNS, the
+// view) is a class of its own that takes only the state it reads and the
+// queue its effects go to, and the drive step runs them in order.
 #pragma once
 
 #include <array>
@@ -160,7 +165,6 @@ class MeshRuntime {
   void apply_server(const ServerFrame& frame);
   void before_welcome(const server::Welcome& w);
   void after_map_change(bool first_map);
-  void apply_patch(const MapPatch& p);
   void send_labeled(in::SendLabeled s);
   void remove_self();
   void raise_notice(Notice n);
@@ -213,7 +217,8 @@ class MeshRuntime {
   ExitSide exit_side_{{config_, sync_, peers_, clock_},
                       {exits_, own_exit_, grants_},
                       {peer_sync_, meets_, note_inbox_.replay(), notices_, view_, queue_}};
-  MeetSide meet_side_{{config_, sync_, grants_, clock_, io_, wake_}, meets_, {peers_, peer_sync_}, *discovery_, notes_, queue_};
+  MeetSide meet_side_{
+      {config_, sync_, grants_, clock_, io_, wake_}, meets_, {peers_, peer_sync_}, *discovery_, notes_, queue_};
   DiscoverySide discovery_side_{{config_, grants_, port_map_, local_addrs_},
                                 *discovery_,
                                 {peers_, peer_sync_, meet_side_, pokes_, echo_, notes_, view_}};

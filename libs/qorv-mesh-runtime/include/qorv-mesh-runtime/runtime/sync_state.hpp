@@ -42,6 +42,26 @@ struct SyncState {
   // The last presence of each member, for what the view shows of its exit.
   std::map<MemberId, Presence> presence_shown;
 
+  // The welcome: the device's names and address, whether it is admitted,
+  // and the server's clock. True when the capabilities changed.
+  bool welcome(const server::Welcome& w, MeshClock& clock);
+  // The sync connection ended: presence and the map are not known until it
+  // is back.
+  void down();
+  // What a member's presence changed.
+  struct PresenceNews {
+    bool shown_changed = false;  // what the view shows of it
+    bool came_online = false;
+    bool healthy = false;  // online, and its exit not paused
+  };
+  PresenceNews seen(const Presence& p);
+  enum class Patched : std::uint8_t { applied, resync, removed_self };
+  // A patch to the map; one on another generation is not applied, and one
+  // that removes the own member leaves the map as it was.
+  Patched patch(const MapPatch& p);
+  // A ticket came: the month's cap lifted. True when there was one.
+  bool cap_lifted();
+
   const Member* member(const MemberId& id) const;
   // The own member as the map lists it.
   const Member* self() const { return own_member ? member(*own_member) : nullptr; }
