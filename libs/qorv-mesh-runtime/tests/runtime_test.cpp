@@ -42,7 +42,7 @@ TEST_F(Pair, TwoRuntimesExchangeNotesAndConfigureEachOthersPeers) {
 
   for (const auto& c : hub.clients) EXPECT_TRUE(c.hello_ok) << "hello proof of " << c.dev->name;
   EXPECT_TRUE(ra->sync().up);
-  EXPECT_EQ(ra->server_seconds(), kT0 / 1000 + 7200);
+  EXPECT_EQ(ra->clock().server_seconds(), kT0 / 1000 + 7200);
 
   // Each engine got the other device as a mesh peer with its two addresses.
   EXPECT_TRUE(ea.saw("public_key=" + core::hex_encode(b.mesh_public.view()) + "\nidentity=mesh\n"
@@ -724,7 +724,7 @@ TEST_F(One, APeerOfAnotherAccountIsPokedWhileTheEngineHasNoEndpointForIt) {
 TEST_F(One, ClockNeverRunsBackAndTheDayBoundaryIsAlwaysADeadline) {
   welcome(3600);
   step(Input(input::Tick{}), kT0 - 60'000);
-  EXPECT_EQ(rt->clock_ms(), kT0);
+  EXPECT_EQ(rt->clock().ms, kT0);
   const std::int64_t server_secs = kT0 / 1000 + 3600;
   const std::int64_t next_day_server = (server_secs / 86400 + 1) * 86400;
   EXPECT_EQ(rt->next_deadline(), (next_day_server - 3600) * 1000);

@@ -692,7 +692,7 @@ ExitServePlan exit_serve_plan(MeshSlot::Running& r) {
 // second away, for the exit's liveness.
 std::optional<std::int64_t> next_wake(const MeshSlot::Running& r, bool exit_mode) {
   std::optional<std::int64_t> next;
-  if (auto d = r.rt->next_deadline()) next = *d - r.rt->clock_ms() + mesh_now_ms();
+  if (auto d = r.rt->next_deadline()) next = *d - r.rt->clock().ms + mesh_now_ms();
   if (exit_mode) {
     const std::int64_t second = mesh_now_ms() + 1000;
     next = next ? std::min(*next, second) : second;
@@ -727,7 +727,7 @@ void MeshSlot::tick_when_due(Running& r, std::int64_t now) {
   m::MeshRuntime& rt = *r.rt;
   const bool woken = rt.wake_signal()->pending();
   rt.wake_signal()->clear();
-  if (auto d = rt.next_deadline(); woken || (d && *d <= std::max(now, rt.clock_ms()))) feed(m::Input(m::input::Tick{}));
+  if (auto d = rt.next_deadline(); woken || (d && *d <= std::max(now, rt.clock().ms))) feed(m::Input(m::input::Tick{}));
 }
 
 // The exit peer's byte counters since the last pass: sending without

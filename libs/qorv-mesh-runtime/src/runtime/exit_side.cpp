@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "quorvane-log/log.hpp"
+#include "saturating.hpp"
 
 namespace qorv::mesh {
 
@@ -231,7 +232,6 @@ void ExitSide::revoke_grant(const GrantId& grant) {
   to_.peers.revoke(grant);
 }
 
-
 void ExitSide::open_guest_note(const MemberId& sender, const SealedBox& box) {
   const std::vector<const GrantBook::Entry*> entries = state_.grants.by_exit(sender);
   if (entries.empty()) {
@@ -240,11 +240,13 @@ void ExitSide::open_guest_note(const MemberId& sender, const SealedBox& box) {
     return;
   }
   const Key note_pk = entries.front()->grant.exit.note_pk;
-  auto note = mesh_open_note(to_.note_replay, from_.config.note_secret.bytes(), from_.config.note_public, sender, note_pk, box.bytes());
+  auto note = mesh_open_note(to_.note_replay, from_.config.note_secret.bytes(), from_.config.note_public, sender,
+                             note_pk, box.bytes());
   if (!note) {
     NoteReplayTable fresh;
-    const bool opened = mesh_open_note(fresh, from_.config.note_secret.bytes(), from_.config.note_public, sender, note_pk, box.bytes())
-                            .has_value();
+    const bool opened =
+        mesh_open_note(fresh, from_.config.note_secret.bytes(), from_.config.note_public, sender, note_pk, box.bytes())
+            .has_value();
     QORV_DEBUG(kExitsTarget, "mesh: note of a shared exit dropped", {"replayed", opened});
     return;
   }
@@ -270,7 +272,6 @@ void ExitSide::retry_guest_notes() {
   for (auto& [sender, box] : state_.grants.take_notes()) open_guest_note(sender, box);
 }
 
-
 void ExitSide::report(bool stopped) {
   const Member* self = from_.sync.own_member ? from_.sync.member(*from_.sync.own_member) : nullptr;
   if (!self || !self->exit_on) {
@@ -294,6 +295,18 @@ void ExitSide::report(bool stopped) {
     to_.queue.output(out::Send{client::Beat{}, std::nullopt});
     state_.own_exit.beat_sent(from_.clock.ms);
   }
+}
+
+void ExitSide::deadline(std::optional<std::int64_t>& best, bool stopped) const {
+  const Member* self = from_.sync.self();
+  const bool serving = self && self->exit_on;
+  if (serving && state_.own_exit.beats(from_.sync.up, stopped)) {
+    const auto& beat = state_.own_exit.beat_sent_at();
+    keep_min(best, beat ? sat_add(*beat, OwnExit::kBeatGapMs) : from_.clock.ms);
+  }
+  if (state_.exits.failover().recheck_at()) keep_min(best, *state_.exits.failover().recheck_at());
+  if (serving && state_.own_exit.dirty() && state_.own_exit.reported_at())
+    keep_min(best, sat_add(*state_.own_exit.reported_at(), OwnExit::kReportGapMs));
 }
 
 }  // namespace qorv::mesh

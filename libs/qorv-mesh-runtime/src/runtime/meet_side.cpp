@@ -1,6 +1,6 @@
-#include <algorithm>
-
 #include "qorv-mesh-runtime/runtime/meet_side.hpp"
+
+#include <algorithm>
 
 namespace qorv::mesh {
 
@@ -21,9 +21,7 @@ std::optional<Key> note_key_of(const PeerTable& peers, const GrantBook& grants, 
 // peer reached over meets. Yesterday's relay id counts too: a peer that has
 // not seen the day change yet still reaches this device.
 const Key* relayed_key(const PeerTable& peers, const GrantBook& grants, std::uint32_t day, const meet::Key32& id) {
-  auto matches = [&](const Key& key) {
-    return relay_id(day, key) == id || (day > 0 && relay_id(day - 1, key) == id);
-  };
+  auto matches = [&](const Key& key) { return relay_id(day, key) == id || (day > 0 && relay_id(day - 1, key) == id); };
   for (const auto& [key, e] : peers.entries)
     if (matches(key)) return &key;
   for (const auto& [grant, g] : grants.entries())
@@ -54,7 +52,8 @@ void MeetSide::receive(std::uint32_t conn, std::span<const std::uint8_t> message
 
 void MeetSide::inbound(std::uint32_t conn, std::deque<meet::frame::PacketFrom> packets, MeshDevice* device) {
   for (auto& p : packets) {
-    const Key* found = relayed_key(peers_.table, from_.grants, meet::day_of_seconds(from_.clock.server_seconds()), p.key);
+    const Key* found =
+        relayed_key(peers_.table, from_.grants, meet::day_of_seconds(from_.clock.server_seconds()), p.key);
     if (found == nullptr) continue;
     const Key mesh_pk = *found;
     if (!meets_.choice().binding(mesh_pk.bytes)) meets_.choice().bind_peer(mesh_pk.bytes, conn);

@@ -16,13 +16,15 @@ void NoteInbox::open(const server::NotesForYou& n) {
   if (!cred) return;
   std::vector<SocketAddr> addrs;
   if (n.live) {
-    auto plain = open_box(from_.config.note_secret.bytes(), from_.config.note_public, cred->note_pk, kPurposeLive, n.box.bytes());
+    auto plain = open_box(from_.config.note_secret.bytes(), from_.config.note_public, cred->note_pk, kPurposeLive,
+                          n.box.bytes());
     if (!plain) return;
     auto note = read_live_note_plain(std::string_view(reinterpret_cast<const char*>(plain->data()), plain->size()));
     if (!note) return;
     // issued_at is server time: compare it with the server clock, not ours.
     const std::int64_t server_now = from_.clock.server_seconds();
-    if (note->issued_at < sat_sub(server_now, kLiveNoteWindowSeconds) || note->issued_at > sat_add(server_now, kLiveNoteWindowSeconds))
+    if (note->issued_at < sat_sub(server_now, kLiveNoteWindowSeconds) ||
+        note->issued_at > sat_add(server_now, kLiveNoteWindowSeconds))
       return;
     auto seen = live_replay_.find(n.from);
     if (seen != live_replay_.end() && seen->second >= note->seq) return;
@@ -32,8 +34,8 @@ void NoteInbox::open(const server::NotesForYou& n) {
     queue_.effect(fx::Candidates{cred->note_pk, std::move(addrs)});
     return;
   }
-  auto note = mesh_open_note(note_replay_, from_.config.note_secret.bytes(), from_.config.note_public, n.from, cred->note_pk,
-                             n.box.bytes());
+  auto note = mesh_open_note(note_replay_, from_.config.note_secret.bytes(), from_.config.note_public, n.from,
+                             cred->note_pk, n.box.bytes());
   if (!note) return;
   if (!from_.config.lan_candidates_off)
     for (const auto& a : note->lan) addrs.push_back(a.addr());

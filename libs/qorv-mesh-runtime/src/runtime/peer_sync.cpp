@@ -13,7 +13,8 @@ constexpr std::int64_t kGuestLeaseSeconds = 900;
 }  // namespace
 
 std::optional<MeshCredential> PeerSync::verified(const Member& m) const {
-  return verify_mesh_credential_at(m.credential.view(), from_.own_cred.mesh_id, from_.config.issuer_key, from_.clock.server_seconds());
+  return verify_mesh_credential_at(m.credential.view(), from_.own_cred.mesh_id, from_.config.issuer_key,
+                                   from_.clock.server_seconds());
 }
 
 bool PeerSync::is_active_exit(const Key& key, bool guest) const {
@@ -54,7 +55,8 @@ std::optional<std::string> PeerSync::open_label(const LabelBox& box) const {
   if (!sealer) return std::nullopt;
   auto cred = verified(*sealer);
   if (!cred) return std::nullopt;
-  auto name = mesh_open_label(from_.config.note_secret.bytes(), from_.config.note_public, cred->note_pk, box.box.bytes());
+  auto name =
+      mesh_open_label(from_.config.note_secret.bytes(), from_.config.note_public, cred->note_pk, box.box.bytes());
   if (!name) return std::nullopt;
   return clean_mesh_label(name->str());
 }
@@ -84,9 +86,7 @@ void PeerSync::reconcile() {
   // routes); its admission, which proves its key, must not write a second
   // one over it.
   const std::vector<Key> share_exits = from_.grants.engine_exit_keys();
-  auto share_exit = [&](const Key& key) {
-    return std::binary_search(share_exits.begin(), share_exits.end(), key);
-  };
+  auto share_exit = [&](const Key& key) { return std::binary_search(share_exits.begin(), share_exits.end(), key); };
   for (const auto& [key, a] : table_.admitted) {
     if (share_exit(key) && !wanted.contains(key)) continue;
     auto it = wanted.find(key);
@@ -107,7 +107,8 @@ void PeerSync::reconcile() {
     auto port = table_.meet_ports.find(key);
     if (port != table_.meet_ports.end()) e.relay_port = port->second;
     e.active_exit = is_active_exit(key, e.guest);
-    e.pq = pq_psk_tie_break(from_.config.mesh_public, key, e.exit_serve.value_or(false), e.active_exit, from_.config.pq_default);
+    e.pq = pq_psk_tie_break(from_.config.mesh_public, key, e.exit_serve.value_or(false), e.active_exit,
+                            from_.config.pq_default);
   }
 
   // Both maps iterate in ascending key order.
@@ -146,8 +147,9 @@ void PeerSync::admit(const server::Admit& a) {
     if (e.role == MemberRole::guest) {
       const bool member_addr = std::any_of(from_.sync.map.members.begin(), from_.sync.map.members.end(),
                                            [&](const Member& m) { return m.addr4 == e.addr4; });
-      const bool other_addr = std::any_of(table_.admitted.begin(), table_.admitted.end(),
-                                          [&](const auto& kv) { return kv.first != e.key && kv.second.addr4 == e.addr4; });
+      const bool other_addr = std::any_of(table_.admitted.begin(), table_.admitted.end(), [&](const auto& kv) {
+        return kv.first != e.key && kv.second.addr4 == e.addr4;
+      });
       if (member_addr || other_addr) {
         refuse();
         continue;
@@ -159,7 +161,8 @@ void PeerSync::admit(const server::Admit& a) {
     }
     std::optional<MeshCredential> cred;
     if (e.role == MemberRole::own) {
-      cred = verify_mesh_credential_at(e.credential.view(), from_.own_cred.mesh_id, from_.config.issuer_key, server_now);
+      cred =
+          verify_mesh_credential_at(e.credential.view(), from_.own_cred.mesh_id, from_.config.issuer_key, server_now);
     } else {
       // A guest comes from another mesh; its credential must still be in date.
       cred = verify_mesh_credential(e.credential.view(), from_.config.issuer_key);
@@ -178,7 +181,8 @@ void PeerSync::admit(const server::Admit& a) {
       refuse();
       continue;
     }
-    table_.admitted.insert_or_assign(e.key, AdmittedPeer{e.role, e.scope, e.grant_id, e.member_id, e.addr4, cred->note_pk, ends});
+    table_.admitted.insert_or_assign(
+        e.key, AdmittedPeer{e.role, e.scope, e.grant_id, e.member_id, e.addr4, cred->note_pk, ends});
     // A device share keeps the peer to this host, own device or guest. An
     // own device served as an exit stays a member to the engine: exit
     // serving (its peer section) sends its traffic out, and it still reaches

@@ -31,7 +31,6 @@ void note_own_exit_choice(OwnExit& own_exit, const ClientMsg& msg) {
   if (auto* s = std::get_if<client::SetSelf>(&msg); s && s->exit_on) own_exit.set_user_off(!*s->exit_on);
 }
 
-
 // Labels of shares open with this device's note key, as the runtime opens them.
 NoticeBoard::LabelOpener labels_of(const MeshRuntime& rt) {
   return [&rt](const LabelBox& box) { return rt.open_label(box); };
@@ -96,11 +95,6 @@ MeshRuntime::~MeshRuntime() {
   io_.reset();
 }
 
-
-
-
-std::int64_t MeshRuntime::server_seconds() const { return clock_.server_seconds(); }
-
 void MeshRuntime::handle_meet_bytes(std::uint32_t conn, std::span<const std::uint8_t> message, std::int64_t now_ms,
                                     MeshDevice* device) {
   clock_.advance(now_ms);
@@ -164,7 +158,7 @@ void MeshRuntime::send_labeled(in::SendLabeled s) {
     if (auto* m = std::get_if<client::SetLabels>(&s.msg)) boxes = &m->label_boxes;
     if (name && boxes) {
       LabelBoxSealer::Context ctx{*sync_.own_member, config_.note_secret, config_.note_public, own_cred_.mesh_id,
-                                  config_.issuer_key, server_seconds()};
+                                  config_.issuer_key, clock_.server_seconds()};
       *boxes = seal_label_boxes(sync_.map.members, ctx, *name);
     }
   }
@@ -281,7 +275,7 @@ void MeshRuntime::apply_server(const ServerFrame& frame) {
           [&](const server::Invite&) { queue_.effect(out::Reply{frame}); },
           [&](const server::Ok&) { queue_.effect(out::Reply{frame}); },
           [&](const server::Error& e) {
-            if (e.code.str() == "cp.data_cap_reached" && sync_.data_cap_reached(server_seconds())) view_.changed();
+            if (e.code.str() == "cp.data_cap_reached" && sync_.data_cap_reached(clock_.server_seconds())) view_.changed();
             queue_.effect(out::Reply{frame});
           },
           [](const server::Unknown&) {},
@@ -297,16 +291,13 @@ void MeshRuntime::before_welcome(const server::Welcome& w) {
   own_exit_.mark();
   if (w.meet_ticket) {
     if (sync_.cap_lifted()) view_.changed();
-  } else if (sync_.capped(server_seconds())) {
+  } else if (sync_.capped(clock_.server_seconds())) {
     return;
   }
   meet_side_.check_day_rollover();
   if (meets_.day_key().day())
     queue_.effect(out::Send{client::MeetTicketRequest{client::MeetEph{*meets_.day_key().day(), meets_.day_key().public_key()}}, std::nullopt});
 }
-
-
-
 
 void MeshRuntime::after_map_change(bool first_map) {
   peer_sync_.map_changed();
@@ -332,8 +323,6 @@ void MeshRuntime::remove_self() {
   queue_.effect(fx::Stop{});
 }
 
-
-
 // ---------------------------------------------------------------------------
 // Peers
 
@@ -343,24 +332,10 @@ std::optional<std::string> MeshRuntime::exit_peer_config(const GrantId& grant) c
   return write_peer_section(*exit);
 }
 
-
-
-
-
-
-
-
-
-
-
-
-
-
 // ---------------------------------------------------------------------------
 // Notices
 
 void MeshRuntime::raise_notice(Notice n) { mesh::raise_notice(notices_, queue_, clock_.secs(), std::move(n)); }
-
 
 // ---------------------------------------------------------------------------
 // The drive step
@@ -374,7 +349,7 @@ void MeshRuntime::drive(MeshDevice* device) {
     queue_.output(out::Resolve{std::move(name), host});
   if (echo_.replies(*discovery_, device, clock_.ms)) notes_.mark_live();
   // Ahead of the effect passes, so that a reminder leaves in this step.
-  for (auto& n : notices_.reminders(sync_.map, server_seconds(), labels_of(*this))) raise_notice(std::move(n));
+  for (auto& n : notices_.reminders(sync_.map, clock_.server_seconds(), labels_of(*this))) raise_notice(std::move(n));
   discovery_side_.events(device);
   discovery_side_.own_endpoints();
   effect_pass(device);
@@ -395,7 +370,7 @@ void MeshRuntime::drive(MeshDevice* device) {
       ++it;
     }
   }
-  if (ticket) meets_.tickets().set(*ticket, meet::day_of_seconds(server_seconds()));
+  if (ticket) meets_.tickets().set(*ticket, meet::day_of_seconds(clock_.server_seconds()));
 
   meet_side_.step(stopped_);
 
@@ -417,8 +392,6 @@ void MeshRuntime::drive(MeshDevice* device) {
   // whoever stepped the runtime.
   if (queue_.has_outputs() || meets_.has_sends()) wake_->wake();
 }
-
-
 
 void MeshRuntime::effect_pass(MeshDevice* device) {
   std::deque<MeshEffect> queued = std::move(queue_.effects());
@@ -469,26 +442,13 @@ void MeshRuntime::effect_pass(MeshDevice* device) {
   queue_.effects() = std::move(kept);
 }
 
-
-
-
-
-
 // ---------------------------------------------------------------------------
 // Next deadline
 
 std::optional<std::int64_t> MeshRuntime::next_deadline() const {
   std::optional<std::int64_t> best;
-  // Server seconds to the runtime clock in ms.
-  auto local_ms = [&](std::int64_t server_secs) { return sat_mul_1000(sat_sub(server_secs, clock_.server_offset)); };
-
-  keep_min(best, local_ms(sat_add(floor_div(server_seconds(), kDay) * kDay, kDay)));
-  const Member* self = sync_.own_member ? sync_.member(*sync_.own_member) : nullptr;
-  const bool beats = self && self->exit_on && own_exit_.beats(sync_.up, stopped_);
-  if (beats) {
-    const auto& beat = own_exit_.beat_sent_at();
-    keep_min(best, beat ? sat_add(*beat, OwnExit::kBeatGapMs) : clock_.ms);
-  }
+  keep_min(best, clock_.local_ms(sat_add(floor_div(clock_.server_seconds(), kDay) * kDay, kDay)));
+  exit_side_.deadline(best, stopped_);
   if (sync_.resync_at) keep_min(best, *sync_.resync_at);
   if (auto disco = discovery_->next_deadline(clock_.ms)) keep_min(best, *disco);
   if (auto echo = echo_.deadline()) keep_min(best, *echo);
@@ -496,12 +456,9 @@ std::optional<std::int64_t> MeshRuntime::next_deadline() const {
   // idle limit run on the transport thread that carries it.
   if (auto meets = meets_.next_deadline(sync_.up && !stopped_ && sync_.keeps_meets(), clock_.ms)) keep_min(best, *meets);
   peer_sync_.deadline(best);
-  if (exits_.failover().recheck_at()) keep_min(best, *exits_.failover().recheck_at());
   notes_.deadline(best);
-  if (own_exit_.dirty() && own_exit_.reported_at() && self && self->exit_on)
-    keep_min(best, sat_add(*own_exit_.reported_at(), OwnExit::kReportGapMs));
   if (auto joins = notices_.join_deadline_ms()) keep_min(best, *joins);
-  if (auto remind = NoticeBoard::reminder_due(sync_.map, server_seconds())) keep_min(best, local_ms(*remind));
+  if (auto remind = NoticeBoard::reminder_due(sync_.map, clock_.server_seconds())) keep_min(best, clock_.local_ms(*remind));
   return best;
 }
 

@@ -57,7 +57,8 @@ void MeshView::snapshot(bool stopped) {
     auto p = from_.sync.presence.find(m.member_id);
     s.online = self || (p != from_.sync.presence.end() && p->second);
     s.exit_on = m.exit_on;
-    if (from_.sync.mesh_name && !from_.config.dns_zone.empty()) s.dns_name = m.dns.str() + "." + *from_.sync.mesh_name + "." + from_.config.dns_zone;
+    if (from_.sync.mesh_name && !from_.config.dns_zone.empty())
+      s.dns_name = m.dns.str() + "." + *from_.sync.mesh_name + "." + from_.config.dns_zone;
     if (self) {
       // This device's own exit: paused as the exit state says, its users as
       // last reported.

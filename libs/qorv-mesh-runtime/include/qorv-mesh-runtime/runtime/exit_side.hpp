@@ -5,6 +5,7 @@
 // server hears of it.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 
 #include "qorv-mesh-runtime/runtime/effects.hpp"
@@ -73,6 +74,8 @@ class ExitSide {
   // sync server gets.
   void exit_state(const rtjson::ExitState& state);
   void report(bool stopped);
+  // When a heartbeat, a held-back report or the failover's recheck is due.
+  void deadline(std::optional<std::int64_t>& best, bool stopped) const;
 
  private:
   class FailoverHost;

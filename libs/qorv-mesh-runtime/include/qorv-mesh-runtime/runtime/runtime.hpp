@@ -125,10 +125,9 @@ class MeshRuntime {
   std::optional<client::MeetEph> check_day_rollover() { return meet_side_.check_day_rollover(); }
 
   // Read-only state for the controller's view and for tests.
-  std::int64_t clock_ms() const { return clock_.ms; }
-  std::int64_t server_seconds() const;
+  // The runtime clock (ms) and the sync server's seconds.
+  const MeshClock& clock() const { return clock_; }
   bool stopped() const { return stopped_; }
-  bool closed() const { return closed_; }
   // What the sync session said: the welcome, the map, presence, the cap.
   const SyncState& sync() const { return sync_; }
   // The engine's peers and the admissions they are built from.
