@@ -382,7 +382,7 @@ void MeshRuntime::drive(MeshDevice* device) {
   }
   pokes_.step(device);
 
-  port_map_.step(io_.get(), device && !peer_modes_.empty(), mesh_listen_port(config_.mesh_public));
+  port_map_.step(io_.get(), device && !engine_modes_.modes().empty(), mesh_listen_port(config_.mesh_public));
   notes_.send(stopped_);
   exit_side_.report(stopped_);
   view_.host_settings(stopped_);
@@ -398,24 +398,7 @@ void MeshRuntime::effect_pass(MeshDevice* device) {
   queue_.effects().clear();
   std::deque<MeshEffect> kept;
   discovery_side_.apply(queued);
-  for (auto& e : queued) {
-    if (auto* m = std::get_if<fx::PeerMode>(&e)) {
-      peer_modes_[m->key] = m->mode;
-      pokes_.wait(m->key, m->mode);
-      if (device) device->set_peer_mesh_mode(m->key, m->mode);
-      notes_.mark_note();
-    } else if (auto* r = std::get_if<fx::PeerRemoved>(&e)) {
-      pokes_.drop(r->key);
-      auto it = peer_modes_.find(r->key);
-      if (it == peer_modes_.end()) continue;
-      // A key that stays a member (an own device whose admission ended)
-      // must not keep a narrower mode in the engine.
-      if (device) device->set_peer_mesh_mode(r->key, MeshScope::Member);
-      if (it->second != MeshScope::Member) port_map_.remap_soon();
-      peer_modes_.erase(it);
-      notes_.mark_note();
-    }
-  }
+  engine_modes_.apply(queued, device);
   for (auto& e : queued) {
     std::visit(Overloaded{
                    [&](out::Send& s) { queue_.output(std::move(s)); },

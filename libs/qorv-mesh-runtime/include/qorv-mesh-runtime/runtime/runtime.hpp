@@ -30,6 +30,7 @@
 #include "qorv-mesh-runtime/runtime/discovery_side.hpp"
 #include "qorv-mesh-runtime/runtime/echo_probes.hpp"
 #include "qorv-mesh-runtime/runtime/effects.hpp"
+#include "qorv-mesh-runtime/runtime/engine_modes.hpp"
 #include "qorv-mesh-runtime/runtime/exit_failover.hpp"
 #include "qorv-mesh-runtime/runtime/exit_side.hpp"
 #include "qorv-mesh-runtime/runtime/exits.hpp"
@@ -154,7 +155,7 @@ class MeshRuntime {
   // queued are not part of it (take_engine_config_lines). None when the
   // renderer refuses a value.
   std::optional<core::SecretText> engine_attach_text() const;
-  const std::map<Key, MeshScope>& peer_modes() const { return peer_modes_; }
+  const std::map<Key, MeshScope>& peer_modes() const { return engine_modes_.modes(); }
 
  private:
   MeshRuntime(MeshConfig config, MeshCredential own, std::unique_ptr<MeshDiscovery> discovery);
@@ -203,15 +204,13 @@ class MeshRuntime {
   bool closed_ = false;
   bool stopped_ = false;
 
-  // The engine mode each peer (by mesh key) was last given.
-  std::map<Key, MeshScope> peer_modes_;
-
   // The concerns the drive step runs, over the state above.
   MeshDnsSide dns_{{config_, sync_, exits_, grants_, fleet_, clock_}, queue_, wake_};
   MeshView view_{{config_, sync_, exits_, grants_, own_exit_, peers_, fleet_, clock_}, queue_};
   NoteOutbox notes_{{config_, sync_, peers_, meets_, port_map_, echo_, local_addrs_, clock_}, queue_};
   PeerSync peer_sync_{{config_, own_cred_, sync_, exits_, grants_, clock_}, peers_, *discovery_, notes_, queue_};
   TunnelPokes pokes_{sync_, peers_, grants_, clock_};
+  EngineModes engine_modes_{pokes_, port_map_, notes_};
   NoteInbox note_inbox_{{config_, sync_, clock_}, peer_sync_, meets_, queue_};
   ExitSide exit_side_{{config_, sync_, peers_, clock_},
                       {exits_, own_exit_, grants_},
