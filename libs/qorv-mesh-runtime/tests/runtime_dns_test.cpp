@@ -141,7 +141,7 @@ TEST_F(RuntimeDns, PortMappingFollowsTheAttachedDevice) {
     return l;
   });
   rt->handle_input(Input(input::Tick{}), kRuntimeDnsT0 + 1000, &engine);
-  EXPECT_FALSE(rt->port_mapping_running()) << "no engine mesh modes yet";
+  EXPECT_FALSE(rt->port_map().running()) << "no engine mesh modes yet";
   // An admitted guest gives the engine a mesh mode.
   const std::int64_t server_now = kRuntimeDnsT0 / 1000;
   auto [gs, guest_key] = x25519_pair();
@@ -153,10 +153,10 @@ TEST_F(RuntimeDns, PortMappingFollowsTheAttachedDevice) {
                                                    server_now + 3600, MemberId{}, mesh_addr(2, 9), GrantId{}}},
                                        {}}),
                    kRuntimeDnsT0 + 1000, &engine);
-  ASSERT_TRUE(rt->port_mapping_running());
+  ASSERT_TRUE(rt->port_map().running());
   rt->handle_input(Input(input::Tick{}), kRuntimeDnsT0 + 2000, nullptr);
-  EXPECT_FALSE(rt->port_mapping_running());
-  EXPECT_FALSE(rt->port_map_slot()->get());
+  EXPECT_FALSE(rt->port_map().running());
+  EXPECT_FALSE(rt->port_map().slot()->get());
   // The driver maps, sees the Stop and releases, all on the I/O thread.
   for (int i = 0; i < 1000 && releases->load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(releases->load(), 1);

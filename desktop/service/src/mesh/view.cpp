@@ -48,9 +48,9 @@ proto::MeshView write_mesh_view(const m::MeshRuntime* rt, const std::optional<m:
   proto::MeshView view;
   view.phase = phase;
   view.mode = mode_of(mode);
-  if (!rt || !rt->map_present()) return view;
-  const m::MeshMap& map = rt->map();
-  const auto own = rt->own_member();
+  if (!rt || !rt->sync().map_present) return view;
+  const m::MeshMap& map = rt->sync().map;
+  const auto own = rt->sync().own_member;
   for (const auto& member : map.members) {
     proto::MeshMemberView v;
     v.member_id = m::write::id(member.member_id);
@@ -73,7 +73,7 @@ proto::MeshView write_mesh_view(const m::MeshRuntime* rt, const std::optional<m:
       }
     }
     if (v.is_self) {
-      v.online = rt->sync_up();
+      v.online = rt->sync().up;
       if (auto cred = m::parse_mesh_credential(member.credential.view()))
         view.limits = proto::MeshLimits{cred->own_exit_max, cred->share_ok};
     }
@@ -117,8 +117,8 @@ proto::MeshView write_mesh_view(const m::MeshRuntime* rt, const std::optional<m:
     view.invites_out.push_back(std::move(v));
   }
   for (const auto& id : map.order) view.order.push_back(m::write::id(id));
-  if (auto exit = rt->active_exit()) view.active_exit = m::write::id(*exit);
-  view.relay_refused_until = rt->data_cap_until();
+  if (auto exit = rt->exits().active()) view.active_exit = m::write::id(*exit);
+  view.relay_refused_until = rt->sync().data_cap_until;
   if (snapshot) view.sharing = snapshot->sharing;
   return view;
 }

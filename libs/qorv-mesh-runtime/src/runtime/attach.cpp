@@ -11,7 +11,7 @@ std::optional<core::SecretText> MeshRuntime::engine_attach_text() const {
     config.identity = true;
     config.listen_port = mesh_listen_port(config_.mesh_public);
     if (grants_.selected()) {
-      if (auto exit = exit_peer_text(*grants_.selected())) config.peers.push_back(engine_mesh_peer(*exit));
+      if (auto exit = peer_sync_.exit_peer_text(*grants_.selected())) config.peers.push_back(engine_mesh_peer(*exit));
     }
     for (const auto& [key, entry] : peers_.entries) config.peers.push_back(engine_mesh_peer(peer_text(key, entry)));
   }

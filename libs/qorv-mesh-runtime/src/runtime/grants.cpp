@@ -10,7 +10,6 @@
 namespace qorv::mesh {
 
 namespace {
-constexpr const char* kGrantsTarget = "qorv::net::link";
 constexpr std::size_t kMaxPendingGuestNotes = 8;
 constexpr std::size_t kMaxRevoked = 256;
 }  // namespace
@@ -119,131 +118,6 @@ void GrantBook::clear() {
   entries_.clear();
   held_notes_.clear();
   selected_.reset();
-}
-
-// ---------------------------------------------------------------------------
-// The runtime's side
-
-// Takes the selected grant's exit peer out of the engine.
-void MeshRuntime::withdraw_selected_grant() {
-  if (auto key = grants_.withdraw_selected()) engine_text(write_peer_removal(*key));
-}
-
-// A share that leaves the book: the selected one takes the default route
-// with it and tells the user; another one's exit just leaves the engine.
-void MeshRuntime::end_share(const GrantId& id) {
-  const GrantBook::Entry* e = grants_.find(id);
-  if (e == nullptr) return;
-  const GrantIn kept = e->grant;
-  if (grants_.selected() == id) {
-    withdraw_selected_grant();
-    set_default_route(false);
-    raise_notice(Notice{NoticeKind::share_ended, kept.exit.member_id, std::nullopt, false});
-  } else if (e->config_pending) {
-    engine_text(write_peer_removal(kept.exit.mesh_pk));
-  }
-  grants_.erase(id);
-}
-
-void MeshRuntime::select_shared(const GrantId& grant) {
-  GrantBook::Entry* g = grants_.find(grant);
-  if (g == nullptr) return;
-  if (g->grant.scope == GrantScope::exit) {
-    select_exit(std::nullopt);
-    if (grants_.selected() && *grants_.selected() != grant) withdraw_selected_grant();
-  } else if (std::any_of(sync_.map.members.begin(), sync_.map.members.end(),
-                         [&](const Member& m) { return m.addr4 == g->grant.exit.addr4; })) {
-    // A device share whose address is one of this account's own: taking
-    // it would shadow the own member.
-    return;
-  }
-  if (!g->use_sent) {
-    g->use_sent = true;
-    effect(out::Send{client::UseGrant{grant}, std::nullopt});
-  }
-  g->config_pending = true;
-  effect(fx::PeerMode{g->grant.exit.mesh_pk, MeshScope::CrossAccount});
-  if (g->grant.scope == GrantScope::exit) {
-    set_default_route(true);
-    grants_.select(grant);
-  }
-  if (auto exit = exit_peer_text(grant)) engine_text(write_peer_section(*exit));
-  told_.snapshot_changed = true;
-}
-
-void MeshRuntime::merge_grants_in() {
-  const std::int64_t now = server_seconds();
-  grants_.forget_caught_up(sync_.map);
-  for (const auto& id : grants_.stale(sync_.map.grants_in, now)) end_share(id);
-  grants_.refresh(sync_.map.grants_in, now);
-  retry_guest_notes();
-}
-
-// A revoked share ends at once, on both sides: the exit of a share this
-// device uses leaves the engine together with the route through it, and a
-// device this one serves under the share is taken out.
-void MeshRuntime::revoke_grant(const GrantId& grant) {
-  grants_.revoke(grant);
-  told_.snapshot_changed = true;
-  end_share(grant);
-  for (auto it = peers_.admitted.begin(); it != peers_.admitted.end();) {
-    if (it->second.grant_id != grant) {
-      ++it;
-      continue;
-    }
-    effect(fx::PeerRemoved{it->first});
-    it = peers_.admitted.erase(it);
-  }
-  reconcile_peers();
-}
-
-void MeshRuntime::bridge_grant_exit(const MemberId& exit, MeshDevice* device) {
-  for (const auto* g : grants_.by_exit(exit)) {
-    if (!g->config_pending) continue;
-    const Key& key = g->grant.exit.mesh_pk;
-    auto port = open_bridge(key, device);
-    if (!port || peers_.meet_ports[key] == *port) continue;
-    peers_.meet_ports[key] = *port;
-    if (auto exit = exit_peer_text(g->grant.grant_id)) engine_text(write_peer_section(*exit));
-  }
-}
-
-void MeshRuntime::open_guest_note(const MemberId& sender, const SealedBox& box) {
-  const std::vector<const GrantBook::Entry*> entries = grants_.by_exit(sender);
-  if (entries.empty()) {
-    // The share may reach this device after its exit's first note.
-    grants_.hold_note(sender, box);
-    return;
-  }
-  const Key note_pk = entries.front()->grant.exit.note_pk;
-  auto note = mesh_open_note(note_replay_, config_.note_secret.bytes(), config_.note_public, sender, note_pk, box.bytes());
-  if (!note) {
-    NoteReplayTable fresh;
-    const bool opened = mesh_open_note(fresh, config_.note_secret.bytes(), config_.note_public, sender, note_pk, box.bytes())
-                            .has_value();
-    QORV_DEBUG(kGrantsTarget, "mesh: note of a shared exit dropped", {"replayed", opened});
-    return;
-  }
-  std::vector<SocketAddr> addrs;
-  if (!config_.lan_candidates_off)
-    for (const auto& a : note->lan) addrs.push_back(a.addr());
-  if (note->mapped) addrs.push_back(note->mapped->addr());
-  if (!addrs.empty()) {
-    effect(fx::DiscoAdd{note_pk});
-    effect(fx::Candidates{note_pk, std::move(addrs)});
-  }
-  if (note->home_meet) {
-    meets_.set_peer_home(entries.front()->grant.exit.mesh_pk, *note->home_meet);
-    effect(fx::HomeMeet{sender, *note->home_meet});
-  }
-  for (const auto* g : entries) {
-    if (!g->config_pending) continue;
-    if (auto exit = exit_peer_text(g->grant.grant_id)) engine_text(write_peer_section(*exit));
-  }
-}
-
-void MeshRuntime::retry_guest_notes() {
-  for (auto& [sender, box] : grants_.take_notes()) open_guest_note(sender, box);
 }
 
 }  // namespace qorv::mesh

@@ -2,6 +2,11 @@
 // own. The controller steps it with one input and the current time, then
 // drains its output queue and carries each output out; it asks
 // next_deadline() when to step it again with a tick.
+//
+// The runtime holds the state and routes each input; every concern (the
+// peers, the notes, the exits, the meet relays, discovery, mesh DNS, the
+// view) is a class of its own that takes only the state it reads and the
+// queue its effects go to, and the drive step runs them in order.
 #pragma once
 
 #include <array>
@@ -22,13 +27,21 @@
 #include "qorv-mesh-runtime/messages/server.hpp"
 #include "qorv-mesh-runtime/runtime/bridge.hpp"
 #include "qorv-mesh-runtime/runtime/device.hpp"
+#include "qorv-mesh-runtime/runtime/discovery_side.hpp"
 #include "qorv-mesh-runtime/runtime/echo_probes.hpp"
+#include "qorv-mesh-runtime/runtime/effects.hpp"
+#include "qorv-mesh-runtime/runtime/engine_modes.hpp"
 #include "qorv-mesh-runtime/runtime/exit_failover.hpp"
+#include "qorv-mesh-runtime/runtime/exit_side.hpp"
 #include "qorv-mesh-runtime/runtime/exits.hpp"
 #include "qorv-mesh-runtime/runtime/grant_book.hpp"
 #include "qorv-mesh-runtime/runtime/peer_config.hpp"
+#include "qorv-mesh-runtime/runtime/peer_sync.hpp"
 #include "qorv-mesh-runtime/runtime/peer_table.hpp"
 #include "qorv-mesh-runtime/runtime/port_mapper.hpp"
+#include "qorv-mesh-runtime/runtime/sync_state.hpp"
+#include "qorv-mesh-runtime/runtime/tunnel_pokes.hpp"
+#include "qorv-mesh-runtime/runtime/view.hpp"
 #include "qorv-core/secret_text.hpp"
 #include "qorv-proto/mesh.hpp"
 #include "quorvane-disco/echo.hpp"
@@ -37,171 +50,15 @@
 #include "quorvane-meet/session.hpp"
 #include "qorv-mesh-runtime/runtime/io_thread.hpp"
 #include "qorv-mesh-runtime/runtime/meet_relays.hpp"
-#include "qorv-mesh-runtime/runtime/note_channel.hpp"
+#include "qorv-mesh-runtime/runtime/meet_side.hpp"
+#include "qorv-mesh-runtime/runtime/mesh_dns_side.hpp"
+#include "qorv-mesh-runtime/runtime/note_inbox.hpp"
+#include "qorv-mesh-runtime/runtime/note_outbox.hpp"
 #include "qorv-mesh-runtime/runtime/notice_board.hpp"
 #include "quorvane-meshdns/service.hpp"
 #include "quorvane-portmap/driver.hpp"
 
 namespace qorv::mesh {
-
-// What the runtime is created with; it does not change afterwards.
-struct MeshConfig {
-  core::Secret32 mesh_secret;  // the engine's mesh identity
-  Key mesh_public;
-  core::Secret32 note_secret;  // opens boxes and answers the challenge
-  Key note_public;
-  CredentialBytes credential;  // the device's own, as "mesh.credential" holds it
-  Bytes32 issuer_key{};        // signs every member credential
-  std::string sync_url;
-  PqPskMode pq_default = PqPskMode::respond;
-  bool lan_candidates_off = false;
-  std::string dns_zone;  // the mesh name zone, without a leading dot
-  bool mesh_dns = true;
-};
-
-// The credential issuer key this build was configured with; the mesh slot
-// puts it into MeshConfig. None when the configured text does not decode.
-std::optional<Bytes32> built_in_issuer_key();
-
-// ---------------------------------------------------------------------------
-// Inputs
-
-namespace in {
-struct Send {
-  ClientMsg msg;
-};
-struct SendLabeled {
-  std::optional<std::string> label;
-  ClientMsg msg;
-  std::optional<std::uint32_t> re;
-};
-struct ExitVerdict {
-  bool no_code;
-};
-struct DnsHostAnswer {
-  std::uint32_t id;
-  Bytes answer;
-};
-}  // namespace in
-
-// The sixteen input kinds; the variant index is the kind number.
-using MeshInput = std::variant<Input, rtjson::SocketOpened, in::Send, in::SendLabeled, rtjson::MeetOpened,
-                               rtjson::MeetClosed, rtjson::Resolved, rtjson::LocalAddrs, rtjson::SelectShared,
-                               rtjson::UseFleet, rtjson::MeshOff, in::ExitVerdict, rtjson::ExitState,
-                               rtjson::FleetSession, rtjson::FleetSessionNone, in::DnsHostAnswer>;
-
-// The input a RuntimeJson value stands for; none when a DNS answer is not
-// base64.
-std::optional<MeshInput> mesh_input_of(const RuntimeJson& value);
-
-// ---------------------------------------------------------------------------
-// Effects (internal) and outputs
-
-namespace out {
-struct Send {
-  ClientMsg msg;
-  std::optional<std::uint32_t> re;
-};
-struct Reply {
-  ServerFrame frame;  // invite, ok or error, with the frame's re
-};
-struct Resync {};
-struct MeetOpen {
-  std::uint32_t conn;
-  HostId host_id;
-  WssUrl direct_url;
-  WssUrl meet_cdn_url;
-};
-struct MeetClose {
-  std::uint32_t conn;
-};
-struct Resolve {
-  std::string host_name;
-  HostId host_id;
-};
-// Where the host's traffic goes while these settings hold.
-enum class HostMode : std::uint8_t {
-  fleet_session,  // the VPN session carries it; the mesh only adds its peers
-  mesh_exit,      // a mesh exit is the default route
-  mesh_only,      // no VPN session: the mesh alone, with its own DNS
-};
-struct HostSettings {
-  HostMode mode = HostMode::fleet_session;
-  std::optional<MeshAddr> addr4;
-  std::optional<IpAddr> addr6;
-  std::vector<IpAddr> dns_servers;
-  std::vector<std::string> routing_domains;
-  std::optional<std::string> search;
-  bool operator==(const HostSettings&) const = default;
-};
-struct NoticeOut {
-  Notice notice;
-};
-struct SnapshotMember {
-  MemberId member_id;
-  std::string name;
-  bool online = false;
-  bool exit_on = false;
-  std::string dns_name;
-  std::optional<std::string> exit_paused;  // why its exit is paused: the code it reported
-  std::uint16_t using_now = 0;             // devices using its exit, as it reported
-};
-struct ViewSnapshot {
-  std::vector<SnapshotMember> members;
-  std::optional<MemberId> active_exit;
-  std::optional<std::int64_t> data_cap_until;  // "cp.data_cap_reached" for the month
-  bool sharing = false;                        // the sync server lets this account share exits
-};
-struct Stopped {};
-struct DnsQuery {
-  std::uint32_t id;
-  Bytes query;
-};
-}  // namespace out
-
-using MeshOutput = std::variant<out::Send, out::Reply, out::Resync, out::MeetOpen, out::MeetClose, out::Resolve,
-                                out::HostSettings, out::NoticeOut, out::ViewSnapshot, out::Stopped, out::DnsQuery>;
-
-namespace fx {
-struct EngineText {
-  std::string text;
-};
-struct DiscoAdd {
-  Key note_pk;
-};
-struct DiscoRemove {
-  Key note_pk;
-};
-struct Candidates {
-  Key note_pk;
-  std::vector<SocketAddr> addrs;
-};
-struct HomeMeet {
-  MemberId member;
-  MeetHost host;
-};
-struct Unused {};
-struct PeerMode {
-  Key key;
-  MeshScope mode;
-};
-struct PeerRemoved {
-  Key key;
-};
-struct WakeRequest {
-  Key key;
-  MeetHost host;
-};
-struct TicketFx {
-  MeetTicket ticket;
-};
-struct Stop {};
-}  // namespace fx
-
-// The fifteen effect kinds; the variant index is the kind number.
-using MeshEffect = std::variant<out::Send, out::Reply, out::Resync, fx::EngineText, fx::DiscoAdd, fx::DiscoRemove,
-                                fx::Candidates, fx::HomeMeet, fx::Unused, fx::PeerMode, fx::PeerRemoved, out::NoticeOut,
-                                fx::WakeRequest, fx::TicketFx, fx::Stop>;
 
 // ---------------------------------------------------------------------------
 // The runtime
@@ -222,10 +79,10 @@ class MeshRuntime {
   // is the attached tunnel engine, or null.
   void handle_input(MeshInput input, std::int64_t now_ms, MeshDevice* device);
 
-  std::optional<MeshOutput> pop_output();
+  std::optional<MeshOutput> pop_output() { return queue_.pop_output(); }
   // Takes every engine text out of the effect queue, in queue order, and
   // leaves the other effects in theirs.
-  std::vector<std::string> take_engine_config_lines();
+  std::vector<std::string> take_engine_config_lines() { return queue_.take_engine_config_lines(); }
   // The earliest time (runtime clock, ms) at which a timer falls due.
   std::optional<std::int64_t> next_deadline() const;
 
@@ -240,63 +97,54 @@ class MeshRuntime {
   // The mesh DNS service's hook, which the mesh slot installs in the tunnel
   // engine as its local-service hook, and the work-pending signal it (and
   // every other producer on another thread) wakes.
-  std::shared_ptr<quantum::device::LocalServiceHook> engine_hook() const;
+  std::shared_ptr<quantum::device::LocalServiceHook> engine_hook() const { return dns_.engine_hook(); }
   const std::shared_ptr<core::WakeSignal>& wake_signal() const { return wake_; }
   // The discovery hook the mesh slot installs in the tunnel engine's data
   // path; none when the runtime was created with a discovery of its own.
   std::shared_ptr<quantum::device::DatagramHook> datagram_hook() const { return disco_hook_; }
-  const meshdns::MeshDns& mesh_dns() const { return *dns_.service; }
 
   // The I/O thread the mesh slot started; without one the runtime keeps no
   // port mapping and no meet bridges. `make_protocols` builds the port-mapping driver's list.
   void set_io(std::unique_ptr<MeshIoThread> io,
               std::function<portmap::ProtocolList()> make_protocols = portmap::default_protocols);
-  bool port_mapping_running() const { return port_map_.running(); }
   // The local port of the meet bridge kept for a peer (by mesh key).
   std::optional<std::uint16_t> bridge_port(const Key& mesh_pk) const { return meets_.bridges().port(mesh_pk); }
   // Tunnel packets that came over a meet and did not reach the engine.
   std::uint64_t relayed_undelivered() const { return meets_.bridges().undelivered(); }
   // The device's own addresses as the meet servers' echo ports saw them.
   const std::vector<PublicAddr>& reflexive_addrs() const { return echo_.reflexive(); }
-  const std::shared_ptr<portmap::PortMapSlot>& port_map_slot() const { return port_map_.slot(); }
 
   // When the engine last received from a mesh peer (ms, runtime clock); the
   // exit's silence check reads it.
-  void note_peer_receive(const Key& mesh_pk, std::int64_t at_ms);
+  void note_peer_receive(const Key& mesh_pk, std::int64_t at_ms) { peer_sync_.note_receive(mesh_pk, at_ms); }
   // How a peer (by mesh key) is reached as of the runtime clock.
-  PeerPath path_of(const Key& mesh_pk) const { return peers_.path(mesh_pk, clock_ms_); }
+  PeerPath path_of(const Key& mesh_pk) const { return peers_.path(mesh_pk, clock_.ms); }
 
   // Draws the meet key pair of the current server day when there is none
   // yet; returns the new day and public key, which hello and meet_ticket
   // announce. The controller calls it at start, the welcome again.
-  std::optional<client::MeetEph> check_day_rollover();
+  std::optional<client::MeetEph> check_day_rollover() { return meet_side_.check_day_rollover(); }
 
   // Read-only state for the controller's view and for tests.
-  std::int64_t clock_ms() const { return clock_ms_; }
-  std::int64_t server_seconds() const;
-  bool sync_up() const { return sync_.up; }
-  bool map_present() const { return sync_.map_present; }
+  // The runtime clock (ms) and the sync server's seconds.
+  const MeshClock& clock() const { return clock_; }
   bool stopped() const { return stopped_; }
-  bool closed() const { return closed_; }
-  const MeshMap& map() const { return sync_.map; }
-  std::optional<MemberId> own_member() const { return sync_.own_member; }
-  const std::map<Key, PeerEntry>& peers() const { return peers_.entries; }
-  const std::map<Key, AdmittedPeer>& admitted() const { return peers_.admitted; }
-  std::optional<MemberId> active_exit() const { return exits_.active(); }
-  std::optional<std::int64_t> data_cap_until() const { return sync_.data_cap_until; }
-  const std::deque<MeshEffect>& effects() const { return effects_; }
-  const ExitFailover& exit_failover() const { return exits_.failover(); }
-  const std::optional<GrantId>& selected_grant() const { return grants_.selected(); }
-  // How many shares granted to this account are usable now.
-  std::size_t shared_exits() const { return grants_.size(); }
-  // Notes of senders not yet known as a share's exit, kept for their grant.
-  std::size_t pending_guest_notes() const { return grants_.held_notes(); }
+  // What the sync session said: the welcome, the map, presence, the cap.
+  const SyncState& sync() const { return sync_; }
+  // The engine's peers and the admissions they are built from.
+  const PeerTable& peer_table() const { return peers_; }
+  // The own member's exit in use and the failover that watches it.
+  const ExitChoice& exits() const { return exits_; }
+  // The shares granted to this account, the selected one, and the notes
+  // of senders not yet known as a share's exit.
+  const GrantBook& grants() const { return grants_; }
+  const PortMapper& port_map() const { return port_map_; }
   const std::vector<MeetHost>& meet_candidates() const { return meets_.candidates(); }
   // Peers served as an exit by this device and heard from in the last 30 s.
-  std::uint16_t exit_users() const { return peers_.exit_users(clock_ms_); }
+  std::uint16_t exit_users() const { return peers_.exit_users(clock_.ms); }
   // A share's or invitation's label as its sealer's member sealed it for
   // this device, cleaned for showing; none when it does not open.
-  std::optional<std::string> open_label(const LabelBox& box) const;
+  std::optional<std::string> open_label(const LabelBox& box) const { return peer_sync_.open_label(box); }
   // Engine texts that a shared exit of this grant would get; none unless
   // an admitted credential proves the exit's key.
   std::optional<std::string> exit_peer_config(const GrantId& grant) const;
@@ -307,146 +155,38 @@ class MeshRuntime {
   // queued are not part of it (take_engine_config_lines). None when the
   // renderer refuses a value.
   std::optional<core::SecretText> engine_attach_text() const;
-  const std::map<Key, MeshScope>& peer_modes() const { return peer_modes_; }
+  const std::map<Key, MeshScope>& peer_modes() const { return engine_modes_.modes(); }
 
  private:
-  friend class RuntimeExitHost;
   MeshRuntime(MeshConfig config, MeshCredential own, std::unique_ptr<MeshDiscovery> discovery);
-
-  std::int64_t now_secs() const;
-  void effect(MeshEffect e) { effects_.push_back(std::move(e)); }
-  void output(MeshOutput o) { outputs_.push_back(std::move(o)); }
 
   // Inputs
   void apply_input(Input input);
   void apply_server(const ServerFrame& frame);
   void before_welcome(const server::Welcome& w);
   void after_map_change(bool first_map);
-  void apply_patch(const MapPatch& p);
-  void apply_note(const server::NotesForYou& n);
-  void apply_admit(const server::Admit& a);
-  void apply_set_active_exit(const std::optional<MemberId>& member);
-  // A selection by the user: the exit, and a fresh failover record.
-  void select_exit(const std::optional<MemberId>& member);
-  void exit_fallback(const MemberId& wanted);
-  void replay_held_selections();
   void send_labeled(in::SendLabeled s);
   void remove_self();
-
-  // Peers
-  std::optional<MeshCredential> verified_member(const Member& m) const;
-  bool is_active_exit(const Key& key, bool guest) const;
-  // The section of a share's exit; none unless an admission proves its key.
-  std::optional<PeerText> exit_peer_text(const GrantId& grant) const;
-  // Queues an engine text, or says that the renderer refused one.
-  void engine_text(std::optional<std::string> text);
-  void reconcile_peers();
-  void set_default_route(bool on);
-
-  // Notices
   void raise_notice(Notice n);
 
-  // Drive step
+  // The drive step, and its parts that stay the runtime's.
   void drive(MeshDevice* device);
-  // Meets
-  void meet_opened(std::uint32_t conn);
-  void meet_accept_list();
-  void meet_actions();
-  void end_meet(std::uint32_t conn, meet::SessionError error);
-  void meet_send_to_peer(const Key& mesh_pk, Bytes datagram);
-  void meet_inbound(std::uint32_t conn, std::deque<meet::frame::PacketFrom> packets, MeshDevice* device);
-  void wake_from_relay(std::uint32_t conn, std::deque<meet::Key32> present);
-  // Meet bridges
-  std::optional<std::uint16_t> open_bridge(const Key& mesh_pk, MeshDevice* device);
-  void bridge_member(const MemberId& member, MeshDevice* device);
-  void close_stale_bridges();
-  void drain_bridges();
-  // When the engine last heard from each mesh peer, at all and directly.
-  void read_engine_peers(MeshDevice& device);
-
-  // Tunnel pokes: for peers whose direct path ended, and for peers waiting
-  // for the engine to reach them.
-  void tunnel_pokes(MeshDevice* device);
-  void waiting_pokes(MeshDevice* device);
-  std::optional<MeshAddr> own_mesh_addr() const;
-
-  void roll_meet_day();
-  // Shared exits
-  void select_shared(const GrantId& grant);
-  void withdraw_selected_grant();
-  void end_share(const GrantId& grant);
-  void merge_grants_in();
-  void revoke_grant(const GrantId& grant);
-  // The exit of a share gets a meet bridge once its note names a home meet.
-  void bridge_grant_exit(const MemberId& exit, MeshDevice* device);
-  // A note from a device that is not an own member: the exit of a share.
-  void open_guest_note(const MemberId& sender, const SealedBox& box);
-  void retry_guest_notes();
-  void discovery_events(MeshDevice* device);
-  // This device's candidates for discovery to tell its peers: LAN
-  // addresses, the port mapping, reflexive addresses, global IPv6, in that
-  // order of preference.
-  void own_endpoints();
   void effect_pass(MeshDevice* device);
-  void own_note();
-  void live_note();
-  void exit_report();
-  void host_settings();
-  void answer_dns(MeshDevice* device);
-  void snapshot();
 
   MeshConfig config_;
   MeshCredential own_cred_;
-  std::unique_ptr<MeshDiscovery> discovery_;
-  std::shared_ptr<disco::DiscoHook> disco_hook_;
   std::shared_ptr<core::WakeSignal> wake_ = std::make_shared<core::WakeSignal>();
-  // Mesh DNS: what the engine hook shares with the service, the service,
-  // and the host's answers to forwarded queries (answered in the drive step).
-  struct DnsSide {
-    std::shared_ptr<meshdns::DnsShared> shared = std::make_shared<meshdns::DnsShared>();
-    std::unique_ptr<meshdns::MeshDns> service;
-    std::vector<in::DnsHostAnswer> host_answers;
-  };
-  DnsSide dns_;
+  std::shared_ptr<disco::DiscoHook> disco_hook_;
+  std::unique_ptr<MeshDiscovery> discovery_;
+  EffectQueue queue_;
+  MeshClock clock_;
   // Port mapping and meet bridges run on the I/O thread.
   std::unique_ptr<MeshIoThread> io_;
   PortMapper port_map_;
 
-  std::int64_t clock_ms_ = 0;
-
-  // The sync session: what the welcome and the map said, the server's
-  // clock, the members' presence, and the data cap.
-  struct SyncState {
-    bool up = false;
-    bool map_present = false;
-    bool first_map_seen = false;
-    MeshMap map{};
-    std::optional<MemberId> own_member;
-    std::optional<MeshAddr> own_addr4;
-    std::optional<std::string> mesh_name;
-    std::optional<std::string> dns_search;
-    std::int64_t clock_offset = 0;  // server minus local, seconds
-    std::optional<std::int64_t> data_cap_until;
-    std::optional<std::int64_t> resync_at;
-    WelcomeCaps caps;
-    std::map<MemberId, bool> presence;
-    // The last presence of each member, for what the view shows of its exit.
-    std::map<MemberId, Presence> presence_shown;
-
-    const Member* member(const MemberId& id) const;
-    // A device that exits for others, or that shares itself with another
-    // account, must be reachable: it keeps meets open.
-    bool keeps_meets() const;
-    // The sync server refused tickets for the month: none until the first
-    // day of the next one (server seconds). True when that is news.
-    bool data_cap_reached(std::int64_t server_now);
-  };
   SyncState sync_;
   MeetRelays meets_;
-
   EchoProbes echo_;
-  // Direct paths that ended since the last step (note keys).
-  std::vector<Key> removed_paths_;
 
   // Exits: the own member's that carries this device's traffic, this
   // device's own, and the shares granted to this account.
@@ -456,8 +196,6 @@ class MeshRuntime {
   std::optional<rtjson::FleetSession> fleet_;
 
   PeerTable peers_;
-  NoteReplayTable note_replay_;
-  NoteReplayTable live_replay_;
   std::vector<IpAddr> local_addrs_;
 
   NoticeBoard notices_;
@@ -465,33 +203,23 @@ class MeshRuntime {
   // Lifecycle
   bool closed_ = false;
   bool stopped_ = false;
-  // What the controller and the device were last told: the view changed
-  // since the last snapshot, the host settings, the device's mesh address.
-  struct Told {
-    bool snapshot_changed = false;
-    std::optional<out::HostSettings> host_settings;
-    std::optional<MeshAddr> device_addr4;
-    bool device_addr4_known = false;
-    std::map<Key, PeerPath> paths;
-  };
-  Told told_;
 
-  // Drive step state: the two notes to the other devices, what the host
-  // and the engine were last told.
-  NoteChannel<NotePlain> note_;
-  NoteChannel<LiveNotePlain> live_;
-  std::map<Key, MeshScope> peer_modes_;
-  // Peers (by mesh key) that may need a poke, with the engine mode they were
-  // last given: one of another account must be reached by this device, the
-  // others wait to be reached. And when each was last poked.
-  std::map<Key, MeshScope> poke_queue_;
-  std::map<Key, std::int64_t> poke_times_;
-
-  // What discovery was last told of this device's own candidates.
-  std::vector<OwnEndpoint> own_endpoints_;
-
-  std::deque<MeshEffect> effects_;
-  std::deque<MeshOutput> outputs_;
+  // The concerns the drive step runs, over the state above.
+  MeshDnsSide dns_{{config_, sync_, exits_, grants_, fleet_, clock_}, queue_, wake_};
+  MeshView view_{{config_, sync_, exits_, grants_, own_exit_, peers_, fleet_, clock_}, queue_};
+  NoteOutbox notes_{{config_, sync_, peers_, meets_, port_map_, echo_, local_addrs_, clock_}, queue_};
+  PeerSync peer_sync_{{config_, own_cred_, sync_, exits_, grants_, clock_}, peers_, *discovery_, notes_, queue_};
+  TunnelPokes pokes_{sync_, peers_, grants_, clock_};
+  EngineModes engine_modes_{pokes_, port_map_, notes_};
+  NoteInbox note_inbox_{{config_, sync_, clock_}, peer_sync_, meets_, queue_};
+  ExitSide exit_side_{{config_, sync_, peers_, clock_},
+                      {exits_, own_exit_, grants_},
+                      {peer_sync_, meets_, note_inbox_.replay(), notices_, view_, queue_}};
+  MeetSide meet_side_{
+      {config_, sync_, grants_, clock_, io_, wake_}, meets_, {peers_, peer_sync_}, *discovery_, notes_, queue_};
+  DiscoverySide discovery_side_{{config_, grants_, port_map_, local_addrs_},
+                                *discovery_,
+                                {peers_, peer_sync_, meet_side_, pokes_, echo_, notes_, view_}};
 };
 
 }  // namespace qorv::mesh

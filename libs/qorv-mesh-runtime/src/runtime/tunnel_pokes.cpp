@@ -1,10 +1,8 @@
-// The runtime's small probes: the empty datagram through the tunnel that
-// makes the engine shake hands over a new path, and the meet key pair of
-// each server day.
+#include "qorv-mesh-runtime/runtime/tunnel_pokes.hpp"
+
 #include <algorithm>
 
 #include "engine_ip.hpp"
-#include "qorv-mesh-runtime/runtime/runtime.hpp"
 #include "quorvane-meshdns/packet.hpp"
 
 namespace qorv::mesh {
@@ -23,25 +21,24 @@ void poke(MeshDevice& device, const MeshAddr& own, const MeshAddr& peer) {
 
 }  // namespace
 
-std::optional<MeshAddr> MeshRuntime::own_mesh_addr() const {
-  if (!sync_.own_member) return std::nullopt;
-  const Member* self = sync_.member(*sync_.own_member);
-  return self ? std::optional(self->addr4) : sync_.own_addr4;
+void TunnelPokes::step(MeshDevice* device) {
+  ended_paths(device);
+  waiting(device);
 }
 
 // A direct path that ended leaves the engine with the old endpoint: an
 // empty datagram to the peer through the tunnel makes it shake hands again,
 // now over the relay or the next path.
-void MeshRuntime::tunnel_pokes(MeshDevice* device) {
+void TunnelPokes::ended_paths(MeshDevice* device) {
   auto removed = std::exchange(removed_paths_, {});
   if (!device || removed.empty()) return;
-  const std::optional<MeshAddr> own = own_mesh_addr();
+  const std::optional<MeshAddr> own = sync_.own_mesh_addr();
   if (!own) return;
   for (const auto& note_pk : removed) {
     auto peer = std::find_if(peers_.entries.begin(), peers_.entries.end(),
                              [&](const auto& p) { return !p.second.guest && p.second.note_pk == note_pk; });
     if (peer == peers_.entries.end()) continue;
-    if (!peers_.recently_active(peer->first, clock_ms_)) continue;
+    if (!peers_.recently_active(peer->first, clock_.ms)) continue;
     poke(*device, *own, peer->second.addr4);
   }
 }
@@ -51,20 +48,20 @@ void MeshRuntime::tunnel_pokes(MeshDevice* device) {
 // (a share's exit, a guest served as exit) is this device's to reach: it is
 // poked, at most once in 5 s, and leaves the queue. The others wait in it
 // until the engine lists them with an endpoint.
-void MeshRuntime::waiting_pokes(MeshDevice* device) {
-  if (poke_queue_.empty() || !device) return;
-  const std::optional<MeshAddr> own = own_mesh_addr();
+void TunnelPokes::waiting(MeshDevice* device) {
+  if (queue_.empty() || !device) return;
+  const std::optional<MeshAddr> own = sync_.own_mesh_addr();
   if (!own) return;
   const auto listed = device->list_mesh_peers();
-  for (auto& [key, mode] : std::exchange(poke_queue_, {})) {
+  for (auto& [key, mode] : std::exchange(queue_, {})) {
     auto seen = std::find_if(listed.begin(), listed.end(), [&](const MeshPeerSeen& p) { return p.key == key; });
     if (seen != listed.end() && seen->endpoint) continue;
     if (mode != MeshScope::CrossAccount) {
-      poke_queue_.emplace(key, mode);
+      queue_.emplace(key, mode);
       continue;
     }
-    auto last = poke_times_.find(key);
-    if (last != poke_times_.end() && clock_ms_ - last->second < kPokeGapMs) continue;
+    auto last = poked_at_.find(key);
+    if (last != poked_at_.end() && clock_.ms - last->second < kPokeGapMs) continue;
     std::optional<MeshAddr> addr;
     if (auto peer = peers_.entries.find(key); peer != peers_.entries.end())
       addr = peer->second.addr4;
@@ -72,19 +69,8 @@ void MeshRuntime::waiting_pokes(MeshDevice* device) {
       addr = g->grant.exit.addr4;
     if (!addr) continue;
     poke(*device, *own, *addr);
-    poke_times_[key] = clock_ms_;
+    poked_at_[key] = clock_.ms;
   }
-}
-
-// A new server day brings a new meet key pair, announced for a ticket of
-// that day; the ticket of the day before no longer opens meets.
-void MeshRuntime::roll_meet_day() {
-  if (!sync_.up || stopped_ || closed_ || !meets_.day_key().day()) return;
-  if (sync_.data_cap_until && server_seconds() < *sync_.data_cap_until) return;
-  auto eph = check_day_rollover();
-  if (!eph) return;
-  meets_.tickets().new_day();
-  effect(out::Send{client::MeetTicketRequest{*eph}, std::nullopt});
 }
 
 }  // namespace qorv::mesh
