@@ -762,12 +762,13 @@ TEST(AccessEngineNotices, ReportTokensWaitUntilAnsweredOrExpired) {
   // An answer without a key id still reaches the engine, which refuses it.
   notices.deliver_report_tokens(std::nullopt, {}, submit);
   ASSERT_EQ(sent.size(), 2u);
-  const auto* first = std::get_if<qorv::access::OpaqueCommand>(&sent[0]);
-  const auto* second = std::get_if<qorv::access::OpaqueCommand>(&sent[1]);
+  const auto* first = std::get_if<qorv::access::TokenSignaturesCommand>(&sent[0]);
+  const auto* second = std::get_if<qorv::access::TokenSignaturesCommand>(&sent[1]);
   ASSERT_TRUE(first && second);
-  EXPECT_EQ(first->number, qorv::access::CommandNumber::token_signatures);
-  EXPECT_EQ(first->fields, (std::vector<std::string>{"report-d7", "aa", "bb"}));
-  EXPECT_EQ(second->fields, (std::vector<std::string>{""}));
+  EXPECT_EQ(first->key_id, "report-d7");
+  EXPECT_EQ(first->signatures, (std::vector<std::string>{"aa", "bb"}));
+  EXPECT_EQ(second->key_id, std::nullopt);
+  EXPECT_TRUE(second->signatures.empty());
 
   notices.take(qorv::access::CoreNotice{8, {"x"}, 50});
   notices.drop_report_tokens();

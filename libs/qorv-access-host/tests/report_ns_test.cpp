@@ -186,7 +186,7 @@ TEST_F(ReportFixture, BatchReachesTheRouteHostWithAnIssuedToken) {
   const auto& answer = std::get<access::HttpAnswer>(issued.result);
   ASSERT_EQ(answer.status, 200) << answer.body;
   const auto signatures = core::Json::parse(answer.body).at("signatures").get<std::vector<std::string>>();
-  engine->submit(access::token_signatures_command(key_id(), signatures));
+  engine->submit(access::TokenSignaturesCommand{key_id(), signatures});
 
   // Two hours on (records old enough, the token's half hour and the
   // policy's jitter passed, still the same UTC day): the batch goes.

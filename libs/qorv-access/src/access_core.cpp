@@ -1,7 +1,5 @@
 #include "qorv-access/access_core.hpp"
 
-#include <charconv>
-
 #include "access_core/access_edges.hpp"
 #include "access_core/access_status.hpp"
 #include "access_core/catalogue_hints.hpp"
@@ -33,15 +31,6 @@ using core::saturating_sub;
 
 std::int64_t unix_ms(const core::Clock& clock) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(clock.wall().time_since_epoch()).count();
-}
-
-std::optional<std::uint64_t> opaque_field_u64(const OpaqueCommand& c, std::size_t i) {
-  if (c.fields.size() <= i) return std::nullopt;
-  std::uint64_t v = 0;
-  const auto& f = c.fields[i];
-  const auto [end, ec] = std::from_chars(f.data(), f.data() + f.size(), v);
-  if (ec != std::errc{} || end != f.data() + f.size() || f.empty()) return std::nullopt;
-  return v;
 }
 
 // The owner of the core's parts: it turns each command into calls on the
@@ -172,37 +161,18 @@ class AccessCore final : public EngineCore {
 
   void arm(StreamCommand& c, std::int64_t now, Refused&) { results_.stream_event(c.stream, c.event, now); }
 
-  void arm(OpaqueCommand& c, std::int64_t now, Refused&) {
-    switch (c.number) {
-      case CommandNumber::support_report: outboxes_.accept_support_report(c, now); return;
-      case CommandNumber::token_hand_in: outboxes_.hand_in_token(c, now); return;
-      case CommandNumber::token_signatures: outboxes_.fill_tokens(c, now); return;
-      case CommandNumber::route_list:
-        if (auto key = opaque_field_u64(c, 0)) route_lists_.ask(*key, now);
-        return;
-      case CommandNumber::route_outcome: {
-        const auto key = opaque_field_u64(c, 0);
-        const auto outcome = opaque_field_u64(c, 1);
-        const auto index = opaque_field_u64(c, 2);
-        if (key && outcome && index) route_lists_.outcome(*key, *outcome, *index, now);
-        return;
-      }
-      case CommandNumber::country_question:
-        if (auto id = opaque_field_u64(c, 1)) countries_.ask(c.fields[0], *id, now);
-        return;
-      case CommandNumber::session_write:
-        if (auto id = opaque_field_u64(c, 1)) sessions_.write(c.fields[0], *id);
-        return;
-      case CommandNumber::cancel_request: {
-        // The request id as a signed number: a negative one names nothing.
-        if (c.fields.empty()) return;
-        const auto id = core::parse_decimal_i64(c.fields[0]);
-        if (id && *id >= 0) requests_.cancel(static_cast<std::uint64_t>(*id));
-        return;
-      }
-      default: break;
-    }
-    QORV_INFO(kAccessCoreLog, "engine command not carried yet; dropped", {"command", static_cast<int>(c.number)});
+  void arm(SupportReportCommand& c, std::int64_t now, Refused&) { outboxes_.accept_support_report(c, now); }
+  void arm(TokenHandInCommand& c, std::int64_t now, Refused&) { outboxes_.hand_in_token(c, now); }
+  void arm(TokenSignaturesCommand& c, std::int64_t now, Refused&) { outboxes_.fill_tokens(c, now); }
+  void arm(RouteListCommand& c, std::int64_t now, Refused&) { route_lists_.ask(c.key, now); }
+  void arm(RouteOutcomeCommand& c, std::int64_t now, Refused&) {
+    route_lists_.outcome(c.key, c.failure, c.index, now);
+  }
+  void arm(CountryQuestionCommand& c, std::int64_t now, Refused&) { countries_.ask(c.fallback, c.request_id, now); }
+  void arm(SessionWriteCommand& c, std::int64_t, Refused&) { sessions_.write(c.bytes, c.request_id); }
+  void arm(CancelRequestCommand& c, std::int64_t, Refused&) {
+    // The core's own requests end only by the core's own say.
+    if (!(c.request_id & OwnRequestIds::kOwnBit)) requests_.cancel(c.request_id);
   }
 
   void poll(std::int64_t now) {

@@ -135,7 +135,8 @@ void RouteOutbox::hand_in(std::optional<std::string> text, std::optional<std::ui
   pool_.held = HeldToken{std::move(*text), awaited, time, report_day(now)};
 }
 
-void RouteOutbox::fill_tokens(std::string_view key_id, const std::vector<std::string>& signatures, std::int64_t now) {
+void RouteOutbox::fill_tokens(const std::optional<std::string>& key_id, const std::vector<std::string>& signatures,
+                              std::int64_t now) {
   if (!enabled_) return;
   if (pool_.fill(key_id, signatures, now)) {
     note_change();

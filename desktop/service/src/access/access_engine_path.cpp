@@ -231,10 +231,11 @@ class HostEnginePath final : public AccessEnginePath {
     report.report_id = engine_->take_request_id();
     // The engine keeps the report until it expires.
     report.lifetime_ms = core::saturating_sub(request.deadline_unix_ms, unix_ms_now());
-    auto wait = notices_->expect_report(report.report_id);
-    engine_->submit(qorv::access::support_report_command(report));
+    const auto report_id = report.report_id;
+    auto wait = notices_->expect_report(report_id);
+    engine_->submit(qorv::access::SupportReportCommand{std::move(report)});
     const ReportVerdict verdict = notices_->wait_report(*wait, until);
-    notices_->forget_report(report.report_id);
+    notices_->forget_report(report_id);
     return verdict;
   }
 

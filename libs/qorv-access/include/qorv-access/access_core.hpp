@@ -7,9 +7,6 @@
 //
 // Route reports and the support report go out through the outboxes
 // (outbox.hpp); their days are UTC days of the wall clock given here.
-//
-// Route lists, route outcomes, country questions and session stream writes
-// travel as OpaqueCommand with decimal fields (CommandNumber, core.hpp).
 #pragma once
 
 #include <cstdint>

@@ -81,24 +81,20 @@ struct StreamEvent {
   bool operator==(const StreamEvent&) const = default;
 };
 
-// The commands' numbers. The opaque ones carry decimal fields:
-// route_list {key}; route_outcome {key, outcome (4294967295: none), index};
-// country_question {fallback country, request id}; cancel_request
-// {request id}; session_write {bytes, request id}; support_report,
-// token_hand_in and token_signatures as outbox.hpp builds them.
+// The commands' numbers; a SwitchCommand names its switch by one.
 enum class CommandNumber : std::uint8_t {
   request = 0,           // RequestCommand
   catalog = 1,           // CatalogCommand
-  route_list = 2,        // OpaqueCommand
-  route_outcome = 3,     // OpaqueCommand
-  country_question = 4,  // OpaqueCommand
-  support_report = 5,    // OpaqueCommand
-  cancel_request = 6,    // OpaqueCommand
-  session_write = 7,     // OpaqueCommand
+  route_list = 2,        // RouteListCommand
+  route_outcome = 3,     // RouteOutcomeCommand
+  country_question = 4,  // CountryQuestionCommand
+  support_report = 5,    // SupportReportCommand
+  cancel_request = 6,    // CancelRequestCommand
+  session_write = 7,     // SessionWriteCommand
   reports = 8,           // SwitchCommand: route reports on or off
-  token_hand_in = 9,     // OpaqueCommand
+  token_hand_in = 9,     // TokenHandInCommand
   route_hints = 10,      // SwitchCommand: network-aware route hints on or off
-  token_signatures = 11, // OpaqueCommand
+  token_signatures = 11, // TokenSignaturesCommand
   exchange_answer = 12,  // ExchangeAnswerCommand
   network = 13,          // NetworkCommand
   tick = 14,             // TickCommand
@@ -131,14 +127,62 @@ struct StreamCommand {
   std::uint64_t stream = 0;
   StreamEvent event;
 };
-// The commands whose payloads belong to the core's own records (the ones
-// marked OpaqueCommand above); the host moves them without reading them.
-struct OpaqueCommand {
-  CommandNumber number = CommandNumber::route_list;
-  std::vector<std::string> fields;
+// A question for the routes to the session host; the answer is a
+// RouteListNotice under the same key.
+struct RouteListCommand {
+  std::uint64_t key = 0;
 };
-using EngineCommand = std::variant<RequestCommand, CatalogCommand, SwitchCommand, ExchangeAnswerCommand,
-                                   NetworkCommand, TickCommand, StreamCommand, OpaqueCommand>;
+// How a route the service took from the list under `key` (at `index`)
+// fared: no failure makes it the network's winner, a failure of the route
+// itself holds it back, any other failure says nothing about it.
+struct RouteOutcomeCommand {
+  std::uint64_t key = 0;
+  std::optional<ExchangeErrorKind> failure;
+  std::uint64_t index = 0;
+};
+// Which country the device is in, for the request `request_id`; the core
+// answers with `fallback` when it has no country of its own.
+struct CountryQuestionCommand {
+  std::string fallback;
+  std::uint64_t request_id = 0;
+};
+// A support report as the service hands it in.
+struct SupportReport {
+  std::string code;
+  EngineRequest request;
+  std::string host;
+  std::uint64_t report_id = 0;
+  std::int64_t lifetime_ms = 0;
+};
+struct SupportReportCommand {
+  SupportReport report;
+};
+// Takes a host request out of the table and cancels its exchange; the
+// core's own requests are not the host's to cancel.
+struct CancelRequestCommand {
+  std::uint64_t request_id = 0;
+};
+// Bytes for the session stream of `request_id`.
+struct SessionWriteCommand {
+  std::string bytes;
+  std::uint64_t request_id = 0;
+};
+// A token handed in for the report batch that waits for one: none when the
+// service could not get one; its minted time (Unix s) when known.
+struct TokenHandInCommand {
+  std::optional<std::string> token;
+  std::optional<std::uint64_t> minted_s;
+};
+// The issuance's answer to the report pool's request: the key id (none
+// when the answer named none) and the signatures in hexadecimal.
+struct TokenSignaturesCommand {
+  std::optional<std::string> key_id;
+  std::vector<std::string> signatures;
+};
+using EngineCommand =
+    std::variant<RequestCommand, CatalogCommand, SwitchCommand, ExchangeAnswerCommand, NetworkCommand, TickCommand,
+                 StreamCommand, RouteListCommand, RouteOutcomeCommand, CountryQuestionCommand, SupportReportCommand,
+                 CancelRequestCommand, SessionWriteCommand, TokenHandInCommand, TokenSignaturesCommand>;
 
 // Effects: actions for the host.
 struct HttpRequestAction {

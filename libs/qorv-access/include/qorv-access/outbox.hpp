@@ -146,11 +146,11 @@ class RouteOutbox {
                      OutboxHost& host);
   // The label of the current network (NetworkEventKind::label); ignored unless valid.
   void set_label(std::string_view cc, std::uint32_t asn, OutboxHost& host);
-  // CommandNumber::token_hand_in: a token handed in for a waiting batch.
+  // TokenHandInCommand: a token handed in for a waiting batch.
   void hand_in(std::optional<std::string> text, std::optional<std::uint64_t> minted_s, std::int64_t now,
                OutboxHost& host);
-  // CommandNumber::token_signatures.
-  void fill_tokens(std::string_view key_id, const std::vector<std::string>& signatures, std::int64_t now);
+  // TokenSignaturesCommand.
+  void fill_tokens(const std::optional<std::string>& key_id, const std::vector<std::string>& signatures, std::int64_t now);
   // A host request for the token issue endpoint was admitted.
   void issue_seen(std::int64_t now) {
     if (enabled_) pool_.issue_seen = now;
@@ -219,27 +219,12 @@ ReportRecord outcome_record(const MemoryRoute& route, bool ech, ReachOutcome out
 std::vector<std::pair<std::string, std::string>> allowed_upload_headers(
     const std::vector<std::pair<std::string, std::string>>& headers);
 
-// A support report as the service hands it in (CommandNumber::support_report).
-struct SupportReport {
-  std::string code;
-  EngineRequest request;
-  std::string host;
-  std::uint64_t report_id = 0;
-  std::int64_t lifetime_ms = 0;
-};
-OpaqueCommand support_report_command(const SupportReport& report);
-std::optional<SupportReport> read_support_report_command(const OpaqueCommand& command);
-// CommandNumber::token_signatures: the key id, then the signatures in hexadecimal.
-OpaqueCommand token_signatures_command(std::string key_id, std::vector<std::string> signatures);
-// CommandNumber::token_hand_in: the token text and its minted time (Unix s), either may be empty.
-OpaqueCommand token_hand_in_command(std::optional<std::string> text, std::optional<std::uint64_t> minted_s);
-
 class SupportOutbox {
  public:
   static constexpr std::size_t kMaxBody = 262144;
   static constexpr std::int64_t kMaxLife = 259200000;
 
-  // CommandNumber::support_report; queues kSupportResultNotice and the persist action.
+  // SupportReportCommand; queues kSupportResultNotice and the persist action.
   void accept(SupportReport report, std::int64_t now, HostBackoff& backoff, OutboxHost& host);
   // The poll step; `report_due` is the report role's back-off time.
   void poll(std::int64_t now, std::int64_t report_due, OutboxHost& host);

@@ -74,17 +74,14 @@ class Outboxes final : private OwnAnswers {
   void restore(const std::optional<std::string>& support, const std::optional<std::string>& route,
                std::int64_t built_at, std::int64_t unix_at_build);
 
-  // CommandNumber::support_report.
-  void accept_support_report(const OpaqueCommand& command, std::int64_t now);
+  void accept_support_report(SupportReportCommand& command, std::int64_t now);
   // CommandNumber::reports.
   void set_reports(bool on) { route_.set_enabled(on, host_); }
   void set_catalogue(const client::Catalog& catalog);
   // NetworkEventKind::label.
   void set_label(std::string_view cc, std::uint32_t asn) { route_.set_label(cc, asn, host_); }
-  // CommandNumber::token_hand_in.
-  void hand_in_token(const OpaqueCommand& command, std::int64_t now);
-  // CommandNumber::token_signatures.
-  void fill_tokens(const OpaqueCommand& command, std::int64_t now);
+  void hand_in_token(TokenHandInCommand& command, std::int64_t now);
+  void fill_tokens(const TokenSignaturesCommand& command, std::int64_t now);
   // A host request for the token issue endpoint was admitted.
   void issue_seen(std::int64_t now) { route_.issue_seen(time_.wall(now)); }
   // The network works again: a waiting upload may go now.

@@ -38,16 +38,17 @@ void RouteListQuestions::answer(std::uint64_t key) {
   effects_.push_back(RouteListNotice{key, std::move(dials)});
 }
 
-void RouteListQuestions::outcome(std::uint64_t key, std::uint64_t outcome, std::uint64_t index, std::int64_t now) {
+void RouteListQuestions::outcome(std::uint64_t key, std::optional<ExchangeErrorKind> failure, std::uint64_t index,
+                                 std::int64_t now) {
   auto it = lists_.find(key);
   if (it == lists_.end() || it->second.second != race_.generation() || index >= it->second.first.size() ||
       !race_.network())
     return;
   const auto& route = it->second.first[index];
-  if (outcome == std::numeric_limits<std::uint32_t>::max())
+  if (!failure)
     race_.memory().mark_won(route, now);
-  else if (outcome <= static_cast<std::uint64_t>(ExchangeErrorKind::stalled))
-    race_.memory().mark_held_back(route, static_cast<ExchangeErrorKind>(outcome), now);
+  else if (route_failure(*failure))
+    race_.memory().mark_held_back(route, *failure, now);
 }
 
 void RouteListQuestions::due(std::int64_t now) {
