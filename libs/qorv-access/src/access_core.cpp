@@ -40,7 +40,9 @@ class AccessCore final : public EngineCore {
   explicit AccessCore(AccessCoreSettings settings)
       : settings_(std::move(settings)),
         race_(Race::Settings{settings_.memory_on, settings_.own_network,
-                             std::string(client::backend_host(client::BackendRole::api).host)}),
+                             std::string(client::backend_host(client::BackendRole::api).host),
+                             settings_.own_network ? std::optional(CoreRandom(settings_.seed ^ 0x9e3779b97f4a7c15ULL))
+                                                   : std::nullopt}),
         random_(settings_.seed),
         backoff_(settings_.own_network),
         time_(settings_.built_at),
@@ -65,7 +67,6 @@ class AccessCore final : public EngineCore {
       if (settings_.hint) apply_hint(*settings_.hint, race_.memory().networks(), unix_at_build);
       shift_reach_memory(race_.memory().networks(), -time_.wall_offset());
     }
-    if (settings_.own_network) race_.set_backoff_rng(CoreRandom(settings_.seed ^ 0x9e3779b97f4a7c15ULL));
     race_.set_modes(settings_.memory_on, settings_.front_fallback);
     facts_.restore(settings_.ech_gate, settings_.net_cc);
     outboxes_.restore(settings_.report_outbox, settings_.route_outbox, settings_.built_at, unix_at_build);
@@ -201,8 +202,8 @@ class AccessCore final : public EngineCore {
 
   void drain_race() {
     const std::int64_t now = time_.now();
-    requests_.tally(race_.take_failures());
-    while (auto o = race_.next_output()) {
+    requests_.tally(race_.outbox().take_failures());
+    while (auto o = race_.outbox().next_output()) {
       if (const auto* c = std::get_if<ProbeCancel>(&*o)) {
         exchanges_.cancel(c->id);
         continue;
@@ -218,7 +219,7 @@ class AccessCore final : public EngineCore {
   }
 
   void persist_reach_memory() {
-    if (race_.phase() != RacePhase::settled || !race_.memory().changed()) return;
+    if (race_.round().phase != RacePhase::settled || !race_.memory().changed()) return;
     race_.memory().clear_changed();
     auto saved = race_.memory().networks();
     shift_reach_memory(saved, time_.wall_offset());

@@ -34,9 +34,9 @@ class CoreOutboxHost final : public OutboxHost {
   };
   explicit CoreOutboxHost(Links links) : links_(links) {}
 
-  std::optional<NetworkKey> network() const override { return links_.race.network(); }
+  std::optional<NetworkKey> network() const override { return links_.race.memory().network(); }
   bool network_applied() const override;
-  bool memory_on() const override { return links_.race.memory_on(); }
+  bool memory_on() const override { return links_.race.memory().on(); }
   std::optional<std::string> winner_country() const override;
   std::uint64_t send_own(EngineRequest request, std::int64_t timeout_ms) override;
   void cancel_own(std::uint64_t id) override { links_.requests.cancel(id); }

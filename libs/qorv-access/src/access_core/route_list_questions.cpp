@@ -10,7 +10,7 @@ namespace qorv::access {
 
 void RouteListQuestions::ask(std::uint64_t key, std::int64_t now) {
   if (std::any_of(waiting_.begin(), waiting_.end(), [&](const auto& q) { return q.first == key; })) return;
-  if (!race_.current_winner() && race_.memory_on() && waiting_.size() < kMaxQuestions) {
+  if (!race_.current_winner() && race_.memory().on() && waiting_.size() < kMaxQuestions) {
     waiting_.emplace_back(key, core::saturating_add(now, 20000));
     return;
   }
@@ -42,7 +42,7 @@ void RouteListQuestions::outcome(std::uint64_t key, std::optional<ExchangeErrorK
                                  std::int64_t now) {
   auto it = lists_.find(key);
   if (it == lists_.end() || it->second.second != race_.generation() || index >= it->second.first.size() ||
-      !race_.network())
+      !race_.memory().network())
     return;
   const auto& route = it->second.first[index];
   if (!failure)
@@ -62,7 +62,7 @@ void RouteListQuestions::due(std::int64_t now) {
 }
 
 void RouteListQuestions::settled() {
-  if (!race_.current_winner() && race_.memory_on()) return;
+  if (!race_.current_winner() && race_.memory().on()) return;
   auto pending = std::move(waiting_);
   waiting_.clear();
   for (const auto& q : pending) answer(q.first);
