@@ -128,6 +128,24 @@ class RouteOutbox {
     std::int64_t since = 0;
     NetworkKey network = 0;
   };
+  // Whether reports go out, and what the catalogue says about them.
+  struct Config {
+    bool seeded = false;  // the core has a random seed of its own (the host engine)
+    bool enabled = false;
+    bool keys_present = false;
+    std::vector<client::ReportKey> keys;
+    client::ReportPolicy policy;
+  };
+  // What the outbox learnt and keeps for the reports: the ring of records
+  // (numbered by `seq`), the outcomes and summaries not yet turned into
+  // records, and the labels of the networks.
+  struct Records {
+    std::deque<RingEntry> ring;
+    std::uint64_t seq = 0;
+    std::vector<Outcome> outcomes;
+    std::vector<std::pair<NetworkKey, std::uint32_t>> sums;
+    std::vector<NetworkLabel> labels;
+  };
   struct Candidate {
     std::optional<NetworkLabel> label;
     NetworkKey network = 0;
@@ -137,7 +155,7 @@ class RouteOutbox {
 
   // `seeded`: the core has a random seed of its own (the host engine);
   // only then can reports be switched on.
-  explicit RouteOutbox(bool seeded) : seeded_(seeded) {}
+  explicit RouteOutbox(bool seeded) { config_.seeded = seeded; }
 
   // CommandNumber::reports.
   void set_enabled(bool on, OutboxHost& host);
@@ -150,10 +168,11 @@ class RouteOutbox {
   void hand_in(std::optional<std::string> text, std::optional<std::uint64_t> minted_s, std::int64_t now,
                OutboxHost& host);
   // TokenSignaturesCommand.
-  void fill_tokens(const std::optional<std::string>& key_id, const std::vector<std::string>& signatures, std::int64_t now);
+  void fill_tokens(const std::optional<std::string>& key_id, const std::vector<std::string>& signatures,
+                   std::int64_t now);
   // A host request for the token issue endpoint was admitted.
   void issue_seen(std::int64_t now) {
-    if (enabled_) pool_.issue_seen = now;
+    if (config_.enabled) pool_.issue_seen = now;
   }
   // The race's reach events.
   void record(const std::vector<ReachEvent>& events, std::int64_t now);
@@ -168,10 +187,10 @@ class RouteOutbox {
   std::optional<std::int64_t> next_due(std::int64_t now, const OutboxHost& host) const;
 
   bool has_content() const;
-  bool enabled() const { return enabled_; }
-  bool keys_present() const { return keys_present_; }
-  const std::deque<RingEntry>& ring() const { return ring_; }
-  const std::vector<NetworkLabel>& labels() const { return labels_; }
+  bool enabled() const { return config_.enabled; }
+  bool keys_present() const { return config_.keys_present; }
+  const std::deque<RingEntry>& ring() const { return records_.ring; }
+  const std::vector<NetworkLabel>& labels() const { return records_.labels; }
   const TokenPool& pool() const { return pool_; }
   // The saved form of kRouteOutboxSlot.
   std::string write() const;
@@ -194,17 +213,9 @@ class RouteOutbox {
     if (changed_ == SavedChange::none) changed_ = SavedChange::write;
   }
 
-  bool seeded_;
-  bool enabled_ = false;
-  bool keys_present_ = false;
-  std::vector<client::ReportKey> keys_;
-  client::ReportPolicy policy_;
+  Config config_;
   std::variant<std::monostate, Sending, AwaitingToken> batch_;
-  std::deque<RingEntry> ring_;
-  std::uint64_t seq_ = 0;
-  std::vector<Outcome> outcomes_;
-  std::vector<std::pair<NetworkKey, std::uint32_t>> sums_;
-  std::vector<NetworkLabel> labels_;
+  Records records_;
   TokenPool pool_;
   UploadPacing pacing_;
   // What the next persist action does with the saved state.
