@@ -33,8 +33,74 @@ std::int64_t unix_ms(const core::Clock& clock) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(clock.wall().time_since_epoch()).count();
 }
 
-// The owner of the core's parts: it turns each command into calls on the
-// part it concerns, then runs one poll over all of them in a fixed order.
+// A host request with an id of the core's own range: answered after the poll.
+using Refused = std::optional<std::pair<std::uint64_t, std::string>>;
+
+// Hands one command, at `now`, to the part of the core it concerns.
+struct CommandIntake {
+  std::int64_t now;
+  Refused& refused;
+  Race& race;
+  HostBackoff& backoff;
+  AnswerWatch& watch;
+  const CoreTime& time;
+  CatalogueHints& catalogue;
+  RequestTable& requests;
+  RouteListQuestions& route_lists;
+  CountryQuestions& countries;
+  SessionStreams& sessions;
+  Outboxes& outboxes;
+  NetworkChanges& network;
+  ExchangeResults& results;
+
+  void operator()(RequestCommand& c) {
+    if (c.id & OwnRequestIds::kOwnBit) {
+      refused = std::pair{c.id, request_host(c.request)};
+      return;
+    }
+    if (const auto* row = client::backend_host_lookup(request_host(c.request))) {
+      if (c.request.endpoint != client::endpoint::session_ws) backoff.clear(row->role);
+      watch.add(c.id, row->role);
+    }
+    if (c.request.endpoint == client::endpoint::tokens_issue) outboxes.issue_seen(now);
+    requests.admit(c.id, std::move(c.request), time.from_host(c.deadline_ms));
+  }
+
+  void operator()(CatalogCommand& c) {
+    if (!catalogue.take(c)) return;
+    catalogue.apply(race);
+    outboxes.set_catalogue(*catalogue.catalog());
+    race.inputs().catalog = catalogue.catalog();
+    race.inputs_changed(now);
+  }
+
+  void operator()(SwitchCommand& c) {
+    if (c.number == CommandNumber::route_hints)
+      catalogue.set_route_hints(c.on, race);
+    else if (c.number == CommandNumber::reports)
+      outboxes.set_reports(c.on);
+  }
+
+  void operator()(ExchangeAnswerCommand& c) { results.answer(c.id, c.result, now); }
+  void operator()(NetworkCommand& c) { network.event(c.event, now); }
+  void operator()(TickCommand&) {}
+  void operator()(StreamCommand& c) { results.stream_event(c.stream, c.event, now); }
+  void operator()(SupportReportCommand& c) { outboxes.accept_support_report(c, now); }
+  void operator()(TokenHandInCommand& c) { outboxes.hand_in_token(c, now); }
+  void operator()(TokenSignaturesCommand& c) { outboxes.fill_tokens(c, now); }
+  void operator()(RouteListCommand& c) { route_lists.ask(c.key, now); }
+  void operator()(RouteOutcomeCommand& c) { route_lists.outcome(c.key, c.failure, c.index, now); }
+  void operator()(CountryQuestionCommand& c) { countries.ask(c.fallback, c.request_id, now); }
+  void operator()(SessionWriteCommand& c) { sessions.write(c.bytes, c.request_id); }
+  void operator()(CancelRequestCommand& c) {
+    // The core's own requests end only by the core's own say.
+    if (!(c.request_id & OwnRequestIds::kOwnBit)) requests.cancel(c.request_id);
+  }
+};
+
+// The owner of the core's parts: it hands each command to the part it
+// concerns (CommandIntake), then runs one poll over all of them in a fixed
+// order.
 class AccessCore final : public EngineCore {
  public:
   explicit AccessCore(AccessCoreSettings settings)
@@ -79,7 +145,9 @@ class AccessCore final : public EngineCore {
     time_.set_wall_offset(saturating_sub(settings_.clock ? unix_ms(*settings_.clock) : now, now));
     const std::size_t start = effects_.size();
     Refused refused;
-    std::visit([&](auto& c) { arm(c, now, refused); }, command);
+    std::visit(CommandIntake{now, refused, race_, backoff_, watch_, time_, catalogue_, requests_, route_lists_,
+                             countries_, sessions_, outboxes_, network_, results_},
+               command);
     poll(now);
     AnswerFilter{backoff_, watch_, outboxes_.own_ids(), random_, outboxes_.owners()}.run(effects_, start, now);
     outboxes_.record(race_.memory().take_events(), now);
@@ -125,57 +193,6 @@ class AccessCore final : public EngineCore {
   std::optional<std::string> winner_country() const override { return outboxes_.winner_country(); }
 
  private:
-  // A host request with an id of the core's own range: answered after the poll.
-  using Refused = std::optional<std::pair<std::uint64_t, std::string>>;
-
-  void arm(RequestCommand& c, std::int64_t now, Refused& refused) {
-    if (c.id & OwnRequestIds::kOwnBit) {
-      refused = std::pair{c.id, request_host(c.request)};
-      return;
-    }
-    if (const auto* row = client::backend_host_lookup(request_host(c.request))) {
-      if (c.request.endpoint != client::endpoint::session_ws) backoff_.clear(row->role);
-      watch_.add(c.id, row->role);
-    }
-    if (c.request.endpoint == client::endpoint::tokens_issue) outboxes_.issue_seen(now);
-    requests_.admit(c.id, std::move(c.request), time_.from_host(c.deadline_ms));
-  }
-
-  void arm(CatalogCommand& c, std::int64_t now, Refused&) {
-    if (!catalogue_.take(c)) return;
-    catalogue_.apply(race_);
-    outboxes_.set_catalogue(*catalogue_.catalog());
-    race_.inputs().catalog = catalogue_.catalog();
-    race_.inputs_changed(now);
-  }
-
-  void arm(SwitchCommand& c, std::int64_t, Refused&) {
-    if (c.number == CommandNumber::route_hints)
-      catalogue_.set_route_hints(c.on, race_);
-    else if (c.number == CommandNumber::reports)
-      outboxes_.set_reports(c.on);
-  }
-
-  void arm(ExchangeAnswerCommand& c, std::int64_t now, Refused&) { results_.answer(c.id, c.result, now); }
-  void arm(NetworkCommand& c, std::int64_t now, Refused&) { network_.event(c.event, now); }
-  void arm(TickCommand&, std::int64_t, Refused&) {}
-
-  void arm(StreamCommand& c, std::int64_t now, Refused&) { results_.stream_event(c.stream, c.event, now); }
-
-  void arm(SupportReportCommand& c, std::int64_t now, Refused&) { outboxes_.accept_support_report(c, now); }
-  void arm(TokenHandInCommand& c, std::int64_t now, Refused&) { outboxes_.hand_in_token(c, now); }
-  void arm(TokenSignaturesCommand& c, std::int64_t now, Refused&) { outboxes_.fill_tokens(c, now); }
-  void arm(RouteListCommand& c, std::int64_t now, Refused&) { route_lists_.ask(c.key, now); }
-  void arm(RouteOutcomeCommand& c, std::int64_t now, Refused&) {
-    route_lists_.outcome(c.key, c.failure, c.index, now);
-  }
-  void arm(CountryQuestionCommand& c, std::int64_t now, Refused&) { countries_.ask(c.fallback, c.request_id, now); }
-  void arm(SessionWriteCommand& c, std::int64_t, Refused&) { sessions_.write(c.bytes, c.request_id); }
-  void arm(CancelRequestCommand& c, std::int64_t, Refused&) {
-    // The core's own requests end only by the core's own say.
-    if (!(c.request_id & OwnRequestIds::kOwnBit)) requests_.cancel(c.request_id);
-  }
-
   void poll(std::int64_t now) {
     exchanges_.forget_passed(now);
     requests_.expire(now);
