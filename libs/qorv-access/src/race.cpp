@@ -33,12 +33,11 @@ constexpr std::int64_t kNever = std::numeric_limits<std::int64_t>::max();
 
 std::uint8_t kind_bit(Kind kind) { return static_cast<std::uint8_t>(1u << static_cast<unsigned>(kind)); }
 
-// Bit 0 front, bit 1 relay, bit 2 edge in the catalogue's start-at-once hint.
 bool starts_at_once(std::uint8_t t0, Kind kind) {
   switch (kind) {
-    case Kind::front: return (t0 & 1) != 0;
-    case Kind::relay: return (t0 & 2) != 0;
-    case Kind::edge: return (t0 & 4) != 0;
+    case Kind::front: return (t0 & kFrontsAtOnce) != 0;
+    case Kind::relay: return (t0 & kRelaysAtOnce) != 0;
+    case Kind::edge: return (t0 & kEdgesAtOnce) != 0;
     case Kind::direct: return false;
   }
   return false;

@@ -1,8 +1,6 @@
 #include <algorithm>
 #include <limits>
 
-#include <charconv>
-
 #include "qorv-client/reason.hpp"
 #include "qorv-core/clock.hpp"
 #include "qorv-core/encoding.hpp"

@@ -252,11 +252,12 @@ class HostEnginePath final : public AccessEnginePath {
 // are only read when something else put them there. The report outboxes
 // do not outlive the process.
 void take_saved_memory(const std::string& state_dir, qorv::access::AccessCoreSettings& settings) {
-  static constexpr std::uint8_t kSaved[] = {0, qorv::access::kEchGateSlot, qorv::access::kNetCountrySlot, qorv::access::kEdgesSlot,
+  static constexpr std::uint8_t kSaved[] = {qorv::access::kReachMemorySlot, qorv::access::kEchGateSlot,
+                                            qorv::access::kNetCountrySlot, qorv::access::kEdgesSlot,
                                             qorv::access::kHintSlot};
   for (auto& saved : load_saved_slots(state_dir, kSaved)) {
     switch (saved.slot) {
-      case 0: settings.reach_memory = std::move(saved.bytes); break;
+      case qorv::access::kReachMemorySlot: settings.reach_memory = std::move(saved.bytes); break;
       case qorv::access::kEchGateSlot: settings.ech_gate = std::move(saved.bytes); break;
       case qorv::access::kNetCountrySlot: settings.net_cc = std::move(saved.bytes); break;
       case qorv::access::kEdgesSlot: settings.edges = std::move(saved.bytes); break;

@@ -180,6 +180,12 @@ struct RaceWork {
   bool registered_busy = false;
 };
 
+// The bits of RaceInputs::hint_t0, the route kinds the market's hints
+// start at once.
+inline constexpr std::uint8_t kFrontsAtOnce = 1;
+inline constexpr std::uint8_t kRelaysAtOnce = 2;
+inline constexpr std::uint8_t kEdgesAtOnce = 4;
+
 // What the race works from, kept current by its owner: the catalogue, the
 // access edges, the market's hints and the network's switches.
 struct RaceInputs {
@@ -188,7 +194,7 @@ struct RaceInputs {
   std::string probe_host;    // the host the probes ask
   const client::Catalog* catalog = nullptr;
   std::vector<client::AccessEdge> edges;
-  std::uint8_t hint_t0 = 0;  // bit set of the route kinds that start at once: bit 0 front, 1 relay, 2 edge
+  std::uint8_t hint_t0 = 0;  // the route kinds that start at once: kFrontsAtOnce and the others
   bool hint_ech_first = false;
   bool use_relay = false;
   bool net_allowed = true;

@@ -1,7 +1,6 @@
 #include "access_core/route_list_questions.hpp"
 
 #include <algorithm>
-#include <limits>
 #include <string>
 
 #include "qorv-client/requests.hpp"
