@@ -130,7 +130,7 @@ class ReportFixture : public ::testing::Test {
     EXPECT_TRUE(engine);
     const auto doc = catalogue();
     const auto sig = client::ed25519_sign_bytes(signer, core::as_bytes(doc));
-    (*engine)->submit(access::SwitchCommand{access::CommandNumber::reports, true});
+    (*engine)->submit(access::SwitchCommand{access::EngineSwitch::reports, true});
     (*engine)->network_changed({access::NetworkEventKind::changed, 0, std::string("wifi.one")});
     (*engine)->submit(access::CatalogCommand{doc, R"({"sig":")" + core::base64_encode(sig) + "\"}", "de"});
     return *engine;

@@ -75,10 +75,10 @@ struct CommandIntake {
   }
 
   void operator()(SwitchCommand& c) {
-    if (c.number == CommandNumber::route_hints)
-      catalogue.set_route_hints(c.on, race);
-    else if (c.number == CommandNumber::reports)
-      outboxes.set_reports(c.on);
+    switch (c.which) {
+      case EngineSwitch::route_hints: catalogue.set_route_hints(c.on, race); return;
+      case EngineSwitch::reports: outboxes.set_reports(c.on); return;
+    }
   }
 
   void operator()(ExchangeAnswerCommand& c) { results.answer(c.id, c.result, now); }

@@ -72,7 +72,7 @@ struct ReportCore : test::EffectLog {
 
 TEST(ReportCore, WinnerReportedWithATokenOfTheIssuer) {
   ReportCore c;
-  c.run(SwitchCommand{CommandNumber::reports, true});
+  c.run(SwitchCommand{EngineSwitch::reports, true});
   c.run(NetworkCommand{NetworkEvent{NetworkEventKind::changed, 0, std::string("wifi.home")}});
   c.run(test::signed_catalogue(c.seed, c.catalogue()));
   ASSERT_NO_FATAL_FAILURE(c.win());

@@ -193,7 +193,7 @@ class HostEnginePath final : public AccessEnginePath {
 
   void set_route_hints(bool on) override {
     QORV_INFO(kEngineTarget, "engine: route hints", {"on", on});
-    engine_->submit(qorv::access::SwitchCommand{qorv::access::CommandNumber::route_hints, on});
+    engine_->submit(qorv::access::SwitchCommand{qorv::access::EngineSwitch::route_hints, on});
   }
 
   std::optional<std::string> observed_country() override {
@@ -209,7 +209,7 @@ class HostEnginePath final : public AccessEnginePath {
   void set_reporting(bool on) override {
     // A held engine drops its token requests; the one waiting here is void.
     if (!on) notices_->drop_report_tokens();
-    engine_->submit(qorv::access::SwitchCommand{qorv::access::CommandNumber::reports, on});
+    engine_->submit(qorv::access::SwitchCommand{qorv::access::EngineSwitch::reports, on});
   }
 
   std::optional<ReportTokenRequest> report_tokens(std::int64_t now) override { return notices_->report_tokens(now); }
@@ -363,9 +363,9 @@ std::shared_ptr<AccessEnginePath> start_host_engine_path(const std::string& stat
   edges->set_engine(*engine);
   QORV_INFO(kEngineTarget, "the access engine's own network path is on");
   (*engine)->network_changed(qorv::access::NetworkEvent{qorv::access::NetworkEventKind::allowed, 1, std::nullopt});
-  (*engine)->submit(qorv::access::SwitchCommand{qorv::access::CommandNumber::reports, true});
+  (*engine)->submit(qorv::access::SwitchCommand{qorv::access::EngineSwitch::reports, true});
   if (route_hints_marked_off(state_dir))
-    (*engine)->submit(qorv::access::SwitchCommand{qorv::access::CommandNumber::route_hints, false});
+    (*engine)->submit(qorv::access::SwitchCommand{qorv::access::EngineSwitch::route_hints, false});
   return std::make_shared<HostEnginePath>(std::move(*engine), std::move(notices));
 }
 

@@ -81,26 +81,6 @@ struct StreamEvent {
   bool operator==(const StreamEvent&) const = default;
 };
 
-// The commands' numbers; a SwitchCommand names its switch by one.
-enum class CommandNumber : std::uint8_t {
-  request = 0,           // RequestCommand
-  catalog = 1,           // CatalogCommand
-  route_list = 2,        // RouteListCommand
-  route_outcome = 3,     // RouteOutcomeCommand
-  country_question = 4,  // CountryQuestionCommand
-  support_report = 5,    // SupportReportCommand
-  cancel_request = 6,    // CancelRequestCommand
-  session_write = 7,     // SessionWriteCommand
-  reports = 8,           // SwitchCommand: route reports on or off
-  token_hand_in = 9,     // TokenHandInCommand
-  route_hints = 10,      // SwitchCommand: network-aware route hints on or off
-  token_signatures = 11, // TokenSignaturesCommand
-  exchange_answer = 12,  // ExchangeAnswerCommand
-  network = 13,          // NetworkCommand
-  tick = 14,             // TickCommand
-  stream = 15,           // StreamCommand
-};
-
 struct RequestCommand {
   EngineRequest request;
   std::uint64_t id = 0;
@@ -111,8 +91,13 @@ struct CatalogCommand {
   std::string signature;
   std::string country;  // the user's country, for the market's hints
 };
-struct SwitchCommand {  // CommandNumber::reports or CommandNumber::route_hints
-  CommandNumber number = CommandNumber::reports;
+// What a SwitchCommand turns on or off.
+enum class EngineSwitch : std::uint8_t {
+  reports,      // route reports
+  route_hints,  // network-aware route hints
+};
+struct SwitchCommand {
+  EngineSwitch which = EngineSwitch::reports;
   bool on = true;
 };
 struct ExchangeAnswerCommand {

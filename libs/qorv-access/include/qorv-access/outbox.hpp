@@ -157,7 +157,7 @@ class RouteOutbox {
   // only then can reports be switched on.
   explicit RouteOutbox(bool seeded) { config_.seeded = seeded; }
 
-  // CommandNumber::reports.
+  // SwitchCommand for EngineSwitch::reports.
   void set_enabled(bool on, OutboxHost& host);
   // Catalogue intake.
   void set_catalogue(const std::vector<client::ReportKey>& keys, const client::ReportPolicy& policy,

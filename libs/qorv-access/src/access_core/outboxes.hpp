@@ -75,7 +75,7 @@ class Outboxes final : private OwnAnswers {
                std::int64_t built_at, std::int64_t unix_at_build);
 
   void accept_support_report(SupportReportCommand& command, std::int64_t now);
-  // CommandNumber::reports.
+  // SwitchCommand for EngineSwitch::reports.
   void set_reports(bool on) { route_.set_enabled(on, host_); }
   void set_catalogue(const client::Catalog& catalog);
   // NetworkEventKind::label.
