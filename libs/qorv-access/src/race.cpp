@@ -266,12 +266,12 @@ void Race::abort() {
   fallback_.upgrade_requested = false;
   lead_.pending_verify.reset();
   round_.phase = RacePhase::settled;
+  round_.ended_at.reset();
 }
 
 void Race::network_changed(std::optional<NetworkKey> network, bool conserve) {
   if (generation_ != std::numeric_limits<std::uint64_t>::max()) ++generation_;
   abort();
-  round_.ended_at.reset();
   memory_.set_network(network);
   inputs_.conserve = conserve;
   if (lead_.winner) lead_.winner->country.reset();

@@ -311,6 +311,7 @@ class Race {
   void poll(std::int64_t now, RaceWork work);
   // True when `id` was one of the race's probes; the answer is consumed.
   bool on_answer(std::uint64_t id, const ExchangeResult& answer, std::int64_t now);
+  // Cancels the probes out and ends the round, leaving no ended race behind.
   void abort();
   // Starts a retry race unless the network's back-off holds it; true when
   // one started.
@@ -342,7 +343,6 @@ class Race {
   void adopt_winner(const AccessRoute& route, std::int64_t won_at, std::optional<std::string> country,
                     std::int64_t now);
   void clear_winner();
-  void clear_race_ended() { round_.ended_at.reset(); }
   // The earliest time after `now` at which the race has work.
   std::optional<std::int64_t> next_deadline(std::int64_t now, bool api_work_waiting) const;
 

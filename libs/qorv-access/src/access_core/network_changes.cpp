@@ -14,10 +14,7 @@ void NetworkChanges::event(const NetworkEvent& ev, std::int64_t now) {
       const bool memory_on = (ev.flag & kMemoryOnFlag) != 0;
       const bool front_fallback = (ev.flag & kFrontFallbackFlag) != 0;
       memory_flags_at_ = core::saturating_add(now, 1000);
-      if (memory_on != race.memory().on() || front_fallback != race.front_fallback()) {
-        race.abort();
-        race.clear_race_ended();
-      }
+      if (memory_on != race.memory().on() || front_fallback != race.front_fallback()) race.abort();
       race.set_modes(memory_on, front_fallback);
       break;
     }
