@@ -136,6 +136,12 @@ TEST(EngineCommands, RouteListWaitsForTheWinnerAndOutcomesHoldRoutesBack) {
   const auto persists = c.all<PersistAction>();
   ASSERT_FALSE(persists.empty());
   EXPECT_NE(persists.back().text->find(R"("b":[["r",)"), std::string::npos) << *persists.back().text;
+  // A success reported for it then makes it the network's winner.
+  c.run(RouteOutcomeCommand{43, std::nullopt, 1}, 500);
+  c.run(TickCommand{}, 600);
+  const auto after = c.all<PersistAction>();
+  ASSERT_GT(after.size(), persists.size());
+  EXPECT_NE(after.back().text->find(R"("g":["r",)"), std::string::npos) << *after.back().text;
 }
 
 TEST(EngineCommands, CountryQuestionAnsweredFromTheWinnerElseTheFallback) {
