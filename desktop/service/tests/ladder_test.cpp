@@ -9,6 +9,7 @@
 #include "access/access_stack.hpp"
 #include "access/exchange.hpp"
 #include "access/ladder.hpp"
+#include "qorv-access/outbox.hpp"
 #include "qorv-client/requests.hpp"
 #include "qorv-core/build_config.hpp"
 #include "qorv-core/encoding.hpp"
@@ -745,12 +746,14 @@ TEST(AccessStack, BypassChangesReachTheCurrentEngine) {
   hostnet::set_bypass_active(false);
 }
 
-// The report pool's request (notice 8) waits, as hexadecimal, until it
-// expires or the issuance's answer goes to the engine as command 11.
+// The report pool's request (kTokenRefillNotice) waits, as hexadecimal,
+// until it expires or the issuance's answer goes to the engine as a
+// TokenSignaturesCommand.
 TEST(AccessEngineNotices, ReportTokensWaitUntilAnsweredOrExpired) {
   AccessEngineNotices notices;
-  notices.take(qorv::access::CoreNotice{8, {std::string("\x01\xab", 2), std::string("\xff", 1)}, 1000});
-  notices.take(qorv::access::CoreNotice{7, {}, 0});
+  notices.take(qorv::access::CoreNotice{qorv::access::kTokenRefillNotice,
+                                        {std::string("\x01\xab", 2), std::string("\xff", 1)}, 1000});
+  notices.take(qorv::access::CoreNotice{qorv::access::kTokenWantedNotice, {}, 0});
   const ReportTokenRequest want{{"01ab", "ff"}, 1000};
   EXPECT_EQ(notices.report_tokens(999), want);
   EXPECT_EQ(notices.report_tokens(1000), std::nullopt);
@@ -762,37 +765,38 @@ TEST(AccessEngineNotices, ReportTokensWaitUntilAnsweredOrExpired) {
   // An answer without a key id still reaches the engine, which refuses it.
   notices.deliver_report_tokens(std::nullopt, {}, submit);
   ASSERT_EQ(sent.size(), 2u);
-  const auto* first = std::get_if<qorv::access::OpaqueCommand>(&sent[0]);
-  const auto* second = std::get_if<qorv::access::OpaqueCommand>(&sent[1]);
+  const auto* first = std::get_if<qorv::access::TokenSignaturesCommand>(&sent[0]);
+  const auto* second = std::get_if<qorv::access::TokenSignaturesCommand>(&sent[1]);
   ASSERT_TRUE(first && second);
-  EXPECT_EQ(first->number, qorv::access::CommandNumber::token_signatures);
-  EXPECT_EQ(first->fields, (std::vector<std::string>{"report-d7", "aa", "bb"}));
-  EXPECT_EQ(second->fields, (std::vector<std::string>{""}));
+  EXPECT_EQ(first->key_id, "report-d7");
+  EXPECT_EQ(first->signatures, (std::vector<std::string>{"aa", "bb"}));
+  EXPECT_EQ(second->key_id, std::nullopt);
+  EXPECT_TRUE(second->signatures.empty());
 
-  notices.take(qorv::access::CoreNotice{8, {"x"}, 50});
+  notices.take(qorv::access::CoreNotice{qorv::access::kTokenRefillNotice, {"x"}, 50});
   notices.drop_report_tokens();
   EXPECT_EQ(notices.report_tokens(0), std::nullopt);
 }
 
-// A support report's waiter hears the engine's verdicts (notice 5) on its
-// own report id until a final one; a report taken into the outbox and not
-// settled by the deadline stays "accepted".
+// A support report's waiter hears the engine's verdicts (kSupportResultNotice)
+// on its own report id until a final one; a report taken into the outbox and
+// not settled by the deadline stays "accepted".
 TEST(AccessEngineNotices, ASupportReportWaitEndsAtTheFinalVerdictOrTheDeadline) {
   AccessEngineNotices notices;
   const auto soon = [] { return std::chrono::steady_clock::now() + 50ms; };
   auto wait = notices.expect_report(4);
-  notices.take(qorv::access::CoreNotice{5, {"1"}, 3});  // another report's
+  notices.take(qorv::access::CoreNotice{qorv::access::kSupportResultNotice, {"1"}, 3});  // another report's
   EXPECT_EQ(notices.wait_report(*wait, soon()), ReportVerdict::silent);
-  notices.take(qorv::access::CoreNotice{5, {"0"}, 4});
+  notices.take(qorv::access::CoreNotice{qorv::access::kSupportResultNotice, {"0"}, 4});
   EXPECT_EQ(notices.wait_report(*wait, soon()), ReportVerdict::accepted);
   std::thread later([&] {
     std::this_thread::sleep_for(20ms);
-    notices.take(qorv::access::CoreNotice{5, {"2"}, 4});
+    notices.take(qorv::access::CoreNotice{qorv::access::kSupportResultNotice, {"2"}, 4});
   });
   EXPECT_EQ(notices.wait_report(*wait, std::chrono::steady_clock::now() + 20s), ReportVerdict::not_delivered);
   later.join();
   notices.forget_report(4);
-  notices.take(qorv::access::CoreNotice{5, {"1"}, 4});  // nobody waits: dropped
+  notices.take(qorv::access::CoreNotice{qorv::access::kSupportResultNotice, {"1"}, 4});  // nobody waits: dropped
   EXPECT_EQ(notices.wait_report(*wait, soon()), ReportVerdict::not_delivered);
 }
 

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "engine_state.hpp"
+#include "qorv-access/access_core.hpp"
 #include "quorvane-log/log.hpp"
 
 namespace qorv::accesshost {
@@ -71,7 +72,7 @@ struct Performer {
   void operator()(PersistAction action) {
     if (engine.has_callback)
       engine.send_event(std::move(action));
-    else if (engine.observer && action.slot == 0 && !action.discard)
+    else if (engine.observer && action.slot == access::kReachMemorySlot && !action.discard)
       // The dial engine keeps only its reach memory; what the core marks
       // to be discarded is not kept at all.
       engine.observer->persist(action.slot, action.discard, action.text);

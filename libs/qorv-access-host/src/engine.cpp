@@ -288,7 +288,7 @@ AnswerNotice ask(BackendEngine& engine, std::uint64_t id, EngineRequest request,
       if (!cancel->load()) continue;
       // The cancel takes the request out of the table and cancels its
       // exchange, so it does not go out after its caller gave up.
-      drive(engine, state, OpaqueCommand{CommandNumber::cancel_request, {std::to_string(id)}}, engine.now_ms());
+      drive(engine, state, CancelRequestCommand{id}, engine.now_ms());
       break;
     }
   }

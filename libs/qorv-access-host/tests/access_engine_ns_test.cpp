@@ -193,7 +193,7 @@ TEST_F(AccessEngineFixture, TheSessionChannelCarriesMessagesUntilTheBackendClose
       << static_cast<int>(std::get<access::AnswerError>(opened.result).reason);
   ASSERT_EQ(std::get<access::HttpAnswer>(opened.result).status, 101) << std::get<access::HttpAnswer>(opened.result).body;
   auto say = [&](const std::string& text) {
-    engine->submit(access::OpaqueCommand{access::CommandNumber::session_write, {text, std::to_string(opened.id)}});
+    engine->submit(access::SessionWriteCommand{text, opened.id});
   };
 
   say("hello");

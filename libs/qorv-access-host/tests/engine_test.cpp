@@ -87,6 +87,15 @@ void exchange_script(FakeCore& core, const EngineCommand& c, std::int64_t) {
   }
 }
 
+// The fake cores' own script steps: the host carries a session write
+// without reading it, so its bytes name the step and its id the subject.
+EngineCommand step(std::string name, std::uint64_t id = 0) { return SessionWriteCommand{std::move(name), id}; }
+const SessionWriteCommand* step_of(const EngineCommand& c) { return std::get_if<SessionWriteCommand>(&c); }
+bool is_step(const EngineCommand& c, std::string_view name) {
+  const auto* s = step_of(c);
+  return s && s->bytes == name;
+}
+
 class ScriptedDialer final : public EngineDialer {
  public:
   std::expected<HttpAnswer, ExchangeError> exchange(const DialRoute&, const EngineRequest& request,
@@ -205,10 +214,10 @@ TEST(EngineHost, ACancelledExchangeIsAnsweredOnceAndAJobPastItsTimeOutIsNotDiall
   dialer->hold = true;
   FakeCore* core = nullptr;
   auto fake = std::make_unique<FakeCore>([](FakeCore& c, const EngineCommand& cmd, std::int64_t now) {
-    if (const auto* o = std::get_if<OpaqueCommand>(&cmd)) {
-      if (o->number == CommandNumber{2}) c.push(CancelAction{1});
+    if (step_of(cmd)) {
+      if (is_step(cmd, "cancel")) c.push(CancelAction{1});
       // A job whose time-out is already over when a worker takes it.
-      if (o->number == CommandNumber{3}) c.push(HttpRequestAction{DirectRoute{}, request_of("late"), 2, 0, false});
+      if (is_step(cmd, "late job")) c.push(HttpRequestAction{DirectRoute{}, request_of("late"), 2, 0, false});
       return;
     }
     exchange_script(c, cmd, now);
@@ -224,14 +233,14 @@ TEST(EngineHost, ACancelledExchangeIsAnsweredOnceAndAJobPastItsTimeOutIsNotDiall
     std::unique_lock l(dialer->mu);
     dialer->entered.wait(l, [&] { return dialer->calls == 1; });
   }
-  (*handle)->submit(OpaqueCommand{CommandNumber{2}, {}});
+  (*handle)->submit(step("cancel"));
   asker.join();
   {
     std::lock_guard l(dialer->mu);
     dialer->hold = false;
   }
   dialer->release.notify_all();
-  (*handle)->submit(OpaqueCommand{CommandNumber{3}, {}});
+  (*handle)->submit(step("late job"));
   (*handle)->stop();  // joins the workers: every job taken is finished
 
   int answers_for_1 = 0;
@@ -250,7 +259,7 @@ TEST(EngineHost, ACancelledExchangeIsAnsweredOnceAndAJobPastItsTimeOutIsNotDiall
 TEST(EngineHost, AThrowingCallbackFailsThatEventAlone) {
   core::ManualClock clock;
   auto fake = std::make_unique<FakeCore>([](FakeCore& c, const EngineCommand& cmd, std::int64_t) {
-    if (const auto* o = std::get_if<OpaqueCommand>(&cmd); o && o->number == CommandNumber{4}) {
+    if (is_step(cmd, "notices")) {
       c.push(CoreNotice{6, {}, 1});
       c.push(CoreNotice{7, {}, 2});
     }
@@ -269,7 +278,7 @@ TEST(EngineHost, AThrowingCallbackFailsThatEventAlone) {
   auto host = backend_engine_host_new(nullptr, EngineTls{});
   auto handle = EngineHandle::start({std::move(fake), nullptr, nullptr, host, callback, {}, {}, &clock});
   ASSERT_TRUE(handle);
-  (*handle)->submit(OpaqueCommand{CommandNumber{4}, {}});
+  (*handle)->submit(step("notices"));
   std::unique_lock l(mu);
   ASSERT_TRUE(cv.wait_for(l, 10s, [&] { return kinds.size() == 2; }));
   EXPECT_EQ(kinds, (std::vector<std::uint32_t>{6, 7}));
@@ -281,7 +290,7 @@ TEST(EngineHost, ACommandFromInsideTheCallbackWaitsUntilTheCallbackReturns) {
   core::ManualClock clock;
   FakeCore* core = nullptr;
   auto fake = std::make_unique<FakeCore>([](FakeCore& c, const EngineCommand& cmd, std::int64_t) {
-    if (const auto* o = std::get_if<OpaqueCommand>(&cmd); o && o->number == CommandNumber{4}) {
+    if (is_step(cmd, "notices")) {
       c.push(CoreNotice{6, {}, 1});
       c.push(CoreNotice{7, {}, 2});
     }
@@ -289,19 +298,19 @@ TEST(EngineHost, ACommandFromInsideTheCallbackWaitsUntilTheCallbackReturns) {
   core = fake.get();
   auto applied = [&] {
     for (const auto& c : core->log())
-      if (const auto* o = std::get_if<OpaqueCommand>(&c); o && o->number == CommandNumber{9}) return true;
+      if (is_step(c, "from the callback")) return true;
     return false;
   };
   std::shared_ptr<EngineHandle> self;
   std::mutex mu;
   std::condition_variable cv;
-  std::vector<bool> seen;  // whether command 9 was applied when each notice arrived
+  std::vector<bool> seen;  // whether the callback's own command was applied when each notice arrived
   auto callback = [&](const HostEvent& event) {
     const auto* n = std::get_if<CoreNotice>(&event);
     if (!n) return;
     std::lock_guard l(mu);
     seen.push_back(applied());
-    if (n->kind == 6) self->submit(OpaqueCommand{CommandNumber{9}, {}});
+    if (n->kind == 6) self->submit(step("from the callback"));
     seen.push_back(applied());
     cv.notify_all();
   };
@@ -312,7 +321,7 @@ TEST(EngineHost, ACommandFromInsideTheCallbackWaitsUntilTheCallbackReturns) {
     std::lock_guard l(mu);
     self = *handle;
   }
-  (*handle)->submit(OpaqueCommand{CommandNumber{4}, {}});
+  (*handle)->submit(step("notices"));
   std::unique_lock l(mu);
   ASSERT_TRUE(cv.wait_for(l, 10s, [&] { return seen.size() == 4; }));
   EXPECT_EQ(seen, (std::vector<bool>{false, false, true, true}));
@@ -327,13 +336,13 @@ TEST(EngineHost, StreamsAreBoundedClosedAndReusedOnlyFromAParkedConnection) {
   core::ManualClock clock;
   FakeCore* core = nullptr;
   auto fake = std::make_unique<FakeCore>([](FakeCore& c, const EngineCommand& cmd, std::int64_t) {
-    const auto* o = std::get_if<OpaqueCommand>(&cmd);
+    const auto* o = step_of(cmd);
     if (!o) return;
-    const std::uint64_t id = std::stoull(o->fields.at(0));
-    if (o->number == CommandNumber{2}) c.push(OpenStreamAction{false, 0, std::nullopt, DirectRoute{}, {}, id, 1000, false});
-    if (o->number == CommandNumber{3}) c.push(StreamWriteAction{id, "x"});
-    if (o->number == CommandNumber{4}) c.push(StreamCloseAction{id});
-    if (o->number == CommandNumber{5}) c.push(OpenStreamAction{true, 1, std::nullopt, DirectRoute{}, {}, id, 1000, true});
+    const std::uint64_t id = o->request_id;
+    if (o->bytes == "open") c.push(OpenStreamAction{false, 0, std::nullopt, DirectRoute{}, {}, id, 1000, false});
+    if (o->bytes == "write") c.push(StreamWriteAction{id, "x"});
+    if (o->bytes == "close") c.push(StreamCloseAction{id});
+    if (o->bytes == "reuse") c.push(OpenStreamAction{true, 1, std::nullopt, DirectRoute{}, {}, id, 1000, true});
   });
   core = fake.get();
   std::vector<StreamTask> tasks;
@@ -344,22 +353,22 @@ TEST(EngineHost, StreamsAreBoundedClosedAndReusedOnlyFromAParkedConnection) {
   auto handle = EngineHandle::start({std::move(fake), nullptr, nullptr, nullptr, {}, {}, runner, &clock});
   ASSERT_TRUE(handle);
   auto& h = **handle;
-  auto cmd = [&](std::uint8_t n, std::uint64_t id) { h.submit(OpaqueCommand{CommandNumber{n}, {std::to_string(id)}}); };
+  auto cmd = [&](const char* name, std::uint64_t id) { h.submit(step(name, id)); };
 
-  cmd(2, 1);
+  cmd("open", 1);
   ASSERT_EQ(tasks.size(), 1u);
   EXPECT_EQ(tasks[0].deadline_ms, h.now_ms() + 1000);
-  for (int i = 0; i < 64; ++i) cmd(3, 1);
+  for (int i = 0; i < 64; ++i) cmd("write", 1);
   EXPECT_TRUE(core->stream_events().empty());
   EXPECT_EQ(tasks[0].link.take_outgoing(), "x");  // the thread takes one, so one more fits
-  cmd(3, 1);
-  cmd(3, 1);  // the 65th queued buffer
+  cmd("write", 1);
+  cmd("write", 1);  // the 65th queued buffer
   EXPECT_TRUE(tasks[0].link.closed());
-  cmd(2, 2);
-  cmd(4, 2);
+  cmd("open", 2);
+  cmd("close", 2);
   EXPECT_TRUE(tasks[1].link.closed());
   EXPECT_FALSE(tasks[1].link.deliver(StreamEvent{}, true));  // the core already forgot it
-  cmd(5, 3);  // nothing parked under stream 1
+  cmd("reuse", 3);  // nothing parked under stream 1
   using K = StreamEvent::Kind;
   EXPECT_EQ(core->stream_events(), (std::vector<std::tuple<std::uint64_t, K, CloseReason>>{
                                         {1, K::closed, CloseReason::overflow},
@@ -368,13 +377,13 @@ TEST(EngineHost, StreamsAreBoundedClosedAndReusedOnlyFromAParkedConnection) {
   EXPECT_EQ(h.counters().streams, 0u);
 
   // A connection parked under stream 1 takes the request that reuses it.
-  cmd(2, 1);
+  cmd("open", 1);
   auto [next_tx, next_rx] = core::channel<StreamTask>();
   StreamEvent answer;
   answer.kind = K::answer;
   EXPECT_TRUE(tasks[2].link.deliver_and_park(answer, next_tx));  // taken: the stream ends with its answer
   EXPECT_EQ(h.counters().parked, 1u);
-  cmd(5, 4);
+  cmd("reuse", 4);
   auto reused = next_rx.try_recv();
   ASSERT_TRUE(reused);
   EXPECT_EQ(reused->link.id(), 4u);
@@ -386,8 +395,8 @@ TEST(EngineHost, AStreamReadsAndReportsTheNetworksEchGate) {
   core::ManualClock clock;
   FakeCore* core = nullptr;
   auto fake = std::make_unique<FakeCore>([](FakeCore& c, const EngineCommand& cmd, std::int64_t) {
-    if (const auto* o = std::get_if<OpaqueCommand>(&cmd))
-      c.push(OpenStreamAction{false, 0, std::nullopt, DirectRoute{}, {}, std::stoull(o->fields.at(0)), 1000, false});
+    if (const auto* o = step_of(cmd))
+      c.push(OpenStreamAction{false, 0, std::nullopt, DirectRoute{}, {}, o->request_id, 1000, false});
   });
   core = fake.get();
   core->gate = {1, 0};
@@ -398,7 +407,7 @@ TEST(EngineHost, AStreamReadsAndReportsTheNetworksEchGate) {
   };
   auto handle = EngineHandle::start({std::move(fake), nullptr, nullptr, nullptr, {}, {}, runner, &clock});
   ASSERT_TRUE(handle);
-  (*handle)->submit(OpaqueCommand{CommandNumber{2}, {"1"}});
+  (*handle)->submit(step("open", 1));
   ASSERT_EQ(tasks.size(), 1u);
   EXPECT_EQ(tasks[0].link.ech_gate(), (std::pair<std::uint32_t, std::int64_t>{1, 0}));
   const auto passes = core->log().size();
@@ -413,13 +422,12 @@ TEST(EngineHost, WithoutAStreamRunnerAStreamIsRefused) {
   FakeCore* core = nullptr;
   auto fake = std::make_unique<FakeCore>([](FakeCore& c, const EngineCommand& cmd, std::int64_t) {
     if (std::holds_alternative<TickCommand>(cmd)) return;
-    if (std::holds_alternative<OpaqueCommand>(cmd))
-      c.push(OpenStreamAction{false, 0, std::nullopt, DirectRoute{}, {}, 7, 1000, false});
+    if (step_of(cmd)) c.push(OpenStreamAction{false, 0, std::nullopt, DirectRoute{}, {}, 7, 1000, false});
   });
   core = fake.get();
   auto handle = EngineHandle::start({std::move(fake), nullptr, nullptr, nullptr, {}, {}, {}, &clock});
   ASSERT_TRUE(handle);
-  (*handle)->submit(OpaqueCommand{CommandNumber{2}, {}});
+  (*handle)->submit(step("open"));
   using K = StreamEvent::Kind;
   EXPECT_EQ(core->stream_events(), (std::vector<std::tuple<std::uint64_t, K, CloseReason>>{{7, K::closed, CloseReason::no_stream}}));
 }
@@ -430,11 +438,9 @@ TEST(EngineHost, HintsDeadlinesPersistenceAndNetworkChanges) {
   auto host = backend_engine_host_new(recorder, EngineTls{});
   FakeCore* core = nullptr;
   auto fake = std::make_unique<FakeCore>([](FakeCore& c, const EngineCommand& cmd, std::int64_t now) {
-    if (const auto* o = std::get_if<OpaqueCommand>(&cmd)) {
-      if (o->number == CommandNumber{2}) c.generation = 1;
-      if (o->number == CommandNumber{3}) c.deadline = now + 60000;
-      if (o->number == CommandNumber{4}) c.push(PersistAction{2, false, "{}"});
-    }
+    if (is_step(cmd, "hints")) c.generation = 1;
+    if (is_step(cmd, "deadline")) c.deadline = now + 60000;
+    if (is_step(cmd, "persist")) c.push(PersistAction{2, false, "{}"});
   });
   core = fake.get();
   std::mutex mu;
@@ -448,7 +454,7 @@ TEST(EngineHost, HintsDeadlinesPersistenceAndNetworkChanges) {
   auto handle = EngineHandle::start({std::move(fake), nullptr, recorder, host, [](const HostEvent&) {}, on_deadline, {}, &clock});
   ASSERT_TRUE(handle);
   auto& h = **handle;
-  for (std::uint8_t n : {2, 2, 3, 3, 4}) h.submit(OpaqueCommand{CommandNumber{n}, {}});
+  for (const char* name : {"hints", "hints", "deadline", "deadline", "persist"}) h.submit(step(name));
   EXPECT_EQ(recorder->hints, 1);  // once per generation
   EXPECT_EQ(recorder->country, "DE");
 
@@ -497,7 +503,7 @@ TEST(EngineHost, TheDialEngineKeepsOnlyItsReachMemory) {
   core::ManualClock clock;
   auto recorder = std::make_shared<Recorder>();
   auto fake = std::make_unique<FakeCore>([](FakeCore& c, const EngineCommand& cmd, std::int64_t) {
-    if (std::holds_alternative<OpaqueCommand>(cmd)) {
+    if (step_of(cmd)) {
       c.push(PersistAction{6, true, "{}"});   // the report state: never kept
       c.push(PersistAction{0, true, "{}"});   // marked to be discarded
       c.push(PersistAction{4, false, "{}"});  // another slot
@@ -507,7 +513,7 @@ TEST(EngineHost, TheDialEngineKeepsOnlyItsReachMemory) {
   auto handle = EngineHandle::start({std::move(fake), std::make_unique<ScriptedDialer>(), recorder, nullptr, {}, {},
                                      {}, &clock});
   ASSERT_TRUE(handle);
-  (*handle)->submit(OpaqueCommand{CommandNumber{2}, {}});
+  (*handle)->submit(step("persist"));
   EXPECT_EQ(recorder->persisted_slots(), (std::vector<std::uint8_t>{0}));
 }
 
@@ -515,16 +521,16 @@ TEST(EngineHost, TheTimerTicksWhenTheCoresDeadlineComes) {
   core::ManualClock clock;
   FakeCore* core = nullptr;
   auto fake = std::make_unique<FakeCore>([](FakeCore& c, const EngineCommand& cmd, std::int64_t now) {
-    if (const auto* o = std::get_if<OpaqueCommand>(&cmd); o && o->number == CommandNumber{2}) c.deadline = now + 1000;
+    if (is_step(cmd, "deadline")) c.deadline = now + 1000;
     if (std::holds_alternative<TickCommand>(cmd)) c.deadline.reset();
   });
   core = fake.get();
   auto handle = EngineHandle::start({std::move(fake), nullptr, nullptr, nullptr, {}, {}, {}, &clock});
   ASSERT_TRUE(handle);
-  (*handle)->submit(OpaqueCommand{CommandNumber{2}, {}});
+  (*handle)->submit(step("deadline"));
   // A suspend counts: the boot clock moves past the deadline.
   clock.suspend(2s);
-  (*handle)->submit(OpaqueCommand{CommandNumber{5}, {}});  // any pass wakes the timer
+  (*handle)->submit(step("anything"));  // any pass wakes the timer
   auto ticked = [&] {
     for (const auto& c : core->log())
       if (std::holds_alternative<TickCommand>(c)) return true;

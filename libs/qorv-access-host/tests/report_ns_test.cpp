@@ -130,7 +130,7 @@ class ReportFixture : public ::testing::Test {
     EXPECT_TRUE(engine);
     const auto doc = catalogue();
     const auto sig = client::ed25519_sign_bytes(signer, core::as_bytes(doc));
-    (*engine)->submit(access::SwitchCommand{access::CommandNumber::reports, true});
+    (*engine)->submit(access::SwitchCommand{access::EngineSwitch::reports, true});
     (*engine)->network_changed({access::NetworkEventKind::changed, 0, std::string("wifi.one")});
     (*engine)->submit(access::CatalogCommand{doc, R"({"sig":")" + core::base64_encode(sig) + "\"}", "de"});
     return *engine;
@@ -186,7 +186,7 @@ TEST_F(ReportFixture, BatchReachesTheRouteHostWithAnIssuedToken) {
   const auto& answer = std::get<access::HttpAnswer>(issued.result);
   ASSERT_EQ(answer.status, 200) << answer.body;
   const auto signatures = core::Json::parse(answer.body).at("signatures").get<std::vector<std::string>>();
-  engine->submit(access::token_signatures_command(key_id(), signatures));
+  engine->submit(access::TokenSignaturesCommand{key_id(), signatures});
 
   // Two hours on (records old enough, the token's half hour and the
   // policy's jitter passed, still the same UTC day): the batch goes.

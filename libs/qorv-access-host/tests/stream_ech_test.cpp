@@ -35,12 +35,12 @@ constexpr bool kStreamEchHaveServer = true;
 constexpr bool kStreamEchHaveServer = false;
 #endif
 
-// Opens the stream it is given on any command and keeps the stream's events.
+// Opens the stream it is given on a route list question and keeps the stream's events.
 class OneStreamCore final : public EngineCore {
  public:
   explicit OneStreamCore(OpenStreamAction open) : open_(std::move(open)) {}
   void handle(EngineCommand command, std::int64_t) override {
-    if (std::holds_alternative<OpaqueCommand>(command)) effects_.push_back(open_);
+    if (std::holds_alternative<RouteListCommand>(command)) effects_.push_back(open_);
     if (auto* s = std::get_if<StreamCommand>(&command)) {
       std::lock_guard l(mu_);
       events_.push_back(std::move(s->event));
@@ -135,7 +135,7 @@ TEST(StreamEchRace, ALateRefusalWithNewerConfigurationsStillGetsItsEchAttempt) {
   start.streams = stream_runner(host);
   auto engine = EngineHandle::start(std::move(start));
   ASSERT_TRUE(engine);
-  (*engine)->submit(OpaqueCommand{CommandNumber{2}, {}});
+  (*engine)->submit(RouteListCommand{});
 
   auto last = stream_core->ending(30s);
   ASSERT_TRUE(last);

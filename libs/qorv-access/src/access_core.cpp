@@ -1,7 +1,5 @@
 #include "qorv-access/access_core.hpp"
 
-#include <charconv>
-
 #include "access_core/access_edges.hpp"
 #include "access_core/access_status.hpp"
 #include "access_core/catalogue_hints.hpp"
@@ -35,23 +33,82 @@ std::int64_t unix_ms(const core::Clock& clock) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(clock.wall().time_since_epoch()).count();
 }
 
-std::optional<std::uint64_t> opaque_field_u64(const OpaqueCommand& c, std::size_t i) {
-  if (c.fields.size() <= i) return std::nullopt;
-  std::uint64_t v = 0;
-  const auto& f = c.fields[i];
-  const auto [end, ec] = std::from_chars(f.data(), f.data() + f.size(), v);
-  if (ec != std::errc{} || end != f.data() + f.size() || f.empty()) return std::nullopt;
-  return v;
-}
+// A host request with an id of the core's own range: answered after the poll.
+using Refused = std::optional<std::pair<std::uint64_t, std::string>>;
 
-// The owner of the core's parts: it turns each command into calls on the
-// part it concerns, then runs one poll over all of them in a fixed order.
+// Hands one command, at `now`, to the part of the core it concerns.
+struct CommandIntake {
+  std::int64_t now;
+  Refused& refused;
+  Race& race;
+  HostBackoff& backoff;
+  AnswerWatch& watch;
+  const CoreTime& time;
+  CatalogueHints& catalogue;
+  RequestTable& requests;
+  RouteListQuestions& route_lists;
+  CountryQuestions& countries;
+  SessionStreams& sessions;
+  Outboxes& outboxes;
+  NetworkChanges& network;
+  ExchangeResults& results;
+
+  void operator()(RequestCommand& c) {
+    if (c.id & OwnRequestIds::kOwnBit) {
+      refused = std::pair{c.id, request_host(c.request)};
+      return;
+    }
+    if (const auto* row = client::backend_host_lookup(request_host(c.request))) {
+      if (c.request.endpoint != client::endpoint::session_ws) backoff.clear(row->role);
+      watch.add(c.id, row->role);
+    }
+    if (c.request.endpoint == client::endpoint::tokens_issue) outboxes.issue_seen(now);
+    requests.admit(c.id, std::move(c.request), time.from_host(c.deadline_ms));
+  }
+
+  void operator()(CatalogCommand& c) {
+    if (!catalogue.take(c)) return;
+    catalogue.apply(race);
+    outboxes.set_catalogue(*catalogue.catalog());
+    race.inputs().catalog = catalogue.catalog();
+    race.inputs_changed(now);
+  }
+
+  void operator()(SwitchCommand& c) {
+    switch (c.which) {
+      case EngineSwitch::route_hints: catalogue.set_route_hints(c.on, race); return;
+      case EngineSwitch::reports: outboxes.set_reports(c.on); return;
+    }
+  }
+
+  void operator()(ExchangeAnswerCommand& c) { results.answer(c.id, c.result, now); }
+  void operator()(NetworkCommand& c) { network.event(c.event, now); }
+  void operator()(TickCommand&) {}
+  void operator()(StreamCommand& c) { results.stream_event(c.stream, c.event, now); }
+  void operator()(SupportReportCommand& c) { outboxes.accept_support_report(c, now); }
+  void operator()(TokenHandInCommand& c) { outboxes.hand_in_token(c, now); }
+  void operator()(TokenSignaturesCommand& c) { outboxes.fill_tokens(c, now); }
+  void operator()(RouteListCommand& c) { route_lists.ask(c.key, now); }
+  void operator()(RouteOutcomeCommand& c) { route_lists.outcome(c.key, c.failure, c.index, now); }
+  void operator()(CountryQuestionCommand& c) { countries.ask(c.fallback, c.request_id, now); }
+  void operator()(SessionWriteCommand& c) { sessions.write(c.bytes, c.request_id); }
+  void operator()(CancelRequestCommand& c) {
+    // The core's own requests end only by the core's own say.
+    if (!(c.request_id & OwnRequestIds::kOwnBit)) requests.cancel(c.request_id);
+  }
+};
+
+// The owner of the core's parts: it hands each command to the part it
+// concerns (CommandIntake), then runs one poll over all of them in a fixed
+// order.
 class AccessCore final : public EngineCore {
  public:
   explicit AccessCore(AccessCoreSettings settings)
       : settings_(std::move(settings)),
         race_(Race::Settings{settings_.memory_on, settings_.own_network,
-                             std::string(client::backend_host(client::BackendRole::api).host)}),
+                             std::string(client::backend_host(client::BackendRole::api).host),
+                             settings_.own_network ? std::optional(CoreRandom(settings_.seed ^ 0x9e3779b97f4a7c15ULL))
+                                                   : std::nullopt}),
         random_(settings_.seed),
         backoff_(settings_.own_network),
         time_(settings_.built_at),
@@ -76,7 +133,6 @@ class AccessCore final : public EngineCore {
       if (settings_.hint) apply_hint(*settings_.hint, race_.memory().networks(), unix_at_build);
       shift_reach_memory(race_.memory().networks(), -time_.wall_offset());
     }
-    if (settings_.own_network) race_.set_backoff_rng(CoreRandom(settings_.seed ^ 0x9e3779b97f4a7c15ULL));
     race_.set_modes(settings_.memory_on, settings_.front_fallback);
     facts_.restore(settings_.ech_gate, settings_.net_cc);
     outboxes_.restore(settings_.report_outbox, settings_.route_outbox, settings_.built_at, unix_at_build);
@@ -89,7 +145,9 @@ class AccessCore final : public EngineCore {
     time_.set_wall_offset(saturating_sub(settings_.clock ? unix_ms(*settings_.clock) : now, now));
     const std::size_t start = effects_.size();
     Refused refused;
-    std::visit([&](auto& c) { arm(c, now, refused); }, command);
+    std::visit(CommandIntake{now, refused, race_, backoff_, watch_, time_, catalogue_, requests_, route_lists_,
+                             countries_, sessions_, outboxes_, network_, results_},
+               command);
     poll(now);
     AnswerFilter{backoff_, watch_, outboxes_.own_ids(), random_, outboxes_.owners()}.run(effects_, start, now);
     outboxes_.record(race_.memory().take_events(), now);
@@ -135,76 +193,6 @@ class AccessCore final : public EngineCore {
   std::optional<std::string> winner_country() const override { return outboxes_.winner_country(); }
 
  private:
-  // A host request with an id of the core's own range: answered after the poll.
-  using Refused = std::optional<std::pair<std::uint64_t, std::string>>;
-
-  void arm(RequestCommand& c, std::int64_t now, Refused& refused) {
-    if (c.id & OwnRequestIds::kOwnBit) {
-      refused = std::pair{c.id, request_host(c.request)};
-      return;
-    }
-    if (const auto* row = client::backend_host_lookup(request_host(c.request))) {
-      if (c.request.endpoint != client::endpoint::session_ws) backoff_.clear(row->role);
-      watch_.add(c.id, row->role);
-    }
-    if (c.request.endpoint == client::endpoint::tokens_issue) outboxes_.issue_seen(now);
-    requests_.admit(c.id, std::move(c.request), time_.from_host(c.deadline_ms));
-  }
-
-  void arm(CatalogCommand& c, std::int64_t now, Refused&) {
-    if (!catalogue_.take(c)) return;
-    catalogue_.apply(race_);
-    outboxes_.set_catalogue(*catalogue_.catalog());
-    race_.inputs().catalog = catalogue_.catalog();
-    race_.inputs_changed(now);
-  }
-
-  void arm(SwitchCommand& c, std::int64_t, Refused&) {
-    if (c.number == CommandNumber::route_hints)
-      catalogue_.set_route_hints(c.on, race_);
-    else if (c.number == CommandNumber::reports)
-      outboxes_.set_reports(c.on);
-  }
-
-  void arm(ExchangeAnswerCommand& c, std::int64_t now, Refused&) { results_.answer(c.id, c.result, now); }
-  void arm(NetworkCommand& c, std::int64_t now, Refused&) { network_.event(c.event, now); }
-  void arm(TickCommand&, std::int64_t, Refused&) {}
-
-  void arm(StreamCommand& c, std::int64_t now, Refused&) { results_.stream_event(c.stream, c.event, now); }
-
-  void arm(OpaqueCommand& c, std::int64_t now, Refused&) {
-    switch (c.number) {
-      case CommandNumber::support_report: outboxes_.accept_support_report(c, now); return;
-      case CommandNumber::token_hand_in: outboxes_.hand_in_token(c, now); return;
-      case CommandNumber::token_signatures: outboxes_.fill_tokens(c, now); return;
-      case CommandNumber::route_list:
-        if (auto key = opaque_field_u64(c, 0)) route_lists_.ask(*key, now);
-        return;
-      case CommandNumber::route_outcome: {
-        const auto key = opaque_field_u64(c, 0);
-        const auto outcome = opaque_field_u64(c, 1);
-        const auto index = opaque_field_u64(c, 2);
-        if (key && outcome && index) route_lists_.outcome(*key, *outcome, *index, now);
-        return;
-      }
-      case CommandNumber::country_question:
-        if (auto id = opaque_field_u64(c, 1)) countries_.ask(c.fields[0], *id, now);
-        return;
-      case CommandNumber::session_write:
-        if (auto id = opaque_field_u64(c, 1)) sessions_.write(c.fields[0], *id);
-        return;
-      case CommandNumber::cancel_request: {
-        // The request id as a signed number: a negative one names nothing.
-        if (c.fields.empty()) return;
-        const auto id = core::parse_decimal_i64(c.fields[0]);
-        if (id && *id >= 0) requests_.cancel(static_cast<std::uint64_t>(*id));
-        return;
-      }
-      default: break;
-    }
-    QORV_INFO(kAccessCoreLog, "engine command not carried yet; dropped", {"command", static_cast<int>(c.number)});
-  }
-
   void poll(std::int64_t now) {
     exchanges_.forget_passed(now);
     requests_.expire(now);
@@ -231,8 +219,8 @@ class AccessCore final : public EngineCore {
 
   void drain_race() {
     const std::int64_t now = time_.now();
-    requests_.tally(race_.take_failures());
-    while (auto o = race_.next_output()) {
+    requests_.tally(race_.outbox().take_failures());
+    while (auto o = race_.outbox().next_output()) {
       if (const auto* c = std::get_if<ProbeCancel>(&*o)) {
         exchanges_.cancel(c->id);
         continue;
@@ -248,7 +236,7 @@ class AccessCore final : public EngineCore {
   }
 
   void persist_reach_memory() {
-    if (race_.phase() != RacePhase::settled || !race_.memory().changed()) return;
+    if (race_.round().phase != RacePhase::settled || !race_.memory().changed()) return;
     race_.memory().clear_changed();
     auto saved = race_.memory().networks();
     shift_reach_memory(saved, time_.wall_offset());

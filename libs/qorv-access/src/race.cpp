@@ -33,12 +33,11 @@ constexpr std::int64_t kNever = std::numeric_limits<std::int64_t>::max();
 
 std::uint8_t kind_bit(Kind kind) { return static_cast<std::uint8_t>(1u << static_cast<unsigned>(kind)); }
 
-// Bit 0 front, bit 1 relay, bit 2 edge in the catalogue's start-at-once hint.
 bool starts_at_once(std::uint8_t t0, Kind kind) {
   switch (kind) {
-    case Kind::front: return (t0 & 1) != 0;
-    case Kind::relay: return (t0 & 2) != 0;
-    case Kind::edge: return (t0 & 4) != 0;
+    case Kind::front: return (t0 & kFrontsAtOnce) != 0;
+    case Kind::relay: return (t0 & kRelaysAtOnce) != 0;
+    case Kind::edge: return (t0 & kEdgesAtOnce) != 0;
     case Kind::direct: return false;
   }
   return false;
@@ -97,13 +96,13 @@ client::ClientReasonCode RaceTally::verdict() const {
   return Reason::CpUnreachable;
 }
 
-Race::Race(Settings settings) : memory_(settings.memory_on) {
+Race::Race(Settings settings) : memory_(settings.memory_on), pacing_(settings.backoff_rng) {
   inputs_.own_network = settings.own_network;
   inputs_.probe_host = settings.api_host;
   inputs_.api_host = std::move(settings.api_host);
 }
 
-std::uint64_t Race::next_request_id() {
+std::uint64_t ProbeOutbox::next_request_id() {
   const auto id = request_seq_;
   if (request_seq_ != std::numeric_limits<std::uint64_t>::max()) ++request_seq_;
   return id;
@@ -186,32 +185,33 @@ std::vector<AccessRoute> Race::candidates(CandidateList list) const {
 }
 
 void Race::seed(std::int64_t now) {
-  if (phase_ == RacePhase::settled) return;
-  const auto list = candidates(phase_ == RacePhase::retrying ? CandidateList::retry : CandidateList::full);
+  if (round_.phase == RacePhase::settled) return;
+  const auto list = candidates(round_.phase == RacePhase::retrying ? CandidateList::retry : CandidateList::full);
   std::int64_t i = 0;
   for (const auto& route : list) {
     const std::int64_t position = i++;
-    if (std::any_of(probes_.begin(), probes_.end(), [&](const RaceProbe& p) { return p.route == route; })) continue;
+    if (std::any_of(round_.probes.begin(), round_.probes.end(), [&](const RaceProbe& p) { return p.route == route; }))
+      continue;
     auto dial = inputs_.dial_for(route, inputs_.probe_host);
     if (!dial) continue;
     RaceProbe probe;
     probe.route = route;
     probe.dial = *dial;
     probe.start_at = route.kind != Kind::direct && inputs_.catalog && starts_at_once(inputs_.hint_t0, route.kind)
-                         ? race_started_at_
-                         : saturating_add(race_started_at_, kStaggerMs * position);
+                         ? round_.started_at
+                         : saturating_add(round_.started_at, kStaggerMs * position);
     probe.sent_at = now;
     probe.deadline = kNever;
-    probes_.push_back(std::move(probe));
+    round_.probes.push_back(std::move(probe));
   }
   if (list.empty() || list.front().kind == Kind::direct || !memory_.network()) return;
   const auto tried = memory_.direct_tried_at();
   const std::int64_t stale_after = inputs_.conserve ? kDayMs : 21600000;
   const bool stale = !tried || now - *tried > stale_after;
   if (!stale) return;
-  for (auto& p : probes_) {
+  for (auto& p : round_.probes) {
     if (p.state == RaceProbe::State::queued && p.route.kind == Kind::direct) {
-      p.start_at = race_started_at_;
+      p.start_at = round_.started_at;
       p.keep_running = true;
       break;
     }
@@ -219,22 +219,26 @@ void Race::seed(std::int64_t now) {
 }
 
 void Race::start(std::int64_t now, RacePhase phase) {
-  winner_.reset();
-  race_ended_at_.reset();
-  race_started_at_ = now;
-  tally_ = {};
-  phase_ = phase;
+  lead_.winner.reset();
+  round_.ended_at.reset();
+  round_.started_at = now;
+  round_.tally = {};
+  round_.phase = phase;
   if (memory_.active()) memory_.touch(now);
   seed(now);
 }
 
-void Race::send_probe(RaceProbe& probe, std::int64_t now, bool own_deadline) {
+void ProbeOutbox::send(RaceProbe& probe, const std::string& host, std::int64_t now, bool own_deadline) {
   probe.request_id = next_request_id();
   probe.state = RaceProbe::State::in_flight;
   probe.sent_at = now;
   const std::uint32_t timeout = own_deadline ? 30000 : probe_timeout_ms(probe.route.kind);
   probe.deadline = saturating_add(now, static_cast<std::int64_t>(probe_timeout_ms(probe.route.kind)) + 1000);
-  out_.push_back(ProbeSend{probe.dial, inputs_.probe_host, probe.request_id, timeout, own_deadline});
+  out_.push_back(ProbeSend{probe.dial, host, probe.request_id, timeout, own_deadline});
+}
+
+void Race::send_probe(RaceProbe& probe, std::int64_t now, bool own_deadline) {
+  outbox_.send(probe, inputs_.probe_host, now, own_deadline);
   if (probe.route.kind == Kind::direct) memory_.note_direct_try(now);
 }
 
@@ -246,38 +250,38 @@ void Race::push_probe(const AccessRoute& route, const DialRoute& dial, std::int6
   probe.upgrade = kind == ProbeKind::upgrade;
   probe.verify = kind == ProbeKind::verify;
   send_probe(probe, now, probe.keep_country);
-  probes_.push_back(std::move(probe));
+  round_.probes.push_back(std::move(probe));
 }
 
 void Race::set_modes(bool memory_on, bool front_fallback) {
   memory_.set_on(memory_on);
-  front_fallback_ = front_fallback;
+  fallback_.on = front_fallback;
 }
 
 void Race::abort() {
-  for (const auto& p : probes_)
-    if (p.state == RaceProbe::State::in_flight) cancel(p.request_id);
-  probes_.clear();
-  tried_.clear();
-  upgrade_requested_ = false;
-  pending_verify_.reset();
-  phase_ = RacePhase::settled;
+  for (const auto& p : round_.probes)
+    if (p.state == RaceProbe::State::in_flight) outbox_.cancel(p.request_id);
+  round_.probes.clear();
+  fallback_.tried.clear();
+  fallback_.upgrade_requested = false;
+  lead_.pending_verify.reset();
+  round_.phase = RacePhase::settled;
+  round_.ended_at.reset();
 }
 
 void Race::network_changed(std::optional<NetworkKey> network, bool conserve) {
   if (generation_ != std::numeric_limits<std::uint64_t>::max()) ++generation_;
   abort();
-  race_ended_at_.reset();
   memory_.set_network(network);
   inputs_.conserve = conserve;
-  if (winner_) winner_->country.reset();
+  if (lead_.winner) lead_.winner->country.reset();
   if (network) pacing_.network_changed(*network);
 }
 
 std::optional<RaceWinner> Race::current_winner() const {
-  if (!winner_) return std::nullopt;
-  if (memory_.on() && winner_->generation != generation_) return std::nullopt;
-  return winner_;
+  if (!lead_.winner) return std::nullopt;
+  if (memory_.on() && lead_.winner->generation != generation_) return std::nullopt;
+  return lead_.winner;
 }
 
 bool Race::winner_serves(std::string_view host) const {
@@ -286,8 +290,8 @@ bool Race::winner_serves(std::string_view host) const {
   switch (winner->route.kind) {
     case Kind::direct: return true;
     case Kind::front:
-      if (memory_.on() || !front_fallback_) return true;
-      return pending_verify_ == winner->route && host != client::backend_host(client::BackendRole::report).host;
+      if (memory_.on() || !fallback_.on) return true;
+      return lead_.pending_verify == winner->route && host != client::backend_host(client::BackendRole::report).host;
     case Kind::relay:
     case Kind::edge: return memory_.on();
   }
@@ -295,14 +299,14 @@ bool Race::winner_serves(std::string_view host) const {
 }
 
 void Race::clear_winner() {
-  winner_.reset();
-  race_ended_at_.reset();
+  lead_.winner.reset();
+  round_.ended_at.reset();
 }
 
 void Race::adopt_winner(const AccessRoute& route, std::int64_t won_at, std::optional<std::string> country,
                         std::int64_t now) {
-  winner_ = RaceWinner{route, inputs_.api_host, won_at, generation_, std::move(country)};
-  retry_at_ = saturating_add(now, kRetryAfterWinMs);
+  lead_.winner = RaceWinner{route, inputs_.api_host, won_at, generation_, std::move(country)};
+  pacing_.set_due(saturating_add(now, kRetryAfterWinMs));
 }
 
 std::pair<AccessRoute, std::optional<DialRoute>> Race::default_route(const std::string& host) const {
@@ -467,68 +471,68 @@ bool Race::try_retry(std::int64_t now) {
 }
 
 void Race::end(std::int64_t now, bool work_waiting) {
-  verdict_ = tally_.verdict();
-  const bool was_retry = phase_ == RacePhase::retrying;
-  phase_ = RacePhase::settled;
-  race_ended_at_ = now;
-  std::erase_if(probes_, [&](const RaceProbe& p) {
+  round_.verdict = round_.tally.verdict();
+  const bool was_retry = round_.phase == RacePhase::retrying;
+  round_.phase = RacePhase::settled;
+  round_.ended_at = now;
+  std::erase_if(round_.probes, [&](const RaceProbe& p) {
     if (p.state == RaceProbe::State::queued) return true;
     const bool stays = p.keep_running ||
                        (work_waiting && (p.route.kind == Kind::direct || p.route.kind == Kind::front));
-    if (!stays) cancel(p.request_id);
+    if (!stays) outbox_.cancel(p.request_id);
     return !stays;
   });
   if (!was_retry || !memory_.network()) return;
   // The retry timer would only learn this at the next pass; set it now so
   // the deadline query wakes the core for it.
-  retry_at_ = pacing_.after_retry(*memory_.network(), now);
+  pacing_.set_due(pacing_.after_retry(*memory_.network(), now));
 }
 
 void Race::poll(std::int64_t now, RaceWork work) {
   // Probes past their deadline count as cancelled.
   std::vector<std::uint64_t> expired;
-  for (const auto& p : probes_)
+  for (const auto& p : round_.probes)
     if (p.state == RaceProbe::State::in_flight && now >= p.deadline) expired.push_back(p.request_id);
   for (auto id : expired) {
-    cancel(id);
+    outbox_.cancel(id);
     on_answer(id, Cancelled{}, now);
   }
 
   const auto winner = current_winner();
-  if (memory_.network() && memory_.on() && phase_ == RacePhase::settled) {
+  if (memory_.network() && memory_.on() && round_.phase == RacePhase::settled) {
     const bool due = (winner && work.fresh_route_waiting && now - winner->won_at >= kStaleWinnerMs) ||
                      (!winner && work.waiting);
-    if (due && (!race_ended_at_ || now >= saturating_add(*race_ended_at_, kRaceGapMs))) start(now, RacePhase::racing);
+    if (due && (!round_.ended_at || now >= saturating_add(*round_.ended_at, kRaceGapMs))) start(now, RacePhase::racing);
   }
 
-  if (phase_ == RacePhase::settled && probes_.empty() && memory_.on() && pending_verify_) {
-    const auto route = *pending_verify_;
-    pending_verify_.reset();
+  if (round_.phase == RacePhase::settled && round_.probes.empty() && memory_.on() && lead_.pending_verify) {
+    const auto route = *lead_.pending_verify;
+    lead_.pending_verify.reset();
     if (auto dial = inputs_.dial_for(route, inputs_.api_host)) push_probe(route, *dial, now, ProbeKind::verify);
   }
 
-  if (inputs_.net_allowed && memory_.on() && memory_.network() && phase_ == RacePhase::settled && !work.waiting &&
-      (!retry_at_ || now >= *retry_at_)) {
+  if (inputs_.net_allowed && memory_.on() && memory_.network() && round_.phase == RacePhase::settled && !work.waiting &&
+      (!pacing_.due() || now >= *pacing_.due())) {
     if (try_retry(now))
-      retry_at_.reset();
+      pacing_.set_due(std::nullopt);
     else
-      retry_at_ = pacing_.next_at(*memory_.network(), now, inputs_.conserve);
+      pacing_.set_due(pacing_.next_at(*memory_.network(), now, inputs_.conserve));
   }
 
-  if (work.waiting && phase_ == RacePhase::retrying) {
-    phase_ = RacePhase::racing;
+  if (work.waiting && round_.phase == RacePhase::retrying) {
+    round_.phase = RacePhase::racing;
     seed(now);
   }
 
-  if (phase_ != RacePhase::settled) {
-    if (now >= saturating_add(race_started_at_, kRaceMs) || probes_.empty()) {
+  if (round_.phase != RacePhase::settled) {
+    if (now >= saturating_add(round_.started_at, kRaceMs) || round_.probes.empty()) {
       end(now, work.waiting);
     } else {
-      for (auto& p : probes_)
+      for (auto& p : round_.probes)
         if (p.state == RaceProbe::State::queued && p.start_at <= now) send_probe(p, now, false);
     }
   }
-  if (!memory_.on() && front_fallback_ && probes_.empty()) fallback_probe(now, work);
+  if (!memory_.on() && fallback_.on && round_.probes.empty()) fallback_probe(now, work);
 }
 
 // Without the memory, direct and the fronts are probed one at a time: an
@@ -543,29 +547,32 @@ void Race::fallback_probe(std::int64_t now, const RaceWork& work) {
     }
     return std::nullopt;
   };
-  if (upgrade_requested_ && !work.registered_busy) {
-    upgrade_requested_ = false;
+  if (fallback_.upgrade_requested && !work.registered_busy) {
+    fallback_.upgrade_requested = false;
     if (auto c = first([&](const AccessRoute& r) { return !winner || r != winner->route; }))
       push_probe(c->first, c->second, now, ProbeKind::upgrade);
     return;
   }
-  if (!memory_.network() || winner || (race_ended_at_ && now < saturating_add(*race_ended_at_, 3000))) return;
-  if (auto c = first([&](const AccessRoute& r) { return std::find(tried_.begin(), tried_.end(), r) == tried_.end(); })) {
-    tried_.push_back(c->first);
+  if (!memory_.network() || winner || (round_.ended_at && now < saturating_add(*round_.ended_at, 3000))) return;
+  auto untried = [&](const AccessRoute& r) {
+    return std::find(fallback_.tried.begin(), fallback_.tried.end(), r) == fallback_.tried.end();
+  };
+  if (auto c = first(untried)) {
+    fallback_.tried.push_back(c->first);
     push_probe(c->first, c->second, now, ProbeKind::keep_country);
     return;
   }
-  tried_.clear();
-  race_ended_at_ = now;
+  fallback_.tried.clear();
+  round_.ended_at = now;
 }
 
 bool Race::on_answer(std::uint64_t id, const ExchangeResult& answer, std::int64_t now) {
-  auto it = std::find_if(probes_.begin(), probes_.end(), [&](const RaceProbe& p) {
+  auto it = std::find_if(round_.probes.begin(), round_.probes.end(), [&](const RaceProbe& p) {
     return p.state == RaceProbe::State::in_flight && p.request_id == id;
   });
-  if (it == probes_.end()) return false;
+  if (it == round_.probes.end()) return false;
   const RaceProbe probe = std::move(*it);
-  probes_.erase(it);
+  round_.probes.erase(it);
   const bool ech = direct_with_ech(probe.dial);
 
   const auto* http = std::get_if<HttpAnswer>(&answer);
@@ -575,8 +582,8 @@ bool Race::on_answer(std::uint64_t id, const ExchangeResult& answer, std::int64_
 
   if (success && winner && !probe.upgrade) {
     if (probe.verify && probe.route == winner->route) {
-      winner_->country = !country_kind ? std::nullopt
-                         : probe.keep_country ? winner_->country
+      lead_.winner->country = !country_kind ? std::nullopt
+                         : probe.keep_country ? lead_.winner->country
                                               : client::parse_ok_cc_reply(http->body);
     } else if (probe.keep_running) {
       if (now - probe.sent_at <= kStaggerMs)
@@ -591,60 +598,59 @@ bool Race::on_answer(std::uint64_t id, const ExchangeResult& answer, std::int64_
     std::optional<std::string> country;
     if (country_kind) {
       if (probe.keep_country)
-        country = winner_ && winner_->generation == generation_ ? winner_->country : std::nullopt;
+        country = lead_.winner && lead_.winner->generation == generation_ ? lead_.winner->country : std::nullopt;
       else
         country = client::parse_ok_cc_reply(http->body);
     }
     memory_.mark_won(probe.route, now, ech);
-    if (!memory_.on() && front_fallback_ && probe.route.kind == Kind::front) last_front_ = probe.route;
-    tried_.clear();
-    pending_verify_.reset();
-    winner_ = RaceWinner{probe.route, inputs_.probe_host, now, generation_, std::move(country)};
-    phase_ = RacePhase::settled;
-    race_ended_at_.reset();
-    retry_at_ = saturating_add(now, kRetryAfterWinMs);
+    fallback_.tried.clear();
+    lead_.pending_verify.reset();
+    lead_.winner = RaceWinner{probe.route, inputs_.probe_host, now, generation_, std::move(country)};
+    round_.phase = RacePhase::settled;
+    round_.ended_at.reset();
+    pacing_.set_due(saturating_add(now, kRetryAfterWinMs));
     std::vector<RaceProbe> kept;
-    for (auto& p : probes_) {
+    for (auto& p : round_.probes) {
       if (p.state == RaceProbe::State::queued) continue;
       if (p.keep_running) {
         kept.push_back(std::move(p));
         continue;
       }
-      cancel(p.request_id);
+      outbox_.cancel(p.request_id);
       if (now - p.sent_at >= kStaggerMs) memory_.mark_worked(p.route, now, direct_with_ech(p.dial));
     }
-    probes_ = std::move(kept);
+    round_.probes = std::move(kept);
     return true;
   }
 
   if (const auto* error = std::get_if<ExchangeError>(&answer); error && route_failure(error->kind)) {
     memory_.mark_held_back(probe.route, error->kind, now, ech);
-    if (phase_ != RacePhase::settled) tally_.add(probe.route.kind, error->kind);
-    failures_.emplace_back(probe.route.kind, error->kind);
+    if (round_.phase != RacePhase::settled) round_.tally.add(probe.route.kind, error->kind);
+    outbox_.note_failure(probe.route.kind, error->kind);
   }
-  if (phase_ != RacePhase::settled) {
+  if (round_.phase != RacePhase::settled) {
     RaceProbe* next = nullptr;
-    for (auto& p : probes_)
+    for (auto& p : round_.probes)
       if (p.state == RaceProbe::State::queued && (!next || p.start_at < next->start_at)) next = &p;
     if (next) next->start_at = std::min(next->start_at, now);
-  } else if (probes_.empty() && !current_winner() && (memory_.on() || !front_fallback_)) {
-    race_ended_at_ = now;
+  } else if (round_.probes.empty() && !current_winner() && (memory_.on() || !fallback_.on)) {
+    round_.ended_at = now;
   }
   return true;
 }
 
 void Race::revalidate() {
-  std::erase_if(probes_, [&](const RaceProbe& p) {
+  std::erase_if(round_.probes, [&](const RaceProbe& p) {
     if (p.route.kind == Kind::direct) return false;
     const auto dial = inputs_.dial_for(p.route, inputs_.probe_host);
     if (dial && *dial == p.dial) return false;
-    if (p.state == RaceProbe::State::in_flight) cancel(p.request_id);
+    if (p.state == RaceProbe::State::in_flight) outbox_.cancel(p.request_id);
     return true;
   });
 }
 
 void Race::inputs_changed(std::int64_t now) {
-  if (winner_ && !inputs_.dial_for(winner_->route, inputs_.api_host)) clear_winner();
+  if (lead_.winner && !inputs_.dial_for(lead_.winner->route, inputs_.api_host)) clear_winner();
   revalidate();
   seed(now);
 }
@@ -654,19 +660,19 @@ std::optional<std::int64_t> Race::next_deadline(std::int64_t now, bool api_work_
   auto take = [&](std::int64_t t) {
     if (t > now && (!best || t < *best)) best = t;
   };
-  for (const auto& p : probes_) {
+  for (const auto& p : round_.probes) {
     if (p.state == RaceProbe::State::in_flight) take(p.deadline);
-    if (phase_ != RacePhase::settled && p.state == RaceProbe::State::queued) take(p.start_at);
+    if (round_.phase != RacePhase::settled && p.state == RaceProbe::State::queued) take(p.start_at);
   }
-  if (phase_ != RacePhase::settled) take(saturating_add(race_started_at_, kRaceMs));
-  if (api_work_waiting && !current_winner() && race_ended_at_) take(saturating_add(*race_ended_at_, kRaceGapMs));
-  if (retry_at_ && inputs_.net_allowed) take(*retry_at_);
-  if (!memory_.on() && front_fallback_ && probes_.empty() && race_ended_at_)
-    take(saturating_add(*race_ended_at_, 3000));
+  if (round_.phase != RacePhase::settled) take(saturating_add(round_.started_at, kRaceMs));
+  if (api_work_waiting && !current_winner() && round_.ended_at) take(saturating_add(*round_.ended_at, kRaceGapMs));
+  if (pacing_.due() && inputs_.net_allowed) take(*pacing_.due());
+  if (!memory_.on() && fallback_.on && round_.probes.empty() && round_.ended_at)
+    take(saturating_add(*round_.ended_at, 3000));
   return best;
 }
 
-std::optional<RaceOutput> Race::next_output() {
+std::optional<RaceOutput> ProbeOutbox::next_output() {
   if (out_.empty()) return std::nullopt;
   auto o = std::move(out_.front());
   out_.pop_front();
@@ -674,6 +680,8 @@ std::optional<RaceOutput> Race::next_output() {
 }
 
 
-std::vector<std::pair<AccessRoute::Kind, ExchangeErrorKind>> Race::take_failures() { return std::exchange(failures_, {}); }
+std::vector<std::pair<AccessRoute::Kind, ExchangeErrorKind>> ProbeOutbox::take_failures() {
+  return std::exchange(failures_, {});
+}
 
 }  // namespace qorv::access

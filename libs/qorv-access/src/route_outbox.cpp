@@ -76,43 +76,44 @@ std::int64_t UploadPacing::paced(std::int64_t due, std::uint32_t today, std::uin
 
 void RouteOutbox::set_enabled(bool on, OutboxHost& host) {
   if (on) {
-    if (enabled_ || !seeded_) return;
-    enabled_ = true;
-    pacing_.draw_jitter(policy_, host.random());
+    if (config_.enabled || !config_.seeded) return;
+    config_.enabled = true;
+    pacing_.draw_jitter(config_.policy, host.random());
     return;
   }
-  if (!enabled_ && !has_content()) return;
+  if (!config_.enabled && !has_content()) return;
   cancel_batch(host);
-  enabled_ = false;
+  config_.enabled = false;
   reset();
 }
 
 void RouteOutbox::set_catalogue(const std::vector<client::ReportKey>& keys, const client::ReportPolicy& policy,
                                 OutboxHost& host) {
-  keys_ = keys;
-  keys_present_ = !keys_.empty();
-  if (!keys_present_ && has_content()) {
+  config_.keys = keys;
+  config_.keys_present = !config_.keys.empty();
+  if (!config_.keys_present && has_content()) {
     cancel_batch(host);
     reset();
   }
-  const bool differs = policy != policy_;
-  policy_ = policy;
-  if (differs && enabled_) pacing_.draw_jitter(policy_, host.random());
+  const bool differs = policy != config_.policy;
+  config_.policy = policy;
+  if (differs && config_.enabled) pacing_.draw_jitter(config_.policy, host.random());
 }
 
 void RouteOutbox::set_label(std::string_view cc, std::uint32_t asn, OutboxHost& host) {
   const auto network = host.network();
-  if (!network || !enabled_ || !keys_present_) return;
+  if (!network || !config_.enabled || !config_.keys_present) return;
   const bool letters = cc.size() == 2 && std::all_of(cc.begin(), cc.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
   if (!letters || cc == "XX" || asn == 0) return;
   NetworkLabel label{*network, std::string(cc), asn};
-  auto it = std::find_if(labels_.begin(), labels_.end(), [&](const NetworkLabel& l) { return l.network == *network; });
-  if (it != labels_.end()) {
+  auto& labels = records_.labels;
+  auto it = std::find_if(labels.begin(), labels.end(), [&](const NetworkLabel& l) { return l.network == *network; });
+  if (it != labels.end()) {
     if (*it == label) return;
     *it = std::move(label);
   } else {
-    if (labels_.size() >= kLabels) labels_.erase(labels_.begin());
-    labels_.push_back(std::move(label));
+    if (labels.size() >= kLabels) labels.erase(labels.begin());
+    labels.push_back(std::move(label));
   }
   note_change();
 }
@@ -124,7 +125,7 @@ void RouteOutbox::hand_in(std::optional<std::string> text, std::optional<std::ui
   const NetworkKey awaited = waiting->network;
   batch_ = std::monostate{};
   const auto network = host.network();
-  if (!enabled_ || !keys_present_ || network != awaited) return;
+  if (!config_.enabled || !config_.keys_present || network != awaited) return;
   if (!text) {
     start_batch(host);
     return;
@@ -135,8 +136,9 @@ void RouteOutbox::hand_in(std::optional<std::string> text, std::optional<std::ui
   pool_.held = HeldToken{std::move(*text), awaited, time, report_day(now)};
 }
 
-void RouteOutbox::fill_tokens(std::string_view key_id, const std::vector<std::string>& signatures, std::int64_t now) {
-  if (!enabled_) return;
+void RouteOutbox::fill_tokens(const std::optional<std::string>& key_id, const std::vector<std::string>& signatures,
+                              std::int64_t now) {
+  if (!config_.enabled) return;
   if (pool_.fill(key_id, signatures, now)) {
     note_change();
   } else {
@@ -145,44 +147,41 @@ void RouteOutbox::fill_tokens(std::string_view key_id, const std::vector<std::st
 }
 
 void RouteOutbox::record(const std::vector<ReachEvent>& events, std::int64_t now) {
-  if (!enabled_ || !keys_present_) return;
+  if (!config_.enabled || !config_.keys_present) return;
   const auto day = report_day(now);
   for (const auto& e : events) {
     const auto outcome = e.outcome;
-    auto it = std::find_if(outcomes_.begin(), outcomes_.end(),
+    auto it = std::find_if(records_.outcomes.begin(), records_.outcomes.end(),
                            [&](const Outcome& o) { return o.network == e.network && o.route == e.route; });
-    if (it != outcomes_.end()) {
+    if (it != records_.outcomes.end()) {
       *it = Outcome{e.route, e.network, e.ech, outcome, day};
     } else {
-      if (outcomes_.size() >= kOutcomes) outcomes_.erase(outcomes_.begin());
-      outcomes_.push_back(Outcome{e.route, e.network, e.ech, outcome, day});
+      if (records_.outcomes.size() >= kOutcomes) records_.outcomes.erase(records_.outcomes.begin());
+      records_.outcomes.push_back(Outcome{e.route, e.network, e.ech, outcome, day});
     }
     if (e.changed) push(e.network, outcome_record(e.route, e.ech, outcome, day), now);
   }
 }
 
 void RouteOutbox::push(NetworkKey network, const ReportRecord& record, std::int64_t now) {
-  if (std::any_of(ring_.begin(), ring_.end(),
+  if (std::any_of(records_.ring.begin(), records_.ring.end(),
                   [&](const RingEntry& e) { return e.network == network && e.record == record; }))
     return;
-  if (ring_.size() >= kRing) ring_.pop_front();
-  ring_.push_back(RingEntry{record, network, now, ++seq_});
+  if (records_.ring.size() >= kRing) records_.ring.pop_front();
+  records_.ring.push_back(RingEntry{record, network, now, ++records_.seq});
   note_change();
 }
 
 bool RouteOutbox::has_content() const {
-  return !ring_.empty() || !sums_.empty() || !labels_.empty() || !pool_.wallet.tokens.empty() ||
-         pool_.wallet.filled || pool_.pending() || pool_.fill_failed_day.has_value();
+  return !records_.ring.empty() || !records_.sums.empty() || !records_.labels.empty() ||
+         !pool_.wallet.tokens.empty() || pool_.wallet.filled || pool_.pending() || pool_.fill_failed_day.has_value();
 }
 
 // The catalogue's keys and policy stay: they are the catalogue's, which is
 // still held, and a switch back on must not wait for the next intake.
 void RouteOutbox::reset() {
-  RouteOutbox fresh(seeded_);
-  fresh.enabled_ = enabled_;
-  fresh.keys_ = std::move(keys_);
-  fresh.keys_present_ = keys_present_;
-  fresh.policy_ = policy_;
+  RouteOutbox fresh(config_.seeded);
+  fresh.config_ = std::move(config_);
   fresh.changed_ = SavedChange::remove;
   *this = std::move(fresh);
 }
@@ -205,11 +204,13 @@ void RouteOutbox::cancel_batch(OutboxHost& host) {
 std::optional<RouteOutbox::Candidate> RouteOutbox::pick(const OutboxHost& host) const {
   const auto network = host.network();
   if (!network) return std::nullopt;
-  for (const auto& e : ring_)
+  for (const auto& e : records_.ring)
     if (e.network == *network) return Candidate{std::nullopt, *network, e.time, true};
-  for (const auto& e : ring_) {
-    auto label = std::find_if(labels_.begin(), labels_.end(), [&](const NetworkLabel& l) { return l.network == e.network; });
-    if (label == labels_.end()) continue;
+  for (const auto& e : records_.ring) {
+    const auto& labels = records_.labels;
+    auto label =
+        std::find_if(labels.begin(), labels.end(), [&](const NetworkLabel& l) { return l.network == e.network; });
+    if (label == labels.end()) continue;
     std::int64_t oldest = e.time;
     return Candidate{*label, e.network, oldest, false};
   }
@@ -217,7 +218,7 @@ std::optional<RouteOutbox::Candidate> RouteOutbox::pick(const OutboxHost& host) 
 }
 
 std::int64_t RouteOutbox::due_at(const Candidate& c, std::int64_t now) const {
-  std::int64_t d = saturating_add(c.oldest, static_cast<std::int64_t>(policy_.min_age_s) * 1000);
+  std::int64_t d = saturating_add(c.oldest, static_cast<std::int64_t>(config_.policy.min_age_s) * 1000);
   const auto& held = pool_.held;
   const auto& wallet = pool_.wallet;
   if (held && c.needs_token && held->network == c.network) d = std::max(d, saturating_add(held->time, kTokenAgeMs));
@@ -227,25 +228,25 @@ std::int64_t RouteOutbox::due_at(const Candidate& c, std::int64_t now) const {
     d = std::max(d, saturating_add(std::min(now, minted * 1000), kTokenAgeMs));
   }
   if (pool_.issue_seen) d = std::max(d, saturating_add(*pool_.issue_seen, kTokenAgeMs));
-  return pacing_.paced(d, report_day(now), policy_.max_per_day);
+  return pacing_.paced(d, report_day(now), config_.policy.max_per_day);
 }
 
 void RouteOutbox::poll(std::int64_t now, OutboxHost& host) {
-  if (!keys_present_) return;
+  if (!config_.keys_present) return;
   const std::int64_t secs = floor_secs(now);
-  const bool window = std::any_of(keys_.begin(), keys_.end(), [&](const client::ReportKey& k) {
+  const bool window = std::any_of(config_.keys.begin(), config_.keys.end(), [&](const client::ReportKey& k) {
     return k.started_at <= secs && secs < k.expires_at;
   });
   if (!window) {
-    keys_present_ = false;
+    config_.keys_present = false;
     if (has_content()) {
       cancel_batch(host);
       reset();
     }
     return;
   }
-  if (!enabled_) return;
-  if (auto request = pool_.refill(keys_, now)) {
+  if (!config_.enabled) return;
+  if (auto request = pool_.refill(config_.keys, now)) {
     CoreNotice notice{kTokenRefillNotice, {}, static_cast<std::uint64_t>(std::max<std::int64_t>(request->respond_by, 0))};
     for (const auto& b : request->blinded) notice.texts.emplace_back(b.begin(), b.end());
     host.queue(std::move(notice));
@@ -266,20 +267,20 @@ void RouteOutbox::batch_step(std::int64_t now, OutboxHost& host) {
     pool_.held.reset();
   }
   const std::uint32_t oldest_day = today < 2 ? 0 : today - 2;
-  if (std::erase_if(ring_, [&](const RingEntry& e) { return e.record.d < oldest_day; }) > 0) note_change();
+  if (std::erase_if(records_.ring, [&](const RingEntry& e) { return e.record.d < oldest_day; }) > 0) note_change();
   if (pool_.held && (!network || pool_.held->network != *network || pool_.held->day != today)) pool_.held.reset();
-  if (network && std::none_of(sums_.begin(), sums_.end(),
+  if (network && std::none_of(records_.sums.begin(), records_.sums.end(),
                               [&](const auto& s) { return s.first == *network && s.second == today; })) {
     bool any = false;
-    for (const auto& o : outcomes_) {
+    for (const auto& o : records_.outcomes) {
       if (o.network != *network || o.day != today) continue;
       push(*network, outcome_record(o.route, o.ech, o.outcome, today), now);
       any = true;
     }
     if (any) {
-      std::erase_if(sums_, [&](const auto& s) { return s.first == *network; });
-      if (sums_.size() >= kSummaries) sums_.erase(sums_.begin());
-      sums_.emplace_back(*network, today);
+      std::erase_if(records_.sums, [&](const auto& s) { return s.first == *network; });
+      if (records_.sums.size() >= kSummaries) records_.sums.erase(records_.sums.begin());
+      records_.sums.emplace_back(*network, today);
       note_change();
     }
   }
@@ -323,15 +324,15 @@ void RouteOutbox::start_batch(OutboxHost& host) {
   }
   body += R"(,"records":[)";
   std::vector<std::uint64_t> seqs;
-  for (const auto& e : ring_) {
+  for (const auto& e : records_.ring) {
     if (e.network != candidate->network) continue;
-    if (seqs.size() >= policy_.batch_records) break;
+    if (seqs.size() >= config_.policy.batch_records) break;
     const std::string text = core::dump_compact(record_json(e.record));
     const std::size_t extra = seqs.empty() ? 2 : 3;
     if (body.size() + text.size() + extra > limit) {
       if (seqs.empty()) {
         const auto seq = e.seq;
-        std::erase_if(ring_, [&](const RingEntry& r) { return r.seq == seq; });
+        std::erase_if(records_.ring, [&](const RingEntry& r) { return r.seq == seq; });
         note_change();
         return;
       }
@@ -363,7 +364,8 @@ void RouteOutbox::batch_answer(const AnswerNotice& answer, std::int64_t now, Out
   const auto* http = std::get_if<HttpAnswer>(&answer.result);
   const auto status = http ? http->status : 0;
   auto drop_records = [&] {
-    std::erase_if(ring_, [&](const RingEntry& e) { return std::find(seqs.begin(), seqs.end(), e.seq) != seqs.end(); });
+    std::erase_if(records_.ring,
+                  [&](const RingEntry& e) { return std::find(seqs.begin(), seqs.end(), e.seq) != seqs.end(); });
     pacing_.records_dropped();
     note_change();
   };
@@ -371,7 +373,7 @@ void RouteOutbox::batch_answer(const AnswerNotice& answer, std::int64_t now, Out
     drop_records();
     pacing_.uploaded(report_day(now));
     pool_.held.reset();
-    pacing_.draw_jitter(policy_, host.random());
+    pacing_.draw_jitter(config_.policy, host.random());
     return;
   }
   if (http && (status == 400 || status == 413)) {
@@ -382,7 +384,7 @@ void RouteOutbox::batch_answer(const AnswerNotice& answer, std::int64_t now, Out
 }
 
 std::optional<std::int64_t> RouteOutbox::next_due(std::int64_t now, const OutboxHost& host) const {
-  if (!enabled_ || !keys_present_ || !host.memory_on()) return std::nullopt;
+  if (!config_.enabled || !config_.keys_present || !host.memory_on()) return std::nullopt;
   if (const auto* w = std::get_if<AwaitingToken>(&batch_)) return saturating_add(w->since, kTokenWaitMs);
   if (std::holds_alternative<Sending>(batch_)) return std::nullopt;
   const auto candidate = pick(host);
@@ -471,11 +473,8 @@ bool RouteOutbox::restore(std::string_view text, std::int64_t now) {
   if (!j["ring"].is_array() || j["ring"].size() > kRing || !j["sum"].is_array() || !j["up"].is_array() ||
       !j["lab"].is_array() || j["lab"].size() > kLabels || !j["wal"].is_string())
     return false;
-  RouteOutbox out(seeded_);
-  out.enabled_ = enabled_;
-  out.keys_ = keys_;
-  out.keys_present_ = keys_present_;
-  out.policy_ = policy_;
+  RouteOutbox out(config_.seeded);
+  out.config_ = config_;
   const auto today = report_day(now);
   const std::uint32_t oldest_day = today < 2 ? 0 : today - 2;
   bool dropped = false;
@@ -496,10 +495,10 @@ bool RouteOutbox::restore(std::string_view text, std::int64_t now) {
     const auto key = stored_key(e[0]);
     const auto day = stored_u32(e[1]);
     if (!key || !day) return false;
-    std::erase_if(out.sums_, [&](const auto& s) { return s.first == *key; });
-    out.sums_.emplace_back(*key, *day);
+    std::erase_if(out.records_.sums, [&](const auto& s) { return s.first == *key; });
+    out.records_.sums.emplace_back(*key, *day);
   }
-  if (out.sums_.size() > kSummaries) return false;
+  if (out.records_.sums.size() > kSummaries) return false;
   if (j["up"].size() < 2) return false;
   const auto up_day = stored_u32(j["up"][0]);
   const auto up_count = stored_u32(j["up"][1]);
@@ -510,7 +509,7 @@ bool RouteOutbox::restore(std::string_view text, std::int64_t now) {
     const auto key = stored_key(e[0]);
     const auto asn = stored_u32(e[2]);
     if (!key || !stored_label_code(e[1]) || !asn || *asn == 0) return false;
-    out.labels_.push_back(NetworkLabel{*key, e[1].get<std::string>(), *asn});
+    out.records_.labels.push_back(NetworkLabel{*key, e[1].get<std::string>(), *asn});
   }
   out.pool_.wallet = stored_wallet(j["wal"].get<std::string>());
   // What was saved needs writing again only when old records were left out.
@@ -530,15 +529,15 @@ std::string RouteOutbox::write() const {
   core::Json out = core::Json::object();
   out["v"] = 2;
   core::Json ring = core::Json::array();
-  std::vector<RingEntry> entries(ring_.begin(), ring_.end());
+  std::vector<RingEntry> entries(records_.ring.begin(), records_.ring.end());
   write_ring_records(entries, ring);
   out["ring"] = std::move(ring);
   core::Json sum = core::Json::array();
-  for (const auto& [network, day] : sums_) sum.push_back(core::Json::array({network_key_text(network), day}));
+  for (const auto& [network, day] : records_.sums) sum.push_back(core::Json::array({network_key_text(network), day}));
   out["sum"] = std::move(sum);
   out["up"] = core::Json::array({pacing_.day(), pacing_.count()});
   core::Json lab = core::Json::array();
-  for (const auto& l : labels_) lab.push_back(core::Json::array({network_key_text(l.network), l.cc, l.asn}));
+  for (const auto& l : records_.labels) lab.push_back(core::Json::array({network_key_text(l.network), l.cc, l.asn}));
   out["lab"] = std::move(lab);
   core::OrderedJson wallet = core::OrderedJson::object();
   wallet["day"] = pool_.wallet.day;

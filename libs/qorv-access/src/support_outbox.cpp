@@ -1,8 +1,6 @@
 #include <algorithm>
 #include <limits>
 
-#include <charconv>
-
 #include "qorv-client/reason.hpp"
 #include "qorv-core/clock.hpp"
 #include "qorv-core/encoding.hpp"
@@ -18,20 +16,12 @@ using core::saturating_add;
 
 constexpr std::string_view kSupportPath = "/v1/support/report";
 constexpr std::int64_t kAttemptTimeoutMs = 20000;
-constexpr std::size_t kFixedFields = 7;
 
 void notify(OutboxHost& host, std::uint64_t report_id, SupportResult result) {
   host.queue(CoreNotice{kSupportResultNotice, {std::to_string(static_cast<unsigned>(result))}, report_id});
 }
 
 std::string_view path_part(std::string_view path) { return path.substr(0, path.find('?')); }
-
-std::optional<std::uint64_t> parse_u64(std::string_view text) {
-  std::uint64_t v = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec != std::errc{} || end != text.data() + text.size() || text.empty()) return std::nullopt;
-  return v;
-}
 
 }  // namespace
 
@@ -44,44 +34,6 @@ std::vector<std::pair<std::string, std::string>> allowed_upload_headers(
       out.emplace_back(std::move(lower), value);
   }
   return out;
-}
-
-OpaqueCommand support_report_command(const SupportReport& r) {
-  OpaqueCommand c{CommandNumber::support_report, {r.code, r.request.method, r.host, r.request.path, r.request.body, std::to_string(r.report_id),
-                      std::to_string(r.lifetime_ms)}};
-  for (const auto& [name, value] : r.request.headers) {
-    c.fields.push_back(name);
-    c.fields.push_back(value);
-  }
-  return c;
-}
-
-std::optional<SupportReport> read_support_report_command(const OpaqueCommand& c) {
-  if (c.number != CommandNumber::support_report || c.fields.size() < kFixedFields || (c.fields.size() - kFixedFields) % 2 != 0) return std::nullopt;
-  const auto id = parse_u64(c.fields[5]);
-  const auto lifetime = core::parse_decimal_i64(c.fields[6]);
-  if (!id || !lifetime) return std::nullopt;
-  SupportReport r;
-  r.code = c.fields[0];
-  r.request.method = c.fields[1];
-  r.host = c.fields[2];
-  r.request.path = c.fields[3];
-  r.request.body = c.fields[4];
-  r.request.endpoint = client::endpoint::support_report;
-  r.report_id = *id;
-  r.lifetime_ms = *lifetime;
-  for (std::size_t i = kFixedFields; i + 1 < c.fields.size(); i += 2) r.request.headers.emplace_back(c.fields[i], c.fields[i + 1]);
-  return r;
-}
-
-OpaqueCommand token_signatures_command(std::string key_id, std::vector<std::string> signatures) {
-  OpaqueCommand c{CommandNumber::token_signatures, {std::move(key_id)}};
-  for (auto& s : signatures) c.fields.push_back(std::move(s));
-  return c;
-}
-
-OpaqueCommand token_hand_in_command(std::optional<std::string> text, std::optional<std::uint64_t> minted_s) {
-  return OpaqueCommand{CommandNumber::token_hand_in, {text ? "1" + *text : "0", minted_s ? std::to_string(*minted_s) : ""}};
 }
 
 void SupportOutbox::accept(SupportReport r, std::int64_t now, HostBackoff& backoff, OutboxHost& host) {

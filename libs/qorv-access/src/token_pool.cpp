@@ -62,7 +62,7 @@ std::optional<TokenRefillRequest> TokenPool::refill(std::span<const client::Repo
   return request;
 }
 
-bool TokenPool::fill(std::string_view key_id, std::span<const std::string> signatures, std::int64_t now) {
+bool TokenPool::fill(std::optional<std::string_view> key_id, std::span<const std::string> signatures, std::int64_t now) {
   issue_seen = now;
   if (!pending_) return false;
   Pending pending = std::move(*pending_);
@@ -74,7 +74,7 @@ bool TokenPool::fill(std::string_view key_id, std::span<const std::string> signa
     return false;
   };
   if (signatures.empty() || pending.day32 != report_day(now) || signatures.size() > pending.requests.size() ||
-      key_id != pending.key_id)
+      !key_id || *key_id != pending.key_id)
     return reject();
   std::vector<std::string> texts;
   for (std::size_t i = 0; i < signatures.size(); ++i) {

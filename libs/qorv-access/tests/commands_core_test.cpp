@@ -115,7 +115,7 @@ TEST(EngineCommands, AClosedProbeStreamCountsAsItsCloseReasonSays) {
 TEST(EngineCommands, RouteListWaitsForTheWinnerAndOutcomesHoldRoutesBack) {
   Core c(false);
   c.start(0);
-  c.run(OpaqueCommand{CommandNumber::route_list, {"42"}}, 10);
+  c.run(RouteListCommand{42}, 10);
   EXPECT_TRUE(c.all<RouteListNotice>().empty()) << "no winner yet: the question waits";
   ASSERT_NO_FATAL_FAILURE(c.win(100));
   auto lists = c.all<RouteListNotice>();
@@ -127,23 +127,29 @@ TEST(EngineCommands, RouteListWaitsForTheWinnerAndOutcomesHoldRoutesBack) {
   EXPECT_TRUE(std::holds_alternative<RelayedRoute>(lists[0].routes[1]));
 
   // With a winner the next question is answered at once.
-  c.run(OpaqueCommand{CommandNumber::route_list, {"43"}}, 200);
+  c.run(RouteListCommand{43}, 200);
   EXPECT_EQ(c.all<RouteListNotice>().size(), 2u);
   // A failure reported for the relay of list 43 holds it back: the reach
   // memory that is saved next names it.
-  c.run(OpaqueCommand{CommandNumber::route_outcome, {"43", "3", "1"}}, 300);
+  c.run(RouteOutcomeCommand{43, ExchangeErrorKind::handshake, 1}, 300);
   c.run(TickCommand{}, 400);
   const auto persists = c.all<PersistAction>();
   ASSERT_FALSE(persists.empty());
   EXPECT_NE(persists.back().text->find(R"("b":[["r",)"), std::string::npos) << *persists.back().text;
+  // A success reported for it then makes it the network's winner.
+  c.run(RouteOutcomeCommand{43, std::nullopt, 1}, 500);
+  c.run(TickCommand{}, 600);
+  const auto after = c.all<PersistAction>();
+  ASSERT_GT(after.size(), persists.size());
+  EXPECT_NE(after.back().text->find(R"("g":["r",)"), std::string::npos) << *after.back().text;
 }
 
 TEST(EngineCommands, CountryQuestionAnsweredFromTheWinnerElseTheFallback) {
   Core c(false);
-  c.run(OpaqueCommand{CommandNumber::country_question, {"fr", "9"}}, 0);
+  c.run(CountryQuestionCommand{"fr", 9}, 0);
   c.start(0);
   ASSERT_NO_FATAL_FAILURE(c.win(100));
-  c.run(OpaqueCommand{CommandNumber::country_question, {"fr", "10"}}, 200);
+  c.run(CountryQuestionCommand{"fr", 10}, 200);
   const auto answers = c.notices(kCountryNotice);
   ASSERT_EQ(answers.size(), 2u);
   EXPECT_EQ(answers[0].value, 9u);
@@ -173,16 +179,16 @@ TEST(EngineCommands, SessionStreamCarriesDataBothWays) {
   EXPECT_EQ(c.notices(kSessionDataNotice)[0].texts, std::vector<std::string>{"hello"});
   EXPECT_EQ(c.notices(kSessionDataNotice)[0].value, 5u);
 
-  c.run(OpaqueCommand{CommandNumber::session_write, {"out", "5"}}, 500);
+  c.run(SessionWriteCommand{"out", 5}, 500);
   ASSERT_EQ(c.all<StreamWriteAction>().size(), 1u);
   EXPECT_EQ(c.all<StreamWriteAction>()[0].bytes, "out");
   const auto cap = client::build_api_request(client::endpoint::session_ws).answer_cap;
-  c.run(OpaqueCommand{CommandNumber::session_write, {std::string(cap + 1, 'x'), "5"}}, 600);
+  c.run(SessionWriteCommand{std::string(cap + 1, 'x'), 5}, 600);
   EXPECT_EQ(c.all<StreamWriteAction>().size(), 1u);
   EXPECT_EQ(c.all<StreamCloseAction>().back().stream, *stream);
   ASSERT_EQ(c.notices(kSessionEndNotice).size(), 1u);
   EXPECT_EQ(c.notices(kSessionEndNotice)[0].value, 5u);
-  c.run(OpaqueCommand{CommandNumber::session_write, {"late", "5"}}, 700);
+  c.run(SessionWriteCommand{"late", 5}, 700);
   EXPECT_EQ(c.all<StreamWriteAction>().size(), 1u) << "the stream is gone";
 }
 

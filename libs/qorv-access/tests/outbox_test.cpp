@@ -438,15 +438,5 @@ TEST(SupportOutbox, SavedUploadComesBackUnderItsRules) {
   EXPECT_TRUE(expiring.empty());
 }
 
-TEST(SupportOutbox, CommandRoundTrip) {
-  const auto r = report(1ULL << 62);
-  const auto back = read_support_report_command(support_report_command(r));
-  ASSERT_TRUE(back);
-  EXPECT_EQ(back->request, r.request);
-  EXPECT_EQ(back->report_id, r.report_id);
-  EXPECT_EQ(back->host, r.host);
-  EXPECT_FALSE(read_support_report_command(OpaqueCommand{CommandNumber::support_report, {"a"}}));
-}
-
 }  // namespace
 }  // namespace qorv::access

@@ -39,7 +39,7 @@ std::vector<client::AccessEdge> edges() {
 
 struct Fixture {
   client::Catalog catalog = catalogue();
-  Race race{Race::Settings{true, true, kRaceApi}};
+  Race race{Race::Settings{true, true, kRaceApi, std::nullopt}};
   std::vector<ProbeSend> sent;
   std::vector<std::uint64_t> cancelled;
 
@@ -49,7 +49,7 @@ struct Fixture {
     race.network_changed(network_key_of_name("wifi.home"), false);
   }
   void drain() {
-    while (auto o = race.next_output()) {
+    while (auto o = race.outbox().next_output()) {
       if (auto* s = std::get_if<ProbeSend>(&*o)) sent.push_back(*s);
       if (auto* c = std::get_if<ProbeCancel>(&*o)) cancelled.push_back(c->id);
     }
@@ -63,7 +63,7 @@ struct Fixture {
     drain();
   }
   std::uint64_t id_of(K kind) const {
-    for (const auto& p : race.probes())
+    for (const auto& p : race.round().probes)
       if (p.route.kind == kind && p.state == RaceProbe::State::in_flight) return p.request_id;
     ADD_FAILURE() << "no probe in flight of that kind";
     return 0;
@@ -94,7 +94,7 @@ TEST(Race, CandidateOrderAndStagger) {
     f.race.poll(1000, {true, false});
     std::vector<K> order;
     std::vector<std::int64_t> starts;
-    for (const auto& p : f.race.probes()) {
+    for (const auto& p : f.race.round().probes) {
       order.push_back(p.route.kind);
       starts.push_back(p.start_at - 1000);
     }
@@ -120,10 +120,10 @@ TEST(Race, FirstOkWinsAndIsRememberedForTheNetwork) {
   ASSERT_TRUE(winner);
   EXPECT_EQ(winner->route, (AccessRoute{K::front, "f1"}));
   EXPECT_EQ(winner->country, "DE");
-  EXPECT_EQ(f.race.phase(), RacePhase::settled);
+  EXPECT_EQ(f.race.round().phase, RacePhase::settled);
   // The other in-flight probe is cancelled; it ran 600 ms, too short to count as late.
   EXPECT_EQ(f.cancelled.size(), 1u);
-  EXPECT_TRUE(f.race.probes().empty());
+  EXPECT_TRUE(f.race.round().probes.empty());
   auto events = f.race.memory().take_events();
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0].outcome, ReachOutcome::reset);
@@ -170,14 +170,14 @@ TEST(Race, EndsWithoutWinnerAndWaitsBeforeTheNext) {
   for (const auto& s : f.sent) f.race.on_answer(s.id, ExchangeError{ExchangeErrorKind::unresolved}, 100);
   f.drain();
   f.poll(100);
-  EXPECT_EQ(f.race.phase(), RacePhase::settled);
-  EXPECT_EQ(f.race.race_verdict(), client::ClientReasonCode::CpDnsBlocked);
-  EXPECT_EQ(f.race.race_ended_at(), 100);
+  EXPECT_EQ(f.race.round().phase, RacePhase::settled);
+  EXPECT_EQ(f.race.round().verdict, client::ClientReasonCode::CpDnsBlocked);
+  EXPECT_EQ(f.race.round().ended_at, 100);
   EXPECT_EQ(f.race.next_deadline(100, true), 3100);
   f.poll(3099);
   EXPECT_EQ(f.sent.size(), first_batch);
   f.poll(3100);
-  EXPECT_EQ(f.race.phase(), RacePhase::racing);
+  EXPECT_EQ(f.race.round().phase, RacePhase::racing);
 
   // A silent race ends 12 s after its start; interference on two kinds is access_blocked.
   Fixture g;
@@ -186,10 +186,10 @@ TEST(Race, EndsWithoutWinnerAndWaitsBeforeTheNext) {
   g.poll(10);
   g.answer(g.id_of(K::front), ExchangeError{ExchangeErrorKind::handshake}, 20);
   g.poll(11999);
-  EXPECT_EQ(g.race.phase(), RacePhase::racing);
+  EXPECT_EQ(g.race.round().phase, RacePhase::racing);
   g.poll(12000);
-  EXPECT_EQ(g.race.phase(), RacePhase::settled);
-  EXPECT_EQ(g.race.race_verdict(), client::ClientReasonCode::CpAccessBlocked);
+  EXPECT_EQ(g.race.round().phase, RacePhase::settled);
+  EXPECT_EQ(g.race.round().verdict, client::ClientReasonCode::CpAccessBlocked);
 }
 
 TEST(Race, RetryRacesKeepTheirLimits) {
@@ -200,7 +200,7 @@ TEST(Race, RetryRacesKeepTheirLimits) {
   std::vector<std::int64_t> starts;
   for (int i = 0; i < 40 && now < 3600000; ++i) {
     f.poll(now, false);
-    if (f.race.phase() == RacePhase::retrying) {
+    if (f.race.round().phase == RacePhase::retrying) {
       starts.push_back(now);
       f.race.on_answer(f.sent.back().id, ExchangeError{ExchangeErrorKind::stalled}, now + 10);
       f.drain();

@@ -72,7 +72,7 @@ struct ReportCore : test::EffectLog {
 
 TEST(ReportCore, WinnerReportedWithATokenOfTheIssuer) {
   ReportCore c;
-  c.run(SwitchCommand{CommandNumber::reports, true});
+  c.run(SwitchCommand{EngineSwitch::reports, true});
   c.run(NetworkCommand{NetworkEvent{NetworkEventKind::changed, 0, std::string("wifi.home")}});
   c.run(test::signed_catalogue(c.seed, c.catalogue()));
   ASSERT_NO_FATAL_FAILURE(c.win());
@@ -86,7 +86,7 @@ TEST(ReportCore, WinnerReportedWithATokenOfTheIssuer) {
   for (const auto& blinded : refill[0].texts)
     signatures.push_back(core::hex_encode(*c.report_key->blind_sign(core::as_bytes(blinded))));
   c.advance(1s);
-  c.run(token_signatures_command("report-d" + std::to_string(kReportCoreDay), signatures));
+  c.run(TokenSignaturesCommand{"report-d" + std::to_string(kReportCoreDay), signatures});
   EXPECT_FALSE(c.sent(client::endpoint::route_batch)) << "tokens are not spent in their first half hour";
 
   // Records are old enough after 5 minutes, the token after 30; the jitter
@@ -121,16 +121,20 @@ TEST(ReportCore, WinnerReportedWithATokenOfTheIssuer) {
   EXPECT_NE(last->text->find(R"("up":[)" + std::to_string(kReportCoreDay) + ",1]"), std::string::npos) << *last->text;
 }
 
-TEST(ReportCore, SupportReportGoesToTheReportHost) {
-  ReportCore c;
-  c.run(NetworkCommand{NetworkEvent{NetworkEventKind::changed, 0, std::string("wifi.home")}});
+SupportReport support_report() {
   SupportReport r;
   r.code = "R1";
   r.host = std::string(client::backend_hosts()[3].host);
   r.request = {"POST", "/v1/support/report", {{"x-qv-report", "R1.a"}}, "text", client::endpoint::support_report};
   r.report_id = 77;
   r.lifetime_ms = 600000;
-  c.run(support_report_command(r));
+  return r;
+}
+
+TEST(ReportCore, SupportReportGoesToTheReportHost) {
+  ReportCore c;
+  c.run(NetworkCommand{NetworkEvent{NetworkEventKind::changed, 0, std::string("wifi.home")}});
+  c.run(SupportReportCommand{support_report()});
   const auto* upload = c.sent(client::endpoint::support_report);
   ASSERT_TRUE(upload);
   EXPECT_EQ(upload->request.body, "text");
@@ -141,6 +145,24 @@ TEST(ReportCore, SupportReportGoesToTheReportHost) {
   EXPECT_EQ(results[1].value, 77u);
   EXPECT_EQ(results[1].texts, std::vector<std::string>{"1"});
   EXPECT_TRUE(c.all<AnswerNotice>().empty());
+}
+
+// The upload runs under a request id of the core's own: a cancel the host
+// sends for one is not the host's to give, and the upload goes on to its
+// answer.
+TEST(ReportCore, TheHostCannotCancelTheCoresOwnUpload) {
+  ReportCore c;
+  c.run(NetworkCommand{NetworkEvent{NetworkEventKind::changed, 0, std::string("wifi.home")}});
+  c.run(SupportReportCommand{support_report()});
+  const auto* upload = c.sent(client::endpoint::support_report);
+  ASSERT_TRUE(upload);
+  const auto exchange = upload->id;
+  for (std::uint64_t seq = 0; seq < 4; ++seq) c.run(CancelRequestCommand{OwnRequestIds::kOwnBit | seq});
+  EXPECT_TRUE(c.all<CancelAction>().empty());
+  c.run(ExchangeAnswerCommand{exchange, HttpAnswer{201, {}, "{}"}});
+  const auto results = c.notices(kSupportResultNotice);
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_EQ(results[1].texts, std::vector<std::string>{"1"});
 }
 
 }  // namespace

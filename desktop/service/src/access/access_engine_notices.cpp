@@ -49,7 +49,7 @@ std::optional<ReportTokenRequest> AccessEngineNotices::report_tokens(std::int64_
 void AccessEngineNotices::deliver_report_tokens(std::optional<std::string> key_id,
                                                 std::vector<std::string> signatures, const Submit& submit) {
   drop_report_tokens();
-  submit(qorv::access::token_signatures_command(std::move(key_id).value_or(""), std::move(signatures)));
+  submit(qorv::access::TokenSignaturesCommand{std::move(key_id), std::move(signatures)});
 }
 
 void AccessEngineNotices::drop_report_tokens() {

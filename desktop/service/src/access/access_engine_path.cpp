@@ -193,7 +193,7 @@ class HostEnginePath final : public AccessEnginePath {
 
   void set_route_hints(bool on) override {
     QORV_INFO(kEngineTarget, "engine: route hints", {"on", on});
-    engine_->submit(qorv::access::SwitchCommand{qorv::access::CommandNumber::route_hints, on});
+    engine_->submit(qorv::access::SwitchCommand{qorv::access::EngineSwitch::route_hints, on});
   }
 
   std::optional<std::string> observed_country() override {
@@ -209,7 +209,7 @@ class HostEnginePath final : public AccessEnginePath {
   void set_reporting(bool on) override {
     // A held engine drops its token requests; the one waiting here is void.
     if (!on) notices_->drop_report_tokens();
-    engine_->submit(qorv::access::SwitchCommand{qorv::access::CommandNumber::reports, on});
+    engine_->submit(qorv::access::SwitchCommand{qorv::access::EngineSwitch::reports, on});
   }
 
   std::optional<ReportTokenRequest> report_tokens(std::int64_t now) override { return notices_->report_tokens(now); }
@@ -231,10 +231,11 @@ class HostEnginePath final : public AccessEnginePath {
     report.report_id = engine_->take_request_id();
     // The engine keeps the report until it expires.
     report.lifetime_ms = core::saturating_sub(request.deadline_unix_ms, unix_ms_now());
-    auto wait = notices_->expect_report(report.report_id);
-    engine_->submit(qorv::access::support_report_command(report));
+    const auto report_id = report.report_id;
+    auto wait = notices_->expect_report(report_id);
+    engine_->submit(qorv::access::SupportReportCommand{std::move(report)});
     const ReportVerdict verdict = notices_->wait_report(*wait, until);
-    notices_->forget_report(report.report_id);
+    notices_->forget_report(report_id);
     return verdict;
   }
 
@@ -251,11 +252,12 @@ class HostEnginePath final : public AccessEnginePath {
 // are only read when something else put them there. The report outboxes
 // do not outlive the process.
 void take_saved_memory(const std::string& state_dir, qorv::access::AccessCoreSettings& settings) {
-  static constexpr std::uint8_t kSaved[] = {0, qorv::access::kEchGateSlot, qorv::access::kNetCountrySlot, qorv::access::kEdgesSlot,
+  static constexpr std::uint8_t kSaved[] = {qorv::access::kReachMemorySlot, qorv::access::kEchGateSlot,
+                                            qorv::access::kNetCountrySlot, qorv::access::kEdgesSlot,
                                             qorv::access::kHintSlot};
   for (auto& saved : load_saved_slots(state_dir, kSaved)) {
     switch (saved.slot) {
-      case 0: settings.reach_memory = std::move(saved.bytes); break;
+      case qorv::access::kReachMemorySlot: settings.reach_memory = std::move(saved.bytes); break;
       case qorv::access::kEchGateSlot: settings.ech_gate = std::move(saved.bytes); break;
       case qorv::access::kNetCountrySlot: settings.net_cc = std::move(saved.bytes); break;
       case qorv::access::kEdgesSlot: settings.edges = std::move(saved.bytes); break;
@@ -361,9 +363,9 @@ std::shared_ptr<AccessEnginePath> start_host_engine_path(const std::string& stat
   edges->set_engine(*engine);
   QORV_INFO(kEngineTarget, "the access engine's own network path is on");
   (*engine)->network_changed(qorv::access::NetworkEvent{qorv::access::NetworkEventKind::allowed, 1, std::nullopt});
-  (*engine)->submit(qorv::access::SwitchCommand{qorv::access::CommandNumber::reports, true});
+  (*engine)->submit(qorv::access::SwitchCommand{qorv::access::EngineSwitch::reports, true});
   if (route_hints_marked_off(state_dir))
-    (*engine)->submit(qorv::access::SwitchCommand{qorv::access::CommandNumber::route_hints, false});
+    (*engine)->submit(qorv::access::SwitchCommand{qorv::access::EngineSwitch::route_hints, false});
   return std::make_shared<HostEnginePath>(std::move(*engine), std::move(notices));
 }
 

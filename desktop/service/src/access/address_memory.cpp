@@ -8,6 +8,8 @@
 #include <limits>
 
 #include "access/connectors.hpp"
+#include "qorv-access/access_core.hpp"
+#include "qorv-access/outbox.hpp"
 #include "qorv-core/build_config.hpp"
 #include "qorv-core/json.hpp"
 #include "qorv-core/state_file.hpp"
@@ -160,10 +162,16 @@ void save_slot(const std::string& state_dir, const std::string& name, std::optio
 }  // namespace
 
 std::optional<std::string> slot_file_name(std::uint8_t slot) {
-  static constexpr std::string_view kNames[] = {"report_outbox", "ech_gate", "net_cc", "edges", "hint", "route_outbox"};
-  if (slot == 0) return "reach.json";
-  if (slot > 6) return std::nullopt;
-  return "access_" + std::string(kNames[slot - 1]) + ".json";
+  switch (slot) {
+    case qorv::access::kReachMemorySlot: return "reach.json";
+    case qorv::access::kSupportOutboxSlot: return "access_report_outbox.json";
+    case qorv::access::kEchGateSlot: return "access_ech_gate.json";
+    case qorv::access::kNetCountrySlot: return "access_net_cc.json";
+    case qorv::access::kEdgesSlot: return "access_edges.json";
+    case qorv::access::kHintSlot: return "access_hint.json";
+    case qorv::access::kRouteOutboxSlot: return "access_route_outbox.json";
+    default: return std::nullopt;
+  }
 }
 
 std::vector<SavedSlot> load_saved_slots(const std::string& state_dir, std::span<const std::uint8_t> slots) {

@@ -7,9 +7,6 @@
 //
 // Route reports and the support report go out through the outboxes
 // (outbox.hpp); their days are UTC days of the wall clock given here.
-//
-// Route lists, route outcomes, country questions and session stream writes
-// travel as OpaqueCommand with decimal fields (CommandNumber, core.hpp).
 #pragma once
 
 #include <cstdint>
@@ -75,7 +72,7 @@ inline constexpr std::uint8_t kSessionDataNotice = 3;
 // kSessionEndNotice: texts {code}, value: that request id; the stream ended.
 inline constexpr std::uint8_t kSessionEndNotice = 4;
 // kEdgesWantedNotice (no payload): the host should fetch the access edges (a request
-// of client::endpoint::access_edges through CommandNumber::request); the answer refreshes the core's edges,
+// of client::endpoint::access_edges through a RequestCommand); the answer refreshes the core's edges,
 // which it hands out as kEdgesSlot.
 inline constexpr std::uint8_t kEdgesWantedNotice = 6;
 inline constexpr std::uint8_t kEdgesSlot = 4;

@@ -81,30 +81,6 @@ struct StreamEvent {
   bool operator==(const StreamEvent&) const = default;
 };
 
-// The commands' numbers. The opaque ones carry decimal fields:
-// route_list {key}; route_outcome {key, outcome (4294967295: none), index};
-// country_question {fallback country, request id}; cancel_request
-// {request id}; session_write {bytes, request id}; support_report,
-// token_hand_in and token_signatures as outbox.hpp builds them.
-enum class CommandNumber : std::uint8_t {
-  request = 0,           // RequestCommand
-  catalog = 1,           // CatalogCommand
-  route_list = 2,        // OpaqueCommand
-  route_outcome = 3,     // OpaqueCommand
-  country_question = 4,  // OpaqueCommand
-  support_report = 5,    // OpaqueCommand
-  cancel_request = 6,    // OpaqueCommand
-  session_write = 7,     // OpaqueCommand
-  reports = 8,           // SwitchCommand: route reports on or off
-  token_hand_in = 9,     // OpaqueCommand
-  route_hints = 10,      // SwitchCommand: network-aware route hints on or off
-  token_signatures = 11, // OpaqueCommand
-  exchange_answer = 12,  // ExchangeAnswerCommand
-  network = 13,          // NetworkCommand
-  tick = 14,             // TickCommand
-  stream = 15,           // StreamCommand
-};
-
 struct RequestCommand {
   EngineRequest request;
   std::uint64_t id = 0;
@@ -115,8 +91,13 @@ struct CatalogCommand {
   std::string signature;
   std::string country;  // the user's country, for the market's hints
 };
-struct SwitchCommand {  // CommandNumber::reports or CommandNumber::route_hints
-  CommandNumber number = CommandNumber::reports;
+// What a SwitchCommand turns on or off.
+enum class EngineSwitch : std::uint8_t {
+  reports,      // route reports
+  route_hints,  // network-aware route hints
+};
+struct SwitchCommand {
+  EngineSwitch which = EngineSwitch::reports;
   bool on = true;
 };
 struct ExchangeAnswerCommand {
@@ -131,14 +112,62 @@ struct StreamCommand {
   std::uint64_t stream = 0;
   StreamEvent event;
 };
-// The commands whose payloads belong to the core's own records (the ones
-// marked OpaqueCommand above); the host moves them without reading them.
-struct OpaqueCommand {
-  CommandNumber number = CommandNumber::route_list;
-  std::vector<std::string> fields;
+// A question for the routes to the session host; the answer is a
+// RouteListNotice under the same key.
+struct RouteListCommand {
+  std::uint64_t key = 0;
 };
-using EngineCommand = std::variant<RequestCommand, CatalogCommand, SwitchCommand, ExchangeAnswerCommand,
-                                   NetworkCommand, TickCommand, StreamCommand, OpaqueCommand>;
+// How a route the service took from the list under `key` (at `index`)
+// fared: no failure makes it the network's winner, a failure of the route
+// itself holds it back, any other failure says nothing about it.
+struct RouteOutcomeCommand {
+  std::uint64_t key = 0;
+  std::optional<ExchangeErrorKind> failure;
+  std::uint64_t index = 0;
+};
+// Which country the device is in, for the request `request_id`; the core
+// answers with `fallback` when it has no country of its own.
+struct CountryQuestionCommand {
+  std::string fallback;
+  std::uint64_t request_id = 0;
+};
+// A support report as the service hands it in.
+struct SupportReport {
+  std::string code;
+  EngineRequest request;
+  std::string host;
+  std::uint64_t report_id = 0;
+  std::int64_t lifetime_ms = 0;
+};
+struct SupportReportCommand {
+  SupportReport report;
+};
+// Takes a host request out of the table and cancels its exchange; the
+// core's own requests are not the host's to cancel.
+struct CancelRequestCommand {
+  std::uint64_t request_id = 0;
+};
+// Bytes for the session stream of `request_id`.
+struct SessionWriteCommand {
+  std::string bytes;
+  std::uint64_t request_id = 0;
+};
+// A token handed in for the report batch that waits for one: none when the
+// service could not get one; its minted time (Unix s) when known.
+struct TokenHandInCommand {
+  std::optional<std::string> token;
+  std::optional<std::uint64_t> minted_s;
+};
+// The issuance's answer to the report pool's request: the key id (none
+// when the answer named none) and the signatures in hexadecimal.
+struct TokenSignaturesCommand {
+  std::optional<std::string> key_id;
+  std::vector<std::string> signatures;
+};
+using EngineCommand =
+    std::variant<RequestCommand, CatalogCommand, SwitchCommand, ExchangeAnswerCommand, NetworkCommand, TickCommand,
+                 StreamCommand, RouteListCommand, RouteOutcomeCommand, CountryQuestionCommand, SupportReportCommand,
+                 CancelRequestCommand, SessionWriteCommand, TokenHandInCommand, TokenSignaturesCommand>;
 
 // Effects: actions for the host.
 struct HttpRequestAction {

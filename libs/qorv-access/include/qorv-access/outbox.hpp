@@ -128,6 +128,24 @@ class RouteOutbox {
     std::int64_t since = 0;
     NetworkKey network = 0;
   };
+  // Whether reports go out, and what the catalogue says about them.
+  struct Config {
+    bool seeded = false;  // the core has a random seed of its own (the host engine)
+    bool enabled = false;
+    bool keys_present = false;
+    std::vector<client::ReportKey> keys;
+    client::ReportPolicy policy;
+  };
+  // What the outbox learnt and keeps for the reports: the ring of records
+  // (numbered by `seq`), the outcomes and summaries not yet turned into
+  // records, and the labels of the networks.
+  struct Records {
+    std::deque<RingEntry> ring;
+    std::uint64_t seq = 0;
+    std::vector<Outcome> outcomes;
+    std::vector<std::pair<NetworkKey, std::uint32_t>> sums;
+    std::vector<NetworkLabel> labels;
+  };
   struct Candidate {
     std::optional<NetworkLabel> label;
     NetworkKey network = 0;
@@ -137,23 +155,24 @@ class RouteOutbox {
 
   // `seeded`: the core has a random seed of its own (the host engine);
   // only then can reports be switched on.
-  explicit RouteOutbox(bool seeded) : seeded_(seeded) {}
+  explicit RouteOutbox(bool seeded) { config_.seeded = seeded; }
 
-  // CommandNumber::reports.
+  // SwitchCommand for EngineSwitch::reports.
   void set_enabled(bool on, OutboxHost& host);
   // Catalogue intake.
   void set_catalogue(const std::vector<client::ReportKey>& keys, const client::ReportPolicy& policy,
                      OutboxHost& host);
   // The label of the current network (NetworkEventKind::label); ignored unless valid.
   void set_label(std::string_view cc, std::uint32_t asn, OutboxHost& host);
-  // CommandNumber::token_hand_in: a token handed in for a waiting batch.
+  // TokenHandInCommand: a token handed in for a waiting batch.
   void hand_in(std::optional<std::string> text, std::optional<std::uint64_t> minted_s, std::int64_t now,
                OutboxHost& host);
-  // CommandNumber::token_signatures.
-  void fill_tokens(std::string_view key_id, const std::vector<std::string>& signatures, std::int64_t now);
+  // TokenSignaturesCommand.
+  void fill_tokens(const std::optional<std::string>& key_id, const std::vector<std::string>& signatures,
+                   std::int64_t now);
   // A host request for the token issue endpoint was admitted.
   void issue_seen(std::int64_t now) {
-    if (enabled_) pool_.issue_seen = now;
+    if (config_.enabled) pool_.issue_seen = now;
   }
   // The race's reach events.
   void record(const std::vector<ReachEvent>& events, std::int64_t now);
@@ -168,10 +187,10 @@ class RouteOutbox {
   std::optional<std::int64_t> next_due(std::int64_t now, const OutboxHost& host) const;
 
   bool has_content() const;
-  bool enabled() const { return enabled_; }
-  bool keys_present() const { return keys_present_; }
-  const std::deque<RingEntry>& ring() const { return ring_; }
-  const std::vector<NetworkLabel>& labels() const { return labels_; }
+  bool enabled() const { return config_.enabled; }
+  bool keys_present() const { return config_.keys_present; }
+  const std::deque<RingEntry>& ring() const { return records_.ring; }
+  const std::vector<NetworkLabel>& labels() const { return records_.labels; }
   const TokenPool& pool() const { return pool_; }
   // The saved form of kRouteOutboxSlot.
   std::string write() const;
@@ -194,17 +213,9 @@ class RouteOutbox {
     if (changed_ == SavedChange::none) changed_ = SavedChange::write;
   }
 
-  bool seeded_;
-  bool enabled_ = false;
-  bool keys_present_ = false;
-  std::vector<client::ReportKey> keys_;
-  client::ReportPolicy policy_;
+  Config config_;
   std::variant<std::monostate, Sending, AwaitingToken> batch_;
-  std::deque<RingEntry> ring_;
-  std::uint64_t seq_ = 0;
-  std::vector<Outcome> outcomes_;
-  std::vector<std::pair<NetworkKey, std::uint32_t>> sums_;
-  std::vector<NetworkLabel> labels_;
+  Records records_;
   TokenPool pool_;
   UploadPacing pacing_;
   // What the next persist action does with the saved state.
@@ -219,27 +230,12 @@ ReportRecord outcome_record(const MemoryRoute& route, bool ech, ReachOutcome out
 std::vector<std::pair<std::string, std::string>> allowed_upload_headers(
     const std::vector<std::pair<std::string, std::string>>& headers);
 
-// A support report as the service hands it in (CommandNumber::support_report).
-struct SupportReport {
-  std::string code;
-  EngineRequest request;
-  std::string host;
-  std::uint64_t report_id = 0;
-  std::int64_t lifetime_ms = 0;
-};
-OpaqueCommand support_report_command(const SupportReport& report);
-std::optional<SupportReport> read_support_report_command(const OpaqueCommand& command);
-// CommandNumber::token_signatures: the key id, then the signatures in hexadecimal.
-OpaqueCommand token_signatures_command(std::string key_id, std::vector<std::string> signatures);
-// CommandNumber::token_hand_in: the token text and its minted time (Unix s), either may be empty.
-OpaqueCommand token_hand_in_command(std::optional<std::string> text, std::optional<std::uint64_t> minted_s);
-
 class SupportOutbox {
  public:
   static constexpr std::size_t kMaxBody = 262144;
   static constexpr std::int64_t kMaxLife = 259200000;
 
-  // CommandNumber::support_report; queues kSupportResultNotice and the persist action.
+  // SupportReportCommand; queues kSupportResultNotice and the persist action.
   void accept(SupportReport report, std::int64_t now, HostBackoff& backoff, OutboxHost& host);
   // The poll step; `report_due` is the report role's back-off time.
   void poll(std::int64_t now, std::int64_t report_due, OutboxHost& host);

@@ -122,6 +122,55 @@ struct ProbeCancel {
 };
 using RaceOutput = std::variant<ProbeSend, ProbeCancel>;
 
+// The race's side of its probe exchanges: the ids it takes, the sends and
+// cancels it leaves for its owner, and the route failures its probes met,
+// for the tallies of the owner's waiting requests.
+class ProbeOutbox {
+ public:
+  // Request ids come from one counter shared with the owner's exchanges.
+  std::uint64_t next_request_id();
+  // Sends `probe` at `now` under a fresh id; with `own_deadline` its
+  // exchange has an answer deadline of its own.
+  void send(RaceProbe& probe, const std::string& host, std::int64_t now, bool own_deadline);
+  void cancel(std::uint64_t id) { out_.push_back(ProbeCancel{id}); }
+  void note_failure(AccessRoute::Kind route, ExchangeErrorKind kind) { failures_.emplace_back(route, kind); }
+
+  std::optional<RaceOutput> next_output();
+  // The failures noted since the last call: (route kind, exchange error kind).
+  std::vector<std::pair<AccessRoute::Kind, ExchangeErrorKind>> take_failures();
+
+ private:
+  std::uint64_t request_seq_ = 1;
+  std::deque<RaceOutput> out_;
+  std::vector<std::pair<AccessRoute::Kind, ExchangeErrorKind>> failures_;
+};
+
+// One round of the race and the probes still out: those of the round, the
+// ones that outlive it and the single probes sent outside a round.
+struct RaceRound {
+  RacePhase phase = RacePhase::settled;
+  std::int64_t started_at = 0;
+  std::vector<RaceProbe> probes;
+  RaceTally tally;
+  client::ClientReasonCode verdict = client::ClientReasonCode::CpUnreachable;  // of the last round that ended
+  std::optional<std::int64_t> ended_at;  // the last round ended here without a winner
+};
+
+// The winner, and the route of a remembered winner that still awaits its
+// verify probe.
+struct RaceLead {
+  std::optional<RaceWinner> winner;
+  std::optional<AccessRoute> pending_verify;
+};
+
+// Front-fallback mode: while the memory is off, direct and the fronts are
+// probed one at a time.
+struct FrontFallback {
+  bool on = false;
+  bool upgrade_requested = false;  // a request failed over the winner's route
+  std::vector<AccessRoute> tried;  // the routes probed since the last win or full turn
+};
+
 // What the owner tells each poll about its waiting work.
 struct RaceWork {
   bool waiting = false;        // a deferred request or a queued API request (endpoint below 42)
@@ -131,6 +180,12 @@ struct RaceWork {
   bool registered_busy = false;
 };
 
+// The bits of RaceInputs::hint_t0, the route kinds the market's hints
+// start at once.
+inline constexpr std::uint8_t kFrontsAtOnce = 1;
+inline constexpr std::uint8_t kRelaysAtOnce = 2;
+inline constexpr std::uint8_t kEdgesAtOnce = 4;
+
 // What the race works from, kept current by its owner: the catalogue, the
 // access edges, the market's hints and the network's switches.
 struct RaceInputs {
@@ -139,7 +194,7 @@ struct RaceInputs {
   std::string probe_host;    // the host the probes ask
   const client::Catalog* catalog = nullptr;
   std::vector<client::AccessEdge> edges;
-  std::uint8_t hint_t0 = 0;  // bit set of the route kinds that start at once: bit 0 front, 1 relay, 2 edge
+  std::uint8_t hint_t0 = 0;  // the route kinds that start at once: kFrontsAtOnce and the others
   bool hint_ech_first = false;
   bool use_relay = false;
   bool net_allowed = true;
@@ -204,7 +259,7 @@ class RouteMemory {
 class RetryPacing {
  public:
   // With a generator the hold is jittered; else it steps 30 s, 120 s, 600 s.
-  void set_rng(std::optional<CoreRandom> rng) { rng_ = rng; }
+  explicit RetryPacing(std::optional<CoreRandom> rng) : rng_(rng) {}
   // The network changed to `key`: its hold starts over.
   void network_changed(NetworkKey key);
   // Whether a retry race may start on `key` now; one that may is counted.
@@ -214,12 +269,17 @@ class RetryPacing {
   // The earliest time after `now` a retry may go on `key`; none for a
   // network without retries.
   std::optional<std::int64_t> next_at(NetworkKey key, std::int64_t now, bool conserve) const;
+  // When the race next looks at starting a retry race: after a win, after
+  // a retry race, and when the back-off next allows one; none for now.
+  std::optional<std::int64_t> due() const { return due_; }
+  void set_due(std::optional<std::int64_t> at) { due_ = at; }
 
  private:
   RaceBackoff& entry(NetworkKey key);
 
   std::map<NetworkKey, RaceBackoff> backoff_;
   std::optional<CoreRandom> rng_;
+  std::optional<std::int64_t> due_;
 };
 
 class Race {
@@ -228,21 +288,20 @@ class Race {
     bool memory_on = true;
     bool own_network = false;  // access edges may be used
     std::string api_host;
+    std::optional<CoreRandom> backoff_rng;  // jitters the retry back-off
   };
   explicit Race(Settings settings);
 
   // Inputs the owner keeps current.
   RaceInputs& inputs() { return inputs_; }
   const RaceInputs& inputs() const { return inputs_; }
-  void set_backoff_rng(std::optional<CoreRandom> rng) { pacing_.set_rng(rng); }
   // The memory switch and the front-fallback mode (probing direct and fronts
   // one at a time while the memory is off).
   void set_modes(bool memory_on, bool front_fallback);
-  bool memory_on() const { return memory_.on(); }
-  bool front_fallback() const { return front_fallback_; }
+  bool front_fallback() const { return fallback_.on; }
   // A request failed over the winner's route in front-fallback mode: look
   // for a better route without dropping the winner.
-  void request_upgrade() { upgrade_requested_ = true; }
+  void request_upgrade() { fallback_.upgrade_requested = true; }
 
   // The network changed (`network` none when unknown); the winner stays
   // but is no longer current while the memory is on.
@@ -252,6 +311,7 @@ class Race {
   void poll(std::int64_t now, RaceWork work);
   // True when `id` was one of the race's probes; the answer is consumed.
   bool on_answer(std::uint64_t id, const ExchangeResult& answer, std::int64_t now);
+  // Cancels the probes out and ends the round, leaving no ended race behind.
   void abort();
   // Starts a retry race unless the network's back-off holds it; true when
   // one started.
@@ -272,29 +332,17 @@ class Race {
   // The route (and its dial) for a request to `host` that has none yet.
   std::pair<AccessRoute, std::optional<DialRoute>> default_route(const std::string& host) const;
 
-  // Request ids come from one counter shared with the owner's exchanges.
-  std::uint64_t next_request_id();
-
-  std::optional<RaceOutput> next_output();
-  // Failures the race recorded since the last call, for the tallies of the
-  // owner's waiting requests: (route kind, exchange error kind).
-  std::vector<std::pair<AccessRoute::Kind, ExchangeErrorKind>> take_failures();
-
-  RacePhase phase() const { return phase_; }
-  const std::vector<RaceProbe>& probes() const { return probes_; }
-  client::ClientReasonCode race_verdict() const { return verdict_; }
-  std::optional<std::int64_t> race_ended_at() const { return race_ended_at_; }
+  ProbeOutbox& outbox() { return outbox_; }
+  const RaceRound& round() const { return round_; }
   std::uint64_t generation() const { return generation_; }
-  std::optional<NetworkKey> network() const { return memory_.network(); }
   RouteMemory& memory() { return memory_; }
   const RouteMemory& memory() const { return memory_; }
-  void set_pending_verify(std::optional<AccessRoute> route) { pending_verify_ = std::move(route); }
+  void set_pending_verify(std::optional<AccessRoute> route) { lead_.pending_verify = std::move(route); }
   // Makes `route` the winner without a race (a remembered winner adopted
   // at a network change).
   void adopt_winner(const AccessRoute& route, std::int64_t won_at, std::optional<std::string> country,
                     std::int64_t now);
   void clear_winner();
-  void clear_race_ended() { race_ended_at_.reset(); }
   // The earliest time after `now` at which the race has work.
   std::optional<std::int64_t> next_deadline(std::int64_t now, bool api_work_waiting) const;
 
@@ -306,28 +354,15 @@ class Race {
   // Sends one probe at once.
   void push_probe(const AccessRoute& route, const DialRoute& dial, std::int64_t now, ProbeKind kind);
   void send_probe(RaceProbe& probe, std::int64_t now, bool own_deadline);
-  void cancel(std::uint64_t id) { out_.push_back(ProbeCancel{id}); }
 
   RaceInputs inputs_;
   RouteMemory memory_;
   RetryPacing pacing_;
   std::uint64_t generation_ = 0;
-  RacePhase phase_ = RacePhase::settled;
-  std::int64_t race_started_at_ = 0;
-  std::vector<RaceProbe> probes_;
-  std::optional<RaceWinner> winner_;
-  RaceTally tally_;
-  client::ClientReasonCode verdict_ = client::ClientReasonCode::CpUnreachable;
-  std::optional<std::int64_t> race_ended_at_;
-  std::optional<std::int64_t> retry_at_;
-  std::optional<AccessRoute> pending_verify_;
-  bool front_fallback_ = false;
-  bool upgrade_requested_ = false;
-  std::vector<AccessRoute> tried_;
-  std::optional<AccessRoute> last_front_;
-  std::uint64_t request_seq_ = 1;
-  std::deque<RaceOutput> out_;
-  std::vector<std::pair<AccessRoute::Kind, ExchangeErrorKind>> failures_;
+  RaceRound round_;
+  RaceLead lead_;
+  FrontFallback fallback_;
+  ProbeOutbox outbox_;
 };
 
 }  // namespace qorv::access

@@ -2,8 +2,8 @@
 // current UTC day, with which route report batches are authorised without
 // naming the device. When the pool runs low it blinds fresh token inputs
 // under the day's report key of the catalogue and asks the service to have
-// them signed (kTokenRefillNotice); the signatures come back (CommandNumber::token_signatures) and are
-// finalised, checked and kept. A batch takes the oldest token.
+// them signed (kTokenRefillNotice); the signatures come back
+// (TokenSignaturesCommand) and are finalised, checked and kept. A batch takes the oldest token.
 #pragma once
 
 #include <cstdint>
@@ -40,9 +40,9 @@ class TokenPool {
   // of today is short, none otherwise (or when anything fails).
   std::optional<TokenRefillRequest> refill(std::span<const client::ReportKey> keys, std::int64_t now);
   // The signatures (hexadecimal) for the outstanding request of `key_id`;
-  // true when tokens were added. Any failure rejects the whole answer and
-  // no new request is made that day.
-  bool fill(std::string_view key_id, std::span<const std::string> signatures, std::int64_t now);
+  // true when tokens were added. Any failure (an answer that names no key
+  // among them) rejects the whole answer and no new request is made that day.
+  bool fill(std::optional<std::string_view> key_id, std::span<const std::string> signatures, std::int64_t now);
   // Holds the oldest token of today for the next batch of `network`; false
   // when there is none.
   bool take(NetworkKey network, std::int64_t now);

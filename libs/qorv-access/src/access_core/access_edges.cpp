@@ -64,7 +64,7 @@ void AccessEdges::answer(const HttpAnswer& answer, std::int64_t now) {
 }
 
 void AccessEdges::timer(std::int64_t now, bool network_applied) {
-  if (now < next_fetch_ || !race_.memory_on() || (!race_.network() && network_applied)) return;
+  if (now < next_fetch_ || !race_.memory().on() || (!race_.memory().network() && network_applied)) return;
   effects_.push_back(CoreNotice{kEdgesWantedNotice, {}, 0});
   next_fetch_ = core::saturating_add(now, 600000 + draw_below(600000 / 4));
 }
@@ -77,7 +77,7 @@ std::optional<PersistAction> AccessEdges::take_persist() {
 }
 
 void AccessEdges::deadlines(EarliestDeadline& earliest, bool network_applied) const {
-  if (next_fetch_ != kCoreNever && race_.memory_on() && (race_.network() || !network_applied))
+  if (next_fetch_ != kCoreNever && race_.memory().on() && (race_.memory().network() || !network_applied))
     earliest.take(next_fetch_);
 }
 

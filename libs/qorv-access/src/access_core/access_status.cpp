@@ -8,12 +8,12 @@ void AccessStatus::step(const Race& race, bool network_applied, EffectQueue& eff
   using Kind = AccessStatusKind;
   std::pair<Kind, std::uint8_t> status{Kind::no_route, 0};
   const auto winner = race.current_winner();
-  if (network_applied && !race.network()) {
+  if (network_applied && !race.memory().network()) {
     status = {Kind::network_unknown, 0};
   } else if (winner) {
     status = {Kind::winner, static_cast<std::uint8_t>(winner->route.kind)};
-  } else if (race.phase() == RacePhase::settled && race.race_ended_at()) {
-    status = {Kind::race_failed, reason_byte(race.race_verdict())};
+  } else if (race.round().phase == RacePhase::settled && race.round().ended_at) {
+    status = {Kind::race_failed, reason_byte(race.round().verdict)};
   }
   const bool has_detail = status.first == Kind::winner || status.first == Kind::race_failed;
   const bool same = last_ && last_->first == status.first && (!has_detail || last_->second == status.second);

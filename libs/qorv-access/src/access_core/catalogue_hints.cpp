@@ -41,9 +41,9 @@ std::pair<std::uint8_t, bool> market_hints(std::string_view document, const std:
     for (const auto& e : (*market)["t0"]) {
       if (!e.is_string()) continue;
       const auto& s = e.get_ref<const std::string&>();
-      if (s == "front") t0 |= 1;
-      if (s == "relay") t0 |= 2;
-      if (s == "cdn") t0 |= 4;
+      if (s == "front") t0 |= kFrontsAtOnce;
+      if (s == "relay") t0 |= kRelaysAtOnce;
+      if (s == "cdn") t0 |= kEdgesAtOnce;
     }
   }
   bool ech_first = false;

@@ -1,6 +1,6 @@
 // The verified catalogue as the access core uses it: the market's hints for
 // the race (which route kinds start at once, whether ECH goes first, whether
-// the relay is used), which the service may switch off (CommandNumber::route_hints), and the
+// the relay is used), which the service may switch off (EngineSwitch::route_hints), and the
 // bootstrap records the resolver takes from it.
 #pragma once
 
@@ -25,7 +25,7 @@ class CatalogueHints {
   bool take(const CatalogCommand& command);
   // The market's hints, as the route-hints switch allows them, for the race.
   void apply(Race& race) const;
-  // CommandNumber::route_hints; the hints are applied again when a catalogue is known.
+  // EngineSwitch::route_hints; the hints are applied again when a catalogue is known.
   void set_route_hints(bool on, Race& race);
 
   // None before a catalogue was taken.

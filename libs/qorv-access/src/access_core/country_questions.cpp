@@ -8,7 +8,8 @@
 namespace qorv::access {
 
 bool CountryQuestions::verify_probe_running() const {
-  return std::any_of(race_.probes().begin(), race_.probes().end(), [](const RaceProbe& p) { return p.verify; });
+  const auto& probes = race_.round().probes;
+  return std::any_of(probes.begin(), probes.end(), [](const RaceProbe& p) { return p.verify; });
 }
 
 void CountryQuestions::ask(const std::string& fallback, std::uint64_t id, std::int64_t now) {

@@ -1,6 +1,6 @@
 // What comes back from an exchange: a stream's progress and end
-// (CommandNumber::stream) and a request action's answer
-// (CommandNumber::exchange_answer). A result goes to the race
+// (StreamCommand) and a request action's answer
+// (ExchangeAnswerCommand). A result goes to the race
 // when it answers one of its probes, else to the request table; a stream
 // the backend answered on may be parked, and an upgraded session stream
 // stays open.

@@ -14,10 +14,7 @@ void NetworkChanges::event(const NetworkEvent& ev, std::int64_t now) {
       const bool memory_on = (ev.flag & kMemoryOnFlag) != 0;
       const bool front_fallback = (ev.flag & kFrontFallbackFlag) != 0;
       memory_flags_at_ = core::saturating_add(now, 1000);
-      if (memory_on != race.memory_on() || front_fallback != race.front_fallback()) {
-        race.abort();
-        race.clear_race_ended();
-      }
+      if (memory_on != race.memory().on() || front_fallback != race.front_fallback()) race.abort();
       race.set_modes(memory_on, front_fallback);
       break;
     }
@@ -28,7 +25,7 @@ void NetworkChanges::event(const NetworkEvent& ev, std::int64_t now) {
       Pending p{name, now, ev.flag != 0, false, key.has_value() && !key_applied_};
       if (applied_) {
         p.due = core::saturating_add(now, 1000);
-        if (key != race.network()) {
+        if (key != race.memory().network()) {
           change(key, p.conserve, now);
           p.applied = true;
         }
@@ -63,7 +60,7 @@ void NetworkChanges::step(std::int64_t now) {
   const auto p = *pending_;
   pending_.reset();
   const auto key = network_key_of_name(p.name);
-  const bool really_changed = key != race.network();
+  const bool really_changed = key != race.memory().network();
   if (!p.applied) {
     if (memory_flags_at_ && *memory_flags_at_ >= core::saturating_sub(p.due, 1000)) {
       applied_ = true;
@@ -76,8 +73,8 @@ void NetworkChanges::step(std::int64_t now) {
     links_.requests.resend_after_network_change();
     links_.backoff.clear_all();
   }
-  if (!race.memory_on()) return;
-  if (p.applied && (race.current_winner() || race.phase() != RacePhase::settled)) return;
+  if (!race.memory().on()) return;
+  if (p.applied && (race.current_winner() || race.round().phase != RacePhase::settled)) return;
   race.clear_winner();
   if (!p.name) return;
   if (p.first_key && key && adopt_remembered_winner(*key, now)) return;

@@ -1,4 +1,4 @@
-// The network events (CommandNumber::network) as the access core applies them: the
+// The network events (NetworkCommand) as the access core applies them: the
 // memory switches, whether network work is allowed, the current network's
 // label, and network changes. A change is applied at once when the core
 // already knows a network, else a second later (unless the memory switches

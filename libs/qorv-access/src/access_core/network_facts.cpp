@@ -26,27 +26,29 @@ std::optional<std::string> NetworkFacts::current_country() const {
 }
 
 std::optional<std::string> NetworkFacts::network_country() const {
-  if (!race_.network()) return std::nullopt;
-  const auto* e = caps_.lookup(network_key_text(*race_.network()));
+  if (!race_.memory().network()) return std::nullopt;
+  const auto* e = caps_.lookup(network_key_text(*race_.memory().network()));
   if (!e || !e->country) return std::nullopt;
   return std::string(e->country->data(), 2);
 }
 
 std::pair<std::uint32_t, std::int64_t> NetworkFacts::ech_gate() const {
-  if (!race_.network()) return {0, 0};
-  const auto* e = caps_.lookup(network_key_text(*race_.network()));
+  if (!race_.memory().network()) return {0, 0};
+  const auto* e = caps_.lookup(network_key_text(*race_.memory().network()));
   if (!e) return {0, 0};
   return {e->ech_failures, e->ech_hold_until};
 }
 
 void NetworkFacts::set_ech_gate(std::uint32_t failures, std::int64_t hold_until) {
-  if (own_network_ && race_.network()) caps_.set_ech_gate(network_key_text(*race_.network()), failures, hold_until);
+  const auto network = race_.memory().network();
+  if (own_network_ && network) caps_.set_ech_gate(network_key_text(*network), failures, hold_until);
 }
 
 void NetworkFacts::step() {
   if (!own_network_) return;
   const auto w = race_.current_winner();
-  if (w && w->country && race_.network()) caps_.set_country(network_key_text(*race_.network()), *w->country);
+  const auto network = race_.memory().network();
+  if (w && w->country && network) caps_.set_country(network_key_text(*network), *w->country);
   if (caps_.take_dirty()) {
     effects_.push_back(PersistAction{kEchGateSlot, false, core::dump_compact(caps_.ech_gate_view())});
     effects_.push_back(PersistAction{kNetCountrySlot, true, core::dump_compact(caps_.country_view())});

@@ -1,7 +1,6 @@
 #include "access_core/outboxes.hpp"
 
 #include "access_core/network_changes.hpp"
-#include "qorv-core/text.hpp"
 #include "quorvane-log/log.hpp"
 
 namespace qorv::access {
@@ -14,32 +13,20 @@ void Outboxes::restore(const std::optional<std::string>& support, const std::opt
     QORV_INFO(kAccessCoreLog, "the saved report state is not usable; starting afresh");
 }
 
-void Outboxes::accept_support_report(const OpaqueCommand& command, std::int64_t now) {
-  if (auto report = read_support_report_command(command)) {
-    support_.accept(std::move(*report), now, backoff_, host_);
-  } else if (!command.fields.empty()) {
-    QORV_WARN(kAccessCoreLog, "a support report command that cannot be read; dropped");
-  }
+void Outboxes::accept_support_report(SupportReportCommand& command, std::int64_t now) {
+  support_.accept(std::move(command.report), now, backoff_, host_);
 }
 
 void Outboxes::set_catalogue(const client::Catalog& catalog) {
   route_.set_catalogue(catalog.report_keys, catalog.report_policy, host_);
 }
 
-void Outboxes::hand_in_token(const OpaqueCommand& command, std::int64_t now) {
-  // The token text (after a "1", or "0" for none), then the minted time.
-  std::optional<std::string> text;
-  std::optional<std::uint64_t> minted;
-  const auto& fields = command.fields;
-  if (!fields.empty() && fields[0].starts_with("1")) text = fields[0].substr(1);
-  if (fields.size() > 1)
-    if (auto m = core::parse_decimal_i64(fields[1]); m && *m >= 0) minted = static_cast<std::uint64_t>(*m);
-  route_.hand_in(std::move(text), minted, time_.wall(now), host_);
+void Outboxes::hand_in_token(TokenHandInCommand& command, std::int64_t now) {
+  route_.hand_in(std::move(command.token), command.minted_s, time_.wall(now), host_);
 }
 
-void Outboxes::fill_tokens(const OpaqueCommand& command, std::int64_t now) {
-  if (command.fields.empty()) return;
-  route_.fill_tokens(command.fields[0], {command.fields.begin() + 1, command.fields.end()}, time_.wall(now));
+void Outboxes::fill_tokens(const TokenSignaturesCommand& command, std::int64_t now) {
+  route_.fill_tokens(command.key_id, command.signatures, time_.wall(now));
 }
 
 void Outboxes::poll(std::int64_t now) {

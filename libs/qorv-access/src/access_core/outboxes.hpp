@@ -34,9 +34,9 @@ class CoreOutboxHost final : public OutboxHost {
   };
   explicit CoreOutboxHost(Links links) : links_(links) {}
 
-  std::optional<NetworkKey> network() const override { return links_.race.network(); }
+  std::optional<NetworkKey> network() const override { return links_.race.memory().network(); }
   bool network_applied() const override;
-  bool memory_on() const override { return links_.race.memory_on(); }
+  bool memory_on() const override { return links_.race.memory().on(); }
   std::optional<std::string> winner_country() const override;
   std::uint64_t send_own(EngineRequest request, std::int64_t timeout_ms) override;
   void cancel_own(std::uint64_t id) override { links_.requests.cancel(id); }
@@ -74,17 +74,14 @@ class Outboxes final : private OwnAnswers {
   void restore(const std::optional<std::string>& support, const std::optional<std::string>& route,
                std::int64_t built_at, std::int64_t unix_at_build);
 
-  // CommandNumber::support_report.
-  void accept_support_report(const OpaqueCommand& command, std::int64_t now);
-  // CommandNumber::reports.
+  void accept_support_report(SupportReportCommand& command, std::int64_t now);
+  // SwitchCommand for EngineSwitch::reports.
   void set_reports(bool on) { route_.set_enabled(on, host_); }
   void set_catalogue(const client::Catalog& catalog);
   // NetworkEventKind::label.
   void set_label(std::string_view cc, std::uint32_t asn) { route_.set_label(cc, asn, host_); }
-  // CommandNumber::token_hand_in.
-  void hand_in_token(const OpaqueCommand& command, std::int64_t now);
-  // CommandNumber::token_signatures.
-  void fill_tokens(const OpaqueCommand& command, std::int64_t now);
+  void hand_in_token(TokenHandInCommand& command, std::int64_t now);
+  void fill_tokens(const TokenSignaturesCommand& command, std::int64_t now);
   // A host request for the token issue endpoint was admitted.
   void issue_seen(std::int64_t now) { route_.issue_seen(time_.wall(now)); }
   // The network works again: a waiting upload may go now.

@@ -89,12 +89,12 @@ std::pair<AccessRoute, std::optional<DialRoute>> RequestTable::route_for_request
 }
 
 SendMode RequestTable::send_mode() const {
-  if (race_.memory_on()) return SendMode::with_memory;
+  if (race_.memory().on()) return SendMode::with_memory;
   return race_.front_fallback() ? SendMode::front_fallback : SendMode::without_memory;
 }
 
 void RequestTable::dispatch(std::int64_t now, bool network_applied) {
-  if (!race_.network() && network_applied) return;
+  if (!race_.memory().network() && network_applied) return;
   const auto winner = race_.current_winner();
   const SendMode mode = send_mode();
   if (mode == SendMode::front_fallback) {
@@ -147,7 +147,7 @@ void RequestTable::send_one(ApiRequest& e, std::int64_t now, SendMode mode, cons
                                                      : std::min<std::int64_t>(remaining, *shape.timeout_ms);
   if (timeout <= 0) return;
   timeout = std::min<std::int64_t>(timeout, std::numeric_limits<std::uint32_t>::max());
-  e.exchange_id = race_.next_request_id();
+  e.exchange_id = race_.outbox().next_request_id();
   e.send_deadline = core::saturating_add(now, timeout + 1000);
   const bool own_deadline = mode == SendMode::front_fallback;
   if (own_deadline) {
@@ -197,7 +197,7 @@ void RequestTable::tally(const std::vector<std::pair<AccessRoute::Kind, Exchange
 void RequestTable::winner_check(const AccessRoute& route) {
   const auto w = race_.current_winner();
   if (!w || w->route != route) return;
-  if (race_.memory_on() || !race_.front_fallback())
+  if (race_.memory().on() || !race_.front_fallback())
     race_.clear_winner();
   else
     race_.request_upgrade();

@@ -1,5 +1,5 @@
 // The table of backend requests (at most 16): the host's, handed in with
-// CommandNumber::request, and the core's own (the outboxes'). Each waits for a route,
+// RequestCommand, and the core's own (the outboxes'). Each waits for a route,
 // goes out over the one the race picks, may go again over another after a
 // failure, and ends with an answer notice: the backend's answer, or an error
 // when it fails for good or runs out of time.

@@ -1,7 +1,6 @@
 #include "access_core/route_list_questions.hpp"
 
 #include <algorithm>
-#include <limits>
 #include <string>
 
 #include "qorv-client/requests.hpp"
@@ -10,7 +9,7 @@ namespace qorv::access {
 
 void RouteListQuestions::ask(std::uint64_t key, std::int64_t now) {
   if (std::any_of(waiting_.begin(), waiting_.end(), [&](const auto& q) { return q.first == key; })) return;
-  if (!race_.current_winner() && race_.memory_on() && waiting_.size() < kMaxQuestions) {
+  if (!race_.current_winner() && race_.memory().on() && waiting_.size() < kMaxQuestions) {
     waiting_.emplace_back(key, core::saturating_add(now, 20000));
     return;
   }
@@ -38,16 +37,17 @@ void RouteListQuestions::answer(std::uint64_t key) {
   effects_.push_back(RouteListNotice{key, std::move(dials)});
 }
 
-void RouteListQuestions::outcome(std::uint64_t key, std::uint64_t outcome, std::uint64_t index, std::int64_t now) {
+void RouteListQuestions::outcome(std::uint64_t key, std::optional<ExchangeErrorKind> failure, std::uint64_t index,
+                                 std::int64_t now) {
   auto it = lists_.find(key);
   if (it == lists_.end() || it->second.second != race_.generation() || index >= it->second.first.size() ||
-      !race_.network())
+      !race_.memory().network())
     return;
   const auto& route = it->second.first[index];
-  if (outcome == std::numeric_limits<std::uint32_t>::max())
+  if (!failure)
     race_.memory().mark_won(route, now);
-  else if (outcome <= static_cast<std::uint64_t>(ExchangeErrorKind::stalled))
-    race_.memory().mark_held_back(route, static_cast<ExchangeErrorKind>(outcome), now);
+  else if (route_failure(*failure))
+    race_.memory().mark_held_back(route, *failure, now);
 }
 
 void RouteListQuestions::due(std::int64_t now) {
@@ -61,7 +61,7 @@ void RouteListQuestions::due(std::int64_t now) {
 }
 
 void RouteListQuestions::settled() {
-  if (!race_.current_winner() && race_.memory_on()) return;
+  if (!race_.current_winner() && race_.memory().on()) return;
   auto pending = std::move(waiting_);
   waiting_.clear();
   for (const auto& q : pending) answer(q.first);

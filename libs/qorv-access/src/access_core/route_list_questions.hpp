@@ -1,11 +1,12 @@
-// The service's questions for routes to the session host (CommandNumber::route_list), and
-// the outcomes it reports for a route it took from such a list (CommandNumber::route_outcome).
+// The service's questions for routes to the session host (RouteListCommand), and the
+// outcomes it reports for a route it took from such a list (RouteOutcomeCommand).
 // With the memory on and no winner yet, a question waits up to 20 s for the
 // race; the list it gets is kept until the race's generation moves on.
 #pragma once
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -19,9 +20,9 @@ class RouteListQuestions {
   RouteListQuestions(Race& race, EffectQueue& effects) : race_(race), effects_(effects) {}
 
   void ask(std::uint64_t key, std::int64_t now);
-  // An outcome none (all ones) makes the route the network's winner; an
-  // error kind holds it back.
-  void outcome(std::uint64_t key, std::uint64_t outcome, std::uint64_t index, std::int64_t now);
+  // No failure makes the route the network's winner; a failure of the
+  // route itself holds it back.
+  void outcome(std::uint64_t key, std::optional<ExchangeErrorKind> failure, std::uint64_t index, std::int64_t now);
   // Answers the questions whose wait ended.
   void due(std::int64_t now);
   // Answers the waiting questions once the race has a winner (or the memory is off).

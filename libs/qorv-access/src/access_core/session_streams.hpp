@@ -1,6 +1,6 @@
 // Session streams: a session request (endpoint session_ws) whose answer
 // upgraded the connection stays open as a stream of the host request. The
-// service writes to it (CommandNumber::session_write) and hears its data (kSessionDataNotice) and its
+// service writes to it (SessionWriteCommand) and hears its data (kSessionDataNotice) and its
 // end (kSessionEndNotice).
 #pragma once
 
@@ -17,7 +17,7 @@ class SessionStreams {
   explicit SessionStreams(EffectQueue& effects) : effects_(effects) {}
 
   void open(std::uint64_t stream, std::uint64_t request_id) { streams_[stream] = request_id; }
-  // CommandNumber::session_write: bytes for the stream of `request_id`; more than a session
+  // SessionWriteCommand: bytes for the stream of `request_id`; more than a session
   // message holds ends the stream.
   void write(const std::string& bytes, std::uint64_t request_id);
   // Events of an upgraded session stream; true when the stream is one.
