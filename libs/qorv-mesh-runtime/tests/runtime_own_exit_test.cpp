@@ -73,8 +73,8 @@ TEST(OwnExit, TheExitReportCountsServedDevicesHeardInTheLast30Seconds) {
   EXPECT_EQ(reported(), std::vector<std::uint16_t>{0});
 
   now += 10'000;
-  rt->note_peer_receive(user.mesh_public, now);
-  rt->note_peer_receive(visitor.mesh_public, now);
+  rt->peer_sync().note_receive(user.mesh_public, now);
+  rt->peer_sync().note_receive(visitor.mesh_public, now);
   step(Input(input::Tick{}));
   EXPECT_EQ(rt->exit_users(), 1);
   EXPECT_EQ(reported(), std::vector<std::uint16_t>{1});

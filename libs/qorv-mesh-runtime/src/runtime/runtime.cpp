@@ -33,7 +33,7 @@ void note_own_exit_choice(OwnExit& own_exit, const ClientMsg& msg) {
 
 // Labels of shares open with this device's note key, as the runtime opens them.
 NoticeBoard::LabelOpener labels_of(const MeshRuntime& rt) {
-  return [&rt](const LabelBox& box) { return rt.open_label(box); };
+  return [&rt](const LabelBox& box) { return rt.peer_sync().open_label(box); };
 }
 
 }  // namespace

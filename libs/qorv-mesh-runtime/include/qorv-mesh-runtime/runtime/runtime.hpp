@@ -92,12 +92,11 @@ class MeshRuntime {
                          MeshDevice* device);
   // The next message to send on a meet connection.
   std::optional<std::pair<std::uint32_t, Bytes>> pop_meet_send() { return meets_.pop_send(); }
-  const std::optional<std::string>& home_meet() const { return meets_.home_meet(); }
 
-  // The mesh DNS service's hook, which the mesh slot installs in the tunnel
-  // engine as its local-service hook, and the work-pending signal it (and
-  // every other producer on another thread) wakes.
-  std::shared_ptr<quantum::device::LocalServiceHook> engine_hook() const { return dns_.engine_hook(); }
+  // The mesh DNS side, whose engine hook the mesh slot installs in the
+  // tunnel engine as its local-service hook, and the work-pending signal it
+  // (and every other producer on another thread) wakes.
+  const MeshDnsSide& dns() const { return dns_; }
   const std::shared_ptr<core::WakeSignal>& wake_signal() const { return wake_; }
   // The discovery hook the mesh slot installs in the tunnel engine's data
   // path; none when the runtime was created with a discovery of its own.
@@ -107,23 +106,24 @@ class MeshRuntime {
   // port mapping and no meet bridges. `make_protocols` builds the port-mapping driver's list.
   void set_io(std::unique_ptr<MeshIoThread> io,
               std::function<portmap::ProtocolList()> make_protocols = portmap::default_protocols);
-  // The local port of the meet bridge kept for a peer (by mesh key).
-  std::optional<std::uint16_t> bridge_port(const Key& mesh_pk) const { return meets_.bridges().port(mesh_pk); }
-  // Tunnel packets that came over a meet and did not reach the engine.
-  std::uint64_t relayed_undelivered() const { return meets_.bridges().undelivered(); }
-  // The device's own addresses as the meet servers' echo ports saw them.
-  const std::vector<PublicAddr>& reflexive_addrs() const { return echo_.reflexive(); }
+  // The meet servers: the candidates, the home meet, the bridges kept for
+  // peers and the tunnel packets they could not deliver.
+  const MeetRelays& meets() const { return meets_; }
+  // The echo probes, with the device's own addresses as the meet servers'
+  // echo ports saw them.
+  const EchoProbes& echo() const { return echo_; }
 
-  // When the engine last received from a mesh peer (ms, runtime clock); the
-  // exit's silence check reads it.
-  void note_peer_receive(const Key& mesh_pk, std::int64_t at_ms) { peer_sync_.note_receive(mesh_pk, at_ms); }
+  // The peers' credentials and receive times: the engine's last receive from
+  // a mesh peer goes in here (the exit's silence check reads it), and share
+  // labels sealed for this device open here.
+  PeerSync& peer_sync() { return peer_sync_; }
+  const PeerSync& peer_sync() const { return peer_sync_; }
   // How a peer (by mesh key) is reached as of the runtime clock.
   PeerPath path_of(const Key& mesh_pk) const { return peers_.path(mesh_pk, clock_.ms); }
 
-  // Draws the meet key pair of the current server day when there is none
-  // yet; returns the new day and public key, which hello and meet_ticket
-  // announce. The controller calls it at start, the welcome again.
-  std::optional<client::MeetEph> check_day_rollover() { return meet_side_.check_day_rollover(); }
+  // The meet side, whose day roll-over the controller checks at start (the
+  // welcome checks it again).
+  MeetSide& meet_side() { return meet_side_; }
 
   // Read-only state for the controller's view and for tests.
   // The runtime clock (ms) and the sync server's seconds.
@@ -139,12 +139,8 @@ class MeshRuntime {
   // of senders not yet known as a share's exit.
   const GrantBook& grants() const { return grants_; }
   const PortMapper& port_map() const { return port_map_; }
-  const std::vector<MeetHost>& meet_candidates() const { return meets_.candidates(); }
   // Peers served as an exit by this device and heard from in the last 30 s.
   std::uint16_t exit_users() const { return peers_.exit_users(clock_.ms); }
-  // A share's or invitation's label as its sealer's member sealed it for
-  // this device, cleaned for showing; none when it does not open.
-  std::optional<std::string> open_label(const LabelBox& box) const { return peer_sync_.open_label(box); }
   // Engine texts that a shared exit of this grant would get; none unless
   // an admitted credential proves the exit's key.
   std::optional<std::string> exit_peer_config(const GrantId& grant) const;
@@ -155,7 +151,8 @@ class MeshRuntime {
   // queued are not part of it (take_engine_config_lines). None when the
   // renderer refuses a value.
   std::optional<core::SecretText> engine_attach_text() const;
-  const std::map<Key, MeshScope>& peer_modes() const { return engine_modes_.modes(); }
+  // Each peer's mesh mode as the engine was last told it.
+  const EngineModes& engine_modes() const { return engine_modes_; }
 
  private:
   MeshRuntime(MeshConfig config, MeshCredential own, std::unique_ptr<MeshDiscovery> discovery);
