@@ -115,7 +115,7 @@ void MeshRuntime::handle_input(MeshInput input, std::int64_t now_ms, MeshDevice*
           [](rtjson::SocketOpened&&) {},
           [&](in::Send&& v) {
             if (stopped_) return;
-            note_own_exit_choice(own_exit_, v.msg);
+            note_own_exit_choice(state_.own_exit, v.msg);
             queue_.output(out::Send{std::move(v.msg), std::nullopt});
           },
           [&](in::SendLabeled&& v) { send_labeled(std::move(v)); },
@@ -123,7 +123,7 @@ void MeshRuntime::handle_input(MeshInput input, std::int64_t now_ms, MeshDevice*
           [&](rtjson::MeetClosed&& v) { meet_side_.closed(v.conn); },
           [&](rtjson::Resolved&& v) { echo_.resolved(v, meets_, *discovery_); },
           [&](rtjson::LocalAddrs&& v) {
-            local_addrs_ = std::move(v.addrs);
+            state_.local_addrs = std::move(v.addrs);
             notes_.mark_note();
             notes_.mark_live();
             view_.changed();
@@ -138,8 +138,8 @@ void MeshRuntime::handle_input(MeshInput input, std::int64_t now_ms, MeshDevice*
           },
           [&](in::ExitVerdict&& v) { exit_side_.verdict(v.no_code); },
           [&](rtjson::ExitState&& v) { exit_side_.exit_state(v); },
-          [&](rtjson::FleetSession&& v) { fleet_ = std::move(v); },
-          [&](rtjson::FleetSessionNone&&) { fleet_.reset(); },
+          [&](rtjson::FleetSession&& v) { state_.fleet = std::move(v); },
+          [&](rtjson::FleetSessionNone&&) { state_.fleet.reset(); },
           [&](in::DnsHostAnswer&& a) { dns_.host_answer(std::move(a)); },
       },
       std::move(input));
@@ -149,17 +149,17 @@ void MeshRuntime::handle_input(MeshInput input, std::int64_t now_ms, MeshDevice*
 
 void MeshRuntime::send_labeled(in::SendLabeled s) {
   if (stopped_) return;
-  note_own_exit_choice(own_exit_, s.msg);
+  note_own_exit_choice(state_.own_exit, s.msg);
   if (closed_) return;
-  if (s.label && sync_.own_member) {
+  if (s.label && state_.sync.own_member) {
     auto name = Name::make(*s.label);
     std::vector<LabelBox>* boxes = nullptr;
     if (auto* m = std::get_if<client::InviteCreate>(&s.msg)) boxes = &m->label_boxes;
     if (auto* m = std::get_if<client::SetLabels>(&s.msg)) boxes = &m->label_boxes;
     if (name && boxes) {
-      LabelBoxSealer::Context ctx{*sync_.own_member, config_.note_secret, config_.note_public, own_cred_.mesh_id,
+      LabelBoxSealer::Context ctx{*state_.sync.own_member, config_.note_secret, config_.note_public, own_cred_.mesh_id,
                                   config_.issuer_key, clock_.server_seconds()};
-      *boxes = seal_label_boxes(sync_.map.members, ctx, *name);
+      *boxes = seal_label_boxes(state_.sync.map.members, ctx, *name);
     }
   }
   queue_.effect(out::Send{std::move(s.msg), s.re});
@@ -172,22 +172,22 @@ void MeshRuntime::apply_input(Input input) {
             const bool is_map = std::holds_alternative<MeshMap>(f.frame.msg);
             const bool is_patch = std::holds_alternative<MapPatch>(f.frame.msg);
             apply_server(f.frame);
-            if (!sync_.first_map_seen && is_map && sync_.map_present) {
-              sync_.first_map_seen = true;
+            if (!state_.sync.first_map_seen && is_map && state_.sync.map_present) {
+              state_.sync.first_map_seen = true;
               exit_side_.replay_held_selections();
-            } else if ((is_map || is_patch) && sync_.map_present && sync_.first_map_seen) {
+            } else if ((is_map || is_patch) && state_.sync.map_present && state_.sync.first_map_seen) {
               exit_side_.after_map();
             }
           },
-          [&](input::SocketClosed&&) { sync_.down(); },
+          [&](input::SocketClosed&&) { state_.sync.down(); },
           [&](input::Tick&&) {
             exit_side_.tick();
-            if (sync_.resync_at && clock_.ms >= *sync_.resync_at) {
-              sync_.resync_at.reset();
+            if (state_.sync.resync_at && clock_.ms >= *state_.sync.resync_at) {
+              state_.sync.resync_at.reset();
               queue_.output(out::Resync{});
             }
             peer_sync_.reconcile();
-            for (auto& n : notices_.joins_due(sync_.map, clock_.secs())) raise_notice(std::move(n));
+            for (auto& n : notices_.joins_due(state_.sync.map, clock_.secs())) raise_notice(std::move(n));
           },
           [&](input::NetworkChange&&) {
             meets_.rebuild_soon();
@@ -195,7 +195,7 @@ void MeshRuntime::apply_input(Input input) {
             notes_.mark_note();
             notes_.mark_live();
             peer_sync_.reconcile();
-            for (auto& n : notices_.joins_due(sync_.map, clock_.secs())) raise_notice(std::move(n));
+            for (auto& n : notices_.joins_due(state_.sync.map, clock_.secs())) raise_notice(std::move(n));
           },
           [&](input::SetActiveExit&& v) { exit_side_.choose(v.member); },
           [&](input::DiscoEndpoint&& v) { peer_sync_.set_endpoint(v.note_pk, v.addr); },
@@ -224,36 +224,36 @@ void MeshRuntime::apply_server(const ServerFrame& frame) {
           },
           [&](const server::Welcome& w) {
             before_welcome(w);
-            sync_.own_member = w.you.member_id;
+            state_.sync.own_member = w.you.member_id;
             if (w.meet_ticket) queue_.effect(fx::TicketFx{*w.meet_ticket});
           },
           [&](const MeshMap& m) {
-            const bool first = !sync_.first_map_seen && !notices_.knows_members();
-            sync_.map = m;
-            sync_.map_present = true;
+            const bool first = !state_.sync.first_map_seen && !notices_.knows_members();
+            state_.sync.map = m;
+            state_.sync.map_present = true;
             after_map_change(first);
           },
           [&](const MapPatch& p) {
-            switch (sync_.patch(p)) {
+            switch (state_.sync.patch(p)) {
               case SyncState::Patched::removed_self: return remove_self();
               case SyncState::Patched::resync: return queue_.effect(out::Resync{});
               case SyncState::Patched::applied: return after_map_change(false);
             }
           },
           [&](const Presence& p) {
-            const SyncState::PresenceNews news = sync_.seen(p);
+            const SyncState::PresenceNews news = state_.sync.seen(p);
             if (news.shown_changed) view_.changed();
             if (news.came_online) notes_.mark_note();
             exit_side_.presence(p.member, news.healthy);
           },
           [&](const server::NotesForYou& n) {
-            if (sync_.member(n.from))
+            if (state_.sync.member(n.from))
               note_inbox_.open(n);
             else if (!n.live)
               exit_side_.open_guest_note(n.from, n.box);
           },
           [&](const server::Wake& w) {
-            const Member* m = sync_.member(w.from);
+            const Member* m = state_.sync.member(w.from);
             if (!m) return;
             auto cred = peer_sync_.verified(*m);
             const MeetHost* host = meets_.candidate(w.meet_host.str());
@@ -266,16 +266,16 @@ void MeshRuntime::apply_server(const ServerFrame& frame) {
           [&](const server::Lease& l) { peer_sync_.lease(l); },
           [&](const server::Revoked& r) { exit_side_.revoke_grant(r.grant_id); },
           [&](const server::Joined& j) {
-            if (auto n = notices_.joined(j, sync_.map, labels_of(*this))) raise_notice(std::move(*n));
+            if (auto n = notices_.joined(j, state_.sync.map, labels_of(*this))) raise_notice(std::move(*n));
           },
           [&](const server::Ticket& t) {
-            if (sync_.cap_lifted()) view_.changed();
+            if (state_.sync.cap_lifted()) view_.changed();
             queue_.effect(fx::TicketFx{t.ticket});
           },
           [&](const server::Invite&) { queue_.effect(out::Reply{frame}); },
           [&](const server::Ok&) { queue_.effect(out::Reply{frame}); },
           [&](const server::Error& e) {
-            if (e.code.str() == "cp.data_cap_reached" && sync_.data_cap_reached(clock_.server_seconds())) view_.changed();
+            if (e.code.str() == "cp.data_cap_reached" && state_.sync.data_cap_reached(clock_.server_seconds())) view_.changed();
             queue_.effect(out::Reply{frame});
           },
           [](const server::Unknown&) {},
@@ -286,12 +286,12 @@ void MeshRuntime::apply_server(const ServerFrame& frame) {
 void MeshRuntime::before_welcome(const server::Welcome& w) {
   meets_.welcome(w.meet_candidates);
   echo_.want_resolve();
-  if (sync_.welcome(w, clock_)) view_.changed();
+  if (state_.sync.welcome(w, clock_)) view_.changed();
   notes_.mark_note();
-  own_exit_.mark();
+  state_.own_exit.mark();
   if (w.meet_ticket) {
-    if (sync_.cap_lifted()) view_.changed();
-  } else if (sync_.capped(clock_.server_seconds())) {
+    if (state_.sync.cap_lifted()) view_.changed();
+  } else if (state_.sync.capped(clock_.server_seconds())) {
     return;
   }
   meet_side_.check_day_rollover();
@@ -302,13 +302,13 @@ void MeshRuntime::before_welcome(const server::Welcome& w) {
 void MeshRuntime::after_map_change(bool first_map) {
   peer_sync_.map_changed();
   exit_side_.merge_grants_in();
-  for (auto& n : notices_.pending(sync_.map)) raise_notice(std::move(n));
+  for (auto& n : notices_.pending(state_.sync.map)) raise_notice(std::move(n));
   for (const auto& j : notices_.take_joins_waiting_grant())
-    if (auto n = notices_.joined(j, sync_.map, labels_of(*this))) raise_notice(std::move(*n));
-  for (auto& n : notices_.members_seen(sync_.map, sync_.own_member, first_map, clock_.secs())) raise_notice(std::move(n));
+    if (auto n = notices_.joined(j, state_.sync.map, labels_of(*this))) raise_notice(std::move(*n));
+  for (auto& n : notices_.members_seen(state_.sync.map, state_.sync.own_member, first_map, clock_.secs())) raise_notice(std::move(n));
   peer_sync_.reconcile();
-  if (sync_.own_member && !sync_.member(*sync_.own_member) && !sync_.up && !sync_.resync_at)
-    sync_.resync_at = sat_add(clock_.ms, kResyncDelayMs);
+  if (state_.sync.own_member && !state_.sync.member(*state_.sync.own_member) && !state_.sync.up && !state_.sync.resync_at)
+    state_.sync.resync_at = sat_add(clock_.ms, kResyncDelayMs);
   view_.changed();
   notes_.mark_note();
 }
@@ -318,7 +318,7 @@ void MeshRuntime::remove_self() {
   queue_.effects().clear();
   peer_sync_.forget_all();
   note_inbox_.forget();
-  exits_.set_active(std::nullopt);
+  state_.exits.set_active(std::nullopt);
   queue_.engine_text(write_mesh_private_key_clear_line());
   queue_.effect(fx::Stop{});
 }
@@ -345,11 +345,11 @@ void MeshRuntime::drive(MeshDevice* device) {
   // this step runs raises it again, and its wake is not lost.
   wake_->clear();
   meet_side_.roll_day(stopped_, closed_);
-  for (auto& [name, host] : echo_.resolve(meets_, sync_.map_present && sync_.map.direct, *discovery_))
+  for (auto& [name, host] : echo_.resolve(meets_, state_.sync.map_present && state_.sync.map.direct, *discovery_))
     queue_.output(out::Resolve{std::move(name), host});
   if (echo_.replies(*discovery_, device, clock_.ms)) notes_.mark_live();
   // Ahead of the effect passes, so that a reminder leaves in this step.
-  for (auto& n : notices_.reminders(sync_.map, clock_.server_seconds(), labels_of(*this))) raise_notice(std::move(n));
+  for (auto& n : notices_.reminders(state_.sync.map, clock_.server_seconds(), labels_of(*this))) raise_notice(std::move(n));
   discovery_side_.events(device);
   discovery_side_.own_endpoints();
   effect_pass(device);
@@ -409,9 +409,9 @@ void MeshRuntime::effect_pass(MeshDevice* device) {
                    [](fx::WakeRequest&) {},
                    [&](fx::Stop&) {
                      stopped_ = true;
-                     peers_.entries.clear();
-                     peers_.admitted.clear();
-                     grants_.clear();
+                     state_.peers.entries.clear();
+                     state_.peers.admitted.clear();
+                     state_.grants.clear();
                      queue_.output(out::Stopped{});
                    },
                    [&](fx::EngineText& t) { kept.push_back(std::move(t)); },
@@ -432,16 +432,16 @@ std::optional<std::int64_t> MeshRuntime::next_deadline() const {
   std::optional<std::int64_t> best;
   keep_min(best, clock_.local_ms(sat_add(floor_div(clock_.server_seconds(), kDay) * kDay, kDay)));
   exit_side_.deadline(best, stopped_);
-  if (sync_.resync_at) keep_min(best, *sync_.resync_at);
+  if (state_.sync.resync_at) keep_min(best, *state_.sync.resync_at);
   if (auto disco = discovery_->next_deadline(clock_.ms)) keep_min(best, *disco);
   if (auto echo = echo_.deadline()) keep_min(best, *echo);
   // An open meet connection has no timer here: its keep-alive pings and its
   // idle limit run on the transport thread that carries it.
-  if (auto meets = meets_.next_deadline(sync_.up && !stopped_ && sync_.keeps_meets(), clock_.ms)) keep_min(best, *meets);
+  if (auto meets = meets_.next_deadline(state_.sync.up && !stopped_ && state_.sync.keeps_meets(), clock_.ms)) keep_min(best, *meets);
   peer_sync_.deadline(best);
   notes_.deadline(best);
   if (auto joins = notices_.join_deadline_ms()) keep_min(best, *joins);
-  if (auto remind = NoticeBoard::reminder_due(sync_.map, clock_.server_seconds())) keep_min(best, clock_.local_ms(*remind));
+  if (auto remind = NoticeBoard::reminder_due(state_.sync.map, clock_.server_seconds())) keep_min(best, clock_.local_ms(*remind));
   return best;
 }
 

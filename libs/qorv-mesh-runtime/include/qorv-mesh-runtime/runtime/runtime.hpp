@@ -35,6 +35,7 @@
 #include "qorv-mesh-runtime/runtime/exit_side.hpp"
 #include "qorv-mesh-runtime/runtime/exits.hpp"
 #include "qorv-mesh-runtime/runtime/grant_book.hpp"
+#include "qorv-mesh-runtime/runtime/mesh_state.hpp"
 #include "qorv-mesh-runtime/runtime/peer_config.hpp"
 #include "qorv-mesh-runtime/runtime/peer_sync.hpp"
 #include "qorv-mesh-runtime/runtime/peer_table.hpp"
@@ -119,7 +120,7 @@ class MeshRuntime {
   PeerSync& peer_sync() { return peer_sync_; }
   const PeerSync& peer_sync() const { return peer_sync_; }
   // How a peer (by mesh key) is reached as of the runtime clock.
-  PeerPath path_of(const Key& mesh_pk) const { return peers_.path(mesh_pk, clock_.ms); }
+  PeerPath path_of(const Key& mesh_pk) const { return state_.peers.path(mesh_pk, clock_.ms); }
 
   // The meet side, whose day roll-over the controller checks at start (the
   // welcome checks it again).
@@ -130,17 +131,17 @@ class MeshRuntime {
   const MeshClock& clock() const { return clock_; }
   bool stopped() const { return stopped_; }
   // What the sync session said: the welcome, the map, presence, the cap.
-  const SyncState& sync() const { return sync_; }
+  const SyncState& sync() const { return state_.sync; }
   // The engine's peers and the admissions they are built from.
-  const PeerTable& peer_table() const { return peers_; }
+  const PeerTable& peer_table() const { return state_.peers; }
   // The own member's exit in use and the failover that watches it.
-  const ExitChoice& exits() const { return exits_; }
+  const ExitChoice& exits() const { return state_.exits; }
   // The shares granted to this account, the selected one, and the notes
   // of senders not yet known as a share's exit.
-  const GrantBook& grants() const { return grants_; }
+  const GrantBook& grants() const { return state_.grants; }
   const PortMapper& port_map() const { return port_map_; }
   // Peers served as an exit by this device and heard from in the last 30 s.
-  std::uint16_t exit_users() const { return peers_.exit_users(clock_.ms); }
+  std::uint16_t exit_users() const { return state_.peers.exit_users(clock_.ms); }
   // Engine texts that a shared exit of this grant would get; none unless
   // an admitted credential proves the exit's key.
   std::optional<std::string> exit_peer_config(const GrantId& grant) const;
@@ -181,19 +182,9 @@ class MeshRuntime {
   std::unique_ptr<MeshIoThread> io_;
   PortMapper port_map_;
 
-  SyncState sync_;
+  MeshState state_;
   MeetRelays meets_;
   EchoProbes echo_;
-
-  // Exits: the own member's that carries this device's traffic, this
-  // device's own, and the shares granted to this account.
-  ExitChoice exits_;
-  OwnExit own_exit_;
-  GrantBook grants_;
-  std::optional<rtjson::FleetSession> fleet_;
-
-  PeerTable peers_;
-  std::vector<IpAddr> local_addrs_;
 
   NoticeBoard notices_;
 
@@ -202,21 +193,21 @@ class MeshRuntime {
   bool stopped_ = false;
 
   // The concerns the drive step runs, over the state above.
-  MeshDnsSide dns_{{config_, sync_, exits_, grants_, fleet_, clock_}, queue_, wake_};
-  MeshView view_{{config_, sync_, exits_, grants_, own_exit_, peers_, fleet_, clock_}, queue_};
-  NoteOutbox notes_{{config_, sync_, peers_, meets_, port_map_, echo_, local_addrs_, clock_}, queue_};
-  PeerSync peer_sync_{{config_, own_cred_, sync_, exits_, grants_, clock_}, peers_, *discovery_, notes_, queue_};
-  TunnelPokes pokes_{sync_, peers_, grants_, clock_};
+  MeshDnsSide dns_{{config_, state_.sync, state_.exits, state_.grants, state_.fleet, clock_}, queue_, wake_};
+  MeshView view_{{config_, state_.sync, state_.exits, state_.grants, state_.own_exit, state_.peers, state_.fleet, clock_}, queue_};
+  NoteOutbox notes_{{config_, state_.sync, state_.peers, meets_, port_map_, echo_, state_.local_addrs, clock_}, queue_};
+  PeerSync peer_sync_{{config_, own_cred_, state_.sync, state_.exits, state_.grants, clock_}, state_.peers, *discovery_, notes_, queue_};
+  TunnelPokes pokes_{state_.sync, state_.peers, state_.grants, clock_};
   EngineModes engine_modes_{pokes_, port_map_, notes_};
-  NoteInbox note_inbox_{{config_, sync_, clock_}, peer_sync_, meets_, queue_};
-  ExitSide exit_side_{{config_, sync_, peers_, clock_},
-                      {exits_, own_exit_, grants_},
+  NoteInbox note_inbox_{{config_, state_.sync, clock_}, peer_sync_, meets_, queue_};
+  ExitSide exit_side_{{config_, state_.sync, state_.peers, clock_},
+                      {state_.exits, state_.own_exit, state_.grants},
                       {peer_sync_, meets_, note_inbox_.replay(), notices_, view_, queue_}};
   MeetSide meet_side_{
-      {config_, sync_, grants_, clock_, io_, wake_}, meets_, {peers_, peer_sync_}, *discovery_, notes_, queue_};
-  DiscoverySide discovery_side_{{config_, grants_, port_map_, local_addrs_},
+      {config_, state_.sync, state_.grants, clock_, io_, wake_}, meets_, {state_.peers, peer_sync_}, *discovery_, notes_, queue_};
+  DiscoverySide discovery_side_{{config_, state_.grants, port_map_, state_.local_addrs},
                                 *discovery_,
-                                {peers_, peer_sync_, meet_side_, pokes_, echo_, notes_, view_}};
+                                {state_.peers, peer_sync_, meet_side_, pokes_, echo_, notes_, view_}};
 };
 
 }  // namespace qorv::mesh
