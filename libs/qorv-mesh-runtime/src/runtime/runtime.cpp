@@ -11,6 +11,7 @@
 #include "qorv-mesh-runtime/runtime/labels.hpp"
 #include "quorvane-log/log.hpp"
 #include "quorvane-meshdns/service.hpp"
+#include "overloaded.hpp"
 #include "saturating.hpp"
 
 namespace qorv::mesh {
@@ -19,17 +20,6 @@ namespace {
 
 constexpr const char* kTarget = "qorv::net::link";
 constexpr std::int64_t kDay = 86400;
-constexpr std::int64_t kResyncDelayMs = 2000;
-
-template <class... Ts>
-struct Overloaded : Ts... {
-  using Ts::operator()...;
-};
-
-// A set_self message that switches this device's exit is the user's word.
-void note_own_exit_choice(OwnExit& own_exit, const ClientMsg& msg) {
-  if (auto* s = std::get_if<client::SetSelf>(&msg); s && s->exit_on) own_exit.set_user_off(!*s->exit_on);
-}
 
 // Labels of shares open with this device's note key, as the runtime opens them.
 NoticeBoard::LabelOpener labels_of(const MeshRuntime& rt) {
@@ -118,7 +108,10 @@ void MeshRuntime::handle_input(MeshInput input, std::int64_t now_ms, MeshDevice*
             note_own_exit_choice(state_.own_exit, v.msg);
             queue_.output(out::Send{std::move(v.msg), std::nullopt});
           },
-          [&](in::SendLabeled&& v) { send_labeled(std::move(v)); },
+          [&](in::SendLabeled&& v) {
+            if (stopped_) return;
+            session_.send_labeled(std::move(v));
+          },
           [&](rtjson::MeetOpened&& v) { meet_side_.opened(v.conn); },
           [&](rtjson::MeetClosed&& v) { meet_side_.closed(v.conn); },
           [&](rtjson::Resolved&& v) { echo_.resolved(v, meets_, *discovery_); },
@@ -147,31 +140,13 @@ void MeshRuntime::handle_input(MeshInput input, std::int64_t now_ms, MeshDevice*
   drive(device);
 }
 
-void MeshRuntime::send_labeled(in::SendLabeled s) {
-  if (stopped_) return;
-  note_own_exit_choice(state_.own_exit, s.msg);
-  if (closed_) return;
-  if (s.label && state_.sync.own_member) {
-    auto name = Name::make(*s.label);
-    std::vector<LabelBox>* boxes = nullptr;
-    if (auto* m = std::get_if<client::InviteCreate>(&s.msg)) boxes = &m->label_boxes;
-    if (auto* m = std::get_if<client::SetLabels>(&s.msg)) boxes = &m->label_boxes;
-    if (name && boxes) {
-      LabelBoxSealer::Context ctx{*state_.sync.own_member, config_.note_secret, config_.note_public, own_cred_.mesh_id,
-                                  config_.issuer_key, clock_.server_seconds()};
-      *boxes = seal_label_boxes(state_.sync.map.members, ctx, *name);
-    }
-  }
-  queue_.effect(out::Send{std::move(s.msg), s.re});
-}
-
 void MeshRuntime::apply_input(Input input) {
   std::visit(
       Overloaded{
           [&](input::SocketFrame&& f) {
             const bool is_map = std::holds_alternative<MeshMap>(f.frame.msg);
             const bool is_patch = std::holds_alternative<MapPatch>(f.frame.msg);
-            apply_server(f.frame);
+            session_.server(f.frame);
             if (!state_.sync.first_map_seen && is_map && state_.sync.map_present) {
               state_.sync.first_map_seen = true;
               exit_side_.replay_held_selections();
@@ -205,122 +180,6 @@ void MeshRuntime::apply_input(Input input) {
           [&](input::RemoveMember&& v) { queue_.effect(out::Send{client::RemoveMember{v.member}, std::nullopt}); },
       },
       std::move(input));
-}
-
-// ---------------------------------------------------------------------------
-// Server messages
-
-void MeshRuntime::apply_server(const ServerFrame& frame) {
-  std::visit(
-      Overloaded{
-          [&](const server::Challenge& c) {
-            auto proof = mesh_proof(config_.note_secret.bytes(), c.worker_pk, c.nonce, config_.credential);
-            if (!proof) return;
-            client::Hello hello;
-            hello.credential = config_.credential;
-            std::copy(proof->begin(), proof->end(), hello.proof.bytes.begin());
-            if (meets_.day_key().day()) hello.meet_eph = client::MeetEph{*meets_.day_key().day(), meets_.day_key().public_key()};
-            queue_.effect(out::Send{std::move(hello), std::nullopt});
-          },
-          [&](const server::Welcome& w) {
-            before_welcome(w);
-            state_.sync.own_member = w.you.member_id;
-            if (w.meet_ticket) queue_.effect(fx::TicketFx{*w.meet_ticket});
-          },
-          [&](const MeshMap& m) {
-            const bool first = !state_.sync.first_map_seen && !notices_.knows_members();
-            state_.sync.map = m;
-            state_.sync.map_present = true;
-            after_map_change(first);
-          },
-          [&](const MapPatch& p) {
-            switch (state_.sync.patch(p)) {
-              case SyncState::Patched::removed_self: return remove_self();
-              case SyncState::Patched::resync: return queue_.effect(out::Resync{});
-              case SyncState::Patched::applied: return after_map_change(false);
-            }
-          },
-          [&](const Presence& p) {
-            const SyncState::PresenceNews news = state_.sync.seen(p);
-            if (news.shown_changed) view_.changed();
-            if (news.came_online) notes_.mark_note();
-            exit_side_.presence(p.member, news.healthy);
-          },
-          [&](const server::NotesForYou& n) {
-            if (state_.sync.member(n.from))
-              note_inbox_.open(n);
-            else if (!n.live)
-              exit_side_.open_guest_note(n.from, n.box);
-          },
-          [&](const server::Wake& w) {
-            const Member* m = state_.sync.member(w.from);
-            if (!m) return;
-            auto cred = peer_sync_.verified(*m);
-            const MeetHost* host = meets_.candidate(w.meet_host.str());
-            if (cred && host != nullptr) {
-              meets_.want_home(w.meet_host, clock_.ms);
-              queue_.effect(fx::WakeRequest{cred->mesh_pk, *host});
-            }
-          },
-          [&](const server::Admit& a) { peer_sync_.admit(a); },
-          [&](const server::Lease& l) { peer_sync_.lease(l); },
-          [&](const server::Revoked& r) { exit_side_.revoke_grant(r.grant_id); },
-          [&](const server::Joined& j) {
-            if (auto n = notices_.joined(j, state_.sync.map, labels_of(*this))) raise_notice(std::move(*n));
-          },
-          [&](const server::Ticket& t) {
-            if (state_.sync.cap_lifted()) view_.changed();
-            queue_.effect(fx::TicketFx{t.ticket});
-          },
-          [&](const server::Invite&) { queue_.effect(out::Reply{frame}); },
-          [&](const server::Ok&) { queue_.effect(out::Reply{frame}); },
-          [&](const server::Error& e) {
-            if (e.code.str() == "cp.data_cap_reached" && state_.sync.data_cap_reached(clock_.server_seconds())) view_.changed();
-            queue_.effect(out::Reply{frame});
-          },
-          [](const server::Unknown&) {},
-      },
-      frame.msg);
-}
-
-void MeshRuntime::before_welcome(const server::Welcome& w) {
-  meets_.welcome(w.meet_candidates);
-  echo_.want_resolve();
-  if (state_.sync.welcome(w, clock_)) view_.changed();
-  notes_.mark_note();
-  state_.own_exit.mark();
-  if (w.meet_ticket) {
-    if (state_.sync.cap_lifted()) view_.changed();
-  } else if (state_.sync.capped(clock_.server_seconds())) {
-    return;
-  }
-  meet_side_.check_day_rollover();
-  if (meets_.day_key().day())
-    queue_.effect(out::Send{client::MeetTicketRequest{client::MeetEph{*meets_.day_key().day(), meets_.day_key().public_key()}}, std::nullopt});
-}
-
-void MeshRuntime::after_map_change(bool first_map) {
-  peer_sync_.map_changed();
-  exit_side_.merge_grants_in();
-  for (auto& n : notices_.pending(state_.sync.map)) raise_notice(std::move(n));
-  for (const auto& j : notices_.take_joins_waiting_grant())
-    if (auto n = notices_.joined(j, state_.sync.map, labels_of(*this))) raise_notice(std::move(*n));
-  for (auto& n : notices_.members_seen(state_.sync.map, state_.sync.own_member, first_map, clock_.secs())) raise_notice(std::move(n));
-  peer_sync_.reconcile();
-  if (state_.sync.own_member && !state_.sync.member(*state_.sync.own_member) && !state_.sync.up && !state_.sync.resync_at)
-    state_.sync.resync_at = sat_add(clock_.ms, kResyncDelayMs);
-  view_.changed();
-  notes_.mark_note();
-}
-
-void MeshRuntime::remove_self() {
-  closed_ = true;
-  queue_.effects().clear();
-  peer_sync_.forget_all();
-  note_inbox_.forget();
-  state_.exits.set_active(std::nullopt);
-  queue_.engine_text(write_mesh_private_key_clear_line());
-  queue_.effect(fx::Stop{});
 }
 
 // ---------------------------------------------------------------------------

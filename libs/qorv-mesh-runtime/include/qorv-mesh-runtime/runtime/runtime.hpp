@@ -40,6 +40,7 @@
 #include "qorv-mesh-runtime/runtime/peer_sync.hpp"
 #include "qorv-mesh-runtime/runtime/peer_table.hpp"
 #include "qorv-mesh-runtime/runtime/port_mapper.hpp"
+#include "qorv-mesh-runtime/runtime/sync_session.hpp"
 #include "qorv-mesh-runtime/runtime/sync_state.hpp"
 #include "qorv-mesh-runtime/runtime/tunnel_pokes.hpp"
 #include "qorv-mesh-runtime/runtime/view.hpp"
@@ -160,11 +161,6 @@ class MeshRuntime {
 
   // Inputs
   void apply_input(Input input);
-  void apply_server(const ServerFrame& frame);
-  void before_welcome(const server::Welcome& w);
-  void after_map_change(bool first_map);
-  void send_labeled(in::SendLabeled s);
-  void remove_self();
   void raise_notice(Notice n);
 
   // The drive step, and its parts that stay the runtime's.
@@ -208,6 +204,11 @@ class MeshRuntime {
   DiscoverySide discovery_side_{{config_, state_.grants, port_map_, state_.local_addrs},
                                 *discovery_,
                                 {state_.peers, peer_sync_, meet_side_, pokes_, echo_, notes_, view_}};
+  SyncSession session_{{config_, own_cred_, clock_},
+                       state_,
+                       closed_,
+                       {meets_, echo_, notes_, view_, meet_side_, peer_sync_, exit_side_, note_inbox_, notices_},
+                       queue_};
 };
 
 }  // namespace qorv::mesh
