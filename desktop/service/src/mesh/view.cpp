@@ -16,7 +16,7 @@ proto::GrantScope scope_of(m::GrantScope s) {
 std::optional<proto::MeshPath> path_of(const m::MeshRuntime& rt, const m::Member& member) {
   auto cred = m::parse_mesh_credential(member.credential.view());
   if (!cred) return std::nullopt;
-  switch (rt.path_of(cred->mesh_pk)) {
+  switch (rt.peer_table().path(cred->mesh_pk, rt.clock().ms)) {
     case m::PeerPath::direct: return proto::MeshPath::direct;
     case m::PeerPath::relayed: return proto::MeshPath::relayed;
     case m::PeerPath::down: break;

@@ -120,8 +120,6 @@ class MeshRuntime {
   // labels sealed for this device open here.
   PeerSync& peer_sync() { return peer_sync_; }
   const PeerSync& peer_sync() const { return peer_sync_; }
-  // How a peer (by mesh key) is reached as of the runtime clock.
-  PeerPath path_of(const Key& mesh_pk) const { return state_.peers.path(mesh_pk, clock_.ms); }
 
   // The meet side, whose day roll-over the controller checks at start (the
   // welcome checks it again).
@@ -133,7 +131,8 @@ class MeshRuntime {
   bool stopped() const { return stopped_; }
   // What the sync session said: the welcome, the map, presence, the cap.
   const SyncState& sync() const { return state_.sync; }
-  // The engine's peers and the admissions they are built from.
+  // The engine's peers and the admissions they are built from: how each is
+  // reached and who uses this device as an exit, as of the runtime clock.
   const PeerTable& peer_table() const { return state_.peers; }
   // The own member's exit in use and the failover that watches it.
   const ExitChoice& exits() const { return state_.exits; }
@@ -141,8 +140,6 @@ class MeshRuntime {
   // of senders not yet known as a share's exit.
   const GrantBook& grants() const { return state_.grants; }
   const PortMapper& port_map() const { return port_map_; }
-  // Peers served as an exit by this device and heard from in the last 30 s.
-  std::uint16_t exit_users() const { return state_.peers.exit_users(clock_.ms); }
   // Engine texts that a shared exit of this grant would get; none unless
   // an admitted credential proves the exit's key.
   std::optional<std::string> exit_peer_config(const GrantId& grant) const;
