@@ -48,7 +48,7 @@ TEST_F(RuntimeDiscovery, NotesLeadToPingsAndThePongMakesTheEngineEndpoint) {
 
   // Traffic with b; b's next note (a new address) brings a ping round.
   advance(1000);
-  ra->note_peer_receive(b.mesh_public, clock);
+  ra->peer_sync().note_receive(b.mesh_public, clock);
   rb->handle_input(rtjson::LocalAddrs{{*IpAddr::parse("10.1.2.4")}}, clock, &eb);
   hub.pump(clock);
   const std::string b_at = "10.1.2.4:" + std::to_string(mesh_listen_port(b.mesh_public));
@@ -97,8 +97,8 @@ TEST_F(RuntimeDiscovery, TheMapsDirectFlagDecidesWhetherDirectPathsAreTried) {
   // round (the test above).
   auto note_with_traffic = [&](const char* b_addr) {
     advance(6000);
-    ra->note_peer_receive(b.mesh_public, clock);
-    rb->note_peer_receive(a.mesh_public, clock);
+    ra->peer_sync().note_receive(b.mesh_public, clock);
+    rb->peer_sync().note_receive(a.mesh_public, clock);
     rb->handle_input(rtjson::LocalAddrs{{*IpAddr::parse(b_addr)}}, clock, &eb);
     hub.pump(clock);
   };

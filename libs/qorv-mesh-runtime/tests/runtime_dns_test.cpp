@@ -38,7 +38,7 @@ struct RuntimeDns : ::testing::Test {
   TestDevice peer{issuer, 3, "Phone"};
   std::unique_ptr<MeshRuntime> rt = *MeshRuntime::create(self.config(issuer));
   DnsDevice engine;
-  std::shared_ptr<quantum::device::LocalServiceHook> hook = rt->engine_hook();
+  std::shared_ptr<quantum::device::LocalServiceHook> hook = rt->dns().engine_hook();
   int wakes = 0;
 
   void SetUp() override {
@@ -90,7 +90,7 @@ TEST_F(RuntimeDns, HostQueriesBecomeOutputsAndTheirAnswersGoBack) {
   MeshConfig c = self.config(issuer);
   c.mesh_dns = false;  // no split DNS: other names go to the controller
   rt = *MeshRuntime::create(c);
-  hook = rt->engine_hook();
+  hook = rt->dns().engine_hook();
   SetUp();
   while (rt->pop_output()) {
   }

@@ -150,7 +150,7 @@ TEST_F(Meets, TheFirstReadyCandidateBecomesHomeAndLearnsTheAcceptList) {
   EXPECT_EQ(hello->ticket, Bytes(134, 0x5A));
   rt->handle_meet_bytes(c2, hello->reply, now + 10, &engine);
 
-  EXPECT_EQ(rt->home_meet(), "h2");
+  EXPECT_EQ(rt->meets().home_meet(), "h2");
   auto closes = outputs_of<out::MeetClose>(*rt);
   ASSERT_EQ(closes.size(), 1u) << "the other attempt closes";
   EXPECT_EQ(closes[0].conn, c1);
@@ -186,7 +186,7 @@ TEST_F(Meets, ADiscoveryPingThroughTheRelayIsAnsweredOnTheSameConnection) {
   ASSERT_EQ(opens.size(), 2u);
   const auto c2 = opens[1].conn;
   establish(c2, relay2);
-  ASSERT_EQ(rt->home_meet(), "h2");
+  ASSERT_EQ(rt->meets().home_meet(), "h2");
   for (const auto& [conn, record] : sends()) ASSERT_TRUE(relay2.receive().open(record));  // the accept list
 
   // The peer's side of discovery: the same pair key from its note secret.
@@ -420,9 +420,9 @@ TEST_F(Meets, EchoProbesFindTheReflexiveAddress) {
     rt->handle_input(Input(input::Tick{}), now, &engine);
   };
   peer_saw("10.0.0.5:41000");
-  EXPECT_TRUE(rt->reflexive_addrs().empty()) << "a LAN address is no reflexive address";
+  EXPECT_TRUE(rt->echo().reflexive().empty()) << "a LAN address is no reflexive address";
   peer_saw("198.51.100.7:41000");
-  ASSERT_EQ(rt->reflexive_addrs().size(), 1u);
+  ASSERT_EQ(rt->echo().reflexive().size(), 1u);
 
   const SocketAddr servers[] = {*SocketAddr::parse("192.0.2.10:3478"), *SocketAddr::parse("192.0.2.20:3478")};
   for (int i = 0; i < 2; ++i)
@@ -437,10 +437,10 @@ TEST_F(Meets, EchoProbesFindTheReflexiveAddress) {
     rt->handle_input(Input(input::Tick{}), now, &engine);
   };
   answer(0, "203.0.113.5:41000");
-  ASSERT_EQ(rt->reflexive_addrs().size(), 2u);
-  EXPECT_EQ(rt->reflexive_addrs()[1].addr().to_string(), "203.0.113.5:41000");
+  ASSERT_EQ(rt->echo().reflexive().size(), 2u);
+  EXPECT_EQ(rt->echo().reflexive()[1].addr().to_string(), "203.0.113.5:41000");
   answer(1, "203.0.113.5:52000");
-  EXPECT_TRUE(rt->reflexive_addrs().empty()) << "a port per destination is of no use to a peer";
+  EXPECT_TRUE(rt->echo().reflexive().empty()) << "a port per destination is of no use to a peer";
 }
 
 // A direct path that ends pokes the engine with an empty datagram to the
@@ -455,7 +455,7 @@ TEST_F(Meets, AnEndedDirectPathPokesARecentPeer) {
   };
   path_changes(path, now);
   ASSERT_TRUE(engine.saw("endpoint=192.0.2.3:41003"));
-  rt->note_peer_receive(peer.mesh_public, now);
+  rt->peer_sync().note_receive(peer.mesh_public, now);
   path_changes(std::nullopt, now + 44'999);
   ASSERT_EQ(engine.packets.size(), 1u);
   auto udp = meshdns::read_udp_packet(engine.packets[0]);
@@ -491,7 +491,7 @@ TEST_F(Meets, EveryTimerNamesTheNextStep) {
        }},
       {"a peer heard 10 s ago", false,
        [](Meets& t) {
-         t.rt->note_peer_receive(t.peer.mesh_public, t.now - 10'000);
+         t.rt->peer_sync().note_receive(t.peer.mesh_public, t.now - 10'000);
          return std::pair{t.now + 20'000, t.now + 20'000};
        }},
       {"a meet another member woke", false,
@@ -585,7 +585,7 @@ TEST_F(Meets, GuestsAndSharedExitsAreAcceptedAndKnownOnTheRelay) {
   auto relayed_from = [&](const Key& key) {
     rt->handle_meet_bytes(c2, *relay2.send().seal(meet::frame::PacketFrom{derive_meet_key(day, key.bytes), tunnel_packet}),
                           now, &engine);
-    return rt->relayed_undelivered();
+    return rt->meets().bridges().undelivered();
   };
   auto [stranger_secret, stranger] = x25519_pair();
   EXPECT_EQ(relayed_from(stranger), 0u);
@@ -640,7 +640,7 @@ TEST_F(Meets, AnEchoProbeIsSentTwiceThenGivenUp) {
   ASSERT_EQ(engine.sent.size(), 4u) << "both probes go out again";
   EXPECT_EQ(engine.sent[2], engine.sent[0]);
   answer(0, "203.0.113.5:41000", t0 + 4000);
-  ASSERT_EQ(rt->reflexive_addrs().size(), 1u);
+  ASSERT_EQ(rt->echo().reflexive().size(), 1u);
 
   tick(t0 + 6000);
   tick(t0 + 9000);
@@ -648,7 +648,7 @@ TEST_F(Meets, AnEchoProbeIsSentTwiceThenGivenUp) {
   // h2's answer after its probe was given up: a different port would have
   // marked the NAT as one that maps each destination apart.
   answer(1, "203.0.113.5:52000", t0 + 9500);
-  EXPECT_EQ(rt->reflexive_addrs().size(), 1u);
+  EXPECT_EQ(rt->echo().reflexive().size(), 1u);
 }
 
 }  // namespace

@@ -137,10 +137,10 @@ TEST_F(Pair, LiveNotesRepeatWhileAPeerInUseHasNoDirectPath) {
   hub.pump(kT0);
   ra->handle_input(Input(input::Tick{}), kT0 + 40'000, &ea);
   EXPECT_EQ(hub.pump(kT0 + 40'000), 0) << "a peer not in use gets no note";
-  ra->note_peer_receive(b.mesh_public, kT0 + 40'000);
+  ra->peer_sync().note_receive(b.mesh_public, kT0 + 40'000);
   ra->handle_input(Input(input::Tick{}), kT0 + 40'000, &ea);
   EXPECT_EQ(hub.pump(kT0 + 40'000), 1);
-  ra->note_peer_receive(b.mesh_public, kT0 + 60'000);
+  ra->peer_sync().note_receive(b.mesh_public, kT0 + 60'000);
   ra->handle_input(Input(input::Tick{}), kT0 + 60'000, &ea);
   EXPECT_EQ(hub.pump(kT0 + 60'000), 0) << "the next one waits 30 s";
   ASSERT_EQ(ra->next_deadline(), kT0 + 70'000);
@@ -148,7 +148,7 @@ TEST_F(Pair, LiveNotesRepeatWhileAPeerInUseHasNoDirectPath) {
   EXPECT_EQ(hub.pump(kT0 + 70'000), 1);
   ra->handle_input(Input(input::DiscoEndpoint{b.note_public, SocketAddr::parse("10.1.2.3:41000")}), kT0 + 71'000,
                    &ea);
-  ra->note_peer_receive(b.mesh_public, kT0 + 100'000);
+  ra->peer_sync().note_receive(b.mesh_public, kT0 + 100'000);
   ra->handle_input(Input(input::Tick{}), kT0 + 100'000, &ea);
   EXPECT_EQ(hub.pump(kT0 + 100'000), 0) << "a peer with a direct path gets no note";
 }
@@ -814,10 +814,10 @@ TEST_F(One, ChallengesAndMissingOwnMember) {
   EXPECT_TRUE(outputs_of<out::Send>(*rt).empty());
 
   // The day's meet key, drawn at start, rides in hello.
-  auto eph = rt->check_day_rollover();
+  auto eph = rt->meet_side().check_day_rollover();
   ASSERT_TRUE(eph);
   EXPECT_EQ(eph->day, kT0 / 1000 / 86400);
-  EXPECT_FALSE(rt->check_day_rollover()) << "one pair per day";
+  EXPECT_FALSE(rt->meet_side().check_day_rollover()) << "one pair per day";
   auto [ws, worker] = x25519_pair();
   step(frame(server::Challenge{ChallengeNonce{}, worker}), now);
   auto sent = outputs_of<out::Send>(*rt);
@@ -908,10 +908,10 @@ TEST_F(One, AFailingExitFailsOverToTheBackupAndAGoneOneIsHeldUntilItReturns) {
   // silence began puts the verdict off until it is ten seconds old.
   const std::int64_t t0 = now;
   step(in::ExitVerdict{true}, t0);
-  rt->note_peer_receive(backup.mesh_public, t0);
+  rt->peer_sync().note_receive(backup.mesh_public, t0);
   step(frame(Presence{backup.id, false, std::nullopt, std::nullopt, false}), t0 + 1500);
   EXPECT_EQ(rt->exits().failover().recheck_at(), t0 + 2500);
-  rt->note_peer_receive(backup.mesh_public, t0 + 2200);
+  rt->peer_sync().note_receive(backup.mesh_public, t0 + 2200);
   step(Input(input::Tick{}), t0 + 2500);
   EXPECT_EQ(rt->exits().active(), backup.id);
   EXPECT_EQ(rt->exits().failover().recheck_at(), t0 + 12'200);

@@ -313,7 +313,7 @@ void MeshSlot::run() {
     return;
   }
   running->rt = std::move(*rt);
-  (void)running->rt->check_day_rollover();
+  (void)running->rt->meet_side().check_day_rollover();
   running->transport = std::make_unique<MeshTransport>(tx, running->sync_url, options_.dial, options_.fronted);
   running->strikes = read_strikes(dir);
   if (auto io = m::MeshIoThread::start()) running->rt->set_io(std::move(io));
@@ -460,7 +460,7 @@ void MeshSlot::attach(Running& r, MeshHost& host) {
   r.device.reset();
   r.mesh_device.reset();
   if (!device) return;
-  for (const auto& [key, mode] : r.rt->peer_modes()) qd::device_set_peer_mesh_mode(*device, key.bytes, mode);
+  for (const auto& [key, mode] : r.rt->engine_modes().modes()) qd::device_set_peer_mesh_mode(*device, key.bytes, mode);
   std::optional<std::array<std::uint8_t, 4>> own4;
   if (auto own = r.rt->sync().own_member) {
     for (const auto& member : r.rt->sync().map.members)
@@ -468,7 +468,7 @@ void MeshSlot::attach(Running& r, MeshHost& host) {
   }
   qd::device_set_mesh_ipv4(*device, own4);
   qd::device_set_datagram_hook(*device, r.rt->datagram_hook());
-  qd::device_set_local_service_hook(*device, r.rt->engine_hook());
+  qd::device_set_local_service_hook(*device, r.rt->dns().engine_hook());
   auto text = r.rt->engine_attach_text();
   if (text)
     for (auto& queued : r.rt->take_engine_config_lines()) text->append(queued);
@@ -549,7 +549,7 @@ std::optional<std::int64_t> MeshSlot::handle_batch(std::uint64_t generation, std
 // Starts the "qorv-mesh-pubip" thread when serving as an exit begins and no
 // probe runs yet. It reports to the cell and wakes the worker.
 void MeshSlot::spawn_public_addr_probe(Running& r) {
-  const auto& hosts = r.rt->meet_candidates();
+  const auto& hosts = r.rt->meets().candidates();
   if (hosts.empty()) return;
   std::uint64_t generation = 0;
   {
@@ -608,7 +608,7 @@ void note_peer_receives(MeshSlot::Running& r, std::int64_t now) {
     Key key;
     key.bytes = p.public_key;
     const auto age = std::min<std::uint64_t>(*p.mesh_last_rx_ms, std::numeric_limits<std::int64_t>::max());
-    r.rt->note_peer_receive(key, now - static_cast<std::int64_t>(age));
+    r.rt->peer_sync().note_receive(key, now - static_cast<std::int64_t>(age));
   }
 }
 
@@ -861,8 +861,8 @@ bool MeshSlot::serve_as_exit(Running& r, MeshHost& host) {
   // The public addresses the runtime's echo probes found, else those of the
   // public-address probe, are what the exit NAT keeps guests away from.
   if (r.pubip->recompute.exchange(false)) r.dirty = true;
-  if (r.rt->reflexive_addrs() != r.reflexive) {
-    r.reflexive = r.rt->reflexive_addrs();
+  if (r.rt->echo().reflexive() != r.reflexive) {
+    r.reflexive = r.rt->echo().reflexive();
     r.dirty = true;
   }
   if (!r.dirty) return false;

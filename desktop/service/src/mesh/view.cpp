@@ -16,7 +16,7 @@ proto::GrantScope scope_of(m::GrantScope s) {
 std::optional<proto::MeshPath> path_of(const m::MeshRuntime& rt, const m::Member& member) {
   auto cred = m::parse_mesh_credential(member.credential.view());
   if (!cred) return std::nullopt;
-  switch (rt.path_of(cred->mesh_pk)) {
+  switch (rt.peer_table().path(cred->mesh_pk, rt.clock().ms)) {
     case m::PeerPath::direct: return proto::MeshPath::direct;
     case m::PeerPath::relayed: return proto::MeshPath::relayed;
     case m::PeerPath::down: break;
@@ -28,7 +28,7 @@ std::optional<proto::MeshPath> path_of(const m::MeshRuntime& rt, const m::Member
 // or the default text when it carries none that opens.
 std::string share_label(const m::MeshRuntime& rt, const std::optional<m::LabelBox>& box) {
   std::optional<std::string> opened;
-  if (box) opened = rt.open_label(*box);
+  if (box) opened = rt.peer_sync().open_label(*box);
   return opened.value_or(std::string(m::kDefaultGrantLabel));
 }
 
@@ -113,7 +113,7 @@ proto::MeshView write_mesh_view(const m::MeshRuntime* rt, const std::optional<m:
     v.max_devices = i.max_devices;
     v.created_at = i.created_at;
     v.expires_at = i.expires_at;
-    if (i.label) v.label = rt->open_label(*i.label);
+    if (i.label) v.label = rt->peer_sync().open_label(*i.label);
     view.invites_out.push_back(std::move(v));
   }
   for (const auto& id : map.order) view.order.push_back(m::write::id(id));

@@ -11,6 +11,7 @@
 #include "qorv-mesh-runtime/runtime/labels.hpp"
 #include "quorvane-log/log.hpp"
 #include "quorvane-meshdns/service.hpp"
+#include "overloaded.hpp"
 #include "saturating.hpp"
 
 namespace qorv::mesh {
@@ -19,21 +20,10 @@ namespace {
 
 constexpr const char* kTarget = "qorv::net::link";
 constexpr std::int64_t kDay = 86400;
-constexpr std::int64_t kResyncDelayMs = 2000;
-
-template <class... Ts>
-struct Overloaded : Ts... {
-  using Ts::operator()...;
-};
-
-// A set_self message that switches this device's exit is the user's word.
-void note_own_exit_choice(OwnExit& own_exit, const ClientMsg& msg) {
-  if (auto* s = std::get_if<client::SetSelf>(&msg); s && s->exit_on) own_exit.set_user_off(!*s->exit_on);
-}
 
 // Labels of shares open with this device's note key, as the runtime opens them.
 NoticeBoard::LabelOpener labels_of(const MeshRuntime& rt) {
-  return [&rt](const LabelBox& box) { return rt.open_label(box); };
+  return [&rt](const LabelBox& box) { return rt.peer_sync().open_label(box); };
 }
 
 }  // namespace
@@ -115,15 +105,18 @@ void MeshRuntime::handle_input(MeshInput input, std::int64_t now_ms, MeshDevice*
           [](rtjson::SocketOpened&&) {},
           [&](in::Send&& v) {
             if (stopped_) return;
-            note_own_exit_choice(own_exit_, v.msg);
+            note_own_exit_choice(state_.own_exit, v.msg);
             queue_.output(out::Send{std::move(v.msg), std::nullopt});
           },
-          [&](in::SendLabeled&& v) { send_labeled(std::move(v)); },
+          [&](in::SendLabeled&& v) {
+            if (stopped_) return;
+            session_.send_labeled(std::move(v));
+          },
           [&](rtjson::MeetOpened&& v) { meet_side_.opened(v.conn); },
           [&](rtjson::MeetClosed&& v) { meet_side_.closed(v.conn); },
           [&](rtjson::Resolved&& v) { echo_.resolved(v, meets_, *discovery_); },
           [&](rtjson::LocalAddrs&& v) {
-            local_addrs_ = std::move(v.addrs);
+            state_.local_addrs = std::move(v.addrs);
             notes_.mark_note();
             notes_.mark_live();
             view_.changed();
@@ -138,31 +131,13 @@ void MeshRuntime::handle_input(MeshInput input, std::int64_t now_ms, MeshDevice*
           },
           [&](in::ExitVerdict&& v) { exit_side_.verdict(v.no_code); },
           [&](rtjson::ExitState&& v) { exit_side_.exit_state(v); },
-          [&](rtjson::FleetSession&& v) { fleet_ = std::move(v); },
-          [&](rtjson::FleetSessionNone&&) { fleet_.reset(); },
+          [&](rtjson::FleetSession&& v) { state_.fleet = std::move(v); },
+          [&](rtjson::FleetSessionNone&&) { state_.fleet.reset(); },
           [&](in::DnsHostAnswer&& a) { dns_.host_answer(std::move(a)); },
       },
       std::move(input));
   if (tick && device) peer_sync_.read_engine(*device);
   drive(device);
-}
-
-void MeshRuntime::send_labeled(in::SendLabeled s) {
-  if (stopped_) return;
-  note_own_exit_choice(own_exit_, s.msg);
-  if (closed_) return;
-  if (s.label && sync_.own_member) {
-    auto name = Name::make(*s.label);
-    std::vector<LabelBox>* boxes = nullptr;
-    if (auto* m = std::get_if<client::InviteCreate>(&s.msg)) boxes = &m->label_boxes;
-    if (auto* m = std::get_if<client::SetLabels>(&s.msg)) boxes = &m->label_boxes;
-    if (name && boxes) {
-      LabelBoxSealer::Context ctx{*sync_.own_member, config_.note_secret, config_.note_public, own_cred_.mesh_id,
-                                  config_.issuer_key, clock_.server_seconds()};
-      *boxes = seal_label_boxes(sync_.map.members, ctx, *name);
-    }
-  }
-  queue_.effect(out::Send{std::move(s.msg), s.re});
 }
 
 void MeshRuntime::apply_input(Input input) {
@@ -171,23 +146,23 @@ void MeshRuntime::apply_input(Input input) {
           [&](input::SocketFrame&& f) {
             const bool is_map = std::holds_alternative<MeshMap>(f.frame.msg);
             const bool is_patch = std::holds_alternative<MapPatch>(f.frame.msg);
-            apply_server(f.frame);
-            if (!sync_.first_map_seen && is_map && sync_.map_present) {
-              sync_.first_map_seen = true;
+            session_.server(f.frame);
+            if (!state_.sync.first_map_seen && is_map && state_.sync.map_present) {
+              state_.sync.first_map_seen = true;
               exit_side_.replay_held_selections();
-            } else if ((is_map || is_patch) && sync_.map_present && sync_.first_map_seen) {
+            } else if ((is_map || is_patch) && state_.sync.map_present && state_.sync.first_map_seen) {
               exit_side_.after_map();
             }
           },
-          [&](input::SocketClosed&&) { sync_.down(); },
+          [&](input::SocketClosed&&) { state_.sync.down(); },
           [&](input::Tick&&) {
             exit_side_.tick();
-            if (sync_.resync_at && clock_.ms >= *sync_.resync_at) {
-              sync_.resync_at.reset();
+            if (state_.sync.resync_at && clock_.ms >= *state_.sync.resync_at) {
+              state_.sync.resync_at.reset();
               queue_.output(out::Resync{});
             }
             peer_sync_.reconcile();
-            for (auto& n : notices_.joins_due(sync_.map, clock_.secs())) raise_notice(std::move(n));
+            for (auto& n : notices_.joins_due(state_.sync.map, clock_.secs())) raise_notice(std::move(n));
           },
           [&](input::NetworkChange&&) {
             meets_.rebuild_soon();
@@ -195,7 +170,7 @@ void MeshRuntime::apply_input(Input input) {
             notes_.mark_note();
             notes_.mark_live();
             peer_sync_.reconcile();
-            for (auto& n : notices_.joins_due(sync_.map, clock_.secs())) raise_notice(std::move(n));
+            for (auto& n : notices_.joins_due(state_.sync.map, clock_.secs())) raise_notice(std::move(n));
           },
           [&](input::SetActiveExit&& v) { exit_side_.choose(v.member); },
           [&](input::DiscoEndpoint&& v) { peer_sync_.set_endpoint(v.note_pk, v.addr); },
@@ -205,122 +180,6 @@ void MeshRuntime::apply_input(Input input) {
           [&](input::RemoveMember&& v) { queue_.effect(out::Send{client::RemoveMember{v.member}, std::nullopt}); },
       },
       std::move(input));
-}
-
-// ---------------------------------------------------------------------------
-// Server messages
-
-void MeshRuntime::apply_server(const ServerFrame& frame) {
-  std::visit(
-      Overloaded{
-          [&](const server::Challenge& c) {
-            auto proof = mesh_proof(config_.note_secret.bytes(), c.worker_pk, c.nonce, config_.credential);
-            if (!proof) return;
-            client::Hello hello;
-            hello.credential = config_.credential;
-            std::copy(proof->begin(), proof->end(), hello.proof.bytes.begin());
-            if (meets_.day_key().day()) hello.meet_eph = client::MeetEph{*meets_.day_key().day(), meets_.day_key().public_key()};
-            queue_.effect(out::Send{std::move(hello), std::nullopt});
-          },
-          [&](const server::Welcome& w) {
-            before_welcome(w);
-            sync_.own_member = w.you.member_id;
-            if (w.meet_ticket) queue_.effect(fx::TicketFx{*w.meet_ticket});
-          },
-          [&](const MeshMap& m) {
-            const bool first = !sync_.first_map_seen && !notices_.knows_members();
-            sync_.map = m;
-            sync_.map_present = true;
-            after_map_change(first);
-          },
-          [&](const MapPatch& p) {
-            switch (sync_.patch(p)) {
-              case SyncState::Patched::removed_self: return remove_self();
-              case SyncState::Patched::resync: return queue_.effect(out::Resync{});
-              case SyncState::Patched::applied: return after_map_change(false);
-            }
-          },
-          [&](const Presence& p) {
-            const SyncState::PresenceNews news = sync_.seen(p);
-            if (news.shown_changed) view_.changed();
-            if (news.came_online) notes_.mark_note();
-            exit_side_.presence(p.member, news.healthy);
-          },
-          [&](const server::NotesForYou& n) {
-            if (sync_.member(n.from))
-              note_inbox_.open(n);
-            else if (!n.live)
-              exit_side_.open_guest_note(n.from, n.box);
-          },
-          [&](const server::Wake& w) {
-            const Member* m = sync_.member(w.from);
-            if (!m) return;
-            auto cred = peer_sync_.verified(*m);
-            const MeetHost* host = meets_.candidate(w.meet_host.str());
-            if (cred && host != nullptr) {
-              meets_.want_home(w.meet_host, clock_.ms);
-              queue_.effect(fx::WakeRequest{cred->mesh_pk, *host});
-            }
-          },
-          [&](const server::Admit& a) { peer_sync_.admit(a); },
-          [&](const server::Lease& l) { peer_sync_.lease(l); },
-          [&](const server::Revoked& r) { exit_side_.revoke_grant(r.grant_id); },
-          [&](const server::Joined& j) {
-            if (auto n = notices_.joined(j, sync_.map, labels_of(*this))) raise_notice(std::move(*n));
-          },
-          [&](const server::Ticket& t) {
-            if (sync_.cap_lifted()) view_.changed();
-            queue_.effect(fx::TicketFx{t.ticket});
-          },
-          [&](const server::Invite&) { queue_.effect(out::Reply{frame}); },
-          [&](const server::Ok&) { queue_.effect(out::Reply{frame}); },
-          [&](const server::Error& e) {
-            if (e.code.str() == "cp.data_cap_reached" && sync_.data_cap_reached(clock_.server_seconds())) view_.changed();
-            queue_.effect(out::Reply{frame});
-          },
-          [](const server::Unknown&) {},
-      },
-      frame.msg);
-}
-
-void MeshRuntime::before_welcome(const server::Welcome& w) {
-  meets_.welcome(w.meet_candidates);
-  echo_.want_resolve();
-  if (sync_.welcome(w, clock_)) view_.changed();
-  notes_.mark_note();
-  own_exit_.mark();
-  if (w.meet_ticket) {
-    if (sync_.cap_lifted()) view_.changed();
-  } else if (sync_.capped(clock_.server_seconds())) {
-    return;
-  }
-  meet_side_.check_day_rollover();
-  if (meets_.day_key().day())
-    queue_.effect(out::Send{client::MeetTicketRequest{client::MeetEph{*meets_.day_key().day(), meets_.day_key().public_key()}}, std::nullopt});
-}
-
-void MeshRuntime::after_map_change(bool first_map) {
-  peer_sync_.map_changed();
-  exit_side_.merge_grants_in();
-  for (auto& n : notices_.pending(sync_.map)) raise_notice(std::move(n));
-  for (const auto& j : notices_.take_joins_waiting_grant())
-    if (auto n = notices_.joined(j, sync_.map, labels_of(*this))) raise_notice(std::move(*n));
-  for (auto& n : notices_.members_seen(sync_.map, sync_.own_member, first_map, clock_.secs())) raise_notice(std::move(n));
-  peer_sync_.reconcile();
-  if (sync_.own_member && !sync_.member(*sync_.own_member) && !sync_.up && !sync_.resync_at)
-    sync_.resync_at = sat_add(clock_.ms, kResyncDelayMs);
-  view_.changed();
-  notes_.mark_note();
-}
-
-void MeshRuntime::remove_self() {
-  closed_ = true;
-  queue_.effects().clear();
-  peer_sync_.forget_all();
-  note_inbox_.forget();
-  exits_.set_active(std::nullopt);
-  queue_.engine_text(write_mesh_private_key_clear_line());
-  queue_.effect(fx::Stop{});
 }
 
 // ---------------------------------------------------------------------------
@@ -345,11 +204,11 @@ void MeshRuntime::drive(MeshDevice* device) {
   // this step runs raises it again, and its wake is not lost.
   wake_->clear();
   meet_side_.roll_day(stopped_, closed_);
-  for (auto& [name, host] : echo_.resolve(meets_, sync_.map_present && sync_.map.direct, *discovery_))
+  for (auto& [name, host] : echo_.resolve(meets_, state_.sync.map_present && state_.sync.map.direct, *discovery_))
     queue_.output(out::Resolve{std::move(name), host});
   if (echo_.replies(*discovery_, device, clock_.ms)) notes_.mark_live();
   // Ahead of the effect passes, so that a reminder leaves in this step.
-  for (auto& n : notices_.reminders(sync_.map, clock_.server_seconds(), labels_of(*this))) raise_notice(std::move(n));
+  for (auto& n : notices_.reminders(state_.sync.map, clock_.server_seconds(), labels_of(*this))) raise_notice(std::move(n));
   discovery_side_.events(device);
   discovery_side_.own_endpoints();
   effect_pass(device);
@@ -409,9 +268,9 @@ void MeshRuntime::effect_pass(MeshDevice* device) {
                    [](fx::WakeRequest&) {},
                    [&](fx::Stop&) {
                      stopped_ = true;
-                     peers_.entries.clear();
-                     peers_.admitted.clear();
-                     grants_.clear();
+                     state_.peers.entries.clear();
+                     state_.peers.admitted.clear();
+                     state_.grants.clear();
                      queue_.output(out::Stopped{});
                    },
                    [&](fx::EngineText& t) { kept.push_back(std::move(t)); },
@@ -432,16 +291,16 @@ std::optional<std::int64_t> MeshRuntime::next_deadline() const {
   std::optional<std::int64_t> best;
   keep_min(best, clock_.local_ms(sat_add(floor_div(clock_.server_seconds(), kDay) * kDay, kDay)));
   exit_side_.deadline(best, stopped_);
-  if (sync_.resync_at) keep_min(best, *sync_.resync_at);
+  if (state_.sync.resync_at) keep_min(best, *state_.sync.resync_at);
   if (auto disco = discovery_->next_deadline(clock_.ms)) keep_min(best, *disco);
   if (auto echo = echo_.deadline()) keep_min(best, *echo);
   // An open meet connection has no timer here: its keep-alive pings and its
   // idle limit run on the transport thread that carries it.
-  if (auto meets = meets_.next_deadline(sync_.up && !stopped_ && sync_.keeps_meets(), clock_.ms)) keep_min(best, *meets);
+  if (auto meets = meets_.next_deadline(state_.sync.up && !stopped_ && state_.sync.keeps_meets(), clock_.ms)) keep_min(best, *meets);
   peer_sync_.deadline(best);
   notes_.deadline(best);
   if (auto joins = notices_.join_deadline_ms()) keep_min(best, *joins);
-  if (auto remind = NoticeBoard::reminder_due(sync_.map, clock_.server_seconds())) keep_min(best, clock_.local_ms(*remind));
+  if (auto remind = NoticeBoard::reminder_due(state_.sync.map, clock_.server_seconds())) keep_min(best, clock_.local_ms(*remind));
   return best;
 }
 

@@ -268,10 +268,10 @@ TEST_F(MeetBridgeTest, TunnelPacketsCrossTheMeetBridgeThenTakeTheDirectPath) {
   Side& sa = sides_[0];
   Side& sb = sides_[1];
   ASSERT_TRUE(run_until([&] {
-    return sa.rt->bridge_port(b.mesh_public) && sb.rt->bridge_port(a.mesh_public);
+    return sa.rt->meets().bridges().port(b.mesh_public) && sb.rt->meets().bridges().port(a.mesh_public);
   })) << "the home meets and bridges did not come up";
-  const std::uint16_t a_to_b = *sa.rt->bridge_port(b.mesh_public);
-  const std::uint16_t b_to_a = *sb.rt->bridge_port(a.mesh_public);
+  const std::uint16_t a_to_b = *sa.rt->meets().bridges().port(b.mesh_public);
+  const std::uint16_t b_to_a = *sb.rt->meets().bridges().port(a.mesh_public);
   EXPECT_TRUE(sa.engine->saw("relay_endpoint=127.0.0.1:" + std::to_string(a_to_b)));
 
   // A tunnel message (bytes 1 to 3 zero) from A's engine to B's relay
@@ -292,13 +292,13 @@ TEST_F(MeetBridgeTest, TunnelPacketsCrossTheMeetBridgeThenTakeTheDirectPath) {
   const Bytes answer(1200, 0);
   ASSERT_TRUE(run_until(resend(*sb.engine, b_to_a, answer, *sa.engine)));
   EXPECT_EQ(sa.engine->tunnel[0].second, answer);
-  EXPECT_EQ(sa.rt->relayed_undelivered(), 0u);
+  EXPECT_EQ(sa.rt->meets().bridges().undelivered(), 0u);
 
   // The engines heard each other; with their LAN addresses in the notes,
   // discovery pings them and settles on the direct path.
   const std::int64_t now = wall_ms();
-  sa.rt->note_peer_receive(b.mesh_public, now);
-  sb.rt->note_peer_receive(a.mesh_public, now);
+  sa.rt->peer_sync().note_receive(b.mesh_public, now);
+  sb.rt->peer_sync().note_receive(a.mesh_public, now);
   for (auto& s : sides_) s.rt->handle_input(rtjson::LocalAddrs{{*IpAddr::parse(kOwnIp)}}, now, s.engine.get());
   const std::string direct_b = "endpoint=" + std::string(kOwnIp) + ":" + std::to_string(mesh_listen_port(b.mesh_public));
   const std::string direct_a = "endpoint=" + std::string(kOwnIp) + ":" + std::to_string(mesh_listen_port(a.mesh_public));
@@ -309,7 +309,7 @@ TEST_F(MeetBridgeTest, TunnelPacketsCrossTheMeetBridgeThenTakeTheDirectPath) {
   sa.rt->handle_input(frame(MapPatch{2, 1, {}, {b.id}, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
                                      std::nullopt}),
                       wall_ms(), sa.engine.get());
-  EXPECT_FALSE(sa.rt->bridge_port(b.mesh_public));
+  EXPECT_FALSE(sa.rt->meets().bridges().port(b.mesh_public));
 }
 
 }  // namespace

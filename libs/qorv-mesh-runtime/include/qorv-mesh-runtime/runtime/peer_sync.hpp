@@ -59,6 +59,8 @@ class PeerSync {
 
   // When the engine last heard from each mesh peer, at all and directly.
   void read_engine(MeshDevice& device);
+  // A receive the controller saw (ms, runtime clock); the exit's silence
+  // check reads it.
   void note_receive(const Key& mesh_pk, std::int64_t at_ms);
   // When a peer's use, a credential or an admission next runs out.
   void deadline(std::optional<std::int64_t>& best) const;

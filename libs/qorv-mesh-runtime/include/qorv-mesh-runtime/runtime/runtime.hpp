@@ -35,10 +35,12 @@
 #include "qorv-mesh-runtime/runtime/exit_side.hpp"
 #include "qorv-mesh-runtime/runtime/exits.hpp"
 #include "qorv-mesh-runtime/runtime/grant_book.hpp"
+#include "qorv-mesh-runtime/runtime/mesh_state.hpp"
 #include "qorv-mesh-runtime/runtime/peer_config.hpp"
 #include "qorv-mesh-runtime/runtime/peer_sync.hpp"
 #include "qorv-mesh-runtime/runtime/peer_table.hpp"
 #include "qorv-mesh-runtime/runtime/port_mapper.hpp"
+#include "qorv-mesh-runtime/runtime/sync_session.hpp"
 #include "qorv-mesh-runtime/runtime/sync_state.hpp"
 #include "qorv-mesh-runtime/runtime/tunnel_pokes.hpp"
 #include "qorv-mesh-runtime/runtime/view.hpp"
@@ -92,12 +94,11 @@ class MeshRuntime {
                          MeshDevice* device);
   // The next message to send on a meet connection.
   std::optional<std::pair<std::uint32_t, Bytes>> pop_meet_send() { return meets_.pop_send(); }
-  const std::optional<std::string>& home_meet() const { return meets_.home_meet(); }
 
-  // The mesh DNS service's hook, which the mesh slot installs in the tunnel
-  // engine as its local-service hook, and the work-pending signal it (and
-  // every other producer on another thread) wakes.
-  std::shared_ptr<quantum::device::LocalServiceHook> engine_hook() const { return dns_.engine_hook(); }
+  // The mesh DNS side, whose engine hook the mesh slot installs in the
+  // tunnel engine as its local-service hook, and the work-pending signal it
+  // (and every other producer on another thread) wakes.
+  const MeshDnsSide& dns() const { return dns_; }
   const std::shared_ptr<core::WakeSignal>& wake_signal() const { return wake_; }
   // The discovery hook the mesh slot installs in the tunnel engine's data
   // path; none when the runtime was created with a discovery of its own.
@@ -107,44 +108,38 @@ class MeshRuntime {
   // port mapping and no meet bridges. `make_protocols` builds the port-mapping driver's list.
   void set_io(std::unique_ptr<MeshIoThread> io,
               std::function<portmap::ProtocolList()> make_protocols = portmap::default_protocols);
-  // The local port of the meet bridge kept for a peer (by mesh key).
-  std::optional<std::uint16_t> bridge_port(const Key& mesh_pk) const { return meets_.bridges().port(mesh_pk); }
-  // Tunnel packets that came over a meet and did not reach the engine.
-  std::uint64_t relayed_undelivered() const { return meets_.bridges().undelivered(); }
-  // The device's own addresses as the meet servers' echo ports saw them.
-  const std::vector<PublicAddr>& reflexive_addrs() const { return echo_.reflexive(); }
+  // The meet servers: the candidates, the home meet, the bridges kept for
+  // peers and the tunnel packets they could not deliver.
+  const MeetRelays& meets() const { return meets_; }
+  // The echo probes, with the device's own addresses as the meet servers'
+  // echo ports saw them.
+  const EchoProbes& echo() const { return echo_; }
 
-  // When the engine last received from a mesh peer (ms, runtime clock); the
-  // exit's silence check reads it.
-  void note_peer_receive(const Key& mesh_pk, std::int64_t at_ms) { peer_sync_.note_receive(mesh_pk, at_ms); }
-  // How a peer (by mesh key) is reached as of the runtime clock.
-  PeerPath path_of(const Key& mesh_pk) const { return peers_.path(mesh_pk, clock_.ms); }
+  // The peers' credentials and receive times: the engine's last receive from
+  // a mesh peer goes in here (the exit's silence check reads it), and share
+  // labels sealed for this device open here.
+  PeerSync& peer_sync() { return peer_sync_; }
+  const PeerSync& peer_sync() const { return peer_sync_; }
 
-  // Draws the meet key pair of the current server day when there is none
-  // yet; returns the new day and public key, which hello and meet_ticket
-  // announce. The controller calls it at start, the welcome again.
-  std::optional<client::MeetEph> check_day_rollover() { return meet_side_.check_day_rollover(); }
+  // The meet side, whose day roll-over the controller checks at start (the
+  // welcome checks it again).
+  MeetSide& meet_side() { return meet_side_; }
 
   // Read-only state for the controller's view and for tests.
   // The runtime clock (ms) and the sync server's seconds.
   const MeshClock& clock() const { return clock_; }
   bool stopped() const { return stopped_; }
   // What the sync session said: the welcome, the map, presence, the cap.
-  const SyncState& sync() const { return sync_; }
-  // The engine's peers and the admissions they are built from.
-  const PeerTable& peer_table() const { return peers_; }
+  const SyncState& sync() const { return state_.sync; }
+  // The engine's peers and the admissions they are built from: how each is
+  // reached and who uses this device as an exit, as of the runtime clock.
+  const PeerTable& peer_table() const { return state_.peers; }
   // The own member's exit in use and the failover that watches it.
-  const ExitChoice& exits() const { return exits_; }
+  const ExitChoice& exits() const { return state_.exits; }
   // The shares granted to this account, the selected one, and the notes
   // of senders not yet known as a share's exit.
-  const GrantBook& grants() const { return grants_; }
+  const GrantBook& grants() const { return state_.grants; }
   const PortMapper& port_map() const { return port_map_; }
-  const std::vector<MeetHost>& meet_candidates() const { return meets_.candidates(); }
-  // Peers served as an exit by this device and heard from in the last 30 s.
-  std::uint16_t exit_users() const { return peers_.exit_users(clock_.ms); }
-  // A share's or invitation's label as its sealer's member sealed it for
-  // this device, cleaned for showing; none when it does not open.
-  std::optional<std::string> open_label(const LabelBox& box) const { return peer_sync_.open_label(box); }
   // Engine texts that a shared exit of this grant would get; none unless
   // an admitted credential proves the exit's key.
   std::optional<std::string> exit_peer_config(const GrantId& grant) const;
@@ -155,18 +150,14 @@ class MeshRuntime {
   // queued are not part of it (take_engine_config_lines). None when the
   // renderer refuses a value.
   std::optional<core::SecretText> engine_attach_text() const;
-  const std::map<Key, MeshScope>& peer_modes() const { return engine_modes_.modes(); }
+  // Each peer's mesh mode as the engine was last told it.
+  const EngineModes& engine_modes() const { return engine_modes_; }
 
  private:
   MeshRuntime(MeshConfig config, MeshCredential own, std::unique_ptr<MeshDiscovery> discovery);
 
   // Inputs
   void apply_input(Input input);
-  void apply_server(const ServerFrame& frame);
-  void before_welcome(const server::Welcome& w);
-  void after_map_change(bool first_map);
-  void send_labeled(in::SendLabeled s);
-  void remove_self();
   void raise_notice(Notice n);
 
   // The drive step, and its parts that stay the runtime's.
@@ -184,19 +175,9 @@ class MeshRuntime {
   std::unique_ptr<MeshIoThread> io_;
   PortMapper port_map_;
 
-  SyncState sync_;
+  MeshState state_;
   MeetRelays meets_;
   EchoProbes echo_;
-
-  // Exits: the own member's that carries this device's traffic, this
-  // device's own, and the shares granted to this account.
-  ExitChoice exits_;
-  OwnExit own_exit_;
-  GrantBook grants_;
-  std::optional<rtjson::FleetSession> fleet_;
-
-  PeerTable peers_;
-  std::vector<IpAddr> local_addrs_;
 
   NoticeBoard notices_;
 
@@ -205,21 +186,26 @@ class MeshRuntime {
   bool stopped_ = false;
 
   // The concerns the drive step runs, over the state above.
-  MeshDnsSide dns_{{config_, sync_, exits_, grants_, fleet_, clock_}, queue_, wake_};
-  MeshView view_{{config_, sync_, exits_, grants_, own_exit_, peers_, fleet_, clock_}, queue_};
-  NoteOutbox notes_{{config_, sync_, peers_, meets_, port_map_, echo_, local_addrs_, clock_}, queue_};
-  PeerSync peer_sync_{{config_, own_cred_, sync_, exits_, grants_, clock_}, peers_, *discovery_, notes_, queue_};
-  TunnelPokes pokes_{sync_, peers_, grants_, clock_};
+  MeshDnsSide dns_{{config_, state_.sync, state_.exits, state_.grants, state_.fleet, clock_}, queue_, wake_};
+  MeshView view_{{config_, state_.sync, state_.exits, state_.grants, state_.own_exit, state_.peers, state_.fleet, clock_}, queue_};
+  NoteOutbox notes_{{config_, state_.sync, state_.peers, meets_, port_map_, echo_, state_.local_addrs, clock_}, queue_};
+  PeerSync peer_sync_{{config_, own_cred_, state_.sync, state_.exits, state_.grants, clock_}, state_.peers, *discovery_, notes_, queue_};
+  TunnelPokes pokes_{state_.sync, state_.peers, state_.grants, clock_};
   EngineModes engine_modes_{pokes_, port_map_, notes_};
-  NoteInbox note_inbox_{{config_, sync_, clock_}, peer_sync_, meets_, queue_};
-  ExitSide exit_side_{{config_, sync_, peers_, clock_},
-                      {exits_, own_exit_, grants_},
+  NoteInbox note_inbox_{{config_, state_.sync, clock_}, peer_sync_, meets_, queue_};
+  ExitSide exit_side_{{config_, state_.sync, state_.peers, clock_},
+                      {state_.exits, state_.own_exit, state_.grants},
                       {peer_sync_, meets_, note_inbox_.replay(), notices_, view_, queue_}};
   MeetSide meet_side_{
-      {config_, sync_, grants_, clock_, io_, wake_}, meets_, {peers_, peer_sync_}, *discovery_, notes_, queue_};
-  DiscoverySide discovery_side_{{config_, grants_, port_map_, local_addrs_},
+      {config_, state_.sync, state_.grants, clock_, io_, wake_}, meets_, {state_.peers, peer_sync_}, *discovery_, notes_, queue_};
+  DiscoverySide discovery_side_{{config_, state_.grants, port_map_, state_.local_addrs},
                                 *discovery_,
-                                {peers_, peer_sync_, meet_side_, pokes_, echo_, notes_, view_}};
+                                {state_.peers, peer_sync_, meet_side_, pokes_, echo_, notes_, view_}};
+  SyncSession session_{{config_, own_cred_, clock_},
+                       state_,
+                       closed_,
+                       {meets_, echo_, notes_, view_, meet_side_, peer_sync_, exit_side_, note_inbox_, notices_},
+                       queue_};
 };
 
 }  // namespace qorv::mesh
