@@ -21,11 +21,6 @@ namespace {
 constexpr const char* kTarget = "qorv::net::link";
 constexpr std::int64_t kDay = 86400;
 
-// Labels of shares open with this device's note key, as the runtime opens them.
-NoticeBoard::LabelOpener labels_of(const MeshRuntime& rt) {
-  return [&rt](const LabelBox& box) { return rt.peer_sync().open_label(box); };
-}
-
 }  // namespace
 
 std::optional<Bytes32> built_in_issuer_key() {
@@ -208,7 +203,7 @@ void MeshRuntime::drive(MeshDevice* device) {
     queue_.output(out::Resolve{std::move(name), host});
   if (echo_.replies(*discovery_, device, clock_.ms)) notes_.mark_live();
   // Ahead of the effect passes, so that a reminder leaves in this step.
-  for (auto& n : notices_.reminders(state_.sync.map, clock_.server_seconds(), labels_of(*this))) raise_notice(std::move(n));
+  for (auto& n : notices_.reminders(state_.sync.map, clock_.server_seconds(), labels_of(peer_sync_))) raise_notice(std::move(n));
   discovery_side_.events(device);
   discovery_side_.own_endpoints();
   effect_pass(device);

@@ -12,13 +12,12 @@ namespace {
 
 constexpr std::int64_t kResyncDelayMs = 2000;
 
+}  // namespace
+
 NoticeBoard::LabelOpener labels_of(const PeerSync& peers) {
   return [&peers](const LabelBox& box) { return peers.open_label(box); };
 }
 
-}  // namespace
-
-// A set_self message that switches this device's exit is the user's word.
 void note_own_exit_choice(OwnExit& own_exit, const ClientMsg& msg) {
   if (auto* s = std::get_if<client::SetSelf>(&msg); s && s->exit_on) own_exit.set_user_off(!*s->exit_on);
 }

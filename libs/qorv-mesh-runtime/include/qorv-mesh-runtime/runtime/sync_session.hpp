@@ -23,6 +23,10 @@ namespace qorv::mesh {
 // A set_self message that switches this device's exit is the user's word.
 void note_own_exit_choice(OwnExit& own_exit, const ClientMsg& msg);
 
+// Labels of shares open with this device's note key; the notice board names
+// a share by them.
+NoticeBoard::LabelOpener labels_of(const PeerSync& peers);
+
 class SyncSession {
  public:
   // What the session reads.
