@@ -55,20 +55,51 @@ std::expected<std::unique_ptr<MeshRuntime>, MeshError> MeshRuntime::create(MeshC
 }
 
 MeshRuntime::MeshRuntime(MeshConfig config, MeshCredential own, std::unique_ptr<MeshDiscovery> discovery)
-    : config_(std::move(config)),
-      own_cred_(own),
+    : basis_{std::move(config), own, {}},
       // Discovery runs on the engine's wall clock; the hook wakes the
       // controller when a datagram brought work.
       disco_hook_(discovery ? nullptr
                             : std::make_shared<disco::DiscoHook>(core::Clock::system(), [wake = wake_] { wake->wake(); })),
       discovery_(discovery ? std::move(discovery)
-                           : std::make_unique<EngineDiscovery>(config_.note_secret.bytes(), config_.note_public,
-                                                               disco_hook_)),
-      meets_([] {
+                           : std::make_unique<EngineDiscovery>(basis_.config.note_secret.bytes(), basis_.config.note_public,
+                                                               disco_hook_)) {}
+
+MeshRuntime::Parts::Parts(MeshRuntime& rt)
+    : meets([] {
         std::array<std::uint8_t, 4> r{};
         core::Random::system().fill(r);
         return (std::uint32_t{r[0]} << 24) | (std::uint32_t{r[1]} << 16) | (std::uint32_t{r[2]} << 8) | r[3];
-      }) {}
+      }),
+      dns{{rt.basis_.config, rt.state_.sync, rt.state_.exits, rt.state_.grants, rt.state_.fleet, rt.basis_.clock}, rt.queue_, rt.wake_},
+      view{{rt.basis_.config, rt.state_.sync, rt.state_.exits, rt.state_.grants, rt.state_.own_exit, rt.state_.peers, rt.state_.fleet,
+            rt.basis_.clock},
+           rt.queue_},
+      notes{{rt.basis_.config, rt.state_.sync, rt.state_.peers, meets, rt.port_map_, echo, rt.state_.local_addrs, rt.basis_.clock}, rt.queue_},
+      peer_sync{{rt.basis_.config, rt.basis_.own_cred, rt.state_.sync, rt.state_.exits, rt.state_.grants, rt.basis_.clock},
+                rt.state_.peers,
+                *rt.discovery_,
+                notes,
+                rt.queue_},
+      pokes{rt.state_.sync, rt.state_.peers, rt.state_.grants, rt.basis_.clock},
+      engine_modes{pokes, rt.port_map_, notes},
+      note_inbox{{rt.basis_.config, rt.state_.sync, rt.basis_.clock}, peer_sync, meets, rt.queue_},
+      exit_side{{rt.basis_.config, rt.state_.sync, rt.state_.peers, rt.basis_.clock},
+                {rt.state_.exits, rt.state_.own_exit, rt.state_.grants},
+                {peer_sync, meets, note_inbox.replay(), notices, view, rt.queue_}},
+      meet_side{{rt.basis_.config, rt.state_.sync, rt.state_.grants, rt.basis_.clock, rt.io_, rt.wake_},
+                meets,
+                {rt.state_.peers, peer_sync},
+                *rt.discovery_,
+                notes,
+                rt.queue_},
+      discovery_side{{rt.basis_.config, rt.state_.grants, rt.port_map_, rt.state_.local_addrs},
+                     *rt.discovery_,
+                     {rt.state_.peers, peer_sync, meet_side, pokes, echo, notes, view}},
+      session{{rt.basis_.config, rt.basis_.own_cred, rt.basis_.clock},
+              rt.state_,
+              rt.life_.closed,
+              {meets, echo, notes, view, meet_side, peer_sync, exit_side, note_inbox, notices},
+              rt.queue_} {}
 
 MeshRuntime::~MeshRuntime() {
   // The I/O thread ends first; the runtime's share of the task's command
@@ -76,14 +107,14 @@ MeshRuntime::~MeshRuntime() {
   // destroys the tasks where they stand.
   if (io_) io_->stop();
   port_map_.drop_queue();
-  meets_.bridges().clear();
+  parts_.meets.bridges().clear();
   io_.reset();
 }
 
 void MeshRuntime::handle_meet_bytes(std::uint32_t conn, std::span<const std::uint8_t> message, std::int64_t now_ms,
                                     MeshDevice* device) {
-  clock_.advance(now_ms);
-  meet_side_.receive(conn, message, device);
+  basis_.clock.advance(now_ms);
+  parts_.meet_side.receive(conn, message, device);
   drive(device);
 }
 
@@ -91,7 +122,7 @@ void MeshRuntime::handle_meet_bytes(std::uint32_t conn, std::span<const std::uin
 // Stepping
 
 void MeshRuntime::handle_input(MeshInput input, std::int64_t now_ms, MeshDevice* device) {
-  clock_.advance(now_ms);
+  basis_.clock.advance(now_ms);
   const auto* as_input = std::get_if<Input>(&input);
   const bool tick = as_input && std::holds_alternative<input::Tick>(*as_input);
   std::visit(
@@ -99,39 +130,39 @@ void MeshRuntime::handle_input(MeshInput input, std::int64_t now_ms, MeshDevice*
           [&](Input&& v) { apply_input(std::move(v)); },
           [](rtjson::SocketOpened&&) {},
           [&](in::Send&& v) {
-            if (stopped_) return;
+            if (life_.stopped) return;
             note_own_exit_choice(state_.own_exit, v.msg);
             queue_.output(out::Send{std::move(v.msg), std::nullopt});
           },
           [&](in::SendLabeled&& v) {
-            if (stopped_) return;
-            session_.send_labeled(std::move(v));
+            if (life_.stopped) return;
+            parts_.session.send_labeled(std::move(v));
           },
-          [&](rtjson::MeetOpened&& v) { meet_side_.opened(v.conn); },
-          [&](rtjson::MeetClosed&& v) { meet_side_.closed(v.conn); },
-          [&](rtjson::Resolved&& v) { echo_.resolved(v, meets_, *discovery_); },
+          [&](rtjson::MeetOpened&& v) { parts_.meet_side.opened(v.conn); },
+          [&](rtjson::MeetClosed&& v) { parts_.meet_side.closed(v.conn); },
+          [&](rtjson::Resolved&& v) { parts_.echo.resolved(v, parts_.meets, *discovery_); },
           [&](rtjson::LocalAddrs&& v) {
             state_.local_addrs = std::move(v.addrs);
-            notes_.mark_note();
-            notes_.mark_live();
-            view_.changed();
+            parts_.notes.mark_note();
+            parts_.notes.mark_live();
+            parts_.view.changed();
           },
-          [&](rtjson::SelectShared&& v) { exit_side_.choose_shared(v.grant_id); },
-          [&](rtjson::UseFleet&&) { exit_side_.drop_selections(); },
+          [&](rtjson::SelectShared&& v) { parts_.exit_side.choose_shared(v.grant_id); },
+          [&](rtjson::UseFleet&&) { parts_.exit_side.drop_selections(); },
           [&](rtjson::MeshOff&&) {
-            exit_side_.drop_selections();
+            parts_.exit_side.drop_selections();
             // Switched off, the runtime stops as it does when removed:
             // shares, guests' notes and the selection are forgotten.
             queue_.effect(fx::Stop{});
           },
-          [&](in::ExitVerdict&& v) { exit_side_.verdict(v.no_code); },
-          [&](rtjson::ExitState&& v) { exit_side_.exit_state(v); },
+          [&](in::ExitVerdict&& v) { parts_.exit_side.verdict(v.no_code); },
+          [&](rtjson::ExitState&& v) { parts_.exit_side.exit_state(v); },
           [&](rtjson::FleetSession&& v) { state_.fleet = std::move(v); },
           [&](rtjson::FleetSessionNone&&) { state_.fleet.reset(); },
-          [&](in::DnsHostAnswer&& a) { dns_.host_answer(std::move(a)); },
+          [&](in::DnsHostAnswer&& a) { parts_.dns.host_answer(std::move(a)); },
       },
       std::move(input));
-  if (tick && device) peer_sync_.read_engine(*device);
+  if (tick && device) parts_.peer_sync.read_engine(*device);
   drive(device);
 }
 
@@ -141,35 +172,35 @@ void MeshRuntime::apply_input(Input input) {
           [&](input::SocketFrame&& f) {
             const bool is_map = std::holds_alternative<MeshMap>(f.frame.msg);
             const bool is_patch = std::holds_alternative<MapPatch>(f.frame.msg);
-            session_.server(f.frame);
+            parts_.session.server(f.frame);
             if (!state_.sync.first_map_seen && is_map && state_.sync.map_present) {
               state_.sync.first_map_seen = true;
-              exit_side_.replay_held_selections();
+              parts_.exit_side.replay_held_selections();
             } else if ((is_map || is_patch) && state_.sync.map_present && state_.sync.first_map_seen) {
-              exit_side_.after_map();
+              parts_.exit_side.after_map();
             }
           },
           [&](input::SocketClosed&&) { state_.sync.down(); },
           [&](input::Tick&&) {
-            exit_side_.tick();
-            if (state_.sync.resync_at && clock_.ms >= *state_.sync.resync_at) {
+            parts_.exit_side.tick();
+            if (state_.sync.resync_at && basis_.clock.ms >= *state_.sync.resync_at) {
               state_.sync.resync_at.reset();
               queue_.output(out::Resync{});
             }
-            peer_sync_.reconcile();
-            for (auto& n : notices_.joins_due(state_.sync.map, clock_.secs())) raise_notice(std::move(n));
+            parts_.peer_sync.reconcile();
+            for (auto& n : parts_.notices.joins_due(state_.sync.map, basis_.clock.secs())) raise_notice(std::move(n));
           },
           [&](input::NetworkChange&&) {
-            meets_.rebuild_soon();
-            echo_.want_resolve();
-            notes_.mark_note();
-            notes_.mark_live();
-            peer_sync_.reconcile();
-            for (auto& n : notices_.joins_due(state_.sync.map, clock_.secs())) raise_notice(std::move(n));
+            parts_.meets.rebuild_soon();
+            parts_.echo.want_resolve();
+            parts_.notes.mark_note();
+            parts_.notes.mark_live();
+            parts_.peer_sync.reconcile();
+            for (auto& n : parts_.notices.joins_due(state_.sync.map, basis_.clock.secs())) raise_notice(std::move(n));
           },
-          [&](input::SetActiveExit&& v) { exit_side_.choose(v.member); },
-          [&](input::DiscoEndpoint&& v) { peer_sync_.set_endpoint(v.note_pk, v.addr); },
-          [&](input::MeetBound&& v) { peer_sync_.meet_bound(v.member, v.port); },
+          [&](input::SetActiveExit&& v) { parts_.exit_side.choose(v.member); },
+          [&](input::DiscoEndpoint&& v) { parts_.peer_sync.set_endpoint(v.note_pk, v.addr); },
+          [&](input::MeetBound&& v) { parts_.peer_sync.meet_bound(v.member, v.port); },
           [&](input::ApproveMember&& v) { queue_.effect(out::Send{client::ApproveMember{v.member}, std::nullopt}); },
           [&](input::RefuseMember&& v) { queue_.effect(out::Send{client::RefuseMember{v.member}, std::nullopt}); },
           [&](input::RemoveMember&& v) { queue_.effect(out::Send{client::RemoveMember{v.member}, std::nullopt}); },
@@ -181,7 +212,7 @@ void MeshRuntime::apply_input(Input input) {
 // Peers
 
 std::optional<std::string> MeshRuntime::exit_peer_config(const GrantId& grant) const {
-  auto exit = peer_sync_.exit_peer_text(grant);
+  auto exit = parts_.peer_sync.exit_peer_text(grant);
   if (!exit) return std::nullopt;
   return write_peer_section(*exit);
 }
@@ -189,7 +220,7 @@ std::optional<std::string> MeshRuntime::exit_peer_config(const GrantId& grant) c
 // ---------------------------------------------------------------------------
 // Notices
 
-void MeshRuntime::raise_notice(Notice n) { mesh::raise_notice(notices_, queue_, clock_.secs(), std::move(n)); }
+void MeshRuntime::raise_notice(Notice n) { mesh::raise_notice(parts_.notices, queue_, basis_.clock.secs(), std::move(n)); }
 
 // ---------------------------------------------------------------------------
 // The drive step
@@ -198,20 +229,20 @@ void MeshRuntime::drive(MeshDevice* device) {
   // Cleared before the inboxes are read: a producer that queues work while
   // this step runs raises it again, and its wake is not lost.
   wake_->clear();
-  meet_side_.roll_day(stopped_, closed_);
-  for (auto& [name, host] : echo_.resolve(meets_, state_.sync.map_present && state_.sync.map.direct, *discovery_))
+  parts_.meet_side.roll_day(life_.stopped, life_.closed);
+  for (auto& [name, host] : parts_.echo.resolve(parts_.meets, state_.sync.map_present && state_.sync.map.direct, *discovery_))
     queue_.output(out::Resolve{std::move(name), host});
-  if (echo_.replies(*discovery_, device, clock_.ms)) notes_.mark_live();
+  if (parts_.echo.replies(*discovery_, device, basis_.clock.ms)) parts_.notes.mark_live();
   // Ahead of the effect passes, so that a reminder leaves in this step.
-  for (auto& n : notices_.reminders(state_.sync.map, clock_.server_seconds(), labels_of(peer_sync_))) raise_notice(std::move(n));
-  discovery_side_.events(device);
-  discovery_side_.own_endpoints();
+  for (auto& n : parts_.notices.reminders(state_.sync.map, basis_.clock.server_seconds(), labels_of(parts_.peer_sync))) raise_notice(std::move(n));
+  parts_.discovery_side.events(device);
+  parts_.discovery_side.own_endpoints();
   effect_pass(device);
   effect_pass(device);
   // Pings for candidates that the passes handed to discovery leave now.
-  discovery_side_.events(device);
+  parts_.discovery_side.events(device);
 
-  if (device) view_.tell_device(*device);
+  if (device) parts_.view.tell_device(*device);
 
   std::optional<MeetTicket> ticket;
   for (auto it = queue_.effects().begin(); it != queue_.effects().end();) {
@@ -224,9 +255,9 @@ void MeshRuntime::drive(MeshDevice* device) {
       ++it;
     }
   }
-  if (ticket) meets_.tickets().set(*ticket, meet::day_of_seconds(clock_.server_seconds()));
+  if (ticket) parts_.meets.tickets().set(*ticket, meet::day_of_seconds(basis_.clock.server_seconds()));
 
-  meet_side_.step(stopped_);
+  parts_.meet_side.step(life_.stopped);
 
   for (const auto& text : take_engine_config_lines()) {
     if (!device) continue;
@@ -234,35 +265,35 @@ void MeshRuntime::drive(MeshDevice* device) {
       QORV_WARN(kTarget, "mesh: the engine refused a configuration text; the peer stays as it was",
                 {"errno", static_cast<std::uint64_t>(err)}, {"code", to_string(MeshError::engine_refused)});
   }
-  pokes_.step(device);
+  parts_.pokes.step(device);
 
-  port_map_.step(io_.get(), device && !engine_modes_.modes().empty(), mesh_listen_port(config_.mesh_public));
-  notes_.send(stopped_);
-  exit_side_.report(stopped_);
-  view_.host_settings(stopped_);
-  dns_.step(device);
-  view_.snapshot(stopped_);
+  port_map_.step(io_.get(), device && !parts_.engine_modes.modes().empty(), mesh_listen_port(basis_.config.mesh_public));
+  parts_.notes.send(life_.stopped);
+  parts_.exit_side.report(life_.stopped);
+  parts_.view.host_settings(life_.stopped);
+  parts_.dns.step(device);
+  parts_.view.snapshot(life_.stopped);
   // What this step left for the controller: its worker runs a pass for it,
   // whoever stepped the runtime.
-  if (queue_.has_outputs() || meets_.has_sends()) wake_->wake();
+  if (queue_.has_outputs() || parts_.meets.has_sends()) wake_->wake();
 }
 
 void MeshRuntime::effect_pass(MeshDevice* device) {
   std::deque<MeshEffect> queued = std::move(queue_.effects());
   queue_.effects().clear();
   std::deque<MeshEffect> kept;
-  discovery_side_.apply(queued);
-  engine_modes_.apply(queued, device);
+  parts_.discovery_side.apply(queued);
+  parts_.engine_modes.apply(queued, device);
   for (auto& e : queued) {
     std::visit(Overloaded{
                    [&](out::Send& s) { queue_.output(std::move(s)); },
                    [&](out::Reply& r) { queue_.output(std::move(r)); },
                    [&](out::Resync&) { queue_.output(out::Resync{}); },
-                   [&](fx::HomeMeet& h) { meet_side_.bridge_member(h.member, device); },
+                   [&](fx::HomeMeet& h) { parts_.meet_side.bridge_member(h.member, device); },
                    [&](out::NoticeOut& n) { queue_.output(std::move(n)); },
                    [](fx::WakeRequest&) {},
                    [&](fx::Stop&) {
-                     stopped_ = true;
+                     life_.stopped = true;
                      state_.peers.entries.clear();
                      state_.peers.admitted.clear();
                      state_.grants.clear();
@@ -284,18 +315,18 @@ void MeshRuntime::effect_pass(MeshDevice* device) {
 
 std::optional<std::int64_t> MeshRuntime::next_deadline() const {
   std::optional<std::int64_t> best;
-  keep_min(best, clock_.local_ms(sat_add(floor_div(clock_.server_seconds(), kDay) * kDay, kDay)));
-  exit_side_.deadline(best, stopped_);
+  keep_min(best, basis_.clock.local_ms(sat_add(floor_div(basis_.clock.server_seconds(), kDay) * kDay, kDay)));
+  parts_.exit_side.deadline(best, life_.stopped);
   if (state_.sync.resync_at) keep_min(best, *state_.sync.resync_at);
-  if (auto disco = discovery_->next_deadline(clock_.ms)) keep_min(best, *disco);
-  if (auto echo = echo_.deadline()) keep_min(best, *echo);
+  if (auto disco = discovery_->next_deadline(basis_.clock.ms)) keep_min(best, *disco);
+  if (auto echo = parts_.echo.deadline()) keep_min(best, *echo);
   // An open meet connection has no timer here: its keep-alive pings and its
   // idle limit run on the transport thread that carries it.
-  if (auto meets = meets_.next_deadline(state_.sync.up && !stopped_ && state_.sync.keeps_meets(), clock_.ms)) keep_min(best, *meets);
-  peer_sync_.deadline(best);
-  notes_.deadline(best);
-  if (auto joins = notices_.join_deadline_ms()) keep_min(best, *joins);
-  if (auto remind = NoticeBoard::reminder_due(state_.sync.map, clock_.server_seconds())) keep_min(best, clock_.local_ms(*remind));
+  if (auto meets = parts_.meets.next_deadline(state_.sync.up && !life_.stopped && state_.sync.keeps_meets(), basis_.clock.ms)) keep_min(best, *meets);
+  parts_.peer_sync.deadline(best);
+  parts_.notes.deadline(best);
+  if (auto joins = parts_.notices.join_deadline_ms()) keep_min(best, *joins);
+  if (auto remind = NoticeBoard::reminder_due(state_.sync.map, basis_.clock.server_seconds())) keep_min(best, basis_.clock.local_ms(*remind));
   return best;
 }
 

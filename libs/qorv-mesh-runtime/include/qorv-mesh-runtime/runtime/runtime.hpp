@@ -93,12 +93,12 @@ class MeshRuntime {
   void handle_meet_bytes(std::uint32_t conn, std::span<const std::uint8_t> message, std::int64_t now_ms,
                          MeshDevice* device);
   // The next message to send on a meet connection.
-  std::optional<std::pair<std::uint32_t, Bytes>> pop_meet_send() { return meets_.pop_send(); }
+  std::optional<std::pair<std::uint32_t, Bytes>> pop_meet_send() { return parts_.meets.pop_send(); }
 
   // The mesh DNS side, whose engine hook the mesh slot installs in the
   // tunnel engine as its local-service hook, and the work-pending signal it
   // (and every other producer on another thread) wakes.
-  const MeshDnsSide& dns() const { return dns_; }
+  const MeshDnsSide& dns() const { return parts_.dns; }
   const std::shared_ptr<core::WakeSignal>& wake_signal() const { return wake_; }
   // The discovery hook the mesh slot installs in the tunnel engine's data
   // path; none when the runtime was created with a discovery of its own.
@@ -110,25 +110,25 @@ class MeshRuntime {
               std::function<portmap::ProtocolList()> make_protocols = portmap::default_protocols);
   // The meet servers: the candidates, the home meet, the bridges kept for
   // peers and the tunnel packets they could not deliver.
-  const MeetRelays& meets() const { return meets_; }
+  const MeetRelays& meets() const { return parts_.meets; }
   // The echo probes, with the device's own addresses as the meet servers'
   // echo ports saw them.
-  const EchoProbes& echo() const { return echo_; }
+  const EchoProbes& echo() const { return parts_.echo; }
 
   // The peers' credentials and receive times: the engine's last receive from
   // a mesh peer goes in here (the exit's silence check reads it), and share
   // labels sealed for this device open here.
-  PeerSync& peer_sync() { return peer_sync_; }
-  const PeerSync& peer_sync() const { return peer_sync_; }
+  PeerSync& peer_sync() { return parts_.peer_sync; }
+  const PeerSync& peer_sync() const { return parts_.peer_sync; }
 
   // The meet side, whose day roll-over the controller checks at start (the
   // welcome checks it again).
-  MeetSide& meet_side() { return meet_side_; }
+  MeetSide& meet_side() { return parts_.meet_side; }
 
   // Read-only state for the controller's view and for tests.
   // The runtime clock (ms) and the sync server's seconds.
-  const MeshClock& clock() const { return clock_; }
-  bool stopped() const { return stopped_; }
+  const MeshClock& clock() const { return basis_.clock; }
+  bool stopped() const { return life_.stopped; }
   // What the sync session said: the welcome, the map, presence, the cap.
   const SyncState& sync() const { return state_.sync; }
   // The engine's peers and the admissions they are built from: how each is
@@ -151,7 +151,7 @@ class MeshRuntime {
   // renderer refuses a value.
   std::optional<core::SecretText> engine_attach_text() const;
   // Each peer's mesh mode as the engine was last told it.
-  const EngineModes& engine_modes() const { return engine_modes_; }
+  const EngineModes& engine_modes() const { return parts_.engine_modes; }
 
  private:
   MeshRuntime(MeshConfig config, MeshCredential own, std::unique_ptr<MeshDiscovery> discovery);
@@ -164,48 +164,51 @@ class MeshRuntime {
   void drive(MeshDevice* device);
   void effect_pass(MeshDevice* device);
 
-  MeshConfig config_;
-  MeshCredential own_cred_;
+  // What the runtime was made with, and its clock.
+  struct Basis {
+    MeshConfig config;
+    MeshCredential own_cred;
+    MeshClock clock;
+  };
+  // Closed once the map drops this device's own member (its identity is
+  // cleared); stopped by the stop effect that follows, or by a mesh switch-off.
+  struct Lifecycle {
+    bool closed = false;
+    bool stopped = false;
+  };
+  // The meet servers, the echo probes, the notices and the concerns the
+  // drive step runs, over the state the runtime holds. Built in this order:
+  // each takes references to the ones above it.
+  struct Parts {
+    explicit Parts(MeshRuntime& rt);
+    MeetRelays meets;
+    EchoProbes echo;
+    NoticeBoard notices;
+    MeshDnsSide dns;
+    MeshView view;
+    NoteOutbox notes;
+    PeerSync peer_sync;
+    TunnelPokes pokes;
+    EngineModes engine_modes;
+    NoteInbox note_inbox;
+    ExitSide exit_side;
+    MeetSide meet_side;
+    DiscoverySide discovery_side;
+    SyncSession session;
+  };
+
+  Basis basis_;
   std::shared_ptr<core::WakeSignal> wake_ = std::make_shared<core::WakeSignal>();
   std::shared_ptr<disco::DiscoHook> disco_hook_;
   std::unique_ptr<MeshDiscovery> discovery_;
   EffectQueue queue_;
-  MeshClock clock_;
   // Port mapping and meet bridges run on the I/O thread.
   std::unique_ptr<MeshIoThread> io_;
   PortMapper port_map_;
 
   MeshState state_;
-  MeetRelays meets_;
-  EchoProbes echo_;
-
-  NoticeBoard notices_;
-
-  // Lifecycle
-  bool closed_ = false;
-  bool stopped_ = false;
-
-  // The concerns the drive step runs, over the state above.
-  MeshDnsSide dns_{{config_, state_.sync, state_.exits, state_.grants, state_.fleet, clock_}, queue_, wake_};
-  MeshView view_{{config_, state_.sync, state_.exits, state_.grants, state_.own_exit, state_.peers, state_.fleet, clock_}, queue_};
-  NoteOutbox notes_{{config_, state_.sync, state_.peers, meets_, port_map_, echo_, state_.local_addrs, clock_}, queue_};
-  PeerSync peer_sync_{{config_, own_cred_, state_.sync, state_.exits, state_.grants, clock_}, state_.peers, *discovery_, notes_, queue_};
-  TunnelPokes pokes_{state_.sync, state_.peers, state_.grants, clock_};
-  EngineModes engine_modes_{pokes_, port_map_, notes_};
-  NoteInbox note_inbox_{{config_, state_.sync, clock_}, peer_sync_, meets_, queue_};
-  ExitSide exit_side_{{config_, state_.sync, state_.peers, clock_},
-                      {state_.exits, state_.own_exit, state_.grants},
-                      {peer_sync_, meets_, note_inbox_.replay(), notices_, view_, queue_}};
-  MeetSide meet_side_{
-      {config_, state_.sync, state_.grants, clock_, io_, wake_}, meets_, {state_.peers, peer_sync_}, *discovery_, notes_, queue_};
-  DiscoverySide discovery_side_{{config_, state_.grants, port_map_, state_.local_addrs},
-                                *discovery_,
-                                {state_.peers, peer_sync_, meet_side_, pokes_, echo_, notes_, view_}};
-  SyncSession session_{{config_, own_cred_, clock_},
-                       state_,
-                       closed_,
-                       {meets_, echo_, notes_, view_, meet_side_, peer_sync_, exit_side_, note_inbox_, notices_},
-                       queue_};
+  Lifecycle life_;
+  Parts parts_{*this};
 };
 
 }  // namespace qorv::mesh
