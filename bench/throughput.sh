@@ -36,6 +36,11 @@
 #   BASELINE=/path/to/other/build ...   the default engine rows of that
 #       build's engine host too, run in turn with this one's under the same
 #       load (a before/after comparison in one run)
+#   BASELINE=... AB_PAIRS=8 ...   only the before/after comparison, with 4
+#       streams and with 1: 8 pairs of runs of the default setting, the two
+#       engine hosts in turn (ABBA order, so a drift of the machine weighs on
+#       both alike), each run's CPU per GB kept; prints the medians of both
+#       and the median of the pairs' after/before ratios
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 
@@ -296,7 +301,52 @@ row() { # LABEL GBITS [WG12 WG13 VETH [cpu]]: engine rows add the ratios, "cpu" 
   printf '\n'
 }
 
+# One run of the default setting on engine host HOST: "Gbit/s sender-CPU-s-per-GB
+# receiver-CPU-s-per-GB".
+ab_run() { # HOST
+  host=$1
+  g=$(engine_run QV_TUN_GSO=1 QV_GSO=1)
+  host=$engine_host
+  awk -v g="$g" -v a="$(cat "$work/cpu_a")" -v b="$(cat "$work/cpu_b")" -v n="$(cat "$work/bytes" 2>/dev/null || echo 0)" \
+    'BEGIN { if (n > 0) printf "%s %.4f %.4f\n", g, a / (n / 1e9), b / (n / 1e9); else printf "%s 0 0\n", g }'
+}
+# The median of column C of FILE, three decimals.
+median_of() { # FILE C
+  awk -v c="$2" '{ print $c }' "$1" | sort -n |
+    awk '{ v[NR] = $1 } END { if (NR % 2) printf "%.3f", v[(NR + 1) / 2]; else printf "%.3f", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+}
+ab_rows() { # LABEL
+  : >"$work/ab_after"
+  : >"$work/ab_before"
+  i=0
+  while [ "$i" -lt "$AB_PAIRS" ]; do
+    if [ $((i % 4)) = 0 ] || [ $((i % 4)) = 3 ]; then
+      ab_run "$engine_host" >>"$work/ab_after"
+      ab_run "$BASELINE/testing/qorv-tunnel-server" >>"$work/ab_before"
+    else
+      ab_run "$BASELINE/testing/qorv-tunnel-server" >>"$work/ab_before"
+      ab_run "$engine_host" >>"$work/ab_after"
+    fi
+    i=$((i + 1))
+  done
+  paste "$work/ab_after" "$work/ab_before" |
+    awk '{ printf "%.4f %.4f\n", ($5 > 0 ? $2 / $5 : 0), ($6 > 0 ? $3 / $6 : 0) }' >"$work/ab_ratio"
+  for side in after before; do
+    printf '%-46s %6s Gbit/s   CPU s per GB %s / %s (sender / receiver; medians of %s runs)\n' "$side: $1" \
+      "$(median_of "$work/ab_$side" 1)" "$(median_of "$work/ab_$side" 2)" "$(median_of "$work/ab_$side" 3)" "$AB_PAIRS"
+    printf '  runs:'; awk '{ printf "  %s %s/%s", $1, $2, $3 }' "$work/ab_$side"; printf '\n'
+  done
+  printf '%-46s CPU per GB after / before: sender x%s, receiver x%s (medians of %s paired ratios)\n' "$1" \
+    "$(median_of "$work/ab_ratio" 1)" "$(median_of "$work/ab_ratio" 2)" "$AB_PAIRS"
+}
+
 echo "iperf3 TCP, ${secs} s per run, $(nproc) CPUs, engine workers: $workers, streams: $streams (4 where marked)"
+if [ -n "${AB_PAIRS:-}" ]; then
+  [ -n "${BASELINE:-}" ] || { echo "throughput.sh: AB_PAIRS needs BASELINE" >&2; exit 1; }
+  streams=4; ab_rows "default offloads, 4 streams"
+  streams=1; ab_rows "default offloads, 1 stream"
+  exit 0
+fi
 saved_streams=$streams
 streams=1; raw1=$(runs measure 10.9.0.2)
 row "veth (no tunnel), 1 stream" "$raw1"
