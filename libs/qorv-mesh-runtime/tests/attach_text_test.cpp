@@ -46,7 +46,7 @@ TEST(MeshAttachText, GoldenTextOfAMeshWithAnExit) {
   hub.members[1] = b.as_member(true);  // b offers its exit
   ra->handle_input(Input(input::SetActiveExit{b.id}), 1700000000000, &da);
   hub.connect_all(1700000000000);
-  ASSERT_EQ(ra->exits().active(), b.id);
+  ASSERT_EQ(ra->state().exits.active(), b.id);
 
   auto section = [&](const TestDevice& peer, const std::string& ips) {
     const bool lesser = std::lexicographical_compare(peer.mesh_public.bytes.begin(), peer.mesh_public.bytes.end(),

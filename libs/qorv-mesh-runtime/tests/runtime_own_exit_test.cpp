@@ -76,7 +76,7 @@ TEST(OwnExit, TheExitReportCountsServedDevicesHeardInTheLast30Seconds) {
   rt->peer_sync().note_receive(user.mesh_public, now);
   rt->peer_sync().note_receive(visitor.mesh_public, now);
   step(Input(input::Tick{}));
-  EXPECT_EQ(rt->peer_table().exit_users(rt->clock().ms), 1);
+  EXPECT_EQ(rt->state().peers.exit_users(rt->clock().ms), 1);
   EXPECT_EQ(reported(), std::vector<std::uint16_t>{1});
 
   // The runtime asks to be stepped when the user falls out of the count.
@@ -84,7 +84,7 @@ TEST(OwnExit, TheExitReportCountsServedDevicesHeardInTheLast30Seconds) {
   EXPECT_LE(*rt->next_deadline(), now + 30'000);
   now += 30'000;
   step(Input(input::Tick{}));
-  EXPECT_EQ(rt->peer_table().exit_users(rt->clock().ms), 0);
+  EXPECT_EQ(rt->state().peers.exit_users(rt->clock().ms), 0);
   EXPECT_EQ(reported(), std::vector<std::uint16_t>{0});
 }
 

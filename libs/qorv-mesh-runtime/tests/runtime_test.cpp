@@ -41,7 +41,7 @@ TEST_F(Pair, TwoRuntimesExchangeNotesAndConfigureEachOthersPeers) {
   hub.connect_all(kT0);
 
   for (const auto& c : hub.clients) EXPECT_TRUE(c.hello_ok) << "hello proof of " << c.dev->name;
-  EXPECT_TRUE(ra->sync().up);
+  EXPECT_TRUE(ra->state().sync.up);
   EXPECT_EQ(ra->clock().server_seconds(), kT0 / 1000 + 7200);
 
   // Each engine got the other device as a mesh peer with its two addresses.
@@ -90,21 +90,21 @@ TEST_F(Pair, ExitSelectionBeforeTheMapIsAppliedAfterItAndAnnouncedOnce) {
   ra->handle_input(Input(input::Tick{}), kT0, &ea);
   (void)outputs_of<out::ViewSnapshot>(*ra);
   ra->handle_input(Input(input::SetActiveExit{b.id}), kT0, &ea);
-  EXPECT_FALSE(ra->exits().active());
+  EXPECT_FALSE(ra->state().exits.active());
   // The default route is the mesh's from the selection on, and the view
   // says so before any map arrives.
   EXPECT_TRUE(ea.saw("mesh_default_route=true\n"));
   EXPECT_EQ(outputs_of<out::ViewSnapshot>(*ra).size(), 1u);
   ea.texts.clear();
   hub.connect_all(kT0);
-  EXPECT_EQ(ra->exits().active(), b.id);
+  EXPECT_EQ(ra->state().exits.active(), b.id);
   EXPECT_FALSE(ea.saw("mesh_default_route")) << "announced once, before the map";
   EXPECT_TRUE(ea.saw("allowed_ip=0.0.0.0/0\nallowed_ip=::/0\n"));
   ea.texts.clear();
   ra->handle_input(Input(input::SetActiveExit{b.id}), kT0 + 1, &ea);
   EXPECT_FALSE(ea.saw("mesh_default_route")) << "re-selecting the same exit repeats nothing";
   ra->handle_input(rtjson::UseFleet{}, kT0 + 2, &ea);
-  EXPECT_FALSE(ra->exits().active());
+  EXPECT_FALSE(ra->state().exits.active());
   EXPECT_TRUE(ea.saw("mesh_default_route=false\n"));
 }
 
@@ -265,7 +265,7 @@ TEST_F(One, AdmissionsAreCheckedAgainstTheirCredentials) {
     engine.modes.clear();
     step(frame(server::Admit{{admission(c.key, c.cred, MemberRole::guest, GrantScope::exit, server_now + 3600)}, {}}),
          now);
-    EXPECT_EQ(rt->peer_table().admitted.contains(c.key), c.admitted) << c.what;
+    EXPECT_EQ(rt->state().peers.admitted.contains(c.key), c.admitted) << c.what;
     EXPECT_EQ(engine.modes.contains(c.key), c.admitted) << c.what;
   }
   EXPECT_EQ(engine.modes[guest_key], MeshScope::CrossAccount);
@@ -275,13 +275,13 @@ TEST_F(One, AdmissionsAreCheckedAgainstTheirCredentials) {
 
   // A guest's lease is 900 s at most, even when the server grants an hour;
   // the runtime asks to be stepped then, and the tick takes the guest out.
-  EXPECT_EQ(rt->peer_table().admitted.at(guest_key).ends, server_now + 900);
+  EXPECT_EQ(rt->state().peers.admitted.at(guest_key).ends, server_now + 900);
   const auto due = rt->next_deadline();
   ASSERT_TRUE(due);
   EXPECT_LE(*due, now + 900'000);
   engine.texts.clear();
   step(Input(input::Tick{}), now + 900'000);
-  EXPECT_FALSE(rt->peer_table().admitted.contains(guest_key));
+  EXPECT_FALSE(rt->state().peers.admitted.contains(guest_key));
   EXPECT_TRUE(engine.saw("public_key=" + core::hex_encode(guest_key.view()) + "\nidentity=mesh\nremove=true\n"));
 
   // An own-account admission must carry this mesh's credential.
@@ -290,7 +290,7 @@ TEST_F(One, AdmissionsAreCheckedAgainstTheirCredentials) {
   step(frame(server::Admit{{admission(own_key, wrong_mesh, MemberRole::own, GrantScope::device, server_now + 3600, 10)},
                            {}}),
        now);
-  EXPECT_FALSE(rt->peer_table().admitted.contains(own_key));
+  EXPECT_FALSE(rt->state().peers.admitted.contains(own_key));
 }
 
 // An own device admitted with scope exit is served like a guest: its
@@ -311,7 +311,7 @@ TEST_F(One, AnOwnDeviceAdmittedWithScopeExitIsServed) {
     entry.member_id = peer.id;
     entry.addr4 = peer.addr4;
     step(frame(server::Admit{{entry}, {}}), now);
-    ASSERT_TRUE(rt->peer_table().admitted.contains(peer.mesh_public));
+    ASSERT_TRUE(rt->state().peers.admitted.contains(peer.mesh_public));
     bool found = false;
     for (const auto& t : engine.texts)
       if (t.find(section) != std::string::npos && t.find(c.served) != std::string::npos) found = true;
@@ -327,7 +327,7 @@ TEST_F(One, SharedExitOnlyWithACredentialThatProvesItsKey) {
   GrantId grant;
   grant.bytes.fill(0x5a);
   step(frame(one_share_patch(grant, MemberId{}, exit_key, exit_note)), now);
-  EXPECT_FALSE(rt->exit_peer_config(grant)) << "the server's word for the exit key is not enough";
+  EXPECT_FALSE(rt->peer_sync().exit_peer_text(grant)) << "the server's word for the exit key is not enough";
 
   std::array<std::uint8_t, 16> foreign{};
   foreign.fill(0x45);
@@ -335,7 +335,9 @@ TEST_F(One, SharedExitOnlyWithACredentialThatProvesItsKey) {
                          GrantScope::device, server_now + 600, 3);
   entry.grant_id = grant;
   step(frame(server::Admit{{entry}, {}}), now);
-  auto text = rt->exit_peer_config(grant);
+  auto exit = rt->peer_sync().exit_peer_text(grant);
+  ASSERT_TRUE(exit);
+  auto text = write_peer_section(*exit);
   ASSERT_TRUE(text);
   EXPECT_EQ(*text, "public_key=" + core::hex_encode(exit_key.view()) +
                        "\nidentity=mesh\nallowed_ip=0.0.0.0/0\nallowed_ip=::/0\nendpoint=\npq_psk=require\n"
@@ -370,7 +372,7 @@ TEST_F(One, ASelectedSharedExitCarriesTheDefaultRouteUntilItsShareEnds) {
   engine.texts.clear();
 
   step(rtjson::SelectShared{grant}, now + 1);
-  EXPECT_EQ(rt->grants().selected(), grant);
+  EXPECT_EQ(rt->state().grants.selected(), grant);
   int use_grant = 0;
   std::optional<out::HostMode> mode;
   while (auto o = rt->pop_output()) {
@@ -386,7 +388,7 @@ TEST_F(One, ASelectedSharedExitCarriesTheDefaultRouteUntilItsShareEnds) {
   // The share ends: the selection goes, with the exit's peer and the route.
   engine.texts.clear();
   step(grants({}, 7), now + 2);
-  EXPECT_FALSE(rt->grants().selected());
+  EXPECT_FALSE(rt->state().grants.selected());
   auto notices = outputs_of<out::NoticeOut>(*rt);
   ASSERT_EQ(notices.size(), 1u);
   EXPECT_EQ(notices[0].notice.kind, NoticeKind::share_ended);
@@ -435,15 +437,15 @@ TEST_F(One, ARevokedShareIsUnusableAtOnce) {
   guest_entry.grant_id = served;
   step(frame(server::Admit{{exit_entry, guest_entry}, {}}), now);
   step(rtjson::SelectShared{used}, now + 1);
-  ASSERT_EQ(rt->grants().selected(), used);
-  ASSERT_EQ(rt->grants().size(), 2u);
+  ASSERT_EQ(rt->state().grants.selected(), used);
+  ASSERT_EQ(rt->state().grants.size(), 2u);
   (void)outputs_of<out::Send>(*rt);
   engine.texts.clear();
 
   step(frame(server::Revoked{used}), now + 2);
-  EXPECT_FALSE(rt->grants().selected());
-  EXPECT_EQ(rt->grants().size(), 1u);
-  EXPECT_FALSE(rt->peer_table().admitted.contains(exit_key)) << "the exit admitted under the share";
+  EXPECT_FALSE(rt->state().grants.selected());
+  EXPECT_EQ(rt->state().grants.size(), 1u);
+  EXPECT_FALSE(rt->state().peers.admitted.contains(exit_key)) << "the exit admitted under the share";
   EXPECT_TRUE(engine.saw("public_key=" + core::hex_encode(exit_key.view()) + "\nidentity=mesh\nremove=true"));
   EXPECT_TRUE(engine.saw("mesh_default_route=false"));
   auto notices = outputs_of<out::NoticeOut>(*rt);
@@ -452,27 +454,27 @@ TEST_F(One, ARevokedShareIsUnusableAtOnce) {
   EXPECT_EQ(notices[0].notice.member, exit_member);
 
   step(listing({used, other}), now + 3);
-  EXPECT_EQ(rt->grants().size(), 1u) << "a late map brought the revoked share back";
+  EXPECT_EQ(rt->state().grants.size(), 1u) << "a late map brought the revoked share back";
   step(rtjson::SelectShared{used}, now + 4);
-  EXPECT_FALSE(rt->grants().selected());
+  EXPECT_FALSE(rt->state().grants.selected());
 
   // This device as the exit of another share: its guest goes at once.
   engine.texts.clear();
   step(frame(server::Revoked{served}), now + 5);
-  EXPECT_FALSE(rt->peer_table().admitted.contains(guest_key));
+  EXPECT_FALSE(rt->state().peers.admitted.contains(guest_key));
   EXPECT_TRUE(engine.saw("public_key=" + core::hex_encode(guest_key.view()) + "\nidentity=mesh\nremove=true"));
   step(frame(server::Admit{{guest_entry}, {}}), now + 6);
-  EXPECT_FALSE(rt->peer_table().admitted.contains(guest_key)) << "an admission under a revoked share";
+  EXPECT_FALSE(rt->state().peers.admitted.contains(guest_key)) << "an admission under a revoked share";
 
   // Removed from the mesh: the stop forgets the shares and the selection.
   step(rtjson::SelectShared{other}, now + 7);
-  ASSERT_EQ(rt->grants().selected(), other);
+  ASSERT_EQ(rt->state().grants.selected(), other);
   step(frame(MapPatch{generation + 1, generation, {}, {self.id}, std::nullopt, std::nullopt, std::nullopt,
                       std::nullopt, std::nullopt}),
        now + 8);
   EXPECT_TRUE(rt->stopped());
-  EXPECT_EQ(rt->grants().size(), 0u);
-  EXPECT_FALSE(rt->grants().selected());
+  EXPECT_EQ(rt->state().grants.size(), 0u);
+  EXPECT_FALSE(rt->state().grants.selected());
 }
 
 // Leaving the mesh exit and switching the mesh off both take the shared
@@ -500,19 +502,19 @@ TEST_F(One, SwitchingTheMeshOffStopsItAndForgetsSharesWaitingNotesAndTheSelectio
         seal_box(stranger_secret, stranger_note, self.note_public, kPurposeNote, core::as_bytes(std::string("{}")));
     ASSERT_TRUE(box);
     step(frame(server::NotesForYou{stranger, *SealedBox::make(*box), false}), now + 1);
-    ASSERT_EQ(rt->grants().selected(), grant);
-    ASSERT_EQ(rt->grants().held_notes(), 1u);
+    ASSERT_EQ(rt->state().grants.selected(), grant);
+    ASSERT_EQ(rt->state().grants.held_notes(), 1u);
     (void)outputs_of<out::Send>(*rt);
     engine.texts.clear();
 
     step(off ? MeshInput(rtjson::MeshOff{}) : MeshInput(rtjson::UseFleet{}), now + 2);
-    EXPECT_FALSE(rt->grants().selected());
+    EXPECT_FALSE(rt->state().grants.selected());
     EXPECT_TRUE(engine.saw("public_key=" + core::hex_encode(exit_key.view()) + "\nidentity=mesh\nremove=true"));
     EXPECT_TRUE(engine.saw("mesh_default_route=false"));
     EXPECT_EQ(rt->stopped(), off);
     EXPECT_EQ(outputs_of<out::Stopped>(*rt).size(), off ? 1u : 0u);
-    EXPECT_EQ(rt->grants().size(), off ? 0u : 1u);
-    EXPECT_EQ(rt->grants().held_notes(), off ? 0u : 1u);
+    EXPECT_EQ(rt->state().grants.size(), off ? 0u : 1u);
+    EXPECT_EQ(rt->state().grants.held_notes(), off ? 0u : 1u);
   }
 }
 
@@ -623,9 +625,9 @@ TEST_F(One, LiveNotesAreJudgedByTheServerClock) {
 
 TEST_F(One, PatchesThatDoNotFitResyncAndRemovalStops) {
   welcome();
-  const MeshMap before = rt->sync().map;
+  const MeshMap before = rt->state().sync.map;
   step(frame(MapPatch{7, 4, {}, {}, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt}), now);
-  EXPECT_EQ(rt->sync().map, before);
+  EXPECT_EQ(rt->state().sync.map, before);
   EXPECT_EQ(outputs_of<out::Resync>(*rt).size(), 1u);
 
   engine.texts.clear();
@@ -657,12 +659,12 @@ TEST_F(One, DataCapMarkEndsAtTheNextMonthOnTheServerCalendar) {
                                {}}),
          (c.server_time - 3600) * 1000);
     step(frame(server::Error{*Code::make("cp.data_cap_reached"), std::nullopt}, 4), now);
-    EXPECT_EQ(rt->sync().data_cap_until, c.mark) << c.server_time;
+    EXPECT_EQ(rt->state().sync.data_cap_until, c.mark) << c.server_time;
     auto replies = outputs_of<out::Reply>(*rt);
     ASSERT_EQ(replies.size(), 1u);
     EXPECT_EQ(replies[0].frame.re, 4u);
     step(frame(server::Ticket{MeetTicket{}}), now);
-    EXPECT_FALSE(rt->sync().data_cap_until);
+    EXPECT_FALSE(rt->state().sync.data_cap_until);
   }
 }
 
@@ -800,11 +802,11 @@ TEST_F(One, PeersNeedACredentialOfThisMeshInDate) {
                              {}}),
        now);
   step(frame(map_of(5, {self.as_member(), stranger, lapsing.as_member()})), now);
-  EXPECT_FALSE(rt->peer_table().entries.contains(peer.mesh_public)) << "a credential of another mesh";
-  ASSERT_TRUE(rt->peer_table().entries.contains(lapsing.mesh_public));
+  EXPECT_FALSE(rt->state().peers.entries.contains(peer.mesh_public)) << "a credential of another mesh";
+  ASSERT_TRUE(rt->state().peers.entries.contains(lapsing.mesh_public));
   EXPECT_EQ(rt->next_deadline(), kT0 / 1000 * 1000 + 60'000);
   step(Input(input::Tick{}), kT0 / 1000 * 1000 + 60'000);
-  EXPECT_FALSE(rt->peer_table().entries.contains(lapsing.mesh_public)) << "the credential has run out";
+  EXPECT_FALSE(rt->state().peers.entries.contains(lapsing.mesh_public)) << "the credential has run out";
   EXPECT_TRUE(engine.saw("public_key=" + core::hex_encode(lapsing.mesh_public.view()) + "\nidentity=mesh\nremove=true\n"));
 }
 
@@ -831,7 +833,7 @@ TEST_F(One, ChallengesAndMissingOwnMember) {
                              now / 1000,
                              {}}),
        now);
-  EXPECT_FALSE(rt->sync().up);
+  EXPECT_FALSE(rt->state().sync.up);
   step(frame(map_of(5, {peer.as_member()})), now);
   EXPECT_EQ(rt->next_deadline(), now + 2000);
   step(Input(input::Tick{}), now + 1999);
@@ -881,11 +883,11 @@ TEST_F(One, AFailingExitFailsOverToTheBackupAndAGoneOneIsHeldUntilItReturns) {
   welcome();
   step(frame(map_with(true, true, 6)), now);
   step(Input(input::SetActiveExit{peer.id}), now);
-  ASSERT_EQ(rt->exits().active(), peer.id);
+  ASSERT_EQ(rt->state().exits.active(), peer.id);
   (void)outputs_of<out::NoticeOut>(*rt);
 
   step(in::ExitVerdict{false}, now + 1000);
-  EXPECT_EQ(rt->exits().active(), backup.id);
+  EXPECT_EQ(rt->state().exits.active(), backup.id);
   auto notices = outputs_of<out::NoticeOut>(*rt);
   ASSERT_EQ(notices.size(), 1u);
   EXPECT_EQ(notices[0].notice.kind, NoticeKind::failed_over);
@@ -895,14 +897,14 @@ TEST_F(One, AFailingExitFailsOverToTheBackupAndAGoneOneIsHeldUntilItReturns) {
   // The backup stops offering exit; the failed first exit is no backup:
   // the traffic is held for the backup, which then comes back.
   step(frame(map_with(true, false, 7)), now + 2000);
-  EXPECT_FALSE(rt->exits().active());
-  EXPECT_EQ(rt->exits().failover().held_exit(), backup.id);
+  EXPECT_FALSE(rt->state().exits.active());
+  EXPECT_EQ(rt->state().exits.failover().held_exit(), backup.id);
   notices = outputs_of<out::NoticeOut>(*rt);
   ASSERT_EQ(notices.size(), 1u);
   EXPECT_EQ(notices[0].notice.kind, NoticeKind::blocked);
   step(frame(map_with(true, true, 8)), now + 3000);
-  EXPECT_EQ(rt->exits().active(), backup.id);
-  EXPECT_FALSE(rt->exits().failover().held_exit());
+  EXPECT_EQ(rt->state().exits.active(), backup.id);
+  EXPECT_FALSE(rt->state().exits.failover().held_exit());
 
   // Confirmed working, then silent while offline: a receive after the
   // silence began puts the verdict off until it is ten seconds old.
@@ -910,16 +912,16 @@ TEST_F(One, AFailingExitFailsOverToTheBackupAndAGoneOneIsHeldUntilItReturns) {
   step(in::ExitVerdict{true}, t0);
   rt->peer_sync().note_receive(backup.mesh_public, t0);
   step(frame(Presence{backup.id, false, std::nullopt, std::nullopt, false}), t0 + 1500);
-  EXPECT_EQ(rt->exits().failover().recheck_at(), t0 + 2500);
+  EXPECT_EQ(rt->state().exits.failover().recheck_at(), t0 + 2500);
   rt->peer_sync().note_receive(backup.mesh_public, t0 + 2200);
   step(Input(input::Tick{}), t0 + 2500);
-  EXPECT_EQ(rt->exits().active(), backup.id);
-  EXPECT_EQ(rt->exits().failover().recheck_at(), t0 + 12'200);
+  EXPECT_EQ(rt->state().exits.active(), backup.id);
+  EXPECT_EQ(rt->state().exits.failover().recheck_at(), t0 + 12'200);
   EXPECT_LE(rt->next_deadline(), t0 + 12'200);
   step(Input(input::Tick{}), t0 + 12'199);
-  EXPECT_EQ(rt->exits().active(), backup.id);
+  EXPECT_EQ(rt->state().exits.active(), backup.id);
   step(Input(input::Tick{}), t0 + 12'200);
-  EXPECT_FALSE(rt->exits().active());
+  EXPECT_FALSE(rt->state().exits.active());
 }
 
 TEST(MeshRuntimeCreate, TheBuildCarriesAnIssuerKey) { EXPECT_TRUE(built_in_issuer_key()); }

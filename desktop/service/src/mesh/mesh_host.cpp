@@ -495,7 +495,7 @@ std::expected<void, ReasonCode> switch_mesh(HostAccess& host, bool on) {
 void mesh_hand_back_to_fleet(HostAccess& host) {
   MeshState state = load_mesh_state(host.state_dir());
   const qorv::mesh::MeshRuntime* rt = host.slot() ? host.slot()->runtime() : nullptr;
-  const bool exit_in_use = state.selection || (rt && (rt->exits().active() || rt->grants().selected()));
+  const bool exit_in_use = state.selection || (rt && (rt->state().exits.active() || rt->state().grants.selected()));
   if (exit_in_use) {
     if (host.slot() && host.slot()->running()) {
       const auto applied = host.slot()->apply_command(proto::MeshCommand(proto::mesh_command::UseFleet{}));

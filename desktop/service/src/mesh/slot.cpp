@@ -391,7 +391,7 @@ std::expected<void, ReasonCode> MeshSlot::apply_command(const proto::MeshCommand
   if (!input) return std::unexpected(input.error());
   // A message for the sync server while the socket is down would be
   // dropped by the transport: the command is refused instead.
-  if (is_sync_input(*input) && !running_->rt->sync().up) return std::unexpected(ReasonCode::NeServiceUnavailable);
+  if (is_sync_input(*input) && !running_->rt->state().sync.up) return std::unexpected(ReasonCode::NeServiceUnavailable);
   feed(std::move(*input));
   (void)running_->inbox.try_send(worker_msg::Wake{});
   return {};
@@ -421,9 +421,9 @@ namespace {
 proto::MeshPhase phase_of(const MeshSlot::Running* r) {
   if (!r) return proto::MeshPhase::off;
   if (r->removed) return proto::MeshPhase::removed;
-  if (!r->rt->sync().up || !r->rt->sync().map_present) return proto::MeshPhase::syncing;
-  const auto own = r->rt->sync().own_member;
-  for (const auto& member : r->rt->sync().map.members)
+  if (!r->rt->state().sync.up || !r->rt->state().sync.map_present) return proto::MeshPhase::syncing;
+  const auto own = r->rt->state().sync.own_member;
+  for (const auto& member : r->rt->state().sync.map.members)
     if (own && member.member_id == *own) return proto::MeshPhase::admitted;
   return proto::MeshPhase::pending;
 }
@@ -462,8 +462,8 @@ void MeshSlot::attach(Running& r, MeshHost& host) {
   if (!device) return;
   for (const auto& [key, mode] : r.rt->engine_modes().modes()) qd::device_set_peer_mesh_mode(*device, key.bytes, mode);
   std::optional<std::array<std::uint8_t, 4>> own4;
-  if (auto own = r.rt->sync().own_member) {
-    for (const auto& member : r.rt->sync().map.members)
+  if (auto own = r.rt->state().sync.own_member) {
+    for (const auto& member : r.rt->state().sync.map.members)
       if (member.member_id == *own) own4 = member.addr4.octets();
   }
   qd::device_set_mesh_ipv4(*device, own4);
@@ -635,8 +635,8 @@ void apply_network_settings(MeshSlot::Running& r, MeshHost& host) {
 ExitServePlan exit_serve_plan(MeshSlot::Running& r) {
   ExitServePlan plan;
   std::vector<IpAddr> members;
-  const auto own = r.rt->sync().own_member;
-  for (const auto& member : r.rt->sync().map.members) {
+  const auto own = r.rt->state().sync.own_member;
+  for (const auto& member : r.rt->state().sync.map.members) {
     const IpAddr a = IpAddr::v4_of(member.addr4.octets());
     if (own && member.member_id == *own) {
       plan.mesh4 = a;
@@ -837,8 +837,8 @@ void MeshSlot::pass_notice(Running& r, const m::Notice& n, std::int64_t now) {
 void MeshSlot::take_snapshot(Running& r, const m::out::ViewSnapshot& snapshot) {
   r.snapshot = snapshot;
   bool exit_on = false;
-  if (auto own = r.rt->sync().own_member)
-    for (const auto& member : r.rt->sync().map.members)
+  if (auto own = r.rt->state().sync.own_member)
+    for (const auto& member : r.rt->state().sync.map.members)
       if (member.member_id == *own) exit_on = member.exit_on;
   if (exit_on != r.exit_on) {
     r.exit_on = exit_on;

@@ -16,7 +16,7 @@ proto::GrantScope scope_of(m::GrantScope s) {
 std::optional<proto::MeshPath> path_of(const m::MeshRuntime& rt, const m::Member& member) {
   auto cred = m::parse_mesh_credential(member.credential.view());
   if (!cred) return std::nullopt;
-  switch (rt.peer_table().path(cred->mesh_pk, rt.clock().ms)) {
+  switch (rt.state().peers.path(cred->mesh_pk, rt.clock().ms)) {
     case m::PeerPath::direct: return proto::MeshPath::direct;
     case m::PeerPath::relayed: return proto::MeshPath::relayed;
     case m::PeerPath::down: break;
@@ -48,9 +48,9 @@ proto::MeshView write_mesh_view(const m::MeshRuntime* rt, const std::optional<m:
   proto::MeshView view;
   view.phase = phase;
   view.mode = mode_of(mode);
-  if (!rt || !rt->sync().map_present) return view;
-  const m::MeshMap& map = rt->sync().map;
-  const auto own = rt->sync().own_member;
+  if (!rt || !rt->state().sync.map_present) return view;
+  const m::MeshMap& map = rt->state().sync.map;
+  const auto own = rt->state().sync.own_member;
   for (const auto& member : map.members) {
     proto::MeshMemberView v;
     v.member_id = m::write::id(member.member_id);
@@ -73,7 +73,7 @@ proto::MeshView write_mesh_view(const m::MeshRuntime* rt, const std::optional<m:
       }
     }
     if (v.is_self) {
-      v.online = rt->sync().up;
+      v.online = rt->state().sync.up;
       if (auto cred = m::parse_mesh_credential(member.credential.view()))
         view.limits = proto::MeshLimits{cred->own_exit_max, cred->share_ok};
     }
@@ -117,8 +117,8 @@ proto::MeshView write_mesh_view(const m::MeshRuntime* rt, const std::optional<m:
     view.invites_out.push_back(std::move(v));
   }
   for (const auto& id : map.order) view.order.push_back(m::write::id(id));
-  if (auto exit = rt->exits().active()) view.active_exit = m::write::id(*exit);
-  view.relay_refused_until = rt->sync().data_cap_until;
+  if (auto exit = rt->state().exits.active()) view.active_exit = m::write::id(*exit);
+  view.relay_refused_until = rt->state().sync.data_cap_until;
   if (snapshot) view.sharing = snapshot->sharing;
   return view;
 }

@@ -55,14 +55,14 @@ std::expected<std::unique_ptr<MeshRuntime>, MeshError> MeshRuntime::create(MeshC
 }
 
 MeshRuntime::MeshRuntime(MeshConfig config, MeshCredential own, std::unique_ptr<MeshDiscovery> discovery)
-    : basis_{std::move(config), own, {}},
-      // Discovery runs on the engine's wall clock; the hook wakes the
-      // controller when a datagram brought work.
-      disco_hook_(discovery ? nullptr
-                            : std::make_shared<disco::DiscoHook>(core::Clock::system(), [wake = wake_] { wake->wake(); })),
-      discovery_(discovery ? std::move(discovery)
-                           : std::make_unique<EngineDiscovery>(basis_.config.note_secret.bytes(), basis_.config.note_public,
-                                                               disco_hook_)) {}
+    : basis_{std::move(config), own, {}}, disco_([&]() -> Discovery {
+        if (discovery) return {nullptr, std::move(discovery)};
+        // Discovery runs on the engine's wall clock; the hook wakes the
+        // controller when a datagram brought work.
+        auto hook = std::make_shared<disco::DiscoHook>(core::Clock::system(), [wake = wake_] { wake->wake(); });
+        auto engine = std::make_unique<EngineDiscovery>(basis_.config.note_secret.bytes(), basis_.config.note_public, hook);
+        return {std::move(hook), std::move(engine)};
+      }()) {}
 
 MeshRuntime::Parts::Parts(MeshRuntime& rt)
     : meets([] {
@@ -77,7 +77,7 @@ MeshRuntime::Parts::Parts(MeshRuntime& rt)
       notes{{rt.basis_.config, rt.state_.sync, rt.state_.peers, meets, rt.port_map_, echo, rt.state_.local_addrs, rt.basis_.clock}, rt.queue_},
       peer_sync{{rt.basis_.config, rt.basis_.own_cred, rt.state_.sync, rt.state_.exits, rt.state_.grants, rt.basis_.clock},
                 rt.state_.peers,
-                *rt.discovery_,
+                *rt.disco_.engine,
                 notes,
                 rt.queue_},
       pokes{rt.state_.sync, rt.state_.peers, rt.state_.grants, rt.basis_.clock},
@@ -89,11 +89,11 @@ MeshRuntime::Parts::Parts(MeshRuntime& rt)
       meet_side{{rt.basis_.config, rt.state_.sync, rt.state_.grants, rt.basis_.clock, rt.io_, rt.wake_},
                 meets,
                 {rt.state_.peers, peer_sync},
-                *rt.discovery_,
+                *rt.disco_.engine,
                 notes,
                 rt.queue_},
       discovery_side{{rt.basis_.config, rt.state_.grants, rt.port_map_, rt.state_.local_addrs},
-                     *rt.discovery_,
+                     *rt.disco_.engine,
                      {rt.state_.peers, peer_sync, meet_side, pokes, echo, notes, view}},
       session{{rt.basis_.config, rt.basis_.own_cred, rt.basis_.clock},
               rt.state_,
@@ -140,7 +140,7 @@ void MeshRuntime::handle_input(MeshInput input, std::int64_t now_ms, MeshDevice*
           },
           [&](rtjson::MeetOpened&& v) { parts_.meet_side.opened(v.conn); },
           [&](rtjson::MeetClosed&& v) { parts_.meet_side.closed(v.conn); },
-          [&](rtjson::Resolved&& v) { parts_.echo.resolved(v, parts_.meets, *discovery_); },
+          [&](rtjson::Resolved&& v) { parts_.echo.resolved(v, parts_.meets, *disco_.engine); },
           [&](rtjson::LocalAddrs&& v) {
             state_.local_addrs = std::move(v.addrs);
             parts_.notes.mark_note();
@@ -209,15 +209,6 @@ void MeshRuntime::apply_input(Input input) {
 }
 
 // ---------------------------------------------------------------------------
-// Peers
-
-std::optional<std::string> MeshRuntime::exit_peer_config(const GrantId& grant) const {
-  auto exit = parts_.peer_sync.exit_peer_text(grant);
-  if (!exit) return std::nullopt;
-  return write_peer_section(*exit);
-}
-
-// ---------------------------------------------------------------------------
 // Notices
 
 void MeshRuntime::raise_notice(Notice n) { mesh::raise_notice(parts_.notices, queue_, basis_.clock.secs(), std::move(n)); }
@@ -230,9 +221,9 @@ void MeshRuntime::drive(MeshDevice* device) {
   // this step runs raises it again, and its wake is not lost.
   wake_->clear();
   parts_.meet_side.roll_day(life_.stopped, life_.closed);
-  for (auto& [name, host] : parts_.echo.resolve(parts_.meets, state_.sync.map_present && state_.sync.map.direct, *discovery_))
+  for (auto& [name, host] : parts_.echo.resolve(parts_.meets, state_.sync.map_present && state_.sync.map.direct, *disco_.engine))
     queue_.output(out::Resolve{std::move(name), host});
-  if (parts_.echo.replies(*discovery_, device, basis_.clock.ms)) parts_.notes.mark_live();
+  if (parts_.echo.replies(*disco_.engine, device, basis_.clock.ms)) parts_.notes.mark_live();
   // Ahead of the effect passes, so that a reminder leaves in this step.
   for (auto& n : parts_.notices.reminders(state_.sync.map, basis_.clock.server_seconds(), labels_of(parts_.peer_sync))) raise_notice(std::move(n));
   parts_.discovery_side.events(device);
@@ -318,7 +309,7 @@ std::optional<std::int64_t> MeshRuntime::next_deadline() const {
   keep_min(best, basis_.clock.local_ms(sat_add(floor_div(basis_.clock.server_seconds(), kDay) * kDay, kDay)));
   parts_.exit_side.deadline(best, life_.stopped);
   if (state_.sync.resync_at) keep_min(best, *state_.sync.resync_at);
-  if (auto disco = discovery_->next_deadline(basis_.clock.ms)) keep_min(best, *disco);
+  if (auto disco = disco_.engine->next_deadline(basis_.clock.ms)) keep_min(best, *disco);
   if (auto echo = parts_.echo.deadline()) keep_min(best, *echo);
   // An open meet connection has no timer here: its keep-alive pings and its
   // idle limit run on the transport thread that carries it.

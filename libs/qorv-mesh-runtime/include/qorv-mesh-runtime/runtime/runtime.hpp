@@ -102,7 +102,7 @@ class MeshRuntime {
   const std::shared_ptr<core::WakeSignal>& wake_signal() const { return wake_; }
   // The discovery hook the mesh slot installs in the tunnel engine's data
   // path; none when the runtime was created with a discovery of its own.
-  std::shared_ptr<quantum::device::DatagramHook> datagram_hook() const { return disco_hook_; }
+  std::shared_ptr<quantum::device::DatagramHook> datagram_hook() const { return disco_.hook; }
 
   // The I/O thread the mesh slot started; without one the runtime keeps no
   // port mapping and no meet bridges. `make_protocols` builds the port-mapping driver's list.
@@ -129,20 +129,12 @@ class MeshRuntime {
   // The runtime clock (ms) and the sync server's seconds.
   const MeshClock& clock() const { return basis_.clock; }
   bool stopped() const { return life_.stopped; }
-  // What the sync session said: the welcome, the map, presence, the cap.
-  const SyncState& sync() const { return state_.sync; }
-  // The engine's peers and the admissions they are built from: how each is
-  // reached and who uses this device as an exit, as of the runtime clock.
-  const PeerTable& peer_table() const { return state_.peers; }
-  // The own member's exit in use and the failover that watches it.
-  const ExitChoice& exits() const { return state_.exits; }
-  // The shares granted to this account, the selected one, and the notes
-  // of senders not yet known as a share's exit.
-  const GrantBook& grants() const { return state_.grants; }
+  // The state the parts share: what the sync session said (the welcome,
+  // the map, presence, the cap), the own member's exit in use and the
+  // failover that watches it, the shares granted to this account, and the
+  // engine's peers with the admissions they are built from.
+  const MeshState& state() const { return state_; }
   const PortMapper& port_map() const { return port_map_; }
-  // Engine texts that a shared exit of this grant would get; none unless
-  // an admitted credential proves the exit's key.
-  std::optional<std::string> exit_peer_config(const GrantId& grant) const;
   // The mesh's whole engine configuration as of now, for a tunnel device
   // the runtime is attached to after it ran without one (the texts of those
   // steps went nowhere): the identity lines unless closed, the default
@@ -197,10 +189,16 @@ class MeshRuntime {
     SyncSession session;
   };
 
+  // The discovery engine: the caller's, or the runtime's own behind the
+  // hook the mesh slot installs in the tunnel engine.
+  struct Discovery {
+    std::shared_ptr<disco::DiscoHook> hook;
+    std::unique_ptr<MeshDiscovery> engine;
+  };
+
   Basis basis_;
   std::shared_ptr<core::WakeSignal> wake_ = std::make_shared<core::WakeSignal>();
-  std::shared_ptr<disco::DiscoHook> disco_hook_;
-  std::unique_ptr<MeshDiscovery> discovery_;
+  Discovery disco_;
   EffectQueue queue_;
   // Port mapping and meet bridges run on the I/O thread.
   std::unique_ptr<MeshIoThread> io_;
