@@ -323,14 +323,17 @@ std::shared_ptr<AccessEnginePath> start_reach_engine_path(AccessStack& stack) {
 // one that counts.
 [[gnu::weak]] const core::Clock& engine_wall_clock() { return core::Clock::system(); }
 
-std::shared_ptr<AccessEnginePath> start_host_engine_path(const std::string& state_dir) {
+std::shared_ptr<AccessEnginePath> start_host_engine_path(const std::string& state_dir,
+                                                         std::shared_ptr<const hostnet::BindState> bypass) {
   // The same trust as the ladder's exchanges.
   auto tls = accesshost::backend_tls_config_build(accesshost::TlsRoots{accesshost::TlsRoots::BuiltIn{backend_pins()}});
   if (!tls) {
     QORV_ERROR(kEngineTarget, "the access engine's TLS configuration was refused; the ladder carries requests");
     return nullptr;
   }
-  auto host = accesshost::backend_engine_host_new(accesshost::DnsLanes::create(), std::move(*tls));
+  accesshost::DnsLanesOptions lanes;
+  lanes.bypass = std::move(bypass);
+  auto host = accesshost::backend_engine_host_new(accesshost::DnsLanes::create(std::move(lanes)), std::move(*tls));
   qorv::access::AccessCoreSettings settings;
   settings.own_network = true;
   // Only the test builds, whose backends listen on loopback and private
