@@ -593,7 +593,7 @@ void DnsLanes::network_event(const access::NetworkEvent& event) {
     s.registry.clear();
   } else if (event.kind == access::NetworkEventKind::allowed) {
     std::lock_guard l(s.memory_mu);
-    s.memory.set_allowed(event.flag != 0);
+    s.memory.set_allowed(access::network_work_allowed(event));
   }
 }
 

@@ -356,7 +356,7 @@ class StreamCore final : public access::EngineCore {
         effects_.push_back(AnswerNotice{s->stream, DirectRoute{std::string(kName), false}, s->event.answer});
       } else if (s->event.kind == StreamEvent::Kind::closed) {
         effects_.push_back(
-            AnswerNotice{s->stream, DirectRoute{std::string(kName), false}, AnswerError{0, static_cast<std::uint8_t>(s->event.reason)}});
+            AnswerNotice{s->stream, DirectRoute{std::string(kName), false}, AnswerError{static_cast<std::uint8_t>(s->event.reason)}});
       }
     }
   }

@@ -183,12 +183,12 @@ class HostEnginePath final : public AccessEnginePath {
   void bypass_changed() override {
     // Off, then on again: the engine drops the connections it parked with
     // the mark of before, and the next request dials with the current one.
-    engine_->network_changed(qorv::access::NetworkEvent{qorv::access::NetworkEventKind::allowed, 0, std::nullopt});
-    engine_->network_changed(qorv::access::NetworkEvent{qorv::access::NetworkEventKind::allowed, 1, std::nullopt});
+    engine_->network_changed(qorv::access::network_allowed_event(false));
+    engine_->network_changed(qorv::access::network_allowed_event(true));
   }
 
   void set_held(bool held) override {
-    engine_->network_changed(qorv::access::NetworkEvent{qorv::access::NetworkEventKind::allowed, static_cast<std::uint8_t>(held ? 0 : 1), std::nullopt});
+    engine_->network_changed(qorv::access::network_allowed_event(!held));
   }
 
   void set_route_hints(bool on) override {
@@ -365,7 +365,7 @@ std::shared_ptr<AccessEnginePath> start_host_engine_path(const std::string& stat
   }
   edges->set_engine(*engine);
   QORV_INFO(kEngineTarget, "the access engine's own network path is on");
-  (*engine)->network_changed(qorv::access::NetworkEvent{qorv::access::NetworkEventKind::allowed, 1, std::nullopt});
+  (*engine)->network_changed(qorv::access::network_allowed_event(true));
   (*engine)->submit(qorv::access::SwitchCommand{qorv::access::EngineSwitch::reports, true});
   if (route_hints_marked_off(state_dir))
     (*engine)->submit(qorv::access::SwitchCommand{qorv::access::EngineSwitch::route_hints, false});
