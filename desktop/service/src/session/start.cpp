@@ -378,7 +378,6 @@ std::expected<StartedSession, StartError> start_session(const StartOptions& opti
   // 10. The Runner.
   auto stop = std::make_shared<std::atomic<bool>>(false);
   seat_host(runner->host, std::move(access), parts, options, std::move(*stores), sink, source);
-  publish_runner(runner);
   // 11-14. Recovery, then resume or idle protection.
   {
     auto lock = lock_runner(*runner);
