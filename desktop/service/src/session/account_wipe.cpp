@@ -12,7 +12,7 @@
 namespace qorv::service::session {
 
 void apply_pending_account_wipe(Session&, LinuxHost& host) {
-  if (!accounts::take_pending_account_wipe()) return;
+  if (!host.account_wipe_pending->exchange(false)) return;
   // Vouchers already shown to the backend may tie this device to the old
   // account; only those never presented are kept.
   vouchers::keep_unpresented_vouchers(host.vouchers.ring);
@@ -42,6 +42,7 @@ accounts::AccountEnv daemon_account_env(const RunnerHandle& runner) {
     return stack && (*stack)->access_off_direct();
   };
   env.session_active = [live = runner->host.session_live] { return live->load(std::memory_order_acquire); };
+  env.wipe_pending = runner->host.account_wipe_pending;
   env.try_apply_account_wipe = [weak = std::weak_ptr<Runner>(runner)] {
     if (auto held = weak.lock()) try_apply_account_wipe_now(*held);
   };

@@ -461,6 +461,9 @@ struct LinuxHost {
   // Whether the phase is live (neither Idle, Revoked nor Failed), for the
   // control threads that hold no lock; set where the phase is published.
   std::shared_ptr<std::atomic<bool>> session_live = std::make_shared<std::atomic<bool>>(false);
+  // Raised by the account verbs when the account is forgotten; taken by
+  // apply_pending_account_wipe.
+  std::shared_ptr<std::atomic<bool>> account_wipe_pending = std::make_shared<std::atomic<bool>>(false);
   // Raised by a disconnect and by the stop path before they ask for the
   // Runner lock: a connect gives up its waits on the backend and unwinds.
   // A disconnect lowers it again once that connect has ended.
