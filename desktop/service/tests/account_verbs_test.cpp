@@ -80,6 +80,7 @@ class AccountVerbs : public ::testing::Test {
     env_.state_dir = state_.path();
     env_.send = backend_.sender();
     env_.clock = &clock_;
+    env_.wipe_pending = std::make_shared<std::atomic<bool>>(false);
   }
   std::string store_path() { return state_ / "account/account.bin"; }
   std::optional<std::string> store() {
@@ -356,8 +357,8 @@ TEST_F(AccountVerbs, LifecycleTable) {
   EXPECT_FALSE(exists(state_ / "mesh.keys"));
   EXPECT_FALSE(exists(state_ / "dial-memory.json"));
   EXPECT_EQ(read_file(state_ / "mesh.json"), R"({"enabled":false,"selection":null,"offered":false})");
-  EXPECT_TRUE(take_pending_account_wipe());
-  EXPECT_FALSE(take_pending_account_wipe()) << "taken once however often it was raised";
+  EXPECT_TRUE(env_.wipe_pending->exchange(false));
+  EXPECT_FALSE(env_.wipe_pending->exchange(false)) << "taken once however often it was raised";
 }
 
 TEST_F(AccountVerbs, OpeningTheContextMapsRegistrationAndKeyFailures) {

@@ -727,23 +727,21 @@ TEST(AccessStack, BypassChangesReachTheCurrentEngine) {
   options.state_dir = state.path();
   options.clock = &clock;
   options.access_engine = engine;
+  hostnet::BindState bypass;
   auto stack = std::move(*AccessStack::build(std::move(options)));
-  hostnet::set_bypass_active(false);
-  watch_bypass(*stack);
-  EXPECT_TRUE(hostnet::set_bypass_active(true));
-  EXPECT_FALSE(hostnet::set_bypass_active(true));
+  watch_bypass(bypass, *stack);
+  EXPECT_TRUE(bypass.set_active(true));
+  EXPECT_FALSE(bypass.set_active(true));
   EXPECT_EQ(engine->bypass_notices, 1);
   auto cat = catalogue(clock.unix_seconds(), 0, 0);
   cat.engine_hold = {"desktop:access:0-4000000000"};
   stack->apply_catalog_holds(cat, clock.unix_seconds());
-  EXPECT_TRUE(hostnet::set_bypass_active(false));
+  EXPECT_TRUE(bypass.set_active(false));
   EXPECT_EQ(engine->bypass_notices, 1);
   cat.engine_hold.clear();
   stack->apply_catalog_holds(cat, clock.unix_seconds());
-  EXPECT_TRUE(hostnet::set_bypass_active(true));
+  EXPECT_TRUE(bypass.set_active(true));
   EXPECT_EQ(engine->bypass_notices, 2);
-  hostnet::set_bypass_notifier({});
-  hostnet::set_bypass_active(false);
 }
 
 // The report pool's request (kTokenRefillNotice) waits, as hexadecimal,

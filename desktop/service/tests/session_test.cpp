@@ -81,7 +81,7 @@ TEST(SessionPhases, TransitionsAndFailures) {
   session_failed(f.session, f.host, ReasonCode::CpUnreachable);
   ASSERT_EQ(f.published.size(), 1u);
   EXPECT_EQ(f.published[0], SessionPhase::with_code(Phase::Failed, ReasonCode::CpUnreachable));
-  EXPECT_FALSE(session_active());
+  EXPECT_FALSE(f.host.session_live->load());
   EXPECT_EQ(phase_debug(f.session.phase), "Failed(CpUnreachable)");
 }
 
@@ -136,7 +136,7 @@ TEST(SessionPhases, SettledPhasesDropThePreviousTarget) {
   f.session.phase = SessionPhase::of(Phase::Handshaking);
   publish_session_state(f.session, f.host);
   EXPECT_TRUE(f.session.previous_target);
-  EXPECT_TRUE(session_active());
+  EXPECT_TRUE(f.host.session_live->load());
   f.session.phase = SessionPhase::of(Phase::Connected);
   publish_session_state(f.session, f.host);
   EXPECT_FALSE(f.session.previous_target);

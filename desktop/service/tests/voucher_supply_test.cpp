@@ -494,10 +494,10 @@ TEST_F(Supplying, AnUnreachableBackendIsAskedOnceMoreAfterASecond) {
 }
 
 TEST_F(Supplying, MeshCredentialRefreshIsSpacedOut) {
-  std::atomic<std::int64_t> last{0};
+  std::int64_t last = 0;
   // The session pass's two steps: the check under the lock, the mint after.
   auto mesh_credential_pass = [](VoucherState& state, const Supply& supply, bool keys_shown,
-                                 std::atomic<std::int64_t>& last_refresh) {
+                                 std::int64_t& last_refresh) {
     if (mesh_credential_due(supply, keys_shown, last_refresh)) refresh_vouchers(state, supply);
   };
   auto& credential = mesh_credential_state();
@@ -510,7 +510,7 @@ TEST_F(Supplying, MeshCredentialRefreshIsSpacedOut) {
   EXPECT_TRUE(mint_.calls.empty());
   mesh_credential_pass(state_, supply_, true, last);
   EXPECT_EQ(mint_.calls.size(), 1u);
-  EXPECT_EQ(last.load(), now());
+  EXPECT_EQ(last, now());
   clock_.advance(std::chrono::seconds(899));
   mesh_credential_pass(state_, supply_, true, last);
   EXPECT_EQ(mint_.calls.size(), 1u);

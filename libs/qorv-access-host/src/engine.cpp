@@ -295,7 +295,7 @@ AnswerNotice ask(BackendEngine& engine, std::uint64_t id, EngineRequest request,
   auto it = state.records.find(id);
   if (it == state.records.end()) {
     state.interest.erase(id);
-    return AnswerNotice{id, DirectRoute{}, AnswerError{0, 0}};
+    return AnswerNotice{id, DirectRoute{}, AnswerError{}};
   }
   auto answer = std::move(it->second);
   state.records.erase(it);

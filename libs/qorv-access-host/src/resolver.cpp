@@ -154,7 +154,7 @@ std::optional<std::vector<dns::TtlAddress>> doh_exchange(const dns::DohLane& lan
 
 struct DnsLanes::Shared {
   DnsLanesOptions options;
-  const hostnet::BindState* bypass = nullptr;
+  std::shared_ptr<const hostnet::BindState> bypass;
   DohGate gate;
   std::once_flag tls_once;
   std::optional<EngineTls> lane_tls;
@@ -558,7 +558,7 @@ DnsLanes::~DnsLanes() = default;
 
 std::shared_ptr<DnsLanes> DnsLanes::create(DnsLanesOptions options) {
   auto shared = std::make_shared<Shared>();
-  shared->bypass = options.bypass ? options.bypass : &hostnet::bypass_state_init();
+  shared->bypass = options.bypass ? options.bypass : std::make_shared<const hostnet::BindState>();
   shared->vetting = access::VettingData::build();
   shared->vetting.allow_private_peers = private_peers_allowed();
   shared->options = std::move(options);
@@ -593,7 +593,7 @@ void DnsLanes::network_event(const access::NetworkEvent& event) {
     s.registry.clear();
   } else if (event.kind == access::NetworkEventKind::allowed) {
     std::lock_guard l(s.memory_mu);
-    s.memory.set_allowed(event.flag != 0);
+    s.memory.set_allowed(access::network_work_allowed(event));
   }
 }
 

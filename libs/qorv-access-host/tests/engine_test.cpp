@@ -74,15 +74,16 @@ class FakeCore final : public EngineCore {
 };
 
 // Asks for an exchange on every request and publishes whatever comes back
-// as the answer.
+// as the answer: an exchange error as its kind in the reason byte, a
+// cancelled exchange as 255.
 void exchange_script(FakeCore& core, const EngineCommand& c, std::int64_t) {
   if (const auto* r = std::get_if<RequestCommand>(&c))
     core.push(HttpRequestAction{DirectRoute{"api.example.test", false}, r->request, r->id, 5000, false});
   if (const auto* a = std::get_if<ExchangeAnswerCommand>(&c)) {
-    AnswerNotice n{a->id, DirectRoute{"api.example.test", false}, AnswerError{0, 0}};
+    AnswerNotice n{a->id, DirectRoute{"api.example.test", false}, AnswerError{}};
     if (const auto* h = std::get_if<HttpAnswer>(&a->result)) n.result = *h;
-    if (const auto* e = std::get_if<ExchangeError>(&a->result)) n.result = AnswerError{static_cast<std::uint8_t>(e->kind), 0};
-    if (std::holds_alternative<Cancelled>(a->result)) n.result = AnswerError{255, 0};
+    if (const auto* e = std::get_if<ExchangeError>(&a->result)) n.result = AnswerError{static_cast<std::uint8_t>(e->kind)};
+    if (std::holds_alternative<Cancelled>(a->result)) n.result = AnswerError{255};
     core.push(std::move(n));
   }
 }
@@ -165,7 +166,7 @@ TEST(EngineHost, TheDialEngineRunsExchangesOnItsWorkersAndTheHostEngineRefusesTh
                                        [](const HostEvent&) {}, {}, {}, &clock});
     ASSERT_TRUE(handle);
     auto answer = (*handle)->request(request_of("ping"), 5000);
-    EXPECT_EQ(answer.result, (std::variant<HttpAnswer, AnswerError>(AnswerError{8, 0})));
+    EXPECT_EQ(answer.result, (std::variant<HttpAnswer, AnswerError>(AnswerError{8})));
   }
 }
 
@@ -177,7 +178,7 @@ TEST(EngineHost, AThrowingExchangeFailsItsRequestAlone) {
                                      nullptr, nullptr, {}, {}, {}, &clock});
   ASSERT_TRUE(handle);
   auto failed = (*handle)->request(request_of("throw"), 5000);
-  EXPECT_EQ(failed.result, (std::variant<HttpAnswer, AnswerError>(AnswerError{8, 0})));
+  EXPECT_EQ(failed.result, (std::variant<HttpAnswer, AnswerError>(AnswerError{8})));
   auto next = (*handle)->request(request_of("ping"), 5000);
   ASSERT_TRUE(std::holds_alternative<HttpAnswer>(next.result));
   EXPECT_EQ(std::get<HttpAnswer>(next.result).body, "ping");
@@ -227,7 +228,7 @@ TEST(EngineHost, ACancelledExchangeIsAnsweredOnceAndAJobPastItsTimeOutIsNotDiall
   ASSERT_TRUE(handle);
   std::thread asker([&] {
     auto answer = (*handle)->request(request_of("slow"), 5000);
-    EXPECT_EQ(answer.result, (std::variant<HttpAnswer, AnswerError>(AnswerError{255, 0})));
+    EXPECT_EQ(answer.result, (std::variant<HttpAnswer, AnswerError>(AnswerError{255})));
   });
   {
     std::unique_lock l(dialer->mu);
@@ -463,7 +464,7 @@ TEST(EngineHost, HintsDeadlinesPersistenceAndNetworkChanges) {
     host->cache.insert("api.example.test", std::vector<std::uint8_t>{1, 2}, 100);
   }
   host->resolving = true;
-  h.network_changed({NetworkEventKind::allowed, 1, std::nullopt});
+  h.network_changed(network_allowed_event(true));
   EXPECT_TRUE(host->cache.lookup("api.example.test", 100));
   h.network_changed({NetworkEventKind::changed, 0, "wifi"});
   EXPECT_FALSE(host->cache.lookup("api.example.test", 100));

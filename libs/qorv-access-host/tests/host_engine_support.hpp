@@ -1,8 +1,7 @@
 // The host engine's context as the namespace tests set it up: DNS lanes
 // that read the test's hosts and resolver files and trust the test PKI,
-// and a TLS configuration with the same roots. The bypass state is the
-// process's, as in the daemon: a race's losing connection attempts read it
-// until their own time-out, after the test has ended.
+// and a TLS configuration with the same roots. The lanes keep a bypass
+// state of their own, which stays off.
 #pragma once
 
 #include <gtest/gtest.h>

@@ -121,9 +121,9 @@ class ResolverFixture : public ::testing::Test {
       ASSERT_TRUE(file_exists(files_ / (roles[i].first + ".ready"))) << servers_[i].output();
     write_file(files_ / "hosts", "127.0.0.1 localhost\n");
     write_resolv("nameserver " + kNsOk + "\n");
-    bypass_.tunnel_up = true;
-    bypass_.original_if_v4 = 1;
-    bypass_.original_if_v6 = 1;
+    bypass_->tunnel_up = true;
+    bypass_->original_if_v4 = 1;
+    bypass_->original_if_v6 = 1;
   }
 
   void write_resolv(const std::string& text) { write_file(files_ / "resolv.conf", text); }
@@ -135,7 +135,7 @@ class ResolverFixture : public ::testing::Test {
     options.builtin = {};
     options.lane_roots = TlsRoots{TlsRoots::Store{pki_.ca_pem()}};
     options.files = files();
-    options.bypass = &bypass_;
+    options.bypass = bypass_;
     auto l = DnsLanes::create(std::move(options));
     access::ResolverHints hints;
     hints.rows = {{std::string(kDohName), {kDoh}, "/dns-query", {}, false}};
@@ -163,7 +163,7 @@ class ResolverFixture : public ::testing::Test {
   Link link_;
   transport::test::TestPki pki_;
   std::vector<Process> servers_;
-  hostnet::BindState& bypass_ = hostnet::bypass_state_init();
+  std::shared_ptr<hostnet::BindState> bypass_ = std::make_shared<hostnet::BindState>();
 };
 
 TEST_F(ResolverFixture, HostsFileWinsAndStubUpstreamIsAsked) {
@@ -356,7 +356,7 @@ class StreamCore final : public access::EngineCore {
         effects_.push_back(AnswerNotice{s->stream, DirectRoute{std::string(kName), false}, s->event.answer});
       } else if (s->event.kind == StreamEvent::Kind::closed) {
         effects_.push_back(
-            AnswerNotice{s->stream, DirectRoute{std::string(kName), false}, AnswerError{0, static_cast<std::uint8_t>(s->event.reason)}});
+            AnswerNotice{s->stream, DirectRoute{std::string(kName), false}, AnswerError{static_cast<std::uint8_t>(s->event.reason)}});
       }
     }
   }

@@ -156,7 +156,7 @@ class AccessCore final : public EngineCore {
       AnswerNotice n;
       n.id = refused->first;
       n.route = DirectRoute{refused->second, false};
-      n.result = AnswerError{0, reason_byte(client::ClientReasonCode::CpInternal)};
+      n.result = AnswerError{reason_byte(client::ClientReasonCode::CpInternal)};
       effects_.push_back(std::move(n));
     }
   }

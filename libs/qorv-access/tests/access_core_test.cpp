@@ -46,7 +46,7 @@ struct AccessCoreRig {
   std::vector<HttpRequestAction> exchanges;
   std::vector<std::uint64_t> cancels;
   std::vector<AnswerNotice> answers;
-  std::vector<std::uint64_t> statuses;
+  std::vector<AccessStatusReport> statuses;
   std::vector<PersistAction> persists;
 
   explicit AccessCoreRig(std::int64_t built_at = 0) {
@@ -63,7 +63,8 @@ struct AccessCoreRig {
       if (auto* h = std::get_if<HttpRequestAction>(&*e)) exchanges.push_back(*h);
       if (auto* c = std::get_if<CancelAction>(&*e)) cancels.push_back(c->id);
       if (auto* a = std::get_if<AnswerNotice>(&*e)) answers.push_back(*a);
-      if (auto* n = std::get_if<CoreNotice>(&*e); n && n->kind == kAccessStatusNotice) statuses.push_back(n->value);
+      if (auto* n = std::get_if<CoreNotice>(&*e); n && n->kind == kAccessStatusNotice)
+        statuses.push_back(unpack_access_status(n->value));
       if (auto* p = std::get_if<PersistAction>(&*e)) persists.push_back(*p);
     }
   }
@@ -102,7 +103,7 @@ TEST(AccessCore, CatalogueRaceAndAnswer) {
   EXPECT_EQ(c.answers[0].id, 5u);
   EXPECT_EQ(std::get<HttpAnswer>(c.answers[0].result).body, R"({"id":"x"})");
   ASSERT_FALSE(c.statuses.empty());
-  EXPECT_EQ(c.statuses.back(), 1u << 8 | 0u) << "a direct winner";
+  EXPECT_EQ(c.statuses.back(), (AccessStatusReport{AccessStatusKind::winner, 0})) << "a direct winner";
   ASSERT_FALSE(c.persists.empty());
   EXPECT_EQ(c.persists.back().slot, 0);
   EXPECT_NE(c.persists.back().text->find("\"d\""), std::string::npos) << *c.persists.back().text;
@@ -139,7 +140,7 @@ TEST(AccessCore, BlockedDirectMovesToRelayAndNetworkChangeStartsOver) {
   const auto* me = c.sent(client::endpoint::me);
   ASSERT_TRUE(me);
   EXPECT_TRUE(std::holds_alternative<RelayedRoute>(me->route));
-  EXPECT_EQ(c.statuses.back(), 1u << 8 | 2u);
+  EXPECT_EQ(c.statuses.back(), (AccessStatusReport{AccessStatusKind::winner, 2}));
 
   // A new network: the relay winner is stale; the request, reset over the
   // relay, goes again over the direct route and a fresh race starts.

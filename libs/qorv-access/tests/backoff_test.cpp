@@ -92,14 +92,14 @@ TEST(AnswerFilter, OwnAnswersGoToTheirOwnersHostAnswersStayInOrder) {
   watch.add(12, Role::route);
   const std::uint8_t internal = static_cast<std::uint8_t>(proto::ReasonCode::CpInternal);
   std::deque<EngineEffect> queue = {CancelAction{99}};  // before the pass: not looked at
-  queue.push_back(AnswerNotice{10, DirectRoute{}, AnswerError{8, 0}});
+  queue.push_back(AnswerNotice{10, DirectRoute{}, AnswerError{}});
   queue.push_back(AnswerNotice{batch, DirectRoute{}, HttpAnswer{200, {}, ""}});
   queue.push_back(CancelAction{1});
   queue.push_back(AnswerNotice{11, DirectRoute{}, HttpAnswer{503, {}, ""}});
   queue.push_back(AnswerNotice{upload, DirectRoute{}, HttpAnswer{200, {}, ""}});
-  queue.push_back(AnswerNotice{12, DirectRoute{}, AnswerError{0, internal}});
+  queue.push_back(AnswerNotice{12, DirectRoute{}, AnswerError{internal}});
   queue.push_back(AnswerNotice{stray, DirectRoute{}, HttpAnswer{200, {}, ""}});
-  queue.push_back(AnswerNotice{13, DirectRoute{}, AnswerError{8, 0}});  // not watched
+  queue.push_back(AnswerNotice{13, DirectRoute{}, AnswerError{}});  // not watched
   backoff.schedule(Role::sync, 0, random);
   AnswerFilter{backoff, watch, own, random, owners}.run(queue, 1, 5000);
 

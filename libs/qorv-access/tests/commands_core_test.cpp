@@ -108,7 +108,8 @@ TEST(EngineCommands, AClosedProbeStreamCountsAsItsCloseReasonSays) {
     c.run(TickCommand{}, 1000);
     const auto statuses = c.notices(kAccessStatusNotice);
     ASSERT_FALSE(statuses.empty());
-    EXPECT_EQ(statuses.back().value, 3u << 8 | static_cast<std::uint8_t>(t.verdict));
+    EXPECT_EQ(unpack_access_status(statuses.back().value),
+              (AccessStatusReport{AccessStatusKind::race_failed, static_cast<std::uint8_t>(t.verdict)}));
   }
 }
 
@@ -462,7 +463,8 @@ TEST(EngineCommands, FrontFallbackProbesAndSendsOneAtATime) {
   c.run(ExchangeAnswerCommand{probes()[1].id, HttpAnswer{200, {}, "ok"}}, 400);
   std::vector<std::uint64_t> statuses;
   for (const auto& n : c.notices(kAccessStatusNotice)) statuses.push_back(n.value);
-  EXPECT_EQ(statuses.back(), 1u << 8 | 1u) << "the front replaced the direct winner";
+  EXPECT_EQ(unpack_access_status(statuses.back()), (AccessStatusReport{AccessStatusKind::winner, 1}))
+      << "the front replaced the direct winner";
   ASSERT_EQ(sent_me().size(), 2u);
   // A front winner that awaits no verification carries no request here:
   // the next one starts from the default route.

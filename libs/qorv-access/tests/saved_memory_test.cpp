@@ -57,7 +57,9 @@ struct EngineRun : test::EffectLog {
   }
   bool direct_winner() const {
     for (const auto& e : effects)
-      if (const auto* n = std::get_if<CoreNotice>(&e); n && n->kind == kAccessStatusNotice && n->value == (1u << 8))
+      if (const auto* n = std::get_if<CoreNotice>(&e);
+          n && n->kind == kAccessStatusNotice &&
+          unpack_access_status(n->value) == AccessStatusReport{AccessStatusKind::winner, 0})
         return true;
     return false;
   }
@@ -141,7 +143,8 @@ TEST(SavedMemory, HostEngineStartsFromTheHintTheCountriesAndTheEchGate) {
 
     const auto statuses = log.notices(kAccessStatusNotice);
     ASSERT_FALSE(statuses.empty());
-    EXPECT_EQ(statuses.back().value, 1u << 8) << "the direct winner without a race";
+    EXPECT_EQ(unpack_access_status(statuses.back().value), (AccessStatusReport{AccessStatusKind::winner, 0}))
+        << "the direct winner without a race";
     EXPECT_EQ(core->ech_gate(), (std::pair<std::uint32_t, std::int64_t>{3, 1234}));
     std::vector<std::uint64_t> probes;
     for (const auto& o : log.all<OpenStreamAction>())

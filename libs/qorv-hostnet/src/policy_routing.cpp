@@ -123,16 +123,6 @@ unsigned count_deleted_routes(std::string_view out) {
   return total;
 }
 
-struct Notifier {
-  std::mutex mu;
-  std::function<void()> fn;
-};
-
-Notifier& notifier() {
-  static auto* n = new Notifier;
-  return *n;
-}
-
 }  // namespace
 
 RoutingError RoutingError::from_tool(std::string context, core::ToolError e) {
@@ -322,34 +312,25 @@ void delete_mesh_rules() {
   }
 }
 
-BindState& bypass_state_init() {
-  static auto* state = new BindState;
-  return *state;
+void BindState::set_underlay(const std::optional<Underlay>& applied) {
+  original_if_v4.store(applied && applied->v4 ? *applied->v4 : 0);
+  original_if_v6.store(applied && applied->v6 ? *applied->v6 : 0);
 }
 
-void set_bypass_underlay(const std::optional<Underlay>& applied) {
-  auto& s = bypass_state_init();
-  s.original_if_v4.store(applied && applied->v4 ? *applied->v4 : 0);
-  s.original_if_v6.store(applied && applied->v6 ? *applied->v6 : 0);
-}
-
-bool set_bypass_active(bool active) {
-  auto& s = bypass_state_init();
-  if (s.tunnel_up.exchange(active) == active) return false;
+bool BindState::set_active(bool active) {
+  if (tunnel_up.exchange(active) == active) return false;
   std::function<void()> fn;
   {
-    auto& n = notifier();
-    std::lock_guard lock(n.mu);
-    fn = n.fn;
+    std::lock_guard lock(notifier_mu_);
+    fn = notifier_;
   }
   if (fn) fn();
   return true;
 }
 
-void set_bypass_notifier(std::function<void()> fn) {
-  auto& n = notifier();
-  std::lock_guard lock(n.mu);
-  n.fn = std::move(fn);
+void BindState::set_notifier(std::function<void()> fn) {
+  std::lock_guard lock(notifier_mu_);
+  notifier_ = std::move(fn);
 }
 
 }  // namespace qorv::hostnet

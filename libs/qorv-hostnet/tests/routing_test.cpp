@@ -136,22 +136,21 @@ TEST(PolicyRouting, ClearRemovesEveryLeftoverRule) {
 }
 
 TEST(BypassState, UnderlayAndActiveFlag) {
+  BindState state;
   int notices = 0;
-  set_bypass_notifier([&] { ++notices; });
-  set_bypass_active(false);
-  notices = 0;
-  EXPECT_TRUE(set_bypass_active(true));
-  EXPECT_FALSE(set_bypass_active(true));
+  state.set_notifier([&] { ++notices; });
+  EXPECT_FALSE(state.set_active(false)) << "off from the start";
+  EXPECT_TRUE(state.set_active(true));
+  EXPECT_FALSE(state.set_active(true));
   EXPECT_EQ(notices, 1) << "one change, one notice";
-  EXPECT_TRUE(set_bypass_active(false));
+  EXPECT_TRUE(state.set_active(false));
   EXPECT_EQ(notices, 2);
-  set_bypass_notifier({});
 
-  set_bypass_underlay(Underlay{7, std::nullopt});
-  EXPECT_EQ(bypass_state_init().original_if_v4.load(), 7u);
-  EXPECT_EQ(bypass_state_init().original_if_v6.load(), 0u);
-  set_bypass_underlay(std::nullopt);
-  EXPECT_EQ(bypass_state_init().original_if_v4.load(), 0u);
+  state.set_underlay(Underlay{7, std::nullopt});
+  EXPECT_EQ(state.original_if_v4.load(), 7u);
+  EXPECT_EQ(state.original_if_v6.load(), 0u);
+  state.set_underlay(std::nullopt);
+  EXPECT_EQ(state.original_if_v4.load(), 0u);
 }
 
 TEST(Underlay, MarkedLookupNamesThePhysicalDeviceAndItsGateway) {

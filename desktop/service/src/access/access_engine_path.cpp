@@ -183,12 +183,12 @@ class HostEnginePath final : public AccessEnginePath {
   void bypass_changed() override {
     // Off, then on again: the engine drops the connections it parked with
     // the mark of before, and the next request dials with the current one.
-    engine_->network_changed(qorv::access::NetworkEvent{qorv::access::NetworkEventKind::allowed, 0, std::nullopt});
-    engine_->network_changed(qorv::access::NetworkEvent{qorv::access::NetworkEventKind::allowed, 1, std::nullopt});
+    engine_->network_changed(qorv::access::network_allowed_event(false));
+    engine_->network_changed(qorv::access::network_allowed_event(true));
   }
 
   void set_held(bool held) override {
-    engine_->network_changed(qorv::access::NetworkEvent{qorv::access::NetworkEventKind::allowed, static_cast<std::uint8_t>(held ? 0 : 1), std::nullopt});
+    engine_->network_changed(qorv::access::network_allowed_event(!held));
   }
 
   void set_route_hints(bool on) override {
@@ -323,14 +323,17 @@ std::shared_ptr<AccessEnginePath> start_reach_engine_path(AccessStack& stack) {
 // one that counts.
 [[gnu::weak]] const core::Clock& engine_wall_clock() { return core::Clock::system(); }
 
-std::shared_ptr<AccessEnginePath> start_host_engine_path(const std::string& state_dir) {
+std::shared_ptr<AccessEnginePath> start_host_engine_path(const std::string& state_dir,
+                                                         std::shared_ptr<const hostnet::BindState> bypass) {
   // The same trust as the ladder's exchanges.
   auto tls = accesshost::backend_tls_config_build(accesshost::TlsRoots{accesshost::TlsRoots::BuiltIn{backend_pins()}});
   if (!tls) {
     QORV_ERROR(kEngineTarget, "the access engine's TLS configuration was refused; the ladder carries requests");
     return nullptr;
   }
-  auto host = accesshost::backend_engine_host_new(accesshost::DnsLanes::create(), std::move(*tls));
+  accesshost::DnsLanesOptions lanes;
+  lanes.bypass = std::move(bypass);
+  auto host = accesshost::backend_engine_host_new(accesshost::DnsLanes::create(std::move(lanes)), std::move(*tls));
   qorv::access::AccessCoreSettings settings;
   settings.own_network = true;
   // Only the test builds, whose backends listen on loopback and private
@@ -362,7 +365,7 @@ std::shared_ptr<AccessEnginePath> start_host_engine_path(const std::string& stat
   }
   edges->set_engine(*engine);
   QORV_INFO(kEngineTarget, "the access engine's own network path is on");
-  (*engine)->network_changed(qorv::access::NetworkEvent{qorv::access::NetworkEventKind::allowed, 1, std::nullopt});
+  (*engine)->network_changed(qorv::access::network_allowed_event(true));
   (*engine)->submit(qorv::access::SwitchCommand{qorv::access::EngineSwitch::reports, true});
   if (route_hints_marked_off(state_dir))
     (*engine)->submit(qorv::access::SwitchCommand{qorv::access::EngineSwitch::route_hints, false});

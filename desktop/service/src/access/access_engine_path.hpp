@@ -11,6 +11,7 @@
 
 #include "access/access_stack.hpp"
 #include "qorv-core/clock.hpp"
+#include "qorv-hostnet/policy_routing.hpp"
 
 namespace qorv::service::access {
 
@@ -19,8 +20,10 @@ namespace qorv::service::access {
 // one they move.
 const core::Clock& engine_wall_clock();
 
-// Starts the engine; none (logged) when its threads or TLS cannot start.
-std::shared_ptr<AccessEnginePath> start_host_engine_path(const std::string& state_dir);
+// Starts the engine, whose connections follow `bypass`; none (logged) when
+// its threads or TLS cannot start.
+std::shared_ptr<AccessEnginePath> start_host_engine_path(const std::string& state_dir,
+                                                         std::shared_ptr<const hostnet::BindState> bypass);
 
 // Starts the reach engine for `stack` (reach_engine.hpp): the engine core
 // on the dial engine, its exchanges through engine_exchange_hook, its

@@ -273,12 +273,12 @@ std::expected<AccessStack*, proto::ReasonCode> AccessHandle::stack() {
   AccessOptions options;
   options.state_dir = state_dir_;
   // Requests other than the catalogue's follow the routing bypass.
-  options.transport.direct.bind = &hostnet::bypass_state_init();
+  options.transport.direct.bind = bypass_.get();
   options.transport.direct.workers = &workers_;
   options.transport.ech = &ech_sessions();
   if (const char* net = std::getenv("QORV_NET")) options.net = std::string(net);
   if (!(options.net && *options.net == "0") && is_directory(state_dir_))
-    options.access_engine = start_host_engine_path(state_dir_);
+    options.access_engine = start_host_engine_path(state_dir_, bypass_);
   auto built = AccessStack::build(std::move(options));
   if (!built) return std::unexpected(built.error());
   stack_ = std::move(*built);
@@ -286,16 +286,16 @@ std::expected<AccessStack*, proto::ReasonCode> AccessHandle::stack() {
   // engine does not.
   stack_->seat_reach_engine(start_reach_engine_path(*stack_));
   stop_live_handles_at_exit();
-  // The notifier may outlive this handle (another one's stack takes it
-  // over, or nobody does): it holds the stack weakly.
-  hostnet::set_bypass_notifier([watched = std::weak_ptr<AccessStack>(stack_)] {
+  // The bypass may outlive this handle (the host network shares it): its
+  // notifier holds the stack weakly.
+  bypass_->set_notifier([watched = std::weak_ptr<AccessStack>(stack_)] {
     if (auto s = watched.lock()) s->bypass_changed();
   });
   return stack_.get();
 }
 
-void watch_bypass(AccessStack& stack) {
-  hostnet::set_bypass_notifier([s = &stack] { s->bypass_changed(); });
+void watch_bypass(hostnet::BindState& bypass, AccessStack& stack) {
+  bypass.set_notifier([s = &stack] { s->bypass_changed(); });
 }
 
 AccessStack* stack_or_none(AccessHandle* access) {

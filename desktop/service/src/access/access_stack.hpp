@@ -41,6 +41,7 @@
 #include "qorv-client/catalog.hpp"
 #include "qorv-client/reason.hpp"
 #include "qorv-core/clock.hpp"
+#include "qorv-hostnet/policy_routing.hpp"
 
 namespace qorv::service::access {
 
@@ -161,7 +162,7 @@ class AccessStack {
   // Whether an access engine runs, and the country it observed.
   bool access_engine_runs() const { return access_engine_ != nullptr; }
   std::optional<std::string> engine_country();
-  // The routing bypass changed (hostnet's bypass notifier): the engine that
+  // The routing bypass changed (its notifier): the engine that
   // carries requests now is told, unless a hold keeps it off.
   void bypass_changed();
   // Whether requests currently leave through a relay (never while the
@@ -223,8 +224,11 @@ transport::TlsClientConfig shared_tls_config();
 // handed to everything that reaches the backend. Its stack is built on
 // first use from the handle's state directory and QORV_NET; a code while it
 // cannot be built (a later use tries again). The address memory lives in
-// the same directory and feeds the stack's name lookups. The handle's end
-// stops the stack's engines and joins their threads.
+// the same directory and feeds the stack's name lookups. The routing bypass
+// the handle holds is set by the host network that installs the routing and
+// read by every control-plane connection; its changes reach the stack's
+// engines. The handle's end stops the stack's engines and joins their
+// threads.
 class AccessHandle {
  public:
   explicit AccessHandle(std::string state_dir);
@@ -235,12 +239,16 @@ class AccessHandle {
   std::expected<AccessStack*, proto::ReasonCode> stack();
   CpAddressMemory& address_memory() { return memory_; }
   const std::string& state_dir() const { return state_dir_; }
+  // Shared with those that keep it beyond a call (the host network, the
+  // push channel's dial, the DNS lanes' races).
+  const std::shared_ptr<hostnet::BindState>& bypass() const { return bypass_; }
   // Stops the stack's engines and joins their threads (the daemon's stop,
   // before the lookups their exchanges use are joined); the stack stays.
   void stop();
 
  private:
   std::string state_dir_;
+  std::shared_ptr<hostnet::BindState> bypass_ = std::make_shared<hostnet::BindState>();
   CpAddressMemory memory_;
   ResolverWorkers workers_;
   std::mutex mu_;
@@ -252,9 +260,8 @@ class AccessHandle {
 CpSend handle_cp_send(std::shared_ptr<AccessHandle> access);
 // The stack of `access`; none without a handle or while it cannot be built.
 AccessStack* stack_or_none(AccessHandle* access);
-// Makes the routing bypass's changes reach `stack` (hostnet's bypass
-// notifier, one stack at a time); a handle's stack is watched from the
-// moment it is built.
-void watch_bypass(AccessStack& stack);
+// Makes the changes of `bypass` reach `stack` (its notifier, one stack at a
+// time); a handle's stack is watched from the moment it is built.
+void watch_bypass(hostnet::BindState& bypass, AccessStack& stack);
 
 }  // namespace qorv::service::access

@@ -92,12 +92,10 @@ class Accounts {
 // Removes the mesh identity ("mesh.keys", "mesh.credential") and writes a
 // fresh mesh state (off, nothing selected or offered).
 void wipe_identity(const std::string& state_dir);
-// Forgets the dial memory, raises the wipe-pending flag and lets the
-// session apply it now when its lock is free (env.try_apply_account_wipe).
+// Forgets the dial memory, raises the session's wipe-pending flag
+// (env.wipe_pending) and lets the session apply it now when its lock is free
+// (env.try_apply_account_wipe).
 void request_account_wipe(const AccountEnv& env);
-// Takes the wipe-pending flag: true exactly once per raised flag. The
-// session calls it under its lock and forgets the account when true.
-bool take_pending_account_wipe();
 
 // The carrier route allowance of the last account snapshot: the state
 // ("ok", "over", "exhausted" or "none") and when it resets. None when the

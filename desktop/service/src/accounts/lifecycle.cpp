@@ -14,11 +14,6 @@ namespace rs = proto::response;
 
 namespace {
 
-std::atomic<bool>& wipe_pending() {
-  static std::atomic<bool> flag{false};
-  return flag;
-}
-
 // The name this device takes on the account after a link.
 std::string device_name() {
   if (const char* h = std::getenv("HOSTNAME")) return h;
@@ -186,10 +181,8 @@ void request_account_wipe(const AccountEnv& env) {
   } else if (auto rm = core::remove_state_file(env.state_dir, "dial-memory.json"); !rm) {
     QORV_WARN(kTarget, "wiping dial memory failed", {"error", rm.error().message()});
   }
-  wipe_pending().store(true);
+  if (env.wipe_pending) env.wipe_pending->store(true);
   if (env.try_apply_account_wipe) env.try_apply_account_wipe();
 }
-
-bool take_pending_account_wipe() { return wipe_pending().exchange(false); }
 
 }  // namespace qorv::service::accounts

@@ -3,11 +3,13 @@
 // JSON POST per request.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -48,6 +50,9 @@ struct AccountEnv {
   // Runs the session's pending account wipe now when its lock is free.
   // Null: the session's next pass applies it.
   std::function<void()> try_apply_account_wipe;
+  // Raised when the account is forgotten; the session takes it and forgets
+  // what it keeps of the account. Null: no session is told.
+  std::shared_ptr<std::atomic<bool>> wipe_pending;
 };
 
 // Serialises every account verb, network exchanges included.

@@ -132,7 +132,6 @@ void mesh_restore_idle_guards(HostAccess& host) {
 void restore_mesh_routes(HostAccess& host, const std::optional<hostnet::RoutePlan>& installed) {
   if (host.route_plan() == installed) {
     host.restore_routes();
-    hostnet::bypass_state_init();
     host.set_bypass_active(false);
     mesh_restore_idle_guards(host);
   }
@@ -157,7 +156,6 @@ std::expected<void, ReasonCode> arm_mesh_default_route(HostAccess& host, const H
     if (auto r = host.install_routes(plan); !r) return r;
     os.exit_routes = plan;
     os.session_routes_taken = true;
-    hostnet::bypass_state_init();
     host.set_bypass_active(true);
     QORV_INFO(kMeshHostTarget, "mesh: the host's traffic goes through the mesh exit");
   }

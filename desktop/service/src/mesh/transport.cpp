@@ -326,8 +326,6 @@ void sync_thread(std::string url, std::shared_ptr<const Dialer> dialer, FrontedH
   auto backoff = s.first_backoff;
   const auto parsed_url = core::parse_websocket_url(url);
   while (!closed->load()) {
-    // The sync socket leaves beside any tunnel, as control-plane sockets do.
-    hostnet::bypass_state_init();
     // The relay rungs carry only the backend's own hosts: with the control
     // plane on one, a sync host it does not know is still dialled directly.
     if (s.access_off_direct && s.access_off_direct() &&

@@ -42,8 +42,8 @@ proto::Response AccountVerbArms::answer(proto::SessionlessArm, const std::string
       static_cast<const proto::RequestVariant&>(request));
 }
 
-std::shared_ptr<AccountArms> daemon_account_arms(const std::shared_ptr<access::AccessHandle>& access) {
-  return std::make_shared<AccountVerbArms>(daemon_account_env(access));
+std::shared_ptr<AccountArms> daemon_account_arms(const RunnerHandle& runner) {
+  return std::make_shared<AccountVerbArms>(daemon_account_env(runner));
 }
 
 }  // namespace qorv::service::session

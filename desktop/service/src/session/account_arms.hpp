@@ -24,8 +24,9 @@ class AccountVerbArms final : public AccountArms {
   accounts::Accounts accounts_;
 };
 
-// The daemon's arms: the verbs reach the control plane through `access`,
-// in its state directory.
-std::shared_ptr<AccountArms> daemon_account_arms(const std::shared_ptr<access::AccessHandle>& access);
+// The daemon's arms: the verbs reach the control plane through the
+// Runner's control-plane access, in its state directory, and see that
+// Runner's session (daemon_account_env).
+std::shared_ptr<AccountArms> daemon_account_arms(const RunnerHandle& runner);
 
 }  // namespace qorv::service::session

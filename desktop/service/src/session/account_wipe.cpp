@@ -12,23 +12,22 @@
 namespace qorv::service::session {
 
 void apply_pending_account_wipe(Session&, LinuxHost& host) {
-  if (!accounts::take_pending_account_wipe()) return;
+  if (!host.account_wipe_pending->exchange(false)) return;
   // Vouchers already shown to the backend may tie this device to the old
   // account; only those never presented are kept.
   vouchers::keep_unpresented_vouchers(host.vouchers.ring);
 }
 
-void try_apply_account_wipe_now() {
-  RunnerHandle runner = published_runner();
-  if (!runner) return;
-  std::unique_lock lock(runner->mu, std::try_to_lock);
+void try_apply_account_wipe_now(Runner& runner) {
+  std::unique_lock lock(runner.mu, std::try_to_lock);
   // A connect waiting on the backend uses the vouchers: the timing thread's
   // pass wipes once it has ended.
-  if (lock.owns_lock() && !runner->host.connect_wait->pending())
-    apply_pending_account_wipe(runner->session, runner->host);
+  if (lock.owns_lock() && !runner.host.connect_wait->pending())
+    apply_pending_account_wipe(runner.session, runner.host);
 }
 
-accounts::AccountEnv daemon_account_env(const std::shared_ptr<access::AccessHandle>& access) {
+accounts::AccountEnv daemon_account_env(const RunnerHandle& runner) {
+  const std::shared_ptr<access::AccessHandle>& access = runner->host.access;
   accounts::AccountEnv env;
   env.state_dir = access->state_dir();
   env.send = access::handle_cp_send(access);
@@ -42,8 +41,11 @@ accounts::AccountEnv daemon_account_env(const std::shared_ptr<access::AccessHand
     auto stack = access->stack();
     return stack && (*stack)->access_off_direct();
   };
-  env.session_active = [] { return session_active(); };
-  env.try_apply_account_wipe = [] { try_apply_account_wipe_now(); };
+  env.session_active = [live = runner->host.session_live] { return live->load(std::memory_order_acquire); };
+  env.wipe_pending = runner->host.account_wipe_pending;
+  env.try_apply_account_wipe = [weak = std::weak_ptr<Runner>(runner)] {
+    if (auto held = weak.lock()) try_apply_account_wipe_now(*held);
+  };
   return env;
 }
 

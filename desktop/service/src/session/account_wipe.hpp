@@ -15,13 +15,14 @@ namespace qorv::service::session {
 // and forget what the session keeps of the account.
 void apply_pending_account_wipe(Session& session, LinuxHost& host);
 
-// Applies a pending wipe now when the published Runner's lock is free;
-// otherwise the next pass does.
-void try_apply_account_wipe_now();
+// Applies a pending wipe now when the Runner's lock is free; otherwise the
+// next pass does.
+void try_apply_account_wipe_now(Runner& runner);
 
-// The account verbs' environment in the daemon: the state directory of
-// `access`, the control plane and the support report's upload through it,
-// and the session hooks (a session under way, the wipe above).
-accounts::AccountEnv daemon_account_env(const std::shared_ptr<access::AccessHandle>& access);
+// The account verbs' environment in the daemon: the state directory of the
+// Runner's control-plane access, the control plane and the support report's
+// upload through it, and the session hooks (a session under way, the wipe
+// above) on that Runner.
+accounts::AccountEnv daemon_account_env(const RunnerHandle& runner);
 
 }  // namespace qorv::service::session

@@ -20,7 +20,7 @@ class ServedControlSocket final : public ControlSocket {
   explicit ServedControlSocket(const ControlSocketContext& ctx)
       : runner_(ctx.runner),
         stop_(ctx.stop),
-        sessionless_(daemon_account_arms(ctx.runner->host.access)),
+        sessionless_(daemon_account_arms(ctx.runner)),
         locked_(LockedDispatchContext{.runner = ctx.runner,
                                       .log_dir = ctx.log_dir,
                                       .address_probe = std::make_shared<PublicAddressProbe>(default_trace_sender()),

@@ -144,8 +144,9 @@ class LinuxTunnelEngine final : public TunnelEngine {
 
 class LinuxHostNetwork final : public HostNetwork {
  public:
-  LinuxHostNetwork(std::shared_ptr<LinuxTunnelSlot> slot, std::shared_ptr<hostnet::AppliedTables> tables)
-      : slot_(std::move(slot)), tables_(std::move(tables)) {}
+  LinuxHostNetwork(std::shared_ptr<LinuxTunnelSlot> slot, std::shared_ptr<hostnet::AppliedTables> tables,
+                   std::shared_ptr<hostnet::BindState> bypass)
+      : slot_(std::move(slot)), tables_(std::move(tables)), bypass_(std::move(bypass)) {}
   ~LinuxHostNetwork() override { close_tunnel(); }
 
   std::expected<std::uint64_t, proto::ReasonCode> open_tunnel(const core::IpAddress& v4,
@@ -242,17 +243,17 @@ class LinuxHostNetwork final : public HostNetwork {
     tunnel::close_tunnel_device(std::move(slot_->device));
     remove_record();
   }
-  void set_bypass_active(bool active) override { (void)hostnet::set_bypass_active(active); }
+  void set_bypass_active(bool active) override { (void)bypass_->set_active(active); }
   std::expected<hostnet::Underlay, HostNetError> install_routes(const hostnet::RoutePlan& plan,
                                                                hostnet::ExitServing exit) override {
     auto installed = hostnet::install_policy_routing(*tables_, plan, exit);
     // The daemon's own connections leave beside the tunnel through these
     // uplinks; without them no control-plane request gets out while it is up.
-    if (installed) hostnet::set_bypass_underlay(*installed);
+    if (installed) bypass_->set_underlay(*installed);
     return lift(std::move(installed));
   }
   std::expected<void, HostNetError> clear_routes() override {
-    hostnet::set_bypass_underlay(std::nullopt);
+    bypass_->set_underlay(std::nullopt);
     if (auto r = hostnet::clear_policy_routing(*tables_); !r)
       return std::unexpected(HostNetError::from(std::move(r.error())));
     return {};
@@ -327,6 +328,7 @@ class LinuxHostNetwork final : public HostNetwork {
   }
   std::expected<std::unique_ptr<Watcher>, HostNetError> start_integrity_worker(IntegrityWorkerLinks links) override {
     links.tables = tables_;
+    links.bypass = bypass_;
     auto worker = std::make_shared<IntegrityWorker>(std::move(links));
     return watcher(hostnet::StoppableThread::start(
         "qorv-integrity", "the integrity worker", [worker](const std::atomic<bool>& stop) { worker->run(stop); }));
@@ -345,14 +347,17 @@ class LinuxHostNetwork final : public HostNetwork {
   // The memory of the tables this host network applied; shared with its
   // integrity worker.
   std::shared_ptr<hostnet::AppliedTables> tables_;
+  // The routing bypass its routing sets; shared with its integrity worker.
+  std::shared_ptr<hostnet::BindState> bypass_;
 };
 
 }  // namespace
 
-LinuxHostParts make_linux_host_network() {
+LinuxHostParts make_linux_host_network(std::shared_ptr<hostnet::BindState> bypass) {
   auto slot = std::make_shared<LinuxTunnelSlot>();
   auto tables = std::make_shared<hostnet::AppliedTables>();
-  return {std::make_shared<LinuxHostNetwork>(slot, tables), std::make_shared<LinuxTunnelEngine>(slot), tables};
+  return {std::make_shared<LinuxHostNetwork>(slot, tables, std::move(bypass)), std::make_shared<LinuxTunnelEngine>(slot),
+          tables};
 }
 
 }  // namespace qorv::service::session

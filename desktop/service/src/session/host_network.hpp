@@ -144,6 +144,9 @@ struct IntegrityWorkerLinks {
   // What the host network applied to the tables, compared by the checks;
   // the host network that starts the worker fills it in.
   std::shared_ptr<hostnet::AppliedTables> tables;
+  // The routing bypass, whose underlay the worker keeps up to date; filled
+  // in by the host network as well.
+  std::shared_ptr<hostnet::BindState> bypass;
 };
 
 // A running watcher thread; stop() sets its stop flag and joins it.
@@ -249,13 +252,14 @@ class HostNetwork {
 };
 
 // The host network control of this machine and the engine of the tunnel
-// device it opens.
+// device it opens. The routing it installs sets `bypass` (its underlay, and
+// whether it is active).
 struct LinuxHostParts {
   std::shared_ptr<HostNetwork> net;
   std::shared_ptr<TunnelEngine> engine;
   // The memory of the tables `net` applies (its integrity worker shares it).
   std::shared_ptr<hostnet::AppliedTables> tables;
 };
-LinuxHostParts make_linux_host_network();
+LinuxHostParts make_linux_host_network(std::shared_ptr<hostnet::BindState> bypass);
 
 }  // namespace qorv::service::session

@@ -36,7 +36,7 @@ void IntegrityWorker::refresh_underlay() {
   HostState& s = *links_.state;
   if (!s.route_plan || s.underlay == now) return;
   s.underlay = now;
-  hostnet::set_bypass_underlay(now);
+  links_.bypass->set_underlay(now);
   QORV_INFO(kIntegrityWorkerTarget, "the underlay moved; it is recorded");
 }
 

@@ -195,10 +195,8 @@ void mesh_hand_back_to_fleet(LinuxHost& host) {
   mesh::mesh_hand_back_to_fleet(side);
 }
 
-void mesh_pass(LinuxHost& host) {
-  std::weak_ptr<Runner> runner;
-  if (auto published = published_runner(); published && &published->host == &host) runner = published;
-  LinuxMeshSide side(host, runner);
+void mesh_pass(LinuxHost& host, std::weak_ptr<Runner> runner) {
+  LinuxMeshSide side(host, std::move(runner));
   mesh::mesh_pass(side);
 }
 

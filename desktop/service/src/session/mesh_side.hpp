@@ -63,8 +63,8 @@ void run_mesh_slot(const std::shared_ptr<Runner>& runner);
 std::expected<void, proto::ReasonCode> stop_mesh_slot(LinuxHost& host);
 std::expected<void, proto::ReasonCode> switch_mesh(const std::shared_ptr<Runner>& runner, bool on);
 void mesh_hand_back_to_fleet(LinuxHost& host);
-// The mesh's turn in the session pass; the slot starts only on the
-// daemon's published host.
-void mesh_pass(LinuxHost& host);
+// The mesh's turn in the session pass; the slot starts only while `runner`,
+// the Runner that holds `host`, lives.
+void mesh_pass(LinuxHost& host, std::weak_ptr<Runner> runner);
 
 }  // namespace qorv::service::session

@@ -175,9 +175,10 @@ struct Thread {
   }
 };
 
-transport::WebSocketDialer complete(transport::WebSocketDialer dialer) {
+transport::WebSocketDialer complete(transport::WebSocketDialer dialer,
+                                    std::shared_ptr<const hostnet::BindState> bypass) {
   if (dialer.resolve && dialer.connect && dialer.tls) return dialer;
-  auto daemon = push_dialer();
+  auto daemon = push_dialer(std::move(bypass));
   if (!dialer.resolve) dialer.resolve = std::move(daemon.resolve);
   if (!dialer.connect) dialer.connect = std::move(daemon.connect);
   if (!dialer.tls) dialer.tls = std::move(daemon.tls);
@@ -192,11 +193,11 @@ std::optional<BearerValue> BearerValue::make(std::string_view secret) {
   return BearerValue(std::move(*value));
 }
 
-transport::WebSocketDialer push_dialer() {
+transport::WebSocketDialer push_dialer(std::shared_ptr<const hostnet::BindState> bypass) {
   transport::WebSocketDialer d;
   d.resolve = [](const std::string& host, std::uint16_t port) { return access::resolve_host_with_timeout(host, port); };
-  d.connect = [](std::span<const core::SocketAddress> addresses, Ms within) {
-    return access::connect_any_within(addresses, within, &hostnet::bypass_state_init());
+  d.connect = [bypass = std::move(bypass)](std::span<const core::SocketAddress> addresses, Ms within) {
+    return access::connect_any_within(addresses, within, bypass.get());
   };
   if (auto tls = transport::TlsContext::create(access::shared_tls_config())) d.tls = *tls;
   return d;
@@ -212,7 +213,7 @@ std::unique_ptr<PushChannel> PushChannel::start(std::string_view url, std::strin
     QORV_WARN(kPushTarget, "push: the session secret is not a valid header value; not dialling");
     return nullptr;
   }
-  links.dialer = complete(std::move(links.dialer));
+  links.dialer = complete(std::move(links.dialer), links.bypass);
   auto [tx, rx] = core::bounded_channel<std::string>(kFrameQueue);
   auto state = std::make_shared<State>();
   state->frames = std::move(rx);
@@ -255,6 +256,7 @@ void act_on_push_frames(PushChannel* channel, const PushActions& actions) {
 
 void start_push_channel(LinuxHost& host, std::string_view url, std::string_view secret, PushLinks links) {
   stop_push_channel(host);
+  if (!links.bypass && host.access) links.bypass = host.access->bypass();
   host.push = PushChannel::start(url, secret, std::move(links));
 }
 

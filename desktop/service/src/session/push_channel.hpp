@@ -18,6 +18,10 @@
 #include "qorv-core/clock.hpp"
 #include "qorv-transport/websocket.hpp"
 
+namespace qorv::hostnet {
+class BindState;
+}
+
 namespace qorv::service::session {
 
 struct LinuxHost;
@@ -58,14 +62,16 @@ class BearerValue {
 
 struct PushLinks {
   transport::WebSocketDialer dialer;  // empty parts: the daemon's (push_dialer)
+  // The routing bypass the daemon's dial follows; none: it never does.
+  std::shared_ptr<const hostnet::BindState> bypass;
   PushClock clock;
   PushTiming timing;
 };
 
 // The daemon's dial: the name resolved with the bounded resolver, the
-// socket through the routing bypass (so it leaves beside the tunnel), TLS
-// with the control plane's shared configuration.
-transport::WebSocketDialer push_dialer();
+// socket through `bypass` while it is active (so it leaves beside the
+// tunnel), TLS with the control plane's shared configuration.
+transport::WebSocketDialer push_dialer(std::shared_ptr<const hostnet::BindState> bypass);
 
 class PushChannel {
  public:
@@ -101,7 +107,8 @@ struct PushActions {
 void act_on_push_frames(PushChannel* channel, const PushActions& actions);
 
 // The host's push slot: start replaces any running channel (or leaves none
-// when the new one does not start); stop drops it.
+// when the new one does not start), dialling through the routing bypass of
+// the host's control-plane access unless `links` names one; stop drops it.
 void start_push_channel(LinuxHost& host, std::string_view url, std::string_view secret, PushLinks links = {});
 void stop_push_channel(LinuxHost& host);
 

@@ -21,11 +21,6 @@ constexpr std::string_view kSessionRecoveryTarget = "qorv_service::session::linu
 constexpr std::string_view kStartFirewallTarget = "qorv_service::session::linux::start";
 constexpr std::string_view kStopFirewallTarget = "qorv_service::session::linux::handle";
 
-std::atomic<bool> g_session_active{false};
-
-std::mutex g_runner_cell_mu;
-RunnerHandle g_runner_cell;
-
 bool is_live_phase(Phase k) { return !phase_is_resting(k); }
 
 std::string_view phase_name(Phase k) {
@@ -91,8 +86,6 @@ bool phase_is_connected_family(Phase k) {
   return k == Phase::Connected || k == Phase::Reasserting || k == Phase::Degraded || k == Phase::Blocked;
 }
 
-bool session_active() { return g_session_active.load(std::memory_order_acquire); }
-
 std::expected<void, PhaseTransitionError> begin_connect(Session& session) {
   if (!phase_is_resting(session.phase.kind)) return std::unexpected(PhaseTransitionError{"begin_connect", session.phase});
   session.phase = SessionPhase::of(Phase::Preparing);
@@ -128,15 +121,6 @@ Runner::~Runner() {
 
 std::unique_lock<std::mutex> lock_runner(Runner& runner) { return std::unique_lock<std::mutex>(runner.mu); }
 
-void publish_runner(const RunnerHandle& runner) {
-  std::lock_guard l(g_runner_cell_mu);
-  if (!g_runner_cell) g_runner_cell = runner;
-}
-
-RunnerHandle published_runner() {
-  std::lock_guard l(g_runner_cell_mu);
-  return g_runner_cell;
-}
 
 namespace {
 // One line when a session comes up and one when it ends, whatever moved it
@@ -167,7 +151,7 @@ void log_session_edge(Session& session) {
 void publish_session_state(Session& session, const LinuxHost& host) {
   log_session_edge(session);
   const Phase k = session.phase.kind;
-  g_session_active.store(is_live_phase(k), std::memory_order_release);
+  host.session_live->store(is_live_phase(k), std::memory_order_release);
   if (phase_is_settled(k)) session.previous_target.reset();
   if (k == Phase::Failed || k == Phase::Blocked)
     road_rotation_notice(session, host, session.phase.code, host.clock->unix_seconds());

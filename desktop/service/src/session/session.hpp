@@ -281,10 +281,6 @@ struct Session {
   std::optional<proto::RouteBetter> better;
 };
 
-// The process-wide flag read by control threads that hold no lock: the
-// phase is neither Idle, Revoked nor Failed.
-bool session_active();
-
 // A resting phase becomes Preparing.
 std::expected<void, PhaseTransitionError> begin_connect(Session& session);
 // Stopping becomes Idle.
@@ -462,6 +458,12 @@ struct LinuxHost {
   EventSink event_sink;
   std::shared_ptr<HostState> host_state = std::make_shared<HostState>();
   std::shared_ptr<std::atomic<bool>> stopping = std::make_shared<std::atomic<bool>>(false);
+  // Whether the phase is live (neither Idle, Revoked nor Failed), for the
+  // control threads that hold no lock; set where the phase is published.
+  std::shared_ptr<std::atomic<bool>> session_live = std::make_shared<std::atomic<bool>>(false);
+  // Raised by the account verbs when the account is forgotten; taken by
+  // apply_pending_account_wipe.
+  std::shared_ptr<std::atomic<bool>> account_wipe_pending = std::make_shared<std::atomic<bool>>(false);
   // Raised by a disconnect and by the stop path before they ask for the
   // Runner lock: a connect gives up its waits on the backend and unwinds.
   // A disconnect lowers it again once that connect has ended.
@@ -532,11 +534,8 @@ class Runner {
 using RunnerHandle = std::shared_ptr<Runner>;
 
 std::unique_lock<std::mutex> lock_runner(Runner& runner);
-// The process-wide, set-once cell for code without a handle.
-void publish_runner(const RunnerHandle& runner);
-RunnerHandle published_runner();
 
-// Publishes the current phase: session_active, previous_target, the event.
+// Publishes the current phase: session_live, previous_target, the event.
 void publish_session_state(Session& session, const LinuxHost& host);
 // Records a failure unless the phase already is Revoked or Failed.
 void session_failed(Session& session, LinuxHost& host, ReasonCode code);

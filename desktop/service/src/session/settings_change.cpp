@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "access/access_stack.hpp"
-#include "qorv-hostnet/policy_routing.hpp"
 #include "session/settings.hpp"
 
 namespace qorv::service::session {
@@ -50,7 +49,6 @@ std::expected<void, ReasonCode> change_settings(Session& session, LinuxHost& hos
   // The file is readable again: the settings no longer stand in for an
   // unreadable one.
   hold_settings(host, wanted);
-  hostnet::bypass_state_init();
   if (access::AccessStack* stack = access::stack_or_none(host.access.get()))
     stack->set_route_hints(wanted.routing.network_aware);
   return {};

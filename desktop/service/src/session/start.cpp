@@ -296,7 +296,8 @@ void start_local_network_watch(LinuxHost& host, const core::Sender<Wake>& wake_t
 void start_host_integrity(LinuxHost& host, const EventSink& sink) {
   IntegrityWorkerLinks integrity{host.host_state, host.state_dir,
                                  [sink](ReasonCode code) { sink(proto::ServiceEvent(proto::service_event::Notice{code})); },
-                                 std::nullopt, host.clock, nullptr};  // the host network adds its tables
+                                 std::nullopt, host.clock,
+                                 nullptr, nullptr};  // the host network adds its tables and bypass
   auto [integrity_tx, integrity_rx] = core::bounded_channel<IntegrityWake>(1);
   if (auto w = host.net->start_integrity_watcher(
           [tx = integrity_tx]() mutable { (void)tx.try_send(IntegrityWake{}); })) {
@@ -352,14 +353,16 @@ std::expected<StartedSession, StartError> start_session(const StartOptions& opti
     hub = std::make_shared<events::EventHub>();
     sink = events::EventSink(hub);
   }
-  LinuxHostParts parts{options.net, options.tunnel_engine, nullptr};
-  if (!parts.net) parts = make_linux_host_network();
-  // 2-6. State directory and its stores.
   const std::string state_dir = options.state_dir.empty() ? core::state_directory() : options.state_dir;
+  // The control-plane access holds the routing bypass this machine's host
+  // network sets.
+  auto access = options.access ? options.access : std::make_shared<access::AccessHandle>(state_dir);
+  LinuxHostParts parts{options.net, options.tunnel_engine, nullptr};
+  if (!parts.net) parts = make_linux_host_network(access->bypass());
+  // 2-6. State directory and its stores.
   auto stores = open_start_stores(state_dir, *parts.net, *options.clock);
   if (!stores) return std::unexpected(stores.error());
   // 7. Control-plane access and the cached catalogue.
-  auto access = options.access ? options.access : std::make_shared<access::AccessHandle>(state_dir);
   prime_access_stack(*access, *options.clock);
   // 8. Resume sources.
   auto restart = read_resume_record(options.run_dir, kRestartRecordName);
@@ -375,7 +378,6 @@ std::expected<StartedSession, StartError> start_session(const StartOptions& opti
   // 10. The Runner.
   auto stop = std::make_shared<std::atomic<bool>>(false);
   seat_host(runner->host, std::move(access), parts, options, std::move(*stores), sink, source);
-  publish_runner(runner);
   // 11-14. Recovery, then resume or idle protection.
   {
     auto lock = lock_runner(*runner);

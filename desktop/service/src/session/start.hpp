@@ -24,7 +24,8 @@ const core::Clock& default_session_clock();
 struct StartOptions {
   std::string state_dir;  // empty: the state directory rule (STATE_DIRECTORY)
   // The daemon's control-plane access, made for that state directory; null:
-  // the start makes one (and the session's end stops its engines).
+  // the start makes one (and the session's end stops its engines). This
+  // machine's host network sets the routing bypass it holds.
   std::shared_ptr<access::AccessHandle> access;
   std::string run_dir = std::string(kRunDir);  // where the restart record is
   std::string socket_path = std::string(kControlSocketPath);

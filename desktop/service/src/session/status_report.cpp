@@ -5,7 +5,6 @@
 
 #include "access/access_stack.hpp"
 #include "qorv-client/connect.hpp"
-#include "qorv-hostnet/policy_routing.hpp"
 #include "session/connect.hpp"
 #include "session/smart_location.hpp"
 #include "session/truth.hpp"
@@ -20,7 +19,6 @@ std::optional<std::string> effective_target_location(const Session& session) {
 }
 
 proto::AccessKind control_plane_access(access::AccessHandle* access) {
-  hostnet::bypass_state_init();
   access::AccessStack* stack = access::stack_or_none(access);
   return stack && stack->access_off_direct() ? proto::AccessKind::relay : proto::AccessKind::direct;
 }

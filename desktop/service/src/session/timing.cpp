@@ -125,13 +125,14 @@ vouchers::Supply voucher_supply(const LinuxHost& host) {
 }
 
 void voucher_pass(LinuxHost& host, bool mesh_keys_shown) {
-  static std::atomic<std::int64_t> credential_refresh_at{0};
   const vouchers::Supply supply = voucher_supply(host);
-  if (!vouchers::mesh_credential_due(supply, mesh_keys_shown, credential_refresh_at)) return;
+  if (!vouchers::mesh_credential_due(supply, mesh_keys_shown, host.vouchers.mesh_credential_refresh_at)) return;
   wait_on_backend(host, [&] { vouchers::refresh_vouchers(host.vouchers, supply); });
 }
 
-void full_pass(Session& session, LinuxHost& host) {
+void full_pass(const RunnerHandle& runner) {
+  Session& session = runner->session;
+  LinuxHost& host = runner->host;
   // A connect waiting on the backend owns the session and its vouchers: the
   // pass leaves them to it and does only what the network and the mesh need.
   const bool connect_waits = host.connect_wait->pending();
@@ -139,7 +140,7 @@ void full_pass(Session& session, LinuxHost& host) {
   runner_pass(session, host);
   network_snapshot(host);
   if (!connect_waits) session_pass(session, host);
-  mesh_pass(host);
+  mesh_pass(host, runner);
   write_last_location(session, host);
 }
 
@@ -158,7 +159,7 @@ void session_timing_loop(RunnerHandle runner, std::shared_ptr<std::atomic<bool>>
       auto lock = lock_runner(*runner);
       if (!stop->load()) {
         if (got) runner_pass(runner->session, runner->host);
-        else full_pass(runner->session, runner->host);
+        else full_pass(runner);
         publish_state(runner->session, runner->host);
       }
     }

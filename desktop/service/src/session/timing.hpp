@@ -21,7 +21,7 @@ void session_timing_loop(RunnerHandle runner, std::shared_ptr<std::atomic<bool>>
                          const core::Clock& clock);
 
 // One full pass, under the Runner lock.
-void full_pass(Session& session, LinuxHost& host);
+void full_pass(const RunnerHandle& runner);
 // Drains the network channel and acts on it, under the Runner lock.
 void runner_pass(Session& session, LinuxHost& host);
 // Writes "last-location.json" when the pair to save changed.

@@ -108,6 +108,8 @@ struct VoucherState {
   std::int64_t retry_at = 0;   // no issuance before it; 0: none
   std::uint32_t attempts = 0;  // failed issuances in a row, saturating
   std::optional<IssuanceFailure> last_failure;
+  // When the last mesh credential refresh started (Unix seconds; 0: none).
+  std::int64_t mesh_credential_refresh_at = 0;
 };
 
 }  // namespace qorv::service::vouchers

@@ -202,9 +202,9 @@ TEST_F(BackendFixture, SignedGetThroughTheConnectorsCarriesTheBypassMark) {
   sh_ok("nft add table inet count && nft add chain inet count out '{ type filter hook output priority -300; }' && "
         "nft add rule inet count out 'tcp dport 443 meta mark 0x66000f76 counter' && "
         "nft add rule inet count out 'tcp dport 443 counter'");
-  auto& bind = hostnet::bypass_state_init();
-  hostnet::set_bypass_underlay(hostnet::Underlay{::if_nametoindex(link_.local_if.c_str()), std::nullopt});
-  hostnet::set_bypass_active(true);
+  hostnet::BindState bind;
+  bind.set_underlay(hostnet::Underlay{::if_nametoindex(link_.local_if.c_str()), std::nullopt});
+  bind.set_active(true);
 
   Probe probe;
   auto session = connect_cp(kApi, 443, context_, probe, &bind, 4s, deadline_after(10s));
@@ -246,7 +246,6 @@ TEST_F(BackendFixture, SignedGetThroughTheConnectorsCarriesTheBypassMark) {
   ASSERT_TRUE(sig_bytes && sig_bytes->size() == 64);
   EXPECT_TRUE(client::ed25519_verify(signer.public_key(), core::as_bytes(catalog->body),
                                      std::span<const std::uint8_t, 64>(sig_bytes->data(), 64)));
-  hostnet::set_bypass_active(false);
 }
 
 TEST_F(BackendFixture, OwnResolverAsksTheNameserverWithMarkedSockets) {
@@ -513,13 +512,14 @@ TEST_F(BackendFixture, TheBypassNoticeMakesTheEngineDropItsParkedConnection) {
   AccessOptions options;
   options.state_dir = state_.path();
   options.transport.direct.tls = context_;
-  options.transport.direct.bind = &hostnet::bypass_state_init();
-  options.access_engine = start_host_engine_path(state_.path());
+  auto bypass = std::make_shared<hostnet::BindState>();
+  options.transport.direct.bind = bypass.get();
+  options.access_engine = start_host_engine_path(state_.path(), bypass);
   ASSERT_TRUE(options.access_engine);
   auto built = AccessStack::build(std::move(options));
   ASSERT_TRUE(built);
   AccessStack& stack = **built;
-  watch_bypass(stack);
+  watch_bypass(*bypass, stack);
   const std::string body = R"({"n":1})";
   auto me = [&] {
     auto signer = [&] { return sign_request(*key_, "POST", "/v1/me", body, std::time(nullptr), true); };
@@ -545,11 +545,11 @@ TEST_F(BackendFixture, TheBypassNoticeMakesTheEngineDropItsParkedConnection) {
   ASSERT_EQ(ports[ports.size() - 2], ports.back()) << "the connection was not kept for the next request";
   EXPECT_EQ(syns("0x66000f76"), 0u);
 
-  hostnet::set_bypass_underlay(hostnet::Underlay{::if_nametoindex(link_.local_if.c_str()), std::nullopt});
-  hostnet::set_bypass_active(true);
+  bypass->set_underlay(hostnet::Underlay{::if_nametoindex(link_.local_if.c_str()), std::nullopt});
+  bypass->set_active(true);
   auto second = me();
-  hostnet::set_bypass_active(false);
-  hostnet::set_bypass_notifier({});
+  bypass->set_active(false);
+  bypass->set_notifier({});
   ASSERT_TRUE(second) << proto::reason_code_text(second.error());
   EXPECT_EQ(second->status, 200u) << second->body;
   const auto kept = ports.back();

@@ -56,6 +56,7 @@ class AccountsBackend : public ::testing::Test {
     hosts_.emplace("/etc/hosts", std::string(kAccountsBackendIp) + " " + kAccountsApi + "\n");
     env_.send = stack_->sender();
     env_.state_dir = state_.path();
+    env_.wipe_pending = std::make_shared<std::atomic<bool>>(false);
     ::unsetenv("HOSTNAME");
     ::unsetenv("HOST");
   }
@@ -133,7 +134,7 @@ TEST_F(AccountsBackend, LifecycleFromCreationToDeletion) {
   EXPECT_EQ(files_left(), (std::vector<std::string>{"account 700", "device.registered 600", "mesh.json 600",
                                                     "mk.seed 600"}));
   EXPECT_EQ(read_file(state_ / "mesh.json"), R"({"enabled":false,"selection":null,"offered":false})");
-  EXPECT_TRUE(take_pending_account_wipe());
+  EXPECT_TRUE(env_.wipe_pending->exchange(false));
   for (const auto& r : requests()) EXPECT_TRUE(r.ends_with(" accepted")) << r;
 }
 

@@ -24,7 +24,8 @@ bool table_exists(std::string_view name) {
 
 struct Worker {
   qorv::core::ManualClock clock;
-  LinuxHostParts parts = make_linux_host_network();
+  std::shared_ptr<qorv::hostnet::BindState> bypass = std::make_shared<qorv::hostnet::BindState>();
+  LinuxHostParts parts = make_linux_host_network(bypass);
   std::shared_ptr<HostNetwork> net = parts.net;
   std::shared_ptr<HostState> state = std::make_shared<HostState>();
   std::vector<ReasonCode> notices;
@@ -32,7 +33,7 @@ struct Worker {
   Worker() {
     EXPECT_TRUE(qorv::testkit::namespaces_ready());
     IntegrityWorkerLinks links{state, "/nonexistent", [this](ReasonCode c) { notices.push_back(c); }, std::nullopt,
-                               &clock, parts.tables};
+                               &clock, parts.tables, bypass};
     worker.emplace(std::move(links));
   }
   // As the session arms: the apply lock across the change, the record's

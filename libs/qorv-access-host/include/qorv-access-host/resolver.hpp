@@ -75,8 +75,9 @@ struct DnsLanesOptions {
   // lane start.
   TlsRoots lane_roots = TlsRoots{TlsRoots::BuiltIn{}};
   SystemDnsFiles files;
-  // The bypass state connect_bypass_tcp reads (the process's when null).
-  const hostnet::BindState* bypass = nullptr;
+  // The routing bypass connect_bypass_tcp reads; null: one of the lanes'
+  // own, which stays off. Races that outlive the lanes keep it.
+  std::shared_ptr<const hostnet::BindState> bypass;
   std::uint32_t bypass_mark;    // every system query, and connections while the bypass is active
   std::uint32_t ordinary_mark;  // connections otherwise
   DnsLanesOptions();

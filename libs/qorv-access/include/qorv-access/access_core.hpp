@@ -55,26 +55,27 @@ struct AccessCoreSettings {
 
 std::unique_ptr<EngineCore> make_access_core(AccessCoreSettings settings);
 
-// The access status notice: value the status kind shifted left by 8 bits,
-// or'ed with its detail.
-inline constexpr std::uint8_t kAccessStatusNotice = 2;
+// What the access status notice (kAccessStatusNotice) reports.
 enum class AccessStatusKind : std::uint8_t {
   no_route = 0,         // no usable route yet
   winner = 1,           // a winner; detail: its route kind
   network_unknown = 2,  // the network is unknown after a change
   race_failed = 3,      // the last race ended without a winner; detail: its reason code
 };
-// kCountryNotice: texts {country, "1" when the race's winner gave it else "0"},
-// value: the question's request id.
-inline constexpr std::uint8_t kCountryNotice = 1;
-// kSessionDataNotice: texts {bytes}, value: the host request id of the session stream.
-inline constexpr std::uint8_t kSessionDataNotice = 3;
-// kSessionEndNotice: texts {code}, value: that request id; the stream ended.
-inline constexpr std::uint8_t kSessionEndNotice = 4;
-// kEdgesWantedNotice (no payload): the host should fetch the access edges (a request
-// of client::endpoint::access_edges through a RequestCommand); the answer refreshes the core's edges,
-// which it hands out as kEdgesSlot.
-inline constexpr std::uint8_t kEdgesWantedNotice = 6;
+struct AccessStatusReport {
+  AccessStatusKind kind = AccessStatusKind::no_route;
+  std::uint8_t detail = 0;
+  bool operator==(const AccessStatusReport&) const = default;
+};
+// The notice's value: the status kind shifted left by 8 bits, or'ed with
+// its detail; and that value read back.
+constexpr std::uint64_t pack_access_status(AccessStatusReport report) {
+  return static_cast<std::uint64_t>(report.kind) << 8 | report.detail;
+}
+constexpr AccessStatusReport unpack_access_status(std::uint64_t value) {
+  return {static_cast<AccessStatusKind>(value >> 8 & 0xff), static_cast<std::uint8_t>(value & 0xff)};
+}
+// The access edges the core hands out after a kEdgesWantedNotice's fetch.
 inline constexpr std::uint8_t kEdgesSlot = 4;
 // The host engine's per-network facts: the ECH gate (kept) and the
 // country each network's winner reported (handed out to be discarded).

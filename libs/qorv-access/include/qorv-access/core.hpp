@@ -20,7 +20,7 @@ namespace qorv::access {
 enum class NetworkEventKind : std::uint8_t {
   memory_flags = 0,  // `flag`: kMemoryOnFlag the race memory, kFrontFallbackFlag the front-fallback mode
   changed = 2,       // the network changed: `name` is its identity ("boot" at start)
-  allowed = 3,       // `flag` 1 allows the engine's network work, 0 holds it
+  allowed = 3,       // network_allowed_event: whether the engine may do its network work
   label = 4,         // the current network's label: `name` its country code, `asn` its AS number
 };
 
@@ -35,6 +35,13 @@ struct NetworkEvent {
   std::uint32_t asn = 0;
   bool operator==(const NetworkEvent&) const = default;
 };
+
+// An allowed event and its reading: `flag` 1 allows the engine's network
+// work, 0 holds it.
+inline NetworkEvent network_allowed_event(bool allowed) {
+  return NetworkEvent{NetworkEventKind::allowed, static_cast<std::uint8_t>(allowed ? 1 : 0), std::nullopt};
+}
+constexpr bool network_work_allowed(const NetworkEvent& allowed_event) { return allowed_event.flag != 0; }
 
 // Why an exchange ended without an answer. The kinds up to `stalled` are
 // failures of the route itself, which the race and the reach memory count;
@@ -206,7 +213,6 @@ struct StreamCloseAction {
 
 // Notices for the service.
 struct AnswerError {
-  std::uint8_t code = 0;
   std::uint8_t reason = 0;  // a ReasonCode value the core chose
   bool operator==(const AnswerError&) const = default;
 };
@@ -221,10 +227,30 @@ struct RouteListNotice {
   std::vector<DialRoute> routes;
   bool operator==(const RouteListNotice&) const = default;
 };
-// The other notices (kCountryNotice and the rest): payloads the producing
-// core parts define.
+// The kinds of the other notices (CoreNotice::kind), one number space for
+// every core part that sends them, with their payloads.
+// texts {country, "1" when the race's winner gave it else "0"}, value: the
+// question's request id.
+inline constexpr std::uint8_t kCountryNotice = 1;
+// value: pack_access_status (access_core.hpp), queued when the status changes.
+inline constexpr std::uint8_t kAccessStatusNotice = 2;
+// texts {bytes}, value: the host request id of the session stream.
+inline constexpr std::uint8_t kSessionDataNotice = 3;
+// texts {code}, value: that request id; the stream ended.
+inline constexpr std::uint8_t kSessionEndNotice = 4;
+// texts {a SupportResult in decimal} (outbox.hpp), value: the report id.
+inline constexpr std::uint8_t kSupportResultNotice = 5;
+// No payload: the host should fetch the access edges (a request of
+// client::endpoint::access_edges through a RequestCommand); the answer
+// refreshes the core's edges, which it hands out as kEdgesSlot.
+inline constexpr std::uint8_t kEdgesWantedNotice = 6;
+// No payload: a route report batch waits for a token the pool lacks.
+inline constexpr std::uint8_t kTokenWantedNotice = 7;
+// texts: the blinded messages; value: respond-by (Unix s).
+inline constexpr std::uint8_t kTokenRefillNotice = 8;
+
 struct CoreNotice {
-  std::uint8_t kind = 1;
+  std::uint8_t kind = kCountryNotice;
   std::vector<std::string> texts;
   std::uint64_t value = 0;
   bool operator==(const CoreNotice&) const = default;

@@ -33,13 +33,7 @@
 
 namespace qorv::access {
 
-// Notices of the outboxes (CoreNotice kinds).
-// texts {a SupportResult in decimal}, value: the report id
-inline constexpr std::uint8_t kSupportResultNotice = 5;
-inline constexpr std::uint8_t kTokenWantedNotice = 7;    // no payload
-inline constexpr std::uint8_t kTokenRefillNotice = 8;    // texts: the blinded messages; value: respond-by (Unix s)
-
-// How a support report ended, as its notice reports it.
+// How a support report ended, as its notice (kSupportResultNotice) reports it.
 enum class SupportResult : std::uint8_t { accepted = 0, delivered = 1, not_delivered = 2 };
 
 // Memory slots of the outboxes.

@@ -6,7 +6,7 @@ namespace qorv::access {
 
 void AccessStatus::step(const Race& race, bool network_applied, EffectQueue& effects) {
   using Kind = AccessStatusKind;
-  std::pair<Kind, std::uint8_t> status{Kind::no_route, 0};
+  AccessStatusReport status{Kind::no_route, 0};
   const auto winner = race.current_winner();
   if (network_applied && !race.memory().network()) {
     status = {Kind::network_unknown, 0};
@@ -15,12 +15,11 @@ void AccessStatus::step(const Race& race, bool network_applied, EffectQueue& eff
   } else if (race.round().phase == RacePhase::settled && race.round().ended_at) {
     status = {Kind::race_failed, reason_byte(race.round().verdict)};
   }
-  const bool has_detail = status.first == Kind::winner || status.first == Kind::race_failed;
-  const bool same = last_ && last_->first == status.first && (!has_detail || last_->second == status.second);
+  const bool has_detail = status.kind == Kind::winner || status.kind == Kind::race_failed;
+  const bool same = last_ && last_->kind == status.kind && (!has_detail || last_->detail == status.detail);
   if (same) return;
   last_ = status;
-  const auto value = static_cast<std::uint64_t>(status.first) << 8 | status.second;
-  effects.push_back(CoreNotice{kAccessStatusNotice, {}, value});
+  effects.push_back(CoreNotice{kAccessStatusNotice, {}, pack_access_status(status)});
 }
 
 }  // namespace qorv::access

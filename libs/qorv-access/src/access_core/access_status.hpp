@@ -5,7 +5,6 @@
 
 #include <cstdint>
 #include <optional>
-#include <utility>
 
 #include "access_core/common.hpp"
 #include "qorv-access/access_core.hpp"
@@ -18,7 +17,7 @@ class AccessStatus {
   void step(const Race& race, bool network_applied, EffectQueue& effects);
 
  private:
-  std::optional<std::pair<AccessStatusKind, std::uint8_t>> last_;  // kind, detail
+  std::optional<AccessStatusReport> last_;
 };
 
 }  // namespace qorv::access

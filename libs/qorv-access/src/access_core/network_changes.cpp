@@ -33,14 +33,16 @@ void NetworkChanges::event(const NetworkEvent& ev, std::int64_t now) {
       pending_ = p;
       break;
     }
-    case NetworkEventKind::allowed:
-      if (ev.flag != 0) links_.outboxes.hurry_support(now);
-      if (ev.flag == 0) {
+    case NetworkEventKind::allowed: {
+      const bool allowed = network_work_allowed(ev);
+      if (allowed) links_.outboxes.hurry_support(now);
+      if (!allowed) {
         links_.parking.forget_probes();
         links_.parking.drop(true, race.generation(), now);
       }
-      race.inputs().net_allowed = ev.flag != 0;
+      race.inputs().net_allowed = allowed;
       break;
+    }
     case NetworkEventKind::label:
       if (ev.name) links_.outboxes.set_label(*ev.name, ev.asn);
       break;

@@ -12,7 +12,7 @@ void RequestTable::fail(const ApiRequest& e, client::ClientReasonCode code) {
   AnswerNotice n;
   n.id = e.request_id;
   n.route = e.dial ? *e.dial : DialRoute{DirectRoute{e.host, false}};
-  n.result = AnswerError{0, reason_byte(code)};
+  n.result = AnswerError{reason_byte(code)};
   effects_.push_back(std::move(n));
 }
 

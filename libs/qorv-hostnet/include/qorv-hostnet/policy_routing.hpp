@@ -5,15 +5,15 @@
 // through the underlay. Excluded destinations are "throw" routes in that
 // table, so they fall back to the main table as well.
 //
-// Also the process-wide BindState that tells every new control-plane
-// connection whether it must carry the bypass mark and which families have
-// an underlay.
+// Also the BindState that tells every new control-plane connection whether
+// it must carry the bypass mark and which families have an underlay.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -85,21 +85,28 @@ core::Json parse_json_array(std::string_view text);
 
 // ---- BindState -------------------------------------------------------------
 
-struct BindState {
+// Whether the routing bypass is active and which underlay it leaves through.
+// The daemon makes one (its control-plane access handle holds it) and hands
+// it to what installs the routing, which sets it, and to what connects to
+// the control plane, which reads it; a test makes its own.
+class BindState {
+ public:
   std::atomic<std::uint32_t> original_if_v4{0};
   std::atomic<std::uint32_t> original_if_v6{0};
   std::atomic<bool> tunnel_up{false};
-};
 
-// Creates the process-wide record once; later calls return it.
-BindState& bypass_state_init();
-// Stores the underlay indexes (0 for an absent family; both 0 for none).
-void set_bypass_underlay(const std::optional<Underlay>& applied);
-// Swaps tunnel_up; on a change calls the notifier (the backend access
-// engine sends its network-change notices from there). True when changed.
-bool set_bypass_active(bool active);
-// Installed by the control-plane access state; called once per change of
-// tunnel_up, outside any lock of this module.
-void set_bypass_notifier(std::function<void()> notifier);
+  // Stores the underlay indexes (0 for an absent family; both 0 for none).
+  void set_underlay(const std::optional<Underlay>& applied);
+  // Swaps tunnel_up; on a change calls the notifier (the backend access
+  // engine sends its network-change notices from there). True when changed.
+  bool set_active(bool active);
+  // Installed by the control-plane access state; called once per change of
+  // tunnel_up, outside the notifier's lock.
+  void set_notifier(std::function<void()> notifier);
+
+ private:
+  std::mutex notifier_mu_;
+  std::function<void()> notifier_;  // under notifier_mu_
+};
 
 }  // namespace qorv::hostnet

@@ -263,7 +263,7 @@ std::expected<MeshAddr, FieldCheck> MeshAddr::make(std::array<std::uint8_t, 4> o
 std::string MeshAddr::to_string() const { return fmt::format("{}.{}.{}.{}", octets_[0], octets_[1], octets_[2], octets_[3]); }
 
 std::expected<SealedBox, FieldCheck> SealedBox::make(Bytes bytes) {
-  if (bytes.size() < kSealedBoxMin || bytes.size() > kSealedBoxMax || bytes[0] != 1)
+  if (bytes.size() < kSealedBoxMin || bytes.size() > kSealedBoxMax || bytes[0] != kSealedBoxVersion)
     return std::unexpected(FieldCheck::sealed_box);
   return SealedBox(std::move(bytes));
 }

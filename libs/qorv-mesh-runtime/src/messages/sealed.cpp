@@ -130,7 +130,7 @@ std::expected<Bytes, SealError> seal_box_with_nonce(const Bytes32& own_secret, c
   if (!key) return std::unexpected(SealError::zero_shared);
   Wipe<Bytes32> wipe_key{*key};
   Bytes box(1 + kNonceLen + plaintext.size() + kTagLen);
-  box[0] = 1;
+  box[0] = kSealedBoxVersion;
   std::copy(nonce.begin(), nonce.end(), box.begin() + 1);
   unsigned long long clen = 0;
   if (crypto_aead_xchacha20poly1305_ietf_encrypt(box.data() + 1 + kNonceLen, &clen, plaintext.data(), plaintext.size(),

@@ -23,6 +23,7 @@
 #include "../runtime/runtime_fixtures.hpp"
 #include "qorv-core/crypto.hpp"
 #include "qorv-testkit/testkit.hpp"
+#include "quorvane-disco/messages.hpp"
 #include "support/relay_side.hpp"
 #include "support/tls_server.hpp"
 
@@ -127,10 +128,10 @@ struct SocketEngine : RecordingDevice {
       const std::span<const std::uint8_t> d(buf.data(), static_cast<std::size_t>(n));
       auto source = quantum::device::SocketAddress::from_sockaddr(reinterpret_cast<sockaddr*>(&from));
       if (!source) continue;
-      if (d.size() >= 4 && d[1] == 0 && d[2] == 0 && d[3] == 0)
-        tunnel.emplace_back(source->port, Bytes(d.begin(), d.end()));
-      else
+      if (disco::is_discovery_datagram(d))
         hook->on_datagram(*source, d);
+      else
+        tunnel.emplace_back(source->port, Bytes(d.begin(), d.end()));
     }
   }
 };

@@ -38,8 +38,11 @@ struct NoteOut {
 // How an invitation is accepted: its secret or its code.
 using Redeem = std::variant<InviteSecret, InviteCode>;
 
+// The sync protocol version this client speaks, announced in its hello.
+inline constexpr std::uint16_t kSyncProtocolVersion = 1;
+
 struct Hello {
-  std::uint16_t v = 1;
+  std::uint16_t v = kSyncProtocolVersion;
   CredentialBytes credential;
   Key proof;
   std::optional<MeetEph> meet_eph;

@@ -229,8 +229,10 @@ using MeetTicket = FixedBytes<134, MeetTicketTag>;   // key encoding
 
 inline constexpr std::size_t kSealedBoxMin = 41;
 inline constexpr std::size_t kSealedBoxMax = 1065;
+// The first byte of every sealed box: the format it is sealed in.
+inline constexpr std::uint8_t kSealedBoxVersion = 1;
 
-// A sealed box as it travels: 41 to 1065 bytes, first byte 1.
+// A sealed box as it travels: 41 to 1065 bytes, first byte kSealedBoxVersion.
 class SealedBox {
  public:
   static std::expected<SealedBox, FieldCheck> make(Bytes bytes);
