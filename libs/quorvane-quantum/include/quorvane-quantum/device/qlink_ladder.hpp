@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "qorv-core/splitmix64.hpp"
 #include "quorvane-quantum/device/qlink_parts.hpp"
 
 namespace qorv::quantum::device {
@@ -88,8 +89,7 @@ class QlinkUpgradeClock {
 
  private:
   LinkTime interval();
-  std::uint64_t draw();
-  std::uint64_t rng_;
+  core::SplitMix64 rng_;
   LinkTime next_{};
 };
 
