@@ -96,6 +96,9 @@ class PeerTunnel : private PeerHandshake,
 
 // The fixed offset holds only while nothing here is virtual.
 static_assert(!std::is_polymorphic_v<PeerTunnel>);
+// Outside the tunnel and its parts, a part is reached only by its accessor.
+static_assert(!std::is_convertible_v<PeerTunnel*, PeerSessions*>);
+static_assert(!std::is_convertible_v<PeerTunnel*, PeerSending*>);
 
 inline PeerTunnel& PeerHandshake::tunnel() { return static_cast<PeerTunnel&>(*this); }
 inline const PeerTunnel& PeerHandshake::tunnel() const { return static_cast<const PeerTunnel&>(*this); }
