@@ -121,12 +121,15 @@ class FakeHostNetwork final : public session::HostNetwork, public session::Tunne
     calls.push_back("close tunnel");
     tunnel_open = false;
   }
-  std::optional<int> set_engine_config(std::string_view text) override {
+  std::expected<void, quantum::device::DeviceError> set_engine_config(std::string_view text) override {
+    using quantum::device::DeviceError, quantum::device::DeviceErrorKind;
     calls.push_back(text.starts_with("replace_peers=true\n\n") ? "clear peers" : "configure engine");
-    if (!tunnel_open) return std::nullopt;
+    if (!tunnel_open) return std::unexpected(DeviceError::value(DeviceErrorKind::NoDevice));
     engine_texts.emplace_back(text);
     if (on_engine_text) on_engine_text(text);
-    return engine_errno.value_or(0);
+    if (engine_errno && *engine_errno != 0)
+      return std::unexpected(DeviceError::os(DeviceErrorKind::SetRequest, *engine_errno));
+    return {};
   }
   std::optional<std::chrono::nanoseconds> session_handshake_age() override {
     if (handshake_at && handshake_clock) return handshake_clock->monotonic() - *handshake_at;

@@ -28,14 +28,6 @@ const BackoffPolicy& policy_of_role(client::BackendRole role) {
 
 }  // namespace
 
-std::uint64_t CoreRandom::next() {
-  state_ += 0x9E3779B97F4A7C15ULL;
-  std::uint64_t z = state_;
-  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
-  z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
-  return z ^ (z >> 31);
-}
-
 std::int64_t backoff_delay(const BackoffPolicy& policy, std::uint32_t n, CoreRandom& random) {
   const unsigned shift = std::min<std::uint32_t>(n, 30);
   const std::int64_t grown = policy.step > (kMax >> shift) ? kMax : policy.step << shift;

@@ -1,12 +1,13 @@
 // Clocks, random sources, channels and named threads.
+#include <gtest/gtest.h>
 #include <pthread.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <future>
-#include <optional>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -15,11 +16,10 @@
 #include <utility>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "qorv-core/channel.hpp"
 #include "qorv-core/clock.hpp"
 #include "qorv-core/random.hpp"
+#include "qorv-core/splitmix64.hpp"
 #include "qorv-core/thread.hpp"
 #include "qorv-core/thread_failure.hpp"
 
@@ -88,6 +88,15 @@ TEST(Clock, CivilDatesAndDayCountsGoBothWays) {
     const CivilDate d = civil_from_days(days);
     ASSERT_EQ(days_from_civil(d.year, d.month, d.day), days);
   }
+}
+
+// The reference outputs for seed 0; the state moves by the step each draw.
+TEST(Random, SplitMix64GivesTheReferenceSequence) {
+  SplitMix64 g(0);
+  EXPECT_EQ(g.next(), 0xe220a8397b1dcdafULL);
+  EXPECT_EQ(g.next(), 0x6e789e6aa1b965f4ULL);
+  EXPECT_EQ(g.next(), 0x06c45d188009454fULL);
+  EXPECT_EQ(g.state(), 0xdaa66d2c7ddf743fULL);
 }
 
 TEST(Random, SeededIsReproducibleAndUniformStaysInRange) {

@@ -63,7 +63,7 @@ std::unique_ptr<Device> bare_device() {
   auto d = std::make_unique<Device>();
   d->name = "bench";
   d->main_queue = *EventPoll::create();
-  d->index_generator = IndexGenerator(0x123456, 0x654321);
+  d->local_indexes.generator = IndexGenerator(0x123456, 0x654321);
   d->route_table.store(std::make_shared<const RouteTable>());
   d->data_path = std::make_shared<DataPath>();
   d->tun = std::make_shared<TunInterface>(TunInterface{nullptr, 1420});

@@ -64,7 +64,7 @@ struct Peers {
 void BM_HandshakeWriteInitiation(benchmark::State& state) {
   Peers p;
   std::vector<std::uint8_t> buf(256);
-  for (auto _ : state) benchmark::DoNotOptimize(p.a->write_initiation(buf, true));
+  for (auto _ : state) benchmark::DoNotOptimize(p.a->handshake().write_initiation(buf, true));
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
 }
 BENCHMARK(BM_HandshakeWriteInitiation);
@@ -77,12 +77,12 @@ void BM_HandshakeConsumeInitiation(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     p.clock->advance(std::chrono::microseconds(1));
-    auto m = p.a->write_initiation(buf, true);
+    auto m = p.a->handshake().write_initiation(buf, true);
     in.assign(m->begin(), m->end());
     state.ResumeTiming();
     auto parsed = parse_message(in, Strictness::BaseOnly);
     auto pass = limiter.verify_handshake(*parsed, std::nullopt, out, false);
-    auto r = p.b->receive_message(*parsed, false, out);
+    auto r = p.b->receiving().receive_message(*parsed, false, out);
     if (pass.is_err() || r.kind != TunnResult::Kind::WriteToNetwork) state.SkipWithError("handshake failed");
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
@@ -95,13 +95,13 @@ void BM_HandshakeComplete(benchmark::State& state) {
   std::vector<std::uint8_t> b1(256), in(256), out(256), in2(256), out2(256), in3(256), out3(256);
   for (auto _ : state) {
     p.clock->advance(std::chrono::microseconds(1));
-    auto m = p.a->write_initiation(b1, true);
+    auto m = p.a->handshake().write_initiation(b1, true);
     in.assign(m->begin(), m->end());
-    auto r = p.b->receive_message(*parse_message(in, Strictness::BaseOnly), false, out);
+    auto r = p.b->receiving().receive_message(*parse_message(in, Strictness::BaseOnly), false, out);
     in2.assign(r.data.begin(), r.data.end());
-    auto k = p.a->receive_message(*parse_message(in2, Strictness::BaseOnly), false, out2);
+    auto k = p.a->receiving().receive_message(*parse_message(in2, Strictness::BaseOnly), false, out2);
     in3.assign(k.data.begin(), k.data.end());
-    auto d = p.b->receive_message(*parse_message(in3, Strictness::BaseOnly), false, out3);
+    auto d = p.b->receiving().receive_message(*parse_message(in3, Strictness::BaseOnly), false, out3);
     if (d.is_err()) state.SkipWithError("handshake failed");
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));

@@ -482,19 +482,19 @@ struct SessionRig {
     Peer& peer = *d->peers.begin()->second;
     std::lock_guard lock(peer.mutex);
     std::vector<std::uint8_t> buf(256), reply(256), keepalive(256);
-    auto init = peer.tunnel->write_initiation(buf, true);
+    auto init = peer.tunnel->handshake().write_initiation(buf, true);
     ASSERT_TRUE(init && !init->empty());
     auto parsed = parse_message(*init, Strictness::BaseOnly);
     ASSERT_TRUE(parsed);
-    auto r = remote->receive_message(*parsed, false, reply);
+    auto r = remote->receiving().receive_message(*parsed, false, reply);
     ASSERT_EQ(r.kind, TunnResult::Kind::WriteToNetwork);
     auto response = parse_message(r.data, Strictness::BaseOnly);
     ASSERT_TRUE(response);
-    auto k = peer.tunnel->receive_message(*response, false, keepalive);
+    auto k = peer.tunnel->receiving().receive_message(*response, false, keepalive);
     ASSERT_EQ(k.kind, TunnResult::Kind::WriteToNetwork);
     auto ka = parse_message(k.data, Strictness::BaseOnly);
     ASSERT_TRUE(ka);
-    ASSERT_FALSE(remote->receive_message(*ka, false, reply).is_err());
+    ASSERT_FALSE(remote->receiving().receive_message(*ka, false, reply).is_err());
   }
 
   // Decrypts what reached the remote socket within `wait`.
@@ -509,7 +509,7 @@ struct SessionRig {
       if (n <= 0) continue;
       auto parsed = parse_message(std::span(buf.data(), static_cast<std::size_t>(n)), Strictness::BaseOnly);
       if (!parsed) continue;
-      auto r = remote->receive_message(*parsed, false, plain);
+      auto r = remote->receiving().receive_message(*parsed, false, plain);
       if (r.kind == TunnResult::Kind::Ipv4Packet) out.emplace_back(r.data.begin(), r.data.end());
     }
     return out;
@@ -582,7 +582,7 @@ TEST(SharedCrypto, CountersAndReplayHoldWhenWorkersShareAPool) {
       std::vector<std::uint8_t> out(2048);
       for (std::size_t first = 0; first < kTotal; first += kPerBatch) {
         std::vector<ParsedMessage> parsed;
-        std::vector<PeerTunnel::PreOpened> pre(kPerBatch);
+        std::vector<PeerReceiving::PreOpened> pre(kPerBatch);
         for (std::size_t k = 0; k < kPerBatch; ++k) {
           const std::size_t at = r == 0 ? first + k : kTotal - 1 - first - k;
           copies[k] = all[at];
@@ -594,7 +594,7 @@ TEST(SharedCrypto, CountersAndReplayHoldWhenWorkersShareAPool) {
           std::lock_guard lock(remote_mutex);
           for (std::size_t k = 0; k < kPerBatch; ++k) {
             const DataView& v = std::get<DataView>(parsed[k].msg);
-            pre[k].session = rig.remote->session_for(v);
+            pre[k].session = rig.remote->sessions().session_for(v);
             ASSERT_TRUE(pre[k].session);
             if (auto e = pre[k].session->replay_window().precheck(v.counter)) pre[k].result = std::unexpected(*e);
           }
@@ -604,7 +604,7 @@ TEST(SharedCrypto, CountersAndReplayHoldWhenWorkersShareAPool) {
         });
         std::lock_guard lock(remote_mutex);
         for (std::size_t k = 0; k < kPerBatch; ++k) {
-          TunnResult res = rig.remote->receive_message(parsed[k], false, out, &pre[k]);
+          TunnResult res = rig.remote->receiving().receive_message(parsed[k], false, out, &pre[k]);
           if (res.kind == TunnResult::Kind::Ipv4Packet) {
             const std::uint32_t number = load_be32(&res.data[24]);
             ASSERT_LT(number, kTotal);
@@ -760,7 +760,7 @@ TEST_P(TsoFrame, EveryBatchHasLeftOnceTheWorkerSettles) {
     if (n <= 0) break;
     auto parsed = parse_message(std::span(buf.data(), static_cast<std::size_t>(n)), Strictness::BaseOnly);
     ASSERT_TRUE(parsed);
-    auto r = rig.remote->receive_message(*parsed, false, plain);
+    auto r = rig.remote->receiving().receive_message(*parsed, false, plain);
     ASSERT_EQ(r.kind, TunnResult::Kind::Ipv4Packet);
     seqs.push_back(load_be32(&r.data[24]));
   }
@@ -780,9 +780,9 @@ TEST(TunReader, SegmentsOfAFramingSessionArriveWhole) {
   {
     Peer& peer = *rig.d->peers.begin()->second;
     std::lock_guard lock(peer.mutex);
-    peer.tunnel->current_session()->inner_frames = true;
+    peer.tunnel->sessions().current_session()->inner_frames = true;
   }
-  rig.remote->current_session()->inner_frames = true;
+  rig.remote->sessions().current_session()->inner_frames = true;
   FakeTun tun(true);
   ASSERT_GE(tun.queue->fd, 0);
   constexpr std::size_t kSegments = 40, kMss = 1200;
@@ -874,7 +874,7 @@ TEST_P(ReceiveTrain, IsTakenApartIntoItsDatagrams) {
     auto pkt = make_ipv4({.src = ip4("10.0.0.2"), .dst = ip4("10.0.0.1"), .protocol = 17,
                           .sport = static_cast<std::uint16_t>(5000 + i), .payload = i < 20 ? 1000u : 300u});
     std::vector<std::uint8_t> out(pkt.size() + 64);
-    auto msg = rig.remote->encapsulate(pkt, out);
+    auto msg = rig.remote->sending().encapsulate(pkt, out);
     ASSERT_TRUE(msg);
     messages.emplace_back(msg->begin(), msg->end());
     packets.push_back(std::move(pkt));
@@ -952,7 +952,7 @@ struct ListenerRig : SessionRig {
     auto pkt = make_ipv4({.src = ip4("10.0.0.2"), .dst = ip4("10.0.0.1"), .protocol = 17,
                           .sport = static_cast<std::uint16_t>(5000 + i), .payload = 1000u});
     std::vector<std::uint8_t> out(pkt.size() + 64);
-    auto msg = remote->encapsulate(pkt, out);
+    auto msg = remote->sending().encapsulate(pkt, out);
     ASSERT_TRUE(msg);
     messages.emplace_back(msg->begin(), msg->end());
     packets.push_back(std::move(pkt));
@@ -1059,15 +1059,15 @@ TEST_P(ReceiveTrain, KeysChangingMidStreamKeepOrderAndReplayRules) {
     // confirms it goes out between the two stretches.
     std::lock_guard lock(peer.mutex);
     std::vector<std::uint8_t> init_buf(256), response_buf(256), keepalive_buf(256);
-    auto init = rig.remote->write_initiation(init_buf, true);
+    auto init = rig.remote->handshake().write_initiation(init_buf, true);
     ASSERT_TRUE(init && !init->empty());
     auto parsed_init = parse_message(*init, Strictness::BaseOnly);
     ASSERT_TRUE(parsed_init);
-    auto response = peer.tunnel->receive_message(*parsed_init, false, response_buf);
+    auto response = peer.tunnel->receiving().receive_message(*parsed_init, false, response_buf);
     ASSERT_EQ(response.kind, TunnResult::Kind::WriteToNetwork);
     auto parsed_response = parse_message(response.data, Strictness::BaseOnly);
     ASSERT_TRUE(parsed_response);
-    auto keepalive = rig.remote->receive_message(*parsed_response, false, keepalive_buf);
+    auto keepalive = rig.remote->receiving().receive_message(*parsed_response, false, keepalive_buf);
     ASSERT_EQ(keepalive.kind, TunnResult::Kind::WriteToNetwork);
     rig.messages.emplace_back(keepalive.data.begin(), keepalive.data.end());
   }
@@ -1111,7 +1111,7 @@ TEST_P(ReceiveTrain, TrafficBeyondOneCallsBudgetArrivesInOrder) {
     };
     std::vector<std::uint8_t> out(64);
     for (std::size_t i = 0; i < kKeepalives; ++i) {
-      auto keepalive = rig.remote->encapsulate({}, out);
+      auto keepalive = rig.remote->sending().encapsulate({}, out);
       ASSERT_TRUE(keepalive);
       ASSERT_NO_FATAL_FAILURE(send(*keepalive));
     }
@@ -1199,7 +1199,7 @@ TEST(TxBatch, MasksEveryDatagramItSealsForAMaskingPeer) {
   ASSERT_NO_FATAL_FAILURE(rig.set_up());
   Peer& peer = *rig.d->peers.begin()->second;
   std::lock_guard lock(peer.mutex);
-  peer.tunnel->set_header_form(true);
+  peer.tunnel->extensions().set_header_form(true);
   std::vector<std::uint8_t> buffer(65536);
   TxBatch batch(buffer);
   std::vector<std::vector<std::uint8_t>> packets;
@@ -1219,7 +1219,7 @@ TEST(TxBatch, MasksEveryDatagramItSealsForAMaskingPeer) {
     apply_mask(d, mask);
     auto parsed = parse_message(d, Strictness::Either);
     ASSERT_TRUE(parsed) << i;
-    TunnResult r = rig.remote->receive_message(*parsed, true, plain);
+    TunnResult r = rig.remote->receiving().receive_message(*parsed, true, plain);
     ASSERT_EQ(r.kind, TunnResult::Kind::Ipv4Packet) << i;
     EXPECT_TRUE(std::equal(packets[i].begin(), packets[i].end(), r.data.begin(), r.data.end())) << i;
   }

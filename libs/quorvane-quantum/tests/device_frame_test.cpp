@@ -105,8 +105,8 @@ TEST_F(FrameTest, BuildsAMultiQueueTunWithOffloadAndTwoWorkers) {
     EXPECT_NE(g->listeners.listener6, -1);
     EXPECT_NE(g->listeners.listen_port, 0);
     EXPECT_EQ(g->listeners.worker_sockets.size(), 2u);  // one per family for worker 1
-    EXPECT_EQ(g->index_seeds[0] & ~0xFFFFFFu, 0u);
-    EXPECT_NE(g->index_seeds[0], 0u);
+    EXPECT_EQ(g->local_indexes.seeds[0] & ~0xFFFFFFu, 0u);
+    EXPECT_NE(g->local_indexes.seeds[0], 0u);
   }
   EXPECT_EQ(access("/sys/class/net/qorvd0", F_OK), 0);
   // Worker 1 attaches a queue of its own.

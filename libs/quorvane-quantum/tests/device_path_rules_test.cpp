@@ -254,7 +254,7 @@ struct Ladder : PathRules {
     return ladder_state_name(peer->ladder);
   }
   void start_ladder_for_test(std::uint16_t size) {
-    peer->tunnel->peer_capability_bits = capability::kInnerFrames | capability::kRotationSignal;
+    peer->tunnel->extensions().peer_capability_bits = capability::kInnerFrames | capability::kRotationSignal;
     start_ladder(*peer, size);
   }
 };
@@ -272,7 +272,7 @@ TEST_F(Ladder, SizesFollowTheStart) {
   start_ladder_for_test(1279);
   EXPECT_EQ(ladder_state_name(peer->ladder), "inconclusive");
   EXPECT_TRUE(peer->ladder.slots.empty());
-  peer->tunnel->peer_capability_bits = capability::kInnerFrames;
+  peer->tunnel->extensions().peer_capability_bits = capability::kInnerFrames;
   start_ladder(*peer, 1420);
   EXPECT_EQ(ladder_state_name(peer->ladder), "unavailable") << "the peer does not echo probes";
 }

@@ -238,8 +238,8 @@ TEST_F(PeerTable, NewIdentityKeyResetsPeerTunnelState) {
   Key32 priv2 = random_key();
   ASSERT_EQ(set("private_key=" + hex(priv2) + "\n"), 0u);
   EXPECT_NE(p->tunnel.get(), before);
-  EXPECT_EQ(p->tunnel->own_public(), public_of(priv2));
-  EXPECT_EQ(p->tunnel->local_index(), p->local_index);
+  EXPECT_EQ(p->tunnel->handshake().own_public(), public_of(priv2));
+  EXPECT_EQ(p->tunnel->handshake().local_index(), p->local_index);
   EXPECT_EQ(d->identity(PeerIdentity::Session).public_key, public_of(priv2));
 }
 

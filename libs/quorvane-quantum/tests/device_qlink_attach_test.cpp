@@ -71,7 +71,7 @@ TEST_F(QlinkAttachRotation, FirstEndpointFromTheAttachMakesTheRecordAndRestoresT
     EXPECT_FALSE(p.endpoint);
     ASSERT_TRUE(p.rotation);
     EXPECT_FALSE(p.rotation->core);
-    EXPECT_NE(p.tunnel->standing_bits() & kRotationBits, kRotationBits);
+    EXPECT_NE(p.tunnel->extensions().standing_bits() & kRotationBits, kRotationBits);
   }));
 
   ASSERT_NO_FATAL_FAILURE(attach("192.0.2.1:51820"));
@@ -83,7 +83,7 @@ TEST_F(QlinkAttachRotation, FirstEndpointFromTheAttachMakesTheRecordAndRestoresT
     EXPECT_TRUE(r.rescue);
     EXPECT_EQ(r.next_override, std::optional<Instant>(30h));
     EXPECT_EQ(r.rung, 1);
-    EXPECT_EQ(p.tunnel->standing_bits() & kRotationBits, kRotationBits);
+    EXPECT_EQ(p.tunnel->extensions().standing_bits() & kRotationBits, kRotationBits);
   }));
 }
 

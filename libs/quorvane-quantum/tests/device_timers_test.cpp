@@ -28,7 +28,7 @@ struct CountingHooks : TimerHooks {
   int before = 0, ledgers = 0, expired = 0, probes = 0;
   void before_tick(const Device&, Peer&) override { ++before; }
   std::optional<std::span<std::uint8_t>> write_ledger(Peer& p, std::span<std::uint8_t> out) override {
-    if (!p.tunnel->can_send()) return std::nullopt;
+    if (!p.tunnel->sessions().can_send()) return std::nullopt;
     ++ledgers;
     return out.first(48);
   }
@@ -61,7 +61,7 @@ struct TimerPass : ::testing::Test {
   void start_handshake() {
     std::lock_guard lock(peer->mutex);
     Bytes buf(256);
-    auto msg = peer->tunnel->write_initiation(buf, false);
+    auto msg = peer->tunnel->handshake().write_initiation(buf, false);
     ASSERT_TRUE(msg && !msg->empty());
   }
 };
@@ -96,7 +96,7 @@ TEST_F(TimerPass, RetriesAskForARoamOnNetworkErrorsAndExpiredPeersAreCleanedUp) 
   EXPECT_FALSE(update_timers(*d, send, hooks));
   EXPECT_TRUE(sent.empty());
   EXPECT_EQ(hooks.expired, 2);
-  EXPECT_EQ(peer->tunnel->state(), HandshakeState::Expired);
+  EXPECT_EQ(peer->tunnel->handshake().state(), HandshakeState::Expired);
 }
 
 // With a session to a real remote tunnel: the peer's persistent keepalive
@@ -114,7 +114,7 @@ TEST_F(TimerPass, KeepalivesAndLedgersOfAnEstablishedPeer) {
     remote_in.assign(msg.begin(), msg.end());
     auto parsed = parse_message(remote_in, Strictness::BaseOnly);
     EXPECT_TRUE(parsed);
-    return parsed ? remote.receive_message(*parsed, false, remote_out) : TunnResult::err(parsed.error());
+    return parsed ? remote.receiving().receive_message(*parsed, false, remote_out) : TunnResult::err(parsed.error());
   };
 
   // The handshake, the device side initiating.
@@ -122,7 +122,7 @@ TEST_F(TimerPass, KeepalivesAndLedgersOfAnEstablishedPeer) {
   Bytes initiation;
   {
     std::lock_guard lock(peer->mutex);
-    auto msg = peer->tunnel->write_initiation(init_buf, false);
+    auto msg = peer->tunnel->handshake().write_initiation(init_buf, false);
     ASSERT_TRUE(msg && !msg->empty());
     initiation.assign(msg->begin(), msg->end());
   }
@@ -134,7 +134,7 @@ TEST_F(TimerPass, KeepalivesAndLedgersOfAnEstablishedPeer) {
     std::lock_guard lock(peer->mutex);
     auto parsed = parse_message(resp, Strictness::BaseOnly);
     ASSERT_TRUE(parsed);
-    auto r = peer->tunnel->receive_message(*parsed, false, out);
+    auto r = peer->tunnel->receiving().receive_message(*parsed, false, out);
     ASSERT_EQ(r.kind, TunnResult::Kind::WriteToNetwork);
     confirm.assign(r.data.begin(), r.data.end());
   }
@@ -198,7 +198,7 @@ TEST(DeferredRoam, TimerPassRoamsOutsideTheReadLockAndTheDeviceStaysResponsive) 
     ASSERT_TRUE(peer);
     std::lock_guard lock(peer->mutex);
     std::array<std::uint8_t, 256> buf;
-    ASSERT_TRUE(peer->tunnel->write_initiation(buf, false).has_value());
+    ASSERT_TRUE(peer->tunnel->handshake().write_initiation(buf, false).has_value());
   }
   std::uint16_t port_before = handle.listen_port();
   // Every retry of the handshake fails with ENETUNREACH.
@@ -209,7 +209,7 @@ TEST(DeferredRoam, TimerPassRoamsOutsideTheReadLockAndTheDeviceStaysResponsive) 
       auto peer = guard->peer_map_get({PeerIdentity::Session, remote});
       std::lock_guard lock(peer->mutex);
       std::array<std::uint8_t, 256> buf;
-      (void)peer->tunnel->write_initiation(buf, false);
+      (void)peer->tunnel->handshake().write_initiation(buf, false);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
     auto status = engine_write_status(handle);  // the device keeps answering

@@ -53,11 +53,11 @@ TEST(Cookies, FloodGetsCookieRepliesAndMac2Passes) {
   Bytes buf(256), out;
   // Ten initiations within the second pass; the eleventh gets a cookie reply.
   for (int i = 0; i < 10; ++i) {
-    auto m = cl->write_initiation(buf, true);
+    auto m = cl->handshake().write_initiation(buf, true);
     Bytes msg(m->begin(), m->end());
     EXPECT_EQ(check(f.limiter, msg, kAddrA, out).kind, TunnResult::Kind::Done) << i;
   }
-  auto m = cl->write_initiation(buf, true);
+  auto m = cl->handshake().write_initiation(buf, true);
   Bytes msg(m->begin(), m->end());
   auto r = check(f.limiter, msg, kAddrA, out);
   ASSERT_EQ(r.kind, TunnResult::Kind::WriteToNetwork);
@@ -74,11 +74,11 @@ TEST(Cookies, FloodGetsCookieRepliesAndMac2Passes) {
   // even under load.
   auto parsed = parse_message(reply, Strictness::BaseOnly);
   ASSERT_TRUE(parsed);
-  auto cr = cl->receive_message(*parsed, false, out);
+  auto cr = cl->receiving().receive_message(*parsed, false, out);
   EXPECT_EQ(cr.kind, TunnResult::Kind::Done) << tunnel_error_name(cr.error);
-  ASSERT_TRUE(cl->cookie_state().cookie);
-  EXPECT_EQ(*cl->cookie_state().cookie, f.limiter.cookie_for(kAddrA));
-  auto m2 = cl->write_initiation(buf, true);
+  ASSERT_TRUE(cl->handshake().cookie_state().cookie);
+  EXPECT_EQ(*cl->handshake().cookie_state().cookie, f.limiter.cookie_for(kAddrA));
+  auto m2 = cl->handshake().write_initiation(buf, true);
   Bytes msg2(m2->begin(), m2->end());
   EXPECT_EQ(check(f.limiter, msg2, kAddrA, out).kind, TunnResult::Kind::Done);
   // From another address the cookie is wrong: a new cookie reply.
@@ -87,7 +87,7 @@ TEST(Cookies, FloodGetsCookieRepliesAndMac2Passes) {
   // A second later the count starts again.
   f.clock->advance(1s);
   f.limiter.reset();
-  auto m3 = cl->write_initiation(buf, true);
+  auto m3 = cl->handshake().write_initiation(buf, true);
   Bytes msg3(m3->begin(), m3->end());
   EXPECT_EQ(check(f.limiter, msg3, kAddrB, out).kind, TunnResult::Kind::Done);
 }
@@ -96,7 +96,7 @@ TEST(Cookies, MacChecksTimeBucketsAndAddresses) {
   Fixture f;
   auto cl = f.client();
   Bytes buf(256), out;
-  auto m = cl->write_initiation(buf, true);
+  auto m = cl->handshake().write_initiation(buf, true);
   Bytes msg(m->begin(), m->end());
   // A bad mac1 is refused even when the limiter is not under load.
   Bytes bad = msg;
@@ -132,9 +132,9 @@ TEST(Cookies, CookieReplyChecksAndMaskedReplies) {
   Bytes early(64, 0);
   early[0] = 3;
   auto pe = parse_message(early, Strictness::BaseOnly);
-  EXPECT_EQ(cl->receive_message(*pe, false, out).error, TunnelError::UnexpectedPacket);
+  EXPECT_EQ(cl->receiving().receive_message(*pe, false, out).error, TunnelError::UnexpectedPacket);
 
-  auto m = cl->write_initiation(buf, true);
+  auto m = cl->handshake().write_initiation(buf, true);
   Bytes msg(m->begin(), m->end());
   for (int i = 0; i < 10; ++i) check(f.limiter, msg, kAddrA, out);
   auto r = check(f.limiter, msg, kAddrA, out);
@@ -145,14 +145,14 @@ TEST(Cookies, CookieReplyChecksAndMaskedReplies) {
   Bytes wrong = reply;
   store_le32(wrong.data() + 4, load_le32(wrong.data() + 4) + 1);
   auto pw = parse_message(wrong, Strictness::BaseOnly);
-  EXPECT_EQ(cl->receive_message(*pw, false, out).error, TunnelError::WrongIndex);
-  EXPECT_FALSE(cl->cookie_state().cookie);
+  EXPECT_EQ(cl->receiving().receive_message(*pw, false, out).error, TunnelError::WrongIndex);
+  EXPECT_FALSE(cl->handshake().cookie_state().cookie);
   // A tampered reply fails its tag.
   Bytes tampered = reply;
   tampered[40] ^= 1;
   auto pt = parse_message(tampered, Strictness::BaseOnly);
-  EXPECT_EQ(cl->receive_message(*pt, false, out).error, TunnelError::InvalidAeadTag);
-  EXPECT_FALSE(cl->cookie_state().cookie);
+  EXPECT_EQ(cl->receiving().receive_message(*pt, false, out).error, TunnelError::InvalidAeadTag);
+  EXPECT_FALSE(cl->handshake().cookie_state().cookie);
 
   // A masked message gets a masked reply under the identity's receive key.
   RateLimiter masked(f.server_pub, 0, f.clock, mask_key(f.server_pub));
@@ -187,9 +187,9 @@ TEST(Cookies, CookieReplyChangesNothingBeforeItIsAuthenticated) {
     Fixture f;
     RateLimiter always(f.server_pub, 0, f.clock);
     auto cl = f.client();
-    cl->set_extensions(ObfuscationMode::Auto, {});
+    cl->extensions().set_extensions(ObfuscationMode::Auto, {});
     Bytes buf(512), out(128);
-    auto m = cl->write_initiation(buf, true, true);
+    auto m = cl->handshake().write_initiation(buf, true, true);
     ASSERT_TRUE(m);
     ASSERT_GT(m->size(), kInitiationSize);  // nothing seen yet: the extended form
     Bytes initiation(m->begin(), m->end());
@@ -202,11 +202,11 @@ TEST(Cookies, CookieReplyChangesNothingBeforeItIsAuthenticated) {
     f.clock->advance(1s);
     auto parsed = parse_message(reply, Strictness::BaseOnly);
     ASSERT_TRUE(parsed);
-    EXPECT_EQ(cl->receive_message(*parsed, false, out).is_err(), !c.authentic);
-    EXPECT_EQ(cl->cookie_state().cookie.has_value(), c.authentic);
+    EXPECT_EQ(cl->receiving().receive_message(*parsed, false, out).is_err(), !c.authentic);
+    EXPECT_EQ(cl->handshake().cookie_state().cookie.has_value(), c.authentic);
     EXPECT_EQ(cl->timers().last_packet_received, received_before);
     // Only the authentic plain reply teaches the plain form.
-    auto next = cl->write_initiation(buf, true, true);
+    auto next = cl->handshake().write_initiation(buf, true, true);
     ASSERT_TRUE(next);
     EXPECT_EQ(next->size() == kInitiationSize, c.authentic);
   }
@@ -228,16 +228,16 @@ TEST(Cookies, VectorCookieReplyIsConsumed) {
   cfg.ephemeral_source = [eph] { return eph; };
   PeerTunnel init(cfg);
   Bytes buf(256), out(128);
-  ASSERT_EQ(hex(*init.write_initiation(buf, true)), str(hs, "initiation"));
+  ASSERT_EQ(hex(*init.handshake().write_initiation(buf, true)), str(hs, "initiation"));
   Bytes reply = unhex(str(hs, "cookie_reply"));
   auto parsed = parse_message(reply, Strictness::BaseOnly);
-  auto r = init.receive_message(*parsed, false, out);
+  auto r = init.receiving().receive_message(*parsed, false, out);
   EXPECT_EQ(r.kind, TunnResult::Kind::Done);
-  ASSERT_TRUE(init.cookie_state().cookie);
-  EXPECT_EQ(hex(*init.cookie_state().cookie), str(hs, "cookie"));
+  ASSERT_TRUE(init.handshake().cookie_state().cookie);
+  EXPECT_EQ(hex(*init.handshake().cookie_state().cookie), str(hs, "cookie"));
   // The next initiation's mac2 is MAC(cookie, bytes 0..132).
-  auto next = init.write_initiation(buf, true);
-  auto mac2 = c::mac(*init.cookie_state().cookie, {next->first(132)});
+  auto next = init.handshake().write_initiation(buf, true);
+  auto mac2 = c::mac(*init.handshake().cookie_state().cookie, {next->first(132)});
   EXPECT_TRUE(std::equal(mac2.begin(), mac2.end(), next->begin() + 132));
 }
 
@@ -248,7 +248,7 @@ TEST(Cookies, ForgedCookieReplyNeverMovesTheEndpoint) {
   Fixture f;
   auto cl = f.client();
   Bytes buf(256), out(256);
-  auto m = cl->write_initiation(buf, true);
+  auto m = cl->handshake().write_initiation(buf, true);
   Bytes initiation(m->begin(), m->end());
 
   // The on-path attacker: cookie key from the server's public key, AD = mac1.
@@ -263,7 +263,7 @@ TEST(Cookies, ForgedCookieReplyNeverMovesTheEndpoint) {
   ASSERT_TRUE(c::xchacha_seal(cookie_key, nonce, cookie, std::span(initiation).subspan(116, 16),
                               std::span(forged).subspan(32, 32)));
   auto pf = parse_message(forged, Strictness::BaseOnly);
-  auto r = cl->receive_message(*pf, false, out);
+  auto r = cl->receiving().receive_message(*pf, false, out);
   EXPECT_EQ(r.kind, TunnResult::Kind::Done);
   EXPECT_FALSE(r.authenticated);
   EXPECT_FALSE(may_learn_endpoint(r));
@@ -271,24 +271,24 @@ TEST(Cookies, ForgedCookieReplyNeverMovesTheEndpoint) {
   // The authenticated response that follows may teach the endpoint.
   PeerTunnelConfig sc;
   sc.own_private = f.server_key;
-  sc.peer_public = cl->own_public();
+  sc.peer_public = cl->handshake().own_public();
   sc.local_index = 0x00D00000;
   sc.clock = f.clock;
   PeerTunnel server(sc);
   Bytes in = initiation, sout(256);
   auto pi = parse_message(in, Strictness::BaseOnly);
-  auto resp = server.receive_message(*pi, false, sout);
+  auto resp = server.receiving().receive_message(*pi, false, sout);
   ASSERT_EQ(resp.kind, TunnResult::Kind::WriteToNetwork);
   EXPECT_TRUE(may_learn_endpoint(resp));
   Bytes rb(resp.data.begin(), resp.data.end());
   auto pr = parse_message(rb, Strictness::BaseOnly);
-  auto k = cl->receive_message(*pr, false, out);
+  auto k = cl->receiving().receive_message(*pr, false, out);
   ASSERT_EQ(k.kind, TunnResult::Kind::WriteToNetwork);
   EXPECT_TRUE(may_learn_endpoint(k));
   // Failures never teach it.
   Bytes rb2 = rb;
   auto pr2 = parse_message(rb2, Strictness::BaseOnly);
-  auto again = cl->receive_message(*pr2, false, out);
+  auto again = cl->receiving().receive_message(*pr2, false, out);
   EXPECT_TRUE(again.is_err());
   EXPECT_FALSE(may_learn_endpoint(again));
 }
@@ -300,7 +300,7 @@ TEST(Cookies, SharedLimiterUnderConcurrentFlood) {
   RateLimiter shared(f.server_pub, RateLimiter::kIdentityLimit, f.clock);
   auto cl = f.client();
   Bytes buf(256);
-  auto m = cl->write_initiation(buf, true);
+  auto m = cl->handshake().write_initiation(buf, true);
   Bytes msg(m->begin(), m->end());
   std::atomic<int> passed{0}, cookies{0};
   std::vector<std::thread> ts;

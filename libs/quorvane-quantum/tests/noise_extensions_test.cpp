@@ -214,7 +214,7 @@ struct Tunnels {
     out.assign(4096, 0);
     bool masked = false;
     if (!(in[0] >= 1 && in[0] <= 4 && in[1] == 0 && in[2] == 0 && in[3] == 0)) {
-      apply_mask(in, mask_key(to.own_public()));
+      apply_mask(in, mask_key(to.handshake().own_public()));
       masked = true;
     }
     auto parsed = parse_message(in, Strictness::Either);
@@ -223,13 +223,13 @@ struct Tunnels {
       if (result) *result = TunnResult::err(parsed.error());
       return replies;
     }
-    TunnResult r = to.receive_message(*parsed, masked, out);
+    TunnResult r = to.receiving().receive_message(*parsed, masked, out);
     if (result) *result = r;
     if (r.kind == TunnResult::Kind::Probe && !r.data.empty()) replies.emplace_back(r.data.begin(), r.data.end());
     if (r.kind != TunnResult::Kind::WriteToNetwork) return replies;
     replies.emplace_back(r.data.begin(), r.data.end());
     while (true) {
-      TunnResult next = to.next_queued(out);
+      TunnResult next = to.queue().next_queued(out);
       if (next.kind != TunnResult::Kind::WriteToNetwork) break;
       replies.emplace_back(next.data.begin(), next.data.end());
     }
@@ -249,7 +249,7 @@ struct Tunnels {
 
   void handshake() {
     Bytes buf(512);
-    auto init = a->write_initiation(buf, true);
+    auto init = a->handshake().write_initiation(buf, true);
     ASSERT_TRUE(init && !init->empty());
     exchange(*a, Bytes(init->begin(), init->end()));
   }
@@ -269,24 +269,24 @@ TEST(HandshakeExtensions, FormsFollowTheModesAndPlainStaysPlain) {
   // padded, the extended ones are.
   Tunnels t({ObfuscationMode::Auto, PqMode::Off, pad}, {});
   Bytes buf(512);
-  EXPECT_EQ(t.a->write_initiation(buf, false)->size(), 148u + 24 + 20);
-  EXPECT_EQ(t.a->write_initiation(buf, true)->size(), 148u);
-  EXPECT_EQ(t.a->write_initiation(buf, true)->size(), 148u + 24 + 20);
-  EXPECT_EQ(t.a->write_initiation(buf, true)->size(), 148u);
-  EXPECT_EQ(t.a->write_initiation(buf, true, true)->size(), 148u + 24 + 20);  // explicit: always extended
+  EXPECT_EQ(t.a->handshake().write_initiation(buf, false)->size(), 148u + 24 + 20);
+  EXPECT_EQ(t.a->handshake().write_initiation(buf, true)->size(), 148u);
+  EXPECT_EQ(t.a->handshake().write_initiation(buf, true)->size(), 148u + 24 + 20);
+  EXPECT_EQ(t.a->handshake().write_initiation(buf, true)->size(), 148u);
+  EXPECT_EQ(t.a->handshake().write_initiation(buf, true, true)->size(), 148u + 24 + 20);  // explicit: always extended
 
   // Obfuscation off never extends, whatever the padding.
   Tunnels off({ObfuscationMode::Off, PqMode::Off, pad}, {});
-  EXPECT_EQ(off.a->write_initiation(buf, true)->size(), 148u);
+  EXPECT_EQ(off.a->handshake().write_initiation(buf, true)->size(), 148u);
 
   // A "required" responder answering a plain initiation: the area after the
   // response is random, readable as no block.
   Tunnels r({}, {ObfuscationMode::Required});
-  auto init = r.a->write_initiation(buf, true);
+  auto init = r.a->handshake().write_initiation(buf, true);
   auto replies = r.deliver(*r.b, Bytes(init->begin(), init->end()));
   ASSERT_EQ(replies.size(), 1u);
   EXPECT_EQ(replies[0].size(), 92u + 24);
-  EXPECT_EQ(r.b->peer_capability_bits, 0u);
+  EXPECT_EQ(r.b->extensions().peer_capability_bits, 0u);
   EXPECT_FALSE(read_extension_blocks(replies[0], 92, c::x25519(r.a_key, c::x25519_public(r.b_key)).value()).block);
 }
 
@@ -296,17 +296,17 @@ TEST(HandshakeExtensions, OnlyBothSidesFramingGiveFramesAndLedgers) {
   Tunnels t({ObfuscationMode::Required, PqMode::Off, PaddingSetting{true, 0, 0}, true},
             {ObfuscationMode::Required, PqMode::Off, PaddingSetting{true, 0, 0}, true});
   t.handshake();
-  ASSERT_TRUE(t.a->current_session() && t.b->current_session());
-  EXPECT_TRUE(t.a->current_session()->inner_frames);
-  EXPECT_TRUE(t.b->current_session()->inner_frames);
-  EXPECT_EQ(t.a->peer_capability_bits & capability::kInnerFrames, 1u);
+  ASSERT_TRUE(t.a->sessions().current_session() && t.b->sessions().current_session());
+  EXPECT_TRUE(t.a->sessions().current_session()->inner_frames);
+  EXPECT_TRUE(t.b->sessions().current_session()->inner_frames);
+  EXPECT_EQ(t.a->extensions().peer_capability_bits & capability::kInnerFrames, 1u);
   Bytes out(512);
-  auto keepalive = t.a->encapsulate({}, out);
+  auto keepalive = t.a->sending().encapsulate({}, out);
   ASSERT_TRUE(keepalive);
   EXPECT_EQ(keepalive->size(), kDataOverhead + kFrameHeaderSize);  // padding 0..0: the frame alone
 
   Bytes pkt = filled_ipv4_packet(60, 0x33);
-  auto data = t.a->encapsulate(pkt, out);
+  auto data = t.a->sending().encapsulate(pkt, out);
   ASSERT_TRUE(data);
   EXPECT_EQ(data->size(), pkt.size() + kDataOverhead + kFrameHeaderSize);
   TunnResult r;
@@ -317,7 +317,7 @@ TEST(HandshakeExtensions, OnlyBothSidesFramingGiveFramesAndLedgers) {
   ASSERT_EQ(t.a->ledgers().sent_count, 1u);
   EXPECT_EQ(t.a->ledgers().sent_sizes[0], pkt.size() + kFrameHeaderSize);
 
-  auto ledger = t.a->write_ledger(out, 4242);
+  auto ledger = t.a->sending().write_ledger(out, 4242);
   ASSERT_TRUE(ledger);
   t.deliver(*t.b, *ledger);
   ASSERT_TRUE(t.b->ledgers().latest);
@@ -329,17 +329,17 @@ TEST(HandshakeExtensions, OnlyBothSidesFramingGiveFramesAndLedgers) {
   // no ledger is ever written on it.
   Tunnels plain({ObfuscationMode::Auto}, {ObfuscationMode::Off});
   plain.handshake();
-  ASSERT_TRUE(plain.a->current_session());
-  EXPECT_FALSE(plain.a->current_session()->inner_frames);
-  EXPECT_FALSE(plain.a->write_ledger(out, 1));
-  EXPECT_FALSE(plain.a->send_probe(FrameType::Probe, 1, 0, 100, out));
+  ASSERT_TRUE(plain.a->sessions().current_session());
+  EXPECT_FALSE(plain.a->sessions().current_session()->inner_frames);
+  EXPECT_FALSE(plain.a->sending().write_ledger(out, 1));
+  EXPECT_FALSE(plain.a->sending().send_probe(FrameType::Probe, 1, 0, 100, out));
 }
 
 TEST(Ledgers, AlignmentRestartsAndTheBaseline) {
   Tunnels t({ObfuscationMode::Required}, {ObfuscationMode::Required});
   t.handshake();
   Bytes out(512);
-  auto session = t.a->current_session();
+  auto session = t.a->sessions().current_session();
   // Crafted ledgers from a: b takes what their record says.
   auto send_ledger = [&](std::uint64_t sent, std::uint64_t received) {
     LedgerRecord rec{sent, 0, received, 0, 0, 0, kLedgerEgressOk};
@@ -368,13 +368,13 @@ TEST(Ledgers, AlignmentRestartsAndTheBaseline) {
   // On a newer session the lower count is taken and the alignment reset.
   t.clock->advance(1s);
   t.handshake();
-  session = t.a->current_session();
+  session = t.a->sessions().current_session();
   send_ledger(5, 0);
   EXPECT_EQ(t.b->ledgers().latest->record.packets_sent, 5u);
   EXPECT_EQ(*t.b->ledgers().alignment, static_cast<std::int64_t>(6 - t.b->counters().rx_packets));
   // The peer's received count goes back while b kept sending: the baseline
   // makes up the difference, so the get reply never shows a count falling.
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(t.b->encapsulate({}, out));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(t.b->sending().encapsulate({}, out));
   send_ledger(6, 2);
   EXPECT_EQ(t.b->ledgers().peer_received_from_us(), 2u);
   send_ledger(7, 1);
@@ -392,13 +392,13 @@ TEST(Ledgers, AStoredLedgerKeepsTheCountsOfItsArrival) {
   const Bytes pkt = filled_ipv4_packet(60, 0x21);
   auto a_sends = [&](int n) {
     for (int i = 0; i < n; ++i) {
-      auto data = t.a->encapsulate(pkt, out);
+      auto data = t.a->sending().encapsulate(pkt, out);
       ASSERT_TRUE(data);
       t.deliver(*t.b, *data);
     }
   };
   a_sends(5);
-  auto ledger = t.a->write_ledger(out, 1);
+  auto ledger = t.a->sending().write_ledger(out, 1);
   ASSERT_TRUE(ledger);
   t.deliver(*t.b, *ledger);
   ASSERT_TRUE(t.b->ledgers().latest);
@@ -411,7 +411,7 @@ TEST(Ledgers, AStoredLedgerKeepsTheCountsOfItsArrival) {
   // Nothing was lost: what a says it sent grew as much as what b had
   // received by each of its ledgers.
   const std::uint64_t said_before = t.b->ledgers().latest->record.packets_sent;
-  ledger = t.a->write_ledger(out, 1);
+  ledger = t.a->sending().write_ledger(out, 1);
   ASSERT_TRUE(ledger);
   t.deliver(*t.b, *ledger);
   EXPECT_EQ(t.b->ledgers().latest->record.packets_sent - said_before,
@@ -432,12 +432,12 @@ TEST(Ledgers, CountersAtTheEdgesOfTheirRange) {
     std::array<std::uint8_t, kLedgerSize> value{};
     encode_ledger(rec, value);
     (void)encode_frame(FrameType::Ledger, value, frame);
-    t.deliver(*t.b, *t.a->current_session()->seal(frame, out));
+    t.deliver(*t.b, *t.a->sessions().current_session()->seal(frame, out));
     ASSERT_TRUE(t.b->ledgers().alignment);
     const std::uint64_t received = t.b->counters().rx_packets;
     EXPECT_EQ(static_cast<std::uint64_t>(*t.b->ledgers().alignment), k63 - received);
 
-    auto back = t.b->write_ledger(out, 1);
+    auto back = t.b->sending().write_ledger(out, 1);
     ASSERT_TRUE(back);
     t.deliver(*t.a, *back);
     ASSERT_TRUE(t.a->ledgers().latest);
@@ -450,7 +450,7 @@ TEST(Probes, EchoedAtTheirLengthWithinTheBucket) {
   t.handshake();
   t.b->set_probe_echo(true);
   Bytes out(2048);
-  auto probe = t.a->send_probe(FrameType::Probe, 77, 1, 1400, out);
+  auto probe = t.a->sending().send_probe(FrameType::Probe, 77, 1, 1400, out);
   ASSERT_TRUE(probe);
   EXPECT_EQ(probe->size(), 1400u + kDataOverhead);
   const Bytes sent(probe->begin(), probe->end());
@@ -471,7 +471,7 @@ TEST(Probes, EchoedAtTheirLengthWithinTheBucket) {
   t.clock->advance(10s);
   std::size_t replies = 0;
   for (int i = 0; i < 9; ++i) {
-    auto p = t.a->send_probe(FrameType::Probe, 100 + i, 0, 200, out);
+    auto p = t.a->sending().send_probe(FrameType::Probe, 100 + i, 0, 200, out);
     replies += t.deliver(*t.b, Bytes(p->begin(), p->end())).size();
   }
   EXPECT_EQ(replies, 4u);
@@ -503,71 +503,71 @@ TEST(PostQuantum, RequireAndRespondAgreeAndOnlyThePostQuantumSessionCarriesData)
   Tunnels t({ObfuscationMode::Off, PqMode::Require}, {ObfuscationMode::Auto, PqMode::Respond});
   Bytes pkt = filled_ipv4_packet(80, 0x5A), out(4096);
   // The packet waits: the first session is a control session.
-  ASSERT_TRUE(t.a->queue_packet(pkt));
+  ASSERT_TRUE(t.a->queue().queue_packet(pkt));
   t.handshake();
-  EXPECT_EQ(t.a->pq_state_name(), "on");
-  EXPECT_EQ(t.b->pq_state_name(), "on");
-  ASSERT_TRUE(t.a->current_session());
-  EXPECT_EQ(t.a->current_session()->tag(), PskTag::PostQuantum);
-  EXPECT_EQ(t.a->pq_shared()->exchanges.load(), 1u);
-  EXPECT_EQ(t.b->pq_shared()->exchanges.load(), 1u);
-  EXPECT_EQ(t.a->queued_packets(), 0u);  // released on the post-quantum session
+  EXPECT_EQ(t.a->post_quantum().pq_state_name(), "on");
+  EXPECT_EQ(t.b->post_quantum().pq_state_name(), "on");
+  ASSERT_TRUE(t.a->sessions().current_session());
+  EXPECT_EQ(t.a->sessions().current_session()->tag(), PskTag::PostQuantum);
+  EXPECT_EQ(t.a->post_quantum().pq_shared()->exchanges.load(), 1u);
+  EXPECT_EQ(t.b->post_quantum().pq_shared()->exchanges.load(), 1u);
+  EXPECT_EQ(t.a->queue().queued_packets(), 0u);  // released on the post-quantum session
   EXPECT_GE(t.b->counters().rx_data_packets, 1u);
   EXPECT_EQ(t.b->counters().rx_data_on_control, 0u);
 
   // The next handshake offers the key both hold and stays post-quantum.
   t.clock->advance(2s);
   t.handshake();
-  EXPECT_EQ(t.a->current_session()->tag(), PskTag::PostQuantum);
-  EXPECT_EQ(t.a->pq_shared()->exchanges.load(), 1u);
+  EXPECT_EQ(t.a->sessions().current_session()->tag(), PskTag::PostQuantum);
+  EXPECT_EQ(t.a->post_quantum().pq_shared()->exchanges.load(), 1u);
 }
 
 TEST(PostQuantum, ARespondSideThatAnswersWithTheStaticKeyEndsTheExchange) {
   Tunnels t({ObfuscationMode::Off, PqMode::Require}, {ObfuscationMode::Auto, PqMode::Off});
   Bytes buf(512);
-  auto init = t.a->write_initiation(buf, true);
+  auto init = t.a->handshake().write_initiation(buf, true);
   auto replies = t.deliver(*t.b, Bytes(init->begin(), init->end()));
   ASSERT_EQ(replies.size(), 1u);
   TunnResult r;
   t.deliver(*t.a, replies[0], &r);
   EXPECT_EQ(r.error, TunnelError::PqUnsupported);
-  EXPECT_EQ(t.a->pq_state_name(), "unsupported");
-  EXPECT_FALSE(t.a->pq_step(buf));
+  EXPECT_EQ(t.a->post_quantum().pq_state_name(), "unsupported");
+  EXPECT_FALSE(t.a->post_quantum().pq_step(buf));
 }
 
 TEST(PostQuantum, APeerThatStartsOverWithoutDataIsGivenTheControlKey) {
   Tunnels t({ObfuscationMode::Off, PqMode::Require}, {ObfuscationMode::Auto, PqMode::Respond});
   t.handshake();
-  ASSERT_EQ(t.a->pq_state_name(), "on");
+  ASSERT_EQ(t.a->post_quantum().pq_state_name(), "on");
   // The respond side initiates (twice); the tag of the session each answer
   // gives it.
   Bytes buf(512);
   auto start_over = [&] {
-    auto init = t.b->write_initiation(buf, true);
+    auto init = t.b->handshake().write_initiation(buf, true);
     EXPECT_TRUE(init && !init->empty());
     auto response = t.deliver(*t.a, Bytes(init->begin(), init->end()));
     EXPECT_EQ(response.size(), 1u);
     t.deliver(*t.b, response.at(0));  // its keepalive is lost: no data arrives
-    return t.b->session_in_slot(load_le32(response.at(0).data() + 8))->tag();
+    return t.b->sessions().session_in_slot(load_le32(response.at(0).data() + 8))->tag();
   };
   // The require side answers with the key they agreed on...
   t.clock->advance(1s);
   EXPECT_EQ(start_over(), PskTag::PostQuantum);
-  EXPECT_EQ(t.a->pq().peer_reinits, 0u);
+  EXPECT_EQ(t.a->post_quantum().pq().peer_reinits, 0u);
   // ...and when the peer starts over ten seconds on, without a word on that
   // session, it has lost the key: the control key it is, and a new exchange.
   t.clock->advance(10s);
   EXPECT_EQ(start_over(), PskTag::Control);
-  EXPECT_EQ(t.a->pq().peer_reinits, 1u);
-  EXPECT_EQ(t.a->pq().resets, 1u);
-  EXPECT_FALSE(t.a->holds_pq_key());
-  EXPECT_EQ(t.a->pq_state_name(), "pending");
+  EXPECT_EQ(t.a->post_quantum().pq().peer_reinits, 1u);
+  EXPECT_EQ(t.a->post_quantum().pq().resets, 1u);
+  EXPECT_FALSE(t.a->handshake().holds_pq_key());
+  EXPECT_EQ(t.a->post_quantum().pq_state_name(), "pending");
 }
 
 TEST(PostQuantum, ThreeFailuresRestartAtOnceTheFourthBacksOff) {
   Tunnels t({ObfuscationMode::Off, PqMode::Require}, {ObfuscationMode::Auto, PqMode::Respond});
   Bytes buf(512), out(512);
-  auto first = t.a->write_initiation(buf, true);
+  auto first = t.a->handshake().write_initiation(buf, true);
   Bytes init(first->begin(), first->end());
   for (std::uint32_t round = 1; round <= 4; ++round) {
     SCOPED_TRACE(round);
@@ -575,40 +575,40 @@ TEST(PostQuantum, ThreeFailuresRestartAtOnceTheFourthBacksOff) {
     auto response = t.deliver(*t.b, init);
     ASSERT_EQ(response.size(), 1u);
     t.deliver(*t.a, response[0]);  // the offer starts; its fragments are lost
-    ASSERT_TRUE(t.a->pq().keys);
+    ASSERT_TRUE(t.a->post_quantum().pq().keys);
     // The respond side refuses the offer as a mismatch, on the new control
     // session.
     PqFragmentHeader h;
     h.kind = PqKind::Refusal;
     h.reason = PqRefusal::Mismatch;
-    h.id = t.a->pq().id;
+    h.id = t.a->post_quantum().pq().id;
     h.total = 0;
     std::array<std::uint8_t, kFrameHeaderSize + kPqFragmentHeader> frame{};
     write_frame_header(FrameType::PqFragment, kPqFragmentHeader, frame.data());
     encode_pq_header(h, frame.data() + kFrameHeaderSize);
-    auto session = t.b->session_in_slot(round);
+    auto session = t.b->sessions().session_in_slot(round);
     ASSERT_TRUE(session && session->tag() == PskTag::Control);
     t.deliver(*t.a, *session->seal(frame, out));
-    EXPECT_EQ(t.a->pq().resets, round);
+    EXPECT_EQ(t.a->post_quantum().pq().resets, round);
     if (round < 4) {
-      EXPECT_EQ(t.a->pq_state_name(), "pending");
+      EXPECT_EQ(t.a->post_quantum().pq_state_name(), "pending");
       // A fresh control session is wanted first.
-      auto again = t.a->pq_step(buf);
+      auto again = t.a->post_quantum().pq_step(buf);
       ASSERT_TRUE(again);
       ASSERT_EQ((*again)[0], 1);
       init.assign(again->begin(), again->end());
     }
   }
-  EXPECT_EQ(t.a->pq_state_name(), "failed");
-  EXPECT_GE(t.a->pq().backoff, 30s);
-  EXPECT_LE(t.a->pq().backoff, 37500ms);
-  EXPECT_FALSE(t.a->pq_step(buf));
+  EXPECT_EQ(t.a->post_quantum().pq_state_name(), "failed");
+  EXPECT_GE(t.a->post_quantum().pq().backoff, 30s);
+  EXPECT_LE(t.a->post_quantum().pq().backoff, 37500ms);
+  EXPECT_FALSE(t.a->post_quantum().pq_step(buf));
   t.clock->advance(38s);
-  t.a->pq_step(buf);
-  EXPECT_EQ(t.a->pq().state, PqRequireState::Exchanging);
-  EXPECT_EQ(t.a->pq().consecutive_failures, 0u);
-  EXPECT_EQ(t.a->pq().backoff_exponent, 1);  // the next back-off doubles
-  EXPECT_EQ(t.a->pq_state_name(), "failed");
+  t.a->post_quantum().pq_step(buf);
+  EXPECT_EQ(t.a->post_quantum().pq().state, PqRequireState::Exchanging);
+  EXPECT_EQ(t.a->post_quantum().pq().consecutive_failures, 0u);
+  EXPECT_EQ(t.a->post_quantum().pq().backoff_exponent, 1);  // the next back-off doubles
+  EXPECT_EQ(t.a->post_quantum().pq_state_name(), "failed");
 }
 
 TEST(HeaderMask, CookieRepliesAreKnownByTheInitiationsSentMasked) {
@@ -650,7 +650,7 @@ TEST(HeaderMask, CookieRepliesAreKnownByTheInitiationsSentMasked) {
   cfg.clock = clock;
   PeerTunnel t(cfg);
   Bytes buf(512);
-  ASSERT_TRUE(t.write_initiation(buf, true));
+  ASSERT_TRUE(t.handshake().write_initiation(buf, true));
   Bytes cookie(64, 0x11);
   store_le32(cookie.data(), 3);
   store_le32(cookie.data() + 4, 0x00CCCC01);

@@ -54,7 +54,7 @@ TunnResult deliver(PeerTunnel& to, std::span<const std::uint8_t> msg, Bytes& in,
   // Either form: a "require" side extends its handshakes.
   auto parsed = parse_message(in, Strictness::Either);
   if (!parsed) return TunnResult::err(parsed.error());
-  return to.receive_message(*parsed, masked, out);
+  return to.receiving().receive_message(*parsed, masked, out);
 }
 
 Bytes ipv4_packet(std::size_t total, std::uint8_t fill) {
@@ -69,7 +69,7 @@ Bytes ipv4_packet(std::size_t total, std::uint8_t fill) {
 // Runs a full handshake from `init` to `resp`; returns the keepalive result.
 void handshake(PeerTunnel& init, PeerTunnel& resp) {
   Bytes buf(256), in, out, in2, out2;
-  auto initiation = init.write_initiation(buf, true);
+  auto initiation = init.handshake().write_initiation(buf, true);
   ASSERT_TRUE(initiation && !initiation->empty());
   auto r = deliver(resp, *initiation, in, out);
   ASSERT_EQ(r.kind, TunnResult::Kind::WriteToNetwork) << tunnel_error_name(r.error);
@@ -83,7 +83,7 @@ void handshake(PeerTunnel& init, PeerTunnel& resp) {
 
 void expect_data_flows(PeerTunnel& from, PeerTunnel& to, std::uint8_t fill) {
   Bytes pkt = ipv4_packet(60, fill), out(200), in, out2;
-  auto msg = from.encapsulate(pkt, out);
+  auto msg = from.sending().encapsulate(pkt, out);
   ASSERT_TRUE(msg);
   auto r = deliver(to, *msg, in, out2);
   ASSERT_EQ(r.kind, TunnResult::Kind::Ipv4Packet) << tunnel_error_name(r.error);
@@ -107,13 +107,13 @@ TEST(NoiseHandshake, InitiationFromFixedEphemeralsMatchesVector) {
   c::Secret32 eph(unhex_n<32>(str(hs(), "initiator_ephemeral_private")));
   cfg.ephemeral_source = [eph] { return eph; };
   PeerTunnel init(cfg);
-  EXPECT_EQ(hex(init.own_public()), str(hs(), "initiator_static_public"));
+  EXPECT_EQ(hex(init.handshake().own_public()), str(hs(), "initiator_static_public"));
 
   Bytes buf(148);
-  auto msg = init.write_initiation(buf, false);
+  auto msg = init.handshake().write_initiation(buf, false);
   ASSERT_TRUE(msg);
   EXPECT_EQ(hex(*msg), str(hs(), "initiation"));
-  EXPECT_EQ(init.state(), HandshakeState::InitSent);
+  EXPECT_EQ(init.handshake().state(), HandshakeState::InitSent);
 
   // The responder's vector response completes the handshake; the keepalive
   // and the first data message then match the vector byte for byte.
@@ -122,7 +122,7 @@ TEST(NoiseHandshake, InitiationFromFixedEphemeralsMatchesVector) {
   ASSERT_EQ(k.kind, TunnResult::Kind::WriteToNetwork) << tunnel_error_name(k.error);
   EXPECT_EQ(hex(k.data), str(hs(), "keepalive"));
   Bytes pkt = unhex(str(hs(), "data_plaintext")), dout(200);
-  auto data = init.encapsulate(pkt, dout);
+  auto data = init.sending().encapsulate(pkt, dout);
   ASSERT_TRUE(data);
   EXPECT_EQ(hex(*data), str(hs(), "data_message"));
   // And the responder's first data message decrypts.
@@ -130,7 +130,7 @@ TEST(NoiseHandshake, InitiationFromFixedEphemeralsMatchesVector) {
   auto r = deliver(init, unhex(str(hs(), "responder_data_message")), in2, out2);
   ASSERT_EQ(r.kind, TunnResult::Kind::Ipv4Packet) << tunnel_error_name(r.error);
   EXPECT_EQ(hex(r.data), str(hs(), "data_plaintext"));
-  EXPECT_TRUE(init.last_rtt().has_value());
+  EXPECT_TRUE(init.handshake().last_rtt().has_value());
 }
 
 TEST(NoiseHandshake, ResponderConsumesVectorInitiationAndAnswersWithVectorResponse) {
@@ -155,15 +155,15 @@ TEST(NoiseHandshake, ResponderConsumesVectorInitiationAndAnswersWithVectorRespon
   EXPECT_EQ(hex(prelude->initiator_static), str(hs(), "initiator_static_public"));
 
   Bytes out(200);
-  auto r = resp.consume_initiation(std::get<InitiationView>(parsed->msg), false, false, out, &*prelude);
+  auto r = resp.handshake().consume_initiation(std::get<InitiationView>(parsed->msg), false, false, out, &*prelude);
   ASSERT_EQ(r.kind, TunnResult::Kind::WriteToNetwork) << tunnel_error_name(r.error);
   EXPECT_EQ(hex(r.data), str(hs(), "response"));
-  EXPECT_FALSE(resp.can_send());  // not before the initiator confirms the session
+  EXPECT_FALSE(resp.sessions().can_send());  // not before the initiator confirms the session
 
   Bytes in2, out2;
   auto k = deliver(resp, unhex(str(hs(), "keepalive")), in2, out2);
   EXPECT_EQ(k.kind, TunnResult::Kind::Done);
-  EXPECT_TRUE(resp.can_send());
+  EXPECT_TRUE(resp.sessions().can_send());
   Bytes in3, out3;
   auto d = deliver(resp, unhex(str(hs(), "data_message")), in3, out3);
   ASSERT_EQ(d.kind, TunnResult::Kind::Ipv4Packet);
@@ -179,16 +179,16 @@ TEST(NoiseHandshake, TwoTunnelsHandshakeBothWaysAndExchangeData) {
   handshake(*p.a, *p.b);
   expect_data_flows(*p.a, *p.b, 0x11);
   expect_data_flows(*p.b, *p.a, 0x22);
-  auto first = p.a->current_session();
+  auto first = p.a->sessions().current_session();
 
   // Now the other direction starts a handshake; both switch to the newer session.
   p.clock->advance(1s);
   handshake(*p.b, *p.a);
   expect_data_flows(*p.a, *p.b, 0x33);
   expect_data_flows(*p.b, *p.a, 0x44);
-  EXPECT_NE(p.a->current_session(), first);
-  EXPECT_EQ(p.a->state(), HandshakeState::None);
-  EXPECT_EQ(p.b->state(), HandshakeState::None);
+  EXPECT_NE(p.a->sessions().current_session(), first);
+  EXPECT_EQ(p.a->handshake().state(), HandshakeState::None);
+  EXPECT_EQ(p.b->handshake().state(), HandshakeState::None);
   EXPECT_EQ(p.a->counters().initiations_received, 1u);
 }
 
@@ -196,21 +196,21 @@ TEST(NoiseHandshake, HandshakeEdgeCases) {
   Pair p;
   Bytes small(147), buf(256), buf2(256), in, out;
   // A short buffer: an error and no state change.
-  EXPECT_EQ(p.a->write_initiation(small, true).error(), TunnelError::DestinationBufferTooSmall);
-  EXPECT_EQ(p.a->state(), HandshakeState::None);
+  EXPECT_EQ(p.a->handshake().write_initiation(small, true).error(), TunnelError::DestinationBufferTooSmall);
+  EXPECT_EQ(p.a->handshake().state(), HandshakeState::None);
   EXPECT_EQ(p.a->counters().initiations_sent, 0u);
 
   // Unforced while a handshake runs: nothing.
-  auto first = p.a->write_initiation(buf, false);
+  auto first = p.a->handshake().write_initiation(buf, false);
   ASSERT_TRUE(first && !first->empty());
   Bytes first_copy(first->begin(), first->end());
-  auto none = p.a->write_initiation(buf2, false);
+  auto none = p.a->handshake().write_initiation(buf2, false);
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
 
   // A retry; the response to the first (previous) initiation still completes.
   p.clock->advance(5s);
-  auto retry = p.a->write_initiation(buf2, true);
+  auto retry = p.a->handshake().write_initiation(buf2, true);
   ASSERT_TRUE(retry && !retry->empty());
   EXPECT_NE(load_le32(retry->data() + 4), load_le32(first_copy.data() + 4));
   auto r = deliver(*p.b, first_copy, in, out);
@@ -226,7 +226,7 @@ TEST(NoiseHandshake, HandshakeEdgeCases) {
   Bytes in3, out3;
   auto k = deliver(*p.a, response, in3, out3);
   ASSERT_EQ(k.kind, TunnResult::Kind::WriteToNetwork) << tunnel_error_name(k.error);
-  EXPECT_EQ(p.a->state(), HandshakeState::None);
+  EXPECT_EQ(p.a->handshake().state(), HandshakeState::None);
   EXPECT_EQ(p.a->counters().initiations_sent, 0u);
   // The same response again finds no initiation.
   Bytes in4, out4;
@@ -236,15 +236,15 @@ TEST(NoiseHandshake, HandshakeEdgeCases) {
 TEST(NoiseHandshake, TimestampReplayGuard) {
   Pair p;
   Bytes buf(256), in, out;
-  auto i1 = p.a->write_initiation(buf, true);
+  auto i1 = p.a->handshake().write_initiation(buf, true);
   Bytes m1(i1->begin(), i1->end());
   // Same wall time: same timestamp (the clock has not moved).
   Bytes buf2(256);
-  auto i2 = p.a->write_initiation(buf2, true);
+  auto i2 = p.a->handshake().write_initiation(buf2, true);
   Bytes m2(i2->begin(), i2->end());
   p.clock->advance(1ns);
   Bytes buf3(256);
-  auto i3 = p.a->write_initiation(buf3, true);
+  auto i3 = p.a->handshake().write_initiation(buf3, true);
   Bytes m3(i3->begin(), i3->end());
 
   EXPECT_EQ(deliver(*p.b, m1, in, out).kind, TunnResult::Kind::WriteToNetwork);
@@ -255,7 +255,7 @@ TEST(NoiseHandshake, TimestampReplayGuard) {
   p.clock->set_wall(p.clock->wall() - 3600s);
   p.clock->advance(1ms);
   Bytes buf4(256);
-  auto i4 = p.a->write_initiation(buf4, true);
+  auto i4 = p.a->handshake().write_initiation(buf4, true);
   Bytes m4(i4->begin(), i4->end());
   EXPECT_EQ(deliver(*p.b, m4, in, out).kind, TunnResult::Kind::WriteToNetwork);
 }
@@ -269,39 +269,39 @@ TEST(NoiseHandshake, WrongPeerKeyIsRefused) {
   cfg.clock = p.clock;
   PeerTunnel mallory(cfg);
   Bytes buf(256), in, out;
-  auto m = mallory.write_initiation(buf, true);
+  auto m = mallory.handshake().write_initiation(buf, true);
   EXPECT_EQ(deliver(*p.b, *m, in, out).error, TunnelError::WrongKey);
-  EXPECT_EQ(p.b->state(), HandshakeState::None);
+  EXPECT_EQ(p.b->handshake().state(), HandshakeState::None);
 }
 
 TEST(NoiseHandshake, PostQuantumModesPickTaggedKeys) {
   // A "require" initiator offers the control key; a "respond" responder
   // answers with it when the initiator says it requires post-quantum.
   Pair p(PqMode::Require, PqMode::Respond, c::x25519_generate());
-  p.b->peer_capability_bits = 0x20;
+  p.b->extensions().peer_capability_bits = 0x20;
   handshake(*p.a, *p.b);
-  auto cur = p.a->current_session();
+  auto cur = p.a->sessions().current_session();
   ASSERT_TRUE(cur);
   EXPECT_EQ(cur->tag(), PskTag::Control);
-  EXPECT_FALSE(p.a->usable_for_data());
+  EXPECT_FALSE(p.a->sessions().usable_for_data());
   Bytes out(200);
-  EXPECT_FALSE(p.a->encapsulate(ipv4_packet(40, 1), out));  // no user data on a control session
-  EXPECT_TRUE(p.a->encapsulate({}, out));                   // keepalives are fine
+  EXPECT_FALSE(p.a->sending().encapsulate(ipv4_packet(40, 1), out));  // no user data on a control session
+  EXPECT_TRUE(p.a->sending().encapsulate({}, out));                   // keepalives are fine
 
   // Both hold the same post-quantum key: the next handshake is tagged 2.
   c::Secret32 q = c::x25519_generate();
-  p.a->set_pq_key(q);
-  p.b->set_pq_key(q);
-  p.b->peer_capability_bits = 0x60;
+  p.a->handshake().set_pq_key(q);
+  p.b->handshake().set_pq_key(q);
+  p.b->extensions().peer_capability_bits = 0x60;
   p.clock->advance(1s);
   handshake(*p.a, *p.b);
-  EXPECT_EQ(p.a->current_session()->tag(), PskTag::PostQuantum);
+  EXPECT_EQ(p.a->sessions().current_session()->tag(), PskTag::PostQuantum);
   expect_data_flows(*p.a, *p.b, 0x55);
 
   // A responder answering with the static key is refused by a "require" initiator.
   Pair q2(PqMode::Require, PqMode::Off);
   Bytes buf(256), in, o, in2, o2;
-  auto m = q2.a->write_initiation(buf, true);
+  auto m = q2.a->handshake().write_initiation(buf, true);
   auto r = deliver(*q2.b, *m, in, o);
   ASSERT_EQ(r.kind, TunnResult::Kind::WriteToNetwork);
   EXPECT_EQ(deliver(*q2.a, r.data, in2, o2).error, TunnelError::PqUnsupported);
@@ -312,26 +312,26 @@ TEST(NoiseSessions, UsableForDataAndQueuedPackets) {
   // keepalive confirms the session.
   Pair p;
   Bytes pkt = ipv4_packet(48, 0x66);
-  ASSERT_TRUE(p.b->queue_packet(pkt));
+  ASSERT_TRUE(p.b->queue().queue_packet(pkt));
   Bytes buf(256), in, out, in2, out2, in3, out3;
-  auto init = p.a->write_initiation(buf, false);
+  auto init = p.a->handshake().write_initiation(buf, false);
   auto resp = deliver(*p.b, *init, in, out);
   auto keep = deliver(*p.a, resp.data, in2, out2);
   ASSERT_EQ(keep.kind, TunnResult::Kind::WriteToNetwork);
   auto released = deliver(*p.b, keep.data, in3, out3);
   ASSERT_EQ(released.kind, TunnResult::Kind::WriteToNetwork);
-  EXPECT_EQ(p.b->queued_packets(), 0u);
+  EXPECT_EQ(p.b->queue().queued_packets(), 0u);
   Bytes in4, out4;
   auto got = deliver(*p.a, released.data, in4, out4);
   ASSERT_EQ(got.kind, TunnResult::Kind::Ipv4Packet);
   EXPECT_TRUE(std::equal(pkt.begin(), pkt.end(), got.data.begin(), got.data.end()));
 
   // The initiator's queue drains through next_queued once it can send.
-  ASSERT_TRUE(p.a->queue_packet(pkt));
+  ASSERT_TRUE(p.a->queue().queue_packet(pkt));
   Bytes o(256);
-  auto nq = p.a->next_queued(o);
+  auto nq = p.a->queue().next_queued(o);
   ASSERT_EQ(nq.kind, TunnResult::Kind::WriteToNetwork);
-  EXPECT_EQ(p.a->next_queued(o).kind, TunnResult::Kind::Done);
+  EXPECT_EQ(p.a->queue().next_queued(o).kind, TunnResult::Kind::Done);
 
   // A data message whose receiver index has the right slot but another
   // upper part is WrongIndex.
@@ -348,19 +348,19 @@ TEST(NoiseSessions, PostQuantumSessionRules) {
   // Under "respond", a tag-0 session carries data only after data arrived on it.
   Pair r(PqMode::Respond, PqMode::Off);
   handshake(*r.a, *r.b);
-  EXPECT_EQ(r.a->current_session()->tag(), PskTag::Static);
-  EXPECT_FALSE(r.a->usable_for_data());
+  EXPECT_EQ(r.a->sessions().current_session()->tag(), PskTag::Static);
+  EXPECT_FALSE(r.a->sessions().usable_for_data());
   Bytes out(200);
-  EXPECT_FALSE(r.a->encapsulate(ipv4_packet(40, 1), out));
+  EXPECT_FALSE(r.a->sending().encapsulate(ipv4_packet(40, 1), out));
   expect_data_flows(*r.b, *r.a, 0x77);
-  EXPECT_TRUE(r.a->usable_for_data());
+  EXPECT_TRUE(r.a->sessions().usable_for_data());
   expect_data_flows(*r.a, *r.b, 0x78);
 
   // Data arriving on a control session is dropped and counted.
   Pair c(PqMode::Require, PqMode::Respond);
-  c.b->peer_capability_bits = 0x20;
+  c.b->extensions().peer_capability_bits = 0x20;
   handshake(*c.a, *c.b);
-  auto control = c.b->current_session();
+  auto control = c.b->sessions().current_session();
   ASSERT_TRUE(control);
   ASSERT_EQ(control->tag(), PskTag::Control);
   Bytes pkt = ipv4_packet(40, 2), o(200), in, o2;
@@ -378,27 +378,27 @@ TEST(NoiseSessions, PostQuantumSessionRules) {
 TEST(NoiseSessions, ExpireDropsEverything) {
   Pair p;
   handshake(*p.a, *p.b);
-  ASSERT_TRUE(p.a->can_send());
-  p.a->queue_packet(ipv4_packet(40, 1));
+  ASSERT_TRUE(p.a->sessions().can_send());
+  p.a->queue().queue_packet(ipv4_packet(40, 1));
   p.a->expire();
-  EXPECT_EQ(p.a->state(), HandshakeState::Expired);
-  EXPECT_FALSE(p.a->can_send());
-  EXPECT_EQ(p.a->queued_packets(), 0u);
+  EXPECT_EQ(p.a->handshake().state(), HandshakeState::Expired);
+  EXPECT_FALSE(p.a->sessions().can_send());
+  EXPECT_EQ(p.a->queue().queued_packets(), 0u);
   // An expired peer writes its next initiation even unforced, and resets its stamps.
   p.clock->advance(10s);
   Bytes buf(256);
-  auto m = p.a->write_initiation(buf, false);
+  auto m = p.a->handshake().write_initiation(buf, false);
   ASSERT_TRUE(m && !m->empty());
   EXPECT_EQ(p.a->timers().last_packet_received, boot_now(*p.clock));
   // Sessions older than the limit are dropped.
   Pair q;
   handshake(*q.a, *q.b);
   q.clock->advance(180s);
-  q.a->expire_sessions(180s);
-  EXPECT_TRUE(q.a->can_send());
+  q.a->sessions().expire_sessions(180s);
+  EXPECT_TRUE(q.a->sessions().can_send());
   q.clock->advance(1ms);
-  q.a->expire_sessions(180s);
-  EXPECT_FALSE(q.a->can_send());
+  q.a->sessions().expire_sessions(180s);
+  EXPECT_FALSE(q.a->sessions().can_send());
 }
 
 // Two workers drive the two ends of a tunnel at once, each under its peer's
@@ -414,7 +414,7 @@ TEST(NoiseSessions, ConcurrentPeersUnderTheirMutexes) {
       std::optional<Bytes> wire;
       {
         std::lock_guard l(fm);
-        auto m = from.encapsulate(pkt, out);
+        auto m = from.sending().encapsulate(pkt, out);
         if (m) wire.emplace(m->begin(), m->end());
       }
       if (!wire) continue;
@@ -423,7 +423,7 @@ TEST(NoiseSessions, ConcurrentPeersUnderTheirMutexes) {
       if (r.kind == TunnResult::Kind::Ipv4Packet) ++delivered;
     }
   };
-  auto shared = p.a->current_session();
+  auto shared = p.a->sessions().current_session();
   std::thread t1(pump, std::ref(*p.a), std::ref(ma), std::ref(*p.b), std::ref(mb), 1);
   std::thread t2(pump, std::ref(*p.b), std::ref(mb), std::ref(*p.a), std::ref(ma), 2);
   std::thread t3([&] {
@@ -450,13 +450,13 @@ TEST(NoiseSessions, PendingSealsAndPreOpenedMessages) {
   Pair p;
   handshake(*p.a, *p.b);
   std::vector<Bytes> packets, buffers;
-  std::vector<PeerTunnel::PendingSeal> pending(4);
+  std::vector<PeerSending::PendingSeal> pending(4);
   std::vector<std::span<std::uint8_t>> messages;
   buffers.reserve(4);
   for (int i = 0; i < 4; ++i) {
     packets.push_back(ipv4_packet(80, static_cast<std::uint8_t>(0x30 + i)));
     buffers.emplace_back(200);
-    auto msg = p.a->encapsulate(packets.back(), buffers.back(), &pending[static_cast<std::size_t>(i)]);
+    auto msg = p.a->sending().encapsulate(packets.back(), buffers.back(), &pending[static_cast<std::size_t>(i)]);
     ASSERT_TRUE(msg);
     messages.push_back(*msg);
   }
@@ -470,7 +470,7 @@ TEST(NoiseSessions, PendingSealsAndPreOpenedMessages) {
   struct Ahead {
     Bytes wire;
     std::optional<ParsedMessage> parsed;
-    PeerTunnel::PreOpened pre;
+    PeerReceiving::PreOpened pre;
   };
   auto open_ahead = [&](std::span<const std::uint8_t> msg) {
     auto a = std::make_unique<Ahead>();
@@ -479,7 +479,7 @@ TEST(NoiseSessions, PendingSealsAndPreOpenedMessages) {
     EXPECT_TRUE(parsed);
     a->parsed = *parsed;
     const auto& view = std::get<DataView>(a->parsed->msg);
-    a->pre.session = p.b->session_for(view);
+    a->pre.session = p.b->sessions().session_for(view);
     EXPECT_TRUE(a->pre.session);
     a->pre.result = a->pre.session->open_payload(view);
     return a;
@@ -490,12 +490,13 @@ TEST(NoiseSessions, PendingSealsAndPreOpenedMessages) {
   EXPECT_TRUE(replay->pre.result);
   for (auto* a : {one.get(), two.get()}) {
     Bytes o(2048);
-    auto r = p.b->receive_message(*a->parsed, false, o, &a->pre);
+    auto r = p.b->receiving().receive_message(*a->parsed, false, o, &a->pre);
     ASSERT_EQ(r.kind, TunnResult::Kind::Ipv4Packet) << tunnel_error_name(r.error);
     EXPECT_EQ(r.data[20], a == one.get() ? 0x31 : 0x32);
   }
   Bytes o(2048);
-  EXPECT_EQ(p.b->receive_message(*replay->parsed, false, o, &replay->pre).error, TunnelError::DuplicateCounter);
+  EXPECT_EQ(p.b->receiving().receive_message(*replay->parsed, false, o, &replay->pre).error,
+            TunnelError::DuplicateCounter);
 
   // A forged message fails ahead and is refused in its turn; a message
   // pre-opened under a session that has left its slot is dropped.
@@ -503,11 +504,11 @@ TEST(NoiseSessions, PendingSealsAndPreOpenedMessages) {
   forged[40] ^= 1;
   auto bad = open_ahead(forged);
   EXPECT_EQ(bad->pre.result.error(), TunnelError::InvalidAeadTag);
-  EXPECT_EQ(p.b->receive_message(*bad->parsed, false, o, &bad->pre).error, TunnelError::InvalidAeadTag);
+  EXPECT_EQ(p.b->receiving().receive_message(*bad->parsed, false, o, &bad->pre).error, TunnelError::InvalidAeadTag);
   auto good = open_ahead(messages[3]);
   good->pre.session = std::make_shared<TransportSession>(0x1, 0x2, c::x25519_generate(), c::x25519_generate(),
                                                         PskTag::Static, Instant(1), 99);
-  EXPECT_EQ(p.b->receive_message(*good->parsed, false, o, &good->pre).error, TunnelError::NoCurrentSession);
+  EXPECT_EQ(p.b->receiving().receive_message(*good->parsed, false, o, &good->pre).error, TunnelError::NoCurrentSession);
 }
 
 }  // namespace

@@ -152,7 +152,7 @@ class WireguardGo : public ::testing::Test {
       auto parsed = parse_message(in, Strictness::BaseOnly);
       if (!parsed) continue;
       out.assign(2048, 0);
-      auto r = tunnel_->receive_message(*parsed, false, out);
+      auto r = tunnel_->receiving().receive_message(*parsed, false, out);
       if (r.kind == TunnResult::Kind::Done) continue;
       return r;
     }
@@ -170,7 +170,7 @@ class WireguardGo : public ::testing::Test {
 
 TEST_F(WireguardGo, WeInitiateAndPingThroughTheTunnel) {
   Bytes buf(256), in, out;
-  auto init = tunnel_->write_initiation(buf, false);
+  auto init = tunnel_->handshake().write_initiation(buf, false);
   ASSERT_TRUE(init && !init->empty());
   send(*init);
   auto k = receive(in, out);
@@ -178,7 +178,7 @@ TEST_F(WireguardGo, WeInitiateAndPingThroughTheTunnel) {
   send(k.data);  // the keepalive that confirms the session
 
   Bytes ping = echo_request(), dout(256);
-  auto msg = tunnel_->encapsulate(ping, dout);
+  auto msg = tunnel_->sending().encapsulate(ping, dout);
   ASSERT_TRUE(msg);
   send(*msg);
   auto reply = receive(in, out);
@@ -219,8 +219,8 @@ TEST_F(WireguardGo, TheyInitiateAndWeAnswer) {
     auto prelude = open_initiation(id, std::get<InitiationView>(parsed->msg));
     ASSERT_TRUE(prelude);
     EXPECT_EQ(prelude->initiator_static, server_pub_);
-    auto r = tunnel_->consume_initiation(std::get<InitiationView>(parsed->msg), parsed->extended, false, out,
-                                         &*prelude);
+    auto r = tunnel_->handshake().consume_initiation(std::get<InitiationView>(parsed->msg), parsed->extended, false,
+                                                     out, &*prelude);
     ASSERT_EQ(r.kind, TunnResult::Kind::WriteToNetwork) << tunnel_error_name(r.error);
     send(r.data);
     answered = true;
@@ -232,7 +232,7 @@ TEST_F(WireguardGo, TheyInitiateAndWeAnswer) {
   ASSERT_EQ(pkt.kind, TunnResult::Kind::Ipv4Packet) << tunnel_error_name(pkt.error);
   EXPECT_EQ(pkt.data[9], 17);  // UDP
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(pkt.data.data() + 28), 5), "hello");
-  EXPECT_TRUE(tunnel_->can_send());
+  EXPECT_TRUE(tunnel_->sessions().can_send());
 }
 
 }  // namespace

@@ -69,7 +69,7 @@ struct Wire {
     Bytes in(msg.begin(), msg.end()), out(2048);
     auto parsed = parse_message(in, Strictness::BaseOnly);
     if (!parsed) return TunnResult::err(parsed.error());
-    TunnResult r = to.receive_message(*parsed, false, out);
+    TunnResult r = to.receiving().receive_message(*parsed, false, out);
     if (r.kind == TunnResult::Kind::WriteToNetwork) {
       Bytes answer(r.data.begin(), r.data.end());
       carry(to, answer);
@@ -79,17 +79,17 @@ struct Wire {
 
   void handshake(PeerTunnel& init) {
     Bytes buf(256);
-    auto msg = init.write_initiation(buf, true);
+    auto msg = init.handshake().write_initiation(buf, true);
     ASSERT_TRUE(msg && !msg->empty());
     Bytes copy(msg->begin(), msg->end());
     carry(init, copy);
-    ASSERT_TRUE(init.can_send());
-    ASSERT_TRUE(other(init).can_send());
+    ASSERT_TRUE(init.sessions().can_send());
+    ASSERT_TRUE(other(init).sessions().can_send());
   }
 
   void send_data(PeerTunnel& from) {
     Bytes out(256);
-    auto msg = from.encapsulate(plain_ipv4_packet(), out);
+    auto msg = from.sending().encapsulate(plain_ipv4_packet(), out);
     ASSERT_TRUE(msg);
     Bytes copy(msg->begin(), msg->end());
     carry(from, copy);
@@ -99,7 +99,7 @@ struct Wire {
     Bytes out(2048);
     bool initiation = false;
     char side = &t == a.get() ? 'a' : 'b';
-    bool was_expired = t.state() == HandshakeState::Expired;
+    bool was_expired = t.handshake().state() == HandshakeState::Expired;
     TunnResult r = tick_peer(t, out, options, &initiation);
     if (r.kind == TunnResult::Kind::WriteToNetwork) {
       events.push_back({now(), side, initiation ? Event::Initiation : Event::Keepalive});
@@ -146,7 +146,7 @@ TEST(PeerTimers, SilentPeerRetriesGivesUpAndBacksOff) {
   Bytes buf(256);
   // The outbound path asks for a handshake whenever it has a packet, without force.
   auto want_handshake = [&](double t) {
-    auto msg = w.a->write_initiation(buf, false);
+    auto msg = w.a->handshake().write_initiation(buf, false);
     ASSERT_TRUE(msg);
     if (!msg->empty()) attempts.push_back(t);
   };
@@ -176,7 +176,7 @@ TEST(PeerTimers, SilentPeerRetriesGivesUpAndBacksOff) {
   w.a_to_b = true;
   w.tick_b = true;
   w.run(1900 + 6);
-  EXPECT_TRUE(w.a->can_send());
+  EXPECT_TRUE(w.a->sessions().can_send());
   EXPECT_EQ(w.a->timers().dormancy_count, 0u);
   EXPECT_FALSE(w.a->timers().not_before);
 }
@@ -212,7 +212,7 @@ TEST(PeerTimers, RekeyByRoleAndTraffic) {
        [](Wire& w, double t) {
          if (at(t, 10)) {
            w.send_data(*w.a);
-           w.b->queue_packet(plain_ipv4_packet());
+           w.b->queue().queue_packet(plain_ipv4_packet());
          }
        },
        true, 120},
@@ -293,15 +293,15 @@ TEST(PeerTimers, SessionAndConnectionExpiry) {
   Wire w;
   w.handshake(*w.a);
   w.run(180);
-  EXPECT_TRUE(w.a->current_session());
-  EXPECT_TRUE(w.b->current_session());
+  EXPECT_TRUE(w.a->sessions().current_session());
+  EXPECT_TRUE(w.b->sessions().current_session());
   w.run(180.25);
-  EXPECT_FALSE(w.a->current_session());
-  EXPECT_FALSE(w.b->current_session());
+  EXPECT_FALSE(w.a->sessions().current_session());
+  EXPECT_FALSE(w.b->sessions().current_session());
   w.run(600);
   EXPECT_EQ(w.times('a', Wire::Event::Expired), (std::vector<double>{540}));
   EXPECT_EQ(w.times('b', Wire::Event::Expired), (std::vector<double>{540}));
-  EXPECT_EQ(w.a->state(), HandshakeState::Expired);
+  EXPECT_EQ(w.a->handshake().state(), HandshakeState::Expired);
   EXPECT_EQ(w.events.size(), 2u);
 }
 

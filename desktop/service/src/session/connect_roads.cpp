@@ -30,10 +30,9 @@ std::expected<void, ReasonCode> apply_engine_configuration(LinuxHost& host, cons
                                                            const core::Secret32& session_key) {
   auto text = client::render_engine_config(config, session_key.span());
   if (!text) return std::unexpected(access::reason_from_api_code(text.error()));
-  auto err = host.tunnel_engine->set_engine_config(text->view());
-  if (!err) return std::unexpected(ReasonCode::NeNoTunFd);
-  if (*err != 0) {
-    QORV_ERROR(kRoadsLogTarget, "the device rejected the connect configuration", {"errno", *err});
+  if (auto r = host.tunnel_engine->set_engine_config(text->view()); !r) {
+    if (r.error().kind != quantum::device::DeviceErrorKind::SetRequest) return std::unexpected(ReasonCode::NeNoTunFd);
+    QORV_ERROR(kRoadsLogTarget, "the device rejected the connect configuration", {"errno", r.error().os_error});
     return std::unexpected(ReasonCode::NeSettingsRejected);
   }
   host.net->set_bypass_active(true);

@@ -113,10 +113,13 @@ class LinuxTunnelEngine final : public TunnelEngine {
  public:
   explicit LinuxTunnelEngine(std::shared_ptr<LinuxTunnelSlot> slot) : slot_(std::move(slot)) {}
 
-  std::optional<int> set_engine_config(std::string_view text) override {
+  std::expected<void, quantum::device::DeviceError> set_engine_config(std::string_view text) override {
+    using quantum::device::DeviceError, quantum::device::DeviceErrorKind;
     std::lock_guard lock(slot_->mu);
-    if (!slot_->device || !slot_->device->device) return std::nullopt;
-    return slot_->device->device->set_config(text);
+    if (!slot_->device || !slot_->device->device) return std::unexpected(DeviceError::value(DeviceErrorKind::NoDevice));
+    if (int err = slot_->device->device->set_config(text); err != 0)
+      return std::unexpected(DeviceError::os(DeviceErrorKind::SetRequest, err));
+    return {};
   }
   // The reply states the handshake on the wall clock the engine keeps,
   // the system's.

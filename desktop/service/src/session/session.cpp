@@ -272,8 +272,9 @@ void unwind(Session& session, LinuxHost& host, const proto::TunnelSettings& sett
         break;
       case EffectStep::Device:
         detach_carrier(host);
-        if (auto err = clear_engine_peers(*host.tunnel_engine); err && *err != 0)
-          QORV_WARN(kEffectsTarget, "clearing peers failed", {"errno", *err});
+        if (auto r = clear_engine_peers(*host.tunnel_engine);
+            !r && r.error().kind == quantum::device::DeviceErrorKind::SetRequest)
+          QORV_WARN(kEffectsTarget, "clearing peers failed", {"errno", r.error().os_error});
         host.net->set_bypass_active(false);
         break;
       case EffectStep::Adapter:

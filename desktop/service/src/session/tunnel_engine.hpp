@@ -6,11 +6,13 @@
 #pragma once
 
 #include <chrono>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <string_view>
 
 #include "qorv-core/secret_text.hpp"
+#include "quorvane-quantum/device/error.hpp"
 #include "quorvane-quantum/device/status.hpp"
 
 namespace qorv::quantum::device {
@@ -23,9 +25,9 @@ class TunnelEngine {
  public:
   virtual ~TunnelEngine() = default;
 
-  // Hands configuration text to the engine: none without an open device,
-  // else 0 or the engine's errno value.
-  virtual std::optional<int> set_engine_config(std::string_view text) = 0;
+  // Hands configuration text to the engine. NoDevice without an open
+  // device; SetRequest, its errno in `os_error`, when the engine refuses it.
+  virtual std::expected<void, quantum::device::DeviceError> set_engine_config(std::string_view text) = 0;
   // The age of the session peer's last handshake; none without a device, a
   // session peer or a handshake, or when the handshake lies in the future.
   // Diagnostics read it without the Runner lock: it takes its own locks.
@@ -47,7 +49,7 @@ std::optional<quantum::device::EngineStatus> read_engine_status(quantum::device:
 const quantum::device::PeerStatus* session_peer(const quantum::device::EngineStatus& status);
 
 // Drops every peer the engine holds; answers as set_engine_config.
-inline std::optional<int> clear_engine_peers(TunnelEngine& engine) {
+inline std::expected<void, quantum::device::DeviceError> clear_engine_peers(TunnelEngine& engine) {
   return engine.set_engine_config("replace_peers=true\n\n");
 }
 

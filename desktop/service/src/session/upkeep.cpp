@@ -31,10 +31,11 @@ using namespace std::chrono_literals;
 
 using core::saturating_add;
 using core::saturating_sub;
+using quantum::device::DeviceErrorKind;
 
 void clear_tunnel_peers(LinuxHost& host) {
-  if (auto err = clear_engine_peers(*host.tunnel_engine); err && *err != 0)
-    QORV_WARN(kDeviceTarget, "clearing peers failed", {"errno", *err});
+  if (auto r = clear_engine_peers(*host.tunnel_engine); !r && r.error().kind == DeviceErrorKind::SetRequest)
+    QORV_WARN(kDeviceTarget, "clearing peers failed", {"errno", r.error().os_error});
 }
 
 // Sends `count` liveness probes from the tunnel address to the first DNS
@@ -44,8 +45,8 @@ bool send_liveness_probes(const LinuxHost& host, const LiveSession& live, int co
   const std::string line = "liveness_probe=" + live.probe_source->to_string() + "," +
                            live.probe_destination->to_string() + ",53\n";
   for (int i = 0; i < count && host.device.open(); ++i)
-    if (auto err = host.tunnel_engine->set_engine_config(line); err && *err != 0)
-      QORV_DEBUG(kDeviceTarget, "the datapath declined a liveness probe", {"errno", *err});
+    if (auto r = host.tunnel_engine->set_engine_config(line); !r && r.error().kind == DeviceErrorKind::SetRequest)
+      QORV_DEBUG(kDeviceTarget, "the datapath declined a liveness probe", {"errno", r.error().os_error});
   return true;
 }
 
@@ -312,9 +313,9 @@ void session_pass(Session& session, LinuxHost& host) {
 }
 
 std::optional<ReasonCode> link_change(LinuxHost& host) {
-  auto err = host.tunnel_engine->set_engine_config("roam=\n");
-  if (!err || *err == 0) return std::nullopt;
-  QORV_ERROR(kDeviceTarget, "roam failed", {"errno", *err});
+  auto r = host.tunnel_engine->set_engine_config("roam=\n");
+  if (r || r.error().kind != DeviceErrorKind::SetRequest) return std::nullopt;
+  QORV_ERROR(kDeviceTarget, "roam failed", {"errno", r.error().os_error});
   return ReasonCode::NeQuantumStart;
 }
 

@@ -14,20 +14,13 @@
 #include <vector>
 
 #include "qorv-access/core.hpp"
+#include "qorv-core/splitmix64.hpp"
 
 namespace qorv::access {
 
-// SplitMix64; every draw of the core (back-off, report jitter, edge timer)
-// takes its next output.
-class CoreRandom {
- public:
-  explicit CoreRandom(std::uint64_t seed = 0) : state_(seed) {}
-  std::uint64_t next();
-  std::uint64_t state() const { return state_; }
-
- private:
-  std::uint64_t state_;
-};
+// Every draw of the core (back-off, report jitter, edge timer) takes the
+// next output of its SplitMix64.
+using CoreRandom = core::SplitMix64;
 
 struct BackoffPolicy {
   std::int64_t base = 0;

@@ -3,21 +3,17 @@
 #include <cstring>
 
 #include "qorv-core/random.hpp"
+#include "qorv-core/splitmix64.hpp"
 
 namespace qorv::core {
 
 namespace {
-std::uint64_t splitmix64(std::uint64_t& x) {
-  std::uint64_t z = (x += 0x9e3779b97f4a7c15ULL);
-  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-  z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-  return z ^ (z >> 31);
-}
 std::uint64_t rotl(std::uint64_t x, int k) { return (x << k) | (x >> (64 - k)); }
 }  // namespace
 
 SeededRandom::SeededRandom(std::uint64_t seed) {
-  for (auto& s : s_) s = splitmix64(seed);
+  SplitMix64 seeder(seed);
+  for (auto& s : s_) s = seeder.next();
 }
 
 std::uint64_t SeededRandom::next() {

@@ -117,17 +117,17 @@ std::shared_ptr<Peer> Device::peer_map_get(const PeerId& id) const {
 }
 
 void device_trigger_yield(const Device& d) {
-  if (d.yield_notifier >= 0) d.main_queue->trigger(d.yield_notifier);
+  if (d.notifiers.yield >= 0) d.main_queue->trigger(d.notifiers.yield);
   for (const auto& w : d.worker_queues) w.queue->trigger(w.yield_fd);
 }
 
 void device_cancel_yield(const Device& d) {
-  if (d.yield_notifier >= 0) d.main_queue->reset(d.yield_notifier);
+  if (d.notifiers.yield >= 0) d.main_queue->reset(d.notifiers.yield);
   for (const auto& w : d.worker_queues) w.queue->reset(w.yield_fd);
 }
 
 void device_trigger_exit(const Device& d) {
-  if (d.exit_notifier >= 0) d.main_queue->trigger(d.exit_notifier);
+  if (d.notifiers.exit >= 0) d.main_queue->trigger(d.notifiers.exit);
   for (const auto& w : d.worker_queues) w.queue->trigger(w.exit_fd);
 }
 
@@ -309,8 +309,8 @@ std::expected<std::unique_ptr<Device>, DeviceError> open_device(std::string_view
   if (!main_queue) return std::unexpected(main_queue.error());
   device->main_queue = *main_queue;
 
-  device->index_seeds = {random_nonzero24(), random_nonzero24()};
-  device->index_generator = IndexGenerator(device->index_seeds[0], device->index_seeds[1]);
+  device->local_indexes.seeds = {random_nonzero24(), random_nonzero24()};
+  device->local_indexes.generator = IndexGenerator(device->local_indexes.seeds[0], device->local_indexes.seeds[1]);
   device->route_table.store(std::make_shared<const RouteTable>());
   device->worker_count = config.worker_count;
   device->data_path = config.data_path ? config.data_path : std::make_shared<EngineDataPath>();
@@ -318,10 +318,10 @@ std::expected<std::unique_ptr<Device>, DeviceError> open_device(std::string_view
 
   auto y = device->main_queue->add_notifier(returning(HandlerAction::Yield));
   if (!y) return std::unexpected(y.error());
-  device->yield_notifier = *y;
+  device->notifiers.yield = *y;
   auto x = device->main_queue->add_notifier(returning(HandlerAction::Exit));
   if (!x) return std::unexpected(x.error());
-  device->exit_notifier = *x;
+  device->notifiers.exit = *x;
   return device;
 }
 

@@ -62,6 +62,8 @@ std::string_view device_error_name(DeviceErrorKind kind) {
     case DeviceErrorKind::DurationTooLarge: return "DurationTooLarge";
     case DeviceErrorKind::PqMode: return "PqMode";
     case DeviceErrorKind::ObfuscationMode: return "ObfuscationMode";
+    case DeviceErrorKind::SetRequest: return "SetRequest";
+    case DeviceErrorKind::NoDevice: return "NoDevice";
   }
   return "IoError";
 }
@@ -72,7 +74,7 @@ std::string DeviceError::debug() const {
   switch (kind) {
     case DeviceErrorKind::InvalidTunnelName:
     case DeviceErrorKind::InvalidTunnelFileDescriptor:
-      return out;
+    case DeviceErrorKind::NoDevice: return out;
     case DeviceErrorKind::Bind:
     case DeviceErrorKind::Connect:
     case DeviceErrorKind::SetSockOpt:

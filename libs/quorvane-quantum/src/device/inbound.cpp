@@ -144,7 +144,7 @@ struct Classified {
 // A data message opened ahead of its delivery, by the pool or the stage.
 struct Opened {
   DataView view;
-  PeerTunnel::PreOpened pre;
+  PeerReceiving::PreOpened pre;
   std::uint32_t peer = 0;  // its place among the round's peers
 };
 

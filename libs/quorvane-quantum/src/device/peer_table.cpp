@@ -247,7 +247,7 @@ std::uint32_t peer_update(Device& device, const PeerSection& sec) {
   }
   device.index_table.reserve_one();
   std::optional<std::uint32_t> candidate;
-  while ((candidate = device.index_generator.next()) && device.index_table.slot_taken(*candidate)) {
+  while ((candidate = device.local_indexes.generator.next()) && device.index_table.slot_taken(*candidate)) {
   }
   if (!candidate) {
     QORV_WARN(kTarget, "Too many peers created");

@@ -101,7 +101,7 @@ void Qlink::on_path_confirm(LinkTime now, std::size_t index) {
     if (p.state == QlinkPathState::Opening) {
       p.state = QlinkPathState::Candidate;
       p.confirmed_at = now;
-      ladder_.confirmed(parts_, now, i);
+      ladder_.confirmed(parts_.probing(), now, i);
     }
   }
   tick(now);
@@ -150,7 +150,9 @@ void Qlink::set_challenges_enabled(LinkTime now, bool enabled) {
   tick(now);
 }
 
-QlinkSendChoice Qlink::peek_send_paths(LinkTime now) const { return ladder_.send_choice(parts_, now); }
+QlinkSendChoice Qlink::peek_send_paths(LinkTime now) const {
+  return ladder_.send_choice(parts_.paths, parts_.udp, now);
+}
 
 QlinkSendChoice Qlink::choose_send_paths(LinkTime now, std::uint8_t send_class, bool counts_as_activity) {
   QlinkSendChoice c = peek_send_paths(now);

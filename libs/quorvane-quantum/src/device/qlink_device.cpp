@@ -34,7 +34,8 @@ LinkTime link_now(const Device& device, const PeerLink& l) { return mono_now(dev
 
 void refresh_flags(Peer& peer) {
   if (!peer.link || !peer.tunnel) return;
-  peer.link->link.update_link_flags(peer.tunnel->can_send(), peer.tunnel->timers().attempt_started.has_value());
+  peer.link->link.update_link_flags(peer.tunnel->sessions().can_send(),
+                                    peer.tunnel->timers().attempt_started.has_value());
 }
 
 QlinkRoadSpec spec_of(const QlinkRoad& road) {
@@ -128,7 +129,8 @@ void qlink_drive_paths(const Device& device, Peer& peer) {
         const std::size_t size = qlink_probe_size(data, sent, base, std::min(mtu, buf.size() - kDataOverhead));
         QORV_INFO(kTarget, peer.name + " - qlink: challenge", {"kind", data ? "data" : "confirm"}, {"size", size});
         if (peer.tunnel)
-          if (auto msg = peer.tunnel->send_probe(FrameType::Probe, id, 0, size, buf)) send_to_path(device, peer, l, i, *msg);
+          if (auto msg = peer.tunnel->sending().send_probe(FrameType::Probe, id, 0, size, buf))
+            send_to_path(device, peer, l, i, *msg);
         break;
       }
       case QlinkActionKind::Current: {
@@ -146,22 +148,22 @@ void qlink_drive_paths(const Device& device, Peer& peer) {
       case QlinkActionKind::Duplicate: ++counters.duplicates; break;
       case QlinkActionKind::Resend: {
         if (!peer.tunnel) break;
-        if (peer.tunnel->can_send() && !peer.tunnel->timers().attempt_started) break;
+        if (peer.tunnel->sessions().can_send() && !peer.tunnel->timers().attempt_started) break;
         ++counters.resends;
         QORV_INFO(kTarget, peer.name + " - qlink: resend", {"kind", road});
         // Sent on a path of the link's choice: not a retry, so it keeps the
         // extended form while the peer's is unknown (a plain one answered
         // after the first would take the peer's extensions away).
-        auto msg = peer.tunnel->write_initiation(buf, true, true);
+        auto msg = peer.tunnel->handshake().write_initiation(buf, true, true);
         if (msg && !msg->empty()) send_to_path(device, peer, l, i, *msg);
         break;
       }
       case QlinkActionKind::Kick: {
-        const bool sendable = peer.tunnel && peer.tunnel->can_send();
+        const bool sendable = peer.tunnel && peer.tunnel->sessions().can_send();
         QORV_INFO(kTarget, peer.name + " - qlink: kick", {"kind", road}, {"sendable", sendable});
         if (!sendable) break;
         l.link.record_sent(link_now(device, l), QlinkSendChoice{i, std::nullopt}, 1);
-        if (auto msg = peer.tunnel->encapsulate({}, buf)) send_to_path(device, peer, l, i, *msg);
+        if (auto msg = peer.tunnel->sending().encapsulate({}, buf)) send_to_path(device, peer, l, i, *msg);
         break;
       }
       case QlinkActionKind::Exhausted:
@@ -214,7 +216,7 @@ void multipath_upkeep(const Device& device, Peer& peer) {
   PeerLink& l = *peer.link;
   const LinkTime now = link_now(device, l);
   // Traffic that waits for a session still counts as the session's own.
-  const bool data = peer.tunnel->can_send();
+  const bool data = peer.tunnel->sessions().can_send();
   QlinkSendChoice c = l.link.choose_send_paths(now, data ? 3 : 2, true);
   l.link.record_sent(now, c, 1);
   l.duplicate.reset();
@@ -243,8 +245,9 @@ void qlink_on_inbound(const Device& device, Peer& peer, const SocketAddress& sou
   if (path) {
     std::optional<LinkTime> rtt;
     if (kind == QlinkReceive::HandshakeResponse) {
-      if (auto r = peer.tunnel->last_rtt()) rtt = std::chrono::duration_cast<LinkTime>(*r);
-      l.link.set_challenges_enabled(now, (peer.tunnel->peer_capability_bits & capability::kRotationSignal) != 0);
+      if (auto r = peer.tunnel->handshake().last_rtt()) rtt = std::chrono::duration_cast<LinkTime>(*r);
+      l.link.set_challenges_enabled(
+          now, (peer.tunnel->extensions().peer_capability_bits & capability::kRotationSignal) != 0);
     }
     l.link.on_receive(now, *path, kind, rtt);
   }

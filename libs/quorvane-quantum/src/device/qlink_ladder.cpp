@@ -10,8 +10,9 @@ using namespace qlink_timing;
 
 // --- Candidates ---------------------------------------------------------------
 
-bool QlinkLadder::eligible(const QlinkParts& k, LinkTime now, std::size_t i, Mode mode, RoadKind bound) const {
-  const QlinkPath& p = k.paths[i];
+bool QlinkLadder::eligible(const QlinkPathTable& paths, const QlinkUdpPolicy& udp, LinkTime now, std::size_t i,
+                           Mode mode, RoadKind bound) const {
+  const QlinkPath& p = paths[i];
   switch (p.state) {
     case QlinkPathState::Idle: break;
     case QlinkPathState::Draining:
@@ -22,17 +23,17 @@ bool QlinkLadder::eligible(const QlinkParts& k, LinkTime now, std::size_t i, Mod
       break;
     default: return false;
   }
-  if (k.paths.is_current(i)) return false;
+  if (paths.is_current(i)) return false;
   if (mode == Mode::Upgrade) {
     if (p.kind >= bound) return false;
   } else if (p.in_search) {
     return false;
   }
   if (p.kind == RoadKind::Tcp && p.family != 2) {
-    if (k.udp.tried(p)) return false;
+    if (udp.tried(p)) return false;
     if (mode == Mode::Search && search_.active())
       for (auto j : search_.paths()) {
-        const QlinkPath& u = k.paths[j];
+        const QlinkPath& u = paths[j];
         if (u.kind == RoadKind::Udp && u.family == p.family && u.address == p.address && u.timing.handshake_answered)
           return false;
       }
@@ -40,17 +41,17 @@ bool QlinkLadder::eligible(const QlinkParts& k, LinkTime now, std::size_t i, Mod
   return true;
 }
 
-std::optional<std::uint8_t> QlinkLadder::find_candidate(const QlinkParts& k, LinkTime now, Mode mode,
-                                                        RoadKind bound) const {
+std::optional<std::uint8_t> QlinkLadder::find_candidate(const QlinkPathTable& paths, const QlinkUdpPolicy& udp,
+                                                        LinkTime now, Mode mode, RoadKind bound) const {
   std::optional<std::uint8_t> main, fallback, last_resort;
   auto keep = [&](std::optional<std::uint8_t>& slot, std::size_t i) {
-    if (!slot || better_path(k.paths[i], k.paths[*slot], k.udp)) slot = static_cast<std::uint8_t>(i);
+    if (!slot || better_path(paths[i], paths[*slot], udp)) slot = static_cast<std::uint8_t>(i);
   };
-  bool held = k.udp.policed(now);
+  bool held = udp.policed(now);
   bool other_kind = false;
-  for (std::size_t i = 0; i < k.paths.size(); ++i) {
-    if (!eligible(k, now, i, mode, bound)) continue;
-    const QlinkPath& p = k.paths[i];
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    if (!eligible(paths, udp, now, i, mode, bound)) continue;
+    const QlinkPath& p = paths[i];
     if (held && p.kind == RoadKind::Udp) {
       keep(last_resort, i);
       continue;
@@ -69,7 +70,7 @@ std::optional<std::uint8_t> QlinkLadder::find_candidate(const QlinkParts& k, Lin
 
 // --- Path transitions -----------------------------------------------------------
 
-void QlinkLadder::close_path(QlinkParts& k, LinkTime now, std::uint8_t i) {
+void QlinkLadder::close_path(QlinkRoadParts k, LinkTime now, std::uint8_t i) {
   QlinkPath& p = k.paths[i];
   if (p.live()) k.actions.push(QlinkActionKind::Close, i);
   // A twin that answered while it drained shows its family carried.
@@ -101,7 +102,7 @@ void QlinkLadder::fail_path(QlinkParts& k, LinkTime now, std::uint8_t i) {
   }
 }
 
-void QlinkLadder::demote(QlinkParts& k, LinkTime now, std::uint8_t i) {
+void QlinkLadder::demote(QlinkRoadParts k, LinkTime now, std::uint8_t i) {
   QlinkPath& d = k.paths[i];
   if (stream_road(d.kind))
     for (std::size_t j = 0; j < k.paths.size(); ++j)
@@ -129,7 +130,7 @@ void QlinkLadder::promote(QlinkParts& k, LinkTime now, std::uint8_t i) {
   if (switch_.active() && switch_.path() != i) {
     std::uint8_t cand = switch_.path();
     switch_.clear();
-    close_path(k, now, cand);
+    close_path(k.roads(), now, cand);
   }
   switch_.clear();
   if (search_.active()) {
@@ -145,16 +146,16 @@ void QlinkLadder::promote(QlinkParts& k, LinkTime now, std::uint8_t i) {
         if (challenge_outstanding(s)) s.answer_copy = s.timing.last_challenge;
         s.twin = pair;
         if (pair) s.twin_since = now;
-        demote(k, now, j);
+        demote(k.roads(), now, j);
       } else {
-        close_path(k, now, j);
+        close_path(k.roads(), now, j);
       }
     }
     k.paths.leave_search();
     search_.stop();
   }
   if (previous && *previous != i) {
-    demote(k, now, *previous);
+    demote(k.roads(), now, *previous);
     if (repair_ && k.paths[*previous].kind == RoadKind::Udp && p.kind != RoadKind::Udp)
       k.paths[*previous].answer_deadline = now + 5s;
   }
@@ -182,7 +183,8 @@ void QlinkLadder::paths_upkeep(QlinkParts& k, LinkTime now) {
     QlinkPath& p = k.paths[i];
     auto idx = static_cast<std::uint8_t>(i);
     if (p.state == QlinkPathState::Opening && now - p.state_time >= kOpeningTimeout) {
-      if (k.udp.policed(now) && stream_road(p.kind) && p.in_search) close_path(k, now, idx);
+      if (k.udp.policed(now) && stream_road(p.kind) && p.in_search)
+        close_path(k.roads(), now, idx);
       else fail_path(k, now, idx);
       continue;
     }
@@ -201,16 +203,16 @@ void QlinkLadder::paths_upkeep(QlinkParts& k, LinkTime now) {
         k.udp.family_result(idx, p, false, k.actions);
         p.twin = false;
       }
-      close_path(k, now, idx);
+      close_path(k.roads(), now, idx);
       continue;
     }
-    if (now >= p.state_time) close_path(k, now, idx);
+    if (now >= p.state_time) close_path(k.roads(), now, idx);
   }
 }
 
 // --- Standby search ------------------------------------------------------------
 
-void QlinkLadder::start_search(QlinkParts& k, LinkTime now) {
+void QlinkLadder::start(QlinkParts& k, LinkTime now) {
   k.paths.leave_search();
   search_.start(now, k.paths.had_current());
   open_next(k, now, false);
@@ -218,7 +220,7 @@ void QlinkLadder::start_search(QlinkParts& k, LinkTime now) {
 
 bool QlinkLadder::open_next(QlinkParts& k, LinkTime now, bool force) {
   if (!search_.active()) return false;
-  auto candidate = find_candidate(k, now, Mode::Search);
+  auto candidate = find_candidate(k.paths, k.udp, now, Mode::Search);
   if (!candidate) return false;
   std::optional<std::uint8_t> gave_up;
   for (auto j : search_.paths())
@@ -239,7 +241,7 @@ void QlinkLadder::search_upkeep(QlinkParts& k, LinkTime now) {
   bool is_alive = k.session.alive(now);
   if (!is_alive)
     for (auto j : std::vector<std::uint8_t>(search_.paths()))
-      if (stream_road(k.paths[j].kind) && !k.paths[j].road_confirmed) close_path(k, now, j);
+      if (stream_road(k.paths[j].kind) && !k.paths[j].road_confirmed) close_path(k.roads(), now, j);
   for (auto j : std::vector<std::uint8_t>(search_.paths())) {
     if (!search_.active()) return;
     QlinkPath& p = k.paths[j];
@@ -252,13 +254,13 @@ void QlinkLadder::search_upkeep(QlinkParts& k, LinkTime now) {
       fail_path(k, now, j);
   }
   if (!search_.active()) return;
-  if (search_.paths().empty() && is_alive && !exhaustion_.on && !find_candidate(k, now, Mode::Search)) {
-    exhaust(k, now, ExhaustReason::AllFailed);
+  if (search_.paths().empty() && is_alive && !exhaustion_.on && !find_candidate(k.paths, k.udp, now, Mode::Search)) {
+    exhaust(k.roads(), k.keepalive, now, ExhaustReason::AllFailed);
     return;
   }
   bool pair = false;
   if (search_.paths().size() == 1) {
-    auto next = find_candidate(k, now, Mode::Search);
+    auto next = find_candidate(k.paths, k.udp, now, Mode::Search);
     const QlinkPath& only = k.paths[search_.paths()[0]];
     pair = next && only.kind == RoadKind::Udp && k.paths[*next].kind == RoadKind::Udp &&
            only.family != k.paths[*next].family;
@@ -274,7 +276,8 @@ void QlinkLadder::search_upkeep(QlinkParts& k, LinkTime now) {
   if (!k.paths.current()) search_.choose_duplicate(now, k.paths, k.udp);
   if (search_.budget_spent(now) && !exhaustion_.on) {
     if (open_next(k, now, true)) search_.renew_budget(now);
-    else exhaust(k, now, ExhaustReason::Budget);
+    else
+      exhaust(k.roads(), k.keepalive, now, ExhaustReason::Budget);
   }
 }
 
@@ -307,21 +310,21 @@ void QlinkLadder::search_receive(QlinkParts& k, LinkTime now, std::uint8_t i, Ql
 // --- Switch and repair -----------------------------------------------------------
 
 bool QlinkLadder::pick_candidate(QlinkParts& k, LinkTime now) {
-  auto c = find_candidate(k, now, Mode::Repair);
+  auto c = find_candidate(k.paths, k.udp, now, Mode::Repair);
   if (!c) return false;
   switch_.begin(now, *c, false);
   QlinkPath& p = k.paths[*c];
   if (p.state == QlinkPathState::Draining) {
     p.in_search = true;
     p.state = QlinkPathState::Candidate;
-    if (p.road_confirmed) switch_.confirmed(k, now);
+    if (p.road_confirmed) switch_.confirmed(k.probing(), now);
   } else {
     k.paths.open(now, *c, k.actions);
   }
   return true;
 }
 
-void QlinkLadder::abort_switch(QlinkParts& k, LinkTime now) {
+void QlinkLadder::abort_switch(QlinkRoadParts k, LinkTime now) {
   if (!switch_.active()) return;
   std::uint8_t cand = switch_.path();
   switch_.clear();
@@ -329,11 +332,11 @@ void QlinkLadder::abort_switch(QlinkParts& k, LinkTime now) {
 }
 
 void QlinkLadder::switch_upkeep(QlinkParts& k, LinkTime now) {
-  switch (switch_.upkeep(k, now, repair_ ? LinkWhen(repair_->started) : std::nullopt)) {
+  switch (switch_.upkeep(k.probing(), k.udp, now, repair_ ? LinkWhen(repair_->started) : std::nullopt)) {
     case QlinkSwitch::Verdict::Wait: return;
     case QlinkSwitch::Verdict::Promote: promote(k, now, switch_.path()); return;
     case QlinkSwitch::Verdict::Fail: fail_path(k, now, switch_.path()); return;
-    case QlinkSwitch::Verdict::Abort: abort_switch(k, now); return;
+    case QlinkSwitch::Verdict::Abort: abort_switch(k.roads(), now); return;
   }
 }
 
@@ -343,7 +346,7 @@ void QlinkLadder::start_repair(QlinkParts& k, LinkTime now, bool force) {
     if (!k.paths.current()) pending_.repair = true;
     return;
   }
-  abort_switch(k, now);
+  abort_switch(k.roads(), now);
   k.paths.leave_search();
   repair_ = Repair{now, std::nullopt, std::nullopt, exhaustion_.on};
   auto current = k.paths.current();
@@ -351,7 +354,7 @@ void QlinkLadder::start_repair(QlinkParts& k, LinkTime now, bool force) {
     repair_->current_deadline = now + answer_timeout(k.paths[*current]);
     return;
   }
-  if (!pick_candidate(k, now) && !k.paths.current()) exhaust(k, now, ExhaustReason::AllFailed);
+  if (!pick_candidate(k, now) && !k.paths.current()) exhaust(k.roads(), k.keepalive, now, ExhaustReason::AllFailed);
 }
 
 void QlinkLadder::repair_upkeep(QlinkParts& k, LinkTime now) {
@@ -359,7 +362,7 @@ void QlinkLadder::repair_upkeep(QlinkParts& k, LinkTime now) {
   if (repair_->current_deadline && now >= *repair_->current_deadline) {
     repair_->current_deadline.reset();
     if (!pick_candidate(k, now) && !k.paths.current()) {
-      exhaust(k, now, ExhaustReason::AllFailed);
+      exhaust(k.roads(), k.keepalive, now, ExhaustReason::AllFailed);
       return;
     }
   }
@@ -369,10 +372,11 @@ void QlinkLadder::repair_upkeep(QlinkParts& k, LinkTime now) {
     return;
   }
   if (k.session.alive(now) && pick_candidate(k, now)) repair_->started = now;
-  else exhaust(k, now, ExhaustReason::Budget);
+  else
+    exhaust(k.roads(), k.keepalive, now, ExhaustReason::Budget);
 }
 
-void QlinkLadder::do_revert(QlinkParts& k, LinkTime now) {
+void QlinkLadder::do_revert(QlinkRoadParts k, LinkTime now) {
   std::uint8_t prev = revert_.previous();
   std::uint8_t cur = *k.paths.current();
   revert_.clear();
@@ -388,7 +392,7 @@ void QlinkLadder::do_revert(QlinkParts& k, LinkTime now) {
   k.actions.push(QlinkActionKind::Kick, prev);
 }
 
-void QlinkLadder::exhaust(QlinkParts& k, LinkTime now, ExhaustReason reason) {
+void QlinkLadder::exhaust(QlinkRoadParts k, QlinkKeepalive& keepalive, LinkTime now, ExhaustReason reason) {
   abort_switch(k, now);
   bool has_current = k.paths.current().has_value();
   unsigned tried = (search_.active() ? search_.paths().size() : 0) + (has_current ? 1 : 0);
@@ -401,13 +405,13 @@ void QlinkLadder::exhaust(QlinkParts& k, LinkTime now, ExhaustReason reason) {
   exhaustion_.on = true;
   exhaustion_.at = now;
   repair_.reset();
-  k.keepalive.reset();
+  keepalive.reset();
   search_.start_over(now);
 }
 
 void QlinkLadder::current_failed(QlinkParts& k, LinkTime now) {
   if (revert_.applies(now, k.paths)) {
-    do_revert(k, now);
+    do_revert(k.roads(), now);
     return;
   }
   QlinkPath& cur = k.paths[*k.paths.current()];
@@ -426,7 +430,7 @@ void QlinkLadder::upgrade_upkeep(QlinkParts& k, LinkTime now) {
   upgrade_.rearm(now);
   auto last_activity = k.session.last_activity();
   if (!last_activity || now - *last_activity > 1s) return;
-  auto c = find_candidate(k, now, Mode::Upgrade, k.paths[*current].kind);
+  auto c = find_candidate(k.paths, k.udp, now, Mode::Upgrade, k.paths[*current].kind);
   for (std::size_t i = 0; i < k.paths.size(); ++i) {
     QlinkPath& p = k.paths[i];
     if (!p.upgrade_tried) continue;
@@ -454,7 +458,7 @@ void QlinkLadder::tick(QlinkParts& k, LinkTime now) {
   if (revert_.expired(now, k.paths))
     revert_.clear();
   else if (revert_.applies(now, k.paths))
-    do_revert(k, now);
+    do_revert(k.roads(), now);
   k.challenges.expire(now);
   if (auto c = k.paths.current(); c && !repair_ && !exhaustion_.on && (!switch_.active() || switch_.validating()))
     k.keepalive.upkeep(now, *c, k.paths[*c], k.session.alive(now), k.challenges, k.actions);
@@ -487,7 +491,8 @@ void QlinkLadder::receive(QlinkParts& k, LinkTime now, std::uint8_t i, QlinkRece
   }
 
   if (switch_.on(i)) {
-    if (switch_.receive(k, now, kind, exhaustion_.on) == QlinkSwitch::Verdict::Promote) promote(k, now, i);
+    if (switch_.receive(k.paths, k.actions, now, kind, exhaustion_.on) == QlinkSwitch::Verdict::Promote)
+      promote(k, now, i);
   } else {
     search_receive(k, now, i, kind);
   }
@@ -503,7 +508,7 @@ void QlinkLadder::receive(QlinkParts& k, LinkTime now, std::uint8_t i, QlinkRece
   }
 }
 
-void QlinkLadder::confirmed(QlinkParts& k, LinkTime now, std::uint8_t i) {
+void QlinkLadder::confirmed(QlinkProbeParts k, LinkTime now, std::uint8_t i) {
   if (switch_.on(i)) switch_.confirmed(k, now);
   else if (k.paths[i].in_search) k.actions.push(QlinkActionKind::Resend, i);
 }
@@ -511,21 +516,22 @@ void QlinkLadder::confirmed(QlinkParts& k, LinkTime now, std::uint8_t i) {
 void QlinkLadder::session_activity(QlinkParts& k, LinkTime now) {
   if (pending_.standby_restart) {
     pending_.standby_restart = false;
-    start_search(k, now);
+    start(k, now);
   }
   if (pending_.repair) {
     pending_.repair = false;
-    if (!k.paths.current() && !search_.active()) start_search(k, now);
+    if (!k.paths.current() && !search_.active())
+      start(k, now);
     else start_repair(k, now, false);
   }
   if (exhaustion_.on && (!exhaustion_.last_retry || now - *exhaustion_.last_retry >= 1s)) {
     exhaustion_.last_retry = now;
     if (search_.active()) {
-      if (!open_next(k, now, true) && search_.active() && search_.paths().empty()) start_search(k, now);
+      if (!open_next(k, now, true) && search_.active() && search_.paths().empty()) start(k, now);
     } else if (k.paths.current()) {
       start_repair(k, now, true);
     } else {
-      start_search(k, now);
+      start(k, now);
     }
   }
 }
@@ -537,7 +543,7 @@ void QlinkLadder::judged(QlinkParts& k, LinkTime now, std::uint8_t i) {
     p.backoff = backoff_rounds(p.exponent);
     if (k.paths.is_current(i) && !repair_ && !exhaustion_.on && k.session.alive(now)) {
       if (revert_.applies(now, k.paths)) {
-        do_revert(k, now);
+        do_revert(k.roads(), now);
       } else {
         k.udp.memorise(p);
         if (p.kind == RoadKind::Udp) k.udp.note_lost();
@@ -561,22 +567,22 @@ void QlinkLadder::restart(QlinkParts& k, LinkTime now, bool down) {
   revert_.clear();
   exhaustion_.on = false;
   pending_.standby_restart = down || !k.session.alive(now);
-  if (!pending_.standby_restart) start_search(k, now);
+  if (!pending_.standby_restart) start(k, now);
 }
 
-QlinkSendChoice QlinkLadder::send_choice(const QlinkParts& k, LinkTime now) const {
+QlinkSendChoice QlinkLadder::send_choice(const QlinkPathTable& paths, const QlinkUdpPolicy& udp, LinkTime now) const {
   QlinkSendChoice c;
-  auto current = k.paths.current();
+  auto current = paths.current();
   if (current) {
     c.primary = current;
-  } else if (switch_.active() && k.paths[switch_.path()].state == QlinkPathState::Candidate) {
+  } else if (switch_.active() && paths[switch_.path()].state == QlinkPathState::Candidate) {
     c.primary = switch_.path();
   } else {
-    c.primary = search_.best(k.paths, k.udp);
+    c.primary = search_.best(paths, udp);
   }
   if (current) c.duplicate = switch_.duplicate(now, *current);
   if (!current && c.primary) {
-    if (auto dup = search_.duplicate(now, *c.primary, k.paths, k.udp)) c.duplicate = dup;
+    if (auto dup = search_.duplicate(now, *c.primary, paths, udp)) c.duplicate = dup;
   }
   return c;
 }

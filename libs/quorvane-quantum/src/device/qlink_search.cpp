@@ -121,16 +121,8 @@ void QlinkSearch::deadlines(QlinkEarliest& e) const {
   e.consider(state_->last_opened + 250ms);
 }
 
-std::uint64_t QlinkUpgradeClock::draw() {
-  rng_ += 0x9E3779B97F4A7C15ull;
-  std::uint64_t z = rng_;
-  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-  return z ^ (z >> 31);
-}
-
 LinkTime QlinkUpgradeClock::interval() {
-  double unit = static_cast<double>(draw() >> 11) * 0x1.0p-53;
+  double unit = static_cast<double>(rng_.next() >> 11) * 0x1.0p-53;
   double factor = 1.0 + 0.2 * (2.0 * unit - 1.0);
   return std::chrono::duration_cast<LinkTime>(std::chrono::duration<double>(900.0 * factor));
 }

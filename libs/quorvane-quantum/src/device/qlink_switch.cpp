@@ -7,14 +7,14 @@ namespace qorv::quantum::device {
 
 using namespace qlink_timing;
 
-void QlinkSwitch::confirmed(QlinkParts& k, LinkTime now) {
+void QlinkSwitch::confirmed(QlinkProbeParts k, LinkTime now) {
   QlinkPath& p = k.paths[state_->path];
   if (!k.session.valid()) {
     k.actions.push(QlinkActionKind::Resend, state_->path);
     return;
   }
   if (!k.challenges.enabled()) {
-    enter_validating(k, now);
+    enter_validating(k.paths, k.actions, now);
     return;
   }
   k.challenges.send(now, state_->path, p, ChallengeKind::Data, k.actions);
@@ -22,14 +22,15 @@ void QlinkSwitch::confirmed(QlinkParts& k, LinkTime now) {
   state_->deadline = now + std::max<LinkTime>(answer_timeout(p), 1s);
 }
 
-void QlinkSwitch::enter_validating(QlinkParts& k, LinkTime now) {
+void QlinkSwitch::enter_validating(QlinkPathTable& paths, QlinkActionQueue& actions, LinkTime now) {
   state_->stage = Stage::Validating;
   state_->deadline = now + kValidating;
-  k.paths[state_->path].promoted_at = now;
-  if (k.paths.current()) k.actions.push(QlinkActionKind::Duplicate, state_->path, 0, 0, 0, state_->deadline);
+  paths[state_->path].promoted_at = now;
+  if (paths.current()) actions.push(QlinkActionKind::Duplicate, state_->path, 0, 0, 0, state_->deadline);
 }
 
-QlinkSwitch::Verdict QlinkSwitch::upkeep(QlinkParts& k, LinkTime now, LinkWhen repair_started) {
+QlinkSwitch::Verdict QlinkSwitch::upkeep(QlinkProbeParts k, QlinkUdpPolicy& udp, LinkTime now,
+                                         LinkWhen repair_started) {
   if (!state_) return Verdict::Wait;
   State& s = *state_;
   QlinkPath& p = k.paths[s.path];
@@ -50,7 +51,7 @@ QlinkSwitch::Verdict QlinkSwitch::upkeep(QlinkParts& k, LinkTime now, LinkWhen r
     case Stage::Confirming:
       if (now < s.deadline) return Verdict::Wait;
       if (s.upgrade && p.kind == RoadKind::Udp) {
-        if (p.upgrade_tried) k.udp.verdict(now, k.actions);
+        if (p.upgrade_tried) udp.verdict(now, k.actions);
         p.upgrade_tried = true;
         p.backoff = backoff_rounds(p.exponent);
         return Verdict::Abort;
@@ -61,7 +62,7 @@ QlinkSwitch::Verdict QlinkSwitch::upkeep(QlinkParts& k, LinkTime now, LinkWhen r
     case Stage::Validating: {
       bool answered = after_or_at(p.timing.last_receive, s.started);
       if (answered && p.timing.awaiting_since && now >= *p.timing.awaiting_since + answer_timeout(p)) {
-        k.udp.memorise(p);
+        udp.memorise(p);
         p.upgrade_tried = true;
         return Verdict::Abort;
       }
@@ -70,7 +71,7 @@ QlinkSwitch::Verdict QlinkSwitch::upkeep(QlinkParts& k, LinkTime now, LinkWhen r
       if (answered && kept) return Verdict::Promote;
       if (after_or_at(p.timing.last_send, s.deadline - kValidating) && !s.upgrade && repair_started &&
           now - *repair_started < kRepairBudget) {
-        enter_validating(k, now);
+        enter_validating(k.paths, k.actions, now);
         return Verdict::Wait;
       }
       return Verdict::Abort;
@@ -79,17 +80,18 @@ QlinkSwitch::Verdict QlinkSwitch::upkeep(QlinkParts& k, LinkTime now, LinkWhen r
   return Verdict::Wait;
 }
 
-QlinkSwitch::Verdict QlinkSwitch::receive(QlinkParts& k, LinkTime now, QlinkReceive kind, bool exhausted) {
+QlinkSwitch::Verdict QlinkSwitch::receive(QlinkPathTable& paths, QlinkActionQueue& actions, LinkTime now,
+                                          QlinkReceive kind, bool exhausted) {
   State& s = *state_;
-  const QlinkPath& p = k.paths[s.path];
+  const QlinkPath& p = paths[s.path];
   bool transport = kind == QlinkReceive::Data || kind == QlinkReceive::Transport;
   if (kind == QlinkReceive::ChallengeAnswer && s.stage == Stage::Confirming) {
-    enter_validating(k, now);
+    enter_validating(paths, actions, now);
   } else if (transport && after_or_at(p.timing.last_send, s.started)) {
-    if (!k.paths.current()) return Verdict::Promote;
+    if (!paths.current()) return Verdict::Promote;
     if (kind == QlinkReceive::Data || !exhausted) {
       if (!s.watch) {
-        if (s.stage != Stage::Validating) enter_validating(k, now);
+        if (s.stage != Stage::Validating) enter_validating(paths, actions, now);
         s.watch = now;
       } else if (now - *s.watch >= slow_timeout(p) && !s.upgrade) {
         return Verdict::Promote;

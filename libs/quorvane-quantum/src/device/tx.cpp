@@ -56,7 +56,7 @@ void TxBatch::finish_sealed() {
     const crypto::Key32* key = nullptr;
     std::size_t n = 0;
     for (; i < count; ++i) {
-      const PeerTunnel::PendingSeal& p = pending[i];
+      const PeerSending::PendingSeal& p = pending[i];
       if (!owed_[i] || failed_[i] || !p.mask || p.message.size() < 32) continue;
       if (key && *p.mask != *key) break;
       key = &*p.mask;
@@ -267,7 +267,7 @@ int send_single_to(const Device& device, const Peer& peer, const SocketAddress& 
 }
 
 Encapsulation encapsulate_packet(Peer& peer, std::span<const std::uint8_t> packet, std::span<std::uint8_t> out,
-                                 PeerTunnel::PendingSeal* pending, std::optional<Instant> now) {
+                                 PeerSending::PendingSeal* pending, std::optional<Instant> now) {
   Encapsulation e;
   if (!peer.tunnel) {
     e.kind = Encapsulation::Kind::Error;

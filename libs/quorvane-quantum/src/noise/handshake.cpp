@@ -187,9 +187,9 @@ std::expected<std::span<std::uint8_t>, TunnelError> PeerHandshake::write_initiat
 
   std::uint32_t bits = 0;
   if (t.pq_mode_ == PqMode::Require) bits = capability::kPqRequires | (keys_.pq ? capability::kPqHoldsKey : 0u);
-  auto finished =
-      t.finish_handshake_message(out, kInitiationSize, t.initiation_carries_block(force, explicit_path), bits, true);
-  if (t.mask_on() && masked_initiations_) masked_initiations_->remember(keys_.send_mask, index, now);
+  auto finished = t.extensions().finish_handshake_message(
+      out, kInitiationSize, t.extensions().initiation_carries_block(force, explicit_path), bits, true);
+  if (t.extensions().mask_on() && masked_initiations_) masked_initiations_->remember(keys_.send_mask, index, now);
 
   if (t.counters_.initiations_sent != UINT32_MAX) ++t.counters_.initiations_sent;
   if (!t.timers_.attempt_started) t.timers_.attempt_started = now;
@@ -210,8 +210,8 @@ void PeerHandshake::responder_psk(PskCandidate& chosen) const {
       chosen = {PskTag::Static, keys_.psk};
       return;
     case PqMode::Respond:
-      if (t.peer_capability_bits & 0x20u) {
-        if ((t.peer_capability_bits & 0x40u) && keys_.pq)
+      if (t.extensions().peer_capability_bits & 0x20u) {
+        if ((t.extensions().peer_capability_bits & 0x40u) && keys_.pq)
           chosen = {PskTag::PostQuantum, *keys_.pq};
         else
           chosen = {PskTag::Control, keys_.control};
@@ -267,21 +267,21 @@ TunnResult PeerHandshake::consume_initiation(const InitiationView& msg, bool ext
   std::memcpy(hs_.received.ephemeral.data(), msg.ephemeral().data(), 32);
   hs_.received.sender_index = msg.sender_index;
   hs_.received_masked = masked;
-  t.read_extensions(msg.bytes, MessageType::Initiation, extended, 0);
-  t.ext_.answering_extended = extended;
+  t.extensions().read_extensions(msg.bytes, MessageType::Initiation, extended, 0);
+  t.extensions().ext_.answering_extended = extended;
   responder_psk(hs_.received.psk);
-  if (t.pq_mode_ == PqMode::Require && t.pq_.reinit_window) {
-    if (now - *t.pq_.reinit_window >= std::chrono::seconds(14)) {
-      t.pq_.reinit_window.reset();
+  if (t.pq_mode_ == PqMode::Require && t.post_quantum().pq_.reinit_window) {
+    if (now - *t.post_quantum().pq_.reinit_window >= std::chrono::seconds(14)) {
+      t.post_quantum().pq_.reinit_window.reset();
     } else {
       // The peer started over while the Q session carried nothing: it lost
       // its key. Answer with the control key and agree on a new one.
       hs_.received.psk = {PskTag::Control, keys_.control};
-      ++t.pq_.peer_reinits;
-      t.pq_fail("pq_peer_reinit");
+      ++t.post_quantum().pq_.peer_reinits;
+      t.post_quantum().pq_fail("pq_peer_reinit");
     }
   } else if (t.pq_mode_ == PqMode::Require && hs_.received.psk.tag == PskTag::PostQuantum) {
-    t.pq_.reinit_window = now;
+    t.post_quantum().pq_.reinit_window = now;
   }
   if (hs_.state == HandshakeState::InitSent || hs_.state == HandshakeState::InitSentPq) {
     hs_.slots[1] = hs_.slots[0];
@@ -325,24 +325,26 @@ std::expected<std::span<std::uint8_t>, TunnelError> PeerHandshake::write_respons
 
   Instant now = boot_now(*t.clock_);
   auto session = std::make_shared<TransportSession>(index, hs_.received.sender_index, t1, t2, hs_.received.psk.tag, now,
-                                                    t.sessions_.next_serial());
-  session->inner_frames = t.frames_agreed();
+                                                    t.sessions().sessions_.next_serial());
+  session->inner_frames = t.extensions().frames_agreed();
   add_macs(out, kResponseSize);
   hs_.state = HandshakeState::None;
 
-  t.set_header_form(hs_.received_masked);
-  t.pq_session_installed(*session);
-  t.install_session(std::move(session), false);
+  t.extensions().set_header_form(hs_.received_masked);
+  t.post_quantum().pq_session_installed(*session);
+  t.sessions().install_session(std::move(session), false);
   t.counters_.initiations_sent = 0;
   t.timers_.attempt_started.reset();
   t.timers_.last_packet_sent = now;
   t.timers_.want_keepalive = false;
   hs_.received.chaining_key.clear();
   bool block = false;
-  if (t.pq_mode_ == PqMode::Require || t.obfuscation() == ObfuscationMode::Required) block = true;
-  else if (t.obfuscation() == ObfuscationMode::Auto) block = t.ext_.answering_extended;
+  if (t.pq_mode_ == PqMode::Require || t.extensions().obfuscation() == ObfuscationMode::Required)
+    block = true;
+  else if (t.extensions().obfuscation() == ObfuscationMode::Auto)
+    block = t.extensions().ext_.answering_extended;
   std::uint32_t bits = t.pq_mode_ == PqMode::Respond ? capability::kPqResponds : 0u;
-  auto finished = t.finish_handshake_message(out, kResponseSize, block, bits, false);
+  auto finished = t.extensions().finish_handshake_message(out, kResponseSize, block, bits, false);
   QORV_DEBUG(kTarget, "Sending handshake response", {"peer", t.label_}, {"index", index});
   return finished;
 }
@@ -384,45 +386,45 @@ TunnResult PeerHandshake::consume_response(const ResponseView& msg, bool extende
   }
   const bool offered_q = slot->candidates[0].tag == PskTag::PostQuantum;
   if (winner == nullptr) {
-    if (offered_q && t.pq_mode_ == PqMode::Require && ++t.pq_.mismatch_streak >= 2) {
-      t.pq_.mismatch_streak = 0;
-      ++t.pq_.mismatches;
-      t.pq_fail("pq_mismatch");
+    if (offered_q && t.pq_mode_ == PqMode::Require && ++t.post_quantum().pq_.mismatch_streak >= 2) {
+      t.post_quantum().pq_.mismatch_streak = 0;
+      ++t.post_quantum().pq_.mismatches;
+      t.post_quantum().pq_fail("pq_mismatch");
     }
     return TunnResult::err(TunnelError::InvalidAeadTag);
   }
   PskTag tag = winner->tag;
-  t.read_extensions(msg.bytes, MessageType::Response, extended, msg.receiver_index);
+  t.extensions().read_extensions(msg.bytes, MessageType::Response, extended, msg.receiver_index);
   if (tag == PskTag::PostQuantum) {
-    t.pq_.mismatch_streak = 0;
-    t.pq_.consecutive_failures = 0;
+    t.post_quantum().pq_.mismatch_streak = 0;
+    t.post_quantum().pq_.consecutive_failures = 0;
   }
 
   // A responder that answered with the static key cannot give this side
   // post-quantum sessions.
   if (t.pq_mode_ == PqMode::Require && tag == PskTag::Static) {
     slot->state = HandshakeState::None;
-    ++t.pq_.base_answers;
-    if (t.pq_.state != PqRequireState::Ended) t.pq_end("pq_base_answer");
+    ++t.post_quantum().pq_.base_answers;
+    if (t.post_quantum().pq_.state != PqRequireState::Ended) t.post_quantum().pq_end("pq_base_answer");
     return TunnResult::err(TunnelError::PqUnsupported);
   }
-  if (tag == PskTag::Control && slot->pq && t.current_session() && t.current_session()->tag() == PskTag::PostQuantum &&
-      t.usable_for_data()) {
+  if (tag == PskTag::Control && slot->pq && t.sessions().current_session() &&
+      t.sessions().current_session()->tag() == PskTag::PostQuantum && t.sessions().usable_for_data()) {
     slot->state = HandshakeState::None;
     return TunnResult::done(true);
   }
   if (tag == PskTag::Control && offered_q && t.pq_mode_ == PqMode::Require) {
     // The responder no longer holds the key this side offered.
-    ++t.pq_.lost;
-    t.pq_fail("pq_lost");
+    ++t.post_quantum().pq_.lost;
+    t.post_quantum().pq_fail("pq_lost");
   }
 
   auto [t1, t2] = c::kdf2(ck_final.span(), {});
   Instant now = boot_now(*t.clock_);
   rtt_ = duration_cast<milliseconds>(now - slot->sent);
   std::uint32_t index = slot->local_index;
-  auto session =
-      std::make_shared<TransportSession>(index, msg.sender_index, t2, t1, tag, now, t.sessions_.next_serial());
+  auto session = std::make_shared<TransportSession>(index, msg.sender_index, t2, t1, tag, now,
+                                                    t.sessions().sessions_.next_serial());
   slot->state = HandshakeState::None;
   slot->chaining_key.clear();
   slot->ephemeral_private.clear();
@@ -430,18 +432,18 @@ TunnResult PeerHandshake::consume_response(const ResponseView& msg, bool extende
   t.counters_.initiations_sent = 0;
   t.timers_.attempt_started.reset();
 
-  t.set_header_form(masked);
+  t.extensions().set_header_form(masked);
   t.timers_.last_packet_received = now;
   t.timers_.want_handshake = false;
-  session->inner_frames = t.frames_agreed();
+  session->inner_frames = t.extensions().frames_agreed();
   auto new_session = session;
-  t.pq_session_installed(*session);
-  t.install_session(std::move(session), true);
-  t.choose_current(index % PeerTunnel::kSessionSlots);
+  t.post_quantum().pq_session_installed(*session);
+  t.sessions().install_session(std::move(session), true);
+  t.sessions().choose_current(index % PeerTunnel::kSessionSlots);
   QORV_DEBUG(kTarget, "Handshake complete", {"peer", t.label_}, {"index", index},
              {"rtt_ms", static_cast<std::int64_t>(rtt_->count())});
 
-  auto keepalive = t.seal_frame(new_session, FrameType::Keepalive, {}, 0, out);
+  auto keepalive = t.sending().seal_frame(new_session, FrameType::Keepalive, {}, 0, out);
   if (!keepalive) return TunnResult::done(true);
   ++t.counters_.tx_keepalives;
   return TunnResult::write(*keepalive, true);
@@ -456,8 +458,8 @@ TunnResult PeerHandshake::consume_cookie_reply(const CookieReplyView& msg, bool 
   if (!c::xchacha_open(keys_.cookie, msg.nonce(), msg.encrypted_cookie(), *cookie_.last_mac1, cookie))
     return TunnResult::err(TunnelError::InvalidAeadTag);
   // Only an authenticated reply tells which form the peer speaks.
-  if (t.obfuscation() == ObfuscationMode::Auto && t.pq_mode_ != PqMode::Require)
-    t.ext_.observed = extended ? ExtensionForms::Observed::Extended : ExtensionForms::Observed::Plain;
+  if (t.extensions().obfuscation() == ObfuscationMode::Auto && t.pq_mode_ != PqMode::Require)
+    t.extensions().ext_.observed = extended ? ExtensionForms::Observed::Extended : ExtensionForms::Observed::Plain;
   cookie_.cookie = cookie;
   cookie_.received = boot_now(*t.clock_);
   QORV_DEBUG(kTarget, "Cookie set", {"peer", t.label_});

@@ -71,15 +71,16 @@ std::span<std::uint8_t> PeerExtensions::finish_handshake_message(std::span<std::
   if (ext_.mask_on && mac2_zero()) c::fill_random(mac2);
   std::size_t length = base;
   // A message meant to stay plain gets neither blocks nor padding.
-  const bool active = send_block && t.keys().static_static &&
+  const bool active = send_block && t.handshake().keys().static_static &&
                       (ext_.obfuscation != ObfuscationMode::Off || t.pq_mode_ == PqMode::Require);
   if (active) {
     if (ext_.padding.enabled && ext_.padding.max > 0 && mac2_zero()) c::fill_random(mac2);
     const bool v2 = initiation ? ext_.init_v2 : ext_.resp_v2;
     const std::vector<PortRange>* ports = ext_.own_ports.empty() ? nullptr : &ext_.own_ports;
-    std::size_t end = write_extension_blocks(out, base, *t.keys().static_static, v2, standing_bits() | bits, ports);
+    std::size_t end =
+        write_extension_blocks(out, base, *t.handshake().keys().static_static, v2, standing_bits() | bits, ports);
     if (initiation) {
-      if (v2) apply_trailer(out, base, end, *t.keys().static_static);
+      if (v2) apply_trailer(out, base, end, *t.handshake().keys().static_static);
       const std::uint32_t index = load_le32(out.data() + 4);
       if (ext_.sent_forms[0].used && ext_.sent_forms[0].index == index) {
         ext_.sent_forms[0].v2 = v2;
@@ -93,7 +94,7 @@ std::span<std::uint8_t> PeerExtensions::finish_handshake_message(std::span<std::
       // A peer that sent no block gets nothing readable back.
       c::fill_random(out.subspan(base, end - base));
     } else if (v2) {
-      apply_trailer(out, base, end, *t.keys().static_static);
+      apply_trailer(out, base, end, *t.handshake().keys().static_static);
     }
     length = end;
     std::size_t pad = draw_padding_length(ext_.padding);
@@ -113,8 +114,8 @@ void PeerExtensions::read_extensions(std::span<const std::uint8_t> msg, MessageT
     ext_.observed = extended ? ExtensionForms::Observed::Extended : ExtensionForms::Observed::Plain;
   const std::size_t base = base_size(kind);
   ExtensionsRead r;
-  if (t.keys().static_static && msg.size() >= base + kCapabilityBlockSize)
-    r = read_extension_blocks(msg, base, *t.keys().static_static);
+  if (t.handshake().keys().static_static && msg.size() >= base + kCapabilityBlockSize)
+    r = read_extension_blocks(msg, base, *t.handshake().keys().static_static);
   if (kind == MessageType::Initiation) {
     ext_.resp_v2 = r.block && r.v2;
   } else if (r.block && !r.v2) {
@@ -140,7 +141,7 @@ void PeerExtensions::read_extensions(std::span<const std::uint8_t> msg, MessageT
 std::span<std::uint8_t> PeerExtensions::finish_message(std::span<std::uint8_t> out, std::size_t length) {
   PeerTunnel& t = tunnel();
   auto msg = out.first(length);
-  if (ext_.mask_on) apply_mask(msg, t.keys().send_mask);
+  if (ext_.mask_on) apply_mask(msg, t.handshake().keys().send_mask);
   return msg;
 }
 

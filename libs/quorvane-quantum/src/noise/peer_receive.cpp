@@ -20,7 +20,7 @@ constexpr std::uint64_t kMax63 = std::uint64_t{1} << 63;
 TunnResult PeerReceiving::decrypt_data(const DataView& msg, std::span<std::uint8_t> out, const PreOpened* pre) {
   PeerTunnel& t = tunnel();
   const std::size_t slot = SessionSet::slot_of(msg.receiver_index);
-  auto session = t.slots().in_slot(slot);
+  auto session = t.sessions().slots().in_slot(slot);
   if (!session) {
     QORV_TRACE(kReceiveTarget, "No current session available", {"peer", t.label_});
     return TunnResult::err(TunnelError::NoCurrentSession);
@@ -49,11 +49,11 @@ TunnResult PeerReceiving::decrypt_data(const DataView& msg, std::span<std::uint8
   t.counters_.rx_bytes += msg.bytes.size();
   session->data_received.store(true, std::memory_order_relaxed);
   if (session->tag() == PskTag::PostQuantum) {
-    t.pq_.consecutive_failures = 0;
-    t.pq_.backoff_exponent = 0;
-    t.pq_.reinit_window.reset();
+    t.post_quantum().pq_.consecutive_failures = 0;
+    t.post_quantum().pq_.backoff_exponent = 0;
+    t.post_quantum().pq_.reinit_window.reset();
   }
-  t.choose_current(slot);
+  t.sessions().choose_current(slot);
   t.timers_.last_packet_received = now;
   t.timers_.want_handshake = false;
   t.timers_.not_before.reset();
@@ -65,8 +65,8 @@ TunnResult PeerReceiving::after_keepalive(const TransportSession& session, std::
   PeerTunnel& t = tunnel();
   ++t.counters_.rx_keepalives;
   // A keepalive: the moment to release packets queued for a session.
-  if (t.queued_packets() != 0 && t.usable_for_data(session)) {
-    TunnResult r = t.next_queued(out);
+  if (t.queue().queued_packets() != 0 && t.sessions().usable_for_data(session)) {
+    TunnResult r = t.queue().next_queued(out);
     if (r.kind == TunnResult::Kind::WriteToNetwork) {
       r.authenticated = true;
       return r;
@@ -81,7 +81,7 @@ TunnResult PeerReceiving::deliver_plaintext(std::span<std::uint8_t> plain, std::
   if (session.inner_frames || (!plain.empty() && plain[0] == 0x01))
     return deliver_frame(plain, wire_length, session, out, now);
   if (plain.empty()) return after_keepalive(session, out);
-  if (!t.usable_for_data(session)) {
+  if (!t.sessions().usable_for_data(session)) {
     ++t.counters_.rx_data_on_control;
     return TunnResult::done(true);
   }
@@ -134,13 +134,13 @@ TunnResult PeerReceiving::receive_message(const ParsedMessage& msg, bool masked,
   TunnResult r;
   switch (msg.type()) {
     case MessageType::Initiation:
-      r = t.consume_initiation(std::get<InitiationView>(msg.msg), msg.extended, masked, out);
+      r = t.handshake().consume_initiation(std::get<InitiationView>(msg.msg), msg.extended, masked, out);
       break;
     case MessageType::Response:
-      r = t.consume_response(std::get<ResponseView>(msg.msg), msg.extended, masked, out);
+      r = t.handshake().consume_response(std::get<ResponseView>(msg.msg), msg.extended, masked, out);
       break;
     case MessageType::CookieReply:
-      r = t.consume_cookie_reply(std::get<CookieReplyView>(msg.msg), msg.extended);
+      r = t.handshake().consume_cookie_reply(std::get<CookieReplyView>(msg.msg), msg.extended);
       break;
     case MessageType::Data:
       r = decrypt_data(std::get<DataView>(msg.msg), out, pre);
@@ -226,7 +226,7 @@ TunnResult PeerReceiving::deliver_frame(std::span<std::uint8_t> plain, std::size
   std::span<std::uint8_t> value = plain.subspan(f->value_offset, f->value_length);
   switch (f->type) {
     case FrameType::Data:
-      if (!t.usable_for_data(session)) {
+      if (!t.sessions().usable_for_data(session)) {
         ++t.counters_.rx_data_on_control;
         return TunnResult::done(true);
       }
@@ -248,7 +248,8 @@ TunnResult PeerReceiving::deliver_frame(std::span<std::uint8_t> plain, std::size
       r.probe_flag = value[4];
       r.authenticated = true;
       if (t.frames_.probe_echo && probe_token(now)) {
-        if (auto reply = t.send_probe(FrameType::ProbeReply, r.probe_id, 0, plain.size(), out)) r.data = *reply;
+        if (auto reply = t.sending().send_probe(FrameType::ProbeReply, r.probe_id, 0, plain.size(), out))
+          r.data = *reply;
       }
       return r;
     }
@@ -260,8 +261,7 @@ TunnResult PeerReceiving::deliver_frame(std::span<std::uint8_t> plain, std::size
       r.authenticated = true;
       return r;
     }
-    case FrameType::PqFragment:
-      return t.pq_on_fragment(session, value, out);
+    case FrameType::PqFragment: return t.post_quantum().pq_on_fragment(session, value, out);
     case FrameType::Unknown:
       break;
   }

@@ -21,9 +21,9 @@ bool PeerSending::PendingSeal::seal() const { return session && session->finish_
 
 std::size_t PeerSending::payload_offset() const {
   const PeerTunnel& t = tunnel();
-  const auto current = t.slots().current_slot();
+  const auto current = t.sessions().slots().current_slot();
   if (!current) return 0;
-  const std::shared_ptr<TransportSession>& s = t.slots().in_slot(*current);
+  const std::shared_ptr<TransportSession>& s = t.sessions().slots().in_slot(*current);
   return s && s->inner_frames ? kFrameHeaderSize : 0;
 }
 
@@ -33,16 +33,16 @@ std::optional<std::span<std::uint8_t>> PeerSending::encapsulate(std::span<const 
   PeerTunnel& t = tunnel();
   // By reference: a copy would change the session's reference count,
   // which the receiving side shares, twice for every packet.
-  const auto current = t.slots().current_slot();
+  const auto current = t.sessions().slots().current_slot();
   if (!current) return std::nullopt;
-  const std::shared_ptr<TransportSession>& s = t.slots().in_slot(*current);
+  const std::shared_ptr<TransportSession>& s = t.sessions().slots().in_slot(*current);
   if (!s || !s->can_send()) return std::nullopt;
   const bool keepalive = payload.empty();
-  if (!keepalive && !t.usable_for_data(*s)) return std::nullopt;
+  if (!keepalive && !t.sessions().usable_for_data(*s)) return std::nullopt;
   if (s->inner_frames) {
     // The frame is built in place behind the message header; the packet
     // moves 4 bytes further in. Only keepalives are padded.
-    std::size_t pad = keepalive ? draw_padding_length(t.ext_.padding) : 0;
+    std::size_t pad = keepalive ? draw_padding_length(t.extensions().ext_.padding) : 0;
     if (out.size() < payload.size() + kDataOverhead + kFrameHeaderSize) return std::nullopt;
     if (out.size() < payload.size() + kDataOverhead + kFrameHeaderSize + pad) pad = 0;
     std::uint8_t* body = out.data() + kDataHeaderSize;
@@ -61,7 +61,7 @@ std::optional<std::span<std::uint8_t>> PeerSending::encapsulate(std::span<const 
     pending->message = *msg;
     pending->counter = *counter;
     pending->mask.reset();
-    if (t.ext_.mask_on) pending->mask = t.keys().send_mask;
+    if (t.extensions().ext_.mask_on) pending->mask = t.handshake().keys().send_mask;
   } else {
     msg = s->seal(payload, out);
     if (!msg) return std::nullopt;
@@ -82,7 +82,7 @@ std::optional<std::span<std::uint8_t>> PeerSending::encapsulate(std::span<const 
   ++t.counters_.tx_packets;
   t.counters_.tx_bytes += msg->size();
   if (pending) return *msg;  // masked after the encryption (complete(), or a batch for all its datagrams)
-  return t.finish_message(*msg, msg->size());
+  return t.extensions().finish_message(*msg, msg->size());
 }
 
 std::optional<std::span<std::uint8_t>> PeerSending::seal_frame(const std::shared_ptr<TransportSession>& s,
@@ -98,7 +98,8 @@ std::optional<std::span<std::uint8_t>> PeerSending::seal_frame(const std::shared
     auto n = encode_frame(type, value, out.subspan(kDataHeaderSize, out.size() - kDataOverhead));
     if (!n) return std::nullopt;
     length = *n;
-    std::size_t want = type == FrameType::Keepalive ? length + draw_padding_length(t.ext_.padding) : plaintext_length;
+    std::size_t want =
+        type == FrameType::Keepalive ? length + draw_padding_length(t.extensions().ext_.padding) : plaintext_length;
     want = std::clamp(want, length, out.size() - kDataOverhead);
     if (want > length) c::fill_random(out.subspan(kDataHeaderSize + length, want - length));
     length = want;
@@ -109,12 +110,12 @@ std::optional<std::span<std::uint8_t>> PeerSending::seal_frame(const std::shared
   t.timers_.want_keepalive = false;
   ++t.counters_.tx_packets;
   t.counters_.tx_bytes += msg->size();
-  return t.finish_message(*msg, msg->size());
+  return t.extensions().finish_message(*msg, msg->size());
 }
 
 std::optional<std::span<std::uint8_t>> PeerSending::write_ledger(std::span<std::uint8_t> out, std::uint16_t peer_port) {
   PeerTunnel& t = tunnel();
-  auto s = t.current_session();
+  auto s = t.sessions().current_session();
   // Only a session that frames may carry one: a plain peer never sees a
   // packet that is not IP.
   if (!s || !s->can_send() || !s->inner_frames) return std::nullopt;
@@ -147,7 +148,7 @@ std::optional<std::span<std::uint8_t>> PeerSending::send_probe(FrameType type, s
                                                                std::size_t plaintext_length,
                                                                std::span<std::uint8_t> out) {
   PeerTunnel& t = tunnel();
-  auto s = t.current_session();
+  auto s = t.sessions().current_session();
   if (!s || !s->can_send() || !s->inner_frames) return std::nullopt;
   std::array<std::uint8_t, kProbePayloadSize> value{};
   store_be32(value.data(), id);

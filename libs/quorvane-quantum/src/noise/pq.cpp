@@ -119,7 +119,7 @@ std::string_view PeerPq::pq_state_name() const {
   switch (t.pq_mode_) {
     case PqMode::Off: return "off";
     case PqMode::Respond: {
-      auto s = t.current_session();
+      auto s = t.sessions().current_session();
       if (!s) return "off";
       if (s->tag() == PskTag::PostQuantum) return "on";
       if (s->tag() == PskTag::Control) return "pending";
@@ -154,7 +154,7 @@ std::optional<std::span<std::uint8_t>> PeerPq::pq_send(std::uint32_t session_ind
                                                        std::span<std::uint8_t> out) {
   PeerTunnel& t = tunnel();
   if (pending == 0) return std::nullopt;
-  auto s = t.slots().by_index(session_index);
+  auto s = t.sessions().slots().by_index(session_index);
   if (!s) return std::nullopt;
   const std::size_t per = pq_fragment_data(budget);
   const std::size_t count = fragment_count(budget);
@@ -174,8 +174,8 @@ std::optional<std::span<std::uint8_t>> PeerPq::pq_send(std::uint32_t session_ind
   std::array<std::uint8_t, kPqFragmentHeader + kPqMaxFragmentData> value{};
   encode_pq_header(h, value.data());
   std::memcpy(value.data() + kPqFragmentHeader, blob.data() + h.offset, n);
-  auto msg = t.seal_frame(s, FrameType::PqFragment, std::span<const std::uint8_t>(value.data(), kPqFragmentHeader + n),
-                        budget, out);
+  auto msg = t.sending().seal_frame(s, FrameType::PqFragment,
+                                    std::span<const std::uint8_t>(value.data(), kPqFragmentHeader + n), budget, out);
   if (!msg) return std::nullopt;
   pending = static_cast<std::uint8_t>(pending & ~(1u << index));
   ++t.counters_.tx_fragments;
@@ -186,7 +186,7 @@ std::optional<std::span<std::uint8_t>> PeerPq::pq_refuse(std::uint32_t session_i
                                                          PqRefusal reason, std::size_t size,
                                                          std::span<std::uint8_t> out) {
   PeerTunnel& t = tunnel();
-  auto s = t.slots().by_index(session_index);
+  auto s = t.sessions().slots().by_index(session_index);
   if (!s) return std::nullopt;
   PqFragmentHeader h;
   h.kind = PqKind::Refusal;
@@ -195,7 +195,7 @@ std::optional<std::span<std::uint8_t>> PeerPq::pq_refuse(std::uint32_t session_i
   h.total = 0;
   std::array<std::uint8_t, kPqFragmentHeader> value{};
   encode_pq_header(h, value.data());
-  auto msg = t.seal_frame(s, FrameType::PqFragment, value, std::min(size, pq_.budget), out);
+  auto msg = t.sending().seal_frame(s, FrameType::PqFragment, value, std::min(size, pq_.budget), out);
   pq_shared_->refused.fetch_add(1, std::memory_order_relaxed);
   if (msg) ++t.counters_.tx_fragments;
   return msg;
@@ -223,7 +223,7 @@ void PeerPq::pq_start_offer(const TransportSession& control, Instant now) {
 void PeerPq::pq_fail(const char* reason) {
   PeerTunnel& t = tunnel();
   if (t.pq_mode_ != PqMode::Require || pq_.state == PqRequireState::Failed) return;
-  t.drop_pq_key();
+  t.handshake().drop_pq_key();
   pq_.reinit_window.reset();
   ++pq_.resets;
   ++pq_.consecutive_failures;
@@ -239,7 +239,7 @@ void PeerPq::pq_fail(const char* reason) {
     if (why == "pq_mismatch" || why == "pq_refused_mismatch" || why == "pq_budget") {
       // The next offer waits for a fresh control session.
       pq_.handshake_wanted = true;
-      auto cur = t.current_session();
+      auto cur = t.sessions().current_session();
       if (cur && cur->tag() == PskTag::Control) pq_.failed_session = cur->local_index();
     } else {
       pq_.handshake_wanted = false;
@@ -285,7 +285,7 @@ std::optional<std::span<std::uint8_t>> PeerPq::pq_step(std::span<std::uint8_t> o
   PeerTunnel& t = tunnel();
   const Instant now = boot_now(*t.clock_);
   if (pq_.reassembly && (now - pq_.reassembly->started >= kReassemblyLife ||
-                         !t.slots().by_index(pq_.reassembly->session_index)))
+                         !t.sessions().slots().by_index(pq_.reassembly->session_index)))
     pq_.reassembly.reset();
   if (t.pq_mode_ == PqMode::Respond) {
     if (!pq_.answer || pq_.answer->pending == 0) return std::nullopt;
@@ -309,13 +309,13 @@ std::optional<std::span<std::uint8_t>> PeerPq::pq_step(std::span<std::uint8_t> o
   const bool due = pq_schedule_due(now);
   if (pq_.state == PqRequireState::Agreed) {
     if (!due) return std::nullopt;
-    auto m = t.write_initiation(out, true);
+    auto m = t.handshake().write_initiation(out, true);
     if (m && !m->empty()) return *m;
     return std::nullopt;
   }
   if (pq_.handshake_wanted) {
     pq_.handshake_wanted = false;
-    auto m = t.write_initiation(out, true);
+    auto m = t.handshake().write_initiation(out, true);
     if (m && !m->empty()) return *m;
     return std::nullopt;
   }
@@ -324,7 +324,7 @@ std::optional<std::span<std::uint8_t>> PeerPq::pq_step(std::span<std::uint8_t> o
     return pq_send(pq_.offer_session, PqKind::Offer, pq_.keys->encapsulation_key, pq_.id, pq_.pending, pq_.budget,
                    out);
   }
-  auto cur = t.current_session();
+  auto cur = t.sessions().current_session();
   if (!cur || cur->tag() != PskTag::Control || !cur->inner_frames || !cur->can_send()) return std::nullopt;
   if (pq_.failed_session && *pq_.failed_session == cur->local_index()) return std::nullopt;
   pq_start_offer(*cur, now);
@@ -401,8 +401,9 @@ TunnResult PeerPq::pq_on_answer(const TransportSession& session, const PqFragmen
     pq_.reassembly.reset();
     return TunnResult::done(true);
   }
-  const PeerKeys& keys = t.keys();
-  t.set_pq_key(pq_derive_key(*ss, pq_.id, pq_.keys->encapsulation_key, ct, keys.own_public, keys.peer_public, keys.psk));
+  const PeerKeys& keys = t.handshake().keys();
+  t.handshake().set_pq_key(
+      pq_derive_key(*ss, pq_.id, pq_.keys->encapsulation_key, ct, keys.own_public, keys.peer_public, keys.psk));
   pq_.keys.reset();
   pq_.reassembly.reset();
   pq_shared_->exchanges.fetch_add(1, std::memory_order_relaxed);
@@ -421,7 +422,7 @@ TunnResult PeerPq::pq_on_answer(const TransportSession& session, const PqFragmen
 TunnResult PeerPq::pq_on_offer(const TransportSession& session, const PqFragmentHeader& h,
                                std::span<const std::uint8_t> data, std::span<std::uint8_t> out, Instant now) {
   PeerTunnel& t = tunnel();
-  for (const auto& s : t.slots()) {
+  for (const auto& s : t.sessions().slots()) {
     if (s && s->tag() != PskTag::Control && s->data_received.load(std::memory_order_relaxed) &&
         s->established() > session.established())
       return TunnResult::done(true);  // an old control session
@@ -454,8 +455,8 @@ TunnResult PeerPq::pq_on_offer(const TransportSession& session, const PqFragment
     QORV_INFO(kPqTarget, "post-quantum exchange", {"peer", t.label_}, {"reason", "pq_invalid_key"});
     return TunnResult::done(true);
   }
-  const PeerKeys& keys = t.keys();
-  t.set_pq_key(
+  const PeerKeys& keys = t.handshake().keys();
+  t.handshake().set_pq_key(
       pq_derive_key(enc->shared_secret, h.id, pk, enc->ciphertext, keys.peer_public, keys.own_public, keys.psk));
   PqExchange::Answer a;
   a.ciphertext = enc->ciphertext;

@@ -64,7 +64,7 @@ struct TxBatch {
   // its session until the batch goes, so the next datagram on the same
   // session takes it without touching a reference count that the peer's
   // receiving side shares.
-  std::array<PeerTunnel::PendingSeal, kMaxDatagrams> pending{};
+  std::array<PeerSending::PendingSeal, kMaxDatagrams> pending{};
   std::size_t count = 0;
   std::size_t used = 0;
   std::shared_ptr<Peer> peer;
@@ -76,7 +76,7 @@ struct TxBatch {
   bool full() const { return count == kMaxDatagrams || buffer.size() - used < kMinFree; }
   std::span<std::uint8_t> free_space() const { return buffer.subspan(used); }
   // The slot for the next datagram's owed encryption.
-  PeerTunnel::PendingSeal& next_pending() { return pending[count]; }
+  PeerSending::PendingSeal& next_pending() { return pending[count]; }
   // Records the datagram encryption wrote at the free offset; `sealed`
   // false when its encryption is owed in next_pending().
   void append(std::size_t length, bool sealed = true);
@@ -176,7 +176,8 @@ struct Encapsulation {
 // the handshake and an initiation is written when none is running. `now`:
 // the device clock's time, when the caller has read it for many packets.
 Encapsulation encapsulate_packet(Peer& peer, std::span<const std::uint8_t> packet, std::span<std::uint8_t> out,
-                                 PeerTunnel::PendingSeal* pending = nullptr, std::optional<Instant> now = std::nullopt);
+                                 PeerSending::PendingSeal* pending = nullptr,
+                                 std::optional<Instant> now = std::nullopt);
 // Peer locked: acts on the outcome (sends it on its own, or logs the error).
 void handle_encapsulation(const Device& device, Peer& peer, const Encapsulation& e, bool is_data);
 // Peer locked: upkeep of a multipath link; nothing while peers have none.

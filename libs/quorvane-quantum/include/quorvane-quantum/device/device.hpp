@@ -5,6 +5,7 @@
 
 #include <pthread.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -239,6 +240,19 @@ struct DialMemoryStore {
   DialMemory memory;
 };
 
+// The main queue's notifiers: one makes its loop yield, one makes it exit
+// (-1 until the queue holds them).
+struct MainNotifiers {
+  int yield = -1;
+  int exit = -1;
+};
+
+// The 24-bit local indexes: the generator and the seeds it started from.
+struct LocalIndexes {
+  std::array<std::uint32_t, 2> seeds{};
+  IndexGenerator generator;
+};
+
 // Roaming: the last roam (bursts of link changes within a second are one
 // roam) and the link changes counted.
 struct RoamCount {
@@ -257,13 +271,11 @@ class Device {
   std::string name;
   std::shared_ptr<TunInterface> tun;
   std::shared_ptr<EventPoll> main_queue;
-  int yield_notifier = -1;
-  int exit_notifier = -1;
+  MainNotifiers notifiers;
   std::vector<WorkerQueue> worker_queues;
   unsigned worker_count = 2;
   Listeners listeners;
-  std::array<std::uint32_t, 2> index_seeds{};
-  IndexGenerator index_generator;
+  LocalIndexes local_indexes;
   std::atomic<std::shared_ptr<const RouteTable>> route_table;
   std::atomic<std::uint32_t> mesh_ipv4{0};  // network byte order, 0 = none
 

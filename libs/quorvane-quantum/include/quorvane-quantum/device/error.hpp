@@ -28,26 +28,31 @@ enum class DeviceErrorKind : std::uint8_t {
   Crypto,  // the crypto library could not start
   // A value of the configuration text that does not read; value_error_text
   // gives the text its readers have always reported.
-  KeyCharacter,       // set-request key: a character outside its alphabet
-  KeySize,            // set-request key: neither 64 hex digits nor 43 or 44 of base64
-  ReplyKeyHex,        // get-reply key: 64 characters that are not all hex digits
-  ReplyKeyBase64,     // get-reply key: not canonical padded base64 of 32 bytes
-  ReplyKeyLength,     // get-reply key: a length no key has
-  Port,               // a port of a set
+  KeyCharacter,    // set-request key: a character outside its alphabet
+  KeySize,         // set-request key: neither 64 hex digits nor 43 or 44 of base64
+  ReplyKeyHex,     // get-reply key: 64 characters that are not all hex digits
+  ReplyKeyBase64,  // get-reply key: not canonical padded base64 of 32 bytes
+  ReplyKeyLength,  // get-reply key: a length no key has
+  Port,            // a port of a set
   PortRangeStart,
   PortRangeEnd,
-  PortSet,            // the set as a whole; `text` says what is wrong with it
+  PortSet,  // the set as a whole; `text` says what is wrong with it
   PaddingEmpty,
   PaddingMin,
   PaddingMax,
   PaddingSize,
-  PaddingOrder,       // min above max
+  PaddingOrder,  // min above max
   DurationEmpty,
-  Duration,           // neither a number with a known unit, "off" nor "auto"
+  Duration,  // neither a number with a known unit, "off" nor "auto"
   DurationZero,
   DurationTooLarge,
   PqMode,
   ObfuscationMode,
+  // A set request the engine's configuration protocol refused; `os_error`
+  // holds the errno it answered.
+  SetRequest,
+  // No device is open to take the request.
+  NoDevice,
 };
 
 struct DeviceError {

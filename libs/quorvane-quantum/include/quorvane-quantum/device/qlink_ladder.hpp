@@ -2,7 +2,8 @@
 // the switch that probes, confirms and validates a candidate, the repair of
 // a current path that stopped answering, the revert to the path before, the
 // exhaustion when nothing is left, and the periodic try of a better road.
-// Its steps work on the link's parts (qlink_parts.hpp), passed to each.
+// Its steps work on the link's parts (qlink_parts.hpp): each gets the ones
+// it reads or changes.
 #pragma once
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "qorv-core/splitmix64.hpp"
 #include "quorvane-quantum/device/qlink_parts.hpp"
 
 namespace qorv::quantum::device {
@@ -87,8 +89,7 @@ class QlinkUpgradeClock {
 
  private:
   LinkTime interval();
-  std::uint64_t draw();
-  std::uint64_t rng_;
+  core::SplitMix64 rng_;
   LinkTime next_{};
 };
 
@@ -113,10 +114,10 @@ class QlinkSwitch {
   // The candidate's road confirmed: a challenge confirms the path, or
   // without challenges it validates at once; without a session it resends
   // the initiation.
-  void confirmed(QlinkParts& k, LinkTime now);
+  void confirmed(QlinkProbeParts k, LinkTime now);
   // `repair_started`: when the repair this switch serves began, if any.
-  Verdict upkeep(QlinkParts& k, LinkTime now, LinkWhen repair_started);
-  Verdict receive(QlinkParts& k, LinkTime now, QlinkReceive kind, bool exhausted);
+  Verdict upkeep(QlinkProbeParts k, QlinkUdpPolicy& udp, LinkTime now, LinkWhen repair_started);
+  Verdict receive(QlinkPathTable& paths, QlinkActionQueue& actions, LinkTime now, QlinkReceive kind, bool exhausted);
   // While validating, traffic goes to the candidate too.
   std::optional<std::uint8_t> duplicate(LinkTime now, std::uint8_t current) const;
   LinkWhen deadline() const { return state_ ? LinkWhen(state_->deadline) : std::nullopt; }
@@ -131,7 +132,7 @@ class QlinkSwitch {
     bool upgrade = false;
     LinkWhen watch;
   };
-  void enter_validating(QlinkParts& k, LinkTime now);
+  void enter_validating(QlinkPathTable& paths, QlinkActionQueue& actions, LinkTime now);
   std::optional<State> state_;
 };
 
@@ -162,14 +163,15 @@ class QlinkLadder {
  public:
   explicit QlinkLadder(std::uint64_t seed) : upgrade_(seed) {}
 
-  void start(QlinkParts& k, LinkTime now) { start_search(k, now); }
+  // The standby search starts over from the paths not yet tried.
+  void start(QlinkParts& k, LinkTime now);
   // Time-outs of paths, the search, switch, repair and revert, keepalives,
   // rekey resends and upgrades, as of `now`.
   void tick(QlinkParts& k, LinkTime now);
   // What arrived on path `i`, its timing already updated.
   void receive(QlinkParts& k, LinkTime now, std::uint8_t i, QlinkReceive kind);
   // The road of opening path `i` confirmed it.
-  void confirmed(QlinkParts& k, LinkTime now, std::uint8_t i);
+  void confirmed(QlinkProbeParts k, LinkTime now, std::uint8_t i);
   void fail_path(QlinkParts& k, LinkTime now, std::uint8_t i);
   void session_activity(QlinkParts& k, LinkTime now);
   void session_lost() { pending_.repair_on_session_loss = true; }
@@ -181,7 +183,7 @@ class QlinkLadder {
   // The paths were reset: the search starts over now, or once the session
   // is alive again.
   void restart(QlinkParts& k, LinkTime now, bool down);
-  QlinkSendChoice send_choice(const QlinkParts& k, LinkTime now) const;
+  QlinkSendChoice send_choice(const QlinkPathTable& paths, const QlinkUdpPolicy& udp, LinkTime now) const;
   void deadlines(QlinkEarliest& e) const;
   bool exhausted() const { return exhaustion_.on; }
   bool repairing() const { return !exhaustion_.on && (repair_.has_value() || search_.after_promotion()); }
@@ -205,29 +207,29 @@ class QlinkLadder {
     bool repair = false, standby_restart = false, repair_on_session_loss = false;
   };
 
-  bool eligible(const QlinkParts& k, LinkTime now, std::size_t i, Mode mode, RoadKind bound) const;
-  std::optional<std::uint8_t> find_candidate(const QlinkParts& k, LinkTime now, Mode mode,
-                                             RoadKind bound = RoadKind::None) const;
+  bool eligible(const QlinkPathTable& paths, const QlinkUdpPolicy& udp, LinkTime now, std::size_t i, Mode mode,
+                RoadKind bound) const;
+  std::optional<std::uint8_t> find_candidate(const QlinkPathTable& paths, const QlinkUdpPolicy& udp, LinkTime now,
+                                             Mode mode, RoadKind bound = RoadKind::None) const;
 
-  void close_path(QlinkParts& k, LinkTime now, std::uint8_t i);
-  void demote(QlinkParts& k, LinkTime now, std::uint8_t i);
+  void close_path(QlinkRoadParts k, LinkTime now, std::uint8_t i);
+  void demote(QlinkRoadParts k, LinkTime now, std::uint8_t i);
   void promote(QlinkParts& k, LinkTime now, std::uint8_t i);
   void paths_upkeep(QlinkParts& k, LinkTime now);
 
-  void start_search(QlinkParts& k, LinkTime now);
   bool open_next(QlinkParts& k, LinkTime now, bool force);
   void search_upkeep(QlinkParts& k, LinkTime now);
   void search_receive(QlinkParts& k, LinkTime now, std::uint8_t i, QlinkReceive kind);
 
   bool pick_candidate(QlinkParts& k, LinkTime now);
-  void abort_switch(QlinkParts& k, LinkTime now);
+  void abort_switch(QlinkRoadParts k, LinkTime now);
   void switch_upkeep(QlinkParts& k, LinkTime now);
 
   void start_repair(QlinkParts& k, LinkTime now, bool force);
   void repair_upkeep(QlinkParts& k, LinkTime now);
-  void do_revert(QlinkParts& k, LinkTime now);
+  void do_revert(QlinkRoadParts k, LinkTime now);
 
-  void exhaust(QlinkParts& k, LinkTime now, ExhaustReason reason);
+  void exhaust(QlinkRoadParts k, QlinkKeepalive& keepalive, LinkTime now, ExhaustReason reason);
   void current_failed(QlinkParts& k, LinkTime now);
   void upgrade_upkeep(QlinkParts& k, LinkTime now);
 

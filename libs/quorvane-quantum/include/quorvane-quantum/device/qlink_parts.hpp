@@ -210,7 +210,25 @@ class QlinkKeepalive {
   LinkWhen needs_confirm_at_;
 };
 
-// The parts the ladder's steps work on.
+// What a path's own moves touch: the table, the actions they queue for the
+// device, and what udp learns from a path that closes.
+struct QlinkRoadParts {
+  QlinkPathTable& paths;
+  QlinkActionQueue& actions;
+  QlinkUdpPolicy& udp;
+};
+
+// What probing a candidate touches: the table, the actions queued, the
+// challenges sent and whether the session is valid.
+struct QlinkProbeParts {
+  QlinkPathTable& paths;
+  QlinkActionQueue& actions;
+  QlinkChallenges& challenges;
+  const QlinkSession& session;
+};
+
+// The parts the ladder's steps work on; a step that needs only some of them
+// gets those.
 struct QlinkParts {
   QlinkPathTable paths;
   QlinkActionQueue actions;
@@ -218,6 +236,9 @@ struct QlinkParts {
   QlinkChallenges challenges;
   QlinkSession session;
   QlinkKeepalive keepalive;
+
+  QlinkRoadParts roads() { return {paths, actions, udp}; }
+  QlinkProbeParts probing() { return {paths, actions, challenges, session}; }
 };
 
 }  // namespace qorv::quantum::device

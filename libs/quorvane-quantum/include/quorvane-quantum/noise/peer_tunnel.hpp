@@ -6,9 +6,11 @@
 // tunnel itself keeps what they all share: the clock, the time stamps, the
 // counters and the inner frames' state.
 //
-// Callers name the part they use (`tunnel.sessions().can_send()`). A part
-// reaches the rest of its tunnel by a fixed offset: no pointer is stored and
-// nothing is looked up at run time.
+// Callers name the part they use (`tunnel.sessions().can_send()`): the parts
+// are private bases, so a part's member is never reached through the tunnel
+// itself. A part reaches the rest of its tunnel by a fixed offset (the parts
+// are friends, which makes the private bases accessible to them): no pointer
+// is stored and nothing is looked up at run time.
 //
 // A PeerTunnel is not locked inside: every call runs under the owning peer's
 // mutex. Transport sessions are shared pointers so that senders may seal on
@@ -30,13 +32,13 @@
 
 namespace qorv::quantum {
 
-class PeerTunnel : public PeerHandshake,
-                   public PeerSessions,
-                   public PeerSending,
-                   public PeerReceiving,
-                   public PeerQueue,
-                   public PeerExtensions,
-                   public PeerPq {
+class PeerTunnel : private PeerHandshake,
+                   private PeerSessions,
+                   private PeerSending,
+                   private PeerReceiving,
+                   private PeerQueue,
+                   private PeerExtensions,
+                   private PeerPq {
  public:
   static constexpr std::chrono::milliseconds kMaxRetryJitter = RetryJitter::kMax;
 
@@ -94,6 +96,9 @@ class PeerTunnel : public PeerHandshake,
 
 // The fixed offset holds only while nothing here is virtual.
 static_assert(!std::is_polymorphic_v<PeerTunnel>);
+// Outside the tunnel and its parts, a part is reached only by its accessor.
+static_assert(!std::is_convertible_v<PeerTunnel*, PeerSessions*>);
+static_assert(!std::is_convertible_v<PeerTunnel*, PeerSending*>);
 
 inline PeerTunnel& PeerHandshake::tunnel() { return static_cast<PeerTunnel&>(*this); }
 inline const PeerTunnel& PeerHandshake::tunnel() const { return static_cast<const PeerTunnel&>(*this); }
