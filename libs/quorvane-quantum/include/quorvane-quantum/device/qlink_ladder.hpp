@@ -163,7 +163,7 @@ class QlinkLadder {
  public:
   explicit QlinkLadder(std::uint64_t seed) : upgrade_(seed) {}
 
-  // The standby search starts over from the paths not yet tried.
+  // Starts the standby search and opens its first path.
   void start(QlinkParts& k, LinkTime now);
   // Time-outs of paths, the search, switch, repair and revert, keepalives,
   // rekey resends and upgrades, as of `now`.
