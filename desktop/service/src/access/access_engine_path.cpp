@@ -300,7 +300,7 @@ class HookDialer final : public accesshost::EngineDialer {
 
 std::shared_ptr<AccessEnginePath> start_reach_engine_path(AccessStack& stack) {
   qorv::access::AccessCoreSettings settings;
-  static constexpr std::uint8_t kReach[] = {0};
+  static constexpr std::uint8_t kReach[] = {qorv::access::kReachMemorySlot};
   for (auto& saved : load_saved_slots(stack.state_dir(), kReach)) settings.reach_memory = std::move(saved.bytes);
   for (std::string_view key : catalog_keys()) settings.catalog_keys.emplace_back(key);
   settings.clock = &engine_wall_clock();
