@@ -249,7 +249,7 @@ class Race {
         lane_ok = entry->lane_ok;
         host_failed = std::find(entry->failed_hosts.begin(), entry->failed_hosts.end(), host) != entry->failed_hosts.end();
       }
-      restrained = s.memory.network_class() == 1 && s.memory.hedge_off();
+      restrained = s.memory.network_class() == access::kRestrainedNetworkClass && s.memory.hedge_off();
     }
     if (access::is_allowed_backend_name(host, hints.edge_hosts))
       r.lanes = dns::build_doh_lanes(s.options.builtin, hints.rows, hints.country, remembered);

@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 
 #include "dns_support.hpp"
+#include "qorv-access/core.hpp"
 #include "qorv-access/dns/lanes.hpp"
 #include "qorv-access/dns/memory.hpp"
 #include "qorv-access/dns/race.hpp"
@@ -346,11 +347,11 @@ TEST(AnswerCache, TtlBoundsEvictionAndGenerations) {
 TEST(LaneMemory, KeysClassesAndAges) {
   LaneMemory memory;
   EXPECT_EQ(memory.entry(0), nullptr);
-  memory.network_changed("wifi-a", 1);
+  memory.network_changed("wifi-a", kRestrainedNetworkClass);
   auto* a = memory.entry(0);
   ASSERT_NE(a, nullptr);
   EXPECT_EQ(a->key, fnv1a64("wifi-a"));
-  EXPECT_EQ(memory.network_class(), 1);
+  EXPECT_EQ(memory.network_class(), kRestrainedNetworkClass);
   a->lane_ok = true;
   memory.network_changed(std::nullopt, 0);
   EXPECT_EQ(memory.entry(1), nullptr);

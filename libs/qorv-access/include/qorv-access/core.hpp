@@ -27,6 +27,10 @@ enum class NetworkEventKind : std::uint8_t {
 // The bits of a memory_flags event's `flag`.
 inline constexpr std::uint8_t kMemoryOnFlag = 1;
 inline constexpr std::uint8_t kFrontFallbackFlag = 2;
+// A changed event's `flag` is the new network's class. On a network of the
+// restrained class whose work is held, the host's resolver runs one lane at a
+// time and no hedge timer.
+inline constexpr std::uint8_t kRestrainedNetworkClass = 1;
 
 struct NetworkEvent {
   NetworkEventKind kind = NetworkEventKind::memory_flags;
