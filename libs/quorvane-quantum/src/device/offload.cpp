@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <bit>
 #include <cerrno>
 #include <cstring>
@@ -27,9 +26,6 @@ constexpr std::uint8_t kPsh = 0x08;
 constexpr std::uint8_t kUrg = 0x20;
 constexpr std::size_t kTcpChecksumOffset = 16;
 constexpr std::size_t kMaxPacket = 2048;
-
-// Switched off for good once the TUN interface refuses a coalesced frame.
-std::atomic<bool> g_coalescing_allowed{true};
 
 std::uint32_t fold32(std::uint64_t s) {
   while (s >> 32) s = (s & 0xFFFFFFFFu) + (s >> 32);
@@ -359,7 +355,7 @@ bool write_packet(TunQueue& queue, std::span<const std::uint8_t> packet) {
 }
 
 bool coalescing_enabled(const TunQueue& queue) {
-  return queue.vnet_hdr && tun_gso_enabled() && g_coalescing_allowed.load(std::memory_order_relaxed);
+  return queue.vnet_hdr && tun_gso_enabled() && queue.coalescing_allowed.load(std::memory_order_relaxed);
 }
 
 namespace {
@@ -578,7 +574,7 @@ void Coalescer::write_frame(TunQueue& queue, Frame& f) {
     n = ::writev(queue.fd, iov, count);
   } while (n < 0 && errno == EINTR);
   if (n < 0) {
-    if (errno == EINVAL) g_coalescing_allowed.store(false, std::memory_order_relaxed);
+    if (errno == EINVAL) queue.coalescing_allowed.store(false, std::memory_order_relaxed);
     // Write the segments one by one instead, cut from the frame in one piece.
     std::vector<std::uint8_t> frame(total);
     std::size_t at = 0;

@@ -46,7 +46,7 @@ TEST(OffloadRefusal, RefusedFrameGoesOutAsSegmentsAndOnlyEinvalStopsCoalescing) 
     int error;
     bool still_enabled;
   };
-  // Order matters: the switch-off lasts for the rest of the process.
+  // Each case opens its queue afresh, so a switch-off stays with its case.
   for (const Case& c : {Case{true, EIO, true}, Case{false, EINVAL, false}}) {
     SCOPED_TRACE(c.error == EINVAL ? "EINVAL" : "EIO");
     TunPair net(c.v6, /*forward=*/true);
@@ -85,6 +85,30 @@ TEST(OffloadRefusal, RefusedFrameGoesOutAsSegmentsAndOnlyEinvalStopsCoalescing) 
     }
     EXPECT_TRUE(joined == stream_bytes(0, 8 * 1200));
   }
+}
+
+// The switch-off belongs to the refusing device's queue: another device's
+// queue goes on coalescing.
+TEST(OffloadRefusal, EinvalStopsCoalescingOnlyOnTheRefusingDevice) {
+  TunPair net(false);
+  ASSERT_TRUE(net.ok()) << net.error;
+  auto other = tun_open_queue("qoffb");
+  ASSERT_TRUE(other && (*other)->vnet_hdr);
+  ASSERT_TRUE(coalescing_enabled(**other));
+  g_refuse_fd = net.engine->fd;
+  g_refuse_errno = EINVAL;
+  g_refused = 0;
+
+  Flow f{false, "10.9.0.2", "10.10.0.2"};
+  Coalescer co;
+  for (std::uint32_t n = 0; n < 4; ++n)
+    ASSERT_TRUE(co.coalesce(tcp_packet(f, tcp_fields(9000 + n * 1200, 1, 0x10, static_cast<std::uint16_t>(n)),
+                                       stream_bytes(n * 1200, 1200))));
+  co.flush(*net.engine);
+  g_refuse_fd = -1;
+  ASSERT_EQ(g_refused.load(), 1);
+  EXPECT_FALSE(coalescing_enabled(*net.engine));
+  EXPECT_TRUE(coalescing_enabled(**other));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // timerfd timers), TUN queues, and the engine's error enum.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -24,6 +25,9 @@ struct TunQueue {
   std::string name;
   int fd = -1;
   bool vnet_hdr = false;
+  // Cleared for good once the interface refused a coalesced frame written
+  // through this queue; read without ordering by every worker writing here.
+  std::atomic<bool> coalescing_allowed{true};
   ~TunQueue();
 };
 

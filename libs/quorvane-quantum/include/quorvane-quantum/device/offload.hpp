@@ -116,8 +116,8 @@ bool complete_checksum(std::span<std::uint8_t> frame, std::uint16_t csum_start, 
 bool write_packet(TunQueue& queue, std::span<const std::uint8_t> packet);
 
 // Whether inbound coalescing may run on this queue: it carries the
-// virtio-net header, QV_TUN_GSO allows it, and the TUN interface has not
-// refused a coalesced frame in this process.
+// virtio-net header, QV_TUN_GSO allows it, and the interface has not
+// refused a coalesced frame written through it.
 bool coalescing_enabled(const TunQueue& queue);
 
 // One per worker: merges inbound TCP segments into one frame per flow,
