@@ -208,10 +208,14 @@ struct SlotFixture : ::testing::Test {
   qorv::testkit::TempDir dir;
   MeshIssuer issuer;
   std::atomic<int> batches{0};
+  std::shared_ptr<MeshStatusBlock> status = std::make_shared<MeshStatusBlock>();
+  std::shared_ptr<vouchers::MeshCredentialState> credential = std::make_shared<vouchers::MeshCredentialState>();
 
   SlotOptions options() {
     SlotOptions o;
     o.state_dir = dir.path();
+    o.status = status;
+    o.credential = credential;
     o.issuer_key = issuer.public_key();
     // Nothing answers here: the sync socket stays down.
     o.sync_host = "127.0.0.1:9";
@@ -234,22 +238,22 @@ struct SlotFixture : ::testing::Test {
 
 TEST_F(SlotFixture, OffOrWithoutCredentialTheSlotStaysEmpty) {
   auto slot = make_slot();
-  publish_mesh_status({MeshStatusFlag::on, {}, {}});
+  status->publish({MeshStatusFlag::on, {}, {}});
   slot->run();
   EXPECT_FALSE(slot->running());
-  EXPECT_EQ(mesh_status().flag, MeshStatusFlag::off);
+  EXPECT_EQ(status->read().flag, MeshStatusFlag::off);
 
   switch_on();
-  vouchers::mesh_credential_state().expiry.store(77);
+  credential->expiry.store(77);
   slot->run();
   EXPECT_FALSE(slot->running());
-  const MeshStatus shown = mesh_status();
+  const MeshStatus shown = status->read();
   EXPECT_EQ(shown.flag, MeshStatusFlag::on);
   auto keys = load_mesh_keys(dir.path());
   ASSERT_TRUE(keys);
   EXPECT_EQ(shown.mesh_public, keys->mesh_public());
   EXPECT_EQ(shown.note_public, keys->note_public());
-  EXPECT_EQ(vouchers::mesh_credential_state().expiry.load(), 0);
+  EXPECT_EQ(credential->expiry.load(), 0);
   EXPECT_EQ(batches.load(), 0);
 }
 
@@ -261,7 +265,7 @@ TEST_F(SlotFixture, ACredentialOfAnotherIssuerStartsNoThread) {
   auto slot = make_slot();
   slot->run();
   EXPECT_FALSE(slot->running());
-  EXPECT_EQ(mesh_status().flag, MeshStatusFlag::on);
+  EXPECT_EQ(status->read().flag, MeshStatusFlag::on);
   // No worker was started, so none ever calls the handler.
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(batches.load(), 0);
@@ -273,8 +277,8 @@ TEST_F(SlotFixture, StartsRefusesSyncCommandsWhileTheSocketIsDownAndStops) {
   auto slot = make_slot();
   slot->run();
   ASSERT_TRUE(slot->running());
-  EXPECT_EQ(mesh_status().flag, MeshStatusFlag::on);
-  EXPECT_EQ(vouchers::mesh_credential_state().expiry.load(), 4102444800);
+  EXPECT_EQ(status->read().flag, MeshStatusFlag::on);
+  EXPECT_EQ(credential->expiry.load(), 4102444800);
   const auto generation = slot->generation();
   slot->run();  // a second start changes nothing
   EXPECT_EQ(slot->generation(), generation);
@@ -291,11 +295,11 @@ TEST_F(SlotFixture, StartsRefusesSyncCommandsWhileTheSocketIsDownAndStops) {
 
   EXPECT_TRUE(slot->stop(nullptr));
   EXPECT_FALSE(slot->running());
-  EXPECT_EQ(mesh_status().flag, MeshStatusFlag::off);
+  EXPECT_EQ(status->read().flag, MeshStatusFlag::off);
   EXPECT_EQ(slot->view().phase, proto::MeshPhase::off);
   EXPECT_EQ(slot->apply_command(mc::UseFleet{}), std::unexpected(ReasonCode::NeServiceUnavailable));
   EXPECT_TRUE(slot->stop(nullptr));  // stopping an empty slot is harmless
-  EXPECT_EQ(mesh_status().flag, MeshStatusFlag::off);
+  EXPECT_EQ(status->read().flag, MeshStatusFlag::off);
 }
 
 // The root pass on a host without a tunnel device.

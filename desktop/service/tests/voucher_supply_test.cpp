@@ -219,7 +219,7 @@ TEST_F(Issuance, MeshKeysRideAlongAndTheCredentialIsStored) {
     bool stored;
   } cases[] = {{171, false}, {172, true}};
   for (const auto& c : cases) {
-    auto& state = mesh_credential_state();
+    auto& state = *issuer_.mesh_credential;
     state.expiry = 0;
     state.refresh_failed = false;
     state.changed = false;
@@ -496,12 +496,11 @@ TEST_F(Supplying, AnUnreachableBackendIsAskedOnceMoreAfterASecond) {
 TEST_F(Supplying, MeshCredentialRefreshIsSpacedOut) {
   std::int64_t last = 0;
   // The session pass's two steps: the check under the lock, the mint after.
-  auto mesh_credential_pass = [](VoucherState& state, const Supply& supply, bool keys_shown,
-                                 std::int64_t& last_refresh) {
-    if (mesh_credential_due(supply, keys_shown, last_refresh)) refresh_vouchers(state, supply);
+  MeshCredentialState credential;
+  auto mesh_credential_pass = [&credential](VoucherState& state, const Supply& supply, bool keys_shown,
+                                            std::int64_t& last_refresh) {
+    if (mesh_credential_due(supply, credential, keys_shown, last_refresh)) refresh_vouchers(state, supply);
   };
-  auto& credential = mesh_credential_state();
-  credential.refresh_failed = false;
   credential.expiry = now() + 43200;
   mesh_credential_pass(state_, supply_, true, last);
   EXPECT_TRUE(mint_.calls.empty());
@@ -524,7 +523,6 @@ TEST_F(Supplying, MeshCredentialRefreshIsSpacedOut) {
   clock_.advance(std::chrono::seconds(1));
   mesh_credential_pass(state_, supply_, true, last);
   EXPECT_EQ(mint_.calls.size(), 3u);
-  credential.refresh_failed = false;
 }
 
 // The refresh a disconnect or the stop calls off: none starts while the

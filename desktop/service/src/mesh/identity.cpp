@@ -4,7 +4,6 @@
 
 #include <cerrno>
 #include <limits>
-#include <mutex>
 
 #include "qorv-core/encoding.hpp"
 #include "qorv-core/random.hpp"
@@ -19,15 +18,6 @@ Key public_of(const Bytes32& secret) {
   Key out;
   out.bytes = quantum::crypto::x25519_public(core::Secret32(secret));
   return out;
-}
-
-std::mutex& status_mu() {
-  static std::mutex mu;
-  return mu;
-}
-MeshStatus& status_block() {
-  static MeshStatus block;
-  return block;
 }
 
 }  // namespace
@@ -102,18 +92,18 @@ std::int64_t mesh_now_ms() {
   return mesh_ms_of(ts);
 }
 
-void publish_mesh_status(const MeshStatus& status) {
-  std::lock_guard l(status_mu());
-  status_block() = status;
+void MeshStatusBlock::publish(const MeshStatus& status) {
+  std::lock_guard l(mu_);
+  status_ = status;
 }
 
-MeshStatus mesh_status() {
-  std::lock_guard l(status_mu());
-  return status_block();
+MeshStatus MeshStatusBlock::read() const {
+  std::lock_guard l(mu_);
+  return status_;
 }
 
-std::optional<vouchers::MeshKeys> mesh_keys_shown() {
-  const MeshStatus status = mesh_status();
+std::optional<vouchers::MeshKeys> MeshStatusBlock::keys_shown() const {
+  const MeshStatus status = read();
   if (status.flag != MeshStatusFlag::on) return std::nullopt;
   return vouchers::MeshKeys{status.mesh_public.bytes, status.note_public.bytes};
 }

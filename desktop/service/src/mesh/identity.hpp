@@ -1,15 +1,16 @@
 // The device's mesh identity on disk and in memory: "mesh.keys" (the mesh
 // secret and the note secret, 32 bytes each, no header), "mesh.credential"
 // (the signed credential that admits their public keys to a mesh), the
-// process-wide status block that shows the public keys to the session (which
-// asks the backend for a credential with them), and the few values derived
-// from the identity.
+// status block that shows the public keys to the session (which asks the
+// backend for a credential with them), and the few values derived from the
+// identity.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <ctime>
 #include <expected>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -64,7 +65,7 @@ std::string mesh_sync_url(std::string_view sync_host, const std::array<std::uint
 std::int64_t mesh_now_ms();
 std::int64_t mesh_ms_of(const timespec& ts);
 
-// The process-wide mesh status block.
+// The mesh status the slot shows the session.
 enum class MeshStatusFlag : std::uint8_t {
   off,  // the mesh is off: the keys mean nothing
   on,   // the mesh is on and these are the device's keys
@@ -75,10 +76,19 @@ struct MeshStatus {
   Key note_public;
   bool operator==(const MeshStatus&) const = default;
 };
-void publish_mesh_status(const MeshStatus& status);
-MeshStatus mesh_status();
-// The two public keys while the status shows them (flag on), for the
-// credential request that rides on voucher issuance.
-std::optional<vouchers::MeshKeys> mesh_keys_shown();
+// The host's mesh status: written by the mesh's steps under the Runner
+// lock, read by the session pass and by issuance, which runs without it.
+class MeshStatusBlock {
+ public:
+  void publish(const MeshStatus& status);
+  MeshStatus read() const;
+  // The two public keys while the status shows them (flag on), for the
+  // credential request that rides on voucher issuance.
+  std::optional<vouchers::MeshKeys> keys_shown() const;
+
+ private:
+  mutable std::mutex mu_;
+  MeshStatus status_;
+};
 
 }  // namespace qorv::service::mesh

@@ -227,6 +227,8 @@ MeshSlot& ensure_mesh_slot(HostAccess& host) {
     if (!options.dial.access_off_direct) options.dial.access_off_direct = control_plane_off_direct(access);
   }
   options.publish = host.event_publisher();
+  options.status = host.status();
+  options.credential = host.credential();
   auto slot = std::make_shared<MeshSlot>(std::move(options));
   slot->set_handler_factory([locked = host.locked_host()]() -> BatchHandler {
     return [locked](std::uint64_t generation, std::vector<MeshWorkerMsg> batch) -> std::optional<std::int64_t> {
@@ -460,7 +462,7 @@ std::expected<void, ReasonCode> mesh_exit_serving(HostAccess& host, const std::o
 void run_mesh_slot(HostAccess& host) {
   const bool was_running = host.running();
   if (!host.slot() && !load_mesh_state(host.state_dir()).enabled) {
-    publish_mesh_status({});
+    host.status()->publish({});
     return;
   }
   ensure_mesh_slot(host).run();
@@ -469,7 +471,7 @@ void run_mesh_slot(HostAccess& host) {
 }
 
 std::expected<void, ReasonCode> stop_mesh_slot(HostAccess& host) {
-  publish_mesh_status({});
+  host.status()->publish({});
   if (!host.slot()) return {};
   const bool was_running = host.running();
   SlotHost slot_host(host);
@@ -513,7 +515,7 @@ void mesh_hand_back_to_fleet(HostAccess& host) {
 }
 
 void mesh_pass(HostAccess& host) {
-  const bool fresh = vouchers::mesh_credential_state().changed.exchange(false);
+  const bool fresh = host.credential()->changed.exchange(false);
   if (fresh && host.running()) stop_mesh_slot(host);
   if (host.running() || !load_mesh_state(host.state_dir()).enabled) return;
   if (host.locked_host()) run_mesh_slot(host);

@@ -57,13 +57,19 @@ struct MeshOsState {
 };
 
 // What the mesh keeps on the host between its steps: its record of host
-// changes, the slot, and whether the slot runs. The host holds it for the
-// mesh and hands it to HostAccess; only the mesh's steps read or change it.
+// changes, the slot, whether the slot runs, and the status and credential
+// state it shares with voucher issuance and the session pass. The host
+// holds it for the mesh and hands it to HostAccess; the session hands the
+// last two to issuance.
 struct MeshHostRecord {
   MeshOsState os;
   // The mesh slot, made at the first start the mesh asks for.
   std::shared_ptr<MeshSlot> slot;
   bool running = false;
+  // The keys the mesh shows the session, and the state of the credential
+  // issuance brings for them.
+  std::shared_ptr<MeshStatusBlock> status = std::make_shared<MeshStatusBlock>();
+  std::shared_ptr<vouchers::MeshCredentialState> credential = std::make_shared<vouchers::MeshCredentialState>();
 };
 
 // A failed host step, as the host network reports it (its text() is the
@@ -87,6 +93,8 @@ class HostAccess {
   MeshOsState& os() { return record_.os; }
   std::shared_ptr<MeshSlot>& slot() { return record_.slot; }
   bool& running() { return record_.running; }
+  const std::shared_ptr<MeshStatusBlock>& status() { return record_.status; }
+  const std::shared_ptr<vouchers::MeshCredentialState>& credential() { return record_.credential; }
 
   virtual const std::string& state_dir() const = 0;
   // The daemon's control-plane access (the sync dial follows its fronting);

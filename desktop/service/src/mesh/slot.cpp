@@ -255,7 +255,7 @@ void MeshSlot::run() {
   if (running_) return;
   const std::string& dir = options_.state_dir;
   if (!load_mesh_state(dir).enabled) {
-    publish_mesh_status({});
+    options_.status->publish({});
     return;
   }
   auto secrets = load_mesh_keys(dir);
@@ -265,15 +265,15 @@ void MeshSlot::run() {
     // The session asks the backend for a credential for these keys.
     auto again = load_mesh_keys(dir);
     if (!again) return;
-    vouchers::mesh_credential_state().expiry.exchange(0);
-    publish_mesh_status({MeshStatusFlag::on, again->mesh_public(), again->note_public()});
+    options_.credential->expiry.exchange(0);
+    options_.status->publish({MeshStatusFlag::on, again->mesh_public(), again->note_public()});
     return;
   }
   const auto parsed = *m::parse_mesh_credential(credential->view());
   const Key mesh_public = secrets->mesh_public();
   const Key note_public = secrets->note_public();
-  vouchers::mesh_credential_state().expiry.exchange(parsed.expiry_signed() < 0 ? 0 : parsed.expiry_signed());
-  publish_mesh_status({MeshStatusFlag::on, mesh_public, note_public});
+  options_.credential->expiry.exchange(parsed.expiry_signed() < 0 ? 0 : parsed.expiry_signed());
+  options_.status->publish({MeshStatusFlag::on, mesh_public, note_public});
 
   // The signature is checked before any thread exists: a refused start
   // has nothing to stop or wait for.
@@ -349,7 +349,7 @@ void MeshSlot::run() {
 }
 
 std::expected<void, ReasonCode> MeshSlot::stop(MeshHost* host) {
-  publish_mesh_status({});
+  options_.status->publish({});
   if (!running_) return {};
   std::expected<void, ReasonCode> result;
   std::unique_ptr<Running> r = std::move(running_);

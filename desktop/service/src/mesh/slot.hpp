@@ -93,6 +93,10 @@ struct SlotOptions {
   // How the slot writes into the tunnel engine (the attach, the mesh key's
   // clearing); empty: the engine's own set request. Answers an errno.
   std::function<std::uint32_t(quantum::device::DeviceHandle&, std::string_view)> engine_config;
+  // The host's mesh status and mesh credential state, which a start and a
+  // stop set; a slot made without them keeps its own.
+  std::shared_ptr<MeshStatusBlock> status = std::make_shared<MeshStatusBlock>();
+  std::shared_ptr<vouchers::MeshCredentialState> credential = std::make_shared<vouchers::MeshCredentialState>();
 };
 
 // What a new slot starts from: the build's values. Only test programs (the

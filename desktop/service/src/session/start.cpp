@@ -81,9 +81,11 @@ class EngineReportTokens final : public vouchers::ReportTokenRider {
 
 // How a connect mints a voucher: issuance over the daemon's control-plane
 // sender, signed with the machine key, after the device is registered; the
-// access engine's report tokens ride along.
+// access engine's report tokens ride along, and so do the keys `mesh` shows,
+// whose credential comes back into its credential state.
 vouchers::Mint voucher_mint(const std::shared_ptr<access::AccessHandle>& access,
-                            std::shared_ptr<const access::MachineKey> key, const core::Clock& clock) {
+                            std::shared_ptr<const access::MachineKey> key, const core::Clock& clock,
+                            const mesh::MeshHostRecord& mesh) {
   const std::string& state_dir = access->state_dir();
   vouchers::Issuer issuer;
   issuer.state_dir = state_dir;
@@ -96,7 +98,8 @@ vouchers::Mint voucher_mint(const std::shared_ptr<access::AccessHandle>& access,
       return {};
     return std::unexpected(std::optional(outcome.code));
   };
-  issuer.mesh_keys = mesh::mesh_keys_shown;
+  issuer.mesh_keys = [status = mesh.status] { return status->keys_shown(); };
+  issuer.mesh_credential = mesh.credential;
   issuer.reports = std::make_shared<EngineReportTokens>(access);
   issuer.access_off_direct = [access] {
     auto stack = access->stack();
@@ -263,7 +266,7 @@ void seat_host(LinuxHost& host, std::shared_ptr<access::AccessHandle> access, co
   host.clock = options.clock;
   host.vouchers.ring = std::move(stores.ring);
   auto key = std::make_shared<const access::MachineKey>(std::move(stores.machine_key));
-  host.mint_voucher = voucher_mint(access, key, *options.clock);
+  host.mint_voucher = voucher_mint(access, key, *options.clock, host.mesh_record);
   host.connect_road.key = std::move(key);
   host.access = std::move(access);
   host.event_sink = std::move(sink);

@@ -126,7 +126,9 @@ vouchers::Supply voucher_supply(const LinuxHost& host) {
 
 void voucher_pass(LinuxHost& host, bool mesh_keys_shown) {
   const vouchers::Supply supply = voucher_supply(host);
-  if (!vouchers::mesh_credential_due(supply, mesh_keys_shown, host.vouchers.mesh_credential_refresh_at)) return;
+  if (!vouchers::mesh_credential_due(supply, *host.mesh_record.credential, mesh_keys_shown,
+                                     host.vouchers.mesh_credential_refresh_at))
+    return;
   wait_on_backend(host, [&] { vouchers::refresh_vouchers(host.vouchers, supply); });
 }
 
@@ -183,7 +185,7 @@ void connect_due(Session& session, LinuxHost& host, bool after_full_pass) {
   if (retry_due(session, now)) step_session(session, host, now);
   // The mesh credential's refresh may mint a voucher: a backend exchange,
   // so it runs here and not in the pass.
-  if (after_full_pass) voucher_pass(host, mesh::mesh_status().flag == mesh::MeshStatusFlag::on);
+  if (after_full_pass) voucher_pass(host, host.mesh_record.status->read().flag == mesh::MeshStatusFlag::on);
   session_upkeep(session, host, now);
 }
 

@@ -56,7 +56,7 @@ void deliver_report_tokens(ReportTokenRider& rider, std::string_view body) {
 }
 
 void refresh_mesh_credential(const Issuer& issuer, std::string_view body) {
-  MeshCredentialState& state = mesh_credential_state();
+  MeshCredentialState& state = *issuer.mesh_credential;
   state.refresh_failed = true;
   auto doc = core::parse_strict(body);
   if (!doc || !doc->is_object()) return;
@@ -76,11 +76,6 @@ void refresh_mesh_credential(const Issuer& issuer, std::string_view body) {
   state.changed = true;
 }
 }  // namespace
-
-MeshCredentialState& mesh_credential_state() {
-  static MeshCredentialState state;
-  return state;
-}
 
 const client::Epoch* signing_epoch(std::span<const client::Epoch> epochs, std::int64_t now) {
   const client::Epoch* best = nullptr;

@@ -39,14 +39,13 @@ struct MeshKeys {
   std::array<std::uint8_t, 32> note_pk{};
 };
 
-// The process-wide state of the mesh credential that issuance refreshes;
-// read by the session pass and the mesh controller.
+// The state of the mesh credential that issuance refreshes: the host's,
+// shared by issuance, the session pass and the mesh slot.
 struct MeshCredentialState {
   std::atomic<std::int64_t> expiry{0};  // wall-clock seconds; 0: unknown
   std::atomic<bool> refresh_failed{false};
   std::atomic<bool> changed{false};
 };
-MeshCredentialState& mesh_credential_state();
 
 // The backend engine's side of the report-token rider.
 class ReportTokenRider {
@@ -76,6 +75,9 @@ struct Issuer {
   RegisterDevice register_device;                 // null: registration is not built
   std::function<bool()> access_off_direct;        // null: direct
   std::function<std::optional<MeshKeys>()> mesh_keys;  // null: no mesh keys
+  // What a mesh credential in the answer updates; an issuer made without
+  // one keeps its own.
+  std::shared_ptr<MeshCredentialState> mesh_credential = std::make_shared<MeshCredentialState>();
   std::shared_ptr<ReportTokenRider> reports;           // null: no backend engine
   core::Random* random = &core::Random::system();
 };

@@ -131,10 +131,10 @@ void refresh_vouchers(VoucherState& state, const Supply& supply) {
     (void)apply_issuance_result(state, std::move(outcome), now, allowance, *supply.random);
 }
 
-bool mesh_credential_due(const Supply& supply, bool mesh_keys_shown, std::int64_t& last_refresh) {
+bool mesh_credential_due(const Supply& supply, const MeshCredentialState& credential, bool mesh_keys_shown,
+                         std::int64_t& last_refresh) {
   if (!mesh_keys_shown) return false;
   const std::int64_t now = supply.clock->unix_seconds();
-  const MeshCredentialState& credential = mesh_credential_state();
   if (core::saturating_sub(credential.expiry.load(), now) > 43199) return false;
   const std::int64_t spacing = credential.refresh_failed.load() ? 43200 : 900;
   if (core::saturating_sub(now, last_refresh) < spacing) return false;

@@ -81,9 +81,10 @@ void end_dns_backoff(VoucherState& state);
 void refresh_vouchers(VoucherState& state, const Supply& supply);
 
 // Whether the mesh credential is due for a refresh: while the mesh status
-// shows keys and the credential ends within twelve hours, at most every
-// 900 s (every 43200 s after a failed one). `last_refresh` is the time of
-// the last one started; a due refresh is stamped there.
-bool mesh_credential_due(const Supply& supply, bool mesh_keys_shown, std::int64_t& last_refresh);
+// shows keys and `credential` ends within twelve hours, at most every 900 s
+// (every 43200 s after a failed one). `last_refresh` is the time of the
+// last one started; a due refresh is stamped there.
+bool mesh_credential_due(const Supply& supply, const MeshCredentialState& credential, bool mesh_keys_shown,
+                         std::int64_t& last_refresh);
 
 }  // namespace qorv::service::vouchers
