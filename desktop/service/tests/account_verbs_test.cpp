@@ -81,6 +81,7 @@ class AccountVerbs : public ::testing::Test {
     env_.send = backend_.sender();
     env_.clock = &clock_;
     env_.wipe_pending = std::make_shared<std::atomic<bool>>(false);
+    env_.carrier_allowance = std::make_shared<CarrierAllowanceCell>();
   }
   std::string store_path() { return state_ / "account/account.bin"; }
   std::optional<std::string> store() {
@@ -462,7 +463,7 @@ TEST_F(AccountVerbs, GetMePublishesOffersAndReconcilesOncePerMinute) {
   backend_.script[CpKind::account_link] = {http(404, R"({"error":"account_unknown"})"), http(200, "{}")};
   auto first = accounts.get_me();
   ASSERT_TRUE(std::holds_alternative<rs::Me>(first.as_variant()));
-  EXPECT_EQ(carrier_allowance(), (CarrierAllowance{"exhausted", 9}));
+  EXPECT_EQ(env_.carrier_allowance->get(), (CarrierAllowance{"exhausted", 9}));
   EXPECT_TRUE(mesh::load_mesh_state(state_.path()).offered);
   EXPECT_EQ(store(), kOld);
   EXPECT_FALSE(std::get<rs::Me>(first.as_variant()).value.account.number_stale);
@@ -473,7 +474,7 @@ TEST_F(AccountVerbs, GetMePublishesOffersAndReconcilesOncePerMinute) {
   backend_.sent.clear();
   accounts.get_me();
   EXPECT_EQ(backend_.kinds(), std::vector<CpKind>{CpKind::me});
-  EXPECT_EQ(carrier_allowance(), std::nullopt);
+  EXPECT_EQ(env_.carrier_allowance->get(), std::nullopt);
   EXPECT_FALSE(mesh::load_mesh_state(state_.path()).offered);
   clock_.advance(std::chrono::seconds(31));
   backend_.script[CpKind::account_link] = {http(200, "{}")};

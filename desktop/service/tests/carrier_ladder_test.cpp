@@ -357,12 +357,14 @@ TEST(CarrierLadder, TheAllowanceRuleOfTheConnectAndTheLadderRecord) {
     SCOPED_TRACE(c.state.value_or("(no allowance)"));
     std::optional<qorv::proto::BackupRoute> route;
     if (c.state) route = qorv::proto::BackupRoute{*c.state, 0, 0, c.resets_at, false};
-    qorv::service::accounts::publish_carrier_status(route);
-    EXPECT_EQ(carrier_road_allowed(kCarrierLadderNow), c.allowed);
-    EXPECT_EQ(fresh_ladder_record({}, kCarrierLadderNow).carrier_allowed, c.allowed);
-    EXPECT_EQ(carrier_ask(HopChoice::single, carrier_road_allowed(kCarrierLadderNow), {}, kCarrierLadderNow).asked, c.allowed);
+    qorv::service::accounts::CarrierAllowanceCell cell;
+    cell.publish(route);
+    const auto allowance = cell.get();
+    const bool allowed = carrier_road_allowed(allowance, kCarrierLadderNow);
+    EXPECT_EQ(allowed, c.allowed);
+    EXPECT_EQ(fresh_ladder_record({.allowance = allowance}, kCarrierLadderNow).carrier_allowed, c.allowed);
+    EXPECT_EQ(carrier_ask(HopChoice::single, allowed, {}, kCarrierLadderNow).asked, c.allowed);
   }
-  qorv::service::accounts::publish_carrier_status(std::nullopt);
 }
 
 // What a fresh record makes of the first failed connect: the carrier first
@@ -371,26 +373,23 @@ TEST(CarrierLadder, TheAllowanceRuleOfTheConnectAndTheLadderRecord) {
 // the carrier and no transit road is open, so the user is told.
 TEST(CarrierLadder, AFreshRecordsFirstStepFollowsWhatTheSessionKnew) {
   enum class First { carrier, transit, tell };
+  const qorv::service::accounts::CarrierAllowance none{"none", 0};
   struct Case {
     const char* name;
     LadderGrounds grounds;
-    std::optional<std::string> allowance;
     First first;
   };
   const Case cases[] = {
-      {"nothing known", {}, std::nullopt, First::carrier},
-      {"remembered, transit open", {false, true, false, true}, std::nullopt, First::carrier},
-      {"transit open", {false, false, false, true}, std::nullopt, First::transit},
-      {"refused, transit open", {false, true, true, true}, std::nullopt, First::transit},
-      {"refused", {false, true, true, false}, std::nullopt, First::tell},
-      {"allowance used up", {false, true, false, false}, "none", First::tell},
-      {"allowance used up, transit open", {false, true, false, true}, "none", First::transit},
+      {"nothing known", {}, First::carrier},
+      {"remembered, transit open", {false, true, false, true, std::nullopt}, First::carrier},
+      {"transit open", {false, false, false, true, std::nullopt}, First::transit},
+      {"refused, transit open", {false, true, true, true, std::nullopt}, First::transit},
+      {"refused", {false, true, true, false, std::nullopt}, First::tell},
+      {"allowance used up", {false, true, false, false, none}, First::tell},
+      {"allowance used up, transit open", {false, true, false, true, none}, First::transit},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::optional<qorv::proto::BackupRoute> route;
-    if (c.allowance) route = qorv::proto::BackupRoute{*c.allowance, 0, 0, 0, false};
-    qorv::service::accounts::publish_carrier_status(route);
     LadderFixture f;
     run_ladder(f.session, f.host, fresh_ladder_record(c.grounds, kCarrierLadderNow), LadderReason::ConnectFailed,
                kCarrierLadderNow);
@@ -412,7 +411,6 @@ TEST(CarrierLadder, AFreshRecordsFirstStepFollowsWhatTheSessionKnew) {
     EXPECT_EQ(f.session.retry.location, "de-fra");
     EXPECT_EQ(f.session.retry.at, kCarrierLadderNow);
   }
-  qorv::service::accounts::publish_carrier_status(std::nullopt);
 }
 
 // A ladder that runs through its steps ends by telling the user: the
@@ -420,7 +418,7 @@ TEST(CarrierLadder, AFreshRecordsFirstStepFollowsWhatTheSessionKnew) {
 // and when that fails too the session does not start over.
 TEST(CarrierLadder, ALadderWhoseStepsAllFailTellsTheUser) {
   LadderFixture f;
-  run_ladder(f.session, f.host, fresh_ladder_record({false, true, false, true}, kCarrierLadderNow),
+  run_ladder(f.session, f.host, fresh_ladder_record({false, true, false, true, std::nullopt}, kCarrierLadderNow),
              LadderReason::ConnectFailed, kCarrierLadderNow);
   ASSERT_EQ(f.session.require, (std::vector<std::string>{"carrier-ready"}));
   ASSERT_TRUE(f.session.carrier_choice.carried_ladder);

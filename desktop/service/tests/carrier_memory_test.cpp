@@ -78,17 +78,18 @@ TEST(CarrierMemory, OnlyAnExhaustedAllowanceLapsesByTime) {
       {"over", kCarrierMemoryNow - 1, "over", true},            {"none", kCarrierMemoryNow - 1, "none", false},
       {"ok", 0, "ok", true},                       {"spent", kCarrierMemoryNow + 1, std::nullopt, true},
   };
+  qorv::service::accounts::CarrierAllowanceCell cell;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.word);
     qorv::proto::BackupRoute route;
     route.state = c.word;
     route.resets_at = c.until;
-    qorv::service::accounts::publish_carrier_status(route);
-    EXPECT_EQ(carrier_allowance_state(kCarrierMemoryNow), c.state);
-    EXPECT_EQ(carrier_road_allowed(kCarrierMemoryNow), c.allowed);
+    cell.publish(route);
+    EXPECT_EQ(carrier_allowance_state(cell.get(), kCarrierMemoryNow), c.state);
+    EXPECT_EQ(carrier_road_allowed(cell.get(), kCarrierMemoryNow), c.allowed);
   }
-  qorv::service::accounts::publish_carrier_status(std::nullopt);
-  EXPECT_EQ(carrier_allowance_state(kCarrierMemoryNow), std::nullopt);
+  cell.publish(std::nullopt);
+  EXPECT_EQ(carrier_allowance_state(cell.get(), kCarrierMemoryNow), std::nullopt);
 }
 
 // What a connect tells the backend of the carrier, from the hops, the

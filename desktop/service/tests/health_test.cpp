@@ -654,6 +654,22 @@ TEST(SessionPass, RoadRotationNoticeOncePerWeek) {
   EXPECT_EQ(f.events.size(), 2u);
 }
 
+// The host's allowance decides too: an exhausted one tells without a
+// refusal and not again before it resets; an "ok" one forgets the refusal.
+TEST(SessionPass, RoadRotationNoticeFollowsTheHostsAllowance) {
+  PassFixture f;
+  const std::int64_t now = f.clock.unix_seconds();
+  f.host.carrier_allowance->publish(qorv::proto::BackupRoute{"exhausted", 0, 0, now + 100, false});
+  road_rotation_notice(f.session, f.host, ReasonCode::NetBlockedAtHandshake, now);
+  EXPECT_EQ(f.events.size(), 1u);
+  EXPECT_EQ(f.session.next_notice_at, now + 100);
+  f.session.carrier_choice.cdn_refused = true;
+  f.host.carrier_allowance->publish(qorv::proto::BackupRoute{"ok", 0, 0, 0, false});
+  road_rotation_notice(f.session, f.host, ReasonCode::NetBlockedAtHandshake, now + 100);
+  EXPECT_FALSE(f.session.carrier_choice.cdn_refused);
+  EXPECT_EQ(f.events.size(), 1u);
+}
+
 // Network news makes the engine roam; an engine that cannot ends the
 // session with ne.quantum_start, one that can restarts the handshake wait.
 TEST(SessionPass, ALinkChangeRoamsAndAFailedRoamEndsTheSession) {

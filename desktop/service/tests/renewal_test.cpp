@@ -258,13 +258,13 @@ TEST(SessionRechain, TheRequestOffersTheCarrierAsTheConnectDecided) {
       route->state = *c.allowance;
       route->resets_at = kNow + 86400;
     }
-    qorv::service::accounts::publish_carrier_status(route);
     // A renewal (refused: no answers) and a re-chain.
     for (bool renewal : {true, false}) {
       UpkeepFixture f(renewal ? 1800 : 500);
       f.session.live->hops = f.session.live->requested_hops = c.hops;
       f.session.hop_override = c.hop_override;
       f.session.carrier_choice.remembered = c.remembered;
+      f.host.carrier_allowance->publish(route);
       if (renewal) {
         f.host.vouchers.ring.vouchers = {voucher(1, 1, kNow - 100, vouchers::Stamp::Target, "de-fra"),
                                          voucher(2, 1, kNow - 50, vouchers::Stamp::Sibling, "de-fra")};
@@ -278,5 +278,4 @@ TEST(SessionRechain, TheRequestOffersTheCarrierAsTheConnectDecided) {
       EXPECT_EQ(carrier_caps(f.asked.front()), c.caps) << (renewal ? "renewal" : "re-chain");
     }
   }
-  qorv::service::accounts::publish_carrier_status(std::nullopt);
 }

@@ -97,17 +97,6 @@ void wipe_identity(const std::string& state_dir);
 // (env.try_apply_account_wipe).
 void request_account_wipe(const AccountEnv& env);
 
-// The carrier route allowance of the last account snapshot: the state
-// ("ok", "over", "exhausted" or "none") and when it resets. None when the
-// snapshot had no route or an unknown state.
-struct CarrierAllowance {
-  std::string state;
-  std::int64_t resets_at = 0;
-  bool operator==(const CarrierAllowance&) const = default;
-};
-std::optional<CarrierAllowance> carrier_allowance();
-void publish_carrier_status(const std::optional<proto::BackupRoute>& route);
-
 // Number normalisation: ASCII letters and digits only, lower case.
 std::string strip_to_alphanumerics(std::string_view text);
 // The last four characters of the normalised text.

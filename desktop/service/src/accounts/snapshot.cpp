@@ -2,6 +2,7 @@
 // keeps from it (the mesh offer, the carrier allowance), the settling of an
 // expired number change and whether the stored number is stale.
 #include "accounts/accounts.hpp"
+#include "accounts/carrier_allowance.hpp"
 #include "accounts/number_change.hpp"
 #include "accounts/snapshot.hpp"
 #include "accounts/verb_common.hpp"
@@ -13,32 +14,17 @@ using namespace detail;
 using proto::ReasonCode;
 namespace rs = proto::response;
 
-namespace {
-
-struct CarrierCell {
-  std::mutex mu;
-  std::optional<CarrierAllowance> value;
-};
-CarrierCell& carrier_cell() {
-  static CarrierCell cell;
-  return cell;
-}
-
-}  // namespace
-
-std::optional<CarrierAllowance> carrier_allowance() {
-  auto& cell = carrier_cell();
-  std::lock_guard lock(cell.mu);
-  return cell.value;
-}
-
-void publish_carrier_status(const std::optional<proto::BackupRoute>& route) {
+void CarrierAllowanceCell::publish(const std::optional<proto::BackupRoute>& route) {
   std::optional<CarrierAllowance> value;
   if (route && (route->state == "ok" || route->state == "over" || route->state == "exhausted" || route->state == "none"))
     value = CarrierAllowance{route->state, route->resets_at};
-  auto& cell = carrier_cell();
-  std::lock_guard lock(cell.mu);
-  cell.value = std::move(value);
+  std::lock_guard lock(mu_);
+  value_ = std::move(value);
+}
+
+std::optional<CarrierAllowance> CarrierAllowanceCell::get() const {
+  std::lock_guard lock(mu_);
+  return value_;
 }
 
 std::optional<MeRead> read_me_answer(std::string_view body) {
@@ -81,7 +67,7 @@ std::expected<proto::MeSnapshot, ReasonCode> Accounts::fetch_me_snapshot(std::ch
   if (!is_2xx(answer->status)) return std::unexpected(reason_from_api_error(answer->body));
   auto read = read_me_answer(answer->body);
   if (!read) return std::unexpected(ReasonCode::CpInternal);
-  publish_carrier_status(read->snapshot.carrier);
+  if (env_.carrier_allowance) env_.carrier_allowance->publish(read->snapshot.carrier);
   auto mesh = mesh::load_mesh_state(env_.state_dir);
   if (mesh.offered != read->mesh_offered) {
     mesh.offered = read->mesh_offered;

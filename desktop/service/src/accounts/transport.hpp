@@ -17,6 +17,7 @@
 
 #include "access/cp_request.hpp"
 #include "access/machine_key.hpp"
+#include "accounts/carrier_allowance.hpp"
 #include "accounts/report.hpp"
 #include "qorv-core/clock.hpp"
 #include "qorv-core/json.hpp"
@@ -53,6 +54,8 @@ struct AccountEnv {
   // Raised when the account is forgotten; the session takes it and forgets
   // what it keeps of the account. Null: no session is told.
   std::shared_ptr<std::atomic<bool>> wipe_pending;
+  // Where GetMe keeps the carrier allowance it read. Null: it is not kept.
+  std::shared_ptr<CarrierAllowanceCell> carrier_allowance;
 };
 
 // Serialises every account verb, network exchanges included.

@@ -43,6 +43,7 @@ accounts::AccountEnv daemon_account_env(const RunnerHandle& runner) {
   };
   env.session_active = [live = runner->host.session_live] { return live->load(std::memory_order_acquire); };
   env.wipe_pending = runner->host.account_wipe_pending;
+  env.carrier_allowance = runner->host.carrier_allowance;
   env.try_apply_account_wipe = [weak = std::weak_ptr<Runner>(runner)] {
     if (auto held = weak.lock()) try_apply_account_wipe_now(*held);
   };

@@ -111,7 +111,7 @@ void retry_requiring_carrier(Session& session, LinuxHost& host, bool follow_alt,
 
 CarrierLadderRecord fresh_ladder_record(const LadderGrounds& grounds, std::int64_t now_unix) {
   CarrierLadderRecord record;
-  record.carrier_allowed = carrier_road_allowed(now_unix);
+  record.carrier_allowed = carrier_road_allowed(grounds.allowance, now_unix);
   record.smart = grounds.smart;
   strategy::CarrierLadder& s = record.steps;
   s.budget = kLadderBudget;

@@ -30,16 +30,17 @@ struct LadderGrounds {
   bool carrier_remembered = false;  // this network's carrier memory holds, or its window runs
   bool carrier_refused = false;     // the backend refused the carrier for its allowance
   bool transit_open = false;        // one hop ran, by the service's choice, where the market has transit
+  std::optional<accounts::CarrierAllowance> allowance;  // the host's carrier allowance
 };
 
 // How many steps one record may take: 2 × this + 1.
 inline constexpr std::uint8_t kLadderBudget = 1;
 
 // A record that carries nothing over: no counters, the carrier allowed
-// unless the allowance at `now` is used up ("exhausted" or "none"), and
-// the caller's smart flag. Its settings steer the strategy: a carrier is
-// tried only while allowed and not refused, before the transit road on a
-// network whose memory says a carrier carries there and after it
+// unless the grounds' allowance at `now` is used up ("exhausted" or
+// "none"), and the caller's smart flag. Its settings steer the strategy: a
+// carrier is tried only while allowed and not refused, before the transit
+// road on a network whose memory says a carrier carries there and after it
 // elsewhere; the transit road only while it is open.
 CarrierLadderRecord fresh_ladder_record(const LadderGrounds& grounds, std::int64_t now_unix);
 

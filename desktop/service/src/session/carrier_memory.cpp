@@ -6,7 +6,6 @@
 #include <limits>
 #include <utility>
 
-#include "accounts/accounts.hpp"
 #include "accounts/stores.hpp"
 #include "qorv-client/connect.hpp"
 #include "qorv-core/encoding.hpp"
@@ -186,15 +185,15 @@ void hold_carrier_link(const Session& session, LinuxHost& host, bool network_dow
   if (peer && handle) quantum::device::qlink_set_network_down(*handle, *peer, network_down);
 }
 
-std::optional<std::string> carrier_allowance_state(std::int64_t now_unix) {
-  auto allowance = accounts::carrier_allowance();
+std::optional<std::string> carrier_allowance_state(const std::optional<accounts::CarrierAllowance>& allowance,
+                                                   std::int64_t now_unix) {
   if (!allowance) return std::nullopt;
   if (allowance->state == "exhausted" && allowance->resets_at <= now_unix) return std::nullopt;
   return allowance->state;
 }
 
-bool carrier_road_allowed(std::int64_t now_unix) {
-  auto state = carrier_allowance_state(now_unix);
+bool carrier_road_allowed(const std::optional<accounts::CarrierAllowance>& allowance, std::int64_t now_unix) {
+  auto state = carrier_allowance_state(allowance, now_unix);
   return !state || (*state != "exhausted" && *state != "none");
 }
 

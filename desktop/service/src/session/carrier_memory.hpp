@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "accounts/carrier_allowance.hpp"
 #include "qorv-hostnet/underlay.hpp"
 #include "qorv-proto/request.hpp"
 #include "qorv-strategy/descriptor.hpp"
@@ -68,11 +69,12 @@ void roam_carrier_network(const Session& session, LinuxHost& host, std::int64_t 
 // peer's link holds still, and it starts over once the network is back.
 void hold_carrier_link(const Session& session, LinuxHost& host, bool network_down);
 
-// The carrier allowance word of the last account snapshot, with an
-// "exhausted" whose time has passed read as none.
-std::optional<std::string> carrier_allowance_state(std::int64_t now_unix);
+// The allowance's word (the host's carrier_allowance), with an "exhausted"
+// whose time has passed read as none.
+std::optional<std::string> carrier_allowance_state(const std::optional<accounts::CarrierAllowance>& allowance,
+                                                   std::int64_t now_unix);
 // The carrier road may be used: the word is neither "exhausted" nor "none".
-bool carrier_road_allowed(std::int64_t now_unix);
+bool carrier_road_allowed(const std::optional<accounts::CarrierAllowance>& allowance, std::int64_t now_unix);
 
 // What a connect tells the backend of the carrier. It is asked for only on
 // one hop ("single" or "automatic") and while the allowance lets the road

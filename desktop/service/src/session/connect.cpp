@@ -306,7 +306,8 @@ CarrierLadderRecord live_ladder_record(Session& session, const LinuxHost& host, 
   // through a transit hop.
   const bool one_hop = !is_multi_hop(configured_hops(granted.hops, granted.multihop_capable));
   const LadderGrounds grounds{location_is_smart(session), session.carrier_choice.remembered, session.carrier_choice.cdn_refused,
-                              granted.transit_cc && one_hop && granted.requested_hops != HopChoice::single};
+                              granted.transit_cc && one_hop && granted.requested_hops != HopChoice::single,
+                              host.carrier_allowance->get()};
   return fresh_ladder_record(grounds, host.clock->unix_seconds());
 }
 
@@ -496,8 +497,9 @@ void choose_market_and_carrier(Session& session, LinuxHost& host, const proto::T
     }
   }
   const std::int64_t now_unix = host.clock->unix_seconds();
-  const CarrierAsk carrier = carrier_ask(session.hop_override.value_or(hops), carrier_road_allowed(now_unix),
-                                         current_carrier_memory(host), now_unix);
+  const CarrierAsk carrier =
+      carrier_ask(session.hop_override.value_or(hops), carrier_road_allowed(host.carrier_allowance->get(), now_unix),
+                  current_carrier_memory(host), now_unix);
   if (!carrier.asked) QORV_INFO(kConnectTarget, "carrier not asked", {"single_hop", carrier.single_hop});
   session.carrier_choice.remembered = carrier.remembered;
   granted.carrier_asked = carrier.asked;

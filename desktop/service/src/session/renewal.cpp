@@ -51,8 +51,9 @@ MarketView market_view(const Session& session, const LinuxHost& host, const prot
   return out;
 }
 
-vouchers::ChainRequest upkeep_request(const Session& session, const proto::TunnelSettings& settings,
-                                      const MarketView& market, HopChoice hops, std::int64_t now) {
+vouchers::ChainRequest upkeep_request(const Session& session, const LinuxHost& host,
+                                      const proto::TunnelSettings& settings, const MarketView& market, HopChoice hops,
+                                      std::int64_t now) {
   vouchers::ChainRequest request;
   request.location = session.live->requested_location;
   request.transit_cc = market.transit_cc;
@@ -63,7 +64,8 @@ vouchers::ChainRequest upkeep_request(const Session& session, const proto::Tunne
   request.manual_route = !settings.routing.network_aware;
   // Only a connect, which reads the network's memory, prefers a WebSocket
   // carrier.
-  request.carrier_race = carrier_asked(session.hop_override.value_or(hops), carrier_road_allowed(now));
+  request.carrier_race =
+      carrier_asked(session.hop_override.value_or(hops), carrier_road_allowed(host.carrier_allowance->get(), now));
   request.carrier_ws = false;
   request.forward = session.carrier_choice.remembered;
   return request;
@@ -129,7 +131,7 @@ void renew(Session& session, LinuxHost& host, std::int64_t now) {
   auto settings = held_settings(host);
   if (!settings) return vouchers::forget_session_vouchers(host.vouchers.ring, held->session_pub);
   const MarketView market = market_view(session, host, *settings);
-  const auto request = upkeep_request(session, *settings, market, held->requested_hops, now);
+  const auto request = upkeep_request(session, host, *settings, market, held->requested_hops, now);
   const std::uint64_t asked_for = held->voucher;
   auto got = wait_on_backend(host, [&, supply = voucher_supply(host), road = chain_road(host)] {
     return vouchers::attempt_with_voucher(host.vouchers, supply, road, *id, request);
@@ -222,7 +224,7 @@ void rechain(Session& session, LinuxHost& host, std::int64_t now) {
   auto settings = held_settings(host);
   if (!settings) return rechain_failed(session, host, now, expiry, settings.error());
   const MarketView market = market_view(session, host, *settings);
-  const auto request = upkeep_request(session, *settings, market, live.hops, now);
+  const auto request = upkeep_request(session, host, *settings, market, live.hops, now);
   QORV_INFO(kChainTarget, "re-chain", {"location", live.requested_location});
   const std::vector<std::uint64_t> spent{old_voucher};
   auto got = wait_on_backend(host, [&, supply = voucher_supply(host), road = chain_road(host)] {

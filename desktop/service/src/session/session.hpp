@@ -464,6 +464,10 @@ struct LinuxHost {
   // Raised by the account verbs when the account is forgotten; taken by
   // apply_pending_account_wipe.
   std::shared_ptr<std::atomic<bool>> account_wipe_pending = std::make_shared<std::atomic<bool>>(false);
+  // The carrier allowance of the last account snapshot, kept by the account
+  // verbs' GetMe.
+  std::shared_ptr<accounts::CarrierAllowanceCell> carrier_allowance =
+      std::make_shared<accounts::CarrierAllowanceCell>();
   // Raised by a disconnect and by the stop path before they ask for the
   // Runner lock: a connect gives up its waits on the backend and unwinds.
   // A disconnect lowers it again once that connect has ended.

@@ -6,7 +6,6 @@
 
 #include "access/catalog_store.hpp"
 #include "access/system_resolver.hpp"
-#include "accounts/accounts.hpp"
 #include "qorv-client/lookups.hpp"
 #include "quorvane-log/log.hpp"
 #include "session/carrier_ladder.hpp"
@@ -67,7 +66,9 @@ void handshake_outcome(Session& session, LinuxHost& host, ReasonCode code) {
   // choice.
   if (!record)
     record = fresh_ladder_record(
-        LadderGrounds{false, session.carrier_choice.remembered, session.carrier_choice.cdn_refused, false}, now);
+        LadderGrounds{false, session.carrier_choice.remembered, session.carrier_choice.cdn_refused, false,
+                      host.carrier_allowance->get()},
+        now);
   run_ladder(session, host, std::move(*record), LadderReason::ConnectFailed, now);
 }
 
@@ -430,14 +431,14 @@ void road_rotation_notice(Session& session, const LinuxHost& host, ReasonCode co
       code != ReasonCode::NetInterference && code != ReasonCode::NetLivenessFailed)
     return;
   if (now < session.next_notice_at) return;
-  const auto state = carrier_allowance_state(now);
+  const auto allowance = host.carrier_allowance->get();
+  const auto state = carrier_allowance_state(allowance, now);
   if (state == "ok") {
     session.carrier_choice.cdn_refused = false;
     return;
   }
   if (state != "exhausted" && !session.carrier_choice.cdn_refused) return;
   // Not again before the allowance comes back, or for a week.
-  const auto allowance = accounts::carrier_allowance();
   session.next_notice_at = allowance && now < allowance->resets_at ? allowance->resets_at : saturating_add(now, 604800);
   host.publish(proto::ServiceEvent(proto::service_event::Notice{ReasonCode::CpCdnAllowanceExhausted}));
 }
