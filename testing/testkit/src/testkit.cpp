@@ -307,7 +307,13 @@ std::size_t thread_count() {
 }
 
 std::size_t thread_count_baseline() {
-  std::thread([] {}).join();
+  pid_t tid = 0;
+  std::thread([&tid] { tid = ::gettid(); }).join();
+  // A joined thread can stay listed in /proc/self/task for a moment after
+  // join returns; a baseline taken then would count it.
+  const std::string entry = "/proc/self/task/" + std::to_string(tid);
+  for (int i = 0; i < 2000 && std::filesystem::exists(entry); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   return thread_count();
 }
 
