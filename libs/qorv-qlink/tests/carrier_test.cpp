@@ -111,6 +111,9 @@ TEST(CarrierShim, ReplacesALegTheServerDrops) {
   EXPECT_TRUE(device.round_trip(shim->listen_address(), "on the first leg"));
   EXPECT_TRUE(device.round_trip(shim->listen_address(), "on the second leg"));
   EXPECT_GE(connections->load(), 2);
+  // The controller marks the new leg connected on its next step, which may
+  // come just after the leg carried its first datagram.
+  for (int i = 0; i < 200 && shim->status() != ShimStatus::connected; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(shim->status(), ShimStatus::connected);
 }
 
