@@ -40,7 +40,8 @@
 #       streams and with 1: 8 pairs of runs of the default setting, the two
 #       engine hosts in turn (ABBA order, so a drift of the machine weighs on
 #       both alike), each run's CPU per GB kept; prints the medians of both
-#       and the median of the pairs' after/before ratios
+#       and the median of the pairs' after/before ratios (AB_STREAMS="1":
+#       the 1-stream comparison only)
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 
@@ -343,8 +344,7 @@ ab_rows() { # LABEL
 echo "iperf3 TCP, ${secs} s per run, $(nproc) CPUs, engine workers: $workers, streams: $streams (4 where marked)"
 if [ -n "${AB_PAIRS:-}" ]; then
   [ -n "${BASELINE:-}" ] || { echo "throughput.sh: AB_PAIRS needs BASELINE" >&2; exit 1; }
-  streams=4; ab_rows "default offloads, 4 streams"
-  streams=1; ab_rows "default offloads, 1 stream"
+  for streams in ${AB_STREAMS:-4 1}; do ab_rows "default offloads, $streams stream(s)"; done
   exit 0
 fi
 saved_streams=$streams
