@@ -10,6 +10,7 @@
 #include "qorv-core/encoding.hpp"
 #include "qorv-core/thread_failure.hpp"
 #include "quorvane-log/subscriber.hpp"
+#include "quorvane-log/thread_work.hpp"
 
 namespace qorv::log {
 
@@ -92,6 +93,15 @@ void log_thread_failure(std::string_view thread, std::string_view what) noexcept
 // Every program that logs through this library reports such failures here.
 [[maybe_unused]] const bool g_thread_failures_logged = (core::set_thread_failure_reporter(&log_thread_failure), true);
 }  // namespace
+
+void log_failed_pass(std::string_view pass) noexcept {
+  try {
+    QORV_ERROR("qorv::thread", "a pass of a thread's loop ended by an exception; the next one runs",
+               {"thread", current_thread_label()}, {"pass", pass}, {"error", current_exception_text()});
+  } catch (...) {
+    // Nothing is left to tell it with.
+  }
+}
 
 std::string log_dir_path() { return "/var/log/qorv"; }
 

@@ -14,6 +14,7 @@
 #include "qorv-testkit/testkit.hpp"
 #include "quorvane-log/log.hpp"
 #include "quorvane-log/subscriber.hpp"
+#include "quorvane-log/thread_work.hpp"
 
 using namespace qorv::log;
 using qorv::core::ManualClock;
@@ -363,6 +364,53 @@ TEST(LogPanic, FatalSignalWritesTheLastLine) {
   ASSERT_FALSE(lines.empty());
   EXPECT_NE(lines.back().find(" ERROR [APP] qorv_service: PANIC: fatal signal SIGSEGV \u2014 the process aborts now "
                               "(panic = abort) location=<unknown> thread=qorv-integritywatch"),
+            std::string::npos)
+      << lines.back();
+}
+
+// A loop's pass that throws is logged with the thread and the pass, and the
+// loop's next pass runs; the thread itself goes on.
+TEST(ThreadWork, AFailedPassIsLoggedAndTheNextRuns) {
+  TempDir t;
+  ScopedSubscriber s(t.path());
+  int passes = 0;
+  auto th = qorv::core::spawn("qorv-netwatch", [&] {
+    for (int i = 0; i < 3; ++i) {
+      const bool ok = run_pass("watch pass", [&] {
+        ++passes;
+        if (passes == 1) throw std::runtime_error("boom at 10.0.0.1");
+      });
+      EXPECT_EQ(ok, passes != 1);
+    }
+  });
+  th->join();
+  EXPECT_EQ(passes, 3);
+  auto lines = lines_of(read_file(t / "qorv-service.log"));
+  ASSERT_EQ(lines.size(), 1u) << read_file(t / "qorv-service.log");
+  EXPECT_NE(lines[0].find("ERROR [APP] qorv: a pass of a thread's loop ended by an exception; the next one runs "
+                          "thread=qorv-netwatch pass=watch pass error=boom at ip4\u2026"),
+            std::string::npos)
+      << lines[0];
+}
+
+// Work that cannot go on after an exception takes the process down through
+// the panic hook, which names the exception and the thread.
+TEST(ThreadWork, WorkThatCannotGoOnEndsTheProcessThroughThePanicHook) {
+  TempDir t;
+  EXPECT_EXIT(
+      {
+        install_log_subscriber(LogConfig{t.path(), false});
+        install_panic_hook();
+        auto th = qorv::core::spawn("qorv-integrity",
+                                    [] { end_process_on_throw([] { throw std::runtime_error("table gone"); }); });
+        th->join();
+        std::_Exit(0);
+      },
+      testing::KilledBySignal(SIGABRT), "");
+  auto lines = lines_of(read_file(t / "qorv-service.log"));
+  ASSERT_FALSE(lines.empty());
+  EXPECT_NE(lines.back().find("ERROR [APP] qorv_service: PANIC: table gone \u2014 the process aborts now (panic = "
+                              "abort) location=<unknown> thread=qorv-integrity"),
             std::string::npos)
       << lines.back();
 }
