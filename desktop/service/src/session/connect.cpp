@@ -1,5 +1,7 @@
 #include "session/connect.hpp"
 
+#include <cxxabi.h>
+
 #include <algorithm>
 #include <limits>
 
@@ -653,13 +655,15 @@ void apply_grant(Session& session, LinuxHost& host, ConnectPlan plan, vouchers::
 
 }  // namespace
 
-std::optional<ReasonCode> run_connect(Session& session, LinuxHost& host, const std::string& location, HopChoice hops) {
-  // Every wait on the backend below ends soon after a disconnect or the stop
-  // path raises the cancel.
-  if (host.connect_cancel->load()) return ReasonCode::NeServiceUnavailable;
-  const access::AccessCancelScope cancel_scope(host.connect_cancel);
+namespace {
+
+// The connect's three steps; `kept` learns the plan's teardown settings as
+// soon as they are known.
+std::optional<ReasonCode> connect_steps(Session& session, LinuxHost& host, const std::string& location, HopChoice hops,
+                                        std::optional<proto::TunnelSettings>& kept) {
   auto plan = plan_connect(session, host, location, hops);
   if (!plan) return plan.error().outcome;
+  kept = plan->kept;
   auto chained = ask_backend(host, *plan, session.spent_vouchers);
   if (host.connect_cancel->load()) return call_off_connect(session, host);
   if (!chained) {
@@ -668,6 +672,29 @@ std::optional<ReasonCode> run_connect(Session& session, LinuxHost& host, const s
   }
   apply_grant(session, host, std::move(*plan), std::move(*chained));
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<ReasonCode> run_connect(Session& session, LinuxHost& host, const std::string& location, HopChoice hops) {
+  // Every wait on the backend below ends soon after a disconnect or the stop
+  // path raises the cancel.
+  if (host.connect_cancel->load()) return ReasonCode::NeServiceUnavailable;
+  const access::AccessCancelScope cancel_scope(host.connect_cancel);
+  std::optional<proto::TunnelSettings> kept;
+  try {
+    return connect_steps(session, host, location, hops, kept);
+  } catch (abi::__forced_unwind&) {
+    throw;
+  } catch (...) {
+    // A connect that throws half-way fails like one whose step failed: what
+    // it made is taken back and the phase says so, so that neither the host
+    // nor the status is left in the middle of a connect.
+    QORV_ERROR(kConnectTarget, "the connect ended on an exception; taking back what it made",
+               {"error", log::current_exception_text()}, {"steps", host.applied.size()});
+    fail_connect(session, host, ReasonCode::CpInternal, kept, location, hops);
+    return std::nullopt;
+  }
 }
 
 }  // namespace qorv::service::session

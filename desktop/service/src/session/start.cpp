@@ -27,8 +27,8 @@ constexpr std::string_view kStartTarget = "qorv_service::session::linux::start";
 constexpr std::string_view kRecoveryTarget = "qorv_service::session::linux::recovery";
 constexpr std::string_view kStartResumeTarget = "qorv_service::session::linux::resume";
 
-void spawn_or_abort(core::ThreadGroup& threads, std::function<void()> fn) {
-  if (auto t = threads.spawn({}, std::move(fn)); !t) {
+void spawn_or_abort(core::ThreadGroup& threads, std::string name, std::function<void()> fn) {
+  if (auto t = threads.spawn(std::move(name), std::move(fn)); !t) {
     QORV_ERROR(kStartTarget, "failed to spawn thread", {"error", t.error().message()});
     std::abort();
   }
@@ -330,11 +330,10 @@ void start_session_threads(const RunnerHandle& runner, const std::shared_ptr<std
   }
   // The wake sender stays with the timing thread's owner until a network
   // watcher takes a copy.
-  spawn_or_abort(threads.group(), [runner, stop, rx = std::make_shared<core::Receiver<Wake>>(std::move(wake_rx)),
-                                   tx = wake_tx, clock]() mutable {
-    session_timing_loop(runner, stop, std::move(*rx), *clock);
-  });
-  if (resume) spawn_or_abort(threads.group(), [runner, stop] { kick(runner, stop); });
+  spawn_or_abort(threads.group(), std::string(kTimingThreadName),
+                 [runner, stop, rx = std::make_shared<core::Receiver<Wake>>(std::move(wake_rx)), tx = wake_tx,
+                  clock]() mutable { session_timing_loop(runner, stop, std::move(*rx), *clock); });
+  if (resume) spawn_or_abort(threads.group(), {}, [runner, stop] { kick(runner, stop); });
 }
 
 }  // namespace

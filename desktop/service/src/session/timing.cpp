@@ -8,6 +8,7 @@
 #include "mesh/slot.hpp"
 #include "qorv-core/state_file.hpp"
 #include "quorvane-log/log.hpp"
+#include "quorvane-log/thread_work.hpp"
 #include "session/account_wipe.hpp"
 #include "session/backend_wait.hpp"
 #include "session/carrier_memory.hpp"
@@ -146,35 +147,53 @@ void full_pass(const RunnerHandle& runner) {
   write_last_location(session, host);
 }
 
+namespace {
+
+// One turn of the timing loop: the wait for the deadline or a wake, then
+// the pass it calls for and the connects the pass left due.
+void timing_turn(const RunnerHandle& handle, const std::atomic<bool>& stop, core::Receiver<Wake>& wake,
+                 const core::Clock& clock, core::MonoTime& deadline) {
+  Runner& runner = *handle;
+  auto left = deadline - clock.monotonic();
+  auto got = left > decltype(left)::zero() ? wake.recv_for(left) : wake.try_recv();
+  if (!got && got.error() == core::RecvError::closed) {
+    // No sender left: only the clock drives the loop now.
+    left = deadline - clock.monotonic();
+    if (left > decltype(left)::zero()) std::this_thread::sleep_for(left);
+  }
+  {
+    auto lock = lock_runner(runner);
+    if (!stop.load()) {
+      if (got) runner_pass(runner.session, runner.host);
+      else full_pass(handle);
+      publish_state(runner.session, runner.host);
+    }
+  }
+  {
+    // The connects a pass left due run in a lock scope of their own, so
+    // requests get the lock between the pass and the connect.
+    auto lock = lock_runner(runner);
+    if (!stop.load() && !runner.host.connect_wait->pending()) {
+      connect_due(runner.session, runner.host, !got);
+      publish_state(runner.session, runner.host);
+    }
+  }
+  if (!got) deadline = clock.monotonic() + std::chrono::seconds(1);
+}
+
+}  // namespace
+
 void session_timing_loop(RunnerHandle runner, std::shared_ptr<std::atomic<bool>> stop, core::Receiver<Wake> wake,
                          const core::Clock& clock) {
   auto deadline = clock.monotonic() + std::chrono::seconds(1);
   while (!stop->load()) {
-    auto left = deadline - clock.monotonic();
-    auto got = left > decltype(left)::zero() ? wake.recv_for(left) : wake.try_recv();
-    if (!got && got.error() == core::RecvError::closed) {
-      // No sender left: only the clock drives the loop now.
-      left = deadline - clock.monotonic();
-      if (left > decltype(left)::zero()) std::this_thread::sleep_for(left);
-    }
-    {
-      auto lock = lock_runner(*runner);
-      if (!stop->load()) {
-        if (got) runner_pass(runner->session, runner->host);
-        else full_pass(runner);
-        publish_state(runner->session, runner->host);
-      }
-    }
-    {
-      // The connects a pass left due run in a lock scope of their own, so
-      // requests get the lock between the pass and the connect.
-      auto lock = lock_runner(*runner);
-      if (!stop->load() && !runner->host.connect_wait->pending()) {
-        connect_due(runner->session, runner->host, !got);
-        publish_state(runner->session, runner->host);
-      }
-    }
-    if (!got) deadline = clock.monotonic() + std::chrono::seconds(1);
+    // A turn that throws is logged and the next one runs: this thread is
+    // what renews, checks and publishes the session, so it must not end
+    // while the daemon answers from what it last published. The failed
+    // turn's second is waited out first, so a fault that stays does not
+    // spin the thread.
+    if (!log::run_pass("session timing", [&] { timing_turn(runner, *stop, wake, clock, deadline); }))
+      std::this_thread::sleep_for(std::chrono::seconds(1));
   }
 }
 

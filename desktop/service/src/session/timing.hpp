@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <memory>
+#include <string_view>
 
 #include "qorv-core/channel.hpp"
 #include "qorv-core/clock.hpp"
@@ -15,6 +16,9 @@
 namespace qorv::service::session {
 
 struct Wake {};
+
+// The timing thread's name, which its log lines carry.
+inline constexpr std::string_view kTimingThreadName = "qorv-session";
 
 // The thread body; returns once the stop flag is seen.
 void session_timing_loop(RunnerHandle runner, std::shared_ptr<std::atomic<bool>> stop, core::Receiver<Wake> wake,

@@ -141,7 +141,10 @@ class DaemonConnect : public ::testing::Test {
     start_test_backend(backend_, files_, config);
   }
 
-  Process start_daemon() { return start_test_daemon(signer_, {"QORV_TEST_TRUST_ANCHORS=" + (files_ / "ca.pem")}); }
+  Process start_daemon(std::vector<std::string> env = {}) {
+    env.push_back("QORV_TEST_TRUST_ANCHORS=" + (files_ / "ca.pem"));
+    return start_test_daemon(signer_, env);
+  }
   // An HTTP answer from the address behind the server, asked for until one
   // comes or `limit` has passed (once when it is zero).
   bool reaches_behind(std::chrono::seconds limit = kPatience) {
@@ -376,6 +379,38 @@ TEST_F(DaemonConnect, AFailedBringUpLeavesTheNamespaceAsItWas) {
     ::unlink("/run/qorv/qorv.sock");
     if (!c.before.empty()) sh("ip link del qorvd0");
   }
+}
+
+// A connect that throws half-way (here where it opens the tunnel device)
+// fails as a failed step does: the answer and the status say cp.internal,
+// the host is as it was, and the next connect works.
+TEST_F(DaemonConnect, AConnectThatThrowsHalfWayFailsAndTakesBackWhatItMade) {
+  ::mkdir(kConnectState.c_str(), 0700);
+  write_file(kConnectState + "/settings.json", R"({"kill_switch":true})", 0600);
+  const std::string fault = files_ / "device-fault";
+  write_file(fault, "");
+  Process daemon = start_daemon({"QORV_TEST_DEVICE_FAULT_FILE=" + fault});
+  wait_for_control_socket();
+  const std::string before = host_view();
+  const std::string resolv_before = read_file("/etc/resolv.conf");
+
+  auto connect = ctl({"connect", "de-fra"});
+  EXPECT_NE(connect.exit_code, 0);
+  EXPECT_NE((connect.out + connect.err).find("cp.internal"), std::string::npos)
+      << connect.out << connect.err << daemon.output();
+  EXPECT_FALSE(file_exists(fault)) << "the fault did not fire";
+  EXPECT_TRUE(ctl({"status"}).out.starts_with("state: failed (cp.internal)\n")) << ctl({"status"}).out;
+  EXPECT_EQ(host_view(), before) << daemon.output();
+  EXPECT_EQ(read_file("/etc/resolv.conf"), resolv_before);
+  EXPECT_NE(daemon.output().find("the connect ended on an exception; taking back what it made"), std::string::npos)
+      << daemon.output();
+
+  connect = ctl({"connect", "de-fra"});
+  ASSERT_EQ(connect.exit_code, 0) << connect.out << connect.err << daemon.output();
+  EXPECT_TRUE(reaches_behind()) << daemon.output();
+  EXPECT_EQ(ctl({"disconnect"}).exit_code, 0);
+  EXPECT_EQ(host_view(), before) << daemon.output();
+  EXPECT_EQ(daemon.stop(SIGINT), 0) << daemon.output();
 }
 
 }  // namespace

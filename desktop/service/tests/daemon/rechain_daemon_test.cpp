@@ -136,8 +136,10 @@ class DaemonRechain : public ::testing::Test {
 
   virtual void backend_knobs(Json&) {}
 
-  Process start_daemon() {
-    return start_test_daemon(signer_, {"QORV_TEST_TRUST_ANCHORS=" + (files_ / "ca.pem"), "QORV_TEST_CLOCK_FILE=" + (files_ / "clock")});
+  Process start_daemon(std::vector<std::string> env = {}) {
+    env.push_back("QORV_TEST_TRUST_ANCHORS=" + (files_ / "ca.pem"));
+    env.push_back("QORV_TEST_CLOCK_FILE=" + (files_ / "clock"));
+    return start_test_daemon(signer_, env);
   }
   std::string server_logs() {
     std::string out;
@@ -221,6 +223,48 @@ TEST_F(DaemonRechain, ARechainMovesARunningPingToTheSecondServer) {
   EXPECT_TRUE(wait_until([&] { return (status = ctl({"status"}).out).starts_with("state: connected"); })) << status;
   const std::string out = daemon.output();
   EXPECT_EQ(out.find("retrying the connect"), std::string::npos) << out;
+  EXPECT_EQ(daemon.stop(SIGINT), 0) << daemon.output();
+}
+
+// A pass of the session timing thread that throws is logged and the passes
+// after it go on: the status follows the traffic that starts afterwards,
+// and the session is re-chained when its answer nears its end.
+TEST_F(DaemonRechain, ATimingPassThatThrowsIsLoggedAndTheNextPassesPublishAndRenew) {
+  const std::string fault = files_ / "timing-fault";
+  Process daemon = start_daemon({"QORV_TEST_TIMING_FAULT_FILE=" + fault});
+  wait_for_control_socket();
+  auto connect = ctl({"connect", "de-fra"});
+  ASSERT_EQ(connect.exit_code, 0) << connect.out << connect.err << daemon.output();
+  ASSERT_TRUE(wait_until([&] { return ctl({"status"}).out.starts_with("state: connected"); }))
+      << ctl({"status"}).out << daemon.output();
+
+  write_file(fault, "");
+  ASSERT_TRUE(wait_until([&] { return !file_exists(fault); })) << daemon.output();
+  EXPECT_TRUE(wait_until([&] {
+    return daemon.output().find("ERROR [APP] qorv: a pass of a thread's loop ended by an exception; the next one "
+                                "runs thread=qorv-session pass=session timing error=a fault the test injected") !=
+           std::string::npos;
+  })) << daemon.output();
+
+  // What the passes read of the tunnel still reaches the status: the age of
+  // the last proof that it carries both ways moves on.
+  const auto truth = [] {
+    const std::string status = ctl({"status"}).out;
+    const auto at = status.find("truth: ");
+    return at == std::string::npos ? std::string() : status.substr(at, status.find('\n', at) - at);
+  };
+  const std::string first = truth();
+  EXPECT_NE(first.find("verified both ways"), std::string::npos) << ctl({"status"}).out;
+  std::string later;
+  EXPECT_TRUE(wait_until([&] { return (later = truth()) != first; })) << first << daemon.output();
+  EXPECT_NE(later.find("verified both ways"), std::string::npos) << later;
+
+  Process ping({"stdbuf", "-oL", "ping", "-n", "-i", "0.2", std::string(kBehind)});
+  // The answer's end comes near: the re-chain is due and runs.
+  write_file(files_ / "clock", "200\n");
+  EXPECT_TRUE(wait_until([&] { return second_->pings_seen() >= 10; })) << ping.output() << daemon.output();
+  EXPECT_NE(daemon.output().find("chain switched"), std::string::npos) << daemon.output();
+  ping.stop(SIGINT);
   EXPECT_EQ(daemon.stop(SIGINT), 0) << daemon.output();
 }
 

@@ -15,13 +15,20 @@
 // QORV_TEST_ENGINE_CLOCK_FILE such a file for the wall clock by which the
 // access engine counts its report days. QORV_TEST_TRACE ("ip:port") names
 // the trace page of the public address probe, both families, trusted by
-// the PEM file QORV_TEST_TRACE_CA. Only the tests
+// the PEM file QORV_TEST_TRACE_CA. The tests of what a fault leaves behind
+// inject one exception each: a file named by QORV_TEST_TIMING_FAULT_FILE,
+// once it appears, makes the next clock read on the session timing thread
+// throw, and one named by QORV_TEST_DEVICE_FAULT_FILE the next opening of
+// the tunnel device (each file is taken away as its fault fires). Only the tests
 // build this program; the daemon itself trusts the keys and anchors of its build alone,
 // vets every address and runs on the machine's clocks.
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -30,9 +37,11 @@
 #include "mesh/slot.hpp"
 #include "qorv-core/clock.hpp"
 #include "qorv-core/encoding.hpp"
+#include "qorv-core/thread.hpp"
 #include "service_lifecycle/command_line.hpp"
 #include "session/address_report.hpp"
 #include "session/start.hpp"
+#include "session/timing.hpp"
 #include "test_seams.hpp"
 
 namespace {
@@ -69,6 +78,40 @@ class MovedClock final : public qorv::core::Clock {
   mutable std::atomic<std::chrono::nanoseconds::rep> read_at_{0};
 };
 
+// Fires once for each appearance of the file: whoever takes the file away
+// throws.
+void fault_if_armed(const std::string& path, const char* what) {
+  if (::unlink(path.c_str()) == 0) throw std::runtime_error(std::string("a fault the test injected: ") + what);
+}
+
+// A clock whose reads on the session timing thread throw once the fault
+// file appears.
+class TimingFaultClock final : public qorv::core::Clock {
+ public:
+  TimingFaultClock(const qorv::core::Clock& inner, std::string path) : inner_(inner), path_(std::move(path)) {}
+  qorv::core::WallTime wall() const override {
+    check();
+    return inner_.wall();
+  }
+  qorv::core::MonoTime monotonic() const override {
+    check();
+    return inner_.monotonic();
+  }
+  qorv::core::BootTime boot() const override {
+    check();
+    return inner_.boot();
+  }
+
+ private:
+  void check() const {
+    if (qorv::core::current_thread_name() == qorv::service::session::kTimingThreadName)
+      fault_if_armed(path_, "a clock read of the session timing thread");
+  }
+
+  const qorv::core::Clock& inner_;
+  std::string path_;
+};
+
 std::vector<std::string> split(std::string_view rest) {
   std::vector<std::string> list;
   while (!rest.empty()) {
@@ -100,9 +143,21 @@ int main(int argc, char** argv) {
     }
   }
   qorv::service::mesh::set_slot_defaults(std::move(mesh));
+  const qorv::core::Clock* session_clock = &qorv::core::Clock::system();
   if (const char* file = std::getenv("QORV_TEST_CLOCK_FILE")) {
     static const MovedClock moved(file);
-    qorv::service::session::set_default_session_clock(moved);
+    session_clock = &moved;
+  }
+  if (const char* file = std::getenv("QORV_TEST_TIMING_FAULT_FILE")) {
+    static const TimingFaultClock faulting(*session_clock, file);
+    session_clock = &faulting;
+  }
+  qorv::service::session::set_default_session_clock(*session_clock);
+  if (const char* file = std::getenv("QORV_TEST_DEVICE_FAULT_FILE")) {
+    qorv::service::tunnel::set_device_factory([path = std::string(file)](std::string_view ifname, unsigned workers) {
+      fault_if_armed(path, "opening the tunnel device");
+      return qorv::service::tunnel::open_engine_device(ifname, workers);
+    });
   }
   if (const char* file = std::getenv("QORV_TEST_ENGINE_CLOCK_FILE")) {
     static const MovedClock moved(file);
