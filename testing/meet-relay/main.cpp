@@ -166,8 +166,10 @@ int main(int argc, char** argv) {
   }
   if (!qorv::core::start_crypto()) return 1;
   Relay relay{std::move(options), {}};
-  const qorv::testing::WsServerOptions listen{.listen = relay.options.listen, .port = 0,
-                                              .cert = relay.options.cert, .key = relay.options.key};
+  qorv::testing::WsServerOptions listen;
+  listen.listen = relay.options.listen;
+  listen.cert = relay.options.cert;
+  listen.key = relay.options.key;
   return qorv::testing::run_websocket_server(
       listen,
       [&relay](std::weak_ptr<qorv::testing::WsServerLink> link) { return std::make_shared<Conn>(std::move(link), relay); },

@@ -29,6 +29,11 @@
 // "map for MEMBER". Everything else is acknowledged with "ok" when it asks
 // for a reply.
 //
+// SIGUSR1 holds every map back from then on ("holding maps"; each one held
+// is printed as "map held for MEMBER"), as a slow server would; the next
+// SIGUSR1 ("releasing maps") sends each member that missed a map its
+// account's map as it is now.
+//
 //   qorv-mesh-sync --listen 10.0.0.1 [--port 0] [--cert c.pem --key k.pem]
 //                  [--meet host_id,region,direct_url,cdn_url,box_pub_b64,echo_port]...
 //                  [--joined-ago SECONDS] [--no-direct] [--approval]
@@ -174,6 +179,7 @@ int main(int argc, char** argv) {
   }
   if (!qorv::core::start_crypto()) return 1;
   SyncState server(std::move(options));
+  listen.on_sigusr1 = [&server] { server.toggle_map_hold(); };
   return qorv::testing::run_websocket_server(
       listen,
       [&server](std::weak_ptr<qorv::testing::WsServerLink> link) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <ctime>
 #include <iostream>
+#include <utility>
 
 #include "qorv-core/encoding.hpp"
 #include "qorv-core/random.hpp"
@@ -160,7 +161,27 @@ void SyncState::send_maps(const MeshId& mesh) {
   ++generation_[mesh];
   for (const auto& id : members_of(mesh)) {
     if (!online_.contains(id)) continue;
+    if (holding_maps_) {
+      maps_held_.insert(id);
+      std::cout << "map held for " << m::write::id(id) << std::endl;
+      continue;
+    }
     send_to(id, map_frame(mesh, id));
+    std::cout << "map for " << m::write::id(id) << std::endl;
+  }
+}
+
+void SyncState::toggle_map_hold() {
+  holding_maps_ = !holding_maps_;
+  if (holding_maps_) {
+    std::cout << "holding maps" << std::endl;
+    return;
+  }
+  std::cout << "releasing maps" << std::endl;
+  for (const auto& id : std::exchange(maps_held_, {})) {
+    auto it = members_.find(id);
+    if (it == members_.end() || !online_.contains(id)) continue;
+    send_to(id, map_frame(it->second.mesh, id));
     std::cout << "map for " << m::write::id(id) << std::endl;
   }
 }

@@ -83,6 +83,10 @@ class SyncState {
   void left(const void* conn, const m::MemberId& id);
   // One message from the online member `from`, with its request number.
   void handle(const m::MemberId& from, const m::ClientMsg& msg, std::optional<std::uint32_t> re);
+  // Holds every map back (a slow server: devices that join meanwhile get
+  // their welcome but not their map), or stops holding them and sends each
+  // member that missed one its account's map now.
+  void toggle_map_hold();
 
  private:
   std::vector<m::MemberId> members_of(const MeshId& mesh) const;
@@ -110,6 +114,8 @@ class SyncState {
   std::map<m::MemberId, std::pair<const void*, Send>> online_;
   std::map<m::GrantId, Grant> grants_;
   std::map<MeshId, std::uint64_t> generation_;  // of each account's map
+  bool holding_maps_ = false;
+  std::set<m::MemberId> maps_held_;  // members whose map is held back
 };
 
 // The meet ticket of the device with mesh key `mesh_pk` for today.

@@ -43,6 +43,10 @@ struct WsServerOptions {
   // WebSocket.
   std::string cert;
   std::string key;
+  // Run on the server's thread each time the process gets SIGUSR1 (a test
+  // steering the server from outside); empty: the signal keeps its default
+  // action.
+  std::function<void()> on_sigusr1;
 };
 
 using MakeSession = std::function<std::shared_ptr<WsServerSession>(std::weak_ptr<WsServerLink> link)>;

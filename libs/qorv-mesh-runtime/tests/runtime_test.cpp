@@ -518,6 +518,74 @@ TEST_F(One, SwitchingTheMeshOffStopsItAndForgetsSharesWaitingNotesAndTheSelectio
   }
 }
 
+// Selections and a "use fleet" made between the welcome and the first map
+// take effect when the map comes, in the order they were made: the last
+// one holds, for the runtime, the engine and the published view.
+TEST_F(One, ASelectionAndAClearBeforeTheFirstMapHoldInTheirOrder) {
+  GrantId grant;
+  grant.bytes.fill(0x5f);
+  auto [es, exit_key] = x25519_pair();
+  auto [en, exit_note] = x25519_pair();
+  MemberId share_exit;
+  share_exit.bytes.fill(0x7a);
+  const MeshInput own = Input(input::SetActiveExit{peer.id});
+  const MeshInput share = rtjson::SelectShared{grant};
+  const MeshInput clear = rtjson::UseFleet{};
+  struct Case {
+    const char* order;
+    std::vector<MeshInput> before_map;
+    std::optional<MemberId> active;
+    bool share_selected;
+    bool default_route;
+  };
+  const Case cases[] = {
+      {"own, then clear", {own, clear}, std::nullopt, false, false},
+      {"clear, then own", {clear, own}, peer.id, false, true},
+      {"share, then clear", {share, clear}, std::nullopt, false, false},
+      {"clear, then share", {clear, share}, std::nullopt, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.order);
+    rt = *MeshRuntime::create(self.config(issuer));
+    engine.texts.clear();
+    step(frame(server::Welcome{You{self.id, AdmitState::admitted, self.addr4, std::nullopt, std::nullopt},
+                               {}, std::nullopt, now / 1000, {}}),
+         now);
+    for (const auto& in : c.before_map) step(in, now + 1);
+    MeshMap map = map_of(5, {self.as_member(), peer.as_member(true)});
+    map.grants_in.push_back(GrantIn{grant,
+                                    GrantExit{share_exit, exit_key, exit_note, *Name::make("Gateway"),
+                                              mesh_addr(3, 3), MeshDeviceKind::router},
+                                    GrantScope::exit, GrantState::active, std::nullopt});
+    step(frame(std::move(map)), now + 2);
+
+    EXPECT_EQ(rt->state().exits.active(), c.active);
+    EXPECT_EQ(rt->state().grants.selected().has_value(), c.share_selected);
+    // The engine keeps what it was told last.
+    std::string told;
+    for (const auto& t : engine.texts)
+      for (auto at = t.find("mesh_default_route="); at != std::string::npos;
+           at = t.find("mesh_default_route=", at + 1))
+        told = t.substr(at, t.find('\n', at) - at);
+    EXPECT_EQ(told, c.default_route ? "mesh_default_route=true" : "mesh_default_route=false");
+    std::optional<out::ViewSnapshot> view;
+    std::optional<out::HostMode> mode;
+    std::vector<NoticeKind> notices;
+    bool use_grant_sent = false;
+    while (auto o = rt->pop_output()) {
+      if (auto* v = std::get_if<out::ViewSnapshot>(&*o)) view = *v;
+      if (auto* s = std::get_if<out::HostSettings>(&*o)) mode = s->mode;
+      if (auto* n = std::get_if<out::NoticeOut>(&*o)) notices.push_back(n->notice.kind);
+      if (auto* s = std::get_if<out::Send>(&*o)) use_grant_sent |= std::holds_alternative<client::UseGrant>(s->msg);
+    }
+    ASSERT_TRUE(view);
+    EXPECT_EQ(view->active_exit, c.active);
+    EXPECT_EQ(mode, c.default_route ? out::HostMode::mesh_exit : out::HostMode::mesh_only);
+    EXPECT_TRUE(notices.empty()) << "no exit was asked for last: none is missed";
+    EXPECT_EQ(use_grant_sent, c.share_selected) << "a share the clear dropped is never asked for";
+  }
+}
+
 // The exit of a share in use is one peer to the engine, with the share's
 // routes: the admission that proves its key (which the server may send
 // before or after the selection) writes no section of its own over it.

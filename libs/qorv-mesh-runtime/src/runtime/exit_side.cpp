@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "overloaded.hpp"
 #include "quorvane-log/log.hpp"
 #include "saturating.hpp"
 
@@ -75,6 +76,13 @@ void ExitSide::choose_shared(const GrantId& grant) {
 
 void ExitSide::drop_selections() {
   state_.exits.drop_held_shares();
+  if (!from_.sync.first_map_seen) state_.exits.hold(ExitChoice::NoExit{});
+  leave_exit();
+}
+
+// No mesh exit: the selected share's exit leaves the engine with the
+// default route.
+void ExitSide::leave_exit() {
   withdraw_selected_grant();
   select_exit(std::nullopt);
   set_default_route(false);
@@ -141,17 +149,25 @@ void ExitSide::exit_fallback(const MemberId& wanted) {
 void ExitSide::replay_held_selections() {
   std::optional<MemberId> wanted;
   for (const auto& held : state_.exits.take_held()) {
-    if (const auto* m = std::get_if<MemberId>(&held)) {
-      select_exit(*m);
-      wanted = *m;
-      continue;
-    }
-    const GrantId& g = std::get<GrantId>(held);
-    select_shared(g);
-    wanted.reset();
-    auto in = std::find_if(from_.sync.map.grants_in.begin(), from_.sync.map.grants_in.end(),
-                           [&](const GrantIn& x) { return x.grant_id == g && x.scope == GrantScope::exit; });
-    if (in != from_.sync.map.grants_in.end()) wanted = in->exit.member_id;
+    std::visit(Overloaded{
+                   [&](const MemberId& m) {
+                     select_exit(m);
+                     wanted = m;
+                   },
+                   [&](const GrantId& g) {
+                     select_shared(g);
+                     wanted.reset();
+                     auto in = std::find_if(
+                         from_.sync.map.grants_in.begin(), from_.sync.map.grants_in.end(),
+                         [&](const GrantIn& x) { return x.grant_id == g && x.scope == GrantScope::exit; });
+                     if (in != from_.sync.map.grants_in.end()) wanted = in->exit.member_id;
+                   },
+                   [&](ExitChoice::NoExit) {
+                     leave_exit();
+                     wanted.reset();
+                   },
+               },
+               held);
   }
   if (wanted && !state_.exits.active() && !state_.grants.selected_exit()) exit_fallback(*wanted);
 }

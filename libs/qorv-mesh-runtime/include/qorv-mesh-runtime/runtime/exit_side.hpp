@@ -52,7 +52,8 @@ class ExitSide {
   // The user's choice of a share's exit; before the first map it waits.
   void choose_shared(const GrantId& grant);
   // Back to the VPN session, or the mesh switched off: every selection and
-  // the default route go.
+  // the default route go. Before the first map the selections held for it
+  // are replayed then, so the clear waits among them as well.
   void drop_selections();
   // The first map came: the selections made before it, in order.
   void replay_held_selections();
@@ -84,6 +85,7 @@ class ExitSide {
   void select_shared(const GrantId& grant);
   void set_active_exit(const std::optional<MemberId>& member);
   void exit_fallback(const MemberId& wanted);
+  void leave_exit();
   void withdraw_selected_grant();
   void end_share(const GrantId& grant);
   void retry_guest_notes();

@@ -37,8 +37,10 @@ class ExitChoice {
   }
 
   // A selection that came before the first map, replayed in order once it
-  // arrived: an own member's exit or a share.
-  using Held = std::variant<MemberId, GrantId>;
+  // arrived: an own member's exit, a share, or no mesh exit (the traffic
+  // back to the VPN session), which undoes what came before it.
+  struct NoExit {};
+  using Held = std::variant<MemberId, GrantId, NoExit>;
   void hold(Held selection) { held_.push_back(std::move(selection)); }
   void drop_held_shares() {
     std::erase_if(held_, [](const Held& s) { return std::holds_alternative<GrantId>(s); });
