@@ -105,9 +105,10 @@ TEST_F(FrameTest, AWorkersHandlerThatThrowsEndsTheProcessNamingTheWorker) {
         auto h = DeviceHandle::create("qorvd0");
         if (!h) std::_Exit(2);
         const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        (void)(*h)->lock()->read()->main_queue->add_reader(fd, true, [](const Device&, WorkerScratch&) -> HandlerAction {
+        auto failing = [](const Device&, WorkerScratch&) -> HandlerAction {
           throw std::runtime_error("a handler failed");
-        });
+        };
+        (void)(*h)->lock()->read()->main_queue->add_reader(fd, true, failing);
         const std::uint64_t one = 1;
         (void)!::write(fd, &one, sizeof one);
         std::this_thread::sleep_for(60s);

@@ -395,8 +395,9 @@ void sync_thread(std::string url, std::shared_ptr<const Dialer> dialer, FrontedH
   }
 }
 
-void meet_connection(std::uint32_t id, std::string url_a, std::string url_b, const std::shared_ptr<const Dialer>& dialer,
-                     core::Receiver<Command>& commands, const OffFlag& closed, WorkerSender& inbox) {
+void meet_connection(std::uint32_t id, std::string url_a, std::string url_b,
+                     const std::shared_ptr<const Dialer>& dialer, core::Receiver<Command>& commands,
+                     const OffFlag& closed, WorkerSender& inbox) {
   const DialSettings& s = *dialer->settings;
   std::vector<std::string> urls{url_a};
   if (!url_b.empty() && url_b != url_a) urls.push_back(url_b);
