@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <barrier>
+#include <stdexcept>
 #include <thread>
 
 #include "access/access_stack.hpp"
@@ -320,6 +321,25 @@ TEST(DnsProbe, RunsOncePerTwoSeconds) {
   probe.verdict();
   for (int i = 0; i < 1000 && calls.load() < 2; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(calls.load(), 2);
+}
+
+// A lookup that throws ends its probe without a verdict; the probe after it
+// still starts.
+TEST(DnsProbe, ALookupThatThrowsLeavesTheNextProbeFree) {
+  std::atomic<int> calls{0};
+  core::ManualClock clock;
+  DnsProbe probe("api", [&](const std::string&, std::uint16_t) {
+    if (++calls == 1) throw std::runtime_error("the resolver failed");
+    return std::expected<std::vector<SocketAddress>, transport::TransportError>(std::vector<SocketAddress>{});
+  }, clock);
+  EXPECT_EQ(probe.verdict(), DnsVerdict::none_yet);
+  clock.advance(2s);
+  for (int i = 0; i < 1000 && !probe.last(); ++i) {
+    probe.verdict();
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(calls.load(), 2);
+  EXPECT_EQ(probe.verdict(), DnsVerdict::not_resolved);
 }
 
 // A probe under way when its owner stops it is called off (the daemon's

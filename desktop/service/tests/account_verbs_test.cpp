@@ -8,6 +8,7 @@
 #include <future>
 #include <thread>
 #include <map>
+#include <stdexcept>
 
 #include "accounts/accounts.hpp"
 #include "accounts/devices.hpp"
@@ -610,6 +611,23 @@ TEST(SupportReport, RetriesUntilDeliveredExpiredOrSuperseded) {
   retrier.next_generation();
   EXPECT_EQ(retrier.retry(record, old_generation), 0);
   EXPECT_EQ(sent, 0);
+}
+
+// An upload that throws counts as a failed attempt: the next one runs after
+// its wait.
+TEST(SupportReport, AnUploadThatThrowsIsAFailedAttempt) {
+  core::ManualClock clock(1000);
+  int sent = 0;
+  ReportRetrier retrier(
+      [&](const ReportRequest&, transport::Deadline) -> ReportOutcome {
+        if (++sent == 1) throw std::runtime_error("the upload's stream failed");
+        return ReportAnswer{201, ""};
+      },
+      clock, [&](std::chrono::seconds s) { clock.advance(s); });
+  ReportRetryRecord record{{"https://" + std::string(build_config::backend_host_report) + "/v1/support/report", {}, "gz"},
+                           1000 + 50000};
+  EXPECT_EQ(retrier.retry(record, retrier.next_generation()), 2);
+  EXPECT_EQ(sent, 2);
 }
 
 // A retry waiting for its next attempt ends with its retrier: the wait is

@@ -5,6 +5,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include "access/access_stack.hpp"
@@ -471,6 +472,12 @@ qorv::proto::PublicProbe settled(PublicAddressProbe& probe, const ProbeKey& key,
 }
 
 }  // namespace
+
+// A trace that throws is a failed probe, not one checking for ever.
+TEST(AddressProbe, ATraceThatThrowsFails) {
+  PublicAddressProbe probe([](ProbeFamily) -> std::optional<TraceAnswer> { throw std::runtime_error("trace failed"); });
+  EXPECT_EQ(settled(probe, ProbeKey{}), qorv::proto::PublicProbe::failed());
+}
 
 TEST(AddressProbe, CachesPerSituationForNineSeconds) {
   using qorv::proto::PublicProbe;

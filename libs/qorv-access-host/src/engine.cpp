@@ -7,6 +7,7 @@
 #include "qorv-core/thread.hpp"
 #include "qorv-access/net_caps.hpp"
 #include "quorvane-log/log.hpp"
+#include "quorvane-log/thread_work.hpp"
 
 namespace qorv::accesshost {
 
@@ -15,10 +16,41 @@ using namespace access;
 namespace {
 
 constexpr std::string_view kEngineLogTarget = "qorv::engine";
+constexpr auto kFailedTickPause = std::chrono::seconds(1);
 
 std::int64_t saturating_sum(std::int64_t a, std::int64_t b) {
   if (a > std::numeric_limits<std::int64_t>::max() - b) return std::numeric_limits<std::int64_t>::max();
   return a + b;
+}
+
+// One job of a pool worker: its exchange, then the answer's pass.
+void run_job(BackendEngine& engine, EngineJob& job) {
+  const auto id = job.action.id;
+  {
+    std::lock_guard l(engine.engine_mu);
+    if (engine.state.cancelled.erase(id) > 0) return;
+  }
+  const auto elapsed = std::max<std::int64_t>(0, engine.now_ms() - job.queued_ms);
+  ExchangeResult result = ExchangeError{ExchangeErrorKind::not_started};
+  if (elapsed < job.action.timeout_ms) {
+    auto remaining = std::chrono::milliseconds(job.action.timeout_ms - elapsed);
+    // An exchange that throws fails that request alone, as a failure of
+    // no particular kind; the worker goes on with the next job.
+    try {
+      auto answer = engine.dialer->exchange(job.action.route, job.action.request, remaining);
+      if (answer)
+        result = std::move(*answer);
+      else
+        result = answer.error();
+    } catch (...) {
+      QORV_ERROR(kEngineLogTarget, "an exchange failed on an exception; the request fails",
+                 {"thread", qorv::log::current_thread_label()}, {"error", qorv::log::current_exception_text()});
+      result = ExchangeError{ExchangeErrorKind::no_way};
+    }
+  }
+  std::lock_guard l(engine.engine_mu);
+  if (engine.state.cancelled.erase(id) > 0) return;
+  drive(engine, engine.state, ExchangeAnswerCommand{id, std::move(result)}, engine.now_ms());
 }
 
 void worker_loop(const std::shared_ptr<BackendEngine>& engine) {
@@ -29,32 +61,9 @@ void worker_loop(const std::shared_ptr<BackendEngine>& engine) {
       job = engine->job_receiver.recv();
     }
     if (!job || job->stop) return;
-    const auto id = job->action.id;
-    {
-      std::lock_guard l(engine->engine_mu);
-      if (engine->state.cancelled.erase(id) > 0) continue;
-    }
-    const auto elapsed = std::max<std::int64_t>(0, engine->now_ms() - job->queued_ms);
-    ExchangeResult result = ExchangeError{ExchangeErrorKind::not_started};
-    if (elapsed < job->action.timeout_ms) {
-      auto remaining = std::chrono::milliseconds(job->action.timeout_ms - elapsed);
-      // An exchange that throws fails that request alone, as a failure of
-      // no particular kind; the worker goes on with the next job.
-      try {
-        auto answer = engine->dialer->exchange(job->action.route, job->action.request, remaining);
-        if (answer)
-          result = std::move(*answer);
-        else
-          result = answer.error();
-      } catch (...) {
-        QORV_ERROR(kEngineLogTarget, "an exchange failed on an exception; the request fails",
-                   {"thread", qorv::log::current_thread_label()}, {"error", qorv::log::current_exception_text()});
-        result = ExchangeError{ExchangeErrorKind::no_way};
-      }
-    }
-    std::lock_guard l(engine->engine_mu);
-    if (engine->state.cancelled.erase(id) > 0) continue;
-    drive(*engine, engine->state, ExchangeAnswerCommand{id, std::move(result)}, engine->now_ms());
+    // A pass that throws leaves the core as it stood at the throw (under
+    // its lock, released on the way out); the worker takes the next job.
+    (void)qorv::log::run_pass("engine job", [&] { run_job(*engine, *job); });
   }
 }
 
@@ -64,7 +73,10 @@ void timer_loop(const std::shared_ptr<BackendEngine>& engine) {
     const auto deadline = engine->state.core->next_deadline();
     const auto now = engine->now_ms();
     if (deadline && *deadline <= now) {
-      drive(*engine, engine->state, TickCommand{}, now);
+      // A tick that throws would come due again at once: the next one
+      // waits a while (or for a wake).
+      if (!qorv::log::run_pass("engine tick", [&] { drive(*engine, engine->state, TickCommand{}, now); }))
+        engine->timer_wake.wait_for(l, kFailedTickPause);
       continue;
     }
     const auto wait = deadline ? std::chrono::milliseconds(*deadline - now) : std::chrono::milliseconds(3600 * 1000);
@@ -109,9 +121,12 @@ struct CallbackThread {
         commands.swap(e->inbox);
       }
       for (auto& c : commands) {
-        std::lock_guard l(e->engine_mu);
-        if (e->state.inbox_passes != std::numeric_limits<std::uint64_t>::max()) ++e->state.inbox_passes;
-        drive(*e, e->state, std::move(c), e->now_ms());
+        // A command whose pass throws fails alone; the next is driven.
+        (void)qorv::log::run_pass("engine callback command", [&] {
+          std::lock_guard l(e->engine_mu);
+          if (e->state.inbox_passes != std::numeric_limits<std::uint64_t>::max()) ++e->state.inbox_passes;
+          drive(*e, e->state, std::move(c), e->now_ms());
+        });
       }
     }
   }
@@ -322,7 +337,16 @@ bool EngineHandle::request_async(EngineRequest request, std::uint32_t timeout_ms
   }
   auto t = threads_->asks.spawn("qorv-engine-ask", [engine = engine_, id = take_request_id(), request = std::move(request),
                                                     timeout_ms, cancel = std::move(cancel), done = std::move(done)]() mutable {
-    done(ask(*engine, id, std::move(request), timeout_ms, cancel.get()));
+    // An ask that throws is answered as failed, so its caller hears of it;
+    // the thread then ends alone and its failure is reported.
+    AnswerNotice answer{id, DirectRoute{}, AnswerError{}};
+    try {
+      answer = ask(*engine, id, std::move(request), timeout_ms, cancel.get());
+    } catch (...) {
+      done(std::move(answer));
+      throw;
+    }
+    done(std::move(answer));
   });
   return t.has_value();
 }

@@ -101,7 +101,19 @@ class StreamThread {
   StreamThread(std::shared_ptr<EngineHostContext> host, StreamTask task, SteadyTime deadline)
       : host_(std::move(host)), task_(std::move(task)), deadline_(deadline) {}
 
+  // A stream that throws ends its thread alone (the failure is reported);
+  // the engine hears it closed, as a stream the host could not run.
   void run() {
+    try {
+      run_task();
+    } catch (...) {
+      close(CloseReason::no_stream);
+      throw;
+    }
+  }
+
+ private:
+  void run_task() {
     const auto& action = task_.action;
     const auto* direct = std::get_if<access::DirectRoute>(&action.route);
     // The first connection on a network takes over what the core kept
@@ -132,7 +144,6 @@ class StreamThread {
     serve(*attempt, std::move(answer->answer));
   }
 
- private:
   // Builds the dial and has the resolver open its connection.
   std::expected<Attempt, AttemptFailure> open(const std::optional<std::string>& ech) {
     auto dial = Dial::start(task_.action.route, task_.action.request, host_->tls, ech);

@@ -2,10 +2,12 @@
 // effects are performed, and what the host's threads do.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include "qorv-access-host/engine.hpp"
@@ -539,6 +541,160 @@ TEST(EngineHost, TheTimerTicksWhenTheCoresDeadlineComes) {
   };
   for (int i = 0; i < 500 && !ticked(); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(ticked());
+}
+
+// A core pass that throws on a pool worker fails that job alone: with every
+// worker's first answer failing, a later request is still answered.
+TEST(EngineHost, APoolWorkerGoesOnAfterAPassThatThrows) {
+  core::ManualClock clock;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<AnswerNotice> answers;
+  auto done = [&](AnswerNotice a) {
+    std::lock_guard l(mu);
+    answers.push_back(std::move(a));
+    cv.notify_all();
+  };
+  std::atomic<std::size_t> failed{0};
+  auto fake = std::make_unique<FakeCore>([&](FakeCore& c, const EngineCommand& cmd, std::int64_t now) {
+    if (std::holds_alternative<ExchangeAnswerCommand>(cmd) && failed < EngineHandle::kPoolWorkers) {
+      ++failed;
+      throw std::runtime_error("the core failed");
+    }
+    exchange_script(c, cmd, now);
+  });
+  auto handle = EngineHandle::start({std::move(fake), std::make_unique<ScriptedDialer>(), nullptr, nullptr, {}, {},
+                                     {}, &clock});
+  ASSERT_TRUE(handle);
+  for (std::size_t i = 0; i < EngineHandle::kPoolWorkers; ++i)
+    ASSERT_TRUE((*handle)->request_async(request_of("lost"), 5000, done));
+  for (int i = 0; i < 1000 && failed < EngineHandle::kPoolWorkers; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(failed.load(), EngineHandle::kPoolWorkers);
+  ASSERT_TRUE((*handle)->request_async(request_of("answered"), 5000, done));
+  {
+    std::unique_lock l(mu);
+    ASSERT_TRUE(cv.wait_for(l, 10s, [&] { return !answers.empty(); }));
+    ASSERT_TRUE(std::holds_alternative<HttpAnswer>(answers[0].result));
+    EXPECT_EQ(std::get<HttpAnswer>(answers[0].result).body, "answered");
+  }
+  (*handle)->stop();
+}
+
+// A tick that throws is logged and the timer ticks again.
+TEST(EngineHost, TheTimerTicksAgainAfterATickThatThrows) {
+  core::ManualClock clock;
+  FakeCore* core = nullptr;
+  int ticks = 0;  // under the engine lock
+  auto fake = std::make_unique<FakeCore>([&ticks](FakeCore& c, const EngineCommand& cmd, std::int64_t now) {
+    if (is_step(cmd, "deadline")) c.deadline = now + 1000;
+    if (!std::holds_alternative<TickCommand>(cmd)) return;
+    if (++ticks == 1) throw std::runtime_error("the core failed");
+    c.deadline.reset();
+  });
+  core = fake.get();
+  auto handle = EngineHandle::start({std::move(fake), nullptr, nullptr, nullptr, {}, {}, {}, &clock});
+  ASSERT_TRUE(handle);
+  (*handle)->submit(step("deadline"));
+  clock.suspend(2s);
+  (*handle)->submit(step("anything"));  // any pass wakes the timer
+  auto tick_count = [&] {
+    int n = 0;
+    for (const auto& c : core->log()) n += std::holds_alternative<TickCommand>(c);
+    return n;
+  };
+  for (int i = 0; i < 1000 && tick_count() < 2; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(tick_count(), 2);
+}
+
+// A command a host callback queued whose pass throws fails alone: the
+// callback thread goes on delivering events and driving what they queue.
+TEST(EngineHost, TheCallbackThreadGoesOnAfterACommandThatThrows) {
+  core::ManualClock clock;
+  FakeCore* core = nullptr;
+  auto fake = std::make_unique<FakeCore>([](FakeCore& c, const EngineCommand& cmd, std::int64_t) {
+    if (is_step(cmd, "tell")) c.push(CoreNotice{});
+    if (is_step(cmd, "boom")) throw std::runtime_error("the core failed");
+  });
+  core = fake.get();
+  std::shared_ptr<EngineHandle> engine;
+  int told = 0;  // on the callback thread
+  auto handle = EngineHandle::start({std::move(fake), nullptr, nullptr,
+                                     backend_engine_host_new(std::make_shared<Recorder>(), EngineTls{}),
+                                     [&](const HostEvent& e) {
+                                       if (std::holds_alternative<CoreNotice>(e))
+                                         engine->submit(step(++told == 1 ? "boom" : "after"));
+                                     },
+                                     {}, {}, &clock});
+  ASSERT_TRUE(handle);
+  engine = *handle;
+  auto driven = [&](std::string_view name) {
+    for (const auto& c : core->log())
+      if (is_step(c, name)) return true;
+    return false;
+  };
+  engine->submit(step("tell"));
+  for (int i = 0; i < 1000 && !driven("boom"); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(driven("boom"));
+  engine->submit(step("tell"));
+  for (int i = 0; i < 1000 && !driven("after"); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(driven("after"));
+  engine->stop();
+  engine.reset();
+}
+
+// An ask whose own pass throws is answered as failed: its caller is not
+// left waiting.
+TEST(EngineHost, AnAskThatThrowsIsAnsweredAsFailed) {
+  core::ManualClock clock;
+  auto fake = std::make_unique<FakeCore>([](FakeCore&, const EngineCommand& cmd, std::int64_t) {
+    if (std::holds_alternative<RequestCommand>(cmd)) throw std::runtime_error("the core failed");
+  });
+  auto handle = EngineHandle::start({std::move(fake), std::make_unique<ScriptedDialer>(), nullptr, nullptr, {}, {},
+                                     {}, &clock});
+  ASSERT_TRUE(handle);
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<AnswerNotice> answer;
+  ASSERT_TRUE((*handle)->request_async(request_of("ping"), 5000, [&](AnswerNotice a) {
+    std::lock_guard l(mu);
+    answer = std::move(a);
+    cv.notify_all();
+  }));
+  std::unique_lock l(mu);
+  ASSERT_TRUE(cv.wait_for(l, 10s, [&] { return answer.has_value(); }));
+  EXPECT_TRUE(std::holds_alternative<AnswerError>(answer->result));
+  l.unlock();
+  (*handle)->stop();
+}
+
+// A stream whose thread throws ends alone; the core hears it closed as a
+// stream the host could not run, not left open for ever.
+TEST(EngineHost, AStreamThatThrowsIsClosedToTheCore) {
+  struct ThrowingResolver final : public EngineResolver {
+    std::expected<RaceConnection, dns::ConnectFailure> connect(const std::string&, std::uint16_t, SteadyTime,
+                                                               const std::atomic<bool>*) override {
+      throw std::runtime_error("the resolver failed");
+    }
+    void network_event(const NetworkEvent&) override {}
+    void set_hints(const ResolverHints&) override {}
+    void report_address(const std::string&, const core::IpAddress&, bool) override {}
+  };
+  core::ManualClock clock;
+  FakeCore* core = nullptr;
+  auto fake = std::make_unique<FakeCore>([](FakeCore& c, const EngineCommand& cmd, std::int64_t) {
+    if (is_step(cmd, "open"))
+      c.push(OpenStreamAction{false, 0, std::nullopt, DirectRoute{"api.example.test", false}, {}, 7, 1000, false});
+  });
+  core = fake.get();
+  auto host = backend_engine_host_new(std::make_shared<ThrowingResolver>(), EngineTls{});
+  auto handle = EngineHandle::start({std::move(fake), nullptr, nullptr, nullptr, {}, {}, stream_runner(host), &clock});
+  ASSERT_TRUE(handle);
+  (*handle)->submit(step("open"));
+  using K = StreamEvent::Kind;
+  const std::vector<std::tuple<std::uint64_t, K, CloseReason>> closed{{7, K::closed, CloseReason::no_stream}};
+  for (int i = 0; i < 1000 && core->stream_events() != closed; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(core->stream_events(), closed);
+  (*handle)->stop();
 }
 
 }  // namespace

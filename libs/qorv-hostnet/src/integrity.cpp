@@ -18,6 +18,7 @@
 #include "qorv-hostnet/netlink.hpp"
 #include "qorv-hostnet/policy_routing.hpp"
 #include "qorv-hostnet/route_marks.hpp"
+#include "quorvane-log/thread_work.hpp"
 
 namespace qorv::hostnet {
 
@@ -483,20 +484,22 @@ std::expected<StoppableThread, WatcherStartError> start_integrity_watch(std::fun
         std::array<std::uint8_t, 8192> buffer{};
         EventDebounce debounce;
         while (!stop.load()) {
-          // A negative descriptor (no inotify) is left out by poll.
-          pollfd fds[3] = {{sockets->nft.fd(), POLLIN, 0},
-                           {sockets->route.fd(), POLLIN, 0},
-                           {sockets->resolv.fd(), POLLIN, 0}};
-          if (::poll(fds, 3, 200) > 0) {
-            NetlinkSocket* owners[2] = {&sockets->nft, &sockets->route};
-            for (int i = 0; i < 2; ++i) {
-              if (!(fds[i].revents & (POLLIN | POLLERR))) continue;
-              owners[i]->receive(buffer);
-              debounce.event(clock.monotonic());
+          (void)qorv::log::run_pass("integrity watch pass", [&] {
+            // A negative descriptor (no inotify) is left out by poll.
+            pollfd fds[3] = {{sockets->nft.fd(), POLLIN, 0},
+                             {sockets->route.fd(), POLLIN, 0},
+                             {sockets->resolv.fd(), POLLIN, 0}};
+            if (::poll(fds, 3, 200) > 0) {
+              NetlinkSocket* owners[2] = {&sockets->nft, &sockets->route};
+              for (int i = 0; i < 2; ++i) {
+                if (!(fds[i].revents & (POLLIN | POLLERR))) continue;
+                owners[i]->receive(buffer);
+                debounce.event(clock.monotonic());
+              }
+              if ((fds[2].revents & POLLIN) && sockets->resolv.drain()) debounce.event(clock.monotonic());
             }
-            if ((fds[2].revents & POLLIN) && sockets->resolv.drain()) debounce.event(clock.monotonic());
-          }
-          if (debounce.fire(clock.monotonic()) && wake) wake();
+            if (debounce.fire(clock.monotonic()) && wake) wake();
+          });
         }
       });
 }

@@ -2,8 +2,11 @@
 
 #include <linux/netlink.h>
 
+#include <thread>
+
 #include "qorv-core/text.hpp"
 #include "qorv-core/tool_runner.hpp"
+#include "quorvane-log/thread_work.hpp"
 
 namespace qorv::hostnet {
 
@@ -156,8 +159,15 @@ std::expected<StoppableThread, WatcherStartError> start_network_watcher(NetworkW
     return std::unexpected(WatcherStartError{WatcherStartError::Kind::Netlink, r.error(), {}, {}});
   auto watcher = std::make_shared<NetworkWatcher>(std::move(links), std::move(*socket), std::move(hooks));
   return StoppableThread::start("qorv-netwatch", "netwatch worker thread", [watcher](const std::atomic<bool>& stop) {
-    watcher->begin();
-    while (!stop.load()) watcher->pass();
+    // A start that failed leaves nothing reported yet: the passes report
+    // the first uplink they find.
+    (void)qorv::log::run_pass("netwatch start", [&] { watcher->begin(); });
+    while (!stop.load()) {
+      // A pass that failed before its receive would come round again at
+      // once; it waits as long as the receive would have.
+      if (!qorv::log::run_pass("netwatch pass", [&] { watcher->pass(); }))
+        std::this_thread::sleep_for(std::chrono::milliseconds(kNetworkReceiveTimeoutMs));
+    }
   });
 }
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <stdexcept>
 #include <mutex>
 
 #include "net_helpers.hpp"
@@ -279,6 +280,32 @@ TEST(Integrity, TheWatchThreadWakesOnATableChange) {
   {
     std::unique_lock l(mu);
     EXPECT_TRUE(cv.wait_for(l, 10s, [&] { return wakes > 0; }));
+  }
+  watch->stop();
+}
+
+// A pass whose wake throws is logged and the thread goes on: the next table
+// change wakes again.
+TEST(Integrity, TheWatchThreadGoesOnAfterAWakeThatThrows) {
+  std::mutex mu;
+  std::condition_variable cv;
+  int wakes = 0;
+  auto watch = start_integrity_watch([&] {
+    std::lock_guard l(mu);
+    ++wakes;
+    cv.notify_all();
+    if (wakes == 1) throw std::runtime_error("the wake channel failed");
+  });
+  ASSERT_TRUE(watch) << watch.error().text();
+  sh_ok("nft add table inet someone_else");
+  {
+    std::unique_lock l(mu);
+    ASSERT_TRUE(cv.wait_for(l, 10s, [&] { return wakes > 0; }));
+  }
+  sh_ok("nft add table inet someone_else_again");
+  {
+    std::unique_lock l(mu);
+    EXPECT_TRUE(cv.wait_for(l, 10s, [&] { return wakes > 1; }));
   }
   watch->stop();
 }

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <linux/netlink.h>
 
+#include <algorithm>
 #include <condition_variable>
+#include <stdexcept>
 
 #include "qorv-hostnet/network_watcher.hpp"
 #include "qorv-testkit/testkit.hpp"
@@ -268,6 +270,53 @@ TEST(NetworkWatcher, TheThreadReportsAGatewayChangeAndStops) {
   }
   thread->stop();
   EXPECT_FALSE(thread->running());
+}
+
+// A pass whose lookup throws is logged and the thread's next pass works: the
+// gateway change after it is reported.
+TEST(NetworkWatcher, TheThreadGoesOnAfterAPassThatThrows) {
+  Uplink uplink;
+  std::mutex mu;
+  std::condition_variable cv;
+  int lookups = 0;
+  std::vector<UnderlayRoute> ups;
+  NetworkWatcherLinks links;
+  links.on_change = [&](NetChange c) {
+    if (auto* u = std::get_if<UnderlayRoute>(&c)) {
+      std::lock_guard l(mu);
+      ups.push_back(*u);
+      cv.notify_all();
+    }
+  };
+  NetworkWatcherHooks hooks;
+  hooks.lookup = [&](const std::optional<qorv::core::IpAddress>& to, const std::optional<UnderlayRoute>& before) {
+    {
+      std::lock_guard l(mu);
+      // The start's lookup, then the first one after a change.
+      if (++lookups == 2) {
+        cv.notify_all();
+        throw std::runtime_error("route lookup failed");
+      }
+    }
+    return lookup_underlay_route(to, before);
+  };
+  auto thread = start_network_watcher(links, hooks);
+  ASSERT_TRUE(thread) << thread.error().text();
+  Uplink::move_gateway("10.20.0.251");
+  {
+    std::unique_lock l(mu);
+    ASSERT_TRUE(cv.wait_for(l, 20s, [&] { return lookups >= 2; }));
+  }
+  Uplink::move_gateway("10.20.0.250");
+  {
+    std::unique_lock l(mu);
+    ASSERT_TRUE(cv.wait_for(l, 20s, [&] {
+      return std::any_of(ups.begin(), ups.end(), [](const UnderlayRoute& u) {
+        return u.gateway_fingerprint == gateway_fingerprint(watcher_ip("10.20.0.250"));
+      });
+    }));
+  }
+  thread->stop();
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <boost/asio/io_context.hpp>
 #include <condition_variable>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include "qorv-mesh-runtime/runtime/io_thread.hpp"
@@ -87,6 +88,26 @@ TEST(MeshIoThread, AStopDuringAGatewayCallWaitsForTheCallAndTakesTheDriverWithIt
   EXPECT_FALSE(trace->is(&StallTrace::protocol_gone));
   io.reset();
   EXPECT_TRUE(trace->is(&StallTrace::protocol_gone)) << "the driver outlived the I/O thread's object";
+}
+
+// A handler that throws is logged and the thread goes on running the
+// executor: what is posted after it still runs.
+TEST(MeshIoThread, AHandlerThatThrowsLeavesTheExecutorRunning) {
+  auto io = MeshIoThread::start();
+  ASSERT_TRUE(io);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool ran = false;
+  io->post([] { throw std::runtime_error("a bridge's handler failed"); });
+  io->post([&] {
+    std::lock_guard l(mu);
+    ran = true;
+    cv.notify_all();
+  });
+  std::unique_lock l(mu);
+  EXPECT_TRUE(cv.wait_for(l, 60s, [&] { return ran; }));
+  l.unlock();
+  io->stop();
 }
 
 }  // namespace

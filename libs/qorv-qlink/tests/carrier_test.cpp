@@ -9,6 +9,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
 #include <thread>
 
 #include "qorv-qlink/carrier.hpp"
@@ -115,6 +116,28 @@ TEST(CarrierShim, ReplacesALegTheServerDrops) {
   // come just after the leg carried its first datagram.
   for (int i = 0; i < 200 && shim->status() != ShimStatus::connected; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(shim->status(), ShimStatus::connected);
+}
+
+// A controller pass that throws (here the connected callback) is logged and
+// the next pass runs: the shim reports itself connected and goes on
+// carrying.
+TEST(CarrierShim, ItsControllerGoesOnAfterAPassThatThrows) {
+  auto connections = std::make_shared<std::atomic<int>>(0);
+  WebSocketTestServer server(ServerIdentity{TestPki::self_signed("unused"), {}}, echo(connections), true);
+  Device device;
+  auto config = config_for("ws://127.0.0.1:" + std::to_string(server.port()) + "/", server.port(), device);
+  std::atomic<int> connected{0};
+  config.on_connected = [&connected] {
+    if (++connected == 1) throw std::runtime_error("the road driver's queue failed");
+  };
+  auto shim = carrier_shim_start(std::move(config));
+  ASSERT_TRUE(shim);
+  EXPECT_TRUE(device.round_trip(shim->listen_address(), "the first datagram"));
+  EXPECT_EQ(connected.load(), 1);
+  EXPECT_TRUE(device.round_trip(shim->listen_address(), "one after the throw"));
+  for (int i = 0; i < 200 && shim->status() != ShimStatus::connected; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(shim->status(), ShimStatus::connected);
+  shim->close();
 }
 
 // The first connection echoes `budget` messages, then hangs: it reads

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <latch>
+#include <stdexcept>
 #include <thread>
 
 #include "qorv-core/encoding.hpp"
@@ -40,6 +41,7 @@ struct Recorded {
   std::vector<std::pair<std::uint64_t, bool>> events;
   bool detached = false;
   std::optional<quantum::device::QlinkSnapshot> snapshot;  // what the link shows the driver
+  int failing_reports = 0;                                 // reports that throw before one is taken
 
   // The first report for `id`, waiting up to 15 s.
   std::optional<RoadReport> report_for(std::uint64_t id) {
@@ -60,6 +62,10 @@ class FakeLink final : public EngineLink {
       : rec_(std::move(rec)), addresses_(std::move(addresses)) {}
   void report_roads(const std::vector<RoadReport>& reports) override {
     std::lock_guard lock(rec_->mu);
+    if (rec_->failing_reports > 0) {
+      --rec_->failing_reports;
+      throw std::runtime_error("the engine refused the report");
+    }
     rec_->reports.insert(rec_->reports.end(), reports.begin(), reports.end());
     rec_->cv.notify_all();
   }
@@ -180,6 +186,43 @@ TEST(RoadDriver, RoadsThatCannotOpenAreReportedWithoutAddress) {
     ASSERT_TRUE(report);
     EXPECT_FALSE(report->address);
   }
+}
+
+// A pass that throws (here the engine's report) is logged and the driver's
+// next pass runs: the next road's answer still reaches the engine.
+TEST(RoadDriver, ItsThreadGoesOnAfterAPassThatThrows) {
+  Rig rig;
+  rig.rec->failing_reports = 1;
+  rig.run({UdpRoad{loopback(9), {}, RoadSource::explicit_addr}});
+  rig.open(7);
+  for (int i = 0; i < 1500; ++i) {
+    {
+      std::lock_guard lock(rig.rec->mu);
+      if (rig.rec->failing_reports == 0) break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  rig.open(8);
+  auto report = rig.rec->report_for(8);
+  ASSERT_TRUE(report);
+  EXPECT_FALSE(report->address);
+}
+
+// A road opener that throws ends alone; the driver hears the road did not
+// open and tells the engine, which would otherwise wait for it for good.
+TEST(RoadDriver, AnOpenerThatThrowsIsReportedWithoutAddress) {
+  Rig rig;
+  auto setup = rig.setup();
+  setup->host_resolver = [](const std::string&, std::uint16_t)
+      -> std::expected<std::vector<SocketAddress>, transport::TransportError> {
+    throw std::runtime_error("the resolver failed");
+  };
+  ASSERT_TRUE(rig.driver->run(std::make_unique<FakeLink>(rig.rec, std::vector{rig.engine.address}),
+                              RoadDriverOptions{{CdnRoad{"wss://cdn.test.example/"}}, setup, nullptr, nullptr}));
+  rig.open(0);
+  auto report = rig.rec->report_for(0);
+  ASSERT_TRUE(report);
+  EXPECT_FALSE(report->address);
 }
 
 TEST(RoadDriver, AShimForAnotherEngineAddressIsGivenUp) {

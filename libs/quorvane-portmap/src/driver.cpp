@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "quorvane-log/log.hpp"
+#include "quorvane-log/thread_work.hpp"
 
 namespace qorv::portmap {
 
@@ -108,39 +109,46 @@ asio::awaitable<void> run_port_map_driver(asio::thread_pool& blocking, ProtocolL
   };
 
   for (;;) {
-    std::optional<PortMapping> acquired;
-    for (auto& p : protocols) {
-      PortMapProtocol* proto = p.get();
-      const auto held = current->get();
-      std::expected<PortMapping, PortMapError> r;
-      try {
-        r = co_await off_thread<std::expected<PortMapping, PortMapError>>(
-            blocking, [proto, internal_port, lifetime, held] { return proto->request_mapping(internal_port, lifetime, held); });
-      } catch (const std::exception& e) {
-        // What a gateway sends must never end the driver: this protocol
-        // failed this round, the others and the next round still run.
-        QORV_WARN(kTarget, "port-map: protocol step failed on a malformed answer", {"protocol", to_string(proto->kind())},
-                  {"error", e.what()}, {"module", kModule});
-        continue;
-      }
-      if (!r) {
-        QORV_DEBUG(kTarget, "port-map: protocol failed, trying next", {"protocol", to_string(proto->kind())},
-                   {"module", kModule});
-        continue;
-      }
-      acquired = *r;
-      break;
-    }
     std::chrono::milliseconds wait = times.all_failed;
-    if (acquired) {
-      QORV_INFO(kTarget, "port-map: mapping acquired", {"protocol", to_string(acquired->kind)},
-                {"lease_s", acquired->lease_s}, {"module", kModule});
-      lifetime = std::chrono::seconds(acquired->lease_s);
-      wait = times.renew(acquired->lease_s);
-    }
-    {
-      std::lock_guard l(current->mu);
-      current->mapping = acquired;  // a mapping held before and not renewed runs out on the gateway
+    // A round that throws is logged and taken as a failed one: the next
+    // round comes after the failure's wait, and commands go on being taken.
+    try {
+      std::optional<PortMapping> acquired;
+      for (auto& p : protocols) {
+        PortMapProtocol* proto = p.get();
+        const auto held = current->get();
+        std::expected<PortMapping, PortMapError> r;
+        try {
+          r = co_await off_thread<std::expected<PortMapping, PortMapError>>(
+              blocking,
+              [proto, internal_port, lifetime, held] { return proto->request_mapping(internal_port, lifetime, held); });
+        } catch (const std::exception& e) {
+          // What a gateway sends must never end the driver: this protocol
+          // failed this round, the others and the next round still run.
+          QORV_WARN(kTarget, "port-map: protocol step failed on a malformed answer",
+                    {"protocol", to_string(proto->kind())}, {"error", e.what()}, {"module", kModule});
+          continue;
+        }
+        if (!r) {
+          QORV_DEBUG(kTarget, "port-map: protocol failed, trying next", {"protocol", to_string(proto->kind())},
+                     {"module", kModule});
+          continue;
+        }
+        acquired = *r;
+        break;
+      }
+      if (acquired) {
+        QORV_INFO(kTarget, "port-map: mapping acquired", {"protocol", to_string(acquired->kind)},
+                  {"lease_s", acquired->lease_s}, {"module", kModule});
+        lifetime = std::chrono::seconds(acquired->lease_s);
+        wait = times.renew(acquired->lease_s);
+      }
+      {
+        std::lock_guard l(current->mu);
+        current->mapping = acquired;  // a mapping held before and not renewed runs out on the gateway
+      }
+    } catch (...) {
+      log::log_failed_pass("port-map round");
     }
     const auto command = co_await commands->next_within(wait);
     if (!command) continue;

@@ -156,6 +156,46 @@ TEST_F(DriverFixture, AProtocolThatThrowsIsRetriedAndTheOthersStillRun) {
             (std::vector<std::string>{"Upnp request 7200", "Pcp request 7200", "Upnp request 7200", "Pcp request 7200"}));
 }
 
+// A round that throws past the gateway's own failures (here something no
+// parser throws) is logged and fails that round alone: the driver asks again
+// after the failure's wait.
+TEST_F(DriverFixture, ARoundThatThrowsIsFollowedByTheNext) {
+  struct Foreign {};
+  class Throwing final : public PortMapProtocol {
+   public:
+    explicit Throwing(std::shared_ptr<CallLog> log) : log_(std::move(log)) {}
+    PortMapKind kind() const override { return PortMapKind::Upnp; }
+    std::expected<PortMapping, PortMapError> request_mapping(std::uint16_t, std::chrono::seconds,
+                                                             const std::optional<PortMapping>&) override {
+      log_->add("Upnp request");
+      throw Foreign{};
+    }
+    std::expected<void, PortMapError> release_mapping(const PortMapping&) override { return {}; }
+
+   private:
+    std::shared_ptr<CallLog> log_;
+  };
+  PortMapTaskOptions opt;
+  opt.slot_copy = 1ms;
+  opt.driver.all_failed = 1ms;
+  auto make = [this] {
+    ProtocolList l;
+    l.push_back(std::make_unique<Throwing>(log));
+    return l;
+  };
+  asio::co_spawn(io, port_map_task(blocking, 41000, runtime, slot, make, opt), asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        co_await until([&] { return log->count() >= 3; });
+        runtime->try_push(PortMapCommand::Stop);
+      },
+      asio::detached);
+  io.run_for(60s);
+  EXPECT_GE(log->count(), 3u);
+  EXPECT_FALSE(slot->get()) << "no round mapped";
+}
+
 TEST_F(DriverFixture, FullQueueDropsRemapButStopWaits) {
   auto q = std::make_shared<CommandQueue>(io.get_executor(), 4);
   for (int i = 0; i < 4; ++i) EXPECT_TRUE(q->try_push(PortMapCommand::Remap));

@@ -5,6 +5,7 @@
 #include <linux/if_tun.h>
 #include <netinet/in.h>
 #include <sys/ioctl.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,9 +16,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <stdexcept>
 #include <thread>
 
 #include "device/test_util.hpp"
+#include "qorv-testkit/testkit.hpp"
+#include "quorvane-log/log.hpp"
 #include "quorvane-quantum/device/device.hpp"
 #include "quorvane-quantum/device/status.hpp"
 
@@ -88,6 +92,35 @@ struct FrameTest : ::testing::Test {
 };
 
 }  // namespace
+
+// A handler that throws on a worker leaves the device half changed: the
+// process ends through the panic hook, whose last line names the exception
+// and the worker.
+TEST_F(FrameTest, AWorkersHandlerThatThrowsEndsTheProcessNamingTheWorker) {
+  qorv::testkit::TempDir logs;
+  EXPECT_EXIT(
+      {
+        qorv::log::install_log_subscriber(qorv::log::LogConfig{logs.path(), false});
+        qorv::log::install_panic_hook();
+        auto h = DeviceHandle::create("qorvd0");
+        if (!h) std::_Exit(2);
+        const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        auto failing = [](const Device&, WorkerScratch&) -> HandlerAction {
+          throw std::runtime_error("a handler failed");
+        };
+        (void)(*h)->lock()->read()->main_queue->add_reader(fd, true, failing);
+        const std::uint64_t one = 1;
+        (void)!::write(fd, &one, sizeof one);
+        std::this_thread::sleep_for(60s);
+        std::_Exit(0);
+      },
+      ::testing::KilledBySignal(SIGABRT), "");
+  const std::string log = qorv::testkit::read_file(logs / "qorv-service.log");
+  const auto last = log.rfind("PANIC:");
+  ASSERT_NE(last, std::string::npos) << log;
+  EXPECT_NE(log.find("PANIC: a handler failed", last), std::string::npos) << log;
+  EXPECT_NE(log.find("thread=qorv-quantum-e", last), std::string::npos) << log;
+}
 
 TEST_F(FrameTest, BuildsAMultiQueueTunWithOffloadAndTwoWorkers) {
   auto h = DeviceHandle::create("qorvd0");

@@ -99,6 +99,12 @@ DnsVerdict DnsProbe::verdict() {
       state_->running = true;
       // Joined by stop(), which the owner's going runs.
       auto spawned = state_->threads.spawn("qorv-dns-probe", [s = state_.get()] {
+        // Also when the lookup throws (the thread ends alone): the next
+        // verdict may probe again.
+        struct Done {
+          std::atomic<bool>& running;
+          ~Done() { running = false; }
+        } done{s->running};
         std::expected<std::vector<SocketAddress>, TransportError> r;
         {
           AccessCancelScope cancel(s->stopped);
@@ -109,7 +115,6 @@ DnsVerdict DnsProbe::verdict() {
           std::lock_guard lock(s->verdict_mu);
           s->verdict = std::make_pair(r && !r->empty(), s->clock->monotonic());
         }
-        s->running = false;
       });
       if (!spawned) state_->running = false;
     }

@@ -10,6 +10,7 @@
 #include "qorv-core/thread.hpp"
 #include "qorv-core/url.hpp"
 #include "quorvane-log/log.hpp"
+#include "quorvane-log/thread_work.hpp"
 
 namespace qorv::service::accounts {
 namespace {
@@ -107,11 +108,17 @@ int ReportRetrier::run(Shared& shared, const ReportRetryRecord& record, std::uin
     shared.sleep(wait);
     if (shared.stop->load() || shared.generation.load() != generation || shared.clock->unix_seconds() >= record.expires_at) break;
     ++attempts;
-    auto outcome = submit_report(shared.send, record.request);
-    if (std::holds_alternative<proto::ReasonCode>(outcome)) continue;
-    const auto& answer = std::get<ReportAnswer>(outcome);
-    if (answer.status == 0 || answer.status == 201 || answer.status == 409) break;
-    if (!is_retryable_http_status(answer.status, answer.body)) break;
+    // An attempt that throws is logged and counts as failed: the next
+    // waits its turn.
+    bool done = false;
+    (void)qorv::log::run_pass("report upload", [&] {
+      auto outcome = submit_report(shared.send, record.request);
+      if (std::holds_alternative<proto::ReasonCode>(outcome)) return;
+      const auto& answer = std::get<ReportAnswer>(outcome);
+      done = answer.status == 0 || answer.status == 201 || answer.status == 409 ||
+             !is_retryable_http_status(answer.status, answer.body);
+    });
+    if (done) break;
   }
   return attempts;
 }

@@ -21,6 +21,7 @@
 #include "qorv-core/thread.hpp"
 #include "qorv-proto/wire.hpp"
 #include "quorvane-log/log.hpp"
+#include "quorvane-log/thread_work.hpp"
 
 namespace qorv::service::ipc {
 
@@ -257,77 +258,84 @@ void backoff(State& st) {
   st.cv.wait_for(l, st.limits.backoff, [&] { return st.stopping; });
 }
 
+// Takes one connection and starts its thread; false once the server stops.
+bool accept_one(const std::shared_ptr<State>& st, int listen_fd, bool& failing) {
+  struct pollfd p[2] = {{listen_fd, POLLIN, 0}, {st->wake_fd, POLLIN, 0}};
+  int r = ::poll(p, 2, -1);
+  if (stopping(*st)) return false;
+  if (r < 0) {
+    if (errno == EINTR) return true;
+  }
+  int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+  if (fd < 0) {
+    int err = errno;
+    if (err == EAGAIN || err == EINTR) return true;
+    if (!failing)
+      QORV_WARN(kTarget, "accept failed; backing off", {"error", errno_text(err)});
+    else
+      QORV_DEBUG(kTarget, "accept still failing", {"error", errno_text(err)});
+    failing = true;
+    backoff(*st);
+    return true;
+  }
+  failing = false;
+  std::uint64_t instant = accept_instant_ticks();
+
+  struct ucred cred {};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
+    QORV_DEBUG(kTarget, "no peer credentials for an IPC connection; dropping", {"error", errno_text(errno)});
+    ::close(fd);
+    return true;
+  }
+  // Stalled clients cannot hold a connection thread in a write forever.
+  auto ms = st->limits.send_timeout.count();
+  struct timeval tv {static_cast<time_t>(ms / 1000), static_cast<suseconds_t>((ms % 1000) * 1000)};
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  // The reads are blocking; the listener is non-blocking only for accept.
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+
+  {
+    std::unique_lock l(st->mu);
+    auto& n = st->per_user[cred.uid];
+    if (n >= st->limits.per_uid || st->total >= st->limits.total) {
+      if (n == 0) st->per_user.erase(cred.uid);
+      l.unlock();
+      QORV_INFO(kTarget, "IPC connection cap reached; dropping a connection unanswered");
+      ::close(fd);
+      return true;
+    }
+    ++n;
+    ++st->total;
+    ++st->threads;
+    st->live_fds.insert(fd);
+  }
+  // The connection thread borrows the state: the group belongs to it and
+  // stop() joins the group before the state can go.
+  auto t = st->connections.spawn("", [st = st.get(), fd, uid = cred.uid, instant] {
+    connection_thread(*st, fd, uid, instant);
+  });
+  if (!t) {
+    QORV_WARN(kTarget, "could not start an IPC connection thread; dropping", {"error", t.error().message()});
+    {
+      std::lock_guard l(st->mu);
+      st->live_fds.erase(fd);
+      --st->threads;
+    }
+    ::close(fd);
+    ConnectionSlot{st.get(), cred.uid}.release();
+    backoff(*st);
+    return true;
+  }
+  return true;
+}
+
 void accept_loop(std::shared_ptr<State> st, int listen_fd) {
   bool failing = false;
-  for (;;) {
-    struct pollfd p[2] = {{listen_fd, POLLIN, 0}, {st->wake_fd, POLLIN, 0}};
-    int r = ::poll(p, 2, -1);
-    if (stopping(*st)) return;
-    if (r < 0) {
-      if (errno == EINTR) continue;
-    }
-    int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      int err = errno;
-      if (err == EAGAIN || err == EINTR) continue;
-      if (!failing)
-        QORV_WARN(kTarget, "accept failed; backing off", {"error", errno_text(err)});
-      else
-        QORV_DEBUG(kTarget, "accept still failing", {"error", errno_text(err)});
-      failing = true;
-      backoff(*st);
-      continue;
-    }
-    failing = false;
-    std::uint64_t instant = accept_instant_ticks();
-
-    struct ucred cred {};
-    socklen_t len = sizeof cred;
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
-      QORV_DEBUG(kTarget, "no peer credentials for an IPC connection; dropping", {"error", errno_text(errno)});
-      ::close(fd);
-      continue;
-    }
-    // Stalled clients cannot hold a connection thread in a write forever.
-    auto ms = st->limits.send_timeout.count();
-    struct timeval tv {static_cast<time_t>(ms / 1000), static_cast<suseconds_t>((ms % 1000) * 1000)};
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    // The reads are blocking; the listener is non-blocking only for accept.
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-
-    {
-      std::unique_lock l(st->mu);
-      auto& n = st->per_user[cred.uid];
-      if (n >= st->limits.per_uid || st->total >= st->limits.total) {
-        if (n == 0) st->per_user.erase(cred.uid);
-        l.unlock();
-        QORV_INFO(kTarget, "IPC connection cap reached; dropping a connection unanswered");
-        ::close(fd);
-        continue;
-      }
-      ++n;
-      ++st->total;
-      ++st->threads;
-      st->live_fds.insert(fd);
-    }
-    // The connection thread borrows the state: the group belongs to it and
-    // stop() joins the group before the state can go.
-    auto t = st->connections.spawn("", [st = st.get(), fd, uid = cred.uid, instant] {
-      connection_thread(*st, fd, uid, instant);
-    });
-    if (!t) {
-      QORV_WARN(kTarget, "could not start an IPC connection thread; dropping", {"error", t.error().message()});
-      {
-        std::lock_guard l(st->mu);
-        st->live_fds.erase(fd);
-        --st->threads;
-      }
-      ::close(fd);
-      ConnectionSlot{st.get(), cred.uid}.release();
-      backoff(*st);
-      continue;
-    }
-  }
+  // An accept that throws loses that connection alone; the socket goes on
+  // being served.
+  for (bool serving = true; serving;)
+    (void)qorv::log::run_pass("control socket accept", [&] { serving = accept_one(st, listen_fd, failing); });
 }
 
 }  // namespace
@@ -390,7 +398,7 @@ std::expected<void, SocketError> ControlServer::start() {
   if (state_->accept_thread.joinable()) return {};
   state_->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (state_->wake_fd < 0) return std::unexpected(SocketError{Step::wake, errno_code()});
-  auto t = core::spawn("", [st = state_, fd = listen_fd_] { accept_loop(st, fd); });
+  auto t = core::spawn("qorv-ipc-accept", [st = state_, fd = listen_fd_] { accept_loop(st, fd); });
   if (!t) return std::unexpected(SocketError{Step::accept_thread, t.error()});
   state_->accept_thread = std::move(*t);
   return {};

@@ -21,6 +21,7 @@
 #include "qorv-core/thread.hpp"
 #include "qorv-mesh-runtime/runtime/engine_device.hpp"
 #include "quorvane-log/log.hpp"
+#include "quorvane-log/thread_work.hpp"
 #include "quorvane-quantum/device/device.hpp"
 #include "quorvane-quantum/device/operations.hpp"
 #include "session/tunnel_engine.hpp"
@@ -891,16 +892,10 @@ namespace {
 // that batch alone: it is logged, and the worker tries again a second later.
 std::optional<std::int64_t> run_batch(const BatchHandler& handler, std::uint64_t generation,
                                       std::vector<MeshWorkerMsg> batch) {
-  std::string failure;
-  try {
-    return handler(generation, std::move(batch));
-  } catch (const std::exception& e) {
-    failure = e.what();
-  } catch (...) {
-    failure = "not a standard exception";
-  }
-  QORV_ERROR(kRootTarget, "mesh: a batch failed; the worker goes on", {"error", failure});
-  return mesh_now_ms() + 1000;
+  std::optional<std::int64_t> wake;
+  if (!qorv::log::run_pass("mesh batch", [&] { wake = handler(generation, std::move(batch)); }))
+    return mesh_now_ms() + 1000;
+  return wake;
 }
 }  // namespace
 

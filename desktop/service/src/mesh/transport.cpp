@@ -19,6 +19,7 @@
 #include "qorv-transport/websocket.hpp"
 #include "quorvane-disco/echo.hpp"
 #include "quorvane-log/log.hpp"
+#include "quorvane-log/thread_work.hpp"
 #include "mesh/identity.hpp"
 
 namespace qorv::service::mesh {
@@ -319,13 +320,19 @@ std::int64_t wall_nanos(const core::Clock& clock) {
   return (since % std::chrono::seconds(1)).count();
 }
 
+// What the sync thread does after one connection.
+enum class SyncNext : std::uint8_t { back_off, redial_now, end };
+
 void sync_thread(std::string url, std::shared_ptr<const Dialer> dialer, FrontedHost fronted,
                  core::Receiver<Command> commands, OffFlag closed, WorkerSender inbox) {
   const DialSettings& s = *dialer->settings;
   access::AccessCancelScope scope(closed);
   auto backoff = s.first_backoff;
   const auto parsed_url = core::parse_websocket_url(url);
-  while (!closed->load()) {
+  // The worker was told the socket opened and not yet that it closed.
+  bool open_told = false;
+  // One dial and the link it brings, until the link ends.
+  auto connection = [&]() -> SyncNext {
     // The relay rungs carry only the backend's own hosts: with the control
     // plane on one, a sync host it does not know is still dialled directly.
     if (s.access_off_direct && s.access_off_direct() &&
@@ -343,41 +350,55 @@ void sync_thread(std::string url, std::shared_ptr<const Dialer> dialer, FrontedH
     auto link = fronted_url ? dial_race({url, *fronted_url}, dialer, kSyncMessageMax, closed)
                             : dial_alone(url, *dialer, kSyncMessageMax, {closed, nullptr});
     if (!link) {
-      if (closed->load()) return;
+      if (closed->load()) return SyncNext::end;
       QORV_DEBUG(kTarget, "mesh: sync socket dial failed; retrying", {"why", link.error().text()});
-    } else {
-      if (closed->load()) return;
-      while (commands.try_recv()) {
+      return SyncNext::back_off;
+    }
+    if (closed->load()) return SyncNext::end;
+    while (commands.try_recv()) {
+    }
+    const auto connected_at = s.clock->monotonic();
+    if (!post_event(inbox, worker_msg::SocketOpened{}, *closed, s)) return SyncNext::end;
+    open_told = true;
+    bool inbox_closed = false;
+    const LinkEnd end = run_link(*link, connected_at, commands, *closed, s, [&](bool text, std::string data) {
+      if (!text) return true;
+      if (!post_event(inbox, worker_msg::SocketFrame{std::move(data)}, *closed, s)) {
+        inbox_closed = true;
+        return false;
       }
-      const auto connected_at = s.clock->monotonic();
-      if (!post_event(inbox, worker_msg::SocketOpened{}, *closed, s)) return;
-      bool inbox_closed = false;
-      const LinkEnd end = run_link(*link, connected_at, commands, *closed, s, [&](bool text, std::string data) {
-        if (!text) return true;
-        if (!post_event(inbox, worker_msg::SocketFrame{std::move(data)}, *closed, s)) {
-          inbox_closed = true;
-          return false;
-        }
-        return true;
-      });
-      if (end == LinkEnd::closed_flag || end == LinkEnd::queue_closed || inbox_closed) return;
+      return true;
+    });
+    if (end == LinkEnd::closed_flag || end == LinkEnd::queue_closed || inbox_closed) return SyncNext::end;
+    if (!post_event(inbox, worker_msg::SocketClosed{}, *closed, s)) return SyncNext::end;
+    open_told = false;
+    if (end == LinkEnd::redial) return SyncNext::redial_now;
+    if (s.clock->monotonic() - connected_at >= s.idle_limit) backoff = s.first_backoff;
+    QORV_DEBUG(kTarget, "mesh: the sync socket dropped; redialling");
+    return SyncNext::back_off;
+  };
+  while (!closed->load()) {
+    SyncNext next = SyncNext::back_off;
+    // A connection that throws is logged and ends as a drop: the worker
+    // hears the socket closed, and the thread redials after the back-off.
+    if (!qorv::log::run_pass("mesh sync connection", [&] { next = connection(); }) && open_told) {
       if (!post_event(inbox, worker_msg::SocketClosed{}, *closed, s)) return;
-      if (end == LinkEnd::redial) {
-        backoff = s.first_backoff;
-        continue;
-      }
-      if (s.clock->monotonic() - connected_at >= s.idle_limit) backoff = s.first_backoff;
-      QORV_DEBUG(kTarget, "mesh: the sync socket dropped; redialling");
+      open_told = false;
+    }
+    if (next == SyncNext::end) return;
+    if (next == SyncNext::redial_now) {
+      backoff = s.first_backoff;
+      continue;
     }
     if (!wait_backoff(jittered_backoff(backoff, wall_nanos(*s.clock)), *closed, s)) return;
     backoff = std::min(backoff * 2, s.longest_backoff);
   }
 }
 
-void meet_thread(std::uint32_t id, std::string url_a, std::string url_b, std::shared_ptr<const Dialer> dialer,
-                 core::Receiver<Command> commands, OffFlag closed, WorkerSender inbox) {
+void meet_connection(std::uint32_t id, std::string url_a, std::string url_b,
+                     const std::shared_ptr<const Dialer>& dialer, core::Receiver<Command>& commands,
+                     const OffFlag& closed, WorkerSender& inbox) {
   const DialSettings& s = *dialer->settings;
-  access::AccessCancelScope scope(closed);
   std::vector<std::string> urls{url_a};
   if (!url_b.empty() && url_b != url_a) urls.push_back(url_b);
   auto link = dial_race(urls, dialer, kMeetMessageMax, closed);
@@ -399,6 +420,19 @@ void meet_thread(std::uint32_t id, std::string url_a, std::string url_b, std::sh
   });
   if (end == LinkEnd::closed_flag || end == LinkEnd::queue_closed || inbox_closed) return;
   (void)post_event(inbox, worker_msg::MeetClosed{id}, *closed, s);
+}
+
+// One meet connection. One that throws ends its thread alone (the failure
+// is reported), and the worker hears it closed as after any failure.
+void meet_thread(std::uint32_t id, std::string url_a, std::string url_b, std::shared_ptr<const Dialer> dialer,
+                 core::Receiver<Command> commands, OffFlag closed, WorkerSender inbox) {
+  access::AccessCancelScope scope(closed);
+  try {
+    meet_connection(id, std::move(url_a), std::move(url_b), dialer, commands, closed, inbox);
+  } catch (...) {
+    if (!closed->load()) (void)post_event(inbox, worker_msg::MeetClosed{id}, *closed, *dialer->settings);
+    throw;
+  }
 }
 
 }  // namespace
@@ -472,8 +506,15 @@ void MeshTransport::resolve_meet_host(HostId host, std::string name) {
                                                       stop = OffFlag(stopping_), inbox = inbox_]() mutable {
     access::AccessCancelScope scope(stop);
     std::vector<IpAddr> addrs;
-    if (auto r = resolve_dial_host(name, 443, *s))
-      for (const auto& a : *r) addrs.push_back(a.ip);
+    try {
+      if (auto r = resolve_dial_host(name, 443, *s))
+        for (const auto& a : *r) addrs.push_back(a.ip);
+    } catch (...) {
+      // The worker hears no address, as after a failed lookup; the thread
+      // ends alone and its failure is reported.
+      if (!stop->load()) (void)post_event(inbox, worker_msg::Resolved{host, {}}, *stop, *s);
+      throw;
+    }
     if (stop->load()) return;
     (void)post_event(inbox, worker_msg::Resolved{std::move(host), std::move(addrs)}, *stop, *s);
   });

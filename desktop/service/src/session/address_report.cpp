@@ -135,17 +135,25 @@ proto::PublicProbe PublicAddressProbe::probe(ProbeFamily family, bool transition
     slot.in_flight = key;
   }
   auto started = state_->threads.spawn("", [state = state_.get(), family, key] {
+    auto store = [&](const std::optional<TraceAnswer>& answer) {
+      auto found = read_trace_answer(answer);
+      std::lock_guard lock(state->mu);
+      auto& slot = state->slot(family);
+      // A newer probe for another situation keeps its mark.
+      if (slot.in_flight == key) slot.in_flight.reset();
+      slot.result = State::Slot::Result{std::move(found), key, state->clock->monotonic(), wall_seconds(*state->clock)};
+    };
     std::optional<TraceAnswer> answer;
-    {
+    try {
       access::AccessCancelScope scope(state->cancel);
       answer = state->sender(family);
+    } catch (...) {
+      // The probe failed: that is its result. The thread ends alone and
+      // its failure is reported.
+      store(std::nullopt);
+      throw;
     }
-    auto found = read_trace_answer(answer);
-    std::lock_guard lock(state->mu);
-    auto& slot = state->slot(family);
-    // A newer probe for another situation keeps its mark.
-    if (slot.in_flight == key) slot.in_flight.reset();
-    slot.result = State::Slot::Result{std::move(found), key, state->clock->monotonic(), wall_seconds(*state->clock)};
+    store(answer);
   });
   if (!started) {
     // Let a later request try again.

@@ -7,6 +7,7 @@
 #include "qorv-hostnet/policy_routing.hpp"
 #include "qorv-hostnet/underlay.hpp"
 #include "quorvane-log/log.hpp"
+#include "quorvane-log/thread_work.hpp"
 
 namespace qorv::service::session {
 
@@ -132,7 +133,9 @@ void IntegrityWorker::run(const std::atomic<bool>& stop) {
     auto now = links_.clock->monotonic();
     if (!woken && !hostnet::integrity_pass_due(last_pass_, now)) continue;
     last_pass_ = now;
-    pass();
+    // Every pass reads the host afresh, so one cut short by an exception
+    // is made good by the next.
+    (void)qorv::log::run_pass("integrity pass", [this] { pass(); });
   }
 }
 

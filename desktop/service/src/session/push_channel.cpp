@@ -18,6 +18,7 @@
 #include "qorv-core/thread.hpp"
 #include "qorv-hostnet/policy_routing.hpp"
 #include "quorvane-log/log.hpp"
+#include "quorvane-log/thread_work.hpp"
 #include "session/session.hpp"
 
 namespace qorv::service::session {
@@ -162,13 +163,8 @@ struct Thread {
       // One channel, dialled and read until it drops. One that throws fails
       // alone: it is logged, and the thread redials after the back-off.
       bool ends = false;
-      try {
-        ends = !run_channel(dialer, options, backoff);
-      } catch (...) {
+      if (!qorv::log::run_pass("push channel", [&] { ends = !run_channel(dialer, options, backoff); }))
         live->release();
-        QORV_ERROR(kPushTarget, "push: the channel failed on an exception; redialling",
-                   {"thread", qorv::log::current_thread_label()}, {"error", qorv::log::current_exception_text()});
-      }
       if (ends || !wait(backoff)) return;
       backoff = std::min(backoff * 2, t.backoff_cap);
     }

@@ -6,6 +6,7 @@
 
 #include "qorv-core/channel.hpp"
 #include "quorvane-log/log.hpp"
+#include "quorvane-log/thread_work.hpp"
 #include "quorvane-quantum/device/operations.hpp"
 
 namespace qorv::service::tunnel {
@@ -34,15 +35,19 @@ void write_until_closed(core::Receiver<Packet> rx, std::shared_ptr<quantum::devi
   std::vector<Packet> batch;
   std::vector<std::span<const std::uint8_t>> spans;
   while (auto first = rx.recv()) {
-    batch.clear();
-    batch.push_back(std::move(*first));
-    while (batch.size() < kWriteBatch) {
-      auto more = rx.try_recv();
-      if (!more) break;
-      batch.push_back(std::move(*more));
-    }
-    spans.assign(batch.begin(), batch.end());
-    quantum::device::device_write_tun(*engine, spans);
+    // A batch whose writing throws is lost alone; the queue goes on being
+    // written, so the exit keeps carrying.
+    (void)qorv::log::run_pass("exit write", [&] {
+      batch.clear();
+      batch.push_back(std::move(*first));
+      while (batch.size() < kWriteBatch) {
+        auto more = rx.try_recv();
+        if (!more) break;
+        batch.push_back(std::move(*more));
+      }
+      spans.assign(batch.begin(), batch.end());
+      quantum::device::device_write_tun(*engine, spans);
+    });
   }
 }
 

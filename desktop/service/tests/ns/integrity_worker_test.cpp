@@ -3,7 +3,9 @@
 // is reported, and the notice is limited to one a minute.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include "qorv-hostnet/nft.hpp"
@@ -120,6 +122,45 @@ TEST(IntegrityWorker, ReadsTheHostWithoutHoldingTheRecordLock) {
   pass.join();
   EXPECT_FALSE(table_exists("qorv")) << "what the host was read against no longer holds: nothing is put back";
   EXPECT_TRUE(w.notices.empty());
+}
+
+// A pass that throws (here the notice's publication) is logged and the
+// worker's thread goes on: the next removal is put back and told.
+TEST(IntegrityWorker, ItsThreadGoesOnAfterAPassThatThrows) {
+  Worker w;
+  w.arm(KillSwitchIdle{true, false});
+  std::mutex mu;
+  int published = 0;
+  auto [tx, rx] = qorv::core::bounded_channel<IntegrityWake>(1);
+  IntegrityWorkerLinks links{w.state, "/nonexistent",
+                             [&](ReasonCode) {
+                               std::lock_guard l(mu);
+                               if (++published == 1) throw std::runtime_error("the subscribers' queue failed");
+                             },
+                             std::move(rx), &w.clock, w.parts.tables, w.bypass};
+  IntegrityWorker worker(std::move(links));
+  std::atomic<bool> stop{false};
+  std::thread thread([&] { worker.run(stop); });
+  auto published_count = [&] {
+    std::lock_guard l(mu);
+    return published;
+  };
+  auto wait_for_published = [&](int n) {
+    for (int i = 0; i < 500 && published_count() < n; ++i) std::this_thread::sleep_for(20ms);
+    return published_count() >= n;
+  };
+
+  sh_ok("nft delete table inet qorv");
+  (void)tx.try_send(IntegrityWake{});
+  EXPECT_TRUE(wait_for_published(1));
+  // Past the notice's limit, so the next repair is told again.
+  w.clock.advance(61s);
+  sh_ok("nft delete table inet qorv");
+  (void)tx.try_send(IntegrityWake{});
+  EXPECT_TRUE(wait_for_published(2)) << "the pass after the one that threw ran";
+  EXPECT_TRUE(table_exists("qorv"));
+  stop = true;
+  thread.join();
 }
 
 }  // namespace

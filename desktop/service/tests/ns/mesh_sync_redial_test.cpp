@@ -8,8 +8,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <atomic>
 #include <mutex>
 #include <semaphore>
+#include <stdexcept>
 
 #include "mesh/transport.hpp"
 #include "qorv-core/clock.hpp"
@@ -136,6 +138,36 @@ TEST(MeshSyncRedial, ADropAfterTenSecondsKeepsDoublingOneAfterTheIdleLimitStarts
     EXPECT_EQ(h.gaps_ms(), (std::vector<std::int64_t>{11000, 12000, 81000}));
   }
   hang_up.release(4);  // the sessions the client left
+}
+
+// A dial round that throws is logged and taken as a failed dial: the
+// thread backs off and the next round opens the socket.
+TEST(MeshSyncRedial, ARoundThatThrowsIsFollowedByTheNextRound) {
+  ASSERT_TRUE(testkit::namespaces_ready());
+  std::counting_semaphore<16> hang_up(0);
+  transport::test::WebSocketTestServer server({}, [&](transport::test::WebSocketPeer& peer, const transport::test::UpgradeRequest&) {
+    (void)hang_up.try_acquire_for(service::testing::kPatience);
+    peer.close();
+  }, true);
+  core::ManualClock clock;
+  DialSettings s;
+  s.clock = &clock;
+  s.pause = [&clock](std::chrono::milliseconds d) { clock.advance(d); };
+  std::atomic<int> rounds{0};
+  auto [tx, rx] = core::bounded_channel<MeshWorkerMsg>(kWorkerInboxCapacity);
+  {
+    MeshTransport transport(tx, "ws://127.0.0.1:" + std::to_string(server.port()) + "/v1/socket", s,
+                            [&]() -> std::optional<std::string> {
+                              if (++rounds == 1) throw std::runtime_error("the fronting table failed");
+                              return std::nullopt;
+                            });
+    transport.start_sync();
+    auto got = rx.recv_for(service::testing::kPatience);
+    ASSERT_TRUE(got);
+    EXPECT_TRUE(std::holds_alternative<worker_msg::SocketOpened>(*got)) << "no close for a socket never opened";
+    EXPECT_EQ(rounds.load(), 2);
+  }
+  hang_up.release(4);
 }
 
 // Before each sync dial: with the control plane on a fallback rung, a sync

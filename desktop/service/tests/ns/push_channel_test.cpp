@@ -225,7 +225,9 @@ TEST(PushChannel, AThrowingDialFailsThatChannelAloneAndItRedials) {
   auto seconds = h.dial_seconds();
   seconds.resize(3);
   EXPECT_EQ(seconds, (std::vector<std::int64_t>{0, 1, 3}));
-  EXPECT_EQ(logs.count("push: the channel failed on an exception; redialling"), 1);
+  EXPECT_EQ(logs.count("a pass of a thread's loop ended by an exception; the next one runs thread=qorv-push "
+                       "pass=push channel"),
+            1);
   EXPECT_GE(logs.count("connect fault"), 1);
 }
 

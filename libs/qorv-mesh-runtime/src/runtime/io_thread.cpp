@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "quorvane-log/log.hpp"
+#include "quorvane-log/thread_work.hpp"
 
 namespace qorv::mesh {
 
@@ -35,7 +36,15 @@ std::unique_ptr<MeshIoThread> MeshIoThread::start() {
   std::unique_ptr<MeshIoThread> t(new MeshIoThread());
   t->io_->work.emplace(t->io_->context.get_executor());
   asio::io_context* io = &t->io_->context;
-  auto thread = core::spawn("qorvm-io", [io] { io->run(); }, kMeshIoStackSize);
+  auto thread = core::spawn(
+      "qorvm-io",
+      [io] {
+        // A handler that throws is logged and the executor runs on: run()
+        // may be called again after an exception without a restart.
+        while (!qorv::log::run_pass("mesh I/O handler", [io] { io->run(); })) {
+        }
+      },
+      kMeshIoStackSize);
   if (!thread) {
     QORV_WARN("qorv::net::meshsock", "mesh: the I/O thread did not start; no port mapping or meet bridges",
               {"error", thread.error().message()});

@@ -7,6 +7,7 @@
 #include "qorv-core/encoding.hpp"
 #include "qorv-qlink/tls_config.hpp"
 #include "quorvane-log/log.hpp"
+#include "quorvane-log/thread_work.hpp"
 #include "quorvane-quantum/device/device.hpp"
 
 namespace qorv::qlink {
@@ -94,7 +95,7 @@ void open_cdn_road(std::uint64_t road_id, CarrierUrl url, SocketAddress engine, 
                    const std::atomic<bool>& stopping) {
   const std::string host = url.parts().host;
   const std::uint16_t port = url.parts().port;
-  auto result = [&]() -> std::expected<RoadHandle, ShimError> {
+  auto open = [&]() -> std::expected<RoadHandle, ShimError> {
     auto first = resolve_with_memory(*memory, setup->host_resolver, host, port);
     if (!first) return std::unexpected(error(ShimErrorKind::transport, first.error().message()));
     if (stopping.load()) return std::unexpected(error(ShimErrorKind::other, "the road driver stopped"));
@@ -118,8 +119,18 @@ void open_cdn_road(std::uint64_t road_id, CarrierUrl url, SocketAddress engine, 
     auto shim = carrier_shim_start(std::move(config));
     if (!shim) return std::unexpected(shim.error());
     return RoadHandle{std::move(*shim), std::move(closed)};
-  }();
-  (void)sender.send(RoadDriver::Command{Opened{road_id, std::move(result)}});
+  };
+  std::optional<std::expected<RoadHandle, ShimError>> result;
+  try {
+    result = open();
+  } catch (...) {
+    // The driver hears that the road did not open; the thread ends alone
+    // and its failure is reported.
+    (void)sender.send(RoadDriver::Command{
+        Opened{road_id, std::unexpected(error(ShimErrorKind::other, "the road's opener failed"))}});
+    throw;
+  }
+  (void)sender.send(RoadDriver::Command{Opened{road_id, std::move(*result)}});
 }
 
 class Driver {
@@ -134,30 +145,39 @@ class Driver {
 
   void run() {
     std::optional<std::chrono::nanoseconds> tick_delay;
-    for (;;) {
-      const bool settled = std::ranges::all_of(table_, [](const auto& e) { return e.second.state == State::hooked; });
-      std::chrono::nanoseconds wait = settled ? 250ms : 20ms;
-      if (tick_delay && *tick_delay < wait) wait = *tick_delay;
-      auto c = commands_->recv_for(wait);
-      if (!c && c.error() == core::RecvError::closed) return stop();
-      if (c) {
-        if (!handle(std::move(*c))) return stop();
-        for (;;) {
-          auto more = commands_->try_recv();
-          if (!more) {
-            if (more.error() == core::RecvError::closed) return stop();
-            break;
-          }
-          if (!handle(std::move(*more))) return stop();
-        }
-      }
-      poll();
-      tick_delay = link_->tick();
-      read_status();
-    }
+    // A pass that throws is logged and the next one runs: each pass looks
+    // at the roads and the engine afresh.
+    for (bool running = true; running;)
+      (void)qorv::log::run_pass("road driver pass", [&] { running = pass(tick_delay); });
+    stop();
   }
 
  private:
+  // The commands that came, the roads' progress, the engine's tick and its
+  // status; false once the driver is to stop.
+  bool pass(std::optional<std::chrono::nanoseconds>& tick_delay) {
+    const bool settled = std::ranges::all_of(table_, [](const auto& e) { return e.second.state == State::hooked; });
+    std::chrono::nanoseconds wait = settled ? 250ms : 20ms;
+    if (tick_delay && *tick_delay < wait) wait = *tick_delay;
+    auto c = commands_->recv_for(wait);
+    if (!c && c.error() == core::RecvError::closed) return false;
+    if (c) {
+      if (!handle(std::move(*c))) return false;
+      for (;;) {
+        auto more = commands_->try_recv();
+        if (!more) {
+          if (more.error() == core::RecvError::closed) return false;
+          break;
+        }
+        if (!handle(std::move(*more))) return false;
+      }
+    }
+    poll();
+    tick_delay = link_->tick();
+    read_status();
+    return true;
+  }
+
   enum class State : std::uint8_t { opening, attached, hooked };
   struct Entry {
     State state = State::opening;

@@ -11,6 +11,7 @@
 #include "qorv-qlink/carrier.hpp"
 #include "qorv-strategy/leg_plan.hpp"
 #include "quorvane-log/log.hpp"
+#include "quorvane-log/thread_work.hpp"
 
 namespace qorv::qlink {
 namespace {
@@ -81,31 +82,9 @@ class Execute {
 
   void run() {
     std::vector<std::uint8_t> buf(65535);
-    while (shared_->running) {
-      while (auto c = commands_.try_recv()) plan_step(event_of(*c));
-      while (auto r = results_.try_recv()) on_dial_result(std::move(*r));
-      if (!shared_->running) break;
-      if (held_ && shared_->device() == held_->first) {
-        auto held = std::move(*held_);
-        held_.reset();
-        on_device_datagram(held.first, std::move(held.second));
-      }
-      const std::uint32_t wake = std::min(sat_add(last_plan_, kMaxPlanGap), deadline_);
-      const std::uint32_t remain = age(wake, now());
-      const std::uint32_t wait_ms = remain < 2 ? 1 : std::min<std::uint32_t>(remain, kMaxPlanGap);
-      if (wait_ms != socket_wait_ms_) {
-        timeval tv{0, static_cast<suseconds_t>(wait_ms) * 1000};
-        ::setsockopt(listen_->get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        socket_wait_ms_ = wait_ms;
-      }
-      sockaddr_storage from{};
-      socklen_t from_len = sizeof from;
-      const auto n = ::recvfrom(listen_->get(), buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &from_len);
-      if (n > 0 && static_cast<std::size_t>(n) <= kLegMessageMax)
-        if (auto source = SocketAddress::from_sockaddr(reinterpret_cast<sockaddr*>(&from)))
-          on_device_datagram(*source, Datagram(buf.begin(), buf.begin() + n));
-      if (now() >= std::min(sat_add(last_plan_, kMaxPlanGap), deadline_)) plan_step(PlanEvent::tick);
-    }
+    // A pass that throws is logged and the next one runs: each plan step
+    // reads the legs afresh, so a pass cut short is made good by the next.
+    while (shared_->running) (void)qorv::log::run_pass("carrier pass", [&] { pass(buf); });
     // Dials in progress are called off and waited for; what they still
     // bring stays unread in the results channel and closes with it.
     dial_stop_->store(true);
@@ -118,6 +97,34 @@ class Execute {
 
  private:
   std::uint32_t now() const { return clock_->elapsed_ms(); }
+
+  // The commands and dial results that came, a datagram from the engine,
+  // and the plan's step when it is due.
+  void pass(std::vector<std::uint8_t>& buf) {
+    while (auto c = commands_.try_recv()) plan_step(event_of(*c));
+    while (auto r = results_.try_recv()) on_dial_result(std::move(*r));
+    if (!shared_->running) return;
+    if (held_ && shared_->device() == held_->first) {
+      auto held = std::move(*held_);
+      held_.reset();
+      on_device_datagram(held.first, std::move(held.second));
+    }
+    const std::uint32_t wake = std::min(sat_add(last_plan_, kMaxPlanGap), deadline_);
+    const std::uint32_t remain = age(wake, now());
+    const std::uint32_t wait_ms = remain < 2 ? 1 : std::min<std::uint32_t>(remain, kMaxPlanGap);
+    if (wait_ms != socket_wait_ms_) {
+      timeval tv{0, static_cast<suseconds_t>(wait_ms) * 1000};
+      ::setsockopt(listen_->get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      socket_wait_ms_ = wait_ms;
+    }
+    sockaddr_storage from{};
+    socklen_t from_len = sizeof from;
+    const auto n = ::recvfrom(listen_->get(), buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &from_len);
+    if (n > 0 && static_cast<std::size_t>(n) <= kLegMessageMax)
+      if (auto source = SocketAddress::from_sockaddr(reinterpret_cast<sockaddr*>(&from)))
+        on_device_datagram(*source, Datagram(buf.begin(), buf.begin() + n));
+    if (now() >= std::min(sat_add(last_plan_, kMaxPlanGap), deadline_)) plan_step(PlanEvent::tick);
+  }
 
   static PlanEvent event_of(ShimCommand c) {
     switch (c) {
@@ -157,8 +164,17 @@ class Execute {
                  core::UniqueFd(::fcntl(leg.socket.get(), F_DUPFD_CLOEXEC, 3))};
     reap_pumps();
     auto done = std::make_shared<std::atomic<bool>>(false);
-    auto thread = core::spawn("qorv-carrier-leg", [pump = std::make_shared<LegPump>(std::move(pump)), done]() mutable {
-      run_leg_pump(std::move(*pump));
+    auto thread = core::spawn("qorv-carrier-leg", [pump = std::make_shared<LegPump>(std::move(pump)), stats,
+                                                   done]() mutable {
+      // A pump that throws leaves its leg dead to the plan, which dials
+      // another; the thread ends alone and its failure is reported.
+      try {
+        run_leg_pump(std::move(*pump));
+      } catch (...) {
+        stats->closed = true;
+        *done = true;
+        throw;
+      }
       *done = true;
     });
     if (!thread) {

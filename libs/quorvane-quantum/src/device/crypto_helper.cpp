@@ -11,6 +11,7 @@
 #include <string>
 
 #include "device/thread_wait.hpp"
+#include "qorv-core/thread.hpp"
 #include "quorvane-quantum/device/values.hpp"
 
 namespace qorv::quantum::device {
@@ -84,9 +85,13 @@ CryptoPool::CryptoPool(unsigned threads, unsigned lanes)
     : lanes_(std::make_unique<Lane[]>(std::max(lanes, 1u))), lane_count_(std::max(lanes, 1u)) {
   threads_.reserve(threads);
   for (unsigned i = 0; i < threads; ++i) {
-    threads_.emplace_back([this, i] { thread_main(i); });
     // The kernel keeps 15 bytes of a name: "qorv-quantum-c" and one digit.
     std::string name = "qorv-quantum-c" + (i < 10 ? std::to_string(i) : std::string());
+    // Named inside as well, so that log lines and the panic line carry it.
+    threads_.emplace_back([this, i, name] {
+      core::set_current_thread_name(name);
+      thread_main(i);
+    });
     pthread_setname_np(threads_.back().native_handle(), name.c_str());
   }
 }

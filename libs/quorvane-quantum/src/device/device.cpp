@@ -15,7 +15,9 @@
 #include <openssl/crypto.h>
 
 #include "qorv-core/crypto.hpp"
+#include "qorv-core/thread.hpp"
 #include "quorvane-log/log.hpp"
+#include "quorvane-log/thread_work.hpp"
 #include "quorvane-quantum/device/data_path.hpp"
 #include "quorvane-quantum/device/path.hpp"
 #include "quorvane-quantum/device/rx_pipeline.hpp"
@@ -228,6 +230,7 @@ thread_local bool tls_device_worker = false;
 struct WorkerStart {
   std::shared_ptr<DeviceLock> lock;
   unsigned index;
+  std::string name;
 };
 
 void worker_loop(const std::shared_ptr<DeviceLock>& lock, unsigned index) {
@@ -281,7 +284,12 @@ void worker_loop(const std::shared_ptr<DeviceLock>& lock, unsigned index) {
 
 void* worker_entry(void* arg) {
   std::unique_ptr<WorkerStart> start(static_cast<WorkerStart*>(arg));
-  worker_loop(start->lock, start->index);
+  // Log lines and the panic line carry the name.
+  core::set_current_thread_name(start->name);
+  // A handler that throws leaves the device's state half changed under a
+  // guard other workers wait on: the process ends through the panic hook
+  // and the service manager starts it afresh.
+  qorv::log::end_process_on_throw([&] { worker_loop(start->lock, start->index); });
   return nullptr;
 }
 
@@ -385,7 +393,10 @@ std::vector<pthread_t> start_workers(const std::shared_ptr<DeviceLock>& lock, un
     pthread_attr_init(&attr);
     pthread_attr_setstacksize(&attr, 8 << 20);
     pthread_t tid;
-    auto* start = new WorkerStart{lock, i};
+    // The kernel keeps 15 bytes of a thread name, so the name is shortened
+    // from "qorv-quantum-evt<i>" to one that stays distinct.
+    std::string tname = "qorv-quantum-e" + std::to_string(i);
+    auto* start = new WorkerStart{lock, i, tname};
     int rc = pthread_create(&tid, &attr, worker_entry, start);
     pthread_attr_destroy(&attr);
     if (rc != 0) {
@@ -393,9 +404,7 @@ std::vector<pthread_t> start_workers(const std::shared_ptr<DeviceLock>& lock, un
       QORV_ERROR(kTarget, "failed to spawn quantum event-loop worker thread");
       std::abort();
     }
-    // The kernel keeps 15 bytes of a thread name, so the OS-visible name is
-    // shortened from "qorv-quantum-evt<i>" to one that stays distinct.
-    std::string tname = "qorv-quantum-e" + std::to_string(i);
+    // Named from here too, so that the name shows from the thread's start.
     pthread_setname_np(tid, tname.c_str());
     threads.push_back(tid);
   }

@@ -3,13 +3,18 @@
 #include <openssl/crypto.h>
 #include <pthread.h>
 
+#include "qorv-core/thread.hpp"
 #include "quorvane-quantum/device/device.hpp"
 #include "device/thread_wait.hpp"
 
 namespace qorv::quantum::device {
 
 OrderedStage::OrderedStage(Fn run, void* ctx, const std::string& name) : run_(run), ctx_(ctx) {
-  thread_ = std::thread([this] { thread_main(); });
+  // Named inside as well, so that log lines and the panic line carry it.
+  thread_ = std::thread([this, name] {
+    core::set_current_thread_name(name);
+    thread_main();
+  });
   pthread_setname_np(thread_.native_handle(), name.substr(0, 15).c_str());
 }
 

@@ -87,6 +87,12 @@ bool DeferredRoam::request() {
   // The device owns the thread and joins it at its close; until it roams
   // the thread holds only a weak reference to the device.
   auto run = [weak = lock_, state = state_] {
+    // Also when the roam throws (the thread ends alone): the next timer
+    // pass may ask again.
+    struct Done {
+      State& state;
+      ~Done() { state.pending.store(false, std::memory_order_release); }
+    } done{*state};
     if (auto lock = weak.lock()) {
       lock->write([&lock](Device& d) {
         // A device that is closing has nothing left to roam.
@@ -97,7 +103,6 @@ bool DeferredRoam::request() {
       });
       state->runs.fetch_add(1, std::memory_order_acq_rel);
     }
-    state->pending.store(false, std::memory_order_release);
   };
   if (!lock->start_helper("qorv-roam", std::move(run))) {
     state_->pending.store(false, std::memory_order_release);
