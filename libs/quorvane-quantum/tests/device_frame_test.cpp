@@ -119,7 +119,7 @@ TEST_F(FrameTest, AWorkersHandlerThatThrowsEndsTheProcessNamingTheWorker) {
   const auto last = log.rfind("PANIC:");
   ASSERT_NE(last, std::string::npos) << log;
   EXPECT_NE(log.find("PANIC: a handler failed", last), std::string::npos) << log;
-  EXPECT_NE(log.find("thread=qorv-quantum-e", last), std::string::npos) << log;
+  EXPECT_NE(log.find("thread=qorv-quantum-evt", last), std::string::npos) << log;
 }
 
 TEST_F(FrameTest, BuildsAMultiQueueTunWithOffloadAndTwoWorkers) {

@@ -230,7 +230,7 @@ thread_local bool tls_device_worker = false;
 struct WorkerStart {
   std::shared_ptr<DeviceLock> lock;
   unsigned index;
-  std::string name;
+  std::string kernel_name;
 };
 
 void worker_loop(const std::shared_ptr<DeviceLock>& lock, unsigned index) {
@@ -284,8 +284,10 @@ void worker_loop(const std::shared_ptr<DeviceLock>& lock, unsigned index) {
 
 void* worker_entry(void* arg) {
   std::unique_ptr<WorkerStart> start(static_cast<WorkerStart*>(arg));
-  // Log lines and the panic line carry the name.
-  core::set_current_thread_name(start->name);
+  // Log lines and the panic line carry the full name; the kernel keeps the
+  // short one, which the full name's first 15 bytes would not keep apart.
+  core::set_current_thread_name("qorv-quantum-evt" + std::to_string(start->index));
+  pthread_setname_np(pthread_self(), start->kernel_name.c_str());
   // A handler that throws leaves the device's state half changed under a
   // guard other workers wait on: the process ends through the panic hook
   // and the service manager starts it afresh.
